@@ -1,0 +1,5 @@
+// Gateway manager: the state other modules ask of it.
+#pragma once
+
+// Nonzero while the gateway runs in engineering (installer) mode, else 0.
+int gw_mgr_get_engr_mode(void);

@@ -1,0 +1,16 @@
+// Gateway manager state read by other modules.
+#include "gw_mgr.h"
+
+#include <atomic>
+
+namespace {
+
+// Engineering (installer) mode; set by the gateway manager's engineering service.
+std::atomic<int> s_engr_mode{0};
+
+} // namespace
+
+int gw_mgr_get_engr_mode(void)
+{
+    return s_engr_mode.load();
+}

@@ -1,0 +1,64 @@
+// PC stand-in of the serial-number reader: the first line of /appconfigs/sn, or, without that file,
+// the Ethernet MAC of eth0 as 12 upper-case hexadecimal digits (the board prints its serial number
+// from the same factory data).
+#include "snget.h"
+
+#include "pkl_root.h"
+
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char k_sn_file[] = "/appconfigs/sn";
+
+bool sn_from_file(char *sn)
+{
+    FILE *f = fopen(pkl_path_s(k_sn_file).c_str(), "re");
+    if (!f)
+        return false;
+    char line[SNGET_BUF_LEN] = {0};
+    bool ok = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    if (!ok)
+        return false;
+    line[strcspn(line, "\r\n")] = '\0';
+    if (line[0] == '\0')
+        return false;
+    memcpy(sn, line, strlen(line) + 1);
+    return true;
+}
+
+bool sn_from_mac(char *sn)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+    close(fd);
+    if (!ok)
+        return false;
+    const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+    snprintf(sn, SNGET_BUF_LEN, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return true;
+}
+
+} // namespace
+
+extern "C" int snget(char *sn)
+{
+    if (!sn)
+        return -1;
+    sn[0] = '\0';
+    if (sn_from_file(sn) || sn_from_mac(sn))
+        return 0;
+    sn[0] = '\0';
+    return -1;
+}
