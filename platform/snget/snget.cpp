@@ -16,12 +16,12 @@ namespace {
 
 const char k_sn_file[] = "/appconfigs/sn";
 
-bool sn_from_file(char *sn)
+bool sn_from_file(char *sn, int len)
 {
     FILE *f = fopen(pkl_path_s(k_sn_file).c_str(), "re");
     if (!f)
         return false;
-    char line[SNGET_BUF_LEN] = {0};
+    char line[256] = {0};
     bool ok = fgets(line, sizeof(line), f) != nullptr;
     fclose(f);
     if (!ok)
@@ -29,11 +29,11 @@ bool sn_from_file(char *sn)
     line[strcspn(line, "\r\n")] = '\0';
     if (line[0] == '\0')
         return false;
-    memcpy(sn, line, strlen(line) + 1);
+    snprintf(sn, (size_t)len, "%s", line);
     return true;
 }
 
-bool sn_from_mac(char *sn)
+bool sn_from_mac(char *sn, int len)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -46,18 +46,20 @@ bool sn_from_mac(char *sn)
     if (!ok)
         return false;
     const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
-    snprintf(sn, SNGET_BUF_LEN, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    snprintf(sn, (size_t)len, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
     return true;
 }
 
 } // namespace
 
-extern "C" int snget(char *sn)
+extern "C" int snget(char *sn, int len)
 {
-    if (!sn)
+    if (!sn || len < 1)
         return -1;
     sn[0] = '\0';
-    if (sn_from_file(sn) || sn_from_mac(sn))
+    if (len < 2)
+        return -1;
+    if (sn_from_file(sn, len) || sn_from_mac(sn, len))
         return 0;
     sn[0] = '\0';
     return -1;

@@ -3,11 +3,12 @@
 
 extern "C" {
 
-// Fills sn, a buffer of at least SNGET_BUF_LEN bytes, with the device's serial number as a
-// NUL-terminated text of at most SNGET_BUF_LEN - 1 characters. Returns 0, or -1 (sn then holds an
-// empty text) when no serial number is known or sn is null.
-int snget(char *sn);
+// Fills sn, a buffer of len bytes, with the device's serial number as a NUL-terminated text of at
+// most len - 1 characters. Returns 0, or -1 (sn then holds an empty text, when len allows) when no
+// serial number is known, sn is null or len is below 2.
+int snget(char *sn, int len);
 
 }
 
+// The buffer the panel hands in.
 #define SNGET_BUF_LEN 100

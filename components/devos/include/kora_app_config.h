@@ -2,7 +2,7 @@
 // (/appconfigs/config_pro.json), kept in one process-wide record that every module reads.
 #pragma once
 
-#include <cJSON.h>
+#include <cjson/cJSON.h>
 #include <stdint.h>
 
 typedef struct {
