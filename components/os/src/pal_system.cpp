@@ -1,7 +1,7 @@
 // OS abstraction: memory, system information, mutexes and semaphores over the system port table.
 #include "pal_system.h"
 
-#include "pkl_log.h"
+#include "pal_log.h"
 
 #define SYS_PORT g_pkl_system_port
 
@@ -11,7 +11,7 @@ void *pal_malloc(size_t size)
         return nullptr;
     void *p = SYS_PORT.malloc ? SYS_PORT.malloc(size) : nullptr;
     if (!p)
-        PKL_LOG_E("0x%x malloc failed:0x%x free:0x%x",
+        PR_ERR("0x%x malloc failed:0x%x free:0x%x",
                   (unsigned)(uintptr_t)__builtin_return_address(0), (unsigned)size,
                   (unsigned)pal_system_get_free_heap());
     return p;

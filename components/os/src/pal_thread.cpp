@@ -3,7 +3,7 @@
 #include "pal_thread.h"
 
 #include "pal_system.h"
-#include "pkl_log.h"
+#include "pal_log.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -81,16 +81,16 @@ int del_mgr_init(void)
     pthread_mutex_lock(&s_mgr_once);
     int rc = 0;
     if (!s_del_mgr) {
-        PKL_LOG_T("Init Thread Del Mgr");
+        PR_TRACE("Init Thread Del Mgr");
         thread_del_mgr *mgr = (thread_del_mgr *)pal_malloc(sizeof(*mgr));
         if (!mgr) {
-            PKL_LOG_E("malloc fail");
+            PR_ERR("malloc fail");
             rc = PAL_ERR_MALLOC;
         } else {
             memset(mgr, 0, sizeof(*mgr));
             rc = pal_mutex_create_init(&mgr->mutex);
             if (rc != 0) {
-                PKL_LOG_E("Create Mutex err");
+                PR_ERR("Create Mutex err");
                 pal_free(mgr);
             } else {
                 list_init(&mgr->del_list);
@@ -120,24 +120,24 @@ void del_list_sweep(void)
     pal_list_node *head = &s_del_mgr->del_list;
     for (pal_list_node *n = head->next, *next = n->next; n != head; n = next, next = n->next) {
         pal_thread_s *rec = rec_of(n);
-        PKL_LOG_D("del list not empty...deleting %p, next %p", (void *)rec, (void *)next);
+        PR_DEBUG("del list not empty...deleting %p, next %p", (void *)rec, (void *)next);
         if (rec->state != THREAD_STATE_DELETE) {
-            PKL_LOG_D("Thread:%s is still running..", rec->name);
+            PR_DEBUG("Thread:%s is still running..", rec->name);
             continue;
         }
         bool is_self = false;
         if (SYS_PORT.thread_is_self && SYS_PORT.thread_is_self(rec->port, &is_self) != 0)
             is_self = false;
-        PKL_LOG_D("Final Free Thread:%s, is_self:%d", rec->name, is_self);
+        PR_DEBUG("Final Free Thread:%s, is_self:%d", rec->name, is_self);
         list_del(n);
         if (is_self) {
-            PKL_LOG_D("delay to delete thread self");
+            PR_DEBUG("delay to delete thread self");
             self_rec = rec;
         } else {
-            PKL_LOG_D("delete thread not self");
+            PR_DEBUG("delete thread not self");
             PAL_PORT_THREAD_HANDLE port = rec->port;
             pal_free(rec);
-            PKL_LOG_D("real delete thread:0x%p", (void *)rec);
+            PR_DEBUG("real delete thread:0x%p", (void *)rec);
             release_port(port);
         }
     }
@@ -145,7 +145,7 @@ void del_list_sweep(void)
     if (self_rec) {
         PAL_PORT_THREAD_HANDLE port = self_rec->port;
         pal_free(self_rec);
-        PKL_LOG_D("finally delete thread self");
+        PR_DEBUG("finally delete thread self");
         release_port(port);
     }
 }
@@ -165,10 +165,10 @@ void thread_body(void *arg)
     if (SYS_PORT.thread_set_self_name)
         SYS_PORT.thread_set_self_name(rec->name);
     if (rec->enter) {
-        PKL_LOG_D("enter Thread:%s func call", rec->name);
+        PR_DEBUG("enter Thread:%s func call", rec->name);
         rec->enter();
     }
-    PKL_LOG_D("Thread:%s Exec Start. Set to Running Stat", rec->name);
+    PR_DEBUG("Thread:%s Exec Start. Set to Running Stat", rec->name);
     mgr_lock();
     rec->state = THREAD_STATE_RUNNING;
     mgr_unlock();
@@ -179,10 +179,10 @@ void thread_body(void *arg)
         pal_system_sleep(10);
 
     if (rec->exit) {
-        PKL_LOG_D("exit Thread:%s func call", rec->name);
+        PR_DEBUG("exit Thread:%s func call", rec->name);
         rec->exit();
     }
-    PKL_LOG_D("Thread:%s Exec Finish. Set to Del Stat", rec->name);
+    PR_DEBUG("Thread:%s Exec Finish. Set to Del Stat", rec->name);
     mgr_lock();
     rec->state = THREAD_STATE_DELETE; // from here on the record may be freed by any sweep
     mgr_unlock();
@@ -200,12 +200,12 @@ int pal_thread_create_and_start(THREAD_HANDLE *thread, THREAD_ENTER_CB enter, TH
             return rc;
     }
     if (!thread || !entry || !cfg) {
-        PKL_LOG_E("Para null");
+        PR_ERR("Para null");
         return PAL_ERR_INVALID_PARM;
     }
     pal_thread_s *rec = (pal_thread_s *)pal_malloc(sizeof(*rec));
     if (!rec) {
-        PKL_LOG_E("Malloc err");
+        PR_ERR("Malloc err");
         return PAL_ERR_MALLOC;
     }
     memset(rec, 0, sizeof(*rec));
@@ -227,7 +227,7 @@ int pal_thread_create_and_start(THREAD_HANDLE *thread, THREAD_ENTER_CB enter, TH
                                                              cfg->priority, thread_body, rec)
                                     : PAL_ERR_NOT_SUPPORTED;
     if (rc != 0) {
-        PKL_LOG_E("Create Thrd Fail:%d", rc);
+        PR_ERR("Create Thrd Fail:%d", rc);
         mgr_lock();
         list_del(&rec->link);
         mgr_unlock();
@@ -239,7 +239,7 @@ int pal_thread_create_and_start(THREAD_HANDLE *thread, THREAD_ENTER_CB enter, TH
     s_total_stack += cfg->stack_size;
     uint32_t total = s_total_stack;
     mgr_unlock();
-    PKL_LOG_I("thread_create name:%s,stackDepth:%d,totalstackDepth:%d,priority:%d", cfg->name ? cfg->name : "",
+    PR_INFO("thread_create name:%s,stackDepth:%d,totalstackDepth:%d,priority:%d", cfg->name ? cfg->name : "",
               (int)cfg->stack_size, (int)total, (int)cfg->priority);
     return 0;
 }
@@ -247,7 +247,7 @@ int pal_thread_create_and_start(THREAD_HANDLE *thread, THREAD_ENTER_CB enter, TH
 int pal_thread_get_state(THREAD_HANDLE thread)
 {
     if (!thread) {
-        PKL_LOG_E("Para null");
+        PR_ERR("Para null");
         return -1;
     }
     return (int)state_of(thread);
@@ -256,12 +256,12 @@ int pal_thread_get_state(THREAD_HANDLE thread)
 int pal_thread_delete(THREAD_HANDLE thread)
 {
     if (!thread) {
-        PKL_LOG_E("Para null");
+        PR_ERR("Para null");
         return PAL_ERR_INVALID_PARM;
     }
     if (!s_del_mgr)
         return -1;
-    PKL_LOG_D("Del Thrd:%s", thread->name);
+    PR_DEBUG("Del Thrd:%s", thread->name);
     mgr_lock();
     int rc = 0;
     if (thread->state == THREAD_STATE_EMPTY) {
@@ -310,7 +310,7 @@ void pal_thread_dump_stack(void)
                                                : PAL_ERR_NOT_SUPPORTED;
         if (rc != 0)
             break;
-        PKL_LOG_D("thread[%-16s] stack[%5d] free[%5d]", rec->name, (int)rec->stack_size, (int)free_bytes);
+        PR_DEBUG("thread[%-16s] stack[%5d] free[%5d]", rec->name, (int)rec->stack_size, (int)free_bytes);
     }
     mgr_unlock();
 }
