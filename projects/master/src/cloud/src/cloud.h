@@ -1,0 +1,72 @@
+// app::Cloud: the panel application's adapter to the gateway layer ("cloud").
+//
+// Its constructor starts the gateway layer (cloud_main) and ends the process when that fails; it
+// then registers the message task "z8task_koraSdkCbRecv" (100 ms), through which other threads hand
+// the gateway layer's events to the panel's tick thread, and starts the thread that keeps the
+// gateway log /tmp/kora.log bounded. The adapter also supplies the gateway layer's callbacks into
+// the panel: the activation state and the log-upload file names.
+#pragma once
+
+#include "kora_iot_api.h"
+#include "nubra_md.h"
+
+#include <cjson/cJSON.h>
+#include <stdint.h>
+
+struct quarn_timer;
+
+namespace app {
+
+#define CLOUD_TASK_NAME "z8task_koraSdkCbRecv"
+#define CLOUD_TASK_PERIOD_MS 100
+#define CLOUD_APP_CONFIG_FILE "/appconfigs/config_pro.json"
+#define CLOUD_APP_VERSION "1.2.4"
+#define CLOUD_GW_LOG_FILE "/tmp/kora.log"
+#define CLOUD_LOG_ARCHIVE "/tmp/kora_log.tar.gz"
+#define CLOUD_LOG_SIZE_LIMIT 10000000L
+#define CLOUD_LOG_CHECK_S 60
+
+class Cloud : public nubra::MD {
+public:
+    // Starts the gateway layer; on failure logs "kora-sdk 启动失败!!" and aborts.
+    Cloud();
+    ~Cloud() override = default;
+
+    // Countdown timers of the local switches "lswitch_1" to "lswitch_3". None is created in this
+    // system: the timer operations on a null record do nothing.
+    quarn_timer *lswitch_timer[3] = {nullptr, nullptr, nullptr};
+
+    const int hmi_id_prefix_len = 22;
+    const long log_size_limit = CLOUD_LOG_SIZE_LIMIT;
+
+    // One check of the log-bounding thread (it sleeps 60 s before each). The thread keeps
+    // `retry` across checks: a failed open or lock makes the next check try again whatever the size.
+    void log_truncate_check(bool *retry);
+};
+
+// Start-up of the gateway layer: 0, or the non-zero result of the failed step.
+int cloud_main();
+
+// Handler of "z8task_koraSdkCbRecv" (tick thread): dispatches one message by its "name" and
+// deletes it. Returns 0.
+uint32_t stTask_koraSdkCbRecv(void *user, cJSON *msg);
+
+// Activation-state notice of the gateway layer: records the activation in "dc_cfg" and posts
+// {"en_bojour": activated} to "protask_enableBonjour".
+void cloud_active_stat_cb(GW_STATUS_E status);
+
+// The "workmode" item of "dc_cfg" (true: engineering work mode); false without "dc_cfg".
+bool cloud_is_engr_workmode();
+
+// Body of the thread that keeps /tmp/kora.log at most log_size_limit bytes (argument: the Cloud).
+void *pthread_quarn_log_truncate(void *cloud);
+
+// Log-upload callbacks of the gateway layer: each builds the log archive (quarn_log_pack) and, on
+// success, writes "/tmp/kora_log.tar.gz" into buf (at most size bytes with the NUL) and returns 0;
+// -1 when the archive cannot be built (buf unchanged).
+int __log_upg_get_name_cb(char *buf, int size);
+void __log_upg_fin_cb();
+int __gw_local_log_path_cb(char *buf, int size);
+int __engr_local_log_path_cb(char *buf, int size);
+
+} // namespace app

@@ -1,0 +1,38 @@
+#include "panel_startup.h"
+
+#include "data_center.h"
+#include "nubra_md.h"
+#include "pkl_cmd.h"
+#include "quarn_log.h"
+#include "quarn_utilities.h"
+
+#include <unistd.h>
+
+namespace app {
+
+void quarn_mark_ver()
+{
+    pkl_system("echo " PANEL_APP_VERSION "  > " PANEL_VERSION_FILE);
+    QUARN_LOG_I("IOT version: %s", PANEL_APP_VERSION);
+}
+
+void ota_init(int wait_s)
+{
+    auto *dc_cfg = static_cast<Data_center *>(nubra::MD::get("dc_cfg"));
+    if (!dc_cfg || !dc_cfg->read_cfgOtaUpdate(true))
+        return;
+    int wait = wait_s, printed = 0;
+    while (wait > 0 && dc_cfg->read_cfgOtaUpdate(true)) {
+        QUARN_LOG_I("pro updating..............[%d]", printed++);
+        sleep(1);
+        wait--;
+    }
+    if (dc_cfg->read_cfgWorkmode()) {
+        // INSTALLER: report the update result to the installer (report_ota_result_by_db(1)).
+    }
+    dc_cfg->db_clearCfgFlag(dc_cfg->item_ota_update);
+    dc_cfg->db_clearCfgFlag(dc_cfg->item_ota_reboot);
+    quarn_reboot();
+}
+
+} // namespace app
