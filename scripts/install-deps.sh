@@ -15,7 +15,7 @@ PKGS=(
   libreadline-dev libncurses-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-paho-mqtt
-  socat tftp-hpa atftp iproute2 util-linux procps psmisc tmux
+  socat tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
 )
 
 missing=()
