@@ -1,0 +1,291 @@
+// The panel's System V queue and the shared-memory heartbeat, in an IPC namespace of the test's own.
+#include "com_ipc.h"
+#include "pkl_root.h"
+#include "quarn_ipc.h"
+#include "test_fixtures.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+key_t key_of(const std::string &logical, int id)
+{
+    return ftok(pkl_path_s(logical).c_str(), id);
+}
+
+struct quarn_ipc_msg make_msg(const std::string &text)
+{
+    struct quarn_ipc_msg m {};
+    m.type = QUARN_IPC_MSG_TYPE_UI;
+    m.text = static_cast<char *>(malloc(text.size()));
+    memcpy(m.text, text.data(), text.size());
+    m.length = (int)text.size();
+    return m;
+}
+
+class MsgqTest : public ::testing::Test {
+protected:
+    void SetUp() override { FX_REQUIRE_NETNS(); }
+    void TearDown() override { quarn_ipc_msgq_deinit(); }
+    fx::TempRoot root;
+};
+
+TEST_F(MsgqTest, SendsAndReceivesHeapTextByAddress)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    struct quarn_ipc_msg m = make_msg("{\"name\":\"wr\"}");
+    ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
+
+    struct quarn_ipc_msg r {};
+    ASSERT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 1), (int)QUARN_IPC_MSG_BODY_SIZE);
+    EXPECT_EQ(r.type, QUARN_IPC_MSG_TYPE_UI);
+    EXPECT_EQ(r.text, m.text);
+    EXPECT_EQ(r.extra, nullptr);
+    ASSERT_EQ(r.length, 13);
+    EXPECT_EQ(std::string(r.text, r.length), "{\"name\":\"wr\"}");
+    free(r.text);
+
+    // Nothing left: a receive without waiting fails at once.
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    EXPECT_EQ(errno, ENOMSG);
+}
+
+TEST_F(MsgqTest, InitDropsTheQueueOfAnEarlierRun)
+{
+    key_t key = key_of(QUARN_IPC_MSGQ_PATH, QUARN_IPC_MSGQ_ID);
+    ASSERT_NE(key, (key_t)-1);
+    int old = msgget(key, IPC_CREAT | 0600);
+    ASSERT_GE(old, 0);
+    struct {
+        long type;
+        char body[8];
+    } stale = {QUARN_IPC_MSG_TYPE_UI, "stale"};
+    ASSERT_EQ(msgsnd(old, &stale, sizeof(stale.body), 0), 0);
+
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    EXPECT_NE(quarn_ipc_msgq_id(), old);
+    struct msqid_ds ds {};
+    EXPECT_EQ(msgctl(old, IPC_STAT, &ds), -1) << "the old queue is gone";
+    ASSERT_EQ(msgctl(quarn_ipc_msgq_id(), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+}
+
+TEST_F(MsgqTest, FullQueueRefusesAtOnceAndTheSenderKeepsItsText)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    int sent = 0;
+    struct quarn_ipc_msg m {};
+    m.type = QUARN_IPC_MSG_TYPE_UI;
+    for (;; sent++) {
+        ASSERT_LT(sent, 1000000);
+        if (quarn_ipc_msgq_send(&m) != 0)
+            break;
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(sent, 0);
+    struct quarn_ipc_msg r {};
+    int got = 0;
+    while (quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0) > 0)
+        got++;
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(MsgqTest, ForeignLongMessageIsDroppedWithoutBlockingTheQueue)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    struct {
+        long type;
+        char body[256];
+    } big{};
+    big.type = QUARN_IPC_MSG_TYPE_UI;
+    ASSERT_EQ(msgsnd(quarn_ipc_msgq_id(), &big, sizeof(big.body), 0), 0);
+    struct quarn_ipc_msg m = make_msg("{}");
+    ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
+
+    struct quarn_ipc_msg r {};
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    EXPECT_EQ(errno, E2BIG);
+    ASSERT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), (int)QUARN_IPC_MSG_BODY_SIZE);
+    EXPECT_EQ(r.text, m.text);
+    free(r.text);
+}
+
+TEST_F(MsgqTest, OtherTypesAreLeftForTheirReader)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    struct quarn_ipc_msg m {};
+    m.type = 5;
+    ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
+    struct quarn_ipc_msg r {};
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, 5, 0), (int)QUARN_IPC_MSG_BODY_SIZE);
+}
+
+TEST(MsgqDeathTest, NoKeyFolderExitsWithOne)
+{
+    FX_REQUIRE_NETNS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fx::TempRoot root(false); // no /customer/hausgear
+    EXPECT_EXIT(quarn_ipc_msgq_init(), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(MsgqTest2, SendBeforeInitFails)
+{
+    struct quarn_ipc_msg m {};
+    m.type = QUARN_IPC_MSG_TYPE_UI;
+    EXPECT_EQ(quarn_ipc_msgq_send(&m), -1);
+    EXPECT_EQ(quarn_ipc_msgq_recv(&m, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    EXPECT_EQ(quarn_ipc_msgq_send(nullptr), -1);
+}
+
+// ---- heartbeat ----------------------------------------------------------------------------------
+
+class HeartbeatTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FX_REQUIRE_NETNS();
+        // Each test uses a folder of its own as ftok path, so segments do not meet.
+        ASSERT_EQ(mkdir(root.at(dir()).c_str(), 0755), 0);
+    }
+    std::string dir() const
+    {
+        return std::string("/customer/pro/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    // Components live as long as the process: never destroyed, as in the product.
+    com::Com_IPC *make(const std::string &name, bool heartbeat)
+    {
+        static std::vector<com::Com_IPC *> alive;
+        alive.push_back(new com::Com_IPC(name, dir(), 109, "/tmp/master", heartbeat));
+        return alive.back();
+    }
+    fx::TempRoot root;
+};
+
+uint32_t counter_of(const quarn_ipc_shm *s) { return __atomic_load_n(&s->heartbeat, __ATOMIC_RELAXED); }
+
+TEST_F(HeartbeatTest, SegmentIs76BytesWithTheNameAndACounterThatRises)
+{
+    com::Com_IPC *c = make("master", true);
+    ASSERT_NE(c->segment(), nullptr);
+
+    // A reader of another process attaches by key, as the UI process does.
+    key_t key = key_of(dir(), 109);
+    int id = shmget(key, 0, 0);
+    ASSERT_EQ(id, c->shm_id());
+    struct shmid_ds ds {};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 76u);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+    const unsigned char *raw = static_cast<const unsigned char *>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(raw, (const unsigned char *)-1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(raw + 38), "master");
+    for (int i = 0; i < 76; i++) {
+        if ((i < 4 || i >= 8) && (i < 38 || i >= 44)) {
+            EXPECT_EQ(raw[i], 0) << "byte " << i;
+        }
+    }
+
+    // ipcs lists it with its size.
+    std::string out;
+    ASSERT_EQ(fx::sh("ipcs -m", &out), 0);
+    char idtext[32];
+    snprintf(idtext, sizeof(idtext), " %d ", id);
+    EXPECT_NE(out.find(idtext), std::string::npos) << out;
+    EXPECT_NE(out.find(" 76 "), std::string::npos) << out;
+
+    uint32_t first;
+    memcpy(&first, raw + 4, 4);
+    sleep(3);
+    uint32_t later;
+    memcpy(&later, raw + 4, 4);
+    EXPECT_GE(later, first + 2) << "about one count per second";
+    EXPECT_LE(later, first + 4);
+    shmdt(raw);
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST_F(HeartbeatTest, ARestartClearsTheCounterOfTheLastRun)
+{
+    key_t key = key_of(dir(), 109);
+    int id = shmget(key, 76, IPC_CREAT | 0666);
+    ASSERT_GE(id, 0);
+    quarn_ipc_shm *old = static_cast<quarn_ipc_shm *>(shmat(id, nullptr, 0));
+    ASSERT_NE(old, (void *)-1);
+    memset(old, 0x5a, 76);
+    old->heartbeat = 5000;
+
+    com::Com_IPC *c = make("master", true);
+    EXPECT_EQ(c->shm_id(), id) << "the segment is reused";
+    EXPECT_EQ(counter_of(old), 0u);
+    EXPECT_EQ(old->reserved0, 0u);
+    EXPECT_EQ(old->reserved2[7], 0);
+    // The first count comes one second after the start.
+    for (int i = 0; i < 40 && counter_of(old) == 0; i++)
+        usleep(50000);
+    EXPECT_EQ(counter_of(old), 1u);
+    shmdt(old);
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST_F(HeartbeatTest, LongNameIsCutTo29Characters)
+{
+    std::string name(40, 'n');
+    for (size_t i = 0; i < name.size(); i++)
+        name[i] = (char)('a' + i % 26);
+    com::Com_IPC *c = make(name, false);
+    const char *raw = reinterpret_cast<const char *>(c->segment());
+    EXPECT_EQ(std::string(raw + 38), name.substr(0, 29));
+    EXPECT_EQ(raw[67], '\0');
+    shmctl(c->shm_id(), IPC_RMID, nullptr);
+}
+
+TEST_F(HeartbeatTest, WithoutTheHeartbeatTheCounterStays)
+{
+    com::Com_IPC *c = make("master", false);
+    sleep(2);
+    EXPECT_EQ(counter_of(c->segment()), 0u);
+    shmctl(c->shm_id(), IPC_RMID, nullptr);
+}
+
+TEST(HeartbeatDeathTest, MissingKeyPathExitsWithOneAfterLogging)
+{
+    FX_REQUIRE_NETNS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fx::TempRoot root(false); // no /customer/pro
+    EXPECT_EXIT(
+        {
+            dup2(2, 1); // the log line goes to standard output
+            new com::Com_IPC("master", "/customer/pro", 109, "/tmp/master", true);
+        },
+        ::testing::ExitedWithCode(1), "get key error");
+}
+
+TEST(HeartbeatDeathTest, SegmentOfAnotherSizeExitsWithOne)
+{
+    FX_REQUIRE_NETNS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fx::TempRoot root;
+    int id = shmget(key_of("/customer/pro", 109), 16, IPC_CREAT | 0666);
+    ASSERT_GE(id, 0);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            new com::Com_IPC("master", "/customer/pro", 109, "/tmp/master", true);
+        },
+        ::testing::ExitedWithCode(1), "get id error");
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+} // namespace
