@@ -1,0 +1,1339 @@
+// The key-value store over its data file, backup copy, header journal and key file.
+//
+// Changes are made to the in-memory header area first and then committed:
+//   1. the value goes into a slot that no live record uses (a free record's slot or a new one);
+//   2. the data file is synced, so the value is on disk before any header names it;
+//   3. the whole header area is written to the journal "kora_user.db_jnl" and synced;
+//   4. the whole header area is written over the one in the data file and synced.
+// A crash before 3 completes leaves the data file's header area (the state before the change)
+// intact; a crash during 4 leaves a complete journal. At open the data file's header area is
+// taken when it and every value it names pass their checks, else the journal's under the same
+// test, and only then the backup copy. Whole-file rewrites (conversion, compaction, the backup
+// copy, the key file) go to a temporary file that is synced and renamed over the old one.
+#include "simplekv.h"
+
+#include "simplekv_fmt.h"
+#include "simplekv_io.h"
+
+#include "pal_fs.h"
+#include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
+#include "pal_workq_service.h"
+#include "pkl_root.h"
+#include "uni_time.h"
+#include "uni_utilities.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#define KV_PATH_LMT 128u   // longest logical path of a store file
+#define KV_ROOTED_LMT 4096 // longest rooted path
+#define KV_CHUNK 1024u
+
+typedef enum {
+    KVP_DATA,
+    KVP_BAK,
+    KVP_KEY,
+    KVP_JNL,
+    KVP_DATA_TMP,
+    KVP_BAK_TMP,
+    KVP_KEY_TMP,
+    KVP_DATA_BAD,
+    KVP_CNT
+} kv_path_e;
+
+static const char *const s_kv_names[KVP_CNT] = {
+    KV_DATA_FILE,
+    KV_BAK_FILE,
+    KV_KEY_FILE,
+    KV_JNL_FILE,
+    KV_DATA_FILE KV_TMP_SUFFIX,
+    KV_BAK_FILE KV_TMP_SUFFIX,
+    KV_KEY_FILE KV_TMP_SUFFIX,
+    KV_DATA_FILE ".bad", // the last data file that failed its checks at open, kept for analysis
+};
+
+struct kv_store {
+    PAL_FILE fp;  // data file
+    PAL_FILE jnl; // header journal, opened at the first commit
+    char dir[KV_PATH_LMT + 1];                 // logical storage path
+    char path[KVP_CNT][KV_ROOTED_LMT];         // rooted paths of the store's files
+    uint8_t key[KV_ENC_KEY_LEN];               // value key
+    uint8_t *hd;                               // header area, KV_HD_SIZE_DEF bytes
+    TIMER_ID timer;                            // backup timer
+    uint32_t gen;                              // identifies this opening to queued backup work
+    int dirty;                                 // values written since the last sync
+    int hd_stage;                              // how far the last failed commit got (below)
+    int backup_due;                            // a conversion at open wants a backup copy
+};
+
+// hd_stage after a failed commit: nothing on disk changed, the journal was touched, the data
+// file's header area was touched.
+#define KV_STAGE_NONE 0
+#define KV_STAGE_JNL 1
+#define KV_STAGE_DATA 2
+
+// The store mutex lives as long as the process: backup work queued before a close still finds
+// it, and takes the store only when the same opening is still there.
+static MUTEX_HANDLE s_kv_mutex;
+static kv_store *s_kv;
+static uint32_t s_kv_gen;
+
+static int write_data_hd(kv_store *s);
+static int check_values_in_file(kv_store *s, const uint8_t *area);
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+
+static int kv_lock_init(void)
+{
+    if (s_kv_mutex)
+        return 0;
+    return pal_mutex_create_init(&s_kv_mutex);
+}
+
+static int key_too_long(const char *key) { return strnlen(key, KV_KEY_LEN_MAX + 1) > KV_KEY_LEN_MAX; }
+
+static int read_exact(PAL_FILE f, uint64_t off, void *buf, uint32_t n)
+{
+    return kvio_read_at(f, off, buf, n) == (int)n ? 0 : -1;
+}
+
+static void close_jnl(kv_store *s)
+{
+    if (s->jnl) {
+        kvio_close(s->jnl);
+        s->jnl = nullptr;
+    }
+}
+
+// A journal describes the data file it was written next to; when that file is replaced whole, the
+// journal goes first.
+static void drop_jnl(kv_store *s)
+{
+    close_jnl(s);
+    kvio_remove(s->path[KVP_JNL]);
+}
+
+static void free_state(kv_store *s)
+{
+    if (!s)
+        return;
+    if (s->timer)
+        pal_sw_timer_delete(s->timer);
+    close_jnl(s);
+    if (s->fp)
+        kvio_close(s->fp);
+    pal_free(s->hd);
+    memset(s->key, 0, sizeof(s->key));
+    pal_free(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value key and key file.
+
+static int gen_enc_key(uint8_t key[KV_ENC_KEY_LEN])
+{
+    // The key protects every value for the device's life: it comes from the platform's entropy,
+    // not from the plain generator that serves before the TLS generator is seeded.
+    mbedtls_entropy_context ent;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&ent);
+    mbedtls_ctr_drbg_init(&drbg);
+    static const char pers[] = "simplekv value key";
+    int r = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, (const uint8_t *)pers, sizeof(pers) - 1);
+    if (r == 0)
+        r = mbedtls_ctr_drbg_random(&drbg, key, KV_ENC_KEY_LEN);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&ent);
+    if (r != 0) {
+        PR_ERR("random key fails %d", r);
+        return -1;
+    }
+    return 0;
+}
+
+static int save_enc_key(kv_store *s)
+{
+    uint8_t enc[KV_ENC_KEY_LEN];
+    kvf_enckey_encode(s->key, enc);
+    PAL_FILE f = kvio_create_private(s->path[KVP_KEY_TMP]);
+    if (!f) {
+        PR_ERR("file open failed [%s]", s->path[KVP_KEY_TMP]);
+        return -1;
+    }
+    int r = kvio_write_at(f, 0, enc, sizeof(enc));
+    memset(enc, 0, sizeof(enc));
+    if (r != 0)
+        PR_ERR("write data fail, ret = %d, size = %u\n", r, (unsigned)KV_ENC_KEY_LEN);
+    if (r == 0)
+        r = kvio_sync(f);
+    kvio_close(f);
+    if (r == 0)
+        r = kvio_rename(s->path[KVP_KEY_TMP], s->path[KVP_KEY]);
+    if (r != 0) {
+        kvio_remove(s->path[KVP_KEY_TMP]);
+        return -1;
+    }
+    return 0;
+}
+
+static int load_enc_key(kv_store *s)
+{
+    PAL_FILE f = kvs_fopen(s->path[KVP_KEY], "rb");
+    if (!f) {
+        PR_ERR("file open failed [%s]", s->path[KVP_KEY]);
+        return -1;
+    }
+    uint8_t enc[KV_ENC_KEY_LEN + 1];
+    int n = kvio_read_at(f, 0, enc, sizeof(enc));
+    kvio_close(f);
+    if (n != (int)KV_ENC_KEY_LEN) { // a key file holds exactly 16 bytes
+        PR_ERR("read db enc key fails");
+        memset(enc, 0, sizeof(enc));
+        return -1;
+    }
+    kvf_enckey_decode(enc, s->key);
+    memset(enc, 0, sizeof(enc));
+    return 0;
+}
+
+// Layout of a store file by its first bytes: 0, 1, 2, or -1 when it cannot be told.
+static int file_layout(const char *path)
+{
+    PAL_FILE f = kvs_fopen(path, "rb");
+    if (!f)
+        return -1;
+    DATA_HD_S hd;
+    int r = read_exact(f, 0, &hd, sizeof(hd));
+    kvio_close(f);
+    return r == 0 ? kvf_layout_of(&hd) : -1;
+}
+
+// Moves every file of the store out of the way under a new name "<file>.aside.<n>".
+static void set_store_aside(kv_store *s)
+{
+    static const kv_path_e files[] = {KVP_DATA, KVP_BAK, KVP_JNL, KVP_KEY};
+    char to[KV_ROOTED_LMT + 32];
+    int n;
+    for (n = 1; n < 1000; n++) {
+        int taken = 0;
+        for (kv_path_e p : files) {
+            snprintf(to, sizeof(to), "%s.aside.%d", s->path[p], n);
+            bool exist = false;
+            pal_fs_is_exist(to, &exist);
+            taken |= exist;
+        }
+        if (!taken)
+            break;
+    }
+    for (kv_path_e p : files) {
+        bool exist = false;
+        if (pal_fs_is_exist(s->path[p], &exist) != 0 || !exist)
+            continue;
+        snprintf(to, sizeof(to), "%s.aside.%d", s->path[p], n);
+        if (kvio_rename(s->path[p], to) != 0) {
+            PR_ERR("set aside %s fails", s->path[p]);
+            kvio_remove(s->path[p]);
+        } else {
+            PR_ERR("set aside %s as %s", s->path[p], to);
+        }
+    }
+}
+
+// Chooses the value key (see the header); may set the old files aside. 0 or SIMPLEKV_ERR_KEY_FILE.
+static int choose_value_key(kv_store *s, const uint8_t *store_key)
+{
+    bool data = kvio_present(s->path[KVP_DATA]);
+    bool bak = kvio_present(s->path[KVP_BAK]);
+    if (data || bak) {
+        if (load_enc_key(s) == 0)
+            return 0;
+        PR_ERR("get enc key failed");
+        // Plain layouts need no key to be read: they are converted under the store key. The
+        // values of an encrypted store cannot be read without the key they were written with,
+        // and nothing may be written next to them under another one: the files are kept aside
+        // and a new store begins.
+        bool plain = !kvio_present(s->path[KVP_JNL]);
+        if (data) {
+            int l = file_layout(s->path[KVP_DATA]);
+            plain = plain && (l == 0 || l == 1);
+        }
+        if (bak) {
+            int l = file_layout(s->path[KVP_BAK]);
+            plain = plain && (l == 0 || l == 1);
+        }
+        if (plain) {
+            memcpy(s->key, store_key, KV_ENC_KEY_LEN);
+        } else {
+            PR_ERR("enc key of %s lost: store files set aside, new store", s->path[KVP_DATA]);
+            set_store_aside(s);
+            if (gen_enc_key(s->key) != 0)
+                return SIMPLEKV_ERR_KEY_FILE;
+        }
+    } else {
+        if (gen_enc_key(s->key) != 0)
+            return SIMPLEKV_ERR_KEY_FILE;
+    }
+    if (save_enc_key(s) != 0) {
+        PR_ERR("get enc key failed");
+        memset(s->key, 0, sizeof(s->key));
+        return SIMPLEKV_ERR_KEY_FILE;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header area.
+
+// Commits the in-memory header area (see the top of the file). 0, -1 null state, -2 failure.
+static int write_data_hd(kv_store *s)
+{
+    if (!s || !s->fp)
+        return -1;
+    DATA_HD_S *hd = KV_HD(s->hd);
+    hd->wr_count++;
+    hd->crc32 = kvf_hd_crc(s->hd);
+    PR_DEBUG("update crc %u", hd->crc32);
+    s->hd_stage = KV_STAGE_NONE;
+    if (s->dirty && kvio_sync(s->fp) != 0) {
+        PR_ERR("sync data fails");
+        return -2;
+    }
+    s->dirty = 0;
+    s->hd_stage = KV_STAGE_JNL;
+    if (!s->jnl) {
+        s->jnl = kvs_fopen(s->path[KVP_JNL], "rb+");
+        if (!s->jnl)
+            s->jnl = kvs_fopen(s->path[KVP_JNL], "wb+");
+    }
+    if (!s->jnl || kvio_write_at(s->jnl, 0, s->hd, KV_HD_SIZE_DEF) != 0 || kvio_sync(s->jnl) != 0) {
+        PR_ERR("write head journal fails");
+        close_jnl(s);
+        return -2;
+    }
+    s->hd_stage = KV_STAGE_DATA;
+    if (kvio_write_at(s->fp, 0, s->hd, KV_HD_SIZE_DEF) != 0) {
+        PR_ERR("write head fails %d len[%u]", -1, (unsigned)KV_HD_SIZE_DEF);
+        return -2;
+    }
+    if (kvio_sync(s->fp) != 0) {
+        PR_ERR("sync head fails");
+        return -2;
+    }
+    s->hd_stage = KV_STAGE_NONE;
+    PR_DEBUG("write head to normal file success");
+    return 0;
+}
+
+// Reads a candidate header area (data file or journal) into area and checks it.
+static int read_full_hd(PAL_FILE f, uint8_t *area)
+{
+    int n = kvio_read_at(f, 0, area, KV_HD_SIZE_DEF);
+    if (n != (int)KV_HD_SIZE_DEF) {
+        PR_ERR("kora_hal_fread error %d %d", n, (int)KV_HD_SIZE_DEF);
+        return -2;
+    }
+    int r = kvf_hd_check_v2(area, KV_HD_SIZE_DEF);
+    if (r != KVF_OK) {
+        const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+        if (r == KVF_ERR_MAGIC)
+            PR_ERR("magic check fail 0x%X 0x%X", hd->magic, KV_HD_MAGIC);
+        else if (r == KVF_ERR_CNT)
+            PR_ERR("max cnt invalid %d mag_rec_size:%d", (int)hd->mag_rec_cnt, (int)hd->mag_rec_max);
+        else if (r == KVF_ERR_CRC)
+            PR_ERR("crc %u %u not equal", hd->crc32, kvf_hd_crc(area));
+        else
+            PR_ERR("header size %u version %u invalid", hd->data_hd_size, hd->version);
+        PR_ERR("__check_hd_valid error");
+        return -3;
+    }
+    PR_DEBUG("read and check head success");
+    return 0;
+}
+
+static int check_values_in_file(kv_store *s, const uint8_t *area)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    uint8_t *buf = (uint8_t *)pal_malloc(KV_STORED_MAX + 1);
+    if (!buf) {
+        PR_ERR("malloc failed %d", (int)KV_STORED_MAX);
+        return -1;
+    }
+    int r = 0;
+    for (uint32_t i = 0; i < hd->mag_rec_cnt && r == 0; i++) {
+        const MAG_REC_S *rec = KV_REC(area, i);
+        if (rec->valid == 0)
+            continue;
+        int n = kvio_read_at(s->fp, rec->start, buf, rec->datalen);
+        if (n != (int)rec->datalen) {
+            PR_ERR("read data fails %d %d", n, (int)rec->datalen);
+            r = -1;
+        } else if (kv_crc32(buf, rec->datalen) != rec->crc32) {
+            PR_ERR("key[%.32s] data crc32 check fails %u %u", rec->key, kv_crc32(buf, rec->datalen), rec->crc32);
+            r = -1;
+        }
+    }
+    pal_free(buf);
+    return r;
+}
+
+// Converts a data file of layout 0 or 1 into version 2: the new file is made whole in a temporary
+// file and renamed over the old one, so a crash leaves one of the two.
+static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
+{
+    if (layout == 0)
+        PR_NOTICE("curr db is V0 %d %d. Upgrade to V1", (int)hd28->version, (int)hd28->data_hd_size);
+    else
+        PR_NOTICE("curr db is V1 %d %d. Upgrade to V2", (int)hd28->version, (int)hd28->data_hd_size);
+    int64_t len = kvio_size(s->fp);
+    if (len < 0 || len > 0x7FFFFFFF) {
+        PR_ERR("kora_hal_fread error");
+        return -7;
+    }
+    uint8_t *old = (uint8_t *)pal_malloc((size_t)len + 1);
+    if (!old) {
+        PR_ERR("malloc error %d", (int)len);
+        return -6;
+    }
+    if (read_exact(s->fp, 0, old, (uint32_t)len) != 0) {
+        PR_ERR("kora_hal_fread error");
+        pal_free(old);
+        return -7;
+    }
+    uint8_t *img = nullptr;
+    size_t img_len = 0;
+    int r = kvf_convert_image(old, (size_t)len, s->key, &img, &img_len);
+    pal_free(old);
+    if (r != 0) {
+        PR_ERR("__upgrade_from_V1_to_V2 error %d", r);
+        return r;
+    }
+    if (kvf_hd_check_v2(img, KV_HD_SIZE_DEF) != KVF_OK || kvf_check_values(img, img, img_len) != 0) {
+        pal_free(img);
+        return -9;
+    }
+    PAL_FILE t = kvs_fopen(s->path[KVP_DATA_TMP], "wb+");
+    r = (t && kvio_write_at(t, 0, img, (uint32_t)img_len) == 0 && kvio_sync(t) == 0) ? 0 : -9;
+    pal_free(img);
+    if (r != 0) {
+        PR_ERR("kora_hal_fwrite error.");
+        if (t)
+            kvio_close(t);
+        kvio_remove(s->path[KVP_DATA_TMP]);
+        return r;
+    }
+    drop_jnl(s);
+    if (kvio_rename(s->path[KVP_DATA_TMP], s->path[KVP_DATA]) != 0) {
+        PR_ERR("rename %s fails", s->path[KVP_DATA_TMP]);
+        kvio_close(t);
+        kvio_remove(s->path[KVP_DATA_TMP]);
+        return -9;
+    }
+    kvio_close(s->fp);
+    s->fp = t; // the renamed file, open for reading and writing
+    s->backup_due = 1;
+    return 0;
+}
+
+// Reads and checks the data file at open (and after a failure that left the file in doubt).
+static int rd_hd_and_check(kv_store *s)
+{
+    uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
+    if (!area)
+        return -6;
+    int result = -4;
+    for (int pass = 0; pass < 3; pass++) {
+        DATA_HD_S hd28;
+        int have28 = read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0;
+        int layout = have28 ? kvf_layout_of(&hd28) : -1;
+        bool jnl = kvio_present(s->path[KVP_JNL]);
+        if (!have28)
+            PR_ERR("kora_hal_fread error %d", -1);
+        else if (layout < 0)
+            PR_ERR("undefined version %x", hd28.version);
+        if (pass == 0 && have28 && (layout == 0 || layout == 1) && !jnl) {
+            result = convert_plain(s, layout, &hd28);
+            if (result != 0)
+                break;
+            continue; // read the converted file as version 2
+        }
+        if (have28 && layout == 2) {
+            PR_DEBUG("curr db is V2. No need to upgrade");
+            if (read_full_hd(s->fp, area) == 0) {
+                if (check_values_in_file(s, area) == 0) {
+                    memcpy(s->hd, area, KV_HD_SIZE_DEF);
+                    result = 0;
+                    break;
+                }
+                PR_ERR(" check db data crc failed need restore bak_db");
+                result = -11;
+            } else {
+                result = -10;
+            }
+        } else {
+            result = have28 ? (layout < 0 ? -5 : -10) : -4;
+        }
+        // The data file's header area was cut short by a crash (or names a value that never
+        // reached the disk): the journal holds the header area of the last change.
+        if (jnl) {
+            PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
+            int ok = j && read_full_hd(j, area) == 0 && check_values_in_file(s, area) == 0;
+            if (j)
+                kvio_close(j);
+            if (ok) {
+                if (kvio_write_at(s->fp, 0, area, KV_HD_SIZE_DEF) == 0 && kvio_sync(s->fp) == 0) {
+                    PR_NOTICE("header area taken from journal, wr_count %u", KV_HD(area)->wr_count);
+                    memcpy(s->hd, area, KV_HD_SIZE_DEF);
+                    result = 0;
+                    break;
+                }
+                result = -10;
+            }
+        }
+        if (pass == 0 && have28 && (layout == 0 || layout == 1)) {
+            result = convert_plain(s, layout, &hd28);
+            if (result != 0)
+                break;
+            continue;
+        }
+        break;
+    }
+    pal_free(area);
+    return result;
+}
+
+static int user_data_restore(kv_store *s)
+{
+    PAL_FILE b = kvs_fopen(s->path[KVP_BAK], "rb");
+    if (!b) {
+        PR_ERR("open back file fails %s", s->path[KVP_BAK]);
+        return -3;
+    }
+    int64_t n = kvio_copy(b, s->fp);
+    kvio_close(b);
+    if (n < 0) {
+        PR_ERR("write failed[%d]", (int)n);
+        return -4;
+    }
+    if (kvio_sync(s->fp) != 0)
+        return -4;
+    PR_NOTICE("restore bak to normal file success");
+    return 0;
+}
+
+// Brings the in-memory header area and the data file into agreement: the data file (or its
+// journal) when it passes its checks, else the backup, else a new empty store. The first damaged
+// data file is kept as "kora_user.db.bad". restore_first: the data file is absent, go straight to
+// the backup. Returns 0, or a failure of the new store (-3 when the data file cannot be made
+// again, -5 when its header cannot be written).
+static int recover(kv_store *s, int restore_first)
+{
+    int restore_allowed = 1;
+    int kept_bad = 0;
+    int r;
+    if (restore_first)
+        goto restore;
+read:
+    PR_DEBUG("read from normal file");
+    r = rd_hd_and_check(s);
+    if (r == 0) {
+        PR_DEBUG("read from normal file success");
+        return 0;
+    }
+    PR_ERR("__rd_hd_and_check error:%d", r);
+    kvio_close(s->fp);
+    s->fp = nullptr;
+    if (!kept_bad) {
+        kept_bad = 1;
+        if (kvio_rename(s->path[KVP_DATA], s->path[KVP_DATA_BAD]) != 0)
+            kvio_remove(s->path[KVP_DATA]);
+    } else {
+        kvio_remove(s->path[KVP_DATA]);
+    }
+    s->fp = kvs_fopen(s->path[KVP_DATA], "wb+");
+    if (!s->fp) {
+        PR_ERR("open file fails");
+        return -3;
+    }
+    if (!restore_allowed)
+        goto fresh;
+restore:
+    PR_NOTICE("restore from bak file");
+    drop_jnl(s);
+    r = user_data_restore(s);
+    if (r != 0) {
+        PR_ERR("__user_data_restore error:%d", r);
+        goto fresh;
+    }
+    PR_NOTICE("restore file success");
+    restore_allowed = 0;
+    goto read;
+fresh:
+    PR_NOTICE("init NEW normal file");
+    drop_jnl(s);
+    kvf_hd_create(s->hd, KV_HD_SIZE_DEF);
+    kvio_truncate(s->fp, 0);
+    r = write_data_hd(s);
+    if (r != 0) {
+        PR_ERR("__write_data_hd error:%d", r);
+        return -5;
+    }
+    return 0;
+}
+
+// After a failed commit: writes the in-memory header area (already put back) again; when even
+// that fails, reads the store back from its files.
+static void resync(kv_store *s)
+{
+    if (s->hd_stage == KV_STAGE_NONE)
+        return;
+    if (write_data_hd(s) == 0)
+        return;
+    PR_ERR("header area in doubt: reading the store again");
+    if (!s->fp)
+        return;
+    if (recover(s, 0) != 0)
+        PR_ERR("store unusable until reopened");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup.
+
+static void start_backup_timer(kv_store *s, uint32_t ms)
+{
+    if (!s || !s->fp || !s->timer)
+        return;
+    if (ms == SIMPLEKV_BACKUP_DELAY_MS && pal_sw_timer_is_running(s->timer) == 1)
+        return; // one copy after the first change of a burst covers the whole burst
+    sys_start_timer(s->timer, ms, TIMER_ONCE);
+}
+
+static int user_data_backup(kv_store *s)
+{
+    if (!s || !s->fp)
+        return -1;
+    PAL_FILE t = kvs_fopen(s->path[KVP_BAK_TMP], "wb+");
+    if (!t) {
+        PR_ERR("open back file fails %s", s->path[KVP_BAK_TMP]);
+        return -3;
+    }
+    int64_t n = kvio_copy(s->fp, t);
+    int r = n < 0 ? -4 : kvio_sync(t) != 0 ? -4 : 0;
+    kvio_close(t);
+    if (r == 0 && kvio_rename(s->path[KVP_BAK_TMP], s->path[KVP_BAK]) != 0)
+        r = -5;
+    if (r != 0) {
+        PR_ERR("kora_hal_fwrite failed [%d]", r);
+        kvio_remove(s->path[KVP_BAK_TMP]);
+        return r;
+    }
+    PR_DEBUG("backup normal file to bak success");
+    return 0;
+}
+
+static int tmm_backup_work_locked(kv_store *s)
+{
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    PR_DEBUG("<__tmm_backup_work> backup file start...time: %d, MsTime: %d", (int)sec, (int)ms);
+    int r = user_data_backup(s);
+    uni_get_system_time(&sec, &ms);
+    PR_DEBUG("<__tmm_backup_work> backup file end...time: %d, MsTime: %d", (int)sec, (int)ms);
+    return r;
+}
+
+static void tmm_backup_work(void *arg)
+{
+    pal_mutex_lock(s_kv_mutex);
+    if (s_kv && s_kv->gen == (uint32_t)(uintptr_t)arg)
+        tmm_backup_work_locked(s_kv);
+    pal_mutex_unlock(s_kv_mutex);
+}
+
+static void backup_timer_cb(TIMER_ID timer, void *arg)
+{
+    (void)timer;
+    int r = pal_workq_schedule(WORKQ_SYSTEM, tmm_backup_work, arg);
+    if (r != 0)
+        PR_ERR("<__backup_timer_cb> work queue add err:%d.", r);
+}
+
+int simplekv_backup_now(void)
+{
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    int r = s_kv ? tmm_backup_work_locked(s_kv) : -1;
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_backup_pending(void)
+{
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    int r = s_kv && s_kv->timer ? (pal_sw_timer_is_running(s_kv->timer) == 1) : -1;
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open and close.
+
+static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
+{
+    if (s_kv) {
+        PR_DEBUG("has inited");
+        return 0;
+    }
+    if (!key || key_len != KV_ENC_KEY_LEN) {
+        PR_ERR("encrypt_key_len:%d or key is invalid.", (int)key_len);
+        return -8;
+    }
+    if (!path || strlen(path) + 14 > KV_PATH_LMT) {
+        PR_ERR("path %s invalid", path ? path : "null");
+        return -1;
+    }
+    kv_store *s = (kv_store *)pal_calloc(1, sizeof(kv_store));
+    if (!s) {
+        PR_ERR("malloc fail");
+        return -2;
+    }
+    snprintf(s->dir, sizeof(s->dir), "%s", path);
+    for (int i = 0; i < KVP_CNT; i++) {
+        char logical[KV_PATH_LMT + 32];
+        snprintf(logical, sizeof(logical), "%s%s", path, s_kv_names[i]);
+        if (pkl_path(logical, s->path[i], sizeof(s->path[i])) != 0) {
+            PR_ERR("path %s invalid", path);
+            free_state(s);
+            return -1;
+        }
+    }
+
+    int r = choose_value_key(s, key);
+    if (r != 0) {
+        free_state(s);
+        return r;
+    }
+
+    bool data = kvio_present(s->path[KVP_DATA]);
+    bool bak = kvio_present(s->path[KVP_BAK]);
+    if (!bak && !data)
+        PR_NOTICE("both file not exist %s", s->path[KVP_DATA]);
+    else if (!bak)
+        PR_NOTICE("normal file exist. bak file not exist");
+    else if (!data)
+        PR_NOTICE("bak file eixst BUT normal file not exist");
+    else
+        PR_NOTICE("both file exist");
+    s->fp = kvs_fopen(s->path[KVP_DATA], data ? "rb+" : "wb+");
+    if (!s->fp) {
+        PR_ERR("open file fails");
+        if (!data)
+            PR_ERR("file name:%s", s->path[KVP_DATA]);
+        free_state(s);
+        return -3;
+    }
+    s->hd = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
+    if (!s->hd) {
+        PR_ERR("__create_data_hd error:%d", -1);
+        free_state(s);
+        return -4;
+    }
+    kvf_hd_create(s->hd, KV_HD_SIZE_DEF);
+
+    if (!data && !bak) {
+        PR_NOTICE("init NEW normal file");
+        drop_jnl(s);
+        r = write_data_hd(s);
+        if (r != 0) {
+            PR_ERR("__write_data_hd error:%d", r);
+            free_state(s);
+            return -5;
+        }
+    } else {
+        r = recover(s, !data);
+        if (r != 0) {
+            free_state(s);
+            return r;
+        }
+    }
+
+    pal_sw_timer_init();
+    s->gen = ++s_kv_gen;
+    r = pal_sw_timer_create(backup_timer_cb, (void *)(uintptr_t)s->gen, &s->timer);
+    if (r != 0) {
+        PR_ERR("pal_sw_timer_create error:%d", r);
+        s->timer = nullptr;
+        free_state(s);
+        return -6;
+    }
+    if (s->backup_due)
+        start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
+    PR_DEBUG("init from normal file success.");
+    s_kv = s;
+    return 0;
+}
+
+int simplekv_open(const char *path, const uint8_t *key, uint32_t key_len)
+{
+    int r = kv_lock_init();
+    if (r != 0) {
+        PR_ERR("pal_mutex_create_init error:%d", r);
+        return -7;
+    }
+    pal_mutex_lock(s_kv_mutex);
+    r = open_locked(path, key, key_len);
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_close(void)
+{
+    if (!s_kv_mutex) {
+        PR_DEBUG("not inited");
+        return 0;
+    }
+    pal_mutex_lock(s_kv_mutex);
+    if (!s_kv) {
+        PR_DEBUG("not inited");
+    } else {
+        free_state(s_kv);
+        s_kv = nullptr;
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write.
+
+static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint32_t n)
+{
+    if (!s || !data || n == 0)
+        return -1;
+    if (!key || key_too_long(key))
+        return -2;
+    if (!s->fp)
+        return -1;
+    PR_DEBUG("write key:%s And Value Len:%d", key, (int)n);
+    kvf_place_s pl;
+    if (kvf_place(s->hd, key, n, 0, &pl) != 0) {
+        PR_ERR("No Available Space %d %d!!", (int)KV_HD(s->hd)->mag_rec_cnt, (int)KV_HD(s->hd)->mag_rec_max);
+        simplekv_dump();
+        return SIMPLEKV_ERR_FULL;
+    }
+    if (pl.appended)
+        PR_DEBUG("new space %d startpos:%u size:%u", pl.target, pl.start, pl.size);
+    else
+        PR_DEBUG("find %d available space", pl.target);
+    start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
+
+    int r;
+    if (pl.appended) {
+        PR_DEBUG("new space. seek to end and write zero");
+        uint8_t *slot = (uint8_t *)pal_calloc(1, pl.size);
+        if (!slot) {
+            PR_ERR("malloc fails %d", (int)pl.size);
+            return SIMPLEKV_ERR_WRITE;
+        }
+        memcpy(slot, data, n);
+        r = kvio_write_at(s->fp, pl.start, slot, pl.size);
+        pal_free(slot);
+    } else {
+        PR_DEBUG("reuse available space %u", pl.start);
+        r = kvio_write_at(s->fp, pl.start, data, n);
+    }
+    s->dirty = 1;
+    if (r != 0) {
+        // Nothing names the slot yet: the store is as it was.
+        PR_ERR("write data fails %d", r);
+        return SIMPLEKV_ERR_WRITE;
+    }
+    kvf_place_apply(s->hd, &pl, key, n, kv_crc32(data, n));
+    r = write_data_hd(s);
+    if (r != 0) {
+        PR_ERR("write header fails %d", r);
+        kvf_place_undo(s->hd, &pl);
+        resync(s);
+        return SIMPLEKV_ERR_WRITE;
+    }
+    PR_DEBUG("write success");
+    return 0;
+}
+
+int simplekv_write(const char *key, const uint8_t *data, uint32_t len)
+{
+    if (!key || !data)
+        return -1;
+    if (strnlen(key, KV_KEY_LEN_REFUSE) >= KV_KEY_LEN_REFUSE)
+        return -2;
+    if (kv_lock_init() != 0)
+        return -3;
+    pal_mutex_lock(s_kv_mutex);
+    kv_store *s = s_kv;
+    int r;
+    if (!s) {
+        PR_ERR("not inited");
+        r = -3;
+    } else if (len > KV_VALUE_MAX) {
+        PR_ERR("value of %s too long: %u > %u", key, (unsigned)len, (unsigned)KV_VALUE_MAX);
+        r = SIMPLEKV_ERR_VALUE_TOO_LONG;
+    } else {
+        uint8_t *cipher = nullptr;
+        uint32_t clen = 0;
+        r = kvf_encrypt(s->key, data, len, &cipher, &clen);
+        if (r != 0) {
+            PR_ERR("aes128_ecb_encode fail:%d", r);
+        } else {
+            r = write_kv_raw(s, key, cipher, clen);
+            if (r != 0)
+                PR_ERR("write kv %s fail!!", key);
+            pal_free(cipher);
+        }
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read.
+
+static int read_kv_raw(kv_store *s, const char *key, uint8_t **out, uint32_t *out_len, int fuzzy, uint32_t idx)
+{
+    if (!s || !out || !out_len)
+        return -1;
+    if (!key || key_too_long(key))
+        return -2;
+    *out = nullptr;
+    *out_len = 0;
+    PR_DEBUG("read key:%s isFuzzy:%d skipCnt:%d", key, fuzzy, (int)idx);
+    int i = kvf_find(s->hd, key, fuzzy, idx);
+    if (i < 0) {
+        PR_DEBUG("no key find");
+        return -3;
+    }
+    const MAG_REC_S *rec = KV_REC(s->hd, i);
+    PR_DEBUG("find key:%d %.32s", i, rec->key);
+    if (!s->fp)
+        return -5;
+    uint8_t *buf = (uint8_t *)pal_calloc(1, (size_t)rec->datalen + 1);
+    if (!buf) {
+        PR_ERR("malloc failed %d", (int)rec->datalen);
+        return -4;
+    }
+    int n = kvio_read_at(s->fp, rec->start, buf, rec->datalen);
+    if (n != (int)rec->datalen) {
+        PR_ERR("read data fails %d %d", n, (int)rec->datalen);
+        pal_free(buf);
+        return -5;
+    }
+    uint32_t crc = kv_crc32(buf, rec->datalen);
+    if (crc != rec->crc32) {
+        PR_ERR("data crc32 check fails %u %u", crc, rec->crc32);
+        pal_free(buf);
+        return -6;
+    }
+    PR_DEBUG("key:%s find value.Len:%d", key, (int)rec->datalen);
+    *out = buf;
+    *out_len = rec->datalen;
+    return 0;
+}
+
+static int read_kv_with_decode(kv_store *s, const char *key, int fuzzy, uint32_t idx, uint8_t **out, uint32_t *len)
+{
+    *out = nullptr;
+    *len = 0;
+    uint8_t *raw = nullptr;
+    uint32_t raw_len = 0;
+    int r = read_kv_raw(s, key, &raw, &raw_len, fuzzy, idx);
+    if (r != 0) {
+        PR_DEBUG("__read_kv_raw fail. %d", r);
+        return r;
+    }
+    r = kvf_decrypt(s->key, raw, raw_len, out, len);
+    pal_free(raw);
+    if (r != 0)
+        PR_ERR("aes_get_actual_length fail. %d", r);
+    return r;
+}
+
+int simplekv_read(const char *key, uint8_t **data, uint32_t *len)
+{
+    if (!key || !data || !len)
+        return -1;
+    if (kv_lock_init() != 0)
+        return -2;
+    pal_mutex_lock(s_kv_mutex);
+    int r;
+    if (!s_kv) {
+        PR_ERR("not inited");
+        r = -2;
+    } else {
+        r = read_kv_with_decode(s_kv, key, 0, 0, data, len);
+        if (r != 0)
+            PR_DEBUG("__read_kv_with_decode fail. %d", r);
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_fuzzy_read(const char *prefix, uint32_t *index, uint8_t **data, uint32_t *len)
+{
+    if (!prefix || !index || !data || !len)
+        return -1;
+    if (kv_lock_init() != 0)
+        return -2;
+    pal_mutex_lock(s_kv_mutex);
+    int r;
+    if (!s_kv) {
+        PR_ERR("not inited");
+        r = -2;
+    } else {
+        r = read_kv_with_decode(s_kv, prefix, 1, *index, data, len);
+        if (r == 0)
+            (*index)++;
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_free(void *buf)
+{
+    if (!buf)
+        return -1;
+    pal_free(buf);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete, exist, format.
+
+static int delete_kv(kv_store *s, const char *key, int fuzzy)
+{
+    if (!s || !key || key_too_long(key))
+        return -1;
+    PR_DEBUG("delete key:%s isFuzzy:%d", key, fuzzy);
+    DATA_HD_S *hd = KV_HD(s->hd);
+    uint32_t cnt = hd->mag_rec_cnt;
+    uint32_t words = (cnt + 31) / 32;
+    PR_DEBUG("cnt:%d delete bit arr len:%d", (int)cnt, (int)words);
+    uint32_t *bits = (uint32_t *)pal_calloc(words ? words : 1, sizeof(uint32_t));
+    uint32_t *old_valid = (uint32_t *)pal_calloc(cnt ? cnt : 1, sizeof(uint32_t));
+    if (!bits || !old_valid) {
+        PR_ERR("malloc fails %d", (int)words);
+        pal_free(bits);
+        pal_free(old_valid);
+        return -2;
+    }
+    size_t klen = strlen(key);
+    int marked = 0;
+    for (uint32_t i = 0; i < cnt; i++) {
+        MAG_REC_S *r = KV_REC(s->hd, i);
+        if (r->valid == 0)
+            continue;
+        size_t rlen = strnlen(r->key, sizeof(r->key));
+        if (fuzzy) {
+            if (rlen >= klen && strncasecmp(r->key, key, klen) == 0) {
+                bits[i / 32] |= 1u << (i % 32);
+                marked++;
+                PR_DEBUG("fuzzy del find %d %.32s And set Arr[%d]=0x%X", (int)i, r->key, (int)(i / 32), bits[i / 32]);
+            }
+        } else if (rlen == klen && memcmp(r->key, key, klen) == 0) {
+            bits[i / 32] |= 1u << (i % 32);
+            marked++;
+            PR_DEBUG("delete key find %d", (int)i);
+            break;
+        }
+    }
+    int ret = 0;
+    if (!marked) {
+        PR_DEBUG("key:%s not find", key);
+    } else if (!s->fp) {
+        ret = -1;
+    } else {
+        DATA_HD_S copy;
+        memcpy(&copy, hd, sizeof(copy));
+        start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
+        for (uint32_t i = 0; i < cnt; i++) {
+            if (bits[i / 32] & (1u << (i % 32))) {
+                old_valid[i] = KV_REC(s->hd, i)->valid;
+                KV_REC(s->hd, i)->valid = 0;
+                PR_DEBUG("Delete key:%d %.32s", (int)i, KV_REC(s->hd, i)->key);
+            }
+        }
+        ret = write_data_hd(s);
+        if (ret != 0) {
+            PR_ERR("write header fails");
+            PR_ERR("Delete FAIL");
+            memcpy(hd, &copy, sizeof(copy));
+            for (uint32_t i = 0; i < cnt; i++)
+                if (bits[i / 32] & (1u << (i % 32)))
+                    KV_REC(s->hd, i)->valid = old_valid[i];
+            resync(s);
+        } else {
+            PR_DEBUG("Delete success");
+        }
+    }
+    pal_free(bits);
+    pal_free(old_valid);
+    return ret;
+}
+
+static int delete_common(const char *key, int fuzzy)
+{
+    if (!key)
+        return -1;
+    if (kv_lock_init() != 0)
+        return -2;
+    pal_mutex_lock(s_kv_mutex);
+    int r;
+    if (!s_kv) {
+        PR_ERR("not inited");
+        r = -2;
+    } else {
+        r = delete_kv(s_kv, key, fuzzy);
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_delete(const char *key) { return delete_common(key, 0); }
+
+int simplekv_fuzzy_delete(const char *prefix) { return delete_common(prefix, 1); }
+
+int simplekv_exist(const char *key)
+{
+    if (!key)
+        return -1;
+    if (kv_lock_init() != 0)
+        return -2;
+    pal_mutex_lock(s_kv_mutex);
+    int r;
+    if (!s_kv) {
+        PR_ERR("not inited");
+        r = -2;
+    } else {
+        r = (!key_too_long(key) && kvf_find(s_kv->hd, key, 0, 0) >= 0) ? 0 : -3;
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_format(void)
+{
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    kv_store *s = s_kv;
+    int r;
+    if (!s) {
+        PR_ERR("not inited");
+        r = -1;
+    } else {
+        PR_NOTICE("format");
+        DATA_HD_S copy;
+        memcpy(&copy, s->hd, sizeof(copy));
+        start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
+        kvf_hd_init(s->hd);
+        r = write_data_hd(s);
+        if (r != 0) {
+            PR_ERR("format fail %d", r);
+            memcpy(s->hd, &copy, sizeof(copy));
+            resync(s);
+        } else {
+            PR_NOTICE("format success");
+        }
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rebuild: the compacted file is made whole in a temporary file and renamed over the data file,
+// so that a crash or a failure leaves either the old or the new file, both complete.
+
+static int rebuild(kv_store *s)
+{
+    if (!s->fp)
+        return -1;
+    pal_sw_timer_stop(s->timer);
+    DATA_HD_S *hd = KV_HD(s->hd);
+    PR_DEBUG("__rebuild valid cnt:%d, max cnt:%d, wr_count:%d\n", (int)hd->mag_rec_cnt, (int)hd->mag_rec_max,
+             (int)hd->wr_count);
+    uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
+    uint8_t *buf = (uint8_t *)pal_malloc(KV_STORED_MAX + KV_REBUILD_SPARE + 4);
+    PAL_FILE t = kvs_fopen(s->path[KVP_DATA_TMP], "wb+");
+    int r = (area && buf && t) ? 0 : -4;
+    if (r == 0) {
+        memcpy(area, s->hd, KV_HD_SIZE_DEF);
+        memset(area + sizeof(DATA_HD_S), 0, KV_HD_SIZE_DEF - sizeof(DATA_HD_S));
+    }
+    uint32_t pos = KV_HD_SIZE_DEF, k = 0;
+    for (uint32_t i = 0; r == 0 && i < hd->mag_rec_cnt; i++) {
+        const MAG_REC_S *rec = KV_REC(s->hd, i);
+        if (rec->valid == 0)
+            continue;
+        PR_DEBUG("rebuild  [%.32s] %d %d", rec->key, (int)rec->start, (int)rec->size);
+        MAG_REC_S *dst = KV_REC(area, k);
+        memcpy(dst, rec, sizeof(*dst));
+        if (dst->size > (uint32_t)rec->datalen + KV_REBUILD_SPARE) {
+            PR_DEBUG("key[%.32s] cap change %d to %d", rec->key, (int)dst->size, (int)rec->datalen + (int)KV_REBUILD_SPARE);
+            dst->size = (uint32_t)rec->datalen + KV_REBUILD_SPARE;
+        }
+        if (dst->size < rec->datalen) { // a slot cannot be smaller than its value
+            r = -5;
+            break;
+        }
+        int n = kvio_read_at(s->fp, rec->start, buf, rec->datalen);
+        if (n != (int)rec->datalen || kv_crc32(buf, rec->datalen) != rec->crc32) {
+            PR_ERR("read data fails %d %d", n, (int)rec->datalen);
+            r = -5;
+            break;
+        }
+        memset(buf + rec->datalen, 0, dst->size - rec->datalen);
+        if (rec->start != pos)
+            PR_DEBUG("move value key:%.32s, %d to %d\n", rec->key, (int)rec->start, (int)pos);
+        if (kvio_write_at(t, pos, buf, dst->size) != 0) {
+            PR_ERR("write data fail, ret = %d, size = %u\n", -1, dst->size);
+            r = -1;
+            break;
+        }
+        dst->start = pos;
+        if (i != k)
+            PR_DEBUG("move rcd key:%.32s, %d to %d\n", rec->key, (int)i, (int)k);
+        k++;
+        pos += dst->size;
+    }
+    if (r == 0) {
+        PR_DEBUG("trancate fileLen:%d valid_cnt:%d \n", (int)pos, (int)k);
+        DATA_HD_S *nhd = KV_HD(area);
+        nhd->mag_rec_cnt = k;
+        nhd->wr_count++;
+        nhd->crc32 = kvf_hd_crc(area);
+        if (kvio_write_at(t, 0, area, KV_HD_SIZE_DEF) != 0 || kvio_truncate(t, pos) != 0 || kvio_sync(t) != 0) {
+            PR_ERR(" __write_data_hd fail:%d.", -2);
+            r = -2;
+        }
+    }
+    if (r == 0) {
+        drop_jnl(s);
+        if (kvio_rename(s->path[KVP_DATA_TMP], s->path[KVP_DATA]) != 0) {
+            PR_ERR(" open file:%s fail.", s->path[KVP_DATA]);
+            r = -1;
+        }
+    }
+    if (r == 0) {
+        kvio_close(s->fp);
+        s->fp = t;
+        t = nullptr;
+        s->dirty = 0;
+        memcpy(s->hd, area, KV_HD_SIZE_DEF);
+        // The old backup stays until the copy of the compacted file replaces it.
+        start_backup_timer(s, 1000);
+    } else {
+        if (t)
+            kvio_close(t);
+        t = nullptr;
+        kvio_remove(s->path[KVP_DATA_TMP]);
+        start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
+    }
+    if (t)
+        kvio_close(t);
+    pal_free(area);
+    pal_free(buf);
+    return r;
+}
+
+int simplekv_rebuild(void)
+{
+    if (kv_lock_init() != 0)
+        return -2;
+    pal_mutex_lock(s_kv_mutex);
+    int r;
+    if (!s_kv) {
+        PR_ERR("not inited");
+        r = -2;
+    } else {
+        PR_NOTICE("simplekv_rebuild");
+        r = rebuild(s_kv);
+        if (r != 0)
+            PR_ERR("__rebuild fail. %d", r);
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dump, files, path.
+
+int simplekv_dump(void)
+{
+    kv_store *s = s_kv;
+    if (!s) {
+        PR_ERR("not inited");
+        return -1;
+    }
+    const DATA_HD_S *hd = KV_HD(s->hd);
+    PR_TRACE("file path:%s", s->path[KVP_DATA]);
+    PR_TRACE("bak file path:%s", s->path[KVP_BAK]);
+    PR_TRACE("crc32:%d", (int)hd->crc32);
+    PR_TRACE("version:%d", (int)hd->version);
+    PR_TRACE("wr_count:%d", (int)hd->wr_count);
+    PR_TRACE("data_hd_size:%d", (int)hd->data_hd_size);
+    PR_TRACE("magic:0x%X", hd->magic);
+    PR_TRACE("mag_rec_max:%d", (int)hd->mag_rec_max);
+    PR_TRACE("mag_rec_cnt:%d", (int)hd->mag_rec_cnt);
+    PR_TRACE("index\t\t valid\t\t key\t\t size\t\t start\t\t datalen\t\t crc32");
+    for (uint32_t i = 0; i < hd->mag_rec_cnt; i++) {
+        const MAG_REC_S *r = KV_REC(s->hd, i);
+        PR_TRACE("%d\t\t %d\t\t %.32s\t\t %u\t\t 0x%X\t\t %d\t\t %d", (int)i, (int)r->valid, r->key, r->size, r->start,
+                 (int)r->datalen, (int)r->crc32);
+    }
+    return 0;
+}
+
+int simplekv_remove_files(void)
+{
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    kv_store *s = s_kv;
+    int r = 0;
+    if (!s) {
+        PR_ERR("not inited");
+        r = -1;
+    } else {
+        if (s->fp)
+            kvio_close(s->fp);
+        s->fp = nullptr;
+        close_jnl(s);
+        if (s->timer)
+            pal_sw_timer_stop(s->timer);
+        static const kv_path_e files[] = {KVP_BAK, KVP_DATA, KVP_JNL, KVP_BAK_TMP, KVP_DATA_TMP};
+        for (kv_path_e p : files) {
+            if (kvio_remove(s->path[p]) != 0 && r == 0) {
+                PR_ERR("remove %s fail %d", s->path[p], -1);
+                r = -1;
+            }
+        }
+    }
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+char *simplekv_get_path(void)
+{
+    if (kv_lock_init() != 0)
+        return nullptr;
+    pal_mutex_lock(s_kv_mutex);
+    char *p = s_kv ? mm_strdup(s_kv->dir) : nullptr;
+    pal_mutex_unlock(s_kv_mutex);
+    return p;
+}

@@ -1,0 +1,504 @@
+// Pure functions over the key-value file layout (see simplekv_fmt.h).
+#include "simplekv_fmt.h"
+
+#include "pal_system.h"
+
+#include <mbedtls/aes.h>
+#include <string.h>
+#include <strings.h>
+
+// ---------------------------------------------------------------------------------------------
+// CRC-32, table-driven.
+
+static uint32_t s_crc_table[256];
+static int s_crc_ready;
+
+static void crc_table_init(void)
+{
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+        s_crc_table[i] = c;
+    }
+    __atomic_store_n(&s_crc_ready, 1, __ATOMIC_RELEASE);
+}
+
+uint32_t kv_crc32(const void *data, uint32_t len)
+{
+    if (!__atomic_load_n(&s_crc_ready, __ATOMIC_ACQUIRE))
+        crc_table_init(); // idempotent: concurrent first callers compute the same table
+    const uint8_t *p = (const uint8_t *)data;
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < len; i++)
+        c = s_crc_table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header area.
+
+int kvf_hd_size_for(uint32_t requested, uint32_t *size)
+{
+    if (requested == 0) {
+        *size = KV_HD_SIZE_DEF;
+        return 0;
+    }
+    if (requested < KV_HD_SIZE_MIN)
+        return -1;
+    *size = (requested & ~3u) + 4u;
+    return 0;
+}
+
+void kvf_hd_init(uint8_t *area)
+{
+    DATA_HD_S *hd = KV_HD(area);
+    hd->magic = KV_HD_MAGIC;
+    hd->version = KV_VERSION_CUR;
+    hd->mag_rec_cnt = 0;
+    hd->wr_count = 0;
+}
+
+void kvf_hd_create(uint8_t *area, uint32_t size)
+{
+    memset(area, 0, size);
+    DATA_HD_S *hd = KV_HD(area);
+    hd->data_hd_size = size;
+    hd->mag_rec_max = (size - (uint32_t)sizeof(DATA_HD_S)) / (uint32_t)sizeof(MAG_REC_S);
+    kvf_hd_init(area);
+}
+
+uint32_t kvf_hd_crc(const uint8_t *area)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    uint32_t cnt = hd->mag_rec_cnt <= hd->mag_rec_max ? hd->mag_rec_cnt : hd->mag_rec_max;
+    return kv_crc32(area + 4, 24u + (uint32_t)sizeof(MAG_REC_S) * cnt);
+}
+
+int kvf_hd_check(const uint8_t *area, uint32_t area_len)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    if (area_len < sizeof(DATA_HD_S))
+        return KVF_ERR_SIZE;
+    if (hd->magic != KV_HD_MAGIC)
+        return KVF_ERR_MAGIC;
+    if (hd->mag_rec_cnt > hd->mag_rec_max)
+        return KVF_ERR_CNT;
+    // The records in use must lie inside the area that was read.
+    if ((uint64_t)sizeof(DATA_HD_S) + (uint64_t)sizeof(MAG_REC_S) * hd->mag_rec_cnt > area_len)
+        return KVF_ERR_CNT;
+    if (kvf_hd_crc(area) != hd->crc32)
+        return KVF_ERR_CRC;
+    return KVF_OK;
+}
+
+int kvf_hd_check_v2(const uint8_t *area, uint32_t area_len)
+{
+    int r = kvf_hd_check(area, area_len);
+    if (r != KVF_OK)
+        return r;
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    if (hd->version != KV_VERSION_CUR || hd->data_hd_size != KV_HD_SIZE_DEF || hd->mag_rec_max != KV_REC_MAX_DEF)
+        return KVF_ERR_SIZE;
+    return KVF_OK;
+}
+
+int kvf_layout_of(const DATA_HD_S *hd)
+{
+    if (hd->version > 2)
+        return -1;
+    if (hd->version == 0 || hd->data_hd_size == KV_HD_SIZE_V0)
+        return 0;
+    return (int)hd->version;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+static size_t rec_key_len(const MAG_REC_S *r) { return strnlen(r->key, sizeof(r->key)); }
+
+static int rec_key_is(const MAG_REC_S *r, const char *key, size_t klen)
+{
+    return rec_key_len(r) == klen && memcmp(r->key, key, klen) == 0;
+}
+
+static int rec_key_has_prefix(const MAG_REC_S *r, const char *prefix, size_t plen)
+{
+    return rec_key_len(r) >= plen && strncasecmp(r->key, prefix, plen) == 0;
+}
+
+int kvf_find(const uint8_t *area, const char *key, int fuzzy, uint32_t index)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    size_t klen = strlen(key);
+    if (index == 0)
+        index = 1;
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < hd->mag_rec_cnt; i++) {
+        const MAG_REC_S *r = KV_REC(area, i);
+        if (r->valid == 0)
+            continue;
+        if (!fuzzy) {
+            if (rec_key_is(r, key, klen))
+                return (int)i;
+        } else if (rec_key_has_prefix(r, key, klen)) {
+            if (++seen >= index)
+                return (int)i;
+        }
+    }
+    return -1;
+}
+
+int kvf_place(const uint8_t *area, const char *key, uint32_t n, int in_place, kvf_place_s *pl)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    size_t klen = strlen(key);
+    memset(pl, 0, sizeof(*pl));
+    pl->superseded = -1;
+    pl->target = -1;
+    for (uint32_t i = 0; i < hd->mag_rec_cnt; i++) {
+        const MAG_REC_S *r = KV_REC(area, i);
+        if (r->valid != 0 && rec_key_is(r, key, klen)) {
+            pl->superseded = (int)i;
+            break;
+        }
+    }
+    if (pl->superseded >= 0 && in_place && KV_REC(area, pl->superseded)->size >= n)
+        pl->target = pl->superseded;
+    if (pl->target < 0) {
+        for (uint32_t i = 0; i < hd->mag_rec_cnt; i++) {
+            const MAG_REC_S *r = KV_REC(area, i);
+            int free_rec = in_place ? (r->valid != 1) : (r->valid == 0);
+            if (free_rec && (int)i != pl->superseded && r->size >= n) {
+                pl->target = (int)i;
+                break;
+            }
+        }
+    }
+    memcpy(&pl->hd_copy, hd, sizeof(DATA_HD_S));
+    if (pl->target < 0) {
+        if (hd->mag_rec_cnt >= hd->mag_rec_max)
+            return -100;
+        uint64_t start = hd->data_hd_size;
+        if (hd->mag_rec_cnt > 0) {
+            const MAG_REC_S *last = KV_REC(area, hd->mag_rec_cnt - 1);
+            start = (uint64_t)last->start + last->size;
+        }
+        uint32_t size = kvf_slot_size(n);
+        if (start + size > 0x7FFFFFFFull) // the value area would pass what a file offset can hold
+            return -100;
+        pl->target = (int)hd->mag_rec_cnt;
+        pl->appended = 1;
+        pl->start = (uint32_t)start;
+        pl->size = size;
+    } else {
+        pl->start = KV_REC(area, pl->target)->start;
+        pl->size = KV_REC(area, pl->target)->size;
+    }
+    memcpy(&pl->rec_copy, KV_REC(area, pl->target), sizeof(MAG_REC_S));
+    if (pl->superseded >= 0)
+        pl->superseded_valid = KV_REC(area, pl->superseded)->valid;
+    return 0;
+}
+
+void kvf_place_apply(uint8_t *area, const kvf_place_s *pl, const char *key, uint32_t n, uint32_t crc)
+{
+    DATA_HD_S *hd = KV_HD(area);
+    if (pl->appended)
+        hd->mag_rec_cnt++;
+    if (pl->superseded >= 0)
+        KV_REC(area, pl->superseded)->valid = 0;
+    MAG_REC_S *r = KV_REC(area, pl->target);
+    r->valid = 1;
+    memset(r->key, 0, sizeof(r->key));
+    memcpy(r->key, key, strnlen(key, KV_KEY_LEN_MAX));
+    r->size = pl->size;
+    r->start = pl->start;
+    r->datalen = (uint16_t)n;
+    r->crc32 = crc;
+}
+
+void kvf_place_undo(uint8_t *area, const kvf_place_s *pl)
+{
+    memcpy(area, &pl->hd_copy, sizeof(DATA_HD_S));
+    memcpy(KV_REC(area, pl->target), &pl->rec_copy, sizeof(MAG_REC_S));
+    if (pl->superseded >= 0 && pl->superseded != pl->target)
+        KV_REC(area, pl->superseded)->valid = pl->superseded_valid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key file rearrangement: stored byte i is key byte (7 i + 5) mod 16.
+
+static inline unsigned enckey_pos(unsigned i) { return (i * 7u + 5u) & 15u; }
+
+void kvf_enckey_encode(const uint8_t in[KV_ENC_KEY_LEN], uint8_t out[KV_ENC_KEY_LEN])
+{
+    for (unsigned i = 0; i < KV_ENC_KEY_LEN; i++)
+        out[i] = in[enckey_pos(i)];
+}
+
+void kvf_enckey_decode(const uint8_t in[KV_ENC_KEY_LEN], uint8_t out[KV_ENC_KEY_LEN])
+{
+    for (unsigned i = 0; i < KV_ENC_KEY_LEN; i++)
+        out[enckey_pos(i)] = in[i];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values.
+
+int kvf_encrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t n, uint8_t **out,
+                uint32_t *out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+    if (n == 0 || n > KV_VALUE_MAX || !in)
+        return -2;
+    uint32_t len = kvf_cipher_len(n);
+    uint8_t *buf = (uint8_t *)pal_malloc(len);
+    if (!buf)
+        return -3;
+    memcpy(buf, in, n);
+    uint8_t p = (uint8_t)(len - n);
+    memset(buf + n, p, p);
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    int r = mbedtls_aes_setkey_enc(&aes, key, 128);
+    for (uint32_t off = 0; r == 0 && off < len; off += 16)
+        r = mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, buf + off, buf + off);
+    mbedtls_aes_free(&aes);
+    if (r != 0) {
+        pal_free(buf);
+        return r;
+    }
+    *out = buf;
+    *out_len = len;
+    return 0;
+}
+
+int kvf_decrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t len, uint8_t **out,
+                uint32_t *value_len)
+{
+    *out = nullptr;
+    *value_len = 0;
+    if (len == 0 || len % 16 != 0)
+        return -1;
+    uint8_t *buf = (uint8_t *)pal_malloc((size_t)len + 1);
+    if (!buf)
+        return -4;
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    int r = mbedtls_aes_setkey_dec(&aes, key, 128);
+    for (uint32_t off = 0; r == 0 && off < len; off += 16)
+        r = mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_DECRYPT, in + off, buf + off);
+    mbedtls_aes_free(&aes);
+    if (r != 0) {
+        pal_free(buf);
+        return r;
+    }
+    buf[len] = 0;
+    uint8_t p = buf[len - 1];
+    if (p > 16) {
+        pal_free(buf);
+        return -2;
+    }
+    if (p >= len) {
+        pal_free(buf);
+        return -3;
+    }
+    *out = buf;
+    *value_len = len - p;
+    return 0;
+}
+
+int kvf_check_values(const uint8_t *area, const uint8_t *image, size_t image_len)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    for (uint32_t i = 0; i < hd->mag_rec_cnt; i++) {
+        const MAG_REC_S *r = KV_REC(area, i);
+        if (r->valid == 0)
+            continue;
+        if ((uint64_t)r->start + r->datalen > image_len)
+            return -(int)i - 1;
+        if (kv_crc32(image + r->start, r->datalen) != r->crc32)
+            return -(int)i - 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion of the plain layouts (versions 0 and 1) into version 2, on a whole file image.
+
+typedef struct {
+    uint8_t *data;
+    size_t len;
+} kv_image_s;
+
+static int image_reserve(kv_image_s *img, size_t len)
+{
+    if (len <= img->len)
+        return 0;
+    uint8_t *p = (uint8_t *)pal_realloc(img->data, len);
+    if (!p)
+        return -1;
+    memset(p + img->len, 0, len - img->len);
+    img->data = p;
+    img->len = len;
+    return 0;
+}
+
+static void hd_written(uint8_t *area)
+{
+    DATA_HD_S *hd = KV_HD(area);
+    hd->wr_count++;
+    hd->crc32 = kvf_hd_crc(area);
+}
+
+// Version 0 (or a header area of 2048 bytes): the header and table are widened to 28700 bytes and
+// the values move behind it. shift says whether the slots' offsets move with them.
+static int v0_widen(const uint8_t *old, size_t old_len, int shift, uint8_t *area, kv_image_s *img)
+{
+    const DATA_HD_S *ohd = (const DATA_HD_S *)(const void *)old;
+    uint32_t old_hd = ohd->data_hd_size;
+    if (old_hd < sizeof(DATA_HD_S) || old_hd > old_len)
+        return -7;
+    kvf_hd_create(area, KV_HD_SIZE_DEF);
+    uint32_t copy_end = old_hd < KV_HD_SIZE_DEF ? old_hd : KV_HD_SIZE_DEF;
+    memcpy(area + 24, old + 24, copy_end - 24);
+    DATA_HD_S *hd = KV_HD(area);
+    if (shift) {
+        uint32_t cnt = hd->mag_rec_cnt < hd->mag_rec_max ? hd->mag_rec_cnt : hd->mag_rec_max;
+        for (uint32_t i = 0; i < cnt; i++)
+            KV_REC(area, i)->start += KV_HD_SIZE_DEF - old_hd; // modulo 2^32: a shift either way
+    }
+    hd->version = 1;
+    hd_written(area);
+    size_t vlen = old_len - old_hd;
+    img->data = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF + vlen);
+    if (!img->data)
+        return -6;
+    img->len = KV_HD_SIZE_DEF + vlen;
+    memcpy(img->data, area, KV_HD_SIZE_DEF);
+    memcpy(img->data + KV_HD_SIZE_DEF, old + old_hd, vlen);
+    return 0;
+}
+
+static int v1_to_v2(uint8_t *area, kv_image_s *img, const uint8_t key[KV_ENC_KEY_LEN])
+{
+    DATA_HD_S *hd = KV_HD(area);
+    hd->version = KV_VERSION_CUR;
+    uint32_t cnt = hd->mag_rec_cnt;
+    if (cnt > 0) {
+        uint8_t noted[KV_REC_MAX_DEF];
+        for (uint32_t i = 0; i < cnt; i++)
+            noted[i] = KV_REC(area, i)->valid == 1;
+        for (uint32_t i = 0; i < cnt; i++) {
+            MAG_REC_S *r = KV_REC(area, i);
+            if (r->valid == 0) {
+                // A freed slot may still hold a plain value: wipe it (within the file).
+                if (r->start < img->len) {
+                    size_t end = (uint64_t)r->start + r->size < img->len ? (size_t)r->start + r->size : img->len;
+                    memset(img->data + r->start, 'X', end - r->start);
+                }
+                continue;
+            }
+            if (!noted[i] || r->valid != 1)
+                continue;
+            if ((uint64_t)r->start + r->datalen > img->len || r->datalen == 0 ||
+                kv_crc32(img->data + r->start, r->datalen) != r->crc32)
+                return -9;
+            char k[KV_KEY_LEN_MAX + 1];
+            size_t klen = strnlen(r->key, sizeof(r->key));
+            if (klen > KV_KEY_LEN_MAX)
+                return -9;
+            memcpy(k, r->key, klen);
+            k[klen] = 0;
+            uint8_t *cipher;
+            uint32_t clen;
+            if (kvf_encrypt(key, img->data + r->start, r->datalen, &cipher, &clen) != 0)
+                return -9;
+            kvf_place_s pl;
+            if (kvf_place(area, k, clen, 1, &pl) != 0) {
+                pal_free(cipher);
+                return -9;
+            }
+            if (image_reserve(img, (size_t)pl.start + pl.size) != 0) {
+                pal_free(cipher);
+                return -6;
+            }
+            if (pl.appended)
+                memset(img->data + pl.start, 0, pl.size);
+            memcpy(img->data + pl.start, cipher, clen);
+            kvf_place_apply(area, &pl, k, clen, kv_crc32(cipher, clen));
+            pal_free(cipher);
+            hd_written(area);
+        }
+    }
+    hd_written(area);
+    if (image_reserve(img, KV_HD_SIZE_DEF) != 0)
+        return -6;
+    memcpy(img->data, area, KV_HD_SIZE_DEF);
+    return 0;
+}
+
+int kvf_convert_image(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN],
+                      uint8_t **image, size_t *image_len)
+{
+    *image = nullptr;
+    *image_len = 0;
+    if (old_len < sizeof(DATA_HD_S))
+        return -7;
+    const DATA_HD_S *ohd = (const DATA_HD_S *)(const void *)old;
+    int layout = kvf_layout_of(ohd);
+    if (layout < 0 || layout > 1)
+        return -5;
+    uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
+    if (!area)
+        return -6;
+    kv_image_s img = {nullptr, 0};
+    int r;
+    if (layout == 0) {
+        // Version 0 keeps its slot offsets relative to its own file and moves them with the
+        // values. A version-1 file with the old header size is taken either way: the reading
+        // under which its values check is the one it was written with.
+        r = v0_widen(old, old_len, 1, area, &img);
+        if (r == 0 && ohd->version != 0 && kvf_check_values(area, img.data, img.len) != 0) {
+            pal_free(img.data);
+            img.data = nullptr;
+            r = v0_widen(old, old_len, 0, area, &img);
+            if (r == 0 && kvf_check_values(area, img.data, img.len) != 0) {
+                pal_free(img.data);
+                img.data = nullptr;
+                r = v0_widen(old, old_len, 1, area, &img);
+            }
+        }
+        if (r == 0 && kvf_hd_check(area, KV_HD_SIZE_DEF) != KVF_OK)
+            r = -10;
+    } else {
+        if (old_len < KV_HD_SIZE_DEF) {
+            r = -10;
+        } else {
+            memcpy(area, old, KV_HD_SIZE_DEF);
+            if (kvf_hd_check(area, KV_HD_SIZE_DEF) != KVF_OK || KV_HD(area)->data_hd_size != KV_HD_SIZE_DEF ||
+                KV_HD(area)->mag_rec_max != KV_REC_MAX_DEF) {
+                r = -10;
+            } else {
+                img.data = (uint8_t *)pal_malloc(old_len);
+                r = img.data ? 0 : -6;
+                if (r == 0) {
+                    img.len = old_len;
+                    memcpy(img.data, old, old_len);
+                }
+            }
+        }
+    }
+    if (r == 0)
+        r = v1_to_v2(area, &img, key);
+    pal_free(area);
+    if (r != 0) {
+        pal_free(img.data);
+        return r;
+    }
+    *image = img.data;
+    *image_len = img.len;
+    return 0;
+}

@@ -1,0 +1,160 @@
+// Layout of the key-value database file, and the pure functions over it.
+//
+// Data file "kora_user.db": a header area (DATA_HD_S and a table of mag_rec_max records MAG_REC_S,
+// 28700 bytes in every file this system creates) followed by the value area. Every integer is
+// little-endian. Values are stored AES-128-ECB-encrypted with PKCS#7 padding under the value key
+// and protected by a CRC-32 each; the header area is protected by its own CRC-32 over the fixed
+// header after the CRC and the records in use.
+//
+// Nothing here touches a file: the functions work on an in-memory header area or a whole file
+// image, so that the file layer above can be tested byte for byte.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the key-value file layout is read in place: little-endian targets only"
+#endif
+
+#define KV_DATA_FILE "kora_user.db"
+#define KV_BAK_FILE "kora_user.db_bak"
+#define KV_KEY_FILE "kora_enckey.db"
+// The header area of the last change, written and synced before the header area in the data file
+// is overwritten: it stands in for a header area that a crash left half-written.
+#define KV_JNL_FILE "kora_user.db_jnl"
+// Suffix of a file that is written whole and then renamed over its target.
+#define KV_TMP_SUFFIX ".tmp"
+
+#define KV_HD_MAGIC 0x55AA55AAu
+#define KV_VERSION_CUR 2u
+#define KV_HD_SIZE_DEF 28700u // 28 + 512 x 56
+#define KV_HD_SIZE_V0 2048u   // header area of the files of layout version 0
+#define KV_HD_SIZE_MIN 140u
+#define KV_REC_MAX_DEF 512u
+#define KV_KEY_LEN_MAX 32u
+#define KV_KEY_LEN_REFUSE 1000u // keys this long are refused before any other test
+#define KV_STORED_MAX 65535u    // datalen is 16 bits
+#define KV_VALUE_MAX 65519u     // largest caller value whose ciphertext fits datalen
+#define KV_ENC_KEY_LEN 16u
+#define KV_SLOT_SPARE 64u
+#define KV_REBUILD_SPARE 128u
+
+typedef struct {
+    uint32_t crc32;        // CRC-32 from offset 4 over 24 + 56 x mag_rec_cnt bytes
+    uint32_t version;      // 0, 1 or 2
+    uint32_t wr_count;     // increased before every header write
+    uint32_t data_hd_size; // size of the header area; the value area begins here
+    uint32_t magic;        // KV_HD_MAGIC
+    uint32_t mag_rec_max;  // (data_hd_size - 28) / 56
+    uint32_t mag_rec_cnt;  // records in use from the start of the table
+} DATA_HD_S;
+
+typedef struct {
+    uint32_t valid;        // 1 holds a key, 0 free; readers take any non-zero value as in use
+    char key[KV_KEY_LEN_MAX + 1];
+    uint8_t pad1[3];
+    uint32_t size;         // capacity of the value slot
+    uint32_t start;        // file offset of the value slot
+    uint16_t datalen;      // length of the stored (encrypted) value
+    uint8_t pad2[2];
+    uint32_t crc32;        // CRC-32 of the datalen stored bytes
+} MAG_REC_S;
+
+static_assert(sizeof(DATA_HD_S) == 28, "DATA_HD_S is 28 bytes on disk");
+static_assert(sizeof(MAG_REC_S) == 56, "mag_rec is 56 bytes on disk");
+static_assert(__builtin_offsetof(MAG_REC_S, size) == 40, "mag_rec.size at 40");
+static_assert(__builtin_offsetof(MAG_REC_S, datalen) == 48, "mag_rec.datalen at 48");
+static_assert(__builtin_offsetof(MAG_REC_S, crc32) == 52, "mag_rec.crc32 at 52");
+
+#define KV_HD(area) ((DATA_HD_S *)(void *)(area))
+#define KV_REC(area, i) ((MAG_REC_S *)(void *)((uint8_t *)(area) + sizeof(DATA_HD_S) + 56u * (uint32_t)(i)))
+
+// Result codes of the checks below.
+#define KVF_OK 0
+#define KVF_ERR_MAGIC (-1)
+#define KVF_ERR_CNT (-2)
+#define KVF_ERR_CRC (-3)
+#define KVF_ERR_SIZE (-4)
+
+// CRC-32 of IEEE 802.3 (reflected 0xEDB88320, initial 0xFFFFFFFF, final complement).
+uint32_t kv_crc32(const void *data, uint32_t len);
+
+// Size of a header area for a requested size: 0 gives 28700; below 140 is refused (-1); any other
+// s gives (s rounded down to a multiple of 4) + 4.
+int kvf_hd_size_for(uint32_t requested, uint32_t *size);
+// Zeroes the area and sets data_hd_size and mag_rec_max, then initialises it as kvf_hd_init does.
+void kvf_hd_create(uint8_t *area, uint32_t size);
+// magic, version 2, mag_rec_cnt 0, wr_count 0; data_hd_size, mag_rec_max and the table stay.
+void kvf_hd_init(uint8_t *area);
+// The CRC the header area should carry (mag_rec_cnt taken as at most mag_rec_max).
+uint32_t kvf_hd_crc(const uint8_t *area);
+// Checks magic, the record count against mag_rec_max and the area's length, and the CRC.
+int kvf_hd_check(const uint8_t *area, uint32_t area_len);
+// What the check of a header area that this system writes also asks: version 2 and 28700 bytes.
+int kvf_hd_check_v2(const uint8_t *area, uint32_t area_len);
+
+// Layout version of a file by its first 28 bytes: 0, 1 or 2; -1 for any other version.
+// A data_hd_size of 2048 counts as version 0 whatever the version field says.
+int kvf_layout_of(const DATA_HD_S *hd);
+
+// Capacity of a new slot for a first stored value of n bytes.
+static inline uint32_t kvf_slot_size(uint32_t n) { return ((n + KV_SLOT_SPARE) & ~3u) + 4u; }
+// Length of the ciphertext of an n-byte value.
+static inline uint32_t kvf_cipher_len(uint32_t n) { return 16u * (n / 16u + 1u); }
+
+// Record lookup in table order over the records in use. Exact: same text and length. Fuzzy: the
+// index-th record (from 1; 0 counts as 1) whose key begins with the prefix, ignoring case.
+// Returns the record number or -1.
+int kvf_find(const uint8_t *area, const char *key, int fuzzy, uint32_t index);
+
+// Slot choice of a write of n stored bytes under a key. The superseded record is the first record
+// in use with the key. With in_place set (used only on a file image that is replaced whole) the
+// superseded record is also the target when its slot is large enough; otherwise the target is the
+// first free record (valid 0) with a slot large enough, and a live value is never overwritten
+// before the header area that replaces it is in place. With no target the slot is appended.
+typedef struct {
+    int superseded;     // record number or -1
+    int target;         // record number
+    int appended;       // 1 when the target is a new record at the end of the table
+    uint32_t start;     // slot of the target
+    uint32_t size;
+    DATA_HD_S hd_copy;  // for putting the area back after a failure
+    MAG_REC_S rec_copy;
+    uint32_t superseded_valid;
+} kvf_place_s;
+
+// Returns 0, or -100 when the table is full (nothing changed).
+int kvf_place(const uint8_t *area, const char *key, uint32_t n, int in_place, kvf_place_s *pl);
+// Makes the change in the area: the superseded record freed, the target filled.
+void kvf_place_apply(uint8_t *area, const kvf_place_s *pl, const char *key, uint32_t n, uint32_t crc);
+// Puts the area back as before kvf_place_apply.
+void kvf_place_undo(uint8_t *area, const kvf_place_s *pl);
+
+// The 16 key bytes as stored in the key file, and back: a fixed permutation of the bytes.
+void kvf_enckey_encode(const uint8_t in[KV_ENC_KEY_LEN], uint8_t out[KV_ENC_KEY_LEN]);
+void kvf_enckey_decode(const uint8_t in[KV_ENC_KEY_LEN], uint8_t out[KV_ENC_KEY_LEN]);
+
+// PKCS#7 padding and AES-128-ECB. Encrypt: a new buffer of kvf_cipher_len(n) bytes (-2 for an
+// empty value or one above KV_VALUE_MAX, -3 no memory, or the cipher's code).
+int kvf_encrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t n, uint8_t **out,
+                uint32_t *out_len);
+// Decrypt: a new buffer of len + 1 bytes (the value, its padding, a zero byte) and the value's
+// length. Padding check: len 0 or not a multiple of 16 gives -1, a pad byte above 16 gives -2, a pad
+// byte not below len gives -3 (a pad byte of 0 keeps the whole block); -4 no memory.
+int kvf_decrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t len, uint8_t **out,
+                uint32_t *value_len);
+
+// Checks every value of a header area against a whole file image: each record in use must lie in
+// the image and its datalen bytes must match its CRC. Returns 0 or the failing record number + 1
+// as a negative number.
+int kvf_check_values(const uint8_t *area, const uint8_t *image, size_t image_len);
+
+// Converts a whole file image of layout version 0 or 1 into a version-2 image, as the conversion
+// in place would leave it: the header area widened to 28700 bytes (version 0), every value
+// encrypted under the key in its own slot, every free slot overwritten with 'X' bytes. Returns 0
+// and a new image (freed with pal_free), or the code of the step that failed: -6 no memory,
+// -7 the version-0 header area does not fit the file, -10 the version-1 header area is invalid,
+// -9 a value fails its check or cannot be rewritten.
+int kvf_convert_image(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN],
+                      uint8_t **image, size_t *image_len);

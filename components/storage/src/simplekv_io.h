@@ -1,0 +1,37 @@
+// File access of the key-value store over the file-system wrappers: whole reads and writes at an
+// offset (a short write is a failure), flush-and-sync, whole-file copies and atomic replacement.
+#pragma once
+
+#include "pal_port.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Opens through the file-system port and marks the descriptor close-on-exec.
+PAL_FILE kvs_fopen(const char *path, const char *mode);
+// Creates (or truncates) a file readable and writable by its owner only.
+PAL_FILE kvio_create_private(const char *path);
+int kvio_close(PAL_FILE f);
+
+// 0 when all n bytes were written at off, -1 otherwise.
+int kvio_write_at(PAL_FILE f, uint64_t off, const void *buf, uint32_t n);
+// Bytes read at off (fewer at the end of the file), -1 on failure.
+int kvio_read_at(PAL_FILE f, uint64_t off, void *buf, uint32_t n);
+// Flushes the stream and syncs the descriptor: 0 or -1.
+int kvio_sync(PAL_FILE f);
+// Length of the file, -1 on failure.
+int64_t kvio_size(PAL_FILE f);
+int kvio_truncate(PAL_FILE f, uint64_t len);
+// Copies the whole of from over to (from offset 0, in chunks of 1024 bytes) and sets to's length
+// to from's. Returns the bytes copied, -1 when a read fails, -2 when a write fails.
+int64_t kvio_copy(PAL_FILE from, PAL_FILE to);
+
+// The path can be read and written by the process.
+bool kvio_present(const char *path);
+// Removes a file; a file that is not there counts as removed. 0 or -1.
+int kvio_remove(const char *path);
+int kvio_rename(const char *from, const char *to);
+
+// Test hook: after `after` more successful writes, the next `count` writes (every one for -1)
+// store only the first half of their bytes and fail; kvio_fail_writes(-1, 0) switches it off.
+void kvio_fail_writes(int after, int count);
