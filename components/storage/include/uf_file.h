@@ -1,6 +1,6 @@
 // User files of the gateway layer: file calls over the file-system port, whole-file texts and
-// directory helpers. The calls keep no state; paths are used unchanged (the port resolves fixed
-// product paths under the file-system root).
+// directory helpers. The calls keep no state. Paths are logical: absolute product paths are
+// resolved under the file-system root with pkl_path, relative paths are used unchanged.
 #pragma once
 
 #include <stdint.h>
