@@ -1,0 +1,122 @@
+// Helpers of the scheduling tests: a log capture, thread names and bounded waits.
+#pragma once
+
+#include "pal_log.h"
+
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sched_test {
+
+// Keeps every log line in memory (the output is added once per process).
+class LogCapture {
+public:
+    static LogCapture &get()
+    {
+        static LogCapture cap;
+        return cap;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        lines_.clear();
+    }
+    bool contains(const std::string &text)
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        for (auto &s : lines_) {
+            if (s.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int count(const std::string &text)
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        int n = 0;
+        for (auto &s : lines_) {
+            n += s.find(text) != std::string::npos;
+        }
+        return n;
+    }
+
+private:
+    LogCapture()
+    {
+        kora_hal_log_init();
+        pal_log_set_level(LOG_LEVEL_DEBUG);
+        pal_log_add_output("sched_test", &LogCapture::output);
+    }
+    static void output(const char *text)
+    {
+        LogCapture &c = get();
+        std::lock_guard<std::mutex> l(c.mu_);
+        c.lines_.push_back(text);
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+inline std::string thread_name()
+{
+    char name[17] = {0};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    return name;
+}
+
+// Polls cond every millisecond for at most limit_ms (generous bounds only: never a speed check).
+inline bool wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
+{
+    for (int i = 0; i < limit_ms; i++) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+inline void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A gate a callback can block on until the test opens it.
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [this] { return open_; });
+    }
+    void wait_entered()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return entered_; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+} // namespace sched_test
