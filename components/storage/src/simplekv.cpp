@@ -586,19 +586,32 @@ fresh:
     return 0;
 }
 
-// After a failed commit: writes the in-memory header area (already put back) again; when even
-// that fails, reads the store back from its files.
+// After a failed commit: writes the in-memory header area (already put back) again. When even that
+// fails, the header area is read back from the files (the data file's, else the journal's, each
+// only with every value it names intact), so that memory describes what the disk holds; nothing is
+// renamed or restored while the store runs, the next open repairs the file.
 static void resync(kv_store *s)
 {
     if (s->hd_stage == KV_STAGE_NONE)
         return;
     if (write_data_hd(s) == 0)
         return;
-    PR_ERR("header area in doubt: reading the store again");
-    if (!s->fp)
+    PR_ERR("header area in doubt: reading it again");
+    uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
+    if (!area)
         return;
-    if (recover(s, 0) != 0)
-        PR_ERR("store unusable until reopened");
+    int ok = s->fp && read_full_hd(s->fp, area) == 0 && check_values_in_file(s, area) == 0;
+    if (!ok) {
+        PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
+        ok = j && read_full_hd(j, area) == 0 && check_values_in_file(s, area) == 0;
+        if (j)
+            kvio_close(j);
+    }
+    if (ok)
+        memcpy(s->hd, area, KV_HD_SIZE_DEF);
+    else
+        PR_ERR("no readable header area: the store keeps its table until reopened");
+    pal_free(area);
 }
 
 // ---------------------------------------------------------------------------------------------

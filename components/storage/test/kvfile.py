@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Independent reader and writer of the gateway's key-value store files.
+
+Written from the file layout, not from the store's code:
+  data file "kora_user.db": header area, then value area; all integers little-endian.
+    DATA_HD_S (28 bytes): crc32, version, wr_count, data_hd_size, magic 0x55AA55AA,
+      mag_rec_max, mag_rec_cnt. crc32 = CRC-32 (zlib's) of the 24 bytes after it and the
+      mag_rec_cnt records in use.
+    mag_rec (56 bytes, at 28 + 56 i): valid u32, key 33 bytes NUL-padded, 3 padding bytes,
+      size u32, start u32, datalen u16, 2 padding bytes, crc32 u32 (of the datalen stored bytes).
+  version 2: stored value = AES-128-ECB(PKCS#7(value)) under the value key;
+  versions 0 and 1: stored value = the plain value. Version 0 files have a 2048-byte header area
+  and slot offsets relative to their own file.
+  key file "kora_enckey.db": 16 bytes; stored byte i is key byte (7 i + 5) mod 16.
+  a new slot's capacity for a first stored value of n bytes: ((n + 64) & ~3) + 4; slots follow
+  one another in table order from the end of the header area.
+
+Usage:
+  kvfile.py decode DIR            -> JSON on stdout: header fields and the records in use with
+                                     their plain values (hex), or {"error": "..."}
+  kvfile.py write DIR VERSION     -> reads {"items": [[key, hex value], ...], "key": hex,
+                                     "deleted": [key, ...]} from stdin and writes a data file of
+                                     that layout version (and, for version 2, the key file)
+"""
+import json
+import os
+import struct
+import sys
+import zlib
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+HD_FMT = "<7I"
+REC_FMT = "<I33s3xIIH2xI"
+MAGIC = 0x55AA55AA
+HD_SIZE = 28700
+HD_SIZE_V0 = 2048
+
+
+def perm(i):
+    return (i * 7 + 5) % 16
+
+
+def key_file_bytes(key):
+    return bytes(key[perm(i)] for i in range(16))
+
+
+def key_from_file(data):
+    key = bytearray(16)
+    for i in range(16):
+        key[perm(i)] = data[i]
+    return bytes(key)
+
+
+def aes(key, data, encrypt):
+    c = Cipher(algorithms.AES(key), modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def pkcs7(value):
+    p = 16 - len(value) % 16
+    return value + bytes([p]) * p
+
+
+def slot_size(n):
+    return ((n + 64) & ~3) + 4
+
+
+def decode(d):
+    path = os.path.join(d, "kora_user.db")
+    data = open(path, "rb").read()
+    if len(data) < 28:
+        return {"error": "short"}
+    crc, version, wr_count, hd_size, magic, rec_max, cnt = struct.unpack_from(HD_FMT, data, 0)
+    if magic != MAGIC:
+        return {"error": "magic"}
+    if cnt > rec_max or 28 + 56 * cnt > len(data):
+        return {"error": "count"}
+    if zlib.crc32(data[4:28 + 56 * cnt]) != crc:
+        return {"error": "header crc"}
+    key = None
+    if version == 2:
+        kf = open(os.path.join(d, "kora_enckey.db"), "rb").read()
+        if len(kf) != 16:
+            return {"error": "key file"}
+        key = key_from_file(kf)
+    out = {"version": version, "wr_count": wr_count, "data_hd_size": hd_size, "mag_rec_max": rec_max,
+           "mag_rec_cnt": cnt, "file_len": len(data), "records": []}
+    for i in range(cnt):
+        valid, k, size, start, datalen, dcrc = struct.unpack_from(REC_FMT, data, 28 + 56 * i)
+        name = k.split(b"\0", 1)[0].decode("latin-1")
+        rec = {"index": i, "valid": valid, "key": name, "size": size, "start": start, "datalen": datalen}
+        if valid:
+            stored = data[start:start + datalen]
+            if len(stored) != datalen or zlib.crc32(stored) != dcrc:
+                return {"error": "value crc of " + name}
+            if version == 2:
+                plain = aes(key, stored, False)
+                p = plain[-1]
+                if p < 1 or p > 16 or plain[-p:] != bytes([p]) * p:
+                    return {"error": "padding of " + name}
+                plain = plain[:-p]
+            else:
+                plain = stored
+            rec["value"] = plain.hex()
+        out["records"].append(rec)
+    return out
+
+
+def write(d, version, spec):
+    items = [(k, bytes.fromhex(v)) for k, v in spec["items"]]
+    deleted = set(spec.get("deleted", []))
+    key = bytes.fromhex(spec.get("key", "00112233445566778899aabbccddeeff"))
+    hd_size = HD_SIZE_V0 if version == 0 else HD_SIZE
+    rec_max = (hd_size - 28) // 56
+    recs = []
+    values = bytearray()
+    # Offsets: version 0 counts from its own (2048-byte) header area.
+    pos = hd_size
+    for k, v in items:
+        stored = aes(key, pkcs7(v), True) if version == 2 else v
+        size = slot_size(len(stored))
+        slot = stored + b"\0" * (size - len(stored))
+        if k in deleted:
+            slot = stored + b"\xee" * (size - len(stored))
+        recs.append((0 if k in deleted else 1, k.encode(), size, pos, len(stored), zlib.crc32(stored)))
+        values += slot
+        pos += size
+    body = bytearray(hd_size - 28)
+    for i, r in enumerate(recs):
+        struct.pack_into(REC_FMT, body, 56 * i, *r)
+    cnt = len(recs)
+    head_rest = struct.pack("<6I", version, 7, hd_size, MAGIC, rec_max, cnt)
+    covered = head_rest + bytes(body[:56 * cnt])
+    crc = zlib.crc32(covered)
+    data = struct.pack("<I", crc) + head_rest + bytes(body) + bytes(values)
+    open(os.path.join(d, "kora_user.db"), "wb").write(data)
+    if version == 2:
+        open(os.path.join(d, "kora_enckey.db"), "wb").write(key_file_bytes(key))
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "decode":
+        try:
+            print(json.dumps(decode(sys.argv[2])))
+        except OSError as e:
+            print(json.dumps({"error": str(e)}))
+        return 0
+    if len(sys.argv) >= 4 and sys.argv[1] == "write":
+        write(sys.argv[2], int(sys.argv[3]), json.load(sys.stdin))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

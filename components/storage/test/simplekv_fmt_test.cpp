@@ -1,0 +1,265 @@
+// The key-value file layout as pure functions: header area, CRC, slot rule, records, values and the
+// conversion of the plain layouts, checked against bytes worked out by hand.
+#include "simplekv_fmt.h"
+
+#include "pal_system.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::vector<uint8_t> new_area()
+{
+    std::vector<uint8_t> a(KV_HD_SIZE_DEF);
+    kvf_hd_create(a.data(), KV_HD_SIZE_DEF);
+    return a;
+}
+
+void commit(std::vector<uint8_t> &a)
+{
+    KV_HD(a.data())->wr_count++;
+    KV_HD(a.data())->crc32 = kvf_hd_crc(a.data());
+}
+
+} // namespace
+
+TEST(KvFmt, Crc32IsTheIeeeCrc)
+{
+    EXPECT_EQ(kv_crc32("123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(kv_crc32("", 0), 0u);
+}
+
+TEST(KvFmt, NewHeaderAreaBytes)
+{
+    std::vector<uint8_t> a = new_area();
+    commit(a); // the one header write of a new store
+    const uint8_t want[28] = {0x84, 0xA8, 0xCC, 0xD2, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1C, 0x70,
+                              0x00, 0x00, 0xAA, 0x55, 0xAA, 0x55, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(a.data(), want, 28), 0);
+    for (size_t i = 28; i < a.size(); i++)
+        ASSERT_EQ(a[i], 0) << i;
+    EXPECT_EQ(kvf_hd_check_v2(a.data(), KV_HD_SIZE_DEF), KVF_OK);
+}
+
+TEST(KvFmt, HeaderSizeRule)
+{
+    struct {
+        uint32_t req;
+        int ret;
+        uint32_t size;
+    } cases[] = {{0, 0, 28700}, {139, -1, 0}, {140, 0, 144}, {143, 0, 144}, {2048, 0, 2052}, {28700, 0, 28704}};
+    for (auto &c : cases) {
+        uint32_t size = 0;
+        EXPECT_EQ(kvf_hd_size_for(c.req, &size), c.ret) << c.req;
+        if (c.ret == 0) {
+            EXPECT_EQ(size, c.size) << c.req;
+        }
+    }
+}
+
+TEST(KvFmt, HeaderCheckRejectsEachFault)
+{
+    std::vector<uint8_t> a = new_area();
+    commit(a);
+    EXPECT_EQ(kvf_hd_check(a.data(), KV_HD_SIZE_DEF), KVF_OK);
+    std::vector<uint8_t> b = a;
+    KV_HD(b.data())->magic ^= 1;
+    EXPECT_EQ(kvf_hd_check(b.data(), KV_HD_SIZE_DEF), KVF_ERR_MAGIC);
+    b = a;
+    KV_HD(b.data())->mag_rec_cnt = 513;
+    EXPECT_EQ(kvf_hd_check(b.data(), KV_HD_SIZE_DEF), KVF_ERR_CNT);
+    b = a;
+    KV_HD(b.data())->mag_rec_max = 100000; // a count the area cannot hold is refused too
+    KV_HD(b.data())->mag_rec_cnt = 600;
+    EXPECT_EQ(kvf_hd_check(b.data(), KV_HD_SIZE_DEF), KVF_ERR_CNT);
+    b = a;
+    b[100] ^= 0xFF; // beyond the records in use: not covered
+    EXPECT_EQ(kvf_hd_check(b.data(), KV_HD_SIZE_DEF), KVF_OK);
+    b[10] ^= 0xFF;
+    EXPECT_EQ(kvf_hd_check(b.data(), KV_HD_SIZE_DEF), KVF_ERR_CRC);
+}
+
+TEST(KvFmt, SlotAndCipherSizes)
+{
+    EXPECT_EQ(kvf_cipher_len(16), 32u);
+    EXPECT_EQ(kvf_slot_size(32), 100u); // a 16-byte value's first slot
+    EXPECT_EQ(kvf_cipher_len(1), 16u);
+    EXPECT_EQ(kvf_cipher_len(15), 16u);
+    EXPECT_EQ(kvf_cipher_len(KV_VALUE_MAX), 65520u);
+    for (uint32_t n = 1; n < 300; n++)
+        EXPECT_GE(kvf_slot_size(n), n + 65) << n;
+}
+
+TEST(KvFmt, EncryptDecryptAndPaddingChecks)
+{
+    uint8_t *c = nullptr, *p = nullptr;
+    uint32_t clen = 0, plen = 0;
+    ASSERT_EQ(kvf_encrypt(kKey, (const uint8_t *)"0123456789abcdef", 16, &c, &clen), 0);
+    EXPECT_EQ(clen, 32u);
+    ASSERT_EQ(kvf_decrypt(kKey, c, clen, &p, &plen), 0);
+    EXPECT_EQ(plen, 16u);
+    EXPECT_EQ(memcmp(p, "0123456789abcdef", 16), 0);
+    EXPECT_EQ(p[16], 16); // padding bytes stay behind the value, then a zero byte
+    EXPECT_EQ(p[32], 0);
+    pal_free(p);
+    pal_free(c);
+    EXPECT_EQ(kvf_encrypt(kKey, (const uint8_t *)"", 0, &c, &clen), -2);
+    EXPECT_EQ(kvf_decrypt(kKey, (const uint8_t *)"x", 1, &p, &plen), -1);
+    EXPECT_EQ(kvf_decrypt(kKey, (const uint8_t *)"x", 0, &p, &plen), -1);
+}
+
+TEST(KvFmt, EnckeyPermutationRoundTrips)
+{
+    uint8_t enc[16], dec[16];
+    kvf_enckey_encode(kKey, enc);
+    EXPECT_NE(memcmp(enc, kKey, 16), 0);
+    kvf_enckey_decode(enc, dec);
+    EXPECT_EQ(memcmp(dec, kKey, 16), 0);
+    EXPECT_EQ(enc[0], kKey[5]);
+    EXPECT_EQ(enc[1], kKey[12]);
+}
+
+TEST(KvFmt, PlacementNeverTargetsALiveSlot)
+{
+    std::vector<uint8_t> a = new_area();
+    kvf_place_s pl;
+    ASSERT_EQ(kvf_place(a.data(), "alpha", 32, 0, &pl), 0);
+    EXPECT_TRUE(pl.appended);
+    EXPECT_EQ(pl.start, 28700u);
+    EXPECT_EQ(pl.size, 100u);
+    kvf_place_apply(a.data(), &pl, "alpha", 32, 1);
+    // Rewriting the same key with a value that would fit: a new slot, the old record freed.
+    ASSERT_EQ(kvf_place(a.data(), "alpha", 32, 0, &pl), 0);
+    EXPECT_EQ(pl.superseded, 0);
+    EXPECT_EQ(pl.target, 1);
+    EXPECT_EQ(pl.start, 28800u);
+    kvf_place_apply(a.data(), &pl, "alpha", 32, 2);
+    EXPECT_EQ(KV_REC(a.data(), 0)->valid, 0u);
+    // The next rewrite takes the freed slot; with in_place the live slot itself.
+    ASSERT_EQ(kvf_place(a.data(), "alpha", 48, 0, &pl), 0);
+    EXPECT_EQ(pl.target, 0);
+    ASSERT_EQ(kvf_place(a.data(), "alpha", 48, 1, &pl), 0);
+    EXPECT_EQ(pl.target, 1);
+    // Undo puts everything back.
+    std::vector<uint8_t> before = a;
+    ASSERT_EQ(kvf_place(a.data(), "beta", 16, 0, &pl), 0);
+    kvf_place_apply(a.data(), &pl, "beta", 16, 3);
+    kvf_place_undo(a.data(), &pl);
+    EXPECT_EQ(a, before);
+}
+
+TEST(KvFmt, FindExactAndFuzzy)
+{
+    std::vector<uint8_t> a = new_area();
+    const char *keys[] = {"ddi-1", "other", "DDI-2", "ddi-3"};
+    for (const char *k : keys) {
+        kvf_place_s pl;
+        ASSERT_EQ(kvf_place(a.data(), k, 16, 0, &pl), 0);
+        kvf_place_apply(a.data(), &pl, k, 16, 0);
+    }
+    EXPECT_EQ(kvf_find(a.data(), "other", 0, 0), 1);
+    EXPECT_EQ(kvf_find(a.data(), "ddi-2", 0, 0), -1); // exact keys keep their case
+    EXPECT_EQ(kvf_find(a.data(), "ddi-", 1, 0), 0);
+    EXPECT_EQ(kvf_find(a.data(), "ddi-", 1, 1), 0);
+    EXPECT_EQ(kvf_find(a.data(), "ddi-", 1, 2), 2);
+    EXPECT_EQ(kvf_find(a.data(), "ddi-", 1, 3), 3);
+    EXPECT_EQ(kvf_find(a.data(), "ddi-", 1, 4), -1);
+}
+
+TEST(KvFmt, TableFullGives100)
+{
+    std::vector<uint8_t> a = new_area();
+    for (int i = 0; i < 512; i++) {
+        char k[16];
+        snprintf(k, sizeof(k), "k%d", i);
+        kvf_place_s pl;
+        ASSERT_EQ(kvf_place(a.data(), k, 16, 0, &pl), 0);
+        kvf_place_apply(a.data(), &pl, k, 16, 0);
+    }
+    kvf_place_s pl;
+    EXPECT_EQ(kvf_place(a.data(), "one-more", 16, 0, &pl), -100);
+    EXPECT_EQ(kvf_place(a.data(), "k3", 16, 0, &pl), -100); // no free record to move to
+}
+
+// A version-1 image of one live and one freed value, built by hand.
+static std::vector<uint8_t> v1_image(uint32_t version, uint32_t hd_size)
+{
+    std::vector<uint8_t> img(hd_size + 2 * kvf_slot_size(15), 0);
+    DATA_HD_S *hd = KV_HD(img.data());
+    hd->version = version;
+    hd->data_hd_size = hd_size;
+    hd->magic = KV_HD_MAGIC;
+    hd->mag_rec_max = (hd_size - 28) / 56;
+    hd->mag_rec_cnt = 2;
+    const char *vals[] = {"plain value one", "old freed value"};
+    uint32_t pos = hd_size;
+    for (int i = 0; i < 2; i++) {
+        MAG_REC_S *r = KV_REC(img.data(), i);
+        r->valid = i == 0 ? 1 : 0;
+        snprintf(r->key, sizeof(r->key), "key%d", i);
+        r->size = kvf_slot_size(15);
+        r->start = pos;
+        r->datalen = 15;
+        r->crc32 = kv_crc32(vals[i], 15);
+        memcpy(img.data() + pos, vals[i], 15);
+        pos += r->size;
+    }
+    hd->crc32 = kvf_hd_crc(img.data());
+    return img;
+}
+
+static void expect_converted(const std::vector<uint8_t> &old)
+{
+    uint8_t *img = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(kvf_convert_image(old.data(), old.size(), kKey, &img, &len), 0);
+    EXPECT_EQ(kvf_hd_check_v2(img, KV_HD_SIZE_DEF), KVF_OK);
+    EXPECT_EQ(kvf_check_values(img, img, len), 0);
+    const MAG_REC_S *r0 = KV_REC(img, 0);
+    const MAG_REC_S *r1 = KV_REC(img, 1);
+    EXPECT_EQ(r0->start, 28700u); // kept its own slot, now behind the wider header area
+    EXPECT_EQ(r0->datalen, 16u);
+    uint8_t *p = nullptr;
+    uint32_t plen = 0;
+    ASSERT_EQ(kvf_decrypt(kKey, img + r0->start, r0->datalen, &p, &plen), 0);
+    EXPECT_EQ(std::string((char *)p, plen), "plain value one");
+    pal_free(p);
+    for (uint32_t i = 0; i < r1->size; i++)
+        ASSERT_EQ(img[r1->start + i], 'X') << i; // the freed slot no longer holds its plain value
+    pal_free(img);
+}
+
+TEST(KvFmt, ConvertsVersion1)
+{
+    expect_converted(v1_image(1, KV_HD_SIZE_DEF));
+}
+
+TEST(KvFmt, ConvertsVersion0WithItsSlotsMoved)
+{
+    expect_converted(v1_image(0, KV_HD_SIZE_V0));
+}
+
+TEST(KvFmt, ConversionRefusesDamagedImages)
+{
+    std::vector<uint8_t> v1 = v1_image(1, KV_HD_SIZE_DEF);
+    uint8_t *img = nullptr;
+    size_t len = 0;
+    std::vector<uint8_t> bad = v1;
+    bad[5000] ^= 1; // a record in use: header CRC
+    bad[8] ^= 1;
+    EXPECT_EQ(kvf_convert_image(bad.data(), bad.size(), kKey, &img, &len), -10);
+    bad = v1;
+    bad[28700] ^= 1; // the live value
+    EXPECT_EQ(kvf_convert_image(bad.data(), bad.size(), kKey, &img, &len), -9);
+    std::vector<uint8_t> v0 = v1_image(0, KV_HD_SIZE_V0);
+    v0.resize(1000); // header area longer than the file
+    EXPECT_EQ(kvf_convert_image(v0.data(), v0.size(), kKey, &img, &len), -7);
+    EXPECT_EQ(kvf_convert_image(v0.data(), 10, kKey, &img, &len), -7);
+    EXPECT_EQ(img, nullptr);
+}
