@@ -45,6 +45,12 @@ void free_item_map(Xipc::item_map &map)
     map.clear();
 }
 
+// Frees the values of an item map when the handling ends, however it ends.
+struct map_guard {
+    Xipc::item_map &map;
+    ~map_guard() { free_item_map(map); }
+};
+
 cJSON *message_head(const char *name, const std::string &appid, int seq)
 {
     cJSON *msg = cJSON_CreateObject();
@@ -207,6 +213,7 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
             return;
         }
         item_map map;
+        map_guard guard{map};
         const cJSON *el = nullptr;
         cJSON_ArrayForEach(el, items_dat) {
             if (!cJSON_IsObject(el))
@@ -224,7 +231,6 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
             z8_xipcParse_wr(src, map, appid, seq);
         else
             z8_xipcParse_rp(src, map, appid, seq);
-        free_item_map(map);
         return;
     }
 
@@ -249,12 +255,12 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
             return;
         }
         item_map map;
+        map_guard guard{map};
         build_item_map(items_dat, map);
         if (kind_is(name, "wr"))
             z8_xipcParse_wr(src, map, appid, seq);
         else
             z8_xipcParse_rp(src, map, appid, seq);
-        free_item_map(map);
     } else {
         QUARN_LOG_W("message [%s] on %s dropped: unknown kind", name, sender_of(src));
     }

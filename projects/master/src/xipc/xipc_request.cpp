@@ -347,7 +347,15 @@ void Xipc::reboot_now()
 
 void Xipc::z8_xipcParse_rp(MessageSrc_E src, item_map &items, const std::string &appid, int seq)
 {
-    item_map copy;
+    struct copy_guard {
+        item_map map;
+        ~copy_guard()
+        {
+            for (auto &kv : map)
+                cJSON_Delete(kv.second);
+        }
+    } guard;
+    item_map &copy = guard.map;
     for (auto &kv : items) {
         if (kv.first == "ctlChannel")
             continue;
@@ -372,8 +380,6 @@ void Xipc::z8_xipcParse_rp(MessageSrc_E src, item_map &items, const std::string 
                 if (kv.first == a.name)
                     pmq_notify_withNull(a.code);
     }
-    for (auto &kv : copy)
-        cJSON_Delete(kv.second);
 }
 
 // ---- lists of the home-control program ----------------------------------------------------------

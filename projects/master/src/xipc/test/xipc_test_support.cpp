@@ -3,6 +3,7 @@
 #include "stTask.h"
 
 #include <chrono>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace xt {
@@ -120,6 +121,26 @@ std::string text_of(const Received &r)
     if (!s.empty() && s.back() == '\0')
         s.pop_back();
     return s;
+}
+
+std::string sql_one(const std::string &db_path, const std::string &query)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "<error: open>";
+    }
+    std::string out = "<none>";
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        out = std::string("<error: ") + sqlite3_errmsg(db) + ">";
+    } else if (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char *t = sqlite3_column_text(st, 0);
+        out = t ? reinterpret_cast<const char *>(t) : "<null>";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
 }
 
 bool eventually(const std::function<bool()> &pred, int timeout_ms)

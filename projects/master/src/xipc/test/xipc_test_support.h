@@ -62,6 +62,9 @@ private:
 // Payload text without its trailing NUL.
 std::string text_of(const Received &r);
 
+// First column of the first row of a query on a SQLite file ("<none>" without a row, "<error...>").
+std::string sql_one(const std::string &db_path, const std::string &query);
+
 // Waits until pred holds, polling every 10 ms; true when it did within timeout_ms.
 bool eventually(const std::function<bool()> &pred, int timeout_ms);
 
