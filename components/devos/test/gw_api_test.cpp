@@ -1,0 +1,39 @@
+#include "gw_cntl.h"
+#include "gw_mgr.h"
+#include "iot_httpc.h"
+#include "kora_iot_api.h"
+
+#include <gtest/gtest.h>
+
+TEST(GwCntl, OneRecordEmptyUntilTheDeviceServiceRuns)
+{
+    GW_CNTL_S *c = get_gw_cntl();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c, kora_iot_get_gw_cntl());
+    EXPECT_EQ(c->gw_if.id[0], '\0');
+    EXPECT_EQ(c->gw_base.country_code[0], '\0');
+}
+
+TEST(GwCntl, NetworkStatusSetterAcceptsOnlyItsThreeValues)
+{
+    EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
+    for (int s : {GW_NW_STAT_LAN, GW_NW_STAT_CLOUD, GW_NW_STAT_NONE}) {
+        EXPECT_EQ(gw_set_nw_status(s), 0);
+        EXPECT_EQ(get_gw_nw_status(), s);
+        EXPECT_EQ(kora_iot_get_gw_nw_status(), s);
+    }
+    EXPECT_EQ(gw_set_nw_status(3), -2);
+    EXPECT_EQ(gw_set_nw_status(-1), -2);
+    EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
+}
+
+TEST(GwApi, NothingToDoBeforeTheirLayersExist)
+{
+    EXPECT_EQ(kora_iot_wifi_gw_unregister(), -1);
+    EXPECT_EQ(gw_mgr_get_engr_mode(), 0);
+    char *result = reinterpret_cast<char *>(1);
+    EXPECT_EQ(iot_httpc_common_post("kora.device.log", "1.0", nullptr, "id", "{}", nullptr, &result),
+              IOT_HTTPC_ERR_NOT_READY);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(iot_httpc_common_post(nullptr, "1.0", nullptr, "id", "{}", nullptr, nullptr), -2);
+}
