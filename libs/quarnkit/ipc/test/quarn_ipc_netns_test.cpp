@@ -166,9 +166,9 @@ protected:
     // Components live as long as the process: never destroyed, as in the product.
     com::Com_IPC *make(const std::string &name, bool heartbeat)
     {
-        static std::vector<com::Com_IPC *> alive;
-        alive.push_back(new com::Com_IPC(name, dir(), 109, "/tmp/master", heartbeat));
-        return alive.back();
+        static auto *alive = new std::vector<com::Com_IPC *>; // never destroyed, like the components
+        alive->push_back(new com::Com_IPC(name, dir(), 109, "/tmp/master", heartbeat));
+        return alive->back();
     }
     fx::TempRoot root;
 };
