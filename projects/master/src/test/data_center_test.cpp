@@ -1,6 +1,9 @@
 // Data centre item model: item sets, typed writes, equality, lookups, callbacks and DP ids.
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+
 #include "data_center_test_util.h"
 
 using app::Data_center;
@@ -309,6 +312,29 @@ TEST(DataCenterCallbacks, ReAnnouncement)
     dc.dbRam_activeCbOfItem(DAS_CLOUD, "switch", "nope");
     dc.dbRam_activeCbOfItem(DAS_CLOUD, "havc", "temp_set");
     EXPECT_EQ(sw.size(), 1u);
+}
+
+TEST(DataCenterCallbacks, WritersOfSeveralThreads)
+{
+    Board b("1");
+    Data_center dc(dct::kIot);
+    std::atomic<int> calls{0};
+    dc.reg_dataActiveCb("switch", [&](const char *, cJSON *, cJSON *, DataActiveSrc_E) { calls++; });
+    const char *items[] = {"countdown_1", "countdown_2", "countdown_3", "lswitch_1"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= 200; i++) {
+                cJSON *v = t == 3 ? cJSON_CreateBool(i % 2) : cJSON_CreateNumber(i);
+                dc.z8_dbRam_writeItem("switch", items[t], v, DAS_LOCAL, false);
+                cJSON_Delete(dc.dbRam_readItem("switch", items[(t + 1) % 4]));
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(calls.load(), 800);
+    EXPECT_EQ(js(dc.dbRam_readItem("switch", "countdown_2")), "200");
+    EXPECT_EQ(js(dc.dbRam_readItem("switch", "lswitch_1")), "false");
 }
 
 TEST(DataCenterCallbacksDeathTest, ReAnnouncementNeedsAOneTargetSource)
