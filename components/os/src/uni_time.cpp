@@ -82,7 +82,9 @@ int uni_time_init(void) {
 
 void uni_time_set_ms_clock(uint64_t (*clock)(void)) { s_ms_clock = clock; }
 
+// Before initialisation the clock reads 0 (1970-01-01 00:00:00).
 uint32_t uni_time_get_posix(void) {
+    if (!s_time.mutex) return 0;
     lock();
     uint64_t now = advance_locked();
     uint32_t sec = s_time.base_sec + (uint32_t)((now - s_time.base_ms) / 1000);
@@ -91,6 +93,7 @@ uint32_t uni_time_get_posix(void) {
 }
 
 uint64_t uni_time_get_posix_ms(void) {
+    if (!s_time.mutex) return 0;
     lock();
     uint64_t now = advance_locked();
     uint64_t ms = (uint64_t)s_time.base_sec * 1000 + (now - s_time.base_ms);
@@ -230,6 +233,7 @@ int uni_time_check_tm(const POSIX_TM_S *tm) {
 
 int uni_time_set(uint32_t posix, int source) {
     if (s_time.locked) return 0;
+    if (!s_time.mutex) uni_time_init();
     lock();
     s_time.base_sec = posix;
     s_time.base_ms = now_ms();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <regex.h>
+#include <stdlib.h>
 
 #include <string>
 #include <thread>
@@ -18,12 +19,6 @@ std::vector<std::string> g_other;
 void capture(const char *t) { g_lines.push_back(t); }
 void capture_other(const char *t) { g_other.push_back(t); }
 void capture_again(const char *t) { g_lines.push_back(std::string("again:") + t); }
-
-std::string joined() {
-    std::string s;
-    for (auto &l : g_lines) s += l;
-    return s;
-}
 
 bool matches(const std::string &text, const char *pattern) {
     regex_t re;
@@ -93,6 +88,26 @@ TEST_F(PalLog, PrefixShowsLocalCalendarTime) {
     uni_set_time_zone_seconds(zone_before);
     ASSERT_EQ(1u, g_lines.size());
     EXPECT_EQ(0u, g_lines[0].find("[03-04 13:06:0")) << g_lines[0];
+}
+
+// Before the time is set the prefix shows 01-01, counted from 1970-01-01 00:00:00 (fresh process).
+void prefix_before_time_set() {
+    pal_log_destroy_manage();
+    g_lines.clear();
+    pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 1024, capture);
+    uni_time_init();
+    pal_log_print_err("x.c", 1, "t");
+    bool ok = g_lines.size() == 1 && g_lines[0].rfind("[01-01 00:00:0", 0) == 0;
+    uni_set_time_zone_seconds(2 * 3600);
+    g_lines.clear();
+    pal_log_print_err("x.c", 1, "t");
+    ok = ok && g_lines.size() == 1 && g_lines[0].rfind("[01-01 02:00:0", 0) == 0;
+    exit(ok ? 0 : 1);
+}
+
+TEST(PalLogDeath, PrefixBeforeTimeIsSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(prefix_before_time_set(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PalLog, LetterPerLevel) {
