@@ -1,6 +1,8 @@
 // Temporary thread pool: growing set of temporary threads bound to handles while they have jobs.
 #include "thread_pool_temp.h"
 
+#include "thread_pool_temp_priv.h"
+
 #include "gw_ez_list.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -8,18 +10,6 @@
 #include "uni_time.h"
 
 #include <stdio.h>
-
-#define THR_FLAG_IN_USE 0x1u
-
-struct thr_info_s {
-    uint32_t flags;
-    MODULE_HANDLE module;
-    uint16_t run_msg_id;
-    GW_TM_MSG_S *tm_msg_check_exe_time;
-    GW_THREAD_TEMP_CB volatile last_cb;
-    uint8_t idx;
-    uint32_t exe_time; // monotonic seconds of the last job's start or end
-};
 
 namespace {
 
