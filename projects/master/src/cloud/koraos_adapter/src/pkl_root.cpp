@@ -169,6 +169,8 @@ int pkl_root_prepare(void)
         rc |= write_new(base + "/value", "0\n", 0644);
     }
     rc |= write_new(pkl_path_s("/sys/class/net/eth0/carrier"), "1\n", 0644);
+    // The panel's device type: 1, the panel with local switches.
+    rc |= write_new(pkl_path_s("/appconfigs/dev.cfg"), "1\n", 0644);
     // The key's input-event device: a FIFO, so the key thread waits as it would on the board.
     std::string key = pkl_path_s("/dev/input/event1");
     if (access(key.c_str(), F_OK) != 0 && mkfifo(key.c_str(), 0644) != 0 && errno != EEXIST)
