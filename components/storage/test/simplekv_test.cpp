@@ -1,0 +1,532 @@
+// The key-value store over real files: layout of a new store, values across restarts, the backup
+// step, recovery from damaged files, the key file rules, files of every layout version written by
+// the independent Python peer, and failed writes.
+#include "kv_test_util.h"
+
+#include "simplekv_io.h"
+
+#include "pal_log.h"
+#include "pal_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using kvt::get;
+using kvt::put;
+using kvt::slurp;
+
+namespace {
+
+class Kv : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        kvio_fail_writes(-1, 0);
+        simplekv_close();
+    }
+    kvt::StoreDir d;
+};
+
+std::string field(cJSON *o, const char *name)
+{
+    cJSON *i = cJSON_GetObjectItem(o, name);
+    if (cJSON_IsString(i))
+        return i->valuestring;
+    if (cJSON_IsNumber(i))
+        return std::to_string((long long)i->valuedouble);
+    return "<none>";
+}
+
+// Plain values of the records in use, by key, as the Python reader sees them.
+std::map<std::string, std::string> py_values(const std::string &dir, cJSON **doc_out = nullptr)
+{
+    std::map<std::string, std::string> m;
+    cJSON *doc = kvt::py_decode(dir);
+    EXPECT_NE(doc, nullptr);
+    if (!doc)
+        return m;
+    EXPECT_EQ(cJSON_GetObjectItem(doc, "error"), nullptr) << field(doc, "error");
+    cJSON *recs = cJSON_GetObjectItem(doc, "records");
+    cJSON *r;
+    cJSON_ArrayForEach(r, recs)
+    {
+        if (cJSON_GetObjectItem(r, "valid")->valueint)
+            m[field(r, "key")] = field(r, "value");
+    }
+    if (doc_out)
+        *doc_out = doc;
+    else
+        cJSON_Delete(doc);
+    return m;
+}
+
+} // namespace
+
+TEST_F(Kv, NewStoreIs28700BytesWithItsHeader)
+{
+    ASSERT_EQ(d.open(), 0);
+    std::string data = slurp(d.data());
+    ASSERT_EQ(data.size(), 28700u);
+    const unsigned char want[28] = {0x84, 0xA8, 0xCC, 0xD2, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1C, 0x70,
+                                    0x00, 0x00, 0xAA, 0x55, 0xAA, 0x55, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(data.data(), want, 28), 0);
+    EXPECT_EQ(data.find_first_not_of('\0', 28), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(d.keyf().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 16);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(kvt::exists(d.bak())); // no backup before the first change
+    EXPECT_EQ(simplekv_backup_pending(), 0);
+    EXPECT_EQ(d.open(), 0); // "has inited"
+}
+
+TEST_F(Kv, ValuesSurviveRestartAndMatchTheIndependentReader)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("alpha", "first"), 0);
+    ASSERT_EQ(put("beta", std::string(16, 'b')), 0);
+    ASSERT_EQ(put("gamma", "to be deleted"), 0);
+    ASSERT_EQ(put("alpha", "second, longer than the first value but within the slot"), 0);
+    ASSERT_EQ(put("big", std::string(5000, 'z')), 0);
+    ASSERT_EQ(simplekv_delete("gamma"), 0);
+    ASSERT_EQ(simplekv_delete("never-there"), 0);
+    EXPECT_EQ(simplekv_exist("beta"), 0);
+    EXPECT_EQ(simplekv_exist("gamma"), -3);
+    ASSERT_EQ(simplekv_close(), 0);
+
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("alpha"), "second, longer than the first value but within the slot");
+    EXPECT_EQ(get("beta"), std::string(16, 'b'));
+    EXPECT_EQ(get("big"), std::string(5000, 'z'));
+    EXPECT_EQ(get("gamma"), "<missing>");
+    simplekv_close();
+
+    cJSON *doc = nullptr;
+    auto m = py_values(d.dir(), &doc);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(m["alpha"], kvt::hex("second, longer than the first value but within the slot"));
+    EXPECT_EQ(m["big"], kvt::hex(std::string(5000, 'z')));
+    EXPECT_EQ(field(doc, "version"), "2");
+    EXPECT_EQ(field(doc, "data_hd_size"), "28700");
+    // A 16-byte value is stored as 32 bytes in a first slot of 100 bytes.
+    cJSON *r;
+    cJSON_ArrayForEach(r, cJSON_GetObjectItem(doc, "records"))
+    {
+        if (field(r, "key") == "beta") {
+            EXPECT_EQ(field(r, "datalen"), "32");
+            EXPECT_EQ(field(r, "size"), "100");
+        }
+    }
+    cJSON_Delete(doc);
+}
+
+TEST_F(Kv, ArgumentAndLimitCodes)
+{
+    EXPECT_EQ(put("k", "v"), -3); // closed
+    EXPECT_EQ(get("k"), "<error -2>");
+    uint8_t k15[15] = {};
+    EXPECT_EQ(simplekv_open(d.logical(), k15, 15), -8);
+    EXPECT_EQ(simplekv_open(std::string(120, 'p').c_str(), d.store_key(), 16), -1);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(put(std::string(33, 'k'), "v"), -2);
+    EXPECT_EQ(put(std::string(1000, 'k'), "v"), -2);
+    EXPECT_EQ(put("k", ""), -2);
+    EXPECT_EQ(put("k", std::string(65520, 'v')), SIMPLEKV_ERR_VALUE_TOO_LONG);
+    ASSERT_EQ(put("k", std::string(65519, 'v')), 0);
+    EXPECT_EQ(get("k").size(), 65519u);
+    EXPECT_EQ(simplekv_write(nullptr, (const uint8_t *)"v", 1), -1);
+    EXPECT_EQ(get(std::string(33, 'k')), "<error -2>");
+    EXPECT_EQ(simplekv_free(nullptr), -1);
+    char *p = simplekv_get_path();
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "/data/kv/");
+    pal_free(p);
+}
+
+TEST_F(Kv, FuzzyReadAndDelete)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("ddi-1", "one"), 0);
+    ASSERT_EQ(put("other", "x"), 0);
+    ASSERT_EQ(put("DDI-2", "two"), 0);
+    std::vector<std::string> seen;
+    uint32_t idx = 1;
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    while (simplekv_fuzzy_read("ddi-", &idx, &v, &len) == 0) {
+        seen.emplace_back((char *)v, len);
+        simplekv_free(v);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+    idx = 0;
+    ASSERT_EQ(simplekv_fuzzy_read("ddi-", &idx, &v, &len), 0);
+    EXPECT_EQ(idx, 1u);
+    EXPECT_EQ(std::string((char *)v, len), "one");
+    simplekv_free(v);
+    ASSERT_EQ(simplekv_fuzzy_delete("DDI-"), 0);
+    EXPECT_EQ(get("ddi-1"), "<missing>");
+    EXPECT_EQ(get("DDI-2"), "<missing>");
+    EXPECT_EQ(get("other"), "x");
+}
+
+TEST_F(Kv, FullTableGives100AndKeepsTheStore)
+{
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 0; i < 512; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), "v"), 0) << i;
+    EXPECT_EQ(put("one-more", "v"), SIMPLEKV_ERR_FULL);
+    EXPECT_EQ(put("k7", std::string(200, 'w')), SIMPLEKV_ERR_FULL);
+    EXPECT_EQ(get("k7"), "v");
+    ASSERT_EQ(simplekv_delete("k7"), 0);
+    EXPECT_EQ(put("one-more", "v"), 0); // takes the freed record
+}
+
+TEST_F(Kv, BackupStepCopiesTheDataFile)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    EXPECT_EQ(simplekv_backup_pending(), 1); // armed by the first change of the burst
+    ASSERT_EQ(put("b", "2"), 0);
+    EXPECT_FALSE(kvt::exists(d.bak()));
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    EXPECT_EQ(slurp(d.bak()), slurp(d.data()));
+    EXPECT_FALSE(kvt::exists(d.bak() + KV_TMP_SUFFIX));
+    simplekv_close();
+    EXPECT_EQ(simplekv_backup_now(), -1);
+}
+
+TEST_F(Kv, EqualDataAfterFormatAndRebuild)
+{
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(put("k" + std::to_string(i % 7), std::string(10 + i * 13, 'a' + i)), 0);
+    ASSERT_EQ(simplekv_delete("k3"), 0);
+    size_t before = slurp(d.data()).size();
+    ASSERT_EQ(simplekv_rebuild(), 0);
+    EXPECT_LT(slurp(d.data()).size(), before);
+    for (int k = 0; k < 7; k++) {
+        int last = k + 7 * ((19 - k) / 7);
+        EXPECT_EQ(get("k" + std::to_string(k)), k == 3 ? "<missing>" : std::string(10 + last * 13, 'a' + last)) << k;
+    }
+    simplekv_close();
+    EXPECT_EQ(py_values(d.dir()).size(), 6u);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("k6"), std::string(10 + 13 * 13, 'a' + 13));
+    ASSERT_EQ(simplekv_format(), 0);
+    EXPECT_EQ(get("k6"), "<missing>");
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("k6"), "<missing>");
+    EXPECT_EQ(put("k6", "again"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged files at open.
+
+class KvDamage : public Kv {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(d.open(), 0);
+        ASSERT_EQ(put("kept", "in the backup"), 0);
+        ASSERT_EQ(put("other", "also in the backup"), 0);
+        ASSERT_EQ(simplekv_backup_now(), 0);
+        ASSERT_EQ(put("late", "after the backup"), 0);
+        simplekv_close();
+        // No journal: a damaged data file has only its backup to fall back on.
+        remove(d.file(KV_JNL_FILE).c_str());
+    }
+    void expect_backup_state()
+    {
+        ASSERT_EQ(d.open(), 0);
+        EXPECT_EQ(get("kept"), "in the backup");
+        EXPECT_EQ(get("other"), "also in the backup");
+        EXPECT_EQ(get("late"), "<missing>");
+        EXPECT_TRUE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+        EXPECT_EQ(put("new", "value"), 0);
+        simplekv_close();
+        ASSERT_EQ(d.open(), 0);
+        EXPECT_EQ(get("new"), "value");
+    }
+};
+
+TEST_F(KvDamage, BadHeaderCrcTakesTheBackup)
+{
+    kvt::patch(d.data(), 8, "\x55");
+    expect_backup_state();
+}
+
+TEST_F(KvDamage, BadValueCrcTakesTheBackup)
+{
+    std::string s = slurp(d.data());
+    kvt::patch(d.data(), 28700 + 3, std::string(1, s[28700 + 3] ^ 0x40));
+    expect_backup_state();
+}
+
+TEST_F(KvDamage, TruncatedOrZeroedDataFile)
+{
+    for (size_t len : {0, 10, 28, 5000, 28700}) {
+        std::string s = slurp(d.bak());
+        std::string cut = len == 5000 ? std::string(len, '\0') : slurp(d.data()).substr(0, len);
+        fx::write_file(d.data(), cut);
+        remove(d.file(KV_JNL_FILE).c_str());
+        SCOPED_TRACE(len);
+        ASSERT_EQ(d.open(), 0);
+        EXPECT_EQ(get("kept"), "in the backup");
+        simplekv_close();
+    }
+}
+
+TEST_F(KvDamage, NoUsableBackupGivesAnEmptyStore)
+{
+    kvt::patch(d.data(), 8, "\x55");
+    kvt::patch(d.bak(), 8, "\x55");
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("kept"), "<missing>");
+    EXPECT_EQ(put("fresh", "ok"), 0);
+    EXPECT_TRUE(kvt::exists(d.file(KV_DATA_FILE ".bad"))); // the damaged file is kept aside
+}
+
+TEST_F(KvDamage, MissingDataFileTakesTheBackup)
+{
+    remove(d.data().c_str());
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("kept"), "in the backup");
+    EXPECT_EQ(get("late"), "<missing>");
+}
+
+TEST_F(KvDamage, TornHeaderIsTakenFromTheJournal)
+{
+    // A journal that holds the header area of the last change, as a crash during the header
+    // write leaves it: nothing acknowledged is lost, the backup is not needed.
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("last", "acknowledged"), 0);
+    simplekv_close();
+    std::string data = slurp(d.data());
+    std::string torn = data;
+    memset(&torn[60], 0xA5, 4096 - 60); // the records of the first page are half overwritten
+    fx::write_file(d.data(), torn);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("late"), "after the backup");
+    EXPECT_EQ(get("last"), "acknowledged");
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+    simplekv_close();
+    EXPECT_EQ(slurp(d.data()), data); // the header area is mended in place
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key file.
+
+TEST_F(Kv, WrongSizeKeyFileSetsTheStoreAside)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("secret", "under the lost key"), 0);
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    simplekv_close();
+    std::string old_data = slurp(d.data());
+    std::string old_key = slurp(d.keyf());
+    for (const char *k : {"short", "seventeen bytes!!"}) {
+        SCOPED_TRACE(k);
+        fx::write_file(d.keyf(), k);
+        ASSERT_EQ(d.open(), 0);
+        EXPECT_EQ(get("secret"), "<missing>");
+        std::string key_now = slurp(d.keyf());
+        EXPECT_EQ(key_now.size(), 16u);
+        EXPECT_NE(key_now, old_key);
+        EXPECT_NE(key_now, std::string(16, '\0'));
+        simplekv_close();
+    }
+    // Nothing was thrown away: the first set-aside files are the store as it was.
+    EXPECT_EQ(slurp(d.data() + ".aside.1"), old_data);
+    EXPECT_TRUE(kvt::exists(d.bak() + ".aside.1"));
+    EXPECT_EQ(slurp(d.keyf() + ".aside.1"), "short");
+    EXPECT_TRUE(kvt::exists(d.data() + ".aside.2"));
+}
+
+TEST_F(Kv, MissingKeyFileNextToEncryptedData)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("secret", "x"), 0);
+    simplekv_close();
+    remove(d.keyf().c_str());
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("secret"), "<missing>");
+    EXPECT_TRUE(kvt::exists(d.data() + ".aside.1"));
+    EXPECT_EQ(slurp(d.keyf()).size(), 16u);
+}
+
+TEST_F(Kv, KeyIsNeverLogged)
+{
+    static std::string s_log;
+    s_log.clear();
+    kora_hal_log_init();
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    pal_log_add_output("kv_test", [](const char *t) { s_log += t; });
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "b"), 0);
+    simplekv_dump();
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    simplekv_close();
+    pal_log_remove_output("kv_test");
+    pal_log_set_level(LOG_LEVEL_ERR);
+    EXPECT_NE(s_log.find("write key:a"), std::string::npos);
+    std::string enc = slurp(d.keyf());
+    uint8_t key[16];
+    kvf_enckey_decode((const uint8_t *)enc.data(), key);
+    std::string k((char *)key, 16);
+    EXPECT_EQ(s_log.find(kvt::hex(k)), std::string::npos);
+    EXPECT_EQ(s_log.find(k), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files written by the independent peer.
+
+static const char kPeerSpec[] =
+    R"({"key": "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "deleted": ["gone"],)"
+    R"( "items": [["wifi", "7373696422207175"], ["gone", "64656c65746564"], ["gw_ai", ")"
+    "6163746976652d6b65792d3132333435363738393031323334353637383930"
+    R"("], ["bin", "00ff10"]]})";
+
+class KvPeer : public Kv, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KvPeer, OpensFilesOfEveryLayoutVersion)
+{
+    ASSERT_EQ(kvt::py_write(d.dir(), GetParam(), kPeerSpec), 0);
+    if (GetParam() != 2) {
+        EXPECT_FALSE(kvt::exists(d.keyf()));
+    }
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("wifi"), "ssid\" qu");
+    EXPECT_EQ(get("gone"), "<missing>");
+    EXPECT_EQ(get("gw_ai"), "active-key-12345678901234567890");
+    EXPECT_EQ(get("bin"), std::string("\x00\xff\x10", 3));
+    ASSERT_EQ(put("wifi", "rewritten"), 0);
+    simplekv_close();
+    auto m = py_values(d.dir());
+    EXPECT_EQ(m["wifi"], kvt::hex("rewritten"));
+    EXPECT_EQ(m["bin"], "00ff10");
+    EXPECT_EQ(m.count("gone"), 0u);
+    std::string data = slurp(d.data());
+    EXPECT_EQ(kvt::u32_at(data, 4), 2u);
+    if (GetParam() != 2) {
+        // A plain store without a key file takes the store key, kept in a new key file.
+        uint8_t key[16];
+        std::string enc = slurp(d.keyf());
+        ASSERT_EQ(enc.size(), 16u);
+        kvf_enckey_decode((const uint8_t *)enc.data(), key);
+        EXPECT_EQ(memcmp(key, d.store_key(), 16), 0);
+        EXPECT_EQ(data.find("dele"), std::string::npos); // freed plain slots are wiped
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, KvPeer, ::testing::Values(0, 1, 2));
+
+// ---------------------------------------------------------------------------------------------
+// Failed writes: the store stays as it was, in memory and on disk, and no old backup comes back.
+
+struct FailCase {
+    const char *what;
+    int after;  // successful writes before the failures
+    int count;  // failing writes (-1: the disk stays broken)
+};
+
+class KvFail : public Kv, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(KvFail, FailedWriteKeepsEverythingAcknowledged)
+{
+    const FailCase &c = GetParam();
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("old", "in the backup"), 0);
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    ASSERT_EQ(put("acked", "after the backup"), 0);
+    ASSERT_EQ(put("victim", "before"), 0);
+    kvio_fail_writes(c.after, c.count);
+    int r = put("victim", "after, a longer value than before");
+    kvio_fail_writes(-1, 0);
+    EXPECT_EQ(r, SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(get("acked"), "after the backup");
+    std::string v = get("victim");
+    if (c.count == -1) {
+        EXPECT_TRUE(v == "before" || v == "after, a longer value than before") << v;
+    } else {
+        EXPECT_EQ(v, "before");
+    }
+    ASSERT_EQ(put("later", "works again"), 0);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("old"), "in the backup");
+    EXPECT_EQ(get("acked"), "after the backup");
+    EXPECT_EQ(get("victim"), v);
+    EXPECT_EQ(get("later"), "works again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, KvFail,
+                         ::testing::Values(FailCase{"value", 0, 1}, FailCase{"journal", 1, 1},
+                                           FailCase{"header", 2, 1}, FailCase{"header_and_after", 2, -1}),
+                         [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
+
+TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    ASSERT_EQ(put("b", "2"), 0);
+    kvio_fail_writes(1, 1); // the header area in the data file
+    EXPECT_NE(simplekv_delete("a"), 0);
+    EXPECT_EQ(get("a"), "1");
+    EXPECT_EQ(get("b"), "2");
+    kvio_fail_writes(0, 1); // the journal
+    EXPECT_NE(simplekv_format(), 0);
+    kvio_fail_writes(-1, 0);
+    EXPECT_EQ(get("b"), "2");
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("a"), "1");
+    EXPECT_EQ(get("b"), "2");
+}
+
+TEST_F(Kv, FailedBackupKeepsTheOldOne)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    std::string bak = slurp(d.bak());
+    ASSERT_EQ(put("b", "2"), 0);
+    kvio_fail_writes(3, 1);
+    EXPECT_NE(simplekv_backup_now(), 0);
+    kvio_fail_writes(-1, 0);
+    EXPECT_EQ(slurp(d.bak()), bak);
+    EXPECT_FALSE(kvt::exists(d.bak() + KV_TMP_SUFFIX));
+}
+
+TEST_F(Kv, FailedRebuildLeavesTheStoreAsItWas)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(put("b", "2"), 0);
+    ASSERT_EQ(simplekv_delete("a"), 0);
+    ASSERT_EQ(put("c", "3"), 0);
+    std::string before = slurp(d.data());
+    kvio_fail_writes(1, 1);
+    EXPECT_NE(simplekv_rebuild(), 0);
+    kvio_fail_writes(-1, 0);
+    EXPECT_EQ(slurp(d.data()), before);
+    EXPECT_EQ(get("b"), "2");
+    EXPECT_EQ(get("c"), "3");
+    EXPECT_EQ(simplekv_rebuild(), 0);
+    EXPECT_EQ(get("b"), "2");
+}
+
+TEST_F(Kv, RemoveFilesThenReopenStartsEmpty)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    EXPECT_EQ(simplekv_remove_files(), 0); // no backup yet: not an error
+    EXPECT_FALSE(kvt::exists(d.data()));
+    EXPECT_NE(put("b", "2"), 0);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("a"), "<missing>");
+}
