@@ -184,8 +184,18 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
     if (!msg || !nubra::MD::get("dc"))
         return;
     if (cJSON_IsArray(msg)) {
+        // A batch: each element is a message of its own. Elements that are neither messages nor
+        // batches are counted, not logged one by one.
+        int skipped = 0;
         const cJSON *el = nullptr;
-        cJSON_ArrayForEach(el, msg) z8_xipcParse(src, el);
+        cJSON_ArrayForEach(el, msg) {
+            if (cJSON_IsObject(el) || cJSON_IsArray(el))
+                z8_xipcParse(src, el);
+            else
+                skipped++;
+        }
+        if (skipped)
+            QUARN_LOG_W("batch on %s: %d elements that are no messages dropped", sender_of(src), skipped);
         return;
     }
     if (!cJSON_IsObject(msg)) {
@@ -241,13 +251,16 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
             return;
         }
         item_list list;
+        int skipped = 0;
         const cJSON *el = nullptr;
         cJSON_ArrayForEach(el, items) {
             if (cJSON_IsString(el))
                 list.emplace_back(el->valuestring);
             else
-                QUARN_LOG_W("read on %s: item that is not a text skipped", sender_of(src));
+                skipped++;
         }
+        if (skipped)
+            QUARN_LOG_W("read on %s: %d items that are no texts skipped", sender_of(src), skipped);
         z8_xipcParse_rd(src, list, appid, seq);
     } else if (kind_is(name, "wr") || kind_is(name, "rp")) {
         if (!cJSON_IsArray(items_dat)) {

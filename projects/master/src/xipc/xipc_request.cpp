@@ -187,19 +187,25 @@ void Xipc::z8_xipcParse_wr(MessageSrc_E src, item_map &items, const std::string 
         if (src != MS_OMVEX && is(name, "cloud_kora_device_active")) {
             if (!cJSON_IsArray(value))
                 continue;
+            int without_id = 0, activations = 0;
             const cJSON *el = nullptr;
             cJSON_ArrayForEach(el, value) {
-                const cJSON *id = cJSON_GetObjectItemCaseSensitive(el, "id");
-                if (!cJSON_IsString(id)) {
-                    QUARN_LOG_W("%s from %s: element without an \"id\" text skipped", name.c_str(),
-                                sender_of(src));
+                if (!cJSON_IsString(cJSON_GetObjectItemCaseSensitive(el, "id"))) {
+                    without_id++;
                     continue;
                 }
-                if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(el, "attrs")) ||
-                    !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(el, "type")))
-                    continue;
+                if (cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(el, "attrs")) &&
+                    cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(el, "type")))
+                    activations++;
+            }
+            if (without_id)
+                QUARN_LOG_W("%s from %s: %d elements without an \"id\" text skipped", name.c_str(),
+                            sender_of(src), without_id);
+            if (activations) {
                 if (!nubra::MD::get("cloud"))
                     return;
+                // The whole list goes to the home-control program once, however many devices it
+                // activates.
                 item_map fwd{{name, cJSON_Duplicate(value, true)}};
                 z8_mqttPub_4wrrp(MS_OMVEX, fwd, "wr", "xxx", -1);
             }

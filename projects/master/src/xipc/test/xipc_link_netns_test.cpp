@@ -162,6 +162,13 @@ TEST_F(XipcLink, ActivationsFromTheUiAreForwardedToTheHomeControlProgram)
         "go2master", R"({"name":"wr","items_dat":[{"cloud_kora_device_active":[{"id":"d","attrs":{"on":1},"type":1}]}]})"));
     EXPECT_TRUE(expect_text("master2omvex",
                             R"({"name":"wr","seq":-1,"appid":"xxx","items_dat":[{"cloud_kora_device_active":[{"id":"d","attrs":{"on":1},"type":1}]}]})"));
+
+    // A list that activates several devices is forwarded once.
+    const std::string list = R"([{"id":"a","attrs":{},"type":1},{"id":"b","attrs":{},"type":2},{"attrs":{},"type":3}])";
+    ASSERT_TRUE(world().peer->publish("ui2master", R"({"name":"wr","items_dat":[{"cloud_kora_device_active":)" + list + "}]}"));
+    EXPECT_TRUE(expect_text("master2omvex",
+                            R"({"name":"wr","seq":-1,"appid":"xxx","items_dat":[{"cloud_kora_device_active":)" + list + "}]}"));
+    EXPECT_FALSE(world().peer->wait_for("master2omvex", [](const xt::Received &) { return true; }, 500));
 }
 
 TEST_F(XipcLink, WritesLandInSqliteAndUnknownItemsChangeNothing)
