@@ -1,4 +1,5 @@
 // Memory, clock, random, mutex and semaphore operations of the OS abstraction over the Linux port.
+#include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_system.h"
 
@@ -8,9 +9,17 @@
 #include <chrono>
 #include <pthread.h>
 #include <set>
+#include <string>
+#include <vector>
 #include <signal.h>
 #include <thread>
 #include <time.h>
+
+// A failed allocation must come back as null here, also under AddressSanitizer.
+extern "C" const char *__asan_default_options(void)
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -35,6 +44,28 @@ TEST(PalMemory, ZeroBytesIsNullAndFreeIgnoresNull)
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(0, z[i]);
     pal_free(z);
+}
+
+std::vector<std::string> g_lines;
+void capture(const char *text)
+{
+    g_lines.push_back(text);
+}
+
+TEST(PalMemory, AFailedAllocationLogsOneErrorLine)
+{
+    ASSERT_EQ(0, pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 1024, capture));
+    g_lines.clear();
+    EXPECT_EQ(nullptr, pal_malloc(0));
+    EXPECT_TRUE(g_lines.empty());
+    const size_t huge = (size_t)1 << 62;
+    EXPECT_EQ(nullptr, pal_malloc(huge));
+    ASSERT_EQ(1u, g_lines.size());
+    const std::string &line = g_lines[0];
+    EXPECT_NE(std::string::npos, line.find(" E]")) << line;
+    EXPECT_NE(std::string::npos, line.find("[pal_system.cpp:")) << line;
+    EXPECT_NE(std::string::npos, line.find(" malloc failed:0x0 free:0xffffffff")) << line; // low 32 bits
+    pal_log_destroy_manage();
 }
 
 TEST(PalSystem, FixedAnswersOfTheLinuxPort)
