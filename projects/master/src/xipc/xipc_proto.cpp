@@ -8,6 +8,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Info line of a publication: the destination and the formatted message (a macro, so that the
+// line names the publishing operation).
+#define XIPC_LOG_SENT(head, dst, msg)                                                              \
+    do {                                                                                           \
+        char *sent_text_ = cJSON_Print(msg);                                                       \
+        QUARN_LOG_I(head "\n%s", (int)(dst), sent_text_ ? sent_text_ : "");                        \
+        cJSON_free(sent_text_);                                                                    \
+    } while (0)
+#define XIPC_SENT_HEAD "sentTO : %d[7->omvex   2-->ui]"
+#define XIPC_SENT1_HEAD "sent1TO : %d[5->omvex   6-->go]"
+
 namespace xipc {
 
 namespace {
@@ -60,17 +71,6 @@ cJSON *message_head(const char *name, const std::string &appid, int seq)
     cJSON_AddNumberToObject(msg, "seq", seq);
     cJSON_AddStringToObject(msg, "appid", appid.c_str());
     return msg;
-}
-
-// Info line of a publication: the destination and the formatted message.
-void log_sent(bool array_form, int dst, const cJSON *msg)
-{
-    char *text = cJSON_Print(msg);
-    if (array_form)
-        QUARN_LOG_I("sent1TO : %d[5->omvex   6-->go]\n%s", dst, text ? text : "");
-    else
-        QUARN_LOG_I("sentTO : %d[7->omvex   2-->ui]\n%s", dst, text ? text : "");
-    cJSON_free(text);
 }
 
 } // namespace
@@ -289,7 +289,7 @@ void Xipc::z8_mqttPub_4wrrp(MessageSrc_E dst, cJSON *item, const char *name, con
         cJSON *copy = cJSON_Duplicate(item, true);
         if (arr && copy) {
             cJSON_AddItemToArray(arr, copy);
-            log_sent(false, dst, msg);
+            XIPC_LOG_SENT(XIPC_SENT_HEAD, dst, msg);
             publish_to(dst, msg);
         } else {
             cJSON_Delete(copy);
@@ -315,7 +315,7 @@ void Xipc::z8_mqttPub_4wrrp(MessageSrc_E dst, item_map &items, const char *name,
             cJSON_AddItemToObject(obj, kv.first.c_str(), copy);
             cJSON_AddItemToArray(arr, obj);
         }
-        log_sent(false, dst, msg);
+        XIPC_LOG_SENT(XIPC_SENT_HEAD, dst, msg);
         publish_to(dst, msg);
     }
     cJSON_Delete(msg);
@@ -360,7 +360,7 @@ void Xipc::z8_mqttPub_array_4wrrp(MessageSrc_E dst, const char *item, const cJSO
     cJSON *obj = cJSON_CreateObject();
     cJSON_AddItemToObject(obj, item, copy);
     cJSON_AddItemToArray(arr, obj);
-    log_sent(true, dst, msg);
+    XIPC_LOG_SENT(XIPC_SENT1_HEAD, dst, msg);
     publish_to(dst, msg);
     cJSON_Delete(msg);
 }
