@@ -56,7 +56,7 @@ World &world()
         nubra::MD::reg(n->x, "xipc");
         nubra::MD::reg(new com::Com_gpio(), "gpio");
         new xt::TickThread(); // runs for the rest of the process, like the product's tick thread
-        n->peer = new xt::Peer(1883, {"master2ui", "master2go", "master2omvex"}, "ui_peer");
+        n->peer = new xt::Peer(1883, {"master2ui", "master2go", "master2omvex", "master2asr"}, "ui_peer");
         EXPECT_TRUE(n->peer->connected());
         EXPECT_TRUE(xt::eventually([n] { return n->x->get_connect_status() == 1; }, 10000));
         return n;
@@ -287,6 +287,34 @@ TEST_F(XipcLink, BadInputOnEveryInboundTopicIsDroppedWithoutACrash)
     ASSERT_TRUE(reply_of("master2ui", 77, &r, 20000));
     EXPECT_EQ(xt::text_of(r), R"({"name":"rp","seq":77,"appid":"","items_dat":[{"set_vol":66}]})");
     EXPECT_EQ(stored("set_vol"), "66");
+}
+
+TEST_F(XipcLink, PublicationsOfferedToOtherComponents)
+{
+    Xipc *x = world().x;
+    cJSON *item = cJSON_CreateObject();
+    cJSON_AddNullToObject(item, "set_3c");
+    x->z8_mqttPub_4wrrp(Xipc::MS_UI, item, "wr", "xxx", -1); // the key thread's factory-reset notice
+    EXPECT_TRUE(expect_text("master2ui", R"({"name":"wr","seq":-1,"appid":"xxx","items_dat":[{"set_3c":null}]})"));
+
+    x->z8_mqttPub_4wrack(Xipc::MS_OMVEX, "ap", 4);
+    EXPECT_TRUE(expect_text("master2omvex", R"({"name":"wr.ack","seq":4,"appid":"ap"})"));
+
+    cJSON *arr = cJSON_Parse("[1,\"b\"]");
+    x->z8_mqttPub_array_4wrrp(Xipc::MS_GO, "lst", arr, "rp", "g", 9);
+    EXPECT_TRUE(cJSON_IsArray(arr)) << "the caller keeps its array";
+    cJSON_Delete(arr);
+    EXPECT_TRUE(expect_text("master2go", R"({"name":"rp","seq":9,"appid":"g","items_dat":[{"lst":[1,"b"]}]})"));
+
+    EXPECT_TRUE(x->asr_send_play("hello", true));
+    EXPECT_TRUE(expect_text("master2asr", R"({"name":"play","text":"hello","clear":true})"));
+    // The voice-assistant settings need "setVol" and the product's authorisation: neither is here.
+    EXPECT_FALSE(x->asr_send_sets(false));
+
+    // A peer without a topic gets nothing.
+    cJSON *lone = cJSON_CreateObject();
+    cJSON_AddTrueToObject(lone, "x");
+    x->z8_mqttPub_4wrrp(Xipc::MS_LOGGER, lone, "wr", "xxx", -1);
 }
 
 // Last: the broker goes away hard and comes back on the same port.
