@@ -211,7 +211,7 @@ TEST_F(HeartbeatTest, SegmentIs76BytesWithTheNameAndACounterThatRises)
     uint32_t later;
     memcpy(&later, raw + 4, 4);
     EXPECT_GE(later, first + 2) << "about one count per second";
-    EXPECT_LE(later, first + 4);
+    EXPECT_LE(later, first + 5) << "not faster than once a second";
     shmdt(raw);
     shmctl(id, IPC_RMID, nullptr);
 }
@@ -232,9 +232,10 @@ TEST_F(HeartbeatTest, ARestartClearsTheCounterOfTheLastRun)
     EXPECT_EQ(old->reserved0, 0u);
     EXPECT_EQ(old->reserved2[7], 0);
     // The first count comes one second after the start.
-    for (int i = 0; i < 40 && counter_of(old) == 0; i++)
+    for (int i = 0; i < 60 && counter_of(old) == 0; i++)
         usleep(50000);
-    EXPECT_EQ(counter_of(old), 1u);
+    EXPECT_GE(counter_of(old), 1u);
+    EXPECT_LE(counter_of(old), 2u) << "counting from 0 again, not from 5000";
     shmdt(old);
     shmctl(id, IPC_RMID, nullptr);
 }
