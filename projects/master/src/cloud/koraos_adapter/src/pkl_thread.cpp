@@ -61,6 +61,10 @@ size_t pkl_thread_min_stack(void)
     size_t min = sys_min > 0 ? (size_t)sys_min : (size_t)PTHREAD_STACK_MIN;
     if (min < (size_t)PTHREAD_STACK_MIN)
         min = PTHREAD_STACK_MIN;
+    // 64-bit frames and the libraries called on gateway threads (TLS, JSON, name resolution) need
+    // more than the sizes measured for the board's 32-bit build.
+    if (min < 64 * 1024)
+        min = 64 * 1024;
 #ifdef PKL_SANITIZED
     // Sanitizer frames and red zones need far more.
     if (min < 256 * 1024)
