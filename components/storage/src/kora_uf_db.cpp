@@ -55,7 +55,8 @@ int uf_kv_read(const char *path, uint8_t **data, uint32_t *len) {
     size_t text_len = strnlen((const char *)work, (size_t)n);
     memcpy(out, work, text_len);
     pal_free(work);
-    PR_DEBUG("uf_kv_read ok:%s", (const char *)out);
+    // The user parameters can hold credentials: log the size, never the text.
+    PR_DEBUG("uf_kv_read ok:%u bytes", (unsigned)text_len);
     *data = out;
     *len = (uint32_t)n + 1;
     return 0;
