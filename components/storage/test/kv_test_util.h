@@ -119,13 +119,13 @@ inline cJSON *py_decode(const std::string &dir)
     return cJSON_Parse(out.c_str());
 }
 
-inline int py_write(const std::string &dir, int version, const std::string &spec_json)
+inline int py_write(const std::string &dir, int version, const std::string &items_json)
 {
     fx::TempDir t;
-    std::string spec = t / "spec.json";
-    fx::write_file(spec, spec_json);
+    std::string items = t / "items.json";
+    fx::write_file(items, items_json);
     std::string cmd = fx::python() + " " + fx::source_dir() + "/components/storage/test/kvfile.py write " + dir + " " +
-                      std::to_string(version) + " < " + spec;
+                      std::to_string(version) + " < " + items;
     return fx::sh(cmd);
 }
 

@@ -108,10 +108,10 @@ def decode(d):
     return out
 
 
-def write(d, version, spec):
-    items = [(k, bytes.fromhex(v)) for k, v in spec["items"]]
-    deleted = set(spec.get("deleted", []))
-    key = bytes.fromhex(spec.get("key", "00112233445566778899aabbccddeeff"))
+def write(d, version, plan):
+    items = [(k, bytes.fromhex(v)) for k, v in plan["items"]]
+    deleted = set(plan.get("deleted", []))
+    key = bytes.fromhex(plan.get("key", "00112233445566778899aabbccddeeff"))
     hd_size = HD_SIZE_V0 if version == 0 else HD_SIZE
     rec_max = (hd_size - 28) // 56
     recs = []

@@ -383,7 +383,7 @@ TEST_F(Kv, KeyIsNeverLogged)
 // ---------------------------------------------------------------------------------------------
 // Files written by the independent peer.
 
-static const char kPeerSpec[] =
+static const char kPeerItems[] =
     R"({"key": "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "deleted": ["gone"],)"
     R"( "items": [["wifi", "7373696422207175"], ["gone", "64656c65746564"], ["gw_ai", ")"
     "6163746976652d6b65792d3132333435363738393031323334353637383930"
@@ -393,7 +393,7 @@ class KvPeer : public Kv, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KvPeer, OpensFilesOfEveryLayoutVersion)
 {
-    ASSERT_EQ(kvt::py_write(d.dir(), GetParam(), kPeerSpec), 0);
+    ASSERT_EQ(kvt::py_write(d.dir(), GetParam(), kPeerItems), 0);
     if (GetParam() != 2) {
         EXPECT_FALSE(kvt::exists(d.keyf()));
     }
