@@ -12,6 +12,9 @@
 #ifndef PANEL_ROOT_DEFAULT
 #define PANEL_ROOT_DEFAULT ""
 #endif
+#ifndef PANEL_OMVEX_STANDIN
+#define PANEL_OMVEX_STANDIN ""
+#endif
 
 namespace {
 
@@ -140,6 +143,31 @@ int write_new(const std::string &path, const char *text, mode_t mode)
     return w == (ssize_t)len ? 0 : -1;
 }
 
+int copy_new(const char *from, const std::string &to, mode_t mode)
+{
+    if (access(to.c_str(), F_OK) == 0)
+        return 0;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return write_new(to, "#!/bin/sh\nwhile :; do sleep 3600; done\n", mode);
+    std::string tmp = to + ".part";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int rc = out < 0 ? -1 : 0;
+    char buf[8192];
+    ssize_t n;
+    while (rc == 0 && (n = read(in, buf, sizeof(buf))) > 0)
+        if (write(out, buf, (size_t)n) != n)
+            rc = -1;
+    close(in);
+    if (out >= 0)
+        close(out);
+    if (rc == 0 && rename(tmp.c_str(), to.c_str()) != 0)
+        rc = -1;
+    if (rc != 0)
+        unlink(tmp.c_str());
+    return rc;
+}
+
 } // namespace
 
 int pkl_root_prepare(void)
@@ -156,8 +184,8 @@ int pkl_root_prepare(void)
     int rc = 0;
     for (const char *d : dirs)
         rc |= mkdir_p(pkl_path_s(d));
-    // The stand-in of the UI program: it only sleeps.
-    rc |= write_new(pkl_path_s("/customer/bin/omvex"), "#!/bin/sh\nexec sleep 2147483647\n", 0755);
+    // The stand-in of the UI program: it only waits, under the name "omvex" so that pidof finds it.
+    rc |= copy_new(PANEL_OMVEX_STANDIN, pkl_path_s("/customer/bin/omvex"), 0755);
     rc |= write_new(pkl_path_s("/sys/class/gpio/export"), "", 0644);
     rc |= write_new(pkl_path_s("/sys/class/gpio/unexport"), "", 0644);
     // GPIO lines of the board: the sysfs folders the kernel would create on export.
