@@ -189,7 +189,7 @@ int pkl_root_prepare(void)
     rc |= write_new(pkl_path_s("/sys/class/gpio/export"), "", 0644);
     rc |= write_new(pkl_path_s("/sys/class/gpio/unexport"), "", 0644);
     // GPIO lines of the board: the sysfs folders the kernel would create on export.
-    static const int gpios[] = {31, 67, 68, 69};
+    static const int gpios[] = {6, 7, 8, 9, 31, 67, 68, 69}; // 6-9: the local switch outputs
     for (int g : gpios) {
         std::string base = pkl_path_s("/sys/class/gpio/gpio" + std::to_string(g));
         rc |= mkdir_p(base);
