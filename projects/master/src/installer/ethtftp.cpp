@@ -1,0 +1,363 @@
+#include "ethtftp.h"
+
+#include "data_center.h"
+#include "ethudp.h"
+#include "pkl_root.h"
+#include "quarn_log.h"
+#include "quarn_utilities.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// Seconds between attempts to open the listening socket.
+constexpr unsigned kServerRetryS = 5;
+
+std::atomic<bool> s_started{false};
+
+// Targets that a running transfer writes; a second transfer to one of them is refused.
+std::mutex s_busy_lock;
+std::set<std::string> s_busy;
+
+bool claim_target(const char *target)
+{
+    std::lock_guard<std::mutex> g(s_busy_lock);
+    return s_busy.insert(target).second;
+}
+
+void release_target(const char *target)
+{
+    std::lock_guard<std::mutex> g(s_busy_lock);
+    s_busy.erase(target);
+}
+
+// One transfer's own copy of its write request and of the client's address.
+struct ethtftp_transfer {
+    uint8_t req[TFTP_PKT_MAX];
+    size_t len;
+    struct sockaddr_in client;
+};
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool same_peer(const struct sockaddr_in &a, const struct sockaddr_in &b)
+{
+    return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Hands a complete package to the upgrade step: checked, moved into place, flagged, reported.
+// False when the package is refused or cannot be moved; it is then left unflagged.
+bool complete_package(const char *name)
+{
+    if (ethtftp_check_package(ETHTFTP_PKG_TARGET) != 0) {
+        QUARN_DBG(QUARN_RED, "error: package %s is not a well-formed tar.gz, not flagged", name);
+        return false;
+    }
+    std::string dir = pkl_path_s(ETHTFTP_PKG_DIR);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        QUARN_DBG(QUARN_RED, "error: %s: %s", ETHTFTP_PKG_DIR, strerror(errno));
+        return false;
+    }
+    if (rename(pkl_path_s(ETHTFTP_PKG_TARGET).c_str(), pkl_path_s(ETHTFTP_PKG_FINAL).c_str()) != 0) {
+        QUARN_DBG(QUARN_RED, "error: mv %s %s: %s", ETHTFTP_PKG_TARGET, ETHTFTP_PKG_FINAL, strerror(errno));
+        return false;
+    }
+    engr_dbRam_writeItem("ota_download_flag", cJSON_CreateTrue());
+    report_ota_result_by_db(0);
+    QUARN_DBG(QUARN_BLUE, "success: file %s recieved !!!", name);
+    return true;
+}
+
+// Receives the blocks of one write request into its target.
+void ethtftp_transfer_thread(ethtftp_transfer *t)
+{
+    char name[TFTP_NAME_MAX];
+    if (tftp_parse_wrq(t->req, t->len, name) != 0) {
+        QUARN_DBG(QUARN_RED, "error: file %s creat !!!", "(request without a name that fits)");
+        delete t;
+        return;
+    }
+    QUARN_DBG(QUARN_BLUE, "filename=%s", name);
+    const char *target = nullptr;
+    ethtftp_kind kind = ethtftp_target_of(name, &target);
+    if (kind == ETHTFTP_REFUSED) {
+        QUARN_DBG(QUARN_RED, "error: file %s creat !!!", name);
+        delete t;
+        return;
+    }
+    if (!claim_target(target)) {
+        QUARN_DBG(QUARN_RED, "error: file %s creat !!! (%s is being written)", name, target);
+        delete t;
+        return;
+    }
+    int file = open(pkl_path_s(target).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+        QUARN_DBG(QUARN_RED, "error: file %s creat !!!", name);
+        release_target(target);
+        delete t;
+        return;
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (sock >= 0)
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct timeval tv = {TFTP_TIMEOUT_S, 0};
+    if (sock < 0 || tftp_send_ack(sock, 0, &t->client) < 0) {
+        QUARN_DBG(QUARN_RED, "transfer killed");
+    } else if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+        QUARN_DBG(QUARN_RED, "setsockopt failed: %s", strerror(errno));
+    } else {
+        uint8_t buf[TFTP_PKT_MAX];
+        uint16_t last = 0;
+        long long written = 0;
+        for (;;) {
+            struct sockaddr_in from;
+            socklen_t from_len = sizeof(from);
+            memset(&from, 0, sizeof(from));
+            int n = tftp_recv(sock, buf, &from, &from_len);
+            if (n >= 0 && !same_peer(from, t->client))
+                continue; // another sender: neither written nor acknowledged
+            if (n <= 3) {
+                QUARN_DBG(QUARN_RED, "tftp recv end");
+                break;
+            }
+            uint16_t opcode = (uint16_t)(buf[0] << 8 | buf[1]);
+            if (opcode != TFTP_DATA)
+                break;
+            uint16_t block = (uint16_t)(buf[2] << 8 | buf[3]);
+            if (block == last) {
+                tftp_send_ack(sock, block, &t->client); // repeated: acknowledged again, not written
+                continue;
+            }
+            if (block != (uint16_t)(last + 1))
+                continue; // out of order: dropped, the client resends
+            size_t size = (size_t)n - 4;
+            if (kind == ETHTFTP_PACKAGE && written + (long long)size > ETHTFTP_PKG_MAX) {
+                QUARN_DBG(QUARN_RED, "error: file %s is larger than %lld bytes", name, ETHTFTP_PKG_MAX);
+                break;
+            }
+            if (!write_all(file, buf + 4, size)) {
+                QUARN_DBG(QUARN_RED, "error: file %s write: %s", name, strerror(errno));
+                break;
+            }
+            last = block;
+            written += (long long)size;
+            if (n == TFTP_PKT_MAX) {
+                tftp_send_ack(sock, block, &t->client);
+                continue;
+            }
+            // The last block. The work is finished and the target released before the final
+            // acknowledgement, so a client that saw it may start its next transfer at once.
+            close(file);
+            file = -1;
+            bool done;
+            if (kind == ETHTFTP_PACKAGE) {
+                done = complete_package(name);
+            } else {
+                QUARN_DBG(QUARN_RED, "error: file %s recieved !!!", name);
+                done = true;
+            }
+            release_target(target);
+            target = nullptr;
+            if (done)
+                tftp_send_ack(sock, block, &t->client);
+            break;
+        }
+    }
+    if (sock >= 0)
+        close(sock);
+    if (file >= 0)
+        close(file);
+    if (target)
+        release_target(target);
+    delete t;
+}
+
+int open_server_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("server: socket");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+        perror("setsockopt");
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_in any;
+    memset(&any, 0, sizeof(any));
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(TFTP_PORT);
+    if (bind(fd, (struct sockaddr *)&any, sizeof(any)) < 0) {
+        perror("server: bind");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void ethtftp_server_thread()
+{
+    int fd;
+    // A socket that can't be had is tried again later, never spun on.
+    while ((fd = open_server_socket()) < 0)
+        sleep(kServerRetryS);
+    uint8_t buf[TFTP_PKT_MAX];
+    for (;;) {
+        memset(buf, 0, sizeof(buf));
+        QUARN_DBG(QUARN_BLUE, "lisent tftp msg.......");
+        struct sockaddr_in from;
+        socklen_t from_len = sizeof(from);
+        memset(&from, 0, sizeof(from));
+        int n = tftp_recv(fd, buf, &from, &from_len);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                quarn_msleep(100);
+            continue;
+        }
+        if (n < 2 || (uint16_t)(buf[0] << 8 | buf[1]) != TFTP_WRQ || from.sin_family != AF_INET)
+            continue;
+        auto *t = new (std::nothrow) ethtftp_transfer;
+        if (!t) {
+            QUARN_DBG(QUARN_RED, "tftp: no memory for a transfer");
+            continue;
+        }
+        memcpy(t->req, buf, sizeof(t->req));
+        t->len = (size_t)n;
+        t->client = from;
+        try {
+            std::thread(ethtftp_transfer_thread, t).detach();
+        } catch (const std::system_error &e) {
+            QUARN_DBG(QUARN_RED, "tftp: transfer thread not started: %s", e.what());
+            delete t;
+        }
+    }
+}
+
+} // namespace
+
+int tftp_parse_wrq(const uint8_t *pkt, size_t len, char *name)
+{
+    if (!pkt || !name || len < 4)
+        return -1;
+    name[0] = '\0';
+    if ((uint16_t)(pkt[0] << 8 | pkt[1]) != TFTP_WRQ)
+        return -1;
+    const uint8_t *nul = (const uint8_t *)memchr(pkt + 2, 0, len - 2);
+    if (!nul)
+        return -1;
+    size_t name_len = (size_t)(nul - (pkt + 2));
+    if (name_len == 0 || name_len >= TFTP_NAME_MAX)
+        return -1;
+    memcpy(name, pkt + 2, name_len + 1);
+    return 0;
+}
+
+ethtftp_kind ethtftp_target_of(const char *name, const char **target)
+{
+    static const char *const cfg_marks[] = {".mod_cfg", ".dev_name", ".mod_bin", ".gw_bin"};
+    if (target)
+        *target = nullptr;
+    if (!name)
+        return ETHTFTP_REFUSED;
+    bool cfg = false;
+    for (const char *m : cfg_marks)
+        cfg = cfg || strstr(name, m) != nullptr;
+    bool pkg = strstr(name, ".tar.gz") != nullptr;
+    ethtftp_kind kind = ETHTFTP_REFUSED;
+    if (cfg && pkg)
+        kind = ETHTFTP_REFUSED;
+    else if (cfg)
+        kind = ETHTFTP_CONFIG;
+    else if (pkg)
+        kind = ETHTFTP_PACKAGE;
+    else if (strstr(name, ".event"))
+        kind = ETHTFTP_EVENT;
+    if (target && kind != ETHTFTP_REFUSED)
+        *target = kind == ETHTFTP_PACKAGE ? ETHTFTP_PKG_TARGET : ETHTFTP_CFG_TARGET;
+    return kind;
+}
+
+int tftp_send_ack(int fd, uint16_t block, const struct sockaddr_in *client)
+{
+    uint8_t ack[4] = {0, TFTP_ACK, (uint8_t)(block >> 8), (uint8_t)(block & 0xFF)};
+    ssize_t n = client ? sendto(fd, ack, sizeof(ack), 0, (const struct sockaddr *)client, sizeof(*client)) : -1;
+    if (n < 0) {
+        int e = errno;
+        perror("server: sendto()");
+        errno = e;
+        return -1;
+    }
+    return (int)n;
+}
+
+int tftp_recv(int fd, uint8_t *buf, struct sockaddr_in *from, socklen_t *from_len)
+{
+    ssize_t n = recvfrom(fd, buf, TFTP_PKT_MAX, 0, (struct sockaddr *)from, from_len);
+    if (n < 0) {
+        int e = errno;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            QUARN_DBG(QUARN_RED, "fd = %d", fd);
+            perror("server: recvfrom()");
+        }
+        errno = e;
+        return -1;
+    }
+    return (int)n;
+}
+
+int report_ota_result_by_db(int flag)
+{
+    if (flag == 0) {
+        report_ota_result(OTA_RESULT_RECEIVED);
+        return 0;
+    }
+    cJSON *pre = engr_dbRam_readItem("engr_version");
+    const char *pre_text = cJSON_IsString(pre) && pre->valuestring ? pre->valuestring : "";
+    QUARN_LOG_W("pre sver[%s], current sver[%s]", pre_text, ETHUDP_APP_VERSION);
+    int code = strcmp(pre_text, ETHUDP_APP_VERSION) < 0 ? OTA_RESULT_LOWER : OTA_RESULT_NOT_LOWER;
+    cJSON_Delete(pre);
+    report_ota_result(code);
+    return 0;
+}
+
+int ethtftp_server_start(void)
+{
+    if (s_started.exchange(true))
+        return 0;
+    std::thread(ethtftp_server_thread).detach();
+    QUARN_DBG(QUARN_BLUE, "tftp init success");
+    return 0;
+}

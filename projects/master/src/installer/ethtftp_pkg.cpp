@@ -1,0 +1,173 @@
+// Check of a received OTA package before it is flagged for the upgrade step.
+//
+// zlib inflates the gzip stream (so every member's CRC-32 and length are verified) and hands the
+// bytes to libarchive's tar reader, which checks each header and reads every entry to its end. The
+// rest of the stream is drained after the tar end marker, so a damaged trailer is found too.
+#include "ethtftp.h"
+
+#include "pkl_root.h"
+#include "quarn_log.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct pkg_reader {
+    FILE *file = nullptr;
+    z_stream zs;
+    bool z_ready = false;
+    bool member_open = false; // inside a gzip member
+    bool at_end = false;      // input used up between members
+    int members = 0;
+    long long unpacked = 0;
+    const char *fault = nullptr;
+    uint8_t in[16384];
+    uint8_t out[65536];
+};
+
+long fail(pkg_reader *r, const char *why)
+{
+    if (!r->fault)
+        r->fault = why;
+    return -1;
+}
+
+// Bytes inflated into r->out: more than 0, 0 at the clean end of the gzip data, -1 on a fault.
+long inflate_some(pkg_reader *r)
+{
+    if (r->fault)
+        return -1;
+    r->zs.next_out = r->out;
+    r->zs.avail_out = sizeof(r->out);
+    while (r->zs.avail_out == sizeof(r->out) && !r->at_end) {
+        if (r->zs.avail_in == 0) {
+            size_t n = fread(r->in, 1, sizeof(r->in), r->file);
+            if (n == 0) {
+                if (ferror(r->file))
+                    return fail(r, "read error");
+                if (r->member_open)
+                    return fail(r, "truncated gzip stream");
+                r->at_end = true;
+                break;
+            }
+            r->zs.next_in = r->in;
+            r->zs.avail_in = (uInt)n;
+        }
+        if (!r->member_open) {
+            // Another member follows (or the first begins): it must be a gzip member as well.
+            if (inflateReset(&r->zs) != Z_OK)
+                return fail(r, "gzip reset failed");
+            r->member_open = true;
+            r->members++;
+        }
+        int rc = inflate(&r->zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END)
+            r->member_open = false;
+        else if (rc != Z_OK && !(rc == Z_BUF_ERROR && r->zs.avail_in == 0))
+            return fail(r, r->zs.msg ? r->zs.msg : "gzip data error");
+    }
+    long produced = (long)(sizeof(r->out) - r->zs.avail_out);
+    r->unpacked += produced;
+    if (r->unpacked > ETHTFTP_PKG_UNPACKED_MAX)
+        return fail(r, "unpacks to more than the bound");
+    return produced;
+}
+
+la_ssize_t pkg_read(struct archive *, void *data, const void **buf)
+{
+    auto *r = static_cast<pkg_reader *>(data);
+    long n = inflate_some(r);
+    *buf = r->out;
+    return n < 0 ? -1 : (la_ssize_t)n;
+}
+
+struct archive_closer {
+    void operator()(struct archive *a) const { archive_read_free(a); }
+};
+
+int check(pkg_reader *r, const char *logical, const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        QUARN_DBG(QUARN_RED, "package %s: no such file", logical);
+        return -1;
+    }
+    if (st.st_size == 0 || st.st_size > ETHTFTP_PKG_MAX) {
+        QUARN_DBG(QUARN_RED, "package %s: size %lld out of bounds", logical, (long long)st.st_size);
+        return -1;
+    }
+    r->file = fopen(path.c_str(), "rbe");
+    if (!r->file)
+        return -1;
+    memset(&r->zs, 0, sizeof(r->zs));
+    if (inflateInit2(&r->zs, 16 + MAX_WBITS) != Z_OK) // gzip wrapper only
+        return -1;
+    r->z_ready = true;
+
+    std::unique_ptr<struct archive, archive_closer> a(archive_read_new());
+    if (!a)
+        return -1;
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open(a.get(), r, nullptr, pkg_read, nullptr) != ARCHIVE_OK) {
+        QUARN_DBG(QUARN_RED, "package %s: %s", logical, r->fault ? r->fault : archive_error_string(a.get()));
+        return -1;
+    }
+    int entries = 0, rc;
+    struct archive_entry *entry;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        entries++;
+        const void *block;
+        size_t size;
+        la_int64_t offset;
+        int d;
+        while ((d = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK)
+            ;
+        if (d != ARCHIVE_EOF) {
+            rc = d;
+            break;
+        }
+    }
+    if (rc != ARCHIVE_EOF) {
+        QUARN_DBG(QUARN_RED, "package %s: %s", logical,
+                  r->fault ? r->fault : archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad tar");
+        return -1;
+    }
+    if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR || entries == 0) {
+        QUARN_DBG(QUARN_RED, "package %s: no tar entries", logical);
+        return -1;
+    }
+    // Whatever follows the tar end marker must still be sound gzip data.
+    long n;
+    while ((n = inflate_some(r)) > 0)
+        ;
+    if (n < 0 || r->members == 0) {
+        QUARN_DBG(QUARN_RED, "package %s: %s", logical, r->fault ? r->fault : "not gzip");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ethtftp_check_package(const char *logical_path)
+{
+    if (!logical_path)
+        return -1;
+    auto r = std::make_unique<pkg_reader>();
+    int rc = check(r.get(), logical_path, pkl_path_s(logical_path));
+    if (r->z_ready)
+        inflateEnd(&r->zs);
+    if (r->file)
+        fclose(r->file);
+    if (rc == 0)
+        QUARN_DBG(QUARN_BLUE, "package %s: well-formed tar.gz, %lld bytes unpacked", logical_path, r->unpacked);
+    return rc;
+}
