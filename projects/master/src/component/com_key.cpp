@@ -28,9 +28,11 @@ int64_t com_key_now_ns()
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-Com_KEY::Com_KEY()
+Com_KEY::Com_KEY(bool start_thread)
     : dc_cfg(static_cast<app::Data_center *>(nubra::MD::get("dc_cfg"))), key_start(com_key_now_ns())
 {
+    if (!start_thread)
+        return;
     pthread_t th;
     if (pthread_create(&th, nullptr, &Com_KEY::pthread_key_check, this) != 0)
         nubra::Process_utils::exit("key thread not started", -1);

@@ -34,8 +34,9 @@ enum key_action { KEY_ACT_NONE = 0, KEY_ACT_FACTORY_RESET, KEY_ACT_SWITCH_MODE }
 
 class Com_KEY : public nubra::MD {
 public:
-    // Clears the counters, looks up "dc_cfg" and starts the key thread (detached).
-    Com_KEY();
+    // Clears the counters, looks up "dc_cfg" and starts the key thread (detached). Tests that feed
+    // key_event themselves pass false.
+    explicit Com_KEY(bool start_thread = true);
     ~Com_KEY() override = default;
 
     // Advances the press series and the hold by one key record of `value` read at `now_ns`

@@ -1,0 +1,268 @@
+#include "cloud.h"
+
+#include "data_center.h"
+#include "kora_app_config.h"
+#include "nubra_md.h"
+#include "quarn_ipc.h"
+#include "stTask.h"
+#include "test_fixtures.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// One board root, the data centres, the System V queue and the adapter for the whole binary.
+struct Env {
+    fx::TempRoot *root;
+    app::Data_center *dc, *dc_cfg;
+    app::Cloud *cloud;
+    std::vector<cJSON *> bonjour_msgs;
+};
+
+uint32_t capture_bonjour(void *user, cJSON *msg);
+
+Env &env()
+{
+    static Env *e;
+    if (!e) {
+        e = new Env();
+        e->root = new fx::TempRoot();
+        fx::write_file(e->root->at("/appconfigs/dev.cfg"), "1\n");
+        fx::write_file(e->root->at("/appconfigs/config_pro.json"),
+                       "{\"pid\":\"p1\",\"storage_path\":\"/customer/kora/\",\"cache_path\":\"/tmp/kc/\"}");
+        stTask_init();
+        quarn_ipc_msgq_init();
+        e->dc = new app::Data_center("/customer/hausgear/quarniot.db");
+        nubra::MD::reg(e->dc, "dc");
+        e->dc_cfg = new app::Data_center("/customer/hausgear/quarncfg.db");
+        nubra::MD::reg(e->dc_cfg, "dc_cfg");
+        stTask_reg("protask_enableBonjour", 300, capture_bonjour, e);
+        e->cloud = new app::Cloud();
+        nubra::MD::reg(e->cloud, "cloud");
+    }
+    return *e;
+}
+
+uint32_t capture_bonjour(void *user, cJSON *msg)
+{
+    if (msg)
+        static_cast<Env *>(user)->bonjour_msgs.push_back(msg);
+    return 0;
+}
+
+void handle(const char *json)
+{
+    cJSON *m = cJSON_Parse(json);
+    ASSERT_NE(m, nullptr) << json;
+    app::stTask_koraSdkCbRecv(env().cloud, m); // the handler owns the message
+}
+
+bool recv_report(std::string *text, quarn_ipc_msg *out = nullptr)
+{
+    quarn_ipc_msg m;
+    memset(&m, 0, sizeof(m));
+    if (quarn_ipc_msgq_recv(&m, QUARN_IPC_MSG_TYPE_UI, 0) <= 0)
+        return false;
+    if (out)
+        *out = m;
+    text->assign(m.text ? m.text : "", m.text ? (size_t)m.length : 0);
+    free(m.text);
+    free(m.extra);
+    return true;
+}
+
+bool switch_state(const char *item)
+{
+    return env().dc->quarn_dbRam_read_bool("switch", item);
+}
+
+} // namespace
+
+TEST(Cloud, ConstructionLoadsTheConfigurationAndRegistersTheTask)
+{
+    env();
+    EXPECT_EQ(kora_app_config_is_loaded(), 1);
+    EXPECT_STREQ(kora_app_config_get()->pid, "p1");
+    uint32_t period = 0, countdown = 0;
+    ASSERT_EQ(stTask_get_state(CLOUD_TASK_NAME, &period, &countdown), 0);
+    EXPECT_EQ(period, 100u);
+    for (quarn_timer *t : env().cloud->lswitch_timer)
+        EXPECT_EQ(t, nullptr);
+}
+
+TEST(Cloud, DeviceReportReachesTheQueueAsOneMessageOfType768)
+{
+    env();
+    cJSON *m = cJSON_Parse("{\"name\":\"cloud_dev_report\",\"seq\":1,\"items_dat\":[{\"lswitch_1\":true}]}");
+    stTask_post_msg(CLOUD_TASK_NAME, m, 0);
+    cJSON_Delete(m);
+    stTask_run(CLOUD_TASK_PERIOD_MS);
+    std::string text;
+    quarn_ipc_msg got;
+    ASSERT_TRUE(recv_report(&text, &got));
+    EXPECT_EQ(got.type, 768);
+    EXPECT_EQ(got.extra, nullptr);
+    EXPECT_EQ(got.reserved, 0);
+    EXPECT_EQ(text, "{\"name\":\"wr\",\"seq\":1,\"items_dat\":[{\"lswitch_1\":true}]}");
+    EXPECT_EQ((size_t)got.length, text.size());
+    EXPECT_FALSE(recv_report(&text)); // exactly one
+}
+
+TEST(Cloud, DeviceReportOnAFullQueueIsLostWithoutALeak)
+{
+    env();
+    int sent = 0;
+    quarn_ipc_msg filler;
+    memset(&filler, 0, sizeof(filler));
+    filler.type = QUARN_IPC_MSG_TYPE_UI;
+    while (quarn_ipc_msgq_send(&filler) == 0 && sent < 100000)
+        sent++;
+    ASSERT_GT(sent, 0);
+    handle("{\"name\":\"cloud_dev_report\",\"x\":1}");
+    int got = 0;
+    std::string text;
+    while (recv_report(&text))
+        got++;
+    EXPECT_EQ(got, sent); // only the fillers; the report's copy was freed (the leak check sees it)
+}
+
+TEST(Cloud, LocalObjectCommandDrivesTheSwitchItems)
+{
+    env();
+    handle("{\"name\":\"local_dev_obj_cmd\",\"items_dat\":[{\"dpid\":17,\"dpty\":0,\"dpval\":true},"
+           "{\"dpid\":3,\"dpty\":0,\"dpval\":true}]}");
+    EXPECT_TRUE(switch_state("lswitch_2"));
+    EXPECT_TRUE(switch_state("lswitch_3"));
+    EXPECT_FALSE(switch_state("lswitch_1"));
+    // Anything but JSON true is off; unknown DP ids, countdowns and malformed entries change nothing.
+    handle("{\"name\":\"local_dev_obj_cmd\",\"items_dat\":[{\"dpid\":17,\"dpty\":0,\"dpval\":1},"
+           "{\"dpid\":999,\"dpty\":0,\"dpval\":true},{\"dpid\":101,\"dpty\":1,\"dpval\":30},"
+           "{\"dpty\":0},\"junk\"]}");
+    EXPECT_FALSE(switch_state("lswitch_2"));
+    EXPECT_TRUE(switch_state("lswitch_3"));
+    handle("{\"name\":\"local_dev_obj_cmd\",\"items_dat\":7}");
+    // Stored: a fresh instance reads the states back.
+    app::Data_center fresh("/customer/hausgear/quarniot.db");
+    EXPECT_TRUE(fresh.quarn_dbRam_read_bool("switch", "lswitch_3"));
+    EXPECT_FALSE(fresh.quarn_dbRam_read_bool("switch", "lswitch_2"));
+    handle("{\"name\":\"local_dev_obj_cmd\",\"items_dat\":[{\"dpid\":3,\"dpty\":0,\"dpval\":false}]}");
+}
+
+TEST(Cloud, MessagesWithoutANameOrOfOtherNamesChangeNothing)
+{
+    env();
+    for (const char *m : {"{}", "{\"name\":5}", "{\"name\":\"gw_reboot_cb\"}", "{\"name\":\"gw_reset_cb\"}",
+                          "{\"name\":\"gw_online_status_changed\",\"online\":true}",
+                          "{\"name\":\"local_dev_raw_cmd_cb\"}", "{\"name\":\"whatever\"}"})
+        handle(m);
+    app::stTask_koraSdkCbRecv(env().cloud, nullptr);
+    std::string text;
+    EXPECT_FALSE(recv_report(&text));
+}
+
+TEST(Cloud, ActivationIsRecordedAndAnnounced)
+{
+    Env &e = env();
+    e.dc_cfg->z8_dbRam_writeItem("cfg", "workmode", cJSON_CreateFalse(), DAS_LOCAL, false);
+    app::cloud_active_stat_cb(GW_STAT_ACTIVED);
+    EXPECT_TRUE(e.dc_cfg->read_cfgNormalMode());
+    EXPECT_FALSE(e.dc_cfg->read_cfgEngMode());
+    stTask_run(300);
+    ASSERT_EQ(e.bonjour_msgs.size(), 1u);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(e.bonjour_msgs[0], "en_bojour")));
+
+    // Statuses above 1 only log.
+    app::cloud_active_stat_cb(GW_STAT_RUNNING);
+    stTask_run(300);
+    EXPECT_EQ(e.bonjour_msgs.size(), 1u);
+    EXPECT_TRUE(e.dc_cfg->read_cfgNormalMode());
+
+    // In installer mode the engineering flag takes the state.
+    e.dc_cfg->z8_dbRam_writeItem("cfg", "workmode", cJSON_CreateTrue(), DAS_LOCAL, false);
+    app::cloud_active_stat_cb(GW_STAT_ACTIVED);
+    EXPECT_TRUE(e.dc_cfg->read_cfgEngMode());
+    app::cloud_active_stat_cb(GW_STAT_UNACTIVE);
+    EXPECT_FALSE(e.dc_cfg->read_cfgEngMode());
+    stTask_run(300);
+    stTask_run(300);
+    ASSERT_EQ(e.bonjour_msgs.size(), 3u);
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(e.bonjour_msgs[2], "en_bojour")));
+    e.dc_cfg->z8_dbRam_writeItem("cfg", "workmode", cJSON_CreateFalse(), DAS_LOCAL, false);
+
+    // The deferred form records without announcing.
+    handle("{\"name\":\"cloud_active_stat_cb_handler\",\"isActived\":false}");
+    EXPECT_FALSE(e.dc_cfg->read_cfgNormalMode());
+    stTask_run(300);
+    EXPECT_EQ(e.bonjour_msgs.size(), 3u);
+    for (cJSON *m : e.bonjour_msgs)
+        cJSON_Delete(m);
+    e.bonjour_msgs.clear();
+}
+
+struct TruncCase {
+    long size;
+    long after;
+};
+
+class CloudLogTruncate : public ::testing::TestWithParam<TruncCase> {};
+
+TEST_P(CloudLogTruncate, OnlyAFileAboveTheLimitIsEmptied)
+{
+    std::string path = env().root->at(CLOUD_GW_LOG_FILE);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, GetParam().size), 0);
+    close(fd);
+    bool retry = false;
+    env().cloud->log_truncate_check(&retry);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, GetParam().after);
+    EXPECT_FALSE(retry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CloudLogTruncate,
+                         ::testing::Values(TruncCase{0, 0}, TruncCase{10000000, 10000000},
+                                           TruncCase{10000001, 0}, TruncCase{25000000, 0}));
+
+TEST(CloudLog, AMissingFileOnlyLogs)
+{
+    unlink(env().root->at(CLOUD_GW_LOG_FILE).c_str());
+    bool retry = false;
+    env().cloud->log_truncate_check(&retry);
+    EXPECT_FALSE(retry);
+}
+
+TEST(CloudLog, UploadNameCallbacksBuildTheArchive)
+{
+    Env &e = env();
+    fx::write_file(e.root->at(CLOUD_GW_LOG_FILE), "gateway log line\n");
+    fx::write_file(e.root->at("/customer/log/koraLog_0.gz"), "");
+    char buf[64];
+    memset(buf, 'z', sizeof(buf));
+    EXPECT_EQ(app::__log_upg_get_name_cb(buf, 20), -1); // too small for the path
+    EXPECT_EQ(buf[0], 'z');
+    EXPECT_EQ(app::__log_upg_get_name_cb(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/tmp/kora_log.tar.gz");
+    struct stat st;
+    EXPECT_EQ(stat(e.root->at(CLOUD_LOG_ARCHIVE).c_str(), &st), 0);
+    memset(buf, 0, sizeof(buf));
+    EXPECT_EQ(app::__gw_local_log_path_cb(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/tmp/kora_log.tar.gz");
+    memset(buf, 0, sizeof(buf));
+    EXPECT_EQ(app::__engr_local_log_path_cb(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/tmp/kora_log.tar.gz");
+    unlink(e.root->at(CLOUD_GW_LOG_FILE).c_str());
+    EXPECT_EQ(app::__engr_local_log_path_cb(buf, sizeof(buf)), -1); // nothing to pack
+    app::__log_upg_fin_cb();
+}

@@ -1,0 +1,116 @@
+#include "panel_pc_layout.h"
+#include "panel_startup.h"
+#include "component_test_env.h"
+
+#include "data_center.h"
+#include "pkl_root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string read(const std::string &logical)
+{
+    std::string s;
+    fx::read_file(ct::env().root->at(logical), &s);
+    return s;
+}
+
+void set_ota_flags(bool update, bool reboot)
+{
+    // The RAM value may already equal the wanted one while the stored one differs (a child process
+    // cleared it): flip it in RAM first so that the write is a change and gets stored.
+    app::Data_center *d = ct::env().dc_cfg;
+    d->z8_dbRam_writeItem("cfg", "ota_update_flag", cJSON_CreateBool(!update), DAS_LOCAL, false);
+    d->z8_dbRam_writeItem("cfg", "ota_reboot_flag", cJSON_CreateBool(!reboot), DAS_LOCAL, false);
+    d->z8_dbRam_writeItem("cfg", "ota_update_flag", cJSON_CreateBool(update), DAS_LOCAL, true);
+    d->z8_dbRam_writeItem("cfg", "ota_reboot_flag", cJSON_CreateBool(reboot), DAS_LOCAL, true);
+}
+
+} // namespace
+
+TEST(Startup, VersionFileHoldsTheVersionAndANewline)
+{
+    ct::env();
+    fx::write_file(ct::env().root->at(PANEL_VERSION_FILE), "old version text\n");
+    app::quarn_mark_ver();
+    EXPECT_EQ(read(PANEL_VERSION_FILE), "1.2.4\n");
+}
+
+TEST(Startup, WithoutAPendingUpdateNothingHappens)
+{
+    set_ota_flags(false, true);
+    fx::write_file(ct::env().root->at("/pc/commands.log"), "");
+    app::ota_init(2);
+    EXPECT_TRUE(ct::env().root->recorded_commands().empty());
+    EXPECT_TRUE(ct::env().dc_cfg->quarn_db_read_bool("cfg", "ota_reboot_flag"));
+}
+
+// A pending update whose flag another process clears during the wait: the wait ends at the next
+// poll, both flags are stored false and the panel reboots (on a PC: recorded, the process ends).
+TEST(Startup, PendingUpdateClearsTheFlagsAndReboots)
+{
+    set_ota_flags(true, true);
+    fx::write_file(ct::env().root->at("/pc/commands.log"), "");
+    std::string db = ct::env().root->at("/customer/hausgear/quarncfg.db");
+    EXPECT_EXIT(
+        {
+            std::thread other([&] {
+                usleep(1500 * 1000);
+                app::Data_center peer("/customer/hausgear/quarncfg.db");
+                peer.db_clearCfgFlag("ota_update_flag");
+            });
+            other.detach();
+            app::ota_init(30);
+            _exit(3); // ota_init does not return
+        },
+        ::testing::ExitedWithCode(0), "");
+    auto cmds = ct::env().root->recorded_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), "reboot");
+    app::Data_center fresh("/customer/hausgear/quarncfg.db");
+    EXPECT_FALSE(fresh.read_cfgOtaUpdate(true));
+    EXPECT_FALSE(fresh.quarn_db_read_bool("cfg", "ota_reboot_flag"));
+}
+
+TEST(Startup, PendingUpdateWaitsAtMostItsLimit)
+{
+    set_ota_flags(true, false);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1); // the panel log lines to standard error, where the test reads them
+            app::ota_init(2);
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "pro updating\\.+\\[0\\].*\n.*pro updating\\.+\\[1\\]");
+    app::Data_center fresh("/customer/hausgear/quarncfg.db");
+    EXPECT_FALSE(fresh.read_cfgOtaUpdate(true));
+}
+
+TEST(Startup, PcLayoutWritesOnlyMissingFiles)
+{
+    fx::TempDir root;
+    mkdir((root.path() + "/appconfigs").c_str(), 0755);
+    pkl_root_set(root.path().c_str());
+    struct Restore {
+        ~Restore() { pkl_root_set(ct::env().root->path().c_str()); }
+    } restore;
+    ASSERT_EQ(app::panel_pc_layout(), 0);
+    std::string cfg, devtp;
+    ASSERT_TRUE(fx::read_file((root.path() + "/appconfigs/config_pro.json"), &cfg));
+    cJSON *doc = cJSON_Parse(cfg.c_str());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(doc, "storage_path")->valuestring, "/customer/kora/");
+    cJSON_Delete(doc);
+    ASSERT_TRUE(fx::read_file((root.path() + "/appconfigs/dev.cfg"), &devtp));
+    EXPECT_EQ(devtp, "1\n");
+    fx::write_file((root.path() + "/appconfigs/dev.cfg"), "2\n");
+    ASSERT_EQ(app::panel_pc_layout(), 0);
+    fx::read_file((root.path() + "/appconfigs/dev.cfg"), &devtp);
+    EXPECT_EQ(devtp, "2\n");
+}
