@@ -7,6 +7,7 @@
 #include "qx_list.h"
 #include "uni_time.h"
 
+#include <atomic>
 #include <string.h>
 
 namespace {
@@ -28,7 +29,7 @@ typedef struct {
     MUTEX_HANDLE mutex;
     uint16_t timer_num;
     uint16_t running_num;
-    volatile int started;
+    std::atomic<int> started;
     THREAD_HANDLE thread;
     SEM_HANDLE wake;
     P_TIMER_FUNC volatile running_cb; // read without the lock by the diagnostics
@@ -37,7 +38,7 @@ typedef struct {
     SEM_HANDLE done;
 } SW_TIMER_MGR_S;
 
-SW_TIMER_MGR_S s_mgr;
+SW_TIMER_MGR_S s_mgr = {};
 thread_local bool s_on_timer_thread = false;
 
 MUTEX_HANDLE init_lock()

@@ -81,6 +81,7 @@ protected:
     }
     void TearDown() override
     {
+        gate.open(); // also after a failed assertion
         if (mod != nullptr) {
             EXPECT_EQ(0, ReleaseModule(mod));
             pal_free(mod);

@@ -90,15 +90,26 @@ inline void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// A gate a callback can block on until the test opens it.
+// A gate a callback can block on until the test opens it. Going out of scope opens it and waits
+// for the waiter to leave, so a failed assertion never leaves a thread blocked on a dead gate.
 class Gate {
 public:
+    ~Gate()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        open_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [this] { return inside_ == 0; });
+    }
     void wait()
     {
         std::unique_lock<std::mutex> l(mu_);
         entered_ = true;
+        inside_++;
         cv_.notify_all();
         cv_.wait(l, [this] { return open_; });
+        inside_--;
+        cv_.notify_all();
     }
     void wait_entered()
     {
@@ -117,6 +128,7 @@ private:
     std::condition_variable cv_;
     bool entered_ = false;
     bool open_ = false;
+    int inside_ = 0;
 };
 
 } // namespace sched_test

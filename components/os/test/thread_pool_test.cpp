@@ -310,7 +310,7 @@ TEST_F(ThreadPool, TempPoolGrowsToItsMaximumThenJobsWait)
     sleep_ms(50);
     EXPECT_EQ(0, jobs[kMax].started.load());
     jobs[3].gate.open();
-    ASSERT_TRUE(wait_until([&] { return jobs[kMax].done.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return jobs[kMax].done.load() == 1; }));
     EXPECT_EQ(jobs[3].thread, jobs[kMax].thread);
     for (int i = 0; i < kMax; i++) {
         jobs[i].gate.open();
@@ -332,19 +332,18 @@ TEST_F(ThreadPool, DelayedTempJobsStartByTheirDueSeconds)
     }
     GW_THREAD_POOL_TEMP_HDL_S *h1 = new_handle(), *h2 = new_handle(), *h3 = new_handle(), *h4 = new_handle();
     uint64_t t0 = pal_system_get_millisecond();
-    ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h1, job_cb, &late, 2));
+    ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h1, job_cb, &late, 3));
     ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h2, job_cb, &early, 1));
-    ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h3, job_cb, &same1, 3));
-    ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h4, job_cb, &same2, 3));
+    ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h3, job_cb, &same1, 4));
+    ASSERT_EQ(0, gw_thread_pool_temp_add_delay(h4, job_cb, &same2, 4));
     sleep_ms(20);
     EXPECT_EQ(0, early.started.load());
     ASSERT_TRUE(wait_until([&] { return same2.done.load() == 1; }, 20000));
     ASSERT_EQ(4u, order.size());
     EXPECT_EQ((std::vector<Job *>{&early, &late, &same1, &same2}), order);
     // Due times are whole seconds of the monotonic clock: at most one second early.
-    EXPECT_GE(early.start_ms - t0, 0u);
-    EXPECT_GE(late.start_ms - t0, 1000u);
-    EXPECT_GE(same1.start_ms - t0, 2000u);
+    EXPECT_GE(late.start_ms - t0, 2000u);
+    EXPECT_GE(same1.start_ms - t0, 3000u);
     EXPECT_GE(same2.start_ms - same1.start_ms, 90u); // one delayed job per firing, 100 ms apart
 }
 
@@ -364,21 +363,28 @@ TEST_F(ThreadPool, WatchdogReportsAJobThatRunsTooLong)
     j.use_gate = true;
     ASSERT_EQ(0, gw_thread_pool_temp_add(h, job_cb, &j));
     j.gate.wait_entered();
-    ASSERT_NE(nullptr, h->thr);
-    LogCapture::get().clear();
-    // The five-minute check, made due now instead of waiting for it.
-    ASSERT_EQ(1, pal_sw_timer_is_running(h->thr->tm_msg_check_exe_time->timer));
-    pal_sw_timer_trigger(h->thr->tm_msg_check_exe_time->timer);
-    ASSERT_TRUE(wait_until([&] { return LogCapture::get().contains("run too long"); }));
-    {
-        std::lock_guard<std::mutex> l(g_report_mu);
-        ASSERT_EQ(1u, g_reports.size());
-        EXPECT_EQ(0u, g_reports[0].rfind("thread temp idx " + std::to_string(h->thr->idx) + " last cb ", 0));
-    }
     THR_INFO_S *thr = h->thr;
-    j.gate.open();
+    EXPECT_NE(nullptr, thr);
+    if (thr != nullptr) {
+        // The five-minute check, made due now instead of waiting for it.
+        EXPECT_EQ(1, pal_sw_timer_is_running(thr->tm_msg_check_exe_time->timer));
+        pal_sw_timer_trigger(thr->tm_msg_check_exe_time->timer);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> l(g_report_mu);
+            return !g_reports.empty();
+        }));
+        EXPECT_TRUE(LogCapture::get().contains("run too long"));
+        std::lock_guard<std::mutex> l(g_report_mu);
+        EXPECT_EQ(1u, g_reports.size());
+        if (!g_reports.empty()) {
+            EXPECT_EQ(0u, g_reports[0].rfind("thread temp idx " + std::to_string(thr->idx) + " last cb ", 0));
+        }
+    }
+    j.gate.open(); // whatever failed above, the job must end before its gate goes
     ASSERT_TRUE(wait_until([&] { return j.done.load() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return pal_sw_timer_is_running(thr->tm_msg_check_exe_time->timer) == 0; }));
+    if (thr != nullptr) {
+        EXPECT_TRUE(wait_until([&] { return pal_sw_timer_is_running(thr->tm_msg_check_exe_time->timer) == 0; }));
+    }
     gw_thread_pool_temp_set_report_cb(nullptr);
 }
 
