@@ -9,7 +9,8 @@
       wrq NAME               write request for NAME, mode octet, sent to port 69
       wrqhex HEX             raw packet to port 69
       data BLOCK LEN BYTE    DATA BLOCK with LEN bytes of value BYTE (hex) to the transfer port
-      file PATH              the blocks of a file, each sent after the previous one's ACK
+      file PATH [SECONDS]    the blocks of a file, each sent after the previous one's ACK
+                             (whose line is printed, as for recv)
       rawtid HEX             raw packet to the transfer port
       other BLOCK LEN BYTE   DATA from a second socket to the transfer port
       recv SECONDS           print the next packet: "ACK n", "ERR n" or "PKT <hex>"; "NONE" after
@@ -121,6 +122,7 @@ def mkpkg(kind, out, size):
 
 def disc(ip, port, payload, wait, more):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.bind(("0.0.0.0", 0))
     s.settimeout(wait)
     s.sendto(payload, (ip, port))
@@ -174,21 +176,22 @@ def tftp(ip, script):
         if w[0] == "wrq":
             s.sendto(b"\x00\x02" + w[1].encode() + b"\x00octet\x00", (ip, 69))
         elif w[0] == "wrqhex":
-            s.sendto(bytes.fromhex(w[1]), (ip, 69))
+            s.sendto(bytes.fromhex(w[1] if len(w) > 1 else ""), (ip, 69))
         elif w[0] == "data":
             s.sendto(data_pkt(int(w[1]), int(w[2]), int(w[3], 16)), (ip, tid))
         elif w[0] == "other":
             other.sendto(data_pkt(int(w[1]), int(w[2]), int(w[3], 16)), (ip, tid))
         elif w[0] == "rawtid":
-            s.sendto(bytes.fromhex(w[1]), (ip, tid))
+            s.sendto(bytes.fromhex(w[1] if len(w) > 1 else ""), (ip, tid))
         elif w[0] == "file":
+            wait = float(w[2]) if len(w) > 2 else 5.0
             with open(w[1], "rb") as f:
                 content = f.read()
             block = 1
             while True:
                 chunk = content[(block - 1) * 512 : block * 512]
                 s.sendto(struct.pack(">HH", 3, block & 0xFFFF) + chunk, (ip, tid))
-                print(recv(5), flush=True)
+                print(recv(wait), flush=True)
                 if len(chunk) < 512:
                     break
                 block += 1
