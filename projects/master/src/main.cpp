@@ -1,12 +1,75 @@
-// Entry of the master process.
+// Entry of the master process: builds the components of the panel application in their fixed
+// order, registers each under its name, starts the tick thread and then blocks for good.
+//
+// The order matters: constructors look up the components built before them ("gpio" and "xipc"
+// need "dc", "key" and "led" need "dc_cfg"), the tick thread must run before the cloud adapter
+// starts the gateway layer, and "application" comes last so that it finds everything.
+#include "cloud.h"
+#include "com_bonjour.h"
+#include "com_gpio.h"
+#include "com_ipc.h"
+#include "com_key.h"
+#include "com_led.h"
+#include "data_center.h"
+#include "main_app.h"
+#include "nubra_assert.h"
+#include "nubra_md.h"
+#include "panel_pc_layout.h"
+#include "panel_startup.h"
 #include "pkl_root.h"
+#include "process_utils.h"
+#include "quarn_ipc.h"
+#include "quarn_log.h"
+#include "quarn_log_file.h"
+#include "quarn_utilities.h"
+#include "stTask.h"
+#include "xipc.h"
 
-#include <stdio.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/select.h>
+
+#include <thread>
 
 int main(int, char **)
 {
+#ifdef PANEL_PC_BUILD
     pkl_root_prepare();
+    app::panel_pc_layout();
+#endif
+    stTask_init();
+    quarn_ipc_msgq_init();
+    quarn_log_start();
+    quarn_get_mac(quarn_mac_text, "eth0");
+    QUARN_DBG(QUARN_BLUE, "mac[%s]", quarn_mac_text);
+
+    nubra::MD::reg(new com::Com_IPC("master", "/customer/pro", 109, "/tmp/master", true), "master");
+    nubra::MD::reg(new com::Com_Bonjour(), "bonjour");
+    nubra::MD::reg(new app::Data_center("/customer/hausgear/quarniot.db"), "dc");
+    nubra::MD::reg(new app::Data_center("/customer/hausgear/quarncfg.db"), "dc_cfg");
+
+    // ---- INSTALLER (helper H) --------------------------------------------------------------
+    // Start the installer discovery service, then the installer TFTP server, only when "dc_cfg"
+    // is registered, its "workmode" is true (read_cfgWorkmode) and the Ethernet carrier is up
+    // (app::Data_center::get_carrier_stat). Otherwise neither starts, now or later.
+    // -------------------------------------------------------------------------------------------
+
+    app::quarn_mark_ver();
+    app::ota_init();
+
+    nubra::MD::reg(new nubra::Process_utils(SIGINT), "process");
+    NUBRA_ASSERT(mu_process_reg("/customer/bin/omvex", "", true, ""));
+    nubra::MD::reg(new xipc::Xipc(), "xipc");
+    nubra::MD::reg(new com::Com_gpio(), "gpio");
+    nubra::MD::reg(new com::Com_LED(), "led");
+    nubra::MD::reg(new com::Com_KEY(), "key");
+
+    std::thread tick(app::tick_thread_loop);
+
+    nubra::MD::reg(new app::Cloud(), "cloud");
+    nubra::MD::reg(new app::Main_app(), "application");
+
+    tick.join();
     for (;;)
-        pause();
+        select(0, nullptr, nullptr, nullptr, nullptr);
+    return 0;
 }

@@ -1,0 +1,225 @@
+// End to end: the built master on a root of its own, in a network namespace of its own with a real
+// broker on 1883.
+#include "data_center.h"
+#include "pkl_root.h"
+#include "test_fixtures.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool wait_for(const std::function<bool()> &cond, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+class Master : public ::testing::Test {
+protected:
+    fx::Broker broker;
+    fx::TempDir root;
+    pid_t pid = -1;
+
+    void SetUp() override
+    {
+        FX_REQUIRE_NETNS();
+        ASSERT_TRUE(broker.start(1883));
+        mkdir(at("/appconfigs").c_str(), 0755);
+        fx::write_file(at("/appconfigs/netcheck.json"),
+                       "{\"ping_targets\":[\"127.0.0.1\"],\"ntp_host\":\"ntp.test.invalid\"}");
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pkl_root_set("");
+    }
+    std::string at(const std::string &logical) const { return root.path() + logical; }
+    std::string read(const std::string &logical) const
+    {
+        std::string s;
+        fx::read_file(at(logical), &s);
+        return s;
+    }
+    std::string led(int line) const
+    {
+        std::string s = read("/sys/class/gpio/gpio" + std::to_string(line) + "/value");
+        return s.substr(0, s.find_first_of(std::string("\n\0", 2)));
+    }
+    bool exists(const std::string &logical) const { return access(at(logical).c_str(), F_OK) == 0; }
+
+    // Starts the master in a process group of its own, its early output in a file of the root.
+    void start()
+    {
+        std::string bin = fx::binary_dir() + "/master";
+        ASSERT_EQ(access(bin.c_str(), X_OK), 0) << bin;
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            int fd = open((root.path() + "/master.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("PANEL_ROOT", root.path().c_str(), 1);
+            execl(bin.c_str(), "master", (char *)nullptr);
+            _exit(127);
+        }
+    }
+    // Started when the cloud adapter has come up.
+    bool ready()
+    {
+        return wait_for([&] { return read("/tmp/kora.log").find("pro init over") != std::string::npos; },
+                        30000);
+    }
+    // Waits for the master's end; its wait status, or -1 when it is still running.
+    int wait_end(int ms)
+    {
+        int st = 0;
+        bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
+        if (!ended)
+            return -1;
+        pid = -1;
+        return st;
+    }
+    void key(int value)
+    {
+        int fd = open(at("/dev/input/event1").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct input_event ev = {};
+        ev.type = EV_KEY;
+        ev.code = KEY_POWER;
+        ev.value = value;
+        ASSERT_EQ(write(fd, &ev, sizeof(ev)), (ssize_t)sizeof(ev));
+        close(fd);
+    }
+    int count(const std::string &text, const std::string &what) const
+    {
+        int n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            n++;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(Master, StartsInOrderShowsTheStatesAndEndsOnSigint)
+{
+    start();
+    ASSERT_TRUE(ready()) << read("/master.out");
+    EXPECT_EQ(read("/customer/quarn-app-version"), "1.2.4\n");
+    EXPECT_TRUE(exists("/customer/hausgear/quarniot.db"));
+    EXPECT_TRUE(exists("/customer/hausgear/quarncfg.db"));
+    EXPECT_TRUE(exists("/customer/log/logInfo"));
+    // Normal mode, cable in, 127.0.0.1 answers: system and cloud lit (0), Zigbee dark (1).
+    EXPECT_TRUE(wait_for([&] { return led(67) == "0" && led(68) == "0" && led(69) == "1"; }, 15000))
+        << led(67) << led(68) << led(69);
+    std::string cmds = read("/pc/commands.log");
+    EXPECT_EQ(count(cmds, "ntpd -qNn -p ntp.test.invalid\n"), 1) << cmds;
+    EXPECT_GE(count(cmds, "udhcpc -b -i eth0"), 1);
+
+    // The components come up in their order.
+    std::string log = read("/tmp/kora.log");
+    size_t ver = log.find("IOT version: 1.2.4"), cloud = log.find("pro init over");
+    EXPECT_NE(ver, std::string::npos);
+    EXPECT_LT(ver, cloud);
+
+    ASSERT_EQ(kill(-pid, SIGINT), 0);
+    EXPECT_NE(wait_end(15000), -1) << "SIGINT did not end the master";
+}
+
+TEST_F(Master, TenKeyPressesSwitchTheWorkModeAndEndTheProcess)
+{
+    start();
+    ASSERT_TRUE(ready());
+    for (int i = 0; i < 10; i++) {
+        key(1);
+        key(0);
+    }
+    int st = wait_end(15000);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    pkl_root_set(root.path().c_str());
+    app::Data_center cfg("/customer/hausgear/quarncfg.db");
+    EXPECT_TRUE(cfg.read_cfgWorkmode());
+}
+
+TEST_F(Master, ALongHoldResetsOnceAndBlinksTheLeds)
+{
+    start();
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(wait_for([&] { return led(67) == "0"; }, 15000));
+    key(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+    for (int i = 0; i < 5; i++) {
+        key(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(wait_for([&] { return read("/customer/log_factoryreset").find("start reset") != std::string::npos; },
+                         10000));
+    for (int i = 0; i < 10; i++) {
+        key(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    key(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(read("/customer/log_factoryreset"), "start reset"), 1);
+    // All three blink: each line changes within a second.
+    for (int line : {67, 68, 69}) {
+        std::string first = led(line);
+        EXPECT_TRUE(wait_for([&] { return led(line) != first; }, 1500)) << line;
+    }
+    kill(-pid, SIGINT);
+    EXPECT_NE(wait_end(15000), -1);
+}
+
+TEST_F(Master, PendingUpdateIsFinishedWithAReboot)
+{
+    start();
+    ASSERT_TRUE(ready());
+    kill(-pid, SIGINT);
+    ASSERT_NE(wait_end(15000), -1);
+    pkl_root_set(root.path().c_str());
+    {
+        app::Data_center cfg("/customer/hausgear/quarncfg.db");
+        cfg.z8_dbRam_writeItem("cfg", "ota_update_flag", cJSON_CreateTrue(), DAS_LOCAL, true);
+        cfg.z8_dbRam_writeItem("cfg", "ota_reboot_flag", cJSON_CreateTrue(), DAS_LOCAL, true);
+    }
+    fx::write_file(at("/pc/commands.log"), "");
+    start();
+    ASSERT_TRUE(wait_for([&] { return read("/tmp/kora.log").find("pro updating") != std::string::npos; },
+                         20000));
+    {
+        app::Data_center peer("/customer/hausgear/quarncfg.db");
+        peer.db_clearCfgFlag("ota_update_flag"); // another process finishes the update
+    }
+    int st = wait_end(15000);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string cmds = read("/pc/commands.log");
+    EXPECT_NE(cmds.find("reboot\n"), std::string::npos) << cmds;
+    app::Data_center cfg("/customer/hausgear/quarncfg.db");
+    EXPECT_FALSE(cfg.quarn_db_read_bool("cfg", "ota_reboot_flag"));
+    EXPECT_FALSE(cfg.read_cfgOtaUpdate(true));
+    // Nothing after the update step was built.
+    EXPECT_EQ(read("/tmp/kora.log").rfind("pro init over"), read("/tmp/kora.log").find("pro init over"));
+}
