@@ -379,9 +379,20 @@ int udhcpc_count()
     FILE *p = pkl_popen(k_udhcpc_count_cmd, "r");
     if (!p)
         return -1;
+    // read(2), not fread: a thread blocked in a stream call holds the stream's lock, and every log
+    // line flushes all streams.
     char buf[101] = {0};
-    size_t n = fread(buf, 1, 100, p);
-    buf[n] = '\0';
+    size_t got = 0;
+    ssize_t n;
+    while (got < 100 && (n = read(fileno(p), buf + got, 100 - got)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        got += (size_t)n;
+    }
+    buf[got] = '\0';
     pkl_pclose(p);
     return (int)strtol(buf, nullptr, 10);
 }

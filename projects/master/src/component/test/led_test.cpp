@@ -4,6 +4,7 @@
 #include "data_center.h"
 #include "quarn_log_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -240,6 +241,10 @@ TEST_F(LedTest, DhcpClientsAreCountedAndEndedWhenTheCableIsOut)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
         execlp("bash", "udhcpc", "-c", "sleep 60; true", (char *)nullptr);
         _exit(127);
     }
@@ -265,5 +270,6 @@ TEST_F(LedTest, DhcpClientsAreCountedAndEndedWhenTheCableIsOut)
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
     }
+    kill(-pid, SIGKILL); // the shell's sleep
     EXPECT_TRUE(ended);
 }
