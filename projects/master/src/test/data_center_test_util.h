@@ -2,6 +2,8 @@
 // the SQLite files with a connection of the test's own.
 #pragma once
 
+#include <unistd.h>
+
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,10 +24,13 @@ inline const char *const kCfg = "/customer/hausgear/quarncfg.db";
 // (none when devtp is empty).
 struct Board {
     fx::TempRoot root;
+    // An empty devtp: the board has no device-type file.
     explicit Board(const std::string &devtp = "1")
     {
         if (!devtp.empty())
             fx::write_file(root.at("/appconfigs/dev.cfg"), devtp);
+        else
+            unlink(root.at("/appconfigs/dev.cfg").c_str());
     }
     std::string db(const char *logical = kIot) const { return root.at(logical); }
 };
