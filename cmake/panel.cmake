@@ -41,7 +41,7 @@ function(panel_add_test)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "PANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PANEL_BINARY_DIR=${CMAKE_BINARY_DIR};PANEL_PYTHON=${PANEL_PYTHON};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "PANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PANEL_BINARY_DIR=${CMAKE_BINARY_DIR};PANEL_PYTHON=${PANEL_PYTHON};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -59,8 +59,10 @@ Xipc_mqtt::~Xipc_mqtt()
         status_cb = nullptr;
         message_cb = nullptr;
     }
+    // While the broker is away the loop thread keeps reconnecting and may never see the disconnect:
+    // stop it by force.
     mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
+    mosquitto_loop_stop(client, true);
     mosquitto_destroy(client);
     client = nullptr;
 }
