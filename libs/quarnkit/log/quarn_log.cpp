@@ -76,7 +76,10 @@ void emit(const char *head, size_t head_len, const char *tail, const char *fmt, 
         if (buf != stack)
             free(buf);
     }
-    fflush(nullptr);
+    // Flush the output streams only: fflush(NULL) would also wait for the lock of every input
+    // stream, so one thread blocked reading a command's pipe would stall every log line.
+    fflush(stdout);
+    fflush(stderr);
 }
 
 void dbg_vprint(const char *colour, const char *file, int line, const char *fmt, va_list ap)

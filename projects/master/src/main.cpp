@@ -11,6 +11,8 @@
 #include "com_key.h"
 #include "com_led.h"
 #include "data_center.h"
+#include "ethtftp.h"
+#include "ethudp.h"
 #include "main_app.h"
 #include "nubra_assert.h"
 #include "nubra_md.h"
@@ -47,11 +49,15 @@ int main(int, char **)
     nubra::MD::reg(new app::Data_center("/customer/hausgear/quarniot.db"), "dc");
     nubra::MD::reg(new app::Data_center("/customer/hausgear/quarncfg.db"), "dc_cfg");
 
-    // ---- INSTALLER (helper H) --------------------------------------------------------------
-    // Start the installer discovery service, then the installer TFTP server, only when "dc_cfg"
-    // is registered, its "workmode" is true (read_cfgWorkmode) and the Ethernet carrier is up
-    // (app::Data_center::get_carrier_stat). Otherwise neither starts, now or later.
-    // -------------------------------------------------------------------------------------------
+    // The installer service: discovery first, then the TFTP server, only in work mode with the
+    // Ethernet carrier up. Otherwise neither starts, now or later.
+    {
+        auto *cfg = dynamic_cast<app::Data_center *>(nubra::MD::get("dc_cfg"));
+        if (cfg && cfg->read_cfgWorkmode() && app::Data_center::get_carrier_stat()) {
+            ethudp_server_start(); // returns once its socket is set up
+            ethtftp_server_start();
+        }
+    }
 
     app::quarn_mark_ver();
     app::ota_init();

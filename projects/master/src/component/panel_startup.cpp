@@ -1,6 +1,7 @@
 #include "panel_startup.h"
 
 #include "data_center.h"
+#include "ethtftp.h"
 #include "nubra_md.h"
 #include "pkl_cmd.h"
 #include "quarn_log.h"
@@ -28,7 +29,7 @@ void ota_init(int wait_s)
         wait--;
     }
     if (dc_cfg->read_cfgWorkmode()) {
-        // INSTALLER: report the update result to the installer (report_ota_result_by_db(1)).
+        report_ota_result_by_db(1);
     }
     dc_cfg->db_clearCfgFlag(dc_cfg->item_ota_update);
     dc_cfg->db_clearCfgFlag(dc_cfg->item_ota_reboot);

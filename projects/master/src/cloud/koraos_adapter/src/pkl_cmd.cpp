@@ -219,6 +219,7 @@ Verdict judge(const char *cmd)
 }
 
 pthread_mutex_t s_record_lock = PTHREAD_MUTEX_INITIALIZER;
+std::string s_last_line, s_last_path;
 
 void record(const char *cmd)
 {
@@ -229,6 +230,14 @@ void record(const char *cmd)
     line += '\n';
     pthread_mutex_lock(&s_record_lock);
     std::string path = pkl_path_s(PKL_CMD_RECORD_FILE);
+    // A command repeated back to back (a DHCP client started again every second because the
+    // recorded one never runs) is recorded once.
+    if (line == s_last_line && path == s_last_path) {
+        pthread_mutex_unlock(&s_record_lock);
+        return;
+    }
+    s_last_line = line;
+    s_last_path = path;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::string dir = path.substr(0, path.rfind('/'));
