@@ -219,7 +219,28 @@ Verdict judge(const char *cmd)
 }
 
 pthread_mutex_t s_record_lock = PTHREAD_MUTEX_INITIALIZER;
-std::string s_last_line, s_last_path;
+
+// True when the record file already ends with this line.
+bool ends_with_line(const std::string &path, const std::string &line)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool same = false;
+    off_t size = lseek(fd, 0, SEEK_END);
+    off_t want = (off_t)line.size();
+    if (size >= want) {
+        std::string tail(line.size() + 1, '\0');
+        off_t from = size > want ? size - want - 1 : 0;
+        ssize_t n = pread(fd, &tail[0], tail.size(), from);
+        if (n == want + 1)
+            same = tail[0] == '\n' && tail.compare(1, line.size(), line) == 0;
+        else if (n == want && from == 0)
+            same = tail.compare(0, line.size(), line) == 0;
+    }
+    close(fd);
+    return same;
+}
 
 void record(const char *cmd)
 {
@@ -232,12 +253,10 @@ void record(const char *cmd)
     std::string path = pkl_path_s(PKL_CMD_RECORD_FILE);
     // A command repeated back to back (a DHCP client started again every second because the
     // recorded one never runs) is recorded once.
-    if (line == s_last_line && path == s_last_path) {
+    if (ends_with_line(path, line)) {
         pthread_mutex_unlock(&s_record_lock);
         return;
     }
-    s_last_line = line;
-    s_last_path = path;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::string dir = path.substr(0, path.rfind('/'));
