@@ -92,35 +92,6 @@ void sleep_ms(long ms)
     }
 }
 
-#ifdef PANEL_PC_BUILD
-// On a PC other programs of the same name may run beside the product (other roots, other tests):
-// only the master's own descendants count as its programs.
-bool is_own_descendant(long pid)
-{
-    pid_t self = getpid();
-    for (int depth = 0; depth < 64 && pid > 1; depth++) {
-        char path[64];
-        snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-        FILE *f = fopen(path, "r");
-        if (!f)
-            return false;
-        char buf[512];
-        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        const char *rp = strrchr(buf, ')');
-        char state = 0;
-        long ppid = 0;
-        if (!rp || sscanf(rp + 1, " %c %ld", &state, &ppid) != 2)
-            return false;
-        if (ppid == self)
-            return true;
-        pid = ppid;
-    }
-    return false;
-}
-#endif
-
 std::vector<std::string> split_blanks(const std::string &s)
 {
     std::vector<std::string> words;
@@ -324,7 +295,9 @@ int Process_utils::pidof_1st(const std::string &path)
         if (end == p || v == 0 || v == (unsigned long)-1 || v > 0x7FFFFFFFul)
             return -1;
 #ifdef PANEL_PC_BUILD
-        if (!is_own_descendant((long)v)) {
+        // On a PC other programs of the same name may run beside the product (other roots, other
+        // tests): only the master's own descendants count as its programs.
+        if (!pkl_is_own_descendant((pid_t)v)) {
             p = end;
             continue;
         }

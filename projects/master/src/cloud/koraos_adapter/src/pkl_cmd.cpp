@@ -125,31 +125,6 @@ std::string base_name(const std::string &w)
     return s == std::string::npos ? w : w.substr(s + 1);
 }
 
-bool is_own_descendant(pid_t pid)
-{
-    pid_t self = getpid();
-    for (int depth = 0; depth < 64 && pid > 1; depth++) {
-        char path[64];
-        snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-        FILE *f = fopen(path, "r");
-        if (!f)
-            return false;
-        char buf[512];
-        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        const char *rp = strrchr(buf, ')');
-        int ppid = 0;
-        char state = 0;
-        if (!rp || sscanf(rp + 1, " %c %d", &state, &ppid) != 2)
-            return false;
-        if (ppid == self)
-            return true;
-        pid = ppid;
-    }
-    return false;
-}
-
 enum class Verdict { Run, Record, RecordAndEnd };
 
 // Decides on one program with its arguments.
@@ -191,7 +166,7 @@ Verdict judge_words(const std::vector<std::string> &all)
                 continue;
             char *end = nullptr;
             long pid = strtol(w[k].c_str(), &end, 10);
-            if (*end != '\0' || pid <= 1 || !is_own_descendant((pid_t)pid))
+            if (*end != '\0' || pid <= 1 || !pkl_is_own_descendant((pid_t)pid))
                 return Verdict::Record;
             any = true;
         }
@@ -326,6 +301,31 @@ int wait_status(pid_t pid)
 }
 
 } // namespace
+
+bool pkl_is_own_descendant(pid_t pid)
+{
+    pid_t self = getpid();
+    for (int depth = 0; depth < 64 && pid > 1; depth++) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+        FILE *f = fopen(path, "r");
+        if (!f)
+            return false;
+        char buf[512];
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        const char *rp = strrchr(buf, ')');
+        int ppid = 0;
+        char state = 0;
+        if (!rp || sscanf(rp + 1, " %c %d", &state, &ppid) != 2)
+            return false;
+        if (ppid == self)
+            return true;
+        pid = ppid;
+    }
+    return false;
+}
 
 std::string pkl_cmd_rewrite(const char *cmd)
 {

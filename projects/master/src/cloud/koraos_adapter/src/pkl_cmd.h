@@ -34,6 +34,9 @@ std::string pkl_cmd_rewrite(const char *cmd);
 // True when the command would be recorded instead of run on a PC build.
 bool pkl_cmd_is_recorded(const char *cmd);
 
+// True when pid is a child, grandchild, ... of this process (walks the parents in /proc).
+bool pkl_is_own_descendant(pid_t pid);
+
 // Logical path of the record file.
 #define PKL_CMD_RECORD_FILE "/pc/commands.log"
 
