@@ -1,6 +1,7 @@
 // Map from text keys to element pointers over the string hash map; entries also sit on a list of
 // their own (newest first) so that walks need no bucket scan.
 #include "gw_ez_map.h"
+#include "gw_ez_walk.h"
 
 #include <string.h>
 
@@ -19,7 +20,6 @@ struct map_entry {
 
 const uint32_t DEF_BUCKETS = 19;
 const uint32_t MAX_BUCKETS = 1021;
-const size_t WALK_BUF = 128;
 
 } // namespace
 
@@ -164,32 +164,20 @@ int gw_ez_map_foreach(GW_EZ_MAP_ID map, GW_EZ_MAP_WALK_CB cb, void *user) {
     int ret = check(map);
     if (ret) return ret;
     if (!cb) return bad_param();
-    size_t cap = WALK_BUF;
-    char *buf = (char *)pal_malloc(cap);
-    if (!buf) {
-        PR_ERR("Malloc err.");
-        return -3;
-    }
-    ret = 0;
+    GW_EZ_WALK_BUF_S walk;
+    ret = gw_ez_walk_buf_init(&walk);
+    if (ret) return ret;
     for (map_entry *e = map->first, *next; e; e = next) {
         next = e->next;
-        size_t len = strlen(e->key);
-        if (len >= cap) {
-            char *bigger = (char *)pal_malloc(len + 1);
-            if (!bigger) {
-                PR_ERR("Malloc err.");
-                ret = -3;
-                break;
-            }
-            pal_free(buf);
-            buf = bigger;
-            cap = len + 1;
+        const char *text = gw_ez_walk_buf_copy(&walk, e->key);
+        if (!text) {
+            ret = -3;
+            break;
         }
-        memcpy(buf, e->key, len + 1);
-        ret = cb(user, buf, e->value);
+        ret = cb(user, text, e->value);
         if (ret) break;
     }
-    pal_free(buf);
+    gw_ez_walk_buf_free(&walk);
     return ret;
 }
 

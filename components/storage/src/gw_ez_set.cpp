@@ -1,5 +1,6 @@
 // Set of texts, newest first, with a delimited text form and the difference of two sets.
 #include "gw_ez_set.h"
+#include "gw_ez_walk.h"
 
 #include <string.h>
 
@@ -14,8 +15,6 @@ struct set_node {
     set_node **pprev;
     char text[];
 };
-
-const size_t WALK_BUF = 128;
 
 } // namespace
 
@@ -132,32 +131,20 @@ int gw_ez_set_foreach(GW_EZ_SET_ID set, GW_EZ_SET_WALK_CB cb, void *user) {
     int ret = check(set);
     if (ret) return ret;
     if (!cb) return bad_param();
-    size_t cap = WALK_BUF;
-    char *buf = (char *)pal_malloc(cap);
-    if (!buf) {
-        PR_ERR("Malloc err.");
-        return -3;
-    }
-    ret = 0;
+    GW_EZ_WALK_BUF_S walk;
+    ret = gw_ez_walk_buf_init(&walk);
+    if (ret) return ret;
     for (set_node *n = set->first, *next; n; n = next) {
         next = n->next;
-        size_t len = strlen(n->text);
-        if (len >= cap) {
-            char *bigger = (char *)pal_malloc(len + 1);
-            if (!bigger) {
-                PR_ERR("Malloc err.");
-                ret = -3;
-                break;
-            }
-            pal_free(buf);
-            buf = bigger;
-            cap = len + 1;
+        const char *text = gw_ez_walk_buf_copy(&walk, n->text);
+        if (!text) {
+            ret = -3;
+            break;
         }
-        memcpy(buf, n->text, len + 1);
-        ret = cb(user, buf);
+        ret = cb(user, text);
         if (ret) break;
     }
-    pal_free(buf);
+    gw_ez_walk_buf_free(&walk);
     return ret;
 }
 
