@@ -96,6 +96,21 @@ static int kv_lock_init(void)
     return pal_mutex_create_init(&s_kv_mutex);
 }
 
+// Takes the store lock and returns the open store; nullptr (the lock not held) when the lock cannot
+// be made or, with a log line, when no store is open.
+static kv_store *lock_open_store(void)
+{
+    if (kv_lock_init() != 0)
+        return nullptr;
+    pal_mutex_lock(s_kv_mutex);
+    if (!s_kv) {
+        PR_ERR("not inited");
+        pal_mutex_unlock(s_kv_mutex);
+        return nullptr;
+    }
+    return s_kv;
+}
+
 static int key_too_long(const char *key) { return strnlen(key, KV_KEY_LEN_MAX + 1) > KV_KEY_LEN_MAX; }
 
 static int read_exact(PAL_FILE f, uint64_t off, void *buf, uint32_t n)
@@ -887,15 +902,11 @@ int simplekv_write(const char *key, const uint8_t *data, uint32_t len)
         return -1;
     if (strnlen(key, KV_KEY_LEN_REFUSE) >= KV_KEY_LEN_REFUSE)
         return -2;
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -3;
-    pal_mutex_lock(s_kv_mutex);
-    kv_store *s = s_kv;
     int r;
-    if (!s) {
-        PR_ERR("not inited");
-        r = -3;
-    } else if (len > KV_VALUE_MAX) {
+    if (len > KV_VALUE_MAX) {
         PR_ERR("value of %s too long: %u > %u", key, (unsigned)len, (unsigned)KV_VALUE_MAX);
         r = SIMPLEKV_ERR_VALUE_TOO_LONG;
     } else {
@@ -981,18 +992,12 @@ int simplekv_read(const char *key, uint8_t **data, uint32_t *len)
 {
     if (!key || !data || !len)
         return -1;
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -2;
-    pal_mutex_lock(s_kv_mutex);
-    int r;
-    if (!s_kv) {
-        PR_ERR("not inited");
-        r = -2;
-    } else {
-        r = read_kv_with_decode(s_kv, key, 0, 0, data, len);
-        if (r != 0)
-            PR_DEBUG("__read_kv_with_decode fail. %d", r);
-    }
+    int r = read_kv_with_decode(s, key, 0, 0, data, len);
+    if (r != 0)
+        PR_DEBUG("__read_kv_with_decode fail. %d", r);
     pal_mutex_unlock(s_kv_mutex);
     return r;
 }
@@ -1001,18 +1006,12 @@ int simplekv_fuzzy_read(const char *prefix, uint32_t *index, uint8_t **data, uin
 {
     if (!prefix || !index || !data || !len)
         return -1;
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -2;
-    pal_mutex_lock(s_kv_mutex);
-    int r;
-    if (!s_kv) {
-        PR_ERR("not inited");
-        r = -2;
-    } else {
-        r = read_kv_with_decode(s_kv, prefix, 1, *index, data, len);
-        if (r == 0)
-            (*index)++;
-    }
+    int r = read_kv_with_decode(s, prefix, 1, *index, data, len);
+    if (r == 0)
+        (*index)++;
     pal_mutex_unlock(s_kv_mutex);
     return r;
 }
@@ -1103,16 +1102,10 @@ static int delete_common(const char *key, int fuzzy)
 {
     if (!key)
         return -1;
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -2;
-    pal_mutex_lock(s_kv_mutex);
-    int r;
-    if (!s_kv) {
-        PR_ERR("not inited");
-        r = -2;
-    } else {
-        r = delete_kv(s_kv, key, fuzzy);
-    }
+    int r = delete_kv(s, key, fuzzy);
     pal_mutex_unlock(s_kv_mutex);
     return r;
 }
@@ -1125,44 +1118,31 @@ int simplekv_exist(const char *key)
 {
     if (!key)
         return -1;
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -2;
-    pal_mutex_lock(s_kv_mutex);
-    int r;
-    if (!s_kv) {
-        PR_ERR("not inited");
-        r = -2;
-    } else {
-        r = (!key_too_long(key) && kvf_find(s_kv->hd, key, 0, 0) >= 0) ? 0 : -3;
-    }
+    int r = (!key_too_long(key) && kvf_find(s->hd, key, 0, 0) >= 0) ? 0 : -3;
     pal_mutex_unlock(s_kv_mutex);
     return r;
 }
 
 int simplekv_format(void)
 {
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -1;
-    pal_mutex_lock(s_kv_mutex);
-    kv_store *s = s_kv;
-    int r;
-    if (!s) {
-        PR_ERR("not inited");
-        r = -1;
+    PR_NOTICE("format");
+    DATA_HD_S copy;
+    memcpy(&copy, s->hd, sizeof(copy));
+    start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
+    kvf_hd_init(s->hd);
+    int r = write_data_hd(s);
+    if (r != 0) {
+        PR_ERR("format fail %d", r);
+        memcpy(s->hd, &copy, sizeof(copy));
+        resync(s);
     } else {
-        PR_NOTICE("format");
-        DATA_HD_S copy;
-        memcpy(&copy, s->hd, sizeof(copy));
-        start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
-        kvf_hd_init(s->hd);
-        r = write_data_hd(s);
-        if (r != 0) {
-            PR_ERR("format fail %d", r);
-            memcpy(s->hd, &copy, sizeof(copy));
-            resync(s);
-        } else {
-            PR_NOTICE("format success");
-        }
+        PR_NOTICE("format success");
     }
     pal_mutex_unlock(s_kv_mutex);
     return r;
@@ -1266,19 +1246,13 @@ static int rebuild(kv_store *s)
 
 int simplekv_rebuild(void)
 {
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -2;
-    pal_mutex_lock(s_kv_mutex);
-    int r;
-    if (!s_kv) {
-        PR_ERR("not inited");
-        r = -2;
-    } else {
-        PR_NOTICE("simplekv_rebuild");
-        r = rebuild(s_kv);
-        if (r != 0)
-            PR_ERR("__rebuild fail. %d", r);
-    }
+    PR_NOTICE("simplekv_rebuild");
+    int r = rebuild(s);
+    if (r != 0)
+        PR_ERR("__rebuild fail. %d", r);
     pal_mutex_unlock(s_kv_mutex);
     return r;
 }
@@ -1314,27 +1288,21 @@ int simplekv_dump(void)
 
 int simplekv_remove_files(void)
 {
-    if (kv_lock_init() != 0)
+    kv_store *s = lock_open_store();
+    if (!s)
         return -1;
-    pal_mutex_lock(s_kv_mutex);
-    kv_store *s = s_kv;
+    if (s->fp)
+        kvio_close(s->fp);
+    s->fp = nullptr;
+    close_jnl(s);
+    if (s->timer)
+        pal_sw_timer_stop(s->timer);
     int r = 0;
-    if (!s) {
-        PR_ERR("not inited");
-        r = -1;
-    } else {
-        if (s->fp)
-            kvio_close(s->fp);
-        s->fp = nullptr;
-        close_jnl(s);
-        if (s->timer)
-            pal_sw_timer_stop(s->timer);
-        static const kv_path_e files[] = {KVP_BAK, KVP_DATA, KVP_JNL, KVP_BAK_TMP, KVP_DATA_TMP};
-        for (kv_path_e p : files) {
-            if (kvio_remove(s->path[p]) != 0 && r == 0) {
-                PR_ERR("remove %s fail %d", s->path[p], -1);
-                r = -1;
-            }
+    static const kv_path_e files[] = {KVP_BAK, KVP_DATA, KVP_JNL, KVP_BAK_TMP, KVP_DATA_TMP};
+    for (kv_path_e p : files) {
+        if (kvio_remove(s->path[p]) != 0 && r == 0) {
+            PR_ERR("remove %s fail %d", s->path[p], -1);
+            r = -1;
         }
     }
     pal_mutex_unlock(s_kv_mutex);
