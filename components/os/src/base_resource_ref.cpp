@@ -1,6 +1,7 @@
 // Reference-counted shared resources; one mutex serves every handle.
 #include "base_resource_ref.h"
 
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -10,11 +11,7 @@ MUTEX_HANDLE volatile s_mutex = nullptr;
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

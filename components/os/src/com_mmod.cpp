@@ -1,6 +1,7 @@
 // Message module over "wq_highpri".
 #include "com_mmod.h"
 
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
@@ -35,11 +36,7 @@ thread_local bool s_in_callback = false;
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

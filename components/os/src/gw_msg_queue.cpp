@@ -1,6 +1,7 @@
 // Named pool queues on normal pool threads.
 #include "gw_msg_queue.h"
 
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -16,11 +17,7 @@ GW_THREAD_POOL_HDL_S *s_slow_queue_hdl = nullptr;
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

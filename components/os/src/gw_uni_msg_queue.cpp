@@ -2,6 +2,7 @@
 #include "gw_uni_msg_queue.h"
 
 #include "base_event.h"
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -48,11 +49,7 @@ thread_local GW_UNI_MSG_QUEUE_HANDLE s_serving = nullptr;
 // entry to exit, and freeing closes the queue and waits until every call has left.
 MUTEX_HANDLE gate()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

@@ -1,6 +1,7 @@
 // Software timers: one "sys_timer" thread runs every timer of the gateway layer.
 #include "pal_sw_timer.h"
 
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
@@ -43,11 +44,7 @@ thread_local bool s_on_timer_thread = false;
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

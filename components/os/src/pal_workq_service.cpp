@@ -1,6 +1,7 @@
 // The system work queues "wq_system" and "wq_highpri".
 #include "pal_workq_service.h"
 
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -12,11 +13,7 @@ std::atomic<WORKQUEUE_HANDLE> s_queues[WORKQ_MAX];
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

@@ -1,6 +1,7 @@
 // Thread pool: the fast and normal pool threads and self threads, each a module.
 #include "thread_pool.h"
 
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "thread_pool_temp.h"
@@ -42,11 +43,7 @@ THREAD_POOL_MGR_S *volatile s_mgr = nullptr;
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 

@@ -4,6 +4,7 @@
 #include "thread_pool_temp_priv.h"
 
 #include "gw_ez_list.h"
+#include "os_init_lock.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "qx_list.h"
@@ -64,11 +65,7 @@ uint32_t now_s()
 
 MUTEX_HANDLE init_lock()
 {
-    static MUTEX_HANDLE lock = [] {
-        MUTEX_HANDLE m = nullptr;
-        pal_mutex_create_init(&m);
-        return m;
-    }();
+    static MUTEX_HANDLE lock = os_init_lock_new();
     return lock;
 }
 
