@@ -20,26 +20,14 @@ const char *const k_pk = "3d7c1b0e4a6f2c8d5b9e0a7f1c3d6b2e";
 const char *const k_app = "5f3e2d1c0b9a48765e4d3c2b1a0f9e8d";
 const char *const k_token = "a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5";
 
-struct Certs {
-    fx::TempDir dir;
-    fx::TestCA ca, other;
-    std::string cert, key, other_cert, other_key, misnamed_cert, misnamed_key;
-};
-Certs *g_certs = nullptr;
+h2::Certs *g_certs = nullptr;
 
 class DevRegister : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_certs = new Certs;
-        Certs &c = *g_certs;
-        mkdir((c.dir / "ca").c_str(), 0700);
-        mkdir((c.dir / "other").c_str(), 0700);
-        ASSERT_TRUE(c.ca.create(c.dir / "ca"));
-        ASSERT_TRUE(c.other.create(c.dir / "other", "Other CA"));
-        ASSERT_TRUE(c.ca.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &c.cert, &c.key));
-        ASSERT_TRUE(c.other.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &c.other_cert, &c.other_key));
-        ASSERT_TRUE(c.ca.issue("misnamed", "elsewhere.test", {"DNS:elsewhere.test"}, &c.misnamed_cert, &c.misnamed_key));
+        g_certs = new h2::Certs;
+        h2::make_certs(*g_certs, true);
     }
     static void TearDownTestSuite()
     {

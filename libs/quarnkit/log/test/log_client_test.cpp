@@ -22,29 +22,15 @@ const char *const k_mac = "02:00:00:AA:BB:01";
 const char *const k_key = "3d7c1b0e4a6f2c8d5b9e0a7f1c3d6b2e";
 const char *const k_secret = "7b1d0c4e6f2a4d8e9a3b5c7e1f0d2a4c";
 
-struct Certs {
-    fx::TempDir dir;
-    fx::TestCA ca, other;
-    std::string cert, key;           // test CA, localhost and 127.0.0.1
-    std::string other_cert, other_key; // another CA, same names
-    std::string misnamed_cert, misnamed_key; // test CA, another name
-};
-Certs *g_certs = nullptr;
+h2::Certs *g_certs = nullptr;
 
 class LogClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         kora_hal_log_init();
-        g_certs = new Certs;
-        Certs &c = *g_certs;
-        mkdir((c.dir / "ca").c_str(), 0700);
-        mkdir((c.dir / "other").c_str(), 0700);
-        ASSERT_TRUE(c.ca.create(c.dir / "ca"));
-        ASSERT_TRUE(c.other.create(c.dir / "other", "Other CA"));
-        ASSERT_TRUE(c.ca.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &c.cert, &c.key));
-        ASSERT_TRUE(c.other.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &c.other_cert, &c.other_key));
-        ASSERT_TRUE(c.ca.issue("misnamed", "elsewhere.test", {"DNS:elsewhere.test"}, &c.misnamed_cert, &c.misnamed_key));
+        g_certs = new h2::Certs;
+        h2::make_certs(*g_certs, true);
     }
     static void TearDownTestSuite()
     {
@@ -55,13 +41,8 @@ protected:
     void SetUp() override
     {
         mkdir(root_.at("/customer/log").c_str(), 0775);
-        quarn_log_client_reset();
-        quarn_client_settings_reset();
-        quarn_set_ca_file(g_certs->ca.ca_cert().c_str());
         // The registration that follows a resolve goes to a closed port on loopback.
-        quarn_set_register_server("127.0.0.1", fx::free_tcp_port());
-        quarn_client_set_sleep(h2::fast_sleep);
-        snprintf(quarn_mac_text, sizeof(quarn_mac_text), "%s", k_mac);
+        h2::reset_client(g_certs->ca.ca_cert(), k_mac);
         quarn_log_info *info = quarn_log_get_info();
         *info = {0, 4, 1, 0};
         quarn_dbg_level = 4;
@@ -98,12 +79,7 @@ protected:
     void connect()
     {
         ASSERT_EQ(1, quarn_serverinfo_init());
-        size_t opened = events().count("open");
-        ASSERT_EQ(QUARN_CONNECT_OK, quarn_tcp_connect_once());
-        // The peer takes the connection as its current one once its side of the handshake is done.
-        ASSERT_TRUE(h2::wait_until([&] { return events().count("open") == opened + 1; }));
-        if (!reader_)
-            reader_.reset(new h2::ReaderThread);
+        h2::connect_once(events(), reader_);
     }
     void connect_and_login()
     {

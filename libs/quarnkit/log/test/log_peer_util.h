@@ -3,22 +3,26 @@
 // for the client's pauses.
 #pragma once
 
+#include "quarn_log.h"
 #include "quarn_log_client.h"
 #include "test_fixtures.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +58,29 @@ inline bool wait_until(const std::function<bool()> &pred, int timeout_ms = 15000
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+// Certificates for the TLS peers, made once per test binary: the test CA's server certificate for
+// localhost and 127.0.0.1; with the refused ones also the same names from another CA and one of
+// the test CA for another name.
+struct Certs {
+    fx::TempDir dir;
+    fx::TestCA ca, other;
+    std::string cert, key;
+    std::string other_cert, other_key;
+    std::string misnamed_cert, misnamed_key;
+};
+inline void make_certs(Certs &c, bool refused_too)
+{
+    mkdir((c.dir / "ca").c_str(), 0700);
+    ASSERT_TRUE(c.ca.create(c.dir / "ca"));
+    ASSERT_TRUE(c.ca.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &c.cert, &c.key));
+    if (!refused_too)
+        return;
+    mkdir((c.dir / "other").c_str(), 0700);
+    ASSERT_TRUE(c.other.create(c.dir / "other", "Other CA"));
+    ASSERT_TRUE(c.other.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &c.other_cert, &c.other_key));
+    ASSERT_TRUE(c.ca.issue("misnamed", "elsewhere.test", {"DNS:elsewhere.test"}, &c.misnamed_cert, &c.misnamed_key));
 }
 
 // Standard output and error go to a file while the capture lives.
@@ -239,5 +266,28 @@ private:
     std::atomic<bool> stop_{false};
     std::thread t_;
 };
+
+// The client's state for a test against a log-server peer: nothing left from before, the CA file,
+// registration to a closed port on loopback, fast pauses and the MAC.
+inline void reset_client(const std::string &ca_file, const char *mac)
+{
+    quarn_log_client_reset();
+    quarn_client_settings_reset();
+    quarn_set_ca_file(ca_file.c_str());
+    quarn_set_register_server("127.0.0.1", fx::free_tcp_port());
+    quarn_client_set_sleep(fast_sleep);
+    snprintf(quarn_mac_text, sizeof(quarn_mac_text), "%s", mac);
+}
+
+// One connect of the client, then a wait until the peer has taken the connection as its current
+// one (its side of the handshake done); starts the reader thread unless one runs.
+inline void connect_once(const Events &ev, std::unique_ptr<ReaderThread> &reader)
+{
+    size_t opened = ev.count("open");
+    ASSERT_EQ(QUARN_CONNECT_OK, quarn_tcp_connect_once());
+    ASSERT_TRUE(wait_until([&] { return ev.count("open") == opened + 1; }));
+    if (!reader)
+        reader.reset(new ReaderThread);
+}
 
 } // namespace h2

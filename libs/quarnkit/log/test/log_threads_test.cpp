@@ -22,12 +22,11 @@ TEST(LogThreads, StreamsAndObeysTheServer)
 {
     fx::TempRoot root;
     mkdir(root.at("/customer/log").c_str(), 0775);
-    fx::TempDir certs;
-    mkdir((certs / "ca").c_str(), 0700);
-    fx::TestCA ca;
-    std::string cert, key;
-    ASSERT_TRUE(ca.create(certs / "ca"));
-    ASSERT_TRUE(ca.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &cert, &key));
+    h2::Certs certs;
+    h2::make_certs(certs, false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string &cert = certs.cert, &key = certs.key;
+    const fx::TestCA &ca = certs.ca;
 
     std::string events_path = root / "events.jsonl";
     h2::PyPeer peer;

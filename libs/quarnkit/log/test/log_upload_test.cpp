@@ -27,22 +27,14 @@ std::string pattern(size_t n, char seed)
     return s;
 }
 
-struct Certs {
-    fx::TempDir dir;
-    fx::TestCA ca;
-    std::string cert, key;
-};
-Certs *g_certs = nullptr;
+h2::Certs *g_certs = nullptr;
 
 class LogUpload : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_certs = new Certs;
-        mkdir((g_certs->dir / "ca").c_str(), 0700);
-        ASSERT_TRUE(g_certs->ca.create(g_certs->dir / "ca"));
-        ASSERT_TRUE(g_certs->ca.issue("server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, &g_certs->cert,
-                                      &g_certs->key));
+        g_certs = new h2::Certs;
+        h2::make_certs(*g_certs, false);
     }
     static void TearDownTestSuite()
     {
@@ -52,12 +44,7 @@ protected:
     void SetUp() override
     {
         mkdir(root_.at("/customer/log").c_str(), 0775);
-        quarn_log_client_reset();
-        quarn_client_settings_reset();
-        quarn_set_ca_file(g_certs->ca.ca_cert().c_str());
-        quarn_set_register_server("127.0.0.1", fx::free_tcp_port());
-        quarn_client_set_sleep(h2::fast_sleep);
-        snprintf(quarn_mac_text, sizeof(quarn_mac_text), "%s", k_mac);
+        h2::reset_client(g_certs->ca.ca_cert(), k_mac);
         *quarn_log_get_info() = {1, 4, 1, 0};
         quarn_dbg_level = 4;
         quarn_dbg_to_stdout = 1;
@@ -92,11 +79,7 @@ protected:
     }
     void login()
     {
-        size_t opened = events().count("open");
-        ASSERT_EQ(QUARN_CONNECT_OK, quarn_tcp_connect_once());
-        ASSERT_TRUE(h2::wait_until([&] { return events().count("open") == opened + 1; }));
-        if (!reader_)
-            reader_.reset(new h2::ReaderThread);
+        h2::connect_once(events(), reader_);
         ASSERT_EQ(1, quarn_login_heart_once());
     }
     int sock() const { return quarn_tcp_info_get().sock; }
