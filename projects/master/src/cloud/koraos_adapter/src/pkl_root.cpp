@@ -134,7 +134,7 @@ int write_new(const std::string &path, const char *text, mode_t mode)
 {
     if (access(path.c_str(), F_OK) == 0)
         return 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return errno == EEXIST ? 0 : -1;
     size_t len = strlen(text);
@@ -169,6 +169,13 @@ int copy_new(const char *from, const std::string &to, mode_t mode)
 }
 
 } // namespace
+
+int pkl_root_write_new(const char *logical, const char *text, mode_t mode)
+{
+    if (!logical || !text)
+        return -1;
+    return write_new(pkl_path_s(logical), text, mode);
+}
 
 int pkl_root_prepare(void)
 {

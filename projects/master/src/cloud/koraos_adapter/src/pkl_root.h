@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 #include <string>
 
 // The root folder in force ("" on the board). The text stays valid until the next pkl_root_set.
@@ -32,3 +33,7 @@ bool pkl_path_is_rooted(const char *logical);
 // /customer/bin/omvex (it only sleeps), the GPIO and Ethernet carrier files and the key's event FIFO.
 // Existing files are left alone. Does nothing on the board. Returns 0, or -1 on a failure.
 int pkl_root_prepare(void);
+
+// Creates the file at a logical path with text, unless it exists (it is then left alone); for the
+// board files a PC root must have. Returns 0, or -1 on a failure.
+int pkl_root_write_new(const char *logical, const char *text, mode_t mode);
