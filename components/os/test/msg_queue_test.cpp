@@ -18,23 +18,6 @@ using namespace sched_test;
 
 namespace {
 
-struct Recorder {
-    std::mutex mu;
-    std::vector<std::string> events;
-    std::vector<std::string> threads;
-    void add(const std::string &e)
-    {
-        std::lock_guard<std::mutex> l(mu);
-        events.push_back(e);
-        threads.push_back(thread_name());
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        return events.size();
-    }
-};
-
 Recorder *g_rec = nullptr;
 void record_handler(GW_UNI_MSG_S *msg)
 {

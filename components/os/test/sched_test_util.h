@@ -73,6 +73,29 @@ inline std::string thread_name()
     return name;
 }
 
+// Events recorded from any thread, each with the name of the thread that recorded it.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::vector<std::string> threads;
+    void add(const std::string &e)
+    {
+        std::lock_guard<std::mutex> l(mu);
+        events.push_back(e);
+        threads.push_back(thread_name());
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return events.size();
+    }
+    std::vector<std::string> copy()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return events;
+    }
+};
+
 // Polls cond every millisecond for at most limit_ms (generous bounds only: never a speed check).
 inline bool wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
 {

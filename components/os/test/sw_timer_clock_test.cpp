@@ -48,28 +48,8 @@ void advance(uint64_t ms)
     pal_sw_timer_trigger(FakeClock::s_waker);
 }
 
-struct Log {
-    std::mutex mu;
-    std::vector<std::string> events;
-    void add(const std::string &e)
-    {
-        std::lock_guard<std::mutex> l(mu);
-        events.push_back(e);
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        return events.size();
-    }
-    std::vector<std::string> copy()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        return events;
-    }
-};
-
 struct Tagged {
-    Log *log;
+    Recorder *log;
     const char *tag;
 };
 
@@ -95,7 +75,7 @@ uint32_t remain_of(TIMER_ID id)
 
 TEST(SwTimerClock, NothingFiresBeforeItsDueTime)
 {
-    Log log;
+    Recorder log;
     Tagged a{&log, "a"};
     TIMER_ID id = make(&a);
     sys_start_timer(id, 500, TIMER_ONCE);
@@ -110,7 +90,7 @@ TEST(SwTimerClock, NothingFiresBeforeItsDueTime)
 
 TEST(SwTimerClock, TimersDueAtTheSameTimeFireInReverseOrderOfTheirStarts)
 {
-    Log log;
+    Recorder log;
     Tagged a{&log, "a"}, b{&log, "b"}, c{&log, "c"};
     TIMER_ID ia = make(&a), ib = make(&b), ic = make(&c);
     sys_start_timer(ia, 100, TIMER_ONCE);
@@ -126,7 +106,7 @@ TEST(SwTimerClock, TimersDueAtTheSameTimeFireInReverseOrderOfTheirStarts)
 
 TEST(SwTimerClock, LateCyclicFiringDoesNotMakeUpMissedPeriods)
 {
-    Log log;
+    Recorder log;
     Tagged a{&log, "tick"};
     TIMER_ID id = make(&a);
     sys_start_timer(id, 1000, TIMER_CYCLE);
@@ -144,7 +124,7 @@ TEST(SwTimerClock, LateCyclicFiringDoesNotMakeUpMissedPeriods)
 
 TEST(SwTimerClock, PeriodZeroKeepsTheStoredPeriodOrIsDueAtOnce)
 {
-    Log log;
+    Recorder log;
     Tagged a{&log, "a"}, fresh{&log, "fresh"};
     TIMER_ID ia = make(&a), ifresh = make(&fresh);
     sys_start_timer(ia, 500, TIMER_ONCE);
@@ -160,7 +140,7 @@ TEST(SwTimerClock, PeriodZeroKeepsTheStoredPeriodOrIsDueAtOnce)
 
 TEST(SwTimerClock, RestartReArmsFromNowWithTheNewValues)
 {
-    Log log;
+    Recorder log;
     Tagged a{&log, "a"};
     TIMER_ID id = make(&a);
     sys_start_timer(id, 1000, TIMER_CYCLE);
@@ -175,7 +155,7 @@ TEST(SwTimerClock, RestartReArmsFromNowWithTheNewValues)
 
 TEST(SwTimerClock, WallClockSettingsDoNotMoveTimers)
 {
-    Log log;
+    Recorder log;
     Tagged a{&log, "a"};
     TIMER_ID id = make(&a);
     sys_start_timer(id, 2000, TIMER_ONCE);

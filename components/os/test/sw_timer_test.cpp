@@ -33,26 +33,6 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
 
 namespace {
 
-struct Recorder {
-    std::mutex mu;
-    std::vector<std::string> events;
-    void add(const std::string &e)
-    {
-        std::lock_guard<std::mutex> l(mu);
-        events.push_back(e);
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        return events.size();
-    }
-    std::vector<std::string> copy()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        return events;
-    }
-};
-
 struct Probe {
     Probe(Recorder *r, const char *t) : rec(r), tag(t) {}
     Recorder *rec;
