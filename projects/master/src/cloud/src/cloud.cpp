@@ -2,6 +2,7 @@
 
 #include "data_center.h"
 #include "kora_app_config.h"
+#include "kora_iot_com.h"
 #include "nubra_assert.h"
 #include "pal_log.h"
 #include "quarn_ipc.h"
@@ -132,17 +133,34 @@ int cloud_main()
         return ret;
     }
     bool engr = cloud_is_engr_workmode();
+    // Engineering work mode would put the gateway manager into engineering mode here and keep the
+    // stores in "<storage_path>/engineer/"; without the gateway manager the gateway works on the
+    // normal storage folder.
     KORA_APP_CONFIG_S *cfg = kora_app_config_get();
+    const char *storage_dir = cfg->storage_path;
     QUARN_LOG_W("        pid: %s", cfg->pid ? cfg->pid : "");
     QUARN_LOG_W("  cache_dir: %s", cfg->cache_path ? cfg->cache_path : "");
     QUARN_LOG_W("mode: %s", engr ? "Engr" : "Normal");
-    QUARN_LOG_W("storage_dir: %s", cfg->storage_path ? cfg->storage_path : "");
+    QUARN_LOG_W("storage_dir: %s", storage_dir ? storage_dir : "");
     QUARN_LOG_W("app version: %s", CLOUD_APP_VERSION);
+
+    ret = kora_iot_com_init(storage_dir, nullptr);
+    if (ret != 0) {
+        PR_ERR("ret:%d", ret);
+        return ret;
+    }
+    // The log-upload callbacks are registered here once log upload exists.
 
     // The gateway layer logs at the level of the panel's log settings, everything in engineering mode.
     const quarn_log_info *info = quarn_log_get_info();
     if (info)
         pal_log_set_level(engr ? LOG_LEVEL_DEBUG : (LOG_LEVEL)info->logLevel);
+
+    // Not in this system yet, and so not started: the gateway's application and network
+    // callbacks, Zigbee fault replacement, enabling the gateway (the gateway manager), the
+    // engineering hooks, the panel's Zigbee hooks and service, the wired and Wi-Fi gateway entity
+    // (gateway manager, network configuration, device OS service), the start of the gateway
+    // layer (cloud MQTT handlers) and the one-click scene names.
     return 0;
 }
 

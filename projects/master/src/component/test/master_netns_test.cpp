@@ -130,6 +130,7 @@ TEST_F(Master, StartsInOrderShowsTheStatesAndEndsOnSigint)
     EXPECT_TRUE(exists("/customer/hausgear/quarniot.db"));
     EXPECT_TRUE(exists("/customer/hausgear/quarncfg.db"));
     EXPECT_TRUE(exists("/customer/log/logInfo"));
+    EXPECT_TRUE(exists("/customer/kora/kora_user.db")); // the gateway layer's key-value store
     // Normal mode, cable in, 127.0.0.1 answers: system and cloud lit (0), Zigbee dark (1).
     EXPECT_TRUE(wait_for([&] { return led(67) == "0" && led(68) == "0" && led(69) == "1"; }, 15000))
         << led(67) << led(68) << led(69);
