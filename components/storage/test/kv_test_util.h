@@ -2,6 +2,7 @@
 // and the independent Python reader/writer kvfile.py.
 #pragma once
 
+#include "storage_test_util.h"
 #include "test_fixtures.h"
 
 #include "pkl_root.h"
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace kvt {
+
+using stt::exists;
+using stt::hex;
+using stt::slurp;
+using stt::u32_at;
 
 // A temporary root with an empty store folder "/data/kv/" (logical), closed store on both ends.
 class StoreDir {
@@ -47,19 +53,6 @@ private:
     fx::TempRoot root_;
 };
 
-inline std::string slurp(const std::string &path)
-{
-    std::string s;
-    fx::read_file(path, &s);
-    return s;
-}
-
-inline bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 inline void patch(const std::string &path, size_t off, const std::string &bytes)
 {
     std::string s = slurp(path);
@@ -67,14 +60,6 @@ inline void patch(const std::string &path, size_t off, const std::string &bytes)
         s.resize(off + bytes.size());
     memcpy(&s[off], bytes.data(), bytes.size());
     fx::write_file(path, s);
-}
-
-inline uint32_t u32_at(const std::string &s, size_t off)
-{
-    uint32_t v = 0;
-    if (s.size() >= off + 4)
-        memcpy(&v, s.data() + off, 4);
-    return v;
 }
 
 inline int put(const std::string &key, const std::string &value)
@@ -127,17 +112,6 @@ inline int py_write(const std::string &dir, int version, const std::string &item
     std::string cmd = fx::python() + " " + fx::source_dir() + "/components/storage/test/kvfile.py write " + dir + " " +
                       std::to_string(version) + " < " + items;
     return fx::sh(cmd);
-}
-
-inline std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
 }
 
 } // namespace kvt

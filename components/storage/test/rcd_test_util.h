@@ -2,6 +2,7 @@
 // log capture, and the independent Python reader/writer rdbfile.py.
 #pragma once
 
+#include "storage_test_util.h"
 #include "test_fixtures.h"
 
 #include "pal_log.h"
@@ -20,31 +21,15 @@
 
 namespace rdbt {
 
-inline std::string slurp(const std::string &path)
-{
-    std::string s;
-    fx::read_file(path, &s);
-    return s;
-}
-
-inline bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using stt::exists;
+using stt::hex;
+using stt::slurp;
+using stt::u32_at;
 
 inline long fsize(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
-}
-
-inline uint32_t u32_at(const std::string &s, size_t off)
-{
-    uint32_t v = 0;
-    if (s.size() >= off + 4)
-        memcpy(&v, s.data() + off, 4);
-    return v;
 }
 
 inline const uint8_t *bytes(const std::string &s) { return (const uint8_t *)s.data(); }
@@ -244,16 +229,5 @@ inline std::string jstr(const cJSON *o, const char *k)
 }
 
 inline bool jbool(const cJSON *o, const char *k) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, k)); }
-
-inline std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
 
 } // namespace rdbt
