@@ -72,17 +72,12 @@ void register_cloud()
 
 std::string sys_value(const char *item)
 {
-    cJSON *v = world().dc->dbRam_readItem("sys", item);
-    char *t = v ? cJSON_PrintUnformatted(v) : nullptr;
-    std::string s = t ? t : "<none>";
-    cJSON_free(t);
-    cJSON_Delete(v);
-    return s;
+    return xt::sys_value(world().dc, item);
 }
 
 std::string stored(const char *item)
 {
-    return xt::sql_one(world().root->at("/customer/hausgear/quarniot.db"), std::string("SELECT ") + item + " FROM sys");
+    return xt::sys_stored(*world().root, item);
 }
 
 // Waits for a message on topic whose text (without the NUL) equals text.

@@ -79,17 +79,12 @@ void dispatch(Xipc::MessageSrc_E src, const std::string &text)
 
 std::string sys_value(const char *item)
 {
-    cJSON *v = world().dc->dbRam_readItem("sys", item);
-    char *t = v ? cJSON_PrintUnformatted(v) : nullptr;
-    std::string s = t ? t : "<none>";
-    cJSON_free(t);
-    cJSON_Delete(v);
-    return s;
+    return xt::sys_value(world().dc, item);
 }
 
 std::string stored(const char *item)
 {
-    return xt::sql_one(world().root->at("/customer/hausgear/quarniot.db"), std::string("SELECT ") + item + " FROM sys");
+    return xt::sys_stored(*world().root, item);
 }
 
 std::string gpio_value(int line)

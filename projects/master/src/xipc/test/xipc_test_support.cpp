@@ -1,6 +1,9 @@
 #include "xipc_test_support.h"
 
+#include "data_center.h"
 #include "stTask.h"
+
+#include <cjson/cJSON.h>
 
 #include <chrono>
 #include <sqlite3.h>
@@ -121,6 +124,21 @@ std::string text_of(const Received &r)
     if (!s.empty() && s.back() == '\0')
         s.pop_back();
     return s;
+}
+
+std::string sys_value(app::Data_center *dc, const char *item)
+{
+    cJSON *v = dc->dbRam_readItem("sys", item);
+    char *t = v ? cJSON_PrintUnformatted(v) : nullptr;
+    std::string s = t ? t : "<none>";
+    cJSON_free(t);
+    cJSON_Delete(v);
+    return s;
+}
+
+std::string sys_stored(const fx::TempRoot &root, const char *item)
+{
+    return sql_one(root.at("/customer/hausgear/quarniot.db"), std::string("SELECT ") + item + " FROM sys");
 }
 
 std::string sql_one(const std::string &db_path, const std::string &query)

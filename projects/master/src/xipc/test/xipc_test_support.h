@@ -2,6 +2,8 @@
 // libmosquitto that plays the UI process (and the other local processes).
 #pragma once
 
+#include "test_fixtures.h"
+
 #include <mosquitto.h>
 
 #include <atomic>
@@ -11,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace app {
+class Data_center;
+}
 
 namespace xt {
 
@@ -64,6 +70,13 @@ std::string text_of(const Received &r);
 
 // First column of the first row of a query on a SQLite file ("<none>" without a row, "<error...>").
 std::string sql_one(const std::string &db_path, const std::string &query);
+
+// An item of the "sys" table as the data centre holds it in memory, as compact JSON ("<none>"
+// without one).
+std::string sys_value(app::Data_center *dc, const char *item);
+
+// The same item as stored in the root's database file.
+std::string sys_stored(const fx::TempRoot &root, const char *item);
 
 // Waits until pred holds, polling every 10 ms; true when it did within timeout_ms.
 bool eventually(const std::function<bool()> &pred, int timeout_ms);
