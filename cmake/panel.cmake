@@ -22,7 +22,8 @@ endfunction()
 
 # panel_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [NETNS] [TIMEOUT <s>] [LABELS <l...>])
 # One GoogleTest binary, one CTest entry. NETNS runs the binary in a network and IPC namespace of
-# its own with lo up and a dummy eth0 (needs root; skipped elsewhere).
+# its own with lo up and an eth0 (needs root; skipped elsewhere); every other test runs in an IPC
+# namespace of its own where it can.
 function(panel_add_test)
   if(NOT PANEL_BUILD_TESTS)
     return()
@@ -35,7 +36,7 @@ function(panel_add_test)
     add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   else()
-    add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:${T_NAME}>)
+    add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/scripts/ipcns-run $<TARGET_FILE:${T_NAME}>)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
