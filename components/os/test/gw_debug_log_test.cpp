@@ -153,19 +153,7 @@ int sender(const uint8_t *data, uint32_t len, const char *, uint8_t, uint32_t)
     return 0;
 }
 
-void sem_post_job(void *data)
-{
-    kora_hal_semaphore_post((SEM_HANDLE)data);
-}
-
-void drain()
-{
-    SEM_HANDLE sem = nullptr;
-    ASSERT_EQ(kora_hal_semaphore_create_init(&sem, 0, 1), 0);
-    ASSERT_EQ(pal_workq_schedule(WORKQ_SYSTEM, sem_post_job, sem), 0);
-    ASSERT_EQ(kora_hal_semaphore_wait(sem, 20000), 0);
-    pal_semaphore_release(sem);
-}
+using sched_test::drain_system_queue;
 
 TEST(SubDevLog, StatusCodesBecomeOneLinePerDevice)
 {
@@ -180,7 +168,7 @@ TEST(SubDevLog, StatusCodesBecomeOneLinePerDevice)
     EXPECT_EQ(kora_gw_sub_dev_log_report("a4c1380000000001", 1700000060, 13), 0);
     EXPECT_EQ(kora_gw_sub_dev_log_report(nullptr, 0, 1000), 0);
     EXPECT_EQ(kora_gw_sub_dev_log_report("a4c1380000000002", 0, 5), 0);
-    drain();
+    drain_system_queue();
     {
         std::lock_guard<std::mutex> l(g_mu);
         ASSERT_EQ(g_lines.size(), 2u);

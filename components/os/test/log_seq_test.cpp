@@ -47,20 +47,7 @@ std::vector<Pub> pubs()
     return g_pubs;
 }
 
-void sem_post_job(void *data)
-{
-    kora_hal_semaphore_post((SEM_HANDLE)data);
-}
-
-// Waits until every job queued on the system work queue so far has run.
-void drain()
-{
-    SEM_HANDLE sem = nullptr;
-    ASSERT_EQ(kora_hal_semaphore_create_init(&sem, 0, 1), 0);
-    ASSERT_EQ(pal_workq_schedule(WORKQ_SYSTEM, sem_post_job, sem), 0);
-    ASSERT_EQ(kora_hal_semaphore_wait(sem, 20000), 0);
-    pal_semaphore_release(sem);
-}
+using sched_test::drain_system_queue;
 
 void step_job(void *)
 {
@@ -71,7 +58,7 @@ void step_job(void *)
 void upload_step()
 {
     ASSERT_EQ(pal_workq_schedule(WORKQ_SYSTEM, step_job, nullptr), 0);
-    drain();
+    drain_system_queue();
 }
 
 class LogSeq : public ::testing::Test {
@@ -146,7 +133,7 @@ TEST_F(LogSeq, OfflineLineIsSpooledThenPublishedOnceConnected)
     ASSERT_EQ(log_seq_record("http", 5, LS_TYPE_NONE, 99), 0);
     ASSERT_EQ(log_seq_record("http", 6, 9, 99), 0); // unknown types print the id alone
     ASSERT_EQ(log_seq_record_report("http", 7, LS_TYPE_INT, -1), 0);
-    drain();
+    drain_system_queue();
 
     std::string spooled = file("logseq0");
     EXPECT_TRUE(like(spooled, "http | 3.11.2 | " + kTime + " | erc:0 | [1:5 | 2:0xff | 3:11-14 22:13:20 | 4:a b | 5 | 6 | 7:-1]/"))
@@ -185,7 +172,7 @@ TEST_F(LogSeq, OnlineReportIsPublishedDirectly)
 {
     gw_set_nw_status(GW_NW_STAT_CLOUD);
     ASSERT_EQ(log_seq_record_report_str("upgrade", 1, LS_TYPE_STR, "fail \"x\""), 0);
-    drain();
+    drain_system_queue();
     auto p = pubs();
     ASSERT_EQ(p.size(), 1u);
     EXPECT_TRUE(like(p[0].data, "upgrade | 3.11.2 | " + kTime + " | erc:0 | [1:fail \"x\"]")) << p[0].data;
@@ -217,7 +204,7 @@ TEST_F(LogSeq, RepeatedOutcomesAreThrottled)
             ASSERT_EQ(log_seq_record(c.name, 1, LS_TYPE_INT, (intptr_t)i), 0);
             ASSERT_EQ(log_seq_record_report(c.name, 2, LS_TYPE_INT, c.finals[i]), 0);
         }
-        drain();
+        drain_system_queue();
         auto p = pubs();
         ASSERT_EQ(p.size(), c.sent_erc.size()) << c.name;
         for (size_t i = 0; i < p.size(); i++) {
@@ -251,7 +238,7 @@ TEST_F(LogSeq, EntryLimitAndLongTexts)
         ASSERT_EQ(log_seq_record("linkage_info", 1, LS_TYPE_STR, (intptr_t)big.c_str()), 0);
     ASSERT_EQ(log_seq_record_report_str("linkage_info", 2, LS_TYPE_STR, big.c_str()), 0);
     ASSERT_EQ(log_seq_record_report("linkage_info", 3, LS_TYPE_INT, 0), 0);
-    drain();
+    drain_system_queue();
 
     auto p = pubs();
     ASSERT_EQ(p.size(), 5u);
@@ -291,7 +278,7 @@ TEST_F(LogSeq, BadArgumentsAndDisabledService)
     EXPECT_EQ(log_seq_record_report("http", 1, LS_TYPE_INT, 1), 0);
     EXPECT_EQ(log_seq_post_text("x"), 0);
     EXPECT_EQ(log_seq_get_netcfg_log(nullptr, nullptr), 0);
-    drain();
+    drain_system_queue();
     EXPECT_FALSE(exists("logseq0"));
     log_seq_set_enable(1);
 }
@@ -304,7 +291,7 @@ TEST_F(LogSeq, NetcfgSequenceGoesToItsOwnFile)
     ASSERT_EQ(log_seq_record_report("netcfg", 2, LS_TYPE_INT, 0), 0); // not throttled
     // Written by the recording thread, never published by the report job.
     EXPECT_EQ(file("netcfg_log"), "netcfg | 3.11.2 | [1:2 | 2:0]/netcfg | 3.11.2 | [2:0]/");
-    drain();
+    drain_system_queue();
     EXPECT_TRUE(pubs().empty());
 
     char *text = nullptr;
@@ -317,7 +304,7 @@ TEST_F(LogSeq, NetcfgSequenceGoesToItsOwnFile)
     // The upload job publishes the file first, then deletes it.
     gw_set_nw_status(GW_NW_STAT_NONE);
     ASSERT_EQ(log_seq_post_text("later"), 0);
-    drain();
+    drain_system_queue();
     gw_set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     auto p = pubs();
@@ -347,7 +334,7 @@ TEST_F(LogSeq, SpoolFillsFourFilesAndUploadsOldestFirst)
         posted.push_back(t);
         ASSERT_EQ(log_seq_post_text(t.c_str()), 0);
     }
-    drain();
+    drain_system_queue();
     // Four records of 908 bytes fit in 3840: files 0..3 hold lines 0-15, the rest is dropped.
     for (int f = 0; f < 4; f++) {
         std::string s = file("logseq" + std::to_string(f));
@@ -378,13 +365,13 @@ TEST_F(LogSeq, SpoolFillsFourFilesAndUploadsOldestFirst)
 TEST_F(LogSeq, SpoolFileOrderAfterPartialUpload)
 {
     ASSERT_EQ(log_seq_post_text("one"), 0);
-    drain();
+    drain_system_queue();
     gw_set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     // A line spooled right after the last file went out starts again at file 0 and is found.
     gw_set_nw_status(GW_NW_STAT_NONE);
     ASSERT_EQ(log_seq_post_text("two"), 0);
-    drain();
+    drain_system_queue();
     state(1, 0, 0);
     gw_set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
@@ -396,7 +383,7 @@ TEST_F(LogSeq, SpoolFileOrderAfterPartialUpload)
 TEST_F(LogSeq, StatFileCarriesTheSpoolAcrossRestarts)
 {
     ASSERT_EQ(log_seq_post_text("kept"), 0);
-    drain();
+    drain_system_queue();
     log_seq_deinit();
     ASSERT_EQ(log_seq_init(kDir), 0);
     state(1, 0, 0);
@@ -419,7 +406,7 @@ TEST_F(LogSeq, StatFileCarriesTheSpoolAcrossRestarts)
 TEST_F(LogSeq, BadSpoolFilesAreSkipped)
 {
     ASSERT_EQ(log_seq_post_text("a"), 0);
-    drain();
+    drain_system_queue();
     ASSERT_TRUE(fx::write_file(root_.at(std::string(kDir) + "logseq0"), "no final slash"));
     ASSERT_TRUE(fx::write_file(root_.at(std::string(kDir) + "netcfg_log"), std::string(4000, 'n') + "/"));
     gw_set_nw_status(GW_NW_STAT_CLOUD);
@@ -438,7 +425,7 @@ TEST_F(LogSeq, FailedPublishSpoolsAndRetries)
         g_pub_result = -5890;
     }
     ASSERT_EQ(log_seq_post_text("retry me"), 0);
-    drain();
+    drain_system_queue();
     EXPECT_EQ(file("logseq0"), "retry me/");
     EXPECT_EQ(log_seq_job_delay(), 5000);
     upload_step();
@@ -471,7 +458,7 @@ TEST_F(LogSeq, ManyThreadsRecord)
     }
     for (auto &t : ts)
         t.join();
-    drain();
+    drain_system_queue();
     // Each own sequence reports 200 different outcomes; each line holds exactly its two entries.
     int own_lines = 0;
     for (const auto &p : pubs()) {

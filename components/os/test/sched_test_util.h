@@ -2,6 +2,10 @@
 #pragma once
 
 #include "pal_log.h"
+#include "pal_system.h"
+#include "pal_workq_service.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/prctl.h>
 
@@ -95,6 +99,21 @@ struct Recorder {
         return events;
     }
 };
+
+inline void post_sem_job(void *data)
+{
+    kora_hal_semaphore_post((SEM_HANDLE)data);
+}
+
+// Waits until every job queued on the system work queue so far has run.
+inline void drain_system_queue()
+{
+    SEM_HANDLE sem = nullptr;
+    ASSERT_EQ(kora_hal_semaphore_create_init(&sem, 0, 1), 0);
+    ASSERT_EQ(pal_workq_schedule(WORKQ_SYSTEM, post_sem_job, sem), 0);
+    ASSERT_EQ(kora_hal_semaphore_wait(sem, 20000), 0);
+    pal_semaphore_release(sem);
+}
 
 // Polls cond every millisecond for at most limit_ms (generous bounds only: never a speed check).
 inline bool wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
