@@ -6,14 +6,13 @@
 
 using app::Data_center;
 using dct::Board;
+using dct::boolean;
 using dct::js;
+using dct::num;
 using dct::Sql;
+using dct::str;
 
 namespace {
-
-cJSON *num(double v) { return cJSON_CreateNumber(v); }
-cJSON *str(const char *s) { return cJSON_CreateString(s); }
-cJSON *boolean(bool b) { return cJSON_CreateBool(b); }
 
 std::string stdout_of(const std::function<void()> &fn)
 {

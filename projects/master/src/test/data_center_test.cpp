@@ -8,15 +8,14 @@
 
 using app::Data_center;
 using dct::Board;
+using dct::boolean;
 using dct::Change;
 using dct::js;
 using dct::member_names;
+using dct::num;
+using dct::str;
 
 namespace {
-
-cJSON *num(double v) { return cJSON_CreateNumber(v); }
-cJSON *str(const char *s) { return cJSON_CreateString(s); }
-cJSON *boolean(bool b) { return cJSON_CreateBool(b); }
 
 TEST(DataCenterItems, SwitchPanelHasSysAndSwitchTables)
 {

@@ -95,6 +95,11 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
+// New JSON values for the writes.
+inline cJSON *num(double v) { return cJSON_CreateNumber(v); }
+inline cJSON *str(const char *s) { return cJSON_CreateString(s); }
+inline cJSON *boolean(bool b) { return cJSON_CreateBool(b); }
+
 // The printed form of a JSON value (unformatted); "<null>" for NULL. Releases the value when owned.
 inline std::string js(cJSON *v, bool owned = true)
 {
