@@ -20,6 +20,18 @@ key_t msgq_key(void)
     return ftok(path.c_str(), QUARN_IPC_MSGQ_ID);
 }
 
+// The queue for a send or receive of msg; -1 without a message, or with errno EINVAL while there
+// is no queue.
+int queue_for(const struct quarn_ipc_msg *msg)
+{
+    if (!msg)
+        return -1;
+    int id = s_msgq_id;
+    if (id < 0)
+        errno = EINVAL;
+    return id;
+}
+
 } // namespace
 
 int quarn_ipc_msgq_init(void)
@@ -53,25 +65,17 @@ int quarn_ipc_msgq_id(void)
 
 int quarn_ipc_msgq_send(const struct quarn_ipc_msg *msg)
 {
-    if (!msg)
+    int id = queue_for(msg);
+    if (id < 0)
         return -1;
-    int id = s_msgq_id;
-    if (id < 0) {
-        errno = EINVAL;
-        return -1;
-    }
     return msgsnd(id, msg, QUARN_IPC_MSG_BODY_SIZE, IPC_NOWAIT) == 0 ? 0 : -1;
 }
 
 int quarn_ipc_msgq_recv(struct quarn_ipc_msg *msg, long type, int wait)
 {
-    if (!msg)
+    int id = queue_for(msg);
+    if (id < 0)
         return -1;
-    int id = s_msgq_id;
-    if (id < 0) {
-        errno = EINVAL;
-        return -1;
-    }
     ssize_t n = msgrcv(id, msg, QUARN_IPC_MSG_BODY_SIZE, type, wait ? 0 : IPC_NOWAIT);
     if (n < 0 && errno == E2BIG) {
         // A message longer than ours is not one of ours: take it off the queue so that it cannot block
