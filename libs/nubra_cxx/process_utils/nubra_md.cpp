@@ -39,6 +39,24 @@ component_entry *find_by_ptr(registry &r, MD *component)
     return nullptr;
 }
 
+component_entry *find_by_name(registry &r, const std::string &name)
+{
+    auto it = r.map.find(name);
+    return it == r.map.end() ? nullptr : it->second;
+}
+
+// Sets or clears bits of an entry's status (under the registry lock); 1, or 0 without the entry.
+int change_status(component_entry *e, uint64_t bits, bool set)
+{
+    if (!e)
+        return 0;
+    if (set)
+        e->status |= bits;
+    else
+        e->status &= ~bits;
+    return 1;
+}
+
 } // namespace
 
 void MD::reg(MD *component, const std::string &name)
@@ -86,52 +104,36 @@ uint64_t MD::status_get(const std::string &name)
 {
     registry &r = reg_of();
     std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.map.find(name);
-    return it == r.map.end() ? 0 : it->second->status;
+    component_entry *e = find_by_name(r, name);
+    return e ? e->status : 0;
 }
 
 int MD::status_set(const std::string &name, uint64_t bits)
 {
     registry &r = reg_of();
     std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.map.find(name);
-    if (it == r.map.end())
-        return 0;
-    it->second->status |= bits;
-    return 1;
+    return change_status(find_by_name(r, name), bits, true);
 }
 
 int MD::status_clear(const std::string &name, uint64_t bits)
 {
     registry &r = reg_of();
     std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.map.find(name);
-    if (it == r.map.end())
-        return 0;
-    it->second->status &= ~bits;
-    return 1;
+    return change_status(find_by_name(r, name), bits, false);
 }
 
 int MD::status_set_by_ptr(MD *component, uint64_t bits)
 {
     registry &r = reg_of();
     std::lock_guard<std::mutex> g(r.lock);
-    component_entry *e = find_by_ptr(r, component);
-    if (!e)
-        return 0;
-    e->status |= bits;
-    return 1;
+    return change_status(find_by_ptr(r, component), bits, true);
 }
 
 int MD::status_clear_by_ptr(MD *component, uint64_t bits)
 {
     registry &r = reg_of();
     std::lock_guard<std::mutex> g(r.lock);
-    component_entry *e = find_by_ptr(r, component);
-    if (!e)
-        return 0;
-    e->status &= ~bits;
-    return 1;
+    return change_status(find_by_ptr(r, component), bits, false);
 }
 
 } // namespace nubra
