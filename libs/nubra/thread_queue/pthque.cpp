@@ -25,6 +25,26 @@ int advance(const pthque *q, int pos)
     return pos % q->capacity + 1;
 }
 
+// Takes the oldest item off a queue that is not empty.
+void *take_oldest(pthque *q)
+{
+    void *item = q->slots[q->rpos - 1];
+    q->slots[q->rpos - 1] = nullptr;
+    q->rpos = advance(q, q->rpos);
+    return item;
+}
+
+// One wait on c under q's lock: for ever (timeout -1), until the deadline, or not at all
+// (timeout 0). 0 when woken, else ETIMEDOUT or the error of the wait.
+int wait_on(pthque *q, pthread_cond_t *c, int timeout_ms, const struct timespec *until)
+{
+    if (timeout_ms == -1) {
+        pthread_cond_wait(c, &q->lock);
+        return 0;
+    }
+    return timeout_ms == 0 ? ETIMEDOUT : pthread_cond_timedwait(c, &q->lock, until);
+}
+
 // now + ms on the monotonic clock, nanoseconds carried into seconds.
 struct timespec deadline_after(int ms)
 {
@@ -100,20 +120,13 @@ int pthque_MsgqueEnque(pthque *q, int drop_oldest, int timeout_ms, void *item)
             result = 0;
             break;
         }
-        if (timeout_ms == -1) {
-            pthread_cond_wait(&q->space, &q->lock);
-            continue;
-        }
-        int rc = timeout_ms == 0 ? ETIMEDOUT : pthread_cond_timedwait(&q->space, &q->lock, &until);
+        int rc = wait_on(q, &q->space, timeout_ms, &until);
         if (rc == 0)
             continue; // woken before the deadline
         if (rc != ETIMEDOUT || !drop_oldest)
             break;
-        if (is_full(q)) {
-            free(q->slots[q->rpos - 1]);
-            q->slots[q->rpos - 1] = nullptr;
-            q->rpos = advance(q, q->rpos);
-        }
+        if (is_full(q))
+            free(take_oldest(q));
     }
     pthread_mutex_unlock(&q->lock);
     if (result == 0)
@@ -132,9 +145,7 @@ int pthque_MsgqueDeque(pthque *q, int timeout_ms, void **out)
     pthread_mutex_lock(&q->lock);
     for (;;) {
         if (pthque_MsgqueCount(q) > q->threshold) {
-            void *item = q->slots[q->rpos - 1];
-            q->slots[q->rpos - 1] = nullptr;
-            q->rpos = advance(q, q->rpos);
+            void *item = take_oldest(q);
             if (out)
                 *out = item;
             else
@@ -142,12 +153,7 @@ int pthque_MsgqueDeque(pthque *q, int timeout_ms, void **out)
             result = 0;
             break;
         }
-        if (timeout_ms == -1) {
-            pthread_cond_wait(&q->data, &q->lock);
-            continue;
-        }
-        int rc = timeout_ms == 0 ? ETIMEDOUT : pthread_cond_timedwait(&q->data, &q->lock, &until);
-        if (rc != 0)
+        if (wait_on(q, &q->data, timeout_ms, &until) != 0)
             break;
     }
     pthread_mutex_unlock(&q->lock);
@@ -182,10 +188,8 @@ void pthque_MsgqueDestroy(pthque *q)
     if (!q)
         return;
     pthread_mutex_lock(&q->lock);
-    while (count_of(q) > 0) {
-        free(q->slots[q->rpos - 1]);
-        q->rpos = advance(q, q->rpos);
-    }
+    while (count_of(q) > 0)
+        free(take_oldest(q));
     pthread_mutex_unlock(&q->lock);
     pthread_cond_destroy(&q->space);
     pthread_cond_destroy(&q->data);
