@@ -17,27 +17,11 @@ using namespace sched_test;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_events;
-std::vector<std::string> g_threads;
+Recorder g_rec;
 
-void record(const std::string &e)
-{
-    std::lock_guard<std::mutex> l(g_mu);
-    g_events.push_back(e);
-    g_threads.push_back(thread_name());
-}
-size_t events()
-{
-    std::lock_guard<std::mutex> l(g_mu);
-    return g_events.size();
-}
-void reset()
-{
-    std::lock_guard<std::mutex> l(g_mu);
-    g_events.clear();
-    g_threads.clear();
-}
+void record(const std::string &e) { g_rec.add(e); }
+size_t events() { return g_rec.size(); }
+void reset() { g_rec.clear(); }
 
 void text_cb(GW_UNI_MSG_S *msg)
 {
@@ -104,8 +88,8 @@ TEST_F(ComMmod, PostsRunOnHighPriorityQueueInOrder)
     EXPECT_EQ(4, cmmod_dump());
     gate.open();
     ASSERT_TRUE(wait_until([] { return events() == 4; }));
-    EXPECT_EQ((std::vector<std::string>{"B", "A", "1", "2"}), g_events);
-    EXPECT_EQ("wq_highpri", g_threads[0]);
+    EXPECT_EQ((std::vector<std::string>{"B", "A", "1", "2"}), g_rec.events);
+    EXPECT_EQ("wq_highpri", g_rec.threads[0]);
     cmmod_unreg_msgcb(id);
 }
 
@@ -125,7 +109,7 @@ TEST_F(ComMmod, UnregisterCancelsOnlyItsOwnWaitingMessages)
     gate.open();
     ASSERT_TRUE(wait_until([] { return events() == 2; }));
     sleep_ms(20);
-    EXPECT_EQ((std::vector<std::string>{"other:item", "kept"}), g_events);
+    EXPECT_EQ((std::vector<std::string>{"other:item", "kept"}), g_rec.events);
     cmmod_unreg_msgcb(kept);
 }
 
@@ -161,7 +145,7 @@ TEST_F(ComMmod, TimerMessagesRunOnHighPriorityQueue)
     ASSERT_EQ(0, cmmod_start_tm_msg(tm, 10, TIMER_CYCLE));
     ASSERT_TRUE(wait_until([&] { return p.fired.load() >= 3; }));
     EXPECT_EQ(0, cmmod_stop_tm_msg(tm));
-    EXPECT_EQ("wq_highpri", g_threads[0]);
+    EXPECT_EQ("wq_highpri", g_rec.threads[0]);
     EXPECT_EQ(0, cmmod_release_tm_msg(tm));
     EXPECT_EQ(-2, cmmod_release_tm_msg(nullptr));
     EXPECT_EQ(-2, cmmod_start_tm_msg(nullptr, 1, TIMER_ONCE));

@@ -98,6 +98,12 @@ struct Recorder {
         std::lock_guard<std::mutex> l(mu);
         return events;
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        events.clear();
+        threads.clear();
+    }
 };
 
 inline void post_sem_job(void *data)
