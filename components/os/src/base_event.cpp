@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "kora_base_utilities.h"
+#include "os_init_lock.h"
 #include "qx_event_hook.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -32,6 +33,11 @@ struct event_bus {
 };
 
 event_bus s_bus;
+
+MUTEX_HANDLE init_lock() {
+    static MUTEX_HANDLE lock = os_init_lock_new();
+    return lock;
+}
 
 BASE_EVENT_S *event_find_locked(const char *name) {
     QX_LIST_HEAD *p;
@@ -134,19 +140,28 @@ void make_record(EVENT_SUBSCRIBE_S *rec, const char *name, const char *desc, EVE
 
 int qx_event_init(void) {
     if (s_bus.started) return 0;
+    // The first publish or subscribe may come from several threads at once: the bus starts once.
+    MUTEX_HANDLE lock = init_lock();
+    pal_mutex_lock(lock);
+    if (s_bus.started) {
+        pal_mutex_unlock(lock);
+        return 0;
+    }
     qx_event_init_hook();
     kora_base_utilities_init();
     qx_list_init(&s_bus.events);
     qx_list_init(&s_bus.pending);
-    if (pal_mutex_create_init(&s_bus.mutex) != 0) return -1;
+    if (pal_mutex_create_init(&s_bus.mutex) != 0) {
+        pal_mutex_unlock(lock);
+        return -1;
+    }
     s_bus.count = 0;
-    s_bus.started = 1;
     pal_mutex_lock(s_bus.mutex);
     event_create_locked(EVENT_DEV_REBOOT_REQ);
-    pal_mutex_unlock(s_bus.mutex);
-    pal_mutex_lock(s_bus.mutex);
     event_create_locked(EVENT_DEV_REBOOT_ACK);
     pal_mutex_unlock(s_bus.mutex);
+    s_bus.started = 1;
+    pal_mutex_unlock(lock);
     return 0;
 }
 

@@ -211,3 +211,47 @@ TEST_F(Bus, ConcurrentPublishAndSubscribe) {
 }
 
 } // namespace
+
+namespace {
+
+// Threads that publish at the same moment in a process where nothing has used the bus yet: the
+// bus starts once, and every event and both reboot events are on its list.
+[[noreturn]] void first_use_from_many_threads()
+{
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([t, &ready, &go] {
+            char name[16];
+            snprintf(name, sizeof name, "ev.first%d", t);
+            ready++;
+            while (!go.load())
+                ;
+            qx_publish_event(name, nullptr);
+        });
+    while (ready.load() != kThreads)
+        ;
+    go = true;
+    for (auto &t : ts) t.join();
+    int missing = 0;
+    for (int t = 0; t < kThreads; t++) {
+        char name[16];
+        snprintf(name, sizeof name, "ev.first%d", t);
+        static std::atomic<int> hits;
+        hits = 0;
+        qx_subscribe_event(name, "chk", [](void *) { hits++; return 0; }, SUBSCRIBE_TYPE_NORMAL);
+        qx_publish_event(name, nullptr);
+        missing += hits.load() == 1 ? 0 : 1;
+    }
+    _exit(qx_event_count() == kThreads + 2 && missing == 0 ? 0 : 1);
+}
+
+TEST(BusStart, FirstUseFromManyThreadsStartsTheBusOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 10; round++)
+        EXPECT_EXIT(first_use_from_many_threads(), ::testing::ExitedWithCode(0), "") << "round " << round;
+}
+
+} // namespace
