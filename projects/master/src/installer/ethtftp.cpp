@@ -325,7 +325,9 @@ int tftp_send_ack(int fd, uint16_t block, const struct sockaddr_in *client)
 
 int tftp_recv(int fd, uint8_t *buf, struct sockaddr_in *from, socklen_t *from_len)
 {
-    ssize_t n = recvfrom(fd, buf, TFTP_PKT_MAX, 0, (struct sockaddr *)from, from_len);
+    // MSG_TRUNC gives the datagram's real length: one longer than a TFTP packet is malformed and
+    // answered as 0 bytes, never taken as its first 516.
+    ssize_t n = recvfrom(fd, buf, TFTP_PKT_MAX, MSG_TRUNC, (struct sockaddr *)from, from_len);
     if (n < 0) {
         int e = errno;
         if (e != EAGAIN && e != EWOULDBLOCK) {
@@ -334,6 +336,10 @@ int tftp_recv(int fd, uint8_t *buf, struct sockaddr_in *from, socklen_t *from_le
         }
         errno = e;
         return -1;
+    }
+    if (n > TFTP_PKT_MAX) {
+        QUARN_DBG(QUARN_RED, "tftp: datagram of %ld bytes is longer than a packet", (long)n);
+        return 0;
     }
     return (int)n;
 }

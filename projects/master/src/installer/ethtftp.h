@@ -53,7 +53,7 @@ int report_ota_result_by_db(int flag);
 
 // Sends ACK block to client; bytes sent or -1.
 int tftp_send_ack(int fd, uint16_t block, const struct sockaddr_in *client);
-// Receives up to 516 bytes; bytes or -1.
+// Receives up to 516 bytes; bytes, 0 for a longer (malformed) datagram, or -1.
 int tftp_recv(int fd, uint8_t *buf, struct sockaddr_in *from, socklen_t *from_len);
 
 // ---- packet codec and target table (no I/O) ----

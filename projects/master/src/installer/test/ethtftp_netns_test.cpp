@@ -295,3 +295,26 @@ TEST_F(Tftp, SilentClientTimesOutAndFreesTheTarget)
 }
 
 } // namespace
+
+namespace {
+
+// A DATA packet longer than a TFTP packet is malformed: it ends the transfer unacknowledged and
+// no part of it is written (a cut copy of it would be stored as if it had arrived whole).
+TEST_F(Tftp, OversizeDataPacketEndsTheTransferUnwritten)
+{
+    EXPECT_EQ(raw("wrq big.mod_cfg; recv 3; data 1 512 41; recv 3; data 2 600 42; recv 1"),
+              (Lines{"ACK 0", "ACK 1", "NONE"}));
+    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), std::string(512, 'A'));
+    EXPECT_EQ(raw("wrq next.mod_cfg; recv 3; data 1 1 43; recv 3"), (Lines{"ACK 0", "ACK 1"}));
+    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), "C");
+}
+
+// A write request longer than a TFTP packet is refused even when its name fits.
+TEST_F(Tftp, OversizeWriteRequestIsRefused)
+{
+    std::string req = it::hex((const uint8_t *)"\0\2o.mod_cfg\0octet\0", 19) + std::string(2 * 600, 'a');
+    EXPECT_EQ(raw("wrqhex " + req + "; recv 1"), Lines{"NONE"});
+    EXPECT_EQ(raw("wrq alive.event; recv 3; data 1 0 00; recv 3"), (Lines{"ACK 0", "ACK 1"}));
+}
+
+} // namespace
