@@ -104,6 +104,8 @@ void Data_center::db_open(const char *db_path)
         if (rc != SQLITE_OK)
             dc_fatal(62, rc);
     }
+    // Another process may be reading the same file: wait for its lock rather than fail the store.
+    sqlite3_busy_timeout(db, 2000);
     // A double-quoted name must never fall back to a string literal when no such column exists.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
