@@ -14,7 +14,7 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
   mosquitto -c "$conf" -d
   for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
 fi
-echo "master: root $root, log $root/customer/log/quarn.log"
+echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
 PANEL_ROOT="$root" setsid "$here/build/master" &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null' INT TERM
