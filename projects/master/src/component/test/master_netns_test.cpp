@@ -2,6 +2,7 @@
 // broker on 1883.
 #include "data_center.h"
 #include "pkl_root.h"
+#include "master_proc.h"
 #include "test_fixtures.h"
 
 #include <fcntl.h>
@@ -20,85 +21,14 @@
 
 namespace {
 
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+using mt::wait_for;
 
-class Master : public ::testing::Test {
+class Master : public mt::MasterProcess {
 protected:
-    fx::Broker broker;
-    fx::TempDir root;
-    pid_t pid = -1;
-
-    void SetUp() override
-    {
-        FX_REQUIRE_NETNS();
-        ASSERT_TRUE(broker.start(1883));
-        mkdir(at("/appconfigs").c_str(), 0755);
-        fx::write_file(at("/appconfigs/netcheck.json"),
-                       "{\"ping_targets\":[\"127.0.0.1\"],\"ntp_host\":\"ntp.test.invalid\"}");
-    }
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pkl_root_set("");
-    }
-    std::string at(const std::string &logical) const { return root.path() + logical; }
-    std::string read(const std::string &logical) const
-    {
-        std::string s;
-        fx::read_file(at(logical), &s);
-        return s;
-    }
     std::string led(int line) const
     {
         std::string s = read("/sys/class/gpio/gpio" + std::to_string(line) + "/value");
         return s.substr(0, s.find_first_of(std::string("\n\0", 2)));
-    }
-    bool exists(const std::string &logical) const { return access(at(logical).c_str(), F_OK) == 0; }
-
-    // Starts the master in a process group of its own, its early output in a file of the root.
-    void start()
-    {
-        std::string bin = fx::binary_dir() + "/master";
-        ASSERT_EQ(access(bin.c_str(), X_OK), 0) << bin;
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setsid();
-            int fd = open((root.path() + "/master.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("PANEL_ROOT", root.path().c_str(), 1);
-            execl(bin.c_str(), "master", (char *)nullptr);
-            _exit(127);
-        }
-    }
-    // Started when the cloud adapter has come up.
-    bool ready()
-    {
-        return wait_for([&] { return read("/tmp/kora.log").find("pro init over") != std::string::npos; },
-                        30000);
-    }
-    // Waits for the master's end; its wait status, or -1 when it is still running.
-    int wait_end(int ms)
-    {
-        int st = 0;
-        bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
-        if (!ended)
-            return -1;
-        pid = -1;
-        return st;
     }
     void key(int value)
     {

@@ -1,6 +1,7 @@
 // End to end over the UI link: the built master on a root of its own, in a network and IPC namespace
 // of its own with a real broker on 1883, driven by the mosquitto command-line clients as the UI
 // process would, its settings checked in the SQLite files with sqlite3.
+#include "master_proc.h"
 #include "test_fixtures.h"
 
 #include <fcntl.h>
@@ -22,16 +23,7 @@
 
 namespace {
 
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+using mt::wait_for;
 
 std::string trim(std::string s)
 {
@@ -40,64 +32,8 @@ std::string trim(std::string s)
     return s;
 }
 
-class MasterUi : public ::testing::Test {
+class MasterUi : public mt::MasterProcess {
 protected:
-    fx::Broker broker;
-    fx::TempDir root;
-    pid_t pid = -1;
-
-    void SetUp() override
-    {
-        FX_REQUIRE_NETNS();
-        ASSERT_TRUE(broker.start(1883));
-        mkdir(at("/appconfigs").c_str(), 0755);
-        fx::write_file(at("/appconfigs/netcheck.json"),
-                       "{\"ping_targets\":[\"127.0.0.1\"],\"ntp_host\":\"ntp.test.invalid\"}");
-    }
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string at(const std::string &logical) const { return root.path() + logical; }
-    std::string read(const std::string &logical) const
-    {
-        std::string s;
-        fx::read_file(at(logical), &s);
-        return s;
-    }
-    void start()
-    {
-        std::string bin = fx::binary_dir() + "/master";
-        ASSERT_EQ(access(bin.c_str(), X_OK), 0) << bin;
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setsid();
-            int fd = open((root.path() + "/master.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("PANEL_ROOT", root.path().c_str(), 1);
-            execl(bin.c_str(), "master", (char *)nullptr);
-            _exit(127);
-        }
-    }
-    bool ready()
-    {
-        return wait_for([&] { return read("/tmp/kora.log").find("pro init over") != std::string::npos; },
-                        30000);
-    }
-    int wait_end(int ms)
-    {
-        int st = 0;
-        bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
-        if (!ended)
-            return -1;
-        pid = -1;
-        return st;
-    }
     void publish(const std::string &msg)
     {
         ASSERT_EQ(fx::sh("mosquitto_pub -h 127.0.0.1 -p 1883 -t ui2master -m '" + msg + "'"), 0);
