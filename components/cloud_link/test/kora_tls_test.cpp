@@ -48,6 +48,15 @@ void on_event(int event, const char *key, const char *key2) {
     EXPECT_STREQ(key, key2);
 }
 
+// Further names of the test server, for the session cache's capacity.
+const int CACHE_HOSTS = KORA_TLS_SESSION_CACHE_SLOTS + 1;
+std::string cache_host(int i) { return "h" + std::to_string(i) + ".gw-test.local"; }
+std::vector<std::string> gw_names() {
+    std::vector<std::string> n = {std::string("DNS:") + HOST};
+    for (int i = 0; i < CACHE_HOSTS; i++) n.push_back("DNS:" + cache_host(i));
+    return n;
+}
+
 struct Pki {
     fx::TempDir dir;
     fx::TestCA ca, foreign;
@@ -56,7 +65,7 @@ struct Pki {
         fx::TempDir *d = &dir;
         mkdir((*d / "foreign").c_str(), 0755);
         return ca.create(d->path()) && foreign.create(*d / "foreign", "Foreign CA") &&
-               ca.issue("gw", HOST, {std::string("DNS:") + HOST}, &gw_crt, &gw_key) &&
+               ca.issue("gw", HOST, gw_names(), &gw_crt, &gw_key) &&
                ca.issue("other", "other-host.local", {"DNS:other-host.local"}, &other_crt, &other_key) &&
                foreign.issue("fgw", HOST, {std::string("DNS:") + HOST}, &foreign_crt, &foreign_key);
     }
@@ -79,10 +88,16 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(clt::write_cloud_cfg(*root, settings(pki->ca.ca_cert())));
         g_events.clear();
+        kora_tls_session_clear(HOST); // every test starts with a free session cache
     }
     static std::string settings(const std::string &root_ca) {
         return std::string("{\"tls_root_ca\":\"") + root_ca + "\",\"tls_builtin_psk\":\"" + PSK +
-               "\",\"tls_ap_psk\":\"" + AP_PSK + "\",\"tls_hint_prefix\":\"" + PREFIX + "\",\"dns_static\":{\"" + HOST + "\":\"127.0.0.1\"}}";
+               "\",\"tls_ap_psk\":\"" + AP_PSK + "\",\"tls_hint_prefix\":\"" + PREFIX + "\",\"dns_static\":{\"" + HOST + "\":\"127.0.0.1\"" + cache_names() + "}}";
+    }
+    static std::string cache_names() {
+        std::string s;
+        for (int i = 0; i < CACHE_HOSTS; i++) s += ",\"" + cache_host(i) + "\":\"127.0.0.1\"";
+        return s;
     }
     static std::vector<std::string> cert_server(const std::string &crt, const std::string &key,
                                                 const char *cipher = "ECDHE-RSA-AES128-SHA256") {
@@ -171,6 +186,25 @@ TEST_F(KoraTls, SecondConnectToTheHostResumesTheSession) {
     ASSERT_EQ(0, get_page(srv.port(), &second));
     EXPECT_NE(std::string::npos, first.find("New, TLSv1.2"));
     EXPECT_NE(std::string::npos, second.find("Reused, TLSv1.2")) << second;
+}
+
+// Eight hosts hold the eight slots: a ninth host's session is not kept, the eight stay.
+TEST_F(KoraTls, SessionCacheKeepsEightHostsWithoutEviction) {
+    clt::SServer srv;
+    ASSERT_TRUE(srv.start(cert_server(pki->gw_crt, pki->gw_key)));
+    std::string page;
+    for (int i = 0; i < CACHE_HOSTS; i++) {
+        page.clear();
+        ASSERT_EQ(0, get_page(srv.port(), &page, cache_host(i).c_str()));
+        EXPECT_NE(std::string::npos, page.find("New, ")) << cache_host(i);
+    }
+    for (int i : {0, KORA_TLS_SESSION_CACHE_SLOTS - 1, KORA_TLS_SESSION_CACHE_SLOTS}) {
+        page.clear();
+        ASSERT_EQ(0, get_page(srv.port(), &page, cache_host(i).c_str()));
+        const char *want = i < KORA_TLS_SESSION_CACHE_SLOTS ? "Reused, " : "New, ";
+        EXPECT_NE(std::string::npos, page.find(want)) << cache_host(i);
+    }
+    for (int i = 0; i < CACHE_HOSTS; i++) kora_tls_session_clear(cache_host(i).c_str());
 }
 
 TEST_F(KoraTls, UntrustedServerFailsAndAsksForNewCertificates) {
@@ -302,8 +336,10 @@ TEST_F(KoraTls, HandshakeGivesUpAfterEighteenSeconds) {
     } stall;
     kora_tls_session *s = nullptr;
     EXPECT_EQ(KORA_TLS_ERR_WANT_READ, kora_tls_connect(&s, HOST, 8883, 1, &stall, Stall::send, Stall::recv, -1, 10));
-    EXPECT_GE(stall.recvs, KORA_TLS_HANDSHAKE_LIMIT_S);
+    // Whole seconds of the clock: the start may lie anywhere inside its second.
+    EXPECT_GE(stall.recvs, KORA_TLS_HANDSHAKE_LIMIT_S - 1);
     EXPECT_LE(stall.recvs, KORA_TLS_HANDSHAKE_LIMIT_S + 1);
+    EXPECT_TRUE(log.contains("mbedtls_ssl_handshake returned 6900"));
     kora_tls_disconnect(s);
 }
 
@@ -334,6 +370,23 @@ TEST_F(KoraTls, CertificatesStoredInTheKeyValueStoreAreTrusted) {
     clt::SServer srv2;
     ASSERT_TRUE(srv2.start(cert_server(pki->gw_crt, pki->gw_key)));
     EXPECT_EQ(-1, get_page(srv2.port(), &page));
+
+    // A corrupt stored certificate is passed over unless it is the last one parsed.
+    ASSERT_EQ(0, wd_common_write("tls_ca_cnt", (const uint8_t *)"3", 2));
+    const std::string junk = "bm90IGEgY2VydGlmaWNhdGU="; // "not a certificate"
+    for (const auto &order : {std::vector<std::string>{b64, junk, b64}, std::vector<std::string>{b64, b64, junk}}) {
+        for (int i = 0; i < 3; i++) {
+            std::string key = "tls_ca" + std::to_string(i);
+            ASSERT_EQ(0, wd_common_write(key.c_str(), (const uint8_t *)order[i].c_str(), (uint32_t)order[i].size() + 1));
+        }
+        ASSERT_EQ(0, kora_tls_load_local_ca());
+        clt::SServer fresh;
+        ASSERT_TRUE(fresh.start(cert_server(pki->gw_crt, pki->gw_key)));
+        page.clear();
+        bool last_good = order[2] == b64;
+        EXPECT_EQ(last_good ? 0 : -1, get_page(fresh.port(), &page)) << (last_good ? "second corrupt" : "third corrupt");
+    }
+    EXPECT_TRUE(log.contains("cert <1> parse fail."));
 
     ASSERT_EQ(0, wd_common_delete("tls_ca_cnt"));
     EXPECT_EQ(0, kora_tls_load_local_ca());
