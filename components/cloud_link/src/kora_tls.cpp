@@ -357,8 +357,9 @@ int parse_builtin_ca(mbedtls_x509_crt *chain) {
         ret = mbedtls_x509_crt_parse_file(chain, path);
     else
         ret = mbedtls_x509_crt_parse_path(chain, SYSTEM_CA_PATH);
-    // A store where some files are not certificates still serves with the ones that parsed.
-    if (ret > 0 && chain->version != 0) ret = 0;
+    // A store where some files are not certificates still serves with the ones that parsed; one
+    // where none parsed is a format error.
+    if (ret > 0) ret = chain->version != 0 ? 0 : MBEDTLS_ERR_X509_INVALID_FORMAT;
     return ret;
 }
 

@@ -1,4 +1,6 @@
 // Cloud settings file: missing, malformed, and typed reads.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "cloud_link_test_util.h"
@@ -10,6 +12,10 @@ TEST(KoraCloudCfg, MissingOrMalformedFileGivesNoSettings) {
     char buf[8];
     EXPECT_EQ(-6, kora_cloud_cfg_load());
     EXPECT_EQ(-6, kora_cloud_cfg_get_str("k", buf, sizeof buf));
+    // A file that appears later is found without a reload.
+    mkdir(root.at("/appconfigs").c_str(), 0755);
+    ASSERT_TRUE(fx::write_file(root.at(KORA_CLOUD_CFG_FILE), "{\"k\":\"v\"}"));
+    EXPECT_EQ(1, kora_cloud_cfg_get_str("k", buf, sizeof buf));
     for (const char *bad : {"{\"k\":", "[1,2]", "\"text\""}) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(clt::write_cloud_cfg(root, bad));
