@@ -203,6 +203,9 @@ void kora_devos_set_dp_adapter_cb(GET_SUBDEV_CNTL_CB cb);
 // stores it; -23 before the device OS start-up finished.
 int kora_devos_save_token_info(const char *token, const char *region, const char *reg_key);
 
+// Asks for an activation with a pairing token over the built-in link; the token is not logged.
+int kora_devos_user_token_bind(const char *token);
+
 // The network link's properties (IP text, 6-byte MAC, RSSI byte); -2 for a null buffer, -1 while
 // no network link answers.
 int get_gw_ip(char *ip, uint32_t len);

@@ -1,6 +1,8 @@
 // Gateway control block, its accessors, and the activation texts kept beside it.
 #include "gw_cntl.h"
 
+#include "kora_svc_netmgr_linkage.h"
+
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_utilities.h"
@@ -354,4 +356,13 @@ void kora_devos_set_ext_param(void *param)
 void *kora_devos_get_ext_param(void)
 {
     return s_ext_param;
+}
+
+int kora_devos_user_token_bind(const char *token)
+{
+    if (!token)
+        return -2;
+    PR_NOTICE("user token bind arrived");
+    netmgr_link_activate_req req = {0, 0, token, (uint32_t)strlen(token) + 1, 0, 0};
+    return netmgr_linkage_activate(nullptr, &req);
 }

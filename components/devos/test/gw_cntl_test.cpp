@@ -1,6 +1,10 @@
 // Accessors of the gateway control block and the activation texts kept beside it.
 #include "gw_cntl.h"
 
+#include "base_event.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "pal_system.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -113,6 +117,24 @@ TEST(GwCntlAccessors, TokenInfoNeedsInitAndLinkPropertiesNeedBuffers)
     EXPECT_STREQ(kora_devos_get_serial_no(), "0200abcd01ff");
     gw_cntl_set_link_info_reader(nullptr);
     EXPECT_EQ(kora_devos_get_rst_log_report(), 1u);
+}
+
+std::string g_token;
+int on_activate(void *data)
+{
+    auto *e = static_cast<netmgr_link_activate_evt *>(data);
+    g_token = std::string(e->data) + "/" + std::to_string(e->len) + "/" + std::to_string(e->stage) + "/" +
+              std::to_string(e->type);
+    pal_free(e->data);
+    return 0;
+}
+
+TEST(GwCntlAccessors, TokenBindAsksTheBuiltInLinkForAnActivation)
+{
+    ASSERT_EQ(qx_subscribe_event(EVENT_LINK_ACTIVATE, "t_act", on_activate, SUBSCRIBE_TYPE_NORMAL), 0);
+    EXPECT_EQ(kora_devos_user_token_bind(nullptr), -2);
+    ASSERT_EQ(kora_devos_user_token_bind("EUa1b2c3"), 0);
+    EXPECT_EQ(g_token, "EUa1b2c3/9/0/0");
 }
 
 } // namespace
