@@ -47,6 +47,12 @@ struct mgr_cb_node {
 dp_cb_node *s_dp_cbs;
 mgr_cb_node *s_mgr_cbs;
 
+void set_sub_tp(dp_cb_node *n, uint32_t sub_tp)
+{
+    n->sub_tp = sub_tp;
+}
+void set_sub_tp(mgr_cb_node *, uint32_t) {}
+
 int mgr_mutex(void)
 {
     std::lock_guard<std::mutex> g(s_mutex_init);
@@ -217,6 +223,40 @@ void kora_gw_protocol_mgr_walk(void (*fn)(const gw_protocol_dev_cbs *cbs, uint8_
         fn(d, 0xFF, arg);
 }
 
+namespace {
+
+// Adds a node of the type to a dispatch registry once: 0, -1 when the type is there, -3.
+template <typename N, typename C> int dispatch_add(N **head, uint8_t tp, const C *cbs, uint32_t sub_tp, const char *what)
+{
+    for (N *n = *head; n; n = n->next) {
+        if (n->tp == tp) {
+            PR_WARN("%s cb is existed, tp: %d", what, tp);
+            return -1;
+        }
+    }
+    N *n = (N *)pal_malloc(sizeof(N));
+    if (!n) {
+        PR_ERR("Malloc error");
+        return -3;
+    }
+    memset(n, 0, sizeof *n);
+    n->tp = tp;
+    n->cbs = *cbs;
+    set_sub_tp(n, sub_tp);
+    insert_behind_head(head, n);
+    return 0;
+}
+
+bool tp_valid(uint8_t tp)
+{
+    if (tp <= GW_DISPATCH_TP_MAX)
+        return true;
+    PR_ERR("invalid tp, tp: %d, limited to [0, %d]", tp, GW_DISPATCH_TP_MAX);
+    return false;
+}
+
+} // namespace
+
 int kora_iot_dispatch_reg_dp_cb(uint32_t sub_tp, uint8_t tp, const gw_dp_mgr_cbs *cbs)
 {
     if (!cbs) {
@@ -227,27 +267,9 @@ int kora_iot_dispatch_reg_dp_cb(uint32_t sub_tp, uint8_t tp, const gw_dp_mgr_cbs
         PR_ERR("invalid subcribe type, subcribe_type: %u, limited to [0, %d]", sub_tp, 2);
         return -2;
     }
-    if (tp > GW_DISPATCH_TP_MAX) {
-        PR_ERR("invalid tp, tp: %d, limited to [0, %d]", tp, GW_DISPATCH_TP_MAX);
+    if (!tp_valid(tp))
         return -2;
-    }
-    for (dp_cb_node *n = s_dp_cbs; n; n = n->next) {
-        if (n->tp == tp) {
-            PR_WARN("dp cb is existed, tp: %d", tp);
-            return -1;
-        }
-    }
-    dp_cb_node *n = (dp_cb_node *)pal_malloc(sizeof(dp_cb_node));
-    if (!n) {
-        PR_ERR("Malloc error");
-        return -3;
-    }
-    memset(n, 0, sizeof *n);
-    n->sub_tp = sub_tp;
-    n->tp = tp;
-    n->cbs = *cbs;
-    insert_behind_head(&s_dp_cbs, n);
-    return 0;
+    return dispatch_add(&s_dp_cbs, tp, cbs, sub_tp, "dp");
 }
 
 int kora_iot_dispatch_reg_gw_mgr_cb(uint8_t tp, const gw_mgr_dev_cbs *cbs)
@@ -256,26 +278,9 @@ int kora_iot_dispatch_reg_gw_mgr_cb(uint8_t tp, const gw_mgr_dev_cbs *cbs)
         PR_ERR("gw mgr cb is null");
         return -2;
     }
-    if (tp > GW_DISPATCH_TP_MAX) {
-        PR_ERR("invalid tp, tp: %d, limited to [0, %d]", tp, GW_DISPATCH_TP_MAX);
+    if (!tp_valid(tp))
         return -2;
-    }
-    for (mgr_cb_node *n = s_mgr_cbs; n; n = n->next) {
-        if (n->tp == tp) {
-            PR_WARN("gw mgr cb is existed, tp: %d", tp);
-            return -1;
-        }
-    }
-    mgr_cb_node *n = (mgr_cb_node *)pal_malloc(sizeof(mgr_cb_node));
-    if (!n) {
-        PR_ERR("Malloc error");
-        return -3;
-    }
-    memset(n, 0, sizeof *n);
-    n->tp = tp;
-    n->cbs = *cbs;
-    insert_behind_head(&s_mgr_cbs, n);
-    return 0;
+    return dispatch_add(&s_mgr_cbs, tp, cbs, 0, "gw mgr");
 }
 
 const gw_dp_mgr_cbs *kora_iot_dispatch_find_dp_cb(uint8_t tp, uint32_t *sub_tp)

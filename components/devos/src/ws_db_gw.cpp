@@ -158,6 +158,26 @@ void b64_decode_text(char *out, size_t size, const char *b64)
     memcpy(out, tmp, olen);
 }
 
+// Reads a stored value as a terminated text in a new buffer (pal_free): 0, the store's code, or -3.
+int read_text(const char *key, char **out, int (*reader)(const char *, uint8_t **, uint32_t *) = wd_common_read)
+{
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    int rt = reader(key, &data, &len);
+    if (rt != 0)
+        return rt;
+    char *text = (char *)pal_malloc(len + 1);
+    if (text) {
+        memcpy(text, data, len);
+        text[len] = '\0';
+    }
+    wd_common_free(data);
+    if (!text)
+        return -3;
+    *out = text;
+    return 0;
+}
+
 } // namespace
 
 int wd_gw_wsm_write(const GW_WORK_STAT_MAG_S *wsm)
@@ -211,9 +231,9 @@ int wd_gw_wsm_read(GW_WORK_STAT_MAG_S *wsm)
         PR_ERR("para null");
         return -2;
     }
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = wd_protected_read("gw_wsm", &data, &len);
+    // The stored text need not be terminated.
+    char *text = nullptr;
+    int rt = read_text("gw_wsm", &text, wd_protected_read);
     if (rt != 0) {
         PR_ERR("wd_protected_read fails %s %d", "gw_wsm", rt);
         return rt;
@@ -225,15 +245,6 @@ int wd_gw_wsm_read(GW_WORK_STAT_MAG_S *wsm)
     wsm_table t;
     t.wfb64 = 0;
     wsm_fill(&t, &w, ssid64, pwd64);
-    // The stored text need not be terminated.
-    char *text = (char *)pal_malloc(len + 1);
-    if (!text) {
-        wd_common_free(data);
-        return -3;
-    }
-    memcpy(text, data, len);
-    text[len] = '\0';
-    wd_common_free(data);
     rt = wd_utils_deserialize(text, t.f, 12);
     pal_free(text);
     if (rt != 0) {
@@ -369,23 +380,12 @@ int wd_gw_schema_read(const char *s_id, char **schema)
         PR_ERR("input is null");
         return -2;
     }
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = wd_common_read(s_id, &data, &len);
+    // A terminated copy whatever the stored bytes end with.
+    int rt = read_text(s_id, schema);
     if (rt != 0) {
         PR_ERR("schema read fails %s %d", s_id, rt);
         return rt == -6 ? -6 : -17;
     }
-    // Hand out a terminated copy whatever the stored bytes end with.
-    char *text = (char *)pal_malloc(len + 1);
-    if (!text) {
-        wd_common_free(data);
-        return -17;
-    }
-    memcpy(text, data, len);
-    text[len] = '\0';
-    wd_common_free(data);
-    *schema = text;
     PR_DEBUG("schema %s read success", s_id);
     return 0;
 }
@@ -440,23 +440,12 @@ int wd_gw_schema_read_ver(const char *s_id, char **ver)
     char vk[SCHEMA_VER_KEY_LEN];
     if (ver_key(vk, s_id) != 0)
         return -2;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = wd_common_read(vk, &data, &len);
+    int rt = read_text(vk, ver);
     if (rt != 0) {
         if (rt != -6)
             PR_ERR("schema read ver fails %s %d", vk, rt);
         return rt;
     }
-    char *text = (char *)pal_malloc(len + 1);
-    if (!text) {
-        wd_common_free(data);
-        return -3;
-    }
-    memcpy(text, data, len);
-    text[len] = '\0';
-    wd_common_free(data);
-    *ver = text;
     PR_DEBUG("schema %s read ver success", s_id);
     return 0;
 }
