@@ -71,6 +71,9 @@ function(panel_library target)
     endif()
   endforeach()
   target_link_libraries(${target} PUBLIC ${L_DEPS} Threads::Threads)
+  # The gateway layer's libraries call one another in cycles; repeat each cycle often enough on
+  # the link line for the longest chain of them.
+  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   set_property(GLOBAL APPEND PROPERTY PANEL_LIBRARIES ${target})
   if(PANEL_BUILD_TESTS AND EXISTS ${dir}/test)
     file(GLOB tests CONFIGURE_DEPENDS ${dir}/test/*_test.cpp)

@@ -1,11 +1,16 @@
 // Gateway control block: the one static record in which the gateway keeps what it knows about
-// itself (identity, working state, description). Its records are filled by the device OS service;
-// until that service runs every text is empty and every number 0.
+// itself (identity, working state, description, activation record, its own data points and the
+// application's entity callbacks), and the accessors through which the gateway layer reads and
+// changes it. The device OS service loads and rewrites the stored records; until it runs every text
+// is empty and every number 0.
+//
+// The block has no lock: the device OS service changes the records from its work items, every
+// other module only reads them or changes single fields (ext_stat, last_cmd_ms, gw_wsm.stat).
 #pragma once
 
 #include <stdint.h>
 
-// Attachment: one firmware part of the gateway (module, co-processor).
+// Attachment: one firmware part of the gateway (module, co-processor). 45 bytes.
 typedef struct {
     uint8_t tp;
     char ver[11];
@@ -59,6 +64,78 @@ typedef struct {
     int32_t sync;
 } GW_DESC_IF_S;
 
+#define GW_URL_LEN 129
+
+// Activation record (stored as "gw_ai").
+typedef struct {
+    char key[17];   // secret key
+    char lckey[17]; // local key: the key of the cloud message envelope
+    char psk21_key[45];
+    char h_url[GW_URL_LEN];
+    char h_ip[GW_URL_LEN];
+    char hs_url[GW_URL_LEN];
+    char hs_ip[GW_URL_LEN];
+    char hs_psk[GW_URL_LEN];
+    char hs_psk_ip[GW_URL_LEN];
+    char mq_psk[GW_URL_LEN];
+    char mq_psk_ip[GW_URL_LEN];
+    char mqs_url[GW_URL_LEN];
+    char mqs_ip[GW_URL_LEN];
+    char mq_url[GW_URL_LEN];
+    char mq_ip[GW_URL_LEN];
+    char ai_sp[GW_URL_LEN];
+    char ai_sp_ip[GW_URL_LEN];
+    char lp_url[GW_URL_LEN];
+    char lp_ip[GW_URL_LEN];
+    char time_z[11];
+    char s_time_z[257];
+    char wx_app_id[33];
+    char wx_uuid[33];
+    int32_t cloud_cap;
+    uint8_t dy_tls_m;
+} GW_ACTV_IF_S;
+
+typedef struct dev_cntl_s DEV_CNTL_N_S;
+
+// The gateway entity callbacks, in their table order. The gateway layer calls them with the
+// arguments its callers give; their types are those of the modules that call them.
+typedef void (*GW_STATUS_CHANGED_CB)(int status);    // 0: 1 activated, 2 reset, 3 running, 4 local
+typedef int (*GW_UG_INFORM_CB)(const void *fw);      // 1: upgrade notice
+typedef void (*GW_RESET_IFM_CB)(int type);           // 2: reset notice (4: the cloud orders a reset)
+typedef void (*DEV_OBJ_DP_CMD_CB)(const void *cmd);  // 3: object data-point command
+typedef void (*DEV_RAW_DP_CMD_CB)(const void *cmd);  // 4: raw data-point command
+typedef void (*DEV_DP_QUERY_CB)(const void *query);  // 5: data-point query
+typedef int (*DEV_UG_INFORM_CB)(const char *dev_id, const void *fw); // 6: device upgrade
+typedef void (*DEV_RESET_IFM_CB)(const char *dev_id, int type);      // 7: sub-device notice
+typedef void (*GW_SHORTURL_CB)(const char *url);                     // 8: short-URL notice
+typedef int (*GW_UG_EXT_CB)(const void *arg);                        // 9, 10: upgrade service
+
+typedef struct {
+    GW_STATUS_CHANGED_CB gw_status_cb;
+    GW_UG_INFORM_CB gw_ug_cb;
+    GW_RESET_IFM_CB gw_reset_cb;
+    DEV_OBJ_DP_CMD_CB dev_obj_dp_cb;
+    DEV_RAW_DP_CMD_CB dev_raw_dp_cb;
+    DEV_DP_QUERY_CB dev_dp_query_cb;
+    DEV_UG_INFORM_CB dev_ug_cb;
+    DEV_RESET_IFM_CB dev_reset_cb;
+    GW_SHORTURL_CB gw_shorturl_cb;
+    GW_UG_EXT_CB gw_ug_ext_cb;
+    GW_UG_EXT_CB dev_ug_ext_cb;
+} GW_ENTITY_CBS_S;
+
+// The sub-device manager's look-up of a device control record by device id.
+typedef DEV_CNTL_N_S *(*GET_SUBDEV_CNTL_CB)(const char *dev_id);
+
+// Values of ext_stat.
+#define GW_EXT_STAT_NONE 0
+#define GW_EXT_STAT_NORMAL 2
+#define GW_EXT_STAT_UPGRADE 3
+#define GW_EXT_STAT_SUBDEV_UPGRADE 4
+#define GW_EXT_STAT_ALREADY_BIND 6
+#define GW_EXT_STAT_BACKUP 8
+#define GW_EXT_STAT_RESTORE 9
+
 typedef struct {
     char *serial_no;
     uint32_t attribute;
@@ -70,6 +147,11 @@ typedef struct {
     GW_BASE_IF_S gw_base;
     GW_WORK_STAT_MAG_S gw_wsm;
     GW_DESC_IF_S gw_if;
+    GW_ACTV_IF_S gw_actv;
+    DEV_CNTL_N_S *gw_dev_cntl;
+    GW_ENTITY_CBS_S cbs;
+    uint32_t last_cmd_ms;
+    GET_SUBDEV_CNTL_CB get_subdev_cntl;
 } GW_CNTL_S;
 
 // Network status of the gateway.
@@ -86,3 +168,72 @@ int get_gw_nw_status(void);
 // Sets the network status (the network manager and the cloud link report through it); -2 for a
 // value outside 0..2.
 int gw_set_nw_status(int status);
+
+// Embedded records, unconditionally.
+GW_WORK_STAT_MAG_S *kora_iot_get_gw_wsm(void);
+GW_DESC_IF_S *kora_iot_get_gw_if(void);
+GW_ACTV_IF_S *kora_iot_get_gw_actv(void);
+GW_ENTITY_CBS_S *kora_iot_get_gw_cbs(void);
+
+// The description; null (with a warning) before the device OS start-up finished, and null while
+// the gateway is not activated.
+GW_DESC_IF_S *get_gw_if(void);
+char *get_gw_dev_id(void);
+char *get_gw_local_key(void);
+char *get_gw_sec_key(void);
+char *get_gw_ssid(void);
+char *get_gw_region(void);
+char *get_gw_country_code(void);
+char *kora_iot_get_country_code(void);
+// Type 0: the firmware version; otherwise the version of the first attachment of that type, or null.
+char *kora_devos_get_firmware_ver(uint8_t tp);
+
+void set_gw_ext_stat(uint8_t stat);
+uint8_t get_gw_ext_stat(void);
+uint8_t get_gw_active_stat(void);
+// In memory only; 2 tells the status callback 1, 4 tells it 4.
+void set_gw_active_stat(uint8_t stat);
+
+void kora_devos_set_dev_attribute(uint32_t attr);
+uint32_t kora_devos_get_dev_attribute(void);
+void kora_devos_set_gw_cbs(const GW_ENTITY_CBS_S *cbs);
+void kora_devos_set_dp_adapter_cb(GET_SUBDEV_CNTL_CB cb);
+
+// Copies the given ones (each optional: token 8, region 2, key 4 characters) into gw_wsm and
+// stores it; -23 before the device OS start-up finished.
+int kora_devos_save_token_info(const char *token, const char *region, const char *reg_key);
+
+// Asks for an activation with a pairing token over the built-in link; the token is not logged.
+int kora_devos_user_token_bind(const char *token);
+
+// The network link's properties (IP text, 6-byte MAC, RSSI byte); -2 for a null buffer, -1 while
+// no network link answers.
+int get_gw_ip(char *ip, uint32_t len);
+int get_gw_mac(uint8_t mac[6]);
+int get_gw_rssi(int8_t *rssi);
+// The link's MAC as 12 lower-case hex digits in a module buffer; null when it cannot be read.
+char *kora_devos_get_serial_no(void);
+// The gateway's schema text (caller frees with pal_free); null before start-up finished.
+char *kora_devos_get_gw_schema(void);
+
+// User-defined activation information: a JSON object text of 1 to 255 characters; its quotes are
+// escaped for the activation request. -2 for a bad text, -3 without memory.
+int kora_devos_set_udf_info(const char *udf);
+const char *kora_devos_get_udf_info(void);
+void kora_devos_set_support_election(void *flag);
+void *kora_devos_get_support_election(void);
+void kora_devos_set_active_extra(const char *extra); // the pointer is kept, not the text
+const char *kora_devos_get_active_extra(void);
+// Activation attribute list: fragments joined by commas. -3 without memory (list unchanged).
+int kora_devos_active_attr_append(const char *fragment);
+const char *kora_devos_active_attr_get(void);
+void kora_devos_active_attr_free(void);
+void kora_devos_set_rst_log_report(uint32_t on);
+uint32_t kora_devos_get_rst_log_report(void);
+void kora_devos_set_ext_param(void *param);
+void *kora_devos_get_ext_param(void);
+
+// Network-link properties of the active link, as the network link manager reports them. Until
+// that manager runs a test or the port layer sets the reader; null clears it.
+typedef int (*GW_LINK_INFO_CB)(int prop, void *buf, uint32_t len); // 1 IP text, 2 MAC, 3 RSSI
+void gw_cntl_set_link_info_reader(GW_LINK_INFO_CB cb);

@@ -14,3 +14,9 @@ int gw_mgr_get_engr_mode(void)
 {
     return s_engr_mode.load();
 }
+
+int gw_mgr_pre_init(void)
+{
+    // The manager's conversions, subscriptions and base services join as their modules land.
+    return 0;
+}

@@ -387,6 +387,45 @@ int pkl_pclose(FILE *fp)
     return fp ? pclose(fp) : -1;
 }
 
+pid_t pkl_popen_group(const char *cmd, int *read_fd)
+{
+    if (!cmd || !read_fd)
+        return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    if (intercept(cmd)) {
+        close(fds[1]);
+        *read_fd = fds[0];
+        return 0;
+    }
+    std::string real = pkl_cmd_rewrite(cmd);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char *av[] = {"/bin/sh", "-c", real.c_str(), nullptr};
+    pid_t pid = -1;
+    int rt = posix_spawn(&pid, av[0], &fa, &attr, const_cast<char *const *>(av), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rt != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *read_fd = fds[0];
+    return pid;
+}
+
+int pkl_wait_pid(pid_t pid)
+{
+    return pid > 0 ? wait_status(pid) : -1;
+}
+
 int pkl_run_argv(const char *const argv[])
 {
     if (!argv || !argv[0])

@@ -20,6 +20,14 @@ int pkl_system(const char *cmd);
 FILE *pkl_popen(const char *cmd, const char *mode);
 int pkl_pclose(FILE *fp);
 
+// Starts "/bin/sh -c cmd" in a process group of its own with its standard output on a pipe whose
+// read end goes to *read_fd. Returns the shell's pid (also its group id), 0 for a recorded command
+// (then *read_fd is at end of file at once), or -1 when it could not start.
+pid_t pkl_popen_group(const char *cmd, int *read_fd);
+
+// Waits for a child started by this runner: its wait status, or -1.
+int pkl_wait_pid(pid_t pid);
+
 // Runs argv (argv[0] looked up on PATH, or a logical path) without a shell and waits for it.
 // Returns the wait status, or -1 when it could not start.
 int pkl_run_argv(const char *const argv[]);

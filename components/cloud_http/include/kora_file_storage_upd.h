@@ -1,0 +1,14 @@
+// The cloud file-storage uploader's cached storage configuration.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct {
+    char *fields[8]; // heap texts or null
+    uint32_t word;
+} kora_file_storage_cfg;
+
+// The cached configuration.
+kora_file_storage_cfg *kora_file_storage_cfg_get(void);
+// Frees every text and sets all fields and the word to zero.
+void kora_file_storage_cfg_clear(void);

@@ -1,0 +1,25 @@
+// Membership tests of the LAN cluster and the LAN device base. Until the cluster runs, its node
+// list and the device base are empty: only this gateway is known.
+#include "lan_cluster_node.h"
+
+#include "gw_cntl.h"
+#include "pal_log.h"
+
+#include <string.h>
+
+int lan_cluster_node_info_is_known(const char *gw_id)
+{
+    if (!gw_id)
+        return -2;
+    const char *own = get_gw_dev_id();
+    return own[0] && !strcmp(gw_id, own) ? 0 : -1;
+}
+
+int lan_dev_base_is_known(const char *dev_id)
+{
+    if (!dev_id) {
+        PR_ERR("param is invalid ");
+        return -2;
+    }
+    return -6;
+}
