@@ -41,12 +41,15 @@ class Store:
                 self.data = json.load(f)
         else:
             self.data = {}
+        self.data.setdefault("seq", int(time.time()) & 0x7FFFFFFF)
+        self._defaults()
+        self.save()
+
+    def _defaults(self):
         self.data.setdefault("devices", {})  # uuid -> record
         self.data.setdefault("api", {})      # API name -> answer override
         self.data.setdefault("faults", {})
         self.data.setdefault("files", {})    # download name -> {"path"| "hex"}
-        self.data.setdefault("seq", int(time.time()) & 0x7FFFFFFF)
-        self.save()
 
     def save(self):
         with self.lock:
@@ -63,6 +66,7 @@ class Store:
     def update(self, patch):
         with self.lock:
             deep_merge(self.data, patch)
+            self._defaults()
             self.save()
 
     def next_seq(self):
