@@ -1,6 +1,8 @@
 """The HTTPS cloud API: endpoint discovery, HTTP DNS, the signed encrypted API request form,
 and file downloads; answers from the store, with fault switches for the tests."""
 
+import base64
+import hashlib
 import hmac
 import json
 import os
@@ -118,7 +120,23 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _store_bucket(self):
+        """The bucket of an object-store request (host "<bucket>.<store host>"), else None."""
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].lower()
+        suffix = "." + self.cloud.hosts["store"]
+        return host[:-len(suffix)] if host.endswith(suffix) and len(host) > len(suffix) else None
+
+    def do_PUT(self):
+        bucket = self._store_bucket()
+        if bucket is None:
+            self._read_body()
+            return self._send(405, b"", "text/plain")
+        self._object_put(bucket, "PUT")
+
     def do_POST(self):
+        bucket = self._store_bucket()
+        if bucket is not None:
+            return self._object_put(bucket, "POST")
         path, _, query = self.path.partition("?")
         body = self._read_body()
         if path in ("/v2/url_config", "/v1/url_config"):
@@ -129,6 +147,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.partition("?")[0]
+        bucket = self._store_bucket()
+        if bucket is not None:
+            return self._object_get(bucket, path)
         if path.startswith("/files/"):
             return self._download(path[len("/files/"):])
         self._send(404, {"errcode": "NOT_FOUND"})
@@ -244,6 +265,42 @@ class Handler(BaseHTTPRequestHandler):
             ans["sign"] = ("0" if ans["sign"][0] != "0" else "1") + ans["sign"][1:]
         self._send(200, ans)
 
+    # ---- object store ------------------------------------------------------------------------
+
+    def _object_put(self, bucket, method):
+        path, _, query = self.path.partition("?")
+        data = self._read_body()
+        cfg = self.cloud.storage_config()
+        if cfg["provider"] == "azure":
+            # Azure: host "<account><endpoint>", path "/<container><prefix>/<name>".
+            if bucket != cfg["ak"]:
+                return self._send(403, b"", "text/plain")
+            parts = path.split("/", 2)
+            bucket, path = parts[1], "/" + (parts[2] if len(parts) > 2 else "")
+        rec = {"kind": "object", "method": method, "bucket": bucket, "key": path, "query": query,
+               "provider": cfg["provider"], "len": len(data), "content_type": self.headers.get("Content-Type")}
+        try:
+            position = storage_check(cfg, method, bucket, path, query, self.headers)
+            rec["check"] = "ok"
+        except CheckError as e:
+            rec["check"] = str(e)
+            self.cloud.rec.record(rec)
+            return self._send(403, b"", "text/plain")
+        fault = self.cloud.store.take_fault("object")
+        self.cloud.rec.record(rec)
+        if fault.get("slow"):
+            time.sleep(float(fault["slow"]))
+        if fault.get("status"):
+            return self._send(int(fault["status"]), b"", "text/plain")
+        self.cloud.object_write(bucket, path, data, position)
+        self._send(200, b"", "text/plain")
+
+    def _object_get(self, bucket, path):
+        data = self.cloud.object_read(bucket, path)
+        if data is None:
+            return self._send(404, b"", "text/plain")
+        self._send(200, data, "application/octet-stream")
+
     # ---- downloads ---------------------------------------------------------------------------
 
     def _download(self, name):
@@ -290,6 +347,74 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             return
         self._send(code, part, "application/octet-stream", headers)
+
+
+def _hmac(key, text, algo=hashlib.sha256):
+    return hmac.new(key, text.encode(), algo).digest()
+
+
+def s3_signature(cfg, content_type, host, amz_date, object_key):
+    """AWS Signature Version 4 of an upload with an unsigned payload."""
+    day = amz_date[:8]
+    headers = ("content-type:%s\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:%s\n"
+               "x-amz-security-token:%s\n" % (content_type, host, amz_date, cfg["token"]))
+    signed = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+    canonical = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (object_key, headers, signed)
+    scope = "%s/%s/s3/aws4_request" % (day, cfg["region"])
+    sts = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest())
+    k = _hmac(("AWS4" + cfg["sk"]).encode(), day)
+    for part in (cfg["region"], "s3", "aws4_request"):
+        k = _hmac(k, part)
+    sig = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+    return "AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,Signature=%s" % (
+        cfg["ak"], day, cfg["region"], signed, sig)
+
+
+def oss_signature(cfg, verb, content_type, date, resource):
+    text = "%s\n\n%s\n%s\nx-oss-security-token:%s\n%s" % (verb, content_type, date, cfg["token"], resource)
+    return "OSS %s:%s" % (cfg["ak"], base64.b64encode(_hmac(cfg["sk"].encode(), text, hashlib.sha1)).decode())
+
+
+def storage_check(cfg, method, bucket, path, query, headers):
+    """Checks an upload's signature for the configured provider; the append position or None."""
+    if bucket != cfg["bucket"]:
+        raise CheckError("unknown bucket %s" % bucket)
+    ctype = headers.get("Content-Type") or ""
+    prov = cfg["provider"]
+    if prov == "s3":
+        if method != "PUT":
+            raise CheckError("s3 takes PUT")
+        host = "%s.%s" % (bucket, cfg["endpoint"])  # what the uploader signs
+        want = s3_signature(cfg, ctype, host, headers.get("x-amz-date") or "", path)
+        if headers.get("x-amz-content-sha256") != "UNSIGNED-PAYLOAD":
+            raise CheckError("x-amz-content-sha256 is not UNSIGNED-PAYLOAD")
+        if headers.get("x-amz-security-token") != cfg["token"]:
+            raise CheckError("security token differs")
+        if headers.get("Authorization") != want:
+            raise CheckError("s3 signature differs")
+        return None
+    if prov == "oss":
+        position = None
+        resource = "/%s%s" % (bucket, path)
+        if method == "POST":
+            m = re.fullmatch(r"append&position=(\d+)", query)
+            if not m:
+                raise CheckError("oss POST without append&position")
+            position = int(m.group(1))
+            resource += "?" + query
+        if headers.get("x-oss-security-token") != cfg["token"]:
+            raise CheckError("security token differs")
+        if headers.get("Authorization") != oss_signature(cfg, method, ctype, headers.get("Date") or "", resource):
+            raise CheckError("oss signature differs")
+        return position
+    if prov == "azure":
+        if query != cfg["token"].lstrip("?"):
+            raise CheckError("shared access signature differs")
+        sv = re.search(r"(?:^|[?&])sv=([^&]*)", cfg["token"])
+        if headers.get("x-ms-blob-type") != "BlockBlob" or (sv and headers.get("x-ms-version") != sv.group(1)):
+            raise CheckError("azure headers differ")
+        return None
+    raise CheckError("unknown provider %s" % prov)
 
 
 class ApiServer(ThreadingHTTPServer):

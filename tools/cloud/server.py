@@ -20,11 +20,16 @@ import broker  # noqa: E402
 import codec  # noqa: E402
 from store import Recorder, Store, rand_text  # noqa: E402
 
-DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test"}
+DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test",
+                 "store": "store.local-cloud.test"}
+BUCKET, ACCOUNT = "lcbucket", "lcacct"
+STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
+                "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "http", "control")
 FIRE_AND_FORGET = {
     "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
     "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
+    "kora.device.common.file.upload.complete",
 }
 
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
@@ -53,7 +58,9 @@ class Cloud:
         self.store.update({"tls": tls, "agent_password": snap.get("agent_password") or rand_text(24)})
         self.tls = tls
         self.ports = {n: getattr(args, "port_" + n) or broker.free_port() for n in PORT_NAMES}
-        names = sorted(set(self.hosts.values()) | {"localhost"}) + list(args.extra_host or [])
+        store_names = {"%s.%s" % (BUCKET, self.hosts["store"]), "%s.%s" % (ACCOUNT, self.hosts["store"]),
+                       "*." + self.hosts["store"]}
+        names = sorted(set(self.hosts.values()) | {"localhost"} | store_names) + list(args.extra_host or [])
         self.pki = broker.make_pki(os.path.join(self.dir, "pki"), names)
         self.ca_pem = open(self.pki["ca"]).read()
         self.stop_event = threading.Event()
@@ -127,6 +134,50 @@ class Cloud:
             ans["psk_key"] = dev["psk21_key"]
         return ans
 
+    def storage_config(self):
+        """The object-store credentials handed out (made once; "storage" in the state overrides)."""
+        snap = self.store.snapshot()
+        cfg = snap.get("storage_creds")
+        if not cfg:
+            cfg = {"ak": "LCAK" + rand_text(16).upper(), "sk": rand_text(40), "token": rand_text(64)}
+            self.store.update({"storage_creds": cfg})
+        out = {"provider": "s3", "bucket": BUCKET, "region": "lc-region-1",
+               "endpoint": "%s:%d" % (self.hosts["store"], self.ports["https"]),
+               "expiration": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600)),
+               "mode": "1", "videoLongestTime": 300, "msgType": 1, "lifeCycle": 86400,
+               "secretKey": cfg["sk"][:16],
+               "pathConfig": {"mediaStor": "/media", "log": "/log", "detect": "/detect", "common": "/common",
+                              "face": "/face", "unify": "/unify", "preset": "/preset"}}
+        out.update(cfg)
+        out.update(snap.get("storage") or {})
+        if out["provider"] == "azure":
+            out["ak"] = (snap.get("storage") or {}).get("ak", ACCOUNT)
+            out["endpoint"] = "." + out["endpoint"] if not out["endpoint"].startswith(".") else out["endpoint"]
+            if "token" not in (snap.get("storage") or {}):
+                out["token"] = "?sv=2020-08-04&ss=b&srt=o&sp=w&sig=" + cfg["token"][:43]
+        return out
+
+    def _object_path(self, bucket, key):
+        safe = os.path.normpath("/" + key).lstrip("/")  # no way out of the objects folder
+        return os.path.join(self.dir, "objects", os.path.basename(bucket), safe)
+
+    def object_write(self, bucket, key, data, position=None):
+        path = self._object_path(bucket, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        mode = "r+b" if position is not None and os.path.exists(path) else "wb"
+        with open(path, mode) as f:
+            if position is not None:
+                f.seek(position)
+            f.write(data)
+            f.truncate()
+
+    def object_read(self, bucket, key):
+        path = self._object_path(bucket, key)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
     def activation_result(self, dev):
         return {"devId": dev["devId"], "secKey": dev["secKey"], "localKey": dev["localKey"],
                 "schemaId": dev["schemaId"], "schema": dev["schema"], "stdTimeZone": dev.get("stdTimeZone", "+08:00"),
@@ -160,6 +211,11 @@ class Cloud:
             tok = rand_text(8)
             self.store.set_device(dev["uuid"], token=tok)
             return {"success": True, "result": {"token": tok}}
+        if name in STORAGE_APIS:
+            cfg = self.storage_config()
+            if name == "kora.device.qx.sub.stor.config.get":
+                return {"success": True, "result": [cfg]}
+            return {"success": True, "result": cfg}
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}

@@ -102,7 +102,7 @@ class LocalCloud(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        run_cli(self.state, "state", "--set", json.dumps({"faults": None, "api": None}))
+        run_cli(self.state, "state", "--set", json.dumps({"faults": None, "api": None, "storage": None}))
 
     def device_gateway(self, port_name="mqtts"):
         gw = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"]), port_name)
@@ -357,6 +357,67 @@ class LocalCloud(unittest.TestCase):
         conn.request("POST", "/v2/url_config", body=json.dumps(req), headers={"Content-Type": "application/json"})
         self.assertIn("errcode", json.loads(conn.getresponse().read()))
         conn.close()
+
+    def store_cfg(self, provider="s3"):
+        run_cli(self.state, "state", "--set", json.dumps({"storage": {"provider": provider}}))
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ans = self.open_answer(self.api_call("kora.device.storage.config.get", "2.0", key, '{"type":"Common"}',
+                                             dev_id=dev), key)
+        return ans["result"]
+
+    def object_request(self, method, host, path, body, headers):
+        conn = self.https()
+        conn.request(method, path, body=body, headers=dict(headers, Host=host))
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        return r.status
+
+    def test_object_store_s3_upload_signature(self):
+        cfg = self.store_cfg("s3")
+        for k in ("token", "ak", "sk", "expiration", "bucket", "endpoint", "region", "provider"):
+            self.assertIn(k, cfg)
+        host = "%s.%s" % (cfg["bucket"], cfg["endpoint"])
+        key_path = cfg["pathConfig"]["log"] + "/gw.log.tar.gz"
+        amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        day = amz[:8]
+        ch = ("content-type:application/octet-stream\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\n"
+              "x-amz-date:%s\nx-amz-security-token:%s\n" % (host, amz, cfg["token"]))
+        sh = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+        creq = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (key_path, ch, sh)
+        sts = "AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s" % (amz, day, cfg["region"],
+                                                                   hashlib.sha256(creq.encode()).hexdigest())
+        k = ("AWS4" + cfg["sk"]).encode()
+        for part in (day, cfg["region"], "s3", "aws4_request"):
+            k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+        sig = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+        headers = {"Content-Type": "application/octet-stream", "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+                   "Authorization": "AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,"
+                                    "Signature=%s" % (cfg["ak"], day, cfg["region"], sh, sig),
+                   "x-amz-date": amz, "x-amz-security-token": cfg["token"]}
+        self.assertEqual(self.object_request("PUT", host, key_path, b"log bytes", headers), 200)
+        self.assertEqual(self.object_request("GET", host, key_path, None, {}), 200)
+        bad = dict(headers, Authorization=headers["Authorization"][:-1] + ("0" if sig[-1] != "0" else "1"))
+        self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
+        wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "s3 signature differs")
+
+    def test_object_store_oss_append(self):
+        cfg = self.store_cfg("oss")
+        host = "%s.%s" % (cfg["bucket"], cfg["endpoint"])
+        key_path = cfg["pathConfig"]["log"] + "/f1"
+        for pos, chunk in ((0, b"a" * 10), (10, b"b" * 5)):
+            date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+            res = "/%s%s?append&position=%d" % (cfg["bucket"], key_path, pos)
+            text = "POST\n\ntext/plain\n%s\nx-oss-security-token:%s\n%s" % (date, cfg["token"], res)
+            sig = base64.b64encode(hmac.new(cfg["sk"].encode(), text.encode(), hashlib.sha1).digest()).decode()
+            st = self.object_request("POST", host, "%s?append&position=%d" % (key_path, pos), chunk,
+                                     {"Content-Type": "text/plain", "Date": date,
+                                      "Authorization": "OSS %s:%s" % (cfg["ak"], sig),
+                                      "x-oss-security-token": cfg["token"]})
+            self.assertEqual(st, 200)
+        with open(os.path.join(self.state, "objects", cfg["bucket"], key_path.lstrip("/")), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 10 + b"b" * 5)
+        run_cli(self.state, "state", "--set", json.dumps({"storage": None}))
 
     def test_downloads_with_range_cut_and_refusal(self):
         data = bytes(range(256)) * 4
