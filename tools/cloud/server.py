@@ -3,6 +3,8 @@
 `cloud` command line. Run through `tools/cloud/cloud start`; everything lives in the state folder."""
 
 import argparse
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -29,7 +31,7 @@ PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "http", "control")
 FIRE_AND_FORGET = {
     "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
     "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
-    "kora.device.common.file.upload.complete",
+    "kora.device.common.file.upload.complete", "kora.device.upgrade.status.update",
 }
 
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
@@ -178,6 +180,25 @@ class Cloud:
         with open(path, "rb") as f:
             return f.read()
 
+    def upgrade_info(self, dev, body, silent):
+        """The upgrade on offer for a firmware type ("upgrades" in the state: type -> {"file",
+        "version", ...}), with the image's size, MD5 and HMAC-SHA256 under the device's secret key;
+        an empty result when none is set."""
+        snap = self.store.snapshot()
+        ups = snap.get("upgrades") or {}
+        ftype = body.get("type", 0) if not silent else next(iter(ups), None)
+        up = ups.get(str(ftype)) if ftype is not None else None
+        if not up:
+            return {}
+        f = snap["files"].get(up["file"]) or {}
+        data = open(f["path"], "rb").read() if "path" in f else bytes.fromhex(f.get("hex", ""))
+        out = {"url": "https://%s:%d/files/%s" % (self.hosts["api"], self.ports["https"], up["file"]),
+               "size": str(len(data)), "md5": hashlib.md5(data).hexdigest(),
+               "hmac": hmac.new(dev["secKey"].encode(), data, hashlib.sha256).hexdigest(),
+               "version": up.get("version", "1.0.0"), "type": int(ftype)}
+        out.update({k: v for k, v in up.items() if k not in ("file",)})
+        return out
+
     def activation_result(self, dev):
         return {"devId": dev["devId"], "secKey": dev["secKey"], "localKey": dev["localKey"],
                 "schemaId": dev["schemaId"], "schema": dev["schema"], "stdTimeZone": dev.get("stdTimeZone", "+08:00"),
@@ -211,6 +232,8 @@ class Cloud:
             tok = rand_text(8)
             self.store.set_device(dev["uuid"], token=tok)
             return {"success": True, "result": {"token": tok}}
+        if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
+            return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
         if name in STORAGE_APIS:
             cfg = self.storage_config()
             if name == "kora.device.qx.sub.stor.config.get":

@@ -419,6 +419,19 @@ class LocalCloud(unittest.TestCase):
             self.assertEqual(f.read(), b"a" * 10 + b"b" * 5)
         run_cli(self.state, "state", "--set", json.dumps({"storage": None}))
 
+    def test_upgrade_offer_carries_the_image_hmac(self):
+        data = os.urandom(3000)
+        run_cli(self.state, "state", "--set", json.dumps({"files": {"gw.img": {"hex": data.hex()}},
+                                                           "upgrades": {"0": {"file": "gw.img", "version": "2.0.1"}}}))
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        res = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":0}', dev_id=dev),
+                               key)["result"]
+        self.assertEqual((res["size"], res["version"]), ("3000", "2.0.1"))
+        self.assertEqual(res["hmac"], hmac.new(key.encode(), data, hashlib.sha256).hexdigest())
+        self.assertTrue(res["url"].endswith("/files/gw.img"))
+        none = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":9}', dev_id=dev), key)
+        self.assertEqual(none["result"], {})
+
     def test_downloads_with_range_cut_and_refusal(self):
         data = bytes(range(256)) * 4
         run_cli(self.state, "state", "--set", json.dumps({"files": {"fw.bin": {"hex": data.hex()}}}))
