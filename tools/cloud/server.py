@@ -86,7 +86,19 @@ class Cloud:
         self.servers["control"] = ControlServer(("127.0.0.1", self.ports["control"]), self)
         for s in self.servers.values():
             s.serve_in_thread()
+        self.write_hosts()
         self.write_runtime(ready=True)
+
+    def host_names(self):
+        return sorted(set(self.hosts.values()) | {"%s.%s" % (BUCKET, self.hosts["store"]),
+                                                  "%s.%s" % (ACCOUNT, self.hosts["store"])})
+
+    def write_hosts(self):
+        """A hosts file naming every endpoint, for a test's private /etc/hosts."""
+        with open(os.path.join(self.dir, "hosts"), "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+            for h in self.host_names():
+                f.write("%s\t%s\n" % (self.ip, h))
 
     def shutdown(self):
         for s in self.servers.values():
@@ -106,6 +118,7 @@ class Cloud:
     def runtime(self, ready=True):
         return {"pid": os.getpid(), "ready": ready, "state_dir": self.dir, "hosts": self.hosts, "ip": self.ip,
                 "ports": self.ports, "ca": self.pki["ca"], "record": self.rec.path,
+                "hosts_file": os.path.join(self.dir, "hosts"),
                 "tls": {k: self.tls[k] for k in ("builtin_psk", "hint_prefix", "hint", "ap_psk")},
                 "base_url": "https://%s:%d/api" % (self.hosts["api"], self.ports["https"])}
 
@@ -289,7 +302,10 @@ class Cloud:
             return dict(dev, uuid=req["uuid"])
         if path == "/send":
             dev_id = req.get("devId") or self._only_device()["devId"]
-            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"))
+            if req.get("raw") is not None:
+                return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
+            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
+                                   req.get("seq"), req.get("src"), req.get("key"))
         if path == "/pair":
             uuid = req.get("uuid") or self._only_device()["uuid"]
             if not self.store.device(uuid):

@@ -196,6 +196,12 @@ class LocalCloud(unittest.TestCase):
         body, seq2, _ = codec.unpack_v23(self.dev["localKey"], payload)
         self.assertNotIn("ackId", json.loads(body))
         self.assertGreater(seq2, seq)
+        # A replayed sequence from another source, and raw bytes, for the gateway's refusals.
+        run_cli(self.state, "send", "--seq", str(seq), "--src", "7", "5", "{}")
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        self.assertEqual(codec.unpack_v23(self.dev["localKey"], payload)[1:], (seq, 7))
+        run_cli(self.state, "send", "--raw", "322e33ff")
+        self.assertEqual(gw.msgs.get(timeout=WAIT)[1], bytes.fromhex("322e33ff"))
 
     def test_pairing_token_over_the_direct_session(self):
         run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": False}}}))
