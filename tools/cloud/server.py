@@ -27,7 +27,7 @@ DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "
 BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
-PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "http", "control")
+PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
     "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
     "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
@@ -82,6 +82,8 @@ class Cloud:
                                      self.store.snapshot()["agent_password"])
         self.agent.start()
         self.servers["https"] = api.ApiServer(("127.0.0.1", self.ports["https"]), self, self.pki)
+        self.servers["https_psk"] = api.ApiServer(("127.0.0.1", self.ports["https_psk"]), self, psk_ctx=api.psk_server_context(
+            self.tls["builtin_psk"], self.tls["builtin_psk"], self.tls["hint"]))
         self.servers["http"] = api.ApiServer(("127.0.0.1", self.ports["http"]), self)
         self.servers["control"] = ControlServer(("127.0.0.1", self.ports["control"]), self)
         for s in self.servers.values():
@@ -134,10 +136,11 @@ class Cloud:
     def endpoints_answer(self, keys, dev):
         api_https = "https://%s:%d" % (self.hosts["api"], self.ports["https"])
         api_http = "http://%s:%d" % (self.hosts["api"], self.ports["http"])
+        api_psk = "https://%s:%d" % (self.hosts["api"], self.ports["https_psk"])
         mq = self.hosts["mqtt"]
         table = {
             "httpUrl": api_http + "/api", "mqttUrl": mq,
-            "httpsPSKUrl": api_https + "/api", "mqttsPSKUrl": mq,
+            "httpsPSKUrl": api_psk + "/api", "mqttsPSKUrl": mq,
             "httpsSelfUrl": api_https + "/api", "mqttsSelfUrl": mq,
             "httpsVerifyUrl": api_https + "/api", "mqttsVerifyUrl": mq,
             "aispeech": api_https + "/ai", "ghostUrl": api_https + "/ghost",
@@ -286,7 +289,7 @@ class Cloud:
                              "direct_session": codec.direct_client_id(uuid) in online,
                              "token": d.get("token", ""), "region": d.get("region", "")}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
-                "api_connections": {k: self.servers[k].connections for k in ("https", "http") if k in self.servers},
+                "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api")}
 
     def control(self, path, req):

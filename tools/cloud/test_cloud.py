@@ -148,6 +148,22 @@ class LocalCloud(unittest.TestCase):
         self.assertTrue(hint[0].startswith(self.rt["tls"]["hint_prefix"]))
         self.assertIn("PSK-AES128-CBC-SHA256", p.stdout)
 
+    def test_psk_api_endpoint_presents_the_hint_and_answers(self):
+        psk = self.rt["tls"]["builtin_psk"]
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["https_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", psk.encode().hex(), "-ign_eof"],
+                           input="GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertIn("PSK identity hint: " + self.rt["tls"]["hint"], p.stdout)
+        self.assertIn("HTTP/1.1 404", p.stdout)
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["https_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", ("x" * 32).encode().hex(), "-ign_eof"],
+                           input="GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertNotIn("HTTP/1.1", p.stdout)
+
     def test_device_credentials_and_acl(self):
         bad = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"] + "x"))
         self.assertEqual(bad.connect(), 5)
