@@ -248,6 +248,13 @@ class Cloud:
             tok = rand_text(8)
             self.store.set_device(dev["uuid"], token=tok)
             return {"success": True, "result": {"token": tok}}
+        if name in ("kora.device.timer.count", "kora.device.timer.get"):
+            tm = snap.get("timers") or {}
+            lst = tm.get("list") or []
+            if name.endswith("count"):
+                return {"success": True, "result": {"lastFetchTime": int(tm.get("lastFetchTime", 0)), "count": len(lst)}}
+            off, lim = int(body.get("offset", 0)), int(body.get("limit", 6))
+            return {"success": True, "result": {"timers": lst[off:off + lim]}}
         if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
             return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
         if name in STORAGE_APIS:

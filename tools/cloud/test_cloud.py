@@ -338,6 +338,16 @@ class LocalCloud(unittest.TestCase):
         ans = self.open_answer(self.api_call("kora.device.timer.count", "4.2", key, '{"devId":"%s"}' % dev,
                                              dev_id=dev), key)
         self.assertEqual(ans["result"], {"count": 3})
+        timers = [{"time": "07:%02d" % i, "loops": 0, "date": "20270101", "dps": {"1": True}, "id": "t%d" % i}
+                  for i in range(8)]
+        run_cli(self.state, "state", "--set", json.dumps({"api": {"kora.device.timer.count": None},
+                                                           "timers": {"lastFetchTime": 77, "list": timers}}))
+        cnt = self.open_answer(self.api_call("kora.device.timer.count", "4.2", key, '{"devId":"%s"}' % dev,
+                                             dev_id=dev), key)["result"]
+        self.assertEqual(cnt, {"lastFetchTime": 77, "count": 8})
+        page = self.open_answer(self.api_call("kora.device.timer.get", "4.1", key,
+                                              '{"devId":"%s","offset":"6","limit":"6"}' % dev, dev_id=dev), key)
+        self.assertEqual(page["result"]["timers"], timers[6:])
         unknown = self.open_answer(self.api_call("kora.no.such", "1.0", key, dev_id=dev), key)
         self.assertEqual(unknown["errorCode"], "API_OR_API_VERSION_WRONG")
         cases = [
