@@ -25,6 +25,18 @@ ACTIVATION_APIS = {
 QUERY_NAMES = {"a", "devId", "gwId", "et", "other", "t", "uuid", "v"}
 
 
+SECRET_MEMBERS = {"secKey", "localKey", "sk", "secretKey", "token", "psk_key", "pskKey"}
+
+
+def redact(obj):
+    """A copy of an answer without the keys it hands out (the state file holds them)."""
+    if isinstance(obj, dict):
+        return {k: ("***" if k in SECRET_MEMBERS and isinstance(v, str) else redact(v)) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [redact(v) for v in obj]
+    return obj
+
+
 class CheckError(Exception):
     pass
 
@@ -254,7 +266,7 @@ class Handler(BaseHTTPRequestHandler):
             except Exception as e:  # a broken table entry must not kill the server
                 inner = {"success": False, "errorCode": "REMOTE_API_RUN_UNKNOW_FAILED", "errorMsg": str(e)}
             inner.setdefault("t", t)
-        rec["answer"] = inner
+        rec["answer"] = redact(inner)
         self.cloud.rec.record(rec)
         if fault.get("slow"):
             time.sleep(float(fault["slow"]))
