@@ -169,6 +169,11 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(bad.connect(), 5)
         bad.stop()
         gw = self.device_gateway()
+        self.assertTrue(run_cli(self.state, "state")["devices"][UUID]["online"])
+        # MQTT 3.1 client ids longer than 23 characters (up to the gateway's 50) are accepted.
+        long_id = Gateway(self.rt, "c" * 50, self.dev["devId"], md5_mid(self.dev["secKey"]))
+        self.assertEqual(long_id.connect(), 0)
+        long_id.stop()
         self.assertEqual(gw.subscribe("smart/device/in/" + self.dev["devId"]), (1,))
         # Another device's topics are closed to this one.
         gw.subscribe("smart/device/in/someoneelse")
