@@ -3,12 +3,14 @@
 `cloud` command line. Run through `tools/cloud/cloud start`; everything lives in the state folder."""
 
 import argparse
+import base64
 import hashlib
 import hmac
 import json
 import os
 import re
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -257,6 +259,14 @@ class Cloud:
             return {"success": True, "result": {"timers": lst[off:off + lim]}}
         if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
             return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
+        if name == "kora.device.domain.certificate.get":
+            # The store's CA as Base64 of its DER form.
+            der = ssl.PEM_cert_to_DER_cert(self.ca_pem)
+            return {"success": True, "result": base64.b64encode(der).decode()}
+        if name == "kora.device.restriction.config.get":
+            return {"success": True, "result": {"storage": {"mtu": 1024},
+                                                "msg": {"videoDuration": 30, "videoInterval": 60,
+                                                        "audioDuration": 30, "audioInterval": 60}}}
         if name in STORAGE_APIS:
             cfg = self.storage_config()
             if name == "kora.device.qx.sub.stor.config.get":

@@ -438,6 +438,13 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
         wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "s3 signature differs")
 
+    def test_store_certificate_answer_is_the_ca_in_der(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ans = self.open_answer(self.api_call("kora.device.domain.certificate.get", "1.0", key,
+                                             '{"domain":"lcbucket.store.local-cloud.test"}', dev_id=dev), key)
+        with open(self.rt["ca"]) as f:
+            self.assertEqual(base64.b64decode(ans["result"]), ssl.PEM_cert_to_DER_cert(f.read()))
+
     def test_object_store_oss_append(self):
         cfg = self.store_cfg("oss")
         host = "%s.%s" % (cfg["bucket"], cfg["endpoint"])
