@@ -34,6 +34,10 @@ FIRE_AND_FORGET = {
     "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
     "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
     "kora.device.common.file.upload.complete", "kora.device.upgrade.status.update",
+    "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
+    "kora.device.schema.version.update", "kora.device.sub.add.result", "kora.device.upgrade.group.status.update",
+    "kora.device.upgrade.group.versions.update", "kora.device.file.upload.confirm",
+    "kora.device.file.oprate.remove",
 }
 
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
@@ -259,6 +263,13 @@ class Cloud:
             return {"success": True, "result": {"timers": lst[off:off + lim]}}
         if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
             return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
+        if name == "kora.device.dev.dp.get":
+            # The values the cloud keeps ("cloud_dps" in the state: dpid -> value), one text each.
+            vals = snap.get("cloud_dps") or {}
+            want = body.get("dps")
+            ids = [str(i) for i in want] if isinstance(want, list) else list(vals)
+            return {"success": True, "result": [json.dumps({i: vals[i]}, separators=(",", ":"))
+                                                for i in ids if i in vals]}
         if name == "kora.device.domain.certificate.get":
             # The store's CA as Base64 of its DER form.
             der = ssl.PEM_cert_to_DER_cert(self.ca_pem)

@@ -353,6 +353,9 @@ class LocalCloud(unittest.TestCase):
         page = self.open_answer(self.api_call("kora.device.timer.get", "4.1", key,
                                               '{"devId":"%s","offset":"6","limit":"6"}' % dev, dev_id=dev), key)
         self.assertEqual(page["result"]["timers"], timers[6:])
+        run_cli(self.state, "state", "--set", json.dumps({"cloud_dps": {"1": True, "2": 40}}))
+        dps = self.open_answer(self.api_call("kora.device.dev.dp.get", "1.0", key, '{"dps":[2,9]}', dev_id=dev), key)
+        self.assertEqual(dps["result"], ['{"2":40}'])
         unknown = self.open_answer(self.api_call("kora.no.such", "1.0", key, dev_id=dev), key)
         self.assertEqual(unknown["errorCode"], "API_OR_API_VERSION_WRONG")
         cases = [
