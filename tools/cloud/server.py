@@ -128,7 +128,10 @@ class Cloud:
                 "ports": self.ports, "ca": self.pki["ca"], "record": self.rec.path,
                 "hosts_file": os.path.join(self.dir, "hosts"),
                 "tls": {k: self.tls[k] for k in ("builtin_psk", "hint_prefix", "hint", "ap_psk")},
-                "base_url": "https://%s:%d/api" % (self.hosts["api"], self.ports["https"])}
+                "base_url": "https://%s:%d/api" % (self.hosts["api"], self.ports["https"]),
+                # Discovery URLs are "https://<host>/v2/url_config": the host text carries the port.
+                "discovery_host": "%s:%d" % (self.hosts["dns"], self.ports["https"]),
+                "discovery_host_psk": "%s:%d" % (self.hosts["dns"], self.ports["https_psk"])}
 
     def write_runtime(self, ready):
         path = os.path.join(self.dir, "cloud.json")
