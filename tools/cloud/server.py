@@ -237,7 +237,8 @@ class Cloud:
                 return dict(over)
             return {"success": True, "result": over}
         uuid = fields.get("uuid", "")
-        dev = self.store.device(uuid) if name in api.ACTIVATION_APIS else self.store.device_by_id(fields.get("devId", ""))
+        dev = self.store.device(uuid) if name in api.ACTIVATION_APIS else \
+            self.store.device_by_id(fields.get("devId") or fields.get("gwId") or "")
         if name == "kora.device.active":
             if not dev.get("token") or body.get("token") != dev["token"]:
                 return {"success": False, "errorCode": "TOKEN_INVALID", "errorMsg": "no such pairing token"}

@@ -337,6 +337,17 @@ class LocalCloud(unittest.TestCase):
                 self.assertEqual((ans["success"], ans["errorCode"]), (False, "signature error"))
                 wait_record(self.state, lambda r, reason=reason: reason in (r.get("check") or ""))
 
+    def test_kept_connection_serves_several_requests(self):
+        before = run_cli(self.state, "state")["api_connections"]["https"]
+        conn = self.https()
+        for _ in range(3):
+            conn.request("GET", "/files/none")
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 404)
+        conn.close()
+        self.assertEqual(run_cli(self.state, "state")["api_connections"]["https"], before + 1)
+
     def test_table_answers_and_fault_switches(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
         run_cli(self.state, "state", "--set", json.dumps({"api": {"kora.device.timer.count": {"count": 3}}}))
