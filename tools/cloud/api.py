@@ -6,7 +6,6 @@ import ctypes
 import hashlib
 import hmac
 import json
-import os
 import re
 import socket
 import ssl
