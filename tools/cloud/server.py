@@ -37,7 +37,7 @@ FIRE_AND_FORGET = {
     "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
     "kora.device.schema.version.update", "kora.device.sub.add.result", "kora.device.upgrade.group.status.update",
     "kora.device.upgrade.group.versions.update", "kora.device.file.upload.confirm",
-    "kora.device.file.oprate.remove",
+    "kora.device.file.oprate.remove", "kora.device.schema.version.update",
 }
 
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
@@ -267,6 +267,12 @@ class Cloud:
             return {"success": True, "result": {"timers": lst[off:off + lim]}}
         if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
             return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
+        if name == "kora.device.schema.newest.get":
+            # The newest schema of a schema id ("schemas" in the state: id -> {"schema", "version"});
+            # the gateway's own by default, at version "1.0".
+            sid = body.get("schemaId") or dev.get("schemaId")
+            sch = (snap.get("schemas") or {}).get(sid) or {"schema": dev.get("schema", "[]"), "version": "1.0"}
+            return {"success": True, "result": dict(sch, schemaId=sid)}
         if name == "kora.device.dev.dp.get":
             # The values the cloud keeps ("cloud_dps" in the state: dpid -> value), one text each.
             vals = snap.get("cloud_dps") or {}
