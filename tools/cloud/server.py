@@ -37,7 +37,7 @@ FIRE_AND_FORGET = {
     "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
     "kora.device.schema.version.update", "kora.device.sub.add.result", "kora.device.upgrade.group.status.update",
     "kora.device.upgrade.group.versions.update", "kora.device.file.upload.confirm",
-    "kora.device.file.oprate.remove", "kora.device.schema.version.update",
+    "kora.device.file.oprate.remove",
 }
 
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
