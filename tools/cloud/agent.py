@@ -82,24 +82,34 @@ class Agent:
         if not info.is_published():
             raise RuntimeError("publish on %s not acknowledged within %.0f s" % (topic, timeout))
 
-    def send(self, dev_id, protocol, data, ack_id=None, t=None):
-        """An enveloped command on the device's command topic; returns what was sent."""
+    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, src=None, key=None):
+        """An enveloped command on the device's command topic; returns what was sent. seq, src and
+        key replace the cloud's own values (replayed or foreign frames for the gateway's tests)."""
         dev = self.store.device_by_id(dev_id)
         if not dev or not dev.get("localKey"):
             raise ValueError("unknown device id %s" % dev_id)
         if not isinstance(data, str):
             data = json.dumps(data, separators=(",", ":"))
         t = int(time.time()) if t is None else int(t)
-        seq = self.store.next_seq()
+        seq = self.store.next_seq() if seq is None else int(seq)
+        src = CLOUD_SOURCE if src is None else int(src)
         extra = '"ackId":%s' % json.dumps(ack_id) if ack_id is not None else None
-        frame = codec.pack_v23(dev["localKey"], seq, protocol, t, data, src=CLOUD_SOURCE, extra=extra)
+        frame = codec.pack_v23(key or dev["localKey"], seq, protocol, t, data, src=src, extra=extra)
         topic = "smart/device/in/" + dev_id
         self._publish(topic, frame)
         body = codec.cloud_body(protocol, t, data, extra=extra)
-        out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "seq": seq, "src": CLOUD_SOURCE,
+        out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "seq": seq, "src": src,
                "protocol": int(protocol), "body": body}
         if ack_id is not None:
             out["ackId"] = ack_id
+        self.rec.record(out)
+        return out
+
+    def send_raw(self, dev_id, payload):
+        """Any bytes on the device's command topic (malformed or tampered frames)."""
+        topic = "smart/device/in/" + dev_id
+        self._publish(topic, payload)
+        out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "hex": payload.hex()}
         self.rec.record(out)
         return out
 

@@ -2,10 +2,10 @@
 and file downloads; answers from the store, with fault switches for the tests."""
 
 import base64
+import ctypes
 import hashlib
 import hmac
 import json
-import os
 import re
 import socket
 import ssl
@@ -22,6 +22,18 @@ ACTIVATION_APIS = {
     "kora.device.uuid.pskkey.get", "kora.device.qrcode.info.get", "kora.device.preactive",
 }
 QUERY_NAMES = {"a", "devId", "gwId", "et", "other", "t", "uuid", "v"}
+
+
+SECRET_MEMBERS = {"secKey", "localKey", "sk", "secretKey", "token", "psk_key", "pskKey"}
+
+
+def redact(obj):
+    """A copy of an answer without the keys it hands out (the state file holds them)."""
+    if isinstance(obj, dict):
+        return {k: ("***" if k in SECRET_MEMBERS and isinstance(v, str) else redact(v)) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [redact(v) for v in obj]
+    return obj
 
 
 class CheckError(Exception):
@@ -253,7 +265,7 @@ class Handler(BaseHTTPRequestHandler):
             except Exception as e:  # a broken table entry must not kill the server
                 inner = {"success": False, "errorCode": "REMOTE_API_RUN_UNKNOW_FAILED", "errorMsg": str(e)}
             inner.setdefault("t", t)
-        rec["answer"] = inner
+        rec["answer"] = redact(inner)
         self.cloud.rec.record(rec)
         if fault.get("slow"):
             time.sleep(float(fault["slow"]))
@@ -417,16 +429,50 @@ def storage_check(cfg, method, bucket, path, query, headers):
     raise CheckError("unknown provider %s" % prov)
 
 
+_PSK_CB = ctypes.CFUNCTYPE(ctypes.c_uint, ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_ubyte),
+                           ctypes.c_uint)
+
+
+def psk_server_context(identity, key, hint):
+    """A TLS 1.2 server context for TLS_PSK_WITH_AES_128_CBC_SHA256 with an identity hint.
+    This Python's ssl module has no PSK server support: the PSK callback and the hint are set on
+    the context's OpenSSL object directly (the object follows the Python object header)."""
+    import _ssl
+    lib = ctypes.CDLL(_ssl.__file__)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("PSK-AES128-CBC-SHA256")
+    raw = ctypes.c_void_p.from_address(id(ctx) + object.__basicsize__).value
+    identity, key = identity.encode(), key.encode()
+
+    def on_psk(_ssl_obj, ident, out, max_len):
+        if ident != identity or len(key) > max_len:
+            return 0
+        ctypes.memmove(out, key, len(key))
+        return len(key)
+
+    cb = _PSK_CB(on_psk)
+    lib.SSL_CTX_set_psk_server_callback.argtypes = [ctypes.c_void_p, _PSK_CB]
+    lib.SSL_CTX_set_psk_server_callback.restype = None
+    lib.SSL_CTX_use_psk_identity_hint.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    lib.SSL_CTX_set_psk_server_callback(raw, cb)
+    if lib.SSL_CTX_use_psk_identity_hint(raw, hint.encode()) != 1:
+        raise RuntimeError("cannot set the PSK identity hint")
+    ctx._local_cloud_psk_cb = cb  # keep the callback alive as long as the context
+    return ctx
+
+
 class ApiServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, addr, cloud, tls_files=None):
+    def __init__(self, addr, cloud, tls_files=None, psk_ctx=None):
         super().__init__(addr, Handler)
         self.cloud = cloud
         self.connections = 0
         self._count_lock = threading.Lock()
-        self.ssl_ctx = None
+        self.ssl_ctx = psk_ctx
         if tls_files:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.minimum_version = ssl.TLSVersion.TLSv1_2

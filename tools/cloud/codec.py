@@ -16,7 +16,6 @@ import binascii
 import hashlib
 import hmac
 import json
-import os
 import secrets
 import struct
 import sys
@@ -297,7 +296,7 @@ def unpack_v20(key, frame):
     if j < 0:
         raise CodecError("no closing brace", E_GENERIC)
     out = '{"data":' + plain[:j + 1].decode("utf-8", "replace")
-    out += ',"gwId":' + json.dumps(gw_id, separators=(",", ":"))
+    out += ',"gwId":' + json.dumps(gw_id, ensure_ascii=False)
     out += ',"protocol":%d' % proto
     if isinstance(root.get("sign"), str):
         out += ',"sign":' + json.dumps(root["sign"])

@@ -3,12 +3,14 @@
 `cloud` command line. Run through `tools/cloud/cloud start`; everything lives in the state folder."""
 
 import argparse
+import base64
 import hashlib
 import hmac
 import json
 import os
 import re
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -27,11 +29,15 @@ DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "
 BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
-PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "http", "control")
+PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
     "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
     "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
     "kora.device.common.file.upload.complete", "kora.device.upgrade.status.update",
+    "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
+    "kora.device.schema.version.update", "kora.device.sub.add.result", "kora.device.upgrade.group.status.update",
+    "kora.device.upgrade.group.versions.update", "kora.device.file.upload.confirm",
+    "kora.device.file.oprate.remove",
 }
 
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
@@ -82,11 +88,25 @@ class Cloud:
                                      self.store.snapshot()["agent_password"])
         self.agent.start()
         self.servers["https"] = api.ApiServer(("127.0.0.1", self.ports["https"]), self, self.pki)
+        self.servers["https_psk"] = api.ApiServer(("127.0.0.1", self.ports["https_psk"]), self, psk_ctx=api.psk_server_context(
+            self.tls["builtin_psk"], self.tls["builtin_psk"], self.tls["hint"]))
         self.servers["http"] = api.ApiServer(("127.0.0.1", self.ports["http"]), self)
         self.servers["control"] = ControlServer(("127.0.0.1", self.ports["control"]), self)
         for s in self.servers.values():
             s.serve_in_thread()
+        self.write_hosts()
         self.write_runtime(ready=True)
+
+    def host_names(self):
+        return sorted(set(self.hosts.values()) | {"%s.%s" % (BUCKET, self.hosts["store"]),
+                                                  "%s.%s" % (ACCOUNT, self.hosts["store"])})
+
+    def write_hosts(self):
+        """A hosts file naming every endpoint, for a test's private /etc/hosts."""
+        with open(os.path.join(self.dir, "hosts"), "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+            for h in self.host_names():
+                f.write("%s\t%s\n" % (self.ip, h))
 
     def shutdown(self):
         for s in self.servers.values():
@@ -106,8 +126,12 @@ class Cloud:
     def runtime(self, ready=True):
         return {"pid": os.getpid(), "ready": ready, "state_dir": self.dir, "hosts": self.hosts, "ip": self.ip,
                 "ports": self.ports, "ca": self.pki["ca"], "record": self.rec.path,
+                "hosts_file": os.path.join(self.dir, "hosts"),
                 "tls": {k: self.tls[k] for k in ("builtin_psk", "hint_prefix", "hint", "ap_psk")},
-                "base_url": "https://%s:%d/api" % (self.hosts["api"], self.ports["https"])}
+                "base_url": "https://%s:%d/api" % (self.hosts["api"], self.ports["https"]),
+                # Discovery URLs are "https://<host>/v2/url_config": the host text carries the port.
+                "discovery_host": "%s:%d" % (self.hosts["dns"], self.ports["https"]),
+                "discovery_host_psk": "%s:%d" % (self.hosts["dns"], self.ports["https_psk"])}
 
     def write_runtime(self, ready):
         path = os.path.join(self.dir, "cloud.json")
@@ -121,10 +145,11 @@ class Cloud:
     def endpoints_answer(self, keys, dev):
         api_https = "https://%s:%d" % (self.hosts["api"], self.ports["https"])
         api_http = "http://%s:%d" % (self.hosts["api"], self.ports["http"])
+        api_psk = "https://%s:%d" % (self.hosts["api"], self.ports["https_psk"])
         mq = self.hosts["mqtt"]
         table = {
             "httpUrl": api_http + "/api", "mqttUrl": mq,
-            "httpsPSKUrl": api_https + "/api", "mqttsPSKUrl": mq,
+            "httpsPSKUrl": api_psk + "/api", "mqttsPSKUrl": mq,
             "httpsSelfUrl": api_https + "/api", "mqttsSelfUrl": mq,
             "httpsVerifyUrl": api_https + "/api", "mqttsVerifyUrl": mq,
             "aispeech": api_https + "/ai", "ghostUrl": api_https + "/ghost",
@@ -212,7 +237,8 @@ class Cloud:
                 return dict(over)
             return {"success": True, "result": over}
         uuid = fields.get("uuid", "")
-        dev = self.store.device(uuid) if name in api.ACTIVATION_APIS else self.store.device_by_id(fields.get("devId", ""))
+        dev = self.store.device(uuid) if name in api.ACTIVATION_APIS else \
+            self.store.device_by_id(fields.get("devId") or fields.get("gwId") or "")
         if name == "kora.device.active":
             if not dev.get("token") or body.get("token") != dev["token"]:
                 return {"success": False, "errorCode": "TOKEN_INVALID", "errorMsg": "no such pairing token"}
@@ -232,8 +258,36 @@ class Cloud:
             tok = rand_text(8)
             self.store.set_device(dev["uuid"], token=tok)
             return {"success": True, "result": {"token": tok}}
+        if name in ("kora.device.timer.count", "kora.device.timer.get"):
+            tm = snap.get("timers") or {}
+            lst = tm.get("list") or []
+            if name.endswith("count"):
+                return {"success": True, "result": {"lastFetchTime": int(tm.get("lastFetchTime", 0)), "count": len(lst)}}
+            off, lim = int(body.get("offset", 0)), int(body.get("limit", 6))
+            return {"success": True, "result": {"timers": lst[off:off + lim]}}
         if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
             return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
+        if name == "kora.device.schema.newest.get":
+            # The newest schema of a schema id ("schemas" in the state: id -> {"schema", "version"});
+            # the gateway's own by default, at version "1.0".
+            sid = body.get("schemaId") or dev.get("schemaId")
+            sch = (snap.get("schemas") or {}).get(sid) or {"schema": dev.get("schema", "[]"), "version": "1.0"}
+            return {"success": True, "result": dict(sch, schemaId=sid)}
+        if name == "kora.device.dev.dp.get":
+            # The values the cloud keeps ("cloud_dps" in the state: dpid -> value), one text each.
+            vals = snap.get("cloud_dps") or {}
+            want = body.get("dps")
+            ids = [str(i) for i in want] if isinstance(want, list) else list(vals)
+            return {"success": True, "result": [json.dumps({i: vals[i]}, separators=(",", ":"))
+                                                for i in ids if i in vals]}
+        if name == "kora.device.domain.certificate.get":
+            # The store's CA as Base64 of its DER form.
+            der = ssl.PEM_cert_to_DER_cert(self.ca_pem)
+            return {"success": True, "result": base64.b64encode(der).decode()}
+        if name == "kora.device.restriction.config.get":
+            return {"success": True, "result": {"storage": {"mtu": 1024},
+                                                "msg": {"videoDuration": 30, "videoInterval": 60,
+                                                        "audioDuration": 30, "audioInterval": 60}}}
         if name in STORAGE_APIS:
             cfg = self.storage_config()
             if name == "kora.device.qx.sub.stor.config.get":
@@ -273,7 +327,7 @@ class Cloud:
                              "direct_session": codec.direct_client_id(uuid) in online,
                              "token": d.get("token", ""), "region": d.get("region", "")}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
-                "api_connections": {k: self.servers[k].connections for k in ("https", "http") if k in self.servers},
+                "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api")}
 
     def control(self, path, req):
@@ -289,7 +343,10 @@ class Cloud:
             return dict(dev, uuid=req["uuid"])
         if path == "/send":
             dev_id = req.get("devId") or self._only_device()["devId"]
-            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"))
+            if req.get("raw") is not None:
+                return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
+            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
+                                   req.get("seq"), req.get("src"), req.get("key"))
         if path == "/pair":
             uuid = req.get("uuid") or self._only_device()["uuid"]
             if not self.store.device(uuid):

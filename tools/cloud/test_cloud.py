@@ -148,11 +148,32 @@ class LocalCloud(unittest.TestCase):
         self.assertTrue(hint[0].startswith(self.rt["tls"]["hint_prefix"]))
         self.assertIn("PSK-AES128-CBC-SHA256", p.stdout)
 
+    def test_psk_api_endpoint_presents_the_hint_and_answers(self):
+        psk = self.rt["tls"]["builtin_psk"]
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["https_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", psk.encode().hex(), "-ign_eof"],
+                           input="GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertIn("PSK identity hint: " + self.rt["tls"]["hint"], p.stdout)
+        self.assertIn("HTTP/1.1 404", p.stdout)
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["https_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", ("x" * 32).encode().hex(), "-ign_eof"],
+                           input="GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertNotIn("HTTP/1.1", p.stdout)
+
     def test_device_credentials_and_acl(self):
         bad = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"] + "x"))
         self.assertEqual(bad.connect(), 5)
         bad.stop()
         gw = self.device_gateway()
+        self.assertTrue(run_cli(self.state, "state")["devices"][UUID]["online"])
+        # MQTT 3.1 client ids longer than 23 characters (up to the gateway's 50) are accepted.
+        long_id = Gateway(self.rt, "c" * 50, self.dev["devId"], md5_mid(self.dev["secKey"]))
+        self.assertEqual(long_id.connect(), 0)
+        long_id.stop()
         self.assertEqual(gw.subscribe("smart/device/in/" + self.dev["devId"]), (1,))
         # Another device's topics are closed to this one.
         gw.subscribe("smart/device/in/someoneelse")
@@ -196,6 +217,12 @@ class LocalCloud(unittest.TestCase):
         body, seq2, _ = codec.unpack_v23(self.dev["localKey"], payload)
         self.assertNotIn("ackId", json.loads(body))
         self.assertGreater(seq2, seq)
+        # A replayed sequence from another source, and raw bytes, for the gateway's refusals.
+        run_cli(self.state, "send", "--seq", str(seq), "--src", "7", "5", "{}")
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        self.assertEqual(codec.unpack_v23(self.dev["localKey"], payload)[1:], (seq, 7))
+        run_cli(self.state, "send", "--raw", "322e33ff")
+        self.assertEqual(gw.msgs.get(timeout=WAIT)[1], bytes.fromhex("322e33ff"))
 
     def test_pairing_token_over_the_direct_session(self):
         run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": False}}}))
@@ -310,12 +337,36 @@ class LocalCloud(unittest.TestCase):
                 self.assertEqual((ans["success"], ans["errorCode"]), (False, "signature error"))
                 wait_record(self.state, lambda r, reason=reason: reason in (r.get("check") or ""))
 
+    def test_kept_connection_serves_several_requests(self):
+        before = run_cli(self.state, "state")["api_connections"]["https"]
+        conn = self.https()
+        for _ in range(3):
+            conn.request("GET", "/files/none")
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 404)
+        conn.close()
+        self.assertEqual(run_cli(self.state, "state")["api_connections"]["https"], before + 1)
+
     def test_table_answers_and_fault_switches(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
         run_cli(self.state, "state", "--set", json.dumps({"api": {"kora.device.timer.count": {"count": 3}}}))
         ans = self.open_answer(self.api_call("kora.device.timer.count", "4.2", key, '{"devId":"%s"}' % dev,
                                              dev_id=dev), key)
         self.assertEqual(ans["result"], {"count": 3})
+        timers = [{"time": "07:%02d" % i, "loops": 0, "date": "20270101", "dps": {"1": True}, "id": "t%d" % i}
+                  for i in range(8)]
+        run_cli(self.state, "state", "--set", json.dumps({"api": {"kora.device.timer.count": None},
+                                                           "timers": {"lastFetchTime": 77, "list": timers}}))
+        cnt = self.open_answer(self.api_call("kora.device.timer.count", "4.2", key, '{"devId":"%s"}' % dev,
+                                             dev_id=dev), key)["result"]
+        self.assertEqual(cnt, {"lastFetchTime": 77, "count": 8})
+        page = self.open_answer(self.api_call("kora.device.timer.get", "4.1", key,
+                                              '{"devId":"%s","offset":"6","limit":"6"}' % dev, dev_id=dev), key)
+        self.assertEqual(page["result"]["timers"], timers[6:])
+        run_cli(self.state, "state", "--set", json.dumps({"cloud_dps": {"1": True, "2": 40}}))
+        dps = self.open_answer(self.api_call("kora.device.dev.dp.get", "1.0", key, '{"dps":[2,9]}', dev_id=dev), key)
+        self.assertEqual(dps["result"], ['{"2":40}'])
         unknown = self.open_answer(self.api_call("kora.no.such", "1.0", key, dev_id=dev), key)
         self.assertEqual(unknown["errorCode"], "API_OR_API_VERSION_WRONG")
         cases = [
@@ -400,6 +451,13 @@ class LocalCloud(unittest.TestCase):
         bad = dict(headers, Authorization=headers["Authorization"][:-1] + ("0" if sig[-1] != "0" else "1"))
         self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
         wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "s3 signature differs")
+
+    def test_store_certificate_answer_is_the_ca_in_der(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ans = self.open_answer(self.api_call("kora.device.domain.certificate.get", "1.0", key,
+                                             '{"domain":"lcbucket.store.local-cloud.test"}', dev_id=dev), key)
+        with open(self.rt["ca"]) as f:
+            self.assertEqual(base64.b64decode(ans["result"]), ssl.PEM_cert_to_DER_cert(f.read()))
 
     def test_object_store_oss_append(self):
         cfg = self.store_cfg("oss")
