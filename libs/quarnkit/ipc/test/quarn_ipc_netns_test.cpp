@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,23 +114,131 @@ TEST_F(MsgqTest, ForeignLongMessageIsDroppedWithoutBlockingTheQueue)
     struct quarn_ipc_msg m = make_msg("{}");
     ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
 
+    // The long one is taken off and dropped; ours behind it arrives.
     struct quarn_ipc_msg r {};
-    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
-    EXPECT_EQ(errno, E2BIG);
     ASSERT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), (int)QUARN_IPC_MSG_BODY_SIZE);
     EXPECT_EQ(r.text, m.text);
     free(r.text);
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    EXPECT_EQ(errno, ENOMSG);
 }
 
-TEST_F(MsgqTest, OtherTypesAreLeftForTheirReader)
+// The queue carries one type: a send of another is refused and the caller keeps its blocks.
+TEST_F(MsgqTest, SendOfAnotherTypeIsRefused)
 {
     ASSERT_EQ(quarn_ipc_msgq_init(), 0);
     struct quarn_ipc_msg m {};
     m.type = 5;
-    ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
+    EXPECT_EQ(quarn_ipc_msgq_send(&m), -1);
+    EXPECT_EQ(errno, EINVAL);
+    struct msqid_ds ds {};
+    ASSERT_EQ(msgctl(quarn_ipc_msgq_id(), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u);
+}
+
+// A raw 24-byte body of type 768 as any process of the user can send it.
+struct raw_body {
+    long type;
+    unsigned char body[QUARN_IPC_MSG_BODY_SIZE];
+};
+
+raw_body raw_with_words(uintptr_t text, uintptr_t extra, int length)
+{
+    raw_body r{};
+    r.type = QUARN_IPC_MSG_TYPE_UI;
+    memcpy(r.body, &text, sizeof(text));
+    memcpy(r.body + sizeof(text), &extra, sizeof(extra));
+    memcpy(r.body + 2 * sizeof(text), &length, sizeof(length));
+    return r;
+}
+
+// Garbage on the queue never reaches the receiver as a text or block to free: a chosen heap
+// address, a small address, random bytes, and the replay of a message already received are dropped
+// with a log line each, and the real message behind them arrives intact.
+TEST_F(MsgqTest, GarbageBodiesAreDroppedAndRealMessagesStillFlow)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    int id = quarn_ipc_msgq_id();
+
+    // The replay: the wire form of a real message, taken off the queue as a foreign reader could.
+    struct quarn_ipc_msg first = make_msg("{\"first\":1}");
+    ASSERT_EQ(quarn_ipc_msgq_send(&first), 0);
+    raw_body replay{};
+    ASSERT_EQ(msgrcv(id, &replay, sizeof(replay.body), 0, IPC_NOWAIT), (ssize_t)sizeof(replay.body));
+    ASSERT_EQ(msgsnd(id, &replay, sizeof(replay.body), 0), 0); // delivered once ...
+    ASSERT_EQ(msgsnd(id, &replay, sizeof(replay.body), 0), 0); // ... and never twice
+
+    char *victim = static_cast<char *>(malloc(64)); // a live block of this process
+    std::vector<raw_body> garbage = {
+        raw_with_words((uintptr_t)victim, (uintptr_t)victim, 64),
+        raw_with_words(0x10, 0x20, 8),
+        raw_with_words(0, 0, 0),
+    };
+    raw_body random_bytes{};
+    random_bytes.type = QUARN_IPC_MSG_TYPE_UI;
+    std::mt19937 gen(20240611);
+    for (unsigned char &b : random_bytes.body)
+        b = (unsigned char)gen();
+    garbage.push_back(random_bytes);
+    for (raw_body &g : garbage)
+        ASSERT_EQ(msgsnd(id, &g, sizeof(g.body), 0), 0);
+    struct quarn_ipc_msg real = make_msg("{\"name\":\"wr\"}");
+    ASSERT_EQ(quarn_ipc_msgq_send(&real), 0);
+
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> texts;
+    struct quarn_ipc_msg r {};
+    while (quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0) > 0) {
+        ASSERT_NE(r.text, victim);
+        EXPECT_EQ(r.extra, nullptr);
+        texts.push_back(std::string(r.text, (size_t)r.length));
+        free(r.text);
+        free(r.extra);
+    }
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(texts, (std::vector<std::string>{"{\"first\":1}", "{\"name\":\"wr\"}"}));
+    size_t drops = 0;
+    for (size_t at = log.find("dropped"); at != std::string::npos; at = log.find("dropped", at + 1))
+        drops++;
+    EXPECT_EQ(drops, garbage.size() + 1) << log;
+    free(victim);
+}
+
+// Messages of other types are taken off the queue and dropped, so four long foreign messages can
+// fill the queue only until the next receive.
+TEST_F(MsgqTest, ForeignTypesAreTakenOffTheQueue)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    int id = quarn_ipc_msgq_id();
+    struct msqid_ds ds {};
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    struct {
+        long type;
+        char body[8192];
+    } foreign{};
+    size_t each = ds.msg_qbytes / 4;
+    ASSERT_LE(each, sizeof(foreign.body));
+    const long types[] = {1, 5, QUARN_IPC_MSG_TYPE_UI + 1, 0x7fffffff};
+    for (long t : types) {
+        foreign.type = t;
+        ASSERT_EQ(msgsnd(id, &foreign, each, IPC_NOWAIT), 0) << t;
+    }
+    struct quarn_ipc_msg m = make_msg("{}");
+    EXPECT_EQ(quarn_ipc_msgq_send(&m), -1) << "full";
+
+    ::testing::internal::CaptureStdout();
     struct quarn_ipc_msg r {};
     EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
-    EXPECT_EQ(quarn_ipc_msgq_recv(&r, 5, 0), (int)QUARN_IPC_MSG_BODY_SIZE);
+    EXPECT_EQ(errno, ENOMSG);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("type 5"), std::string::npos) << log;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u);
+
+    ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
+    ASSERT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), (int)QUARN_IPC_MSG_BODY_SIZE);
+    EXPECT_EQ(std::string(r.text, (size_t)r.length), "{}");
+    free(r.text);
 }
 
 TEST(MsgqDeathTest, NoKeyFolderExitsWithOne)

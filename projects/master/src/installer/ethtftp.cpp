@@ -30,6 +30,7 @@ namespace {
 constexpr unsigned kServerRetryS = 5;
 
 std::atomic<bool> s_started{false};
+std::atomic<long long> s_cfg_max{ETHTFTP_CFG_MAX_DEFAULT};
 
 // Targets that a running transfer writes; a second transfer to one of them is refused.
 std::mutex s_busy_lock;
@@ -74,20 +75,71 @@ bool same_peer(const struct sockaddr_in &a, const struct sockaddr_in &b)
     return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// The last part of a logical path.
+const char *base_name(const char *logical)
+{
+    const char *slash = strrchr(logical, '/');
+    return slash ? slash + 1 : logical;
+}
+
+// Opens the folder (logical path) that holds a target, made (0755) when missing. It must be a folder
+// of this service: no link, owned by this process's user and writable by no one else, so that no
+// other user can plant or swap a file in it. The folder's descriptor, or -1.
+int open_service_dir(const char *logical)
+{
+    std::string path = pkl_path_s(logical);
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        QUARN_DBG(QUARN_RED, "error: %s: %s", logical, strerror(errno));
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        QUARN_DBG(QUARN_RED, "error: %s is not a folder of this service", logical);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the temporary file name in dir afresh: never opened through a link, never an existing file.
+// A file left there by a transfer that ended early is removed first (the folder is ours and the
+// target is claimed, so nothing else writes it). The descriptor, or -1.
+int open_temp(int dir, const char *name)
+{
+    for (int attempt = 0;; attempt++) {
+        int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST || attempt > 0)
+            return fd;
+        if (unlinkat(dir, name, 0) != 0)
+            return -1;
+    }
+}
+
+// Puts a whole configuration file in place of the old one: on disk first, then one rename, so the
+// target holds the old file or the new one, never a part. False when it could not be done.
+bool complete_config(const char *name, int dir, int file)
+{
+    const char *temp = base_name(ETHTFTP_CFG_TEMP);
+    if (fsync(file) != 0 || renameat(dir, temp, dir, base_name(ETHTFTP_CFG_TARGET)) != 0) {
+        QUARN_DBG(QUARN_RED, "error: file %s not stored: %s", name, strerror(errno));
+        return false;
+    }
+    fsync(dir);
+    QUARN_DBG(QUARN_RED, "error: file %s recieved !!!", name);
+    return true;
+}
+
 // Hands a complete package to the upgrade step: checked, moved into place, flagged, reported.
 // False when the package is refused or cannot be moved; it is then left unflagged.
-bool complete_package(const char *name)
+bool complete_package(const char *name, int dir)
 {
     if (ethtftp_check_package(ETHTFTP_PKG_TARGET) != 0) {
         QUARN_DBG(QUARN_RED, "error: package %s is not a well-formed tar.gz, not flagged", name);
         return false;
     }
-    std::string dir = pkl_path_s(ETHTFTP_PKG_DIR);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        QUARN_DBG(QUARN_RED, "error: %s: %s", ETHTFTP_PKG_DIR, strerror(errno));
-        return false;
-    }
-    if (rename(pkl_path_s(ETHTFTP_PKG_TARGET).c_str(), pkl_path_s(ETHTFTP_PKG_FINAL).c_str()) != 0) {
+    if (renameat(dir, base_name(ETHTFTP_PKG_TARGET), dir, base_name(ETHTFTP_PKG_FINAL)) != 0) {
         QUARN_DBG(QUARN_RED, "error: mv %s %s: %s", ETHTFTP_PKG_TARGET, ETHTFTP_PKG_FINAL, strerror(errno));
         return false;
     }
@@ -119,13 +171,23 @@ void ethtftp_transfer_thread(ethtftp_transfer *t)
         delete t;
         return;
     }
-    int file = open(pkl_path_s(target).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The configuration file is received beside the old one and replaces it only when whole.
+    bool config = kind != ETHTFTP_PACKAGE;
+    const char *temp = base_name(config ? ETHTFTP_CFG_TEMP : ETHTFTP_PKG_TARGET);
+    long long max = config ? s_cfg_max.load() : ETHTFTP_PKG_MAX;
+    int dir = open_service_dir(config ? ETHTFTP_CFG_DIR : ETHTFTP_PKG_DIR);
+    int file = dir >= 0 ? open_temp(dir, temp) : -1;
     if (file < 0) {
         QUARN_DBG(QUARN_RED, "error: file %s creat !!!", name);
+        if (dir >= 0)
+            close(dir);
         release_target(target);
         delete t;
         return;
     }
+    // A part of a configuration file is of no use: removed unless it became the target, always
+    // before the target is released to the next transfer.
+    bool part_left = config;
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     if (sock >= 0)
@@ -161,8 +223,9 @@ void ethtftp_transfer_thread(ethtftp_transfer *t)
             if (block != (uint16_t)(last + 1))
                 continue; // out of order: dropped, the client resends
             size_t size = (size_t)n - 4;
-            if (kind == ETHTFTP_PACKAGE && written + (long long)size > ETHTFTP_PKG_MAX) {
-                QUARN_DBG(QUARN_RED, "error: file %s is larger than %lld bytes", name, ETHTFTP_PKG_MAX);
+            if (written + (long long)size > max) {
+                QUARN_DBG(QUARN_RED, "error: file %s is larger than %lld bytes", name, max);
+                tftp_send_error(sock, TFTP_ERR_DISK_FULL, "file too large", &t->client);
                 break;
             }
             if (!write_all(file, buf + 4, size)) {
@@ -177,14 +240,18 @@ void ethtftp_transfer_thread(ethtftp_transfer *t)
             }
             // The last block. The work is finished and the target released before the final
             // acknowledgement, so a client that saw it may start its next transfer at once.
-            close(file);
-            file = -1;
             bool done;
-            if (kind == ETHTFTP_PACKAGE) {
-                done = complete_package(name);
+            if (config) {
+                done = complete_config(name, dir, file);
+                close(file);
+                file = -1;
+                if (!done)
+                    unlinkat(dir, temp, 0);
+                part_left = false;
             } else {
-                QUARN_DBG(QUARN_RED, "error: file %s recieved !!!", name);
-                done = true;
+                close(file);
+                file = -1;
+                done = complete_package(name, dir);
             }
             release_target(target);
             target = nullptr;
@@ -197,9 +264,33 @@ void ethtftp_transfer_thread(ethtftp_transfer *t)
         close(sock);
     if (file >= 0)
         close(file);
+    if (part_left)
+        unlinkat(dir, temp, 0);
+    close(dir);
     if (target)
         release_target(target);
     delete t;
+}
+
+// The bound of a configuration file from the installer's settings file, when it sets one.
+void load_settings()
+{
+    s_cfg_max = ETHTFTP_CFG_MAX_DEFAULT;
+    FILE *f = fopen(pkl_path_s(ETHUDP_SETTINGS_FILE).c_str(), "re");
+    if (!f)
+        return;
+    char text[1024];
+    size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    cJSON *root = cJSON_Parse(text);
+    const cJSON *max = cJSON_GetObjectItemCaseSensitive(root, ETHTFTP_CFG_MAX_KEY);
+    if (cJSON_IsNumber(max) && max->valuedouble >= 0 && max->valuedouble <= (double)ETHTFTP_PKG_MAX)
+        s_cfg_max = (long long)max->valuedouble;
+    else if (max)
+        QUARN_DBG(QUARN_RED, "%s: %s is not a size up to %lld bytes", ETHUDP_SETTINGS_FILE, ETHTFTP_CFG_MAX_KEY,
+                  ETHTFTP_PKG_MAX);
+    cJSON_Delete(root);
 }
 
 int open_server_socket()
@@ -323,6 +414,26 @@ int tftp_send_ack(int fd, uint16_t block, const struct sockaddr_in *client)
     return (int)n;
 }
 
+int tftp_send_error(int fd, uint16_t code, const char *message, const struct sockaddr_in *client)
+{
+    uint8_t pkt[TFTP_PKT_MAX];
+    size_t len = message ? strnlen(message, sizeof(pkt) - 5) : 0;
+    pkt[0] = 0;
+    pkt[1] = TFTP_ERROR;
+    pkt[2] = (uint8_t)(code >> 8);
+    pkt[3] = (uint8_t)(code & 0xFF);
+    memcpy(pkt + 4, message ? message : "", len);
+    pkt[4 + len] = 0;
+    ssize_t n = client ? sendto(fd, pkt, len + 5, 0, (const struct sockaddr *)client, sizeof(*client)) : -1;
+    if (n < 0) {
+        int e = errno;
+        perror("server: sendto()");
+        errno = e;
+        return -1;
+    }
+    return (int)n;
+}
+
 int tftp_recv(int fd, uint8_t *buf, struct sockaddr_in *from, socklen_t *from_len)
 {
     // MSG_TRUNC gives the datagram's real length: one longer than a TFTP packet is malformed and
@@ -359,10 +470,16 @@ int report_ota_result_by_db(int flag)
     return 0;
 }
 
+long long ethtftp_cfg_max(void)
+{
+    return s_cfg_max;
+}
+
 int ethtftp_server_start(void)
 {
     if (s_started.exchange(true))
         return 0;
+    load_settings();
     std::thread(ethtftp_server_thread).detach();
     QUARN_DBG(QUARN_BLUE, "tftp init success");
     return 0;

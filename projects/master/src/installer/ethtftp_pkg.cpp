@@ -10,9 +10,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <memory>
@@ -96,17 +98,23 @@ struct archive_closer {
 int check(pkg_reader *r, const char *logical, const std::string &path)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         QUARN_DBG(QUARN_RED, "package %s: no such file", logical);
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     if (st.st_size == 0 || st.st_size > ETHTFTP_PKG_MAX) {
         QUARN_DBG(QUARN_RED, "package %s: size %lld out of bounds", logical, (long long)st.st_size);
+        close(fd);
         return -1;
     }
-    r->file = fopen(path.c_str(), "rbe");
-    if (!r->file)
+    r->file = fdopen(fd, "rb");
+    if (!r->file) {
+        close(fd);
         return -1;
+    }
     memset(&r->zs, 0, sizeof(r->zs));
     if (inflateInit2(&r->zs, 16 + MAX_WBITS) != Z_OK) // gzip wrapper only
         return -1;

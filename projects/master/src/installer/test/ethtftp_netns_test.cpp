@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -47,7 +48,8 @@ protected:
         fx::write_file(root->at("/appconfigs/dev.cfg"), "1\n");
         dc_cfg = new app::Data_center("/customer/hausgear/quarncfg.db");
         nubra::MD::reg(dc_cfg, "dc_cfg");
-        fx::write_file(root->at(ETHUDP_SETTINGS_FILE), R"({"test_ip": "127.0.0.1", "test_port": 9})");
+        fx::write_file(root->at(ETHUDP_SETTINGS_FILE),
+                       R"({"test_ip": "127.0.0.1", "test_port": 9, "tftp_cfg_max": 100000})");
         ASSERT_EQ(ethudp_server_start(), 0);
         ASSERT_EQ(ethtftp_server_start(), 0);
         for (int i = 0; i < 500 && !port69_taken(); i++)
@@ -59,6 +61,7 @@ protected:
     {
         FX_REQUIRE_NETNS();
         unlink(root->at(ETHTFTP_CFG_TARGET).c_str());
+        unlink(root->at(ETHTFTP_CFG_TEMP).c_str());
         unlink(root->at(ETHTFTP_PKG_TARGET).c_str());
         unlink(root->at(ETHTFTP_PKG_FINAL).c_str());
         engr_dbRam_writeItem("ota_download_flag", cJSON_CreateFalse());
@@ -299,12 +302,13 @@ TEST_F(Tftp, SilentClientTimesOutAndFreesTheTarget)
 namespace {
 
 // A DATA packet longer than a TFTP packet is malformed: it ends the transfer unacknowledged and
-// no part of it is written (a cut copy of it would be stored as if it had arrived whole).
+// no part of it is written (a cut copy of it would be stored as if it had arrived whole); the
+// transfer, not whole, leaves the target as it was.
 TEST_F(Tftp, OversizeDataPacketEndsTheTransferUnwritten)
 {
     EXPECT_EQ(raw("wrq big.mod_cfg; recv 3; data 1 512 41; recv 3; data 2 600 42; recv 1"),
               (Lines{"ACK 0", "ACK 1", "NONE"}));
-    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), std::string(512, 'A'));
+    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), "<missing>");
     EXPECT_EQ(raw("wrq next.mod_cfg; recv 3; data 1 1 43; recv 3"), (Lines{"ACK 0", "ACK 1"}));
     EXPECT_EQ(content(ETHTFTP_CFG_TARGET), "C");
 }
@@ -315,6 +319,103 @@ TEST_F(Tftp, OversizeWriteRequestIsRefused)
     std::string req = it::hex((const uint8_t *)"\0\2o.mod_cfg\0octet\0", 19) + std::string(2 * 600, 'a');
     EXPECT_EQ(raw("wrqhex " + req + "; recv 1"), Lines{"NONE"});
     EXPECT_EQ(raw("wrq alive.event; recv 3; data 1 0 00; recv 3"), (Lines{"ACK 0", "ACK 1"}));
+}
+
+} // namespace
+
+namespace {
+
+bool is_link(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link planted at a target or temporary path is never written through: the file outside the
+// root stays as it was, and the transfer lands where it belongs.
+TEST_F(Tftp, LinksAtTargetsAndTemporaryFilesAreNotFollowed)
+{
+    std::string outside = local / "outside";
+    std::string pkg = local / "p.tar.gz";
+    it::peer("mkpkg good " + pkg);
+    std::string sent;
+    ASSERT_TRUE(fx::read_file(pkg, &sent));
+    const char *planted[] = {ETHTFTP_CFG_TARGET, ETHTFTP_CFG_TEMP, "/tmp/upgrade.tar.gz", ETHTFTP_PKG_TARGET};
+    for (const char *at : planted) {
+        ASSERT_TRUE(fx::write_file(outside, "outside"));
+        std::string link = root->at(at);
+        mkdir(root->at(ETHTFTP_PKG_DIR).c_str(), 0755);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0) << at;
+        unlink(root->at(ETHTFTP_PKG_FINAL).c_str());
+        if (strstr(at, "upgrade")) {
+            raw("wrq panel.tar.gz; recv 3; file " + pkg);
+            EXPECT_EQ(content(ETHTFTP_PKG_FINAL), sent) << at;
+        } else {
+            EXPECT_EQ(raw("wrq c.mod_cfg; recv 3; data 1 3 4e; recv 3"), (Lines{"ACK 0", "ACK 1"})) << at;
+            EXPECT_FALSE(is_link(root->at(ETHTFTP_CFG_TARGET))) << at;
+            EXPECT_EQ(content(ETHTFTP_CFG_TARGET), "NNN") << at;
+        }
+        std::string now;
+        ASSERT_TRUE(fx::read_file(outside, &now));
+        EXPECT_EQ(now, "outside") << "written through the link at " << at;
+        unlink(link.c_str());
+    }
+}
+
+// The package folder must be the service's own: a link in its place, or a folder others may write
+// to, refuses the package and nothing is written outside.
+TEST_F(Tftp, PackageFolderThatIsNotOursRefusesThePackage)
+{
+    std::string elsewhere = local / "elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    std::string dir = root->at(ETHTFTP_PKG_DIR);
+    it::run("rm -rf " + it::q(dir));
+    ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+    EXPECT_EQ(raw("wrq panel.tar.gz; recv 1"), Lines{"NONE"});
+    std::string listing;
+    it::run("ls -A " + it::q(elsewhere), &listing);
+    EXPECT_EQ(listing, "");
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    EXPECT_EQ(raw("wrq panel.tar.gz; recv 1"), Lines{"NONE"});
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(raw("wrq panel.tar.gz; recv 3; rawtid 0005"), Lines{"ACK 0"}); // its own folder again
+}
+
+// A configuration file is bounded by the setting: up to it is stored, beyond it is refused with a
+// TFTP error and the old file is kept.
+TEST_F(Tftp, OversizeConfigurationIsRefusedAndTheOldFileKept)
+{
+    ASSERT_EQ(ethtftp_cfg_max(), 100000);
+    std::string fits = local / "fits.mod_cfg", big = local / "big.mod_cfg";
+    it::run("head -c 100000 /dev/urandom > " + fits + "; head -c 100001 /dev/urandom > " + big);
+    std::string out, kept;
+    it::run("tftp -m binary 10.77.0.2 -c put " + fits + " fits.mod_cfg 2>&1", &out);
+    ASSERT_TRUE(fx::read_file(fits, &kept));
+    ASSERT_EQ(content(ETHTFTP_CFG_TARGET), kept) << out;
+
+    it::run("tftp -m binary 10.77.0.2 -c put " + big + " big.mod_cfg 2>&1", &out);
+    EXPECT_NE(out.find("Error code 3"), std::string::npos) << out;
+    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), kept);
+    EXPECT_TRUE(it::eventually([this] { return !exists(ETHTFTP_CFG_TEMP); }));
+}
+
+// A put that stops half-way leaves the old file as it was, at every moment.
+TEST_F(Tftp, TransferThatStopsHalfWayKeepsTheOldFile)
+{
+    fx::write_file(root->at(ETHTFTP_CFG_TARGET), "old config");
+    it::BgPeer client("tftp 10.77.0.2 " + it::q("wrq h.mod_cfg; recv 3; data 1 512 41; recv 3; recv 1;"
+                                                "rawtid 00050000737400")); // then gives up
+    EXPECT_EQ(client.line(), "ACK 0");
+    EXPECT_EQ(client.line(), "ACK 1");
+    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), "old config") << "while the transfer runs";
+    EXPECT_EQ(client.line(), "NONE");
+    EXPECT_EQ(client.line(), "EOF");
+    EXPECT_EQ(content(ETHTFTP_CFG_TARGET), "old config");
+    EXPECT_TRUE(it::eventually([this] { return !exists(ETHTFTP_CFG_TEMP); }));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,16 +151,16 @@ TEST(InstallerTargets, NameChoosesAFixedTarget)
         {"x.dev_name", ETHTFTP_CONFIG, "/customer/1"},
         {"x.mod_bin", ETHTFTP_CONFIG, "/customer/1"},
         {"x.gw_bin", ETHTFTP_CONFIG, "/customer/1"},
-        {"panel.tar.gz", ETHTFTP_PACKAGE, "/tmp/upgrade.tar.gz"},
+        {"panel.tar.gz", ETHTFTP_PACKAGE, "/tmp/upgrade/upgrade.tar.gz.part"},
         {"scene.event", ETHTFTP_EVENT, "/customer/1"},
-        {"scene.event.tar.gz", ETHTFTP_PACKAGE, "/tmp/upgrade.tar.gz"},
+        {"scene.event.tar.gz", ETHTFTP_PACKAGE, "/tmp/upgrade/upgrade.tar.gz.part"},
         {"x.mod_cfg.event", ETHTFTP_CONFIG, "/customer/1"},
         {"notes.txt", ETHTFTP_REFUSED, nullptr},
         {"settings.mod_cfg.tar.gz", ETHTFTP_REFUSED, nullptr},
         {"fw.gw_bin.tar.gz", ETHTFTP_REFUSED, nullptr},
         {"../../etc/passwd", ETHTFTP_REFUSED, nullptr},
         {"../../etc/shadow.mod_cfg", ETHTFTP_CONFIG, "/customer/1"},
-        {"/etc/x.tar.gz", ETHTFTP_PACKAGE, "/tmp/upgrade.tar.gz"},
+        {"/etc/x.tar.gz", ETHTFTP_PACKAGE, "/tmp/upgrade/upgrade.tar.gz.part"},
         {"tar.gz", ETHTFTP_REFUSED, nullptr},
     };
     for (const Case &c : cases) {
@@ -176,6 +178,7 @@ TEST(InstallerTargets, NameChoosesAFixedTarget)
 
 class InstallerPackage : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_EQ(mkdir(root.at(ETHTFTP_PKG_DIR).c_str(), 0755), 0); }
     fx::TempRoot root;
     // Makes a package of the kind at the package target and checks it.
     int check(const std::string &kind, int size = 0)
@@ -214,6 +217,12 @@ TEST_F(InstallerPackage, EmptyMissingAndOversizeFiles)
     ASSERT_EQ(truncate(root.at(ETHTFTP_PKG_TARGET).c_str(), ETHTFTP_PKG_MAX + 1), 0);
     EXPECT_EQ(ethtftp_check_package(ETHTFTP_PKG_TARGET), -1);
     EXPECT_EQ(ethtftp_check_package(nullptr), -1);
+    // A link is not followed, not even to a good package.
+    std::string good = root.at("/tmp/good.tar.gz");
+    it::peer("mkpkg good " + good);
+    ASSERT_EQ(unlink(root.at(ETHTFTP_PKG_TARGET).c_str()), 0);
+    ASSERT_EQ(symlink(good.c_str(), root.at(ETHTFTP_PKG_TARGET).c_str()), 0);
+    EXPECT_EQ(ethtftp_check_package(ETHTFTP_PKG_TARGET), -1);
 }
 
 TEST_F(InstallerPackage, UnpackedSizeIsBounded)

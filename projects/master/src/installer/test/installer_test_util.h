@@ -158,6 +158,18 @@ private:
     std::string buf_;
 };
 
+// Polls cond every 10 ms until it holds or timeout_ms passed; its last value.
+template <typename F>
+bool eventually(F cond, int timeout_ms = 5000)
+{
+    for (int waited = 0; !cond(); waited += 10) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 inline std::string hex(const uint8_t *p, size_t n)
 {
     static const char *digits = "0123456789abcdef";

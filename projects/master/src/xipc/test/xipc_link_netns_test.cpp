@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,44 @@ TEST_F(XipcLink, GatewayReportOnTheSystemVQueueReachesTheGoProcess)
     again.length = 2;
     ASSERT_EQ(quarn_ipc_msgq_send(&again), 0);
     EXPECT_TRUE(expect_text("master2go", "[]"));
+}
+
+// Any process of the user can write to the queue: forged bodies (a heap address of the master, a
+// small address, random bytes) and messages of other types are dropped, and the reader goes on.
+TEST_F(XipcLink, ForgedSystemVMessagesAreDroppedAndTheReaderGoesOn)
+{
+    struct {
+        long type;
+        unsigned char body[QUARN_IPC_MSG_BODY_SIZE];
+    } raw{};
+    char *heap = static_cast<char *>(malloc(32));
+    strcpy(heap, "{\"forged\":1}");
+    const uintptr_t words[][2] = {{(uintptr_t)heap, (uintptr_t)heap}, {0x10, 0x18}, {0x5a17c3e9d2b04f61u, 0x77}};
+    for (const auto &w : words) {
+        raw.type = QUARN_IPC_MSG_TYPE_UI;
+        memcpy(raw.body, w, sizeof(w));
+        int len = 12;
+        memcpy(raw.body + sizeof(w), &len, sizeof(len));
+        ASSERT_EQ(msgsnd(quarn_ipc_msgq_id(), &raw, sizeof(raw.body), 0), 0);
+    }
+    for (long type : {1L, 769L}) {
+        raw.type = type;
+        ASSERT_EQ(msgsnd(quarn_ipc_msgq_id(), &raw, sizeof(raw.body), 0), 0);
+    }
+    struct quarn_ipc_msg m {};
+    m.type = QUARN_IPC_MSG_TYPE_UI;
+    m.text = static_cast<char *>(malloc(10));
+    memcpy(m.text, "{\"real\":2}", 10);
+    m.length = 10;
+    ASSERT_EQ(quarn_ipc_msgq_send(&m), 0);
+    EXPECT_TRUE(expect_text("master2go", "{\"real\":2}"));
+    EXPECT_FALSE(world().peer->wait_for("master2go", [](const xt::Received &r) {
+        return r.payload.find("forged") != std::string::npos; }, 200));
+    struct msqid_ds ds {};
+    ASSERT_EQ(msgctl(quarn_ipc_msgq_id(), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u) << "the foreign types were taken off";
+    EXPECT_STREQ(heap, "{\"forged\":1}");
+    free(heap);
 }
 
 TEST_F(XipcLink, BadInputOnEveryInboundTopicIsDroppedWithoutACrash)
