@@ -3,7 +3,13 @@
 #include "master_proc.h"
 #include "test_fixtures.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -96,6 +102,36 @@ TEST_F(MasterStartup, BrokerMonitorRetriesEveryTwoSeconds)
     long total = (long)std::chrono::duration_cast<std::chrono::milliseconds>(seen[3] - seen[0]).count();
     EXPECT_GE(total, 5400);
     EXPECT_LE(total, 6600);
+}
+
+// On a PC, the end of a run by SIGINT leaves nothing behind: no process of the master's group, no
+// System V queue or heartbeat segment of its keys; the settings of the outside addresses are in
+// the root with loopback values.
+TEST_F(MasterStartup, SigintLeavesNoProcessAndNoSystemVObject)
+{
+    unlink(at("/appconfigs/netcheck.json").c_str());
+    start();
+    ASSERT_TRUE(ready()) << logs();
+    key_t qkey = ftok(at("/customer/hausgear").c_str(), 'm');
+    key_t skey = ftok(at("/customer/pro").c_str(), 109);
+    EXPECT_GE(msgget(qkey, 0), 0);
+    EXPECT_GE(shmget(skey, 0, 0), 0);
+    EXPECT_NE(read("/appconfigs/netcheck.json").find("\"ping_targets\": [\"127.0.0.1\"]"), std::string::npos)
+        << read("/appconfigs/netcheck.json");
+    EXPECT_NE(read("/appconfigs/installer.json").find("\"test_ip\": \"127.0.0.1\""), std::string::npos)
+        << read("/appconfigs/installer.json");
+
+    pid_t group = pid;
+    ASSERT_EQ(kill(-group, SIGINT), 0);
+    ASSERT_NE(wait_end(15000), -1) << "SIGINT did not end the master";
+    EXPECT_TRUE(mt::wait_for([&] { return kill(-group, 0) != 0 && errno == ESRCH; }, 5000))
+        << "a process of the master's group is left";
+    errno = 0;
+    EXPECT_EQ(msgget(qkey, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(shmget(skey, 0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace
