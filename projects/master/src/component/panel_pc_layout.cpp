@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -46,9 +47,12 @@ const char k_installer[] = "{\n"
                            "  \"test_port\": 3342\n"
                            "}\n";
 
+// Removes the objects only; the process is about to end, so nothing of its memory is freed here.
 void remove_system_v_objects()
 {
-    quarn_ipc_msgq_deinit();
+    int q = quarn_ipc_msgq_id();
+    if (q >= 0)
+        msgctl(q, IPC_RMID, nullptr);
     auto *ipc = dynamic_cast<com::Com_IPC *>(nubra::MD::get("master"));
     if (ipc && ipc->shm_id() >= 0)
         shmctl(ipc->shm_id(), IPC_RMID, nullptr);

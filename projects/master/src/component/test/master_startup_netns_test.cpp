@@ -100,6 +100,7 @@ TEST_F(MasterStartup, BrokerMonitorRetriesEveryTwoSeconds)
         EXPECT_LE(gap, 2200) << "try " << i;
     }
     long total = (long)std::chrono::duration_cast<std::chrono::milliseconds>(seen[3] - seen[0]).count();
+    RecordProperty("three_intervals_ms", (int)total);
     EXPECT_GE(total, 5400);
     EXPECT_LE(total, 6600);
 }
