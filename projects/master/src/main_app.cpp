@@ -19,8 +19,8 @@ Main_app::~Main_app() = default;
 int64_t tick_sleep_us(int64_t last, int64_t now)
 {
     int64_t wait = last + (int64_t)TICK_MS * 1000 - now;
-    // Past the planned start (a long tick), or more than a whole beat ahead (the clock went
-    // backwards, or the first tick with last 0 seen from a clock that read less): no sleep.
+    // Past the planned start (a long tick, or the wall clock was set forward), or more than a whole
+    // beat ahead (the clock went backwards): no sleep, and the grid starts again from now.
     if (wait <= 0 || wait > (int64_t)TICK_MS * 1000)
         return 0;
     return wait;
