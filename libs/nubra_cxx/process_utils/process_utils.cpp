@@ -29,6 +29,7 @@ namespace nubra {
 namespace {
 
 pthread_mutex_t s_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+void (*volatile s_shutdown_hook)(void);
 bool s_toggle; // flipped by every signal sent: true -> SIGKILL, false -> SIGTERM
 volatile sig_atomic_t s_signo = -1;
 
@@ -261,9 +262,16 @@ void Process_utils::shutdown()
             kill_9(it.exePath, 50, 20);
         }
     }
+    if (void (*hook)(void) = s_shutdown_hook)
+        hook();
     kill_9(0);
     sleep_ms(1000);
     ::exit(0);
+}
+
+void Process_utils::set_shutdown_hook(void (*hook)(void))
+{
+    s_shutdown_hook = hook;
 }
 
 void Process_utils::exit(const char *message, int status)

@@ -408,6 +408,16 @@ int quarn_serverinfo_init(void)
 
 void *pthread_quarn_wait_network(void *)
 {
+    // The first look-up runs at once; a name server that does not answer holds up this thread
+    // only, never the start of the panel.
+    if (quarn_serverinfo_init() == 1) {
+        if (quarn_log_thread_init() == 1)
+            QUARN_DBG_L(QUARN_DBG_DETAIL, "Quarn_log_start Success :%s", quarn_server_ip);
+        else
+            QUARN_DBG_L(QUARN_DBG_FAIL, "Quarn_tcp_thread_init Failed");
+        return nullptr;
+    }
+    QUARN_DBG_L(QUARN_DBG_EVENT, "No Network,Wait Network...");
     for (;;) {
         quarn_client_sleep_ms(5000);
         if (quarn_serverinfo_init() == 1)
@@ -415,6 +425,8 @@ void *pthread_quarn_wait_network(void *)
     }
     if (quarn_log_thread_init() == 1)
         QUARN_DBG_L(QUARN_DBG_EVENT, "Quarn_wait_network success:%s", quarn_server_ip);
+    else
+        QUARN_DBG_L(QUARN_DBG_FAIL, "Quarn_tcp_thread_init Failed");
     return nullptr;
 }
 

@@ -8,7 +8,8 @@
 // is longer than QUARN_SERVER_BODY_MAX ends the connection, since the stream cannot be resynced.
 //
 // Threads (never joined): connect, login and heartbeat, reader, and the upload thread of
-// quarn_log_upload.cpp; the wait-for-network thread when the server's name does not resolve yet.
+// quarn_log_upload.cpp; and the wait-for-network thread, always started, which resolves the
+// server's name (at once, then every 5 s until it resolves) and then starts the other four.
 // Every call on the TLS session (read, write, shutdown) is made under the write lock.
 #pragma once
 
@@ -117,7 +118,8 @@ extern char quarn_server_ip[20];
 
 // ---- Operations.
 
-// Resolves the log server (IPv4); on success runs the device registration. 1, or -1.
+// Resolves the log server (IPv4); on success runs the device registration. 1, or -1. May block
+// for as long as the resolver waits: called on the wait-for-network thread only.
 int quarn_serverinfo_init(void);
 // Starts the connect, login/heartbeat, reader and upload threads. 1 when all four run, else 0.
 int quarn_log_thread_init(void);

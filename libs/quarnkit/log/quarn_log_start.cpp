@@ -10,19 +10,12 @@ int quarn_log_start(void)
 {
     quarn_log_setup();
     quarn_tcp_info_clear();
-    const char *addr = quarn_server_ip;
-    if (quarn_serverinfo_init() == 1) {
-        if (quarn_log_thread_init() == 1)
-            QUARN_DBG_L(QUARN_DBG_DETAIL, "Quarn_log_start Success :%s", addr);
-        else
-            QUARN_DBG_L(QUARN_DBG_FAIL, "Quarn_tcp_thread_init Failed");
-        return 0;
-    }
+    // The server's name is looked up on the wait-for-network thread, so that the rest of the
+    // start-up runs at once even where the name server does not answer.
     pthread_t t;
     if (pthread_create(&t, nullptr, pthread_quarn_wait_network, nullptr) == 0) {
         pthread_detach(t);
         QUARN_DBG_L(QUARN_DBG_DETAIL, "Create Wait Network Pthread Success!");
-        QUARN_DBG_L(QUARN_DBG_EVENT, "No Network,Wait Network...");
     } else {
         QUARN_DBG_L(QUARN_DBG_FAIL, "Create Wait Network Pthread Failed!");
     }

@@ -37,6 +37,7 @@ int main(int, char **)
 #ifdef PANEL_PC_BUILD
     pkl_root_prepare();
     app::panel_pc_layout();
+    app::panel_pc_remove_ipc_at_end();
 #endif
     stTask_init();
     quarn_ipc_msgq_init();

@@ -4,6 +4,7 @@
 #include "timeUtils.h"
 
 #include <sys/select.h>
+#include <unistd.h>
 
 namespace app {
 
@@ -17,14 +18,15 @@ Main_app::~Main_app() = default;
 
 int64_t tick_sleep_us(int64_t last, int64_t now)
 {
-    if (last < now && now - last <= 9999)
-        return 10000 - (now - last);
-    return 0;
+    int64_t wait = last + (int64_t)TICK_MS * 1000 - now;
+    // Past the planned start (a long tick, or the wall clock was set forward), or more than a whole
+    // beat ahead (the clock went backwards): no sleep, and the grid starts again from now.
+    if (wait <= 0 || wait > (int64_t)TICK_MS * 1000)
+        return 0;
+    return wait;
 }
 
-namespace {
-
-void select_sleep_us(int64_t us)
+void tick_sleep_select_us(int64_t us)
 {
     struct timeval tv;
     tv.tv_sec = (time_t)(us / 1000000);
@@ -32,23 +34,33 @@ void select_sleep_us(int64_t us)
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-} // namespace
-
 void tick_step(int64_t *last, int64_t (*now_us)(void), void (*sleep_us)(int64_t))
 {
     int64_t now = now_us();
-    int64_t wait = tick_sleep_us(*last, now);
-    if (wait > 0)
+    int64_t wait = *last ? tick_sleep_us(*last, now) : 0;
+    int64_t start = now;
+    if (wait > 0) {
         sleep_us(wait);
+        // The tick keeps its place on the grid, however late the sleep ended: the lateness is
+        // taken off the next sleep.
+        start = now + wait;
+    }
     stTask_run(TICK_MS);
-    *last = now;
+    *last = start;
+}
+
+void tick_thread_run(const std::atomic<bool> *stop)
+{
+    int64_t last = 0;
+    while (!stop || !stop->load(std::memory_order_relaxed))
+        tick_step(&last, timeUtils_getTickUs, tick_sleep_select_us);
 }
 
 void tick_thread_loop()
 {
-    int64_t last = 0;
+    tick_thread_run(nullptr);
     for (;;)
-        tick_step(&last, timeUtils_getTickUs, select_sleep_us);
+        pause();
 }
 
 } // namespace app

@@ -1,6 +1,19 @@
 #include "panel_pc_layout.h"
 
+#include "com_ipc.h"
+#include "com_led.h"
+#include "ethudp.h"
+#include "pkl_cmd.h"
 #include "pkl_root.h"
+#include "process_utils.h"
+#include "quarn_ipc.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 namespace app {
 
@@ -21,6 +34,37 @@ const char k_app_config[] = "{\n"
                             "    \"zigbee\": {\"dev_name\": \"/dev/ttyS1\", \"cts\": 1, \"thread_mode\": 1}\n"
                             "  }\n"
                             "}\n";
+
+// The outside addresses of a PC run point at loopback, so that it pings and queries no host beyond
+// this machine unless a person sets one. The files show the settings with their values.
+const char k_netcheck[] = "{\n"
+                          "  \"ping_targets\": [\"127.0.0.1\"],\n"
+                          "  \"ntp_host\": \"127.0.0.1\"\n"
+                          "}\n";
+// Not the discovery port itself (3341): the test frame would come back to the master's own socket.
+const char k_installer[] = "{\n"
+                           "  \"test_ip\": \"127.0.0.1\",\n"
+                           "  \"test_port\": 3342\n"
+                           "}\n";
+
+// Removes the objects only; the process is about to end, so nothing of its memory is freed here.
+void remove_system_v_objects()
+{
+    int q = quarn_ipc_msgq_id();
+    if (q >= 0)
+        msgctl(q, IPC_RMID, nullptr);
+    auto *ipc = dynamic_cast<com::Com_IPC *>(nubra::MD::get("master"));
+    if (ipc && ipc->shm_id() >= 0)
+        shmctl(ipc->shm_id(), IPC_RMID, nullptr);
+}
+
+void end_after_recorded_reboot(const char *)
+{
+    remove_system_v_objects();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+}
 #endif
 
 } // namespace
@@ -32,9 +76,22 @@ int panel_pc_layout()
         return 0; // never over the real machine
     int rc = pkl_root_write_new("/appconfigs/config_pro.json", k_app_config, 0644);
     rc |= pkl_root_write_new("/appconfigs/dev.cfg", "1\n", 0644);
+    rc |= pkl_root_write_new(COM_LED_SETTINGS_FILE, k_netcheck, 0644);
+    rc |= pkl_root_write_new(ETHUDP_SETTINGS_FILE, k_installer, 0644);
     return rc ? -1 : 0;
 #else
     return 0;
+#endif
+}
+
+void panel_pc_remove_ipc_at_end()
+{
+#ifdef PANEL_PC_BUILD
+    if (pkl_root_get()[0] == '\0')
+        return; // never over the real machine
+    nubra::Process_utils::set_shutdown_hook(remove_system_v_objects);
+    pkl_cmd_set_end_hook(end_after_recorded_reboot);
+    atexit(remove_system_v_objects);
 #endif
 }
 

@@ -5,7 +5,11 @@
 #include "pkl_root.h"
 #include "test_fixtures.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,6 +40,9 @@ protected:
     fx::Broker broker;
     fx::TempDir root;
     pid_t pid = -1;
+    // When set, the master runs in a mount namespace of its own with this file bound over
+    // /etc/resolv.conf (its name server); the machine's own file is never touched.
+    std::string resolv_conf;
 
     void SetUp() override
     {
@@ -74,6 +81,12 @@ protected:
             int fd = open((root.path() + "/master.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
+            if (!resolv_conf.empty() &&
+                (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+                dprintf(2, "resolv.conf bind mount: %s\n", strerror(errno));
+                _exit(126);
+            }
             setenv("PANEL_ROOT", root.path().c_str(), 1);
             execl(bin.c_str(), "master", (char *)nullptr);
             _exit(127);

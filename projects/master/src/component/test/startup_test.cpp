@@ -1,4 +1,6 @@
 #include "panel_pc_layout.h"
+
+#include "com_led.h"
 #include "panel_startup.h"
 #include "component_test_env.h"
 
@@ -11,6 +13,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -109,6 +112,17 @@ TEST(Startup, PcLayoutWritesOnlyMissingFiles)
     cJSON_Delete(doc);
     ASSERT_TRUE(fx::read_file((root.path() + "/appconfigs/dev.cfg"), &devtp));
     EXPECT_EQ(devtp, "1\n");
+    // The outside addresses of a PC run are loopback, in files a person can edit.
+    com::led_net_settings net = com::led_net_settings_load();
+    EXPECT_EQ(net.ping_targets, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(net.ntp_host, "127.0.0.1");
+    std::string inst;
+    ASSERT_TRUE(fx::read_file((root.path() + "/appconfigs/installer.json"), &inst));
+    doc = cJSON_Parse(inst.c_str());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(doc, "test_ip")->valuestring, "127.0.0.1");
+    EXPECT_EQ(cJSON_GetObjectItem(doc, "test_port")->valueint, 3342);
+    cJSON_Delete(doc);
     fx::write_file((root.path() + "/appconfigs/dev.cfg"), "2\n");
     ASSERT_EQ(app::panel_pc_layout(), 0);
     fx::read_file((root.path() + "/appconfigs/dev.cfg"), &devtp);
