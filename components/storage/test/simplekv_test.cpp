@@ -305,7 +305,7 @@ TEST_F(KvDamage, TornHeaderIsTakenFromTheJournal)
     simplekv_close();
     std::string data = slurp(d.data());
     std::string torn = data;
-    memset(&torn[60], 0xA5, 4096 - 60); // the records of the first page are half overwritten
+    memset(&torn[60], 0xA5, KV_SECTOR - 60); // the sector the change wrote is half overwritten
     fx::write_file(d.data(), torn);
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("late"), "after the backup");
