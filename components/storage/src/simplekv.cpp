@@ -74,7 +74,8 @@ struct kv_store {
     int dirty;                                 // data file written since its last sync
     uint32_t rec_dirty[KV_DIRTY_WORDS];        // header sectors changed since the last commit
     int hd_stage;                              // how far the last failed commit got (below)
-    int backup_due;                            // a conversion at open wants a backup copy
+    int backup_due;                            // a conversion or a mend at open wants a backup copy
+    int bad_kept;                              // the damaged data file of this open is kept
 };
 
 // hd_stage after a failed commit: nothing on disk changed, the journal was touched, the data
@@ -401,6 +402,8 @@ static void log_hd_fault(const uint8_t *area, int r)
     PR_ERR("__check_hd_valid error");
 }
 
+static void keep_bad_copy(kv_store *s);
+
 // The journal file whole (a new buffer), or null when it is absent, empty or too large.
 static uint8_t *read_jnl(kv_store *s, uint32_t *len)
 {
@@ -458,6 +461,7 @@ static int load_hd(kv_store *s, uint8_t *area, int *mended)
     if (!ok && whole && kvf_hd_repair_bit(area, KV_HD_SIZE_DEF, &off) == 0 &&
         kvf_hd_check_v2(area, KV_HD_SIZE_DEF) == KVF_OK) {
         PR_ERR("header area: one flipped bit at offset %u mended", (unsigned)off);
+        keep_bad_copy(s);
         *mended = 1;
         ok = 1;
         // The journal's pieces may lie on top of the mended area.
@@ -525,9 +529,12 @@ static int check_values(kv_store *s, const uint8_t *area, uint32_t bad[KV_REC_WO
     return damaged;
 }
 
-// Keeps a copy of the data file as it was found, for analysis (not synced).
+// Keeps a copy of the data file as it was found, once per open, for analysis (not synced).
 static void keep_bad_copy(kv_store *s)
 {
+    if (s->bad_kept)
+        return;
+    s->bad_kept = 1;
     PAL_FILE t = kvio_create_private(s->path[KVP_DATA_BAD]);
     if (!t || kvio_copy(s->fp, t) < 0)
         PR_ERR("copy of damaged %s fails", s->path[KVP_DATA]);

@@ -114,6 +114,41 @@ TEST(KvFmt, EncryptDecryptAndPaddingChecks)
     EXPECT_EQ(kvf_decrypt(kKey, (const uint8_t *)"x", 0, &p, &plen), -1);
 }
 
+TEST(KvFmt, DecryptChecksTheWholePadding)
+{
+    // ECB encrypts each block alone: the first 32 bytes of the ciphertext of a 32-byte text are a
+    // stored value whose last plain block is any 16 bytes the test chooses.
+    struct {
+        const char *last; // the last plain block, 16 bytes
+        int ret;
+        uint32_t len;
+    } cases[] = {
+        {"fifteen bytes..\x01", 0, 31},
+        {"thirteen byte\x03\x03\x03", 0, 29},
+        {"\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10", 0, 16},
+        {"thirteen byte\x03\x02\x03", -2, 0}, // the last byte alone would pass
+        {"fifteen bytes..\x00", -2, 0},
+        {"fifteen bytes..\x11", -2, 0},
+    };
+    for (auto &c : cases) {
+        uint8_t plain[32];
+        memcpy(plain, "first block, 16.", 16);
+        memcpy(plain + 16, c.last, 16);
+        uint8_t *ct = nullptr, *p = nullptr;
+        uint32_t clen = 0, plen = 0;
+        ASSERT_EQ(kvf_encrypt(kKey, plain, 32, &ct, &clen), 0);
+        EXPECT_EQ(kvf_decrypt(kKey, ct, 32, &p, &plen), c.ret) << c.last;
+        EXPECT_EQ(kvf_check_padding(kKey, ct, 32), c.ret) << c.last;
+        if (c.ret == 0) {
+            EXPECT_EQ(plen, c.len);
+            pal_free(p);
+        } else {
+            EXPECT_EQ(p, nullptr);
+        }
+        pal_free(ct);
+    }
+}
+
 TEST(KvFmt, EnckeyPermutationRoundTrips)
 {
     uint8_t enc[16], dec[16];
