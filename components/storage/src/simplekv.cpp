@@ -145,9 +145,11 @@ static void close_jnl(kv_store *s)
 }
 
 // A journal describes the data file it was written next to; when that file is replaced whole, the
-// journal goes first.
+// journal goes first, once the data file holds on disk what the journal covered.
 static void drop_jnl(kv_store *s)
 {
+    if (s->dirty && s->fp && kvio_sync(s->fp) == 0)
+        s->dirty = 0;
     close_jnl(s);
     kvio_remove(s->path[KVP_JNL]);
 }
@@ -771,7 +773,6 @@ static int user_data_restore(kv_store *s)
 static int recover(kv_store *s, int restore_first)
 {
     int restore_allowed = 1;
-    int kept_bad = 0;
     int r;
     if (restore_first)
         goto restore;
@@ -787,8 +788,8 @@ read:
     PR_ERR("__rd_hd_and_check error:%d", r);
     kvio_close(s->fp);
     s->fp = nullptr;
-    if (!kept_bad) {
-        kept_bad = 1;
+    if (!s->bad_kept) {
+        s->bad_kept = 1;
         if (kvio_rename(s->path[KVP_DATA], s->path[KVP_DATA_BAD]) != 0)
             kvio_remove(s->path[KVP_DATA]);
     } else {

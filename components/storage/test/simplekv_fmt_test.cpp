@@ -5,6 +5,7 @@
 #include "pal_system.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -147,6 +148,68 @@ TEST(KvFmt, DecryptChecksTheWholePadding)
         }
         pal_free(ct);
     }
+}
+
+TEST(KvFmt, OneFlippedBitOfTheHeaderAreaIsMended)
+{
+    std::vector<uint8_t> a = new_area();
+    for (uint32_t i = 0; i < 40; i++) {
+        MAG_REC_S *r = KV_REC(a.data(), i);
+        r->valid = 1;
+        snprintf(r->key, sizeof(r->key), "key%u", (unsigned)i);
+        r->size = 100;
+        r->start = KV_HD_SIZE_DEF + 100 * i;
+        r->datalen = 32;
+        r->crc32 = 0x9E3779B9u * (i + 1);
+    }
+    KV_HD(a.data())->mag_rec_cnt = 40;
+    commit(a);
+    const size_t covered = 28 + 56 * 40;
+    // The stored CRC, wr_count, magic, the count (up, down, past the table), a key, the last byte.
+    for (size_t bit : {3ul, 8 * 8 + 1ul, 16 * 8ul, 24 * 8ul, 24 * 8 + 5ul, 24 * 8 + 9ul, 100 * 8 + 7ul,
+                       (covered - 1) * 8 + 7}) {
+        std::vector<uint8_t> b = a;
+        b[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+        uint32_t off = 0;
+        ASSERT_EQ(kvf_hd_repair_bit(b.data(), KV_HD_SIZE_DEF, &off), 0) << bit;
+        EXPECT_TRUE(b == a) << bit;
+    }
+    std::vector<uint8_t> b = a;
+    b[100] ^= 1;
+    b[2000] ^= 4;
+    uint32_t off = 0;
+    EXPECT_EQ(kvf_hd_repair_bit(b.data(), KV_HD_SIZE_DEF, &off), -1); // two bits are not one
+    EXPECT_EQ(b[100], a[100] ^ 1);
+    EXPECT_EQ(b[2000], a[2000] ^ 4);
+}
+
+TEST(KvFmt, JournalEntryCarriesTheChangedSectors)
+{
+    std::vector<uint8_t> a = new_area();
+    commit(a);
+    std::vector<uint8_t> b = a;
+    uint32_t dirty[KV_DIRTY_WORDS] = {};
+    KV_REC(b.data(), 100)->valid = 1; // bytes 5628 to 5683: sectors 10 and 11
+    kvf_mark_rec(dirty, 100);
+    KV_HD(b.data())->mag_rec_cnt = 101;
+    commit(b);
+    uint8_t *e = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kvf_jnl_build(b.data(), dirty, &e, &n), 0);
+    EXPECT_EQ(n, 12u + (8 + 512) + (8 + 1024) + 4);
+    std::vector<uint8_t> c = a;
+    ASSERT_EQ(kvf_jnl_apply(c.data(), e, n + 7), 0); // stale bytes behind the entry do not count
+    EXPECT_TRUE(c == b);
+    for (uint32_t cut : {0u, 11u, 600u, n - 1}) {
+        c = a;
+        EXPECT_EQ(kvf_jnl_apply(c.data(), e, cut), -1) << cut;
+        EXPECT_TRUE(c == a) << cut;
+    }
+    e[700] ^= 1;
+    c = a;
+    EXPECT_EQ(kvf_jnl_apply(c.data(), e, n), -1);
+    EXPECT_TRUE(c == a);
+    pal_free(e);
 }
 
 TEST(KvFmt, EnckeyPermutationRoundTrips)
