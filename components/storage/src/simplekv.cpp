@@ -3,10 +3,11 @@
 // Changes are made to the in-memory header area first and then committed in two syncs:
 //   1. the value goes into a slot that no live record uses (a free record's slot or a new one);
 //   2. the data file is synced: the value, and the header pieces of the change before, are on disk;
-//   3. the journal entry of this change (the fixed header and the records it changed, see
-//      simplekv_fmt.h) is written over the journal "kora_user.db_jnl" and synced;
-//   4. the same pieces are written over the header area in the data file, not synced: step 2 of the
-//      next change (or the journal, until then) makes them durable.
+//   3. the journal entry of this change (the 512-byte header sectors it changed: the first one with
+//      the fixed header, and those of its records, see simplekv_fmt.h) is written over the journal
+//      "kora_user.db_jnl" and synced;
+//   4. the same sectors are written over the header area in the data file, not synced: step 2 of
+//      the next change (or the journal, until then) makes them durable.
 // So the data file's header area on disk is the state before the change, or a mix of it and the
 // journal's pieces, and the journal entry is whole or fails its CRC. At open the journal's pieces
 // are written over the data file's header area when the result passes its check; a header area
