@@ -511,13 +511,21 @@ TEST_F(Kv, AChangeCostsTwoSyncsAndBytesNearItsRecords)
         {"delete", [] { return simplekv_delete("warm3"); }},
         {"format", [] { return simplekv_format(); }},
     };
+    // What the kernel sent to the disk for this process (whole pages; 0 on a file system in memory).
+    auto disk_bytes = [] {
+        std::string io = slurp("/proc/self/io");
+        size_t p = io.find("\nwrite_bytes: ");
+        return p == std::string::npos ? 0ull : std::stoull(io.substr(p + 14));
+    };
     for (auto &c : changes) {
         kvio_stats_reset();
+        unsigned long long disk = disk_bytes();
         ASSERT_EQ(c.change(), 0) << c.what;
+        disk = disk_bytes() - disk;
         kvio_stats_s st;
         kvio_stats_get(&st);
-        printf("%-8s syncs %llu, writes %llu, bytes %llu\n", c.what, (unsigned long long)st.syncs,
-               (unsigned long long)st.writes, (unsigned long long)st.bytes);
+        printf("%-8s syncs %llu, writes %llu, bytes %llu (disk %llu)\n", c.what, (unsigned long long)st.syncs,
+               (unsigned long long)st.writes, (unsigned long long)st.bytes, disk);
         RecordProperty(std::string(c.what) + " bytes", std::to_string(st.bytes));
         EXPECT_LE(st.syncs, 2u) << c.what;
         EXPECT_LE(st.bytes, 8u * KV_SECTOR) << c.what; // a few sectors, never the whole area
