@@ -74,16 +74,11 @@ struct kv_store {
     uint32_t gen;                              // identifies this opening to queued backup work
     int dirty;                                 // data file written since its last sync
     uint32_t rec_dirty[KV_DIRTY_WORDS];        // header sectors changed since the last commit
-    int hd_stage;                              // how far the last failed commit got (below)
+    int hd_pending;                            // a commit failed after it touched the journal
     int backup_due;                            // a conversion or a mend at open wants a backup copy
     int bad_kept;                              // the damaged data file of this open is kept
 };
 
-// hd_stage after a failed commit: nothing on disk changed, the journal was touched, the data
-// file's header area was touched.
-#define KV_STAGE_NONE 0
-#define KV_STAGE_JNL 1
-#define KV_STAGE_DATA 2
 
 // rd_hd_and_check: most values fail to decrypt under the value key.
 #define KV_WRONG_KEY (-12)
@@ -326,7 +321,25 @@ static int choose_value_key(kv_store *s, const uint8_t *store_key)
 // ---------------------------------------------------------------------------------------------
 // Header area.
 
+// Writes the marked sectors from memory over the header area in the data file.
+static int write_hd_sectors(kv_store *s)
+{
+    s->dirty = 1;
+    uint32_t it = 0, off, len;
+    while (kvf_piece_next(s->rec_dirty, &it, &off, &len)) {
+        if (kvio_write_at(s->fp, off, s->hd + off, len) != 0) {
+            PR_ERR("write head fails %d len[%u]", -1, (unsigned)len);
+            return -2;
+        }
+    }
+    return 0;
+}
+
 // Commits the in-memory header area (see the top of the file). 0, -1 null state, -2 failure.
+// After a commit that failed once it had touched the journal (hd_pending), the data file's header
+// sectors of that change may be torn and the journal may hold a change that memory no longer has:
+// those sectors are first written again from memory and synced, so that the data file's header
+// area is whole on disk before the journal is written over.
 static int write_data_hd(kv_store *s)
 {
     if (!s || !s->fp)
@@ -335,19 +348,21 @@ static int write_data_hd(kv_store *s)
     hd->wr_count++;
     hd->crc32 = kvf_hd_crc(s->hd);
     PR_DEBUG("update crc %u", hd->crc32);
-    s->hd_stage = KV_STAGE_NONE;
+    if (s->hd_pending && write_hd_sectors(s) != 0)
+        return -2;
     if (s->dirty && kvio_sync(s->fp) != 0) {
         PR_ERR("sync data fails");
         return -2;
     }
     s->dirty = 0;
+    s->hd_pending = 0;
     uint8_t *e = nullptr;
     uint32_t elen = 0;
     if (kvf_jnl_build(s->hd, s->rec_dirty, &e, &elen) != 0) {
         PR_ERR("malloc fails %d", -1);
         return -2;
     }
-    s->hd_stage = KV_STAGE_JNL;
+    s->hd_pending = 1;
     if (!s->jnl) {
         s->jnl = kvs_fopen(s->path[KVP_JNL], "rb+");
         if (!s->jnl)
@@ -360,17 +375,10 @@ static int write_data_hd(kv_store *s)
         close_jnl(s);
         return -2;
     }
-    s->hd_stage = KV_STAGE_DATA;
-    s->dirty = 1;
-    uint32_t it = 0, off, len;
-    while (kvf_piece_next(s->rec_dirty, &it, &off, &len)) {
-        if (kvio_write_at(s->fp, off, s->hd + off, len) != 0) {
-            PR_ERR("write head fails %d len[%u]", -1, (unsigned)len);
-            return -2;
-        }
-    }
+    if (write_hd_sectors(s) != 0)
+        return -2;
     memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
-    s->hd_stage = KV_STAGE_NONE;
+    s->hd_pending = 0;
     PR_DEBUG("write head to normal file success");
     return 0;
 }
@@ -832,7 +840,7 @@ fresh:
 // restored while the store runs, the next open repairs the file.
 static void resync(kv_store *s)
 {
-    if (s->hd_stage == KV_STAGE_NONE)
+    if (!s->hd_pending)
         return;
     if (write_data_hd(s) == 0)
         return;
@@ -850,6 +858,15 @@ static void resync(kv_store *s)
         PR_ERR("no readable header area: the store keeps its table until reopened");
     }
     pal_free(area);
+}
+
+// A change waits until the header area of a failed commit is whole on disk again: 0, or -1 when
+// the disk still refuses it (nothing changed).
+static int settle(kv_store *s)
+{
+    if (s->hd_pending)
+        resync(s);
+    return s->hd_pending ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1106,6 +1123,8 @@ static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint3
     if (!s->fp)
         return -1;
     PR_DEBUG("write key:%s And Value Len:%d", key, (int)n);
+    if (settle(s) != 0)
+        return SIMPLEKV_ERR_WRITE;
     kvf_place_s pl;
     if (kvf_place(s->hd, key, n, 0, &pl) != 0) {
         PR_ERR("No Available Space %d %d!!", (int)KV_HD(s->hd)->mag_rec_cnt, (int)KV_HD(s->hd)->mag_rec_max);
@@ -1326,6 +1345,8 @@ static int delete_kv(kv_store *s, const char *key, int fuzzy)
         PR_DEBUG("key:%s not find", key);
     } else if (!s->fp) {
         ret = -1;
+    } else if (settle(s) != 0) {
+        ret = -2;
     } else {
         DATA_HD_S copy;
         memcpy(&copy, hd, sizeof(copy));
@@ -1390,6 +1411,10 @@ int simplekv_format(void)
     if (!s)
         return -1;
     PR_NOTICE("format");
+    if (settle(s) != 0) {
+        pal_mutex_unlock(s_kv_mutex);
+        return -2;
+    }
     DATA_HD_S copy;
     memcpy(&copy, s->hd, sizeof(copy));
     start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
@@ -1488,6 +1513,7 @@ static int rebuild(kv_store *s)
         s->dirty = 0;
         memcpy(s->hd, area, KV_HD_SIZE_DEF);
         memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+        s->hd_pending = 0;
         // The old backup stays until the copy of the compacted file replaces it.
         start_backup_timer(s, 1000);
     } else {

@@ -643,6 +643,31 @@ INSTANTIATE_TEST_SUITE_P(Stages, KvFail,
                                            FailCase{"header", 2, 1}, FailCase{"header_and_after", 2, -1}),
                          [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
 
+TEST_F(Kv, HeaderSectorsTornOnAFailingDiskAreWrittenAgainFirst)
+{
+    ASSERT_EQ(d.open(), 0);
+    auto value = [](int i) { return std::string(i == 10 ? 200 : 20, (char)('a' + i)); };
+    for (int i = 0; i <= 20; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), value(i)), 0);
+    ASSERT_EQ(simplekv_delete("k10"), 0); // record 10 (sector 1) is free, with a large slot
+    // k20's record lies in sector 2 and its new value takes record 10: the change writes sectors 0
+    // to 2 as one piece, the disk fails half-way through it and goes on failing for a while.
+    kvio_fail_writes(2, -1);
+    EXPECT_EQ(put("k20", std::string(100, 'n')), SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(put("k1", "refused"), SIMPLEKV_ERR_WRITE);
+    kvio_fail_writes(-1, 0);
+    ASSERT_EQ(simplekv_delete("k0"), 0); // the next change touches sector 0 only
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 1; i < 20; i++) {
+        EXPECT_EQ(get("k" + std::to_string(i)), i == 10 ? "<missing>" : value(i)) << i;
+    }
+    EXPECT_EQ(get("k0"), "<missing>");
+    std::string v20 = get("k20");
+    EXPECT_TRUE(v20 == value(20) || v20 == std::string(100, 'n')) << v20;
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+}
+
 TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
 {
     ASSERT_EQ(d.open(), 0);
