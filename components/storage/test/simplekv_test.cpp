@@ -668,6 +668,30 @@ TEST_F(Kv, HeaderSectorsTornOnAFailingDiskAreWrittenAgainFirst)
     EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
 }
 
+TEST_F(Kv, IndependentReaderTakesTheHeaderFromTheJournal)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(put("b", "2"), 0);
+    // The journal entry is written, the header sectors in the data file are torn, the disk fails on.
+    kvio_fail_writes(2, -1);
+    EXPECT_EQ(put("c", "3"), SIMPLEKV_ERR_WRITE);
+    simplekv_close();
+    kvio_fail_writes(-1, 0);
+    cJSON *doc = nullptr;
+    auto py = py_values(d.dir(), &doc);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc, "journal")));
+    cJSON_Delete(doc);
+    ASSERT_EQ(d.open(), 0);
+    std::map<std::string, std::string> got;
+    for (auto &kv : kvt::snapshot({"a", "b", "c"}))
+        got[kv.first] = kvt::hex(kv.second);
+    EXPECT_EQ(py, got);
+    EXPECT_EQ(got["a"], kvt::hex("1"));
+    EXPECT_EQ(got["b"], kvt::hex("2"));
+}
+
 TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
 {
     ASSERT_EQ(d.open(), 0);
