@@ -1,0 +1,58 @@
+// Transporters: one stream connection behind a table of operations, so that a client opens, uses
+// and closes it without knowing whether TLS is involved. Type 1 is plain TCP (tcp_transporter.h),
+// type 2 TLS over an inner TCP transporter (tls_transporter.h).
+#pragma once
+
+#include <stdint.h>
+
+#define KORA_TRANS_TYPE_TCP 1
+#define KORA_TRANS_TYPE_TLS 2
+
+// Control commands.
+#define KORA_TRANS_CMD_SET_CA 1   // TLS: argument is a CA certificate text (process-wide custom CA)
+#define KORA_TRANS_CMD_GET_FD 2   // argument: int *, receives the socket descriptor
+#define KORA_TRANS_CMD_SET_OPTS 3 // argument: tcp_transporter_opts *, applied at the next connect
+
+typedef struct kora_transporter kora_transporter;
+typedef kora_transporter *kora_transporter_t;
+
+typedef int (*kora_trans_connect_fn)(kora_transporter_t t, const char *host, int port, int timeout_ms);
+typedef int (*kora_trans_read_fn)(kora_transporter_t t, uint8_t *buf, int len, int timeout_ms);
+typedef int (*kora_trans_write_fn)(kora_transporter_t t, const uint8_t *buf, int len, int timeout_ms);
+typedef int (*kora_trans_poll_fn)(kora_transporter_t t, int timeout_ms);
+typedef int (*kora_trans_close_fn)(kora_transporter_t t);
+typedef int (*kora_trans_destroy_fn)(kora_transporter_t t);
+typedef int (*kora_trans_ctrl_fn)(kora_transporter_t t, uint32_t cmd, void *arg);
+
+// Head of every transporter record; the kind's own fields follow it.
+struct kora_transporter {
+    char *name; // set only by a registry; freed by the kind's destroy when set
+    kora_trans_connect_fn connect;
+    kora_trans_read_fn read;
+    kora_trans_write_fn write;
+    kora_trans_poll_fn poll_read;
+    kora_trans_poll_fn poll_write;
+    kora_trans_close_fn close;
+    kora_trans_destroy_fn destroy;
+    kora_trans_ctrl_fn ctrl;
+};
+
+// A new transporter of the type, or null for another type or without memory.
+kora_transporter_t kora_transporter_create(int type);
+// Fills the operation slots (argument order is not the slot order).
+void kora_transporter_set_ops(kora_transporter_t t, kora_trans_connect_fn connect, kora_trans_close_fn close,
+                              kora_trans_read_fn read, kora_trans_write_fn write, kora_trans_poll_fn poll_read,
+                              kora_trans_poll_fn poll_write, kora_trans_destroy_fn destroy,
+                              kora_trans_ctrl_fn ctrl);
+
+// Each calls the transporter's operation and answers its result; -2 for a missing transporter or
+// operation.
+int kora_transporter_connect(kora_transporter_t t, const char *host, int port, int timeout_ms);
+int kora_transporter_read(kora_transporter_t t, uint8_t *buf, int len, int timeout_ms);
+int kora_transporter_write(kora_transporter_t t, const uint8_t *buf, int len, int timeout_ms);
+int kora_transporter_poll_read(kora_transporter_t t, int timeout_ms);
+int kora_transporter_poll_write(kora_transporter_t t, int timeout_ms);
+int kora_transporter_close(kora_transporter_t t);
+int kora_transporter_ctrl(kora_transporter_t t, uint32_t cmd, void *arg);
+// Calls destroy when present (the owner closes first); always 0.
+int kora_transporter_destroy(kora_transporter_t t);
