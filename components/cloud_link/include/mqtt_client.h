@@ -114,3 +114,7 @@ int mqtt_client_get_plain_allowed(void);
 // provides one, a session without such a source does not bind its sockets.
 typedef int (*MQTT_LINK_IP_FUNC)(void *link, char ip[16]);
 void mqtt_client_set_link_ip_func(MQTT_LINK_IP_FUNC func);
+
+// Password of the cloud sessions: the lower-case hexadecimal of bytes 4 to 11 of the MD5 digest
+// of secret (16 characters and a terminator). 0, -2 for a missing argument, -1 on a digest error.
+int mqtt_client_make_password(const char *secret, char out[17]);

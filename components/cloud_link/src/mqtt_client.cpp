@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mbedtls/md5.h>
+
 #include "dns_cache.h"
 #include "gw_cntl.h"
 #include "log_seq.h"
@@ -909,4 +911,19 @@ void mqtt_client_set_plain_allowed(int allowed)
 int mqtt_client_get_plain_allowed(void)
 {
     return s_plain_allowed.load();
+}
+
+int mqtt_client_make_password(const char *secret, char out[17])
+{
+    if (secret == nullptr || out == nullptr) {
+        return -2;
+    }
+    uint8_t digest[16];
+    if (mbedtls_md5_ret((const unsigned char *)secret, strlen(secret), digest) != 0) {
+        return -1;
+    }
+    uni_bytes2hexstr_case(out, digest + 4, 8, 0);
+    out[16] = '\0';
+    memset(digest, 0, sizeof(digest));
+    return 0;
 }
