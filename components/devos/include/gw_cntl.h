@@ -59,6 +59,37 @@ typedef struct {
     int32_t sync;
 } GW_DESC_IF_S;
 
+#define GW_URL_LEN 129
+
+// Activation record (stored as "gw_ai").
+typedef struct {
+    char key[17];   // secret key
+    char lckey[17]; // local key: the key of the cloud message envelope
+    char psk21_key[45];
+    char h_url[GW_URL_LEN];
+    char h_ip[GW_URL_LEN];
+    char hs_url[GW_URL_LEN];
+    char hs_ip[GW_URL_LEN];
+    char hs_psk[GW_URL_LEN];
+    char hs_psk_ip[GW_URL_LEN];
+    char mq_psk[GW_URL_LEN];
+    char mq_psk_ip[GW_URL_LEN];
+    char mqs_url[GW_URL_LEN];
+    char mqs_ip[GW_URL_LEN];
+    char mq_url[GW_URL_LEN];
+    char mq_ip[GW_URL_LEN];
+    char ai_sp[GW_URL_LEN];
+    char ai_sp_ip[GW_URL_LEN];
+    char lp_url[GW_URL_LEN];
+    char lp_ip[GW_URL_LEN];
+    char time_z[11];
+    char s_time_z[257];
+    char wx_app_id[33];
+    char wx_uuid[33];
+    int32_t cloud_cap;
+    uint8_t dy_tls_m;
+} GW_ACTV_IF_S;
+
 typedef struct {
     char *serial_no;
     uint32_t attribute;
@@ -70,6 +101,7 @@ typedef struct {
     GW_BASE_IF_S gw_base;
     GW_WORK_STAT_MAG_S gw_wsm;
     GW_DESC_IF_S gw_if;
+    GW_ACTV_IF_S gw_actv;
 } GW_CNTL_S;
 
 // Network status of the gateway.
