@@ -173,11 +173,16 @@ int direct_connect()
         PR_ERR("mqtt url is empty");
         return -1;
     }
-    char topic[64], client_id[35], user[MQTT_USERNAME_MAX + 1], pass[17];
+    // "acon_" and a uuid of up to 32 characters; the user name adds "|pv=" and the version.
+    char topic[64], client_id[5 + sizeof(gw->gw_base.uuid)], user[MQTT_USERNAME_MAX + 1], pass[17];
     snprintf(topic, sizeof(topic), "d/ai/%s", gw->gw_base.uuid);
     PR_DEBUG("dynamic_tls_mode:%d direct connect MQTT URL:%s Port:%d Sub:%s", mode, url, port, topic);
     snprintf(client_id, sizeof(client_id), "acon_%s", gw->gw_base.uuid);
-    snprintf(user, sizeof(user), "%s|pv=%s", client_id, gw->gw_if.pv);
+    int n = snprintf(user, sizeof(user), "%s|pv=%s", client_id, gw->gw_if.pv);
+    if (n < 0 || (size_t)n >= sizeof(user)) {
+        PR_ERR("user name too long:%d", n);
+        return -2;
+    }
     int ret = mqtt_client_make_password(gw->gw_base.authkey, pass);
     if (ret != 0) {
         return ret;
