@@ -151,7 +151,7 @@ private:
             for (int i = 0; i < 2 && !done; i++) {
                 if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     ssize_t n = read(p[i].fd, buf, sizeof(buf));
-                    done = n <= 0 || write(p[1 - i].fd, buf, (size_t)n) != n;
+                    done = n <= 0 || send(p[1 - i].fd, buf, (size_t)n, MSG_NOSIGNAL) != n;
                 }
             }
             if (done)
