@@ -18,7 +18,7 @@ std::atomic<uint32_t> s_max_packet{MQTT_CLIENT_DEF_MAX_PACKET};
 
 const char *host_of(mqtt_client *cli)
 {
-    return cli->host ? cli->host : "none";
+    return cli->host[0] ? cli->host : "none";
 }
 
 void empty_buffer(mqtt_client *cli)
