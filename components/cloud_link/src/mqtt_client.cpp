@@ -700,6 +700,7 @@ void mqtt_client_close(mqtt_client *cli, int from_thread)
     }
     if (cli->close_request && cli->state != MQTT_STAT_FINISHED) {
         mqtt_client_close_step(cli);
+        cli->close_request = cli->state == MQTT_STAT_QUIT;
     }
 }
 
