@@ -49,7 +49,8 @@ int com_protocol_pack_v23(uint8_t target, const char *ver, const char *data, int
 int com_protocol_parse_v23(uint8_t target, const char *ver, const uint8_t *data, int32_t len, const char *key,
                            char **out);
 
-// "3.5": the key is taken and not used; the reader always runs the replay check.
+// "3.5": the key is taken and not used. Both readers run the replay check: for target 0 (LAN)
+// always, for the cloud target only while the time-check switch is on.
 int com_protocol_pack_v35(uint8_t target, const char *ver, const char *data, int32_t protocol, uint32_t seq,
                           const char *key, uint8_t **out, int32_t *out_len);
 int com_protocol_parse_v35(uint8_t target, const char *ver, const uint8_t *data, int32_t len, const char *key,

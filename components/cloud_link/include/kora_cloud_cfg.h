@@ -1,6 +1,6 @@
 // Settings of the cloud link that the deployment supplies (endpoints, CA files, provisioning
-// secrets): one JSON object in "/appconfigs/cloud.json", read on first use. Secret values are
-// never logged.
+// secrets): one JSON object in "/appconfigs/cloud.json", read on first use (while the file does
+// not exist, every read looks for it again). Secret values are never logged.
 #pragma once
 
 #include <stdint.h>

@@ -87,5 +87,9 @@ int kora_tls_read_ap(kora_tls_session *s, uint8_t *buf, uint32_t len); // 0 afte
 int kora_tls_write_ap(kora_tls_session *s, const uint8_t *data, uint32_t len);
 int kora_tls_disconnect_ap(kora_tls_session *s);
 
+// Session cache: sessions are kept per host, port and certificate path (a PSK session and a
+// certificate session never share a slot), 8 slots without eviction. Frees every slot of the host.
+void kora_tls_session_clear(const char *host);
+
 // mbedTLS 2.28 code -> the mbedTLS 3 number of the same condition; other values unchanged.
 int kora_tls_err(int ret);

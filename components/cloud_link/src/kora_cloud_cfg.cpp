@@ -31,11 +31,13 @@ struct cfg_lock {
 int load_locked() {
     if (s_cfg.root) cJSON_Delete(s_cfg.root);
     s_cfg.root = nullptr;
-    s_cfg.loaded = true;
+    s_cfg.loaded = false;
     char path[256];
     if (pkl_path(KORA_CLOUD_CFG_FILE, path, sizeof path) != 0) return -6;
+    // A missing file is looked for again at the next read; a present one is read once.
     FILE *f = fopen(path, "rb");
     if (!f) return -6;
+    s_cfg.loaded = true;
     int ret = -8;
     char *text = nullptr;
     long size = -1;

@@ -190,20 +190,6 @@ void session_load(mbedtls_ssl_context *ssl, const char *host, int port, int cert
     pal_mutex_unlock(s_tls.cache_mutex);
 }
 
-void session_clear(const char *host, int port, int cert_path) {
-    if (!s_tls.cache_mutex) return;
-    PR_DEBUG("clear host session begin:%s", host);
-    pal_mutex_lock(s_tls.cache_mutex);
-    for (cache_slot &c : s_tls.cache) {
-        if (slot_matches(c, host, port, cert_path)) {
-            mbedtls_ssl_session_free(&c.session);
-            mbedtls_ssl_session_init(&c.session);
-            c.in_use = false;
-        }
-    }
-    pal_mutex_unlock(s_tls.cache_mutex);
-}
-
 // ---- server identity-hint check ----
 
 // What the system does with an accepted hint: the tail is kept in the session. The handshake
@@ -371,8 +357,9 @@ int parse_builtin_ca(mbedtls_x509_crt *chain) {
         ret = mbedtls_x509_crt_parse_file(chain, path);
     else
         ret = mbedtls_x509_crt_parse_path(chain, SYSTEM_CA_PATH);
-    // A store where some files are not certificates still serves with the ones that parsed.
-    if (ret > 0 && chain->version != 0) ret = 0;
+    // A store where some files are not certificates still serves with the ones that parsed; one
+    // where none parsed is a format error.
+    if (ret > 0) ret = chain->version != 0 ? 0 : MBEDTLS_ERR_X509_INVALID_FORMAT;
     return ret;
 }
 
@@ -607,6 +594,20 @@ int kora_tls_rand(void *ctx, unsigned char *buf, size_t len) {
     return ret;
 }
 
+void kora_tls_session_clear(const char *host) {
+    if (!s_tls.cache_mutex || !host) return;
+    PR_DEBUG("clear host session begin:%s", host);
+    pal_mutex_lock(s_tls.cache_mutex);
+    for (cache_slot &c : s_tls.cache) {
+        if (c.in_use && strncmp(c.host, host, KORA_TLS_KEY_TEXT_MAX + 1) == 0) {
+            mbedtls_ssl_session_free(&c.session);
+            mbedtls_ssl_session_init(&c.session);
+            c.in_use = false;
+        }
+    }
+    pal_mutex_unlock(s_tls.cache_mutex);
+}
+
 // ---- connections ----
 
 int kora_tls_connect(kora_tls_session **out, const char *host, int port, int verify_host, void *net_ctx,
@@ -736,7 +737,7 @@ int kora_tls_connect(kora_tls_session **out, const char *host, int port, int ver
                 continue;
             }
         }
-        session_clear(h, port, cert_path);
+        kora_tls_session_clear(h);
         ret = kora_tls_err(ret);
         PR_ERR("mbedtls_ssl_handshake returned %x %d", -ret, ret);
         break;
