@@ -248,6 +248,10 @@ int ack_check(mqtt_client *cli)
     }
     if (st == MQTT_STAT_CONNECT_SENT) {
         int rc = mqtt_parse_connack_rc(buf, (uint32_t)plen);
+        if (rc < 0) {
+            PR_ERR("host[%s] bad connack", host_of(cli));
+            return MQTT_CLIENT_ERR_ACK;
+        }
         if (rc != 0) {
             PR_ERR("host[%s] mqtt connect resp err:%d", host_of(cli), rc);
             if (cli->deny_cb) {

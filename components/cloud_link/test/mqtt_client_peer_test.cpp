@@ -285,6 +285,7 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
         {"a suback carrying 0x80 keeps the session online",
          [](Conn &c, uint16_t id) { c.send(suback(id, 0x80) + suback(99, 0x80)); }, false, {}, {}},
         {"connack of the wrong type", [](Conn &c, uint16_t) { c.send(Bytes{(char)0xD0, 0}); }, true, {}, {}},
+        {"connack without a return code", [](Conn &c, uint16_t) { c.send(Bytes{0x20, 0}); }, true, {}, {}},
     };
     std::mutex mu;
     std::vector<int> closed(cases.size() + 2, -1);
@@ -306,7 +307,7 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
             return;
         }
         Case &k = cases[n];
-        if (strcmp(k.name, "connack of the wrong type") == 0) {
+        if (strncmp(k.name, "connack", 7) == 0) {
             c.read_packet();
             k.act(c, 0);
         } else {
@@ -342,6 +343,7 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
     EXPECT_GE(mqt::Log::count("do't support qos"), 1);
     EXPECT_GE(mqt::Log::count("topic sub failed"), 1);
     EXPECT_GE(mqt::Log::count("msg_ack_type:32."), 1);
+    EXPECT_EQ(1, mqt::Log::count("bad connack"));
     finish = true;
 }
 
