@@ -399,7 +399,62 @@ TEST_F(PeerSession, RandomInputAfterTheHandshake)
     mqt::ClockPump pump(100);
     ASSERT_TRUE(mqt::wait_until([] { return received("final"); }, 90000)) << peer.done();
     EXPECT_EQ(ROUNDS, peer.done());
+    // The fail count grows by one per back-off and each PINGRESP divides it by 4.
+    int fail = 0, checked = 0;
+    for (const std::string &l : mqt::Log::matching("fail_cnt:")) {
+        size_t at = l.find("update fail_cnt:");
+        if (at != std::string::npos) {
+            fail /= 4;
+            EXPECT_EQ(fail, atoi(l.c_str() + at + 16)) << l;
+            checked++;
+        } else {
+            at = l.find("mqtt fail_cnt:");
+            ASSERT_NE(std::string::npos, at) << l;
+            EXPECT_EQ(fail + 1, atoi(l.c_str() + at + 14)) << l;
+            fail++;
+        }
+    }
+    EXPECT_GE(checked, 1);
     finish = true;
+}
+
+std::atomic<int> g_disconnected{0};
+void on_disconnected() { g_disconnected++; }
+
+TEST_F(PeerSession, FailedUrlsAreSkippedAndTheOneThatWorkedIsKept)
+{
+    std::atomic<bool> finish{false};
+    Peer peer([&](Conn &c, int) {
+        uint16_t id = c.handshake();
+        c.send(suback(id));
+        for (int i = 0; i < 250 && !finish && !c.closed_by_session(20); i++) {
+        }
+    });
+    // Nothing listens on 127.0.0.2 and 127.0.0.3 (loopback): those connects are refused. The port
+    // written behind the last domain is the table's port.
+    std::string third = "127.0.0.1:" + std::to_string(peer.port());
+    const char *domains[] = {"127.0.0.2", "127.0.0.3", third.c_str()};
+    mqtt_client_strings s = {TOPIC.c_str(), "peerdev", "peerdev", "pw"};
+    ASSERT_EQ(0, mqtt_client_create(domains, 3, 1883, 0, &s, 0, on_recv, nullptr, 0, 0, &cli_));
+    mqtt_client_set_event_cbs(cli_, on_connected, on_disconnected, nullptr, nullptr, nullptr);
+    g_disconnected = 0;
+    ASSERT_EQ(0, mqtt_client_start(cli_, "mq_cntl_task"));
+    {
+        mqt::ClockPump pump(20);
+        ASSERT_TRUE(mqt::wait_until([] { return g_connected == 1; }));
+    }
+    EXPECT_EQ(2, mqt::Log::count("transporter connect fail"));
+    EXPECT_EQ(2, g_disconnected.load());
+    EXPECT_EQ(2, mqt::Log::count("lower_dns_cache_priority")); // each refused connect
+    mqtt_client_url url;
+    ASSERT_EQ(0, mqtt_client_get_url(cli_, &url));
+    EXPECT_STREQ("mqtt://127.0.0.1", url.url);
+    EXPECT_EQ(peer.port(), url.port);
+    // A reconnect starts with the URL that worked last.
+    finish = true;
+    mqt::ClockPump pump(20);
+    ASSERT_TRUE(mqt::wait_until([] { return g_connected == 2; }));
+    EXPECT_EQ(2, mqt::Log::count("transporter connect fail"));
 }
 
 
