@@ -857,11 +857,6 @@ int mqtt_client_get_keepalive(mqtt_client *cli)
     return cli ? cli->handle.alive : -1;
 }
 
-int mqtt_client_get_state(mqtt_client *cli)
-{
-    return cli ? (int)cli->state.load() : -1;
-}
-
 int mqtt_client_set_default_keepalive(uint16_t seconds)
 {
     s_def_keepalive = seconds;
