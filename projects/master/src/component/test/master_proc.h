@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace mt {
 
@@ -36,6 +38,8 @@ protected:
     fx::Broker broker;
     fx::TempDir root;
     pid_t pid = -1;
+    // Variables added to the master's environment (sanitizer options; the product reads none).
+    std::vector<std::pair<std::string, std::string>> child_env;
 
     void SetUp() override
     {
@@ -75,6 +79,8 @@ protected:
             dup2(fd, 1);
             dup2(fd, 2);
             setenv("PANEL_ROOT", root.path().c_str(), 1);
+            for (const auto &kv : child_env)
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
             execl(bin.c_str(), "master", (char *)nullptr);
             _exit(127);
         }
