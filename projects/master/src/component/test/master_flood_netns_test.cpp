@@ -40,17 +40,27 @@ protected:
                &out);
         return out.find("\"seq\":" + std::to_string(seq) + ",") != std::string::npos;
     }
-    // Publishes every line of the file as one message on topic.
+    // Publishes every line of the file as one message on topic, as fast as the broker takes them.
     void publish_lines(const std::string &topic, const std::string &lines)
     {
         std::string file = root.path() + "/flood.txt";
         ASSERT_TRUE(fx::write_file(file, lines));
         ASSERT_EQ(0, fx::sh("mosquitto_pub -h 127.0.0.1 -p 1883 -t " + topic + " -l < " + file));
     }
+    // Publishes the lines of one tenth of a second ten times a second for the given seconds: a
+    // steady flood that the master's network thread keeps up with, so that nothing of it still waits
+    // at the broker when it ends.
+    void publish_paced(const std::string &topic, const std::string &tenth, int seconds)
+    {
+        std::string file = root.path() + "/tenth.txt";
+        ASSERT_TRUE(fx::write_file(file, tenth));
+        ASSERT_EQ(0, fx::sh("for i in $(seq " + std::to_string(seconds * 10) + "); do cat " + file +
+                            "; sleep 0.1; done | mosquitto_pub -h 127.0.0.1 -p 1883 -t " + topic + " -l"));
+    }
 };
 
-// 20,000 valid reads as fast as the broker takes them: today's unbounded queue would hold them for
-// minutes (100 a second) and tens of MB.
+// Valid reads at 3,000 a second for 5 s: today's unbounded queue would hold them for minutes (the
+// parse task takes 100 a second) and tens of MB.
 TEST_F(MasterFlood, AfterAFloodOfReadsTheMasterAnswersAndStaysSmall)
 {
     // ASan keeps freed blocks in a quarantine of 256 MB; without it resident memory follows the
@@ -63,10 +73,10 @@ TEST_F(MasterFlood, AfterAFloodOfReadsTheMasterAnswersAndStaysSmall)
     long before = rss_kb();
     ASSERT_GT(before, 0);
 
-    std::string lines;
-    for (int i = 0; i < 20000; i++)
-        lines += "{\"name\":\"rd\",\"seq\":" + std::to_string(100000 + i) + ",\"appid\":\"flood\",\"items\":[\"set_lum\"]}\n";
-    publish_lines("ui2master", lines);
+    std::string tenth;
+    for (int i = 0; i < 300; i++)
+        tenth += "{\"name\":\"rd\",\"seq\":" + std::to_string(100000 + i) + ",\"appid\":\"flood\",\"items\":[\"set_lum\"]}\n";
+    publish_paced("ui2master", tenth, 5);
     EXPECT_TRUE(answered_within_5s(7));
     long after = rss_kb();
     EXPECT_LT(after - before, 10 * 1024) << "resident memory " << before << " kB before, " << after << " kB after";
