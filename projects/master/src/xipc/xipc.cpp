@@ -71,8 +71,9 @@ xipc_limits xipc_limits_load(const char *path)
         const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, key);
         if (!v)
             return;
-        if (cJSON_IsNumber(v) && v->valuedouble >= lo && v->valuedouble <= hi && v->valuedouble == (double)(long long)v->valuedouble)
-            *field = (std::remove_pointer_t<decltype(field)>)v->valuedouble;
+        double d = cJSON_IsNumber(v) ? v->valuedouble : -1;
+        if (d >= lo && d <= hi && d == (double)(long long)d)
+            *field = (std::remove_pointer_t<decltype(field)>)d;
         else
             QUARN_LOG_E("%s: %s out of range, default kept", path, key);
     };

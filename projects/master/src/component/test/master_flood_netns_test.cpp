@@ -75,12 +75,14 @@ TEST_F(MasterFlood, AfterAFloodOfReadsTheMasterAnswersAndStaysSmall)
 
     std::string tenth;
     for (int i = 0; i < 300; i++)
-        tenth += "{\"name\":\"rd\",\"seq\":" + std::to_string(100000 + i) + ",\"appid\":\"flood\",\"items\":[\"set_lum\"]}\n";
+        tenth += "{\"name\":\"rd\",\"seq\":" + std::to_string(100000 + i) +
+                 ",\"appid\":\"flood\",\"items\":[\"set_lum\"]}\n";
     publish_paced("ui2master", tenth, 5);
     EXPECT_TRUE(answered_within_5s(7));
     long after = rss_kb();
     EXPECT_LT(after - before, 10 * 1024) << "resident memory " << before << " kB before, " << after << " kB after";
-    EXPECT_TRUE(wait_for([&] { return read("/tmp/kora.log").find("inbound queue full: ") != std::string::npos; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return read("/tmp/kora.log").find("inbound queue full: ") != std::string::npos; },
+                         5000));
 }
 
 // Messages of 100,000 items each from the home-control program: each item object is forwarded to

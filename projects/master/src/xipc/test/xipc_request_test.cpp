@@ -394,10 +394,12 @@ TEST_F(XipcRequest, ItemsBeyondTheBoundAreDroppedWithOneLine)
     l.items_max = 3;
     world().x->set_limits(l);
     std::string calib = sys_value("set_calib");
-    dispatch(Xipc::MS_UI, R"({"name":"wr","items_dat":[{"set_vol":1},{"set_lum":2},{"set_lan":3},{"set_calib":4},{"set_vol":5}]})");
+    dispatch(Xipc::MS_UI,
+             R"({"name":"wr","items_dat":[{"set_vol":1},{"set_lum":2},{"set_lan":3},{"set_calib":4},{"set_vol":5}]})");
     dispatch(Xipc::MS_UI, R"({"name":"wr","items_dat":[{"set_vol":11},{"set_lum":12},{"set_lan":13}]})");
     ::testing::internal::CaptureStdout();
-    dispatch(Xipc::MS_UI, R"({"name":"wr","items_dat":[{"set_vol":21},{"set_lum":22},{"set_lan":23},{"set_calib":24},{"set_vol":25}]})");
+    dispatch(Xipc::MS_UI, R"({"name":"wr","items_dat":[{"set_vol":21},{"set_lum":22},{"set_lan":23},{"set_calib":24},
+                                                 {"set_vol":25}]})");
     // A batch: its first element and two items of that element use the bound; the third item and
     // the second element are dropped.
     dispatch(Xipc::MS_UI, R"([{"name":"wr","items_dat":[{"set_vol":31},{"set_lum":32},{"set_lan":33}]},
