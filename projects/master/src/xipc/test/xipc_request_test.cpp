@@ -414,6 +414,36 @@ TEST_F(XipcRequest, ItemsBeyondTheBoundAreDroppedWithOneLine)
     EXPECT_EQ(count_of(out, "message on ui2master: 2 items beyond the bound of 3 dropped"), 2u) << out;
 }
 
+// The settings file of the bounds: whole numbers in range are taken, anything else keeps the default.
+TEST_F(XipcRequest, LimitsSettingsTakeOnlyWholeNumbersInRange)
+{
+    const xipc::xipc_limits d;
+    struct Case {
+        const char *file; // null: no file
+        int queue_max;
+        size_t queue_bytes;
+        int items_max;
+    } cases[] = {
+        {nullptr, d.inbound_queue_max, d.inbound_queue_bytes, d.items_max},
+        {"{\"inbound_queue_max\": 50, \"inbound_queue_bytes\": 4096, \"items_max\": 7}", 50, 4096, 7},
+        {"{\"items_max\": 0, \"inbound_queue_max\": 2.5, \"inbound_queue_bytes\": \"big\"}", d.inbound_queue_max,
+         d.inbound_queue_bytes, d.items_max},
+        {"{\"inbound_queue_bytes\": 100}", d.inbound_queue_max, d.inbound_queue_bytes, d.items_max},
+        {"not json", d.inbound_queue_max, d.inbound_queue_bytes, d.items_max},
+    };
+    const std::string path = world().root->at(XIPC_SETTINGS_FILE);
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        if (c.file)
+            fx::write_file(path, c.file);
+        xipc::xipc_limits l = xipc::xipc_limits_load();
+        EXPECT_EQ(c.queue_max, l.inbound_queue_max) << (c.file ? c.file : "(no file)");
+        EXPECT_EQ(c.queue_bytes, l.inbound_queue_bytes) << (c.file ? c.file : "(no file)");
+        EXPECT_EQ(c.items_max, l.items_max) << (c.file ? c.file : "(no file)");
+    }
+    unlink(path.c_str());
+}
+
 // A full inbound queue drops its oldest messages; the drops are told in one line per second of the
 // parse task's runs.
 TEST_F(XipcRequest, FullInboundQueueDropsTheOldestAndTellsOncePerSecond)
