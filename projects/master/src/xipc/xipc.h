@@ -37,9 +37,11 @@ namespace xipc {
 // Bounds of the UI link against floods.
 struct xipc_limits {
     // Inbound messages waiting for the parse task, and the payload bytes they may hold together;
-    // beyond either the oldest waiting message is dropped. 200 messages are 2 s of the task's pace.
+    // beyond either the oldest waiting message is dropped. 200 messages are 2 s of the task's pace;
+    // the bytes bound the items waiting in large messages (a message larger than it alone still
+    // passes, on an emptied queue).
     int inbound_queue_max = 200;
-    size_t inbound_queue_bytes = 512 * 1024;
+    size_t inbound_queue_bytes = 128 * 1024;
     // Items handled per inbound message: the entries of its "items" or "items_dat" arrays and, for a
     // batch, its elements; the rest are dropped. The UI sends a few dozen at most.
     int items_max = 1000;
