@@ -255,7 +255,9 @@ void quarn_log_load_rotate_size(const char *path)
     const cJSON *v = root ? cJSON_GetObjectItemCaseSensitive(root, "rotate_size") : nullptr;
     if (!root)
         QUARN_DBG(QUARN_RED, "%s: not JSON, rotation size kept", path);
-    else if (v && !(cJSON_IsNumber(v) && quarn_log_set_rotate_size((long long)v->valuedouble) == 0))
+    else if (v && !(cJSON_IsNumber(v) && v->valuedouble >= (double)QUARN_LOG_ROTATE_SIZE_MIN &&
+                    v->valuedouble <= (double)QUARN_LOG_ROTATE_SIZE_MAX &&
+                    quarn_log_set_rotate_size((long long)v->valuedouble) == 0))
         QUARN_DBG(QUARN_RED, "%s: rotate_size is not a size of %lld to %lld bytes, kept", path,
                   QUARN_LOG_ROTATE_SIZE_MIN, QUARN_LOG_ROTATE_SIZE_MAX);
     cJSON_Delete(root);

@@ -153,6 +153,7 @@ TEST(RotationSize, SettingTakesOnlyASizeInRange)
         {"{\"rotate_size\": 65536}", 65536},
         {nullptr, 65536},
         {"{\"rotate_size\": 100}", 65536},
+        {"{\"rotate_size\": 1e300}", 65536},
         {"{\"rotate_size\": \"1M\"}", 65536},
         {"not json", 65536},
         {"{}", 65536},
