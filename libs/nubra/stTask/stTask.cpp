@@ -14,9 +14,16 @@ struct stTask_task {
     char name[STTASK_NAME_MAX + 1];
     stTask_handler handler;
     void *user;
-    nubra_list *messages; // cJSON trees, oldest first
+    nubra_list *messages; // queued_msg records, oldest first
+    size_t weight;        // sum of the weights of the queued messages
     uint32_t period;
     uint32_t countdown;
+};
+
+// One posted message and the weight its poster gave it (0 for unbounded posts).
+struct queued_msg {
+    cJSON *msg;
+    size_t weight;
 };
 
 pthread_mutex_t s_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -39,23 +46,47 @@ stTask_task *find(const char *name)
     return nullptr;
 }
 
+// Takes the oldest message off the queue; the caller owns the returned tree (null when empty).
+cJSON *pop_oldest(stTask_task *t)
+{
+    if (!t->messages->head)
+        return nullptr;
+    queued_msg *q = (queued_msg *)t->messages->head->data;
+    nubra_list_pop_front(t->messages);
+    cJSON *msg = q->msg;
+    t->weight -= q->weight;
+    free(q);
+    return msg;
+}
+
 void drop_messages(stTask_task *t)
 {
-    while (t->messages->head) {
-        cJSON_Delete((cJSON *)t->messages->head->data);
-        nubra_list_pop_front(t->messages);
+    while (t->messages->head)
+        cJSON_Delete(pop_oldest(t));
+}
+
+// Appends a deep copy of msg. Out of memory for the copy: the handler later gets null for that run.
+int append_copy(stTask_task *t, const cJSON *msg, size_t weight)
+{
+    queued_msg *q = (queued_msg *)malloc(sizeof(queued_msg));
+    if (!q)
+        return -1;
+    q->msg = msg ? cJSON_Duplicate(msg, 1) : nullptr;
+    q->weight = weight;
+    if (!nubra_list_append(t->messages, q)) {
+        cJSON_Delete(q->msg);
+        free(q);
+        return -1;
     }
+    t->weight += weight;
+    return 0;
 }
 
 // Runs the handler once with the oldest message (or null). The message leaves the list before the
 // call, so the handler owns it even if it posts to its own task meanwhile.
 void run_once(stTask_task *t)
 {
-    cJSON *msg = nullptr;
-    if (t->messages->head) {
-        msg = (cJSON *)t->messages->head->data;
-        nubra_list_pop_front(t->messages);
-    }
+    cJSON *msg = pop_oldest(t);
     uint32_t r = t->handler ? t->handler(t->user, msg) : (cJSON_Delete(msg), 0u);
     if (r != 0 && r != t->period) {
         t->period = r;
@@ -123,13 +154,24 @@ int stTask_post_msg(const char *name, const cJSON *msg, int empty_first)
         return -1;
     if (empty_first)
         drop_messages(t);
-    // Out of memory: the copy is null and the handler later gets null for that run.
-    cJSON *copy = msg ? cJSON_Duplicate(msg, 1) : nullptr;
-    if (!nubra_list_append(t->messages, copy)) {
-        cJSON_Delete(copy);
+    return append_copy(t, msg, 0);
+}
+
+int stTask_post_msg_bounded(const char *name, const cJSON *msg, size_t weight, int max_msgs, size_t max_weight)
+{
+    guard g;
+    stTask_task *t = find(name);
+    if (!t)
         return -1;
+    int dropped = 0;
+    size_t limit = max_msgs > 0 ? (size_t)max_msgs : 1;
+    while (t->messages->head && (t->messages->count >= limit || t->weight + weight > max_weight)) {
+        cJSON_Delete(pop_oldest(t));
+        dropped++;
     }
-    return 0;
+    if (append_copy(t, msg, weight) != 0)
+        dropped++;
+    return dropped;
 }
 
 int stTask_set_period(const char *name, uint32_t period_ms)

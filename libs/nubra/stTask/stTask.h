@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <stddef.h>
 #include <stdint.h>
 
 // Period value of a paused task.
@@ -33,6 +34,12 @@ int stTask_reg(const char *name, uint32_t period_ms, stTask_handler handler, voi
 // Appends a deep copy of msg to the first task of that name; with empty_first set, drops (deletes)
 // every message still queued for it first. -1 when no task has that name.
 int stTask_post_msg(const char *name, const cJSON *msg, int empty_first);
+// Posts like stTask_post_msg into a bounded queue: weight is the poster's measure of the message
+// (its size in bytes, say). While max_msgs messages are waiting, or their weights and this one's
+// would pass max_weight, the oldest waiting message is dropped (deleted). A message heavier than
+// max_weight alone is still queued, on an empty queue. Returns the number of messages dropped (the
+// new one counts when it could not be queued), -1 when no task has that name.
+int stTask_post_msg_bounded(const char *name, const cJSON *msg, size_t weight, int max_msgs, size_t max_weight);
 // Sets period and countdown (0 is refused as at registration). -1 for an unknown name.
 int stTask_set_period(const char *name, uint32_t period_ms);
 // Sets the countdown back to the period. -1 for an unknown name.

@@ -1,5 +1,7 @@
 #include "quarn_log.h"
 
+#include "quarn_log_file.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,6 +82,7 @@ void emit(const char *head, size_t head_len, const char *tail, const char *fmt, 
     // stream, so one thread blocked reading a command's pipe would stall every log line.
     fflush(stdout);
     fflush(stderr);
+    quarn_log_note_output(total);
 }
 
 void dbg_vprint(const char *colour, const char *file, int line, const char *fmt, va_list ap)

@@ -5,6 +5,7 @@
 #include "quarn_log.h"
 #include "quarn_utilities.h"
 
+#include <atomic>
 #include <cjson/cJSON.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -64,11 +66,45 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
+// Rotation size, and the output noted since the last check (quarn_log_note_output).
+std::atomic<long long> s_rotate_size{QUARN_LOG_ROTATE_SIZE};
+std::atomic<unsigned long long> s_written{0};
+
+// Wake-up of the rotation thread: a flag under its own lock, with a condition on the monotonic
+// clock so that the 60 s between checks do not follow changes of the wall clock.
+pthread_mutex_t s_wake_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_wake_cond;
+pthread_once_t s_wake_once = PTHREAD_ONCE_INIT;
+bool s_wake = false;
+
+void wake_init()
+{
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&s_wake_cond, &a);
+    pthread_condattr_destroy(&a);
+}
+
+// Waits up to seconds for a wake-up.
+void wait_wake(int seconds)
+{
+    pthread_once(&s_wake_once, wake_init);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&s_wake_lock);
+    while (!s_wake && pthread_cond_timedwait(&s_wake_cond, &s_wake_lock, &until) == 0) {
+    }
+    s_wake = false;
+    pthread_mutex_unlock(&s_wake_lock);
+}
+
 void *rotation_thread(void *)
 {
     for (;;) {
         quarn_log_rotate_check();
-        sleep(60);
+        wait_wake(60);
     }
     return nullptr;
 }
@@ -183,9 +219,54 @@ int quarnLogDup(const char *path)
     return 1;
 }
 
+void quarn_log_note_output(size_t bytes)
+{
+    unsigned long long after = s_written.fetch_add(bytes) + bytes;
+    unsigned long long step = (unsigned long long)s_rotate_size.load() / 4;
+    // Only the line that crosses the step wakes the thread; the check starts the count again.
+    if (after < step || after - bytes >= step)
+        return;
+    pthread_once(&s_wake_once, wake_init);
+    pthread_mutex_lock(&s_wake_lock);
+    s_wake = true;
+    pthread_cond_signal(&s_wake_cond);
+    pthread_mutex_unlock(&s_wake_lock);
+}
+
+long long quarn_log_rotate_size(void)
+{
+    return s_rotate_size.load();
+}
+
+int quarn_log_set_rotate_size(long long bytes)
+{
+    if (bytes < QUARN_LOG_ROTATE_SIZE_MIN || bytes > QUARN_LOG_ROTATE_SIZE_MAX)
+        return -1;
+    s_rotate_size = bytes;
+    return 0;
+}
+
+void quarn_log_load_rotate_size(const char *path)
+{
+    std::string text;
+    if (!path || !read_all(pkl_path_s(path), &text))
+        return;
+    cJSON *root = cJSON_Parse(text.c_str());
+    const cJSON *v = root ? cJSON_GetObjectItemCaseSensitive(root, "rotate_size") : nullptr;
+    if (!root)
+        QUARN_DBG(QUARN_RED, "%s: not JSON, rotation size kept", path);
+    else if (v && !(cJSON_IsNumber(v) && v->valuedouble >= (double)QUARN_LOG_ROTATE_SIZE_MIN &&
+                    v->valuedouble <= (double)QUARN_LOG_ROTATE_SIZE_MAX &&
+                    quarn_log_set_rotate_size((long long)v->valuedouble) == 0))
+        QUARN_DBG(QUARN_RED, "%s: rotate_size is not a size of %lld to %lld bytes, kept", path,
+                  QUARN_LOG_ROTATE_SIZE_MIN, QUARN_LOG_ROTATE_SIZE_MAX);
+    cJSON_Delete(root);
+}
+
 int quarn_log_rotate_check(void)
 {
-    if (quarn_file_size(QUARN_KORA_LOG) < QUARN_LOG_ROTATE_SIZE)
+    s_written = 0;
+    if (quarn_file_size(QUARN_KORA_LOG) < s_rotate_size.load())
         return 0;
     QUARN_DBG(QUARN_BLUE, "File size limit reached, rotating files...");
     char from[40], to[40];
@@ -303,6 +384,7 @@ int quarn_log_setup(void)
     } else {
         loadLogInfo(&s_info);
     }
+    quarn_log_load_rotate_size(QUARN_LOG_SETTINGS_FILE);
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         pthread_t t;

@@ -3,6 +3,7 @@
 // archives, and the log archive for the gateway layer's upload on request. Paths are logical.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define QUARN_LOG_INFO_FILE "/customer/log/logInfo"
@@ -12,6 +13,10 @@
 #define QUARN_LOG_ARCHIVE_FMT "/customer/log/koraLog_%d.gz"
 #define QUARN_LOG_ARCHIVES 20
 #define QUARN_LOG_ROTATE_SIZE 4194304LL
+// Settings file of the rotation: {"rotate_size": bytes}, 16 KiB to 1 GiB; the default is 4 MiB.
+#define QUARN_LOG_SETTINGS_FILE "/appconfigs/log.json"
+#define QUARN_LOG_ROTATE_SIZE_MIN 16384LL
+#define QUARN_LOG_ROTATE_SIZE_MAX 1073741824LL
 #define QUARN_LOG_PACK_FILE "/tmp/kora_log.tar.gz"
 #define QUARN_LOG_FACTORYRESET "/customer/log_factoryreset"
 #define QUARN_CRASH_DIR "/customer/pro/crash"
@@ -40,5 +45,16 @@ int quarnLogDup(const char *path);
 int quarn_system(const char *command);
 // Builds /tmp/kora_log.tar.gz; size is the caller's path buffer size (must exceed 20). 0 or -1.
 int quarn_log_pack(int size, int engineering);
-// One check of the rotation thread: rotates /tmp/kora.log when it reached 4 MiB. 1 rotated, 0 not.
+// One check of the rotation thread: rotates /tmp/kora.log when it reached the rotation size. 1
+// rotated, 0 not.
 int quarn_log_rotate_check(void);
+// The rotation size in force, and its change (values outside the range above are refused, -1).
+long long quarn_log_rotate_size(void);
+int quarn_log_set_rotate_size(long long bytes);
+// Reads the rotation size from the settings file (logical path); a missing file or member keeps the
+// size in force.
+void quarn_log_load_rotate_size(const char *path);
+// Called by the log printers with the bytes each line wrote: once a quarter of the rotation size
+// has been written since the last check, the rotation thread checks at once instead of at its next
+// 60 s check, so a flood of lines cannot carry the file far past the rotation size.
+void quarn_log_note_output(size_t bytes);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "data_center_priv.h"
 #include "pkl_root.h"
@@ -71,6 +72,9 @@ Data_center::~Data_center()
     if (db)
         sqlite3_close(db);
     db = nullptr;
+    if (db_fd >= 0)
+        close(db_fd);
+    db_fd = -1;
     cJSON_Delete(dbRam_root);
     dbRam_root = nullptr;
     cJSON_Delete(spex_root);

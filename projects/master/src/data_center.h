@@ -175,6 +175,8 @@ public:
 private:
     std::recursive_mutex mtx;
     sqlite3 *db = nullptr;
+    // A descriptor of the database file, for flushing it to the storage after each store.
+    int db_fd = -1;
 
 public:
     const char *const localNm_dev_type = "local_dev_type";

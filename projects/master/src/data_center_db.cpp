@@ -2,6 +2,8 @@
 //
 // Table and column names are always the registered names, quoted as SQL identifiers; values are
 // always bound as statement parameters. Every statement runs under the instance's recursive mutex.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "data_center.h"
 #include "data_center_priv.h"
-#include "pkl_cmd.h"
 #include "pkl_root.h"
 #include "process_utils.h"
 
@@ -104,6 +105,11 @@ void Data_center::db_open(const char *db_path)
         if (rc != SQLITE_OK)
             dc_fatal(62, rc);
     }
+    if (db_fd >= 0)
+        close(db_fd);
+    db_fd = open(rooted.c_str(), O_RDONLY | O_CLOEXEC);
+    if (db_fd < 0)
+        QUARN_LOG_E("%s: no descriptor to flush it: %s", db_path, strerror(errno));
     // Another process may be reading the same file: wait for its lock rather than fail the store.
     sqlite3_busy_timeout(db, 2000);
     // A double-quoted name must never fall back to a string literal when no such column exists.
@@ -321,7 +327,10 @@ bool Data_center::db_store(const char *table, const char *item, const cJSON *val
     if (!ok)
         QUARN_LOG_E("sqlite3_exec: %s", no_row ? "no row to store into" : sqlite3_errmsg(db));
     sqlite3_finalize(st);
-    pkl_system("sync");
+    // The file reaches the storage before the call returns: one system call on this file, not a
+    // flush of every file system by a shell process (milliseconds each, with the tick thread held).
+    if (db_fd >= 0 && fdatasync(db_fd) != 0)
+        QUARN_LOG_E("fdatasync: %s", strerror(errno));
     return ok;
 }
 

@@ -113,6 +113,33 @@ TEST_F(SchedulerTest, EmptyFirstDropsQueuedMessages)
     EXPECT_EQ((std::vector<std::string>{"7"}), p.seen);
 }
 
+
+// A bounded queue drops its oldest messages, by count and by weight; the weight of a message leaves
+// the queue with it, and a message heavier than the whole bound still gets through alone.
+TEST_F(SchedulerTest, BoundedPostDropsTheOldest)
+{
+    Probe p;
+    ASSERT_EQ(0, stTask_reg("t", 10, probe_handler, &p));
+    auto post = [](int n, size_t weight) {
+        cJSON *m = cJSON_CreateObject();
+        cJSON_AddNumberToObject(m, "n", n);
+        int r = stTask_post_msg_bounded("t", m, weight, 3, 100);
+        cJSON_Delete(m);
+        return r;
+    };
+    for (int n = 1; n <= 3; n++)
+        EXPECT_EQ(0, post(n, 10));
+    EXPECT_EQ(1, post(4, 10)); // count bound: 1 goes
+    EXPECT_EQ(1, post(5, 80)); // 2 goes; 3 and 4 weigh 20, with 80 just within the bound
+    run_ticks(p, 1);           // 3 is handled: 90 waiting
+    EXPECT_EQ(1, post(6, 20)); // weight bound: 4 goes
+    EXPECT_EQ(2, stTask_msg_count("t"));
+    EXPECT_EQ(2, post(7, 500)); // heavier than the bound: alone on the queue
+    EXPECT_EQ(1, stTask_msg_count("t"));
+    run_ticks(p, 3);
+    EXPECT_EQ((std::vector<std::string>{"3", "7", "null", "null"}), p.seen);
+    EXPECT_EQ(-1, stTask_post_msg_bounded("nope", nullptr, 1, 3, 100));
+}
 TEST_F(SchedulerTest, UnknownNamesChangeNothing)
 {
     Probe p;

@@ -142,6 +142,40 @@ TEST_F(Rotation, AtTheLimitArchivesShiftAndTheOutputMovesFirst)
     EXPECT_EQ("first line of the old log\n", unpacked);
 }
 
+// The rotation size setting: a size in range replaces the one in force; anything else keeps it.
+TEST(RotationSize, SettingTakesOnlyASizeInRange)
+{
+    fx::TempRoot root;
+    struct Case {
+        const char *file; // null: no file
+        long long expected;
+    } cases[] = {
+        {"{\"rotate_size\": 65536}", 65536},
+        {nullptr, 65536},
+        {"{\"rotate_size\": 100}", 65536},
+        {"{\"rotate_size\": 1e300}", 65536},
+        {"{\"rotate_size\": \"1M\"}", 65536},
+        {"not json", 65536},
+        {"{}", 65536},
+        {"{\"rotate_size\": 4194304}", QUARN_LOG_ROTATE_SIZE},
+    };
+    for (const Case &c : cases) {
+        unlink(root.at(QUARN_LOG_SETTINGS_FILE).c_str());
+        if (c.file)
+            fx::write_file(root.at(QUARN_LOG_SETTINGS_FILE), c.file);
+        quarn_log_load_rotate_size(QUARN_LOG_SETTINGS_FILE);
+        EXPECT_EQ(c.expected, quarn_log_rotate_size()) << (c.file ? c.file : "(no file)");
+    }
+    // At 65536 bytes a log of that size rotates.
+    ASSERT_EQ(0, quarn_log_set_rotate_size(65536));
+    fx::write_file(root.at(QUARN_KORA_LOG), std::string(65536, 'x'));
+    {
+        KeepStdio keep;
+        EXPECT_EQ(1, quarn_log_rotate_check());
+    }
+    EXPECT_EQ(0, quarn_log_set_rotate_size(QUARN_LOG_ROTATE_SIZE));
+}
+
 TEST(LogDup, RedirectsBothStreams)
 {
     fx::TempRoot root;

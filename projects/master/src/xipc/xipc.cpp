@@ -5,6 +5,7 @@
 #include "cloud.h"
 #include "com_gpio.h"
 #include "nubra_assert.h"
+#include "pkl_root.h"
 #include "quarn_ipc.h"
 #include "quarn_log.h"
 #include "quarn_utilities.h"
@@ -16,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 namespace xipc {
 
@@ -46,6 +49,41 @@ std::string unformatted(const cJSON *v)
 
 } // namespace
 
+xipc_limits xipc_limits_load(const char *path)
+{
+    xipc_limits l;
+    std::string text;
+    FILE *f = path ? fopen(pkl_path_s(path).c_str(), "re") : nullptr;
+    if (!f)
+        return l;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && text.size() < 65536)
+        text.append(buf, n);
+    fclose(f);
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (!root) {
+        QUARN_LOG_E("%s: not JSON, defaults kept", path);
+        return l;
+    }
+    // A member is taken when it is a whole number in its range.
+    auto take = [&](const char *key, double lo, double hi, auto *field) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, key);
+        if (!v)
+            return;
+        double d = cJSON_IsNumber(v) ? v->valuedouble : -1;
+        if (d >= lo && d <= hi && d == (double)(long long)d)
+            *field = (std::remove_pointer_t<decltype(field)>)d;
+        else
+            QUARN_LOG_E("%s: %s out of range, default kept", path, key);
+    };
+    take("inbound_queue_max", 1, 100000, &l.inbound_queue_max);
+    take("inbound_queue_bytes", 1024, 64.0 * 1024 * 1024, &l.inbound_queue_bytes);
+    take("items_max", 1, 1000000, &l.items_max);
+    cJSON_Delete(root);
+    return l;
+}
+
 Xipc::Xipc() : Xipc_mqtt("127.0.0.1")
 {
     init();
@@ -60,6 +98,7 @@ Xipc::~Xipc() = default;
 
 void Xipc::init()
 {
+    set_limits(xipc_limits_load());
     set_connect_status_callback([this](int status) { cb_IpcConnectStatusChanged(status); });
     set_message_callback([this](const std::string &topic, const void *payload, int len) {
         if (topic == "omvex2master")

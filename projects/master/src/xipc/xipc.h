@@ -20,13 +20,35 @@
 #include "xipc_mqtt.h"
 
 #include <cjson/cJSON.h>
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
+// Settings file of the UI link's bounds: {"inbound_queue_max": n, "inbound_queue_bytes": n,
+// "items_max": n}; members missing or out of range keep their defaults.
+#define XIPC_SETTINGS_FILE "/appconfigs/xipc.json"
+
 namespace xipc {
+
+// Bounds of the UI link against floods.
+struct xipc_limits {
+    // Inbound messages waiting for the parse task, and the payload bytes they may hold together;
+    // beyond either the oldest waiting message is dropped. 200 messages are 2 s of the task's pace;
+    // the bytes bound the items waiting in large messages (a message larger than it alone still
+    // passes, on an emptied queue).
+    int inbound_queue_max = 200;
+    size_t inbound_queue_bytes = 128 * 1024;
+    // Items handled per inbound message: the entries of its "items" or "items_dat" arrays and, for a
+    // batch, its elements; the rest are dropped. The UI sends a few dozen at most.
+    int items_max = 1000;
+};
+
+// Reads the settings file (logical path); missing or invalid members keep their defaults.
+xipc_limits xipc_limits_load(const char *path = XIPC_SETTINGS_FILE);
 
 class Xipc : public Xipc_mqtt, public nubra::MD {
 public:
@@ -67,6 +89,8 @@ public:
     // Inbound payloads above this size are dropped (the largest real ones, device lists, are far
     // smaller).
     static constexpr int max_payload = 1024 * 1024;
+    // The parse task logs the inbound drops at most once per this many of its runs (1 s).
+    static constexpr int drop_log_runs = 1000 / parse_period_ms;
 
     // The product's link: broker 127.0.0.1:1883. Looks up "dc" and registers the data-active
     // callbacks of its "switch" and "sys" tables. Lives as long as the process.
@@ -94,6 +118,10 @@ public:
     void cb_IpcMessageArrived(MessageSrc_E src, const void *payload, int len);
     static uint32_t stTask_xipcParse(void *user, cJSON *msg);
     void z8_xipcParse(MessageSrc_E src, const cJSON *msg);
+
+    // The bounds in force (read from the settings file at construction; tests replace them).
+    xipc_limits limits() const;
+    void set_limits(const xipc_limits &l);
 
     // Item form: items_dat = [item] (the item tree is taken over).
     void z8_mqttPub_4wrrp(MessageSrc_E dst, cJSON *item, const char *name, const std::string &appid, int seq);
@@ -126,6 +154,9 @@ public:
 
 private:
     void init();
+    // Dispatch of z8_xipcParse with the number of items the inbound message may still have handled;
+    // what is skipped for want of it is counted in *dropped.
+    void parse_bounded(MessageSrc_E src, const cJSON *msg, int *budget, int *dropped);
     static void *pthread_sysv_reader(void *self);
     void sysv_reader();
     bool publish_to(MessageSrc_E dst, const cJSON *msg);
@@ -136,6 +167,12 @@ private:
     [[noreturn]] void reboot_now();
 
     pthque *_pmq = nullptr;
+    std::atomic<int> _queue_max{xipc_limits().inbound_queue_max};
+    std::atomic<size_t> _queue_bytes{xipc_limits().inbound_queue_bytes};
+    std::atomic<int> _items_max{xipc_limits().items_max};
+    // Inbound messages dropped since the last drop line (broker thread adds, parse task takes).
+    std::atomic<unsigned> _dropped{0};
+    int _drop_runs = 0; // parse task runs since the last drop line (tick thread only)
 };
 
 } // namespace xipc

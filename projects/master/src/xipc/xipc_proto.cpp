@@ -2,6 +2,7 @@
 #include "xipc.h"
 
 #include "quarn_log.h"
+#include "quarn_log_file.h"
 #include "stTask.h"
 
 #include <stdio.h>
@@ -34,11 +35,12 @@ bool kind_is(const char *name, const char *kind)
 
 // Builds the item map of a "wr"/"rp": key = first member of each object element; the first value of
 // a name wins.
-void build_item_map(const cJSON *items_dat, Xipc::item_map &map)
+// take() is asked once per element; an element it refuses is skipped.
+template <typename Take> void build_item_map(const cJSON *items_dat, Xipc::item_map &map, Take take)
 {
     const cJSON *el = nullptr;
     cJSON_ArrayForEach(el, items_dat) {
-        if (!cJSON_IsObject(el) || !el->child || !el->child->string)
+        if (!take() || !cJSON_IsObject(el) || !el->child || !el->child->string)
             continue;
         const cJSON *first = el->child;
         if (map.count(first->string))
@@ -135,8 +137,10 @@ void Xipc::cb_IpcMessageArrived(MessageSrc_E src, const void *payload, int len)
     if (len < 0 || (!payload && len > 0))
         return;
     int shown = len < k_trace_max ? len : k_trace_max;
-    fprintf(stderr, "%s, len: %d, payload: %.*s%s\n", label_of(src), len, shown,
-            payload ? static_cast<const char *>(payload) : "", shown < len ? "..." : "");
+    int traced = fprintf(stderr, "%s, len: %d, payload: %.*s%s\n", label_of(src), len, shown,
+                         payload ? static_cast<const char *>(payload) : "", shown < len ? "..." : "");
+    if (traced > 0)
+        quarn_log_note_output((size_t)traced); // the trace lands in the log file like the log lines
     if (len > max_payload) {
         QUARN_LOG_W("message of %d bytes on %s dropped: larger than %d", len, sender_of(src), max_payload);
         return;
@@ -158,7 +162,12 @@ void Xipc::cb_IpcMessageArrived(MessageSrc_E src, const void *payload, int len)
         cJSON_AddNumberToObject(task_msg, "src", src);
         cJSON_AddItemToObject(task_msg, "payload", tree);
         tree = nullptr;
-        stTask_post_msg(parse_task_name, task_msg, 0);
+        // A bounded queue: under a flood the oldest waiting messages give way, so that what is sent
+        // after it is answered within seconds and the queue's memory stays small.
+        int dropped = stTask_post_msg_bounded(parse_task_name, task_msg, (size_t)len, _queue_max.load(),
+                                              _queue_bytes.load());
+        if (dropped > 0)
+            _dropped.fetch_add((unsigned)dropped);
         cJSON_Delete(task_msg);
     }
     cJSON_Delete(tree);
@@ -166,9 +175,17 @@ void Xipc::cb_IpcMessageArrived(MessageSrc_E src, const void *payload, int len)
 
 uint32_t Xipc::stTask_xipcParse(void *user, cJSON *msg)
 {
+    Xipc *self = static_cast<Xipc *>(user);
+    // The drops of a flood: one line per second at most, with the count since the last one.
+    if (self && ++self->_drop_runs >= drop_log_runs) {
+        self->_drop_runs = 0;
+        unsigned n = self->_dropped.exchange(0);
+        if (n)
+            QUARN_LOG_W("inbound queue full: %u messages dropped, the oldest first (bound %d messages, %zu bytes)",
+                        n, self->_queue_max.load(), self->_queue_bytes.load());
+    }
     if (!msg)
         return 0;
-    Xipc *self = static_cast<Xipc *>(user);
     const cJSON *src = cJSON_GetObjectItemCaseSensitive(msg, "src");
     const cJSON *payload = cJSON_GetObjectItemCaseSensitive(msg, "payload");
     if (self && cJSON_IsNumber(src) && payload)
@@ -179,18 +196,57 @@ uint32_t Xipc::stTask_xipcParse(void *user, cJSON *msg)
 
 // ---- dispatch (tick thread) ---------------------------------------------------------------------
 
+xipc_limits Xipc::limits() const
+{
+    xipc_limits l;
+    l.inbound_queue_max = _queue_max.load();
+    l.inbound_queue_bytes = _queue_bytes.load();
+    l.items_max = _items_max.load();
+    return l;
+}
+
+void Xipc::set_limits(const xipc_limits &l)
+{
+    _queue_max = l.inbound_queue_max;
+    _queue_bytes = l.inbound_queue_bytes;
+    _items_max = l.items_max;
+}
+
 void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
+{
+    // One inbound message has at most items_max items handled, whatever its nesting, so that no
+    // message holds the tick thread (and every task) for long.
+    int budget = _items_max.load();
+    int dropped = 0;
+    parse_bounded(src, msg, &budget, &dropped);
+    if (dropped)
+        QUARN_LOG_W("message on %s: %d items beyond the bound of %d dropped", sender_of(src), dropped,
+                    _items_max.load());
+}
+
+void Xipc::parse_bounded(MessageSrc_E src, const cJSON *msg, int *budget, int *dropped)
 {
     if (!msg || !nubra::MD::get("dc"))
         return;
+    // Takes one item from the budget; false (and counted as dropped) when it is spent.
+    auto take = [budget, dropped]() {
+        if (*budget > 0) {
+            --*budget;
+            return true;
+        }
+        ++*dropped;
+        return false;
+    };
     if (cJSON_IsArray(msg)) {
         // A batch: each element is a message of its own. Elements that are neither messages nor
         // batches are counted, not logged one by one.
         int skipped = 0;
         const cJSON *el = nullptr;
         cJSON_ArrayForEach(el, msg) {
+            if (!take())
+                continue;
             if (cJSON_IsObject(el) || cJSON_IsArray(el))
-                z8_xipcParse(src, el);
+                parse_bounded(src, el, budget, dropped);
             else
                 skipped++;
         }
@@ -226,7 +282,7 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
         map_guard guard{map};
         const cJSON *el = nullptr;
         cJSON_ArrayForEach(el, items_dat) {
-            if (!cJSON_IsObject(el))
+            if (!take() || !cJSON_IsObject(el))
                 continue;
             // Each item object goes to the UI as a write of its own.
             z8_mqttPub_4wrrp(MS_UI, cJSON_Duplicate(el, true), "wr", "xxx", -1);
@@ -254,6 +310,8 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
         int skipped = 0;
         const cJSON *el = nullptr;
         cJSON_ArrayForEach(el, items) {
+            if (!take())
+                continue;
             if (cJSON_IsString(el))
                 list.emplace_back(el->valuestring);
             else
@@ -269,7 +327,7 @@ void Xipc::z8_xipcParse(MessageSrc_E src, const cJSON *msg)
         }
         item_map map;
         map_guard guard{map};
-        build_item_map(items_dat, map);
+        build_item_map(items_dat, map, take);
         if (kind_is(name, "wr"))
             z8_xipcParse_wr(src, map, appid, seq);
         else

@@ -21,6 +21,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace mt {
 
@@ -43,6 +45,8 @@ protected:
     // When set, the master runs in a mount namespace of its own with this file bound over
     // /etc/resolv.conf (its name server); the machine's own file is never touched.
     std::string resolv_conf;
+    // Variables added to the master's environment (sanitizer options; the product reads none).
+    std::vector<std::pair<std::string, std::string>> child_env;
 
     void SetUp() override
     {
@@ -88,6 +92,8 @@ protected:
                 _exit(126);
             }
             setenv("PANEL_ROOT", root.path().c_str(), 1);
+            for (const auto &kv : child_env)
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
             execl(bin.c_str(), "master", (char *)nullptr);
             _exit(127);
         }

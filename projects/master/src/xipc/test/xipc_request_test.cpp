@@ -369,6 +369,123 @@ TEST_F(XipcRequest, ListsOfTheHomeControlProgram)
     cJSON_Delete(out);
 }
 
+// ---- bounds against floods ----------------------------------------------------------------------
+
+// Restores the link's bounds after a test that changes them.
+struct LimitsGuard {
+    xipc::xipc_limits saved = world().x->limits();
+    ~LimitsGuard() { world().x->set_limits(saved); }
+};
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Items beyond the bound are dropped with one line per message, whatever the nesting: batch
+// elements count like the entries of "items_dat".
+TEST_F(XipcRequest, ItemsBeyondTheBoundAreDroppedWithOneLine)
+{
+    LimitsGuard keep;
+    xipc::xipc_limits l = keep.saved;
+    l.items_max = 3;
+    world().x->set_limits(l);
+    std::string calib = sys_value("set_calib");
+    dispatch(Xipc::MS_UI,
+             R"({"name":"wr","items_dat":[{"set_vol":1},{"set_lum":2},{"set_lan":3},{"set_calib":4},{"set_vol":5}]})");
+    dispatch(Xipc::MS_UI, R"({"name":"wr","items_dat":[{"set_vol":11},{"set_lum":12},{"set_lan":13}]})");
+    ::testing::internal::CaptureStdout();
+    dispatch(Xipc::MS_UI, R"({"name":"wr","items_dat":[{"set_vol":21},{"set_lum":22},{"set_lan":23},{"set_calib":24},
+                                                 {"set_vol":25}]})");
+    // A batch: its first element and two items of that element use the bound; the third item and
+    // the second element are dropped.
+    dispatch(Xipc::MS_UI, R"([{"name":"wr","items_dat":[{"set_vol":31},{"set_lum":32},{"set_lan":33}]},
+                              {"name":"wr","items_dat":[{"set_calib":34}]}])");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sys_value("set_vol"), "31");
+    EXPECT_EQ(sys_value("set_lum"), "32");
+    EXPECT_EQ(sys_value("set_lan"), "23");
+    EXPECT_EQ(sys_value("set_calib"), calib); // never within the bound
+    EXPECT_EQ(stored("set_lan"), "23");
+    EXPECT_EQ(count_of(out, "items beyond the bound of 3 dropped"), 2u) << out;
+    EXPECT_EQ(count_of(out, "message on ui2master: 2 items beyond the bound of 3 dropped"), 2u) << out;
+}
+
+// The settings file of the bounds: whole numbers in range are taken, anything else keeps the default.
+TEST_F(XipcRequest, LimitsSettingsTakeOnlyWholeNumbersInRange)
+{
+    const xipc::xipc_limits d;
+    struct Case {
+        const char *file; // null: no file
+        int queue_max;
+        size_t queue_bytes;
+        int items_max;
+    } cases[] = {
+        {nullptr, d.inbound_queue_max, d.inbound_queue_bytes, d.items_max},
+        {"{\"inbound_queue_max\": 50, \"inbound_queue_bytes\": 4096, \"items_max\": 7}", 50, 4096, 7},
+        {"{\"items_max\": 0, \"inbound_queue_max\": 2.5, \"inbound_queue_bytes\": \"big\"}", d.inbound_queue_max,
+         d.inbound_queue_bytes, d.items_max},
+        {"{\"inbound_queue_bytes\": 100}", d.inbound_queue_max, d.inbound_queue_bytes, d.items_max},
+        {"not json", d.inbound_queue_max, d.inbound_queue_bytes, d.items_max},
+    };
+    const std::string path = world().root->at(XIPC_SETTINGS_FILE);
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        if (c.file)
+            fx::write_file(path, c.file);
+        xipc::xipc_limits l = xipc::xipc_limits_load();
+        EXPECT_EQ(c.queue_max, l.inbound_queue_max) << (c.file ? c.file : "(no file)");
+        EXPECT_EQ(c.queue_bytes, l.inbound_queue_bytes) << (c.file ? c.file : "(no file)");
+        EXPECT_EQ(c.items_max, l.items_max) << (c.file ? c.file : "(no file)");
+    }
+    unlink(path.c_str());
+}
+
+// A full inbound queue drops its oldest messages; the drops are told in one line per second of the
+// parse task's runs.
+TEST_F(XipcRequest, FullInboundQueueDropsTheOldestAndTellsOncePerSecond)
+{
+    LimitsGuard keep;
+    xipc::xipc_limits l = keep.saved;
+    l.inbound_queue_max = 5;
+    world().x->set_limits(l);
+    for (int i = 0; i < Xipc::drop_log_runs; i++) // start a fresh second of the drop line
+        stTask_run(10);
+    ::testing::internal::CaptureStdout();
+    for (int v = 101; v <= 112; v++) {
+        std::string m = R"({"name":"wr","items_dat":[{"set_vol":)" + std::to_string(v) + "}]}";
+        world().x->cb_IpcMessageArrived(Xipc::MS_UI, m.data(), (int)m.size());
+    }
+    EXPECT_EQ(stTask_msg_count(Xipc::parse_task_name), 5);
+    stTask_run(10);
+    EXPECT_EQ(sys_value("set_vol"), "108"); // the oldest waiting is the 8th
+    for (int i = 0; i < 3 * Xipc::drop_log_runs; i++)
+        stTask_run(10);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sys_value("set_vol"), "112");
+    EXPECT_EQ(count_of(out, "messages dropped"), 1u) << out;
+    EXPECT_NE(out.find("inbound queue full: 7 messages dropped, the oldest first (bound 5 messages"), std::string::npos)
+        << out;
+
+    // The payload bytes waiting are bounded as well: a message of half the bound pushes out two.
+    l.inbound_queue_max = 100;
+    l.inbound_queue_bytes = 2048;
+    world().x->set_limits(l);
+    std::string small = R"({"name":"wr","items_dat":[{"set_vol":1}]})" + std::string(400, ' ');
+    std::string big = R"({"name":"wr","items_dat":[{"set_vol":2}]})" + std::string(1000, ' ');
+    for (int i = 0; i < 4; i++)
+        world().x->cb_IpcMessageArrived(Xipc::MS_UI, small.data(), (int)small.size());
+    EXPECT_EQ(stTask_msg_count(Xipc::parse_task_name), 4);
+    world().x->cb_IpcMessageArrived(Xipc::MS_UI, big.data(), (int)big.size());
+    EXPECT_EQ(stTask_msg_count(Xipc::parse_task_name), 3);
+    for (int i = 0; i < 3; i++)
+        stTask_run(10);
+    EXPECT_EQ(sys_value("set_vol"), "2");
+}
+
 // ---- system commands: a reboot is recorded by the command runner and caught here ----------------
 
 struct RebootCaught : std::runtime_error {
