@@ -437,6 +437,34 @@ int com_protocol_parse_v35(uint8_t target, const char *ver, const uint8_t *data,
     return 0;
 }
 
+namespace {
+
+// The body of an older form for the target, encrypted with AES-128-ECB under the 16-byte key
+// form; seq, when given, goes into the body as "s".
+int ecb_body(uint8_t target, const char *data, const char *extra, int32_t protocol, const uint32_t *seq,
+             const char *key, uint8_t **cipher, uint32_t *clen) {
+    char *body = nullptr;
+    size_t body_len = 0;
+    if (target == DP_CMD_MQ) {
+        body = cloud_body(data, extra, protocol, seq, &body_len);
+        if (!body) return -3;
+    } else if (target == DP_CMD_LAN) {
+        int ret = lan_body(data, seq, &body, &body_len);
+        if (ret != 0) return ret;
+    } else {
+        PR_ERR("Invlaid Cmd:%d", target);
+        return -1;
+    }
+    uint8_t k[COM_KEY_LEN];
+    com_key16(key, k);
+    int ret = com_aes128_ecb_encode((const uint8_t *)body, (uint32_t)body_len, k, cipher, clen);
+    pal_free(body);
+    if (ret != 0) PR_ERR("aes128_ecb_encode error:%d", ret);
+    return ret;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Signed form "2.1" / "3.1".
 
@@ -447,28 +475,10 @@ int com_protocol_pack_v21_ext(uint8_t target, const char *ver, const char *data,
         PR_ERR("Invalid Param");
         return -2;
     }
-    char *body = nullptr;
-    size_t body_len = 0;
-    if (target == DP_CMD_MQ) {
-        body = cloud_body(data, extra, protocol, &seq, &body_len);
-        if (!body) return -3;
-    } else if (target == DP_CMD_LAN) {
-        int ret = lan_body(data, &seq, &body, &body_len);
-        if (ret != 0) return ret;
-    } else {
-        PR_ERR("Invlaid Cmd:%d", target);
-        return -1;
-    }
-    uint8_t k[COM_KEY_LEN];
-    com_key16(key, k);
     uint8_t *cipher = nullptr;
     uint32_t clen = 0;
-    int ret = com_aes128_ecb_encode((const uint8_t *)body, (uint32_t)body_len, k, &cipher, &clen);
-    pal_free(body);
-    if (ret != 0) {
-        PR_ERR("aes128_ecb_encode error:%d", ret);
-        return ret;
-    }
+    int ret = ecb_body(target, data, extra, protocol, &seq, key, &cipher, &clen);
+    if (ret != 0) return ret;
     size_t b64_room = 4 * ((clen + 2) / 3) + 1;
     uint8_t *frame = (uint8_t *)pal_malloc(V21_HEAD_LEN + b64_room);
     if (!frame) {
@@ -556,28 +566,10 @@ int com_protocol_pack_v22_ext(uint8_t target, const char *ver, const char *data,
         PR_ERR("Invalid Param");
         return -2;
     }
-    char *body = nullptr;
-    size_t body_len = 0;
-    if (target == DP_CMD_MQ) {
-        body = cloud_body(data, extra, protocol, nullptr, &body_len);
-        if (!body) return -3;
-    } else if (target == DP_CMD_LAN) {
-        int ret = lan_body(data, nullptr, &body, &body_len);
-        if (ret != 0) return ret;
-    } else {
-        PR_ERR("Invlaid Cmd:%d", target);
-        return -1;
-    }
-    uint8_t k[COM_KEY_LEN];
-    com_key16(key, k);
     uint8_t *cipher = nullptr;
     uint32_t clen = 0;
-    int ret = com_aes128_ecb_encode((const uint8_t *)body, (uint32_t)body_len, k, &cipher, &clen);
-    pal_free(body);
-    if (ret != 0) {
-        PR_ERR("aes128_ecb_encode error:%d", ret);
-        return ret;
-    }
+    int ret = ecb_body(target, data, extra, protocol, nullptr, key, &cipher, &clen);
+    if (ret != 0) return ret;
     uint8_t *frame = (uint8_t *)pal_malloc(V22_HEAD_LEN + clen);
     if (!frame) {
         pal_free(cipher);
