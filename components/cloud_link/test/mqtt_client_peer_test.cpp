@@ -143,17 +143,7 @@ class Peer {
 public:
     explicit Peer(std::function<void(Conn &, int)> script) : script_(std::move(script))
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 4);
+        lfd_ = fx::listen_tcp_loopback(4, &port_);
         th_ = std::thread([this] {
             for (int n = 0;; n++) {
                 int fd = accept(lfd_, nullptr, nullptr);

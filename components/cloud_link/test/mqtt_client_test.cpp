@@ -89,17 +89,7 @@ class Relay {
 public:
     explicit Relay(int target) : target_(target)
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 8);
+        lfd_ = fx::listen_tcp_loopback(8, &port_);
         th_ = std::thread([this] { accept_loop(); });
     }
     ~Relay()
