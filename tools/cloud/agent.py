@@ -1,0 +1,137 @@
+"""The cloud's MQTT agent: records what the gateways publish (decoded with each device's local key)
+and sends enveloped commands to them, and the phone app's pairing message over the direct session.
+"""
+
+import json
+import ssl
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+import codec
+
+# Topics the gateways publish on; the last level is the device id.
+OUTBOUND = ["smart/device/out/+", "d/m/o/+", "smart/mb/out/+", "log/realtime/+", "log/runstat/+"]
+CLOUD_SOURCE = 2  # the source id the cloud writes into its envelopes
+
+
+def _json_or_none(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+class Agent:
+    def __init__(self, store, recorder, host, port, ca_file, password):
+        self.store, self.rec = store, recorder
+        self.connected = threading.Event()
+        c = mqtt.Client(client_id="local-cloud-agent", clean_session=True, protocol=mqtt.MQTTv311)
+        c.username_pw_set("cloud", password)
+        c.tls_set(ca_certs=ca_file, tls_version=ssl.PROTOCOL_TLSv1_2)
+        c.on_connect = self._on_connect
+        c.on_disconnect = lambda *a: self.connected.clear()
+        c.on_message = self._on_message
+        c.reconnect_delay_set(0.2, 2)
+        self.client, self.host, self.port = c, host, port
+
+    def start(self, timeout=10.0):
+        self.client.connect_async(self.host, self.port, keepalive=30)
+        self.client.loop_start()
+        if not self.connected.wait(timeout):
+            raise RuntimeError("agent could not connect to the broker")
+
+    def stop(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+    def _on_connect(self, client, userdata, flags, rc):
+        if rc == 0:
+            client.subscribe([(t, 1) for t in OUTBOUND])
+            self.connected.set()
+
+    def _on_message(self, client, userdata, msg):
+        dev_id = msg.topic.rsplit("/", 1)[-1]
+        entry = {"kind": "mqtt", "dir": "in", "topic": msg.topic, "devId": dev_id, "qos": msg.qos,
+                 "len": len(msg.payload)}
+        dev = self.store.device_by_id(dev_id)
+        payload = bytes(msg.payload)
+        if payload[:3] == b"2.3" and dev and dev.get("localKey"):
+            try:
+                body, seq, src = codec.unpack_v23(dev["localKey"], payload)
+                entry.update(ver="2.3", seq=seq, src=src, body=body)
+                root = _json_or_none(body)
+                if isinstance(root, dict):
+                    entry["protocol"] = root.get("protocol")
+                    entry["json"] = root
+            except codec.CodecError as e:
+                entry.update(ver="2.3", error=e.reason, code=e.code, hex=payload.hex())
+        else:
+            try:
+                entry["text"] = payload.decode("utf-8")
+            except UnicodeDecodeError:
+                entry["hex"] = payload.hex()
+        self.rec.record(entry)
+
+    def _publish(self, topic, payload, retain=False, timeout=5.0):
+        if not self.connected.is_set():
+            raise RuntimeError("agent is not connected to the broker")
+        info = self.client.publish(topic, payload, qos=1, retain=retain)
+        info.wait_for_publish(timeout)
+        if not info.is_published():
+            raise RuntimeError("publish on %s not acknowledged within %.0f s" % (topic, timeout))
+
+    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, src=None, key=None):
+        """An enveloped command on the device's command topic; returns what was sent. seq, src and
+        key replace the cloud's own values (replayed or foreign frames for the gateway's tests)."""
+        dev = self.store.device_by_id(dev_id)
+        if not dev or not dev.get("localKey"):
+            raise ValueError("unknown device id %s" % dev_id)
+        if not isinstance(data, str):
+            data = json.dumps(data, separators=(",", ":"))
+        t = int(time.time()) if t is None else int(t)
+        seq = self.store.next_seq() if seq is None else int(seq)
+        src = CLOUD_SOURCE if src is None else int(src)
+        extra = '"ackId":%s' % json.dumps(ack_id) if ack_id is not None else None
+        frame = codec.pack_v23(key or dev["localKey"], seq, protocol, t, data, src=src, extra=extra)
+        topic = "smart/device/in/" + dev_id
+        self._publish(topic, frame)
+        body = codec.cloud_body(protocol, t, data, extra=extra)
+        out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "seq": seq, "src": src,
+               "protocol": int(protocol), "body": body}
+        if ack_id is not None:
+            out["ackId"] = ack_id
+        self.rec.record(out)
+        return out
+
+    def send_raw(self, dev_id, payload):
+        """Any bytes on the device's command topic (malformed or tampered frames)."""
+        topic = "smart/device/in/" + dev_id
+        self._publish(topic, payload)
+        out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "hex": payload.hex()}
+        self.rec.record(out)
+        return out
+
+    def pair(self, uuid, region, token, env=None, t=None):
+        """The pairing token for a gateway not yet activated, on its direct-session topic, keyed
+        with its authkey. Retained, so a gateway that subscribes later still gets it; cleared once
+        the gateway activated."""
+        dev = self.store.device(uuid)
+        if not dev:
+            raise ValueError("unknown uuid %s" % uuid)
+        data = {"region": region, "token": token}
+        if env is not None:
+            data["env"] = env
+        data = json.dumps(data, separators=(",", ":"))
+        t = int(time.time()) if t is None else int(t)
+        seq = self.store.next_seq()
+        frame = codec.pack_v23(dev["authkey"][:16], seq, 46, t, data, src=CLOUD_SOURCE)
+        topic = "d/ai/" + uuid
+        self._publish(topic, frame, retain=True)
+        self.rec.record({"kind": "mqtt", "dir": "out", "topic": topic, "uuid": uuid, "seq": seq,
+                         "protocol": 46, "body": codec.cloud_body(46, t, data)})
+
+    def clear_pairing(self, uuid):
+        if self.connected.is_set():
+            self.client.publish("d/ai/" + uuid, b"", qos=1, retain=True)

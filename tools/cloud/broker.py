@@ -1,0 +1,178 @@
+"""The local cloud's MQTT broker: test CA and server certificate, mosquitto configuration with a
+certificate listener, a PSK listener and a loopback plain listener, password file and ACL.
+
+Everything lives under one state folder; nothing is written anywhere else.
+"""
+
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import time
+
+import codec
+
+CERT_SUITES = "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA256"
+PSK_SUITE = "PSK-AES128-CBC-SHA256"
+AGENT_USER = "cloud"
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def _run(args, **kw):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, **kw)
+
+
+def make_pki(folder, hosts):
+    """A test CA and one server certificate (RSA, for the ECDHE-RSA suites) for every host name.
+    Returns the paths; kept when already made for the same names."""
+    os.makedirs(folder, exist_ok=True)
+    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, pem = os.path.join(folder, "server.key"), os.path.join(folder, "server.pem")
+    names_file = os.path.join(folder, "names")
+    names = ",".join(hosts)
+    if os.path.exists(pem) and os.path.exists(names_file) and open(names_file).read() == names:
+        return {"ca": ca_pem, "cert": pem, "key": key}
+    _run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
+          "-days", "3650", "-subj", "/CN=Local Cloud Test CA",
+          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    csr = os.path.join(folder, "server.csr")
+    _run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+          "-subj", "/CN=%s" % hosts[0]])
+    ext = os.path.join(folder, "server.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=%s,IP:127.0.0.1\n" % ",".join("DNS:" + h for h in hosts))
+    _run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+          "-out", pem, "-days", "3650", "-sha256", "-extfile", ext])
+    os.chmod(key, 0o600)
+    with open(names_file, "w") as f:
+        f.write(names)
+    return {"ca": ca_pem, "cert": pem, "key": key}
+
+
+def device_topics(dev_id):
+    """What a gateway may touch: its command and wake-up topics in, its report, media and log
+    topics out, and commands to the other gateways of its home."""
+    return {
+        "read": ["smart/device/in/" + dev_id, "d/w/" + dev_id],
+        "write": ["smart/device/out/" + dev_id, "d/m/o/" + dev_id, "log/realtime/" + dev_id,
+                  "log/runstat/" + dev_id, "smart/mb/out/#"],
+    }
+
+
+def write_auth(state_dir, devices, agent_password):
+    """Password file (mosquitto_passwd) and ACL for every registered gateway: the device user
+    (device id, MD5-derived password of the secret key) once it has a device id, and the
+    direct-session user (acon_<uuid>|pv=2.3, MD5-derived password of the authkey)."""
+    passwd = os.path.join(state_dir, "passwd")
+    acl = os.path.join(state_dir, "acl")
+    users = [(AGENT_USER, agent_password)]
+    lines = ["user " + AGENT_USER, "topic readwrite #", ""]
+    for uuid, dev in sorted(devices.items()):
+        du = codec.direct_username(uuid)
+        users.append((du, codec.mqtt_password(dev["authkey"])))
+        lines += ["user " + du, "topic read d/ai/" + uuid, ""]
+        if dev.get("devId") and dev.get("secKey"):
+            users.append((dev["devId"], codec.mqtt_password(dev["secKey"])))
+            t = device_topics(dev["devId"])
+            lines += ["user " + dev["devId"]] + ["topic read " + x for x in t["read"]] + \
+                     ["topic write " + x for x in t["write"]] + [""]
+    tmp = passwd + ".new"
+    with open(tmp, "w"):
+        pass
+    os.chmod(tmp, 0o600)
+    for user, pw in users:
+        _run(["mosquitto_passwd", "-b", tmp, user, pw])
+    os.replace(tmp, passwd)
+    with open(acl + ".new", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(acl + ".new", acl)
+    return passwd, acl
+
+
+def write_config(state_dir, pki, ports, tls):
+    """ports: {"mqtts", "mqtt_psk", "mqtt"}; tls: {"builtin_psk", "hint"}."""
+    psk_file = os.path.join(state_dir, "psk")
+    with open(psk_file, "w") as f:
+        f.write("%s:%s\n" % (tls["builtin_psk"], tls["builtin_psk"].encode().hex()))
+    os.chmod(psk_file, 0o600)
+    conf = os.path.join(state_dir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            # Run as the calling user: as root mosquitto would drop to its own user, which cannot
+            # read the state folder.
+            "user " + pwd.getpwuid(os.getuid()).pw_name,
+            "per_listener_settings false",
+            "allow_anonymous false",
+            "persistence false",
+            "password_file " + os.path.join(state_dir, "passwd"),
+            "acl_file " + os.path.join(state_dir, "acl"),
+            "log_dest file " + os.path.join(state_dir, "mosquitto.log"),
+            "log_type error", "log_type warning", "log_type notice", "log_type information",
+            "connection_messages true",
+            "max_keepalive 65535",
+            "",
+            "listener %d 127.0.0.1" % ports["mqtts"],
+            "cafile " + pki["ca"], "certfile " + pki["cert"], "keyfile " + pki["key"],
+            "tls_version tlsv1.2",
+            "ciphers " + CERT_SUITES,
+            "",
+            "listener %d 127.0.0.1" % ports["mqtt_psk"],
+            "psk_hint " + tls["hint"],
+            "psk_file " + psk_file,
+            "tls_version tlsv1.2",
+            "ciphers " + PSK_SUITE,
+            "",
+            "listener %d 127.0.0.1" % ports["mqtt"],
+            "",
+        ]))
+    return conf
+
+
+class Broker:
+    def __init__(self, state_dir, conf, ports):
+        self.state_dir, self.conf, self.ports = state_dir, conf, ports
+        self.proc = None
+
+    def start(self, timeout=10.0):
+        log = open(os.path.join(self.state_dir, "mosquitto.out"), "ab")
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=log, stderr=log,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("mosquitto exited with %d (see %s)" % (self.proc.returncode,
+                                                                          os.path.join(self.state_dir, "mosquitto.log")))
+            if all(_listening(p) for p in self.ports.values()):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("mosquitto did not listen within %.0f s" % timeout)
+
+    def reload(self):
+        """Password file and ACL are read again on SIGHUP."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGHUP)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc = None
+
+
+def _listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False

@@ -1,0 +1,447 @@
+#!/usr/bin/python3
+"""The local cloud process: broker, agent, HTTPS/HTTP API and a loopback control endpoint for the
+`cloud` command line. Run through `tools/cloud/cloud start`; everything lives in the state folder."""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import signal
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import agent as agent_mod  # noqa: E402
+import api  # noqa: E402
+import broker  # noqa: E402
+import codec  # noqa: E402
+from store import Recorder, Store, rand_text  # noqa: E402
+
+DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test",
+                 "store": "store.local-cloud.test"}
+BUCKET, ACCOUNT = "lcbucket", "lcacct"
+STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
+                "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
+PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
+FIRE_AND_FORGET = {
+    "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
+    "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
+    "kora.device.common.file.upload.complete", "kora.device.upgrade.status.update",
+    "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
+    "kora.device.schema.version.update", "kora.device.sub.add.result", "kora.device.upgrade.group.status.update",
+    "kora.device.upgrade.group.versions.update", "kora.device.file.upload.confirm",
+    "kora.device.file.oprate.remove",
+}
+
+_CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
+_GONE = [re.compile(p) for p in (r"Client (\S+) disconnected", r"Client (\S+) closed its connection",
+                                 r"Socket error on client (\S+),", r"Client (\S+) has exceeded timeout",
+                                 r"Client (\S+) already connected, closing old connection")]
+
+
+class Cloud:
+    def __init__(self, args):
+        self.dir = os.path.abspath(args.state)
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        self.store = Store(os.path.join(self.dir, "state.json"))
+        self.rec = Recorder(os.path.join(self.dir, "record.jsonl"))
+        self.hosts = {k: getattr(args, k + "_host") or DEFAULT_HOSTS[k] for k in DEFAULT_HOSTS}
+        self.ip = args.ip
+        snap = self.store.snapshot()
+        tls = snap.get("tls") or {}
+        # Provisioning data the gateway needs to reach the PSK listener; made once per state folder.
+        tls.setdefault("builtin_psk", rand_text(32))
+        tls.setdefault("hint_prefix", rand_text(21))
+        tls.setdefault("hint_tail", rand_text(16))
+        tls.setdefault("ap_psk", rand_text(6, "0123456789"))
+        tls["hint"] = tls["hint_prefix"] + tls["hint_tail"]
+        self.store.update({"tls": tls, "agent_password": snap.get("agent_password") or rand_text(24)})
+        self.tls = tls
+        self.ports = {n: getattr(args, "port_" + n) or broker.free_port() for n in PORT_NAMES}
+        store_names = {"%s.%s" % (BUCKET, self.hosts["store"]), "%s.%s" % (ACCOUNT, self.hosts["store"]),
+                       "*." + self.hosts["store"]}
+        names = sorted(set(self.hosts.values()) | {"localhost"} | store_names) + list(args.extra_host or [])
+        self.pki = broker.make_pki(os.path.join(self.dir, "pki"), names)
+        self.ca_pem = open(self.pki["ca"]).read()
+        self.stop_event = threading.Event()
+        self.broker = None
+        self.agent = None
+        self.servers = {}
+
+    # ---- life cycle --------------------------------------------------------------------------
+
+    def start(self):
+        self.write_auth()
+        conf = broker.write_config(self.dir, self.pki, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")},
+                                   self.tls)
+        self.broker = broker.Broker(self.dir, conf, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")})
+        self.broker.start()
+        self.agent = agent_mod.Agent(self.store, self.rec, "127.0.0.1", self.ports["mqtts"], self.pki["ca"],
+                                     self.store.snapshot()["agent_password"])
+        self.agent.start()
+        self.servers["https"] = api.ApiServer(("127.0.0.1", self.ports["https"]), self, self.pki)
+        self.servers["https_psk"] = api.ApiServer(("127.0.0.1", self.ports["https_psk"]), self, psk_ctx=api.psk_server_context(
+            self.tls["builtin_psk"], self.tls["builtin_psk"], self.tls["hint"]))
+        self.servers["http"] = api.ApiServer(("127.0.0.1", self.ports["http"]), self)
+        self.servers["control"] = ControlServer(("127.0.0.1", self.ports["control"]), self)
+        for s in self.servers.values():
+            s.serve_in_thread()
+        self.write_hosts()
+        self.write_runtime(ready=True)
+
+    def host_names(self):
+        return sorted(set(self.hosts.values()) | {"%s.%s" % (BUCKET, self.hosts["store"]),
+                                                  "%s.%s" % (ACCOUNT, self.hosts["store"])})
+
+    def write_hosts(self):
+        """A hosts file naming every endpoint, for a test's private /etc/hosts."""
+        with open(os.path.join(self.dir, "hosts"), "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+            for h in self.host_names():
+                f.write("%s\t%s\n" % (self.ip, h))
+
+    def shutdown(self):
+        for s in self.servers.values():
+            s.shutdown()
+            s.server_close()
+        if self.agent:
+            self.agent.stop()
+        if self.broker:
+            self.broker.stop()
+        self.write_runtime(ready=False)
+        self.rec.close()
+
+    def write_auth(self):
+        snap = self.store.snapshot()
+        broker.write_auth(self.dir, snap["devices"], snap["agent_password"])
+
+    def runtime(self, ready=True):
+        return {"pid": os.getpid(), "ready": ready, "state_dir": self.dir, "hosts": self.hosts, "ip": self.ip,
+                "ports": self.ports, "ca": self.pki["ca"], "record": self.rec.path,
+                "hosts_file": os.path.join(self.dir, "hosts"),
+                "tls": {k: self.tls[k] for k in ("builtin_psk", "hint_prefix", "hint", "ap_psk")},
+                "base_url": "https://%s:%d/api" % (self.hosts["api"], self.ports["https"]),
+                # Discovery URLs are "https://<host>/v2/url_config": the host text carries the port.
+                "discovery_host": "%s:%d" % (self.hosts["dns"], self.ports["https"]),
+                "discovery_host_psk": "%s:%d" % (self.hosts["dns"], self.ports["https_psk"])}
+
+    def write_runtime(self, ready):
+        path = os.path.join(self.dir, "cloud.json")
+        with open(path + ".new", "w") as f:
+            json.dump(self.runtime(ready), f, indent=1)
+        os.chmod(path + ".new", 0o600)
+        os.replace(path + ".new", path)
+
+    # ---- answers -----------------------------------------------------------------------------
+
+    def endpoints_answer(self, keys, dev):
+        api_https = "https://%s:%d" % (self.hosts["api"], self.ports["https"])
+        api_http = "http://%s:%d" % (self.hosts["api"], self.ports["http"])
+        api_psk = "https://%s:%d" % (self.hosts["api"], self.ports["https_psk"])
+        mq = self.hosts["mqtt"]
+        table = {
+            "httpUrl": api_http + "/api", "mqttUrl": mq,
+            "httpsPSKUrl": api_psk + "/api", "mqttsPSKUrl": mq,
+            "httpsSelfUrl": api_https + "/api", "mqttsSelfUrl": mq,
+            "httpsVerifyUrl": api_https + "/api", "mqttsVerifyUrl": mq,
+            "aispeech": api_https + "/ai", "ghostUrl": api_https + "/ghost",
+        }
+        table.update(self.store.snapshot().get("endpoints") or {})
+        ans = {k: {"addr": table[k], "ips": [self.ip]} for k in keys if k in table}
+        ans["caArr"] = [self.ca_pem]
+        if dev and dev.get("psk21_key"):
+            ans["psk_key"] = dev["psk21_key"]
+        return ans
+
+    def storage_config(self):
+        """The object-store credentials handed out (made once; "storage" in the state overrides)."""
+        snap = self.store.snapshot()
+        cfg = snap.get("storage_creds")
+        if not cfg:
+            cfg = {"ak": "LCAK" + rand_text(16).upper(), "sk": rand_text(40), "token": rand_text(64)}
+            self.store.update({"storage_creds": cfg})
+        out = {"provider": "s3", "bucket": BUCKET, "region": "lc-region-1",
+               "endpoint": "%s:%d" % (self.hosts["store"], self.ports["https"]),
+               "expiration": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600)),
+               "mode": "1", "videoLongestTime": 300, "msgType": 1, "lifeCycle": 86400,
+               "secretKey": cfg["sk"][:16],
+               "pathConfig": {"mediaStor": "/media", "log": "/log", "detect": "/detect", "common": "/common",
+                              "face": "/face", "unify": "/unify", "preset": "/preset"}}
+        out.update(cfg)
+        out.update(snap.get("storage") or {})
+        if out["provider"] == "azure":
+            out["ak"] = (snap.get("storage") or {}).get("ak", ACCOUNT)
+            out["endpoint"] = "." + out["endpoint"] if not out["endpoint"].startswith(".") else out["endpoint"]
+            if "token" not in (snap.get("storage") or {}):
+                out["token"] = "?sv=2020-08-04&ss=b&srt=o&sp=w&sig=" + cfg["token"][:43]
+        return out
+
+    def _object_path(self, bucket, key):
+        safe = os.path.normpath("/" + key).lstrip("/")  # no way out of the objects folder
+        return os.path.join(self.dir, "objects", os.path.basename(bucket), safe)
+
+    def object_write(self, bucket, key, data, position=None):
+        path = self._object_path(bucket, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        mode = "r+b" if position is not None and os.path.exists(path) else "wb"
+        with open(path, mode) as f:
+            if position is not None:
+                f.seek(position)
+            f.write(data)
+            f.truncate()
+
+    def object_read(self, bucket, key):
+        path = self._object_path(bucket, key)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def upgrade_info(self, dev, body, silent):
+        """The upgrade on offer for a firmware type ("upgrades" in the state: type -> {"file",
+        "version", ...}), with the image's size, MD5 and HMAC-SHA256 under the device's secret key;
+        an empty result when none is set."""
+        snap = self.store.snapshot()
+        ups = snap.get("upgrades") or {}
+        ftype = body.get("type", 0) if not silent else next(iter(ups), None)
+        up = ups.get(str(ftype)) if ftype is not None else None
+        if not up:
+            return {}
+        f = snap["files"].get(up["file"]) or {}
+        data = open(f["path"], "rb").read() if "path" in f else bytes.fromhex(f.get("hex", ""))
+        out = {"url": "https://%s:%d/files/%s" % (self.hosts["api"], self.ports["https"], up["file"]),
+               "size": str(len(data)), "md5": hashlib.md5(data).hexdigest(),
+               "hmac": hmac.new(dev["secKey"].encode(), data, hashlib.sha256).hexdigest(),
+               "version": up.get("version", "1.0.0"), "type": int(ftype)}
+        out.update({k: v for k, v in up.items() if k not in ("file",)})
+        return out
+
+    def activation_result(self, dev):
+        return {"devId": dev["devId"], "secKey": dev["secKey"], "localKey": dev["localKey"],
+                "schemaId": dev["schemaId"], "schema": dev["schema"], "stdTimeZone": dev.get("stdTimeZone", "+08:00"),
+                "resetFactory": False}
+
+    def answer_api(self, name, fields, body):
+        snap = self.store.snapshot()
+        over = snap["api"].get(name)
+        if over is not None:
+            if isinstance(over, dict) and "success" in over:
+                return dict(over)
+            return {"success": True, "result": over}
+        uuid = fields.get("uuid", "")
+        dev = self.store.device(uuid) if name in api.ACTIVATION_APIS else \
+            self.store.device_by_id(fields.get("devId") or fields.get("gwId") or "")
+        if name == "kora.device.active":
+            if not dev.get("token") or body.get("token") != dev["token"]:
+                return {"success": False, "errorCode": "TOKEN_INVALID", "errorMsg": "no such pairing token"}
+            self.store.set_device(uuid, activated=True, active_request=body)
+            self.agent.clear_pairing(uuid)
+            return {"success": True, "result": self.activation_result(dev)}
+        if name == "kora.device.active.info.get":
+            if not dev.get("activated"):
+                return {"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "errorMsg": "not activated"}
+            return {"success": True, "result": self.activation_result(dev)}
+        if name == "kora.device.info.sync":
+            return {"success": True, "result": {"status": dev.get("status", "enable")}}
+        if name == "kora.device.reset":
+            self.store.set_device(dev["uuid"], activated=False, token="")
+            return {"success": True, "result": True}
+        if name == "kora.device.token.create":
+            tok = rand_text(8)
+            self.store.set_device(dev["uuid"], token=tok)
+            return {"success": True, "result": {"token": tok}}
+        if name in ("kora.device.timer.count", "kora.device.timer.get"):
+            tm = snap.get("timers") or {}
+            lst = tm.get("list") or []
+            if name.endswith("count"):
+                return {"success": True, "result": {"lastFetchTime": int(tm.get("lastFetchTime", 0)), "count": len(lst)}}
+            off, lim = int(body.get("offset", 0)), int(body.get("limit", 6))
+            return {"success": True, "result": {"timers": lst[off:off + lim]}}
+        if name in ("kora.device.upgrade.get", "kora.device.upgrade.silent.get"):
+            return {"success": True, "result": self.upgrade_info(dev, body, name.endswith("silent.get"))}
+        if name == "kora.device.schema.newest.get":
+            # The newest schema of a schema id ("schemas" in the state: id -> {"schema", "version"});
+            # the gateway's own by default, at version "1.0".
+            sid = body.get("schemaId") or dev.get("schemaId")
+            sch = (snap.get("schemas") or {}).get(sid) or {"schema": dev.get("schema", "[]"), "version": "1.0"}
+            return {"success": True, "result": dict(sch, schemaId=sid)}
+        if name == "kora.device.dev.dp.get":
+            # The values the cloud keeps ("cloud_dps" in the state: dpid -> value), one text each.
+            vals = snap.get("cloud_dps") or {}
+            want = body.get("dps")
+            ids = [str(i) for i in want] if isinstance(want, list) else list(vals)
+            return {"success": True, "result": [json.dumps({i: vals[i]}, separators=(",", ":"))
+                                                for i in ids if i in vals]}
+        if name == "kora.device.domain.certificate.get":
+            # The store's CA as Base64 of its DER form.
+            der = ssl.PEM_cert_to_DER_cert(self.ca_pem)
+            return {"success": True, "result": base64.b64encode(der).decode()}
+        if name == "kora.device.restriction.config.get":
+            return {"success": True, "result": {"storage": {"mtu": 1024},
+                                                "msg": {"videoDuration": 30, "videoInterval": 60,
+                                                        "audioDuration": 30, "audioInterval": 60}}}
+        if name in STORAGE_APIS:
+            cfg = self.storage_config()
+            if name == "kora.device.qx.sub.stor.config.get":
+                return {"success": True, "result": [cfg]}
+            return {"success": True, "result": cfg}
+        if name in FIRE_AND_FORGET:
+            return {"success": True, "result": True}
+        return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
+
+    # ---- control -----------------------------------------------------------------------------
+
+    def online_clients(self):
+        state = {}
+        try:
+            with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
+                for line in f:
+                    m = _CONNECTED.search(line)
+                    if m:
+                        state[m.group(1)] = True
+                        continue
+                    for g in _GONE:
+                        m = g.search(line)
+                        if m:
+                            state[m.group(1)] = False
+                            break
+        except OSError:
+            pass
+        return sorted(c for c, on in state.items() if on)
+
+    def state_view(self):
+        snap = self.store.snapshot()
+        online = self.online_clients()
+        devices = {}
+        for uuid, d in snap["devices"].items():
+            devices[uuid] = {"devId": d.get("devId"), "activated": d.get("activated", False),
+                             "online": d.get("devId") in online,
+                             "direct_session": codec.direct_client_id(uuid) in online,
+                             "token": d.get("token", ""), "region": d.get("region", "")}
+        return {"runtime": self.runtime(), "devices": devices, "online": online,
+                "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
+                "faults": snap.get("faults"), "api": snap.get("api")}
+
+    def control(self, path, req):
+        if path == "/state":
+            if req:
+                self.store.update(req)
+            return self.state_view()
+        if path == "/register":
+            dev = self.store.register(req.get("uuid"), req.get("authkey"), req.get("psk_key", ""),
+                                      req.get("devId"), req.get("secKey"), req.get("localKey"))
+            self.write_auth()
+            self.broker.reload()
+            return dict(dev, uuid=req["uuid"])
+        if path == "/send":
+            dev_id = req.get("devId") or self._only_device()["devId"]
+            if req.get("raw") is not None:
+                return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
+            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
+                                   req.get("seq"), req.get("src"), req.get("key"))
+        if path == "/pair":
+            uuid = req.get("uuid") or self._only_device()["uuid"]
+            if not self.store.device(uuid):
+                raise ValueError("unknown uuid %s" % uuid)
+            token = req.get("token") or rand_text(8)
+            region = req.get("region") or "AY"
+            self.store.set_device(uuid, token=token, region=region)
+            self.agent.pair(uuid, region, token, req.get("env"))
+            return {"uuid": uuid, "region": region, "token": token}
+        if path == "/broker/restart":
+            self.broker.stop()
+            time.sleep(float(req.get("down", 0)))
+            self.broker.start()
+            return {"restarted": True}
+        if path == "/stop":
+            self.stop_event.set()
+            return {"stopping": True}
+        raise KeyError(path)
+
+    def _only_device(self):
+        devs = self.store.snapshot()["devices"]
+        if len(devs) != 1:
+            raise ValueError("name the device: %d are registered" % len(devs))
+        uuid, d = next(iter(devs.items()))
+        return dict(d, uuid=uuid)
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _answer(self, code, obj):
+        body = json.dumps(obj, separators=(",", ":")).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.do_POST()
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        try:
+            req = json.loads(self.rfile.read(n) or b"{}")
+            self._answer(200, self.server.cloud.control(self.path, req))
+        except KeyError as e:
+            self._answer(404, {"error": "unknown request %s" % e})
+        except (ValueError, TypeError, RuntimeError) as e:
+            self._answer(400, {"error": str(e)})
+
+
+class ControlServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, addr, cloud):
+        super().__init__(addr, ControlHandler)
+        self.cloud = cloud
+
+    def serve_in_thread(self):
+        th = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+        th.start()
+        return th
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="local cloud process")
+    p.add_argument("--state", required=True, help="state folder")
+    p.add_argument("--ip", default="127.0.0.1", help="address the endpoints announce")
+    for k in DEFAULT_HOSTS:
+        p.add_argument("--%s-host" % k, dest=k + "_host", help="host name of the %s endpoint" % k)
+    p.add_argument("--extra-host", action="append", help="another name for the server certificate")
+    for n in PORT_NAMES:
+        p.add_argument("--port-" + n.replace("_", "-"), dest="port_" + n, type=int, default=0,
+                       help="port of the %s listener (default: a free one)" % n)
+    return p.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    cloud = Cloud(args)
+    signal.signal(signal.SIGTERM, lambda *a: cloud.stop_event.set())
+    signal.signal(signal.SIGINT, lambda *a: cloud.stop_event.set())
+    try:
+        cloud.start()
+        print("local cloud ready: %s" % json.dumps(cloud.runtime()["ports"]), flush=True)
+        while not cloud.stop_event.wait(0.5):
+            pass
+    finally:
+        cloud.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,518 @@
+"""The local cloud against a gateway played by this test: real mosquitto on free ports, real TLS
+with the certificates the cloud made, the HTTPS API over loopback, all through the command line."""
+
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import queue
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import paho.mqtt.client as mqtt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import codec  # noqa: E402
+from store import read_records  # noqa: E402
+
+UUID = "qx0123456789abcdefgh"
+AUTHKEY = "AuThKeY0123456789abcdefghijklmno"
+WAIT = 10.0  # bound of every wait in these tests
+
+
+def run_cli(state, *args, check=True):
+    p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), args[0], "--state", state] + list(args[1:]),
+                       capture_output=True, text=True, timeout=60)
+    out = json.loads(p.stdout) if p.stdout.strip() else {}
+    if check and p.returncode != 0:
+        raise AssertionError("cloud %s failed: %s %s" % (args[0], p.stdout, p.stderr))
+    return out
+
+
+def md5_mid(text):
+    return hashlib.md5(text.encode()).hexdigest()[8:24]
+
+
+class Gateway:
+    """A minimal MQTT 3.1 client standing in for the gateway side."""
+
+    def __init__(self, cloud, client_id, user, password, port_name="mqtts", host="mq.local-cloud.test"):
+        self.msgs = queue.Queue()
+        self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv31)
+        self.c.username_pw_set(user, password)
+        self.rc = queue.Queue()
+        if port_name == "mqtts":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.load_verify_locations(cloud["ca"])
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            self.c.tls_set_context(ctx)
+        self.c.on_connect = lambda c, u, f, rc: self.rc.put(rc)
+        self.c.on_message = lambda c, u, m: self.msgs.put((m.topic, bytes(m.payload), m.retain))
+        self.port = cloud["ports"][port_name]
+
+    def connect(self):
+        self.c.connect("127.0.0.1", self.port, keepalive=30)
+        self.c.loop_start()
+        return self.rc.get(timeout=WAIT)
+
+    def subscribe(self, topic):
+        done = queue.Queue()
+        self.c.on_subscribe = lambda c, u, mid, q: done.put(q)
+        self.c.subscribe(topic, 1)
+        return done.get(timeout=WAIT)
+
+    def publish(self, topic, payload):
+        info = self.c.publish(topic, payload, qos=1)
+        info.wait_for_publish(WAIT)
+
+    def stop(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def wait_record(state, pred, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for r in read_records(os.path.join(state, "record.jsonl")):
+            if pred(r):
+                return r
+        time.sleep(0.05)
+    raise AssertionError("no matching record within %.0f s" % timeout)
+
+
+class LocalCloud(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cloud-test-")
+        cls.state = os.path.join(cls.tmp.name, "state")
+        cls.rt = run_cli(cls.state, "start")
+        cls.dev = run_cli(cls.state, "register", "--uuid", UUID, "--authkey", AUTHKEY)
+
+    @classmethod
+    def tearDownClass(cls):
+        run_cli(cls.state, "stop", check=False)
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        run_cli(self.state, "state", "--set", json.dumps({"faults": None, "api": None, "storage": None}))
+
+    def device_gateway(self, port_name="mqtts"):
+        gw = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"]), port_name)
+        self.assertEqual(gw.connect(), 0)
+        self.addCleanup(gw.stop)
+        return gw
+
+    # ---- broker ------------------------------------------------------------------------------
+
+    def tls_probe(self, port, host="mq.local-cloud.test", ciphers=None, tls13=False):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(self.rt["ca"])
+        if tls13:
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        else:
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        if ciphers:
+            ctx.set_ciphers(ciphers)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            with ctx.wrap_socket(s, server_hostname=host) as t:
+                return t.version(), t.cipher()[0]
+
+    def test_certificate_listeners_speak_tls12_with_the_two_suites_only(self):
+        for port_name in ("mqtts", "https"):
+            port = self.rt["ports"][port_name]
+            with self.subTest(port_name):
+                for suite in ("ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA256"):
+                    self.assertEqual(self.tls_probe(port, ciphers=suite, host="api.local-cloud.test"),
+                                     ("TLSv1.2", suite))
+                with self.assertRaises(ssl.SSLError):
+                    self.tls_probe(port, ciphers="ECDHE-RSA-AES256-GCM-SHA384")
+                with self.assertRaises(ssl.SSLCertVerificationError):
+                    self.tls_probe(port, host="other.example.test")
+
+    def test_psk_listener_presents_the_hint_with_the_prefix(self):
+        psk = self.rt["tls"]["builtin_psk"]
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["mqtt_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", psk.encode().hex()], input="", capture_output=True, text=True, timeout=WAIT)
+        hint = [l.split(":", 1)[1].strip() for l in p.stdout.splitlines() if "PSK identity hint" in l]
+        self.assertEqual(hint, [self.rt["tls"]["hint"]])
+        self.assertEqual(len(hint[0]), 37)
+        self.assertTrue(hint[0].startswith(self.rt["tls"]["hint_prefix"]))
+        self.assertIn("PSK-AES128-CBC-SHA256", p.stdout)
+
+    def test_psk_api_endpoint_presents_the_hint_and_answers(self):
+        psk = self.rt["tls"]["builtin_psk"]
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["https_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", psk.encode().hex(), "-ign_eof"],
+                           input="GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertIn("PSK identity hint: " + self.rt["tls"]["hint"], p.stdout)
+        self.assertIn("HTTP/1.1 404", p.stdout)
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.rt["ports"]["https_psk"],
+                            "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk_identity", psk,
+                            "-psk", ("x" * 32).encode().hex(), "-ign_eof"],
+                           input="GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertNotIn("HTTP/1.1", p.stdout)
+
+    def test_device_credentials_and_acl(self):
+        bad = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"] + "x"))
+        self.assertEqual(bad.connect(), 5)
+        bad.stop()
+        gw = self.device_gateway()
+        self.assertTrue(run_cli(self.state, "state")["devices"][UUID]["online"])
+        # MQTT 3.1 client ids longer than 23 characters (up to the gateway's 50) are accepted.
+        long_id = Gateway(self.rt, "c" * 50, self.dev["devId"], md5_mid(self.dev["secKey"]))
+        self.assertEqual(long_id.connect(), 0)
+        long_id.stop()
+        self.assertEqual(gw.subscribe("smart/device/in/" + self.dev["devId"]), (1,))
+        # Another device's topics are closed to this one.
+        gw.subscribe("smart/device/in/someoneelse")
+        gw.publish("smart/device/out/someoneelse", b"x")
+        self.assertEqual(gw.subscribe("d/ai/" + UUID), (1,))  # granted, but delivers nothing
+        run_cli(self.state, "pair", "--token", "AbCd1234")
+        with self.assertRaises(queue.Empty):
+            gw.msgs.get(timeout=0.5)
+        self.assertFalse([r for r in read_records(os.path.join(self.state, "record.jsonl"))
+                          if r.get("topic") == "smart/device/out/someoneelse"])
+
+    # ---- agent and pairing -------------------------------------------------------------------
+
+    def test_outbound_message_is_decoded_and_recorded(self):
+        gw = self.device_gateway()
+        frame = codec.pack_v23(self.dev["localKey"], 41, 4, 1700000001, '{"devId":"x","dps":{"1":true}}')
+        gw.publish("smart/device/out/" + self.dev["devId"], frame)
+        r = wait_record(self.state, lambda r: r.get("dir") == "in" and r.get("seq") == 41)
+        self.assertEqual(r["body"], '{"protocol":4,"t":1700000001,"data":{"devId":"x","dps":{"1":true}}}')
+        self.assertEqual((r["protocol"], r["src"]), (4, 1))
+        bad = bytearray(frame)
+        bad[30] ^= 1
+        bad[3:7] = (42).to_bytes(4, "big")
+        gw.publish("smart/device/out/" + self.dev["devId"], bytes(bad))
+        r = wait_record(self.state, lambda r: r.get("dir") == "in" and r.get("error"))
+        self.assertEqual(r["code"], codec.E_TAG)
+
+    def test_command_with_and_without_ack_id(self):
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        sent = run_cli(self.state, "send", "--ack", "a-17", "22", '{"reqType":"sigQry"}')
+        topic, payload, _ = gw.msgs.get(timeout=WAIT)
+        self.assertEqual(topic, "smart/device/in/" + self.dev["devId"])
+        body, seq, src = codec.unpack_v23(self.dev["localKey"], payload)
+        root = json.loads(body)
+        self.assertEqual((root["protocol"], root["data"], root["ackId"]), (22, {"reqType": "sigQry"}, "a-17"))
+        self.assertTrue(body.endswith(',"ackId":"a-17"}'))
+        self.assertEqual((seq, src), (sent["seq"], 2))
+        run_cli(self.state, "send", "5", '{"1":false}')
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        body, seq2, _ = codec.unpack_v23(self.dev["localKey"], payload)
+        self.assertNotIn("ackId", json.loads(body))
+        self.assertGreater(seq2, seq)
+        # A replayed sequence from another source, and raw bytes, for the gateway's refusals.
+        run_cli(self.state, "send", "--seq", str(seq), "--src", "7", "5", "{}")
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        self.assertEqual(codec.unpack_v23(self.dev["localKey"], payload)[1:], (seq, 7))
+        run_cli(self.state, "send", "--raw", "322e33ff")
+        self.assertEqual(gw.msgs.get(timeout=WAIT)[1], bytes.fromhex("322e33ff"))
+
+    def test_pairing_token_over_the_direct_session(self):
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": False}}}))
+        paired = run_cli(self.state, "pair", "--region", "EU")
+        # The direct session may come up after the cloud sent the token: it is kept for it.
+        gw = Gateway(self.rt, "acon_" + UUID, "acon_%s|pv=2.3" % UUID, md5_mid(AUTHKEY))
+        self.assertEqual(gw.connect(), 0)
+        self.addCleanup(gw.stop)
+        st = run_cli(self.state, "state")
+        self.assertTrue(st["devices"][UUID]["direct_session"])
+        gw.subscribe("d/ai/" + UUID)
+        topic, payload, retained = gw.msgs.get(timeout=WAIT)
+        body, _, _ = codec.unpack_v23(AUTHKEY[:16], payload)
+        root = json.loads(body)
+        self.assertEqual(root["protocol"], 46)
+        self.assertEqual(root["data"], {"region": "EU", "token": paired["token"]})
+        self.assertEqual(len(paired["token"]), 8)
+        # The direct-session user reads its own topic only.
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        run_cli(self.state, "send", "5", "{}")
+        with self.assertRaises(queue.Empty):
+            gw.msgs.get(timeout=0.5)
+
+    def test_agent_comes_back_after_a_broker_restart(self):
+        run_cli(self.state, "broker-restart", "--down", "0.2")
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        deadline = time.monotonic() + WAIT
+        while True:  # the agent reconnects on its own within its back-off
+            p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), "send", "--state", self.state, "5", "{}"],
+                               capture_output=True, text=True, timeout=60)
+            if p.returncode == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertEqual(gw.msgs.get(timeout=WAIT)[0], "smart/device/in/" + self.dev["devId"])
+
+    # ---- HTTPS API ---------------------------------------------------------------------------
+
+    def https(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(self.rt["ca"])
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        conn = http.client.HTTPSConnection("127.0.0.1", self.rt["ports"]["https"], context=ctx, timeout=WAIT)
+        conn.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.rt["ports"]["https"]), timeout=WAIT),
+                                    server_hostname="api.local-cloud.test")
+        return conn
+
+    def api_call(self, name, ver, key, body_obj_text=None, dev_id=None, uuid=None, tamper=None, t=None):
+        t = int(time.time()) if t is None else t
+        params = [("a", name)]
+        if dev_id:
+            params.append(("devId", dev_id))
+        params += [("et", "3"), ("t", str(t))]
+        if uuid:
+            params.append(("uuid", uuid))
+        if ver:
+            params.append(("v", ver))
+        # Signature written out here as the request form describes it, not through the codec.
+        digest = hashlib.md5("".join("%s=%s||" % p for p in params).encode() + key.encode()).hexdigest()
+        query = "&".join("%s=%s" % p for p in params) + "&sign=" + digest
+        text = ('{"t":%d}' % t) if body_obj_text is None else body_obj_text[:-1] + ',"t":%d}' % t
+        if tamper == "order":
+            query = "&".join("%s=%s" % p for p in reversed(params)) + "&sign=" + digest
+        if tamper == "sign":
+            query = query[:-1] + ("0" if query[-1] != "0" else "1")
+        if tamper == "body_t":
+            text = body_obj_text or "{}"
+        iv = b"0123456789ab"
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        blob = iv + AESGCM((key.encode() + bytes(16))[:16]).encrypt(iv, text.encode(), None)
+        conn = self.https()
+        conn.request("POST", "/api?" + query, body="data=" + blob.hex().upper(),
+                     headers={"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "KORA_IOT_SDK"})
+        resp = conn.getresponse()
+        ans = json.loads(resp.read())
+        conn.close()
+        return ans
+
+    def open_answer(self, ans, key):
+        want = hashlib.md5(("result=%s||t=%d||%s" % (ans["result"], ans["t"], key)).encode()).hexdigest()[8:24]
+        self.assertEqual(ans["sign"], want)
+        blob = base64.b64decode(ans["result"])
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        return json.loads(AESGCM(key.encode()[:16]).decrypt(blob[:12], blob[12:], None))
+
+    def test_activation_by_pairing_token(self):
+        paired = run_cli(self.state, "pair")
+        ans = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY,
+                                             '{"token":"%s","softVer":"1.0.0"}' % paired["token"], uuid=UUID), AUTHKEY)
+        self.assertTrue(ans["success"], ans)
+        res = ans["result"]
+        self.assertEqual((res["devId"], res["secKey"], res["localKey"]),
+                         (self.dev["devId"], self.dev["secKey"], self.dev["localKey"]))
+        self.assertIn("schema", res)
+        self.assertTrue(run_cli(self.state, "state")["devices"][UUID]["activated"])
+        r = wait_record(self.state, lambda r: r.get("api") == "kora.device.active")
+        self.assertEqual(r["order"], ["a", "et", "t", "uuid", "v", "sign"])
+        wrong = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY, '{"token":"nottoken"}',
+                                               uuid=UUID), AUTHKEY)
+        self.assertFalse(wrong["success"])
+
+    def test_request_form_is_checked_exactly(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ok = self.open_answer(self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev), key)
+        self.assertEqual(ok.get("result"), {"status": "enable"}, ok)
+        for tamper, reason in (("sign", "signature error"), ("order", "sorted order"),
+                               ("body_t", "request time")):
+            with self.subTest(tamper):
+                ans = self.open_answer(self.api_call("kora.device.info.sync", "1.0", key, '{"x":1}', dev_id=dev,
+                                                     tamper=tamper), key)
+                self.assertEqual((ans["success"], ans["errorCode"]), (False, "signature error"))
+                wait_record(self.state, lambda r, reason=reason: reason in (r.get("check") or ""))
+
+    def test_kept_connection_serves_several_requests(self):
+        before = run_cli(self.state, "state")["api_connections"]["https"]
+        conn = self.https()
+        for _ in range(3):
+            conn.request("GET", "/files/none")
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 404)
+        conn.close()
+        self.assertEqual(run_cli(self.state, "state")["api_connections"]["https"], before + 1)
+
+    def test_table_answers_and_fault_switches(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        run_cli(self.state, "state", "--set", json.dumps({"api": {"kora.device.timer.count": {"count": 3}}}))
+        ans = self.open_answer(self.api_call("kora.device.timer.count", "4.2", key, '{"devId":"%s"}' % dev,
+                                             dev_id=dev), key)
+        self.assertEqual(ans["result"], {"count": 3})
+        timers = [{"time": "07:%02d" % i, "loops": 0, "date": "20270101", "dps": {"1": True}, "id": "t%d" % i}
+                  for i in range(8)]
+        run_cli(self.state, "state", "--set", json.dumps({"api": {"kora.device.timer.count": None},
+                                                           "timers": {"lastFetchTime": 77, "list": timers}}))
+        cnt = self.open_answer(self.api_call("kora.device.timer.count", "4.2", key, '{"devId":"%s"}' % dev,
+                                             dev_id=dev), key)["result"]
+        self.assertEqual(cnt, {"lastFetchTime": 77, "count": 8})
+        page = self.open_answer(self.api_call("kora.device.timer.get", "4.1", key,
+                                              '{"devId":"%s","offset":"6","limit":"6"}' % dev, dev_id=dev), key)
+        self.assertEqual(page["result"]["timers"], timers[6:])
+        run_cli(self.state, "state", "--set", json.dumps({"cloud_dps": {"1": True, "2": 40}}))
+        dps = self.open_answer(self.api_call("kora.device.dev.dp.get", "1.0", key, '{"dps":[2,9]}', dev_id=dev), key)
+        self.assertEqual(dps["result"], ['{"2":40}'])
+        unknown = self.open_answer(self.api_call("kora.no.such", "1.0", key, dev_id=dev), key)
+        self.assertEqual(unknown["errorCode"], "API_OR_API_VERSION_WRONG")
+        cases = [
+            ({"bad_sign": True}, lambda a: self.assertNotEqual(
+                a["sign"], hashlib.md5(("result=%s||t=%d||%s" % (a["result"], a["t"], key)).encode()).hexdigest()[8:24])),
+            ({"plain": True}, lambda a: self.assertIs(a["e"], False)),
+            ({"error": "DEVICE_REMOVED"}, lambda a: self.assertEqual(self.open_answer(a, key)["errorCode"],
+                                                                     "DEVICE_REMOVED")),
+        ]
+        for fault, check in cases:
+            with self.subTest(fault=fault):
+                run_cli(self.state, "state", "--set", json.dumps({"faults": dict(fault, once=True)}))
+                check(self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev))
+                # "once" switches apply to one answer only.
+                self.assertTrue(self.open_answer(self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev),
+                                                 key)["success"])
+        run_cli(self.state, "state", "--set", json.dumps({"faults": {"slow": 0.4, "api": "kora.device.info.sync"}}))
+        t0 = time.monotonic()
+        self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.4)
+
+    def test_discovery_v2(self):
+        ts = int(time.time())
+        sign = base64.b64encode(hmac.new(AUTHKEY.encode(), ("env=pro&region=AY&ts=%d&uuid=%s" % (ts, UUID)).encode(),
+                                         hashlib.sha256).digest()).decode()
+        req = {"region": "AY", "env": "pro", "uuid": UUID, "ts": ts, "sign": sign,
+               "config": [{"key": "httpUrl", "need_ca": False}, {"key": "mqttUrl", "need_ca": False},
+                          {"key": "httpsSelfUrl", "need_ca": True}, {"key": "mqttsSelfUrl", "need_ca": True}]}
+        conn = self.https()
+        conn.request("POST", "/v2/url_config", body=json.dumps(req, separators=(",", ":")),
+                     headers={"Content-Type": "application/json"})
+        ans = json.loads(conn.getresponse().read())
+        self.assertEqual(sorted(ans), ["caArr", "httpUrl", "httpsSelfUrl", "mqttUrl", "mqttsSelfUrl"])
+        self.assertEqual(ans["mqttsSelfUrl"], {"addr": "mq.local-cloud.test", "ips": ["127.0.0.1"]})
+        self.assertEqual(ans["httpsSelfUrl"]["addr"], self.rt["base_url"])
+        with open(self.rt["ca"]) as f:
+            self.assertEqual(ans["caArr"], [f.read()])
+        req["sign"] = sign[:-2] + ("A=" if sign[-2] != "A" else "B=")
+        conn.request("POST", "/v2/url_config", body=json.dumps(req), headers={"Content-Type": "application/json"})
+        self.assertIn("errcode", json.loads(conn.getresponse().read()))
+        conn.close()
+
+    def store_cfg(self, provider="s3"):
+        run_cli(self.state, "state", "--set", json.dumps({"storage": {"provider": provider}}))
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ans = self.open_answer(self.api_call("kora.device.storage.config.get", "2.0", key, '{"type":"Common"}',
+                                             dev_id=dev), key)
+        return ans["result"]
+
+    def object_request(self, method, host, path, body, headers):
+        conn = self.https()
+        conn.request(method, path, body=body, headers=dict(headers, Host=host))
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        return r.status
+
+    def test_object_store_s3_upload_signature(self):
+        cfg = self.store_cfg("s3")
+        for k in ("token", "ak", "sk", "expiration", "bucket", "endpoint", "region", "provider"):
+            self.assertIn(k, cfg)
+        host = "%s.%s" % (cfg["bucket"], cfg["endpoint"])
+        key_path = cfg["pathConfig"]["log"] + "/gw.log.tar.gz"
+        amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        day = amz[:8]
+        ch = ("content-type:application/octet-stream\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\n"
+              "x-amz-date:%s\nx-amz-security-token:%s\n" % (host, amz, cfg["token"]))
+        sh = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+        creq = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (key_path, ch, sh)
+        sts = "AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s" % (amz, day, cfg["region"],
+                                                                   hashlib.sha256(creq.encode()).hexdigest())
+        k = ("AWS4" + cfg["sk"]).encode()
+        for part in (day, cfg["region"], "s3", "aws4_request"):
+            k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+        sig = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+        headers = {"Content-Type": "application/octet-stream", "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+                   "Authorization": "AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,"
+                                    "Signature=%s" % (cfg["ak"], day, cfg["region"], sh, sig),
+                   "x-amz-date": amz, "x-amz-security-token": cfg["token"]}
+        self.assertEqual(self.object_request("PUT", host, key_path, b"log bytes", headers), 200)
+        self.assertEqual(self.object_request("GET", host, key_path, None, {}), 200)
+        bad = dict(headers, Authorization=headers["Authorization"][:-1] + ("0" if sig[-1] != "0" else "1"))
+        self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
+        wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "s3 signature differs")
+
+    def test_store_certificate_answer_is_the_ca_in_der(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ans = self.open_answer(self.api_call("kora.device.domain.certificate.get", "1.0", key,
+                                             '{"domain":"lcbucket.store.local-cloud.test"}', dev_id=dev), key)
+        with open(self.rt["ca"]) as f:
+            self.assertEqual(base64.b64decode(ans["result"]), ssl.PEM_cert_to_DER_cert(f.read()))
+
+    def test_object_store_oss_append(self):
+        cfg = self.store_cfg("oss")
+        host = "%s.%s" % (cfg["bucket"], cfg["endpoint"])
+        key_path = cfg["pathConfig"]["log"] + "/f1"
+        for pos, chunk in ((0, b"a" * 10), (10, b"b" * 5)):
+            date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+            res = "/%s%s?append&position=%d" % (cfg["bucket"], key_path, pos)
+            text = "POST\n\ntext/plain\n%s\nx-oss-security-token:%s\n%s" % (date, cfg["token"], res)
+            sig = base64.b64encode(hmac.new(cfg["sk"].encode(), text.encode(), hashlib.sha1).digest()).decode()
+            st = self.object_request("POST", host, "%s?append&position=%d" % (key_path, pos), chunk,
+                                     {"Content-Type": "text/plain", "Date": date,
+                                      "Authorization": "OSS %s:%s" % (cfg["ak"], sig),
+                                      "x-oss-security-token": cfg["token"]})
+            self.assertEqual(st, 200)
+        with open(os.path.join(self.state, "objects", cfg["bucket"], key_path.lstrip("/")), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 10 + b"b" * 5)
+        run_cli(self.state, "state", "--set", json.dumps({"storage": None}))
+
+    def test_upgrade_offer_carries_the_image_hmac(self):
+        data = os.urandom(3000)
+        run_cli(self.state, "state", "--set", json.dumps({"files": {"gw.img": {"hex": data.hex()}},
+                                                           "upgrades": {"0": {"file": "gw.img", "version": "2.0.1"}}}))
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        res = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":0}', dev_id=dev),
+                               key)["result"]
+        self.assertEqual((res["size"], res["version"]), ("3000", "2.0.1"))
+        self.assertEqual(res["hmac"], hmac.new(key.encode(), data, hashlib.sha256).hexdigest())
+        self.assertTrue(res["url"].endswith("/files/gw.img"))
+        none = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":9}', dev_id=dev), key)
+        self.assertEqual(none["result"], {})
+
+    def test_downloads_with_range_cut_and_refusal(self):
+        data = bytes(range(256)) * 4
+        run_cli(self.state, "state", "--set", json.dumps({"files": {"fw.bin": {"hex": data.hex()}}}))
+
+        def get(headers=None):
+            conn = self.https()
+            conn.request("GET", "/files/fw.bin", headers=headers or {})
+            r = conn.getresponse()
+            try:
+                body = r.read()
+            except http.client.IncompleteRead as e:
+                body = e.partial
+            conn.close()
+            return r.status, r.getheader("Content-Range"), body
+
+        self.assertEqual(get(), (200, None, data))
+        self.assertEqual(get({"Range": "bytes=100-199"}), (206, "bytes 100-199/1024", data[100:200]))
+        self.assertEqual(get({"Range": "bytes=1000-"}), (206, "bytes 1000-1023/1024", data[1000:]))
+        run_cli(self.state, "state", "--set", json.dumps({"faults": {"cut_after": 300, "once": True}}))
+        self.assertEqual(get()[2], data[:300])
+        run_cli(self.state, "state", "--set", json.dumps({"faults": {"refuse_range": True, "once": True}}))
+        self.assertEqual(get({"Range": "bytes=0-9"})[0], 416)
+
+
+if __name__ == "__main__":
+    unittest.main()
