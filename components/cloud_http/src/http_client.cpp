@@ -155,6 +155,7 @@ int receive_once(http_conn *c) {
         if (fed < (size_t)n) c->no_reuse = true;
         return n == 0 ? 1 : 0;
     }
+    if (n == 0) return 1; // the end of input: the caller judges what was left unfinished
     if (err != HPE_OK) {
         PR_DEBUG("http parse error: %s", http_errno_name(err));
         c->broken = true;
@@ -374,6 +375,7 @@ int httpc_prepare(http_conn *c, const http_inf_req *req, uint32_t opts) {
         head_append(c, "Host: %s\r\n", parts.host, nullptr);
     }
     pal_free(buf);
+    c->state = ST_PREPARED;
     if (opts & HTTP_OPT_USER_AGENT) http_add_header(c, "User-Agent", "KORA_IOT_SDK");
     if (opts & HTTP_OPT_KEEP_ALIVE) http_add_header(c, "Connection", "keep-alive");
     if (opts & HTTP_OPT_CLOSE) http_add_header(c, "Connection", "close");
@@ -391,7 +393,6 @@ int httpc_prepare(http_conn *c, const http_inf_req *req, uint32_t opts) {
                  (unsigned)(req->range_start + req->range_len - 1));
         http_add_header(c, "Range", line);
     }
-    c->state = ST_PREPARED;
     if (req->header_hook) req->header_hook(c, req->hook_user);
     if (c->head_err) {
         c->state = ST_IDLE;
