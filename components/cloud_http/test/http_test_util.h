@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
@@ -168,6 +170,96 @@ private:
     std::string port_file_;
     Child child_;
     int port_ = 0;
+};
+
+} // namespace htt
+
+namespace htt {
+
+// The local cloud of tools/cloud in a state folder of its own (free loopback ports), stopped on
+// destruction. Commands answer one JSON object.
+class LocalCloud {
+public:
+    ~LocalCloud() {
+        if (started_) cJSON_Delete(run("stop"));
+        cJSON_Delete(info_);
+    }
+    bool start() {
+        cJSON *j = run("start");
+        if (!j || !cJSON_IsTrue(cJSON_GetObjectItem(j, "ready"))) {
+            cJSON_Delete(j);
+            return false;
+        }
+        started_ = true;
+        info_ = j;
+        return true;
+    }
+    // Registers a gateway; fills dev_id and sec_key.
+    bool register_gw(const std::string &uuid, const std::string &authkey, const std::string &psk,
+                     std::string *dev_id, std::string *sec_key) {
+        cJSON *j = run("register --uuid " + uuid + " --authkey " + authkey + " --psk-key " + psk);
+        bool ok = j && cJSON_GetObjectItem(j, "devId") && cJSON_GetObjectItem(j, "secKey");
+        if (ok) {
+            *dev_id = cJSON_GetObjectItem(j, "devId")->valuestring;
+            *sec_key = cJSON_GetObjectItem(j, "secKey")->valuestring;
+        }
+        cJSON_Delete(j);
+        return ok;
+    }
+    // Merges JSON into the cloud's state.
+    bool set(const std::string &json) {
+        cJSON *j = run("state --set '" + json + "'");
+        bool ok = j && !cJSON_GetObjectItem(j, "error");
+        cJSON_Delete(j);
+        return ok;
+    }
+    // The state with the last n records; the caller frees it.
+    cJSON *state(int records = 0) { return run("state --records " + std::to_string(records)); }
+    // The last record of kind "api" (a copy the caller frees), or null.
+    cJSON *last_api_record() {
+        cJSON *s = state(20);
+        cJSON *recs = s ? cJSON_GetObjectItem(s, "records") : nullptr;
+        cJSON *found = nullptr;
+        cJSON *r = nullptr;
+        cJSON_ArrayForEach(r, recs) {
+            cJSON *k = cJSON_GetObjectItem(r, "kind");
+            if (cJSON_IsString(k) && std::string(k->valuestring) == "api") found = r;
+        }
+        cJSON *copy = found ? cJSON_Duplicate(found, 1) : nullptr;
+        cJSON_Delete(s);
+        return copy;
+    }
+    int api_connections(const char *kind) {
+        cJSON *s = state();
+        cJSON *c = s ? cJSON_GetObjectItem(cJSON_GetObjectItem(s, "api_connections"), kind) : nullptr;
+        int n = cJSON_IsNumber(c) ? c->valueint : -1;
+        cJSON_Delete(s);
+        return n;
+    }
+    std::string str(const char *key) const {
+        cJSON *v = cJSON_GetObjectItem(info_, key);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
+    int port(const char *name) const {
+        cJSON *v = cJSON_GetObjectItem(cJSON_GetObjectItem(info_, "ports"), name);
+        return cJSON_IsNumber(v) ? v->valueint : 0;
+    }
+    std::string host(const char *name) const {
+        cJSON *v = cJSON_GetObjectItem(cJSON_GetObjectItem(info_, "hosts"), name);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
+    const std::string &dir() const { return dir_.path(); }
+
+private:
+    cJSON *run(const std::string &args) {
+        std::string out;
+        std::string cmd = fx::source_dir() + "/tools/cloud/cloud --state " + dir_.path() + " " + args + " 2>/dev/null";
+        fx::sh(cmd, &out);
+        return cJSON_Parse(out.c_str());
+    }
+    fx::TempDir dir_;
+    bool started_ = false;
+    cJSON *info_ = nullptr;
 };
 
 } // namespace htt
