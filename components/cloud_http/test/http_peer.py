@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Raw HTTP/1.1 peer for the HTTP client tests: serves well-formed and broken answers by path.
 
-Usage: http_peer.py PORTFILE. Listens on 127.0.0.1 (a free port, written to PORTFILE) and serves
+Usage: http_peer.py PORTFILE [--tls CERT KEY] [--answer FILE]. Listens on 127.0.0.1 (a free port, written to PORTFILE) and serves
 keep-alive connections until killed. The request path chooses the answer:
   /echo          200, the request exactly as received (head and body) as a sized body
   /cl/N          200 with N bytes of 'a'..'z' (Content-Length)
@@ -18,6 +18,9 @@ keep-alive connections until killed. The request path chooses the answer:
   /slow/MS       200 "ok" after MS milliseconds
   /body/TEXT     200 with TEXT (URL-decoded) as a sized body
   /stats         {"conns": connections that carried anything but /stats}
+  /v1/url_config, /v2/url_config, /v1/dns_query, /device/dns_query
+                 200 with the text of the --answer file (read at each request)
+With --tls the listener speaks TLS 1.2 with the certificate and key given.
 """
 import socket
 import sys
@@ -139,6 +142,9 @@ def serve(sock):
                 sock.sendall(answer(b'200 OK', b'ok'))
             elif p.startswith('/body/'):
                 sock.sendall(answer(b'200 OK', urllib.parse.unquote(p[6:]).encode()))
+            elif p in ('/v1/url_config', '/v2/url_config', '/v1/dns_query', '/device/dns_query') and ANSWER:
+                with open(ANSWER, 'rb') as af:
+                    sock.sendall(answer(b'200 OK', af.read()))
             elif p == '/stats':
                 with lock:
                     n = conns
@@ -155,7 +161,24 @@ def serve(sock):
         sock.close()
 
 
+ANSWER = None
+
+
 def main():
+    global ANSWER
+    args = sys.argv[2:]
+    ctx = None
+    while args:
+        if args[0] == '--tls':
+            import ssl
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(args[1], args[2])
+            args = args[3:]
+        elif args[0] == '--answer':
+            ANSWER = args[1]
+            args = args[2:]
+        else:
+            args = args[1:]
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(('127.0.0.1', 0))
@@ -166,7 +189,19 @@ def main():
     os.rename(sys.argv[1] + '.tmp', sys.argv[1])
     while True:
         s, _ = srv.accept()
-        threading.Thread(target=serve, args=(s,), daemon=True).start()
+        threading.Thread(target=serve_tls if ctx else serve, args=((s, ctx) if ctx else (s,)),
+                         daemon=True).start()
+
+
+def serve_tls(s, ctx):
+    try:
+        s.settimeout(10)
+        t = ctx.wrap_socket(s, server_side=True)
+        t.settimeout(None)
+    except (OSError, ValueError):
+        s.close()
+        return
+    serve(t)
 
 
 if __name__ == '__main__':

@@ -146,10 +146,13 @@ private:
 // The raw HTTP peer of test/http_peer.py on a free loopback port.
 class HttpPeer {
 public:
-    bool start() {
+    // extra: "--tls CERT KEY", "--answer FILE".
+    bool start(const std::vector<std::string> &extra = {}) {
         port_file_ = dir_ / "port";
         std::string script = fx::source_dir() + "/components/cloud_http/test/http_peer.py";
-        if (!child_.start({fx::python(), script, port_file_})) return false;
+        std::vector<std::string> argv = {fx::python(), script, port_file_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!child_.start(argv)) return false;
         for (int i = 0; i < 500; i++) {
             std::string text;
             if (fx::read_file(port_file_, &text) && !text.empty()) {
