@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Raw HTTP/1.1 peer for the HTTP client tests: serves well-formed and broken answers by path.
 
-Usage: http_peer.py PORTFILE [--tls CERT KEY] [--answer FILE]. Listens on 127.0.0.1 (a free port, written to PORTFILE) and serves
+Usage: http_peer.py PORTFILE [--tls CERT KEY] [--answer FILE] [--port N]. Listens on 127.0.0.1
+(a free port unless --port; written to PORTFILE) and serves
 keep-alive connections until killed. The request path chooses the answer:
   /echo          200, the request exactly as received (head and body) as a sized body
   /cl/N          200 with N bytes of 'a'..'z' (Content-Length)
@@ -15,6 +16,7 @@ keep-alive connections until killed. The request path chooses the answer:
   /nohead        closes without answering
   /close         200 "ok" with "Connection: close", then close
   /idle_close    200 "ok", then the server closes the connection 100 ms later
+  /until_close   an HTTP/1.0 answer without length, ended by the close
   /slow/MS       200 "ok" after MS milliseconds
   /body/TEXT     200 with TEXT (URL-decoded) as a sized body
   /stats         {"conns": connections that carried anything but /stats}
@@ -133,6 +135,9 @@ def serve(sock):
             elif p == '/close':
                 sock.sendall(answer(b'200 OK', b'ok', close=True))
                 return
+            elif p == '/until_close':
+                sock.sendall(b'HTTP/1.0 200 OK\r\n\r\nall of it')
+                return
             elif p == '/idle_close':
                 sock.sendall(answer(b'200 OK', b'ok'))
                 time.sleep(0.1)
@@ -168,12 +173,16 @@ def main():
     global ANSWER
     args = sys.argv[2:]
     ctx = None
+    port = 0
     while args:
         if args[0] == '--tls':
             import ssl
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(args[1], args[2])
             args = args[3:]
+        elif args[0] == '--port':
+            port = int(args[1])
+            args = args[2:]
         elif args[0] == '--answer':
             ANSWER = args[1]
             args = args[2:]
@@ -181,7 +190,7 @@ def main():
             args = args[1:]
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(('127.0.0.1', 0))
+    srv.bind(('127.0.0.1', port))
     srv.listen(64)
     with open(sys.argv[1] + '.tmp', 'w') as f:
         f.write(str(srv.getsockname()[1]))
