@@ -81,6 +81,8 @@ int httpc_parse_url(const char *url, char *buf, uint32_t size, http_url_parts *o
 int httpc_open(const char *url, http_conn **out);
 // Closes and frees; null is ignored.
 void httpc_close(http_conn *conn);
+// Closes the connection's transport and keeps the record (its owner frees it with httpc_close).
+void httpc_shutdown(http_conn *conn);
 
 // Composes the request head: 0; -2 bad arguments or conflicting options, -3 no memory, -1 the
 // connection cannot take a request (a response still being read, or the server closed it).

@@ -327,6 +327,13 @@ int httpc_is_alive(const http_conn *c) {
 
 int httpc_is_broken(const http_conn *c) { return !c || c->broken ? 1 : 0; }
 
+void httpc_shutdown(http_conn *c) {
+    if (!c || !c->trans) return;
+    kora_transporter_close(c->trans);
+    c->broken = true;
+    c->state = ST_IDLE;
+}
+
 int httpc_prepare(http_conn *c, const http_inf_req *req, uint32_t opts) {
     if (!c || !req || !req->url) return -2;
     if ((opts & HTTP_OPT_KEEP_ALIVE) && (opts & HTTP_OPT_CLOSE)) return -2;

@@ -198,7 +198,11 @@ int http_inf_exec(http_inf_req *req, const char *url, uint32_t opts, http_inf_re
     if (one_shot) httpc_close(conn);
     return ret;
 fail:
-    if (one_shot) httpc_close(conn);
+    // A connection that failed a request is not used again; a given one stays its owner's record.
+    if (one_shot)
+        httpc_close(conn);
+    else
+        httpc_shutdown(conn);
     return ret;
 }
 

@@ -2,6 +2,7 @@
 // texts of the cloud, and the plain answer reader.
 #include "kora_iot_httpc.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "gw_cntl.h"
 #include "kora_tls.h"
+#include "kora_tls_rand.h"
 #include "log_seq.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -52,6 +54,22 @@ void hex_lower(const uint8_t *in, size_t n, char *out) {
         out[2 * i + 1] = H[in[i] & 15];
     }
     out[2 * n] = 0;
+}
+
+// n lower-case hexadecimal characters from the TLS layer's DRBG (seeded on first use).
+int random_hex(uint8_t *out, uint32_t n) {
+    static const char H[] = "0123456789abcdef";
+    static pthread_mutex_t seed_lock = PTHREAD_MUTEX_INITIALIZER;
+    int ret = kora_tls_drbg_random(nullptr, out, n);
+    if (ret == -1) { // not seeded yet: seed once, whichever thread comes first
+        pthread_mutex_lock(&seed_lock);
+        ret = kora_tls_drbg_random(nullptr, out, n);
+        if (ret == -1 && kora_tls_rand_init() == 0) ret = kora_tls_drbg_random(nullptr, out, n);
+        pthread_mutex_unlock(&seed_lock);
+    }
+    if (ret != 0) return ret;
+    for (uint32_t i = 0; i < n; i++) out[i] = (uint8_t)H[out[i] & 15];
+    return 0;
 }
 
 void status_check_work(void *) {
@@ -385,12 +403,17 @@ int iot_httpc_data_encrypt(const uint8_t *data, uint32_t len, const char *key, c
         PR_ERR("%s null", "buf");
         return -3;
     }
-    uni_random_string((char *)blob, 12);
+    int ret = random_hex(blob, 12);
+    if (ret != 0) {
+        PR_ERR("random iv fail.%d", ret);
+        pal_free(blob);
+        return ret;
+    }
     uint8_t k[16];
     aes_key(key, k);
     mbedtls_gcm_context gcm;
     mbedtls_gcm_init(&gcm);
-    int ret = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, k, 128);
+    ret = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, k, 128);
     if (ret == 0)
         ret = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, len, blob, 12, nullptr, 0, data, blob + 12, 16,
                                         blob + 12 + len);
