@@ -24,6 +24,11 @@ bool url_base(const char *url, char *base) {
     return true;
 }
 
+// The URL for logs: its query (signatures and tokens of signed URLs) is left out.
+void shown_url(const char *url, char *out, size_t size) {
+    snprintf(out, size, "%.*s", (int)strcspn(url, "?"), url);
+}
+
 } // namespace
 
 http_manager *http_manager_get(void) {
@@ -45,7 +50,9 @@ http_manager *http_manager_get(void) {
 http_mgr_session *http_session_create(const char *url, uint32_t tag) {
     if (!url) return nullptr;
     http_manager_get();
-    PR_DEBUG("create http session for url: %s, %d", url, (int)tag);
+    char shown[HTTP_MGR_BASE_LEN];
+    shown_url(url, shown, sizeof shown);
+    PR_DEBUG("create http session for url: %s, %d", shown, (int)tag);
     char base[HTTP_MGR_BASE_LEN];
     if (!url_base(url, base)) {
         // Without a "/" there is no base to share the connection by.
@@ -60,7 +67,7 @@ http_mgr_session *http_session_create(const char *url, uint32_t tag) {
             free_slot = i;
         } else if (s->state == HTTP_MGR_ST_IDLE && strcmp(s->base, base) == 0) {
             pthread_mutex_unlock(&s_mutex);
-            PR_DEBUG("http session exist for url %s %x", base, (unsigned)(uintptr_t)s);
+            PR_DEBUG("http session exist for url %s %x", shown, (unsigned)(uintptr_t)s);
             return s;
         }
     }
@@ -72,7 +79,7 @@ http_mgr_session *http_session_create(const char *url, uint32_t tag) {
     http_mgr_session *s = (http_mgr_session *)pal_calloc(1, sizeof(http_mgr_session));
     if (!s) {
         pthread_mutex_unlock(&s_mutex);
-        PR_ERR("Malloc session failed: %s", base);
+        PR_ERR("Malloc session failed: %s", shown);
         return nullptr;
     }
     s->state = HTTP_MGR_ST_OPENING;
@@ -84,7 +91,7 @@ http_mgr_session *http_session_create(const char *url, uint32_t tag) {
     http_conn *conn = nullptr;
     int ret = httpc_open(url, &conn);
     if (ret != 0) {
-        PR_ERR("Open session failed: %s (%d)", base, ret);
+        PR_ERR("Open session failed: %s (%d)", shown, ret);
         pthread_mutex_lock(&s_mutex);
         s_mgr.slots[free_slot] = nullptr;
         pthread_mutex_unlock(&s_mutex);

@@ -150,6 +150,9 @@ TEST_F(HttpInf, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(HTTP_INF_ERR_OPEN, http_inf_get(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), collect,
                                               &g, nullptr, nullptr));
     EXPECT_TRUE(htt::LogCapture::contains("Open session failed: http://127.0.0.1:"));
+    EXPECT_EQ(HTTP_INF_ERR_OPEN, http_inf_get(("http://127.0.0.1:" + std::to_string(port) + "/f?token=SECRET").c_str(),
+                                              collect, &g, nullptr, nullptr));
+    EXPECT_FALSE(htt::LogCapture::contains("SECRET"));
     EXPECT_EQ(HTTP_INF_ERR_OPEN, http_inf_get("no-scheme/path", collect, &g, nullptr, nullptr));
 }
 
@@ -369,7 +372,8 @@ TEST_F(HttpInf, SessionManager) {
     std::string url = peer->url("/dir/echo");
     http_mgr_session *s1 = m->ops.session_create(url.c_str(), 7);
     ASSERT_NE(nullptr, s1);
-    EXPECT_EQ(s1, m->ops.session_create(peer->url("/dir/other").c_str(), 8)); // idle, same base
+    EXPECT_EQ(s1, m->ops.session_create(peer->url("/dir/other?sig=SECRET").c_str(), 8)); // idle, same base
+    EXPECT_FALSE(htt::LogCapture::contains("SECRET")); // a signed URL's query stays out of the log
     http_inf_req r;
     memset(&r, 0, sizeof r);
     r.method = HTTP_METHOD_POST;
