@@ -289,7 +289,7 @@ TEST_F(HttpInf, SessionReuseAndExpiry) {
     // repeated; the one after opens a new connection.
     ASSERT_EQ(0, get("/idle_close", &c));
     EXPECT_EQ(1, http_inf_session_count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the peer's own close
+    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the peer's own close
     int ret = get("/cl/3", &c);
     EXPECT_TRUE(ret == HTTP_INF_ERR_PREPARE || ret == HTTP_INF_ERR_SEND) << ret;
     EXPECT_EQ(0, http_inf_session_count());
