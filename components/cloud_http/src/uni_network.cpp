@@ -143,12 +143,22 @@ int resolve_by_region(const char *host, int region, uint32_t *addr) {
     if (s_dns.mutex) pal_mutex_unlock(s_dns.mutex);
     PR_DEBUG("use dns service to get ip for domain %s", host);
     char def_host[128], we_host[128];
+    uint32_t a = 0;
+    int ret;
     if ((dns_host_name(KORA_CFG_DNS_HOST, def_host, sizeof def_host) && strcmp(host, def_host) == 0) ||
         (dns_host_name(KORA_CFG_DNS_HOST_WE, we_host, sizeof we_host) && strcmp(host, we_host) == 0))
-        return -6; // the DNS service cannot be asked for its own address
-    uint32_t a = 0;
-    int ret = uni_dns_query_custom(host, &a);
-    if (ret != 0) return ret;
+        ret = -6; // the DNS service cannot be asked for its own address
+    else
+        ret = uni_dns_query_custom(host, &a);
+    if (ret != 0) {
+        // The deployment's host table ("dns_static") stands where a hosts file would: names it
+        // fixes stay reachable while the name service cannot answer.
+        if (lookup_hosts(host, addr) == 0) {
+            PR_DEBUG("use static dns ip %d.%d.%d.%d for domain %s", IP4_ARGS(*addr), host);
+            return 0;
+        }
+        return ret;
+    }
     PR_DEBUG("dns service get ip %d.%d.%d.%d for domain %s", IP4_ARGS(a), host);
     uni_dns_cache_add(host, a);
     *addr = a;

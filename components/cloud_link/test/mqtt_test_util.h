@@ -22,7 +22,10 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
+#include "kora_cloud_cfg.h"
 #include "test_fixtures.h"
+
+#include <sys/stat.h>
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -116,6 +119,12 @@ inline void init_services()
 {
     static bool done = [] {
         Log::install();
+        // "localhost" is fixed in the settings' host table: a connect refused by a stopped broker
+        // switches the name cache to the name service, which does not know it.
+        static fx::TempRoot root(false);
+        mkdir(root.at("/appconfigs").c_str(), 0755);
+        fx::write_file(root.at(KORA_CLOUD_CFG_FILE), "{\"dns_static\":{\"localhost\":\"127.0.0.1\"}}");
+        kora_cloud_cfg_reset();
         clock_now() = pal_system_get_millisecond();
         uni_time_set_ms_clock(fake_clock);
         pal_sw_timer_init();
