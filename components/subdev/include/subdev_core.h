@@ -164,6 +164,10 @@ subdev_dev_if *subdev_core_iter_dev_if(subdev_node **cursor);
 subdev_node *subdev_core_iter_bind_node(subdev_node **cursor);
 subdev_node *subdev_core_iter_unbind_node(subdev_node **cursor);
 
+// The mesh-gateway flag: ids that are the gateway's mesh node address resolve to its own DP control
+// record in the DP adapter (nothing sets it in this system).
+void subdev_core_set_mesh_gw_flag(int flag);
+
 // One run of the delayed-delete check (the step its timer runs).
 void subdev_core_delay_del_check(void);
 // Nodes waiting on the delayed-delete list.
