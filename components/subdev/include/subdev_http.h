@@ -13,7 +13,8 @@
 // "result" tree owned by the caller) -> 0 or the cloud API request's error.
 typedef int (*SUBDEV_GW_POST_CB)(const char *api, const char *ver, const char *json, const char *other,
                                  cJSON **result);
-// Installs the sender (null: none; calls then answer SUBDEV_HTTP_ERR_NO_SENDER).
+// Replaces the sender (iot_httpc_gw_common_post until then; null: none, calls then answer
+// SUBDEV_HTTP_ERR_NO_SENDER).
 void subdev_http_set_gw_post(SUBDEV_GW_POST_CB post);
 #define SUBDEV_HTTP_ERR_NO_SENDER (-2001)
 

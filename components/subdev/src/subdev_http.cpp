@@ -2,6 +2,7 @@
 // sender for the gateway's own id.
 #include "subdev_http.h"
 
+#include "iot_httpc.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_base.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-std::atomic<SUBDEV_GW_POST_CB> s_post{nullptr};
+std::atomic<SUBDEV_GW_POST_CB> s_post{iot_httpc_gw_common_post};
 
 int post(const char *api, const char *ver, const char *json, cJSON **result)
 {
