@@ -292,6 +292,7 @@ TEST_F(Core, IdList)
 TEST_F(Core, ThreadsWalkingBindingAndDeleting)
 {
     subdev_limit_set_max_cnt(1024);
+    ASSERT_EQ(0, subdev_sto_rcd_init());
     const int kIds = 40, kRounds = 150;
     std::atomic<bool> stop{false};
     std::atomic<long> visits{0};
