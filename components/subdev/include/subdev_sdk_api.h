@@ -3,6 +3,7 @@
 // stay readable at least 60 s after their device was deleted.
 #pragma once
 
+#include "subdev_bind.h"
 #include "subdev_core.h"
 
 #include <stdint.h>
@@ -71,5 +72,10 @@ uint32_t kora_iot_get_stored_subdev_num(void);
 int kora_iot_set_subdev_max_cnt(uint32_t count);
 int kora_iot_subdev_cache_dp_publish(const char *id);
 int kora_iot_subdev_unsupported_op(const char *id, const char *mac, int value, int *out);
+int kora_iot_beacon_get_dev_info(const char *id, subdev_beacon_auth *info);
+// The callback told after a device's schema was updated; null is ignored, the first one wins.
+typedef void (*SUBDEV_SCHEMA_UPD_CB)(const char *dev_id);
+void kora_iot_reg_subdev_schema_upd_cb(SUBDEV_SCHEMA_UPD_CB cb);
+SUBDEV_SCHEMA_UPD_CB subdev_get_schema_upd_cb(void);
 // Forgets the gateway's own record so that the next request builds it again (tests).
 void kora_iot_gw_dev_if_reset(void);

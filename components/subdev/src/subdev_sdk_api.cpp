@@ -415,3 +415,18 @@ int kora_iot_subdev_unsupported_op(const char *id, const char *mac, int value, i
         *out = 1;
     return -1;
 }
+
+int kora_iot_beacon_get_dev_info(const char *id, subdev_beacon_auth *info)
+{
+    return subdev_bind_beacon_auth_get(2, id, info);
+}
+
+static SUBDEV_SCHEMA_UPD_CB s_schema_upd_cb;
+
+void kora_iot_reg_subdev_schema_upd_cb(SUBDEV_SCHEMA_UPD_CB cb)
+{
+    if (cb && !s_schema_upd_cb)
+        s_schema_upd_cb = cb; // the first registration wins
+}
+
+SUBDEV_SCHEMA_UPD_CB subdev_get_schema_upd_cb(void) { return s_schema_upd_cb; }

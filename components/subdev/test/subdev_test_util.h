@@ -32,7 +32,13 @@ inline std::atomic<uint64_t> &clock_ms()
     return ms;
 }
 inline uint64_t read_clock() { return clock_ms().load(); }
-inline void drive_clock() { uni_time_set_ms_clock(read_clock); }
+inline void drive_clock()
+{
+    static bool done = false; // set once: the timer thread reads the hook
+    if (!done)
+        uni_time_set_ms_clock(read_clock);
+    done = true;
+}
 inline void advance_s(uint32_t s) { clock_ms() += (uint64_t)s * 1000; }
 
 template <size_t N> void put(char (&buf)[N], const std::string &s)
