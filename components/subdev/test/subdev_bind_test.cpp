@@ -463,3 +463,165 @@ TEST_F(Bind, DpAdapterAnswers)
 }
 
 } // namespace
+
+namespace {
+
+int s_rebinds;
+int ev_rebind(void *) { return ++s_rebinds, 0; }
+
+TEST_F(Bind, ThreeCloudErrorsGiveUpAndARebindStartsAgain)
+{
+    static bool sub = false;
+    if (!sub) {
+        qx_subscribe_event(SUBDEV_EVT_REBIND, "bind test", ev_rebind, SUBSCRIBE_TYPE_NORMAL);
+        sub = true;
+    }
+    CloudDouble &cloud = CloudDouble::get();
+    cloud.answer(SUBDEV_API_BIND, -4360);
+    list_sync("{\"nodes\":[]}");
+    ASSERT_EQ(0, bind_user("err00001"));
+    for (int i = 0; i < 500; i++) {
+        auto log = notes();
+        if (std::find(log.begin(), log.end(), "bind err00001 -4360") != log.end())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto log = notes();
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "detail err00001  -4360"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(3u, cloud.calls(SUBDEV_API_BIND).size()); // given up: no fourth try
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_find_node("err00001", &n));
+    EXPECT_EQ(3, subdev_bind_get_data(n)->bind_try);
+
+    cloud.answer(SUBDEV_API_BIND, 0, bind_answer("schmR"));
+    int before = s_rebinds;
+    ASSERT_EQ(0, bind_user("err00001")); // a new request for a known device
+    EXPECT_EQ(before + 1, s_rebinds);
+    ASSERT_TRUE(wait_bound("err00001"));
+    EXPECT_EQ(4u, cloud.calls(SUBDEV_API_BIND).size());
+}
+
+TEST_F(Bind, NoBindPassWhileTheCloudIsDownOrTheGatewayNotActivated)
+{
+    CloudDouble &cloud = CloudDouble::get();
+    cloud.answer(SUBDEV_API_BIND, 0, bind_answer("schmG"));
+    list_sync("{\"nodes\":[]}");
+    gw_set_nw_status(GW_NW_STAT_LAN);
+    ASSERT_EQ(0, bind_user("gate0001"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    set_gw_active_stat(1);
+    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(cloud.calls(SUBDEV_API_BIND).empty());
+    set_gw_active_stat(2); // retried each second
+    ASSERT_TRUE(wait_bound("gate0001", 3000));
+}
+
+TEST_F(Bind, ResetUnbindAndDeleteAll)
+{
+    CloudDouble &cloud = CloudDouble::get();
+    subdev_dev_if tmpl = rec("", "s");
+    subdev_batch_item it[3] = {};
+    strcpy(it[0].node_id, "rs1");
+    strcpy(it[1].node_id, "rs2");
+    strcpy(it[2].node_id, "rs3");
+    ASSERT_EQ(0, gw_subdev_batch_bind(it, 3, &tmpl, kSchema));
+    ASSERT_EQ(0, bind_user("rsc")); // created only
+    cloud.answer(SUBDEV_API_RESET, -1);
+    EXPECT_EQ(-1, kora_iot_gw_reset_dev("rs1"));
+    EXPECT_EQ(1, kora_iot_is_subdev_exist("rs1"));
+    cloud.answer(SUBDEV_API_RESET, 0);
+    EXPECT_EQ(0, kora_iot_gw_reset_dev("rs1"));
+    EXPECT_EQ(0, kora_iot_is_subdev_exist("rs1"));
+    EXPECT_EQ("{\"nodeId\":\"rs1\"}", cloud.calls(SUBDEV_API_RESET).back().body);
+    // A created device is unbound locally, without a cloud call.
+    EXPECT_EQ(0, gw_subdev_unbind_sync("rsc"));
+    EXPECT_TRUE(cloud.calls(SUBDEV_API_UNBIND).empty());
+    // Asynchronous reset: no cloud call, the device goes.
+    char msg[27] = {1};
+    strcpy(msg + 1, "rs2");
+    ASSERT_EQ(0, gw_subdev_reset_async(msg));
+    for (int i = 0; i < 200 && kora_iot_is_subdev_exist("rs2"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0, kora_iot_is_subdev_exist("rs2"));
+    EXPECT_EQ(1u, cloud.calls(SUBDEV_API_RESET).size() - 1);
+    ASSERT_EQ(0, gw_subdev_del_all_local());
+    EXPECT_EQ(0u, kora_iot_get_subdev_num());
+    EXPECT_EQ(0u, kora_iot_get_stored_subdev_num());
+    auto log = notes();
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "remove rs3 1"));
+}
+
+TEST_F(Bind, SchemaIdUpdateAndRebindKeepTheDevice)
+{
+    subdev_dev_if tmpl = rec("", "old");
+    subdev_batch_item it = {};
+    strcpy(it.node_id, "sc1");
+    ASSERT_EQ(0, gw_subdev_batch_bind(&it, 1, &tmpl, kSchema));
+    ASSERT_EQ(0, subdev_sto_schema_write("new", "[{\"id\":7,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]"));
+    ASSERT_EQ(0, subdev_update_schema_id("sc1", "new", "3"));
+    EXPECT_STREQ("3", kora_iot_get_dev_if("sc1")->schema_ver);
+    ASSERT_EQ(0, gw_subdev_schema_rebind("sc1"));
+    subdev_dev_if *r = kora_iot_get_dev_if("sc1");
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(1, r->bind);
+    DEV_CNTL_N_S *c = nullptr;
+    ASSERT_EQ(0, gw_subdev_get_dev_cntl("sc1", &c));
+    ASSERT_EQ(1, c->dp_num);
+    EXPECT_EQ(7, c->dp[0].dp_desc.id);
+    EXPECT_EQ("[{\"id\":7,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", stored(SUBDEV_TBL_SCHEMA, "new"));
+    EXPECT_EQ(-1, gw_subdev_schema_rebind("absent"));
+    EXPECT_EQ(-6, subdev_update_schema_id("absent", "x", nullptr));
+}
+
+TEST_F(Bind, VirtualIdsAreFetched)
+{
+    CloudDouble &cloud = CloudDouble::get();
+    subdev_dev_if tmpl = rec("", "s");
+    subdev_batch_item it[2] = {};
+    strcpy(it[0].node_id, "vi1");
+    strcpy(it[1].node_id, "vi2");
+    ASSERT_EQ(0, gw_subdev_batch_bind(it, 2, &tmpl, kSchema));
+    cloud.answer(SUBDEV_API_INFO_FETCH, 0, "{\"vi1\":{\"devId\":\"cloud1\"},\"zz\":{\"devId\":\"x\"}}");
+    gw_subdev_set_sync_virtID_flag();
+    ASSERT_EQ(0, subdev_query_cloud_init());
+    ASSERT_TRUE(cloud.wait_calls(SUBDEV_API_INFO_FETCH, 1));
+    EXPECT_EQ("{\"nodeId\":\"vi1,vi2\"}", cloud.calls(SUBDEV_API_INFO_FETCH)[0].body);
+    for (int i = 0; i < 200 && stored(SUBDEV_TBL_DDI, "vi1").find("cloud1") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    char vid[26] = {};
+    EXPECT_EQ(0, gw_subdev_get_virt_id("vi1", vid));
+    EXPECT_STREQ("cloud1", vid);
+    EXPECT_EQ(-6, gw_subdev_get_virt_id("vi2", vid));
+    cloud.answer(SUBDEV_API_INFO_FETCH, 0, "{\"vi2\":\"notobj\"}");
+    EXPECT_EQ(-9, sub_info_fetch("vi2"));
+    cloud.answer(SUBDEV_API_INFO_FETCH, 0, "[]");
+    EXPECT_EQ(-9, sub_info_fetch("vi2"));
+}
+
+TEST_F(Bind, CachedDataPointsArePublishedOnce)
+{
+    CloudDouble &cloud = CloudDouble::get();
+    subdev_dev_if tmpl = rec("", "s");
+    subdev_batch_item it = {};
+    strcpy(it.node_id, "sleep1");
+    ASSERT_EQ(0, gw_subdev_batch_bind(&it, 1, &tmpl, kSchema));
+    gw_infra_cbs cbs = *gw_base_get_infra_cbs();
+    cbs.dev_wakeup = [](const char *, int) { return 0; };
+    gw_base_reg_infra_cbs(&cbs);
+    ASSERT_EQ(0, gw_subdev_set_cache_flag("sleep1", 1));
+    cloud.answer(SUBDEV_API_CACHE_DP, 0, "{\"unexpected\":1}"); // an answer tree is an error
+    EXPECT_EQ(0, kora_iot_subdev_cache_dp_publish("sleep1"));
+    int f = 0;
+    gw_subdev_get_cache_flag("sleep1", &f);
+    EXPECT_EQ(1, f);
+    cloud.answer(SUBDEV_API_CACHE_DP, 0);
+    EXPECT_EQ(0, kora_iot_subdev_cache_dp_publish("sleep1"));
+    gw_subdev_get_cache_flag("sleep1", &f);
+    EXPECT_EQ(0, f);
+    EXPECT_EQ("\"devId\":\"sleep1\"}", cloud.calls(SUBDEV_API_CACHE_DP).back().body.substr(
+                                            cloud.calls(SUBDEV_API_CACHE_DP).back().body.find("\"devId\"")));
+}
+
+} // namespace
