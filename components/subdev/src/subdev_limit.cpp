@@ -25,6 +25,7 @@ int subdev_limit_is_cnt_over_max(void)
 
 int subdev_limit_set_max_cnt(uint32_t count)
 {
+    PR_NOTICE("Max sub-device count set %u", count);
     if (count < 1 || count > SUBDEV_LIMIT_MAX) {
         PR_ERR("set cnt err");
         return 0;

@@ -1,0 +1,81 @@
+// Public sub-device API of the gateway layer: bind, unbind, reset and look up sub-devices, report
+// their versions, and walk them. Texts handed in are borrowed for the call; records handed out
+// stay readable at least 60 s after their device was deleted.
+#pragma once
+
+#include "subdev_bind.h"
+#include "subdev_core.h"
+
+#include <stdint.h>
+
+typedef struct {
+    uint32_t tp;
+    uint32_t uddd;
+    uint32_t uddd2;
+    const char *id;
+    const char *pid;
+    const char *fk;
+    const char *ver;
+    const subdev_attr *attr;
+    uint32_t attr_num;
+    int32_t oem;
+    int32_t ver_flag;
+    const char *uuid;
+    int32_t ota_ch_zero;
+} qx_gw_subdev_info;
+
+typedef struct {
+    uint32_t tp;
+    uint32_t uddd;
+    uint32_t uddd2;
+    const char *id;
+    const char *pid;
+    const char *fk;
+    const char *ver;
+    const subdev_attr *attr;
+    uint32_t attr_num;
+    int32_t oem;
+    const char *uuid;
+    const char *mac;
+    const char *dev_key;
+    const subdev_bt_ext *bt_ext;
+} qx_iot_subdev_info;
+
+#define SUBDEV_TP_MAX 20
+
+int kora_iot_gw_bind_dev_attr(uint8_t tp, uint32_t uddd, uint32_t uddd2, const char *id, const char *pk,
+                              const char *ver, const subdev_attr *attr, uint32_t attr_num, int oem, const char *fk);
+int kora_iot_gw_bind_dev_info(const qx_gw_subdev_info *info);
+int kora_iot_subdev_bt_bind(uint8_t bind_type, const qx_iot_subdev_info *info);
+int kora_iot_subdev_sigmesh_bind(uint8_t tp, uint32_t uddd, const char *id, const char *pk, const char *ver,
+                                 const subdev_attr *attr, uint32_t attr_num, int oem, const char *fk,
+                                 const char *mac, const char *uuid, const char *dev_key);
+int kora_iot_subdev_ble_bind(uint8_t tp, uint32_t uddd, const char *id, const char *pk, const char *ver,
+                             const subdev_attr *attr, uint32_t attr_num, int oem, const char *fk, const char *mac,
+                             const char *uuid);
+int kora_iot_gw_unbind_dev(const char *id);
+int kora_iot_gw_reset_dev(const char *id);
+
+int kora_iot_gw_subdev_update_versions(const char *id, const char *ver, const subdev_attr *attr, uint32_t attr_num,
+                                       int force);
+int kora_iot_gw_subdev_update_versions_flag(const char *id, const char *ver, const subdev_attr *attr,
+                                            uint32_t attr_num, int force, int ver_flag);
+int kora_iot_subdev_ver_resync(const char *id);
+
+subdev_dev_if *kora_iot_get_dev_if(const char *id);
+subdev_dev_if *kora_iot_dev_traversal(subdev_node **cursor);
+int kora_iot_dev_traversal_cb(SUBDEV_TRAVERSE_REC_CB cb, void *data);
+int kora_iot_dev_traversal_unbind_cb(SUBDEV_TRAVERSE_REC_CB cb, void *data);
+int kora_iot_is_subdev_exist(const char *id);
+uint32_t kora_iot_get_subdev_num(void);
+uint32_t kora_iot_get_stored_subdev_num(void);
+int kora_iot_set_subdev_max_cnt(uint32_t count);
+int kora_iot_subdev_cache_dp_publish(const char *id);
+int kora_iot_subdev_unsupported_op(const char *id, const char *mac, int value, int *out);
+int kora_iot_beacon_get_dev_info(const char *id, subdev_beacon_auth *info);
+// The callback told after a device's schema was updated; null is ignored, the first one wins.
+typedef void (*SUBDEV_SCHEMA_UPD_CB)(const char *dev_id);
+void kora_iot_reg_subdev_schema_upd_cb(SUBDEV_SCHEMA_UPD_CB cb);
+SUBDEV_SCHEMA_UPD_CB subdev_get_schema_upd_cb(void);
+// Forgets the gateway's own record so that the next request builds it again (tests).
+void kora_iot_gw_dev_if_reset(void);

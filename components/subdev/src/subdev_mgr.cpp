@@ -1,0 +1,82 @@
+// Sub-device manager start-up.
+#include "subdev_mgr.h"
+
+#include "gw_base.h"
+#include "gw_cntl.h"
+#include "pal_log.h"
+#include "subdev_base.h"
+#include "subdev_bind.h"
+#include "subdev_core.h"
+#include "subdev_dp_adapter.h"
+#include "subdev_http.h"
+#include "uni_utilities.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> s_inited{0};
+
+#define STEP(call)                                                                                 \
+    do {                                                                                           \
+        int r_ = (call);                                                                           \
+        if (r_ != 0) {                                                                             \
+            PR_ERR("ret:%d", r_);                                                                  \
+            return r_;                                                                             \
+        }                                                                                          \
+    } while (0)
+
+void cache_mark_job(GW_THREAD_POOL_TEMP_HDL_S *hdl, void *arg)
+{
+    (void)hdl;
+    (void)arg;
+    if (get_gw_nw_status() == GW_NW_STAT_CLOUD)
+        http_cache_mark_publish(get_gw_dev_id());
+    else
+        PR_ERR("mq is error");
+}
+
+} // namespace
+
+int gw_subdev_init(void)
+{
+    PR_NOTICE("gw_subdev_init");
+    if (s_inited)
+        return -1;
+    STEP(subdev_base_init());
+    STEP(subdev_core_init());
+    STEP(subdev_bind_init());
+    STEP(subdev_dp_adapter_init());
+    subdev_bind_load_all();
+    s_inited = 1;
+    return 0;
+}
+
+int gw_subdev_active(void)
+{
+    PR_NOTICE("gw_subdev_active");
+    STEP(subdev_bind_active());
+    STEP(subdev_query_cloud_init());
+    return 0;
+}
+
+int gw_subdev_mgr_is_inited(void) { return s_inited.load(); }
+
+int gw_subdev_on_mq_con(int connected)
+{
+    if (!connected)
+        return 0;
+    if (gw_base_get_infra_cbs()->dev_wakeup)
+        subdev_base_temp_run(cache_mark_job, nullptr);
+    PR_NOTICE("gw_subdev_on_mq_con connected");
+    gw_subdev_sync_dev_list(uni_random_range(240) * 1000u + 60000u);
+    return 0;
+}
+
+void gw_subdev_deinit(void)
+{
+    subdev_bind_deinit();
+    subdev_core_deinit();
+    subdev_base_deinit();
+    s_inited = 0;
+}
