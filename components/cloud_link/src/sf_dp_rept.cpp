@@ -892,8 +892,7 @@ int sf_dp_rept_send(sf_rept_msg *msg)
         sf_rept_done_mark(mark_id, msg, 0);
         return rt;
     }
-    if (msg->sync)
-        rfc_data_release(blk);
+    rfc_data_release(blk);
     if (!msg->sync)
         return 0;
     while (kora_hal_semaphore_wait(msg->sync->sem, PAL_SEM_WAIT_FOREVER) != 0) {

@@ -504,10 +504,8 @@ void add_query_value(cJSON *o, const DP_CNTL_S *dp)
 
 void lan_post(RFC_DATA_S *blk, const char *err_text)
 {
-    if (!g_sf_link.lan_data_report_post)
-        return;
-    rfc_data_add_ref(blk);
-    int r = g_sf_link.lan_data_report_post(blk);
+    // The block carries one reference for the LAN; the post takes it over or it is dropped here.
+    int r = g_sf_link.lan_data_report_post ? g_sf_link.lan_data_report_post(blk) : SF_LAN_NO_CLIENT;
     if (r != 0) {
         if (r != SF_LAN_NO_CLIENT)
             PR_ERR(err_text, r);
