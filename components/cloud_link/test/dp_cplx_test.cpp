@@ -145,6 +145,26 @@ TEST(DpCplx, SchemasWithElementsOfNoLengthOrNoKeysAreRefused)
     }
 }
 
+TEST(DpCplx, DeviceTablesParseCopyAndReleaseStructAndArrayDps)
+{
+    kora_dp_complex_types_enable();
+    std::string schema = std::string(R"([{"id":7,"mode":"rw","property":)") + kStruct +
+                         R"(},{"id":8,"mode":"rw","property":)" + kArray + "}]";
+    DEV_CNTL_N_S *dev = nullptr, *copy = nullptr;
+    ASSERT_EQ(gw_create_dev_cntl("d1", schema.c_str(), &dev), 0);
+    EXPECT_EQ(dev->dp[0].prop.prop_cplx.len, 8u);
+    ASSERT_EQ(gw_dup_dev_cntl(dev, &copy), 0);
+    EXPECT_EQ(copy->dp[0].prop.prop_cplx.len, 8u);
+    EXPECT_NE(copy->dp[0].prop.prop_cplx.desc, dev->dp[0].prop.prop_cplx.desc);
+    EXPECT_NE(copy->dp[1].prop.prop_cplx.desc, nullptr);
+    EXPECT_EQ(gw_free_dev_cntl(dev), 0);
+    EXPECT_EQ(gw_free_dev_cntl(copy), 0);
+    // An empty struct is refused when the table is loaded.
+    EXPECT_NE(gw_create_dev_cntl("d2", R"([{"id":7,"mode":"rw","property":{"type":"struct","properties":{}}}])", &dev),
+              0);
+}
+
+
 // The byte-order switch is permanent: this test runs after the little-endian ones.
 TEST(DpCplx, WorkedVectorsBothByteOrders)
 {
