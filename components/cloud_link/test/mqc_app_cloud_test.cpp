@@ -188,6 +188,22 @@ int lo_get(int prop, void *out)
     return 0;
 }
 netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+netmgr_link g_lo2 = {NETMGR_LINK_WIFI, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+// A link whose address is not on this machine: nothing can be reached over it.
+int far_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP)
+        return -1;
+    snprintf(((PAL_IP_INFO_S *)out)->ip, 16, "192.0.2.1");
+    return 0;
+}
+netmgr_link g_far = {5, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, far_get};
+
+std::atomic<int> g_status_checks{0};
+int status_check()
+{
+    return g_status_checks++, 0;
+}
 
 std::atomic<int> g_acks{0}, g_ack_result{1};
 void pub_cb(int result, void *)
@@ -233,6 +249,7 @@ protected:
         gw->gw_actv.dy_tls_m = 4;
         gw->gw_wsm.stat = 2;
         netmgr_linkage_register(&g_lo);
+        netmgr_linkage_register(&g_lo2);
         netmgr_linkage_init(nullptr);
         netmgr_linkage_set_status(&g_lo, 1);
         qx_subscribe_event(EVENT_MQTT_CONNECTED, "t.con", on_con, SUBSCRIBE_TYPE_NORMAL);
@@ -300,6 +317,7 @@ TEST_F(CloudSession, StartsOnTheDeviceTopicsAndFollowsTheConnection)
     EXPECT_EQ(0, mqc_app_get_link(&link));
     EXPECT_EQ(&g_lo, link);
     EXPECT_EQ(1, netmgr_check_external_net(&g_lo)); // the probe reaches the broker over the link
+    EXPECT_EQ(0, netmgr_check_external_net(&g_far)); // and reports a cloud it cannot reach
     // The MQTT password never reached the log.
     char pw[17];
     mqtt_client_make_password(cloud->sec_key.c_str(), pw);
@@ -469,6 +487,44 @@ TEST_F(CloudSession, PlainSessionDropsAReplayedSerial)
     ASSERT_TRUE(quit_and_wait());
     gw->gw_actv.dy_tls_m = 4;
     mqtt_client_set_plain_allowed(0);
+}
+
+TEST_F(CloudSession, RepeatedRefusalsAskTheCloudForTheGatewayStatus)
+{
+    ASSERT_TRUE(quit_and_wait());
+    GW_CNTL_S *gw = get_gw_cntl();
+    std::string key = gw->gw_actv.key;
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "notTheRightKey00");
+    mqc_app_svc_cbs cbs = {status_check, nullptr};
+    mqc_app_set_svc_cbs(&cbs);
+    g_status_checks = 0;
+    {
+        mqt::ClockPump fast(40); // the back-off between refusals, on the gateway clock
+        ASSERT_EQ(0, mqc_app_start(nullptr));
+        ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("mqtt connect deny times:4") > 0; }, 60000));
+    }
+    EXPECT_EQ(1, mqt::Log::count("mqtt connect deny times:1"));
+    EXPECT_EQ(1, mqt::Log::count("mqtt connect deny times:2"));
+    EXPECT_GE(g_status_checks.load(), 2); // the third and the fourth
+    ASSERT_TRUE(quit_and_wait());
+    mqc_app_set_svc_cbs(nullptr);
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", key.c_str());
+}
+
+TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
+{
+    netmgr_linkage_set_status(&g_lo2, 1);
+    ASSERT_EQ(&g_lo, netmgr_linkage_get(0));
+    const uint32_t order[] = {NETMGR_LINK_WIFI, NETMGR_LINK_WIRED};
+    ASSERT_EQ(0, netmgr_linkage_set_priority(order, 2));
+    EXPECT_EQ(&g_lo, netmgr_linkage_get(0)); // both up: only the daemon moves it
+    int con = g_con.load();
+    mqt::advance(60000);
+    ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("priority linkage switch") > 0; }, 20000));
+    EXPECT_EQ(1, mqt::Log::count("try to check external network 1 2"));
+    ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 30000));
+    EXPECT_EQ(1, mqt::Log::count("active linkage switch from 1 to 2"));
+    ASSERT_TRUE(mqt::wait_until([] { return mqc_get_conn_stat() == 1; }, 20000));
 }
 
 // Last of the suite: the local cloud's agent takes a while to come back after the broker.
