@@ -88,7 +88,6 @@ int mqtt_client_is_blocked(mqtt_client *cli);
 int mqtt_client_ping(mqtt_client *cli);
 int mqtt_client_get_socket_fd(mqtt_client *cli);
 int mqtt_client_get_keepalive(mqtt_client *cli);
-int mqtt_client_get_state(mqtt_client *cli); // -1 without a session
 int mqtt_client_set_default_keepalive(uint16_t seconds);
 int mqtt_client_set_link(mqtt_client *cli, void *link);
 int mqtt_client_get_link(mqtt_client *cli, void **link);

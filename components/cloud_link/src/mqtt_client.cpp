@@ -44,7 +44,7 @@ uint64_t now_ms()
 
 const char *host_of(mqtt_client *cli)
 {
-    return cli->host ? cli->host : "none";
+    return cli->host[0] ? cli->host : "none";
 }
 
 // Waits ms on the gateway clock in short real slices, so that a test that drives the clock moves
@@ -180,8 +180,8 @@ int set_url(mqtt_client *cli, const char *url)
             cli->current.urls[cli->url_idx] = copy;
         }
     }
-    pal_free(cli->host);
-    cli->host = host;
+    snprintf(cli->host, sizeof(cli->host), "%s", host);
+    pal_free(host);
     if (port != 80) {
         cli->current.port = port;
     }
@@ -259,7 +259,7 @@ int connect_step(mqtt_client *cli)
     }
     mqtt_client_fail_all_pending(cli);
     cli->online = 0;
-    while (cli->url_idx < cli->current.cnt) {
+    while (cli->url_idx < cli->current.cnt && cli->state != MQTT_STAT_QUIT) {
         if (set_url(cli, cli->current.urls[cli->url_idx]) != 0) {
             return -1;
         }
@@ -700,6 +700,7 @@ void mqtt_client_close(mqtt_client *cli, int from_thread)
     }
     if (cli->close_request && cli->state != MQTT_STAT_FINISHED) {
         mqtt_client_close_step(cli);
+        cli->close_request = cli->state == MQTT_STAT_QUIT;
     }
 }
 
@@ -731,7 +732,8 @@ void mqtt_client_disconnect(mqtt_client *cli)
     pal_mutex_lock(cli->state_mutex);
     cli->online = 0;
     pal_mutex_unlock(cli->state_mutex);
-    session_sleep(cli, 500);
+    // Lets the DISCONNECT leave before the caller goes on (a real wait, not part of a schedule).
+    pal_system_sleep(500);
 }
 
 void mqtt_client_quit(mqtt_client *cli)
@@ -807,7 +809,6 @@ void mqtt_client_release(mqtt_client *cli)
         kora_transporter_close(cli->trans);
         kora_transporter_destroy(cli->trans);
     }
-    pal_free(cli->host);
     pal_free(cli->recv_buf);
     // The record held the password.
     memset(&cli->handle, 0, sizeof(cli->handle));
@@ -854,11 +855,6 @@ int mqtt_client_get_socket_fd(mqtt_client *cli)
 int mqtt_client_get_keepalive(mqtt_client *cli)
 {
     return cli ? cli->handle.alive : -1;
-}
-
-int mqtt_client_get_state(mqtt_client *cli)
-{
-    return cli ? (int)cli->state.load() : -1;
 }
 
 int mqtt_client_set_default_keepalive(uint16_t seconds)

@@ -55,7 +55,7 @@ struct mqtt_client {
     std::atomic<uint32_t> online;
     std::atomic<uint32_t> probe;
     mqtt_url_table domain;
-    char *host;
+    char host[130]; // host of the URL in use; a fixed buffer, read by other threads' log lines
     uint8_t url_idx;
     uint8_t retry_cnt;
     uint8_t deny_cnt;

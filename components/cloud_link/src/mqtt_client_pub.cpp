@@ -14,7 +14,7 @@ constexpr uint32_t QOS1_TIMEOUTS_TO_CLOSE = 3;
 
 const char *host_of(mqtt_client *cli)
 {
-    return cli->host ? cli->host : "none";
+    return cli->host[0] ? cli->host : "none";
 }
 
 bool slot_used(mqtt_client *cli, int i)

@@ -18,7 +18,7 @@ std::atomic<uint32_t> s_max_packet{MQTT_CLIENT_DEF_MAX_PACKET};
 
 const char *host_of(mqtt_client *cli)
 {
-    return cli->host ? cli->host : "none";
+    return cli->host[0] ? cli->host : "none";
 }
 
 void empty_buffer(mqtt_client *cli)
@@ -248,6 +248,10 @@ int ack_check(mqtt_client *cli)
     }
     if (st == MQTT_STAT_CONNECT_SENT) {
         int rc = mqtt_parse_connack_rc(buf, (uint32_t)plen);
+        if (rc < 0) {
+            PR_ERR("host[%s] bad connack", host_of(cli));
+            return MQTT_CLIENT_ERR_ACK;
+        }
         if (rc != 0) {
             PR_ERR("host[%s] mqtt connect resp err:%d", host_of(cli), rc);
             if (cli->deny_cb) {

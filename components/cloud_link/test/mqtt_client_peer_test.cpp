@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -284,6 +285,7 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
         {"a suback carrying 0x80 keeps the session online",
          [](Conn &c, uint16_t id) { c.send(suback(id, 0x80) + suback(99, 0x80)); }, false, {}, {}},
         {"connack of the wrong type", [](Conn &c, uint16_t) { c.send(Bytes{(char)0xD0, 0}); }, true, {}, {}},
+        {"connack without a return code", [](Conn &c, uint16_t) { c.send(Bytes{0x20, 0}); }, true, {}, {}},
     };
     std::mutex mu;
     std::vector<int> closed(cases.size() + 2, -1);
@@ -305,7 +307,7 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
             return;
         }
         Case &k = cases[n];
-        if (strcmp(k.name, "connack of the wrong type") == 0) {
+        if (strncmp(k.name, "connack", 7) == 0) {
             c.read_packet();
             k.act(c, 0);
         } else {
@@ -341,6 +343,7 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
     EXPECT_GE(mqt::Log::count("do't support qos"), 1);
     EXPECT_GE(mqt::Log::count("topic sub failed"), 1);
     EXPECT_GE(mqt::Log::count("msg_ack_type:32."), 1);
+    EXPECT_EQ(1, mqt::Log::count("bad connack"));
     finish = true;
 }
 
@@ -396,7 +399,183 @@ TEST_F(PeerSession, RandomInputAfterTheHandshake)
     mqt::ClockPump pump(100);
     ASSERT_TRUE(mqt::wait_until([] { return received("final"); }, 90000)) << peer.done();
     EXPECT_EQ(ROUNDS, peer.done());
+    // The fail count grows by one per back-off and each PINGRESP divides it by 4.
+    int fail = 0, checked = 0;
+    for (const std::string &l : mqt::Log::matching("fail_cnt:")) {
+        size_t at = l.find("update fail_cnt:");
+        if (at != std::string::npos) {
+            fail /= 4;
+            EXPECT_EQ(fail, atoi(l.c_str() + at + 16)) << l;
+            checked++;
+        } else {
+            at = l.find("mqtt fail_cnt:");
+            ASSERT_NE(std::string::npos, at) << l;
+            EXPECT_EQ(fail + 1, atoi(l.c_str() + at + 14)) << l;
+            fail++;
+        }
+    }
+    EXPECT_GE(checked, 1);
     finish = true;
+}
+
+std::atomic<int> g_disconnected{0};
+void on_disconnected() { g_disconnected++; }
+
+TEST_F(PeerSession, FailedUrlsAreSkippedAndTheOneThatWorkedIsKept)
+{
+    std::atomic<bool> finish{false};
+    Peer peer([&](Conn &c, int) {
+        uint16_t id = c.handshake();
+        c.send(suback(id));
+        for (int i = 0; i < 250 && !finish && !c.closed_by_session(20); i++) {
+        }
+    });
+    // Nothing listens on 127.0.0.2 and 127.0.0.3 (loopback): those connects are refused. The port
+    // written behind the last domain is the table's port.
+    std::string third = "127.0.0.1:" + std::to_string(peer.port());
+    const char *domains[] = {"127.0.0.2", "127.0.0.3", third.c_str()};
+    mqtt_client_strings s = {TOPIC.c_str(), "peerdev", "peerdev", "pw"};
+    ASSERT_EQ(0, mqtt_client_create(domains, 3, 1883, 0, &s, 0, on_recv, nullptr, 0, 0, &cli_));
+    mqtt_client_set_event_cbs(cli_, on_connected, on_disconnected, nullptr, nullptr, nullptr);
+    g_disconnected = 0;
+    ASSERT_EQ(0, mqtt_client_start(cli_, "mq_cntl_task"));
+    {
+        mqt::ClockPump pump(20);
+        ASSERT_TRUE(mqt::wait_until([] { return g_connected == 1; }));
+    }
+    EXPECT_EQ(2, mqt::Log::count("transporter connect fail"));
+    EXPECT_EQ(2, g_disconnected.load());
+    EXPECT_EQ(2, mqt::Log::count("lower_dns_cache_priority")); // each refused connect
+    mqtt_client_url url;
+    ASSERT_EQ(0, mqtt_client_get_url(cli_, &url));
+    EXPECT_STREQ("mqtt://127.0.0.1", url.url);
+    EXPECT_EQ(peer.port(), url.port);
+    // A reconnect starts with the URL that worked last.
+    finish = true;
+    mqt::ClockPump pump(20);
+    ASSERT_TRUE(mqt::wait_until([] { return g_connected == 2; }));
+    EXPECT_EQ(2, mqt::Log::count("transporter connect fail"));
+}
+
+
+// Topics of a SUBSCRIBE packet, in packet order.
+std::vector<std::string> sub_topics(const Bytes &pkt)
+{
+    std::vector<std::string> out;
+    size_t pos = 1;
+    while (pos < pkt.size() && ((uint8_t)pkt[pos] & 0x80))
+        pos++;
+    pos += 1 + 2; // last length byte, message id
+    while (pos + 2 <= pkt.size()) {
+        size_t n = ((size_t)(uint8_t)pkt[pos] << 8) | (uint8_t)pkt[pos + 1];
+        out.push_back(pkt.substr(pos + 2, n));
+        pos += 2 + n + 1;
+    }
+    return out;
+}
+
+std::vector<int> g_results;
+void on_result(int result, void *ud)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_results.push_back(result * 100 + (int)(intptr_t)ud);
+}
+void on_list(const char *, uint8_t *, uint32_t) {}
+
+TEST_F(PeerSession, SubscriptionsAtConnectAndQos1SlotsAndTimeouts)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i <= 119; i++)
+        names.push_back("t/" + std::to_string(i));
+    std::vector<const char *> topics;
+    for (auto &n : names)
+        topics.push_back(n.c_str());
+    std::vector<std::vector<std::string>> subscribed;
+    std::atomic<int> stage{0};
+    std::vector<uint16_t> pub_ids;
+    Peer peer([&](Conn &c, int n) {
+        c.read_packet();
+        c.send(CONNACK_OK);
+        if (n == 0) {
+            // 121 topics: the last 50, the 50 before, then the first 21.
+            for (int i = 0; i < 3; i++)
+                subscribed.push_back(sub_topics(c.read_packet()));
+            c.send(suback(1));
+            stage = 1;
+            // Eight QoS 1 publishes arrive; none is acknowledged.
+            for (int i = 0; i < 8; i++) {
+                Bytes p = c.read_packet();
+                size_t tl = ((size_t)(uint8_t)p[2] << 8) | (uint8_t)p[3];
+                pub_ids.push_back((uint16_t)(((uint8_t)p[4 + tl] << 8) | (uint8_t)p[5 + tl]));
+            }
+            stage = 2;
+            c.closed_by_session(15000);
+            stage = 3;
+            return;
+        }
+        uint16_t id = 0;
+        for (int i = 0; i < 3; i++) {
+            Bytes s = c.read_packet();
+            id = s.size() >= 4 ? (uint16_t)(((uint8_t)s[2] << 8) | (uint8_t)s[3]) : 0;
+        }
+        c.send(suback(id));
+        for (int i = 0; i < 250 && stage != 9 && !c.closed_by_session(20); i++) {
+        }
+    });
+    const char *domains[] = {"127.0.0.1"};
+    mqtt_client_strings s = {TOPIC.c_str(), "peerdev", "peerdev", "pw"};
+    ASSERT_EQ(0, mqtt_client_create(domains, 1, (uint16_t)peer.port(), 0, &s, 0, on_recv, nullptr, 0, 0, &cli_));
+    mqtt_client_set_event_cbs(cli_, on_connected, nullptr, nullptr, nullptr, nullptr);
+    // Offline: the list is kept though nothing can be sent; the second fixed place is taken.
+    ASSERT_EQ(0, mqtt_client_subscribe_many(cli_, topics.data(), (uint8_t)topics.size(), on_list));
+    EXPECT_EQ(1, mqt::Log::count("failed to sub"));
+    EXPECT_EQ(0, mqtt_client_subscribe_many(cli_, topics.data(), 1, on_list));
+    EXPECT_EQ(1, mqt::Log::count("topics all dup"));
+    EXPECT_EQ(-1, mqtt_client_subscribe(cli_, "fixed/two"));
+    EXPECT_EQ(-1, mqtt_client_subscribe(cli_, "fixed/three"));
+    ASSERT_EQ(0, mqtt_client_start(cli_, "mq_cntl_task"));
+    ASSERT_TRUE(mqt::wait_until([] { return g_connected == 1; }));
+    ASSERT_EQ(3u, subscribed.size());
+    EXPECT_EQ(50u, subscribed[0].size());
+    EXPECT_EQ("t/70", subscribed[0].front());
+    EXPECT_EQ("t/119", subscribed[0].back());
+    EXPECT_EQ("t/20", subscribed[1].front());
+    EXPECT_EQ("t/69", subscribed[1].back());
+    ASSERT_EQ(21u, subscribed[2].size());
+    EXPECT_EQ(TOPIC, subscribed[2][0]);
+    EXPECT_EQ("fixed/two", subscribed[2][1]);
+    EXPECT_EQ("t/19", subscribed[2][20]);
+
+    // Eight slots: a ninth QoS 1 publish with a callback is refused at once.
+    for (intptr_t i = 1; i <= 8; i++)
+        ASSERT_EQ(0, mqtt_pub_msg_with_qos(cli_, "out", 1, (const uint8_t *)"m", 1, 0, on_result, (void *)i));
+    EXPECT_EQ(-1, mqtt_pub_msg_with_qos(cli_, "out", 1, (const uint8_t *)"m", 1, 0, on_result, (void *)9));
+    EXPECT_EQ(1, mqt::Log::count("can't find free mqmde"));
+    ASSERT_TRUE(mqt::wait_until([&] { return stage >= 2; }));
+    for (size_t i = 1; i < pub_ids.size(); i++)
+        EXPECT_EQ(pub_ids[i - 1] + 1, pub_ids[i]);
+
+    // One time-out per check; each gives the others a fresh wait; the third in a row closes.
+    auto results = [] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_results.size();
+    };
+    for (int i = 0; i < 40 && results() < 3; i++) {
+        mqt::advance(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(mqt::wait_until([&] { return stage == 3; }));
+    EXPECT_EQ(1, mqt::Log::count("cnt>3, mq close"));
+    EXPECT_GE(mqt::Log::count("reset mid"), 7);
+    // The close fails the five still pending; every callback ran once with -2318.
+    mqt::ClockPump pump(20);
+    ASSERT_TRUE(mqt::wait_until([&] { return results() == 8; }));
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<int> sorted = g_results;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(MQTT_CLIENT_ERR_QOS1_TIMEOUT * 100 + i + 1, sorted[i]);
+    stage = 9;
 }
 
 } // namespace

@@ -208,6 +208,35 @@ protected:
     std::string topic_;
 };
 
+TEST_F(Session, DomainPortAndArgumentsAtCreationAndReleaseWithoutStart)
+{
+    const char *domains[] = {"broker.example.invalid:8886"};
+    mqtt_client_strings s = {"t", "id", "user", "pw"};
+    mqtt_client *cli = nullptr;
+    ASSERT_EQ(0, mqtt_client_create(domains, 1, 1883, 1, &s, 0, on_recv, nullptr, 0, 0, &cli));
+    mqtt_client_url url;
+    ASSERT_EQ(0, mqtt_client_get_url(cli, &url));
+    EXPECT_STREQ("mqtts://broker.example.invalid", url.url);
+    EXPECT_EQ(8886, url.port);
+    EXPECT_EQ(60, mqtt_client_get_keepalive(cli));
+    EXPECT_EQ(0, mqtt_client_is_connected(cli));
+    // Two health probes without a pass of the thread in between: blocked.
+    EXPECT_EQ(0, mqtt_client_is_blocked(cli));
+    EXPECT_EQ(1, mqtt_client_is_blocked(cli));
+    // A session that never started is freed at once (no pause on the caller's queue).
+    auto t0 = std::chrono::steady_clock::now();
+    mqtt_client_release(cli);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+    mqtt_client_strings no_topic = {nullptr, "id", "user", "pw"};
+    EXPECT_EQ(-2, mqtt_client_create(domains, 1, 1883, 1, &no_topic, 0, on_recv, nullptr, 0, 0, &cli));
+    EXPECT_EQ(-2, mqtt_client_create(domains, 0, 1883, 1, &s, 0, on_recv, nullptr, 0, 0, &cli));
+    EXPECT_EQ(-2, mqtt_client_create(domains, 1, 1883, 1, &s, 0, nullptr, nullptr, 0, 0, &cli));
+    std::string long_id(MQTT_CLIENT_ID_MAX + 1, 'c');
+    mqtt_client_strings too_long = {"t", long_id.c_str(), "user", "pw"};
+    EXPECT_EQ(-2, mqtt_client_create(domains, 1, 1883, 1, &too_long, 0, on_recv, nullptr, 0, 0, &cli));
+}
+
 TEST_F(Session, ConnectsSubscribesReceivesAndPublishesQos1OverTls)
 {
     const std::string id = "6c3b8e1f2a4d5c6e7f80", key = "k3Y9sEcReT0123456789abcdefABCDEF";
@@ -310,6 +339,18 @@ TEST_F(Session, ReconnectsWithBackoffAfterTheBrokerWasKilled)
     ASSERT_EQ(0, fx::sh(broker.client("mosquitto_pub", "dev", "pw") + " -i other -t '" + topic_ + "' -m again"));
     ASSERT_TRUE(mqt::wait_until([] { return g_ev.n_received() == 1; }));
     EXPECT_EQ("again", g_ev.received[0]);
+
+    // A restart closes about 1 s later and reconnects after the heartbeat-loss pause.
+    int disc = g_ev.disconnected;
+    mqtt_client_restart(cli_);
+    mqt::advance(999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(disc, g_ev.disconnected.load());
+    mqt::advance(1);
+    ASSERT_TRUE(mqt::wait_until([&] { return g_ev.disconnected == disc + 1; }));
+    mqt::ClockPump pump(20);
+    ASSERT_TRUE(mqt::wait_until([] { return g_ev.connected == 3; }, 20000));
+    EXPECT_EQ(1, mqt::Log::count("mqtt re-connect by heart beat lost"));
 }
 
 TEST_F(Session, SilentPeerTimesOutQos1AndIsClosedAfterTheKeepaliveLimit)
