@@ -3,6 +3,7 @@
 // acknowledgement), with the DP sync after reconnects and the retransfer of unconfirmed commands.
 #pragma once
 
+#include "com_protocol.h"
 #include "dev_cntl.h"
 #include "kora_dp_cplx.h"
 #include "uni_utilities.h"
@@ -10,17 +11,14 @@
 #include <cjson/cJSON.h>
 #include <stdint.h>
 
-// Source of a command.
-typedef enum {
-    DP_CMD_LAN = 0,
-    DP_CMD_MQ = 1,
-    DP_CMD_TIMER = 2,
-    DP_CMD_SCENE_LINKAGE = 3,
-    DP_CMD_RELIABLE_TRANSFER = 4,
-    DP_CMD_BT = 5,
-    DP_CMD_SCENE_LINKAGE_LAN = 6,
-    DP_CMD_MQ_DAEMON = 8, // only in query records
-} DP_CMD_TP_E;
+// Source of a command (DP_CMD_LAN 0 and DP_CMD_MQ 1 come with the envelope's targets).
+typedef uint8_t DP_CMD_TP_E;
+#define DP_CMD_TIMER 2
+#define DP_CMD_SCENE_LINKAGE 3
+#define DP_CMD_RELIABLE_TRANSFER 4
+#define DP_CMD_BT 5
+#define DP_CMD_SCENE_LINKAGE_LAN 6
+#define DP_CMD_MQ_DAEMON 8 // only in query records
 
 // Transfer type of a command ("ctype").
 typedef enum {
@@ -170,6 +168,7 @@ typedef struct {
     int (*lan_valid_conn_num)(void);
     int (*lan_data_report_post)(RFC_DATA_S *blk); // takes over one reference
     int (*ble_is_connected)(void);
+    int (*get_nw_status)(void); // the gateway's network status (2: cloud reachable and connected)
 } sf_link_ops;
 
 // Cloud API request (signed HTTPS call of the cloud HTTP layer); the caller frees *result.

@@ -578,7 +578,8 @@ void svc_timer_task_check(void *)
     summer_check();
     PR_TRACE("timer query cnt:%d", s_tm.query_cnt);
     s_tm.query_cnt++;
-    if (get_gw_nw_status() == GW_NW_STAT_CLOUD && (s_tm.query_cnt > 99 || s_tm.update_req == 1)) {
+    const sf_link_ops *link = sf_get_link_ops();
+    if (link->get_nw_status && link->get_nw_status() == GW_NW_STAT_CLOUD && (s_tm.query_cnt > 99 || s_tm.update_req == 1)) {
         PR_NOTICE("Update Timer from cloud");
         svc_timer_task_cloud_update();
     }

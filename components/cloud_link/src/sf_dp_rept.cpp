@@ -6,6 +6,7 @@
 #include "pal_log.h"
 
 #include <mbedtls/base64.h>
+#include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 namespace {
 
 int s_serial_started;
+std::mutex s_serial_mu;
 uint32_t s_route_rule;
 int (*s_matter_cb)(const dp_rept_cb_data *d);
 
@@ -518,16 +520,15 @@ void sf_buf_add_json_str(sf_buf *b, const char *s)
     sf_buf_add(b, "\"");
 }
 
+// The MQTT layer draws its serials here too, also before the engine is up: its own lock.
 uint32_t sf_get_serial_no(void)
 {
-    pal_mutex_lock(g_sf.mutex);
+    std::lock_guard<std::mutex> g(s_serial_mu);
     if (!s_serial_started) {
         s_serial_started = 1;
         g_sf.serial_no = uni_random_range(65535);
     }
-    uint32_t n = g_sf.serial_no++;
-    pal_mutex_unlock(g_sf.mutex);
-    return n;
+    return g_sf.serial_no++;
 }
 
 int __sf_add_devid_time_to_dpstr(const char *dev_id, const char *dps, const char *time_str, const char *form,

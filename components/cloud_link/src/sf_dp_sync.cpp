@@ -239,7 +239,7 @@ int sf_dp_sync_dev(DEV_CNTL_N_S *dev, void *)
 
 void sf_dp_sync_task(void *)
 {
-    int st = get_gw_nw_status();
+    int st = sf_nw_status();
     if (st < GW_NW_STAT_CLOUD) {
         PR_DEBUG("NetWork Unavailable:%d", st);
         sf_dp_sync_restart();

@@ -67,6 +67,7 @@ const char *sf_gw_id(void);
 int sf_is_gw_id(const char *id);
 DEV_CNTL_N_S *sf_get_dev(const char *id);
 int sf_mq_up(void);
+int sf_nw_status(void);
 
 int sf_dp_rept_send(sf_rept_msg *msg);
 int __dp_compose_data(const void *rept, sf_rept_msg *msg);

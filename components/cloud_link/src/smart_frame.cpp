@@ -4,6 +4,7 @@
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "log_seq.h"
+#include "mqc_app.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
@@ -14,8 +15,21 @@
 #include <string.h>
 #include <strings.h>
 
+namespace {
+
+int reg_proto(uint32_t protocol, int (*handler)(cJSON *msg))
+{
+    return mqc_app_reg_proto_handler((int32_t)protocol, handler);
+}
+
+// The cloud MQTT layer; the LAN and BLE services register their functions when they start.
+const sf_link_ops k_default_link = {reg_proto, mqc_get_conn_stat, mqc_dp_report_async, mqc_obj_dp_query,
+                                    nullptr, nullptr, nullptr, get_gw_nw_status};
+
+} // namespace
+
 sf_engine_s g_sf;
-sf_link_ops g_sf_link;
+sf_link_ops g_sf_link = k_default_link;
 int g_sf_inited;
 
 namespace {
@@ -553,6 +567,11 @@ DEV_CNTL_N_S *sf_get_dev(const char *id)
     return sf_is_gw_id(id) ? get_gw_dev_cntl() : get_dev_cntl(id);
 }
 
+int sf_nw_status(void)
+{
+    return g_sf_link.get_nw_status ? g_sf_link.get_nw_status() : GW_NW_STAT_NONE;
+}
+
 int sf_mq_up(void)
 {
     return g_sf_link.get_conn_stat ? g_sf_link.get_conn_stat() : 0;
@@ -560,10 +579,7 @@ int sf_mq_up(void)
 
 void sf_set_link_ops(const sf_link_ops *ops)
 {
-    if (ops)
-        g_sf_link = *ops;
-    else
-        memset(&g_sf_link, 0, sizeof g_sf_link);
+    g_sf_link = ops ? *ops : k_default_link;
 }
 
 const sf_link_ops *sf_get_link_ops(void)
@@ -597,7 +613,9 @@ int smart_frame_init(void)
         PR_ERR("pal_workq_init err:%d", rt);
         return rt;
     }
+    uint32_t serial = g_sf.serial_no; // the MQTT layer may have drawn serials already
     memset(&g_sf, 0, sizeof g_sf);
+    g_sf.serial_no = serial;
     rt = pal_mutex_create_init(&g_sf.mutex);
     if (rt != 0) {
         PR_ERR("mutex init err:%d", rt);

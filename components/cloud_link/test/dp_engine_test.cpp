@@ -53,7 +53,7 @@ protected:
     void SetUp() override
     {
         g_bench->online = 1;
-        gw_set_nw_status(GW_NW_STAT_CLOUD);
+        g_bench->nw = GW_NW_STAT_CLOUD;
         settle();
         ack_all();
         clear();
@@ -228,7 +228,7 @@ TEST_F(DpEngine, StructAndArrayReportsAsJson)
 TEST_F(DpEngine, SyncAboutTwoSecondsAfterReconnect)
 {
     g_bench->online = 0;
-    gw_set_nw_status(GW_NW_STAT_LAN);
+    g_bench->nw = GW_NW_STAT_LAN;
     EXPECT_EQ(qx_dp_report(DP_REPT_OBJ, nullptr), -2);
     obj_dp_data d = val(2, 66);
     obj_dp_rept r = {"sub0000000001", &d, 1, 0, 0, 0, 0};
@@ -236,7 +236,7 @@ TEST_F(DpEngine, SyncAboutTwoSecondsAfterReconnect)
     EXPECT_EQ(sub_dp(2)->pv_stat, 1);
     EXPECT_EQ(pub_count(), 0u);
     g_bench->online = 1;
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    g_bench->nw = GW_NW_STAT_CLOUD;
     qx_publish_event("mqtt.con", nullptr);
     advance(1900);
     EXPECT_EQ(pub_count(), 0u);

@@ -55,6 +55,7 @@ struct Bench {
     std::vector<std::string> queries; // query answers
     std::vector<std::string> obj_cmds, raw_cmds, dp_queries;
     std::atomic<int> online{1};
+    std::atomic<int> nw{GW_NW_STAT_CLOUD};
     DEV_CNTL_N_S *sub = nullptr;
     std::map<uint32_t, int (*)(cJSON *)> handlers;
 };
@@ -110,6 +111,7 @@ inline int zb_query(const recv_dp_query *q)
 }
 
 inline int conn_stat() { return g_bench->online.load(); }
+inline int nw_status() { return g_bench->nw.load(); }
 inline int reg_handler(uint32_t p, int (*h)(cJSON *))
 {
     g_bench->handlers[p] = h;
@@ -214,6 +216,7 @@ public:
         ops.get_conn_stat = conn_stat;
         ops.dp_report_async = report_async;
         ops.obj_dp_query = obj_dp_query;
+        ops.get_nw_status = nw_status;
         sf_set_link_ops(&ops);
         kora_dp_complex_types_enable();
         GW_CNTL_S *c = get_gw_cntl();
@@ -227,7 +230,7 @@ public:
         c->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
         c->cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
         c->cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
-        gw_set_nw_status(GW_NW_STAT_CLOUD);
+        g_bench->nw = GW_NW_STAT_CLOUD;
         ASSERT_EQ(kora_iot_gw_bind_dev_attr(GW_DEV_TP_ZIGBEE, 0, 0, "sub0000000001", "pid", "1.0", nullptr, 0, 0, 0), 0);
         gw_protocol_dev_cbs zb = {};
         zb.obj_dp_cmd = zb_obj;
