@@ -66,8 +66,8 @@ struct Cloud {
         return ok = !dev_id.empty() && port_tls > 0;
     }
     void stop() { fx::sh(cmd("stop") + " >/dev/null 2>&1"); }
-    // The agent is connected to the broker (again, after a broker restart).
-    bool agent_online() const
+    // The agent is connected to the broker (want true) or not.
+    bool agent_online(bool want = true, int ms = 30000) const
     {
         return mqt::wait_until(
             [&] {
@@ -79,9 +79,9 @@ struct Cloud {
                 cJSON_ArrayForEach(o, cJSON_GetObjectItem(st, "online"))
                 on |= cJSON_IsString(o) && std::string(o->valuestring) == "local-cloud-agent";
                 cJSON_Delete(st);
-                return on;
+                return on == want;
             },
-            30000);
+            ms);
     }
     // Bodies ("data" objects) of the gateway's protocol-4 publishes, oldest first.
     std::vector<std::string> reports() const
@@ -262,6 +262,7 @@ TEST_F(DpCloud, ChangeWhileTheBrokerIsDownIsSyncedAfterTheReconnect)
     // The gateway's clock stands still until the cloud's agent is back, so the agent sees the sync.
     delete pump;
     pump = nullptr;
+    cloud->agent_online(false, 10000);
     ASSERT_TRUE(cloud->agent_online());
     pump = new mqt::ClockPump(3);
     ASSERT_TRUE(mqt::wait_until([&] { return g_con.load() > con; }, 60000));
