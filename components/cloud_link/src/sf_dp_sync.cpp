@@ -11,13 +11,14 @@
 #include "pal_workq_service.h"
 
 #include <mbedtls/base64.h>
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
-uint32_t s_sync_cursor; // index of the next device of this sync: 0 the gateway, then sub-devices
+std::atomic<uint32_t> s_sync_cursor; // index of the next device of this sync: 0 the gateway, then sub-devices
 
 struct sync_walk {
     uint32_t index;
