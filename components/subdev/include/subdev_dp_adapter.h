@@ -4,17 +4,11 @@
 #pragma once
 
 #include "dev_cntl.h"
+#include "smart_frame.h"
 
 #include <stdint.h>
 
-// The four device operations handed to the DP engine, in their table order.
-typedef int (*SUBDEV_DP_TRAVERSE_CB)(int (*cb)(DEV_CNTL_N_S *cntl, void *data), void *data);
-typedef struct {
-    SUBDEV_DP_TRAVERSE_CB traverse;
-    int (*is_online)(const char *dev_id);
-    uint32_t (*retrans_time)(const char *dev_id);
-    int (*is_bound)(const char *dev_id);
-} sf_dev_ops;
+// The four device operations handed to the DP engine are the engine's sf_dev_ops table.
 
 // The DP engine's registration of the operations (the gateway base's DP command pair).
 typedef int (*SUBDEV_DP_OPS_REG_CB)(const sf_dev_ops *ops);

@@ -17,13 +17,23 @@ std::atomic<SUBDEV_RETRANS_CB> s_retrans{nullptr};
 std::atomic<SUBDEV_DP_OPS_REG_CB> s_reg{nullptr};
 std::atomic<int> s_mesh_gw{0};
 
-int traverse(int (*cb)(DEV_CNTL_N_S *cntl, void *data), void *data)
+// The engine asks by device control record; the answers are kept by device id.
+void traverse(int (*cb)(DEV_CNTL_N_S *cntl, void *data), void *data)
 {
-    return subdev_core_traverse_dev_cntl(cb, data);
+    subdev_core_traverse_dev_cntl(cb, data);
 }
 
-const sf_dev_ops s_ops = {traverse, subdev_dp_adapter_is_online, subdev_dp_adapter_retrans_time,
-                          subdev_dp_adapter_is_bound};
+int online_of(DEV_CNTL_N_S *dev)
+{
+    return dev ? subdev_dp_adapter_is_online(dev->id) : 0;
+}
+
+uint32_t retrans_of(DEV_CNTL_N_S *dev)
+{
+    return subdev_dp_adapter_retrans_time(dev ? dev->id : nullptr);
+}
+
+const sf_dev_ops s_ops = {traverse, online_of, retrans_of, subdev_dp_adapter_is_bound};
 
 subdev_node *find(const char *id)
 {

@@ -9,6 +9,7 @@
 #include "dev_cntl.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "nw_status_fixture.h"
 #include "subdev_base.h"
 #include "subdev_bind.h"
 #include "subdev_dp_adapter.h"
@@ -94,7 +95,7 @@ protected:
         cbs.dev_bind = cb_bind;
         cbs.bind_detail = cb_detail;
         gw_base_reg_infra_cbs(&cbs);
-        gw_set_nw_status(GW_NW_STAT_CLOUD);
+        fx::set_nw_status(GW_NW_STAT_CLOUD);
         set_gw_active_stat(2);
         ASSERT_EQ(0, gw_subdev_init());
     }
@@ -458,7 +459,7 @@ TEST_F(Bind, DpAdapterAnswers)
     EXPECT_EQ(0, subdev_dp_adapter_is_bound("unknown"));
     EXPECT_EQ(nullptr, subdev_dp_adapter_dev_cntl_get("unknown"));
     int walked = 0;
-    subdev_dp_adapter_get_ops()->traverse([](DEV_CNTL_N_S *, void *u) { ++*(int *)u; return 0; }, &walked);
+    subdev_dp_adapter_get_ops()->for_each_dev([](DEV_CNTL_N_S *, void *u) { ++*(int *)u; return 0; }, &walked);
     EXPECT_EQ(3, walked);
 }
 
@@ -507,11 +508,11 @@ TEST_F(Bind, NoBindPassWhileTheCloudIsDownOrTheGatewayNotActivated)
     CloudDouble &cloud = CloudDouble::get();
     cloud.answer(SUBDEV_API_BIND, 0, bind_answer("schmG"));
     list_sync("{\"nodes\":[]}");
-    gw_set_nw_status(GW_NW_STAT_LAN);
+    fx::set_nw_status(GW_NW_STAT_LAN);
     ASSERT_EQ(0, bind_user("gate0001"));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     set_gw_active_stat(1);
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_TRUE(cloud.calls(SUBDEV_API_BIND).empty());
     set_gw_active_stat(2); // retried each second

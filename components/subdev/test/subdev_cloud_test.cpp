@@ -8,6 +8,7 @@
 #include "dns_cache.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "nw_status_fixture.h"
 #include "iot_httpc.h"
 #include "kora_cloud_cfg.h"
 #include "kora_tls.h"
@@ -96,7 +97,7 @@ TEST(SubdevCloud, UserDeviceBindReachesTheCloud)
     ASSERT_EQ(0, mkdir(root.at("/data").c_str(), 0755));
     ASSERT_EQ(0, ws_db_init("/data/", nullptr));
     ASSERT_EQ(0, rcd_db_init("/data"));
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     set_gw_active_stat(2);
     ASSERT_EQ(0, gw_subdev_init()); // with the gateway's real API sender
     subdev_list_sync_run();

@@ -11,6 +11,7 @@
 #include "base_event.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "nw_status_fixture.h"
 #include "pkl_root.h"
 #include "subdev_bind.h"
 #include "subdev_inner_api.h"
@@ -95,7 +96,7 @@ TEST(CrashChild, Burst)
     cloud.answer(SUBDEV_API_LIST, 0, "{\"nodes\":[]}");
     cloud.on_call_ = on_cloud;
     qx_subscribe_event(SUBDEV_EVT_BIND, "crash child", on_bound, SUBSCRIBE_TYPE_NORMAL);
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     set_gw_active_stat(2);
     ASSERT_EQ(0, gw_subdev_init());
     subdev_list_sync_run();
