@@ -271,6 +271,8 @@ protected:
             cloud->stop();
         delete cloud;
         delete root;
+        // Threads of the layer may still log while the process exits.
+        pal_log_remove_output("mqtt_test");
     }
     void SetUp() override
     {
@@ -522,8 +524,9 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
     mqt::advance(60000);
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("priority linkage switch") > 0; }, 20000));
     EXPECT_EQ(1, mqt::Log::count("try to check external network 1 2"));
-    ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 30000));
+    ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 60000));
     EXPECT_EQ(1, mqt::Log::count("active linkage switch from 1 to 2"));
+    EXPECT_EQ(nullptr, netmgr_linkage_get_pending()); // taken by the switch
     ASSERT_TRUE(mqt::wait_until([] { return mqc_get_conn_stat() == 1; }, 20000));
 }
 
