@@ -530,6 +530,22 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
     ASSERT_TRUE(mqt::wait_until([] { return mqc_get_conn_stat() == 1; }, 20000));
 }
 
+TEST_F(CloudSession, CommandsWaitOutTheGatewaysOwnUpgrade)
+{
+    GW_CNTL_S *gw = get_gw_cntl();
+    gw->ext_stat = GW_EXT_STAT_UPGRADE;
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
+    ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("gw at upgrade stat") == 1; }));
+    EXPECT_EQ(0u, n_seen());
+    // The device OS's user flag lets them through.
+    mqc_app_svc_cbs cbs = {nullptr, [] { return 1; }};
+    mqc_app_set_svc_cbs(&cbs);
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
+    ASSERT_TRUE(mqt::wait_until([] { return n_seen() == 1; }));
+    mqc_app_set_svc_cbs(nullptr);
+    gw->ext_stat = GW_EXT_STAT_NONE;
+}
+
 // Last of the suite: the local cloud's agent takes a while to come back after the broker.
 TEST_F(CloudSession, NetworkStateFollowsTheBrokerGoingAway)
 {
