@@ -411,9 +411,22 @@ TEST_F(CloudSession, PublishesDecodeAtTheAgentToTheBytesSent)
     dt_body_v2 b2 = {0x0102, 3, 4, 5, 0x60000001, 9, 3, payload};
     EXPECT_EQ(0, mqc_media_pub_sync_v2(&b2, 5));
     EXPECT_EQ(0, mqc_media_raw_send(7, 0, payload, 3));
+    // A data-point report block: serial, text length, text (no terminating zero).
+    const char rept[] = "{\"devId\":\"x\",\"dps\":{\"2\":5}}";
+    uint8_t blk_data[8 + sizeof rept - 1];
+    uint32_t serial = 4242, tl = sizeof rept - 1;
+    memcpy(blk_data, &serial, 4);
+    memcpy(blk_data + 4, &tl, 4);
+    memcpy(blk_data + 8, rept, tl);
+    RFC_DATA_S *blk = cr_rfc_data(blk_data, sizeof blk_data, 1, 1);
+    ASSERT_NE(nullptr, blk);
+    g_acks = 0;
+    EXPECT_EQ(0, mqc_dp_report_async(blk, 0, pub_cb, nullptr));
+    rfc_data_release(blk);
+    ASSERT_TRUE(mqt::wait_until([] { return g_acks.load() == 1; }));
 
-    auto r = wait_records(before + 8);
-    ASSERT_EQ(before + 8, r.size());
+    auto r = wait_records(before + 9);
+    ASSERT_EQ(before + 9, r.size());
     cJSON **x = r.data() + before;
     EXPECT_EQ("smart/device/out/" + cloud->dev_id, Cloud::field(x[0], "topic"));
     EXPECT_EQ("4", Cloud::field(x[0], "protocol"));
@@ -442,6 +455,12 @@ TEST_F(CloudSession, PublishesDecodeAtTheAgentToTheBytesSent)
         EXPECT_EQ(crc.substr(0, 8), hex.substr(hex.size() - 8));
     }
     EXPECT_EQ(28u * 2, Cloud::field(x[7], "hex").size()); // 3 bytes of data: a 28-byte frame
+    EXPECT_EQ("4242", Cloud::field(x[8], "seq"));
+    body = cJSON_Parse(Cloud::field(x[8], "body").c_str());
+    d = cJSON_PrintUnformatted(cJSON_GetObjectItem(body, "data"));
+    EXPECT_EQ(rept, std::string(d));
+    cJSON_free(d);
+    cJSON_Delete(body);
     free_all(r);
 }
 
