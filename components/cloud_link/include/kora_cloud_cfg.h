@@ -14,6 +14,11 @@
 #define KORA_CFG_TLS_AP_PSK "tls_ap_psk"           // 6 decimal digits: SoftAP PSK
 #define KORA_CFG_TLS_HINT_PREFIX "tls_hint_prefix" // 21 characters a server PSK hint begins with
 #define KORA_CFG_TLS_ROOT_CA "tls_root_ca"         // CA file path; unset: the system CA store
+// Ports of the cloud MQTT broker by TLS mode; the broker host comes from the activation record and
+// the CA from tls_root_ca.
+#define KORA_CFG_MQTT_PORT_PSK "mqtt_port_psk" // TLS modes 2, 3; default 8886
+#define KORA_CFG_MQTT_PORT_TLS "mqtt_port_tls" // TLS modes 4, 5, 6; default 8883
+#define KORA_CFG_MQTT_PORT "mqtt_port"         // other modes (plain MQTT, test setting); default 1883
 // Static name table: {"host name": "dotted IPv4", ...}.
 #define KORA_CFG_DNS_STATIC "dns_static"
 

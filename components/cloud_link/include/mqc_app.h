@@ -31,12 +31,6 @@
 #define MQC_PRO_ACK 26
 #define MQC_PRO_UPGD_PROGRESS 16
 
-// Settings of "/appconfigs/cloud.json": broker ports by TLS mode (the host comes from the
-// activation record).
-#define KORA_CFG_MQTT_PORT_PSK "mqtt_port_psk" // TLS modes 2, 3; default 8886
-#define KORA_CFG_MQTT_PORT_TLS "mqtt_port_tls" // TLS modes 4, 5, 6; default 8883
-#define KORA_CFG_MQTT_PORT "mqtt_port"         // other modes (plain); default 1883
-
 #define GW_BROKER_URL_LEN 129
 
 // Handler of a protocol number: the parsed root {"protocol","t","data"[,"ackId"]}; it must not

@@ -116,6 +116,8 @@ int switch_locked(bool *changed)
     if (s_tbl.pending) {
         PR_NOTICE("active linkage switch from %d to %d", (int)type_of(s_tbl.active), (int)s_tbl.pending->type);
         s_tbl.active = s_tbl.pending;
+        // Taken once: a later disconnect must not "switch" to the same link again.
+        s_tbl.pending = nullptr;
         *changed = true;
         return 0;
     }

@@ -215,7 +215,9 @@ int on_permit(void)
         PR_TRACE("permit connect fail");
         return -1;
     }
-    return get_gw_nw_status() != GW_NW_STAT_NONE ? 1 : -1;
+    // Any link up permits. The gateway's status would read 0 between a lost session and its
+    // "mqtt.disc" (the link manager still reports the cloud), and a new session would wait on it.
+    return netmgr_get_net_stat() != NETMGR_NET_NONE ? 1 : -1;
 }
 
 void on_pre_connect(void)

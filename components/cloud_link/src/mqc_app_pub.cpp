@@ -142,7 +142,15 @@ int mqc_dp_report_async(RFC_DATA_S *blk, uint32_t timeout_s, MQ_PUB_ASYNC_IFM_CB
     memcpy(&text_len, p + 4, 4);
     if (text_len > blk->len - 8)
         return -2;
-    return mqc_prot_data_rept_with_seq(4, serial, (const char *)(p + 8), 1, timeout_s, cb, prv);
+    // The block's text need not end with a zero.
+    char *text = (char *)pal_malloc(text_len + 1);
+    if (!text)
+        return -3;
+    memcpy(text, p + 8, text_len);
+    text[text_len] = '\0';
+    int ret = mqc_prot_data_rept_with_seq(4, serial, text, 1, timeout_s, cb, prv);
+    pal_free(text);
+    return ret;
 }
 
 int mqc_obj_dp_query(RFC_DATA_S *blk)

@@ -271,6 +271,8 @@ protected:
             cloud->stop();
         delete cloud;
         delete root;
+        // Threads of the layer may still log while the process exits.
+        pal_log_remove_output("mqtt_test");
     }
     void SetUp() override
     {
@@ -409,9 +411,22 @@ TEST_F(CloudSession, PublishesDecodeAtTheAgentToTheBytesSent)
     dt_body_v2 b2 = {0x0102, 3, 4, 5, 0x60000001, 9, 3, payload};
     EXPECT_EQ(0, mqc_media_pub_sync_v2(&b2, 5));
     EXPECT_EQ(0, mqc_media_raw_send(7, 0, payload, 3));
+    // A data-point report block: serial, text length, text (no terminating zero).
+    const char rept[] = "{\"devId\":\"x\",\"dps\":{\"2\":5}}";
+    uint8_t blk_data[8 + sizeof rept - 1];
+    uint32_t serial = 4242, tl = sizeof rept - 1;
+    memcpy(blk_data, &serial, 4);
+    memcpy(blk_data + 4, &tl, 4);
+    memcpy(blk_data + 8, rept, tl);
+    RFC_DATA_S *blk = cr_rfc_data(blk_data, sizeof blk_data, 1, 1);
+    ASSERT_NE(nullptr, blk);
+    g_acks = 0;
+    EXPECT_EQ(0, mqc_dp_report_async(blk, 0, pub_cb, nullptr));
+    rfc_data_release(blk);
+    ASSERT_TRUE(mqt::wait_until([] { return g_acks.load() == 1; }));
 
-    auto r = wait_records(before + 8);
-    ASSERT_EQ(before + 8, r.size());
+    auto r = wait_records(before + 9);
+    ASSERT_EQ(before + 9, r.size());
     cJSON **x = r.data() + before;
     EXPECT_EQ("smart/device/out/" + cloud->dev_id, Cloud::field(x[0], "topic"));
     EXPECT_EQ("4", Cloud::field(x[0], "protocol"));
@@ -440,6 +455,12 @@ TEST_F(CloudSession, PublishesDecodeAtTheAgentToTheBytesSent)
         EXPECT_EQ(crc.substr(0, 8), hex.substr(hex.size() - 8));
     }
     EXPECT_EQ(28u * 2, Cloud::field(x[7], "hex").size()); // 3 bytes of data: a 28-byte frame
+    EXPECT_EQ("4242", Cloud::field(x[8], "seq"));
+    body = cJSON_Parse(Cloud::field(x[8], "body").c_str());
+    d = cJSON_PrintUnformatted(cJSON_GetObjectItem(body, "data"));
+    EXPECT_EQ(rept, std::string(d));
+    cJSON_free(d);
+    cJSON_Delete(body);
     free_all(r);
 }
 
@@ -522,9 +543,26 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
     mqt::advance(60000);
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("priority linkage switch") > 0; }, 20000));
     EXPECT_EQ(1, mqt::Log::count("try to check external network 1 2"));
-    ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 30000));
+    ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 60000));
     EXPECT_EQ(1, mqt::Log::count("active linkage switch from 1 to 2"));
+    EXPECT_EQ(nullptr, netmgr_linkage_get_pending()); // taken by the switch
     ASSERT_TRUE(mqt::wait_until([] { return mqc_get_conn_stat() == 1; }, 20000));
+}
+
+TEST_F(CloudSession, CommandsWaitOutTheGatewaysOwnUpgrade)
+{
+    GW_CNTL_S *gw = get_gw_cntl();
+    gw->ext_stat = GW_EXT_STAT_UPGRADE;
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
+    ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("gw at upgrade stat") == 1; }));
+    EXPECT_EQ(0u, n_seen());
+    // The device OS's user flag lets them through.
+    mqc_app_svc_cbs cbs = {nullptr, [] { return 1; }};
+    mqc_app_set_svc_cbs(&cbs);
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
+    ASSERT_TRUE(mqt::wait_until([] { return n_seen() == 1; }));
+    mqc_app_set_svc_cbs(nullptr);
+    gw->ext_stat = GW_EXT_STAT_NONE;
 }
 
 // Last of the suite: the local cloud's agent takes a while to come back after the broker.

@@ -62,6 +62,8 @@ protected:
         qx_subscribe_event(EVENT_LINK_SWITCH, "t.switch", on_switch, SUBSCRIBE_TYPE_NORMAL);
         qx_subscribe_event(EVENT_LINK_ACTIVATE, "t.act", on_activate, SUBSCRIBE_TYPE_NORMAL);
     }
+    // Threads started here (the daemon, timers) may still log while the process exits.
+    static void TearDownTestSuite() { pal_log_remove_output("mqtt_test"); }
     void SetUp() override
     {
         netmgr_linkage_deinit();
@@ -164,6 +166,7 @@ TEST_F(Netmgr, ExplicitSwitchWrapsAndFindsNothingWhenAllAreDown)
     netmgr_linkage_set_pending(&g_wifi);
     EXPECT_EQ(0, netmgr_linkage_switch());
     EXPECT_EQ(&g_wifi, netmgr_linkage_get(0));
+    EXPECT_EQ(nullptr, netmgr_linkage_get_pending()); // taken once
     // A fixed default ends switching.
     EXPECT_EQ(-2, netmgr_linkage_set_default(6));
     EXPECT_EQ(0, netmgr_linkage_set_default(NETMGR_LINK_WIRED));
