@@ -47,6 +47,8 @@ typedef struct {
 
 int kora_svc_devos_init(const kora_svc_devos_init_param *param);
 int kora_svc_devos_get_state(void);
+// Stops a running activation and forgets the state, so that kora_svc_devos_init can run again.
+int kora_svc_devos_uninit(void);
 int kora_svc_devos_set_state(int state);
 void kora_svc_devos_set_attach_update(int enable);
 

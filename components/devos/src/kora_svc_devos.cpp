@@ -586,3 +586,20 @@ void kora_svc_devos_auto_recover_stop(void)
         pal_workq_stop_delayed(s_recover.short_work);
     PR_NOTICE("devos auto recover stop");
 }
+
+int kora_svc_devos_uninit(void)
+{
+    kora_svc_devos_activate_end(0);
+    qx_unsubscribe_event(EVENT_LINK_ACTIVATE, DEVOS_SUB, kora_svc_devos_activate_switch);
+    GW_CNTL_S *gw = get_gw_cntl();
+    if (gw->gw_dev_cntl) {
+        gw_free_dev_cntl(gw->gw_dev_cntl);
+        gw->gw_dev_cntl = nullptr;
+    }
+    gw->inited = 0;
+    gw->data_lost = 0;
+    gw->is_stride = 0;
+    s_state = DEVOS_STATE_LOADING;
+    s_attach_update = 1;
+    return 0;
+}

@@ -473,6 +473,14 @@ int kora_svc_devos_activate_apply(void *data, uint8_t stat)
         cJSON_Delete(answer);
         return -2;
     }
+    // A key or id cut to fit its field would be a wrong key: such an answer is refused whole.
+    if (strlen(sec->valuestring) >= sizeof gw->gw_actv.key || strlen(lk->valuestring) >= sizeof gw->gw_actv.lckey ||
+        strlen(id->valuestring) >= sizeof gw->gw_if.id ||
+        (cJSON_IsString(sid) && strlen(sid->valuestring) >= sizeof gw->gw_if.s_id)) {
+        PR_ERR("answer field too long");
+        cJSON_Delete(answer);
+        return -2;
+    }
     if (gw->gw_if.abi <= 1) {
         memcpy(backup, gw->gw_if.s_id, sizeof backup);
         has_backup = true;
