@@ -32,6 +32,8 @@ typedef struct {
     // Signed cloud API request: api name, version, JSON body; *result (pal_free) the answer's
     // "result" text, when result is not null.
     int (*api_post)(const char *api, const char *ver, const char *body, char **result);
+    // The same for a given device id.
+    int (*dev_post)(const char *api, const char *ver, const char *dev_id, const char *body, char **result);
     // Cloud HTTP calls.
     int (*dns_get_cloud_url)(void);
     int (*active_info_get)(char **answer);
@@ -56,6 +58,7 @@ int kora_devos_call_linkage_init(int arg);
 int kora_devos_call_linkage_switch(void);
 int kora_devos_call_linkage_reset(int type);
 int kora_devos_api_post(const char *api, const char *ver, const char *body, char **result);
+int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result);
 
 // Event data that carries an integer in the pointer.
 #define DEVOS_EVT_INT(v) ((void *)(intptr_t)(v))

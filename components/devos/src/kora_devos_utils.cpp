@@ -61,3 +61,13 @@ int kora_devos_api_post(const char *api, const char *ver, const char *body, char
         return s_ops.api_post(api, ver, body, result);
     return iot_httpc_common_post(api, ver, nullptr, nullptr, body, nullptr, result);
 }
+
+int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result)
+{
+    if (!api || !ver || !dev_id)
+        return -2;
+    PR_DEBUG("api post %s %s len:%d", api, ver, body ? (int)strlen(body) : 0);
+    if (s_ops.dev_post)
+        return s_ops.dev_post(api, ver, dev_id, body, result);
+    return iot_httpc_common_post(api, ver, nullptr, dev_id, body, nullptr, result);
+}
