@@ -200,7 +200,10 @@ int gw_unactive_sync(const GW_RESET_S *rst)
 int kora_iot_base_gw_unactive(void)
 {
     GW_RESET_S rst = {0, 0};
-    return gw_unactive(&rst);
+    int rt = gw_unactive(&rst);
+    if (rt != 0)
+        PR_ERR("gw_unactive error");
+    return rt;
 }
 
 int kora_devos_gw_reset(int type, uint32_t lazy)
