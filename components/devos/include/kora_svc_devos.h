@@ -80,7 +80,8 @@ void *kora_devos_get_user_flag(void);
 // Firmware upgrades that change the product ("stride").
 int kora_devos_stride_check(const char *sw_ver, const char *pid, const char *fw_key);
 void kora_devos_stride_keep_keys(const char *pid, const char *fw_key);
-const char *kora_devos_stride_get_keys(const char **fw_key); // the kept product id or null
+// 34 bytes: the kept product id (17) then the firmware key (17); null when none is kept.
+const char *kora_devos_stride_get_keys(void);
 void kora_devos_stride_apply(void);
 int kora_devos_stride_write(void);
 int kora_devos_stride_delete(void);

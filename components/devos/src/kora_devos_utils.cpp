@@ -59,7 +59,8 @@ int kora_devos_api_post(const char *api, const char *ver, const char *body, char
     PR_DEBUG("api post %s %s len:%d", api, ver, (int)strlen(body));
     if (s_ops.api_post)
         return s_ops.api_post(api, ver, body, result);
-    return iot_httpc_common_post(api, ver, nullptr, nullptr, body, nullptr, result);
+    // Before activation the gateway signs with its identity (uuid); the device id is empty then.
+    return iot_httpc_common_post(api, ver, get_gw_cntl()->gw_base.uuid, kora_iot_get_gw_if()->id, body, nullptr, result);
 }
 
 int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result)

@@ -12,9 +12,6 @@
 
 namespace {
 
-GW_WIRED_STAT_CB s_wired_cb = nullptr;
-uint8_t s_last_stat = 255;
-
 int nop_cb(void *)
 {
     return 0;
@@ -93,25 +90,6 @@ int kora_iot_base_gw_unregister(void)
     if (rt != 0)
         PR_ERR("gw_unregister error");
     return rt;
-}
-
-int kora_iot_reg_wired_nw_stat_cb(GW_WIRED_STAT_CB cb, int interval)
-{
-    PR_DEBUG("register wired network monitor. interval:%d", interval);
-    if (!cb)
-        return -2;
-    s_wired_cb = cb;
-    return 0;
-}
-
-void kora_iot_wired_stat_report(int status)
-{
-    if (!s_wired_cb || status == s_last_stat)
-        return;
-    PR_DEBUG("wired netstat changed to:%d  -->>", status);
-    s_wired_cb(status);
-    PR_DEBUG("wired netstat changed to:%d  <<--", status);
-    s_last_stat = (uint8_t)status;
 }
 
 int kora_iot_wifi_gw_unactive(void)

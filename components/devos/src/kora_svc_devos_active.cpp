@@ -554,8 +554,10 @@ char *kora_devos_active_body(void)
     GW_CNTL_S *gw = get_gw_cntl();
     const GW_DESC_IF_S *di = &gw->gw_if;
     const char *fw_key = nullptr;
-    const char *pid = gw->is_stride ? kora_devos_stride_get_keys(&fw_key) : nullptr;
-    if (!pid) {
+    const char *pid = gw->is_stride ? kora_devos_stride_get_keys() : nullptr;
+    if (pid) {
+        fw_key = pid + 17;
+    } else {
         pid = di->pid;
         fw_key = di->firmware_key;
     }
@@ -787,13 +789,9 @@ void kora_devos_stride_keep_keys(const char *pid, const char *fw_key)
     s_stride.kept = 1;
 }
 
-const char *kora_devos_stride_get_keys(const char **fw_key)
+const char *kora_devos_stride_get_keys(void)
 {
-    if (!s_stride.kept)
-        return nullptr;
-    if (fw_key)
-        *fw_key = s_stride.fw_key;
-    return s_stride.pid;
+    return s_stride.kept ? s_stride.pid : nullptr;
 }
 
 void kora_devos_stride_apply(void)

@@ -1,5 +1,5 @@
 // Wired gateway API: its entity init starts the device OS, the QR-code configuration follows state
-// 1, the wired status reaches the application only when it changed, resets need a started device OS.
+// 1, resets need a started device OS, the short-URL request body.
 #include "devos_test_util.h"
 
 #include "kora_iot_base_api.h"
@@ -10,8 +10,6 @@ using namespace devos_test;
 namespace {
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
-
-std::vector<int> g_wired;
 
 class BaseApi : public DevosFixture {};
 
@@ -35,15 +33,6 @@ TEST_F(BaseApi, InitChecksItsArgumentsAndStartsTheDeviceOs)
     EXPECT_EQ(d.attr_num, 1);
     EXPECT_EQ(d.attr[0].tp, 9);
     EXPECT_STREQ(d.attr[0].ver, "1.2.3");
-}
-
-TEST_F(BaseApi, WiredStatusPassesOnlyChanges)
-{
-    EXPECT_EQ(kora_iot_reg_wired_nw_stat_cb(nullptr, 5), -2);
-    ASSERT_EQ(kora_iot_reg_wired_nw_stat_cb([](int s) { g_wired.push_back(s); }, 5), 0);
-    for (int s : {0, 0, 1, 2, 2, 1})
-        kora_iot_wired_stat_report(s);
-    EXPECT_EQ(g_wired, (std::vector<int>{0, 1, 2, 1}));
 }
 
 TEST_F(BaseApi, ShortUrlBody)

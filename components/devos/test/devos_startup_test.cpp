@@ -358,3 +358,41 @@ TEST_F(Startup, ActivatedGatewayWithLostRecordRestoresFromTheCloud)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Startup, FirmwareUpgradeThatChangesTheKeyActivatesAgainUnderTheNewProduct)
+{
+    struct {
+        const char *sw;
+        const char *fw_key;
+        const char *stride;
+        int state;
+    } cases[] = {
+        {"1.2.4", "keyAbc", "0", 3}, // same product: no stride
+        {"1.2.5", "keyNew", "1", 2}, // new key: stride, a new activation instead of state 3
+        {"1.2.5", "keyNew", "1", 2}, // the stride survives the restart
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.sw) + " " + c.fw_key);
+        restart_state();
+        if (&c == &cases[0]) {
+            ASSERT_EQ(wd_common_format(), 0);
+            store_activated();
+        }
+        restart_store();
+        reset_cloud();
+        kora_svc_devos_init_param p = product(c.fw_key);
+        p.sw_ver = c.sw;
+        ASSERT_EQ(start(p), 0);
+        EXPECT_EQ(stored("is_stride"), std::string(c.stride) + '\0');
+        EXPECT_EQ(kora_svc_devos_get_state(), c.state);
+    }
+    // The activation call asks for the kept product's keys.
+    EXPECT_EQ(get_gw_cntl()->is_stride, 1);
+    const char *keys = kora_devos_stride_get_keys();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_STREQ(keys + 17, "keyNew");
+}
+
+} // namespace
