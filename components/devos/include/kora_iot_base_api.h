@@ -15,5 +15,6 @@ int kora_iot_base_soc_init(const GW_ENTITY_CBS_S *cbs, const char *product_id, c
                            const char *sw_ver);
 int kora_iot_base_gw_unregister(void);
 
+
 int kora_iot_wifi_gw_unactive(void);
 int kora_iot_wifi_gw_unregister(void);
