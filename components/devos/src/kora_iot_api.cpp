@@ -11,8 +11,3 @@ int kora_iot_get_gw_nw_status(void)
     return get_gw_nw_status();
 }
 
-int kora_iot_wifi_gw_unregister(void)
-{
-    // The gateway's Wi-Fi API is not initialised: there is no work queue to take the request.
-    return -1;
-}

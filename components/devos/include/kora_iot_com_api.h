@@ -1,0 +1,59 @@
+// Public API of the gateway layer: the API pre-handle table, the text helpers of the internal API,
+// the country code, the version banner, the cloud-URL test and the per-host CA store that the TLS
+// client asks for hosts outside the gateway cloud, and the thin forwarders to the gateway records
+// and the key-value store.
+#pragma once
+
+#include "gw_cntl.h"
+#include "kora_ws_db_kv.h"
+
+#include <stdint.h>
+
+struct mbedtls_x509_crt;
+
+#define IOT_API_PRE_HANDLE_SLOTS 22
+typedef void (*IOT_API_HOOK)(void); // each slot is cast to its operation's hook form
+typedef struct {
+    IOT_API_HOOK slot[IOT_API_PRE_HANDLE_SLOTS];
+} iot_api_pre_handle_cbs;
+
+int kora_iot_api_pre_handle_register(const iot_api_pre_handle_cbs *cbs);
+const iot_api_pre_handle_cbs *kora_iot_api_pre_handle_get(void);
+
+const char *kora_iot_get_sdk_banner(void);
+int kora_iot_set_country_code(const char *code);
+char *kora_iot_json_quote_escape(const char *text); // pal_free
+int iot_str_equal(const char *a, const char *b);
+
+// 1 when url (a host, "host:port" or a URL) belongs to the gateway cloud.
+int kora_iot_is_cloud_url(const char *url);
+// The TLS client's per-host trust anchors. key: "host" for port 443, else "host:port"; a stored
+// certificate serves exactly the key it was fetched for.
+int kora_iot_tls_third_ca_cb(struct mbedtls_x509_crt *chain, const char *key);
+void kora_iot_tls_event_cb(int event, const char *key, const char *key2);
+// Fetches the CA of key from the cloud (Base64 text, pal_free); set by the cloud HTTP layer.
+typedef int (*KORA_IOT_URL_CA_GET)(const char *key, char **b64);
+void kora_iot_set_url_ca_getter(KORA_IOT_URL_CA_GET fn);
+// Number of stored per-host certificates and nodes (diagnostics).
+void kora_iot_third_ca_count(int *nodes, int *certs);
+
+// Gateway information and settings.
+char *kora_iot_get_gw_id(void);
+uint8_t kora_iot_get_gw_active_stat(void);
+int kora_iot_get_region_timezone(char out[14]);
+int kora_iot_set_ext_param(void *param);
+int kora_iot_set_udf_info(const char *udf);
+int kora_iot_set_rst_log_report(void *on);
+int kora_iot_gw_version_update(void);
+int kora_iot_user_token_bind(const char *token);
+int kora_iot_set_log_level(int level);
+
+// Key-value storage and records.
+int iot_wd_common_write(const char *key, const uint8_t *data, uint32_t len);
+int iot_wd_common_read(const char *key, uint8_t **data, uint32_t *len);
+int iot_wd_common_free(void *data);
+int iot_wd_common_delete(const char *key);
+int kora_iot_read_gw_desc(GW_DESC_IF_S *di);
+int kora_iot_wd_serialize(const wd_field_desc *fields, uint32_t cnt, char **out, uint32_t *out_len);
+int kora_iot_wd_serialize_free(char *text);
+int kora_iot_wd_deserialize(const char *text, wd_field_desc *fields, uint32_t cnt);

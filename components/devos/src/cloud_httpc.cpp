@@ -1,0 +1,222 @@
+// Gateway wrappers of the cloud object-storage API calls.
+#include "cloud_httpc.h"
+
+#include "gw_cntl.h"
+#include "kora_devos_utils.h"
+#include "pal_log.h"
+#include "pal_system.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+namespace {
+
+int (*s_err_map)(const char *code) = nullptr;
+
+int post(const char *api, const char *ver, const char *dev_id, const char *body, cJSON **result)
+{
+    char *text = nullptr;
+    int rt = kora_devos_dev_post(api, ver, dev_id, body, result ? &text : nullptr);
+    if (rt == 0 && result) {
+        *result = text ? cJSON_Parse(text) : nullptr;
+        if (!*result)
+            rt = -9;
+    }
+    pal_free(text);
+    return rt;
+}
+
+int check(const char *gw_id, cJSON **result)
+{
+    if (!gw_id) {
+        PR_ERR("%s is null", "gw_id");
+        return -2;
+    }
+    if (!result) {
+        PR_ERR("%s is null", "result");
+        return -2;
+    }
+    return 0;
+}
+
+const char *own_id(void)
+{
+    return kora_iot_get_gw_if()->id;
+}
+
+} // namespace
+
+int cloud_httpc_ipc_storage_config_get(const char *gw_id, const char *json, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    return rt ? rt : post("kora.device.ipc.storage.config.get", "1.0", gw_id, json, result);
+}
+
+int cloud_httpc_storage_config_get_v1(const char *gw_id, int with_video, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    if (rt)
+        return rt;
+    char body[128];
+    snprintf(body, sizeof body, "{\"withVideoDataStorage\":\"%s\"}", with_video ? "true" : "false");
+    return post("kora.device.storage.config.get", "1.0", gw_id, body, result);
+}
+
+int cloud_httpc_common_storage_config_get(const char *gw_id, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    return rt ? rt : post("kora.device.storage.config.get", "2.0", gw_id, "{\"type\":\"Common\"}", result);
+}
+
+int cloud_httpc_media_storage_config_get(const char *gw_id, int kind, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    if (rt)
+        return rt;
+    return post("kora.device.storage.config.get", "3.0", gw_id,
+                kind == 1 ? "{\"type\":\"MediaStor\"}" : "{\"type\":\"Motion\"}", result);
+}
+
+int cloud_httpc_ai_storage_config_get(const char *gw_id, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    return rt ? rt : post("kora.device.storage.config.get", "2.0", gw_id, "{\"type\":\"FaceDetect\"}", result);
+}
+
+int cloud_httpc_common_storage_config_get_by_size(int size, cJSON **result)
+{
+    char body[128];
+    snprintf(body, sizeof body, "{\"type\":\"Common\",\"size\":\"%d\"}", size);
+    return post("kora.device.storage.config.get", "4.0", own_id(), body, result);
+}
+
+int cloud_httpc_unify_token_get(const char *gw_id, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    return rt ? rt : post("kora.device.unify.token.get", "1.0", gw_id, nullptr, result);
+}
+
+int cloud_httpc_restriction_config_get(const char *gw_id, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    return rt ? rt : post("kora.device.restriction.config.get", "1.0", gw_id, nullptr, result);
+}
+
+namespace {
+
+// A JSON string value of a caller's text.
+std::string jstr(const char *s)
+{
+    cJSON *j = cJSON_CreateString(s);
+    char *t = j ? cJSON_PrintUnformatted(j) : nullptr;
+    std::string r = t ? t : "\"\"";
+    cJSON_free(t);
+    cJSON_Delete(j);
+    return r;
+}
+
+} // namespace
+
+int cloud_httpc_file_upload_complete(const char *gw_id, uint32_t time, const char *file_type, const char *extend,
+                                     const char *bucket, const char *file)
+{
+    const char *names[] = {"gw_id", "p_filetype", "p_extend", "p_bucket", "p_file"};
+    const char *vals[] = {gw_id, file_type, extend, bucket, file};
+    for (int i = 0; i < 5; i++) {
+        if (!vals[i]) {
+            PR_ERR("%s is null", names[i]);
+            return -2;
+        }
+    }
+    // The texts travel as JSON strings: a quote in a file name cannot break the body.
+    std::string body = "{\"time\":" + std::to_string(time) + ",\"fileType\":" + jstr(file_type) +
+                       ",\"extend\":" + jstr(extend) + ",\"bucket\":" + jstr(bucket) + ",\"file\":" + jstr(file) + "}";
+    return post("kora.device.common.file.upload.complete", "1.0", gw_id, body.c_str(), nullptr);
+}
+
+int cloud_httpc_sub_storage_secret_get(const char *gw_id, const char *node_id, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    if (rt)
+        return rt;
+    if (!node_id)
+        return -2;
+    std::string body = "{\"nodeId\":" + jstr(node_id) + "}";
+    return post("kora.device.ipc.qx.sub.storage.secret.get", "1.0", gw_id, body.c_str(), result);
+}
+
+int cloud_httpc_sub_storage_config_get(const char *gw_id, const char *node_ids, int kind, cJSON **result)
+{
+    int rt = check(gw_id, result);
+    if (rt)
+        return rt;
+    std::string body = "{\"type\":\"Motion\"}";
+    if (kind == 1) {
+        if (!node_ids)
+            return -2;
+        body = "{\"nodeIds\":[" + jstr(node_ids) + "],\"type\":\"MediaStor\"}";
+    }
+    return post("kora.device.qx.sub.stor.config.get", "2.0", gw_id, body.c_str(), result);
+}
+
+int cloud_httpc_sub_unify_config_get(const char *node_id, cJSON **result)
+{
+    if (!node_id || !result)
+        return -2;
+    std::string body = "{\"nodeId\":" + jstr(node_id) + "}";
+    return post("kora.device.qx.sub.unify.config.get", "1.0", own_id(), body.c_str(), result);
+}
+
+int cloud_httpc_api_post(const char *api, const char *ver, const char *json, cJSON **result)
+{
+    if (!api || !ver || !json) {
+        PR_ERR("NULL input");
+        return -2;
+    }
+    return post(api, ver, own_id(), json, result);
+}
+
+int cloud_httpc_gw_storage_config_get_v1(cJSON **result)
+{
+    return cloud_httpc_storage_config_get_v1(own_id(), 0, result);
+}
+
+int cloud_httpc_gw_common_storage_config_get(cJSON **result)
+{
+    return cloud_httpc_common_storage_config_get(own_id(), result);
+}
+
+int cloud_httpc_gw_media_storage_config_get(int kind, cJSON **result)
+{
+    return cloud_httpc_media_storage_config_get(own_id(), kind, result);
+}
+
+int cloud_httpc_gw_unify_token_get(cJSON **result)
+{
+    return cloud_httpc_unify_token_get(own_id(), result);
+}
+
+int cloud_httpc_gw_restriction_config_get(cJSON **result)
+{
+    return cloud_httpc_restriction_config_get(own_id(), result);
+}
+
+int cloud_httpc_storage_err_map(const char *code)
+{
+    static const char *const order[] = {"ORDER_EXPIRED", "CAMERA_STORAGE_ORDER_UNNORMAL",
+                                        "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED"};
+    if (code) {
+        for (const char *o : order)
+            if (strcasecmp(code, o) == 0)
+                return CLOUD_HTTPC_ORDER_ERR;
+    }
+    return s_err_map ? s_err_map(code) : -1;
+}
+
+void cloud_httpc_set_errcode_map(int (*map)(const char *code))
+{
+    s_err_map = map;
+}

@@ -1,0 +1,347 @@
+// Gateway SDK start and entity initialisation.
+#include "kora_iot_sdk_api.h"
+
+#include "base_event.h"
+#include "gw_mgr.h"
+#include "kora_devos_utils.h"
+#include "kora_gw_base_event.h"
+#include "kora_gw_protocol_mgr.h"
+#include "kora_iot_api.h"
+#include "kora_iot_base_api.h"
+#include "kora_iot_com_api.h"
+#include "kora_iot_func_mark.h"
+#include "kora_svc_devos.h"
+#include "kora_ws_db_kv.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "ws_db_gw.h"
+
+#include <cjson/cJSON.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+#define SDK_SUB "sdk_adpt_com"
+#define SUB_MAX_ENTRIES 4
+
+gw_app_cbs s_app;
+GW_NET_STAT_CB s_net_cb, s_wired_cb, s_wifi_cb;
+uint32_t s_protocol_attr = 0;
+uint32_t s_gw_capability = 0;
+gw_sub_max s_sub_max[SUB_MAX_ENTRIES];
+uint32_t s_sub_max_num = 0;
+int s_started = 0;
+
+void entity_active_stat_cb(int status)
+{
+    PR_INFO("device active stat update, status: %d", status);
+    uint32_t zero = 0;
+    gw_event_publish(GW_EVT_CTL_DEVADD, &zero);
+    uint8_t st = (uint8_t)status;
+    gw_event_publish(GW_EVT_ACTIVE_STAT, &st);
+    if (s_app.gw_active_stat_cb)
+        s_app.gw_active_stat_cb(st);
+}
+
+int entity_upgrade_cb(const void *fw)
+{
+    if (!fw)
+        return -2;
+    // The firmware record's first byte is its type.
+    uint8_t tp = *(const uint8_t *)fw;
+    PR_INFO("device upgrade, tp: %d", tp);
+    gw_event_publish(GW_EVT_CTL_UPGRADE, (void *)fw);
+    if (s_app.gw_upgrade_cb && (tp == 0 || tp >= 9))
+        s_app.gw_upgrade_cb(fw);
+    return 0;
+}
+
+void entity_reset_cb(int type)
+{
+    PR_INFO("device reset, type: %d", type);
+    uint32_t zero = 0;
+    gw_event_publish(GW_EVT_CTL_DEVADD, &zero);
+    int32_t t = type;
+    gw_event_publish(GW_EVT_RESET_STAT, &t);
+    if (s_app.gw_reset_cb)
+        s_app.gw_reset_cb(type);
+}
+
+void entity_short_url_cb(const char *text)
+{
+    if (!text)
+        return;
+    PR_INFO("device active shorturl, url: %s", text);
+    cJSON *o = cJSON_Parse(text);
+    if (!o) {
+        PR_ERR("invalid json");
+        return;
+    }
+    cJSON *u = cJSON_GetObjectItem(o, "shortUrl");
+    if (!cJSON_IsString(u))
+        u = cJSON_GetObjectItem(o, "shorturl");
+    if (cJSON_IsString(u) && s_app.gw_active_url_cb)
+        s_app.gw_active_url_cb(u->valuestring);
+    cJSON_Delete(o);
+}
+
+int mqtt_con_cb(void *)
+{
+    int32_t one = 1;
+    int rt = gw_event_publish(GW_EVT_NET_STAT, &one);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    if (s_net_cb)
+        s_net_cb(1);
+    return 0;
+}
+
+int mqtt_disc_cb(void *)
+{
+    int32_t zero = 0;
+    int rt = gw_event_publish(GW_EVT_NET_STAT, &zero);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    if (s_net_cb)
+        s_net_cb(0);
+    return 0;
+}
+
+int reboot_cb(void *)
+{
+    PR_DEBUG("reboot now");
+    if (s_app.gw_reboot_cb)
+        s_app.gw_reboot_cb();
+    return 0;
+}
+
+int ctl_reset_cb(void *data)
+{
+    if (!data)
+        return -2;
+    int32_t type = *(int32_t *)data;
+    PR_INFO("gw reset ctl type:%d", type);
+    if (type == 0) {
+        kora_iot_wifi_gw_unactive();
+    } else if (type == 1) {
+        kora_iot_wifi_gw_unregister();
+    } else {
+        PR_WARN("not support type");
+    }
+    return 0;
+}
+
+std::string sub_max_text(void)
+{
+    std::string t = "\\\"subMaximum\\\":\\\"{\\\\\\\"ver\\\\\\\":1";
+    for (uint32_t i = 0; i < s_sub_max_num; i++) {
+        const char *name = s_sub_max[i].tp == 1 ? "zig" : s_sub_max[i].tp == 2 ? "blu" : s_sub_max[i].tp == 255 ? "max" : nullptr;
+        if (!name)
+            continue;
+        t += ",\\\\\\\"";
+        t += name;
+        t += "\\\\\\\":" + std::to_string(s_sub_max[i].cnt);
+    }
+    return t;
+}
+
+} // namespace
+
+int kora_iot_reg_gw_app_cbs(const gw_app_cbs *cbs)
+{
+    if (!cbs) {
+        PR_ERR("cbs is null");
+        return -2;
+    }
+    PR_DEBUG("register gw app callback");
+    s_app = *cbs;
+    return 0;
+}
+
+int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STAT_CB wifi)
+{
+    // The wired and Wi-Fi monitors register here once their link services exist.
+    int rt = qx_subscribe_event("mqtt.con", SDK_SUB, mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    rt = qx_subscribe_event("mqtt.disc", SDK_SUB, mqtt_disc_cb, SUBSCRIBE_TYPE_NORMAL);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    s_net_cb = net;
+    s_wired_cb = wired;
+    s_wifi_cb = wifi;
+    return 0;
+}
+
+int kora_iot_gw_enable(int enable)
+{
+    gw_infra_cbs infra = {};
+    if (enable) {
+        PR_NOTICE("gw is enabled");
+        int rt = kora_iot_gw_pre_init(&infra);
+        if (rt != 0) {
+            PR_ERR("kora_iot_gw_pre_init err: %d", rt);
+            return rt;
+        }
+    }
+    kora_gw_func_mark_init();
+    return 0;
+}
+
+int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode, const char *product_id,
+                                 const char *sw_ver, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
+{
+    (void)mode;
+    (void)wifi_method;
+    (void)wifi_start_mode;
+    if (!product_id || !sw_ver)
+        return -2;
+    GW_ENTITY_CBS_S cbs = {};
+    cbs.gw_status_cb = entity_active_stat_cb;
+    cbs.gw_ug_cb = entity_upgrade_cb;
+    cbs.gw_reset_cb = entity_reset_cb;
+    cbs.gw_shorturl_cb = entity_short_url_cb;
+    // Slots 3 to 7 are the dispatch's entries of the data-point engine.
+    bool no_attach = !attrs && attr_num == 0;
+    if (no_attach)
+        kora_svc_devos_set_attach_update(0);
+    gw_mgr_init(&cbs);
+    // The wired, Wi-Fi and Bluetooth links and the Wi-Fi network configuration start here once their
+    // services exist.
+    GW_WORK_STAT_MAG_S w = {};
+    int rt = wd_gw_wsm_read(&w);
+    if (rt != 0 && rt != -6)
+        PR_ERR("ret:%d", rt);
+    kora_svc_devos_init_param p = {0, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};
+    rt = kora_svc_devos_init(&p);
+    if (rt != 0)
+        PR_ERR("kora_iot_wired_wifi_entity_init err: %d", rt);
+    if (no_attach)
+        kora_svc_devos_set_attach_update(1);
+    return rt;
+}
+
+int kora_iot_sdk_start(void)
+{
+    if (s_started)
+        return 0;
+    PR_INFO("kora iot sdk start");
+    qx_subscribe_event("schema.update", SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
+    qx_subscribe_event("dev_reboot", SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
+    gw_event_subscribe(GW_EVT_CTL_REBOOT, SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
+    gw_event_subscribe(GW_EVT_CTL_RESET, SDK_SUB, ctl_reset_cb, SUBSCRIBE_TYPE_NORMAL);
+    gw_event_publish(GW_EVT_SUB_RUN, nullptr);
+    int32_t two = 2;
+    gw_event_publish(GW_EVT_INIT_STAT, &two);
+    char *frag = kora_iot_capability_fragment();
+    if (frag) {
+        kora_devos_active_attr_append(frag);
+        pal_free(frag);
+    }
+    s_started = 1;
+    return 0;
+}
+
+int kora_gw_dev_protocol_attr_set(uint32_t bits)
+{
+    s_protocol_attr |= bits;
+    PR_NOTICE("g_gw_protocol_attr: 0x%08x", s_protocol_attr);
+    return 0;
+}
+
+int kora_iot_set_sub_maximum(const gw_sub_max *entries, uint32_t cnt)
+{
+    if (!entries || cnt == 0)
+        return 0;
+    s_sub_max_num = cnt > SUB_MAX_ENTRIES ? SUB_MAX_ENTRIES : cnt;
+    memcpy(s_sub_max, entries, s_sub_max_num * sizeof *entries);
+    return 0;
+}
+
+char *kora_iot_capability_fragment(void)
+{
+    if (!s_protocol_attr && !s_gw_capability && !s_sub_max_num)
+        return nullptr;
+    std::string f;
+    if (s_protocol_attr)
+        f += "\\\"protocolAttr\\\":" + std::to_string(s_protocol_attr) + ",";
+    if (s_gw_capability)
+        f += "\\\"gwCapability\\\":" + std::to_string(s_gw_capability) + ",";
+    if (s_sub_max_num)
+        f += sub_max_text() + "}\\\",";
+    if (!f.empty() && f.back() == ',')
+        f.pop_back();
+    PR_DEBUG("meta buf:%s,offset:%d", f.c_str(), (int)f.size());
+    char *out = (char *)pal_malloc(f.size() + 1);
+    if (!out) {
+        PR_ERR("Malloc err.");
+        return nullptr;
+    }
+    memcpy(out, f.c_str(), f.size() + 1);
+    return out;
+}
+
+int kora_iot_get_active_stat(uint8_t *stat)
+{
+    if (!stat)
+        return -2;
+    *stat = get_gw_active_stat();
+    return 0;
+}
+
+int kora_iot_get_nw_stat(uint8_t *stat)
+{
+    if (!stat)
+        return -2;
+    *stat = (uint8_t)get_gw_nw_status();
+    return 0;
+}
+
+int kora_iot_gw_api_post(const char *api, const char *ver, const char *json, char **result)
+{
+    if (!api) {
+        PR_ERR("%s null", "api_name");
+        return -2;
+    }
+    if (!json) {
+        PR_ERR("%s null", "post_data");
+        return -2;
+    }
+    // The posted data may carry secrets: only its length is logged.
+    PR_DEBUG("api_name: %s, api_ver: %s, post data len: %d", api, ver ? ver : "NULL", (int)strlen(json));
+    return kora_devos_dev_post(api, ver ? ver : "1.0", kora_iot_get_gw_if()->id, json, result);
+}
+
+int kora_iot_reg_mqc_handler(int proto, int (*handler)(void *root))
+{
+    if (!handler) {
+        PR_ERR("%s null", "handler");
+        return -2;
+    }
+    const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
+    return ops->mqc_reg_proto ? ops->mqc_reg_proto(proto, handler) : OPRT_NOT_SUPPORTED;
+}
+
+int kora_iot_set_ext_stat(uint8_t stat)
+{
+    set_gw_ext_stat(stat);
+    return 0;
+}
+
+int kora_iot_kv_write(const char *key, const uint8_t *data, uint32_t len)
+{
+    return iot_wd_common_write(key, data, len);
+}
+
+int kora_iot_kv_read(const char *key, uint8_t **data, uint32_t *len)
+{
+    return iot_wd_common_read(key, data, len);
+}
+
+int kora_iot_kv_delete(const char *key)
+{
+    return iot_wd_common_delete(key);
+}
