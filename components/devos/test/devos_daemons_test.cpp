@@ -1,6 +1,7 @@
 // Device OS daemons and cloud commands on the driven clock: dynamic configuration with its
 // acknowledgements, summer time and rate-rule commands, the signal query, version reports.
 #include "devos_test_util.h"
+#include "nw_status_fixture.h"
 
 #include "kora_iot_func_mark.h"
 
@@ -113,18 +114,18 @@ TEST_F(Daemons, VersionReportWaitsForTheCloudAndBacksOff)
     attrs[0].tp = 9;
     ASSERT_EQ(kora_svc_devos_attach_update(1, attrs), 0);
     EXPECT_EQ(kora_iot_get_gw_if()->sync, 1);
-    gw_set_nw_status(GW_NW_STAT_LAN);
+    fx::set_nw_status(GW_NW_STAT_LAN);
     run_for(6000);
     EXPECT_EQ(cloud().ver_calls, 0);
     cloud().ver_rt = -1;
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     run_for(5000);
     EXPECT_EQ(cloud().ver_calls, 1);
     cloud().ver_rt = 0;
     run_for(60000);
     EXPECT_EQ(cloud().ver_calls, 2);
     EXPECT_EQ(kora_iot_get_gw_if()->sync, 0);
-    gw_set_nw_status(GW_NW_STAT_NONE);
+    fx::set_nw_status(GW_NW_STAT_NONE);
     GW_ATTACH_ATTR_S got;
     EXPECT_EQ(kora_svc_devos_attach_get(9, &got), 0);
     EXPECT_EQ(kora_svc_devos_attach_get(3, &got), -6);

@@ -1,6 +1,7 @@
 // Gateway reset against the real store: the cloud's reset command, local resets on- and offline,
 // the last-reset record, and a reset cut short by a restart.
 #include "devos_test_util.h"
+#include "nw_status_fixture.h"
 
 #include "kora_devos_reset.h"
 
@@ -35,11 +36,11 @@ protected:
         GW_ENTITY_CBS_S cbs = {};
         cbs.gw_reset_cb = on_reset;
         kora_devos_set_gw_cbs(&cbs);
-        gw_set_nw_status(GW_NW_STAT_NONE);
+        fx::set_nw_status(GW_NW_STAT_NONE);
     }
     void TearDown() override
     {
-        gw_set_nw_status(GW_NW_STAT_NONE);
+        fx::set_nw_status(GW_NW_STAT_NONE);
         kora_svc_devos_auto_recover_off();
         DevosFixture::TearDown();
     }
@@ -78,7 +79,7 @@ protected:
 TEST_F(Reset, CloudResetFactoryClearsTheRecordsWithoutCallingTheCloud)
 {
     start_activated();
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     ASSERT_EQ(cmd("{\"reqType\":\"x\",\"data\":{\"type\":\"RESET_FACTORY\"}}"), 0);
     EXPECT_EQ(cloud().disconnects, 1);
     EXPECT_EQ(cloud().gw_reset_calls, 0);
@@ -129,7 +130,7 @@ TEST_F(Reset, LocalResetTellsTheCloudOnlyWhenOnline)
         ASSERT_EQ(wd_common_format(), 0);
         reset_cloud();
         start_activated();
-        gw_set_nw_status(c.nw);
+        fx::set_nw_status(c.nw);
         GW_RESET_S r = {0, 0};
         ASSERT_EQ(gw_unregister(&r), 0);
         drain();
@@ -151,7 +152,7 @@ TEST_F(Reset, LocalUnactivateWithAutoRecoveryKeepsThePairingData)
     start_activated();
     ASSERT_EQ(kora_svc_devos_auto_recover_set(3, 30), 0);
     get_gw_cntl()->gw_wsm.is_auto_connect = 1;
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     GW_RESET_S r = {0, 0};
     ASSERT_EQ(gw_unactive_sync(&r), 0);
     EXPECT_EQ(quits, 1);
