@@ -11,6 +11,7 @@ PKGS=(
   libcurl4-openssl-dev
   libmbedtls-dev
   libcjson-dev
+  libhttp-parser-dev
   zlib1g-dev libarchive-dev libminizip-dev
   libreadline-dev libncurses-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -9,7 +9,8 @@
 #define KORA_TRANS_TYPE_TLS 2
 
 // Control commands.
-#define KORA_TRANS_CMD_SET_CA 1   // TLS: argument is a CA certificate text (process-wide custom CA)
+#define KORA_TRANS_CMD_SET_CA 1   // TLS: argument is a CA certificate text, trusted by this transporter's
+                                  // next connects instead of the built-in CA set (null: built-in again)
 #define KORA_TRANS_CMD_GET_FD 2   // argument: int *, receives the socket descriptor
 #define KORA_TRANS_CMD_SET_OPTS 3 // argument: tcp_transporter_opts *, applied at the next connect
 
@@ -56,3 +57,20 @@ int kora_transporter_close(kora_transporter_t t);
 int kora_transporter_ctrl(kora_transporter_t t, uint32_t cmd, void *arg);
 // Calls destroy when present (the owner closes first); always 0.
 int kora_transporter_destroy(kora_transporter_t t);
+
+// Registry of named transporters: two slots.
+#define KORA_TRANSPORT_ARRAY_MAX 2
+typedef struct {
+    kora_transporter_t trans[KORA_TRANSPORT_ARRAY_MAX];
+    uint8_t cnt;
+} kora_transport_array;
+
+// A new empty registry ("p_trans array:0x%x"), or null without memory.
+kora_transport_array *kora_transport_array_create(void);
+// Enters the transporter under a copy of name: 0; -22 when two are held; -2 bad arguments;
+// -3 without memory.
+int kora_transport_array_add(kora_transport_array *arr, kora_transporter_t t, const char *name);
+// The registered transporter of that name, or null.
+kora_transporter_t kora_transport_array_find(kora_transport_array *arr, const char *name);
+// Destroys every registered transporter and frees the registry.
+void kora_transport_array_destroy(kora_transport_array *arr);

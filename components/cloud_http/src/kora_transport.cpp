@@ -1,6 +1,11 @@
 // Transporters: creation by type and the dispatch of the operation table.
 #include "kora_transporter.h"
 
+#include <string.h>
+
+#include "pal_log.h"
+#include "pal_system.h"
+
 #include "tcp_transporter.h"
 #include "tls_transporter.h"
 
@@ -56,4 +61,37 @@ int kora_transporter_ctrl(kora_transporter_t t, uint32_t cmd, void *arg) {
 int kora_transporter_destroy(kora_transporter_t t) {
     if (t && t->destroy) t->destroy(t);
     return 0;
+}
+
+kora_transport_array *kora_transport_array_create(void) {
+    kora_transport_array *arr = (kora_transport_array *)pal_calloc(1, sizeof(kora_transport_array));
+    PR_DEBUG("p_trans array:0x%x", (unsigned)(uintptr_t)arr);
+    return arr;
+}
+
+int kora_transport_array_add(kora_transport_array *arr, kora_transporter_t t, const char *name) {
+    if (!arr || !t || !name) return -2;
+    if (arr->cnt > 1) return -22;
+    size_t n = strlen(name) + 1;
+    char *copy = (char *)pal_malloc(n);
+    if (!copy) return -3;
+    memcpy(copy, name, n);
+    pal_free(t->name);
+    t->name = copy;
+    arr->trans[arr->cnt++] = t;
+    return 0;
+}
+
+kora_transporter_t kora_transport_array_find(kora_transport_array *arr, const char *name) {
+    if (!arr || !name) return nullptr;
+    for (uint8_t i = 0; i < arr->cnt; i++) {
+        if (arr->trans[i]->name && strcmp(arr->trans[i]->name, name) == 0) return arr->trans[i];
+    }
+    return nullptr;
+}
+
+void kora_transport_array_destroy(kora_transport_array *arr) {
+    if (!arr) return;
+    for (uint8_t i = 0; i < arr->cnt; i++) kora_transporter_destroy(arr->trans[i]);
+    pal_free(arr);
 }

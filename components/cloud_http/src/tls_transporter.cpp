@@ -1,6 +1,7 @@
 // TLS transporter: a TLS session whose records travel through an inner TCP transporter.
 #include "tls_transporter.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "kora_tls.h"
@@ -17,12 +18,27 @@ struct tls_transporter {
     int socket_fd;              // -1 while closed
     int write_timeout_ms;       // last time-outs given to write and read, used by the record I/O
     int read_timeout_ms;
+    char *ca;        // own CA text of this transporter's connects, or null
+    bool ca_pending; // the TLS layer holds this transporter's CA until the handshake starts
 };
+
+// The TLS layer reads its custom CA when a connect sets up its trust anchors, before the first
+// record goes out. A transporter with its own CA sets it, and takes it back at its first send, so
+// that no other connect is made with it; this lock keeps two such connects apart.
+pthread_mutex_t s_own_ca_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void release_own_ca(tls_transporter *tls) {
+    if (!tls->ca_pending) return;
+    kora_tls_set_custom_ca(nullptr, 0);
+    tls->ca_pending = false;
+    pthread_mutex_unlock(&s_own_ca_lock);
+}
 
 tls_transporter *tls_of(kora_transporter_t t) { return (tls_transporter *)t; }
 
 int net_send(void *ctx, const unsigned char *buf, size_t len) {
     tls_transporter *tls = (tls_transporter *)ctx;
+    release_own_ca(tls);
     return kora_transporter_write(tls->tcp, buf, (int)len, tls->write_timeout_ms);
 }
 
@@ -40,8 +56,15 @@ int tls_connect(kora_transporter_t t, const char *host, int port, int timeout_ms
         return ret;
     }
     kora_transporter_ctrl(tls->tcp, KORA_TRANS_CMD_GET_FD, &tls->socket_fd);
-    ret = kora_tls_connect(&tls->session, host, port, 1, tls, net_send, net_recv, tls->socket_fd,
-                           (uint32_t)(timeout_ms > 0 ? timeout_ms / 1000 : 0));
+    if (tls->ca) {
+        pthread_mutex_lock(&s_own_ca_lock);
+        tls->ca_pending = true;
+        ret = kora_tls_set_custom_ca(tls->ca, (uint32_t)strlen(tls->ca) + 1);
+    }
+    if (ret == 0)
+        ret = kora_tls_connect(&tls->session, host, port, 1, tls, net_send, net_recv, tls->socket_fd,
+                               (uint32_t)(timeout_ms > 0 ? timeout_ms / 1000 : 0));
+    release_own_ca(tls);
     if (ret != 0) {
         PR_ERR("tls transporter connect err:%d", ret);
         kora_tls_disconnect(tls->session);
@@ -93,6 +116,7 @@ int tls_destroy(kora_transporter_t t) {
     if (!t) return -2;
     tls_transporter *tls = tls_of(t);
     kora_transporter_destroy(tls->tcp);
+    pal_free(tls->ca);
     pal_free(t->name);
     pal_free(tls);
     return 0;
@@ -102,7 +126,15 @@ int tls_ctrl(kora_transporter_t t, uint32_t cmd, void *arg) {
     if (!t) return -2;
     if (cmd == KORA_TRANS_CMD_SET_CA) {
         const char *ca = (const char *)arg;
-        return kora_tls_set_custom_ca(ca, ca ? (uint32_t)strlen(ca) + 1 : 0);
+        char *copy = nullptr;
+        if (ca) {
+            size_t n = strlen(ca) + 1;
+            if (!(copy = (char *)pal_malloc(n))) return -3;
+            memcpy(copy, ca, n);
+        }
+        pal_free(tls_of(t)->ca);
+        tls_of(t)->ca = copy;
+        return 0;
     }
     return kora_transporter_ctrl(tls_of(t)->tcp, cmd, arg);
 }

@@ -394,16 +394,14 @@ TEST_F(KoraTls, CertificatesStoredInTheKeyValueStoreAreTrusted) {
     ws_db_uninit();
 }
 
-// A custom CA (the transporter's control command 1) replaces every other trust anchor.
+// A custom CA of the TLS layer replaces every other trust anchor.
 TEST_F(KoraTls, CustomCaReplacesTheOtherTrustAnchors) {
     ASSERT_TRUE(clt::write_cloud_cfg(*root, settings(pki->foreign.ca_cert())));
     clt::SServer srv;
     ASSERT_TRUE(srv.start(cert_server(pki->gw_crt, pki->gw_key)));
     std::string pem, page;
     ASSERT_TRUE(fx::read_file(pki->ca.ca_cert(), &pem));
-    kora_transporter_t t = kora_transporter_create(KORA_TRANS_TYPE_TLS);
-    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_CA, (void *)pem.c_str()));
-    kora_transporter_destroy(t);
+    ASSERT_EQ(0, kora_tls_set_custom_ca(pem.c_str(), (uint32_t)pem.size() + 1));
     EXPECT_EQ(0, get_page(srv.port(), &page));
     EXPECT_TRUE(log.contains("load custom cert."));
     ASSERT_EQ(0, kora_tls_set_custom_ca(nullptr, 0));

@@ -1,15 +1,26 @@
-// Cloud HTTP API client entry. The signed request form needs the activation record and the cloud
-// endpoints, which the device service does not provide yet: every request answers "not ready".
+// Cloud HTTP API senders of the gateway API.
 #include "iot_httpc.h"
 
-int iot_httpc_common_post(const char *api, const char *ver, const char *ext, const char *dev_id,
-                          const char *body, const char *param, char **result)
+#include "gw_cntl.h"
+#include "kora_tls.h"
+
+int iot_httpc_common_post_inplace(const char *api, const char *ver, const char *dev_id, char *json,
+                                  uint32_t buf_size, cJSON **result)
 {
-    (void)ext;
-    (void)param;
-    if (result)
-        *result = nullptr;
-    if (!api || !ver || !dev_id || !body)
-        return -2;
-    return IOT_HTTPC_ERR_NOT_READY;
+    kora_tls_set_cert_loaded(1);
+    return iot_httpc_api_post_inplace(api, ver, nullptr, dev_id, json, buf_size, nullptr, result);
+}
+
+int iot_httpc_common_post(const char *api, const char *ver, const char *uuid, const char *dev_id,
+                          const char *json, const char *other, cJSON **result)
+{
+    kora_tls_set_cert_loaded(1);
+    return iot_httpc_api_post(api, ver, uuid, dev_id, json, other, result);
+}
+
+int iot_httpc_gw_common_post(const char *api, const char *ver, const char *json, const char *other,
+                             cJSON **result)
+{
+    kora_tls_set_cert_loaded(1);
+    return iot_httpc_api_post(api, ver, nullptr, get_gw_dev_id(), json, other, result);
 }

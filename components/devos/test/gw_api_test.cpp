@@ -31,9 +31,22 @@ TEST(GwApi, NothingToDoBeforeTheirLayersExist)
 {
     EXPECT_EQ(kora_iot_wifi_gw_unregister(), -1);
     EXPECT_EQ(gw_mgr_get_engr_mode(), 0);
-    char *result = reinterpret_cast<char *>(1);
+}
+
+// Before activation there is no endpoint: the cloud API senders fail at the connection, leave the
+// result alone and never crash; a missing API name is refused before anything is built.
+TEST(GwApi, CloudSendersWithoutEndpoint)
+{
+    cJSON *sentinel = cJSON_CreateObject();
+    cJSON *result = sentinel;
     EXPECT_EQ(iot_httpc_common_post("kora.device.log", "1.0", nullptr, "id", "{}", nullptr, &result),
-              IOT_HTTPC_ERR_NOT_READY);
-    EXPECT_EQ(result, nullptr);
+              HTTP_INF_ERR_OPEN);
+    EXPECT_EQ(iot_httpc_gw_common_post("kora.device.log", "1.0", nullptr, nullptr, &result), HTTP_INF_ERR_OPEN);
+    char buf[64] = "{\"a\":1}";
+    EXPECT_EQ(iot_httpc_common_post_inplace("kora.device.log", "1.0", "id", buf, sizeof buf, &result),
+              HTTP_INF_ERR_OPEN);
+    EXPECT_EQ(result, sentinel);
     EXPECT_EQ(iot_httpc_common_post(nullptr, "1.0", nullptr, "id", "{}", nullptr, nullptr), -2);
+    EXPECT_EQ(iot_httpc_gw_common_post(nullptr, "1.0", "{}", nullptr, nullptr), -2);
+    cJSON_Delete(sentinel);
 }

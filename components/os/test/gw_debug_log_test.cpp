@@ -125,9 +125,9 @@ TEST(GwDebugLog, UploadLimitsAndBody)
     EXPECT_EQ(gw_debug_log_upload(nullptr), -2);
     EXPECT_EQ(gw_debug_log_upload(""), -2);
     EXPECT_EQ(gw_debug_log_upload(t1025.c_str()), -2);
-    // The cloud API client of this build answers "not ready": the request got that far.
-    EXPECT_EQ(gw_debug_log_upload(t1024.c_str()), -2001);
-    EXPECT_TRUE(sched_test::LogCapture::get().contains("iot_httpc_common_post failed,op_ret:-2001"));
+    // Without a cloud endpoint the request is made and fails at the connection: it got that far.
+    EXPECT_EQ(gw_debug_log_upload(t1024.c_str()), -2050);
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("iot_httpc_common_post failed,op_ret:-2050"));
     gw_set_nw_status(GW_NW_STAT_NONE);
 
     const char *text = "say \"hi\" \\ back\nslash";

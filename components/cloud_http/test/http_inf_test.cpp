@@ -1,0 +1,422 @@
+// HTTP request layer against a raw HTTP peer on loopback: request heads byte for byte, chunked
+// request bodies, sized, chunked, broken and malformed answers, ranges, kept sessions with their
+// expiry on the driven clock, raw exchanges, the URL object and the session manager.
+#include "http_inf.h"
+
+#include <string.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dns_cache.h"
+#include "http_manager.h"
+#include "http_test_util.h"
+#include "kora_iot_httpc.h"
+
+namespace {
+
+struct Got {
+    int status = 0;
+    uint32_t length = 0;
+    uint32_t chunked = 0;
+    std::string body;
+    int read_ret = 0;
+};
+
+// Reads the whole content into the Got of the context.
+int collect(http_inf_session *r) {
+    Got *g = (Got *)r->ctx;
+    g->status = (int)r->status;
+    g->length = r->content_length;
+    g->chunked = r->chunked;
+    uint8_t buf[700];
+    for (;;) {
+        int n = r->read(r->conn, buf, sizeof buf);
+        if (n <= 0) {
+            g->read_ret = n;
+            break;
+        }
+        g->body.append((const char *)buf, (size_t)n);
+    }
+    return 0;
+}
+
+int fail_cb(http_inf_session *) { return -77; }
+
+// The body as the cloud answer reader takes it.
+int read_with_body_reader(http_inf_session *r) {
+    char *text = nullptr;
+    int ret = iot_httpc_read_body(r, &text);
+    if (ret == 0) {
+        ((Got *)r->ctx)->body = text;
+        pal_free(text);
+    }
+    return ret;
+}
+
+class HttpInf : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        htt::LogCapture::install();
+        htt::Clock::install();
+        init_dns_cache();
+        peer = new htt::HttpPeer;
+        ASSERT_TRUE(peer->start());
+    }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+    }
+    void SetUp() override { htt::LogCapture::clear(); }
+    static int conns() {
+        Got g;
+        http_inf_get(peer->url("/stats").c_str(), collect, &g, nullptr, nullptr);
+        cJSON *j = cJSON_Parse(g.body.c_str());
+        int n = j ? cJSON_GetObjectItem(j, "conns")->valueint : -1;
+        cJSON_Delete(j);
+        return n;
+    }
+    static htt::HttpPeer *peer;
+};
+htt::HttpPeer *HttpInf::peer = nullptr;
+
+void add_two(http_conn *c, void *) {
+    http_add_header(c, "X-One", "1");
+    http_add_header(c, "X-Two", "2");
+}
+
+TEST_F(HttpInf, RequestHeadInOrder) {
+    Got g;
+    std::string url = peer->url("/echo?a=1&b=2");
+    const char body[] = "data=ABCDEF";
+    ASSERT_EQ(0, http_inf_post(url.c_str(), collect, (const uint8_t *)body, (uint32_t)strlen(body), add_two, nullptr,
+                               nullptr, &g, 0x23, 0));
+    std::string want = "POST /echo?a=1&b=2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer->port()) +
+                       "\r\nUser-Agent: KORA_IOT_SDK\r\nConnection: keep-alive\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n"
+                       "X-One: 1\r\nX-Two: 2\r\n\r\ndata=ABCDEF";
+    EXPECT_EQ(want, g.body);
+    EXPECT_EQ(200, g.status);
+
+    // JSON wins over the form type; close; a range; a GET has no length.
+    http_inf_req r;
+    memset(&r, 0, sizeof r);
+    r.method = HTTP_METHOD_GET;
+    r.url = url.c_str();
+    r.version = 0;
+    r.range_start = 10;
+    r.range_len = 5;
+    Got g2;
+    ASSERT_EQ(0, http_inf_exec(&r, url.c_str(), 0x75, collect, nullptr, &g2, nullptr));
+    want = "GET /echo?a=1&b=2 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer->port()) +
+           "\r\nUser-Agent: KORA_IOT_SDK\r\nConnection: close\r\nContent-Type: application/json\r\n"
+           "Range: bytes=10-14\r\n\r\n";
+    EXPECT_EQ(want, g2.body);
+}
+
+TEST_F(HttpInf, ChunkedRequestBodyInPiecesOfAtMost4096) {
+    std::string body(10000, 'x');
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('A' + i % 23);
+    Got g;
+    ASSERT_EQ(0, http_inf_post(peer->url("/echo").c_str(), collect, (const uint8_t *)body.data(),
+                               (uint32_t)body.size(), nullptr, nullptr, nullptr, &g, 0x09, 0));
+    size_t at = g.body.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_NE(std::string::npos, g.body.find("Transfer-Encoding: chunked\r\n"));
+    EXPECT_EQ(std::string::npos, g.body.find("Content-Length"));
+    std::string wire = g.body.substr(at + 4);
+    EXPECT_EQ("1000\r\n" + body.substr(0, 4096) + "\r\n1000\r\n" + body.substr(4096, 4096) + "\r\n710\r\n" +
+                  body.substr(8192) + "\r\n0\r\n\r\n",
+              wire);
+}
+
+TEST_F(HttpInf, RefusedBeforeAnythingIsSent) {
+    int before = conns();
+    Got g;
+    const uint8_t b[] = "x";
+    // keep-alive and close together
+    EXPECT_EQ(HTTP_INF_ERR_PREPARE,
+              http_inf_post(peer->url("/echo").c_str(), collect, b, 1, nullptr, nullptr, nullptr, &g, 0x06, 0));
+    // a PUT without length and without chunks
+    EXPECT_EQ(HTTP_INF_ERR_PREPARE, http_inf_put_simple(peer->url("/echo").c_str(), collect, b, 0, nullptr, nullptr, &g));
+    EXPECT_TRUE(htt::LogCapture::contains("HTTPC: content len is 0"));
+    EXPECT_EQ(before, conns()) << "a refused request sends nothing";
+    EXPECT_EQ(-2, http_inf_get(nullptr, collect, &g, nullptr, nullptr));
+    EXPECT_EQ(-2, http_inf_get(peer->url("/").c_str(), nullptr, &g, nullptr, nullptr));
+    // No listener: the open fails.
+    int port = fx::free_tcp_port();
+    EXPECT_EQ(HTTP_INF_ERR_OPEN, http_inf_get(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), collect,
+                                              &g, nullptr, nullptr));
+    EXPECT_TRUE(htt::LogCapture::contains("Open session failed: http://127.0.0.1:"));
+    EXPECT_EQ(HTTP_INF_ERR_OPEN, http_inf_get("no-scheme/path", collect, &g, nullptr, nullptr));
+}
+
+// Sized, chunked, early-closed, malformed and missing answers.
+TEST_F(HttpInf, AnswerForms) {
+    struct Case {
+        const char *path;
+        http_inf_resp_cb cb;
+        int ret;
+        size_t len;
+    } cases[] = {
+        {"/cl/5000", collect, 0, 5000},
+        {"/chunked/5000", collect, 0, 5000},
+        {"/cl/0", collect, 0, 0},
+        {"/cl/5000", read_with_body_reader, 0, 5000},
+        {"/chunked/40000", read_with_body_reader, 0, 40000},
+        {"/early_cl", read_with_body_reader, IOT_HTTPC_ERR_BODY_SHORT, 0},
+        {"/early_chunked", read_with_body_reader, IOT_HTTPC_ERR_BODY_READ, 0},
+        {"/malformed", collect, HTTP_INF_ERR_RESP_HEAD, 0},
+        {"/nohead", collect, HTTP_INF_ERR_RESP_HEAD, 0},
+    };
+    for (const Case &c : cases) {
+        Got g;
+        EXPECT_EQ(c.ret, http_inf_get(peer->url(c.path).c_str(), c.cb, &g, nullptr, nullptr)) << c.path;
+        if (c.ret == 0) {
+            std::string want;
+            for (size_t i = 0; i < c.len; i++) want += (char)('a' + i % 26);
+            EXPECT_EQ(want, g.body) << c.path;
+        }
+    }
+    // The sized reader sees a short body; the plain content read ends at 0, the chunked one fails.
+    Got g;
+    EXPECT_EQ(0, http_inf_get(peer->url("/early_cl").c_str(), collect, &g, nullptr, nullptr));
+    EXPECT_EQ(100u, g.length);
+    EXPECT_EQ("abcdefghij", g.body);
+    EXPECT_EQ(0, g.read_ret);
+    Got g2;
+    EXPECT_EQ(0, http_inf_get(peer->url("/early_chunked").c_str(), collect, &g2, nullptr, nullptr));
+    EXPECT_EQ(1u, g2.chunked);
+    EXPECT_GT(0, g2.read_ret);
+}
+
+TEST_F(HttpInf, RangedGet) {
+    const uint32_t total = 20000;
+    auto file_byte = [](uint32_t i) { return (char)((i * 7 + 3) % 251); };
+    Got g;
+    ASSERT_EQ(0, http_inf_get_file(peer->url("/file").c_str(), collect, &g, 1000, 333, 0));
+    ASSERT_EQ(333u, g.body.size());
+    for (uint32_t i = 0; i < 333; i++) ASSERT_EQ(file_byte(1000 + i), g.body[i]);
+    EXPECT_EQ(206, g.status);
+    EXPECT_TRUE(htt::LogCapture::contains("Get File In Range Mode [1000 333]"));
+    Got whole;
+    ASSERT_EQ(0, http_inf_get_file(peer->url("/file").c_str(), collect, &whole, 0, 0, 0));
+    EXPECT_EQ(total, whole.body.size());
+    Got plain;
+    EXPECT_EQ(0, http_inf_get_file(peer->url("/file?plain=1").c_str(), collect, &plain, 5, 5, 0));
+    Got g3;
+    EXPECT_EQ(HTTP_INF_ERR_RANGE, http_inf_get_file(peer->url("/file?ar=none").c_str(), collect, &g3, 5, 5, 0));
+    EXPECT_TRUE(htt::LogCapture::contains("Server Maybe Not support download in range. 5 206 none"));
+    EXPECT_EQ(HTTP_INF_ERR_RANGE, http_inf_get_file(peer->url("/file?empty=1").c_str(), collect, &g3, 5, 5, 0));
+
+    // The raw form: the caller reads the answer itself.
+    http_inf_session ex;
+    memset(&ex, 0, sizeof ex);
+    ASSERT_EQ(0, http_inf_get_raw(peer->url("/file").c_str(), &ex, 19990, 100, nullptr, nullptr));
+    ASSERT_EQ(0, http_inf_raw_get_resp(&ex));
+    EXPECT_EQ(206u, ex.status);
+    EXPECT_EQ(10u, ex.content_length);
+    uint8_t buf[64];
+    EXPECT_EQ(10, http_inf_raw_read(&ex, buf, sizeof buf));
+    EXPECT_EQ(file_byte(19995), (char)buf[5]);
+    EXPECT_EQ(0, http_inf_raw_read(&ex, buf, sizeof buf));
+    EXPECT_EQ(-1, http_inf_raw_read(&ex, buf, 0));
+    EXPECT_EQ(0, http_inf_raw_close(&ex));
+}
+
+TEST_F(HttpInf, RawPostStreamsChunks) {
+    http_inf_session ex;
+    memset(&ex, 0, sizeof ex);
+    ASSERT_EQ(-2, http_inf_post_raw(peer->url("/echo").c_str(), &ex, 0, 0x13)); // not raw
+    ASSERT_EQ(0, http_inf_post_raw(peer->url("/echo").c_str(), &ex, 0, 0x93));
+    EXPECT_EQ(5, http_inf_raw_write(&ex, (const uint8_t *)"hello", 5, 1));
+    EXPECT_EQ(0, http_inf_raw_write(&ex, nullptr, 0, 1));
+    EXPECT_EQ(-2, http_inf_raw_write(&ex, nullptr, 3, 1));
+    ASSERT_EQ(0, http_inf_raw_get_resp(&ex));
+    std::string got;
+    uint8_t buf[512];
+    for (int n; (n = http_inf_raw_read(&ex, buf, sizeof buf)) > 0;) got.append((char *)buf, (size_t)n);
+    EXPECT_NE(std::string::npos, got.find("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+    EXPECT_EQ(0, http_inf_raw_close(&ex));
+    EXPECT_EQ(-2, http_inf_raw_close(nullptr));
+    EXPECT_EQ(-2, http_inf_raw_get_resp(nullptr));
+}
+
+// Kept sessions: reuse, expiry on the driven clock with its log line, and the ways a session ends.
+TEST_F(HttpInf, SessionReuseAndExpiry) {
+    int base = conns();
+    Got a, b, c;
+    http_inf_req r;
+    auto get = [&](const std::string &path, Got *g, http_inf_resp_cb cb = collect) {
+        memset(&r, 0, sizeof r);
+        r.method = HTTP_METHOD_GET;
+        r.version = 1;
+        std::string url = peer->url(path);
+        r.url = url.c_str();
+        return http_inf_run_req_session(&r, url.c_str(), 0x03, cb, nullptr, g);
+    };
+    std::string tag = "http://127.0.0.1:" + std::to_string(peer->port());
+    ASSERT_EQ(0, get("/cl/10", &a));
+    htt::Clock::advance(4000);
+    ASSERT_EQ(0, get("/chunked/10", &b)); // restarts the keep time
+    EXPECT_EQ(base + 1, conns());
+    EXPECT_EQ(1, htt::LogCapture::count("NEW HTTP Session " + tag + "."));
+    EXPECT_EQ(1, http_inf_session_count());
+    htt::Clock::advance(4999);
+    ASSERT_TRUE(htt::LogCapture::wait_for("never", 50) == false);
+    EXPECT_EQ(1, http_inf_session_count());
+    htt::Clock::advance(2);
+    ASSERT_TRUE(htt::LogCapture::wait_for("HTTP Session " + tag + " timeout."));
+    EXPECT_EQ(0, http_inf_session_count());
+    ASSERT_EQ(0, get("/cl/10", &c));
+    EXPECT_EQ(base + 2, conns());
+    EXPECT_EQ(2, htt::LogCapture::count("NEW HTTP Session " + tag + "."));
+
+    // A failing callback drops the session.
+    EXPECT_EQ(-77, get("/cl/10", &c, fail_cb));
+    EXPECT_EQ(0, http_inf_session_count());
+    // An answer that closes the connection served its request; the session is gone after it.
+    Got closed;
+    EXPECT_EQ(0, get("/close", &closed));
+    EXPECT_EQ("ok", closed.body);
+    EXPECT_EQ(0, http_inf_session_count());
+    // A server that closed a kept connection meanwhile: the next request fails and is not
+    // repeated; the one after opens a new connection.
+    ASSERT_EQ(0, get("/idle_close", &c));
+    EXPECT_EQ(1, http_inf_session_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the peer's own close
+    int ret = get("/cl/3", &c);
+    EXPECT_TRUE(ret == HTTP_INF_ERR_PREPARE || ret == HTTP_INF_ERR_SEND) << ret;
+    EXPECT_EQ(0, http_inf_session_count());
+    htt::LogCapture::clear();
+    ASSERT_EQ(0, get("/cl/3", &c));
+    EXPECT_TRUE(htt::LogCapture::contains("NEW HTTP Session " + tag + "."));
+    htt::Clock::advance(6000);
+    ASSERT_TRUE(htt::LogCapture::wait_for("HTTP Session " + tag + " timeout."));
+}
+
+// The expiry pass never waits on a request that holds the session table: other software timers
+// keep their schedule while a slow request runs.
+TEST_F(HttpInf, ExpiryNeverStallsTheTimerThread) {
+    http_inf_req r;
+    memset(&r, 0, sizeof r);
+    r.method = HTTP_METHOD_GET;
+    r.version = 1;
+    Got g;
+    std::string u1 = peer->url("/cl/1");
+    r.url = u1.c_str();
+    ASSERT_EQ(0, http_inf_run_req_session(&r, u1.c_str(), 0x03, collect, nullptr, &g));
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        http_inf_req r2;
+        memset(&r2, 0, sizeof r2);
+        r2.method = HTTP_METHOD_GET;
+        r2.version = 1;
+        std::string u2 = peer->url("/slow/1500");
+        r2.url = u2.c_str();
+        Got g2;
+        http_inf_run_req_session(&r2, u2.c_str(), 0x03, collect, nullptr, &g2);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the slow request holds the table
+    std::atomic<int> fired{0};
+    TIMER_ID other = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *arg) { ++*(std::atomic<int> *)arg; }, &fired, &other));
+    htt::Clock::advance(5001); // the expiry pass is due and finds the table busy
+    ASSERT_EQ(0, sys_start_timer(other, 10, TIMER_ONCE));
+    htt::Clock::advance(20);
+    for (int i = 0; i < 100 && fired == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, fired.load());
+    EXPECT_FALSE(done.load()) << "the other timer fired while the request was still running";
+    slow.join();
+    pal_sw_timer_delete(other);
+    // Once free, a later pass ends the expired sessions.
+    htt::Clock::advance(6000);
+    for (int i = 0; i < 200 && http_inf_session_count() != 0; i++) {
+        htt::Clock::advance(300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0, http_inf_session_count());
+}
+
+TEST(HttpUrl, ParametersAndLimits) {
+    http_url_h *h = create_http_url_h(64, 2);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, http_url_h_set_base(h, "https://h/p?"));
+    EXPECT_EQ(0, http_url_h_add_param(h, "a", "1"));
+    EXPECT_EQ(0, http_url_h_add_param(h, "bb", "22"));
+    EXPECT_EQ(0, memcmp(h->buf, "https://h/p?a=1\0bb=22\0", 22));
+    EXPECT_EQ(HTTP_URL_ERR_TABLE_FULL, http_url_h_add_param(h, "c", "3"));
+    EXPECT_EQ(-2, http_url_h_add_param(h, nullptr, "3"));
+    del_http_url_h(h);
+
+    h = create_http_url_h(16, 4);
+    EXPECT_EQ(0, http_url_h_set_base(h, "http://host/a/long/base")); // cut to 15 characters
+    EXPECT_STREQ("http://host/a/l", h->buf);
+    EXPECT_EQ(HTTP_URL_ERR_FULL, http_url_h_add_param(h, "k", "v"));
+    del_http_url_h(h);
+    h = create_http_url_h(0, 1);
+    EXPECT_EQ(1024, h->size);
+    del_http_url_h(h);
+    EXPECT_EQ(nullptr, create_http_url_h(65535, 10)); // would wrap the 16-bit size
+}
+
+TEST_F(HttpInf, SessionManager) {
+    http_manager *m = http_manager_get();
+    ASSERT_EQ(1, m->inited);
+    std::string url = peer->url("/dir/echo");
+    http_mgr_session *s1 = m->ops.session_create(url.c_str(), 7);
+    ASSERT_NE(nullptr, s1);
+    EXPECT_EQ(s1, m->ops.session_create(peer->url("/dir/other").c_str(), 8)); // idle, same base
+    http_inf_req r;
+    memset(&r, 0, sizeof r);
+    r.method = HTTP_METHOD_POST;
+    r.version = 1;
+    std::string echo = peer->url("/echo");
+    r.url = echo.c_str();
+    r.body = (const uint8_t *)"abc";
+    r.body_len = 3;
+    http_resp_head head;
+    EXPECT_EQ(-6, m->ops.receive(s1, &head));
+    ASSERT_EQ(0, m->ops.send(s1, &r, 0x01));
+    EXPECT_EQ(-6, m->ops.send(s1, &r, 0x01));
+    http_mgr_session *s2 = m->ops.session_create(url.c_str(), 9); // s1 has a request outstanding
+    ASSERT_NE(nullptr, s2);
+    EXPECT_NE(s1, s2);
+    ASSERT_EQ(0, m->ops.receive(s1, &head));
+    EXPECT_EQ(200u, head.status);
+    uint8_t *body = nullptr;
+    ASSERT_EQ(0, m->ops.read_content(s1, &head, &body));
+    EXPECT_NE(nullptr, strstr((char *)body, "\r\n\r\nabc"));
+    pal_free(body);
+    EXPECT_EQ(0, m->ops.session_destory(s1));
+    EXPECT_EQ(-6, m->ops.session_destory(nullptr));
+    EXPECT_EQ(0, m->ops.session_destory(s2));
+
+    // Sixteen sessions at most.
+    std::vector<http_mgr_session *> all;
+    for (int i = 0; i < HTTP_MGR_SESSION_MAX; i++) {
+        http_mgr_session *s = m->ops.session_create(peer->url("/s" + std::to_string(i) + "/x").c_str(), 0);
+        ASSERT_NE(nullptr, s);
+        all.push_back(s);
+    }
+    EXPECT_EQ(nullptr, m->ops.session_create(peer->url("/s99/x").c_str(), 0));
+    EXPECT_TRUE(htt::LogCapture::contains("exceed maximum session num"));
+    EXPECT_EQ(all[3], http_session_find(("http://127.0.0.1:" + std::to_string(peer->port()) + "/s3").c_str()));
+    for (http_mgr_session *s : all) EXPECT_EQ(0, m->ops.session_destory(s));
+
+    // A body shorter than its length.
+    http_mgr_session *s3 = m->ops.session_create(peer->url("/x/early_cl").c_str(), 0);
+    ASSERT_NE(nullptr, s3);
+    std::string eu = peer->url("/early_cl");
+    r.url = eu.c_str();
+    r.method = HTTP_METHOD_GET;
+    ASSERT_EQ(0, m->ops.send(s3, &r, 0));
+    ASSERT_EQ(0, m->ops.receive(s3, &head));
+    EXPECT_EQ(-16, m->ops.read_content(s3, &head, &body));
+    EXPECT_EQ(0, m->ops.session_destory(s3));
+}
+
+} // namespace
