@@ -72,13 +72,6 @@ int com_protocol_pack_v22(uint8_t target, const char *ver, const char *data, int
 int com_protocol_parse_v22(uint8_t target, const char *ver, const uint8_t *data, int32_t len, const char *key,
                            char **out);
 
-// Replay check: a ring of the last sequence of up to 5 sources (a sixth source replaces the
-// oldest entry). A sequence not above the last one of its source is refused with -5888; source 0
-// is never refused. For cloud frames the check runs only while the time-check switch is 1; for
-// LAN payloads it always runs.
-int mqc_seq_check(uint32_t source, uint32_t seq);
-// Empties the ring and turns the switch off; called by the cloud MQTT layer's initialisation.
-void mqc_seq_check_init(void);
-// The time-check switch: 1 while the cloud session runs without TLS, 0 with TLS.
-void mqc_set_time_check(uint32_t on);
-uint32_t mqc_get_time_check(void);
+// The replay check of the readers (mqc_seq_check, mqc_seq_ring_check) belongs to the cloud MQTT
+// layer, which keeps the ring.
+#include "mqc_app.h"

@@ -38,31 +38,6 @@ constexpr size_t V21_VER_MAX = 10; // characters of the version text in the sign
 constexpr int32_t MIN_FRAME_LEN = 14;
 
 constexpr uint32_t AES_BLOCK = 16;
-constexpr int RING_SIZE = 5;
-
-// Last sequence seen per source, shared by every reader.
-struct seq_entry {
-    uint32_t source;
-    uint32_t seq;
-};
-
-struct replay_ring {
-    seq_entry entry[RING_SIZE];
-    uint8_t count; // entries in use
-    uint8_t next;  // entry written for a new source
-};
-
-replay_ring s_ring;
-std::atomic<uint32_t> s_time_check{0};
-
-MUTEX_HANDLE ring_mutex() {
-    static MUTEX_HANDLE m = [] {
-        MUTEX_HANDLE h = nullptr;
-        return pal_mutex_create_init(&h) == 0 ? h : nullptr;
-    }();
-    return m;
-}
-
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 24);
     p[1] = (uint8_t)(v >> 16);
@@ -80,34 +55,9 @@ void put_version(uint8_t *p, const char *ver) {
     memcpy(p, ver, strnlen(ver, 3));
 }
 
-// The ring check itself; source 0 always passes.
-int ring_check(uint32_t source, uint32_t seq) {
-    if (source == 0) return 0;
-    MUTEX_HANDLE m = ring_mutex();
-    if (!m) return -3;
-    pal_mutex_lock(m);
-    int ret = 0;
-    int i = 0;
-    for (; i < s_ring.count; i++) {
-        if (s_ring.entry[i].source == source) break;
-    }
-    if (i < s_ring.count) {
-        if (seq > s_ring.entry[i].seq)
-            s_ring.entry[i].seq = seq;
-        else
-            ret = COM_PROTOCOL_ERR_REPLAY;
-    } else {
-        s_ring.entry[s_ring.next] = {source, seq};
-        s_ring.next = (uint8_t)((s_ring.next + 1) % RING_SIZE);
-        if (s_ring.count < RING_SIZE) s_ring.count++;
-    }
-    pal_mutex_unlock(m);
-    return ret;
-}
-
 // LAN payloads are always checked; cloud frames only while the time-check switch is on.
 int replay_check(uint8_t target, uint32_t source, uint32_t seq) {
-    int ret = target == DP_CMD_LAN ? ring_check(source, seq) : mqc_seq_check(source, seq);
+    int ret = target == DP_CMD_LAN ? mqc_seq_ring_check(source, seq) : mqc_seq_check(source, seq);
     if (ret != 0)
         PR_ERR("pcmcd check fails. %u %u", source, seq);
     else
@@ -263,26 +213,6 @@ void com_md5_hex(const uint8_t *in, size_t len, char out[33]) {
     mbedtls_md5_ret(in, len, digest);
     uni_bytes2hexstr_case(out, digest, 16, 0);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Replay check.
-
-int mqc_seq_check(uint32_t source, uint32_t seq) {
-    if (s_time_check.load() != 1) return 0;
-    return ring_check(source, seq);
-}
-
-void mqc_seq_check_init(void) {
-    MUTEX_HANDLE m = ring_mutex();
-    if (m) pal_mutex_lock(m);
-    memset(&s_ring, 0, sizeof s_ring);
-    if (m) pal_mutex_unlock(m);
-    s_time_check.store(0);
-}
-
-void mqc_set_time_check(uint32_t on) { s_time_check.store(on); }
-
-uint32_t mqc_get_time_check(void) { return s_time_check.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // "2.3".

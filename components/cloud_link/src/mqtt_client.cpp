@@ -10,7 +10,7 @@
 #include <mbedtls/md5.h>
 
 #include "dns_cache.h"
-#include "gw_cntl.h"
+#include "kora_svc_netmgr_linkage.h"
 #include "log_seq.h"
 #include "pal_log.h"
 #include "pal_network.h"
@@ -321,7 +321,7 @@ void session_thread(void *arg)
                 session_sleep(cli, 100);
                 if (++permit_polls > PERMIT_POLLS_MAX) {
                     permit_polls = 0;
-                    if (get_gw_nw_status() == GW_NW_STAT_CLOUD && cli->disconnected_cb) {
+                    if (netmgr_get_net_stat() == NETMGR_NET_CLOUD && cli->disconnected_cb) {
                         cli->disconnected_cb();
                     }
                 }

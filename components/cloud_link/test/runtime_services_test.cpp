@@ -8,6 +8,7 @@
 
 #include "kora_tls_rand.h"
 #include "mqc_ng.h"
+#include "nw_status_fixture.h"
 #include "qx_event_hook.h"
 
 namespace {
@@ -82,6 +83,9 @@ TEST(CustomPub, OfflineUntilASenderExists) {
     mqc_custom_pub_set_sender(nullptr);
     EXPECT_EQ(MQC_ERR_OFFLINE, mqc_custom_pub_sync(line, 7, "log/log_seq/dev1", 1, 6));
     mqc_custom_pub_set_sender(fake_sender);
+    // The stand-in plays a session over the active link: offline while no link is up.
+    EXPECT_EQ(MQC_ERR_OFFLINE, mqc_custom_pub_sync(line, 7, "log/log_seq/dev1", 1, 6));
+    fx::set_nw_status(1);
     EXPECT_EQ(0, mqc_custom_pub_sync(line, 7, "log/log_seq/dev1", 1, 6));
     EXPECT_EQ("log/log_seq/dev1", g_topic);
     EXPECT_EQ("boot ok", g_data);
@@ -92,6 +96,7 @@ TEST(CustomPub, OfflineUntilASenderExists) {
     mqc_custom_pub_set_sender(failing_sender);
     EXPECT_EQ(-1, mqc_custom_pub_sync(line, 7, "t", 1, 6));
     mqc_custom_pub_set_sender(nullptr);
+    fx::set_nw_status(0);
 }
 
 } // namespace

@@ -162,12 +162,9 @@ typedef struct {
 // The control block; lives as long as the process.
 GW_CNTL_S *get_gw_cntl(void);
 
-// 0, 1 or 2 as above.
+// 0 no link, 1 a link up without the cloud, 2 the link manager reports the cloud and the MQTT
+// session is connected (0 when it reports the cloud but the session is down).
 int get_gw_nw_status(void);
-
-// Sets the network status (the network manager and the cloud link report through it); -2 for a
-// value outside 0..2.
-int gw_set_nw_status(int status);
 
 // Embedded records, unconditionally.
 GW_WORK_STAT_MAG_S *kora_iot_get_gw_wsm(void);
@@ -206,8 +203,8 @@ int kora_devos_save_token_info(const char *token, const char *region, const char
 // Asks for an activation with a pairing token over the built-in link; the token is not logged.
 int kora_devos_user_token_bind(const char *token);
 
-// The network link's properties (IP text, 6-byte MAC, RSSI byte); -2 for a null buffer, -1 while
-// no network link answers.
+// The active network link's properties (IP text, 6-byte MAC, RSSI byte) through the link
+// manager; -2 for a null buffer, -6 without an active link.
 int get_gw_ip(char *ip, uint32_t len);
 int get_gw_mac(uint8_t mac[6]);
 int get_gw_rssi(int8_t *rssi);
@@ -232,8 +229,3 @@ void kora_devos_set_rst_log_report(uint32_t on);
 uint32_t kora_devos_get_rst_log_report(void);
 void kora_devos_set_ext_param(void *param);
 void *kora_devos_get_ext_param(void);
-
-// Network-link properties of the active link, as the network link manager reports them. Until
-// that manager runs a test or the port layer sets the reader; null clears it.
-typedef int (*GW_LINK_INFO_CB)(int prop, void *buf, uint32_t len); // 1 IP text, 2 MAC, 3 RSSI
-void gw_cntl_set_link_info_reader(GW_LINK_INFO_CB cb);

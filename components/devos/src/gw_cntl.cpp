@@ -2,6 +2,8 @@
 #include "gw_cntl.h"
 
 #include "kora_svc_netmgr_linkage.h"
+#include "mqc_app.h"
+#include "pal_port.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -16,9 +18,6 @@ namespace {
 
 GW_CNTL_S s_gw_cntl;
 
-// Written by the network manager and the cloud link, read from any thread.
-std::atomic<int> s_nw_status{GW_NW_STAT_NONE};
-
 char *s_udf_info;
 char *s_active_attr;
 void *s_support_election;
@@ -26,7 +25,6 @@ const char *s_active_extra;
 uint32_t s_rst_log_report = 1;
 void *s_ext_param;
 char s_serial_no[33];
-GW_LINK_INFO_CB s_link_info;
 
 bool inited_or_warn()
 {
@@ -46,15 +44,14 @@ GW_CNTL_S *get_gw_cntl(void)
 
 int get_gw_nw_status(void)
 {
-    return s_nw_status.load();
-}
-
-int gw_set_nw_status(int status)
-{
-    if (status < GW_NW_STAT_NONE || status > GW_NW_STAT_CLOUD)
-        return -2;
-    s_nw_status.store(status);
-    return 0;
+    switch (netmgr_get_net_stat()) {
+    case NETMGR_NET_CLOUD:
+        return mqc_get_conn_stat() ? GW_NW_STAT_CLOUD : GW_NW_STAT_NONE;
+    case NETMGR_NET_LINK:
+        return GW_NW_STAT_LAN;
+    default:
+        return GW_NW_STAT_NONE;
+    }
 }
 
 GW_WORK_STAT_MAG_S *kora_iot_get_gw_wsm(void)
@@ -196,18 +193,18 @@ int kora_devos_save_token_info(const char *token, const char *region, const char
     return wd_gw_wsm_write(w);
 }
 
-void gw_cntl_set_link_info_reader(GW_LINK_INFO_CB cb)
-{
-    s_link_info = cb;
-}
-
 int get_gw_ip(char *ip, uint32_t len)
 {
     if (!ip || len == 0) {
         PR_ERR("NULL para");
         return -2;
     }
-    return s_link_info ? s_link_info(1, ip, len) : -1;
+    PAL_IP_INFO_S info;
+    memset(&info, 0, sizeof info);
+    int rt = netmgr_linkage_get_info(NETMGR_PROP_IP, &info);
+    if (rt == 0)
+        snprintf(ip, len, "%.15s", info.ip);
+    return rt;
 }
 
 int get_gw_mac(uint8_t mac[6])
@@ -216,7 +213,7 @@ int get_gw_mac(uint8_t mac[6])
         PR_ERR("NULL para");
         return -2;
     }
-    return s_link_info ? s_link_info(2, mac, 6) : -1;
+    return netmgr_linkage_get_info(NETMGR_PROP_MAC, mac);
 }
 
 int get_gw_rssi(int8_t *rssi)
@@ -226,7 +223,7 @@ int get_gw_rssi(int8_t *rssi)
         return -2;
     }
     *rssi = 0;
-    int rt = s_link_info ? s_link_info(3, rssi, 1) : -1;
+    int rt = netmgr_linkage_get_info(NETMGR_PROP_RSSI, rssi);
     PR_DEBUG("Get Rssi:%d", *rssi);
     return rt;
 }

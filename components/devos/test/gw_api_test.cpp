@@ -2,6 +2,7 @@
 #include "gw_mgr.h"
 #include "iot_httpc.h"
 #include "kora_iot_api.h"
+#include "nw_status_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,20 @@ TEST(GwCntl, OneRecordEmptyUntilTheDeviceServiceRuns)
     EXPECT_EQ(c->gw_base.country_code[0], '\0');
 }
 
-TEST(GwCntl, NetworkStatusSetterAcceptsOnlyItsThreeValues)
+TEST(GwCntl, NetworkStatusFollowsTheLinkManagerAndTheSession)
 {
     EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
-    for (int s : {GW_NW_STAT_LAN, GW_NW_STAT_CLOUD, GW_NW_STAT_NONE}) {
-        EXPECT_EQ(gw_set_nw_status(s), 0);
+    for (int s : {GW_NW_STAT_LAN, GW_NW_STAT_CLOUD, GW_NW_STAT_LAN, GW_NW_STAT_CLOUD, GW_NW_STAT_NONE}) {
+        fx::set_nw_status(s);
         EXPECT_EQ(get_gw_nw_status(), s);
         EXPECT_EQ(kora_iot_get_gw_nw_status(), s);
     }
-    EXPECT_EQ(gw_set_nw_status(3), -2);
-    EXPECT_EQ(gw_set_nw_status(-1), -2);
+    // The link manager reports the cloud but no session is connected: no network.
+    fx::set_nw_status(GW_NW_STAT_LAN);
+    qx_publish_event(EVENT_MQTT_CONNECTED, nullptr);
+    EXPECT_EQ(netmgr_get_net_stat(), NETMGR_NET_CLOUD);
+    EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
+    fx::set_nw_status(GW_NW_STAT_NONE);
     EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
 }
 

@@ -107,15 +107,31 @@ TEST(GwCntlAccessors, TokenInfoNeedsInitAndLinkPropertiesNeedBuffers)
     EXPECT_EQ(get_gw_mac(nullptr), -2);
     EXPECT_EQ(get_gw_rssi(nullptr), -2);
     EXPECT_EQ(kora_devos_get_serial_no(), nullptr); // no link yet
-    gw_cntl_set_link_info_reader([](int prop, void *buf, uint32_t) {
-        if (prop != 2)
-            return -1;
-        const uint8_t mac[6] = {0x02, 0x00, 0xAB, 0xcd, 0x01, 0xff};
-        memcpy(buf, mac, 6);
-        return 0;
-    });
+    // The active link of the link manager answers the properties.
+    static netmgr_link link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr,
+                               [](int prop, void *out) {
+                                   if (prop == NETMGR_PROP_MAC) {
+                                       const uint8_t mac[6] = {0x02, 0x00, 0xAB, 0xcd, 0x01, 0xff};
+                                       memcpy(out, mac, 6);
+                                   } else if (prop == NETMGR_PROP_IP) {
+                                       snprintf((char *)out, 16, "192.168.1.20");
+                                   } else if (prop == NETMGR_PROP_RSSI) {
+                                       *(int8_t *)out = -61;
+                                   } else {
+                                       return -1;
+                                   }
+                                   return 0;
+                               }};
+    ASSERT_EQ(netmgr_linkage_register(&link), 0);
     EXPECT_STREQ(kora_devos_get_serial_no(), "0200abcd01ff");
-    gw_cntl_set_link_info_reader(nullptr);
+    char ip[16];
+    int8_t rssi = 0;
+    EXPECT_EQ(get_gw_ip(ip, sizeof ip), 0);
+    EXPECT_STREQ(ip, "192.168.1.20");
+    EXPECT_EQ(get_gw_rssi(&rssi), 0);
+    EXPECT_EQ(rssi, -61);
+    netmgr_linkage_deinit();
+    EXPECT_EQ(get_gw_mac((uint8_t *)ip), -6);
     EXPECT_EQ(kora_devos_get_rst_log_report(), 1u);
 }
 

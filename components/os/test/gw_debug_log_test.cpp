@@ -8,6 +8,7 @@
 #include "log_seq.h"
 #include "log_seq_priv.h"
 #include "mqc_ng.h"
+#include "nw_status_fixture.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "sched_test_util.h"
@@ -47,7 +48,7 @@ TEST(GwDebugLogDeathTest, NothingWorksBeforeTheModuleStarts)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            gw_set_nw_status(GW_NW_STAT_CLOUD);
+            fx::set_nw_status(GW_NW_STAT_CLOUD);
             bool ok = gw_debug_log_upload("x") == -1 && gw_debug_log_unreg_handler("z3NetInfo") == -1 &&
                       dispatch_text("{\"data\":{\"logType\":\"z3NetInfo\"}}") == -6 &&
                       mqc_ng_find_ext_proto(GW_DEBUG_LOG_PROTO) == nullptr;
@@ -118,17 +119,17 @@ TEST(GwDebugLog, UploadLimitsAndBody)
     sched_test::LogCapture::get().clear();
     std::string t1024(1024, 'u'), t1025(1025, 'u');
     for (int st : {GW_NW_STAT_NONE, GW_NW_STAT_LAN}) {
-        gw_set_nw_status(st);
+        fx::set_nw_status(st);
         EXPECT_EQ(gw_debug_log_upload(t1024.c_str()), -1);
     }
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     EXPECT_EQ(gw_debug_log_upload(nullptr), -2);
     EXPECT_EQ(gw_debug_log_upload(""), -2);
     EXPECT_EQ(gw_debug_log_upload(t1025.c_str()), -2);
     // Without a cloud endpoint the request is made and fails at the connection: it got that far.
     EXPECT_EQ(gw_debug_log_upload(t1024.c_str()), -2050);
     EXPECT_TRUE(sched_test::LogCapture::get().contains("iot_httpc_common_post failed,op_ret:-2050"));
-    gw_set_nw_status(GW_NW_STAT_NONE);
+    fx::set_nw_status(GW_NW_STAT_NONE);
 
     const char *text = "say \"hi\" \\ back\nslash";
     char *body = gw_debug_log_make_body(text);
@@ -162,7 +163,7 @@ TEST(SubDevLog, StatusCodesBecomeOneLinePerDevice)
     log_seq_hold_job(1);
     ASSERT_EQ(log_seq_init("/customer/kora/"), 0);
     mqc_custom_pub_set_sender(sender);
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
 
     EXPECT_EQ(kora_gw_sub_dev_log_report(nullptr, 1700000000, 12), 0);
     EXPECT_EQ(kora_gw_sub_dev_log_report("a4c1380000000001", 1700000060, 13), 0);
@@ -180,7 +181,7 @@ TEST(SubDevLog, StatusCodesBecomeOneLinePerDevice)
     log_seq_deinit();
     log_seq_hold_job(0);
     mqc_custom_pub_set_sender(nullptr);
-    gw_set_nw_status(GW_NW_STAT_NONE);
+    fx::set_nw_status(GW_NW_STAT_NONE);
 }
 
 } // namespace

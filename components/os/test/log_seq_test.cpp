@@ -6,6 +6,7 @@
 
 #include "gw_cntl.h"
 #include "mqc_ng.h"
+#include "nw_status_fixture.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "pkl_root.h"
@@ -68,7 +69,7 @@ protected:
         sched_test::LogCapture::get().clear();
         ASSERT_EQ(fx::sh("mkdir -p " + root_.at(kDir)), 0);
         snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "%s", kDevId);
-        gw_set_nw_status(GW_NW_STAT_NONE);
+        fx::set_nw_status(GW_NW_STAT_NONE);
         {
             std::lock_guard<std::mutex> l(g_mu);
             g_pubs.clear();
@@ -84,7 +85,7 @@ protected:
         log_seq_deinit();
         log_seq_hold_job(0);
         mqc_custom_pub_set_sender(nullptr);
-        gw_set_nw_status(GW_NW_STAT_NONE);
+        fx::set_nw_status(GW_NW_STAT_NONE);
     }
     std::string file(const std::string &name) const
     {
@@ -144,12 +145,12 @@ TEST_F(LogSeq, OfflineLineIsSpooledThenPublishedOnceConnected)
     EXPECT_TRUE(pubs().empty());
 
     // Still only on the LAN: the job waits.
-    gw_set_nw_status(GW_NW_STAT_LAN);
+    fx::set_nw_status(GW_NW_STAT_LAN);
     upload_step();
     EXPECT_TRUE(pubs().empty());
     EXPECT_EQ(log_seq_job_delay(), 5000);
 
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 1u);
@@ -170,7 +171,7 @@ TEST_F(LogSeq, OfflineLineIsSpooledThenPublishedOnceConnected)
 
 TEST_F(LogSeq, OnlineReportIsPublishedDirectly)
 {
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     ASSERT_EQ(log_seq_record_report_str("upgrade", 1, LS_TYPE_STR, "fail \"x\""), 0);
     drain_system_queue();
     auto p = pubs();
@@ -194,7 +195,7 @@ TEST_F(LogSeq, RepeatedOutcomesAreThrottled)
         {"z3_lqi", {1, 1, 1}, {0, 1, 2}},
         {"notify", {1, 1, 2, 2, 1}, {0, 0, 0}},
     };
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     for (const auto &c : cases) {
         {
             std::lock_guard<std::mutex> l(g_mu);
@@ -216,7 +217,7 @@ TEST_F(LogSeq, RepeatedOutcomesAreThrottled)
 
 TEST_F(LogSeq, EntryLimitAndLongTexts)
 {
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     for (int i = 0; i < 12; i++)
         ASSERT_EQ(log_seq_record("sub_dev", (uint8_t)i, LS_TYPE_INT, i), 0);
     ASSERT_EQ(log_seq_record_report("sub_dev", 99, LS_TYPE_INT, 1), 0);
@@ -285,7 +286,7 @@ TEST_F(LogSeq, BadArgumentsAndDisabledService)
 
 TEST_F(LogSeq, NetcfgSequenceGoesToItsOwnFile)
 {
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     ASSERT_EQ(log_seq_record("netcfg", 1, LS_TYPE_INT, 2), 0);
     ASSERT_EQ(log_seq_record_report("netcfg", 2, LS_TYPE_INT, 0), 0);
     ASSERT_EQ(log_seq_record_report("netcfg", 2, LS_TYPE_INT, 0), 0); // not throttled
@@ -302,10 +303,10 @@ TEST_F(LogSeq, NetcfgSequenceGoesToItsOwnFile)
     pal_free(text);
 
     // The upload job publishes the file first, then deletes it.
-    gw_set_nw_status(GW_NW_STAT_NONE);
+    fx::set_nw_status(GW_NW_STAT_NONE);
     ASSERT_EQ(log_seq_post_text("later"), 0);
     drain_system_queue();
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 2u);
@@ -345,7 +346,7 @@ TEST_F(LogSeq, SpoolFillsFourFilesAndUploadsOldestFirst)
     state(4, 0, 3);
     EXPECT_EQ(stat_text(), "{\"max\":4,\"last\":3,\"first\":0}");
 
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     for (int f = 0; f < 4; f++) {
         upload_step();
         EXPECT_FALSE(exists("logseq" + std::to_string(f)));
@@ -366,14 +367,14 @@ TEST_F(LogSeq, SpoolFileOrderAfterPartialUpload)
 {
     ASSERT_EQ(log_seq_post_text("one"), 0);
     drain_system_queue();
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     // A line spooled right after the last file went out starts again at file 0 and is found.
-    gw_set_nw_status(GW_NW_STAT_NONE);
+    fx::set_nw_status(GW_NW_STAT_NONE);
     ASSERT_EQ(log_seq_post_text("two"), 0);
     drain_system_queue();
     state(1, 0, 0);
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 2u);
@@ -387,7 +388,7 @@ TEST_F(LogSeq, StatFileCarriesTheSpoolAcrossRestarts)
     log_seq_deinit();
     ASSERT_EQ(log_seq_init(kDir), 0);
     state(1, 0, 0);
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 1u);
@@ -409,7 +410,7 @@ TEST_F(LogSeq, BadSpoolFilesAreSkipped)
     drain_system_queue();
     ASSERT_TRUE(fx::write_file(root_.at(std::string(kDir) + "logseq0"), "no final slash"));
     ASSERT_TRUE(fx::write_file(root_.at(std::string(kDir) + "netcfg_log"), std::string(4000, 'n') + "/"));
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     upload_step();
     EXPECT_TRUE(pubs().empty());
     EXPECT_FALSE(exists("logseq0"));
@@ -419,7 +420,7 @@ TEST_F(LogSeq, BadSpoolFilesAreSkipped)
 
 TEST_F(LogSeq, FailedPublishSpoolsAndRetries)
 {
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     {
         std::lock_guard<std::mutex> l(g_mu);
         g_pub_result = -5890;
@@ -442,7 +443,7 @@ TEST_F(LogSeq, FailedPublishSpoolsAndRetries)
 
 TEST_F(LogSeq, ManyThreadsRecord)
 {
-    gw_set_nw_status(GW_NW_STAT_CLOUD);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++) {
         ts.emplace_back([t] {
