@@ -84,6 +84,10 @@ int kora_svc_upgrade_http_info_get(const char *dev_id, uint8_t tp, cJSON **resul
 int kora_svc_upgrade_http_silent_get(const char *dev_id, cJSON **result);
 int kora_svc_upgrade_http_status_update(const char *dev_id, uint8_t tp, uint8_t status);
 
+// The default pre-upgrade callback: the gateway's own firmware (type 0) is written through the OTA
+// port; the blocks go to the port as they come and the image is committed after a good HMAC.
+void kora_svc_upgrade_ota_pre_ug(int *handled, const ug_info *info);
+
 // The OTA operations of the port that the default pre-upgrade callback drives (null restores the
 // port's own).
 typedef struct {

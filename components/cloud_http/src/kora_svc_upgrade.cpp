@@ -384,7 +384,9 @@ int ota_finish(const ug_info *, int result, void *)
     return ota().end_notify(true);
 }
 
-void default_pre_ug(int *handled, const ug_info *info)
+} // namespace
+
+void kora_svc_upgrade_ota_pre_ug(int *handled, const ug_info *info)
 {
     if (info->tp != 0) {
         *handled = 0;
@@ -415,6 +417,8 @@ void default_pre_ug(int *handled, const ug_info *info)
         send_status(nullptr, info->tp, UG_STAT_FAILED);
     }
 }
+
+namespace {
 
 // ---- Detection and silent check ----
 
@@ -525,7 +529,7 @@ int kora_svc_upgrade_init(GW_UG_CB gw_cb, DEV_UG_CB dev_cb, GW_UG_PRECHECK_CB gw
 int kora_svc_upgrade_active(void)
 {
     UG_PRE_CB none = nullptr;
-    s_pre_cb.compare_exchange_strong(none, default_pre_ug);
+    s_pre_cb.compare_exchange_strong(none, kora_svc_upgrade_ota_pre_ug);
     mqc_app_reg_proto_handler(UG_PROTOCOL_CMD, kora_svc_upgrade_mqc_cb);
     pal_workq_start_delayed(s_detect, UG_DETECT_FIRST_MS, 0);
     kora_svc_schema_get_start();
