@@ -25,6 +25,7 @@
 #include "pal_workq_service.h"
 #include "uni_utilities.h"
 #include "ws_db_gw.h"
+#include "nw_status_fixture.h"
 
 #include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
@@ -163,6 +164,8 @@ protected:
         ASSERT_TRUE(cloud->start());
         ASSERT_TRUE(cloud->register_gw(UUID, AUTHKEY, PSK, &dev_id, &sec_key));
         mkdir(root->at("/appconfigs").c_str(), 0755);
+        mkdir(root->at("/data").c_str(), 0755);
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
         std::string cfg = "{\"tls_root_ca\":\"" + cloud->str("ca") + "\",\"dns_static\":{\"" + cloud->host("api") +
                           "\":\"127.0.0.1\",\"" + cloud->host("dns") + "\":\"127.0.0.1\"}}";
         ASSERT_TRUE(fx::write_file(root->at(KORA_CLOUD_CFG_FILE), cfg));
@@ -317,6 +320,81 @@ TEST_F(Upgrade, CorruptedImageIsRefusedAndThePortToldOfTheFailure) {
         cJSON_Delete(r);
     }
     EXPECT_TRUE(got_status4);
+}
+
+std::atomic<int> g_schema_updates{0};
+int on_schema_update(void *) { return g_schema_updates++, 0; }
+std::atomic<int> g_slot1_reports{0}, g_slot1_checks{0};
+int slot1_report() { return g_slot1_reports++, 1; }
+int slot1_check(int *updated) {
+    *updated = 0;
+    return g_slot1_checks++, 1;
+}
+
+TEST_F(Upgrade, SchemaVersionsReportedThenNewerSchemaStored) {
+    const char *sid = "schm000000000001";
+    snprintf(get_gw_cntl()->gw_if.s_id, sizeof get_gw_cntl()->gw_if.s_id, "%s", sid);
+    ASSERT_EQ(0, wd_gw_schema_write(sid, "[{\"id\":1,\"code\":\"a\"}]"));
+    ASSERT_EQ(0, wd_gw_schema_write_ver(sid, "{\"version\":\"1.0\",\"update\":true}"));
+    const std::string newer = "[{\"id\":1,\"code\":\"a\"},{\"id\":2,\"code\":\"b\"}]";
+    cJSON *st = cJSON_CreateObject();
+    cJSON *sch = cJSON_AddObjectToObject(cJSON_AddObjectToObject(st, "schemas"), sid);
+    cJSON_AddStringToObject(sch, "schema", newer.c_str());
+    cJSON_AddStringToObject(sch, "version", "2.0");
+    ASSERT_TRUE(cloud->set(text(st)));
+    cJSON_Delete(st);
+    ASSERT_EQ(0, qx_schema_upgrade_register(slot1_report, slot1_check));
+    EXPECT_EQ(-1, qx_schema_upgrade_register(slot1_report, slot1_check));
+    qx_subscribe_event(EVENT_SCHEMA_UPDATE, "t.schema", on_schema_update, 0);
+    g_schema_updates = 0;
+    htt::LogCapture::clear();
+    // Too early for a schema command: the first report pass has not ended.
+    EXPECT_EQ(0, kora_svc_schema_ug_cmd(nullptr));
+    EXPECT_TRUE(htt::LogCapture::contains("Can't start schema get timer"));
+
+    fx::set_nw_status(2);
+    {
+        Pump pump;
+        ASSERT_TRUE(wait_for([] { return g_schema_updates > 0; }, 30000));
+    }
+    EXPECT_EQ(1, g_schema_updates.load());
+    EXPECT_EQ(1, g_slot1_reports.load());
+    EXPECT_EQ(1, g_slot1_checks.load());
+    char *stored = nullptr;
+    ASSERT_EQ(0, wd_gw_schema_read(sid, &stored));
+    EXPECT_EQ(newer, stored);
+    pal_free(stored);
+    char *ver = nullptr;
+    ASSERT_EQ(0, wd_gw_schema_read_ver(sid, &ver));
+    EXPECT_STREQ("{\"version\":\"2.0\",\"update\":true}", ver);
+    pal_free(ver);
+    bool reported = false, asked = false;
+    for (cJSON *r : records("api")) {
+        std::string t = text(r);
+        if (t.find("kora.device.schema.version.update") != std::string::npos &&
+            t.find("\\\"version\\\":\\\"1.0\\\",\\\"result\\\":\\\"true\\\",\\\"reason\\\":\\\"ok\\\"") !=
+                std::string::npos)
+            reported = true;
+        if (t.find("kora.device.schema.newest.get") != std::string::npos &&
+            t.find("\\\"version\\\":\\\"1.0\\\"") != std::string::npos)
+            asked = true;
+        cJSON_Delete(r);
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(asked);
+
+    // After the first pass a schema command restarts the check pass at once; the version is
+    // the same now, so nothing is published.
+    htt::LogCapture::clear();
+    EXPECT_EQ(0, kora_svc_schema_ug_cmd(nullptr));
+    {
+        Pump pump;
+        ASSERT_TRUE(htt::LogCapture::wait_for("schema vers same:2.0", 20000));
+        ASSERT_TRUE(htt::LogCapture::wait_for("next schema get slot", 20000));
+    }
+    EXPECT_TRUE(htt::LogCapture::contains("restart schema get loop now."));
+    EXPECT_EQ(1, g_schema_updates.load());
+    fx::set_nw_status(0);
 }
 
 } // namespace
