@@ -15,6 +15,8 @@
 
 #include "base_event.h"
 #include "dns_cache.h"
+#include "gw_base.h"
+#include "gw_http_report_meta.h"
 #include "gw_cntl.h"
 #include "http_test_util.h"
 #include "kora_cloud_cfg.h"
@@ -394,6 +396,57 @@ TEST_F(Upgrade, SchemaVersionsReportedThenNewerSchemaStored) {
     }
     EXPECT_TRUE(htt::LogCapture::contains("restart schema get loop now."));
     EXPECT_EQ(1, g_schema_updates.load());
+    fx::set_nw_status(0);
+}
+
+// Three meta sets while the session is down give one "meta.save" with the last value at the
+// local cloud about 3 s (driven clock) after the session comes up.
+TEST_F(Upgrade, MetaSetsWhileDownGiveOneSaveAfterUp) {
+    ASSERT_EQ(0, gw_base_init());
+    fx::set_nw_status(1);
+    for (const char *v : {"1", "6", "11"}) {
+        std::string val = std::string("{\\\"wifiChannel\\\":") + v + "}";
+        ASSERT_EQ(0, gw_http_report_meta("wifiChannel", val.c_str()));
+    }
+    auto saves = [&] {
+        int n = 0;
+        for (cJSON *r : records("api")) {
+            if (text(r).find("kora.device.meta.save") != std::string::npos) n++;
+            cJSON_Delete(r);
+        }
+        return n;
+    };
+    for (int i = 0; i < 100; i++) {
+        htt::Clock::advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(0, saves());
+    fx::set_nw_status(2);
+    uint32_t up = 0;
+    uni_get_system_time(&up, nullptr);
+    int waited = 0;
+    while (waited < 3100 && saves() == 0) {
+        htt::Clock::advance(100);
+        waited += 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_EQ(1, saves());
+    EXPECT_GE(waited, 100);
+    for (int i = 0; i < 50; i++) {
+        htt::Clock::advance(200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(1, saves());
+    for (cJSON *r : records("api")) {
+        if (text(r).find("kora.device.meta.save") != std::string::npos) {
+            cJSON *b = cJSON_GetObjectItem(r, "body");
+            cJSON *body = cJSON_IsString(b) ? cJSON_Parse(b->valuestring) : nullptr;
+            ASSERT_NE(nullptr, body);
+            EXPECT_STREQ("{\"wifiChannel\":11}", cJSON_GetObjectItem(body, "metas")->valuestring);
+            cJSON_Delete(body);
+        }
+        cJSON_Delete(r);
+    }
     fx::set_nw_status(0);
 }
 
