@@ -27,6 +27,7 @@ struct dl_state {
     uint8_t *buf;
     uint32_t held;     // bytes held in the buffer
     uint32_t handed;   // bytes handed to the handler so far
+    uint32_t best;     // the most bytes ever handed on: only going beyond it is progress
     mbedtls_sha256_context sha;
     uint32_t window_start; // monotonic seconds, 0 none
     uint8_t data[1];
@@ -96,13 +97,18 @@ int file_download_cb(http_inf_session *resp)
             break;
         }
         PR_TRACE("download %u bytes and handle remain %u bytes", st->held, left);
-        if (st->window_start) {
-            PR_DEBUG("download_timeout %d clean", (int)st->window_start);
-            st->window_start = 0;
-        }
         uint32_t used = st->held - left;
         mbedtls_sha256_update_ret(&st->sha, st->buf, used);
         st->handed += used;
+        // A download that starts again from the first byte makes no progress until it passes
+        // what an earlier try reached; otherwise it would keep its window open for ever.
+        if (st->handed > st->best) {
+            st->best = st->handed;
+            if (st->window_start) {
+                PR_DEBUG("download_timeout %d clean", (int)st->window_start);
+                st->window_start = 0;
+            }
+        }
         memmove(st->buf, st->buf + used, left);
         st->held = left;
     }
