@@ -256,6 +256,10 @@ TEST_F(Upgrade, CutDownloadResumesByRangeAndCommitsAfterHmac) {
     }
     EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
     EXPECT_TRUE(htt::LogCapture::contains("file hmac check success"));
+    // Progress is reported (protocol 16 when the session is up) and never passes 98.
+    EXPECT_TRUE(htt::LogCapture::contains("mqtt report download percent:0"));
+    EXPECT_FALSE(htt::LogCapture::contains("mqtt report download percent:99"));
+    EXPECT_FALSE(htt::LogCapture::contains("mqtt report download percent:100"));
 
     // The cloud saw upgrade.get and the status 2, and two downloads: the cut one and the range.
     bool got_get = false, got_status2 = false;
