@@ -67,6 +67,9 @@ char *iot_httpc_versions_json(void);
 // The status check: 0 or -1 from the status query, or the result of queueing the unregistration
 // or unactivation.
 int iot_httpc_gw_status_check(void);
+// The same in the form of the request layer's hook (iot_httpc_set_gw_status_check), which the
+// device OS start-up sets so that an unencrypted answer queues the check.
+void iot_httpc_gw_status_check_hook(void);
 
 // File download. The handler consumes a prefix of buf and reports the bytes it left in *left;
 // those come again at the start of the buffer. With a full buffer it must consume at least one.

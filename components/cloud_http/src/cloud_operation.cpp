@@ -662,3 +662,8 @@ int iot_httpc_gw_status_check(void)
     }
     return ret;
 }
+
+void iot_httpc_gw_status_check_hook(void)
+{
+    iot_httpc_gw_status_check();
+}
