@@ -1,0 +1,106 @@
+// Helpers of the gateway service tests: a recorder in place of the cloud API sender, a capture of
+// raw publishes, and stepping of the driven clock while the pool threads catch up.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "gw_cloud_post.h"
+#include "http_test_util.h"
+#include "uni_time.h"
+
+namespace gst {
+
+// The driven monotonic clock, in ms.
+inline uint64_t now_ms() {
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    return (uint64_t)sec * 1000 + ms;
+}
+
+struct Call {
+    gw_cloud_form form;
+    std::string base, api, ver, uuid, key, dev_id, body;
+    bool has_body;
+    uint64_t at_ms; // driven clock
+};
+
+// Records every request; answers with the result returned by the current answer function.
+class Recorder {
+public:
+    using Answer = int (*)(const Call &c, cJSON **result);
+    static void install(Answer a = nullptr) {
+        std::lock_guard<std::mutex> lk(m());
+        calls().clear();
+        answer() = a;
+        gw_cloud_set_sender(send);
+    }
+    static void uninstall() { gw_cloud_set_sender(nullptr); }
+    static std::vector<Call> take() {
+        std::lock_guard<std::mutex> lk(m());
+        return calls();
+    }
+    static size_t count(const std::string &api = "") {
+        std::lock_guard<std::mutex> lk(m());
+        size_t n = 0;
+        for (auto &c : calls())
+            if (api.empty() || c.api == api) n++;
+        return n;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lk(m());
+        calls().clear();
+    }
+    static Answer &answer() {
+        static Answer a = nullptr;
+        return a;
+    }
+
+private:
+    static std::mutex &m() {
+        static std::mutex mm;
+        return mm;
+    }
+    static std::vector<Call> &calls() {
+        static std::vector<Call> c;
+        return c;
+    }
+    static std::string s(const char *p) { return p ? p : ""; }
+    static int send(const gw_cloud_req *r, cJSON **result) {
+        Call c{r->form, s(r->base_url), s(r->api), s(r->ver), s(r->uuid), s(r->key), s(r->dev_id), s(r->body),
+               r->body != nullptr, now_ms()};
+        Answer a;
+        {
+            std::lock_guard<std::mutex> lk(m());
+            calls().push_back(c);
+            a = answer();
+        }
+        if (a) return a(c, result);
+        if (result) *result = cJSON_CreateTrue();
+        return 0;
+    }
+};
+
+// Waits (real time) for the pool threads.
+template <typename F> bool wait_until(F f, int ms = 3000) {
+    for (int i = 0; i < ms; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+// Moves the driven clock in steps, giving the threads time to run what fell due.
+inline void step(uint64_t ms, uint64_t each = 100) {
+    for (uint64_t t = 0; t < ms; t += each) {
+        htt::Clock::advance(each);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
+} // namespace gst

@@ -1,0 +1,239 @@
+// The whole upgrade road with the local cloud's broker and agent: the agent sends protocol 15,
+// the gateway asks "upgrade.get", downloads the image into a test OTA port, commits it after the
+// HMAC check, publishes "ota.finished", and the agent receives the progress as protocol 16.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <mbedtls/md.h>
+#include <mbedtls/sha256.h>
+
+#include "base_event.h"
+#include "dns_cache.h"
+#include "gw_cntl.h"
+#include "http_test_util.h"
+#include "kora_cloud_cfg.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_svc_upgrade.h"
+#include "kora_tls.h"
+#include "mqc_app.h"
+#include "pal_port.h"
+#include "pal_workq_service.h"
+#include "uni_utilities.h"
+
+namespace {
+
+const std::string UUID = "uuidupgmqtt00001", AUTHKEY = "AuthKeyUpgMqtt0123456789abcdefgh";
+const uint32_t SIZE = 30000;
+
+std::string hex(const std::string &b, bool upper = false)
+{
+    const char *d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
+struct Cloud {
+    fx::TempDir dir;
+    cJSON *rt = nullptr;
+    std::string dev_id, sec_key, local_key;
+    std::string cmd(const std::string &args) const {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
+    }
+    static std::string field(cJSON *o, const char *a, const char *b = nullptr) {
+        cJSON *x = cJSON_GetObjectItem(o, a);
+        if (b) x = cJSON_GetObjectItem(x, b);
+        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
+    }
+    bool start() {
+        std::string out;
+        if (fx::sh(cmd("start"), &out) != 0) return false;
+        rt = cJSON_Parse(out.c_str());
+        if (fx::sh(cmd("register --uuid " + UUID + " --authkey " + AUTHKEY), &out) != 0) return false;
+        cJSON *d = cJSON_Parse(out.c_str());
+        dev_id = field(d, "devId");
+        sec_key = field(d, "secKey");
+        local_key = field(d, "localKey");
+        cJSON_Delete(d);
+        return !dev_id.empty() && rt;
+    }
+    bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "' >/dev/null")) == 0; }
+    int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+    std::string base_url() {
+        std::string out;
+        fx::sh(cmd("state"), &out);
+        cJSON *s = cJSON_Parse(out.c_str());
+        std::string u = field(cJSON_GetObjectItem(s, "runtime"), "base_url");
+        cJSON_Delete(s);
+        return u;
+    }
+    // Bodies of what the gateway published with this protocol.
+    std::vector<std::string> published(int protocol) {
+        std::string text;
+        fx::read_file(dir / "record.jsonl", &text);
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt") {
+                char *t = cJSON_PrintUnformatted(r);
+                std::string all = t ? t : "";
+                cJSON_free(t);
+                if (field(r, "protocol") == std::to_string(protocol) ||
+                    all.find("\\\"protocol\\\":" + std::to_string(protocol) + ",") != std::string::npos ||
+                    all.find("\"protocol\":" + std::to_string(protocol) + ",") != std::string::npos)
+                    out.push_back(all);
+            }
+            cJSON_Delete(r);
+        }
+        return out;
+    }
+    ~Cloud() {
+        fx::sh(cmd("stop") + " >/dev/null 2>&1");
+        cJSON_Delete(rt);
+    }
+};
+
+int lo_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP) return -1;
+    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof ((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
+    return 0;
+}
+netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+
+std::mutex g_m;
+std::string g_port_data;
+int g_end_ok = 0, g_end_fail = 0;
+int p_ability(uint32_t *max, uint32_t *kinds) { return *max = 1 << 20, *kinds = 1, 0; }
+int p_start(uint32_t, int, int) { return 0; }
+int p_data(const PAL_OTA_DATA_S *b, uint32_t *left) {
+    std::lock_guard<std::mutex> lk(g_m);
+    g_port_data.append((const char *)b->data, b->len);
+    *left = 0;
+    return 0;
+}
+int p_end(bool ok) {
+    std::lock_guard<std::mutex> lk(g_m);
+    (ok ? g_end_ok : g_end_fail)++;
+    return 0;
+}
+const kora_svc_upgrade_ota_ops g_ops = {p_ability, p_start, p_data, p_end};
+
+// The local cloud's "hmac" is over the image itself; the gateway's form is restated here.
+std::string g_image, g_key;
+void restate_pre_ug(int *handled, const ug_info *info) {
+    uint8_t d[32], h[32];
+    mbedtls_sha256_ret((const uint8_t *)g_image.data(), g_image.size(), d, 0);
+    std::string hx = hex(std::string((const char *)d, 32), true);
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), (const uint8_t *)g_key.data(), g_key.size(),
+                    (const uint8_t *)hx.data(), 64, h);
+    ug_info copy = *info;
+    snprintf(copy.hmac, sizeof copy.hmac, "%s", hex(std::string((const char *)h, 32)).c_str());
+    kora_svc_upgrade_ota_pre_ug(handled, &copy);
+}
+
+std::atomic<int> g_finished{0};
+int on_fin(void *) { return g_finished++, 0; }
+
+bool wait_for(const std::function<bool()> &f, int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+TEST(UpgradeMqtt, AgentCommandToCommittedImageWithProgress) {
+    htt::LogCapture::install();
+    htt::Clock::install();
+    pal_workq_init();
+    init_dns_cache();
+    uni_random_init();
+    ASSERT_EQ(0, kora_tls_init(nullptr));
+    fx::TempRoot root(false);
+    Cloud cloud;
+    ASSERT_TRUE(cloud.start());
+    mkdir(root.at("/appconfigs").c_str(), 0755);
+    const std::string ca = Cloud::field(cloud.rt, "ca");
+    fx::write_file(root.at(KORA_CLOUD_CFG_FILE),
+                   "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\",\"api.local-cloud.test\":\"127.0.0.1\"},"
+                   "\"tls_root_ca\":\"" + ca + "\",\"mqtt_port_tls\":" + Cloud::field(cloud.rt, "ports", "mqtts") +
+                       ",\"mqtt_port\":" + Cloud::field(cloud.rt, "ports", "mqtt") + "}");
+    kora_cloud_cfg_reset();
+    GW_CNTL_S *gw = get_gw_cntl();
+    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", cloud.dev_id.c_str());
+    snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", cloud.sec_key.c_str());
+    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", cloud.local_key.c_str());
+    snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
+    snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
+    snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", cloud.base_url().c_str());
+    gw->gw_actv.dy_tls_m = 4;
+    gw->gw_wsm.stat = 2;
+    set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+
+    g_image.assign(SIZE, 0);
+    for (uint32_t i = 0; i < SIZE; i++) g_image[i] = (char)((i * 13 + 5) & 0xFF);
+    g_key = cloud.sec_key;
+    ASSERT_TRUE(cloud.set("{\"files\":{\"gw.bin\":{\"hex\":\"" + hex(g_image) +
+                          "\"}},\"upgrades\":{\"0\":{\"file\":\"gw.bin\",\"version\":\"2.0.0\"}},"
+                          "\"faults\":{\"cut_after\":12000,\"api\":\"/files/gw.bin\",\"once\":true}}"));
+
+    netmgr_linkage_register(&g_lo);
+    netmgr_linkage_init(nullptr);
+    netmgr_linkage_set_status(&g_lo, 1);
+    qx_subscribe_event("ota.finished", "t.fin", on_fin, 0);
+    ASSERT_EQ(0, mqc_app_init());
+    kora_svc_upgrade_set_ota_ops(&g_ops);
+    ASSERT_EQ(0, kora_svc_upgrade_init(nullptr, nullptr, nullptr, nullptr));
+    kora_svc_upgrade_reg_pre_ug_cb(restate_pre_ug);
+    ASSERT_EQ(0, kora_svc_upgrade_active());
+    kora_svc_upgrade_reg_pre_ug_cb(restate_pre_ug);
+
+    std::atomic<bool> pump_on{true};
+    std::thread pump([&] {
+        while (pump_on) {
+            htt::Clock::advance(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_EQ(0, mqc_app_start(nullptr));
+    bool up = wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
+    EXPECT_TRUE(up);
+    if (up) {
+        EXPECT_EQ(0, cloud.send("15 '{\"firmwareType\":0}'"));
+        EXPECT_TRUE(wait_for([] { return g_finished > 0 && !kora_svc_upgrade_is_running(); }, 30000));
+        {
+            std::lock_guard<std::mutex> lk(g_m);
+            EXPECT_TRUE(g_port_data == g_image) << g_port_data.size();
+            EXPECT_EQ(1, g_end_ok);
+            EXPECT_EQ(0, g_end_fail);
+        }
+        EXPECT_TRUE(wait_for([&] { return !cloud.published(16).empty(); }, 10000));
+        auto p16 = cloud.published(16);
+        ASSERT_FALSE(p16.empty());
+        // Protocol 16 travels as plain JSON text on the device's out topic.
+        EXPECT_NE(std::string::npos, p16[0].find("progress")) << p16[0];
+        EXPECT_NE(std::string::npos, p16[0].find("smart/device/out/" + cloud.dev_id)) << p16[0];
+    }
+    mqc_app_quit();
+    wait_for([] { return htt::LogCapture::contains("quit mqtt while loop."); }, 15000);
+    pump_on = false;
+    pump.join();
+}
+
+} // namespace
