@@ -9,7 +9,8 @@
 #include "cloud_json.h"
 #include "gw_cloud_post.h"
 #include "gw_cntl.h"
-#include "kora_devos_active.h"
+#include "kora_devos_reset.h"
+#include "kora_svc_devos.h"
 #include "kora_iot_httpc.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
@@ -644,7 +645,7 @@ int iot_httpc_gw_status_check(void)
         ret = -1;
     }
     cJSON_Delete(res);
-    GW_RESET_S req = {{1, 0, 0, 0, 0, 0, 0, 0}};
+    GW_RESET_S req = {1, 0}; // the cloud asked
     if (status == GW_CLOUD_STAT_RESET_FACTORY && stat >= 2) {
         PR_NOTICE("gateway is unregistered");
         ret = gw_unregister(&req);

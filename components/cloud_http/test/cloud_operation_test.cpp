@@ -9,7 +9,8 @@
 #include "cloud_operation.h"
 #include "gw_cntl.h"
 #include "gw_svc_test_util.h"
-#include "kora_devos_active.h"
+#include "kora_devos_reset.h"
+#include "kora_svc_devos.h"
 #include "kora_iot_httpc.h"
 #include "pal_workq_service.h"
 
@@ -202,7 +203,7 @@ TEST(CloudOperation, ActivationBody) {
     c->gw_if.attr[0] = {9, "1.0.1", "md5md5"};
     c->gw_if.attr[1] = {3, "2.0", ""};
     c->is_stride = 1;
-    kora_devos_stride_set_keys("stridepk", "stridefk");
+    kora_devos_stride_keep_keys("stridepk", "stridefk");
     gst::Recorder::answer() = [](const gst::Call &k, cJSON **res) {
         if (k.api == "kora.device.token.create" && res) {
             *res = cJSON_CreateObject();
@@ -262,8 +263,8 @@ TEST(CloudOperation, GatewayFormCalls) {
 
 // Status answers by their beginning; unregistration only for an activated gateway.
 std::atomic<int> g_unreg{0}, g_unact{0};
-void on_unreg(const GW_RESET_S *req) { g_unreg += req->bytes[0]; }
-void on_unact(const GW_RESET_S *req) { g_unact += req->bytes[0]; }
+void on_unreg(const GW_RESET_S *req) { g_unreg += req->remote; }
+void on_unact(const GW_RESET_S *req) { g_unact += req->remote; }
 const char *g_status = "enable";
 int status_answer(const gst::Call &, cJSON **res) {
     if (res) {

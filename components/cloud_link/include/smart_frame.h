@@ -88,7 +88,7 @@ typedef struct recv_raw_dp_cmd recv_raw_dp_cmd;
 typedef struct recv_dp_query recv_dp_query;
 
 // The descriptor queued for a command: the JSON object belongs to it once accepted.
-typedef struct {
+typedef struct sf_dp_cmd_desc {
     uint8_t cmd_tp;
     cJSON *cmd_js;
 } sf_dp_cmd_desc;

@@ -24,9 +24,14 @@ typedef enum {
     GW_REMOTE_RESET_FACTORY = 3,
 } GW_RESET_TYPE_E;
 
+// Queue the unregistration (factory reset) or the unactivation on the system work queue.
 int gw_unregister(const GW_RESET_S *rst);
 int gw_unactive(const GW_RESET_S *rst);
 int gw_unactive_sync(const GW_RESET_S *rst);
+// Handlers that take the queued requests instead of the device OS's own reset (tests of the
+// callers); null restores the reset.
+typedef void (*GW_RESET_HANDLER)(const GW_RESET_S *rst);
+void gw_reset_reg_handlers(GW_RESET_HANDLER unregister, GW_RESET_HANDLER unactive);
 int kora_devos_gw_reset(int type, uint32_t lazy);
 
 void kora_devos_last_reset_info_write(int type);

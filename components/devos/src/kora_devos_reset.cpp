@@ -1,6 +1,8 @@
 // Gateway reset.
 #include "kora_devos_reset.h"
 
+#include <atomic>
+
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "kora_devos_utils.h"
@@ -147,15 +149,32 @@ void common_reset(GW_RESET_S *rst, int type)
     pal_system_reset();
 }
 
+std::atomic<GW_RESET_HANDLER> s_unreg_handler{nullptr}, s_unact_handler{nullptr};
+
+// A registered handler takes the request and the copy is freed here.
+bool handed_over(std::atomic<GW_RESET_HANDLER> &h, GW_RESET_S *rst)
+{
+    GW_RESET_HANDLER fn = h.load();
+    if (!fn)
+        return false;
+    fn(rst);
+    pal_free(rst);
+    return true;
+}
+
 void unregister_work(void *data)
 {
     GW_RESET_S *rst = (GW_RESET_S *)data;
+    if (handed_over(s_unreg_handler, rst))
+        return;
     common_reset(rst, rst->remote ? GW_REMOTE_RESET_FACTORY : GW_LOCAL_RESET_FACTORY);
 }
 
 void unactive_work(void *data)
 {
     GW_RESET_S *rst = (GW_RESET_S *)data;
+    if (handed_over(s_unact_handler, rst))
+        return;
     common_reset(rst, rst->remote ? GW_REMOTE_UNACTIVE : GW_LOCAL_UNACTIVE);
 }
 
@@ -174,6 +193,12 @@ int queue_reset(const GW_RESET_S *rst, WORKQ_FUNC work)
 }
 
 } // namespace
+
+void gw_reset_reg_handlers(GW_RESET_HANDLER unregister, GW_RESET_HANDLER unactive)
+{
+    s_unreg_handler.store(unregister);
+    s_unact_handler.store(unactive);
+}
 
 int gw_unregister(const GW_RESET_S *rst)
 {
