@@ -1,0 +1,50 @@
+// Support of the benchmark programs: a scratch folder on a real disk, the calling thread's disk
+// counters, and a count of the syncs it asks for.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace benchmark {
+class State;
+}
+
+namespace pbench {
+
+// Marks the benchmark failed (the program then ends with status 1) and stops it.
+void fail(benchmark::State &state, const char *why);
+// Runs the benchmarks chosen by the command line; 1 when none ran or one failed.
+int run_main(int argc, char **argv);
+
+// A new empty folder for one program's files, on the disk of PANEL_BENCH_DIR (default: the
+// working folder). A folder on tmpfs is refused (exit 2): syncs there cost nothing.
+std::string scratch_dir();
+// Removes the folder and everything in it.
+void remove_tree(const std::string &path);
+
+// The calling thread's I/O counters (/proc/thread-self/io) and its count of fsync/fdatasync calls.
+// Background threads of a store (delayed flushes, backup copies) are not counted.
+struct io_sample {
+    uint64_t write_bytes; // bytes sent towards the disk (pages dirtied)
+    uint64_t wchar;       // bytes handed to write calls
+    uint64_t syncs;       // fsync + fdatasync calls
+};
+io_sample io_now();
+
+// Adds the per-operation counters "disk_B", "write_B" and "fsyncs" to a benchmark from the sums
+// of its timed operations.
+struct io_totals {
+    uint64_t write_bytes = 0, wchar = 0, syncs = 0;
+    void add(const io_sample &a, const io_sample &b)
+    {
+        write_bytes += b.write_bytes - a.write_bytes;
+        wchar += b.wchar - a.wchar;
+        syncs += b.syncs - a.syncs;
+    }
+};
+
+// Monotonic time in seconds.
+double now_s();
+
+} // namespace pbench
