@@ -24,16 +24,14 @@ def rows():
         ("MQTT codec", "PUBLISH encode, 1 KiB payload", "mqtt_publish_encode", [("memcpy, same bytes", "memcpy_publish")]),
         ("MQTT codec", "PUBLISH decode, 1 KiB payload", "mqtt_publish_decode", [("memcpy, same bytes", "memcpy_publish")]),
     ]
-    for store, label in (("kv", "key-value store"), ("rcd", "record database"), ("sqlite", "SQLite")):
+    for store, label in (("kv", "key-value store"), ("rcd", "record database")):
         for op in ("write", "rewrite", "read", "delete"):
             for n in SIZES:
-                bases = []
-                if store != "sqlite":
-                    bases.append(("SQLite %s %s" % (op, size_text(n)), "sqlite_%s/%d/manual_time" % (op, n)))
+                bases = [("SQLite %s %s" % (op, size_text(n)), "@sqlite_")]
                 if op in DURABLE:
-                    bases.append(("write+fsync %s" % size_text(n), "file_write_fsync/%d/manual_time" % n))
+                    bases.append(("write+fsync %s" % size_text(n), "@file_"))
                 else:
-                    bases.append(("pread %s" % size_text(n), "file_read/%d/manual_time" % n))
+                    bases.append(("pread %s" % size_text(n), "@file_"))
                 r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases))
     for section, fig in (
         ("DP engine", "parse+dispatch of a protocol-5 command, 1 and 10 DPs"),
@@ -70,15 +68,21 @@ def to_us(b):
     return b["real_time"] * unit
 
 
-def figure(b):
+def figure(b, prefix=""):
+    """Time and counters of a benchmark, or of the baseline whose counters it carries under prefix."""
     if b is None:
         return None
     if b.get("error_occurred"):
         return {"error": b.get("error_message", "error")}
-    f = {"time_us": to_us(b)}
+    if prefix:
+        if prefix + "us" not in b:
+            return None
+        f = {"time_us": b[prefix + "us"]}
+    else:
+        f = {"time_us": to_us(b)}
     for k in ("disk_B", "write_B", "fsyncs"):
-        if k in b:
-            f[k] = b[k]
+        if prefix + k in b:
+            f[k] = b[prefix + k]
     return f
 
 
@@ -110,7 +114,11 @@ def main():
             continue
         row = {"section": section, "figure": fig, "benchmark": name, "value": figure(b), "baselines": []}
         for bfig, bname in bases:
-            bb = figure(found.get(bname))
+            if bname.startswith("@"):
+                bb = figure(b, bname[1:])
+                bname = name + " " + bname[1:] + "*"
+            else:
+                bb = figure(found.get(bname))
             ratio = None
             if bb and "time_us" in bb and "time_us" in row["value"] and bb["time_us"] > 0:
                 ratio = row["value"]["time_us"] / bb["time_us"]

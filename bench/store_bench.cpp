@@ -1,8 +1,8 @@
 // The cost of one acknowledged change in the key-value store and in a record database, beside
 // SQLite with the same durability per write (WAL, synchronous=FULL, one transaction per write)
-// and beside a bare write+fsync of the same bytes. Every operation is timed on its own; the
-// counters give, per operation, the bytes sent towards the disk, the bytes handed to write calls
-// and the syncs the calling thread asked for.
+// and beside a bare write+fsync of the same bytes, all in folders on the same disk. Every
+// operation is timed on its own; the counters give, per operation, the bytes sent towards the
+// disk, the bytes handed to write calls and the syncs the calling thread asked for.
 #include "bench_util.h"
 
 #include "kora_ws_db_kv.h"
@@ -204,69 +204,107 @@ private:
 
 enum class Op { write, rewrite, read, del };
 
-void run_ops(benchmark::State &state, Store &s, Op op)
+// One store under measurement with its own keys, value and sums.
+struct Lane {
+    Lane(const char *p, Store *s, Op o, const std::string &v) : prefix(p), store(s), op(o), value(v) {}
+    const char *prefix; // counter names ("" for the store the benchmark is named after)
+    Store *store;
+    Op op;
+    std::string value;
+    int fresh = 0;
+    double seconds = 0;
+    pbench::io_totals io;
+};
+
+// Untimed preparation of the next operation; false when it failed.
+bool prepare(Lane &l, char *key, size_t key_len)
+{
+    if (l.op == Op::write) {
+        if (l.fresh == NEW_KEYS_MAX || (size_t)l.fresh * l.value.size() >= NEW_BYTES_MAX) {
+            for (int i = 0; i < l.fresh; i++) {
+                snprintf(key, key_len, "bench-new-%d", i);
+                l.store->del(key);
+            }
+            l.fresh = 0;
+        }
+        snprintf(key, key_len, "bench-new-%d", l.fresh++);
+        return true;
+    }
+    snprintf(key, key_len, "bench-key");
+    if (l.op == Op::rewrite)
+        l.value[0] = l.value[0] == 'a' ? 'b' : 'a';
+    return l.op != Op::del || l.store->put(key, l.value);
+}
+
+// One timed operation; its time in seconds, or a negative value when it failed.
+double timed_op(Lane &l, const char *key)
+{
+    pbench::io_sample a = pbench::io_now();
+    double t0 = pbench::now_s();
+    bool ok = l.op == Op::read  ? l.store->get(key, l.value.size())
+              : l.op == Op::del ? l.store->del(key)
+                                : l.store->put(key, l.value);
+    double t1 = pbench::now_s();
+    l.io.add(a, pbench::io_now());
+    l.seconds += t1 - t0;
+    return ok ? t1 - t0 : -1;
+}
+
+// The operation on the store beside the same operation on SQLite and the bare file (for which a
+// write, a rewrite and a delete are all one write+fsync), in turns within every iteration so
+// that all three see the same disk: a shared disk's sync time drifts by a factor of ten within
+// seconds. The benchmark's time is the store's; its counters hold the baselines' figures.
+void run_lanes(benchmark::State &state, Store &self, Store &sqlite, Store &file, Op op)
 {
     const size_t size = (size_t)state.range(0);
-    {
-        std::string v(size, 'v');
-        for (size_t i = 0; i < size; i++)
-            v[i] = (char)('a' + i % 26);
-        if ((op == Op::rewrite || op == Op::read) && !s.put("bench-key", v)) {
-            pbench::fail(state, "first write failed");
-            return;
+    std::string v(size, 'v');
+    for (size_t i = 0; i < size; i++)
+        v[i] = (char)('a' + i % 26);
+    Op file_op = op == Op::read ? Op::read : Op::rewrite;
+    Lane lanes[3] = {{"", &self, op, v}, {"sqlite_", &sqlite, op, v}, {"file_", &file, file_op, v}};
+    for (Lane &l : lanes)
+        if ((l.op == Op::rewrite || l.op == Op::read) && !l.store->put("bench-key", l.value))
+            return pbench::fail(state, "first write failed");
+    char key[32];
+    uint64_t turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; k++) {
+            Lane &l = lanes[(turn + (uint64_t)k) % 3];
+            if (!prepare(l, key, sizeof key))
+                return pbench::fail(state, "write before the delete failed");
+            double t = timed_op(l, key);
+            if (t < 0)
+                return pbench::fail(state, "operation failed");
+            if (&l == &lanes[0])
+                state.SetIterationTime(t);
         }
-        pbench::io_totals io;
-        int fresh = 0;
-        char key[32];
-        for (auto _ : state) {
-            // Untimed preparation.
-            if (op == Op::write) {
-                if (fresh == NEW_KEYS_MAX || (size_t)fresh * size >= NEW_BYTES_MAX) {
-                    for (int i = 0; i < fresh; i++) {
-                        snprintf(key, sizeof key, "bench-new-%d", i);
-                        s.del(key);
-                    }
-                    fresh = 0;
-                }
-                snprintf(key, sizeof key, "bench-new-%d", fresh++);
-            } else {
-                snprintf(key, sizeof key, "bench-key");
-                if (op == Op::del && !s.put(key, v)) {
-                    pbench::fail(state, "write before the delete failed");
-                    break;
-                }
-                if (op == Op::rewrite)
-                    v[0] = v[0] == 'a' ? 'b' : 'a';
-            }
-            pbench::io_sample a = pbench::io_now();
-            double t0 = pbench::now_s();
-            bool ok = op == Op::read ? s.get(key, size) : op == Op::del ? s.del(key) : s.put(key, v);
-            double t1 = pbench::now_s();
-            pbench::io_sample b = pbench::io_now();
-            state.SetIterationTime(t1 - t0);
-            io.add(a, b);
-            if (!ok) {
-                pbench::fail(state, "operation failed");
-                break;
-            }
-        }
-        using C = benchmark::Counter;
-        state.counters["disk_B"] = C((double)io.write_bytes, C::kAvgIterations);
-        state.counters["write_B"] = C((double)io.wchar, C::kAvgIterations);
-        state.counters["fsyncs"] = C((double)io.syncs, C::kAvgIterations);
+        turn++;
+    }
+    using C = benchmark::Counter;
+    for (const Lane &l : lanes) {
+        std::string p = l.prefix;
+        if (!p.empty())
+            state.counters[p + "us"] = C(l.seconds * 1e6, C::kAvgIterations);
+        state.counters[p + "disk_B"] = C((double)l.io.write_bytes, C::kAvgIterations);
+        state.counters[p + "write_B"] = C((double)l.io.wchar, C::kAvgIterations);
+        state.counters[p + "fsyncs"] = C((double)l.io.syncs, C::kAvgIterations);
     }
 }
 
-// Each run in a store of its own in a new folder.
+// Each run with stores of its own in a new folder.
 template <class S> void store_op(benchmark::State &state, Op op)
 {
     std::string dir = pbench::scratch_dir();
+    mkdir((dir + "/sqlite").c_str(), 0755);
+    mkdir((dir + "/file").c_str(), 0755);
     {
         S s(dir);
-        if (s.ok())
-            run_ops(state, s, op);
+        SqliteStore q(dir + "/sqlite");
+        FileStore f(dir + "/file");
+        if (s.ok() && q.ok() && f.ok())
+            run_lanes(state, s, q, f, op);
         else
-            pbench::fail(state, "store did not open");
+            pbench::fail(state, "a store did not open");
     }
     pbench::remove_tree(dir);
 }
@@ -279,12 +317,6 @@ void rcd_write(benchmark::State &s) { store_op<RcdStore>(s, Op::write); }
 void rcd_rewrite(benchmark::State &s) { store_op<RcdStore>(s, Op::rewrite); }
 void rcd_read(benchmark::State &s) { store_op<RcdStore>(s, Op::read); }
 void rcd_delete(benchmark::State &s) { store_op<RcdStore>(s, Op::del); }
-void sqlite_write(benchmark::State &s) { store_op<SqliteStore>(s, Op::write); }
-void sqlite_rewrite(benchmark::State &s) { store_op<SqliteStore>(s, Op::rewrite); }
-void sqlite_read(benchmark::State &s) { store_op<SqliteStore>(s, Op::read); }
-void sqlite_delete(benchmark::State &s) { store_op<SqliteStore>(s, Op::del); }
-void file_write_fsync(benchmark::State &s) { store_op<FileStore>(s, Op::rewrite); }
-void file_read(benchmark::State &s) { store_op<FileStore>(s, Op::read); }
 
 #define STORE_BENCH(fn) BENCHMARK(fn)->Arg(16)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond)
 STORE_BENCH(kv_write);
@@ -295,12 +327,6 @@ STORE_BENCH(rcd_write);
 STORE_BENCH(rcd_rewrite);
 STORE_BENCH(rcd_read);
 STORE_BENCH(rcd_delete);
-STORE_BENCH(sqlite_write);
-STORE_BENCH(sqlite_rewrite);
-STORE_BENCH(sqlite_read);
-STORE_BENCH(sqlite_delete);
-STORE_BENCH(file_write_fsync);
-STORE_BENCH(file_read);
 
 } // namespace
 
