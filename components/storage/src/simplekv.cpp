@@ -1,15 +1,21 @@
 // The key-value store over its data file, backup copy, header journal and key file.
 //
-// Changes are made to the in-memory header area first and then committed:
+// Changes are made to the in-memory header area first and then committed in two syncs:
 //   1. the value goes into a slot that no live record uses (a free record's slot or a new one);
-//   2. the data file is synced, so the value is on disk before any header names it;
-//   3. the whole header area is written to the journal "kora_user.db_jnl" and synced;
-//   4. the whole header area is written over the one in the data file and synced.
-// A crash before 3 completes leaves the data file's header area (the state before the change)
-// intact; a crash during 4 leaves a complete journal. At open the data file's header area is
-// taken when it and every value it names pass their checks, else the journal's under the same
-// test, and only then the backup copy. Whole-file rewrites (conversion, compaction, the backup
-// copy, the key file) go to a temporary file that is synced and renamed over the old one.
+//   2. the data file is synced: the value, and the header pieces of the change before, are on disk;
+//   3. the journal entry of this change (the 512-byte header sectors it changed: the first one with
+//      the fixed header, and those of its records, see simplekv_fmt.h) is written over the journal
+//      "kora_user.db_jnl" and synced;
+//   4. the same sectors are written over the header area in the data file, not synced: step 2 of
+//      the next change (or the journal, until then) makes them durable.
+// So the data file's header area on disk is the state before the change, or a mix of it and the
+// journal's pieces, and the journal entry is whole or fails its CRC. At open the journal's pieces
+// are written over the data file's header area when the result passes its check; a header area
+// that still fails is mended when one flipped bit explains the damage, else the backup is taken.
+// Then every value is checked: a damaged one costs only its own key, taken from the backup when
+// the backup's copy is good; when most values fail to decrypt, the key file is not the key of the
+// values and the files are set aside. Whole-file rewrites (conversion, compaction, the backup copy,
+// the key file) go to a temporary file that is synced and renamed over the old one.
 #include "simplekv.h"
 
 #include "simplekv_fmt.h"
@@ -66,16 +72,18 @@ struct kv_store {
     uint8_t *hd;                               // header area, KV_HD_SIZE_DEF bytes
     TIMER_ID timer;                            // backup timer
     uint32_t gen;                              // identifies this opening to queued backup work
-    int dirty;                                 // values written since the last sync
-    int hd_stage;                              // how far the last failed commit got (below)
-    int backup_due;                            // a conversion at open wants a backup copy
+    int dirty;                                 // data file written since its last sync
+    uint32_t rec_dirty[KV_DIRTY_WORDS];        // header sectors changed since the last commit
+    int hd_pending;                            // a commit failed after it touched the journal
+    int backup_due;                            // a conversion or a mend at open wants a backup copy
+    int bad_kept;                              // the damaged data file of this open is kept
 };
 
-// hd_stage after a failed commit: nothing on disk changed, the journal was touched, the data
-// file's header area was touched.
-#define KV_STAGE_NONE 0
-#define KV_STAGE_JNL 1
-#define KV_STAGE_DATA 2
+
+// rd_hd_and_check: most values fail to decrypt under the value key.
+#define KV_WRONG_KEY (-12)
+#define KV_REC_WORDS (KV_REC_MAX_DEF / 32u) // a bit per record
+#define KV_JNL_MAX (64u * 1024u) // larger than any journal entry (16 + 8 x 29 + 28700 bytes)
 
 // The store mutex lives as long as the process: backup work queued before a close still finds
 // it, and takes the store only when the same opening is still there.
@@ -84,7 +92,7 @@ static kv_store *s_kv;
 static uint32_t s_kv_gen;
 
 static int write_data_hd(kv_store *s);
-static int check_values_in_file(kv_store *s, const uint8_t *area);
+static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint32_t n);
 
 // ---------------------------------------------------------------------------------------------
 // Helpers.
@@ -111,6 +119,12 @@ static kv_store *lock_open_store(void)
     return s_kv;
 }
 
+static void mark_rec(kv_store *s, int i)
+{
+    if (i >= 0)
+        kvf_mark_rec(s->rec_dirty, (uint32_t)i);
+}
+
 static int key_too_long(const char *key) { return strnlen(key, KV_KEY_LEN_MAX + 1) > KV_KEY_LEN_MAX; }
 
 static int read_exact(PAL_FILE f, uint64_t off, void *buf, uint32_t n)
@@ -127,9 +141,11 @@ static void close_jnl(kv_store *s)
 }
 
 // A journal describes the data file it was written next to; when that file is replaced whole, the
-// journal goes first.
+// journal goes first, once the data file holds on disk what the journal covered.
 static void drop_jnl(kv_store *s)
 {
+    if (s->dirty && s->fp && kvio_sync(s->fp) == 0)
+        s->dirty = 0;
     close_jnl(s);
     kvio_remove(s->path[KVP_JNL]);
 }
@@ -305,7 +321,25 @@ static int choose_value_key(kv_store *s, const uint8_t *store_key)
 // ---------------------------------------------------------------------------------------------
 // Header area.
 
+// Writes the marked sectors from memory over the header area in the data file.
+static int write_hd_sectors(kv_store *s)
+{
+    s->dirty = 1;
+    uint32_t it = 0, off, len;
+    while (kvf_piece_next(s->rec_dirty, &it, &off, &len)) {
+        if (kvio_write_at(s->fp, off, s->hd + off, len) != 0) {
+            PR_ERR("write head fails %d len[%u]", -1, (unsigned)len);
+            return -2;
+        }
+    }
+    return 0;
+}
+
 // Commits the in-memory header area (see the top of the file). 0, -1 null state, -2 failure.
+// After a commit that failed once it had touched the journal (hd_pending), the data file's header
+// sectors of that change may be torn and the journal may hold a change that memory no longer has:
+// those sectors are first written again from memory and synced, so that the data file's header
+// area is whole on disk before the journal is written over.
 static int write_data_hd(kv_store *s)
 {
     if (!s || !s->fp)
@@ -314,87 +348,285 @@ static int write_data_hd(kv_store *s)
     hd->wr_count++;
     hd->crc32 = kvf_hd_crc(s->hd);
     PR_DEBUG("update crc %u", hd->crc32);
-    s->hd_stage = KV_STAGE_NONE;
+    if (s->hd_pending && write_hd_sectors(s) != 0)
+        return -2;
     if (s->dirty && kvio_sync(s->fp) != 0) {
         PR_ERR("sync data fails");
         return -2;
     }
     s->dirty = 0;
-    s->hd_stage = KV_STAGE_JNL;
+    s->hd_pending = 0;
+    uint8_t *e = nullptr;
+    uint32_t elen = 0;
+    if (kvf_jnl_build(s->hd, s->rec_dirty, &e, &elen) != 0) {
+        PR_ERR("malloc fails %d", -1);
+        return -2;
+    }
+    s->hd_pending = 1;
     if (!s->jnl) {
         s->jnl = kvs_fopen(s->path[KVP_JNL], "rb+");
         if (!s->jnl)
             s->jnl = kvs_fopen(s->path[KVP_JNL], "wb+");
     }
-    if (!s->jnl || kvio_write_at(s->jnl, 0, s->hd, KV_HD_SIZE_DEF) != 0 || kvio_sync(s->jnl) != 0) {
+    int r = (s->jnl && kvio_write_at(s->jnl, 0, e, elen) == 0 && kvio_sync(s->jnl) == 0) ? 0 : -2;
+    pal_free(e);
+    if (r != 0) {
         PR_ERR("write head journal fails");
         close_jnl(s);
         return -2;
     }
-    s->hd_stage = KV_STAGE_DATA;
-    if (kvio_write_at(s->fp, 0, s->hd, KV_HD_SIZE_DEF) != 0) {
-        PR_ERR("write head fails %d len[%u]", -1, (unsigned)KV_HD_SIZE_DEF);
+    if (write_hd_sectors(s) != 0)
         return -2;
-    }
-    if (kvio_sync(s->fp) != 0) {
-        PR_ERR("sync head fails");
-        return -2;
-    }
-    s->hd_stage = KV_STAGE_NONE;
+    memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+    s->hd_pending = 0;
     PR_DEBUG("write head to normal file success");
     return 0;
 }
 
-// Reads a candidate header area (data file or journal) into area and checks it.
-static int read_full_hd(PAL_FILE f, uint8_t *area)
+// Writes the whole header area of a new store and syncs it; no journal describes it.
+static int write_full_hd(kv_store *s)
 {
-    int n = kvio_read_at(f, 0, area, KV_HD_SIZE_DEF);
-    if (n != (int)KV_HD_SIZE_DEF) {
-        PR_ERR("kora_hal_fread error %d %d", n, (int)KV_HD_SIZE_DEF);
+    DATA_HD_S *hd = KV_HD(s->hd);
+    hd->wr_count++;
+    hd->crc32 = kvf_hd_crc(s->hd);
+    drop_jnl(s);
+    if (kvio_write_at(s->fp, 0, s->hd, KV_HD_SIZE_DEF) != 0 || kvio_sync(s->fp) != 0) {
+        PR_ERR("write head fails %d len[%u]", -1, (unsigned)KV_HD_SIZE_DEF);
         return -2;
     }
-    int r = kvf_hd_check_v2(area, KV_HD_SIZE_DEF);
-    if (r != KVF_OK) {
-        const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
-        if (r == KVF_ERR_MAGIC)
-            PR_ERR("magic check fail 0x%X 0x%X", hd->magic, KV_HD_MAGIC);
-        else if (r == KVF_ERR_CNT)
-            PR_ERR("max cnt invalid %d mag_rec_size:%d", (int)hd->mag_rec_cnt, (int)hd->mag_rec_max);
-        else if (r == KVF_ERR_CRC)
-            PR_ERR("crc %u %u not equal", hd->crc32, kvf_hd_crc(area));
+    memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+    s->dirty = 0;
+    return 0;
+}
+
+static void log_hd_fault(const uint8_t *area, int r)
+{
+    const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
+    if (r == KVF_ERR_MAGIC)
+        PR_ERR("magic check fail 0x%X 0x%X", hd->magic, KV_HD_MAGIC);
+    else if (r == KVF_ERR_CNT)
+        PR_ERR("max cnt invalid %d mag_rec_size:%d", (int)hd->mag_rec_cnt, (int)hd->mag_rec_max);
+    else if (r == KVF_ERR_CRC)
+        PR_ERR("crc %u %u not equal", hd->crc32, kvf_hd_crc(area));
+    else
+        PR_ERR("header size %u version %u invalid", hd->data_hd_size, hd->version);
+    PR_ERR("__check_hd_valid error");
+}
+
+static void keep_bad_copy(kv_store *s);
+
+// The journal file whole (a new buffer), or null when it is absent, empty or too large.
+static uint8_t *read_jnl(kv_store *s, uint32_t *len)
+{
+    *len = 0;
+    PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
+    if (!j)
+        return nullptr;
+    int64_t n = kvio_size(j);
+    uint8_t *buf = (n > 0 && n <= (int64_t)KV_JNL_MAX) ? (uint8_t *)pal_malloc((size_t)n) : nullptr;
+    if (buf && read_exact(j, 0, buf, (uint32_t)n) != 0) {
+        pal_free(buf);
+        buf = nullptr;
+    }
+    kvio_close(j);
+    if (buf)
+        *len = (uint32_t)n;
+    return buf;
+}
+
+// The data file's header area into area, mended where it must be: the journal's pieces written over
+// it, else (when it fails its check) the whole header area that earlier releases journaled, else a
+// repair of one flipped bit. *mended is set when area differs from the file. 0, -2 short read, -3
+// invalid.
+static int load_hd(kv_store *s, uint8_t *area, int *mended)
+{
+    *mended = 0;
+    int n = kvio_read_at(s->fp, 0, area, KV_HD_SIZE_DEF);
+    if (n < 0)
+        n = 0;
+    if (n < (int)KV_HD_SIZE_DEF)
+        memset(area + n, 0, KV_HD_SIZE_DEF - (uint32_t)n);
+    int whole = n == (int)KV_HD_SIZE_DEF;
+    int own = whole ? kvf_hd_check_v2(area, KV_HD_SIZE_DEF) : KVF_ERR_SIZE;
+    uint32_t jlen = 0;
+    uint8_t *j = read_jnl(s, &jlen);
+    uint8_t *cand = j ? (uint8_t *)pal_malloc(KV_HD_SIZE_DEF) : nullptr;
+    int ok = 0;
+    if (cand) {
+        memcpy(cand, area, KV_HD_SIZE_DEF);
+        if (kvf_jnl_apply(cand, j, jlen) == 0 && kvf_hd_check_v2(cand, KV_HD_SIZE_DEF) == KVF_OK) {
+            ok = 1;
+        } else if (own != KVF_OK && jlen >= KV_HD_SIZE_DEF && kvf_hd_check_v2(j, KV_HD_SIZE_DEF) == KVF_OK) {
+            memcpy(cand, j, KV_HD_SIZE_DEF);
+            ok = 1;
+        }
+        if (ok && memcmp(cand, area, KV_HD_SIZE_DEF) != 0) {
+            PR_NOTICE("header area taken from journal, wr_count %u", KV_HD(cand)->wr_count);
+            memcpy(area, cand, KV_HD_SIZE_DEF);
+            *mended = 1;
+        }
+    }
+    if (!ok && own == KVF_OK)
+        ok = 1;
+    uint32_t off = 0;
+    if (!ok && whole && kvf_hd_repair_bit(area, KV_HD_SIZE_DEF, &off) == 0 &&
+        kvf_hd_check_v2(area, KV_HD_SIZE_DEF) == KVF_OK) {
+        PR_ERR("header area: one flipped bit at offset %u mended", (unsigned)off);
+        keep_bad_copy(s);
+        *mended = 1;
+        ok = 1;
+        // The journal's pieces may lie on top of the mended area.
+        if (cand) {
+            memcpy(cand, area, KV_HD_SIZE_DEF);
+            if (kvf_jnl_apply(cand, j, jlen) == 0 && kvf_hd_check_v2(cand, KV_HD_SIZE_DEF) == KVF_OK)
+                memcpy(area, cand, KV_HD_SIZE_DEF);
+        }
+    }
+    pal_free(cand);
+    pal_free(j);
+    if (!ok) {
+        if (!whole)
+            PR_ERR("kora_hal_fread error %d %d", n, (int)KV_HD_SIZE_DEF);
         else
-            PR_ERR("header size %u version %u invalid", hd->data_hd_size, hd->version);
-        PR_ERR("__check_hd_valid error");
-        return -3;
+            log_hd_fault(area, own);
+        return whole ? -3 : -2;
     }
     PR_DEBUG("read and check head success");
     return 0;
 }
 
-static int check_values_in_file(kv_store *s, const uint8_t *area)
+// Checks every value the area names: it lies in a slot of the value area, its CRC matches, and it
+// decrypts to a whole padding. Damaged records are marked in bad; returns their count, KV_WRONG_KEY
+// when most values with a good CRC fail to decrypt, or -1 without memory.
+static int check_values(kv_store *s, const uint8_t *area, uint32_t bad[KV_REC_WORDS])
 {
+    memset(bad, 0, KV_REC_WORDS * sizeof(uint32_t));
     const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;
     uint8_t *buf = (uint8_t *)pal_malloc(KV_STORED_MAX + 1);
     if (!buf) {
         PR_ERR("malloc failed %d", (int)KV_STORED_MAX);
         return -1;
     }
-    int r = 0;
-    for (uint32_t i = 0; i < hd->mag_rec_cnt && r == 0; i++) {
+    int damaged = 0, sound = 0, undecryptable = 0;
+    for (uint32_t i = 0; i < hd->mag_rec_cnt; i++) {
         const MAG_REC_S *rec = KV_REC(area, i);
         if (rec->valid == 0)
             continue;
-        int n = kvio_read_at(s->fp, rec->start, buf, rec->datalen);
+        int ok = rec->start >= KV_HD_SIZE_DEF && rec->datalen > 0 && rec->datalen <= rec->size;
+        int n = ok ? kvio_read_at(s->fp, rec->start, buf, rec->datalen) : -1;
         if (n != (int)rec->datalen) {
             PR_ERR("read data fails %d %d", n, (int)rec->datalen);
-            r = -1;
+            ok = 0;
         } else if (kv_crc32(buf, rec->datalen) != rec->crc32) {
             PR_ERR("key[%.32s] data crc32 check fails %u %u", rec->key, kv_crc32(buf, rec->datalen), rec->crc32);
-            r = -1;
+            ok = 0;
+        } else {
+            sound++;
+            if (kvf_check_padding(s->key, buf, rec->datalen) != 0) {
+                undecryptable++;
+                ok = 0;
+            }
+        }
+        if (!ok) {
+            bad[i / 32] |= 1u << (i % 32);
+            damaged++;
         }
     }
     pal_free(buf);
-    return r;
+    if (undecryptable > 0 && 2 * undecryptable > sound) {
+        PR_ERR("%d of %d values fail to decrypt", undecryptable, sound);
+        return KV_WRONG_KEY;
+    }
+    return damaged;
+}
+
+// Keeps a copy of the data file as it was found, once per open, for analysis (not synced).
+static void keep_bad_copy(kv_store *s)
+{
+    if (s->bad_kept)
+        return;
+    s->bad_kept = 1;
+    PAL_FILE t = kvio_create_private(s->path[KVP_DATA_BAD]);
+    if (!t || kvio_copy(s->fp, t) < 0)
+        PR_ERR("copy of damaged %s fails", s->path[KVP_DATA]);
+    if (t)
+        kvio_close(t);
+}
+
+// The stored (encrypted) value of a key in the backup file when the backup's header area and that
+// value pass their checks: a new buffer, or null.
+static uint8_t *backup_value(kv_store *s, PAL_FILE b, const uint8_t *barea, const char *key, uint32_t *len)
+{
+    int j = kvf_find(barea, key, 0, 0);
+    if (j < 0)
+        return nullptr;
+    const MAG_REC_S *rec = KV_REC(barea, j);
+    if (rec->datalen == 0 || rec->start < KV_HD_SIZE_DEF)
+        return nullptr;
+    uint8_t *v = (uint8_t *)pal_malloc(rec->datalen);
+    if (v && (read_exact(b, rec->start, v, rec->datalen) != 0 || kv_crc32(v, rec->datalen) != rec->crc32 ||
+              kvf_check_padding(s->key, v, rec->datalen) != 0)) {
+        pal_free(v);
+        v = nullptr;
+    }
+    if (v)
+        *len = rec->datalen;
+    return v;
+}
+
+static int rebuild(kv_store *s);
+
+// Every damaged value costs only its own key: the key is taken from the backup when the backup
+// holds a good copy, else it is dropped; both are logged at error level with the key's name. The
+// damaged records are dropped first and the file compacted, so that no slot whose bounds may be
+// what is damaged is used again.
+static void mend_values(kv_store *s, const uint32_t bad[KV_REC_WORDS], int damaged)
+{
+    typedef struct {
+        char key[KV_KEY_LEN_MAX + 1];
+        uint8_t *v; // the backup's stored value, or null
+        uint32_t len;
+    } lost_s;
+    lost_s *lost = (lost_s *)pal_calloc((size_t)damaged, sizeof(lost_s));
+    if (!lost) {
+        PR_ERR("malloc fails %d", damaged);
+        return;
+    }
+    keep_bad_copy(s);
+    PAL_FILE b = kvs_fopen(s->path[KVP_BAK], "rb");
+    uint8_t *barea = b ? (uint8_t *)pal_malloc(KV_HD_SIZE_DEF) : nullptr;
+    int bak_ok = barea && read_exact(b, 0, barea, KV_HD_SIZE_DEF) == 0 &&
+                 kvf_hd_check_v2(barea, KV_HD_SIZE_DEF) == KVF_OK;
+    int n = 0;
+    const DATA_HD_S *hd = KV_HD(s->hd);
+    for (uint32_t i = 0; i < hd->mag_rec_cnt && n < damaged; i++) {
+        if (!(bad[i / 32] & (1u << (i % 32))))
+            continue;
+        MAG_REC_S *rec = KV_REC(s->hd, i);
+        memcpy(lost[n].key, rec->key, KV_KEY_LEN_MAX);
+        lost[n].key[KV_KEY_LEN_MAX] = 0;
+        if (bak_ok)
+            lost[n].v = backup_value(s, b, barea, lost[n].key, &lost[n].len);
+        rec->valid = 0;
+        mark_rec(s, (int)i);
+        n++;
+    }
+    pal_free(barea);
+    if (b)
+        kvio_close(b);
+    int r = write_data_hd(s);
+    if (r == 0 && rebuild(s) != 0)
+        PR_ERR("compaction after damage fails");
+    for (int k = 0; k < n; k++) {
+        if (r == 0 && lost[k].v && write_kv_raw(s, lost[k].key, lost[k].v, lost[k].len) == 0)
+            PR_ERR("key %s: its value fails its check, the backup's copy taken", lost[k].key);
+        else
+            PR_ERR("key %s lost: its value fails its check%s", lost[k].key,
+                   lost[k].v ? "" : ", no good copy in the backup");
+        pal_free(lost[k].v);
+    }
+    pal_free(lost);
+    s->backup_due = 1;
 }
 
 // Converts a data file of layout 0 or 1 into version 2: the new file is made whole in a temporary
@@ -455,7 +687,10 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
     return 0;
 }
 
-// Reads and checks the data file at open (and after a failure that left the file in doubt).
+// Reads and checks the data file at open: converts the plain layouts, takes the header area (mended
+// from the journal where a crash cut it short), then checks every value and mends the damaged ones.
+// 0, KV_WRONG_KEY, or a failure that calls for the backup (-4 short first bytes, -5 unknown version,
+// -10 header area unusable, the conversion's codes).
 static int rd_hd_and_check(kv_store *s)
 {
     uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
@@ -467,54 +702,51 @@ static int rd_hd_and_check(kv_store *s)
         int have28 = read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0;
         int layout = have28 ? kvf_layout_of(&hd28) : -1;
         bool jnl = kvio_present(s->path[KVP_JNL]);
+        int plain = have28 && (layout == 0 || layout == 1);
         if (!have28)
             PR_ERR("kora_hal_fread error %d", -1);
         else if (layout < 0)
             PR_ERR("undefined version %x", hd28.version);
-        if (pass == 0 && have28 && (layout == 0 || layout == 1) && !jnl) {
+        if (pass == 0 && plain && !jnl) {
             result = convert_plain(s, layout, &hd28);
             if (result != 0)
                 break;
             continue; // read the converted file as version 2
         }
-        if (have28 && layout == 2) {
-            PR_DEBUG("curr db is V2. No need to upgrade");
-            if (read_full_hd(s->fp, area) == 0) {
-                if (check_values_in_file(s, area) == 0) {
-                    memcpy(s->hd, area, KV_HD_SIZE_DEF);
-                    result = 0;
-                    break;
-                }
-                PR_ERR(" check db data crc failed need restore bak_db");
-                result = -11;
-            } else {
-                result = -10;
-            }
+        int mended = 0;
+        if ((have28 && layout == 2) || jnl) {
+            if (layout == 2)
+                PR_DEBUG("curr db is V2. No need to upgrade");
+            result = load_hd(s, area, &mended) == 0 ? 0 : -10;
         } else {
             result = have28 ? (layout < 0 ? -5 : -10) : -4;
         }
-        // The data file's header area was cut short by a crash (or names a value that never
-        // reached the disk): the journal holds the header area of the last change.
-        if (jnl) {
-            PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
-            int ok = j && read_full_hd(j, area) == 0 && check_values_in_file(s, area) == 0;
-            if (j)
-                kvio_close(j);
-            if (ok) {
-                if (kvio_write_at(s->fp, 0, area, KV_HD_SIZE_DEF) == 0 && kvio_sync(s->fp) == 0) {
-                    PR_NOTICE("header area taken from journal, wr_count %u", KV_HD(area)->wr_count);
-                    memcpy(s->hd, area, KV_HD_SIZE_DEF);
-                    result = 0;
+        if (result != 0) {
+            if (pass == 0 && plain) {
+                result = convert_plain(s, layout, &hd28);
+                if (result != 0)
                     break;
-                }
-                result = -10;
+                continue;
             }
+            break;
         }
-        if (pass == 0 && have28 && (layout == 0 || layout == 1)) {
-            result = convert_plain(s, layout, &hd28);
-            if (result != 0)
-                break;
-            continue;
+        uint32_t bad[KV_REC_WORDS];
+        int damaged = check_values(s, area, bad);
+        if (damaged == KV_WRONG_KEY || damaged < 0) {
+            result = damaged == KV_WRONG_KEY ? KV_WRONG_KEY : -10;
+            break;
+        }
+        memcpy(s->hd, area, KV_HD_SIZE_DEF);
+        memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+        // What this process did not write may not be on disk yet: the first change syncs first.
+        s->dirty = 1;
+        if (mended && (kvio_write_at(s->fp, 0, s->hd, KV_HD_SIZE_DEF) != 0 || kvio_sync(s->fp) != 0)) {
+            result = -10;
+            break;
+        }
+        if (damaged > 0) {
+            PR_ERR(" check db data crc failed: %d damaged values", damaged);
+            mend_values(s, bad, damaged);
         }
         break;
     }
@@ -541,15 +773,15 @@ static int user_data_restore(kv_store *s)
     return 0;
 }
 
-// Brings the in-memory header area and the data file into agreement: the data file (or its
-// journal) when it passes its checks, else the backup, else a new empty store. The first damaged
-// data file is kept as "kora_user.db.bad". restore_first: the data file is absent, go straight to
-// the backup. Returns 0, or a failure of the new store (-3 when the data file cannot be made
-// again, -5 when its header cannot be written).
+// Brings the in-memory header area and the data file into agreement: the data file (its header
+// area mended from the journal, its damaged values from the backup) when its header area is
+// usable, else the backup, else a new empty store. The first damaged data file is kept as
+// "kora_user.db.bad". restore_first: the data file is absent, go straight to the backup. Returns
+// 0, KV_WRONG_KEY (nothing touched), or a failure of the new store (-3 when the data file cannot be
+// made again, -5 when its header cannot be written).
 static int recover(kv_store *s, int restore_first)
 {
     int restore_allowed = 1;
-    int kept_bad = 0;
     int r;
     if (restore_first)
         goto restore;
@@ -560,11 +792,13 @@ read:
         PR_DEBUG("read from normal file success");
         return 0;
     }
+    if (r == KV_WRONG_KEY)
+        return r;
     PR_ERR("__rd_hd_and_check error:%d", r);
     kvio_close(s->fp);
     s->fp = nullptr;
-    if (!kept_bad) {
-        kept_bad = 1;
+    if (!s->bad_kept) {
+        s->bad_kept = 1;
         if (kvio_rename(s->path[KVP_DATA], s->path[KVP_DATA_BAD]) != 0)
             kvio_remove(s->path[KVP_DATA]);
     } else {
@@ -590,10 +824,9 @@ restore:
     goto read;
 fresh:
     PR_NOTICE("init NEW normal file");
-    drop_jnl(s);
     kvf_hd_create(s->hd, KV_HD_SIZE_DEF);
     kvio_truncate(s->fp, 0);
-    r = write_data_hd(s);
+    r = write_full_hd(s);
     if (r != 0) {
         PR_ERR("__write_data_hd error:%d", r);
         return -5;
@@ -601,13 +834,13 @@ fresh:
     return 0;
 }
 
-// After a failed commit: writes the in-memory header area (already put back) again. When even that
-// fails, the header area is read back from the files (the data file's, else the journal's, each
-// only with every value it names intact), so that memory describes what the disk holds; nothing is
-// renamed or restored while the store runs, the next open repairs the file.
+// After a failed commit: writes the in-memory header area (already put back) again, with the
+// records the failed change marked. When even that fails, the header area is read back from the
+// data file and its journal, so that memory describes what the disk holds; nothing is renamed or
+// restored while the store runs, the next open repairs the file.
 static void resync(kv_store *s)
 {
-    if (s->hd_stage == KV_STAGE_NONE)
+    if (!s->hd_pending)
         return;
     if (write_data_hd(s) == 0)
         return;
@@ -615,18 +848,25 @@ static void resync(kv_store *s)
     uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
     if (!area)
         return;
-    int ok = s->fp && read_full_hd(s->fp, area) == 0 && check_values_in_file(s, area) == 0;
-    if (!ok) {
-        PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
-        ok = j && read_full_hd(j, area) == 0 && check_values_in_file(s, area) == 0;
-        if (j)
-            kvio_close(j);
-    }
-    if (ok)
+    int mended = 0;
+    if (s->fp && load_hd(s, area, &mended) == 0) {
         memcpy(s->hd, area, KV_HD_SIZE_DEF);
-    else
+        // The data file's header area may still lack pieces of the journal: the next change writes
+        // every sector again.
+        memset(s->rec_dirty, 0xFF, sizeof(s->rec_dirty));
+    } else {
         PR_ERR("no readable header area: the store keeps its table until reopened");
+    }
     pal_free(area);
+}
+
+// A change waits until the header area of a failed commit is whole on disk again: 0, or -1 when
+// the disk still refuses it (nothing changed).
+static int settle(kv_store *s)
+{
+    if (s->hd_pending)
+        resync(s);
+    return s->hd_pending ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -714,6 +954,37 @@ int simplekv_backup_pending(void)
 // ---------------------------------------------------------------------------------------------
 // Open and close.
 
+// The values do not decrypt under the key file's key: the key file belongs to another store (or
+// was damaged), so nothing is read through it and nothing is written next to the values under it.
+// The store's files are kept aside and a new store begins under a new key. 0, SIMPLEKV_ERR_KEY_FILE,
+// or -3 / -5 as for a new store.
+static int new_store_aside(kv_store *s)
+{
+    PR_ERR("values of %s fail to decrypt under the key file's key: store files set aside, new store",
+           s->path[KVP_DATA]);
+    kvio_close(s->fp);
+    s->fp = nullptr;
+    close_jnl(s);
+    set_store_aside(s);
+    if (gen_enc_key(s->key) != 0 || save_enc_key(s) != 0) {
+        PR_ERR("get enc key failed");
+        memset(s->key, 0, sizeof(s->key));
+        return SIMPLEKV_ERR_KEY_FILE;
+    }
+    s->fp = kvs_fopen(s->path[KVP_DATA], "wb+");
+    if (!s->fp) {
+        PR_ERR("open file fails");
+        return -3;
+    }
+    s->backup_due = 0;
+    kvf_hd_create(s->hd, KV_HD_SIZE_DEF);
+    if (write_full_hd(s) != 0) {
+        PR_ERR("__write_data_hd error:%d", -2);
+        return -5;
+    }
+    return 0;
+}
+
 static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
 {
     if (s_kv) {
@@ -778,8 +1049,7 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
 
     if (!data && !bak) {
         PR_NOTICE("init NEW normal file");
-        drop_jnl(s);
-        r = write_data_hd(s);
+        r = write_full_hd(s);
         if (r != 0) {
             PR_ERR("__write_data_hd error:%d", r);
             free_state(s);
@@ -787,6 +1057,8 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
         }
     } else {
         r = recover(s, !data);
+        if (r == KV_WRONG_KEY)
+            r = new_store_aside(s);
         if (r != 0) {
             free_state(s);
             return r;
@@ -851,6 +1123,8 @@ static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint3
     if (!s->fp)
         return -1;
     PR_DEBUG("write key:%s And Value Len:%d", key, (int)n);
+    if (settle(s) != 0)
+        return SIMPLEKV_ERR_WRITE;
     kvf_place_s pl;
     if (kvf_place(s->hd, key, n, 0, &pl) != 0) {
         PR_ERR("No Available Space %d %d!!", (int)KV_HD(s->hd)->mag_rec_cnt, (int)KV_HD(s->hd)->mag_rec_max);
@@ -885,6 +1159,8 @@ static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint3
         return SIMPLEKV_ERR_WRITE;
     }
     kvf_place_apply(s->hd, &pl, key, n, kv_crc32(data, n));
+    mark_rec(s, pl.target);
+    mark_rec(s, pl.superseded);
     r = write_data_hd(s);
     if (r != 0) {
         PR_ERR("write header fails %d", r);
@@ -1069,6 +1345,8 @@ static int delete_kv(kv_store *s, const char *key, int fuzzy)
         PR_DEBUG("key:%s not find", key);
     } else if (!s->fp) {
         ret = -1;
+    } else if (settle(s) != 0) {
+        ret = -2;
     } else {
         DATA_HD_S copy;
         memcpy(&copy, hd, sizeof(copy));
@@ -1077,6 +1355,7 @@ static int delete_kv(kv_store *s, const char *key, int fuzzy)
             if (bits[i / 32] & (1u << (i % 32))) {
                 old_valid[i] = KV_REC(s->hd, i)->valid;
                 KV_REC(s->hd, i)->valid = 0;
+                mark_rec(s, (int)i);
                 PR_DEBUG("Delete key:%d %.32s", (int)i, KV_REC(s->hd, i)->key);
             }
         }
@@ -1132,6 +1411,10 @@ int simplekv_format(void)
     if (!s)
         return -1;
     PR_NOTICE("format");
+    if (settle(s) != 0) {
+        pal_mutex_unlock(s_kv_mutex);
+        return -2;
+    }
     DATA_HD_S copy;
     memcpy(&copy, s->hd, sizeof(copy));
     start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
@@ -1156,7 +1439,8 @@ static int rebuild(kv_store *s)
 {
     if (!s->fp)
         return -1;
-    pal_sw_timer_stop(s->timer);
+    if (s->timer)
+        pal_sw_timer_stop(s->timer);
     DATA_HD_S *hd = KV_HD(s->hd);
     PR_DEBUG("__rebuild valid cnt:%d, max cnt:%d, wr_count:%d\n", (int)hd->mag_rec_cnt, (int)hd->mag_rec_max,
              (int)hd->wr_count);
@@ -1228,6 +1512,8 @@ static int rebuild(kv_store *s)
         t = nullptr;
         s->dirty = 0;
         memcpy(s->hd, area, KV_HD_SIZE_DEF);
+        memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+        s->hd_pending = 0;
         // The old backup stays until the copy of the compacted file replaces it.
         start_backup_timer(s, 1000);
     } else {

@@ -275,6 +275,22 @@ int kvf_encrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t n
     return 0;
 }
 
+// The padding at the end of the last plain block of a len-byte stored value: p bytes, each p, with
+// p from 1 to 16 and below len (an empty value is never stored). A value under a wrong key fails this
+// with a probability of about 255 in 256.
+static int pkcs7_check(const uint8_t last[16], uint32_t len)
+{
+    uint8_t p = last[15];
+    if (p == 0 || p > 16)
+        return -2;
+    if (p >= len)
+        return -3;
+    uint8_t diff = 0;
+    for (unsigned i = 16u - p; i < 16u; i++)
+        diff |= (uint8_t)(last[i] ^ p);
+    return diff ? -2 : 0;
+}
+
 int kvf_decrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t len, uint8_t **out,
                 uint32_t *value_len)
 {
@@ -296,17 +312,192 @@ int kvf_decrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t l
         return r;
     }
     buf[len] = 0;
-    uint8_t p = buf[len - 1];
-    if (p > 16) {
+    r = pkcs7_check(buf + len - 16, len);
+    if (r != 0) {
         pal_free(buf);
-        return -2;
-    }
-    if (p >= len) {
-        pal_free(buf);
-        return -3;
+        return r;
     }
     *out = buf;
-    *value_len = len - p;
+    *value_len = len - buf[len - 1];
+    return 0;
+}
+
+int kvf_check_padding(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t len)
+{
+    if (len == 0 || len % 16 != 0)
+        return -1;
+    uint8_t last[16];
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    int r = mbedtls_aes_setkey_dec(&aes, key, 128);
+    if (r == 0)
+        r = mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_DECRYPT, in + len - 16, last);
+    mbedtls_aes_free(&aes);
+    if (r == 0)
+        r = pkcs7_check(last, len);
+    memset(last, 0, sizeof(last));
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header repair and journal.
+
+// CRC register after one more zero byte (the CRC is linear: a flipped bit changes the CRC by the
+// register that bit alone leaves behind it).
+static inline uint32_t crc_zero_step(uint32_t c) { return s_crc_table[c & 0xFFu] ^ (c >> 8); }
+
+int kvf_hd_repair_bit(uint8_t *area, uint32_t area_len, uint32_t *off)
+{
+    if (area_len < sizeof(DATA_HD_S))
+        return -1;
+    kv_crc32("", 0); // the table
+    DATA_HD_S *hd = KV_HD(area);
+    uint32_t max = area_len < KV_HD_SIZE_DEF ? (area_len - (uint32_t)sizeof(DATA_HD_S)) / 56u : KV_REC_MAX_DEF;
+    if (hd->mag_rec_cnt <= max) {
+        uint32_t n = 24u + 56u * hd->mag_rec_cnt;
+        uint32_t syn = kv_crc32(area + 4, n) ^ hd->crc32;
+        if (syn == 0)
+            return kvf_hd_check(area, area_len) == KVF_OK ? (*off = 0, 0) : -1;
+        if ((syn & (syn - 1)) == 0) { // one bit of the stored CRC itself
+            hd->crc32 ^= syn;
+            *off = 0;
+            return 0;
+        }
+        // The register each bit k of byte b leaves at the end, from the last byte backwards.
+        uint32_t reg[8];
+        for (unsigned k = 0; k < 8; k++)
+            reg[k] = s_crc_table[1u << k];
+        for (uint32_t b = n; b-- > 0;) {
+            for (unsigned k = 0; k < 8; k++) {
+                if (reg[k] == syn) {
+                    area[4 + b] ^= (uint8_t)(1u << k);
+                    if (kvf_hd_check(area, area_len) == KVF_OK) {
+                        *off = 4 + b;
+                        return 0;
+                    }
+                    area[4 + b] ^= (uint8_t)(1u << k);
+                    return -1;
+                }
+                reg[k] = crc_zero_step(reg[k]);
+            }
+        }
+    }
+    // A flipped bit of the record count: the CRC then covers a different length.
+    uint32_t cnt = hd->mag_rec_cnt;
+    for (unsigned j = 0; j < 32; j++) {
+        uint32_t c = cnt ^ (1u << j);
+        if (c > max)
+            continue;
+        hd->mag_rec_cnt = c;
+        if (kvf_hd_check(area, area_len) == KVF_OK) {
+            *off = 24;
+            return 0;
+        }
+    }
+    hd->mag_rec_cnt = cnt;
+    return -1;
+}
+
+static inline int dirty_bit(const uint32_t dirty[KV_DIRTY_WORDS], uint32_t i)
+{
+    return (dirty[i / 32u] >> (i % 32u)) & 1u;
+}
+
+void kvf_mark_rec(uint32_t dirty[KV_DIRTY_WORDS], uint32_t i)
+{
+    if (i >= KV_REC_MAX_DEF)
+        return;
+    uint32_t first = ((uint32_t)sizeof(DATA_HD_S) + 56u * i) / KV_SECTOR;
+    uint32_t last = ((uint32_t)sizeof(DATA_HD_S) + 56u * i + 55u) / KV_SECTOR;
+    for (uint32_t k = first; k <= last; k++)
+        dirty[k / 32u] |= 1u << (k % 32u);
+}
+
+int kvf_piece_next(const uint32_t dirty[KV_DIRTY_WORDS], uint32_t *it, uint32_t *off, uint32_t *len)
+{
+    // *it: 0 before the first piece, else 1 + the next sector to look at.
+    uint32_t k;
+    if (*it == 0) {
+        k = 0;
+    } else {
+        k = *it - 1;
+        while (k < KV_SECTORS && !dirty_bit(dirty, k))
+            k++;
+        if (k >= KV_SECTORS)
+            return 0;
+    }
+    uint32_t first = k++;
+    while (k < KV_SECTORS && dirty_bit(dirty, k))
+        k++;
+    *off = first * KV_SECTOR;
+    uint32_t end = k * KV_SECTOR < KV_HD_SIZE_DEF ? k * KV_SECTOR : KV_HD_SIZE_DEF;
+    *len = end - *off;
+    *it = k + 1;
+    return 1;
+}
+
+static inline void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+static inline uint32_t get32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+int kvf_jnl_build(const uint8_t *area, const uint32_t dirty[KV_DIRTY_WORDS], uint8_t **out, uint32_t *out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+    uint32_t it = 0, off, len, total = 16, count = 0;
+    while (kvf_piece_next(dirty, &it, &off, &len)) {
+        total += 8 + len;
+        count++;
+    }
+    uint8_t *e = (uint8_t *)pal_malloc(total);
+    if (!e)
+        return -3;
+    put32(e, KV_JNL_MAGIC);
+    put32(e + 4, total);
+    put32(e + 8, count);
+    uint32_t pos = 12;
+    it = 0;
+    while (kvf_piece_next(dirty, &it, &off, &len)) {
+        put32(e + pos, off);
+        put32(e + pos + 4, len);
+        memcpy(e + pos + 8, area + off, len);
+        pos += 8 + len;
+    }
+    put32(e + pos, kv_crc32(e, pos));
+    *out = e;
+    *out_len = total;
+    return 0;
+}
+
+int kvf_jnl_apply(uint8_t *area, const uint8_t *entry, uint32_t len)
+{
+    if (len < 16 || get32(entry) != KV_JNL_MAGIC)
+        return -1;
+    uint32_t total = get32(entry + 4);
+    if (total < 16 || total > len || kv_crc32(entry, total - 4) != get32(entry + total - 4))
+        return -1;
+    uint32_t count = get32(entry + 8), pos = 12;
+    // Check every piece before the area is touched.
+    for (uint32_t k = 0; k < count; k++) {
+        if (pos + 8 > total - 4)
+            return -1;
+        uint32_t off = get32(entry + pos), n = get32(entry + pos + 4);
+        if (off > KV_HD_SIZE_DEF || n > KV_HD_SIZE_DEF - off || n > total - 4 - pos - 8)
+            return -1;
+        pos += 8 + n;
+    }
+    if (pos != total - 4)
+        return -1;
+    pos = 12;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t off = get32(entry + pos), n = get32(entry + pos + 4);
+        memcpy(area + off, entry + pos + 8, n);
+        pos += 8 + n;
+    }
     return 0;
 }
 

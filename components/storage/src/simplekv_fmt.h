@@ -20,8 +20,9 @@
 #define KV_DATA_FILE "kora_user.db"
 #define KV_BAK_FILE "kora_user.db_bak"
 #define KV_KEY_FILE "kora_enckey.db"
-// The header area of the last change, written and synced before the header area in the data file
-// is overwritten: it stands in for a header area that a crash left half-written.
+// The header journal: the pieces of the header area that the last change wrote (see the journal
+// entry below), synced before they are written over the header area in the data file, so that a
+// header area that a crash left half-written is mended from it.
 #define KV_JNL_FILE "kora_user.db_jnl"
 // Suffix of a file that is written whole and then renamed over its target.
 #define KV_TMP_SUFFIX ".tmp"
@@ -140,10 +141,43 @@ void kvf_enckey_decode(const uint8_t in[KV_ENC_KEY_LEN], uint8_t out[KV_ENC_KEY_
 int kvf_encrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t n, uint8_t **out,
                 uint32_t *out_len);
 // Decrypt: a new buffer of len + 1 bytes (the value, its padding, a zero byte) and the value's
-// length. Padding check: len 0 or not a multiple of 16 gives -1, a pad byte above 16 gives -2, a pad
-// byte not below len gives -3 (a pad byte of 0 keeps the whole block); -4 no memory.
+// length. The whole PKCS#7 padding is checked: len 0 or not a multiple of 16 gives -1, a pad byte of
+// 0 or above 16, or any of the p padding bytes not equal to p, gives -2, a pad byte not below len
+// gives -3; -4 no memory.
 int kvf_decrypt(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t len, uint8_t **out,
                 uint32_t *value_len);
+// The padding check of kvf_decrypt on the last block only (all the padding lies there): 0 when a
+// stored value of len bytes decrypts under the key to a whole PKCS#7 padding, else as kvf_decrypt.
+int kvf_check_padding(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint32_t len);
+
+// Mends a header area that fails its CRC by one flipped bit (in the CRC, in the bytes it covers, or
+// in mag_rec_cnt, which sets how many bytes it covers). 0 when the area then passes kvf_hd_check,
+// with *off the byte changed; -1 (area unchanged) when no single bit explains the damage.
+int kvf_hd_repair_bit(uint8_t *area, uint32_t area_len, uint32_t *off);
+
+// Header journal entry (file KV_JNL_FILE, at offset 0; bytes after the entry are stale):
+//   u32 KV_JNL_MAGIC, u32 length of the entry (its CRC included), u32 piece count,
+//   per piece: u32 offset in the header area, u32 length, the bytes;
+//   u32 CRC-32 of every byte before it.
+// A change writes the 512-byte sectors of the header area that it changed: the first one (it
+// holds the fixed header with the area's CRC) and those of the records it changed, adjacent
+// sectors as one piece. A sector that a crash leaves torn is then whole in the journal.
+#define KV_JNL_MAGIC 0x4C4E4A4Bu // "KJNL"
+#define KV_SECTOR 512u
+#define KV_SECTORS ((KV_HD_SIZE_DEF + KV_SECTOR - 1u) / KV_SECTOR) // 57
+#define KV_DIRTY_WORDS ((KV_SECTORS + 31u) / 32u)
+// Marks the sectors of record i in a sector bitmap (bit s of word s / 32 for sector s).
+void kvf_mark_rec(uint32_t dirty[KV_DIRTY_WORDS], uint32_t i);
+// The pieces of a change in order: the first sector with the dirty sectors that follow it, then
+// every run of adjacent dirty sectors, the last one cut at the end of the area. *it is 0 for the
+// first call; returns 1 with the piece's offset and length in the area, 0 after the last.
+int kvf_piece_next(const uint32_t dirty[KV_DIRTY_WORDS], uint32_t *it, uint32_t *off, uint32_t *len);
+// Builds the entry of the pieces of the sector bitmap from the area: a new buffer (pal_free) and its
+// length; -3 no memory.
+int kvf_jnl_build(const uint8_t *area, const uint32_t dirty[KV_DIRTY_WORDS], uint8_t **out, uint32_t *out_len);
+// Checks an entry read from the journal (len bytes available) and writes its pieces over the
+// area: 0, or -1 (area unchanged) when the entry is torn, stale or malformed.
+int kvf_jnl_apply(uint8_t *area, const uint8_t *entry, uint32_t len);
 
 // Checks every value of a header area against a whole file image: each record in use must lie in
 // the image and its datalen bytes must match its CRC. Returns 0 or the failing record number + 1

@@ -12,6 +12,23 @@
 static int s_fail_after = -1; // successful writes before the injected failures begin
 static int s_fail_count = 0;  // failing writes still to come (-1: all)
 
+// Relaxed atomics: the counters are read after the operations they count have returned.
+static uint64_t s_writes, s_bytes, s_syncs;
+
+void kvio_stats_get(kvio_stats_s *out)
+{
+    out->writes = __atomic_load_n(&s_writes, __ATOMIC_RELAXED);
+    out->bytes = __atomic_load_n(&s_bytes, __ATOMIC_RELAXED);
+    out->syncs = __atomic_load_n(&s_syncs, __ATOMIC_RELAXED);
+}
+
+void kvio_stats_reset(void)
+{
+    __atomic_store_n(&s_writes, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_bytes, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_syncs, 0, __ATOMIC_RELAXED);
+}
+
 void kvio_fail_writes(int after, int count)
 {
     s_fail_after = after;
@@ -74,6 +91,8 @@ int kvio_write_at(PAL_FILE f, uint64_t off, const void *buf, uint32_t n)
         pal_fflush(f);
         return -1;
     }
+    __atomic_add_fetch(&s_writes, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&s_bytes, n, __ATOMIC_RELAXED);
     if (n && kora_hal_fwrite(buf, (int)n, f) != (int)n)
         return -1;
     // Surface a failed write now rather than at a later flush.
@@ -96,6 +115,7 @@ int kvio_sync(PAL_FILE f)
     if (!f || pal_fflush(f) != 0)
         return -1;
     int fd = pal_fileno(f);
+    __atomic_add_fetch(&s_syncs, 1, __ATOMIC_RELAXED);
     return fd >= 0 && pal_fsync(fd) == 0 ? 0 : -1;
 }
 

@@ -32,6 +32,16 @@ bool kvio_present(const char *path);
 int kvio_remove(const char *path);
 int kvio_rename(const char *from, const char *to);
 
+// What the store asked of the disk since the last reset: writes, bytes written, syncs. Counted for
+// the tests and the benchmarks that hold a change to its cost.
+typedef struct {
+    uint64_t writes;
+    uint64_t bytes;
+    uint64_t syncs;
+} kvio_stats_s;
+void kvio_stats_get(kvio_stats_s *out);
+void kvio_stats_reset(void);
+
 // Test hook: after `after` more successful writes, the next `count` writes (every one for -1)
 // store only the first half of their bytes and fail; kvio_fail_writes(-1, 0) switches it off.
 void kvio_fail_writes(int after, int count);

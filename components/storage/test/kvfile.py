@@ -12,6 +12,10 @@ Written from the file layout, not from the store's code:
   versions 0 and 1: stored value = the plain value. Version 0 files have a 2048-byte header area
   and slot offsets relative to their own file.
   key file "kora_enckey.db": 16 bytes; stored byte i is key byte (7 i + 5) mod 16.
+  journal "kora_user.db_jnl": at offset 0 one entry: magic 0x4C4E4A4B, total length, piece
+    count, then per piece (offset in the header area, length, bytes), then CRC-32 (zlib's) of all
+    bytes before it; bytes after the entry are stale. Its pieces written over the data file's
+    header area give the header area of the last change.
   a new slot's capacity for a first stored value of n bytes: ((n + 64) & ~3) + 4; slots follow
   one another in table order from the end of the header area.
 
@@ -35,6 +39,7 @@ REC_FMT = "<I33s3xIIH2xI"
 MAGIC = 0x55AA55AA
 HD_SIZE = 28700
 HD_SIZE_V0 = 2048
+JNL_MAGIC = 0x4C4E4A4B
 
 
 def perm(i):
@@ -67,9 +72,45 @@ def slot_size(n):
     return ((n + 64) & ~3) + 4
 
 
+def with_journal(d, data):
+    """The data file with the journal's pieces written over its header area, or None."""
+    try:
+        j = open(os.path.join(d, "kora_user.db_jnl"), "rb").read()
+    except OSError:
+        return None
+    if len(j) < 16:
+        return None
+    magic, total, count = struct.unpack_from("<3I", j, 0)
+    if magic != JNL_MAGIC or total < 16 or total > len(j):
+        return None
+    if zlib.crc32(j[:total - 4]) != struct.unpack_from("<I", j, total - 4)[0]:
+        return None
+    area = bytearray(data[:HD_SIZE].ljust(HD_SIZE, b"\0"))
+    pos = 12
+    for _ in range(count):
+        if pos + 8 > total - 4:
+            return None
+        off, n = struct.unpack_from("<2I", j, pos)
+        pos += 8
+        if off + n > HD_SIZE or pos + n > total - 4:
+            return None
+        area[off:off + n] = j[pos:pos + n]
+        pos += n
+    return bytes(area) + data[HD_SIZE:]
+
+
 def decode(d):
-    path = os.path.join(d, "kora_user.db")
-    data = open(path, "rb").read()
+    data = open(os.path.join(d, "kora_user.db"), "rb").read()
+    mended = with_journal(d, data)
+    if mended is not None:
+        out = decode_data(d, mended)
+        if "error" not in out:
+            out["journal"] = True
+            return out
+    return decode_data(d, data)
+
+
+def decode_data(d, data):
     if len(data) < 28:
         return {"error": "short"}
     crc, version, wr_count, hd_size, magic, rec_max, cnt = struct.unpack_from(HD_FMT, data, 0)

@@ -5,6 +5,7 @@
 #include "pal_system.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -112,6 +113,103 @@ TEST(KvFmt, EncryptDecryptAndPaddingChecks)
     EXPECT_EQ(kvf_encrypt(kKey, (const uint8_t *)"", 0, &c, &clen), -2);
     EXPECT_EQ(kvf_decrypt(kKey, (const uint8_t *)"x", 1, &p, &plen), -1);
     EXPECT_EQ(kvf_decrypt(kKey, (const uint8_t *)"x", 0, &p, &plen), -1);
+}
+
+TEST(KvFmt, DecryptChecksTheWholePadding)
+{
+    // ECB encrypts each block alone: the first 32 bytes of the ciphertext of a 32-byte text are a
+    // stored value whose last plain block is any 16 bytes the test chooses.
+    struct {
+        const char *last; // the last plain block, 16 bytes
+        int ret;
+        uint32_t len;
+    } cases[] = {
+        {"fifteen bytes..\x01", 0, 31},
+        {"thirteen byte\x03\x03\x03", 0, 29},
+        {"\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10\x10", 0, 16},
+        {"thirteen byte\x03\x02\x03", -2, 0}, // the last byte alone would pass
+        {"fifteen bytes..\x00", -2, 0},
+        {"fifteen bytes..\x11", -2, 0},
+    };
+    for (auto &c : cases) {
+        uint8_t plain[32];
+        memcpy(plain, "first block, 16.", 16);
+        memcpy(plain + 16, c.last, 16);
+        uint8_t *ct = nullptr, *p = nullptr;
+        uint32_t clen = 0, plen = 0;
+        ASSERT_EQ(kvf_encrypt(kKey, plain, 32, &ct, &clen), 0);
+        EXPECT_EQ(kvf_decrypt(kKey, ct, 32, &p, &plen), c.ret) << c.last;
+        EXPECT_EQ(kvf_check_padding(kKey, ct, 32), c.ret) << c.last;
+        if (c.ret == 0) {
+            EXPECT_EQ(plen, c.len);
+            pal_free(p);
+        } else {
+            EXPECT_EQ(p, nullptr);
+        }
+        pal_free(ct);
+    }
+}
+
+TEST(KvFmt, OneFlippedBitOfTheHeaderAreaIsMended)
+{
+    std::vector<uint8_t> a = new_area();
+    for (uint32_t i = 0; i < 40; i++) {
+        MAG_REC_S *r = KV_REC(a.data(), i);
+        r->valid = 1;
+        snprintf(r->key, sizeof(r->key), "key%u", (unsigned)i);
+        r->size = 100;
+        r->start = KV_HD_SIZE_DEF + 100 * i;
+        r->datalen = 32;
+        r->crc32 = 0x9E3779B9u * (i + 1);
+    }
+    KV_HD(a.data())->mag_rec_cnt = 40;
+    commit(a);
+    const size_t covered = 28 + 56 * 40;
+    // The stored CRC, wr_count, magic, the count (up, down, past the table), a key, the last byte.
+    for (size_t bit : {3ul, 8 * 8 + 1ul, 16 * 8ul, 24 * 8ul, 24 * 8 + 5ul, 24 * 8 + 9ul, 100 * 8 + 7ul,
+                       (covered - 1) * 8 + 7}) {
+        std::vector<uint8_t> b = a;
+        b[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+        uint32_t off = 0;
+        ASSERT_EQ(kvf_hd_repair_bit(b.data(), KV_HD_SIZE_DEF, &off), 0) << bit;
+        EXPECT_TRUE(b == a) << bit;
+    }
+    std::vector<uint8_t> b = a;
+    b[100] ^= 1;
+    b[2000] ^= 4;
+    uint32_t off = 0;
+    EXPECT_EQ(kvf_hd_repair_bit(b.data(), KV_HD_SIZE_DEF, &off), -1); // two bits are not one
+    EXPECT_EQ(b[100], a[100] ^ 1);
+    EXPECT_EQ(b[2000], a[2000] ^ 4);
+}
+
+TEST(KvFmt, JournalEntryCarriesTheChangedSectors)
+{
+    std::vector<uint8_t> a = new_area();
+    commit(a);
+    std::vector<uint8_t> b = a;
+    uint32_t dirty[KV_DIRTY_WORDS] = {};
+    KV_REC(b.data(), 100)->valid = 1; // bytes 5628 to 5683: sectors 10 and 11
+    kvf_mark_rec(dirty, 100);
+    KV_HD(b.data())->mag_rec_cnt = 101;
+    commit(b);
+    uint8_t *e = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kvf_jnl_build(b.data(), dirty, &e, &n), 0);
+    EXPECT_EQ(n, 12u + (8 + 512) + (8 + 1024) + 4);
+    std::vector<uint8_t> c = a;
+    ASSERT_EQ(kvf_jnl_apply(c.data(), e, n + 7), 0); // stale bytes behind the entry do not count
+    EXPECT_TRUE(c == b);
+    for (uint32_t cut : {0u, 11u, 600u, n - 1}) {
+        c = a;
+        EXPECT_EQ(kvf_jnl_apply(c.data(), e, cut), -1) << cut;
+        EXPECT_TRUE(c == a) << cut;
+    }
+    e[700] ^= 1;
+    c = a;
+    EXPECT_EQ(kvf_jnl_apply(c.data(), e, n), -1);
+    EXPECT_TRUE(c == a);
+    pal_free(e);
 }
 
 TEST(KvFmt, EnckeyPermutationRoundTrips)

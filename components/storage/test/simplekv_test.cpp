@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <tuple>
 
 using kvt::get;
 using kvt::put;
@@ -257,13 +262,6 @@ TEST_F(KvDamage, BadHeaderCrcTakesTheBackup)
     expect_backup_state();
 }
 
-TEST_F(KvDamage, BadValueCrcTakesTheBackup)
-{
-    std::string s = slurp(d.data());
-    kvt::patch(d.data(), 28700 + 3, std::string(1, s[28700 + 3] ^ 0x40));
-    expect_backup_state();
-}
-
 TEST_F(KvDamage, TruncatedOrZeroedDataFile)
 {
     for (size_t len : {0, 10, 28, 5000, 28700}) {
@@ -305,7 +303,7 @@ TEST_F(KvDamage, TornHeaderIsTakenFromTheJournal)
     simplekv_close();
     std::string data = slurp(d.data());
     std::string torn = data;
-    memset(&torn[60], 0xA5, 4096 - 60); // the records of the first page are half overwritten
+    memset(&torn[60], 0xA5, KV_SECTOR - 60); // the sector the change wrote is half overwritten
     fx::write_file(d.data(), torn);
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("late"), "after the backup");
@@ -314,6 +312,106 @@ TEST_F(KvDamage, TornHeaderIsTakenFromTheJournal)
     simplekv_close();
     EXPECT_EQ(slurp(d.data()), data); // the header area is mended in place
 }
+
+// One damaged value costs only its own key: every other value stays as it was (also the changes
+// since the last backup), the damaged key comes from the backup when the backup's copy is good,
+// the loss is logged at error level with the key's name, and the damaged file is kept.
+
+enum Damage { FLIP_VALUE, FLIP_RECORD, TRUNCATE };
+
+class KvOneBad : public Kv, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {
+protected:
+    static std::string value_of(int i) { return "value " + std::to_string(i) + std::string(5 + 7 * i, '.'); }
+    // The record of a key in the data file's header area.
+    const MAG_REC_S *record(const std::string &data, const char *key)
+    {
+        const uint8_t *a = (const uint8_t *)data.data();
+        int i = kvf_find(a, key, 0, 0);
+        return i < 0 ? nullptr : KV_REC(a, i);
+    }
+};
+
+TEST_P(KvOneBad, OtherValuesStayIntact)
+{
+    const Damage dmg = std::get<0>(GetParam());
+    const bool with_backup = std::get<1>(GetParam());
+    std::map<std::string, std::string> want;
+    std::vector<std::string> keys;
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 0; i < 10; i++) {
+        keys.push_back("k0" + std::to_string(i));
+        want[keys.back()] = value_of(i);
+        ASSERT_EQ(put(keys.back(), want[keys.back()]), 0);
+    }
+    if (with_backup) {
+        ASSERT_EQ(simplekv_backup_now(), 0);
+    }
+    std::map<std::string, std::string> in_backup = want;
+    want["k05"] = "changed after the backup";
+    ASSERT_EQ(put("k05", want["k05"]), 0);
+    want["k09"] = std::string(300, 'n'); // its new slot is the last one of the file
+    ASSERT_EQ(put("k09", want["k09"]), 0);
+    simplekv_close();
+    remove(d.file(KV_JNL_FILE).c_str()); // the data file alone
+
+    std::string data = slurp(d.data());
+    const char *victim = dmg == TRUNCATE ? "k09" : "k03";
+    const MAG_REC_S *rec = record(data, victim);
+    ASSERT_NE(rec, nullptr);
+    if (dmg == FLIP_VALUE) {
+        data[rec->start + 5] ^= 0x10;
+    } else if (dmg == FLIP_RECORD) {
+        data[(const char *)rec->key + 1 - data.data()] ^= 0x01; // "k03" would read "k13"
+    } else {
+        data.resize(rec->start + 10);
+    }
+    fx::write_file(d.data(), data);
+
+    static std::string s_log;
+    s_log.clear();
+    kora_hal_log_init();
+    pal_log_add_output("kv_one_bad", [](const char *t) { s_log += t; });
+    ASSERT_EQ(d.open(), 0);
+    pal_log_remove_output("kv_one_bad");
+
+    std::map<std::string, std::string> expect = want;
+    if (dmg != FLIP_RECORD) { // one flipped bit of the header area is mended
+        if (with_backup)
+            expect[victim] = in_backup[victim];
+        else
+            expect.erase(victim);
+        bool logged = false;
+        std::istringstream lines(s_log);
+        std::string line;
+        while (std::getline(lines, line))
+            logged |= line.find(" E][") != std::string::npos && line.find(std::string("key ") + victim) != std::string::npos;
+        EXPECT_TRUE(logged) << s_log;
+    }
+    EXPECT_EQ(kvt::snapshot(keys), expect);
+    EXPECT_EQ(get("k13"), "<missing>");
+    EXPECT_TRUE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+    EXPECT_EQ(slurp(d.file(KV_DATA_FILE ".bad")), data);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(kvt::snapshot(keys), expect);
+    simplekv_close();
+    std::map<std::string, std::string> py;
+    for (auto &kv : py_values(d.dir()))
+        py[kv.first] = kv.second;
+    EXPECT_EQ(py.size(), expect.size());
+    for (auto &kv : expect)
+        EXPECT_EQ(py[kv.first], kvt::hex(kv.second)) << kv.first;
+}
+
+std::string damage_name(const ::testing::TestParamInfo<std::tuple<Damage, bool>> &i)
+{
+    static const char *const names[] = {"flip_in_value", "flip_in_record", "truncated"};
+    return std::string(names[std::get<0>(i.param)]) + (std::get<1>(i.param) ? "_with_backup" : "_no_backup");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, KvOneBad,
+                         ::testing::Combine(::testing::Values(FLIP_VALUE, FLIP_RECORD, TRUNCATE), ::testing::Bool()),
+                         damage_name);
 
 // ---------------------------------------------------------------------------------------------
 // Key file.
@@ -354,6 +452,84 @@ TEST_F(Kv, MissingKeyFileNextToEncryptedData)
     EXPECT_EQ(get("secret"), "<missing>");
     EXPECT_TRUE(kvt::exists(d.data() + ".aside.1"));
     EXPECT_EQ(slurp(d.keyf()).size(), 16u);
+}
+
+TEST_F(Kv, AnotherKeyFileSetsTheStoreAsideUnread)
+{
+    ASSERT_EQ(d.open(), 0);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; i++) {
+        keys.push_back("key" + std::to_string(i));
+        ASSERT_EQ(put(keys.back(), std::string((size_t)(1 + i * 3), (char)('a' + i))), 0);
+    }
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    simplekv_close();
+    std::string old_data = slurp(d.data());
+    const uint8_t other[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                               0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    uint8_t enc[16];
+    kvf_enckey_encode(other, enc);
+    fx::write_file(d.keyf(), std::string((const char *)enc, 16));
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_TRUE(kvt::snapshot(keys).empty()); // nothing read through the wrong key
+    EXPECT_EQ(slurp(d.data() + ".aside.1"), old_data);
+    EXPECT_TRUE(kvt::exists(d.bak() + ".aside.1"));
+    EXPECT_EQ(slurp(d.keyf() + ".aside.1"), std::string((const char *)enc, 16));
+    EXPECT_NE(slurp(d.keyf()), std::string((const char *)enc, 16));
+    ASSERT_EQ(put("fresh", "under a new key"), 0);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("fresh"), "under a new key");
+}
+
+TEST_F(Kv, KeyFileThatCannotBeSavedRefusesTheOpen)
+{
+    // The temporary key file cannot be made, so no key can be kept for the values.
+    ASSERT_EQ(mkdir((d.keyf() + KV_TMP_SUFFIX).c_str(), 0755), 0);
+    EXPECT_EQ(d.open(), SIMPLEKV_ERR_KEY_FILE);
+    EXPECT_FALSE(kvt::exists(d.data()));
+    EXPECT_FALSE(kvt::exists(d.keyf()));
+    EXPECT_EQ(put("k", "v"), -3); // closed
+    ASSERT_EQ(rmdir((d.keyf() + KV_TMP_SUFFIX).c_str()), 0);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(put("k", "v"), 0);
+}
+
+// What one change asks of the disk, counted in the file layer: at most two syncs, and bytes near
+// the records it changed (before: three syncs and two whole header areas, 57,400 bytes and more).
+TEST_F(Kv, AChangeCostsTwoSyncsAndBytesNearItsRecords)
+{
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(put("warm" + std::to_string(i), "sixteen bytes..."), 0);
+    struct {
+        const char *what;
+        std::function<int()> change;
+    } changes[] = {
+        {"new key", [] { return put("fresh", "sixteen bytes..!"); }},
+        {"rewrite", [] { return put("warm7", "sixteen bytes.!!"); }},
+        {"delete", [] { return simplekv_delete("warm3"); }},
+        {"format", [] { return simplekv_format(); }},
+    };
+    // What the kernel sent to the disk for this process (whole pages; 0 on a file system in memory).
+    auto disk_bytes = [] {
+        std::string io = slurp("/proc/self/io");
+        size_t p = io.find("\nwrite_bytes: ");
+        return p == std::string::npos ? 0ull : std::stoull(io.substr(p + 14));
+    };
+    for (auto &c : changes) {
+        kvio_stats_reset();
+        unsigned long long disk = disk_bytes();
+        ASSERT_EQ(c.change(), 0) << c.what;
+        disk = disk_bytes() - disk;
+        kvio_stats_s st;
+        kvio_stats_get(&st);
+        printf("%-8s syncs %llu, writes %llu, bytes %llu (disk %llu)\n", c.what, (unsigned long long)st.syncs,
+               (unsigned long long)st.writes, (unsigned long long)st.bytes, disk);
+        RecordProperty(std::string(c.what) + " bytes", std::to_string(st.bytes));
+        EXPECT_LE(st.syncs, 2u) << c.what;
+        EXPECT_LE(st.bytes, 8u * KV_SECTOR) << c.what; // a few sectors, never the whole area
+    }
 }
 
 TEST_F(Kv, KeyIsNeverLogged)
@@ -466,6 +642,55 @@ INSTANTIATE_TEST_SUITE_P(Stages, KvFail,
                          ::testing::Values(FailCase{"value", 0, 1}, FailCase{"journal", 1, 1},
                                            FailCase{"header", 2, 1}, FailCase{"header_and_after", 2, -1}),
                          [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
+
+TEST_F(Kv, HeaderSectorsTornOnAFailingDiskAreWrittenAgainFirst)
+{
+    ASSERT_EQ(d.open(), 0);
+    auto value = [](int i) { return std::string(i == 10 ? 200 : 20, (char)('a' + i)); };
+    for (int i = 0; i <= 20; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), value(i)), 0);
+    ASSERT_EQ(simplekv_delete("k10"), 0); // record 10 (sector 1) is free, with a large slot
+    // k20's record lies in sector 2 and its new value takes record 10: the change writes sectors 0
+    // to 2 as one piece, the disk fails half-way through it and goes on failing for a while.
+    kvio_fail_writes(2, -1);
+    EXPECT_EQ(put("k20", std::string(100, 'n')), SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(put("k1", "refused"), SIMPLEKV_ERR_WRITE);
+    kvio_fail_writes(-1, 0);
+    ASSERT_EQ(simplekv_delete("k0"), 0); // the next change touches sector 0 only
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 1; i < 20; i++) {
+        EXPECT_EQ(get("k" + std::to_string(i)), i == 10 ? "<missing>" : value(i)) << i;
+    }
+    EXPECT_EQ(get("k0"), "<missing>");
+    std::string v20 = get("k20");
+    EXPECT_TRUE(v20 == value(20) || v20 == std::string(100, 'n')) << v20;
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+}
+
+TEST_F(Kv, IndependentReaderTakesTheHeaderFromTheJournal)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(put("b", "2"), 0);
+    // The journal entry is written, the header sectors in the data file are torn, the disk fails on.
+    kvio_fail_writes(2, -1);
+    EXPECT_EQ(put("c", "3"), SIMPLEKV_ERR_WRITE);
+    simplekv_close();
+    kvio_fail_writes(-1, 0);
+    cJSON *doc = nullptr;
+    auto py = py_values(d.dir(), &doc);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc, "journal")));
+    cJSON_Delete(doc);
+    ASSERT_EQ(d.open(), 0);
+    std::map<std::string, std::string> got;
+    for (auto &kv : kvt::snapshot({"a", "b", "c"}))
+        got[kv.first] = kvt::hex(kv.second);
+    EXPECT_EQ(py, got);
+    EXPECT_EQ(got["a"], kvt::hex("1"));
+    EXPECT_EQ(got["b"], kvt::hex("2"));
+}
 
 TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
 {
