@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,31 @@ namespace {
 
 thread_local uint64_t t_syncs;
 bool s_failed;
+std::string s_dev_stat; // block device counters of the scratch folders' disk
+
+// The counters file of the block device that holds path ("" when there is none).
+std::string dev_stat_of(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::string();
+    char p[96];
+    snprintf(p, sizeof p, "/sys/dev/block/%u:%u/stat", major(st.st_dev), minor(st.st_dev));
+    return access(p, R_OK) == 0 ? p : std::string();
+}
+
+uint64_t dev_written(void)
+{
+    if (s_dev_stat.empty())
+        return 0;
+    FILE *f = fopen(s_dev_stat.c_str(), "r");
+    if (!f)
+        return 0;
+    unsigned long long v[7] = {0};
+    int n = fscanf(f, "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+    fclose(f);
+    return n == 7 ? v[6] * 512u : 0; // sectors written, in 512-byte units
+}
 
 template <class F> F real_fn(const char *name)
 {
@@ -77,6 +104,8 @@ std::string scratch_dir()
     char *abs = realpath(tmpl.c_str(), nullptr);
     std::string r = abs ? abs : tmpl;
     free(abs);
+    if (s_dev_stat.empty())
+        s_dev_stat = dev_stat_of(r);
     return r;
 }
 
@@ -87,9 +116,11 @@ void remove_tree(const std::string &path)
         FTW_DEPTH | FTW_PHYS);
 }
 
+bool dev_counted() { return !s_dev_stat.empty(); }
+
 io_sample io_now()
 {
-    io_sample s = {0, 0, t_syncs};
+    io_sample s = {0, 0, t_syncs, dev_written()};
     FILE *f = fopen("/proc/thread-self/io", "r");
     if (!f)
         return s;

@@ -25,22 +25,28 @@ void remove_tree(const std::string &path);
 
 // The calling thread's I/O counters (/proc/thread-self/io) and its count of fsync/fdatasync calls.
 // Background threads of a store (delayed flushes, backup copies) are not counted.
+// Besides, the bytes the disk that holds the scratch folders has written, from its block device's
+// counters: those include the file system's own journal, and whatever other programs write at
+// the time.
 struct io_sample {
-    uint64_t write_bytes; // bytes sent towards the disk (pages dirtied)
+    uint64_t write_bytes; // page-cache bytes dirtied: whole folios, which can be 16 KiB and more
     uint64_t wchar;       // bytes handed to write calls
     uint64_t syncs;       // fsync + fdatasync calls
+    uint64_t dev_bytes;   // bytes written by the device (0 when its counters cannot be read)
 };
 io_sample io_now();
+// True when the device's counters are read (the scratch folder lies on a block device).
+bool dev_counted();
 
-// Adds the per-operation counters "disk_B", "write_B" and "fsyncs" to a benchmark from the sums
-// of its timed operations.
+// Sums of the counters over the timed operations of a benchmark.
 struct io_totals {
-    uint64_t write_bytes = 0, wchar = 0, syncs = 0;
+    uint64_t write_bytes = 0, wchar = 0, syncs = 0, dev_bytes = 0;
     void add(const io_sample &a, const io_sample &b)
     {
         write_bytes += b.write_bytes - a.write_bytes;
         wchar += b.wchar - a.wchar;
         syncs += b.syncs - a.syncs;
+        dev_bytes += b.dev_bytes - a.dev_bytes;
     }
 };
 

@@ -80,7 +80,7 @@ def figure(b, prefix=""):
         f = {"time_us": b[prefix + "us"]}
     else:
         f = {"time_us": to_us(b)}
-    for k in ("disk_B", "write_B", "fsyncs"):
+    for k in ("disk_B", "write_B", "dev_B", "fsyncs"):
         if prefix + k in b:
             f[k] = b[prefix + k]
     return f
@@ -125,9 +125,18 @@ def main():
             row["baselines"].append({"figure": bfig, "benchmark": bname, "value": bb, "ratio": ratio})
         table.append(row)
 
-    w = (46, 10, 9, 6)
-    head = "%-*s %*s %*s %*s  %-30s %10s %9s %6s %7s" % (w[0], "figure", w[1], "time", w[2], "disk B", w[3], "syncs",
-                                                      "baseline", "time", "disk B", "syncs", "ratio")
+    cols = (("time", 10), ("written", 8), ("pages", 7), ("device", 7), ("syncs", 5))
+
+    def cells(v):
+        return [fmt_time(v["time_us"]), fmt_num(v.get("write_B")), fmt_num(v.get("disk_B")),
+                fmt_num(v.get("dev_B")), fmt_num(v.get("fsyncs"), 1) if "fsyncs" in v else ""]
+
+    def line(c):
+        return " ".join("%*s" % (w, t) for (_, w), t in zip(cols, c))
+
+    fw, bw = 46, 28
+    head = "%-*s %s  %-*s %s %6s" % (fw, "figure", line([n for n, _ in cols]), bw, "baseline", line([n for n, _ in cols]),
+                                   "ratio")
     print(head)
     section = None
     for r in table:
@@ -135,23 +144,24 @@ def main():
             section = r["section"]
             print("-- %s %s" % (section, "-" * (len(head) - len(section) - 4)))
         if "status" in r:
-            print("%-*s %s" % (w[0], r["figure"], r["status"]))
+            print("%-*s %s" % (fw, r["figure"], r["status"]))
             continue
         v = r["value"]
         if "error" in v:
-            print("%-*s error: %s" % (w[0], r["figure"], v["error"]))
+            print("%-*s error: %s" % (fw, r["figure"], v["error"]))
             continue
-        left = "%-*s %*s %*s %*s" % (w[0], r["figure"], w[1], fmt_time(v["time_us"]), w[2], fmt_num(v.get("disk_B")),
-                                     w[3], fmt_num(v.get("fsyncs"), 1) if "fsyncs" in v else "")
+        left = "%-*s %s" % (fw, r["figure"], line(cells(v)))
         for i, bl in enumerate(r["baselines"]):
             bv = bl["value"]
             if bv is None or "error" in bv:
-                right = "%-30s %s" % (bl["figure"], "not run" if bv is None else "error")
+                right = "%-*s %s" % (bw, bl["figure"], "not run" if bv is None else "error")
             else:
-                right = "%-30s %10s %9s %6s %7s" % (bl["figure"], fmt_time(bv["time_us"]), fmt_num(bv.get("disk_B")),
-                                                   fmt_num(bv.get("fsyncs"), 1) if "fsyncs" in bv else "",
-                                                   "%.2f" % bl["ratio"] if bl["ratio"] is not None else "")
+                right = "%-*s %s %6s" % (bw, bl["figure"], line(cells(bv)),
+                                         "%.2f" % bl["ratio"] if bl["ratio"] is not None else "")
             print("%s  %s" % (left if i == 0 else " " * len(left), right))
+    print("time: median per operation; written: bytes handed to write calls; pages: page-cache bytes")
+    print("dirtied (whole folios); device: bytes the disk wrote meanwhile (its file-system journal and")
+    print("other programs included); syncs: fsync/fdatasync calls; ratio: time / baseline time.")
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
         fh.write("\n")

@@ -1,8 +1,9 @@
 // The cost of one acknowledged change in the key-value store and in a record database, beside
 // SQLite with the same durability per write (WAL, synchronous=FULL, one transaction per write)
 // and beside a bare write+fsync of the same bytes, all in folders on the same disk. Every
-// operation is timed on its own; the counters give, per operation, the bytes sent towards the
-// disk, the bytes handed to write calls and the syncs the calling thread asked for.
+// operation is timed on its own; the counters give, per operation, the page-cache bytes it dirtied,
+// the bytes it handed to write calls, the syncs it asked for (all of the calling thread) and the
+// bytes the disk wrote meanwhile.
 #include "bench_util.h"
 
 #include "kora_ws_db_kv.h"
@@ -288,6 +289,8 @@ void run_lanes(benchmark::State &state, Store &self, Store &sqlite, Store &file,
         state.counters[p + "disk_B"] = C((double)l.io.write_bytes, C::kAvgIterations);
         state.counters[p + "write_B"] = C((double)l.io.wchar, C::kAvgIterations);
         state.counters[p + "fsyncs"] = C((double)l.io.syncs, C::kAvgIterations);
+        if (pbench::dev_counted())
+            state.counters[p + "dev_B"] = C((double)l.io.dev_bytes, C::kAvgIterations);
     }
 }
 
