@@ -8,9 +8,11 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
+#include "uni_utilities.h"
 
 #include <benchmark/benchmark.h>
 #include <mbedtls/gcm.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -40,8 +42,12 @@ std::string data_for_body()
     }
 }
 
+// The gateway as after its start: the TLS generator seeded (nonces come from it), the clock set,
+// the versions and the local key of an activated gateway, the replay check off.
 void setup_gateway()
 {
+    if (uni_random_init() != 0)
+        fprintf(stderr, "bench: the TLS random generator did not start; nonces come from the port\n");
     uni_time_init();
     uni_time_set(1700000000, UNI_TIME_SRC_TM);
     GW_CNTL_S *gw = get_gw_cntl();
