@@ -15,7 +15,7 @@ int uni_random_bytes(uint8_t *buf, uint32_t n);
 uint32_t uni_random_u31(void);
 uint32_t uni_random_u32(void);
 uint32_t uni_random_range(uint32_t n);
-int uni_random_string(char *buf, uint32_t n);
+int uni_random_string(char *buf, uint32_t n); // n random characters of "0-9a-f" (no terminator)
 
 // Text and number helpers. Hex digits are 0-9, a-f, A-F; any other character counts as 0.
 uint8_t uni_hex_value(char c);

@@ -47,8 +47,15 @@ uint32_t uni_random_range(uint32_t n) { return uni_random_u31() % (n ? n : 255);
 int uni_random_string(char *buf, uint32_t n) {
     static const char HEX[] = "0123456789abcdef";
     if (!buf) return -2;
-    for (uint32_t i = 0; i < n; i++) buf[i] = HEX[uni_random_range(16)];
-    return 0;
+    // One draw of the generator per piece rather than one per character: every envelope of the
+    // cloud link takes its nonce from here.
+    int ret = 0;
+    for (uint32_t i = 0; i < n; i += 256) {
+        uint32_t k = n - i < 256 ? n - i : 256;
+        if (ret == 0) ret = uni_random_bytes((uint8_t *)buf + i, k);
+        for (uint32_t j = i; j < i + k; j++) buf[j] = HEX[(uint8_t)buf[j] & 15];
+    }
+    return ret;
 }
 
 uint8_t uni_hex_value(char c) {

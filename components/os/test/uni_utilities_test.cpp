@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ TEST(Random, PlainBytesNeverReach255ThenTlsGenerator) {
     EXPECT_EQ(32u, strspn(s, "0123456789abcdef"));
 
     ASSERT_EQ(0, uni_random_init());
+    char t[601] = {0};
+    uni_random_string(t, 600);
+    EXPECT_EQ(600u, strspn(t, "0123456789abcdef"));
+    EXPECT_EQ(16u, std::set<char>(t, t + 600).size());
     bool saw255 = false;
     for (int round = 0; round < 8 && !saw255; round++) {
         uni_random_bytes(buf, sizeof buf);

@@ -1,0 +1,146 @@
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <ftw.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local uint64_t t_syncs;
+bool s_failed;
+std::string s_dev_stat; // block device counters of the scratch folders' disk
+
+// The counters file of the block device that holds path ("" when there is none).
+std::string dev_stat_of(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::string();
+    char p[96];
+    snprintf(p, sizeof p, "/sys/dev/block/%u:%u/stat", major(st.st_dev), minor(st.st_dev));
+    return access(p, R_OK) == 0 ? p : std::string();
+}
+
+uint64_t dev_written(void)
+{
+    if (s_dev_stat.empty())
+        return 0;
+    FILE *f = fopen(s_dev_stat.c_str(), "r");
+    if (!f)
+        return 0;
+    unsigned long long v[7] = {0};
+    int n = fscanf(f, "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+    fclose(f);
+    return n == 7 ? v[6] * 512u : 0; // sectors written, in 512-byte units
+}
+
+template <class F> F real_fn(const char *name)
+{
+    return (F)dlsym(RTLD_NEXT, name);
+}
+
+} // namespace
+
+// Every sync of the program, of its static libraries and of the shared SQLite library, comes
+// through here (the program's own definitions take precedence over the C library's).
+extern "C" int fsync(int fd)
+{
+    static auto real = real_fn<int (*)(int)>("fsync");
+    ++t_syncs;
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    static auto real = real_fn<int (*)(int)>("fdatasync");
+    ++t_syncs;
+    return real(fd);
+}
+
+namespace pbench {
+
+void fail(benchmark::State &state, const char *why)
+{
+    s_failed = true;
+    state.SkipWithError(why);
+}
+
+int run_main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    size_t n = benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (n == 0)
+        fprintf(stderr, "bench: no benchmark matched\n");
+    return n == 0 || s_failed ? 1 : 0;
+}
+
+std::string scratch_dir()
+{
+    const char *base = getenv("PANEL_BENCH_DIR");
+    std::string b = base && *base ? base : ".";
+    struct statfs fs;
+    if (statfs(b.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) {
+        fprintf(stderr, "bench: %s is on tmpfs; set PANEL_BENCH_DIR to a folder on a disk\n", b.c_str());
+        exit(2);
+    }
+    std::string tmpl = b + "/panel-bench-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) {
+        fprintf(stderr, "bench: cannot make a folder in %s: %s\n", b.c_str(), strerror(errno));
+        exit(2);
+    }
+    char *abs = realpath(tmpl.c_str(), nullptr);
+    std::string r = abs ? abs : tmpl;
+    free(abs);
+    if (s_dev_stat.empty())
+        s_dev_stat = dev_stat_of(r);
+    return r;
+}
+
+void remove_tree(const std::string &path)
+{
+    nftw(
+        path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+bool dev_counted() { return !s_dev_stat.empty(); }
+
+io_sample io_now()
+{
+    io_sample s = {0, 0, t_syncs, dev_written()};
+    FILE *f = fopen("/proc/thread-self/io", "r");
+    if (!f)
+        return s;
+    char line[128];
+    while (fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        if (sscanf(line, "write_bytes: %llu", &v) == 1)
+            s.write_bytes = v;
+        else if (sscanf(line, "wchar: %llu", &v) == 1)
+            s.wchar = v;
+    }
+    fclose(f);
+    return s;
+}
+
+double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+} // namespace pbench

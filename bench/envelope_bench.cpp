@@ -1,0 +1,161 @@
+// The "2.3" cloud envelope of a 200-byte body (pack and unpack through the gateway's own entry
+// points) beside bare AES-128-GCM of the same bytes with the same library: the ratio is the
+// envelope's own cost (body text, framing, nonce, cipher set-up, buffers).
+#include "bench_util.h"
+#include "com_protocol.h"
+#include "gw_cntl.h"
+#include "kora_base_utilities.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "uni_time.h"
+#include "uni_utilities.h"
+
+#include <benchmark/benchmark.h>
+#include <mbedtls/gcm.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *LOCAL_KEY = "0123456789abcdef";
+constexpr size_t BODY_LEN = 200;
+constexpr size_t HEAD_LEN = 12, NONCE_LEN = 12, TAG_LEN = 16;
+
+// The data member that makes the body {"protocol":5,"t":T,"data":D} exactly BODY_LEN bytes.
+std::string data_for_body()
+{
+    std::string fill;
+    for (;;) {
+        std::string d = "{\"1\":true,\"2\":\"" + fill + "\"}";
+        uint8_t *out = nullptr;
+        int32_t len = 0;
+        if (pack_data_with_cmd(DP_CMD_MQ, d.c_str(), 5, 1, &out, &len) != 0)
+            return std::string();
+        pal_free(out);
+        size_t body = (size_t)len - HEAD_LEN - NONCE_LEN - TAG_LEN;
+        if (body >= BODY_LEN)
+            return body == BODY_LEN ? d : std::string();
+        fill.append(BODY_LEN - body, 'x');
+    }
+}
+
+// The gateway as after its start: the TLS generator seeded (nonces come from it), the clock set,
+// the versions and the local key of an activated gateway, the replay check off.
+void setup_gateway()
+{
+    if (uni_random_init() != 0)
+        fprintf(stderr, "bench: the TLS random generator did not start; nonces come from the port\n");
+    uni_time_init();
+    uni_time_set(1700000000, UNI_TIME_SRC_TM);
+    GW_CNTL_S *gw = get_gw_cntl();
+    strcpy(gw->gw_if.pv, "2.3");
+    strcpy(gw->gw_if.lpv, "3.5");
+    strcpy(gw->gw_actv.lckey, LOCAL_KEY);
+    mqc_seq_check_init();
+}
+
+void envelope_pack(benchmark::State &state)
+{
+    std::string d = data_for_body();
+    if (d.empty())
+        return pbench::fail(state, "no body of 200 bytes");
+    uint32_t seq = 1;
+    for (auto _ : state) {
+        uint8_t *out = nullptr;
+        int32_t len = 0;
+        if (pack_data_with_cmd(DP_CMD_MQ, d.c_str(), 5, seq++, &out, &len) != 0)
+            return pbench::fail(state, "pack failed");
+        benchmark::DoNotOptimize(out);
+        pal_free(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
+}
+
+void envelope_unpack(benchmark::State &state)
+{
+    std::string d = data_for_body();
+    uint8_t *frame = nullptr;
+    int32_t len = 0;
+    if (d.empty() || pack_data_with_cmd(DP_CMD_MQ, d.c_str(), 5, 1, &frame, &len) != 0)
+        return pbench::fail(state, "no frame");
+    for (auto _ : state) {
+        char *body = nullptr;
+        if (parse_data_with_cmd(DP_CMD_MQ, frame, len, &body) != 0) {
+            pbench::fail(state, "unpack failed");
+            break;
+        }
+        benchmark::DoNotOptimize(body);
+        pal_free(body);
+    }
+    pal_free(frame);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
+}
+
+// One message with a key: context, key schedule, encryption with the 12-byte header as
+// additional data and a 16-byte tag.
+void gcm_encrypt(benchmark::State &state)
+{
+    std::vector<uint8_t> in(BODY_LEN, 'x'), out(BODY_LEN);
+    uint8_t iv[NONCE_LEN] = {1}, aad[HEAD_LEN] = {'2', '.', '3'}, tag[TAG_LEN];
+    for (auto _ : state) {
+        mbedtls_gcm_context g;
+        mbedtls_gcm_init(&g);
+        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, (const uint8_t *)LOCAL_KEY, 128);
+        if (r == 0)
+            r = mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, BODY_LEN, iv, NONCE_LEN, aad, HEAD_LEN, in.data(),
+                                          out.data(), TAG_LEN, tag);
+        mbedtls_gcm_free(&g);
+        if (r != 0)
+            return pbench::fail(state, "gcm failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
+}
+
+void gcm_decrypt(benchmark::State &state)
+{
+    std::vector<uint8_t> in(BODY_LEN, 'x'), ct(BODY_LEN), out(BODY_LEN);
+    uint8_t iv[NONCE_LEN] = {1}, aad[HEAD_LEN] = {'2', '.', '3'}, tag[TAG_LEN];
+    {
+        mbedtls_gcm_context g;
+        mbedtls_gcm_init(&g);
+        mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, (const uint8_t *)LOCAL_KEY, 128);
+        mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, BODY_LEN, iv, NONCE_LEN, aad, HEAD_LEN, in.data(),
+                                  ct.data(), TAG_LEN, tag);
+        mbedtls_gcm_free(&g);
+    }
+    for (auto _ : state) {
+        mbedtls_gcm_context g;
+        mbedtls_gcm_init(&g);
+        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, (const uint8_t *)LOCAL_KEY, 128);
+        if (r == 0)
+            r = mbedtls_gcm_auth_decrypt(&g, BODY_LEN, iv, NONCE_LEN, aad, HEAD_LEN, tag, TAG_LEN, ct.data(),
+                                         out.data());
+        mbedtls_gcm_free(&g);
+        if (r != 0)
+            return pbench::fail(state, "gcm failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
+}
+
+BENCHMARK(envelope_pack);
+BENCHMARK(envelope_unpack);
+BENCHMARK(gcm_encrypt);
+BENCHMARK(gcm_decrypt);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Logging as the product runs it, at warning level (the event bus that the stores announce
+    // themselves on would otherwise start it at debug level).
+    kora_base_utilities_init();
+    pal_log_set_level(LOG_LEVEL_WARN);
+    setup_gateway();
+    return pbench::run_main(argc, argv);
+}
