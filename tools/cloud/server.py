@@ -207,7 +207,8 @@ class Cloud:
 
     def upgrade_info(self, dev, body, silent):
         """The upgrade on offer for a firmware type ("upgrades" in the state: type -> {"file",
-        "version", ...}), with the image's size, MD5 and HMAC-SHA256 under the device's secret key;
+        "version", ...}), with the image's size, MD5 and HMAC-SHA256 under the device's secret key over the
+        upper-case hex text of the image's SHA-256;
         an empty result when none is set."""
         snap = self.store.snapshot()
         ups = snap.get("upgrades") or {}
@@ -219,7 +220,10 @@ class Cloud:
         data = open(f["path"], "rb").read() if "path" in f else bytes.fromhex(f.get("hex", ""))
         out = {"url": "https://%s:%d/files/%s" % (self.hosts["api"], self.ports["https"], up["file"]),
                "size": str(len(data)), "md5": hashlib.md5(data).hexdigest(),
-               "hmac": hmac.new(dev["secKey"].encode(), data, hashlib.sha256).hexdigest(),
+               # HMAC-SHA256 under the secret key over the 64 upper-case hex digits of the image's
+               # SHA-256 (not over the image itself).
+               "hmac": hmac.new(dev["secKey"].encode(), hashlib.sha256(data).hexdigest().upper().encode(),
+                                hashlib.sha256).hexdigest(),
                "version": up.get("version", "1.0.0"), "type": int(ftype)}
         out.update({k: v for k, v in up.items() if k not in ("file",)})
         return out

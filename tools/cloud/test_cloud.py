@@ -485,7 +485,8 @@ class LocalCloud(unittest.TestCase):
         res = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":0}', dev_id=dev),
                                key)["result"]
         self.assertEqual((res["size"], res["version"]), ("3000", "2.0.1"))
-        self.assertEqual(res["hmac"], hmac.new(key.encode(), data, hashlib.sha256).hexdigest())
+        self.assertEqual(res["hmac"], hmac.new(key.encode(), hashlib.sha256(data).hexdigest().upper().encode(),
+                                               hashlib.sha256).hexdigest())
         self.assertTrue(res["url"].endswith("/files/gw.img"))
         none = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":9}', dev_id=dev), key)
         self.assertEqual(none["result"], {})

@@ -57,9 +57,8 @@ std::string hex(const std::string &b)
     return h;
 }
 
-// The gateway checks HMAC-SHA256(secret key, the 64 upper-case hex digits of the image's SHA-256).
-// The local cloud's "hmac" is HMAC-SHA256 over the image itself: the test restates the expected
-// value in the gateway's form from the image it served.
+// The image's HMAC: HMAC-SHA256(secret key, the 64 upper-case hex digits of its SHA-256), for the
+// upgrade records the test builds itself (the local cloud computes its own).
 std::string g_key;
 std::string g_image;
 std::string part_hmac(const std::string &img, const std::string &key)
@@ -75,12 +74,6 @@ std::string part_hmac(const std::string &img, const std::string &key)
     mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), (const uint8_t *)key.data(), key.size(),
                     (const uint8_t *)hx.data(), hx.size(), h);
     return hex(std::string((const char *)h, 32));
-}
-void restate_pre_ug(int *handled, const ug_info *info)
-{
-    ug_info copy = *info;
-    snprintf(copy.hmac, sizeof copy.hmac, "%s", part_hmac(g_image, g_key).c_str());
-    kora_svc_upgrade_ota_pre_ug(handled, &copy);
 }
 
 // The test OTA port.
@@ -227,7 +220,7 @@ TEST_F(Upgrade, CutDownloadResumesByRangeAndCommitsAfterHmac) {
     const std::string img = image(1);
     g_image = img;
     g_key = sec_key;
-    kora_svc_upgrade_reg_pre_ug_cb(restate_pre_ug);
+    kora_svc_upgrade_reg_pre_ug_cb(kora_svc_upgrade_ota_pre_ug);
     ASSERT_TRUE(cloud->set("{\"files\":{\"fw.bin\":{\"hex\":\"" + hex(img) +
                            "\"}},\"upgrades\":{\"0\":{\"file\":\"fw.bin\",\"version\":\"1.0.1\"}},"
                            "\"faults\":{\"cut_after\":20000,\"api\":\"/files/fw.bin\",\"once\":true}}"));

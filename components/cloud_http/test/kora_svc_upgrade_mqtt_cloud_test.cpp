@@ -133,18 +133,7 @@ int p_end(bool ok) {
 }
 const kora_svc_upgrade_ota_ops g_ops = {p_ability, p_start, p_data, p_end};
 
-// The local cloud's "hmac" is over the image itself; the gateway's form is restated here.
 std::string g_image, g_key;
-void restate_pre_ug(int *handled, const ug_info *info) {
-    uint8_t d[32], h[32];
-    mbedtls_sha256_ret((const uint8_t *)g_image.data(), g_image.size(), d, 0);
-    std::string hx = hex(std::string((const char *)d, 32), true);
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), (const uint8_t *)g_key.data(), g_key.size(),
-                    (const uint8_t *)hx.data(), 64, h);
-    ug_info copy = *info;
-    snprintf(copy.hmac, sizeof copy.hmac, "%s", hex(std::string((const char *)h, 32)).c_str());
-    kora_svc_upgrade_ota_pre_ug(handled, &copy);
-}
 
 std::atomic<int> g_finished{0};
 int on_fin(void *) { return g_finished++, 0; }
@@ -200,9 +189,9 @@ TEST(UpgradeMqtt, AgentCommandToCommittedImageWithProgress) {
     ASSERT_EQ(0, mqc_app_init());
     kora_svc_upgrade_set_ota_ops(&g_ops);
     ASSERT_EQ(0, kora_svc_upgrade_init(nullptr, nullptr, nullptr, nullptr));
-    kora_svc_upgrade_reg_pre_ug_cb(restate_pre_ug);
+    kora_svc_upgrade_reg_pre_ug_cb(kora_svc_upgrade_ota_pre_ug);
     ASSERT_EQ(0, kora_svc_upgrade_active());
-    kora_svc_upgrade_reg_pre_ug_cb(restate_pre_ug);
+    kora_svc_upgrade_reg_pre_ug_cb(kora_svc_upgrade_ota_pre_ug);
 
     std::atomic<bool> pump_on{true};
     std::thread pump([&] {
