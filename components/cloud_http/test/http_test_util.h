@@ -197,14 +197,16 @@ public:
         info_ = j;
         return true;
     }
-    // Registers a gateway; fills dev_id and sec_key.
+    // Registers a gateway; fills dev_id and sec_key (and local_key when asked).
     bool register_gw(const std::string &uuid, const std::string &authkey, const std::string &psk,
-                     std::string *dev_id, std::string *sec_key) {
+                     std::string *dev_id, std::string *sec_key, std::string *local_key = nullptr) {
         cJSON *j = run("register --uuid " + uuid + " --authkey " + authkey + " --psk-key " + psk);
         bool ok = j && cJSON_GetObjectItem(j, "devId") && cJSON_GetObjectItem(j, "secKey");
         if (ok) {
             *dev_id = cJSON_GetObjectItem(j, "devId")->valuestring;
             *sec_key = cJSON_GetObjectItem(j, "secKey")->valuestring;
+            cJSON *lk = cJSON_GetObjectItem(j, "localKey");
+            if (local_key) *local_key = cJSON_IsString(lk) ? lk->valuestring : "";
         }
         cJSON_Delete(j);
         return ok;
@@ -212,6 +214,13 @@ public:
     // Merges JSON into the cloud's state.
     bool set(const std::string &json) {
         cJSON *j = run("state --set '" + json + "'");
+        bool ok = j && !cJSON_GetObjectItem(j, "error");
+        cJSON_Delete(j);
+        return ok;
+    }
+    // The agent's send (arguments as on its command line, shell-quoted); true when it was sent.
+    bool send(const std::string &args) {
+        cJSON *j = run("send " + args);
         bool ok = j && !cJSON_GetObjectItem(j, "error");
         cJSON_Delete(j);
         return ok;

@@ -48,7 +48,8 @@ typedef struct {
     uint16_t port;
 } mqc_broker_info;
 
-// Services of other subsystems the layer asks, each optional.
+// Services of other subsystems the layer asks, each optional. A null user flag reads the device
+// OS's own (kora_devos_get_user_flag); a null status check is not asked.
 typedef struct {
     int (*gw_status_check)(void); // the cloud's view of the gateway (after repeated refusals)
     int (*devos_user_flag)(void); // non-zero lets commands through during a gateway upgrade

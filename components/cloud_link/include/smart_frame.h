@@ -172,6 +172,7 @@ typedef struct {
 } sf_link_ops;
 
 // Cloud API request (signed HTTPS call of the cloud HTTP layer); the caller frees *result.
+// The default, and what a null callback restores, is the gateway's signed sender.
 typedef int (*SF_CLOUD_API_CB)(const char *api, const char *ver, const char *body, char **result);
 
 int smart_frame_init(void);

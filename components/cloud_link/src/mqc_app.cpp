@@ -10,6 +10,7 @@
 #include "com_protocol.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
+#include "kora_svc_devos.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "pal_log.h"
 #include "pal_port.h"
@@ -188,6 +189,7 @@ void deny_work(void *arg)
 {
     int times = (int)(intptr_t)arg;
     PR_ERR("mqtt connect deny times:%d", times);
+    // No gateway status check is registered by default yet: only a set one is asked.
     if (times >= 3 && g_mqc.svc.gw_status_check)
         g_mqc.svc.gw_status_check();
 }
@@ -600,6 +602,17 @@ int mqc_app_ping(void)
     return ret;
 }
 
+namespace {
+
+// The set slot, else the device OS's own flag.
+int devos_user_flag(void)
+{
+    int (*f)(void) = g_mqc.svc.devos_user_flag;
+    return f ? f() : kora_devos_get_user_flag() != nullptr;
+}
+
+} // namespace
+
 void mqc_app_set_svc_cbs(const mqc_app_svc_cbs *cbs)
 {
     if (cbs)
@@ -614,7 +627,7 @@ void mqc_app_recv_cb(uint8_t *data, uint32_t len)
 {
     g_mqc_on_session_thread = true;
     GW_CNTL_S *gw = get_gw_cntl();
-    if (gw->ext_stat == GW_EXT_STAT_UPGRADE && !(g_mqc.svc.devos_user_flag && g_mqc.svc.devos_user_flag())) {
+    if (gw->ext_stat == GW_EXT_STAT_UPGRADE && !devos_user_flag()) {
         PR_NOTICE("gw at upgrade stat");
         return;
     }

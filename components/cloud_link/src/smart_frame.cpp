@@ -3,6 +3,7 @@
 
 #include "base_event.h"
 #include "gw_cntl.h"
+#include "iot_httpc.h"
 #include "log_seq.h"
 #include "mqc_app.h"
 #include "pal_log.h"
@@ -36,7 +37,8 @@ namespace {
 
 int (*s_dp_cnt_cb[SF_DP_CNT_CB_MAX])(uint16_t, const cJSON *);
 uint32_t s_dp_cnt_num;
-SF_CLOUD_API_CB s_cloud_api;
+// The signed sender of the cloud HTTP layer, for the gateway's own device id.
+SF_CLOUD_API_CB s_cloud_api = iot_httpc_gw_common_post_text;
 
 void proc_cmd(void *data);
 
@@ -589,7 +591,7 @@ const sf_link_ops *sf_get_link_ops(void)
 
 void sf_set_cloud_api(SF_CLOUD_API_CB cb)
 {
-    s_cloud_api = cb;
+    s_cloud_api = cb ? cb : iot_httpc_gw_common_post_text; // null: back to the signed sender
 }
 
 SF_CLOUD_API_CB sf_get_cloud_api(void)

@@ -15,6 +15,7 @@
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
+#include "kora_svc_devos.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mqtt_test_util.h"
 #include "pal_port.h"
@@ -562,6 +563,24 @@ TEST_F(CloudSession, CommandsWaitOutTheGatewaysOwnUpgrade)
     ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
     ASSERT_TRUE(mqt::wait_until([] { return n_seen() == 1; }));
     mqc_app_set_svc_cbs(nullptr);
+    gw->ext_stat = GW_EXT_STAT_NONE;
+}
+
+TEST_F(CloudSession, TheDeviceOsUserFlagIsReadByDefault)
+{
+    mqc_app_set_svc_cbs(nullptr);
+    GW_CNTL_S *gw = get_gw_cntl();
+    gw->ext_stat = GW_EXT_STAT_UPGRADE;
+    int before = mqt::Log::count("gw at upgrade stat");
+    size_t seen = n_seen();
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
+    ASSERT_TRUE(mqt::wait_until([&] { return mqt::Log::count("gw at upgrade stat") == before + 1; }));
+    EXPECT_EQ(seen, n_seen());
+    static int flag;
+    kora_devos_set_user_ptr(&flag);
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
+    ASSERT_TRUE(mqt::wait_until([&] { return n_seen() == seen + 1; }));
+    kora_devos_set_user_ptr(nullptr);
     gw->ext_stat = GW_EXT_STAT_NONE;
 }
 

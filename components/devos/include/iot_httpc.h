@@ -21,3 +21,9 @@ int iot_httpc_common_post(const char *api, const char *ver, const char *uuid, co
 // The same for the gateway's own device id, without uuid.
 int iot_httpc_gw_common_post(const char *api, const char *ver, const char *json, const char *other,
                              cJSON **result);
+
+// The same two senders answering the "result" as JSON text in *result (pal_malloc'ed, the caller
+// frees it with pal_free; null when the answer had none), for callers that keep text.
+int iot_httpc_common_post_text(const char *api, const char *ver, const char *uuid, const char *dev_id,
+                               const char *json, char **result);
+int iot_httpc_gw_common_post_text(const char *api, const char *ver, const char *json, char **result);

@@ -8,6 +8,8 @@
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "smart_frame.h"
+#include "subdev_dp_adapter.h"
 
 #include <atomic>
 #include <string.h>
@@ -104,6 +106,8 @@ int gw_mgr_set_engr_mode(void)
 
 int gw_mgr_pre_init(void)
 {
+    // The sub-device DP adapter hands its device operations to the DP engine when it starts.
+    subdev_dp_adapter_set_ops_reg(sf_reg_dev_ops);
     qx_subscribe_event(EVENT_DEV_INIT, GW_MQ_SUB, dev_init_cb, SUBSCRIBE_TYPE_NORMAL);
     qx_subscribe_event(EVENT_DEV_RUN, GW_MQ_SUB, dev_run_cb, SUBSCRIBE_TYPE_NORMAL);
     qx_subscribe_event(EVENT_DEV_RESET, GW_MQ_SUB, dev_reset_cb, SUBSCRIBE_TYPE_NORMAL);

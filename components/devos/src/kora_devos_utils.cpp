@@ -55,25 +55,6 @@ int kora_devos_call_linkage_reset(int type)
     return s_ops.linkage_reset ? s_ops.linkage_reset(type) : 0;
 }
 
-namespace {
-
-// The cloud sender answers a tree; the device OS reads the result as text.
-int post_as_text(const char *api, const char *ver, const char *uuid, const char *dev_id, const char *body,
-                 char **result)
-{
-    cJSON *tree = nullptr;
-    int rt = iot_httpc_common_post(api, ver, uuid, dev_id, body, nullptr, result ? &tree : nullptr);
-    if (rt == 0 && result) {
-        char *text = tree ? cJSON_PrintUnformatted(tree) : nullptr;
-        *result = text ? mm_strdup(text) : nullptr;
-        cJSON_free(text);
-    }
-    cJSON_Delete(tree);
-    return rt;
-}
-
-} // namespace
-
 int kora_devos_api_post(const char *api, const char *ver, const char *body, char **result)
 {
     if (!api || !ver || !body)
@@ -83,7 +64,7 @@ int kora_devos_api_post(const char *api, const char *ver, const char *body, char
     if (s_ops.api_post)
         return s_ops.api_post(api, ver, body, result);
     // Before activation the gateway signs with its identity (uuid); the device id is empty then.
-    return post_as_text(api, ver, get_gw_cntl()->gw_base.uuid, kora_iot_get_gw_if()->id, body, result);
+    return iot_httpc_common_post_text(api, ver, get_gw_cntl()->gw_base.uuid, kora_iot_get_gw_if()->id, body, result);
 }
 
 int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result)
@@ -93,5 +74,5 @@ int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, co
     PR_DEBUG("api post %s %s len:%d", api, ver, body ? (int)strlen(body) : 0);
     if (s_ops.dev_post)
         return s_ops.dev_post(api, ver, dev_id, body, result);
-    return post_as_text(api, ver, nullptr, dev_id, body, result);
+    return iot_httpc_common_post_text(api, ver, nullptr, dev_id, body, result);
 }

@@ -9,6 +9,7 @@
 #include "kora_iot_api.h"
 #include "kora_iot_base_api.h"
 #include "kora_iot_com_api.h"
+#include "kora_iot_dispatch.h"
 #include "kora_iot_func_mark.h"
 #include "kora_svc_devos.h"
 #include "kora_ws_db_kv.h"
@@ -204,7 +205,12 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
     cbs.gw_ug_cb = entity_upgrade_cb;
     cbs.gw_reset_cb = entity_reset_cb;
     cbs.gw_shorturl_cb = entity_short_url_cb;
-    // Slots 3 to 7 are the dispatch's entries of the data-point engine.
+    // Slots 3 to 7 are the dispatch's entries: DP commands and queries, device upgrade and reset.
+    cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
+    cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+    cbs.dev_ug_cb = kora_iot_dispatch_dev_upgrade;
+    cbs.dev_reset_cb = kora_iot_dispatch_dev_reset;
     bool no_attach = !attrs && attr_num == 0;
     if (no_attach)
         kora_svc_devos_set_attach_update(0);

@@ -2,7 +2,9 @@
 // request, the entity init starting the device OS with the application's callbacks behind it.
 #include "devos_test_util.h"
 
+#include "gw_cntl.h"
 #include "kora_devos_reset.h"
+#include "kora_iot_dispatch.h"
 #include "kora_iot_sdk_api.h"
 
 #include <functional>
@@ -76,6 +78,13 @@ TEST_F(SdkApi, EntityInitStartsTheDeviceOsWithTheApplicationCallbacks)
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 3);
     EXPECT_EQ(g_active, std::vector<int>{3}); // running
+    // The DP engine and the sub-device manager reach the devices through the dispatch.
+    const GW_ENTITY_CBS_S &cbs = get_gw_cntl()->cbs;
+    EXPECT_EQ(cbs.dev_obj_dp_cb, &kora_iot_dispatch_obj_dp_cmd);
+    EXPECT_EQ(cbs.dev_raw_dp_cb, &kora_iot_dispatch_raw_dp_cmd);
+    EXPECT_EQ(cbs.dev_dp_query_cb, &kora_iot_dispatch_dp_query);
+    EXPECT_EQ(cbs.dev_ug_cb, &kora_iot_dispatch_dev_upgrade);
+    EXPECT_EQ(cbs.dev_reset_cb, &kora_iot_dispatch_dev_reset);
     qx_publish_event("mqtt.con", nullptr);
     qx_publish_event("mqtt.disc", nullptr);
     EXPECT_EQ(g_net, (std::vector<int>{1, 0}));
