@@ -70,6 +70,17 @@ void link_head(node_list *l, subdev_node *n)
     l->head = n;
 }
 
+// Whether the node is still on the list: a pointer a caller kept may name a node that a delete
+// and the delayed free have taken meanwhile, so it is compared before it is read.
+bool on_list(const node_list *l, const subdev_node *n)
+{
+    for (const subdev_node *c = l->head; c; c = c->next) {
+        if (c == n)
+            return true;
+    }
+    return false;
+}
+
 void unlink_node(node_list *l, subdev_node *n)
 {
     if (n->prev)
@@ -348,10 +359,9 @@ int subdev_core_bind_node(subdev_node *node, DEV_CNTL_N_S *dev_cntl)
     // The state check, the write and the move are one step under the mutex: a delete that came
     // between them would otherwise leave the bound record stored for a node that is gone.
     lock();
-    if (node->state != SUBDEV_NODE_CREATED) {
-        int32_t st = node->state;
+    if (!on_list(&s_core.created, node)) {
         unlock();
-        PR_WARN("bind node %s, st %d is invalid", node->rec.id, st);
+        PR_WARN("bind node %p, not a created node", (void *)node);
         return -2;
     }
     PR_DEBUG("bind node  %s", node->rec.id);
