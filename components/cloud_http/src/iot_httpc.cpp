@@ -2,6 +2,8 @@
 // texts of the cloud, and the plain answer reader.
 #include "kora_iot_httpc.h"
 
+#include "cloud_operation.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +31,8 @@ const char *s_envtag;
 bool s_time_sync = true;
 iot_httpc_log_filter s_log_filter;
 int s_seq_mute;
-iot_httpc_status_check_fn s_status_check;
+// The gateway status check of the gateway calls, unless a caller set another.
+iot_httpc_status_check_fn s_status_check = iot_httpc_gw_status_check_hook;
 
 constexpr uint16_t URL_BUF = 1024;
 constexpr uint8_t URL_PARAMS = 10;
@@ -237,7 +240,7 @@ void iot_httpc_set_time_sync(const void *on) { s_time_sync = on != nullptr; }
 void iot_httpc_set_log_filter(iot_httpc_log_filter cb) { s_log_filter = cb; }
 void iot_httpc_set_seq_mute(int flag) { s_seq_mute = flag; }
 int iot_httpc_get_seq_mute(void) { return s_seq_mute; }
-void iot_httpc_set_gw_status_check(iot_httpc_status_check_fn fn) { s_status_check = fn; }
+void iot_httpc_set_gw_status_check(iot_httpc_status_check_fn fn) { s_status_check = fn ? fn : iot_httpc_gw_status_check_hook; }
 
 // ---- Senders ----
 

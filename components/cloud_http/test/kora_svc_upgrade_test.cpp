@@ -119,8 +119,10 @@ TEST(UpgradeCommand, FilterSubDeviceAndBusyStates) {
     // For a sub-device: ext_stat 4, then the failed fetch sends status 4 and returns to 2.
     set_gw_ext_stat(GW_EXT_STAT_NORMAL);
     gst::Recorder::clear();
+    htt::LogCapture::clear();
     EXPECT_EQ(0, kora_svc_upgrade_mqc_cb(sub));
-    EXPECT_EQ(GW_EXT_STAT_SUBDEV_UPGRADE, get_gw_ext_stat());
+    // The failing fetch may already have put it back: the passage through 4 is in the log.
+    EXPECT_TRUE(htt::LogCapture::contains("set gw ext_stat:4"));
     ASSERT_TRUE(gst::wait_until([] { return get_gw_ext_stat() == GW_EXT_STAT_NORMAL; }));
     ASSERT_TRUE(gst::wait_until([] { return gst::Recorder::count("kora.device.upgrade.status.update") == 1; }));
     auto calls = gst::Recorder::take();

@@ -49,7 +49,8 @@ typedef struct {
 } mqc_broker_info;
 
 // Services of other subsystems the layer asks, each optional. A null user flag reads the device
-// OS's own (kora_devos_get_user_flag); a null status check is not asked.
+// OS's own (kora_devos_get_user_flag); a null status check is the gateway calls' own
+// (iot_httpc_gw_status_check).
 typedef struct {
     int (*gw_status_check)(void); // the cloud's view of the gateway (after repeated refusals)
     int (*devos_user_flag)(void); // non-zero lets commands through during a gateway upgrade

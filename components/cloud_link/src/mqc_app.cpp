@@ -1,6 +1,8 @@
 // Cloud MQTT application layer: session start, receive path, dispatch tables, connection events
 // and the replay ring of received cloud frames.
 #include "mqc_app.h"
+
+#include "cloud_operation.h"
 #include "mqc_app_priv.h"
 
 #include <stdio.h>
@@ -189,9 +191,9 @@ void deny_work(void *arg)
 {
     int times = (int)(intptr_t)arg;
     PR_ERR("mqtt connect deny times:%d", times);
-    // No gateway status check is registered by default yet: only a set one is asked.
-    if (times >= 3 && g_mqc.svc.gw_status_check)
-        g_mqc.svc.gw_status_check();
+    // After three refusals the cloud is asked what it knows of the gateway (removed or reset).
+    if (times >= 3)
+        g_mqc.svc.gw_status_check ? g_mqc.svc.gw_status_check() : iot_httpc_gw_status_check();
 }
 
 void on_connected(void)
