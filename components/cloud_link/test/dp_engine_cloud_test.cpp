@@ -11,6 +11,7 @@
 #include "kora_iot_dispatch.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mqc_app.h"
+#include "agent_cloud_util.h"
 #include "mqtt_test_util.h"
 #include "pal_port.h"
 #include "subdev_local_fixture.h"
@@ -30,59 +31,8 @@ const char *kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},
  {"id":2,"mode":"rw","property":{"type":"value","min":0,"max":100}},
  {"id":3,"mode":"rw","property":{"type":"string","maxlen":64}}])";
 
-struct Cloud {
-    fx::TempDir dir;
-    std::string dev_id, sec_key, local_key, ca;
-    int port_tls = 0, port_plain = 0;
-    bool ok = false;
-    std::string cmd(const std::string &args) const
-    {
-        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
-    }
-    static std::string field(cJSON *o, const char *a, const char *b = nullptr)
-    {
-        cJSON *x = cJSON_GetObjectItem(o, a);
-        if (b)
-            x = cJSON_GetObjectItem(x, b);
-        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
-    }
-    bool start()
-    {
-        std::string out;
-        if (fx::sh(cmd("start"), &out) != 0)
-            return false;
-        cJSON *rt = cJSON_Parse(out.c_str());
-        port_tls = atoi(field(rt, "ports", "mqtts").c_str());
-        port_plain = atoi(field(rt, "ports", "mqtt").c_str());
-        ca = field(rt, "ca");
-        cJSON_Delete(rt);
-        if (fx::sh(cmd("register --uuid " + UUID + " --authkey " + AUTHKEY), &out) != 0)
-            return false;
-        cJSON *d = cJSON_Parse(out.c_str());
-        dev_id = field(d, "devId");
-        sec_key = field(d, "secKey");
-        local_key = field(d, "localKey");
-        cJSON_Delete(d);
-        return ok = !dev_id.empty() && port_tls > 0;
-    }
-    void stop() { fx::sh(cmd("stop") + " >/dev/null 2>&1"); }
-    // The agent is connected to the broker (want true) or not.
-    bool agent_online(bool want = true, int ms = 30000) const
-    {
-        return mqt::wait_until(
-            [&] {
-                std::string out;
-                fx::sh(cmd("state"), &out);
-                cJSON *st = cJSON_Parse(out.c_str());
-                bool on = false;
-                cJSON *o;
-                cJSON_ArrayForEach(o, cJSON_GetObjectItem(st, "online"))
-                on |= cJSON_IsString(o) && std::string(o->valuestring) == "local-cloud-agent";
-                cJSON_Delete(st);
-                return on == want;
-            },
-            ms);
-    }
+struct Cloud : clt::AgentCloud {
+    bool start() { return AgentCloud::start(UUID, AUTHKEY); }
     // Bodies ("data" objects) of the gateway's protocol-4 publishes, oldest first.
     std::vector<std::string> reports() const
     {

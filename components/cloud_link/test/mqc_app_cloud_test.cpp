@@ -17,6 +17,7 @@
 #include "kora_cloud_cfg.h"
 #include "kora_svc_devos.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "agent_cloud_util.h"
 #include "mqtt_test_util.h"
 #include "pal_port.h"
 
@@ -26,95 +27,8 @@ const std::string UUID = "koraapp0123456789ab", AUTHKEY = "AkEyApp0123456789abcd
 
 // --- the local cloud -----------------------------------------------------------------------------
 
-struct Cloud {
-    fx::TempDir dir;
-    std::string dev_id, sec_key, local_key, ca;
-    int port_tls = 0, port_plain = 0;
-    bool ok = false;
-
-    std::string cmd(const std::string &args) const
-    {
-        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
-    }
-    static std::string field(cJSON *o, const char *path0, const char *path1 = nullptr)
-    {
-        cJSON *x = cJSON_GetObjectItem(o, path0);
-        if (path1)
-            x = cJSON_GetObjectItem(x, path1);
-        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
-    }
-    bool start()
-    {
-        std::string out;
-        if (fx::sh(cmd("start"), &out) != 0)
-            return false;
-        cJSON *rt = cJSON_Parse(out.c_str());
-        port_tls = atoi(field(rt, "ports", "mqtts").c_str());
-        port_plain = atoi(field(rt, "ports", "mqtt").c_str());
-        ca = field(rt, "ca");
-        cJSON_Delete(rt);
-        if (fx::sh(cmd("register --uuid " + UUID + " --authkey " + AUTHKEY), &out) != 0)
-            return false;
-        cJSON *d = cJSON_Parse(out.c_str());
-        dev_id = field(d, "devId");
-        sec_key = field(d, "secKey");
-        local_key = field(d, "localKey");
-        cJSON_Delete(d);
-        return ok = !dev_id.empty() && port_tls > 0;
-    }
-    // The agent is connected to the broker again (after a broker restart).
-    bool agent_online() const
-    {
-        return mqt::wait_until(
-            [&] {
-                std::string out;
-                fx::sh(cmd("state"), &out);
-                cJSON *st = cJSON_Parse(out.c_str());
-                bool on = false;
-                cJSON *o;
-                cJSON_ArrayForEach(o, cJSON_GetObjectItem(st, "online"))
-                on |= cJSON_IsString(o) && std::string(o->valuestring) == "local-cloud-agent";
-                cJSON_Delete(st);
-                return on;
-            },
-            30000);
-    }
-    void stop() { fx::sh(cmd("stop") + " >/dev/null 2>&1"); }
-    int send(const std::string &args) const
-    {
-        std::string out;
-        int rc = fx::sh(cmd("send " + args) + " 2>&1", &out);
-        if (rc != 0)
-            ADD_FAILURE() << "cloud send " << args << ": " << out;
-        return rc;
-    }
-    size_t count_in() const
-    {
-        auto r = records_in();
-        for (cJSON *x : r)
-            cJSON_Delete(x);
-        return r.size();
-    }
-    // Records of what the gateway published (dir "in"), oldest first.
-    std::vector<cJSON *> records_in() const
-    {
-        std::string text;
-        fx::read_file(dir / "record.jsonl", &text);
-        std::vector<cJSON *> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
-            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt")
-                out.push_back(r);
-            else
-                cJSON_Delete(r);
-        }
-        return out;
-    }
+struct Cloud : clt::AgentCloud {
+    bool start() { return AgentCloud::start(UUID, AUTHKEY); }
 };
 
 void free_all(std::vector<cJSON *> &v)

@@ -1,0 +1,109 @@
+// The local cloud (tools/cloud) as the cloud link's tests use it: started in a state folder of its
+// own, one gateway registered, the agent's sends, and the records of what the gateway published.
+#pragma once
+
+#include "mqtt_test_util.h"
+#include "test_fixtures.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace clt {
+
+struct AgentCloud {
+    fx::TempDir dir;
+    std::string dev_id, sec_key, local_key, ca;
+    int port_tls = 0, port_plain = 0;
+    bool ok = false;
+
+    std::string cmd(const std::string &args) const
+    {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
+    }
+    static std::string field(cJSON *o, const char *a, const char *b = nullptr)
+    {
+        cJSON *x = cJSON_GetObjectItem(o, a);
+        if (b)
+            x = cJSON_GetObjectItem(x, b);
+        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
+    }
+    // Starts the cloud and registers the gateway of that factory identity.
+    bool start(const std::string &uuid, const std::string &authkey)
+    {
+        std::string out;
+        if (fx::sh(cmd("start"), &out) != 0)
+            return false;
+        cJSON *rt = cJSON_Parse(out.c_str());
+        port_tls = atoi(field(rt, "ports", "mqtts").c_str());
+        port_plain = atoi(field(rt, "ports", "mqtt").c_str());
+        ca = field(rt, "ca");
+        cJSON_Delete(rt);
+        if (fx::sh(cmd("register --uuid " + uuid + " --authkey " + authkey), &out) != 0)
+            return false;
+        cJSON *d = cJSON_Parse(out.c_str());
+        dev_id = field(d, "devId");
+        sec_key = field(d, "secKey");
+        local_key = field(d, "localKey");
+        cJSON_Delete(d);
+        return ok = !dev_id.empty() && port_tls > 0;
+    }
+    void stop() { fx::sh(cmd("stop") + " >/dev/null 2>&1"); }
+    // The agent is connected to the broker (want true) or not, within ms.
+    bool agent_online(bool want = true, int ms = 30000) const
+    {
+        return mqt::wait_until(
+            [&] {
+                std::string out;
+                fx::sh(cmd("state"), &out);
+                cJSON *st = cJSON_Parse(out.c_str());
+                bool on = false;
+                cJSON *o;
+                cJSON_ArrayForEach(o, cJSON_GetObjectItem(st, "online"))
+                on |= cJSON_IsString(o) && std::string(o->valuestring) == "local-cloud-agent";
+                cJSON_Delete(st);
+                return on == want;
+            },
+            ms);
+    }
+    int send(const std::string &args) const
+    {
+        std::string out;
+        int rc = fx::sh(cmd("send " + args) + " 2>&1", &out);
+        if (rc != 0)
+            ADD_FAILURE() << "cloud send " << args << ": " << out;
+        return rc;
+    }
+    // Records of what the gateway published (dir "in"), oldest first; the caller frees them.
+    std::vector<cJSON *> records_in() const
+    {
+        std::string text;
+        fx::read_file(dir / "record.jsonl", &text);
+        std::vector<cJSON *> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt")
+                out.push_back(r);
+            else
+                cJSON_Delete(r);
+        }
+        return out;
+    }
+    size_t count_in() const
+    {
+        auto r = records_in();
+        for (cJSON *x : r)
+            cJSON_Delete(x);
+        return r.size();
+    }
+};
+
+} // namespace clt
