@@ -36,17 +36,9 @@ struct Cloud : clt::AgentCloud {
     // Bodies ("data" objects) of the gateway's protocol-4 publishes, oldest first.
     std::vector<std::string> reports() const
     {
-        std::string text;
-        fx::read_file(dir / "record.jsonl", &text);
         std::vector<std::string> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
-            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt" && field(r, "protocol") == "4") {
+        for (cJSON *r : records_in()) {
+            if (field(r, "protocol") == "4") {
                 cJSON *body = cJSON_Parse(field(r, "body").c_str());
                 char *d = cJSON_PrintUnformatted(cJSON_GetObjectItem(body, "data"));
                 if (d)
