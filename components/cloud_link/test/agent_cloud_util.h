@@ -2,12 +2,16 @@
 // own, one gateway registered, the agent's sends, and the records of what the gateway published.
 #pragma once
 
+#include "gw_cntl.h"
+#include "kora_cloud_cfg.h"
 #include "mqtt_test_util.h"
 #include "test_fixtures.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -96,6 +100,26 @@ struct AgentCloud {
                 cJSON_Delete(r);
         }
         return out;
+    }
+    // The gateway as activated on this cloud: the cloud settings under the root (broker name, CA,
+    // ports) and the records with its id and keys, TLS mode 4.
+    void activate_gateway(const fx::TempRoot &root) const
+    {
+        mkdir(root.at("/appconfigs").c_str(), 0755);
+        fx::write_file(root.at(KORA_CLOUD_CFG_FILE),
+                       "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\"},\"tls_root_ca\":\"" + ca +
+                           "\",\"mqtt_port_tls\":" + std::to_string(port_tls) +
+                           ",\"mqtt_port\":" + std::to_string(port_plain) + "}");
+        kora_cloud_cfg_reset();
+        GW_CNTL_S *gw = get_gw_cntl();
+        snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", dev_id.c_str());
+        snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
+        snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", sec_key.c_str());
+        snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", local_key.c_str());
+        snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
+        snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
+        gw->gw_actv.dy_tls_m = 4;
+        gw->gw_wsm.stat = 2;
     }
     size_t count_in() const
     {

@@ -98,21 +98,8 @@ protected:
         cloud = new Cloud();
         if (!cloud->start())
             return;
-        mkdir(root->at("/appconfigs").c_str(), 0755);
-        fx::write_file(root->at(KORA_CLOUD_CFG_FILE),
-                       "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\"},\"tls_root_ca\":\"" + cloud->ca +
-                           "\",\"mqtt_port_tls\":" + std::to_string(cloud->port_tls) +
-                           ",\"mqtt_port\":" + std::to_string(cloud->port_plain) + "}");
-        kora_cloud_cfg_reset();
+        cloud->activate_gateway(*root);
         GW_CNTL_S *gw = get_gw_cntl();
-        snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", cloud->dev_id.c_str());
-        snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
-        snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", cloud->sec_key.c_str());
-        snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", cloud->local_key.c_str());
-        snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
-        snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
-        gw->gw_actv.dy_tls_m = 4;
-        gw->gw_wsm.stat = 2;
         gw->inited = 1;
         ASSERT_EQ(gw_create_dev_cntl(cloud->dev_id.c_str(), kSchema, &gw->gw_dev_cntl), 0);
         ASSERT_EQ(gw_create_dev_cntl(SUB, kSchema, &g_sub), 0);
