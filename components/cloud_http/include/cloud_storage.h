@@ -1,0 +1,96 @@
+// Object storage: the storage configuration record that the cloud hands out (bucket, endpoint,
+// short-lived credentials), request signing for S3 (signature version 4, unsigned payload), OSS
+// (header signature version 1) and Azure (shared access signature in the URL), buffer uploads
+// over the kept HTTP sessions, and the storage configurations fetched from the cloud with their
+// cache, refreshed by a 120 s timer.
+#pragma once
+
+#include <stdint.h>
+
+#include "http_client.h"
+
+typedef struct {
+    char provider[128];
+    char ak[128];
+    char sk[128];
+    char expiration[128];
+    char bucket[128];
+    char endpoint[128];
+    char region[128];
+    char content_type[128];
+    char secret_key[128];
+    char media_path[128];
+    char log_path[128];
+    char detect_path[128];
+    char common_path[128];
+    char preset_path[128];
+    char unify_path[128];
+    char face_path[128];
+    char object_key[256];
+    char token[2048];
+    char mode[128];
+    char ai_mode[128];
+    int32_t msg_type;
+    int32_t position;
+    int32_t append;
+    int32_t video_longest_time;
+    int32_t life_cycle;
+} cloud_storage_cfg;
+
+// Path types.
+#define CLOUD_PATH_MEDIA 0
+#define CLOUD_PATH_LOG 1
+#define CLOUD_PATH_DETECT 2
+#define CLOUD_PATH_COMMON 3
+#define CLOUD_PATH_PRESET 4
+#define CLOUD_PATH_FACE 5
+#define CLOUD_PATH_UNIFY 6
+
+// Storage configuration types.
+#define CLOUD_CFG_MEDIA 0
+#define CLOUD_CFG_MOTION 1
+#define CLOUD_CFG_COMMON 2
+#define CLOUD_CFG_AI 3
+#define CLOUD_CFG_UNIFY 4
+#define CLOUD_CFG_TYPE_NUM 5
+
+#define CLOUD_PUT_ERR_STATUS (-943)
+
+// ---- Uploads ----
+int cloud_put_buffer(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
+                     const char *content_type, const uint8_t *data, uint32_t len);
+int kora_imm_cloud_put_data(cloud_storage_cfg *cfg, int cfg_type, int method, const char *name,
+                            const char *content_type, const uint8_t *data, uint32_t len);
+int cloud_put_path_type_get(int cfg_type, int *path_type);
+int cloud_put_scheme_get(int method, char scheme[32]);
+// The current UTC time as an HTTP date ("Thu, 01 Jan 1970 00:00:00 GMT").
+int cloud_http_date(char buf[64]);
+void cloud_put_header_hook(http_conn *conn, void *cfg);
+
+// ---- Signing, at a given posix time (the hook signs at the current time) ----
+// One request header as the hook adds it.
+typedef struct {
+    char name[32];
+    char value[2400];
+} cloud_sign_header;
+#define CLOUD_SIGN_HEADERS_MAX 5
+// The headers the hook adds for the record at posix time t, in order; their number, or -2.
+int cloud_sign_headers(const cloud_storage_cfg *cfg, uint32_t t, cloud_sign_header *out, int max);
+int cloud_http_date_at(uint32_t t, char buf[64]);
+// Path prefix of a path type (null above 6).
+const char *cloud_path_prefix(const cloud_storage_cfg *cfg, int path_type);
+
+// ---- Storage configurations ----
+int cloud_operation_init(void);
+// Fills dst from the cache entry of the type; force fetches again.
+int cloud_config_init(cloud_storage_cfg *dst, int cfg_type, int force);
+int get_storage_config(cloud_storage_cfg *cfg, int media);
+int cloud_common_cfg_fetch(cloud_storage_cfg *cfg);
+int cloud_ai_cfg_fetch(cloud_storage_cfg *cfg);
+int cloud_unify_cfg_fetch(cloud_storage_cfg *cfg);
+int cloud_common_size_cfg_fetch(int size, cloud_storage_cfg *cfg);
+int cloud_node_unify_cfg_fetch(const char *node_id, cloud_storage_cfg *cfg);
+int cloud_node_storage_cfg_fetch(const char *node_id, cloud_storage_cfg *cfg, int media);
+// Test support: the refresh pass the 120 s timer runs; stops the timer and drops the cache.
+void cloud_config_refresh(void);
+void cloud_operation_reset(void);
