@@ -184,3 +184,60 @@ TEST(CloudSign, TypeAndMethodMapping) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CloudSign, OssAuthorizationEqualsAliOss) {
+    const std::string peers = fx::binary_dir() + "/npm-peers";
+    if (fx::sh("command -v node >/dev/null") != 0)
+        GTEST_SKIP() << "Node is not present: the OSS signature is not compared with ali-oss";
+    if (fx::sh(fx::source_dir() + "/scripts/npm-peers.sh " + fx::binary_dir() + " >/dev/null 2>&1") != 0 ||
+        fx::sh("test -d " + peers + "/node_modules/ali-oss") != 0)
+        GTEST_SKIP() << "ali-oss could not be installed from the npm registry";
+    struct O {
+        Case c;
+        int append, position;
+    };
+    const std::vector<O> t = {
+        {cases()[0], 0, 0},
+        {cases()[1], 1, 0},
+        {cases()[2], 1, 204800},
+        {cases()[3], 0, 0},
+    };
+    cJSON *in = cJSON_CreateArray();
+    for (const O &o : t) {
+        char date[64];
+        cloud_http_date_at(o.c.t, date);
+        cJSON *j = cJSON_CreateObject();
+        cJSON_AddStringToObject(j, "ak", o.c.ak);
+        cJSON_AddStringToObject(j, "sk", o.c.sk);
+        cJSON_AddStringToObject(j, "token", o.c.token.c_str());
+        cJSON_AddStringToObject(j, "bucket", o.c.bucket);
+        cJSON_AddStringToObject(j, "key", o.c.key);
+        cJSON_AddStringToObject(j, "ctype", o.c.ctype);
+        cJSON_AddStringToObject(j, "date", date);
+        cJSON_AddBoolToObject(j, "append", o.append);
+        cJSON_AddNumberToObject(j, "position", o.position);
+        cJSON_AddItemToArray(in, j);
+    }
+    cJSON *res = run_peer("node " + fx::source_dir() + "/components/cloud_http/test/sign_ali_oss.js " + peers, in);
+    cJSON_Delete(in);
+    ASSERT_TRUE(res != nullptr);
+    ASSERT_EQ((int)t.size(), cJSON_GetArraySize(res));
+    for (size_t i = 0; i < t.size(); i++) {
+        cloud_storage_cfg cfg = make("oss", t[i].c);
+        cfg.append = t[i].append;
+        cfg.position = t[i].position;
+        std::vector<std::string> order;
+        auto m = ours(cfg, t[i].c.t, &order);
+        EXPECT_EQ((std::vector<std::string>{"Content-Type", "Date", "Authorization", "x-oss-security-token"}), order);
+        EXPECT_EQ(cJSON_GetArrayItem(res, (int)i)->valuestring, m["Authorization"]) << t[i].c.key;
+        char date[64];
+        cloud_http_date_at(t[i].c.t, date);
+        EXPECT_EQ(date, m["Date"]);
+        EXPECT_EQ(t[i].c.token, m["x-oss-security-token"]);
+    }
+    cJSON_Delete(res);
+}
+
+} // namespace
