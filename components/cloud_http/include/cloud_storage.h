@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <cjson/cJSON.h>
+
 #include "http_client.h"
 
 typedef struct {
@@ -59,6 +61,12 @@ typedef struct {
 // ---- Uploads ----
 int cloud_put_buffer(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
                      const char *content_type, const uint8_t *data, uint32_t len);
+int cloud_put_chunk(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
+                    const char *content_type, const uint8_t *data, uint32_t len, int position, int seq);
+// Uploads a file in chunks (100 KiB below 1 MiB, else 500 KiB) and writes the chunk numbers
+// ("1,2,3"; "1" for an OSS append) to list; -2 when the list would not fit in list_size.
+int cloud_put_file(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *local_path,
+                   const char *name, const char *content_type, char *list, uint32_t list_size);
 int kora_imm_cloud_put_data(cloud_storage_cfg *cfg, int cfg_type, int method, const char *name,
                             const char *content_type, const uint8_t *data, uint32_t len);
 int cloud_put_path_type_get(int cfg_type, int *path_type);
@@ -91,6 +99,17 @@ int cloud_unify_cfg_fetch(cloud_storage_cfg *cfg);
 int cloud_common_size_cfg_fetch(int size, cloud_storage_cfg *cfg);
 int cloud_node_unify_cfg_fetch(const char *node_id, cloud_storage_cfg *cfg);
 int cloud_node_storage_cfg_fetch(const char *node_id, cloud_storage_cfg *cfg, int media);
+// Makes sure the CA list holds the certificate of the storage host (9 entries).
+int cloud_operation_require_ca(const char *host, int ca_type);
+
+// ---- Log query ----
+typedef void (*cloud_log_path_cb)(char *buf, int size);
+void cloud_set_log_path_cb(cloud_log_path_cb cb);
+int cloud_log_path_cb_is_set(void);
+int cloud_log_query_cb(cJSON *data);
+int cloud_log_resp_send(const char *uuid, const char *bucket, const char *log_path, const char *name,
+                        const char *list);
+
 // Test support: the refresh pass the 120 s timer runs; stops the timer and drops the cache.
 void cloud_config_refresh(void);
 void cloud_operation_reset(void);

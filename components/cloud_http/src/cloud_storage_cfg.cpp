@@ -31,6 +31,8 @@ typedef struct {
     int32_t ca_type;
 } cloud_ca_entry;
 
+static void ca_free_entry(cloud_ca_entry *e);
+
 namespace {
 
 // Guards the cache entries: a fetch fills a private record that is copied in under the lock, and
@@ -43,6 +45,7 @@ TIMER_ID s_timer;
 int s_inited;
 pthread_mutex_t s_ca_lock = PTHREAD_MUTEX_INITIALIZER;
 cloud_ca_entry s_ca[CLOUD_CA_NUM];
+uint16_t s_log_msg_id;
 
 enum { OPT = 0, REQ = 1 };
 
@@ -361,8 +364,11 @@ void cloud_config_refresh(void) {
     }
 }
 
+int cloud_log_upload_register(uint16_t *msg_id);
+
 int cloud_operation_init(void) {
     if (s_inited) return 0;
+    if (cloud_log_upload_register(&s_log_msg_id) != 0) PR_ERR("cloud log upload register failed");
     int ret = pal_sw_timer_create(refresh_cb, nullptr, &s_timer);
     if (ret != 0) {
         PR_ERR("cloud operation add timer failed: %d\n", ret);
@@ -392,4 +398,95 @@ void cloud_operation_reset(void) {
         e = nullptr;
     }
     pthread_mutex_unlock(&s_cfg_lock);
+    pthread_mutex_lock(&s_ca_lock);
+    for (auto &e : s_ca) ca_free_entry(&e);
+    pthread_mutex_unlock(&s_ca_lock);
+}
+
+static void ca_free_entry(cloud_ca_entry *e) {
+    pal_free(e->ca);
+    e->ca = nullptr;
+    e->len = 0;
+    e->ca_type = 0;
+    e->host[0] = 0;
+}
+
+int cloud_operation_require_ca(const char *host, int ca_type) {
+    if (!host) {
+        PR_ERR("input null");
+        return -2;
+    }
+    PR_DEBUG("require CA for url %s", host);
+    int slot = -1;
+    pthread_mutex_lock(&s_ca_lock);
+    for (int i = 0; i < CLOUD_CA_NUM; i++) {
+        if (s_ca[i].len == 0) {
+            slot = i;
+            s_ca[i].len = 1; // reserved while the certificate is fetched
+            break;
+        }
+        if (s_ca[i].ca && !strcmp(s_ca[i].host, host)) {
+            pthread_mutex_unlock(&s_ca_lock);
+            PR_DEBUG("CA exist for url already");
+            return 0;
+        }
+    }
+    pthread_mutex_unlock(&s_ca_lock);
+    if (slot < 0) {
+        PR_ERR("can not store more CA");
+        return -1;
+    }
+    cJSON *res = nullptr;
+    int ret = -1;
+    for (int tries = 0; tries < 3; tries++) {
+        cJSON_Delete(res);
+        res = nullptr;
+        ret = iot_httpc_domain_cert_get(&res, host);
+        if (ret == 0) break;
+        PR_ERR("certificate get failed %d ca_list[%d]", ret, slot);
+    }
+    if (ret != 0 || !cJSON_IsString(res) || !res->valuestring || !res->valuestring[0]) {
+        if (ret != 0)
+            PR_ERR("get certificate fail 3 times,so we do return");
+        else
+            PR_ERR("can not get json data from server");
+        cJSON_Delete(res);
+        pthread_mutex_lock(&s_ca_lock);
+        ca_free_entry(&s_ca[slot]);
+        pthread_mutex_unlock(&s_ca_lock);
+        return -9;
+    }
+    const char *b64 = res->valuestring;
+    size_t blen = strlen(b64);
+    uint8_t *der = (uint8_t *)pal_malloc(blen);
+    size_t dlen = 0;
+    if (!der || mbedtls_base64_decode(der, blen, &dlen, (const uint8_t *)b64, blen) != 0 || dlen == 0) {
+        if (!der)
+            PR_ERR("fail to malloc %d for ca", (int)blen);
+        else
+            PR_ERR("can not get json data from server");
+        pal_free(der);
+        cJSON_Delete(res);
+        pthread_mutex_lock(&s_ca_lock);
+        ca_free_entry(&s_ca[slot]);
+        pthread_mutex_unlock(&s_ca_lock);
+        return der ? -9 : -3;
+    }
+    cJSON_Delete(res);
+    pthread_mutex_lock(&s_ca_lock);
+    cloud_ca_entry *e = &s_ca[slot];
+    e->ca = der;
+    e->len = (uint32_t)dlen;
+    snprintf(e->host, sizeof e->host, "%s", host);
+    e->ca_type = ca_type;
+    PR_DEBUG("new CA stored for i:%d url %s", slot, host);
+    for (int i = 0; i < CLOUD_CA_NUM; i++) {
+        cloud_ca_entry *o = &s_ca[i];
+        if (i != slot && o->ca && o->ca_type == ca_type && o->len == e->len && !memcmp(o->ca, e->ca, e->len)) {
+            PR_DEBUG("we find the same ca in list:%d,url:%s ca_type:%d i:%d", i, o->host, ca_type, slot);
+            ca_free_entry(o);
+        }
+    }
+    pthread_mutex_unlock(&s_ca_lock);
+    return 0;
 }
