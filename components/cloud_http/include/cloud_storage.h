@@ -85,6 +85,9 @@ typedef struct {
 // The headers the hook adds for the record at posix time t, in order; their number, or -2.
 int cloud_sign_headers(const cloud_storage_cfg *cfg, uint32_t t, cloud_sign_header *out, int max);
 int cloud_http_date_at(uint32_t t, char buf[64]);
+// The snapshot URL of the object at object_key, valid 60 s from posix time t: an S3 presigned GET
+// (SigV4 query form), the Azure URL with its SAS, or an OSS query signature. -2 when it does not fit.
+int cloud_snapshot_url(const cloud_storage_cfg *cfg, uint32_t t, char *out, uint32_t size);
 // Path prefix of a path type (null above 6).
 const char *cloud_path_prefix(const cloud_storage_cfg *cfg, int path_type);
 

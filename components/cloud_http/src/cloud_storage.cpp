@@ -148,7 +148,107 @@ int sign_azure(const cloud_storage_cfg *c, cloud_sign_header *out, int max) {
     return 2;
 }
 
+// Percent-encoding of everything but the unreserved characters (upper-case hex); -1 when it does
+// not fit.
+int uri_encode(const char *in, char *out, size_t size) {
+    static const char h[] = "0123456789ABCDEF";
+    size_t o = 0;
+    for (const unsigned char *p = (const unsigned char *)in; *p; p++) {
+        bool keep = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+                    *p == '_' || *p == '.' || *p == '~';
+        if (o + (keep ? 1 : 3) >= size) return -1;
+        if (keep) {
+            out[o++] = (char)*p;
+        } else {
+            out[o++] = '%';
+            out[o++] = h[*p >> 4];
+            out[o++] = h[*p & 15];
+        }
+    }
+    out[o] = 0;
+    return 0;
+}
+
 } // namespace
+
+int cloud_snapshot_url(const cloud_storage_cfg *c, uint32_t t, char *out, uint32_t size) {
+    if (!c || !out || size == 0) return -2;
+    char *tok = (char *)pal_malloc(2048 * 3);
+    if (!tok) return -3;
+    int ret = -2, n = -1;
+    if (uri_encode(c->token, tok, 2048 * 3) != 0) goto done;
+    if (!strcmp(c->provider, "s3")) {
+        struct tm tm;
+        utc_tm(t, &tm);
+        char date[32], day[9], cred[512], cred_enc[1024];
+        snprintf(date, sizeof date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        memcpy(day, date, 8);
+        day[8] = 0;
+        snprintf(cred, sizeof cred, "%s/%s/%s/%s/aws4_request", c->ak, day, c->region, "s3");
+        if (uri_encode(cred, cred_enc, sizeof cred_enc) != 0) goto done;
+        size_t cap = 1024 + strlen(tok) + strlen(c->object_key) + strlen(c->bucket) * 2 + strlen(c->endpoint);
+        char *canon = (char *)pal_malloc(cap);
+        if (!canon) {
+            ret = -3;
+            goto done;
+        }
+        int cn = snprintf(canon, cap,
+                          "GET\n%s\nX-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s&X-Amz-Date=%s&X-Amz-Expires=%d"
+                          "&X-Amz-Security-Token=%s&X-Amz-SignedHeaders=host&bucket=%s&v=%s\nhost:%s.%s\n\nhost\n"
+                          "UNSIGNED-PAYLOAD",
+                          c->object_key, cred_enc, date, 60, tok, c->bucket, "1.0", c->bucket, c->endpoint);
+        uint8_t dig[32];
+        mbedtls_sha256_ret((const uint8_t *)canon, (size_t)cn, dig, 0);
+        pal_free(canon);
+        char dig_hex[65], sts[512], key0[160], sig_hex[65];
+        to_hex(dig, 32, dig_hex);
+        int sn = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s", date, day, c->region,
+                          dig_hex);
+        int kn = snprintf(key0, sizeof key0, "AWS4%s", c->sk);
+        uint8_t k1[32], k2[32], k3[32], k4[32], sig[32];
+        hmac(MBEDTLS_MD_SHA256, (const uint8_t *)key0, (size_t)kn, day, 8, k1);
+        memset(key0, 0, sizeof key0);
+        hmac(MBEDTLS_MD_SHA256, k1, 32, c->region, strlen(c->region), k2);
+        hmac(MBEDTLS_MD_SHA256, k2, 32, "s3", 2, k3);
+        hmac(MBEDTLS_MD_SHA256, k3, 32, "aws4_request", 12, k4);
+        hmac(MBEDTLS_MD_SHA256, k4, 32, sts, (size_t)sn, sig);
+        memset(k4, 0, sizeof k4);
+        to_hex(sig, 32, sig_hex);
+        n = snprintf(out, size,
+                     "https://%s.%s%s?X-Amz-Security-Token=%s&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s"
+                     "&X-Amz-Date=%s&X-Amz-Expires=60&X-Amz-SignedHeaders=host&bucket=%s&v=1.0&X-Amz-Signature=%s",
+                     c->bucket, c->endpoint, c->object_key, tok, cred_enc, date, c->bucket, sig_hex);
+    } else if (!strcmp(c->provider, "azure")) {
+        n = snprintf(out, size, "https://%s%s/%s%s%s&v=1.0&bucket=%s&qxpath=%s", c->ak, c->endpoint, c->bucket,
+                     c->object_key, c->token, c->bucket, c->object_key);
+    } else {
+        uint32_t expires = t + 60;
+        size_t cap = 256 + strlen(c->token) + strlen(c->bucket) + strlen(c->object_key);
+        char *sts = (char *)pal_malloc(cap);
+        if (!sts) {
+            ret = -3;
+            goto done;
+        }
+        int sn = snprintf(sts, cap, "%s\n\n\n%u\n/%s%s?security-token=%s", "GET", (unsigned)expires, c->bucket,
+                          c->object_key, c->token);
+        uint8_t mac[20];
+        hmac(MBEDTLS_MD_SHA1, (const uint8_t *)c->sk, strlen(c->sk), sts, (size_t)sn, mac);
+        pal_free(sts);
+        unsigned char b64[40];
+        size_t olen = 0;
+        mbedtls_base64_encode(b64, sizeof b64, &olen, mac, 20);
+        b64[olen] = 0;
+        char sig_enc[128];
+        uri_encode((const char *)b64, sig_enc, sizeof sig_enc);
+        n = snprintf(out, size, "https://%s.%s%s?Expires=%u&OSSAccessKeyId=%s&Signature=%s&v=1.0&bucket=%s&security-token=%s",
+                     c->bucket, c->endpoint, c->object_key, (unsigned)expires, c->ak, sig_enc, c->bucket, tok);
+    }
+    ret = (n < 0 || (uint32_t)n >= size) ? -2 : 0;
+done:
+    pal_free(tok);
+    return ret;
+}
 
 int cloud_http_date_at(uint32_t t, char buf[64]) {
     if (!buf) return -2;

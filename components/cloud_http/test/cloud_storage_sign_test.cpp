@@ -241,3 +241,64 @@ TEST(CloudSign, OssAuthorizationEqualsAliOss) {
 }
 
 } // namespace
+
+namespace {
+
+std::map<std::string, std::string> query_of(const std::string &url) {
+    std::map<std::string, std::string> m;
+    size_t q = url.find('?');
+    if (q == std::string::npos) return m;
+    std::string rest = url.substr(q + 1);
+    size_t at = 0;
+    while (at <= rest.size()) {
+        size_t amp = rest.find('&', at);
+        if (amp == std::string::npos) amp = rest.size();
+        std::string kv = rest.substr(at, amp - at);
+        size_t eq = kv.find('=');
+        m[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        at = amp + 1;
+    }
+    return m;
+}
+
+TEST(CloudSign, S3PresignedSnapshotUrlEqualsBotocore) {
+    if (fx::sh(fx::python() + " -c 'import botocore' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-botocore is not installed (scripts/install-deps.sh installs it)";
+    cJSON *in = cJSON_CreateArray();
+    for (const Case &c : cases()) {
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddNumberToObject(o, "t", c.t);
+        cJSON_AddStringToObject(o, "ak", c.ak);
+        cJSON_AddStringToObject(o, "sk", c.sk);
+        cJSON_AddStringToObject(o, "token", c.token.c_str());
+        cJSON_AddStringToObject(o, "region", c.region);
+        cJSON_AddStringToObject(o, "bucket", c.bucket);
+        cJSON_AddStringToObject(o, "endpoint", c.endpoint);
+        cJSON_AddStringToObject(o, "key", c.key);
+        cJSON_AddStringToObject(o, "ctype", c.ctype);
+        cJSON_AddTrueToObject(o, "presign");
+        cJSON_AddItemToArray(in, o);
+    }
+    cJSON *res =
+        run_peer(fx::python() + " " + fx::source_dir() + "/components/cloud_http/test/sign_botocore.py", in);
+    cJSON_Delete(in);
+    ASSERT_TRUE(res != nullptr);
+    for (size_t i = 0; i < cases().size(); i++) {
+        const Case &c = cases()[i];
+        cloud_storage_cfg cfg = make("s3", c);
+        std::string url(8192, 0);
+        ASSERT_EQ(0, cloud_snapshot_url(&cfg, c.t, &url[0], (uint32_t)url.size()));
+        url.resize(strlen(url.c_str()));
+        const std::string theirs = get(cJSON_GetArrayItem(res, (int)i), "url");
+        SCOPED_TRACE(theirs);
+        EXPECT_EQ(theirs.substr(0, theirs.find('?')), url.substr(0, url.find('?')));
+        // The same members with the same (encoded) values, the signature among them.
+        EXPECT_EQ(query_of(theirs), query_of(url));
+    }
+    cJSON_Delete(res);
+    cloud_storage_cfg cfg = make("s3", cases()[3]);
+    char small[300];
+    EXPECT_EQ(-2, cloud_snapshot_url(&cfg, 0, small, sizeof small));
+}
+
+} // namespace

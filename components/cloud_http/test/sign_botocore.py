@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # Signs S3 PUT requests with botocore's SigV4 signer at a given time and prints the headers it
-# adds. stdin: a JSON list of {"t","ak","sk","token","region","bucket","endpoint","key","ctype"};
+# adds, or with "presign" the presigned GET URL. stdin: a JSON list of {"t","ak","sk","token","region","bucket","endpoint","key","ctype"};
 # stdout: a JSON list of {header: value}.
 import datetime
 import json
@@ -34,6 +34,14 @@ for c in json.load(sys.stdin):
     now = datetime.datetime.fromtimestamp(c["t"], datetime.timezone.utc).replace(tzinfo=None)
     creds = botocore.credentials.Credentials(c["ak"], c["sk"], c["token"])
     url = "https://%s.%s%s" % (c["bucket"], c["endpoint"], c["key"])
+    if c.get("presign"):
+        # The presigned GET of a snapshot, with the gateway's two extra query members.
+        req = botocore.awsrequest.AWSRequest(method="GET", url=url + "?bucket=%s&v=1.0" % c["bucket"])
+        signer = botocore.auth.S3SigV4QueryAuth(creds, "s3", c["region"], expires=60)
+        with fixed_time(now):
+            signer.add_auth(req)
+        out.append({"url": req.url})
+        continue
     req = botocore.awsrequest.AWSRequest(method="PUT", url=url, data=b"x",
                                          headers={"Content-Type": c["ctype"]})
     req.context["client_config"] = S3Cfg()
