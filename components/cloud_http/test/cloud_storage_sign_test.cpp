@@ -1,5 +1,6 @@
 // Upload request signatures at fixed times and keys, checked against independent signers:
-// botocore's SigV4 signer for S3 and, where Node is present, ali-oss for OSS. Also the HTTP date,
+// botocore's SigV4 signer and presigner for S3 and, where Node is present, ali-oss for OSS and
+// cos-nodejs-sdk-v5 for COS. Also the HTTP date,
 // the Azure version header, and the type and method mappings of the typed upload.
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_storage.h"
+#include "kora_file_storage_upd.h"
 #include "test_fixtures.h"
 
 namespace {
@@ -299,6 +301,47 @@ TEST(CloudSign, S3PresignedSnapshotUrlEqualsBotocore) {
     cloud_storage_cfg cfg = make("s3", cases()[3]);
     char small[300];
     EXPECT_EQ(-2, cloud_snapshot_url(&cfg, 0, small, sizeof small));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CloudSign, CosAuthorizationEqualsCosSdk) {
+    const std::string peers = fx::binary_dir() + "/npm-peers";
+    if (fx::sh("command -v node >/dev/null") != 0)
+        GTEST_SKIP() << "Node is not present: the COS signature is not compared with cos-nodejs-sdk-v5";
+    if (fx::sh(fx::source_dir() + "/scripts/npm-peers.sh " + fx::binary_dir() + " >/dev/null 2>&1") != 0 ||
+        fx::sh("test -d " + peers + "/node_modules/cos-nodejs-sdk-v5") != 0)
+        GTEST_SKIP() << "cos-nodejs-sdk-v5 could not be installed from the npm registry";
+    struct C {
+        const char *ak, *sk, *object;
+        uint32_t t;
+    } t[] = {
+        {"AKIDexample", "secretKeyExample", "/log/gw1/log.tar.gz1", 1700000000},
+        {"a", "b", "/x", 0},
+        {"AKID2", "k/+=", "/nilm/2000/02/29/p-1_~.bin", 951782400},
+    };
+    cJSON *in = cJSON_CreateArray();
+    for (auto &c : t) {
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "ak", c.ak);
+        cJSON_AddStringToObject(o, "sk", c.sk);
+        cJSON_AddStringToObject(o, "object", c.object);
+        cJSON_AddNumberToObject(o, "t", c.t);
+        cJSON_AddItemToArray(in, o);
+    }
+    cJSON *res = run_peer("node " + fx::source_dir() + "/components/cloud_http/test/sign_cos.js " + peers, in);
+    cJSON_Delete(in);
+    ASSERT_TRUE(res != nullptr);
+    for (size_t i = 0; i < sizeof t / sizeof t[0]; i++) {
+        char auth[512];
+        ASSERT_EQ(0, kora_file_storage_cos_auth(t[i].ak, t[i].sk, t[i].object, t[i].t, auth, sizeof auth));
+        EXPECT_STREQ(cJSON_GetArrayItem(res, (int)i)->valuestring, auth) << t[i].object;
+    }
+    cJSON_Delete(res);
+    char small[20];
+    EXPECT_EQ(-2, kora_file_storage_cos_auth("a", "b", "/x", 0, small, sizeof small));
 }
 
 } // namespace
