@@ -9,7 +9,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "http_client.h"
+#include "http_inf.h"
 
 typedef struct {
     char provider[128];
@@ -67,6 +67,15 @@ int cloud_put_chunk(cloud_storage_cfg *cfg, const char *scheme, int path_type, c
 // ("1,2,3"; "1" for an OSS append) to list; -2 when the list would not fit in list_size.
 int cloud_put_file(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *local_path,
                    const char *name, const char *content_type, char *list, uint32_t list_size);
+// Fragment upload: the head of a PUT of the total length, then the body in pieces, then the answer
+// (200 or 201). Each operation clears the caller's pointer when it frees the handle.
+typedef http_inf_session cloud_put_fragment;
+int kora_imm_cloud_put_fragment_data_start(cloud_storage_cfg *cfg, int cfg_type, int method, const char *name,
+                                           const char *content_type, uint32_t total, cloud_put_fragment **out);
+int kora_imm_cloud_put_fragment_data_process(cloud_put_fragment **h, const uint8_t *data, int len);
+int cloud_put_fragment_stop(cloud_put_fragment **h);
+// Tells the cloud that a file was uploaded.
+int cloud_file_upload_complete(const char *file_type, const char *extend, const char *bucket, const char *object_key);
 int kora_imm_cloud_put_data(cloud_storage_cfg *cfg, int cfg_type, int method, const char *name,
                             const char *content_type, const uint8_t *data, uint32_t len);
 int cloud_put_path_type_get(int cfg_type, int *path_type);

@@ -4,10 +4,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "cloud_httpc.h"
 #include "cloud_storage.h"
+#include "gw_cntl.h"
 #include "http_inf.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_time.h"
 
 static int cloud_put_resp_check(http_inf_session *resp) {
     if (!resp) return -2;
@@ -151,4 +154,90 @@ int cloud_put_file(cloud_storage_cfg *c, const char *scheme, int path_type, cons
     pal_free(tmp);
     fclose(f);
     return ret;
+}
+
+// ---- Fragment uploads: one PUT of a known total length whose body the caller streams ----
+
+int kora_imm_cloud_put_fragment_data_start(cloud_storage_cfg *c, int cfg_type, int method, const char *name,
+                                           const char *content_type, uint32_t total, cloud_put_fragment **out) {
+    if (!c || !name || !content_type || total == 0 || !out) {
+        PR_ERR("input is invalid");
+        return -2;
+    }
+    int path_type = 0;
+    char scheme[32];
+    if (cloud_put_path_type_get(cfg_type, &path_type) != 0 || cloud_put_scheme_get(method, scheme) != 0) return -2;
+    const char *prefix = cloud_path_prefix(c, path_type);
+    char url[512];
+    int n = !strcmp(c->provider, "azure")
+                ? snprintf(url, sizeof url, "%s://%s%s/%s%s/%s%s", scheme, c->ak, c->endpoint, c->bucket, prefix,
+                           name, c->token)
+                : snprintf(url, sizeof url, "%s://%s.%s%s/%s", scheme, c->bucket, c->endpoint, prefix, name);
+    int kn = snprintf(c->object_key, sizeof c->object_key, "%s/%s", prefix, name);
+    if (n < 0 || (size_t)n >= sizeof url || kn < 0 || (size_t)kn >= sizeof c->object_key) {
+        PR_ERR("input is invalid");
+        return -2;
+    }
+    snprintf(c->content_type, sizeof c->content_type, "%s", content_type);
+    c->append = 0;
+    cloud_put_fragment *f = (cloud_put_fragment *)pal_calloc(1, sizeof(cloud_put_fragment));
+    if (!f) {
+        PR_ERR("cloud put fragment data malloc failed\n");
+        return -3;
+    }
+    char shown[512];
+    snprintf(shown, sizeof shown, "%.*s", (int)strcspn(url, "?"), url);
+    int ret = -1;
+    for (int i = 0; i < 2 && ret != 0; i++) {
+        ret = http_inf_put_raw(url, total, f, cloud_put_header_hook, c);
+        if (ret != 0) {
+            PR_ERR("Send request failed: %d", ret);
+            if (f->conn) http_inf_raw_close(f);
+        }
+    }
+    if (ret != 0) {
+        PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", shown, (int)total, ret);
+        pal_free(f);
+        return HTTP_INF_ERR_OPEN;
+    }
+    PR_DEBUG("cloud put fragment data start: [%p]\n", (void *)f);
+    *out = f;
+    return 0;
+}
+
+int kora_imm_cloud_put_fragment_data_process(cloud_put_fragment **h, const uint8_t *data, int len) {
+    if (!h || !*h || !data || len <= 0) {
+        PR_ERR("stop cloud put fragment data param error\n");
+        return -2;
+    }
+    int n = http_inf_raw_write(*h, data, (uint32_t)len, 0);
+    if (n != len) {
+        http_inf_raw_close(*h);
+        pal_free(*h);
+        *h = nullptr;
+        return -708;
+    }
+    return 0;
+}
+
+int cloud_put_fragment_stop(cloud_put_fragment **h) {
+    if (!h || !*h) {
+        PR_ERR("stop cloud put fragment data param error\n");
+        return -2;
+    }
+    int ret = http_inf_raw_get_resp(*h);
+    if (ret != 0)
+        ret = HTTP_INF_ERR_RESP_HEAD;
+    else
+        ret = cloud_put_resp_check(*h);
+    http_inf_raw_close(*h);
+    pal_free(*h);
+    *h = nullptr;
+    return ret;
+}
+
+int cloud_file_upload_complete(const char *file_type, const char *extend, const char *bucket, const char *object_key) {
+    if (!file_type || !extend || !bucket || !object_key) return -2;
+    return cloud_httpc_file_upload_complete(kora_iot_get_gw_if()->id, uni_time_get_posix(), file_type, extend, bucket,
+                                            object_key);
 }

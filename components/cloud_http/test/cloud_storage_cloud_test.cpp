@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,61 @@ TEST_F(ObjectStore, RefusedUploadIsAFailure) {
     ASSERT_TRUE(cloud->set("{\"faults\":{\"api\":\"object\",\"status\":403}}"));
     EXPECT_EQ(-5, cloud_put_buffer(&c, "https", CLOUD_PATH_LOG, "four.log", "text/plain",
                                    (const uint8_t *)body.data(), 500));
+}
+
+TEST_F(ObjectStore, FragmentUploadStreamsOnePut) {
+    for (const char *p : {"s3", "oss", "azure"}) {
+        SCOPED_TRACE(p);
+        cloud_storage_cfg c = fetch(p);
+        std::string body(30000, 0);
+        for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 11 + 1);
+        cloud_put_fragment *h = nullptr;
+        ASSERT_EQ(0, kora_imm_cloud_put_fragment_data_start(&c, CLOUD_CFG_MOTION, 0, "clip.mp4", "video/mp4",
+                                                            (uint32_t)body.size(), &h));
+        ASSERT_TRUE(h != nullptr);
+        for (size_t at = 0; at < body.size(); at += 7000) {
+            int n = (int)std::min<size_t>(7000, body.size() - at);
+            ASSERT_EQ(0, kora_imm_cloud_put_fragment_data_process(&h, (const uint8_t *)body.data() + at, n));
+        }
+        ASSERT_EQ(0, cloud_put_fragment_stop(&h));
+        EXPECT_TRUE(h == nullptr);
+        EXPECT_TRUE(body == stored(c, std::string(c.detect_path) + "/clip.mp4"));
+    }
+    cloud_put_fragment *h = nullptr;
+    EXPECT_EQ(-2, cloud_put_fragment_stop(&h));
+    EXPECT_EQ(-2, kora_imm_cloud_put_fragment_data_process(&h, (const uint8_t *)"x", 1));
+}
+
+TEST_F(ObjectStore, FileInChunks) {
+    struct {
+        const char *provider;
+        uint32_t size;
+        const char *list;
+        int objects;
+    } t[] = {{"s3", 2 * 102400 + 45200, "1,2,3", 3}, {"oss", 2 * 102400 + 45200, "1", 1}, {"s3", 0, "keep", 0}};
+    for (auto &e : t) {
+        SCOPED_TRACE(e.provider);
+        cloud_storage_cfg c = fetch(e.provider);
+        std::string data(e.size, 0);
+        for (uint32_t i = 0; i < e.size; i++) data[i] = (char)(i * 3 + (i >> 10));
+        const std::string path = root->at("/f.bin");
+        ASSERT_TRUE(fx::write_file(path, data));
+        char list[128] = "keep";
+        ASSERT_EQ(0, cloud_put_file(&c, "https", CLOUD_PATH_LOG, path.c_str(), "/up.bin", "application/txt", list,
+                                    sizeof list));
+        EXPECT_STREQ(e.list, list);
+        std::string got;
+        for (int i = 1; i <= e.objects; i++) got += stored(c, std::string(c.log_path) + "/up.bin" + std::to_string(i));
+        EXPECT_TRUE(got == data) << got.size();
+    }
+    // A list too small for the chunk numbers is refused before anything is sent.
+    cloud_storage_cfg c = fetch("s3");
+    const std::string path = root->at("/f.bin");
+    ASSERT_TRUE(fx::write_file(path, std::string(2 * 102400 + 1, 'q')));
+    char small[4] = "";
+    EXPECT_EQ(-2, cloud_put_file(&c, "https", CLOUD_PATH_LOG, path.c_str(), "tiny.bin", "text/plain", small,
+                                 sizeof small));
+    EXPECT_EQ("", stored(c, std::string(c.log_path) + "/tiny.bin1"));
 }
 
 } // namespace
