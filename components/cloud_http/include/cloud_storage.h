@@ -114,6 +114,14 @@ int cloud_node_storage_cfg_fetch(const char *node_id, cloud_storage_cfg *cfg, in
 // Makes sure the CA list holds the certificate of the storage host (9 entries).
 int cloud_operation_require_ca(const char *host, int ca_type);
 
+// The stored certificate of a host copied into out (its length in *len): 0, -6 when none is stored,
+// -3 when out is too small; out null gives the length only.
+int cloud_ca_find(const char *host, uint8_t *out, uint32_t size, uint32_t *len);
+// Stale flags of the unified configuration, modules 0 and 1.
+void cloud_unify_cfg_mark_stale(void);
+void cloud_unify_cfg_flag_clear(int module);
+int cloud_unify_cfg_flag_get(int module);
+
 // ---- Log query ----
 typedef void (*cloud_log_path_cb)(char *buf, int size);
 void cloud_set_log_path_cb(cloud_log_path_cb cb);

@@ -490,3 +490,38 @@ int cloud_operation_require_ca(const char *host, int ca_type) {
     pthread_mutex_unlock(&s_ca_lock);
     return 0;
 }
+
+int cloud_ca_find(const char *host, uint8_t *out, uint32_t size, uint32_t *len) {
+    if (!host) return -2;
+    int ret = -6;
+    pthread_mutex_lock(&s_ca_lock);
+    for (auto &e : s_ca) {
+        if (e.ca && !strcmp(e.host, host)) {
+            // A copy under the lock: the entry may be replaced by another thread's fetch.
+            if (len) *len = e.len;
+            if (out && size >= e.len) memcpy(out, e.ca, e.len);
+            ret = out && size < e.len ? -3 : 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s_ca_lock);
+    return ret;
+}
+
+static int s_unify_stale[2];
+
+void cloud_unify_cfg_mark_stale(void) { s_unify_stale[0] = s_unify_stale[1] = 1; }
+void cloud_unify_cfg_flag_clear(int module) {
+    if (module < 0 || module >= 2) {
+        PR_ERR("err module type");
+        return;
+    }
+    s_unify_stale[module] = 0;
+}
+int cloud_unify_cfg_flag_get(int module) {
+    if (module < 0 || module >= 2) {
+        PR_ERR("err module type");
+        return 0;
+    }
+    return s_unify_stale[module];
+}

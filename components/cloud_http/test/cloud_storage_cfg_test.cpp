@@ -225,3 +225,65 @@ TEST_F(StorageCfg, TimerRefetchesTypesOneToFourAfterTheirPeriod) {
 }
 
 } // namespace
+
+namespace {
+
+int g_cert_calls = 0;
+std::string g_cert = "AQIDBA=="; // 01 02 03 04
+int cert_answer(const gst::Call &c, cJSON **result) {
+    if (c.api != "kora.device.domain.certificate.get") return answer(c, result);
+    g_cert_calls++;
+    if (g_cert.empty()) return -7;
+    *result = cJSON_CreateString(g_cert.c_str());
+    return 0;
+}
+
+TEST_F(StorageCfg, CaListOfNineHosts) {
+    gst::Recorder::install(cert_answer);
+    g_cert_calls = 0;
+    for (int i = 0; i < 9; i++) {
+        g_cert = i % 2 ? "AQIDBA==" : "BQYHCA==";
+        ASSERT_EQ(0, cloud_operation_require_ca(("h" + std::to_string(i)).c_str(), i)) << i; // distinct types
+    }
+    EXPECT_EQ(0, cloud_operation_require_ca("h3", 3)); // stored already: no fetch
+    EXPECT_EQ(9, g_cert_calls);
+    EXPECT_EQ(-1, cloud_operation_require_ca("h9", 0));
+    EXPECT_TRUE(htt::LogCapture::contains("can not store more CA"));
+    uint8_t buf[8];
+    uint32_t len = 0;
+    ASSERT_EQ(0, cloud_ca_find("h1", buf, sizeof buf, &len));
+    EXPECT_EQ(4u, len);
+    EXPECT_EQ(0, memcmp(buf, "\x01\x02\x03\x04", 4));
+    EXPECT_EQ(-6, cloud_ca_find("nohost", buf, sizeof buf, &len));
+    EXPECT_EQ(-2, cloud_operation_require_ca(nullptr, 0));
+}
+
+TEST_F(StorageCfg, CaFailuresFreeTheEntryAndDuplicatesGo) {
+    gst::Recorder::install(cert_answer);
+    g_cert = "";
+    g_cert_calls = 0;
+    EXPECT_EQ(-9, cloud_operation_require_ca("a", 2));
+    EXPECT_EQ(3, g_cert_calls); // three attempts
+    EXPECT_EQ(-6, cloud_ca_find("a", nullptr, 0, nullptr));
+    g_cert = "AQIDBA==";
+    ASSERT_EQ(0, cloud_operation_require_ca("a", 2));
+    ASSERT_EQ(0, cloud_operation_require_ca("b", 2)); // the same bytes and type: "a" is dropped
+    EXPECT_EQ(-6, cloud_ca_find("a", nullptr, 0, nullptr));
+    EXPECT_EQ(0, cloud_ca_find("b", nullptr, 0, nullptr));
+    EXPECT_TRUE(htt::LogCapture::contains("we find the same ca in list"));
+}
+
+TEST_F(StorageCfg, UnifyStaleFlags) {
+    EXPECT_EQ(0, cloud_unify_cfg_flag_get(0));
+    cloud_unify_cfg_mark_stale();
+    EXPECT_EQ(1, cloud_unify_cfg_flag_get(0));
+    EXPECT_EQ(1, cloud_unify_cfg_flag_get(1));
+    cloud_unify_cfg_flag_clear(0);
+    EXPECT_EQ(0, cloud_unify_cfg_flag_get(0));
+    EXPECT_EQ(1, cloud_unify_cfg_flag_get(1));
+    EXPECT_EQ(0, cloud_unify_cfg_flag_get(2));
+    EXPECT_TRUE(htt::LogCapture::contains("err module type"));
+    cloud_unify_cfg_flag_clear(1);
+}
+
+} // namespace
