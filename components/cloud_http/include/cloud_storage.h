@@ -61,6 +61,9 @@ typedef struct {
 // ---- Uploads ----
 int cloud_put_buffer(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
                      const char *content_type, const uint8_t *data, uint32_t len);
+// One PUT whose body the caller's body source supplies (all four callbacks set).
+int cloud_put_custom_ctx(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
+                         const char *content_type, const http_custom_content_ops *ops);
 int cloud_put_chunk(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
                     const char *content_type, const uint8_t *data, uint32_t len, int position, int seq);
 // Uploads a file in chunks (100 KiB below 1 MiB, else 500 KiB) and writes the chunk numbers

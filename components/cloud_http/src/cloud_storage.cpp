@@ -343,6 +343,64 @@ static int put_url(cloud_storage_cfg *c, const char *scheme, int path_type, cons
     return 0;
 }
 
+// One PUT through the kept sessions, two attempts; 0 only for a 2xx answer, else -5.
+static int put_via_session(cloud_storage_cfg *cfg, const char *url, const uint8_t *data, uint32_t len,
+                           const http_custom_content_ops *ops, const char *fail_fmt) {
+    char shown[512];
+    shown_url(url, shown, sizeof shown);
+    uint64_t start = pal_system_get_millisecond();
+    http_manager_get();
+    int ret = -1;
+    uint32_t status = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        http_mgr_session *s = http_session_create(url, 1);
+        if (!s) {
+            PR_ERR("fail to create session");
+            ret = -1;
+            continue;
+        }
+        http_inf_req req = {};
+        req.method = HTTP_METHOD_PUT;
+        req.url = url;
+        req.version = 1;
+        req.body = data;
+        req.body_len = len;
+        req.content_ops = ops;
+        req.header_hook = cloud_put_header_hook;
+        req.hook_user = cfg;
+        http_resp_head head = {};
+        ret = http_send(s, &req, HTTP_OPT_KEEP_ALIVE);
+        if (ret == 0) ret = http_receive(s, &head);
+        if (ret == 0) {
+            status = head.status;
+            // The answer's body is read so that the kept connection starts clean.
+            if (head.chunked) {
+                http_session_destory(s);
+            } else if (head.content_length > 0) {
+                uint8_t *body = nullptr;
+                if (http_read_content(s, &head, &body) == 0)
+                    pal_free(body);
+                else
+                    http_session_destory(s);
+            }
+            break;
+        }
+        http_session_destory(s);
+    }
+    // Only a 2xx answer means the object was stored.
+    if (ret == 0 && (status < 200 || status > 299)) ret = CLOUD_PUT_ERR_STATUS;
+    if (ret != 0) {
+        if (fail_fmt)
+            PR_ERR("HTTP Put Content Fails: %d", ret);
+        else
+            PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", shown, (int)len, ret);
+        return -5;
+    }
+    PR_DEBUG("HTTPS PUT %s done,size %d cost %llu ms", shown, (int)len,
+             (unsigned long long)(pal_system_get_millisecond() - start));
+    return 0;
+}
+
 int cloud_put_buffer(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
                      const char *content_type, const uint8_t *data, uint32_t len) {
     if (!scheme || !cfg || !name || !content_type || !data || path_type < 0 || path_type > 6 || len == 0) {
@@ -365,54 +423,42 @@ int cloud_put_buffer(cloud_storage_cfg *cfg, const char *scheme, int path_type, 
     char shown[512];
     shown_url(url, shown, sizeof shown);
     PR_DEBUG("Final PUT:%s,size %d", shown, (int)len);
-    uint64_t start = pal_system_get_millisecond();
-    http_manager_get();
-    int ret = -1;
-    uint32_t status = 0;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        http_mgr_session *s = http_session_create(url, 1);
-        if (!s) {
-            PR_ERR("fail to create session");
-            ret = -1;
-            continue;
-        }
-        http_inf_req req = {};
-        req.method = HTTP_METHOD_PUT;
-        req.url = url;
-        req.version = 1;
-        req.body = data;
-        req.body_len = len;
-        req.header_hook = cloud_put_header_hook;
-        req.hook_user = cfg;
-        http_resp_head head = {};
-        ret = http_send(s, &req, HTTP_OPT_KEEP_ALIVE);
-        if (ret == 0) ret = http_receive(s, &head);
-        if (ret == 0) {
-            status = head.status;
-            // The answer's body is read so that the kept connection starts clean.
-            if (head.chunked) {
-                http_session_destory(s);
-            } else if (head.content_length > 0) {
-                uint8_t *body = nullptr;
-                if (http_read_content(s, &head, &body) == 0)
-                    pal_free(body);
-                else
-                    http_session_destory(s);
-            }
-            break;
-        }
-        http_session_destory(s);
-    }
+    int ret = put_via_session(cfg, url, data, len, nullptr, nullptr);
     del_http_url_h(uh);
-    // Only a 2xx answer means the object was stored.
-    if (ret == 0 && (status < 200 || status > 299)) ret = CLOUD_PUT_ERR_STATUS;
-    if (ret != 0) {
-        PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", shown, (int)len, ret);
-        return -5;
+    return ret;
+}
+
+int cloud_put_custom_ctx(cloud_storage_cfg *cfg, const char *scheme, int path_type, const char *name,
+                         const char *content_type, const http_custom_content_ops *ops) {
+    if (!scheme || !cfg || !name || !content_type || !ops || !ops->length || !ops->before_read || !ops->read ||
+        !ops->after_read || path_type < 0 || path_type > 6) {
+        PR_ERR("input is invalid");
+        return -2;
     }
-    PR_DEBUG("HTTPS PUT %s done,size %d cost %llu ms", shown, (int)len,
-             (unsigned long long)(pal_system_get_millisecond() - start));
-    return 0;
+    if (path_type > 4) path_type = CLOUD_PATH_DETECT;
+    http_url_h *uh = create_http_url_h(0, 10);
+    if (!uh) {
+        PR_ERR("create http handle fails");
+        return -1;
+    }
+    // Always the bucket-host form, also for Azure.
+    const char *prefix = cloud_path_prefix(cfg, path_type);
+    char url[512];
+    int n = snprintf(url, sizeof url, "%s://%s.%s%s/%s", scheme, cfg->bucket, cfg->endpoint, prefix, name);
+    int kn = snprintf(cfg->object_key, sizeof cfg->object_key, "%s/%s", prefix, name);
+    if (n < 0 || (size_t)n >= sizeof url || kn < 0 || (size_t)kn >= sizeof cfg->object_key ||
+        http_url_h_set_base(uh, url) != 0) {
+        PR_ERR("input is invalid");
+        del_http_url_h(uh);
+        return -2;
+    }
+    snprintf(cfg->content_type, sizeof cfg->content_type, "%.127s", content_type);
+    cfg->append = 0;
+    PR_DEBUG("PUT URL:%s", url);
+    http_custom_content_ops copy = *ops;
+    int ret = put_via_session(cfg, url, nullptr, 0, &copy, "custom");
+    del_http_url_h(uh);
+    return ret;
 }
 
 int kora_imm_cloud_put_data(cloud_storage_cfg *cfg, int cfg_type, int method, const char *name,

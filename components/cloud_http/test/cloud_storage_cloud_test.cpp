@@ -173,3 +173,34 @@ TEST_F(ObjectStore, FileInChunks) {
 }
 
 } // namespace
+
+namespace {
+
+struct Src {
+    std::string data;
+    size_t at = 0;
+};
+uint32_t src_len(void *u) { return (uint32_t)((Src *)u)->data.size(); }
+int src_before(void *, uint32_t *chunk) { return *chunk = 1000, 0; }
+int src_read(uint8_t *buf, uint32_t chunk, void *u) {
+    Src *s = (Src *)u;
+    size_t n = std::min<size_t>(chunk, s->data.size() - s->at);
+    memcpy(buf, s->data.data() + s->at, n);
+    s->at += n;
+    return (int)n;
+}
+int src_after(void *) { return 0; }
+
+TEST_F(ObjectStore, BodySourceUpload) {
+    cloud_storage_cfg c = fetch("s3");
+    Src s;
+    s.data.assign(4500, 'b');
+    for (size_t i = 0; i < s.data.size(); i++) s.data[i] = (char)(i * 5);
+    http_custom_content_ops ops = {src_len, src_before, src_read, src_after, &s};
+    ASSERT_EQ(0, cloud_put_custom_ctx(&c, "https", CLOUD_PATH_FACE, "face.jpg", "image/jpeg", &ops));
+    EXPECT_TRUE(s.data == stored(c, std::string(c.detect_path) + "/face.jpg")); // 5 selects the detect prefix
+    ops.after_read = nullptr;
+    EXPECT_EQ(-2, cloud_put_custom_ctx(&c, "https", CLOUD_PATH_FACE, "face.jpg", "image/jpeg", &ops));
+}
+
+} // namespace
