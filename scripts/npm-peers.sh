@@ -5,6 +5,9 @@ set -eu
 dir="${1:-build}/npm-peers"
 command -v npm >/dev/null 2>&1 || { echo "npm-peers: npm not present, skipped"; exit 0; }
 mkdir -p "$dir"
+# Tests running in parallel share the folder: one installs, the others wait.
+exec 9>"$dir/.lock"
+flock 9
 need=()
 for p in ali-oss azurite cos-nodejs-sdk-v5; do
   [ -d "$dir/node_modules/$p" ] || need+=("$p")
