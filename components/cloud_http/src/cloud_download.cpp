@@ -164,7 +164,7 @@ int iot_httpc_file_download(const char *url, uint32_t buf_size, IOT_HTTPC_DL_HAN
     st->buf = st->data;
     mbedtls_sha256_init(&st->sha);
     mbedtls_sha256_starts_ret(&st->sha, 0);
-    PR_DEBUG("download file total:%u url:%s", total, url);
+    PR_DEBUG("download file total:%u url:%.*s", total, (int)strcspn(url, "?"), url);
 
     uint32_t remain = total;
     int ret = -1;
@@ -294,7 +294,7 @@ int iot_httpc_download_whole(const char *url, IOT_HTTPC_WHOLE_HANDLER handler, v
         return -3;
     st->handler = handler;
     st->user = user;
-    PR_DEBUG("begin to download file:%s", url);
+    PR_DEBUG("begin to download file:%.*s", (int)strcspn(url, "?"), url);
     int ret = -1;
     for (int i = 0; i < 2; i++) {
         PR_DEBUG("Server Not Support Range Mode.try:%d", i);
@@ -322,7 +322,7 @@ int httpc_raw_post(const char *url, uint32_t total_len, http_inf_session **out)
 {
     if (!url || !*url || !out)
         return -2;
-    PR_DEBUG("httpc_raw_post URL: %s total_len:%d", url, (int)total_len);
+    PR_DEBUG("httpc_raw_post URL: %.*s total_len:%d", (int)strcspn(url, "?"), url, (int)total_len);
     http_inf_session *ex = (http_inf_session *)pal_calloc(1, sizeof(*ex));
     if (!ex)
         return -3;
@@ -342,7 +342,7 @@ int httpc_raw_get(const char *url, http_inf_session **out, uint32_t offset, uint
 {
     if (!url || !*url || !out)
         return -2;
-    PR_DEBUG("httpc_raw_get URL:%s  offset:%u total_len:%u", url, offset, len);
+    PR_DEBUG("httpc_raw_get URL:%.*s  offset:%u total_len:%u", (int)strcspn(url, "?"), url, offset, len);
     http_inf_session *ex = (http_inf_session *)pal_calloc(1, sizeof(*ex));
     if (!ex)
         return -3;
@@ -361,7 +361,7 @@ int httpc_raw_put(const char *url, uint32_t content_len, http_inf_session **out)
 {
     if (!url || !*url || !out)
         return -2;
-    PR_DEBUG("httpc_raw_put URL: %s", url);
+    PR_DEBUG("httpc_raw_put URL: %.*s", (int)strcspn(url, "?"), url);
     http_inf_session *ex = (http_inf_session *)pal_calloc(1, sizeof(*ex));
     if (!ex)
         return -3;

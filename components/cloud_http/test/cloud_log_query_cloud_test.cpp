@@ -1,0 +1,216 @@
+// The cloud's log query over MQTT with the local cloud: the agent sends "logQry", the gateway
+// fetches the motion storage configuration and the store's CA, uploads its packed log to the
+// object store in 100 KiB objects signed for S3, and answers with protocol 45 naming the objects.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud_storage.h"
+#include "com_mmod.h"
+#include "dns_cache.h"
+#include "gw_cntl.h"
+#include "http_test_util.h"
+#include "kora_cloud_cfg.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_tls.h"
+#include "mqc_app.h"
+#include "pal_port.h"
+#include "pal_workq_service.h"
+#include "uni_utilities.h"
+
+namespace {
+
+const std::string UUID = "uuidlogquery0001", AUTHKEY = "AuthKeyLogQuery0123456789abcdefg";
+const uint32_t SIZE = 2 * 102400 + 45200;
+
+struct Cloud {
+    fx::TempDir dir;
+    cJSON *rt = nullptr;
+    std::string dev_id, sec_key, local_key;
+    std::string cmd(const std::string &args) const {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
+    }
+    static std::string field(cJSON *o, const char *a, const char *b = nullptr) {
+        cJSON *x = cJSON_GetObjectItem(o, a);
+        if (b) x = cJSON_GetObjectItem(x, b);
+        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
+    }
+    bool start() {
+        std::string out;
+        if (fx::sh(cmd("start"), &out) != 0) return false;
+        rt = cJSON_Parse(out.c_str());
+        if (fx::sh(cmd("register --uuid " + UUID + " --authkey " + AUTHKEY), &out) != 0) return false;
+        cJSON *d = cJSON_Parse(out.c_str());
+        dev_id = field(d, "devId");
+        sec_key = field(d, "secKey");
+        local_key = field(d, "localKey");
+        cJSON_Delete(d);
+        return !dev_id.empty() && rt;
+    }
+    bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "' >/dev/null")) == 0; }
+    int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+    std::string base_url() {
+        std::string out;
+        fx::sh(cmd("state"), &out);
+        cJSON *s = cJSON_Parse(out.c_str());
+        std::string u = field(cJSON_GetObjectItem(s, "runtime"), "base_url");
+        cJSON_Delete(s);
+        return u;
+    }
+    // Bodies of what the gateway published with this protocol.
+    std::vector<std::string> published(int protocol) {
+        std::string text;
+        fx::read_file(dir / "record.jsonl", &text);
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt") {
+                char *t = cJSON_PrintUnformatted(r);
+                std::string all = t ? t : "";
+                cJSON_free(t);
+                if (field(r, "protocol") == std::to_string(protocol) ||
+                    all.find("\\\"protocol\\\":" + std::to_string(protocol) + ",") != std::string::npos ||
+                    all.find("\"protocol\":" + std::to_string(protocol) + ",") != std::string::npos)
+                    out.push_back(all);
+            }
+            cJSON_Delete(r);
+        }
+        return out;
+    }
+    ~Cloud() {
+        fx::sh(cmd("stop") + " >/dev/null 2>&1");
+        cJSON_Delete(rt);
+    }
+};
+
+int lo_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP) return -1;
+    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof ((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
+    return 0;
+}
+netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+
+bool wait_for(const std::function<bool()> &f, int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+
+std::string g_log_file;
+void log_path(char *buf, int size) { snprintf(buf, (size_t)size, "%s", g_log_file.c_str()); }
+
+TEST(LogQuery, AgentQueryUploadsTheLogInPiecesAndGetsProtocol45) {
+    htt::LogCapture::install();
+    htt::Clock::install();
+    pal_workq_init();
+    cmmod_init();
+    init_dns_cache();
+    uni_random_init();
+    ASSERT_EQ(0, kora_tls_init(nullptr));
+    fx::TempRoot root(false);
+    Cloud cloud;
+    ASSERT_TRUE(cloud.start());
+    ASSERT_TRUE(cloud.set("{\"storage\":{\"provider\":\"s3\",\"bucket\":\"logbkt\"}}"));
+    mkdir(root.at("/appconfigs").c_str(), 0755);
+    const std::string ca = Cloud::field(cloud.rt, "ca");
+    fx::write_file(root.at(KORA_CLOUD_CFG_FILE),
+                   "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\",\"api.local-cloud.test\":\"127.0.0.1\","
+                   "\"logbkt.store.local-cloud.test\":\"127.0.0.1\"},"
+                   "\"tls_root_ca\":\"" + ca + "\",\"mqtt_port_tls\":" + Cloud::field(cloud.rt, "ports", "mqtts") +
+                       ",\"mqtt_port\":" + Cloud::field(cloud.rt, "ports", "mqtt") + "}");
+    kora_cloud_cfg_reset();
+    GW_CNTL_S *gw = get_gw_cntl();
+    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", cloud.dev_id.c_str());
+    snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", cloud.sec_key.c_str());
+    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", cloud.local_key.c_str());
+    snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
+    snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
+    snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", cloud.base_url().c_str());
+    snprintf(gw->gw_actv.h_url, sizeof gw->gw_actv.h_url, "%s", cloud.base_url().c_str());
+    gw->gw_actv.dy_tls_m = 4;
+    gw->gw_wsm.stat = 2;
+
+    std::string log(SIZE, 0);
+    for (uint32_t i = 0; i < SIZE; i++) log[i] = (char)((i * 7 + (i >> 9)) & 0xFF);
+    g_log_file = root.at("/log.tgz");
+    ASSERT_TRUE(fx::write_file(g_log_file, log));
+
+    netmgr_linkage_register(&g_lo);
+    netmgr_linkage_init(nullptr);
+    netmgr_linkage_set_status(&g_lo, 1);
+    ASSERT_EQ(0, mqc_app_init());
+    ASSERT_EQ(0, cloud_operation_init());
+
+    std::atomic<bool> pump_on{true};
+    std::thread pump([&] {
+        while (pump_on) {
+            htt::Clock::advance(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_EQ(0, mqc_app_start(nullptr));
+    bool up = wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
+    EXPECT_TRUE(up);
+    if (up) {
+        // Without the application's log path the query fetches configuration and CA, and stops.
+        const std::string q1 = std::string(32, 'a');
+        EXPECT_EQ(0, cloud.send("22 '{\"reqType\":\"logQry\",\"uuid\":\"" + q1 + "\"}'"));
+        EXPECT_TRUE(wait_for([] { return htt::LogCapture::contains("gw_app_log_path_cb is null."); }, 15000));
+        // A uuid of 33 characters is refused before any fetch.
+        htt::LogCapture::clear();
+        EXPECT_EQ(0, cloud.send("22 '{\"reqType\":\"logQry\",\"uuid\":\"" + std::string(33, 'b') + "\"}'"));
+        EXPECT_TRUE(wait_for([] { return htt::LogCapture::contains("Param uuid length too long,length:33."); }, 15000));
+
+        cloud_set_log_path_cb(log_path);
+        EXPECT_EQ(1, cloud_log_path_cb_is_set());
+        const std::string q2 = "0123456789abcdef0123456789abcdef";
+        EXPECT_EQ(0, cloud.send("22 '{\"reqType\":\"logQry\",\"uuid\":\"" + q2 + "\"}'"));
+        EXPECT_TRUE(wait_for([&] { return !cloud.published(45).empty(); }, 20000));
+        auto p45 = cloud.published(45);
+        ASSERT_EQ(1u, p45.size());
+        const std::string &m = p45[0];
+        EXPECT_NE(std::string::npos, m.find("\\\"logSuf\\\":\\\"1,2,3\\\"")) << m;
+        EXPECT_NE(std::string::npos, m.find("\\\"uuid\\\":\\\"" + q2 + "\\\"")) << m;
+        EXPECT_NE(std::string::npos, m.find("\\\"bucket\\\":\\\"logbkt\\\"")) << m;
+        EXPECT_NE(std::string::npos, m.find("\\\"success\\\":true")) << m;
+        size_t at = m.find("\\\"logUrl\\\":\\\"");
+        ASSERT_NE(std::string::npos, at) << m;
+        at += 13;
+        std::string url = m.substr(at, m.find("\\\"", at) - at);
+        EXPECT_NE(std::string::npos, url.find("/" + cloud.dev_id + "_")) << url;
+        EXPECT_EQ(".tar.gz", url.substr(url.size() - 7)) << url;
+        // The three objects hold the log's pieces.
+        std::string got;
+        for (int i = 1; i <= 3; i++) {
+            std::string part;
+            EXPECT_TRUE(fx::read_file(cloud.dir / ("objects/logbkt" + url + std::to_string(i)), &part)) << url << i;
+            EXPECT_EQ(i < 3 ? 102400u : 45200u, part.size());
+            got += part;
+        }
+        EXPECT_TRUE(got == log);
+    }
+    mqc_app_quit();
+    wait_for([] { return htt::LogCapture::contains("quit mqtt while loop."); }, 15000);
+    pump_on = false;
+    pump.join();
+    cloud_operation_reset();
+}
+
+} // namespace
