@@ -9,6 +9,7 @@
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
 #include "subdev_http.h"
+#include "subdev_sigmesh.h"
 #include "uni_utilities.h"
 
 #include <atomic>
@@ -47,6 +48,7 @@ int gw_subdev_init(void)
     STEP(subdev_core_init());
     STEP(subdev_bind_init());
     STEP(subdev_dp_adapter_init());
+    STEP(subdev_sigmesh_init());
     subdev_bind_load_all();
     s_inited = 1;
     return 0;
@@ -57,6 +59,7 @@ int gw_subdev_active(void)
     PR_NOTICE("gw_subdev_active");
     STEP(subdev_bind_active());
     STEP(subdev_query_cloud_init());
+    subdev_sigmesh_active();
     return 0;
 }
 
@@ -75,6 +78,7 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    subdev_sigmesh_deinit();
     subdev_bind_deinit();
     subdev_core_deinit();
     subdev_base_deinit();
