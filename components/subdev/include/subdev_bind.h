@@ -86,6 +86,8 @@ int gw_subdev_has_infra_cb5(void);
 
 int gw_subdev_bind(const subdev_bind_info *info);
 int gw_subdev_unbind(const char *id);
+// Stores the schema of the node's s_id and its record, and binds the node with a DP control record.
+int gw_bind_device_with_schema(subdev_node *node, const char *schema);
 int gw_subdev_unbind_sync(const char *id);
 int gw_subdev_reset(const char *id);
 int gw_subdev_reset_async(const void *msg); // one flag byte, then the id (25 characters and NUL)

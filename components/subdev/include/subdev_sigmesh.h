@@ -41,6 +41,10 @@ int subdev_sigmesh_get_bind_stat(const char *uuid, const char *encrypted, int *b
 int subdev_sigmesh_rept_bind_stat(const char *dev_id, int success);
 int subdev_sigmesh_rept_bind_stat_v2(const char *dev_id, int success, const char *ext);
 
+// "kora.device.sub.add.result" 1.1: the id under "successNodes" for result 1, else "failNodes";
+// ext (optional) as "options"."bizExt".
+int rept_dev_sig_ble_bind_stat(const char *dev_id, int result, const char *ext);
+
 int subdev_sigmesh_init(void);
 void subdev_sigmesh_deinit(void);
 int subdev_sigmesh_active(void);

@@ -1327,3 +1327,10 @@ uint32_t subdev_ver_pass_run(void)
         return 120000;
     return 0;
 }
+
+int gw_bind_device_with_schema(subdev_node *node, const char *schema)
+{
+    if (!node || !schema)
+        return -2;
+    return save_schema_and_bind(node, schema);
+}

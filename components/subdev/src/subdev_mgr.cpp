@@ -9,6 +9,8 @@
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
 #include "subdev_http.h"
+#include "subdev_com_topo.h"
+#include "subdev_matter.h"
 #include "subdev_sigmesh.h"
 #include "uni_utilities.h"
 
@@ -48,7 +50,9 @@ int gw_subdev_init(void)
     STEP(subdev_core_init());
     STEP(subdev_bind_init());
     STEP(subdev_dp_adapter_init());
+    STEP(subdev_com_topo_init());
     STEP(subdev_sigmesh_init());
+    STEP(subdev_matter_init());
     subdev_bind_load_all();
     s_inited = 1;
     return 0;
@@ -78,7 +82,9 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    subdev_matter_deinit();
     subdev_sigmesh_deinit();
+    subdev_com_topo_deinit();
     subdev_bind_deinit();
     subdev_core_deinit();
     subdev_base_deinit();

@@ -142,6 +142,17 @@ int rept_bind_stat(const char *dev_id, int success, const char *ver, const char 
     return r;
 }
 
+} // namespace
+
+int rept_dev_sig_ble_bind_stat(const char *dev_id, int result, const char *ext)
+{
+    if (!dev_id)
+        return -2;
+    return rept_bind_stat(dev_id, result, "1.1", ext);
+}
+
+namespace {
+
 int rept_bind_stat_common(const char *dev_id, int success, const char *ver, const char *ext)
 {
     if (!dev_id) {
