@@ -54,3 +54,7 @@ int subdev_com_topo_flag_set(const char *dev_id, int32_t flag);
 // One detail sync pass as its timer runs it (matter 1: the Matter path); the delay of the next
 // pass in ms (0: none).
 uint32_t subdev_com_topo_sync_run(int matter);
+
+// The schema text of s_id from the schema table, else fetched from the cloud; a new text
+// (pal_free) or null.
+char *subdev_schema_text_get(const char *s_id);

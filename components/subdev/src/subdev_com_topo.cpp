@@ -690,3 +690,16 @@ uint32_t subdev_com_topo_sync_run(int matter)
     start_path(matter, delay);
     return delay;
 }
+
+char *subdev_schema_text_get(const char *s_id)
+{
+    if (!s_id)
+        return nullptr;
+    std::string s = schema_of(s_id);
+    if (s.empty())
+        return nullptr;
+    char *t = (char *)pal_malloc(s.size() + 1);
+    if (t)
+        memcpy(t, s.c_str(), s.size() + 1);
+    return t;
+}

@@ -8,6 +8,7 @@
 #include "subdev_bind.h"
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_fault_replace.h"
 #include "subdev_http.h"
 #include "subdev_com_topo.h"
 #include "subdev_matter.h"
@@ -53,6 +54,7 @@ int gw_subdev_init(void)
     STEP(subdev_com_topo_init());
     STEP(subdev_sigmesh_init());
     STEP(subdev_matter_init());
+    STEP(subdev_fault_replace_init());
     subdev_bind_load_all();
     s_inited = 1;
     return 0;
@@ -82,6 +84,7 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    subdev_fault_replace_deinit();
     subdev_matter_deinit();
     subdev_sigmesh_deinit();
     subdev_com_topo_deinit();
