@@ -13,6 +13,7 @@
 #include "subdev_com_topo.h"
 #include "subdev_matter.h"
 #include "subdev_sigmesh.h"
+#include "subdev_upgrade.h"
 #include "subdev_upgrade_schema.h"
 #include "uni_utilities.h"
 
@@ -57,6 +58,7 @@ int gw_subdev_init(void)
     STEP(subdev_matter_init());
     STEP(subdev_fault_replace_init());
     STEP(subdev_upgrade_schema_init());
+    STEP(subdev_upgrade_init());
     subdev_bind_load_all();
     s_inited = 1;
     return 0;
@@ -69,6 +71,7 @@ int gw_subdev_active(void)
     STEP(subdev_query_cloud_init());
     subdev_sigmesh_active();
     subdev_upgrade_schema_active();
+    subdev_upgrade_active();
     return 0;
 }
 
@@ -87,6 +90,7 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    subdev_upgrade_deinit();
     subdev_upgrade_schema_deinit();
     subdev_fault_replace_deinit();
     subdev_matter_deinit();
