@@ -9,6 +9,7 @@
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
 #include "subdev_fault_replace.h"
+#include "subdev_group_upgrade.h"
 #include "subdev_http.h"
 #include "subdev_com_topo.h"
 #include "subdev_matter.h"
@@ -72,6 +73,7 @@ int gw_subdev_active(void)
     subdev_sigmesh_active();
     subdev_upgrade_schema_active();
     subdev_upgrade_active();
+    subdev_group_upgrade_active();
     return 0;
 }
 
