@@ -82,6 +82,8 @@ void subdev_bind_deinit(void);
 int subdev_bind_load_all(void);
 int subdev_bind_active(void);
 int subdev_bind_reg_engr_cb(void (*bind_pass)(GW_TM_MSG_S *), int (*unbind)(const char *), void (*ver_pass)(GW_TM_MSG_S *));
+// Removes the engineering replacements: the cloud passes run again.
+void subdev_bind_clear_engr_cb(void);
 int gw_subdev_has_infra_cb5(void);
 
 int gw_subdev_bind(const subdev_bind_info *info);

@@ -30,5 +30,9 @@ typedef struct {
 int engr_gw_cntl_init_local(void *unused);
 int engineer_subdev_cbs_init(const engr_subdev_cbs *cbs);
 const engr_subdev_cbs *engr_subdev_cbs_get(void);
+// Leaves engineering mode: the devices bound locally become created again, so that the cloud bind
+// pass registers them with the cloud; the cloud passes replace the engineering ones. The number of
+// devices handed over.
+int engineer_subdev_exit(void);
 // One engineering bind pass (at most one device); 1 when it worked on a device, -1 not ready.
 int engr_subdev_bind_pass_run(void);

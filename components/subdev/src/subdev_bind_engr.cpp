@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -142,6 +143,7 @@ int bind_one(subdev_dev_if *rec, void *arg)
                 if (cb->dev_reset_cb)
                     cb->dev_reset_cb(id.c_str(), 1);
             }
+            tries[1] = 1; // bound locally: the cloud bind follows when the mode ends
             subdev_dev_if *pr = &n->rec;
             int pe = qx_publish_event(SUBDEV_EVT_ENGR_BIND, pr);
             if (pe != 0)
@@ -214,6 +216,42 @@ int engineer_subdev_cbs_init(const engr_subdev_cbs *cbs)
 }
 
 const engr_subdev_cbs *engr_subdev_cbs_get(void) { return &s_cbs; }
+
+namespace {
+
+struct exit_ctx {
+    std::vector<subdev_dev_if> recs;
+};
+
+int collect_local(subdev_node *n, void *arg)
+{
+    const uint8_t *d = (const uint8_t *)n->ext[SUBDEV_EXT_ENGR];
+    if (n->state == SUBDEV_NODE_BOUND && d && d[1])
+        ((exit_ctx *)arg)->recs.push_back(n->rec);
+    return 0;
+}
+
+} // namespace
+
+int engineer_subdev_exit(void)
+{
+    exit_ctx c;
+    subdev_core_traverse_node(collect_local, &c);
+    subdev_bind_clear_engr_cb();
+    int moved = 0;
+    for (subdev_dev_if &r : c.recs) {
+        // The record is kept as it was bound (id, product key, versions) and registered anew.
+        r.bind = 0;
+        r.s_id[0] = 0;
+        subdev_core_del_node(r.id);
+        subdev_node *n = nullptr;
+        if (subdev_core_create_node(&r, &n) == 0)
+            moved++;
+        else
+            PR_ERR("subdev_core_create_node %s", r.id);
+    }
+    return moved;
+}
 
 int engr_gw_cntl_init_local(void *unused)
 {

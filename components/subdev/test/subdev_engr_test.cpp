@@ -144,3 +144,31 @@ TEST_F(Engr, LocalIdentityUsesTheSettingsAndNeverLogsKeys)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Engr, AfterLeavingEngineeringModeTheDeviceIsBoundOnTheCloud)
+{
+    ASSERT_EQ(0, kora_iot_gw_bind_dev_attr(11, 0, 0, "engdev02", "pk_engr", "1.0.0", nullptr, 0, 0, nullptr));
+    EXPECT_EQ(1, engr_subdev_bind_pass_run());
+    EXPECT_TRUE(CloudDouble::get().calls().empty());
+    EXPECT_EQ(1, engineer_subdev_exit());
+    int b = 1;
+    ASSERT_EQ(0, gw_subdev_get_bind_stat("engdev02", &b));
+    EXPECT_EQ(0, b);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    CloudDouble::get().answer(SUBDEV_API_LIST, 0, "{\"nodes\":[]}");
+    subdev_list_sync_run();
+    CloudDouble::get().answer(SUBDEV_API_BIND, 0,
+                              "{\"schemaId\":\"cls1\",\"schema\":\"[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]\",\"devId\":\"vcl1\"}");
+    subdev_bind_pass_run();
+    auto calls = CloudDouble::get().calls(SUBDEV_API_BIND);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_NE(std::string::npos, calls[0].body.find("\"nodeId\":\"engdev02\""));
+    EXPECT_NE(std::string::npos, calls[0].body.find("\"productKey\":\"pk_engr\""));
+    ASSERT_EQ(0, gw_subdev_get_bind_stat("engdev02", &b));
+    EXPECT_EQ(1, b);
+    EXPECT_STREQ("cls1", kora_iot_get_dev_if("engdev02")->s_id);
+}
+
+} // namespace
