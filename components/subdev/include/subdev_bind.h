@@ -82,10 +82,14 @@ void subdev_bind_deinit(void);
 int subdev_bind_load_all(void);
 int subdev_bind_active(void);
 int subdev_bind_reg_engr_cb(void (*bind_pass)(GW_TM_MSG_S *), int (*unbind)(const char *), void (*ver_pass)(GW_TM_MSG_S *));
+// Removes the engineering replacements: the cloud passes run again.
+void subdev_bind_clear_engr_cb(void);
 int gw_subdev_has_infra_cb5(void);
 
 int gw_subdev_bind(const subdev_bind_info *info);
 int gw_subdev_unbind(const char *id);
+// Stores the schema of the node's s_id and its record, and binds the node with a DP control record.
+int gw_bind_device_with_schema(subdev_node *node, const char *schema);
 int gw_subdev_unbind_sync(const char *id);
 int gw_subdev_reset(const char *id);
 int gw_subdev_reset_async(const void *msg); // one flag byte, then the id (25 characters and NUL)

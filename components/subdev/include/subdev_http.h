@@ -17,6 +17,9 @@ typedef int (*SUBDEV_GW_POST_CB)(const char *api, const char *ver, const char *j
 // SUBDEV_HTTP_ERR_NO_SENDER).
 void subdev_http_set_gw_post(SUBDEV_GW_POST_CB post);
 #define SUBDEV_HTTP_ERR_NO_SENDER (-2001)
+// Sends one request through the installed sender (json may be null); the answer tree, when asked
+// for, is the caller's to free.
+int subdev_http_post(const char *api, const char *ver, const char *json, cJSON **result);
 
 // The typed list mode and the bind's own answer reading use these names.
 #define SUBDEV_API_BIND "kora.device.sub.bind"

@@ -1327,3 +1327,19 @@ uint32_t subdev_ver_pass_run(void)
         return 120000;
     return 0;
 }
+
+int gw_bind_device_with_schema(subdev_node *node, const char *schema)
+{
+    if (!node || !schema)
+        return -2;
+    return save_schema_and_bind(node, schema);
+}
+
+void subdev_bind_clear_engr_cb(void)
+{
+    // The table is kept (not freed) while a pass may still read it; the next registration frees it.
+    subdev_bind_engr_ops *e = s_b.engr.exchange(nullptr);
+    static std::atomic<subdev_bind_engr_ops *> s_old{nullptr};
+    pal_free(s_old.exchange(e));
+    start_tm(s_b.tm_bind, 1000);
+}

@@ -140,6 +140,11 @@ int post_text(const char *api, const char *ver, char *body, cJSON **result)
 
 } // namespace
 
+int subdev_http_post(const char *api, const char *ver, const char *json, cJSON **result)
+{
+    return post(api, ver, json, result);
+}
+
 void subdev_http_set_gw_post(SUBDEV_GW_POST_CB p) { s_post = p; }
 
 char *http_gw_dev_bind_body(const subdev_dev_if *rec)

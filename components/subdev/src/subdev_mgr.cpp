@@ -8,7 +8,14 @@
 #include "subdev_bind.h"
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_fault_replace.h"
+#include "subdev_group_upgrade.h"
 #include "subdev_http.h"
+#include "subdev_com_topo.h"
+#include "subdev_matter.h"
+#include "subdev_sigmesh.h"
+#include "subdev_upgrade.h"
+#include "subdev_upgrade_schema.h"
 #include "uni_utilities.h"
 
 #include <atomic>
@@ -47,6 +54,12 @@ int gw_subdev_init(void)
     STEP(subdev_core_init());
     STEP(subdev_bind_init());
     STEP(subdev_dp_adapter_init());
+    STEP(subdev_com_topo_init());
+    STEP(subdev_sigmesh_init());
+    STEP(subdev_matter_init());
+    STEP(subdev_fault_replace_init());
+    STEP(subdev_upgrade_schema_init());
+    STEP(subdev_upgrade_init());
     subdev_bind_load_all();
     s_inited = 1;
     return 0;
@@ -57,6 +70,10 @@ int gw_subdev_active(void)
     PR_NOTICE("gw_subdev_active");
     STEP(subdev_bind_active());
     STEP(subdev_query_cloud_init());
+    subdev_sigmesh_active();
+    subdev_upgrade_schema_active();
+    subdev_upgrade_active();
+    subdev_group_upgrade_active();
     return 0;
 }
 
@@ -75,6 +92,12 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    subdev_upgrade_deinit();
+    subdev_upgrade_schema_deinit();
+    subdev_fault_replace_deinit();
+    subdev_matter_deinit();
+    subdev_sigmesh_deinit();
+    subdev_com_topo_deinit();
     subdev_bind_deinit();
     subdev_core_deinit();
     subdev_base_deinit();

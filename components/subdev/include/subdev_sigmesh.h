@@ -1,0 +1,59 @@
+// Mesh network data of the gateway: the network and application keys and the gateway's own node
+// address (created once by the cloud, stored as "gw_si"), node addresses for new devices in
+// batches, the source address, device authentication keys and device keys, bind status and the
+// bind result report of mesh/BLE devices. Only the cloud, the record store and the node table are
+// touched here; the radio layers call these through the public sub-device API.
+#pragma once
+
+#include "subdev_sto_rcd.h"
+
+#include <stdint.h>
+
+#define SUBDEV_EVT_SIG_BLE_BIND "sig.ble.bind" // const char * (the device id)
+
+#define SUBDEV_SIGMESH_NODE_MAX 64
+typedef struct {
+    int cnt;
+    uint16_t nodes[SUBDEV_SIGMESH_NODE_MAX];
+} subdev_sigmesh_nodes;
+
+typedef struct {
+    char auth_key[33];
+    char rand[33];
+} subdev_sigmesh_auth_key;
+
+typedef struct {
+    char sec_key[33];
+    char local_key[33];
+    char sign[9];
+} subdev_sigmesh_dev_keys;
+
+int subdev_sigmesh_set_net_info(const subdev_sigmesh_net_info *info);
+int subdev_sigmesh_get_net_info(subdev_sigmesh_net_info *info);
+int subdev_sigmesh_read_net_info(subdev_sigmesh_net_info *info);
+// count addresses at most (SUBDEV_SIGMESH_NODE_MAX), without those already in use.
+int subdev_sigmesh_alloc_nodes(int count, subdev_sigmesh_nodes *out);
+int subdev_sigmesh_get_source_node(uint16_t *node);
+int subdev_sigmesh_get_auth_key(const char *uuid, subdev_sigmesh_auth_key *out);
+int subdev_sigmesh_get_auth_key_v2(const char *uuid, const char *mac, subdev_sigmesh_auth_key *out);
+int subdev_sigmesh_get_dev_keys(const char *dev_id, subdev_sigmesh_dev_keys *out);
+int subdev_sigmesh_get_bind_stat(const char *uuid, const char *encrypted, int *bound);
+int subdev_sigmesh_rept_bind_stat(const char *dev_id, int success);
+int subdev_sigmesh_rept_bind_stat_v2(const char *dev_id, int success, const char *ext);
+
+// "kora.device.sub.add.result" 1.1: the id under "successNodes" for result 1, else "failNodes";
+// ext (optional) as "options"."bizExt".
+int rept_dev_sig_ble_bind_stat(const char *dev_id, int result, const char *ext);
+
+int subdev_sigmesh_init(void);
+void subdev_sigmesh_deinit(void);
+int subdev_sigmesh_active(void);
+int subdev_sigmesh_reset(void);
+int subdev_sigmesh_clear(void);
+
+// One network creation: 0, -4 without the mesh capability, -1 on an incomplete answer, or the
+// cloud's / the store's error.
+int subdev_sigmesh_create_net(void);
+// One creation as the retry timer runs it; the delay in ms of the next try (0: none).
+uint32_t subdev_sigmesh_create_run(void);
+int subdev_sigmesh_need_create(void);
