@@ -8,6 +8,7 @@
 #include "subdev_bind.h"
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_hb_ol.h"
 #include "subdev_http.h"
 #include "uni_utilities.h"
 
@@ -45,6 +46,7 @@ int gw_subdev_init(void)
         return -1;
     STEP(subdev_base_init());
     STEP(subdev_core_init());
+    STEP(subdev_hb_ol_init());
     STEP(subdev_bind_init());
     STEP(subdev_dp_adapter_init());
     subdev_bind_load_all();
@@ -75,6 +77,7 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    subdev_hb_ol_deinit();
     subdev_bind_deinit();
     subdev_core_deinit();
     subdev_base_deinit();
