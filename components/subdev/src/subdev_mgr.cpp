@@ -10,6 +10,7 @@
 #include "subdev_dp_adapter.h"
 #include "subdev_hb_ol.h"
 #include "subdev_http.h"
+#include "subdev_mq.h"
 #include "uni_utilities.h"
 
 #include <atomic>
@@ -58,6 +59,8 @@ int gw_subdev_active(void)
 {
     PR_NOTICE("gw_subdev_active");
     STEP(subdev_bind_active());
+    STEP(subdev_mq_reg());
+    STEP(subdev_lan_cmd_reg());
     STEP(subdev_query_cloud_init());
     return 0;
 }
