@@ -76,3 +76,13 @@ typedef struct {
 int subdev_hb_ol_reg_engr_cb(const subdev_hb_ol_engr_cb *cbs);
 // Completion of a cloud report of that sequence number (0 acknowledged).
 void subdev_hb_ol_rept_cb(int result, uint32_t seq);
+
+// Public wrappers.
+int kora_iot_sys_mag_hb_init(SUBDEV_HB_SEND_CB cb, uint32_t min_interval_ms);
+int kora_iot_set_hb_status(int stop);
+int kora_iot_set_dev_hb_cfg(const char *id, int32_t hb_timeout, uint32_t retry_cnt, int32_t low_power);
+int kora_iot_fresh_dev_hb(const char *id);
+// Stamps the last-alive time (now when going online, 0 when going offline), then updates.
+int kora_iot_dev_online_update(const char *id, int online, int force);
+int kora_iot_get_dev_online_stat(const char *id, int *online);
+int kora_iot_reg_subdev_ol_notify_cb(int enable, SUBDEV_OL_NOTIFY_CB cb);

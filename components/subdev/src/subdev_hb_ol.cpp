@@ -1129,3 +1129,26 @@ void subdev_hb_ol_rept_cb(int result, uint32_t seq)
     }
     start_tm(TM_CHG, 1000);
 }
+
+int kora_iot_sys_mag_hb_init(SUBDEV_HB_SEND_CB cb, uint32_t min_interval_ms)
+{
+    return gw_subdev_sys_mag_hb_init(cb, min_interval_ms);
+}
+int kora_iot_set_hb_status(int stop) { return set_hb_stat(stop); }
+int kora_iot_set_dev_hb_cfg(const char *id, int32_t hb_timeout, uint32_t retry_cnt, int32_t low_power)
+{
+    return gw_subdev_set_dev_hb_cfg(id, hb_timeout, retry_cnt, low_power);
+}
+int kora_iot_fresh_dev_hb(const char *id) { return gw_subdev_fresh_dev_hb(id); }
+int kora_iot_dev_online_update(const char *id, int online, int force)
+{
+    int r = gw_subdev_alive_time_set(id, online ? now_s() : 0);
+    if (r != 0)
+        return r;
+    return gw_subdev_online_stat_update(id, online, force);
+}
+int kora_iot_get_dev_online_stat(const char *id, int *online) { return gw_subdev_get_online_stat(id, online); }
+int kora_iot_reg_subdev_ol_notify_cb(int enable, SUBDEV_OL_NOTIFY_CB cb)
+{
+    return subdev_hb_ol_reg_notify_cb(enable, cb);
+}

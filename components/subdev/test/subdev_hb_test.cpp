@@ -6,6 +6,7 @@
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "gw_kv_db.h"
+#include "kora_gw_subdev.h"
 #include "nw_status_fixture.h"
 #include "pal_sw_timer.h"
 #include "subdev_hb_ol.h"
@@ -111,6 +112,7 @@ protected:
     }
     void TearDown() override
     {
+        qx_gw_subdev_deinit();
         gw_subdev_deinit();
         StoreFixture::TearDown();
     }
@@ -284,6 +286,90 @@ TEST_F(Heartbeat, SettingsAndIntervals)
     EXPECT_EQ(0u, b);
     pal_free(on);
     pal_free(off);
+}
+
+std::vector<std::string> g_fake;
+void fake_off(uint8_t type, const char *id)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_fake.push_back(std::to_string(type) + " " + (id ? id : "-"));
+}
+
+cJSON *body(const char *data)
+{
+    std::string t = std::string("{\"data\":") + data + "}";
+    return cJSON_Parse(t.c_str());
+}
+
+TEST_F(Heartbeat, SecondManagerFollowsBindingAndTakesCloudCommands)
+{
+    ASSERT_EQ(0, qx_gw_subdev_init());
+    subdev_dev_if r = rec("ble1", "s", 1);
+    r.sub_tp = 1;
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_create_node(&r, &n));
+    ASSERT_EQ(0, subdev_core_bind_node(n, nullptr));
+    add("zig1");
+    EXPECT_EQ(1, qx_gw_subdev_node_num()); // zig1 was created bound, without the event
+    EXPECT_EQ(-1, qx_gw_subdev_hb_param_set(3, 100));
+    ASSERT_EQ(0, kora_gw_subdev_hb_init(hb_send, fake_off, 3000, 2, 28800));
+    // A send count of 0 or less would divide by zero: refused, the last value kept.
+    EXPECT_EQ(-2, qx_gw_subdev_hb_param_set(0, 100));
+    cJSON *c = body("{\"hb_send_times\":0,\"hb_timeout_time\":600,\"hb_debug_log\":1}");
+    EXPECT_EQ(0, qx_gw_subdev_hb_parm_cmd(c));
+    cJSON_Delete(c);
+    int32_t st = 0, to = 0, dl = 0;
+    qx_gw_subdev_hb_param_get(&st, &to, &dl);
+    EXPECT_EQ(2, st);
+    EXPECT_EQ(600, to);
+    EXPECT_EQ(1, dl);
+    c = body("{\"hb_send_times\":-3}");
+    qx_gw_subdev_hb_parm_cmd(c);
+    cJSON_Delete(c);
+    qx_gw_subdev_hb_param_get(&st, nullptr, nullptr);
+    EXPECT_EQ(2, st);
+    c = body("{\"hb_send_times\":4}");
+    qx_gw_subdev_hb_parm_cmd(c);
+    cJSON_Delete(c);
+    qx_gw_subdev_hb_param_get(&st, nullptr, nullptr);
+    EXPECT_EQ(4, st);
+
+    // "all" sets only Bluetooth-family devices and ends the command.
+    run_until([] { return false; }, 40000); // past the start delay
+    ASSERT_EQ(0, gw_subdev_online_stat_update("zig1", 0, 1));
+    ASSERT_EQ(0, gw_subdev_online_stat_update("ble1", 0, 1));
+    c = body("{\"online\":[\"all\",\"zig1\"],\"offline\":[\"ble1\"]}");
+    EXPECT_EQ(0, qx_gw_subdev_on_off_cmd(c));
+    cJSON_Delete(c);
+    EXPECT_EQ(1, online_of("ble1"));
+    EXPECT_EQ(0, online_of("zig1"));
+    c = body("{\"offline\":[\"ble1\"]}");
+    EXPECT_EQ(0, qx_gw_subdev_on_off_cmd(c));
+    cJSON_Delete(c);
+    EXPECT_EQ(0, online_of("ble1"));
+    qx_subdev_hb_data d;
+    ASSERT_EQ(0, qx_gw_subdev_hb_data_get("ble1", &d));
+    EXPECT_EQ(0, d.online);
+    EXPECT_EQ(-2, qx_gw_subdev_on_off_cmd(nullptr));
+
+    // A fake-offline device that is offline is handed to the callback.
+    ASSERT_EQ(0, kora_gw_subdev_fake_set("ble1", 600, 0, 1, 0));
+    EXPECT_EQ(1, online_of("ble1")); // set online by the flag
+    ASSERT_EQ(0, qx_gw_subdev_hb_online_set("ble1", 0));
+    EXPECT_EQ(0, qx_gw_subdev_refresh_cmd(nullptr));
+    ASSERT_TRUE(run_until(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return !g_fake.empty();
+        },
+        3000));
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ("2 ble1", g_fake.back()); // a plain BLE device
+    // Unbind drops the node.
+    g_mu.unlock();
+    ASSERT_EQ(0, subdev_core_del_node("ble1"));
+    EXPECT_EQ(0, qx_gw_subdev_node_num());
+    g_mu.lock();
 }
 
 } // namespace
