@@ -365,3 +365,10 @@ int http_sub_info_fetch(const char *node_ids, cJSON **result)
     NEED(result, "result");
     return post_tree(SUBDEV_API_INFO_FETCH, "1.0", one_member("nodeId", node_ids), result);
 }
+
+int http_subdev_meta_save(const char *body)
+{
+    if (!body)
+        return -2;
+    return post(SUBDEV_API_META_SAVE, "1.0", body, nullptr);
+}

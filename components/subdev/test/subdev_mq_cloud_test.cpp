@@ -8,7 +8,11 @@
 #include "dns_cache.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "gw_http_report_meta_subdev.h"
 #include "gw_kv_db.h"
+#include "gw_reli_http_report.h"
+#include "gw_async_task.h"
+#include "subdev_http.h"
 #include "kora_cloud_cfg.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "kora_tls.h"
@@ -341,6 +345,41 @@ TEST_F(SubdevMq, LanPermitJoin)
     EXPECT_EQ(-1, cb("{\"type\":1,\"time\":5}", &err));
     EXPECT_STREQ("permit join set error", err);
     g_permit_ret = 1;
+}
+
+std::atomic<int> g_meta_fail{0};
+std::vector<std::string> g_meta;
+int meta_post(const char *api, const char *ver, const char *json, const char *, cJSON **)
+{
+    if (std::string(api) != SUBDEV_API_META_SAVE)
+        return -1;
+    std::lock_guard<std::mutex> g(g_mu);
+    g_meta.push_back(std::string(api) + " " + ver + " " + (json ? json : ""));
+    return g_meta_fail-- > 0 ? -1 : 0;
+}
+
+TEST_F(SubdevMq, MetasGoThroughTheReliableQueueUntilAccepted)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    subdev_http_set_gw_post(meta_post);
+    const char ids[2][26] = {"devA", "devB"};
+    EXPECT_EQ(-2, gw_http_report_subdev_meta(ids, 0, "{}"));
+    EXPECT_EQ(-2, gw_http_report_subdev_meta(ids, 2, ""));
+    char nine[9][26] = {};
+    EXPECT_EQ(-2, gw_http_report_subdev_meta(nine, 9, "{}"));
+    g_meta_fail = 1; // the first call fails, the queue tries again
+    ASSERT_EQ(0, gw_http_report_sdk_version_meta(ids, 2, "1.2.3"));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_meta.size() >= 2;
+    }, 30000));
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ("kora.device.meta.sub.save 1.0 {\"metas\":\"{\\\"main_network_sdk_full_version\\\":\\\"1.2.3\\\"}\", "
+              "\"nodeIds\":\"[\\\"devA\\\",\\\"devB\\\"]\"}",
+              g_meta[1]);
+    EXPECT_EQ(g_meta[0], g_meta[1]);
+    subdev_http_set_gw_post(nullptr);
 }
 
 // Runs last: the heartbeat thread questions devA and devB from here on.
