@@ -24,6 +24,7 @@ void subdev_http_set_gw_post(SUBDEV_GW_POST_CB post);
 #define SUBDEV_API_RESET "kora.device.sub.reset"
 #define SUBDEV_API_LIST "kora.device.sub.list"
 #define SUBDEV_API_META_SAVE "kora.device.meta.sub.save"
+#define SUBDEV_API_SHADOW_GET "vesta.shadow.properties.get"
 #define SUBDEV_API_VERSIONS "kora.device.versions.update"
 #define SUBDEV_API_MESH_JOIN "kora.device.ble.mesh.join"
 #define SUBDEV_API_AUTHORIZE "kora.device.bind.authorize.get"
@@ -59,3 +60,5 @@ char *http_gw_dev_bind_body(const subdev_dev_if *rec);
 char *http_ble_mesh_join_body(const subdev_dev_if *rec, const char *type, const char *beacon_ver);
 // "kora.device.meta.sub.save" 1.0 with the body.
 int http_subdev_meta_save(const char *body);
+// "vesta.shadow.properties.get" 1.0 with the body; the answer's "result" tree in *result.
+int http_shadow_properties_get(const char *body, cJSON **result);

@@ -372,3 +372,10 @@ int http_subdev_meta_save(const char *body)
         return -2;
     return post(SUBDEV_API_META_SAVE, "1.0", body, nullptr);
 }
+
+int http_shadow_properties_get(const char *body, cJSON **result)
+{
+    if (!body)
+        return -2;
+    return post(SUBDEV_API_SHADOW_GET, "1.0", body, result);
+}

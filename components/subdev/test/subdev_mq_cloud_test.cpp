@@ -9,6 +9,8 @@
 #include "gw_base.h"
 #include "gw_cntl.h"
 #include "gw_http_report_meta_subdev.h"
+#include "dev_cntl.h"
+#include "gw_dp_sync.h"
 #include "gw_kv_db.h"
 #include "gw_reli_http_report.h"
 #include "gw_async_task.h"
@@ -380,6 +382,59 @@ TEST_F(SubdevMq, MetasGoThroughTheReliableQueueUntilAccepted)
               g_meta[1]);
     EXPECT_EQ(g_meta[0], g_meta[1]);
     subdev_http_set_gw_post(nullptr);
+}
+
+std::string g_shadow_body;
+int shadow_post(const char *api, const char *, const char *json, const char *, cJSON **result)
+{
+    if (std::string(api) != SUBDEV_API_SHADOW_GET)
+        return -1;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_shadow_body = json ? json : "";
+    }
+    if (result)
+        *result = cJSON_Parse("[{\"nodeId\":\"devS\",\"property\":[{\"dpId\":1,\"value\":true},"
+                              "{\"dpId\":2,\"value\":\"high\"},{\"dpId\":3,\"value\":\"x\"}]}]");
+    return 0;
+}
+
+TEST_F(SubdevMq, ShadowFetchFillsTheDpCache)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    const char *schema = "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
+                         "{\"id\":2,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"enum\","
+                         "\"range\":[\"low\",\"high\"]}},"
+                         "{\"id\":3,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\","
+                         "\"min\":0,\"max\":9}}]";
+    DEV_CNTL_N_S *cntl = nullptr;
+    ASSERT_EQ(0, gw_create_dev_cntl("devS", schema, &cntl));
+    subdev_dev_if r = rec("devS");
+    r.bind = 1;
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_create_bind_node(&r, cntl, &n));
+    subdev_http_set_gw_post(shadow_post);
+    int was_inited = get_gw_cntl()->inited;
+    get_gw_cntl()->inited = 1; // the device service finds sub-device DP records
+    ASSERT_EQ(0, gw_dp_sync_push_dp("", "devS", 1));
+    gw_dp_sync_push_dp(nullptr, "devS", 2);
+    gw_dp_sync_push_dp(nullptr, "devS", 2);
+    gw_dp_sync_push_dp(nullptr, "devS", 3);
+    EXPECT_EQ(3u, gw_dp_sync_node_dps("devS", nullptr));
+    ASSERT_TRUE(wait_for([] { return gw_dp_sync_node_num() == 0; }, 30000));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ("{\"nodeIds\":\"devS\"}", g_shadow_body);
+    }
+    DP_CNTL_S *dp1 = sf_get_dp_cntl("devS", 1), *dp2 = sf_get_dp_cntl("devS", 2), *dp3 = sf_get_dp_cntl("devS", 3);
+    ASSERT_TRUE(dp1 && dp2 && dp3);
+    ASSERT_TRUE(wait_for([&] { return dp1->pv_stat != 0 && dp2->pv_stat != 0; }, 10000));
+    EXPECT_EQ(1, dp1->prop.dp_bool);
+    EXPECT_EQ(1, dp2->prop.prop_enum.value);
+    EXPECT_EQ(0, dp3->pv_stat); // a text for a value DP is dropped
+    subdev_http_set_gw_post(nullptr);
+    get_gw_cntl()->inited = was_inited;
 }
 
 // Runs last: the heartbeat thread questions devA and devB from here on.
