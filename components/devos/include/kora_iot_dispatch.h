@@ -23,6 +23,9 @@ int kora_iot_dispatch_dev_wakeup(const char *dev_id, int seconds);
 int kora_iot_dispatch_ble_cloud_data(const char *data);
 void kora_iot_dispatch_bind_detail(const char *dev_id, const char *second_id, int result);
 int kora_iot_dispatch_hb_query(const char *dev_id);
+// The first call starts both sub-device heartbeat supervisions with the heartbeat-query and the
+// offline-notice entries (3000, resend count 2, time-out 28800 s); later calls do nothing. 0.
+int kora_iot_dispatch_hb_init(void);
 void kora_iot_dispatch_offline_notice(uint8_t kind, const char *dev_id);
 void kora_iot_dispatch_online_notice(const char *dev_id, const void *online);
 int kora_iot_dispatch_slot12(const char *dev_id);

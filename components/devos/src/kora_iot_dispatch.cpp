@@ -1,6 +1,10 @@
 // Dispatch of sub-device operations and data-point commands to the registered services.
 #include "kora_iot_dispatch.h"
 
+#include "kora_gw_subdev.h"
+
+#include <atomic>
+
 #include "kora_gw_base_event.h"
 #include "pal_log.h"
 #include "smart_frame.h"
@@ -266,6 +270,15 @@ void kora_iot_dispatch_offline_notice(uint8_t kind, const char *dev_id)
 {
     gw_fake_off_msg m = {dev_id, kind};
     gw_event_publish(GW_EVT_DEV_FAKE_OFF, &m);
+}
+
+int kora_iot_dispatch_hb_init(void)
+{
+    static std::atomic<int> done{0};
+    if (done.exchange(1))
+        return 0;
+    kora_gw_subdev_hb_init(kora_iot_dispatch_hb_query, kora_iot_dispatch_offline_notice, 3000, 2, 28800);
+    return 0;
 }
 
 void kora_iot_dispatch_online_notice(const char *dev_id, const void *online)

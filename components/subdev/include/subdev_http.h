@@ -26,6 +26,8 @@ int subdev_http_post(const char *api, const char *ver, const char *json, cJSON *
 #define SUBDEV_API_UNBIND "kora.device.sub.unbind"
 #define SUBDEV_API_RESET "kora.device.sub.reset"
 #define SUBDEV_API_LIST "kora.device.sub.list"
+#define SUBDEV_API_META_SAVE "kora.device.meta.sub.save"
+#define SUBDEV_API_SHADOW_GET "vesta.shadow.properties.get"
 #define SUBDEV_API_VERSIONS "kora.device.versions.update"
 #define SUBDEV_API_MESH_JOIN "kora.device.ble.mesh.join"
 #define SUBDEV_API_AUTHORIZE "kora.device.bind.authorize.get"
@@ -59,3 +61,7 @@ int http_sub_info_fetch(const char *node_ids, cJSON **result);
 // a request and for checking the form: null when an argument is missing or memory runs out.
 char *http_gw_dev_bind_body(const subdev_dev_if *rec);
 char *http_ble_mesh_join_body(const subdev_dev_if *rec, const char *type, const char *beacon_ver);
+// "kora.device.meta.sub.save" 1.0 with the body.
+int http_subdev_meta_save(const char *body);
+// "vesta.shadow.properties.get" 1.0 with the body; the answer's "result" tree in *result.
+int http_shadow_properties_get(const char *body, cJSON **result);

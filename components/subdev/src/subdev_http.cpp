@@ -370,3 +370,17 @@ int http_sub_info_fetch(const char *node_ids, cJSON **result)
     NEED(result, "result");
     return post_tree(SUBDEV_API_INFO_FETCH, "1.0", one_member("nodeId", node_ids), result);
 }
+
+int http_subdev_meta_save(const char *body)
+{
+    if (!body)
+        return -2;
+    return post(SUBDEV_API_META_SAVE, "1.0", body, nullptr);
+}
+
+int http_shadow_properties_get(const char *body, cJSON **result)
+{
+    if (!body)
+        return -2;
+    return post(SUBDEV_API_SHADOW_GET, "1.0", body, result);
+}

@@ -8,11 +8,13 @@
 #include "subdev_bind.h"
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_com_topo.h"
 #include "subdev_fault_replace.h"
 #include "subdev_group_upgrade.h"
+#include "subdev_hb_ol.h"
 #include "subdev_http.h"
-#include "subdev_com_topo.h"
 #include "subdev_matter.h"
+#include "subdev_mq.h"
 #include "subdev_sigmesh.h"
 #include "subdev_upgrade.h"
 #include "subdev_upgrade_schema.h"
@@ -52,6 +54,7 @@ int gw_subdev_init(void)
         return -1;
     STEP(subdev_base_init());
     STEP(subdev_core_init());
+    STEP(subdev_hb_ol_init());
     STEP(subdev_bind_init());
     STEP(subdev_dp_adapter_init());
     STEP(subdev_com_topo_init());
@@ -69,6 +72,8 @@ int gw_subdev_active(void)
 {
     PR_NOTICE("gw_subdev_active");
     STEP(subdev_bind_active());
+    STEP(subdev_mq_reg());
+    STEP(subdev_lan_cmd_reg());
     STEP(subdev_query_cloud_init());
     subdev_sigmesh_active();
     subdev_upgrade_schema_active();
@@ -98,6 +103,7 @@ void gw_subdev_deinit(void)
     subdev_matter_deinit();
     subdev_sigmesh_deinit();
     subdev_com_topo_deinit();
+    subdev_hb_ol_deinit();
     subdev_bind_deinit();
     subdev_core_deinit();
     subdev_base_deinit();
