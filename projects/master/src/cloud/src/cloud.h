@@ -7,6 +7,7 @@
 // the panel: the activation state and the log-upload file names.
 #pragma once
 
+#include "kora_devos_utils.h"
 #include "kora_iot_api.h"
 #include "nubra_md.h"
 
@@ -25,6 +26,11 @@ namespace app {
 #define CLOUD_LOG_ARCHIVE "/tmp/kora_log.tar.gz"
 #define CLOUD_LOG_SIZE_LIMIT 10000000L
 #define CLOUD_LOG_CHECK_S 60
+#define CLOUD_ZIGBEE_NCP_VERSION "1.0.0"
+#define CLOUD_OTA_PACKAGE "/tmp/upgrade/upgrade.tar.gz"
+#define CLOUD_PANEL_LOG_FILE "/customer/log/quarn.log"
+#define CLOUD_PANEL_PRO_DIR "/customer/pro"
+#define CLOUD_FACTORY_RESET_FLAG "/customer/hw_setting/factoryreset_flag"
 
 class Cloud : public nubra::MD {
 public:
@@ -46,6 +52,25 @@ public:
 
 // Start-up of the gateway layer: 0, or the non-zero result of the failed step.
 int cloud_main();
+// The table through which the device OS reaches the other services (filled by cloud_main).
+const KORA_DEVOS_EXT_OPS_S *cloud_devos_ops();
+
+// Gateway callbacks of the start-up: the link states (logged), reboot (never returns), reset
+// (never returns for the types 0 to 3; else the status of the panel log's removal).
+void __gw_net_stat_cb(int online);
+void __gw_wired_stat_cb(int state);
+void __gw_wifi_stat_cb(int state);
+[[noreturn]] void __gw_reboot_cb();
+int __gw_reset_cb(int type);
+
+// Gateway firmware notice (an ug_info): downloads the package to /tmp/upgrade/upgrade.tar.gz.
+int cloud_gw_upgrade_cb(const void *fw);
+// Permit-join notice of the Zigbee service: mirrors it in "open_network_fg" of "dc_cfg".
+int cloud_permit_join_cb(int permit, int timeout);
+bool cloud_set_open_network_fg(bool permit);
+int cloud_gw_unactive();
+int cloud_gw_unregister();
+int cloud_noop_cb();
 
 // Handler of "z8task_koraSdkCbRecv" (tick thread): dispatches one message by its "name" and
 // deletes it. Returns 0.
