@@ -9,6 +9,7 @@
 
 #include "kora_devos_utils.h"
 #include "kora_iot_api.h"
+#include "kora_svc_upgrade.h"
 #include "nubra_md.h"
 
 #include <cjson/cJSON.h>
@@ -65,6 +66,10 @@ int __gw_reset_cb(int type);
 
 // Gateway firmware notice (an ug_info): downloads the package to /tmp/upgrade/upgrade.tar.gz.
 int cloud_gw_upgrade_cb(const void *fw);
+// Chunk and end handlers of that download (pri_data: the download slot).
+int __dev_ota_data(const ug_info *fw, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
+                   uint32_t *left, void *pri_data);
+int __dev_ota_notify(const ug_info *fw, int result, void *pri_data);
 // Permit-join notice of the Zigbee service: mirrors it in "open_network_fg" of "dc_cfg".
 int cloud_permit_join_cb(int permit, int timeout);
 bool cloud_set_open_network_fg(bool permit);
