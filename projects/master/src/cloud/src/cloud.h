@@ -10,6 +10,7 @@
 #include "kora_devos_utils.h"
 #include "kora_iot_api.h"
 #include "kora_svc_upgrade.h"
+#include "subdev_core.h"
 #include "nubra_md.h"
 
 #include <cjson/cJSON.h>
@@ -27,6 +28,7 @@ namespace app {
 #define CLOUD_LOG_ARCHIVE "/tmp/kora_log.tar.gz"
 #define CLOUD_LOG_SIZE_LIMIT 10000000L
 #define CLOUD_LOG_CHECK_S 60
+#define CLOUD_HMI_ID_PREFIX_LEN 22
 #define CLOUD_ZIGBEE_NCP_VERSION "1.0.0"
 #define CLOUD_OTA_PACKAGE "/tmp/upgrade/upgrade.tar.gz"
 #define CLOUD_PANEL_LOG_FILE "/customer/log/quarn.log"
@@ -76,6 +78,19 @@ bool cloud_set_open_network_fg(bool permit);
 int cloud_gw_unactive();
 int cloud_gw_unregister();
 int cloud_noop_cb();
+
+// The decimal digits of an HMI id from its 24th character on, as one number; 0 for an id of at
+// most 22 characters, without digits, or with more digits than a DP id can have.
+int cloud_dpid_from_hmiID(const char *hmi_id);
+// The first bound sub-device whose (non-empty) virtual id occurs in the HMI id, or null.
+subdev_dev_if *get_nid_by_hmiID(Cloud *cloud, const char *hmi_id);
+int IsProDev(Cloud *cloud, const char *hmi_id);
+// Posts to "z8task_koraSdkCbRecv" (the task copies what it keeps).
+void cloud_post_items(const char *name, cJSON *payload); // takes the payload
+void cloud_post_gw_reboot();
+void cloud_post_gw_reset();
+void cloud_post_save_ssid(const char *ssid);
+int cloud_post_online_status(bool online);
 
 // Handler of "z8task_koraSdkCbRecv" (tick thread): dispatches one message by its "name" and
 // deletes it. Returns 0.

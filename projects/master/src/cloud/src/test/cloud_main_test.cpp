@@ -155,3 +155,28 @@ TEST(CloudMain, EngineeringFoldersAreMadeUnderTheStorageFolderAndSynced)
     EXPECT_FALSE(exists(e.root.at("/customer/engtest/engineer/app.config")));
     EXPECT_TRUE(exists(e.root.at("/customer/engtest/engineer/sub/x.cfg")));
 }
+
+TEST(CloudSubdev, DpIdIsTakenFromTheDigitsAfterThePrefix)
+{
+    struct {
+        const char *hmi;
+        int dpid;
+    } cases[] = {
+        {"abcdefghijklmnopqrstuv", 0},               // 22 characters: no DP part
+        {"abcdefghijklmnopqrstu99", 0},              // digits before the 24th character do not count
+        {"abcdefghijklmnopqrstuvwa1b2c3", 123},      // digits in order, other characters skipped
+        {"abcdefghijklmnopqrstuvw_none", 0},         // no digit
+        {"abcdefghijklmnopqrstuvw99999999999999", 0}, // cannot be a DP id; no overflow
+        {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(app::cloud_dpid_from_hmiID(c.hmi), c.dpid) << (c.hmi ? c.hmi : "(null)");
+}
+
+TEST(CloudSubdev, NoBoundDeviceMatchesAnHmiId)
+{
+    env();
+    EXPECT_EQ(app::get_nid_by_hmiID(nullptr, "prefix_vid_1"), nullptr);
+    EXPECT_EQ(app::IsProDev(nullptr, ""), 0);
+    EXPECT_EQ(app::IsProDev(nullptr, nullptr), 0);
+}
