@@ -3,6 +3,7 @@
 // panel's reset, engineering and firmware callbacks act on the root's files.
 #include "cloud.h"
 #include "user_engr_svc.h"
+#include "user_zigbee.h"
 
 #include "kora_devos_log_upd.h"
 #include "kora_devos_utils.h"
@@ -179,4 +180,56 @@ TEST(CloudSubdev, NoBoundDeviceMatchesAnHmiId)
     EXPECT_EQ(app::get_nid_by_hmiID(nullptr, "prefix_vid_1"), nullptr);
     EXPECT_EQ(app::IsProDev(nullptr, ""), 0);
     EXPECT_EQ(app::IsProDev(nullptr, nullptr), 0);
+}
+
+TEST(CloudZigbee, OnOffStateIsReadWithinTheFrame)
+{
+    const uint8_t report_on[] = {0x00, 0x00, 0x10, 0x01};         // OnOff, boolean, 1
+    const uint8_t rsp_off[] = {0x00, 0x00, 0x00, 0x10, 0x00};     // OnOff, success, boolean, 0
+    const uint8_t rsp_fail[] = {0x00, 0x00, 0x86};                // unsupported attribute
+    const uint8_t short_report[] = {0x00, 0x00, 0x10};            // value missing
+    struct {
+        uint8_t cmd_type, cmd;
+        uint16_t cluster;
+        const uint8_t *msg;
+        uint16_t len;
+        int want;
+    } cases[] = {
+        {0, 0x0A, 6, report_on, sizeof report_on, 1},
+        {0, 0x01, 6, rsp_off, sizeof rsp_off, 0},
+        {0, 0x01, 6, rsp_fail, sizeof rsp_fail, -1},
+        {0, 0x0A, 6, short_report, sizeof short_report, -1},
+        {0, 0x01, 6, rsp_off, 4, -1},
+        {1, 0x0A, 6, report_on, sizeof report_on, -1},
+        {0, 0x0A, 8, report_on, sizeof report_on, -1},
+        {0, 0x0A, 6, nullptr, 4, -1},
+    };
+    for (const auto &c : cases) {
+        kora_z3_app_frame f = {};
+        f.src_ep = 3;
+        f.cmd_type = c.cmd_type;
+        f.cmd_id = c.cmd;
+        f.cluster_id = c.cluster;
+        f.msg = c.msg;
+        f.msg_len = c.len;
+        EXPECT_EQ(app::user_zigbee_onoff_value(&f), c.want) << (int)c.cmd << " len " << c.len;
+    }
+}
+
+TEST(CloudZigbee, ABooleanDpBecomesTheOnOffCommandOfItsEndpoint)
+{
+    kora_z3_app_frame f;
+    ASSERT_EQ(app::user_zigbee_onoff_cmd("0123456789abcdef", 2, true, &f), 0);
+    EXPECT_STREQ(f.id, "0123456789abcdef");
+    EXPECT_EQ(f.profile_id, 0x0104);
+    EXPECT_EQ(f.cluster_id, 0x0006);
+    EXPECT_EQ(f.src_ep, 1);
+    EXPECT_EQ(f.dst_ep, 2);
+    EXPECT_EQ(f.cmd_type, 1);
+    EXPECT_EQ(f.cmd_id, 1);
+    EXPECT_EQ(f.msg_len, 0);
+    ASSERT_EQ(app::user_zigbee_onoff_cmd("0123456789abcdef", 3, false, &f), 0);
+    EXPECT_EQ(f.cmd_id, 0);
+    EXPECT_EQ(app::user_zigbee_onoff_cmd("0123456789abcdef", 7, true, &f), -1);
+    EXPECT_EQ(app::user_zigbee_onoff_cmd(nullptr, 1, true, &f), -2);
 }
