@@ -2,6 +2,7 @@
 
 #include "data_center.h"
 #include "kora_app_config.h"
+#include "kora_iot_base_api.h"
 #include "kora_iot_com.h"
 #include "nubra_assert.h"
 #include "pal_log.h"
@@ -125,45 +126,6 @@ bool cloud_is_engr_workmode()
     return dc_cfg && dc_cfg->read_cfgWorkmode();
 }
 
-int cloud_main()
-{
-    int ret = kora_app_config_load(CLOUD_APP_CONFIG_FILE);
-    if (ret != 0) {
-        PR_ERR("ret:%d", ret);
-        return ret;
-    }
-    bool engr = cloud_is_engr_workmode();
-    // Engineering work mode would put the gateway manager into engineering mode here and keep the
-    // stores in "<storage_path>/engineer/"; without the gateway manager the gateway works on the
-    // normal storage folder.
-    KORA_APP_CONFIG_S *cfg = kora_app_config_get();
-    const char *storage_dir = cfg->storage_path;
-    QUARN_LOG_W("        pid: %s", cfg->pid ? cfg->pid : "");
-    QUARN_LOG_W("  cache_dir: %s", cfg->cache_path ? cfg->cache_path : "");
-    QUARN_LOG_W("mode: %s", engr ? "Engr" : "Normal");
-    QUARN_LOG_W("storage_dir: %s", storage_dir ? storage_dir : "");
-    QUARN_LOG_W("app version: %s", CLOUD_APP_VERSION);
-
-    ret = kora_iot_com_init(storage_dir, nullptr);
-    if (ret != 0) {
-        PR_ERR("ret:%d", ret);
-        return ret;
-    }
-    // The log-upload callbacks are registered here once log upload exists.
-
-    // The gateway layer logs at the level of the panel's log settings, everything in engineering mode.
-    const quarn_log_info *info = quarn_log_get_info();
-    if (info)
-        pal_log_set_level(engr ? LOG_LEVEL_DEBUG : (LOG_LEVEL)info->logLevel);
-
-    // Not in this system yet, and so not started: the gateway's application and network
-    // callbacks, Zigbee fault replacement, enabling the gateway (the gateway manager), the
-    // engineering hooks, the panel's Zigbee hooks and service, the wired and Wi-Fi gateway entity
-    // (gateway manager, network configuration, device OS service), the start of the gateway
-    // layer (cloud MQTT handlers) and the one-click scene names.
-    return 0;
-}
-
 uint32_t stTask_koraSdkCbRecv(void *, cJSON *msg)
 {
     if (!msg)
@@ -217,6 +179,34 @@ void cloud_active_stat_cb(GW_STATUS_E status)
     cJSON_AddBoolToObject(m, "en_bojour", active);
     stTask_post_msg("protask_enableBonjour", m, 0);
     cJSON_Delete(m);
+}
+
+int cloud_permit_join_cb(int permit, int timeout)
+{
+    QUARN_LOG_W("kora_user_iot_permit_join permitt: %d   timeout=%d", permit, timeout);
+    return cloud_set_open_network_fg(permit != 0) ? 0 : -1;
+}
+
+bool cloud_set_open_network_fg(bool permit)
+{
+    Data_center *dc_cfg = find_dc("dc_cfg");
+    return dc_cfg && dc_cfg->z8_dbRam_writeItem(dc_cfg->const_db_table_cfg, "open_network_fg",
+                                                cJSON_CreateBool(permit), (DataActiveSrc_E)0, false);
+}
+
+int cloud_gw_unactive()
+{
+    return kora_iot_wifi_gw_unactive();
+}
+
+int cloud_gw_unregister()
+{
+    return kora_iot_wifi_gw_unregister();
+}
+
+int cloud_noop_cb()
+{
+    return 0;
 }
 
 } // namespace app

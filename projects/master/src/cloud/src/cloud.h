@@ -7,7 +7,10 @@
 // the panel: the activation state and the log-upload file names.
 #pragma once
 
+#include "kora_devos_utils.h"
 #include "kora_iot_api.h"
+#include "kora_svc_upgrade.h"
+#include "subdev_core.h"
 #include "nubra_md.h"
 
 #include <cjson/cJSON.h>
@@ -25,6 +28,12 @@ namespace app {
 #define CLOUD_LOG_ARCHIVE "/tmp/kora_log.tar.gz"
 #define CLOUD_LOG_SIZE_LIMIT 10000000L
 #define CLOUD_LOG_CHECK_S 60
+#define CLOUD_HMI_ID_PREFIX_LEN 22
+#define CLOUD_ZIGBEE_NCP_VERSION "1.0.0"
+#define CLOUD_OTA_PACKAGE "/tmp/upgrade/upgrade.tar.gz"
+#define CLOUD_PANEL_LOG_FILE "/customer/log/quarn.log"
+#define CLOUD_PANEL_PRO_DIR "/customer/pro"
+#define CLOUD_FACTORY_RESET_FLAG "/customer/hw_setting/factoryreset_flag"
 
 class Cloud : public nubra::MD {
 public:
@@ -46,6 +55,42 @@ public:
 
 // Start-up of the gateway layer: 0, or the non-zero result of the failed step.
 int cloud_main();
+// The table through which the device OS reaches the other services (filled by cloud_main).
+const KORA_DEVOS_EXT_OPS_S *cloud_devos_ops();
+
+// Gateway callbacks of the start-up: the link states (logged), reboot (never returns), reset
+// (never returns for the types 0 to 3; else the status of the panel log's removal).
+void __gw_net_stat_cb(int online);
+void __gw_wired_stat_cb(int state);
+void __gw_wifi_stat_cb(int state);
+[[noreturn]] void __gw_reboot_cb();
+int __gw_reset_cb(int type);
+
+// Gateway firmware notice (an ug_info): downloads the package to /tmp/upgrade/upgrade.tar.gz.
+int cloud_gw_upgrade_cb(const void *fw);
+// Chunk and end handlers of that download (pri_data: the download slot).
+int __dev_ota_data(const ug_info *fw, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
+                   uint32_t *left, void *pri_data);
+int __dev_ota_notify(const ug_info *fw, int result, void *pri_data);
+// Permit-join notice of the Zigbee service: mirrors it in "open_network_fg" of "dc_cfg".
+int cloud_permit_join_cb(int permit, int timeout);
+bool cloud_set_open_network_fg(bool permit);
+int cloud_gw_unactive();
+int cloud_gw_unregister();
+int cloud_noop_cb();
+
+// The decimal digits of an HMI id from its 24th character on, as one number; 0 for an id of at
+// most 22 characters, without digits, or with more digits than a DP id can have.
+int cloud_dpid_from_hmiID(const char *hmi_id);
+// The first bound sub-device whose (non-empty) virtual id occurs in the HMI id, or null.
+subdev_dev_if *get_nid_by_hmiID(Cloud *cloud, const char *hmi_id);
+int IsProDev(Cloud *cloud, const char *hmi_id);
+// Posts to "z8task_koraSdkCbRecv" (the task copies what it keeps).
+void cloud_post_items(const char *name, cJSON *payload); // takes the payload
+void cloud_post_gw_reboot();
+void cloud_post_gw_reset();
+void cloud_post_save_ssid(const char *ssid);
+int cloud_post_online_status(bool online);
 
 // Handler of "z8task_koraSdkCbRecv" (tick thread): dispatches one message by its "name" and
 // deletes it. Returns 0.

@@ -100,7 +100,8 @@ TEST(CloudLayerStart, StoresOpenUnderThePcStoragePath)
 {
     Env &e = env();
     ASSERT_STREQ(kora_app_config_get()->storage_path, kStorage.c_str());
-    EXPECT_EQ(file_size(e.at(kStorage + "kora_user.db")), 28700);
+    // The store is laid out at its initial size and grows with what the started gateway writes.
+    EXPECT_GE(file_size(e.at(kStorage + "kora_user.db")), 28700);
     EXPECT_GT(file_size(e.at(kStorage + "kora_enckey.db")), 0);
     struct stat st;
     EXPECT_EQ(stat(e.at(kStorage + "rcdDb").c_str(), &st), 0);

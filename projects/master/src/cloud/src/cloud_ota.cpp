@@ -1,0 +1,126 @@
+// The gateway firmware package: downloaded by the gateway layer's upgrade service into
+// /tmp/upgrade/upgrade.tar.gz; the panel installs it once "ota_download_flag" is set.
+#include "cloud.h"
+
+#include "data_center.h"
+#include "kora_iot_upgrade.h"
+#include "pal_log.h"
+#include "pkl_root.h"
+#include "quarn_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace app {
+
+namespace {
+
+std::mutex s_slot_mu;
+int s_slot = -1; // the one download slot: the package file's descriptor, -1 closed
+
+void slot_close_locked()
+{
+    if (s_slot >= 0)
+        close(s_slot);
+    s_slot = -1;
+}
+
+void package_remove()
+{
+    unlink(pkl_path_s(CLOUD_OTA_PACKAGE).c_str());
+}
+
+} // namespace
+
+int __dev_ota_data(const ug_info *, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
+                   uint32_t *left, void *pri_data)
+{
+    if (!pri_data) {
+        QUARN_LOG_E("pri_data is null");
+        return -2;
+    }
+    QUARN_LOG_W("OTA File Data, total len: %d, len: %d, offset: %d", (int)total, (int)len, (int)offset);
+    std::lock_guard<std::mutex> g(s_slot_mu);
+    uint32_t done = 0;
+    while (s_slot >= 0 && done < len) {
+        ssize_t n = write(s_slot, data + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (uint32_t)n;
+    }
+    if (done < len) {
+        QUARN_LOG_E("OTA write failed: %s", strerror(errno));
+        slot_close_locked();
+        if (left)
+            *left = 0;
+        return -1;
+    }
+    if (left)
+        *left = 0;
+    return 0;
+}
+
+int __dev_ota_notify(const ug_info *, int result, void *pri_data)
+{
+    if (!pri_data) {
+        QUARN_LOG_E("pri_data is null");
+        return -2;
+    }
+    bool written;
+    {
+        std::lock_guard<std::mutex> g(s_slot_mu);
+        written = s_slot >= 0 && fsync(s_slot) == 0;
+        slot_close_locked();
+    }
+    // The upgrade service reports success only after the image's HMAC matched.
+    if (result != 0 || !written) {
+        PR_WARN("OTA File Download Failure");
+        package_remove();
+        return 0;
+    }
+    QUARN_LOG_W("OTA File Download Successfully");
+    Data_center *dc_cfg = static_cast<Data_center *>(nubra::MD::get("dc_cfg"));
+    if (dc_cfg)
+        dc_cfg->z8_dbRam_writeItem(dc_cfg->const_db_table_cfg, "ota_download_flag", cJSON_CreateBool(true), (DataActiveSrc_E)0,
+                                   true);
+    return 0;
+}
+
+int cloud_gw_upgrade_cb(const void *fw)
+{
+    if (!fw) {
+        QUARN_LOG_E("invalid param");
+        return -2;
+    }
+    const ug_info *info = static_cast<const ug_info *>(fw);
+    // A signed URL's query is a credential: only the part before it is logged.
+    std::string url(info->url, strnlen(info->url, sizeof info->url));
+    url = url.substr(0, url.find('?'));
+    QUARN_LOG_W("gw fw comein [%s],[%s],[%s]", url.c_str(), info->md5, info->sw_ver);
+    std::lock_guard<std::mutex> g(s_slot_mu);
+    slot_close_locked();
+    std::string path = pkl_path_s(CLOUD_OTA_PACKAGE);
+    // A new notice replaces the package; the file is created afresh, private, never through a link.
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QUARN_LOG_E("open error");
+        return -1;
+    }
+    s_slot = fd;
+    int rt = kora_iot_upgrade_gw(info, __dev_ota_data, __dev_ota_notify, &s_slot, 1, 0);
+    if (rt != 0) {
+        QUARN_LOG_E("kora_iot_upgrade_dev err: %d", rt);
+        slot_close_locked();
+        package_remove();
+    }
+    return rt;
+}
+
+} // namespace app

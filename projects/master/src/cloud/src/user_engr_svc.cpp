@@ -1,0 +1,110 @@
+// Engineering hooks of the panel.
+#include "user_engr_svc.h"
+
+#include "cloud.h"
+#include "data_center.h"
+#include "kora_engr_api.h"
+#include "kora_lan_engr.h"
+#include "pkl_root.h"
+#include "quarn_log.h"
+#include "subdev_engr.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace app {
+
+namespace {
+
+char g_path_norm[128];
+char g_path_engr[256];
+
+const ENGR_INFRA_CBS_S eng_infra_cbs = {
+    __engr_local_log_path_cb, __engr_cfg_sync_cb, __engr_finished_cb, __engr_cfg_remove_cb, nullptr, nullptr,
+};
+
+} // namespace
+
+int user_engr_svc_init(const char *pid)
+{
+    if (!pid)
+        return -2;
+    engr_gw_process_cb_register(__engr_gw_process_cb);
+    kora_engr_zigbee_enable();
+    kora_user_iot_engineer_register(&eng_infra_cbs, pid, nullptr);
+    return 0;
+}
+
+int user_engr_path_init(const char *storage_path)
+{
+    if (!storage_path)
+        return -2;
+    snprintf(g_path_norm, sizeof g_path_norm, "%s", storage_path);
+    snprintf(g_path_engr, sizeof g_path_engr, "%s/engineer/", g_path_norm);
+    std::string real = pkl_path_s(g_path_engr);
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0 && mkdir(real.c_str(), 0775) != 0) {
+        QUARN_LOG_E("mkdir error, path: %s", g_path_engr);
+        return -1;
+    }
+    return 0;
+}
+
+const char *user_engr_get_path()
+{
+    return g_path_engr;
+}
+
+int __engr_gw_process_cb(int status)
+{
+    QUARN_LOG_I("__engr_gw_process_cb status: %d", status);
+    return 0;
+}
+
+int __engr_finished_cb()
+{
+    QUARN_LOG_D("engineering mode has been finished, switch to normal mode");
+    engr_dbRam_writeItem("isEngrFinished", cJSON_CreateBool(true));
+    sync();
+    return 0;
+}
+
+int __engr_cfg_sync_cb()
+{
+    if (!g_path_engr[0] || !g_path_norm[0]) {
+        QUARN_LOG_E("g_path_engr or g_path_norm is empty");
+        return -1;
+    }
+    QUARN_LOG_D("cmd: copy %s* %s", g_path_engr, g_path_norm);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string from = pkl_path_s(g_path_engr), to = pkl_path_s(g_path_norm);
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code cec;
+        fs::copy(it->path(), to / it->path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, cec);
+        if (cec)
+            QUARN_LOG_E("copy %s failed: %s", it->path().filename().c_str(), cec.message().c_str());
+    }
+    return 0;
+}
+
+int __engr_cfg_remove_cb()
+{
+    if (!g_path_engr[0]) {
+        QUARN_LOG_E("g_path_engr is empty");
+        return -1;
+    }
+    QUARN_LOG_D("cmd: rm -f %scloud.config %sapp.config %ssub_dev.config", g_path_engr, g_path_engr, g_path_engr);
+    for (const char *f : {"cloud.config", "app.config", "sub_dev.config"})
+        unlink(pkl_path_s(std::string(g_path_engr) + f).c_str());
+    engr_dbRam_writeItem("isEngrFinished", cJSON_CreateBool(false));
+    sync();
+    return 0;
+}
+
+} // namespace app
