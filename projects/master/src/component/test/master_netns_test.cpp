@@ -94,7 +94,7 @@ TEST_F(Master, TenKeyPressesSwitchTheWorkModeAndEndTheProcess)
     EXPECT_TRUE(cfg.read_cfgWorkmode());
 }
 
-TEST_F(Master, ALongHoldResetsOnceAndBlinksTheLeds)
+TEST_F(Master, ALongHoldResetsOnceBlinksTheLedsAndEndsInARecordedReboot)
 {
     start();
     ASSERT_TRUE(ready());
@@ -105,22 +105,19 @@ TEST_F(Master, ALongHoldResetsOnceAndBlinksTheLeds)
         key(2);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(wait_for([&] { return read("/customer/log_factoryreset").find("start reset") != std::string::npos; },
-                         10000));
-    for (int i = 0; i < 10; i++) {
-        key(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     key(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(count(read("/customer/log_factoryreset"), "start reset"), 1);
-    // All three blink: each line changes within a second.
+    // The LEDs blink while the reset is being prepared: each line changes within a second.
     for (int line : {67, 68, 69}) {
         std::string first = led(line);
         EXPECT_TRUE(wait_for([&] { return led(line) != first; }, 1500)) << line;
     }
-    kill(-pid, SIGINT);
-    EXPECT_NE(wait_end(15000), -1);
+    ASSERT_TRUE(wait_for([&] { return read("/customer/log_factoryreset").find("start reset") != std::string::npos; },
+                         10000));
+    // The gateway's reset ends in a reboot, which the PC records and which ends the master.
+    EXPECT_NE(wait_end(20000), -1);
+    std::string cmds = read("/pc/commands.log");
+    EXPECT_NE(cmds.find("reboot"), std::string::npos) << cmds;
+    EXPECT_EQ(count(read("/customer/log_factoryreset"), "start reset"), 1);
 }
 
 TEST_F(Master, PendingUpdateIsFinishedWithAReboot)
