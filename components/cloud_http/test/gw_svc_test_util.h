@@ -12,6 +12,7 @@
 
 #include "gw_cloud_post.h"
 #include "http_test_util.h"
+#include "test_fixtures.h"
 #include "uni_time.h"
 
 namespace gst {
@@ -102,5 +103,72 @@ inline void step(uint64_t ms, uint64_t each = 100) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
 }
+
+
+// The local cloud with one gateway registered: its start answer, the agent's sends and the bodies
+// of what the gateway published.
+struct AgentCloud {
+    fx::TempDir dir;
+    cJSON *rt = nullptr;
+    std::string dev_id, sec_key, local_key;
+    std::string cmd(const std::string &args) const {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
+    }
+    static std::string field(cJSON *o, const char *a, const char *b = nullptr) {
+        cJSON *x = cJSON_GetObjectItem(o, a);
+        if (b) x = cJSON_GetObjectItem(x, b);
+        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
+    }
+    bool start(const std::string &uuid, const std::string &authkey) {
+        std::string out;
+        if (fx::sh(cmd("start"), &out) != 0) return false;
+        rt = cJSON_Parse(out.c_str());
+        if (fx::sh(cmd("register --uuid " + uuid + " --authkey " + authkey), &out) != 0) return false;
+        cJSON *d = cJSON_Parse(out.c_str());
+        dev_id = field(d, "devId");
+        sec_key = field(d, "secKey");
+        local_key = field(d, "localKey");
+        cJSON_Delete(d);
+        return !dev_id.empty() && rt;
+    }
+    bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "' >/dev/null")) == 0; }
+    int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+    std::string base_url() {
+        std::string out;
+        fx::sh(cmd("state"), &out);
+        cJSON *s = cJSON_Parse(out.c_str());
+        std::string u = field(cJSON_GetObjectItem(s, "runtime"), "base_url");
+        cJSON_Delete(s);
+        return u;
+    }
+    // Bodies of what the gateway published with this protocol.
+    std::vector<std::string> published(int protocol) {
+        std::string text;
+        fx::read_file(dir / "record.jsonl", &text);
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt") {
+                char *t = cJSON_PrintUnformatted(r);
+                std::string all = t ? t : "";
+                cJSON_free(t);
+                if (field(r, "protocol") == std::to_string(protocol) ||
+                    all.find("\\\"protocol\\\":" + std::to_string(protocol) + ",") != std::string::npos ||
+                    all.find("\"protocol\":" + std::to_string(protocol) + ",") != std::string::npos)
+                    out.push_back(all);
+            }
+            cJSON_Delete(r);
+        }
+        return out;
+    }
+    ~AgentCloud() {
+        fx::sh(cmd("stop") + " >/dev/null 2>&1");
+        cJSON_Delete(rt);
+    }
+};
 
 } // namespace gst
