@@ -14,7 +14,7 @@ int kora_engr_zigbee_enable(void)
 {
     if (!gw_mgr_get_engr_mode()) {
         PR_DEBUG("not in engineering mode");
-        return -1;
+        return 0; // nothing to enable outside engineering mode
     }
     s_engr_zigbee = 1;
     return 0;
