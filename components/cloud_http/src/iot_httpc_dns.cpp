@@ -167,8 +167,8 @@ int apply_answer(cJSON *ans, uint8_t mode) {
             PR_ERR("parse url config fail");
             return -4361;
         }
-        PR_DEBUG("httpsPSKUrl:[%s][%s]", a->hs_psk, a->hs_psk_ip);
-        PR_DEBUG("mq_psk_url:[%s][%s]", a->mq_psk, a->mq_psk_ip);
+        PR_DEBUG("httpsPSKUrl: %s", a->hs_psk[0] ? "set" : "none");
+        PR_DEBUG("mq_psk_url: %s", a->mq_psk[0] ? "set" : "none");
         a->psk21_key[0] = 0;
         cJSON *psk = cJSON_GetObjectItem(ans, "psk_key");
         if (cJSON_IsString(psk) && psk->valuestring[0]) {
