@@ -897,32 +897,35 @@ int gw_subdev_online_stat_set(const char *id, int online)
     return 0;
 }
 
-int gw_subdev_rept_stat_set(const char *id, int stat)
+namespace {
+
+// Runs fn on the device's record under the module lock: 0, or the look-up's code.
+template <typename F> int with_dev(const char *id, F fn)
 {
-    if (!id || stat < 0 || stat > 3)
-        return -2;
     subdev_hb_data *d = nullptr;
     int r = find(id, &d);
     if (r != 0)
         return r;
     lock();
-    d->rept_stat = (uint8_t)stat;
+    fn(d);
     unlock();
     return 0;
+}
+
+} // namespace
+
+int gw_subdev_rept_stat_set(const char *id, int stat)
+{
+    if (!id || stat < 0 || stat > 3)
+        return -2;
+    return with_dev(id, [&](subdev_hb_data *d) { d->rept_stat = (uint8_t)stat; });
 }
 
 int gw_subdev_alive_time_set(const char *id, uint32_t sec)
 {
     if (!id)
         return -2;
-    subdev_hb_data *d = nullptr;
-    int r = find(id, &d);
-    if (r != 0)
-        return r;
-    lock();
-    d->alive_time = sec;
-    unlock();
-    return 0;
+    return with_dev(id, [&](subdev_hb_data *d) { d->alive_time = sec; });
 }
 
 int subdev_hb_ol_stat_get(const char *id, uint8_t *online)
@@ -1048,14 +1051,7 @@ int gw_subdev_hb_data_set(const char *id, const subdev_hb_data *data)
 {
     if (!id || !data)
         return -2;
-    subdev_hb_data *d = nullptr;
-    int r = find(id, &d);
-    if (r != 0)
-        return r;
-    lock();
-    *d = *data;
-    unlock();
-    return 0;
+    return with_dev(id, [&](subdev_hb_data *d) { *d = *data; });
 }
 
 int subdev_hb_ol_reg_notify_cb(int enable, SUBDEV_OL_NOTIFY_CB cb)

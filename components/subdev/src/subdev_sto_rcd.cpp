@@ -398,17 +398,7 @@ int subdev_sto_if_write(const subdev_dev_if *rec)
 
 int subdev_sto_if_write_raw(const char *id, const char *json)
 {
-    if (!id || !json) {
-        PR_ERR("input is null");
-        return -2;
-    }
-    int r = ensure_init();
-    if (r != 0)
-        return r;
-    r = write_text(SUBDEV_TBL_DDI, id, json);
-    if (r != 0)
-        PR_ERR("rcd_entry_kv_write %s fail %d.", id, r);
-    return r;
+    return subdev_sto_rcd_write(SUBDEV_TBL_DDI, id, json);
 }
 
 int subdev_sto_if_read_all(SUBDEV_STO_READ_CB cb, uintptr_t user)
