@@ -161,7 +161,7 @@ TEST_F(TlsPeer, DiscoveryAnswers) {
         {6, "{" + ok_pair + ",\"httpsVerifyUrl\":{\"addr\":1},\"mqttsVerifyUrl\":{}}", -2,
          "parse url config fail for httpsVerifyUrl or mqttsVerifyUrl", ""},
         {2, "{" + ok_pair + "}", 0, "httpsPSKUrl/mqttsPSKUrl null", ""}, // missing only logs
-        {2, "{" + ok_pair + psk_pair + ",\"psk_key\":\"" + key44 + "\"}", 0, "mq_psk_url:[mqpsk.peer.test][1.2.3.4]",
+        {2, "{" + ok_pair + psk_pair + ",\"psk_key\":\"" + key44 + "\"}", 0, "mq_psk_url: set",
          key44.c_str()},
         {2, "{" + ok_pair + psk_pair + ",\"psk_key\":\"" + key45 + "\"}", 0, "psk_key too long: 45", ""},
         {0, "{\"errcode\":\"bad sign\"}", -4364, "fail to get cloud url -4364", ""},
