@@ -124,20 +124,8 @@ int kora_dp_array_rept_conv(const KORA_DP_BIN_S *in, DP_PROP_CPLX_S *prop)
             rt = kora_dp_array_decode(in->data, in->len, &off, ets, cnt, root);
         }
     }
-    if (rt == 0) {
-        char *text = cJSON_PrintUnformatted(root);
-        if (!text) {
-            rt = -3;
-        } else {
-            pal_free(prop->value);
-            prop->value = (char *)pal_malloc(strlen(text) + 1);
-            if (prop->value)
-                strcpy(prop->value, text);
-            else
-                rt = -3;
-            cJSON_free(text);
-        }
-    }
+    if (rt == 0)
+        rt = kora_dp_cplx_set_value(prop, root);
     cJSON_Delete(root);
     cJSON_Delete(property);
     return rt;

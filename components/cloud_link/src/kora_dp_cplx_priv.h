@@ -1,6 +1,8 @@
 // Codec of struct and array values shared by the two hook sets.
 #pragma once
 
+#include "kora_dp_cplx.h"
+
 #include <cjson/cJSON.h>
 #include <stdint.h>
 
@@ -19,6 +21,9 @@ int kora_dp_array_encode(const cJSON *value, const cJSON *elem_spec, int max_siz
 int kora_dp_struct_decode(const uint8_t *buf, uint32_t len, uint32_t *off, const cJSON *properties, cJSON *out);
 int kora_dp_array_decode(const uint8_t *buf, uint32_t len, uint32_t *off, const cJSON *elem_spec, int count,
                          cJSON *out);
+
+// Replaces prop->value with the unformatted text of node; 0, or -3 when out of memory.
+int kora_dp_cplx_set_value(DP_PROP_CPLX_S *prop, const cJSON *node);
 
 void kora_dp_put_u32(uint8_t *p, uint32_t v);
 uint32_t kora_dp_get_u32(const uint8_t *p);

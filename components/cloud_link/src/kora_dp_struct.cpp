@@ -280,6 +280,22 @@ void register_dev_cntl_hooks()
 } // namespace
 
 
+int kora_dp_cplx_set_value(DP_PROP_CPLX_S *prop, const cJSON *node)
+{
+    char *text = cJSON_PrintUnformatted(node);
+    if (!text)
+        return -3;
+    pal_free(prop->value);
+    prop->value = (char *)pal_malloc(strlen(text) + 1);
+    int rt = -3;
+    if (prop->value) {
+        strcpy(prop->value, text);
+        rt = 0;
+    }
+    cJSON_free(text);
+    return rt;
+}
+
 void kora_dp_put_u32(uint8_t *p, uint32_t v)
 {
     if (s_struct.big_endian) {
@@ -634,20 +650,8 @@ int kora_dp_struct_rept_conv(const KORA_DP_BIN_S *in, DP_PROP_CPLX_S *prop)
     uint32_t off = 0;
     int rt = kora_dp_struct_decode(in->data, in->len, &off, props, root);
     cJSON_Delete(props);
-    if (rt == 0) {
-        char *text = cJSON_PrintUnformatted(root);
-        if (!text) {
-            rt = -3;
-        } else {
-            pal_free(prop->value);
-            prop->value = (char *)pal_malloc(strlen(text) + 1);
-            if (prop->value)
-                strcpy(prop->value, text);
-            else
-                rt = -3;
-            cJSON_free(text);
-        }
-    }
+    if (rt == 0)
+        rt = kora_dp_cplx_set_value(prop, root);
     cJSON_Delete(root);
     return rt;
 }
