@@ -3,12 +3,15 @@
 // The common services come up in a fixed order; each step that fails is logged with its code and
 // ends the init with that code, leaving what the earlier steps started in place. Services of the
 // layer that this system does not have yet are left out where they would start: the cloud MQTT
-// application layer and the data-point engine (after "early.init"), the online log, the remote
-// reboot, log upload, and the TLS client with its certificate refresh work.
+// application layer and the data-point engine (after "early.init"), the remote reboot, and the
+// TLS client with its certificate refresh work. The online log makes its work items on
+// "wq_highpri", so it starts once the work queues exist.
 #include "kora_iot_com.h"
 
 #include "base_event.h"
 #include "kora_base_utilities.h"
+#include "kora_devos_log_upd.h"
+#include "kora_svc_online_log.h"
 #include "kora_ws_db_kv.h"
 #include "log_seq.h"
 #include "pal_log.h"
@@ -93,8 +96,7 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
 
     qx_publish_event(EVENT_EARLY_INIT, nullptr);
 
-    // The cloud MQTT application layer, the data-point engine and the online log (which takes
-    // params->sys_env, "em_sys_env" by default) start here once they exist.
+    // The cloud MQTT application layer and the data-point engine start here once they exist.
 
     ret = log_seq_init(seq_dir);
     if (ret != 0) {
@@ -106,8 +108,19 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
         PR_ERR("qx_work_queue init fails %d", ret);
         return ret;
     }
+    ret = kora_svc_online_log_init(params && params->sys_env[0] ? params->sys_env : nullptr);
+    if (ret != 0) {
+        PR_ERR("kora_svc_online_log_init err %d", ret);
+        return ret;
+    }
+    // The remote reboot's start hook comes here.
+    ret = kora_log_upd_init();
+    if (ret != 0) {
+        PR_ERR("kora_log_upd_init init fails %d", ret);
+        return ret;
+    }
 
-    // Then the remote reboot, log upload, the certificate refresh work item on "wq_highpri" and the
-    // TLS client (with kora_iot_tls_event_cb) once they exist.
+    // Then the certificate refresh work item on "wq_highpri" and the TLS client (with
+    // kora_iot_tls_event_cb) once they exist.
     return 0;
 }

@@ -1,6 +1,7 @@
 // Named LAN extension commands: a small table under one mutex.
 #include "kora_svc_lan_ext.h"
 
+#include <atomic>
 #include <mutex>
 #include <string.h>
 
@@ -46,4 +47,52 @@ LAN_EXT_PROTO_CB kora_svc_lan_ext_proto_find(const char *name)
         if (!strcmp(n->name, name))
             return n->cb;
     return nullptr;
+}
+
+namespace {
+
+std::mutex s_ctx_mtx;
+LAN_EXT_CMD_CTX s_last_ctx;
+bool s_have_ctx;
+std::atomic<LAN_SOCKET_SEND_CB> s_sock_send{nullptr};
+
+} // namespace
+
+int kora_svc_lan_ext_cmd_param_get(LAN_EXT_CMD_CTX *ctx)
+{
+    if (!ctx)
+        return -2;
+    std::lock_guard<std::mutex> lk(s_ctx_mtx);
+    if (!s_have_ctx)
+        return -1;
+    *ctx = s_last_ctx;
+    return 0;
+}
+
+int kora_svc_lan_ext_proto_handle(const LAN_EXT_CMD_CTX *ctx, const char *name, const char *data, char **err)
+{
+    if (ctx) {
+        std::lock_guard<std::mutex> lk(s_ctx_mtx);
+        s_last_ctx = *ctx;
+        s_have_ctx = true;
+    }
+    LAN_EXT_PROTO_CB cb = kora_svc_lan_ext_proto_find(name);
+    if (!cb)
+        return -6;
+    return cb(data, err);
+}
+
+void kora_svc_lan_set_socket_sender(LAN_SOCKET_SEND_CB cb)
+{
+    s_sock_send = cb;
+}
+
+int kora_svc_lan_send_by_socket(int socket, int fr_type, uint32_t cmd, int flag, const uint8_t *data, uint32_t len)
+{
+    (void)fr_type;
+    (void)flag;
+    LAN_SOCKET_SEND_CB cb = s_sock_send.load();
+    if (!cb || socket < 0)
+        return LAN_ERR_NO_CLIENT;
+    return cb(socket, cmd, data, len);
 }

@@ -8,6 +8,7 @@
 #include "cloud_operation.h"
 #include "kora_app_config.h"
 #include "kora_devos_log_upd.h"
+#include "kora_svc_online_log.h"
 #include "kora_devos_utils.h"
 #include "kora_engr_api.h"
 #include "kora_gw_replace.h"
@@ -176,7 +177,7 @@ const KORA_DEVOS_EXT_OPS_S s_devos_ops = [] {
     o.timer_task_init = [](int count) { return count > 0 ? svc_timer_task_init((uint32_t)count) : -2; };
     o.timer_task_clear = svc_timer_task_clear;
     o.upgrade_active = kora_svc_upgrade_active;
-    o.online_log_active = [](int) { return svc_online_log_mqtt_init(); };
+    o.online_log_active = kora_svc_online_log_active;
     // No LAN control sessions exist to close: the slot stays empty.
     o.schema_ug_cmd = kora_svc_schema_ug_cmd;
     // api_post and dev_post: empty, the device OS signs with the gateway's own sender.
@@ -269,7 +270,12 @@ int cloud_main()
         PR_ERR("ret:%d", ret);
         return ret;
     }
-    kora_devos_log_upd_set_cbs(__log_upg_get_name_cb, __log_upg_fin_cb);
+    // The panel's finished callback takes no state: told through a trampoline of the slot's type.
+    static const LOG_UPD_CBS_S log_upd_cbs = {__log_upg_get_name_cb, [](int) {
+                                                  __log_upg_fin_cb();
+                                                  return 0;
+                                              }};
+    kora_devos_log_upd_set_cbs(&log_upd_cbs);
 
     const quarn_log_info *info = quarn_log_get_info();
     if (info)

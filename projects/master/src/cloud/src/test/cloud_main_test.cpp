@@ -99,7 +99,8 @@ TEST(CloudMain, TheStartUpRunsThroughTheGatewayStart)
     EXPECT_EQ(scene_linkage_oneclick_name_enable_get(), 1);
     EXPECT_STREQ(kora_gw_replacement_zigbee_ncp_ver(), "1.0.0");
     EXPECT_EQ(kora_devos_log_upd_get_name_cb(), &app::__log_upg_get_name_cb);
-    EXPECT_EQ(kora_devos_log_upd_fin_cb(), &app::__log_upg_fin_cb);
+    ASSERT_NE(kora_devos_log_upd_fin_cb(), nullptr);
+    EXPECT_EQ(kora_devos_log_upd_fin_cb()(0), 0);
     // Normal work mode: no engineering folders, so the configuration hooks refuse.
     EXPECT_EQ(app::__engr_cfg_sync_cb(), -1);
     EXPECT_EQ(app::__engr_cfg_remove_cb(), -1);
