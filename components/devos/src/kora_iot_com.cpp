@@ -3,12 +3,13 @@
 // The common services come up in a fixed order; each step that fails is logged with its code and
 // ends the init with that code, leaving what the earlier steps started in place. Services of the
 // layer that this system does not have yet are left out where they would start: the cloud MQTT
-// application layer and the data-point engine (after "early.init"), the online log, the remote
-// reboot, log upload, and the TLS client with its certificate refresh work.
+// application layer and the data-point engine (after "early.init"), the online log, log upload, and
+// the TLS client with its certificate refresh work.
 #include "kora_iot_com.h"
 
 #include "base_event.h"
 #include "kora_base_utilities.h"
+#include "kora_devos_rmt_reboot.h"
 #include "kora_ws_db_kv.h"
 #include "log_seq.h"
 #include "pal_log.h"
@@ -107,7 +108,14 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
         return ret;
     }
 
-    // Then the remote reboot, log upload, the certificate refresh work item on "wq_highpri" and the
-    // TLS client (with kora_iot_tls_event_cb) once they exist.
+    // The remote reboot runs only when the application enabled it before.
+    ret = kora_devos_rmt_reboot_init(nullptr);
+    if (ret != 0) {
+        PR_ERR("remote reboot init fails %d", ret);
+        return ret;
+    }
+
+    // Then log upload, the certificate refresh work item on "wq_highpri" and the TLS client (with
+    // kora_iot_tls_event_cb) once they exist.
     return 0;
 }
