@@ -28,7 +28,7 @@
 #define RMT_REBOOT_META_OFFLINE_MS 1000
 #define RMT_REBOOT_META_RETRY_MS 5000
 
-// LAN frame command of the answers.
+// LAN frame command of the answers (the LAN service's extension answers).
 #define RMT_REBOOT_LAN_FR_CMD 64
 
 // One stored timer, 21 bytes; the table is stored whole (63 bytes) under "kv_dev_reboot".

@@ -35,7 +35,6 @@ namespace {
 
 #define RMT_SUB "devos"
 #define RMT_EVT_LAN_ENABLE "lan.enable"
-#define RMT_LAN_ANSWERED (-5379)
 
 enum { TRANS_LAN = 0, TRANS_MQTT = 1 };
 
@@ -194,7 +193,7 @@ void meta_work_cb(void *)
 
 struct answer_to {
     int transport;
-    LAN_EXT_CMD_PARAM_S lan;
+    LAN_EXT_CMD_CTX lan;
 };
 
 int send_answer(const answer_to &to, cJSON *members, const char *type, const char *rid)
@@ -230,7 +229,7 @@ int send_answer(const answer_to &to, cJSON *members, const char *type, const cha
         const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
         rt = ops->mqc_pro23_report ? ops->mqc_pro23_report(text, 1) : -4;
     } else {
-        rt = kora_svc_lan_send_by_socket(to.lan.sock, 0, RMT_REBOOT_LAN_FR_CMD, 0, (const uint8_t *)text,
+        rt = kora_svc_lan_send_by_socket(to.lan.socket, 0, RMT_REBOOT_LAN_FR_CMD, 0, (const uint8_t *)text,
                                          (uint32_t)len);
     }
     if (rt != 0)
@@ -692,10 +691,10 @@ int kora_devos_rmt_reboot_lan_cb(const char *data, char **err)
     answer_to to = {TRANS_LAN, {-1, 0, 0, 0}};
     // The client that sent this command, taken before anything else can run on the LAN thread.
     if (kora_svc_lan_ext_cmd_param_get(&to.lan) != 0)
-        to.lan.sock = -1;
+        to.lan.socket = -1;
     cJSON *obj = data ? cJSON_Parse(data) : nullptr;
     bool answered;
     int rt = rmt_reboot_cmd(obj, to, &answered);
     cJSON_Delete(obj);
-    return answered ? RMT_LAN_ANSWERED : rt;
+    return answered ? LAN_EXT_ANSWERED : rt;
 }

@@ -431,16 +431,16 @@ TEST_F(RmtReboot, LanCommandIsAnsweredToTheClientThatAsked)
 {
     qx_publish_event("lan.enable", nullptr);
     ASSERT_NE(kora_svc_lan_ext_proto_find("dev_reboot"), nullptr);
-    LAN_EXT_CMD_PARAM_S c7 = {7, 11, 13, 0}, c9 = {9, 12, 13, 0};
+    LAN_EXT_CMD_CTX c7 = {7, 11, 13, 0}, c9 = {9, 12, 13, 0};
     char *err = nullptr;
-    EXPECT_EQ(kora_svc_lan_ext_proto_dispatch(&c7, "dev_reboot", "{\"rebootType\":\"count\",\"rId\":\"l7\"}", &err),
+    EXPECT_EQ(kora_svc_lan_ext_proto_handle(&c7, "dev_reboot", "{\"rebootType\":\"count\",\"rId\":\"l7\"}", &err),
               -5379);
-    EXPECT_EQ(kora_svc_lan_ext_proto_dispatch(
+    EXPECT_EQ(kora_svc_lan_ext_proto_handle(
                   &c9, "dev_reboot", "{\"rebootType\":\"add\",\"rId\":\"l9\",\"timers\":[{\"loops\":\"x\"}]}", &err),
               -5379);
     // Nothing to answer: the service's own error path.
-    EXPECT_EQ(kora_svc_lan_ext_proto_dispatch(&c9, "dev_reboot", "not json", &err), -8);
-    EXPECT_EQ(kora_svc_lan_ext_proto_dispatch(&c9, "dev_reboot", "{\"rebootType\":\"x\",\"rId\":\"l\"}", &err), -8);
+    EXPECT_EQ(kora_svc_lan_ext_proto_handle(&c9, "dev_reboot", "not json", &err), -8);
+    EXPECT_EQ(kora_svc_lan_ext_proto_handle(&c9, "dev_reboot", "{\"rebootType\":\"x\",\"rId\":\"l\"}", &err), -8);
     std::lock_guard<std::mutex> g(g_lan_mu);
     ASSERT_EQ(g_lan.size(), 2u);
     EXPECT_EQ(g_lan[0].first, 7);

@@ -2,8 +2,6 @@
 // extension command of that name.
 #pragma once
 
-#include <stdint.h>
-
 typedef int (*LAN_EXT_PROTO_CB)(const char *data, char **err);
 
 #define LAN_EXT_PROTO_NAME_MAX 32
@@ -13,28 +11,34 @@ int kora_svc_lan_ext_proto_register(const char *name, LAN_EXT_PROTO_CB handler);
 // The handler registered under name, or null.
 LAN_EXT_PROTO_CB kora_svc_lan_ext_proto_find(const char *name);
 
-// The LAN command an extension handler is running for: the client's socket, the frame's sequence
-// and command, and its flag.
+#include <stdint.h>
+
+// Results of the LAN service that the extension handlers see.
+#define LAN_ERR_NO_CLIENT (-5378) // the socket is not an active LAN client
+#define LAN_EXT_ANSWERED (-5379)  // the handler has answered by itself; the service sends nothing
+
+// Frame commands of the LAN service used by extension handlers.
+#define LAN_FR_CMD_DATA 48 // data frames (files, log lines)
+#define LAN_FR_CMD_EXT 64  // extension answers
+
+// The context of a LAN command: the client's socket, its sequence, the frame command, a flag.
 typedef struct {
-    int sock;
+    int socket;
     uint32_t seq;
     uint32_t cmd;
     int flag;
-} LAN_EXT_CMD_PARAM_S;
+} LAN_EXT_CMD_CTX;
 
-// How the LAN service runs an extension command of a client: the handler registered under
-// req_type is called with the command's data text while ctx is the current command of the calling
-// thread. The handler's result; -6 when none is registered, -2 for a null argument.
-int kora_svc_lan_ext_proto_dispatch(const LAN_EXT_CMD_PARAM_S *ctx, const char *req_type, const char *data,
-                                    char **err);
-// Copies the command the calling thread is handling, so that its handler answers the client that
-// asked: 0; -1 outside a handler; -2 for a null output.
-int kora_svc_lan_ext_cmd_param_get(LAN_EXT_CMD_PARAM_S *out);
+// Copies the context of the LAN command handled last: 0; -2 null out; -1 none handled yet.
+int kora_svc_lan_ext_cmd_param_get(LAN_EXT_CMD_CTX *ctx);
+// The LAN service's handling of one extension command: ctx becomes the command handled last, then
+// the handler of name runs with the data text. The handler's result; -6 when none is registered.
+int kora_svc_lan_ext_proto_handle(const LAN_EXT_CMD_CTX *ctx, const char *name, const char *data, char **err);
 
-// Sends one LAN frame (frame command fr_cmd, the data) to one client: the sender's result; -5378
-// when the socket is not an active client (no sender).
-int kora_svc_lan_send_by_socket(int sock, int unused1, uint32_t fr_cmd, int unused2, const uint8_t *data,
-                                uint32_t len);
-// The LAN service's sender to one client (null removes it).
-typedef int (*LAN_SOCK_SEND_CB)(int sock, uint32_t fr_cmd, const uint8_t *data, uint32_t len);
-void kora_svc_lan_set_socket_sender(LAN_SOCK_SEND_CB cb);
+// Sends one LAN frame (frame command cmd, data of len bytes) to the client on socket:
+// the sender's result; LAN_ERR_NO_CLIENT when the socket is not an active client.
+int kora_svc_lan_send_by_socket(int socket, int fr_type, uint32_t cmd, int flag, const uint8_t *data, uint32_t len);
+// The LAN service's frame sender to one client socket (null removes it; without one no socket is
+// an active client).
+typedef int (*LAN_SOCKET_SEND_CB)(int socket, uint32_t cmd, const uint8_t *data, uint32_t len);
+void kora_svc_lan_set_socket_sender(LAN_SOCKET_SEND_CB cb);

@@ -50,44 +50,49 @@ LAN_EXT_PROTO_CB kora_svc_lan_ext_proto_find(const char *name)
 }
 
 namespace {
-thread_local const LAN_EXT_CMD_PARAM_S *t_cur_cmd = nullptr;
-std::atomic<LAN_SOCK_SEND_CB> s_sock_send{nullptr};
+
+std::mutex s_ctx_mtx;
+LAN_EXT_CMD_CTX s_last_ctx;
+bool s_have_ctx;
+std::atomic<LAN_SOCKET_SEND_CB> s_sock_send{nullptr};
+
 } // namespace
 
-int kora_svc_lan_ext_proto_dispatch(const LAN_EXT_CMD_PARAM_S *ctx, const char *req_type, const char *data,
-                                    char **err)
+int kora_svc_lan_ext_cmd_param_get(LAN_EXT_CMD_CTX *ctx)
 {
-    if (!ctx || !req_type)
+    if (!ctx)
         return -2;
-    LAN_EXT_PROTO_CB cb = kora_svc_lan_ext_proto_find(req_type);
-    if (!cb)
-        return -6;
-    const LAN_EXT_CMD_PARAM_S *prev = t_cur_cmd;
-    t_cur_cmd = ctx;
-    int rt = cb(data, err);
-    t_cur_cmd = prev;
-    return rt;
-}
-
-int kora_svc_lan_ext_cmd_param_get(LAN_EXT_CMD_PARAM_S *out)
-{
-    if (!out)
-        return -2;
-    if (!t_cur_cmd)
+    std::lock_guard<std::mutex> lk(s_ctx_mtx);
+    if (!s_have_ctx)
         return -1;
-    *out = *t_cur_cmd;
+    *ctx = s_last_ctx;
     return 0;
 }
 
-int kora_svc_lan_send_by_socket(int sock, int, uint32_t fr_cmd, int, const uint8_t *data, uint32_t len)
+int kora_svc_lan_ext_proto_handle(const LAN_EXT_CMD_CTX *ctx, const char *name, const char *data, char **err)
 {
-    LAN_SOCK_SEND_CB cb = s_sock_send.load();
-    if (!cb || sock < 0)
-        return -5378;
-    return cb(sock, fr_cmd, data, len);
+    if (ctx) {
+        std::lock_guard<std::mutex> lk(s_ctx_mtx);
+        s_last_ctx = *ctx;
+        s_have_ctx = true;
+    }
+    LAN_EXT_PROTO_CB cb = kora_svc_lan_ext_proto_find(name);
+    if (!cb)
+        return -6;
+    return cb(data, err);
 }
 
-void kora_svc_lan_set_socket_sender(LAN_SOCK_SEND_CB cb)
+void kora_svc_lan_set_socket_sender(LAN_SOCKET_SEND_CB cb)
 {
     s_sock_send = cb;
+}
+
+int kora_svc_lan_send_by_socket(int socket, int fr_type, uint32_t cmd, int flag, const uint8_t *data, uint32_t len)
+{
+    (void)fr_type;
+    (void)flag;
+    LAN_SOCKET_SEND_CB cb = s_sock_send.load();
+    if (!cb || socket < 0)
+        return LAN_ERR_NO_CLIENT;
+    return cb(socket, cmd, data, len);
 }
