@@ -28,6 +28,10 @@ int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STA
 int kora_iot_gw_enable(int enable);
 int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode, const char *product_id,
                                  const char *sw_ver, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num);
+// The engineering gateway entity with the same entity table (kora_engr_gw_entity_init, no
+// firmware key): its result.
+int kora_iot_engr_entity_init(uint8_t net_mode, const char *product_id, const char *sw_ver,
+                              const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num);
 int kora_iot_sdk_start(void);
 
 int kora_gw_dev_protocol_attr_set(uint32_t bits);

@@ -3,14 +3,15 @@
 // The common services come up in a fixed order; each step that fails is logged with its code and
 // ends the init with that code, leaving what the earlier steps started in place. Services of the
 // layer that this system does not have yet are left out where they would start: the cloud MQTT
-// application layer and the data-point engine (after "early.init"), the remote reboot, and the
-// TLS client with its certificate refresh work. The online log makes its work items on
-// "wq_highpri", so it starts once the work queues exist.
+// application layer and the data-point engine (after "early.init"), and the TLS client with its
+// certificate refresh work. The online log makes its work items on "wq_highpri", so it starts once
+// the work queues exist.
 #include "kora_iot_com.h"
 
 #include "base_event.h"
 #include "kora_base_utilities.h"
 #include "kora_devos_log_upd.h"
+#include "kora_devos_rmt_reboot.h"
 #include "kora_svc_online_log.h"
 #include "kora_ws_db_kv.h"
 #include "log_seq.h"
@@ -113,7 +114,12 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
         PR_ERR("kora_svc_online_log_init err %d", ret);
         return ret;
     }
-    // The remote reboot's start hook comes here.
+    // The remote reboot runs only when the application enabled it before.
+    ret = kora_devos_rmt_reboot_init(nullptr);
+    if (ret != 0) {
+        PR_ERR("remote reboot init fails %d", ret);
+        return ret;
+    }
     ret = kora_log_upd_init();
     if (ret != 0) {
         PR_ERR("kora_log_upd_init init fails %d", ret);

@@ -4,6 +4,7 @@
 #include "base_event.h"
 #include "gw_mgr.h"
 #include "kora_devos_utils.h"
+#include "kora_engr_api.h"
 #include "kora_gw_base_event.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_iot_api.h"
@@ -192,6 +193,34 @@ int kora_iot_gw_enable(int enable)
     return 0;
 }
 
+namespace {
+
+// Slots 0 to 8 of the entity table; 3 to 7 are the dispatch's entries: DP commands and queries,
+// device upgrade and reset.
+GW_ENTITY_CBS_S entity_cbs()
+{
+    GW_ENTITY_CBS_S cbs = {};
+    cbs.gw_status_cb = entity_active_stat_cb;
+    cbs.gw_ug_cb = entity_upgrade_cb;
+    cbs.gw_reset_cb = entity_reset_cb;
+    cbs.gw_shorturl_cb = entity_short_url_cb;
+    cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
+    cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+    cbs.dev_ug_cb = kora_iot_dispatch_dev_upgrade;
+    cbs.dev_reset_cb = kora_iot_dispatch_dev_reset;
+    return cbs;
+}
+
+} // namespace
+
+int kora_iot_engr_entity_init(uint8_t net_mode, const char *product_id, const char *sw_ver,
+                              const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
+{
+    GW_ENTITY_CBS_S cbs = entity_cbs();
+    return kora_engr_gw_entity_init(net_mode, &cbs, nullptr, product_id, sw_ver, attrs, attr_num);
+}
+
 int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode, const char *product_id,
                                  const char *sw_ver, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
@@ -200,17 +229,7 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
     (void)wifi_start_mode;
     if (!product_id || !sw_ver)
         return -2;
-    GW_ENTITY_CBS_S cbs = {};
-    cbs.gw_status_cb = entity_active_stat_cb;
-    cbs.gw_ug_cb = entity_upgrade_cb;
-    cbs.gw_reset_cb = entity_reset_cb;
-    cbs.gw_shorturl_cb = entity_short_url_cb;
-    // Slots 3 to 7 are the dispatch's entries: DP commands and queries, device upgrade and reset.
-    cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
-    cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
-    cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
-    cbs.dev_ug_cb = kora_iot_dispatch_dev_upgrade;
-    cbs.dev_reset_cb = kora_iot_dispatch_dev_reset;
+    GW_ENTITY_CBS_S cbs = entity_cbs();
     bool no_attach = !attrs && attr_num == 0;
     if (no_attach)
         kora_svc_devos_set_attach_update(0);

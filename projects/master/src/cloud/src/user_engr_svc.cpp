@@ -35,7 +35,7 @@ int user_engr_svc_init(const char *pid)
         return -2;
     engr_gw_process_cb_register(__engr_gw_process_cb);
     kora_engr_zigbee_enable();
-    kora_user_iot_engineer_register(&eng_infra_cbs, pid, nullptr);
+    kora_user_iot_engineer_register(pid, &eng_infra_cbs, nullptr);
     return 0;
 }
 
