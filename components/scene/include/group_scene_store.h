@@ -1,4 +1,4 @@
-// Stored groups and scenes of the gateway's devices.
+// Stored groups and scenes of the gateway's devices (kept by the group-scene service).
 #pragma once
 
 // Removes the device from every stored group and scene entry and saves the table: 0 or a negative

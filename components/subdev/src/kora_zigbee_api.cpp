@@ -1,12 +1,17 @@
 // Zigbee service API.
 #include "kora_zigbee_api.h"
 
+#include "gw_info_report.h"
 #include "kora_app_config.h"
+#include "kora_gw_base_event.h"
+#include "kora_iot_ncp_ver.h"
 #include "kora_z3_core.h"
+#include "kora_z3_host_counters.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "subdev_core.h"
+#include "subdev_sdk_api.h"
 #include "uni_time.h"
 
 #include <errno.h>
@@ -22,7 +27,70 @@
 namespace {
 
 std::atomic<int> s_inited{0}, s_started{0};
-kora_zigbee_lc_cbs s_lc = {};
+std::atomic<int> s_by_file{0}; // an upgrade by file is being prepared or waited for
+std::atomic<ZIGBEE_PERMIT_JOIN_CB> s_permit_cb{nullptr};
+std::atomic<Z3_NCP_UPGRADE_CB> s_ncp_ug_cb{nullptr};
+std::atomic<int> s_ncp_ver_checked{0};
+int s_rcp_enable = 0;
+
+const char *const kBuildContact = "gateway-build";
+
+// Version function of the NCP version detection: the coordinator's version; the first time it is
+// known the Zigbee manager checks it against the minimum and then verifies the NCP's address.
+int ncp_ver_get(char *ver)
+{
+    int r = kora_z3_getZigbeeVer(ver);
+    if (r == 0 && !s_ncp_ver_checked.exchange(1))
+        kora_zigbee_mgr_ncp_ver_check(ver, ZIGBEE_NCP_MIN_VER);
+    return r;
+}
+
+// "stat.permit": the permit-join callback for all radios (255) or Zigbee (3).
+int event_cb_dev_add(void *data)
+{
+    if (!data)
+        return -2;
+    const permit_msg *m = (const permit_msg *)data;
+    uint8_t kind = (uint8_t)(m->tp & 0xFF);
+    ZIGBEE_PERMIT_JOIN_CB cb = s_permit_cb.load();
+    if ((kind == 255 || kind == 3) && cb)
+        cb(m->permit, m->timeout);
+    return 0;
+}
+
+void ncp_upgrade_result(int result)
+{
+    PR_NOTICE("ncp upgrade result: %d", result);
+    Z3_NCP_UPGRADE_CB cb = s_ncp_ug_cb.load();
+    if (cb)
+        cb(result);
+}
+
+// The RCP options of the configuration: 0, -2 without the physical port, or the manager's code.
+int rcp_cfg_apply(const cJSON *rcp)
+{
+    cJSON *en = cJSON_GetObjectItemCaseSensitive(rcp, "enable");
+    s_rcp_enable = cJSON_IsNumber(en) && en->valuedouble != 0;
+    if (!s_rcp_enable)
+        return 0;
+    cJSON *port = cJSON_GetObjectItemCaseSensitive(rcp, "dev_name");
+    if (!cJSON_IsString(port)) {
+        PR_ERR("physical serial port is missing");
+        s_rcp_enable = 0;
+        return -2;
+    }
+    cJSON *flag = cJSON_GetObjectItemCaseSensitive(rcp, "ota_force_flag");
+    cJSON *file = cJSON_GetObjectItemCaseSensitive(rcp, "ota_force_file");
+    z3_rcp_cfg c = {};
+    c.enable = 1;
+    c.phy_port = port->valuestring;
+    c.ota_force_flag = cJSON_IsString(flag) ? flag->valuestring : nullptr;
+    c.ota_force_file = cJSON_IsString(file) ? file->valuestring : nullptr;
+    int r = kora_zigbee_srv_set_rcp_cfg(&c); // the manager keeps copies
+    if (r != 0)
+        PR_ERR("kora_zigbee_srv_set_rcp_cfg err: %d", r);
+    return r;
+}
 
 int hexv(char c)
 {
@@ -48,6 +116,13 @@ void wait_1s(void)
     }
     if (sys_start_timer(tm, 1000, TIMER_ONCE) == 0)
         kora_hal_semaphore_wait(sem, PAL_SEM_WAIT_FOREVER);
+}
+
+uint64_t mono_ms(void)
+{
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    return (uint64_t)sec * 1000 + ms;
 }
 
 int copy_file(const char *from, const char *to)
@@ -82,12 +157,39 @@ int copy_file(const char *from, const char *to)
 
 std::string ota_dir(void)
 {
+    // The folder is made here when missing: the cache path exists, its "ota-files" may not.
     const char *cache = kora_app_config_get()->cache_path;
     std::string d = cache ? cache : "";
     if (!d.empty() && d.back() != '/')
         d += '/';
-    return d + ZIGBEE_OTA_DIR;
+    d += ZIGBEE_OTA_DIR;
+    if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
+        PR_ERR("mkdir %s err: %d", d.c_str(), errno);
+    return d;
 }
+
+// A regular, non-empty file: its size, else -1.
+long long image_size(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return -1;
+    return (long long)st.st_size;
+}
+
+struct by_file_guard {
+    bool owned = false;
+    by_file_guard()
+    {
+        int idle = 0;
+        owned = s_by_file.compare_exchange_strong(idle, 1);
+    }
+    ~by_file_guard()
+    {
+        if (owned)
+            s_by_file = 0;
+    }
+};
 
 } // namespace
 
@@ -117,7 +219,10 @@ int kora_zigbee_svc_init(const cJSON *cfg)
     PR_NOTICE("++++++++>%s", text);
     cJSON_free(text);
     if (kora_app_config_is_loaded()) {
+        const KORA_APP_CONFIG_S *ac = kora_app_config_get();
         PR_NOTICE("replace with global config");
+        PR_NOTICE("change storage_path to %s", ac->storage_path ? ac->storage_path : "");
+        PR_NOTICE("change cache_path to %s", ac->cache_path ? ac->cache_path : "");
     } else {
         PR_NOTICE("convert zigbee private config to global");
         cJSON *g = cJSON_CreateObject();
@@ -138,17 +243,22 @@ int kora_zigbee_svc_init(const cJSON *cfg)
         return -2;
     }
     cJSON *cts = cJSON_GetObjectItemCaseSensitive(cfg, "cts");
-    int is_cts = cJSON_IsNumber(cts) ? cts->valueint != 0 : 1;
+    int is_cts = cJSON_IsNumber(cts) ? cts->valuedouble != 0 : 1;
+    int r = rcp_cfg_apply(cJSON_GetObjectItemCaseSensitive(cfg, "rcp"));
+    if (r != 0)
+        return r;
     cJSON *tm = cJSON_GetObjectItemCaseSensitive(cfg, "thread_mode");
-    int thread_mode = cJSON_IsNumber(tm) ? tm->valueint != 0 : 1;
+    int thread_mode = cJSON_IsNumber(tm) ? tm->valuedouble != 0 : 1;
     PR_NOTICE("zigbee uart name: %s, cts: %d", dev->valuestring, is_cts);
     z3_host_cfg hc;
-    int r = kora_zigbee_srv_create_host_cfg(&hc, dev->valuestring, is_cts, thread_mode);
-    if (r != 0)
+    r = kora_zigbee_srv_create_host_cfg(&hc, dev->valuestring, is_cts, thread_mode);
+    if (r != 0) {
         PR_ERR("call %s return %d", "kora_zigbee_srv_create_host_cfg(&zigbee_host_cfg, dev_name, is_cts, thread_mode)",
                r);
+        return r;
+    }
     cJSON *txt = cJSON_GetObjectItemCaseSensitive(cfg, "dev_txt_sta");
-    hc.dev_txt_sta = cJSON_IsNumber(txt) ? txt->valueint != 0 : 1;
+    hc.dev_txt_sta = cJSON_IsNumber(txt) ? txt->valuedouble != 0 : 1;
     PR_NOTICE("dev_txt_sta is :%d.", hc.dev_txt_sta);
     uintptr_t tid = 0;
     r = kora_zigbee_srv_init(&hc, &tid);
@@ -156,6 +266,21 @@ int kora_zigbee_svc_init(const cJSON *cfg)
         PR_ERR("call %s return %d", "kora_zigbee_srv_init(&zigbee_host_cfg, &tid)", r);
         return r;
     }
+    ncp_ver_src src = {(uint8_t)(s_rcp_enable ? ZIGBEE_NCP_KIND_RCP : ZIGBEE_NCP_KIND), ZIGBEE_NCP_DETECT_S,
+                       ncp_ver_get};
+    if (int e = kora_iot_ncp_ver_reg(&src))
+        PR_ERR("kora_iot_ncp_ver_reg err: %d", e);
+    // Subscribed once per process: the bus keeps a subscription for good.
+    static std::atomic<bool> subscribed{false};
+    if (!subscribed) {
+        r = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, "zigbee_api", event_cb_dev_add, SUBSCRIBE_TYPE_NORMAL);
+        if (r != 0)
+            PR_ERR("call %s return %d",
+                   "gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, \"zigbee_api\", __event_cb_dev_add, 0)", r);
+        subscribed = r == 0;
+    }
+    static const GW_APP_INFO_S comp[] = {{ZIGBEE_COMP_NAME, ZIGBEE_COMP_VER, 1}};
+    gw_info_report_app_info(kBuildContact, ZIGBEE_COMP_TIME, comp, 1);
     s_inited = 1;
     return 0;
 }
@@ -164,7 +289,11 @@ void kora_zigbee_svc_deinit(void)
 {
     s_inited = 0;
     s_started = 0;
-    s_lc = {};
+    s_permit_cb = nullptr;
+    s_ncp_ug_cb = nullptr;
+    s_ncp_ver_checked = 0;
+    s_rcp_enable = 0;
+    kora_zigbee_lc_mgr_reset();
 }
 
 int kora_zigbee_svc_start(void)
@@ -178,13 +307,39 @@ int kora_zigbee_svc_start(void)
     return 0;
 }
 
+int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb)
+{
+    s_permit_cb = cb;
+    return 0;
+}
+
+int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_VER_CB cb) { return kora_z3_reg_ncp_ver_cb(cb); }
+
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_cbs *ops) { return kora_z3_reg_ncp_reset_cbs(ops); }
+
+int kora_zigbee_reg_errno_cb(Z3_ERRNO_CB cb) { return kora_zigbee_mgr_reg_errno_cb(cb); }
+
+int kora_zigbee_reg_mgr_ops(const z3_mgr_ops *ops) { return kora_zigbee_mgr_reg_ops(ops); }
+
+int kora_zigbee_user_dev_register(const z3_user_dev_cbs *cbs)
+{
+    int r = kora_z3_user_dev_register(cbs);
+    if (r != 0)
+        PR_ERR("kora_z3_user_dev_register err: %d", r);
+    return r;
+}
+
 int kora_zigbee_send_data(const kora_zigbee_frame *f)
 {
     if (!f) {
         PR_ERR("%s is null!", "frame");
         return -2;
     }
-    PR_DEBUG("send zcl to device: %s", f->dev_id);
+    PR_DEBUG("send zcl to device: %.32s", f->dev_id);
+    if (f->msg_len && !f->message) {
+        PR_ERR("%s is null!", "message");
+        return -2;
+    }
     z3_zcl_msg m;
     memset(&m, 0, sizeof m);
     for (int i = 0; i < 8; i++) {
@@ -208,7 +363,9 @@ int kora_zigbee_send_data(const kora_zigbee_frame *f)
     m.addr_mode = f->addr_mode;
     m.no_retry = f->no_retry;
     m.data = f->message;
-    PR_DEBUG("dev_id: %s, profile_id: 0x%04x, cluster_id: 0x%04x", f->dev_id, f->profile_id, f->cluster_id);
+    PR_DEBUG("dev_id: %.32s, profile_id: 0x%04x, cluster_id: 0x%04x", f->dev_id, f->profile_id, f->cluster_id);
+    PR_DEBUG("src_ep[0x%02x] dst_ep[0x%02x] grp_id[0x%04x] cmd_type[0x%02x] msg_len[%d] cmd_id[0x%02x]", f->src_ep,
+             f->dst_ep, f->group_id, m.cmd_type, f->msg_len, f->cmd_id);
     return kora_z3_zcl_send(&m);
 }
 
@@ -222,6 +379,32 @@ int kora_zigbee_del_dev(const char *dev_id)
     return kora_z3_dev_delete(dev_id, 0);
 }
 
+int kora_zigbee_upgrade_dev(const char *dev_id, const ug_info *fw)
+{
+    if (!dev_id || !fw) {
+        PR_ERR("%s is null!", !dev_id ? "dev_id" : "fw");
+        return -2;
+    }
+    PR_NOTICE("upgrade device: %s, new version: %s", dev_id, fw->sw_ver);
+    return kora_z3_dev_upgrade(dev_id, fw);
+}
+
+int kora_zigbee_dev_upgrade_start(const char *dev_id, const void *fw)
+{
+    int r = kora_z3_dev_upgrade(dev_id, fw);
+    if (r != 0)
+        PR_ERR("kora_z3_dev_upgrade err: %d", r);
+    return 0;
+}
+
+int kora_zigbee_upgrade_notify(void *data)
+{
+    int r = gw_event_publish(GW_EVT_CTL_UPGRADE, data);
+    if (r != 0)
+        PR_ERR("gw_event_publish err: %d", r);
+    return 0;
+}
+
 int kora_zigbee_upgrade_dev_by_file(const char *dev_id, const char *fw_file, const char *version, int mcu)
 {
     const char *miss = !dev_id ? "dev_id" : !fw_file ? "fw_file" : !version ? "version" : nullptr;
@@ -229,39 +412,69 @@ int kora_zigbee_upgrade_dev_by_file(const char *dev_id, const char *fw_file, con
         PR_ERR("%s is null!", miss);
         return -2;
     }
-    if (kora_z3_dev_ota_is_running()) {
+    by_file_guard guard;
+    if (!guard.owned || kora_z3_dev_ota_is_running()) {
         PR_ERR("device upgrade is busy, dont handle");
         return -1;
     }
-    struct stat st;
-    if (stat(fw_file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    long long size = image_size(fw_file);
+    if (size < 0) {
         PR_ERR("%s is nonexist or size is zero", fw_file);
         return -2;
     }
-    std::string dir = ota_dir();
-    mkdir(dir.c_str(), 0755);
-    std::string to = dir + "/" + ZIGBEE_DEV_OTA_FILE;
+    std::string to = ota_dir() + "/" + ZIGBEE_DEV_OTA_FILE;
     PR_NOTICE("move %s %s", fw_file, to.c_str());
     if (kora_zigbee_move_file(fw_file, to.c_str()) != 0) {
-        PR_ERR("move %s %s failed", fw_file, to.c_str());
+        PR_ERR("move %s %s failed: %d", fw_file, to.c_str(), errno);
         return -1;
     }
-    PR_NOTICE("dev_id: %s, new version: %s, file size: %d", dev_id, version, (int)st.st_size);
+    PR_NOTICE("dev_id: %s, new version: %s, file size: %d", dev_id, version, (int)size);
+    int r;
     if (mcu) {
-        PR_ERR("upgrade mcu on device: not supported without the reliable transport");
-        return -1;
+        PR_NOTICE("upgrade mcu on device");
+        z3_mcu_ota_req req = {};
+        req.type = 9;
+        strncpy(req.version, version, sizeof req.version - 1);
+        req.size = (uint32_t)size;
+        r = kora_reliable_mcu_ota_start(dev_id, &req, 0, to.c_str(), nullptr);
+    } else {
+        PR_NOTICE("upgrade device");
+        r = kora_z3_dev_upgrade_notify(dev_id, (uint32_t)size);
     }
-    PR_NOTICE("upgrade device");
-    int r = kora_z3_dev_upgrade_notify(dev_id, (uint32_t)st.st_size);
-    if (r != 0)
+    if (r != 0) {
+        PR_ERR("device upgrade start err: %d", r);
         return r;
-    for (int i = 0; i < ZIGBEE_UPGRADE_WAIT_MAX_S && kora_z3_dev_ota_is_running(); i++)
+    }
+    // The wait is bounded so that a device that never ends its upgrade cannot hold the caller.
+    uint64_t end = mono_ms() + (uint64_t)ZIGBEE_UPGRADE_WAIT_MAX_S * 1000;
+    while (kora_z3_dev_ota_is_running() && mono_ms() < end)
         wait_1s();
     if (kora_z3_dev_ota_is_running()) {
         PR_ERR("device upgrade did not end in %d s", ZIGBEE_UPGRADE_WAIT_MAX_S);
         return -1;
     }
     return 0;
+}
+
+int kora_zigbee_upgrade_ncp(const char *fw_file, Z3_NCP_UPGRADE_CB cb)
+{
+    if (!fw_file) {
+        PR_ERR("%s is null!", "fw_file");
+        return -2;
+    }
+    if (image_size(fw_file) < 0) {
+        PR_ERR("%s is nonexist or size is zero", fw_file);
+        return -2;
+    }
+    PR_NOTICE("upgrade NCP firmware");
+    std::string to = ota_dir() + "/" + ZIGBEE_NCP_OTA_FILE;
+    PR_NOTICE("move %s %s", fw_file, to.c_str());
+    if (kora_zigbee_move_file(fw_file, to.c_str()) != 0) {
+        PR_ERR("move %s %s failed: %d", fw_file, to.c_str(), errno);
+        return -1;
+    }
+    s_ncp_ug_cb = cb;
+    return kora_z3_ncp_upgrade_start(ncp_upgrade_result);
 }
 
 int kora_zigbee_set_tx_power(int power)
@@ -287,11 +500,34 @@ int kora_zigbee_set_ncp_mac(const char *mac)
     return kora_z3_set_ncp_mac(mac);
 }
 
+int kora_zigbee_net_reset(void)
+{
+    kora_z3_local_data_clear();
+    return kora_z3_host_msg_send(Z3_HOST_MSG_FACTORY_RESET, nullptr, 0);
+}
+
+int kora_zigbee_get_ncp_ver(char *ver)
+{
+    if (!ver) {
+        PR_ERR("%s is null!", "ver");
+        return -2;
+    }
+    return kora_z3_getZigbeeVer(ver);
+}
+
+int kora_zigbee_rf_test(Z3_RF_TEST_CB cb, int channel, int power, int flag, const void *data, int npacket)
+{
+    PR_NOTICE("rf test, channel: %d, power: %d, npacket: %d", channel, power, npacket);
+    return kora_z3_RfTestStart(cb, 1, channel, npacket, flag, data, power);
+}
+
+int kora_zigbee_print_counters(void) { return kora_z3_host_counters_print(); }
+
 int kora_zigbee_change_channel(int channel)
 {
     subdev_node *cur = nullptr;
-    while (subdev_node *n = subdev_core_iter_bind_node(&cur))
-        if (n->rec.tp == 3 && n->rec.bind == 1) {
+    while (subdev_dev_if *d = kora_iot_dev_traversal(&cur))
+        if (d->tp == 3 && d->bind == 1) {
             PR_ERR("gateway has zigbee device, cannot change channel");
             return -1;
         }
@@ -301,20 +537,58 @@ int kora_zigbee_change_channel(int channel)
 
 int kora_zigbee_get_channel(int *channel)
 {
-    if (!channel)
+    if (!channel) {
+        PR_ERR("%s is null!", "channel");
         return -2;
+    }
     *channel = kora_z3_get_channel();
     return 0;
 }
 
-int kora_zigbee_lc_mgr_reg_cbs(const kora_zigbee_lc_cbs *cbs)
+int kora_zigbee_scan(uint32_t channel_mask, Z3_SCAN_CB cb)
 {
-    if (!cbs) {
-        PR_ERR("cbs is null");
+    if (!cb) {
+        PR_ERR("cb is null");
         return -2;
     }
-    s_lc = *cbs;
+    return kora_z3_network_scan(channel_mask, cb);
+}
+
+int kora_zigbee_dev_bind_inform(const char *dev_id)
+{
+    if (!dev_id) {
+        PR_ERR("%s is null!", "dev_id");
+        return -2;
+    }
+    return kora_z3_dev_bind_inform(dev_id);
+}
+
+int kora_zigbee_get_uart_speed(const char *dev_name, uint32_t *speed)
+{
+    if (!dev_name || !speed) {
+        PR_ERR("%s is null!", !dev_name ? "dev_name" : "speed");
+        return -2;
+    }
+    return kora_z3_check_and_get_uart_speed(dev_name, speed);
+}
+
+int kora_zigbee_dev_list_send(const char (*ids)[26], uint32_t count)
+{
+    if (!ids) {
+        PR_ERR("%s is null!", "list");
+        return -2;
+    }
+    return kora_z3_dev_list_bcast(ids, count);
+}
+
+int kora_zigbee_dev_query(const char *dev_id)
+{
+    if (!dev_id) {
+        PR_ERR("%s is null!", "dev_id");
+        return -2;
+    }
+    kora_z3_dev_query(dev_id);
     return 0;
 }
 
-const kora_zigbee_lc_cbs *kora_zigbee_lc_mgr_get_cbs(void) { return &s_lc; }
+zigbee_nw_state *kora_zigbee_get_nw_info(void) { return kora_z3_get_nw_state(); }

@@ -1,0 +1,93 @@
+// The Zigbee service in the installer's engineering mode: its operations handed to the engineering
+// service.
+#include "kora_zigbee_api.h"
+
+#include "gw_mgr.h"
+#include "kora_engr_api.h"
+#include "pal_log.h"
+#include "subdev_bind.h"
+#include "subdev_engr.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> s_engr_zigbee{0};
+
+bool channel_ok(int ch) { return ch >= 11 && ch <= 26; }
+
+} // namespace
+
+int kora_engr_zigbee_set_channel(int channel)
+{
+    PR_NOTICE("channel:%d", channel);
+    if (!channel_ok(channel)) {
+        PR_ERR("channel:%d error", channel);
+        return -2;
+    }
+    // A new network: the devices of the old one cannot follow, so they are deleted first.
+    int r = gw_subdev_del_all_local();
+    if (r != 0)
+        PR_ERR("gw_subdev_del_all_local err: %d", r);
+    return kora_z3_create_network_chan(channel);
+}
+
+int kora_engr_zigbee_get_channel(void)
+{
+    int ch = kora_z3_get_channel();
+    if (!channel_ok(ch)) {
+        PR_ERR("channel:%d error", ch);
+        return -2;
+    }
+    return ch;
+}
+
+int kora_engr_zigbee_sce_panel_set(const char *dev_id, const void *sce, uint32_t num)
+{
+    PR_NOTICE("gw_sce_panel_cb handle");
+    int r = gw_adapter_sce_panel_set(dev_id, sce, num, 0);
+    if (r != 0)
+        PR_ERR("gw_adapter_sce_panel_set err:%d", r);
+    return r;
+}
+
+namespace {
+
+// The engineering service calls its Zigbee table in its own forms; these hand each call to the
+// Zigbee service's operation.
+int engr_upgrade_by_id(const char *dev_id, int, int) { return kora_zigbee_upgrade_notify((void *)dev_id); }
+
+int engr_upgrade_by_rec(const void *rec) { return kora_zigbee_dev_upgrade_start(nullptr, rec); }
+
+int engr_get_channel(int *channel)
+{
+    if (!channel)
+        return -2;
+    int ch = kora_engr_zigbee_get_channel();
+    if (ch < 0)
+        return ch;
+    *channel = ch;
+    return 0;
+}
+
+int engr_sce_panel_set(const char *dev_id) { return kora_engr_zigbee_sce_panel_set(dev_id, nullptr, 0); }
+
+const ENGR_ZIG_CBS_S k_engr_zig_cbs = {engr_upgrade_by_id, engr_upgrade_by_rec, kora_engr_zigbee_set_channel,
+                                       engr_get_channel, engr_sce_panel_set};
+
+} // namespace
+
+int kora_engr_zigbee_enable(void)
+{
+    if (!gw_mgr_get_engr_mode()) {
+        PR_NOTICE("want to set kora zigbee, but this is not in engineer mode");
+        return 0; // nothing to enable outside engineering mode
+    }
+    PR_NOTICE("set kora zigbee enable in engineer mode");
+    if (kora_engineer_reg_zig_cb(&k_engr_zig_cbs) != 0)
+        return -2;
+    s_engr_zigbee = 1;
+    return 0;
+}
+
+int kora_engr_zigbee_is_enabled(void) { return s_engr_zigbee; }
