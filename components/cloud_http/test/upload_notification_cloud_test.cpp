@@ -266,6 +266,57 @@ TEST_F(Notify, AesFormCarriesItsIvAndTheSecretKeyGoesInTheEntry)
     kora_notification_message_free(m);
 }
 
+TEST_F(Notify, PicturesUnderTheGatewaysPictureKey)
+{
+    ASSERT_TRUE(cloud->set("{\"api\":{\"kora.device.ipc.storage.secret.get\":{\"encryptKey\":\"gwpickey01234567\"}}}"));
+    const std::string pic = picture(777), clip = picture(99);
+    notification_msg *m = msg(3);
+    notification_upload_req r = {};
+    r.number = 11;
+    r.suffix = "jpg";
+    r.data = (const uint8_t *)pic.data();
+    r.data_len = 777;
+    r.cfg_type = NOTIFY_CFG_MOTION;
+    r.key = "ignored";
+    r.msg = m;
+    ASSERT_EQ(0, kora_notify_content_upload(&r));
+    EXPECT_STREQ("gwpickey01234567", m->entries[0].key);
+    std::string enc = stored("/detect/11.jpg");
+    std::string plain(enc.size(), 0);
+    uint32_t plen = 0;
+    ASSERT_EQ(0, encrypt_pic_decode((const uint8_t *)enc.data(), (uint32_t)enc.size(), (uint8_t *)&plain[0], &plen,
+                                    "gwpickey01234567"));
+    EXPECT_TRUE(plain.substr(0, plen) == pic);
+    EXPECT_FALSE(htt::LogCapture::contains("gwpickey01234567"));
+    // An encrypted picture and media go as they are, with the request's key text.
+    r.number = 12;
+    r.no_encrypt = 1;
+    ASSERT_EQ(0, kora_notify_content_upload(&r));
+    EXPECT_STREQ("ignored", m->entries[1].key);
+    EXPECT_TRUE(stored("/detect/12.jpg") == pic);
+    // A sub-device's upload takes the sub-device's configuration.
+    r.number = 13;
+    r.suffix = "media";
+    r.dev_id = "subdev0001";
+    r.data = (const uint8_t *)clip.data();
+    r.data_len = 99;
+    notification_check_start();
+    htt::LogCapture::clear();
+    ASSERT_EQ(0, kora_notify_content_upload(&r));
+    cJSON *rec = cloud->last_api_record();
+    ASSERT_TRUE(rec != nullptr);
+    EXPECT_STREQ("kora.device.qx.sub.stor.config.get", cJSON_GetStringValue(cJSON_GetObjectItem(rec, "api")));
+    cJSON_Delete(rec);
+    EXPECT_TRUE(stored("/detect/13.media") == clip);
+    r.index = 1;
+    EXPECT_EQ(-2, kora_notify_content_upload(&r));
+    r.index = 0;
+    r.cfg_type = 4;
+    EXPECT_EQ(-2, kora_notify_content_upload(&r));
+    kora_notification_message_free(m);
+    ASSERT_TRUE(cloud->set("{\"api\":{\"kora.device.ipc.storage.secret.get\":null}}"));
+}
+
 TEST(NotifyText, MessageVersions)
 {
     notification_msg *m = nullptr;
