@@ -3,6 +3,8 @@
 #include "kora_file_storage_upd.h"
 
 #include <pthread.h>
+
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,7 +32,7 @@ kora_file_storage_cfg s_cfg;
 pthread_mutex_t s_upload_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 http_mgr_session *s_session;
-volatile int s_stop;
+std::atomic<int> s_stop{0};
 int s_biz = KFS_BIZ_LOG;
 
 const char *const k_keys[KFS_FIELD_NUM] = {"provider", "ak", "sk", "bucket", "endpoint", "token", "region",

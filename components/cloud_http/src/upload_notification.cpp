@@ -2,6 +2,7 @@
 // as a raw data point, snapshot URLs and map announcements.
 #include "upload_notification.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,21 @@ namespace {
 
 notification_upload_slot s_slots[NOTIFY_CFG_TYPE_NUM];
 notification_dp_sender s_sender;
+pthread_once_t s_once = PTHREAD_ONCE_INIT;
+int s_init_ret;
+
+// The slot mutexes exist before any slot is handed out, also when no start-up path ran the init.
+void init_mutexes(void)
+{
+    for (int i = 0; i < NOTIFY_CFG_TYPE_NUM; i++) {
+        int ret = pal_mutex_create_init(&s_slots[i].mutex);
+        if (ret != 0) {
+            PR_ERR("upload init mutex fail. %d %d", i, ret);
+            s_init_ret = ret;
+            return;
+        }
+    }
+}
 
 void seq_int(uint8_t id, int v) { log_seq_record(NOTIFY_LOG_SEQ, id, LS_TYPE_INT, v); }
 void seq_str(uint8_t id, const char *v) { log_seq_record(NOTIFY_LOG_SEQ, id, LS_TYPE_STR, (intptr_t)v); }
@@ -212,20 +228,13 @@ void notification_set_dp_sender(notification_dp_sender fn) { s_sender = fn; }
 
 int upload_notification_init(void)
 {
-    for (int i = 0; i < NOTIFY_CFG_TYPE_NUM; i++) {
-        if (s_slots[i].mutex)
-            continue;
-        int ret = pal_mutex_create_init(&s_slots[i].mutex);
-        if (ret != 0) {
-            PR_ERR("upload init mutex fail. %d %d", i, ret);
-            return ret;
-        }
-    }
-    return 0;
+    pthread_once(&s_once, init_mutexes);
+    return s_init_ret;
 }
 
 int notification_check_start(void)
 {
+    pthread_once(&s_once, init_mutexes);
     for (auto &s : s_slots) {
         lock(&s);
         s.inited = 0;
@@ -240,6 +249,7 @@ notification_upload_slot *notification_slot_get(int index, int cfg_type)
         PR_ERR("not found suit upload cfg type %d, dev index %d", cfg_type, index);
         return nullptr;
     }
+    pthread_once(&s_once, init_mutexes);
     return &s_slots[cfg_type];
 }
 
