@@ -283,6 +283,10 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         data = self._read_body()
         cfg = self.cloud.storage_config()
+        log_cfg = self.cloud.log_storage_config()
+        if log_cfg["provider"] != cfg["provider"] and self.headers.get("Authorization", "").startswith(
+                "q-sign-algorithm="):
+            cfg = log_cfg  # a COS request: the log storage's credentials
         if cfg["provider"] == "azure":
             # Azure: host "<account><endpoint>", path "/<container><prefix>/<name>".
             if bucket != cfg["ak"]:
@@ -365,12 +369,17 @@ def _hmac(key, text, algo=hashlib.sha256):
     return hmac.new(key, text.encode(), algo).digest()
 
 
-def s3_signature(cfg, content_type, host, amz_date, object_key):
-    """AWS Signature Version 4 of an upload with an unsigned payload."""
+S3_SIGNED_SETS = ("content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token",
+                  "host;x-amz-content-sha256;x-amz-date;x-amz-security-token")
+
+
+def s3_signature(cfg, content_type, host, amz_date, object_key, signed=S3_SIGNED_SETS[0]):
+    """AWS Signature Version 4 of an upload with an unsigned payload, over the signed headers
+    named (with or without the content type)."""
     day = amz_date[:8]
-    headers = ("content-type:%s\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:%s\n"
-               "x-amz-security-token:%s\n" % (content_type, host, amz_date, cfg["token"]))
-    signed = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+    values = {"content-type": content_type, "host": host, "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+              "x-amz-date": amz_date, "x-amz-security-token": cfg["token"]}
+    headers = "".join("%s:%s\n" % (h, values[h]) for h in signed.split(";"))
     canonical = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (object_key, headers, signed)
     scope = "%s/%s/s3/aws4_request" % (day, cfg["region"])
     sts = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest())
@@ -387,6 +396,29 @@ def oss_signature(cfg, verb, content_type, date, resource):
     return "OSS %s:%s" % (cfg["ak"], base64.b64encode(_hmac(cfg["sk"].encode(), text, hashlib.sha1)).decode())
 
 
+def cos_check(cfg, path, auth):
+    """Checks a COS request signature (algorithm sha1) of a PUT without signed headers or
+    parameters; None when it holds, else what is wrong."""
+    f = dict(p.split("=", 1) for p in auth.split("&") if "=" in p)
+    if f.get("q-sign-algorithm") != "sha1" or f.get("q-ak") != cfg["ak"]:
+        return "cos algorithm or access key differs"
+    if f.get("q-header-list") != "" or f.get("q-url-param-list") != "":
+        return "cos lists are not empty"
+    try:
+        start, end = (int(x) for x in f.get("q-key-time", "").split(";"))
+    except ValueError:
+        return "cos key time malformed"
+    now = time.time()
+    if f.get("q-sign-time") != f.get("q-key-time") or not start - 900 <= now <= end + 900:
+        return "cos sign time outside its window"
+    sign_key = hmac.new(cfg["sk"].encode(), f["q-key-time"].encode(), hashlib.sha1).hexdigest()
+    http_string = "put\n%s\n\n\n" % path
+    sts = "sha1\n%s\n%s\n" % (f["q-sign-time"], hashlib.sha1(http_string.encode()).hexdigest())
+    if f.get("q-signature") != hmac.new(sign_key.encode(), sts.encode(), hashlib.sha1).hexdigest():
+        return "cos signature differs"
+    return None
+
+
 def storage_check(cfg, method, bucket, path, query, headers):
     """Checks an upload's signature for the configured provider; the append position or None."""
     if bucket != cfg["bucket"]:
@@ -397,7 +429,9 @@ def storage_check(cfg, method, bucket, path, query, headers):
         if method != "PUT":
             raise CheckError("s3 takes PUT")
         host = "%s.%s" % (bucket, cfg["endpoint"])  # what the uploader signs
-        want = s3_signature(cfg, ctype, host, headers.get("x-amz-date") or "", path)
+        m = re.search(r"SignedHeaders=([^,]*)", headers.get("Authorization") or "")
+        signed = m.group(1) if m and m.group(1) in S3_SIGNED_SETS else S3_SIGNED_SETS[0]
+        want = s3_signature(cfg, ctype, host, headers.get("x-amz-date") or "", path, signed)
         if headers.get("x-amz-content-sha256") != "UNSIGNED-PAYLOAD":
             raise CheckError("x-amz-content-sha256 is not UNSIGNED-PAYLOAD")
         if headers.get("x-amz-security-token") != cfg["token"]:
@@ -419,6 +453,15 @@ def storage_check(cfg, method, bucket, path, query, headers):
         if headers.get("Authorization") != oss_signature(cfg, method, ctype, headers.get("Date") or "", resource):
             raise CheckError("oss signature differs")
         return position
+    if prov == "cos":
+        if method != "PUT":
+            raise CheckError("cos takes PUT")
+        if headers.get("x-cos-security-token") != cfg["token"]:
+            raise CheckError("security token differs")
+        wrong = cos_check(cfg, path, headers.get("Authorization") or "")
+        if wrong:
+            raise CheckError(wrong)
+        return None
     if prov == "azure":
         if query != cfg["token"].lstrip("?"):
             raise CheckError("shared access signature differs")

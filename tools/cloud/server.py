@@ -29,6 +29,7 @@ DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "
 BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
+LOG_STORAGE_KEYS = ("provider", "ak", "sk", "bucket", "endpoint", "token", "region", "pathConfig")
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
     "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
@@ -184,6 +185,14 @@ class Cloud:
                 out["token"] = "?sv=2020-08-04&ss=b&srt=o&sp=w&sig=" + cfg["token"][:43]
         return out
 
+    def log_storage_config(self, biz="log"):
+        """The log-storage credentials: those of the object store with a text "pathConfig"; its
+        provider (also "cos") and other values from "log_storage" in the state."""
+        out = self.storage_config()
+        out["pathConfig"] = "/gwlog" if biz == "log" else "/nilm"
+        out.update(self.store.snapshot().get("log_storage") or {})
+        return out
+
     def _object_path(self, bucket, key):
         safe = os.path.normpath("/" + key).lstrip("/")  # no way out of the objects folder
         return os.path.join(self.dir, "objects", os.path.basename(bucket), safe)
@@ -292,6 +301,13 @@ class Cloud:
             return {"success": True, "result": {"storage": {"mtu": 1024},
                                                 "msg": {"videoDuration": 30, "videoInterval": 60,
                                                         "audioDuration": 30, "audioInterval": 60}}}
+        if name == "vesta.device.log.storage.config.get":
+            # Version 1.1 names a business type; its objects go under their own path.
+            biz = body.get("bizType") if fields.get("v") == "1.1" else "log"
+            if biz not in ("log", "nilm"):
+                return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "unknown bizType"}
+            cfg = self.log_storage_config(biz)
+            return {"success": True, "result": {k: cfg[k] for k in LOG_STORAGE_KEYS}}
         if name in STORAGE_APIS:
             cfg = self.storage_config()
             if name == "kora.device.qx.sub.stor.config.get":

@@ -102,7 +102,8 @@ class LocalCloud(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        run_cli(self.state, "state", "--set", json.dumps({"faults": None, "api": None, "storage": None}))
+        run_cli(self.state, "state", "--set", json.dumps({"faults": None, "api": None, "storage": None,
+                                                         "log_storage": None}))
 
     def device_gateway(self, port_name="mqtts"):
         gw = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"]), port_name)
@@ -451,6 +452,67 @@ class LocalCloud(unittest.TestCase):
         bad = dict(headers, Authorization=headers["Authorization"][:-1] + ("0" if sig[-1] != "0" else "1"))
         self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
         wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "s3 signature differs")
+
+    def log_cfg(self, ver="1.0", body=None, provider=None):
+        if provider:
+            run_cli(self.state, "state", "--set", json.dumps({"log_storage": {"provider": provider}}))
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        return self.open_answer(self.api_call("vesta.device.log.storage.config.get", ver, key, body, dev_id=dev),
+                                key)["result"]
+
+    def test_log_storage_config_has_its_eight_texts(self):
+        cfg = self.log_cfg()
+        self.assertEqual(sorted(cfg), sorted(["provider", "ak", "sk", "bucket", "endpoint", "token", "region",
+                                              "pathConfig"]))
+        self.assertTrue(all(isinstance(v, str) for v in cfg.values()))
+        self.assertEqual(cfg["pathConfig"], "/gwlog")
+        self.assertEqual(self.log_cfg("1.1", '{"bizType":"nilm"}')["pathConfig"], "/nilm")
+
+    def cos_put(self, cfg, key_path, body, t=None, sk=None):
+        t = int(time.time()) if t is None else t
+        kt = "%d;%d" % (t, t + 300)
+        sign_key = hmac.new((sk or cfg["sk"]).encode(), kt.encode(), hashlib.sha1).hexdigest()
+        sts = "sha1\n%s\n%s\n" % (kt, hashlib.sha1(("put\n%s\n\n\n" % key_path).encode()).hexdigest())
+        sig = hmac.new(sign_key.encode(), sts.encode(), hashlib.sha1).hexdigest()
+        auth = ("q-sign-algorithm=sha1&q-ak=%s&q-sign-time=%s&q-key-time=%s&q-header-list=&q-url-param-list="
+                "&q-signature=%s" % (cfg["ak"], kt, kt, sig))
+        return self.object_request("PUT", "%s.%s" % (cfg["bucket"], cfg["endpoint"]), key_path, body,
+                                   {"Authorization": auth, "x-cos-security-token": cfg["token"]})
+
+    def test_object_store_cos_log_upload(self):
+        cfg = self.log_cfg(provider="cos")
+        self.assertEqual(cfg["provider"], "cos")
+        key_path = cfg["pathConfig"] + "/gw_1.tar.gz"
+        self.assertEqual(self.cos_put(cfg, key_path, b"cos bytes"), 200)
+        with open(os.path.join(self.state, "objects", cfg["bucket"], key_path.lstrip("/")), "rb") as f:
+            self.assertEqual(f.read(), b"cos bytes")
+        self.assertEqual(self.cos_put(cfg, key_path, b"x", sk="wrong"), 403)
+        wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "cos signature differs")
+        self.assertEqual(self.cos_put(cfg, key_path, b"x", t=int(time.time()) - 7200), 403)
+
+    def test_object_store_s3_log_form_without_content_type(self):
+        cfg = self.log_cfg(provider="s3")
+        host = "%s.%s" % (cfg["bucket"], cfg["endpoint"])
+        key_path = cfg["pathConfig"] + "/gw_2.tar.gz"
+        amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        day = amz[:8]
+        sh = "host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+        ch = "host:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:%s\nx-amz-security-token:%s\n" % (
+            host, amz, cfg["token"])
+        creq = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (key_path, ch, sh)
+        sts = "AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s" % (amz, day, cfg["region"],
+                                                                   hashlib.sha256(creq.encode()).hexdigest())
+        k = ("AWS4" + cfg["sk"]).encode()
+        for part in (day, cfg["region"], "s3", "aws4_request"):
+            k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+        sig = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+        headers = {"x-amz-content-sha256": "UNSIGNED-PAYLOAD", "x-amz-date": amz, "x-amz-security-token": cfg["token"],
+                   "Authorization": "AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,"
+                                    "Signature=%s" % (cfg["ak"], day, cfg["region"], sh, sig)}
+        self.assertEqual(self.object_request("PUT", host, key_path, b"log", headers), 200)
+        bad = dict(headers, Authorization=headers["Authorization"].replace("SignedHeaders=host",
+                                                                           "SignedHeaders=content-type;host"))
+        self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
 
     def test_store_certificate_answer_is_the_ca_in_der(self):
         key, dev = self.dev["secKey"], self.dev["devId"]

@@ -47,6 +47,23 @@ int cloud_storage_restore_prepare(cloud_storage_ctx *ctx);
 int cloud_storage_restore(cloud_storage_ctx *ctx, uint8_t **data, uint32_t *len, int decrypt);
 int cloud_storage_restore_post(cloud_storage_ctx *ctx);
 
+// Streamed upload: a PUT of content_len bytes (not 0) to the signed URL, written in pieces (each
+// encrypted on its own when asked); close answers 0, -718 for a status other than 2xx, or the
+// error of reading the answer.
+#define CLOUD_STORAGE_ERR_STREAM_STATUS (-718)
+int cloud_storage_backup_stream_open(cloud_storage_ctx *ctx, uint32_t content_len);
+int cloud_storage_backup_stream_write(cloud_storage_ctx *ctx, const uint8_t *data, uint32_t len, int encrypt);
+int cloud_storage_backup_stream_close(cloud_storage_ctx *ctx);
+
+// Removal: the backup fetch finds the file id; remove answers 0 when the cloud said true, 1 else.
+int cloud_storage_remove_prepare(cloud_storage_ctx *ctx);
+int cloud_storage_remove(cloud_storage_ctx *ctx);
+int cloud_storage_remove_post(cloud_storage_ctx *ctx);
+int cloud_storage_file_remove(const char *dev_id, const char *scene_code, const char *file_name);
+// The upload apply's file id, then "kora.device.file.meta.query"; the answer's result to *result.
+int cloud_storage_file_meta_query(const char *dev_id, const char *scene_code, const char *file_name,
+                                  cJSON **result);
+
 int cloud_storage_file_upload(const char *dev_id, const char *scene_code, const char *file_name, int encrypt,
                               const uint8_t *data, uint32_t len);
 int cloud_storage_file_download(const char *dev_id, const char *scene_code, const char *file_name, int decrypt,

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <cjson/cJSON.h>
+#include <mbedtls/x509_crt.h>
 
 #include "http_inf.h"
 
@@ -120,6 +121,30 @@ int cloud_operation_require_ca(const char *host, int ca_type);
 // The stored certificate of a host copied into out (its length in *len): 0, -6 when none is stored,
 // -3 when out is too small; out null gives the length only.
 int cloud_ca_find(const char *host, uint8_t *out, uint32_t size, uint32_t *len);
+// Adds the stored DER certificate of the host to the chain: 0, -2, -6 when none is stored, or the
+// parser's error.
+int cloud_ca_load(mbedtls_x509_crt *chain, const char *host);
+// Reads a preset configuration already received (token required; pathConfig.preset when present).
+int cloud_preset_cfg_parse(cloud_storage_cfg *cfg, const cJSON *obj);
+
+// The cloud's storage and message restrictions, kept in the key-value item "restriction_cfg".
+typedef struct {
+    int32_t video_duration;
+    int32_t video_interval;
+    int32_t audio_duration;
+    int32_t audio_interval;
+    int32_t mtu;
+} cloud_restriction_cfg;
+#define CLOUD_RESTRICTION_ITEM "restriction_cfg"
+// The stored record, else fetched ("kora.device.restriction.config.get") and stored.
+int cloud_spec_get(cloud_restriction_cfg *r);
+// -6 not stored, -18 not read, -1 a stored mtu of 0, or the parser's error.
+int cloud_restriction_cfg_load(cloud_restriction_cfg *r);
+// -17 not written.
+int cloud_restriction_cfg_save(cloud_restriction_cfg *r);
+// -9 for an incomplete answer or an mtu that is not positive.
+int cloud_restriction_cfg_fetch(cloud_restriction_cfg *r);
+
 // Stale flags of the unified configuration, modules 0 and 1.
 void cloud_unify_cfg_mark_stale(void);
 void cloud_unify_cfg_flag_clear(int module);

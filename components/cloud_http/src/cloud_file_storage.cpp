@@ -59,6 +59,8 @@ int get_text(const cJSON *r, const char *k, char *out, size_t size, size_t limit
     return 0;
 }
 
+// CR and LF would end the header line; a NUL cannot reach here, since the JSON parser ends a
+// text at an escaped NUL.
 bool header_ok(const char *s, bool name) {
     for (; *s; s++)
         if (*s == '\r' || *s == '\n' || (name && *s == ':')) return false;
@@ -333,6 +335,105 @@ int cloud_storage_restore(cloud_storage_ctx *c, uint8_t **data, uint32_t *len, i
 }
 
 int cloud_storage_restore_post(cloud_storage_ctx *) { return 0; }
+
+// ---- Streamed upload: one PUT of a known length whose body comes in pieces ----
+
+int cloud_storage_backup_stream_open(cloud_storage_ctx *c, uint32_t content_len) {
+    // A length of 0 would announce a chunked body that the plain writes do not send.
+    if (!c || content_len == 0) return -2;
+    if (!c->raw) {
+        c->raw = (http_inf_session *)pal_calloc(1, sizeof(http_inf_session));
+        if (!c->raw) return -3;
+    }
+    int ret = -1;
+    for (int i = 0; i < 2 && ret != 0; i++) {
+        ret = http_inf_put_raw(c->sign_url, content_len, c->raw, put_header_hook, c->headers);
+        if (ret != 0) {
+            if (c->raw->conn) http_inf_raw_close(c->raw);
+            memset(c->raw, 0, sizeof *c->raw);
+        }
+    }
+    if (ret != 0) {
+        pal_free(c->raw);
+        c->raw = nullptr;
+    }
+    return ret;
+}
+
+int cloud_storage_backup_stream_write(cloud_storage_ctx *c, const uint8_t *data, uint32_t len, int encrypt) {
+    if (!c || !c->raw || !data) return -2;
+    uint8_t *enc = nullptr;
+    uint32_t n = len;
+    if (encrypt) {
+        int r = cloud_storage_encrypt(c, data, len, &enc, &n);
+        if (r != 0) return r;
+        data = enc;
+    }
+    int w = http_inf_raw_write(c->raw, data, n, 0);
+    pal_free(enc);
+    return w == (int)n ? 0 : 1;
+}
+
+int cloud_storage_backup_stream_close(cloud_storage_ctx *c) {
+    if (!c || !c->raw) return 0;
+    int ret = http_inf_raw_get_resp(c->raw);
+    if (ret == 0 && put_status_cb(c->raw) != 0) ret = CLOUD_STORAGE_ERR_STREAM_STATUS;
+    http_inf_raw_close(c->raw);
+    pal_free(c->raw);
+    c->raw = nullptr;
+    return ret;
+}
+
+// ---- Removal and queries ----
+
+int cloud_storage_remove_prepare(cloud_storage_ctx *c) {
+    if (!c) return -2;
+    return backup_fetch(c);
+}
+
+int cloud_storage_remove(cloud_storage_ctx *c) {
+    if (!c) return -2;
+    if (c->file_id == 0) return -2;
+    std::string b = "{";
+    add_str(&b, "fileId", std::to_string(c->file_id).c_str());
+    add_str(&b, "sceneCode", c->scene_code);
+    b += "}";
+    cJSON *r = nullptr;
+    int ret = post(c, "kora.device.file.oprate.remove", b, &r);
+    if (ret == 0 && !cJSON_IsTrue(r)) ret = 1;
+    cJSON_Delete(r);
+    return ret;
+}
+
+int cloud_storage_remove_post(cloud_storage_ctx *) { return 0; }
+
+int cloud_storage_file_remove(const char *dev_id, const char *scene_code, const char *file_name) {
+    if (!dev_id || !scene_code || !file_name) return -2;
+    cloud_storage_ctx *c = cloud_storage_ctx_create(dev_id, scene_code, file_name);
+    if (!c) return -3;
+    int ret = cloud_storage_remove_prepare(c);
+    if (ret == 0) ret = cloud_storage_remove(c);
+    if (ret == 0) ret = cloud_storage_remove_post(c);
+    cloud_storage_ctx_free(c);
+    return ret;
+}
+
+int cloud_storage_file_meta_query(const char *dev_id, const char *scene_code, const char *file_name,
+                                  cJSON **result) {
+    if (!dev_id || !scene_code || !file_name || !result) return -2;
+    cloud_storage_ctx *c = cloud_storage_ctx_create(dev_id, scene_code, file_name);
+    if (!c) return -3;
+    int ret = cloud_storage_backup_prepare(c);
+    if (ret == 0) {
+        std::string b = "{";
+        add_str(&b, "fileIds", std::to_string(c->file_id).c_str());
+        add_str(&b, "sceneCode", c->scene_code);
+        b += "}";
+        ret = post(c, "kora.device.file.meta.query", b, result);
+    }
+    cloud_storage_ctx_free(c);
+    return ret;
+}
 
 int cloud_storage_file_upload(const char *dev_id, const char *scene_code, const char *file_name, int encrypt,
                               const uint8_t *data, uint32_t len) {

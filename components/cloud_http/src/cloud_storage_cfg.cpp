@@ -10,6 +10,8 @@
 #include "cloud_operation.h"
 #include "cloud_storage.h"
 #include "gw_cloud_post.h"
+#include "kora_iot_com_api.h"
+#include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
@@ -524,4 +526,157 @@ int cloud_unify_cfg_flag_get(int module) {
         return 0;
     }
     return s_unify_stale[module];
+}
+
+int cloud_preset_cfg_parse(cloud_storage_cfg *cfg, const cJSON *obj) {
+    if (!cfg || !obj) return -2;
+    int ret = get_token(obj, cfg);
+    if (ret) return ret;
+    if ((ret = read_keys(obj, cfg, k_cred_opt, 7)) != 0) return ret;
+    static const key_spec paths[] = {F("preset", preset_path, REQ)};
+    return read_path(obj, cfg, paths, 1, "path");
+}
+
+int cloud_ca_load(mbedtls_x509_crt *chain, const char *host) {
+    if (!chain || !host) return -2;
+    int ret = -6;
+    pthread_mutex_lock(&s_ca_lock);
+    for (auto &e : s_ca) {
+        if (e.ca && !strcmp(e.host, host)) {
+            ret = mbedtls_x509_crt_parse_der(chain, e.ca, e.len);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s_ca_lock);
+    return ret;
+}
+
+// ---- Storage and message restrictions ----
+
+static void restriction_fields(cloud_restriction_cfg *r, wd_field_desc f[5]) {
+    f[0] = {"stg_mtu", WD_FT_INT32, &r->mtu, 4};
+    f[1] = {"msg_v_duration", WD_FT_INT32, &r->video_duration, 4};
+    f[2] = {"msg_v_interval", WD_FT_INT32, &r->video_interval, 4};
+    f[3] = {"msg_a_duration", WD_FT_INT32, &r->audio_duration, 4};
+    f[4] = {"msg_a_interval", WD_FT_INT32, &r->audio_interval, 4};
+}
+
+int cloud_restriction_cfg_fetch(cloud_restriction_cfg *r) {
+    if (!r) return -2;
+    cJSON *ans = nullptr;
+    int ret = post("kora.device.restriction.config.get", "1.0", nullptr, &ans);
+    if (ret != 0) {
+        cJSON_Delete(ans);
+        return ret;
+    }
+    const cJSON *stg = cJSON_GetObjectItemCaseSensitive(ans, "storage");
+    const cJSON *msg = cJSON_GetObjectItemCaseSensitive(ans, "msg");
+    const cJSON *mtu = stg ? cJSON_GetObjectItemCaseSensitive(stg, "mtu") : nullptr;
+    if (!cJSON_IsObject(stg)) {
+        PR_ERR("fail to get storage restriction config");
+        ret = -9;
+    } else if (!cJSON_IsNumber(mtu)) {
+        PR_ERR("fail to get value for key mtu");
+        ret = -9;
+    } else if (mtu->valueint <= 0) {
+        PR_ERR("invalid key value %d for key mtu", mtu->valueint);
+        ret = -9;
+    } else if (!cJSON_IsObject(msg)) {
+        PR_ERR("fail to get msg restriction config");
+        ret = -9;
+    }
+    static const char *const keys[] = {"videoDuration", "videoInterval", "audioDuration", "audioInterval"};
+    int32_t vals[4] = {0};
+    for (int i = 0; ret == 0 && i < 4; i++) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(msg, keys[i]);
+        if (!cJSON_IsNumber(v)) {
+            PR_ERR("fail to get value for key %s", keys[i]);
+            ret = -9;
+        } else {
+            vals[i] = v->valueint;
+        }
+    }
+    if (ret == 0) {
+        r->mtu = mtu->valueint;
+        r->video_duration = vals[0];
+        r->video_interval = vals[1];
+        r->audio_duration = vals[2];
+        r->audio_interval = vals[3];
+    }
+    cJSON_Delete(ans);
+    return ret;
+}
+
+int cloud_restriction_cfg_save(cloud_restriction_cfg *r) {
+    if (!r) {
+        PR_ERR("input is null");
+        return -2;
+    }
+    wd_field_desc f[5];
+    restriction_fields(r, f);
+    char *text = nullptr;
+    uint32_t len = 0;
+    int ret = kora_iot_wd_serialize(f, 5, &text, &len);
+    if (ret != 0) return ret;
+    ret = iot_wd_common_write(CLOUD_RESTRICTION_ITEM, (const uint8_t *)text, len);
+    kora_iot_wd_serialize_free(text);
+    if (ret != 0) {
+        PR_ERR("kvs_write fails restriction_cfg %d", ret);
+        return -17;
+    }
+    PR_DEBUG("restriction_cfg write success");
+    return 0;
+}
+
+int cloud_restriction_cfg_load(cloud_restriction_cfg *r) {
+    if (!r) return -2;
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    int ret = iot_wd_common_read(CLOUD_RESTRICTION_ITEM, &data, &len);
+    if (ret != 0) {
+        PR_ERR("iot_wd_common_read fails restriction_cfg %d", ret);
+        return ret == -6 ? -6 : -18;
+    }
+    // The item is a text of len bytes; parse a terminated copy.
+    char *text = (char *)pal_malloc(len + 1);
+    if (!text) {
+        iot_wd_common_free(data);
+        return -3;
+    }
+    memcpy(text, data, len);
+    text[len] = 0;
+    iot_wd_common_free(data);
+    wd_field_desc f[5];
+    cloud_restriction_cfg tmp = {};
+    restriction_fields(&tmp, f);
+    ret = kora_iot_wd_deserialize(text, f, 5);
+    pal_free(text);
+    if (ret != 0) {
+        PR_ERR("read restriction_cfg fails %d", ret);
+        return ret;
+    }
+    if (tmp.mtu == 0) {
+        PR_ERR("read restriction_cfg fails restriction_cfg mtu:%d %d", tmp.mtu, -1);
+        return -1;
+    }
+    *r = tmp;
+    return 0;
+}
+
+int cloud_spec_get(cloud_restriction_cfg *r) {
+    if (!r) {
+        PR_ERR("cloud spec param error\n");
+        return -2;
+    }
+    int ret = cloud_restriction_cfg_load(r);
+    if (ret != 0) {
+        PR_ERR("get cloud spec from file failed: [%d], get from http\n", ret);
+        ret = cloud_restriction_cfg_fetch(r);
+        if (ret != 0)
+            PR_ERR("get cloud spec from http failed: [%d]\n", ret);
+        else
+            cloud_restriction_cfg_save(r);
+    }
+    PR_DEBUG("cloud get spec: [%d]\n", ret);
+    return ret;
 }

@@ -119,6 +119,77 @@ TEST_F(FileService, BackupAndRestoreRoundTripThroughTheCloud) {
     EXPECT_EQ(1, exists);
 }
 
+TEST_F(FileService, StreamedUploadRemoveAndMetaQuery) {
+    ASSERT_TRUE(answer("kora.device.file.upload.apply",
+                       "{\"fileId\":78,\"expireTime\":600,\"signUrl\":\"" + url +
+                           "\",\"secretKey\":\"filekey0123456789abcdefghijklmno\",\"headers\":" + headers(version) +
+                           "}"));
+    cloud_storage_ctx *c = cloud_storage_ctx_create(dev_id.c_str(), "gwfaultrplc1", "gw_fr.tar.gz");
+    ASSERT_TRUE(c != nullptr);
+    ASSERT_EQ(0, cloud_storage_backup_prepare(c));
+    EXPECT_EQ(-2, cloud_storage_backup_stream_write(c, (const uint8_t *)"x", 1, 0)); // nothing open
+    EXPECT_EQ(0, cloud_storage_backup_stream_close(c));
+    EXPECT_EQ(-2, cloud_storage_backup_stream_open(c, 0));
+    const std::string a(3000, 'a'), b(1234, 'b');
+    ASSERT_EQ(0, cloud_storage_backup_stream_open(c, (uint32_t)(a.size() + b.size())));
+    ASSERT_EQ(0, cloud_storage_backup_stream_write(c, (const uint8_t *)a.data(), (uint32_t)a.size(), 0));
+    ASSERT_EQ(0, cloud_storage_backup_stream_write(c, (const uint8_t *)b.data(), (uint32_t)b.size(), 0));
+    ASSERT_EQ(0, cloud_storage_backup_stream_close(c));
+    EXPECT_EQ(nullptr, c->raw);
+    std::string stored;
+    ASSERT_TRUE(fx::read_file(cloud->dir() + "/objects/" + BUCKET + "/backup/gw_fr.tar.gz", &stored));
+    EXPECT_TRUE(stored == a + b);
+    // Each piece encrypted on its own: two padded pieces.
+    ASSERT_EQ(0, cloud_storage_backup_stream_open(c, 3008 + 1248));
+    ASSERT_EQ(0, cloud_storage_backup_stream_write(c, (const uint8_t *)a.data(), (uint32_t)a.size(), 1));
+    ASSERT_EQ(0, cloud_storage_backup_stream_write(c, (const uint8_t *)b.data(), (uint32_t)b.size(), 1));
+    ASSERT_EQ(0, cloud_storage_backup_stream_close(c));
+    ASSERT_TRUE(fx::read_file(cloud->dir() + "/objects/" + BUCKET + "/backup/gw_fr.tar.gz", &stored));
+    ASSERT_EQ(3008u + 1248u, stored.size());
+    uint8_t *plain = nullptr;
+    uint32_t plen = 0;
+    ASSERT_EQ(0, cloud_storage_decrypt(c, (const uint8_t *)stored.data() + 3008, 1248, &plain, &plen));
+    EXPECT_EQ(b, std::string((const char *)plain, plen));
+    pal_free(plain);
+    // A refused PUT: -718 at the close.
+    ASSERT_TRUE(cloud->set("{\"faults\":{\"api\":\"object\",\"status\":403}}"));
+    ASSERT_EQ(0, cloud_storage_backup_stream_open(c, 10));
+    ASSERT_EQ(0, cloud_storage_backup_stream_write(c, (const uint8_t *)a.data(), 10, 0));
+    EXPECT_EQ(CLOUD_STORAGE_ERR_STREAM_STATUS, cloud_storage_backup_stream_close(c));
+    ASSERT_TRUE(cloud->set("{\"faults\":null}"));
+    cloud_storage_ctx_free(c);
+
+    // Removal: the backup fetch names the file id.
+    ASSERT_TRUE(answer("kora.device.file.backup.fetch",
+                       "{\"fileId\":78,\"fileName\":\"gw_fr.tar.gz\",\"fileSize\":10,\"uploadTime\":1}"));
+    EXPECT_EQ(0, cloud_storage_file_remove(dev_id.c_str(), "gwfaultrplc1", "gw_fr.tar.gz"));
+    cJSON *rec = cloud->last_api_record();
+    ASSERT_TRUE(rec != nullptr);
+    EXPECT_STREQ("kora.device.file.oprate.remove", cJSON_GetStringValue(cJSON_GetObjectItem(rec, "api")));
+    cJSON *body = cJSON_Parse(cJSON_GetStringValue(cJSON_GetObjectItem(rec, "body")));
+    EXPECT_STREQ("78", cJSON_GetStringValue(cJSON_GetObjectItem(body, "fileId")));
+    EXPECT_STREQ("gwfaultrplc1", cJSON_GetStringValue(cJSON_GetObjectItem(body, "sceneCode")));
+    cJSON_Delete(body);
+    cJSON_Delete(rec);
+    ASSERT_TRUE(answer("kora.device.file.oprate.remove", "false"));
+    EXPECT_EQ(1, cloud_storage_file_remove(dev_id.c_str(), "gwfaultrplc1", "gw_fr.tar.gz"));
+    cloud_storage_ctx *z = cloud_storage_ctx_create(dev_id.c_str(), "gwfaultrplc1", "gw_fr.tar.gz");
+    EXPECT_EQ(-2, cloud_storage_remove(z)); // no file id yet
+    cloud_storage_ctx_free(z);
+
+    // Meta query: the apply's file id, then the query's result.
+    ASSERT_TRUE(answer("kora.device.file.meta.query", "[{\"fileId\":78,\"fileSize\":10}]"));
+    cJSON *meta = nullptr;
+    ASSERT_EQ(0, cloud_storage_file_meta_query(dev_id.c_str(), "gwfaultrplc1", "gw_fr.tar.gz", &meta));
+    EXPECT_EQ(78, cJSON_GetObjectItem(cJSON_GetArrayItem(meta, 0), "fileId")->valueint);
+    cJSON_Delete(meta);
+    rec = cloud->last_api_record();
+    body = cJSON_Parse(cJSON_GetStringValue(cJSON_GetObjectItem(rec, "body")));
+    EXPECT_STREQ("78", cJSON_GetStringValue(cJSON_GetObjectItem(body, "fileIds")));
+    cJSON_Delete(body);
+    cJSON_Delete(rec);
+}
+
 TEST_F(FileService, BadAnswersAndHeadersAreRefused) {
     struct {
         std::string result;

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "cloud_storage.h"
 #include "gw_svc_test_util.h"
+#include "kora_ws_db_kv.h"
 #include "http_test_util.h"
 #include "uni_time.h"
 
@@ -284,6 +287,112 @@ TEST_F(StorageCfg, UnifyStaleFlags) {
     EXPECT_EQ(0, cloud_unify_cfg_flag_get(2));
     EXPECT_TRUE(htt::LogCapture::contains("err module type"));
     cloud_unify_cfg_flag_clear(1);
+}
+
+TEST_F(StorageCfg, CaLoadAddsTheStoredCertificate) {
+    gst::Recorder::install(cert_answer);
+    mbedtls_x509_crt chain;
+    mbedtls_x509_crt_init(&chain);
+    EXPECT_EQ(-2, cloud_ca_load(nullptr, "h"));
+    EXPECT_EQ(-6, cloud_ca_load(&chain, "none"));
+    g_cert = "AQIDBA==";
+    ASSERT_EQ(0, cloud_operation_require_ca("junk", 2));
+    int r = cloud_ca_load(&chain, "junk"); // four bytes are no certificate
+    EXPECT_NE(0, r);
+    EXPECT_NE(-6, r);
+    mbedtls_x509_crt_free(&chain);
+}
+
+TEST_F(StorageCfg, PresetConfigurationIsParsed) {
+    cloud_storage_cfg c = {};
+    cJSON *j = cJSON_Parse("{\"token\":\"t1\",\"bucket\":\"b\",\"pathConfig\":{\"preset\":\"/p\"}}");
+    EXPECT_EQ(0, cloud_preset_cfg_parse(&c, j));
+    EXPECT_STREQ("/p", c.preset_path);
+    EXPECT_STREQ("b", c.bucket);
+    cJSON_Delete(j);
+    j = cJSON_Parse("{\"token\":\"t1\",\"pathConfig\":{}}");
+    EXPECT_EQ(-9, cloud_preset_cfg_parse(&c, j));
+    EXPECT_TRUE(htt::LogCapture::contains("fail to get value for key path"));
+    cJSON_Delete(j);
+    j = cJSON_Parse("{\"bucket\":\"b\"}");
+    EXPECT_EQ(-9, cloud_preset_cfg_parse(&c, j));
+    cJSON_Delete(j);
+}
+
+// The restriction record in a real key-value store.
+class Restriction : public StorageCfg {
+protected:
+    static void SetUpTestSuite() {
+        StorageCfg::SetUpTestSuite();
+        root = new fx::TempRoot(false);
+        mkdir(root->at("/data").c_str(), 0755);
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    }
+    static void TearDownTestSuite() {
+        ws_db_uninit();
+        delete root;
+    }
+    static fx::TempRoot *root;
+};
+fx::TempRoot *Restriction::root = nullptr;
+
+const char *RESTRICT = "kora.device.restriction.config.get";
+
+TEST_F(Restriction, FetchedOnceThenReadFromTheStore) {
+    set_answer(RESTRICT, "{\"storage\":{\"mtu\":1400},\"msg\":{\"videoDuration\":10,\"videoInterval\":20,"
+                         "\"audioDuration\":30,\"audioInterval\":40}}");
+    cloud_restriction_cfg r = {};
+    EXPECT_EQ(-6, cloud_restriction_cfg_load(&r));
+    ASSERT_EQ(0, cloud_spec_get(&r));
+    EXPECT_EQ(1400, r.mtu);
+    EXPECT_EQ(10, r.video_duration);
+    EXPECT_EQ(40, r.audio_interval);
+    EXPECT_EQ(1u, gst::Recorder::count(RESTRICT));
+    uint8_t *d = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, wd_common_read("restriction_cfg", &d, &n));
+    cJSON *j = cJSON_ParseWithLength((const char *)d, n);
+    ASSERT_TRUE(j != nullptr);
+    EXPECT_EQ(1400, cJSON_GetObjectItem(j, "stg_mtu")->valueint);
+    EXPECT_EQ(20, cJSON_GetObjectItem(j, "msg_v_interval")->valueint);
+    EXPECT_EQ(30, cJSON_GetObjectItem(j, "msg_a_duration")->valueint);
+    cJSON_Delete(j);
+    pal_free(d);
+    cloud_restriction_cfg r2 = {};
+    ASSERT_EQ(0, cloud_spec_get(&r2));
+    EXPECT_EQ(1u, gst::Recorder::count(RESTRICT)); // from the store
+    EXPECT_EQ(0, memcmp(&r, &r2, sizeof r));
+    // A stored mtu of 0 reads back as -1.
+    const char *zero = "{\"stg_mtu\":0,\"msg_v_duration\":1,\"msg_v_interval\":1,\"msg_a_duration\":1,"
+                       "\"msg_a_interval\":1}";
+    ASSERT_EQ(0, wd_common_write("restriction_cfg", (const uint8_t *)zero, (uint32_t)strlen(zero)));
+    EXPECT_EQ(-1, cloud_restriction_cfg_load(&r2));
+    EXPECT_EQ(-2, cloud_spec_get(nullptr));
+}
+
+TEST_F(Restriction, IncompleteAnswersAreRefused) {
+    struct {
+        const char *answer;
+        const char *log;
+    } cases[] = {
+        {"{\"msg\":{}}", "fail to get storage restriction config"},
+        {"{\"storage\":{},\"msg\":{}}", "fail to get value for key mtu"},
+        {"{\"storage\":{\"mtu\":0},\"msg\":{}}", "invalid key value 0 for key mtu"},
+        {"{\"storage\":{\"mtu\":5}}", "fail to get msg restriction config"},
+        {"{\"storage\":{\"mtu\":5},\"msg\":{\"videoDuration\":1,\"videoInterval\":1,\"audioDuration\":1}}",
+         "fail to get value for key audioInterval"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        set_answer(RESTRICT, c.answer);
+        htt::LogCapture::clear();
+        cloud_restriction_cfg r = {};
+        EXPECT_EQ(-9, cloud_restriction_cfg_fetch(&r));
+        EXPECT_TRUE(htt::LogCapture::contains(c.log));
+    }
+    set_answer(RESTRICT, "");
+    cloud_restriction_cfg r = {};
+    EXPECT_EQ(-1, cloud_restriction_cfg_fetch(&r));
 }
 
 } // namespace

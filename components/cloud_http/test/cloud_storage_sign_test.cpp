@@ -14,6 +14,8 @@
 
 #include "cloud_storage.h"
 #include "kora_file_storage_upd.h"
+#include "pal_system.h"
+#include "uni_utilities.h"
 #include "test_fixtures.h"
 
 namespace {
@@ -122,6 +124,63 @@ TEST(CloudSign, S3HeadersEqualBotocore) {
         EXPECT_EQ(get(b, "X-Amz-Security-Token"), m["x-amz-security-token"]);
         EXPECT_EQ(c.ctype, m["Content-Type"]);
     }
+    cJSON_Delete(res);
+}
+
+// The log upload's S3 form: the content type is neither sent by the hook nor signed.
+TEST(CloudSign, S3LogFormEqualsBotocore) {
+    if (fx::sh(fx::python() + " -c 'import botocore' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-botocore is not installed (scripts/install-deps.sh installs it)";
+    cJSON *in = cJSON_CreateArray();
+    for (const Case &c : cases()) {
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddNumberToObject(o, "t", c.t);
+        cJSON_AddStringToObject(o, "ak", c.ak);
+        cJSON_AddStringToObject(o, "sk", c.sk);
+        cJSON_AddStringToObject(o, "token", c.token.c_str());
+        cJSON_AddStringToObject(o, "region", c.region);
+        cJSON_AddStringToObject(o, "bucket", c.bucket);
+        cJSON_AddStringToObject(o, "endpoint", c.endpoint);
+        cJSON_AddStringToObject(o, "key", c.key);
+        cJSON_AddBoolToObject(o, "noctype", 1);
+        cJSON_AddItemToArray(in, o);
+    }
+    cJSON *res =
+        run_peer(fx::python() + " " + fx::source_dir() + "/components/cloud_http/test/sign_botocore.py", in);
+    cJSON_Delete(in);
+    ASSERT_TRUE(res != nullptr);
+    ASSERT_EQ((int)cases().size(), cJSON_GetArraySize(res));
+    for (size_t i = 0; i < cases().size(); i++) {
+        const Case &c = cases()[i];
+        SCOPED_TRACE(c.key);
+        kora_file_storage_cfg_clear();
+        kora_file_storage_cfg *k = kora_file_storage_cfg_get();
+        k->fields[KFS_PROVIDER] = mm_strdup("s3");
+        k->fields[KFS_AK] = mm_strdup(c.ak);
+        k->fields[KFS_SK] = mm_strdup(c.sk);
+        k->fields[KFS_BUCKET] = mm_strdup(c.bucket);
+        k->fields[KFS_ENDPOINT] = mm_strdup(c.endpoint);
+        k->fields[KFS_TOKEN] = mm_strdup(c.token.c_str());
+        k->fields[KFS_REGION] = mm_strdup(c.region);
+        k->object = mm_strdup(c.key);
+        kfs_header h[KFS_HEADERS_MAX];
+        ASSERT_EQ(4, kora_file_storage_sign_headers(c.t, h, KFS_HEADERS_MAX));
+        cJSON *b = cJSON_GetArrayItem(res, (int)i);
+        EXPECT_STREQ("x-amz-content-sha256", h[0].name);
+        EXPECT_EQ(get(b, "X-Amz-Content-SHA256"), h[0].value);
+        EXPECT_STREQ("Authorization", h[1].name);
+        EXPECT_EQ(strip_spaces_after_commas(get(b, "Authorization")), h[1].value);
+        EXPECT_NE(std::string::npos, std::string(h[1].value).find("SignedHeaders=host;x-amz-content-sha256;"));
+        EXPECT_EQ(get(b, "X-Amz-Date"), h[2].value);
+        EXPECT_EQ(get(b, "X-Amz-Security-Token"), h[3].value);
+    }
+    // A secret whose key text "AWS4..." passes 63 characters is refused.
+    kora_file_storage_cfg *k = kora_file_storage_cfg_get();
+    pal_free(k->fields[KFS_SK]);
+    k->fields[KFS_SK] = mm_strdup(std::string(60, 's').c_str());
+    kfs_header h[KFS_HEADERS_MAX];
+    EXPECT_EQ(-2, kora_file_storage_sign_headers(0, h, KFS_HEADERS_MAX));
+    kora_file_storage_cfg_clear();
     cJSON_Delete(res);
 }
 

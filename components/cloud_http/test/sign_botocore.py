@@ -42,8 +42,9 @@ for c in json.load(sys.stdin):
             signer.add_auth(req)
         out.append({"url": req.url})
         continue
+    # "noctype": the log upload's form, whose request carries no content type to sign.
     req = botocore.awsrequest.AWSRequest(method="PUT", url=url, data=b"x",
-                                         headers={"Content-Type": c["ctype"]})
+                                         headers={} if c.get("noctype") else {"Content-Type": c["ctype"]})
     req.context["client_config"] = S3Cfg()
     signer = botocore.auth.S3SigV4Auth(creds, "s3", c["region"])
     with fixed_time(now):

@@ -2,6 +2,7 @@
 #include "gw_mgr.h"
 
 #include "base_event.h"
+#include "cloud_storage.h"
 #include "kora_devos_reset.h"
 #include "kora_devos_utils.h"
 #include "kora_svc_devos.h"
@@ -10,6 +11,7 @@
 #include "pal_system.h"
 #include "smart_frame.h"
 #include "subdev_dp_adapter.h"
+#include "upload_notification.h"
 
 #include <atomic>
 #include <string.h>
@@ -33,6 +35,13 @@ int dev_init_cb(void *)
         return 0;
     }
     s_inited = 1;
+    // Storage configurations, the log query and the notification uploads.
+    int rt = cloud_operation_init();
+    if (rt != 0)
+        PR_ERR("cloud_operation_init err:%d", rt);
+    rt = upload_notification_init();
+    if (rt != 0)
+        PR_ERR("upload_notification_init err:%d", rt);
     // The cloud API's connection hooks, the attribute bits, the capability meta and the sub-device
     // manager join here as their modules land.
     return 0;
@@ -50,6 +59,8 @@ int dev_run_cb(void *)
         if (ops->mqc_quit)
             ops->mqc_quit();
     }
+    // Every notification slot takes its storage configuration again on its next use.
+    notification_check_start();
     gw_mgr_services_start();
     return 0;
 }

@@ -321,7 +321,7 @@ void cloud_file_upload(const LOG_UPD_CBS_S &cbs)
         return;
     }
     path[sizeof path - 1] = 0;
-    int rt = kora_file_storage_upload(path, KORA_FILE_STORAGE_BIZ_LOG);
+    int rt = kora_file_storage_upload(path, KFS_BIZ_LOG);
     if (s_state.load() != LOG_UPD_STEP_STOP)
         send_answer(LOG_UPD_STEP_FIN, rt, nullptr, LOG_UPD_TP_MQTT, -1);
     report_end(cbs);

@@ -51,11 +51,11 @@ TEST(DevosOps, StorageConfigurationClearTwice)
     kora_file_storage_cfg *c = kora_file_storage_cfg_get();
     c->fields[0] = mm_strdup("https://bucket");
     c->fields[7] = mm_strdup("x");
-    c->word = 9;
+    c->object = mm_strdup("/log/o");
     kora_file_storage_cfg_clear();
     for (char *f : c->fields)
         EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(c->word, 0u);
+    EXPECT_EQ(c->object, nullptr);
     kora_file_storage_cfg_clear();
 }
 

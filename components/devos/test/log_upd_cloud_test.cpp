@@ -284,17 +284,14 @@ TEST(LogUpdCloud, StartUploadsTheFileAndTheOnlineLogAnswersItsCommands)
         EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(r, "success")));
         EXPECT_EQ("logbkt", gst::AgentCloud::field(r, "bucket"));
         EXPECT_EQ("log", gst::AgentCloud::field(r, "bizType"));
-        EXPECT_EQ("1,2", gst::AgentCloud::field(r, "logSuf"));
+        // 150000 bytes fit one packet, stored under the object's own name.
+        EXPECT_EQ("1", gst::AgentCloud::field(r, "logSuf"));
         std::string url = gst::AgentCloud::field(r, "logUrl");
         cJSON_Delete(r);
-        EXPECT_EQ(0u, url.find("/log/" + cloud.dev_id + "_")) << url;
+        EXPECT_EQ(0u, url.find("/gwlog/" + cloud.dev_id + "_")) << url;
         EXPECT_EQ(".kora_log.tar.gz", url.substr(url.size() - 16)) << url;
         std::string got;
-        for (int i = 1; i <= 2; i++) {
-            std::string part;
-            EXPECT_TRUE(fx::read_file(cloud.dir / ("objects/logbkt" + url + std::to_string(i)), &part)) << url << i;
-            got += part;
-        }
+        EXPECT_TRUE(fx::read_file(cloud.dir / ("objects/logbkt" + url), &got)) << url;
         EXPECT_TRUE(got == log);
         {
             std::lock_guard<std::mutex> g(g_mu);

@@ -1,0 +1,136 @@
+// A notification message delivered end to end: a content upload to the local cloud's object store,
+// then the version-3.0 message as the gateway's raw data point, which the cloud's broker receives
+// as protocol 4 with the text in Base64.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base_event.h"
+#include "cloud_storage.h"
+#include "com_mmod.h"
+#include "dns_cache.h"
+#include "gw_cntl.h"
+#include "gw_svc_test_util.h"
+#include "http_test_util.h"
+#include "kora_cloud_cfg.h"
+#include "dev_cntl.h"
+#include "smart_frame.h"
+#include "upload_notification.h"
+#include <mbedtls/base64.h>
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_tls.h"
+#include "mqc_app.h"
+#include "pal_port.h"
+#include "pal_workq_service.h"
+#include "uni_utilities.h"
+
+namespace {
+
+const std::string UUID = "uuidnotifymqtt01", AUTHKEY = "AuthKeyNotifyMqtt123456789abcdef";
+
+int lo_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP) return -1;
+    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof ((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
+    return 0;
+}
+netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+
+bool wait_for(const std::function<bool()> &f, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+
+// The value of a member of the published (escaped) protocol 45 text.
+
+
+TEST(NotifyMqtt, MessageArrivesAsARawDataPoint)
+{
+    htt::LogCapture::install();
+    htt::Clock::install();
+    pal_workq_init();
+    cmmod_init();
+    init_dns_cache();
+    uni_random_init();
+    ASSERT_EQ(0, kora_tls_init(nullptr));
+    fx::TempRoot root(false);
+    gst::AgentCloud cloud;
+    ASSERT_TRUE(cloud.start(UUID, AUTHKEY));
+    ASSERT_TRUE(cloud.set("{\"storage\":{\"provider\":\"s3\",\"bucket\":\"gwlogs\"}}"));
+    mkdir(root.at("/appconfigs").c_str(), 0755);
+    const std::string ca = gst::AgentCloud::field(cloud.rt, "ca");
+    fx::write_file(root.at(KORA_CLOUD_CFG_FILE),
+                   "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\",\"api.local-cloud.test\":\"127.0.0.1\","
+                   "\"gwlogs.store.local-cloud.test\":\"127.0.0.1\"},"
+                   "\"tls_root_ca\":\"" + ca + "\",\"mqtt_port_tls\":" +
+                       gst::AgentCloud::field(cloud.rt, "ports", "mqtts") +
+                       ",\"mqtt_port\":" + gst::AgentCloud::field(cloud.rt, "ports", "mqtt") + "}");
+    kora_cloud_cfg_reset();
+    GW_CNTL_S *gw = get_gw_cntl();
+    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", cloud.dev_id.c_str());
+    snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", cloud.sec_key.c_str());
+    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", cloud.local_key.c_str());
+    snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
+    snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
+    snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", cloud.base_url().c_str());
+    snprintf(gw->gw_actv.h_url, sizeof gw->gw_actv.h_url, "%s", cloud.base_url().c_str());
+    gw->gw_actv.dy_tls_m = 4;
+    gw->gw_wsm.stat = 2;
+    gw->inited = 1;
+    ASSERT_EQ(0, gw_create_dev_cntl(cloud.dev_id.c_str(), "[{\"id\":101,\"mode\":\"rw\",\"type\":\"raw\"}]",
+                                    &gw->gw_dev_cntl));
+    netmgr_linkage_register(&g_lo);
+    netmgr_linkage_init(nullptr);
+    netmgr_linkage_set_status(&g_lo, 1);
+    ASSERT_EQ(0, mqc_app_init());
+    ASSERT_EQ(0, smart_frame_init());
+    ASSERT_EQ(0, upload_notification_init());
+    std::atomic<bool> pump_on{true};
+    std::thread pump([&] {
+        while (pump_on) {
+            htt::Clock::advance(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_EQ(0, mqc_app_start(nullptr));
+    bool up = wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
+    EXPECT_TRUE(up);
+    if (up) {
+        notification_msg *m = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(0, kora_notification_message_malloc(1, &m, &size));
+        const std::string clip(4000, 'c');
+        ASSERT_EQ(0, kora_notification_content_upload_from_buffer(NOTIFY_CFG_MOTION, 21, "media", (const uint8_t *)clip.data(),
+                                                                  4000, 0, m));
+        ASSERT_EQ(0, kora_notification_message_upload(101, m, 5));
+        const std::string text = "{\"v\":\"3.0\",\"bucket\":\"gwlogs\",\"files\":[[\"/detect/21.media\",\"\"]]}";
+        unsigned char b64[256];
+        size_t n = 0;
+        ASSERT_EQ(0, mbedtls_base64_encode(b64, sizeof b64, &n, (const uint8_t *)text.data(), text.size()));
+        const std::string want = std::string("\\\"101\\\":\\\"") + std::string((const char *)b64, n) + "\\\"";
+        EXPECT_TRUE(wait_for([&] {
+            for (auto &p : cloud.published(4))
+                if (p.find(want) != std::string::npos) return true;
+            return false;
+        }, 10000)) << want;
+        kora_notification_message_free(m);
+    }
+    mqc_app_quit();
+    wait_for([] { return htt::LogCapture::contains("quit mqtt while loop."); }, 15000);
+    pump_on = false;
+    pump.join();
+}
+
+} // namespace
