@@ -2,6 +2,8 @@
 // delete and upgrade by file, transmit power, NCP address, channel and the local callback table.
 #pragma once
 
+#include "kora_z3_app.h"
+
 #include <cjson/cJSON.h>
 #include <stdint.h>
 
@@ -48,6 +50,17 @@ int kora_zigbee_change_channel(int channel);
 int kora_zigbee_get_channel(int *channel);
 int kora_zigbee_lc_mgr_reg_cbs(const kora_zigbee_lc_cbs *cbs);
 const kora_zigbee_lc_cbs *kora_zigbee_lc_mgr_get_cbs(void);
+
+// The application's notices: permit join (called on every "stat.permit"), NCP ready and NCP
+// hard reset (handed to the Zigbee core), and its own device kinds (policy null: every device).
+typedef int (*ZIGBEE_PERMIT_JOIN_CB)(int permit, int timeout);
+int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb);
+int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb);
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec);
+int kora_zigbee_user_dev_register(const z3_user_dev_policy *policy, const z3_user_dev_cbs *cbs);
+// Starts a device's firmware update from a firmware record (ug_info). -2 for a null id or record;
+// -4 while the device OTA download of the Zigbee side is not available.
+int kora_zigbee_upgrade_dev(const char *dev_id, const void *fw);
 // Forgets the started state (tests).
 void kora_zigbee_svc_deinit(void);
 // Moves a file: rename(2), or copy and remove across file systems. 0 or -1.

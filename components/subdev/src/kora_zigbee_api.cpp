@@ -2,6 +2,8 @@
 #include "kora_zigbee_api.h"
 
 #include "kora_app_config.h"
+#include "kora_gw_base_event.h"
+#include "kora_svc_upgrade.h"
 #include "kora_z3_core.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
@@ -23,6 +25,16 @@ namespace {
 
 std::atomic<int> s_inited{0}, s_started{0};
 kora_zigbee_lc_cbs s_lc = {};
+std::atomic<ZIGBEE_PERMIT_JOIN_CB> s_permit_cb{nullptr};
+
+int on_permit_stat(void *data)
+{
+    const permit_msg *m = static_cast<const permit_msg *>(data);
+    ZIGBEE_PERMIT_JOIN_CB cb = s_permit_cb.load();
+    if (m && cb)
+        cb(m->permit, m->timeout);
+    return 0;
+}
 
 int hexv(char c)
 {
@@ -165,6 +177,7 @@ void kora_zigbee_svc_deinit(void)
     s_inited = 0;
     s_started = 0;
     s_lc = {};
+    s_permit_cb = nullptr;
 }
 
 int kora_zigbee_svc_start(void)
@@ -318,3 +331,37 @@ int kora_zigbee_lc_mgr_reg_cbs(const kora_zigbee_lc_cbs *cbs)
 }
 
 const kora_zigbee_lc_cbs *kora_zigbee_lc_mgr_get_cbs(void) { return &s_lc; }
+
+int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb)
+{
+    s_permit_cb = cb;
+    // One subscription serves every registration: the same description and callback are kept once.
+    int r = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, "zigbee_permit", on_permit_stat, 0);
+    if (r != 0)
+        PR_ERR("subscribe %s err: %d", GW_EVT_ADD_PERMIT_STAT, r);
+    return r;
+}
+
+int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb) { return kora_z3_reg_ncp_ready_cb(cb); }
+
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec) { return kora_z3_reg_ncp_reset_cb(rec); }
+
+int kora_zigbee_user_dev_register(const z3_user_dev_policy *policy, const z3_user_dev_cbs *cbs)
+{
+    int r = kora_z3_user_dev_register(policy, cbs);
+    if (r != 0)
+        PR_ERR("kora_z3_user_dev_register err: %d", r);
+    return r;
+}
+
+int kora_zigbee_upgrade_dev(const char *dev_id, const void *fw)
+{
+    if (!dev_id || !fw) {
+        PR_ERR("%s is null!", !dev_id ? "dev_id" : "fw");
+        return -2;
+    }
+    const ug_info *info = static_cast<const ug_info *>(fw);
+    PR_NOTICE("upgrade device: %s, new version: %s", dev_id, info->sw_ver);
+    PR_ERR("device ota download is not available");
+    return -4;
+}
