@@ -99,6 +99,12 @@ int cloud_subdev_dp_map(int tp, const char *item, int hmi_dpid, int value, int *
 // bound sub-device the HMI id names: the engine's result; -2 no DP for the type and item; -6 no
 // such device (the command is dropped); -3 without memory.
 int pro_set_subDev(Cloud *cloud, const char *hmi_id, int tp, const cJSON *item);
+// Diagnostics: log every bound sub-device; log the fixed test sub-device (CLOUD_TEST_SUBDEV_ID)
+// and the id found under its virtual id; send that device DP 1, 2 and 3 = true as a local command.
+#define CLOUD_TEST_SUBDEV_ID "00124b0000000001"
+void test_subdev_list();
+void test_subdev_info();
+int test_subdev_ctrl();
 // Runs the stored tap-to-run scene with that id: its result; -6 when no stored rule has the id.
 int pro_triggle_scene_2ty(Cloud *cloud, const char *scene_id);
 // Posts to "z8task_koraSdkCbRecv" (the task copies what it keeps).

@@ -227,3 +227,59 @@ int cloud_post_online_status(bool online)
 }
 
 } // namespace app
+
+namespace app {
+
+// ---- Diagnostic helpers (not called by the start-up) ----
+
+void test_subdev_list()
+{
+    subdev_node *cursor = nullptr;
+    while (subdev_dev_if *dev = kora_iot_dev_traversal(&cursor))
+        QUARN_LOG_W("id: %s, vid:%s, type: %d", dev->id, dev->v_id, dev->tp);
+}
+
+void test_subdev_info()
+{
+    subdev_dev_if *dev = nullptr;
+    subdev_node *cursor = nullptr;
+    while ((dev = kora_iot_dev_traversal(&cursor)) != nullptr && strcmp(dev->id, CLOUD_TEST_SUBDEV_ID) != 0) {
+    }
+    if (!dev) {
+        QUARN_LOG_E("dev is not found");
+        return;
+    }
+    QUARN_LOG_W("id: %s, virt_id: %s, type: %d, pid: %s, version: %s", dev->id, dev->v_id, dev->tp, dev->pk,
+                dev->sw_ver);
+    // The same device found again under its virtual id.
+    cursor = nullptr;
+    while (subdev_dev_if *d = kora_iot_dev_traversal(&cursor))
+        if (dev->v_id[0] && strcmp(d->v_id, dev->v_id) == 0) {
+            QUARN_LOG_W("cid: %s", d->id);
+            break;
+        }
+}
+
+int test_subdev_ctrl()
+{
+    const size_t n = 3;
+    recv_obj_dp_cmd *cmd = static_cast<recv_obj_dp_cmd *>(pal_malloc(sizeof(recv_obj_dp_cmd) + n * sizeof(obj_dp_data)));
+    if (!cmd) {
+        QUARN_LOG_E("Malloc error");
+        return -3;
+    }
+    memset(cmd, 0, sizeof(recv_obj_dp_cmd) + n * sizeof(obj_dp_data));
+    char cid[] = CLOUD_TEST_SUBDEV_ID;
+    cmd->cid = cid;
+    cmd->dps_cnt = n;
+    for (size_t i = 0; i < n; i++) {
+        cmd->dps[i].dpid = (uint8_t)(i + 1);
+        cmd->dps[i].type = PROP_BOOL;
+        cmd->dps[i].value.dp_bool = 1;
+    }
+    int rt = kora_iot_send_obj_cmd_local(cmd, 1);
+    pal_free(cmd);
+    return rt;
+}
+
+} // namespace app

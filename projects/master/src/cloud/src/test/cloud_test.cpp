@@ -3,6 +3,7 @@
 #include "data_center.h"
 #include "dev_cntl.h"
 #include "kora_app_config.h"
+#include "kora_gw_base_event.h"
 #include "nubra_md.h"
 #include "quarn_ipc.h"
 #include "stTask.h"
@@ -363,4 +364,19 @@ TEST(CloudSubdev, ACommandForNoBoundDeviceIsDropped)
     cJSON_Delete(item);
     // No stored tap-to-run scene has the id.
     EXPECT_EQ(app::pro_triggle_scene_2ty(env().cloud, "sc0001"), -6);
+}
+
+TEST(CloudZigbee, ThePermitJoinStateIsMirroredInTheOpenNetworkFlag)
+{
+    Env &e = env();
+    permit_msg on = {3, 1, 180}, off = {3, 0, 0};
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &on);
+    EXPECT_TRUE(e.dc_cfg->quarn_dbRam_read_bool("cfg", "open_network_fg"));
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &off);
+    EXPECT_FALSE(e.dc_cfg->quarn_dbRam_read_bool("cfg", "open_network_fg"));
+    // Not persisted: a fresh instance has the stored default.
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &on);
+    app::Data_center fresh("/customer/hausgear/quarncfg.db");
+    EXPECT_FALSE(fresh.quarn_dbRam_read_bool("cfg", "open_network_fg"));
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &off);
 }

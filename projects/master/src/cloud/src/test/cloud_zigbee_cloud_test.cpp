@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -174,9 +175,14 @@ TEST_F(ZigbeeSwitchCloud, AReportOfEndpointThreeOnArrivesAsDpThreeTrue)
     const uint8_t report[] = {0x00, 0x00, 0x10, 0x01};
     z3_zcl_msg m = from_switch(3, 1, ZCL_CMD_REPORT_ATTR, ZCL_CLUSTER_ON_OFF, report, sizeof report);
     ASSERT_EQ(0, kora_z3_user_dev_report(&m));
-    std::vector<std::string> got;
-    ASSERT_TRUE(mqt::wait_until([&] { return (got = cloud->reports()).size() > before; }));
-    EXPECT_EQ(got[before], std::string("{\"dps\":{\"3\":true},\"cid\":\"") + SW + "\"}");
+    // Found among the reports that came after (the engine's DP sync may publish too).
+    auto arrives = [&](const std::string &want) {
+        return mqt::wait_until([&] {
+            std::vector<std::string> got = cloud->reports();
+            return std::find(got.begin() + (long)std::min(before, got.size()), got.end(), want) != got.end();
+        });
+    };
+    EXPECT_TRUE(arrives(std::string("{\"dps\":{\"3\":true},\"cid\":\"") + SW + "\"}"));
 
     // A read response whose first record failed, a short report and a cluster-specific command
     // report nothing; a report on cluster 0 only refreshes the heartbeat.
@@ -190,12 +196,23 @@ TEST_F(ZigbeeSwitchCloud, AReportOfEndpointThreeOnArrivesAsDpThreeTrue)
     };
     for (const z3_zcl_msg &b : bad)
         ASSERT_EQ(0, kora_z3_user_dev_report(&b));
-    // Then endpoint 1 off: the next report the agent sees is that one.
+    // Then endpoint 1 off, read back: it arrives, and none of the frames above left a report of
+    // endpoint 2.
     const uint8_t rsp_off[] = {0x00, 0x00, 0x00, 0x10, 0x00};
     z3_zcl_msg off = from_switch(1, 1, ZCL_CMD_READ_ATTR_RSP, ZCL_CLUSTER_ON_OFF, rsp_off, sizeof rsp_off);
     ASSERT_EQ(0, kora_z3_user_dev_report(&off));
-    ASSERT_TRUE(mqt::wait_until([&] { return (got = cloud->reports()).size() > before + 1; }));
-    EXPECT_EQ(got[before + 1], std::string("{\"dps\":{\"1\":false},\"cid\":\"") + SW + "\"}");
+    EXPECT_TRUE(arrives(std::string("{\"dps\":{\"1\":false},\"cid\":\"") + SW + "\"}"));
+    for (const std::string &r : cloud->reports())
+        EXPECT_EQ(r.find("\"2\":"), std::string::npos) << r;
+}
+
+// The switch answers a command with its report, as the real one does; until then the engine
+// resends the command.
+void switch_reports(uint8_t ep, bool on)
+{
+    const uint8_t report[] = {0x00, 0x00, 0x10, (uint8_t)(on ? 1 : 0)};
+    z3_zcl_msg m = from_switch(ep, 1, ZCL_CMD_REPORT_ATTR, ZCL_CLUSTER_ON_OFF, report, sizeof report);
+    kora_z3_user_dev_report(&m);
 }
 
 TEST_F(ZigbeeSwitchCloud, ABooleanCommandBecomesTheOnOffFrameOfItsEndpoint)
@@ -204,30 +221,40 @@ TEST_F(ZigbeeSwitchCloud, ABooleanCommandBecomesTheOnOffFrameOfItsEndpoint)
     ASSERT_EQ(0, fx::sh(cloud->cmd(std::string("send 5 '{\"devId\":\"") + SW +
                                    "\",\"dps\":{\"2\":true,\"7\":true}}' >/dev/null")));
     ASSERT_TRUE(mqt::wait_until([] { return !sent().empty(); }));
-    // DP 7 has no endpoint: only DP 2 is sent (a later frame would show up within the wait below).
-    mqt::wait_until([] { return sent().size() > 1; }, 300);
+    switch_reports(2, true);
     std::vector<Sent> s = sent();
-    ASSERT_EQ(s.size(), 1u);
-    const z3_zcl_msg &m = s[0].m;
+    ASSERT_FALSE(s.empty());
+    // DP 7 has no endpoint: every frame is DP 2's (a resend before the report is the same frame).
     const uint8_t eui[8] = {0xc4, 0xb3, 0xa2, 0x01, 0x00, 0x4b, 0x12, 0x00};
-    EXPECT_EQ(0, memcmp(m.eui64, eui, 8));
-    EXPECT_EQ(m.profile_id, 0x0104);
-    EXPECT_EQ(m.cluster_id, 0x0006);
-    EXPECT_EQ(m.src_ep, 1);
-    EXPECT_EQ(m.dst_ep, 2);
-    EXPECT_EQ(m.cmd_type, 2); // cluster-specific, in the core's numbering
-    EXPECT_EQ(m.cmd_id, 0x01); // On
-    EXPECT_EQ(m.group_id, 0);
-    EXPECT_EQ(m.addr_mode, 0);
-    EXPECT_EQ(m.data_len, 0);
-    EXPECT_TRUE(s[0].payload.empty());
+    for (const Sent &x : s) {
+        const z3_zcl_msg &m = x.m;
+        EXPECT_EQ(0, memcmp(m.eui64, eui, 8));
+        EXPECT_EQ(m.profile_id, 0x0104);
+        EXPECT_EQ(m.cluster_id, 0x0006);
+        EXPECT_EQ(m.src_ep, 1);
+        EXPECT_EQ(m.dst_ep, 2);
+        EXPECT_EQ(m.cmd_type, 2);  // cluster-specific, in the core's numbering
+        EXPECT_EQ(m.cmd_id, 0x01); // On
+        EXPECT_EQ(m.group_id, 0);
+        EXPECT_EQ(m.addr_mode, 0);
+        EXPECT_EQ(m.data_len, 0);
+        EXPECT_TRUE(x.payload.empty());
+    }
 
     clear_sent();
     ASSERT_EQ(0, fx::sh(cloud->cmd(std::string("send 5 '{\"devId\":\"") + SW + "\",\"dps\":{\"3\":false}}' >/dev/null")));
-    ASSERT_TRUE(mqt::wait_until([] { return !sent().empty(); }));
-    s = sent();
-    EXPECT_EQ(s[0].m.dst_ep, 3);
-    EXPECT_EQ(s[0].m.cmd_id, 0x00); // Off
+    ASSERT_TRUE(mqt::wait_until([] {
+        for (const Sent &x : sent())
+            if (x.m.dst_ep == 3)
+                return true;
+        return false;
+    }));
+    switch_reports(3, false);
+    for (const Sent &x : sent())
+        if (x.m.dst_ep == 3) {
+            EXPECT_EQ(x.m.cmd_id, 0x00); // Off
+            EXPECT_EQ(x.m.cmd_type, 2);
+        }
 }
 
 TEST_F(ZigbeeSwitchCloud, TheStateQueryAsksEveryEndpointForItsOnOffAttributes)
@@ -276,6 +303,25 @@ TEST_F(ZigbeeSwitchCloud, AJoiningSwitchIsBoundByItsModelIdOnly)
         EXPECT_EQ(mqt::Log::count(c.line), before + (supported ? 1 : 0)) << c.model;
         EXPECT_EQ(1, kora_z3_user_dev_find(c.id));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ZigbeeSwitchCloud, AReadyNcpHasEverySwitchAskedForItsState)
+{
+    clear_sent();
+    EXPECT_EQ(0, kora_z3_ncp_ready("7.4.3"));
+    // The queries run on the system work queue.
+    ASSERT_TRUE(mqt::wait_until([] {
+        for (const Sent &s : sent())
+            if (s.m.cmd_id == ZCL_CMD_READ_ATTR && s.m.eui64[0] == 0xc4)
+                return true;
+        return false;
+    }));
+    for (const Sent &s : sent())
+        EXPECT_EQ(s.m.cmd_id, ZCL_CMD_READ_ATTR);
 }
 
 } // namespace
