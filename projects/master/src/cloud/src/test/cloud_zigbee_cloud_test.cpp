@@ -2,6 +2,7 @@
 // the Zigbee core hands to the panel's hooks arrives at the cloud's agent as its DP, and a boolean
 // DP command of the agent becomes the On/Off frame that the Zigbee core is asked to send.
 #include "user_zigbee.h"
+#include "cloud.h"
 
 #include "../../../../../../components/cloud_link/test/agent_cloud_util.h"
 #include "../../../../../../components/cloud_link/test/mqtt_test_util.h"
@@ -322,6 +323,40 @@ TEST_F(ZigbeeSwitchCloud, AReadyNcpHasEverySwitchAskedForItsState)
     }));
     for (const Sent &s : sent())
         EXPECT_EQ(s.m.cmd_id, ZCL_CMD_READ_ATTR);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ZigbeeSwitchCloud, APanelItemChangeForTheSwitchBecomesItsOnOffFrame)
+{
+    // The switch's virtual id inside the HMI id names it; the digits after the prefix name the DP.
+    snprintf(kora_iot_get_dev_if(SW)->v_id, sizeof kora_iot_get_dev_if(SW)->v_id, "vswabc");
+    const char *hmi = "lightpanel_vswabc_xxxxxep1";
+    clear_sent();
+    cJSON *item = cJSON_Parse("{\"com_onoff\":true}");
+    EXPECT_EQ(0, app::pro_set_subDev(nullptr, hmi, 4, item));
+    cJSON_Delete(item);
+    ASSERT_TRUE(mqt::wait_until([] {
+        for (const Sent &x : sent())
+            if (x.m.dst_ep == 1)
+                return true;
+        return false;
+    }));
+    switch_reports(1, true);
+    for (const Sent &x : sent()) {
+        EXPECT_EQ(x.m.dst_ep, 1);
+        EXPECT_EQ(x.m.cmd_type, 2);
+        EXPECT_EQ(x.m.cmd_id, 0x01);
+    }
+    // An HMI id that names no bound device sends nothing.
+    clear_sent();
+    item = cJSON_Parse("{\"com_onoff\":false}");
+    EXPECT_EQ(-6, app::pro_set_subDev(nullptr, "lightpanel_vnobody_xxxxep1", 4, item));
+    cJSON_Delete(item);
+    mqt::wait_until([] { return !sent().empty(); }, 200);
+    EXPECT_TRUE(sent().empty());
 }
 
 } // namespace
