@@ -263,12 +263,13 @@ void test_subdev_info()
 int test_subdev_ctrl()
 {
     const size_t n = 3;
-    recv_obj_dp_cmd *cmd = static_cast<recv_obj_dp_cmd *>(pal_malloc(sizeof(recv_obj_dp_cmd) + n * sizeof(obj_dp_data)));
+    const size_t size = sizeof(recv_obj_dp_cmd) + n * sizeof(obj_dp_data);
+    recv_obj_dp_cmd *cmd = static_cast<recv_obj_dp_cmd *>(pal_malloc(size));
     if (!cmd) {
         QUARN_LOG_E("Malloc error");
         return -3;
     }
-    memset(cmd, 0, sizeof(recv_obj_dp_cmd) + n * sizeof(obj_dp_data));
+    memset(cmd, 0, size);
     char cid[] = CLOUD_TEST_SUBDEV_ID;
     cmd->cid = cid;
     cmd->dps_cnt = n;

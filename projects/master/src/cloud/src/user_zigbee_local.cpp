@@ -47,8 +47,10 @@ void __z3_lc_dev_raw_dp_report_cb(const char *, uint8_t, const void *, uint32_t)
 }
 
 const kora_zigbee_lc_cbs s_lc_cbs = {
-    __z3_lc_dev_join_cb,           __z3_lc_dev_leave_cb,           __z3_lc_dev_offline_cb, __z3_lc_noop_cb,
-    __z3_lc_dev_upgrade_status_cb, __z3_lc_dev_upgrade_progress_cb, __z3_lc_noop_report_cb, __z3_lc_dev_raw_dp_report_cb,
+    __z3_lc_dev_join_cb,           __z3_lc_dev_leave_cb,
+    __z3_lc_dev_offline_cb,        __z3_lc_noop_cb,
+    __z3_lc_dev_upgrade_status_cb, __z3_lc_dev_upgrade_progress_cb,
+    __z3_lc_noop_report_cb,        __z3_lc_dev_raw_dp_report_cb,
 };
 
 } // namespace

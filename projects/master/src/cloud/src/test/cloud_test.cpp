@@ -296,7 +296,8 @@ TEST(Cloud, TheMessageTaskDispatchesEachNameToItsEffect)
         const char *msg;
         std::function<bool()> effect;
     } cases[] = {
-        {"{\"name\":\"cloud_save_ssid\",\"ssid\":\"home-5G\"}", [&] { return item(e.dc, "cloud", "ssid") == "\"home-5G\""; }},
+        {"{\"name\":\"cloud_save_ssid\",\"ssid\":\"home-5G\"}",
+         [&] { return item(e.dc, "cloud", "ssid") == "\"home-5G\""; }},
         {"{\"name\":\"cloud_save_ssid\",\"ssid\":7}", [&] { return item(e.dc, "cloud", "ssid") == "\"home-5G\""; }},
         {"{\"name\":\"cloud_active_stat_cb_handler\",\"isActived\":true}",
          [&] { return e.dc_cfg->read_cfgNormalMode(); }},

@@ -243,7 +243,8 @@ TEST_F(ZigbeeSwitchCloud, ABooleanCommandBecomesTheOnOffFrameOfItsEndpoint)
     }
 
     clear_sent();
-    ASSERT_EQ(0, fx::sh(cloud->cmd(std::string("send 5 '{\"devId\":\"") + SW + "\",\"dps\":{\"3\":false}}' >/dev/null")));
+    ASSERT_EQ(0, fx::sh(cloud->cmd(std::string("send 5 '{\"devId\":\"") + SW +
+                                   "\",\"dps\":{\"3\":false}}' >/dev/null")));
     ASSERT_TRUE(mqt::wait_until([] {
         for (const Sent &x : sent())
             if (x.m.dst_ep == 3)
@@ -269,7 +270,8 @@ TEST_F(ZigbeeSwitchCloud, TheStateQueryAsksEveryEndpointForItsOnOffAttributes)
     EXPECT_EQ(s[0].m.cluster_id, 0x0006);
     EXPECT_EQ(s[0].m.src_ep, 1);
     EXPECT_EQ(s[0].m.dst_ep, 0xFF);
-    EXPECT_EQ(s[0].payload, (std::vector<uint8_t>{0x00, 0x00, 0x01, 0x40, 0x02, 0x40, 0x01, 0x80, 0x02, 0x80, 0x00, 0x50}));
+    EXPECT_EQ(s[0].payload,
+              (std::vector<uint8_t>{0x00, 0x00, 0x01, 0x40, 0x02, 0x40, 0x01, 0x80, 0x02, 0x80, 0x00, 0x50}));
     // Unknown devices and the gateway's own id are not asked.
     clear_sent();
     EXPECT_EQ(-1, app::__z3_dev_get_status("00124b00ffffffff"));
