@@ -6,6 +6,7 @@
 
 #include "gw_cntl.h"
 #include "kora_ws_db_kv.h"
+#include "smart_frame.h"
 
 #include <stdint.h>
 
@@ -57,3 +58,7 @@ int kora_iot_read_gw_desc(GW_DESC_IF_S *di);
 int kora_iot_wd_serialize(const wd_field_desc *fields, uint32_t cnt, char **out, uint32_t *out_len);
 int kora_iot_wd_serialize_free(char *text);
 int kora_iot_wd_deserialize(const char *text, wd_field_desc *fields, uint32_t cnt);
+
+// Data-point reports of a device (null id: the gateway) through the DP engine's report entry.
+// The engine's result.
+int dev_report_dp_json_async(const char *dev_id, const obj_dp_data *dps, uint32_t cnt);

@@ -47,3 +47,9 @@ int kora_iot_set_ext_stat(uint8_t stat);
 int kora_iot_kv_write(const char *key, const uint8_t *data, uint32_t len);
 int kora_iot_kv_read(const char *key, uint8_t **data, uint32_t *len);
 int kora_iot_kv_delete(const char *key);
+
+// A local object command (recv_obj_dp_cmd). as_json 0: to the dispatch in the caller's thread;
+// otherwise as the JSON command {"cid","dps"} through the DP engine with the LAN source. 0, -2 for a
+// null command, -7 without memory, or the engine's code.
+struct recv_obj_dp_cmd;
+int kora_iot_send_obj_cmd_local(const struct recv_obj_dp_cmd *cmd, int as_json);

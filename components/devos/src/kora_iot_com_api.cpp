@@ -6,6 +6,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "qx_list.h"
+#include "smart_frame.h"
 #include "uni_utilities.h"
 #include "ws_db_gw.h"
 
@@ -469,4 +470,10 @@ int kora_iot_wd_deserialize(const char *text, wd_field_desc *fields, uint32_t cn
     if (!text || !fields)
         return -2;
     return wd_utils_deserialize(text, fields, cnt);
+}
+
+int dev_report_dp_json_async(const char *dev_id, const obj_dp_data *dps, uint32_t cnt)
+{
+    obj_dp_rept r = {dev_id, dps, cnt, 0, 0, 0, 0};
+    return qx_dp_report(DP_REPT_OBJ, &r);
 }

@@ -16,6 +16,7 @@
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "smart_frame.h"
 #include "ws_db_gw.h"
 
 #include <cjson/cJSON.h>
@@ -369,4 +370,70 @@ int kora_iot_kv_read(const char *key, uint8_t **data, uint32_t *len)
 int kora_iot_kv_delete(const char *key)
 {
     return iot_wd_common_delete(key);
+}
+
+int kora_iot_send_obj_cmd_local(const recv_obj_dp_cmd *cmd, int as_json)
+{
+    PR_DEBUG("send obj cmd in local");
+    if (!cmd) {
+        PR_ERR("invalid param");
+        return -2;
+    }
+    if (!as_json) {
+        kora_iot_dispatch_obj_dp_cmd(cmd);
+        return 0;
+    }
+    cJSON *root = cJSON_CreateObject();
+    if (!root) {
+        PR_ERR("%s null", "root");
+        return -7;
+    }
+    if (cmd->cid)
+        cJSON_AddStringToObject(root, "cid", cmd->cid);
+    cJSON *dps = cJSON_AddObjectToObject(root, "dps");
+    if (!dps) {
+        cJSON_Delete(root);
+        PR_ERR("%s null", "root");
+        return -7;
+    }
+    for (uint32_t i = 0; i < cmd->dps_cnt; i++) {
+        const obj_dp_data &d = cmd->dps[i];
+        char key[4];
+        snprintf(key, sizeof key, "%u", (unsigned)d.dpid);
+        switch (d.type) {
+        case PROP_BOOL:
+            cJSON_AddBoolToObject(dps, key, d.value.dp_bool != 0);
+            break;
+        case PROP_VALUE:
+            cJSON_AddNumberToObject(dps, key, d.value.dp_value);
+            break;
+        case PROP_STR:
+            cJSON_AddStringToObject(dps, key, d.value.dp_str ? d.value.dp_str : "");
+            break;
+        case PROP_ENUM: {
+            DP_CNTL_S *dp = get_dev_dp_cntl(cmd->cid, d.dpid);
+            if (!dp) {
+                PR_ERR("dpid %d not found", d.dpid);
+                break;
+            }
+            const DP_PROP_ENUM_S &e = dp->prop.prop_enum;
+            if ((int64_t)d.value.dp_enum >= e.cnt || !e.pp_enum) {
+                PR_ERR("dp enum value not match, dp_enum: %d, enum cnt: %d", (int)d.value.dp_enum, (int)e.cnt);
+                break;
+            }
+            cJSON_AddStringToObject(dps, key, e.pp_enum[d.value.dp_enum]);
+            break;
+        }
+        case PROP_BITMAP:
+            cJSON_AddNumberToObject(dps, key, (double)d.value.dp_bitmap);
+            break;
+        default:
+            break;
+        }
+    }
+    sf_dp_cmd_desc desc = {0, root};
+    int rt = sf_send_gw_dev_cmd(&desc);
+    if (rt != 0)
+        cJSON_Delete(root);
+    return rt;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kora_svc_upgrade.h"
+#include "kora_z3_app.h"
 #include "kora_z3_core.h"
 
 #include <cjson/cJSON.h>
@@ -38,7 +39,7 @@ typedef struct {
     void (*dp_report_sync)(const char *dev_id, uint8_t value, const void *data, uint32_t cnt);
 } kora_zigbee_lc_cbs;
 
-typedef void (*ZIGBEE_PERMIT_JOIN_CB)(int permit, int timeout);
+typedef int (*ZIGBEE_PERMIT_JOIN_CB)(int permit, int timeout); // its result is not used
 
 #define ZIGBEE_OTA_DIR "ota-files"
 #define ZIGBEE_DEV_OTA_FILE "ZigbeeDevUpgrade.ota"
@@ -55,11 +56,12 @@ typedef void (*ZIGBEE_PERMIT_JOIN_CB)(int permit, int timeout);
 int kora_zigbee_svc_init(const cJSON *cfg);
 int kora_zigbee_svc_start(void);
 int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb);
-int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_VER_CB cb);
-int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_cbs *ops);
+int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb);
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec);
 int kora_zigbee_reg_errno_cb(Z3_ERRNO_CB cb);
 int kora_zigbee_reg_mgr_ops(const z3_mgr_ops *ops);
-int kora_zigbee_user_dev_register(const z3_user_dev_cbs *cbs);
+// The application's own device kinds (policy null: every device) and their callback table.
+int kora_zigbee_user_dev_register(const z3_user_dev_policy *policy, const z3_user_dev_cbs *cbs);
 int kora_zigbee_send_data(const kora_zigbee_frame *frame);
 int kora_zigbee_del_dev(const char *dev_id);
 int kora_zigbee_upgrade_dev(const char *dev_id, const ug_info *fw);

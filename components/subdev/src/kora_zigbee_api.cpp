@@ -313,17 +313,17 @@ int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb)
     return 0;
 }
 
-int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_VER_CB cb) { return kora_z3_reg_ncp_ver_cb(cb); }
+int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb) { return kora_z3_reg_ncp_ready_cb(cb); }
 
-int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_cbs *ops) { return kora_z3_reg_ncp_reset_cbs(ops); }
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec) { return kora_z3_reg_ncp_reset_cb(rec); }
 
 int kora_zigbee_reg_errno_cb(Z3_ERRNO_CB cb) { return kora_zigbee_mgr_reg_errno_cb(cb); }
 
 int kora_zigbee_reg_mgr_ops(const z3_mgr_ops *ops) { return kora_zigbee_mgr_reg_ops(ops); }
 
-int kora_zigbee_user_dev_register(const z3_user_dev_cbs *cbs)
+int kora_zigbee_user_dev_register(const z3_user_dev_policy *policy, const z3_user_dev_cbs *cbs)
 {
-    int r = kora_z3_user_dev_register(cbs);
+    int r = kora_z3_user_dev_register(policy, cbs);
     if (r != 0)
         PR_ERR("kora_z3_user_dev_register err: %d", r);
     return r;

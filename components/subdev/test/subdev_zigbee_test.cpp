@@ -327,7 +327,7 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
     EXPECT_EQ(-2, kora_zigbee_reg_ncp_reset_cb(nullptr));
     EXPECT_EQ(-2, kora_zigbee_reg_errno_cb(nullptr));
     EXPECT_EQ(-2, kora_zigbee_reg_mgr_ops(nullptr));
-    EXPECT_EQ(-2, kora_zigbee_user_dev_register(nullptr));
+    EXPECT_EQ(-2, kora_zigbee_user_dev_register(nullptr, nullptr));
     EXPECT_EQ(-2, kora_zigbee_dev_list_send(nullptr, 1));
 
     // Scan: a callback and a mask within channels 11..26.
@@ -378,6 +378,7 @@ TEST(ZigbeeApi, PermitEventsReachTheCallbackForZigbeeAndAllRadios)
     start_service();
     kora_zigbee_reg_permit_join_cb([](int permit, int timeout) {
         note("permit " + std::to_string(permit) + " " + std::to_string(timeout));
+        return 0;
     });
     events();
     permit_msg m[] = {{3, 1, 180}, {255, 0, 0}, {11, 1, 60}, {0x103, 1, 30}};
@@ -396,7 +397,10 @@ TEST(ZigbeeApi, NcpVersionIsCheckedOnceWhenKnown)
     char ver[11] = {};
     kora_z3_set_zigbee_ver(nullptr);
     EXPECT_EQ(-1, src->get(ver));
-    ASSERT_EQ(0, kora_zigbee_reg_ncp_ready_cb([](const char *v) { note(std::string("ready ") + v); }));
+    ASSERT_EQ(0, kora_zigbee_reg_ncp_ready_cb([](const char *v) {
+        note(std::string("ready ") + v);
+        return 0;
+    }));
     events();
     kora_z3_set_zigbee_ver("1.0.12");
     EXPECT_EQ((std::vector<std::string>{"ready 1.0.12"}), events());

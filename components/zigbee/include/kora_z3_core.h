@@ -64,16 +64,10 @@ int kora_z3_host_msg_send(uint16_t id, const void *data, uint32_t len);
 
 // Coordinator version: 0 and the text (at most 10 characters) once known, -1 before.
 int kora_z3_getZigbeeVer(char *ver);
-// Sets the coordinator version the host announced (null forgets it).
+// Sets the coordinator version the host announced (null forgets it); a version is also handed to
+// the NCP ready callback (kora_z3_ncp_ready).
 void kora_z3_set_zigbee_ver(const char *ver);
 
-typedef void (*Z3_NCP_VER_CB)(const char *ver);
-int kora_z3_reg_ncp_ver_cb(Z3_NCP_VER_CB cb);
-typedef struct {
-    int (*reset_start)(void);
-    int (*reset_end)(void);
-} z3_ncp_reset_cbs;
-int kora_z3_reg_ncp_reset_cbs(const z3_ncp_reset_cbs *ops);
 typedef void (*Z3_NCP_UPGRADE_CB)(int result);
 // Asks the host to update the NCP from the moved image; the host's answer goes to the callback.
 int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb);
@@ -134,10 +128,6 @@ int kora_z3_local_data_clear(void);
 // ---- Zigbee host ----
 
 int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed);
-typedef struct {
-    void *cbs[8];
-} z3_user_dev_cbs;
-int kora_z3_user_dev_register(const z3_user_dev_cbs *cbs);
 
 // ---- Reliable transport (MCU images) ----
 

@@ -1,6 +1,8 @@
 // Zigbee gateway core services used by the Zigbee service API.
 #include "kora_z3_core.h"
 
+#include "kora_z3_app.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,8 +21,6 @@ std::atomic<int> s_power{13};
 std::atomic<Z3_HOST_MSG_SENDER> s_host{nullptr};
 char s_ver[11];
 bool s_ver_known = false;
-Z3_NCP_VER_CB s_ncp_ver_cb = nullptr;
-z3_ncp_reset_cbs s_reset_cbs = {};
 Z3_NCP_UPGRADE_CB s_ncp_ug_cb = nullptr;
 z3_rcp_cfg s_rcp = {};
 bool s_rcp_set = false;
@@ -167,35 +167,15 @@ int kora_z3_getZigbeeVer(char *ver)
 
 void kora_z3_set_zigbee_ver(const char *ver)
 {
-    Z3_NCP_VER_CB cb;
     {
         std::lock_guard<std::mutex> g(s_mu);
         s_ver_known = ver != nullptr;
         memset(s_ver, 0, sizeof s_ver);
         if (ver)
             strncpy(s_ver, ver, sizeof s_ver - 1);
-        cb = s_ncp_ver_cb;
     }
-    if (ver && cb)
-        cb(ver);
-}
-
-int kora_z3_reg_ncp_ver_cb(Z3_NCP_VER_CB cb)
-{
-    if (!cb)
-        return -2;
-    std::lock_guard<std::mutex> g(s_mu);
-    s_ncp_ver_cb = cb;
-    return 0;
-}
-
-int kora_z3_reg_ncp_reset_cbs(const z3_ncp_reset_cbs *ops)
-{
-    if (!ops)
-        return -2;
-    std::lock_guard<std::mutex> g(s_mu);
-    s_reset_cbs = *ops;
-    return 0;
+    if (ver)
+        kora_z3_ncp_ready(ver);
 }
 
 int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb)
@@ -340,7 +320,6 @@ int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed)
     return 0;
 }
 
-int kora_z3_user_dev_register(const z3_user_dev_cbs *cbs) { return cbs ? 0 : -2; }
 
 int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg)
 {

@@ -10,11 +10,15 @@
 #include "quarn_log.h"
 #include "quarn_log_file.h"
 #include "quarn_utilities.h"
+#include "pkl_cmd.h"
 #include "stTask.h"
 
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+
+#include <string>
 
 namespace app {
 
@@ -103,6 +107,38 @@ void active_stat_handler(const cJSON *msg)
         QUARN_LOG_E("write [%s] failed", item);
 }
 
+// "master_upgrade_cb": the package at "url" fetched over HTTPS (the server's certificate verified)
+// by the curl tool, run without a shell with the URL as one argument. The message carries no
+// digest, so the download does not mark a package ready for installation.
+void master_upgrade(const cJSON *msg)
+{
+    const cJSON *url = cJSON_GetObjectItem(msg, "url");
+    if (!cJSON_IsString(url) || !url->valuestring[0])
+        return;
+    const char *argv[] = {"curl", "-sSf", "--proto", "=https", "--create-dirs", "-o", CLOUD_OTA_PACKAGE,
+                          "--url", url->valuestring, nullptr};
+    // A signed URL's query is a credential: the line shows the URL without it.
+    std::string shown(url->valuestring);
+    shown = shown.substr(0, shown.find('?'));
+    QUARN_LOG_D("get flag upgrade start curl -sSf --proto =https --create-dirs -o %s --url %s", CLOUD_OTA_PACKAGE,
+                shown.c_str());
+    int st = pkl_run_argv(argv);
+    if (st == -1) {
+        QUARN_LOG_E("system error!");
+        return;
+    }
+    QUARN_LOG_D("exit status value = ");
+    if (WIFSIGNALED(st)) {
+        QUARN_LOG_D("exit status = %d", WTERMSIG(st));
+        return;
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        QUARN_LOG_D("run shell script fail, script exit code: %d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        return;
+    }
+    QUARN_LOG_D("run shell script successfully.");
+}
+
 } // namespace
 
 Cloud::Cloud()
@@ -113,7 +149,7 @@ Cloud::Cloud()
     }
     stTask_reg(CLOUD_TASK_NAME, CLOUD_TASK_PERIOD_MS, stTask_koraSdkCbRecv, this);
     pthread_t th;
-    if (pthread_create(&th, nullptr, pthread_quarn_log_truncate, this) == 0)
+    if (log_truncate_timer_start() == 0 && pthread_create(&th, nullptr, pthread_quarn_log_truncate, this) == 0)
         pthread_detach(th);
     else
         QUARN_LOG_E("log truncate thread not started");
@@ -148,12 +184,14 @@ uint32_t stTask_koraSdkCbRecv(void *, cJSON *msg)
     } else if (strcmp(nm, "gw_online_status_changed") == 0) {
         QUARN_LOG_D("online status changed : %s",
                     cJSON_IsTrue(cJSON_GetObjectItem(msg, "online")) ? "online" : "offline");
+    } else if (strcmp(nm, "master_upgrade_cb") == 0) {
+        master_upgrade(msg);
     } else if (strcmp(nm, "cloud_save_ssid") == 0) {
         const cJSON *ssid = cJSON_GetObjectItem(msg, "ssid");
         Data_center *dc = find_dc("dc");
-        if (dc && cJSON_IsString(ssid))
-            dc->z8_dbRam_writeItem("cloud", "ssid", cJSON_CreateString(ssid->valuestring), DAS_CLOUD,
-                                   true);
+        if (dc && cJSON_IsString(ssid) &&
+            !dc->z8_dbRam_writeItem("cloud", "ssid", cJSON_CreateString(ssid->valuestring), DAS_CLOUD, true))
+            QUARN_LOG_E("write [%s] failed", "ssid");
     }
     // "gw_reboot_cb", "gw_reset_cb", "master_active_stat_cb", "local_dev_raw_cmd_cb" and unknown
     // names: nothing.

@@ -12,6 +12,8 @@
 #include "kora_svc_upgrade.h"
 #include "subdev_core.h"
 #include "nubra_md.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
 
 #include <cjson/cJSON.h>
 #include <stdint.h>
@@ -51,6 +53,10 @@ public:
     // One check of the log-bounding thread (it sleeps 60 s before each). The thread keeps
     // `retry` across checks: a failed open or lock makes the next check try again whatever the size.
     void log_truncate_check(bool *retry);
+    // Arms the cyclic 60 s timer of the gateway layer's clock whose ticks the thread waits for. 0 or -1.
+    int log_truncate_timer_start();
+    SEM_HANDLE log_tick = nullptr;
+    TIMER_ID log_timer = nullptr;
 };
 
 // Start-up of the gateway layer: 0, or the non-zero result of the failed step.
@@ -85,6 +91,22 @@ int cloud_dpid_from_hmiID(const char *hmi_id);
 // The first bound sub-device whose (non-empty) virtual id occurs in the HMI id, or null.
 subdev_dev_if *get_nid_by_hmiID(Cloud *cloud, const char *hmi_id);
 int IsProDev(Cloud *cloud, const char *hmi_id);
+// The DP of a changed panel item for a sub-device of type tp 1 to 7 (hmi_dpid: the HMI id's DP id,
+// value: the item's integer value): 0 with the DP id, its type (PROP_BOOL or PROP_VALUE) and value;
+// -1 when no DP is defined for that type and item.
+int cloud_subdev_dp_map(int tp, const char *item, int hmi_dpid, int value, int *dpid, uint8_t *type, int *out);
+// Sends the changed item (an object whose first member is the item) as a local DP command to the
+// bound sub-device the HMI id names: the engine's result; -2 no DP for the type and item; -6 no
+// such device (the command is dropped); -3 without memory.
+int pro_set_subDev(Cloud *cloud, const char *hmi_id, int tp, const cJSON *item);
+// Diagnostics: log every bound sub-device; log the fixed test sub-device (CLOUD_TEST_SUBDEV_ID)
+// and the id found under its virtual id; send that device DP 1, 2 and 3 = true as a local command.
+#define CLOUD_TEST_SUBDEV_ID "00124b0000000001"
+void test_subdev_list();
+void test_subdev_info();
+int test_subdev_ctrl();
+// Runs the stored tap-to-run scene with that id: its result; -6 when no stored rule has the id.
+int pro_triggle_scene_2ty(Cloud *cloud, const char *scene_id);
 // Posts to "z8task_koraSdkCbRecv" (the task copies what it keeps).
 void cloud_post_items(const char *name, cJSON *payload); // takes the payload
 void cloud_post_gw_reboot();

@@ -1,6 +1,8 @@
 // The gateway log file and the log-upload callbacks of the cloud adapter.
 #include "cloud.h"
 
+#include "pal_sw_timer.h"
+#include "pal_system.h"
 #include "pkl_root.h"
 #include "quarn_log.h"
 #include "quarn_log_file.h"
@@ -56,12 +58,27 @@ void Cloud::log_truncate_check(bool *retry)
     *retry = false;
 }
 
+int Cloud::log_truncate_timer_start()
+{
+    // The period runs on the gateway layer's monotonic clock: a cyclic software timer posts one
+    // tick per period and the thread checks once per tick.
+    if (kora_hal_semaphore_create_init(&log_tick, 0, 1) != 0 ||
+        pal_sw_timer_create([](TIMER_ID, void *sem) { kora_hal_semaphore_post((SEM_HANDLE)sem); }, log_tick,
+                            &log_timer) != 0 ||
+        sys_start_timer(log_timer, CLOUD_LOG_CHECK_S * 1000u, TIMER_CYCLE) != 0) {
+        QUARN_LOG_E("log truncate timer not started");
+        return -1;
+    }
+    return 0;
+}
+
 void *pthread_quarn_log_truncate(void *arg)
 {
     Cloud *cloud = static_cast<Cloud *>(arg);
     bool retry = false;
     for (;;) {
-        sleep(CLOUD_LOG_CHECK_S);
+        if (kora_hal_semaphore_wait(cloud->log_tick, PAL_SEM_WAIT_FOREVER) != 0)
+            continue;
         cloud->log_truncate_check(&retry);
     }
     return nullptr;

@@ -270,6 +270,28 @@ std::string argv_text(const char *const argv[])
     return text;
 }
 
+// The same for a program run without a shell: its arguments are words, never shell separators.
+bool intercept_argv(const char *const argv[])
+{
+#ifndef PANEL_PC_BUILD
+    (void)argv;
+    (void)&argv_text;
+    return false;
+#else
+    std::vector<std::string> words;
+    for (size_t i = 0; argv[i]; i++)
+        words.emplace_back(argv[i]);
+    Verdict v = judge_words(words);
+    if (v == Verdict::Run)
+        return false;
+    std::string text = argv_text(argv);
+    record(text.c_str());
+    if (v == Verdict::RecordAndEnd)
+        s_end_hook(text.c_str());
+    return true;
+#endif
+}
+
 std::vector<std::string> rooted_argv(const char *const argv[])
 {
     std::vector<std::string> v;
@@ -430,7 +452,7 @@ int pkl_run_argv(const char *const argv[])
 {
     if (!argv || !argv[0])
         return -1;
-    if (intercept(argv_text(argv).c_str()))
+    if (intercept_argv(argv))
         return 0;
     pid_t pid = spawn(rooted_argv(argv));
     return pid < 0 ? -1 : wait_status(pid);
@@ -440,7 +462,7 @@ pid_t pkl_spawn_argv(const char *const argv[])
 {
     if (!argv || !argv[0])
         return -1;
-    if (intercept(argv_text(argv).c_str()))
+    if (intercept_argv(argv))
         return 0;
     return spawn(rooted_argv(argv));
 }

@@ -189,6 +189,8 @@ TEST(CloudZigbee, OnOffStateIsReadWithinTheFrame)
     const uint8_t rsp_off[] = {0x00, 0x00, 0x00, 0x10, 0x00};     // OnOff, success, boolean, 0
     const uint8_t rsp_fail[] = {0x00, 0x00, 0x86};                // unsupported attribute
     const uint8_t short_report[] = {0x00, 0x00, 0x10};            // value missing
+    const uint8_t other_attr[] = {0x03, 0x40, 0x30, 0x01};        // StartUpOnOff first, enum8
+    const uint8_t not_bool[] = {0x00, 0x00, 0x20, 0x01};          // OnOff with a uint8 type
     struct {
         uint8_t cmd_type, cmd;
         uint16_t cluster;
@@ -200,6 +202,8 @@ TEST(CloudZigbee, OnOffStateIsReadWithinTheFrame)
         {0, 0x01, 6, rsp_off, sizeof rsp_off, 0},
         {0, 0x01, 6, rsp_fail, sizeof rsp_fail, -1},
         {0, 0x0A, 6, short_report, sizeof short_report, -1},
+        {0, 0x0A, 6, other_attr, sizeof other_attr, -1},
+        {0, 0x0A, 6, not_bool, sizeof not_bool, -1},
         {0, 0x01, 6, rsp_off, 4, -1},
         {1, 0x0A, 6, report_on, sizeof report_on, -1},
         {0, 0x0A, 8, report_on, sizeof report_on, -1},
@@ -219,9 +223,9 @@ TEST(CloudZigbee, OnOffStateIsReadWithinTheFrame)
 
 TEST(CloudZigbee, ABooleanDpBecomesTheOnOffCommandOfItsEndpoint)
 {
-    kora_z3_app_frame f;
+    kora_zigbee_frame f;
     ASSERT_EQ(app::user_zigbee_onoff_cmd("0123456789abcdef", 2, true, &f), 0);
-    EXPECT_STREQ(f.id, "0123456789abcdef");
+    EXPECT_STREQ(f.dev_id, "0123456789abcdef");
     EXPECT_EQ(f.profile_id, 0x0104);
     EXPECT_EQ(f.cluster_id, 0x0006);
     EXPECT_EQ(f.src_ep, 1);

@@ -58,7 +58,8 @@ TEST(CloudSwitch, CloudCommandDrivesTheOutputAndReportsReachTheGoProcess)
     ASSERT_TRUE(broker.start(1883));
     fx::TempRoot root;
     fx::write_file(root.at("/appconfigs/dev.cfg"), "1\n");
-    fx::write_file(root.at("/appconfigs/config_pro.json"), "{\"pid\":\"k8dpanel\",\"storage_path\":\"/customer/kora/\"}");
+    fx::write_file(root.at("/appconfigs/config_pro.json"), "{\"pid\":\"k8dpanel\",\"storage_path\":\"/customer/kora/\","
+                                                                "\"kora\":{\"zigbee\":{\"dev_name\":\"/dev/ttyS1\"}}}");
     stTask_init();
     quarn_ipc_msgq_init();
     nubra::MD::reg(new app::Data_center("/customer/hausgear/quarniot.db"), "dc");

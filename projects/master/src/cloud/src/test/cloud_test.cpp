@@ -1,7 +1,9 @@
 #include "cloud.h"
 
 #include "data_center.h"
+#include "dev_cntl.h"
 #include "kora_app_config.h"
+#include "kora_gw_base_event.h"
 #include "nubra_md.h"
 #include "quarn_ipc.h"
 #include "stTask.h"
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,8 @@ Env &env()
         e->root = new fx::TempRoot();
         fx::write_file(e->root->at("/appconfigs/dev.cfg"), "1\n");
         fx::write_file(e->root->at("/appconfigs/config_pro.json"),
-                       "{\"pid\":\"p1\",\"storage_path\":\"/customer/kora/\",\"cache_path\":\"/tmp/kc/\"}");
+                       "{\"pid\":\"p1\",\"storage_path\":\"/customer/kora/\",\"cache_path\":\"/tmp/kc/\","
+                       "\"kora\":{\"zigbee\":{\"dev_name\":\"/dev/ttyS1\"}}}");
         stTask_init();
         quarn_ipc_msgq_init();
         e->dc = new app::Data_center("/customer/hausgear/quarniot.db");
@@ -265,4 +269,115 @@ TEST(CloudLog, UploadNameCallbacksBuildTheArchive)
     unlink(e.root->at(CLOUD_GW_LOG_FILE).c_str());
     EXPECT_EQ(app::__engr_local_log_path_cb(buf, sizeof(buf)), -1); // nothing to pack
     app::__log_upg_fin_cb();
+}
+
+// Each message of the task and what it leaves behind.
+TEST(Cloud, TheMessageTaskDispatchesEachNameToItsEffect)
+{
+    Env &e = env();
+    // The "cloud" table is the network settings' home; it is registered here to see the write.
+    e.dc->z8_dbRam_regItem("cloud", "ssid", cJSON_CreateString(""), app::PROP_STR, -1);
+    const std::string pkg = e.root->at(CLOUD_OTA_PACKAGE);
+    auto item = [&](app::Data_center *dc, const char *table, const char *name) {
+        cJSON *v = dc->dbRam_readItem(table, name);
+        char *t = v ? cJSON_PrintUnformatted(v) : nullptr;
+        std::string s = t ? t : "(none)";
+        cJSON_free(t);
+        cJSON_Delete(v);
+        return s;
+    };
+    auto no_package = [&] {
+        struct stat st;
+        return stat(pkg.c_str(), &st) != 0;
+    };
+    e.dc_cfg->z8_dbRam_writeItem("cfg", "workmode", cJSON_CreateFalse(), DAS_LOCAL, false);
+    e.dc_cfg->z8_dbRam_writeItem("cfg", "ota_download_flag", cJSON_CreateFalse(), DAS_LOCAL, false);
+    struct Case {
+        const char *msg;
+        std::function<bool()> effect;
+    } cases[] = {
+        {"{\"name\":\"cloud_save_ssid\",\"ssid\":\"home-5G\"}",
+         [&] { return item(e.dc, "cloud", "ssid") == "\"home-5G\""; }},
+        {"{\"name\":\"cloud_save_ssid\",\"ssid\":7}", [&] { return item(e.dc, "cloud", "ssid") == "\"home-5G\""; }},
+        {"{\"name\":\"cloud_active_stat_cb_handler\",\"isActived\":true}",
+         [&] { return e.dc_cfg->read_cfgNormalMode(); }},
+        {"{\"name\":\"cloud_active_stat_cb_handler\",\"isActived\":1}",
+         [&] { return !e.dc_cfg->read_cfgNormalMode(); }},
+        {"{\"name\":\"master_active_stat_cb\"}", [&] { return !e.dc_cfg->read_cfgNormalMode(); }},
+        // Without a URL nothing is fetched.
+        {"{\"name\":\"master_upgrade_cb\"}", no_package},
+        // A refused connection on loopback, and a URL of another scheme: no package, no flag.
+        {"{\"name\":\"master_upgrade_cb\",\"url\":\"https://127.0.0.1:9/fw.tar.gz?sig=secret\"}", no_package},
+        {"{\"name\":\"master_upgrade_cb\",\"url\":\"file:///etc/hostname\"}", no_package},
+        {"{\"name\":\"master_upgrade_cb\",\"url\":\"--config=/etc/hostname\"}", no_package},
+    };
+    for (const Case &c : cases) {
+        handle(c.msg);
+        EXPECT_TRUE(c.effect()) << c.msg;
+        EXPECT_EQ(item(e.dc_cfg, "cfg", "ota_download_flag"), "false") << c.msg;
+    }
+    // The task keeps its period whatever it handled.
+    uint32_t period = 0, countdown = 0;
+    ASSERT_EQ(stTask_get_state(CLOUD_TASK_NAME, &period, &countdown), 0);
+    EXPECT_EQ(period, 100u);
+    std::string text;
+    EXPECT_FALSE(recv_report(&text));
+}
+
+TEST(CloudSubdev, AChangedItemMapsToTheDpOfItsDeviceType)
+{
+    struct {
+        int tp;
+        const char *item;
+        int hmi_dpid, value;
+        int rt, dpid;
+        uint8_t type;
+        int out;
+    } cases[] = {
+        {1, "any", 7, 5, 0, 1, PROP_BOOL, 1},        {3, "x", 0, 0, 0, 1, PROP_BOOL, 0},
+        {7, "x", 2, 1, 0, 1, PROP_BOOL, 1},          {4, "x", 3, 2, 0, 3, PROP_BOOL, 1},
+        {5, "com_onoff", 2, 1, 0, 104, PROP_BOOL, 1}, {5, "com_onoff", 3, 0, 0, 3, PROP_BOOL, 0},
+        {5, "com_level", 1, 40, 0, 2, PROP_VALUE, 40}, {5, "com_level", 2, 40, 0, 105, PROP_VALUE, 40},
+        {5, "com_level", 4, 40, 0, 4, PROP_VALUE, 40}, {6, "com_onoff", 9, 1, 0, 1, PROP_BOOL, 1},
+        {6, "com_level", 9, 80, 0, 3, PROP_VALUE, 80}, {6, "com_color_temp", 9, 300, 0, 4, PROP_VALUE, 300},
+        {5, "com_color_temp", 1, 1, -1, 0, 0, 0},     {6, "other", 1, 1, -1, 0, 0, 0},
+        {0, "x", 1, 1, -1, 0, 0, 0},                   {9, "x", 1, 1, -1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int dpid = 0, out = 0;
+        uint8_t type = 0;
+        EXPECT_EQ(app::cloud_subdev_dp_map(c.tp, c.item, c.hmi_dpid, c.value, &dpid, &type, &out), c.rt)
+            << c.tp << " " << c.item;
+        if (c.rt != 0)
+            continue;
+        EXPECT_EQ(dpid, c.dpid) << c.tp << " " << c.item;
+        EXPECT_EQ(type, c.type) << c.tp << " " << c.item;
+        EXPECT_EQ(out, c.out) << c.tp << " " << c.item;
+    }
+}
+
+TEST(CloudSubdev, ACommandForNoBoundDeviceIsDropped)
+{
+    env();
+    cJSON *item = cJSON_Parse("{\"com_onoff\":true}");
+    EXPECT_EQ(app::pro_set_subDev(env().cloud, "room01_light_vid00000001_dp1", 1, item), -6);
+    EXPECT_EQ(app::pro_set_subDev(env().cloud, "room01_light_vid00000001_dp1", 6, nullptr), -2);
+    cJSON_Delete(item);
+    // No stored tap-to-run scene has the id.
+    EXPECT_EQ(app::pro_triggle_scene_2ty(env().cloud, "sc0001"), -6);
+}
+
+TEST(CloudZigbee, ThePermitJoinStateIsMirroredInTheOpenNetworkFlag)
+{
+    Env &e = env();
+    permit_msg on = {3, 1, 180}, off = {3, 0, 0};
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &on);
+    EXPECT_TRUE(e.dc_cfg->quarn_dbRam_read_bool("cfg", "open_network_fg"));
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &off);
+    EXPECT_FALSE(e.dc_cfg->quarn_dbRam_read_bool("cfg", "open_network_fg"));
+    // Not persisted: a fresh instance has the stored default.
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &on);
+    app::Data_center fresh("/customer/hausgear/quarncfg.db");
+    EXPECT_FALSE(fresh.quarn_dbRam_read_bool("cfg", "open_network_fg"));
+    gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &off);
 }
