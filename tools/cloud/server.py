@@ -156,7 +156,9 @@ class Cloud:
         }
         table.update(self.store.snapshot().get("endpoints") or {})
         ans = {k: {"addr": table[k], "ips": [self.ip]} for k in keys if k in table}
-        ans["caArr"] = [self.ca_pem]
+        # Each CA as the Base64 text of its DER form (the gateway stores the texts as they come
+        # and decodes them as Base64 when it loads its CA list).
+        ans["caArr"] = [base64.b64encode(ssl.PEM_cert_to_DER_cert(self.ca_pem)).decode()]
         if dev and dev.get("psk21_key"):
             ans["psk_key"] = dev["psk21_key"]
         return ans
@@ -253,6 +255,16 @@ class Cloud:
             if not dev.get("activated"):
                 return {"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "errorMsg": "not activated"}
             return {"success": True, "result": self.activation_result(dev)}
+        if name == "kora.device.uuid.pskkey.get":
+            # The gateway's PSK key: the one registered with its identity, else one made now.
+            key = dev.get("psk_key") or rand_text(37)
+            if not dev.get("psk_key"):
+                self.store.set_device(uuid, psk_key=key)
+            return {"success": True, "result": {"pskKey": key}}
+        if name == "kora.device.qrcode.info.get":
+            # The short URL that a panel would show as a QR code for the phone app to scan.
+            return {"success": True, "result": {"shorturl": "https://%s:%d/qr/%s" % (
+                self.hosts["api"], self.ports["https"], uuid)}}
         if name == "kora.device.info.sync":
             return {"success": True, "result": {"status": dev.get("status", "enable")}}
         if name == "kora.device.reset":
