@@ -106,7 +106,10 @@ fi
 
 # Size of the command record: a reboot recorded during a run makes it grow and ends the master.
 record_size() { stat -c %s "$root/pc/commands.log" 2>/dev/null || echo 0; }
-last_recorded() { tail -n 1 "$root/pc/commands.log" 2>/dev/null || true; }
+# The reboot recorded after byte $1 of the record (other threads may record more behind it).
+reboot_since() {
+  tail -c +"$(($1 + 1))" "$root/pc/commands.log" 2>/dev/null | grep -m1 -E '^[[:space:]]*(/sbin/|/bin/|/usr/sbin/)?reboot([[:space:]]|$)' || true
+}
 
 while :; do
   echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
@@ -127,9 +130,9 @@ while :; do
     break
   done
   pid=""
-  if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ "$(record_size)" -gt "$before" ] &&
-     [[ $(last_recorded) =~ ^[[:space:]]*(/sbin/|/bin/|/usr/sbin/)?reboot ]]; then
-    echo "master: recorded a reboot ($(last_recorded)); starting it again"
+  rebooted=$(reboot_since "$before")
+  if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ -n "$rebooted" ]; then
+    echo "master: recorded a reboot ($rebooted); starting it again, as the board would boot"
     continue
   fi
   break

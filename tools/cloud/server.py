@@ -40,6 +40,7 @@ FIRE_AND_FORGET = {
     "kora.device.file.oprate.remove",
 }
 
+_STARTING = re.compile(r"mosquitto version \S+ starting")
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
 _GONE = [re.compile(p) for p in (r"Client (\S+) disconnected", r"Client (\S+) closed its connection",
                                  r"Socket error on client (\S+),", r"Client (\S+) has exceeded timeout",
@@ -320,6 +321,9 @@ class Cloud:
         try:
             with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
                 for line in f:
+                    if _STARTING.search(line):
+                        state = {}  # a (re)started broker has no sessions
+                        continue
                     m = _CONNECTED.search(line)
                     if m:
                         state[m.group(1)] = True
