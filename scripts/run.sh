@@ -79,7 +79,8 @@ EOF
   ident=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["uuid"], d["authkey"], d.get("psk_key", ""))' \
     "$root/appconfigs/gw_identity.json")
   read -r uuid authkey psk_key <<<"$ident"
-  cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} >/dev/null
+  dev_id=$(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
+    "$py" -c 'import json,sys; print(json.load(sys.stdin)["devId"])')
   # The gateway's endpoint settings: the cloud's CA, its host names on loopback, its ports and
   # the PSK listener's provisioning values.
   "$py" - "$cloud_state/cloud.json" "$root/appconfigs/cloud.json" <<'EOF'
@@ -100,8 +101,9 @@ with os.fdopen(fd, "w") as f:
     json.dump(cfg, f, indent=1)
 os.replace(path + ".new", path)
 EOF
-  echo "cloud: state $cloud_state (record $cloud_state/record.jsonl), gateway uuid $uuid"
-  echo "cloud: tools/cloud/cloud pair | state | send --ack 1 22 '{\"reqType\":\"sigQry\"}'"
+  echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
+  echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair --uuid $uuid"
+  echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
 fi
 
 # Size of the command record: a reboot recorded during a run makes it grow and ends the master.
