@@ -1,8 +1,9 @@
 // The built master against the local cloud (tools/cloud), both in the test's own network
 // namespace: a fresh root comes up unactivated with its direct session open; the phone app's
 // pairing step activates it and its cloud session comes online, and the panel's settings hear of
-// it; "sigQry" is acknowledged and answered; the session survives a broker restart; a protocol-11
-// reset ends in a recorded reboot, and the restarted master is back in the factory path.
+// it; "sigQry" is acknowledged and answered; the session survives a broker restart and a restart of
+// the master; a protocol-11 reset ends in a recorded reboot, and the restarted master is back in the
+// factory path.
 #include "master_proc.h"
 #include "test_fixtures.h"
 
@@ -206,6 +207,17 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
     EXPECT_TRUE(wait_for([&] { return count_in_log("Sync Finish") > syncs; }, 10000));
 
+    // A restart of the activated gateway: its stored records bring it online again.
+    connects = count_in_log("mqc_app.cpp:175] mqtt connect success");
+    kill(pid, SIGINT);
+    ASSERT_NE(wait_end(20000), -1) << "the master did not end on SIGINT";
+    size_t factory_before = count_in_log("enter reset factory");
+    start();
+    ASSERT_TRUE(wait_for([&] { return count_in_log("mqc_app.cpp:175] mqtt connect success") > connects; }, 30000))
+        << read("/tmp/kora.log");
+    EXPECT_EQ(count_in_log("enter reset factory"), factory_before) << "an activated gateway kept its records";
+    EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
+
     // Protocol 11: the gateway's own reset (type 3, no cloud call), ending in a recorded reboot.
     cJSON_Delete(cloud.run("send 11 '{\"type\":\"reset_factory\"}'"));
     int st = wait_end(20000);
@@ -218,13 +230,12 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_EQ(active_item(), "0");
 
     // The board boots again: the factory path, the direct session open once more.
-    size_t factory = count_in_log("enter reset factory");
+    size_t unactivated = count_in_log("gw_cntl->gw_wsm.stat:0");
     size_t waiting = count_in_log("state change from 0 to 1");
     start();
     ASSERT_TRUE(wait_for([&] { return count_in_log("state change from 0 to 1") > waiting; }, 20000))
         << read("/tmp/kora.log");
-    EXPECT_GT(count_in_log("enter reset factory"), factory);
-    EXPECT_GE(count_in_log("gw_cntl->gw_wsm.stat:0"), 1u);
+    EXPECT_GT(count_in_log("gw_cntl->gw_wsm.stat:0"), unactivated) << "the stored state is not activated";
     EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000));
 }
 
