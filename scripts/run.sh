@@ -59,8 +59,16 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
 fi
 
 if [ "$no_cloud" != 1 ]; then
-  # Started in a session of its own, so a Ctrl-C reaches it only through `cloud stop`.
-  cloud start >/dev/null
+  # The ports of the last run again: the activation record keeps the endpoint URLs with them.
+  ports=()
+  if [ -f "$cloud_state/cloud.json" ]; then
+    read -r -a ports < <("$py" -c 'import json,sys
+p = json.load(open(sys.argv[1])).get("ports", {})
+print(" ".join("--port-%s %d" % (k.replace("_", "-"), v) for k, v in sorted(p.items())))' "$cloud_state/cloud.json" || true)
+  fi
+  # Started in a session of its own, so a Ctrl-C reaches it only through `cloud stop`. When a port
+  # of the last run is taken now, the cloud starts on new ones.
+  cloud start "${ports[@]}" >/dev/null 2>&1 || cloud start >/dev/null
   cloud_started=1
   mkdir -p "$root/appconfigs"
   # The factory identity, made once per root and registered (again) with the cloud at each run.

@@ -365,8 +365,15 @@ class Cloud:
             dev_id = req.get("devId") or self._only_device()["devId"]
             if req.get("raw") is not None:
                 return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
-            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
-                                   req.get("seq"), req.get("src"), req.get("key"))
+            out = self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
+                                  req.get("seq"), req.get("src"), req.get("key"))
+            if int(req["protocol"]) == 11:
+                # The cloud's own reset order: the gateway makes no reset call for it, so the
+                # cloud forgets the binding as it sends the order.
+                dev = self.store.device_by_id(dev_id)
+                if dev:
+                    self.store.set_device(dev["uuid"], activated=False, token="")
+            return out
         if path == "/pair":
             uuid = req.get("uuid") or self._only_device()["uuid"]
             if not self.store.device(uuid):

@@ -237,6 +237,7 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
         << read("/tmp/kora.log");
     EXPECT_GT(count_in_log("gw_cntl->gw_wsm.stat:0"), unactivated) << "the stored state is not activated";
     EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000));
+    EXPECT_FALSE(cloud.device_flag(uuid, "activated"));
 }
 
 } // namespace
