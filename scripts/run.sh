@@ -1,22 +1,45 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the master and runs it on its PC root (build/rootfs, or
-# $PANEL_ROOT), with a local mosquitto on 127.0.0.1:1883 when none answers there; a broker started
-# here is stopped again when the script ends. The master runs in a process group of its own;
-# Ctrl-C hands it SIGINT, and it ends its programs and its group.
+# $PANEL_ROOT), with a local mosquitto on 127.0.0.1:1883 when none answers there (the UI link's
+# broker) and the local cloud (tools/cloud, state in build/cloud-state or $PANEL_CLOUD_STATE);
+# what the script started is stopped again when it ends. `--no-cloud` (or PANEL_NO_CLOUD=1) runs
+# the master without the local cloud.
+#
+# With the cloud, the root gets the gateway's factory identity once (appconfigs/gw_identity.json,
+# registered with the cloud) and, at every start, the cloud settings (appconfigs/cloud.json) that
+# point the gateway at the local cloud. A recorded reboot ends the master; the script then starts
+# it again, as the board would boot. The master runs in a process group of its own; Ctrl-C hands
+# it SIGINT, it ends its programs and its group, and the script stops the cloud.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+no_cloud=${PANEL_NO_CLOUD:-0}
+for arg in "$@"; do
+  case $arg in
+    --no-cloud) no_cloud=1 ;;
+    *) echo "usage: scripts/run.sh [--no-cloud]" >&2; exit 2 ;;
+  esac
+done
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build" -DPANEL_BUILD_TESTS=OFF
 root=${PANEL_ROOT:-$here/build/rootfs}
 mkdir -p "$root"
+root=$(cd "$root" && pwd)
+py=/usr/bin/python3
+cloud_state=${PANEL_CLOUD_STATE:-$here/build/cloud-state}
+cloud() { "$py" "$here/tools/cloud/cloud" --state "$cloud_state" "$@"; }
 
 broker=""
+cloud_started=0
 pid=""
 interrupted=0
 finish() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  fi
+  if [ "$cloud_started" = 1 ]; then
+    cloud stop >/dev/null 2>&1 || true
+    echo "run.sh: stopped the local cloud"
   fi
   if [ -n "$broker" ]; then
     kill "$broker" 2>/dev/null || true
@@ -35,23 +58,95 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
   for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
 fi
 
-echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
-PANEL_ROOT="$root" setsid "$here/build/master" &
-pid=$!
-# A trapped Ctrl-C makes wait return early: wait again until the master itself has ended. The
-# redirection keeps the shell's own report of a killed job ("Killed") off the terminal.
-status=0
+if [ "$no_cloud" != 1 ]; then
+  # The ports of the last run again: the activation record keeps the endpoint URLs with them.
+  ports=()
+  if [ -f "$cloud_state/cloud.json" ]; then
+    read -r -a ports < <("$py" -c 'import json,sys
+p = json.load(open(sys.argv[1])).get("ports", {})
+print(" ".join("--port-%s %d" % (k.replace("_", "-"), v) for k, v in sorted(p.items())))' "$cloud_state/cloud.json" || true)
+  fi
+  # Started in a session of its own, so a Ctrl-C reaches it only through `cloud stop`. When a port
+  # of the last run is taken now, the cloud starts on new ones.
+  cloud start "${ports[@]}" >/dev/null 2>&1 || cloud start >/dev/null
+  cloud_started=1
+  mkdir -p "$root/appconfigs"
+  # The factory identity, made once per root and registered (again) with the cloud at each run.
+  "$py" - "$root/appconfigs/gw_identity.json" <<'EOF'
+import json, os, secrets, string, sys
+path = sys.argv[1]
+if not os.path.exists(path):
+    abc = string.ascii_lowercase + string.digits
+    ident = {"uuid": "pc" + "".join(secrets.choice(abc) for _ in range(18)),
+             "authkey": "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(32))}
+    fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(ident, f)
+    os.replace(path + ".new", path)
+EOF
+  ident=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["uuid"], d["authkey"], d.get("psk_key", ""))' \
+    "$root/appconfigs/gw_identity.json")
+  read -r uuid authkey psk_key <<<"$ident"
+  dev_id=$(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
+    "$py" -c 'import json,sys; print(json.load(sys.stdin)["devId"])')
+  # The gateway's endpoint settings: the cloud's CA, its host names on loopback, its ports and
+  # the PSK listener's provisioning values.
+  "$py" - "$cloud_state/cloud.json" "$root/appconfigs/cloud.json" <<'EOF'
+import json, os, sys
+rt = json.load(open(sys.argv[1]))
+hosts = {}
+for line in open(rt["hosts_file"]):
+    parts = line.split()
+    if len(parts) >= 2 and parts[1] != "localhost":
+        hosts[parts[1]] = parts[0]
+cfg = {"tls_root_ca": rt["ca"], "dns_static": hosts, "dns_host": rt["discovery_host"],
+       "mqtt_port_tls": rt["ports"]["mqtts"], "mqtt_port_psk": rt["ports"]["mqtt_psk"],
+       "mqtt_port": rt["ports"]["mqtt"], "tls_builtin_psk": rt["tls"]["builtin_psk"],
+       "tls_hint_prefix": rt["tls"]["hint_prefix"], "tls_ap_psk": rt["tls"]["ap_psk"]}
+path = sys.argv[2]
+fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    json.dump(cfg, f, indent=1)
+os.replace(path + ".new", path)
+EOF
+  echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
+  echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair --uuid $uuid"
+  echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
+fi
+
+# Size of the command record: a reboot recorded during a run makes it grow and ends the master.
+record_size() { stat -c %s "$root/pc/commands.log" 2>/dev/null || echo 0; }
+# The reboot recorded after byte $1 of the record (other threads may record more behind it).
+reboot_since() {
+  tail -c +"$(($1 + 1))" "$root/pc/commands.log" 2>/dev/null | grep -m1 -E '^[[:space:]]*(/sbin/|/bin/|/usr/sbin/)?reboot([[:space:]]|$)' || true
+}
+
 while :; do
+  echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
+  before=$(record_size)
+  PANEL_ROOT="$root" setsid "$here/build/master" &
+  pid=$!
+  # A trapped Ctrl-C makes wait return early: wait again until the master itself has ended. The
+  # redirection keeps the shell's own report of a killed job ("Killed") off the terminal.
   status=0
-  wait "$pid" 2>/dev/null || status=$?
-  kill -0 "$pid" 2>/dev/null && continue
-  # Gone: when the shell had collected it already, one more wait gives its status.
-  last=0
-  wait "$pid" 2>/dev/null || last=$?
-  [ "$last" -ne 127 ] && status=$last
+  while :; do
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    kill -0 "$pid" 2>/dev/null && continue
+    # Gone: when the shell had collected it already, one more wait gives its status.
+    last=0
+    wait "$pid" 2>/dev/null || last=$?
+    [ "$last" -ne 127 ] && status=$last
+    break
+  done
+  pid=""
+  rebooted=$(reboot_since "$before")
+  if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ -n "$rebooted" ]; then
+    echo "master: recorded a reboot ($rebooted); starting it again, as the board would boot"
+    continue
+  fi
   break
 done
-pid=""
 if [ "$status" -gt 128 ]; then
   sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
   if [ "$interrupted" = 1 ]; then

@@ -41,6 +41,7 @@ FIRE_AND_FORGET = {
     "kora.device.file.oprate.remove",
 }
 
+_STARTING = re.compile(r"mosquitto version \S+ starting")
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
 _GONE = [re.compile(p) for p in (r"Client (\S+) disconnected", r"Client (\S+) closed its connection",
                                  r"Socket error on client (\S+),", r"Client (\S+) has exceeded timeout",
@@ -157,7 +158,9 @@ class Cloud:
         }
         table.update(self.store.snapshot().get("endpoints") or {})
         ans = {k: {"addr": table[k], "ips": [self.ip]} for k in keys if k in table}
-        ans["caArr"] = [self.ca_pem]
+        # Each CA as the Base64 text of its DER form (the gateway stores the texts as they come
+        # and decodes them as Base64 when it loads its CA list).
+        ans["caArr"] = [base64.b64encode(ssl.PEM_cert_to_DER_cert(self.ca_pem)).decode()]
         if dev and dev.get("psk21_key"):
             ans["psk_key"] = dev["psk21_key"]
         return ans
@@ -262,6 +265,16 @@ class Cloud:
             if not dev.get("activated"):
                 return {"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "errorMsg": "not activated"}
             return {"success": True, "result": self.activation_result(dev)}
+        if name == "kora.device.uuid.pskkey.get":
+            # The gateway's PSK key: the one registered with its identity, else one made now.
+            key = dev.get("psk_key") or rand_text(37)
+            if not dev.get("psk_key"):
+                self.store.set_device(uuid, psk_key=key)
+            return {"success": True, "result": {"pskKey": key}}
+        if name == "kora.device.qrcode.info.get":
+            # The short URL that a panel would show as a QR code for the phone app to scan.
+            return {"success": True, "result": {"shorturl": "https://%s:%d/qr/%s" % (
+                self.hosts["api"], self.ports["https"], uuid)}}
         if name == "kora.device.info.sync":
             return {"success": True, "result": {"status": dev.get("status", "enable")}}
         if name == "kora.device.reset":
@@ -324,6 +337,9 @@ class Cloud:
         try:
             with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
                 for line in f:
+                    if _STARTING.search(line):
+                        state = {}  # a (re)started broker has no sessions
+                        continue
                     m = _CONNECTED.search(line)
                     if m:
                         state[m.group(1)] = True
@@ -365,8 +381,15 @@ class Cloud:
             dev_id = req.get("devId") or self._only_device()["devId"]
             if req.get("raw") is not None:
                 return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
-            return self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
-                                   req.get("seq"), req.get("src"), req.get("key"))
+            out = self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
+                                  req.get("seq"), req.get("src"), req.get("key"))
+            if int(req["protocol"]) == 11:
+                # The cloud's own reset order: the gateway makes no reset call for it, so the
+                # cloud forgets the binding as it sends the order.
+                dev = self.store.device_by_id(dev_id)
+                if dev:
+                    self.store.set_device(dev["uuid"], activated=False, token="")
+            return out
         if path == "/pair":
             uuid = req.get("uuid") or self._only_device()["uuid"]
             if not self.store.device(uuid):

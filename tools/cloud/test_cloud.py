@@ -404,7 +404,7 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(ans["mqttsSelfUrl"], {"addr": "mq.local-cloud.test", "ips": ["127.0.0.1"]})
         self.assertEqual(ans["httpsSelfUrl"]["addr"], self.rt["base_url"])
         with open(self.rt["ca"]) as f:
-            self.assertEqual(ans["caArr"], [f.read()])
+            self.assertEqual(ans["caArr"], [base64.b64encode(ssl.PEM_cert_to_DER_cert(f.read())).decode()])
         req["sign"] = sign[:-2] + ("A=" if sign[-2] != "A" else "B=")
         conn.request("POST", "/v2/url_config", body=json.dumps(req), headers={"Content-Type": "application/json"})
         self.assertIn("errcode", json.loads(conn.getresponse().read()))

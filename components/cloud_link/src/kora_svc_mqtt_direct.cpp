@@ -11,6 +11,7 @@
 #include "base_event.h"
 #include "com_protocol.h"
 #include "gw_cntl.h"
+#include "kora_cloud_cfg.h"
 #include "mqtt_client.h"
 #include "mqtt_packet.h"
 #include "pal_log.h"
@@ -147,6 +148,15 @@ void on_recv(uint8_t *data, uint32_t len)
     memset(&info, 0, sizeof(info));
 }
 
+// The broker port of a TLS mode: the cloud settings' value, else the default.
+uint16_t port_setting(const char *key, uint16_t def)
+{
+    int v = 0;
+    if (kora_cloud_cfg_get_int(key, &v) == 0 && v > 0 && v < 65536)
+        return (uint16_t)v;
+    return def;
+}
+
 int direct_connect()
 {
     s_direct.connected = 0;
@@ -157,16 +167,16 @@ int direct_connect()
     uint32_t tls;
     if (mode == 2 || mode == 3) {
         url = gw->gw_actv.mq_psk;
-        port = 8886;
+        port = port_setting(KORA_CFG_MQTT_PORT_PSK, 8886);
         tls = 1;
     } else if (mode >= 4 && mode <= 6) {
         url = gw->gw_actv.mqs_url;
-        port = 8883;
+        port = port_setting(KORA_CFG_MQTT_PORT_TLS, 8883);
         tls = 1;
     } else {
         // Plain MQTT: the session refuses it unless the test setting allows it.
         url = gw->gw_actv.mq_url;
-        port = 1883;
+        port = port_setting(KORA_CFG_MQTT_PORT, 1883);
         tls = 0;
     }
     if (url[0] == '\0') {

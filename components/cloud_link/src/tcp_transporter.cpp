@@ -70,7 +70,13 @@ int tcp_transporter_connect(kora_transporter_t t, const char *host, int port, in
         pal_net_set_keepalive(tcp->socket_fd, 1, o->keep_alive_idle, o->keep_alive_intvl, o->keep_alive_cnt) != 0)
         return fail_connect(tcp, TCP_TRANS_ERR_KEEPALIVE);
     if (o->blocking && kora_hal_net_set_block(tcp->socket_fd, 1) != 0) return fail_connect(tcp, TCP_TRANS_ERR_BLOCK);
-    if ((o->bind_port || o->bind_addr) && pal_net_bind(tcp->socket_fd, o->bind_addr, o->bind_port) != 0)
+    // The source is tied to the active link's address and its device. A peer on the loopback
+    // network (a local stand-in of the cloud) is reached over lo only: the address is bound, but
+    // the socket is not tied to the link's device.
+    bool loopback = (addr >> 24) == 127;
+    if ((o->bind_port || o->bind_addr) &&
+        (loopback ? pal_net_bind_addr(tcp->socket_fd, o->bind_addr, o->bind_port)
+                  : pal_net_bind(tcp->socket_fd, o->bind_addr, o->bind_port)) != 0)
         return fail_connect(tcp, TCP_TRANS_ERR_BIND);
     PR_DEBUG("bind ip:%08x port:%d ok", o->bind_addr, o->bind_port);
     if (o->send_timeout_ms) pal_net_set_timeout(tcp->socket_fd, (int)o->send_timeout_ms, 1);

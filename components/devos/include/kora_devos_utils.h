@@ -20,7 +20,7 @@ typedef struct {
     int (*mqc_disconnect)(void);
     int (*mqc_quit)(void);
     int (*mqc_reg_proto)(int proto, int (*handler)(void *root));
-    int (*mqc_reg_ext)(const char *req_type, int (*handler)(void *root));
+    int (*mqc_reg_ext)(const char *req_type, int (*handler)(void *root)); // a protocol-22 extension
     int (*mqc_pro23_report)(const char *text, int qos);
     // Services started with the activated gateway.
     int (*timer_task_init)(int count);
@@ -58,6 +58,9 @@ int kora_devos_call_linkage_init(int arg);
 int kora_devos_call_linkage_switch(void);
 int kora_devos_call_linkage_reset(int type);
 int kora_devos_api_post(const char *api, const char *ver, const char *body, char **result);
+// The same for an activation-type call: signed and encrypted with the factory authkey and sent with
+// the uuid to the activation base URL (the gateway has no secret key yet).
+int kora_devos_active_post(const char *api, const char *ver, const char *body, char **result);
 int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result);
 
 // Event data that carries an integer in the pointer.

@@ -3,6 +3,7 @@
 
 #include "base_event.h"
 #include "cloud_storage.h"
+#include "kora_qrcode_netcfg.h"
 #include "kora_devos_reset.h"
 #include "kora_devos_utils.h"
 #include "kora_svc_devos.h"
@@ -102,6 +103,15 @@ int pre_dev_ug_cb(const void *fw)
     return gw_mgr_upgrade_allowed();
 }
 
+#define GW_IOT_SUB "gw.mgr.iot"
+
+int iot_devos_state_evt(void *data)
+{
+    if (DEVOS_EVT_VAL(data) == DEVOS_STATE_UNACTIVE)
+        kora_qrcode_netcfg_init();
+    return 0;
+}
+
 } // namespace
 
 int gw_mgr_get_engr_mode(void)
@@ -129,6 +139,12 @@ void gw_mgr_init(const GW_ENTITY_CBS_S *cbs)
 {
     if (!cbs)
         return;
+    // One-time handler: the QR-code network configuration (the direct session that waits for the
+    // pairing token) starts once the device OS waits for activation.
+    int rt = qx_subscribe_event(EVENT_DEVOS_STATE_CHANGE, GW_IOT_SUB, iot_devos_state_evt, SUBSCRIBE_TYPE_ONETIME);
+    if (rt != 0)
+        PR_ERR("call %s return %d", "qx_subscribe_event(EVENT_DEVOS_STATE_CHANGE, \"gw.mgr.iot\", "
+                                    "__gw_iot_devos_state_evt, SUBSCRIBE_TYPE_ONETIME)", rt);
     GW_ENTITY_CBS_S copy = *cbs;
     s_app_pre_gw_ug = copy.gw_ug_ext_cb;
     s_app_pre_dev_ug = copy.dev_ug_ext_cb;

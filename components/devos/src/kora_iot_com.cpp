@@ -2,10 +2,9 @@
 //
 // The common services come up in a fixed order; each step that fails is logged with its code and
 // ends the init with that code, leaving what the earlier steps started in place. Services of the
-// layer that this system does not have yet are left out where they would start: the cloud MQTT
-// application layer and the data-point engine (after "early.init"), and the TLS client with its
-// certificate refresh work. The online log makes its work items on "wq_highpri", so it starts once
-// the work queues exist.
+// layer that this system does not have yet are left out where they would start: the TLS client
+// with its certificate refresh work. The online log makes its work items on "wq_highpri", so it
+// starts once the work queues exist.
 #include "kora_iot_com.h"
 
 #include "base_event.h"
@@ -15,9 +14,11 @@
 #include "kora_svc_online_log.h"
 #include "kora_ws_db_kv.h"
 #include "log_seq.h"
+#include "mqc_app.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
 #include "rcd_db.h"
+#include "smart_frame.h"
 #include "uf_file.h"
 #include "uni_utilities.h"
 
@@ -97,7 +98,16 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
 
     qx_publish_event(EVENT_EARLY_INIT, nullptr);
 
-    // The cloud MQTT application layer and the data-point engine start here once they exist.
+    ret = mqc_app_init();
+    if (ret != 0) {
+        PR_ERR("mqc app init fails %d", ret);
+        return ret;
+    }
+    ret = smart_frame_init();
+    if (ret != 0) {
+        PR_ERR("smart frame init fails %d", ret);
+        return ret;
+    }
 
     ret = log_seq_init(seq_dir);
     if (ret != 0) {

@@ -6,6 +6,7 @@
 #include "kora_devos_utils.h"
 #include "kora_engr_api.h"
 #include "kora_gw_base_event.h"
+#include "kora_svc_wired.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_iot_api.h"
 #include "kora_iot_base_api.h"
@@ -235,10 +236,16 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
     if (no_attach)
         kora_svc_devos_set_attach_update(0);
     gw_mgr_init(&cbs);
-    // The wired, Wi-Fi and Bluetooth links and the Wi-Fi network configuration start here once their
+    // The Ethernet port becomes link type 1 of the link manager (its init runs with the links').
+    int rt = kora_svc_wired_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    // The Wi-Fi and Bluetooth links and the Wi-Fi network configuration start here once their
     // services exist.
     GW_WORK_STAT_MAG_S w = {};
-    int rt = wd_gw_wsm_read(&w);
+    rt = wd_gw_wsm_read(&w);
     if (rt != 0 && rt != -6)
         PR_ERR("ret:%d", rt);
     kora_svc_devos_init_param p = {0, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};

@@ -2,6 +2,7 @@
 #include "kora_qrcode_netcfg.h"
 
 #include "base_event.h"
+#include "cloud_operation.h"
 #include "gw_cntl.h"
 #include "kora_devos_utils.h"
 #include "kora_svc_devos.h"
@@ -47,14 +48,11 @@ void short_url_work(void *)
 {
     PR_NOTICE("get short url");
     GW_SHORTURL_CB cb = kora_iot_get_gw_cbs()->gw_shorturl_cb;
-    char *body = kora_qrcode_short_url_body();
-    char *answer = nullptr;
-    int rt = body ? kora_devos_api_post("kora.device.qrcode.info.get", "1.0", body, &answer) : -3;
-    pal_free(body);
+    // An activation-type call: signed with the factory authkey, as the gateway has no secret yet.
+    cJSON *obj = nullptr;
+    int rt = iot_httpc_qrcode_info_get(get_gw_cntl()->gw_base.uuid, s_app_id, &obj);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
-    cJSON *obj = rt == 0 && answer ? cJSON_Parse(answer) : nullptr;
-    pal_free(answer);
     cJSON *su = obj ? cJSON_GetObjectItem(obj, "shorturl") : nullptr;
     if (su) {
         char *text = cJSON_PrintUnformatted(obj);

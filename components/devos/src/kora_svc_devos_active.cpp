@@ -242,8 +242,11 @@ int token_start(const netmgr_link_activate_evt *req)
     if (!req->data && !gw->data_lost && !gw->is_stride)
         return pal_workq_schedule(WORKQ_SYSTEM, local_active_step, nullptr);
     if (req->data) {
-        // Region (2), pairing token (8), registration key (4); the rest is ignored.
-        if (strlen(req->data) < 14) {
+        // Region (2), pairing token (8), registration key (up to 4); the rest is ignored. The
+        // direct session's record ends in a 4-byte field that may hold a 3-character text and
+        // its terminator ("pro"), so the key part may be shorter than 4.
+        size_t n = strnlen(req->data, 14);
+        if (n < 10) {
             PR_ERR("token text too short");
             return -2;
         }
@@ -252,7 +255,7 @@ int token_start(const netmgr_link_activate_evt *req)
         memset(gw->gw_wsm.reg_key, 0, sizeof gw->gw_wsm.reg_key);
         memcpy(gw->gw_wsm.region, req->data, 2);
         memcpy(gw->gw_wsm.token, req->data + 2, 8);
-        memcpy(gw->gw_wsm.reg_key, req->data + 10, 4);
+        memcpy(gw->gw_wsm.reg_key, req->data + 10, n - 10);
     }
     if (kora_devos_net_stat() > 0)
         return pal_workq_schedule(WORKQ_SYSTEM, token_link_step, nullptr);
@@ -656,7 +659,7 @@ int kora_devos_active_call(void **answer)
     const char *api = s_devos.api[0] ? s_devos.api : "kora.device.active";
     const char *ver = s_devos.api[0] ? s_devos.ver : "4.4";
     char *result = nullptr;
-    int rt = kora_devos_api_post(api, ver, body, &result);
+    int rt = kora_devos_active_post(api, ver, body, &result);
     memset(body, 0, strlen(body));
     pal_free(body);
     if (rt != 0) {

@@ -69,6 +69,7 @@ int kora_hal_net_socket_create(int udp);        // UDP when udp is non-zero, els
 int kora_hal_net_connect(int fd, uint32_t addr, uint16_t port);
 int pal_net_connect_raw(int fd, const struct sockaddr *sa, socklen_t len);
 int pal_net_bind(int fd, uint32_t addr, uint16_t port); // guarded; ties to the address's interface
+int pal_net_bind_addr(int fd, uint32_t addr, uint16_t port); // guarded; the address only, no interface tie
 int pal_net_bind_to_device(int fd, uint32_t addr);
 int kora_hal_net_bind_ip(int fd, const char *ip); // port 0; null: any address
 int pal_net_listen(int fd, int backlog);          // guarded

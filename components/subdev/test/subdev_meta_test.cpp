@@ -169,6 +169,7 @@ std::vector<std::string> bodies(htt::LocalCloud *cloud, const std::string &api)
 
 TEST_F(Meta, ReachesTheLocalCloudAndIsRetriedAfterARefusal)
 {
+    LogCapture log;
     subdev_http_set_gw_post(iot_httpc_gw_common_post); // the real, signed and encrypted sender
     uni_random_init();
     init_dns_cache();
@@ -197,6 +198,10 @@ TEST_F(Meta, ReachesTheLocalCloudAndIsRetriedAfterARefusal)
                              "\"nodeIds\":\"[\\\"00124b00c0ffee01\\\"]\"}";
     step_s(1);
     ASSERT_TRUE(wait_real([&] { return bodies(&cloud, "kora.device.meta.sub.save").size() >= 1; }, 15000));
+    // The queue plans the retry once it has the refusal (it logs it just before): only then does
+    // the clock move, or the step would come before the retry's timer exists.
+    ASSERT_TRUE(wait_real([&] { return log.has("Rpt try err"); }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     step_s(11); // the refused call is tried again after 10 s
     ASSERT_TRUE(wait_real([&] { return bodies(&cloud, "kora.device.meta.sub.save").size() >= 2; }, 15000));
     step_s(61);

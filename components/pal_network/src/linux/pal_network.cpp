@@ -308,6 +308,13 @@ int pal_net_bind(int fd, uint32_t addr, uint16_t port)
     return rc;
 }
 
+int pal_net_bind_addr(int fd, uint32_t addr, uint16_t port)
+{
+    GUARD(fd);
+    struct sockaddr_in sin = make_addr(addr, port);
+    return bind(fd, (const struct sockaddr *)&sin, sizeof(sin));
+}
+
 int kora_hal_net_bind_ip(int fd, const char *ip)
 {
     uint32_t addr = ip ? pal_net_str2addr(ip) : 0; // INADDR_ANY

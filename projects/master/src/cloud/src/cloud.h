@@ -36,6 +36,8 @@ namespace app {
 #define CLOUD_PANEL_LOG_FILE "/customer/log/quarn.log"
 #define CLOUD_PANEL_PRO_DIR "/customer/pro"
 #define CLOUD_FACTORY_RESET_FLAG "/customer/hw_setting/factoryreset_flag"
+// The factory identity: {"uuid": ..., "authkey": ..., "psk_key": ...} (psk_key may be absent).
+#define CLOUD_IDENTITY_FILE "/appconfigs/gw_identity.json"
 
 class Cloud : public nubra::MD {
 public:
@@ -61,6 +63,9 @@ public:
 
 // Start-up of the gateway layer: 0, or the non-zero result of the failed step.
 int cloud_main();
+// Reads the factory identity file into the identity block: 0; -6 no file, -8 not valid (the block
+// is left as it was). Logs the uuid only.
+int cloud_identity_load();
 // The table through which the device OS reaches the other services (filled by cloud_main).
 const KORA_DEVOS_EXT_OPS_S *cloud_devos_ops();
 

@@ -15,6 +15,7 @@
 #include "kora_iot_com.h"
 #include "kora_iot_httpc.h"
 #include "kora_iot_sdk_api.h"
+#include "kora_svc_mqtt_direct.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "kora_svc_schema_upgrade.h"
 #include "kora_svc_timer_task.h"
@@ -118,7 +119,8 @@ int ops_mqc_reg_ext(const char *req_type, int (*handler)(void *root))
     }
     snprintf(s_ext[i].name, sizeof s_ext[i].name, "%s", req_type);
     s_ext[i].handler = handler;
-    return mqc_app_reg_ext_proto(req_type, s_ext_tramps[i]);
+    // The device OS's extensions ("sigQry") arrive as protocol 22.
+    return mqc_pro22_reg_ext_proto(req_type, s_ext_tramps[i]);
 }
 
 // The cloud calls answer a tree; the device OS takes the text (pal_free).
@@ -262,9 +264,15 @@ int cloud_main()
     QUARN_LOG_W("storage_dir: %s", storage_dir ? storage_dir : "");
     QUARN_LOG_W("app version: %s", CLOUD_APP_VERSION);
 
+    // The identity block is filled before the device OS starts; without it the gateway runs but
+    // cannot be activated.
+    cloud_identity_load();
+
     // The device OS reaches the other services of the gateway layer through this table from
     // its first event on.
     kora_devos_set_ext_ops(&s_devos_ops);
+    // Before activation the direct session finds its broker through the endpoint discovery.
+    mqtt_direct_set_discovery(http_iot_dns_get_cloud_url_direct);
     ret = kora_iot_com_init(storage_dir, nullptr);
     if (ret != 0) {
         PR_ERR("ret:%d", ret);

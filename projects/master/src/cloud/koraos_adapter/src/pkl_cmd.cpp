@@ -217,7 +217,7 @@ bool ends_with_line(const std::string &path, const std::string &line)
     return same;
 }
 
-void record(const char *cmd)
+void record(const char *cmd, bool ending)
 {
     std::string line(cmd);
     for (char &c : line)
@@ -227,8 +227,9 @@ void record(const char *cmd)
     pthread_mutex_lock(&s_record_lock);
     std::string path = pkl_path_s(PKL_CMD_RECORD_FILE);
     // A command repeated back to back (a DHCP client started again every second because the
-    // recorded one never runs) is recorded once.
-    if (ends_with_line(path, line)) {
+    // recorded one never runs) is recorded once. A reboot always is: each one ends a run, and
+    // whoever restarts the master tells them apart by the record.
+    if (!ending && ends_with_line(path, line)) {
         pthread_mutex_unlock(&s_record_lock);
         return;
     }
@@ -253,7 +254,7 @@ bool intercept(const char *cmd)
     Verdict v = judge(cmd);
     if (v == Verdict::Run)
         return false;
-    record(cmd);
+    record(cmd, v == Verdict::RecordAndEnd);
     if (v == Verdict::RecordAndEnd)
         s_end_hook(cmd);
     return true;
@@ -285,7 +286,7 @@ bool intercept_argv(const char *const argv[])
     if (v == Verdict::Run)
         return false;
     std::string text = argv_text(argv);
-    record(text.c_str());
+    record(text.c_str(), v == Verdict::RecordAndEnd);
     if (v == Verdict::RecordAndEnd)
         s_end_hook(text.c_str());
     return true;

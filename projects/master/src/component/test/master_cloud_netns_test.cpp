@@ -1,0 +1,243 @@
+// The built master against the local cloud (tools/cloud), both in the test's own network
+// namespace: a fresh root comes up unactivated with its direct session open; the phone app's
+// pairing step activates it and its cloud session comes online, and the panel's settings hear of
+// it; "sigQry" is acknowledged and answered; the session survives a broker restart and a restart of
+// the master; a protocol-11 reset ends in a recorded reboot, and the restarted master is back in the
+// factory path.
+#include "master_proc.h"
+#include "test_fixtures.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using mt::wait_for;
+
+// The local cloud in a state folder of its own, driven through its command line.
+class Cloud {
+public:
+    ~Cloud() { stop(); }
+    std::string cmd(const std::string &args) const
+    {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir_.path() + "' " + args;
+    }
+    // Runs a command of the cloud; its JSON answer (the caller frees it), null on failure.
+    cJSON *run(const std::string &args) const
+    {
+        std::string out;
+        if (fx::sh(cmd(args) + " 2>&1", &out) != 0) {
+            ADD_FAILURE() << "cloud " << args << ": " << out;
+            return nullptr;
+        }
+        return cJSON_Parse(out.c_str());
+    }
+    bool start()
+    {
+        cJSON *rt = run("start");
+        started_ = rt != nullptr;
+        cJSON_Delete(rt);
+        return started_;
+    }
+    void stop()
+    {
+        if (started_)
+            fx::sh(cmd("stop") + " >/dev/null 2>&1");
+        started_ = false;
+    }
+    const std::string &dir() const { return dir_.path(); }
+    // What the gateway published, decoded, oldest first (the caller frees them).
+    std::vector<cJSON *> published() const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        std::vector<cJSON *> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            cJSON *dir = cJSON_GetObjectItem(r, "dir");
+            if (cJSON_IsString(dir) && std::string(dir->valuestring) == "in")
+                out.push_back(r);
+            else
+                cJSON_Delete(r);
+        }
+        return out;
+    }
+    // The cloud's view of one gateway: "activated", "online", "direct_session".
+    bool device_flag(const std::string &uuid, const char *flag) const
+    {
+        cJSON *st = run("state");
+        cJSON *f = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), uuid.c_str()), flag);
+        bool on = cJSON_IsTrue(f);
+        cJSON_Delete(st);
+        return on;
+    }
+
+private:
+    fx::TempDir dir_;
+    bool started_ = false;
+};
+
+std::string text_of(cJSON *o, const char *key)
+{
+    cJSON *v = cJSON_GetObjectItem(o, key);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+class MasterCloud : public mt::MasterProcess {
+protected:
+    Cloud cloud;
+    std::string uuid = "pctest0000000000e2e1";
+    std::string authkey = "E2eAuthKey0123456789abcdefABCDEF";
+    std::string dev_id;
+
+    void SetUp() override
+    {
+        mt::MasterProcess::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(cloud.start());
+        cJSON *d = cloud.run("register --uuid " + uuid + " --authkey " + authkey);
+        dev_id = text_of(d, "devId");
+        cJSON_Delete(d);
+        ASSERT_FALSE(dev_id.empty());
+        ASSERT_TRUE(fx::write_file(at("/appconfigs/gw_identity.json"),
+                                   "{\"uuid\":\"" + uuid + "\",\"authkey\":\"" + authkey + "\"}"));
+        // The gateway's endpoint settings, as the run script writes them.
+        std::string cfg;
+        ASSERT_TRUE(fx::read_file(cloud.dir() + "/cloud.json", &cfg));
+        cJSON *rt = cJSON_Parse(cfg.c_str());
+        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
+        cJSON *tls = cJSON_GetObjectItem(rt, "tls");
+        auto port = [&](const char *k) { return std::to_string(cJSON_GetObjectItem(ports, k)->valueint); };
+        std::string hosts;
+        for (const char *h : {"mq.local-cloud.test", "api.local-cloud.test", "dns.local-cloud.test"})
+            hosts += std::string(hosts.empty() ? "" : ",") + "\"" + h + "\":\"127.0.0.1\"";
+        ASSERT_TRUE(fx::write_file(
+            at("/appconfigs/cloud.json"),
+            "{\"tls_root_ca\":\"" + text_of(rt, "ca") + "\",\"dns_static\":{" + hosts + "},\"dns_host\":\"" +
+                text_of(rt, "discovery_host") + "\",\"mqtt_port_tls\":" + port("mqtts") +
+                ",\"mqtt_port_psk\":" + port("mqtt_psk") + ",\"mqtt_port\":" + port("mqtt") +
+                ",\"tls_builtin_psk\":\"" + text_of(tls, "builtin_psk") + "\",\"tls_hint_prefix\":\"" +
+                text_of(tls, "hint_prefix") + "\",\"tls_ap_psk\":\"" + text_of(tls, "ap_psk") + "\"}"));
+        cJSON_Delete(rt);
+    }
+    void TearDown() override
+    {
+        mt::MasterProcess::TearDown();
+        cloud.stop();
+    }
+    size_t count_in_log(const std::string &what) const
+    {
+        std::string log = read("/tmp/kora.log");
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    }
+    // Index in the published records of the first message of this protocol after index from whose
+    // body holds the text; -1 when none.
+    int find_published(int protocol, const std::string &text, int from = 0) const
+    {
+        auto recs = cloud.published();
+        int found = -1;
+        for (int i = from; i < (int)recs.size() && found < 0; i++) {
+            cJSON *p = cJSON_GetObjectItem(recs[i], "protocol");
+            if (cJSON_IsNumber(p) && p->valueint == protocol && text_of(recs[i], "body").find(text) != std::string::npos)
+                found = i;
+        }
+        for (cJSON *r : recs)
+            cJSON_Delete(r);
+        return found;
+    }
+    // The panel's activation item of its settings database ("cfg" table).
+    std::string active_item()
+    {
+        std::string out;
+        fx::sh("sqlite3 '" + at("/customer/hausgear/quarncfg.db") + "' 'SELECT normal_mode_fg FROM cfg' 2>/dev/null",
+               &out);
+        return out.substr(0, out.find('\n'));
+    }
+};
+
+TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFactoryPath)
+{
+    start();
+    ASSERT_TRUE(ready()) << read("/master.out");
+
+    // Unactivated: the direct session waits for the pairing token; no device session yet.
+    ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000)) << read("/tmp/kora.log");
+    EXPECT_FALSE(cloud.device_flag(uuid, "activated"));
+    EXPECT_FALSE(cloud.device_flag(uuid, "online"));
+
+    // The phone app's pairing step: activation, the stored record, the session online.
+    cJSON_Delete(cloud.run("pair --uuid " + uuid));
+    ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 20000)) << read("/tmp/kora.log");
+    EXPECT_TRUE(cloud.device_flag(uuid, "activated"));
+    EXPECT_FALSE(cloud.device_flag(uuid, "direct_session")) << "closed once activated";
+    EXPECT_GE(count_in_log("state change from 2 to 3"), 1u);
+    EXPECT_GE(count_in_log("gw_ai write ret:0"), 1u);
+    EXPECT_GE(count_in_log("net stat: online"), 1u);
+    // The panel's settings hear of the activation.
+    EXPECT_TRUE(wait_for([&] { return active_item() == "1"; }, 10000)) << active_item();
+
+    // "sigQry" with an ackId: the acknowledgement (protocol 26), then the answer (protocol 23).
+    cJSON_Delete(cloud.run("send --ack 5 22 '{\"reqType\":\"sigQry\"}'"));
+    int ack = -1, answer = -1;
+    ASSERT_TRUE(wait_for([&] {
+        ack = find_published(26, "\"ackId\":\"5\"");
+        answer = ack < 0 ? -1 : find_published(23, "\"reqType\":\"sigQry\"", ack);
+        return answer >= 0;
+    }, 10000)) << "acknowledged at " << ack;
+    EXPECT_GT(answer, ack);
+
+    // A broker restart: the session comes back and the data points are synchronised again.
+    size_t syncs = count_in_log("Sync Finish");
+    size_t connects = count_in_log("mqc_app.cpp:175] mqtt connect success");
+    cJSON_Delete(cloud.run("broker-restart"));
+    ASSERT_TRUE(wait_for([&] { return count_in_log("mqc_app.cpp:175] mqtt connect success") > connects; }, 30000));
+    EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
+    EXPECT_TRUE(wait_for([&] { return count_in_log("Sync Finish") > syncs; }, 10000));
+
+    // A restart of the activated gateway: its stored records bring it online again.
+    connects = count_in_log("mqc_app.cpp:175] mqtt connect success");
+    kill(pid, SIGINT);
+    ASSERT_NE(wait_end(20000), -1) << "the master did not end on SIGINT";
+    size_t factory_before = count_in_log("enter reset factory");
+    start();
+    ASSERT_TRUE(wait_for([&] { return count_in_log("mqc_app.cpp:175] mqtt connect success") > connects; }, 30000))
+        << read("/tmp/kora.log");
+    EXPECT_EQ(count_in_log("enter reset factory"), factory_before) << "an activated gateway kept its records";
+    EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
+
+    // Protocol 11: the gateway's own reset (type 3, no cloud call), ending in a recorded reboot.
+    cJSON_Delete(cloud.run("send 11 '{\"type\":\"reset_factory\"}'"));
+    int st = wait_end(20000);
+    ASSERT_NE(st, -1) << "the master still runs";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(read("/pc/commands.log").find("reboot\n"), std::string::npos);
+    EXPECT_GE(count_in_log("gw reset called. type:3"), 1u);
+    EXPECT_GE(count_in_log("device reset, type: 3"), 1u);
+    EXPECT_EQ(count_in_log("kora.device.reset"), 0u) << "a remote reset makes no cloud call";
+    EXPECT_EQ(active_item(), "0");
+
+    // The board boots again: the factory path, the direct session open once more.
+    size_t unactivated = count_in_log("gw_cntl->gw_wsm.stat:0");
+    size_t waiting = count_in_log("state change from 0 to 1");
+    start();
+    ASSERT_TRUE(wait_for([&] { return count_in_log("state change from 0 to 1") > waiting; }, 20000))
+        << read("/tmp/kora.log");
+    EXPECT_GT(count_in_log("gw_cntl->gw_wsm.stat:0"), unactivated) << "the stored state is not activated";
+    EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000));
+    EXPECT_FALSE(cloud.device_flag(uuid, "activated"));
+}
+
+} // namespace
