@@ -275,6 +275,7 @@ void gw_subdev_dp_subscribe_deinit(void)
         free_rule(e.second);
     s_sb.rules.clear();
     s_sb.cb = nullptr;
+    dp_rule_db_forget(GW_DB_RCD_FILE_NAME_DP_SUBSCRIBE);
 }
 
 void subdev_dp_subscribe_set_publish(int (*pub)(const char *data, uint8_t qos))

@@ -1102,10 +1102,10 @@ int single_target(const char *dev_id, const dp_sync_target *t, const obj_dp_data
         default: PR_ERR("unsupport dp_tp:%d.", rel); continue;
         }
         cJSON *cmd = cJSON_CreateObject();
-        cJSON *dps = cmd ? cJSON_AddObjectToObject(cmd, "dps") : nullptr;
+        cJSON *dps = cmd && cJSON_AddStringToObject(cmd, "cid", t->id) ? cJSON_AddObjectToObject(cmd, "dps") : nullptr;
         char name[8];
         snprintf(name, sizeof name, "%d", to);
-        if (!val || !dps || !cJSON_AddStringToObject(cmd, "cid", t->id) || !cJSON_AddItemToObject(dps, name, val)) {
+        if (!val || !dps || !cJSON_AddItemToObject(dps, name, val)) {
             if (!dps || !cJSON_GetObjectItem(dps, name))
                 cJSON_Delete(val);
             cJSON_Delete(cmd);
@@ -1209,6 +1209,7 @@ void gw_subdev_dp_sync_transfer_deinit(void)
     guard g(s_ts.mu);
     s_ts.rules.clear();
     s_ts.index.clear();
+    dp_rule_db_forget(GW_DB_RCD_FILE_NAME_DP_SYNC_TRANSFER);
 }
 
 void subdev_dp_sync_transfer_set_publish(int (*pub)(const char *data, uint8_t qos))

@@ -13,3 +13,5 @@ int dp_rule_db_delete(const char *table, uint32_t size, const char *key);
 // Every record in store order (keys collected first); a non-zero callback result stops the walk.
 int dp_rule_db_traverse(const char *table, uint32_t size, DP_RULE_TRAVE_CB cb, void *param);
 void dp_rule_db_drop(const char *table);
+// Forgets that the table was opened (the store was closed under it: tests).
+void dp_rule_db_forget(const char *table);

@@ -8,18 +8,36 @@
 
 #include <string.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+namespace {
+std::mutex s_open_mu;
+std::set<std::string> s_open; // tables opened by this process
+} // namespace
+
 int dp_rule_db_open(const char *table, uint32_t size)
 {
+    std::lock_guard<std::mutex> g(s_open_mu);
+    if (s_open.count(table))
+        return 0;
     RCD_DB_OPT_S opt = {1, 0};
     int r = rcd_db_create_ext(table, size, &opt);
     if (r == RCD_ERR_ALREADY_OPEN)
-        return 0;
+        r = 0;
     if (r != 0)
         PR_ERR("rcd_db_create_ext %s fail %d.", table, r);
+    else
+        s_open.insert(table);
     return r;
+}
+
+void dp_rule_db_forget(const char *table)
+{
+    std::lock_guard<std::mutex> g(s_open_mu);
+    s_open.erase(table);
 }
 
 int dp_rule_db_write(const char *table, uint32_t size, const char *key, const uint8_t *data, uint32_t len)
@@ -115,7 +133,11 @@ int dp_rule_db_traverse(const char *table, uint32_t size, DP_RULE_TRAVE_CB cb, v
     return 0;
 }
 
-void dp_rule_db_drop(const char *table) { rcd_db_drop(table); }
+void dp_rule_db_drop(const char *table)
+{
+    rcd_db_drop(table);
+    dp_rule_db_forget(table);
+}
 
 #define TBL GW_DB_RCD_FILE_NAME_DP_SYNC_TRANSFER, DP_SYNC_TRANSFER_DB_SIZE
 
