@@ -317,6 +317,30 @@ TEST_F(Rules, RefreshKeepsWhatFailedAndTheStateUntilAllWentIn)
     EXPECT_EQ("0", kv(DP_SYNC_STAT_KEY).substr(0, 1));
 }
 
+TEST_F(Rules, RebindFaultReplacementAndTheCloudCommandScheduleARefresh)
+{
+    ASSERT_EQ(0, gw_subdev_dp_sync_transfer_init());
+    EXPECT_EQ(0, subdev_dp_sync_transfer_refresh_pending());
+    EXPECT_EQ("0", kv(DP_SYNC_STAT_KEY).substr(0, 1));
+    const char *none = "dst3"; // no rule concerns it: its rebind changes nothing
+    qx_publish_event("dev.rebind", &none);
+    EXPECT_EQ(0, subdev_dp_sync_transfer_refresh_pending());
+    gw_subdev_dp_sync_transfer_handle(bind_req(1, 1, "[\"src1\"]", kMap12).c_str());
+    const char *id = "dst1";
+    qx_publish_event("dev.rebind", &id);
+    EXPECT_EQ(1, subdev_dp_sync_transfer_refresh_pending());
+    EXPECT_EQ("1", kv(DP_SYNC_STAT_KEY).substr(0, 1));
+    cJSON *cmd = cJSON_Parse("{\"data\":{\"cmd\":2}}");
+    EXPECT_EQ(-1, subdev_dp_sync_transfer_ng_cmd_cb(cmd));
+    cJSON_Delete(cmd);
+    cmd = cJSON_Parse("{\"cmd\":1}");
+    EXPECT_EQ(0, subdev_dp_sync_transfer_ng_cmd_cb(cmd));
+    cJSON_Delete(cmd);
+    EXPECT_EQ(1, subdev_dp_sync_transfer_refresh_pending());
+    EXPECT_EQ(0, qx_publish_event(GW_EVT_FAULT_RPL, nullptr));
+    EXPECT_EQ(1, subdev_dp_sync_transfer_refresh_pending());
+}
+
 TEST_F(Rules, EngineCommandsTheCoupledDevices)
 {
     ASSERT_EQ(0, gw_subdev_dp_sync_transfer_init());
