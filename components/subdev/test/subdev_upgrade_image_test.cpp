@@ -1,7 +1,8 @@
 // Sub-device image downloads against the local cloud: the engine's data handler gets no byte
 // before the whole image passed its HMAC check, then the exact image from its first byte (with the
 // unconsumed tail of each block coming again); a corrupted image never reaches it and the finish
-// handler is told -6403; the staging file is gone afterwards either way.
+// handler is told -6403; the staging file is gone afterwards either way. A silent scan against the
+// local cloud hands the offered image to the device the same way, one download at a time.
 #include "subdev_test_util.h"
 
 #include "../../cloud_http/test/http_test_util.h"
@@ -14,7 +15,10 @@
 #include "kora_tls.h"
 #include "nw_status_fixture.h"
 #include "pal_workq_service.h"
+#include "subdev_base.h"
+#include "subdev_bind.h"
 #include "subdev_group_upgrade.h"
+#include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
 #include "subdev_upgrade.h"
 #include "uni_utilities.h"
@@ -50,6 +54,9 @@ std::string hex(const std::string &b)
     return h;
 }
 
+int eng_finish(const ug_info *, int result, void *);
+int eng_finish_fwd(const ug_info *i, int r, void *u) { return eng_finish(i, r, u); }
+
 // What the group-OTA engine sees.
 struct Engine {
     std::mutex m;
@@ -61,8 +68,12 @@ struct Engine {
     int result = 1;
 } g_eng;
 
-int eng_data(const ug_info *, uint32_t total, uint32_t offset, const uint8_t *d, uint32_t len, uint32_t *left, void *)
+std::atomic<int> g_second{1}; // what a second download asked for during the first one got
+
+int eng_data(const ug_info *info, uint32_t total, uint32_t offset, const uint8_t *d, uint32_t len, uint32_t *left, void *)
 {
+    if (offset == 0)
+        g_second = kora_iot_subdev_upgrade_download("other", info, eng_data, eng_finish_fwd, nullptr, 0, 0);
     std::lock_guard<std::mutex> lk(g_eng.m);
     if (!htt::LogCapture::contains("file hmac check success"))
         g_eng.before_check = true;
@@ -199,6 +210,68 @@ TEST_F(SubdevImage, CorruptedImageNeverReachesTheDevice)
     EXPECT_EQ(0, g_eng.blocks);
     EXPECT_TRUE(htt::LogCapture::contains("file hmac check fail"));
     EXPECT_TRUE(staged_file_gone());
+}
+
+// The application's sub-device upgrade callback: the offered image goes to the device's engine.
+std::string g_offered;
+int app_dev_upgrade(const char *dev_id, const ug_info *info)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_eng.m);
+        g_offered = dev_id;
+    }
+    return kora_iot_subdev_upgrade_download(dev_id, info, eng_data, eng_finish, nullptr, 1, 0);
+}
+
+int online_get(const char *id, int *online)
+{
+    *online = strcmp(id, "silent_off") == 0 ? 0 : 1;
+    return 0;
+}
+
+TEST_F(SubdevImage, SilentScanFindsTheOfferedImageAndStartsOneDownloadAtATime)
+{
+    const std::string img = image(5);
+    ASSERT_TRUE(cloud->set("{\"upgrades\":null}")); // the silent answer offers the first type set
+    ASSERT_TRUE(cloud->set("{\"files\":{\"sil.bin\":{\"hex\":\"" + hex(img) +
+                           "\"}},\"upgrades\":{\"9\":{\"file\":\"sil.bin\",\"version\":\"3.0.0\"}},\"faults\":null}"));
+    ASSERT_EQ(0, rcd_db_init("/data"));
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_gw_active_stat(2);
+    set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+    ASSERT_EQ(0, kora_svc_upgrade_init(nullptr, app_dev_upgrade, nullptr, nullptr));
+    ASSERT_EQ(0, gw_subdev_init());
+    subdev_hb_ops ops = {};
+    ops.online_get = online_get;
+    subdev_base_reg_hb_ops(&ops);
+    subdev_batch_item items[2] = {};
+    snprintf(items[0].node_id, sizeof items[0].node_id, "silent_off");
+    snprintf(items[1].node_id, sizeof items[1].node_id, "silent_on");
+    subdev_dev_if t = {};
+    snprintf(t.s_id, sizeof t.s_id, "schSil");
+    t.tp = 10;
+    ASSERT_EQ(0, gw_subdev_batch_bind(items, 2, &t, "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]"));
+    reset_engine();
+    g_second = 1;
+    htt::LogCapture::clear();
+    EXPECT_EQ(0u, subdev_upgrade_detect_run()); // the offline device is skipped, the online one asked
+    EXPECT_STREQ("silent_on", subdev_upgrade_candidate());
+    ASSERT_TRUE(wait_for([] { return g_eng.finished > 0 && !kora_svc_upgrade_is_running(); }));
+    {
+        std::lock_guard<std::mutex> lk(g_eng.m);
+        EXPECT_EQ("silent_on", g_offered);
+        EXPECT_EQ(0, g_eng.result);
+        EXPECT_FALSE(g_eng.before_check);
+        EXPECT_TRUE(g_eng.data == img);
+    }
+    EXPECT_EQ(-1, g_second.load()); // a second download while one runs is refused
+    EXPECT_EQ(1, g_eng.finished.load());
+    EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
+    EXPECT_TRUE(staged_file_gone());
+    subdev_base_reg_hb_ops(nullptr);
+    gw_subdev_deinit();
+    subdev_sto_rcd_deinit();
+    rcd_db_uninit();
 }
 
 TEST_F(SubdevImage, ArgumentsAndABusyServiceAreRefused)
