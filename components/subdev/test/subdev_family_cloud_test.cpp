@@ -2,7 +2,8 @@
 // network created by "sig.mesh.create" and kept in "gw_si", node addresses in batches without
 // those in use; the restore after a gateway fault replacement, rebound from the cloud's details
 // and ended by "fr.sync.done" {0}; a Matter device added with "auto", bound as type 6 from the
-// cloud's Matter details and confirmed with "mat.rb.event".
+// cloud's Matter details and confirmed with "mat.rb.event"; a sub-device schema replaced by the
+// cloud's newest one and its version reported.
 #include "subdev_test_util.h"
 
 #include "../../cloud_http/test/http_test_util.h"
@@ -21,7 +22,9 @@
 #include "subdev_inner_api.h"
 #include "subdev_matter.h"
 #include "subdev_mgr.h"
+#include "subdev_sdk_api.h"
 #include "subdev_sigmesh.h"
+#include "subdev_upgrade_schema.h"
 #include "uni_utilities.h"
 
 #include <mutex>
@@ -229,6 +232,44 @@ TEST_F(Family, MatterDeviceIsBoundFromItsCloudDetails)
     EXPECT_EQ(std::vector<std::string>{"{\"nodes\":[{\"nodeId\":\"mtc01\",\"bindType\":2}]}"},
               bodies("vesta.device.relation.update.for.matter"));
     EXPECT_EQ(std::vector<std::string>{"rb mtc01 2"}, events()); // the bind type is the "auto" value
+}
+
+TEST_F(Family, SchemaUpdateIsFetchedAppliedAndReported)
+{
+    const char *old_schema = "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]";
+    const std::string new_schema = "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}},"
+                                   "{\"id\":2,\"mode\":\"ro\",\"property\":{\"type\":\"bool\"}}]";
+    cJSON *ans = cJSON_CreateObject();
+    cJSON *api = cJSON_AddObjectToObject(ans, "api");
+    cJSON *nw = cJSON_AddObjectToObject(api, "kora.device.schema.newest.get");
+    cJSON_AddStringToObject(nw, "schemaId", "schF");
+    cJSON_AddStringToObject(nw, "version", "2");
+    cJSON_AddStringToObject(nw, "schema", new_schema.c_str());
+    cJSON_AddTrueToObject(api, "kora.device.schema.version.update");
+    char *t = cJSON_PrintUnformatted(ans);
+    cJSON_Delete(ans);
+    ASSERT_TRUE(cloud->set(t));
+    cJSON_free(t);
+    ASSERT_EQ(0, gw_subdev_init());
+    subdev_batch_item items[2] = {};
+    snprintf(items[0].node_id, sizeof items[0].node_id, "sf1");
+    snprintf(items[1].node_id, sizeof items[1].node_id, "sf2");
+    subdev_dev_if tmpl = rec("tmpl", "schF");
+    ASSERT_EQ(0, gw_subdev_batch_bind(items, 2, &tmpl, old_schema));
+    ASSERT_EQ(0, subdev_sto_schema_ver_write("schF", "{\"version\":\"1\",\"update\":false}"));
+    int up = 0, runs = 0;
+    while (subdev_schema_get_subdev(&up) == 0 && runs < 20)
+        runs++;
+    EXPECT_EQ(1u, bodies("kora.device.schema.newest.get").size()); // one question for the shared schema
+    EXPECT_EQ(new_schema, stored(SUBDEV_TBL_SCHEMA, "schF"));
+    EXPECT_EQ("{\"version\":\"2\",\"update\":true}", stored(SUBDEV_TBL_SCHEMA_VER, "schF"));
+    int reported = 0;
+    for (int i = 0; i < 5 && !reported; i++)
+        reported = subdev_schema_update_subdev();
+    auto rep = bodies("kora.device.schema.version.update");
+    ASSERT_EQ(1u, rep.size());
+    EXPECT_NE(std::string::npos, rep[0].find("sf1"));
+    EXPECT_EQ("{\"version\":\"2\",\"update\":false}", stored(SUBDEV_TBL_SCHEMA_VER, "schF"));
 }
 
 } // namespace
