@@ -3,7 +3,8 @@
 // those in use; the restore after a gateway fault replacement, rebound from the cloud's details
 // and ended by "fr.sync.done" {0}; a Matter device added with "auto", bound as type 6 from the
 // cloud's Matter details and confirmed with "mat.rb.event"; a sub-device schema replaced by the
-// cloud's newest one and its version reported.
+// cloud's newest one and its version reported; a device bound in engineering mode from the
+// installer's schema without the cloud, and bound on the cloud after leaving engineering mode.
 #include "subdev_test_util.h"
 
 #include "../../cloud_http/test/http_test_util.h"
@@ -17,6 +18,7 @@
 #include "nw_status_fixture.h"
 #include "pal_workq_service.h"
 #include "subdev_bind.h"
+#include "subdev_bind_engr.h"
 #include "subdev_com_topo.h"
 #include "subdev_fault_replace.h"
 #include "subdev_inner_api.h"
@@ -270,6 +272,49 @@ TEST_F(Family, SchemaUpdateIsFetchedAppliedAndReported)
     ASSERT_EQ(1u, rep.size());
     EXPECT_NE(std::string::npos, rep[0].find("sf1"));
     EXPECT_EQ("{\"version\":\"2\",\"update\":false}", stored(SUBDEV_TBL_SCHEMA_VER, "schF"));
+}
+
+int engr_schema(const char *pk, cJSON **ans)
+{
+    (void)pk;
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "schemaId", "engf1");
+    cJSON_AddStringToObject(o, "schema", "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]");
+    *ans = o;
+    return 0;
+}
+int engr_dl(const char *, const void *, void *, void *, void *) { return 0; }
+int engr_vr(const char *, const char *, const subdev_attr *, uint32_t, int) { return 0; }
+
+TEST_F(Family, EngineeringBindIsLocalAndTheCloudBindsTheDeviceAfterwards)
+{
+    answers("{\"kora.device.sub.list\":{\"nodes\":[]},\"kora.device.sub.bind\":{\"schemaId\":\"cloudf1\",\"schema\":\"" +
+            std::string(kSchemaEsc) + "\",\"devId\":\"vengf01\"}}");
+    fx::set_nw_status(GW_NW_STAT_NONE); // the installer's gateway has no cloud
+    ASSERT_EQ(0, gw_subdev_init());
+    engr_subdev_cbs cbs = {engr_schema, engr_dl, engr_vr};
+    ASSERT_EQ(0, engineer_subdev_cbs_init(&cbs));
+    ASSERT_EQ(0, kora_iot_gw_bind_dev_attr(11, 0, 0, "engf01", "pk_engf", "1.0.0", nullptr, 0, 0, nullptr));
+    EXPECT_EQ(1, engr_subdev_bind_pass_run());
+    ASSERT_NE(nullptr, node("engf01"));
+    EXPECT_EQ(1, node("engf01")->rec.bind);
+    EXPECT_STREQ("engf1", node("engf01")->rec.s_id);
+    EXPECT_TRUE(bodies("kora.device.sub.bind").empty());
+
+    EXPECT_EQ(1, engineer_subdev_exit());
+    EXPECT_EQ(0, node("engf01")->rec.bind);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    subdev_list_sync_run();
+    ASSERT_EQ(1, subdev_bind_is_list_synced());
+    subdev_bind_pass_run();
+    auto b = bodies("kora.device.sub.bind");
+    ASSERT_EQ(1u, b.size());
+    EXPECT_NE(std::string::npos, b[0].find("\"nodeId\":\"engf01\""));
+    int bound = 0;
+    EXPECT_EQ(0, gw_subdev_get_bind_stat("engf01", &bound));
+    EXPECT_EQ(1, bound);
+    EXPECT_STREQ("cloudf1", node("engf01")->rec.s_id);
+    EXPECT_STREQ("vengf01", node("engf01")->rec.v_id);
 }
 
 } // namespace
