@@ -60,7 +60,7 @@ typedef struct {
     GW_GROUP_ACTION_CB group_action;     // 2
     GW_SCENE_ACTION_CB scene_action;     // 3
     GW_DEV_BIND_RESULT_CB dev_bind;      // 4
-    void (*rsv)(void);                   // 5
+    GW_DEV_ID_CB topo_update;            // 5 the mesh topology notice, instead of "topo.updt.ntf"
     GW_DEV_ID_CB mesh_cache_remove;      // 6
     GW_DEV_WAKEUP_CB dev_wakeup;         // 7
     GW_BLE_DATA_CB ble_cloud_data;       // 8

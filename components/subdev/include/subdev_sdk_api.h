@@ -4,6 +4,7 @@
 #pragma once
 
 #include "subdev_bind.h"
+#include "kora_svc_upgrade.h"
 #include "subdev_core.h"
 
 #include <stdint.h>
@@ -79,3 +80,8 @@ void kora_iot_reg_subdev_schema_upd_cb(SUBDEV_SCHEMA_UPD_CB cb);
 SUBDEV_SCHEMA_UPD_CB subdev_get_schema_upd_cb(void);
 // Forgets the gateway's own record so that the next request builds it again (tests).
 void kora_iot_gw_dev_if_reset(void);
+// A sub-device firmware download: in engineering mode through the engineering table's entry when
+// one is registered, else the checked download of the upgrade service (the image reaches data_cb
+// only after it passed its HMAC check).
+int kora_iot_subdev_upgrade_download(const char *id, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB finish_cb,
+                                     void *user, uint32_t report, uint32_t buf_size);

@@ -7,9 +7,18 @@
 
 #include "subdev_sto_rcd.h"
 
+#include <cjson/cJSON.h>
 #include <stdint.h>
 
 #define SUBDEV_EVT_SIG_BLE_BIND "sig.ble.bind" // const char * (the device id)
+#define SUBDEV_EVT_TOPO_UPDATE "topo.updt.ntf"  // subdev_sigmesh_topo_notice *
+
+// The topology-update notice of a mesh device: the id and its cached "bizExt" text (may be null).
+// Both belong to the publisher for the publication only; subscribers copy what they keep.
+typedef struct {
+    const char *dev_id;
+    const char *biz_ext;
+} subdev_sigmesh_topo_notice;
 
 #define SUBDEV_SIGMESH_NODE_MAX 64
 typedef struct {
@@ -57,3 +66,13 @@ int subdev_sigmesh_create_net(void);
 // One creation as the retry timer runs it; the delay in ms of the next try (0: none).
 uint32_t subdev_sigmesh_create_run(void);
 int subdev_sigmesh_need_create(void);
+
+// Mesh devices in the topology service (type 2) and in the cloud list sync.
+// An unbound mesh node (tp 1, sigmesh_sync 1) for a device the cloud knows; 0 when it exists.
+int subdev_sigmesh_create_node(const char *dev_id);
+// The list callbacks: the cloud's {"node","type","mesh"} list, and the election variant's
+// {"nodeId","status","type"} list (-2 for a null list).
+void subdev_sigmesh_list_cb(const cJSON *list);
+int subdev_sigmesh_election_list_cb(const cJSON *list);
+// The cached "bizExt" text of a device (a new text, pal_free), or null.
+char *subdev_sigmesh_topo_cache_get(const char *dev_id);

@@ -782,7 +782,7 @@ int subdev_bind_reg_engr_cb(void (*bind_pass)(GW_TM_MSG_S *), int (*unbind)(cons
     return 0;
 }
 
-int gw_subdev_has_infra_cb5(void) { return gw_base_get_infra_cbs()->rsv ? 1 : 0; }
+int gw_subdev_has_infra_cb5(void) { return gw_base_get_infra_cbs()->topo_update ? 1 : 0; }
 
 int subdev_bind_pass_run(void)
 {

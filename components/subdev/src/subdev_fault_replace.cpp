@@ -10,6 +10,7 @@
 #include "subdev_bind.h"
 #include "subdev_com_topo.h"
 #include "subdev_core.h"
+#include "subdev_sigmesh.h"
 #include "subdev_http.h"
 #include "thread_pool.h"
 
@@ -120,17 +121,6 @@ int restore_from_backup(const char *id)
     return ret;
 }
 
-int restore_ble(const char *id)
-{
-    subdev_node *n = nullptr;
-    if (subdev_core_find_node(id, &n) == 0) {
-        PR_NOTICE(" dev:%s already exist", id);
-        return 0;
-    }
-    subdev_dev_if r;
-    subdev_default_ble_ddi(id, &r);
-    return subdev_core_create_node(&r, &n);
-}
 
 template <size_t N> void take(char (&dst)[N], const cJSON *obj, const char *name)
 {
@@ -378,7 +368,7 @@ int subdev_fault_replace_sync_run(void)
                     continue;
                 }
                 if (type->valueint == 1)
-                    restore_ble(node->valuestring);
+                    subdev_sigmesh_create_node(node->valuestring);
                 else
                     restore_from_backup(node->valuestring);
             } else if (cJSON_IsString(it) && restore_from_backup(it->valuestring) != 0) {

@@ -8,6 +8,7 @@
 #include "pal_system.h"
 #include "subdev_bind.h"
 #include "subdev_http.h"
+#include "subdev_sdk_api.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -348,7 +349,7 @@ int gw_subdev_grp_upgd_download(uint32_t gid, uint8_t type, const ug_info *info,
 {
     (void)gid;
     (void)type;
-    return kora_svc_upgrade_dev_start("dev_no_use", info, data_cb, user, finish_cb, 0, 0);
+    return kora_iot_subdev_upgrade_download("dev_no_use", info, data_cb, finish_cb, user, 0, 0);
 }
 
 int gw_subdev_grp_upgd_status_rept(uint32_t gid, uint8_t type)

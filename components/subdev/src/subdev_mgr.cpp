@@ -8,6 +8,8 @@
 #include "subdev_bind.h"
 #include "subdev_core.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_dp_subscribe.h"
+#include "subdev_dp_sync_transfer.h"
 #include "subdev_com_topo.h"
 #include "subdev_fault_replace.h"
 #include "subdev_group_upgrade.h"
@@ -57,6 +59,8 @@ int gw_subdev_init(void)
     STEP(subdev_hb_ol_init());
     STEP(subdev_bind_init());
     STEP(subdev_dp_adapter_init());
+    STEP(gw_subdev_dp_sync_transfer_ext_init());
+    STEP(gw_subdev_dp_subscribe_ext_init());
     STEP(subdev_com_topo_init());
     STEP(subdev_sigmesh_init());
     STEP(subdev_matter_init());
@@ -97,6 +101,8 @@ int gw_subdev_on_mq_con(int connected)
 
 void gw_subdev_deinit(void)
 {
+    gw_subdev_dp_sync_transfer_deinit();
+    gw_subdev_dp_subscribe_deinit();
     subdev_upgrade_deinit();
     subdev_upgrade_schema_deinit();
     subdev_fault_replace_deinit();

@@ -3,14 +3,17 @@
 
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "gw_mgr.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_base.h"
 #include "subdev_bind.h"
+#include "subdev_bind_engr.h"
 #include "subdev_http.h"
 #include "subdev_inner_api.h"
 #include "subdev_limit.h"
 #include "subdev_sto_rcd.h"
+#include "subdev_upgrade.h"
 #include "uni_utilities.h"
 
 #include <stdlib.h>
@@ -430,3 +433,12 @@ void kora_iot_reg_subdev_schema_upd_cb(SUBDEV_SCHEMA_UPD_CB cb)
 }
 
 SUBDEV_SCHEMA_UPD_CB subdev_get_schema_upd_cb(void) { return s_schema_upd_cb; }
+
+int kora_iot_subdev_upgrade_download(const char *id, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB finish_cb,
+                                     void *user, uint32_t report, uint32_t buf_size)
+{
+    const engr_subdev_cbs *e = engr_subdev_cbs_get();
+    if (gw_mgr_get_engr_mode() && e && e->upgrade_download)
+        return e->upgrade_download(id, info, (void *)data_cb, (void *)finish_cb, user);
+    return subdev_upgrade_checked_download(id, info, data_cb, finish_cb, user, report, buf_size);
+}

@@ -2,11 +2,16 @@
 #include "subdev_sigmesh.h"
 
 #include "base_event.h"
+#include "gw_base.h"
+#include "group_scene_relation.h"
 #include "pal_log.h"
+#include "pal_system.h"
 #include "subdev_base.h"
 #include "subdev_bind.h"
+#include "subdev_com_topo.h"
 #include "subdev_core.h"
 #include "subdev_http.h"
+#include "subdev_limit.h"
 #include "thread_pool.h"
 #include "uni_utilities.h"
 
@@ -16,7 +21,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -42,6 +49,10 @@ struct sigmesh_state {
     GW_TM_MSG_S *tm = nullptr;
 };
 sigmesh_state s_m;
+
+// Topology data cache: device id -> the "bizExt" text of the cloud's add message.
+std::mutex s_topo_mu;
+std::map<std::string, std::string> s_topo_map;
 
 void copy32(char (&dst)[33], const char *src)
 {
@@ -480,6 +491,338 @@ int subdev_sigmesh_rept_bind_stat_v2(const char *dev_id, int success, const char
     return rept_bind_stat_common(dev_id, success, "1.1", ext);
 }
 
+// ---- Mesh devices in the topology service and the cloud list ----
+
+namespace {
+
+bool old_topo_api(void) { return gw_base_get_infra_cbs()->topo_update != nullptr; }
+
+int topo_biz_ext_cb(const char *dev_id, const cJSON *biz_ext)
+{
+    if (old_topo_api()) {
+        PR_DEBUG("No Need Process");
+        return 0;
+    }
+    if (!dev_id || !cJSON_IsString(biz_ext)) {
+        PR_ERR("gw_ez_map_put error");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_topo_mu);
+    s_topo_map[dev_id] = biz_ext->valuestring;
+    return 0;
+}
+
+// Copies at most max characters of a text member into a record field; an absent or non-text
+// member leaves the field as it is.
+template <size_t N> bool take(char (&dst)[N], const cJSON *obj, const char *name, size_t max = N - 1)
+{
+    const cJSON *v = cJSON_GetObjectItem(obj, name);
+    if (!cJSON_IsString(v))
+        return false;
+    size_t cap = max < N - 1 ? max : N - 1;
+    memset(dst, 0, N);
+    memcpy(dst, v->valuestring, strnlen(v->valuestring, cap));
+    return true;
+}
+
+bool take_hex(uint32_t *dst, const cJSON *obj, const char *name)
+{
+    const cJSON *v = cJSON_GetObjectItem(obj, name);
+    if (!cJSON_IsString(v))
+        return false;
+    *dst = (uint32_t)strtoul(v->valuestring, nullptr, 16);
+    return true;
+}
+
+void hb_online(const char *id, int on)
+{
+    const subdev_hb_ops *hb = subdev_base_get_hb_ops();
+    if (hb && hb->online_set)
+        hb->online_set(id, on);
+}
+
+int topo_sync_to_local_cb(const char *cid, const char *schema, const cJSON *it)
+{
+    subdev_node *n = nullptr;
+    if (!cid || !schema || subdev_core_find_node(cid, &n) != 0) {
+        PR_ERR("device id:%s not found.", cid ? cid : "");
+        return -6;
+    }
+    subdev_dev_if *r = &n->rec;
+    r->bind = 1;
+    r->tp = 1;
+    r->sigmesh_sync = 0;
+    hb_online(cid, 1);
+    const subdev_hb_ops *hb = subdev_base_get_hb_ops();
+    if (hb && hb->bind_stage_set)
+        hb->bind_stage_set(cid, SUBDEV_BIND_STAGE_BOUND);
+    take(r->s_id, it, "schemaId", 16);
+    const cJSON *ab = cJSON_GetObjectItem(it, "ability");
+    if (cJSON_IsNumber(ab)) {
+        r->abi = (int32_t)ab->valuedouble;
+        uint32_t a = (uint32_t)ab->valuedouble;
+        if (a & 0x8000) {
+            r->sub_tp = 0;
+        } else if (a & 0x400) {
+            r->sub_tp = 1;
+            hb_online(cid, 0);
+        } else if (a & 0x200000) {
+            r->sub_tp = 2;
+        }
+        uint32_t bc = 0;
+        if (take_hex(&bc, it, "beaconNodeId")) {
+            r->bc_addr = (uint16_t)bc;
+            r->sub_tp = 3;
+        }
+        if (take(r->v_id, it, "devId", 25))
+            PR_NOTICE("virt_id:%s.", r->v_id);
+        else
+            PR_NOTICE("devId not exist.");
+        if (r->sub_tp == 1) {
+            if (!take(r->sm_mac, it, "mac"))
+                PR_NOTICE("not find mac");
+            take_hex(&r->uddd2, it, "bluetoothCapability");
+            take(r->sm_sec_key, it, "secKey");
+        } else {
+            take(r->sm_mac, it, "nodeId");
+        }
+        if (r->sub_tp == 2) {
+            const char *names[] = {"kind", "flag", "pv"};
+            char *dst[] = {r->bt_ext.kind, r->bt_ext.flag, r->bt_ext.pv};
+            for (int i = 0; i < 3; i++) {
+                const cJSON *v = cJSON_GetObjectItem(it, names[i]);
+                if (!cJSON_IsString(v)) {
+                    PR_NOTICE("not find %s", names[i]);
+                    continue;
+                }
+                snprintf(dst[i], sizeof r->bt_ext.kind, "%.*s", (int)sizeof r->bt_ext.kind - 1, v->valuestring);
+                PR_NOTICE("%s: %s.", names[i], dst[i]);
+            }
+        }
+    } else if (r->sub_tp != 3) {
+        PR_NOTICE("not find ability!");
+        take(r->sm_mac, it, "nodeId");
+    }
+    take(r->sm_dev_key, it, "deviceKey");
+    if (r->sub_tp == 0) {
+        take_hex(&r->uddd, it, "meshCategory");
+        take_hex(&r->uddd2, it, "meshCategoryExt");
+    }
+    take(r->pk, it, "pid", 16);
+    PR_NOTICE("schema_id: %s.", r->s_id);
+    PR_NOTICE("nodeId: %s.", r->id);
+    PR_NOTICE("sigmesh_mac: %s.", r->sm_mac);
+    PR_NOTICE("uddd: 0x%08x.", r->uddd);
+    PR_NOTICE("uddd2: 0x%08x.", r->uddd2);
+    PR_NOTICE("ability: 0x%x.", (unsigned)r->abi);
+    PR_NOTICE("product_key:%s.", r->pk);
+    PR_NOTICE("beacon_addr:0x%04x.", r->bc_addr);
+    int e = gw_bind_device_with_schema(n, schema);
+    if (e != 0) {
+        PR_ERR("bind dev err:%d", e);
+        r->sigmesh_sync = 1;
+        r->bind = 0;
+        return e;
+    }
+    return 0;
+}
+
+void mesh_cache_remove(const char *dev_id)
+{
+    gw_infra_cbs *cbs = gw_base_get_infra_cbs();
+    if (cbs->mesh_cache_remove)
+        cbs->mesh_cache_remove(dev_id);
+}
+
+int topo_cache_del_cb(const char *dev_id, int tp)
+{
+    (void)tp; // the application's slot takes the id only
+    if (dev_id)
+        mesh_cache_remove(dev_id);
+    return 0;
+}
+
+int topo_notify_cb(const char *dev_id, const int *reset_attr, int mode)
+{
+    (void)reset_attr;
+    (void)mode;
+    if (!dev_id || !dev_id[0]) {
+        PR_ERR("[%s] wrong, error !!!", "dev_id != NULL && strlen(dev_id) > 0");
+        return -2;
+    }
+    std::string text;
+    bool cached = false;
+    {
+        std::lock_guard<std::mutex> g(s_topo_mu);
+        auto it = s_topo_map.find(dev_id);
+        if (it != s_topo_map.end()) {
+            text = it->second;
+            cached = true;
+        }
+    }
+    gw_infra_cbs *cbs = gw_base_get_infra_cbs();
+    if (cbs->topo_update) {
+        PR_NOTICE("old topo api notify");
+        cbs->topo_update(dev_id);
+    } else {
+        std::string id = dev_id; // the notice holds copies: the caller's id may go meanwhile
+        subdev_sigmesh_topo_notice ntf = {id.c_str(), cached ? text.c_str() : nullptr};
+        PR_NOTICE("qx_publish_event TOPO_UPDATE_NOTIFY");
+        int r = qx_publish_event(SUBDEV_EVT_TOPO_UPDATE, &ntf);
+        if (r != 0)
+            PR_ERR("qx_publish_event TOPO_UPDATE_NOTIFY Error, %d", r);
+    }
+    std::lock_guard<std::mutex> g(s_topo_mu);
+    s_topo_map.erase(dev_id);
+    return 0;
+}
+
+int topo_group_sync_cb(const subdev_com_topo_cbs *cbs)
+{
+    (void)cbs;
+    PR_NOTICE("sigmesh group relation sync.");
+    group_scene_serve_relation_get_schedule();
+    return 0;
+}
+
+const subdev_com_topo_cbs s_topo_cbs = {topo_biz_ext_cb, topo_sync_to_local_cb, topo_cache_del_cb, topo_notify_cb,
+                                        topo_group_sync_cb};
+
+void election_list_cb(const cJSON *list) { subdev_sigmesh_election_list_cb(list); }
+
+} // namespace
+
+int subdev_sigmesh_create_node(const char *dev_id)
+{
+    if (!dev_id)
+        return -2;
+    subdev_node *n = nullptr;
+    if (subdev_core_find_node(dev_id, &n) == 0) {
+        PR_NOTICE(" dev:%s already exist", dev_id);
+        return 0;
+    }
+    subdev_dev_if r;
+    subdev_default_ble_ddi(dev_id, &r);
+    int e = subdev_core_create_node(&r, &n);
+    if (e != 0)
+        PR_ERR("subdev_core_create_node %s %d", dev_id, e);
+    return e;
+}
+
+void subdev_sigmesh_list_cb(const cJSON *list)
+{
+    PR_NOTICE("dev_num:%d", cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0);
+    if (gw_subdev_is_sigmesh_support() != 1 || !cJSON_IsArray(list))
+        return;
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, list) {
+        const cJSON *node = cJSON_GetObjectItem(it, "node");
+        const cJSON *type = cJSON_GetObjectItem(it, "type");
+        if (!cJSON_IsString(node) || !cJSON_IsNumber(type)) {
+            PR_ERR("para null");
+            continue;
+        }
+        if (type->valueint != 1)
+            continue;
+        const char *id = node->valuestring;
+        subdev_node *n = nullptr;
+        bool existing = subdev_core_find_bind_node_nocase(id, &n) == 0 && n->rec.tp == 1;
+        std::string local_id;
+        if (existing) {
+            n->rec.list_chk_skip = 1; // the list check of this pass leaves it alone
+            local_id = n->rec.id;
+        }
+        bool mesh = cJSON_IsTrue(cJSON_GetObjectItem(it, "mesh"));
+        if (existing && mesh) {
+            PR_NOTICE("dev %s is under local mesh", local_id.c_str());
+            mesh_cache_remove(local_id.c_str());
+            subdev_core_del_node(local_id.c_str());
+        } else if (!existing && !mesh) {
+            if (subdev_limit_is_cnt_over_max() == 1) {
+                uint32_t b = 0, c = 0;
+                subdev_core_get_node_num(&b, &c);
+                PR_NOTICE("sub-devive cnt over max, cur:%d, not permit device sync,devid:%s.", (int)(b + c), id);
+                subdev_com_topo_fail_node_add(id, (uint32_t)strlen(id) + 1);
+            } else {
+                subdev_sigmesh_create_node(id);
+            }
+        }
+    }
+    subdev_com_topo_sync_start();
+}
+
+int subdev_sigmesh_election_list_cb(const cJSON *list)
+{
+    if (!list) {
+        PR_ERR("Invalid param.");
+        return -2;
+    }
+    PR_NOTICE("dev_num:%d", cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0);
+    char *t = cJSON_PrintUnformatted(list);
+    PR_DEBUG("dev_list:%s.", t ? t : "");
+    cJSON_free(t);
+    enum { NONE, NOT_IN_CLOUD, LOCAL_MESH, NEED_BIND };
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, list) {
+        const cJSON *nid = cJSON_GetObjectItem(it, "nodeId");
+        const cJSON *st = cJSON_GetObjectItem(it, "status");
+        if (!cJSON_IsString(nid) || !cJSON_IsNumber(st)) {
+            PR_ERR("param is no correct");
+            continue;
+        }
+        const cJSON *tpj = cJSON_GetObjectItem(it, "type");
+        int type = cJSON_IsNumber(tpj) ? tpj->valueint : 255;
+        int s = st->valueint & 7;
+        int d = NONE;
+        if (type == 3) {
+            if (s == 2)
+                d = NOT_IN_CLOUD;
+        } else if (type == 1) {
+            if (s == 2)
+                d = NOT_IN_CLOUD;
+            else if (s == 7)
+                d = LOCAL_MESH;
+            else if (s == 1)
+                d = NEED_BIND;
+        } else {
+            PR_ERR("Invalid dev type:0x%x", (unsigned)type);
+            d = NOT_IN_CLOUD;
+        }
+        const char *id = nid->valuestring;
+        if (d == NOT_IN_CLOUD) {
+            PR_NOTICE("dev %s is not in cloud", id);
+            gw_infra_cbs *cbs = gw_base_get_infra_cbs();
+            if (type != 0 && cbs->dev_remove)
+                cbs->dev_remove(id, 1);
+            subdev_core_del_node(id);
+        } else if (d == LOCAL_MESH) {
+            PR_NOTICE("dev %s is under local mesh,delete gw mesh cache.", id);
+            mesh_cache_remove(id);
+            subdev_core_del_node(id);
+        } else if (d == NEED_BIND) {
+            PR_NOTICE("dev %s is in cloud but not in local,need bind.", id);
+            subdev_core_del_node(id);
+            subdev_sigmesh_create_node(id);
+        }
+    }
+    subdev_com_topo_sync_start();
+    return 0;
+}
+
+char *subdev_sigmesh_topo_cache_get(const char *dev_id)
+{
+    if (!dev_id)
+        return nullptr;
+    std::lock_guard<std::mutex> g(s_topo_mu);
+    auto it = s_topo_map.find(dev_id);
+    if (it == s_topo_map.end())
+        return nullptr;
+    char *t = (char *)pal_malloc(it->second.size() + 1);
+    if (t)
+        memcpy(t, it->second.c_str(), it->second.size() + 1);
+    return t;
+}
+
 int subdev_sigmesh_init(void)
 {
     s_m.thr = subdev_base_get_thread();
@@ -504,6 +847,14 @@ int subdev_sigmesh_init(void)
         s_m.rec = rd;
         memset(&rd, 0, sizeof rd);
     }
+    subdev_bind_reg_list_cb(gw_subdev_get_election_switch() ? election_list_cb : subdev_sigmesh_list_cb);
+    r = subdev_com_topo_reg_cbs(SUBDEV_TOPO_TP_MESH, &s_topo_cbs);
+    if (r != 0) {
+        PR_ERR("topo cbs register failed:%d.", r);
+        gw_thread_pool_release_tm_msg(s_m.thr, s_m.tm);
+        s_m.tm = nullptr;
+        return r;
+    }
     return 0;
 }
 
@@ -513,10 +864,14 @@ void subdev_sigmesh_deinit(void)
         gw_thread_pool_release_tm_msg(s_m.thr, s_m.tm);
     s_m.tm = nullptr;
     s_m.thr = nullptr;
-    std::lock_guard<std::mutex> g(s_m.mu);
-    memset(&s_m.rec, 0, sizeof s_m.rec);
-    s_m.need_create = 0;
-    s_m.retry = 0;
+    {
+        std::lock_guard<std::mutex> g(s_m.mu);
+        memset(&s_m.rec, 0, sizeof s_m.rec);
+        s_m.need_create = 0;
+        s_m.retry = 0;
+    }
+    std::lock_guard<std::mutex> g(s_topo_mu);
+    s_topo_map.clear();
 }
 
 int subdev_sigmesh_active(void)

@@ -2,17 +2,24 @@
 #include "subdev_upgrade.h"
 
 #include "gw_cntl.h"
+#include "kora_app_config.h"
 #include "kora_svc_upgrade.h"
 #include "pal_log.h"
+#include "pal_system.h"
 #include "subdev_base.h"
 #include "subdev_core.h"
 #include "thread_pool.h"
 #include "uni_utilities.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,7 +97,165 @@ void detect_tm_cb(GW_TM_MSG_S *tm)
     subdev_base_temp_run(detect_job, nullptr);
 }
 
+// ---- Image staging: a sub-device gets no byte of an image before the image passed its check ----
+
+#define STAGE_FILE "subdev_ug_stage.bin"
+
+struct stage_ctx {
+    UG_DATA_CB data_cb;
+    UG_FINISH_CB finish_cb;
+    void *user;
+    uint32_t buf_size;
+    int fd;
+    uint32_t size; // end of the last block written: a download that starts again rewrites from 0
+    std::string path;
+};
+
+std::atomic<bool> s_staging{false}; // one staging file at a time
+
+std::string stage_dir(void)
+{
+    const KORA_APP_CONFIG_S *cfg = kora_app_config_get();
+    const char *d = cfg->cache_path && cfg->cache_path[0] ? cfg->cache_path : cfg->storage_path;
+    return d ? d : "";
+}
+
+int stage_data(const ug_info *info, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
+               uint32_t *left, void *user)
+{
+    (void)info;
+    (void)total;
+    stage_ctx *c = (stage_ctx *)user;
+    *left = 0;
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(c->fd, data + done, len - done, (off_t)offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            PR_ERR("stage write err:%d", n < 0 ? errno : 0);
+            return -1;
+        }
+        done += (uint32_t)n;
+    }
+    c->size = offset + len;
+    return 0;
+}
+
+// Hands the staged image to the caller's data handler from its first byte, as the download would.
+int stage_replay(stage_ctx *c, const ug_info *info)
+{
+    uint8_t *buf = (uint8_t *)pal_malloc(c->buf_size);
+    if (!buf) {
+        PR_ERR("Malloc err.");
+        return -3;
+    }
+    int ret = 0;
+    uint32_t held = 0, handed = 0, rd = 0;
+    while (handed < c->size) {
+        while (held < c->buf_size && rd < c->size) {
+            uint32_t want = c->buf_size - held < c->size - rd ? c->buf_size - held : c->size - rd;
+            ssize_t n = pread(c->fd, buf + held, want, (off_t)rd);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                PR_ERR("stage read err:%d", n < 0 ? errno : 0);
+                ret = -1;
+                break;
+            }
+            held += (uint32_t)n;
+            rd += (uint32_t)n;
+        }
+        if (ret != 0)
+            break;
+        uint32_t left = 0;
+        ret = c->data_cb(info, c->size, handed, buf, held, &left, c->user);
+        if (ret != 0) {
+            PR_ERR("data handle err:%d", ret);
+            break;
+        }
+        if (left > held)
+            left = held;
+        uint32_t used = held - left;
+        if (used == 0) {
+            if (held == c->buf_size) {
+                // A handler that takes nothing of a full buffer would never let the image go on.
+                PR_ERR("data handle err:%d", -1);
+                ret = -1;
+            }
+            break; // the tail that the handler keeps: the image has been handed on whole
+        }
+        memmove(buf, buf + used, left);
+        held = left;
+        handed += used;
+    }
+    pal_free(buf);
+    return ret;
+}
+
+void stage_close(stage_ctx *c)
+{
+    if (c->fd >= 0)
+        close(c->fd);
+    unlink(c->path.c_str());
+    delete c;
+    s_staging = false;
+}
+
+int stage_finish(const ug_info *info, int result, void *user)
+{
+    stage_ctx *c = (stage_ctx *)user;
+    int ret = result;
+    if (ret == 0) {
+        PR_NOTICE("sub-device image checked, %u bytes handed on", c->size);
+        ret = stage_replay(c, info);
+    } else {
+        PR_ERR("sub-device image not handed on:%d", ret);
+    }
+    UG_FINISH_CB fin = c->finish_cb;
+    void *u = c->user;
+    stage_close(c);
+    int f = fin(info, ret, u);
+    return ret != 0 ? ret : f;
+}
+
 } // namespace
+
+int subdev_upgrade_checked_download(const char *dev_id, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB finish_cb,
+                                    void *user, uint32_t report, uint32_t buf_size)
+{
+    if (!info || !data_cb || !finish_cb)
+        return -2;
+    std::string dir = stage_dir();
+    if (dir.empty()) {
+        PR_ERR("no staging folder");
+        return -1;
+    }
+    if (kora_svc_upgrade_is_running() || s_staging.exchange(true))
+        return -1;
+    stage_ctx *c = new (std::nothrow) stage_ctx;
+    if (!c) {
+        s_staging = false;
+        return -3;
+    }
+    c->data_cb = data_cb;
+    c->finish_cb = finish_cb;
+    c->user = user;
+    c->buf_size = buf_size ? buf_size : UG_BUF_SIZE_DEF;
+    c->size = 0;
+    c->path = dir + (dir.back() == '/' ? "" : "/") + STAGE_FILE;
+    unlink(c->path.c_str()); // one left by a power cut
+    c->fd = open(c->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (c->fd < 0) {
+        PR_ERR("stage open err:%d", errno);
+        stage_close(c);
+        return -1;
+    }
+    int r = kora_svc_upgrade_dev_start(dev_id, info, stage_data, c, stage_finish, report, c->buf_size);
+    if (r != 0)
+        stage_close(c);
+    return r;
+}
 
 int subdev_upgrade_init(void)
 {
