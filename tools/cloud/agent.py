@@ -82,9 +82,10 @@ class Agent:
         if not info.is_published():
             raise RuntimeError("publish on %s not acknowledged within %.0f s" % (topic, timeout))
 
-    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, src=None, key=None):
+    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, src=None, key=None, top=None):
         """An enveloped command on the device's command topic; returns what was sent. seq, src and
-        key replace the cloud's own values (replayed or foreign frames for the gateway's tests)."""
+        key replace the cloud's own values (replayed or foreign frames for the gateway's tests);
+        top holds further members of the message beside "data" (a topology add's "type", "auto")."""
         dev = self.store.device_by_id(dev_id)
         if not dev or not dev.get("localKey"):
             raise ValueError("unknown device id %s" % dev_id)
@@ -93,7 +94,14 @@ class Agent:
         t = int(time.time()) if t is None else int(t)
         seq = self.store.next_seq() if seq is None else int(seq)
         src = CLOUD_SOURCE if src is None else int(src)
-        extra = '"ackId":%s' % json.dumps(ack_id) if ack_id is not None else None
+        members = []
+        if ack_id is not None:
+            members.append('"ackId":%s' % json.dumps(ack_id))
+        for name, value in (top or {}).items():
+            if name in ("protocol", "t", "data", "s", "ackId"):
+                raise ValueError("top may not set %s" % name)
+            members.append("%s:%s" % (json.dumps(name), json.dumps(value, separators=(",", ":"))))
+        extra = ",".join(members) or None
         frame = codec.pack_v23(key or dev["localKey"], seq, protocol, t, data, src=src, extra=extra)
         topic = "smart/device/in/" + dev_id
         self._publish(topic, frame)

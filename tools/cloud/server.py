@@ -382,7 +382,7 @@ class Cloud:
             if req.get("raw") is not None:
                 return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
             out = self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
-                                  req.get("seq"), req.get("src"), req.get("key"))
+                                  req.get("seq"), req.get("src"), req.get("key"), req.get("top"))
             if int(req["protocol"]) == 11:
                 # The cloud's own reset order: the gateway makes no reset call for it, so the
                 # cloud forgets the binding as it sends the order.

@@ -218,6 +218,13 @@ class LocalCloud(unittest.TestCase):
         body, seq2, _ = codec.unpack_v23(self.dev["localKey"], payload)
         self.assertNotIn("ackId", json.loads(body))
         self.assertGreater(seq2, seq)
+        # Members beside "data" (a topology add's "type" and "auto"); the frame's own stay the cloud's.
+        run_cli(self.state, "send", "--top", '{"type":"add","auto":3}', "33", '{"nodeIds":["n1"]}')
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        root = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
+        self.assertEqual((root["protocol"], root["type"], root["auto"], root["data"]),
+                         (33, "add", 3, {"nodeIds": ["n1"]}))
+        self.assertIn("error", run_cli(self.state, "send", "--top", '{"data":1}', "33", "{}", check=False))
         # A replayed sequence from another source, and raw bytes, for the gateway's refusals.
         run_cli(self.state, "send", "--seq", str(seq), "--src", "7", "5", "{}")
         _, payload, _ = gw.msgs.get(timeout=WAIT)
