@@ -271,6 +271,22 @@ class Cloud:
             if not dev.get("psk_key"):
                 self.store.set_device(uuid, psk_key=key)
             return {"success": True, "result": {"pskKey": key}}
+        if name == "kora.device.dynamic.config.get":
+            # "type" is a text holding a JSON array of the names asked for; each answer part
+            # carries an ackId that the gateway acknowledges ("dynamic" in the state overrides).
+            try:
+                asked = json.loads(body.get("type") or "[]")
+            except ValueError:
+                asked = []
+            dyn = snap.get("dynamic") or {}
+            parts = {
+                "timezone": {"config": {"stdTimeZone": dev.get("stdTimeZone", "+08:00"),
+                                        "dstIntervals": dyn.get("dstIntervals", [])},
+                             "validTime": int(dyn.get("validTime", 300)), "ackId": "tz1"},
+                "rateRule": {"rules": dyn.get("rules", []), "ackId": "rr1"},
+                "seniorAbility": {"ability": dyn.get("ability", {}), "ackId": "sa1"},
+            }
+            return {"success": True, "result": {k: parts[k] for k in asked if isinstance(k, str) and k in parts}}
         if name == "kora.device.qrcode.info.get":
             # The short URL that a panel would show as a QR code for the phone app to scan.
             return {"success": True, "result": {"shorturl": "https://%s:%d/qr/%s" % (

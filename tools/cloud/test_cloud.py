@@ -333,6 +333,36 @@ class LocalCloud(unittest.TestCase):
                                                uuid=UUID), AUTHKEY)
         self.assertFalse(wrong["success"])
 
+    def test_activation_type_calls_and_the_dynamic_configuration(self):
+        qr = self.open_answer(self.api_call("kora.device.qrcode.info.get", "1.1", AUTHKEY,
+                                            '{"uuid":"%s","appId":"","type":1}' % UUID, uuid=UUID), AUTHKEY)
+        self.assertIn("shorturl", qr["result"])
+        psk = self.open_answer(self.api_call("kora.device.uuid.pskkey.get", "1.0", AUTHKEY, uuid=UUID), AUTHKEY)
+        again = self.open_answer(self.api_call("kora.device.uuid.pskkey.get", "1.0", AUTHKEY, uuid=UUID), AUTHKEY)
+        self.assertEqual(psk["result"]["pskKey"], again["result"]["pskKey"])
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        dyn = self.open_answer(self.api_call("kora.device.dynamic.config.get", "2.0", key,
+                                             '{"type":"[\\"timezone\\",\\"rateRule\\"]"}', dev_id=dev), key)
+        self.assertEqual(sorted(dyn["result"]), ["rateRule", "timezone"])
+        self.assertEqual(dyn["result"]["timezone"]["config"]["stdTimeZone"], "+08:00")
+        self.assertEqual(dyn["result"]["rateRule"]["ackId"], "rr1")
+
+    def test_a_restarted_broker_has_no_sessions(self):
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        deadline = time.monotonic() + WAIT
+        while self.dev["devId"] not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(self.dev["devId"], run_cli(self.state, "state")["online"])
+        gw.c.loop_stop()  # the device does not reconnect
+        run_cli(self.state, "broker-restart", "--down", "0.2")
+        self.assertNotIn(self.dev["devId"], run_cli(self.state, "state")["online"])
+        # The agent reconnects on its own; the next tests need it.
+        deadline = time.monotonic() + WAIT
+        while "local-cloud-agent" not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn("local-cloud-agent", run_cli(self.state, "state")["online"])
+
     def test_request_form_is_checked_exactly(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
         ok = self.open_answer(self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev), key)

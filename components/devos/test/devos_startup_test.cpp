@@ -181,6 +181,29 @@ protected:
     }
 };
 
+// The direct session hands region, token and a 4-byte env field that holds "pro" and its
+// terminator: 13 characters of text activate as well; fewer than region and token do not.
+TEST_F(Activation, DirectSessionRecordWithAShortEnvActivatesAndATruncatedTokenDoesNot)
+{
+    cloud().answer = k_answer;
+    kora_devos_user_token_bind("EUAbCdEf");
+    drain();
+    tick(2);
+    EXPECT_TRUE(cloud().posts.empty());
+    EXPECT_EQ(kora_svc_devos_get_state(), 1);
+
+    ASSERT_EQ(kora_devos_user_token_bind("EUAbCdEfGhpro"), 0);
+    ASSERT_TRUE(wait_for([] { return kora_svc_devos_get_state() == 3; }));
+    drain();
+    ASSERT_EQ(cloud().posts.size(), 1u);
+    EXPECT_NE(cloud().posts[0].find("{\"token\":\"AbCdEfGh\","), std::string::npos);
+    restart_store();
+    GW_WORK_STAT_MAG_S w;
+    ASSERT_EQ(wd_gw_wsm_read(&w), 0);
+    EXPECT_STREQ(w.region, "EU");
+    EXPECT_STREQ(w.reg_key, "pro");
+}
+
 TEST_F(Activation, TokenBindSendsTheBodyStoresTheRecordAndStartsTheCloud)
 {
     cloud().answer = k_answer;

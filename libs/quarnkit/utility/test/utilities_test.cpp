@@ -130,4 +130,17 @@ TEST(RebootDeathTest, RecordedAndEnds)
     EXPECT_EQ("reboot", cmds.back());
 }
 
+// Every reboot is recorded, also one right after an earlier one (a restarted run that reboots
+// again): whoever restarts the master counts them in the record.
+TEST(RebootDeathTest, ASecondRebootIsRecordedAgain)
+{
+    fx::TempRoot root;
+    EXPECT_EXIT(quarn_reboot(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(quarn_reboot(), ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> cmds = root.recorded_commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ("reboot", cmds[0]);
+    EXPECT_EQ("reboot", cmds[1]);
+}
+
 } // namespace

@@ -18,6 +18,12 @@ namespace {
 
 using mt::wait_for;
 
+std::string text_of(cJSON *o, const char *key)
+{
+    cJSON *v = cJSON_GetObjectItem(o, key);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
 // The local cloud in a state folder of its own, driven through its command line.
 class Cloud {
 public:
@@ -71,6 +77,26 @@ public:
         }
         return out;
     }
+    // Whether the gateway called this API with a request the cloud checked and answered with success.
+    bool api_answered(const std::string &api) const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        size_t at = 0;
+        bool found = false;
+        while (!found && at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            cJSON *ok = cJSON_GetObjectItem(cJSON_GetObjectItem(r, "answer"), "success");
+            found = text_of(r, "kind") == "api" && text_of(r, "api") == api && text_of(r, "check") == "ok" &&
+                    cJSON_IsTrue(ok);
+            cJSON_Delete(r);
+        }
+        return found;
+    }
     // The cloud's view of one gateway: "activated", "online", "direct_session".
     bool device_flag(const std::string &uuid, const char *flag) const
     {
@@ -86,11 +112,6 @@ private:
     bool started_ = false;
 };
 
-std::string text_of(cJSON *o, const char *key)
-{
-    cJSON *v = cJSON_GetObjectItem(o, key);
-    return cJSON_IsString(v) ? v->valuestring : "";
-}
 
 class MasterCloud : public mt::MasterProcess {
 protected:
@@ -206,6 +227,15 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     ASSERT_TRUE(wait_for([&] { return count_in_log("mqc_app.cpp:175] mqtt connect success") > connects; }, 30000));
     EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
     EXPECT_TRUE(wait_for([&] { return count_in_log("Sync Finish") > syncs; }, 10000));
+
+    // The daemons: the PSK key and the dynamic configuration fetched and acknowledged; protocol 41
+    // sets the summer time at once.
+    EXPECT_TRUE(cloud.api_answered("kora.device.uuid.pskkey.get"));
+    EXPECT_TRUE(wait_for([&] { return cloud.api_answered("kora.device.dynamic.config.ack"); }, 20000));
+    EXPECT_TRUE(cloud.api_answered("kora.device.dynamic.config.get"));
+    EXPECT_GE(count_in_log("timezone:+08:00"), 1u);
+    cJSON_Delete(cloud.run("send 41 '{\"dstIntervals\":[[1700000000,1710000000]]}'"));
+    EXPECT_TRUE(wait_for([&] { return count_in_log("Rev Set Summer Cmd") > 0; }, 10000));
 
     // A restart of the activated gateway: its stored records bring it online again.
     connects = count_in_log("mqc_app.cpp:175] mqtt connect success");
