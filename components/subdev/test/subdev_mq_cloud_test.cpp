@@ -14,6 +14,7 @@
 #include "gw_kv_db.h"
 #include "gw_reli_http_report.h"
 #include "gw_async_task.h"
+#include "subdev_com_topo.h"
 #include "subdev_http.h"
 #include "kora_cloud_cfg.h"
 #include "kora_svc_netmgr_linkage.h"
@@ -327,6 +328,18 @@ TEST_F(SubdevMq, RemoveWakeupAndApplicationCommands)
         return subdev_core_find_node("devC", &x) != 0;
     }));
     EXPECT_FALSE(called("app {\"k\":2}"));
+}
+
+TEST_F(SubdevMq, TopologyAddWithAutoMakesAMatterPlaceholder)
+{
+    // "type" and "auto" stand beside "data" in the cloud's message.
+    ASSERT_EQ(0, cloud->send("--top '{\"type\":\"add\",\"auto\":2}' 33 '{\"nodeIds\":[\"mtq01\"]}'"));
+    subdev_node *n = nullptr;
+    ASSERT_TRUE(wait_for([&] { return subdev_core_find_node("mtq01", &n) == 0; }));
+    EXPECT_EQ(SUBDEV_TOPO_PLACEHOLDER_TP, n->rec.tp);
+    subdev_topo_data d = {};
+    ASSERT_EQ(0, subdev_com_topo_get_data("mtq01", &d));
+    EXPECT_EQ(2, d.auto_val);
 }
 
 TEST_F(SubdevMq, LanPermitJoin)
