@@ -32,6 +32,12 @@ int kora_iot_is_cloud_url(const char *url);
 // certificate serves exactly the key it was fetched for.
 int kora_iot_tls_third_ca_cb(struct mbedtls_x509_crt *chain, const char *key);
 void kora_iot_tls_event_cb(int event, const char *key, const char *key2);
+// Creates the certificate refresh work item on "wq_highpri" (once): while there is no link it
+// tries again every second, then it fetches the cloud's endpoint URLs anew on "wq_system". 0 or
+// the work queue's code.
+int kora_iot_ca_refresh_init(void);
+// Starts the refresh item after ms milliseconds; -1 before kora_iot_ca_refresh_init.
+int kora_iot_ca_refresh_start(uint32_t ms);
 // Fetches the CA of key from the cloud (Base64 text, pal_free); set by the cloud HTTP layer.
 typedef int (*KORA_IOT_URL_CA_GET)(const char *key, char **b64);
 void kora_iot_set_url_ca_getter(KORA_IOT_URL_CA_GET fn);

@@ -1,20 +1,20 @@
 // Kit core initialisation.
 //
 // The common services come up in a fixed order; each step that fails is logged with its code and
-// ends the init with that code, leaving what the earlier steps started in place. Services of the
-// layer that this system does not have yet are left out where they would start: the TLS client
-// with its certificate refresh work. The online log makes its work items on "wq_highpri", so it
-// starts once the work queues exist.
+// ends the init with that code, leaving what the earlier steps started in place. The online log
+// makes its work items on "wq_highpri", so it starts once the work queues exist.
 #include "kora_iot_com.h"
 
 #include "base_event.h"
 #include "kora_base_utilities.h"
 #include "kora_devos_log_upd.h"
+#include "kora_iot_com_api.h"
 #include "kora_devos_rmt_reboot.h"
 #include "kora_svc_online_log.h"
 #include "kora_ws_db_kv.h"
 #include "log_seq.h"
 #include "mqc_app.h"
+#include "kora_tls.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
 #include "rcd_db.h"
@@ -136,7 +136,12 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
         return ret;
     }
 
-    // Then the certificate refresh work item on "wq_highpri" and the TLS client (with
-    // kora_iot_tls_event_cb) once they exist.
+    kora_iot_ca_refresh_init(); // its result is not used
+    ret = kora_tls_init(kora_iot_tls_event_cb);
+    if (ret != 0) {
+        PR_ERR("kora tls init fails %d", ret);
+        return ret;
+    }
+    kora_tls_set_third_ca_cb(kora_iot_tls_third_ca_cb);
     return 0;
 }

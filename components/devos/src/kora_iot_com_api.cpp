@@ -1,10 +1,13 @@
 // Public API of the gateway layer.
 #include "kora_iot_com_api.h"
 
+#include "gw_cntl.h"
+#include "kora_iot_httpc.h"
 #include "kora_svc_devos.h"
 #include "kora_tls.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_workq_service.h"
 #include "qx_list.h"
 #include "smart_frame.h"
 #include "uni_utilities.h"
@@ -316,9 +319,42 @@ void kora_iot_tls_event_cb(int event, const char *key, const char *key2)
     if (event != 0)
         return;
     PR_DEBUG("tls cert expired");
-    // The cloud's own endpoints are refreshed by the endpoint fetch of the cloud HTTP layer.
-    if (!kora_iot_is_cloud_url(key))
+    if (kora_iot_is_cloud_url(key))
+        kora_iot_ca_refresh_start(100); // the cloud's own endpoints come with their certificates
+    else
         third_ca_fetch_and_store(key);
+}
+
+namespace {
+
+DELAYED_WORK_HANDLE s_ca_refresh = nullptr;
+
+void cloud_url_fetch(void *) { http_iot_dns_get_cloud_url(); }
+
+void ca_refresh_work(void *)
+{
+    if (get_gw_nw_status() == 0) {
+        kora_iot_ca_refresh_start(1000);
+        return;
+    }
+    PR_NOTICE("local cert exipred. require New CA");
+    pal_workq_schedule(WORKQ_SYSTEM, cloud_url_fetch, nullptr);
+}
+
+} // namespace
+
+int kora_iot_ca_refresh_init(void)
+{
+    if (s_ca_refresh)
+        return 0;
+    return pal_workq_init_delayed(WORKQ_HIGHTPRI, ca_refresh_work, nullptr, &s_ca_refresh);
+}
+
+int kora_iot_ca_refresh_start(uint32_t ms)
+{
+    if (!s_ca_refresh)
+        return -1;
+    return pal_workq_start_delayed(s_ca_refresh, ms, TIMER_ONCE);
 }
 
 void kora_iot_set_url_ca_getter(KORA_IOT_URL_CA_GET fn)

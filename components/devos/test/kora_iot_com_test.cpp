@@ -2,12 +2,21 @@
 #include "kora_iot_com.h"
 
 #include "base_event.h"
+#include "gw_cntl.h"
+#include "kora_iot_com_api.h"
+#include "kora_tls.h"
+#include "nw_status_fixture.h"
+#include "pal_log.h"
 #include "kora_tls_rand.h"
 #include "kora_ws_db_kv.h"
 #include "kv_storge.h"
 #include "test_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +28,30 @@ int on_early_init(void *)
 {
     g_early_inits++;
     return 0;
+}
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void capture(const char *line)
+{
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log.push_back(line);
+}
+
+bool logged_within(const std::string &part, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        {
+            std::lock_guard<std::mutex> g(g_log_mu);
+            for (const std::string &l : g_log)
+                if (l.find(part) != std::string::npos)
+                    return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
 }
 
 bool exists(const std::string &path)
@@ -55,4 +88,25 @@ TEST(KoraIotComInit, WithoutInitDbTheStoresWaitAndTheRandomGeneratorWaitsForDbIn
     EXPECT_EQ(kora_tls_drbg_random(nullptr, buf, sizeof buf), 0);
     EXPECT_EQ(wd_common_write("k", &v, 1), 0);
     EXPECT_EQ(g_early_inits, 1);
+}
+
+TEST(KoraIotComInit, TlsHooksAreInstalledAndACloudCertificateFailureRefreshesTheEndpoints)
+{
+    fx::TempRoot root;
+    kora_iot_com_init_param p = {};
+    p.init_db = 0;
+    ASSERT_EQ(kora_iot_com_init("/customer/kora/", &p), 0);
+    EXPECT_EQ(kora_tls_get_event_cb(), &kora_iot_tls_event_cb);
+
+    pal_log_add_output("com_test", capture);
+    snprintf(get_gw_cntl()->gw_actv.h_url, sizeof get_gw_cntl()->gw_actv.h_url, "%s", "https://api.example.test/");
+    // Another host's certificate failure fetches that host's CA, not the endpoints.
+    kora_iot_tls_event_cb(0, "other.example.test", nullptr);
+    // The cloud's own: without a link the refresh waits; once the link is up it asks anew.
+    fx::set_nw_status(0);
+    kora_iot_tls_event_cb(0, "api.example.test", nullptr);
+    EXPECT_FALSE(logged_within("require New CA", 300));
+    fx::set_nw_status(1);
+    EXPECT_TRUE(logged_within("local cert exipred. require New CA", 5000));
+    pal_log_remove_output("com_test");
 }
