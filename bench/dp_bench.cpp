@@ -3,7 +3,7 @@
 // queue, as a command of the cloud runs), a report of 10 DPs composed and handed to the publish
 // function with its acknowledgement, and the rate-rule check of one DP's three rules. Beside each:
 // a bare cJSON parse of the same text, a bare cJSON composition of the same report text, and the
-// same rule comparisons written inline.
+// same rule comparisons written inline; and the bare work-queue hand-off the dispatch includes.
 #include "bench_util.h"
 #include "dev_cntl.h"
 #include "gw_cntl.h"
@@ -184,6 +184,23 @@ void dp_report10(benchmark::State &state)
     state.counters["text_B"] = (double)g_pub_len;
 }
 
+// What the dispatch spends on its hand-off: an empty item through the engine's work queue and the
+// wait for its run, as the command takes it.
+void workq_handoff(benchmark::State &state)
+{
+    static std::atomic<uint32_t> runs;
+    for (auto _ : state) {
+        uint32_t before = runs.load(std::memory_order_acquire);
+        if (pal_workq_schedule(WORKQ_HIGHTPRI, [](void *) { runs.fetch_add(1, std::memory_order_release); },
+                               nullptr) != 0)
+            return pbench::fail(state, "queue refused");
+        for (int spins = 0; runs.load(std::memory_order_acquire) == before; spins++) {
+            if (spins > 1000)
+                sched_yield();
+        }
+    }
+}
+
 // The same report text composed with cJSON alone: {"dps":{"1":v,...}} printed unformatted.
 void cjson_compose10(benchmark::State &state)
 {
@@ -234,6 +251,7 @@ void rate_rule_inline(benchmark::State &state)
 
 BENCHMARK(dp_cmd_dispatch)->Arg(1)->Arg(DP_COUNT);
 BENCHMARK(cjson_parse)->Arg(1)->Arg(DP_COUNT);
+BENCHMARK(workq_handoff);
 BENCHMARK(dp_report10);
 BENCHMARK(cjson_compose10);
 BENCHMARK(rate_rule_check);

@@ -3,8 +3,8 @@
 // device kind whose command callback reports at once), and beside it a bare MQTT echo client
 // (mqtt_echo) over the same broker and TLS listener.
 // - e2e_gateway: protocol-5 commands from the cloud's agent, one after another, timed from the
-//   publish to the report's arrival at the agent (median as the time, p99 beside it);
-//   e2e_echo: the same through the echo client. The ratio is the gateway's own cost.
+//   publish to the report's arrival at the agent (median as the time, p99 beside it), the log at
+//   the master's default level (debug); e2e_gateway_warn: the same at warning level; e2e_echo: the same through the echo client. The ratio is the gateway's own cost.
 // - gw_idle: the gateway process without devices: time from its start to the cloud session,
 //   and its peak resident memory (VmHWM) once idle; gw_stored: the same with the devices bound
 //   in an earlier run stored; echo_client: the echo client's start to its subscription and its
@@ -242,10 +242,14 @@ bool start_cloud()
     return g_cloud_ok = r == 0 && !g_dev.empty() && g_port > 0;
 }
 
-bool spawn_gw(Child &c, const std::string &root, int bind = 0)
+// level: the log level (-1: the master's default, debug).
+bool spawn_gw(Child &c, const std::string &root, int bind = 0, int level = -1)
 {
     mkdir(root.c_str(), 0755);
-    std::vector<std::string> a = {GW_NODE, root, g_state, g_dev, g_sec, g_lkey};
+    std::vector<std::string> a = {GW_NODE};
+    if (level >= 0)
+        a.insert(a.end(), {"-l", std::to_string(level)});
+    a.insert(a.end(), {root, g_state, g_dev, g_sec, g_lkey});
     if (bind)
         a.push_back(std::to_string(bind));
     return c.spawn(a, g_dir + "/gw_node.log");
@@ -296,14 +300,14 @@ int latency(benchmark::State &state, int count)
     return 0;
 }
 
-void e2e_gateway(benchmark::State &state)
+void gateway_run(benchmark::State &state, int level)
 {
     for (auto _ : state) {
         const std::string *root = start_cloud() ? root_with((int)state.range(1)) : nullptr;
         if (!root)
             return pbench::fail(state, "no local cloud or no bound device");
         Child gw;
-        if (!spawn_gw(gw, *root) || !gw.line("gw_node: online", 60000))
+        if (!spawn_gw(gw, *root, 0, level) || !gw.line("gw_node: online", 60000))
             return pbench::fail(state, "the gateway did not come online");
         if (latency(state, (int)state.range(0)) != 0)
             return pbench::fail(state, "latency run failed");
@@ -311,6 +315,10 @@ void e2e_gateway(benchmark::State &state)
         gw.finish();
     }
 }
+
+void e2e_gateway(benchmark::State &state) { gateway_run(state, -1); }
+// The same with the log at warning level: the share of the debug log in the gateway's cost.
+void e2e_gateway_warn(benchmark::State &state) { gateway_run(state, 1); }
 
 void e2e_echo(benchmark::State &state)
 {
@@ -379,13 +387,14 @@ void echo_client(benchmark::State &state)
     }
 }
 
-// One run each (a run is a whole process); scripts/bench.sh takes the 1000-command and
-// 128-device forms, the test build the small ones.
-BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->Repetitions(1)->UseManualTime();
-BENCHMARK(e2e_echo)->Arg(1000)->Arg(10)->Iterations(1)->Repetitions(1)->UseManualTime();
-BENCHMARK(gw_idle)->Iterations(1)->Repetitions(1)->UseManualTime();
-BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->Repetitions(1)->UseManualTime();
-BENCHMARK(echo_client)->Iterations(1)->Repetitions(1)->UseManualTime();
+// One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
+// and takes the 1000-command and 128-device forms, the test build the small ones once.
+BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(e2e_gateway_warn)->Args({1000, 128})->Iterations(1)->UseManualTime();
+BENCHMARK(e2e_echo)->Arg(1000)->Arg(10)->Iterations(1)->UseManualTime();
+BENCHMARK(gw_idle)->Iterations(1)->UseManualTime();
+BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
+BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
 
 } // namespace
 

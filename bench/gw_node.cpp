@@ -3,7 +3,8 @@
 // sub-device manager with its stored devices), activated on the local cloud, with one
 // application-type (10) device kind whose command callback reports the commanded values at once.
 //
-// Usage: gw_node ROOT CLOUD_STATE DEV_ID SEC_KEY LOCAL_KEY [BIND_COUNT]
+// Usage: gw_node [-l LEVEL] ROOT CLOUD_STATE DEV_ID SEC_KEY LOCAL_KEY [BIND_COUNT]
+// The log runs at the master's default level (4, debug) unless -l names another (0 errors only).
 // Prints "gw_node: online" once the cloud session is up; with BIND_COUNT, binds that many devices
 // through the cloud first (those not bound yet) and prints "gw_node: bound N". Then answers each
 // line of its standard input: "hwm" with "gw_node: hwm <kB>" (VmHWM), "rss" with its VmRSS;
@@ -11,6 +12,7 @@
 #include "dev_cntl.h"
 #include "gw_cntl.h"
 #include "gw_mgr.h"
+#include "kora_base_utilities.h"
 #include "kora_cloud_cfg.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_iot_dispatch.h"
@@ -150,8 +152,14 @@ int fail(const char *what)
 
 int main(int argc, char **argv)
 {
+    int level = LOG_LEVEL_DEBUG; // the master's default ("logLevel" 4 of the log settings)
+    if (argc > 2 && !strcmp(argv[1], "-l")) {
+        level = atoi(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 6 || argc > 7)
-        return fail("usage: gw_node ROOT CLOUD_STATE DEV_ID SEC_KEY LOCAL_KEY [BIND_COUNT]");
+        return fail("usage: gw_node [-l LEVEL] ROOT CLOUD_STATE DEV_ID SEC_KEY LOCAL_KEY [BIND_COUNT]");
     const char *dev_id = argv[3], *sec_key = argv[4], *local_key = argv[5];
     int bind_count = argc == 7 ? atoi(argv[6]) : 0;
     cJSON *rt = cJSON_Parse(read_file(std::string(argv[2]) + "/cloud.json").c_str());
@@ -165,11 +173,10 @@ int main(int argc, char **argv)
         return fail("no answer channel");
 
     pkl_root_set(argv[1]);
-    kora_hal_log_init();
-    pal_log_set_level(LOG_LEVEL_WARN);
+    kora_base_utilities_init();
+    pal_log_set_level((LOG_LEVEL)level);
     pal_sw_timer_init();
     pal_workq_init();
-    init_dns_cache();
     uni_random_init();
     kora_tls_init(nullptr);
 
