@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
-#include <sched.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,8 +42,10 @@ std::string schema()
     return s + "]";
 }
 
-std::atomic<uint32_t> g_cmds;     // commands that reached the callback set
-std::atomic<uint32_t> g_cmd_dps;  // DPs in the last one
+// Posted once per command that reached the callback set (the caller blocks on it, as the
+// session thread blocks on its socket while the queue runs the command).
+sem_t g_cmd_done;
+std::atomic<uint32_t> g_cmd_dps; // DPs in the last one
 SF_PUB_CB g_pub_cb;               // the pending report's completion
 void *g_pub_arg;
 size_t g_pub_len;
@@ -51,7 +53,7 @@ size_t g_pub_len;
 int on_obj(const recv_obj_dp_cmd *c)
 {
     g_cmd_dps.store(c->dps_cnt, std::memory_order_relaxed);
-    g_cmds.fetch_add(1, std::memory_order_release);
+    sem_post(&g_cmd_done);
     return 0;
 }
 int on_raw(const recv_raw_dp_cmd *) { return 0; }
@@ -83,6 +85,8 @@ int bound(const char *) { return 1; }
 
 bool setup_engine()
 {
+    if (sem_init(&g_cmd_done, 0, 0) != 0)
+        return false;
     kora_base_utilities_init();
     pal_log_set_level(getenv("BENCH_DEBUG") ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN);
     uni_time_init();
@@ -128,16 +132,13 @@ void dp_cmd_dispatch(benchmark::State &state)
     int n = (int)state.range(0);
     std::string text = command_text(n, 100);
     for (auto _ : state) {
-        uint32_t before = g_cmds.load(std::memory_order_acquire);
         cJSON *msg = cJSON_Parse(text.c_str());
         if (!msg || g_cmd_handler(msg) != 0) {
             cJSON_Delete(msg);
             return pbench::fail(state, "command refused");
         }
         cJSON_Delete(msg);
-        for (int spins = 0; g_cmds.load(std::memory_order_acquire) == before; spins++) {
-            if (spins > 1000)
-                sched_yield();
+        while (sem_wait(&g_cmd_done) != 0) {
         }
     }
     if (g_cmd_dps.load() != (uint32_t)n)
@@ -188,15 +189,14 @@ void dp_report10(benchmark::State &state)
 // wait for its run, as the command takes it.
 void workq_handoff(benchmark::State &state)
 {
-    static std::atomic<uint32_t> runs;
+    static sem_t done;
+    static bool ready = sem_init(&done, 0, 0) == 0;
+    if (!ready)
+        return pbench::fail(state, "no semaphore");
     for (auto _ : state) {
-        uint32_t before = runs.load(std::memory_order_acquire);
-        if (pal_workq_schedule(WORKQ_HIGHTPRI, [](void *) { runs.fetch_add(1, std::memory_order_release); },
-                               nullptr) != 0)
+        if (pal_workq_schedule(WORKQ_HIGHTPRI, [](void *) { sem_post(&done); }, nullptr) != 0)
             return pbench::fail(state, "queue refused");
-        for (int spins = 0; runs.load(std::memory_order_acquire) == before; spins++) {
-            if (spins > 1000)
-                sched_yield();
+        while (sem_wait(&done) != 0) {
         }
     }
 }
