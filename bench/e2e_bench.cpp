@@ -336,12 +336,15 @@ void e2e_echo(benchmark::State &state)
 }
 
 // Start of the gateway process to its cloud session, and its VmHWM once idle.
-void gw_start(benchmark::State &state, const std::string &root)
+void gw_start(benchmark::State &state, const std::string &root, int devices)
 {
     Child gw;
-    if (!spawn_gw(gw, root) || !gw.line("gw_node: online", 60000))
+    std::string bound;
+    if (!spawn_gw(gw, root) || !gw.line("gw_node: online ", 60000, &bound))
         return pbench::fail(state, "the gateway did not come online");
     double t = pbench::now_s() - gw.started;
+    if (atoi(bound.c_str()) != devices)
+        return pbench::fail(state, "the gateway did not load every stored device");
     usleep(IDLE_MS * 1000);
     std::string kb;
     if (!gw.say("hwm\n") || !gw.line("gw_node: hwm ", 5000, &kb))
@@ -357,7 +360,7 @@ void gw_idle(benchmark::State &state)
     for (auto _ : state) {
         if (!start_cloud())
             return pbench::fail(state, "no local cloud");
-        gw_start(state, g_dir + "/idle" + std::to_string(run++));
+        gw_start(state, g_dir + "/idle" + std::to_string(run++), 0);
     }
 }
 
@@ -367,7 +370,7 @@ void gw_stored(benchmark::State &state)
         const std::string *root = start_cloud() ? root_with((int)state.range(0)) : nullptr;
         if (!root)
             return pbench::fail(state, "no local cloud or no bound devices");
-        gw_start(state, *root);
+        gw_start(state, *root, (int)state.range(0));
     }
 }
 

@@ -5,7 +5,7 @@
 //
 // Usage: gw_node [-l LEVEL] ROOT CLOUD_STATE DEV_ID SEC_KEY LOCAL_KEY [BIND_COUNT]
 // The log runs at the master's default level (4, debug) unless -l names another (0 errors only).
-// Prints "gw_node: online" once the cloud session is up; with BIND_COUNT, binds that many devices
+// Prints "gw_node: online N" once the cloud session is up (N: the bound devices it loaded); with BIND_COUNT, binds that many devices
 // through the cloud first (those not bound yet) and prints "gw_node: bound N". Then answers each
 // line of its standard input: "hwm" with "gw_node: hwm <kB>" (VmHWM), "rss" with its VmRSS;
 // ends at the end of its input.
@@ -28,6 +28,7 @@
 #include "rcd_db.h"
 #include "smart_frame.h"
 #include "subdev_bind.h"
+#include "subdev_core.h"
 #include "subdev_inner_api.h"
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
@@ -227,7 +228,9 @@ int main(int argc, char **argv)
         return fail("cloud session");
     if (!wait_for([] { return mqc_get_conn_stat() == 1 && netmgr_get_net_stat() == 2; }, 60000))
         return fail("the cloud session did not come up");
-    fprintf(g_out, "gw_node: online\n");
+    uint32_t bound = 0, created = 0;
+    subdev_core_get_node_num(&bound, &created);
+    fprintf(g_out, "gw_node: online %u\n", bound);
     fflush(g_out);
 
     if (bind_count > 0) {
