@@ -10,6 +10,12 @@ import sys
 
 SIZES = (16, 256, 4096)
 DURABLE = ("write", "rewrite", "delete")
+E2E_GATEWAY = "e2e_gateway/1000/128/iterations:1/manual_time"
+E2E_GATEWAY_WARN = "e2e_gateway_warn/1000/128/iterations:1/manual_time"
+E2E_ECHO = "e2e_echo/1000/iterations:1/manual_time"
+ECHO_CLIENT = "echo_client/iterations:1/manual_time"
+GW_IDLE = "gw_idle/iterations:1/manual_time"
+GW_STORED = "gw_stored/128/iterations:1/manual_time"
 
 
 def size_text(n):
@@ -17,7 +23,9 @@ def size_text(n):
 
 
 def rows():
-    """(section, figure, benchmark, [(baseline figure, benchmark)]) or a text for a missing part."""
+    """(section, figure, benchmark, [(baseline figure, benchmark)][, measure]): measure "time" (the
+    default), a counter in microseconds ("p99_us"), "mem" (the counter mem_kB) or "added" (the
+    time less the baseline's)."""
     r = [
         ("Envelope", '"2.3" pack, 200-byte body', "envelope_pack", [("AES-128-GCM encrypt, 200 B", "gcm_encrypt")]),
         ("Envelope", '"2.3" unpack, 200-byte body', "envelope_unpack", [("AES-128-GCM decrypt, 200 B", "gcm_decrypt")]),
@@ -33,15 +41,35 @@ def rows():
                 else:
                     bases.append(("pread %s" % size_text(n), "@file_"))
                 r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases))
-    for section, fig in (
-        ("DP engine", "parse+dispatch of a protocol-5 command, 1 and 10 DPs"),
-        ("DP engine", "report of 10 DPs"),
-        ("DP engine", "rate-rule check"),
-        ("End to end", "1000 protocol-5 commands, publish to report (median, p99)"),
-        ("Memory", "peak resident memory (VmHWM), idle and with 128 bound devices"),
-        ("Memory", "start-up to \"cloud online\" with 128 stored devices"),
-    ):
-        r.append((section, fig, None, "not built yet"))
+    for n in (1, 10):
+        r.append(("DP engine", "protocol-5 command of %d DP%s: parse+dispatch" % (n, "s" if n > 1 else ""),
+                  "dp_cmd_dispatch/%d" % n, [("cJSON parse, same text", "cjson_parse/%d" % n),
+                                             ("work-queue hand-off alone", "workq_handoff")]))
+    r += [
+        ("DP engine", "report of 10 DPs: checks, compose, hand-off, ack", "dp_report10",
+         [("cJSON compose, same text", "cjson_compose10")]),
+        ("DP engine", "rate-rule check of a DP (its 3 rules)", "rate_rule_check",
+         [("same comparisons inline", "rate_rule_inline")]),
+    ]
+    gw, echo = E2E_GATEWAY, E2E_ECHO
+    r += [
+        ("End to end", "1000 protocol-5 commands, 128 devices: median", gw, [("bare echo, median", echo)]),
+        ("End to end", "1000 protocol-5 commands, 128 devices: p99", gw, [("bare echo, p99", echo)], "p99_us"),
+        ("End to end", "gateway's added latency per command (median)", gw, [("(gateway - echo)", echo)], "added"),
+        ("End to end", "the same, log at warning level: median", E2E_GATEWAY_WARN, [("bare echo, median", echo)]),
+        ("End to end", "added latency at warning level (median)", E2E_GATEWAY_WARN, [("(gateway - echo)", echo)],
+         "added"),
+        ("Memory", "VmHWM idle, no devices", GW_IDLE,
+         [("bare TLS MQTT client", ECHO_CLIENT)], "mem"),
+        ("Memory", "VmHWM idle, 128 bound devices", GW_STORED,
+         [("bare TLS MQTT client", ECHO_CLIENT)], "mem"),
+        ("Memory", "VmHWM after the 1000 commands, 128 devices", gw, [("bare echo client after them", echo)],
+         "mem"),
+        ("Memory", "start-up to cloud online, 128 stored devices", GW_STORED,
+         [("bare client: start to subscribed", ECHO_CLIENT)]),
+        ("Memory", "start-up to cloud online, no devices", GW_IDLE,
+         [("bare client: start to subscribed", ECHO_CLIENT)]),
+    ]
     return r
 
 
@@ -63,17 +91,36 @@ def load(folder):
     return found
 
 
+def skipped_note(folder):
+    """program name (bench_x -> x's benchmarks) -> why it did not run, from bench.sh's notes."""
+    out = {}
+    for f in os.listdir(folder):
+        if f.startswith("bench_") and f.endswith(".skipped"):
+            with open(os.path.join(folder, f)) as fh:
+                why = fh.read().strip() or "skipped"
+            for prefix in SKIP_PREFIXES.get(f[len("bench_"):-len(".skipped")], ()):
+                out[prefix] = why
+    return out
+
+
+SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client")}
+
+
 def to_us(b):
     unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
     return b["real_time"] * unit
 
 
-def figure(b, prefix=""):
+def figure(b, prefix="", measure="time"):
     """Time and counters of a benchmark, or of the baseline whose counters it carries under prefix."""
     if b is None:
         return None
     if b.get("error_occurred"):
         return {"error": b.get("error_message", "error")}
+    if measure == "mem":
+        return {"mem_kB": b["mem_kB"]} if "mem_kB" in b else None
+    if measure not in ("time", "added"):
+        return {"time_us": b[measure]} if measure in b else None
     if prefix:
         if prefix + "us" not in b:
             return None
@@ -104,37 +151,53 @@ def main():
     table = []
     missing_note = {"mqtt_publish_encode": "not built (the MQTT codec is not on this branch)",
                     "mqtt_publish_decode": "not built (the MQTT codec is not on this branch)"}
-    for section, fig, name, bases in rows():
+    skipped = skipped_note(folder)
+    for spec in rows():
+        section, fig, name, bases = spec[:4]
+        measure = spec[4] if len(spec) > 4 else "time"
         if name is None:
             table.append({"section": section, "figure": fig, "status": bases})
             continue
         b = found.get(name)
         if b is None:
-            table.append({"section": section, "figure": fig, "status": missing_note.get(name, "not run")})
+            table.append({"section": section, "figure": fig,
+                          "status": missing_note.get(name) or skipped.get(name.split("/")[0]) or "not run"})
             continue
-        row = {"section": section, "figure": fig, "benchmark": name, "value": figure(b), "baselines": []}
+        value = figure(b, "", measure)
+        if value is None:
+            table.append({"section": section, "figure": fig, "status": "no figure"})
+            continue
+        row = {"section": section, "figure": fig, "benchmark": name, "value": value, "baselines": []}
+        if measure != "time":
+            row["measure"] = measure
         for bfig, bname in bases:
             if bname.startswith("@"):
                 bb = figure(b, bname[1:])
                 bname = name + " " + bname[1:] + "*"
             else:
-                bb = figure(found.get(bname))
+                bb = figure(found.get(bname), "", measure)
+            if measure == "added" and bb and "time_us" in bb and "time_us" in value:
+                row["value"] = value = {"time_us": value["time_us"] - bb["time_us"]}
+                bb = None
+            key = "mem_kB" if measure == "mem" else "time_us"
             ratio = None
-            if bb and "time_us" in bb and "time_us" in row["value"] and bb["time_us"] > 0:
-                ratio = row["value"]["time_us"] / bb["time_us"]
+            if bb and key in bb and key in row["value"] and bb[key] > 0:
+                ratio = row["value"][key] / bb[key]
             row["baselines"].append({"figure": bfig, "benchmark": bname, "value": bb, "ratio": ratio})
         table.append(row)
 
     cols = (("time", 10), ("written", 8), ("pages", 7), ("device", 7), ("syncs", 5))
 
     def cells(v):
+        if "mem_kB" in v:
+            return ["%.1f MiB" % (v["mem_kB"] / 1024), "", "", "", ""]
         return [fmt_time(v["time_us"]), fmt_num(v.get("write_B")), fmt_num(v.get("disk_B")),
                 fmt_num(v.get("dev_B")), fmt_num(v.get("fsyncs"), 1) if "fsyncs" in v else ""]
 
     def line(c):
         return " ".join("%*s" % (w, t) for (_, w), t in zip(cols, c))
 
-    fw, bw = 46, 28
+    fw, bw = 50, 34
     head = "%-*s %s  %-*s %s %6s" % (fw, "figure", line([n for n, _ in cols]), bw, "baseline", line([n for n, _ in cols]),
                                    "ratio")
     print(head)
@@ -153,15 +216,19 @@ def main():
         left = "%-*s %s" % (fw, r["figure"], line(cells(v)))
         for i, bl in enumerate(r["baselines"]):
             bv = bl["value"]
-            if bv is None or "error" in bv:
+            if r.get("measure") == "added":
+                right = "%-*s" % (bw, bl["figure"])
+            elif bv is None or "error" in bv:
                 right = "%-*s %s" % (bw, bl["figure"], "not run" if bv is None else "error")
             else:
                 right = "%-*s %s %6s" % (bw, bl["figure"], line(cells(bv)),
                                          "%.2f" % bl["ratio"] if bl["ratio"] is not None else "")
             print("%s  %s" % (left if i == 0 else " " * len(left), right))
-    print("time: median per operation; written: bytes handed to write calls; pages: page-cache bytes")
-    print("dirtied (whole folios); device: bytes the disk wrote meanwhile (its file-system journal and")
-    print("other programs included); syncs: fsync/fdatasync calls; ratio: time / baseline time.")
+    print("time: median per operation; end to end: of the 1000 commands, publish to answer at the local")
+    print("cloud's agent; memory rows: peak resident memory (VmHWM), or the time from the process's start")
+    print("to its cloud session. written: bytes handed to write calls; pages: page-cache bytes dirtied")
+    print("(whole folios); device: bytes the disk wrote meanwhile (its file-system journal and other")
+    print("programs included); syncs: fsync/fdatasync calls; ratio: figure / baseline figure.")
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
         fh.write("\n")

@@ -6,6 +6,8 @@
 #   BENCH_JOBS      parallel build jobs (default: every core)
 #   BENCH_REPS      repetitions of each benchmark; the table shows their median (default 5)
 #   PANEL_BENCH_DIR folder for the stores' files, on a disk, not tmpfs (default: the build folder)
+# The end-to-end and memory figures run in a network namespace of their own (scripts/netns-run):
+# as root only; elsewhere their rows say they were skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BENCH_DIR:-$here/build-bench}
@@ -21,16 +23,28 @@ results=$dir/bench-results
 rm -rf "$results"
 mkdir -p "$results"
 # Time figures are short CPU loops; the stores' figures are syncs of a few hundred microseconds.
-declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=0.1)
+declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=0.1 [dp]=0.1)
+# The end-to-end program runs each of its figures once (a run is whole processes against the local
+# cloud), in a network namespace of its own, on its full settings (1000 commands, 128 devices).
+declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client')
+declare -A wrap=([e2e]="$here/scripts/netns-run")
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}
   echo "bench: running $n" >&2
   # Repetitions in random order, so that a drift of the machine's speed spreads over all figures.
-  "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="$reps" \
-    --benchmark_enable_random_interleaving=true \
+  rc=0
+  ${wrap[$n]:-} "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true --benchmark_filter="${filter[$n]:-.}" \
     --benchmark_report_aggregates_only=true --benchmark_out="$results/bench_$n.json" \
-    --benchmark_out_format=json >"$results/bench_$n.txt" 2>"$results/bench_$n.log"
+    --benchmark_out_format=json >"$results/bench_$n.txt" 2>"$results/bench_$n.log" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    echo "skipped: needs root (a network namespace of its own)" >"$results/bench_$n.skipped"
+    rm -f "$results/bench_$n.json"
+    echo "bench: $n skipped, it needs root for its network namespace" >&2
+  elif [ "$rc" -ne 0 ]; then
+    echo "bench: $n ended with status $rc; see $results/bench_$n.log" >&2
+  fi
 done
 python3 "$here/bench/report.py" "$results" "$out"
 echo "bench: table written to $out" >&2

@@ -3,6 +3,7 @@ and sends enveloped commands to them, and the phone app's pairing message over t
 """
 
 import json
+import socket
 import ssl
 import threading
 import time
@@ -35,6 +36,7 @@ class Agent:
         c.on_message = self._on_message
         c.reconnect_delay_set(0.2, 2)
         self.client, self.host, self.port = c, host, port
+        self._waiter = None  # the latency run's awaited answer: [dev_id, needle, event, arrival]
 
     def start(self, timeout=10.0):
         self.client.connect_async(self.host, self.port, keepalive=30)
@@ -48,10 +50,14 @@ class Agent:
 
     def _on_connect(self, client, userdata, flags, rc):
         if rc == 0:
+            sock = client.socket()
+            if sock is not None:  # small commands go out at once (no Nagle delay)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             client.subscribe([(t, 1) for t in OUTBOUND])
             self.connected.set()
 
     def _on_message(self, client, userdata, msg):
+        arrival = time.perf_counter()
         dev_id = msg.topic.rsplit("/", 1)[-1]
         entry = {"kind": "mqtt", "dir": "in", "topic": msg.topic, "devId": dev_id, "qos": msg.qos,
                  "len": len(msg.payload)}
@@ -73,6 +79,10 @@ class Agent:
             except UnicodeDecodeError:
                 entry["hex"] = payload.hex()
         self.rec.record(entry)
+        w = self._waiter
+        if w and w[0] == dev_id and w[1] in entry.get("body", entry.get("text", "")):
+            w[3] = arrival
+            w[2].set()
 
     def _publish(self, topic, payload, retain=False, timeout=5.0):
         if not self.connected.is_set():
@@ -112,6 +122,37 @@ class Agent:
             out["ackId"] = ack_id
         self.rec.record(out)
         return out
+
+    def latency(self, dev_id, protocol, template, match, count, dps=10, timeout=5.0):
+        """Sends count commands one after another and times each from its publish to the arrival
+        of the message from the device whose body holds the match. In template and match, {dp}
+        becomes the DP of the turn (1..dps, in turn) and {v} its value (1..99, a new one at each
+        turn of the DP). Returns the times in microseconds, in order."""
+        dev = self.store.device_by_id(dev_id)
+        if not dev or not dev.get("localKey"):
+            raise ValueError("unknown device id %s" % dev_id)
+        if not self.connected.is_set():
+            raise RuntimeError("agent is not connected to the broker")
+        topic = "smart/device/in/" + dev_id
+        times = []
+        for i in range(count):
+            dp, v = i % dps + 1, (i // dps) % 99 + 1
+            data = template.replace("{dp}", str(dp)).replace("{v}", str(v))
+            frame = codec.pack_v23(dev["localKey"], self.store.next_seq(), protocol, int(time.time()), data,
+                                   src=CLOUD_SOURCE)
+            w = [dev_id, match.replace("{dp}", str(dp)).replace("{v}", str(v)), threading.Event(), None]
+            self._waiter = w
+            start = time.perf_counter()
+            info = self.client.publish(topic, frame, qos=1)
+            got = w[2].wait(timeout)
+            self._waiter = None
+            info.wait_for_publish(timeout)
+            if not got:
+                raise RuntimeError("no answer to command %d (%s) within %.0f s" % (i, data, timeout))
+            times.append(round((w[3] - start) * 1e6, 1))
+        self.rec.record({"kind": "latency", "devId": dev_id, "protocol": int(protocol), "count": count,
+                         "template": template})
+        return times
 
     def send_raw(self, dev_id, payload):
         """Any bytes on the device's command topic (malformed or tampered frames)."""

@@ -117,6 +117,8 @@ def write_config(state_dir, pki, ports, tls):
             "log_type error", "log_type warning", "log_type notice", "log_type information",
             "connection_messages true",
             "max_keepalive 65535",
+            # Small packets go out at once, as a cloud broker sends them (no Nagle delay).
+            "set_tcp_nodelay true",
             "",
             "listener %d 127.0.0.1" % ports["mqtts"],
             "cafile " + pki["ca"], "certfile " + pki["cert"], "keyfile " + pki["key"],

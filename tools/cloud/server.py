@@ -406,6 +406,14 @@ class Cloud:
                 if dev:
                     self.store.set_device(dev["uuid"], activated=False, token="")
             return out
+        if path == "/latency":
+            dev_id = req.get("devId") or self._only_device()["devId"]
+            times = self.agent.latency(dev_id, int(req.get("protocol", 5)), req["data"], req["match"],
+                                       int(req.get("count", 1000)), int(req.get("dps", 10)),
+                                       float(req.get("timeout", 5)))
+            ordered = sorted(times)
+            return {"count": len(times), "median_us": ordered[len(ordered) // 2],
+                    "p99_us": ordered[min(len(ordered) - 1, (len(ordered) * 99) // 100)], "times_us": times}
         if path == "/pair":
             uuid = req.get("uuid") or self._only_device()["uuid"]
             if not self.store.device(uuid):

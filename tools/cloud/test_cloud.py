@@ -232,6 +232,39 @@ class LocalCloud(unittest.TestCase):
         run_cli(self.state, "send", "--raw", "322e33ff")
         self.assertEqual(gw.msgs.get(timeout=WAIT)[1], bytes.fromhex("322e33ff"))
 
+    def test_latency_run_waits_for_each_answer_and_times_it(self):
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        key, got = self.dev["localKey"], []
+
+        # The device answers each command with a report of the commanded DPs, as a gateway does;
+        # the third command is answered with a value off by one first (not the awaited answer).
+        def answer(c, u, m):
+            body = json.loads(codec.unpack_v23(key, bytes(m.payload))[0])
+            dps = body["data"]["dps"]
+            got.append(dps)
+            if len(got) == 3:
+                wrong = {k: v + 1 for k, v in dps.items()}
+                c.publish("smart/device/out/" + self.dev["devId"],
+                          codec.pack_v23(key, 1, 4, 0, json.dumps({"dps": wrong}, separators=(",", ":"))), qos=1)
+            c.publish("smart/device/out/" + self.dev["devId"],
+                      codec.pack_v23(key, 1, 4, 0, json.dumps({"dps": dps}, separators=(",", ":"))), qos=1)
+
+        gw.c.on_message = answer
+        out = run_cli(self.state, "latency", "--count", "7", "--dps", "3", "--match", '"{dp}":{v}}', "5",
+                      '{"dps":{"{dp}":{v}}}')
+        self.assertEqual(out["count"], 7)
+        self.assertEqual(len(out["times_us"]), 7)
+        self.assertTrue(all(t > 0 for t in out["times_us"]))
+        self.assertEqual(sorted(out["times_us"])[3], out["median_us"])
+        self.assertEqual(max(out["times_us"]), out["p99_us"])
+        # DPs 1..3 in turn, each with a new value at each of its turns.
+        self.assertEqual(got, [{"1": 1}, {"2": 1}, {"3": 1}, {"1": 2}, {"2": 2}, {"3": 2}, {"1": 3}])
+        # Without an answer the run fails with the command it waited for.
+        gw.c.on_message = None
+        err = run_cli(self.state, "latency", "--count", "1", "--timeout", "0.5", "--match", "never", "5", '{"dps":{"1":1}}', check=False)
+        self.assertIn("no answer to command 0", err["error"])
+
     def test_pairing_token_over_the_direct_session(self):
         run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": False}}}))
         paired = run_cli(self.state, "pair", "--region", "EU")

@@ -13,7 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -184,23 +184,14 @@ int pal_net_select(int maxfd, PAL_FDS_T *readfds, PAL_FDS_T *writefds, PAL_FDS_T
 
 int pal_net_wait_readable(int fd, int ms)
 {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
-        return ep;
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN | EPOLLERR;
-    ev.data.fd = fd;
-    int rc = -1;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        struct epoll_event out;
-        rc = epoll_wait(ep, &out, 1, ms);
-        if (rc > 0 && (out.events & EPOLLERR))
-            rc = -1;
-    }
-    int saved = errno;
-    close(ep);
-    errno = saved;
+    // One poll: the session reads every record through here, so a wait costs one system call.
+    struct pollfd p;
+    memset(&p, 0, sizeof(p));
+    p.fd = fd;
+    p.events = POLLIN;
+    int rc = poll(&p, 1, ms < 0 ? -1 : ms);
+    if (rc > 0 && (p.revents & (POLLERR | POLLNVAL)))
+        rc = -1;
     return rc;
 }
 

@@ -1,0 +1,413 @@
+// End to end on loopback, in a network namespace of its own: the local cloud (tools/cloud), the
+// gateway layer in a process of its own (gw_node: the product's start-up order, one application
+// device kind whose command callback reports at once), and beside it a bare MQTT echo client
+// (mqtt_echo) over the same broker and TLS listener.
+// - e2e_gateway: protocol-5 commands from the cloud's agent, one after another, timed from the
+//   publish to the report's arrival at the agent (median as the time, p99 beside it), the log at
+//   the master's default level (debug); e2e_gateway_warn: the same at warning level; e2e_echo: the same through the echo client. The ratio is the gateway's own cost.
+// - gw_idle: the gateway process without devices: time from its start to the cloud session,
+//   and its peak resident memory (VmHWM) once idle; gw_stored: the same with the devices bound
+//   in an earlier run stored; echo_client: the echo client's start to its subscription and its
+//   VmHWM (a bare TLS MQTT client, the baseline of both).
+// Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
+#include <mbedtls/md5.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char *UUID = "benche2e0123456789ab", *AUTHKEY = "AkEyBench0123456789abcdefghijklm";
+constexpr int IDLE_MS = 1000; // time the processes stay idle before their peak memory is read
+
+std::string g_dir;   // scratch folder
+std::string g_state; // the local cloud's state folder
+std::string g_dev, g_sec, g_lkey, g_ca;
+int g_port = 0;
+bool g_cloud_ok;
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+int sh(const std::string &cmd, std::string *out = nullptr)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    std::string s;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        s.append(buf, n);
+    int st = pclose(p);
+    if (out)
+        *out = s;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string cloud(const std::string &args)
+{
+    return std::string(PANEL_PYTHON) + " " + q(std::string(PANEL_SOURCE_DIR) + "/tools/cloud/cloud") + " --state " +
+           q(g_state) + " " + args;
+}
+
+std::string jfield(cJSON *o, const char *a, const char *b = nullptr)
+{
+    cJSON *x = cJSON_GetObjectItem(o, a);
+    if (b)
+        x = cJSON_GetObjectItem(x, b);
+    return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
+}
+
+// The MQTT password of a device: lower-case hex of bytes 4..11 of the MD5 digest of its key.
+std::string mqtt_password(const std::string &key)
+{
+    unsigned char d[16];
+    mbedtls_md5_ret((const unsigned char *)key.data(), key.size(), d);
+    char hex[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[4 + i]);
+    return hex;
+}
+
+// A helper process with a pipe to its input and one from its output; its error output goes to
+// a log file in the scratch folder.
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string buf;
+    double started = 0;
+
+    bool spawn(const std::vector<std::string> &args, const std::string &log)
+    {
+        int pin[2], pout[2];
+        if (pipe(pin) != 0 || pipe(pout) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addclose(&fa, pin[1]);
+        posix_spawn_file_actions_addclose(&fa, pout[0]);
+        std::vector<char *> av;
+        for (auto &a : args)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        started = pbench::now_s();
+        int r = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(pin[0]);
+        close(pout[1]);
+        in = pin[1];
+        out = pout[0];
+        if (r != 0)
+            pid = -1;
+        return r == 0;
+    }
+    // The next line of output that begins with prefix (its rest), or false after ms.
+    bool line(const std::string &prefix, int ms, std::string *rest = nullptr)
+    {
+        double end = pbench::now_s() + ms / 1000.0;
+        for (;;) {
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                if (l.compare(0, prefix.size(), prefix) == 0) {
+                    if (rest)
+                        *rest = l.substr(prefix.size());
+                    return true;
+                }
+            }
+            int left = (int)((end - pbench::now_s()) * 1000);
+            if (left <= 0)
+                return false;
+            struct pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                continue;
+            char b[1024];
+            ssize_t n = read(out, b, sizeof b);
+            if (n <= 0)
+                return false;
+            buf.append(b, (size_t)n);
+        }
+    }
+    bool say(const char *text) { return write(in, text, strlen(text)) == (ssize_t)strlen(text); }
+    // Peak resident memory in kB, from the process's status file.
+    long hwm_kb() const
+    {
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        if (!f)
+            return 0;
+        char l[128];
+        long v = 0;
+        while (fgets(l, sizeof l, f))
+            if (sscanf(l, "VmHWM: %ld", &v) == 1)
+                break;
+        fclose(f);
+        return v;
+    }
+    // Closes its input and waits for its end (killed after 15 s).
+    int finish()
+    {
+        if (pid < 0)
+            return -1;
+        close(in);
+        int st = 0;
+        for (int i = 0; i < 1500; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            usleep(10000);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            pid = -1;
+        }
+        close(out);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~Child()
+    {
+        if (pid > 0)
+            finish();
+    }
+};
+
+bool start_cloud()
+{
+    static bool tried = false;
+    if (tried)
+        return g_cloud_ok;
+    tried = true;
+    g_dir = pbench::scratch_dir();
+    g_state = g_dir + "/cloud";
+    std::string out;
+    if (sh(cloud("start") + " 2>&1", &out) != 0) {
+        fprintf(stderr, "bench: the local cloud did not start: %s\n", out.c_str());
+        return false;
+    }
+    cJSON *rt = cJSON_Parse(out.c_str());
+    g_port = atoi(jfield(rt, "ports", "mqtts").c_str());
+    g_ca = jfield(rt, "ca");
+    cJSON_Delete(rt);
+    if (sh(cloud(std::string("register --uuid ") + UUID + " --authkey " + AUTHKEY) + " 2>&1", &out) != 0)
+        return false;
+    cJSON *d = cJSON_Parse(out.c_str());
+    g_dev = jfield(d, "devId");
+    g_sec = jfield(d, "secKey");
+    g_lkey = jfield(d, "localKey");
+    cJSON_Delete(d);
+    // The cloud's answers to the binding of the benchmark's devices: the schema of gw_node's kind.
+    std::string schema = "[";
+    for (int i = 1; i <= 10; i++)
+        schema += std::string(i > 1 ? "," : "") + "{\"id\":" + std::to_string(i) +
+                  ",\"mode\":\"rw\",\"property\":{\"type\":\"value\",\"min\":0,\"max\":100}}";
+    schema += "]";
+    cJSON *ans = cJSON_CreateObject();
+    cJSON *api = cJSON_AddObjectToObject(ans, "api");
+    cJSON *bind = cJSON_AddObjectToObject(api, "kora.device.sub.bind");
+    cJSON_AddStringToObject(bind, "schemaId", "benchschm1");
+    cJSON_AddStringToObject(bind, "schema", schema.c_str());
+    cJSON_AddStringToObject(bind, "devId", "vBench0001");
+    cJSON_AddItemToObject(cJSON_AddObjectToObject(api, "kora.device.sub.list"), "nodes", cJSON_CreateArray());
+    char *t = cJSON_PrintUnformatted(ans);
+    int r = sh(cloud("state --set " + q(t)) + " >/dev/null 2>&1");
+    cJSON_free(t);
+    cJSON_Delete(ans);
+    atexit([] {
+        sh(cloud("stop") + " >/dev/null 2>&1");
+        if (!getenv("PANEL_BENCH_KEEP"))
+            pbench::remove_tree(g_dir);
+    });
+    return g_cloud_ok = r == 0 && !g_dev.empty() && g_port > 0;
+}
+
+// level: the log level (-1: the master's default, debug).
+bool spawn_gw(Child &c, const std::string &root, int bind = 0, int level = -1)
+{
+    mkdir(root.c_str(), 0755);
+    std::vector<std::string> a = {GW_NODE};
+    if (level >= 0)
+        a.insert(a.end(), {"-l", std::to_string(level)});
+    a.insert(a.end(), {root, g_state, g_dev, g_sec, g_lkey});
+    if (bind)
+        a.push_back(std::to_string(bind));
+    return c.spawn(a, g_dir + "/gw_node.log");
+}
+
+bool spawn_echo(Child &c)
+{
+    return c.spawn({MQTT_ECHO, "127.0.0.1", std::to_string(g_port), g_ca, g_dev, mqtt_password(g_sec),
+                    "smart/device/in/" + g_dev, "smart/device/out/" + g_dev},
+                   g_dir + "/mqtt_echo.log");
+}
+
+// A root with devices bound devices stored (bound once through the cloud, by a gw_node run).
+const std::string *root_with(int devices)
+{
+    static std::map<int, std::string> roots;
+    auto it = roots.find(devices);
+    if (it != roots.end())
+        return &it->second;
+    std::string root = g_dir + "/root" + std::to_string(devices);
+    Child c;
+    if (!spawn_gw(c, root, devices) || !c.line("gw_node: bound", 20000 + devices * 2000)) {
+        fprintf(stderr, "bench: binding %d devices failed (see %s/gw_node.log)\n", devices, g_dir.c_str());
+        return nullptr;
+    }
+    if (c.finish() != 0)
+        return nullptr;
+    return &(roots[devices] = root);
+}
+
+// Times commands through the agent. 0 when done.
+int latency(benchmark::State &state, int count)
+{
+    std::string out;
+    std::string data = "{\"cid\":\"usrbench0000\",\"dps\":{\"{dp}\":{v}}}";
+    if (sh(cloud("latency --count " + std::to_string(count) + " --match '\"{dp}\":{v}}' 5 " + q(data)) + " 2>&1",
+           &out) != 0) {
+        fprintf(stderr, "bench: latency run failed: %s\n", out.c_str());
+        return -1;
+    }
+    cJSON *r = cJSON_Parse(out.c_str());
+    double med = cJSON_GetNumberValue(cJSON_GetObjectItem(r, "median_us"));
+    double p99 = cJSON_GetNumberValue(cJSON_GetObjectItem(r, "p99_us"));
+    cJSON_Delete(r);
+    state.SetIterationTime(med / 1e6);
+    state.counters["median_us"] = med;
+    state.counters["p99_us"] = p99;
+    return 0;
+}
+
+void gateway_run(benchmark::State &state, int level)
+{
+    for (auto _ : state) {
+        const std::string *root = start_cloud() ? root_with((int)state.range(1)) : nullptr;
+        if (!root)
+            return pbench::fail(state, "no local cloud or no bound device");
+        Child gw;
+        if (!spawn_gw(gw, *root, 0, level) || !gw.line("gw_node: online", 60000))
+            return pbench::fail(state, "the gateway did not come online");
+        if (latency(state, (int)state.range(0)) != 0)
+            return pbench::fail(state, "latency run failed");
+        state.counters["mem_kB"] = (double)gw.hwm_kb();
+        gw.finish();
+    }
+}
+
+void e2e_gateway(benchmark::State &state) { gateway_run(state, -1); }
+// The same with the log at warning level: the share of the debug log in the gateway's cost.
+void e2e_gateway_warn(benchmark::State &state) { gateway_run(state, 1); }
+
+void e2e_echo(benchmark::State &state)
+{
+    for (auto _ : state) {
+        if (!start_cloud())
+            return pbench::fail(state, "no local cloud");
+        Child e;
+        if (!spawn_echo(e) || !e.line("ready", 30000))
+            return pbench::fail(state, "the echo client did not subscribe");
+        if (latency(state, (int)state.range(0)) != 0)
+            return pbench::fail(state, "latency run failed");
+        state.counters["mem_kB"] = (double)e.hwm_kb();
+        e.finish();
+    }
+}
+
+// Start of the gateway process to its cloud session, and its VmHWM once idle.
+void gw_start(benchmark::State &state, const std::string &root, int devices)
+{
+    Child gw;
+    std::string bound;
+    if (!spawn_gw(gw, root) || !gw.line("gw_node: online ", 60000, &bound))
+        return pbench::fail(state, "the gateway did not come online");
+    double t = pbench::now_s() - gw.started;
+    if (atoi(bound.c_str()) != devices)
+        return pbench::fail(state, "the gateway did not load every stored device");
+    usleep(IDLE_MS * 1000);
+    std::string kb;
+    if (!gw.say("hwm\n") || !gw.line("gw_node: hwm ", 5000, &kb))
+        return pbench::fail(state, "no memory figure");
+    state.SetIterationTime(t);
+    state.counters["mem_kB"] = atof(kb.c_str());
+    gw.finish();
+}
+
+void gw_idle(benchmark::State &state)
+{
+    static int run;
+    for (auto _ : state) {
+        if (!start_cloud())
+            return pbench::fail(state, "no local cloud");
+        gw_start(state, g_dir + "/idle" + std::to_string(run++), 0);
+    }
+}
+
+void gw_stored(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = start_cloud() ? root_with((int)state.range(0)) : nullptr;
+        if (!root)
+            return pbench::fail(state, "no local cloud or no bound devices");
+        gw_start(state, *root, (int)state.range(0));
+    }
+}
+
+void echo_client(benchmark::State &state)
+{
+    for (auto _ : state) {
+        if (!start_cloud())
+            return pbench::fail(state, "no local cloud");
+        Child e;
+        if (!spawn_echo(e) || !e.line("ready", 30000))
+            return pbench::fail(state, "the echo client did not subscribe");
+        double t = pbench::now_s() - e.started;
+        usleep(IDLE_MS * 1000);
+        state.SetIterationTime(t);
+        state.counters["mem_kB"] = (double)e.hwm_kb();
+        e.finish();
+    }
+}
+
+// One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
+// and takes the 1000-command and 128-device forms, the test build the small ones once.
+BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(e2e_gateway_warn)->Args({1000, 128})->Iterations(1)->UseManualTime();
+BENCHMARK(e2e_echo)->Arg(1000)->Arg(10)->Iterations(1)->UseManualTime();
+BENCHMARK(gw_idle)->Iterations(1)->UseManualTime();
+BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
+BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!getenv("PANEL_TEST_NETNS")) {
+        fprintf(stderr, "bench_e2e: skipped, it runs in a network namespace of its own "
+                        "(scripts/netns-run, as root)\n");
+        return 77;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return pbench::run_main(argc, argv);
+}
