@@ -12,6 +12,7 @@
 
 #include "gw_cloud_post.h"
 #include "http_test_util.h"
+#include "cloud_gateway_fixture.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
@@ -133,6 +134,11 @@ struct AgentCloud {
     }
     bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "' >/dev/null")) == 0; }
     int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+    // What the gateway needs to be activated on this cloud (fx::activate_on_cloud).
+    fx::CloudGateway gateway() {
+        return {field(rt, "ca"), atoi(field(rt, "ports", "mqtts").c_str()), atoi(field(rt, "ports", "mqtt").c_str()),
+                dev_id, sec_key, local_key, base_url()};
+    }
     std::string base_url() {
         std::string out;
         fx::sh(cmd("state"), &out);

@@ -97,23 +97,7 @@ TEST(UpgradeMqtt, AgentCommandToCommittedImageWithProgress) {
     fx::TempRoot root(false);
     Cloud cloud;
     ASSERT_TRUE(cloud.start());
-    mkdir(root.at("/appconfigs").c_str(), 0755);
-    const std::string ca = Cloud::field(cloud.rt, "ca");
-    fx::write_file(root.at(KORA_CLOUD_CFG_FILE),
-                   "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\",\"api.local-cloud.test\":\"127.0.0.1\"},"
-                   "\"tls_root_ca\":\"" + ca + "\",\"mqtt_port_tls\":" + Cloud::field(cloud.rt, "ports", "mqtts") +
-                       ",\"mqtt_port\":" + Cloud::field(cloud.rt, "ports", "mqtt") + "}");
-    kora_cloud_cfg_reset();
-    GW_CNTL_S *gw = get_gw_cntl();
-    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", cloud.dev_id.c_str());
-    snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
-    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", cloud.sec_key.c_str());
-    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", cloud.local_key.c_str());
-    snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
-    snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
-    snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", cloud.base_url().c_str());
-    gw->gw_actv.dy_tls_m = 4;
-    gw->gw_wsm.stat = 2;
+    fx::activate_on_cloud(root, cloud.gateway(), {"api.local-cloud.test"});
     set_gw_ext_stat(GW_EXT_STAT_NORMAL);
 
     g_image.assign(SIZE, 0);

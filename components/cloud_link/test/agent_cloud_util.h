@@ -5,6 +5,7 @@
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
 #include "mqtt_test_util.h"
+#include "cloud_gateway_fixture.h"
 #include "test_fixtures.h"
 
 #include <cjson/cJSON.h>
@@ -105,21 +106,7 @@ struct AgentCloud {
     // ports) and the records with its id and keys, TLS mode 4.
     void activate_gateway(const fx::TempRoot &root) const
     {
-        mkdir(root.at("/appconfigs").c_str(), 0755);
-        fx::write_file(root.at(KORA_CLOUD_CFG_FILE),
-                       "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\"},\"tls_root_ca\":\"" + ca +
-                           "\",\"mqtt_port_tls\":" + std::to_string(port_tls) +
-                           ",\"mqtt_port\":" + std::to_string(port_plain) + "}");
-        kora_cloud_cfg_reset();
-        GW_CNTL_S *gw = get_gw_cntl();
-        snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", dev_id.c_str());
-        snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
-        snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", local_key.c_str());
-        snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
-        snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
-        gw->gw_actv.dy_tls_m = 4;
-        gw->gw_wsm.stat = 2;
+        fx::activate_on_cloud(root, {ca, port_tls, port_plain, dev_id, sec_key, local_key, ""});
     }
     size_t count_in() const
     {

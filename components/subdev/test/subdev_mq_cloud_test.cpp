@@ -21,6 +21,7 @@
 #include "kora_tls.h"
 #include "lan_pro_cntl.h"
 #include "mqc_app.h"
+#include "cloud_gateway_fixture.h"
 #include "nw_status_fixture.h"
 #include "pal_port.h"
 #include "pal_sw_timer.h"
@@ -196,22 +197,9 @@ protected:
         root = new fx::TempRoot(false);
         cloud = new Cloud();
         ASSERT_TRUE(cloud->start());
-        mkdir(root->at("/appconfigs").c_str(), 0755);
-        fx::write_file(root->at(KORA_CLOUD_CFG_FILE),
-                       "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\"},\"tls_root_ca\":\"" +
-                           Cloud::field(cloud->rt, "ca") + "\",\"mqtt_port_tls\":" +
-                           Cloud::field(cloud->rt, "ports", "mqtts") +
-                           ",\"mqtt_port\":" + Cloud::field(cloud->rt, "ports", "mqtt") + "}");
-        kora_cloud_cfg_reset();
-        GW_CNTL_S *gw = get_gw_cntl();
-        snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", cloud->dev_id.c_str());
-        snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
-        snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", cloud->sec_key.c_str());
-        snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", cloud->local_key.c_str());
-        snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "mq.local-cloud.test");
-        snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "mq.local-cloud.test");
-        gw->gw_actv.dy_tls_m = 4;
-        gw->gw_wsm.stat = 2;
+        fx::activate_on_cloud(*root, {Cloud::field(cloud->rt, "ca"), atoi(Cloud::field(cloud->rt, "ports", "mqtts").c_str()),
+                                      atoi(Cloud::field(cloud->rt, "ports", "mqtt").c_str()), cloud->dev_id, cloud->sec_key,
+                                      cloud->local_key, ""});
         mkdir(root->at("/data").c_str(), 0755);
         ASSERT_EQ(0, ws_db_init("/data/", nullptr));
         ASSERT_EQ(0, rcd_db_init("/data"));
