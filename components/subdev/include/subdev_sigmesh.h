@@ -70,6 +70,10 @@ int subdev_sigmesh_need_create(void);
 // Mesh devices in the topology service (type 2) and in the cloud list sync.
 // An unbound mesh node (tp 1, sigmesh_sync 1) for a device the cloud knows; 0 when it exists.
 int subdev_sigmesh_create_node(const char *dev_id);
+// The "ability" of a mesh device's cloud details into its record: the ability, the sub-type by its
+// bits (a low-power device is marked offline until it reports) and a beacon node's address. 1 when
+// the details hold an ability, else 0 and the record is unchanged.
+int subdev_sigmesh_apply_ability(subdev_dev_if *r, const char *cid, const cJSON *detail);
 // The list callbacks: the cloud's {"node","type","mesh"} list, and the election variant's
 // {"nodeId","status","type"} list (-2 for a null list).
 void subdev_sigmesh_list_cb(const cJSON *list);

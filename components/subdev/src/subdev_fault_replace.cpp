@@ -154,24 +154,7 @@ int bind_from_detail(const char *cid, const char *schema, const cJSON *it)
     r->sigmesh_sync = 0;
     r->sync = 0;
     take(r->s_id, it, "schemaId");
-    const cJSON *ab = cJSON_GetObjectItem(it, "ability");
-    if (cJSON_IsNumber(ab)) {
-        r->abi = (int32_t)ab->valuedouble;
-        uint32_t a = (uint32_t)r->abi;
-        if (a & 0x8000) {
-            r->sub_tp = 0;
-        } else if (a & 0x400) {
-            r->sub_tp = 1;
-            hb_online(cid, 0);
-        } else if (a & 0x200000) {
-            r->sub_tp = 2;
-        }
-        uint32_t bc = 0;
-        if (take_hex(&bc, it, "beaconNodeId")) {
-            r->bc_addr = (uint16_t)bc;
-            r->sub_tp = 3;
-        }
-    }
+    subdev_sigmesh_apply_ability(r, cid, it);
     if (cJSON_IsString(cJSON_GetObjectItem(it, "devId"))) {
         take(r->v_id, it, "devId");
         PR_NOTICE("virt_id:%s.", r->v_id);

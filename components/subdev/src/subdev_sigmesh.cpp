@@ -541,6 +541,33 @@ void hb_online(const char *id, int on)
         hb->online_set(id, on);
 }
 
+} // namespace
+
+int subdev_sigmesh_apply_ability(subdev_dev_if *r, const char *cid, const cJSON *it)
+{
+    const cJSON *ab = cJSON_GetObjectItem(it, "ability");
+    if (!cJSON_IsNumber(ab))
+        return 0;
+    r->abi = (int32_t)ab->valuedouble;
+    uint32_t a = (uint32_t)ab->valuedouble;
+    if (a & 0x8000) {
+        r->sub_tp = 0;
+    } else if (a & 0x400) {
+        r->sub_tp = 1; // low power: offline until it reports
+        hb_online(cid, 0);
+    } else if (a & 0x200000) {
+        r->sub_tp = 2;
+    }
+    uint32_t bc = 0;
+    if (take_hex(&bc, it, "beaconNodeId")) {
+        r->bc_addr = (uint16_t)bc;
+        r->sub_tp = 3;
+    }
+    return 1;
+}
+
+namespace {
+
 int topo_sync_to_local_cb(const char *cid, const char *schema, const cJSON *it)
 {
     subdev_node *n = nullptr;
@@ -557,23 +584,7 @@ int topo_sync_to_local_cb(const char *cid, const char *schema, const cJSON *it)
     if (hb && hb->bind_stage_set)
         hb->bind_stage_set(cid, SUBDEV_BIND_STAGE_BOUND);
     take(r->s_id, it, "schemaId", 16);
-    const cJSON *ab = cJSON_GetObjectItem(it, "ability");
-    if (cJSON_IsNumber(ab)) {
-        r->abi = (int32_t)ab->valuedouble;
-        uint32_t a = (uint32_t)ab->valuedouble;
-        if (a & 0x8000) {
-            r->sub_tp = 0;
-        } else if (a & 0x400) {
-            r->sub_tp = 1;
-            hb_online(cid, 0);
-        } else if (a & 0x200000) {
-            r->sub_tp = 2;
-        }
-        uint32_t bc = 0;
-        if (take_hex(&bc, it, "beaconNodeId")) {
-            r->bc_addr = (uint16_t)bc;
-            r->sub_tp = 3;
-        }
+    if (subdev_sigmesh_apply_ability(r, cid, it)) {
         if (take(r->v_id, it, "devId", 25))
             PR_NOTICE("virt_id:%s.", r->v_id);
         else
