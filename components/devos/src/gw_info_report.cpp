@@ -1,6 +1,7 @@
 // Gateway info report.
 #include "gw_info_report.h"
 
+#include "cloud_storage.h"
 #include "gw_cntl.h"
 #include "kora_devos_utils.h"
 #include "pal_log.h"
@@ -200,8 +201,7 @@ cJSON *gw_info_report_first_build(void)
     } feats[] = {
         {"local_linkage", true, "4.0.0-beta.66"}, {"lan_linkage", true, "4.0.0-beta.66"}, {"voice_scene", false, nullptr},
         {"engi_mode", true, nullptr},            {"fault_transfer", true, nullptr},     {"security", true, nullptr},
-        // The cloud operations service's log upload handler joins here once that service exists.
-        {"pull_local_logs", false, nullptr},
+        {"pull_local_logs", cloud_log_path_cb_is_set() == 1, nullptr},
     };
     for (const auto &f : feats) {
         cJSON *it = info_item(f.name, f.support, f.ver);

@@ -2,6 +2,8 @@
 // the masked SSID.
 #include "gw_info_report.h"
 
+#include "cloud_storage.h"
+
 #include "gw_cntl.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,23 @@ TEST(GwInfoReport, FirstReportCarriesTheWaitingApplications)
         << s;
     EXPECT_NE(s.find("{\"voice_scene\":[{\"support\":false},{\"version\":null}]}"), std::string::npos);
     EXPECT_EQ(s.find("gw_app"), std::string::npos);
+}
+
+TEST(GwInfoReport, LocalLogsArePulledOnceTheApplicationGivesTheLogPath)
+{
+    auto pull = [] {
+        cJSON *r = gw_info_report_first_build();
+        char *t = cJSON_PrintUnformatted(r);
+        std::string s(t);
+        cJSON_free(t);
+        cJSON_Delete(r);
+        return s;
+    };
+    cloud_set_log_path_cb(nullptr);
+    EXPECT_NE(pull().find("{\"pull_local_logs\":[{\"support\":false},{\"version\":null}]}"), std::string::npos);
+    cloud_set_log_path_cb([](char *buf, int size) { snprintf(buf, (size_t)size, "/tmp/log.tgz"); });
+    EXPECT_NE(pull().find("{\"pull_local_logs\":[{\"support\":true},{\"version\":null}]}"), std::string::npos);
+    cloud_set_log_path_cb(nullptr);
 }
 
 } // namespace
