@@ -24,6 +24,8 @@ typedef struct {
 } gw_sub_max;
 
 int kora_iot_reg_gw_app_cbs(const gw_app_cbs *cbs);
+// Gives the cloud operations the application's log path callback (the cloud's log query asks it). 0.
+int kora_iot_set_app_log_path_cb(void (*cb)(char *buf, int size));
 int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STAT_CB wifi);
 int kora_iot_gw_enable(int enable);
 int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode, const char *product_id,

@@ -1,6 +1,8 @@
 // Gateway SDK start and entity initialisation.
 #include "kora_iot_sdk_api.h"
 
+#include "cloud_storage.h"
+
 #include "base_event.h"
 #include "gw_mgr.h"
 #include "kora_devos_utils.h"
@@ -162,6 +164,14 @@ int kora_iot_reg_gw_app_cbs(const gw_app_cbs *cbs)
     }
     PR_DEBUG("register gw app callback");
     s_app = *cbs;
+    if (cbs->gw_app_log_path_cb)
+        cloud_set_log_path_cb(cbs->gw_app_log_path_cb);
+    return 0;
+}
+
+int kora_iot_set_app_log_path_cb(void (*cb)(char *buf, int size))
+{
+    cloud_set_log_path_cb(cb);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // request, the entity init starting the device OS with the application's callbacks behind it.
 #include "devos_test_util.h"
 
+#include "cloud_storage.h"
 #include "gw_cntl.h"
 #include "kora_devos_reset.h"
 #include "kora_iot_dispatch.h"
@@ -65,7 +66,10 @@ TEST_F(SdkApi, EntityInitStartsTheDeviceOsWithTheApplicationCallbacks)
     gw_app_cbs app = {};
     app.gw_active_stat_cb = [](uint8_t s) { g_active.push_back(s); };
     app.gw_reset_cb = [](int t) { g_resets.push_back(t); };
+    app.gw_app_log_path_cb = [](char *buf, int size) { snprintf(buf, (size_t)size, "/tmp/app.tgz"); };
+    cloud_set_log_path_cb(nullptr);
     ASSERT_EQ(kora_iot_reg_gw_app_cbs(&app), 0);
+    EXPECT_EQ(cloud_log_path_cb_is_set(), 1); // the cloud's log query can ask for the application log
     ASSERT_EQ(kora_iot_reg_gw_net_cbs([](int s) { g_net.push_back(s); }, nullptr, nullptr), 0);
     store_activated();
     // The product of this init has no firmware key.
