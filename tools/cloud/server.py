@@ -30,9 +30,10 @@ BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
 LOG_STORAGE_KEYS = ("provider", "ak", "sk", "bucket", "endpoint", "token", "region", "pathConfig")
+DYN_CFG_TYPES = ("timezone", "rateRule", "seniorAbility")
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
-    "kora.device.versions.update", "kora.device.dynamic.config.ack", "kora.device.property.save",
+    "kora.device.property.save",
     "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
     "kora.device.common.file.upload.complete", "kora.device.upgrade.status.update",
     "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
@@ -240,6 +241,28 @@ class Cloud:
         out.update({k: v for k, v in up.items() if k not in ("file",)})
         return out
 
+    def dynamic_config(self, dev, body):
+        """The asked parts of the dynamic configuration: "type" is a text holding a JSON array of
+        "timezone", "rateRule", "seniorAbility". Each part comes from `state.dynamic_config` (name ->
+        object); by default the time zone of the device without summer time and no rate rules; the
+        senior abilities only when set."""
+        try:
+            kinds = json.loads(body.get("type"))
+        except (TypeError, ValueError):
+            kinds = None
+        if not isinstance(kinds, list) or not kinds or not all(k in DYN_CFG_TYPES for k in kinds):
+            return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "type"}
+        cfg = self.store.snapshot().get("dynamic_config") or {}
+        defaults = {"timezone": {"config": {"stdTimeZone": dev.get("stdTimeZone", "+08:00"), "dstIntervals": []},
+                                 "validTime": 1800, "ackId": "tz-default"},
+                    "rateRule": {"rules": [], "ackId": "rate-default"}}
+        out = {}
+        for k in kinds:
+            part = cfg.get(k, defaults.get(k))
+            if part is not None:
+                out[k] = part
+        return {"success": True, "result": out}
+
     def activation_result(self, dev):
         return {"devId": dev["devId"], "secKey": dev["secKey"], "localKey": dev["localKey"],
                 "schemaId": dev["schemaId"], "schema": dev["schema"], "stdTimeZone": dev.get("stdTimeZone", "+08:00"),
@@ -272,21 +295,35 @@ class Cloud:
                 self.store.set_device(uuid, psk_key=key)
             return {"success": True, "result": {"pskKey": key}}
         if name == "kora.device.dynamic.config.get":
-            # "type" is a text holding a JSON array of the names asked for; each answer part
-            # carries an ackId that the gateway acknowledges ("dynamic" in the state overrides).
+            return self.dynamic_config(dev, body)
+        if name == "kora.device.dynamic.config.ack":
+            acks = body.get("ackList")
+            if not isinstance(acks, list) or not acks or not all(
+                    isinstance(a, dict) and a.get("type") in DYN_CFG_TYPES and isinstance(a.get("ackId"), str)
+                    for a in acks):
+                return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "ackList"}
+            self.store.set_device(dev["uuid"], dynamic_acks=dev.get("dynamic_acks", []) + acks)
+            return {"success": True, "result": True}
+        if name == "kora.device.versions.update":
+            # "versions" is a text holding the JSON array of {"otaChannel", "softVer", ...}.
             try:
-                asked = json.loads(body.get("type") or "[]")
-            except ValueError:
-                asked = []
-            dyn = snap.get("dynamic") or {}
-            parts = {
-                "timezone": {"config": {"stdTimeZone": dev.get("stdTimeZone", "+08:00"),
-                                        "dstIntervals": dyn.get("dstIntervals", [])},
-                             "validTime": int(dyn.get("validTime", 300)), "ackId": "tz1"},
-                "rateRule": {"rules": dyn.get("rules", []), "ackId": "rr1"},
-                "seniorAbility": {"ability": dyn.get("ability", {}), "ackId": "sa1"},
-            }
-            return {"success": True, "result": {k: parts[k] for k in asked if isinstance(k, str) and k in parts}}
+                vers = json.loads(body.get("versions"))
+            except (TypeError, ValueError):
+                vers = None
+            if not isinstance(vers, list) or not vers or not all(
+                    isinstance(v, dict) and isinstance(v.get("otaChannel"), int) and isinstance(v.get("softVer"), str)
+                    for v in vers):
+                return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "versions"}
+            self.store.set_device(dev["uuid"], versions=vers)
+            return {"success": True, "result": True}
+        if name == "velm.online.debug.log":
+            # The last reset reason as a decimal text, with its explanation text when there is one.
+            reason, exp = body.get("data"), body.get("exp")
+            if not isinstance(reason, str) or not re.fullmatch(r"-?[0-9]+", reason) or \
+                    (exp is not None and not isinstance(exp, str)):
+                return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "data"}
+            self.store.set_device(dev["uuid"], reset_log={"data": reason, "exp": exp})
+            return {"success": True, "result": True}
         if name == "kora.device.qrcode.info.get":
             # The short URL that a panel would show as a QR code for the phone app to scan.
             return {"success": True, "result": {"shorturl": "https://%s:%d/qr/%s" % (
@@ -377,7 +414,10 @@ class Cloud:
             devices[uuid] = {"devId": d.get("devId"), "activated": d.get("activated", False),
                              "online": d.get("devId") in online,
                              "direct_session": codec.direct_client_id(uuid) in online,
-                             "token": d.get("token", ""), "region": d.get("region", "")}
+                             "token": d.get("token", ""), "region": d.get("region", ""),
+                             # What the gateway reported: versions, acknowledged configuration, reset log.
+                             "versions": d.get("versions"), "dynamic_acks": d.get("dynamic_acks", []),
+                             "reset_log": d.get("reset_log")}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api")}

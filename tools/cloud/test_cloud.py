@@ -378,7 +378,7 @@ class LocalCloud(unittest.TestCase):
                                              '{"type":"[\\"timezone\\",\\"rateRule\\"]"}', dev_id=dev), key)
         self.assertEqual(sorted(dyn["result"]), ["rateRule", "timezone"])
         self.assertEqual(dyn["result"]["timezone"]["config"]["stdTimeZone"], "+08:00")
-        self.assertEqual(dyn["result"]["rateRule"]["ackId"], "rr1")
+        self.assertEqual(dyn["result"]["rateRule"]["ackId"], "rate-default")
 
     def test_a_restarted_broker_has_no_sessions(self):
         gw = self.device_gateway()
@@ -458,6 +458,48 @@ class LocalCloud(unittest.TestCase):
         t0 = time.monotonic()
         self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev)
         self.assertGreaterEqual(time.monotonic() - t0, 0.4)
+
+    def test_device_os_calls_answer_and_record_what_they_carry(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, body, dev_id=dev), key)
+
+        tz = {"config": {"stdTimeZone": "-05:00", "dstIntervals": [[1710054000, 1730613600]]},
+              "validTime": 600, "ackId": "tz-7"}
+        run_cli(self.state, "state", "--set", json.dumps({"dynamic_config": {"timezone": tz}}))
+        every = call("kora.device.dynamic.config.get", "2.0",
+                     '{"type":"[\\"timezone\\",\\"rateRule\\",\\"seniorAbility\\"]"}')
+        self.assertTrue(every["success"], every)
+        # The set time zone, the default (no) rate rules, no senior abilities unless set.
+        self.assertEqual(every["result"], {"timezone": tz, "rateRule": {"rules": [], "ackId": "rate-default"}})
+        rate = call("kora.device.dynamic.config.get", "2.0", '{"type":"[\\"rateRule\\"]"}')
+        self.assertEqual(list(rate["result"]), ["rateRule"])
+        for bad in ('{"type":"timezone"}', '{"type":"[\\"weather\\"]"}', '{"type":"[]"}', '{"x":1}'):
+            with self.subTest(bad=bad):
+                self.assertEqual(call("kora.device.dynamic.config.get", "2.0", bad).get("errorCode"), "PARAM_ILLEGAL")
+
+        ok = call("kora.device.dynamic.config.ack", "2.0", '{"ackList":[{"type":"rateRule","ackId":"r1"}]}')
+        self.assertTrue(ok["success"], ok)
+        for bad in ('{"ackList":[]}', '{"ackList":[{"type":"other","ackId":"x"}]}', '{"ackList":[{"type":"timezone"}]}'):
+            with self.subTest(bad=bad):
+                self.assertEqual(call("kora.device.dynamic.config.ack", "2.0", bad).get("errorCode"), "PARAM_ILLEGAL")
+
+        vers = '[{"otaChannel":0,"softVer":"1.2.3","cadVer":"1.0.5"},{"otaChannel":9,"softVer":"7.4.3"}]'
+        ok = call("kora.device.versions.update", "4.1", json.dumps({"versions": vers}))
+        self.assertTrue(ok["success"], ok)
+        for bad in ('{"versions":[{"otaChannel":0,"softVer":"1"}]}', '{"versions":"[{\\"otaChannel\\":0}]"}', '{"x":1}'):
+            with self.subTest(bad=bad):
+                self.assertEqual(call("kora.device.versions.update", "4.1", bad).get("errorCode"), "PARAM_ILLEGAL")
+
+        self.assertTrue(call("velm.online.debug.log", None, '{"data":"3","exp":"watchdog"}')["success"])
+        self.assertEqual(call("velm.online.debug.log", None, '{"data":"x"}').get("errorCode"), "PARAM_ILLEGAL")
+
+        seen = run_cli(self.state, "state")["devices"][UUID]
+        self.assertEqual(seen["versions"], json.loads(vers))
+        self.assertIn({"type": "rateRule", "ackId": "r1"}, seen["dynamic_acks"])
+        self.assertEqual(seen["reset_log"], {"data": "3", "exp": "watchdog"})
+        run_cli(self.state, "state", "--set", json.dumps({"dynamic_config": None}))
 
     def test_discovery_v2(self):
         ts = int(time.time())
