@@ -305,16 +305,23 @@ class Cloud:
             self.store.set_device(dev["uuid"], dynamic_acks=dev.get("dynamic_acks", []) + acks)
             return {"success": True, "result": True}
         if name == "kora.device.versions.update":
-            # "versions" is a text holding the JSON array of {"otaChannel", "softVer", ...}.
-            try:
-                vers = json.loads(body.get("versions"))
-            except (TypeError, ValueError):
-                vers = None
+            # The gateway's own: "versions" is a text holding the JSON array of {"otaChannel",
+            # "softVer", ...}; a sub-device's ("subId") carries the array itself.
+            sub = body.get("subId")
+            vers = body.get("versions")
+            if sub is None:
+                try:
+                    vers = json.loads(vers)
+                except (TypeError, ValueError):
+                    vers = None
             if not isinstance(vers, list) or not vers or not all(
                     isinstance(v, dict) and isinstance(v.get("otaChannel"), int) and isinstance(v.get("softVer"), str)
-                    for v in vers):
+                    for v in vers) or (sub is not None and not isinstance(sub, str)):
                 return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "versions"}
-            self.store.set_device(dev["uuid"], versions=vers)
+            if sub is None:
+                self.store.set_device(dev["uuid"], versions=vers)
+            else:
+                self.store.set_device(dev["uuid"], sub_versions=dict(dev.get("sub_versions") or {}, **{sub: vers}))
             return {"success": True, "result": True}
         if name == "velm.online.debug.log":
             # The last reset reason as a decimal text, with its explanation text when there is one.

@@ -492,6 +492,12 @@ class LocalCloud(unittest.TestCase):
             with self.subTest(bad=bad):
                 self.assertEqual(call("kora.device.versions.update", "4.1", bad).get("errorCode"), "PARAM_ILLEGAL")
 
+        sub = call("kora.device.versions.update", "4.1",
+                   '{"subId":"00124b0001a2b3c4","versions":[{"otaChannel":9,"softVer":"1.0.1","devAttribute":0}]}')
+        self.assertTrue(sub["success"], sub)
+        self.assertEqual(call("kora.device.versions.update", "4.1",
+                              '{"subId":"00124b0001a2b3c4","versions":"[]"}').get("errorCode"), "PARAM_ILLEGAL")
+
         self.assertTrue(call("velm.online.debug.log", None, '{"data":"3","exp":"watchdog"}')["success"])
         self.assertEqual(call("velm.online.debug.log", None, '{"data":"x"}').get("errorCode"), "PARAM_ILLEGAL")
 
