@@ -141,7 +141,9 @@ void dyn_cfg_job(void *)
             PR_ERR("actv write err:%d", rt);
     }
     const char *tz_ack = ack_of(tzo);
-    const char *rate_ack = kora_devos_rate_rule_parse(ans);
+    // The daily fetch does not ask for the rate rules (the cloud announces their changes by
+    // command): an answer without them keeps the rules in force instead of resetting them.
+    const char *rate_ack = cJSON_GetObjectItem(ans, "rateRule") ? kora_devos_rate_rule_parse(ans) : nullptr;
     const char *ab_ack = nullptr;
     cJSON *sa = cJSON_GetObjectItem(ans, "seniorAbility");
     if (sa) {

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -372,6 +374,65 @@ TEST_F(DaemonsCloud, ProtocolFortyOneSetsTheSummerTimeAtOnceAndStoresIt)
     ASSERT_EQ(0, cloud->send("41 '{\"other\":1}'"));
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("not found dstIntervals") > 0; }));
     EXPECT_EQ(dst, kora_iot_get_gw_actv()->s_time_z);
+}
+
+// The number after "key" in the last log line holding it; -1 when none.
+long logged_number(const std::string &line_part, const std::string &key)
+{
+    auto lines = mqt::Log::matching(line_part);
+    if (lines.empty())
+        return -1;
+    size_t at = lines.back().find(key);
+    return at == std::string::npos ? -1 : strtol(lines.back().c_str() + at + key.size(), nullptr, 10);
+}
+
+TEST_F(DaemonsCloud, AFailedVersionReportIsRetriedWithinItsBackoff)
+{
+    ASSERT_TRUE(mqt::wait_until([] { return get_gw_cntl()->gw_if.sync == 0; }, 20000));
+    size_t before = cloud->bodies("kora.device.versions.update").size();
+    ASSERT_EQ(0, fx::sh(cloud->cmd("state --set '{\"faults\":{\"error\":\"SYSTEM_ERROR\","
+                                   "\"api\":\"kora.device.versions.update\",\"once\":true}}' >/dev/null")));
+    get_gw_cntl()->gw_if.sync = 1;
+    ASSERT_EQ(0, kora_svc_devos_ver_report_kick());
+    ASSERT_TRUE(mqt::wait_until([] { return get_gw_cntl()->gw_if.sync == 0; }, 20000));
+    EXPECT_EQ(before + 2, cloud->bodies("kora.device.versions.update").size());
+    // The first failure waits 1 s plus a random 0 to 2 s (backoff value 3).
+    long next = logged_number("update ver err:", "next:");
+    EXPECT_GE(next, 1000);
+    EXPECT_LE(next, 3000);
+}
+
+// Last: it moves the clock by a day.
+TEST_F(DaemonsCloud, TheDailyFetchAsksForTimeZoneAndAbilitiesKeepsTheRateRulesAndRetriesAFailureInMinutes)
+{
+    ASSERT_TRUE(mqt::wait_until([] { return !cloud->bodies("kora.device.dynamic.config.ack").empty(); }, 20000));
+    ASSERT_EQ(0, fx::sh(cloud->cmd("state --set '{\"faults\":{\"error\":\"SYSTEM_ERROR\","
+                                   "\"api\":\"kora.device.dynamic.config.get\",\"once\":true}}' >/dev/null")));
+    DP_CNTL_S *dp1 = gw_dp(1);
+    ASSERT_TRUE(dp1);
+    const DP_RATE_RULE_S short_before = dp1->short_rule, long_before = dp1->long_rule;
+    size_t gets = cloud->bodies("kora.device.dynamic.config.get").size();
+    size_t acks = cloud->bodies("kora.device.dynamic.config.ack").size();
+    mqt::advance(86400000);
+    ASSERT_TRUE(mqt::wait_until([&] { return mqt::Log::count("next_min:") > 0; }, 20000));
+    EXPECT_EQ(gets + 1, cloud->bodies("kora.device.dynamic.config.get").size());
+    long min = logged_number("next_min:", "next_min:");
+    EXPECT_GE(min, 5);
+    EXPECT_LE(min, 10);
+    mqt::advance((uint64_t)min * 60000);
+    ASSERT_TRUE(mqt::wait_until([&] { return cloud->bodies("kora.device.dynamic.config.ack").size() > acks; }, 20000));
+    auto get = cloud->bodies("kora.device.dynamic.config.get");
+    ASSERT_EQ(gets + 2, get.size());
+    EXPECT_EQ("{\"type\":\"[\\\"timezone\\\",\\\"seniorAbility\\\"]\"}", without_t(get.back()));
+    EXPECT_EQ("{\"ackList\":[{\"type\":\"timezone\",\"ackId\":\"tz-1\"},"
+              "{\"type\":\"seniorAbility\",\"ackId\":\"sa-1\"}]}",
+              without_t(cloud->bodies("kora.device.dynamic.config.ack").back()));
+    // An answer without rate rules leaves the rules the cloud gave before.
+    EXPECT_EQ(short_before.period, dp1->short_rule.period);
+    EXPECT_EQ(short_before.limit, dp1->short_rule.limit);
+    EXPECT_EQ(long_before.period, dp1->long_rule.period);
+    EXPECT_EQ(long_before.limit, dp1->long_rule.limit);
+    EXPECT_EQ(600u, dp1->long_rule.period);
 }
 
 } // namespace
