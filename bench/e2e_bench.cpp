@@ -438,17 +438,18 @@ off_t file_size(const std::string &path)
 // The master as a process group of its own, its log ("/tmp/kora.log" of its root) read from where
 // it stood at the start.
 struct Master {
+    std::string root = g_mroot;
     pid_t pid = -1;
     double started = 0;
     off_t log_at = 0;
     std::string log;
 
-    std::string log_path() const { return g_mroot + "/tmp/kora.log"; }
+    std::string log_path() const { return root + "/tmp/kora.log"; }
     bool start()
     {
         log_at = file_size(log_path());
         log.clear();
-        std::string out = g_mroot + "/master.out";
+        std::string out = root + "/master.out";
         started = pbench::now_s();
         pid = fork();
         if (pid < 0)
@@ -458,7 +459,7 @@ struct Master {
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            setenv("PANEL_ROOT", g_mroot.c_str(), 1);
+            setenv("PANEL_ROOT", root.c_str(), 1);
             execl(MASTER, "master", (char *)nullptr);
             _exit(127);
         }
@@ -603,24 +604,31 @@ const std::string *activated_master()
     return ok ? &g_mroot : nullptr;
 }
 
-// A restart of the activated master: the time from its start to "net stat: online" (its cloud
-// session up), and its VmHWM after range(0) ms online and idle.
+// A start of the activated master on root: the time from its start to "net stat: online" (its
+// cloud session up), and its VmHWM after idle_ms online and idle.
+void master_start(benchmark::State &state, const std::string &root, int idle_ms)
+{
+    Master m;
+    m.root = root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000))
+        return pbench::fail(state, "the master did not come online");
+    double t = pbench::now_s() - m.started;
+    usleep((useconds_t)idle_ms * 1000);
+    long kb = hwm_kb(m.pid);
+    if (m.log.find("enter reset factory") != std::string::npos)
+        return pbench::fail(state, "the master lost its activation record");
+    state.SetIterationTime(t);
+    state.counters["mem_kB"] = (double)kb;
+    m.stop();
+}
+
+// Restarts of the activated master without devices; range(0): the idle time before its VmHWM.
 void master_restart(benchmark::State &state)
 {
     for (auto _ : state) {
         if (!activated_master())
             return pbench::fail(state, "the master did not activate on the local cloud");
-        Master m;
-        if (!m.start() || !m.wait_log("net stat: online", 60000))
-            return pbench::fail(state, "the master did not come online");
-        double t = pbench::now_s() - m.started;
-        usleep((useconds_t)state.range(0) * 1000);
-        long kb = hwm_kb(m.pid);
-        if (m.log.find("enter reset factory") != std::string::npos)
-            return pbench::fail(state, "the master lost its activation record");
-        state.SetIterationTime(t);
-        state.counters["mem_kB"] = (double)kb;
-        m.stop();
+        master_start(state, g_mroot, (int)state.range(0));
     }
 }
 

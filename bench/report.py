@@ -75,7 +75,7 @@ def rows():
         ("Memory", "master binary: restart to cloud online", MASTER_RESTART,
          [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)]),
         ("Memory", "master binary: VmHWM with 128 bound devices", None,
-         "not measured: the master has no path to bind 128 test devices yet"),
+         "not measured: the master does not start its sub-device manager yet"),
     ]
     return r
 
