@@ -290,7 +290,10 @@ int latency(benchmark::State &state, int count)
 {
     std::string out;
     std::string data = "{\"cid\":\"usrbench0000\",\"dps\":{\"{dp}\":{v}}}";
-    if (sh(cloud("latency --count " + std::to_string(count) + " --match '\"{dp}\":{v}}' 5 " + q(data)) + " 2>&1",
+    // The gateway named: the master's rows register a second device with the cloud.
+    if (sh(cloud("latency --dev " + g_dev + " --count " + std::to_string(count) + " --match '\"{dp}\":{v}}' 5 " +
+                 q(data)) +
+               " 2>&1",
            &out) != 0) {
         fprintf(stderr, "bench: latency run failed: %s\n", out.c_str());
         return -1;
