@@ -479,7 +479,11 @@ struct Master {
             if (log.find(text, from) != std::string::npos)
                 return true;
             from = log.size() > strlen(text) ? log.size() - strlen(text) : 0;
-            if (pbench::now_s() > end || waitpid(pid, nullptr, WNOHANG) == pid)
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1; // ended (its status does not matter here)
+                return false;
+            }
+            if (pbench::now_s() > end)
                 return false;
             usleep(2000);
         }
