@@ -9,6 +9,9 @@
 //   and its peak resident memory (VmHWM) once idle; gw_stored: the same with the devices bound
 //   in an earlier run stored; echo_client: the echo client's start to its subscription and its
 //   VmHWM (a bare TLS MQTT client, the baseline of both).
+// - master_restart: the real master binary on a root activated once on the local cloud: time from
+//   its start to its cloud session on a restart (stored activation record), and its VmHWM once
+//   online and idle, without devices.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -86,6 +89,21 @@ std::string mqtt_password(const std::string &key)
     return hex;
 }
 
+// Peak resident memory of a process in kB, from its status file.
+long hwm_kb(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return 0;
+    char l[128];
+    long v = 0;
+    while (fgets(l, sizeof l, f))
+        if (sscanf(l, "VmHWM: %ld", &v) == 1)
+            break;
+    fclose(f);
+    return v;
+}
+
 // A helper process with a pipe to its input and one from its output; its error output goes to
 // a log file in the scratch folder.
 struct Child {
@@ -150,20 +168,7 @@ struct Child {
         }
     }
     bool say(const char *text) { return write(in, text, strlen(text)) == (ssize_t)strlen(text); }
-    // Peak resident memory in kB, from the process's status file.
-    long hwm_kb() const
-    {
-        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-        if (!f)
-            return 0;
-        char l[128];
-        long v = 0;
-        while (fgets(l, sizeof l, f))
-            if (sscanf(l, "VmHWM: %ld", &v) == 1)
-                break;
-        fclose(f);
-        return v;
-    }
+    long hwm_kb() const { return ::hwm_kb(pid); }
     // Closes its input and waits for its end (killed after 15 s).
     int finish()
     {
@@ -285,7 +290,10 @@ int latency(benchmark::State &state, int count)
 {
     std::string out;
     std::string data = "{\"cid\":\"usrbench0000\",\"dps\":{\"{dp}\":{v}}}";
-    if (sh(cloud("latency --count " + std::to_string(count) + " --match '\"{dp}\":{v}}' 5 " + q(data)) + " 2>&1",
+    // The gateway named: the master's rows register a second device with the cloud.
+    if (sh(cloud("latency --dev " + g_dev + " --count " + std::to_string(count) + " --match '\"{dp}\":{v}}' 5 " +
+                 q(data)) +
+               " 2>&1",
            &out) != 0) {
         fprintf(stderr, "bench: latency run failed: %s\n", out.c_str());
         return -1;
@@ -390,6 +398,247 @@ void echo_client(benchmark::State &state)
     }
 }
 
+// --- the real master ---------------------------------------------------------------------------
+// The product binary on a root of its own: its factory identity registered with the local cloud,
+// the cloud settings pointing at it, a broker on 127.0.0.1:1883 for its UI link (the namespace is
+// the benchmark's own). Activated once through the phone app's pairing step; the rows then
+// measure restarts of the activated root (its stored activation record).
+const char *M_UUID = "benchmaster00000001a", *M_AUTHKEY = "MaStErBench0123456789abcdefABCDE";
+std::string g_mroot;
+pid_t g_ui_broker = -1;
+
+std::string slurp(const std::string &path, off_t from = 0)
+{
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return s;
+    char b[65536];
+    ssize_t n;
+    while ((n = pread(fd, b, sizeof b, from)) > 0) {
+        s.append(b, (size_t)n);
+        from += n;
+    }
+    close(fd);
+    return s;
+}
+
+bool put(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The master as a process group of its own, its log ("/tmp/kora.log" of its root) read from where
+// it stood at the start.
+struct Master {
+    std::string root = g_mroot;
+    pid_t pid = -1;
+    double started = 0;
+    off_t log_at = 0;
+    std::string log;
+
+    std::string log_path() const { return root + "/tmp/kora.log"; }
+    bool start()
+    {
+        log_at = file_size(log_path());
+        log.clear();
+        std::string out = root + "/master.out";
+        started = pbench::now_s();
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            setsid();
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("PANEL_ROOT", root.c_str(), 1);
+            execl(MASTER, "master", (char *)nullptr);
+            _exit(127);
+        }
+        return true;
+    }
+    // Whether the log shows text (written since the start) within ms; polled every 2 ms.
+    bool wait_log(const char *text, int ms)
+    {
+        double end = pbench::now_s() + ms / 1000.0;
+        size_t from = 0;
+        for (;;) {
+            std::string more = slurp(log_path(), log_at + (off_t)log.size());
+            log += more;
+            if (log.find(text, from) != std::string::npos)
+                return true;
+            from = log.size() > strlen(text) ? log.size() - strlen(text) : 0;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1; // ended (its status does not matter here)
+                return false;
+            }
+            if (pbench::now_s() > end)
+                return false;
+            usleep(2000);
+        }
+    }
+    // SIGINT: the master ends its programs and its group; killed after 20 s.
+    int stop()
+    {
+        if (pid < 0)
+            return -1;
+        kill(pid, SIGINT);
+        int st = -1;
+        for (int i = 0; i < 2000 && waitpid(pid, &st, WNOHANG) != pid; i++)
+            usleep(10000);
+        if (st == -1) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        pid = -1;
+        return st;
+    }
+    ~Master()
+    {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool cloud_flag(const char *flag)
+{
+    std::string out;
+    if (sh(cloud("state") + " 2>/dev/null", &out) != 0)
+        return false;
+    cJSON *st = cJSON_Parse(out.c_str());
+    bool on = cJSON_IsTrue(
+        cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), M_UUID), flag));
+    cJSON_Delete(st);
+    return on;
+}
+
+// The master's root, activated on the local cloud and stopped again; null when that failed.
+const std::string *activated_master()
+{
+    static bool tried, ok;
+    if (tried)
+        return ok ? &g_mroot : nullptr;
+    tried = true;
+    if (!start_cloud())
+        return nullptr;
+    g_mroot = g_dir + "/master";
+    for (const char *d : {"", "/appconfigs"})
+        mkdir((g_mroot + d).c_str(), 0755);
+    // The UI link's broker.
+    std::string conf = g_dir + "/ui_broker.conf";
+    put(conf, "listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n");
+    g_ui_broker = fork();
+    if (g_ui_broker == 0) {
+        int fd = open("/dev/null", O_RDWR);
+        dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    atexit([] {
+        if (g_ui_broker > 0) {
+            kill(g_ui_broker, SIGTERM);
+            waitpid(g_ui_broker, nullptr, 0);
+        }
+    });
+    std::string out;
+    if (sh(cloud(std::string("register --uuid ") + M_UUID + " --authkey " + M_AUTHKEY) + " 2>&1", &out) != 0) {
+        fprintf(stderr, "bench: registering the master failed: %s\n", out.c_str());
+        return nullptr;
+    }
+    // The endpoint settings, as scripts/run.sh writes them: the cloud's CA, its host names, ports
+    // and the PSK listener's provisioning values.
+    cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
+    cJSON *ports = cJSON_GetObjectItem(rt, "ports"), *tls = cJSON_GetObjectItem(rt, "tls");
+    cJSON *cfg = cJSON_CreateObject();
+    cJSON_AddStringToObject(cfg, "tls_root_ca", jfield(rt, "ca").c_str());
+    cJSON *hosts = cJSON_AddObjectToObject(cfg, "dns_static");
+    std::string hf = slurp(jfield(rt, "hosts_file"));
+    for (size_t at = 0; at < hf.size();) {
+        size_t nl = hf.find('\n', at);
+        if (nl == std::string::npos)
+            nl = hf.size();
+        char ip[64], name[256];
+        if (sscanf(hf.substr(at, nl - at).c_str(), "%63s %255s", ip, name) == 2 && strcmp(name, "localhost") != 0)
+            cJSON_AddStringToObject(hosts, name, ip);
+        at = nl + 1;
+    }
+    cJSON_AddStringToObject(cfg, "dns_host", jfield(rt, "discovery_host").c_str());
+    cJSON_AddNumberToObject(cfg, "mqtt_port_tls", atoi(jfield(ports, "mqtts").c_str()));
+    cJSON_AddNumberToObject(cfg, "mqtt_port_psk", atoi(jfield(ports, "mqtt_psk").c_str()));
+    cJSON_AddNumberToObject(cfg, "mqtt_port", atoi(jfield(ports, "mqtt").c_str()));
+    for (const char *k : {"builtin_psk", "hint_prefix", "ap_psk"})
+        cJSON_AddStringToObject(cfg, (std::string("tls_") + k).c_str(), jfield(tls, k).c_str());
+    char *t = cJSON_PrintUnformatted(cfg);
+    bool written = put(g_mroot + "/appconfigs/cloud.json", t) &&
+                   put(g_mroot + "/appconfigs/gw_identity.json",
+                       std::string("{\"uuid\":\"") + M_UUID + "\",\"authkey\":\"" + M_AUTHKEY + "\"}") &&
+                   put(g_mroot + "/appconfigs/netcheck.json",
+                       "{\"ping_targets\":[\"127.0.0.1\"],\"ntp_host\":\"ntp.test.invalid\"}");
+    cJSON_free(t);
+    cJSON_Delete(cfg);
+    cJSON_Delete(rt);
+    if (!written)
+        return nullptr;
+    // The factory path: the direct session waits for the pairing token; pairing activates it.
+    Master m;
+    if (!m.start() || !m.wait_log("pro init over", 30000)) {
+        fprintf(stderr, "bench: the master did not start (see %s)\n", g_mroot.c_str());
+        return nullptr;
+    }
+    double end = pbench::now_s() + 30;
+    while (!cloud_flag("direct_session") && pbench::now_s() < end)
+        usleep(100000);
+    if (sh(cloud(std::string("pair --uuid ") + M_UUID) + " 2>&1", &out) != 0 || !m.wait_log("net stat: online", 30000)) {
+        fprintf(stderr, "bench: the master did not activate (see %s/tmp/kora.log): %s\n", g_mroot.c_str(),
+                out.c_str());
+        return nullptr;
+    }
+    int st = m.stop();
+    ok = WIFEXITED(st) || WIFSIGNALED(st);
+    return ok ? &g_mroot : nullptr;
+}
+
+// A start of the activated master on root: the time from its start to "net stat: online" (its
+// cloud session up), and its VmHWM after idle_ms online and idle.
+void master_start(benchmark::State &state, const std::string &root, int idle_ms)
+{
+    Master m;
+    m.root = root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000))
+        return pbench::fail(state, "the master did not come online");
+    double t = pbench::now_s() - m.started;
+    usleep((useconds_t)idle_ms * 1000);
+    long kb = hwm_kb(m.pid);
+    if (m.log.find("enter reset factory") != std::string::npos)
+        return pbench::fail(state, "the master lost its activation record");
+    state.SetIterationTime(t);
+    state.counters["mem_kB"] = (double)kb;
+    m.stop();
+}
+
+// Restarts of the activated master without devices; range(0): the idle time before its VmHWM.
+void master_restart(benchmark::State &state)
+{
+    for (auto _ : state) {
+        if (!activated_master())
+            return pbench::fail(state, "the master did not activate on the local cloud");
+        master_start(state, g_mroot, (int)state.range(0));
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -398,6 +647,7 @@ BENCHMARK(e2e_echo)->Arg(1000)->Arg(10)->Iterations(1)->UseManualTime();
 BENCHMARK(gw_idle)->Iterations(1)->UseManualTime();
 BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
 BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
+BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -16,6 +16,7 @@ E2E_ECHO = "e2e_echo/1000/iterations:1/manual_time"
 ECHO_CLIENT = "echo_client/iterations:1/manual_time"
 GW_IDLE = "gw_idle/iterations:1/manual_time"
 GW_STORED = "gw_stored/128/iterations:1/manual_time"
+MASTER_RESTART = "master_restart/3000/iterations:1/manual_time"
 
 
 def size_text(n):
@@ -69,6 +70,12 @@ def rows():
          [("bare client: start to subscribed", ECHO_CLIENT)]),
         ("Memory", "start-up to cloud online, no devices", GW_IDLE,
          [("bare client: start to subscribed", ECHO_CLIENT)]),
+        ("Memory", "master binary: VmHWM online, idle, no devices", MASTER_RESTART,
+         [("bare TLS MQTT client", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)], "mem"),
+        ("Memory", "master binary: restart to cloud online", MASTER_RESTART,
+         [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)]),
+        ("Memory", "master binary: VmHWM with 128 bound devices", None,
+         "not measured: the master does not start its sub-device manager yet"),
     ]
     return r
 
@@ -103,7 +110,8 @@ def skipped_note(folder):
     return out
 
 
-SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client")}
+SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
+                        "master_restart")}
 
 
 def to_us(b):
@@ -226,9 +234,11 @@ def main():
             print("%s  %s" % (left if i == 0 else " " * len(left), right))
     print("time: median per operation; end to end: of the 1000 commands, publish to answer at the local")
     print("cloud's agent; memory rows: peak resident memory (VmHWM), or the time from the process's start")
-    print("to its cloud session. written: bytes handed to write calls; pages: page-cache bytes dirtied")
-    print("(whole folios); device: bytes the disk wrote meanwhile (its file-system journal and other")
-    print("programs included); syncs: fsync/fdatasync calls; ratio: figure / baseline figure.")
+    print("to its cloud session (master binary: restarts of a root activated on the local cloud, with its")
+    print("stored activation record, to \"net stat: online\"; its VmHWM 3 s later). written: bytes handed")
+    print("to write calls; pages: page-cache bytes dirtied (whole folios); device: bytes the disk wrote")
+    print("meanwhile (its file-system journal and other programs included); syncs: fsync/fdatasync calls;")
+    print("ratio: figure / baseline figure.")
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
         fh.write("\n")
