@@ -13,6 +13,7 @@
 #include "kora_iot_com_api.h"
 #include "kora_iot_dispatch.h"
 #include "kora_iot_func_mark.h"
+#include "kora_iot_wifi_api.h"
 #include "kora_svc_devos.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
@@ -114,6 +115,32 @@ int mqtt_disc_cb(void *)
     return 0;
 }
 
+// The wired monitor's 2 (cloud reachable) is the cloud callback's business, not the wired one's.
+void sdk_wired_stat_cb(int status)
+{
+    uint8_t st = (uint8_t)status;
+    PR_DEBUG("base nw stat: %d", st);
+    if (s_wired_cb && st <= 1)
+        s_wired_cb(st);
+    gw_event_publish(GW_EVT_WIRED_STAT, &st);
+}
+
+// 0..5 as they are, 14 as 5, 13 as 7, any other value above 5 as 6.
+int wifi_stat_map(uint8_t st)
+{
+    if (st <= 5)
+        return st;
+    return st == 14 ? 5 : st == 13 ? 7 : 6;
+}
+
+void sdk_wifi_stat_cb(uint8_t status)
+{
+    PR_DEBUG("wifi nw stat: %d", status);
+    if (s_wifi_cb)
+        s_wifi_cb(wifi_stat_map(status));
+    gw_event_publish(GW_EVT_WIFI_STAT, &status);
+}
+
 int reboot_cb(void *)
 {
     PR_DEBUG("reboot now");
@@ -167,8 +194,18 @@ int kora_iot_reg_gw_app_cbs(const gw_app_cbs *cbs)
 
 int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STAT_CB wifi)
 {
-    // The wired and Wi-Fi monitors register here once their link services exist.
-    int rt = qx_subscribe_event("mqtt.con", SDK_SUB, mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
+    // Statuses the monitors report before the callbacks are stored reach only the gateway events.
+    int rt = kora_iot_reg_wired_nw_stat_cb(sdk_wired_stat_cb, 1);
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    rt = kora_iot_reg_wifi_nw_stat_cb(sdk_wifi_stat_cb, 1);
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    rt = qx_subscribe_event("mqtt.con", SDK_SUB, mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
     rt = qx_subscribe_event("mqtt.disc", SDK_SUB, mqtt_disc_cb, SUBSCRIBE_TYPE_NORMAL);

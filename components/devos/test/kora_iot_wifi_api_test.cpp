@@ -5,7 +5,9 @@
 
 #include "kora_bt_link.h"
 #include "kora_devos_reset.h"
+#include "kora_gw_base_event.h"
 #include "kora_iot_base_api.h"
+#include "kora_iot_sdk_api.h"
 #include "kora_iot_wifi_api.h"
 #include "kora_svc_wired.h"
 #include "kora_wifi_link.h"
@@ -401,6 +403,27 @@ TEST_F(WifiApi, StatusCallbacksHearTheKnownStatusAtOnce)
     EXPECT_EQ(Log::get().count("report wifi netstat[4] to callback"), 1);
     // The wired monitor takes its callback too.
     EXPECT_EQ(kora_iot_reg_wired_nw_stat_cb(wired_cb, 1), 0);
+}
+
+std::vector<int> g_app_wifi, g_evt_wifi;
+TEST_F(WifiApi, ApplicationHearsTheMappedWifiStatusAndTheEventTheRawOne)
+{
+    ASSERT_EQ(gw_event_subscribe(GW_EVT_WIFI_STAT, "wifi_api_test",
+                                 [](void *d) { return g_evt_wifi.push_back(*(uint8_t *)d), 0; }, SUBSCRIBE_TYPE_NORMAL),
+              0);
+    ASSERT_EQ(kora_iot_reg_gw_net_cbs(nullptr, nullptr, [](int s) { g_app_wifi.push_back(s); }), 0);
+    struct {
+        uint8_t in;
+        int app;
+    } cases[] = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {12, 6}, {13, 7}, {14, 5}, {15, 6}, {255, 6}};
+    for (auto &c : cases) {
+        g_app_wifi.clear();
+        g_evt_wifi.clear();
+        kora_wifi_status_set(c.in);
+        EXPECT_EQ(g_app_wifi, std::vector<int>({c.app})) << (int)c.in;
+        EXPECT_EQ(g_evt_wifi, std::vector<int>({c.in})) << (int)c.in;
+    }
+    kora_iot_reg_gw_net_cbs(nullptr, nullptr, nullptr);
 }
 
 TEST_F(WifiApi, SoftApSettings)
