@@ -14,6 +14,8 @@
 #include "kora_iot_dispatch.h"
 #include "kora_iot_func_mark.h"
 #include "kora_iot_wifi_api.h"
+#include "kora_bt_link.h"
+#include "kora_wifi_link.h"
 #include "kora_svc_devos.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
@@ -264,8 +266,6 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
                                  const char *sw_ver, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
     (void)mode;
-    (void)wifi_method;
-    (void)wifi_start_mode;
     if (!product_id || !sw_ver)
         return -2;
     GW_ENTITY_CBS_S cbs = entity_cbs();
@@ -279,13 +279,25 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
         PR_ERR("ret:%d", rt);
         return rt;
     }
-    // The Wi-Fi and Bluetooth links and the Wi-Fi network configuration start here once their
-    // services exist.
+    uint8_t wifi_reset = kora_wifi_link_init(wifi_method, wifi_start_mode) == KORA_WIFI_LINK_PARAM_RESET ? 1 : 0;
+    rt = kora_bt_link_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    // A gateway that never stored its working state starts from the zeroed one.
     GW_WORK_STAT_MAG_S w = {};
     rt = wd_gw_wsm_read(&w);
     if (rt != 0 && rt != -6)
         PR_ERR("ret:%d", rt);
-    kora_svc_devos_init_param p = {0, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};
+    if (rt != 0)
+        memset(&w, 0, sizeof w);
+    rt = kora_iot_wifi_netcfg_init(wifi_start_mode, &w);
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    kora_svc_devos_init_param p = {wifi_reset, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};
     rt = kora_svc_devos_init(&p);
     if (rt != 0)
         PR_ERR("kora_iot_wired_wifi_entity_init err: %d", rt);

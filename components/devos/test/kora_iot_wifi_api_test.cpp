@@ -314,6 +314,19 @@ TEST_F(WifiApi, SocInitStartsLinksConfigurationAndTheDeviceOs)
     EXPECT_EQ(kora_svc_devos_get_state(), 0);
 }
 
+TEST_F(WifiApi, CombinedEntityInitStartsTheWifiSideToo)
+{
+    store_wsm(2, 2);
+    ASSERT_EQ(kora_iot_sdk_wired_wifi_init(2, 1, 2, "pid1234", "1.2.3", nullptr, 0), 0);
+    EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 1);
+    EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 2);
+    EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_WIRED), nullptr);
+    EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP}));
+    drain();
+    EXPECT_EQ(kora_svc_devos_get_state(), 1);
+}
+
 TEST_F(WifiApi, InitOnAnEmptyStoreRunsNoConfiguration)
 {
     GW_ENTITY_CBS_S cbs = {};
