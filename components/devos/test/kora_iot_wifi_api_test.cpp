@@ -78,6 +78,13 @@ protected:
         g_notify.clear();
         gw_reset_reg_handlers(on_unreg, on_unact);
         cloud().net = 0; // the QR-code configuration waits for a link instead of connecting
+        // One-time state handlers an earlier test left are used up by a change to 0, and a QR-code
+        // configuration it started ends with its activation request.
+        qx_publish_event("devos.stat.chg", (void *)(uintptr_t)0);
+        qx_publish_event("link.activate", nullptr);
+        drain();
+        Log::get().clear();
+        Events::get().clear();
     }
     void TearDown() override
     {
@@ -312,6 +319,16 @@ TEST_F(WifiApi, SocInitStartsLinksConfigurationAndTheDeviceOs)
     kora_svc_devos_uninit();
     EXPECT_EQ(kora_iot_wifi_soc_init(0, 3, &cbs, "keyAbc", "pid1234", "1.2.3"), -4);
     EXPECT_EQ(kora_svc_devos_get_state(), 0);
+}
+
+TEST_F(WifiApi, OnlyAFirstStateChangeToOneStartsTheQrCodeConfiguration)
+{
+    ASSERT_EQ(kora_iot_api_devos_evt_subscribe(WIFI_API_SUB_DESC), 0);
+    EXPECT_EQ(qx_publish_event("dev.init", (void *)0x55), 0);
+    EXPECT_EQ(qx_publish_event("dev.run", nullptr), 0);
+    EXPECT_EQ(qx_publish_event("devos.stat.chg", (void *)(uintptr_t)2), 0);
+    EXPECT_EQ(qx_publish_event("devos.stat.chg", (void *)(uintptr_t)1), 0);
+    EXPECT_EQ(qrcode_started(), 0);
 }
 
 TEST_F(WifiApi, CombinedEntityInitStartsTheWifiSideToo)
