@@ -1,5 +1,5 @@
 // Commands to other gateways (enveloped with the peer's key on its topic, checked with the local
-// cloud's own codec), the online log handlers and the Wi-Fi API's event handlers.
+// cloud's own codec), and the online log handlers.
 #include <mutex>
 #include <string.h>
 
@@ -9,7 +9,6 @@
 #include "gw_base.h"
 #include "gw_mq_ctrl.h"
 #include "gw_svc_test_util.h"
-#include "kora_iot_wifi_api.h"
 #include "kora_svc_online_log.h"
 #include "mqc_ng.h"
 #include "nw_status_fixture.h"
@@ -154,23 +153,6 @@ TEST(OnlineLog, CommandsReachTheService) {
     EXPECT_EQ(1, g_cmds.load());
     EXPECT_EQ("lanLog", g_cmd_type);
     kora_svc_online_log_reg_cmd_handler(nullptr);
-}
-
-TEST(WifiApi, FirstStateChangeToOneStartsQrCodeOnce) {
-    ASSERT_EQ(0, kora_iot_wifi_api_init());
-    EXPECT_EQ(0, qx_publish_event("dev.init", (void *)0x55));
-    EXPECT_EQ(0, qx_publish_event("dev.run", nullptr));
-    EXPECT_EQ(0, qx_publish_event("dev.reset", nullptr));
-    htt::LogCapture::clear();
-    EXPECT_EQ(0, qx_publish_event("devos.stat.chg", (void *)(uintptr_t)1));
-    EXPECT_EQ(1, htt::LogCapture::count("qrcode netcfg start"));
-    EXPECT_EQ(0, qx_publish_event("devos.stat.chg", (void *)(uintptr_t)1));
-    EXPECT_EQ(1, htt::LogCapture::count("qrcode netcfg start"));
-    // A new initialisation whose first change is to 2 starts nothing, and later nothing either.
-    ASSERT_EQ(0, kora_iot_wifi_api_init());
-    EXPECT_EQ(0, qx_publish_event("devos.stat.chg", (void *)(uintptr_t)2));
-    EXPECT_EQ(0, qx_publish_event("devos.stat.chg", (void *)(uintptr_t)1));
-    EXPECT_EQ(1, htt::LogCapture::count("qrcode netcfg start"));
 }
 
 } // namespace

@@ -42,6 +42,3 @@ int kora_devos_last_reset_info_delete(void);
 // At start-up, before the records are loaded: finishes a reset that a restart interrupted. 0 when
 // none was pending, 1 when one was finished, or the store's error.
 int kora_devos_reset_resume(void);
-
-// Local unactivate through the system work queue (public API).
-int kora_iot_base_gw_unactive(void);

@@ -7,6 +7,7 @@
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "kora_devos_reset.h"
+#include "kora_iot_base_api.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"

@@ -222,15 +222,6 @@ int gw_unactive_sync(const GW_RESET_S *rst)
     return 0;
 }
 
-int kora_iot_base_gw_unactive(void)
-{
-    GW_RESET_S rst = {0, 0};
-    int rt = gw_unactive(&rst);
-    if (rt != 0)
-        PR_ERR("gw_unactive error");
-    return rt;
-}
-
 int kora_devos_gw_reset(int type, uint32_t lazy)
 {
     PR_NOTICE("gw reset called. type:%d lazy:%d", type, (int)lazy);

@@ -1,4 +1,4 @@
-// Wired and Wi-Fi gateway API.
+// Wired gateway API.
 #include "kora_iot_base_api.h"
 
 #include "base_event.h"
@@ -6,6 +6,7 @@
 #include "kora_devos_utils.h"
 #include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
+#include "kora_svc_wired.h"
 #include "pal_log.h"
 
 #include <string.h>
@@ -24,7 +25,9 @@ int state_cb(void *data)
     return 0;
 }
 
-int subscribe_devos_events(const char *desc)
+} // namespace
+
+int kora_iot_api_devos_evt_subscribe(const char *desc)
 {
     int rt = qx_subscribe_event(EVENT_DEV_INIT, desc, nop_cb, SUBSCRIBE_TYPE_ONETIME);
     if (rt == 0)
@@ -36,19 +39,22 @@ int subscribe_devos_events(const char *desc)
     return rt;
 }
 
-} // namespace
-
 int kora_iot_base_api_init(const GW_ENTITY_CBS_S *cbs, const char *firmware_key, const char *product_id,
                            const char *sw_ver, uint8_t tp, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
     if (!cbs || !product_id || !sw_ver)
         return -2;
-    int rt = subscribe_devos_events("api.wired");
+    int rt = kora_iot_api_devos_evt_subscribe(WIRED_API_SUB_DESC);
     if (rt != 0) {
         PR_ERR("ret:%d", rt);
         return rt;
     }
-    // The Ethernet link registers with the network link manager once that manager takes links.
+    // The link's own init runs when the link manager initialises the links.
+    rt = kora_svc_wired_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
     kora_devos_set_gw_cbs(cbs);
     kora_svc_devos_init_param p = {0, 0, tp, firmware_key, product_id, sw_ver, attr_num, attrs};
     rt = kora_svc_devos_init(&p);
@@ -68,7 +74,7 @@ int kora_iot_base_mcu_init(const GW_ENTITY_CBS_S *cbs, const char *product_id, c
     GW_ATTACH_ATTR_S a = {};
     a.tp = 9;
     strncpy(a.ver, mcu_ver, sizeof a.ver - 1);
-    return kora_iot_base_api_init(cbs, firmware_key, product_id, sw_ver, 0, &a, 1);
+    return kora_iot_base_api_init(cbs, firmware_key, product_id, sw_ver, 9, &a, 1);
 }
 
 int kora_iot_base_soc_init(const GW_ENTITY_CBS_S *cbs, const char *product_id, const char *firmware_key,
@@ -83,32 +89,20 @@ int kora_iot_base_soc_init(const GW_ENTITY_CBS_S *cbs, const char *product_id, c
     return kora_iot_base_api_init(cbs, firmware_key, product_id, sw_ver, 0, &a, 1);
 }
 
+int kora_iot_base_gw_unactive(void)
+{
+    GW_RESET_S r = {0, 0};
+    int rt = gw_unactive(&r);
+    if (rt != 0)
+        PR_ERR("gw_unactive error");
+    return rt;
+}
+
 int kora_iot_base_gw_unregister(void)
 {
     GW_RESET_S r = {0, 0};
     int rt = gw_unregister(&r);
     if (rt != 0)
         PR_ERR("gw_unregister error");
-    return rt;
-}
-
-int kora_iot_wifi_gw_unactive(void)
-{
-    if (!get_gw_cntl()->inited)
-        return -1;
-    // The request is lazy for the Wi-Fi config methods 2 and 5, once the Wi-Fi link reports them.
-    GW_RESET_S r = {0, 0};
-    int rt = gw_unactive(&r);
-    PR_NOTICE("gw unactive ret:%d", rt);
-    return rt;
-}
-
-int kora_iot_wifi_gw_unregister(void)
-{
-    if (!get_gw_cntl()->inited)
-        return -1;
-    GW_RESET_S r = {0, 0};
-    int rt = gw_unregister(&r);
-    PR_NOTICE("gw unregister ret:%d", rt);
     return rt;
 }

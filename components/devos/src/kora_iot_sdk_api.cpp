@@ -15,6 +15,9 @@
 #include "kora_iot_com_api.h"
 #include "kora_iot_dispatch.h"
 #include "kora_iot_func_mark.h"
+#include "kora_iot_wifi_api.h"
+#include "kora_bt_link.h"
+#include "kora_wifi_link.h"
 #include "kora_svc_devos.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
@@ -116,6 +119,32 @@ int mqtt_disc_cb(void *)
     return 0;
 }
 
+// The wired monitor's 2 (cloud reachable) is the cloud callback's business, not the wired one's.
+void sdk_wired_stat_cb(int status)
+{
+    uint8_t st = (uint8_t)status;
+    PR_DEBUG("base nw stat: %d", st);
+    if (s_wired_cb && st <= 1)
+        s_wired_cb(st);
+    gw_event_publish(GW_EVT_WIRED_STAT, &st);
+}
+
+// 0..5 as they are, 14 as 5, 13 as 7, any other value above 5 as 6.
+int wifi_stat_map(uint8_t st)
+{
+    if (st <= 5)
+        return st;
+    return st == 14 ? 5 : st == 13 ? 7 : 6;
+}
+
+void sdk_wifi_stat_cb(uint8_t status)
+{
+    PR_DEBUG("wifi nw stat: %d", status);
+    if (s_wifi_cb)
+        s_wifi_cb(wifi_stat_map(status));
+    gw_event_publish(GW_EVT_WIFI_STAT, &status);
+}
+
 int reboot_cb(void *)
 {
     PR_DEBUG("reboot now");
@@ -177,8 +206,18 @@ int kora_iot_set_app_log_path_cb(void (*cb)(char *buf, int size))
 
 int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STAT_CB wifi)
 {
-    // The wired and Wi-Fi monitors register here once their link services exist.
-    int rt = qx_subscribe_event("mqtt.con", SDK_SUB, mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
+    // Statuses the monitors report before the callbacks are stored reach only the gateway events.
+    int rt = kora_iot_reg_wired_nw_stat_cb(sdk_wired_stat_cb, 1);
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    rt = kora_iot_reg_wifi_nw_stat_cb(sdk_wifi_stat_cb, 1);
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    rt = qx_subscribe_event("mqtt.con", SDK_SUB, mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
     rt = qx_subscribe_event("mqtt.disc", SDK_SUB, mqtt_disc_cb, SUBSCRIBE_TYPE_NORMAL);
@@ -237,8 +276,6 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
                                  const char *sw_ver, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
     (void)mode;
-    (void)wifi_method;
-    (void)wifi_start_mode;
     if (!product_id || !sw_ver)
         return -2;
     GW_ENTITY_CBS_S cbs = entity_cbs();
@@ -252,13 +289,25 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
         PR_ERR("ret:%d", rt);
         return rt;
     }
-    // The Wi-Fi and Bluetooth links and the Wi-Fi network configuration start here once their
-    // services exist.
+    uint8_t wifi_reset = kora_wifi_link_init(wifi_method, wifi_start_mode) == KORA_WIFI_LINK_PARAM_RESET ? 1 : 0;
+    rt = kora_bt_link_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    // A gateway that never stored its working state starts from the zeroed one.
     GW_WORK_STAT_MAG_S w = {};
     rt = wd_gw_wsm_read(&w);
     if (rt != 0 && rt != -6)
         PR_ERR("ret:%d", rt);
-    kora_svc_devos_init_param p = {0, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};
+    if (rt != 0)
+        memset(&w, 0, sizeof w);
+    rt = kora_iot_wifi_netcfg_init(wifi_start_mode, &w);
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    kora_svc_devos_init_param p = {wifi_reset, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};
     rt = kora_svc_devos_init(&p);
     if (rt != 0)
         PR_ERR("kora_iot_wired_wifi_entity_init err: %d", rt);

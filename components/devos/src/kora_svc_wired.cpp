@@ -122,6 +122,15 @@ int kora_svc_wired_reg_stat_cb(WIRED_NW_STAT_CB cb)
     return 0;
 }
 
+void kora_svc_wired_deinit(void)
+{
+    qx_unsubscribe_event(EVENT_MQTT_CONNECTED, "wired", on_mqtt_con);
+    qx_unsubscribe_event(EVENT_MQTT_DISCONNECTED, "wired", on_mqtt_disc);
+    s_stat_cb = nullptr;
+    s_app_cb = nullptr;
+    s_last = 255;
+}
+
 int kora_iot_reg_wired_nw_stat_cb(WIRED_NW_STAT_CB cb, uint32_t interval)
 {
     PR_DEBUG("register wired network monitor. interval:%d", (int)interval);

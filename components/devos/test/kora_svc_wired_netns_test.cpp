@@ -94,4 +94,34 @@ TEST(WiredLink, RegistersReportsAndFollowsTheCloud)
     EXPECT_NE(0u, netmgr_linkage_is_up(NETMGR_LINK_WIRED));
 }
 
+// The last status starts unknown, so the first one passes even when it is 0; with the port down
+// the cloud session's events report 0 again, which is not passed, and never 2.
+TEST(WiredLink, FirstStatusPassesEvenWhenThePortIsDown)
+{
+    kora_svc_wired_deinit();
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_app.clear();
+    }
+    ASSERT_EQ(0, fx::sh("ip link set eth0 down"));
+    ASSERT_EQ(0, kora_iot_reg_wired_nw_stat_cb(app_cb, 1));
+    struct {
+        const char *event;
+        std::vector<int> app;
+    } steps[] = {
+        {EVENT_MQTT_DISCONNECTED, {0}},
+        {EVENT_MQTT_DISCONNECTED, {0}},
+        {EVENT_MQTT_CONNECTED, {0}},
+        {EVENT_MQTT_DISCONNECTED, {0}},
+    };
+    for (auto &st : steps) {
+        qx_publish_event(st.event, nullptr);
+        EXPECT_EQ(st.app, app()) << st.event;
+    }
+    kora_svc_wired_deinit();
+    qx_publish_event(EVENT_MQTT_CONNECTED, nullptr); // no longer followed
+    EXPECT_EQ(std::vector<int>({0}), app());
+    ASSERT_EQ(0, fx::sh("ip link set eth0 up"));
+}
+
 } // namespace
