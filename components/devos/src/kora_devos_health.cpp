@@ -4,10 +4,13 @@
 // the gateway layer's monotonic clock (and a test that drives that clock drives the passes).
 #include "kora_devos_health.h"
 
+#include "kora_svc_online_log.h"
+
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "kora_devos_reset.h"
 #include "kora_iot_base_api.h"
+#include "kora_svc_online_log.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
@@ -127,7 +130,7 @@ int runtime_notify(void *)
     char *text = kora_devos_health_runtime_text();
     if (!text)
         return -3;
-    // The online log's run-state topic takes the same text once that service exists.
+    kora_svc_online_log_runstat_report(text); // a publish error is logged there
     PR_NOTICE("health runtime report:%s", text);
     pal_free(text);
     return 0;

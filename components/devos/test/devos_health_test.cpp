@@ -3,6 +3,9 @@
 #include "devos_test_util.h"
 
 #include "kora_devos_health.h"
+#include "kora_svc_online_log.h"
+#include "mqc_ng.h"
+#include "nw_status_fixture.h"
 
 #include <cjson/cJSON.h>
 
@@ -204,6 +207,37 @@ TEST_F(Health, StalledSystemQueueRaisesTheNotice)
     ASSERT_TRUE(seen);
     std::lock_guard<std::mutex> l(g_notify_mu);
     EXPECT_EQ(g_notify_texts[0], "workq");
+}
+
+// The hourly run-state report goes out on the online log's run-state topic.
+TEST_F(Health, RunStateReportIsPublishedOnTheRunStateTopic)
+{
+    static std::mutex mu;
+    static std::vector<std::string> topics;
+    mqc_custom_pub_set_sender([](const uint8_t *, uint32_t, const char *topic, uint8_t, uint32_t) {
+        std::lock_guard<std::mutex> l(mu);
+        topics.push_back(topic);
+        return 0;
+    });
+    fx::set_nw_status(2);
+    snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "gwrun0001");
+    ASSERT_EQ(kora_svc_online_log_active(0), 0);
+    kora_devos_health_item_set_period(HEALTH_TYPE_RUNTIME, 5);
+    bool seen = false;
+    for (int i = 0; i < 3 && !seen; i++) {
+        pass();
+        seen = wait_for([] {
+            std::lock_guard<std::mutex> l(mu);
+            for (const std::string &t : topics)
+                if (t == "log/runstat/gwrun0001")
+                    return true;
+            return false;
+        });
+    }
+    kora_devos_health_item_set_period(HEALTH_TYPE_RUNTIME, 3600);
+    fx::set_nw_status(0);
+    mqc_custom_pub_set_sender(nullptr);
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(Health, TypesRunOutAfter128)
