@@ -1,4 +1,4 @@
-// LAN control service: the entry the network links start it through.
+// LAN control service: the entry the network links start it through, and its settings.
 #pragma once
 
 #include <stdint.h>

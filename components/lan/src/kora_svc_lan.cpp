@@ -1,5 +1,6 @@
-// LAN control service start. The service itself (sessions, "lpc_task", presence broadcast) is
-// not part of this build yet: the start only records that the links asked for it.
+// LAN control service start and settings. The service itself (sessions, "lpc_task", presence
+// broadcast) is not part of this build yet: the start only records that the links asked for it,
+// and the settings are kept for it.
 #include "kora_svc_lan.h"
 
 #include <stdint.h>

@@ -1,4 +1,4 @@
-// What the LAN gateway cluster and the LAN device base know.
+// What the LAN gateway cluster and the LAN device base know, and their start.
 #pragma once
 
 // 0 when the id is this gateway's own or a node of the cluster, -1 when not, -2 for a null id.

@@ -1,5 +1,6 @@
-// Membership tests of the LAN cluster and the LAN device base. Until the cluster runs, its node
-// list and the device base are empty: only this gateway is known.
+// Membership tests of the LAN cluster and the LAN device base, the device base's start and the
+// cluster's hold of the LAN. Until the cluster runs, its node list and the device base are empty:
+// only this gateway is known, and the LAN is never held open.
 #include "lan_cluster_node.h"
 
 #include "gw_cntl.h"

@@ -1,5 +1,6 @@
 // Gateway fault replacement: the device records a restored backup left ("dev_inf_extra"), walked by
-// the sub-device restore.
+// the sub-device restore; the stored replacement state; the upgrade refusal during a backup or
+// restore.
 #pragma once
 
 #include <stdint.h>
