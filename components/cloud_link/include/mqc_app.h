@@ -67,6 +67,7 @@ void mqc_app_quit(void);
 // 1 when the session is connected and the link it runs over is up.
 int mqc_get_conn_stat(void);
 void mqc_app_set_permit_hook(MQC_PERMIT_HOOK hook);
+MQC_PERMIT_HOOK mqc_app_get_permit_hook(void);
 void mqc_app_set_link_switch(int on);
 void mqc_app_set_health_period(uint32_t seconds);
 int mqc_app_set_link(void *link);

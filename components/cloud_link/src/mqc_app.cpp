@@ -546,6 +546,11 @@ void mqc_app_set_permit_hook(MQC_PERMIT_HOOK hook)
     g_mqc.permit_hook = hook;
 }
 
+MQC_PERMIT_HOOK mqc_app_get_permit_hook(void)
+{
+    return g_mqc.permit_hook.load();
+}
+
 void mqc_app_set_link_switch(int on)
 {
     g_mqc.link_switch = on ? 1 : 0;

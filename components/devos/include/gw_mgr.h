@@ -1,6 +1,10 @@
-// Gateway manager: ties the device OS to the gateway's services. It installs the entity callback
-// table with its upgrade gate, starts the gateway services on the first "dev.run" (then publishes
-// "gw.base.run"), clears the gateway's local data on "dev.reset" and keeps the engineering mode.
+// Gateway manager: ties the device OS to the gateway's services. Before the device OS starts it
+// converts old stored data, sets the DP command pair, subscribes to the device-OS events, starts
+// the gateway base services and sets the LAN service up; it installs the entity callback table with
+// its upgrade gate; on the first "dev.init" it starts the sub-device manager, on the first
+// "dev.run" the gateway services (then publishes "gw.base.run"), on "dev.reset" it clears the
+// gateway's local data. It keeps the engineering mode and offers the accidental-reset guard of an
+// activated wired gateway with its recovery.
 #pragma once
 
 #include "gw_cntl.h"
@@ -8,27 +12,41 @@
 #define EVENT_GW_BASE_RUN "gw.base.run"
 #define GW_MGR_UG_REFUSED 40
 
-// Nonzero while the gateway runs in engineering (installer) mode, else 0.
+// Keys of the accidental-reset guard in "gw_cm_kv_s" (texts with their terminator).
+#define GW_MGR_UNACTIVE_REGION_KEY "unactive_ft_region"
+#define GW_MGR_UNACTIVE_TOKEN_KEY "unactive_ft_token"
+#define GW_MGR_UNACTIVE_REGIST_KEY "unactive_ft_regist_key"
+// Delay of the recovery after kora_gw_wired_unactive_recover_start.
+#define GW_MGR_RECOVER_DELAY_MS 30000
+
+// 1 while the gateway runs in engineering (installer) mode, else 0.
 int gw_mgr_get_engr_mode(void);
-// Switches engineering mode on (before the device OS starts; never off). 0.
+// Switches engineering mode on (before the device OS starts; never off): registers the engineering
+// API pre-handle table and switches the LAN multi-gateway features off. 0.
 int gw_mgr_set_engr_mode(void);
 
-// Prepares the gateway before the device OS starts (its event subscriptions); 0.
+// Prepares the gateway before the device OS starts; 0.
 int gw_mgr_pre_init(void);
-// Completes and installs the entity callback table (slots 9 and 10 behind the upgrade gate).
+// Completes and installs the entity callback table (slots 9 and 10 behind the upgrade gate); a
+// null table does nothing.
 void gw_mgr_init(const GW_ENTITY_CBS_S *cbs);
 // The gateway services of an activated gateway; 0, or -2 without a storage folder.
 int gw_mgr_services_start(void);
-// 1 when a firmware upgrade may run, 40 when refused.
+// The gateway's own upgrade gate: 1 when a firmware upgrade may run, 40 when refused.
 int gw_mgr_upgrade_allowed(void);
+// Leaves the upgrade service's pre-upgrade callback in place when the services start.
 void gw_mgr_keep_pre_ug_cb(void);
-// Clears the gateway's local configuration data; 0.
+// Clears the gateway's local configuration data (sub-device records, group scenes, the common
+// key-value databases, linkage rules); 0.
 int gw_mgr_local_data_clear(void);
 
-// Hooks of the services the manager starts and clears, filled by the integrator as they exist.
-typedef struct {
-    int (*services_start)(const char *sto_path, const char *gw_id); // group scenes ... sub-devices
-    int (*local_data_clear)(void);
-    int (*engineer_reset)(void);
-} GW_MGR_HOOKS_S;
-void gw_mgr_set_hooks(const GW_MGR_HOOKS_S *hooks);
+// Accidental-reset guard of an activated gateway: keeps the region, pairing token and registration
+// key in "gw_cm_kv_s", marks the gateway not activated (state 1), publishes "dev.reset" (2) and
+// reboots. 0 (also when the gateway is not activated), or the gw_wsm write code.
+int kora_gw_wired_unactive_prevent_false_touch(void);
+// Arms the recovery 30 s later: with state 1 and all three items kept, the gateway is activated
+// again with the kept token and the items are deleted. 0 or the timer's code.
+int kora_gw_wired_unactive_recover_start(void);
+
+// Drops the subscriptions, the once-flags, the recovery timer and the kept checks (tests).
+void gw_mgr_deinit(void);

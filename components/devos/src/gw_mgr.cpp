@@ -1,69 +1,172 @@
 // Gateway manager.
+//
+// The handlers run in the threads that publish their events: "dev.init" on the start-up thread,
+// "dev.run" on "wq_highpri", "dev.reset" on the reset work, the recovery on the software-timer
+// thread. The device OS never publishes these events concurrently; the once-flags are atomics all
+// the same, so a test or a late publisher cannot start a service twice.
 #include "gw_mgr.h"
 
 #include "base_event.h"
 #include "cloud_storage.h"
-#include "kora_qrcode_netcfg.h"
+#include "fault_replace.h"
+#include "group_scene.h"
+#include "gw_base.h"
+#include "gw_engineer.h"
+#include "gw_http_report_meta.h"
+#include "gw_kv_db.h"
+#include "home_security.h"
+#include "kora_devos_log_upd.h"
 #include "kora_devos_reset.h"
 #include "kora_devos_utils.h"
+#include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
+#include "kora_svc_lan.h"
+#include "kora_svc_upgrade.h"
 #include "kora_ws_db_kv.h"
+#include "lan_cluster_node.h"
+#include "lan_scene_linkage.h"
+#include "mqc_app.h"
 #include "pal_log.h"
+#include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "scene_linkage.h"
 #include "smart_frame.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_mgr.h"
+#include "subdev_sto_rcd.h"
 #include "upload_notification.h"
+#include "ws_db_gw.h"
+
+#include <cjson/cJSON.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <atomic>
-#include <string.h>
+#include <mutex>
 
 namespace {
 
 #define GW_MQ_SUB "gw mq"
+#define GW_IOT_SUB "gw.mgr.iot"
+
+// Device attribute bits.
+#define GW_ATTR_FAULT_REPLACE 0x400
+#define GW_ATTR_HOME_SECURITY_ALARM 0x80
+
+// LAN service settings.
+#define GW_LAN_BUF_SIZE 4096
+#define GW_LAN_CLIENT_NUM 32
+
+// Activation states of gw_wsm.
+#define GW_WSM_UNACTIVE 0
+#define GW_WSM_UNACTIVE_GUARD 1
+#define GW_WSM_ACTIVE 2
+
+// Lengths of the guard items (without their terminator) and of the activation token text.
+#define GUARD_REGION_LEN 2
+#define GUARD_TOKEN_LEN 8
+#define GUARD_KEY_LEN 4
+#define GUARD_MASK "******"
 
 std::atomic<int> s_engr_mode{0};
-int s_inited = 0;
-int s_actived = 0;
-int s_keep_pre_ug = 0;
-GW_UG_EXT_CB s_app_pre_gw_ug = nullptr;
-GW_UG_EXT_CB s_app_pre_dev_ug = nullptr;
-GW_MGR_HOOKS_S s_hooks;
+std::atomic<int> s_inited{0};
+std::atomic<int> s_actived{0};
+std::atomic<int> s_keep_pre_ug{0};
+std::atomic<GW_UG_EXT_CB> s_app_pre_gw_ug{nullptr};
+std::atomic<GW_UG_EXT_CB> s_app_pre_dev_ug{nullptr};
+std::mutex s_tm_mu;
+TIMER_ID s_recover_tm = nullptr;
+
+// ---- DP command pair ----
+
+int dp_send_cmd(struct sf_dp_cmd_desc *desc)
+{
+    return sf_send_gw_dev_cmd(desc);
+}
+
+int dp_reg_dev_ops(const void *ops)
+{
+    return sf_reg_dev_ops((const sf_dev_ops *)ops);
+}
+
+// The sub-device DP adapter registers its operations through the gateway base's pair.
+int subdev_ops_reg(const sf_dev_ops *ops)
+{
+    GW_SUBDEV_REG_OPS_CB reg = gw_base_get_dp_cmd_ops()->gw_subdev_register_cb;
+    return reg ? reg(ops) : -1;
+}
+
+// ---- "gw mq" handlers ----
+
+void set_attribute_bits()
+{
+    uint32_t attr = kora_devos_get_dev_attribute();
+    if (fault_replace_is_enabled())
+        attr |= GW_ATTR_FAULT_REPLACE;
+    if (home_security_alarm_flag_get())
+        attr |= GW_ATTR_HOME_SECURITY_ALARM;
+    kora_devos_set_dev_attribute(attr);
+}
 
 int dev_init_cb(void *)
 {
-    if (s_inited) {
+    if (s_inited.exchange(1)) {
         PR_WARN("already inited");
         return 0;
     }
-    s_inited = 1;
-    // Storage configurations, the log query and the notification uploads.
-    int rt = cloud_operation_init();
+    set_attribute_bits();
+    gw_meta_cap_rept();
+    int rt = gw_subdev_init();
     if (rt != 0)
-        PR_ERR("cloud_operation_init err:%d", rt);
-    rt = upload_notification_init();
-    if (rt != 0)
-        PR_ERR("upload_notification_init err:%d", rt);
-    // The cloud API's connection hooks, the attribute bits, the capability meta and the sub-device
-    // manager join here as their modules land.
+        PR_ERR("call %s return %d", "gw_subdev_init()", rt);
+    gw_engineer_init_pre();
+    return 0;
+}
+
+int lan_enable_cb(void *)
+{
+    return gw_subdev_lansrv_enable();
+}
+
+int activate_post_cb(void *data)
+{
+    const cJSON *answer = (const cJSON *)data;
+    const cJSON *rst = answer ? cJSON_GetObjectItem(answer, "resetFactory") : nullptr;
+    if (rst) {
+        int cloud_reset = cJSON_IsTrue(rst) ? 1 : 0;
+        uint8_t stat = get_gw_cntl()->gw_wsm.stat;
+        PR_DEBUG("cloud_reset:%d local_reset:%d", cloud_reset, stat);
+        if (cloud_reset && stat != GW_WSM_UNACTIVE)
+            fault_replace_stat_clear();
+    }
+    gw_subdev_sigmesh_reset();
+    return 0;
+}
+
+int permit_never()
+{
     return 0;
 }
 
 int dev_run_cb(void *)
 {
-    if (s_actived) {
+    if (s_actived.exchange(1)) {
         PR_WARN("already b_actived");
         return 0;
     }
-    s_actived = 1;
     if (s_engr_mode.load()) {
-        const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
-        if (ops->mqc_quit)
-            ops->mqc_quit();
+        // Engineering mode keeps the cloud link down: every later connect attempt is refused.
+        mqc_app_set_permit_hook(permit_never);
+        mqc_app_quit();
     }
-    // Every notification slot takes its storage configuration again on its next use.
-    notification_check_start();
     gw_mgr_services_start();
     return 0;
+}
+
+int cad_update_cb(void *)
+{
+    return subdev_sto_cad_ver_compat();
 }
 
 int dev_reset_cb(void *data)
@@ -71,45 +174,199 @@ int dev_reset_cb(void *data)
     int type = DEVOS_EVT_VAL(data);
     if (type == 4)
         return gw_mgr_local_data_clear();
+    fault_replace_stat_clear();
     uint8_t stat = get_gw_cntl()->gw_wsm.stat;
-    if (stat == 0)
+    if (stat == GW_WSM_UNACTIVE)
         gw_mgr_local_data_clear();
-    else if (stat == 1 && s_hooks.engineer_reset)
-        s_hooks.engineer_reset();
+    else if (stat == GW_WSM_UNACTIVE_GUARD)
+        gw_engineer_reset();
+    home_security_data_clear();
+    gw_subdev_sigmesh_clear();
     return 0;
 }
 
-int pre_gw_ug_cb(const void *fw)
+const struct {
+    const char *name;
+    EVENT_SUBSCRIBE_CB cb;
+} s_mq_subs[] = {
+    {EVENT_DEV_INIT, dev_init_cb},         {EVENT_LAN_ENABLE, lan_enable_cb}, {EVENT_ACTIVATE_POST, activate_post_cb},
+    {EVENT_DEV_RUN, dev_run_cb},           {EVENT_CAD_UPDATE, cad_update_cb}, {EVENT_DEV_RESET, dev_reset_cb},
+};
+
+// ---- LAN service settings ----
+
+// The LAN may close unless the LAN cluster asks to keep it.
+int lan_closed_cb()
 {
-    if (s_app_pre_gw_ug) {
-        int rt = s_app_pre_gw_ug(fw);
-        if (rt != 1) {
-            PR_DEBUG("pre_gw_ug_cb ret %d", rt);
-            return rt;
-        }
-    }
-    return gw_mgr_upgrade_allowed();
+    return lan_dev_base_need_keep_lan() == 1 ? 0 : 1;
 }
 
-int pre_dev_ug_cb(const void *fw)
+void lan_settings()
 {
-    if (s_app_pre_dev_ug) {
-        int rt = s_app_pre_dev_ug(fw);
-        if (rt != 1) {
-            PR_DEBUG("pre_gw_ug_cb ret %d", rt);
-            return rt;
-        }
-    }
-    return gw_mgr_upgrade_allowed();
+    uint32_t buf = GW_LAN_BUF_SIZE;
+    kora_svc_lan_cfg_set(LAN_CFG_BUF_SIZE, &buf);
+    uint32_t num = GW_LAN_CLIENT_NUM;
+    kora_svc_lan_cfg_set(LAN_CFG_CLIENT_NUM, &num);
+    PR_DEBUG("set client num %u", num);
+    // A LAN client that goes away mid-write must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    PR_DEBUG("ignore SIGPIPE");
+    kora_svc_lan_cfg_set(LAN_CFG_CLOSED_CB, (const void *)lan_closed_cb);
+    PR_DEBUG("set lan closed CB");
 }
 
-#define GW_IOT_SUB "gw.mgr.iot"
+// ---- "gw.mgr.iot" one-time handlers ----
+
+int iot_devos_init_evt(void *)
+{
+    int rt = cloud_operation_init();
+    if (rt != 0)
+        PR_ERR("call %s return %d", "cloud_operation_init()", rt);
+    rt = upload_notification_init();
+    if (rt != 0)
+        PR_ERR("call %s return %d", "upload_notification_init()", rt);
+    return 0;
+}
+
+int iot_devos_run_evt(void *)
+{
+    int rt = notification_check_start();
+    if (rt != 0)
+        PR_ERR("call %s return %d", "notification_check_start()", rt);
+    return 0;
+}
+
+int iot_devos_reset_evt(void *)
+{
+    return 0;
+}
 
 int iot_devos_state_evt(void *data)
 {
     if (DEVOS_EVT_VAL(data) == DEVOS_STATE_UNACTIVE)
         kora_qrcode_netcfg_init();
     return 0;
+}
+
+const struct {
+    const char *name;
+    EVENT_SUBSCRIBE_CB cb;
+    const char *call;
+} s_iot_subs[] = {
+    {EVENT_DEV_INIT, iot_devos_init_evt,
+     "qx_subscribe_event(EVENT_INIT, \"gw.mgr.iot\", __gw_iot_devos_init_evt, SUBSCRIBE_TYPE_ONETIME)"},
+    {EVENT_DEV_RUN, iot_devos_run_evt,
+     "qx_subscribe_event(EVENT_RUN, \"gw.mgr.iot\", __gw_iot_devos_run_evt, SUBSCRIBE_TYPE_ONETIME)"},
+    {EVENT_DEV_RESET, iot_devos_reset_evt,
+     "qx_subscribe_event(EVENT_RESET, \"gw.mgr.iot\", __gw_iot_devos_reset_evt, SUBSCRIBE_TYPE_ONETIME)"},
+    {EVENT_DEVOS_STATE_CHANGE, iot_devos_state_evt,
+     "qx_subscribe_event(EVENT_DEVOS_STATE_CHANGE, \"gw.mgr.iot\", __gw_iot_devos_state_evt, "
+     "SUBSCRIBE_TYPE_ONETIME)"},
+};
+
+// ---- upgrade gate ----
+
+int pre_ug_cb(GW_UG_EXT_CB app, const void *fw)
+{
+    if (app) {
+        int rt = app(fw);
+        if (rt != 1) {
+            PR_DEBUG("pre_gw_ug_cb ret %d", rt);
+            return rt;
+        }
+    }
+    return gw_mgr_upgrade_allowed();
+}
+
+int pre_gw_ug_cb(const void *fw)
+{
+    return pre_ug_cb(s_app_pre_gw_ug.load(), fw);
+}
+
+int pre_dev_ug_cb(const void *fw)
+{
+    return pre_ug_cb(s_app_pre_dev_ug.load(), fw);
+}
+
+// ---- SDK versions ----
+
+void sdk_version_report()
+{
+    // The kit carries no table of its major and minor component versions.
+    PR_ERR("Macro GW_MAJOR_SDK_INFO or GW_MINOR_SDK_INFO is not defined");
+    PR_INFO("Dont't Upload Sdk Version");
+}
+
+// ---- accidental-reset guard ----
+
+struct guard_items {
+    uint8_t *region = nullptr;
+    uint8_t *token = nullptr;
+    uint8_t *key = nullptr;
+    uint32_t region_len = 0, token_len = 0, key_len = 0;
+    ~guard_items()
+    {
+        pal_free(region);
+        pal_free(token);
+        pal_free(key);
+    }
+};
+
+int guard_write(const char *key, const char *text)
+{
+    int rt = gw_cm_kv_s_write(key, (const uint8_t *)text, (uint32_t)strlen(text) + 1);
+    if (rt != 0)
+        PR_ERR("gw_cm_kv_s_write %s err:%d", key, rt);
+    return rt;
+}
+
+// The stored text up to its terminator or the item's end, at most max characters.
+void guard_text(char *dst, size_t size, const uint8_t *data, uint32_t len)
+{
+    size_t n = strnlen((const char *)data, len);
+    if (n >= size)
+        n = size - 1;
+    memcpy(dst, data, n);
+    dst[n] = 0;
+}
+
+void active_recover_cb(TIMER_ID, void *)
+{
+    PR_DEBUG("__active_recover_cb");
+    guard_items it;
+    int r1 = gw_cm_kv_s_read(GW_MGR_UNACTIVE_REGION_KEY, &it.region, &it.region_len);
+    int r2 = gw_cm_kv_s_read(GW_MGR_UNACTIVE_TOKEN_KEY, &it.token, &it.token_len);
+    int r3 = gw_cm_kv_s_read(GW_MGR_UNACTIVE_REGIST_KEY, &it.key, &it.key_len);
+    GW_WORK_STAT_MAG_S *wsm = &get_gw_cntl()->gw_wsm;
+    if (wsm->stat != GW_WSM_UNACTIVE_GUARD || r1 != 0 || r2 != 0 || r3 != 0 || !it.region || !it.token ||
+        !it.key)
+        return;
+    char region[GUARD_REGION_LEN + 1], token[GUARD_TOKEN_LEN + 1], key[GUARD_KEY_LEN + 1];
+    guard_text(region, sizeof region, it.region, it.region_len);
+    guard_text(token, sizeof token, it.token, it.token_len);
+    guard_text(key, sizeof key, it.key, it.key_len);
+    PR_NOTICE("Start Active Recover");
+    PR_DEBUG("region:%s, token:%s, regist_key:%s", region, GUARD_MASK, GUARD_MASK);
+    // The activation token text: region (2), pairing token (8), registration key (4).
+    char text[64] = {0};
+    memcpy(text, region, strlen(region));
+    memcpy(text + GUARD_REGION_LEN, token, strlen(token));
+    memcpy(text + GUARD_REGION_LEN + GUARD_TOKEN_LEN, key, strlen(key));
+    memset(wsm->token, 0, sizeof wsm->token);
+    memcpy(wsm->token, token, strlen(token));
+    wsm->stat = GW_WSM_ACTIVE;
+    int rt = wd_gw_wsm_write(wsm);
+    if (rt != 0)
+        PR_ERR("wd_gw_wsm_write err:%d", rt);
+    rt = kora_devos_user_token_bind(text);
+    if (rt != 0)
+        PR_ERR("call %s return %d", "kora_devos_user_token_bind", rt);
+    memset(text, 0, sizeof text);
+    memset(token, 0, sizeof token);
+    memset(key, 0, sizeof key);
+    gw_cm_kv_s_delete(GW_MGR_UNACTIVE_REGION_KEY);
+    gw_cm_kv_s_delete(GW_MGR_UNACTIVE_TOKEN_KEY);
+    gw_cm_kv_s_delete(GW_MGR_UNACTIVE_REGIST_KEY);
 }
 
 } // namespace
@@ -122,16 +379,34 @@ int gw_mgr_get_engr_mode(void)
 int gw_mgr_set_engr_mode(void)
 {
     s_engr_mode = 1;
+    int rt = gw_engineer_api_pre_handle_init();
+    if (rt != 0)
+        PR_ERR("call %s return %d", "gw_engineer_api_pre_handle_init()", rt);
+    gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0);
     return 0;
 }
 
 int gw_mgr_pre_init(void)
 {
-    // The sub-device DP adapter hands its device operations to the DP engine when it starts.
-    subdev_dp_adapter_set_ops_reg(sf_reg_dev_ops);
-    qx_subscribe_event(EVENT_DEV_INIT, GW_MQ_SUB, dev_init_cb, SUBSCRIBE_TYPE_NORMAL);
-    qx_subscribe_event(EVENT_DEV_RUN, GW_MQ_SUB, dev_run_cb, SUBSCRIBE_TYPE_NORMAL);
-    qx_subscribe_event(EVENT_DEV_RESET, GW_MQ_SUB, dev_reset_cb, SUBSCRIBE_TYPE_NORMAL);
+    subdev_sto_gw_schema_compat();
+    home_security_alarm_flag_migrate();
+
+    gw_dp_cmd_ops ops = {};
+    if (s_engr_mode.load()) {
+        ops.send_cmd = engr_smart_frame_send_cmd;
+        ops.gw_subdev_register_cb = engr_smart_frame_reg_dev_ops;
+    } else {
+        ops.send_cmd = dp_send_cmd;
+        ops.gw_subdev_register_cb = dp_reg_dev_ops;
+    }
+    gw_base_set_dp_cmd_ops(&ops);
+    subdev_dp_adapter_set_ops_reg(subdev_ops_reg);
+
+    for (auto &s : s_mq_subs)
+        qx_subscribe_event(s.name, GW_MQ_SUB, s.cb, SUBSCRIBE_TYPE_NORMAL);
+
+    gw_base_init();
+    lan_settings();
     return 0;
 }
 
@@ -139,12 +414,11 @@ void gw_mgr_init(const GW_ENTITY_CBS_S *cbs)
 {
     if (!cbs)
         return;
-    // One-time handler: the QR-code network configuration (the direct session that waits for the
-    // pairing token) starts once the device OS waits for activation.
-    int rt = qx_subscribe_event(EVENT_DEVOS_STATE_CHANGE, GW_IOT_SUB, iot_devos_state_evt, SUBSCRIBE_TYPE_ONETIME);
-    if (rt != 0)
-        PR_ERR("call %s return %d", "qx_subscribe_event(EVENT_DEVOS_STATE_CHANGE, \"gw.mgr.iot\", "
-                                    "__gw_iot_devos_state_evt, SUBSCRIBE_TYPE_ONETIME)", rt);
+    for (auto &s : s_iot_subs) {
+        int rt = qx_subscribe_event(s.name, GW_IOT_SUB, s.cb, SUBSCRIBE_TYPE_ONETIME);
+        if (rt != 0)
+            PR_ERR("call %s return %d", s.call, rt);
+    }
     GW_ENTITY_CBS_S copy = *cbs;
     s_app_pre_gw_ug = copy.gw_ug_ext_cb;
     s_app_pre_dev_ug = copy.dev_ug_ext_cb;
@@ -155,23 +429,47 @@ void gw_mgr_init(const GW_ENTITY_CBS_S *cbs)
 
 int gw_mgr_services_start(void)
 {
+    // From here a gateway firmware upgrade goes to the application (entity slot 1).
+    if (!s_keep_pre_ug.load())
+        kora_svc_upgrade_reg_pre_ug_cb(nullptr);
+    int restoring = fault_replace_is_restoring();
     char *path = wd_get_storage_path();
     if (!path) {
         PR_ERR("sto path is NULL");
         return -2;
     }
-    if (s_hooks.services_start)
-        s_hooks.services_start(path, get_gw_cntl()->gw_if.id);
+    group_scene_init(path);
     pal_free(path);
-    PR_ERR("Macro GW_MAJOR_SDK_INFO or GW_MINOR_SDK_INFO is not defined");
-    PR_INFO("Dont't Upload Sdk Version");
+    const char *gw_id = get_gw_cntl()->gw_if.id;
+    int rt = lan_dev_base_module_init(gw_id);
+    if (rt != 0)
+        PR_ERR("call %s return %d", "lan_dev_base_module_init(get_gw_cntl()->gw_if.id)", rt);
+    if (restoring)
+        scene_linkage_set_init_sync_cloud(0);
+    scene_linkage_init();
+    rt = lan_scene_linkage_init(gw_id);
+    if (rt != 0)
+        PR_ERR("call %s return %d", "lan_scene_linkage_init(get_gw_cntl()->gw_if.id)", rt);
+    home_security_init();
+    if (restoring)
+        PR_WARN("system in restore procedure,do not init sub-list.");
+    else
+        gw_subdev_active();
+    sdk_version_report();
     qx_publish_event(EVENT_GW_BASE_RUN, nullptr);
     return 0;
 }
 
 int gw_mgr_upgrade_allowed(void)
 {
-    // Fault replacement and engineering mode add their refusals here once they exist.
+    if (!fault_replace_upgrade_allowed()) {
+        PR_DEBUG("FAULT_REPLACE not allow upgrade");
+        return GW_MGR_UG_REFUSED;
+    }
+    if (!gw_engineer_upgrade_allow()) {
+        PR_DEBUG("engr not allow upgrade");
+        return GW_MGR_UG_REFUSED;
+    }
     return 1;
 }
 
@@ -182,15 +480,84 @@ void gw_mgr_keep_pre_ug_cb(void)
 
 int gw_mgr_local_data_clear(void)
 {
-    if (s_hooks.local_data_clear)
-        s_hooks.local_data_clear();
+    gw_subdev_sto_reset();
+    group_scene_sto_reset();
+    gw_kv_db_reset();
+    scene_linkage_storage_clear_all();
     return 0;
 }
 
-void gw_mgr_set_hooks(const GW_MGR_HOOKS_S *hooks)
+int kora_gw_wired_unactive_prevent_false_touch(void)
 {
-    if (hooks)
-        s_hooks = *hooks;
-    else
-        memset(&s_hooks, 0, sizeof s_hooks);
+    GW_CNTL_S *gw = get_gw_cntl();
+    GW_WORK_STAT_MAG_S *wsm = &gw->gw_wsm;
+    if (wsm->stat != GW_WSM_ACTIVE) {
+        PR_DEBUG("No Need Process");
+        return 0;
+    }
+    PR_DEBUG("kora_gw_wired_unactive_prevent_false_touch Reset");
+    if (gw->cbs.gw_status_cb)
+        gw->cbs.gw_status_cb(0);
+    char region[GUARD_REGION_LEN + 1], token[GUARD_TOKEN_LEN + 1], key[GUARD_KEY_LEN + 1];
+    snprintf(region, sizeof region, "%.*s", GUARD_REGION_LEN, wsm->region);
+    snprintf(token, sizeof token, "%.*s", GUARD_TOKEN_LEN, wsm->token);
+    snprintf(key, sizeof key, "%.*s", GUARD_KEY_LEN, wsm->reg_key);
+    guard_write(GW_MGR_UNACTIVE_REGION_KEY, region);
+    guard_write(GW_MGR_UNACTIVE_TOKEN_KEY, token);
+    guard_write(GW_MGR_UNACTIVE_REGIST_KEY, key);
+    memset(token, 0, sizeof token);
+    memset(key, 0, sizeof key);
+    PR_DEBUG("region:%s, token:%s, regist_key:%s", region, GUARD_MASK, GUARD_MASK);
+    wsm->stat = GW_WSM_UNACTIVE_GUARD;
+    memset(wsm->token, 0, sizeof wsm->token);
+    int rt = wd_gw_wsm_write(wsm);
+    if (rt != 0) {
+        PR_ERR("wd_gw_wsm_write err:%d", rt);
+        return rt;
+    }
+    qx_publish_event(EVENT_DEV_RESET, DEVOS_EVT_INT(2));
+    if (gw->cbs.gw_reset_cb)
+        gw->cbs.gw_reset_cb(2);
+    kora_hal_system_reset();
+    return 0;
+}
+
+int kora_gw_wired_unactive_recover_start(void)
+{
+    std::lock_guard<std::mutex> g(s_tm_mu);
+    if (!s_recover_tm) {
+        int rt = sys_add_timer(active_recover_cb, nullptr, &s_recover_tm);
+        if (rt != 0) {
+            PR_ERR("sys_add_timer error:%d", rt);
+            s_recover_tm = nullptr;
+            return rt;
+        }
+    }
+    int rt = sys_start_timer(s_recover_tm, GW_MGR_RECOVER_DELAY_MS, TIMER_ONCE);
+    if (rt != 0) {
+        PR_ERR("sys_start_timer error:%d", rt);
+        return rt;
+    }
+    PR_DEBUG("start recover_timer_id");
+    return 0;
+}
+
+void gw_mgr_deinit(void)
+{
+    for (auto &s : s_mq_subs)
+        qx_unsubscribe_event(s.name, GW_MQ_SUB, s.cb);
+    for (auto &s : s_iot_subs)
+        qx_unsubscribe_event(s.name, GW_IOT_SUB, s.cb);
+    {
+        std::lock_guard<std::mutex> g(s_tm_mu);
+        if (s_recover_tm)
+            pal_sw_timer_delete(s_recover_tm);
+        s_recover_tm = nullptr;
+    }
+    s_inited = 0;
+    s_actived = 0;
+    s_keep_pre_ug = 0;
+    s_engr_mode = 0;
+    s_app_pre_gw_ug = nullptr;
+    s_app_pre_dev_ug = nullptr;
 }

@@ -1,87 +1,400 @@
-// Gateway manager: the services start once per process on "dev.run", the upgrade gate, the local
-// data clear on "dev.reset".
+// Gateway manager against the real store and the real services it starts: the services start once
+// per process on "dev.run" (not the sub-device activation during a restore), engineering mode, the
+// upgrade gate, the reset handling, and the accidental-reset guard with its recovery on the test
+// clock.
+#include "devos_test_util.h"
+
+#include "fault_replace.h"
+#include "group_scene.h"
+#include "gw_base.h"
+#include "gw_engineer.h"
+#include "gw_kv_db.h"
 #include "gw_mgr.h"
+#include "home_security.h"
+#include "kora_gw_replace.h"
+#include "kora_iot_com_api.h"
+#include "kora_svc_lan.h"
+#include "lan_cluster_node.h"
+#include "lan_scene_linkage.h"
+#include "mqc_app.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "rcd_db.h"
+#include "scene_linkage.h"
+#include "subdev_mgr.h"
+#include "subdev_sto_rcd.h"
 
-#include "base_event.h"
-#include "kora_devos_utils.h"
-#include "kora_svc_devos.h"
-#include "kora_ws_db_kv.h"
-#include "test_fixtures.h"
-
-#include <gtest/gtest.h>
+#include <cjson/cJSON.h>
 #include <sys/stat.h>
+
+using namespace devos_test;
 
 namespace {
 
-int g_starts, g_clears, g_base_runs;
-std::string g_path;
+struct Watch : ::testing::Environment {
+    void SetUp() override
+    {
+        for (const char *e : {EVENT_GW_BASE_RUN, "dev.reset", "grp.sce.sto"})
+            Events::get().watch(e);
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto *g_watch = ::testing::AddGlobalTestEnvironment(new Watch);
 
-class GwMgr : public ::testing::Test {
+std::vector<int> g_status, g_resets;
+
+class GwMgr : public DevosFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(mkdir(root_.at("/data").c_str(), 0755), 0);
-        ASSERT_EQ(ws_db_init("/data/", nullptr), 0);
-        g_starts = g_clears = g_base_runs = 0;
-        GW_MGR_HOOKS_S h = {};
-        h.services_start = [](const char *path, const char *) {
-            g_path = path;
-            return ++g_starts;
-        };
-        h.local_data_clear = [] { return ++g_clears; };
-        gw_mgr_set_hooks(&h);
+        DevosFixture::SetUp();
+        ASSERT_EQ(rcd_db_init("/data"), 0);
+        start();
     }
     void TearDown() override
     {
-        gw_mgr_set_hooks(nullptr);
-        ws_db_uninit();
+        stop();
+        DevosFixture::TearDown();
+        rcd_db_uninit();
     }
-    fx::TempRoot root_{false};
+    // A fresh manager and fresh services over the same store.
+    void start()
+    {
+        g_status.clear();
+        g_resets.clear();
+        GW_ENTITY_CBS_S cbs = {};
+        cbs.gw_status_cb = [](int s) { g_status.push_back(s); };
+        cbs.gw_reset_cb = [](int t) { g_resets.push_back(t); };
+        kora_devos_set_gw_cbs(&cbs);
+        put(get_gw_cntl()->gw_if.id, "gw0001");
+        Events::get().clear();
+        Log::get().clear();
+        ASSERT_EQ(gw_mgr_pre_init(), 0);
+    }
+    void stop()
+    {
+        gw_mgr_deinit();
+        gw_subdev_deinit();
+        group_scene_deinit();
+        scene_linkage_deinit();
+        lan_scene_linkage_deinit();
+        home_security_deinit();
+        lan_dev_base_module_deinit();
+        kora_svc_lan_deinit();
+        gw_engineer_set_upgrade_allow(1);
+        gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 1);
+        mqc_app_set_permit_hook(nullptr);
+        set_gw_ext_stat(0);
+        GW_ENTITY_CBS_S none = {};
+        kora_devos_set_gw_cbs(&none);
+        drain();
+    }
+    void restart()
+    {
+        stop();
+        start();
+    }
+    static void set_fr_stat(const char *v)
+    {
+        ASSERT_EQ(wd_common_write(FAULT_REPLACE_STAT_KEY, (const uint8_t *)v, (uint32_t)strlen(v)), 0);
+    }
+    static bool kv_s_has(const char *key)
+    {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        if (gw_cm_kv_s_read(key, &d, &n) != 0)
+            return false;
+        pal_free(d);
+        return true;
+    }
 };
 
-TEST_F(GwMgr, ServicesStartOnTheFirstRunOnly)
+TEST_F(GwMgr, PreInitSetsTheDpPairAndTheLanService)
 {
-    ASSERT_EQ(gw_mgr_pre_init(), 0);
-    qx_subscribe_event(EVENT_GW_BASE_RUN, "test", [](void *) { return ++g_base_runs, 0; }, SUBSCRIBE_TYPE_NORMAL);
-    qx_publish_event(EVENT_DEV_RUN, nullptr);
-    qx_publish_event(EVENT_DEV_RUN, nullptr);
-    EXPECT_EQ(g_starts, 1);
-    EXPECT_EQ(g_base_runs, 1);
-    EXPECT_EQ(g_path, "/data/");
-
-    // "dev.reset": type 4 always clears, an unbind (activation state 1) does not.
-    get_gw_cntl()->gw_wsm.stat = 1;
-    qx_publish_event("dev.reset", DEVOS_EVT_INT(4));
-    EXPECT_EQ(g_clears, 1);
-    qx_publish_event("dev.reset", DEVOS_EVT_INT(1));
-    EXPECT_EQ(g_clears, 1);
-    get_gw_cntl()->gw_wsm.stat = 0;
-    qx_publish_event("dev.reset", DEVOS_EVT_INT(0));
-    EXPECT_EQ(g_clears, 2);
+    EXPECT_NE(gw_base_get_dp_cmd_ops()->send_cmd, nullptr);
+    EXPECT_NE(gw_base_get_dp_cmd_ops()->send_cmd, engr_smart_frame_send_cmd);
+    EXPECT_EQ(kora_svc_lan_buf_size_get(), 4096u);
+    EXPECT_EQ(kora_svc_lan_client_num_get(), 32u);
+    ASSERT_EQ(kora_svc_lan_closed_cb_num(), 1);
+    // The cluster does not hold the LAN, so the LAN may close.
+    EXPECT_EQ(kora_svc_lan_closed_cb_get(0)(), 1);
+    EXPECT_EQ(Log::get().count("set client num 32"), 1);
+    EXPECT_EQ(Log::get().count("ignore SIGPIPE"), 1);
+    // "lan.enable" turns the sub-devices' LAN service on.
+    EXPECT_EQ(gw_subdev_lansrv_is_enabled(), 0);
+    qx_publish_event("lan.enable", nullptr);
+    EXPECT_EQ(gw_subdev_lansrv_is_enabled(), 1);
 }
 
-int g_app_answer;
+TEST_F(GwMgr, FirstDevInitStartsTheSubdevManagerAndSetsTheAttributeBits)
+{
+    kora_devos_set_dev_attribute(0x1);
+    kora_gw_fault_zigbee_enable();
+    ASSERT_EQ(wd_common_write(HOME_SECURITY_ALARM_FLAG_KEY, (const uint8_t *)"1", 1), 0);
+    qx_publish_event(EVENT_DEV_INIT, nullptr);
+    EXPECT_EQ(gw_subdev_mgr_is_inited(), 1);
+    EXPECT_EQ(kora_devos_get_dev_attribute(), 0x1u | 0x400u | 0x80u);
+    EXPECT_EQ(std::string(gw_engineer_folder_get()), "/data/engineer/");
+    qx_publish_event(EVENT_DEV_INIT, nullptr);
+    EXPECT_EQ(Log::get().count("already inited"), 1);
+    kora_devos_set_dev_attribute(0);
+}
+
+TEST_F(GwMgr, DevRunStartsTheServicesOnce)
+{
+    struct Case {
+        const char *fr_stat;
+        int restoring;
+    } cases[] = {{"0", 0}, {"2", 1}, {"3", 1}, {"1", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fr_stat);
+        restart();
+        set_fr_stat(c.fr_stat);
+        ASSERT_EQ(gw_subdev_init(), 0);
+        qx_publish_event(EVENT_DEV_RUN, nullptr);
+        qx_publish_event(EVENT_DEV_RUN, nullptr);
+        EXPECT_EQ(Log::get().count("already b_actived"), 1);
+        EXPECT_EQ(Events::get().count(EVENT_GW_BASE_RUN), 1);
+        EXPECT_EQ(group_scene_is_inited(), 1);
+        EXPECT_EQ(lan_dev_base_module_is_inited(), 1);
+        EXPECT_EQ(scene_linkage_is_inited(), 1);
+        EXPECT_EQ(scene_linkage_get_init_sync_cloud(), c.restoring ? 0 : 1);
+        EXPECT_EQ(lan_scene_linkage_is_inited(), 1);
+        EXPECT_EQ(home_security_init_count(), 1);
+        EXPECT_EQ(Log::get().count("system in restore procedure,do not init sub-list."), c.restoring);
+        EXPECT_EQ(Log::get().count("gw_subdev_active"), c.restoring ? 0 : 1);
+        EXPECT_EQ(Log::get().count("Dont't Upload Sdk Version"), 1);
+        Events::get().clear();
+    }
+}
+
+TEST_F(GwMgr, EngineeringModeRefusesTheCloudAndTakesTheDpCommands)
+{
+    gw_mgr_deinit();
+    kora_svc_lan_deinit();
+    ASSERT_EQ(gw_mgr_set_engr_mode(), 0);
+    EXPECT_EQ(gw_mgr_get_engr_mode(), 1);
+    EXPECT_NE(kora_iot_api_pre_handle_get(), nullptr);
+    EXPECT_EQ(gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW), 0u);
+    ASSERT_EQ(gw_mgr_pre_init(), 0);
+    EXPECT_EQ(gw_base_get_dp_cmd_ops()->send_cmd, engr_smart_frame_send_cmd);
+    EXPECT_EQ(gw_base_get_dp_cmd_ops()->gw_subdev_register_cb, engr_smart_frame_reg_dev_ops);
+    qx_publish_event(EVENT_DEV_RUN, nullptr);
+    MQC_PERMIT_HOOK hook = mqc_app_get_permit_hook();
+    ASSERT_NE(hook, nullptr);
+    EXPECT_EQ(hook(), 0);
+    EXPECT_EQ(hook(), 0);
+    EXPECT_EQ(Events::get().count(EVENT_GW_BASE_RUN), 1);
+}
+
+int g_app_answer, g_app_calls;
 int app_check(const void *)
 {
+    g_app_calls++;
     return g_app_answer;
 }
 
-TEST_F(GwMgr, UpgradeGateAsksTheApplicationFirst)
+TEST_F(GwMgr, UpgradeGate)
 {
     GW_ENTITY_CBS_S cbs = {};
     cbs.gw_ug_ext_cb = app_check;
     gw_mgr_init(&cbs);
-    GW_UG_EXT_CB gate = kora_iot_get_gw_cbs()->gw_ug_ext_cb;
-    ASSERT_NE(gate, nullptr);
-    ASSERT_NE(gate, app_check);
-    g_app_answer = 0;
-    EXPECT_EQ(gate(nullptr), 0);
-    g_app_answer = 1;
-    EXPECT_EQ(gate(nullptr), 1);
-    // Without an application check the gateway's own gate answers.
-    EXPECT_EQ(kora_iot_get_gw_cbs()->dev_ug_ext_cb(nullptr), 1);
-    GW_ENTITY_CBS_S none = {};
-    kora_devos_set_gw_cbs(&none);
+    GW_UG_EXT_CB gw_gate = kora_iot_get_gw_cbs()->gw_ug_ext_cb;
+    GW_UG_EXT_CB dev_gate = kora_iot_get_gw_cbs()->dev_ug_ext_cb;
+    ASSERT_NE(gw_gate, nullptr);
+    ASSERT_NE(gw_gate, app_check);
+    ASSERT_NE(dev_gate, nullptr);
+    struct Case {
+        int app;
+        uint8_t ext_stat;
+        int engr_allow;
+        int gw_want, dev_want;
+        int fr_logs, engr_logs;
+    } cases[] = {
+        {1, 0, 1, 1, 1, 0, 0},
+        {0, GW_EXT_STAT_BACKUP, 0, 0, 40, 1, 0}, // the application refuses: only the device gate asks
+        {7, 0, 1, 7, 1, 0, 0},
+        {1, GW_EXT_STAT_BACKUP, 1, 40, 40, 2, 0},
+        {1, GW_EXT_STAT_RESTORE, 1, 40, 40, 2, 0},
+        {1, GW_EXT_STAT_NORMAL, 0, 40, 40, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.app * 100 + c.ext_stat * 10 + c.engr_allow);
+        Log::get().clear();
+        g_app_answer = c.app;
+        g_app_calls = 0;
+        set_gw_ext_stat(c.ext_stat);
+        gw_engineer_set_upgrade_allow(c.engr_allow);
+        EXPECT_EQ(gw_gate(nullptr), c.gw_want);
+        EXPECT_EQ(g_app_calls, 1);
+        EXPECT_EQ(dev_gate(nullptr), c.dev_want); // no application check for devices
+        EXPECT_EQ(Log::get().count("FAULT_REPLACE not allow upgrade"), c.fr_logs);
+        EXPECT_EQ(Log::get().count("engr not allow upgrade"), c.engr_logs);
+    }
+}
+
+TEST_F(GwMgr, DevResetByTypeAndActivationState)
+{
+    struct Case {
+        int type;
+        uint8_t stat;
+        bool local_clear, fr_cleared, engr_reset, hs_clear;
+    } cases[] = {
+        {4, 2, true, false, false, false}, {4, 0, true, false, false, false}, {1, 0, true, true, false, true},
+        {3, 0, true, true, false, true},   {1, 1, false, true, true, true},   {2, 2, false, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type * 10 + c.stat);
+        restart();
+        qx_publish_event(EVENT_DEV_INIT, nullptr); // the engineering folder
+        mkdir(root_.at("/data/engineer").c_str(), 0755);
+        ASSERT_TRUE(fx::write_file(root_.at("/data/engineer/cloud.config"), "{}"));
+        ASSERT_TRUE(fx::write_file(root_.at("/data/engineer/sub_dev.config"), "{}"));
+        set_fr_stat("2");
+        ASSERT_EQ(gw_cm_kv_s_write("probe", (const uint8_t *)"x", 2), 0);
+        get_gw_cntl()->gw_wsm.stat = c.stat;
+        Events::get().clear();
+        Log::get().clear();
+        qx_publish_event("dev.reset", DEVOS_EVT_INT(c.type));
+        EXPECT_EQ(!kv_s_has("probe"), c.local_clear);
+        EXPECT_EQ(Events::get().count("grp.sce.sto"), c.local_clear ? 1 : 0);
+        EXPECT_EQ(fault_replace_stat_get(), c.fr_cleared ? 0 : 2);
+        EXPECT_EQ(fault_replace_is_restoring(), c.fr_cleared ? 0 : 1);
+        struct stat st;
+        EXPECT_EQ(stat(root_.at("/data/engineer/cloud.config").c_str(), &st) != 0, c.engr_reset);
+        EXPECT_EQ(stat(root_.at("/data/engineer/sub_dev.config").c_str(), &st) != 0, c.engr_reset);
+        EXPECT_EQ(Log::get().count("Will clear home security save data."), c.hs_clear ? 1 : 0);
+    }
+}
+
+TEST_F(GwMgr, ActivatePostClearsFaultReplacementOnACloudReset)
+{
+    struct Case {
+        const char *answer;
+        uint8_t stat;
+        int fr_after;
+    } cases[] = {
+        {"{\"resetFactory\":true}", 2, 0},
+        {"{\"resetFactory\":true}", 0, 2},
+        {"{\"resetFactory\":false}", 2, 2},
+        {"{}", 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        set_fr_stat("2");
+        get_gw_cntl()->gw_wsm.stat = c.stat;
+        cJSON *a = cJSON_Parse(c.answer);
+        qx_publish_event(EVENT_ACTIVATE_POST, a);
+        cJSON_Delete(a);
+        EXPECT_EQ(fault_replace_stat_get(), c.fr_after);
+    }
+}
+
+void store_wsm(uint8_t stat)
+{
+    GW_WORK_STAT_MAG_S *w = &get_gw_cntl()->gw_wsm;
+    memset(w, 0, sizeof *w);
+    w->stat = stat;
+    put(w->token, "tok12345");
+    put(w->region, "EU");
+    put(w->reg_key, "rk01");
+    ASSERT_EQ(wd_gw_wsm_write(w), 0);
+}
+
+TEST_F(GwMgr, GuardOnAnUnactivatedGatewayDoesNothing)
+{
+    store_wsm(0);
+    EXPECT_EQ(kora_gw_wired_unactive_prevent_false_touch(), 0);
+    EXPECT_EQ(Log::get().count("No Need Process"), 1);
+    EXPECT_FALSE(kv_s_has(GW_MGR_UNACTIVE_TOKEN_KEY));
+    EXPECT_EQ(Events::get().count("dev.reset"), 0);
+    EXPECT_TRUE(g_status.empty());
+    EXPECT_TRUE(g_resets.empty());
+    EXPECT_EQ(std::string(get_gw_cntl()->gw_wsm.token), "tok12345");
+}
+
+TEST_F(GwMgr, GuardKeepsTheItemsAndResets)
+{
+    store_wsm(2);
+    EXPECT_EQ(kora_gw_wired_unactive_prevent_false_touch(), 0);
+    EXPECT_TRUE(kv_s_has(GW_MGR_UNACTIVE_REGION_KEY));
+    EXPECT_TRUE(kv_s_has(GW_MGR_UNACTIVE_TOKEN_KEY));
+    EXPECT_TRUE(kv_s_has(GW_MGR_UNACTIVE_REGIST_KEY));
+    GW_WORK_STAT_MAG_S w = {};
+    ASSERT_EQ(wd_gw_wsm_read(&w), 0);
+    EXPECT_EQ(w.stat, 1);
+    EXPECT_EQ(w.token[0], 0);
+    EXPECT_EQ(Events::get().count("dev.reset"), 1);
+    EXPECT_EQ(Events::get().seen().back(), "dev.reset:2");
+    EXPECT_EQ(g_status, std::vector<int>{0});
+    EXPECT_EQ(g_resets, std::vector<int>{2});
+    // Token and registration key stay out of the log.
+    EXPECT_EQ(Log::get().count("region:EU, token:******, regist_key:******"), 1);
+    EXPECT_EQ(Log::get().count("tok12345"), 0);
+    EXPECT_EQ(Log::get().count("rk01"), 0);
+}
+
+std::mutex g_binds_mu;
+std::vector<std::string> g_binds;
+int on_link_activate(void *data)
+{
+    auto *e = static_cast<netmgr_link_activate_evt *>(data);
+    {
+        std::lock_guard<std::mutex> g(g_binds_mu);
+        g_binds.emplace_back(e->data ? e->data : "");
+    }
+    pal_free(e->data);
+    return 0;
+}
+
+TEST_F(GwMgr, RecoveryAfterThirtySeconds)
+{
+    struct Case {
+        const char *missing; // the item not stored, or null
+        uint8_t stat;
+        bool recovers;
+    } cases[] = {
+        {nullptr, 1, true},
+        {GW_MGR_UNACTIVE_REGION_KEY, 1, false},
+        {GW_MGR_UNACTIVE_TOKEN_KEY, 1, false},
+        {GW_MGR_UNACTIVE_REGIST_KEY, 1, false},
+        {nullptr, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.missing ? c.missing : "all") + " stat " + std::to_string(c.stat));
+        restart();
+        g_binds.clear();
+        ASSERT_EQ(qx_subscribe_event(EVENT_LINK_ACTIVATE, "gw_mgr_test", on_link_activate, SUBSCRIBE_TYPE_NORMAL), 0);
+        store_wsm(2);
+        ASSERT_EQ(kora_gw_wired_unactive_prevent_false_touch(), 0);
+        if (c.missing) {
+            ASSERT_EQ(gw_cm_kv_s_delete(c.missing), 0);
+        }
+        get_gw_cntl()->gw_wsm.stat = c.stat;
+        ASSERT_EQ(kora_gw_wired_unactive_recover_start(), 0);
+        advance(GW_MGR_RECOVER_DELAY_MS - 1000);
+        drain();
+        EXPECT_EQ(Log::get().count("__active_recover_cb"), 0);
+        advance(1000);
+        ASSERT_TRUE(wait_for([] { return Log::get().count("__active_recover_cb") == 1; }));
+        GW_WORK_STAT_MAG_S w = {};
+        ASSERT_EQ(wd_gw_wsm_read(&w), 0);
+        if (c.recovers) {
+            EXPECT_EQ(w.stat, 2);
+            EXPECT_EQ(std::string(w.token), "tok12345");
+            EXPECT_EQ(g_binds, std::vector<std::string>{"EUtok12345rk01"});
+            EXPECT_FALSE(kv_s_has(GW_MGR_UNACTIVE_REGION_KEY));
+            EXPECT_FALSE(kv_s_has(GW_MGR_UNACTIVE_TOKEN_KEY));
+            EXPECT_FALSE(kv_s_has(GW_MGR_UNACTIVE_REGIST_KEY));
+        } else {
+            EXPECT_EQ(w.stat, 1);
+            EXPECT_TRUE(g_binds.empty());
+            for (const char *k : {GW_MGR_UNACTIVE_REGION_KEY, GW_MGR_UNACTIVE_TOKEN_KEY, GW_MGR_UNACTIVE_REGIST_KEY}) {
+                EXPECT_EQ(kv_s_has(k), !c.missing || strcmp(k, c.missing) != 0) << k;
+            }
+        }
+        EXPECT_EQ(Log::get().count("tok12345"), 0);
+        qx_unsubscribe_event(EVENT_LINK_ACTIVATE, "gw_mgr_test", on_link_activate);
+    }
 }
 
 } // namespace

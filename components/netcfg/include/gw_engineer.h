@@ -36,3 +36,29 @@ int gw_engineer_svc_init(void);
 int gw_engineer_svc_normal_init(const char *product_id, uint8_t abi);
 // 1 once started (either form), 2 started in engineering mode.
 int gw_engineer_svc_started(void);
+
+// Early init of engineering mode: takes the key-value store's folder, under which the engineering
+// folder "engineer/" lies. 0; -2 without a storage folder.
+int gw_engineer_init_pre(void);
+// The engineering folder taken by gw_engineer_init_pre ("" before).
+const char *gw_engineer_folder_get(void);
+// The engineering data reset: removes "cloud.config", "app.config" and "sub_dev.config" from the
+// engineering folder. 0.
+int gw_engineer_reset(void);
+// Non-zero when engineering mode lets a firmware upgrade run (default 1).
+int gw_engineer_upgrade_allow(void);
+void gw_engineer_set_upgrade_allow(int allow);
+
+// Registers the engineering API pre-handle table with the public API: the registration's result.
+int gw_engineer_api_pre_handle_init(void);
+
+// The engineering pair of DP command operations, used instead of the DP engine's pair in
+// engineering mode: the sender hands a command descriptor to the engineering DP handler (0 when it
+// took it, and the JSON is then its; -1 without a handler), the register keeps the sub-device
+// operations.
+struct sf_dp_cmd_desc;
+typedef int (*ENGR_DP_CMD_HANDLER)(struct sf_dp_cmd_desc *desc);
+int engr_smart_frame_send_cmd(struct sf_dp_cmd_desc *desc);
+int engr_smart_frame_reg_dev_ops(const void *ops);
+void engr_smart_frame_set_cmd_handler(ENGR_DP_CMD_HANDLER handler);
+const void *engr_smart_frame_get_dev_ops(void);

@@ -1,13 +1,23 @@
-// The engineering service's callback table, configuration upload check and start.
+// The engineering service: its callback table, configuration upload check and start, the early
+// init and the data reset of engineering mode, its upgrade gate, its API pre-handle table and its
+// DP command pair.
 #include "gw_engineer.h"
 
+#include "kora_iot_com_api.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
+#include "pal_system.h"
+#include "pkl_root.h"
+
+#include <errno.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 namespace {
 
@@ -95,4 +105,101 @@ int gw_engineer_svc_normal_init(const char *product_id, uint8_t abi)
 int gw_engineer_svc_started(void)
 {
     return s_started;
+}
+
+// ---- engineering early init and reset ----
+
+namespace {
+#define ENGR_FOLDER_NAME "engineer/"
+std::string s_folder;
+std::atomic<int> s_ug_allow{1};
+std::atomic<ENGR_DP_CMD_HANDLER> s_dp_handler{nullptr};
+std::atomic<const void *> s_dev_ops{nullptr};
+} // namespace
+
+int gw_engineer_init_pre(void)
+{
+    char *path = wd_get_storage_path();
+    if (!path) {
+        PR_ERR("sto path is NULL");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    s_folder = std::string(path) + ENGR_FOLDER_NAME;
+    pal_free(path);
+    return 0;
+}
+
+const char *gw_engineer_folder_get(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_folder.c_str();
+}
+
+int gw_engineer_reset(void)
+{
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        folder = s_folder;
+    }
+    if (folder.empty()) {
+        PR_WARN("engineer folder unknown");
+        return 0;
+    }
+    for (const char *name : {"cloud.config", "app.config", "sub_dev.config"}) {
+        std::string file = pkl_path_s(folder + name);
+        if (unlink(file.c_str()) != 0 && errno != ENOENT)
+            PR_ERR("remove %s%s err:%d", folder.c_str(), name, errno);
+    }
+    return 0;
+}
+
+int gw_engineer_upgrade_allow(void)
+{
+    return s_ug_allow.load();
+}
+
+void gw_engineer_set_upgrade_allow(int allow)
+{
+    s_ug_allow = allow ? 1 : 0;
+}
+
+// ---- engineering API pre-handle table ----
+
+int gw_engineer_api_pre_handle_init(void)
+{
+    // Each hook has the form of the public operation it precedes, followed by the handled flag.
+    // Slots 0 and 4 belong to the engineering agent's upgrade, the others refuse with -4; none of
+    // the operations that read them is part of this build, so every slot is empty for now.
+    iot_api_pre_handle_cbs cbs = {};
+    return kora_iot_api_pre_handle_register(&cbs);
+}
+
+// ---- engineering DP command pair ----
+
+int engr_smart_frame_send_cmd(struct sf_dp_cmd_desc *desc)
+{
+    ENGR_DP_CMD_HANDLER h = s_dp_handler.load();
+    if (!desc || !h) {
+        PR_ERR("engr dp cmd handler is null");
+        return -1;
+    }
+    return h(desc);
+}
+
+int engr_smart_frame_reg_dev_ops(const void *ops)
+{
+    s_dev_ops = ops;
+    return 0;
+}
+
+void engr_smart_frame_set_cmd_handler(ENGR_DP_CMD_HANDLER handler)
+{
+    s_dp_handler = handler;
+}
+
+const void *engr_smart_frame_get_dev_ops(void)
+{
+    return s_dev_ops.load();
 }

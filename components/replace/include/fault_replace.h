@@ -1,5 +1,6 @@
 // Gateway fault replacement: the device records a restored backup left ("dev_inf_extra"), walked by
-// the sub-device restore.
+// the sub-device restore; the stored replacement state; the upgrade refusal during a backup or
+// restore.
 #pragma once
 
 #include <stdint.h>
@@ -17,3 +18,20 @@ int fault_replace_dev_inf_set(const fault_replace_dev_inf *devs, uint32_t num);
 // (iterator cell, null at the start) -> the next restored record, null at the end or when no list
 // was restored.
 const fault_replace_dev_inf *fault_replace_dev_inf_traversal(void **iter);
+
+// The stored fault-replacement state (key "flt_rpl_stat", a decimal text): 0 normal; 2 and 3 a
+// restore is under way.
+#define FAULT_REPLACE_STAT_KEY "flt_rpl_stat"
+#define FAULT_REPLACE_STAT_NORMAL 0
+
+// 1 when gateway fault replacement is enabled (kora_gw_fault_zigbee_enable), else 0.
+int fault_replace_is_enabled(void);
+// 1 when the stored state is 2 or 3, else 0.
+int fault_replace_is_restoring(void);
+// Stores the state 0. 0 or the store's error.
+int fault_replace_stat_clear(void);
+// 0 with "Gateway stat is %d, not upgrade." while the gateway's extended state is backup (8) or
+// restore (9), else 1.
+int fault_replace_upgrade_allowed(void);
+// The stored state, 0 when none is stored.
+int fault_replace_stat_get(void);

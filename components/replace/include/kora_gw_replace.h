@@ -12,6 +12,8 @@ typedef struct {
 
 // The fault-replacement record of the Zigbee gateway, marked enabled.
 kora_gw_fault_zigbee_rcd *kora_gw_fault_zigbee_enable(void);
+// 1 once kora_gw_fault_zigbee_enable ran (or the record it gave stays marked enabled), else 0.
+int kora_gw_fault_zigbee_is_enabled(void);
 // Keeps the record for fault replacement; -2 for null, else 0.
 int kora_zigbee_replace_init(const kora_gw_fault_zigbee_rcd *rcd);
 // Gateway replacement with the co-processor's version text; -2 for null or too long, else 0.

@@ -1,7 +1,14 @@
-// The restored device list of a gateway fault replacement.
+// Gateway fault replacement: the restored device list, the stored state and the upgrade refusal
+// while the gateway is backed up or restored.
 #include "fault_replace.h"
 
+#include "gw_cntl.h"
+#include "kora_gw_replace.h"
+#include "kora_ws_db_kv.h"
 #include "pal_log.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 #include <vector>
@@ -42,4 +49,45 @@ const fault_replace_dev_inf *fault_replace_dev_inf_traversal(void **iter)
     }
     *iter = (void *)(i + 1);
     return &s_devs[i];
+}
+
+int fault_replace_is_enabled(void)
+{
+    return kora_gw_fault_zigbee_is_enabled();
+}
+
+int fault_replace_stat_get(void)
+{
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    if (wd_common_read(FAULT_REPLACE_STAT_KEY, &data, &len) != 0)
+        return FAULT_REPLACE_STAT_NORMAL;
+    char num[12] = "";
+    memcpy(num, data, len < sizeof num - 1 ? len : sizeof num - 1);
+    wd_common_free(data);
+    return atoi(num);
+}
+
+int fault_replace_is_restoring(void)
+{
+    int st = fault_replace_stat_get();
+    return st == 2 || st == 3;
+}
+
+int fault_replace_stat_clear(void)
+{
+    int rt = wd_common_write(FAULT_REPLACE_STAT_KEY, (const uint8_t *)"0", 1);
+    if (rt != 0)
+        PR_ERR("wd_common_write err:%d", rt);
+    return rt;
+}
+
+int fault_replace_upgrade_allowed(void)
+{
+    uint8_t st = get_gw_ext_stat();
+    if (st == GW_EXT_STAT_BACKUP || st == GW_EXT_STAT_RESTORE) {
+        PR_NOTICE("Gateway stat is %d, not upgrade.", st);
+        return 0;
+    }
+    return 1;
 }

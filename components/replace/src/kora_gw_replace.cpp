@@ -19,6 +19,12 @@ kora_gw_fault_zigbee_rcd *kora_gw_fault_zigbee_enable(void)
     return &s_fault;
 }
 
+int kora_gw_fault_zigbee_is_enabled(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_fault.enabled ? 1 : 0;
+}
+
 int kora_zigbee_replace_init(const kora_gw_fault_zigbee_rcd *rcd)
 {
     if (!rcd)

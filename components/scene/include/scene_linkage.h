@@ -18,3 +18,15 @@ int scene_linkage_rule_info_get_all(int linkage_type, scene_linkage_rule_info **
 void scene_linkage_rule_info_free(scene_linkage_rule_info *list);
 // Runs a stored tap-to-run scene: -6 for an id that no stored rule has.
 int scene_linkage_scene_exe_by_id(const char *rule_id);
+
+// Starts scene linkage once; a second call logs "the scene linkage is inited" and gives 0.
+int scene_linkage_init(void);
+// 1 once started.
+int scene_linkage_is_inited(void);
+// Whether the rule module synchronises its rules with the cloud at start (default 1).
+void scene_linkage_set_init_sync_cloud(int flag);
+int scene_linkage_get_init_sync_cloud(void);
+// Deletes every stored linkage rule of both linkage types. 0.
+int scene_linkage_storage_clear_all(void);
+// Forgets the start and the switches (tests).
+void scene_linkage_deinit(void);

@@ -1,6 +1,8 @@
 // Scene linkage: the one-click scene name switch.
 #include "scene_linkage.h"
 
+#include "pal_log.h"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -41,4 +43,48 @@ void scene_linkage_rule_info_free(scene_linkage_rule_info *list)
 int scene_linkage_scene_exe_by_id(const char *rule_id)
 {
     return rule_id ? -6 : -2;
+}
+
+namespace {
+std::atomic<int> s_linkage_inited{0};
+std::atomic<int> s_init_sync_cloud{1};
+} // namespace
+
+int scene_linkage_init(void)
+{
+    int expected = 0;
+    if (!s_linkage_inited.compare_exchange_strong(expected, 1)) {
+        PR_NOTICE("the scene linkage is inited");
+        return 0;
+    }
+    PR_DEBUG("scene linkage init, sync cloud:%d", s_init_sync_cloud.load());
+    return 0;
+}
+
+int scene_linkage_is_inited(void)
+{
+    return s_linkage_inited.load();
+}
+
+void scene_linkage_set_init_sync_cloud(int flag)
+{
+    s_init_sync_cloud = flag ? 1 : 0;
+}
+
+int scene_linkage_get_init_sync_cloud(void)
+{
+    return s_init_sync_cloud.load();
+}
+
+int scene_linkage_storage_clear_all(void)
+{
+    // No rule store runs in this build: both linkage types hold no rules.
+    PR_DEBUG("scene linkage storage clear all");
+    return 0;
+}
+
+void scene_linkage_deinit(void)
+{
+    s_linkage_inited = 0;
+    s_init_sync_cloud = 1;
 }

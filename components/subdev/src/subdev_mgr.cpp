@@ -27,6 +27,7 @@
 namespace {
 
 std::atomic<int> s_inited{0};
+std::atomic<int> s_lansrv{0};
 
 #define STEP(call)                                                                                 \
     do {                                                                                           \
@@ -99,8 +100,22 @@ int gw_subdev_on_mq_con(int connected)
     return 0;
 }
 
+int gw_subdev_lansrv_enable(void)
+{
+    if (s_lansrv.exchange(1) == 0)
+        PR_DEBUG("subdev lan service enable");
+    return 0;
+}
+
+int gw_subdev_lansrv_is_enabled(void) { return s_lansrv.load(); }
+
+int gw_subdev_sigmesh_reset(void) { return subdev_sigmesh_reset(); }
+
+int gw_subdev_sigmesh_clear(void) { return subdev_sigmesh_clear(); }
+
 void gw_subdev_deinit(void)
 {
+    s_lansrv = 0;
     gw_subdev_dp_sync_transfer_deinit();
     gw_subdev_dp_subscribe_deinit();
     subdev_upgrade_deinit();

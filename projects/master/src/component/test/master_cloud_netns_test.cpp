@@ -207,6 +207,11 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_GE(count_in_log("state change from 2 to 3"), 1u);
     EXPECT_GE(count_in_log("gw_ai write ret:0"), 1u);
     EXPECT_GE(count_in_log("net stat: online"), 1u);
+    // The gateway manager started the sub-device manager at start-up and the gateway services,
+    // with the sub-devices' activation, once the gateway ran.
+    EXPECT_EQ(count_in_log("] gw_subdev_init"), 1u);
+    EXPECT_TRUE(wait_for([&] { return count_in_log("] gw_subdev_active") == 1; }, 10000)) << read("/tmp/kora.log");
+    EXPECT_EQ(count_in_log("Dont't Upload Sdk Version"), 1u);
     // The panel's settings hear of the activation.
     EXPECT_TRUE(wait_for([&] { return active_item() == "1"; }, 10000)) << active_item();
 
@@ -256,6 +261,7 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_NE(read("/pc/commands.log").find("reboot\n"), std::string::npos);
     EXPECT_GE(count_in_log("gw reset called. type:3"), 1u);
     EXPECT_GE(count_in_log("device reset, type: 3"), 1u);
+    EXPECT_GE(count_in_log("Will clear home security save data."), 1u);
     EXPECT_EQ(count_in_log("kora.device.reset"), 0u) << "a remote reset makes no cloud call";
     EXPECT_EQ(active_item(), "0");
 
