@@ -108,7 +108,8 @@ typedef void (*DEV_DP_QUERY_CB)(const void *query);  // 5: data-point query
 typedef int (*DEV_UG_INFORM_CB)(const char *dev_id, const void *fw); // 6: device upgrade
 typedef void (*DEV_RESET_IFM_CB)(const char *dev_id, int type);      // 7: sub-device notice
 typedef void (*GW_SHORTURL_CB)(const char *url);                     // 8: short-URL notice
-typedef int (*GW_UG_EXT_CB)(const void *arg);                        // 9, 10: upgrade service
+typedef int (*GW_UG_EXT_CB)(const void *fw);                         // 9: gateway pre-upgrade check
+typedef int (*DEV_UG_EXT_CB)(const char *dev_id, const void *fw);    // 10: device pre-upgrade check
 
 typedef struct {
     GW_STATUS_CHANGED_CB gw_status_cb;
@@ -121,7 +122,7 @@ typedef struct {
     DEV_RESET_IFM_CB dev_reset_cb;
     GW_SHORTURL_CB gw_shorturl_cb;
     GW_UG_EXT_CB gw_ug_ext_cb;
-    GW_UG_EXT_CB dev_ug_ext_cb;
+    DEV_UG_EXT_CB dev_ug_ext_cb;
 } GW_ENTITY_CBS_S;
 
 // The sub-device manager's look-up of a device control record by device id.

@@ -25,6 +25,7 @@ typedef struct {
     // Services started with the activated gateway.
     int (*timer_task_init)(int count);
     void (*timer_task_clear)(void);
+    int (*upgrade_init)(void); // the upgrade service, with the gateway callback table behind it
     int (*upgrade_active)(void);
     int (*online_log_active)(int arg);
     int (*lan_close_all)(void);

@@ -74,7 +74,7 @@ std::atomic<int> s_inited{0};
 std::atomic<int> s_actived{0};
 std::atomic<int> s_keep_pre_ug{0};
 std::atomic<GW_UG_EXT_CB> s_app_pre_gw_ug{nullptr};
-std::atomic<GW_UG_EXT_CB> s_app_pre_dev_ug{nullptr};
+std::atomic<DEV_UG_EXT_CB> s_app_pre_dev_ug{nullptr};
 std::mutex s_tm_mu;
 TIMER_ID s_recover_tm = nullptr;
 
@@ -266,26 +266,26 @@ const struct {
 
 // ---- upgrade gate ----
 
-int pre_ug_cb(GW_UG_EXT_CB app, const void *fw)
+// The application's answer (when it gave a check) decides first; then the gateway's own gate.
+int pre_ug_answer(bool asked, int rt)
 {
-    if (app) {
-        int rt = app(fw);
-        if (rt != 1) {
-            PR_DEBUG("pre_gw_ug_cb ret %d", rt);
-            return rt;
-        }
+    if (asked && rt != 1) {
+        PR_DEBUG("pre_gw_ug_cb ret %d", rt);
+        return rt;
     }
     return gw_mgr_upgrade_allowed();
 }
 
 int pre_gw_ug_cb(const void *fw)
 {
-    return pre_ug_cb(s_app_pre_gw_ug.load(), fw);
+    GW_UG_EXT_CB app = s_app_pre_gw_ug.load();
+    return pre_ug_answer(app != nullptr, app ? app(fw) : 1);
 }
 
-int pre_dev_ug_cb(const void *fw)
+int pre_dev_ug_cb(const char *dev_id, const void *fw)
 {
-    return pre_ug_cb(s_app_pre_dev_ug.load(), fw);
+    DEV_UG_EXT_CB app = s_app_pre_dev_ug.load();
+    return pre_ug_answer(app != nullptr, app ? app(dev_id, fw) : 1);
 }
 
 // ---- SDK versions ----

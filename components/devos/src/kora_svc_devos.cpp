@@ -400,7 +400,12 @@ int success_proc(void)
     int rt = kora_devos_health_init(60, 600);
     if (rt != 0)
         return rt;
-    // The upgrade service starts here once it exists (entries 1, 6, 9 and 10 of the callbacks).
+    const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
+    if (ops->upgrade_init) {
+        rt = ops->upgrade_init();
+        if (rt != 0)
+            return rt;
+    }
     gw->inited = 1;
     qx_publish_event(EVENT_DEV_INIT, nullptr);
     return pal_workq_schedule(WORKQ_HIGHTPRI, init_evt, nullptr);

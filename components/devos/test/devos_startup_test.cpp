@@ -100,6 +100,8 @@ TEST_F(Startup, StartCases)
         EXPECT_EQ(cloud().mqc_starts, c.mqc);
         EXPECT_EQ(Events::get().count("dev.reset:4"), c.resets);
         EXPECT_EQ(Events::get().count("dev.init"), 1);
+        EXPECT_EQ(cloud().upgrade_inits, 1); // the upgrade service, before "dev.init"
+        EXPECT_TRUE(cloud().upgrade_init_before_dev_init);
         EXPECT_EQ(cloud().linkage_init_arg, c.link_arg);
         restart_store();
         GW_WORK_STAT_MAG_S w;

@@ -203,6 +203,8 @@ struct Cloud {
     int restore_rt = -1;
     std::string restore_answer;
     int mqc_starts = 0;
+    int upgrade_inits = 0;
+    bool upgrade_init_before_dev_init = true;
     int linkage_init_arg = -1;
     int gw_reset_calls = 0;
     int disconnects = 0;
@@ -243,6 +245,11 @@ inline KORA_DEVOS_EXT_OPS_S cloud_ops()
     };
     o.mqc_start = [] {
         cloud().mqc_starts++;
+        return 0;
+    };
+    o.upgrade_init = [] {
+        cloud().upgrade_inits++;
+        cloud().upgrade_init_before_dev_init = Events::get().count("dev.init") == 0;
         return 0;
     };
     o.mqc_disconnect = [] {
@@ -315,6 +322,8 @@ inline void reset_cloud()
     c.dns_calls = 0;
     c.restore_rt = -1;
     c.mqc_starts = 0;
+    c.upgrade_inits = 0;
+    c.upgrade_init_before_dev_init = true;
     c.linkage_init_arg = -1;
     c.gw_reset_calls = 0;
     c.disconnects = 0;

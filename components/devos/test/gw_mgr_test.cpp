@@ -199,7 +199,7 @@ TEST_F(GwMgr, UpgradeGate)
     cbs.gw_ug_ext_cb = app_check;
     gw_mgr_init(&cbs);
     GW_UG_EXT_CB gw_gate = kora_iot_get_gw_cbs()->gw_ug_ext_cb;
-    GW_UG_EXT_CB dev_gate = kora_iot_get_gw_cbs()->dev_ug_ext_cb;
+    DEV_UG_EXT_CB dev_gate = kora_iot_get_gw_cbs()->dev_ug_ext_cb;
     ASSERT_NE(gw_gate, nullptr);
     ASSERT_NE(gw_gate, app_check);
     ASSERT_NE(dev_gate, nullptr);
@@ -226,7 +226,7 @@ TEST_F(GwMgr, UpgradeGate)
         gw_engineer_set_upgrade_allow(c.engr_allow);
         EXPECT_EQ(gw_gate(nullptr), c.gw_want);
         EXPECT_EQ(g_app_calls, 1);
-        EXPECT_EQ(dev_gate(nullptr), c.dev_want); // no application check for devices
+        EXPECT_EQ(dev_gate("dev01", nullptr), c.dev_want); // no application check for devices
         EXPECT_EQ(Log::get().count("FAULT_REPLACE not allow upgrade"), c.fr_logs);
         EXPECT_EQ(Log::get().count("engr not allow upgrade"), c.engr_logs);
     }

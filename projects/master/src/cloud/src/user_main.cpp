@@ -103,6 +103,32 @@ int ops_mqc_reg_proto(int proto, int (*handler)(void *root))
     return mqc_app_reg_proto_handler(proto, s_proto_tramps[i]);
 }
 
+// The upgrade service calls entries 1, 6, 9 and 10 of the gateway callback table as they stand
+// at the time of the call (the gateway manager wraps 9 and 10 with its own gate).
+int ug_gw(const ug_info *info)
+{
+    GW_UG_INFORM_CB cb = get_gw_cntl()->cbs.gw_ug_cb;
+    return cb ? cb(info) : -1;
+}
+
+int ug_dev(const char *dev_id, const ug_info *info)
+{
+    DEV_UG_INFORM_CB cb = get_gw_cntl()->cbs.dev_ug_cb;
+    return cb ? cb(dev_id, info) : -1;
+}
+
+int ug_gw_pre(const ug_info *info)
+{
+    GW_UG_EXT_CB cb = get_gw_cntl()->cbs.gw_ug_ext_cb;
+    return cb ? cb(info) : 1;
+}
+
+int ug_dev_pre(const char *dev_id, const ug_info *info)
+{
+    DEV_UG_EXT_CB cb = get_gw_cntl()->cbs.dev_ug_ext_cb;
+    return cb ? cb(dev_id, info) : 1;
+}
+
 int ops_mqc_reg_ext(const char *req_type, int (*handler)(void *root))
 {
     if (!req_type || !handler || strlen(req_type) >= sizeof s_ext[0].name)
@@ -178,6 +204,7 @@ const KORA_DEVOS_EXT_OPS_S s_devos_ops = [] {
     o.mqc_pro23_report = [](const char *text, int qos) { return mqc_pro23_data_rept(text, (uint8_t)qos); };
     o.timer_task_init = [](int count) { return count > 0 ? svc_timer_task_init((uint32_t)count) : -2; };
     o.timer_task_clear = svc_timer_task_clear;
+    o.upgrade_init = [] { return kora_svc_upgrade_init(ug_gw, ug_dev, ug_gw_pre, ug_dev_pre); };
     o.upgrade_active = kora_svc_upgrade_active;
     o.online_log_active = kora_svc_online_log_active;
     // No LAN control sessions exist to close: the slot stays empty.
