@@ -30,6 +30,18 @@ int cloud_httpc_gw_media_storage_config_get(int kind, cJSON **result);
 int cloud_httpc_gw_unify_token_get(cJSON **result);
 int cloud_httpc_gw_restriction_config_get(cJSON **result);
 
+// Subscribes the gateway's cloud-connection hooks: "mqtt.con" runs gw_net_up_hook(1), "mqtt.disc"
+// gw_net_up_hook(0). 0.
+int gw_mq_event_hooks_reg(void);
+
+// Device logs to the cloud ("kora.device.log.report"): the 5120-byte line buffer and its mutex.
+int gw_cloud_log_init(void);
+// One line: kind 1 "ipc_log" with a "[MM-DD hh:mm:ss KORA][file:line] " prefix, 2 "kora_p2p_log",
+// other kinds no type. The request's result; -2 before gw_cloud_log_init; -4376 when nothing was
+// formatted; -1 when the message does not fit with the room the request needs.
+int gw_cloud_log_report(const char *file, int line, int unused, uint8_t kind, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
 // -2002 for the storage-order errors (any case), else the common mapping of cloud error codes.
 int cloud_httpc_storage_err_map(const char *code);
 // Maps other cloud error codes; set by the cloud HTTP layer (null: -1 for every code).

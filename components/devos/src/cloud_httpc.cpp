@@ -1,15 +1,22 @@
 // Gateway wrappers of the cloud object-storage API calls.
 #include "cloud_httpc.h"
 
+#include "base_event.h"
 #include "gw_cntl.h"
+#include "gw_info_report.h"
 #include "kora_devos_utils.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_time.h"
+
+#include <cjson/cJSON.h>
+#include <stdarg.h>
 
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
 #include <string>
 
 namespace {
@@ -219,4 +226,100 @@ int cloud_httpc_storage_err_map(const char *code)
 void cloud_httpc_set_errcode_map(int (*map)(const char *code))
 {
     s_err_map = map;
+}
+
+// ---- cloud-connection hooks ----
+
+namespace {
+
+int gw_mq_con_cb(void *)
+{
+    gw_net_up_hook(1);
+    return 0;
+}
+
+int gw_mq_disc_cb(void *)
+{
+    gw_net_up_hook(0);
+    return 0;
+}
+
+} // namespace
+
+int gw_mq_event_hooks_reg(void)
+{
+    qx_subscribe_event("mqtt.con", "gw mq", gw_mq_con_cb, SUBSCRIBE_TYPE_NORMAL);
+    qx_subscribe_event("mqtt.disc", "gw mq", gw_mq_disc_cb, SUBSCRIBE_TYPE_NORMAL);
+    return 0;
+}
+
+// ---- device logs to the cloud ----
+
+namespace {
+
+constexpr size_t CLOUD_LOG_BUF = 5120;
+constexpr size_t CLOUD_LOG_ROOM = 30; // the request writes its time stamp in place
+std::mutex s_log_mu;
+char *s_log_buf = nullptr;
+
+const char *base_name(const char *file)
+{
+    if (!file)
+        return "Null";
+    const char *s = strrchr(file, '/');
+    if (!s)
+        s = strrchr(file, '\\');
+    return s ? s + 1 : file;
+}
+
+} // namespace
+
+int gw_cloud_log_init(void)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    if (!s_log_buf)
+        s_log_buf = (char *)pal_malloc(CLOUD_LOG_BUF);
+    return s_log_buf ? 0 : -3;
+}
+
+int gw_cloud_log_report(const char *file, int line, int, uint8_t kind, const char *fmt, ...)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    POSIX_TM_S tm = {};
+    uni_sum_time_get(0, &tm);
+    if (!s_log_buf)
+        return -2;
+    memset(s_log_buf, 0, CLOUD_LOG_BUF);
+    size_t len = 0;
+    if (kind == 1) {
+        int n = snprintf(s_log_buf, CLOUD_LOG_BUF, "[%02d-%02d %02d:%02d:%02d %s][%s:%d] ", tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec, "KORA", base_name(file), line);
+        if (n <= 0)
+            return -4376;
+        len = (size_t)n < CLOUD_LOG_BUF ? (size_t)n : CLOUD_LOG_BUF - 1;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int m = fmt ? vsnprintf(s_log_buf + len, CLOUD_LOG_BUF - len, fmt, ap) : -1;
+    va_end(ap);
+    if (m <= 0)
+        return -4376;
+    cJSON *o = cJSON_CreateObject();
+    if (kind == 1)
+        cJSON_AddStringToObject(o, "type", "ipc_log");
+    else if (kind == 2)
+        cJSON_AddStringToObject(o, "type", "kora_p2p_log");
+    cJSON_AddStringToObject(o, "data", s_log_buf);
+    char *text = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    if (!text)
+        return -3;
+    size_t tl = strlen(text);
+    if (tl + 1 + CLOUD_LOG_ROOM > CLOUD_LOG_BUF) {
+        cJSON_free(text);
+        return -1;
+    }
+    memcpy(s_log_buf, text, tl + 1);
+    cJSON_free(text);
+    return post("kora.device.log.report", "1.0", get_gw_dev_id(), s_log_buf, nullptr);
 }

@@ -7,6 +7,7 @@
 #include "gw_mgr.h"
 
 #include "base_event.h"
+#include "cloud_httpc.h"
 #include "cloud_storage.h"
 #include "fault_replace.h"
 #include "group_scene.h"
@@ -115,6 +116,7 @@ int dev_init_cb(void *)
         PR_WARN("already inited");
         return 0;
     }
+    gw_mq_event_hooks_reg();
     set_attribute_bits();
     gw_meta_cap_rept();
     int rt = gw_subdev_init();

@@ -72,6 +72,30 @@ TEST(CloudHttpc, CallsSendTheirNameVersionAndBody)
     kora_devos_set_ext_ops(nullptr);
 }
 
+TEST(CloudHttpc, DeviceLogLinesGoToTheCloudWithTheirKind)
+{
+    KORA_DEVOS_EXT_OPS_S o = {};
+    o.dev_post = record;
+    kora_devos_set_ext_ops(&o);
+    snprintf(kora_iot_get_gw_if()->id, sizeof kora_iot_get_gw_if()->id, "gw01");
+    g_posts.clear();
+    EXPECT_EQ(gw_cloud_log_report("a/b.c", 1, 0, 2, "x"), -2) << "before the buffer exists";
+    ASSERT_EQ(gw_cloud_log_init(), 0);
+    EXPECT_EQ(gw_cloud_log_report("src/dir/cam.c", 42, 0, 1, "motion %d", 3), 0);
+    EXPECT_EQ(gw_cloud_log_report(nullptr, 7, 0, 2, "p2p \"up\""), 0);
+    EXPECT_EQ(gw_cloud_log_report("x.c", 7, 0, 9, "plain"), 0);
+    EXPECT_EQ(gw_cloud_log_report("x.c", 7, 0, 9, "%s", ""), -4376);
+    std::string big(5100, 'q');
+    EXPECT_EQ(gw_cloud_log_report("x.c", 7, 0, 9, "%s", big.c_str()), -1) << "no room for the request's time";
+    ASSERT_EQ(g_posts.size(), 3u);
+    const std::string head = "kora.device.log.report 1.0 gw01 ";
+    EXPECT_EQ(g_posts[0].rfind(head + "{\"type\":\"ipc_log\",\"data\":\"[", 0), 0u) << g_posts[0];
+    EXPECT_NE(g_posts[0].find(" KORA][cam.c:42] motion 3\"}"), std::string::npos) << g_posts[0];
+    EXPECT_EQ(g_posts[1], head + "{\"type\":\"kora_p2p_log\",\"data\":\"p2p \\\"up\\\"\"}");
+    EXPECT_EQ(g_posts[2], head + "{\"data\":\"plain\"}");
+    kora_devos_set_ext_ops(nullptr);
+}
+
 TEST(CloudHttpc, StorageOrderErrors)
 {
     cloud_httpc_set_errcode_map([](const char *) { return -77; });
