@@ -742,13 +742,15 @@ void mqtt_client_quit(mqtt_client *cli)
         return;
     }
     PR_NOTICE("mqtt quit");
+    // The session thread frees the client once it sees the quit; it takes the send mutex first, so
+    // everything here happens under it before the record can go.
     pal_mutex_lock(cli->send_mutex);
+    cli->close_request = true;
     cli->state = MQTT_STAT_QUIT;
     cli->send_enabled = 0;
-    pal_mutex_unlock(cli->send_mutex);
     // Cut a back-off short and let a waiting read notice the quit.
     kora_hal_semaphore_post(cli->wake);
-    cli->close_request = true;
+    pal_mutex_unlock(cli->send_mutex);
 }
 
 void mqtt_client_release(mqtt_client *cli)
@@ -759,6 +761,11 @@ void mqtt_client_release(mqtt_client *cli)
     if (cli->thread) {
         pal_thread_delete(cli->thread);
         cli->thread = nullptr;
+    }
+    // A quit in another thread may still be finishing under the send mutex.
+    if (cli->send_mutex) {
+        pal_mutex_lock(cli->send_mutex);
+        pal_mutex_unlock(cli->send_mutex);
     }
     mqtt_client_fail_all_pending(cli);
     // Timer deletion waits for a handler in flight; the handlers find state 9 meanwhile.

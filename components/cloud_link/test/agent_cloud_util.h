@@ -82,8 +82,8 @@ struct AgentCloud {
             ADD_FAILURE() << "cloud send " << args << ": " << out;
         return rc;
     }
-    // Records of what the gateway published (dir "in"), oldest first; the caller frees them.
-    std::vector<cJSON *> records_in() const
+    // Every record for which keep(record) holds, oldest first; the caller frees them.
+    template <class Keep> std::vector<cJSON *> records(Keep keep) const
     {
         std::string text;
         fx::read_file(dir / "record.jsonl", &text);
@@ -95,10 +95,27 @@ struct AgentCloud {
                 nl = text.size();
             cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
             at = nl + 1;
-            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt")
+            if (r && keep(r))
                 out.push_back(r);
             else
                 cJSON_Delete(r);
+        }
+        return out;
+    }
+    // Records of what the gateway published (dir "in"), oldest first; the caller frees them.
+    std::vector<cJSON *> records_in() const
+    {
+        return records([](cJSON *r) { return field(r, "dir") == "in" && field(r, "kind") == "mqtt"; });
+    }
+    // Decrypted bodies of the API calls of that name whose request checked out, oldest first.
+    std::vector<std::string> api_bodies(const std::string &api) const
+    {
+        std::vector<std::string> out;
+        for (cJSON *r : records([&](cJSON *x) {
+                 return field(x, "kind") == "api" && field(x, "api") == api && field(x, "check") == "ok";
+             })) {
+            out.push_back(field(r, "body"));
+            cJSON_Delete(r);
         }
         return out;
     }

@@ -42,24 +42,7 @@ const char *kDst = "[[1710054000,1730613600],[1741503600,1762063200]]";
 
 struct Cloud : clt::AgentCloud {
     // Decrypted bodies of the API calls of that name, oldest first (the text as sent, with "t").
-    std::vector<std::string> bodies(const std::string &api) const
-    {
-        std::string text;
-        fx::read_file(dir / "record.jsonl", &text);
-        std::vector<std::string> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
-            if (r && field(r, "kind") == "api" && field(r, "api") == api && field(r, "check") == "ok")
-                out.push_back(field(r, "body"));
-            cJSON_Delete(r);
-        }
-        return out;
-    }
+    std::vector<std::string> bodies(const std::string &api) const { return api_bodies(api); }
     // The cloud's stored device record (state.json).
     cJSON *device() const
     {
