@@ -78,12 +78,15 @@ TEST_F(Daemons, AnAnswerWithoutRateRulesKeepsTheRulesInForce)
 {
     cloud().dyn_answer = "{\"rateRule\":{\"rules\":[{\"dpIds\":[],\"time\":60,\"limit\":20}],\"ackId\":\"rr1\"}}";
     run_for(10000);
+    // The rules are applied before the acknowledgement goes out.
+    ASSERT_TRUE(wait_for([] { return !cloud().acks.empty(); }));
     ASSERT_EQ(kora_devos_get_all_dp_rate_rule()->limit, 20u);
     // The daily fetch asks for time zone and abilities only; its answer has no rate rules.
     cloud().dyn_answer = "{\"timezone\":{\"config\":{\"stdTimeZone\":\"+02:00\"},\"ackId\":\"tz2\"}}";
     run_for(86400000, 3600000);
     ASSERT_EQ(cloud().dyn_masks.size(), 2u);
     EXPECT_EQ(cloud().dyn_masks.back(), 5u);
+    ASSERT_TRUE(wait_for([] { return cloud().acks.size() == 2; }));
     EXPECT_EQ(cloud().acks.back(), "tz2,-,-");
     EXPECT_EQ(kora_devos_get_all_dp_rate_rule()->period, 60u);
     EXPECT_EQ(kora_devos_get_all_dp_rate_rule()->limit, 20u);
