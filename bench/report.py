@@ -75,7 +75,7 @@ def rows():
         ("Memory", "master binary: restart to cloud online", MASTER_RESTART,
          [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)]),
         ("Memory", "master binary: VmHWM with 128 bound devices", None,
-         "not measured: the master does not start its sub-device manager yet"),
+         "not measured: no devices are bound into the master's stores (see gw_node's 128-device rows)"),
     ]
     return r
 
