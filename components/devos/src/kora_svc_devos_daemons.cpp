@@ -162,6 +162,27 @@ void dyn_cfg_job(void *)
     start_item(D_DYN_CFG, DAY_MS);
 }
 
+// The fetched PSK key belongs to the identity; it is kept in the encrypted key-value store (the
+// factory identity itself is read-only), so a restart does not fetch it again.
+#define PSK_KEY_ITEM "gw_psk_key"
+
+bool psk_from_store(GW_CNTL_S *gw)
+{
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    if (wd_common_read(PSK_KEY_ITEM, &v, &len) != 0 || !v)
+        return false;
+    bool ok = len > 0 && len < sizeof gw->gw_base.psk_key;
+    if (ok) {
+        memset(gw->gw_base.psk_key, 0, sizeof gw->gw_base.psk_key);
+        memcpy(gw->gw_base.psk_key, v, len);
+        kora_tls_reg_constant(gw->gw_base.uuid, gw->gw_base.authkey, gw->gw_base.psk_key);
+    }
+    memset(v, 0, len);
+    wd_common_free(v);
+    return ok;
+}
+
 void psk_job(void *)
 {
     const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
@@ -190,8 +211,10 @@ void psk_job(void *)
     } else {
         memset(gw->gw_base.psk_key, 0, sizeof gw->gw_base.psk_key);
         snprintf(gw->gw_base.psk_key, sizeof gw->gw_base.psk_key, "%s", k->valuestring);
-        // The identity lives in the protected store of the factory data; the key joins it there once
-        // that record exists. The TLS client takes it at once.
+        int wr = wd_common_write(PSK_KEY_ITEM, (const uint8_t *)gw->gw_base.psk_key,
+                                 (uint32_t)strlen(gw->gw_base.psk_key));
+        if (wr != 0)
+            PR_ERR("base write err:%d", wr);
         kora_tls_reg_constant(gw->gw_base.uuid, gw->gw_base.authkey, gw->gw_base.psk_key);
     }
     cJSON_Delete(ans);
@@ -273,7 +296,7 @@ int kora_svc_devos_daemons_kick(void)
         start_item(D_VER, 1000);
     if (kora_devos_get_rst_log_report())
         start_item(D_RST_LOG, 10000);
-    if (!gw->gw_base.psk_key[0] && !gw->gw_actv.psk21_key[0])
+    if (!gw->gw_base.psk_key[0] && !gw->gw_actv.psk21_key[0] && !psk_from_store(gw))
         start_item(D_PSK, 3000);
     start_item(D_DYN_CFG, 10000);
     return 0;

@@ -92,6 +92,40 @@ TEST_F(Daemons, AnAnswerWithoutRateRulesKeepsTheRulesInForce)
     EXPECT_EQ(kora_devos_get_all_dp_rate_rule()->limit, 20u);
 }
 
+TEST_F(Daemons, AFetchedPskKeyIsKeptEncryptedAndNotFetchedAgain)
+{
+    static std::atomic<int> calls{0};
+    calls = 0;
+    KORA_DEVOS_EXT_OPS_S o = cloud_ops();
+    o.pskkey_get = [](char **answer) {
+        calls++;
+        const char t[] = "{\"pskKey\":\"pk0123\"}";
+        *answer = (char *)pal_malloc(sizeof t);
+        memcpy(*answer, t, sizeof t);
+        return 0;
+    };
+    kora_devos_set_ext_ops(&o);
+    GW_BASE_IF_S *b = &get_gw_cntl()->gw_base;
+    memset(b->psk_key, 0, sizeof b->psk_key);
+    ASSERT_EQ(kora_svc_devos_daemons_kick(), 0);
+    run_for(5000);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_STREQ(b->psk_key, "pk0123");
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(wd_common_read("gw_psk_key", &v, &len), 0);
+    EXPECT_EQ(std::string((const char *)v, len), "pk0123");
+    wd_common_free(v);
+    // As after a restart: the key comes from the store, the cloud is not asked again.
+    memset(b->psk_key, 0, sizeof b->psk_key);
+    ASSERT_EQ(kora_svc_devos_daemons_kick(), 0);
+    EXPECT_STREQ(b->psk_key, "pk0123");
+    run_for(5000);
+    EXPECT_EQ(calls.load(), 1);
+    KORA_DEVOS_EXT_OPS_S base = cloud_ops();
+    kora_devos_set_ext_ops(&base);
+}
+
 TEST_F(Daemons, SummerTimeCommand)
 {
     EXPECT_EQ(cmd(kora_devos_mqc_summer_time, "{\"data\":{}}"), -1);

@@ -288,6 +288,12 @@ TEST_F(DaemonsCloud, TheMissingPskKeyIsFetchedOnceAndNeverLogged)
     ASSERT_FALSE(key.empty());
     EXPECT_STREQ(key.c_str(), get_gw_cntl()->gw_base.psk_key);
     EXPECT_EQ(std::string::npos, mqt::Log::all().find(key));
+    // The key is kept in the encrypted store, so the next start has it.
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(0, wd_common_read("gw_psk_key", &v, &len));
+    EXPECT_EQ(key, std::string((const char *)v, len));
+    wd_common_free(v);
 }
 
 TEST_F(DaemonsCloud, TheResetLogIsReportedOnce)
