@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,12 +12,35 @@
 #include <cjson/cJSON.h>
 
 #include "gw_cloud_post.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "pal_port.h"
 #include "http_test_util.h"
 #include "cloud_gateway_fixture.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
 namespace gst {
+
+// A wired link whose address is 127.0.0.1, for the network link manager of the cloud session.
+inline netmgr_link &loopback_link() {
+    static netmgr_link link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr,
+                               [](int prop, void *out) {
+                                   if (prop != NETMGR_PROP_IP) return -1;
+                                   PAL_IP_INFO_S *ip = (PAL_IP_INFO_S *)out;
+                                   snprintf(ip->ip, sizeof ip->ip, "127.0.0.1");
+                                   return 0;
+                               }};
+    return link;
+}
+
+// Polls f every 10 ms for at most ms milliseconds.
+inline bool wait_for(const std::function<bool()> &f, int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
 
 // The driven monotonic clock, in ms.
 inline uint64_t now_ms() {

@@ -32,22 +32,9 @@ namespace {
 const std::string UUID = "uuidlogstorage01", AUTHKEY = "AuthKeyLogStorage123456789abcdef";
 const char *API = "vesta.device.log.storage.config.get";
 
-int lo_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP) return -1;
-    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof ((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
-    return 0;
-}
-netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+netmgr_link &g_lo = gst::loopback_link();
 
-bool wait_for(const std::function<bool()> &f, int ms)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using gst::wait_for;
 
 std::string pattern(uint32_t n)
 {

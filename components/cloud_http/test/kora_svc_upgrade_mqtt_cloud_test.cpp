@@ -48,13 +48,7 @@ struct Cloud : gst::AgentCloud {
     bool start() { return AgentCloud::start(UUID, AUTHKEY); }
 };
 
-int lo_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP) return -1;
-    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof ((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
-    return 0;
-}
-netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+netmgr_link &g_lo = gst::loopback_link();
 
 std::mutex g_m;
 std::string g_port_data;
@@ -79,13 +73,7 @@ std::string g_image, g_key;
 std::atomic<int> g_finished{0};
 int on_fin(void *) { return g_finished++, 0; }
 
-bool wait_for(const std::function<bool()> &f, int ms) {
-    for (int i = 0; i < ms / 10; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using gst::wait_for;
 
 TEST(UpgradeMqtt, AgentCommandToCommittedImageWithProgress) {
     htt::LogCapture::install();
