@@ -39,6 +39,8 @@ typedef struct {
 int kora_engr_mode_set(void);
 // 1 in engineering mode, else 0.
 int kora_engr_mode_get(void);
+// Registers the engineering API pre-handle table with the public API: the registration's result.
+int gw_engineer_api_pre_handle_init(void);
 
 // The engineering gateway entity initialisation. net_mode 0 wired, 1 Wi-Fi, 2 wired and Wi-Fi;
 // another mode, a null table, product id or version: -2 with nothing initialised. Else the result

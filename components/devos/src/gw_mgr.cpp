@@ -17,6 +17,7 @@
 #include "gw_kv_db.h"
 #include "home_security.h"
 #include "kora_devos_log_upd.h"
+#include "kora_engr_api.h"
 #include "kora_devos_reset.h"
 #include "kora_devos_utils.h"
 #include "kora_qrcode_netcfg.h"
