@@ -28,6 +28,25 @@ typedef struct {
     int (*set_scene_panel)(const char *data);               // 4
 } ENGR_ZIG_CBS_S;
 
+// One button of a scene panel bound to a scene ("bind_panel_scene").
+#define ENGR_SCE_BIND_MAX 9
+#define ENGR_SCE_ID_MAX 32
+#define ENGR_SCE_NAME_MAX 64
+
+typedef struct {
+    int btn_id;
+    char gid[ENGR_SCE_ID_MAX + 1];
+    char sid[ENGR_SCE_ID_MAX + 1];
+    char rule_name[ENGR_SCE_NAME_MAX + 1];
+} ENGR_SCE_BIND_S;
+
+// Where "bind_panel_scene" keeps a panel's buttons: the Zigbee gateway core's composite scenes
+// (kora_engineer_composite_sce_set), registered by the Zigbee service at its engineering start
+// (kora_engr_zigbee_enable). Its answer is the command's; while none is registered the command
+// answers -1 (its "ret" 3).
+typedef int (*ENGR_COMPOSITE_SCE_SET_CB)(const char *dev_id, const ENGR_SCE_BIND_S *binds, int num, int dp_id);
+void kora_engineer_reg_composite_sce_cb(ENGR_COMPOSITE_SCE_SET_CB cb);
+
 #define ENGR_DEV_FLAG_FILE "engineer_dev_flag.ini"
 #define ENGR_NORMAL_DEV_FLAG_FILE "normal_dev_flag.ini"
 #define ENGR_FOLDER "/engineer/"

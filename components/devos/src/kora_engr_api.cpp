@@ -9,7 +9,6 @@
 #include "gw_engr_app.h"
 #include "gw_mgr.h"
 #include "kora_app_config.h"
-#include "kora_engr_zigbee.h"
 #include "kora_gw_base_event.h"
 #include "kora_iot_com_api.h"
 #include "kora_svc_devos.h"
@@ -26,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -38,6 +38,7 @@ ENGR_ZIG_CBS_S s_kora_zig;      // the built-in table
 int s_kora_zig_used = 0;        // 1 once the built-in table is registered
 ENGR_ZIG_CBS_S s_zig;           // the table in use
 ENGR_INFRA_CBS_S s_infra;       // the application's table
+std::atomic<ENGR_COMPOSITE_SCE_SET_CB> s_composite_sce{nullptr}; // the Zigbee core's scene store
 
 // ---- paths ----
 
@@ -229,7 +230,8 @@ int engr_bind_panel_scene(const char *text)
         b.btn_id = btn->valueint;
         PR_DEBUG("index:%d btnid:%d gid:%s sid:%s ruleName:%s", i, b.btn_id, b.gid, b.sid, b.rule_name);
     }
-    int rt = kora_engineer_composite_sce_set(cid->valuestring, entries, num, dp_id->valueint);
+    ENGR_COMPOSITE_SCE_SET_CB set = s_composite_sce.load();
+    int rt = set ? set(cid->valuestring, entries, num, dp_id->valueint) : -1;
     bind_answer(rt == 0 ? 0 : 3);
     cJSON_Delete(root);
     return rt;
@@ -415,6 +417,11 @@ int kora_engineer_reg_zig_cb(const ENGR_ZIG_CBS_S *cbs)
     PR_DEBUG("kora_engineer_reg_zig_cb, %x", (unsigned)(uintptr_t)cbs->upgrade_by_id);
     PR_DEBUG("kora_engineer_reg_zig_cb, %d", s_kora_zig_used);
     return 0;
+}
+
+void kora_engineer_reg_composite_sce_cb(ENGR_COMPOSITE_SCE_SET_CB cb)
+{
+    s_composite_sce = cb;
 }
 
 int kora_engineer_get_kora_zigbee_used(void)
