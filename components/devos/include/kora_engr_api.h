@@ -58,6 +58,15 @@ void kora_engineer_reg_composite_sce_cb(ENGR_COMPOSITE_SCE_SET_CB cb);
 int kora_engr_mode_set(void);
 // 1 in engineering mode, else 0.
 int kora_engr_mode_get(void);
+
+// The engineering mode flag itself stands here, below the sub-devices and the gateway manager that
+// read it. 1 while the gateway runs in engineering (installer) mode, else 0.
+int gw_mgr_get_engr_mode(void);
+// Switches engineering mode on (before the device OS starts; never off): registers the engineering
+// API pre-handle table and switches the LAN multi-gateway features off. 0.
+int gw_mgr_set_engr_mode(void);
+// Switches engineering mode off again (tests).
+void kora_engr_mode_clear(void);
 // Registers the engineering API pre-handle table with the public API: the registration's result.
 int gw_engineer_api_pre_handle_init(void);
 

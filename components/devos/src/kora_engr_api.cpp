@@ -5,12 +5,13 @@
 // restart. The engineering folder is removed through the file system, never through a shell.
 #include "kora_engr_api.h"
 
+#include "gw_base.h"
 #include "gw_engineer.h"
 #include "gw_engr_app.h"
-#include "gw_mgr.h"
 #include "kora_app_config.h"
 #include "kora_gw_base_event.h"
 #include "kora_iot_com_api.h"
+#include "kora_iot_gw_mgr.h"
 #include "kora_svc_devos.h"
 #include "kora_svc_wired.h"
 #include "kora_ws_db_kv.h"
@@ -39,6 +40,7 @@ int s_kora_zig_used = 0;        // 1 once the built-in table is registered
 ENGR_ZIG_CBS_S s_zig;           // the table in use
 ENGR_INFRA_CBS_S s_infra;       // the application's table
 std::atomic<ENGR_COMPOSITE_SCE_SET_CB> s_composite_sce{nullptr}; // the Zigbee core's scene store
+std::atomic<int> s_engr_mode{0};
 
 // ---- paths ----
 
@@ -325,6 +327,26 @@ int engineer_gw_event_subscribe()
 
 } // namespace
 
+int gw_mgr_get_engr_mode(void)
+{
+    return s_engr_mode.load();
+}
+
+int gw_mgr_set_engr_mode(void)
+{
+    s_engr_mode = 1;
+    int rt = gw_engineer_api_pre_handle_init();
+    if (rt != 0)
+        PR_ERR("call %s return %d", "gw_engineer_api_pre_handle_init()", rt);
+    gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0);
+    return 0;
+}
+
+void kora_engr_mode_clear(void)
+{
+    s_engr_mode = 0;
+}
+
 int kora_engr_mode_set(void)
 {
     return gw_mgr_set_engr_mode();
@@ -362,7 +384,7 @@ int kora_engr_gw_entity_init(uint8_t net_mode, const GW_ENTITY_CBS_S *cbs, const
             return rt;
         }
     }
-    gw_mgr_init(cbs);
+    kora_iot_gw_mgr_entity_init(cbs);
     if (net_mode == 2) {
         rt = kora_svc_wired_init();
         if (rt != 0) {

@@ -2,7 +2,6 @@
 // service.
 #include "kora_zigbee_api.h"
 
-#include "gw_mgr.h"
 #include "kora_engr_api.h"
 #include "kora_engr_zigbee.h"
 #include "pal_log.h"

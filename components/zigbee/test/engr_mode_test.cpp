@@ -3,7 +3,7 @@
 // events in engineering mode, the storage path and the engineering entity init.
 #include "engr_test_util.h"
 
-#include "gw_mgr.h"
+#include "kora_engr_api.h"
 #include "kora_engr_zigbee.h"
 #include "subdev_engr.h"
 

@@ -1,6 +1,6 @@
 // The Zigbee service's engineering start outside engineering mode: nothing is enabled and the
 // answer is 0.
-#include "gw_mgr.h"
+#include "kora_engr_api.h"
 #include "subdev_engr.h"
 
 #include <gtest/gtest.h>
