@@ -3,8 +3,8 @@
 // the gateway base services and sets the LAN service up; it installs the entity callback table with
 // its upgrade gate; on the first "dev.init" it starts the sub-device manager, on the first
 // "dev.run" the gateway services (then publishes "gw.base.run"), on "dev.reset" it clears the
-// gateway's local data. It keeps the engineering mode and offers the accidental-reset guard of an
-// activated wired gateway with its recovery.
+// gateway's local data. It offers the accidental-reset guard of an activated wired gateway with its
+// recovery. The engineering mode flag it reads is the device OS's (kora_engr_api.h).
 #pragma once
 
 #include "gw_cntl.h"
@@ -21,7 +21,8 @@
 #define GW_MGR_RECOVER_DELAY_MS 30000
 
 // Gives the device OS the gateway manager's entries of its start-up (kora_iot_reg_gw_mgr_cbs):
-// gw_mgr_pre_init and gw_mgr_init. Once, before the gateway is enabled.
+// gw_mgr_pre_init, and the completion of the entity table that gw_mgr_init installs. Once, before
+// the gateway is enabled.
 void gw_mgr_reg_devos_cbs(void);
 
 // Prepares the gateway before the device OS starts; 0.
