@@ -28,6 +28,25 @@ typedef struct {
     int (*set_scene_panel)(const char *data);               // 4
 } ENGR_ZIG_CBS_S;
 
+// One button of a scene panel bound to a scene ("bind_panel_scene").
+#define ENGR_SCE_BIND_MAX 9
+#define ENGR_SCE_ID_MAX 32
+#define ENGR_SCE_NAME_MAX 64
+
+typedef struct {
+    int btn_id;
+    char gid[ENGR_SCE_ID_MAX + 1];
+    char sid[ENGR_SCE_ID_MAX + 1];
+    char rule_name[ENGR_SCE_NAME_MAX + 1];
+} ENGR_SCE_BIND_S;
+
+// Where "bind_panel_scene" keeps a panel's buttons: the Zigbee gateway core's composite scenes
+// (kora_engineer_composite_sce_set), registered by the Zigbee service at its engineering start
+// (kora_engr_zigbee_enable). Its answer is the command's; while none is registered the command
+// answers -1 (its "ret" 3).
+typedef int (*ENGR_COMPOSITE_SCE_SET_CB)(const char *dev_id, const ENGR_SCE_BIND_S *binds, int num, int dp_id);
+void kora_engineer_reg_composite_sce_cb(ENGR_COMPOSITE_SCE_SET_CB cb);
+
 #define ENGR_DEV_FLAG_FILE "engineer_dev_flag.ini"
 #define ENGR_NORMAL_DEV_FLAG_FILE "normal_dev_flag.ini"
 #define ENGR_FOLDER "/engineer/"
@@ -39,6 +58,17 @@ typedef struct {
 int kora_engr_mode_set(void);
 // 1 in engineering mode, else 0.
 int kora_engr_mode_get(void);
+
+// The engineering mode flag itself stands here, below the sub-devices and the gateway manager that
+// read it. 1 while the gateway runs in engineering (installer) mode, else 0.
+int gw_mgr_get_engr_mode(void);
+// Switches engineering mode on (before the device OS starts; never off): registers the engineering
+// API pre-handle table and switches the LAN multi-gateway features off. 0.
+int gw_mgr_set_engr_mode(void);
+// Switches engineering mode off again (tests).
+void kora_engr_mode_clear(void);
+// Registers the engineering API pre-handle table with the public API: the registration's result.
+int gw_engineer_api_pre_handle_init(void);
 
 // The engineering gateway entity initialisation. net_mode 0 wired, 1 Wi-Fi, 2 wired and Wi-Fi;
 // another mode, a null table, product id or version: -2 with nothing initialised. Else the result

@@ -5,12 +5,13 @@
 // restart. The engineering folder is removed through the file system, never through a shell.
 #include "kora_engr_api.h"
 
+#include "gw_base.h"
 #include "gw_engineer.h"
 #include "gw_engr_app.h"
-#include "gw_mgr.h"
 #include "kora_app_config.h"
-#include "kora_engr_zigbee.h"
 #include "kora_gw_base_event.h"
+#include "kora_iot_com_api.h"
+#include "kora_iot_gw_mgr.h"
 #include "kora_svc_devos.h"
 #include "kora_svc_wired.h"
 #include "kora_ws_db_kv.h"
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -37,6 +39,8 @@ ENGR_ZIG_CBS_S s_kora_zig;      // the built-in table
 int s_kora_zig_used = 0;        // 1 once the built-in table is registered
 ENGR_ZIG_CBS_S s_zig;           // the table in use
 ENGR_INFRA_CBS_S s_infra;       // the application's table
+std::atomic<ENGR_COMPOSITE_SCE_SET_CB> s_composite_sce{nullptr}; // the Zigbee core's scene store
+std::atomic<int> s_engr_mode{0};
 
 // ---- paths ----
 
@@ -228,7 +232,8 @@ int engr_bind_panel_scene(const char *text)
         b.btn_id = btn->valueint;
         PR_DEBUG("index:%d btnid:%d gid:%s sid:%s ruleName:%s", i, b.btn_id, b.gid, b.sid, b.rule_name);
     }
-    int rt = kora_engineer_composite_sce_set(cid->valuestring, entries, num, dp_id->valueint);
+    ENGR_COMPOSITE_SCE_SET_CB set = s_composite_sce.load();
+    int rt = set ? set(cid->valuestring, entries, num, dp_id->valueint) : -1;
     bind_answer(rt == 0 ? 0 : 3);
     cJSON_Delete(root);
     return rt;
@@ -322,6 +327,26 @@ int engineer_gw_event_subscribe()
 
 } // namespace
 
+int gw_mgr_get_engr_mode(void)
+{
+    return s_engr_mode.load();
+}
+
+int gw_mgr_set_engr_mode(void)
+{
+    s_engr_mode = 1;
+    int rt = gw_engineer_api_pre_handle_init();
+    if (rt != 0)
+        PR_ERR("call %s return %d", "gw_engineer_api_pre_handle_init()", rt);
+    gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0);
+    return 0;
+}
+
+void kora_engr_mode_clear(void)
+{
+    s_engr_mode = 0;
+}
+
 int kora_engr_mode_set(void)
 {
     return gw_mgr_set_engr_mode();
@@ -330,6 +355,15 @@ int kora_engr_mode_set(void)
 int kora_engr_mode_get(void)
 {
     return gw_mgr_get_engr_mode() ? 1 : 0;
+}
+
+int gw_engineer_api_pre_handle_init(void)
+{
+    // Each hook has the form of the public operation it precedes, followed by the handled flag.
+    // Slots 0 and 4 belong to the engineering agent's upgrade, the others refuse with -4; none of
+    // the operations that read them is part of this build, so every slot is empty for now.
+    iot_api_pre_handle_cbs cbs = {};
+    return kora_iot_api_pre_handle_register(&cbs);
 }
 
 int kora_engr_gw_entity_init(uint8_t net_mode, const GW_ENTITY_CBS_S *cbs, const char *firmware_key,
@@ -350,7 +384,7 @@ int kora_engr_gw_entity_init(uint8_t net_mode, const GW_ENTITY_CBS_S *cbs, const
             return rt;
         }
     }
-    gw_mgr_init(cbs);
+    kora_iot_gw_mgr_entity_init(cbs);
     if (net_mode == 2) {
         rt = kora_svc_wired_init();
         if (rt != 0) {
@@ -405,6 +439,11 @@ int kora_engineer_reg_zig_cb(const ENGR_ZIG_CBS_S *cbs)
     PR_DEBUG("kora_engineer_reg_zig_cb, %x", (unsigned)(uintptr_t)cbs->upgrade_by_id);
     PR_DEBUG("kora_engineer_reg_zig_cb, %d", s_kora_zig_used);
     return 0;
+}
+
+void kora_engineer_reg_composite_sce_cb(ENGR_COMPOSITE_SCE_SET_CB cb)
+{
+    s_composite_sce = cb;
 }
 
 int kora_engineer_get_kora_zigbee_used(void)

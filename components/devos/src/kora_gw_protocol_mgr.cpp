@@ -4,7 +4,7 @@
 #include "kora_gw_protocol_mgr.h"
 
 #include "gw_base.h"
-#include "gw_mgr.h"
+#include "kora_iot_gw_mgr.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -321,7 +321,7 @@ int kora_iot_gw_pre_init(const gw_infra_cbs *cbs)
 {
     if (!cbs)
         return -2;
-    gw_mgr_pre_init();
+    kora_iot_gw_mgr_pre_init();
     gw_base_reg_infra_cbs(cbs);
     return 0;
 }

@@ -1,22 +1,29 @@
 // Dispatch of sub-device operations and data-point commands to the registered services.
 #include "kora_iot_dispatch.h"
 
-#include "kora_gw_subdev.h"
-
 #include <atomic>
+#include <mutex>
 
 #include "kora_gw_base_event.h"
 #include "pal_log.h"
 #include "smart_frame.h"
-#include "subdev_sdk_api.h"
 
 namespace {
+
+std::mutex s_subdev_mu;
+kora_iot_dispatch_subdev_cbs s_subdev = {};
+
+kora_iot_dispatch_subdev_cbs subdev_cbs()
+{
+    std::lock_guard<std::mutex> g(s_subdev_mu);
+    return s_subdev;
+}
 
 // The protocol type of a registered device, or -1.
 int dev_tp(const char *dev_id)
 {
-    subdev_dev_if *d = dev_id ? kora_iot_get_dev_if(dev_id) : nullptr;
-    return d ? d->tp : -1;
+    int (*tp)(const char *) = subdev_cbs().dev_tp;
+    return dev_id && tp ? tp(dev_id) : -1;
 }
 
 const gw_protocol_dev_cbs *node_of(const char *dev_id)
@@ -59,14 +66,14 @@ void dispatch_dp(int kind, const char *cid, const void *cmd)
     if (!cmd)
         return;
     if (cid) {
-        subdev_dev_if *d = kora_iot_get_dev_if(cid);
-        if (d) {
+        int tp = dev_tp(cid);
+        if (tp >= 0) {
             uint32_t sub = 0;
-            const gw_dp_mgr_cbs *c = kora_iot_dispatch_find_dp_cb(d->tp, &sub);
+            const gw_dp_mgr_cbs *c = kora_iot_dispatch_find_dp_cb((uint8_t)tp, &sub);
             if (c)
                 call_dp(c, kind, cmd);
         }
-        const gw_protocol_dev_cbs *n = d ? kora_gw_protocol_mgr_find(d->tp) : nullptr;
+        const gw_protocol_dev_cbs *n = tp >= 0 ? kora_gw_protocol_mgr_find((uint8_t)tp) : nullptr;
         if (!n)
             return;
         if (kind == CMD_OBJ && n->obj_dp_cmd)
@@ -275,10 +282,24 @@ void kora_iot_dispatch_offline_notice(uint8_t kind, const char *dev_id)
 int kora_iot_dispatch_hb_init(void)
 {
     static std::atomic<int> done{0};
+    kora_iot_dispatch_subdev_cbs cbs = subdev_cbs();
+    if (!cbs.hb_init) {
+        PR_ERR("sub-device heartbeat not ready");
+        return -1;
+    }
     if (done.exchange(1))
         return 0;
-    kora_gw_subdev_hb_init(kora_iot_dispatch_hb_query, kora_iot_dispatch_offline_notice, 3000, 2, 28800);
+    cbs.hb_init(kora_iot_dispatch_hb_query, kora_iot_dispatch_offline_notice, 3000, 2, 28800);
     return 0;
+}
+
+void kora_iot_dispatch_reg_subdev_cbs(const kora_iot_dispatch_subdev_cbs *cbs)
+{
+    std::lock_guard<std::mutex> g(s_subdev_mu);
+    if (cbs)
+        s_subdev = *cbs;
+    else
+        s_subdev = {};
 }
 
 void kora_iot_dispatch_online_notice(const char *dev_id, const void *online)

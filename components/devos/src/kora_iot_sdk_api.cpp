@@ -4,7 +4,7 @@
 #include "cloud_storage.h"
 
 #include "base_event.h"
-#include "gw_mgr.h"
+#include "kora_iot_gw_mgr.h"
 #include "kora_devos_utils.h"
 #include "kora_engr_api.h"
 #include "kora_gw_base_event.h"
@@ -282,7 +282,7 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
     bool no_attach = !attrs && attr_num == 0;
     if (no_attach)
         kora_svc_devos_set_attach_update(0);
-    gw_mgr_init(&cbs);
+    kora_iot_gw_mgr_entity_init(&cbs);
     // The Ethernet port becomes link type 1 of the link manager (its init runs with the links').
     int rt = kora_svc_wired_init();
     if (rt != 0) {

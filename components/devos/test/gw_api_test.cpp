@@ -1,6 +1,6 @@
 #include "gw_cntl.h"
-#include "gw_mgr.h"
 #include "iot_httpc.h"
+#include "kora_engr_api.h"
 #include "kora_iot_api.h"
 #include "nw_status_fixture.h"
 

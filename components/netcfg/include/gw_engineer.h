@@ -49,9 +49,6 @@ int gw_engineer_reset(void);
 int gw_engineer_upgrade_allow(void);
 void gw_engineer_set_upgrade_allow(int allow);
 
-// Registers the engineering API pre-handle table with the public API: the registration's result.
-int gw_engineer_api_pre_handle_init(void);
-
 // The engineering pair of DP command operations, used instead of the DP engine's pair in
 // engineering mode: the sender hands a command descriptor to the engineering DP handler (0 when it
 // took it, and the JSON is then its; -1 without a handler), the register keeps the sub-device

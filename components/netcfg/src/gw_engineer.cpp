@@ -1,9 +1,7 @@
 // The engineering service: its callback table, configuration upload check and start, the early
-// init and the data reset of engineering mode, its upgrade gate, its API pre-handle table and its
-// DP command pair.
+// init and the data reset of engineering mode, its upgrade gate and its DP command pair.
 #include "gw_engineer.h"
 
-#include "kora_iot_com_api.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -163,17 +161,6 @@ int gw_engineer_upgrade_allow(void)
 void gw_engineer_set_upgrade_allow(int allow)
 {
     s_ug_allow = allow ? 1 : 0;
-}
-
-// ---- engineering API pre-handle table ----
-
-int gw_engineer_api_pre_handle_init(void)
-{
-    // Each hook has the form of the public operation it precedes, followed by the handled flag.
-    // Slots 0 and 4 belong to the engineering agent's upgrade, the others refuse with -4; none of
-    // the operations that read them is part of this build, so every slot is empty for now.
-    iot_api_pre_handle_cbs cbs = {};
-    return kora_iot_api_pre_handle_register(&cbs);
 }
 
 // ---- engineering DP command pair ----

@@ -1,7 +1,7 @@
 // The "sub_dev" log sequence of the Zigbee gateway core.
 #include "gw_sub_dev_log.h"
 
-#include "gw_mgr.h"
+#include "kora_engr_api.h"
 #include "log_seq.h"
 
 int kora_gw_sub_dev_log_report(const char *dev_id, uint32_t time, int code)

@@ -5,10 +5,13 @@
 
 #include "base_event.h"
 #include "dev_cntl.h"
+#include "kora_gw_subdev.h"
+#include "kora_iot_dispatch.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_base.h"
 #include "subdev_limit.h"
+#include "subdev_sdk_api.h"
 #include "subdev_sto_rcd.h"
 #include "thread_pool.h"
 #include "uni_time.h"
@@ -265,6 +268,13 @@ bool other_bound_uses_schema(const subdev_node *self)
     return false;
 }
 
+// The device OS's dispatch finds a device's protocol type in the registry.
+int dispatch_dev_tp(const char *dev_id)
+{
+    subdev_dev_if *d = kora_iot_get_dev_if(dev_id);
+    return d ? d->tp : -1;
+}
+
 } // namespace
 
 int subdev_core_init(void)
@@ -295,6 +305,8 @@ int subdev_core_init(void)
     s_core.bound.head = s_core.created.head = s_core.deleted.head = nullptr;
     s_core.bind_num = s_core.create_num = s_core.delay_num = 0;
     subdev_limit_set_cnt_reader(subdev_cnt_reader);
+    const kora_iot_dispatch_subdev_cbs dispatch = {dispatch_dev_tp, kora_gw_subdev_hb_init};
+    kora_iot_dispatch_reg_subdev_cbs(&dispatch);
     s_core.inited = 1;
     return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "gw_base.h"
 #include "gw_cntl.h"
-#include "gw_mgr.h"
+#include "kora_engr_api.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_base.h"

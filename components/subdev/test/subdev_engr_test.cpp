@@ -9,10 +9,8 @@
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
 #include "nw_status_fixture.h"
-#include "gw_mgr.h"
 #include "subdev_bind.h"
 #include "subdev_bind_engr.h"
-#include "subdev_engr.h"
 #include "subdev_inner_api.h"
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
@@ -174,10 +172,3 @@ TEST_F(Engr, AfterLeavingEngineeringModeTheDeviceIsBoundOnTheCloud)
 }
 
 } // namespace
-
-TEST(EngrZigbee, EnabledOnlyInEngineeringModeAndZeroOutsideIt)
-{
-    ASSERT_EQ(0, gw_mgr_get_engr_mode());
-    EXPECT_EQ(0, kora_engr_zigbee_enable());
-    EXPECT_EQ(0, kora_engr_zigbee_is_enabled());
-}

@@ -2,16 +2,7 @@
 // scene panel (its buttons bound to scenes).
 #pragma once
 
-#define ENGR_SCE_BIND_MAX 9
-#define ENGR_SCE_ID_MAX 32
-#define ENGR_SCE_NAME_MAX 64
-
-typedef struct {
-    int btn_id;
-    char gid[ENGR_SCE_ID_MAX + 1];
-    char sid[ENGR_SCE_ID_MAX + 1];
-    char rule_name[ENGR_SCE_NAME_MAX + 1];
-} ENGR_SCE_BIND_S;
+#include "kora_engr_api.h" // ENGR_SCE_BIND_S
 
 // Binds the panel's buttons to scenes on the panel's DP dp_id (1-255). 0; -2 for a null id or
 // entries, a count outside 1-9 or a bad DP id.

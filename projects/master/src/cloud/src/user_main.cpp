@@ -6,6 +6,7 @@
 #include "user_zigbee.h"
 
 #include "cloud_operation.h"
+#include "gw_mgr.h"
 #include "kora_app_config.h"
 #include "kora_devos_log_upd.h"
 #include "kora_svc_online_log.h"
@@ -298,6 +299,8 @@ int cloud_main()
     // The device OS reaches the other services of the gateway layer through this table from
     // its first event on.
     kora_devos_set_ext_ops(&s_devos_ops);
+    // The device OS's start-up reaches the gateway manager, which stands above it, through its table.
+    gw_mgr_reg_devos_cbs();
     // Before activation the direct session finds its broker through the endpoint discovery.
     mqtt_direct_set_discovery(http_iot_dns_get_cloud_url_direct);
     ret = kora_iot_com_init(storage_dir, nullptr);

@@ -2,8 +2,8 @@
 // service.
 #include "kora_zigbee_api.h"
 
-#include "gw_mgr.h"
 #include "kora_engr_api.h"
+#include "kora_engr_zigbee.h"
 #include "pal_log.h"
 #include "subdev_bind.h"
 #include "subdev_engr.h"
@@ -79,6 +79,9 @@ const ENGR_ZIG_CBS_S k_engr_zig_cbs = {engr_upgrade_by_id, engr_upgrade_by_rec, 
 
 int kora_engr_zigbee_enable(void)
 {
+    // The scene panels' composite scenes stay with the Zigbee core; the engineering command that
+    // binds them reaches them through this slot.
+    kora_engineer_reg_composite_sce_cb(kora_engineer_composite_sce_set);
     if (!gw_mgr_get_engr_mode()) {
         PR_NOTICE("want to set kora zigbee, but this is not in engineer mode");
         return 0; // nothing to enable outside engineering mode

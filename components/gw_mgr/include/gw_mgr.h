@@ -3,11 +3,12 @@
 // the gateway base services and sets the LAN service up; it installs the entity callback table with
 // its upgrade gate; on the first "dev.init" it starts the sub-device manager, on the first
 // "dev.run" the gateway services (then publishes "gw.base.run"), on "dev.reset" it clears the
-// gateway's local data. It keeps the engineering mode and offers the accidental-reset guard of an
-// activated wired gateway with its recovery.
+// gateway's local data. It offers the accidental-reset guard of an activated wired gateway with its
+// recovery. The engineering mode flag it reads is the device OS's (kora_engr_api.h).
 #pragma once
 
 #include "gw_cntl.h"
+#include "kora_engr_api.h" // the engineering mode flag: gw_mgr_get_engr_mode, gw_mgr_set_engr_mode
 
 #define EVENT_GW_BASE_RUN "gw.base.run"
 #define GW_MGR_UG_REFUSED 40
@@ -19,11 +20,10 @@
 // Delay of the recovery after kora_gw_wired_unactive_recover_start.
 #define GW_MGR_RECOVER_DELAY_MS 30000
 
-// 1 while the gateway runs in engineering (installer) mode, else 0.
-int gw_mgr_get_engr_mode(void);
-// Switches engineering mode on (before the device OS starts; never off): registers the engineering
-// API pre-handle table and switches the LAN multi-gateway features off. 0.
-int gw_mgr_set_engr_mode(void);
+// Gives the device OS the gateway manager's entries of its start-up (kora_iot_reg_gw_mgr_cbs):
+// gw_mgr_pre_init, and the completion of the entity table that gw_mgr_init installs. Once, before
+// the gateway is enabled.
+void gw_mgr_reg_devos_cbs(void);
 
 // Prepares the gateway before the device OS starts; 0.
 int gw_mgr_pre_init(void);
@@ -48,5 +48,6 @@ int kora_gw_wired_unactive_prevent_false_touch(void);
 // again with the kept token and the items are deleted. 0 or the timer's code.
 int kora_gw_wired_unactive_recover_start(void);
 
-// Drops the subscriptions, the once-flags, the recovery timer and the kept checks (tests).
+// Drops the subscriptions, the once-flags, the recovery timer and the kept checks, and leaves
+// engineering mode (tests).
 void gw_mgr_deinit(void);

@@ -19,6 +19,8 @@
 #include "kora_devos_log_upd.h"
 #include "kora_devos_reset.h"
 #include "kora_devos_utils.h"
+#include "kora_engr_api.h"
+#include "kora_iot_gw_mgr.h"
 #include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
 #include "kora_svc_lan.h"
@@ -70,7 +72,6 @@ namespace {
 #define GUARD_KEY_LEN 4
 #define GUARD_MASK "******"
 
-std::atomic<int> s_engr_mode{0};
 std::atomic<int> s_inited{0};
 std::atomic<int> s_actived{0};
 std::atomic<int> s_keep_pre_ug{0};
@@ -157,7 +158,7 @@ int dev_run_cb(void *)
         PR_WARN("already b_actived");
         return 0;
     }
-    if (s_engr_mode.load()) {
+    if (gw_mgr_get_engr_mode()) {
         // Engineering mode keeps the cloud link down: every later connect attempt is refused.
         mqc_app_set_permit_hook(permit_never);
         mqc_app_quit();
@@ -290,6 +291,21 @@ int pre_dev_ug_cb(const char *dev_id, const void *fw)
     return pre_ug_answer(app != nullptr, app ? app(dev_id, fw) : 1);
 }
 
+// The "gw.mgr.iot" handlers, and slots 9 and 10 of the entity table behind the upgrade gate (the
+// application's checks kept for the gate).
+void entity_complete(GW_ENTITY_CBS_S *cbs)
+{
+    for (auto &s : s_iot_subs) {
+        int rt = qx_subscribe_event(s.name, GW_IOT_SUB, s.cb, SUBSCRIBE_TYPE_ONETIME);
+        if (rt != 0)
+            PR_ERR("call %s return %d", s.call, rt);
+    }
+    s_app_pre_gw_ug = cbs->gw_ug_ext_cb;
+    s_app_pre_dev_ug = cbs->dev_ug_ext_cb;
+    cbs->gw_ug_ext_cb = pre_gw_ug_cb;
+    cbs->dev_ug_ext_cb = pre_dev_ug_cb;
+}
+
 // ---- SDK versions ----
 
 void sdk_version_report()
@@ -373,19 +389,10 @@ void active_recover_cb(TIMER_ID, void *)
 
 } // namespace
 
-int gw_mgr_get_engr_mode(void)
+void gw_mgr_reg_devos_cbs(void)
 {
-    return s_engr_mode.load();
-}
-
-int gw_mgr_set_engr_mode(void)
-{
-    s_engr_mode = 1;
-    int rt = gw_engineer_api_pre_handle_init();
-    if (rt != 0)
-        PR_ERR("call %s return %d", "gw_engineer_api_pre_handle_init()", rt);
-    gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0);
-    return 0;
+    const kora_iot_gw_mgr_cbs cbs = {gw_mgr_pre_init, entity_complete};
+    kora_iot_reg_gw_mgr_cbs(&cbs);
 }
 
 int gw_mgr_pre_init(void)
@@ -394,7 +401,7 @@ int gw_mgr_pre_init(void)
     home_security_alarm_flag_migrate();
 
     gw_dp_cmd_ops ops = {};
-    if (s_engr_mode.load()) {
+    if (gw_mgr_get_engr_mode()) {
         ops.send_cmd = engr_smart_frame_send_cmd;
         ops.gw_subdev_register_cb = engr_smart_frame_reg_dev_ops;
     } else {
@@ -416,16 +423,8 @@ void gw_mgr_init(const GW_ENTITY_CBS_S *cbs)
 {
     if (!cbs)
         return;
-    for (auto &s : s_iot_subs) {
-        int rt = qx_subscribe_event(s.name, GW_IOT_SUB, s.cb, SUBSCRIBE_TYPE_ONETIME);
-        if (rt != 0)
-            PR_ERR("call %s return %d", s.call, rt);
-    }
     GW_ENTITY_CBS_S copy = *cbs;
-    s_app_pre_gw_ug = copy.gw_ug_ext_cb;
-    s_app_pre_dev_ug = copy.dev_ug_ext_cb;
-    copy.gw_ug_ext_cb = pre_gw_ug_cb;
-    copy.dev_ug_ext_cb = pre_dev_ug_cb;
+    entity_complete(&copy);
     kora_devos_set_gw_cbs(&copy);
 }
 
@@ -559,7 +558,7 @@ void gw_mgr_deinit(void)
     s_inited = 0;
     s_actived = 0;
     s_keep_pre_ug = 0;
-    s_engr_mode = 0;
+    kora_engr_mode_clear();
     s_app_pre_gw_ug = nullptr;
     s_app_pre_dev_ug = nullptr;
 }

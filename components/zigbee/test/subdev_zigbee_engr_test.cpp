@@ -4,7 +4,6 @@
 
 #include "subdev_local_fixture.h"
 
-#include "gw_mgr.h"
 #include "kora_engr_api.h"
 #include "kora_z3_core.h"
 #include "kora_zigbee_api.h"

@@ -13,6 +13,7 @@
 #include "home_security.h"
 #include "kora_gw_replace.h"
 #include "kora_iot_com_api.h"
+#include "kora_iot_gw_mgr.h"
 #include "kora_svc_lan.h"
 #include "lan_cluster_node.h"
 #include "lan_scene_linkage.h"
@@ -230,6 +231,24 @@ TEST_F(GwMgr, UpgradeGate)
         EXPECT_EQ(Log::get().count("FAULT_REPLACE not allow upgrade"), c.fr_logs);
         EXPECT_EQ(Log::get().count("engr not allow upgrade"), c.engr_logs);
     }
+}
+
+// The device OS's entity inits reach the gateway manager through the table it registers: the
+// installed table has the same gate in front of the application's check.
+TEST_F(GwMgr, DevosEntityInitPutsTheGateInFront)
+{
+    gw_mgr_reg_devos_cbs();
+    GW_ENTITY_CBS_S cbs = {};
+    cbs.gw_ug_ext_cb = app_check;
+    kora_iot_gw_mgr_entity_init(&cbs);
+    GW_UG_EXT_CB gw_gate = kora_iot_get_gw_cbs()->gw_ug_ext_cb;
+    ASSERT_NE(gw_gate, nullptr);
+    ASSERT_NE(gw_gate, app_check);
+    g_app_answer = 7;
+    g_app_calls = 0;
+    EXPECT_EQ(gw_gate(nullptr), 7);
+    EXPECT_EQ(g_app_calls, 1);
+    kora_iot_reg_gw_mgr_cbs(nullptr);
 }
 
 TEST_F(GwMgr, DevResetByTypeAndActivationState)

@@ -1,4 +1,5 @@
-// The limit on the number of sub-devices the gateway keeps.
+// The limit on the number of sub-devices the gateway keeps. It stands in the device OS, whose
+// commands set and read it; the sub-device registry above tells it the count.
 #pragma once
 
 #include <stdint.h>

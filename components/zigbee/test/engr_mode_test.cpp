@@ -3,7 +3,7 @@
 // events in engineering mode, the storage path and the engineering entity init.
 #include "engr_test_util.h"
 
-#include "gw_mgr.h"
+#include "kora_engr_api.h"
 #include "kora_engr_zigbee.h"
 #include "subdev_engr.h"
 
@@ -106,6 +106,8 @@ TEST_F(EngrMode, EngineerAbilityAndUpgradeStateGoToTheEngineeringClients)
 
 TEST_F(EngrMode, BindPanelSceneChecksItsDataAndSetsTheCompositeScenes)
 {
+    // The Zigbee service's engineering start gives the command the Zigbee core's scene store.
+    ASSERT_EQ(kora_engr_zigbee_enable(), 0);
     ASSERT_EQ(kora_user_iot_engineer_register("pid1234", &k_infra, &k_zig), 0);
     auto binds = [](int n) {
         std::string s = "[";
