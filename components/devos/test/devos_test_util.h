@@ -100,6 +100,8 @@ public:
         ASSERT_EQ(pal_sw_timer_init(), 0);
         ASSERT_EQ(pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker()), 0);
         ASSERT_EQ(pal_workq_init(), 0);
+        // The control block reads its link through the link manager, as after the product's start.
+        netmgr_linkage_reg_gw_link_ops();
     }
 };
 

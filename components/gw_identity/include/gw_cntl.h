@@ -204,6 +204,20 @@ int kora_devos_save_token_info(const char *token, const char *region, const char
 // Asks for an activation with a pairing token over the built-in link; the token is not logged.
 int kora_devos_user_token_bind(const char *token);
 
+// The link manager's operations on the active link, registered once at start by the link manager
+// (the network link table of the cloud link library, when it sets its table up). Every slot may be
+// empty; an empty one answers as if there were no link: status 0, no properties (-6), activation -1.
+typedef struct {
+    int (*get_nw_status)(void);               // GW_NW_STAT_*
+    int (*get_ip)(char *ip, uint32_t len);    // the IP text; 0 or the link's code, -6 no active link
+    int (*get_mac)(uint8_t mac[6]);           // 0 or the link's code, -6 no active link
+    int (*get_rssi)(int8_t *rssi);            // 0 or the link's code, -6 no active link
+    int (*activate)(const char *token, uint32_t len); // an activation request over the built-in link
+} GW_LINK_OPS_S;
+
+// Copies the table; null empties every slot.
+void gw_cntl_reg_link_ops(const GW_LINK_OPS_S *ops);
+
 // The active network link's properties (IP text, 6-byte MAC, RSSI byte) through the link
 // manager; -2 for a null buffer, -6 without an active link.
 int get_gw_ip(char *ip, uint32_t len);
@@ -230,3 +244,17 @@ void kora_devos_set_rst_log_report(uint32_t on);
 uint32_t kora_devos_get_rst_log_report(void);
 void kora_devos_set_ext_param(void *param);
 void *kora_devos_get_ext_param(void);
+// The application's activation API and version instead of the default; -2 for a missing or too
+// long text. The getter gives 1 with the kept texts, 0 (outputs untouched) when none is set.
+int kora_devos_set_udf_active_api(const char *api, const char *ver);
+int kora_devos_get_udf_active_api(const char **api, const char **ver);
+// The application's pointer kept for the cloud session (non-null: the user's own status check).
+void kora_devos_set_user_ptr(void *ptr);
+void *kora_devos_get_user_flag(void);
+
+// The product id and firmware key of a product-changing upgrade ("stride"), kept until the
+// activation; apply copies them into the description and forgets them.
+void kora_devos_stride_keep_keys(const char *pid, const char *fw_key);
+// 34 bytes: the kept product id (17) then the firmware key (17); null when none is kept.
+const char *kora_devos_stride_get_keys(void);
+void kora_devos_stride_apply(void);
