@@ -7,6 +7,7 @@
 
 #include "cloud_link_test_util.h"
 #include "dev_cntl.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_iot_dispatch.h"
 #include "pal_sw_timer.h"
@@ -219,10 +220,12 @@ public:
         ops.get_nw_status = nw_status;
         sf_set_link_ops(&ops);
         kora_dp_complex_types_enable();
+        fx::GatewayIdentity ident;
+        ident.inited = 1;
+        ident.dev_id = "gw0000000001";
+        ident.active_stat = 2;
+        fx::set_gateway_identity(ident);
         GW_CNTL_S *c = get_gw_cntl();
-        c->inited = 1;
-        strcpy(c->gw_if.id, "gw0000000001");
-        c->gw_wsm.stat = 2;
         ASSERT_EQ(gw_create_dev_cntl("gw0000000001", kSchema, &c->gw_dev_cntl), 0);
         ASSERT_EQ(gw_create_dev_cntl("sub0000000001", kSchema, &g_bench->sub), 0);
         strcpy(g_bench->sub->id, "sub0000000001");

@@ -186,6 +186,25 @@ char *kora_iot_get_country_code(void);
 // Type 0: the firmware version; otherwise the version of the first attachment of that type, or null.
 char *kora_devos_get_firmware_ver(uint8_t tp);
 
+// Whole records copied in, for the modules outside the device OS that set the gateway up
+// themselves (the engineering mode, the panel's factory identity, tests and benchmarks); null is
+// ignored. set_gw_wsm tells no status callback (set_gw_active_stat does).
+void set_gw_base_if(const GW_BASE_IF_S *base);
+const GW_BASE_IF_S *kora_iot_get_gw_base(void);
+void set_gw_wsm(const GW_WORK_STAT_MAG_S *wsm);
+void set_gw_desc_if(const GW_DESC_IF_S *di);
+void set_gw_actv_if(const GW_ACTV_IF_S *ai);
+// The device id (at most 25 characters kept).
+void set_gw_dev_id(const char *id);
+// The gateway's own DP record (get_gw_dev_cntl reads it); the previous one is not freed.
+void set_gw_dev_cntl(DEV_CNTL_N_S *cntl);
+// 1 once the stored records are loaded (the device OS start-up finished).
+void set_gw_inited(int32_t inited);
+int32_t get_gw_inited(void);
+// When the last command reached the gateway's own entity (ms of the gateway's clock).
+void set_gw_last_cmd_ms(uint32_t ms);
+uint32_t get_gw_last_cmd_ms(void);
+
 void set_gw_ext_stat(uint8_t stat);
 uint8_t get_gw_ext_stat(void);
 uint8_t get_gw_active_stat(void);

@@ -145,6 +145,65 @@ char *kora_devos_get_firmware_ver(uint8_t tp)
     return nullptr;
 }
 
+void set_gw_base_if(const GW_BASE_IF_S *base)
+{
+    if (base)
+        s_gw_cntl.gw_base = *base;
+}
+
+const GW_BASE_IF_S *kora_iot_get_gw_base(void)
+{
+    return &s_gw_cntl.gw_base;
+}
+
+void set_gw_wsm(const GW_WORK_STAT_MAG_S *wsm)
+{
+    if (wsm)
+        s_gw_cntl.gw_wsm = *wsm;
+}
+
+void set_gw_desc_if(const GW_DESC_IF_S *di)
+{
+    if (di)
+        s_gw_cntl.gw_if = *di;
+}
+
+void set_gw_actv_if(const GW_ACTV_IF_S *ai)
+{
+    if (ai)
+        s_gw_cntl.gw_actv = *ai;
+}
+
+void set_gw_dev_id(const char *id)
+{
+    snprintf(s_gw_cntl.gw_if.id, sizeof s_gw_cntl.gw_if.id, "%s", id ? id : "");
+}
+
+void set_gw_dev_cntl(DEV_CNTL_N_S *cntl)
+{
+    s_gw_cntl.gw_dev_cntl = cntl;
+}
+
+void set_gw_inited(int32_t inited)
+{
+    s_gw_cntl.inited = inited;
+}
+
+int32_t get_gw_inited(void)
+{
+    return s_gw_cntl.inited;
+}
+
+void set_gw_last_cmd_ms(uint32_t ms)
+{
+    s_gw_cntl.last_cmd_ms = ms;
+}
+
+uint32_t get_gw_last_cmd_ms(void)
+{
+    return s_gw_cntl.last_cmd_ms;
+}
+
 void set_gw_ext_stat(uint8_t stat)
 {
     PR_DEBUG("set gw ext_stat:%d", stat);

@@ -233,12 +233,11 @@ void query_dev(const char *id)
         PR_ERR("Para null");
         return;
     }
-    GW_CNTL_S *c = get_gw_cntl();
     uint32_t t = (uint32_t)now_ms();
-    if (t - c->last_cmd_ms < s.min_interval)
+    if (t - get_gw_last_cmd_ms() < s.min_interval)
         hb_sleep_ms(1000); // five steps of 200 ms, the clock not read again
     s.send_cb(id);
-    c->last_cmd_ms = t;
+    set_gw_last_cmd_ms(t);
 }
 
 uint32_t backoff_next(uint32_t cnt, uint32_t now)
