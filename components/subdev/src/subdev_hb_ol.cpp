@@ -305,7 +305,7 @@ void hb_thread(void *arg)
         for (;;) {
             if (s.quit)
                 break;
-            while (!s.quit && (get_gw_cntl()->gw_wsm.stat < 2 || s.stop == 1)) {
+            while (!s.quit && (kora_iot_get_gw_wsm()->stat < 2 || s.stop == 1)) {
                 if (pause_cnt++ % 10 == 0)
                     PR_NOTICE("heart query stop");
                 hb_sleep_ms(3000);
