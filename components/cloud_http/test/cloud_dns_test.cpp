@@ -126,12 +126,12 @@ TEST_F(CloudDns, DiscoveryFillsTheEndpointsAndStoresTheCaList) {
 TEST_F(CloudDns, FailedDiscoveryKeepsTheCaList) {
     ASSERT_EQ(0, wd_common_write("tls_ca_cnt", (const uint8_t *)"1\0\0\0", 5));
     ASSERT_EQ(0, wd_common_write("tls_ca0", (const uint8_t *)"OLDCA", 6));
-    GW_CNTL_S *c = get_gw_cntl();
-    char saved[65];
-    strcpy(saved, c->gw_base.authkey);
-    strcpy(c->gw_base.authkey, "wrong-key-wrong-key-wrong-key-00"); // the cloud refuses the HMAC
+    fx::GatewayIdentity wrong, right;
+    right.authkey = kora_iot_get_gw_base()->authkey;
+    wrong.authkey = "wrong-key-wrong-key-wrong-key-00"; // the cloud refuses the HMAC
+    fx::set_gateway_identity(wrong);
     int ret = http_iot_dns_get_cloud_url();
-    strcpy(c->gw_base.authkey, saved);
+    fx::set_gateway_identity(right);
     EXPECT_NE(0, ret);
     EXPECT_TRUE(htt::LogCapture::contains("fail to get cloud url"));
     EXPECT_EQ("1", kv_text("tls_ca_cnt"));

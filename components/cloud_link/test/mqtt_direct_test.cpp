@@ -174,14 +174,17 @@ TEST_F(Direct, TokenCallbackSlotsAreLimitedAndEmptiedByTheStop)
 
 TEST_F(Direct, PlainModeAndAWrongPasswordAreRefused)
 {
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->gw_actv.dy_tls_m = 1;
-    snprintf(gw->gw_actv.mq_url, sizeof(gw->gw_actv.mq_url), "localhost:%d", broker_.port());
+    fx::GatewayIdentity plain;
+    plain.tls_mode = 1;
+    plain.mqtt_url = "localhost:" + std::to_string(broker_.port());
+    fx::set_gateway_identity(plain);
     EXPECT_EQ(-2, mqtt_direct_start()); // plain MQTT only through the test setting
     EXPECT_EQ(0, mqtt_direct_is_connected());
 
-    gw->gw_actv.dy_tls_m = 5;
-    snprintf(gw->gw_base.authkey, sizeof(gw->gw_base.authkey), "another-key-0123456789");
+    fx::GatewayIdentity wrong;
+    wrong.tls_mode = 5;
+    wrong.authkey = "another-key-0123456789";
+    fx::set_gateway_identity(wrong);
     ASSERT_EQ(0, mqtt_direct_start());
     ASSERT_TRUE(mqt::wait_until([] { return g_disc >= 1; }));
     EXPECT_EQ(1, mqt::Log::count("mqtt connect deny:1"));
