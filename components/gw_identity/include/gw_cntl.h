@@ -5,7 +5,9 @@
 // is empty and every number 0.
 //
 // The block has no lock: the device OS service changes the records from its work items, every
-// other module only reads them or changes single fields (ext_stat, last_cmd_ms, gw_wsm.stat).
+// other module only reads them or changes them through the setters below (ext_stat, last_cmd_ms,
+// the active state, whole records). The link's state comes from the link manager through the
+// link operations table it registers at start.
 #pragma once
 
 #include <stdint.h>
