@@ -334,7 +334,9 @@ int slot1_check(int *updated) {
 
 TEST_F(Upgrade, SchemaVersionsReportedThenNewerSchemaStored) {
     const char *sid = "schm000000000001";
-    snprintf(get_gw_cntl()->gw_if.s_id, sizeof get_gw_cntl()->gw_if.s_id, "%s", sid);
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    snprintf(di.s_id, sizeof di.s_id, "%s", sid);
+    set_gw_desc_if(&di);
     ASSERT_EQ(0, wd_gw_schema_write(sid, "[{\"id\":1,\"code\":\"a\"}]"));
     ASSERT_EQ(0, wd_gw_schema_write_ver(sid, "{\"version\":\"1.0\",\"update\":true}"));
     const std::string newer = "[{\"id\":1,\"code\":\"a\"},{\"id\":2,\"code\":\"b\"}]";

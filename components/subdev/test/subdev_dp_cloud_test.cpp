@@ -117,10 +117,13 @@ TEST(SubdevDpCloud, BoundUserDeviceTakesCommandsAndReportsThroughTheEngine)
     ident.active_stat = 2;
     ident.inited = 1;
     fx::set_gateway_identity(ident);
-    GW_CNTL_S *gw = get_gw_cntl();
-    ASSERT_EQ(0, gw_create_dev_cntl(dev_id.c_str(), kSchema, &gw->gw_dev_cntl));
+    DEV_CNTL_N_S *own = nullptr;
+    ASSERT_EQ(0, gw_create_dev_cntl(dev_id.c_str(), kSchema, &own));
+    set_gw_dev_cntl(own);
     // The entity init's dispatch slot for object commands.
-    gw->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+    cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    kora_devos_set_gw_cbs(&cbs);
 
     ASSERT_EQ(0, mkdir(root.at("/data").c_str(), 0755));
     ASSERT_EQ(0, ws_db_init("/data/", nullptr));
