@@ -1,4 +1,5 @@
-// Gateway control block, its accessors, and the activation texts kept beside it.
+// Gateway control block, its accessors, the link operations table, and the activation texts and
+// settings kept beside it.
 #include "gw_cntl.h"
 
 #include "pal_log.h"
@@ -39,6 +40,8 @@ template <size_t N> void set_text(char (&dst)[N], const char *src)
 {
     snprintf(dst, N, "%s", src ? src : "");
 }
+
+// The link manager's operations (gw_cntl_reg_link_ops); empty until it registers them.
 GW_LINK_OPS_S s_link_ops;
 
 bool inited_or_warn()
