@@ -100,15 +100,20 @@ bool setup_engine()
     ops.obj_dp_query = obj_dp_query;
     ops.get_nw_status = nw_status;
     sf_set_link_ops(&ops);
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->inited = 1;
-    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", GW_ID);
-    gw->gw_wsm.stat = 2;
-    if (gw_create_dev_cntl(GW_ID, schema().c_str(), &gw->gw_dev_cntl) != 0)
+    set_gw_inited(1);
+    set_gw_dev_id(GW_ID);
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    wsm.stat = 2;
+    set_gw_wsm(&wsm);
+    DEV_CNTL_N_S *cntl = nullptr;
+    if (gw_create_dev_cntl(GW_ID, schema().c_str(), &cntl) != 0)
         return false;
-    gw->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
-    gw->cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
-    gw->cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+    set_gw_dev_cntl(cntl);
+    GW_ENTITY_CBS_S ecbs = *kora_iot_get_gw_cbs();
+    ecbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    ecbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
+    ecbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+    kora_devos_set_gw_cbs(&ecbs);
     gw_dp_mgr_cbs cbs = {on_obj, on_raw, on_query};
     if (kora_gw_dp_mgr_reg_cbs(&cbs) != 0 || smart_frame_init() != 0)
         return false;

@@ -50,10 +50,13 @@ void setup_gateway()
         fprintf(stderr, "bench: the TLS random generator did not start; nonces come from the port\n");
     uni_time_init();
     uni_time_set(1700000000, UNI_TIME_SRC_TM);
-    GW_CNTL_S *gw = get_gw_cntl();
-    strcpy(gw->gw_if.pv, "2.3");
-    strcpy(gw->gw_if.lpv, "3.5");
-    strcpy(gw->gw_actv.lckey, LOCAL_KEY);
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    strcpy(di.pv, "2.3");
+    strcpy(di.lpv, "3.5");
+    set_gw_desc_if(&di);
+    GW_ACTV_IF_S ai = *kora_iot_get_gw_actv();
+    strcpy(ai.lckey, LOCAL_KEY);
+    set_gw_actv_if(&ai);
     mqc_seq_check_init();
 }
 

@@ -191,21 +191,31 @@ int main(int argc, char **argv)
     if (!write_file(pkl_path_s(KORA_CLOUD_CFG_FILE), cfg))
         return fail("cannot write the cloud settings");
     kora_cloud_cfg_reset();
-    GW_CNTL_S *gw = get_gw_cntl();
-    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", dev_id);
-    snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
-    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", sec_key);
-    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", local_key);
-    snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", jstr(rt, "base_url").c_str());
-    snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "%s", mq.c_str());
-    snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "%s", mq.c_str());
-    gw->gw_actv.dy_tls_m = 4;
-    gw->gw_wsm.stat = 2;
-    gw->inited = 1;
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    snprintf(di.id, sizeof di.id, "%s", dev_id);
+    snprintf(di.pv, sizeof di.pv, "2.3");
+    set_gw_desc_if(&di);
+    GW_ACTV_IF_S ai = *kora_iot_get_gw_actv();
+    snprintf(ai.key, sizeof ai.key, "%s", sec_key);
+    snprintf(ai.lckey, sizeof ai.lckey, "%s", local_key);
+    snprintf(ai.hs_url, sizeof ai.hs_url, "%s", jstr(rt, "base_url").c_str());
+    snprintf(ai.mqs_url, sizeof ai.mqs_url, "%s", mq.c_str());
+    snprintf(ai.mq_url, sizeof ai.mq_url, "%s", mq.c_str());
+    ai.dy_tls_m = 4;
+    set_gw_actv_if(&ai);
+    memset(&ai, 0, sizeof ai);
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    wsm.stat = 2;
+    set_gw_wsm(&wsm);
+    set_gw_inited(1);
     cJSON_Delete(rt);
-    if (gw_create_dev_cntl(dev_id, kSchema, &gw->gw_dev_cntl) != 0)
+    DEV_CNTL_N_S *cntl = nullptr;
+    if (gw_create_dev_cntl(dev_id, kSchema, &cntl) != 0)
         return fail("gateway DP record");
-    gw->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    set_gw_dev_cntl(cntl);
+    GW_ENTITY_CBS_S ecbs = *kora_iot_get_gw_cbs();
+    ecbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    kora_devos_set_gw_cbs(&ecbs);
 
     mkdir(pkl_path_s("/data").c_str(), 0755);
     if (ws_db_init("/data/", nullptr) != 0 || rcd_db_init("/data") != 0)

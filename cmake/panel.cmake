@@ -148,6 +148,8 @@ function(panel_check_layers)
     if(owner)
       get_property(deps TARGET ${t} PROPERTY PANEL_TEST_LIBS)
       list(REMOVE_ITEM deps ${owner})
+      # A test links its fixtures too (test_fixtures, test_fixtures_gw).
+      list(FILTER deps EXCLUDE REGEX "^test_fixtures")
     else()
       set(owner ${t})
       get_property(deps TARGET ${t} PROPERTY PANEL_DEPS)

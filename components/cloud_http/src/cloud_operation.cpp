@@ -25,15 +25,15 @@ enum id_kind { ID_DEV, ID_UUID };
 
 const char *gw_key(key_kind k)
 {
-    GW_CNTL_S *c = get_gw_cntl();
-    return k == KEY_SECRET ? c->gw_actv.key : c->gw_base.authkey;
+    GW_ACTV_IF_S *ai = kora_iot_get_gw_actv();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
+    return k == KEY_SECRET ? ai->key : base->authkey;
 }
 
 // One call of the table: base URL, key and query id taken from the gateway's records.
 int post(const char *base, const char *api, const char *ver, key_kind key, id_kind id, const char *body,
          cJSON **result)
 {
-    GW_CNTL_S *c = get_gw_cntl();
     gw_cloud_req r = {};
     r.form = GW_CLOUD_URL;
     r.base_url = base;
@@ -41,9 +41,9 @@ int post(const char *base, const char *api, const char *ver, key_kind key, id_ki
     r.ver = ver;
     r.key = gw_key(key);
     if (id == ID_UUID)
-        r.uuid = c->gw_base.uuid;
+        r.uuid = kora_iot_get_gw_base()->uuid;
     else
-        r.dev_id = c->gw_if.id;
+        r.dev_id = kora_iot_get_gw_if()->id;
     r.body = body;
     return gw_cloud_post(&r, result);
 }
@@ -260,10 +260,11 @@ int gw_active(cJSON **result)
 
 int iot_httpc_token_create(cJSON **result)
 {
-    GW_CNTL_S *c = get_gw_cntl();
-    if (empty(c->gw_actv.h_url) || empty(c->gw_actv.key) || empty(c->gw_if.id))
+    GW_DESC_IF_S *di = kora_iot_get_gw_if();
+    GW_ACTV_IF_S *ai = kora_iot_get_gw_actv();
+    if (empty(ai->h_url) || empty(ai->key) || empty(di->id))
         return -2;
-    return post(c->gw_actv.h_url, "kora.device.token.create", "1.0", KEY_SECRET, ID_DEV, nullptr, result);
+    return post(ai->h_url, "kora.device.token.create", "1.0", KEY_SECRET, ID_DEV, nullptr, result);
 }
 
 int iot_httpc_active_info_get(cJSON **result)
@@ -296,14 +297,14 @@ int iot_httpc_qrcode_info_get(const char *uuid, const char *app_id, cJSON **resu
     char *body = cj_take(&b);
     if (!body)
         return -3;
-    GW_CNTL_S *c = get_gw_cntl();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
     gw_cloud_req r = {};
     r.form = GW_CLOUD_URL;
     r.base_url = iot_httpc_get_base_url();
     r.api = "kora.device.qrcode.info.get";
     r.ver = "1.1";
     r.uuid = uuid;
-    r.key = c->gw_base.authkey;
+    r.key = base->authkey;
     r.body = body;
     int ret = gw_cloud_post(&r, result);
     pal_free(body);
@@ -312,11 +313,11 @@ int iot_httpc_qrcode_info_get(const char *uuid, const char *app_id, cJSON **resu
 
 int iot_httpc_gw_preactive(const char *wss_token, const char *gw_endpoint)
 {
-    GW_CNTL_S *c = get_gw_cntl();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
     cj_buf b;
     cj_init(&b);
     cj_raw(&b, "{\"uuid\":");
-    cj_str(&b, c->gw_base.uuid);
+    cj_str(&b, base->uuid);
     cj_raw(&b, ",\"wssToken\":");
     cj_str(&b, wss_token ? wss_token : "");
     cj_raw(&b, ",\"gwEndpoint\":");

@@ -54,13 +54,14 @@ bool mode_asks(const url_item &it, uint8_t mode) { return it.modes == 0xFF || (m
 
 // The TLS layer's pre-shared-key constants: factory values, or the activation's PSK key.
 void psk_factory() {
-    GW_BASE_IF_S *b = &get_gw_cntl()->gw_base;
+    const GW_BASE_IF_S *b = kora_iot_get_gw_base();
     kora_tls_reg_constant(b->uuid, b->authkey, b->psk_key);
 }
 void psk_restore() {
-    GW_CNTL_S *c = get_gw_cntl();
-    if (c->gw_actv.psk21_key[0])
-        kora_tls_reg_constant(c->gw_base.uuid, c->gw_base.authkey, c->gw_actv.psk21_key);
+    GW_ACTV_IF_S *ai = kora_iot_get_gw_actv();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
+    if (ai->psk21_key[0])
+        kora_tls_reg_constant(base->uuid, base->authkey, ai->psk21_key);
     else
         psk_factory();
 }
@@ -192,8 +193,10 @@ int apply_answer(cJSON *ans, uint8_t mode) {
 }
 
 int discover(int version, const char *env) {
-    GW_CNTL_S *c = get_gw_cntl();
-    uint8_t mode = c->gw_actv.dy_tls_m;
+    GW_ACTV_IF_S *ai = kora_iot_get_gw_actv();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
+    GW_WORK_STAT_MAG_S *wsm = kora_iot_get_gw_wsm();
+    uint8_t mode = ai->dy_tls_m;
     const char *path = version == 2 ? "v2/url_config" : "v1/url_config";
     PR_DEBUG("http_iot_dns_get_cloud_url start");
     cJSON *root = cJSON_CreateObject();
@@ -205,12 +208,12 @@ int discover(int version, const char *env) {
     if (version == 2) {
         uint32_t ts = uni_time_get_posix();
         char text[256];
-        snprintf(text, sizeof text, "env=%s&region=%s&ts=%u&uuid=%s", c->gw_wsm.reg_key, c->gw_wsm.region,
-                 (unsigned)ts, c->gw_base.uuid);
+        snprintf(text, sizeof text, "env=%s&region=%s&ts=%u&uuid=%s", wsm->reg_key, wsm->region,
+                 (unsigned)ts, base->uuid);
         PR_DEBUG("sign_buffer:%s", text);
         uint8_t mac[32];
         const mbedtls_md_info_t *md = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-        ret = mbedtls_md_hmac(md, (const uint8_t *)c->gw_base.authkey, strlen(c->gw_base.authkey),
+        ret = mbedtls_md_hmac(md, (const uint8_t *)base->authkey, strlen(base->authkey),
                               (const uint8_t *)text, strlen(text), mac);
         uint8_t sign[64];
         size_t slen = 0;
@@ -221,9 +224,9 @@ int discover(int version, const char *env) {
         }
         sign[slen] = 0;
         PR_DEBUG("sign_base64_encode:%s", (char *)sign);
-        if (!cJSON_AddStringToObject(root, "region", c->gw_wsm.region) ||
-            !cJSON_AddStringToObject(root, "env", c->gw_wsm.reg_key) ||
-            !cJSON_AddStringToObject(root, "uuid", c->gw_base.uuid) || !cJSON_AddNumberToObject(root, "ts", ts) ||
+        if (!cJSON_AddStringToObject(root, "region", wsm->region) ||
+            !cJSON_AddStringToObject(root, "env", wsm->reg_key) ||
+            !cJSON_AddStringToObject(root, "uuid", base->uuid) || !cJSON_AddNumberToObject(root, "ts", ts) ||
             !cJSON_AddStringToObject(root, "sign", (char *)sign))
             ret = -3;
     } else if (env && !cJSON_AddStringToObject(root, "env", env)) {
@@ -236,7 +239,7 @@ int discover(int version, const char *env) {
         PR_ERR("json err");
         return ret != 0 ? -3 : -7;
     }
-    PR_DEBUG("http_dns region %s, send: %s", c->gw_wsm.region, json);
+    PR_DEBUG("http_dns region %s, send: %s", wsm->region, json);
     if (version == 2) iot_httpc_set_dns_region();
     cJSON *ans = nullptr;
     ret = dns_post(path, json, &ans);

@@ -322,7 +322,7 @@ int kora_file_storage_http_put(const char *url, const uint8_t *data, uint32_t le
     if (ret == 0 && (status == 200 || status == 201))
         return 0;
     PR_ERR("put fail %d,code %d", ret, (int)status);
-    PR_ERR("http max header size,security level:%d", (int)get_gw_cntl()->gw_actv.dy_tls_m);
+    PR_ERR("http max header size,security level:%d", (int)kora_iot_get_gw_actv()->dy_tls_m);
     return KFS_ERR_RESP;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gw_cntl.h"
+#include "gateway_identity_fixture.h"
 #include "http_test_util.h"
 #include "iot_httpc.h"
 #include "kora_cloud_cfg.h"
@@ -51,15 +52,16 @@ protected:
         write_cfg("");
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
-        GW_CNTL_S *c = get_gw_cntl();
-        snprintf(c->gw_base.uuid, sizeof c->gw_base.uuid, "%s", UUID);
-        snprintf(c->gw_base.authkey, sizeof c->gw_base.authkey, "%s", AUTHKEY);
-        snprintf(c->gw_base.psk_key, sizeof c->gw_base.psk_key, "%s", PSK);
-        snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-        strcpy(c->gw_wsm.region, "AY");
-        strcpy(c->gw_wsm.reg_key, "pro");
-        strcpy(c->gw_wsm.token, "tok12345");
+        fx::GatewayIdentity ident;
+        ident.uuid = UUID;
+        ident.authkey = AUTHKEY;
+        ident.psk_key = PSK;
+        ident.sec_key = sec_key;
+        ident.dev_id = dev_id;
+        ident.region = "AY";
+        ident.reg_key = "pro";
+        ident.token = "tok12345";
+        fx::set_gateway_identity(ident);
     }
     static void TearDownTestSuite() {
         delete cloud;
@@ -124,12 +126,12 @@ TEST_F(CloudDns, DiscoveryFillsTheEndpointsAndStoresTheCaList) {
 TEST_F(CloudDns, FailedDiscoveryKeepsTheCaList) {
     ASSERT_EQ(0, wd_common_write("tls_ca_cnt", (const uint8_t *)"1\0\0\0", 5));
     ASSERT_EQ(0, wd_common_write("tls_ca0", (const uint8_t *)"OLDCA", 6));
-    GW_CNTL_S *c = get_gw_cntl();
-    char saved[65];
-    strcpy(saved, c->gw_base.authkey);
-    strcpy(c->gw_base.authkey, "wrong-key-wrong-key-wrong-key-00"); // the cloud refuses the HMAC
+    fx::GatewayIdentity wrong, right;
+    right.authkey = kora_iot_get_gw_base()->authkey;
+    wrong.authkey = "wrong-key-wrong-key-wrong-key-00"; // the cloud refuses the HMAC
+    fx::set_gateway_identity(wrong);
     int ret = http_iot_dns_get_cloud_url();
-    strcpy(c->gw_base.authkey, saved);
+    fx::set_gateway_identity(right);
     EXPECT_NE(0, ret);
     EXPECT_TRUE(htt::LogCapture::contains("fail to get cloud url"));
     EXPECT_EQ("1", kv_text("tls_ca_cnt"));

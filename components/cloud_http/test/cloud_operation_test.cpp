@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_operation.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "gw_svc_test_util.h"
 #include "kora_devos_reset.h"
@@ -28,19 +29,21 @@ public:
         htt::LogCapture::install();
         htt::Clock::install();
         pal_workq_init();
+        fx::GatewayIdentity ident;
+        ident.api_url = BASE;
+        ident.tls_mode = 0;
+        ident.sec_key = SEC;
+        ident.uuid = UUID;
+        ident.authkey = AUTH;
+        ident.dev_id = DEVID;
+        ident.pv = "2.2";
+        ident.token = "Tok12345";
+        fx::set_gateway_identity(ident);
         GW_CNTL_S *c = get_gw_cntl();
-        strcpy(c->gw_actv.h_url, BASE);
-        c->gw_actv.dy_tls_m = 0;
-        strcpy(c->gw_actv.key, SEC);
-        strcpy(c->gw_base.uuid, UUID);
-        strcpy(c->gw_base.authkey, AUTH);
-        strcpy(c->gw_if.id, DEVID);
         strcpy(c->gw_if.swv, "1.2.3");
         strcpy(c->gw_if.bv, "40.00");
-        strcpy(c->gw_if.pv, "2.2");
         strcpy(c->gw_if.pid, "pidpidpidpidpid1");
         strcpy(c->gw_if.firmware_key, "firmkfirmkfirmk1");
-        strcpy(c->gw_wsm.token, "Tok12345");
         c->gw_if.attr_num = 0;
     }
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -72,17 +73,15 @@ TEST(GwBase, GatewayId) {
     EXPECT_EQ(1, gw_base_is_gw_id(nullptr));
     char buf[26];
     EXPECT_EQ(-2, gw_base_get_gw_id(nullptr));
-    GW_CNTL_S *c = get_gw_cntl();
-    char saved[26];
-    memcpy(saved, c->gw_if.id, sizeof saved);
-    c->gw_if.id[0] = 0;
+    const std::string saved = get_gw_dev_id();
+    set_gw_dev_id("");
     EXPECT_EQ(-6, gw_base_get_gw_id(buf));
-    strcpy(c->gw_if.id, "gw0123456789abcdefghij");
+    set_gw_dev_id("gw0123456789abcdefghij");
     EXPECT_EQ(0, gw_base_get_gw_id(buf));
     EXPECT_STREQ("gw0123456789abcdefghij", buf);
     EXPECT_EQ(1, gw_base_is_gw_id("gw0123456789abcdefghij"));
     EXPECT_EQ(0, gw_base_is_gw_id("other"));
-    memcpy(c->gw_if.id, saved, sizeof saved);
+    set_gw_dev_id(saved.c_str());
 }
 
 TEST(GwKvDb, EncipheredItemGoneAfterReset) {

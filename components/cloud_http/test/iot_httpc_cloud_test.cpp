@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_cache.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "http_test_util.h"
 #include "iot_httpc.h"
@@ -47,11 +48,12 @@ protected:
         kora_cloud_cfg_reset();
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
-        GW_CNTL_S *c = get_gw_cntl();
-        snprintf(c->gw_actv.h_url, sizeof c->gw_actv.h_url, "%s", cloud->str("base_url").c_str());
-        snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-        c->gw_actv.dy_tls_m = 0;
+        fx::GatewayIdentity ident;
+        ident.api_url = cloud->str("base_url");
+        ident.sec_key = sec_key;
+        ident.dev_id = dev_id;
+        ident.tls_mode = 0;
+        fx::set_gateway_identity(ident);
         iot_httpc_set_gw_status_check(status_check);
     }
     static void TearDownTestSuite() {
@@ -204,27 +206,29 @@ TEST_F(CloudApi, PersistentSessionReuseAndExpiry) {
 
 // Base URL by TLS mode.
 TEST_F(CloudApi, BaseUrlByTlsMode) {
-    GW_ACTV_IF_S saved = get_gw_cntl()->gw_actv;
-    GW_ACTV_IF_S *a = &get_gw_cntl()->gw_actv;
-    strcpy(a->h_url, "H");
-    strcpy(a->hs_url, "HS");
-    strcpy(a->hs_psk, "PSK");
+    GW_ACTV_IF_S saved = *kora_iot_get_gw_actv();
+    GW_ACTV_IF_S ai = saved;
+    strcpy(ai.h_url, "H");
+    strcpy(ai.hs_url, "HS");
+    strcpy(ai.hs_psk, "PSK");
     const struct {
         uint8_t mode;
         const char *base, *active;
     } cases[] = {{0, "H", "H"}, {1, "H", "H"}, {7, "H", "H"}, {2, "PSK", "PSK"}, {3, "PSK", "HS"},
                  {4, "HS", "HS"}, {5, "HS", "HS"}, {6, "HS", "HS"}};
     for (const auto &c : cases) {
-        a->dy_tls_m = c.mode;
+        ai.dy_tls_m = c.mode;
+        set_gw_actv_if(&ai);
         EXPECT_STREQ(c.base, iot_httpc_get_base_url()) << (int)c.mode;
         EXPECT_STREQ(c.active, iot_httpc_get_active_url()) << (int)c.mode;
     }
-    a->dy_tls_m = 4;
-    a->hs_url[0] = 0;
+    ai.dy_tls_m = 4;
+    ai.hs_url[0] = 0;
+    set_gw_actv_if(&ai);
     EXPECT_STREQ("", iot_httpc_get_base_url());
     EXPECT_TRUE(htt::LogCapture::contains("url null"));
     EXPECT_EQ(HTTP_INF_ERR_OPEN, iot_httpc_gw_common_post("kora.device.test.echo", "1.0", "{}", nullptr, nullptr));
-    *a = saved;
+    set_gw_actv_if(&saved);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "base_event.h"
 #include "dns_cache.h"
+#include "gateway_identity_fixture.h"
 #include "gw_base.h"
 #include "gw_http_report_meta.h"
 #include "gw_cntl.h"
@@ -167,11 +168,12 @@ protected:
         kora_cloud_cfg_reset();
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
-        GW_CNTL_S *c = get_gw_cntl();
-        snprintf(c->gw_actv.h_url, sizeof c->gw_actv.h_url, "%s", cloud->str("base_url").c_str());
-        snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-        c->gw_actv.dy_tls_m = 0;
+        fx::GatewayIdentity ident;
+        ident.api_url = cloud->str("base_url");
+        ident.sec_key = sec_key;
+        ident.dev_id = dev_id;
+        ident.tls_mode = 0;
+        fx::set_gateway_identity(ident);
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
         qx_subscribe_event("ota.finished", "t.fin", on_fin, 0);
         qx_subscribe_event("ota.failed", "t.fail", on_fail, 0);
@@ -332,7 +334,9 @@ int slot1_check(int *updated) {
 
 TEST_F(Upgrade, SchemaVersionsReportedThenNewerSchemaStored) {
     const char *sid = "schm000000000001";
-    snprintf(get_gw_cntl()->gw_if.s_id, sizeof get_gw_cntl()->gw_if.s_id, "%s", sid);
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    snprintf(di.s_id, sizeof di.s_id, "%s", sid);
+    set_gw_desc_if(&di);
     ASSERT_EQ(0, wd_gw_schema_write(sid, "[{\"id\":1,\"code\":\"a\"}]"));
     ASSERT_EQ(0, wd_gw_schema_write_ver(sid, "{\"version\":\"1.0\",\"update\":true}"));
     const std::string newer = "[{\"id\":1,\"code\":\"a\"},{\"id\":2,\"code\":\"b\"}]";

@@ -13,6 +13,7 @@
 #include <mbedtls/sha256.h>
 
 #include "cloud_operation.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "gw_svc_test_util.h"
 #include "kora_svc_upgrade.h"
@@ -70,7 +71,9 @@ TEST(UpgradeParse, Answers) {
          0},
     };
     for (const ParseCase &c : cases) {
-        get_gw_cntl()->gw_actv.dy_tls_m = c.tls_mode;
+        fx::GatewayIdentity ident;
+        ident.tls_mode = c.tls_mode;
+        fx::set_gateway_identity(ident);
         cJSON *a = cJSON_Parse(c.answer);
         ASSERT_NE(nullptr, a) << c.name;
         ug_info info = {};
@@ -83,7 +86,9 @@ TEST(UpgradeParse, Answers) {
         }
         cJSON_Delete(a);
     }
-    get_gw_cntl()->gw_actv.dy_tls_m = 0;
+    fx::GatewayIdentity plain;
+    plain.tls_mode = 0;
+    fx::set_gateway_identity(plain);
     g_pre_result = 0;
     cJSON *a = cJSON_Parse(cases[0].answer);
     ug_info info = {};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gw_cntl.h"
+#include "gateway_identity_fixture.h"
 #include "http_test_util.h"
 #include "kora_cloud_cfg.h"
 #include "kora_iot_httpc.h"
@@ -45,10 +46,11 @@ protected:
         mkdir(root->at("/appconfigs").c_str(), 0755);
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
-        GW_CNTL_S *c = get_gw_cntl();
-        strcpy(c->gw_base.uuid, "uuidpeer");
-        strcpy(c->gw_base.authkey, "authkeypeer");
-        strcpy(c->gw_base.psk_key, "pskpeer");
+        fx::GatewayIdentity ident;
+        ident.uuid = "uuidpeer";
+        ident.authkey = "authkeypeer";
+        ident.psk_key = "pskpeer";
+        fx::set_gateway_identity(ident);
     }
     static void TearDownTestSuite() {
         delete peer;

@@ -14,6 +14,7 @@
 #include "cloud_storage.h"
 #include "dns_cache.h"
 #include "encrypt_pic.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "http_inf.h"
 #include "http_test_util.h"
@@ -64,11 +65,12 @@ protected:
         kora_cloud_cfg_reset();
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
-        GW_CNTL_S *c = get_gw_cntl();
-        snprintf(c->gw_actv.h_url, sizeof c->gw_actv.h_url, "%s", cloud->str("base_url").c_str());
-        snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-        c->gw_actv.dy_tls_m = 0;
+        fx::GatewayIdentity ident;
+        ident.api_url = cloud->str("base_url");
+        ident.sec_key = sec_key;
+        ident.dev_id = dev_id;
+        ident.tls_mode = 0;
+        fx::set_gateway_identity(ident);
         ASSERT_TRUE(cloud->set(std::string("{\"storage\":{\"provider\":\"s3\",\"bucket\":\"") + BUCKET + "\"}}"));
         ASSERT_EQ(0, upload_notification_init());
         ASSERT_EQ(0, encrypt_pic_init());

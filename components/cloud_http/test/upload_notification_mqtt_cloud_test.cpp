@@ -56,10 +56,10 @@ TEST(NotifyMqtt, MessageArrivesAsARawDataPoint)
     ASSERT_TRUE(cloud.start(UUID, AUTHKEY));
     ASSERT_TRUE(cloud.set("{\"storage\":{\"provider\":\"s3\",\"bucket\":\"gwlogs\"}}"));
     fx::activate_on_cloud(root, cloud.gateway(), {"api.local-cloud.test", "gwlogs.store.local-cloud.test"});
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->inited = 1;
-    ASSERT_EQ(0, gw_create_dev_cntl(cloud.dev_id.c_str(), "[{\"id\":101,\"mode\":\"rw\",\"type\":\"raw\"}]",
-                                    &gw->gw_dev_cntl));
+    set_gw_inited(1);
+    DEV_CNTL_N_S *own = nullptr;
+    ASSERT_EQ(0, gw_create_dev_cntl(cloud.dev_id.c_str(), "[{\"id\":101,\"mode\":\"rw\",\"type\":\"raw\"}]", &own));
+    set_gw_dev_cntl(own);
     netmgr_linkage_register(&g_lo);
     netmgr_linkage_init(nullptr);
     netmgr_linkage_set_status(&g_lo, 1);

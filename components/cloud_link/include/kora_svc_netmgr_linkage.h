@@ -97,6 +97,11 @@ int netmgr_linkage_set_priority(const uint32_t *types, uint32_t count);
 int netmgr_linkage_set_activate_timeout(uint32_t seconds);
 // Calls every link's init with arg, then follows "mqtt.con" and "mqtt.disc". 0.
 int netmgr_linkage_init(void *arg);
+// Gives the gateway's control block this manager's link operations (gw_cntl_reg_link_ops): the
+// network status, the active link's IP, MAC and RSSI, and the token activation over the built-in
+// link. The table's set-up (the first registration or activation request) and the init do it; a
+// process that asks the control block for its link before either calls it at its start.
+void netmgr_linkage_reg_gw_link_ops(void);
 // The bitwise OR of every link's reset result.
 int netmgr_linkage_reset(int type);
 // The active link's get/set result; -2 a missing buffer or a property above 4; -6 without an

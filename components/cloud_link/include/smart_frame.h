@@ -6,6 +6,7 @@
 #include "com_protocol.h"
 #include "dev_cntl.h"
 #include "kora_dp_cplx.h"
+#include "sf_serial_no.h"
 #include "uni_utilities.h"
 
 #include <cjson/cJSON.h>
@@ -205,7 +206,6 @@ int sf_set_rept_timeout(uint32_t timeout);
 int sf_set_raw_async_rept_cb(void (*cb)(int result, const char *text));
 int sf_reg_dev_matter_report_cb(int (*cb)(const dp_rept_cb_data *d));
 int sf_get_rept_chan(uint32_t *chan);
-uint32_t sf_get_serial_no(void);
 int __sf_add_devid_time_to_dpstr(const char *dev_id, const char *dps, const char *time_str, const char *form,
                                  uint8_t add_seq, uint32_t seq, char **out);
 int __sf_mk_rfc_msg_data(const char *text, uint32_t len, RFC_DATA_S **out);

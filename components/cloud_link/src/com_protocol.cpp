@@ -632,9 +632,9 @@ namespace {
 
 // The gateway's own version text for the target, or null for another target.
 const char *own_version(uint8_t target) {
-    GW_CNTL_S *gw = get_gw_cntl();
-    if (target == DP_CMD_MQ) return gw->gw_if.pv;
-    if (target == DP_CMD_LAN) return gw->gw_if.lpv;
+    GW_DESC_IF_S *di = kora_iot_get_gw_if();
+    if (target == DP_CMD_MQ) return di->pv;
+    if (target == DP_CMD_LAN) return di->lpv;
     return nullptr;
 }
 
@@ -642,10 +642,10 @@ const char *own_version(uint8_t target) {
 
 int pack_data_with_cmd(uint8_t target, const char *data, int32_t protocol, uint32_t seq, uint8_t **out,
                        int32_t *out_len) {
-    return com_protocol_pack_by_ver(target, own_version(target), data, protocol, seq, get_gw_cntl()->gw_actv.lckey,
+    return com_protocol_pack_by_ver(target, own_version(target), data, protocol, seq, kora_iot_get_gw_actv()->lckey,
                                     out, out_len);
 }
 
 int parse_data_with_cmd(uint8_t target, const uint8_t *data, int32_t len, char **out) {
-    return com_protocol_parse_by_ver(target, own_version(target), data, len, get_gw_cntl()->gw_actv.lckey, out);
+    return com_protocol_parse_by_ver(target, own_version(target), data, len, kora_iot_get_gw_actv()->lckey, out);
 }

@@ -84,11 +84,12 @@ void fill_field(char *field, size_t n, const char *text)
 // handed to the parser directly (the shared local key of the activation record is left alone).
 void on_recv(uint8_t *data, uint32_t len)
 {
-    GW_CNTL_S *gw = get_gw_cntl();
+    GW_DESC_IF_S *di = kora_iot_get_gw_if();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
     char key[DIRECT_KEY_LEN + 1] = {0};
-    memcpy(key, gw->gw_base.authkey, strnlen(gw->gw_base.authkey, DIRECT_KEY_LEN));
+    memcpy(key, base->authkey, strnlen(base->authkey, DIRECT_KEY_LEN));
     char *text = nullptr;
-    const char *ver = gw->gw_if.pv[0] ? gw->gw_if.pv : "2.3";
+    const char *ver = di->pv[0] ? di->pv : "2.3";
     int ret = com_protocol_parse_by_ver(DP_CMD_MQ, ver, data, (int32_t)len, key, &text);
     memset(key, 0, sizeof(key));
     if (ret != 0) {
@@ -160,22 +161,24 @@ uint16_t port_setting(const char *key, uint16_t def)
 int direct_connect()
 {
     s_direct.connected = 0;
-    GW_CNTL_S *gw = get_gw_cntl();
-    uint8_t mode = gw->gw_actv.dy_tls_m;
+    GW_DESC_IF_S *di = kora_iot_get_gw_if();
+    GW_ACTV_IF_S *ai = kora_iot_get_gw_actv();
+    const GW_BASE_IF_S *base = kora_iot_get_gw_base();
+    uint8_t mode = ai->dy_tls_m;
     const char *url;
     uint16_t port;
     uint32_t tls;
     if (mode == 2 || mode == 3) {
-        url = gw->gw_actv.mq_psk;
+        url = ai->mq_psk;
         port = port_setting(KORA_CFG_MQTT_PORT_PSK, 8886);
         tls = 1;
     } else if (mode >= 4 && mode <= 6) {
-        url = gw->gw_actv.mqs_url;
+        url = ai->mqs_url;
         port = port_setting(KORA_CFG_MQTT_PORT_TLS, 8883);
         tls = 1;
     } else {
         // Plain MQTT: the session refuses it unless the test setting allows it.
-        url = gw->gw_actv.mq_url;
+        url = ai->mq_url;
         port = port_setting(KORA_CFG_MQTT_PORT, 1883);
         tls = 0;
     }
@@ -184,16 +187,16 @@ int direct_connect()
         return -1;
     }
     // "acon_" and a uuid of up to 32 characters; the user name adds "|pv=" and the version.
-    char topic[64], client_id[5 + sizeof(gw->gw_base.uuid)], user[MQTT_USERNAME_MAX + 1], pass[17];
-    snprintf(topic, sizeof(topic), "d/ai/%s", gw->gw_base.uuid);
+    char topic[64], client_id[5 + sizeof(base->uuid)], user[MQTT_USERNAME_MAX + 1], pass[17];
+    snprintf(topic, sizeof(topic), "d/ai/%s", base->uuid);
     PR_DEBUG("dynamic_tls_mode:%d direct connect MQTT URL:%s Port:%d Sub:%s", mode, url, port, topic);
-    snprintf(client_id, sizeof(client_id), "acon_%s", gw->gw_base.uuid);
-    int n = snprintf(user, sizeof(user), "%s|pv=%s", client_id, gw->gw_if.pv);
+    snprintf(client_id, sizeof(client_id), "acon_%s", base->uuid);
+    int n = snprintf(user, sizeof(user), "%s|pv=%s", client_id, di->pv);
     if (n < 0 || (size_t)n >= sizeof(user)) {
         PR_ERR("user name too long:%d", n);
         return -2;
     }
-    int ret = mqtt_client_make_password(gw->gw_base.authkey, pass);
+    int ret = mqtt_client_make_password(base->authkey, pass);
     if (ret != 0) {
         return ret;
     }

@@ -2,9 +2,13 @@
 #include "kora_svc_netmgr_linkage.h"
 
 #include "base_event.h"
+#include "gw_cntl.h"
+#include "mqc_app.h"
 #include "pal_log.h"
+#include "pal_port.h"
 #include "pal_system.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -81,6 +85,50 @@ int append_locked(netmgr_link *link)
 }
 
 // The first registration (or the first use of the built-in link) sets the table up.
+// The gateway's view of its link: the network status (the cloud only while the MQTT session is
+// connected), the active link's properties and the token activation over the built-in link.
+int gw_link_nw_status()
+{
+    switch (netmgr_get_net_stat()) {
+    case NETMGR_NET_CLOUD:
+        return mqc_get_conn_stat() ? GW_NW_STAT_CLOUD : GW_NW_STAT_NONE;
+    case NETMGR_NET_LINK:
+        return GW_NW_STAT_LAN;
+    default:
+        return GW_NW_STAT_NONE;
+    }
+}
+
+int gw_link_ip(char *ip, uint32_t len)
+{
+    PAL_IP_INFO_S info;
+    memset(&info, 0, sizeof info);
+    int rt = netmgr_linkage_get_info(NETMGR_PROP_IP, &info);
+    if (rt == 0)
+        snprintf(ip, len, "%.15s", info.ip);
+    return rt;
+}
+
+int gw_link_mac(uint8_t mac[6])
+{
+    return netmgr_linkage_get_info(NETMGR_PROP_MAC, mac);
+}
+
+int gw_link_rssi(int8_t *rssi)
+{
+    return netmgr_linkage_get_info(NETMGR_PROP_RSSI, rssi);
+}
+
+int gw_link_activate(const char *token, uint32_t len)
+{
+    netmgr_link_activate_req req = {0, 0, token, len, 0, 0};
+    return netmgr_linkage_activate(nullptr, &req);
+}
+
+const GW_LINK_OPS_S s_gw_link_ops = {gw_link_nw_status, gw_link_ip, gw_link_mac, gw_link_rssi, gw_link_activate};
+
+// The table is set up by the first call that needs it (a link's registration, an activation
+// request); then, and again at the init, the gateway's control block gets the link operations.
 void ensure_inited_locked()
 {
     if (s_tbl.inited)
@@ -88,6 +136,7 @@ void ensure_inited_locked()
     memset(&s_tbl, 0, sizeof s_tbl);
     s_tbl.inited = true;
     append_locked(&s_builtin);
+    netmgr_linkage_reg_gw_link_ops();
 }
 
 uint32_t type_of(const netmgr_link *l)
@@ -150,6 +199,11 @@ int cloud_disc_cb(void *)
 }
 
 } // namespace
+
+void netmgr_linkage_reg_gw_link_ops(void)
+{
+    gw_cntl_reg_link_ops(&s_gw_link_ops);
+}
 
 int netmgr_linkage_register(netmgr_link *link)
 {
@@ -338,6 +392,7 @@ int netmgr_linkage_init(void *arg)
                 PR_ERR("link[%d] init ret:%d", (int)links[i]->type, ret);
         }
     }
+    netmgr_linkage_reg_gw_link_ops();
     qx_subscribe_event(EVENT_MQTT_CONNECTED, "netmgr", cloud_con_cb, SUBSCRIBE_TYPE_EMERGENCY);
     qx_subscribe_event(EVENT_MQTT_DISCONNECTED, "netmgr", cloud_disc_cb, SUBSCRIBE_TYPE_EMERGENCY);
     return 0;

@@ -228,7 +228,7 @@ void on_pre_connect(void)
 {
     g_mqc_on_session_thread = true;
     char user[33];
-    snprintf(user, sizeof user, "%.32s", get_gw_cntl()->gw_if.id);
+    snprintf(user, sizeof user, "%.32s", kora_iot_get_gw_if()->id);
     mqtt_client *cli = mqc_client_get();
     if (cli) {
         mqtt_client_set_auth(cli, user, nullptr);
@@ -406,9 +406,10 @@ int mqc_app_start(void *arg)
     PR_NOTICE("mqc app start ...");
     if (!g_mqc.inited)
         return -1;
-    GW_CNTL_S *gw = get_gw_cntl();
-    if (gw->gw_wsm.stat == 0 || gw->gw_wsm.stat == 1) {
-        PR_ERR("mqtt start fail, stat:%d", gw->gw_wsm.stat);
+    GW_DESC_IF_S *di = kora_iot_get_gw_if();
+    GW_WORK_STAT_MAG_S *wsm = kora_iot_get_gw_wsm();
+    if (wsm->stat == 0 || wsm->stat == 1) {
+        PR_ERR("mqtt start fail, stat:%d", wsm->stat);
         return -1;
     }
     pal_mutex_lock(g_mqc.cli_mutex);
@@ -416,7 +417,7 @@ int mqc_app_start(void *arg)
         pal_mutex_unlock(g_mqc.cli_mutex);
         return 0;
     }
-    const GW_ACTV_IF_S *a = &gw->gw_actv;
+    const GW_ACTV_IF_S *a = kora_iot_get_gw_actv();
     const char *url;
     uint16_t port;
     uint32_t tls;
@@ -434,7 +435,7 @@ int mqc_app_start(void *arg)
     }
     PR_NOTICE("MQTT Protocol URL:%s Port:%d", url, port);
     char topic[42 + 1];
-    snprintf(topic, sizeof topic, "smart/device/in/%s", gw->gw_if.id);
+    snprintf(topic, sizeof topic, "smart/device/in/%s", di->id);
     if (tls) {
         PR_NOTICE("TLS disable mqtt time check");
         mqc_set_time_check(0);
@@ -443,14 +444,14 @@ int mqc_app_start(void *arg)
         mqc_set_time_check(1);
     }
     char user[33];
-    snprintf(user, sizeof user, "%.32s", gw->gw_if.id);
+    snprintf(user, sizeof user, "%.32s", di->id);
     char password[17];
     int ret = mqtt_client_make_password(a->key, password);
     if (ret != 0) {
         pal_mutex_unlock(g_mqc.cli_mutex);
         return ret;
     }
-    mqtt_client_strings strs = {topic, gw->gw_if.id, user, password};
+    mqtt_client_strings strs = {topic, di->id, user, password};
     const char *domains[] = {url};
     const char *wakeup[] = {a->mq_url};
     mqtt_client *cli = nullptr;
@@ -462,9 +463,9 @@ int mqc_app_start(void *arg)
         return ret;
     }
     mqtt_client_set_event_cbs(cli, on_connected, on_disconnected, on_deny, on_permit, on_pre_connect);
-    snprintf(g_mqc.out_topic, sizeof g_mqc.out_topic, "smart/device/out/%s", gw->gw_if.id);
+    snprintf(g_mqc.out_topic, sizeof g_mqc.out_topic, "smart/device/out/%s", di->id);
     PR_DEBUG("mqtt send topic:%s", g_mqc.out_topic);
-    snprintf(g_mqc.media_topic, sizeof g_mqc.media_topic, "d/m/o/%s", gw->gw_if.id);
+    snprintf(g_mqc.media_topic, sizeof g_mqc.media_topic, "d/m/o/%s", di->id);
     PR_DEBUG("mqtt-media send topic:%s", g_mqc.media_topic);
     g_mqc.client = cli;
     ret = mqtt_client_start(cli, SESSION_THREAD);

@@ -486,8 +486,8 @@ int mqc_get_wakeup_data(uint8_t *buf, uint32_t *len)
         PR_ERR("arr size err:%u < 9", (unsigned)*len);
         return -2;
     }
-    const char *lk = get_gw_cntl()->gw_actv.lckey;
-    size_t n = strnlen(lk, sizeof get_gw_cntl()->gw_actv.lckey);
+    const char *lk = kora_iot_get_gw_actv()->lckey;
+    size_t n = strnlen(lk, sizeof kora_iot_get_gw_actv()->lckey);
     if (n == 0)
         return -1;
     static const uint8_t head[5] = {0x30, 0x07, 0x00, 0x01, 0x77};
@@ -518,7 +518,7 @@ int mqc_app_unsub_wakeup(void)
     if (!mqc_get_conn_stat())
         return MQC_ERR_OFFLINE;
     char topic[4 + 26 + 1];
-    snprintf(topic, sizeof topic, "d/w/%s", get_gw_cntl()->gw_if.id);
+    snprintf(topic, sizeof topic, "d/w/%s", kora_iot_get_gw_if()->id);
     mqtt_client *cli = mqc_client_get();
     if (!cli)
         return MQC_ERR_OFFLINE;

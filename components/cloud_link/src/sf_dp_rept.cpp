@@ -6,7 +6,6 @@
 #include "pal_log.h"
 
 #include <mbedtls/base64.h>
-#include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,8 +14,6 @@
 
 namespace {
 
-int s_serial_started;
-std::mutex s_serial_mu;
 uint32_t s_route_rule;
 int (*s_matter_cb)(const dp_rept_cb_data *d);
 
@@ -518,17 +515,6 @@ void sf_buf_add_json_str(sf_buf *b, const char *s)
         }
     }
     sf_buf_add(b, "\"");
-}
-
-// The MQTT layer draws its serials here too, also before the engine is up: its own lock.
-uint32_t sf_get_serial_no(void)
-{
-    std::lock_guard<std::mutex> g(s_serial_mu);
-    if (!s_serial_started) {
-        s_serial_started = 1;
-        g_sf.serial_no = uni_random_range(65535);
-    }
-    return g_sf.serial_no++;
 }
 
 int __sf_add_devid_time_to_dpstr(const char *dev_id, const char *dps, const char *time_str, const char *form,

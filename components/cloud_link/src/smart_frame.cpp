@@ -406,7 +406,7 @@ int handle_recv_dp(uint8_t src, uint8_t dtt, const char *mbid, const char *cid, 
     GW_ENTITY_CBS_S *cbs = kora_iot_get_gw_cbs();
     auto hand_over = [&]() {
         if (oc && filled > 0 && cbs->dev_obj_dp_cb) {
-            get_gw_cntl()->last_cmd_ms = now_ms;
+            set_gw_last_cmd_ms(now_ms);
             cbs->dev_obj_dp_cb(oc);
         }
     };

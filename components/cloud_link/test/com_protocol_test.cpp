@@ -16,6 +16,23 @@ using namespace envelope_test;
 
 namespace {
 
+// The gateway's identity with one field set, the others left as they are.
+fx::GatewayIdentity with_local_key(const char *k) {
+    fx::GatewayIdentity id;
+    id.local_key = k;
+    return id;
+}
+fx::GatewayIdentity with_pv(const char *v) {
+    fx::GatewayIdentity id;
+    id.pv = v;
+    return id;
+}
+fx::GatewayIdentity with_lpv(const char *v) {
+    fx::GatewayIdentity id;
+    id.lpv = v;
+    return id;
+}
+
 constexpr int AUTH_FAILED = MBEDTLS_ERR_CIPHER_AUTH_FAILED; // -0x6300
 
 // Frames made with Python's cryptography (AESGCM, ECB) and zlib/hashlib for the key
@@ -164,7 +181,7 @@ TEST_F(ComProtocol, V23TamperedFramesAreRefused) {
 }
 
 TEST_F(ComProtocol, V23WrongKeyIsRefused) {
-    strcpy(get_gw_cntl()->gw_actv.lckey, "0123456789abcdeF");
+    fx::set_gateway_identity(with_local_key("0123456789abcdeF"));
     EXPECT_EQ(AUTH_FAILED, parse(DP_CMD_MQ, from_hex(PY_V23)));
     // Only the first 16 characters of a key text count.
     char *out = nullptr;
@@ -296,14 +313,14 @@ TEST_F(ComProtocol, VersionSwitch) {
     packed f;
     std::vector<uint8_t> v23 = from_hex(PY_V23);
     std::vector<uint8_t> v35 = v35_from(1, 1);
-    strcpy(get_gw_cntl()->gw_if.pv, "2.2");
+    fx::set_gateway_identity(with_pv("2.2"));
     EXPECT_EQ(-1, pack_data_with_cmd(DP_CMD_MQ, "{}", 1, 1, &f.p, &f.len));
     EXPECT_EQ(-1, parse(DP_CMD_MQ, v23));
-    strcpy(get_gw_cntl()->gw_if.pv, "2.3");
-    strcpy(get_gw_cntl()->gw_if.lpv, "3.4");
+    fx::set_gateway_identity(with_pv("2.3"));
+    fx::set_gateway_identity(with_lpv("3.4"));
     EXPECT_EQ(-1, pack_data_with_cmd(DP_CMD_LAN, "{}", 1, 1, &f.p, &f.len));
     EXPECT_EQ(-1, parse(DP_CMD_LAN, v35));
-    strcpy(get_gw_cntl()->gw_if.lpv, "3.5");
+    fx::set_gateway_identity(with_lpv("3.5"));
     for (uint8_t target : {2, 8, 255}) {
         EXPECT_EQ(-1, pack_data_with_cmd(target, "{}", 1, 1, &f.p, &f.len));
         EXPECT_EQ(-1, parse(target, v23));

@@ -99,13 +99,16 @@ protected:
         if (!cloud->start())
             return;
         cloud->activate_gateway(*root);
-        GW_CNTL_S *gw = get_gw_cntl();
-        gw->inited = 1;
-        ASSERT_EQ(gw_create_dev_cntl(cloud->dev_id.c_str(), kSchema, &gw->gw_dev_cntl), 0);
+        set_gw_inited(1);
+        DEV_CNTL_N_S *own = nullptr;
+        ASSERT_EQ(gw_create_dev_cntl(cloud->dev_id.c_str(), kSchema, &own), 0);
+        set_gw_dev_cntl(own);
         ASSERT_EQ(gw_create_dev_cntl(SUB, kSchema, &g_sub), 0);
         strcpy(g_sub->id, SUB);
-        gw->get_subdev_cntl = subdev;
-        gw->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+        kora_devos_set_dp_adapter_cb(subdev);
+        GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+        cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+        kora_devos_set_gw_cbs(&cbs);
         ASSERT_TRUE(fx::subdev_add_local(GW_DEV_TP_ZIGBEE, SUB));
         gw_protocol_dev_cbs zb = {};
         zb.obj_dp_cmd = zb_obj;

@@ -7,6 +7,7 @@
 
 #include "cloud_link_test_util.h"
 #include "dev_cntl.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_iot_dispatch.h"
 #include "pal_sw_timer.h"
@@ -219,17 +220,22 @@ public:
         ops.get_nw_status = nw_status;
         sf_set_link_ops(&ops);
         kora_dp_complex_types_enable();
-        GW_CNTL_S *c = get_gw_cntl();
-        c->inited = 1;
-        strcpy(c->gw_if.id, "gw0000000001");
-        c->gw_wsm.stat = 2;
-        ASSERT_EQ(gw_create_dev_cntl("gw0000000001", kSchema, &c->gw_dev_cntl), 0);
+        fx::GatewayIdentity ident;
+        ident.inited = 1;
+        ident.dev_id = "gw0000000001";
+        ident.active_stat = 2;
+        fx::set_gateway_identity(ident);
+        DEV_CNTL_N_S *own = nullptr;
+        ASSERT_EQ(gw_create_dev_cntl("gw0000000001", kSchema, &own), 0);
+        set_gw_dev_cntl(own);
         ASSERT_EQ(gw_create_dev_cntl("sub0000000001", kSchema, &g_bench->sub), 0);
         strcpy(g_bench->sub->id, "sub0000000001");
-        c->get_subdev_cntl = subdev_cntl;
-        c->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
-        c->cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
-        c->cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+        kora_devos_set_dp_adapter_cb(subdev_cntl);
+        GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+        cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+        cbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
+        cbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+        kora_devos_set_gw_cbs(&cbs);
         g_bench->nw = GW_NW_STAT_CLOUD;
         ASSERT_TRUE(fx::subdev_add_local(GW_DEV_TP_ZIGBEE, "sub0000000001"));
         gw_protocol_dev_cbs zb = {};

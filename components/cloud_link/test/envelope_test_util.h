@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com_protocol.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -53,10 +54,11 @@ protected:
         uni_time_init();
         uni_time_set_ms_clock(frozen_ms);
         uni_time_set(NOW, UNI_TIME_SRC_TM);
-        GW_CNTL_S *gw = get_gw_cntl();
-        strcpy(gw->gw_if.pv, "2.3");
-        strcpy(gw->gw_if.lpv, "3.5");
-        strcpy(gw->gw_actv.lckey, LOCAL_KEY);
+        fx::GatewayIdentity ident;
+        ident.pv = "2.3";
+        ident.lpv = "3.5";
+        ident.local_key = LOCAL_KEY;
+        fx::set_gateway_identity(ident);
         mqc_seq_check_init();
     }
     void TearDown() override {

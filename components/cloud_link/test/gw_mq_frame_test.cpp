@@ -39,7 +39,9 @@ class GwMqFrame : public Envelope {
 protected:
     void SetUp() override {
         Envelope::SetUp();
-        strcpy(get_gw_cntl()->gw_actv.lckey, "ownkeyownkeyownk");
+        fx::GatewayIdentity own;
+        own.local_key = "ownkeyownkeyownk";
+        fx::set_gateway_identity(own);
     }
 };
 

@@ -394,8 +394,9 @@ TEST_F(CloudSession, OfflinePublishesFailAtOnceAndTakeNoSerial)
 TEST_F(CloudSession, PlainSessionDropsAReplayedSerial)
 {
     ASSERT_TRUE(quit_and_wait());
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->gw_actv.dy_tls_m = 0;
+    fx::GatewayIdentity plain;
+    plain.tls_mode = 0;
+    fx::set_gateway_identity(plain);
     mqtt_client_set_plain_allowed(1);
     ASSERT_EQ(0, mqc_app_start(nullptr));
     ASSERT_TRUE(mqt::wait_until([] { return mqc_get_conn_stat() == 1; }, 20000));
@@ -407,16 +408,19 @@ TEST_F(CloudSession, PlainSessionDropsAReplayedSerial)
     ASSERT_EQ(0, cloud->send("--seq 900001 --src 7 55 '{\"reqType\":\"subdevRefresh\"}'"));
     ASSERT_TRUE(mqt::wait_until([] { return n_seen() == 2; }));
     ASSERT_TRUE(quit_and_wait());
-    gw->gw_actv.dy_tls_m = 4;
+    fx::GatewayIdentity tls;
+    tls.tls_mode = 4;
+    fx::set_gateway_identity(tls);
     mqtt_client_set_plain_allowed(0);
 }
 
 TEST_F(CloudSession, RepeatedRefusalsAskTheCloudForTheGatewayStatus)
 {
     ASSERT_TRUE(quit_and_wait());
-    GW_CNTL_S *gw = get_gw_cntl();
-    std::string key = gw->gw_actv.key;
-    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "notTheRightKey00");
+    fx::GatewayIdentity wrong, right;
+    right.sec_key = kora_iot_get_gw_actv()->key;
+    wrong.sec_key = "notTheRightKey00";
+    fx::set_gateway_identity(wrong);
     mqc_app_svc_cbs cbs = {status_check, nullptr};
     mqc_app_set_svc_cbs(&cbs);
     g_status_checks = 0;
@@ -430,7 +434,7 @@ TEST_F(CloudSession, RepeatedRefusalsAskTheCloudForTheGatewayStatus)
     EXPECT_GE(g_status_checks.load(), 2); // the third and the fourth
     ASSERT_TRUE(quit_and_wait());
     mqc_app_set_svc_cbs(nullptr);
-    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", key.c_str());
+    fx::set_gateway_identity(right);
 }
 
 TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
@@ -452,8 +456,7 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
 
 TEST_F(CloudSession, CommandsWaitOutTheGatewaysOwnUpgrade)
 {
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->ext_stat = GW_EXT_STAT_UPGRADE;
+    set_gw_ext_stat(GW_EXT_STAT_UPGRADE);
     ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("gw at upgrade stat") == 1; }));
     EXPECT_EQ(0u, n_seen());
@@ -463,14 +466,13 @@ TEST_F(CloudSession, CommandsWaitOutTheGatewaysOwnUpgrade)
     ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
     ASSERT_TRUE(mqt::wait_until([] { return n_seen() == 1; }));
     mqc_app_set_svc_cbs(nullptr);
-    gw->ext_stat = GW_EXT_STAT_NONE;
+    set_gw_ext_stat(GW_EXT_STAT_NONE);
 }
 
 TEST_F(CloudSession, TheDeviceOsUserFlagIsReadByDefault)
 {
     mqc_app_set_svc_cbs(nullptr);
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->ext_stat = GW_EXT_STAT_UPGRADE;
+    set_gw_ext_stat(GW_EXT_STAT_UPGRADE);
     int before = mqt::Log::count("gw at upgrade stat");
     size_t seen = n_seen();
     ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
@@ -481,7 +483,7 @@ TEST_F(CloudSession, TheDeviceOsUserFlagIsReadByDefault)
     ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdevRefresh\"}'"));
     ASSERT_TRUE(mqt::wait_until([&] { return n_seen() == seen + 1; }));
     kora_devos_set_user_ptr(nullptr);
-    gw->ext_stat = GW_EXT_STAT_NONE;
+    set_gw_ext_stat(GW_EXT_STAT_NONE);
 }
 
 // Last of the suite: the local cloud's agent takes a while to come back after the broker.
@@ -502,9 +504,8 @@ TEST_F(CloudSession, NetworkStateFollowsTheBrokerGoingAway)
 
 TEST(MqcPackets, WakeUpAndHeartBeat)
 {
-    GW_CNTL_S *gw = get_gw_cntl();
-    char saved[17];
-    memcpy(saved, gw->gw_actv.lckey, sizeof saved);
+    const GW_ACTV_IF_S saved = *kora_iot_get_gw_actv();
+    GW_ACTV_IF_S ai = saved;
     uint8_t buf[12];
     memset(buf, 0xEE, sizeof buf);
     uint32_t len = 8;
@@ -512,9 +513,11 @@ TEST(MqcPackets, WakeUpAndHeartBeat)
     EXPECT_EQ(0xEE, buf[0]); // untouched
     EXPECT_EQ(-2, mqc_get_wakeup_data(nullptr, &len));
     len = sizeof buf;
-    gw->gw_actv.lckey[0] = 0;
+    ai.lckey[0] = 0;
+    set_gw_actv_if(&ai);
     EXPECT_EQ(-1, mqc_get_wakeup_data(buf, &len));
-    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "0123456789abcdef");
+    snprintf(ai.lckey, sizeof ai.lckey, "0123456789abcdef");
+    set_gw_actv_if(&ai);
     ASSERT_EQ(0, mqc_get_wakeup_data(buf, &len));
     ASSERT_EQ(9u, len);
     // CRC-32 of "0123456789abcdef" (zlib): 0x3fd6d3c2 ... computed independently below.
@@ -524,7 +527,7 @@ TEST(MqcPackets, WakeUpAndHeartBeat)
     for (int i = 0; i < 9; i++)
         snprintf(hex + 2 * i, 3, "%02x", buf[i]);
     EXPECT_EQ("3007000177" + crc.substr(0, 8), std::string(hex));
-    memcpy(gw->gw_actv.lckey, saved, sizeof saved);
+    set_gw_actv_if(&saved);
 
     len = 1;
     EXPECT_EQ(-2, mqc_get_heartbeat_data(buf, &len));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base_event.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "mqtt_test_util.h"
 
@@ -87,16 +88,16 @@ protected:
         mqt::Log::clear();
         g_tokens.clear();
         g_con = g_disc = 0;
-        GW_CNTL_S *gw = get_gw_cntl();
-        snprintf(gw->gw_base.uuid, sizeof(gw->gw_base.uuid), "%s", UUID.c_str());
-        snprintf(gw->gw_base.authkey, sizeof(gw->gw_base.authkey), "%s", AUTHKEY.c_str());
-        snprintf(gw->gw_if.pv, sizeof(gw->gw_if.pv), "2.3");
+        fx::GatewayIdentity ident;
+        ident.uuid = UUID;
+        ident.authkey = AUTHKEY;
+        ident.pv = "2.3";
         user_ = "acon_" + UUID + "|pv=2.3";
         ASSERT_TRUE(broker_.start({{user_, md5_password(AUTHKEY)}, {"cloud", "cloudpw"}}));
-        gw->gw_actv.dy_tls_m = 4;
-        snprintf(gw->gw_actv.mqs_url, sizeof(gw->gw_actv.mqs_url), "localhost:%d", broker_.port());
-        memset(gw->gw_actv.lckey, 0x5A, sizeof(gw->gw_actv.lckey) - 1);
-        gw->gw_actv.lckey[16] = 0;
+        ident.tls_mode = 4;
+        ident.mqtt_tls_url = "localhost:" + std::to_string(broker_.port());
+        ident.local_key = std::string(16, 0x5A);
+        fx::set_gateway_identity(ident);
     }
     void TearDown() override
     {
@@ -173,14 +174,17 @@ TEST_F(Direct, TokenCallbackSlotsAreLimitedAndEmptiedByTheStop)
 
 TEST_F(Direct, PlainModeAndAWrongPasswordAreRefused)
 {
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->gw_actv.dy_tls_m = 1;
-    snprintf(gw->gw_actv.mq_url, sizeof(gw->gw_actv.mq_url), "localhost:%d", broker_.port());
+    fx::GatewayIdentity plain;
+    plain.tls_mode = 1;
+    plain.mqtt_url = "localhost:" + std::to_string(broker_.port());
+    fx::set_gateway_identity(plain);
     EXPECT_EQ(-2, mqtt_direct_start()); // plain MQTT only through the test setting
     EXPECT_EQ(0, mqtt_direct_is_connected());
 
-    gw->gw_actv.dy_tls_m = 5;
-    snprintf(gw->gw_base.authkey, sizeof(gw->gw_base.authkey), "another-key-0123456789");
+    fx::GatewayIdentity wrong;
+    wrong.tls_mode = 5;
+    wrong.authkey = "another-key-0123456789";
+    fx::set_gateway_identity(wrong);
     ASSERT_EQ(0, mqtt_direct_start());
     ASSERT_TRUE(mqt::wait_until([] { return g_disc >= 1; }));
     EXPECT_EQ(1, mqt::Log::count("mqtt connect deny:1"));

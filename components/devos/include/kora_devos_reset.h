@@ -7,6 +7,8 @@
 // again, so the gateway stays as it was.
 #pragma once
 
+#include "kora_devos_reset_info.h"
+
 #include <stdint.h>
 
 #define EVENT_DEV_RESET "dev.reset"
@@ -34,10 +36,6 @@ typedef void (*GW_RESET_HANDLER)(const GW_RESET_S *rst);
 void gw_reset_reg_handlers(GW_RESET_HANDLER unregister, GW_RESET_HANDLER unactive);
 int kora_devos_gw_reset(int type, uint32_t lazy);
 
-void kora_devos_last_reset_info_write(int type);
-// region_out holds at least 3 bytes.
-int kora_devos_last_reset_info_read(char *region_out);
-int kora_devos_last_reset_info_delete(void);
 
 // At start-up, before the records are loaded: finishes a reset that a restart interrupted. 0 when
 // none was pending, 1 when one was finished, or the store's error.

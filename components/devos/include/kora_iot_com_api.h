@@ -1,10 +1,11 @@
 // Public API of the gateway layer: the API pre-handle table, the text helpers of the internal API,
 // the country code, the version banner, the cloud-URL test and the per-host CA store that the TLS
 // client asks for hosts outside the gateway cloud, and the thin forwarders to the gateway records
-// and the key-value store.
+// and the key-value store (the stored-record entries are the identity library's, kora_iot_wd_api.h).
 #pragma once
 
 #include "gw_cntl.h"
+#include "kora_iot_wd_api.h"
 #include "kora_ws_db_kv.h"
 #include "smart_frame.h"
 
@@ -54,16 +55,6 @@ int kora_iot_set_rst_log_report(void *on);
 int kora_iot_gw_version_update(void);
 int kora_iot_user_token_bind(const char *token);
 int kora_iot_set_log_level(int level);
-
-// Key-value storage and records.
-int iot_wd_common_write(const char *key, const uint8_t *data, uint32_t len);
-int iot_wd_common_read(const char *key, uint8_t **data, uint32_t *len);
-int iot_wd_common_free(void *data);
-int iot_wd_common_delete(const char *key);
-int kora_iot_read_gw_desc(GW_DESC_IF_S *di);
-int kora_iot_wd_serialize(const wd_field_desc *fields, uint32_t cnt, char **out, uint32_t *out_len);
-int kora_iot_wd_serialize_free(char *text);
-int kora_iot_wd_deserialize(const char *text, wd_field_desc *fields, uint32_t cnt);
 
 // Data-point reports of a device (null id: the gateway) through the DP engine's report entry.
 // The engine's result.

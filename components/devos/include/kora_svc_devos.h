@@ -72,17 +72,9 @@ int kora_devos_active_call(void **answer);
 typedef int (*KORA_DEVOS_USER_ACTIVATE_CB)(void **answer);
 void kora_devos_set_user_activate_cb(KORA_DEVOS_USER_ACTIVATE_CB cb);
 KORA_DEVOS_USER_ACTIVATE_CB kora_devos_get_user_activate_cb(void);
-int kora_devos_set_udf_active_api(const char *api, const char *ver);
-int kora_devos_get_udf_active_api(const char **api, const char **ver);
-void kora_devos_set_user_ptr(void *ptr);
-void *kora_devos_get_user_flag(void);
 
-// Firmware upgrades that change the product ("stride").
+// Firmware upgrades that change the product ("stride"); the kept keys are the control block's.
 int kora_devos_stride_check(const char *sw_ver, const char *pid, const char *fw_key);
-void kora_devos_stride_keep_keys(const char *pid, const char *fw_key);
-// 34 bytes: the kept product id (17) then the firmware key (17); null when none is kept.
-const char *kora_devos_stride_get_keys(void);
-void kora_devos_stride_apply(void);
 int kora_devos_stride_write(void);
 int kora_devos_stride_delete(void);
 

@@ -452,62 +452,6 @@ int kora_iot_set_log_level(int level)
     return pal_log_set_level(level);
 }
 
-int iot_wd_common_write(const char *key, const uint8_t *data, uint32_t len)
-{
-    if (!key || !data)
-        return -2;
-    return wd_common_write(key, data, len);
-}
-
-int iot_wd_common_read(const char *key, uint8_t **data, uint32_t *len)
-{
-    if (!key || !data || !len)
-        return -2;
-    return wd_common_read(key, data, len);
-}
-
-int iot_wd_common_free(void *data)
-{
-    if (!data)
-        return -2;
-    return wd_common_free(data);
-}
-
-int iot_wd_common_delete(const char *key)
-{
-    if (!key)
-        return -2;
-    return wd_common_delete(key);
-}
-
-int kora_iot_read_gw_desc(GW_DESC_IF_S *di)
-{
-    if (!di)
-        return -2;
-    return wd_gw_desc_if_read(di);
-}
-
-int kora_iot_wd_serialize(const wd_field_desc *fields, uint32_t cnt, char **out, uint32_t *out_len)
-{
-    if (!fields || !out || !out_len)
-        return -2;
-    return wd_utils_serialize(fields, cnt, out, out_len);
-}
-
-int kora_iot_wd_serialize_free(char *text)
-{
-    if (!text)
-        return -2;
-    return wd_utils_free(text);
-}
-
-int kora_iot_wd_deserialize(const char *text, wd_field_desc *fields, uint32_t cnt)
-{
-    if (!text || !fields)
-        return -2;
-    return wd_utils_deserialize(text, fields, cnt);
-}
-
 int dev_report_dp_json_async(const char *dev_id, const obj_dp_data *dps, uint32_t cnt)
 {
     obj_dp_rept r = {dev_id, dps, cnt, 0, 0, 0, 0};

@@ -57,17 +57,8 @@ struct {
 } s_act;
 
 struct {
-    void *user_ptr;
-    char api[64];
-    char ver[16];
     KORA_DEVOS_USER_ACTIVATE_CB user_cb;
 } s_devos;
-
-struct {
-    char pid[17];
-    char fw_key[17];
-    int kept;
-} s_stride;
 
 template <size_t N> void set_text(char (&dst)[N], const char *src)
 {
@@ -656,8 +647,9 @@ int kora_devos_active_call(void **answer)
     char *body = kora_devos_active_body();
     if (!body)
         return -3;
-    const char *api = s_devos.api[0] ? s_devos.api : "kora.device.active";
-    const char *ver = s_devos.api[0] ? s_devos.ver : "4.4";
+    const char *api = "kora.device.active";
+    const char *ver = "4.4";
+    kora_devos_get_udf_active_api(&api, &ver);
     char *result = nullptr;
     int rt = kora_devos_active_post(api, ver, body, &result);
     memset(body, 0, strlen(body));
@@ -685,45 +677,6 @@ void kora_devos_set_user_activate_cb(KORA_DEVOS_USER_ACTIVATE_CB cb)
 KORA_DEVOS_USER_ACTIVATE_CB kora_devos_get_user_activate_cb(void)
 {
     return s_devos.user_cb;
-}
-
-int kora_devos_set_udf_active_api(const char *api, const char *ver)
-{
-    if (!api) {
-        PR_ERR("%s null", "active_api");
-        return -2;
-    }
-    if (!ver) {
-        PR_ERR("%s null", "active_ver");
-        return -2;
-    }
-    if (strlen(api) >= sizeof s_devos.api || strlen(ver) >= sizeof s_devos.ver)
-        return -2;
-    set_text(s_devos.api, api);
-    set_text(s_devos.ver, ver);
-    PR_NOTICE("udf_active %s:%s", api, ver);
-    return 0;
-}
-
-int kora_devos_get_udf_active_api(const char **api, const char **ver)
-{
-    if (!s_devos.api[0])
-        return 0;
-    if (api)
-        *api = s_devos.api;
-    if (ver)
-        *ver = s_devos.ver;
-    return 1;
-}
-
-void kora_devos_set_user_ptr(void *ptr)
-{
-    s_devos.user_ptr = ptr;
-}
-
-void *kora_devos_get_user_flag(void)
-{
-    return s_devos.user_ptr;
 }
 
 int kora_devos_stride_check(const char *sw_ver, const char *pid, const char *fw_key)
@@ -783,30 +736,6 @@ int kora_devos_stride_check(const char *sw_ver, const char *pid, const char *fw_
     if (rt != 0)
         PR_ERR("write stride err:%d", rt);
     return 0;
-}
-
-void kora_devos_stride_keep_keys(const char *pid, const char *fw_key)
-{
-    set_text(s_stride.pid, pid);
-    set_text(s_stride.fw_key, fw_key);
-    s_stride.kept = 1;
-}
-
-const char *kora_devos_stride_get_keys(void)
-{
-    return s_stride.kept ? s_stride.pid : nullptr;
-}
-
-void kora_devos_stride_apply(void)
-{
-    if (!s_stride.kept)
-        return;
-    GW_DESC_IF_S *di = &get_gw_cntl()->gw_if;
-    PR_NOTICE("<__tmm_gw_actv_work> after active, update product_key:%s, firmware_key:%s", s_stride.pid,
-              s_stride.fw_key);
-    set_text(di->pid, s_stride.pid);
-    set_text(di->firmware_key, s_stride.fw_key);
-    memset(&s_stride, 0, sizeof s_stride);
 }
 
 int kora_devos_stride_write(void)

@@ -7,6 +7,7 @@
 #include "../../cloud_link/test/mqtt_test_util.h"
 
 #include "dev_cntl.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "gw_mgr.h"
 #include "kora_cloud_cfg.h"
@@ -104,20 +105,25 @@ TEST(SubdevDpCloud, BoundUserDeviceTakesCommandsAndReportsThroughTheEngine)
                       ",\"mqtt_port\":" + std::to_string(cloud.port("mqtt")) + "}";
     ASSERT_TRUE(fx::write_file(root.at(KORA_CLOUD_CFG_FILE), cfg));
     kora_cloud_cfg_reset();
-    GW_CNTL_S *gw = get_gw_cntl();
-    snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", dev_id.c_str());
-    snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.3");
-    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", sec_key.c_str());
-    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", local_key.c_str());
-    snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", cloud.str("base_url").c_str());
-    snprintf(gw->gw_actv.mqs_url, sizeof gw->gw_actv.mqs_url, "%s", cloud.host("mqtt").c_str());
-    snprintf(gw->gw_actv.mq_url, sizeof gw->gw_actv.mq_url, "%s", cloud.host("mqtt").c_str());
-    gw->gw_actv.dy_tls_m = 4;
-    gw->gw_wsm.stat = 2;
-    gw->inited = 1;
-    ASSERT_EQ(0, gw_create_dev_cntl(dev_id.c_str(), kSchema, &gw->gw_dev_cntl));
+    fx::GatewayIdentity ident;
+    ident.dev_id = dev_id;
+    ident.pv = "2.3";
+    ident.sec_key = sec_key;
+    ident.local_key = local_key;
+    ident.api_tls_url = cloud.str("base_url");
+    ident.mqtt_tls_url = cloud.host("mqtt");
+    ident.mqtt_url = cloud.host("mqtt");
+    ident.tls_mode = 4;
+    ident.active_stat = 2;
+    ident.inited = 1;
+    fx::set_gateway_identity(ident);
+    DEV_CNTL_N_S *own = nullptr;
+    ASSERT_EQ(0, gw_create_dev_cntl(dev_id.c_str(), kSchema, &own));
+    set_gw_dev_cntl(own);
     // The entity init's dispatch slot for object commands.
-    gw->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+    cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    kora_devos_set_gw_cbs(&cbs);
 
     ASSERT_EQ(0, mkdir(root.at("/data").c_str(), 0755));
     ASSERT_EQ(0, ws_db_init("/data/", nullptr));

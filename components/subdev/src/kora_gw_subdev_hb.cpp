@@ -126,7 +126,7 @@ void node_create(const char *id, uint8_t type)
 void pause_while_stopped(const char *what)
 {
     uint32_t cnt = 0;
-    while (!q.quit && (get_gw_cntl()->gw_wsm.stat < 2 || q.stop == 1)) {
+    while (!q.quit && (kora_iot_get_gw_wsm()->stat < 2 || q.stop == 1)) {
         if (cnt++ % 10 == 0)
             PR_NOTICE("%s", what);
         qx_sleep_ms(3000);

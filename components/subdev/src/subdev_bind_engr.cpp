@@ -256,20 +256,22 @@ int engineer_subdev_exit(void)
 int engr_gw_cntl_init_local(void *unused)
 {
     (void)unused;
-    GW_CNTL_S *c = get_gw_cntl();
-    setting(c->gw_wsm.token, ENGR_CFG_TOKEN, "ENGR0001");
-    setting(c->gw_wsm.region, ENGR_CFG_REGION, "EU");
-    setting(c->gw_wsm.reg_key, ENGR_CFG_REG_KEY, "eng0");
-    snprintf(c->gw_if.id, sizeof c->gw_if.id, "%.25s", c->gw_base.uuid);
-    PR_NOTICE("dev_id:%s", c->gw_if.id);
-    PR_NOTICE("gw abi is %d", c->gw_if.abi);
-    PR_NOTICE("gw product key is %s", c->gw_if.pid);
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    setting(wsm.token, ENGR_CFG_TOKEN, "ENGR0001");
+    setting(wsm.region, ENGR_CFG_REGION, "EU");
+    setting(wsm.reg_key, ENGR_CFG_REG_KEY, "eng0");
+    set_gw_wsm(&wsm);
+    set_gw_dev_id(kora_iot_get_gw_base()->uuid);
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    PR_NOTICE("dev_id:%s", di.id);
+    PR_NOTICE("gw abi is %d", di.abi);
+    PR_NOTICE("gw product key is %s", di.pid);
     if (!s_cbs.engr_gw_get_schema) {
         PR_ERR("engr_gw_get_schema is null");
         return -1;
     }
     cJSON *ans = nullptr;
-    int r = s_cbs.engr_gw_get_schema(c->gw_if.pid, &ans);
+    int r = s_cbs.engr_gw_get_schema(di.pid, &ans);
     if (r != 0) {
         PR_ERR("engr_gw_get_schema error:%d", r);
         cJSON_Delete(ans);
@@ -282,8 +284,9 @@ int engr_gw_cntl_init_local(void *unused)
         cJSON_Delete(ans);
         return -1;
     }
-    take(c->gw_if.s_id, ans, "schemaId");
-    r = wd_gw_schema_write(c->gw_if.s_id, sch->valuestring);
+    take(di.s_id, ans, "schemaId");
+    set_gw_desc_if(&di);
+    r = wd_gw_schema_write(di.s_id, sch->valuestring);
     if (r != 0) {
         PR_ERR("wd_gw_schema_write error:%d", r);
         cJSON_Delete(ans);
@@ -291,27 +294,30 @@ int engr_gw_cntl_init_local(void *unused)
     }
     PR_NOTICE("==============gw_create_dev_cntl==============");
     DEV_CNTL_N_S *cntl = nullptr;
-    r = gw_create_dev_cntl(c->gw_if.id, sch->valuestring, &cntl);
+    r = gw_create_dev_cntl(di.id, sch->valuestring, &cntl);
     cJSON_Delete(ans);
     if (r != 0) {
         PR_ERR("gw_create_dev_cntl error:%d", r);
         return 0;
     }
-    if (c->gw_dev_cntl)
-        gw_free_dev_cntl(c->gw_dev_cntl);
-    c->gw_dev_cntl = cntl;
-    r = wd_gw_desc_if_write(&c->gw_if);
+    DEV_CNTL_N_S *old = get_gw_cntl()->gw_dev_cntl;
+    if (old)
+        gw_free_dev_cntl(old);
+    set_gw_dev_cntl(cntl);
+    r = wd_gw_desc_if_write(kora_iot_get_gw_if());
     if (r != 0) {
         PR_ERR("wd_gw_desc_if_write error:%d", r);
         return r;
     }
-    setting(c->gw_actv.key, ENGR_CFG_SECRET_KEY, "5d2f6b1c9e03a7d4");
-    setting(c->gw_actv.lckey, ENGR_CFG_LOCAL_KEY, "b41f09ca6d2e85f1");
-    setting(c->gw_actv.h_url, ENGR_CFG_H_URL, "http://engr.config.local/gw.json");
-    setting(c->gw_actv.mq_url, ENGR_CFG_MQ_URL, "engr.mq.local");
-    snprintf(c->gw_actv.time_z, sizeof c->gw_actv.time_z, "%s", "+08:00");
-    snprintf(c->gw_actv.s_time_z, sizeof c->gw_actv.s_time_z, "%s", "[]");
-    r = wd_gw_actv_if_write(&c->gw_actv);
+    GW_ACTV_IF_S ai = *kora_iot_get_gw_actv();
+    setting(ai.key, ENGR_CFG_SECRET_KEY, "5d2f6b1c9e03a7d4");
+    setting(ai.lckey, ENGR_CFG_LOCAL_KEY, "b41f09ca6d2e85f1");
+    setting(ai.h_url, ENGR_CFG_H_URL, "http://engr.config.local/gw.json");
+    setting(ai.mq_url, ENGR_CFG_MQ_URL, "engr.mq.local");
+    snprintf(ai.time_z, sizeof ai.time_z, "%s", "+08:00");
+    snprintf(ai.s_time_z, sizeof ai.s_time_z, "%s", "[]");
+    set_gw_actv_if(&ai);
+    r = wd_gw_actv_if_write(&ai);
     if (r != 0)
         PR_ERR("wd_gw_actv_if_write error:%d", r);
     return r;

@@ -233,12 +233,11 @@ void query_dev(const char *id)
         PR_ERR("Para null");
         return;
     }
-    GW_CNTL_S *c = get_gw_cntl();
     uint32_t t = (uint32_t)now_ms();
-    if (t - c->last_cmd_ms < s.min_interval)
+    if (t - get_gw_last_cmd_ms() < s.min_interval)
         hb_sleep_ms(1000); // five steps of 200 ms, the clock not read again
     s.send_cb(id);
-    c->last_cmd_ms = t;
+    set_gw_last_cmd_ms(t);
 }
 
 uint32_t backoff_next(uint32_t cnt, uint32_t now)
@@ -306,7 +305,7 @@ void hb_thread(void *arg)
         for (;;) {
             if (s.quit)
                 break;
-            while (!s.quit && (get_gw_cntl()->gw_wsm.stat < 2 || s.stop == 1)) {
+            while (!s.quit && (kora_iot_get_gw_wsm()->stat < 2 || s.stop == 1)) {
                 if (pause_cnt++ % 10 == 0)
                     PR_NOTICE("heart query stop");
                 hb_sleep_ms(3000);

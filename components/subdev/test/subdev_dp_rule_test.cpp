@@ -82,12 +82,12 @@ protected:
         gw_dp_cmd_ops ops = {};
         ops.send_cmd = send_cmd;
         gw_base_set_dp_cmd_ops(&ops);
-        was_inited_ = get_gw_cntl()->inited;
-        get_gw_cntl()->inited = 1; // the device service finds sub-device DP records
+        was_inited_ = get_gw_inited();
+        set_gw_inited(1); // the device service finds sub-device DP records
     }
     void TearDown() override
     {
-        get_gw_cntl()->inited = was_inited_;
+        set_gw_inited(was_inited_);
         gw_dp_cmd_ops none = {};
         gw_base_set_dp_cmd_ops(&none);
         subdev_dp_sync_transfer_set_publish(nullptr);
@@ -96,7 +96,7 @@ protected:
         subdev_http_set_gw_post(nullptr);
         StoreFixture::TearDown();
     }
-    decltype(get_gw_cntl()->inited) was_inited_ = 0;
+    int32_t was_inited_ = 0;
     static std::string ts(const std::string &src) { return stored(GW_DB_RCD_FILE_NAME_DP_SYNC_TRANSFER, src); }
     static std::string sub(const std::string &src) { return stored(GW_DB_RCD_FILE_NAME_DP_SUBSCRIBE, src); }
     static std::string bind_req(int no, int op, const std::string &from, const std::string &rest)

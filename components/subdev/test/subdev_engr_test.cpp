@@ -6,6 +6,7 @@
 #include "subdev_cloud_double.h"
 
 #include "base_event.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
 #include "nw_status_fixture.h"
@@ -119,8 +120,10 @@ TEST_F(Engr, FailedSchemaAnswersAreTriedThreeTimes)
 
 TEST_F(Engr, LocalIdentityUsesTheSettingsAndNeverLogsKeys)
 {
+    fx::GatewayIdentity ident;
+    ident.uuid = "engruuid0001";
+    fx::set_gateway_identity(ident);
     GW_CNTL_S *c = get_gw_cntl();
-    snprintf(c->gw_base.uuid, sizeof c->gw_base.uuid, "%s", "engruuid0001");
     mkdir(root_.at("/appconfigs").c_str(), 0755);
     LogCapture log;
     kora_cloud_cfg_reset();

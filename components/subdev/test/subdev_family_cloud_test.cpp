@@ -12,6 +12,7 @@
 #include "base_event.h"
 #include "dns_cache.h"
 #include "fault_replace.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
 #include "kora_tls.h"
@@ -81,11 +82,12 @@ protected:
         kora_cloud_cfg_reset();
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
-        GW_CNTL_S *c = get_gw_cntl();
-        snprintf(c->gw_actv.h_url, sizeof c->gw_actv.h_url, "%s", cloud->str("base_url").c_str());
-        snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-        c->gw_actv.dy_tls_m = 0;
+        fx::GatewayIdentity ident;
+        ident.api_url = cloud->str("base_url");
+        ident.sec_key = sec_key;
+        ident.dev_id = dev_id;
+        ident.tls_mode = 0;
+        fx::set_gateway_identity(ident);
         qx_subscribe_event(SUBDEV_EVT_FR_SYNC_DONE, "family test", ev_done, SUBSCRIBE_TYPE_NORMAL);
         qx_subscribe_event(MATTER_RELABIND_EVENT, "family test", ev_rb, SUBSCRIBE_TYPE_NORMAL);
     }

@@ -4,6 +4,7 @@
 #include "subdev_test_util.h"
 
 #include "base_event.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "gw_kv_db.h"
 #include "kora_gw_subdev.h"
@@ -106,7 +107,9 @@ protected:
             g_notes.clear();
         }
         ASSERT_EQ(0, gw_kv_db_init());
-        get_gw_cntl()->gw_wsm.stat = 2;
+        fx::GatewayIdentity active;
+        active.active_stat = 2;
+        fx::set_gateway_identity(active);
         fx::set_nw_status(GW_NW_STAT_CLOUD);
         ASSERT_EQ(0, gw_subdev_init());
     }

@@ -3,6 +3,7 @@
 // a refused first call.
 #include "subdev_test_util.h"
 
+#include "gateway_identity_fixture.h"
 #include "subdev_cloud_double.h"
 
 #include "../../cloud_http/test/http_test_util.h"
@@ -184,11 +185,12 @@ TEST_F(Meta, ReachesTheLocalCloudAndIsRetriedAfterARefusal)
     ASSERT_TRUE(fx::write_file(root.at(KORA_CLOUD_CFG_FILE), cfg));
     kora_cloud_cfg_reset();
     ASSERT_EQ(0, kora_tls_init(nullptr));
-    GW_CNTL_S *c = get_gw_cntl();
-    snprintf(c->gw_actv.h_url, sizeof c->gw_actv.h_url, "%s", cloud.str("base_url").c_str());
-    snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-    snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-    c->gw_actv.dy_tls_m = 0;
+    fx::GatewayIdentity ident;
+    ident.api_url = cloud.str("base_url");
+    ident.sec_key = sec_key;
+    ident.dev_id = dev_id;
+    ident.tls_mode = 0;
+    fx::set_gateway_identity(ident);
     ASSERT_TRUE(cloud.set("{\"faults\":{\"api\":\"kora.device.meta.sub.save\",\"error\":\"SYSTEM_ERROR\","
                           "\"once\":true}}"));
 

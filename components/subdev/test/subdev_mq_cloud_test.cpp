@@ -416,8 +416,8 @@ TEST_F(SubdevMq, ShadowFetchFillsTheDpCache)
     subdev_node *n = nullptr;
     ASSERT_EQ(0, subdev_core_create_bind_node(&r, cntl, &n));
     subdev_http_set_gw_post(shadow_post);
-    int was_inited = get_gw_cntl()->inited;
-    get_gw_cntl()->inited = 1; // the device service finds sub-device DP records
+    int was_inited = get_gw_inited();
+    set_gw_inited(1); // the device service finds sub-device DP records
     ASSERT_EQ(0, gw_dp_sync_push_dp("", "devS", 1));
     gw_dp_sync_push_dp(nullptr, "devS", 2);
     gw_dp_sync_push_dp(nullptr, "devS", 2);
@@ -435,7 +435,7 @@ TEST_F(SubdevMq, ShadowFetchFillsTheDpCache)
     EXPECT_EQ(1, dp2->prop.prop_enum.value);
     EXPECT_EQ(0, dp3->pv_stat); // a text for a value DP is dropped
     subdev_http_set_gw_post(nullptr);
-    get_gw_cntl()->inited = was_inited;
+    set_gw_inited(was_inited);
 }
 
 // Runs last: the heartbeat thread questions devA and devB from here on.

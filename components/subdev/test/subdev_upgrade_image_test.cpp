@@ -8,6 +8,7 @@
 #include "../../cloud_http/test/http_test_util.h"
 
 #include "dns_cache.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_app_config.h"
 #include "kora_cloud_cfg.h"
@@ -143,11 +144,12 @@ protected:
         cJSON_AddStringToObject(app, "cache_path", (root->at("/cache") + "/").c_str());
         ASSERT_EQ(0, kora_set_config(app));
         cJSON_Delete(app);
-        GW_CNTL_S *c = get_gw_cntl();
-        snprintf(c->gw_actv.h_url, sizeof c->gw_actv.h_url, "%s", cloud->str("base_url").c_str());
-        snprintf(c->gw_actv.key, sizeof c->gw_actv.key, "%s", sec_key.c_str());
-        snprintf(c->gw_if.id, sizeof c->gw_if.id, "%s", dev_id.c_str());
-        c->gw_actv.dy_tls_m = 0;
+        fx::GatewayIdentity ident;
+        ident.api_url = cloud->str("base_url");
+        ident.sec_key = sec_key;
+        ident.dev_id = dev_id;
+        ident.tls_mode = 0;
+        fx::set_gateway_identity(ident);
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
     }
     static void TearDownTestSuite()

@@ -65,12 +65,14 @@ int cloud_identity_load()
     cJSON_Delete(o);
     if (!ok)
         return -8;
-    GW_BASE_IF_S *b = &get_gw_cntl()->gw_base;
-    memcpy(b->uuid, id.uuid, sizeof b->uuid);
-    memcpy(b->authkey, id.authkey, sizeof b->authkey);
-    memcpy(b->psk_key, id.psk_key, sizeof b->psk_key);
+    GW_BASE_IF_S b = *kora_iot_get_gw_base();
+    memcpy(b.uuid, id.uuid, sizeof b.uuid);
+    memcpy(b.authkey, id.authkey, sizeof b.authkey);
+    memcpy(b.psk_key, id.psk_key, sizeof b.psk_key);
     memset(&id, 0, sizeof id);
-    QUARN_LOG_W("factory identity: uuid %s", b->uuid);
+    set_gw_base_if(&b);
+    QUARN_LOG_W("factory identity: uuid %s", b.uuid);
+    memset(&b, 0, sizeof b); // the keys leave the stack
     return 0;
 }
 

@@ -108,25 +108,25 @@ int ops_mqc_reg_proto(int proto, int (*handler)(void *root))
 // at the time of the call (the gateway manager wraps 9 and 10 with its own gate).
 int ug_gw(const ug_info *info)
 {
-    GW_UG_INFORM_CB cb = get_gw_cntl()->cbs.gw_ug_cb;
+    GW_UG_INFORM_CB cb = kora_iot_get_gw_cbs()->gw_ug_cb;
     return cb ? cb(info) : -1;
 }
 
 int ug_dev(const char *dev_id, const ug_info *info)
 {
-    DEV_UG_INFORM_CB cb = get_gw_cntl()->cbs.dev_ug_cb;
+    DEV_UG_INFORM_CB cb = kora_iot_get_gw_cbs()->dev_ug_cb;
     return cb ? cb(dev_id, info) : -1;
 }
 
 int ug_gw_pre(const ug_info *info)
 {
-    GW_UG_EXT_CB cb = get_gw_cntl()->cbs.gw_ug_ext_cb;
+    GW_UG_EXT_CB cb = kora_iot_get_gw_cbs()->gw_ug_ext_cb;
     return cb ? cb(info) : 1;
 }
 
 int ug_dev_pre(const char *dev_id, const ug_info *info)
 {
-    DEV_UG_EXT_CB cb = get_gw_cntl()->cbs.dev_ug_ext_cb;
+    DEV_UG_EXT_CB cb = kora_iot_get_gw_cbs()->dev_ug_ext_cb;
     return cb ? cb(dev_id, info) : 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base_event.h"
 #include "dev_cntl.h"
+#include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
 #include "kora_devos_utils.h"
@@ -141,12 +142,14 @@ protected:
         cJSON *s = cJSON_Parse(st.c_str());
         std::string base = clt::AgentCloud::field(cJSON_GetObjectItem(s, "runtime"), "base_url");
         cJSON_Delete(s);
+        fx::GatewayIdentity ident;
+        ident.api_tls_url = base;
+        ident.api_url = base;
+        ident.uuid = UUID;
+        ident.authkey = AUTHKEY;
+        fx::set_gateway_identity(ident);
         GW_CNTL_S *gw = get_gw_cntl();
-        snprintf(gw->gw_actv.hs_url, sizeof gw->gw_actv.hs_url, "%s", base.c_str());
-        snprintf(gw->gw_actv.h_url, sizeof gw->gw_actv.h_url, "%s", base.c_str());
         snprintf(gw->gw_actv.time_z, sizeof gw->gw_actv.time_z, "+08:00");
-        snprintf(gw->gw_base.uuid, sizeof gw->gw_base.uuid, "%s", UUID.c_str());
-        snprintf(gw->gw_base.authkey, sizeof gw->gw_base.authkey, "%s", AUTHKEY.c_str());
         gw->gw_base.psk_key[0] = 0;
         gw->gw_actv.psk21_key[0] = 0;
         snprintf(gw->gw_if.swv, sizeof gw->gw_if.swv, "1.4.2");

@@ -42,8 +42,9 @@ TEST(CloudIdentity, ReadsTheFileIntoTheIdentityBlockOrLeavesItAsItWas)
     mkdir(root.at("/appconfigs").c_str(), 0755);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        GW_BASE_IF_S *b = &get_gw_cntl()->gw_base;
-        memset(b, 0, sizeof *b);
+        GW_BASE_IF_S none = {};
+        set_gw_base_if(&none);
+        const GW_BASE_IF_S *b = kora_iot_get_gw_base();
         unlink(file.c_str());
         if (c.text) {
             ASSERT_TRUE(fx::write_file(file, c.text));
@@ -56,7 +57,7 @@ TEST(CloudIdentity, ReadsTheFileIntoTheIdentityBlockOrLeavesItAsItWas)
     // A later good file replaces the block; a broken one leaves it.
     ASSERT_TRUE(fx::write_file(file, "{\"uuid\":"));
     EXPECT_EQ(app::cloud_identity_load(), -8);
-    EXPECT_STREQ(get_gw_cntl()->gw_base.uuid, "u2");
+    EXPECT_STREQ(kora_iot_get_gw_base()->uuid, "u2");
 }
 
 int g_sig_calls = 0;

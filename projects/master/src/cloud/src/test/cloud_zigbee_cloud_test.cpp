@@ -128,13 +128,16 @@ protected:
         if (!cloud->start(UUID, AUTHKEY))
             return;
         cloud->activate_gateway(*root);
-        GW_CNTL_S *gw = get_gw_cntl();
-        gw->inited = 1;
-        ASSERT_EQ(gw_create_dev_cntl(cloud->dev_id.c_str(), kSchema, &gw->gw_dev_cntl), 0);
+        set_gw_inited(1);
+        DEV_CNTL_N_S *own = nullptr;
+        ASSERT_EQ(gw_create_dev_cntl(cloud->dev_id.c_str(), kSchema, &own), 0);
+        set_gw_dev_cntl(own);
         ASSERT_EQ(gw_create_dev_cntl(SW, kSchema, &g_sw), 0);
         strcpy(g_sw->id, SW);
-        gw->get_subdev_cntl = subdev;
-        gw->cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+        kora_devos_set_dp_adapter_cb(subdev);
+        GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+        cbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+        kora_devos_set_gw_cbs(&cbs);
         // The switch as binding leaves it: a user device of type 10 with the switch's type word.
         ASSERT_TRUE(fx::subdev_add_local(USER_ZB_DEV_TP, SW));
         kora_iot_get_dev_if(SW)->uddd = USER_ZB_UDDD;

@@ -1,16 +1,12 @@
-// Gateway control block, its accessors, and the activation texts kept beside it.
+// Gateway control block, its accessors, the link operations table, and the activation texts and
+// settings kept beside it.
 #include "gw_cntl.h"
-
-#include "kora_svc_netmgr_linkage.h"
-#include "mqc_app.h"
-#include "pal_port.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_utilities.h"
 #include "ws_db_gw.h"
 
-#include <atomic>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,6 +21,28 @@ const char *s_active_extra;
 uint32_t s_rst_log_report = 1;
 void *s_ext_param;
 char s_serial_no[33];
+void *s_user_ptr;
+
+// The activation API the application chose instead of the default one.
+struct {
+    char api[64];
+    char ver[16];
+} s_udf_active;
+
+// The product id and firmware key of a product-changing upgrade, kept until the activation.
+struct {
+    char pid[17];
+    char fw_key[17];
+    int kept;
+} s_stride;
+
+template <size_t N> void set_text(char (&dst)[N], const char *src)
+{
+    snprintf(dst, N, "%s", src ? src : "");
+}
+
+// The link manager's operations (gw_cntl_reg_link_ops); empty until it registers them.
+GW_LINK_OPS_S s_link_ops;
 
 bool inited_or_warn()
 {
@@ -42,16 +60,17 @@ GW_CNTL_S *get_gw_cntl(void)
     return &s_gw_cntl;
 }
 
+void gw_cntl_reg_link_ops(const GW_LINK_OPS_S *ops)
+{
+    if (ops)
+        s_link_ops = *ops;
+    else
+        memset(&s_link_ops, 0, sizeof s_link_ops);
+}
+
 int get_gw_nw_status(void)
 {
-    switch (netmgr_get_net_stat()) {
-    case NETMGR_NET_CLOUD:
-        return mqc_get_conn_stat() ? GW_NW_STAT_CLOUD : GW_NW_STAT_NONE;
-    case NETMGR_NET_LINK:
-        return GW_NW_STAT_LAN;
-    default:
-        return GW_NW_STAT_NONE;
-    }
+    return s_link_ops.get_nw_status ? s_link_ops.get_nw_status() : GW_NW_STAT_NONE;
 }
 
 GW_WORK_STAT_MAG_S *kora_iot_get_gw_wsm(void)
@@ -129,6 +148,65 @@ char *kora_devos_get_firmware_ver(uint8_t tp)
     return nullptr;
 }
 
+void set_gw_base_if(const GW_BASE_IF_S *base)
+{
+    if (base)
+        s_gw_cntl.gw_base = *base;
+}
+
+const GW_BASE_IF_S *kora_iot_get_gw_base(void)
+{
+    return &s_gw_cntl.gw_base;
+}
+
+void set_gw_wsm(const GW_WORK_STAT_MAG_S *wsm)
+{
+    if (wsm)
+        s_gw_cntl.gw_wsm = *wsm;
+}
+
+void set_gw_desc_if(const GW_DESC_IF_S *di)
+{
+    if (di)
+        s_gw_cntl.gw_if = *di;
+}
+
+void set_gw_actv_if(const GW_ACTV_IF_S *ai)
+{
+    if (ai)
+        s_gw_cntl.gw_actv = *ai;
+}
+
+void set_gw_dev_id(const char *id)
+{
+    snprintf(s_gw_cntl.gw_if.id, sizeof s_gw_cntl.gw_if.id, "%s", id ? id : "");
+}
+
+void set_gw_dev_cntl(DEV_CNTL_N_S *cntl)
+{
+    s_gw_cntl.gw_dev_cntl = cntl;
+}
+
+void set_gw_inited(int32_t inited)
+{
+    s_gw_cntl.inited = inited;
+}
+
+int32_t get_gw_inited(void)
+{
+    return s_gw_cntl.inited;
+}
+
+void set_gw_last_cmd_ms(uint32_t ms)
+{
+    s_gw_cntl.last_cmd_ms = ms;
+}
+
+uint32_t get_gw_last_cmd_ms(void)
+{
+    return s_gw_cntl.last_cmd_ms;
+}
+
 void set_gw_ext_stat(uint8_t stat)
 {
     PR_DEBUG("set gw ext_stat:%d", stat);
@@ -199,12 +277,7 @@ int get_gw_ip(char *ip, uint32_t len)
         PR_ERR("NULL para");
         return -2;
     }
-    PAL_IP_INFO_S info;
-    memset(&info, 0, sizeof info);
-    int rt = netmgr_linkage_get_info(NETMGR_PROP_IP, &info);
-    if (rt == 0)
-        snprintf(ip, len, "%.15s", info.ip);
-    return rt;
+    return s_link_ops.get_ip ? s_link_ops.get_ip(ip, len) : -6;
 }
 
 int get_gw_mac(uint8_t mac[6])
@@ -213,7 +286,7 @@ int get_gw_mac(uint8_t mac[6])
         PR_ERR("NULL para");
         return -2;
     }
-    return netmgr_linkage_get_info(NETMGR_PROP_MAC, mac);
+    return s_link_ops.get_mac ? s_link_ops.get_mac(mac) : -6;
 }
 
 int get_gw_rssi(int8_t *rssi)
@@ -223,7 +296,7 @@ int get_gw_rssi(int8_t *rssi)
         return -2;
     }
     *rssi = 0;
-    int rt = netmgr_linkage_get_info(NETMGR_PROP_RSSI, rssi);
+    int rt = s_link_ops.get_rssi ? s_link_ops.get_rssi(rssi) : -6;
     PR_DEBUG("Get Rssi:%d", *rssi);
     return rt;
 }
@@ -355,11 +428,73 @@ void *kora_devos_get_ext_param(void)
     return s_ext_param;
 }
 
+int kora_devos_set_udf_active_api(const char *api, const char *ver)
+{
+    if (!api) {
+        PR_ERR("%s null", "active_api");
+        return -2;
+    }
+    if (!ver) {
+        PR_ERR("%s null", "active_ver");
+        return -2;
+    }
+    if (strlen(api) >= sizeof s_udf_active.api || strlen(ver) >= sizeof s_udf_active.ver)
+        return -2;
+    set_text(s_udf_active.api, api);
+    set_text(s_udf_active.ver, ver);
+    PR_NOTICE("udf_active %s:%s", api, ver);
+    return 0;
+}
+
+int kora_devos_get_udf_active_api(const char **api, const char **ver)
+{
+    if (!s_udf_active.api[0])
+        return 0;
+    if (api)
+        *api = s_udf_active.api;
+    if (ver)
+        *ver = s_udf_active.ver;
+    return 1;
+}
+
+void kora_devos_set_user_ptr(void *ptr)
+{
+    s_user_ptr = ptr;
+}
+
+void *kora_devos_get_user_flag(void)
+{
+    return s_user_ptr;
+}
+
+void kora_devos_stride_keep_keys(const char *pid, const char *fw_key)
+{
+    set_text(s_stride.pid, pid);
+    set_text(s_stride.fw_key, fw_key);
+    s_stride.kept = 1;
+}
+
+const char *kora_devos_stride_get_keys(void)
+{
+    return s_stride.kept ? s_stride.pid : nullptr;
+}
+
+void kora_devos_stride_apply(void)
+{
+    if (!s_stride.kept)
+        return;
+    GW_DESC_IF_S *di = &s_gw_cntl.gw_if;
+    PR_NOTICE("<__tmm_gw_actv_work> after active, update product_key:%s, firmware_key:%s", s_stride.pid,
+              s_stride.fw_key);
+    set_text(di->pid, s_stride.pid);
+    set_text(di->firmware_key, s_stride.fw_key);
+    memset(&s_stride, 0, sizeof s_stride);
+}
+
 int kora_devos_user_token_bind(const char *token)
 {
     if (!token)
         return -2;
     PR_NOTICE("user token bind arrived");
-    netmgr_link_activate_req req = {0, 0, token, (uint32_t)strlen(token) + 1, 0, 0};
-    return netmgr_linkage_activate(nullptr, &req);
+    return s_link_ops.activate ? s_link_ops.activate(token, (uint32_t)strlen(token) + 1) : -1;
 }

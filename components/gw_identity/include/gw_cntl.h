@@ -5,7 +5,9 @@
 // is empty and every number 0.
 //
 // The block has no lock: the device OS service changes the records from its work items, every
-// other module only reads them or changes single fields (ext_stat, last_cmd_ms, gw_wsm.stat).
+// other module only reads them or changes them through the setters below (ext_stat, last_cmd_ms,
+// the active state, whole records). The link's state comes from the link manager through the
+// link operations table it registers at start.
 #pragma once
 
 #include <stdint.h>
@@ -186,6 +188,25 @@ char *kora_iot_get_country_code(void);
 // Type 0: the firmware version; otherwise the version of the first attachment of that type, or null.
 char *kora_devos_get_firmware_ver(uint8_t tp);
 
+// Whole records copied in, for the modules outside the device OS that set the gateway up
+// themselves (the engineering mode, the panel's factory identity, tests and benchmarks); null is
+// ignored. set_gw_wsm tells no status callback (set_gw_active_stat does).
+void set_gw_base_if(const GW_BASE_IF_S *base);
+const GW_BASE_IF_S *kora_iot_get_gw_base(void);
+void set_gw_wsm(const GW_WORK_STAT_MAG_S *wsm);
+void set_gw_desc_if(const GW_DESC_IF_S *di);
+void set_gw_actv_if(const GW_ACTV_IF_S *ai);
+// The device id (at most 25 characters kept).
+void set_gw_dev_id(const char *id);
+// The gateway's own DP record (get_gw_dev_cntl reads it); the previous one is not freed.
+void set_gw_dev_cntl(DEV_CNTL_N_S *cntl);
+// 1 once the stored records are loaded (the device OS start-up finished).
+void set_gw_inited(int32_t inited);
+int32_t get_gw_inited(void);
+// When the last command reached the gateway's own entity (ms of the gateway's clock).
+void set_gw_last_cmd_ms(uint32_t ms);
+uint32_t get_gw_last_cmd_ms(void);
+
 void set_gw_ext_stat(uint8_t stat);
 uint8_t get_gw_ext_stat(void);
 uint8_t get_gw_active_stat(void);
@@ -203,6 +224,20 @@ int kora_devos_save_token_info(const char *token, const char *region, const char
 
 // Asks for an activation with a pairing token over the built-in link; the token is not logged.
 int kora_devos_user_token_bind(const char *token);
+
+// The link manager's operations on the active link, registered once at start by the link manager
+// (the network link table of the cloud link library, when it sets its table up). Every slot may be
+// empty; an empty one answers as if there were no link: status 0, no properties (-6), activation -1.
+typedef struct {
+    int (*get_nw_status)(void);               // GW_NW_STAT_*
+    int (*get_ip)(char *ip, uint32_t len);    // the IP text; 0 or the link's code, -6 no active link
+    int (*get_mac)(uint8_t mac[6]);           // 0 or the link's code, -6 no active link
+    int (*get_rssi)(int8_t *rssi);            // 0 or the link's code, -6 no active link
+    int (*activate)(const char *token, uint32_t len); // an activation request over the built-in link
+} GW_LINK_OPS_S;
+
+// Copies the table; null empties every slot.
+void gw_cntl_reg_link_ops(const GW_LINK_OPS_S *ops);
 
 // The active network link's properties (IP text, 6-byte MAC, RSSI byte) through the link
 // manager; -2 for a null buffer, -6 without an active link.
@@ -230,3 +265,17 @@ void kora_devos_set_rst_log_report(uint32_t on);
 uint32_t kora_devos_get_rst_log_report(void);
 void kora_devos_set_ext_param(void *param);
 void *kora_devos_get_ext_param(void);
+// The application's activation API and version instead of the default; -2 for a missing or too
+// long text. The getter gives 1 with the kept texts, 0 (outputs untouched) when none is set.
+int kora_devos_set_udf_active_api(const char *api, const char *ver);
+int kora_devos_get_udf_active_api(const char **api, const char **ver);
+// The application's pointer kept for the cloud session (non-null: the user's own status check).
+void kora_devos_set_user_ptr(void *ptr);
+void *kora_devos_get_user_flag(void);
+
+// The product id and firmware key of a product-changing upgrade ("stride"), kept until the
+// activation; apply copies them into the description and forgets them.
+void kora_devos_stride_keep_keys(const char *pid, const char *fw_key);
+// 34 bytes: the kept product id (17) then the firmware key (17); null when none is kept.
+const char *kora_devos_stride_get_keys(void);
+void kora_devos_stride_apply(void);

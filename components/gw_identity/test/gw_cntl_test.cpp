@@ -1,8 +1,6 @@
 // Accessors of the gateway control block and the activation texts kept beside it.
 #include "gw_cntl.h"
 
-#include "base_event.h"
-#include "kora_svc_netmgr_linkage.h"
 #include "pal_system.h"
 
 #include <gtest/gtest.h>
@@ -107,50 +105,50 @@ TEST(GwCntlAccessors, TokenInfoNeedsInitAndLinkPropertiesNeedBuffers)
     EXPECT_EQ(get_gw_mac(nullptr), -2);
     EXPECT_EQ(get_gw_rssi(nullptr), -2);
     EXPECT_EQ(kora_devos_get_serial_no(), nullptr); // no link yet
-    // The active link of the link manager answers the properties.
-    static netmgr_link link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr,
-                               [](int prop, void *out) {
-                                   if (prop == NETMGR_PROP_MAC) {
-                                       const uint8_t mac[6] = {0x02, 0x00, 0xAB, 0xcd, 0x01, 0xff};
-                                       memcpy(out, mac, 6);
-                                   } else if (prop == NETMGR_PROP_IP) {
-                                       snprintf((char *)out, 16, "192.168.1.20");
-                                   } else if (prop == NETMGR_PROP_RSSI) {
-                                       *(int8_t *)out = -61;
-                                   } else {
-                                       return -1;
-                                   }
-                                   return 0;
-                               }};
-    ASSERT_EQ(netmgr_linkage_register(&link), 0);
-    EXPECT_STREQ(kora_devos_get_serial_no(), "0200abcd01ff");
-    char ip[16];
-    int8_t rssi = 0;
-    EXPECT_EQ(get_gw_ip(ip, sizeof ip), 0);
-    EXPECT_STREQ(ip, "192.168.1.20");
-    EXPECT_EQ(get_gw_rssi(&rssi), 0);
-    EXPECT_EQ(rssi, -61);
-    netmgr_linkage_deinit();
-    EXPECT_EQ(get_gw_mac((uint8_t *)ip), -6);
     EXPECT_EQ(kora_devos_get_rst_log_report(), 1u);
 }
 
-std::string g_token;
-int on_activate(void *data)
+// No link manager registered its operations: every read answers "no link", a bind is refused.
+TEST(GwCntlLinkOps, EmptyTableAnswersNoLink)
 {
-    auto *e = static_cast<netmgr_link_activate_evt *>(data);
-    g_token = std::string(e->data) + "/" + std::to_string(e->len) + "/" + std::to_string(e->stage) + "/" +
-              std::to_string(e->type);
-    pal_free(e->data);
-    return 0;
+    for (int pass = 0; pass < 2; pass++) {
+        char ip[16] = "x";
+        uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+        int8_t rssi = 5;
+        EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
+        EXPECT_EQ(get_gw_ip(ip, sizeof ip), -6);
+        EXPECT_EQ(get_gw_mac(mac), -6);
+        EXPECT_EQ(get_gw_rssi(&rssi), -6);
+        EXPECT_EQ(rssi, 0);
+        EXPECT_EQ(kora_devos_get_serial_no(), nullptr);
+        EXPECT_EQ(kora_devos_user_token_bind("EUa1b2c3"), -1);
+        EXPECT_EQ(kora_devos_user_token_bind(nullptr), -2);
+        // A table with empty slots answers the same.
+        GW_LINK_OPS_S none = {};
+        gw_cntl_reg_link_ops(&none);
+    }
+    gw_cntl_reg_link_ops(nullptr);
 }
 
-TEST(GwCntlAccessors, TokenBindAsksTheBuiltInLinkForAnActivation)
+// A registered table answers through its slots; null empties it again.
+TEST(GwCntlLinkOps, RegisteredSlotsAnswer)
 {
-    ASSERT_EQ(qx_subscribe_event(EVENT_LINK_ACTIVATE, "t_act", on_activate, SUBSCRIBE_TYPE_NORMAL), 0);
-    EXPECT_EQ(kora_devos_user_token_bind(nullptr), -2);
-    ASSERT_EQ(kora_devos_user_token_bind("EUa1b2c3"), 0);
-    EXPECT_EQ(g_token, "EUa1b2c3/9/0/0");
+    GW_LINK_OPS_S ops = {};
+    ops.get_nw_status = [] { return GW_NW_STAT_CLOUD; };
+    ops.get_mac = [](uint8_t mac[6]) {
+        const uint8_t m[6] = {0x02, 0x00, 0xAB, 0xcd, 0x01, 0xff};
+        memcpy(mac, m, 6);
+        return 0;
+    };
+    ops.activate = [](const char *token, uint32_t len) { return (int)len * 100 + (int)strlen(token); };
+    gw_cntl_reg_link_ops(&ops);
+    EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_CLOUD);
+    EXPECT_STREQ(kora_devos_get_serial_no(), "0200abcd01ff");
+    EXPECT_EQ(kora_devos_user_token_bind("EUa1b2c3"), 908); // the length counts the terminator
+    char ip[16];
+    EXPECT_EQ(get_gw_ip(ip, sizeof ip), -6); // an empty slot beside filled ones
+    gw_cntl_reg_link_ops(nullptr);
+    EXPECT_EQ(get_gw_nw_status(), GW_NW_STAT_NONE);
 }
 
 } // namespace
