@@ -14,7 +14,6 @@
 #include "kora_cloud_cfg.h"
 #include "kora_svc_devos.h"
 #include "kora_svc_netmgr_linkage.h"
-#include "log_seq.h"
 #include "pal_log.h"
 #include "pal_port.h"
 #include "pal_system.h"
@@ -61,14 +60,6 @@ struct mq_pro_entry {
 mq_pro_entry s_pro[MQC_PRO_TABLE_MAX];
 std::atomic<uint32_t> s_pro_cnt{0};
 bool s_ext_dispatch_registered;
-
-const char *log_seq_dev_id(void)
-{
-    return get_gw_cntl()->gw_if.id;
-}
-
-// The log-sequence uploader of the OS layer publishes over this session.
-const log_seq_cloud_cbs s_log_seq_cbs = {mqc_custom_pub_sync, get_gw_nw_status, log_seq_dev_id};
 
 MUTEX_HANDLE make_mutex()
 {
@@ -405,7 +396,7 @@ int mqc_app_init(void)
     mqc_seq_check_init();
     g_mqc.permit_hook = nullptr;
     mqtt_client_set_link_ip_func(link_ip);
-    log_seq_reg_cloud_cbs(&s_log_seq_cbs);
+    mqc_app_reg_log_seq();
     g_mqc.inited = true;
     return 0;
 }

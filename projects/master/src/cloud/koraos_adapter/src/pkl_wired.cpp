@@ -2,6 +2,7 @@
 // thread that reports changes of the link status.
 #include "pkl_network.h"
 #include "pkl_system.h"
+#include "pal_port.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
