@@ -57,6 +57,7 @@ typedef struct {
 } mqc_app_svc_cbs;
 
 // --- session ---------------------------------------------------------------------------------
+// Also fills the cloud table of the log-sequence uploader (log_seq.h).
 int mqc_app_init(void);
 // Starts the session once the gateway is activated; 0 also when it runs. -1 not activated or no
 // broker URL; -3 out of memory; else the client's code.

@@ -396,6 +396,7 @@ int mqc_app_init(void)
     mqc_seq_check_init();
     g_mqc.permit_hook = nullptr;
     mqtt_client_set_link_ip_func(link_ip);
+    mqc_app_reg_log_seq();
     g_mqc.inited = true;
     return 0;
 }

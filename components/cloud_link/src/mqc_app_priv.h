@@ -26,6 +26,9 @@ extern mqc_app_state g_mqc;
 // Set on the session thread ("mq_cntl_task") by its callbacks.
 extern thread_local bool g_mqc_on_session_thread;
 
+// Fills the cloud table of the log-sequence uploader (log_seq.h): it publishes over this session.
+void mqc_app_reg_log_seq(void);
+
 // The client with cli_mutex held (release with mqc_client_put), or null (nothing held).
 mqtt_client *mqc_client_get(void);
 void mqc_client_put(void);

@@ -9,6 +9,7 @@
 
 #include "com_protocol.h"
 #include "gw_cntl.h"
+#include "log_seq.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -586,4 +587,20 @@ void mqc_app_restart(void)
         return;
     mqtt_client_restart(cli);
     mqc_client_put();
+}
+
+namespace {
+
+const char *log_seq_dev_id(void)
+{
+    return get_gw_cntl()->gw_if.id;
+}
+
+const log_seq_cloud_cbs s_log_seq_cbs = {mqc_custom_pub_sync, get_gw_nw_status, log_seq_dev_id};
+
+} // namespace
+
+void mqc_app_reg_log_seq(void)
+{
+    log_seq_reg_cloud_cbs(&s_log_seq_cbs);
 }

@@ -1,15 +1,20 @@
 // Services of the cloud link used by the runtime: TLS random generator, event-name checks,
-// extension-request registry and the synchronous custom publish.
+// extension-request registry, the synchronous custom publish and the log-sequence uploader's
+// cloud table.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <thread>
 
+#include "gw_cntl.h"
 #include "kora_tls_rand.h"
+#include "log_seq.h"
+#include "log_seq_priv.h"
 #include "mqc_ng.h"
 #include "nw_status_fixture.h"
 #include "qx_event_hook.h"
+#include "test_fixtures.h"
 
 namespace {
 
@@ -95,6 +100,33 @@ TEST(CustomPub, OfflineUntilASenderExists) {
     EXPECT_EQ(-2, mqc_custom_pub_sync(nullptr, 7, "t", 1, 6));
     mqc_custom_pub_set_sender(failing_sender);
     EXPECT_EQ(-1, mqc_custom_pub_sync(line, 7, "t", 1, 6));
+    mqc_custom_pub_set_sender(nullptr);
+    fx::set_nw_status(0);
+}
+
+TEST(LogSeqCloud, MqttLayerFillsTheUploadersTable) {
+    fx::TempRoot root;
+    ASSERT_EQ(0, fx::sh("mkdir -p " + root.at("/customer/kora/")));
+    snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "%s", "6c0a1b2c3d4e5f6g7h");
+    log_seq_hold_job(1);
+    ASSERT_EQ(0, log_seq_init("/customer/kora/"));
+    // "netcfg" lines are written by the recording thread and sent by the upload job.
+    ASSERT_EQ(0, log_seq_record_report("netcfg", 1, LS_TYPE_INT, 0));
+    mqc_custom_pub_set_sender(fake_sender);
+    fx::set_nw_status(2);
+    g_topic.clear();
+    log_seq_upload_step(); // no table yet: offline
+    EXPECT_EQ("", g_topic);
+
+    ASSERT_EQ(0, mqc_app_init());
+    log_seq_upload_step();
+    EXPECT_EQ("log/log_seq/6c0a1b2c3d4e5f6g7h", g_topic);
+    EXPECT_EQ("netcfg | 3.11.2 | [1:0]", g_data);
+    EXPECT_EQ(1, g_qos);
+    EXPECT_EQ(6u, g_timeout);
+
+    log_seq_deinit();
+    log_seq_hold_job(0);
     mqc_custom_pub_set_sender(nullptr);
     fx::set_nw_status(0);
 }

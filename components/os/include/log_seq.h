@@ -34,6 +34,21 @@
 #define LOG_SEQ_SW_VERSION "3.11.2"
 #define LOG_SEQ_TOPIC_PREFIX "log/log_seq/"
 
+// What the service asks of the cloud layer, which registers it once at its start. The uploader
+// publishes only while every slot is filled and the network status is 2; otherwise it behaves as
+// offline: report lines are spooled and the upload job waits for the next period.
+typedef struct {
+    // Publishes len bytes unchanged on topic, waiting for the acknowledgement: 0, or the error.
+    int (*publish)(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t timeout_s);
+    // The gateway's network status: 0 no link, 1 link up without the cloud, 2 cloud connected.
+    int (*nw_status)(void);
+    // The gateway's device id, the last part of the topic ("" while unknown).
+    const char *(*dev_id)(void);
+} log_seq_cloud_cbs;
+
+// Keeps a copy of the table; null empties every slot.
+void log_seq_reg_cloud_cbs(const log_seq_cloud_cbs *cbs);
+
 // Starts the service on the folder dir (a prefix ending in "/", at most 127 characters): creates the
 // upload job, loads the stat file and schedules the job in 5 s. A second call answers 0 and changes
 // nothing. 0, -2 for a bad folder, or the work-queue error.

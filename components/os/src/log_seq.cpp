@@ -6,9 +6,14 @@
 // system work queue's single thread, so the spool counters and spool files are touched by that
 // thread only. "netcfg_log" is appended by recording threads and read and deleted by the upload
 // job, under the netcfg file mutex.
+//
+// The publish, the network status and the device id come from the table the cloud layer
+// registers (log_seq_reg_cloud_cbs); the files go through the OS file calls, their paths
+// resolved under the file-system root as the user-file calls of storage resolve them.
 #include "log_seq.h"
 #include "log_seq_priv.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,14 +21,12 @@
 
 #include <cjson/cJSON.h>
 
-#include "gw_cntl.h"
-#include "mqc_ng.h"
 #include "pal_fs.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
+#include "pkl_root.h"
 #include "qx_list.h"
-#include "uf_file.h"
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -38,6 +41,7 @@ const size_t LS_STAT_LEN = 64;
 const char *const LS_STAT_FILE = "log_seq_stat";
 const char *const LS_NETCFG_FILE = "netcfg_log";
 const uint32_t LS_NOW_DELAY_MS = 500;
+const int LS_NW_CLOUD = 2; // the network status with the cloud connected
 
 struct ls_data {
     uint8_t id;
@@ -69,7 +73,7 @@ struct ls_service {
     std::atomic<uint32_t> limit{LOG_SEQ_DEF_LIMIT};
     char dir[LS_DIR_MAX + 1];
     char topic[LS_TOPIC_LEN];
-    UF_FILE *stat;
+    PAL_FILE stat;
     uint32_t max, first, last;
     DELAYED_WORK_HANDLE job;
     QX_LIST_HEAD seqs = QX_LIST_HEAD_INIT(seqs);
@@ -78,6 +82,7 @@ struct ls_service {
 };
 
 ls_service s_ls;
+log_seq_cloud_cbs s_cloud;
 
 // Made once, for the process's life.
 MUTEX_HANDLE make_mutex()
@@ -96,6 +101,72 @@ MUTEX_HANDLE netcfg_mutex()
 {
     static MUTEX_HANDLE m = make_mutex();
     return m;
+}
+
+MUTEX_HANDLE cloud_mutex()
+{
+    static MUTEX_HANDLE m = make_mutex();
+    return m;
+}
+
+log_seq_cloud_cbs cloud_cbs()
+{
+    log_seq_cloud_cbs cbs = {};
+    MUTEX_HANDLE m = cloud_mutex();
+    if (m == nullptr)
+        return cbs;
+    pal_mutex_lock(m);
+    cbs = s_cloud;
+    pal_mutex_unlock(m);
+    return cbs;
+}
+
+// True while the line can go out now: every slot filled and the cloud connected.
+bool cloud_online(const log_seq_cloud_cbs &cbs)
+{
+    return cbs.publish != nullptr && cbs.nw_status != nullptr && cbs.dev_id != nullptr &&
+           cbs.nw_status() >= LS_NW_CLOUD;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File calls on logical paths (absolute product paths resolved under the file-system root).
+
+PAL_FILE ls_fopen(const char *path, const char *mode)
+{
+    char p[PATH_MAX];
+    if (pkl_path(path, p, sizeof p) != 0)
+        return nullptr;
+    return pal_fopen(p, mode);
+}
+
+int ls_fgetsize(const char *path)
+{
+    char p[PATH_MAX];
+    if (pkl_path(path, p, sizeof p) != 0)
+        return -1;
+    return pal_fgetsize(p);
+}
+
+int ls_fdelete(const char *path)
+{
+    char p[PATH_MAX];
+    if (pkl_path(path, p, sizeof p) != 0)
+        return -1;
+    return pal_fs_remove(p);
+}
+
+bool ls_fexist(const char *path)
+{
+    char p[PATH_MAX];
+    if (pkl_path(path, p, sizeof p) != 0)
+        return false;
+    bool exist = false;
+    int ret = pal_fs_is_exist(p, &exist);
+    if (ret != 0) {
+        PR_ERR("fs path:%s, ret:%d", path, ret);
+        return false;
+    }
+    return exist;
 }
 
 void path_of(char *out, size_t len, const char *file)
@@ -291,34 +362,34 @@ char *format_line_locked(const log_seq_obj *s, bool netcfg)
 // Appends the line and a "/" to file; the file stays at most 3840 bytes.
 int append_line(const char *path, const char *line)
 {
-    UF_FILE *fp = ufopen(path, "a+");
+    PAL_FILE fp = ls_fopen(path, "a+");
     if (fp == nullptr)
         return LOG_SEQ_ERR_OPEN_APPEND;
-    int size = ufgetsize(path);
+    int size = ls_fgetsize(path);
     if (size < 0)
         size = 0;
     size_t len = strlen(line);
     if ((size_t)size + len + 1 > LOG_SEQ_FILE_MAX) {
-        ufclose(fp);
+        pal_fclose(fp);
         return LOG_SEQ_ERR_FILE_FULL;
     }
     char *rec = (char *)pal_malloc(len + 1);
     if (rec == nullptr) {
-        ufclose(fp);
+        pal_fclose(fp);
         return -3;
     }
     memcpy(rec, line, len);
     rec[len] = '/';
-    int n = ufwrite(fp, (const unsigned char *)rec, (int)len + 1);
+    int n = kora_hal_fwrite(rec, (int)len + 1, fp);
     pal_free(rec);
     int ret = 0;
     if (n != (int)len + 1) {
         // A half-written line is taken back so that the file keeps whole lines only.
-        ufflush(fp);
-        pal_ftruncate(uffileno(fp), size);
+        pal_fflush(fp);
+        pal_ftruncate(pal_fileno(fp), size);
         ret = LOG_SEQ_ERR_SHORT_WRITE;
     }
-    ufclose(fp);
+    pal_fclose(fp);
     return ret;
 }
 
@@ -326,22 +397,22 @@ int append_line(const char *path, const char *line)
 int read_spool(const char *path, char **out)
 {
     *out = nullptr;
-    UF_FILE *fp = ufopen(path, "r");
+    PAL_FILE fp = ls_fopen(path, "r");
     if (fp == nullptr)
         return LOG_SEQ_ERR_OPEN_READ;
-    int size = ufgetsize(path);
+    int size = ls_fgetsize(path);
     if (size < 1 || size > (int)LOG_SEQ_FILE_MAX) {
-        ufclose(fp);
-        ufdelete(path);
+        pal_fclose(fp);
+        ls_fdelete(path);
         return -1;
     }
     char *buf = (char *)pal_malloc((size_t)size + 1);
     if (buf == nullptr) {
-        ufclose(fp);
+        pal_fclose(fp);
         return -3;
     }
-    int n = ufread(fp, (unsigned char *)buf, size);
-    ufclose(fp);
+    int n = kora_hal_fread(buf, size, fp);
+    pal_fclose(fp);
     if (n != size || buf[size - 1] != '/') {
         pal_free(buf);
         return -1;
@@ -358,9 +429,9 @@ void stat_write()
     char buf[LS_STAT_LEN];
     memset(buf, 0, sizeof buf);
     snprintf(buf, sizeof buf, "{\"max\":%u,\"last\":%u,\"first\":%u}", s_ls.max, s_ls.last, s_ls.first);
-    ufseek(s_ls.stat, 0, SEEK_SET);
-    ufwrite(s_ls.stat, (const unsigned char *)buf, (int)sizeof buf);
-    ufflush(s_ls.stat);
+    pal_fseek(s_ls.stat, 0, SEEK_SET);
+    kora_hal_fwrite(buf, (int)sizeof buf, s_ls.stat);
+    pal_fflush(s_ls.stat);
 }
 
 bool stat_member(const cJSON *root, const char *name, uint32_t *out)
@@ -377,15 +448,15 @@ void stat_load()
     s_ls.max = s_ls.first = s_ls.last = 0;
     char path[LS_DIR_MAX + 32];
     path_of(path, sizeof path, LS_STAT_FILE);
-    s_ls.stat = ufopen(path, ufexist(path) == 1 ? "r+" : "w+");
+    s_ls.stat = ls_fopen(path, ls_fexist(path) ? "r+" : "w+");
     if (s_ls.stat == nullptr) {
         PR_ERR("open err");
         return;
     }
     char buf[LS_STAT_LEN + 1];
     memset(buf, 0, sizeof buf);
-    ufseek(s_ls.stat, 0, SEEK_SET);
-    if (ufread(s_ls.stat, (unsigned char *)buf, (int)LS_STAT_LEN) <= 0) {
+    pal_fseek(s_ls.stat, 0, SEEK_SET);
+    if (kora_hal_fread(buf, (int)LS_STAT_LEN, s_ls.stat) <= 0) {
         PR_DEBUG("logseq empty");
         return;
     }
@@ -419,7 +490,8 @@ void schedule_upload(uint32_t ms)
         pal_workq_start_delayed(s_ls.job, ms, TIMER_ONCE);
 }
 
-int publish(const char *text)
+// Called only while cloud_online(cbs).
+int publish(const log_seq_cloud_cbs &cbs, const char *text)
 {
     if (text == nullptr || text[0] == '\0') {
         PR_ERR("runstat log invalid");
@@ -427,9 +499,10 @@ int publish(const char *text)
     }
     if (s_ls.topic[0] == '\0' || strcmp(s_ls.topic, LOG_SEQ_TOPIC_PREFIX) == 0) {
         // Built once the device id is known.
-        snprintf(s_ls.topic, sizeof s_ls.topic, LOG_SEQ_TOPIC_PREFIX "%s", get_gw_cntl()->gw_if.id);
+        const char *id = cbs.dev_id();
+        snprintf(s_ls.topic, sizeof s_ls.topic, LOG_SEQ_TOPIC_PREFIX "%s", id ? id : "");
     }
-    return mqc_custom_pub_sync((const uint8_t *)text, (uint32_t)strlen(text), s_ls.topic, 1, 6);
+    return cbs.publish((const uint8_t *)text, (uint32_t)strlen(text), s_ls.topic, 1, 6);
 }
 
 void spool(const char *line)
@@ -462,8 +535,9 @@ void spool(const char *line)
 void report_job(void *data)
 {
     char *line = (char *)data;
-    if (get_gw_nw_status() > GW_NW_STAT_LAN) {
-        int ret = publish(line);
+    log_seq_cloud_cbs cbs = cloud_cbs();
+    if (cloud_online(cbs)) {
+        int ret = publish(cbs, line);
         if (ret == 0) {
             pal_free(line);
             return;
@@ -490,7 +564,7 @@ void upload_job(void *data)
 }
 
 // Publishes "netcfg_log" when it holds text; false when the publish failed.
-bool upload_netcfg()
+bool upload_netcfg(const log_seq_cloud_cbs &cbs)
 {
     char path[LS_DIR_MAX + 32];
     path_of(path, sizeof path, LS_NETCFG_FILE);
@@ -500,12 +574,12 @@ bool upload_netcfg()
     char *text = nullptr;
     if (read_spool(path, &text) == 0) {
         // Held over the publish: a line appended meanwhile is not deleted unsent.
-        int ret = publish(text);
+        int ret = publish(cbs, text);
         if (ret != 0) {
             PR_ERR("upload %s fail %d", LS_NETCFG_FILE, ret);
             ok = false;
         } else {
-            ufdelete(path);
+            ls_fdelete(path);
             PR_DEBUG("upolad: %s", path);
         }
     }
@@ -593,13 +667,27 @@ void drain_job(void *data)
 
 // ---------------------------------------------------------------------------------------------
 
+void log_seq_reg_cloud_cbs(const log_seq_cloud_cbs *cbs)
+{
+    MUTEX_HANDLE m = cloud_mutex();
+    if (m == nullptr)
+        return;
+    pal_mutex_lock(m);
+    if (cbs != nullptr)
+        s_cloud = *cbs;
+    else
+        s_cloud = log_seq_cloud_cbs{};
+    pal_mutex_unlock(m);
+}
+
 void log_seq_upload_step(void)
 {
-    if (get_gw_nw_status() <= GW_NW_STAT_LAN) {
+    log_seq_cloud_cbs cbs = cloud_cbs();
+    if (!cloud_online(cbs)) {
         schedule_upload(LOG_SEQ_UPLOAD_PERIOD_MS);
         return;
     }
-    if (!upload_netcfg()) {
+    if (!upload_netcfg(cbs)) {
         schedule_upload(LOG_SEQ_UPLOAD_PERIOD_MS);
         return;
     }
@@ -612,7 +700,7 @@ void log_seq_upload_step(void)
     spool_path(path, sizeof path, s_ls.first);
     char *text = nullptr;
     if (read_spool(path, &text) == 0) {
-        int ret = publish(text);
+        int ret = publish(cbs, text);
         pal_free(text);
         if (ret != 0) {
             PR_ERR("upload %s fail %d", path, ret);
@@ -622,7 +710,7 @@ void log_seq_upload_step(void)
         }
         PR_DEBUG("upolad: %s", path);
     }
-    ufdelete(path);
+    ls_fdelete(path);
     s_ls.first++;
     s_ls.max--;
     if (s_ls.max == 0) {
@@ -695,7 +783,7 @@ void log_seq_deinit(void)
         pal_semaphore_release(sem);
     }
     if (s_ls.stat != nullptr) {
-        ufclose(s_ls.stat);
+        pal_fclose(s_ls.stat);
         s_ls.stat = nullptr;
     }
     log_seq_free_all();

@@ -101,6 +101,11 @@ uint64_t self_thread_id() {
     return id;
 }
 
+// The port layer's lines, formatted and printed as the gateway layer's own.
+int port_log_sink(int level, const char *file, int line, const char *fmt, va_list ap) {
+    return pal_log_print_va(nullptr, level, file, line, fmt, ap);
+}
+
 } // namespace
 
 int pal_log_create_manage_and_init(LOG_LEVEL level, int buf_len, LOG_OUTPUT_CB output) {
@@ -131,6 +136,7 @@ int pal_log_create_manage_and_init(LOG_LEVEL level, int buf_len, LOG_OUTPUT_CB o
         pal_free(m);
         return ret;
     }
+    pkl_log_set_sink(port_log_sink);
     return 0;
 }
 

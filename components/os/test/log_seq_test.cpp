@@ -1,12 +1,10 @@
 // Log sequences: line format, throttling, the entry limit, spooling while offline with the stat
-// file, the upload job's steps once online (oldest first), "netcfg_log", bad spool files, and
-// recording from several threads.
+// file, the upload job's steps once online (oldest first), "netcfg_log", bad spool files,
+// recording from several threads, and the cloud table's empty slots. The test plays the cloud
+// layer: its table publishes into a list and answers the network status the test sets.
 #include "log_seq.h"
 #include "log_seq_priv.h"
 
-#include "gw_cntl.h"
-#include "mqc_ng.h"
-#include "nw_status_fixture.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "pkl_root.h"
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +34,34 @@ std::mutex g_mu;
 std::vector<Pub> g_pubs;
 int g_pub_result = 0;
 
+// The network status of the table: 0 no link, 1 link up, 2 cloud connected.
+const int kNwNone = 0;
+const int kNwLan = 1;
+const int kNwCloud = 2;
+std::atomic<int> g_nw{kNwNone};
+
 int sender(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t timeout)
 {
     std::lock_guard<std::mutex> l(g_mu);
     g_pubs.push_back({topic, std::string((const char *)data, len), qos, timeout});
     return g_pub_result;
+}
+
+int nw_status()
+{
+    return g_nw.load();
+}
+
+const char *dev_id()
+{
+    return kDevId;
+}
+
+const log_seq_cloud_cbs kCloud = {sender, nw_status, dev_id};
+
+void set_nw_status(int s)
+{
+    g_nw = s;
 }
 
 std::vector<Pub> pubs()
@@ -68,14 +90,13 @@ protected:
     {
         sched_test::LogCapture::get().clear();
         ASSERT_EQ(fx::sh("mkdir -p " + root_.at(kDir)), 0);
-        snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "%s", kDevId);
-        fx::set_nw_status(GW_NW_STAT_NONE);
+        set_nw_status(kNwNone);
         {
             std::lock_guard<std::mutex> l(g_mu);
             g_pubs.clear();
             g_pub_result = 0;
         }
-        mqc_custom_pub_set_sender(sender);
+        log_seq_reg_cloud_cbs(&kCloud);
         log_seq_hold_job(1);
         ASSERT_EQ(log_seq_init(kDir), 0);
         EXPECT_EQ(log_seq_job_delay(), 5000);
@@ -84,8 +105,8 @@ protected:
     {
         log_seq_deinit();
         log_seq_hold_job(0);
-        mqc_custom_pub_set_sender(nullptr);
-        fx::set_nw_status(GW_NW_STAT_NONE);
+        log_seq_reg_cloud_cbs(nullptr);
+        set_nw_status(kNwNone);
     }
     std::string file(const std::string &name) const
     {
@@ -145,12 +166,12 @@ TEST_F(LogSeq, OfflineLineIsSpooledThenPublishedOnceConnected)
     EXPECT_TRUE(pubs().empty());
 
     // Still only on the LAN: the job waits.
-    fx::set_nw_status(GW_NW_STAT_LAN);
+    set_nw_status(kNwLan);
     upload_step();
     EXPECT_TRUE(pubs().empty());
     EXPECT_EQ(log_seq_job_delay(), 5000);
 
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 1u);
@@ -171,7 +192,7 @@ TEST_F(LogSeq, OfflineLineIsSpooledThenPublishedOnceConnected)
 
 TEST_F(LogSeq, OnlineReportIsPublishedDirectly)
 {
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     ASSERT_EQ(log_seq_record_report_str("upgrade", 1, LS_TYPE_STR, "fail \"x\""), 0);
     drain_system_queue();
     auto p = pubs();
@@ -195,7 +216,7 @@ TEST_F(LogSeq, RepeatedOutcomesAreThrottled)
         {"z3_lqi", {1, 1, 1}, {0, 1, 2}},
         {"notify", {1, 1, 2, 2, 1}, {0, 0, 0}},
     };
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     for (const auto &c : cases) {
         {
             std::lock_guard<std::mutex> l(g_mu);
@@ -217,7 +238,7 @@ TEST_F(LogSeq, RepeatedOutcomesAreThrottled)
 
 TEST_F(LogSeq, EntryLimitAndLongTexts)
 {
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     for (int i = 0; i < 12; i++)
         ASSERT_EQ(log_seq_record("sub_dev", (uint8_t)i, LS_TYPE_INT, i), 0);
     ASSERT_EQ(log_seq_record_report("sub_dev", 99, LS_TYPE_INT, 1), 0);
@@ -286,7 +307,7 @@ TEST_F(LogSeq, BadArgumentsAndDisabledService)
 
 TEST_F(LogSeq, NetcfgSequenceGoesToItsOwnFile)
 {
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     ASSERT_EQ(log_seq_record("netcfg", 1, LS_TYPE_INT, 2), 0);
     ASSERT_EQ(log_seq_record_report("netcfg", 2, LS_TYPE_INT, 0), 0);
     ASSERT_EQ(log_seq_record_report("netcfg", 2, LS_TYPE_INT, 0), 0); // not throttled
@@ -303,10 +324,10 @@ TEST_F(LogSeq, NetcfgSequenceGoesToItsOwnFile)
     pal_free(text);
 
     // The upload job publishes the file first, then deletes it.
-    fx::set_nw_status(GW_NW_STAT_NONE);
+    set_nw_status(kNwNone);
     ASSERT_EQ(log_seq_post_text("later"), 0);
     drain_system_queue();
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 2u);
@@ -346,7 +367,7 @@ TEST_F(LogSeq, SpoolFillsFourFilesAndUploadsOldestFirst)
     state(4, 0, 3);
     EXPECT_EQ(stat_text(), "{\"max\":4,\"last\":3,\"first\":0}");
 
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     for (int f = 0; f < 4; f++) {
         upload_step();
         EXPECT_FALSE(exists("logseq" + std::to_string(f)));
@@ -367,14 +388,14 @@ TEST_F(LogSeq, SpoolFileOrderAfterPartialUpload)
 {
     ASSERT_EQ(log_seq_post_text("one"), 0);
     drain_system_queue();
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     upload_step();
     // A line spooled right after the last file went out starts again at file 0 and is found.
-    fx::set_nw_status(GW_NW_STAT_NONE);
+    set_nw_status(kNwNone);
     ASSERT_EQ(log_seq_post_text("two"), 0);
     drain_system_queue();
     state(1, 0, 0);
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 2u);
@@ -388,7 +409,7 @@ TEST_F(LogSeq, StatFileCarriesTheSpoolAcrossRestarts)
     log_seq_deinit();
     ASSERT_EQ(log_seq_init(kDir), 0);
     state(1, 0, 0);
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     upload_step();
     auto p = pubs();
     ASSERT_EQ(p.size(), 1u);
@@ -410,7 +431,7 @@ TEST_F(LogSeq, BadSpoolFilesAreSkipped)
     drain_system_queue();
     ASSERT_TRUE(fx::write_file(root_.at(std::string(kDir) + "logseq0"), "no final slash"));
     ASSERT_TRUE(fx::write_file(root_.at(std::string(kDir) + "netcfg_log"), std::string(4000, 'n') + "/"));
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     upload_step();
     EXPECT_TRUE(pubs().empty());
     EXPECT_FALSE(exists("logseq0"));
@@ -420,7 +441,7 @@ TEST_F(LogSeq, BadSpoolFilesAreSkipped)
 
 TEST_F(LogSeq, FailedPublishSpoolsAndRetries)
 {
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     {
         std::lock_guard<std::mutex> l(g_mu);
         g_pub_result = -5890;
@@ -443,7 +464,7 @@ TEST_F(LogSeq, FailedPublishSpoolsAndRetries)
 
 TEST_F(LogSeq, ManyThreadsRecord)
 {
-    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_nw_status(kNwCloud);
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++) {
         ts.emplace_back([t] {
@@ -472,6 +493,42 @@ TEST_F(LogSeq, ManyThreadsRecord)
         }
     }
     EXPECT_EQ(own_lines, 8 * 200);
+}
+
+TEST_F(LogSeq, EmptyCloudSlotsKeepTheServiceOffline)
+{
+    set_nw_status(kNwCloud);
+    // No table: the line is spooled and the job waits as while offline.
+    log_seq_reg_cloud_cbs(nullptr);
+    ASSERT_EQ(log_seq_post_text("held"), 0);
+    drain_system_queue();
+    EXPECT_EQ(file("logseq0"), "held/");
+    EXPECT_EQ(log_seq_job_delay(), 5000);
+    upload_step();
+    EXPECT_EQ(log_seq_job_delay(), 5000);
+
+    // Any one slot empty is the same.
+    const log_seq_cloud_cbs partial[] = {
+        {nullptr, nw_status, dev_id},
+        {sender, nullptr, dev_id},
+        {sender, nw_status, nullptr},
+    };
+    for (const auto &cbs : partial) {
+        log_seq_reg_cloud_cbs(&cbs);
+        upload_step();
+        EXPECT_EQ(log_seq_job_delay(), 5000);
+        EXPECT_EQ(file("logseq0"), "held/");
+    }
+    EXPECT_TRUE(pubs().empty());
+
+    // Once the table is whole, the spooled line goes out.
+    log_seq_reg_cloud_cbs(&kCloud);
+    upload_step();
+    auto p = pubs();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].data, "held");
+    EXPECT_EQ(p[0].topic, std::string("log/log_seq/") + kDevId);
+    EXPECT_FALSE(exists("logseq0"));
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "process_utils.h"
 #include "quarn_log.h"
 #include "quarn_log_file.h"
-#include "xipc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,9 +16,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace com {
+
+namespace {
+std::atomic<key_ui_write_fn> s_ui_write{nullptr};
+} // namespace
+
+void Com_KEY::set_ui_write(key_ui_write_fn fn)
+{
+    s_ui_write.store(fn);
+}
 
 int64_t com_key_now_ns()
 {
@@ -96,10 +105,10 @@ void Com_KEY::factory_reset()
         dc_cfg->z8_dbRam_writeItem(dc_cfg->const_db_table_cfg, dc_cfg->item_engr_finished,
                                    cJSON_CreateFalse(), DAS_LOCAL, true);
     }
-    if (auto *ui = static_cast<xipc::Xipc *>(nubra::MD::get("xipc"))) {
+    if (key_ui_write_fn ui_write = s_ui_write.load()) {
         cJSON *items = cJSON_CreateObject();
         cJSON_AddNullToObject(items, "set_3c");
-        ui->z8_mqttPub_4wrrp(xipc::Xipc::MS_UI, items, "wr", "xxx", -1);
+        ui_write(items);
     }
     sleep(3);
     quarnLogDup(COM_KEY_RESET_LOG);

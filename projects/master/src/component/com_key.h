@@ -4,12 +4,13 @@
 // presses within 5 s of the first switch the panel between engineering (installer) mode and normal
 // mode and end the process, so that the next start runs in the other mode.
 //
-// The key thread acts directly: data-centre writes, a publish to the UI, the gateway's unregister,
-// the end of the process.
+// The key thread acts directly: data-centre writes, a write to the UI (through the UI link's
+// callback), the gateway's unregister, the end of the process.
 #pragma once
 
 #include "nubra_md.h"
 
+#include <cjson/cJSON.h>
 #include <stdint.h>
 
 namespace app {
@@ -32,8 +33,15 @@ enum key_action { KEY_ACT_NONE = 0, KEY_ACT_FACTORY_RESET, KEY_ACT_SWITCH_MODE }
 #define COM_KEY_SERIES_MS 4999  // presses later than this after the first end the series
 #define COM_KEY_SWITCH_PRESSES 9 // more presses than this in a series switch the mode
 
+// Sends items ({item: value, ...}) to the UI as a write; takes the items.
+using key_ui_write_fn = void (*)(cJSON *items);
+
 class Com_KEY : public nubra::MD {
 public:
+    // The UI link sets its write once at its start; without it the factory reset tells the UI
+    // nothing.
+    static void set_ui_write(key_ui_write_fn fn);
+
     // Clears the counters, looks up "dc_cfg" and starts the key thread (detached). Tests that feed
     // key_event themselves pass false.
     explicit Com_KEY(bool start_thread = true);

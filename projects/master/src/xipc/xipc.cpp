@@ -2,8 +2,8 @@
 // the System V reader.
 #include "xipc.h"
 
-#include "cloud.h"
 #include "com_gpio.h"
+#include "com_key.h"
 #include "nubra_assert.h"
 #include "pkl_root.h"
 #include "quarn_ipc.h"
@@ -18,11 +18,23 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <type_traits>
 
 namespace xipc {
 
 namespace {
+
+std::atomic<Xipc::switch_countdown_stop_fn> s_countdown_stop{nullptr};
+
+// The key's writes to the UI (the factory-reset notice), sent by the registered link.
+void key_ui_write(cJSON *items)
+{
+    if (auto *ui = static_cast<Xipc *>(nubra::MD::get("xipc")))
+        ui->z8_mqttPub_4wrrp(Xipc::MS_UI, items, "wr", "xxx", -1);
+    else
+        cJSON_Delete(items);
+}
 
 app::Data_center *find_dc(const char *name = "dc")
 {
@@ -96,8 +108,14 @@ Xipc::Xipc(const char *host, int port) : Xipc_mqtt(host, port)
 
 Xipc::~Xipc() = default;
 
+void Xipc::set_switch_countdown_stop(switch_countdown_stop_fn fn)
+{
+    s_countdown_stop.store(fn);
+}
+
 void Xipc::init()
 {
+    com::Com_KEY::set_ui_write(key_ui_write);
     set_limits(xipc_limits_load());
     set_connect_status_callback([this](int status) { cb_IpcConnectStatusChanged(status); });
     set_message_callback([this](const std::string &topic, const void *payload, int len) {
@@ -228,15 +246,14 @@ void Xipc::z8_sync_data_with_cloud(const char *item, const cJSON *value)
         return;
     // A local switch that changes stops the cloud's countdown of that switch; nothing is sent to the
     // cloud from here.
-    app::Cloud *cloud = dynamic_cast<app::Cloud *>(md);
     static const char *const switches[3] = {"lswitch_1", "lswitch_2", "lswitch_3"};
     for (int i = 0; i < 3; i++) {
         if (strcmp(item, switches[i]) != 0)
             continue;
         if (i == 0)
             fprintf(stderr, "Os_Timer_running , stopit\n");
-        if (cloud && cloud->lswitch_timer[i])
-            quarn_timer_stop(cloud->lswitch_timer[i], 1);
+        if (switch_countdown_stop_fn stop = s_countdown_stop.load())
+            stop(i);
     }
 }
 

@@ -105,6 +105,12 @@ public:
     pthque *notify_queue() const { return _pmq; }
     void reconnect();
 
+    // Stops the cloud adapter's countdown of local switch `index` (0 to 2 for "lswitch_1" to
+    // "lswitch_3"). The cloud adapter sets it once at its start; without it a changing local switch
+    // stops nothing.
+    using switch_countdown_stop_fn = void (*)(int index);
+    static void set_switch_countdown_stop(switch_countdown_stop_fn fn);
+
     // ---- data-active callbacks and synchronisation ----
     void cb_dc_dataActive_switch(const char *item, cJSON *new_value, cJSON *old_value, DataActiveSrc_E src);
     void cb_dc_dataActive_sys(const char *item, cJSON *new_value, cJSON *old_value, DataActiveSrc_E src);

@@ -12,6 +12,7 @@
 #include "quarn_utilities.h"
 #include "pkl_cmd.h"
 #include "stTask.h"
+#include "xipc.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -139,10 +140,19 @@ void master_upgrade(const cJSON *msg)
     QUARN_LOG_D("run shell script successfully.");
 }
 
+// A local switch changed on the UI link: its cloud countdown stops.
+void stop_lswitch_countdown(int index)
+{
+    Cloud *cloud = dynamic_cast<Cloud *>(nubra::MD::get("cloud"));
+    if (cloud && index >= 0 && index < 3 && cloud->lswitch_timer[index])
+        quarn_timer_stop(cloud->lswitch_timer[index], 1);
+}
+
 } // namespace
 
 Cloud::Cloud()
 {
+    xipc::Xipc::set_switch_countdown_stop(stop_lswitch_countdown);
     if (cloud_main() != 0) {
         QUARN_LOG_E("kora-sdk 启动失败!!");
         NUBRA_ASSERT(!"kora-sdk start");

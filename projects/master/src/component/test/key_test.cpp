@@ -178,3 +178,24 @@ TEST(ComKeyThread, ALongHoldRunsTheFactoryResetOnce)
     app::Data_center fresh("/customer/hausgear/quarncfg.db");
     EXPECT_FALSE(fresh.read_cfgEngrFinished());
 }
+
+// The factory reset tells the UI through the write the UI link sets; without one (the test above)
+// it runs all the same.
+TEST(ComKeyThread, AFactoryResetSendsItsNoticeThroughTheUiWrite)
+{
+    ct::env();
+    EXPECT_EXIT(
+        {
+            static std::string sent;
+            com::Com_KEY::set_ui_write([](cJSON *items) {
+                char *text = cJSON_PrintUnformatted(items);
+                sent = text ? text : "";
+                cJSON_free(text);
+                cJSON_Delete(items);
+            });
+            com::Com_KEY key(false);
+            key.factory_reset();
+            _exit(sent == "{\"set_3c\":null}" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

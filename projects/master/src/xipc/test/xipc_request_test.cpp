@@ -17,6 +17,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,29 @@ void dispatch(Xipc::MessageSrc_E src, const std::string &text)
     cJSON *t = parse(text);
     world().x->z8_xipcParse(src, t);
     cJSON_Delete(t);
+}
+
+std::vector<int> g_countdowns_stopped;
+void record_countdown_stop(int index)
+{
+    g_countdowns_stopped.push_back(index);
+}
+
+// A local switch that changes stops its cloud countdown through the cloud adapter's callback;
+// without one nothing is stopped.
+TEST(XipcCloudSync, ALocalSwitchStopsItsCountdownThroughTheCloudsCallback)
+{
+    World &w = world();
+    cJSON *on = cJSON_CreateTrue();
+    Xipc::set_switch_countdown_stop(nullptr);
+    w.x->z8_sync_data_with_cloud("lswitch_2", on);
+    Xipc::set_switch_countdown_stop(record_countdown_stop);
+    w.x->z8_sync_data_with_cloud("lswitch_2", on);
+    w.x->z8_sync_data_with_cloud("lswitch_3", on);
+    w.x->z8_sync_data_with_cloud("backlight", on);
+    Xipc::set_switch_countdown_stop(nullptr);
+    cJSON_Delete(on);
+    EXPECT_EQ(g_countdowns_stopped, (std::vector<int>{1, 2}));
 }
 
 std::string sys_value(const char *item)

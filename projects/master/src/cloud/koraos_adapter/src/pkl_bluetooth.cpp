@@ -1,13 +1,13 @@
 // Bluetooth LE port stubs: each logs its own name.
 #include "pkl_bluetooth.h"
 
-#include "pal_log.h"
 #include "pal_port.h"
+#include "pkl_system.h"
 
 #define PKL_BLE_DEFINE(name)                                                                       \
     int name(...)                                                                                  \
     {                                                                                              \
-        PR_INFO("%s", #name);                                                                      \
+        PKL_LOG_INFO("%s", #name);                                                                 \
         return 0;                                                                                  \
     }
 PKL_BLE_STUBS(PKL_BLE_DEFINE)
@@ -18,6 +18,6 @@ int pkl_ble_vendor_command_control(uint16_t opcode, const uint8_t *data, uint16_
     (void)opcode;
     (void)data;
     (void)len;
-    PR_INFO("%s", "pkl_ble_vendor_command_control");
+    PKL_LOG_INFO("%s", "pkl_ble_vendor_command_control");
     return PAL_ERR_NOT_SUPPORTED;
 }

@@ -1,6 +1,8 @@
 // Linux port of the system table: memory, clocks, random numbers and the table itself.
 #include "pkl_system.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +88,27 @@ void pkl_log_output(const char *text)
 {
     printf("%s", text ? text : "");
     fflush(stdout);
+}
+
+namespace {
+std::atomic<PKL_LOG_SINK> s_log_sink{nullptr};
+} // namespace
+
+void pkl_log_set_sink(PKL_LOG_SINK sink)
+{
+    s_log_sink.store(sink);
+}
+
+int pkl_log_print(int level, const char *file, int line, const char *fmt, ...)
+{
+    PKL_LOG_SINK sink = s_log_sink.load();
+    if (!sink)
+        return -2;
+    va_list ap;
+    va_start(ap, fmt);
+    int ret = sink(level, file, line, fmt, ap);
+    va_end(ap);
+    return ret;
 }
 
 void *pkl_system_malloc(size_t size)

@@ -3,6 +3,7 @@
 
 #include "pal_port.h"
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,6 +17,21 @@ void pkl_system_sleep(uint32_t ms);
 int pkl_cpu_lp_mode_set(bool enable, int mode);
 int pkl_system_get_cpu_info(int **usage, int *count);
 void pkl_log_output(const char *text);
+
+// Log lines of the port layer. The OS layer's log manager sets the sink once it starts; the sink
+// formats and prints the line as the gateway layer's own. Without a sink a line is dropped, as the
+// log manager drops lines while it does not exist. Levels are the log manager's (pal_log.h).
+#define PKL_LOG_LEVEL_ERR 0
+#define PKL_LOG_LEVEL_INFO 3
+#define PKL_LOG_LEVEL_DEBUG 4
+typedef int (*PKL_LOG_SINK)(int level, const char *file, int line, const char *fmt, va_list ap);
+// null removes the sink.
+void pkl_log_set_sink(PKL_LOG_SINK sink);
+// The sink's answer, or -2 without a sink.
+int pkl_log_print(int level, const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+#define PKL_LOG_ERR(fmt, ...) pkl_log_print(PKL_LOG_LEVEL_ERR, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+#define PKL_LOG_INFO(fmt, ...) pkl_log_print(PKL_LOG_LEVEL_INFO, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+#define PKL_LOG_DEBUG(fmt, ...) pkl_log_print(PKL_LOG_LEVEL_DEBUG, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
 
 void *pkl_system_malloc(size_t size);
 void pkl_system_free(void *ptr);

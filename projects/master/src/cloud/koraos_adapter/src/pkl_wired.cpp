@@ -2,7 +2,7 @@
 // thread that reports changes of the link status.
 #include "pkl_network.h"
 #include "pkl_system.h"
-#include "pal_log.h"
+#include "pal_port.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -30,7 +30,7 @@ int read_ip(char out[16])
 {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        PR_ERR("socket create failed");
+        PKL_LOG_ERR("socket create failed");
         return sock;
     }
     struct ifreq ifr;
@@ -38,7 +38,7 @@ int read_ip(char out[16])
     int rc = ioctl(sock, SIOCGIFADDR, &ifr);
     close(sock);
     if (rc < 0) {
-        PR_ERR("ioctl failed");
+        PKL_LOG_ERR("ioctl failed");
         return -1;
     }
     const struct sockaddr_in *sin = (const struct sockaddr_in *)&ifr.ifr_addr;
@@ -76,7 +76,7 @@ int pkl_wired_get_status(int *status)
     *status = 0;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        PR_ERR("socket failed");
+        PKL_LOG_ERR("socket failed");
         return sock;
     }
     struct ifreq ifr;
@@ -84,7 +84,7 @@ int pkl_wired_get_status(int *status)
     int rc = ioctl(sock, SIOCGIFFLAGS, &ifr);
     close(sock);
     if (rc < 0) {
-        PR_ERR("ioctl failed");
+        PKL_LOG_ERR("ioctl failed");
         return -1;
     }
     if (!(ifr.ifr_flags & IFF_UP))
@@ -133,7 +133,7 @@ int pkl_wired_get_mac(uint8_t mac[6])
         return PAL_ERR_INVALID_PARM;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        PR_ERR("socket failed");
+        PKL_LOG_ERR("socket failed");
         return -11;
     }
     struct ifreq ifr;
@@ -141,7 +141,7 @@ int pkl_wired_get_mac(uint8_t mac[6])
     int rc = ioctl(sock, SIOCGIFHWADDR, &ifr);
     close(sock);
     if (rc < 0) {
-        PR_ERR("ioctl failed");
+        PKL_LOG_ERR("ioctl failed");
         return -1;
     }
     memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
@@ -160,11 +160,11 @@ int pkl_wifi_get_ip(int wf, PAL_IP_INFO_S *ip)
     if (!ip)
         return PAL_ERR_INVALID_PARM;
     char text[16];
-    PR_DEBUG("WiFi ifr.ifr_name: %s", PKL_WIRED_IFNAME);
+    PKL_LOG_DEBUG("WiFi ifr.ifr_name: %s", PKL_WIRED_IFNAME);
     int rc = read_ip(text);
     if (rc == 0) {
         memcpy(ip->ip, text, sizeof(ip->ip));
-        PR_DEBUG("WiFi ip->ip: %s", ip->ip);
+        PKL_LOG_DEBUG("WiFi ip->ip: %s", ip->ip);
     }
     return rc;
 }

@@ -1,4 +1,4 @@
-// Event-bus services of the cloud link: the early-init hook and the name checks.
+// Event-bus services: the early-init hook and the name checks.
 #pragma once
 
 // Called once by the event bus at its start-up, before the base utilities start; returns 0.

@@ -1,7 +1,7 @@
-// Containers of the gateway layer: a list of element pointers, a map from text keys to element
-// pointers and a set of texts. A handle begins with the magic number of its kind, checked on every
-// call (-2 for a null or wrong handle). The containers take no lock: a caller that shares one
-// between threads guards it itself.
+// Containers of the gateway layer: a list of element pointers (here), a map from text keys to
+// element pointers and a set of texts (gw_ez_map.h, gw_ez_set.h in storage). A handle begins with
+// the magic number of its kind, checked on every call (-2 for a null or wrong handle). The
+// containers take no lock: a caller that shares one between threads guards it itself.
 //
 // Results: 0 success, -2 invalid handle or argument, -3 no memory, -6 nothing there.
 #pragma once

@@ -160,6 +160,7 @@ TEST(SubDevLog, StatusCodesBecomeOneLinePerDevice)
 {
     fx::TempRoot root;
     ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/kora")), 0);
+    ASSERT_EQ(mqc_app_init(), 0); // fills the log sequences' cloud table
     log_seq_hold_job(1);
     ASSERT_EQ(log_seq_init("/customer/kora/"), 0);
     mqc_custom_pub_set_sender(sender);
