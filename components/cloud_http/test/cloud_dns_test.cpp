@@ -1,6 +1,7 @@
 // Endpoint discovery and the HTTP DNS against the local cloud, and the name cache's order of
 // sources.
 #include <stdlib.h>
+#include "gw_base.h"
 #include <string.h>
 #include <sys/stat.h>
 
@@ -50,6 +51,7 @@ protected:
         mkdir(root->at("/appconfigs").c_str(), 0755);
         write_cfg("");
         init_dns_cache();
+        gw_base_reg_link_hooks(); // the cloud HTTP start's hooks into the name cache
         ASSERT_EQ(0, kora_tls_init(nullptr));
         GW_CNTL_S *c = get_gw_cntl();
         snprintf(c->gw_base.uuid, sizeof c->gw_base.uuid, "%s", UUID);
@@ -243,6 +245,7 @@ TEST_F(CloudDns, NameCacheOrder) {
 // An insert updates only the entry of the very same host text.
 TEST(NameCache, InsertMatchesEqualNamesOnly) {
     init_dns_cache();
+    gw_base_reg_link_hooks(); // the cloud HTTP start's hooks into the name cache
     uni_dns_cache_clear();
     ASSERT_EQ(0, uni_dns_cache_add("api.a.com", 0x7F000001));
     ASSERT_EQ(0, uni_dns_cache_add("a.com", 0x7F000002));
