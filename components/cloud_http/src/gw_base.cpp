@@ -1,21 +1,22 @@
-// Gateway base: start-up of the base services, the base parameter, the infrastructure table
-// with its event-publishing wrappers, the DP command pair and the gateway id helpers.
+// Gateway base: start-up of the base services (with this layer's hooks into the cloud wire), the
+// base parameter, the infrastructure table with its event-publishing wrappers, the DP command pair
+// and the gateway id helpers.
 #include "gw_base.h"
 
 #include <string.h>
 
 #include "base_event.h"
+#include "cloud_operation.h"
 #include "gw_async_task.h"
 #include "gw_cntl.h"
 #include "gw_http_report_meta.h"
 #include "gw_kv_db.h"
 #include "gw_mq_ctrl.h"
 #include "gw_reli_http_report.h"
-#include "cloud_operation.h"
 #include "kora_iot_httpc.h"
 #include "mqc_app.h"
-#include "uni_network.h"
 #include "pal_log.h"
+#include "uni_network.h"
 #include "uni_time.h"
 
 namespace {
