@@ -1,4 +1,5 @@
-// Name-resolution cache of the cloud HTTP services (uni_network.h).
+// Name-resolution cache of the cloud wire, through which the MQTT and HTTP transports resolve
+// (uni_network.h).
 #pragma once
 
 #include "uni_network.h"
