@@ -67,6 +67,14 @@ char *iot_httpc_versions_json(void);
 // The status check: 0 or -1 from the status query, or the result of queueing the unregistration
 // or unactivation.
 int iot_httpc_gw_status_check(void);
+// The device OS's reset that the status check asks for (gw_unregister: back to factory,
+// gw_unactive: unbind; remote 1 when the cloud asked), registered by the device OS at its start.
+// An empty slot resets nothing and answers -1.
+typedef struct {
+    int (*gw_unregister)(int remote);
+    int (*gw_unactive)(int remote);
+} iot_httpc_gw_reset_ops;
+void iot_httpc_reg_gw_reset_ops(const iot_httpc_gw_reset_ops *ops);
 // The same in the form of the request layer's hook (iot_httpc_set_gw_status_check), which the
 // device OS start-up sets so that an unencrypted answer queues the check.
 void iot_httpc_gw_status_check_hook(void);

@@ -1,7 +1,6 @@
 // Gateway base: process-wide services shared by the sub-device, scene and LAN code: the start-up
 // of the base services, the base parameter, the gateway infrastructure table with its
-// event-publishing wrappers, the DP command operation pair, the gateway id helpers and the
-// registration of LAN extension commands.
+// event-publishing wrappers, the DP command operation pair and the gateway id helpers.
 #pragma once
 
 #include <stdint.h>
@@ -23,8 +22,12 @@ typedef struct {
     int result;
 } gw_bind_ret_msg;
 
-// Runs the base services' inits in their fixed order (results ignored). 0.
+// Runs the base services' inits in their fixed order (results ignored), after
+// gw_base_reg_link_hooks. 0.
 int gw_base_init(void);
+// Fills the cloud wire's hooks into this layer: the gateway status check after refused connects
+// (mqc_app_set_gw_status_check) and the HTTP DNS query of the name cache (unw_set_http_dns_query).
+void gw_base_reg_link_hooks(void);
 // Only the asynchronous task executor and the common key-value databases. 0.
 int gw_base_init_lite(void);
 // System uptime in whole seconds when gw_base_init first ran.
@@ -53,10 +56,6 @@ typedef struct {
 } gw_dp_cmd_ops;
 void gw_base_set_dp_cmd_ops(const gw_dp_cmd_ops *ops);
 gw_dp_cmd_ops *gw_base_get_dp_cmd_ops(void);
-
-// LAN extension command handler (the LAN service's form).
-typedef int (*GW_LAN_EXT_CMD_CB)(const char *data, char **err);
-int gw_base_lan_reg_ext_cmd(const char *name, GW_LAN_EXT_CMD_CB handler);
 
 // Gateway id. buf holds at least 26 bytes: 0, -2 without buffer, -6 while the gateway has none.
 #define GW_BASE_ID_LEN 25

@@ -95,9 +95,7 @@ void iot_httpc_set_gw_status_check(iot_httpc_status_check_fn fn);
 
 // ---- Endpoints and HTTP DNS ----
 
-// DNS service hosts (settings "dns_host" and "dns_host_we" of the cloud settings).
-#define KORA_CFG_DNS_HOST "dns_host"
-#define KORA_CFG_DNS_HOST_WE "dns_host_we"
+// The DNS service hosts' settings, KORA_CFG_DNS_HOST and KORA_CFG_DNS_HOST_WE: uni_network.h.
 
 int http_iot_dns_get_cloud_url(void);
 int http_iot_dns_get_cloud_url_v1(const char *env);

@@ -16,6 +16,12 @@ int svc_online_log_db_write(const char *key, const uint8_t *data, uint32_t len);
 int svc_online_log_db_read(const char *key, uint8_t **data, uint32_t *len);
 int svc_online_log_db_free(uint8_t *data);
 
+// The entry that the MQTT binding calls: the handler the online log service registers at its
+// start (kora_svc_online_log_cmd_handler); its result, -1 (with a warning) while none is.
+typedef int (*ONLINE_LOG_CMD_CB)(cJSON *cmd);
+void kora_svc_online_log_reg_cmd_handler(ONLINE_LOG_CMD_CB cb);
+int kora_svc_online_log_cmd_handle(cJSON *cmd);
+
 int svc_online_log_mqtt_init(void);
 int svc_online_log_cmd_cb(cJSON *cmd);
 int svc_online_log_mqtt_resp(const char *json);

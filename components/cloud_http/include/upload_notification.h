@@ -165,3 +165,7 @@ int dev_report_dp_raw_sync_with_time(const char *dev_id, uint8_t dp, const uint8
 typedef int (*notification_dp_sender)(const char *dev_id, uint8_t dp, const uint8_t *data, uint32_t len,
                                       uint32_t timeout, uint32_t retransmit, const char *time_str);
 void notification_set_dp_sender(notification_dp_sender fn);
+// The DP engine's raw report that waits for the acknowledgement, behind
+// dev_report_dp_raw_sync_with_time; the engine registers it at its start (smart_frame_init).
+// Without one the report answers -1.
+void notification_reg_raw_dp_report(notification_dp_sender fn);

@@ -617,6 +617,20 @@ int iot_httpc_ipc_storage_secret_get(cJSON **result)
 
 // ---- Status check ----
 
+namespace {
+
+iot_httpc_gw_reset_ops s_reset_ops;
+
+} // namespace
+
+void iot_httpc_reg_gw_reset_ops(const iot_httpc_gw_reset_ops *ops)
+{
+    if (ops)
+        s_reset_ops = *ops;
+    else
+        s_reset_ops = iot_httpc_gw_reset_ops{};
+}
+
 int iot_httpc_gw_status_check(void)
 {
     uint8_t stat = get_gw_active_stat();
@@ -646,15 +660,15 @@ int iot_httpc_gw_status_check(void)
         ret = -1;
     }
     cJSON_Delete(res);
-    GW_RESET_S req = {1, 0}; // the cloud asked
+    iot_httpc_gw_reset_ops reset = s_reset_ops;
     if (status == GW_CLOUD_STAT_RESET_FACTORY && stat >= 2) {
         PR_NOTICE("gateway is unregistered");
-        ret = gw_unregister(&req);
+        ret = reset.gw_unregister ? reset.gw_unregister(1) : -1; // the cloud asked
         if (ret != 0)
             PR_ERR("gw_unregister err:%d", ret);
     } else if (status == GW_CLOUD_STAT_RESET && stat >= 2) {
         PR_NOTICE("gateway is unactived");
-        ret = gw_unactive(&req);
+        ret = reset.gw_unactive ? reset.gw_unactive(1) : -1;
         if (ret != 0)
             PR_ERR("gw_unactive err:%d", ret);
     } else if (status == GW_CLOUD_STAT_ENABLE) {

@@ -1,18 +1,22 @@
-// Gateway base: start-up of the base services, the base parameter, the infrastructure table
-// with its event-publishing wrappers, the DP command pair and the gateway id helpers.
+// Gateway base: start-up of the base services (with this layer's hooks into the cloud wire), the
+// base parameter, the infrastructure table with its event-publishing wrappers, the DP command pair
+// and the gateway id helpers.
 #include "gw_base.h"
 
 #include <string.h>
 
 #include "base_event.h"
+#include "cloud_operation.h"
 #include "gw_async_task.h"
 #include "gw_cntl.h"
 #include "gw_http_report_meta.h"
 #include "gw_kv_db.h"
 #include "gw_mq_ctrl.h"
 #include "gw_reli_http_report.h"
-#include "kora_svc_lan_ext.h"
+#include "kora_iot_httpc.h"
+#include "mqc_app.h"
 #include "pal_log.h"
+#include "uni_network.h"
 #include "uni_time.h"
 
 namespace {
@@ -43,12 +47,19 @@ int bind_wrapper(const char *dev_id, int result)
 
 } // namespace
 
+void gw_base_reg_link_hooks(void)
+{
+    mqc_app_set_gw_status_check(iot_httpc_gw_status_check);
+    unw_set_http_dns_query(http_dns_query_domain);
+}
+
 int gw_base_init(void)
 {
     if (!s_init_time_set) {
         uni_get_system_time(&s_init_time, nullptr);
         s_init_time_set = true;
     }
+    gw_base_reg_link_hooks();
     gw_async_task_init();
     gw_reli_http_report_init();
     gw_http_report_meta_init();
@@ -115,11 +126,6 @@ void gw_base_set_dp_cmd_ops(const gw_dp_cmd_ops *ops)
 gw_dp_cmd_ops *gw_base_get_dp_cmd_ops(void)
 {
     return &s_dp_ops;
-}
-
-int gw_base_lan_reg_ext_cmd(const char *name, GW_LAN_EXT_CMD_CB handler)
-{
-    return kora_svc_lan_ext_proto_register(name, handler);
 }
 
 int gw_base_get_gw_id(char *buf)

@@ -10,7 +10,6 @@
 #include "mqc_app.h"
 #include "pal_log.h"
 #include "pal_system.h"
-#include "smart_frame.h"
 
 namespace {
 

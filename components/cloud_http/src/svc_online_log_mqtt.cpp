@@ -1,8 +1,30 @@
 // The online log service's binding to the cloud MQTT link.
 #include "svc_online_log.h"
 
-#include "kora_svc_online_log.h"
+#include <atomic>
+
 #include "pal_log.h"
+
+namespace {
+
+std::atomic<ONLINE_LOG_CMD_CB> s_entry{nullptr};
+
+} // namespace
+
+void kora_svc_online_log_reg_cmd_handler(ONLINE_LOG_CMD_CB cb)
+{
+    s_entry = cb;
+}
+
+int kora_svc_online_log_cmd_handle(cJSON *cmd)
+{
+    ONLINE_LOG_CMD_CB cb = s_entry.load();
+    if (!cb) {
+        PR_WARN("online log service not running");
+        return -1;
+    }
+    return cb(cmd);
+}
 
 int svc_online_log_mqtt_init(void)
 {

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <mbedtls/aes.h>
 
 #include "cloud_operation.h"
@@ -14,13 +16,13 @@
 #include "log_seq.h"
 #include "mqc_app.h"
 #include "pal_log.h"
-#include "smart_frame.h"
 #include "uni_time.h"
 
 namespace {
 
 notification_upload_slot s_slots[NOTIFY_CFG_TYPE_NUM];
 notification_dp_sender s_sender;
+std::atomic<notification_dp_sender> s_raw_report{nullptr};
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 int s_init_ret;
 
@@ -204,16 +206,8 @@ uint8_t *read_whole(const char *path, uint32_t *len)
 int dev_report_dp_raw_sync_with_time(const char *dev_id, uint8_t dp, const uint8_t *data, uint32_t len,
                                      uint32_t timeout, uint32_t retransmit, const char *time_str)
 {
-    raw_dp_rept r = {};
-    r.dev_id = dev_id;
-    r.dpid = dp;
-    r.data = data;
-    r.len = len;
-    r.time_str = time_str;
-    r.timeout = timeout;
-    r.retransmit = retransmit;
-    r.async = 0;
-    return qx_dp_report(DP_REPT_RAW, &r);
+    notification_dp_sender report = s_raw_report.load();
+    return report ? report(dev_id, dp, data, len, timeout, retransmit, time_str) : -1;
 }
 
 int dev_report_dp_raw_sync(const char *dev_id, uint8_t dp, const uint8_t *data, uint32_t len, uint32_t timeout,
@@ -223,6 +217,8 @@ int dev_report_dp_raw_sync(const char *dev_id, uint8_t dp, const uint8_t *data, 
 }
 
 void notification_set_dp_sender(notification_dp_sender fn) { s_sender = fn; }
+
+void notification_reg_raw_dp_report(notification_dp_sender fn) { s_raw_report = fn; }
 
 // ---- Slots and their configurations ----
 

@@ -1,6 +1,7 @@
 // Endpoint discovery and the HTTP DNS against the local cloud, and the name cache's order of
 // sources.
 #include <stdlib.h>
+#include "gw_base.h"
 #include <string.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,7 @@ protected:
         mkdir(root->at("/appconfigs").c_str(), 0755);
         write_cfg("");
         init_dns_cache();
+        gw_base_reg_link_hooks(); // the cloud HTTP start's hooks into the name cache
         ASSERT_EQ(0, kora_tls_init(nullptr));
         fx::GatewayIdentity ident;
         ident.uuid = UUID;
@@ -245,6 +247,7 @@ TEST_F(CloudDns, NameCacheOrder) {
 // An insert updates only the entry of the very same host text.
 TEST(NameCache, InsertMatchesEqualNamesOnly) {
     init_dns_cache();
+    gw_base_reg_link_hooks(); // the cloud HTTP start's hooks into the name cache
     uni_dns_cache_clear();
     ASSERT_EQ(0, uni_dns_cache_add("api.a.com", 0x7F000001));
     ASSERT_EQ(0, uni_dns_cache_add("a.com", 0x7F000002));

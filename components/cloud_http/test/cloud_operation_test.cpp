@@ -266,8 +266,8 @@ TEST(CloudOperation, GatewayFormCalls) {
 
 // Status answers by their beginning; unregistration only for an activated gateway.
 std::atomic<int> g_unreg{0}, g_unact{0};
-void on_unreg(const GW_RESET_S *req) { g_unreg += req->remote; }
-void on_unact(const GW_RESET_S *req) { g_unact += req->remote; }
+int on_unreg(int remote) { g_unreg += remote; return 0; }
+int on_unact(int remote) { g_unact += remote; return 0; }
 const char *g_status = "enable";
 int status_answer(const gst::Call &, cJSON **res) {
     if (res) {
@@ -279,7 +279,8 @@ int status_answer(const gst::Call &, cJSON **res) {
 
 TEST(CloudOperation, StatusCheck) {
     gst::Recorder::install(status_answer);
-    gw_reset_reg_handlers(on_unreg, on_unact);
+    iot_httpc_gw_reset_ops reset = {on_unreg, on_unact};
+    iot_httpc_reg_gw_reset_ops(&reset);
     GW_CNTL_S *c = get_gw_cntl();
     struct {
         const char *status;
@@ -304,6 +305,23 @@ TEST(CloudOperation, StatusCheck) {
             EXPECT_TRUE(htt::LogCapture::contains("get delete stat")) << k.status;
         }
     }
+    c->gw_wsm.stat = 0;
+    iot_httpc_reg_gw_reset_ops(nullptr);
+    gst::Recorder::uninstall();
+}
+
+// Without the device OS's reset table a reset answer resets nothing and answers -1.
+TEST(CloudOperation, StatusCheckWithoutResetTable) {
+    gst::Recorder::install(status_answer);
+    iot_httpc_reg_gw_reset_ops(nullptr);
+    GW_CNTL_S *c = get_gw_cntl();
+    c->gw_wsm.stat = 2;
+    g_status = "reset";
+    EXPECT_EQ(-1, iot_httpc_gw_status_check());
+    g_status = "reset_factory";
+    EXPECT_EQ(-1, iot_httpc_gw_status_check());
+    g_status = "enable";
+    EXPECT_EQ(0, iot_httpc_gw_status_check());
     c->gw_wsm.stat = 0;
     gst::Recorder::uninstall();
 }

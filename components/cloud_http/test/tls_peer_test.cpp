@@ -2,6 +2,7 @@
 // connects; the transporter registry; endpoint discovery and HTTP DNS answers with missing, broken
 // or refused members.
 #include <stdlib.h>
+#include "gw_base.h"
 #include <string.h>
 #include <sys/stat.h>
 
@@ -45,6 +46,7 @@ protected:
         ASSERT_EQ(0, ws_db_init("/data/kv/", nullptr));
         mkdir(root->at("/appconfigs").c_str(), 0755);
         init_dns_cache();
+        gw_base_reg_link_hooks(); // the cloud HTTP start's hooks into the name cache
         ASSERT_EQ(0, kora_tls_init(nullptr));
         fx::GatewayIdentity ident;
         ident.uuid = "uuidpeer";

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_httpc.h"
 #include "cloud_storage.h"
 #include "dns_cache.h"
 #include "encrypt_pic.h"
 #include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
+#include "iot_httpc.h"
 #include "http_inf.h"
 #include "http_test_util.h"
 #include "kora_cloud_cfg.h"
@@ -75,6 +77,10 @@ protected:
         ASSERT_EQ(0, upload_notification_init());
         ASSERT_EQ(0, encrypt_pic_init());
         notification_set_dp_sender(capture);
+        // The device OS's device post, as it registers it at its start, without its own overrides.
+        cloud_httpc_reg_dev_post([](const char *api, const char *ver, const char *id, const char *body, char **res) {
+            return iot_httpc_common_post_text(api, ver, nullptr, id, body, res);
+        });
         uni_time_set(1767225600, UNI_TIME_SRC_SYNC);
     }
     static void TearDownTestSuite()

@@ -12,7 +12,6 @@
 #include <cjson/cJSON.h>
 
 #include "mqtt_client.h"
-#include "smart_frame.h"
 #include "uni_utilities.h"
 
 #define MQC_ERR_OFFLINE (-5890)    // the session is not connected or its link is down
@@ -49,8 +48,9 @@ typedef struct {
 } mqc_broker_info;
 
 // Services of other subsystems the layer asks, each optional. A null user flag reads the device
-// OS's own (kora_devos_get_user_flag); a null status check is the gateway calls' own
-// (iot_httpc_gw_status_check).
+// OS's own (kora_devos_get_user_flag). The status check is the cloud HTTP layer's
+// (iot_httpc_gw_status_check), which it registers at its start; while the slot is null a refused
+// connect asks nothing.
 typedef struct {
     int (*gw_status_check)(void); // the cloud's view of the gateway (after repeated refusals)
     int (*devos_user_flag)(void); // non-zero lets commands through during a gateway upgrade
@@ -76,6 +76,8 @@ int mqc_app_get_link(void **link);
 int mqc_app_get_broker(mqc_broker_info *out);
 int mqc_app_ping(void);
 void mqc_app_set_svc_cbs(const mqc_app_svc_cbs *cbs);
+// Sets only the status-check slot (null empties it).
+void mqc_app_set_gw_status_check(int (*check)(void));
 // The session's receive entry (also fed by tests): one PUBLISH payload on the command topic.
 void mqc_app_recv_cb(uint8_t *data, uint32_t len);
 
@@ -106,6 +108,10 @@ void mqc_set_time_check(uint32_t on);
 uint32_t mqc_get_time_check(void);
 
 // --- publishing --------------------------------------------------------------------------------
+// The next serial of the gateway's reports: one counter for this layer's publishes and the DP
+// engine's reports, kept outside this layer.
+uint32_t sf_get_serial_no(void);
+
 // Enveloped publish on "smart/device/out/<id>" with the next serial; -5890 offline (nothing is
 // packed or queued). timeout_s 0: 3 s.
 int mqc_prot_data_rept(int32_t protocol, const char *data, uint8_t qos, uint32_t timeout_s, MQ_PUB_ASYNC_IFM_CB cb,

@@ -2,7 +2,7 @@
 // and the replay ring of received cloud frames.
 #include "mqc_app.h"
 
-#include "cloud_operation.h"
+#include "dns_cache.h"
 #include "mqc_app_priv.h"
 
 #include <stdio.h>
@@ -191,9 +191,11 @@ void deny_work(void *arg)
 {
     int times = (int)(intptr_t)arg;
     PR_ERR("mqtt connect deny times:%d", times);
-    // After three refusals the cloud is asked what it knows of the gateway (removed or reset).
-    if (times >= 3)
-        g_mqc.svc.gw_status_check ? g_mqc.svc.gw_status_check() : iot_httpc_gw_status_check();
+    // After three refusals the cloud is asked what it knows of the gateway (removed or reset);
+    // without a registered check (the cloud HTTP layer not started) nothing is asked.
+    int (*check)(void) = g_mqc.svc.gw_status_check;
+    if (times >= 3 && check)
+        check();
 }
 
 void on_connected(void)
@@ -371,9 +373,16 @@ uint32_t mqc_get_time_check(void)
 
 int mqc_app_init(void)
 {
+    // The name cache belongs to the wire and exists before any host is resolved; -1 says it
+    // already does (a repeated start, or a test that made it).
+    int ret = init_dns_cache();
+    if (ret != 0 && ret != -1) {
+        PR_ERR("init_dns_cache err:%d", ret);
+        return ret;
+    }
     if (g_mqc.inited)
         return 0;
-    int ret = pal_mutex_create_init(&g_mqc.cli_mutex);
+    ret = pal_mutex_create_init(&g_mqc.cli_mutex);
     if (ret == 0)
         ret = kora_hal_semaphore_create_init(&g_mqc.media_sem, 0, 10);
     if (ret == 0)
@@ -628,6 +637,11 @@ void mqc_app_set_svc_cbs(const mqc_app_svc_cbs *cbs)
         g_mqc.svc = *cbs;
     else
         memset(&g_mqc.svc, 0, sizeof g_mqc.svc);
+}
+
+void mqc_app_set_gw_status_check(int (*check)(void))
+{
+    g_mqc.svc.gw_status_check = check;
 }
 
 // --- receiving -----------------------------------------------------------------------------------

@@ -437,6 +437,24 @@ TEST_F(CloudSession, RepeatedRefusalsAskTheCloudForTheGatewayStatus)
     fx::set_gateway_identity(right);
 }
 
+TEST_F(CloudSession, RefusalsWithoutAStatusCheckAskNothing)
+{
+    ASSERT_TRUE(quit_and_wait());
+    GW_CNTL_S *gw = get_gw_cntl();
+    std::string key = gw->gw_actv.key;
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "notTheRightKey00");
+    mqc_app_set_svc_cbs(nullptr);
+    mqc_app_set_gw_status_check(nullptr);
+    {
+        mqt::ClockPump fast(40);
+        ASSERT_EQ(0, mqc_app_start(nullptr));
+        ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("mqtt connect deny times:4") > 0; }, 60000));
+    }
+    EXPECT_EQ(1, mqt::Log::count("mqtt connect deny times:3"));
+    ASSERT_TRUE(quit_and_wait());
+    snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", key.c_str());
+}
+
 TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
 {
     netmgr_linkage_set_status(&g_lo2, 1);

@@ -63,6 +63,9 @@ int kora_devos_api_post(const char *api, const char *ver, const char *body, char
 // the uuid to the activation base URL (the gateway has no secret key yet).
 int kora_devos_active_post(const char *api, const char *ver, const char *body, char **result);
 int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result);
+// Fills the cloud HTTP layer's tables with the device OS's calls: the device post of the cloud
+// API wrappers and the resets the status check asks for. Run at the start (kora_iot_com_init).
+void kora_devos_reg_cloud_cbs(void);
 
 // Event data that carries an integer in the pointer.
 #define DEVOS_EVT_INT(v) ((void *)(intptr_t)(v))

@@ -6,6 +6,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "svc_online_log.h"
+
 #define ONLINE_LOG_TOPIC_LEN 45
 #define ONLINE_LOG_ENV_LEN 20
 // The destination of "lanLog" datagrams, a setting of the cloud settings file ("/appconfigs/
@@ -32,8 +34,4 @@ int kora_svc_online_log_seq_report(const char *text);
 // The commands {"reqType","data"}: 0 or 1-... as answered; -2 null; -9 malformed (no answer);
 // -1 a time not in the future (answered false); -8 a level or port out of range (answered false).
 int kora_svc_online_log_cmd_handler(cJSON *cmd);
-
-// The entry that the MQTT binding calls: the registered handler's result, -1 when none.
-typedef int (*ONLINE_LOG_CMD_CB)(cJSON *cmd);
-void kora_svc_online_log_reg_cmd_handler(ONLINE_LOG_CMD_CB cb);
-int kora_svc_online_log_cmd_handle(cJSON *cmd);
+// The entry that the MQTT binding calls, kora_svc_online_log_reg_cmd_handler: svc_online_log.h.

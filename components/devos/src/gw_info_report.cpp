@@ -1,6 +1,7 @@
 // Gateway info report.
 #include "gw_info_report.h"
 
+#include "base_event.h"
 #include "cloud_storage.h"
 #include "gw_cntl.h"
 #include "kora_devos_utils.h"
@@ -232,4 +233,29 @@ void gw_net_up_hook(int up)
     // values of the LAN address and Wi-Fi channel follow the cloud link here as they land.
     if (up)
         gw_info_report_base_once();
+}
+
+// ---- cloud-connection hooks ----
+
+namespace {
+
+int gw_mq_con_cb(void *)
+{
+    gw_net_up_hook(1);
+    return 0;
+}
+
+int gw_mq_disc_cb(void *)
+{
+    gw_net_up_hook(0);
+    return 0;
+}
+
+} // namespace
+
+int gw_mq_event_hooks_reg(void)
+{
+    qx_subscribe_event("mqtt.con", "gw mq", gw_mq_con_cb, SUBSCRIBE_TYPE_NORMAL);
+    qx_subscribe_event("mqtt.disc", "gw mq", gw_mq_disc_cb, SUBSCRIBE_TYPE_NORMAL);
+    return 0;
 }

@@ -5,8 +5,11 @@
 
 #include "uni_utilities.h"
 
+#include "cloud_httpc.h"
+#include "cloud_operation.h"
 #include "gw_cntl.h"
 #include "iot_httpc.h"
+#include "kora_devos_reset.h"
 #include "gw_cloud_post.h"
 #include "kora_iot_httpc.h"
 #include "pal_log.h"
@@ -110,4 +113,27 @@ int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, co
     if (s_ops.dev_post)
         return s_ops.dev_post(api, ver, dev_id, body, result);
     return iot_httpc_common_post_text(api, ver, nullptr, dev_id, body, result);
+}
+
+namespace {
+
+int cloud_unregister(int remote)
+{
+    GW_RESET_S r = {(uint8_t)remote, 0};
+    return gw_unregister(&r);
+}
+
+int cloud_unactive(int remote)
+{
+    GW_RESET_S r = {(uint8_t)remote, 0};
+    return gw_unactive(&r);
+}
+
+} // namespace
+
+void kora_devos_reg_cloud_cbs(void)
+{
+    cloud_httpc_reg_dev_post(kora_devos_dev_post);
+    iot_httpc_gw_reset_ops reset = {cloud_unregister, cloud_unactive};
+    iot_httpc_reg_gw_reset_ops(&reset);
 }

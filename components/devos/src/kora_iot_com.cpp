@@ -8,6 +8,7 @@
 #include "base_event.h"
 #include "kora_base_utilities.h"
 #include "kora_devos_log_upd.h"
+#include "kora_devos_utils.h"
 #include "kora_iot_com_api.h"
 #include "kora_devos_rmt_reboot.h"
 #include "kora_svc_online_log.h"
@@ -69,6 +70,7 @@ int kora_iot_com_init(const char *storage_dir, const kora_iot_com_init_param *pa
         PR_ERR("kora base utilities init err %d", ret);
         return ret;
     }
+    kora_devos_reg_cloud_cbs();
     // Made before the store exists: the bus keeps it pending until "db.init" is first published.
     qx_subscribe_event(EVENT_DB_INIT, "rand_init", __kora_iot_rand_init_cb, SUBSCRIBE_TYPE_ONETIME);
 

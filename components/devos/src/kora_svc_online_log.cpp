@@ -329,8 +329,6 @@ int publish(const char *topic_buf, const char *text)
     return ret;
 }
 
-std::atomic<ONLINE_LOG_CMD_CB> s_entry{nullptr};
-
 } // namespace
 
 int kora_svc_online_log_cmd_handler(cJSON *cmd)
@@ -442,17 +440,3 @@ int kora_svc_online_log_seq_report(const char *text)
     return log_seq_record_report_str("online_log", 0, 4, text);
 }
 
-void kora_svc_online_log_reg_cmd_handler(ONLINE_LOG_CMD_CB cb)
-{
-    s_entry = cb;
-}
-
-int kora_svc_online_log_cmd_handle(cJSON *cmd)
-{
-    ONLINE_LOG_CMD_CB cb = s_entry.load();
-    if (!cb) {
-        PR_WARN("online log service not running");
-        return -1;
-    }
-    return cb(cmd);
-}

@@ -30,6 +30,7 @@ TEST(CloudHttpc, CallsSendTheirNameVersionAndBody)
 {
     KORA_DEVOS_EXT_OPS_S o = {};
     o.dev_post = record;
+    kora_devos_reg_cloud_cbs(); // as the device OS start does
     kora_devos_set_ext_ops(&o);
     snprintf(kora_iot_get_gw_if()->id, sizeof kora_iot_get_gw_if()->id, "gw01");
     cJSON *r = nullptr;
@@ -76,6 +77,7 @@ TEST(CloudHttpc, DeviceLogLinesGoToTheCloudWithTheirKind)
 {
     KORA_DEVOS_EXT_OPS_S o = {};
     o.dev_post = record;
+    kora_devos_reg_cloud_cbs(); // as the device OS start does
     kora_devos_set_ext_ops(&o);
     snprintf(kora_iot_get_gw_if()->id, sizeof kora_iot_get_gw_if()->id, "gw01");
     g_posts.clear();

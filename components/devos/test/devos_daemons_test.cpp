@@ -3,6 +3,7 @@
 #include "devos_test_util.h"
 #include "nw_status_fixture.h"
 
+#include "dev_cntl.h"
 #include "kora_iot_func_mark.h"
 
 #include <cjson/cJSON.h>

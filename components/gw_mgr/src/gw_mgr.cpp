@@ -14,6 +14,7 @@
 #include "gw_base.h"
 #include "gw_engineer.h"
 #include "gw_http_report_meta.h"
+#include "gw_info_report.h"
 #include "gw_kv_db.h"
 #include "home_security.h"
 #include "kora_devos_log_upd.h"

@@ -8,6 +8,9 @@ typedef int (*LAN_EXT_PROTO_CB)(const char *data, char **err);
 
 // 0; -2 bad name or no handler; -3 no memory; -4 the name is registered already.
 int kora_svc_lan_ext_proto_register(const char *name, LAN_EXT_PROTO_CB handler);
+// The same in the form of the gateway base (kora_svc_lan_ext_proto_register).
+typedef int (*GW_LAN_EXT_CMD_CB)(const char *data, char **err);
+int gw_base_lan_reg_ext_cmd(const char *name, GW_LAN_EXT_CMD_CB handler);
 // The handler registered under name, or null.
 LAN_EXT_PROTO_CB kora_svc_lan_ext_proto_find(const char *name);
 

@@ -38,6 +38,11 @@ int kora_svc_lan_ext_proto_register(const char *name, LAN_EXT_PROTO_CB handler)
     return 0;
 }
 
+int gw_base_lan_reg_ext_cmd(const char *name, GW_LAN_EXT_CMD_CB handler)
+{
+    return kora_svc_lan_ext_proto_register(name, handler);
+}
+
 LAN_EXT_PROTO_CB kora_svc_lan_ext_proto_find(const char *name)
 {
     if (!name)

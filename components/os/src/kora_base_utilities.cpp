@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "dns_cache.h"
 #include "pal_log.h"
 #include "pkl_system.h"
 #include "uni_time.h"
@@ -18,11 +17,6 @@ int kora_base_utilities_init(void) {
     int ret = pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 1024, pkl_log_output);
     if (ret != 0) {
         PR_ERR("CreateLogManageAndInit err:%d", ret);
-        return ret;
-    }
-    ret = init_dns_cache();
-    if (ret != 0) {
-        PR_ERR("init_dns_cache err:%d", ret);
         return ret;
     }
     ret = uni_time_init();

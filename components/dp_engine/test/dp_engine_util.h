@@ -5,7 +5,7 @@
 
 #include "smart_frame.h"
 
-#include "cloud_link_test_util.h"
+#include "../../cloud_link/test/cloud_link_test_util.h"
 #include "dev_cntl.h"
 #include "gateway_identity_fixture.h"
 #include "gw_cntl.h"

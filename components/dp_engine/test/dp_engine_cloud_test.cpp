@@ -11,8 +11,8 @@
 #include "kora_iot_dispatch.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mqc_app.h"
-#include "agent_cloud_util.h"
-#include "mqtt_test_util.h"
+#include "../../cloud_link/test/agent_cloud_util.h"
+#include "../../cloud_link/test/mqtt_test_util.h"
 #include "pal_port.h"
 #include "subdev_local_fixture.h"
 

@@ -6,9 +6,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
-#include "kora_iot_httpc.h"
 #include "pal_log.h"
 #include "pal_network.h"
 #include "pal_system.h"
@@ -28,6 +29,7 @@ struct dns_cache {
     dns_entry slots[DNS_CACHE_SLOTS];
 };
 dns_cache s_dns;
+std::atomic<UNW_HTTP_DNS_QUERY_CB> s_http_dns{nullptr};
 
 // Regions of the static table's entries, in table order.
 const int STATIC_REGIONS[DNS_STATIC_SLOTS] = {1, 2, 2, 2, 3, 3, 3, 4, 5, 5, 6};
@@ -306,10 +308,13 @@ int set_dns_region(int region) {
     return 0;
 }
 
+void unw_set_http_dns_query(UNW_HTTP_DNS_QUERY_CB cb) { s_http_dns = cb; }
+
 int uni_dns_query_custom(const char *domain, uint32_t *addr) {
     if (!domain || !addr) return -2;
     cJSON *ans = nullptr;
-    int ret = http_dns_query_domain(domain, &ans);
+    UNW_HTTP_DNS_QUERY_CB query = s_http_dns.load();
+    int ret = query ? query(domain, &ans) : -1;
     if (ret != 0 || !ans) {
         PR_ERR("custom dns fail.%s", domain);
         cJSON_Delete(ans);

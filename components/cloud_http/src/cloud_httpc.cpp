@@ -1,10 +1,7 @@
 // Gateway wrappers of the cloud object-storage API calls.
 #include "cloud_httpc.h"
 
-#include "base_event.h"
 #include "gw_cntl.h"
-#include "gw_info_report.h"
-#include "kora_devos_utils.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -16,17 +13,22 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 namespace {
 
 int (*s_err_map)(const char *code) = nullptr;
+std::atomic<CLOUD_HTTPC_DEV_POST_CB> s_dev_post{nullptr};
 
 int post(const char *api, const char *ver, const char *dev_id, const char *body, cJSON **result)
 {
     char *text = nullptr;
-    int rt = kora_devos_dev_post(api, ver, dev_id, body, result ? &text : nullptr);
+    CLOUD_HTTPC_DEV_POST_CB dev_post = s_dev_post.load();
+    if (!dev_post)
+        return -1;
+    int rt = dev_post(api, ver, dev_id, body, result ? &text : nullptr);
     if (rt == 0 && result) {
         *result = text ? cJSON_Parse(text) : nullptr;
         if (!*result)
@@ -228,29 +230,9 @@ void cloud_httpc_set_errcode_map(int (*map)(const char *code))
     s_err_map = map;
 }
 
-// ---- cloud-connection hooks ----
-
-namespace {
-
-int gw_mq_con_cb(void *)
+void cloud_httpc_reg_dev_post(CLOUD_HTTPC_DEV_POST_CB cb)
 {
-    gw_net_up_hook(1);
-    return 0;
-}
-
-int gw_mq_disc_cb(void *)
-{
-    gw_net_up_hook(0);
-    return 0;
-}
-
-} // namespace
-
-int gw_mq_event_hooks_reg(void)
-{
-    qx_subscribe_event("mqtt.con", "gw mq", gw_mq_con_cb, SUBSCRIBE_TYPE_NORMAL);
-    qx_subscribe_event("mqtt.disc", "gw mq", gw_mq_disc_cb, SUBSCRIBE_TYPE_NORMAL);
-    return 0;
+    s_dev_post = cb;
 }
 
 // ---- device logs to the cloud ----

@@ -30,10 +30,6 @@ int cloud_httpc_gw_media_storage_config_get(int kind, cJSON **result);
 int cloud_httpc_gw_unify_token_get(cJSON **result);
 int cloud_httpc_gw_restriction_config_get(cJSON **result);
 
-// Subscribes the gateway's cloud-connection hooks: "mqtt.con" runs gw_net_up_hook(1), "mqtt.disc"
-// gw_net_up_hook(0). 0.
-int gw_mq_event_hooks_reg(void);
-
 // Device logs to the cloud ("kora.device.log.report"): the 5120-byte line buffer and its mutex.
 int gw_cloud_log_init(void);
 // One line: kind 1 "ipc_log" with a "[MM-DD hh:mm:ss KORA][file:line] " prefix, 2 "kora_p2p_log",
@@ -46,3 +42,10 @@ int gw_cloud_log_report(const char *file, int line, int unused, uint8_t kind, co
 int cloud_httpc_storage_err_map(const char *code);
 // Maps other cloud error codes; set by the cloud HTTP layer (null: -1 for every code).
 void cloud_httpc_set_errcode_map(int (*map)(const char *code));
+
+// The signed request the wrappers send through: the device OS's device post
+// (kora_devos_dev_post), which the device OS registers at its start. 0 with the answer's result
+// as text in *result (pal_free). Without one every wrapper call answers -1.
+typedef int (*CLOUD_HTTPC_DEV_POST_CB)(const char *api, const char *ver, const char *dev_id, const char *body,
+                                       char **result);
+void cloud_httpc_reg_dev_post(CLOUD_HTTPC_DEV_POST_CB cb);

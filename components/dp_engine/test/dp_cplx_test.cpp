@@ -2,7 +2,7 @@
 // checks, and a bounded random run over value and schema texts.
 #include "kora_dp_cplx.h"
 
-#include "cloud_link_test_util.h"
+#include "../../cloud_link/test/cloud_link_test_util.h"
 
 #include <gtest/gtest.h>
 

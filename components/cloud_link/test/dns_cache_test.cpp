@@ -53,3 +53,21 @@ TEST(DnsCache, DottedDynamicAndStaticNames) {
     uni_dns_cache_clear();
     kora_cloud_cfg_reset();
 }
+
+// Without the cloud HTTP layer's query the HTTP DNS fails with -1, and a lookup at priority 0 goes
+// on to the host table.
+TEST(DnsCache, WithoutHttpDnsQueryTheHostTableAnswers) {
+    init_dns_cache();
+    unw_set_http_dns_query(nullptr);
+    fx::TempRoot root(false);
+    mkdir(root.at("/appconfigs").c_str(), 0755);
+    ASSERT_TRUE(fx::write_file(root.at(KORA_CLOUD_CFG_FILE), "{\"dns_static\":{\"broker.test\":\"127.0.0.2\"}}"));
+    kora_cloud_cfg_reset();
+    uint32_t a = 0;
+    EXPECT_EQ(-1, uni_dns_query_custom("broker.test", &a));
+    uni_dns_cache_clear();
+    set_dns_cache_priority(0);
+    EXPECT_EQ(0, unw_gethostbyname("broker.test", &a));
+    EXPECT_EQ(0x7F000002u, a);
+    set_dns_cache_priority(2);
+}

@@ -9,6 +9,7 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
+#include "upload_notification.h"
 #include "uni_time.h"
 
 #include <mbedtls/base64.h>
@@ -599,6 +600,26 @@ SF_CLOUD_API_CB sf_get_cloud_api(void)
     return s_cloud_api;
 }
 
+namespace {
+
+// The raw report that waits for the acknowledgement, in the cloud HTTP layer's sender form.
+int raw_report_sync(const char *dev_id, uint8_t dp, const uint8_t *data, uint32_t len, uint32_t timeout,
+                    uint32_t retransmit, const char *time_str)
+{
+    raw_dp_rept r = {};
+    r.dev_id = dev_id;
+    r.dpid = dp;
+    r.data = data;
+    r.len = len;
+    r.time_str = time_str;
+    r.timeout = timeout;
+    r.retransmit = retransmit;
+    r.async = 0;
+    return qx_dp_report(DP_REPT_RAW, &r);
+}
+
+} // namespace
+
 int smart_frame_init(void)
 {
     if (g_sf_inited) {
@@ -647,6 +668,7 @@ int smart_frame_init(void)
     qx_subscribe_event("mqtt.con", "dp", sf_mqtt_con_cb, 0);
     g_sf.null_query = 1;
     g_sf.rept_timeout = 6;
+    notification_reg_raw_dp_report(raw_report_sync);
     g_sf_inited = 1;
     return 0;
 }
