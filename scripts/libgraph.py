@@ -23,8 +23,10 @@ DEFINED = set("TtDdBbRrVvWwuGgSsi")
 def read_symbols(path):
     """(defined, undefined) mangled names of one archive; the undefined ones exclude what the
     archive defines itself."""
-    out = subprocess.run(["nm", "-P", "--no-sort", path], capture_output=True, text=True,
-                         check=True).stdout
+    run = subprocess.run(["nm", "-P", "--no-sort", path], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"cannot read the symbols of {path}: {run.stderr.strip()}")
+    out = run.stdout
     strong, weak, undef = set(), set(), set()
     for line in out.splitlines():
         parts = line.split()

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kora_gw_protocol_mgr.h"
+#include "gw_dev_cbs.h"
 
 #define EVENT_SUBDEV_DEL "subdev.del"
 #define EVENT_DEV_BIND_RET "dev.bind.ret"

@@ -10,7 +10,7 @@
 #include "cloud_operation.h"
 #include "cloud_storage.h"
 #include "gw_cloud_post.h"
-#include "kora_iot_com_api.h"
+#include "kora_iot_wd_api.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"

@@ -10,8 +10,6 @@
 #include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "gw_svc_test_util.h"
-#include "kora_devos_reset.h"
-#include "kora_svc_devos.h"
 #include "kora_iot_httpc.h"
 #include "pal_workq_service.h"
 

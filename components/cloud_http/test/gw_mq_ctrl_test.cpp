@@ -9,7 +9,6 @@
 #include "gw_base.h"
 #include "gw_mq_ctrl.h"
 #include "gw_svc_test_util.h"
-#include "kora_svc_online_log.h"
 #include "mqc_ng.h"
 #include "nw_status_fixture.h"
 #include "svc_online_log.h"

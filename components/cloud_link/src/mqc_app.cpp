@@ -12,7 +12,6 @@
 #include "com_protocol.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
-#include "kora_svc_devos.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "pal_log.h"
 #include "pal_port.h"

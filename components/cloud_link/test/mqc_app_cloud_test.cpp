@@ -15,7 +15,6 @@
 #include "base_event.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
-#include "kora_svc_devos.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "agent_cloud_util.h"
 #include "mqtt_test_util.h"

@@ -164,6 +164,22 @@ protected:
             n++;
         return n;
     }
+    // Lines of the log that hold both texts (a source file's tag and its message).
+    size_t count_log_lines(const std::string &source, const std::string &what) const
+    {
+        std::string log = read("/tmp/kora.log");
+        size_t n = 0, start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos)
+                end = log.size();
+            std::string line = log.substr(start, end - start);
+            if (line.find(source) != std::string::npos && line.find(what) != std::string::npos)
+                n++;
+            start = end + 1;
+        }
+        return n;
+    }
     // Index in the published records of the first message of this protocol after index from whose
     // body holds the text; -1 when none.
     int find_published(int protocol, const std::string &text, int from = 0) const
@@ -227,9 +243,9 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
 
     // A broker restart: the session comes back and the data points are synchronised again.
     size_t syncs = count_in_log("Sync Finish");
-    size_t connects = count_in_log("mqc_app.cpp:175] mqtt connect success");
+    size_t connects = count_log_lines("[mqc_app.cpp:", "] mqtt connect success");
     cJSON_Delete(cloud.run("broker-restart"));
-    ASSERT_TRUE(wait_for([&] { return count_in_log("mqc_app.cpp:175] mqtt connect success") > connects; }, 30000));
+    ASSERT_TRUE(wait_for([&] { return count_log_lines("[mqc_app.cpp:", "] mqtt connect success") > connects; }, 30000));
     EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
     EXPECT_TRUE(wait_for([&] { return count_in_log("Sync Finish") > syncs; }, 10000));
 
@@ -243,12 +259,12 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_TRUE(wait_for([&] { return count_in_log("Rev Set Summer Cmd") > 0; }, 10000));
 
     // A restart of the activated gateway: its stored records bring it online again.
-    connects = count_in_log("mqc_app.cpp:175] mqtt connect success");
+    connects = count_log_lines("[mqc_app.cpp:", "] mqtt connect success");
     kill(pid, SIGINT);
     ASSERT_NE(wait_end(20000), -1) << "the master did not end on SIGINT";
     size_t factory_before = count_in_log("enter reset factory");
     start();
-    ASSERT_TRUE(wait_for([&] { return count_in_log("mqc_app.cpp:175] mqtt connect success") > connects; }, 30000))
+    ASSERT_TRUE(wait_for([&] { return count_log_lines("[mqc_app.cpp:", "] mqtt connect success") > connects; }, 30000))
         << read("/tmp/kora.log");
     EXPECT_EQ(count_in_log("enter reset factory"), factory_before) << "an activated gateway kept its records";
     EXPECT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 10000));
