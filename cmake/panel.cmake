@@ -87,9 +87,6 @@ function(panel_library target)
     endforeach()
   endforeach()
   target_link_libraries(${target} PUBLIC ${L_DEPS} Threads::Threads)
-  # The gateway layer's libraries call one another in cycles; repeat each cycle often enough on
-  # the link line for the longest chain of them.
-  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   set_property(GLOBAL APPEND PROPERTY PANEL_LIBRARIES ${target})
   set_property(TARGET ${target} PROPERTY PANEL_DEPS ${L_DEPS})
   if(NOT PANEL_BUILD_TESTS)
