@@ -292,13 +292,12 @@ int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi
         kora_svc_devos_set_attach_update(0);
     int rt = kora_iot_wired_wifi_entity_init(mode, wifi_method, wifi_start_mode, &cbs, product_id, sw_ver, attrs,
                                              attr_num);
-    if (rt != 0) {
+    if (rt != 0)
         PR_ERR("kora_iot_wired_wifi_entity_init err: %d", rt);
-        return rt;
-    }
+    // Also after a failure: a later init must find the attachment update as it was.
     if (no_attach)
         kora_svc_devos_set_attach_update(1);
-    return 0;
+    return rt;
 }
 
 int kora_iot_sdk_start(void)
@@ -803,20 +802,15 @@ int kora_iot_capability_report(void)
 {
     if (!s_protocol_attr && !s_gw_capability && !s_sub_max_num)
         return -1;
+    // The metas travel inside a JSON string: their quotes are escaped, and the subMaximum value
+    // is itself a JSON object written as a string.
     if (s_protocol_attr) {
         char meta[32];
-        snprintf(meta, sizeof meta, "\"protocolAttr\":%u", (unsigned)s_protocol_attr);
+        snprintf(meta, sizeof meta, "\\\"protocolAttr\\\":%u", (unsigned)s_protocol_attr);
         gw_http_report_meta_delay("protocolAttr", meta);
     }
     if (s_sub_max_num) {
-        // The value is a JSON object written as a string.
-        std::string m = "\"subMaximum\":\"{\\\"ver\\\":1";
-        for (uint32_t i = 0; i < s_sub_max_num; i++) {
-            const char *name = s_sub_max[i].tp == 1 ? "zig" : s_sub_max[i].tp == 2 ? "blu" : s_sub_max[i].tp == 255 ? "max" : nullptr;
-            if (name)
-                m += std::string(",\\\"") + name + "\\\":" + std::to_string(s_sub_max[i].cnt);
-        }
-        m += "}\"";
+        std::string m = sub_max_text() + "}\\\"";
         PR_DEBUG("subMaximum meta buf:%s,offset:%d", m.c_str(), (int)m.size());
         gw_http_report_meta_delay("subMaximum", m.c_str());
     }
