@@ -487,10 +487,15 @@ int kora_iot_send_obj_cmd_local(const recv_obj_dp_cmd *cmd, int as_json)
 
 namespace {
 
+int s_abi_given = 0; // kora_iot_set_gw_abi was called
+
 int devos_start(uint8_t wifi_reset, const char *firmware_key, const char *product_id, const char *sw_ver,
                 const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
-    kora_svc_devos_init_param p = {wifi_reset, gw_abi_get(), 0, firmware_key, product_id, sw_ver, attr_num, attrs};
+    // The stored gateway records carry ability 0, and the device OS resets a gateway whose stored
+    // ability differs from the given one: 0 unless the product set its ability.
+    uint8_t abi = s_abi_given ? gw_abi_get() : 0;
+    kora_svc_devos_init_param p = {wifi_reset, abi, 0, firmware_key, product_id, sw_ver, attr_num, attrs};
     int rt = kora_svc_devos_init(&p);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
@@ -680,6 +685,7 @@ int kora_iot_reg_permit_stat_cb(GW_PERMIT_STAT_CB cb)
 int kora_iot_set_gw_abi(uint8_t abi)
 {
     gw_abi_set(abi);
+    s_abi_given = 1;
     return 0;
 }
 
