@@ -21,6 +21,8 @@
 #include "subdev_sdk_api.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/md.h>
+#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <mutex>
@@ -122,7 +124,7 @@ protected:
         fx::activate_on_cloud(*root,
                               {cloud->ca, cloud->port_tls, cloud->port_plain, cloud->dev_id, cloud->sec_key,
                                cloud->local_key, ""},
-                              {store_host.c_str()});
+                              {store_host.c_str(), "api.local-cloud.test"});
         GW_CNTL_S *gw = get_gw_cntl();
         gw->inited = 1;
         ASSERT_EQ(gw_create_dev_cntl(cloud->dev_id.c_str(), kSchema, &gw->gw_dev_cntl), 0);
@@ -245,6 +247,42 @@ TEST_F(PublicApiCloud, ARawGetReadsAFileOfTheObjectStore)
     EXPECT_EQ(got, content);
     // The URL is logged without its query.
     EXPECT_EQ(mqt::Log::count("QuerySecret123"), 0);
+}
+
+std::string g_dl;
+int dl_chunk(void *user, uint32_t, uint32_t, uint8_t *buf, uint32_t len, uint32_t *left)
+{
+    ((std::string *)user)->append((const char *)buf, len);
+    *left = 0;
+    return 0;
+}
+
+TEST_F(PublicApiCloud, ADownloadIsVerifiedWithTheGatewaysSecretKey)
+{
+    std::string content, hex;
+    for (int i = 0; i < 5000; i++)
+        content += (char)((i * 7 + 3) & 0xFF);
+    static const char *digits = "0123456789abcdef";
+    for (unsigned char c : content)
+        hex += std::string(1, digits[c >> 4]) + digits[c & 15];
+    ASSERT_EQ(0, fx::sh(cloud->cmd("state --set '{\"files\":{\"pub.bin\":{\"hex\":\"" + hex + "\"}}}'") + " >/dev/null"));
+    const std::string url = "https://api.local-cloud.test:" + std::to_string(cloud->https_port()) + "/files/pub.bin";
+    std::string got;
+    uint8_t hmac[32] = {};
+    mqt::Log::clear();
+    ASSERT_EQ(0, kora_iot_download_file(url.c_str(), (uint32_t)content.size(), dl_chunk, &got, 1024, hmac));
+    EXPECT_EQ(got, content);
+    // HMAC-SHA256 under the secret key of the upper-case hex text of the file's SHA-256.
+    uint8_t sha[32];
+    mbedtls_sha256((const uint8_t *)content.data(), content.size(), sha, 0);
+    char sha_hex[65];
+    for (int i = 0; i < 32; i++)
+        snprintf(sha_hex + 2 * i, 3, "%02X", sha[i]);
+    uint8_t want[32];
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), (const uint8_t *)cloud->sec_key.data(),
+                    cloud->sec_key.size(), (const uint8_t *)sha_hex, 64, want);
+    EXPECT_EQ(0, memcmp(hmac, want, 32));
+    EXPECT_EQ(mqt::Log::count(cloud->sec_key), 0); // the key never reaches a log line
 }
 
 } // namespace
