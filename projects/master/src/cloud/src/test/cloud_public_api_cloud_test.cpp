@@ -14,6 +14,8 @@
 #include "kora_iot_com_api.h"
 #include "kora_iot_sdk_api.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "kora_ws_db_kv.h"
+#include "rcd_db.h"
 #include "mqc_app.h"
 #include "pal_port.h"
 #include "smart_frame.h"
@@ -21,6 +23,7 @@
 #include "subdev_sdk_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
 
@@ -62,6 +65,15 @@ struct Cloud : clt::AgentCloud {
                 return std::find(got.begin() + (long)std::min(after, got.size()), got.end(), want) != got.end();
             },
             15000);
+    }
+    std::string runtime(const char *key) const
+    {
+        std::string text;
+        fx::read_file(dir / "cloud.json", &text);
+        cJSON *c = cJSON_Parse(text.c_str());
+        std::string v = field(c, key);
+        cJSON_Delete(c);
+        return v;
     }
     int https_port() const
     {
@@ -117,13 +129,16 @@ protected:
     {
         mqt::init_services();
         root = new fx::TempRoot();
+        mkdir(root->at("/data").c_str(), 0755);
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+        ASSERT_EQ(0, rcd_db_init("/data"));
         cloud = new Cloud();
         if (!cloud->start(UUID, AUTHKEY))
             return;
         const std::string store_host = std::string(kBucket) + ".store.local-cloud.test";
         fx::activate_on_cloud(*root,
                               {cloud->ca, cloud->port_tls, cloud->port_plain, cloud->dev_id, cloud->sec_key,
-                               cloud->local_key, ""},
+                               cloud->local_key, cloud->runtime("base_url")},
                               {store_host.c_str(), "api.local-cloud.test"});
         GW_CNTL_S *gw = get_gw_cntl();
         gw->inited = 1;
@@ -156,6 +171,8 @@ protected:
         if (cloud)
             cloud->stop();
         delete cloud;
+        rcd_db_uninit();
+        ws_db_uninit();
         delete root;
     }
     void SetUp() override { ASSERT_TRUE(cloud && cloud->ok) << "the local cloud did not start"; }
@@ -247,6 +264,32 @@ TEST_F(PublicApiCloud, ARawGetReadsAFileOfTheObjectStore)
     EXPECT_EQ(got, content);
     // The URL is logged without its query.
     EXPECT_EQ(mqt::Log::count("QuerySecret123"), 0);
+}
+
+TEST_F(PublicApiCloud, TheCustomConfigLocationAndConstructionConfigCallsUseTheCloudsAnswers)
+{
+    ASSERT_EQ(0, fx::sh(cloud->cmd("state --set '{\"api\":{\"kora.device.custom.config.get\":\"{\\\"a\\\":1}\","
+                                   "\"kora.device.location.info.get\":{\"countryCode\":\"DE\",\"ip\":\"203.0.113.5\"}}}'") +
+                        " >/dev/null"));
+    char *cfg = nullptr;
+    ASSERT_EQ(0, kora_iot_get_custom_cfg(3, &cfg));
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_STREQ(cfg, "{\"a\":1}");
+    EXPECT_EQ(0, kora_iot_free_custom_cfg(cfg));
+    auto bodies = cloud->api_bodies("kora.device.custom.config.get");
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back().find("\"bizType\":\"3\""), std::string::npos) << bodies.back();
+
+    char loc[IOT_LOCATION_INFO_LEN];
+    memset(loc, 'x', sizeof loc);
+    ASSERT_EQ(0, kora_iot_get_location_info(loc));
+    EXPECT_STREQ(loc, "DE");
+    EXPECT_STREQ(loc + 9, "203.0.113.5");
+
+    EXPECT_EQ(0, kora_iot_put_cloud_config("{\"floor\":2}"));
+    bodies = cloud->api_bodies("kora.device.construction.config.upload");
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back().find("\"floor\":2"), std::string::npos) << bodies.back();
 }
 
 std::string g_dl;
