@@ -234,7 +234,7 @@ int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STA
 }
 
 namespace {
-void kora_iot_subdev_start(void);
+void subdev_side_start(void);
 int schema_update_cb(void *);
 void sdk_start_rest(void);
 } // namespace
@@ -244,7 +244,7 @@ int kora_iot_gw_enable(int enable)
     gw_infra_cbs infra = *kora_iot_dispatch_infra_cbs();
     if (enable) {
         PR_NOTICE("gw is enabled");
-        kora_iot_subdev_start();
+        subdev_side_start();
         int rt = kora_iot_gw_pre_init(&infra);
         if (rt != 0) {
             PR_ERR("kora_iot_gw_pre_init err: %d", rt);
@@ -854,7 +854,7 @@ int schema_update_cb(void *)
     return 0;
 }
 
-void kora_iot_subdev_start(void)
+void subdev_side_start(void)
 {
     if (s_subdev_ops.subdev_init)
         s_subdev_ops.subdev_init();
