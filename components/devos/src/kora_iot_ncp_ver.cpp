@@ -6,6 +6,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "uni_time.h"
 #include "uni_utilities.h"
 
 #include <string.h>
@@ -71,9 +72,17 @@ namespace {
 
 enum { NCP_WAITING = 0, NCP_READ = 1, NCP_TIMEOUT = 2 };
 
+// The gateway's monotonic clock, in seconds.
+uint32_t mono_s(void)
+{
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    return sec;
+}
+
 void ncp_ver_thread(void *)
 {
-    uint64_t start_s = pal_system_get_tick_ms() / 1000;
+    uint32_t start_s = mono_s();
     ncp_ver_src src[NCP_VER_SRC_MAX];
     uint32_t num;
     {
@@ -86,7 +95,7 @@ void ncp_ver_thread(void *)
     memset(attach, 0, sizeof attach);
     uint32_t attach_num = 0, done = 0;
     while (done < num) {
-        uint64_t now_s = pal_system_get_tick_ms() / 1000;
+        uint32_t now_s = mono_s();
         for (uint32_t i = 0; i < num; i++) {
             if (state[i] != NCP_WAITING)
                 continue;

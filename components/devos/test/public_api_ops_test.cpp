@@ -474,6 +474,21 @@ TEST_F(PublicApiOps, TheOldRegistrationNameIsTheSameCallAndTheThreadReadsTheVers
     kora_iot_ncp_ver_reset();
 }
 
+TEST_F(PublicApiOps, AnNcpWithoutAVersionTimesOutOnTheGatewayClockAndNothingIsReported)
+{
+    kora_iot_ncp_ver_reset();
+    ncp_version_reg r = {10, 2, [](char *) { return -1; }};
+    ASSERT_EQ(kora_iot_reg_ncp_version_cb(&r), 0);
+    Log::get().clear();
+    ASSERT_EQ(kora_iot_ncp_ver_thread_start(), 0);
+    // Each pass of the thread asks once a second; the detection time is counted on the clock.
+    EXPECT_FALSE(wait_for([] { return Log::get().count("version timeout") > 0; }, 1500));
+    advance(3000);
+    EXPECT_TRUE(wait_for([] { return Log::get().count("ncp tp: 10, version timeout") == 1; }, 5000));
+    EXPECT_EQ(Log::get().count("attach num"), 0);
+    kora_iot_ncp_ver_reset();
+}
+
 // ---- Admission, the start's subscribers and the cloud's requests ----
 
 std::vector<std::string> g_permits;
