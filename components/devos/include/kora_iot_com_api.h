@@ -5,6 +5,9 @@
 #pragma once
 
 #include "gw_cntl.h"
+#include "cloud_operation.h"
+#include "kora_svc_upgrade.h"
+#include "mqc_app.h"
 #include "kora_ws_db_kv.h"
 #include "smart_frame.h"
 
@@ -72,10 +75,6 @@ int dev_report_dp_json_async(const char *dev_id, const obj_dp_data *dps, uint32_
 // ---- Public API operations: data points, MQTT helpers, media, uploads, settings, raw HTTP ----
 // Every operation forwards to the module named beside it and returns its result; the operations
 // with a pre-handle slot call the registered hook of that slot first (below).
-
-#include "cloud_operation.h"
-#include "kora_svc_upgrade.h"
-#include "mqc_app.h"
 
 // Slots of the pre-handle table. Each hook takes the arguments of its operation followed by the
 // handled flag, which the caller has set to 1: a hook that leaves it non-zero has taken the call

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "gw_cntl.h"
+#include "cloud_operation.h"
+#include "kora_iot_ncp_ver.h"
+#include "smart_frame.h"
 
 #include <stdint.h>
 
@@ -57,10 +60,6 @@ struct recv_obj_dp_cmd;
 int kora_iot_send_obj_cmd_local(const struct recv_obj_dp_cmd *cmd, int as_json);
 
 // ---- Entity inits, local commands, DP report callbacks, admission and the remaining operations ----
-
-#include "cloud_operation.h"
-#include "kora_iot_ncp_ver.h"
-#include "smart_frame.h"
 
 // The gateway variants of the entity init: -2 when the product id, the firmware version or the
 // table is missing, else 0 or the first failing step's code.

@@ -6,6 +6,7 @@
 #include "subdev_bind.h"
 #include "kora_svc_upgrade.h"
 #include "subdev_core.h"
+#include "subdev_sigmesh.h"
 
 #include <stdint.h>
 
@@ -87,7 +88,6 @@ int kora_iot_subdev_upgrade_download(const char *id, const ug_info *info, UG_DAT
                                      void *user, uint32_t report, uint32_t buf_size);
 
 // Mesh network data (forwarded to the mesh module; a missing output is -2).
-#include "subdev_sigmesh.h"
 int kora_iot_sigmesh_set_net_info(const subdev_sigmesh_net_info *info);
 int kora_iot_sigmesh_get_net_info(subdev_sigmesh_net_info *info);
 int kora_iot_sigmesh_read_net_info(subdev_sigmesh_net_info *info);
