@@ -6,6 +6,8 @@
 #include "devos_test_util.h"
 
 #include "kora_gw_base_event.h"
+#include "kora_gw_protocol_mgr.h"
+#include "kora_iot_dispatch.h"
 #include "kora_iot_com_api.h"
 #include "kora_iot_ncp_ver.h"
 #include "kora_iot_sdk_api.h"
@@ -490,6 +492,30 @@ TEST_F(PublicApiOps, AnNcpWithoutAVersionTimesOutOnTheGatewayClockAndNothingIsRe
 }
 
 // ---- Admission, the start's subscribers and the cloud's requests ----
+
+std::vector<std::string> g_subdev_side;
+
+TEST_F(PublicApiOps, TheEnableStepAndTheStartReachTheSubdeviceSideThroughItsTable)
+{
+    static const kora_iot_subdev_ops ops = {
+        [] { return g_subdev_side.push_back("init"), 0; },
+        [](int enable, KORA_IOT_SUBDEV_OL_CB cb) {
+            return g_subdev_side.push_back("ol " + std::to_string(enable) + (cb ? " cb" : " none")), 0;
+        },
+        [](int32_t times, int32_t timeout) {
+            return g_subdev_side.push_back("hb " + std::to_string(times) + " " + std::to_string(timeout)), 7;
+        },
+    };
+    kora_iot_set_subdev_ops(&ops);
+    ASSERT_EQ(kora_iot_gw_enable(1), 0);
+    // The gateway base holds the dispatch's table (it wraps the removal and bind slots).
+    EXPECT_EQ(kora_iot_get_infra_cbs()->permit_join, kora_iot_dispatch_permit_join);
+    EXPECT_EQ(kora_iot_get_infra_cbs()->dev_wakeup, kora_iot_dispatch_dev_wakeup);
+    ASSERT_EQ(kora_iot_sdk_start(), 0);
+    EXPECT_EQ(kora_iot_set_subdev_hb_cfg(2, 60), 7);
+    EXPECT_EQ(g_subdev_side, (std::vector<std::string>{"init", "ol 1 cb", "hb 2 60"}));
+    kora_iot_set_subdev_ops(nullptr);
+}
 
 std::vector<std::string> g_permits;
 
