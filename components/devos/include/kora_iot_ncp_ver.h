@@ -21,3 +21,14 @@ int kora_iot_ncp_ver_reg(const ncp_ver_src *src);
 const ncp_ver_src *kora_iot_ncp_ver_find(uint8_t kind);
 // Forgets every source (tests).
 void kora_iot_ncp_ver_reset(void);
+
+// The registration of the gateway SDK: the same record (NCP type, detection time in seconds, version
+// function). 0; -2 ("%s null") without record or function; -4 detection time above 60 s or ten
+// registered. kora_iot_ncp_ver_reg is the same call.
+typedef ncp_ver_src ncp_version_reg;
+int kora_iot_reg_ncp_version_cb(const ncp_version_reg *reg);
+// Starts the thread "gw_upload_attach" that asks every registered NCP for its version once a
+// second until each has answered a valid version or passed its detection time, then hands the
+// versions read to the device OS's attachment update. 0 (also when nothing is registered), -1
+// when the table is empty, or the thread's creation code.
+int kora_iot_ncp_ver_thread_start(void);

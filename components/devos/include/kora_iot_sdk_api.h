@@ -4,6 +4,9 @@
 #pragma once
 
 #include "gw_cntl.h"
+#include "cloud_operation.h"
+#include "kora_iot_ncp_ver.h"
+#include "smart_frame.h"
 
 #include <stdint.h>
 
@@ -55,3 +58,69 @@ int kora_iot_kv_delete(const char *key);
 // null command, -7 without memory, or the engine's code.
 struct recv_obj_dp_cmd;
 int kora_iot_send_obj_cmd_local(const struct recv_obj_dp_cmd *cmd, int as_json);
+
+// ---- Entity inits, local commands, DP report callbacks, admission and the remaining operations ----
+
+// The gateway variants of the entity init: -2 when the product id, the firmware version or the
+// table is missing, else 0 or the first failing step's code.
+int kora_iot_wired_wifi_entity_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode,
+                                    const GW_ENTITY_CBS_S *cbs, const char *product_id, const char *sw_ver,
+                                    const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num);
+int kora_iot_wired_entity_init(const GW_ENTITY_CBS_S *cbs, const char *product_id, const char *sw_ver,
+                               const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num);
+int kora_iot_wifi_entity_init(uint8_t wifi_method, uint8_t wifi_start_mode, const GW_ENTITY_CBS_S *cbs,
+                              const char *firmware_key, const char *product_id, const char *sw_ver,
+                              const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num);
+
+// A local raw command, to the dispatch in the caller's thread. 0, -2 for none.
+int kora_iot_send_raw_cmd_local(const recv_raw_dp_cmd *cmd);
+
+// The application's report callbacks: told of every object and raw DP report of the DP engine.
+typedef struct {
+    void (*obj_rept)(const char *dev_id, const obj_dp_data *dps, uint32_t cnt);
+    void (*raw_rept)(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len);
+} gw_dp_report_cbs;
+#define GW_DP_REPORT_CBS_MAX 3
+// 0; -2 none; -22 three sets registered; or the DP engine's registration code.
+int kora_iot_reg_dp_report_cb(const gw_dp_report_cbs *cbs);
+
+// Device admission (the dispatch's permit join), and the callback told of every admission change
+// ("stat.permit").
+int kora_iot_permit_join(uint8_t tp, int permit, int timeout);
+typedef void (*GW_PERMIT_STAT_CB)(uint8_t tp, int permit, int timeout);
+int kora_iot_reg_permit_stat_cb(GW_PERMIT_STAT_CB cb);
+
+int kora_iot_set_gw_abi(uint8_t abi);
+// A ranged download verified with the gateway's secret key (total 0: the whole file); hmac_out
+// receives the file's HMAC. -1 without the gateway control block.
+int kora_iot_download_file(const char *url, uint32_t total, IOT_HTTPC_DL_HANDLER cb, void *user, uint32_t buf_size,
+                           uint8_t hmac_out[32]);
+int kora_iot_set_country_code_api(const char *code);
+int kora_iot_set_mqc_link_switch(int on);
+// The sub-device heartbeat parameters (send times, time-out s); -1 before that supervision runs.
+int kora_iot_set_subdev_hb_cfg(int32_t mode, int32_t timeout_s);
+
+// What the start needs of the sub-device layer above this one; the sub-device layer fills it
+// (kora_iot_subdev_api_init) before kora_iot_gw_enable. Empty slots are skipped (-4 for the
+// heartbeat setter).
+typedef void (*KORA_IOT_SUBDEV_OL_CB)(const char *dev_id, int online);
+typedef struct {
+    int (*subdev_init)(void);                                    // the Zigbee and Bluetooth side
+    int (*ol_notify_reg)(int enable, KORA_IOT_SUBDEV_OL_CB cb);  // online/offline notices
+    int (*hb_param_set)(int32_t send_times, int32_t timeout_s); // heartbeat parameters
+} kora_iot_subdev_ops;
+void kora_iot_set_subdev_ops(const kora_iot_subdev_ops *ops);
+
+// The "gwNetStat" and "qryLQI" handlers of the cloud's protocol-64 requests (registered by the start).
+int kora_iot_gw_net_stat_req(cJSON *data);
+int kora_iot_qry_lqi_req(cJSON *data);
+// Reports the capability metas ("protocolAttr", "subMaximum") and appends the activation fragment.
+// -1 when there is nothing to report, -3 without memory, else 0.
+int kora_iot_capability_report(void);
+
+// Data of "stat.lqi-qry": the radio (0 Zigbee, 1 Bluetooth, 2 Thread), the request, its LQI item.
+typedef struct {
+    int32_t type;
+    cJSON *req;
+    cJSON *item;
+} gw_lqi_qry_msg;

@@ -24,6 +24,10 @@
 #include "pal_system.h"
 #include "smart_frame.h"
 #include "ws_db_gw.h"
+#include "gw_http_report_meta.h"
+#include "kora_iot_ncp_ver.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "mqc_app.h"
 
 #include <cjson/cJSON.h>
 #include <stdio.h>
@@ -229,11 +233,18 @@ int kora_iot_reg_gw_net_cbs(GW_NET_STAT_CB net, GW_NET_STAT_CB wired, GW_NET_STA
     return 0;
 }
 
+namespace {
+void subdev_side_start(void);
+int schema_update_cb(void *);
+void sdk_start_rest(void);
+} // namespace
+
 int kora_iot_gw_enable(int enable)
 {
-    gw_infra_cbs infra = {};
+    gw_infra_cbs infra = *kora_iot_dispatch_infra_cbs();
     if (enable) {
         PR_NOTICE("gw is enabled");
+        subdev_side_start();
         int rt = kora_iot_gw_pre_init(&infra);
         if (rt != 0) {
             PR_ERR("kora_iot_gw_pre_init err: %d", rt);
@@ -275,42 +286,15 @@ int kora_iot_engr_entity_init(uint8_t net_mode, const char *product_id, const ch
 int kora_iot_sdk_wired_wifi_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode, const char *product_id,
                                  const char *sw_ver, const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
-    (void)mode;
-    if (!product_id || !sw_ver)
-        return -2;
     GW_ENTITY_CBS_S cbs = entity_cbs();
     bool no_attach = !attrs && attr_num == 0;
     if (no_attach)
         kora_svc_devos_set_attach_update(0);
-    kora_iot_gw_mgr_entity_init(&cbs);
-    // The Ethernet port becomes link type 1 of the link manager (its init runs with the links').
-    int rt = kora_svc_wired_init();
-    if (rt != 0) {
-        PR_ERR("ret:%d", rt);
-        return rt;
-    }
-    uint8_t wifi_reset = kora_wifi_link_init(wifi_method, wifi_start_mode) == KORA_WIFI_LINK_PARAM_RESET ? 1 : 0;
-    rt = kora_bt_link_init();
-    if (rt != 0) {
-        PR_ERR("ret:%d", rt);
-        return rt;
-    }
-    // A gateway that never stored its working state starts from the zeroed one.
-    GW_WORK_STAT_MAG_S w = {};
-    rt = wd_gw_wsm_read(&w);
-    if (rt != 0 && rt != -6)
-        PR_ERR("ret:%d", rt);
-    if (rt != 0)
-        memset(&w, 0, sizeof w);
-    rt = kora_iot_wifi_netcfg_init(wifi_start_mode, &w);
-    if (rt != 0) {
-        PR_ERR("ret:%d", rt);
-        return rt;
-    }
-    kora_svc_devos_init_param p = {wifi_reset, 0, 0, nullptr, product_id, sw_ver, attr_num, attrs};
-    rt = kora_svc_devos_init(&p);
+    int rt = kora_iot_wired_wifi_entity_init(mode, wifi_method, wifi_start_mode, &cbs, product_id, sw_ver, attrs,
+                                             attr_num);
     if (rt != 0)
         PR_ERR("kora_iot_wired_wifi_entity_init err: %d", rt);
+    // Also after a failure: a later init must find the attachment update as it was.
     if (no_attach)
         kora_svc_devos_set_attach_update(1);
     return rt;
@@ -321,18 +305,13 @@ int kora_iot_sdk_start(void)
     if (s_started)
         return 0;
     PR_INFO("kora iot sdk start");
-    qx_subscribe_event("schema.update", SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
+    int rt = kora_iot_ncp_ver_thread_start();
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    qx_subscribe_event("schema.update", SDK_SUB, schema_update_cb, SUBSCRIBE_TYPE_NORMAL);
     qx_subscribe_event("dev_reboot", SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
     gw_event_subscribe(GW_EVT_CTL_REBOOT, SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
-    gw_event_subscribe(GW_EVT_CTL_RESET, SDK_SUB, ctl_reset_cb, SUBSCRIBE_TYPE_NORMAL);
-    gw_event_publish(GW_EVT_SUB_RUN, nullptr);
-    int32_t two = 2;
-    gw_event_publish(GW_EVT_INIT_STAT, &two);
-    char *frag = kora_iot_capability_fragment();
-    if (frag) {
-        kora_devos_active_attr_append(frag);
-        pal_free(frag);
-    }
+    sdk_start_rest();
     s_started = 1;
     return 0;
 }
@@ -503,3 +482,413 @@ int kora_iot_send_obj_cmd_local(const recv_obj_dp_cmd *cmd, int as_json)
         cJSON_Delete(root);
     return rt;
 }
+
+// ---- Entity inits ----
+
+namespace {
+
+int s_abi_given = 0; // kora_iot_set_gw_abi was called
+
+int devos_start(uint8_t wifi_reset, const char *firmware_key, const char *product_id, const char *sw_ver,
+                const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
+{
+    // The stored gateway records carry ability 0, and the device OS resets a gateway whose stored
+    // ability differs from the given one: 0 unless the product set its ability.
+    uint8_t abi = s_abi_given ? gw_abi_get() : 0;
+    kora_svc_devos_init_param p = {wifi_reset, abi, 0, firmware_key, product_id, sw_ver, attr_num, attrs};
+    int rt = kora_svc_devos_init(&p);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    return rt;
+}
+
+// Wi-Fi link, Bluetooth link, working state and the QR-code network configuration; *wifi_reset
+// tells whether the Wi-Fi link found its stored parameters unfit and reset them.
+int wifi_bt_netcfg_init(uint8_t wifi_method, uint8_t wifi_start_mode, uint8_t *wifi_reset)
+{
+    *wifi_reset = kora_wifi_link_init(wifi_method, wifi_start_mode) == KORA_WIFI_LINK_PARAM_RESET ? 1 : 0;
+    int rt = kora_bt_link_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    // A gateway that never stored its working state starts from the zeroed one.
+    GW_WORK_STAT_MAG_S w = {};
+    rt = wd_gw_wsm_read(&w);
+    if (rt != 0 && rt != -6)
+        PR_ERR("ret:%d", rt);
+    if (rt != 0)
+        memset(&w, 0, sizeof w);
+    rt = kora_iot_wifi_netcfg_init(wifi_start_mode, &w);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    return rt;
+}
+
+} // namespace
+
+int kora_iot_wired_wifi_entity_init(uint8_t mode, uint8_t wifi_method, uint8_t wifi_start_mode,
+                                    const GW_ENTITY_CBS_S *cbs, const char *product_id, const char *sw_ver,
+                                    const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
+{
+    (void)mode;
+    if (!cbs || !product_id || !sw_ver)
+        return -2;
+    kora_iot_gw_mgr_entity_init(cbs);
+    // The Ethernet port becomes link type 1 of the link manager (its init runs with the links').
+    int rt = kora_svc_wired_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    uint8_t wifi_reset = 0;
+    rt = wifi_bt_netcfg_init(wifi_method, wifi_start_mode, &wifi_reset);
+    if (rt != 0)
+        return rt;
+    return devos_start(wifi_reset, nullptr, product_id, sw_ver, attrs, attr_num);
+}
+
+int kora_iot_wired_entity_init(const GW_ENTITY_CBS_S *cbs, const char *product_id, const char *sw_ver,
+                               const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
+{
+    if (!cbs || !product_id || !sw_ver)
+        return -2;
+    int rt = kora_svc_wired_init();
+    if (rt != 0) {
+        PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    kora_iot_gw_mgr_entity_init(cbs);
+    return devos_start(0, nullptr, product_id, sw_ver, attrs, attr_num);
+}
+
+int kora_iot_wifi_entity_init(uint8_t wifi_method, uint8_t wifi_start_mode, const GW_ENTITY_CBS_S *cbs,
+                              const char *firmware_key, const char *product_id, const char *sw_ver,
+                              const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
+{
+    if (!cbs || !product_id || !sw_ver)
+        return -2;
+    kora_iot_gw_mgr_entity_init(cbs);
+    uint8_t wifi_reset = 0;
+    int rt = wifi_bt_netcfg_init(wifi_method, wifi_start_mode, &wifi_reset);
+    if (rt != 0)
+        return rt;
+    return devos_start(wifi_reset, firmware_key, product_id, sw_ver, attrs, attr_num);
+}
+
+// ---- Local raw commands and the application's DP report callbacks ----
+
+int kora_iot_send_raw_cmd_local(const recv_raw_dp_cmd *cmd)
+{
+    PR_DEBUG("send raw cmd in local");
+    if (!cmd) {
+        PR_ERR("invalid param");
+        return -2;
+    }
+    kora_iot_dispatch_raw_dp_cmd(cmd);
+    return 0;
+}
+
+namespace {
+
+gw_dp_report_cbs *s_rept_sets = nullptr;
+uint32_t s_rept_num = 0;
+
+// Every report of the DP engine, passed on to each registered set in registration order.
+int sdk_dp_rept_dispatch(int result, const dp_rept_cb_data *d)
+{
+    (void)result;
+    if (!d || !d->rept)
+        return -2;
+    for (uint32_t i = 0; i < s_rept_num; i++) {
+        const gw_dp_report_cbs &c = s_rept_sets[i];
+        if (d->rept_type == DP_REPT_OBJ && c.obj_rept) {
+            const obj_dp_rept *r = (const obj_dp_rept *)d->rept;
+            c.obj_rept(r->dev_id, r->dps, r->dps_cnt);
+        } else if (d->rept_type == DP_REPT_RAW && c.raw_rept) {
+            const raw_dp_rept *r = (const raw_dp_rept *)d->rept;
+            c.raw_rept(r->dev_id, r->dpid, r->data, r->len);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int kora_iot_reg_dp_report_cb(const gw_dp_report_cbs *cbs)
+{
+    if (!cbs) {
+        PR_ERR("dp report cb is null");
+        return -2;
+    }
+    if (!s_rept_sets) {
+        gw_dp_report_cbs *sets = (gw_dp_report_cbs *)pal_malloc(GW_DP_REPORT_CBS_MAX * sizeof *sets);
+        if (!sets) {
+            PR_ERR("Malloc error");
+            return -3;
+        }
+        memset(sets, 0, GW_DP_REPORT_CBS_MAX * sizeof *sets);
+        sf_dp_rept_cbs rec = {};
+        rec.dp_rept_post_cb = sdk_dp_rept_dispatch;
+        int rt = sf_regist_dp_rept_cb(&rec);
+        if (rt != 0) {
+            PR_ERR("sf_regist_dp_rept_cb err: %d", rt);
+            pal_free(sets);
+            return rt;
+        }
+        s_rept_sets = sets;
+    }
+    if (s_rept_num >= GW_DP_REPORT_CBS_MAX) {
+        PR_ERR("register dp report cb over limit, limit: %d", GW_DP_REPORT_CBS_MAX);
+        return -22;
+    }
+    s_rept_sets[s_rept_num++] = *cbs;
+    return 0;
+}
+
+// ---- Device admission ----
+
+namespace {
+
+GW_PERMIT_STAT_CB s_permit_cb = nullptr;
+
+int permit_stat_cb(void *data)
+{
+    const permit_msg *m = (const permit_msg *)data;
+    if (!m)
+        return -2;
+    PR_DEBUG("dev add, permit: %d, timeout: %d", m->permit, m->timeout);
+    if (s_permit_cb)
+        s_permit_cb(m->tp, m->permit, m->timeout);
+    return 0;
+}
+
+} // namespace
+
+int kora_iot_permit_join(uint8_t tp, int permit, int timeout)
+{
+    kora_iot_dispatch_permit_join(tp, permit, timeout);
+    return 0;
+}
+
+int kora_iot_reg_permit_stat_cb(GW_PERMIT_STAT_CB cb)
+{
+    s_permit_cb = cb;
+    int rt = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, SDK_SUB, permit_stat_cb, SUBSCRIBE_TYPE_NORMAL);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    return 0;
+}
+
+// ---- Other operations ----
+
+int kora_iot_set_gw_abi(uint8_t abi)
+{
+    gw_abi_set(abi);
+    s_abi_given = 1;
+    return 0;
+}
+
+namespace {
+
+IOT_HTTPC_DL_HANDLER s_dl_cb = nullptr;
+
+int download_adapter(void *user, uint32_t total, uint32_t handed, uint8_t *buf, uint32_t len, uint32_t *left)
+{
+    return s_dl_cb ? s_dl_cb(user, total, handed, buf, len, left) : 0;
+}
+
+} // namespace
+
+int kora_iot_download_file(const char *url, uint32_t total, IOT_HTTPC_DL_HANDLER cb, void *user, uint32_t buf_size,
+                           uint8_t hmac_out[32])
+{
+    GW_CNTL_S *gw = get_gw_cntl();
+    if (!gw) {
+        PR_ERR("gw_cntl is null");
+        return -1;
+    }
+    s_dl_cb = cb;
+    const char *key = gw->gw_actv.key;
+    return iot_httpc_download_file(url, buf_size, download_adapter, user, total, (const uint8_t *)key,
+                                   (uint32_t)strnlen(key, sizeof gw->gw_actv.key), hmac_out);
+}
+
+int kora_iot_set_country_code_api(const char *code)
+{
+    return kora_iot_set_country_code(code);
+}
+
+int kora_iot_set_mqc_link_switch(int on)
+{
+    mqc_app_set_link_switch(on);
+    return 0;
+}
+
+namespace {
+kora_iot_subdev_ops s_subdev_ops = {};
+} // namespace
+
+void kora_iot_set_subdev_ops(const kora_iot_subdev_ops *ops)
+{
+    s_subdev_ops = ops ? *ops : kora_iot_subdev_ops{};
+}
+
+int kora_iot_set_subdev_hb_cfg(int32_t mode, int32_t timeout_s)
+{
+    return s_subdev_ops.hb_param_set ? s_subdev_ops.hb_param_set(mode, timeout_s) : OPRT_NOT_SUPPORTED;
+}
+
+// ---- Cloud requests of protocol 64 ----
+
+int kora_iot_gw_net_stat_req(cJSON *data)
+{
+    (void)data;
+    netmgr_link *link = netmgr_linkage_get(0);
+    if (!link) {
+        PR_ERR("get_wired_wifi_current_net err");
+        return 0;
+    }
+    int conn = link->type == 4 ? 2 : link->type == NETMGR_LINK_WIFI ? 1 : 0;
+    int rssi = 0;
+    const char *ssid = nullptr;
+    if (conn == 2) {
+        int8_t r = 0;
+        rssi = netmgr_linkage_get_info(NETMGR_PROP_RSSI, &r) != 0 || r == 99 ? -120 : r;
+    } else if (conn == 1) {
+        ssid = get_gw_ssid();
+        if (!ssid || !ssid[0])
+            return -924;
+        int8_t r = 0;
+        rssi = get_gw_rssi(&r) != 0 || r == 99 ? -90 : r;
+    }
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return -1;
+    cJSON_AddStringToObject(o, "reqType", "gwNetStat");
+    cJSON_AddNumberToObject(o, "connType", conn);
+    if (conn == 1)
+        cJSON_AddStringToObject(o, "wifiSsid", ssid);
+    if (conn)
+        cJSON_AddNumberToObject(o, "rssi", rssi);
+    char *text = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    if (!text)
+        return -1;
+    PR_DEBUG("rpt gw net stat:%s", text);
+    int rt = mqc_app_ext_proto_data_rept(text, 1);
+    cJSON_free(text);
+    return rt;
+}
+
+int kora_iot_qry_lqi_req(cJSON *data)
+{
+    if (!data) {
+        PR_ERR("err json");
+        return -8;
+    }
+    static const char *const keys[] = {"z3_lqi", "bt_lqi", "thread_lqi"};
+    for (int32_t t = 0; t < 3; t++) {
+        cJSON *item = cJSON_GetObjectItem(data, keys[t]);
+        if (!item)
+            continue;
+        gw_lqi_qry_msg m = {t, data, item};
+        int rt = gw_event_publish(GW_EVT_LQI_QRY, &m);
+        if (rt != 0)
+            PR_ERR("ret:%d", rt);
+        return rt;
+    }
+    PR_ERR("lqi err json");
+    return -8;
+}
+
+// ---- The capability metas ----
+
+int kora_iot_capability_report(void)
+{
+    if (!s_protocol_attr && !s_gw_capability && !s_sub_max_num)
+        return -1;
+    // The metas travel inside a JSON string: their quotes are escaped, and the subMaximum value
+    // is itself a JSON object written as a string.
+    if (s_protocol_attr) {
+        char meta[32];
+        snprintf(meta, sizeof meta, "\\\"protocolAttr\\\":%u", (unsigned)s_protocol_attr);
+        gw_http_report_meta_delay("protocolAttr", meta);
+    }
+    if (s_sub_max_num) {
+        std::string m = sub_max_text() + "}\\\"";
+        PR_DEBUG("subMaximum meta buf:%s,offset:%d", m.c_str(), (int)m.size());
+        gw_http_report_meta_delay("subMaximum", m.c_str());
+    }
+    char *frag = kora_iot_capability_fragment();
+    if (!frag)
+        return -3;
+    kora_devos_active_attr_append(frag);
+    pal_free(frag);
+    return 0;
+}
+
+// ---- The rest of the start ----
+
+namespace {
+
+void subdev_ol_notice(const char *dev_id, int online)
+{
+    kora_iot_dispatch_online_notice(dev_id, &online);
+}
+
+int ctl_dev_add_cb(void *data)
+{
+    if (!data)
+        return -2;
+    uint32_t t = *(const uint32_t *)data;
+    kora_iot_dispatch_permit_join(0, t != 0, (int)t);
+    return 0;
+}
+
+int schema_update_cb(void *)
+{
+    PR_DEBUG("schema update complete, should reboot now");
+    if (s_app.gw_reboot_cb)
+        s_app.gw_reboot_cb();
+    return 0;
+}
+
+void subdev_side_start(void)
+{
+    if (s_subdev_ops.subdev_init)
+        s_subdev_ops.subdev_init();
+}
+
+// Steps after the reboot subscriptions: heartbeat supervision, online notices, admission and reset
+// commands, the run and init notices, the cloud's requests and the capability report.
+void sdk_start_rest(void)
+{
+    int rt = kora_iot_dispatch_hb_init();
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    if (s_subdev_ops.ol_notify_reg)
+        s_subdev_ops.ol_notify_reg(1, subdev_ol_notice);
+    rt = gw_event_subscribe(GW_EVT_CTL_DEVADD, SDK_SUB, ctl_dev_add_cb, SUBSCRIBE_TYPE_NORMAL);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    rt = gw_event_subscribe(GW_EVT_CTL_RESET, SDK_SUB, ctl_reset_cb, SUBSCRIBE_TYPE_NORMAL);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    rt = gw_event_publish(GW_EVT_SUB_RUN, nullptr);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    rt = mqc_app_reg_ext_proto("gwNetStat", kora_iot_gw_net_stat_req);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    int32_t two = 2;
+    rt = gw_event_publish(GW_EVT_INIT_STAT, &two);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    rt = mqc_app_reg_ext_proto("qryLQI", kora_iot_qry_lqi_req);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    kora_iot_capability_report();
+}
+
+} // namespace

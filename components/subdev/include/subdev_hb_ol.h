@@ -86,3 +86,10 @@ int kora_iot_fresh_dev_hb(const char *id);
 int kora_iot_dev_online_update(const char *id, int online, int force);
 int kora_iot_get_dev_online_stat(const char *id, int *online);
 int kora_iot_reg_subdev_ol_notify_cb(int enable, SUBDEV_OL_NOTIFY_CB cb);
+int kora_iot_set_dev_query_interval(uint8_t tp, uint32_t ms);
+int kora_iot_set_dev_hb(const char *id, int32_t hb_timeout, uint32_t retry_cnt);
+// The extension data of the online reports: a set of device ids, the ids added to it, and the
+// named data (kind, fill callback) that the reports of those devices carry.
+SUBDEV_OL_EXT_SET kora_iot_subdev_ol_ext_list_create(void);
+int kora_iot_subdev_ol_ext_list_add(const char *id, SUBDEV_OL_EXT_SET set);
+int kora_iot_subdev_ol_ext_data_reg(const char *name, uint32_t kind, SUBDEV_OL_EXT_FILL_CB fill);

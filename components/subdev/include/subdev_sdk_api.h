@@ -6,6 +6,7 @@
 #include "subdev_bind.h"
 #include "kora_svc_upgrade.h"
 #include "subdev_core.h"
+#include "subdev_sigmesh.h"
 
 #include <stdint.h>
 
@@ -85,3 +86,21 @@ void kora_iot_gw_dev_if_reset(void);
 // only after it passed its HMAC check).
 int kora_iot_subdev_upgrade_download(const char *id, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB finish_cb,
                                      void *user, uint32_t report, uint32_t buf_size);
+
+// Mesh network data (forwarded to the mesh module; a missing output is -2).
+int kora_iot_sigmesh_set_net_info(const subdev_sigmesh_net_info *info);
+int kora_iot_sigmesh_get_net_info(subdev_sigmesh_net_info *info);
+int kora_iot_sigmesh_read_net_info(subdev_sigmesh_net_info *info);
+int kora_iot_sigmesh_alloc_nodes(int count, subdev_sigmesh_nodes *out);
+int kora_iot_sigmesh_get_source_node(uint16_t *node);
+int kora_iot_sigmesh_get_auth_key(const char *id, subdev_sigmesh_auth_key *out);
+int kora_iot_sigmesh_get_auth_key_v2(const char *id, const char *uuid_or_mac, subdev_sigmesh_auth_key *out);
+int kora_iot_sigmesh_get_dev_keys(const char *id, subdev_sigmesh_dev_keys *out);
+int kora_iot_sigmesh_get_bind_stat(const char *id, const char *text, int *bound);
+int kora_iot_sigmesh_rept_bind_stat(const char *id, int result);
+int kora_iot_sigmesh_rept_bind_stat_v2(const char *id, int result, const char *ext);
+
+// Gives the gateway SDK start (the device-OS library below) the sub-device side it starts: the
+// sub-device manager init, the online/offline notices and the heartbeat parameters. Called once
+// before kora_iot_gw_enable.
+void kora_iot_subdev_api_init(void);

@@ -1147,3 +1147,24 @@ int kora_iot_reg_subdev_ol_notify_cb(int enable, SUBDEV_OL_NOTIFY_CB cb)
 {
     return subdev_hb_ol_reg_notify_cb(enable, cb);
 }
+
+int kora_iot_set_dev_query_interval(uint8_t tp, uint32_t ms)
+{
+    return gw_subdev_set_query_interval(tp, ms);
+}
+int kora_iot_set_dev_hb(const char *id, int32_t hb_timeout, uint32_t retry_cnt)
+{
+    return gw_subdev_set_dev_hb(id, hb_timeout, retry_cnt);
+}
+SUBDEV_OL_EXT_SET kora_iot_subdev_ol_ext_list_create(void)
+{
+    return subdev_hb_ol_ext_set_create();
+}
+int kora_iot_subdev_ol_ext_list_add(const char *id, SUBDEV_OL_EXT_SET set)
+{
+    return subdev_hb_ol_ext_set_add(id, set);
+}
+int kora_iot_subdev_ol_ext_data_reg(const char *name, uint32_t kind, SUBDEV_OL_EXT_FILL_CB fill)
+{
+    return subdev_hb_ol_ext_data_reg(name, kind, fill);
+}

@@ -4,6 +4,9 @@
 #include "gw_base.h"
 #include "gw_cntl.h"
 #include "kora_engr_api.h"
+#include "kora_gw_subdev.h"
+#include "kora_iot_sdk_api.h"
+#include "subdev_hb_ol.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_base.h"
@@ -441,4 +444,86 @@ int kora_iot_subdev_upgrade_download(const char *id, const ug_info *info, UG_DAT
     if (gw_mgr_get_engr_mode() && e && e->upgrade_download)
         return e->upgrade_download(id, info, (void *)data_cb, (void *)finish_cb, user);
     return subdev_upgrade_checked_download(id, info, data_cb, finish_cb, user, report, buf_size);
+}
+
+// ---- Mesh network data ----
+
+int kora_iot_sigmesh_set_net_info(const subdev_sigmesh_net_info *info)
+{
+    return subdev_sigmesh_set_net_info(info);
+}
+
+int kora_iot_sigmesh_get_net_info(subdev_sigmesh_net_info *info)
+{
+    if (!info)
+        return -2;
+    return subdev_sigmesh_get_net_info(info);
+}
+
+int kora_iot_sigmesh_read_net_info(subdev_sigmesh_net_info *info)
+{
+    if (!info)
+        return -2;
+    return subdev_sigmesh_read_net_info(info);
+}
+
+int kora_iot_sigmesh_alloc_nodes(int count, subdev_sigmesh_nodes *out)
+{
+    if (!out)
+        return -2;
+    return subdev_sigmesh_alloc_nodes(count, out);
+}
+
+int kora_iot_sigmesh_get_source_node(uint16_t *node)
+{
+    if (!node)
+        return -2;
+    return subdev_sigmesh_get_source_node(node);
+}
+
+int kora_iot_sigmesh_get_auth_key(const char *id, subdev_sigmesh_auth_key *out)
+{
+    if (!out)
+        return -2;
+    return subdev_sigmesh_get_auth_key(id, out);
+}
+
+int kora_iot_sigmesh_get_auth_key_v2(const char *id, const char *uuid_or_mac, subdev_sigmesh_auth_key *out)
+{
+    if (!out)
+        return -2;
+    return subdev_sigmesh_get_auth_key_v2(id, uuid_or_mac, out);
+}
+
+int kora_iot_sigmesh_get_dev_keys(const char *id, subdev_sigmesh_dev_keys *out)
+{
+    if (!out)
+        return -2;
+    return subdev_sigmesh_get_dev_keys(id, out);
+}
+
+int kora_iot_sigmesh_get_bind_stat(const char *id, const char *text, int *bound)
+{
+    if (!bound)
+        return -2;
+    return subdev_sigmesh_get_bind_stat(id, text, bound);
+}
+
+int kora_iot_sigmesh_rept_bind_stat(const char *id, int result)
+{
+    return subdev_sigmesh_rept_bind_stat(id, result);
+}
+
+int kora_iot_sigmesh_rept_bind_stat_v2(const char *id, int result, const char *ext)
+{
+    return subdev_sigmesh_rept_bind_stat_v2(id, result, ext);
+}
+
+// ---- The sub-device side of the gateway SDK start ----
+
+void kora_iot_subdev_api_init(void)
+{
+    static const kora_iot_subdev_ops ops = {qx_gw_subdev_init, kora_iot_reg_subdev_ol_notify_cb,
+                                            qx_gw_subdev_hb_param_set};
+    kora_iot_set_subdev_ops(&ops);
 }

@@ -28,6 +28,7 @@
 #include "quarn_log_file.h"
 #include "quarn_utilities.h"
 #include "scene_linkage.h"
+#include "subdev_sdk_api.h"
 #include "svc_online_log.h"
 #include "uni_utilities.h"
 
@@ -322,6 +323,8 @@ int cloud_main()
     kora_iot_reg_gw_app_cbs(&s_app_cbs);
     kora_iot_reg_gw_net_cbs(__gw_net_stat_cb, __gw_wired_stat_cb, __gw_wifi_stat_cb);
     kora_zigbee_replace_init(kora_gw_fault_zigbee_enable());
+    // The enable step starts the sub-device side through the table the sub-device layer fills.
+    kora_iot_subdev_api_init();
     kora_iot_gw_enable(1);
 
     ret = user_engr_svc_init(cfg->pid);
