@@ -28,6 +28,7 @@ protected:
     {
         kvio_fail_writes(-1, 0);
         simplekv_close();
+        simplekv_set_checkpoint(0, 0, 0);
     }
     kvt::StoreDir d;
 };
@@ -207,6 +208,7 @@ TEST_F(Kv, EqualDataAfterFormatAndRebuild)
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(put("k" + std::to_string(i % 7), std::string(10 + i * 13, 'a' + i)), 0);
     ASSERT_EQ(simplekv_delete("k3"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0); // the data file as the changes left it
     size_t before = slurp(d.data()).size();
     ASSERT_EQ(simplekv_rebuild(), 0);
     EXPECT_LT(slurp(d.data()).size(), before);
@@ -294,23 +296,51 @@ TEST_F(KvDamage, MissingDataFileTakesTheBackup)
     EXPECT_EQ(get("late"), "<missing>");
 }
 
+// A crash during a checkpoint can leave the data file's header area torn; the journal still holds
+// every change since the last checkpoint and writes it again: nothing acknowledged is lost, the
+// backup is not needed. The same holds for a journal of the earlier form (the header sectors of the
+// last change, next to a data file that holds its value).
 TEST_F(KvDamage, TornHeaderIsTakenFromTheJournal)
 {
-    // A journal that holds the header area of the last change, as a crash during the header
-    // write leaves it: nothing acknowledged is lost, the backup is not needed.
     ASSERT_EQ(d.open(), 0);
     ASSERT_EQ(put("last", "acknowledged"), 0);
+    kvio_fail_writes(1, -1); // the checkpoint at close gets one piece into the data file
     simplekv_close();
-    std::string data = slurp(d.data());
-    std::string torn = data;
+    kvio_fail_writes(-1, 0);
+    std::string torn = slurp(d.data());
     memset(&torn[60], 0xA5, KV_SECTOR - 60); // the sector the change wrote is half overwritten
     fx::write_file(d.data(), torn);
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("late"), "after the backup");
     EXPECT_EQ(get("last"), "acknowledged");
+    EXPECT_EQ(get("kept"), "in the backup");
     EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
     simplekv_close();
-    EXPECT_EQ(slurp(d.data()), data); // the header area is mended in place
+    EXPECT_EQ(py_values(d.dir())["last"], kvt::hex("acknowledged")); // mended in place
+}
+
+TEST_F(KvDamage, JournalOfTheEarlierFormMendsATornHeader)
+{
+    std::string data = slurp(d.data());
+    uint32_t dirty[KV_DIRTY_WORDS] = {};
+    kvf_mark_rec(dirty, 2); // "late", the last change
+    uint8_t *e = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kvf_jnl_build((const uint8_t *)data.data(), dirty, &e, &n), 0);
+    fx::write_file(d.file(KV_JNL_FILE), std::string((const char *)e, n) + std::string(40, 'x'));
+    pal_free(e);
+    std::string torn = data;
+    memset(&torn[60], 0xA5, KV_SECTOR - 60);
+    fx::write_file(d.data(), torn);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("late"), "after the backup");
+    EXPECT_EQ(get("kept"), "in the backup");
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+    ASSERT_EQ(put("next", "change"), 0); // the journal goes on in its current form
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("next"), "change");
+    EXPECT_EQ(get("late"), "after the backup");
 }
 
 // One damaged value costs only its own key: every other value stays as it was (also the changes
@@ -495,9 +525,10 @@ TEST_F(Kv, KeyFileThatCannotBeSavedRefusesTheOpen)
     EXPECT_EQ(put("k", "v"), 0);
 }
 
-// What one change asks of the disk, counted in the file layer: at most two syncs, and bytes near
-// the records it changed (before: three syncs and two whole header areas, 57,400 bytes and more).
-TEST_F(Kv, AChangeCostsTwoSyncsAndBytesNearItsRecords)
+// What one change asks of the disk, counted in the file layer: one write and one sync (its journal
+// entry), and bytes near the records it changed (before: two syncs, and earlier three syncs and two
+// whole header areas, 57,400 bytes and more).
+TEST_F(Kv, AChangeCostsOneSyncAndBytesNearItsRecords)
 {
     ASSERT_EQ(d.open(), 0);
     for (int i = 0; i < 30; i++)
@@ -527,7 +558,8 @@ TEST_F(Kv, AChangeCostsTwoSyncsAndBytesNearItsRecords)
         printf("%-8s syncs %llu, writes %llu, bytes %llu (disk %llu)\n", c.what, (unsigned long long)st.syncs,
                (unsigned long long)st.writes, (unsigned long long)st.bytes, disk);
         RecordProperty(std::string(c.what) + " bytes", std::to_string(st.bytes));
-        EXPECT_LE(st.syncs, 2u) << c.what;
+        EXPECT_EQ(st.syncs, 1u) << c.what;
+        EXPECT_EQ(st.writes, 1u) << c.what;
         EXPECT_LE(st.bytes, 8u * KV_SECTOR) << c.what; // a few sectors, never the whole area
     }
 }
@@ -600,12 +632,16 @@ TEST_P(KvPeer, OpensFilesOfEveryLayoutVersion)
 INSTANTIATE_TEST_SUITE_P(Versions, KvPeer, ::testing::Values(0, 1, 2));
 
 // ---------------------------------------------------------------------------------------------
-// Failed writes: the store stays as it was, in memory and on disk, and no old backup comes back.
+// Failed writes: a change whose journal entry fails is not acknowledged and the store stays as it
+// was, in memory and on disk; one whose checkpoint fails afterwards is acknowledged and kept by the
+// journal until a later checkpoint succeeds. No old backup comes back.
 
 struct FailCase {
     const char *what;
-    int after;  // successful writes before the failures
-    int count;  // failing writes (-1: the disk stays broken)
+    int after;       // successful writes before the failures
+    int count;       // failing writes (-1: the disk stays broken)
+    uint32_t every;  // checkpoint after this many changes (0: the default)
+    bool acknowledged;
 };
 
 class KvFail : public Kv, public ::testing::WithParamInterface<FailCase> {};
@@ -613,6 +649,7 @@ class KvFail : public Kv, public ::testing::WithParamInterface<FailCase> {};
 TEST_P(KvFail, FailedWriteKeepsEverythingAcknowledged)
 {
     const FailCase &c = GetParam();
+    ASSERT_EQ(simplekv_set_checkpoint(c.every, 0, 0), 0);
     ASSERT_EQ(d.open(), 0);
     ASSERT_EQ(put("old", "in the backup"), 0);
     ASSERT_EQ(simplekv_backup_now(), 0);
@@ -620,62 +657,67 @@ TEST_P(KvFail, FailedWriteKeepsEverythingAcknowledged)
     ASSERT_EQ(put("victim", "before"), 0);
     kvio_fail_writes(c.after, c.count);
     int r = put("victim", "after, a longer value than before");
+    EXPECT_EQ(get("acked"), "after the backup"); // reads go on while the disk fails
     kvio_fail_writes(-1, 0);
-    EXPECT_EQ(r, SIMPLEKV_ERR_WRITE);
-    EXPECT_EQ(get("acked"), "after the backup");
-    std::string v = get("victim");
-    if (c.count == -1) {
-        EXPECT_TRUE(v == "before" || v == "after, a longer value than before") << v;
-    } else {
-        EXPECT_EQ(v, "before");
-    }
+    const std::string want = c.acknowledged ? "after, a longer value than before" : "before";
+    EXPECT_EQ(r, c.acknowledged ? 0 : SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(get("victim"), want);
     ASSERT_EQ(put("later", "works again"), 0);
     simplekv_close();
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("old"), "in the backup");
     EXPECT_EQ(get("acked"), "after the backup");
-    EXPECT_EQ(get("victim"), v);
+    EXPECT_EQ(get("victim"), want);
     EXPECT_EQ(get("later"), "works again");
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, KvFail,
-                         ::testing::Values(FailCase{"value", 0, 1}, FailCase{"journal", 1, 1},
-                                           FailCase{"header", 2, 1}, FailCase{"header_and_after", 2, -1}),
+                         ::testing::Values(FailCase{"journal_entry", 0, 1, 0, false},
+                                           FailCase{"journal_entry_and_after", 0, -1, 0, false},
+                                           FailCase{"checkpoint_data", 1, 1, 1, true},
+                                           FailCase{"checkpoint_and_after", 1, -1, 1, true}),
                          [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
 
-TEST_F(Kv, HeaderSectorsTornOnAFailingDiskAreWrittenAgainFirst)
+// A checkpoint that the disk cuts short leaves its pieces half written over the data file: the
+// journal keeps every change, reads go on from it, and the next checkpoint writes them all again.
+TEST_F(Kv, CheckpointCutShortOnAFailingDiskIsDoneAgain)
 {
     ASSERT_EQ(d.open(), 0);
     auto value = [](int i) { return std::string(i == 10 ? 200 : 20, (char)('a' + i)); };
     for (int i = 0; i <= 20; i++)
         ASSERT_EQ(put("k" + std::to_string(i), value(i)), 0);
-    ASSERT_EQ(simplekv_delete("k10"), 0); // record 10 (sector 1) is free, with a large slot
-    // k20's record lies in sector 2 and its new value takes record 10: the change writes sectors 0
-    // to 2 as one piece, the disk fails half-way through it and goes on failing for a while.
-    kvio_fail_writes(2, -1);
-    EXPECT_EQ(put("k20", std::string(100, 'n')), SIMPLEKV_ERR_WRITE);
+    ASSERT_EQ(simplekv_delete("k10"), 0);
+    ASSERT_EQ(simplekv_checkpoint_pending(), 22);
+    kvio_fail_writes(5, -1);
+    EXPECT_EQ(simplekv_checkpoint_now(), -2);
     EXPECT_EQ(put("k1", "refused"), SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(simplekv_backup_now(), -6); // no copy of a data file that lacks changes
+    EXPECT_EQ(get("k20"), value(20));
     kvio_fail_writes(-1, 0);
-    ASSERT_EQ(simplekv_delete("k0"), 0); // the next change touches sector 0 only
+    EXPECT_EQ(simplekv_checkpoint_pending(), 22);
+    ASSERT_EQ(simplekv_delete("k0"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
+    EXPECT_EQ(simplekv_checkpoint_pending(), 0);
     simplekv_close();
     ASSERT_EQ(d.open(), 0);
-    for (int i = 1; i < 20; i++) {
+    for (int i = 1; i <= 20; i++) {
         EXPECT_EQ(get("k" + std::to_string(i)), i == 10 ? "<missing>" : value(i)) << i;
     }
     EXPECT_EQ(get("k0"), "<missing>");
-    std::string v20 = get("k20");
-    EXPECT_TRUE(v20 == value(20) || v20 == std::string(100, 'n')) << v20;
     EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
 }
 
-TEST_F(Kv, IndependentReaderTakesTheHeaderFromTheJournal)
+TEST_F(Kv, IndependentReaderReplaysTheJournal)
 {
     ASSERT_EQ(d.open(), 0);
     ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
     ASSERT_EQ(put("b", "2"), 0);
-    // The journal entry is written, the header sectors in the data file are torn, the disk fails on.
-    kvio_fail_writes(2, -1);
-    EXPECT_EQ(put("c", "3"), SIMPLEKV_ERR_WRITE);
+    ASSERT_EQ(put("a", "3"), 0);
+    ASSERT_EQ(simplekv_delete("b"), 0);
+    ASSERT_EQ(put("c", std::string(300, 'c')), 0);
+    kvio_fail_writes(0, -1); // no checkpoint at close: the data file alone lacks the last changes
     simplekv_close();
     kvio_fail_writes(-1, 0);
     cJSON *doc = nullptr;
@@ -688,8 +730,9 @@ TEST_F(Kv, IndependentReaderTakesTheHeaderFromTheJournal)
     for (auto &kv : kvt::snapshot({"a", "b", "c"}))
         got[kv.first] = kvt::hex(kv.second);
     EXPECT_EQ(py, got);
-    EXPECT_EQ(got["a"], kvt::hex("1"));
-    EXPECT_EQ(got["b"], kvt::hex("2"));
+    EXPECT_EQ(got["a"], kvt::hex("3"));
+    EXPECT_EQ(got.count("b"), 0u);
+    EXPECT_EQ(got["c"], kvt::hex(std::string(300, 'c')));
 }
 
 TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
@@ -698,7 +741,7 @@ TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
     ASSERT_EQ(put("a", "1"), 0);
     ASSERT_EQ(simplekv_backup_now(), 0);
     ASSERT_EQ(put("b", "2"), 0);
-    kvio_fail_writes(1, 1); // the header area in the data file
+    kvio_fail_writes(0, 1); // the journal entry
     EXPECT_NE(simplekv_delete("a"), 0);
     EXPECT_EQ(get("a"), "1");
     EXPECT_EQ(get("b"), "2");
@@ -733,6 +776,7 @@ TEST_F(Kv, FailedRebuildLeavesTheStoreAsItWas)
     ASSERT_EQ(put("b", "2"), 0);
     ASSERT_EQ(simplekv_delete("a"), 0);
     ASSERT_EQ(put("c", "3"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
     std::string before = slurp(d.data());
     kvio_fail_writes(1, 1);
     EXPECT_NE(simplekv_rebuild(), 0);
