@@ -546,12 +546,26 @@ static int jnl_replay(kv_store *s)
     uint8_t *buf = n ? (uint8_t *)pal_malloc(n) : nullptr;
     int got = buf ? kvio_read_at(j, 0, buf, n) : -1;
     kvio_close(j);
+    // Whole entries that are not replayed (behind a torn one, or under a damaged header) stay in the
+    // file: the sequence goes on past every one of them, so that none can ever follow a new entry
+    // as its successor.
+    uint64_t seen = 0;
+    for (int off = 0; off + (int)KV_JLOG_ENTRY_BASE <= got; off++) {
+        uint32_t magic, elen;
+        uint64_t eseq;
+        memcpy(&magic, buf + off, 4);
+        memcpy(&eseq, buf + off + 8, 8);
+        if (magic == KV_JLOG_ENTRY_MAGIC && eseq >= seen &&
+            kvf_jlog_entry_check(buf + off, (uint32_t)(got - off), eseq, &elen) == 0)
+            seen = eseq + 1;
+    }
+    if (seen > s->jnl_seq)
+        s->jnl_seq = seen;
     uint64_t seq = 0;
     if (got < (int)KV_JLOG_HDR_LEN || kvf_jlog_hdr_check(buf, (uint32_t)got, &seq) != 0) {
         pal_free(buf);
         return 0;
     }
-    s->jnl_seq = seq;
     DATA_HD_S hd28;
     int layout = read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0 ? kvf_layout_of(&hd28) : -1;
     if (layout == 0 || layout == 1) {
@@ -576,7 +590,8 @@ static int jnl_replay(kv_store *s)
         PR_ERR("journal replay fails");
         return -3;
     }
-    s->jnl_seq = seq;
+    if (seq > s->jnl_seq)
+        s->jnl_seq = seq;
     if (count > 0)
         PR_NOTICE("journal: %u changes replayed", (unsigned)count);
     return 0;
@@ -1315,7 +1330,7 @@ int simplekv_close(void)
     } else {
         // A closed store's data file holds every change; when that fails the journal keeps them
         // for the next open.
-        int r = checkpoint(s_kv);
+        int r = s_kv->fp ? checkpoint(s_kv) : 0;
         if (r != 0)
             PR_ERR("checkpoint at close fails %d", r);
         free_state(s_kv);

@@ -444,6 +444,162 @@ INSTANTIATE_TEST_SUITE_P(Damage, KvOneBad,
                          damage_name);
 
 // ---------------------------------------------------------------------------------------------
+// Replay at open: the journal's complete entries in order, up to the first that is cut short,
+// fails its CRC or breaks the sequence; the checks of the values then run on what was replayed.
+
+namespace {
+
+// Closes the store with the disk refusing the checkpoint: the journal alone holds the changes.
+void close_without_checkpoint()
+{
+    kvio_fail_writes(0, -1);
+    simplekv_close();
+    kvio_fail_writes(-1, 0);
+}
+
+// Offsets of the journal's entries.
+std::vector<size_t> entries_of(const std::string &j)
+{
+    std::vector<size_t> v;
+    for (size_t pos = KV_JLOG_HDR_LEN; pos + KV_JLOG_ENTRY_BASE <= j.size() && kvt::u32_at(j, pos) == KV_JLOG_ENTRY_MAGIC;
+         pos += kvt::u32_at(j, pos + 4))
+        v.push_back(pos);
+    return v;
+}
+
+void reseal(std::string &j, size_t entry)
+{
+    uint32_t len = kvt::u32_at(j, entry + 4);
+    uint32_t crc = kv_crc32(j.data() + entry, len - 4);
+    memcpy(&j[entry + len - 4], &crc, 4);
+}
+
+} // namespace
+
+enum JnlDamage { J_WHOLE, J_CUT, J_FLIP, J_SEQUENCE, J_HEADER };
+
+class KvReplay : public Kv, public ::testing::WithParamInterface<std::tuple<JnlDamage, int>> {};
+
+TEST_P(KvReplay, CompleteEntriesInOrder)
+{
+    const JnlDamage dmg = std::get<0>(GetParam());
+    const int kept = std::get<1>(GetParam()); // entries that stay whole
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("base", "checkpointed"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
+    for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), "value " + std::to_string(i)), 0);
+    close_without_checkpoint();
+    std::string j = slurp(d.file(KV_JNL_FILE));
+    std::vector<size_t> e = entries_of(j);
+    ASSERT_EQ(e.size(), 5u);
+    size_t victim = kept < 5 ? e[(size_t)kept] : 0;
+    if (dmg == J_CUT)
+        j.resize(victim + 30);
+    else if (dmg == J_FLIP)
+        j[victim + 40] ^= 0x04;
+    else if (dmg == J_SEQUENCE) {
+        j[victim + 8] ^= 0x01;
+        reseal(j, victim);
+    } else if (dmg == J_HEADER) {
+        j[10] ^= 0x01; // the header's sequence number: no entry follows it
+    }
+    fx::write_file(d.file(KV_JNL_FILE), j);
+    ASSERT_EQ(d.open(), 0);
+    std::map<std::string, std::string> want = {{"base", "checkpointed"}};
+    for (int i = 1; i <= kept; i++)
+        want["k" + std::to_string(i)] = "value " + std::to_string(i);
+    std::vector<std::string> keys = {"base", "k1", "k2", "k3", "k4", "k5"};
+    EXPECT_EQ(kvt::snapshot(keys), want);
+    EXPECT_EQ(simplekv_checkpoint_pending(), 0); // the open checkpoints
+    EXPECT_EQ(py_values(d.dir()).size(), want.size());
+    ASSERT_EQ(put("after", "replay"), 0); // the sequence goes on past what was replayed
+    close_without_checkpoint();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("after"), "replay");
+    EXPECT_EQ(kvt::snapshot(keys), want);
+}
+
+std::string jnl_damage_name(const ::testing::TestParamInfo<std::tuple<JnlDamage, int>> &i)
+{
+    static const char *const names[] = {"whole", "cut", "flipped_bit", "out_of_sequence", "bad_header"};
+    return std::string(names[std::get<0>(i.param)]) + "_" + std::to_string(std::get<1>(i.param)) + "_kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, KvReplay,
+                         ::testing::Values(std::make_tuple(J_WHOLE, 5), std::make_tuple(J_CUT, 2),
+                                           std::make_tuple(J_CUT, 4), std::make_tuple(J_FLIP, 0),
+                                           std::make_tuple(J_FLIP, 3), std::make_tuple(J_SEQUENCE, 2),
+                                           std::make_tuple(J_HEADER, 0)),
+                         jnl_damage_name);
+
+// A whole entry whose value fails the record's CRC (damaged before its entry was sealed): after
+// the replay the value check costs only that key, and the backup's copy is taken.
+TEST_F(Kv, ReplayedDamagedValueCostsOnlyItsKey)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("k2", "in the backup"), 0);
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    for (int i = 1; i <= 3; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), "journal " + std::to_string(i)), 0);
+    close_without_checkpoint();
+    std::string j = slurp(d.file(KV_JNL_FILE));
+    std::vector<size_t> e = entries_of(j);
+    ASSERT_EQ(e.size(), 3u);
+    j[e[1] + KV_JLOG_ENTRY_BASE - 4 + KV_JLOG_PIECE_BASE + 3] ^= 0x10; // k2's value, in the second entry
+    reseal(j, e[1]);
+    fx::write_file(d.file(KV_JNL_FILE), j);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(kvt::snapshot({"k1", "k2", "k3"}),
+              (std::map<std::string, std::string>{{"k1", "journal 1"}, {"k2", "in the backup"}, {"k3", "journal 3"}}));
+    EXPECT_TRUE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+}
+
+// A key file that is not the values' key next to a journal that holds changes: the replayed values
+// do not decrypt, the store's files (the journal too) are set aside unread and a new store begins.
+TEST_F(Kv, WrongKeyFileWithAJournalSetsItAside)
+{
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), std::string(40, (char)('a' + i))), 0);
+    close_without_checkpoint();
+    std::string jnl = slurp(d.file(KV_JNL_FILE));
+    const uint8_t other[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                               0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    uint8_t enc[16];
+    kvf_enckey_encode(other, enc);
+    fx::write_file(d.keyf(), std::string((const char *)enc, 16));
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("k0"), "<missing>");
+    EXPECT_TRUE(kvt::exists(d.data() + ".aside.1"));
+    EXPECT_EQ(slurp(d.file(KV_JNL_FILE ".aside.1")).substr(0, 200), jnl.substr(0, 200));
+    ASSERT_EQ(put("fresh", "store"), 0);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("fresh"), "store");
+}
+
+// A value rewritten with a stored value that fits its slot keeps its record and its slot; until the
+// checkpoint the slot still holds the old value, which the journal replaces.
+TEST_F(Kv, RewriteThatFitsReusesTheSlotInPlace)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "first"), 0);
+    ASSERT_EQ(put("b", "second"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
+    std::string before = slurp(d.data());
+    ASSERT_EQ(put("a", std::string(60, 'r')), 0); // 64 stored bytes in a slot of 84
+    EXPECT_EQ(slurp(d.data()), before);             // nothing in the data file yet
+    EXPECT_EQ(get("a"), std::string(60, 'r'));
+    simplekv_close();
+    std::string after = slurp(d.data());
+    EXPECT_EQ(kvt::u32_at(after, 24), 2u); // mag_rec_cnt: no record added
+    EXPECT_EQ(kvt::u32_at(after, 28 + 44), kvt::u32_at(before, 28 + 44)); // the same start
+    EXPECT_EQ(kvt::u32_at(after, 28 + 48) & 0xFFFF, 64u);
+    EXPECT_EQ(py_values(d.dir())["a"], kvt::hex(std::string(60, 'r')));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Key file.
 
 TEST_F(Kv, WrongSizeKeyFileSetsTheStoreAside)
@@ -794,6 +950,7 @@ TEST_F(Kv, RemoveFilesThenReopenStartsEmpty)
     ASSERT_EQ(put("a", "1"), 0);
     EXPECT_EQ(simplekv_remove_files(), 0); // no backup yet: not an error
     EXPECT_FALSE(kvt::exists(d.data()));
+    EXPECT_FALSE(kvt::exists(d.file(KV_JNL_FILE)));
     EXPECT_NE(put("b", "2"), 0);
     simplekv_close();
     ASSERT_EQ(d.open(), 0);
