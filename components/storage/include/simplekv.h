@@ -38,7 +38,7 @@
 #define SIMPLEKV_ERR_FULL (-100)           // no record free and the table full
 #define SIMPLEKV_ERR_VALUE_TOO_LONG (-101) // a value above 65519 bytes (its ciphertext would
                                            // pass the 16-bit stored length)
-#define SIMPLEKV_ERR_WRITE (-7)            // a data or header write failed; the store is as before
+#define SIMPLEKV_ERR_WRITE (-7)            // the journal entry failed: the change is not made
 #define SIMPLEKV_ERR_KEY_FILE (-9)         // open refused: the key file cannot be saved
 
 #define SIMPLEKV_BACKUP_DELAY_MS 120000u
