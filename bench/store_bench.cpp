@@ -10,6 +10,7 @@
 #include "kora_base_utilities.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_workq_service.h"
 #include "pkl_root.h"
 #include "rcd_db.h"
 
@@ -339,5 +340,7 @@ int main(int argc, char **argv)
     // themselves on would otherwise start it at debug level).
     kora_base_utilities_init();
     pal_log_set_level(LOG_LEVEL_WARN);
+    // The system work queue, as the product starts it: the key-value store's checkpoints run there.
+    pal_workq_init();
     return pbench::run_main(argc, argv);
 }

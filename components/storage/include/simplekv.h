@@ -3,16 +3,19 @@
 // all in the storage directory given at open (used as a plain prefix, so it ends with "/").
 //
 // Keys are texts of at most 32 characters; values are byte strings of 1 to 65519 bytes, stored
-// AES-128-ECB-encrypted with a CRC-32 each. Every change writes and syncs only the header sectors
-// it changed (two syncs a change); the data file is copied to the backup two minutes after the first
-// change of a burst. Files of the older plain layouts (versions 0 and 1) are converted to version 2
-// when opened.
+// AES-128-ECB-encrypted with a CRC-32 each. Files of the older plain layouts (versions 0 and 1) are
+// converted to version 2 when opened.
 //
-// Crash safety: a new value never overwrites the live value of its key (it goes to a free or a
-// new slot), and the header sectors of every change are first written and synced to
-// "kora_user.db_jnl", so that a header area that a crash left half-written is mended from there.
-// A write that returned 0 survives a crash; the write that a crash interrupts leaves its key with
-// its old or its new value.
+// A change is acknowledged (its call returns 0) after one write and one sync: its entry in the
+// journal "kora_user.db_jnl" (the value and the header sectors it changed). The data file is brought
+// up to date from the journal and synced at a checkpoint, after which the journal is emptied:
+// after SIMPLEKV_CKPT_CHANGES changes or SIMPLEKV_CKPT_BYTES of journal (on the system work
+// queue), SIMPLEKV_CKPT_SECONDS after the first change since the last checkpoint (on the checkpoint
+// timer), before a backup copy or a compaction, and at close. So the backup file and a closed
+// store's data file hold every change; between checkpoints only the data file with its journal
+// does. An open replays the journal's complete entries in order and checkpoints. A change that a
+// crash or a power cut interrupts is there whole or not at all; every acknowledged one is there.
+// The data file is copied to the backup two minutes after the first change of a burst.
 //
 // Damage found at open: a header area that fails its CRC is mended when one flipped bit explains
 // it, else the backup is taken. A value that fails its check (CRC, a cut file, its padding) costs
@@ -35,10 +38,19 @@
 #define SIMPLEKV_ERR_FULL (-100)           // no record free and the table full
 #define SIMPLEKV_ERR_VALUE_TOO_LONG (-101) // a value above 65519 bytes (its ciphertext would
                                            // pass the 16-bit stored length)
-#define SIMPLEKV_ERR_WRITE (-7)            // a data or header write failed; the store is as before
+#define SIMPLEKV_ERR_WRITE (-7)            // the journal entry failed: the change is not made
 #define SIMPLEKV_ERR_KEY_FILE (-9)         // open refused: the key file cannot be saved
 
 #define SIMPLEKV_BACKUP_DELAY_MS 120000u
+
+// Checkpoint defaults. 64 changes: the data file's sync is shared by many changes, while a rewrite
+// of a handful of keys (the usual burst of settings) never waits long in the journal. 30 s: an idle
+// gateway's data file holds everything half a minute after its last change, well before the
+// backup copy. 64 KiB: the journal stays small beside the data file (at least 28700 bytes) and an
+// open replays it in a few milliseconds, whatever the size of the values.
+#define SIMPLEKV_CKPT_CHANGES 64u
+#define SIMPLEKV_CKPT_SECONDS 30u
+#define SIMPLEKV_CKPT_BYTES (64u * 1024u)
 
 // Opens or creates the store; key is the store key (16 bytes), taken as the value key for a data
 // file of the plain layouts that has no key file yet. 0 also when already open.
@@ -69,3 +81,15 @@ char *simplekv_get_path(void);
 int simplekv_backup_now(void);
 // 1 while a backup copy is scheduled (the backup timer runs), 0 when not, -1 when closed.
 int simplekv_backup_pending(void);
+
+// The checkpoint step (what the checkpoint timer and the count and size triggers run): brings the
+// data file up to date from the journal, syncs it and empties the journal. 0; -1 closed; -2 the data
+// file cannot be written or synced, -3 the journal cannot be emptied (the journal keeps every change
+// until a later checkpoint succeeds).
+int simplekv_checkpoint_now(void);
+// Changes in the journal since the last checkpoint, -1 when closed.
+int simplekv_checkpoint_pending(void);
+// Checkpoint settings, kept while the process runs: after how many changes, how many seconds after
+// the first change, and at how many journal bytes; 0 keeps a setting's default. -2 for more than a
+// day or more than 4 MiB.
+int simplekv_set_checkpoint(uint32_t changes, uint32_t seconds, uint32_t journal_bytes);

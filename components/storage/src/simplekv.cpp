@@ -1,21 +1,27 @@
-// The key-value store over its data file, backup copy, header journal and key file.
+// The key-value store over its data file, backup copy, journal and key file.
 //
-// Changes are made to the in-memory header area first and then committed in two syncs:
-//   1. the value goes into a slot that no live record uses (a free record's slot or a new one);
-//   2. the data file is synced: the value, and the header pieces of the change before, are on disk;
-//   3. the journal entry of this change (the 512-byte header sectors it changed: the first one with
-//      the fixed header, and those of its records, see simplekv_fmt.h) is written over the journal
-//      "kora_user.db_jnl" and synced;
-//   4. the same sectors are written over the header area in the data file, not synced: step 2 of
-//      the next change (or the journal, until then) makes them durable.
-// So the data file's header area on disk is the state before the change, or a mix of it and the
-// journal's pieces, and the journal entry is whole or fails its CRC. At open the journal's pieces
-// are written over the data file's header area when the result passes its check; a header area
-// that still fails is mended when one flipped bit explains the damage, else the backup is taken.
-// Then every value is checked: a damaged one costs only its own key, taken from the backup when
-// the backup's copy is good; when most values fail to decrypt, the key file is not the key of the
-// values and the files are set aside. Whole-file rewrites (conversion, compaction, the backup copy,
-// the key file) go to a temporary file that is synced and renamed over the old one.
+// A change is made to the in-memory header area first and then acknowledged after one write and
+// one sync: its journal entry (the value, its whole slot when the slot is new, and the 512-byte
+// header sectors it changed, see simplekv_fmt.h) is appended to "kora_user.db_jnl" and the
+// journal is synced. Until the next checkpoint the data file and the journal together hold every
+// acknowledged change: a value that is not checkpointed is read from the journal, the header area
+// is in memory. A checkpoint writes the journal's entries over the data file in order, syncs it,
+// and only then empties the journal (a new journal header with the next sequence number; the file
+// keeps its length, so that entries are written over blocks already allocated and a journal sync
+// commits no new file length). Checkpoints run after a number of changes or when the journal
+// reaches a size (queued on the system work queue, or at once when the journal passes twice that
+// size), on a timer after the first change since the last one, before anything copies or rewrites
+// the data file whole (the backup copy, compaction), and at close.
+//
+// At open the journal's entries are written over the data file in order, from the header's
+// sequence number up to the first entry that is cut short, fails its CRC or breaks the sequence
+// (it was never acknowledged), and the store checkpoints. A journal of the earlier form (one entry
+// of header sectors over a data file whose values were synced) mends the header area as before.
+// Then the header area is checked: one flipped bit is mended, else the backup is taken; and every
+// value: a damaged one costs only its own key, taken from the backup when the backup's copy is
+// good; when most values fail to decrypt, the key file is not the key of the values and the files
+// are set aside. Whole-file rewrites (conversion, compaction, the backup copy, the key file) go to
+// a temporary file that is synced and renamed over the old one.
 #include "simplekv.h"
 
 #include "simplekv_fmt.h"
@@ -65,25 +71,38 @@ static const char *const s_kv_names[KVP_CNT] = {
 
 struct kv_store {
     PAL_FILE fp;  // data file
-    PAL_FILE jnl; // header journal, opened at the first commit
+    PAL_FILE jnl; // journal
     char dir[KV_PATH_LMT + 1];                 // logical storage path
     char path[KVP_CNT][KV_ROOTED_LMT];         // rooted paths of the store's files
     uint8_t key[KV_ENC_KEY_LEN];               // value key
     uint8_t *hd;                               // header area, KV_HD_SIZE_DEF bytes
     TIMER_ID timer;                            // backup timer
-    uint32_t gen;                              // identifies this opening to queued backup work
-    int dirty;                                 // data file written since its last sync
-    uint32_t rec_dirty[KV_DIRTY_WORDS];        // header sectors changed since the last commit
-    int hd_pending;                            // a commit failed after it touched the journal
+    TIMER_ID ckpt_timer;                       // checkpoint timer
+    uint32_t gen;                              // identifies this opening to queued work
+    uint32_t rec_dirty[KV_DIRTY_WORDS];        // header sectors changed by the change being made
+    int jnl_ready;                             // the journal has this opening's header
+    uint32_t jnl_pos;                          // where the next entry goes
+    uint64_t jnl_seq;                          // sequence number of the next entry
+    uint32_t jnl_changes;                      // entries since the last checkpoint
+    int ckpt_queued;                           // a checkpoint waits on the work queue
+    uint32_t val_off[KV_REC_MAX_DEF];          // journal offset of a record's value until it is
+                                               // checkpointed, else 0
     int backup_due;                            // a conversion or a mend at open wants a backup copy
     int bad_kept;                              // the damaged data file of this open is kept
 };
 
-
 // rd_hd_and_check: most values fail to decrypt under the value key.
 #define KV_WRONG_KEY (-12)
 #define KV_REC_WORDS (KV_REC_MAX_DEF / 32u) // a bit per record
-#define KV_JNL_MAX (64u * 1024u) // larger than any journal entry (16 + 8 x 29 + 28700 bytes)
+#define KV_JNL_MAX (64u * 1024u) // larger than any journal entry of the earlier form
+// Most of the journal that open reads: twice the largest size setting and the largest entry.
+#define KV_JLOG_READ_MAX (2u * KV_CKPT_BYTES_MAX + KV_JLOG_PIECE_MAX + 64u * 1024u)
+#define KV_CKPT_BYTES_MAX (4u * 1024u * 1024u)
+
+// Checkpoint settings (simplekv_set_checkpoint).
+static uint32_t s_ckpt_changes = SIMPLEKV_CKPT_CHANGES;
+static uint32_t s_ckpt_ms = SIMPLEKV_CKPT_SECONDS * 1000u;
+static uint32_t s_ckpt_bytes = SIMPLEKV_CKPT_BYTES;
 
 // The store mutex lives as long as the process: backup work queued before a close still finds
 // it, and takes the store only when the same opening is still there.
@@ -91,7 +110,8 @@ static MUTEX_HANDLE s_kv_mutex;
 static kv_store *s_kv;
 static uint32_t s_kv_gen;
 
-static int write_data_hd(kv_store *s);
+static int commit(kv_store *s, const kvf_value_piece_s *value, int target);
+static int checkpoint(kv_store *s);
 static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint32_t n);
 
 // ---------------------------------------------------------------------------------------------
@@ -140,14 +160,15 @@ static void close_jnl(kv_store *s)
     }
 }
 
-// A journal describes the data file it was written next to; when that file is replaced whole, the
-// journal goes first, once the data file holds on disk what the journal covered.
+// A journal describes the data file it was written next to; when that file is replaced whole at
+// open (restored, converted, new), the journal goes first. Its values are no longer read.
 static void drop_jnl(kv_store *s)
 {
-    if (s->dirty && s->fp && kvio_sync(s->fp) == 0)
-        s->dirty = 0;
     close_jnl(s);
     kvio_remove(s->path[KVP_JNL]);
+    s->jnl_ready = 0;
+    s->jnl_changes = 0;
+    memset(s->val_off, 0, sizeof(s->val_off));
 }
 
 static void free_state(kv_store *s)
@@ -156,6 +177,8 @@ static void free_state(kv_store *s)
         return;
     if (s->timer)
         pal_sw_timer_delete(s->timer);
+    if (s->ckpt_timer)
+        pal_sw_timer_delete(s->ckpt_timer);
     close_jnl(s);
     if (s->fp)
         kvio_close(s->fp);
@@ -321,68 +344,6 @@ static int choose_value_key(kv_store *s, const uint8_t *store_key)
 // ---------------------------------------------------------------------------------------------
 // Header area.
 
-// Writes the marked sectors from memory over the header area in the data file.
-static int write_hd_sectors(kv_store *s)
-{
-    s->dirty = 1;
-    uint32_t it = 0, off, len;
-    while (kvf_piece_next(s->rec_dirty, &it, &off, &len)) {
-        if (kvio_write_at(s->fp, off, s->hd + off, len) != 0) {
-            PR_ERR("write head fails %d len[%u]", -1, (unsigned)len);
-            return -2;
-        }
-    }
-    return 0;
-}
-
-// Commits the in-memory header area (see the top of the file). 0, -1 null state, -2 failure.
-// After a commit that failed once it had touched the journal (hd_pending), the data file's header
-// sectors of that change may be torn and the journal may hold a change that memory no longer has:
-// those sectors are first written again from memory and synced, so that the data file's header
-// area is whole on disk before the journal is written over.
-static int write_data_hd(kv_store *s)
-{
-    if (!s || !s->fp)
-        return -1;
-    DATA_HD_S *hd = KV_HD(s->hd);
-    hd->wr_count++;
-    hd->crc32 = kvf_hd_crc(s->hd);
-    PR_DEBUG("update crc %u", hd->crc32);
-    if (s->hd_pending && write_hd_sectors(s) != 0)
-        return -2;
-    if (s->dirty && kvio_sync(s->fp) != 0) {
-        PR_ERR("sync data fails");
-        return -2;
-    }
-    s->dirty = 0;
-    s->hd_pending = 0;
-    uint8_t *e = nullptr;
-    uint32_t elen = 0;
-    if (kvf_jnl_build(s->hd, s->rec_dirty, &e, &elen) != 0) {
-        PR_ERR("malloc fails %d", -1);
-        return -2;
-    }
-    s->hd_pending = 1;
-    if (!s->jnl) {
-        s->jnl = kvs_fopen(s->path[KVP_JNL], "rb+");
-        if (!s->jnl)
-            s->jnl = kvs_fopen(s->path[KVP_JNL], "wb+");
-    }
-    int r = (s->jnl && kvio_write_at(s->jnl, 0, e, elen) == 0 && kvio_sync(s->jnl) == 0) ? 0 : -2;
-    pal_free(e);
-    if (r != 0) {
-        PR_ERR("write head journal fails");
-        close_jnl(s);
-        return -2;
-    }
-    if (write_hd_sectors(s) != 0)
-        return -2;
-    memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
-    s->hd_pending = 0;
-    PR_DEBUG("write head to normal file success");
-    return 0;
-}
-
 // Writes the whole header area of a new store and syncs it; no journal describes it.
 static int write_full_hd(kv_store *s)
 {
@@ -395,7 +356,244 @@ static int write_full_hd(kv_store *s)
         return -2;
     }
     memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
-    s->dirty = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journal and checkpoints.
+
+// Empties the journal once the data file holds on disk everything it held: a new header with the
+// next sequence number, synced before any entry can follow it, so that a crash never finds an
+// older entry behind the header of this opening. 0 or -1.
+static int jnl_reset(kv_store *s)
+{
+    s->jnl_ready = 0;
+    if (!s->jnl) {
+        s->jnl = kvs_fopen(s->path[KVP_JNL], "rb+");
+        if (!s->jnl)
+            s->jnl = kvs_fopen(s->path[KVP_JNL], "wb+");
+    }
+    uint8_t h[KV_JLOG_HDR_LEN];
+    kvf_jlog_hdr(h, s->jnl_seq);
+    if (!s->jnl || kvio_write_at(s->jnl, 0, h, sizeof(h)) != 0 || kvio_datasync(s->jnl) != 0) {
+        PR_ERR("write journal header fails");
+        close_jnl(s);
+        return -1;
+    }
+    s->jnl_ready = 1;
+    s->jnl_pos = KV_JLOG_HDR_LEN;
+    s->jnl_changes = 0;
+    if (s->ckpt_timer)
+        pal_sw_timer_stop(s->ckpt_timer);
+    return 0;
+}
+
+// Writes the journal's entries of this opening over the data file, in order.
+static int jnl_apply(kv_store *s)
+{
+    uint32_t len = s->jnl_pos - KV_JLOG_HDR_LEN;
+    uint8_t *buf = (uint8_t *)pal_malloc(len ? len : 1);
+    if (!buf) {
+        PR_ERR("malloc fails %u", (unsigned)len);
+        return -2;
+    }
+    int r = read_exact(s->jnl, KV_JLOG_HDR_LEN, buf, len);
+    uint64_t seq = s->jnl_seq - s->jnl_changes;
+    for (uint32_t pos = 0, elen = 0; r == 0 && pos < len; pos += elen, seq++) {
+        if (kvf_jlog_entry_check(buf + pos, len - pos, seq, &elen) != 0) {
+            PR_ERR("journal entry %llu at %u unreadable", (unsigned long long)seq, (unsigned)pos);
+            r = -1;
+            break;
+        }
+        uint32_t it = 0, off, n;
+        const uint8_t *bytes;
+        while (r == 0 && kvf_jlog_piece_next(buf + pos, &it, &off, &n, &bytes))
+            r = kvio_write_at(s->fp, off, bytes, n);
+    }
+    pal_free(buf);
+    return r == 0 ? 0 : -2;
+}
+
+// The checkpoint: the data file brought up to date from the journal and synced, then the journal
+// emptied. Without a journal of this opening yet (at open, after a failed reset) the data file is
+// synced and the journal started. On failure the journal stays as it was and keeps serving reads.
+// 0, -1 no data file, -2 the data file failed, -3 the journal header failed.
+static int checkpoint(kv_store *s)
+{
+    if (!s->fp)
+        return -1;
+    if (s->jnl_ready && s->jnl_changes == 0)
+        return 0;
+    if (s->jnl_ready && jnl_apply(s) != 0)
+        return -2;
+    if (kvio_sync(s->fp) != 0) {
+        PR_ERR("sync data fails");
+        return -2;
+    }
+    PR_DEBUG("checkpoint of %u changes", (unsigned)s->jnl_changes);
+    memset(s->val_off, 0, sizeof(s->val_off));
+    return jnl_reset(s) == 0 ? 0 : -3;
+}
+
+static void ckpt_work(void *arg)
+{
+    pal_mutex_lock(s_kv_mutex);
+    if (s_kv && s_kv->gen == (uint32_t)(uintptr_t)arg) {
+        s_kv->ckpt_queued = 0;
+        int r = checkpoint(s_kv);
+        if (r != 0)
+            PR_ERR("checkpoint fails %d", r);
+    }
+    pal_mutex_unlock(s_kv_mutex);
+}
+
+static void ckpt_timer_cb(TIMER_ID timer, void *arg)
+{
+    (void)timer;
+    int r = pal_workq_schedule(WORKQ_SYSTEM, ckpt_work, arg);
+    if (r != 0)
+        PR_ERR("checkpoint work queue add err:%d.", r);
+}
+
+// After an acknowledged change: the timer runs from the first change since the last checkpoint;
+// the count and size triggers queue the checkpoint on the system work queue (at once when there is
+// no work queue).
+static void ckpt_triggers(kv_store *s)
+{
+    if (s->jnl_changes == 1 && s->ckpt_timer)
+        sys_start_timer(s->ckpt_timer, s_ckpt_ms, TIMER_ONCE);
+    if (s->jnl_changes < s_ckpt_changes && s->jnl_pos - KV_JLOG_HDR_LEN < s_ckpt_bytes)
+        return;
+    if (s->ckpt_queued)
+        return;
+    if (pal_workq_get_handle(WORKQ_SYSTEM) &&
+        pal_workq_schedule(WORKQ_SYSTEM, ckpt_work, (void *)(uintptr_t)s->gen) == 0) {
+        s->ckpt_queued = 1;
+        return;
+    }
+    int r = checkpoint(s);
+    if (r != 0)
+        PR_ERR("checkpoint fails %d", r);
+}
+
+// A change may begin once the journal has this opening's header: 0, or -1 (nothing changed).
+static int jnl_prepare(kv_store *s)
+{
+    if (!s->fp)
+        return -1;
+    if (s->jnl_ready)
+        return 0;
+    return checkpoint(s) == 0 ? 0 : -1;
+}
+
+// Acknowledges the change made in the in-memory header area (the sectors marked in rec_dirty) and,
+// with a value, the value of record target: one entry appended to the journal and synced. 0, or -2
+// with nothing acknowledged (the caller puts the header area back).
+static int commit(kv_store *s, const kvf_value_piece_s *value, int target)
+{
+    if (jnl_prepare(s) != 0)
+        return -2;
+    DATA_HD_S *hd = KV_HD(s->hd);
+    hd->wr_count++;
+    hd->crc32 = kvf_hd_crc(s->hd);
+    PR_DEBUG("update crc %u", hd->crc32);
+    uint8_t *e = nullptr;
+    uint32_t elen = 0, vpos = 0;
+    if (kvf_jlog_entry_build(s->jnl_seq, value, s->hd, s->rec_dirty, &e, &elen, &vpos) != 0) {
+        PR_ERR("malloc fails %d", -1);
+        memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+        return -2;
+    }
+    memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
+    // The work queue has not emptied the journal in time: checkpoint before it grows further.
+    if (s->jnl_changes > 0 && (uint64_t)(s->jnl_pos - KV_JLOG_HDR_LEN) + elen > 2ull * s_ckpt_bytes &&
+        checkpoint(s) != 0) {
+        pal_free(e);
+        return -2;
+    }
+    uint32_t at = s->jnl_pos;
+    int r = kvio_write_at(s->jnl, at, e, elen) == 0 && kvio_datasync(s->jnl) == 0 ? 0 : -2;
+    pal_free(e);
+    if (r != 0) {
+        PR_ERR("write journal fails");
+        // Not acknowledged: the next entry goes to the same place; until then a crash must not find
+        // this one whole.
+        static const uint8_t zero[4] = {0, 0, 0, 0};
+        kvio_write_at(s->jnl, at, zero, sizeof(zero));
+        return -2;
+    }
+    s->jnl_pos = at + elen;
+    s->jnl_seq++;
+    s->jnl_changes++;
+    if (value && value->len > 0 && target >= 0)
+        s->val_off[target] = at + vpos;
+    PR_DEBUG("write head to normal file success");
+    ckpt_triggers(s);
+    return 0;
+}
+
+// At open, before the header area is read: the journal's entries written over the data file and
+// the data file synced. A journal of the earlier form is left for load_hd. 0, or -3 when the data
+// file cannot be written (nothing is removed; the next open tries again).
+static int jnl_replay(kv_store *s)
+{
+    s->jnl_seq = 1;
+    PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
+    if (!j)
+        return 0;
+    int64_t size = kvio_size(j);
+    uint32_t n = size > (int64_t)KV_JLOG_READ_MAX ? KV_JLOG_READ_MAX : size > 0 ? (uint32_t)size : 0;
+    uint8_t *buf = n ? (uint8_t *)pal_malloc(n) : nullptr;
+    int got = buf ? kvio_read_at(j, 0, buf, n) : -1;
+    kvio_close(j);
+    // Whole entries that are not replayed (behind a torn one, or under a damaged header) stay in the
+    // file: the sequence goes on past every one of them, so that none can ever follow a new entry
+    // as its successor.
+    uint64_t seen = 0;
+    for (int off = 0; off + (int)KV_JLOG_ENTRY_BASE <= got; off++) {
+        uint32_t magic, elen;
+        uint64_t eseq;
+        memcpy(&magic, buf + off, 4);
+        memcpy(&eseq, buf + off + 8, 8);
+        if (magic == KV_JLOG_ENTRY_MAGIC && eseq >= seen &&
+            kvf_jlog_entry_check(buf + off, (uint32_t)(got - off), eseq, &elen) == 0)
+            seen = eseq + 1;
+    }
+    if (seen > s->jnl_seq)
+        s->jnl_seq = seen;
+    uint64_t seq = 0;
+    if (got < (int)KV_JLOG_HDR_LEN || kvf_jlog_hdr_check(buf, (uint32_t)got, &seq) != 0) {
+        pal_free(buf);
+        return 0;
+    }
+    DATA_HD_S hd28;
+    int layout = read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0 ? kvf_layout_of(&hd28) : -1;
+    if (layout == 0 || layout == 1) {
+        // Nothing of this system writes the plain layouts: the journal is not this file's.
+        PR_ERR("journal next to a data file of layout %d ignored", layout);
+        pal_free(buf);
+        return 0;
+    }
+    int r = 0;
+    uint32_t count = 0, elen = 0;
+    for (uint32_t pos = KV_JLOG_HDR_LEN; r == 0 && kvf_jlog_entry_check(buf + pos, (uint32_t)got - pos, seq, &elen) == 0;
+         pos += elen, seq++, count++) {
+        uint32_t it = 0, off, len;
+        const uint8_t *bytes;
+        while (r == 0 && kvf_jlog_piece_next(buf + pos, &it, &off, &len, &bytes))
+            r = kvio_write_at(s->fp, off, bytes, len);
+    }
+    pal_free(buf);
+    if (r == 0 && count > 0)
+        r = kvio_sync(s->fp);
+    if (r != 0) {
+        PR_ERR("journal replay fails");
+        return -3;
+    }
+    if (seq > s->jnl_seq)
+        s->jnl_seq = seq;
+    if (count > 0)
+        PR_NOTICE("journal: %u changes replayed", (unsigned)count);
     return 0;
 }
 
@@ -415,7 +613,8 @@ static void log_hd_fault(const uint8_t *area, int r)
 
 static void keep_bad_copy(kv_store *s);
 
-// The journal file whole (a new buffer), or null when it is absent, empty or too large.
+// A journal of the earlier form whole (a new buffer), or null when it is absent, empty, too large
+// or of the form written now.
 static uint8_t *read_jnl(kv_store *s, uint32_t *len)
 {
     *len = 0;
@@ -429,6 +628,11 @@ static uint8_t *read_jnl(kv_store *s, uint32_t *len)
         buf = nullptr;
     }
     kvio_close(j);
+    uint64_t seq;
+    if (buf && kvf_jlog_hdr_check(buf, (uint32_t)n, &seq) == 0) {
+        pal_free(buf); // the journal as written now: replayed before the header area is read
+        buf = nullptr;
+    }
     if (buf)
         *len = (uint32_t)n;
     return buf;
@@ -614,7 +818,7 @@ static void mend_values(kv_store *s, const uint32_t bad[KV_REC_WORDS], int damag
     pal_free(barea);
     if (b)
         kvio_close(b);
-    int r = write_data_hd(s);
+    int r = commit(s, nullptr, -1);
     if (r == 0 && rebuild(s) != 0)
         PR_ERR("compaction after damage fails");
     for (int k = 0; k < n; k++) {
@@ -681,6 +885,8 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
         kvio_remove(s->path[KVP_DATA_TMP]);
         return -9;
     }
+    if (kvio_sync_dir(s->path[KVP_DATA]) != 0)
+        PR_ERR("sync of %s fails", s->dir);
     kvio_close(s->fp);
     s->fp = t; // the renamed file, open for reading and writing
     s->backup_due = 1;
@@ -738,8 +944,6 @@ static int rd_hd_and_check(kv_store *s)
         }
         memcpy(s->hd, area, KV_HD_SIZE_DEF);
         memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
-        // What this process did not write may not be on disk yet: the first change syncs first.
-        s->dirty = 1;
         if (mended && (kvio_write_at(s->fp, 0, s->hd, KV_HD_SIZE_DEF) != 0 || kvio_sync(s->fp) != 0)) {
             result = -10;
             break;
@@ -834,41 +1038,6 @@ fresh:
     return 0;
 }
 
-// After a failed commit: writes the in-memory header area (already put back) again, with the
-// records the failed change marked. When even that fails, the header area is read back from the
-// data file and its journal, so that memory describes what the disk holds; nothing is renamed or
-// restored while the store runs, the next open repairs the file.
-static void resync(kv_store *s)
-{
-    if (!s->hd_pending)
-        return;
-    if (write_data_hd(s) == 0)
-        return;
-    PR_ERR("header area in doubt: reading it again");
-    uint8_t *area = (uint8_t *)pal_malloc(KV_HD_SIZE_DEF);
-    if (!area)
-        return;
-    int mended = 0;
-    if (s->fp && load_hd(s, area, &mended) == 0) {
-        memcpy(s->hd, area, KV_HD_SIZE_DEF);
-        // The data file's header area may still lack pieces of the journal: the next change writes
-        // every sector again.
-        memset(s->rec_dirty, 0xFF, sizeof(s->rec_dirty));
-    } else {
-        PR_ERR("no readable header area: the store keeps its table until reopened");
-    }
-    pal_free(area);
-}
-
-// A change waits until the header area of a failed commit is whole on disk again: 0, or -1 when
-// the disk still refuses it (nothing changed).
-static int settle(kv_store *s)
-{
-    if (s->hd_pending)
-        resync(s);
-    return s->hd_pending ? -1 : 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Backup.
 
@@ -885,6 +1054,12 @@ static int user_data_backup(kv_store *s)
 {
     if (!s || !s->fp)
         return -1;
+    // The copy must hold every acknowledged change: the journal's are brought in first.
+    int c = checkpoint(s);
+    if (c != 0) {
+        PR_ERR("checkpoint before backup fails %d", c);
+        return -6;
+    }
     PAL_FILE t = kvs_fopen(s->path[KVP_BAK_TMP], "wb+");
     if (!t) {
         PR_ERR("open back file fails %s", s->path[KVP_BAK_TMP]);
@@ -951,6 +1126,40 @@ int simplekv_backup_pending(void)
     return r;
 }
 
+int simplekv_checkpoint_now(void)
+{
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    int r = s_kv ? checkpoint(s_kv) : -1;
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_checkpoint_pending(void)
+{
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    int r = s_kv ? (int)s_kv->jnl_changes : -1;
+    pal_mutex_unlock(s_kv_mutex);
+    return r;
+}
+
+int simplekv_set_checkpoint(uint32_t changes, uint32_t seconds, uint32_t journal_bytes)
+{
+    if (seconds > 24u * 3600u || journal_bytes > KV_CKPT_BYTES_MAX)
+        return -2;
+    if (kv_lock_init() != 0)
+        return -1;
+    pal_mutex_lock(s_kv_mutex);
+    s_ckpt_changes = changes ? changes : SIMPLEKV_CKPT_CHANGES;
+    s_ckpt_ms = (seconds ? seconds : SIMPLEKV_CKPT_SECONDS) * 1000u;
+    s_ckpt_bytes = journal_bytes ? journal_bytes : SIMPLEKV_CKPT_BYTES;
+    pal_mutex_unlock(s_kv_mutex);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Open and close.
 
@@ -1005,6 +1214,7 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
         return -2;
     }
     snprintf(s->dir, sizeof(s->dir), "%s", path);
+    s->gen = ++s_kv_gen;
     for (int i = 0; i < KVP_CNT; i++) {
         char logical[KV_PATH_LMT + 32];
         snprintf(logical, sizeof(logical), "%s%s", path, s_kv_names[i]);
@@ -1056,7 +1266,9 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
             return -5;
         }
     } else {
-        r = recover(s, !data);
+        r = data ? jnl_replay(s) : 0;
+        if (r == 0)
+            r = recover(s, !data);
         if (r == KV_WRONG_KEY)
             r = new_store_aside(s);
         if (r != 0) {
@@ -1064,13 +1276,25 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
             return r;
         }
     }
+    // What the previous process left unsynced, and the journal of the earlier form, end here.
+    r = checkpoint(s);
+    if (r != 0) {
+        PR_ERR("checkpoint at open fails %d", r);
+        free_state(s);
+        return -5;
+    }
 
     pal_sw_timer_init();
-    s->gen = ++s_kv_gen;
-    r = pal_sw_timer_create(backup_timer_cb, (void *)(uintptr_t)s->gen, &s->timer);
+    TIMER_ID bt = nullptr, ct = nullptr;
+    r = pal_sw_timer_create(backup_timer_cb, (void *)(uintptr_t)s->gen, &bt);
+    if (r == 0) {
+        s->timer = bt;
+        r = pal_sw_timer_create(ckpt_timer_cb, (void *)(uintptr_t)s->gen, &ct);
+        if (r == 0)
+            s->ckpt_timer = ct;
+    }
     if (r != 0) {
         PR_ERR("pal_sw_timer_create error:%d", r);
-        s->timer = nullptr;
         free_state(s);
         return -6;
     }
@@ -1104,6 +1328,11 @@ int simplekv_close(void)
     if (!s_kv) {
         PR_DEBUG("not inited");
     } else {
+        // A closed store's data file holds every change; when that fails the journal keeps them
+        // for the next open.
+        int r = s_kv->fp ? checkpoint(s_kv) : 0;
+        if (r != 0)
+            PR_ERR("checkpoint at close fails %d", r);
         free_state(s_kv);
         s_kv = nullptr;
     }
@@ -1123,49 +1352,31 @@ static int write_kv_raw(kv_store *s, const char *key, const uint8_t *data, uint3
     if (!s->fp)
         return -1;
     PR_DEBUG("write key:%s And Value Len:%d", key, (int)n);
-    if (settle(s) != 0)
+    if (jnl_prepare(s) != 0)
         return SIMPLEKV_ERR_WRITE;
+    // The key's own slot is reused when the value fits: until the checkpoint the new value lives in
+    // the journal, and a checkpoint that a crash cuts short is done again from there.
     kvf_place_s pl;
-    if (kvf_place(s->hd, key, n, 0, &pl) != 0) {
+    if (kvf_place(s->hd, key, n, 1, &pl) != 0) {
         PR_ERR("No Available Space %d %d!!", (int)KV_HD(s->hd)->mag_rec_cnt, (int)KV_HD(s->hd)->mag_rec_max);
         simplekv_dump();
         return SIMPLEKV_ERR_FULL;
     }
     if (pl.appended)
         PR_DEBUG("new space %d startpos:%u size:%u", pl.target, pl.start, pl.size);
+    else if (pl.target == pl.superseded)
+        PR_DEBUG("%d key same AND size old %u >= new %u", pl.target, pl.size, (unsigned)n);
     else
         PR_DEBUG("find %d available space", pl.target);
     start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
-
-    int r;
-    if (pl.appended) {
-        PR_DEBUG("new space. seek to end and write zero");
-        uint8_t *slot = (uint8_t *)pal_calloc(1, pl.size);
-        if (!slot) {
-            PR_ERR("malloc fails %d", (int)pl.size);
-            return SIMPLEKV_ERR_WRITE;
-        }
-        memcpy(slot, data, n);
-        r = kvio_write_at(s->fp, pl.start, slot, pl.size);
-        pal_free(slot);
-    } else {
-        PR_DEBUG("reuse available space %u", pl.start);
-        r = kvio_write_at(s->fp, pl.start, data, n);
-    }
-    s->dirty = 1;
-    if (r != 0) {
-        // Nothing names the slot yet: the store is as it was.
-        PR_ERR("write data fails %d", r);
-        return SIMPLEKV_ERR_WRITE;
-    }
+    // A new slot is written whole: the value, then zeros.
+    kvf_value_piece_s v = {pl.start, pl.appended ? pl.size : n, data, n};
     kvf_place_apply(s->hd, &pl, key, n, kv_crc32(data, n));
     mark_rec(s, pl.target);
     mark_rec(s, pl.superseded);
-    r = write_data_hd(s);
-    if (r != 0) {
-        PR_ERR("write header fails %d", r);
+    if (commit(s, &v, pl.target) != 0) {
+        PR_ERR("write header fails %d", -2);
         kvf_place_undo(s->hd, &pl);
-        resync(s);
         return SIMPLEKV_ERR_WRITE;
     }
     PR_DEBUG("write success");
@@ -1228,7 +1439,9 @@ static int read_kv_raw(kv_store *s, const char *key, uint8_t **out, uint32_t *ou
         PR_ERR("malloc failed %d", (int)rec->datalen);
         return -4;
     }
-    int n = kvio_read_at(s->fp, rec->start, buf, rec->datalen);
+    // A value not yet checkpointed is read from its journal entry.
+    uint32_t joff = s->val_off[i];
+    int n = joff && s->jnl ? kvio_read_at(s->jnl, joff, buf, rec->datalen) : kvio_read_at(s->fp, rec->start, buf, rec->datalen);
     if (n != (int)rec->datalen) {
         PR_ERR("read data fails %d %d", n, (int)rec->datalen);
         pal_free(buf);
@@ -1345,7 +1558,7 @@ static int delete_kv(kv_store *s, const char *key, int fuzzy)
         PR_DEBUG("key:%s not find", key);
     } else if (!s->fp) {
         ret = -1;
-    } else if (settle(s) != 0) {
+    } else if (jnl_prepare(s) != 0) {
         ret = -2;
     } else {
         DATA_HD_S copy;
@@ -1359,7 +1572,7 @@ static int delete_kv(kv_store *s, const char *key, int fuzzy)
                 PR_DEBUG("Delete key:%d %.32s", (int)i, KV_REC(s->hd, i)->key);
             }
         }
-        ret = write_data_hd(s);
+        ret = commit(s, nullptr, -1);
         if (ret != 0) {
             PR_ERR("write header fails");
             PR_ERR("Delete FAIL");
@@ -1367,7 +1580,6 @@ static int delete_kv(kv_store *s, const char *key, int fuzzy)
             for (uint32_t i = 0; i < cnt; i++)
                 if (bits[i / 32] & (1u << (i % 32)))
                     KV_REC(s->hd, i)->valid = old_valid[i];
-            resync(s);
         } else {
             PR_DEBUG("Delete success");
         }
@@ -1411,7 +1623,7 @@ int simplekv_format(void)
     if (!s)
         return -1;
     PR_NOTICE("format");
-    if (settle(s) != 0) {
+    if (jnl_prepare(s) != 0) {
         pal_mutex_unlock(s_kv_mutex);
         return -2;
     }
@@ -1419,11 +1631,10 @@ int simplekv_format(void)
     memcpy(&copy, s->hd, sizeof(copy));
     start_backup_timer(s, SIMPLEKV_BACKUP_DELAY_MS);
     kvf_hd_init(s->hd);
-    int r = write_data_hd(s);
+    int r = commit(s, nullptr, -1); // the fixed header's sector only
     if (r != 0) {
         PR_ERR("format fail %d", r);
         memcpy(s->hd, &copy, sizeof(copy));
-        resync(s);
     } else {
         PR_NOTICE("format success");
     }
@@ -1439,6 +1650,13 @@ static int rebuild(kv_store *s)
 {
     if (!s->fp)
         return -1;
+    // The compacted file is made from the data file: the journal's changes go there first, and the
+    // emptied journal then serves the new file.
+    int c = checkpoint(s);
+    if (c != 0) {
+        PR_ERR("checkpoint before rebuild fails %d", c);
+        return -6;
+    }
     if (s->timer)
         pal_sw_timer_stop(s->timer);
     DATA_HD_S *hd = KV_HD(s->hd);
@@ -1500,20 +1718,20 @@ static int rebuild(kv_store *s)
         }
     }
     if (r == 0) {
-        drop_jnl(s);
         if (kvio_rename(s->path[KVP_DATA_TMP], s->path[KVP_DATA]) != 0) {
             PR_ERR(" open file:%s fail.", s->path[KVP_DATA]);
             r = -1;
+        } else if (kvio_sync_dir(s->path[KVP_DATA]) != 0) {
+            // The journal's next entries describe the new file: its name must hold after a power cut.
+            PR_ERR("sync of %s fails", s->dir);
         }
     }
     if (r == 0) {
         kvio_close(s->fp);
         s->fp = t;
         t = nullptr;
-        s->dirty = 0;
         memcpy(s->hd, area, KV_HD_SIZE_DEF);
         memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
-        s->hd_pending = 0;
         // The old backup stays until the copy of the compacted file replaces it.
         start_backup_timer(s, 1000);
     } else {
@@ -1581,8 +1799,11 @@ int simplekv_remove_files(void)
         kvio_close(s->fp);
     s->fp = nullptr;
     close_jnl(s);
+    s->jnl_ready = 0;
     if (s->timer)
         pal_sw_timer_stop(s->timer);
+    if (s->ckpt_timer)
+        pal_sw_timer_stop(s->ckpt_timer);
     int r = 0;
     static const kv_path_e files[] = {KVP_BAK, KVP_DATA, KVP_JNL, KVP_BAK_TMP, KVP_DATA_TMP};
     for (kv_path_e p : files) {

@@ -501,6 +501,118 @@ int kvf_jnl_apply(uint8_t *area, const uint8_t *entry, uint32_t len)
     return 0;
 }
 
+static inline void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+static inline uint64_t get64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+void kvf_jlog_hdr(uint8_t out[KV_JLOG_HDR_LEN], uint64_t first_seq)
+{
+    put32(out, KV_JLOG_MAGIC);
+    put32(out + 4, KV_JLOG_HDR_LEN);
+    put64(out + 8, first_seq);
+    put32(out + 16, kv_crc32(out, 16));
+}
+
+int kvf_jlog_hdr_check(const uint8_t *buf, uint32_t len, uint64_t *first_seq)
+{
+    if (len < KV_JLOG_HDR_LEN || get32(buf) != KV_JLOG_MAGIC || get32(buf + 4) != KV_JLOG_HDR_LEN ||
+        get32(buf + 16) != kv_crc32(buf, 16))
+        return -1;
+    *first_seq = get64(buf + 8);
+    return 0;
+}
+
+int kvf_jlog_entry_build(uint64_t seq, const kvf_value_piece_s *value, const uint8_t *area,
+                         const uint32_t dirty[KV_DIRTY_WORDS], uint8_t **out, uint32_t *out_len,
+                         uint32_t *value_pos)
+{
+    *out = nullptr;
+    *out_len = 0;
+    *value_pos = 0;
+    int has_value = value && value->len > 0;
+    uint32_t it = 0, off, len, total = KV_JLOG_ENTRY_BASE, count = 0;
+    if (has_value) {
+        total += KV_JLOG_PIECE_BASE + value->len;
+        count++;
+    }
+    while (kvf_piece_next(dirty, &it, &off, &len)) {
+        total += KV_JLOG_PIECE_BASE + len;
+        count++;
+    }
+    uint8_t *e = (uint8_t *)pal_malloc(total);
+    if (!e)
+        return -3;
+    put32(e, KV_JLOG_ENTRY_MAGIC);
+    put32(e + 4, total);
+    put64(e + 8, seq);
+    put32(e + 16, count);
+    uint32_t pos = 20;
+    if (has_value) {
+        put32(e + pos, value->off);
+        put32(e + pos + 4, value->len);
+        pos += KV_JLOG_PIECE_BASE;
+        *value_pos = pos;
+        memcpy(e + pos, value->data, value->n);
+        memset(e + pos + value->n, 0, value->len - value->n);
+        pos += value->len;
+    }
+    it = 0;
+    while (kvf_piece_next(dirty, &it, &off, &len)) {
+        put32(e + pos, off);
+        put32(e + pos + 4, len);
+        memcpy(e + pos + KV_JLOG_PIECE_BASE, area + off, len);
+        pos += KV_JLOG_PIECE_BASE + len;
+    }
+    put32(e + pos, kv_crc32(e, pos));
+    *out = e;
+    *out_len = total;
+    return 0;
+}
+
+int kvf_jlog_entry_check(const uint8_t *buf, uint32_t avail, uint64_t seq, uint32_t *len)
+{
+    if (avail < KV_JLOG_ENTRY_BASE || get32(buf) != KV_JLOG_ENTRY_MAGIC)
+        return -1;
+    uint32_t total = get32(buf + 4);
+    if (total < KV_JLOG_ENTRY_BASE || total > avail || get64(buf + 8) != seq ||
+        kv_crc32(buf, total - 4) != get32(buf + total - 4))
+        return -1;
+    uint32_t count = get32(buf + 16), pos = 20, end = total - 4;
+    for (uint32_t k = 0; k < count; k++) {
+        if (end - pos < KV_JLOG_PIECE_BASE)
+            return -1;
+        uint64_t off = get32(buf + pos), n = get32(buf + pos + 4);
+        pos += KV_JLOG_PIECE_BASE;
+        if (n > end - pos)
+            return -1;
+        int in_header = off < KV_HD_SIZE_DEF;
+        if (in_header ? off + n > KV_HD_SIZE_DEF : n > KV_JLOG_PIECE_MAX || off + n > 0x7FFFFFFFull)
+            return -1;
+        pos += (uint32_t)n;
+    }
+    if (pos != end)
+        return -1;
+    *len = total;
+    return 0;
+}
+
+int kvf_jlog_piece_next(const uint8_t *entry, uint32_t *it, uint32_t *off, uint32_t *len, const uint8_t **bytes)
+{
+    // *it: 0 before the first piece, else the position of the next one.
+    uint32_t pos = *it == 0 ? 20 : *it;
+    if (pos + 4 >= get32(entry + 4))
+        return 0;
+    *off = get32(entry + pos);
+    *len = get32(entry + pos + 4);
+    *bytes = entry + pos + KV_JLOG_PIECE_BASE;
+    *it = pos + KV_JLOG_PIECE_BASE + *len;
+    return 1;
+}
+
 int kvf_check_values(const uint8_t *area, const uint8_t *image, size_t image_len)
 {
     const DATA_HD_S *hd = (const DATA_HD_S *)(const void *)area;

@@ -20,9 +20,9 @@
 #define KV_DATA_FILE "kora_user.db"
 #define KV_BAK_FILE "kora_user.db_bak"
 #define KV_KEY_FILE "kora_enckey.db"
-// The header journal: the pieces of the header area that the last change wrote (see the journal
-// entry below), synced before they are written over the header area in the data file, so that a
-// header area that a crash left half-written is mended from it.
+// The store's journal: every change as one entry (its value and the header sectors it changed),
+// synced before the change is acknowledged; the data file is brought up to date from it at a
+// checkpoint (see the journal format below).
 #define KV_JNL_FILE "kora_user.db_jnl"
 // Suffix of a file that is written whole and then renamed over its target.
 #define KV_TMP_SUFFIX ".tmp"
@@ -155,13 +155,13 @@ int kvf_check_padding(const uint8_t key[KV_ENC_KEY_LEN], const uint8_t *in, uint
 // with *off the byte changed; -1 (area unchanged) when no single bit explains the damage.
 int kvf_hd_repair_bit(uint8_t *area, uint32_t area_len, uint32_t *off);
 
-// Header journal entry (file KV_JNL_FILE, at offset 0; bytes after the entry are stale):
+// Journal of the earlier form (still read at open): at offset 0 one entry of header pieces,
 //   u32 KV_JNL_MAGIC, u32 length of the entry (its CRC included), u32 piece count,
 //   per piece: u32 offset in the header area, u32 length, the bytes;
 //   u32 CRC-32 of every byte before it.
-// A change writes the 512-byte sectors of the header area that it changed: the first one (it
-// holds the fixed header with the area's CRC) and those of the records it changed, adjacent
-// sectors as one piece. A sector that a crash leaves torn is then whole in the journal.
+// Its pieces are the 512-byte sectors of the header area that the last change wrote: the first one
+// (it holds the fixed header with the area's CRC) and those of the records it changed, adjacent
+// sectors as one piece. Written over a header area that a crash left torn, they mend it.
 #define KV_JNL_MAGIC 0x4C4E4A4Bu // "KJNL"
 #define KV_SECTOR 512u
 #define KV_SECTORS ((KV_HD_SIZE_DEF + KV_SECTOR - 1u) / KV_SECTOR) // 57
@@ -178,6 +178,49 @@ int kvf_jnl_build(const uint8_t *area, const uint32_t dirty[KV_DIRTY_WORDS], uin
 // Checks an entry read from the journal (len bytes available) and writes its pieces over the
 // area: 0, or -1 (area unchanged) when the entry is torn, stale or malformed.
 int kvf_jnl_apply(uint8_t *area, const uint8_t *entry, uint32_t len);
+
+// The journal as it is written now: a header, then one entry per change, one after the other.
+//   header at offset 0: u32 KV_JLOG_MAGIC, u32 KV_JLOG_HDR_LEN, u64 sequence number of the first
+//     entry, u32 CRC-32 of the 16 bytes before it;
+//   entry: u32 KV_JLOG_ENTRY_MAGIC, u32 length of the entry (its CRC included), u64 sequence
+//     number, u32 piece count, per piece: u32 offset in the data file, u32 length, the bytes;
+//     u32 CRC-32 of every byte of the entry before it.
+// The pieces of an entry are the change's value (its whole slot, zeros after the value, when the
+// slot is new) and the header sectors it changed, as in kvf_piece_next. Written over the data file
+// in order, the entries since the header bring it from the state of the last checkpoint to the
+// last acknowledged change. An entry that fails its CRC, is cut short or does not carry the next
+// sequence number ends the journal: it was never acknowledged, or it is left from before the
+// header was written. A checkpoint writes a new header with the next sequence number.
+#define KV_JLOG_MAGIC 0x474C4A4Bu       // "KJLG"
+#define KV_JLOG_ENTRY_MAGIC 0x544E454Bu // "KENT"
+#define KV_JLOG_HDR_LEN 20u
+#define KV_JLOG_ENTRY_BASE 24u // an entry without pieces
+#define KV_JLOG_PIECE_BASE 8u
+// Largest piece: the new slot of the longest stored value.
+#define KV_JLOG_PIECE_MAX (((KV_STORED_MAX + KV_SLOT_SPARE) & ~3u) + 4u)
+
+void kvf_jlog_hdr(uint8_t out[KV_JLOG_HDR_LEN], uint64_t first_seq);
+// 0 with the first entry's sequence number when buf (len bytes) starts with a sound header, else -1.
+int kvf_jlog_hdr_check(const uint8_t *buf, uint32_t len, uint64_t *first_seq);
+// The value piece of an entry: len bytes at off in the data file, of which the first n are data
+// and the rest zeros. len 0: the change has no value (a delete, a format).
+typedef struct {
+    uint32_t off;
+    uint32_t len;
+    const uint8_t *data;
+    uint32_t n;
+} kvf_value_piece_s;
+// Builds the entry of a change: a new buffer (pal_free), its length, and where the value's bytes
+// begin in it (0 without a value). -3 no memory.
+int kvf_jlog_entry_build(uint64_t seq, const kvf_value_piece_s *value, const uint8_t *area,
+                         const uint32_t dirty[KV_DIRTY_WORDS], uint8_t **out, uint32_t *out_len,
+                         uint32_t *value_pos);
+// Checks the entry at buf (avail bytes there) that must carry sequence number seq: 0 with its
+// length, or -1. Every piece lies whole in the header area or whole behind it.
+int kvf_jlog_entry_check(const uint8_t *buf, uint32_t avail, uint64_t seq, uint32_t *len);
+// The pieces of a checked entry in order: *it is 0 for the first call; returns 1 with the piece's
+// offset in the data file, its length and its bytes, 0 after the last.
+int kvf_jlog_piece_next(const uint8_t *entry, uint32_t *it, uint32_t *off, uint32_t *len, const uint8_t **bytes);
 
 // Checks every value of a header area against a whole file image: each record in use must lie in
 // the image and its datalen bytes must match its CRC. Returns 0 or the failing record number + 1

@@ -19,6 +19,11 @@ int kvio_write_at(PAL_FILE f, uint64_t off, const void *buf, uint32_t n);
 int kvio_read_at(PAL_FILE f, uint64_t off, void *buf, uint32_t n);
 // Flushes the stream and syncs the descriptor: 0 or -1.
 int kvio_sync(PAL_FILE f);
+// The same for a file whose length a sync need not commit (its blocks are written over in place):
+// the data only, so that the sync writes no inode and no file-system journal.
+int kvio_datasync(PAL_FILE f);
+// Syncs the folder of a path, so that a rename into it survives a power cut. 0 or -1.
+int kvio_sync_dir(const char *path);
 // Length of the file, -1 on failure.
 int64_t kvio_size(PAL_FILE f);
 int kvio_truncate(PAL_FILE f, uint64_t len);
@@ -42,6 +47,17 @@ typedef struct {
 void kvio_stats_get(kvio_stats_s *out);
 void kvio_stats_reset(void);
 
-// Test hook: after `after` more successful writes, the next `count` writes (every one for -1)
+// Test hooks.
+// After `after` more successful writes, the next `count` writes (every one for -1)
 // store only the first half of their bytes and fail; kvio_fail_writes(-1, 0) switches it off.
 void kvio_fail_writes(int after, int count);
+// The process ends (SIGKILL to itself) at the n-th write or sync from now, before it is made;
+// with power set, every write made since its file's last sync is first taken back, as a power cut
+// leaves the files. n < 0 switches it off.
+void kvio_crash_at(int n, int power);
+// Power-cut model: from now on every write and truncation keeps the bytes it replaces until its
+// file is synced; a sync then only forgets them (the disk is not asked: the model decides what
+// survives). 0 switches it off and forgets everything kept.
+void kvio_powercut_model(int on);
+// Takes back every write and truncation made since its file's last sync.
+void kvio_powercut_now(void);

@@ -65,12 +65,15 @@ TEST(WdInit, StoreKeySettingConvertsAPlainStore)
 TEST_F(Wd, EqualWriteTouchesNothing)
 {
     ASSERT_EQ(wput("k", "value"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
     std::string before = kvt::slurp(d.data());
-    ASSERT_EQ(simplekv_backup_now(), 0);
+    std::string jnl = kvt::slurp(d.file(KV_JNL_FILE));
     ASSERT_EQ(wput("k", "value"), 0);
     EXPECT_EQ(kvt::slurp(d.data()), before); // wr_count too
+    EXPECT_EQ(kvt::slurp(d.file(KV_JNL_FILE)), jnl);
     EXPECT_EQ(simplekv_backup_pending(), 1); // still the timer of the first write only
     ASSERT_EQ(wput("k", "other"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
     EXPECT_NE(kvt::u32_at(kvt::slurp(d.data()), 8), kvt::u32_at(before, 8));
 }
 
@@ -128,6 +131,7 @@ TEST_F(Wd, DamagedValueReadsAs19)
     simplekv_close();
     ASSERT_EQ(ws_db_init(d.logical(), nullptr), 0);
     ASSERT_EQ(wput("k", "value"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0); // the value is read from the data file now
     // Damage it while the store is open: the read sees the bad CRC.
     s = kvt::slurp(d.data());
     uint32_t start = kvt::u32_at(s, 28 + 44);

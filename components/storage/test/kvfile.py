@@ -12,10 +12,16 @@ Written from the file layout, not from the store's code:
   versions 0 and 1: stored value = the plain value. Version 0 files have a 2048-byte header area
   and slot offsets relative to their own file.
   key file "kora_enckey.db": 16 bytes; stored byte i is key byte (7 i + 5) mod 16.
-  journal "kora_user.db_jnl": at offset 0 one entry: magic 0x4C4E4A4B, total length, piece
-    count, then per piece (offset in the header area, length, bytes), then CRC-32 (zlib's) of all
-    bytes before it; bytes after the entry are stale. Its pieces written over the data file's
-    header area give the header area of the last change.
+  journal "kora_user.db_jnl", either form:
+    earlier: at offset 0 one entry: magic 0x4C4E4A4B, total length, piece count, then per piece
+      (offset in the header area, length, bytes), then CRC-32 (zlib's) of all bytes before it;
+      bytes after the entry are stale. Its pieces written over the data file's header area give
+      the header area of the last change.
+    now: a header (magic 0x474C4A4B, u32 20, u64 first sequence number, CRC-32 of those 16 bytes),
+      then entries: magic 0x544E454B, total length, u64 sequence number, piece count, per piece
+      (offset in the data file, length, bytes), CRC-32 of the entry's bytes before it. Entries
+      with consecutive sequence numbers from the header's, written over the data file in order,
+      give the data file of the last change; the first bad entry ends them.
   a new slot's capacity for a first stored value of n bytes: ((n + 64) & ~3) + 4; slots follow
   one another in table order from the end of the header area.
 
@@ -40,6 +46,8 @@ MAGIC = 0x55AA55AA
 HD_SIZE = 28700
 HD_SIZE_V0 = 2048
 JNL_MAGIC = 0x4C4E4A4B
+JLOG_MAGIC = 0x474C4A4B
+JLOG_ENTRY_MAGIC = 0x544E454B
 
 
 def perm(i):
@@ -72,14 +80,45 @@ def slot_size(n):
     return ((n + 64) & ~3) + 4
 
 
+def replay(j, data):
+    """The data file with the entries of a journal of the current form written over it, or None."""
+    magic, hlen, seq, hcrc = struct.unpack_from("<IIQI", j, 0)
+    if magic != JLOG_MAGIC or hlen != 20 or zlib.crc32(j[:16]) != hcrc:
+        return None
+    out = bytearray(data)
+    pos = 20
+    count = 0
+    while pos + 24 <= len(j):
+        magic, total, eseq, n = struct.unpack_from("<IIQI", j, pos)
+        if magic != JLOG_ENTRY_MAGIC or eseq != seq or total < 24 or pos + total > len(j):
+            break
+        e = j[pos:pos + total]
+        if zlib.crc32(e[:-4]) != struct.unpack_from("<I", e, total - 4)[0]:
+            break
+        p = 20
+        for _ in range(n):
+            off, ln = struct.unpack_from("<2I", e, p)
+            p += 8
+            if off + ln > len(out):
+                out.extend(b"\0" * (off + ln - len(out)))
+            out[off:off + ln] = e[p:p + ln]
+            p += ln
+        pos += total
+        seq += 1
+        count += 1
+    return bytes(out) if count else None
+
+
 def with_journal(d, data):
-    """The data file with the journal's pieces written over its header area, or None."""
+    """The data file with the journal written over it, or None."""
     try:
         j = open(os.path.join(d, "kora_user.db_jnl"), "rb").read()
     except OSError:
         return None
     if len(j) < 16:
         return None
+    if len(j) >= 20 and struct.unpack_from("<I", j, 0)[0] == JLOG_MAGIC:
+        return replay(j, data)
     magic, total, count = struct.unpack_from("<3I", j, 0)
     if magic != JNL_MAGIC or total < 16 or total > len(j):
         return None

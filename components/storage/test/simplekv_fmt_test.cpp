@@ -212,6 +212,106 @@ TEST(KvFmt, JournalEntryCarriesTheChangedSectors)
     pal_free(e);
 }
 
+TEST(KvFmt, JournalHeaderRoundTripsAndRefusesDamage)
+{
+    uint8_t h[KV_JLOG_HDR_LEN];
+    kvf_jlog_hdr(h, 0x0102030405060708ull);
+    uint64_t seq = 0;
+    ASSERT_EQ(kvf_jlog_hdr_check(h, sizeof(h), &seq), 0);
+    EXPECT_EQ(seq, 0x0102030405060708ull);
+    EXPECT_EQ(kvf_jlog_hdr_check(h, sizeof(h) - 1, &seq), -1);
+    for (size_t i = 0; i < sizeof(h); i++) {
+        uint8_t b[KV_JLOG_HDR_LEN];
+        memcpy(b, h, sizeof(b));
+        b[i] ^= 0x20;
+        EXPECT_EQ(kvf_jlog_hdr_check(b, sizeof(b), &seq), -1) << i;
+    }
+    // The earlier form's first bytes are not a header of the current one.
+    uint8_t old[KV_JLOG_HDR_LEN] = {0x4B, 0x4A, 0x4E, 0x4C};
+    EXPECT_EQ(kvf_jlog_hdr_check(old, sizeof(old), &seq), -1);
+}
+
+// An entry of a change in a new slot: its pieces written over the file before the change give the
+// file after it, the slot zero behind the value.
+TEST(KvFmt, JournalEntryOfAChangeRebuildsTheFile)
+{
+    std::vector<uint8_t> before = new_area();
+    commit(before);
+    before.resize(KV_HD_SIZE_DEF + 300, 0xEE); // stale bytes where the new slot goes
+    std::vector<uint8_t> a(before.begin(), before.begin() + KV_HD_SIZE_DEF);
+    kvf_place_s pl;
+    ASSERT_EQ(kvf_place(a.data(), "k", 32, 1, &pl), 0);
+    const std::vector<uint8_t> value(32, 0x5A);
+    kvf_place_apply(a.data(), &pl, "k", 32, kv_crc32(value.data(), 32));
+    commit(a);
+    uint32_t dirty[KV_DIRTY_WORDS] = {};
+    kvf_mark_rec(dirty, (uint32_t)pl.target);
+    kvf_value_piece_s v = {pl.start, pl.size, value.data(), 32};
+    uint8_t *e = nullptr;
+    uint32_t n = 0, vpos = 0;
+    ASSERT_EQ(kvf_jlog_entry_build(7, &v, a.data(), dirty, &e, &n, &vpos), 0);
+    EXPECT_EQ(n, KV_JLOG_ENTRY_BASE + (KV_JLOG_PIECE_BASE + 100) + (KV_JLOG_PIECE_BASE + 512));
+    EXPECT_EQ(memcmp(e + vpos, value.data(), 32), 0);
+    std::vector<uint8_t> stale(e, e + n);
+    stale.resize(n + 40, 0x11); // what follows an entry is not part of it
+    uint32_t len = 0;
+    ASSERT_EQ(kvf_jlog_entry_check(stale.data(), (uint32_t)stale.size(), 7, &len), 0);
+    EXPECT_EQ(len, n);
+    std::vector<uint8_t> file = before;
+    uint32_t it = 0, off = 0, plen = 0;
+    const uint8_t *bytes = nullptr;
+    int pieces = 0;
+    while (kvf_jlog_piece_next(e, &it, &off, &plen, &bytes)) {
+        if (file.size() < off + plen)
+            file.resize(off + plen);
+        memcpy(&file[off], bytes, plen);
+        pieces++;
+    }
+    EXPECT_EQ(pieces, 2);
+    std::vector<uint8_t> want = a;
+    want.insert(want.end(), value.begin(), value.end());
+    want.resize(KV_HD_SIZE_DEF + 100, 0);
+    want.resize(KV_HD_SIZE_DEF + 300, 0xEE);
+    EXPECT_TRUE(file == want);
+    EXPECT_EQ(kvf_jlog_entry_check(e, n, 8, &len), -1); // not the next in the sequence
+    for (uint32_t cut : {0u, 23u, 100u, n - 1})
+        EXPECT_EQ(kvf_jlog_entry_check(e, cut, 7, &len), -1) << cut;
+    for (uint32_t bit : {0u, 8u * 30u, 8u * (n - 1)}) {
+        std::vector<uint8_t> b(e, e + n);
+        b[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+        EXPECT_EQ(kvf_jlog_entry_check(b.data(), n, 7, &len), -1) << bit;
+    }
+    pal_free(e);
+}
+
+// Entries whose CRC matches but whose pieces do not fit the file are refused as a whole.
+TEST(KvFmt, JournalEntryPiecesMustFitTheirArea)
+{
+    struct {
+        const char *what;
+        uint32_t off, len;
+        int ok;
+    } cases[] = {
+        {"header piece", 0, 512, 0},
+        {"last header byte", KV_HD_SIZE_DEF - 1, 1, 0},
+        {"across the end of the header area", KV_HD_SIZE_DEF - 4, 8, -1},
+        {"value piece", KV_HD_SIZE_DEF, 100, 0},
+        {"longer than any slot", KV_HD_SIZE_DEF, KV_JLOG_PIECE_MAX + 4, -1},
+        {"past what a file offset holds", 0x7FFFFFF0u, 32, -1},
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> e(KV_JLOG_ENTRY_BASE + KV_JLOG_PIECE_BASE + c.len, 0);
+        uint32_t w[5] = {KV_JLOG_ENTRY_MAGIC, (uint32_t)e.size(), 3, 0, 1};
+        memcpy(&e[0], w, 20);
+        memcpy(&e[20], &c.off, 4);
+        memcpy(&e[24], &c.len, 4);
+        uint32_t crc = kv_crc32(e.data(), (uint32_t)e.size() - 4);
+        memcpy(&e[e.size() - 4], &crc, 4);
+        uint32_t len = 0;
+        EXPECT_EQ(kvf_jlog_entry_check(e.data(), (uint32_t)e.size(), 3, &len), c.ok) << c.what;
+    }
+}
+
 TEST(KvFmt, EnckeyPermutationRoundTrips)
 {
     uint8_t enc[16], dec[16];

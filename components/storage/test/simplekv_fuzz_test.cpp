@@ -37,6 +37,38 @@ std::string forged_file(std::mt19937 &rng)
     return s;
 }
 
+// A journal of the current form whose entries pass their CRC and carry the right sequence numbers
+// but hold random pieces (within the data file's first 64 KiB), followed by random bytes.
+std::string forged_journal(std::mt19937 &rng)
+{
+    uint64_t seq = rng() % 5;
+    uint8_t h[KV_JLOG_HDR_LEN];
+    kvf_jlog_hdr(h, seq);
+    std::string j((const char *)h, sizeof(h));
+    for (int k = (int)(rng() % 6); k > 0; k--) {
+        std::string e(20, '\0');
+        uint32_t count = rng() % 4;
+        for (uint32_t p = 0; p < count; p++) {
+            uint32_t off = rng() % 65536, len = rng() % 600;
+            e.append((const char *)&off, 4);
+            e.append((const char *)&len, 4);
+            for (uint32_t i = 0; i < len; i++)
+                e += (char)rng();
+        }
+        uint32_t w[2] = {KV_JLOG_ENTRY_MAGIC, (uint32_t)e.size() + 4};
+        memcpy(&e[0], w, 8);
+        memcpy(&e[8], &seq, 8);
+        memcpy(&e[16], &count, 4);
+        uint32_t crc = kv_crc32(e.data(), (uint32_t)e.size());
+        e.append((const char *)&crc, 4);
+        j += e;
+        seq++;
+    }
+    for (int i = (int)(rng() % 300); i > 0; i--)
+        j += (char)rng();
+    return j;
+}
+
 std::string random_bytes(std::mt19937 &rng, size_t max)
 {
     std::string s(rng() % max, '\0');
@@ -115,8 +147,17 @@ TEST(KvFuzz, ArbitraryFilesNeverCrashTheStore)
         fx::write_file(d.data(), data);
         if (rng() % 2)
             fx::write_file(d.bak(), seed % 3 ? forged_file(rng) : random_bytes(rng, 30000));
-        if (rng() % 3 == 0)
+        switch (rng() % 4) {
+        case 0: // a header area, as the earlier form of the journal held
             fx::write_file(d.file(KV_JNL_FILE), forged_file(rng).substr(0, KV_HD_SIZE_DEF));
+            break;
+        case 1: // the current form: a sound header, then entries of random pieces with good CRCs,
+                // then random bytes
+            fx::write_file(d.file(KV_JNL_FILE), forged_journal(rng));
+            break;
+        default:
+            break;
+        }
         SCOPED_TRACE(seed);
         ASSERT_EQ(d.open(), 0);
         exercise(rng);

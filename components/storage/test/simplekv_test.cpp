@@ -28,6 +28,7 @@ protected:
     {
         kvio_fail_writes(-1, 0);
         simplekv_close();
+        simplekv_set_checkpoint(0, 0, 0);
     }
     kvt::StoreDir d;
 };
@@ -207,6 +208,7 @@ TEST_F(Kv, EqualDataAfterFormatAndRebuild)
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(put("k" + std::to_string(i % 7), std::string(10 + i * 13, 'a' + i)), 0);
     ASSERT_EQ(simplekv_delete("k3"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0); // the data file as the changes left it
     size_t before = slurp(d.data()).size();
     ASSERT_EQ(simplekv_rebuild(), 0);
     EXPECT_LT(slurp(d.data()).size(), before);
@@ -294,23 +296,51 @@ TEST_F(KvDamage, MissingDataFileTakesTheBackup)
     EXPECT_EQ(get("late"), "<missing>");
 }
 
+// A crash during a checkpoint can leave the data file's header area torn; the journal still holds
+// every change since the last checkpoint and writes it again: nothing acknowledged is lost, the
+// backup is not needed. The same holds for a journal of the earlier form (the header sectors of the
+// last change, next to a data file that holds its value).
 TEST_F(KvDamage, TornHeaderIsTakenFromTheJournal)
 {
-    // A journal that holds the header area of the last change, as a crash during the header
-    // write leaves it: nothing acknowledged is lost, the backup is not needed.
     ASSERT_EQ(d.open(), 0);
     ASSERT_EQ(put("last", "acknowledged"), 0);
+    kvio_fail_writes(1, -1); // the checkpoint at close gets one piece into the data file
     simplekv_close();
-    std::string data = slurp(d.data());
-    std::string torn = data;
+    kvio_fail_writes(-1, 0);
+    std::string torn = slurp(d.data());
     memset(&torn[60], 0xA5, KV_SECTOR - 60); // the sector the change wrote is half overwritten
     fx::write_file(d.data(), torn);
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("late"), "after the backup");
     EXPECT_EQ(get("last"), "acknowledged");
+    EXPECT_EQ(get("kept"), "in the backup");
     EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
     simplekv_close();
-    EXPECT_EQ(slurp(d.data()), data); // the header area is mended in place
+    EXPECT_EQ(py_values(d.dir())["last"], kvt::hex("acknowledged")); // mended in place
+}
+
+TEST_F(KvDamage, JournalOfTheEarlierFormMendsATornHeader)
+{
+    std::string data = slurp(d.data());
+    uint32_t dirty[KV_DIRTY_WORDS] = {};
+    kvf_mark_rec(dirty, 2); // "late", the last change
+    uint8_t *e = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kvf_jnl_build((const uint8_t *)data.data(), dirty, &e, &n), 0);
+    fx::write_file(d.file(KV_JNL_FILE), std::string((const char *)e, n) + std::string(40, 'x'));
+    pal_free(e);
+    std::string torn = data;
+    memset(&torn[60], 0xA5, KV_SECTOR - 60);
+    fx::write_file(d.data(), torn);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("late"), "after the backup");
+    EXPECT_EQ(get("kept"), "in the backup");
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+    ASSERT_EQ(put("next", "change"), 0); // the journal goes on in its current form
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("next"), "change");
+    EXPECT_EQ(get("late"), "after the backup");
 }
 
 // One damaged value costs only its own key: every other value stays as it was (also the changes
@@ -414,6 +444,162 @@ INSTANTIATE_TEST_SUITE_P(Damage, KvOneBad,
                          damage_name);
 
 // ---------------------------------------------------------------------------------------------
+// Replay at open: the journal's complete entries in order, up to the first that is cut short,
+// fails its CRC or breaks the sequence; the checks of the values then run on what was replayed.
+
+namespace {
+
+// Closes the store with the disk refusing the checkpoint: the journal alone holds the changes.
+void close_without_checkpoint()
+{
+    kvio_fail_writes(0, -1);
+    simplekv_close();
+    kvio_fail_writes(-1, 0);
+}
+
+// Offsets of the journal's entries.
+std::vector<size_t> entries_of(const std::string &j)
+{
+    std::vector<size_t> v;
+    for (size_t pos = KV_JLOG_HDR_LEN; pos + KV_JLOG_ENTRY_BASE <= j.size() && kvt::u32_at(j, pos) == KV_JLOG_ENTRY_MAGIC;
+         pos += kvt::u32_at(j, pos + 4))
+        v.push_back(pos);
+    return v;
+}
+
+void reseal(std::string &j, size_t entry)
+{
+    uint32_t len = kvt::u32_at(j, entry + 4);
+    uint32_t crc = kv_crc32(j.data() + entry, len - 4);
+    memcpy(&j[entry + len - 4], &crc, 4);
+}
+
+} // namespace
+
+enum JnlDamage { J_WHOLE, J_CUT, J_FLIP, J_SEQUENCE, J_HEADER };
+
+class KvReplay : public Kv, public ::testing::WithParamInterface<std::tuple<JnlDamage, int>> {};
+
+TEST_P(KvReplay, CompleteEntriesInOrder)
+{
+    const JnlDamage dmg = std::get<0>(GetParam());
+    const int kept = std::get<1>(GetParam()); // entries that stay whole
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("base", "checkpointed"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
+    for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), "value " + std::to_string(i)), 0);
+    close_without_checkpoint();
+    std::string j = slurp(d.file(KV_JNL_FILE));
+    std::vector<size_t> e = entries_of(j);
+    ASSERT_EQ(e.size(), 5u);
+    size_t victim = kept < 5 ? e[(size_t)kept] : 0;
+    if (dmg == J_CUT)
+        j.resize(victim + 30);
+    else if (dmg == J_FLIP)
+        j[victim + 40] ^= 0x04;
+    else if (dmg == J_SEQUENCE) {
+        j[victim + 8] ^= 0x01;
+        reseal(j, victim);
+    } else if (dmg == J_HEADER) {
+        j[10] ^= 0x01; // the header's sequence number: no entry follows it
+    }
+    fx::write_file(d.file(KV_JNL_FILE), j);
+    ASSERT_EQ(d.open(), 0);
+    std::map<std::string, std::string> want = {{"base", "checkpointed"}};
+    for (int i = 1; i <= kept; i++)
+        want["k" + std::to_string(i)] = "value " + std::to_string(i);
+    std::vector<std::string> keys = {"base", "k1", "k2", "k3", "k4", "k5"};
+    EXPECT_EQ(kvt::snapshot(keys), want);
+    EXPECT_EQ(simplekv_checkpoint_pending(), 0); // the open checkpoints
+    EXPECT_EQ(py_values(d.dir()).size(), want.size());
+    ASSERT_EQ(put("after", "replay"), 0); // the sequence goes on past what was replayed
+    close_without_checkpoint();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("after"), "replay");
+    EXPECT_EQ(kvt::snapshot(keys), want);
+}
+
+std::string jnl_damage_name(const ::testing::TestParamInfo<std::tuple<JnlDamage, int>> &i)
+{
+    static const char *const names[] = {"whole", "cut", "flipped_bit", "out_of_sequence", "bad_header"};
+    return std::string(names[std::get<0>(i.param)]) + "_" + std::to_string(std::get<1>(i.param)) + "_kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, KvReplay,
+                         ::testing::Values(std::make_tuple(J_WHOLE, 5), std::make_tuple(J_CUT, 2),
+                                           std::make_tuple(J_CUT, 4), std::make_tuple(J_FLIP, 0),
+                                           std::make_tuple(J_FLIP, 3), std::make_tuple(J_SEQUENCE, 2),
+                                           std::make_tuple(J_HEADER, 0)),
+                         jnl_damage_name);
+
+// A whole entry whose value fails the record's CRC (damaged before its entry was sealed): after
+// the replay the value check costs only that key, and the backup's copy is taken.
+TEST_F(Kv, ReplayedDamagedValueCostsOnlyItsKey)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("k2", "in the backup"), 0);
+    ASSERT_EQ(simplekv_backup_now(), 0);
+    for (int i = 1; i <= 3; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), "journal " + std::to_string(i)), 0);
+    close_without_checkpoint();
+    std::string j = slurp(d.file(KV_JNL_FILE));
+    std::vector<size_t> e = entries_of(j);
+    ASSERT_EQ(e.size(), 3u);
+    j[e[1] + KV_JLOG_ENTRY_BASE - 4 + KV_JLOG_PIECE_BASE + 3] ^= 0x10; // k2's value, in the second entry
+    reseal(j, e[1]);
+    fx::write_file(d.file(KV_JNL_FILE), j);
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(kvt::snapshot({"k1", "k2", "k3"}),
+              (std::map<std::string, std::string>{{"k1", "journal 1"}, {"k2", "in the backup"}, {"k3", "journal 3"}}));
+    EXPECT_TRUE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
+}
+
+// A key file that is not the values' key next to a journal that holds changes: the replayed values
+// do not decrypt, the store's files (the journal too) are set aside unread and a new store begins.
+TEST_F(Kv, WrongKeyFileWithAJournalSetsItAside)
+{
+    ASSERT_EQ(d.open(), 0);
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(put("k" + std::to_string(i), std::string(40, (char)('a' + i))), 0);
+    close_without_checkpoint();
+    std::string jnl = slurp(d.file(KV_JNL_FILE));
+    const uint8_t other[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                               0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    uint8_t enc[16];
+    kvf_enckey_encode(other, enc);
+    fx::write_file(d.keyf(), std::string((const char *)enc, 16));
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("k0"), "<missing>");
+    EXPECT_TRUE(kvt::exists(d.data() + ".aside.1"));
+    EXPECT_EQ(slurp(d.file(KV_JNL_FILE ".aside.1")).substr(0, 200), jnl.substr(0, 200));
+    ASSERT_EQ(put("fresh", "store"), 0);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(get("fresh"), "store");
+}
+
+// A value rewritten with a stored value that fits its slot keeps its record and its slot; until the
+// checkpoint the slot still holds the old value, which the journal replaces.
+TEST_F(Kv, RewriteThatFitsReusesTheSlotInPlace)
+{
+    ASSERT_EQ(d.open(), 0);
+    ASSERT_EQ(put("a", "first"), 0);
+    ASSERT_EQ(put("b", "second"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
+    std::string before = slurp(d.data());
+    ASSERT_EQ(put("a", std::string(60, 'r')), 0); // 64 stored bytes in a slot of 84
+    EXPECT_EQ(slurp(d.data()), before);             // nothing in the data file yet
+    EXPECT_EQ(get("a"), std::string(60, 'r'));
+    simplekv_close();
+    std::string after = slurp(d.data());
+    EXPECT_EQ(kvt::u32_at(after, 24), 2u); // mag_rec_cnt: no record added
+    EXPECT_EQ(kvt::u32_at(after, 28 + 44), kvt::u32_at(before, 28 + 44)); // the same start
+    EXPECT_EQ(kvt::u32_at(after, 28 + 48) & 0xFFFF, 64u);
+    EXPECT_EQ(py_values(d.dir())["a"], kvt::hex(std::string(60, 'r')));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Key file.
 
 TEST_F(Kv, WrongSizeKeyFileSetsTheStoreAside)
@@ -495,9 +681,10 @@ TEST_F(Kv, KeyFileThatCannotBeSavedRefusesTheOpen)
     EXPECT_EQ(put("k", "v"), 0);
 }
 
-// What one change asks of the disk, counted in the file layer: at most two syncs, and bytes near
-// the records it changed (before: three syncs and two whole header areas, 57,400 bytes and more).
-TEST_F(Kv, AChangeCostsTwoSyncsAndBytesNearItsRecords)
+// What one change asks of the disk, counted in the file layer: one write and one sync (its journal
+// entry), and bytes near the records it changed (before: two syncs, and earlier three syncs and two
+// whole header areas, 57,400 bytes and more).
+TEST_F(Kv, AChangeCostsOneSyncAndBytesNearItsRecords)
 {
     ASSERT_EQ(d.open(), 0);
     for (int i = 0; i < 30; i++)
@@ -527,7 +714,8 @@ TEST_F(Kv, AChangeCostsTwoSyncsAndBytesNearItsRecords)
         printf("%-8s syncs %llu, writes %llu, bytes %llu (disk %llu)\n", c.what, (unsigned long long)st.syncs,
                (unsigned long long)st.writes, (unsigned long long)st.bytes, disk);
         RecordProperty(std::string(c.what) + " bytes", std::to_string(st.bytes));
-        EXPECT_LE(st.syncs, 2u) << c.what;
+        EXPECT_EQ(st.syncs, 1u) << c.what;
+        EXPECT_EQ(st.writes, 1u) << c.what;
         EXPECT_LE(st.bytes, 8u * KV_SECTOR) << c.what; // a few sectors, never the whole area
     }
 }
@@ -600,12 +788,16 @@ TEST_P(KvPeer, OpensFilesOfEveryLayoutVersion)
 INSTANTIATE_TEST_SUITE_P(Versions, KvPeer, ::testing::Values(0, 1, 2));
 
 // ---------------------------------------------------------------------------------------------
-// Failed writes: the store stays as it was, in memory and on disk, and no old backup comes back.
+// Failed writes: a change whose journal entry fails is not acknowledged and the store stays as it
+// was, in memory and on disk; one whose checkpoint fails afterwards is acknowledged and kept by the
+// journal until a later checkpoint succeeds. No old backup comes back.
 
 struct FailCase {
     const char *what;
-    int after;  // successful writes before the failures
-    int count;  // failing writes (-1: the disk stays broken)
+    int after;       // successful writes before the failures
+    int count;       // failing writes (-1: the disk stays broken)
+    uint32_t every;  // checkpoint after this many changes (0: the default)
+    bool acknowledged;
 };
 
 class KvFail : public Kv, public ::testing::WithParamInterface<FailCase> {};
@@ -613,6 +805,7 @@ class KvFail : public Kv, public ::testing::WithParamInterface<FailCase> {};
 TEST_P(KvFail, FailedWriteKeepsEverythingAcknowledged)
 {
     const FailCase &c = GetParam();
+    ASSERT_EQ(simplekv_set_checkpoint(c.every, 0, 0), 0);
     ASSERT_EQ(d.open(), 0);
     ASSERT_EQ(put("old", "in the backup"), 0);
     ASSERT_EQ(simplekv_backup_now(), 0);
@@ -620,62 +813,67 @@ TEST_P(KvFail, FailedWriteKeepsEverythingAcknowledged)
     ASSERT_EQ(put("victim", "before"), 0);
     kvio_fail_writes(c.after, c.count);
     int r = put("victim", "after, a longer value than before");
+    EXPECT_EQ(get("acked"), "after the backup"); // reads go on while the disk fails
     kvio_fail_writes(-1, 0);
-    EXPECT_EQ(r, SIMPLEKV_ERR_WRITE);
-    EXPECT_EQ(get("acked"), "after the backup");
-    std::string v = get("victim");
-    if (c.count == -1) {
-        EXPECT_TRUE(v == "before" || v == "after, a longer value than before") << v;
-    } else {
-        EXPECT_EQ(v, "before");
-    }
+    const std::string want = c.acknowledged ? "after, a longer value than before" : "before";
+    EXPECT_EQ(r, c.acknowledged ? 0 : SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(get("victim"), want);
     ASSERT_EQ(put("later", "works again"), 0);
     simplekv_close();
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("old"), "in the backup");
     EXPECT_EQ(get("acked"), "after the backup");
-    EXPECT_EQ(get("victim"), v);
+    EXPECT_EQ(get("victim"), want);
     EXPECT_EQ(get("later"), "works again");
+    EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, KvFail,
-                         ::testing::Values(FailCase{"value", 0, 1}, FailCase{"journal", 1, 1},
-                                           FailCase{"header", 2, 1}, FailCase{"header_and_after", 2, -1}),
+                         ::testing::Values(FailCase{"journal_entry", 0, 1, 0, false},
+                                           FailCase{"journal_entry_and_after", 0, -1, 0, false},
+                                           FailCase{"checkpoint_data", 1, 1, 1, true},
+                                           FailCase{"checkpoint_and_after", 1, -1, 1, true}),
                          [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
 
-TEST_F(Kv, HeaderSectorsTornOnAFailingDiskAreWrittenAgainFirst)
+// A checkpoint that the disk cuts short leaves its pieces half written over the data file: the
+// journal keeps every change, reads go on from it, and the next checkpoint writes them all again.
+TEST_F(Kv, CheckpointCutShortOnAFailingDiskIsDoneAgain)
 {
     ASSERT_EQ(d.open(), 0);
     auto value = [](int i) { return std::string(i == 10 ? 200 : 20, (char)('a' + i)); };
     for (int i = 0; i <= 20; i++)
         ASSERT_EQ(put("k" + std::to_string(i), value(i)), 0);
-    ASSERT_EQ(simplekv_delete("k10"), 0); // record 10 (sector 1) is free, with a large slot
-    // k20's record lies in sector 2 and its new value takes record 10: the change writes sectors 0
-    // to 2 as one piece, the disk fails half-way through it and goes on failing for a while.
-    kvio_fail_writes(2, -1);
-    EXPECT_EQ(put("k20", std::string(100, 'n')), SIMPLEKV_ERR_WRITE);
+    ASSERT_EQ(simplekv_delete("k10"), 0);
+    ASSERT_EQ(simplekv_checkpoint_pending(), 22);
+    kvio_fail_writes(5, -1);
+    EXPECT_EQ(simplekv_checkpoint_now(), -2);
     EXPECT_EQ(put("k1", "refused"), SIMPLEKV_ERR_WRITE);
+    EXPECT_EQ(simplekv_backup_now(), -6); // no copy of a data file that lacks changes
+    EXPECT_EQ(get("k20"), value(20));
     kvio_fail_writes(-1, 0);
-    ASSERT_EQ(simplekv_delete("k0"), 0); // the next change touches sector 0 only
+    EXPECT_EQ(simplekv_checkpoint_pending(), 22);
+    ASSERT_EQ(simplekv_delete("k0"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
+    EXPECT_EQ(simplekv_checkpoint_pending(), 0);
     simplekv_close();
     ASSERT_EQ(d.open(), 0);
-    for (int i = 1; i < 20; i++) {
+    for (int i = 1; i <= 20; i++) {
         EXPECT_EQ(get("k" + std::to_string(i)), i == 10 ? "<missing>" : value(i)) << i;
     }
     EXPECT_EQ(get("k0"), "<missing>");
-    std::string v20 = get("k20");
-    EXPECT_TRUE(v20 == value(20) || v20 == std::string(100, 'n')) << v20;
     EXPECT_FALSE(kvt::exists(d.file(KV_DATA_FILE ".bad")));
 }
 
-TEST_F(Kv, IndependentReaderTakesTheHeaderFromTheJournal)
+TEST_F(Kv, IndependentReaderReplaysTheJournal)
 {
     ASSERT_EQ(d.open(), 0);
     ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
     ASSERT_EQ(put("b", "2"), 0);
-    // The journal entry is written, the header sectors in the data file are torn, the disk fails on.
-    kvio_fail_writes(2, -1);
-    EXPECT_EQ(put("c", "3"), SIMPLEKV_ERR_WRITE);
+    ASSERT_EQ(put("a", "3"), 0);
+    ASSERT_EQ(simplekv_delete("b"), 0);
+    ASSERT_EQ(put("c", std::string(300, 'c')), 0);
+    kvio_fail_writes(0, -1); // no checkpoint at close: the data file alone lacks the last changes
     simplekv_close();
     kvio_fail_writes(-1, 0);
     cJSON *doc = nullptr;
@@ -688,8 +886,9 @@ TEST_F(Kv, IndependentReaderTakesTheHeaderFromTheJournal)
     for (auto &kv : kvt::snapshot({"a", "b", "c"}))
         got[kv.first] = kvt::hex(kv.second);
     EXPECT_EQ(py, got);
-    EXPECT_EQ(got["a"], kvt::hex("1"));
-    EXPECT_EQ(got["b"], kvt::hex("2"));
+    EXPECT_EQ(got["a"], kvt::hex("3"));
+    EXPECT_EQ(got.count("b"), 0u);
+    EXPECT_EQ(got["c"], kvt::hex(std::string(300, 'c')));
 }
 
 TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
@@ -698,7 +897,7 @@ TEST_F(Kv, FailedDeleteAndFormatKeepTheStore)
     ASSERT_EQ(put("a", "1"), 0);
     ASSERT_EQ(simplekv_backup_now(), 0);
     ASSERT_EQ(put("b", "2"), 0);
-    kvio_fail_writes(1, 1); // the header area in the data file
+    kvio_fail_writes(0, 1); // the journal entry
     EXPECT_NE(simplekv_delete("a"), 0);
     EXPECT_EQ(get("a"), "1");
     EXPECT_EQ(get("b"), "2");
@@ -733,6 +932,7 @@ TEST_F(Kv, FailedRebuildLeavesTheStoreAsItWas)
     ASSERT_EQ(put("b", "2"), 0);
     ASSERT_EQ(simplekv_delete("a"), 0);
     ASSERT_EQ(put("c", "3"), 0);
+    ASSERT_EQ(simplekv_checkpoint_now(), 0);
     std::string before = slurp(d.data());
     kvio_fail_writes(1, 1);
     EXPECT_NE(simplekv_rebuild(), 0);
@@ -750,6 +950,7 @@ TEST_F(Kv, RemoveFilesThenReopenStartsEmpty)
     ASSERT_EQ(put("a", "1"), 0);
     EXPECT_EQ(simplekv_remove_files(), 0); // no backup yet: not an error
     EXPECT_FALSE(kvt::exists(d.data()));
+    EXPECT_FALSE(kvt::exists(d.file(KV_JNL_FILE)));
     EXPECT_NE(put("b", "2"), 0);
     simplekv_close();
     ASSERT_EQ(d.open(), 0);
