@@ -82,6 +82,8 @@ class Cloud:
     # ---- life cycle --------------------------------------------------------------------------
 
     def start(self):
+        # The process id first, so that `cloud stop` can end a start that never gets ready.
+        self.write_runtime(ready=False)
         self.write_auth()
         conf = broker.write_config(self.dir, self.pki, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")},
                                    self.tls)
@@ -112,15 +114,27 @@ class Cloud:
                 f.write("%s\t%s\n" % (self.ip, h))
 
     def shutdown(self):
-        for s in self.servers.values():
-            s.shutdown()
-            s.server_close()
-        if self.agent:
-            self.agent.stop()
-        if self.broker:
-            self.broker.stop()
-        self.write_runtime(ready=False)
-        self.rec.close()
+        """Stops whatever start() got to, the broker always: a failure on the way stops nothing
+        after it. A server that never served is only closed (its shutdown() would wait for good
+        for a serve loop that never ran)."""
+        try:
+            for s in self.servers.values():
+                try:
+                    if getattr(s, "serving", False):
+                        s.shutdown()
+                    s.server_close()
+                except Exception as e:  # noqa: BLE001 - the rest must still stop
+                    print("local cloud: stopping a server: %s" % e, file=sys.stderr, flush=True)
+            if self.agent:
+                try:
+                    self.agent.stop()
+                except Exception as e:  # noqa: BLE001
+                    print("local cloud: stopping the agent: %s" % e, file=sys.stderr, flush=True)
+        finally:
+            if self.broker:
+                self.broker.stop()
+            self.write_runtime(ready=False)
+            self.rec.close()
 
     def write_auth(self):
         snap = self.store.snapshot()
@@ -526,6 +540,7 @@ class ControlServer(ThreadingHTTPServer):
     def serve_in_thread(self):
         th = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
         th.start()
+        self.serving = True
         return th
 
 
@@ -544,11 +559,19 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    starting = [True]
+
+    def on_signal(*_):
+        cloud.stop_event.set()
+        if starting[0]:
+            raise SystemExit(1)  # a start cut short stops what it started, in the finally below
+
     cloud = Cloud(args)
-    signal.signal(signal.SIGTERM, lambda *a: cloud.stop_event.set())
-    signal.signal(signal.SIGINT, lambda *a: cloud.stop_event.set())
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     try:
         cloud.start()
+        starting[0] = False
         print("local cloud ready: %s" % json.dumps(cloud.runtime()["ports"]), flush=True)
         while not cloud.stop_event.wait(0.5):
             pass

@@ -168,7 +168,8 @@ void *pthread_quarn_wait_network(void *arg);
 void quarn_client_set_sleep(void (*sleep_ms)(unsigned ms));
 void quarn_client_sleep_ms(unsigned ms);
 
-// The MAC text for the frames: the process's MAC text, read from "eth0" when it is still empty.
+// The MAC text for the frames: the process's MAC text, read from the wired interface
+// ("eth0" on the board) when it is still empty.
 void quarn_client_mac(char out[18]);
 
 // Ends the session (no teardown lines) and frees the TLS state: tests only.
