@@ -153,6 +153,14 @@ int reboot_cb(void *)
     return 0;
 }
 
+int schema_update_cb(void *)
+{
+    PR_DEBUG("schema update complete, should reboot now");
+    if (s_app.gw_reboot_cb)
+        s_app.gw_reboot_cb();
+    return 0;
+}
+
 int ctl_reset_cb(void *data)
 {
     if (!data)
@@ -321,7 +329,7 @@ int kora_iot_sdk_start(void)
     if (s_started)
         return 0;
     PR_INFO("kora iot sdk start");
-    qx_subscribe_event("schema.update", SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
+    qx_subscribe_event("schema.update", SDK_SUB, schema_update_cb, SUBSCRIBE_TYPE_NORMAL);
     qx_subscribe_event("dev_reboot", SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
     gw_event_subscribe(GW_EVT_CTL_REBOOT, SDK_SUB, reboot_cb, SUBSCRIBE_TYPE_NORMAL);
     gw_event_subscribe(GW_EVT_CTL_RESET, SDK_SUB, ctl_reset_cb, SUBSCRIBE_TYPE_NORMAL);

@@ -52,7 +52,7 @@ int quarn_set_ca_file(const char *path);
 // that a PC run looks no name up). logical is the product path (put under the root). 0 when the
 // file is missing (nothing changes) or was taken; -1, with nothing changed, when it cannot be read
 // or a value is not of its kind or out of range.
-#define QUARN_LOG_SETTINGS_FILE "/appconfigs/logserver.json"
+#define QUARN_SERVER_SETTINGS_FILE "/appconfigs/logserver.json"
 int quarn_client_settings_load(const char *logical);
 
 // ---- Frames.

@@ -181,14 +181,14 @@ TEST(LogSettings, SettingsFileOfTheOutsideAddresses)
     ASSERT_EQ(0, mkdir(root.at("/appconfigs").c_str(), 0755));
     quarn_client_settings def;
     quarn_client_settings_get(&def);
-    EXPECT_EQ(0, quarn_client_settings_load(QUARN_LOG_SETTINGS_FILE)); // no file: the defaults stay
+    EXPECT_EQ(0, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE)); // no file: the defaults stay
     quarn_client_settings s;
     quarn_client_settings_get(&s);
     EXPECT_STREQ(def.log_host, s.log_host);
 
-    const std::string file = root.at(QUARN_LOG_SETTINGS_FILE);
+    const std::string file = root.at(QUARN_SERVER_SETTINGS_FILE);
     ASSERT_TRUE(fx::write_file(file, "{\"log_host\": \"127.0.0.1\", \"register_host\": \"127.0.0.1\"}"));
-    EXPECT_EQ(0, quarn_client_settings_load(QUARN_LOG_SETTINGS_FILE));
+    EXPECT_EQ(0, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE));
     quarn_client_settings_get(&s);
     EXPECT_STREQ("127.0.0.1", s.log_host);
     EXPECT_EQ(12341, s.log_port);
@@ -200,13 +200,13 @@ TEST(LogSettings, SettingsFileOfTheOutsideAddresses)
     for (const char *bad : {"{\"log_host\": \"::1\", \"log_port\": 0}", "{\"log_port\": 12.5}",
                             "{\"register_port\": \"443\"}", "{\"log_host\": \"\"}", "[1]", "not json", ""}) {
         ASSERT_TRUE(fx::write_file(file, bad));
-        EXPECT_EQ(-1, quarn_client_settings_load(QUARN_LOG_SETTINGS_FILE)) << bad;
+        EXPECT_EQ(-1, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE)) << bad;
         quarn_client_settings_get(&s);
         EXPECT_STREQ("127.0.0.1", s.log_host) << bad;
         EXPECT_EQ(12341, s.log_port) << bad;
     }
     ASSERT_TRUE(fx::write_file(file, "{\"log_port\": 4000, \"register_port\": 8443}"));
-    EXPECT_EQ(0, quarn_client_settings_load(QUARN_LOG_SETTINGS_FILE));
+    EXPECT_EQ(0, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE));
     quarn_client_settings_get(&s);
     EXPECT_EQ(4000, s.log_port);
     EXPECT_EQ(8443, s.reg_port);
