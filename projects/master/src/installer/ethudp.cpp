@@ -47,7 +47,8 @@ void put_le16(uint8_t *p, uint16_t v)
     p[1] = (uint8_t)(v >> 8);
 }
 
-// SIOCGIF* request for the wired interface ("eth0" on the board) on a datagram socket; prints the system error as "socket" / "ioctl".
+// SIOCGIF* request for the wired interface ("eth0" on the board) on a datagram socket; prints the
+// system error as "socket" / "ioctl".
 int eth0_request(unsigned long req, struct ifreq *ifr)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
