@@ -3,8 +3,8 @@
 # azurite) into <build>/npm-peers by package name; idempotent. Exits 0 when they are there, else 77
 # with one line saying why (npm absent, its registry not reachable, the install failed or took
 # longer than NPM_PEERS_TIMEOUT seconds, 300 by default): the tests then skip. The registry is
-# asked first with a short time-out, and an unreachable registry is remembered for 10 minutes, so
-# that an offline run costs seconds.
+# asked first with a short time-out, and an unreachable registry is remembered for 10 minutes
+# (in <build>/npm-peers/.unreachable), so that an offline run costs seconds.
 set -u
 dir="${1:-build}/npm-peers"
 pkgs=(ali-oss azurite cos-nodejs-sdk-v5)
@@ -20,12 +20,12 @@ done
 [ ${#need[@]} -eq 0 ] && exit 0
 registry=$(npm config get registry 2>/dev/null || echo "the npm registry")
 mark="$dir/.unreachable"
-if [ -f "$mark" ] && [ $(($(date +%s) - $(stat -c %Y "$mark"))) -lt 600 ]; then
+if [ -f "$mark" ] && [ "$(cat "$mark")" = "$registry" ] && [ $(($(date +%s) - $(stat -c %Y "$mark"))) -lt 600 ]; then
   echo "npm-peers: $registry was not reachable a moment ago; the tests that use ${need[*]} are skipped"
   exit 77
 fi
 if ! timeout 15 npm ping --fetch-retries=0 --fetch-timeout=8000 >/dev/null 2>&1; then
-  touch "$mark"
+  printf '%s' "$registry" >"$mark"
   echo "npm-peers: $registry is not reachable; the tests that use ${need[*]} are skipped"
   exit 77
 fi

@@ -133,21 +133,27 @@ reboot_since() {
 # The master's log, wherever it writes it now (the rotation and remote logging move it).
 log_text() { cat "$root/tmp/kora.log" "$root/customer/log/quarn.log" 2>/dev/null || true; }
 log_count() { log_text | grep -c -F -- "$1" || true; }
-# Why the gateway asked for the reboot, from the lines its log gained during this run.
+# Log lines that name why the gateway asked for a reboot ("line|reason"), and how often each was in
+# the log when the run began.
+reasons=(
+  "schema update complete, should reboot now|the schema update after pairing: the gateway restarts once to load the schema the cloud gave it"
+  "reset factory, ungister|a factory reset the cloud ordered"
+  "start reset|a factory reset by the key"
+  "remote immediate reboot|a reboot the cloud ordered"
+  "timer match, reboot|a reboot the cloud timed"
+  "system command [set_reboot]|a reboot the UI asked for"
+)
+declare -A seen
 reboot_reason() {
-  local m
-  for m in "schema update complete, should reboot now|the schema update after pairing: the gateway restarts once to load the schema the cloud gave it" \
-           "reset factory|a factory reset" "start reset|a factory reset by the key" \
-           "remote immediate reboot|a reboot the cloud ordered" "timer match, reboot|a reboot the cloud timed" \
-           "system command [set_reboot]|a reboot the UI asked for"; do
-    if [ "$(log_count "${m%%|*}")" -gt "${seen[${m%%|*}]:-0}" ]; then
-      echo "${m#*|}"
+  local r
+  for r in "${reasons[@]}"; do
+    if [ "$(log_count "${r%%|*}")" -gt "${seen[${r%%|*}]:-0}" ]; then
+      echo "${r#*|}"
       return
     fi
   done
   echo "its log names no reason"
 }
-declare -A seen
 # Prints "online" once the gateway's cloud session is up in this run (until the master ends).
 watch_online() {
   local base
@@ -168,9 +174,8 @@ watcher=""
 while :; do
   echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   before=$(record_size)
-  for m in "schema update complete, should reboot now" "reset factory" "start reset" "remote immediate reboot" \
-           "timer match, reboot" "system command [set_reboot]"; do
-    seen[$m]=$(log_count "$m")
+  for r in "${reasons[@]}"; do
+    seen[${r%%|*}]=$(log_count "${r%%|*}")
   done
   PANEL_ROOT="$root" setsid "$here/build/master" &
   pid=$!
