@@ -206,6 +206,13 @@ bool start_cloud()
     tried = true;
     g_dir = pbench::scratch_dir();
     g_state = g_dir + "/cloud";
+    // Registered before the start: a start or a set-up that fails still stops what came up and
+    // removes the folder.
+    atexit([] {
+        sh(cloud("stop") + " >/dev/null 2>&1");
+        if (!getenv("PANEL_BENCH_KEEP"))
+            pbench::remove_tree(g_dir);
+    });
     std::string out;
     if (sh(cloud("start") + " 2>&1", &out) != 0) {
         fprintf(stderr, "bench: the local cloud did not start: %s\n", out.c_str());
@@ -239,11 +246,6 @@ bool start_cloud()
     int r = sh(cloud("state --set " + q(t)) + " >/dev/null 2>&1");
     cJSON_free(t);
     cJSON_Delete(ans);
-    atexit([] {
-        sh(cloud("stop") + " >/dev/null 2>&1");
-        if (!getenv("PANEL_BENCH_KEEP"))
-            pbench::remove_tree(g_dir);
-    });
     return g_cloud_ok = r == 0 && !g_dev.empty() && g_port > 0;
 }
 

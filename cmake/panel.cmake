@@ -23,7 +23,8 @@ endfunction()
 # panel_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [NETNS] [TIMEOUT <s>] [LABELS <l...>])
 # One GoogleTest binary, one CTest entry. NETNS runs the binary in a network and IPC namespace of
 # its own with lo up and an eth0 (needs root; skipped elsewhere); every other test runs in an IPC
-# namespace of its own where it can.
+# namespace of its own where it can. A binary whose every test skips (GTEST_SKIP) exits 77, which
+# CTest reports as skipped.
 function(panel_add_test)
   if(NOT PANEL_BUILD_TESTS)
     return()
@@ -40,15 +41,36 @@ function(panel_add_test)
     set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   else()
     add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/scripts/ipcns-run $<TARGET_FILE:${T_NAME}>)
+    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "PANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PANEL_BINARY_DIR=${CMAKE_BINARY_DIR};PANEL_PYTHON=${PANEL_PYTHON};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "PANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PANEL_BINARY_DIR=${CMAKE_BINARY_DIR};PANEL_PYTHON=${PANEL_PYTHON};PANEL_TEST_SKIP_CODE=77;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# panel_test_split(<test> <new test> <gtest filter>): the cases of the (non-namespace) test binary
+# <test> that match the filter run as a CTest entry of their own, <new test>, and no longer in
+# <test>; for cases that skip on their own (a peer that cannot be had), so that CTest counts them
+# skipped while the rest of the binary passes.
+function(panel_test_split test name filter)
+  if(NOT TEST ${test})
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/ipcns-run $<TARGET_FILE:${test}>)
+  foreach(p ENVIRONMENT TIMEOUT LABELS)
+    get_test_property(${test} ${p} v)
+    if(v)
+      set_property(TEST ${name} PROPERTY ${p} "${v}")
+    endif()
+  endforeach()
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=${filter}")
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
 endfunction()
 
 # panel_library(<target> [DIRS <folders...>] [DEPS <targets...>] [TEST_LIBS <targets...>])
@@ -74,7 +96,10 @@ function(panel_library target)
     list(APPEND srcs ${s} ${top})
   endforeach()
   if(NOT srcs)
-    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp "")
+    # Written only when missing: a rewrite at each configure would rebuild the library.
+    if(NOT EXISTS ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp "")
+    endif()
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
   endif()
   add_library(${target} STATIC ${srcs})

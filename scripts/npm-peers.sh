@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Node signers that the upload signature tests compare with (ali-oss, cos-nodejs-sdk-v5, azurite) into
-# <build>/npm-peers by package name. Does nothing where npm is absent; idempotent.
-set -eu
+# Installs the Node signers that the upload signature tests compare with (ali-oss, cos-nodejs-sdk-v5,
+# azurite) into <build>/npm-peers by package name; idempotent. Exits 0 when they are there, else 77
+# with one line saying why (npm absent, its registry not reachable, the install failed or took
+# longer than NPM_PEERS_TIMEOUT seconds, 300 by default): the tests then skip. The registry is
+# asked first with a short time-out, and an unreachable registry is remembered for 10 minutes
+# (in <build>/npm-peers/.unreachable), so that an offline run costs seconds.
+set -u
 dir="${1:-build}/npm-peers"
-command -v npm >/dev/null 2>&1 || { echo "npm-peers: npm not present, skipped"; exit 0; }
-mkdir -p "$dir"
+pkgs=(ali-oss azurite cos-nodejs-sdk-v5)
+command -v npm >/dev/null 2>&1 || { echo "npm-peers: npm is not installed; the tests that use ${pkgs[*]} are skipped"; exit 77; }
+mkdir -p "$dir" || exit 77
 # Tests running in parallel share the folder: one installs, the others wait.
 exec 9>"$dir/.lock"
 flock 9
 need=()
-for p in ali-oss azurite cos-nodejs-sdk-v5; do
+for p in "${pkgs[@]}"; do
   [ -d "$dir/node_modules/$p" ] || need+=("$p")
 done
 [ ${#need[@]} -eq 0 ] && exit 0
-npm install --silent --no-audit --no-fund --prefix "$dir" "${need[@]}"
+registry=$(npm config get registry 2>/dev/null || echo "the npm registry")
+mark="$dir/.unreachable"
+if [ -f "$mark" ] && [ "$(cat "$mark")" = "$registry" ] && [ $(($(date +%s) - $(stat -c %Y "$mark"))) -lt 600 ]; then
+  echo "npm-peers: $registry was not reachable a moment ago; the tests that use ${need[*]} are skipped"
+  exit 77
+fi
+if ! timeout 15 npm ping --fetch-retries=0 --fetch-timeout=8000 >/dev/null 2>&1; then
+  printf '%s' "$registry" >"$mark"
+  echo "npm-peers: $registry is not reachable; the tests that use ${need[*]} are skipped"
+  exit 77
+fi
+rm -f "$mark"
+limit=${NPM_PEERS_TIMEOUT:-300}
+if ! timeout "$limit" npm install --silent --no-audit --no-fund --fetch-retries=1 --fetch-timeout=60000 \
+    --prefix "$dir" "${need[@]}" >"$dir/install.log" 2>&1; then
+  echo "npm-peers: installing ${need[*]} from $registry failed or took over $limit s (see $dir/install.log); their tests are skipped"
+  exit 77
+fi
+exit 0

@@ -10,6 +10,11 @@
 # point the gateway at the local cloud. A recorded reboot ends the master; the script then starts
 # it again, as the board would boot. The master runs in a process group of its own; Ctrl-C hands
 # it SIGINT, it ends its programs and its group, and the script stops the cloud.
+#
+# What happens is told on the console: the broker it found or started, the gateway's uuid and how
+# to pair it, "online" once the gateway's cloud session is up, and the reason of each recorded
+# reboot as the gateway's log gives it (after a pairing the gateway restarts once to load the
+# schema the cloud gave it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 no_cloud=${PANEL_NO_CLOUD:-0}
@@ -33,6 +38,7 @@ cloud_started=0
 pid=""
 interrupted=0
 finish() {
+  if [ -n "${watcher:-}" ]; then kill "$watcher" 2>/dev/null || true; fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -50,12 +56,15 @@ finish() {
 trap finish EXIT
 trap 'interrupted=1; [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null || true' INT TERM
 
-if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
+if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
+  echo "run.sh: a broker already answers on 127.0.0.1:1883: the master's UI link uses it (stop it to have run.sh start its own)"
+else
   conf="$root/../mosquitto.conf"
   printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n' >"$conf"
   mosquitto -c "$conf" &
   broker=$!
   for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
+  echo "run.sh: started a mosquitto broker on 127.0.0.1:1883 for the master's UI link"
 fi
 
 if [ "$no_cloud" != 1 ]; then
@@ -110,7 +119,7 @@ with os.fdopen(fd, "w") as f:
 os.replace(path + ".new", path)
 EOF
   echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
-  echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair --uuid $uuid"
+  echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair"
   echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
 fi
 
@@ -121,11 +130,59 @@ reboot_since() {
   tail -c +"$(($1 + 1))" "$root/pc/commands.log" 2>/dev/null | grep -m1 -E '^[[:space:]]*(/sbin/|/bin/|/usr/sbin/)?reboot([[:space:]]|$)' || true
 }
 
+# The master's log, wherever it writes it now (the rotation and remote logging move it).
+log_text() { cat "$root/tmp/kora.log" "$root/customer/log/quarn.log" 2>/dev/null || true; }
+log_count() { log_text | grep -c -F -- "$1" || true; }
+# Log lines that name why the gateway asked for a reboot ("line|reason"), and how often each was in
+# the log when the run began.
+reasons=(
+  "schema update complete, should reboot now|the schema update after pairing: the gateway restarts once to load the schema the cloud gave it"
+  "reset factory, ungister|a factory reset the cloud ordered"
+  "start reset|a factory reset by the key"
+  "remote immediate reboot|a reboot the cloud ordered"
+  "timer match, reboot|a reboot the cloud timed"
+  "system command [set_reboot]|a reboot the UI asked for"
+)
+declare -A seen
+reboot_reason() {
+  local r
+  for r in "${reasons[@]}"; do
+    if [ "$(log_count "${r%%|*}")" -gt "${seen[${r%%|*}]:-0}" ]; then
+      echo "${r#*|}"
+      return
+    fi
+  done
+  echo "its log names no reason"
+}
+# Prints "online" once the gateway's cloud session is up in this run (until the master ends).
+watch_online() {
+  local base
+  base=$(log_count "net stat: online")
+  while kill -0 "$1" 2>/dev/null; do
+    local n
+    n=$(log_count "net stat: online")
+    [ "$n" -lt "$base" ] && base=0 # the log was rotated
+    if [ "$n" -gt "$base" ]; then
+      echo "master: online (the gateway's cloud session is up)"
+      return
+    fi
+    sleep 1
+  done
+}
+
+watcher=""
 while :; do
   echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   before=$(record_size)
+  for r in "${reasons[@]}"; do
+    seen[${r%%|*}]=$(log_count "${r%%|*}")
+  done
   PANEL_ROOT="$root" setsid "$here/build/master" &
   pid=$!
+  if [ "$no_cloud" != 1 ]; then
+    watch_online "$pid" &
+    watcher=$!
+  fi
   # A trapped Ctrl-C makes wait return early: wait again until the master itself has ended. The
   # redirection keeps the shell's own report of a killed job ("Killed") off the terminal.
   status=0
@@ -139,10 +196,18 @@ while :; do
     [ "$last" -ne 127 ] && status=$last
     break
   done
+  # What is left of its process group (the UI stand-in after a recorded reboot) goes too, as a
+  # reboot of the board would end it.
+  kill -KILL -- "-$pid" 2>/dev/null || true
   pid=""
+  if [ -n "$watcher" ]; then
+    kill "$watcher" 2>/dev/null || true
+    wait "$watcher" 2>/dev/null || true
+    watcher=""
+  fi
   rebooted=$(reboot_since "$before")
   if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ -n "$rebooted" ]; then
-    echo "master: recorded a reboot ($rebooted); starting it again, as the board would boot"
+    echo "master: recorded a reboot ($rebooted) for $(reboot_reason); starting it again, as the board would boot"
     continue
   fi
   break

@@ -1,9 +1,10 @@
 // PC stand-in of the serial-number reader: the first line of /appconfigs/sn, or, without that file,
-// the Ethernet MAC of eth0 as 12 upper-case hexadecimal digits (the board prints its serial number
+// the Ethernet MAC of the wired interface ("eth0" on the board) as 12 upper-case hexadecimal digits (the board prints its serial number
 // from the same factory data).
 #include "snget.h"
 
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 
 #include <net/if.h>
 #include <stdio.h>
@@ -40,12 +41,13 @@ bool sn_from_mac(char *sn, int len)
         return false;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    pkl_wired_ifname(ifr.ifr_name);
     bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
     close(fd);
     if (!ok)
         return false;
-    const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+    unsigned char *m = reinterpret_cast<unsigned char *>(ifr.ifr_hwaddr.sa_data);
+    pkl_wired_mac_fallback(ifr.ifr_name, m);
     snprintf(sn, (size_t)len, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
     return true;
 }

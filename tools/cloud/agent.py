@@ -37,6 +37,8 @@ class Agent:
         c.reconnect_delay_set(0.2, 2)
         self.client, self.host, self.port = c, host, port
         self._waiter = None  # the latency run's awaited answer: [dev_id, needle, event, arrival]
+        self._listen_lock = threading.Lock()
+        self._listeners = []  # called with each decoded inbound record (a send awaiting answers)
 
     def start(self, timeout=10.0):
         self.client.connect_async(self.host, self.port, keepalive=30)
@@ -79,6 +81,10 @@ class Agent:
             except UnicodeDecodeError:
                 entry["hex"] = payload.hex()
         self.rec.record(entry)
+        with self._listen_lock:
+            listeners = list(self._listeners)
+        for fn in listeners:
+            fn(entry)
         w = self._waiter
         if w and w[0] == dev_id and w[1] in entry.get("body", entry.get("text", "")):
             w[3] = arrival
@@ -92,10 +98,12 @@ class Agent:
         if not info.is_published():
             raise RuntimeError("publish on %s not acknowledged within %.0f s" % (topic, timeout))
 
-    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, src=None, key=None, top=None):
+    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, src=None, key=None, top=None, wait=0):
         """An enveloped command on the device's command topic; returns what was sent. seq, src and
         key replace the cloud's own values (replayed or foreign frames for the gateway's tests);
-        top holds further members of the message beside "data" (a topology add's "type", "auto")."""
+        top holds further members of the message beside "data" (a topology add's "type", "auto").
+        With wait > 0, "answers" lists what the device published in the next wait seconds, until
+        its acknowledgement (protocol 26, when an ackId was asked for) and another message came."""
         dev = self.store.device_by_id(dev_id)
         if not dev or not dev.get("localKey"):
             raise ValueError("unknown device id %s" % dev_id)
@@ -114,13 +122,35 @@ class Agent:
         extra = ",".join(members) or None
         frame = codec.pack_v23(key or dev["localKey"], seq, protocol, t, data, src=src, extra=extra)
         topic = "smart/device/in/" + dev_id
-        self._publish(topic, frame)
+        got = []
+        done = threading.Event()
+
+        def on_answer(entry):
+            if entry.get("devId") != dev_id:
+                return
+            got.append({k: entry[k] for k in ("protocol", "body", "text", "error") if k in entry})
+            acked = ack_id is None or any(g.get("protocol") == 26 for g in got)
+            if acked and any(g.get("protocol") != 26 for g in got):
+                done.set()
+        if wait > 0:
+            with self._listen_lock:
+                self._listeners.append(on_answer)
+        try:
+            self._publish(topic, frame)
+            if wait > 0:
+                done.wait(wait)
+        finally:
+            if wait > 0:
+                with self._listen_lock:
+                    self._listeners.remove(on_answer)
         body = codec.cloud_body(protocol, t, data, extra=extra)
         out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "seq": seq, "src": src,
                "protocol": int(protocol), "body": body}
         if ack_id is not None:
             out["ackId"] = ack_id
         self.rec.record(out)
+        if wait > 0:
+            out["answers"] = list(got)
         return out
 
     def latency(self, dev_id, protocol, template, match, count, dps=10, timeout=5.0):

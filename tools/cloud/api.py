@@ -549,4 +549,5 @@ class ApiServer(ThreadingHTTPServer):
     def serve_in_thread(self):
         th = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
         th.start()
+        self.serving = True
         return th

@@ -30,6 +30,7 @@ BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
 LOG_STORAGE_KEYS = ("provider", "ak", "sk", "bucket", "endpoint", "token", "region", "pathConfig")
+SUB_DEVICE_APIS = ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.reset")
 DYN_CFG_TYPES = ("timezone", "rateRule", "seniorAbility")
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
@@ -82,6 +83,8 @@ class Cloud:
     # ---- life cycle --------------------------------------------------------------------------
 
     def start(self):
+        # The process id first, so that `cloud stop` can end a start that never gets ready.
+        self.write_runtime(ready=False)
         self.write_auth()
         conf = broker.write_config(self.dir, self.pki, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")},
                                    self.tls)
@@ -112,15 +115,27 @@ class Cloud:
                 f.write("%s\t%s\n" % (self.ip, h))
 
     def shutdown(self):
-        for s in self.servers.values():
-            s.shutdown()
-            s.server_close()
-        if self.agent:
-            self.agent.stop()
-        if self.broker:
-            self.broker.stop()
-        self.write_runtime(ready=False)
-        self.rec.close()
+        """Stops whatever start() got to, the broker always: a failure on the way stops nothing
+        after it. A server that never served is only closed (its shutdown() would wait for good
+        for a serve loop that never ran)."""
+        try:
+            for s in self.servers.values():
+                try:
+                    if getattr(s, "serving", False):
+                        s.shutdown()
+                    s.server_close()
+                except Exception as e:  # noqa: BLE001 - the rest must still stop
+                    print("local cloud: stopping a server: %s" % e, file=sys.stderr, flush=True)
+            if self.agent:
+                try:
+                    self.agent.stop()
+                except Exception as e:  # noqa: BLE001
+                    print("local cloud: stopping the agent: %s" % e, file=sys.stderr, flush=True)
+        finally:
+            if self.broker:
+                self.broker.stop()
+            self.write_runtime(ready=False)
+            self.rec.close()
 
     def write_auth(self):
         snap = self.store.snapshot()
@@ -269,6 +284,25 @@ class Cloud:
                 "resetFactory": False}
 
     def answer_api(self, name, fields, body):
+        ans = self._answer_api(name, fields, body)
+        self._note_sub_device(name, fields, body, ans)
+        return ans
+
+    def _note_sub_device(self, name, fields, body, ans):
+        """The gateway's sub-devices as its bind, unbind and reset calls leave them (node ids),
+        for the state's table."""
+        if name not in SUB_DEVICE_APIS or not isinstance(ans, dict) or not ans.get("success"):
+            return
+        node = body.get("nodeId") if isinstance(body, dict) else None
+        dev = self.store.device_by_id(fields.get("devId") or fields.get("gwId") or "")
+        if not isinstance(node, str) or not dev:
+            return
+        subs = [n for n in dev.get("sub_devices", []) if n != node]
+        if name == "kora.device.sub.bind":
+            subs.append(node)
+        self.store.set_device(dev["uuid"], sub_devices=subs)
+
+    def _answer_api(self, name, fields, body):
         snap = self.store.snapshot()
         over = snap["api"].get(name)
         if over is not None:
@@ -424,7 +458,7 @@ class Cloud:
                              "token": d.get("token", ""), "region": d.get("region", ""),
                              # What the gateway reported: versions, acknowledged configuration, reset log.
                              "versions": d.get("versions"), "dynamic_acks": d.get("dynamic_acks", []),
-                             "reset_log": d.get("reset_log")}
+                             "reset_log": d.get("reset_log"), "sub_devices": d.get("sub_devices", [])}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api")}
@@ -445,7 +479,8 @@ class Cloud:
             if req.get("raw") is not None:
                 return self.agent.send_raw(dev_id, bytes.fromhex(req["raw"]))
             out = self.agent.send(dev_id, int(req["protocol"]), req.get("data", "{}"), req.get("ackId"), req.get("t"),
-                                  req.get("seq"), req.get("src"), req.get("key"), req.get("top"))
+                                  req.get("seq"), req.get("src"), req.get("key"), req.get("top"),
+                                  wait=float(req.get("wait") or 0))
             if int(req["protocol"]) == 11:
                 # The cloud's own reset order: the gateway makes no reset call for it, so the
                 # cloud forgets the binding as it sends the order.
@@ -462,7 +497,7 @@ class Cloud:
             return {"count": len(times), "median_us": ordered[len(ordered) // 2],
                     "p99_us": ordered[min(len(ordered) - 1, (len(ordered) * 99) // 100)], "times_us": times}
         if path == "/pair":
-            uuid = req.get("uuid") or self._only_device()["uuid"]
+            uuid = req.get("uuid") or self._waiting_device()
             if not self.store.device(uuid):
                 raise ValueError("unknown uuid %s" % uuid)
             token = req.get("token") or rand_text(8)
@@ -479,6 +514,22 @@ class Cloud:
             self.stop_event.set()
             return {"stopping": True}
         raise KeyError(path)
+
+    def _waiting_device(self):
+        """The gateway to pair when none is named: the one whose direct session is open (a
+        gateway waiting to be activated), else the only one registered."""
+        devs = self.store.snapshot()["devices"]
+        online = set(self.online_clients())
+        waiting = sorted(u for u in devs if codec.direct_client_id(u) in online)
+        if len(waiting) == 1:
+            return waiting[0]
+        if not waiting and len(devs) == 1:
+            return next(iter(devs))
+        if waiting:
+            raise ValueError("name the gateway with --uuid: %d wait on their direct session (%s)" %
+                             (len(waiting), ", ".join(waiting)))
+        raise ValueError("no gateway waits on its direct session (%d registered): start it first, "
+                         "or name one with --uuid" % len(devs))
 
     def _only_device(self):
         devs = self.store.snapshot()["devices"]
@@ -526,6 +577,7 @@ class ControlServer(ThreadingHTTPServer):
     def serve_in_thread(self):
         th = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
         th.start()
+        self.serving = True
         return th
 
 
@@ -544,11 +596,19 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    starting = [True]
+
+    def on_signal(*_):
+        cloud.stop_event.set()
+        if starting[0]:
+            raise SystemExit(1)  # a start cut short stops what it started, in the finally below
+
     cloud = Cloud(args)
-    signal.signal(signal.SIGTERM, lambda *a: cloud.stop_event.set())
-    signal.signal(signal.SIGINT, lambda *a: cloud.stop_event.set())
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     try:
         cloud.start()
+        starting[0] = False
         print("local cloud ready: %s" % json.dumps(cloud.runtime()["ports"]), flush=True)
         while not cloud.stop_event.wait(0.5):
             pass

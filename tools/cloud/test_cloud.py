@@ -37,6 +37,28 @@ def run_cli(state, *args, check=True):
     return out
 
 
+def run_cli_text(state, *args):
+    p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), args[0], "--state", state] + list(args[1:]),
+                       capture_output=True, text=True, timeout=60)
+    if p.returncode != 0:
+        raise AssertionError("cloud %s failed: %s %s" % (args[0], p.stdout, p.stderr))
+    return p.stdout
+
+
+def cloud_processes(state):
+    """Processes whose command line names the state folder (the cloud and its broker)."""
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.decode(errors="replace").startswith(state) for a in args):
+            out.append(int(pid))
+    return out
+
+
 def md5_mid(text):
     return hashlib.md5(text.encode()).hexdigest()[8:24]
 
@@ -231,6 +253,43 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(codec.unpack_v23(self.dev["localKey"], payload)[1:], (seq, 7))
         run_cli(self.state, "send", "--raw", "322e33ff")
         self.assertEqual(gw.msgs.get(timeout=WAIT)[1], bytes.fromhex("322e33ff"))
+
+    def test_send_waits_for_the_acknowledgement_and_the_answer(self):
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        key = self.dev["localKey"]
+
+        # The gateway's answers to an ackId: the acknowledgement (26), then the reply (23).
+        def answer(c, u, m):
+            body = json.loads(codec.unpack_v23(key, bytes(m.payload))[0])
+            out = "smart/device/out/" + self.dev["devId"]
+            if "ackId" in body:
+                c.publish(out, codec.pack_v23(key, 1, 26, 0, json.dumps({"ackId": body["ackId"]})), qos=1)
+            c.publish(out, codec.pack_v23(key, 2, 23, 0, '{"reqType":"sigQry","rssi":99}'), qos=1)
+
+        gw.c.on_message = answer
+        out = run_cli(self.state, "send", "--wait", "5", "--ack", "a-9", "22", '{"reqType":"sigQry"}')
+        self.assertEqual([a["protocol"] for a in out["answers"]], [26, 23])
+        self.assertIn('"rssi":99', out["answers"][1]["body"])
+        text = run_cli_text(self.state, "send", "--text", "--wait", "5", "22", '{"reqType":"sigQry"}')
+        self.assertRegex(text, r'(?s)^sent .*"reqType":"sigQry".*\nanswer .*"rssi":99')
+        # No answer: the wait ends after its time, saying so; piped and not asked, no wait at all.
+        gw.c.on_message = None
+        t0 = time.monotonic()
+        out = run_cli(self.state, "send", "--wait", "0.5", "5", "{}")
+        self.assertEqual(out["answers"], [])
+        self.assertLess(time.monotonic() - t0, WAIT)
+        self.assertNotIn("answers", run_cli(self.state, "send", "5", "{}"))
+
+    def test_state_table(self):
+        text = run_cli_text(self.state, "state", "--text")
+        lines = text.splitlines()
+        self.assertEqual(lines[0].split(), ["gateway", "(uuid)", "device", "id", "activated", "online", "sub-devices"])
+        row = next(l for l in lines if l.startswith(UUID))
+        self.assertEqual(row.split()[1], self.dev["devId"])
+        self.assertEqual(row.split()[-1], "0")
+        self.assertIn("cloud state --json", lines[-1])
+        self.assertIn(UUID, run_cli(self.state, "state", "--json")["devices"])
 
     def test_latency_run_waits_for_each_answer_and_times_it(self):
         gw = self.device_gateway()
@@ -693,6 +752,45 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(get()[2], data[:300])
         run_cli(self.state, "state", "--set", json.dumps({"faults": {"refuse_range": True, "once": True}}))
         self.assertEqual(get({"Range": "bytes=0-9"})[0], 416)
+
+
+class CloudLifeCycle(unittest.TestCase):
+    """Clouds of their own: pairing among several gateways, and starts that fail."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cloud-test-")
+        self.addCleanup(self.tmp.cleanup)
+        self.state = os.path.join(self.tmp.name, "state")
+        self.addCleanup(lambda: run_cli(self.state, "stop", check=False))
+
+    def test_pair_without_uuid_takes_the_gateway_on_its_direct_session(self):
+        rt = run_cli(self.state, "start")
+        other = "qx9876543210zyxwvuts"
+        run_cli(self.state, "register", "--uuid", UUID, "--authkey", AUTHKEY)
+        run_cli(self.state, "register", "--uuid", other, "--authkey", AUTHKEY[::-1])
+        err = run_cli(self.state, "pair", check=False)
+        self.assertIn("no gateway waits on its direct session (2 registered)", err["error"])
+        gw = Gateway(rt, "acon_" + UUID, "acon_%s|pv=2.3" % UUID, md5_mid(AUTHKEY))
+        self.assertEqual(gw.connect(), 0)
+        self.addCleanup(gw.stop)
+        deadline = time.monotonic() + WAIT
+        while not run_cli(self.state, "state")["devices"][UUID]["direct_session"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(run_cli(self.state, "pair")["uuid"], UUID)
+        self.assertEqual(run_cli(self.state, "pair", "--uuid", other)["uuid"], other)
+
+    def test_a_failed_start_leaves_nothing_running(self):
+        # The control port is taken: the start fails after the broker and the API servers came up
+        # (and before they served); it ends at once, with its broker.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            t0 = time.monotonic()
+            err = run_cli(self.state, "start", "--port-control", str(taken.getsockname()[1]), check=False)
+        self.assertIn("the local cloud exited", err.get("error", ""))
+        self.assertLess(time.monotonic() - t0, 60)
+        self.assertEqual(cloud_processes(self.state), [])
+        self.assertEqual(run_cli(self.state, "stop"), {"stopped": True})
 
 
 if __name__ == "__main__":

@@ -28,11 +28,9 @@ std::string field(const std::string &json, const char *k) {
 
 TEST(Azurite, SasUploadIsAcceptedAndATamperedOneRefused) {
     const std::string peers = fx::binary_dir() + "/npm-peers";
-    if (fx::sh("command -v node >/dev/null") != 0)
-        GTEST_SKIP() << "Node is not present: Azure uploads are not checked against azurite";
-    if (fx::sh(fx::source_dir() + "/scripts/npm-peers.sh " + fx::binary_dir() + " >/dev/null 2>&1") != 0 ||
-        fx::sh("test -x " + peers + "/node_modules/.bin/azurite-blob") != 0)
-        GTEST_SKIP() << "azurite could not be installed from the npm registry";
+    std::string why;
+    if (!fx::npm_peer("azurite", &why) || fx::sh("test -x " + peers + "/node_modules/.bin/azurite-blob") != 0)
+        GTEST_SKIP() << (why.empty() ? "azurite is installed without its azurite-blob program" : why);
     htt::LogCapture::install();
     fx::TempRoot root(false);
     fx::TempDir data;

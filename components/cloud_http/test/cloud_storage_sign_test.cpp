@@ -250,11 +250,9 @@ namespace {
 
 TEST(CloudSign, OssAuthorizationEqualsAliOss) {
     const std::string peers = fx::binary_dir() + "/npm-peers";
-    if (fx::sh("command -v node >/dev/null") != 0)
-        GTEST_SKIP() << "Node is not present: the OSS signature is not compared with ali-oss";
-    if (fx::sh(fx::source_dir() + "/scripts/npm-peers.sh " + fx::binary_dir() + " >/dev/null 2>&1") != 0 ||
-        fx::sh("test -d " + peers + "/node_modules/ali-oss") != 0)
-        GTEST_SKIP() << "ali-oss could not be installed from the npm registry";
+    std::string why;
+    if (!fx::npm_peer("ali-oss", &why))
+        GTEST_SKIP() << why;
     struct O {
         Case c;
         int append, position;
@@ -368,11 +366,9 @@ namespace {
 
 TEST(CloudSign, CosAuthorizationEqualsCosSdk) {
     const std::string peers = fx::binary_dir() + "/npm-peers";
-    if (fx::sh("command -v node >/dev/null") != 0)
-        GTEST_SKIP() << "Node is not present: the COS signature is not compared with cos-nodejs-sdk-v5";
-    if (fx::sh(fx::source_dir() + "/scripts/npm-peers.sh " + fx::binary_dir() + " >/dev/null 2>&1") != 0 ||
-        fx::sh("test -d " + peers + "/node_modules/cos-nodejs-sdk-v5") != 0)
-        GTEST_SKIP() << "cos-nodejs-sdk-v5 could not be installed from the npm registry";
+    std::string why;
+    if (!fx::npm_peer("cos-nodejs-sdk-v5", &why))
+        GTEST_SKIP() << why;
     struct C {
         const char *ak, *sk, *object;
         uint32_t t;

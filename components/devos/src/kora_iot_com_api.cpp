@@ -2,6 +2,7 @@
 #include "kora_iot_com_api.h"
 
 #include "gw_cntl.h"
+#include "kora_build_banner.h"
 #include "kora_iot_httpc.h"
 #include "kora_svc_devos.h"
 #include "kora_tls.h"
@@ -203,11 +204,7 @@ const iot_api_pre_handle_cbs *kora_iot_api_pre_handle_get(void)
 
 const char *kora_iot_get_sdk_banner(void)
 {
-    static const char banner[] =
-        "< KoraOS V:3.11.2 BS:40.00_PT:2.3_LAN:3.5_CAD:1.0.5_CD:1.0.0 >\r\n"
-        "< BUILD AT:" PANEL_BUILD_TIME " BY " PANEL_BUILD_USER " FOR koraos-gw-integrated AT ssd201 >\r\n"
-        "IOT DEFS < WIFI_GW:1 DEBUG:1 KV_FILE:1 LITTLE_END:1 TLS_MODE:4 OPERATING_SYSTEM:100 RELIABLE_TRANSFER:1 >\r\n";
-    return banner;
+    return kora_build_banner;
 }
 
 int kora_iot_set_country_code(const char *code)

@@ -42,8 +42,8 @@ extern int quarn_log_level;
 // 0: system log).
 extern int quarn_dbg_level;
 extern int quarn_dbg_to_stdout;
-// The panel's Ethernet MAC text: 17 upper-case characters with colons, filled by main from "eth0"
-// with quarn_get_mac before any component exists; empty when it cannot be read.
+// The panel's Ethernet MAC text: 17 upper-case characters with colons, filled by main from the wired
+// interface ("eth0" on the board) with quarn_get_mac before any component exists; empty when it cannot be read.
 extern char quarn_mac_text[18];
 
 void quarn_log_print(int level, const char *file, int line, const char *func, const char *fmt, ...)

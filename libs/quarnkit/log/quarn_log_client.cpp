@@ -4,6 +4,7 @@
 #include "quarn_log_client.h"
 
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 #include "pal_log.h"
 #include "quarn_dev_register.h"
 #include "quarn_log.h"
@@ -320,7 +321,9 @@ void quarn_client_mac(char out[18])
         return;
     }
     // The log client starts before main has read the MAC: read it here.
-    quarn_get_mac(out, "eth0");
+    char ifname[PKL_IFNAME_MAX];
+    pkl_wired_ifname(ifname);
+    quarn_get_mac(out, ifname);
 }
 
 // ---- Connection state.

@@ -47,6 +47,14 @@ int quarn_set_register_server(const char *host, int port);
 int quarn_set_register_credentials(const char *app_id, const char *token);
 int quarn_set_ca_file(const char *path);
 
+// Outside addresses from a settings file, read at start when it exists: a JSON object with any of
+// "log_host", "log_port", "register_host", "register_port" (a PC root points them at loopback, so
+// that a PC run looks no name up). logical is the product path (put under the root). 0 when the
+// file is missing (nothing changes) or was taken; -1, with nothing changed, when it cannot be read
+// or a value is not of its kind or out of range.
+#define QUARN_SERVER_SETTINGS_FILE "/appconfigs/logserver.json"
+int quarn_client_settings_load(const char *logical);
+
 // ---- Frames.
 
 #define QUARN_CMD_LOGIN 32      // panel -> server: key "|" secret "|" MAC
@@ -168,7 +176,8 @@ void *pthread_quarn_wait_network(void *arg);
 void quarn_client_set_sleep(void (*sleep_ms)(unsigned ms));
 void quarn_client_sleep_ms(unsigned ms);
 
-// The MAC text for the frames: the process's MAC text, read from "eth0" when it is still empty.
+// The MAC text for the frames: the process's MAC text, read from the wired interface
+// ("eth0" on the board) when it is still empty.
 void quarn_client_mac(char out[18]);
 
 // Ends the session (no teardown lines) and frees the TLS state: tests only.

@@ -1,8 +1,15 @@
 // Outside addresses and credentials of the log-server client and the device registration.
 #include "quarn_log_client.h"
 
+#include "pkl_root.h"
+
+#include <cjson/cJSON.h>
+#include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 namespace {
 
@@ -104,4 +111,61 @@ int quarn_set_ca_file(const char *path)
     strcpy(s_settings.ca_file, path);
     pthread_mutex_unlock(&s_lock);
     return 0;
+}
+
+namespace {
+
+// The text member k of j into out; true when absent (out unchanged) or a fitting non-empty text.
+bool take_host(const cJSON *j, const char *k, char *out, size_t cap)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(j, k);
+    if (!v)
+        return true;
+    if (!cJSON_IsString(v) || !v->valuestring[0] || !fits(v->valuestring, cap))
+        return false;
+    strcpy(out, v->valuestring);
+    return true;
+}
+
+bool take_port(const cJSON *j, const char *k, int *out)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(j, k);
+    if (!v)
+        return true;
+    if (!cJSON_IsNumber(v) || v->valuedouble != (double)(int)v->valuedouble || !port_ok((int)v->valuedouble))
+        return false;
+    *out = (int)v->valuedouble;
+    return true;
+}
+
+} // namespace
+
+int quarn_client_settings_load(const char *logical)
+{
+    if (!logical)
+        return -1;
+    FILE *f = fopen(pkl_path_s(logical).c_str(), "re");
+    if (!f)
+        return errno == ENOENT ? 0 : -1;
+    std::string text;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && text.size() < 65536)
+        text.append(buf, n);
+    fclose(f);
+    cJSON *j = cJSON_Parse(text.c_str());
+    if (!cJSON_IsObject(j)) {
+        cJSON_Delete(j);
+        return -1;
+    }
+    pthread_mutex_lock(&s_lock);
+    quarn_client_settings s = s_settings;
+    bool ok = take_host(j, "log_host", s.log_host, sizeof(s.log_host)) && take_port(j, "log_port", &s.log_port) &&
+              take_host(j, "register_host", s.reg_host, sizeof(s.reg_host)) &&
+              take_port(j, "register_port", &s.reg_port);
+    if (ok)
+        s_settings = s;
+    pthread_mutex_unlock(&s_lock);
+    cJSON_Delete(j);
+    return ok ? 0 : -1;
 }

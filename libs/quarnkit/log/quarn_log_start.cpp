@@ -10,6 +10,8 @@ int quarn_log_start(void)
 {
     quarn_log_setup();
     quarn_tcp_info_clear();
+    if (quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE) != 0)
+        QUARN_DBG_L(QUARN_DBG_FAIL, "%s cannot be read: the built-in log server applies", QUARN_SERVER_SETTINGS_FILE);
     // The server's name is looked up on the wait-for-network thread, so that the rest of the
     // start-up runs at once even where the name server does not answer.
     pthread_t t;

@@ -2,6 +2,7 @@
 
 #include "pkl_cmd.h"
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 #include "quarn_log.h"
 
 #include <arpa/inet.h>
@@ -48,7 +49,8 @@ int quarn_get_mac(char *mac, const char *ifname)
     struct ifreq ifr;
     if (!ifname || if_request(ifname, SIOCGIFHWADDR, &ifr) != 0)
         return -1;
-    const unsigned char *b = (const unsigned char *)ifr.ifr_hwaddr.sa_data;
+    unsigned char *b = (unsigned char *)ifr.ifr_hwaddr.sa_data;
+    pkl_wired_mac_fallback(ifname, b); // an interface without one (loopback) takes the setting's
     snprintf(mac, 18, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
     return 0;
 }
@@ -66,6 +68,7 @@ int quarn_get_mac_raw(char *mac, const char *ifname)
         return -1;
     }
     memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    pkl_wired_mac_fallback(ifname, (uint8_t *)mac);
     return 0;
 }
 

@@ -7,7 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// mac: 18 bytes. The MAC text of ifname ("02:00:00:AA:BB:01"); -1 (buffer empty) on failure.
+// mac: 18 bytes. The MAC text of ifname ("02:00:00:AA:BB:01"); -1 (buffer empty) on failure. The
+// wired interface without an address of its own (loopback) gives the wired setting's (pkl_wired_if.h).
 int quarn_get_mac(char *mac, const char *ifname);
 // mac: 18 bytes. The six raw address bytes at its start; on failure "de:ad:be:ef:00:00" and -1
 // (a null name gives -1 with the buffer zeroed).

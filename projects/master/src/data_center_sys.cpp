@@ -8,13 +8,13 @@
 #include "data_center.h"
 #include "data_center_priv.h"
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 #include "snget.h"
 
 namespace app {
 
 namespace {
 
-const char *const k_carrier_file = "/sys/class/net/eth0/carrier";
 // Type-approval code of the product shown in the system information.
 const char *const k_product_cid = "CMIIT2024QX";
 
@@ -293,7 +293,7 @@ cJSON *Data_center::z8_get_light_ep_actived(const cJSON *states)
 bool Data_center::get_carrier_stat()
 {
     int carrier = 0;
-    FILE *fp = fopen(pkl_path_s(k_carrier_file).c_str(), "r");
+    FILE *fp = fopen(pkl_path_s(pkl_wired_carrier_file()).c_str(), "r");
     if (fp) {
         if (fscanf(fp, "%d", &carrier) != 1)
             carrier = 0;

@@ -19,6 +19,7 @@
 #include "panel_pc_layout.h"
 #include "panel_startup.h"
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 #include "process_utils.h"
 #include "quarn_ipc.h"
 #include "quarn_log.h"
@@ -35,6 +36,7 @@
 int main(int, char **)
 {
 #ifdef PANEL_PC_BUILD
+    pkl_wired_prepare(); // before the root's carrier file, which is the chosen interface's
     pkl_root_prepare();
     app::panel_pc_layout();
     app::panel_pc_remove_ipc_at_end();
@@ -42,7 +44,9 @@ int main(int, char **)
     stTask_init();
     quarn_ipc_msgq_init();
     quarn_log_start();
-    quarn_get_mac(quarn_mac_text, "eth0");
+    char wired_if[PKL_IFNAME_MAX];
+    pkl_wired_ifname(wired_if);
+    quarn_get_mac(quarn_mac_text, wired_if);
     QUARN_DBG(QUARN_BLUE, "mac[%s]", quarn_mac_text);
 
     nubra::MD::reg(new com::Com_IPC("master", "/customer/pro", 109, "/tmp/master", true), "master");

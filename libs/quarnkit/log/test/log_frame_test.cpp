@@ -1,10 +1,12 @@
 // Frame codec of the log-server protocol: the panel's frames byte for byte, and reassembly of the
 // server's frames however the stream is cut.
 #include "quarn_log_client.h"
+#include "test_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -169,6 +171,45 @@ TEST(LogSettings, DefaultsAndSetters)
     EXPECT_EQ(4000, s.log_port);
     EXPECT_STREQ("3d7c1b0e4a6f2c8d5b9e0a7f1c3d6b2e", s.product_key);
     EXPECT_STREQ("/x/ca.pem", s.ca_file);
+    quarn_client_settings_reset();
+}
+
+TEST(LogSettings, SettingsFileOfTheOutsideAddresses)
+{
+    quarn_client_settings_reset();
+    fx::TempRoot root(false);
+    ASSERT_EQ(0, mkdir(root.at("/appconfigs").c_str(), 0755));
+    quarn_client_settings def;
+    quarn_client_settings_get(&def);
+    EXPECT_EQ(0, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE)); // no file: the defaults stay
+    quarn_client_settings s;
+    quarn_client_settings_get(&s);
+    EXPECT_STREQ(def.log_host, s.log_host);
+
+    const std::string file = root.at(QUARN_SERVER_SETTINGS_FILE);
+    ASSERT_TRUE(fx::write_file(file, "{\"log_host\": \"127.0.0.1\", \"register_host\": \"127.0.0.1\"}"));
+    EXPECT_EQ(0, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE));
+    quarn_client_settings_get(&s);
+    EXPECT_STREQ("127.0.0.1", s.log_host);
+    EXPECT_EQ(12341, s.log_port);
+    EXPECT_STREQ("127.0.0.1", s.reg_host);
+    EXPECT_EQ(443, s.reg_port);
+    EXPECT_STREQ(def.product_key, s.product_key);
+
+    // A file with one bad value changes nothing.
+    for (const char *bad : {"{\"log_host\": \"::1\", \"log_port\": 0}", "{\"log_port\": 12.5}",
+                            "{\"register_port\": \"443\"}", "{\"log_host\": \"\"}", "[1]", "not json", ""}) {
+        ASSERT_TRUE(fx::write_file(file, bad));
+        EXPECT_EQ(-1, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE)) << bad;
+        quarn_client_settings_get(&s);
+        EXPECT_STREQ("127.0.0.1", s.log_host) << bad;
+        EXPECT_EQ(12341, s.log_port) << bad;
+    }
+    ASSERT_TRUE(fx::write_file(file, "{\"log_port\": 4000, \"register_port\": 8443}"));
+    EXPECT_EQ(0, quarn_client_settings_load(QUARN_SERVER_SETTINGS_FILE));
+    quarn_client_settings_get(&s);
+    EXPECT_EQ(4000, s.log_port);
+    EXPECT_EQ(8443, s.reg_port);
     quarn_client_settings_reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "data_center.h"
 #include "kora_iot_api.h"
+#include "panel_pc_layout.h"
 #include "pkl_root.h"
 #include "process_utils.h"
 #include "quarn_log.h"
@@ -128,7 +129,9 @@ void Com_KEY::switch_mode()
                                    cJSON_CreateTrue(), DAS_LOCAL, false);
     }
     sleep(1);
-    // The settings are stored; other threads keep running, so leave without static destructors.
+    // The settings are stored; other threads keep running, so leave without static destructors
+    // (a PC removes its System V objects first, as at any other end).
+    app::panel_pc_remove_ipc_now();
     fflush(stdout);
     fflush(stderr);
     _exit(0);

@@ -4,6 +4,7 @@
 #include "data_center.h"
 #include "pkl_cmd.h"
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 #include "quarn_log.h"
 #include "quarn_log_file.h"
 
@@ -26,8 +27,6 @@ namespace com {
 
 namespace {
 
-const char k_carrier_file[] = "/sys/class/net/eth0/carrier";
-const char k_udhcpc_cmd[] = "udhcpc -b -i eth0 -t 3 -T 3 -R -a -s /etc/init.d/udhcpc.script -R &";
 const char k_udhcpc_count_cmd[] = "ps -ef |grep -w udhcpc|grep -v grep|wc -l";
 
 std::mutex s_settings_lock;
@@ -69,10 +68,19 @@ bool is_host_name(const std::string &s)
     return true;
 }
 
-// The carrier of eth0: 1 when read, 0 when the file cannot be opened or holds no number.
+// The DHCP client of the wired interface ("eth0" on the board).
+std::string udhcpc_cmd()
+{
+    char name[PKL_IFNAME_MAX];
+    pkl_wired_ifname(name);
+    return std::string("udhcpc -b -i ") + name + " -t 3 -T 3 -R -a -s /etc/init.d/udhcpc.script -R &";
+}
+
+// The carrier of the wired interface: 1 when read, 0 when the file cannot be opened or holds no
+// number.
 bool read_carrier(int *carrier)
 {
-    FILE *f = fopen(pkl_path_s(k_carrier_file).c_str(), "re");
+    FILE *f = fopen(pkl_path_s(pkl_wired_carrier_file()).c_str(), "re");
     if (!f)
         return false;
     int v = 0;
@@ -285,7 +293,7 @@ void Com_LED::net_check()
     if (carrier != 1)
         return;
     if (udhcpc_count() == 0)
-        pkl_system(k_udhcpc_cmd);
+        pkl_system(udhcpc_cmd().c_str());
     if (dc_cfg && dc_cfg->read_cfgWorkmode()) {
         cloud_led.set(LED_MODE_ON, 0, 0);
         return;

@@ -7,6 +7,7 @@
 #include "pkl_root.h"
 #include "process_utils.h"
 #include "quarn_ipc.h"
+#include "quarn_log_client.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +44,12 @@ const char k_netcheck[] = "{\n"
                           "  \"ping_targets\": [\"127.0.0.1\"],\n"
                           "  \"ntp_host\": \"127.0.0.1\"\n"
                           "}\n";
+// The maker's log server and device registration: on loopback, so that a PC run asks no name
+// server for them.
+const char k_logserver[] = "{\n"
+                           "  \"log_host\": \"127.0.0.1\",\n"
+                           "  \"register_host\": \"127.0.0.1\"\n"
+                           "}\n";
 // Not the discovery port itself (3341): the test frame would come back to the master's own socket.
 const char k_installer[] = "{\n"
                            "  \"test_ip\": \"127.0.0.1\",\n"
@@ -59,6 +66,8 @@ void remove_system_v_objects()
     if (ipc && ipc->shm_id() >= 0)
         shmctl(ipc->shm_id(), IPC_RMID, nullptr);
 }
+
+bool s_remove_at_end = false;
 
 void end_after_recorded_reboot(const char *)
 {
@@ -80,6 +89,7 @@ int panel_pc_layout()
     rc |= pkl_root_write_new("/appconfigs/dev.cfg", "1\n", 0644);
     rc |= pkl_root_write_new(COM_LED_SETTINGS_FILE, k_netcheck, 0644);
     rc |= pkl_root_write_new(ETHUDP_SETTINGS_FILE, k_installer, 0644);
+    rc |= pkl_root_write_new(QUARN_SERVER_SETTINGS_FILE, k_logserver, 0644);
     return rc ? -1 : 0;
 #else
     return 0;
@@ -91,9 +101,18 @@ void panel_pc_remove_ipc_at_end()
 #ifdef PANEL_PC_BUILD
     if (pkl_root_get()[0] == '\0')
         return; // never over the real machine
+    s_remove_at_end = true;
     nubra::Process_utils::set_shutdown_hook(remove_system_v_objects);
     pkl_cmd_set_end_hook(end_after_recorded_reboot);
     atexit(remove_system_v_objects);
+#endif
+}
+
+void panel_pc_remove_ipc_now()
+{
+#ifdef PANEL_PC_BUILD
+    if (s_remove_at_end)
+        remove_system_v_objects();
 #endif
 }
 

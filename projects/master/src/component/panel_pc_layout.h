@@ -6,7 +6,8 @@ namespace app {
 // PC builds only (nothing on the board): when missing, writes the gateway layer's application
 // configuration /appconfigs/config_pro.json and the local device type /appconfigs/dev.cfg (1, a
 // switch panel) with the values of the maker's factory image, and the settings of the outside
-// addresses, /appconfigs/netcheck.json and /appconfigs/installer.json, with loopback in place of
+// addresses, /appconfigs/netcheck.json, /appconfigs/installer.json and /appconfigs/logserver.json,
+// with loopback in place of
 // the board's hosts. Existing files are left alone. Returns 0, or -1 when a file could not be
 // written.
 int panel_pc_layout();
@@ -15,5 +16,9 @@ int panel_pc_layout();
 // (SIGINT shutdown, a recorded reboot, exit), so that a PC is left as it was. On the board they
 // stay for the next start, which reuses them.
 void panel_pc_remove_ipc_at_end();
+
+// For an end by _exit (which runs no exit handlers): removes them now when
+// panel_pc_remove_ipc_at_end was called (PC builds), else nothing.
+void panel_pc_remove_ipc_now();
 
 } // namespace app

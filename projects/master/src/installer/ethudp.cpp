@@ -2,6 +2,7 @@
 
 #include "data_center.h"
 #include "pkl_root.h"
+#include "pkl_wired_if.h"
 #include "quarn_log.h"
 #include "quarn_utilities.h"
 
@@ -46,7 +47,8 @@ void put_le16(uint8_t *p, uint16_t v)
     p[1] = (uint8_t)(v >> 8);
 }
 
-// SIOCGIF* request for eth0 on a datagram socket; prints the system error as "socket" / "ioctl".
+// SIOCGIF* request for the wired interface ("eth0" on the board) on a datagram socket; prints the
+// system error as "socket" / "ioctl".
 int eth0_request(unsigned long req, struct ifreq *ifr)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -55,7 +57,7 @@ int eth0_request(unsigned long req, struct ifreq *ifr)
         return -1;
     }
     memset(ifr, 0, sizeof(*ifr));
-    strncpy(ifr->ifr_name, "eth0", IFNAMSIZ - 1);
+    pkl_wired_ifname(ifr->ifr_name);
     int rc = ioctl(fd, req, ifr);
     if (rc < 0)
         perror("ioctl");
@@ -188,7 +190,9 @@ void ethudp_recv_thread(int fd)
         if (get_default_gateway(&gw) != 0)
             gw.s_addr = 0;
         char mac[18];
-        bool mac_ok = quarn_get_mac_raw(mac, "eth0") == 0;
+        char ifname[PKL_IFNAME_MAX];
+        pkl_wired_ifname(ifname);
+        bool mac_ok = quarn_get_mac_raw(mac, ifname) == 0;
         ethudp_build_reply(req, mask.s_addr, gw.s_addr, mac, mac_ok, reply);
 
         char from_ip[INET_ADDRSTRLEN];

@@ -51,7 +51,8 @@ void test_udp_data(void);
 int ethudp_send_ack(const uint8_t *reply, const struct sockaddr_in *to);
 int ethudp_send_to(const uint8_t *frame, const struct sockaddr_in *to);
 
-// Network facts of eth0 (network byte order in the results); 0 or -1.
+// Network facts of the wired interface, "eth0" on the board (network byte order in the results); 0
+// or -1.
 int eth0_get_ip(struct in_addr *ip);
 int eth0_get_netmask(struct in_addr *mask);
 // The gateway of the first IPv4 default route of the main table (0.0.0.0 for a route without one),

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,21 @@ TEST_F(LedTest, InstallerModeWithTheCableInLightsTheCloudAndStartsOneDhcpClient)
     expect(led.cloud_led, com::LED_MODE_ON, 0, 0);
     EXPECT_EQ(recorded("udhcpc -b -i eth0 -t 3 -T 3 -R -a -s /etc/init.d/udhcpc.script -R &"), 1);
     EXPECT_EQ(recorded("ntpd"), 0);
+}
+
+TEST_F(LedTest, TheWiredSettingNamesTheCarrierAndTheDhcpInterface)
+{
+    com::Com_LED led(false);
+    ct::set_cfg("workmode", true);
+    const std::string setting = e.root->at("/appconfigs/wired.json");
+    ASSERT_TRUE(fx::write_file(setting, "{\"interface\": \"enp3s0\"}"));
+    mkdir(e.root->at("/sys/class/net/enp3s0").c_str(), 0755);
+    fx::write_file(e.root->at("/sys/class/net/enp3s0/carrier"), "1\n");
+    led.net_check(); // eth0's carrier is 0: only enp3s0's counts
+    unlink(setting.c_str());
+    expect(led.cloud_led, com::LED_MODE_ON, 0, 0);
+    EXPECT_EQ(recorded("udhcpc -b -i enp3s0 -t 3 -T 3 -R -a -s /etc/init.d/udhcpc.script -R &"), 1);
+    EXPECT_EQ(recorded("udhcpc -b -i eth0"), 0);
 }
 
 TEST_F(LedTest, CarrierFileMissingOrOddChangesNothing)

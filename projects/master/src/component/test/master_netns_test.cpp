@@ -10,6 +10,8 @@
 #include <linux/input.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,10 @@ TEST_F(Master, TenKeyPressesSwitchTheWorkModeAndEndTheProcess)
 {
     start();
     ASSERT_TRUE(ready());
+    key_t qkey = ftok(at("/customer/hausgear").c_str(), 'm');
+    key_t skey = ftok(at("/customer/pro").c_str(), 109);
+    EXPECT_GE(msgget(qkey, 0), 0);
+    EXPECT_GE(shmget(skey, 0, 0), 0);
     for (int i = 0; i < 10; i++) {
         key(1);
         key(0);
@@ -89,6 +95,13 @@ TEST_F(Master, TenKeyPressesSwitchTheWorkModeAndEndTheProcess)
     int st = wait_end(15000);
     ASSERT_NE(st, -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // A PC removes its System V queue and heartbeat segment at this end too.
+    errno = 0;
+    EXPECT_EQ(msgget(qkey, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(shmget(skey, 0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
     pkl_root_set(root.path().c_str());
     app::Data_center cfg("/customer/hausgear/quarncfg.db");
     EXPECT_TRUE(cfg.read_cfgWorkmode());

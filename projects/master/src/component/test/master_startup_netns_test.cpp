@@ -46,6 +46,8 @@ TEST_F(MasterStartup, AnswersAReadWhileTheNameServerDoesNotAnswer)
 {
     resolv_conf = root.path() + "/resolv.conf";
     ASSERT_TRUE(fx::write_file(resolv_conf, "nameserver 192.0.2.53\noptions timeout:5 attempts:2\n"));
+    // A log server by name (a PC root's default is loopback, which needs no look-up).
+    ASSERT_TRUE(fx::write_file(at("/appconfigs/logserver.json"), "{\"log_host\": \"log.quarniot.com\"}"));
 
     // A listener on master2ui first, then the master; the read goes out every 100 ms until the
     // reply is there.
@@ -121,6 +123,11 @@ TEST_F(MasterStartup, SigintLeavesNoProcessAndNoSystemVObject)
         << read("/appconfigs/netcheck.json");
     EXPECT_NE(read("/appconfigs/installer.json").find("\"test_ip\": \"127.0.0.1\""), std::string::npos)
         << read("/appconfigs/installer.json");
+    EXPECT_NE(read("/appconfigs/logserver.json").find("\"log_host\": \"127.0.0.1\""), std::string::npos)
+        << read("/appconfigs/logserver.json");
+    // The wired interface: the one of the namespace's default route.
+    EXPECT_NE(read("/appconfigs/wired.json").find("\"interface\": \"eth0\""), std::string::npos)
+        << read("/appconfigs/wired.json");
 
     pid_t group = pid;
     ASSERT_EQ(kill(-group, SIGINT), 0);

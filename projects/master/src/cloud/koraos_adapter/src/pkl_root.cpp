@@ -1,5 +1,7 @@
 #include "pkl_root.h"
 
+#include "pkl_wired_if.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -186,7 +188,7 @@ int pkl_root_prepare(void)
         return 0; // never lay files out over the real machine
     static const char *const dirs[] = {
         "/customer/bin", "/customer/hausgear", "/customer/hw_setting", "/customer/log", "/customer/pro", "/appconfigs",
-        "/tmp", "/pc", "/sys/class/gpio", "/sys/class/net/eth0", "/dev/input",
+        "/tmp", "/pc", "/sys/class/gpio", "/dev/input",
     };
     int rc = 0;
     for (const char *d : dirs)
@@ -203,7 +205,12 @@ int pkl_root_prepare(void)
         rc |= write_new(base + "/direction", "in\n", 0644);
         rc |= write_new(base + "/value", "0\n", 0644);
     }
-    rc |= write_new(pkl_path_s("/sys/class/net/eth0/carrier"), "1\n", 0644);
+    // The carrier of the wired interface (the one of the wired setting, eth0 without it).
+    char ifname[PKL_IFNAME_MAX];
+    pkl_wired_ifname(ifname);
+    std::string net = pkl_path_s(std::string("/sys/class/net/") + ifname);
+    rc |= mkdir_p(net);
+    rc |= write_new(net + "/carrier", "1\n", 0644);
     // The panel's device type: 1, the panel with local switches.
     rc |= write_new(pkl_path_s("/appconfigs/dev.cfg"), "1\n", 0644);
     // The key's input-event device: a FIFO, so the key thread waits as it would on the board.

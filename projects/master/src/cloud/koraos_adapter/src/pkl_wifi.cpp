@@ -1,5 +1,5 @@
 // Wi-Fi port of a wired panel: stubs that leave every output untouched, except the address query,
-// which reads eth0.
+// which reads the wired interface.
 #include "pkl_network.h"
 
 namespace {

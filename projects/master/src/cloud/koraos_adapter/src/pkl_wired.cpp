@@ -1,8 +1,10 @@
-// Wired port over "eth0": link flags, IPv4 address and hardware address by ioctl, and a polling
-// thread that reports changes of the link status.
+// Wired port over the wired interface ("eth0" on the board, pkl_wired_ifname): link flags, IPv4
+// address and hardware address by ioctl, and a polling thread that reports changes of the link
+// status.
 #include "pkl_network.h"
 #include "pkl_system.h"
 #include "pal_port.h"
+#include "pkl_wired_if.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -22,10 +24,10 @@ PAL_WIRED_STATUS_CB s_cb;
 void name_ifreq(struct ifreq *ifr)
 {
     memset(ifr, 0, sizeof(*ifr));
-    strncpy(ifr->ifr_name, PKL_WIRED_IFNAME, IFNAMSIZ - 1);
+    pkl_wired_ifname(ifr->ifr_name);
 }
 
-// The dotted IPv4 address of eth0 into out (16 bytes).
+// The dotted IPv4 address of the wired interface into out (16 bytes).
 int read_ip(char out[16])
 {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,7 +40,7 @@ int read_ip(char out[16])
     int rc = ioctl(sock, SIOCGIFADDR, &ifr);
     close(sock);
     if (rc < 0) {
-        PKL_LOG_ERR("ioctl failed");
+        PKL_LOG_ERR("ioctl failed (%s)", ifr.ifr_name);
         return -1;
     }
     const struct sockaddr_in *sin = (const struct sockaddr_in *)&ifr.ifr_addr;
@@ -84,7 +86,7 @@ int pkl_wired_get_status(int *status)
     int rc = ioctl(sock, SIOCGIFFLAGS, &ifr);
     close(sock);
     if (rc < 0) {
-        PKL_LOG_ERR("ioctl failed");
+        PKL_LOG_ERR("ioctl failed (%s)", ifr.ifr_name);
         return -1;
     }
     if (!(ifr.ifr_flags & IFF_UP))
@@ -141,10 +143,11 @@ int pkl_wired_get_mac(uint8_t mac[6])
     int rc = ioctl(sock, SIOCGIFHWADDR, &ifr);
     close(sock);
     if (rc < 0) {
-        PKL_LOG_ERR("ioctl failed");
+        PKL_LOG_ERR("ioctl failed (%s)", ifr.ifr_name);
         return -1;
     }
     memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    pkl_wired_mac_fallback(ifr.ifr_name, mac); // loopback has none
     return 0;
 }
 
@@ -160,7 +163,9 @@ int pkl_wifi_get_ip(int wf, PAL_IP_INFO_S *ip)
     if (!ip)
         return PAL_ERR_INVALID_PARM;
     char text[16];
-    PKL_LOG_DEBUG("WiFi ifr.ifr_name: %s", PKL_WIRED_IFNAME);
+    char name[PKL_IFNAME_MAX];
+    pkl_wired_ifname(name);
+    PKL_LOG_DEBUG("WiFi ifr.ifr_name: %s", name);
     int rc = read_ip(text);
     if (rc == 0) {
         memcpy(ip->ip, text, sizeof(ip->ip));
