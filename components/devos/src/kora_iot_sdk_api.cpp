@@ -157,14 +157,6 @@ int reboot_cb(void *)
     return 0;
 }
 
-int schema_update_cb(void *)
-{
-    PR_DEBUG("schema update complete, should reboot now");
-    if (s_app.gw_reboot_cb)
-        s_app.gw_reboot_cb();
-    return 0;
-}
-
 int ctl_reset_cb(void *data)
 {
     if (!data)
