@@ -110,7 +110,7 @@ KORA_HOST_API_OPS_S fake_ops();
 
 // ---- A host on the test's ports, driven pass by pass ----
 class HostTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
     // One poll of the host link (no framework pass).
