@@ -168,6 +168,9 @@ protected:
         EXPECT_EQ(f.cn_pan, 0x2345);
         EXPECT_EQ(f.cn_power, 6);
         EXPECT_EQ(f.cn_channel, 15);
+        // The record goes out before the backup is saved.
+        for (int i = 0; i < 100 && f.save_n < 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(f.save_n, 1);
         EXPECT_EQ(f.save_kinds[0], 0);
 
