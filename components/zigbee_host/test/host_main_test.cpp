@@ -1,6 +1,7 @@
 // Host start: argument vector, path tables, helpers, and the whole host run as a thread and as a
 // forked child against the test's UDP peer.
 #include "kora_gw_host_priv.h"
+#include "uni_time.h"
 #include "zb_host_fixture.h"
 
 #include <signal.h>
@@ -206,8 +207,17 @@ TEST_F(HostRun, ThreadMode)
     int rc = -100;
     std::thread t([&] { rc = kora_gw_host_main(&cfg_); });
     converse();
+    // In thread mode the date and time are kept but the clock is left to the gateway side.
+    uint32_t before = uni_time_get_posix();
+    uint32_t tm[4] = {1700000000, 1700003600, 1700000000, 3600};
+    gw_->send(HOST_MSG_DATE_TIME, tm, sizeof(tm));
+    for (int i = 0; i < 100 && kora_gw_host_globals()->posix_time == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kora_gw_host_stop_for_test();
     t.join();
+    EXPECT_EQ(kora_gw_host_globals()->posix_time, 1700000000u);
+    EXPECT_EQ(log_count("runing thread mode, don't to set system time"), 1);
+    EXPECT_LT(uni_time_get_posix(), before + 5);
     EXPECT_EQ(rc, 0);
     const ZG_HOST_PATH_TBL_S *p = kora_gw_host_get_path();
     EXPECT_STREQ(p->devices_path, "/zbh/storage/devices.txt");
