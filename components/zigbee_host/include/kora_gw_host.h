@@ -1,0 +1,260 @@
+// Zigbee host: start and main loop, the host's state record, its path tables, the host side of the
+// UDP link to the gateway side, the gateway command handlers and the periodic tasks.
+#pragma once
+
+#include "pal_zigbee_host.h"
+#include "z3_host_msg.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Host configuration record, filled by the Zigbee service; the host keeps a copy.
+typedef struct {
+    char dev_name[64];    // 0: NCP serial device
+    uint32_t reserved0;   // 64
+    char storage_dir[64]; // 68
+    char backup_dir[64];  // 132
+    char bin_dir[64];     // 196
+    char tmp_dir[64];     // 260
+    uint8_t log_level;    // 324
+    uint8_t cts;          // 325: 1 RTS/CTS at the default speed
+    uint8_t thread_mode;  // 326: 1 thread of the gateway process, 0 child process
+    uint8_t dev_txt_sta;  // 327: the application's devices_txt_state
+    uint32_t reserved1;   // 328
+    int (*zg_errno)(int err); // 332 on the board, 336 on a 64-bit PC (thread mode only)
+} zb_host_cfg;
+
+static_assert(offsetof(zb_host_cfg, storage_dir) == 68, "storage dir");
+static_assert(offsetof(zb_host_cfg, backup_dir) == 132, "backup dir");
+static_assert(offsetof(zb_host_cfg, bin_dir) == 196, "bin dir");
+static_assert(offsetof(zb_host_cfg, tmp_dir) == 260, "tmp dir");
+static_assert(offsetof(zb_host_cfg, log_level) == 324, "log level");
+static_assert(offsetof(zb_host_cfg, dev_txt_sta) == 327, "dev_txt_sta");
+static_assert(offsetof(zb_host_cfg, reserved1) == 328, "reserved word");
+static_assert(sizeof(void *) != 4 || (offsetof(zb_host_cfg, zg_errno) == 332 && sizeof(zb_host_cfg) == 336),
+              "336 bytes on a 32-bit board");
+static_assert(sizeof(void *) != 8 || (offsetof(zb_host_cfg, zg_errno) == 336 && sizeof(zb_host_cfg) == 344),
+              "344 bytes on a 64-bit PC");
+
+// Names handed to kora_gw_host_set_path (eleven texts, in this order).
+typedef struct {
+    const char *bin_dir;
+    const char *storage_dir;
+    const char *tmp_dir;
+    const char *backup_dir;
+    const char *devflag_name;
+    const char *devices_name;
+    const char *devices1_name;
+    const char *nwk_info_name;
+    const char *nwk_info_bak_name;
+    const char *nwk_valid_flag_name;
+    const char *iaszone_name;
+} ZG_HOST_PATH_S;
+
+// Host path table.
+typedef struct {
+    char bin_dir[33];
+    char storage_dir[33];
+    char tmp_dir[33];
+    char backup_dir[33];
+    char devflag_path[65];
+    char devices_path[65];
+    char devices1_path[65];
+    char iaszone_path[65];
+    char nwk_info_path[65];
+    char nwk_info_bak_path[65];
+    char nwk_valid_flag_path[65];
+} ZG_HOST_PATH_TBL_S;
+
+// Names handed to pal_zigbee_host_storage_set (ten texts, in this order).
+typedef struct ZG_HOST_STORAGE_S {
+    const char *bin_dir;
+    const char *storage_dir;
+    const char *tmp_dir;
+    const char *backup_dir;
+    const char *ota_dir_name;
+    const char *ncp_image_name;
+    const char *dev_image_name;
+    const char *part1_name;
+    const char *part2_name;
+    const char *part3_name;
+} ZG_HOST_STORAGE_S;
+
+// Host storage table.
+typedef struct {
+    char bin_dir[33];
+    char storage_dir[33];
+    char tmp_dir[33];
+    char backup_dir[33];
+    char zigbee_ota_dir[65];
+    char zigbee_ncp_ug_file[65];
+    char zigbee_dev_ug_file[129];
+    char ncp_ver_flag_file[65];
+    char NcpUpgrade_backup_ota_file[65];
+    char NcpUpgrade_backup65_ota_file[65];
+    char coo_upgrating_file[65];
+    char coo_upgdate65_file[65];
+    char ota_file_name_part1[33];
+    char ota_file_name_part2[33];
+    char ota_file_name_part3[33];
+} ZG_HOST_STORAGE_TBL_S;
+
+// Serial settings handed to pal_zigbee_host_uart_set (36 bytes).
+typedef struct ZG_HOST_UART_S {
+    char dev_name[32];
+    uint32_t cts;
+} ZG_HOST_UART_S;
+static_assert(sizeof(ZG_HOST_UART_S) == 36, "serial settings are 36 bytes");
+
+// Values of net_status.
+#define Z3_NET_START 0
+#define Z3_NET_FORM_REQ 1
+#define Z3_NET_FORMING 2
+#define Z3_NET_UP 3
+#define Z3_NET_LEFT 4
+#define Z3_NET_DOWN 5
+
+// The host's state record. Touched only from the host loop thread.
+typedef struct {
+    int send_sock;
+    int recv_sock;
+    uint8_t zcl_buf[255];
+    uint8_t form_req;
+    int net_status;
+    z3_create_params create_params;
+    uint32_t ota_report_time;
+    uint32_t uni_time;
+    uint32_t local_time;
+    uint32_t posix_time;
+    uint32_t ota_report_cnt;
+    uint32_t rf_test_running;
+    z3_rf_test_info rfInfo;
+    void *dev_info_list;
+    uint32_t dev_info_num;
+    char coo_eui_str[33];
+    uint8_t tx_power_window;
+    uint32_t tx_power_window_start;
+    int permit_join_state;
+    uint8_t flow_ctrl;
+    uint8_t net_down;
+    int8_t tx_power;
+    uint8_t reserved;
+    uint8_t ncp_resetandinit_flag;
+    uint8_t mac_write_supported;
+    uint8_t recovery;
+    uint8_t recovery_stage;
+    int8_t force_tx_power;
+} Z3_HOST_GLOBALS_S;
+
+// The one state record (the get and set operations are plain reads and writes of its fields).
+Z3_HOST_GLOBALS_S *kora_gw_host_globals(void);
+// Sets net_status and logs "set network status %d".
+void kora_gw_host_set_net_status(int status);
+int kora_gw_host_get_net_status(void);
+
+// ---- Start and main loop ----
+
+int kora_gw_host_main(const zb_host_cfg *cfg);
+int kora_gw_host_start(const char *bin_dir, const char *storage_dir, const char *tmp_dir, const char *backup_dir,
+                       const zb_host_cfg *cfg, int cts);
+// The kept configuration (null before kora_gw_host_main).
+const zb_host_cfg *kora_gw_host_get_cfg(void);
+// 1 once kora_gw_host_main has been entered.
+int kora_gw_host_is_started(void);
+// The application's devices_txt_state of the configuration (1 when no configuration was given).
+uint8_t kora_gw_host_get_dev_txt_sta(void);
+
+// Builds the framework's argument vector: argc 3 ("Silicon_host", "-p", dev) with cts 1, else 5
+// ("Silicon_host", "-n", "1", "-p", dev). argv needs room for 6 entries (the last is null).
+int kora_gw_host_build_argv(const char *dev_name, int cts, char **argv);
+
+int kora_gw_host_set_path(const ZG_HOST_PATH_S *path);
+const ZG_HOST_PATH_TBL_S *kora_gw_host_get_path(void);
+int kora_z3_host_storage_set(const ZG_HOST_STORAGE_S *cfg);
+const ZG_HOST_STORAGE_TBL_S *kora_z3_host_get_storage(void);
+const char *kora_z3_host_get_bin_dir(void);
+void kora_z3_host_storage_print(void);
+
+// Forwarders of the host-operate table: slot host_reboot_req (0), slot send_zg_errno (its result,
+// -1 when empty).
+int kora_gw_host_reboot_request(int reason);
+int kora_gw_host_zg_errno_report(int err);
+
+// Device-type word and EUI-64 helpers.
+int kora_gw_host_uddd_bit25(uint32_t uddd);
+int kora_gw_host_uddd_bit5(uint32_t uddd);
+// "%d.%d.%d" of bits 7-6, 5-4 and 3-0 when bit 25 of uddd is set, else "1.0.0"; out holds 16 bytes.
+void kora_gw_host_ver_text(uint32_t uddd, uint8_t ver, char out[16]);
+// 1 when the 8 bytes are all zero (a null pointer counts as not zero).
+int kora_gw_host_eui64_is_zero(const uint8_t *eui64);
+
+// ---- Host link ----
+
+// Sends the whole 1208-byte message to the gateway side (0, or -1 when the send fails).
+int kora_gw_host_msg_send(const host_msg *msg);
+// The same to the debug port.
+int kora_gw_host_msg_send_aux(const host_msg *msg);
+// Builds a message of id with len payload bytes and sends it to the gateway side.
+int kora_gw_host_msg_send_data(uint32_t id, const void *data, uint32_t len);
+// One pass: periodic tasks, network keeping, flow control, at most one command.
+void kora_gw_host_msg_poll(void);
+// Host process initialisation: state record, report callbacks, join table, special-task queue, socket.
+int kora_gw_host_proc_init(void);
+// Marks a stack status of a ZCL send: 0x18, 0x22, 0xA1 pause receiving; 0x91 marks the network down.
+void kora_gw_host_note_send_status(int status);
+// Starts a network recovery: leave keeping the device table, restore twice.
+void kora_gw_host_recovery_start(void);
+int spc_task_msg_push(const uint8_t eui64[8], uint16_t node_id, uint8_t join_type);
+
+// Join record (1132 bytes) fields the host writes.
+#define Z3_JOIN_REC_LEN 1132
+#define Z3_JOIN_REC_TIME_OFS 1056
+#define Z3_JOIN_REC_RETRY_OFS 1060
+#define Z3_JOIN_REC_BIND_STATE_OFS 1068
+int kora_gw_host_dev_bind_send(uint8_t *join_rec, int reset_flag);
+int kora_gw_host_dev_desc_send(const uint8_t *join_rec);
+int kora_gw_host_dev_left_send(const char *dev_id, int flag);
+int kora_gw_host_zcl_report_send(z3_zcl_msg *rec, const uint8_t *data, uint16_t len, uint8_t cmd_id);
+int kora_gw_host_reset_result_send(const z3_zcl_msg *rec, uint8_t result);
+int kora_gw_host_time_req_send(void);
+
+// Network scan collector callbacks (report callback slots 23 and 24).
+void kora_host_network_scan_cb(uint16_t pan_id, uint8_t channel, int8_t rssi, uint8_t lqi);
+void kora_host_network_scan_status(uint8_t status);
+
+// ---- Calls up into the gateway core, filled by the Zigbee service at start ----
+
+typedef struct {
+    int (*join_supervisor)(void);   // kora_gw_host_join_supervisor, once per poll
+    void (*join_table_clear)(void); // empties the temporary join table
+} KORA_GW_HOST_CORE_HOOKS_S;
+// Copies the table (null empties it); an empty slot does nothing.
+void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks);
+
+// ---- Host parts built on the host link (ZCL sends, discovery, whitelist, radio, routes) ----
+
+typedef struct {
+    void (*zcl_cmd_handle)(const uint8_t *payload, uint32_t len);                      // ZCL send (0x05)
+    int (*new_device_join)(uint16_t node_id, const uint8_t *entry, uint8_t join_type); // special task
+    int (*whitelist_add)(const char *dev_id, uint32_t value);                          // 0x16
+    int (*set_ncp_cca_level)(uint8_t level);                                           // 0x2012
+    int (*set_ncp_cca_level_manu)(uint8_t level, uint16_t manufacturer_code);          // formation
+    void (*route_chain_clear)(void);
+    int (*route_chain_append)(uint16_t node_id, int is_start);
+    void (*lqi_all_request)(void);
+    void (*lqi_chain_request)(uint16_t node_id);
+} KORA_GW_HOST_PART_OPS_S;
+// Copies the table (null empties it); an empty slot does nothing.
+void kora_gw_host_set_part_ops(const KORA_GW_HOST_PART_OPS_S *ops);
+
+// ---- Tests ----
+
+// Ports of the link: the host's own, the gateway side's and the debug port (0 keeps a port).
+void kora_gw_host_set_ports_for_test(uint16_t host_port, uint16_t gw_port, uint16_t aux_port);
+// Makes the main loop of kora_gw_host_main end after its pass and close the socket.
+void kora_gw_host_stop_for_test(void);
+
+// Debug setting: the port of the debug tool that alone may send 0x0012, 0x0013, 0x2008 and 0x2011.
+#define ZB_HOST_DEBUG_CFG_FILE "/appconfigs/zigbee_host.json"
+// The tool port in force (0: none); read from the setting at the host process initialisation.
+uint16_t kora_gw_host_get_tool_port(void);

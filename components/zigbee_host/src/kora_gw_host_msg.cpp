@@ -1,0 +1,531 @@
+// Host side of the host link: the host's socket on the loopback address, the send operations, the
+// host process initialisation, the special-task queue and the poll run once per main-loop pass.
+//
+// One socket, bound to 127.0.0.1 on the host's port without address reuse, receives the gateway
+// side's commands and sends every host message, so that the gateway side can check where a message
+// comes from and no other socket can take the port. A datagram is taken only from 127.0.0.1 on the
+// gateway side's port; the ids no gateway-side code sends come only from the debug tool's port, when
+// the debug setting names one.
+#include "kora_gw_host.h"
+
+#include "cJSON.h"
+#include "gw_ez_list.h"
+#include "kora_gw_host_priv.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "pkl_root.h"
+#include "uni_time.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+uint16_t s_host_port = Z3_HOST_PORT;
+uint16_t s_gw_port = Z3_GW_PORT;
+uint16_t s_aux_port = Z3_AUX_PORT;
+uint16_t s_tool_port = 0;
+
+KORA_GW_HOST_CORE_HOOKS_S s_core;
+KORA_GW_HOST_PART_OPS_S s_parts;
+
+MUTEX_HANDLE s_spc_mutex = nullptr;
+GW_EZ_LIST_ID s_spc_list = nullptr;
+
+// Flow control.
+uint32_t s_flow_passes = 0;
+bool s_flow_logged = false;
+// Seconds since start of the last network save.
+uint32_t s_save_stamp = 0;
+
+typedef struct {
+    uint8_t eui64[8];
+    uint16_t node_id;
+    uint8_t join_type;
+    uint8_t pad;
+} spc_task_entry;
+static_assert(sizeof(spc_task_entry) == 12, "special-task entry is 12 bytes");
+
+void spc_task_free(void *elem)
+{
+    spc_task_entry *e = (spc_task_entry *)elem;
+    PR_DEBUG("spc_task free 0x%04X", e->node_id);
+    pal_free(e);
+}
+
+// Debug setting: {"debug_tool_port": n} in the host's settings file; absent or invalid: no tool.
+uint16_t read_tool_port(void)
+{
+    std::string path = pkl_path_s(ZB_HOST_DEBUG_CFG_FILE);
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    uint16_t port = 0;
+    cJSON *root = cJSON_Parse(buf);
+    cJSON *p = root ? cJSON_GetObjectItem(root, "debug_tool_port") : nullptr;
+    if (cJSON_IsNumber(p) && p->valuedouble >= 1 && p->valuedouble <= 65535)
+        port = (uint16_t)p->valueint;
+    cJSON_Delete(root);
+    return port;
+}
+
+int link_sock_init(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    g->recv_sock = -1;
+    g->send_sock = -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        printf("create socket error.%s\n", strerror(errno));
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+        printf("kora_hal_net_set_block error.%s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s_host_port);
+    a.sin_addr.s_addr = htonl(Z3_LOOPBACK_ADDR);
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        printf("kora_hal_net_bind error.%s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    g->recv_sock = fd;
+    g->send_sock = fd;
+    printf("Success: _MsgRecvformInit.\n");
+    fflush(stdout);
+    return 0;
+}
+
+int send_to_port(const host_msg *msg, uint16_t port)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(Z3_LOOPBACK_ADDR);
+    ssize_t n = g->send_sock < 0 ? -1 : sendto(g->send_sock, msg, HOST_MSG_LEN, 0, (struct sockaddr *)&a, sizeof(a));
+    if (n < 0) {
+        printf("umw send to  error.\n");
+        printf("umw send to error.%s\n", strerror(errno));
+        fflush(stdout);
+        return -1;
+    }
+    if (n != HOST_MSG_LEN)
+        printf("Waring: send len: %d little to %d.\n", (int)n, HOST_MSG_LEN);
+    return 0;
+}
+
+void spc_task_run(void)
+{
+    if (!s_spc_list)
+        return;
+    void *elem = nullptr;
+    pal_mutex_lock(s_spc_mutex);
+    int rc = gw_ez_list_pop_begin(s_spc_list, &elem);
+    pal_mutex_unlock(s_spc_mutex);
+    if (rc != 0 || !elem)
+        return;
+    spc_task_entry *e = (spc_task_entry *)elem;
+    PR_DEBUG("__spc_task 0x%04x", e->node_id);
+    if (s_parts.new_device_join)
+        s_parts.new_device_join(e->node_id, (const uint8_t *)e, e->join_type);
+    spc_task_free(e);
+}
+
+// Network-down handling: 1 ends the pass without receiving.
+int network_keep(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->recovery == 1 && g->net_status == Z3_NET_DOWN) {
+        PR_DEBUG("Recovery.");
+        g->net_down = 1;
+        g->recovery = 0;
+        if (g->recovery_stage == 2)
+            g->recovery_stage = 1;
+    }
+    if (g->recovery_stage == 1 && g->net_status == Z3_NET_UP) {
+        PR_DEBUG("Second time Recovery.");
+        kora_gw_host_set_net_status(Z3_NET_FORM_REQ);
+        pal_zigbee_host_leave_network(0, 1);
+        g->recovery = 1;
+        g->recovery_stage = 0;
+    }
+    if (g->net_down == 1) {
+        PR_DEBUG("zigbee network is down");
+        pal_zigbee_host_restore_ncp_info(0);
+        g->net_down = 0;
+        return 1;
+    }
+    uint32_t now = 0;
+    uni_get_system_time(&now, nullptr);
+    if (s_save_stamp == 0 || s_save_stamp > now)
+        s_save_stamp = now;
+    if (now - s_save_stamp > 86400) {
+        PR_DEBUG("need save network");
+        z3_net_info info;
+        memset(&info, 0, sizeof(info));
+        pal_zigbee_host_get_network_info(0, &info);
+        if (strncmp(info.node_eui_str, "0000000000000000", 16) == 0) {
+            if (g->mac_write_supported == 1) {
+                PR_DEBUG("NCP is 0, need recovery.");
+                kora_gw_host_recovery_start();
+            } else {
+                PR_DEBUG("NCP not support mac write.");
+            }
+        }
+        pal_zigbee_host_save_ncp_info(0, 1);
+        s_save_stamp = now;
+        kora_gw_host_msg_send_data(HOST_MSG_NETWORK_SAVED, nullptr, 0);
+    }
+    return 0;
+}
+
+// 1 while receiving is paused.
+int flow_control(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->flow_ctrl != 1)
+        return 0;
+    s_flow_passes++;
+    if (!s_flow_logged) {
+        PR_WARN("Waring:Over flow control start.");
+        s_flow_logged = true;
+    }
+    if (s_flow_passes <= 150)
+        return 1;
+    g->flow_ctrl = 0;
+    s_flow_passes = 0;
+    s_flow_logged = false;
+    PR_WARN("Waring:Over flow control end.");
+    return 0;
+}
+
+} // namespace
+
+void kora_gw_host_set_ports_for_test(uint16_t host_port, uint16_t gw_port, uint16_t aux_port)
+{
+    if (host_port)
+        s_host_port = host_port;
+    if (gw_port)
+        s_gw_port = gw_port;
+    if (aux_port)
+        s_aux_port = aux_port;
+}
+
+uint16_t kora_gw_host_get_tool_port(void) { return s_tool_port; }
+
+void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks)
+{
+    memset(&s_core, 0, sizeof(s_core));
+    if (hooks)
+        s_core = *hooks;
+}
+const KORA_GW_HOST_CORE_HOOKS_S *kora_gw_host_core_hooks(void) { return &s_core; }
+
+void kora_gw_host_set_part_ops(const KORA_GW_HOST_PART_OPS_S *ops)
+{
+    memset(&s_parts, 0, sizeof(s_parts));
+    if (ops)
+        s_parts = *ops;
+}
+const KORA_GW_HOST_PART_OPS_S *kora_gw_host_part_ops(void) { return &s_parts; }
+
+int kora_gw_host_operate_register(const ZG_HOST_PATH_S *path)
+{
+    // The host-operate table of the persistence code registers here once it is built; until then
+    // the path table is set alone.
+    return kora_gw_host_set_path(path);
+}
+
+int kora_gw_host_msg_send(const host_msg *msg) { return send_to_port(msg, s_gw_port); }
+int kora_gw_host_msg_send_aux(const host_msg *msg) { return send_to_port(msg, s_aux_port); }
+
+int kora_gw_host_msg_send_data(uint32_t id, const void *data, uint32_t len)
+{
+    host_msg m;
+    memset(&m, 0, sizeof(m));
+    m.id = id;
+    if (len > HOST_MSG_PAYLOAD_LEN)
+        len = HOST_MSG_PAYLOAD_LEN;
+    if (data && len)
+        memcpy(m.payload, data, len);
+    return kora_gw_host_msg_send(&m);
+}
+
+void kora_gw_host_link_close(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->recv_sock >= 0)
+        close(g->recv_sock);
+    g->recv_sock = -1;
+    g->send_sock = -1;
+}
+
+int kora_gw_host_proc_init(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->recv_sock > 0)
+        kora_gw_host_link_close();
+    memset(g, 0, sizeof(*g));
+    g->recv_sock = -1;
+    g->send_sock = -1;
+    s_flow_passes = 0;
+    s_flow_logged = false;
+    s_save_stamp = 0;
+    kora_gw_host_handle_reset();
+    kora_gw_host_task_reset();
+
+    ZG_HOST_REPORT_CBS_S cbs;
+    memset(&cbs, 0, sizeof(cbs));
+    cbs.network_scan_cb = kora_host_network_scan_cb;
+    cbs.network_scan_status = kora_host_network_scan_status;
+    pal_zigbee_host_set_report_cbs(0, &cbs);
+
+    if (s_core.join_table_clear)
+        s_core.join_table_clear();
+
+    if (!s_spc_mutex) {
+        int rc = pal_mutex_create_init(&s_spc_mutex);
+        if (rc != 0)
+            PR_ERR("Create g_spc_task_mutex fail, %d.", rc);
+        else
+            PR_DEBUG("Create g_spc_task_mutex sucess, %d.", rc);
+    }
+    if (!s_spc_list) {
+        GW_EZ_LIST_PARAM_S p = {spc_task_free, nullptr};
+        if (gw_ez_list_create(&p, &s_spc_list) != 0)
+            PR_ERR("gw_ez_list_create spc_task fail.");
+        else
+            PR_DEBUG("gw_ez_list_create spc_task success.");
+    } else {
+        pal_mutex_lock(s_spc_mutex);
+        gw_ez_list_clear(s_spc_list);
+        pal_mutex_unlock(s_spc_mutex);
+    }
+
+    s_tool_port = read_tool_port();
+    if (s_tool_port)
+        PR_NOTICE("host debug tool port %u", s_tool_port);
+    link_sock_init();
+    return 0;
+}
+
+int spc_task_msg_push(const uint8_t eui64[8], uint16_t node_id, uint8_t join_type)
+{
+    PR_DEBUG("SPC_TAG:%s %d", "spc_task_msg_push", __LINE__);
+    spc_task_entry *e = (spc_task_entry *)pal_malloc(sizeof(spc_task_entry));
+    PR_DEBUG("SPC_TAG:%s %d", "spc_task_msg_push", __LINE__);
+    if (!e)
+        return -3;
+    memset(e, 0, sizeof(*e));
+    if (eui64)
+        memcpy(e->eui64, eui64, 8);
+    e->node_id = node_id;
+    e->join_type = join_type;
+    pal_mutex_lock(s_spc_mutex);
+    int rc = s_spc_list ? gw_ez_list_insert_end(s_spc_list, e) : -2;
+    pal_mutex_unlock(s_spc_mutex);
+    if (rc != 0)
+        pal_free(e);
+    return 0;
+}
+
+void kora_gw_host_recovery_start(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    g->recovery = 1;
+    g->recovery_stage = 2;
+    kora_gw_host_set_net_status(Z3_NET_FORM_REQ);
+    pal_zigbee_host_leave_network(0, 1);
+}
+
+void kora_gw_host_note_send_status(int status)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (status == 0x18 || status == 0x22 || status == 0xA1)
+        g->flow_ctrl = 1;
+    else if (status == 0x91)
+        g->net_down = 1;
+}
+
+void kora_gw_host_msg_poll(void)
+{
+    kora_gw_host_task_form_network();
+    if (s_core.join_supervisor)
+        s_core.join_supervisor();
+    kora_gw_host_task_rf_test();
+    kora_gw_host_task_packet_buffer();
+    kora_gw_host_task_tx_power();
+    kora_gw_host_task_coo_version();
+    spc_task_run();
+
+    const KORA_GW_HOST_MSG_ENTRY_S *tbl = kora_gw_host_msg_table();
+    if (!tbl) {
+        PR_ERR("Never gonna happen");
+        return;
+    }
+    if (network_keep() == 1)
+        return;
+    if (flow_control() == 1)
+        return;
+
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->recv_sock < 0)
+        return;
+    host_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    struct sockaddr_in from;
+    socklen_t flen = sizeof(from);
+    memset(&from, 0, sizeof(from));
+    ssize_t n = recvfrom(g->recv_sock, &msg, sizeof(msg), 0, (struct sockaddr *)&from, &flen);
+    if (n <= 0)
+        return;
+    uint32_t addr = ntohl(from.sin_addr.s_addr);
+    uint16_t port = ntohs(from.sin_port);
+    bool from_gw = addr == Z3_LOOPBACK_ADDR && port == s_gw_port;
+    bool from_tool = addr == Z3_LOOPBACK_ADDR && s_tool_port != 0 && port == s_tool_port;
+    bool tool_id = n >= 4 && kora_gw_host_is_tool_id(msg.id);
+    if (!(from_gw && !tool_id) && !(from_tool && tool_id)) {
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        PR_WARN("host link: datagram 0x%04X from %s:%u dropped", n >= 4 ? msg.id : 0, ip, port);
+        return;
+    }
+    for (int i = 0; i < KORA_GW_HOST_MSG_ENTRY_NUM; i++) {
+        if (msg.id == (uint16_t)tbl[i].id) {
+            tbl[i].handle(&msg, (int)n);
+            return;
+        }
+    }
+    PR_ERR("host not support this cmd[0x%04X]", msg.id);
+}
+
+// ---- Host messages of this layer ----
+
+int kora_gw_host_dev_bind_send(uint8_t *rec, int reset_flag)
+{
+    if (!rec)
+        return -2;
+    PR_DEBUG(" send dev to bind.");
+    uint32_t state;
+    memcpy(&state, rec + Z3_JOIN_REC_BIND_STATE_OFS, 4);
+    if (state != 0)
+        return 0;
+    state = 1;
+    memcpy(rec + Z3_JOIN_REC_BIND_STATE_OFS, &state, 4);
+    int rc = kora_gw_host_msg_send_data(HOST_MSG_DEV_BIND, rec, Z3_JOIN_REC_LEN);
+    if (rc != 0)
+        return rc;
+    state = 2;
+    memcpy(rec + Z3_JOIN_REC_BIND_STATE_OFS, &state, 4);
+    uint32_t now = 0;
+    uni_get_system_time(&now, nullptr);
+    memcpy(rec + Z3_JOIN_REC_TIME_OFS, &now, 4);
+    if (reset_flag)
+        rec[Z3_JOIN_REC_RETRY_OFS] = 0;
+    return 0;
+}
+
+int kora_gw_host_dev_desc_send(const uint8_t *rec)
+{
+    if (!rec)
+        return -2;
+    PR_DEBUG("dev_join send dev desc .");
+    return kora_gw_host_msg_send_data(HOST_MSG_DEV_DESC, rec, Z3_JOIN_REC_LEN);
+}
+
+int kora_gw_host_dev_left_send(const char *dev_id, int flag)
+{
+    if (!dev_id) {
+        PR_ERR(" Error param is null.");
+        return -2;
+    }
+    uint8_t p[34];
+    memset(p, 0, sizeof(p));
+    snprintf((char *)p, 32, "%s", dev_id);
+    p[33] = flag ? 1 : 0;
+    int rc = kora_gw_host_msg_send_data(HOST_MSG_USER_DEV_LEAVE, p, sizeof(p));
+    if (rc != 0)
+        PR_ERR(" kora_msg_send_now error:%d.", rc);
+    return rc;
+}
+
+static int send_with_retry(const host_msg *m, const char *err_text)
+{
+    for (int i = 0; i < 4; i++) {
+        if (kora_gw_host_msg_send(m) >= 0)
+            return 0;
+        PR_ERR("%s", err_text);
+        if (i < 3)
+            pal_system_sleep(100);
+    }
+    return 0;
+}
+
+int kora_gw_host_zcl_report_send(z3_zcl_msg *rec, const uint8_t *data, uint16_t len, uint8_t cmd_id)
+{
+    if (!rec)
+        return -2;
+    rec->cmd_type = 1;
+    rec->cmd_id = cmd_id;
+    rec->data_len = len;
+    rec->data = (uint8_t *)data;
+    char eui[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(eui + 2 * i, 3, "%02x", rec->eui64[7 - i]);
+    PR_DEBUG("************ nodeEuistr:%s report, data rept ***************", eui);
+    PR_DEBUG(" profileId = 0x%04x.", rec->profile_id);
+    PR_DEBUG(" clusterId = 0x%04x.", rec->cluster_id);
+    PR_DEBUG(" sourceEndpoint = 0x%x.", rec->src_endpoint);
+    PR_DEBUG(" destinationEndpoint = 0x%x.", rec->dst_endpoint);
+    PR_DEBUG(" groupId = 0x%x.", rec->group_id);
+    PR_DEBUG(" messageLength = %d.", len);
+    if (Z3_ZCL_MSG_WIRE_LEN + (uint32_t)len >= HOST_MSG_PAYLOAD_LEN) {
+        PR_ERR(" Waring: Data len too big.");
+        return -2;
+    }
+    host_msg m;
+    memset(&m, 0, sizeof(m));
+    m.id = HOST_MSG_ZCL_REPORT;
+    memcpy(m.payload, rec, Z3_ZCL_MSG_WIRE_LEN);
+    if (data && len)
+        memcpy(m.payload + Z3_ZCL_MSG_WIRE_LEN, data, len);
+    return send_with_retry(&m, " Error: send dev_join_cb_cmd to qx.");
+}
+
+int kora_gw_host_reset_result_send(const z3_zcl_msg *rec, uint8_t result)
+{
+    if (!rec)
+        return -2;
+    z3_zcl_msg r;
+    memset(&r, 0, sizeof(r));
+    memcpy(r.eui64, rec->eui64, 8);
+    r.cmd_id = 0xFF;
+    r.addr_mode = result;
+    host_msg m;
+    memset(&m, 0, sizeof(m));
+    m.id = HOST_MSG_RESET_RESULT;
+    memcpy(m.payload, &r, Z3_ZCL_MSG_WIRE_LEN);
+    return send_with_retry(&m, " Error:send dev_join_cb_cmd to qx.");
+}
+
+int kora_gw_host_time_req_send(void) { return kora_gw_host_msg_send_data(HOST_MSG_TIME_REQ, nullptr, 0); }
