@@ -37,7 +37,81 @@ def redact(obj):
 
 
 class CheckError(Exception):
-    pass
+    """A request the cloud refuses; code is the errorCode of the answer."""
+
+    def __init__(self, reason, code="signature error"):
+        super().__init__(reason)
+        self.code = code
+
+
+# Members of request bodies that carry a JSON text as a string value, by API: member -> (the
+# type the text must hold, whether the member may also come as that value itself).
+# Activation: "modules" (an array, dropped when there are no attachments) and "options" (an
+# object holding the attribute list, "udf" as an object); meta reports: "metas" (an object; the
+# log-upload and reboot announcements send it as an object); sub-device metas: "metas" and
+# "nodeIds"; version report: "versions" (the sub-device form sends the array); dynamic
+# configuration: "type".
+JSON_TEXT_MEMBERS = {
+    "kora.device.active": {"modules": (list, False), "options": (dict, False)},
+    "kora.device.meta.save": {"metas": (dict, True)},
+    "kora.device.meta.sub.save": {"metas": (dict, False), "nodeIds": (list, False)},
+    "kora.device.versions.update": {"versions": (list, True)},
+    "kora.device.dynamic.config.get": {"type": (list, False)},
+}
+# Members inside those texts that are JSON texts themselves: the sub-device maximum of the
+# capability metas and of the activation's attribute list.
+NESTED_TEXT_MEMBERS = {"subMaximum": dict}
+REQUIRED_TEXT_MEMBERS = {"kora.device.active": ("options",)}
+TYPE_NAMES = {dict: "an object", list: "an array"}
+
+
+def _parse_text(where, value, want):
+    if not isinstance(value, str):
+        raise CheckError("%s is not a JSON text" % where, "PARAM_ILLEGAL")
+    try:
+        out = json.loads(value)
+    except ValueError as e:
+        raise CheckError("%s is not valid JSON: %s" % (where, e), "PARAM_ILLEGAL")
+    if not isinstance(out, want):
+        raise CheckError("%s does not hold %s" % (where, TYPE_NAMES[want]), "PARAM_ILLEGAL")
+    return out
+
+
+def parse_body_texts(name, obj):
+    """The body with its JSON-text members parsed (a new object), or None for an API without
+    such members; raises CheckError when one of them is not the JSON it must be."""
+    table = JSON_TEXT_MEMBERS.get(name)
+    if not table:
+        return None
+    for m in REQUIRED_TEXT_MEMBERS.get(name, ()):
+        if m not in obj:
+            raise CheckError("%s without %s" % (name, m), "PARAM_ILLEGAL")
+    out = dict(obj)
+    for m, (want, value_ok) in table.items():
+        if m not in obj:
+            continue
+        v = obj[m]
+        if value_ok and isinstance(v, want):
+            parsed = v
+        else:
+            parsed = _parse_text(m, v, want)
+        if isinstance(parsed, dict):
+            parsed = dict(parsed)
+            for inner, inner_want in NESTED_TEXT_MEMBERS.items():
+                if inner in parsed:
+                    parsed[inner] = _parse_text("%s.%s" % (m, inner), parsed[inner], inner_want)
+        out[m] = parsed
+    if name == "kora.device.active":
+        mods, opts = out.get("modules"), out["options"]
+        if mods is not None and (not mods or not all(
+                isinstance(x, dict) and isinstance(x.get("otaChannel"), int) and isinstance(x.get("softVer"), str)
+                and isinstance(x.get("online"), bool) for x in mods)):
+            raise CheckError("modules is not a list of attachments", "PARAM_ILLEGAL")
+        if not isinstance(opts.get("isFK"), bool) or not isinstance(opts.get("sdkFullVer"), str):
+            raise CheckError("options without isFK or sdkFullVer", "PARAM_ILLEGAL")
+        if "udf" in opts and not isinstance(opts["udf"], dict):
+            raise CheckError("options.udf is not an object", "PARAM_ILLEGAL")
+    return out
 
 
 def parse_query(query):
@@ -75,6 +149,8 @@ def check_request(params, body, key_for):
         raise CheckError("et is not 3")
     if "devId" in fields and "gwId" in fields:
         raise CheckError("both devId and gwId")
+    if "gwId" in fields:
+        raise CheckError("gateway-id form (gwId) refused: the API takes the device id (devId)", "PARAM_ILLEGAL")
     if not re.fullmatch(r"[0-9]+", fields["t"]):
         raise CheckError("t is not a decimal number")
     key = key_for(fields)
@@ -245,7 +321,7 @@ class Handler(BaseHTTPRequestHandler):
         except CheckError as e:
             rec["check"] = str(e)
             self.cloud.rec.record(rec)
-            inner = {"success": False, "errorCode": "signature error", "errorMsg": str(e), "t": int(time.time())}
+            inner = {"success": False, "errorCode": e.code, "errorMsg": str(e), "t": int(time.time())}
             if key is None:
                 try:
                     key = self._key_for(dict(parse_query(query)))
@@ -254,7 +330,18 @@ class Handler(BaseHTTPRequestHandler):
             if key is None:
                 return self._send(200, dict(inner, e=False))
             return self._send(200, codec.api_answer(json.dumps(inner), inner["t"], key))
-        rec.update(check="ok", api=name, v=fields.get("v"), body=text)
+        rec.update(api=name, v=fields.get("v"), body=text)
+        try:
+            parsed = parse_body_texts(name, obj)
+        except CheckError as e:
+            rec["check"] = str(e)
+            self.cloud.rec.record(rec)
+            t = int(time.time())
+            inner = {"success": False, "errorCode": e.code, "errorMsg": str(e), "t": t}
+            return self._send(200, codec.api_answer(json.dumps(inner), t, key))
+        rec["check"] = "ok"
+        if parsed is not None:
+            rec["parsed"] = redact(parsed)
         fault = self.cloud.store.take_fault(name)
         t = int(self.cloud.store.snapshot().get("answer_time") or time.time())
         if fault.get("error"):

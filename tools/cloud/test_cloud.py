@@ -371,16 +371,18 @@ class LocalCloud(unittest.TestCase):
                                     server_hostname="api.local-cloud.test")
         return conn
 
-    def api_call(self, name, ver, key, body_obj_text=None, dev_id=None, uuid=None, tamper=None, t=None):
+    def api_call(self, name, ver, key, body_obj_text=None, dev_id=None, uuid=None, tamper=None, t=None,
+                 id_name="devId"):
         t = int(time.time()) if t is None else t
         params = [("a", name)]
         if dev_id:
-            params.append(("devId", dev_id))
+            params.append((id_name, dev_id))
         params += [("et", "3"), ("t", str(t))]
         if uuid:
             params.append(("uuid", uuid))
         if ver:
             params.append(("v", ver))
+        params.sort(key=lambda p: p[0].encode())
         # Signature written out here as the request form describes it, not through the codec.
         digest = hashlib.md5("".join("%s=%s||" % p for p in params).encode() + key.encode()).hexdigest()
         query = "&".join("%s=%s" % p for p in params) + "&sign=" + digest
@@ -411,8 +413,10 @@ class LocalCloud(unittest.TestCase):
 
     def test_activation_by_pairing_token(self):
         paired = run_cli(self.state, "pair")
+        opts = '"{\\"isFK\\":false,\\"otaChannel\\":0,\\"sdkFullVer\\":\\"kit_1\\"}"'
         ans = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY,
-                                             '{"token":"%s","softVer":"1.0.0"}' % paired["token"], uuid=UUID), AUTHKEY)
+                                             '{"token":"%s","softVer":"1.0.0","options":%s}' % (paired["token"], opts),
+                                             uuid=UUID), AUTHKEY)
         self.assertTrue(ans["success"], ans)
         res = ans["result"]
         self.assertEqual((res["devId"], res["secKey"], res["localKey"]),
@@ -421,9 +425,9 @@ class LocalCloud(unittest.TestCase):
         self.assertTrue(run_cli(self.state, "state")["devices"][UUID]["activated"])
         r = wait_record(self.state, lambda r: r.get("api") == "kora.device.active")
         self.assertEqual(r["order"], ["a", "et", "t", "uuid", "v", "sign"])
-        wrong = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY, '{"token":"nottoken"}',
-                                               uuid=UUID), AUTHKEY)
-        self.assertFalse(wrong["success"])
+        wrong = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY,
+                                               '{"token":"nottoken","options":%s}' % opts, uuid=UUID), AUTHKEY)
+        self.assertEqual((wrong["success"], wrong["errorCode"]), (False, "TOKEN_INVALID"))
 
     def test_activation_type_calls_and_the_dynamic_configuration(self):
         qr = self.open_answer(self.api_call("kora.device.qrcode.info.get", "1.1", AUTHKEY,
@@ -466,6 +470,73 @@ class LocalCloud(unittest.TestCase):
                                                      tamper=tamper), key)
                 self.assertEqual((ans["success"], ans["errorCode"]), (False, "signature error"))
                 wait_record(self.state, lambda r, reason=reason: reason in (r.get("check") or ""))
+
+    def test_gateway_id_form_is_refused_with_its_reason(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        ans = self.open_answer(self.api_call("kora.device.dynamic.config.get", "2.0", key,
+                                             '{"type":"[\\"timezone\\"]"}', dev_id=dev, id_name="gwId"), key)
+        self.assertEqual((ans["success"], ans["errorCode"]), (False, "PARAM_ILLEGAL"))
+        self.assertIn("gwId", ans["errorMsg"])
+        r = wait_record(self.state, lambda r: r.get("params", {}).get("gwId") == dev)
+        self.assertIn("gateway-id form", r["check"])
+
+    def test_json_text_members_are_checked_and_recorded_parsed(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        opts = {"isFK": False, "otaChannel": 0, "sdkFullVer": "kit_1", "udf": {"a": "b"},
+                "gwCapability": 8, "subMaximum": '{"ver":1,"zig":128}'}
+        mods = [{"otaChannel": 9, "softVer": "1.0.1", "md5": "m", "online": True}]
+        good_active = json.dumps({"token": "x", "softVer": "1.0.0", "modules": json.dumps(mods),
+                                  "options": json.dumps(opts)})
+        bad = [
+            # Activation: "options" must be the text of an object, "modules" that of a non-empty
+            # array of attachments, "udf" an object, "subMaximum" a JSON text.
+            ("kora.device.active", '{"token":"x"}', "without options"),
+            ("kora.device.active", json.dumps({"token": "x", "options": json.dumps(opts)[:-1] + ',\\"k\\":1}'}),
+             "options is not valid JSON"),
+            ("kora.device.active", json.dumps({"token": "x", "options": opts}), "options is not a JSON text"),
+            ("kora.device.active", json.dumps({"token": "x", "options": json.dumps(opts), "modules": "[]"}),
+             "modules is not a list"),
+            ("kora.device.active", json.dumps({"token": "x", "options": json.dumps(dict(opts, udf='{"a":"b"}'))}),
+             "udf is not an object"),
+            ("kora.device.active", json.dumps({"token": "x", "options": json.dumps(dict(opts, subMaximum="{"))}),
+             "options.subMaximum is not valid JSON"),
+            ("kora.device.meta.save", '{"metas":"{\\"pvu\\":1"}', "metas is not valid JSON"),
+            ("kora.device.meta.save", '{"metas":"[1]"}', "metas does not hold an object"),
+            ("kora.device.meta.sub.save", '{"metas":"{}","nodeIds":["a"]}', "nodeIds is not a JSON text"),
+            ("kora.device.dynamic.config.get", '{"type":["timezone"]}', "type is not a JSON text"),
+        ]
+        for name, body, reason in bad:
+            with self.subTest(name=name, reason=reason):
+                k, ids = (AUTHKEY, {"uuid": UUID}) if name == "kora.device.active" else (key, {"dev_id": dev})
+                ans = self.open_answer(self.api_call(name, "1.0", k, body, **ids), k)
+                self.assertEqual((ans["success"], ans["errorCode"]), (False, "PARAM_ILLEGAL"), ans)
+                self.assertIn(reason, ans["errorMsg"])
+        # Accepted forms, recorded with their texts parsed.
+        ok = [
+            ("kora.device.meta.save", '{"metas":"{\\"pvu\\":1}"}', {"metas": {"pvu": 1}}),
+            ("kora.device.meta.save", '{"metas":{"supportLogUpd":true}}', {"metas": {"supportLogUpd": True}}),
+            ("kora.device.meta.save", '{"metas":"{\\"gwCapability\\":8,\\"subMaximum\\":\\"{\\\\\\"ver\\\\\\":1}\\"}"}',
+             {"metas": {"gwCapability": 8, "subMaximum": {"ver": 1}}}),
+            ("kora.device.meta.sub.save", '{"metas":"{\\"v\\":\\"1\\"}", "nodeIds":"[\\"n1\\"]"}',
+             {"metas": {"v": "1"}, "nodeIds": ["n1"]}),
+        ]
+        for name, body, want in ok:
+            with self.subTest(name=name, body=body):
+                ans = self.open_answer(self.api_call(name, "1.0", key, body, dev_id=dev), key)
+                self.assertTrue(ans["success"], ans)
+                r = wait_record(self.state, lambda r, body=body: r.get("body", "").startswith(body[:-1]) and "parsed" in r)
+                self.assertEqual(r["check"], "ok")
+                for m, v in want.items():
+                    self.assertEqual(r["parsed"][m], v)
+        paired = run_cli(self.state, "pair")
+        good_active = json.dumps(dict(json.loads(good_active), token=paired["token"]))
+        ans = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY, good_active, uuid=UUID), AUTHKEY)
+        self.assertTrue(ans["success"], ans)
+        r = wait_record(self.state, lambda r: r.get("api") == "kora.device.active" and r.get("check") == "ok"
+                        and "modules" in r.get("parsed", {}))
+        self.assertEqual(r["parsed"]["modules"], mods)
+        self.assertEqual(r["parsed"]["options"], dict(opts, subMaximum={"ver": 1, "zig": 128}))
+        self.assertEqual(r["parsed"]["token"], "***")
 
     def test_kept_connection_serves_several_requests(self):
         before = run_cli(self.state, "state")["api_connections"]["https"]

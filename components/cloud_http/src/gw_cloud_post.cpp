@@ -33,8 +33,8 @@ int real_send(const gw_cloud_req *req, cJSON **result)
     if (req->form == GW_CLOUD_INPLACE)
         ret = iot_httpc_common_post_inplace(req->api, req->ver, get_gw_dev_id(), buf, size, result);
     else
-        ret = iot_httpc_gw_api_post(req->base_url, req->api, req->ver, req->uuid, req->key, req->dev_id, buf,
-                                    size, nullptr, result);
+        ret = iot_httpc_dev_api_post(req->base_url, req->api, req->ver, req->uuid, req->key, req->dev_id, buf,
+                                     size, nullptr, result, false);
     pal_free(buf);
     return ret;
 }

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cloud_operation.h"
 #include "dns_cache.h"
 #include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
@@ -145,6 +147,50 @@ TEST_F(CloudApi, UnencryptedAnswerQueuesTheStatusCheck) {
     // Not for the information sync itself.
     EXPECT_EQ(IOT_HTTPC_ERR_NOT_ENCRYPTED, iot_httpc_gw_common_post("kora.device.info.sync", "1.0", "{}", nullptr, nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(before + 1, g_status_checks.load());
+}
+
+// The gateway's table calls name the device in the query ("devId"): the cloud accepts each, and an
+// unencrypted answer to one of them queues the gateway status check like any other call.
+TEST_F(CloudApi, TableCallsGoInTheDeviceIdForm) {
+    struct {
+        const char *api;
+        std::function<int()> call;
+    } cases[] = {
+        {"kora.device.dynamic.config.get", [] {
+             cJSON *r = nullptr;
+             int rt = dynamic_cfg_get(DYN_CFG_TIMEZONE, &r);
+             cJSON_Delete(r);
+             return rt;
+         }},
+        {"kora.device.dynamic.config.ack", [] { return dynamic_cfg_ack("tz-1", nullptr, nullptr); }},
+        {"kora.device.info.sync", [] {
+             cJSON *r = nullptr;
+             int rt = iot_httpc_info_sync(&r);
+             cJSON_Delete(r);
+             return rt;
+         }},
+        {"kora.device.property.save", [] { return iot_httpc_property_save("{\"k\":1}"); }},
+        {"velm.online.debug.log", [] { return iot_httpc_online_debug_log(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.api);
+        EXPECT_EQ(0, c.call());
+        cJSON *rec = cloud->last_api_record();
+        ASSERT_NE(nullptr, rec);
+        cJSON *params = cJSON_GetObjectItem(rec, "params");
+        cJSON *check = cJSON_GetObjectItem(rec, "check");
+        EXPECT_STREQ(c.api, cJSON_GetStringValue(cJSON_GetObjectItem(params, "a")));
+        EXPECT_STREQ(dev_id.c_str(), cJSON_GetStringValue(cJSON_GetObjectItem(params, "devId")));
+        EXPECT_EQ(nullptr, cJSON_GetObjectItem(params, "gwId"));
+        EXPECT_STREQ("ok", cJSON_GetStringValue(check));
+        cJSON_Delete(rec);
+    }
+    ASSERT_TRUE(cloud->set("{\"faults\":{\"plain\":true,\"api\":\"kora.device.dynamic.config.get\"}}"));
+    int before = g_status_checks;
+    cJSON *r = nullptr;
+    EXPECT_EQ(IOT_HTTPC_ERR_NOT_ENCRYPTED, dynamic_cfg_get(DYN_CFG_TIMEZONE, &r));
+    for (int i = 0; i < 500 && g_status_checks == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(before + 1, g_status_checks.load());
 }
 

@@ -46,6 +46,8 @@ typedef struct {
     int (*pskkey_get)(char **answer);
     int (*online_debug_log)(void);
     int (*token_create)(void);
+    // The activation call with the pairing token: *answer (pal_free) the answer's "result" text.
+    int (*gw_active)(char **answer);
 } KORA_DEVOS_EXT_OPS_S;
 
 // Replaces the table (null empties it).
@@ -59,9 +61,6 @@ int kora_devos_call_linkage_init(int arg);
 int kora_devos_call_linkage_switch(void);
 int kora_devos_call_linkage_reset(int type);
 int kora_devos_api_post(const char *api, const char *ver, const char *body, char **result);
-// The same for an activation-type call: signed and encrypted with the factory authkey and sent with
-// the uuid to the activation base URL (the gateway has no secret key yet).
-int kora_devos_active_post(const char *api, const char *ver, const char *body, char **result);
 int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result);
 // Fills the cloud HTTP layer's tables with the device OS's calls: the device post of the cloud
 // API wrappers and the resets the status check asks for. Run at the start (kora_iot_com_init).

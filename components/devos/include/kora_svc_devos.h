@@ -64,11 +64,8 @@ int kora_svc_devos_activate_is_running(void);
 void kora_svc_devos_activate_end(int arg);
 int kora_svc_devos_activate_apply(void *answer, uint8_t stat); // cJSON answer, freed here
 
-// The activation request's body (pal_free), built from the stored records; null without memory.
-char *kora_devos_active_body(void);
-// The activation call: 0 with the answer object (cJSON, caller frees), or the request's code.
-int kora_devos_active_call(void **answer);
-
+// The activation call goes through the gw_active slot of the device OS's table (kora_devos_utils.h);
+// a user activation function registered here replaces it.
 typedef int (*KORA_DEVOS_USER_ACTIVATE_CB)(void **answer);
 void kora_devos_set_user_activate_cb(KORA_DEVOS_USER_ACTIVATE_CB cb);
 KORA_DEVOS_USER_ACTIVATE_CB kora_devos_get_user_activate_cb(void);

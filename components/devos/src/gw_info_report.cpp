@@ -3,8 +3,14 @@
 
 #include "base_event.h"
 #include "cloud_storage.h"
+#include "group_scene_relation.h"
 #include "gw_cntl.h"
+#include "gw_http_report_meta.h"
+#include "home_security.h"
 #include "kora_devos_utils.h"
+#include "lan_scene_linkage.h"
+#include "pal_wifi.h"
+#include "scene_linkage.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "thread_pool_temp.h"
@@ -26,6 +32,9 @@ struct {
     cJSON *waiting_apps;
     int first_sent;
     int first_requested;
+    char last_ip[16];
+    uint8_t last_channel;
+    gw_net_up_ops up_ops;
 } s_rep;
 
 cJSON *info_item(const char *name, bool support, const char *version)
@@ -227,12 +236,72 @@ void gw_info_report_base_once(void)
         post(root, 1, 0);
 }
 
+void gw_net_up_set_ops(const gw_net_up_ops *ops)
+{
+    s_rep.up_ops = ops ? *ops : gw_net_up_ops{};
+}
+
+void gw_info_lan_ip_meta_report(void)
+{
+    char ip[16] = "";
+    if (get_gw_ip(ip, sizeof ip) != 0 || !ip[0]) {
+        PR_ERR("Get LAN IP Fails");
+        return;
+    }
+    if (strcmp(ip, s_rep.last_ip) == 0) {
+        PR_INFO("same lan ip, skip meta report");
+        return;
+    }
+    snprintf(s_rep.last_ip, sizeof s_rep.last_ip, "%s", ip);
+    // The value goes unchanged into the text member "metas": its quotes are escaped.
+    char value[64];
+    snprintf(value, sizeof value, "{\\\"%s\\\":\\\"%s\\\"}", "lanIp", ip);
+    int rt = gw_http_report_meta("lanIp", value);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+}
+
+void gw_info_wifi_channel_meta_report(void)
+{
+    uint8_t ch = 0;
+    if (pal_wifi_get_cur_channel(&ch) != 0) {
+        PR_ERR("Get channel Fails");
+        return;
+    }
+    if (ch == s_rep.last_channel) {
+        PR_INFO("same wifi channel, skip meta report");
+        return;
+    }
+    s_rep.last_channel = ch;
+    char value[48];
+    snprintf(value, sizeof value, "{\\\"%s\\\":%d}", "wifiChannel", ch);
+    int rt = gw_http_report_meta("wifiChannel", value);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+}
+
+void gw_info_meta_forget(void)
+{
+    s_rep.last_ip[0] = 0;
+    s_rep.last_channel = 0;
+}
+
 void gw_net_up_hook(int up)
 {
-    // Scene linkage, LAN scene linkage, sub-devices, group scenes, home security and the meta
-    // values of the LAN address and Wi-Fi channel follow the cloud link here as they land.
-    if (up)
-        gw_info_report_base_once();
+    if (!up) {
+        lan_scene_linkage_on_mqtt_online(0);
+        return;
+    }
+    scene_linkage_update_from_server(0, (kora_hal_random_range(420) + 180) * 1000u);
+    lan_scene_linkage_on_mqtt_online(1);
+    if (s_rep.up_ops.subdev_on_mq_con)
+        s_rep.up_ops.subdev_on_mq_con(1);
+    group_scene_serve_relation_get_schedule();
+    group_scene_serve_relation_get_post();
+    home_security_init();
+    gw_info_lan_ip_meta_report();
+    gw_info_wifi_channel_meta_report();
+    gw_info_report_base_once();
 }
 
 // ---- cloud-connection hooks ----

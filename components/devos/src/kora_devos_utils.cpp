@@ -72,39 +72,6 @@ int kora_devos_api_post(const char *api, const char *ver, const char *body, char
     return iot_httpc_common_post_text(api, ver, get_gw_cntl()->gw_base.uuid, kora_iot_get_gw_if()->id, body, result);
 }
 
-int kora_devos_active_post(const char *api, const char *ver, const char *body, char **result)
-{
-    if (!api || !ver || !body)
-        return -2;
-    PR_DEBUG("api post %s %s len:%d", api, ver, (int)strlen(body));
-    if (s_ops.api_post)
-        return s_ops.api_post(api, ver, body, result);
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw_cloud_req r = {};
-    r.form = GW_CLOUD_URL;
-    r.base_url = iot_httpc_get_active_url();
-    r.api = api;
-    r.ver = ver;
-    r.uuid = gw->gw_base.uuid;
-    r.key = gw->gw_base.authkey;
-    r.body = body;
-    cJSON *tree = nullptr;
-    int rt = gw_cloud_post(&r, result ? &tree : nullptr);
-    if (result)
-        *result = nullptr;
-    if (rt == 0 && result && tree) {
-        char *text = cJSON_PrintUnformatted(tree);
-        *result = text ? mm_strdup(text) : nullptr;
-        if (text)
-            memset(text, 0, strlen(text)); // the answer holds the keys
-        cJSON_free(text);
-        if (!*result)
-            rt = -3;
-    }
-    cJSON_Delete(tree);
-    return rt;
-}
-
 int kora_devos_dev_post(const char *api, const char *ver, const char *dev_id, const char *body, char **result)
 {
     if (!api || !ver || !dev_id)

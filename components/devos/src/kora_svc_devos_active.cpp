@@ -161,6 +161,27 @@ void token_answer_step(void *arg)
     finish(1);
 }
 
+// The activation call of the cloud HTTP services; the answer as a tree.
+int active_call(void **answer)
+{
+    const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
+    char *text = nullptr;
+    int rt = ops->gw_active ? ops->gw_active(&text) : OPRT_NOT_SUPPORTED;
+    if (rt != 0) {
+        pal_free(text);
+        return rt;
+    }
+    cJSON *j = text ? cJSON_Parse(text) : nullptr;
+    if (text) {
+        memset(text, 0, strlen(text)); // the answer holds the keys
+        pal_free(text);
+    }
+    if (!j)
+        return -9;
+    *answer = j;
+    return 0;
+}
+
 void token_activate_step(void *)
 {
     GW_CNTL_S *gw = get_gw_cntl();
@@ -179,7 +200,7 @@ void token_activate_step(void *)
         }
     } else {
         PR_NOTICE("token activate get meta");
-        rt = s_devos.user_cb ? s_devos.user_cb(&answer) : kora_devos_active_call(&answer);
+        rt = s_devos.user_cb ? s_devos.user_cb(&answer) : active_call(&answer);
     }
     if (rt == 0) {
         pal_workq_schedule(WORKQ_SYSTEM, token_answer_step, answer);
@@ -372,19 +393,6 @@ void activate_task(void *data)
     pal_free(req);
 }
 
-// Appends the JSON form of a text (quoted, escaped).
-void add_str(std::string &out, const char *s)
-{
-    cJSON *j = cJSON_CreateString(s ? s : "");
-    char *t = j ? cJSON_PrintUnformatted(j) : nullptr;
-    if (t)
-        out += t;
-    else
-        out += "\"\"";
-    cJSON_free(t);
-    cJSON_Delete(j);
-}
-
 } // namespace
 
 int kora_svc_devos_activate_switch(void *data)
@@ -541,132 +549,6 @@ out:
         memcpy(gw->gw_if.s_id, backup, sizeof backup);
     cJSON_Delete(answer);
     return rt;
-}
-
-char *kora_devos_active_body(void)
-{
-    GW_CNTL_S *gw = get_gw_cntl();
-    const GW_DESC_IF_S *di = &gw->gw_if;
-    const char *fw_key = nullptr;
-    const char *pid = gw->is_stride ? kora_devos_stride_get_keys() : nullptr;
-    if (pid) {
-        fw_key = pid + 17;
-    } else {
-        pid = di->pid;
-        fw_key = di->firmware_key;
-    }
-    std::string b = "{\"token\":";
-    add_str(b, gw->gw_wsm.token);
-    b += ",\"softVer\":";
-    add_str(b, di->swv);
-    b += ",\"productKey\":";
-    add_str(b, pid);
-    b += ",\"protocolVer\":";
-    add_str(b, di->pv);
-    b += ",\"baselineVer\":";
-    add_str(b, di->bv);
-    if (fw_key && fw_key[0]) {
-        b += ",\"productKeyStr\":";
-        add_str(b, fw_key);
-    }
-    if (di->id[0]) {
-        b += ",\"devId\":";
-        add_str(b, di->id);
-    }
-    if (gw->serial_no && gw->serial_no[0]) {
-        b += ",\"hid\":";
-        add_str(b, gw->serial_no);
-    }
-    std::string mods = "[";
-    for (uint32_t i = 0; i < di->attr_num && i < GW_ATTACH_MAX; i++) {
-        if (i)
-            mods += ",";
-        mods += "{\"otaChannel\":" + std::to_string(di->attr[i].tp) + ",\"softVer\":";
-        add_str(mods, di->attr[i].ver);
-        if (di->attr[i].md5[0]) {
-            mods += ",\"md5\":";
-            add_str(mods, di->attr[i].md5);
-        }
-        mods += ",\"online\":true}";
-    }
-    mods += "]";
-    b += ",\"modules\":";
-    add_str(b, mods.c_str());
-    const char *extra = kora_devos_get_active_extra();
-    if (extra && extra[0]) {
-        b += ",";
-        b += extra;
-    }
-    b += ",\"devAttribute\":" + std::to_string((unsigned)(gw->attribute | 0x47));
-    b += ",\"cadVer\":\"" DEVOS_CAD_VER "\",\"cdVer\":\"" DEVOS_CD_VER "\"";
-    std::string opt = "{\"isFK\":";
-    opt += gw->ext_param ? "true" : "false";
-    opt += ",\"otaChannel\":0,\"sdkFullVer\":\"" KORA_SDK_FULL_VER "\"";
-    const char *udf = kora_devos_get_udf_info();
-    if (udf && udf[0]) {
-        // Kept with its quotes escaped, ready to stand inside a JSON text.
-        opt += ",\"udf\":\"";
-        opt += udf;
-        opt += "\"";
-    }
-    if (kora_devos_get_support_election())
-        opt += ",\"supportElection\":true";
-    const char *attrs = kora_devos_active_attr_get();
-    if (attrs && attrs[0]) {
-        opt += ",";
-        opt += attrs;
-    }
-    char region[3] = "";
-    if (kora_devos_last_reset_info_read(region) == 0 && region[0]) {
-        opt += ",\"resetFactory\":true,\"deployRegion\":";
-        add_str(opt, region);
-    }
-    opt += "}";
-    b += ",\"options\":";
-    add_str(b, opt.c_str());
-    b += "}";
-    char *out = (char *)pal_malloc(b.size() + 1);
-    if (out)
-        memcpy(out, b.c_str(), b.size() + 1);
-    // The body holds the pairing token.
-    std::fill(b.begin(), b.end(), '\0');
-    return out;
-}
-
-int kora_devos_active_call(void **answer)
-{
-    if (!answer)
-        return -2;
-    GW_CNTL_S *gw = get_gw_cntl();
-    const KORA_DEVOS_EXT_OPS_S *ops = kora_devos_ext_ops();
-    if (gw->is_stride) {
-        int rt = ops->token_create ? ops->token_create() : OPRT_NOT_SUPPORTED;
-        if (rt != 0)
-            return rt;
-    }
-    char *body = kora_devos_active_body();
-    if (!body)
-        return -3;
-    const char *api = "kora.device.active";
-    const char *ver = "4.4";
-    kora_devos_get_udf_active_api(&api, &ver);
-    char *result = nullptr;
-    int rt = kora_devos_active_post(api, ver, body, &result);
-    memset(body, 0, strlen(body));
-    pal_free(body);
-    if (rt != 0) {
-        pal_free(result);
-        return rt;
-    }
-    cJSON *j = result ? cJSON_Parse(result) : nullptr;
-    if (result) {
-        memset(result, 0, strlen(result));
-        pal_free(result);
-    }
-    if (!j)
-        return -9;
-    *answer = j;
-    return 0;
 }
 
 void kora_devos_set_user_activate_cb(KORA_DEVOS_USER_ACTIVATE_CB cb)

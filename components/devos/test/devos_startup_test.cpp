@@ -215,7 +215,7 @@ TEST_F(Activation, TokenBindSendsTheBodyStoresTheRecordAndStartsTheCloud)
     ASSERT_EQ(cloud().posts.size(), 1u);
     const std::string expect =
         "kora.device.active 4.4 {\"token\":\"AbCdEfGh\",\"softVer\":\"1.2.3\",\"productKey\":\"pid1234\","
-        "\"protocolVer\":\"2.3\",\"baselineVer\":\"40.00\",\"productKeyStr\":\"keyAbc\",\"modules\":\"[]\","
+        "\"protocolVer\":\"2.3\",\"baselineVer\":\"40.00\",\"productKeyStr\":\"keyAbc\","
         "\"devAttribute\":71,\"cadVer\":\"1.0.5\",\"cdVer\":\"1.0.0\",\"options\":\"{\\\"isFK\\\":false,"
         "\\\"otaChannel\\\":0,\\\"sdkFullVer\\\":\\\"koraos-gw-integrated_3.11.2_ssd201_eth-wifi-ble-gw-devrpl_0.0.8\\\"}\"}";
     EXPECT_EQ(cloud().posts[0], expect);
@@ -254,6 +254,87 @@ TEST_F(Activation, AfterAFactoryResetTheBodyNamesTheRegion)
         << cloud().posts[0];
     // The answer was parsed: the record is gone.
     EXPECT_EQ(stored("last_reset_info_new"), "");
+}
+
+// The body decoded: "options" is the JSON text of one object holding the attribute list, "udf" as an
+// object; "modules" the text of the attachments' array, absent without attachments.
+TEST_F(Activation, TheBodyDecodesToTheActivationObject)
+{
+    struct {
+        const char *name;
+        uint32_t attachments;
+        const char *modules; // decoded, or null for none
+    } cases[] = {
+        {"no attachments: no modules", 0, nullptr},
+        {"two attachments", 2,
+         "[{\"otaChannel\":9,\"softVer\":\"1.0.1\",\"md5\":\"m5\",\"online\":true},"
+         "{\"otaChannel\":3,\"softVer\":\"2.0\",\"online\":true}]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_state();
+        reset_cloud();
+        cloud().answer = k_answer;
+        kora_svc_devos_init_param p = product();
+        ASSERT_EQ(kora_svc_devos_init(&p), 0);
+        drain();
+        GW_DESC_IF_S *di = &get_gw_cntl()->gw_if;
+        di->attr_num = c.attachments;
+        di->attr[0] = {9, "1.0.1", "m5"};
+        di->attr[1] = {3, "2.0", ""};
+        ASSERT_EQ(kora_devos_set_udf_info("{\"k\":\"v\"}"), 0);
+        ASSERT_EQ(kora_devos_active_attr_append("\\\"gwCapability\\\":8"), 0);
+        ASSERT_EQ(kora_devos_user_token_bind("EUAbCdEfGhrk01"), 0);
+        ASSERT_TRUE(wait_for([] { return kora_svc_devos_get_state() == 3; }));
+        ASSERT_EQ(cloud().posts.size(), 1u);
+        const std::string &post = cloud().posts[0];
+        ASSERT_EQ(post.rfind("kora.device.active 4.4 ", 0), 0u);
+        cJSON *body = cJSON_Parse(post.c_str() + strlen("kora.device.active 4.4 "));
+        ASSERT_NE(body, nullptr) << post;
+        cJSON *opts_text = cJSON_GetObjectItem(body, "options");
+        ASSERT_TRUE(cJSON_IsString(opts_text));
+        cJSON *opts = cJSON_Parse(opts_text->valuestring);
+        ASSERT_NE(opts, nullptr) << opts_text->valuestring;
+        cJSON *want = cJSON_Parse("{\"isFK\":false,\"otaChannel\":0,\"sdkFullVer\":"
+                                  "\"koraos-gw-integrated_3.11.2_ssd201_eth-wifi-ble-gw-devrpl_0.0.8\","
+                                  "\"udf\":{\"k\":\"v\"},\"gwCapability\":8}");
+        EXPECT_TRUE(cJSON_Compare(opts, want, 1)) << opts_text->valuestring;
+        cJSON *mods = cJSON_GetObjectItem(body, "modules");
+        if (!c.modules) {
+            EXPECT_EQ(mods, nullptr);
+        } else {
+            ASSERT_TRUE(cJSON_IsString(mods));
+            cJSON *got = cJSON_Parse(mods->valuestring);
+            cJSON *want_mods = cJSON_Parse(c.modules);
+            EXPECT_TRUE(cJSON_Compare(got, want_mods, 1)) << mods->valuestring;
+            cJSON_Delete(got);
+            cJSON_Delete(want_mods);
+        }
+        // The applied answer frees the attribute list.
+        EXPECT_EQ(kora_devos_active_attr_get(), nullptr);
+        cJSON_Delete(want);
+        cJSON_Delete(opts);
+        cJSON_Delete(body);
+        kora_devos_set_udf_info(nullptr);
+        di->attr_num = 0;
+        kora_svc_devos_uninit();
+        drain();
+    }
+}
+
+// Without the cloud HTTP services' activation call the step fails and retries like a refusal.
+TEST_F(Activation, AnEmptyActivationSlotFailsTheStep)
+{
+    KORA_DEVOS_EXT_OPS_S o = cloud_ops();
+    o.gw_active = nullptr;
+    kora_devos_set_ext_ops(&o);
+    netmgr_link_activate_req req = {0, 0, "EUAbCdEfGhrk01", 14, 0, 2};
+    ASSERT_EQ(netmgr_linkage_activate(nullptr, &req), 0);
+    drain();
+    tick(3);
+    EXPECT_EQ(Log::get().count("gw_active err:-4"), 2);
+    EXPECT_EQ(Events::get().count("link.activate:3"), 1);
+    EXPECT_EQ(kora_svc_devos_get_state(), 2);
 }
 
 TEST_F(Activation, RefusedTokenRetriesOnceASecondUpToTheCount)

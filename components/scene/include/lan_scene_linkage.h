@@ -6,3 +6,6 @@ int lan_scene_linkage_init(const char *gw_id);
 // 1 once started.
 int lan_scene_linkage_is_inited(void);
 void lan_scene_linkage_deinit(void);
+// The cloud link's state (1 up, 0 down): when it comes back after a loss, a rule update of linkage
+// type 1 is scheduled 60 to 119 s later.
+void lan_scene_linkage_on_mqtt_online(int online);

@@ -1,6 +1,8 @@
 // Scene linkage: the switches other subsystems set at start-up.
 #pragma once
 
+#include <stdint.h>
+
 // The one-click scene name table on (non-zero) or off. 0.
 int scene_linkage_oneclick_name_enable_set(int enable);
 int scene_linkage_oneclick_name_enable_get(void);
@@ -28,5 +30,11 @@ void scene_linkage_set_init_sync_cloud(int flag);
 int scene_linkage_get_init_sync_cloud(void);
 // Deletes every stored linkage rule of both linkage types. 0.
 int scene_linkage_storage_clear_all(void);
+// Schedules a rule update of the linkage type (0 or 1) from the cloud after delay_ms; a later call
+// replaces the pending delay. Before the start, and for another type, it logs and does nothing.
+// The rule engine that fetches the rules has not landed: the request is kept as pending.
+void scene_linkage_update_from_server(int linkage_type, uint32_t delay_ms);
+// 1 with the delay of the last request when an update of the type is pending, else 0.
+int scene_linkage_update_pending(int linkage_type, uint32_t *delay_ms);
 // Forgets the start and the switches (tests).
 void scene_linkage_deinit(void);

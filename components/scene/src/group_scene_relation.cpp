@@ -5,6 +5,7 @@
 #include "pal_sw_timer.h"
 #include "uni_utilities.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex s_mu;
 TIMER_ID s_tm = nullptr;
+std::atomic<int> s_posts{0};
 
 void relation_fetch(TIMER_ID, void *)
 {
@@ -39,6 +41,18 @@ void group_scene_serve_relation_get_schedule(void)
         PR_ERR("relation timer start fail:%d", r);
 }
 
+int group_scene_serve_relation_get_post(void)
+{
+    s_posts++;
+    PR_DEBUG("group relation fetch posted");
+    return 0;
+}
+
+int group_scene_serve_relation_get_post_count(void)
+{
+    return s_posts.load();
+}
+
 int group_scene_serve_relation_get_pending(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
@@ -51,4 +65,5 @@ void group_scene_serve_relation_deinit(void)
     if (s_tm)
         pal_sw_timer_delete(s_tm);
     s_tm = nullptr;
+    s_posts = 0;
 }

@@ -2,12 +2,15 @@
 #include "lan_scene_linkage.h"
 
 #include "pal_log.h"
+#include "pal_system.h"
+#include "scene_linkage.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<int> s_inited{0};
-}
+std::atomic<int> s_went_offline{0};
+} // namespace
 
 int lan_scene_linkage_init(const char *gw_id)
 {
@@ -26,7 +29,19 @@ int lan_scene_linkage_is_inited(void)
     return s_inited.load();
 }
 
+void lan_scene_linkage_on_mqtt_online(int online)
+{
+    PR_DEBUG("lan_scene_linkage_on_mqtt_online %d", online);
+    if (!online) {
+        s_went_offline = 1;
+        return;
+    }
+    if (s_went_offline.exchange(0))
+        scene_linkage_update_from_server(1, kora_hal_random_range(60) * 1000u + 60000u);
+}
+
 void lan_scene_linkage_deinit(void)
 {
+    s_went_offline = 0;
     s_inited = 0;
 }

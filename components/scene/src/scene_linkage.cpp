@@ -83,8 +83,39 @@ int scene_linkage_storage_clear_all(void)
     return 0;
 }
 
+namespace {
+std::atomic<int> s_update_pending[2];
+std::atomic<uint32_t> s_update_delay[2];
+} // namespace
+
+void scene_linkage_update_from_server(int linkage_type, uint32_t delay_ms)
+{
+    if (!s_linkage_inited.load()) {
+        PR_ERR("sceme don't init.");
+        return;
+    }
+    if (linkage_type < 0 || linkage_type > 1) {
+        PR_ERR("scene_linkage_update_from_server linkage_type:%d LINKAGE_RULE_NUM:%d", linkage_type, 2);
+        return;
+    }
+    PR_DEBUG("scene_linkage_update_from_server linkage_type:%d delaymS:%d", linkage_type, (int)delay_ms);
+    s_update_delay[linkage_type] = delay_ms;
+    s_update_pending[linkage_type] = 1;
+}
+
+int scene_linkage_update_pending(int linkage_type, uint32_t *delay_ms)
+{
+    if (linkage_type < 0 || linkage_type > 1 || !s_update_pending[linkage_type].load())
+        return 0;
+    if (delay_ms)
+        *delay_ms = s_update_delay[linkage_type].load();
+    return 1;
+}
+
 void scene_linkage_deinit(void)
 {
+    s_update_pending[0] = 0;
+    s_update_pending[1] = 0;
     s_linkage_inited = 0;
     s_init_sync_cloud = 1;
 }

@@ -3,6 +3,7 @@
 
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "gw_info_report.h"
 #include "kora_engr_api.h"
 #include "kora_gw_subdev.h"
 #include "kora_iot_sdk_api.h"
@@ -15,6 +16,7 @@
 #include "subdev_http.h"
 #include "subdev_inner_api.h"
 #include "subdev_limit.h"
+#include "subdev_mgr.h"
 #include "subdev_sto_rcd.h"
 #include "subdev_upgrade.h"
 #include "uni_utilities.h"
@@ -526,4 +528,6 @@ void kora_iot_subdev_api_init(void)
     static const kora_iot_subdev_ops ops = {qx_gw_subdev_init, kora_iot_reg_subdev_ol_notify_cb,
                                             qx_gw_subdev_hb_param_set};
     kora_iot_set_subdev_ops(&ops);
+    static const gw_net_up_ops up = {gw_subdev_on_mq_con};
+    gw_net_up_set_ops(&up);
 }

@@ -11,6 +11,8 @@
 #include "dns_cache.h"
 #include "gw_async_task.h"
 #include "gw_cntl.h"
+#include "gw_cloud_post.h"
+#include "gw_http_report_meta.h"
 #include "gw_http_report_meta_subdev.h"
 #include "gw_reli_http_report.h"
 #include "iot_httpc.h"
@@ -20,6 +22,7 @@
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
 #include "subdev_http.h"
+#include "subdev_upgrade_schema.h"
 #include "uni_utilities.h"
 
 #include <chrono>
@@ -122,6 +125,30 @@ TEST_F(Meta, AtMostFiveTriesThenDropped)
         }
         EXPECT_EQ(c.calls, n.load()) << "failures " << c.failures;
     }
+}
+
+// The schema service's start announces "pvu": the body is JSON and its "metas" text the object.
+TEST_F(Meta, SchemaUpdateMetaIsTheEscapedObject)
+{
+    ASSERT_EQ(0, gw_http_report_meta_init());
+    gw_cloud_set_sender([](const gw_cloud_req *q, cJSON **res) { return subdev_http_post(q->api, q->ver, q->body, res); });
+    CloudDouble::get().answer("kora.device.meta.save", 0);
+    ASSERT_EQ(0, subdev_upgrade_schema_init());
+    step_s(1);
+    ASSERT_TRUE(CloudDouble::get().wait_calls("kora.device.meta.save", 1));
+    gw_cloud_set_sender(nullptr);
+    const std::string body = CloudDouble::get().calls("kora.device.meta.save")[0].body;
+    cJSON *root = cJSON_Parse(body.c_str());
+    ASSERT_NE(nullptr, root) << body;
+    cJSON *metas = cJSON_GetObjectItem(root, "metas");
+    ASSERT_TRUE(cJSON_IsString(metas)) << body;
+    cJSON *obj = cJSON_Parse(metas->valuestring);
+    cJSON *want = cJSON_Parse("{\"pvu\":1}");
+    EXPECT_TRUE(cJSON_Compare(obj, want, 1)) << body;
+    cJSON_Delete(want);
+    cJSON_Delete(obj);
+    cJSON_Delete(root);
+    subdev_upgrade_schema_deinit();
 }
 
 TEST_F(Meta, TwoIdsEachBetweenEscapedQuotesWithoutATrailingComma)

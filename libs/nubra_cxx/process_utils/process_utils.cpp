@@ -252,16 +252,22 @@ void Process_utils::run_die()
     }
 }
 
+void Process_utils::kill_all()
+{
+    guard g;
+    for (process_item &it : items_) {
+        NUBRA_DBG("pid %d", it.pid);
+        if (kill_9(it.exePath, 50, 20)) {
+            it.pid = -1;
+            it.running = false;
+        }
+    }
+}
+
 void Process_utils::shutdown()
 {
     NUBRA_DBG("SHUTDOWN!!!");
-    {
-        guard g;
-        for (const process_item &it : items_) {
-            NUBRA_DBG("pid %d", it.pid);
-            kill_9(it.exePath, 50, 20);
-        }
-    }
+    kill_all();
     if (void (*hook)(void) = s_shutdown_hook)
         hook();
     kill_9(0);

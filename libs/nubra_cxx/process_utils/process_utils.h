@@ -43,6 +43,8 @@ public:
     int kill(const std::string &name);
     // Restarts every program marked running whose pid can no longer be found.
     void run_die();
+    // Kills every registered program and marks it stopped; the program records stay.
+    void kill_all();
     // Kills every registered program, runs the shutdown hook, signals the whole process group,
     // exits 0. Does not return.
     [[noreturn]] void shutdown();

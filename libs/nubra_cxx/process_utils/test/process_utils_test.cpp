@@ -130,6 +130,22 @@ TEST_F(ProcessTest, RegisterRunAndKill)
     EXPECT_EQ(0, p.kill("/customer/bin/unregistered")); // nothing to kill, no item
 }
 
+TEST_F(ProcessTest, KillAllEndsEveryRegisteredProgramAndKeepsTheRecords)
+{
+    Process_utils p(-1);
+    ASSERT_TRUE(p.reg(logical_, "1000", true, ""));
+    ASSERT_EQ(1, p.run(name_));
+    ASSERT_GT(p.pidof_1st(logical_), 0);
+    p.kill_all();
+    EXPECT_EQ(-1, p.pidof_1st(logical_));
+    ASSERT_EQ(1u, p.items().size());
+    EXPECT_FALSE(p.items()[0].running);
+    EXPECT_EQ(-1, p.items()[0].pid);
+    // The record stays: the program can be started again.
+    EXPECT_EQ(1, p.run(name_));
+    EXPECT_EQ(1, p.kill(logical_));
+}
+
 TEST_F(ProcessTest, RunOfAnUnregisteredNameStillKillsItsProcess)
 {
     Process_utils p(-1);

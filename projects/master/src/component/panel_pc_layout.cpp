@@ -71,6 +71,10 @@ bool s_remove_at_end = false;
 
 void end_after_recorded_reboot(const char *)
 {
+    // A reboot would end the panel's programs with the master: they end here as well, or each
+    // run would leave its UI program behind.
+    if (auto *p = dynamic_cast<nubra::Process_utils *>(nubra::MD::get("process")))
+        p->kill_all();
     remove_system_v_objects();
     fflush(stdout);
     fflush(stderr);

@@ -177,6 +177,13 @@ int ops_dynamic_cfg_get(uint32_t mask, char **answer)
     return tree_as_text(rt, tree, answer);
 }
 
+int ops_gw_active(char **answer)
+{
+    cJSON *tree = nullptr;
+    int rt = gw_active(&tree);
+    return tree_as_text(rt, tree, answer);
+}
+
 int ops_pskkey_get(char **answer)
 {
     cJSON *tree = nullptr;
@@ -222,6 +229,7 @@ const KORA_DEVOS_EXT_OPS_S s_devos_ops = [] {
     o.pskkey_get = ops_pskkey_get;
     o.online_debug_log = iot_httpc_online_debug_log;
     o.token_create = token_create;
+    o.gw_active = ops_gw_active;
     return o;
 }();
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,45 @@ public:
             cJSON_Delete(r);
         }
         return found;
+    }
+    // The "parsed" body of the first request of this API that the cloud checked and accepted and
+    // whose parsed body holds the member (null: any); a copy the caller frees, or null.
+    cJSON *parsed_body(const std::string &api, const char *inner_member = nullptr, const char *member = nullptr) const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        size_t at = 0;
+        cJSON *found = nullptr;
+        while (!found && at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            cJSON *parsed = cJSON_GetObjectItem(r, "parsed");
+            if (text_of(r, "kind") == "api" && text_of(r, "api") == api && text_of(r, "check") == "ok" && parsed &&
+                (!member || cJSON_GetObjectItem(cJSON_GetObjectItem(parsed, member), inner_member)))
+                found = cJSON_Duplicate(parsed, 1);
+            cJSON_Delete(r);
+        }
+        return found;
+    }
+    // Requests the cloud refused at its checks.
+    size_t refused() const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        size_t at = 0, n = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            n += text_of(r, "kind") == "api" && text_of(r, "check") != "ok";
+            cJSON_Delete(r);
+        }
+        return n;
     }
     // The cloud's view of one gateway: "activated", "online", "direct_session".
     bool device_flag(const std::string &uuid, const char *flag) const
@@ -195,6 +236,17 @@ protected:
             cJSON_Delete(r);
         return found;
     }
+    // Processes running this root's stand-in UI program.
+    int ui_programs() const
+    {
+        std::string out;
+        fx::sh("for p in $(pidof omvex); do readlink /proc/$p/exe; done 2>/dev/null", &out);
+        int n = 0;
+        const std::string exe = at("/customer/bin/omvex");
+        for (size_t pos = out.find(exe); pos != std::string::npos; pos = out.find(exe, pos + 1))
+            n++;
+        return n;
+    }
     // The panel's activation item of its settings database ("cfg" table).
     std::string active_item()
     {
@@ -230,6 +282,32 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_EQ(count_in_log("Dont't Upload Sdk Version"), 1u);
     // The panel's settings hear of the activation.
     EXPECT_TRUE(wait_for([&] { return active_item() == "1"; }, 10000)) << active_item();
+
+    // What the gateway sent passes the cloud's checks: the activation body with "options" as an
+    // object and no "modules" (no attachments); the metas "pvu" and "lanIp" as objects.
+    cJSON *act = cloud.parsed_body("kora.device.active");
+    ASSERT_NE(act, nullptr);
+    cJSON *opts = cJSON_GetObjectItem(act, "options");
+    EXPECT_TRUE(cJSON_IsObject(opts));
+    EXPECT_TRUE(cJSON_IsString(cJSON_GetObjectItem(opts, "sdkFullVer")));
+    EXPECT_EQ(cJSON_GetObjectItem(act, "modules"), nullptr);
+    cJSON_Delete(act);
+    cJSON *pvu = nullptr, *lan = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+        if (!pvu)
+            pvu = cloud.parsed_body("kora.device.meta.save", "pvu", "metas");
+        if (!lan)
+            lan = cloud.parsed_body("kora.device.meta.save", "lanIp", "metas");
+        return pvu && lan;
+    }, 20000)) << read("/tmp/kora.log");
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(cJSON_GetObjectItem(pvu, "metas"), "pvu")), 1);
+    // The wired link's address in the test's namespace.
+    const char *ip = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(lan, "metas"), "lanIp"));
+    EXPECT_TRUE(ip && std::count(ip, ip + strlen(ip), '.') == 3) << (ip ? ip : "none");
+    cJSON_Delete(pvu);
+    cJSON_Delete(lan);
+    // The stand-in UI program runs once per activation.
+    EXPECT_TRUE(wait_for([&] { return ui_programs() == 1; }, 10000)) << ui_programs();
 
     // "sigQry" with an ackId: the acknowledgement (protocol 26), then the answer (protocol 23).
     cJSON_Delete(cloud.run("send --ack 5 22 '{\"reqType\":\"sigQry\"}'"));
@@ -280,6 +358,9 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     EXPECT_GE(count_in_log("Will clear home security save data."), 1u);
     EXPECT_EQ(count_in_log("kora.device.reset"), 0u) << "a remote reset makes no cloud call";
     EXPECT_EQ(active_item(), "0");
+    // The recorded reboot ended the UI program with the master; nothing was refused.
+    EXPECT_EQ(ui_programs(), 0);
+    EXPECT_EQ(cloud.refused(), 0u);
 
     // The board boots again: the factory path, the direct session open once more.
     size_t unactivated = count_in_log("gw_cntl->gw_wsm.stat:0");

@@ -83,7 +83,7 @@ TEST(CloudMain, TheDeviceOsReachesTheRealServices)
                       (void *)ops->online_log_active, (void *)ops->dns_get_cloud_url, (void *)ops->active_info_get,
                       (void *)ops->dm_wifi_enable, (void *)ops->gw_reset, (void *)ops->versions_update,
                       (void *)ops->dynamic_cfg_get, (void *)ops->dynamic_cfg_ack, (void *)ops->pskkey_get,
-                      (void *)ops->online_debug_log, (void *)ops->token_create})
+                      (void *)ops->online_debug_log, (void *)ops->token_create, (void *)ops->gw_active})
         EXPECT_NE(slot, nullptr);
     // The device OS signs its own requests with the gateway's sender.
     EXPECT_EQ(ops->api_post, nullptr);
