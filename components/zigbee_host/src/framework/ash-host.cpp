@@ -8,7 +8,9 @@
 
 namespace {
 
-uint64_t now_ms() { return pal_system_get_millisecond(); }
+uint64_t (*s_clock)(void) = nullptr;
+
+uint64_t now_ms() { return ash_now_ms(); }
 
 // Real waits are cut into slices so that a driven clock is seen promptly.
 const int k_wait_slice_ms = 10;
@@ -153,6 +155,9 @@ template <typename F> void read_frames(ash_host *a, int wait_ms, F fn)
 }
 
 } // namespace
+
+uint64_t ash_now_ms(void) { return s_clock ? s_clock() : pal_system_get_millisecond(); }
+void ash_set_clock(uint64_t (*clock)(void)) { s_clock = clock; }
 
 void ash_host_init(ash_host *a, const ash_serial_ops *io, ash_rx_cb on_data, void *arg)
 {

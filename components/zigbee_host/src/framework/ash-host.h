@@ -56,5 +56,8 @@ int ash_host_send(ash_host *a, const uint8_t *ezsp, size_t len);
 // is up, else the status of its loss (ASH_ERROR_TIMEOUTS, ASH_ERROR_NCP_RESET, ASH_NCP_FATAL_ERROR,
 // NOT_CONNECTED).
 int ash_host_poll(ash_host *a, int timeout_ms);
+// The framework's clock: pal_system_get_millisecond unless a test hook replaced it (null restores).
+uint64_t ash_now_ms(void);
+void ash_set_clock(uint64_t (*clock)(void));
 // Marks the link down with status (first loss wins until the next reset).
 void ash_host_set_down(ash_host *a, uint8_t status);

@@ -131,8 +131,8 @@ int send_and_wait(ezsp_host *h, const ezsp_frame *cmd, ezsp_frame *rsp)
         if (h->ash.pending)
             start = 0;
         else if (!start)
-            start = pal_system_get_millisecond();
-        if (st == EZSP_SUCCESS && start && pal_system_get_millisecond() - start > EZSP_RESPONSE_TIMEOUT_MS) {
+            start = ash_now_ms();
+        if (st == EZSP_SUCCESS && start && ash_now_ms() - start > EZSP_RESPONSE_TIMEOUT_MS) {
             st = EZSP_ERROR_NO_RESPONSE;
             break;
         }
