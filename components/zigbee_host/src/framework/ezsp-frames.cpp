@@ -66,6 +66,7 @@ const ezsp_frame_info k_frames[] = {
     {EZSP_GET_ROUTE_TABLE_ENTRY, "getRouteTableEntry", "b", "b8s", false, false},
     {EZSP_ID_CONFLICT_HANDLER, "idConflictHandler", nullptr, "h", true, false},
     {EZSP_INCOMING_ROUTE_ERROR_HANDLER, "incomingRouteErrorHandler", nullptr, "bh", true, false},
+    {EZSP_ECHO, "echo", "l", "l", false, false},
     {EZSP_LAUNCH_STANDALONE_BOOTLOADER, "launchStandaloneBootloader", "b", "b", false, false},
     {EZSP_SET_RADIO_POWER, "setRadioPower", "b", "b", false, false},
     {EZSP_SET_RADIO_CHANNEL, "setRadioChannel", "b", "b", false, false},
