@@ -26,6 +26,9 @@ class Network:
         self.xncp_version = 0x1008
         self.manufacturer = 0x1002
         self.stack_version = 0x6640
+        self.network_key = bytes((1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 13))
+        self.tc_link_key = b"ZigBeeAlliance09"
+        self.aps_sequence = 0
 
     def parameters(self):
         return (self.ext_pan[::-1] + struct.pack("<HbBBHBI", self.pan_id, self.tx_power,
@@ -39,10 +42,11 @@ class Ezsp:
         self.net, self.log = net, log
         self.version_done = False
         self.config = {0x01: 75, 0x02: 16, 0x03: 10, 0x07: 16, 0x1A: 8, 0x2A: 0x01, 0x2B: 15,
-                       0x12: 3000, 0x22: 2}
+                       0x12: 3000, 0x22: 2, 0x06: 8}
         self.max_packet_buffers = 78
         self.values = {}
         self.policies = {}
+        self.multicast = {}
         self.endpoints = []
         self.callbacks = []  # (frame id, params) waiting to be sent
         self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
@@ -177,6 +181,63 @@ class Ezsp:
     def h_random(self, p):
         return struct.pack("<BH", EMBER_SUCCESS, 0x5A5A)
 
+    def h_get_key(self, p):
+        key = {0x01: self.net.tc_link_key, 0x03: self.net.network_key}.get(p[0])
+        if key is None:
+            return bytes((0xB3,)) + bytes(36)  # KEY_TABLE_INVALID_ADDRESS
+        tc_eui = self.net.eui64[::-1]
+        return (bytes((EMBER_SUCCESS,)) + struct.pack("<HB", 0x0002, p[0]) + key +
+                struct.pack("<IIB", 0x1000, 0, 0) + tc_eui)
+
+    def h_send_unicast(self, p):
+        mtype, dest = struct.unpack_from("<BH", p)
+        aps, tag, n = p[3:14], p[14], p[15]
+        self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
+        self.log(f"unicast to 0x{dest:04x} cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} {n} bytes")
+        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, EMBER_SUCCESS, 0))))
+        profile, cluster = struct.unpack_from("<HH", aps)
+        if dest == self.net.node_id and profile == 0 and n >= 1:
+            self._zdo_to_self(cluster, bytes(p[16:16 + n]))
+        return bytes((EMBER_SUCCESS, self.net.aps_sequence))
+
+    def _zdo_to_self(self, cluster, req):
+        """The coordinator answers the ZDO descriptor requests sent to itself."""
+        me = struct.pack("<H", self.net.node_id)
+        ok = bytes((req[0], EMBER_SUCCESS)) + me
+        if cluster == 0x0002:  # Node_Desc_req
+            body = ok + struct.pack("<BBBHBHHHB", 0x00, 0x40, 0x8F, self.net.manufacturer, 0x52,
+                                    0x0080, 0x2C41, 0x0080, 0x00)
+        elif cluster == 0x0005:  # Active_EP_req
+            body = ok + bytes((len(self.endpoints),)) + bytes(e[0] for e in self.endpoints)
+        elif cluster == 0x0004 and len(req) >= 4:  # Simple_Desc_req
+            ep = [e for e in self.endpoints if e[0] == req[3]]
+            if not ep:
+                body = bytes((req[0], 0x83)) + me + bytes((0,))  # NOT_ACTIVE
+            else:
+                e, profile, device, ins, outs = ep[0]
+                desc = (struct.pack("<BHHBB", e, profile, device, 0, len(ins)) +
+                        struct.pack(f"<{len(ins)}H", *ins) + bytes((len(outs),)) +
+                        struct.pack(f"<{len(outs)}H", *outs))
+                body = ok + bytes((len(desc),)) + desc
+        else:
+            return
+        aps = struct.pack("<HHBBHHB", 0x0000, cluster | 0x8000, 0, 0, 0x0000, 0, req[0])
+        params = (bytes((0,)) + aps + struct.pack("<BbHBB", 0xFF, -40, self.net.node_id, 0xFF, 0xFF) +
+                  bytes((len(body),)) + body)
+        self.callbacks.append((0x45, params))
+
+    def h_get_multicast(self, p):
+        if p[0] >= self.config[0x06]:
+            return bytes((0xB1,)) + bytes(4)  # INDEX_OUT_OF_RANGE
+        return bytes((EMBER_SUCCESS,)) + self.multicast.get(p[0], bytes(4))
+
+    def h_set_multicast(self, p):
+        if p[0] >= self.config[0x06] or len(p) < 5:
+            return bytes((0xB1,))
+        self.multicast[p[0]] = bytes(p[1:5])
+        self.log(f"multicast {p[0]} = {bytes(p[1:5]).hex()}")
+        return bytes((EMBER_SUCCESS,))
+
     def h_empty(self, p):
         return b""
 
@@ -197,6 +258,7 @@ HANDLERS = {
     0x00: (Ezsp.h_version, "version"),
     0x02: (Ezsp.h_add_endpoint, "addEndpoint"),
     0x05: (Ezsp.h_empty, "nop"),
+    0x10: (Ezsp.h_ok, "setConcentrator"),
     0x13: (Ezsp.h_xncp, "getXncpInfo"),
     0x15: (Ezsp.h_manufacturer, "setManufacturerCode"),
     0x17: (Ezsp.h_network_init, "networkInit"),
@@ -206,6 +268,7 @@ HANDLERS = {
     0x27: (Ezsp.h_get_node_id, "getNodeId"),
     0x28: (Ezsp.h_get_network_parameters, "getNetworkParameters"),
     0x2A: (Ezsp.h_ok, "clearBindingTable"),
+    0x34: (Ezsp.h_send_unicast, "sendUnicast"),
     0x41: (Ezsp.h_mtorr, "sendManyToOneRouteRequest"),
     0x47: (Ezsp.h_custom_frame, "customFrame"),
     0x49: (Ezsp.h_random, "getRandomNumber"),
@@ -213,6 +276,9 @@ HANDLERS = {
     0x53: (Ezsp.h_set_config, "setConfigurationValue"),
     0x55: (Ezsp.h_set_policy, "setPolicy"),
     0x56: (Ezsp.h_get_policy, "getPolicy"),
+    0x63: (Ezsp.h_get_multicast, "getMulticastTableEntry"),
+    0x64: (Ezsp.h_set_multicast, "setMulticastTableEntry"),
+    0x6A: (Ezsp.h_get_key, "getKey"),
     0x6B: (Ezsp.h_empty, "clearTransientLinkKeys"),
     0x81: (Ezsp.h_echo, "echo"),
     0xAA: (Ezsp.h_get_value, "getValue"),

@@ -214,3 +214,44 @@ class Simulator(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Herdsman(unittest.TestCase):
+    """The independent EZSP host: zigbee-herdsman's legacy `ezsp` adapter starts on the simulator."""
+
+    def test_ezsp_adapter_starts_and_stops(self):
+        import json
+        import shutil
+        import subprocess
+        import tempfile
+        if not shutil.which("node"):
+            self.skipTest("Node is not present: the simulator is not checked against zigbee-herdsman")
+        binary = os.environ.get("PANEL_BINARY_DIR")
+        if not binary:
+            self.skipTest("PANEL_BINARY_DIR is not set (run through CTest)")
+        here = os.path.dirname(os.path.abspath(__file__))
+        source = os.environ.get("PANEL_SOURCE_DIR", os.path.join(here, "..", ".."))
+        peers = os.path.join(binary, "npm-peers")
+        r = subprocess.run([os.path.join(source, "scripts", "npm-peers.sh"), binary],
+                           capture_output=True, text=True, timeout=600)
+        if not os.path.isdir(os.path.join(peers, "node_modules", "zigbee-herdsman")):
+            self.skipTest("zigbee-herdsman could not be installed from the npm registry: " + r.stdout[-300:])
+        sim = NcpSim().start()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                p = subprocess.run(["node", os.path.join(here, "herdsman_check.js"), peers, sim.pty, d],
+                                   capture_output=True, text=True, timeout=150)
+        finally:
+            sim.stop()
+        lines = [line for line in p.stdout.splitlines() if line.startswith("{")]
+        self.assertTrue(lines, p.stdout[-2000:] + p.stderr[-2000:])
+        out = json.loads(lines[-1])
+        self.assertNotIn("error", out)
+        self.assertEqual(out["start"], "resumed")
+        self.assertEqual(out["version"]["product"], 7)
+        self.assertEqual(out["ieee"], "0x" + sim.net.eui64.hex())
+        self.assertTrue(out["stopped"])
+        # its known quirks reached the simulator and were logged
+        log = "\n".join(sim.lines)
+        for quirk in ("(2-byte decision)", "(length 0)", "network init (no bitmask)"):
+            self.assertIn(quirk, log)
