@@ -47,6 +47,7 @@ class Ezsp:
         self.values = {}
         self.policies = {}
         self.multicast = {}
+        self.max_source_route_relays = 8
         self.endpoints = []
         self.callbacks = []  # (frame id, params) waiting to be sent
         self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
@@ -200,6 +201,31 @@ class Ezsp:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
+    def h_send_broadcast(self, p):
+        dest = struct.unpack_from("<H", p)[0]
+        aps, radius, tag, n = p[2:13], p[13], p[14], p[15]
+        return self._sent(6, dest, aps, tag, f"broadcast to 0x{dest:04x} radius {radius} {n} bytes")
+
+    def h_send_multicast(self, p):
+        aps, hops, nonmember, tag, n = p[0:11], p[11], p[12], p[13], p[14]
+        group = struct.unpack_from("<H", aps, 8)[0]
+        return self._sent(3, group, aps, tag, f"multicast to group 0x{group:04x} hops {hops} {n} bytes")
+
+    def _sent(self, mtype, dest, aps, tag, what):
+        self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
+        self.log(what)
+        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + bytes(aps) + bytes((tag, EMBER_SUCCESS, 0))))
+        return bytes((EMBER_SUCCESS, self.net.aps_sequence))
+
+    def h_set_source_route(self, p):
+        dest, count = struct.unpack_from("<HB", p)
+        relays = struct.unpack_from(f"<{count}H", p, 3)
+        if count > self.max_source_route_relays:
+            self.log(f"source route to 0x{dest:04x} refused ({count} relays)")
+            return bytes((0xB4,))  # TABLE_FULL
+        self.log(f"source route to 0x{dest:04x} via " + " ".join(f"0x{r:04x}" for r in relays))
+        return bytes((EMBER_SUCCESS,))
+
     def _zdo_to_self(self, cluster, req):
         """The coordinator answers the ZDO descriptor requests sent to itself."""
         me = struct.pack("<H", self.net.node_id)
@@ -269,6 +295,8 @@ HANDLERS = {
     0x28: (Ezsp.h_get_network_parameters, "getNetworkParameters"),
     0x2A: (Ezsp.h_ok, "clearBindingTable"),
     0x34: (Ezsp.h_send_unicast, "sendUnicast"),
+    0x36: (Ezsp.h_send_broadcast, "sendBroadcast"),
+    0x38: (Ezsp.h_send_multicast, "sendMulticast"),
     0x41: (Ezsp.h_mtorr, "sendManyToOneRouteRequest"),
     0x47: (Ezsp.h_custom_frame, "customFrame"),
     0x49: (Ezsp.h_random, "getRandomNumber"),
@@ -276,6 +304,7 @@ HANDLERS = {
     0x53: (Ezsp.h_set_config, "setConfigurationValue"),
     0x55: (Ezsp.h_set_policy, "setPolicy"),
     0x56: (Ezsp.h_get_policy, "getPolicy"),
+    0x5A: (Ezsp.h_set_source_route, "setSourceRoute"),
     0x63: (Ezsp.h_get_multicast, "getMulticastTableEntry"),
     0x64: (Ezsp.h_set_multicast, "setMulticastTableEntry"),
     0x6A: (Ezsp.h_get_key, "getKey"),

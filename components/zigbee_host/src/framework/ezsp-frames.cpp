@@ -50,7 +50,7 @@ const ezsp_frame_info k_frames[] = {
     {EZSP_GET_POLICY, "getPolicy", "b", "bb", false, false},
     {EZSP_INVALID_COMMAND, "invalidCommand", nullptr, "b", false, false},
     {EZSP_INCOMING_ROUTE_RECORD_HANDLER, "incomingRouteRecordHandler", nullptr, "hebbr", true, false},
-    {EZSP_SET_SOURCE_ROUTE, "setSourceRoute", "hr", "b", false, false},
+    {EZSP_SET_SOURCE_ROUTE, "setSourceRoute", "hbr", "b", false, false},
     {EZSP_LOOKUP_NODE_ID_BY_EUI64, "lookupNodeIdByEui64", "e", "h", false, false},
     {EZSP_LOOKUP_EUI64_BY_NODE_ID, "lookupEui64ByNodeId", "h", "be", false, false},
     {EZSP_INCOMING_SENDER_EUI64_HANDLER, "incomingSenderEui64Handler", nullptr, "e", true, false},
