@@ -1,5 +1,6 @@
 #include "af-main-host.h"
 
+#include "af-event.h"
 #include "ezsp-frames.h"
 #include "pal_log.h"
 
@@ -135,6 +136,7 @@ void kora_af_main_loop_pass(void)
         PR_NOTICE("emAfResetAndInitNCP:%u.", s_state.reinit_count);
         return;
     }
+    af_run_events();
     if (s_hooks.tick)
         s_hooks.tick();
     if (!s_state.ncp_ready)

@@ -40,7 +40,8 @@ const af_main_host_state *af_main_host_state_get(void);
 
 // The plain NCP start: ASH reset and version 7 with the mesh stack; 0, or the EzspStatus / -1.
 int af_ncp_start(uint16_t *stack_version);
-// One pass of the main loop.
+// One pass of the main loop: EZSP tick and callbacks, or the NCP re-initialisation when the reset
+// flag is set; else the due events and the tick hook.
 void kora_af_main_loop_pass(void);
 int kora_ncp_reset_request(void);
 // EZSP error handler: 0x45 ignored; 0x31 tolerated ten times; anything else re-initialises.
