@@ -237,3 +237,42 @@ TEST(EzspFrames, TableAndLayouts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AshCodec, DataFrameSizes)
+{
+    // More than UG101's 128 bytes: up to 220 EZSP bytes go through; 221 are refused on both sides.
+    const struct {
+        size_t len;
+        bool ok;
+    } cases[] = {{2, false}, {3, true}, {128, true}, {129, true}, {220, true}, {221, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        uint8_t ezsp[ASH_MAX_EZSP_LEN + 1];
+        for (size_t i = 0; i < sizeof(ezsp); i++)
+            ezsp[i] = (uint8_t)(i * 7 + 0x7B); // passes every reserved byte value
+        uint8_t wire[2 * (ASH_MAX_EZSP_LEN + 4) + 1];
+        size_t n = ash_build_data(3, 4, true, ezsp, c.len, wire);
+        EXPECT_EQ(n > 0, c.ok);
+        if (!c.ok)
+            continue;
+        std::vector<uint8_t> raw = deframe(std::vector<uint8_t>(wire, wire + n));
+        ash_frame f;
+        ASSERT_EQ(ash_parse(raw.data(), raw.size(), &f), ASH_FRAME_DATA);
+        EXPECT_EQ(f.frm_num, 3);
+        EXPECT_EQ(f.ack_num, 4);
+        EXPECT_EQ(f.retx, 1);
+        ASSERT_EQ(f.data_len, c.len);
+        EXPECT_EQ(memcmp(f.data, ezsp, c.len), 0);
+    }
+    // A received DATA field of 221 bytes is not a frame either.
+    uint8_t raw[1 + 221 + 2] = {0x00};
+    uint16_t crc = ash_crc16(raw, 222);
+    raw[222] = (uint8_t)(crc >> 8);
+    raw[223] = (uint8_t)crc;
+    ash_frame f;
+    EXPECT_EQ(ash_parse(raw, sizeof(raw), &f), ASH_FRAME_NONE);
+}
+
+} // namespace

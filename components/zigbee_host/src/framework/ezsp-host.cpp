@@ -276,7 +276,7 @@ int ezsp_command(ezsp_host *h, uint8_t id, const uint8_t *params, size_t len, ui
     ezsp_unlock(h);
     if (lost)
         report_loss(h, report, (uint8_t)st);
-    else if (st != EZSP_SUCCESS && st != EZSP_ERROR_NO_RESPONSE && h->on_error)
+    else if (st != EZSP_SUCCESS && h->on_error) // refused, truncated or unanswered commands too
         h->on_error(h->error_arg, (uint8_t)st);
     return st;
 }
