@@ -129,47 +129,37 @@ TEST(AshCodec, RandomisationAndStuffing)
     EXPECT_EQ(to_hex(out, 2), "7d31");
 }
 
+// control + data with its CRC appended (unstuffed).
+std::vector<uint8_t> with_crc(const std::string &h)
+{
+    std::vector<uint8_t> v = hex(h);
+    uint16_t crc = ash_crc16(v.data(), v.size());
+    v.push_back((uint8_t)(crc >> 8));
+    v.push_back((uint8_t)crc);
+    return v;
+}
+
 TEST(AshCodec, NotFrames)
 {
-    struct Case {
+    const struct {
         const char *what;
-        const char *raw; // unstuffed, with CRC
+        std::vector<uint8_t> raw;
         ASH_FRAME_TYPE_E type;
+    } cases[] = {
+        {"two bytes", hex("c038"), ASH_FRAME_NONE},
+        {"bad CRC", hex("c038bd"), ASH_FRAME_NONE},
+        {"ACK with data", with_crc("8100"), ASH_FRAME_NONE},
+        {"RST with data", with_crc("c000"), ASH_FRAME_NONE},
+        {"RSTACK of one byte", with_crc("c102"), ASH_FRAME_NONE},
+        {"DATA of two EZSP bytes", with_crc("250000"), ASH_FRAME_NONE},
+        {"unused control 0xC3", with_crc("c3"), ASH_FRAME_NONE},
+        {"RST", hex("c038bc"), ASH_FRAME_RST},
+        {"NAK, reserved bit set", with_crc("b5"), ASH_FRAME_NAK},
     };
-    const Case cases[] = {
-        {"two bytes", "c038", ASH_FRAME_NONE},
-        {"bad CRC", "c038bd", ASH_FRAME_NONE},
-        {"ACK with data", "", ASH_FRAME_NONE}, // built below
-        {"DATA of two EZSP bytes", "", ASH_FRAME_NONE},
-        {"unused control 0xC3", "", ASH_FRAME_NONE},
-        {"RST", "c038bc", ASH_FRAME_RST},
-    };
-    uint8_t built[3][8];
-    size_t blen[3];
-    const uint8_t one[] = {0x00}, two[] = {0x00, 0x00};
-    uint8_t wire[16];
-    size_t w = ash_build_raw(0x81, one, 1, wire);
-    (void)w;
-    for (int i = 0; i < 3; i++) {
-        uint8_t control = i == 0 ? 0x81 : i == 1 ? 0x25 : 0xC3;
-        const uint8_t *d = i == 0 ? one : i == 1 ? two : nullptr;
-        size_t dl = i == 0 ? 1 : i == 1 ? 2 : 0;
-        built[i][0] = control;
-        if (dl)
-            memcpy(built[i] + 1, d, dl);
-        uint16_t crc = ash_crc16(built[i], dl + 1);
-        built[i][dl + 1] = (uint8_t)(crc >> 8);
-        built[i][dl + 2] = (uint8_t)crc;
-        blen[i] = dl + 3;
-    }
-    int k = 0;
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ash_frame f;
-        std::vector<uint8_t> raw = hex(c.raw);
-        if (raw.empty())
-            raw.assign(built[k], built[k] + blen[k]), k++;
-        EXPECT_EQ(ash_parse(raw.data(), raw.size(), &f), c.type);
+        EXPECT_EQ(ash_parse(c.raw.data(), c.raw.size(), &f), c.type);
     }
 }
 

@@ -215,6 +215,7 @@ int ezsp_host_start(ezsp_host *h, uint8_t desired, uint8_t *protocol, uint8_t *s
     h->up = false;
     h->extended = false;
     h->q_count = 0;
+    pthread_cond_broadcast(&h->cv); // commands waiting on the lock give up while the NCP restarts
     pthread_mutex_unlock(&h->mu);
     int st = ash_host_reset(&h->ash);
     if (st == EZSP_SUCCESS) {
