@@ -15,7 +15,7 @@ PKGS=(
   zlib1g-dev libarchive-dev libminizip-dev
   libreadline-dev libncurses-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-cryptography python3-paho-mqtt python3-botocore
+  python3 python3-cryptography python3-paho-mqtt python3-botocore python3-crccheck
   socat tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
 )
 

@@ -1,0 +1,144 @@
+#include "af-main-host.h"
+
+#include "af-event.h"
+#include "ezsp-frames.h"
+#include "pal_log.h"
+
+#include <string.h>
+
+namespace {
+
+#define EZSP_ERROR_IGNORED 0x45 // reported by the framework for frames it drops on purpose
+
+ezsp_host s_ezsp;
+af_main_host_hooks s_hooks;
+af_main_host_state s_state;
+
+void on_ezsp_error(void *, uint8_t status) { ezspErrorHandler(status); }
+
+void dispatch(void *, const ezsp_frame *f)
+{
+    if (f->id == EZSP_STACK_STATUS_HANDLER && f->len >= 1) {
+        PR_NOTICE("stack status 0x%02x", f->params[0]);
+        af_refresh_network_cache();
+    }
+    for (const af_callback_entry *e = s_hooks.callbacks; e && e->fn; e++) {
+        if (e->id == f->id) {
+            e->fn(f);
+            return;
+        }
+    }
+    if (f->id == EZSP_STACK_STATUS_HANDLER || (ezsp_frame_find(f->id) && ezsp_frame_find(f->id)->callback))
+        return; // a known callback nobody above wants
+    PR_WARN("ezsp: callback of unknown id 0x%02x", f->id);
+    ezspErrorHandler(EZSP_ERROR_INVALID_FRAME_ID);
+}
+
+} // namespace
+
+int af_main_host_init(const ash_serial_ops *io, const af_main_host_hooks *hooks)
+{
+    memset(&s_state, 0, sizeof(s_state));
+    memset(&s_hooks, 0, sizeof(s_hooks));
+    if (hooks)
+        s_hooks = *hooks;
+    ezsp_host_init(&s_ezsp, io, on_ezsp_error, nullptr);
+    s_state.node_id = 0xFFFF;
+    s_state.pan_id = 0xFFFF;
+    return 0;
+}
+
+void af_main_host_deinit(void) { ezsp_host_destroy(&s_ezsp); }
+
+ezsp_host *af_ezsp(void) { return &s_ezsp; }
+
+const af_main_host_state *af_main_host_state_get(void) { return &s_state; }
+
+int af_ncp_start(uint16_t *stack_version)
+{
+    uint8_t protocol = 0, stack = 0;
+    uint16_t ver = 0;
+    int st = ezsp_host_start(&s_ezsp, EZSP_PROTOCOL_VERSION, &protocol, &stack, &ver);
+    if (st != EZSP_SUCCESS) {
+        PR_ERR("ERROR: ezspInit failed 0x%x", st);
+        return st;
+    }
+    if (stack_version)
+        *stack_version = ver;
+    if (stack != EZSP_STACK_TYPE_MESH) {
+        PR_ERR("ERROR: stack type 0x%x is not expected!", stack);
+        return -1;
+    }
+    if (protocol != EZSP_PROTOCOL_VERSION) {
+        PR_ERR("ERROR: NCP EZSP protocol version of 0x%x does not match Host version 0x%x.", protocol,
+               EZSP_PROTOCOL_VERSION);
+        return -1;
+    }
+    PR_NOTICE("ezsp ver: 0x%x stack type :0x%x stack ver:[0x%2x]", protocol, stack, ver);
+    return 0;
+}
+
+int af_refresh_network_cache(void)
+{
+    uint8_t r[32];
+    size_t n = 0;
+    int st = ezsp_command(&s_ezsp, EZSP_GET_NODE_ID, nullptr, 0, r, sizeof(r), &n);
+    if (st == EZSP_SUCCESS)
+        ezsp_decode_response(EZSP_GET_NODE_ID, r, n, &s_state.node_id);
+    if (st == EZSP_SUCCESS)
+        st = ezsp_command(&s_ezsp, EZSP_NETWORK_STATE, nullptr, 0, r, sizeof(r), &n);
+    if (st == EZSP_SUCCESS)
+        ezsp_decode_response(EZSP_NETWORK_STATE, r, n, &s_state.network_state);
+    if (st == EZSP_SUCCESS)
+        st = ezsp_command(&s_ezsp, EZSP_GET_NETWORK_PARAMETERS, nullptr, 0, r, sizeof(r), &n);
+    if (st == EZSP_SUCCESS && n >= 22 && r[0] == EMBER_SUCCESS) {
+        const uint8_t *p = r + 2; // status, node type, then the network parameters
+        s_state.pan_id = (uint16_t)(p[8] | (p[9] << 8));
+        s_state.channel = p[11];
+    }
+    return st;
+}
+
+int kora_ncp_reset_request(void)
+{
+    PR_NOTICE("Will reset ncp.");
+    s_state.ncp_reset = true;
+    return 0;
+}
+
+void ezspErrorHandler(uint8_t status)
+{
+    PR_ERR("ERROR: ezspErrorHandler 0x%x", status);
+    if (status == EZSP_ERROR_IGNORED)
+        return;
+    if (status == EZSP_ERROR_INVALID_FRAME_ID && ++s_state.invalid_frames <= AF_INVALID_FRAME_LIMIT)
+        return;
+    s_state.invalid_frames = 0;
+    s_state.ncp_reset = true;
+    s_state.ncp_ready = false;
+    if (s_hooks.hard_reset_req)
+        s_hooks.hard_reset_req();
+}
+
+void kora_af_main_loop_pass(void)
+{
+    if (!s_state.ncp_reset) {
+        ezsp_host_tick(&s_ezsp);
+        ezsp_host_dispatch(&s_ezsp, dispatch, nullptr);
+    }
+    if (s_state.ncp_reset) {
+        s_state.ncp_reset = false;
+        if (s_hooks.ncp_init)
+            s_hooks.ncp_init();
+        else
+            af_ncp_start(nullptr);
+        s_state.reinit_count++;
+        PR_NOTICE("emAfResetAndInitNCP:%u.", s_state.reinit_count);
+        return;
+    }
+    af_run_events();
+    if (s_hooks.tick)
+        s_hooks.tick();
+    if (!s_state.ncp_ready)
+        s_state.ncp_ready = true;
+}

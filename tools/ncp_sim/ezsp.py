@@ -1,0 +1,317 @@
+"""EZSP v7 in the NCP role: frames by id over a small simulated coordinator network."""
+
+import struct
+
+VERSION, INVALID_COMMAND = 0x00, 0x58
+EZSP_SUCCESS, ERROR_VERSION_NOT_SET, ERROR_INVALID_FRAME_ID = 0x00, 0x30, 0x31
+ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x36, 0x37
+EMBER_SUCCESS, NETWORK_UP = 0x00, 0x90
+FC_ASYNC_CALLBACK = 0x10
+STACK_STATUS_HANDLER = 0x19
+KEY_FRAMES = {0x68, 0x6A, 0x6D, 0x6F, 0xAF}
+
+
+class Network:
+    """The coordinator's network as the NCP keeps it."""
+
+    def __init__(self):
+        self.eui64 = bytes.fromhex("00124b0001020304")  # printed form, most significant first
+        self.node_id = 0x0000
+        self.pan_id = 0x1A62
+        self.ext_pan = bytes.fromhex("dddddddddddddddd")
+        self.channel = 15
+        self.tx_power = 3
+        self.stored = True  # a network kept in the NCP's tokens
+        self.state = 0  # EmberNetworkStatus
+        self.xncp_version = 0x1008
+        self.manufacturer = 0x1002
+        self.stack_version = 0x6640
+        self.network_key = bytes((1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 13))
+        self.tc_link_key = b"ZigBeeAlliance09"
+        self.aps_sequence = 0
+
+    def parameters(self):
+        return (self.ext_pan[::-1] + struct.pack("<HbBBHBI", self.pan_id, self.tx_power,
+                self.channel, 0, 0x0000, 0, 0x07FFF800))
+
+
+class Ezsp:
+    """Answers EZSP frames; callbacks go to the queue it is given."""
+
+    def __init__(self, net, log):
+        self.net, self.log = net, log
+        self.version_done = False
+        self.config = {0x01: 75, 0x02: 16, 0x03: 10, 0x07: 16, 0x1A: 8, 0x2A: 0x01, 0x2B: 15,
+                       0x12: 3000, 0x22: 2, 0x06: 8}
+        self.max_packet_buffers = 78
+        self.values = {}
+        self.policies = {}
+        self.multicast = {}
+        self.max_source_route_relays = 8
+        self.endpoints = []
+        self.callbacks = []  # (frame id, params) waiting to be sent
+        self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
+
+    def reset(self):
+        self.version_done = False
+        self.callbacks.clear()
+        self.net.state = 0
+
+    @staticmethod
+    def split(frame):
+        if len(frame) >= 5 and frame[2] == 0xFF:
+            return frame[0], frame[1], frame[4], frame[5:], True
+        return frame[0], frame[1], frame[2], frame[3:], False
+
+    @staticmethod
+    def build(seq, fc, fid, params, extended):
+        head = bytes((seq, fc, 0xFF, 0x00, fid)) if extended else bytes((seq, fc, fid))
+        return head + params
+
+    def handle(self, frame):
+        """Returns the response frame to one command frame."""
+        seq, fc, fid, params, ext = self.split(frame)
+        name = HANDLERS.get(fid, (None, "unknown"))[1]
+        shown = "(withheld)" if fid in KEY_FRAMES else params.hex()
+        self.log(f"ezsp cmd {name} 0x{fid:02x} seq {seq} {shown}")
+        if fid != VERSION and not self.version_done:
+            return self.build(seq, 0x80, INVALID_COMMAND, bytes((ERROR_VERSION_NOT_SET,)), ext)
+        if self.invalid_left and fid != VERSION:
+            self.invalid_left -= 1
+            return self.build(seq, 0x80, INVALID_COMMAND, bytes((ERROR_INVALID_FRAME_ID,)), ext)
+        handler = HANDLERS.get(fid, (None,))[0]
+        if handler is None:
+            return self.build(seq, 0x80, INVALID_COMMAND, bytes((ERROR_INVALID_FRAME_ID,)), ext)
+        try:
+            out = handler(self, params)
+        except (struct.error, IndexError):
+            out = None
+        if out is None:
+            return self.build(seq, 0x80, INVALID_COMMAND, bytes((ERROR_INVALID_VALUE,)), ext)
+        return self.build(seq, 0x80, fid, out, ext)
+
+    # Handlers: parameters in, response parameters out.
+    def h_version(self, p):
+        self.version_done = True
+        self.log(f"ezsp version desired {p[0]}")
+        return struct.pack("<BBH", 7, 2, self.net.stack_version)
+
+    def h_add_endpoint(self, p):
+        ep, profile, device, ver, n_in, n_out = struct.unpack_from("<BHHBBB", p)
+        ins = struct.unpack_from(f"<{n_in}H", p, 8)
+        outs = struct.unpack_from(f"<{n_out}H", p, 8 + 2 * n_in)
+        self.endpoints.append((ep, profile, device, ins, outs))
+        self.log(f"endpoint {ep} profile 0x{profile:04x} device 0x{device:04x} in {n_in} out {n_out}")
+        return bytes((EZSP_SUCCESS,))
+
+    def h_get_config(self, p):
+        if p[0] not in self.config:
+            return struct.pack("<BH", ERROR_INVALID_ID, 0)
+        return struct.pack("<BH", EZSP_SUCCESS, self.config[p[0]])
+
+    def h_set_config(self, p):
+        cid, value = struct.unpack_from("<BH", p)
+        if cid == 0x01 and value > self.max_packet_buffers:
+            self.log(f"config 0x{cid:02x} = {value} refused")
+            return bytes((ERROR_INVALID_VALUE,))
+        self.config[cid] = value
+        self.log(f"config 0x{cid:02x} = {value}")
+        return bytes((EZSP_SUCCESS,))
+
+    def h_set_policy(self, p):
+        decision = p[1] if len(p) == 2 else struct.unpack_from("<H", p, 1)[0]
+        self.policies[p[0]] = decision
+        self.log(f"policy 0x{p[0]:02x} = 0x{decision:02x}" + (" (2-byte decision)" if len(p) > 2 else ""))
+        return bytes((EZSP_SUCCESS,))
+
+    def h_get_policy(self, p):
+        return bytes((EZSP_SUCCESS, self.policies.get(p[0], 0)))
+
+    def h_set_value(self, p):
+        vid, n = p[0], p[1]
+        data = p[2:2 + n] if n else p[2:]
+        self.values[vid] = bytes(data)
+        self.log(f"value 0x{vid:02x} = {bytes(data).hex()}" + (" (length 0)" if n == 0 else ""))
+        return bytes((EZSP_SUCCESS,))
+
+    def h_get_value(self, p):
+        vid = p[0]
+        if vid == 0x11:
+            data = struct.pack("<HBBBBB", 0x0123, 6, 6, 4, 0, 0xAA)
+        elif vid == 0x03:
+            data = bytes((60,))
+        elif vid in self.values:
+            data = self.values[vid]
+        else:
+            return bytes((ERROR_INVALID_ID, 0))
+        return bytes((EZSP_SUCCESS, len(data))) + data
+
+    def h_xncp(self, p):
+        return struct.pack("<BHH", EMBER_SUCCESS, self.net.manufacturer, self.net.xncp_version)
+
+    def h_manufacturer(self, p):
+        self.log(f"manufacturer code 0x{struct.unpack_from('<H', p)[0]:04x}")
+        return b""
+
+    def h_network_init(self, p):
+        bitmask = struct.unpack_from("<H", p)[0] if len(p) >= 2 else None
+        self.log("network init" + (f" 0x{bitmask:04x}" if bitmask is not None else " (no bitmask)"))
+        if not self.net.stored:
+            return bytes((0x93,))  # NOT_JOINED
+        self.net.state = 2
+        self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
+        return bytes((EMBER_SUCCESS,))
+
+    def h_network_state(self, p):
+        return bytes((self.net.state,))
+
+    def h_get_eui64(self, p):
+        return self.net.eui64[::-1]
+
+    def h_get_node_id(self, p):
+        return struct.pack("<H", self.net.node_id)
+
+    def h_get_network_parameters(self, p):
+        return bytes((EMBER_SUCCESS, 1)) + self.net.parameters()
+
+    def h_mtorr(self, p):
+        ctype, radius = struct.unpack_from("<HB", p)
+        self.log(f"many-to-one 0x{ctype:04x} radius {radius}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_random(self, p):
+        return struct.pack("<BH", EMBER_SUCCESS, 0x5A5A)
+
+    def h_get_key(self, p):
+        key = {0x01: self.net.tc_link_key, 0x03: self.net.network_key}.get(p[0])
+        if key is None:
+            return bytes((0xB3,)) + bytes(36)  # KEY_TABLE_INVALID_ADDRESS
+        tc_eui = self.net.eui64[::-1]
+        return (bytes((EMBER_SUCCESS,)) + struct.pack("<HB", 0x0002, p[0]) + key +
+                struct.pack("<IIB", 0x1000, 0, 0) + tc_eui)
+
+    def h_send_unicast(self, p):
+        mtype, dest = struct.unpack_from("<BH", p)
+        aps, tag, n = p[3:14], p[14], p[15]
+        self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
+        self.log(f"unicast to 0x{dest:04x} cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} {n} bytes")
+        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, EMBER_SUCCESS, 0))))
+        profile, cluster = struct.unpack_from("<HH", aps)
+        if dest == self.net.node_id and profile == 0 and n >= 1:
+            self._zdo_to_self(cluster, bytes(p[16:16 + n]))
+        return bytes((EMBER_SUCCESS, self.net.aps_sequence))
+
+    def h_send_broadcast(self, p):
+        dest = struct.unpack_from("<H", p)[0]
+        aps, radius, tag, n = p[2:13], p[13], p[14], p[15]
+        return self._sent(6, dest, aps, tag, f"broadcast to 0x{dest:04x} radius {radius} {n} bytes")
+
+    def h_send_multicast(self, p):
+        aps, hops, nonmember, tag, n = p[0:11], p[11], p[12], p[13], p[14]
+        group = struct.unpack_from("<H", aps, 8)[0]
+        return self._sent(3, group, aps, tag, f"multicast to group 0x{group:04x} hops {hops} {n} bytes")
+
+    def _sent(self, mtype, dest, aps, tag, what):
+        self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
+        self.log(what)
+        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + bytes(aps) + bytes((tag, EMBER_SUCCESS, 0))))
+        return bytes((EMBER_SUCCESS, self.net.aps_sequence))
+
+    def h_set_source_route(self, p):
+        dest, count = struct.unpack_from("<HB", p)
+        relays = struct.unpack_from(f"<{count}H", p, 3)
+        if count > self.max_source_route_relays:
+            self.log(f"source route to 0x{dest:04x} refused ({count} relays)")
+            return bytes((0xB4,))  # TABLE_FULL
+        self.log(f"source route to 0x{dest:04x} via " + " ".join(f"0x{r:04x}" for r in relays))
+        return bytes((EMBER_SUCCESS,))
+
+    def _zdo_to_self(self, cluster, req):
+        """The coordinator answers the ZDO descriptor requests sent to itself."""
+        me = struct.pack("<H", self.net.node_id)
+        ok = bytes((req[0], EMBER_SUCCESS)) + me
+        if cluster == 0x0002:  # Node_Desc_req
+            body = ok + struct.pack("<BBBHBHHHB", 0x00, 0x40, 0x8F, self.net.manufacturer, 0x52,
+                                    0x0080, 0x2C41, 0x0080, 0x00)
+        elif cluster == 0x0005:  # Active_EP_req
+            body = ok + bytes((len(self.endpoints),)) + bytes(e[0] for e in self.endpoints)
+        elif cluster == 0x0004 and len(req) >= 4:  # Simple_Desc_req
+            ep = [e for e in self.endpoints if e[0] == req[3]]
+            if not ep:
+                body = bytes((req[0], 0x83)) + me + bytes((0,))  # NOT_ACTIVE
+            else:
+                e, profile, device, ins, outs = ep[0]
+                desc = (struct.pack("<BHHBB", e, profile, device, 0, len(ins)) +
+                        struct.pack(f"<{len(ins)}H", *ins) + bytes((len(outs),)) +
+                        struct.pack(f"<{len(outs)}H", *outs))
+                body = ok + bytes((len(desc),)) + desc
+        else:
+            return
+        aps = struct.pack("<HHBBHHB", 0x0000, cluster | 0x8000, 0, 0, 0x0000, 0, req[0])
+        params = (bytes((0,)) + aps + struct.pack("<BbHBB", 0xFF, -40, self.net.node_id, 0xFF, 0xFF) +
+                  bytes((len(body),)) + body)
+        self.callbacks.append((0x45, params))
+
+    def h_get_multicast(self, p):
+        if p[0] >= self.config[0x06]:
+            return bytes((0xB1,)) + bytes(4)  # INDEX_OUT_OF_RANGE
+        return bytes((EMBER_SUCCESS,)) + self.multicast.get(p[0], bytes(4))
+
+    def h_set_multicast(self, p):
+        if p[0] >= self.config[0x06] or len(p) < 5:
+            return bytes((0xB1,))
+        self.multicast[p[0]] = bytes(p[1:5])
+        self.log(f"multicast {p[0]} = {bytes(p[1:5]).hex()}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_empty(self, p):
+        return b""
+
+    def h_ok(self, p):
+        return bytes((EMBER_SUCCESS,))
+
+    def h_echo(self, p):
+        return p[:1 + p[0]]
+
+    def h_custom_frame(self, p):
+        return bytes((EMBER_SUCCESS,)) + p[:1 + p[0]]
+
+    def h_radio_parameters(self, p):
+        return struct.pack("<BbBB", EMBER_SUCCESS, self.net.tx_power, 0, self.net.channel)
+
+
+HANDLERS = {
+    0x00: (Ezsp.h_version, "version"),
+    0x02: (Ezsp.h_add_endpoint, "addEndpoint"),
+    0x05: (Ezsp.h_empty, "nop"),
+    0x10: (Ezsp.h_ok, "setConcentrator"),
+    0x13: (Ezsp.h_xncp, "getXncpInfo"),
+    0x15: (Ezsp.h_manufacturer, "setManufacturerCode"),
+    0x17: (Ezsp.h_network_init, "networkInit"),
+    0x18: (Ezsp.h_network_state, "networkState"),
+    0x22: (Ezsp.h_ok, "permitJoining"),
+    0x26: (Ezsp.h_get_eui64, "getEui64"),
+    0x27: (Ezsp.h_get_node_id, "getNodeId"),
+    0x28: (Ezsp.h_get_network_parameters, "getNetworkParameters"),
+    0x2A: (Ezsp.h_ok, "clearBindingTable"),
+    0x34: (Ezsp.h_send_unicast, "sendUnicast"),
+    0x36: (Ezsp.h_send_broadcast, "sendBroadcast"),
+    0x38: (Ezsp.h_send_multicast, "sendMulticast"),
+    0x41: (Ezsp.h_mtorr, "sendManyToOneRouteRequest"),
+    0x47: (Ezsp.h_custom_frame, "customFrame"),
+    0x49: (Ezsp.h_random, "getRandomNumber"),
+    0x52: (Ezsp.h_get_config, "getConfigurationValue"),
+    0x53: (Ezsp.h_set_config, "setConfigurationValue"),
+    0x55: (Ezsp.h_set_policy, "setPolicy"),
+    0x56: (Ezsp.h_get_policy, "getPolicy"),
+    0x5A: (Ezsp.h_set_source_route, "setSourceRoute"),
+    0x63: (Ezsp.h_get_multicast, "getMulticastTableEntry"),
+    0x64: (Ezsp.h_set_multicast, "setMulticastTableEntry"),
+    0x6A: (Ezsp.h_get_key, "getKey"),
+    0x6B: (Ezsp.h_empty, "clearTransientLinkKeys"),
+    0x81: (Ezsp.h_echo, "echo"),
+    0xAA: (Ezsp.h_get_value, "getValue"),
+    0xAB: (Ezsp.h_set_value, "setValue"),
+    0xE2: (Ezsp.h_empty, "gpSinkTableClearAll"),
+    0xFD: (Ezsp.h_radio_parameters, "getRadioParameters"),
+}

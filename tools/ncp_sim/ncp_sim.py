@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Simulated Zigbee NCP: ASH in the NCP role on an openpty() pair, EZSP v7 by frame id.
+
+Run as a program it prints "PTY <path>" and takes commands on standard input, one a line:
+  bad_crc N | nak N | lost_ack N | invalid N   the next N frames: sent with a bad CRC / NAKed /
+                                               dropped unacknowledged / answered invalidCommand(0x31)
+  error CODE       send ERROR(CODE) and stay FAILED until an RST
+  reset            send an unasked RSTACK (power-on) and forget the version exchange
+  bytewise on|off  write one byte at a time
+  loss PERCENT     drop that share of frames both ways
+  silent           answer nothing until the host sends RST
+  quit
+Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
+"""
+
+import argparse
+import os
+import random
+import select
+import sys
+import termios
+import threading
+import time
+import tty
+
+import ash
+import ezsp
+
+BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
+        termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
+T_RX_ACK = 0.4  # the NCP's retransmission timer
+ACK_TIMEOUTS = 4
+
+
+class NcpSim:
+    def __init__(self, log_path=None, baud=115200, seed=1):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        tty.setraw(self.slave)
+        self.pty = os.ttyname(self.slave)
+        self.baud = baud
+        self.log_file = open(log_path, "a", buffering=1) if log_path else None
+        self.lines = []
+        self.lock = threading.RLock()
+        self.rand = random.Random(seed)
+        self.net = ezsp.Network()
+        self.ezsp = ezsp.Ezsp(self.net, self.log)
+        self.deframer = ash.Deframer()
+        self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
+        self.loss = 0
+        self.bytewise = False
+        self.silent = False
+        self.failed = None  # ERROR code while FAILED
+        self.connected = False
+        self._reset_ash()
+        self.stop_flag = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    # -- control -------------------------------------------------------------------------
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stop_flag = True
+        self.thread.join(2)
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return "ok"
+        with self.lock:
+            w = words[0]
+            if w in self.faults:
+                self.faults[w] = int(words[1]) if len(words) > 1 else 1
+            elif w == "invalid":
+                self.ezsp.invalid_left = int(words[1]) if len(words) > 1 else 1
+            elif w == "error":
+                code = int(words[1], 0)
+                self.failed = code
+                self.connected = False
+                self.log(f"tx ERROR 0x{code:02x}")
+                self._write(ash.error_frame(code))
+            elif w == "reset":
+                self._reset_ash()
+                self.ezsp.reset()
+                self.log("tx RSTACK 0x02 (unasked)")
+                self._write(ash.rstack_frame(0x02))
+            elif w == "bytewise":
+                self.bytewise = len(words) < 2 or words[1] == "on"
+            elif w == "loss":
+                self.loss = int(words[1])
+            elif w == "silent":
+                self.silent = True
+                self.log("silent until RST")
+            else:
+                return f"error unknown command {w}"
+        return "ok"
+
+    def log(self, text):
+        line = f"{time.monotonic():.3f} {text}"
+        self.lines.append(text)
+        if self.log_file:
+            self.log_file.write(line + "\n")
+
+    # -- ASH, NCP role ---------------------------------------------------------------------
+    def _reset_ash(self):
+        self.tx_frm = 0
+        self.rx_ack = 0  # next frame number expected from the host
+        self.reject = False
+        self.outq = []  # EZSP frames waiting to go out
+        self.unacked = None  # (frm, ezsp) in flight
+        self.sent_at = 0.0
+        self.timeouts = 0
+
+    def _line_speed(self):
+        try:
+            attrs = termios.tcgetattr(self.slave)
+            return BAUD.get(attrs[4], 0)
+        except termios.error:
+            return 0
+
+    def _write(self, data):
+        if self.bytewise:
+            for i in range(len(data)):
+                os.write(self.master, data[i:i + 1])
+                time.sleep(0.0005)
+        else:
+            os.write(self.master, data)
+
+    def _drop(self):
+        return self.loss and self.rand.randrange(100) < self.loss
+
+    def _send_data(self, retx):
+        frm, payload = self.unacked
+        bad = False
+        if self.faults["bad_crc"]:
+            self.faults["bad_crc"] -= 1
+            bad = True
+        self.sent_at = time.monotonic()
+        what = f"tx DATA frm {frm} ack {self.rx_ack}{' reTx' if retx else ''}{' bad-crc' if bad else ''}"
+        if self._drop():
+            self.log(what + " (lost)")
+            return
+        self.log(what)
+        self._write(ash.data_frame(frm, self.rx_ack, retx, payload, bad))
+
+    def _send_ack(self):
+        if self._drop():
+            self.log(f"tx ACK {self.rx_ack} (lost)")
+            return
+        self.log(f"tx ACK {self.rx_ack}")
+        self._write(ash.ack_frame(self.rx_ack))
+
+    def _send_nak(self):
+        self.log(f"tx NAK {self.rx_ack}")
+        self._write(ash.nak_frame(self.rx_ack))
+
+    def _take_ack(self, ack):
+        if self.unacked and ack == (self.unacked[0] + 1) & 7:
+            self.unacked = None
+            self.timeouts = 0
+
+    def _pump(self):
+        """Sends the next queued frame when none is in flight; runs the retransmission timer."""
+        if self.unacked is None:
+            if not self.outq and self.ezsp.callbacks:
+                fid, params = self.ezsp.callbacks.pop(0)
+                self.outq.append(ezsp.Ezsp.build(self.last_seq, 0x80 | ezsp.FC_ASYNC_CALLBACK, fid,
+                                                 params, self.extended))
+            if self.outq:
+                self.unacked = (self.tx_frm, self.outq.pop(0))
+                self.tx_frm = (self.tx_frm + 1) & 7
+                self._send_data(False)
+        elif time.monotonic() - self.sent_at > T_RX_ACK:
+            self.timeouts += 1
+            if self.timeouts >= ACK_TIMEOUTS:
+                self.failed = 0x51
+                self.connected = False
+                self.log("tx ERROR 0x51 (ACK time-outs)")
+                self._write(ash.error_frame(0x51))
+                return
+            self._send_data(True)
+
+    def _on_frame(self, raw):
+        kind, f = ash.parse(raw)
+        if kind is None:
+            self.log(f"rx bad frame ({f})")
+            if self.connected and not self.reject:
+                self.reject = True
+                self._send_nak()
+            return
+        if kind == "RST":
+            self.log("rx RST")
+            self.silent = False
+            self.failed = None
+            self._reset_ash()
+            self.ezsp.reset()
+            self.connected = True
+            self.log("tx RSTACK 0x0b")
+            self._write(ash.rstack_frame(0x0B))
+            return
+        if self.silent:
+            self.log(f"rx {kind} (silent)")
+            return
+        if self.failed is not None:
+            self.log(f"rx {kind} while FAILED")
+            self._write(ash.error_frame(self.failed))
+            return
+        if not self.connected:
+            self.log(f"rx {kind} before RST")
+            return
+        if kind in ("ACK", "NAK"):
+            self.log(f"rx {kind} {f['ack']}")
+            self._take_ack(f["ack"])
+            if kind == "NAK" and self.unacked and self.unacked[0] == f["ack"]:
+                self._send_data(True)
+            return
+        self._take_ack(f["ack"])
+        self.log(f"rx DATA frm {f['frm']} ack {f['ack']}{' reTx' if f['retx'] else ''}")
+        if self._drop():
+            self.log("  (lost)")
+            return
+        if f["frm"] != self.rx_ack:
+            if f["retx"]:
+                self._send_ack()
+            elif not self.reject:
+                self.reject = True
+                self._send_nak()
+            return
+        if self.faults["lost_ack"]:
+            self.faults["lost_ack"] -= 1
+            self.log("  (dropped: lost ACK)")
+            return
+        if self.faults["nak"]:
+            self.faults["nak"] -= 1
+            self._send_nak()
+            return
+        self.rx_ack = (self.rx_ack + 1) & 7
+        self.reject = False
+        self._send_ack()
+        seq, _, _, _, ext = ezsp.Ezsp.split(f["ezsp"])
+        self.last_seq, self.extended = seq, ext
+        self.outq.append(self.ezsp.handle(f["ezsp"]))
+
+    def _run(self):
+        self.last_seq, self.extended = 0, False
+        while not self.stop_flag:
+            try:
+                r, _, _ = select.select([self.master], [], [], 0.02)
+            except (OSError, ValueError):
+                return
+            with self.lock:
+                if r:
+                    try:
+                        data = os.read(self.master, 4096)
+                    except OSError:
+                        data = b""
+                    if data and self._line_speed() != self.baud:
+                        self.log(f"rx {len(data)} bytes at the wrong speed, ignored")
+                        data = b""
+                    for b in data:
+                        raw = self.deframer.push(b)
+                        if raw:
+                            self._on_frame(raw)
+                if self.connected and not self.silent and self.failed is None:
+                    self._pump()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--log", help="log of frames")
+    ap.add_argument("--baud", type=int, default=115200)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--link", help="also make this path a symbolic link to the pty")
+    args = ap.parse_args()
+    sim = NcpSim(args.log, args.baud, args.seed).start()
+    if args.link:
+        try:
+            os.unlink(args.link)
+        except FileNotFoundError:
+            pass
+        os.symlink(sim.pty, args.link)
+    print(f"PTY {sim.pty}", flush=True)
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            break
+        print(sim.command(line), flush=True)
+    sim.stop()
+
+
+if __name__ == "__main__":
+    main()

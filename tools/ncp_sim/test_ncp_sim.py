@@ -1,0 +1,257 @@
+"""Tests of the simulated NCP: the fact sheet's vectors, and a minimal host over its pty."""
+
+import os
+import select
+import termios
+import time
+import tty
+import unittest
+
+from crccheck.crc import Crc16CcittFalse
+
+import ash
+from ncp_sim import NcpSim
+
+# (what, control + data as sent before stuffing, wire bytes)
+VECTORS = [
+    ("RST", "c0", "c038bc7e"),
+    ("ACK(1)", "81", "8160597e"),
+    ("ACK(6)", "8e", "8e91b67e"),
+    ("NAK(6)", "a6", "a634dc7e"),
+    ("NAK(5)", "ad", "ad85b77e"),
+    ("NAK(0)", "a0", "a0547d3a7e"),
+    ("ACK(0) nRdy", "88", "88f1707e"),
+    ("RSTACK power-on", "c10202", "c102029b7b7e"),
+    ("RSTACK software", "c1020b", "c1020b0a527e"),
+    ("ERROR 0x51", "c20251", "c20251a8bd7e"),
+    ("DATA(2,5) version, not randomised", "2500000002", "25000000027d3aad7e"),
+    ("DATA(5,3) version rsp, not randomised", "5300800002021130", "530080000202" "7d31" "3063167e"),
+]
+
+# (what, frm, ack, EZSP frame, wire bytes)
+DATA_VECTORS = [
+    ("v4 version, randomised", 2, 5, "00000002", "2542" "21a856a6097e"),
+    ("v7 first host frame", 0, 0, "00000007", "004221a853dd4f7e"),
+    ("v7 NCP reply", 0, 1, "00800007024066", "0142a1a8532855d4fc107e"),
+]
+
+
+class Vectors(unittest.TestCase):
+    def test_crc_check_value(self):
+        self.assertEqual(ash.crc16(b"123456789"), 0x29B1)
+        self.assertEqual(Crc16CcittFalse.calc(b"123456789"), 0x29B1)
+
+    def test_frames(self):
+        for what, raw, wire in VECTORS:
+            with self.subTest(what):
+                raw, wire = bytes.fromhex(raw), bytes.fromhex(wire)
+                self.assertEqual(ash.frame(raw[0], raw[1:]), wire)
+                # the CRC on the wire is Debian's crccheck's CRC-16/CCITT-FALSE of the frame
+                unstuffed = self.deframe(wire)
+                self.assertEqual(unstuffed[-2:], Crc16CcittFalse.calc(raw).to_bytes(2, "big"))
+
+    def test_data_frames(self):
+        for what, frm, ack, ez, wire in DATA_VECTORS:
+            with self.subTest(what):
+                wire = bytes.fromhex(wire)
+                self.assertEqual(ash.data_frame(frm, ack, False, bytes.fromhex(ez)), wire)
+                kind, f = ash.parse(self.deframe(wire))
+                self.assertEqual((kind, f["frm"], f["ack"], f["ezsp"]), ("DATA", frm, ack, bytes.fromhex(ez)))
+
+    def test_lfsr_sequence(self):
+        self.assertEqual(ash.randomize(bytes(16)).hex(), "4221a8542a15b259944a25aa5592499c")
+
+    def test_stuffing(self):
+        self.assertEqual(ash.stuff(bytes((0x7E, 0x7D, 0x11, 0x13, 0x18, 0x1A, 0x42))).hex(),
+                         "7d5e7d5d7d317d337d387d3a42")
+
+    def test_deframer_edges(self):
+        cases = [
+            ("cancel drops what came before", "1a2a2a1ac038bc7e", ["c038bc"]),
+            ("substitute drops up to the flag", "c0187ec038bc7e", ["c038bc"]),
+            ("wake bytes and empty frames", "ff7e7ec038bc7e", ["c038bc"]),
+        ]
+        for what, wire, frames in cases:
+            with self.subTest(what):
+                d, out = ash.Deframer(), []
+                for b in bytes.fromhex(wire):
+                    r = d.push(b)
+                    if r:
+                        out.append(r.hex())
+                self.assertEqual(out, frames)
+
+    @staticmethod
+    def deframe(wire):
+        d = ash.Deframer()
+        for b in wire:
+            r = d.push(b)
+            if r:
+                return r
+        return None
+
+
+class MiniHost:
+    """Just enough of an ASH host to drive the simulator in these tests."""
+
+    def __init__(self, path, speed=termios.B115200):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[4] = attrs[5] = speed
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.d = ash.Deframer()
+        self.frm = self.ack = 0
+        self.seq = 0
+
+    def close(self):
+        os.close(self.fd)
+
+    def frames(self, timeout=1.0):
+        end, out = time.monotonic() + timeout, []
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.fd], [], [], 0.05)
+            if not r:
+                if out:
+                    break
+                continue
+            for b in os.read(self.fd, 4096):
+                raw = self.d.push(b)
+                if raw:
+                    out.append(raw)
+        return out
+
+    def reset(self):
+        os.write(self.fd, bytes((ash.CAN,)) + ash.frame(ash.RST))
+        self.frm = self.ack = 0
+        return [ash.parse(r) for r in self.frames()]
+
+    def command(self, fid, params=b"", extended=True):
+        head = bytes((self.seq, 0x00, 0xFF, 0x00, fid)) if extended else bytes((self.seq, 0x00, fid))
+        self.seq = (self.seq + 1) & 0xFF
+        os.write(self.fd, ash.data_frame(self.frm, self.ack, False, head + params))
+        self.frm = (self.frm + 1) & 7
+        return self.collect()
+
+    def collect(self, timeout=1.0):
+        got = []
+        for raw in self.frames(timeout):
+            kind, f = ash.parse(raw)
+            got.append((kind, f))
+            if kind == "DATA" and f["frm"] == self.ack:
+                self.ack = (self.ack + 1) & 7
+                os.write(self.fd, ash.ack_frame(self.ack))
+        return got
+
+
+class Simulator(unittest.TestCase):
+    def setUp(self):
+        self.sim = NcpSim().start()
+        self.host = MiniHost(self.sim.pty)
+
+    def tearDown(self):
+        self.host.close()
+        self.sim.stop()
+
+    def data(self, got):
+        return [f["ezsp"] for kind, f in got if kind == "DATA"]
+
+    def test_reset_and_version(self):
+        self.assertEqual(self.host.reset(), [("RSTACK", {"version": 2, "code": 0x0B})])
+        ezsp = self.data(self.host.command(0x00, b"\x07", extended=False))
+        self.assertEqual(ezsp, [bytes.fromhex("00800007024066")])
+
+    def test_before_version_and_unknown_id(self):
+        self.host.reset()
+        self.assertEqual(self.data(self.host.command(0x26)), [bytes.fromhex("0080ff005830")])
+        self.host.command(0x00, b"\x07", extended=False)
+        self.assertEqual(self.data(self.host.command(0xEE)), [bytes.fromhex("0280ff005831")])
+
+    def test_faults(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        cases = [
+            ("nak", lambda got: ("NAK", {"ack": 1, "nrdy": False}) in got),
+            ("bad_crc", lambda got: (None, "crc") in got),
+        ]
+        for fault, check in cases:
+            with self.subTest(fault):
+                self.sim.command(f"{fault} 1")
+                got = self.host.command(0x27)
+                self.assertTrue(check(got), got)
+                if fault == "nak":  # the NAKed frame is resent, then answered
+                    self.host.frm = (self.host.frm - 1) & 7
+                    self.host.seq = (self.host.seq - 1) & 0xFF
+                    self.host.command(0x27)
+                else:  # the NCP resends its answer after its ACK timer
+                    self.host.ack = (self.host.ack) & 7
+                    self.assertTrue(self.data(self.host.collect(1.5)))
+
+    def test_error_and_unasked_reset(self):
+        self.host.reset()
+        self.sim.command("error 0x51")
+        self.assertIn(("ERROR", {"version": 2, "code": 0x51}), self.host.collect())
+        self.assertIn("tx ERROR 0x51", self.sim.lines)
+        self.host.reset()
+        self.sim.command("reset")
+        self.assertEqual([k for k, _ in self.host.collect()], ["RSTACK"])
+
+    def test_one_speed_only(self):
+        self.host.close()
+        self.host = MiniHost(self.sim.pty, termios.B57600)
+        self.assertEqual(self.host.reset(), [])
+        self.assertTrue(any("wrong speed" in line for line in self.sim.lines))
+
+    def test_network_comes_up(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        got = self.data(self.host.command(0x17, b"\x03\x00"))
+        got += self.data(self.host.collect())
+        self.assertIn(bytes.fromhex("0180ff001700"), got)
+        self.assertIn(bytes.fromhex("0190ff001990"), got)  # stackStatusHandler(NETWORK_UP), async
+        eui = self.data(self.host.command(0x26))
+        self.assertEqual(eui[0][5:], bytes.fromhex("00124b0001020304")[::-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class Herdsman(unittest.TestCase):
+    """The independent EZSP host: zigbee-herdsman's legacy `ezsp` adapter starts on the simulator."""
+
+    def test_ezsp_adapter_starts_and_stops(self):
+        import json
+        import shutil
+        import subprocess
+        import tempfile
+        if not shutil.which("node"):
+            self.skipTest("Node is not present: the simulator is not checked against zigbee-herdsman")
+        binary = os.environ.get("PANEL_BINARY_DIR")
+        if not binary:
+            self.skipTest("PANEL_BINARY_DIR is not set (run through CTest)")
+        here = os.path.dirname(os.path.abspath(__file__))
+        source = os.environ.get("PANEL_SOURCE_DIR", os.path.join(here, "..", ".."))
+        peers = os.path.join(binary, "npm-peers")
+        r = subprocess.run([os.path.join(source, "scripts", "npm-peers.sh"), binary, "zigbee-herdsman"],
+                           capture_output=True, text=True, timeout=600)
+        if not os.path.isdir(os.path.join(peers, "node_modules", "zigbee-herdsman")):
+            self.skipTest("zigbee-herdsman could not be installed from the npm registry: " + r.stdout[-300:])
+        sim = NcpSim().start()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                p = subprocess.run(["node", os.path.join(here, "herdsman_check.js"), peers, sim.pty, d],
+                                   capture_output=True, text=True, timeout=150)
+        finally:
+            sim.stop()
+        lines = [line for line in p.stdout.splitlines() if line.startswith("{")]
+        self.assertTrue(lines, p.stdout[-2000:] + p.stderr[-2000:])
+        out = json.loads(lines[-1])
+        self.assertNotIn("error", out)
+        self.assertEqual(out["start"], "resumed")
+        self.assertEqual(out["version"]["product"], 7)
+        self.assertEqual(out["ieee"], "0x" + sim.net.eui64.hex())
+        self.assertTrue(out["stopped"])
+        # its known quirks reached the simulator and were logged
+        log = "\n".join(sim.lines)
+        for quirk in ("(2-byte decision)", "(length 0)", "network init (no bitmask)"):
+            self.assertIn(quirk, log)
