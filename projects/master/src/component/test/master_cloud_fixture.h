@@ -1,0 +1,264 @@
+// The built master against the local cloud (tools/cloud), both in the test's own network namespace:
+// the cloud driven through its command line, and a fixture that registers a gateway with it and
+// writes the gateway's identity and endpoint settings into the master's root.
+#pragma once
+
+#include "master_proc.h"
+#include "test_fixtures.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mt {
+
+inline std::string text_of(cJSON *o, const char *key)
+{
+    cJSON *v = cJSON_GetObjectItem(o, key);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+// The local cloud in a state folder of its own, driven through its command line.
+class Cloud {
+public:
+    ~Cloud() { stop(); }
+    std::string cmd(const std::string &args) const
+    {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir_.path() + "' " + args;
+    }
+    // Runs a command of the cloud; its JSON answer (the caller frees it), null on failure.
+    cJSON *run(const std::string &args) const
+    {
+        std::string out;
+        if (fx::sh(cmd(args) + " 2>&1", &out) != 0) {
+            ADD_FAILURE() << "cloud " << args << ": " << out;
+            return nullptr;
+        }
+        return cJSON_Parse(out.c_str());
+    }
+    bool start()
+    {
+        cJSON *rt = run("start");
+        started_ = rt != nullptr;
+        cJSON_Delete(rt);
+        return started_;
+    }
+    void stop()
+    {
+        if (started_)
+            fx::sh(cmd("stop") + " >/dev/null 2>&1");
+        started_ = false;
+    }
+    const std::string &dir() const { return dir_.path(); }
+    // What the gateway published, decoded, oldest first (the caller frees them).
+    std::vector<cJSON *> published() const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        std::vector<cJSON *> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            cJSON *dir = cJSON_GetObjectItem(r, "dir");
+            if (cJSON_IsString(dir) && std::string(dir->valuestring) == "in")
+                out.push_back(r);
+            else
+                cJSON_Delete(r);
+        }
+        return out;
+    }
+    // Whether the gateway called this API with a request the cloud checked and answered with success.
+    bool api_answered(const std::string &api) const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        size_t at = 0;
+        bool found = false;
+        while (!found && at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            cJSON *ok = cJSON_GetObjectItem(cJSON_GetObjectItem(r, "answer"), "success");
+            found = text_of(r, "kind") == "api" && text_of(r, "api") == api && text_of(r, "check") == "ok" &&
+                    cJSON_IsTrue(ok);
+            cJSON_Delete(r);
+        }
+        return found;
+    }
+    // The "parsed" body of the first request of this API that the cloud checked and accepted and
+    // whose parsed body holds the member (null: any); a copy the caller frees, or null.
+    cJSON *parsed_body(const std::string &api, const char *inner_member = nullptr, const char *member = nullptr) const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        size_t at = 0;
+        cJSON *found = nullptr;
+        while (!found && at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            cJSON *parsed = cJSON_GetObjectItem(r, "parsed");
+            if (text_of(r, "kind") == "api" && text_of(r, "api") == api && text_of(r, "check") == "ok" && parsed &&
+                (!member || cJSON_GetObjectItem(cJSON_GetObjectItem(parsed, member), inner_member)))
+                found = cJSON_Duplicate(parsed, 1);
+            cJSON_Delete(r);
+        }
+        return found;
+    }
+    // Requests the cloud refused at its checks.
+    size_t refused() const
+    {
+        std::string text;
+        fx::read_file(dir_ / "record.jsonl", &text);
+        size_t at = 0, n = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            n += text_of(r, "kind") == "api" && text_of(r, "check") != "ok";
+            cJSON_Delete(r);
+        }
+        return n;
+    }
+    // The cloud's view of one gateway: "activated", "online", "direct_session".
+    bool device_flag(const std::string &uuid, const char *flag) const
+    {
+        cJSON *st = run("state");
+        cJSON *f = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), uuid.c_str()), flag);
+        bool on = cJSON_IsTrue(f);
+        cJSON_Delete(st);
+        return on;
+    }
+
+private:
+    fx::TempDir dir_;
+    bool started_ = false;
+};
+
+class MasterCloudFixture : public mt::MasterProcess {
+protected:
+    MasterCloudFixture(std::string gw_uuid, std::string gw_authkey) : uuid(std::move(gw_uuid)), authkey(std::move(gw_authkey)) {}
+    Cloud cloud;
+    std::string uuid;
+    std::string authkey;
+    std::string dev_id;
+
+    void SetUp() override
+    {
+        mt::MasterProcess::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(cloud.start());
+        cJSON *d = cloud.run("register --uuid " + uuid + " --authkey " + authkey);
+        dev_id = text_of(d, "devId");
+        cJSON_Delete(d);
+        ASSERT_FALSE(dev_id.empty());
+        ASSERT_TRUE(fx::write_file(at("/appconfigs/gw_identity.json"),
+                                   "{\"uuid\":\"" + uuid + "\",\"authkey\":\"" + authkey + "\"}"));
+        // The gateway's endpoint settings, as the run script writes them.
+        std::string cfg;
+        ASSERT_TRUE(fx::read_file(cloud.dir() + "/cloud.json", &cfg));
+        cJSON *rt = cJSON_Parse(cfg.c_str());
+        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
+        cJSON *tls = cJSON_GetObjectItem(rt, "tls");
+        auto port = [&](const char *k) { return std::to_string(cJSON_GetObjectItem(ports, k)->valueint); };
+        std::string hosts;
+        for (const char *h : {"mq.local-cloud.test", "api.local-cloud.test", "dns.local-cloud.test"})
+            hosts += std::string(hosts.empty() ? "" : ",") + "\"" + h + "\":\"127.0.0.1\"";
+        ASSERT_TRUE(fx::write_file(
+            at("/appconfigs/cloud.json"),
+            "{\"tls_root_ca\":\"" + text_of(rt, "ca") + "\",\"dns_static\":{" + hosts + "},\"dns_host\":\"" +
+                text_of(rt, "discovery_host") + "\",\"mqtt_port_tls\":" + port("mqtts") +
+                ",\"mqtt_port_psk\":" + port("mqtt_psk") + ",\"mqtt_port\":" + port("mqtt") +
+                ",\"tls_builtin_psk\":\"" + text_of(tls, "builtin_psk") + "\",\"tls_hint_prefix\":\"" +
+                text_of(tls, "hint_prefix") + "\",\"tls_ap_psk\":\"" + text_of(tls, "ap_psk") + "\"}"));
+        cJSON_Delete(rt);
+    }
+    void TearDown() override
+    {
+        mt::MasterProcess::TearDown();
+        cloud.stop();
+    }
+    size_t count_in_log(const std::string &what) const
+    {
+        std::string log = read("/tmp/kora.log");
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    }
+    // Lines of the log that hold both texts (a source file's tag and its message).
+    size_t count_log_lines(const std::string &source, const std::string &what) const
+    {
+        std::string log = read("/tmp/kora.log");
+        size_t n = 0, start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos)
+                end = log.size();
+            std::string line = log.substr(start, end - start);
+            if (line.find(source) != std::string::npos && line.find(what) != std::string::npos)
+                n++;
+            start = end + 1;
+        }
+        return n;
+    }
+    // Index in the published records of the first message of this protocol after index from whose
+    // body holds the text; -1 when none.
+    int find_published(int protocol, const std::string &text, int from = 0) const
+    {
+        auto recs = cloud.published();
+        int found = -1;
+        for (int i = from; i < (int)recs.size() && found < 0; i++) {
+            cJSON *p = cJSON_GetObjectItem(recs[i], "protocol");
+            if (cJSON_IsNumber(p) && p->valueint == protocol && text_of(recs[i], "body").find(text) != std::string::npos)
+                found = i;
+        }
+        for (cJSON *r : recs)
+            cJSON_Delete(r);
+        return found;
+    }
+    // Processes running this root's stand-in UI program.
+    int ui_programs() const
+    {
+        std::string out;
+        fx::sh("for p in $(pidof omvex); do readlink /proc/$p/exe; done 2>/dev/null", &out);
+        int n = 0;
+        const std::string exe = at("/customer/bin/omvex");
+        for (size_t pos = out.find(exe); pos != std::string::npos; pos = out.find(exe, pos + 1))
+            n++;
+        return n;
+    }
+    // The panel's activation item of its settings database ("cfg" table).
+    std::string active_item()
+    {
+        std::string out;
+        fx::sh("sqlite3 '" + at("/customer/hausgear/quarncfg.db") + "' 'SELECT normal_mode_fg FROM cfg' 2>/dev/null",
+               &out);
+        return out.substr(0, out.find('\n'));
+    }
+    // Paired and online.
+    void bring_online()
+    {
+        start();
+        ASSERT_TRUE(ready()) << read("/master.out");
+        ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000)) << read("/tmp/kora.log");
+        cJSON_Delete(cloud.run("pair --uuid " + uuid));
+        ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 20000)) << read("/tmp/kora.log");
+    }
+};
+
+} // namespace mt
