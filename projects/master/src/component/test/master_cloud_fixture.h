@@ -53,84 +53,69 @@ public:
         started_ = false;
     }
     const std::string &dir() const { return dir_.path(); }
-    // What the gateway published, decoded, oldest first (the caller frees them).
-    std::vector<cJSON *> published() const
+    // Calls fn with each record of the cloud's record file, oldest first, until it answers true;
+    // fn owns nothing (the record is freed after the call).
+    template <typename Fn> void for_each_record(Fn fn) const
     {
         std::string text;
         fx::read_file(dir_ / "record.jsonl", &text);
-        std::vector<cJSON *> out;
         size_t at = 0;
-        while (at < text.size()) {
+        bool done = false;
+        while (!done && at < text.size()) {
             size_t nl = text.find('\n', at);
             if (nl == std::string::npos)
                 nl = text.size();
             cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
             at = nl + 1;
-            cJSON *dir = cJSON_GetObjectItem(r, "dir");
-            if (cJSON_IsString(dir) && std::string(dir->valuestring) == "in")
-                out.push_back(r);
-            else
-                cJSON_Delete(r);
+            done = fn(r);
+            cJSON_Delete(r);
         }
+    }
+    // What the gateway published, decoded, oldest first (the caller frees them).
+    std::vector<cJSON *> published() const
+    {
+        std::vector<cJSON *> out;
+        for_each_record([&](cJSON *r) {
+            if (text_of(r, "dir") == "in")
+                out.push_back(cJSON_Duplicate(r, 1));
+            return false;
+        });
         return out;
     }
     // Whether the gateway called this API with a request the cloud checked and answered with success.
     bool api_answered(const std::string &api) const
     {
-        std::string text;
-        fx::read_file(dir_ / "record.jsonl", &text);
-        size_t at = 0;
         bool found = false;
-        while (!found && at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
+        for_each_record([&](cJSON *r) {
             cJSON *ok = cJSON_GetObjectItem(cJSON_GetObjectItem(r, "answer"), "success");
             found = text_of(r, "kind") == "api" && text_of(r, "api") == api && text_of(r, "check") == "ok" &&
                     cJSON_IsTrue(ok);
-            cJSON_Delete(r);
-        }
+            return found;
+        });
         return found;
     }
     // The "parsed" body of the first request of this API that the cloud checked and accepted and
     // whose parsed body holds the member (null: any); a copy the caller frees, or null.
     cJSON *parsed_body(const std::string &api, const char *inner_member = nullptr, const char *member = nullptr) const
     {
-        std::string text;
-        fx::read_file(dir_ / "record.jsonl", &text);
-        size_t at = 0;
         cJSON *found = nullptr;
-        while (!found && at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
+        for_each_record([&](cJSON *r) {
             cJSON *parsed = cJSON_GetObjectItem(r, "parsed");
             if (text_of(r, "kind") == "api" && text_of(r, "api") == api && text_of(r, "check") == "ok" && parsed &&
                 (!member || cJSON_GetObjectItem(cJSON_GetObjectItem(parsed, member), inner_member)))
                 found = cJSON_Duplicate(parsed, 1);
-            cJSON_Delete(r);
-        }
+            return found != nullptr;
+        });
         return found;
     }
     // Requests the cloud refused at its checks.
     size_t refused() const
     {
-        std::string text;
-        fx::read_file(dir_ / "record.jsonl", &text);
-        size_t at = 0, n = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
+        size_t n = 0;
+        for_each_record([&](cJSON *r) {
             n += text_of(r, "kind") == "api" && text_of(r, "check") != "ok";
-            cJSON_Delete(r);
-        }
+            return false;
+        });
         return n;
     }
     // The cloud's view of one gateway: "activated", "online", "direct_session".
