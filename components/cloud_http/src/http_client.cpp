@@ -464,8 +464,8 @@ int httpc_write_chunk(http_conn *c, const uint8_t *data, uint32_t len) {
 
 int httpc_send(http_conn *c, const http_inf_req *req, uint32_t opts, int with_body) {
     if (!c || !req || c->state != ST_PREPARED) return -2;
-    // Ranged and raw exchanges stream files of any length: only the other requests have a deadline.
-    c->due_ms = (opts & (HTTP_OPT_RANGE | HTTP_OPT_RAW)) ? 0 : now_ms() + s_deadline_ms.load();
+    // File transfers stream files of any length: only the other requests have a deadline.
+    c->due_ms = (opts & (HTTP_OPT_RANGE | HTTP_OPT_RAW | HTTP_OPT_FILE)) ? 0 : now_ms() + s_deadline_ms.load();
     int ret = write_all(c, (const uint8_t *)c->head, c->head_len);
     if (ret == 0) ret = write_all(c, (const uint8_t *)"\r\n", 2);
     if (ret == 0 && with_body) {

@@ -296,6 +296,21 @@ TEST_F(HttpInf, ARequestEndsAtItsDeadline) {
         EXPECT_EQ(0, http_inf_get(peer->url("/cl/10").c_str(), read_with_body_reader, &next, nullptr, nullptr));
         EXPECT_EQ("abcdefghij", next.body);
     }
+    // A file download streams to its callback and has no deadline: the same trickle arrives whole.
+    std::atomic<bool> done{false};
+    int ret = 1;
+    Got g;
+    std::thread t([&] {
+        ret = http_inf_get_file(peer->url("/trickle/5").c_str(), collect, &g, 0, 0, 0);
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; i++) {
+        htt::Clock::advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.join();
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(100u, g.body.size());
 }
 
 TEST_F(HttpInf, RangedGet) {
