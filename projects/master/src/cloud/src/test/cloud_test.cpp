@@ -313,6 +313,9 @@ TEST(Cloud, TheMessageTaskDispatchesEachNameToItsEffect)
         {"{\"name\":\"master_upgrade_cb\",\"url\":\"--config=/etc/hostname\"}", no_package},
     };
     for (const Case &c : cases) {
+        // A flag of an earlier download never stays set over what the tool writes.
+        if (strstr(c.msg, "\"url\""))
+            e.dc_cfg->z8_dbRam_writeItem("cfg", "ota_download_flag", cJSON_CreateTrue(), DAS_LOCAL, false);
         handle(c.msg);
         EXPECT_TRUE(c.effect()) << c.msg;
         EXPECT_EQ(item(e.dc_cfg, "cfg", "ota_download_flag"), "false") << c.msg;
