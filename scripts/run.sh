@@ -215,7 +215,8 @@ done
 if [ "$status" -gt 128 ]; then
   sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
   if [ "$interrupted" = 1 ]; then
-    echo "master: stopped; on SIGINT it ended its programs and its process group (SIG$sig)"
+    # The master's SIGINT stop syncs its stores, ends its programs, then signals its own group.
+    echo "master: stopped normally on Ctrl-C (stores synced; it ended its programs and its group, itself by SIG$sig)"
   else
     echo "master: ended by SIG$sig"
   fi

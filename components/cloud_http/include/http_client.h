@@ -16,6 +16,7 @@
 #define HTTP_OPT_FORM 0x20         // "Content-Type: application/x-www-form-urlencoded" (not with 0x10)
 #define HTTP_OPT_RANGE 0x40        // "Range: bytes=start-end"
 #define HTTP_OPT_RAW 0x80          // raw exchange: head only, the caller streams the body
+#define HTTP_OPT_FILE 0x100        // a file transfer (streamed): no whole-request deadline
 
 #define HTTP_METHOD_GET 1
 #define HTTP_METHOD_HEAD 2
@@ -110,6 +111,12 @@ int httpc_is_broken(const http_conn *conn);
 // Settings of the layer: response wait in seconds (default 5); a value 0..5 (default 3).
 int http_inf_set_recv_wait(uint8_t seconds);
 uint8_t http_inf_get_recv_wait(void);
+// Deadline of a whole request from its send to the end of its answer, on the gateway's monotonic
+// clock (default 30 s; 0 restores the default). Past it, a request whose answer head is not whole
+// fails as -2055 and a body read as -4362. File transfers (ranged, raw, HTTP_OPT_FILE) have none.
+#define HTTP_REQUEST_DEADLINE_MS_DEF 30000u
+void http_inf_set_request_deadline_ms(uint32_t ms);
+uint32_t http_inf_get_request_deadline_ms(void);
 int http_cfg_byte_set(uint8_t value);
 uint8_t http_cfg_byte_get(void);
 // Local IPv4 address (host order) to bind new connections to, 0 for none; null removes.

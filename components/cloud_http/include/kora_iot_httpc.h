@@ -36,6 +36,7 @@
 #define IOT_HTTPC_ERR_ALREADY_BIND (-4374)
 #define IOT_HTTPC_ERR_REMOTE_UNKNOWN (-4375)
 #define IOT_HTTPC_ERR_OTHER (-4378)
+#define IOT_HTTPC_ERR_BODY_LARGE (-4380) // an answer longer than the answer bound, refused unread
 
 // Room a caller's JSON buffer needs beyond its text for the time member.
 #define IOT_HTTPC_TIME_ROOM 20
@@ -87,6 +88,18 @@ typedef int (*iot_httpc_log_filter)(const char *api);
 void iot_httpc_set_log_filter(iot_httpc_log_filter cb);
 void iot_httpc_set_seq_mute(int flag);
 int iot_httpc_get_seq_mute(void);
+// The longest API answer body read into memory (default IOT_HTTPC_ANSWER_MAX_DEF; 0 restores the
+// default). A longer one (announced, or read so far when chunked) is refused with
+// IOT_HTTPC_ERR_BODY_LARGE before its memory is taken. File downloads stream to their callback
+// and are not bounded by it.
+#define IOT_HTTPC_ANSWER_MAX_DEF (1024u * 1024u)
+void iot_httpc_set_answer_max(uint32_t bytes);
+uint32_t iot_httpc_get_answer_max(void);
+// The HTTP settings file (read at start when it exists): "answer_max" (bytes, 4096 to 64 MiB) and
+// "request_deadline_s" (the whole-request deadline of http_inf_set_request_deadline_ms, 1 to
+// 600 s). A member out of range is logged and the default kept.
+#define IOT_HTTPC_SETTINGS_FILE "/appconfigs/http.json"
+void iot_httpc_load_settings(const char *path);
 
 // The gateway status check queued on the system work queue after an unencrypted answer; the
 // gateway's cloud calls register it (null: nothing is queued).

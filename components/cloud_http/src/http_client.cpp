@@ -8,14 +8,18 @@
 
 #include <http_parser.h>
 
+#include <atomic>
+
 #include "dns_cache.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "tcp_transporter.h"
+#include "uni_time.h"
 
 namespace {
 
 uint8_t s_recv_wait_s = 5;
+std::atomic<uint32_t> s_deadline_ms{HTTP_REQUEST_DEADLINE_MS_DEF};
 uint8_t s_cfg_byte = 3;
 httpc_local_addr_cb s_local_addr_cb;
 
@@ -41,6 +45,7 @@ struct http_conn {
     bool no_reuse; // the last answer ends the connection
     bool used;     // a request was run before
     uint32_t method;
+    uint64_t due_ms; // the request's deadline on the gateway's monotonic clock, 0 none
     // Head being composed.
     char *head;
     uint32_t head_len;
@@ -64,6 +69,12 @@ struct http_conn {
 namespace {
 
 int timeout_ms() { return (int)s_recv_wait_s * 1000; }
+
+uint64_t now_ms() {
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    return (uint64_t)sec * 1000u + ms;
+}
 
 http_conn *of(http_parser *p) { return (http_conn *)p->data; }
 
@@ -141,7 +152,19 @@ const http_parser_settings PARSER_SETTINGS = [] {
 
 // One receive fed to the parser: 0 fed, 1 the peer closed (also fed as end of input), < 0 error.
 int receive_once(http_conn *c) {
-    int n = kora_transporter_read(c->trans, c->rx, (int)sizeof c->rx, timeout_ms());
+    // Each receive waits the response wait, and no longer than the request's deadline allows: an
+    // answer that trickles in ends as a failed read once the deadline has passed.
+    int wait = timeout_ms();
+    if (c->due_ms) {
+        uint64_t now = now_ms();
+        if (now >= c->due_ms) {
+            PR_ERR("request deadline of %u ms passed", (unsigned)s_deadline_ms.load());
+            c->broken = true;
+            return -1;
+        }
+        if (c->due_ms - now < (uint64_t)wait) wait = (int)(c->due_ms - now);
+    }
+    int n = kora_transporter_read(c->trans, c->rx, (int)sizeof c->rx, wait);
     if (n < 0) {
         c->broken = true;
         return n;
@@ -208,6 +231,8 @@ int http_inf_set_recv_wait(uint8_t seconds) {
     return 0;
 }
 uint8_t http_inf_get_recv_wait(void) { return s_recv_wait_s; }
+void http_inf_set_request_deadline_ms(uint32_t ms) { s_deadline_ms = ms ? ms : HTTP_REQUEST_DEADLINE_MS_DEF; }
+uint32_t http_inf_get_request_deadline_ms(void) { return s_deadline_ms.load(); }
 int http_cfg_byte_set(uint8_t value) {
     if (value > 5) return -2;
     s_cfg_byte = value;
@@ -439,6 +464,8 @@ int httpc_write_chunk(http_conn *c, const uint8_t *data, uint32_t len) {
 
 int httpc_send(http_conn *c, const http_inf_req *req, uint32_t opts, int with_body) {
     if (!c || !req || c->state != ST_PREPARED) return -2;
+    // File transfers stream files of any length: only the other requests have a deadline.
+    c->due_ms = (opts & (HTTP_OPT_RANGE | HTTP_OPT_RAW | HTTP_OPT_FILE)) ? 0 : now_ms() + s_deadline_ms.load();
     int ret = write_all(c, (const uint8_t *)c->head, c->head_len);
     if (ret == 0) ret = write_all(c, (const uint8_t *)"\r\n", 2);
     if (ret == 0 && with_body) {

@@ -325,10 +325,10 @@ int http_inf_get_file(const char *url, http_inf_resp_cb cb, void *ctx, uint32_t 
     if (!url || !cb) return -2;
     http_inf_req r;
     req_init(&r, HTTP_METHOD_GET, url);
-    uint32_t opts = 0x03;
+    uint32_t opts = 0x03 | HTTP_OPT_FILE;
     if (range_len != 0) {
         PR_DEBUG("Get File In Range Mode [%d %d]", (int)range_start, (int)range_len);
-        opts = 0x43;
+        opts = 0x43 | HTTP_OPT_FILE;
         r.range_start = range_start;
         r.range_len = range_len;
     } else {

@@ -5,6 +5,8 @@
 #include "cloud_operation.h"
 
 #include <pthread.h>
+#include <atomic>
+#include <string>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "kora_tls_rand.h"
 #include "log_seq.h"
 #include "pal_log.h"
+#include "pkl_root.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "uni_time.h"
@@ -31,6 +34,7 @@ const char *s_envtag;
 bool s_time_sync = true;
 iot_httpc_log_filter s_log_filter;
 int s_seq_mute;
+std::atomic<uint32_t> s_answer_max{IOT_HTTPC_ANSWER_MAX_DEF};
 // The gateway status check of the gateway calls, unless a caller set another.
 iot_httpc_status_check_fn s_status_check = iot_httpc_gw_status_check_hook;
 
@@ -240,6 +244,40 @@ void iot_httpc_set_time_sync(const void *on) { s_time_sync = on != nullptr; }
 void iot_httpc_set_log_filter(iot_httpc_log_filter cb) { s_log_filter = cb; }
 void iot_httpc_set_seq_mute(int flag) { s_seq_mute = flag; }
 int iot_httpc_get_seq_mute(void) { return s_seq_mute; }
+void iot_httpc_set_answer_max(uint32_t bytes) { s_answer_max = bytes ? bytes : IOT_HTTPC_ANSWER_MAX_DEF; }
+uint32_t iot_httpc_get_answer_max(void) { return s_answer_max.load(); }
+
+void iot_httpc_load_settings(const char *path) {
+    if (!path) return;
+    FILE *f = fopen(pkl_path_s(path).c_str(), "rbe");
+    if (!f) return;
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+    fclose(f);
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (!root) {
+        PR_ERR("%s: not JSON, defaults kept", path);
+        return;
+    }
+    auto take = [&](const char *key, double lo, double hi, double *out) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, key);
+        if (!v) return false;
+        double d = cJSON_IsNumber(v) ? v->valuedouble : -1;
+        if (d >= lo && d <= hi && d == (double)(long long)d) {
+            *out = d;
+            return true;
+        }
+        PR_ERR("%s: %s out of range, default kept", path, key);
+        return false;
+    };
+    double d;
+    if (take("answer_max", 4096, 64.0 * 1024 * 1024, &d)) iot_httpc_set_answer_max((uint32_t)d);
+    if (take("request_deadline_s", 1, 600, &d)) http_inf_set_request_deadline_ms((uint32_t)d * 1000u);
+    cJSON_Delete(root);
+}
+
 void iot_httpc_set_gw_status_check(iot_httpc_status_check_fn fn) { s_status_check = fn ? fn : iot_httpc_gw_status_check_hook; }
 
 // ---- Senders ----
@@ -476,6 +514,7 @@ int iot_httpc_data_encrypt_ecb(const uint8_t *data, uint32_t len, const char *ke
 
 int iot_httpc_read_chunked(http_inf_session *resp, char **out) {
     if (!resp || !out || !resp->read) return -2;
+    const uint32_t max = s_answer_max.load();
     uint32_t cap = CHUNK_BUF, len = 0;
     char *buf = (char *)pal_malloc(cap);
     if (!buf) {
@@ -484,20 +523,37 @@ int iot_httpc_read_chunked(http_inf_session *resp, char **out) {
     }
     int chunks = 0;
     for (;;) {
-        if (len + CHUNK_READ + 1 > cap) {
-            char *bigger = (char *)pal_malloc((size_t)cap * 2);
+        if (len + CHUNK_READ + 1 > cap && cap <= max) {
+            // The buffer doubles, but never beyond the bound and its terminator.
+            uint32_t want = cap <= (max + 1) / 2 ? cap * 2 : max + 1;
+            char *bigger = (char *)pal_malloc(want);
             if (!bigger) {
-                PR_ERR("malloc fail.%d", (int)cap * 2);
+                PR_ERR("malloc fail.%d", (int)want);
                 pal_free(buf);
                 return -3;
             }
             memcpy(bigger, buf, len);
             pal_free(buf);
             buf = bigger;
-            cap *= 2;
+            cap = want;
             PR_DEBUG("chunk_num.%d", ++chunks);
         }
-        int n = resp->read(resp->conn, (uint8_t *)buf + len, CHUNK_READ);
+        uint32_t room = cap - 1 - len;
+        if (room == 0) {
+            // One byte more than the bound may hold: an answer that goes on is too long.
+            uint8_t probe;
+            int n = resp->read(resp->conn, &probe, 1);
+            if (n == 0) break;
+            if (n < 0) {
+                PR_ERR("chunked read fail.%d", n);
+                pal_free(buf);
+                return IOT_HTTPC_ERR_BODY_READ;
+            }
+            PR_ERR("answer refused: longer than %u bytes", (unsigned)max);
+            pal_free(buf);
+            return IOT_HTTPC_ERR_BODY_LARGE;
+        }
+        int n = resp->read(resp->conn, (uint8_t *)buf + len, room < CHUNK_READ ? room : CHUNK_READ);
         if (n == 0) break;
         if (n < 0) {
             // A chunked body that breaks off is not the answer: it is not handed on cut.
@@ -516,7 +572,12 @@ int iot_httpc_read_chunked(http_inf_session *resp, char **out) {
 int iot_httpc_read_sized(http_inf_session *resp, char **out) {
     if (!resp || !out || !resp->read) return -2;
     uint32_t want = resp->content_length;
-    PR_DEBUG("Malloc Buffer Size:%d", (int)want + 1);
+    const uint32_t max = s_answer_max.load();
+    if (want > max) {
+        PR_ERR("answer refused: Content-Length %u above %u bytes", (unsigned)want, (unsigned)max);
+        return IOT_HTTPC_ERR_BODY_LARGE;
+    }
+    PR_DEBUG("Malloc Buffer Size:%u", (unsigned)want + 1);
     char *buf = (char *)pal_malloc((size_t)want + 1);
     if (!buf) return -3;
     uint32_t got = 0;

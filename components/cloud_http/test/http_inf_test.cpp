@@ -3,7 +3,11 @@
 // expiry on the driven clock, raw exchanges, the URL object and the session manager.
 #include "http_inf.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <string>
 #include <thread>
@@ -193,6 +197,120 @@ TEST_F(HttpInf, AnswerForms) {
     EXPECT_EQ(0, http_inf_get(peer->url("/early_chunked").c_str(), collect, &g2, nullptr, nullptr));
     EXPECT_EQ(1u, g2.chunked);
     EXPECT_GT(0, g2.read_ret);
+}
+
+// Resident memory of the process in kB: now (VmRSS) or its peak (VmHWM).
+long status_kb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') kb = atol(line + n + 1);
+    fclose(f);
+    return kb;
+}
+
+// Clears the peak so that VmHWM shows what follows; false where the kernel does not allow it.
+bool reset_peak() {
+    FILE *f = fopen("/proc/self/clear_refs", "we");
+    if (!f) return false;
+    bool ok = fputs("5", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+TEST_F(HttpInf, AnAnswerAboveTheBoundIsRefusedBeforeItsMemoryIsTaken) {
+    ASSERT_EQ(IOT_HTTPC_ANSWER_MAX_DEF, iot_httpc_get_answer_max());
+    // Warm up the allocator and the connection path with one answer inside the bound.
+    Got warm;
+    ASSERT_EQ(0, http_inf_get(peer->url("/chunked/40000").c_str(), read_with_body_reader, &warm, nullptr, nullptr));
+    long before = status_kb("VmRSS");
+    bool peak = reset_peak();
+    struct Case {
+        const char *path;
+        const char *log;
+    } cases[] = {
+        {"/big_chunked/52428800", "answer refused: longer than 1048576 bytes"},
+        {"/big_cl/3000000000", "answer refused: Content-Length 3000000000 above 1048576 bytes"},
+    };
+    for (int round = 0; round < 3; round++)
+        for (const Case &c : cases) {
+            htt::LogCapture::clear();
+            Got g;
+            EXPECT_EQ(IOT_HTTPC_ERR_BODY_LARGE,
+                      http_inf_get(peer->url(c.path).c_str(), read_with_body_reader, &g, nullptr, nullptr))
+                << c.path;
+            EXPECT_TRUE(htt::LogCapture::contains(c.log)) << htt::LogCapture::all();
+            EXPECT_FALSE(htt::LogCapture::contains("Malloc Buffer Size:-"));
+        }
+    long after = status_kb("VmRSS"), top = status_kb("VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 2048) << "kB resident before " << before << ", after " << after;
+    // The peak shows that no answer's memory was taken beyond the bound (the last doubling of the
+    // buffer holds 1.5 MiB for a moment).
+    if (peak) EXPECT_LT(top - before, 4096) << "kB resident before " << before << ", peak " << top;
+    // An answer of exactly the bound is read whole; the connection path is fine afterwards.
+    iot_httpc_set_answer_max(40000);
+    Got edge;
+    EXPECT_EQ(0, http_inf_get(peer->url("/chunked/40000").c_str(), read_with_body_reader, &edge, nullptr, nullptr));
+    EXPECT_EQ(40000u, edge.body.size());
+    EXPECT_EQ(0, http_inf_get(peer->url("/cl/40000").c_str(), read_with_body_reader, &edge, nullptr, nullptr));
+    Got over;
+    EXPECT_EQ(IOT_HTTPC_ERR_BODY_LARGE,
+              http_inf_get(peer->url("/chunked/40001").c_str(), read_with_body_reader, &over, nullptr, nullptr));
+    EXPECT_EQ(IOT_HTTPC_ERR_BODY_LARGE,
+              http_inf_get(peer->url("/cl/40001").c_str(), read_with_body_reader, &over, nullptr, nullptr));
+    iot_httpc_set_answer_max(0);
+    EXPECT_EQ(IOT_HTTPC_ANSWER_MAX_DEF, iot_httpc_get_answer_max());
+}
+
+// A peer that trickles its answer: the request ends at the deadline on the driven clock (the
+// peer's own pace is real time) and the next request is answered.
+TEST_F(HttpInf, ARequestEndsAtItsDeadline) {
+    ASSERT_EQ(HTTP_REQUEST_DEADLINE_MS_DEF, http_inf_get_request_deadline_ms());
+    struct Case {
+        const char *path;
+        int ret;
+    } cases[] = {
+        {"/trickle_head/20", HTTP_INF_ERR_RESP_HEAD},
+        {"/trickle/20", IOT_HTTPC_ERR_BODY_READ},
+    };
+    for (const Case &c : cases) {
+        std::atomic<bool> done{false};
+        int ret = 1;
+        Got g;
+        std::thread t([&] {
+            ret = http_inf_get(peer->url(c.path).c_str(), read_with_body_reader, &g, nullptr, nullptr);
+            done = true;
+        });
+        // The clock runs 100 times faster than real time; the test's own wait is bounded.
+        for (int i = 0; i < 1000 && !done; i++) {
+            htt::Clock::advance(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        t.join();
+        EXPECT_EQ(c.ret, ret) << c.path;
+        EXPECT_TRUE(htt::LogCapture::contains("request deadline of 30000 ms passed")) << c.path;
+        Got next;
+        EXPECT_EQ(0, http_inf_get(peer->url("/cl/10").c_str(), read_with_body_reader, &next, nullptr, nullptr));
+        EXPECT_EQ("abcdefghij", next.body);
+    }
+    // A file download streams to its callback and has no deadline: the same trickle arrives whole.
+    std::atomic<bool> done{false};
+    int ret = 1;
+    Got g;
+    std::thread t([&] {
+        ret = http_inf_get_file(peer->url("/trickle/5").c_str(), collect, &g, 0, 0, 0);
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; i++) {
+        htt::Clock::advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.join();
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(100u, g.body.size());
 }
 
 TEST_F(HttpInf, RangedGet) {
@@ -424,3 +542,40 @@ TEST_F(HttpInf, SessionManager) {
 }
 
 } // namespace
+
+// The settings file: members in range are taken, the others keep their defaults.
+TEST(HttpSettings, TheFileSetsTheAnswerBoundAndTheDeadline) {
+    htt::LogCapture::install();
+    fx::TempRoot root(false);
+    mkdir(root.at("/appconfigs").c_str(), 0755);
+    std::string path = root.at(IOT_HTTPC_SETTINGS_FILE);
+    struct Case {
+        const char *text;
+        uint32_t answer_max, deadline_ms;
+        const char *log;
+    } cases[] = {
+        {"{\"answer_max\": 65536, \"request_deadline_s\": 12}", 65536, 12000, nullptr},
+        {"{\"answer_max\": 100, \"request_deadline_s\": 0}", IOT_HTTPC_ANSWER_MAX_DEF, HTTP_REQUEST_DEADLINE_MS_DEF,
+         "answer_max out of range"},
+        {"{\"answer_max\": \"big\", \"request_deadline_s\": 601}", IOT_HTTPC_ANSWER_MAX_DEF,
+         HTTP_REQUEST_DEADLINE_MS_DEF, "request_deadline_s out of range"},
+        {"not json", IOT_HTTPC_ANSWER_MAX_DEF, HTTP_REQUEST_DEADLINE_MS_DEF, "not JSON, defaults kept"},
+        {"{}", IOT_HTTPC_ANSWER_MAX_DEF, HTTP_REQUEST_DEADLINE_MS_DEF, nullptr},
+    };
+    for (const Case &c : cases) {
+        iot_httpc_set_answer_max(0);
+        http_inf_set_request_deadline_ms(0);
+        htt::LogCapture::clear();
+        fx::write_file(path, c.text);
+        iot_httpc_load_settings(IOT_HTTPC_SETTINGS_FILE);
+        EXPECT_EQ(c.answer_max, iot_httpc_get_answer_max()) << c.text;
+        EXPECT_EQ(c.deadline_ms, http_inf_get_request_deadline_ms()) << c.text;
+        if (c.log) EXPECT_TRUE(htt::LogCapture::contains(c.log)) << c.text;
+    }
+    // No file: nothing changes.
+    iot_httpc_set_answer_max(0);
+    http_inf_set_request_deadline_ms(0);
+    iot_httpc_load_settings("/appconfigs/none.json");
+    EXPECT_EQ(IOT_HTTPC_ANSWER_MAX_DEF, iot_httpc_get_answer_max());
+    EXPECT_EQ(HTTP_REQUEST_DEADLINE_MS_DEF, http_inf_get_request_deadline_ms());
+}

@@ -19,6 +19,10 @@ keep-alive connections until killed. The request path chooses the answer:
   /until_close   an HTTP/1.0 answer without length, ended by the close
   /slow/MS       200 "ok" after MS milliseconds
   /body/TEXT     200 with TEXT (URL-decoded) as a sized body
+  /big_chunked/N 200 with N bytes streamed in chunks of 65536 (chunked coding)
+  /big_cl/N      head for N bytes (any size), then the bytes streamed until the client goes
+  /trickle/MS    head for 100 bytes, then one byte every MS milliseconds
+  /trickle_head/MS  the head of a 2-byte answer, one byte every MS milliseconds
   /stats         {"conns": connections that carried anything but /stats}
   /v1/url_config, /v2/url_config, /v1/dns_query, /device/dns_query
                  200 with the text of the --answer file (read at each request)
@@ -145,6 +149,31 @@ def serve(sock):
             elif p.startswith('/slow/'):
                 time.sleep(int(p[6:]) / 1000.0)
                 sock.sendall(answer(b'200 OK', b'ok'))
+            elif p.startswith('/big_chunked/'):
+                left = int(p[13:])
+                sock.sendall(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n')
+                piece = pattern(65536)
+                while left > 0:
+                    c = piece[:min(left, len(piece))]
+                    sock.sendall(b'%x\r\n' % len(c) + c + b'\r\n')
+                    left -= len(c)
+                sock.sendall(b'0\r\n\r\n')
+            elif p.startswith('/big_cl/'):
+                left = int(p[8:])
+                sock.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % left)
+                piece = pattern(65536)
+                while left > 0:
+                    sock.sendall(piece[:min(left, len(piece))])
+                    left -= len(piece)
+            elif p.startswith('/trickle/'):
+                sock.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n')
+                for b in pattern(100):
+                    time.sleep(int(p[9:]) / 1000.0)
+                    sock.sendall(bytes([b]))
+            elif p.startswith('/trickle_head/'):
+                for b in answer(b'200 OK', b'ok'):
+                    time.sleep(int(p[14:]) / 1000.0)
+                    sock.sendall(bytes([b]))
             elif p.startswith('/body/'):
                 sock.sendall(answer(b'200 OK', urllib.parse.unquote(p[6:]).encode()))
             elif p in ('/v1/url_config', '/v2/url_config', '/v1/dns_query', '/device/dns_query') and ANSWER:

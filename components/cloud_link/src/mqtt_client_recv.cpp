@@ -28,8 +28,9 @@ void empty_buffer(mqtt_client *cli)
 }
 
 // Length of the packet at buf: 0 when its length bytes are not all there yet; -2316 for a bad
-// length encoding or a remaining length above the limit.
-int64_t packet_len(mqtt_client *cli, const uint8_t *buf, uint32_t avail)
+// length encoding, or for a remaining length above the limit when oversize is null. With oversize,
+// a well-formed packet above the limit gives its length and sets *oversize.
+int64_t packet_len(mqtt_client *cli, const uint8_t *buf, uint32_t avail, bool *oversize = nullptr)
 {
     int rb = mqtt_num_rem_len_bytes(buf, avail);
     if (rb < 0) {
@@ -40,6 +41,10 @@ int64_t packet_len(mqtt_client *cli, const uint8_t *buf, uint32_t avail)
         return 0;
     }
     int64_t rl = mqtt_parse_rem_len(buf, avail);
+    if (oversize && rl >= 0 && (uint64_t)rl > s_max_packet.load()) {
+        *oversize = true;
+        return 1 + rb + rl;
+    }
     if (rl < 0 || (uint64_t)rl > s_max_packet.load()) {
         PR_ERR("host[%s] packet too long:%lld", host_of(cli), (long long)rl);
         return MQTT_CLIENT_ERR_TOO_LONG;
@@ -177,19 +182,52 @@ int read_rest(mqtt_client *cli, uint8_t *pkt, uint32_t got, uint32_t len)
     return 0;
 }
 
+// Reads past the rest of a packet above the limit, in pieces of the receive buffer, so that the
+// session goes on with the packet behind it.
+int skip_rest(mqtt_client *cli, uint64_t left)
+{
+    empty_buffer(cli);
+    while (left > 0) {
+        int want = left < (uint64_t)MQTT_CLIENT_RECV_BUF_LEN ? (int)left : (int)MQTT_CLIENT_RECV_BUF_LEN;
+        int n = kora_transporter_read(cli->trans, cli->recv_buf, want, READ_POLL_MS);
+        if (n == TCP_TRANS_ERR_TIMEOUT) {
+            if (cli->close_request) {
+                return MQTT_CLIENT_ERR_RECV;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return MQTT_CLIENT_ERR_RECV;
+        }
+        left -= (uint64_t)n;
+    }
+    return 0;
+}
+
 // Packets of an online session, while more than one byte is unprocessed.
 int process_packets(mqtt_client *cli)
 {
     while (cli->write_pos - cli->read_pos > 1) {
         uint8_t *buf = cli->recv_buf + cli->read_pos;
         uint32_t avail = (uint32_t)(cli->write_pos - cli->read_pos);
-        int64_t plen = packet_len(cli, buf, avail);
+        bool oversize = false;
+        int64_t plen = packet_len(cli, buf, avail, &oversize);
         if (plen < 0) {
             empty_buffer(cli);
             return (int)plen;
         }
         if (plen == 0) {
             return 0;
+        }
+        if (oversize) {
+            // A well-formed packet above the limit is read past and dropped; the session stays.
+            PR_ERR("host[%s] packet of %lld bytes above %u dropped", host_of(cli), (long long)plen,
+                   (unsigned)s_max_packet.load());
+            if ((uint64_t)plen <= avail) {
+                cli->read_pos = (uint16_t)(cli->read_pos + plen);
+                continue;
+            }
+            return skip_rest(cli, (uint64_t)plen - avail);
         }
         if ((uint64_t)plen <= avail) {
             int ret = dispatch(cli, buf, (uint32_t)plen);

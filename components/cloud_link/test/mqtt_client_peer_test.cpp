@@ -241,9 +241,21 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
         {"bad remaining-length encoding",
          [](Conn &c, uint16_t id) { c.send(suback(id) + Bytes{0x30, (char)0xFF, (char)0xFF, (char)0xFF, (char)0xFF, 0x01}); },
          true, {}, {}},
-        {"remaining length over the limit",
-         [](Conn &c, uint16_t id) { c.send(suback(id) + Bytes(1, 0x30) + rem_len(100u * 1024 * 1024) + "xx"); }, true,
-         {}, {}},
+        // A well-formed packet above the 256 KiB limit is read past and dropped; the session stays
+        // and takes the packet behind it at once.
+        {"a 1 MiB publish over the limit",
+         [](Conn &c, uint16_t id) {
+             c.send(suback(id) + publish(TOPIC, std::string(1024 * 1024, 'O')) + publish(TOPIC, "after-oversize"));
+         },
+         false, {"after-oversize"}, {std::string(1024 * 1024, 'O')}},
+        {"a packet over the limit inside the receive buffer",
+         [](Conn &c, uint16_t id) {
+             mqtt_client_set_max_packet_len(100);
+             c.send(suback(id) + publish(TOPIC, std::string(200, 'P')) + publish(TOPIC, "after-small-oversize"));
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             mqtt_client_set_max_packet_len(MQTT_CLIENT_DEF_MAX_PACKET);
+         },
+         false, {"after-small-oversize"}, {std::string(200, 'P')}},
         {"truncated packet, then the peer closes",
          [](Conn &c, uint16_t id) {
              c.send(suback(id) + publish(TOPIC, std::string(40, 't')).substr(0, 12));
@@ -329,7 +341,8 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
         EXPECT_LT(at("second"), at("third"));
     }
     EXPECT_GE(mqt::Log::count("bad remaining length"), 1);
-    EXPECT_GE(mqt::Log::count("packet too long"), 1);
+    EXPECT_EQ(1, mqt::Log::count("packet of 1048605 bytes above 262144 dropped"));
+    EXPECT_EQ(1, mqt::Log::count("bytes above 100 dropped"));
     EXPECT_GE(mqt::Log::count("do't support qos"), 1);
     EXPECT_GE(mqt::Log::count("topic sub failed"), 1);
     EXPECT_GE(mqt::Log::count("msg_ack_type:32."), 1);

@@ -12,6 +12,8 @@
 
 int kvs_init(const char *path, const uint8_t *key, uint32_t key_len);
 int kvs_uninit(void);
+// The end of the process: the key-value store and every open record database synced and closed.
+void gw_storage_sync_close(void);
 // Writes unless the stored value has the same bytes (then 0 and nothing is touched).
 int kvs_write(const char *key, const uint8_t *data, uint32_t len);
 int kvs_read(const char *key, uint8_t **data, uint32_t *len);

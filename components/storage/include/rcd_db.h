@@ -53,6 +53,8 @@ int rcd_db_create_ext(const char *name, uint32_t max_len, const RCD_DB_OPT_S *op
 int rcd_db_is_exist(const char *name, int *exist);
 void rcd_db_drop(const char *name);  // closes and deletes both files
 void rcd_db_close(const char *name); // closes, keeps the files
+// Syncs and closes every open database (the end of the process): the number closed.
+int rcd_db_close_all(void);
 
 // Keyed records.
 int rcd_entry_kv_write(const char *name, const char *key, const uint8_t *data, uint32_t len);

@@ -2,6 +2,7 @@
 // store's own.
 #include "kv_storge.h"
 
+#include "rcd_db.h"
 #include "simplekv.h"
 
 #include "pal_log.h"
@@ -37,6 +38,14 @@ int kvs_uninit(void)
     simplekv_close();
     pal_mutex_unlock(s_kvs_mutex);
     return 0;
+}
+
+void gw_storage_sync_close(void)
+{
+    // The key-value store's close writes its journal into the data file and syncs it.
+    kvs_uninit();
+    int n = rcd_db_close_all();
+    PR_NOTICE("stores synced and closed: key-value store, %d record databases", n);
 }
 
 static int opened(void) { return s_kvs_mutex && s_kvs_opened; }

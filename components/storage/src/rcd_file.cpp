@@ -361,6 +361,27 @@ void udb_unref(udb *h)
         udb_free(h);
 }
 
+// Every open database synced (its data to the storage) and closed; for the end of the process.
+int rcd_db_close_all(void)
+{
+    int n = 0;
+    for (;;) {
+        char name[RCD_NAME_LEN] = "";
+        if (udb_inited()) {
+            pal_mutex_lock(mng_lock());
+            if (s_mng.head)
+                snprintf(name, sizeof name, "%s", s_mng.head->name);
+            pal_mutex_unlock(mng_lock());
+        }
+        if (!name[0])
+            return n;
+        if (rcd_db_flush(name) != 0)
+            PR_ERR("[qx_rcd] sync of %s at close fails", name);
+        udb_close(name, false);
+        n++;
+    }
+}
+
 udb *udb_find(const char *name)
 {
     if (!name || !udb_inited())

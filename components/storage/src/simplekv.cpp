@@ -93,6 +93,7 @@ struct kv_store {
 
 // rd_hd_and_check: most values fail to decrypt under the value key.
 #define KV_WRONG_KEY (-12)
+#define KV_FORGED_V1 (-13) // a version-1 header over values already encrypted: not converted
 #define KV_REC_WORDS (KV_REC_MAX_DEF / 32u) // a bit per record
 #define KV_JNL_MAX (64u * 1024u) // larger than any journal entry of the earlier form
 // Most of the journal that open reads: twice the largest size setting and the largest entry.
@@ -856,6 +857,14 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
         pal_free(old);
         return -7;
     }
+    // Version-1 values are plain. Values that already decrypt to a whole padding under the value
+    // key are version-2 values under a header that says otherwise (forged or damaged): converting
+    // them would encrypt them twice, so the file is set aside instead.
+    if (layout == 1 && kvf_v1_values_encrypted(old, (size_t)len, s->key)) {
+        PR_ERR("version-1 header of %s over encrypted values: not converted", s->path[KVP_DATA]);
+        pal_free(old);
+        return KV_FORGED_V1;
+    }
     uint8_t *img = nullptr;
     size_t img_len = 0;
     int r = kvf_convert_image(old, (size_t)len, s->key, &img, &img_len);
@@ -895,7 +904,7 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
 
 // Reads and checks the data file at open: converts the plain layouts, takes the header area (mended
 // from the journal where a crash cut it short), then checks every value and mends the damaged ones.
-// 0, KV_WRONG_KEY, or a failure that calls for the backup (-4 short first bytes, -5 unknown version,
+// 0, KV_WRONG_KEY, KV_FORGED_V1, or a failure that calls for the backup (-4 short first bytes, -5 unknown version,
 // -10 header area unusable, the conversion's codes).
 static int rd_hd_and_check(kv_store *s)
 {
@@ -996,7 +1005,7 @@ read:
         PR_DEBUG("read from normal file success");
         return 0;
     }
-    if (r == KV_WRONG_KEY)
+    if (r == KV_WRONG_KEY || r == KV_FORGED_V1)
         return r;
     PR_ERR("__rd_hd_and_check error:%d", r);
     kvio_close(s->fp);
@@ -1167,10 +1176,14 @@ int simplekv_set_checkpoint(uint32_t changes, uint32_t seconds, uint32_t journal
 // was damaged), so nothing is read through it and nothing is written next to the values under it.
 // The store's files are kept aside and a new store begins under a new key. 0, SIMPLEKV_ERR_KEY_FILE,
 // or -3 / -5 as for a new store.
-static int new_store_aside(kv_store *s)
+static int new_store_aside(kv_store *s, int why)
 {
-    PR_ERR("values of %s fail to decrypt under the key file's key: store files set aside, new store",
-           s->path[KVP_DATA]);
+    if (why == KV_FORGED_V1)
+        PR_ERR("values of %s are not those of its version-1 header: store files set aside, new store",
+               s->path[KVP_DATA]);
+    else
+        PR_ERR("values of %s fail to decrypt under the key file's key: store files set aside, new store",
+               s->path[KVP_DATA]);
     kvio_close(s->fp);
     s->fp = nullptr;
     close_jnl(s);
@@ -1269,8 +1282,8 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
         r = data ? jnl_replay(s) : 0;
         if (r == 0)
             r = recover(s, !data);
-        if (r == KV_WRONG_KEY)
-            r = new_store_aside(s);
+        if (r == KV_WRONG_KEY || r == KV_FORGED_V1)
+            r = new_store_aside(s, r);
         if (r != 0) {
             free_state(s);
             return r;

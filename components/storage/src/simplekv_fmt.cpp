@@ -805,3 +805,22 @@ int kvf_convert_image(const uint8_t *old, size_t old_len, const uint8_t key[KV_E
     *image_len = img.len;
     return 0;
 }
+
+int kvf_v1_values_encrypted(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN])
+{
+    if (old_len < KV_HD_SIZE_DEF || kvf_layout_of((const DATA_HD_S *)(const void *)old) != 1 ||
+        kvf_hd_check(old, KV_HD_SIZE_DEF) != KVF_OK)
+        return 0;
+    uint32_t cnt = KV_HD(old)->mag_rec_cnt, live = 0, padded = 0;
+    if (cnt > KV_HD(old)->mag_rec_max)
+        cnt = KV_HD(old)->mag_rec_max;
+    for (uint32_t i = 0; i < cnt; i++) {
+        const MAG_REC_S *r = KV_REC(old, i);
+        if (r->valid != 1)
+            continue;
+        live++;
+        if ((uint64_t)r->start + r->datalen <= old_len && kvf_check_padding(key, old + r->start, r->datalen) == 0)
+            padded++;
+    }
+    return live > 0 && 2 * padded > live ? 1 : 0;
+}

@@ -235,3 +235,9 @@ int kvf_check_values(const uint8_t *area, const uint8_t *image, size_t image_len
 // -9 a value fails its check or cannot be rewritten.
 int kvf_convert_image(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN],
                       uint8_t **image, size_t *image_len);
+
+// Whether the values of a version-1 file image are already encrypted, as version-2 values are:
+// 1 when more than half of the values in use decrypt under the key to a whole PKCS#7 padding (a
+// plain value almost never does: its length must be a multiple of 16 and its last block decrypt
+// to a valid padding), else 0 (also for no value in use, another layout or a bad header area).
+int kvf_v1_values_encrypted(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN]);

@@ -3,6 +3,9 @@
 
 #include "kora_ws_db_kv.h"
 #include "kv_storge.h"
+#include "rcd_db.h"
+#include "simplekv_io.h"
+
 
 #include "base_event.h"
 #include "pal_system.h"
@@ -294,4 +297,41 @@ TEST_F(Wd, RecordsRoundTripThroughTheStore)
     EXPECT_STREQ(out.ssid, in.ssid);
     EXPECT_STREQ(out.pwd, in.pwd);
     EXPECT_EQ(memcmp(out.key, in.key, 16), 0);
+}
+
+// The end of the process: the key-value store's journal goes into its data file, every record
+// database is synced and closed, and all of it reads back after a new open.
+TEST(StorageStop, SyncsAndClosesEveryStore)
+{
+    kvt::StoreDir d;
+    ASSERT_EQ(kvs_init(d.logical(), kvt::StoreDir::store_key(), 16), 0);
+    ASSERT_EQ(kvs_write("kept", (const uint8_t *)"value", 5), 0);
+    ASSERT_EQ(rcd_db_init("/data"), 0);
+    ASSERT_EQ(rcd_db_create("stop_a", 4096), 0);
+    ASSERT_EQ(rcd_db_create("stop_b", 4096), 0);
+    ASSERT_EQ(rcd_entry_kv_write("stop_a", "k", (const uint8_t *)"rec-a", 5), 0);
+    ASSERT_EQ(rcd_entry_kv_write("stop_b", "k", (const uint8_t *)"rec-b", 5), 0);
+    kvio_stats_reset();
+    gw_storage_sync_close();
+    kvio_stats_s st;
+    kvio_stats_get(&st);
+    EXPECT_GE(st.syncs, 1u); // the data file of the checkpoint
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(kvs_read("kept", &v, &len), KVS_ERR_NOT_OPENED);
+    EXPECT_NE(rcd_entry_kv_read("stop_a", "k", &v, &len), 0); // closed
+    EXPECT_EQ(rcd_db_close_all(), 0); // nothing is left open
+    ASSERT_EQ(kvs_init(d.logical(), kvt::StoreDir::store_key(), 16), 0);
+    ASSERT_EQ(kvs_read("kept", &v, &len), 0);
+    EXPECT_EQ(std::string((char *)v, 5), "value");
+    kvs_free(v);
+    for (const char *name : {"stop_a", "stop_b"}) {
+        ASSERT_EQ(rcd_db_create(name, 4096), 0);
+        ASSERT_EQ(rcd_entry_kv_read(name, "k", &v, &len), 0) << name;
+        EXPECT_EQ(std::string((char *)v, len), std::string("rec-") + name[5]);
+        pal_free(v);
+    }
+    kvs_uninit();
+    rcd_db_close_all();
+    rcd_db_uninit();
 }

@@ -956,3 +956,46 @@ TEST_F(Kv, RemoveFilesThenReopenStartsEmpty)
     ASSERT_EQ(d.open(), 0);
     EXPECT_EQ(get("a"), "<missing>");
 }
+
+// A version-1 header (with a CRC that matches) over version-2 values: the values already decrypt
+// to a whole padding, so the file is not converted (which would encrypt them twice) but set aside
+// as it was, and a new store begins. Real version-1 files, whose plain values do not, still
+// convert, also when their values are whole blocks.
+TEST_F(Kv, AForgedVersionOneHeaderIsSetAsideNotConverted)
+{
+    ASSERT_EQ(d.open(), 0);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; i++) {
+        keys.push_back("key" + std::to_string(i));
+        ASSERT_EQ(put(keys.back(), std::string((size_t)(i % 3 ? 5 + i : 32), (char)('a' + i))), 0);
+    }
+    simplekv_close();
+    unlink(d.file(KV_JNL_FILE).c_str());
+    unlink(d.bak().c_str());
+    std::string data = slurp(d.data());
+    ASSERT_GE(data.size(), (size_t)KV_HD_SIZE_DEF);
+    DATA_HD_S *hd = (DATA_HD_S *)(void *)&data[0];
+    ASSERT_EQ(hd->version, 2u);
+    hd->version = 1;
+    hd->crc32 = kvf_hd_crc((const uint8_t *)data.data());
+    ASSERT_EQ(kvf_hd_check((const uint8_t *)data.data(), KV_HD_SIZE_DEF), KVF_OK);
+    fx::write_file(d.data(), data);
+
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_TRUE(kvt::snapshot(keys).empty()); // nothing converted into garbage
+    EXPECT_EQ(slurp(d.data() + ".aside.1"), data);
+    EXPECT_TRUE(kvt::exists(d.keyf() + ".aside.1"));
+    ASSERT_EQ(put("fresh", "new store"), 0);
+    simplekv_close();
+
+    // Real version-1 files: short values and values of whole blocks convert as before.
+    for (const char *items : {R"({"items": [["a", "6f6c64"], ["b", "3031323334353637383961626364656630313233343536373839616263646566"]]})",
+                              R"({"items": [["a", "30313233343536373839616263646566"], ["b", "3031323334353637383961626364656630313233343536373839616263646566"], ["c", "78"]]})"}) {
+        kvt::StoreDir v1;
+        ASSERT_EQ(kvt::py_write(v1.dir(), 1, items), 0);
+        ASSERT_EQ(v1.open(), 0) << items;
+        EXPECT_FALSE(kvt::exists(v1.data() + ".aside.1")) << items;
+        EXPECT_EQ(get("b"), "0123456789abcdef0123456789abcdef") << items;
+        simplekv_close();
+    }
+}

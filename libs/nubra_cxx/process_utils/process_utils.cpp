@@ -30,6 +30,7 @@ namespace {
 
 pthread_mutex_t s_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 void (*volatile s_shutdown_hook)(void);
+void (*volatile s_store_sync_hook)(void);
 bool s_toggle; // flipped by every signal sent: true -> SIGKILL, false -> SIGTERM
 volatile sig_atomic_t s_signo = -1;
 
@@ -268,6 +269,9 @@ void Process_utils::shutdown()
 {
     NUBRA_DBG("SHUTDOWN!!!");
     kill_all();
+    // The group's signal may end this process too: the stores are synced and closed before it.
+    if (void (*sync)(void) = s_store_sync_hook)
+        sync();
     if (void (*hook)(void) = s_shutdown_hook)
         hook();
     kill_9(0);
@@ -278,6 +282,11 @@ void Process_utils::shutdown()
 void Process_utils::set_shutdown_hook(void (*hook)(void))
 {
     s_shutdown_hook = hook;
+}
+
+void Process_utils::set_store_sync_hook(void (*hook)(void))
+{
+    s_store_sync_hook = hook;
 }
 
 void Process_utils::exit(const char *message, int status)

@@ -45,12 +45,15 @@ public:
     void run_die();
     // Kills every registered program and marks it stopped; the program records stay.
     void kill_all();
-    // Kills every registered program, runs the shutdown hook, signals the whole process group,
-    // exits 0. Does not return.
+    // Kills every registered program, runs the store-sync hook and the shutdown hook, signals the
+    // whole process group (the master included: it may end by that signal), exits 0. Does not return.
     [[noreturn]] void shutdown();
     // A function shutdown() runs after the kills of the programs and before the signal to the
     // group (null: none). Set once at start-up.
     static void set_shutdown_hook(void (*hook)(void));
+    // A function shutdown() runs after the kills of the programs and before the shutdown hook and
+    // the signal to the group, to sync and close the stores (null: none). Set once at start-up.
+    static void set_store_sync_hook(void (*hook)(void));
 
     // Fatal exit of the panel application: prints "exit code ", the status and the message to
     // standard error, then exit(status).

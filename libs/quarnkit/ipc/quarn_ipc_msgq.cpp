@@ -8,6 +8,7 @@
 
 #include "pkl_root.h"
 #include "quarn_log.h"
+#include "uni_time.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -24,6 +25,33 @@
 #include <mutex>
 
 namespace {
+
+// Drops of forged or foreign messages: counted, and logged at most once a second (on the gateway
+// layer's monotonic clock) with the count since the last line, so that a flood cannot fill the log.
+std::mutex s_drop_mu;
+unsigned s_drops;
+bool s_drop_logged;
+uint64_t s_drop_line_ms;
+
+uint64_t drop_clock_ms()
+{
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    return (uint64_t)sec * 1000u + ms;
+}
+
+void note_drop(const char *what, long value)
+{
+    std::lock_guard<std::mutex> g(s_drop_mu);
+    s_drops++;
+    uint64_t now = drop_clock_ms();
+    if (s_drop_logged && now - s_drop_line_ms < 1000)
+        return;
+    QUARN_LOG_E("System V messages dropped: %u since the last line (the last: %s %ld)", s_drops, what, value);
+    s_drops = 0;
+    s_drop_logged = true;
+    s_drop_line_ms = now;
+}
 
 // The queue's form of a message: the layout of quarn_ipc_msg with a token for the text.
 struct msgq_wire {
@@ -224,18 +252,18 @@ int quarn_ipc_msgq_recv(struct quarn_ipc_msg *msg, long type, int wait)
         if (n < 0)
             return -1;
         if (in.type != type) {
-            QUARN_LOG_E("System V message of type %ld dropped", in.type);
+            note_drop("of type", in.type);
             continue;
         }
         if (n != (ssize_t)QUARN_IPC_MSG_BODY_SIZE) {
-            QUARN_LOG_E("System V message of %ld bytes dropped", (long)n);
+            note_drop("of bytes", (long)n);
             continue;
         }
         uintptr_t token;
         memcpy(&token, in.body + offsetof(msgq_wire, token) - sizeof(long), sizeof(token));
         memset(msg, 0, sizeof(*msg));
         if (!unpark(token, msg)) {
-            QUARN_LOG_E("System V message naming no held body dropped");
+            note_drop("naming no held body, token", (long)(token & kIndexMask));
             continue;
         }
         msg->type = in.type;

@@ -13,6 +13,7 @@
 #include "data_center.h"
 #include "ethtftp.h"
 #include "ethudp.h"
+#include "kv_storge.h"
 #include "main_app.h"
 #include "nubra_assert.h"
 #include "nubra_md.h"
@@ -68,6 +69,7 @@ int main(int, char **)
     app::ota_init();
 
     nubra::MD::reg(new nubra::Process_utils(SIGINT), "process");
+    nubra::Process_utils::set_store_sync_hook(gw_storage_sync_close);
     NUBRA_ASSERT(mu_process_reg("/customer/bin/omvex", "", true, ""));
     nubra::MD::reg(new xipc::Xipc(), "xipc");
     nubra::MD::reg(new com::Com_gpio(), "gpio");

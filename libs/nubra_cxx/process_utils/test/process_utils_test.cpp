@@ -233,4 +233,53 @@ TEST_F(ProcessTest, SigintShutsDownTheGroup)
     EXPECT_TRUE(gone) << stat;
 }
 
+// The stores are synced before the group's signal, which may end the process itself: the store
+// hook runs after the programs were killed and before the shutdown hook and the signal.
+std::string g_sync_marker;
+pid_t g_sync_program = -1;
+void sync_hook()
+{
+    // The program is no longer running (gone, or a zombie) when the stores are synced.
+    std::string stat;
+    bool gone = !fx::read_file("/proc/" + std::to_string(g_sync_program) + "/stat", &stat) ||
+                stat.find(") Z") != std::string::npos;
+    fx::write_file(g_sync_marker, gone ? "synced, program gone" : "synced, program running");
+}
+void shutdown_hook_after_sync()
+{
+    std::string text;
+    fx::read_file(g_sync_marker, &text);
+    fx::write_file(g_sync_marker, text + " then-shutdown-hook");
+}
+
+TEST_F(ProcessTest, SigintSyncsTheStoresBeforeTheGroupSignal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death-test child re-runs this test: it names the file after its parent (this process).
+    auto marker_of = [](pid_t parent) { return "/tmp/pu_sync_" + std::to_string(parent); };
+    std::string marker = marker_of(getpid());
+    unlink(marker.c_str());
+    EXPECT_EXIT(
+        {
+            if (setpgid(0, 0) != 0 || getpgrp() != getpid())
+                _exit(99);
+            g_sync_marker = marker_of(getppid());
+            static Process_utils p(SIGINT);
+            nubra::MD::reg(&p, "process");
+            Process_utils::set_store_sync_hook(sync_hook);
+            Process_utils::set_shutdown_hook(shutdown_hook_after_sync);
+            if (!p.reg(logical_, "1000", true, "") || p.run(logical_) != 1)
+                _exit(98);
+            g_sync_program = p.items()[0].pid;
+            raise(SIGINT);
+            for (;;)
+                pause();
+        },
+        killed_by_sigterm_or_sigkill, "SHUTDOWN!!!");
+    std::string text;
+    ASSERT_TRUE(fx::read_file(marker, &text));
+    unlink(marker.c_str());
+    EXPECT_EQ("synced, program gone then-shutdown-hook", text);
+}
+
 } // namespace

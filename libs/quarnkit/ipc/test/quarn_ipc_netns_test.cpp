@@ -3,6 +3,7 @@
 #include "pkl_root.h"
 #include "quarn_ipc.h"
 #include "test_fixtures.h"
+#include "uni_time.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,9 +36,18 @@ struct quarn_ipc_msg make_msg(const std::string &text)
     return m;
 }
 
+// The gateway layer's monotonic clock, moved by the tests only.
+std::atomic<uint64_t> g_now_ms{1000000};
+uint64_t test_clock() { return g_now_ms.load(); }
+
 class MsgqTest : public ::testing::Test {
 protected:
-    void SetUp() override { FX_REQUIRE_NETNS(); }
+    void SetUp() override
+    {
+        FX_REQUIRE_NETNS();
+        uni_time_set_ms_clock(test_clock);
+        g_now_ms += 1000; // a new second: the next drop is logged at once
+    }
     void TearDown() override { quarn_ipc_msgq_deinit(); }
     fx::TempRoot root;
 };
@@ -154,7 +165,7 @@ raw_body raw_with_words(uintptr_t text, uintptr_t extra, int length)
 
 // Garbage on the queue never reaches the receiver as a text or block to free: a chosen heap
 // address, a small address, random bytes, and the replay of a message already received are dropped
-// with a log line each, and the real message behind them arrives intact.
+// and the real message behind them arrives intact. The drops of one second make one log line.
 TEST_F(MsgqTest, GarbageBodiesAreDroppedAndRealMessagesStillFlow)
 {
     ASSERT_EQ(quarn_ipc_msgq_init(), 0);
@@ -197,10 +208,24 @@ TEST_F(MsgqTest, GarbageBodiesAreDroppedAndRealMessagesStillFlow)
     }
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(texts, (std::vector<std::string>{"{\"first\":1}", "{\"name\":\"wr\"}"}));
-    size_t drops = 0;
-    for (size_t at = log.find("dropped"); at != std::string::npos; at = log.find("dropped", at + 1))
-        drops++;
-    EXPECT_EQ(drops, garbage.size() + 1) << log;
+    auto lines = [](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = text.find("dropped"); at != std::string::npos; at = text.find("dropped", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(lines(log), 1u) << log;
+    EXPECT_NE(log.find("System V messages dropped: "), std::string::npos) << log;
+    // A second later, the next drop's line counts the ones held back.
+    g_now_ms += 1000;
+    ASSERT_EQ(msgsnd(id, &garbage[1], sizeof(garbage[1].body), 0), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines(log), 1u) << log;
+    EXPECT_NE(log.find("System V messages dropped: " + std::to_string(garbage.size() + 1) + " since the last line"),
+              std::string::npos)
+        << log;
     free(victim);
 }
 
@@ -231,7 +256,7 @@ TEST_F(MsgqTest, ForeignTypesAreTakenOffTheQueue)
     EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
     EXPECT_EQ(errno, ENOMSG);
     std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("type 5"), std::string::npos) << log;
+    EXPECT_NE(log.find("the last: of type 1)"), std::string::npos) << log;
     ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.msg_qnum, 0u);
 
@@ -239,6 +264,35 @@ TEST_F(MsgqTest, ForeignTypesAreTakenOffTheQueue)
     ASSERT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), (int)QUARN_IPC_MSG_BODY_SIZE);
     EXPECT_EQ(std::string(r.text, (size_t)r.length), "{}");
     free(r.text);
+}
+
+// A flood of 100,000 forged messages within one second of the clock costs one log line; the
+// next line, a second later, gives their count.
+TEST_F(MsgqTest, AFloodOfForgedMessagesIsLoggedOnceASecond)
+{
+    ASSERT_EQ(quarn_ipc_msgq_init(), 0);
+    int id = quarn_ipc_msgq_id();
+    raw_body forged = raw_with_words(0x1234, 0, 8);
+    ::testing::internal::CaptureStdout();
+    struct quarn_ipc_msg r {};
+    const int batches = 200, per_batch = 500;
+    for (int b = 0; b < batches; b++) {
+        for (int i = 0; i < per_batch; i++)
+            ASSERT_EQ(msgsnd(id, &forged, sizeof(forged.body), IPC_NOWAIT), 0) << b << " " << i;
+        EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    }
+    g_now_ms += 1000;
+    ASSERT_EQ(msgsnd(id, &forged, sizeof(forged.body), IPC_NOWAIT), 0);
+    EXPECT_EQ(quarn_ipc_msgq_recv(&r, QUARN_IPC_MSG_TYPE_UI, 0), -1);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    size_t n = 0;
+    for (size_t at = log.find("dropped"); at != std::string::npos; at = log.find("dropped", at + 1))
+        n++;
+    EXPECT_EQ(n, 2u) << log.substr(0, 2000);
+    EXPECT_NE(log.find("System V messages dropped: " + std::to_string(batches * per_batch) + " since"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_LT(log.size(), 1000u);
 }
 
 TEST(MsgqDeathTest, NoKeyFolderExitsWithOne)

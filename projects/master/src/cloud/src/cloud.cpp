@@ -123,6 +123,10 @@ void master_upgrade(const cJSON *msg)
     shown = shown.substr(0, shown.find('?'));
     QUARN_LOG_D("get flag upgrade start curl -sSf --proto =https --create-dirs -o %s --url %s", CLOUD_OTA_PACKAGE,
                 shown.c_str());
+    // The tool writes over the package: a flag an earlier checked download set no longer holds.
+    if (Data_center *dc_cfg = find_dc("dc_cfg"))
+        dc_cfg->z8_dbRam_writeItem(dc_cfg->const_db_table_cfg, dc_cfg->item_ota_download, cJSON_CreateFalse(),
+                                   (DataActiveSrc_E)0, true);
     int st = pkl_run_argv(argv);
     if (st == -1) {
         QUARN_LOG_E("system error!");

@@ -33,6 +33,8 @@ namespace app {
 #define CLOUD_HMI_ID_PREFIX_LEN 22
 #define CLOUD_ZIGBEE_NCP_VERSION "1.0.0"
 #define CLOUD_OTA_PACKAGE "/tmp/upgrade/upgrade.tar.gz"
+// The firmware download in progress; renamed to CLOUD_OTA_PACKAGE once the image was checked.
+#define CLOUD_OTA_DOWNLOAD "/tmp/upgrade/upgrade.tar.gz.dl"
 #define CLOUD_PANEL_LOG_FILE "/customer/log/quarn.log"
 #define CLOUD_PANEL_PRO_DIR "/customer/pro"
 #define CLOUD_FACTORY_RESET_FLAG "/customer/hw_setting/factoryreset_flag"
@@ -79,6 +81,8 @@ int __gw_reset_cb(int type);
 
 // Gateway firmware notice (an ug_info): downloads the package to /tmp/upgrade/upgrade.tar.gz.
 int cloud_gw_upgrade_cb(const void *fw);
+// At start: removes a firmware download that an earlier run left unfinished.
+void cloud_ota_clean_start();
 // Chunk and end handlers of that download (pri_data: the download slot).
 int __dev_ota_data(const ug_info *fw, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
                    uint32_t *left, void *pri_data);

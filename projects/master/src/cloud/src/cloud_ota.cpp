@@ -1,5 +1,10 @@
 // The gateway firmware package: downloaded by the gateway layer's upgrade service into
 // /tmp/upgrade/upgrade.tar.gz; the panel installs it once "ota_download_flag" is set.
+//
+// A download is written to a name of its own in the same folder and renamed to the package's name
+// only after the upgrade service reported the image checked; the flag is cleared and the old
+// package removed before it starts. So a download cut short (even by SIGKILL) never leaves the
+// flag set over a partial image.
 #include "cloud.h"
 
 #include "data_center.h"
@@ -31,7 +36,15 @@ void slot_close_locked()
 
 void package_remove()
 {
-    unlink(pkl_path_s(CLOUD_OTA_PACKAGE).c_str());
+    unlink(pkl_path_s(CLOUD_OTA_DOWNLOAD).c_str());
+}
+
+void download_flag_write(bool on)
+{
+    Data_center *dc_cfg = static_cast<Data_center *>(nubra::MD::get("dc_cfg"));
+    if (dc_cfg)
+        dc_cfg->z8_dbRam_writeItem(dc_cfg->const_db_table_cfg, "ota_download_flag", cJSON_CreateBool(on),
+                                   (DataActiveSrc_E)0, true);
 }
 
 } // namespace
@@ -79,16 +92,14 @@ int __dev_ota_notify(const ug_info *, int result, void *pri_data)
         slot_close_locked();
     }
     // The upgrade service reports success only after the image's HMAC matched.
-    if (result != 0 || !written) {
+    std::string part = pkl_path_s(CLOUD_OTA_DOWNLOAD);
+    if (result != 0 || !written || rename(part.c_str(), pkl_path_s(CLOUD_OTA_PACKAGE).c_str()) != 0) {
         PR_WARN("OTA File Download Failure");
         package_remove();
         return 0;
     }
     QUARN_LOG_W("OTA File Download Successfully");
-    Data_center *dc_cfg = static_cast<Data_center *>(nubra::MD::get("dc_cfg"));
-    if (dc_cfg)
-        dc_cfg->z8_dbRam_writeItem(dc_cfg->const_db_table_cfg, "ota_download_flag", cJSON_CreateBool(true), (DataActiveSrc_E)0,
-                                   true);
+    download_flag_write(true);
     return 0;
 }
 
@@ -105,8 +116,11 @@ int cloud_gw_upgrade_cb(const void *fw)
     QUARN_LOG_W("gw fw comein [%s],[%s],[%s]", url.c_str(), info->md5, info->sw_ver);
     std::lock_guard<std::mutex> g(s_slot_mu);
     slot_close_locked();
-    std::string path = pkl_path_s(CLOUD_OTA_PACKAGE);
-    // A new notice replaces the package; the file is created afresh, private, never through a link.
+    // A new notice replaces the package: the flag goes first, then the old package; the download
+    // file is created afresh, private, never through a link.
+    download_flag_write(false);
+    unlink(pkl_path_s(CLOUD_OTA_PACKAGE).c_str());
+    std::string path = pkl_path_s(CLOUD_OTA_DOWNLOAD);
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -121,6 +135,11 @@ int cloud_gw_upgrade_cb(const void *fw)
         package_remove();
     }
     return rt;
+}
+
+void cloud_ota_clean_start()
+{
+    package_remove();
 }
 
 } // namespace app

@@ -276,6 +276,8 @@ const KORA_DEVOS_EXT_OPS_S *cloud_devos_ops()
 
 int cloud_main()
 {
+    cloud_ota_clean_start();
+    iot_httpc_load_settings(IOT_HTTPC_SETTINGS_FILE);
     int ret = kora_app_config_load(CLOUD_APP_CONFIG_FILE);
     if (ret != 0) {
         PR_ERR("ret:%d", ret);

@@ -178,7 +178,13 @@ TEST(InstallerTargets, NameChoosesAFixedTarget)
 
 class InstallerPackage : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(mkdir(root.at(ETHTFTP_PKG_DIR).c_str(), 0755), 0); }
+    // The root lays the package folder out; it is made here where it is not.
+    void SetUp() override
+    {
+        struct stat st;
+        if (stat(root.at(ETHTFTP_PKG_DIR).c_str(), &st) != 0)
+            ASSERT_EQ(mkdir(root.at(ETHTFTP_PKG_DIR).c_str(), 0755), 0);
+    }
     fx::TempRoot root;
     // Makes a package of the kind at the package target and checks it.
     int check(const std::string &kind, int size = 0)

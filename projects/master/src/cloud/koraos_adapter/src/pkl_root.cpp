@@ -188,7 +188,7 @@ int pkl_root_prepare(void)
         return 0; // never lay files out over the real machine
     static const char *const dirs[] = {
         "/customer/bin", "/customer/hausgear", "/customer/hw_setting", "/customer/log", "/customer/pro", "/appconfigs",
-        "/tmp", "/pc", "/sys/class/gpio", "/dev/input",
+        "/tmp", "/tmp/upgrade", "/pc", "/sys/class/gpio", "/dev/input",
     };
     int rc = 0;
     for (const char *d : dirs)

@@ -3,6 +3,7 @@
 #include "data_center.h"
 #include "dev_cntl.h"
 #include "kora_app_config.h"
+#include "kora_iot_com_api.h"
 #include "kora_gw_base_event.h"
 #include "nubra_md.h"
 #include "quarn_ipc.h"
@@ -312,6 +313,9 @@ TEST(Cloud, TheMessageTaskDispatchesEachNameToItsEffect)
         {"{\"name\":\"master_upgrade_cb\",\"url\":\"--config=/etc/hostname\"}", no_package},
     };
     for (const Case &c : cases) {
+        // A flag of an earlier download never stays set over what the tool writes.
+        if (strstr(c.msg, "\"url\""))
+            e.dc_cfg->z8_dbRam_writeItem("cfg", "ota_download_flag", cJSON_CreateTrue(), DAS_LOCAL, false);
         handle(c.msg);
         EXPECT_TRUE(c.effect()) << c.msg;
         EXPECT_EQ(item(e.dc_cfg, "cfg", "ota_download_flag"), "false") << c.msg;
@@ -380,4 +384,63 @@ TEST(CloudZigbee, ThePermitJoinStateIsMirroredInTheOpenNetworkFlag)
     app::Data_center fresh("/customer/hausgear/quarncfg.db");
     EXPECT_FALSE(fresh.quarn_dbRam_read_bool("cfg", "open_network_fg"));
     gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &off);
+}
+
+// The firmware download runs through a hook in place of the upgrade service: the test feeds the
+// chunks and the end itself. A process killed between two chunks leaves the files as they are.
+namespace {
+int g_ota_hook_calls;
+int ota_hook(const ug_info *, UG_DATA_CB, UG_FINISH_CB, void *, uint32_t, uint32_t, int *handled)
+{
+    g_ota_hook_calls++;
+    *handled = 1;
+    return 0;
+}
+} // namespace
+
+TEST(CloudOta, ASecondDownloadCutShortLeavesNoFlagAndNoPackage)
+{
+    Env &e = env();
+    iot_api_pre_handle_cbs hooks = {};
+    hooks.slot[IOT_PRE_UPGRADE_GW] = (IOT_API_HOOK)&ota_hook;
+    ASSERT_EQ(kora_iot_api_pre_handle_register(&hooks), 0);
+    const std::string pkg = e.root->at(CLOUD_OTA_PACKAGE), part = e.root->at(CLOUD_OTA_DOWNLOAD);
+    auto file_there = [](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0;
+    };
+    auto flag = [&] { return e.dc_cfg->read_cfgBool("ota_download_flag"); };
+    ug_info fw = {};
+    snprintf(fw.url, sizeof fw.url, "https://127.0.0.1:9/fw.tar.gz");
+    const uint8_t a[] = "first image", b[] = "second, cut short";
+    uint32_t left = 0;
+    // A first download that ends well: the package under its name, the flag set.
+    ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
+    ASSERT_EQ(app::__dev_ota_data(&fw, sizeof a, 0, a, sizeof a, &left, &e), 0);
+    EXPECT_FALSE(file_there(pkg)); // not before the service checked the image
+    ASSERT_EQ(app::__dev_ota_notify(&fw, 0, &e), 0);
+    std::string got;
+    EXPECT_TRUE(fx::read_file(pkg, &got));
+    EXPECT_EQ(got, std::string((const char *)a, sizeof a));
+    EXPECT_FALSE(file_there(part));
+    EXPECT_TRUE(flag());
+    // A second one, killed after its first chunk: no flag, no package, only the download file.
+    ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
+    ASSERT_EQ(app::__dev_ota_data(&fw, 100, 0, b, sizeof b, &left, &e), 0);
+    EXPECT_FALSE(flag());
+    EXPECT_FALSE(file_there(pkg));
+    EXPECT_TRUE(file_there(part));
+    // The next start removes what was left.
+    app::cloud_ota_clean_start();
+    EXPECT_FALSE(file_there(part));
+    // A download the service failed (the HMAC did not match) leaves nothing either.
+    ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
+    ASSERT_EQ(app::__dev_ota_data(&fw, sizeof b, 0, b, sizeof b, &left, &e), 0);
+    ASSERT_EQ(app::__dev_ota_notify(&fw, -1, &e), 0);
+    EXPECT_FALSE(flag());
+    EXPECT_FALSE(file_there(pkg));
+    EXPECT_FALSE(file_there(part));
+    EXPECT_EQ(g_ota_hook_calls, 3);
+    iot_api_pre_handle_cbs none = {};
+    kora_iot_api_pre_handle_register(&none);
 }
