@@ -13,6 +13,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator interface (GCC ships the library, not the header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
 
 #include "dns_cache.h"
 #include "http_manager.h"
@@ -199,6 +205,27 @@ TEST_F(HttpInf, AnswerForms) {
     EXPECT_GT(0, g2.read_ret);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks wait in its quarantine and count as resident: the heap's
+// live bytes and the largest single block show instead what the code took.
+std::atomic<size_t> g_largest_block{0};
+void on_malloc(const volatile void *, size_t size) {
+    size_t seen = g_largest_block.load();
+    while (size > seen && !g_largest_block.compare_exchange_weak(seen, size)) {
+    }
+}
+struct MemoryWatch {
+    size_t live_before;
+    MemoryWatch() : live_before(__sanitizer_get_current_allocated_bytes()) {
+        static bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, nullptr) != 0;
+        (void)installed;
+        g_largest_block = 0;
+    }
+    long growth_kb() const { return ((long)__sanitizer_get_current_allocated_bytes() - (long)live_before) / 1024; }
+    bool has_peak() const { return true; }
+    long peak_kb() const { return (long)(g_largest_block.load() / 1024); }
+};
+#else
 // Resident memory of the process in kB: now (VmRSS) or its peak (VmHWM).
 long status_kb(const char *field) {
     FILE *f = fopen("/proc/self/status", "re");
@@ -220,13 +247,21 @@ bool reset_peak() {
     return fclose(f) == 0 && ok;
 }
 
+struct MemoryWatch {
+    long before = status_kb("VmRSS");
+    bool peak = reset_peak();
+    long growth_kb() const { return status_kb("VmRSS") - before; }
+    bool has_peak() const { return peak; }
+    long peak_kb() const { return status_kb("VmHWM") - before; }
+};
+#endif
+
 TEST_F(HttpInf, AnAnswerAboveTheBoundIsRefusedBeforeItsMemoryIsTaken) {
     ASSERT_EQ(IOT_HTTPC_ANSWER_MAX_DEF, iot_httpc_get_answer_max());
     // Warm up the allocator and the connection path with one answer inside the bound.
     Got warm;
     ASSERT_EQ(0, http_inf_get(peer->url("/chunked/40000").c_str(), read_with_body_reader, &warm, nullptr, nullptr));
-    long before = status_kb("VmRSS");
-    bool peak = reset_peak();
+    MemoryWatch mem;
     struct Case {
         const char *path;
         const char *log;
@@ -244,12 +279,12 @@ TEST_F(HttpInf, AnAnswerAboveTheBoundIsRefusedBeforeItsMemoryIsTaken) {
             EXPECT_TRUE(htt::LogCapture::contains(c.log)) << htt::LogCapture::all();
             EXPECT_FALSE(htt::LogCapture::contains("Malloc Buffer Size:-"));
         }
-    long after = status_kb("VmRSS"), top = status_kb("VmHWM");
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "kB resident before " << before << ", after " << after;
+    EXPECT_LT(mem.growth_kb(), 2048) << "kB kept after the refused answers";
     // The peak shows that no answer's memory was taken beyond the bound (the last doubling of the
     // buffer holds 1.5 MiB for a moment).
-    if (peak) EXPECT_LT(top - before, 4096) << "kB resident before " << before << ", peak " << top;
+    if (mem.has_peak()) {
+        EXPECT_LT(mem.peak_kb(), 4096) << "kB at the peak";
+    }
     // An answer of exactly the bound is read whole; the connection path is fine afterwards.
     iot_httpc_set_answer_max(40000);
     Got edge;
@@ -570,7 +605,9 @@ TEST(HttpSettings, TheFileSetsTheAnswerBoundAndTheDeadline) {
         iot_httpc_load_settings(IOT_HTTPC_SETTINGS_FILE);
         EXPECT_EQ(c.answer_max, iot_httpc_get_answer_max()) << c.text;
         EXPECT_EQ(c.deadline_ms, http_inf_get_request_deadline_ms()) << c.text;
-        if (c.log) EXPECT_TRUE(htt::LogCapture::contains(c.log)) << c.text;
+        if (c.log) {
+            EXPECT_TRUE(htt::LogCapture::contains(c.log)) << c.text;
+        }
     }
     // No file: nothing changes.
     iot_httpc_set_answer_max(0);
