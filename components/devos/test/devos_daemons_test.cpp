@@ -71,7 +71,8 @@ TEST_F(Daemons, DynamicConfigurationIsAppliedStoredAndAcknowledged)
     EXPECT_STREQ(a.s_time_z, "[[1000,2000],[3000,4000]]");
     // The next fetch, a day later, asks for time zone and senior abilities only.
     run_for(86400000, 3600000);
-    ASSERT_EQ(cloud().dyn_masks.size(), 2u);
+    // The fetch runs on the work queue after its timer.
+    ASSERT_TRUE(wait_for([] { return cloud().dyn_masks.size() == 2; }));
     EXPECT_EQ(cloud().dyn_masks[1], 5u);
 }
 
@@ -85,7 +86,8 @@ TEST_F(Daemons, AnAnswerWithoutRateRulesKeepsTheRulesInForce)
     // The daily fetch asks for time zone and abilities only; its answer has no rate rules.
     cloud().dyn_answer = "{\"timezone\":{\"config\":{\"stdTimeZone\":\"+02:00\"},\"ackId\":\"tz2\"}}";
     run_for(86400000, 3600000);
-    ASSERT_EQ(cloud().dyn_masks.size(), 2u);
+    // The fetch runs on the work queue after its timer.
+    ASSERT_TRUE(wait_for([] { return cloud().dyn_masks.size() == 2; }));
     EXPECT_EQ(cloud().dyn_masks.back(), 5u);
     ASSERT_TRUE(wait_for([] { return cloud().acks.size() == 2; }));
     EXPECT_EQ(cloud().acks.back(), "tz2,-,-");

@@ -5,7 +5,9 @@
 
 #include "base_event.h"
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 using namespace dpt;
 
@@ -268,9 +270,16 @@ TEST_F(DpEngine, SyncSendsPiecesOfAboutThreeHundredBytes)
     // One piece each run, and each a text of its own.
     sf_dp_sync_restart();
     advance(2000);
-    ASSERT_GE(pub_count(), 1u);
+    // The sync's work may still be on its way to the publish function on a loaded machine.
+    auto wait_pubs = [](size_t want) {
+        for (int i = 0; i < 1000 && pub_count() < want; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pub_count() >= want;
+    };
+    ASSERT_TRUE(wait_pubs(1));
     ack_all();
     advance(2000);
+    ASSERT_TRUE(wait_pubs(2));
     ack_all();
     size_t n = pub_count();
     EXPECT_GE(n, 2u);
