@@ -396,8 +396,9 @@ TEST_F(GwMgr, RecoveryAfterThirtySeconds)
         advance(1000);
         ASSERT_TRUE(wait_for([] { return Log::get().count("__active_recover_cb") == 1; }));
         // The recovery runs on the timer thread; removing the stored items is its last step.
-        if (c.recovers)
+        if (c.recovers) {
             ASSERT_TRUE(wait_for([] { return !kv_s_has(GW_MGR_UNACTIVE_REGIST_KEY); }));
+        }
         GW_WORK_STAT_MAG_S w = {};
         ASSERT_EQ(wd_gw_wsm_read(&w), 0);
         if (c.recovers) {
