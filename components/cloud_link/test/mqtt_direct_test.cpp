@@ -124,6 +124,8 @@ TEST_F(Direct, DeliversThePairingTokenToEachCallback)
     ASSERT_EQ(0, mqtt_direct_start());
     EXPECT_EQ(0, mqtt_direct_start()); // already started
     ASSERT_TRUE(mqt::wait_until([] { return mqtt_direct_is_connected() == 1; }));
+    // The connect callback runs after the state changed.
+    ASSERT_TRUE(mqt::wait_until([] { return g_con.load() >= 1; }));
     EXPECT_EQ(1, g_con.load());
     // The broker saw the factory identity under MQTT 3.1.
     EXPECT_NE(std::string::npos, broker_.log().find("as acon_" + UUID + " (p1, c1, k60, u'" + user_ + "')"))
