@@ -181,6 +181,7 @@ static_assert(offsetof(z3_rf_test_info, data) == 6, "RF test pattern at 6");
 #define HOST_MSG_DEV_ONLINE_POWER 0x1013
 #define HOST_MSG_SCAN_RESULT 0x1015
 #define HOST_MSG_RADIO_CHANNEL 0x1016
+#define HOST_MSG_DEV_JOIN_RPT 0x1017 // debug tool only
 #define HOST_MSG_DEV_SDK_VER 0x1018
 #define HOST_MSG_DEL_RESULT 0x101A
 #define HOST_MSG_DEV_DESC 0x101B
@@ -188,8 +189,13 @@ static_assert(offsetof(z3_rf_test_info, data) == 6, "RF test pattern at 6");
 #define HOST_MSG_SYSTEM_OPERATE 0x1020
 #define HOST_MSG_DEV_REJOIN 0x1026
 #define HOST_MSG_GROUP_SCENE_RPT 0x2010
+#define HOST_MSG_DEBUG_REQ 0x2013 // debug tool only
 #define HOST_MSG_LQI_RPT 0x20F2
+#define HOST_MSG_ROUTE_CHAIN_RPT 0x20F3
+#define HOST_MSG_ROUTE_TABLE_EUI64_RPT 0x20F4
 #define HOST_MSG_NETWORK_INFO_DEBUG_RSP 0x3003
 #define HOST_MSG_COO_UPDATE_DEBUG_RSP 0x3008
 #define HOST_MSG_ALL_DEV_REREAD 0x300C
 #define HOST_MSG_NODEID_DEBUG_RSP 0x3011
+#define HOST_MSG_SUBDEV_MAX_CNT 0xFF01 // debug tool only
+#define HOST_MSG_USER_CMD 0xFF02     // debug tool only
