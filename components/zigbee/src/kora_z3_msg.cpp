@@ -5,6 +5,7 @@
 #include "kora_z3_packet.h"
 
 #include "gw_msg_queue.h"
+#include "log_seq.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_root.h"
@@ -365,7 +366,10 @@ void kora_z3_msg_dispatch(const host_msg *msg, int len)
     case HOST_MSG_DEL_RESULT: {
         char dev[17];
         dev_id_text(p, dev);
-        PR_NOTICE("del_dev:%s,result:%d", dev, p[8]);
+        char text[48];
+        snprintf(text, sizeof text, "del_dev:%s,result:%d", dev, p[8]);
+        PR_NOTICE("%s", text);
+        log_seq_record("zigbee", 1, 4, (intptr_t)text);
         return;
     }
     case HOST_MSG_NETWORK_INFO_DEBUG_RSP: {
@@ -383,6 +387,10 @@ void kora_z3_msg_dispatch(const host_msg *msg, int len)
             return;
         break;
     }
+    case HOST_MSG_SUBDEV_MAX_CNT:
+        PR_NOTICE("sub-device max cnt set = %d", p[0]);
+        kora_iot_set_subdev_max_cnt(p[0]);
+        break;
     case HOST_MSG_TIME_REQ:
         // The time handler reads the log flag in place of the payload.
         {
@@ -420,7 +428,7 @@ void kora_z3_msg_recv_thread(void *arg)
         int n = kora_z3_msg_recv(&buf);
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
-                pause_ms(10); // a dead socket does not spin
+                pal_system_sleep(100); // a dead socket does not spin
             continue;
         }
         kora_z3_msg_dispatch(&buf, n);
