@@ -4,6 +4,7 @@
 
 #include "kora_z3_packet.h"
 
+#include "fault_replace.h"
 #include "gw_msg_queue.h"
 #include "log_seq.h"
 #include "pal_log.h"
@@ -411,6 +412,8 @@ void kora_z3_msg_dispatch(const host_msg *msg, int len)
     Z3_MSG_HANDLER h = s->fn.load();
     if (h)
         h(p, plen);
+    if ((id == HOST_MSG_NETWORK_EXPAN_INFO || id == HOST_MSG_NETWORK_SAVED) && fault_replace_is_enabled())
+        fault_replace_backup_timer_start();
     if (id == HOST_MSG_NETWORK_INFO) {
         pause_ms(1000);
         Z3_MSG_HANDLER reread = find_slot(HOST_MSG_ALL_DEV_REREAD)->fn.load();

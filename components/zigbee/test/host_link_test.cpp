@@ -4,7 +4,9 @@
 #include "zb_fake_host.h"
 
 #include "kora_z3_core.h"
+#include "fault_replace.h"
 #include "gw_msg_queue.h"
+#include "kora_gw_replace.h"
 #include "kora_z3_msg.h"
 #include "pal_log.h"
 #include "pkl_root.h"
@@ -386,6 +388,15 @@ TEST_F(HostLink, DispatchRules)
     EXPECT_EQ((size_t)HOST_MSG_LEN - 4, c[0].payload.size());
     EXPECT_EQ((uint32_t)HOST_MSG_ALL_DEV_REREAD, c[1].id);
     EXPECT_EQ(std::vector<uint32_t>{1000}, zbl::take_pauses());
+
+    // Network data saved: the configuration backup timer, only with fault replacement enabled.
+    ASSERT_TRUE(host->send(HOST_MSG_NETWORK_SAVED));
+    settle();
+    EXPECT_EQ(0, fault_replace_backup_timer_is_running());
+    ASSERT_NE(nullptr, kora_gw_fault_zigbee_enable());
+    ASSERT_TRUE(host->send(HOST_MSG_NETWORK_SAVED));
+    settle();
+    EXPECT_EQ(1, fault_replace_backup_timer_is_running());
 
     // Unknown ids change nothing; the link goes on.
     clear_calls();
