@@ -25,6 +25,20 @@
 #define Z3_ZCL_LINK_MAX_DATA 66 // larger frames may go by block transfer
 #define Z3_UDDD2_BLOCK_TRANSFER (1u << 28)
 
+// Trace points of the Zigbee roads: each trace line begins "%s | %s | P:%u | %s | ERR:%d |" filled
+// from one row and a result code, followed by bracketed context.
+typedef struct {
+    const char *module;
+    const char *flow;
+    uint32_t step;
+    const char *text;
+} zb_trace_point;
+#define ZB_TRACE_POINT_NUM 24
+extern const zb_trace_point zb_trace_points[ZB_TRACE_POINT_NUM];
+#define ZB_TRACE_GATEWAY_RCV 2
+// Writes the trace line of row idx with the result code and the context text (may be null).
+void kora_z3_trace(uint32_t idx, int err, const char *context);
+
 // Channel fields of the gateway-side Zigbee record.
 typedef struct {
     uint32_t eQxZ3status;   // start-up state; 0x1006 moves it from 1 to 2

@@ -163,6 +163,41 @@ void handle_zcl_report(const uint8_t *payload, uint32_t len)
 
 } // namespace
 
+const zb_trace_point zb_trace_points[ZB_TRACE_POINT_NUM] = {
+    {"SUB_DEV", "ZB_UP_HOST", 0, "zb_host_cmd_rcv"},
+    {"SUB_DEV", "ZB_UP_HOST", 1, "zb_host_app_rcv"},
+    {"SUB_DEV", "ZB_UP_GATEWAY", 2, "zb_gateway_rcv"},
+    {"SUB_DEV", "ZB_UP_GATEWAY", 3, "zb_gateway_up"},
+    {"SUB_DEV", "ZB_UP_GATEWAY", 4, "zb_gateway_end"},
+    {"SUB_DEV", "ZB_DW_GATEWAY", 0, "zb_gateway_rev_date"},
+    {"SUB_DEV", "ZB_DW_GATEWAY", 1, "zb_gateway_send_data_cmd"},
+    {"SUB_DEV", "ZB_DW_HOST", 2, "zb_host_rev_data_cmd"},
+    {"SUB_DEV", "ZB_DW_HOST", 3, "zb_host_slabs_send"},
+    {"SUB_DEV", "ZB_ADD_GATEWAY", 0, "zb_gateway_rev_add_cmd"},
+    {"SUB_DEV", "ZB_ADD_GATEWAY", 1, "zb_gateway_to_host_add_cmd"},
+    {"SUB_DEV", "ZB_ADD_HOST", 2, "zb_host_join_open_add"},
+    {"SUB_DEV", "ZB_ADD_HOST", 3, "zb_host_rcv_announce"},
+    {"SUB_DEV", "ZB_ADD_HOST", 4, "zb_host_fast_dev_join"},
+    {"SUB_DEV", "ZB_ADD_GATEWAY", 5, "zb_gateway_dev_join"},
+    {"SUB_DEV", "ZB_DEL_GATEWAY", 0, "zb_gateway_rev_del_cmd"},
+    {"SUB_DEV", "ZB_DEL_GATEWAY", 1, "zb_gateway_send_add_cmd"},
+    {"SUB_DEV", "ZB_DEL_HOST", 2, "zb_host_send_leave_rqt"},
+    {"SUB_DEV", "ZB_DEL_HOST", 3, "zb_host_app_del_dev"},
+    {"SUB_DEV", "ZB_RS_GATEWAY", 0, "zb_gateway_sp_qxprofile"},
+    {"SUB_DEV", "ZB_RS_GATEWAY", 1, "zb_gateway_send_reset_cmd"},
+    {"SUB_DEV", "ZB_RS_HOST", 2, "zb_host_rev_rs_cmd"},
+    {"SUB_DEV", "ZB_RS_HOST", 3, "zb_host_send_rs_cmd"},
+    {"SUB_DEV", "ZB_OFF_GATEWAY", 0, "zb_gateway_rep_dev_off"},
+};
+
+void kora_z3_trace(uint32_t idx, int err, const char *context)
+{
+    if (idx >= ZB_TRACE_POINT_NUM)
+        return;
+    const zb_trace_point &t = zb_trace_points[idx];
+    PR_DEBUG("%s | %s | P:%u | %s | ERR:%d | %s", t.module, t.flow, t.step, t.text, err, context ? context : "");
+}
+
 QXZ3_GLOBALS_S *kora_z3_globals(void) { return &s_g; }
 
 uint32_t kora_z3_get_status(void)
@@ -460,8 +495,9 @@ int kora_z3_data_report_post(const void *rec, uint32_t len)
     const z3_zcl_msg *r = (const z3_zcl_msg *)rec;
     char dev[17];
     dev_id_text(r->eui64, dev);
-    PR_DEBUG("%s | %s | P:%u | %s | ERR:0 | [ nodeId:0x%04x, devId:%s, seqNum:%d ]", "SUB_DEV", "ZB_UP_GATEWAY", 2u,
-             "zb_gateway_rcv", r->node_id, dev, (int)r->trace_seq);
+    char ctx[80];
+    snprintf(ctx, sizeof ctx, "[ nodeId:0x%04x, devId:%s, seqNum:%d ]", r->node_id, dev, (int)r->trace_seq);
+    kora_z3_trace(ZB_TRACE_GATEWAY_RCV, 0, ctx);
     int rc = delay_queue_post_msg_malloc(s_zcl_msg_id.load(), rec, len);
     if (rc != 0)
         PR_ERR("delay_queue_msg_report op_ret:%d", rc);

@@ -12,6 +12,7 @@
 #include "pkl_root.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
+#include "subdev_test_util.h"
 #include "test_fixtures.h"
 #include "zb_link_peer.h"
 
@@ -338,6 +339,7 @@ TEST_F(HostLink, VersionAndChannelAnswers)
 
 TEST_F(HostLink, IncomingZclReachesTheUplinkOffTheReceiver)
 {
+    sdt::LogCapture log;
     std::vector<uint8_t> rec(64, 0);
     rec[0] = 0x01;
     rec[8] = 0x34, rec[9] = 0x12; // node
@@ -348,6 +350,9 @@ TEST_F(HostLink, IncomingZclReachesTheUplinkOffTheReceiver)
     ASSERT_TRUE(host->send(HOST_MSG_ZCL_REPORT, msg));
     ASSERT_TRUE(wait_until([] { return count_of(HOST_MSG_ZCL_REPORT) == 1; }, 5000));
     EXPECT_EQ(zb_hex(msg), zb_hex(calls()[0].payload));
+    EXPECT_TRUE(log.has("SUB_DEV | ZB_UP_GATEWAY | P:2 | zb_gateway_rcv | ERR:0 | [ nodeId:0x1234, "
+                        "devId:0000000000000001, seqNum:0 ]"))
+        << log.all();
 
     // A stated length past the datagram's end (68 + 3 + 1 bytes needed, 70 sent): dropped.
     clear_calls();
@@ -356,6 +361,7 @@ TEST_F(HostLink, IncomingZclReachesTheUplinkOffTheReceiver)
     ASSERT_TRUE(host->send_raw(cut));
     settle();
     EXPECT_EQ(0u, count_of(HOST_MSG_ZCL_REPORT));
+    EXPECT_TRUE(log.has("zcl report dropped"));
     // A record with a length past the message's data room: dropped.
     std::vector<uint8_t> big = rec;
     big[16] = 0x71, big[17] = 0x04; // 1137
@@ -366,6 +372,7 @@ TEST_F(HostLink, IncomingZclReachesTheUplinkOffTheReceiver)
 
 TEST_F(HostLink, DispatchRules)
 {
+    sdt::LogCapture log;
     // 0x1012 only while the network services run.
     kora_z3_set_network_ready(0);
     ASSERT_TRUE(host->send(HOST_MSG_USER_DEV_LEAVE, {1}));
@@ -403,6 +410,26 @@ TEST_F(HostLink, DispatchRules)
     ASSERT_TRUE(host->send(0x1234));
     settle();
     EXPECT_EQ(1u, calls().size());
+    EXPECT_TRUE(log.has("Waring: type: 0x1234 is ivaild."));
+
+    // Delete result: the device id most significant byte first.
+    ASSERT_TRUE(host->send(HOST_MSG_DEL_RESULT, {0x04, 0x03, 0x02, 0x01, 0x00, 0x4b, 0x12, 0x00, 1}));
+    settle();
+    EXPECT_TRUE(log.has("del_dev:00124b0001020304,result:1"));
+
+    // Network parameters for the debug upload: never the network key.
+    z3_net_info ni;
+    memset(&ni, 0, sizeof ni);
+    ni.channel = 15;
+    ni.pan_id = 0x2345;
+    memcpy(ni.ext_pan_id, "00124b0001020304", 16);
+    memset(ni.network_key, 0x5A, sizeof ni.network_key);
+    std::vector<uint8_t> nb((uint8_t *)&ni, (uint8_t *)&ni + sizeof ni);
+    ASSERT_TRUE(host->send(HOST_MSG_NETWORK_INFO_DEBUG_RSP, nb));
+    settle();
+    EXPECT_TRUE(log.has("zigChannel:15,panId:0x2345,expanId:00124b0001020304"));
+    EXPECT_EQ(std::string::npos, log.all().find("5a5a5a5a")) << log.all();
+    EXPECT_EQ(std::string::npos, log.all().find("ZZZZ"));
 }
 
 TEST_F(HostLink, TimeRequestsLoseTheirLogFlagAfterTwentyRepeats)
