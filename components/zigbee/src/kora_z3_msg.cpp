@@ -152,13 +152,15 @@ void handle_ncp_ver(const uint8_t *payload)
 
 void handle_zcl_report(const uint8_t *payload, uint32_t len)
 {
-    const z3_zcl_msg *rec = (const z3_zcl_msg *)payload;
-    if (len < Z3_ZCL_MSG_WIRE_LEN || (uint32_t)Z3_ZCL_MSG_WIRE_LEN + rec->data_len + 1 > len) {
-        PR_ERR("zcl report dropped: data len %u past the message (%u bytes)", len < Z3_ZCL_MSG_WIRE_LEN ? 0u : rec->data_len,
-               len);
+    // The record sits at message offset 4: its fields are read by copy, not in place.
+    uint16_t data_len = 0;
+    if (len >= Z3_ZCL_MSG_WIRE_LEN)
+        memcpy(&data_len, payload + offsetof(z3_zcl_msg, data_len), sizeof data_len);
+    if (len < Z3_ZCL_MSG_WIRE_LEN || (uint32_t)Z3_ZCL_MSG_WIRE_LEN + data_len + 1 > len) {
+        PR_ERR("zcl report dropped: data len %u past the message (%u bytes)", data_len, len);
         return;
     }
-    kora_z3_data_report_post(payload, Z3_ZCL_MSG_WIRE_LEN + rec->data_len + 1);
+    kora_z3_data_report_post(payload, Z3_ZCL_MSG_WIRE_LEN + data_len + 1);
 }
 
 } // namespace
@@ -492,11 +494,12 @@ int kora_z3_data_report_post(const void *rec, uint32_t len)
 {
     if (!rec || len < Z3_ZCL_MSG_WIRE_LEN)
         return -1;
-    const z3_zcl_msg *r = (const z3_zcl_msg *)rec;
+    z3_zcl_msg r;
+    memcpy(&r, rec, Z3_ZCL_MSG_WIRE_LEN);
     char dev[17];
-    dev_id_text(r->eui64, dev);
+    dev_id_text(r.eui64, dev);
     char ctx[80];
-    snprintf(ctx, sizeof ctx, "[ nodeId:0x%04x, devId:%s, seqNum:%d ]", r->node_id, dev, (int)r->trace_seq);
+    snprintf(ctx, sizeof ctx, "[ nodeId:0x%04x, devId:%s, seqNum:%d ]", r.node_id, dev, (int)r.trace_seq);
     kora_z3_trace(ZB_TRACE_GATEWAY_RCV, 0, ctx);
     int rc = delay_queue_post_msg_malloc(s_zcl_msg_id.load(), rec, len);
     if (rc != 0)
