@@ -35,3 +35,9 @@ int fault_replace_stat_clear(void);
 int fault_replace_upgrade_allowed(void);
 // The stored state, 0 when none is stored.
 int fault_replace_stat_get(void);
+// Starts (or restarts) the 7-day configuration backup timer: 0, or -1 when fault replacement is not
+// enabled. The backup the timer leads to is not in this build: its firing is only logged.
+#define FAULT_REPLACE_BACKUP_PERIOD_MS (7u * 24 * 3600 * 1000)
+int fault_replace_backup_timer_start(void);
+// 1 while the backup timer is armed (tests).
+int fault_replace_backup_timer_is_running(void);

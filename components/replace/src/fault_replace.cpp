@@ -6,6 +6,7 @@
 #include "kora_gw_replace.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
+#include "pal_sw_timer.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -90,4 +91,29 @@ int fault_replace_upgrade_allowed(void)
         return 0;
     }
     return 1;
+}
+
+namespace {
+std::mutex s_bk_mu;
+TIMER_ID s_bk_timer = nullptr;
+
+void backup_due(TIMER_ID, void *) { PR_NOTICE("fault replace: configuration backup due"); }
+} // namespace
+
+int fault_replace_backup_timer_start(void)
+{
+    if (!fault_replace_is_enabled())
+        return -1;
+    std::lock_guard<std::mutex> g(s_bk_mu);
+    if (!s_bk_timer && pal_sw_timer_create(backup_due, nullptr, &s_bk_timer) != 0) {
+        s_bk_timer = nullptr;
+        return -1;
+    }
+    return sys_start_timer(s_bk_timer, FAULT_REPLACE_BACKUP_PERIOD_MS, TIMER_ONCE) == 0 ? 0 : -1;
+}
+
+int fault_replace_backup_timer_is_running(void)
+{
+    std::lock_guard<std::mutex> g(s_bk_mu);
+    return s_bk_timer && pal_sw_timer_is_running(s_bk_timer) ? 1 : 0;
 }

@@ -1,26 +1,12 @@
-// Zigbee gateway core: the services the Zigbee service API hands its work to. Until the core and
-// its host link run here, frames go to a registered sender (the core's host channel) and the other
-// requests keep their state in memory.
+// Zigbee gateway core: the services the Zigbee service API hands its work to. Frames and commands
+// go to the host over the host link (kora_z3_msg.h); requests whose work is not built here yet keep
+// their state in memory.
 #pragma once
+
+#include "kora_z3_msg.h"
 
 #include <stdint.h>
 
-typedef struct {
-    uint8_t eui64[8]; // least significant byte first
-    uint16_t node_id;
-    uint16_t profile_id;
-    uint16_t cluster_id;
-    uint16_t group_id;
-    uint16_t data_len;
-    uint16_t value16;
-    uint8_t src_ep;
-    uint8_t dst_ep;
-    uint8_t cmd_type; // 1 global, 2 cluster-specific, 3 ZDO
-    uint8_t cmd_id;
-    uint8_t addr_mode; // 0 unicast, 1 group, 2 broadcast
-    uint32_t no_retry; // 1: without APS retry
-    const uint8_t *data;
-} z3_zcl_msg;
 
 typedef struct {
     char dev_name[32];
@@ -29,11 +15,6 @@ typedef struct {
     int dev_txt_sta;
 } z3_host_cfg;
 
-typedef int (*Z3_ZCL_SENDER)(const z3_zcl_msg *msg);
-// The host channel's sender (null removes it).
-void kora_z3_set_zcl_sender(Z3_ZCL_SENDER s);
-// -1 without a host channel, else its result.
-int kora_z3_zcl_send(const z3_zcl_msg *msg);
 
 int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int cts, int thread_mode);
 int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
@@ -52,15 +33,6 @@ int kora_z3_change_channel(int channel);
 
 // ---- Host messages, NCP and network ----
 
-// Host message ids sent by the requests below.
-#define Z3_HOST_MSG_FACTORY_RESET 0x11
-#define Z3_HOST_MSG_SET_NCP_MAC 0x15
-#define Z3_HOST_MSG_SET_TX_POWER 0x20F1
-
-typedef int (*Z3_HOST_MSG_SENDER)(uint16_t id, const void *data, uint32_t len);
-// The host channel's message sender (null removes it): without one a host message gives -1.
-void kora_z3_set_host_msg_sender(Z3_HOST_MSG_SENDER s);
-int kora_z3_host_msg_send(uint16_t id, const void *data, uint32_t len);
 
 // Coordinator version: 0 and the text (at most 10 characters) once known, -1 before.
 int kora_z3_getZigbeeVer(char *ver);

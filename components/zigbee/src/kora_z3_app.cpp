@@ -137,8 +137,8 @@ int kora_z3_user_dev_report(const z3_zcl_msg *msg)
     f.node_id = msg->node_id;
     f.profile_id = msg->profile_id;
     f.cluster_id = msg->cluster_id;
-    f.src_ep = msg->src_ep;
-    f.dst_ep = msg->dst_ep;
+    f.src_ep = msg->src_endpoint;
+    f.dst_ep = msg->dst_endpoint;
     f.group_id = msg->group_id;
     f.cmd_type = (uint8_t)(msg->cmd_type - 1); // 0 profile-wide, 1 cluster-specific
     f.cmd_id = msg->cmd_id;

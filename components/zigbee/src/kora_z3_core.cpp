@@ -11,14 +11,12 @@
 
 namespace {
 
-std::atomic<Z3_ZCL_SENDER> s_sender{nullptr};
 std::mutex s_mu;
 z3_host_cfg s_cfg;
 bool s_started = false;
 std::atomic<int> s_ota{0};
 std::atomic<int> s_channel{11};
 std::atomic<int> s_power{13};
-std::atomic<Z3_HOST_MSG_SENDER> s_host{nullptr};
 char s_ver[11];
 bool s_ver_known = false;
 Z3_NCP_UPGRADE_CB s_ncp_ug_cb = nullptr;
@@ -59,16 +57,6 @@ int ver_cmp(const char *a, const char *b)
 
 } // namespace
 
-void kora_z3_set_zcl_sender(Z3_ZCL_SENDER s) { s_sender = s; }
-
-int kora_z3_zcl_send(const z3_zcl_msg *msg)
-{
-    if (!msg)
-        return -2;
-    Z3_ZCL_SENDER s = s_sender.load();
-    return s ? s(msg) : -1;
-}
-
 int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int cts, int thread_mode)
 {
     if (!cfg || !dev_name)
@@ -104,7 +92,7 @@ int kora_z3_set_tx_power(int power)
     if (power < -70 || power > 20)
         return -1;
     int8_t p = (int8_t)power;
-    int r = kora_z3_host_msg_send(Z3_HOST_MSG_SET_TX_POWER, &p, 1);
+    int r = kora_z3_host_msg_send(HOST_MSG_SET_RADIO_POWER, &p, 1);
     if (r == 0)
         s_power = power;
     return r;
@@ -114,7 +102,7 @@ int kora_z3_set_ncp_mac(const char *mac)
 {
     if (!mac || strlen(mac) != 16)
         return -2;
-    return kora_z3_host_msg_send(Z3_HOST_MSG_SET_NCP_MAC, mac, 16);
+    return kora_z3_host_msg_send(HOST_MSG_SET_NCP_MAC, mac, 16);
 }
 
 int kora_z3_dev_delete(const char *dev_id, int flag)
@@ -144,14 +132,6 @@ int kora_z3_change_channel(int channel)
         return -2;
     s_channel = channel;
     return 0;
-}
-
-void kora_z3_set_host_msg_sender(Z3_HOST_MSG_SENDER s) { s_host = s; }
-
-int kora_z3_host_msg_send(uint16_t id, const void *data, uint32_t len)
-{
-    Z3_HOST_MSG_SENDER s = s_host.load();
-    return s ? s(id, data, len) : -1;
 }
 
 int kora_z3_getZigbeeVer(char *ver)

@@ -355,14 +355,14 @@ int kora_zigbee_send_data(const kora_zigbee_frame *f)
     m.cluster_id = f->cluster_id;
     m.group_id = f->group_id;
     m.data_len = f->msg_len;
-    m.value16 = f->value16;
-    m.src_ep = f->src_ep;
-    m.dst_ep = f->dst_ep;
+    m.manufacturer_code = f->value16;
+    m.src_endpoint = f->src_ep;
+    m.dst_endpoint = f->dst_ep;
     m.cmd_type = (uint8_t)(f->cmd_type + 1);
     m.cmd_id = f->cmd_id;
     m.addr_mode = f->addr_mode;
-    m.no_retry = f->no_retry;
-    m.data = f->message;
+    m.no_aps_retry = f->no_retry;
+    m.data = (uint8_t *)f->message;
     PR_DEBUG("dev_id: %.32s, profile_id: 0x%04x, cluster_id: 0x%04x", f->dev_id, f->profile_id, f->cluster_id);
     PR_DEBUG("src_ep[0x%02x] dst_ep[0x%02x] grp_id[0x%04x] cmd_type[0x%02x] msg_len[%d] cmd_id[0x%02x]", f->src_ep,
              f->dst_ep, f->group_id, m.cmd_type, f->msg_len, f->cmd_id);
@@ -503,7 +503,7 @@ int kora_zigbee_set_ncp_mac(const char *mac)
 int kora_zigbee_net_reset(void)
 {
     kora_z3_local_data_clear();
-    return kora_z3_host_msg_send(Z3_HOST_MSG_FACTORY_RESET, nullptr, 0);
+    return kora_z3_host_msg_send(HOST_MSG_RESET_FACTORY, nullptr, 0);
 }
 
 int kora_zigbee_get_ncp_ver(char *ver)

@@ -13,6 +13,7 @@
 #include "kora_z3_core.h"
 #include "kora_zigbee_api.h"
 #include "pal_sw_timer.h"
+#include "zb_link_peer.h"
 
 #include <chrono>
 #include <thread>
@@ -32,32 +33,43 @@ const std::string &cache_dir()
 std::string ota_path(const char *name) { return cache_dir() + "ota-files/" + name; }
 
 std::mutex g_mu;
+// A socket in the host's place: what the core sends over the host link arrives here.
+zbl::HostPeer &host_peer()
+{
+    static zbl::HostPeer p;
+    return p;
+}
+
+// The ZCL frames (record and data) the host received since the last call.
 std::vector<z3_zcl_msg> g_sent;
 std::vector<uint8_t> g_payload;
-int sender(const z3_zcl_msg *m)
+void collect_zcl()
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_sent.push_back(*m);
-    g_payload.assign(m->data, m->data + m->data_len);
-    return 0;
+    g_sent.clear();
+    for (const host_msg &m : host_peer().all()) {
+        if (m.id != HOST_MSG_ZCL_SEND)
+            continue;
+        z3_zcl_msg r;
+        memset(&r, 0, sizeof r);
+        memcpy(&r, m.payload, Z3_ZCL_MSG_WIRE_LEN);
+        g_sent.push_back(r);
+        g_payload.assign(m.payload + Z3_ZCL_MSG_WIRE_LEN, m.payload + Z3_ZCL_MSG_WIRE_LEN + r.data_len);
+    }
 }
 
 struct HostMsg {
-    uint16_t id;
-    std::string data;
+    uint32_t id;
+    std::string data; // the payload without its zero padding
 };
-std::vector<HostMsg> g_host;
-int host_sender(uint16_t id, const void *data, uint32_t len)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_host.push_back({id, std::string((const char *)data, data ? len : 0)});
-    return 0;
-}
 std::vector<HostMsg> host_msgs()
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    std::vector<HostMsg> v = g_host;
-    g_host.clear();
+    std::vector<HostMsg> v;
+    for (const host_msg &m : host_peer().all()) {
+        size_t n = HOST_MSG_PAYLOAD_LEN;
+        while (n && !m.payload[n - 1])
+            n--;
+        v.push_back({m.id, std::string((const char *)m.payload, n)});
+    }
     return v;
 }
 
@@ -109,7 +121,8 @@ void start_service()
     cJSON *cfg = json("{\"dev_name\":\"/dev/ttyS1\",\"cts\":0,\"thread_mode\":1,\"dev_txt_sta\":0}");
     ASSERT_EQ(0, kora_zigbee_svc_init(cfg));
     cJSON_Delete(cfg);
-    kora_z3_set_host_msg_sender(host_sender);
+    static uint16_t gw_port = zbl::start_link(host_peer().port());
+    ASSERT_NE(0, gw_port);
 }
 
 TEST(ZigbeeApi, RefusedConfigurationsLeaveTheServiceUninitialised)
@@ -204,29 +217,26 @@ TEST(ZigbeeApi, StartsFromItsConfigurationAndSendsFrames)
     const uint8_t pl[] = {0xAA, 0x55};
     f.msg_len = 2;
     f.message = pl;
-    EXPECT_EQ(-1, kora_zigbee_send_data(&f)); // no host channel yet
-    kora_z3_set_zcl_sender(sender);
     ASSERT_EQ(0, kora_zigbee_send_data(&f));
     {
-        std::lock_guard<std::mutex> g(g_mu);
+        collect_zcl();
         ASSERT_EQ(1u, g_sent.size());
         const uint8_t eui[8] = {0x04, 0x03, 0x02, 0x01, 0x00, 0x4b, 0x12, 0x00};
         EXPECT_EQ(0, memcmp(eui, g_sent[0].eui64, 8));
         EXPECT_EQ(2, g_sent[0].cmd_type);
         EXPECT_EQ(0x0104, g_sent[0].profile_id);
-        EXPECT_EQ(1u, g_sent[0].no_retry);
+        EXPECT_EQ(1u, g_sent[0].no_aps_retry);
         EXPECT_EQ((std::vector<uint8_t>{0xAA, 0x55}), g_payload);
     }
     strcpy(f.dev_id, "00124b00010203zz");
     EXPECT_EQ(-2, kora_zigbee_send_data(&f));
     EXPECT_EQ(-2, kora_zigbee_send_data(nullptr));
-    kora_z3_set_zcl_sender(nullptr);
 }
 
 TEST(ZigbeeApi, FrameFieldsReachTheCoreMessage)
 {
     start_service();
-    kora_z3_set_zcl_sender(sender);
+    host_msgs();
     struct Case {
         const char *id;
         uint8_t cmd_type, addr_mode;
@@ -244,10 +254,6 @@ TEST(ZigbeeApi, FrameFieldsReachTheCoreMessage)
     };
     const uint8_t pl[3] = {1, 2, 3};
     for (const Case &c : cases) {
-        {
-            std::lock_guard<std::mutex> g(g_mu);
-            g_sent.clear();
-        }
         kora_zigbee_frame f = {};
         strcpy(f.dev_id, c.id);
         f.cmd_type = c.cmd_type;
@@ -257,7 +263,7 @@ TEST(ZigbeeApi, FrameFieldsReachTheCoreMessage)
         f.msg_len = c.len;
         f.message = c.with_payload ? pl : nullptr;
         EXPECT_EQ(c.ret, kora_zigbee_send_data(&f)) << c.id;
-        std::lock_guard<std::mutex> g(g_mu);
+        collect_zcl();
         if (c.ret != 0) {
             EXPECT_TRUE(g_sent.empty()) << c.id;
             continue;
@@ -268,10 +274,9 @@ TEST(ZigbeeApi, FrameFieldsReachTheCoreMessage)
         EXPECT_EQ(c.core_type, g_sent[0].cmd_type) << c.id;
         EXPECT_EQ(c.addr_mode, g_sent[0].addr_mode) << c.id;
         EXPECT_EQ(c.group, g_sent[0].group_id) << c.id;
-        EXPECT_EQ(c.value16, g_sent[0].value16) << c.id;
-        EXPECT_EQ(0u, g_sent[0].no_retry) << c.id;
+        EXPECT_EQ(c.value16, g_sent[0].manufacturer_code) << c.id;
+        EXPECT_EQ(0u, g_sent[0].no_aps_retry) << c.id;
     }
-    kora_z3_set_zcl_sender(nullptr);
 }
 
 TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
@@ -286,7 +291,7 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
         EXPECT_EQ(0, kora_zigbee_set_tx_power(p)) << p;
         std::vector<HostMsg> m = host_msgs();
         ASSERT_EQ(1u, m.size());
-        EXPECT_EQ(Z3_HOST_MSG_SET_TX_POWER, m[0].id);
+        EXPECT_EQ((uint32_t)HOST_MSG_SET_RADIO_POWER, m[0].id);
         EXPECT_EQ(std::string(1, (char)p), m[0].data);
     }
     // NCP MAC of exactly 16 characters, host message 0x15.
@@ -297,12 +302,8 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
     EXPECT_EQ(0, kora_zigbee_set_ncp_mac("00124b0001020304"));
     std::vector<HostMsg> m = host_msgs();
     ASSERT_EQ(1u, m.size());
-    EXPECT_EQ(Z3_HOST_MSG_SET_NCP_MAC, m[0].id);
+    EXPECT_EQ((uint32_t)HOST_MSG_SET_NCP_MAC, m[0].id);
     EXPECT_EQ("00124b0001020304", m[0].data);
-    // Without a host channel the request fails rather than reporting success.
-    kora_z3_set_host_msg_sender(nullptr);
-    EXPECT_EQ(-1, kora_zigbee_set_tx_power(10));
-    kora_z3_set_host_msg_sender(host_sender);
 
     // Null arguments: -2.
     ug_info fw = {};
@@ -417,18 +418,18 @@ TEST(ZigbeeApi, NetResetClearsLocalDataThenResetsTheNetwork)
     start_service();
     host_msgs();
     kora_z3_lua_mgr_get_ops()->local_data_clear = [] {
-        note("clear");
+        // The host must not have the reset yet.
+        host_msg m;
+        note(host_peer().recv(&m, 0) ? "clear after the reset" : "clear");
         return 0;
     };
-    kora_z3_set_host_msg_sender([](uint16_t id, const void *, uint32_t) {
-        note("host " + std::to_string(id));
-        return 0;
-    });
     events();
     EXPECT_EQ(0, kora_zigbee_net_reset());
-    EXPECT_EQ((std::vector<std::string>{"clear", "host 17"}), events());
+    EXPECT_EQ((std::vector<std::string>{"clear"}), events());
+    std::vector<HostMsg> m = host_msgs();
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ((uint32_t)HOST_MSG_RESET_FACTORY, m[0].id);
     kora_z3_lua_mgr_get_ops()->local_data_clear = nullptr;
-    kora_z3_set_host_msg_sender(host_sender);
 }
 
 TEST(ZigbeeApi, UpgradeNotifyPublishesTheUpgradeEvent)

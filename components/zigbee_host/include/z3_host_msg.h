@@ -66,7 +66,14 @@ static_assert(offsetof(z3_zcl_msg, data_len) == 16, "data_len");
 static_assert(offsetof(z3_zcl_msg, manufacturer_code) == 18, "manufacturer_code");
 static_assert(offsetof(z3_zcl_msg, cmd_type) == 22, "cmd_type");
 static_assert(offsetof(z3_zcl_msg, lqi) == 28, "lqi");
+static_assert(offsetof(z3_zcl_msg, group_id) == 14, "group_id");
+static_assert(offsetof(z3_zcl_msg, src_endpoint) == 20, "src_endpoint");
+static_assert(offsetof(z3_zcl_msg, addr_mode) == 24, "addr_mode");
+static_assert(offsetof(z3_zcl_msg, dp_id) == 27, "dp_id");
 static_assert(offsetof(z3_zcl_msg, no_aps_retry) == 32, "no_aps_retry");
+static_assert(offsetof(z3_zcl_msg, broadcast) == 36, "broadcast");
+static_assert(offsetof(z3_zcl_msg, refresh_flag) == 48, "refresh_flag");
+static_assert(offsetof(z3_zcl_msg, read_mode) == 52, "read_mode");
 static_assert(offsetof(z3_zcl_msg, any_endpoint) == 44, "any_endpoint");
 static_assert(offsetof(z3_zcl_msg, trace_seq) == 56, "trace_seq");
 static_assert(offsetof(z3_zcl_msg, trace_kind) == 60, "trace_kind");
@@ -90,6 +97,9 @@ typedef struct {
 
 static_assert(sizeof(z3_net_info) == 76, "network information record is 76 bytes");
 static_assert(offsetof(z3_net_info, node_id) == 18, "nodeId");
+static_assert(offsetof(z3_net_info, pan_id) == 20, "panId");
+static_assert(offsetof(z3_net_info, ext_pan_id) == 22, "extended PAN id text");
+static_assert(offsetof(z3_net_info, ver) == 56, "version text");
 static_assert(offsetof(z3_net_info, network_key) == 39, "network key");
 static_assert(offsetof(z3_net_info, channel) == 55, "channel");
 static_assert(offsetof(z3_net_info, net_status) == 68, "netStatus");
@@ -108,6 +118,9 @@ typedef struct {
 } z3_create_params;
 
 static_assert(sizeof(z3_create_params) == 16, "formation parameters are 16 bytes");
+static_assert(offsetof(z3_create_params, panId) == 8, "PAN id at 8");
+static_assert(offsetof(z3_create_params, channel) == 11, "channel at 11");
+static_assert(offsetof(z3_create_params, cca_grade) == 12, "CCA grade at 12");
 
 // RF test record of 0x0B (24 bytes).
 typedef struct {
@@ -121,6 +134,8 @@ typedef struct {
 } z3_rf_test_info;
 
 static_assert(sizeof(z3_rf_test_info) == 24, "RF test record is 24 bytes");
+static_assert(offsetof(z3_rf_test_info, numPackets) == 2, "packet count at 2");
+static_assert(offsetof(z3_rf_test_info, power) == 5, "power at 5");
 static_assert(offsetof(z3_rf_test_info, data) == 6, "RF test pattern at 6");
 
 // Gateway side to host.
@@ -181,6 +196,7 @@ static_assert(offsetof(z3_rf_test_info, data) == 6, "RF test pattern at 6");
 #define HOST_MSG_DEV_ONLINE_POWER 0x1013
 #define HOST_MSG_SCAN_RESULT 0x1015
 #define HOST_MSG_RADIO_CHANNEL 0x1016
+#define HOST_MSG_DEV_JOIN_RPT 0x1017 // debug tool only
 #define HOST_MSG_DEV_SDK_VER 0x1018
 #define HOST_MSG_DEL_RESULT 0x101A
 #define HOST_MSG_DEV_DESC 0x101B
@@ -188,8 +204,13 @@ static_assert(offsetof(z3_rf_test_info, data) == 6, "RF test pattern at 6");
 #define HOST_MSG_SYSTEM_OPERATE 0x1020
 #define HOST_MSG_DEV_REJOIN 0x1026
 #define HOST_MSG_GROUP_SCENE_RPT 0x2010
+#define HOST_MSG_DEBUG_REQ 0x2013 // debug tool only
 #define HOST_MSG_LQI_RPT 0x20F2
+#define HOST_MSG_ROUTE_CHAIN_RPT 0x20F3
+#define HOST_MSG_ROUTE_TABLE_EUI64_RPT 0x20F4
 #define HOST_MSG_NETWORK_INFO_DEBUG_RSP 0x3003
 #define HOST_MSG_COO_UPDATE_DEBUG_RSP 0x3008
 #define HOST_MSG_ALL_DEV_REREAD 0x300C
 #define HOST_MSG_NODEID_DEBUG_RSP 0x3011
+#define HOST_MSG_SUBDEV_MAX_CNT 0xFF01 // debug tool only
+#define HOST_MSG_USER_CMD 0xFF02     // debug tool only

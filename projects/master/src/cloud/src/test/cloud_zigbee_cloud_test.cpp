@@ -18,6 +18,7 @@
 #include "smart_frame.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
+#include "zb_link_peer.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -62,21 +63,32 @@ struct Sent {
 };
 std::mutex g_mu;
 std::vector<Sent> g_sent;
-int capture(const z3_zcl_msg *m)
+// A socket in the Zigbee host's place on the host link.
+zbl::HostPeer *g_host;
+// Takes the frames that reached the host so far (callers hold g_mu).
+void pull()
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_sent.push_back({*m, std::vector<uint8_t>(m->data, m->data + m->data_len)});
-    g_sent.back().m.data = nullptr;
-    return 0;
+    host_msg m;
+    while (g_host && g_host->recv(&m, 0) > 0) {
+        if (m.id != HOST_MSG_ZCL_SEND)
+            continue;
+        Sent x;
+        memset(&x.m, 0, sizeof x.m);
+        memcpy(&x.m, m.payload, Z3_ZCL_MSG_WIRE_LEN);
+        x.payload.assign(m.payload + Z3_ZCL_MSG_WIRE_LEN, m.payload + Z3_ZCL_MSG_WIRE_LEN + x.m.data_len);
+        g_sent.push_back(x);
+    }
 }
 std::vector<Sent> sent()
 {
     std::lock_guard<std::mutex> g(g_mu);
+    pull();
     return g_sent;
 }
 void clear_sent()
 {
     std::lock_guard<std::mutex> g(g_mu);
+    pull();
     g_sent.clear();
 }
 
@@ -106,11 +118,11 @@ z3_zcl_msg from_switch(uint8_t ep, uint8_t cmd_type, uint8_t cmd_id, uint16_t cl
     m.node_id = 0x5a3c;
     m.profile_id = 0x0104;
     m.cluster_id = cluster;
-    m.src_ep = ep;
-    m.dst_ep = 1;
+    m.src_endpoint = ep;
+    m.dst_endpoint = 1;
     m.cmd_type = cmd_type;
     m.cmd_id = cmd_id;
-    m.data = data;
+    m.data = (uint8_t *)data;
     m.data_len = len;
     return m;
 }
@@ -142,7 +154,8 @@ protected:
         ASSERT_TRUE(fx::subdev_add_local(USER_ZB_DEV_TP, SW));
         kora_iot_get_dev_if(SW)->uddd = USER_ZB_UDDD;
         ASSERT_EQ(0, app::user_zigbee_custom_init());
-        kora_z3_set_zcl_sender(capture);
+        g_host = new zbl::HostPeer();
+        ASSERT_NE(0, zbl::start_link(g_host->port()));
         netmgr_linkage_register(&g_lo);
         netmgr_linkage_init(nullptr);
         netmgr_linkage_set_status(&g_lo, 1);
@@ -160,7 +173,6 @@ protected:
         mqc_app_quit();
         mqt::wait_until([&] { return mqt::Log::count("quit mqtt while loop.") > before; }, 15000);
         delete pump;
-        kora_z3_set_zcl_sender(nullptr);
         if (cloud)
             cloud->stop();
         delete cloud;
@@ -235,8 +247,8 @@ TEST_F(ZigbeeSwitchCloud, ABooleanCommandBecomesTheOnOffFrameOfItsEndpoint)
         EXPECT_EQ(0, memcmp(m.eui64, eui, 8));
         EXPECT_EQ(m.profile_id, 0x0104);
         EXPECT_EQ(m.cluster_id, 0x0006);
-        EXPECT_EQ(m.src_ep, 1);
-        EXPECT_EQ(m.dst_ep, 2);
+        EXPECT_EQ(m.src_endpoint, 1);
+        EXPECT_EQ(m.dst_endpoint, 2);
         EXPECT_EQ(m.cmd_type, 2);  // cluster-specific, in the core's numbering
         EXPECT_EQ(m.cmd_id, 0x01); // On
         EXPECT_EQ(m.group_id, 0);
@@ -250,13 +262,13 @@ TEST_F(ZigbeeSwitchCloud, ABooleanCommandBecomesTheOnOffFrameOfItsEndpoint)
                                    "\",\"dps\":{\"3\":false}}' >/dev/null")));
     ASSERT_TRUE(mqt::wait_until([] {
         for (const Sent &x : sent())
-            if (x.m.dst_ep == 3)
+            if (x.m.dst_endpoint == 3)
                 return true;
         return false;
     }));
     switch_reports(3, false);
     for (const Sent &x : sent())
-        if (x.m.dst_ep == 3) {
+        if (x.m.dst_endpoint == 3) {
             EXPECT_EQ(x.m.cmd_id, 0x00); // Off
             EXPECT_EQ(x.m.cmd_type, 2);
         }
@@ -271,8 +283,8 @@ TEST_F(ZigbeeSwitchCloud, TheStateQueryAsksEveryEndpointForItsOnOffAttributes)
     EXPECT_EQ(s[0].m.cmd_type, 1); // profile-wide
     EXPECT_EQ(s[0].m.cmd_id, 0x00); // Read Attributes
     EXPECT_EQ(s[0].m.cluster_id, 0x0006);
-    EXPECT_EQ(s[0].m.src_ep, 1);
-    EXPECT_EQ(s[0].m.dst_ep, 0xFF);
+    EXPECT_EQ(s[0].m.src_endpoint, 1);
+    EXPECT_EQ(s[0].m.dst_endpoint, 0xFF);
     EXPECT_EQ(s[0].payload,
               (std::vector<uint8_t>{0x00, 0x00, 0x01, 0x40, 0x02, 0x40, 0x01, 0x80, 0x02, 0x80, 0x00, 0x50}));
     // Unknown devices and the gateway's own id are not asked.
@@ -345,13 +357,13 @@ TEST_F(ZigbeeSwitchCloud, APanelItemChangeForTheSwitchBecomesItsOnOffFrame)
     cJSON_Delete(item);
     ASSERT_TRUE(mqt::wait_until([] {
         for (const Sent &x : sent())
-            if (x.m.dst_ep == 1)
+            if (x.m.dst_endpoint == 1)
                 return true;
         return false;
     }));
     switch_reports(1, true);
     for (const Sent &x : sent()) {
-        EXPECT_EQ(x.m.dst_ep, 1);
+        EXPECT_EQ(x.m.dst_endpoint, 1);
         EXPECT_EQ(x.m.cmd_type, 2);
         EXPECT_EQ(x.m.cmd_id, 0x01);
     }

@@ -1,0 +1,74 @@
+"""The fake host's message helpers against the link's tables, and its peer check."""
+
+import socket
+import subprocess
+import sys
+import unittest
+
+import zb_fake_host as fh
+
+
+class Records(unittest.TestCase):
+    def test_record_offsets(self):
+        cases = [  # field, value, offset, size
+            ("node_id", 0x1234, 8, 2), ("profile_id", 0x0104, 10, 2), ("cluster_id", 0x0006, 12, 2),
+            ("group_id", 0x4001, 14, 2), ("data_len", 3, 16, 2), ("manufacturer_code", 0x1002, 18, 2),
+            ("src_endpoint", 1, 20, 1), ("dst_endpoint", 2, 21, 1), ("cmd_type", 3, 22, 1),
+            ("cmd_id", 0x0A, 23, 1), ("addr_mode", 2, 24, 1), ("zcl_seq", 9, 25, 1),
+            ("want_default_rsp", 1, 26, 1), ("dp_id", 5, 27, 1), ("lqi", 200, 28, 1),
+            ("no_aps_retry", 1, 32, 4), ("broadcast", 1, 36, 4), ("any_endpoint", 1, 44, 4),
+            ("refresh_flag", 1, 48, 4), ("read_mode", 2, 52, 4), ("trace_seq", 0x01020304, 56, 4),
+            ("trace_kind", 1, 60, 1),
+        ]
+        for name, value, ofs, size in cases:
+            rec = fh.zcl_record(**{name: value})
+            self.assertEqual(64, len(rec))
+            self.assertEqual(value.to_bytes(size, "little"), rec[ofs:ofs + size], name)
+            self.assertEqual(bytes(64 - size), rec[:ofs] + rec[ofs + size:], name)
+
+    def test_message_layout(self):
+        rec = fh.zcl_record(eui64=fh.eui_bytes("00124b0001020304"), data_len=2)
+        m = fh.host_msg(0x05, rec + b"\xaa\x55", delay=20)
+        self.assertEqual(1208, len(m))
+        self.assertEqual(b"\x05\0\0\0", m[:4])
+        self.assertEqual(bytes.fromhex("04030201004b1200"), m[4:12])
+        self.assertEqual(b"\xaa\x55", m[68:70])
+        self.assertEqual(b"\x14\0\0\0", m[1204:])
+        msg_id, payload, delay = fh.parse_msg(m)
+        self.assertEqual((5, 20), (msg_id, delay))
+        self.assertEqual(b"\xaa\x55", fh.parse_zcl(payload)["data"])
+        with self.assertRaises(ValueError):
+            fh.host_msg(1, bytes(1201))
+
+
+class Process(unittest.TestCase):
+    def test_only_the_peer_counts(self):
+        p = subprocess.Popen([sys.executable, fh.__file__], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, bufsize=1)
+        try:
+            port = int(p.stdout.readline().split()[1])
+            gw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            gw.bind(("127.0.0.1", 0))
+            other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            other.bind(("127.0.0.1", 0))
+            gw.settimeout(5)
+            p.stdin.write("peer %d\n" % gw.getsockname()[1])
+            self.assertEqual("ok", p.stdout.readline().strip())
+            p.stdin.write("answer 6 06100000312e302e313200\n")
+            self.assertEqual("ok", p.stdout.readline().strip())
+            other.sendto(fh.host_msg(6), ("127.0.0.1", port))
+            self.assertEqual("DROP %d" % other.getsockname()[1], p.stdout.readline().strip())
+            gw.sendto(fh.host_msg(6), ("127.0.0.1", port))
+            self.assertEqual("RECV " + fh.host_msg(6).hex(), p.stdout.readline().strip())
+            data, _ = gw.recvfrom(2048)
+            self.assertEqual(fh.host_msg(0x1006, b"1.0.12"), data)
+            p.stdin.write("bogus\n")
+            self.assertEqual("err bad command", p.stdout.readline().strip())
+        finally:
+            p.stdin.write("quit\n")
+            p.stdin.close()
+            p.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main()
