@@ -251,8 +251,9 @@ TEST_F(HostLink, LargeFramesByDeviceAndSize)
         EXPECT_EQ(c.datagram, !d.empty()) << c.name;
         if (c.datagram && d.size() == HOST_MSG_LEN) {
             EXPECT_EQ(0, memcmp(&d[68], data, c.len)) << c.name;
-            if (68 + c.len < HOST_MSG_DELAY_OFS)
+            if (68 + c.len < HOST_MSG_DELAY_OFS) {
                 EXPECT_EQ(0, d[68 + c.len]) << c.name; // the zeroed rest
+            }
         }
     }
     z3_zcl_msg m = record(0x0006, 0, 0, nullptr, 3);
@@ -346,7 +347,8 @@ TEST_F(HostLink, IncomingZclReachesTheUplinkOffTheReceiver)
     rec[12] = 0x06;               // cluster
     rec[16] = 3;                  // data length
     std::vector<uint8_t> msg = rec;
-    msg.insert(msg.end(), {0x0A, 0x0B, 0x0C});
+    for (uint8_t b : {0x0A, 0x0B, 0x0C})
+        msg.push_back(b);
     ASSERT_TRUE(host->send(HOST_MSG_ZCL_REPORT, msg));
     ASSERT_TRUE(wait_until([] { return count_of(HOST_MSG_ZCL_REPORT) == 1; }, 5000));
     EXPECT_EQ(zb_hex(msg), zb_hex(calls()[0].payload));

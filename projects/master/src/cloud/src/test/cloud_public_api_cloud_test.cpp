@@ -317,7 +317,7 @@ TEST_F(PublicApiCloud, ADownloadIsVerifiedWithTheGatewaysSecretKey)
     EXPECT_EQ(got, content);
     // HMAC-SHA256 under the secret key of the upper-case hex text of the file's SHA-256.
     uint8_t sha[32];
-    mbedtls_sha256((const uint8_t *)content.data(), content.size(), sha, 0);
+    ASSERT_EQ(0, mbedtls_sha256_ret((const uint8_t *)content.data(), content.size(), sha, 0));
     char sha_hex[65];
     for (int i = 0; i < 32; i++)
         snprintf(sha_hex + 2 * i, 3, "%02X", sha[i]);
