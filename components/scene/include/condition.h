@@ -109,6 +109,10 @@ int scene_linkage_cond_vid_set(const char *vid);
 // The gateway-id and state-condition checks used while parsing (null removes them).
 void scene_linkage_cond_gwid_hook_reg(scene_linkage_gwid_check_cb cb);
 void scene_linkage_cond_sta_hook_reg(scene_linkage_gwid_check_cb cb);
+scene_linkage_gwid_check_cb scene_linkage_cond_gwid_hook_get(void);
 scene_linkage_gwid_check_cb scene_linkage_cond_sta_hook_get(void);
+// The "expr" of a DP expression ([["$dp<id>", operator, value]]) of obj into exp; a string value
+// is a new copy owned by exp. 0; -1 malformed; -3 no memory; -2 null arguments.
+int scene_linkage_dp_exp_parse(const cJSON *obj, int idx, dp_exp *exp);
 // The device id of a condition object by the nodeId / entityId rule into id (26 bytes). 0; -1 none.
 int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id);

@@ -150,6 +150,52 @@ int __parse_timer(const cJSON *obj, int idx, condition *c)
     return 0;
 }
 
+// The "expr" of a DP expression: [["$dp<id>" or, with spc, a variable name, operator, value]].
+int __expr_parse(const cJSON *obj, int idx, dp_exp *exp, char **spc)
+{
+    const cJSON *inner = __expr_inner(obj, idx, 3);
+    if (!inner)
+        return -1;
+    const cJSON *e0 = cJSON_GetArrayItem(inner, 0);
+    if (!cJSON_IsString(e0)) {
+        PR_ERR("expr item 0 is invalid");
+        return -1;
+    }
+    if (spc) {
+        if (!(*spc = __dup(e0->valuestring)))
+            return -3;
+        PR_DEBUG("p_exp->spc_str: %s.", *spc);
+    } else if (__dp_ref(e0->valuestring, &exp->dp_id) != 0) {
+        PR_ERR("dp exp parse fail. dp is invalid.%s", e0->valuestring);
+        return -1;
+    }
+    const cJSON *e1 = cJSON_GetArrayItem(inner, 1);
+    int oper = cJSON_IsString(e1) ? __oper(e1->valuestring) : 0;
+    if (!oper) {
+        PR_ERR("operate str invalid. idx:%d %s", idx, cJSON_IsString(e1) ? e1->valuestring : "");
+        return -1;
+    }
+    exp->oper = (uint8_t)oper;
+    const cJSON *e2 = cJSON_GetArrayItem(inner, 2);
+    if (cJSON_IsNumber(e2)) {
+        exp->tp = DP_EXP_TP_VALUE;
+        exp->fix_val.val = e2->valueint;
+        PR_DEBUG("value:%d", exp->fix_val.val);
+    } else if (cJSON_IsString(e2)) {
+        exp->tp = DP_EXP_TP_STR;
+        if (!(exp->fix_val.str = __dup(e2->valuestring))) {
+            PR_ERR("str copy fail. idx:%d %s", idx, e2->valuestring);
+            return -3;
+        }
+        PR_DEBUG("str:%s", exp->fix_val.str);
+    } else {
+        exp->tp = DP_EXP_TP_BOOL;
+        exp->fix_val.val = cJSON_IsTrue(e2) ? 1 : 0;
+        PR_DEBUG("bool:%d", exp->fix_val.val);
+    }
+    return 0;
+}
+
 int __parse_dp_exp(const cJSON *obj, const cJSON *extra, int idx, condition *c)
 {
     const cJSON *trigger = cJSON_GetObjectItem(obj, "trigger");
@@ -189,46 +235,9 @@ int __parse_dp_exp(const cJSON *obj, const cJSON *extra, int idx, condition *c)
             c->duration = w->valueint;
         }
     }
-    const cJSON *inner = __expr_inner(obj, idx, 3);
-    if (!inner)
-        return -1;
-    const cJSON *e0 = cJSON_GetArrayItem(inner, 0);
-    if (!cJSON_IsString(e0)) {
-        PR_ERR("expr item 0 is invalid");
-        return -1;
-    }
-    if (c->trig_tp == COND_TRIG_SPECIAL) {
-        if (!(c->spc_str = __dup(e0->valuestring)))
-            return -3;
-        PR_DEBUG("p_exp->spc_str: %s.", c->spc_str);
-    } else if (__dp_ref(e0->valuestring, &c->exp.dp_id) != 0) {
-        PR_ERR("dp exp parse fail. dp is invalid.%s", e0->valuestring);
-        return -1;
-    }
-    const cJSON *e1 = cJSON_GetArrayItem(inner, 1);
-    int oper = cJSON_IsString(e1) ? __oper(e1->valuestring) : 0;
-    if (!oper) {
-        PR_ERR("operate str invalid. idx:%d %s", idx, cJSON_IsString(e1) ? e1->valuestring : "");
-        return -1;
-    }
-    c->exp.oper = (uint8_t)oper;
-    const cJSON *e2 = cJSON_GetArrayItem(inner, 2);
-    if (cJSON_IsNumber(e2)) {
-        c->exp.tp = DP_EXP_TP_VALUE;
-        c->exp.fix_val.val = e2->valueint;
-        PR_DEBUG("value:%d", c->exp.fix_val.val);
-    } else if (cJSON_IsString(e2)) {
-        c->exp.tp = DP_EXP_TP_STR;
-        if (!(c->exp.fix_val.str = __dup(e2->valuestring))) {
-            PR_ERR("str copy fail. idx:%d %s", idx, e2->valuestring);
-            return -3;
-        }
-        PR_DEBUG("str:%s", c->exp.fix_val.str);
-    } else {
-        c->exp.tp = DP_EXP_TP_BOOL;
-        c->exp.fix_val.val = cJSON_IsTrue(e2) ? 1 : 0;
-        PR_DEBUG("bool:%d", c->exp.fix_val.val);
-    }
+    int ret = __expr_parse(obj, idx, &c->exp, c->trig_tp == COND_TRIG_SPECIAL ? &c->spc_str : nullptr);
+    if (ret != 0)
+        return ret;
     PR_DEBUG("cond-idx:%d is <dp_exp> s:<%d> i:<%s> %d:%d:%d", idx, c->strategy, c->exp.dev_id, c->exp.dp_id,
              c->exp.oper, c->exp.tp);
     return 0;
@@ -301,6 +310,11 @@ int __parse_one(const cJSON *obj, int idx, condition *c)
 }
 
 } // namespace
+
+int scene_linkage_dp_exp_parse(const cJSON *obj, int idx, dp_exp *exp)
+{
+    return (obj && exp) ? __expr_parse(obj, idx, exp, nullptr) : -2;
+}
 
 int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id)
 {
@@ -488,4 +502,9 @@ void scene_linkage_cond_sta_hook_reg(scene_linkage_gwid_check_cb cb)
 scene_linkage_gwid_check_cb scene_linkage_cond_sta_hook_get(void)
 {
     return s_sta_hook;
+}
+
+scene_linkage_gwid_check_cb scene_linkage_cond_gwid_hook_get(void)
+{
+    return s_gwid_hook;
 }

@@ -218,8 +218,9 @@ TEST(Condition, DeviceIdRule)
         cJSON *j = cJSON_Parse(k.obj);
         char id[COND_DEV_ID_LEN + 1] = "";
         EXPECT_EQ(k.ret, scene_linkage_cond_dev_id_get(j, id)) << k.obj;
-        if (k.ret == 0)
+        if (k.ret == 0) {
             EXPECT_STREQ(k.id, id) << k.obj;
+        }
         cJSON_Delete(j);
     }
     scene_linkage_cond_gwid_hook_reg(nullptr);
