@@ -114,5 +114,18 @@ scene_linkage_gwid_check_cb scene_linkage_cond_sta_hook_get(void);
 // The "expr" of a DP expression ([["$dp<id>", operator, value]]) of obj into exp; a string value
 // is a new copy owned by exp. 0; -1 malformed; -3 no memory; -2 null arguments.
 int scene_linkage_dp_exp_parse(const cJSON *obj, int idx, dp_exp *exp);
+// 1 when the current value satisfies the operator against the fixed value, else 0.
+int __dp_express_judge(const dp_exp *exp);
+// Judges the condition's expression and moves its state by its strategy. 0; -2 an operator the
+// value type does not allow (the state is kept) or a null condition.
+int __dp_express_proc_cond(condition *c);
+// Loads tmp_val from the gateway's own current DP values: 1 when loaded, else 0.
+int scene_linkage_dp_exp_local_get(dp_exp *exp);
+// Sets tmp_val from a reported value (an int32_t, or a text for a string expression). 1; 0 for an
+// unknown value type.
+int scene_linkage_dp_exp_val_set(dp_exp *exp, const void *val);
+// Whether the set holds now (changed: the condition whose report led here, or null). *result 1/0.
+// 0; -2 null set or result; or the time service's error with result 0.
+int cond_set_detect(cond_set *set, const condition *changed, int *result);
 // The device id of a condition object by the nodeId / entityId rule into id (26 bytes). 0; -1 none.
 int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id);

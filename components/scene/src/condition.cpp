@@ -3,6 +3,8 @@
 
 #include "pal_log.h"
 #include "pal_system.h"
+#include "smart_frame.h"
+#include "uni_time.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -507,4 +509,284 @@ scene_linkage_gwid_check_cb scene_linkage_cond_sta_hook_get(void)
 scene_linkage_gwid_check_cb scene_linkage_cond_gwid_hook_get(void)
 {
     return s_gwid_hook;
+}
+
+int __dp_express_judge(const dp_exp *exp)
+{
+    if (!exp)
+        return 0;
+    if (exp->tp != DP_EXP_TP_VALUE && exp->oper != 3) {
+        PR_ERR("condition is invalid dp_exp.tp:%d dp_exp.oper:%d", exp->tp, exp->oper);
+        return 0;
+    }
+    if (exp->tp == DP_EXP_TP_STR) {
+        const char *cur = exp->tmp_val.str, *fix = exp->fix_val.str;
+        PR_DEBUG("== %s %s", cur ? cur : "", fix ? fix : "");
+        return cur && fix && strcmp(cur, fix) == 0;
+    }
+    int32_t cur = exp->tmp_val.val, fix = exp->fix_val.val;
+    switch (exp->oper) {
+    case 1: PR_DEBUG("> %d %d", cur, fix); return cur > fix;
+    case 2: PR_DEBUG(">= %d %d", cur, fix); return cur >= fix;
+    case 3: PR_DEBUG("== %d %d", cur, fix); return cur == fix;
+    case 4: PR_DEBUG("< %d %d", cur, fix); return cur < fix;
+    case 5: PR_DEBUG("<= %d %d", cur, fix); return cur <= fix;
+    default: return 0;
+    }
+}
+
+int __dp_express_proc_cond(condition *c)
+{
+    if (!c)
+        return -2;
+    if ((c->exp.tp != DP_EXP_TP_VALUE && c->exp.oper != 3) || c->exp.oper < 1 || c->exp.oper > 5)
+        return -2;
+    int ok = __dp_express_judge(&c->exp);
+    PR_DEBUG("cond:%d strategy:%d curr_stat:%d", ok, c->strategy, c->state);
+    if (!ok)
+        c->state = CS_INVALID;
+    else if (!(c->strategy == COND_STRATEGY_EDGE && c->state != CS_INVALID))
+        c->state = CS_READY;
+    PR_DEBUG("calc cond.and stat:%d", c->state);
+    return 0;
+}
+
+int scene_linkage_dp_exp_val_set(dp_exp *exp, const void *val)
+{
+    if (!exp || !val)
+        return 0;
+    switch (exp->tp) {
+    case DP_EXP_TP_BOOL:
+    case DP_EXP_TP_VALUE:
+        exp->tmp_val.val = *(const int32_t *)val;
+        return 1;
+    case DP_EXP_TP_STR: {
+        char *copy = __dup((const char *)val);
+        if (!copy)
+            return 0;
+        pal_free(exp->tmp_val.str);
+        exp->tmp_val.str = copy;
+        return 1;
+    }
+    default:
+        PR_ERR("type %d is error", exp->tp);
+        return 0;
+    }
+}
+
+int scene_linkage_dp_exp_local_get(dp_exp *exp)
+{
+    if (!exp)
+        return 0;
+    PR_DEBUG("query local cid:%s, dpid:%d", exp->dev_id, exp->dp_id);
+    DP_CNTL_S *dp = sf_get_dp_cntl(exp->dev_id, exp->dp_id);
+    if (!dp) {
+        PR_DEBUG("Don't Find, cid:%s , dpid:%d", exp->dev_id, exp->dp_id);
+        return 0;
+    }
+    if (dp->pv_stat == 0) {
+        PR_DEBUG("cid:%s dpid:%d  pv_stat is invalid", exp->dev_id, exp->dp_id);
+        return 0;
+    }
+    uint8_t prop = dp->dp_desc.prop_tp;
+    if (exp->tp == DP_EXP_TP_BOOL && prop == PROP_BOOL) {
+        exp->tmp_val.val = dp->prop.dp_bool;
+        return 1;
+    }
+    if (exp->tp == DP_EXP_TP_VALUE && prop == PROP_VALUE) {
+        exp->tmp_val.val = dp->prop.prop_value.value;
+        return 1;
+    }
+    if (exp->tp == DP_EXP_TP_VALUE && prop == PROP_BITMAP) {
+        exp->tmp_val.val = (int32_t)dp->prop.prop_bitmap.value;
+        return 1;
+    }
+    if (exp->tp == DP_EXP_TP_STR && prop == PROP_STR) {
+        DP_PROP_STR_S *ps = &dp->prop.prop_str;
+        if (ps->mutex)
+            pal_mutex_lock(ps->mutex);
+        int ok = ps->value ? scene_linkage_dp_exp_val_set(exp, ps->value) : 0;
+        if (ps->mutex)
+            pal_mutex_unlock(ps->mutex);
+        return ok;
+    }
+    if (exp->tp == DP_EXP_TP_STR && prop == PROP_ENUM) {
+        DP_PROP_ENUM_S *pe = &dp->prop.prop_enum;
+        if (pe->value < 0 || pe->value >= pe->cnt || !pe->pp_enum || !pe->pp_enum[pe->value])
+            return 0;
+        int ok = scene_linkage_dp_exp_val_set(exp, pe->pp_enum[pe->value]);
+        PR_DEBUG("tmp_val.str: %s", exp->tmp_val.str);
+        return ok;
+    }
+    PR_DEBUG("type match error [%d][%d], Do Nothing", exp->tp, prop);
+    return 0;
+}
+
+namespace {
+
+bool __same_parent(const condition *a, const condition *b)
+{
+    return !a->parentDevId || !b->parentDevId || strcmp(a->parentDevId, b->parentDevId) == 0;
+}
+
+// A true result caused by an edge condition of a DP that an earlier condition of the set also
+// names goes to that earlier condition only.
+int __first_match_keep(const cond_set *set, const condition *changed)
+{
+    if (!changed || changed->trig_tp != COND_TRIG_DP_EXP || changed->strategy != COND_STRATEGY_EDGE || set->count <= 1)
+        return 1;
+    for (uint32_t i = 0; i < set->count; i++) {
+        const condition *c = &set->conds[i];
+        if (c->exp.dp_id != changed->exp.dp_id || strcmp(c->exp.dev_id, changed->exp.dev_id) != 0 ||
+            !__same_parent(c, changed))
+            continue;
+        if (c != changed) {
+            PR_DEBUG("other cond is 1st in %u.", i);
+            PR_DEBUG("conditions change from true to false");
+            return 0;
+        }
+        PR_DEBUG("cur cond is 1st in %u.", i);
+        return 1;
+    }
+    PR_DEBUG("not found cond.");
+    return 1;
+}
+
+int __exep_keep(const void *set, int changed_idx)
+{
+    const cond_set *s = (const cond_set *)set;
+    return __first_match_keep(s, changed_idx >= 0 && changed_idx < s->count ? &s->conds[changed_idx] : nullptr);
+}
+
+int __time_cond_ok(const cond_set *set, int *err)
+{
+    *err = 0;
+    if (!set->time_cond)
+        return 1;
+    if (set->tc_loops) {
+        POSIX_TM_S tm;
+        int ret = uni_sum_time_get(0, &tm);
+        if (ret != 0) {
+            PR_ERR("uni_sum_time_get error:%d", ret);
+            *err = ret;
+            return 0;
+        }
+        if (!(set->tc_loops & (1u << (6 - tm.tm_wday)))) {
+            PR_DEBUG("loop. time_cond not match,loop:0x%x tm_wday:%d", set->tc_loops, tm.tm_wday);
+            return 0;
+        }
+        int start = set->tc_start_hour * 60 + set->tc_start_min;
+        int end = set->tc_end_hour * 60 + set->tc_end_min;
+        int now = tm.tm_hour * 60 + tm.tm_min;
+        // A window that ends before it starts runs over midnight.
+        bool in = start <= end ? (now >= start && now <= end) : !(now > end && now < start);
+        if (!in) {
+            PR_DEBUG("not match,loop:0x%x cur_minute:%d start_minute:%d end_minute:%d", set->tc_loops, now, start, end);
+            return 0;
+        }
+    } else {
+        uint32_t now = uni_sum_time_get_posix();
+        if (now < set->tc_start_s || now > set->tc_end_s) {
+            PR_DEBUG("no loop. time_cond not match. sum_time:%u s_time:%u e_time:%u", now, set->tc_start_s,
+                     set->tc_end_s);
+            return 0;
+        }
+    }
+    PR_DEBUG("time_cond is enabled and check ok");
+    return 1;
+}
+
+void __timers_update(cond_set *set)
+{
+    for (uint32_t i = 0; i < set->count; i++) {
+        condition *c = &set->conds[i];
+        if (c->trig_tp != COND_TRIG_TIMER)
+            continue;
+        POSIX_TM_S tm;
+        int ret = uni_sum_time_get(0, &tm);
+        if (ret != 0) {
+            PR_ERR("uni_sum_time_get error:%d set condition %u invalid", ret, i);
+            c->state = CS_INVALID;
+            continue;
+        }
+        const cond_timer *t = &c->timer;
+        PR_DEBUG("timer %u check:0x%x %d-%d-%d %d:%d curr:%d-%d-%d %d:%d", i, t->loops, t->year, t->month, t->day,
+                 t->hour, t->minute, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        bool match = t->hour == tm.tm_hour && t->minute == tm.tm_min;
+        if (t->loops)
+            match = match && (t->loops & (1u << (6 - tm.tm_wday)));
+        else
+            match = match && t->year == tm.tm_year + 1900 && t->month == tm.tm_mon + 1 && t->day == tm.tm_mday;
+        if (!match)
+            c->state = CS_INVALID;
+        else if (c->state == CS_INVALID)
+            c->state = CS_READY;
+        PR_DEBUG("timer %u %s.stat:%d", i, match ? "match" : "no match", c->state);
+    }
+}
+
+} // namespace
+
+int cond_set_detect(cond_set *set, const condition *changed, int *result)
+{
+    if (!set || !result)
+        return -2;
+    *result = 0;
+    int err = 0;
+    if (!__time_cond_ok(set, &err))
+        return err;
+    __timers_update(set);
+    int res = 0;
+    if (set->match_tp == COND_MATCH_ALL) {
+        res = 1;
+        bool any_ready = false;
+        for (uint32_t i = 0; i < set->count; i++) {
+            condition *c = &set->conds[i];
+            if (set->count > 1 && c->state == CS_INVALID && !c->parentDevId && c->trig_tp == COND_TRIG_DP_EXP) {
+                PR_DEBUG("GET INTO");
+                if (scene_linkage_dp_exp_local_get(&c->exp)) {
+                    int ret = __dp_express_proc_cond(c);
+                    if (ret != 0)
+                        PR_ERR("__dp_express_proc_cond error:%d", ret);
+                }
+            }
+            if (c->state != CS_READY && c->state != CS_EXECUTED) {
+                PR_DEBUG("conditon is %d && but idx:%u is not true", c->state, i);
+                res = 0;
+                break;
+            }
+            any_ready = any_ready || c->state == CS_READY;
+        }
+        if (res && !any_ready) {
+            PR_DEBUG("conditon is all  CS_EXECUTED");
+            res = 0;
+        }
+        if (res && !__first_match_keep(set, changed))
+            res = 0;
+    } else if (set->match_tp == COND_MATCH_ANY) {
+        if (changed) {
+            res = changed->state == CS_READY;
+        } else {
+            for (uint32_t i = 0; i < set->count && !res; i++)
+                if (set->conds[i].state == CS_READY) {
+                    PR_DEBUG("condition idx:%u is true", i);
+                    res = 1;
+                }
+        }
+    } else if (set->match_tp == COND_MATCH_EXPR && set->expr) {
+        uint8_t states[COND_SET_MAX_CNT];
+        for (uint32_t i = 0; i < set->count; i++)
+            states[i] = set->conds[i].state;
+        int changed_idx = changed && changed >= set->conds && changed < set->conds + set->count
+                              ? (int)(changed - set->conds)
+                              : -1;
+        exep_cond_view view = {states, set->count, __exep_keep, set};
+        int ret = __cond_exep_brk_rd_exec(set->expr->or_list, set->expr->and_list, &view, changed_idx, &res);
+        if (ret != 0)
+            return ret;
+        PR_DEBUG("conditon is user_define. result:%d", res);
+    }
+    PR_DEBUG("conditions check finish. result:%s", res ? "true" : "false");
+    *result = res;
+    return 0;
 }
