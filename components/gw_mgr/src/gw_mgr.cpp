@@ -34,8 +34,10 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "scene_linkage.h"
+#include "scene_linkage_svc.h"
 #include "smart_frame.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_limit.h"
 #include "subdev_mgr.h"
 #include "subdev_sto_rcd.h"
 #include "upload_notification.h"
@@ -448,6 +450,8 @@ int gw_mgr_services_start(void)
         PR_ERR("call %s return %d", "lan_dev_base_module_init(get_gw_cntl()->gw_if.id)", rt);
     if (restoring)
         scene_linkage_set_init_sync_cloud(0);
+    scene_linkage_subdev_svc scene_svc = {subdev_limit_get_max_cnt};
+    scene_linkage_subdev_svc_set(&scene_svc);
     scene_linkage_init();
     rt = lan_scene_linkage_init(gw_id);
     if (rt != 0)

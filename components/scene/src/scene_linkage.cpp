@@ -2,6 +2,7 @@
 #include "scene_linkage.h"
 
 #include "pal_log.h"
+#include "scene_linkage_storage.h"
 
 #include <stdlib.h>
 
@@ -78,8 +79,10 @@ int scene_linkage_get_init_sync_cloud(void)
 
 int scene_linkage_storage_clear_all(void)
 {
-    // No rule store runs in this build: both linkage types hold no rules.
+    // Before the rule storage has started there is nothing to clear (its calls give -2).
     PR_DEBUG("scene linkage storage clear all");
+    for (uint8_t type = 0; type < LINKAGE_RULE_NUM; type++)
+        scene_linkage_storage_rule_remove_all(type);
     return 0;
 }
 

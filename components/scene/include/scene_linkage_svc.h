@@ -1,0 +1,15 @@
+// Services of the sub-device layer that scene linkage uses. The sub-device layer stands above the
+// scene engine, so the gateway manager fills this table once at start; an empty slot answers as
+// the service would for an unknown device or an unset value.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct {
+    uint32_t (*subdev_limit_get_max_cnt)(void); // maximum number of sub-devices, 0 when unset
+} scene_linkage_subdev_svc;
+
+// Copies the table (null empties it). 0.
+int scene_linkage_subdev_svc_set(const scene_linkage_subdev_svc *svc);
+// The maximum sub-device count: 0 while the slot is empty.
+uint32_t scene_linkage_svc_subdev_max_cnt(void);
