@@ -67,7 +67,8 @@ protected:
         static const GW_LINK_OPS_S link = {nullptr, [](char *ip, uint32_t len) {
                                                snprintf(ip, len, "%s", g_ip.c_str());
                                                return 0;
-                                           }};
+                                           },
+                                           nullptr, nullptr, nullptr};
         gw_cntl_reg_link_ops(&link);
         // The first report's post: answered here.
         KORA_DEVOS_EXT_OPS_S o = {};

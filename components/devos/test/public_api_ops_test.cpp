@@ -51,8 +51,9 @@ void run_checks(const std::vector<Check> &cases)
     for (const Check &c : cases) {
         Log::get().clear();
         EXPECT_EQ(c.call(), c.rt) << c.name;
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(Log::get().count(c.log), 1) << c.name << ": " << Log::get().all();
+        }
     }
 }
 

@@ -226,7 +226,7 @@ void crash_once(const kvt::StoreDir &d, State &state, uint32_t seed, std::mt1993
     close(ack[1]);
     if (p.crash_at < 0) {
         // Kill at a random moment: during the open (and its recovery) or in the middle of the series.
-        struct timespec ts = {0, (rng() % (unsigned long)max_wait_us) * 1000L};
+        struct timespec ts = {0, (long)((rng() % (unsigned long)max_wait_us) * 1000UL)};
         nanosleep(&ts, nullptr);
         kill(w, SIGKILL);
     }

@@ -150,8 +150,9 @@ int call_the_checks()
 TEST(PublicApiLink, EveryOperationIsDefined)
 {
     // Never true under CTest: the calls are there for the linker.
-    if (getenv("PANEL_PUBLIC_API_CALL_ALL"))
+    if (getenv("PANEL_PUBLIC_API_CALL_ALL")) {
         EXPECT_EQ(call_every_operation(), 84);
+    }
     EXPECT_EQ(call_the_checks(), 12);
 }
 

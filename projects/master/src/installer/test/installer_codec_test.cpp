@@ -182,8 +182,9 @@ protected:
     void SetUp() override
     {
         struct stat st;
-        if (stat(root.at(ETHTFTP_PKG_DIR).c_str(), &st) != 0)
+        if (stat(root.at(ETHTFTP_PKG_DIR).c_str(), &st) != 0) {
             ASSERT_EQ(mkdir(root.at(ETHTFTP_PKG_DIR).c_str(), 0755), 0);
+        }
     }
     fx::TempRoot root;
     // Makes a package of the kind at the package target and checks it.
