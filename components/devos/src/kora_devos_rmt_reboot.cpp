@@ -395,7 +395,7 @@ cJSON *timers_count()
             n += s.valid ? 1 : 0;
     }
     cJSON *m = cJSON_CreateObject();
-    char num[4];
+    char num[12];
     snprintf(num, sizeof num, "%d", n);
     if (m) {
         cJSON_AddStringToObject(m, "count", num);
