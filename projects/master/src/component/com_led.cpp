@@ -415,7 +415,7 @@ void udhcpc_kill_all()
         const char *nm = e->d_name;
         if (!*nm || strspn(nm, "0123456789") != strlen(nm))
             continue;
-        char path[64];
+        char path[sizeof("/proc//cmdline") + sizeof(e->d_name)];
         snprintf(path, sizeof(path), "/proc/%s/cmdline", nm);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
