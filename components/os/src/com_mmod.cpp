@@ -16,6 +16,7 @@ namespace {
 typedef struct {
     GW_UNI_MSG_S msg;
     bool copied; // data is a copy made by a "malloc" post
+    uint32_t gen; // the registration of msg_id it was posted to
 } CMMOD_MSG_S;
 
 typedef struct {
@@ -32,6 +33,10 @@ typedef struct {
 } CMMOD_S;
 
 CMMOD_S s_mod = {nullptr, 0, 0, nullptr, nullptr, nullptr, GW_MSG_ID_INVALID, 0, nullptr};
+// Under the mutex: each id's registration count. A freed id is soon given out again, so a message
+// posted to an earlier registration, already taken off the queue when its id was unregistered, must
+// not reach the new callback with the old data.
+uint32_t *s_gens = nullptr;
 thread_local bool s_in_callback = false;
 
 MUTEX_HANDLE init_lock()
@@ -65,7 +70,9 @@ void msg_runner(void *data)
 {
     CMMOD_MSG_S *m = (CMMOD_MSG_S *)data;
     pal_mutex_lock(s_mod.mutex);
-    GW_MSG_HANDLER cb = m->msg.msg_id < s_mod.capacity ? s_mod.table[m->msg.msg_id] : nullptr;
+    GW_MSG_HANDLER cb = m->msg.msg_id < s_mod.capacity && s_gens[m->msg.msg_id] == m->gen
+                            ? s_mod.table[m->msg.msg_id]
+                            : nullptr;
     if (cb != nullptr) {
         s_mod.running_id = m->msg.msg_id;
     }
@@ -109,6 +116,7 @@ int post(uint16_t msg_id, const void *data, uint32_t len, bool copy, bool head)
     }
     pal_mutex_lock(s_mod.mutex);
     bool known = msg_id < s_mod.capacity && s_mod.table[msg_id] != nullptr;
+    uint32_t gen = known ? s_gens[msg_id] : 0;
     pal_mutex_unlock(s_mod.mutex);
     if (!known) {
         PR_NOTICE("cb is null %d", msg_id);
@@ -137,6 +145,7 @@ int post(uint16_t msg_id, const void *data, uint32_t len, bool copy, bool head)
     m->msg.data = payload;
     m->msg.len = len;
     m->copied = copy;
+    m->gen = gen;
     int ret = head ? pal_workqueue_schedule_instant(s_mod.queue, msg_runner, m)
                    : pal_workqueue_schedule(s_mod.queue, msg_runner, m);
     if (ret != 0) {
@@ -182,7 +191,8 @@ int cmmod_init(void)
     int ret = 0;
     if (!started()) {
         s_mod.table = (GW_MSG_HANDLER *)pal_calloc(CMMOD_TABLE_STEP, sizeof(GW_MSG_HANDLER));
-        ret = s_mod.table == nullptr ? -3 : pal_mutex_create_init(&s_mod.mutex);
+        s_gens = (uint32_t *)pal_calloc(CMMOD_TABLE_STEP, sizeof(uint32_t));
+        ret = s_mod.table == nullptr || s_gens == nullptr ? -3 : pal_mutex_create_init(&s_mod.mutex);
         if (ret == 0) {
             ret = kora_hal_semaphore_create_init(&s_mod.running_done, 0, 0xFFFF);
         }
@@ -203,6 +213,8 @@ int cmmod_init(void)
             }
             pal_free(s_mod.table);
             s_mod.table = nullptr;
+            pal_free(s_gens);
+            s_gens = nullptr;
         }
     }
     pal_mutex_unlock(init_lock());
@@ -222,14 +234,20 @@ int cmmod_reg_msgcb(GW_MSG_HANDLER cb, uint16_t *msg_id)
     if (s_mod.registered >= s_mod.capacity) {
         uint16_t cap = (uint16_t)(s_mod.capacity + CMMOD_TABLE_STEP);
         GW_MSG_HANDLER *table = (GW_MSG_HANDLER *)pal_calloc(cap, sizeof(GW_MSG_HANDLER));
-        if (table == nullptr) {
+        uint32_t *gens = (uint32_t *)pal_calloc(cap, sizeof(uint32_t));
+        if (table == nullptr || gens == nullptr) {
             PR_ERR("pal_calloc failed");
+            pal_free(table);
+            pal_free(gens);
             pal_mutex_unlock(s_mod.mutex);
             return -3;
         }
         memcpy(table, s_mod.table, s_mod.capacity * sizeof(GW_MSG_HANDLER));
+        memcpy(gens, s_gens, s_mod.capacity * sizeof(uint32_t));
         pal_free(s_mod.table);
+        pal_free(s_gens);
         s_mod.table = table;
+        s_gens = gens;
         s_mod.capacity = cap;
     }
     uint16_t id = 0;
@@ -237,6 +255,7 @@ int cmmod_reg_msgcb(GW_MSG_HANDLER cb, uint16_t *msg_id)
         id++;
     }
     s_mod.table[id] = cb;
+    s_gens[id]++;
     s_mod.registered++;
     pal_mutex_unlock(s_mod.mutex);
     *msg_id = id;
