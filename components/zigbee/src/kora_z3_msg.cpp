@@ -12,7 +12,6 @@
 #include "pkl_root.h"
 #include "subdev_sdk_api.h"
 
-#include <cjson/cJSON.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -90,25 +89,6 @@ void pause_ms(uint32_t ms)
         p(ms);
     else
         pal_system_sleep(ms);
-}
-
-uint16_t read_tool_port(void)
-{
-    std::string path = pkl_path_s(ZB_GW_DEBUG_CFG_FILE);
-    FILE *f = fopen(path.c_str(), "rbe");
-    if (!f)
-        return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    uint16_t port = 0;
-    cJSON *root = cJSON_Parse(buf);
-    cJSON *p = root ? cJSON_GetObjectItem(root, "debug_tool_port") : nullptr;
-    if (cJSON_IsNumber(p) && p->valuedouble >= 1 && p->valuedouble <= 65535 && p->valuedouble == (double)p->valueint)
-        port = (uint16_t)p->valueint;
-    cJSON_Delete(root);
-    return port;
 }
 
 int send_to_port(const host_msg *msg, uint16_t port)
@@ -536,7 +516,7 @@ int kora_z3_MsgCommInit(void)
     bool was = false;
     if (!s_comm_inited.compare_exchange_strong(was, true))
         return 0;
-    s_tool_port = read_tool_port();
+    s_tool_port = z3_host_link_tool_port_read(ZB_GW_DEBUG_CFG_FILE);
     kora_z3_msg_sock_init();
     THREAD_CFG_T cfg = {8192, 5, "qx_z3_msg"};
     THREAD_HANDLE th = nullptr;

@@ -214,3 +214,7 @@ static_assert(offsetof(z3_rf_test_info, data) == 6, "RF test pattern at 6");
 #define HOST_MSG_NODEID_DEBUG_RSP 0x3011
 #define HOST_MSG_SUBDEV_MAX_CNT 0xFF01 // debug tool only
 #define HOST_MSG_USER_CMD 0xFF02     // debug tool only
+
+// The debug tool's port of a link end: {"debug_tool_port": n} (a whole number 1..65535) in the
+// settings file at the logical path; 0 (no tool) when the file or the member is absent or invalid.
+uint16_t z3_host_link_tool_port_read(const char *logical_path);

@@ -61,25 +61,6 @@ void spc_task_free(void *elem)
     pal_free(e);
 }
 
-// Debug setting: {"debug_tool_port": n} in the host's settings file; absent or invalid: no tool.
-uint16_t read_tool_port(void)
-{
-    std::string path = pkl_path_s(ZB_HOST_DEBUG_CFG_FILE);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    uint16_t port = 0;
-    cJSON *root = cJSON_Parse(buf);
-    cJSON *p = root ? cJSON_GetObjectItem(root, "debug_tool_port") : nullptr;
-    if (cJSON_IsNumber(p) && p->valuedouble >= 1 && p->valuedouble <= 65535)
-        port = (uint16_t)p->valueint;
-    cJSON_Delete(root);
-    return port;
-}
 
 int link_sock_init(void)
 {
@@ -322,7 +303,7 @@ int kora_gw_host_proc_init(void)
         pal_mutex_unlock(s_spc_mutex);
     }
 
-    s_tool_port = read_tool_port();
+    s_tool_port = z3_host_link_tool_port_read(ZB_HOST_DEBUG_CFG_FILE);
     if (s_tool_port)
         PR_NOTICE("host debug tool port %u", s_tool_port);
     link_sock_init();
@@ -529,3 +510,22 @@ int kora_gw_host_reset_result_send(const z3_zcl_msg *rec, uint8_t result)
 }
 
 int kora_gw_host_time_req_send(void) { return kora_gw_host_msg_send_data(HOST_MSG_TIME_REQ, nullptr, 0); }
+
+uint16_t z3_host_link_tool_port_read(const char *logical_path)
+{
+    std::string path = pkl_path_s(logical_path);
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f)
+        return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    uint16_t port = 0;
+    cJSON *root = cJSON_Parse(buf);
+    cJSON *p = root ? cJSON_GetObjectItem(root, "debug_tool_port") : nullptr;
+    if (cJSON_IsNumber(p) && p->valuedouble >= 1 && p->valuedouble <= 65535 && p->valuedouble == (double)p->valueint)
+        port = (uint16_t)p->valueint;
+    cJSON_Delete(root);
+    return port;
+}
