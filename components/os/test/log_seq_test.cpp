@@ -475,6 +475,10 @@ TEST_F(LogSeq, ManyThreadsRecord)
                 log_seq_record_report(own.c_str(), 2, LS_TYPE_INT, i);
                 if (i % 10 == 0)
                     log_seq_record_report_str("shared", 2, LS_TYPE_STR, own.c_str());
+                // The system queue holds 1000 jobs and drops a report beyond them: each thread
+                // lets it catch up now and then, so a slow worker under load loses no line.
+                if (i % 50 == 49)
+                    drain_system_queue();
             }
         });
     }
