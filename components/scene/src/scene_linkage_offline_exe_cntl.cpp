@@ -21,8 +21,6 @@
 #define SL_EOC_EVT_MQTT_CON "mqtt.con"
 #define SL_EOC_EVT_DEV_RESET "dev.reset"
 #define SL_EOC_OLD_DB_LEN 16384
-// Reset type that keeps the pairing data (a local unactivation): the allowance stays.
-#define SL_EOC_RESET_KEEP 2
 
 namespace {
 
@@ -276,8 +274,9 @@ int mq_online_cb(void *)
 
 int dev_reset_cb(void *data)
 {
+    // Factory resets and unactivations; a local unactivation (2) keeps the allowance.
     int type = (int)(intptr_t)data;
-    if (type == SL_EOC_RESET_KEEP)
+    if (type != 0 && type != 1 && type != 3 && type != 4)
         return 0;
     PR_NOTICE("remove offline execntl param");
     for (const eoc_item &it : s_items)

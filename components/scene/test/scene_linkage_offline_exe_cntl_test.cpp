@@ -284,11 +284,11 @@ TEST_F(OfflineCntl, CloudCommandMembersAreChecked)
 
 TEST_F(OfflineCntl, GatewayResetRemovesTheItemsUnlessThePairingIsKept)
 {
-    for (int type : {0, 1, 2, 3, 4}) {
+    for (int type : {5, 2, 0, 1, 3, 4}) {
         ASSERT_EQ(0, scene_linkage_offline_exe_cntl_enable_with_tm(600));
         qx_publish_event("dev.reset", (void *)(intptr_t)type);
         for (const char *k : kKeys)
-            EXPECT_EQ(type == 2, kv(k) != "-") << type << " " << k;
+            EXPECT_EQ(type == 2 || type == 5, kv(k) != "-") << type << " " << k;
         // The state in memory stays until the restart.
         EXPECT_EQ(1u, param().is_enable);
     }
