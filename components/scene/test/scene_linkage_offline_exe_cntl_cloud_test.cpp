@@ -168,6 +168,52 @@ TEST_F(OfflineCntlCloud, AllowanceFromTheCloudRunsOutAndTheStopIsReportedOnce)
     EXPECT_EQ(1, stops);
 }
 
+TEST_F(OfflineCntlCloud, RestartResumesFromTheStoredCountAndReportsAgain)
+{
+    const char *cmd = "{\"reqType\":\"linkageOfflineCntlSet\",\"isEnable\":true,\"secFromNow\":10000}";
+    size_t before = cloud->answers().size();
+    ASSERT_EQ(0, cloud->send(std::string("64 '") + cmd + "' >/dev/null"));
+    std::vector<std::string> a = wait_answers(before + 1);
+    ASSERT_GE(a.size(), before + 1);
+    EXPECT_EQ(cmd, a[before]);
+    mqt::advance(3600000);
+    spt::settle();
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(0, gw_cm_kv_s_read(SL_EOC_KEY_CUR_DURA, &data, &len));
+    EXPECT_EQ(std::string("3600", 5), std::string((const char *)data, len));
+    pal_free(data);
+
+    // A restart reads the store back from its files and counts what is left.
+    scene_linkage_offline_exe_cntl_deinit();
+    rcd_db_close(GW_CM_KV_S);
+    RCD_DB_OPT_S opt = {1, 1};
+    ASSERT_EQ(0, rcd_db_create_ext(GW_CM_KV_S, GW_KV_DB_MAX_LEN, &opt));
+    ASSERT_EQ(0, scene_linkage_offline_exe_cntl_init());
+    uint32_t period = 0;
+    scene_linkage_offline_exe_cntl_param_get(nullptr, &period);
+    EXPECT_EQ(6400u, period);
+    // The first connection after the start reports the state again.
+    size_t n = cloud->answers().size();
+    qx_publish_event(EVENT_MQTT_CONNECTED, nullptr);
+    a = wait_answers(n + 1);
+    ASSERT_EQ(n + 1, a.size());
+    EXPECT_EQ(kRunRep, a[n]);
+    mqt::advance(6400000);
+    spt::settle();
+    EXPECT_EQ(1, scene_linkage_offline_exe_cntl_is_stopped());
+    a = wait_answers(n + 2);
+    ASSERT_EQ(n + 2, a.size());
+    EXPECT_EQ(kStopRep, a[n + 1]);
+    // The command handler is registered again: switching off answers.
+    const char *off = "{\"reqType\":\"linkageOfflineCntlSet\",\"isEnable\":false}";
+    ASSERT_EQ(0, cloud->send(std::string("64 '") + off + "' >/dev/null"));
+    a = wait_answers(n + 4);
+    ASSERT_EQ(n + 4, a.size());
+    EXPECT_EQ(off, a[n + 2]);
+    EXPECT_EQ(kRunRep, a[n + 3]);
+}
+
 TEST_F(OfflineCntlCloud, RefusedCommandIsNotEchoed)
 {
     size_t before = cloud->answers().size();
