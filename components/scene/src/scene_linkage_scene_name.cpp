@@ -109,11 +109,13 @@ int __add_rule_node(name_node *n)
     return ret;
 }
 
+// Frees every node and its map entry (freeing the map frees only its buckets).
 void free_all_locked(void)
 {
     name_node *n = s_tbl.head;
     while (n) {
         name_node *next = n->next;
+        hashmap_remove(s_tbl.map, n->name, n);
         pal_free(n);
         n = next;
     }
@@ -274,8 +276,8 @@ int scene_linkage_name_del_all(uint8_t linkage_type)
         PR_ERR("Param is null.");
         return -3;
     }
-    hashmap_free(s_tbl.map);
     free_all_locked();
+    hashmap_free(s_tbl.map);
     s_tbl.map = map;
     return 0;
 }
