@@ -42,3 +42,14 @@ static_assert(offsetof(PAL_ZG_NWK_DATA_S, network_key_seq) == 64, "sequence numb
 // where the storage key of the protected form is kept. Returns 0 with the 16 key bytes, or -1.
 // Never logs the key.
 int z3_nwk_info_key_decode(const char *backup_dir, const char *after_colon, uint8_t key[16]);
+
+// Name of the storage-key file kept beside the network-information files (16 random bytes, 0600).
+#define Z3_NWK_INFO_KEY_FILE "zigbeeNetInfo.key"
+// Tag that opens the protected form of a key line value.
+#define Z3_NWK_INFO_KEY_TAG "GCM1:"
+
+// Encodes a key in the protected form: "GCM1:" and the hexadecimal nonce (12 bytes), ciphertext (16)
+// and authentication tag (16), AES-128-GCM under the storage key of backup_dir, which is made from
+// the system's random source on first use. out needs Z3_NWK_INFO_KEY_TEXT_LEN + 1 bytes. 0 or -1.
+#define Z3_NWK_INFO_KEY_TEXT_LEN (5 + 2 * (12 + 16 + 16))
+int z3_nwk_info_key_encode(const char *backup_dir, const uint8_t key[16], char *out, size_t out_len);
