@@ -5,6 +5,7 @@
 #include "framework/af-main-host-ncp.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/ezsp-frames.h"
+#include "framework/ezsp-host-io.h"
 #include "kora_gw_host.h"
 #include "z3_nwk_info_file.h"
 
@@ -379,4 +380,28 @@ TEST_F(LostNcp, OneHardResetRequestOneRstAndTheFilesUnchanged)
     EXPECT_EQ(ok, 2);
     for (size_t i = 0; i < files.size(); i++)
         EXPECT_EQ(slurp(dirs.bak(files[i].c_str())), before[i]) << files[i];
+}
+
+TEST(NcpMainInit, OpensTheConfiguredLineAndStartsTheNcp)
+{
+    Dirs dirs;
+    ASSERT_TRUE(dirs.ok);
+    NcpSimProcess sim;
+    ASSERT_TRUE(sim.start(57600));
+    fx::TempRoot root(false);
+    mkdir(root.at("/dev").c_str(), 0755);
+    ASSERT_EQ(symlink(sim.pty().c_str(), root.at("/dev/ttyS1").c_str()), 0);
+    af_ncp_ops ops = {nullptr, no_sleep, nullptr};
+    af_ncp_set_ops(&ops);
+    char a0[] = "Silicon_host", a1[] = "-n", a2[] = "1", a3[] = "-p", a4[] = "/dev/ttyS1", bad[] = "-q";
+    char *refused[] = {a0, bad};
+    EXPECT_EQ(kora_af_main_init(2, refused), 1);
+    char *argv[] = {a0, a1, a2, a3, a4};
+    ASSERT_EQ(kora_af_main_init(5, argv), 0);
+    EXPECT_EQ(sim.count("network init 0x0003"), 1) << "57600 without RTS/CTS, as the NCP speaks";
+    EXPECT_EQ(sim.count("many-to-one 0xfff9 radius 30"), 1);
+    EXPECT_EQ(slurp(dirs.tmp("ncp_ver65_1_0_8_flag")), "1\n");
+    af_main_host_deinit();
+    ezspSerialClose();
+    af_ncp_set_ops(nullptr);
 }

@@ -4,6 +4,7 @@
 #include "af-main-host-ncp.h"
 
 #include "ezsp-frames.h"
+#include "ezsp-host-io.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -496,6 +497,8 @@ void hard_reset_request(void)
 
 int ncp_init_hook(void) { return kora_ncp_init(); }
 
+int serial_line_open(void) { return ezspSerialInit() == EZSP_SUCCESS ? 0 : -1; }
+
 // Step 1: up to ten attempts of opening the line, resetting ASH and exchanging the version.
 int ezsp_start(void)
 {
@@ -536,6 +539,26 @@ af_main_host_hooks af_ncp_main_hooks(const af_callback_entry *callbacks, void (*
     h.tick = tick;
     h.callbacks = callbacks;
     return h;
+}
+
+int kora_af_main_init(int argc, char **argv)
+{
+    kora_z3_host_storage_print();
+    if (ezsp_io_configure_from_args(argc, argv) != 0)
+        return 1;
+    ash_serial_ops io;
+    ezsp_io_serial_ops(&io);
+    af_main_host_hooks hooks = af_ncp_main_hooks(nullptr, nullptr);
+    int rc = af_main_host_init(&io, &hooks);
+    if (rc != 0) {
+        PR_ERR("Error esspMutexInit error ret:%d.,\n", rc);
+        return -1;
+    }
+    if (!s_ops.line_open)
+        s_ops.line_open = serial_line_open;
+    PR_DEBUG("Reset info: %d (%s)", 0, "unknown");
+    kora_ncp_init();
+    return 0;
 }
 
 bool kora_ncp_bootload(uint16_t tag)

@@ -25,6 +25,11 @@ void af_ncp_set_ops(const af_ncp_ops *ops); // null empties the table
 // reset request through the host-operate table.
 af_main_host_hooks af_ncp_main_hooks(const af_callback_entry *callbacks, void (*tick)(void));
 
+// The host's main_init: the serial line from the arguments ("-p" device, "-n 1" 57600 without
+// RTS/CTS), the EZSP link over the serial layer, the first NCP initialisation. 0, -1 when the EZSP
+// command lock cannot be made, 1 when the arguments are refused.
+int kora_af_main_init(int argc, char **argv);
+
 // NCP (re)initialisation under the EZSP command lock. 0 once the NCP runs with its configuration,
 // else the step's failure (the reasons are logged).
 int kora_ncp_init(void);
