@@ -12,6 +12,7 @@
 #include "ncp_sim_process.h"
 #include "zb_host_fixture.h"
 
+#include <pty.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -404,4 +405,49 @@ TEST(NcpMainInit, OpensTheConfiguredLineAndStartsTheNcp)
     af_main_host_deinit();
     ezspSerialClose();
     af_ncp_set_ops(nullptr);
+}
+
+TEST(NcpStartFailure, SilentLineWithABackupPairStopsRetryingAndForcesTheUpdate)
+{
+    Dirs dirs;
+    ASSERT_TRUE(dirs.ok);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ash_serial_fd line{-1};
+    ash_serial_ops io{};
+    ASSERT_EQ(ash_serial_fd_open(&line, ttyname(slave), 115200, false, &io), 0);
+    g_speed = 100; // the RSTACK waits pass quickly
+    ash_set_clock(fast_clock);
+    static int errnos = 0, errno_value = 0, reboots = 0;
+    PAL_ZG_HOST_OPERATE_CBS_S cbs;
+    memset(&cbs, 0, sizeof(cbs));
+    cbs.host_reboot_req = [](int) { return ++reboots, 0; };
+    cbs.send_zg_errno = [](int e) { return ++errnos, errno_value = e, 1; }; // the gateway answers non-zero
+    ASSERT_EQ(pal_zigbee_host_host_operate_cbs_reg(0, &cbs), 0);
+    g_calls = Calls();
+    af_ncp_ops ops = {nullptr, no_sleep, count_bootload};
+    af_ncp_set_ops(&ops);
+    af_main_host_hooks hooks = af_ncp_main_hooks(nullptr, nullptr);
+    ASSERT_EQ(af_main_host_init(&io, &hooks), 0);
+    ASSERT_TRUE(fx::write_file(dirs.bak("NcpUpgrade_backup.ota"), "image"));
+    ASSERT_TRUE(fx::write_file(dirs.bak("coo_upgrating"), "1"));
+    log_clear();
+
+    EXPECT_NE(kora_ncp_init(), 0);
+    EXPECT_EQ(log_count("Bacukp update, do not wating."), 1) << "one ASH start, not ten";
+    EXPECT_EQ(g_calls.bootload, 1);
+    EXPECT_EQ(errnos, 1);
+    EXPECT_EQ(errno_value, 1);
+    EXPECT_EQ(reboots, 2) << "after the forced update, and for the gateway's non-zero answer";
+    EXPECT_EQ(g_calls.init_flag, 0);
+
+    af_main_host_deinit();
+    ash_serial_fd_close(&line);
+    af_ncp_set_ops(nullptr);
+    ash_set_clock(nullptr);
+    g_speed = 1;
+    memset(&cbs, 0, sizeof(cbs));
+    pal_zigbee_host_host_operate_cbs_reg(0, &cbs);
+    close(master);
+    close(slave);
 }
