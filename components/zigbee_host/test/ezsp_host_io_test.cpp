@@ -10,12 +10,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,4 +301,71 @@ TEST(EzspIo, SpeedProbe)
             close(slave);
         }
     }
+}
+
+TEST(EzspIo, WritesThatStallOnAFullLineLoseNoByte)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw;
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    LinkedRoot r(ttyname(slave));
+    ASSERT_TRUE(r.ok);
+    ezsp_io_cfg c;
+    memset(&c, 0, sizeof(c));
+    snprintf(c.port_name, sizeof(c.port_name), "/dev/ttyS1");
+    c.baud = 115200;
+    c.stop_bits = 1;
+    c.rtscts = true;
+    c.out_block_len = 512;
+    c.in_block_len = 256;
+    ezsp_io_configure(&c);
+    ASSERT_EQ(ezspSerialInit(), EZSP_SUCCESS);
+    std::vector<uint8_t> sent;
+    auto produce = [&](size_t upto, bool stop_on_full) -> bool {
+        while (sent.size() < upto) {
+            if (ezspSerialWriteAvailable() != EZSP_SUCCESS) {
+                if (stop_on_full)
+                    return true;
+                continue;
+            }
+            uint8_t b = (uint8_t)(sent.size() * 13 + sent.size() / 256);
+            if (ezspSerialWriteByte(b) != EZSP_SUCCESS)
+                return false;
+            sent.push_back(b);
+        }
+        return false;
+    };
+    // Nobody reads: the line fills and write available says no space.
+    ASSERT_TRUE(produce(1 << 20, true));
+    EXPECT_EQ(ezspSerialWriteAvailable(), EZSP_NO_TX_SPACE) << "still no space while the line is full";
+    std::vector<uint8_t> got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint8_t b[1024];
+        while (!done || got.size() < sent.size()) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                if (done)
+                    break;
+                continue;
+            }
+            ssize_t n = read(master, b, sizeof(b));
+            if (n > 0)
+                got.insert(got.end(), b, b + n);
+        }
+    });
+    size_t total = sent.size() + 5000;
+    produce(total, false);
+    while (ezsp_io_tx_pending())
+        ezspSerialWriteFlush();
+    done = true;
+    reader.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    ezspSerialClose();
+    close(master);
+    close(slave);
 }

@@ -617,6 +617,7 @@ void ezspSerialFlagResync(void)
 }
 
 bool ezsp_io_link_busy(void) { return s_busy; }
+size_t ezsp_io_tx_pending(void) { return s_out_tail - s_out_head; }
 uint8_t ezsp_io_ash_error(void) { return s_ash_error; }
 
 namespace {
@@ -632,7 +633,12 @@ int ops_write(void *, const uint8_t *data, size_t len)
         }
         ezspSerialWriteByte(data[i]);
     }
+    // The whole frame goes out now: a tail left buffered would wait for the next frame.
     ezspSerialWriteFlush();
+    while (ezsp_io_tx_pending() && current_port() >= 0) {
+        pal_system_sleep(1);
+        ezspSerialWriteFlush();
+    }
     return (int)len;
 }
 

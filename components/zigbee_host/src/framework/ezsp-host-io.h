@@ -58,6 +58,8 @@ int ezspSerialPortRegisterCallback(void (*cb)(bool open, int32_t port, int32_t p
 void ezspSerialFlagResync(void);
 // The NCP link-busy flag the receive thread keeps (a stream of data outruns the host loop).
 bool ezsp_io_link_busy(void);
+// Bytes buffered for the line and not yet written.
+size_t ezsp_io_tx_pending(void);
 // EZSP_ERROR_SERIAL_INIT (0x54) after a failed strict set-up, else 0.
 uint8_t ezsp_io_ash_error(void);
 
