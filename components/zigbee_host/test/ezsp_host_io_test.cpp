@@ -236,7 +236,8 @@ TEST(EzspIo, HostStartsTheSimulatedNcpThroughTheLayer)
     configure("/dev/ttyS1", 115200, true);
     static int opened = 0, closed = 0;
     ezspSerialPortRegisterCallback([](bool open, int32_t port, int32_t) {
-        if (port == 1)
+        // The callback may ask for the port: it sees the port it is told of while open, -1 after.
+        if (port == 1 && ezspSerialGetPort() == (open ? 1 : -1))
             (open ? opened : closed)++;
     });
     ASSERT_EQ(ezspSerialInit(), EZSP_SUCCESS);

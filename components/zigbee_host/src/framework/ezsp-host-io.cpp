@@ -21,8 +21,9 @@ namespace {
 
 ezsp_io_cfg s_cfg = {"/dev/ttyS1", 115200, 1, true, 256, 256};
 
-// Port word and the receive side (under s_mu).
-pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
+// Port word and the receive side (under s_mu, recursive: the port callback runs under it and may
+// ask for the port).
+pthread_mutex_t s_mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t s_cv = PTHREAD_COND_INITIALIZER;
 bool s_mu_logged = false;
 int32_t s_port = -1;
