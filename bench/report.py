@@ -52,6 +52,12 @@ def rows():
         ("DP engine", "rate-rule check of a DP (its 3 rules)", "rate_rule_check",
          [("same comparisons inline", "rate_rule_inline")]),
     ]
+    r += [
+        ("Zigbee NCP link", "EZSP round trip through ASH and a pty", "ezsp_round_trip",
+         [("bare echo of the same bytes", "pty_echo")]),
+        ("Zigbee NCP link", "unasked NCP reset to NCP ready", "ncp_recovery",
+         [("round trip x exchanges made", "@budget_")]),
+    ]
     gw, echo = E2E_GATEWAY, E2E_ECHO
     r += [
         ("End to end", "1000 protocol-5 commands, 128 devices: median", gw, [("bare echo, median", echo)]),

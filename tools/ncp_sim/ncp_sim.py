@@ -9,6 +9,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   bytewise on|off  write one byte at a time
   loss PERCENT     drop that share of frames both ways
   silent           answer nothing until the host sends RST
+  packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
+  xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
 """
@@ -98,9 +100,21 @@ class NcpSim:
             elif w == "silent":
                 self.silent = True
                 self.log("silent until RST")
+            elif self._startup_command(w, words):
+                pass
             else:
                 return f"error unknown command {w}"
         return "ok"
+
+    def _startup_command(self, w, words):
+        """Settings of the NCP's start-up answers; False for a word that is not one."""
+        if w == "packet_buffers":
+            self.ezsp.max_packet_buffers = int(words[1], 0)
+        elif w == "xncp":
+            self.net.xncp_version = int(words[1], 0)
+        else:
+            return False
+        return True
 
     def log(self, text):
         line = f"{time.monotonic():.3f} {text}"

@@ -2,6 +2,9 @@
 #include "kora_z3_core.h"
 
 #include "kora_z3_app.h"
+#include "kora_gw_host.h"
+#include "pal_log.h"
+#include "z3_ncp_uart.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -294,10 +297,15 @@ int kora_z3_local_data_clear(void)
 
 int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed)
 {
-    if (!dev_name || !speed)
-        return -2;
-    *speed = 115200;
-    return 0;
+    if (!dev_name || !speed) {
+        PR_ERR("Invalid param");
+        return -1;
+    }
+    if (kora_gw_host_is_started()) {
+        PR_ERR("kora_zb_host_main has call, can not check.");
+        return -1;
+    }
+    return ezsp_io_probe_speed(dev_name, speed);
 }
 
 

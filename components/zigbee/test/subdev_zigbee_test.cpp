@@ -346,7 +346,7 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
     for (uint32_t n : {1u, 8u})
         EXPECT_EQ(0, kora_zigbee_dev_list_send(ids, n)) << n;
 
-    EXPECT_EQ(0, kora_zigbee_get_uart_speed("/dev/ttyS1", &speed));
+    EXPECT_EQ(-1, kora_zigbee_get_uart_speed("/dev/ttyS1", &speed)); // no NCP answers on the line
     EXPECT_EQ(0, kora_zigbee_get_channel(&ch));
     EXPECT_EQ(kora_z3_get_channel(), ch);
     EXPECT_EQ(0, kora_zigbee_dev_query("00124b0001020304"));

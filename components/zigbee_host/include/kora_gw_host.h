@@ -188,6 +188,25 @@ void kora_gw_host_ver_text(uint32_t uddd, uint8_t ver, char out[16]);
 // 1 when the 8 bytes are all zero (a null pointer counts as not zero).
 int kora_gw_host_eui64_is_zero(const uint8_t *eui64);
 
+// ---- Host-operate callbacks and the network-information files ----
+
+struct PAL_ZG_NWK_DATA_S;
+// Sets the paths, logs them and registers the host-operate table for host 0. 0 or the failure's code.
+int kora_gw_host_operate_init(const ZG_HOST_PATH_S *path);
+void kora_gw_host_dir_print(void);
+int kora_gw_host_reboot_req_cb(int reason);                 // 0x1020 sub-code 1
+int kora_gw_host_ncp_hard_reset_req_cb(int status);         // 0x1020 sub-code 2
+int kora_gw_host_enter_bootloader_req_cb(bool enter);       // 0x1020 sub-code 3 and the flag
+int kora_gw_host_set_ncp_resetandinit_flag_cb(bool flag);
+int kora_gw_host_send_zg_errno_cb(int zg_errno);            // the configuration's zg_errno, -1 without
+// Save: 0, -2 paths unset, -1 the copy could not be written (the selector then stays).
+int kora_gw_host_nwk_info_save_cb(const struct PAL_ZG_NWK_DATA_S *record);
+// Restore: 0 and a record to give back through the free, -1 no selector or no complete copy, -2 the
+// copies cannot be opened, -3 out of memory.
+int kora_gw_host_nwk_info_restore_cb(struct PAL_ZG_NWK_DATA_S **out);
+void kora_gw_host_nwk_info_free_cb(struct PAL_ZG_NWK_DATA_S *record);
+void kora_gw_host_operate_reset_for_test(void);
+
 // ---- Host link ----
 
 // Sends the whole 1208-byte message to the gateway side (0, or -1 when the send fails).

@@ -232,9 +232,7 @@ const KORA_GW_HOST_PART_OPS_S *kora_gw_host_part_ops(void) { return &s_parts; }
 
 int kora_gw_host_operate_register(const ZG_HOST_PATH_S *path)
 {
-    // The host-operate table of the persistence code registers here once it is built; until then
-    // the path table is set alone.
-    return kora_gw_host_set_path(path);
+    return kora_gw_host_operate_init(path);
 }
 
 int kora_gw_host_msg_send(const host_msg *msg) { return send_to_port(msg, s_gw_port); }

@@ -226,11 +226,13 @@ int ash_host_poll(ash_host *a, int timeout_ms)
     if (!a->connected)
         return a->down_status;
     uint64_t start = now_ms();
+    bool got = false; // a frame came: the caller looks at once instead of waiting the time out
     do {
         int slice = timeout_ms <= 0 ? 0 : k_wait_slice_ms;
         read_frames(a, slice, [&](const uint8_t *raw, size_t len) {
             if (!a->connected)
                 return;
+            got = true;
             ash_frame f;
             if (ash_parse(raw, len, &f) == ASH_FRAME_NONE)
                 bad_frame(a);
@@ -240,7 +242,7 @@ int ash_host_poll(ash_host *a, int timeout_ms)
         check_ack_timer(a);
         if (!a->connected)
             return a->down_status;
-    } while (timeout_ms > 0 && now_ms() - start < (uint64_t)timeout_ms);
+    } while (!got && timeout_ms > 0 && now_ms() - start < (uint64_t)timeout_ms);
     return EZSP_SUCCESS;
 }
 

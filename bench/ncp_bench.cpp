@@ -1,0 +1,294 @@
+// The Zigbee NCP link: one EZSP command's round trip through the host's EZSP and ASH layers over a
+// pty to a minimal NCP of this program's own, beside a bare echo of the same wire bytes over the
+// same kind of pty; and the recovery from an unasked NCP reset to a ready NCP (the whole
+// start-up: configuration, hooks, endpoints, network), beside that run's round trip times the
+// exchanges it made (counter budget_us).
+#include "bench_util.h"
+
+#include "framework/af-main-host-ncp.h"
+#include "framework/ash-codec.h"
+#include "framework/ash-serial-fd.h"
+#include "framework/ezsp-frames.h"
+#include "kora_gw_host.h"
+#include "pal_log.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void make_raw(int fd)
+{
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+        } else {
+            struct pollfd q = {fd, POLLOUT, 0};
+            poll(&q, 1, 10);
+        }
+    }
+}
+
+// A minimal NCP on the pty's master: RST answered with RSTACK, every DATA frame acknowledged and
+// answered in the form it came in; the version gets protocol 7 and the mesh stack, any other
+// command status 0 followed by zero bytes (enough for every start-up answer).
+class MiniNcp {
+public:
+    explicit MiniNcp(int fd, bool bare = false) : fd_(fd), bare_(bare) { th_ = std::thread([this] { run(); }); }
+    ~MiniNcp()
+    {
+        stop_ = true;
+        th_.join();
+    }
+    void unasked_reset()
+    {
+        uint8_t d[2] = {0x02, 0x02}, out[16];
+        size_t n = ash_build_raw(0xC1, d, 2, out);
+        std::lock_guard<std::mutex> l(mu_);
+        write_all(fd_, out, n);
+    }
+    std::atomic<uint32_t> answered{0};
+
+private:
+    void run()
+    {
+        ash_deframer d;
+        ash_deframer_reset(&d);
+        std::vector<uint8_t> bare;
+        uint8_t buf[512];
+        while (!stop_) {
+            struct pollfd q = {fd_, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0)
+                continue;
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            for (ssize_t i = 0; i < n; i++) {
+                if (bare_) {
+                    bare.push_back(buf[i]);
+                    if (buf[i] == 0x7E) {
+                        write_all(fd_, bare.data(), bare.size());
+                        bare.clear();
+                    }
+                    continue;
+                }
+                size_t len = 0;
+                if (ash_deframer_push(&d, buf[i], &len))
+                    frame(d.buf, len);
+            }
+        }
+    }
+    void frame(const uint8_t *raw, size_t len)
+    {
+        ash_frame f;
+        uint8_t out[600];
+        size_t n = 0;
+        switch (ash_parse(raw, len, &f)) {
+        case ASH_FRAME_RST: {
+            tx_ = rx_ = 0;
+            uint8_t dd[2] = {0x02, 0x0B};
+            n = ash_build_raw(0xC1, dd, 2, out);
+            break;
+        }
+        case ASH_FRAME_DATA: {
+            if (f.frm_num != rx_)
+                return;
+            rx_ = (rx_ + 1) & 7;
+            uint8_t rsp[64];
+            size_t hdr = f.data_len >= 5 && f.data[2] == 0xFF ? 5 : 3;
+            memcpy(rsp, f.data, hdr);
+            rsp[1] = 0x80;
+            uint8_t id = f.data[hdr - 1];
+            size_t m = hdr;
+            if (id == EZSP_VERSION) {
+                const uint8_t v[4] = {7, 2, 0x40, 0x66};
+                memcpy(rsp + m, v, 4);
+                m += 4;
+            } else if (id == EZSP_ECHO) {
+                memcpy(rsp + m, f.data + hdr, f.data_len - hdr);
+                m += f.data_len - hdr;
+            } else {
+                memset(rsp + m, 0, 24);
+                m += 24;
+            }
+            n = ash_build_ack(rx_, false, out);
+            n += ash_build_data(tx_, rx_, false, rsp, m, out + n);
+            tx_ = (tx_ + 1) & 7;
+            answered++;
+            break;
+        }
+        default:
+            return;
+        }
+        std::lock_guard<std::mutex> l(mu_);
+        write_all(fd_, out, n);
+    }
+    int fd_;
+    bool bare_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    uint8_t tx_ = 0, rx_ = 0;
+    std::thread th_;
+};
+
+struct Link {
+    Link()
+    {
+        openpty(&master, &slave, nullptr, nullptr, nullptr);
+        make_raw(master);
+        make_raw(slave);
+    }
+    ~Link()
+    {
+        close(master);
+        close(slave);
+    }
+    int master = -1, slave = -1;
+};
+
+// The 20 wire bytes of an echo command (extended header, 12-byte payload) as the host sends them.
+const char k_payload[] = "ncp-bench-12";
+
+int echo(void)
+{
+    uint8_t p[32], r[32];
+    size_t n = 0;
+    int len = ezsp_encode_command(EZSP_ECHO, p, sizeof(p), 12, (const uint8_t *)k_payload);
+    return ezsp_command(af_ezsp(), EZSP_ECHO, p, (size_t)len, r, sizeof(r), &n);
+}
+
+// The host on the pty's slave side, started against the peer.
+struct Host {
+    explicit Host(Link &l)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "%s", ttyname(l.slave));
+        ash_serial_fd_open(&line, path, 115200, false, &io);
+        af_main_host_hooks hooks = af_ncp_main_hooks(nullptr, nullptr);
+        af_main_host_init(&io, &hooks);
+        af_ncp_ops ops = {nullptr, [](uint32_t) {}, nullptr};
+        af_ncp_set_ops(&ops);
+        ok = kora_ncp_init() == 0;
+    }
+    ~Host()
+    {
+        af_main_host_deinit();
+        ash_serial_fd_close(&line);
+        af_ncp_set_ops(nullptr);
+    }
+    ash_serial_fd line{-1};
+    ash_serial_ops io{};
+    bool ok = false;
+};
+
+std::string s_dir;
+
+void storage_dirs()
+{
+    if (!s_dir.empty())
+        return;
+    pal_log_set_level(LOG_LEVEL_ERR);
+    s_dir = pbench::scratch_dir();
+    ZG_HOST_STORAGE_S st = {s_dir.c_str(), s_dir.c_str(), s_dir.c_str(), s_dir.c_str(), "ota-files",
+                            "NcpUpgrade.ota", "ZigbeeDevUpgrade.ota", "p1", "p2", "p3"};
+    kora_z3_host_storage_set(&st);
+}
+
+double round_trip_s(int n)
+{
+    double t0 = pbench::now_s();
+    for (int i = 0; i < n; i++)
+        echo();
+    return (pbench::now_s() - t0) / n;
+}
+
+void ezsp_round_trip(benchmark::State &state)
+{
+    storage_dirs();
+    Link l;
+    MiniNcp ncp(l.master);
+    Host h(l);
+    if (!h.ok)
+        return pbench::fail(state, "the NCP did not start");
+    for (auto _ : state) {
+        if (echo() != EZSP_SUCCESS)
+            return pbench::fail(state, "echo failed");
+    }
+}
+
+void pty_echo(benchmark::State &state)
+{
+    Link l;
+    MiniNcp peer(l.master, true);
+    uint8_t ezsp[5 + 13] = {0x01, 0x00, 0xFF, 0x00, EZSP_ECHO, 12};
+    memcpy(ezsp + 6, k_payload, 12);
+    uint8_t wire[64];
+    size_t n = ash_build_data(1, 1, false, ezsp, sizeof(ezsp), wire);
+    uint8_t buf[128];
+    for (auto _ : state) {
+        write_all(l.slave, wire, n);
+        size_t got = 0;
+        while (got < n) {
+            struct pollfd q = {l.slave, POLLIN, 0};
+            poll(&q, 1, 1000);
+            ssize_t r = read(l.slave, buf, sizeof(buf));
+            if (r <= 0)
+                return pbench::fail(state, "no echo");
+            got += (size_t)r;
+        }
+    }
+}
+
+void ncp_recovery(benchmark::State &state)
+{
+    storage_dirs();
+    Link l;
+    MiniNcp ncp(l.master);
+    Host h(l);
+    if (!h.ok)
+        return pbench::fail(state, "the NCP did not start");
+    double budget = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        double rt = round_trip_s(20);
+        uint32_t before_reinit = af_main_host_state_get()->reinit_count;
+        uint32_t before = ncp.answered;
+        state.ResumeTiming();
+        ncp.unasked_reset();
+        while (af_main_host_state_get()->reinit_count == before_reinit)
+            kora_af_main_loop_pass();
+        state.PauseTiming();
+        budget += rt * (ncp.answered - before + 1); // the reset exchange and every command answered
+        if (!af_main_host_state_get()->ncp_ready)
+            kora_af_main_loop_pass();
+        state.ResumeTiming();
+    }
+    state.counters["budget_us"] = budget * 1e6 / (double)state.iterations();
+}
+
+} // namespace
+
+BENCHMARK(ezsp_round_trip);
+BENCHMARK(pty_echo);
+BENCHMARK(ncp_recovery)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) { return pbench::run_main(argc, argv); }
