@@ -661,6 +661,8 @@ int __next_member_dp(const char **p)
             break;
     }
     *p = s;
+    if (!*s || in_str)
+        return -2;
     if (!num || digits == 0 || dp > 255)
         return -1;
     return dp;
