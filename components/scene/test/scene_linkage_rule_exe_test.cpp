@@ -220,11 +220,8 @@ TEST_F(Exe, TimerRunsInItsMinuteOnTheCyclicTimer)
     EXPECT_TRUE(take_cmds().empty()); // 07:29:40
     for (int i = 0; i < 6; i++)
         advance(20100);
-    // The minute 07:30 saw the rule run; the minutes around it did not.
-    std::vector<std::string> cmds = take_cmds();
-    EXPECT_GE(cmds.size(), 1u);
-    EXPECT_LE(cmds.size(), 3u);
-    EXPECT_EQ("src=3 cid=B 1:b1", cmds[0]);
+    // Three ticks fell in the minute 07:30: the rule ran once.
+    EXPECT_EQ(std::vector<std::string>{"src=3 cid=B 1:b1"}, take_cmds());
 }
 
 TEST_F(Exe, PirNoMotionForFiveMinutes)
