@@ -52,6 +52,13 @@ def rows():
         ("DP engine", "rate-rule check of a DP (its 3 rules)", "rate_rule_check",
          [("same comparisons inline", "rate_rule_inline")]),
     ]
+    r += [
+        ("Scene engine", "report of a device no rule watches (100 rules loaded)", "scene_unwatched_report",
+         [("cJSON parse, same text", "cjson_parse_report")]),
+        ("Scene engine", "watched report: one rule run up to its command at the sender", "scene_watched_report_run",
+         [("cJSON parse + pool post-and-wake", "cjson_parse_then_post_wake"),
+          ("pool post-and-wake alone", "pool_post_wake")]),
+    ]
     gw, echo = E2E_GATEWAY, E2E_ECHO
     r += [
         ("End to end", "1000 protocol-5 commands, 128 devices: median", gw, [("bare echo, median", echo)]),
