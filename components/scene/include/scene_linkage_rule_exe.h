@@ -69,7 +69,8 @@ int scene_linkage_rule_exe_init(void);
 int scene_linkage_rule_exe_is_inited(void);
 
 // Rule operations, posted to the pool thread. 0; -2 uninitialised, a null argument or a type of 2
-// or more; -3 no memory; or the pool's post error. The records pass to the executor once posted.
+// or more; -3 no memory; or the pool's post error. The records (and the array of update_all, made
+// with pal_malloc) pass to the executor once posted.
 int scene_linkage_rule_update_single(scene_linkage *rule, uint8_t linkage_type);
 int scene_linkage_rule_update_all(scene_linkage **rules, uint16_t cnt, uint8_t linkage_type);
 int scene_linkage_rule_delete_single(const char *rule_id, uint8_t linkage_type);

@@ -419,6 +419,15 @@ int scene_linkage_rule_sta_cond_del(sta_cond_set *set, uint8_t linkage_type)
         if (!e->watchers) {
             hashmap_remove(s_sc.map[linkage_type], e->key, e);
             __sta_entry_free(e);
+            // The device leaves the detection too unless a rule condition still watches it.
+            void *cond = nullptr;
+            QX_HASHMAP_S *cmap = __scene_linkage_cond_map(linkage_type);
+            if (!cmap || hashmap_get(cmap, c->exp.dev_id, &cond) != 0) {
+                if (linkage_type == 0)
+                    scene_linkage_dp_del_id("", c->exp.dev_id, 0);
+                else if (c->parentDevId)
+                    scene_linkage_dp_del_id(c->parentDevId, c->exp.dev_id, 1);
+            }
         }
     }
     return 0;

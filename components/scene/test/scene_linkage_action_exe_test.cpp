@@ -143,6 +143,25 @@ TEST_F(Act, MultiControlGroupKeepsItsMembersInStep)
     EXPECT_EQ("src=3 cid=A 3:s" + longer, cmds[0]);
 }
 
+std::vector<std::string> g_observed;
+void observe(const char *cd, uint8_t cdp, const char *ad, uint8_t adp)
+{
+    g_observed.push_back(std::string(cd) + "." + std::to_string(cdp) + ">" + ad + "." + std::to_string(adp));
+}
+
+TEST_F(Act, ObserverHookIsToldTriggerAndActionPairs)
+{
+    ASSERT_EQ(0, scene_linkage_cond_act_hook_register(observe));
+    load(rule("ob", dp_cond("A", 1, "==", "true"), issue("B", R"({"1":true,"2":40})")));
+    report("A", {dp_bool(1, true)});
+    // A tap-to-run has no triggering condition: nothing to tell.
+    load(rule("ob2", "", issue("C", R"({"1":true})")));
+    run_scene("ob2");
+    scene_linkage_cond_act_hook_register(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"A.1>B.1", "A.1>B.2"}), g_observed);
+    EXPECT_EQ(2u, take_cmds().size());
+}
+
 TEST_F(Act, SecurityModeAction)
 {
     // A rule without conditions sets the mode with an empty source.

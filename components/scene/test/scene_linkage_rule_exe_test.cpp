@@ -3,6 +3,8 @@
 // deletion, flow control and delayed runs, timers, windows, PIR delays and delay actions.
 #include "scene_exe_fixture.h"
 
+#include <random>
+
 using namespace sxe;
 using sched_test::LogCapture;
 
@@ -77,6 +79,27 @@ TEST_F(Exe, DetectionFilter)
     EXPECT_TRUE(LogCapture::get().contains("no dp  match"));
     EXPECT_FALSE(LogCapture::get().contains("cond->trig_tp"));
     EXPECT_TRUE(take_cmds().empty());
+}
+
+// The filter reads member names in place: random texts (bounded loop) give 0 or -8, never a crash,
+// and whatever it posts the detect handler parses safely.
+TEST_F(Exe, DetectionFilterFuzz)
+{
+    load(rule("r1", dp_cond("A", 1, "==", "true"), B_ON));
+    const char *tokens[] = {"{", "}", "[", "]", "\"", ":", ",", "\\", "1", "2", "a", "true", " ", "\"1\"", "null", "-3"};
+    std::mt19937 rng(4811);
+    for (int i = 0; i < 3000; i++) {
+        std::string text = i % 2 ? "{" : "";
+        int n = (int)(rng() % 24);
+        for (int k = 0; k < n; k++)
+            text += tokens[rng() % (sizeof(tokens) / sizeof(tokens[0]))];
+        int ret = scene_linkage_dp_rept_detect("A", text.c_str(), nullptr, 0, 0);
+        EXPECT_TRUE(ret == 0 || ret == -8) << text << " " << ret;
+        if (i % 500 == 0)
+            settle();
+    }
+    settle();
+    take_cmds();
 }
 
 TEST_F(Exe, QueryAnswerUpdatesButRunsNothing)

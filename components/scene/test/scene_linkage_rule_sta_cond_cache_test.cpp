@@ -113,9 +113,12 @@ TEST_F(StaCond, DeviceOfAnotherGatewayIsAskedOnceAndCachedFromTheAnswer)
     ASSERT_EQ(0, scene_linkage_rule_delete_single("l1", 1));
     settle();
     EXPECT_EQ(1, scene_linkage_rule_sta_cond_is_cached("X", "gwB", 1));
+    EXPECT_EQ(1, scene_linkage_dp_is_watched("gwB", "X", 2, 1));
     ASSERT_EQ(0, scene_linkage_rule_delete_single("l2", 1));
     settle();
     EXPECT_EQ(0, scene_linkage_rule_sta_cond_is_cached("X", "gwB", 1));
+    EXPECT_EQ(0, scene_linkage_dp_is_watched("gwB", "X", 2, 1));
+    EXPECT_EQ(0, scene_linkage_dp_is_watched("gwB", "Z", 1, 1));
 }
 
 TEST_F(StaCond, CachedValueOfAnotherTypeNeverMatches)
