@@ -14,6 +14,9 @@ std::atomic<int> s_inits{0};
 std::mutex s_mode_mu;
 char s_mode[33] = "0";
 std::atomic<int> s_delay_status{0};
+// The timer of the alarm delay, kept (and released at the next delay) by home security.
+GW_TM_MSG_S *s_delay_tm = nullptr;
+GW_THREAD_POOL_HDL_S *s_delay_hdl = nullptr;
 } // namespace
 
 int home_security_init(void)
@@ -104,9 +107,15 @@ int home_security_alarm_delay_begin(GW_THREAD_POOL_HDL_S *hdl, uint32_t delay_ms
     (void)arg;
     if (!hdl || !tm)
         return -2;
+    if (s_delay_tm && s_delay_tm != tm)
+        gw_thread_pool_release_tm_msg(s_delay_hdl, s_delay_tm);
+    s_delay_tm = tm;
+    s_delay_hdl = hdl;
     int ret = gw_thread_pool_start_tm_msg(hdl, tm, delay_ms, TIMER_ONCE);
     if (ret == 0)
         s_delay_status = 1;
+    else
+        s_delay_tm = nullptr; // the caller releases a timer that did not start
     return ret;
 }
 

@@ -162,6 +162,32 @@ TEST_F(Act, ObserverHookIsToldTriggerAndActionPairs)
     EXPECT_EQ(2u, take_cmds().size());
 }
 
+TEST_F(Act, AlarmRuleDelayFollowsTheAlarmDelayStatus)
+{
+    const std::string acts = issue("B", R"({"1":true})") +
+                             R"(,{"actionExecutor":"delay","executorProperty":{"seconds":"5"}},)" +
+                             issue("C", R"({"1":true})");
+    load(rule("al", "", acts, "\"ruleType\":4"));
+    struct {
+        int status; // before the run
+        std::vector<std::string> at_once, after;
+        int status_after;
+    } cases[] = {
+        {1, {"src=3 cid=B 1:b1"}, {}, 1},                      // a delay already runs: stop there
+        {2, {"src=3 cid=B 1:b1", "src=3 cid=C 1:b1"}, {}, 2},  // the delay is over: alarm at once
+        {0, {"src=3 cid=B 1:b1"}, {"src=3 cid=C 1:b1"}, 2},    // the alarm delay starts and ends
+    };
+    for (auto &k : cases) {
+        home_security_alarm_delay_status_set(k.status);
+        run_scene("al");
+        EXPECT_EQ(k.at_once, take_cmds()) << k.status;
+        advance(5100);
+        EXPECT_EQ(k.after, take_cmds()) << k.status;
+        EXPECT_EQ(k.status_after, home_security_alarm_delay_status_get()) << k.status;
+    }
+    home_security_alarm_delay_status_set(0);
+}
+
 TEST_F(Act, SecurityModeAction)
 {
     // A rule without conditions sets the mode with an empty source.
