@@ -149,6 +149,26 @@ TEST_F(Exe, ReplacedAndDeletedRules)
     EXPECT_NE(nullptr, __scene_linkage_rule_exe_find("d4", 0));
 }
 
+TEST_F(Exe, UpdateAllReplacesEveryRuleOfTheType)
+{
+    load(rule("old", dp_cond("E", 1, "==", "true"), B_ON));
+    const char *devs[] = {"A", "C", "D"};
+    scene_linkage **rules = (scene_linkage **)pal_malloc(3 * sizeof(scene_linkage *));
+    ASSERT_NE(nullptr, rules);
+    for (int i = 0; i < 3; i++) {
+        std::string id = std::string("all") + devs[i];
+        ASSERT_EQ(0, __scene_linkage_parse_and_add_2_mag(rule(id.c_str(), dp_cond(devs[i], 1, "==", "true"), B_ON).c_str(),
+                                                         0, 0, nullptr, &rules[i], nullptr));
+    }
+    ASSERT_EQ(0, scene_linkage_rule_update_all(rules, 3, 0));
+    settle();
+    EXPECT_EQ(0, scene_linkage_dp_is_watched("", "E", 1, 0));
+    for (const char *d : devs)
+        EXPECT_EQ(1, scene_linkage_dp_is_watched("", d, 1, 0)) << d;
+    EXPECT_EQ(nullptr, __scene_linkage_rule_exe_find("old", 0));
+    EXPECT_NE(nullptr, __scene_linkage_rule_exe_find("allC", 0));
+}
+
 TEST_F(Exe, RefusedOperations)
 {
     EXPECT_EQ(-2, scene_linkage_rule_update_single(nullptr, 0));
