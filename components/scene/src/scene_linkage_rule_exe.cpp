@@ -4,7 +4,7 @@
 #include "scene_linkage_rule_exe.h"
 
 #include "gw_cntl.h"
-#include "lan_dp_report.h"
+#include "lan_dp_report_check_master.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "scene_linkage_dp_detect.h"

@@ -2,7 +2,7 @@
 #include "scene_linkage_rule_sta_cond.h"
 
 #include "gw_base.h"
-#include "lan_dp_report.h"
+#include "lan_dp_report_check_master.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "scene_linkage_dp_detect.h"
