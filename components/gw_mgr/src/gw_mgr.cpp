@@ -459,8 +459,13 @@ int gw_mgr_services_start(void)
         PR_ERR("call %s return %d", "lan_dev_base_module_init(get_gw_cntl()->gw_if.id)", rt);
     if (restoring)
         scene_linkage_set_init_sync_cloud(0);
-    scene_linkage_subdev_svc scene_svc = {subdev_limit_get_max_cnt, scene_dev_is_bound, gw_subdev_get_online_stat,
-                                           gw_dp_sync_init, gw_dp_sync_push_dp, gw_dp_sync_cond_cb_reg};
+    scene_linkage_subdev_svc scene_svc = {};
+    scene_svc.subdev_limit_get_max_cnt = subdev_limit_get_max_cnt;
+    scene_svc.dev_is_bound = scene_dev_is_bound;
+    scene_svc.dev_online_get = gw_subdev_get_online_stat;
+    scene_svc.dp_sync_init = gw_dp_sync_init;
+    scene_svc.dp_sync_push_dp = gw_dp_sync_push_dp;
+    scene_svc.dp_sync_cond_cb_reg = gw_dp_sync_cond_cb_reg;
     scene_linkage_subdev_svc_set(&scene_svc);
     scene_linkage_init();
     rt = lan_scene_linkage_init(gw_id);
