@@ -57,6 +57,11 @@ def rows():
          [("bare echo of the same bytes", "pty_echo")]),
         ("Zigbee NCP link", "unasked NCP reset to NCP ready", "ncp_recovery",
          [("round trip x exchanges made", "@budget_")]),
+        ("Scene engine", "report of a device no rule watches (100 rules loaded)", "scene_unwatched_report",
+         [("cJSON parse, same text", "cjson_parse_report")]),
+        ("Scene engine", "watched report: one rule run up to its command at the sender", "scene_watched_report_run",
+         [("cJSON parse + pool post-and-wake", "cjson_parse_then_post_wake"),
+          ("pool post-and-wake alone", "pool_post_wake")]),
     ]
     gw, echo = E2E_GATEWAY, E2E_ECHO
     r += [

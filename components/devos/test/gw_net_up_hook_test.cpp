@@ -10,12 +10,15 @@
 #include "gw_info_report.h"
 #include "gw_reli_http_report.h"
 #include "home_security.h"
+#include "kora_ws_db_kv.h"
 #include "lan_scene_linkage.h"
 #include "nw_status_fixture.h"
 #include "pal_wifi.h"
+#include "rcd_db.h"
 #include "scene_linkage.h"
 
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
 using namespace devos_test;
 
@@ -75,7 +78,12 @@ protected:
         o.dev_post = [](const char *, const char *, const char *, const char *, char **) { return 0; };
         kora_devos_set_ext_ops(&o);
         gw_cloud_set_sender(record);
-        scene_linkage_init();
+        // Scene linkage starts over the rule storage: the stores of a root of this test.
+        static fx::TempRoot root;
+        mkdir(root.at("/data").c_str(), 0755);
+        ASSERT_EQ(ws_db_init("/data/", nullptr), 0);
+        ASSERT_EQ(rcd_db_init("/data"), 0);
+        ASSERT_EQ(scene_linkage_init(), 0);
         lan_scene_linkage_init("gw0001");
     }
     void SetUp() override
@@ -158,7 +166,7 @@ TEST_F(NetUpHook, LanIpIsReportedAgainOnlyAfterAChange)
 TEST_F(NetUpHook, DownThenUpSchedulesTheLanRuleUpdate)
 {
     scene_linkage_deinit();
-    scene_linkage_init();
+    ASSERT_EQ(scene_linkage_init(), 0);
     gw_net_up_hook(0);
     uint32_t delay = 0;
     EXPECT_EQ(scene_linkage_update_pending(1, &delay), 0);

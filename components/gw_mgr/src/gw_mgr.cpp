@@ -12,6 +12,7 @@
 #include "fault_replace.h"
 #include "group_scene.h"
 #include "gw_base.h"
+#include "gw_dp_sync.h"
 #include "gw_engineer.h"
 #include "gw_http_report_meta.h"
 #include "gw_info_report.h"
@@ -37,6 +38,8 @@
 #include "scene_linkage_svc.h"
 #include "smart_frame.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_hb_ol.h"
+#include "subdev_sdk_api.h"
 #include "subdev_limit.h"
 #include "subdev_mgr.h"
 #include "subdev_sto_rcd.h"
@@ -52,6 +55,12 @@
 #include <mutex>
 
 namespace {
+
+// Scene linkage asks whether a sub-device record exists for a reporting device.
+int scene_dev_is_bound(const char *dev_id)
+{
+    return kora_iot_get_dev_if(dev_id) != nullptr;
+}
 
 #define GW_MQ_SUB "gw mq"
 #define GW_IOT_SUB "gw.mgr.iot"
@@ -450,7 +459,13 @@ int gw_mgr_services_start(void)
         PR_ERR("call %s return %d", "lan_dev_base_module_init(get_gw_cntl()->gw_if.id)", rt);
     if (restoring)
         scene_linkage_set_init_sync_cloud(0);
-    scene_linkage_subdev_svc scene_svc = {subdev_limit_get_max_cnt};
+    scene_linkage_subdev_svc scene_svc = {};
+    scene_svc.subdev_limit_get_max_cnt = subdev_limit_get_max_cnt;
+    scene_svc.dev_is_bound = scene_dev_is_bound;
+    scene_svc.dev_online_get = gw_subdev_get_online_stat;
+    scene_svc.dp_sync_init = gw_dp_sync_init;
+    scene_svc.dp_sync_push_dp = gw_dp_sync_push_dp;
+    scene_svc.dp_sync_cond_cb_reg = gw_dp_sync_cond_cb_reg;
     scene_linkage_subdev_svc_set(&scene_svc);
     scene_linkage_init();
     rt = lan_scene_linkage_init(gw_id);

@@ -9,3 +9,6 @@ void lan_scene_linkage_deinit(void);
 // The cloud link's state (1 up, 0 down): when it comes back after a loss, a rule update of linkage
 // type 1 is scheduled 60 to 119 s later.
 void lan_scene_linkage_on_mqtt_online(int online);
+// Registers the LAN commands of scene linkage (17 and 19). The LAN command handlers have not
+// landed: 0.
+int scene_linkage_lan_cmd_init(void);

@@ -16,8 +16,9 @@ typedef struct scene_linkage_rule_info {
 // scene_linkage_rule_info_free). No rule store runs in this build yet, so the list is empty. 0.
 int scene_linkage_rule_info_get_all(int linkage_type, scene_linkage_rule_info **out);
 void scene_linkage_rule_info_free(scene_linkage_rule_info *list);
-// Runs a stored tap-to-run scene: -6 for an id that no stored rule has.
-int scene_linkage_scene_exe_by_id(const char *rule_id);
+// Runs a loaded tap-to-run scene by id on the scene pool thread (any thread may call it); failures
+// go to the execution log only.
+void scene_linkage_scene_exe_by_id(const char *rule_id);
 
 // Starts scene linkage once; a second call logs "the scene linkage is inited" and gives 0.
 int scene_linkage_init(void);

@@ -42,3 +42,6 @@ int scene_linkage_rule_parse_check_get(void);
 // element passes (also without a check hook); the hooks are those of the condition module.
 int conditions_check_gw_id(const cJSON *arr, int kind);
 int actions_check_gw_id(const cJSON *arr);
+// Registers the gateway-id checks of LAN rules with the condition and action modules. The LAN
+// cluster's node lookups those checks use have not landed, so no check is registered yet. 0.
+int scene_linkage_rule_parse_init(void);

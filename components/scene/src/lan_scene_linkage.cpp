@@ -45,3 +45,8 @@ void lan_scene_linkage_deinit(void)
     s_went_offline = 0;
     s_inited = 0;
 }
+
+int scene_linkage_lan_cmd_init(void)
+{
+    return 0;
+}

@@ -2,6 +2,16 @@
 #include "scene_linkage.h"
 
 #include "pal_log.h"
+#include "gw_base.h"
+#include "lan_scene_linkage.h"
+#include "scene_linkage_dp_detect.h"
+#include "scene_linkage_offline_exe_cntl.h"
+#include "scene_linkage_rule_exe.h"
+#include "scene_linkage_rule_parse.h"
+#include "scene_linkage_rule_sta_cond.h"
+#include "scene_linkage_rule_sync.h"
+#include "scene_linkage_scene_name.h"
+#include "scene_linkage_seq_log_upload.h"
 #include "scene_linkage_storage.h"
 
 #include <stdlib.h>
@@ -26,11 +36,6 @@ void scene_linkage_rule_info_free(scene_linkage_rule_info *list)
     }
 }
 
-int scene_linkage_scene_exe_by_id(const char *rule_id)
-{
-    return rule_id ? -6 : -2;
-}
-
 namespace {
 std::atomic<int> s_linkage_inited{0};
 std::atomic<int> s_init_sync_cloud{1};
@@ -38,12 +43,50 @@ std::atomic<int> s_init_sync_cloud{1};
 
 int scene_linkage_init(void)
 {
-    int expected = 0;
-    if (!s_linkage_inited.compare_exchange_strong(expected, 1)) {
+    if (s_linkage_inited.load()) {
         PR_NOTICE("the scene linkage is inited");
         return 0;
     }
     PR_DEBUG("scene linkage init, sync cloud:%d", s_init_sync_cloud.load());
+    struct {
+        const char *name;
+        int (*fn)(void);
+    } steps[] = {
+        {"scene_linkage_base_init", scene_linkage_base_init},
+        {"scene_linkage_name_init", scene_linkage_name_init},
+        {"scene_linkage_storage_init", scene_linkage_storage_init},
+        {"scene_linkage_dp_detect_init", scene_linkage_dp_detect_init},
+        {"scene_linkage_rule_parse_init", scene_linkage_rule_parse_init},
+        {"scene_linkage_rule_exe_init", scene_linkage_rule_exe_init},
+        {"scene_linkage_rule_sta_cond_init", scene_linkage_rule_sta_cond_init},
+        {"scene_linkage_rule_sync_init", scene_linkage_rule_sync_init},
+    };
+    for (auto &st : steps) {
+        int ret = st.fn();
+        if (ret != 0) {
+            PR_ERR("call %s return %d", st.name, ret);
+            return ret;
+        }
+    }
+    if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW)) {
+        struct {
+            const char *name;
+            int (*fn)(void);
+        } lan_steps[] = {
+            {"scene_linkage_lan_cmd_init", scene_linkage_lan_cmd_init},
+            {"scene_linkage_mq_init", scene_linkage_mq_init},
+            {"scene_linkage_seq_log_init", scene_linkage_seq_log_init},
+            {"scene_linkage_offline_exe_cntl_init", scene_linkage_offline_exe_cntl_init},
+        };
+        for (auto &st : lan_steps) {
+            int ret = st.fn();
+            if (ret != 0) {
+                PR_ERR("call %s return %d", st.name, ret);
+                return ret;
+            }
+        }
+    }
+    s_linkage_inited = 1;
     return 0;
 }
 

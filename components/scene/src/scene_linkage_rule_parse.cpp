@@ -288,3 +288,8 @@ int actions_check_gw_id(const cJSON *arr)
 {
     return __check_arr(arr, scene_linkage_cond_gwid_hook_get(), true);
 }
+
+int scene_linkage_rule_parse_init(void)
+{
+    return 0;
+}

@@ -155,7 +155,9 @@ int pro_triggle_scene_2ty(Cloud *, const char *scene_id)
         QUARN_LOG_W("all_rule_info.rule_num[%s] , rule_info->rule_id[%s]", r->rule_name ? r->rule_name : "",
                     r->rule_id);
         if (strcmp(r->rule_id, scene_id) == 0) {
-            rt = scene_linkage_scene_exe_by_id(r->rule_id);
+            // The run is posted to the scene thread; its failures go to the execution log.
+            scene_linkage_scene_exe_by_id(r->rule_id);
+            rt = 0;
             break;
         }
     }
