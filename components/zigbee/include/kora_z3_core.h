@@ -5,6 +5,7 @@
 
 #include "kora_z3_msg.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 
@@ -130,3 +131,75 @@ typedef struct {
 } z3_lua_mgr_ops;
 // The operator table (never null; every hook null until a manager fills it).
 z3_lua_mgr_ops *kora_z3_lua_mgr_get_ops(void);
+
+// ---- Start-up and network formation ----
+
+#define QX_Z3_INIT_END 9
+#define Z3_LGW_NKEY "lgw_nkey"
+#define Z3_APP_CHANNEL_KEY "zig_channel_key"
+#define Z3_FORM_PAN_ID 0x2345
+#define Z3_TIME_2000_OFFSET 946684800u // posix time of 2000-01-01 00:00:00 UTC
+#define ZG_ERRNO_HOST_CONNECT_FAIL 2
+
+// Start-up of the gateway side: own modules, the create-network decision, the host link and the
+// comm checks (one a second) until the host's version answer. 0 once the host answered, when an
+// NCP update runs, or after 49 unanswered checks (error number 2 to the service's handler); the
+// code of a module that could not start; -1 on an impossible state.
+int kora_z3_init(void);
+// Forms the network (kora_z3_NetInit, repeated after 100 waits of 100 ms) or asks the host for it,
+// and saves it in "lgw_nkey"; blocks until saved. 0, or -1 on a resource failure or bad state.
+int kora_z3_network_init(void);
+int kora_z3_comm_check(void);
+int kora_z3_net_info_request(void);
+// Formation requests (message 0x01): start-up (PAN 0x2345, power 6, the stored application
+// channel or channel 11 chosen freely), a given channel and the random one (random PAN, power 13).
+int kora_z3_NetInit(void);
+int kora_z3_NetInit_by_channel(uint8_t channel);
+int kora_z3_NetInit_random(void);
+// Writes "lgw_nkey": 0, -3 without memory, -1001 when the store refuses it.
+int kora_z3_net_key_save(const char *eui_text, uint16_t channel, uint16_t pan_id, const uint8_t key[16]);
+// Rebuilds "lgw_nkey" from the host's network-information file in backup_dir: the copy that
+// zigbee_net_valid_flag names, else the other. -1 without the flag file, -2 when no copy opens,
+// -1..-11 for the first line without a colon, -12 for a copy of fewer than eleven lines.
+int kora_z3_net_info_backup_recover(const char *backup_dir);
+// Decides whether a network must be formed (kora_z3_get_create_network_flag). Always 0.
+int kora_z3_NetDataInit(void);
+uint8_t kora_z3_get_create_network_flag(void);
+// 1 once the host answered the comm check.
+uint32_t kora_z3_get_msg_init_end(void);
+// Handler of the network information 0x1003 (the 76-byte z3_net_info).
+void kora_z3_net_info_handle(const void *payload, int len);
+int kora_z3_sce_init(void);
+// Answer to the host's time request 0x1007: 0 (also without an answer before 2018), -1 before
+// the time and its zone are known or when the send fails.
+int kora_z3_time_sync(int log_flag);
+QXZ3_GLOBALS_S *kora_z3_get_globals(void);
+// Group membership file under the storage path (0) or the backup path (1).
+void kora_z3_get_grp_file(int which, char *path, size_t size);
+// The OTA-running flag of an NCP update: while set, the host wait of kora_z3_init ends at once.
+void kora_z3_set_ota_running(uint32_t running);
+
+// The application's stored channel ("zig_channel_key", a little-endian uint32): 0 for 11..26, -1
+// for a bad length or channel, the store's code when none is stored, -2 for null.
+int kora_zigbee_app_channel_get(uint32_t *channel);
+// A Zigbee error number for the application's handler; without one the gateway is reset.
+int kora_zigbee_zg_errno_handle(int err);
+
+// Pending filter-link queries of a device (the map's values): the free callback frees every node
+// with its item, then the list.
+typedef struct z3_filter_node {
+    struct z3_filter_node *next;
+    void *item;
+} z3_filter_node;
+typedef struct {
+    z3_filter_node *head;
+} z3_filter_list;
+void kora_z3_filter_map_free_cb(void *value);
+
+// What the start-up needs of the user-device list; the user-device module fills the table once at
+// start. An empty slot: nothing is loaded and the list counts as empty.
+typedef struct {
+    int (*user_dev_list_load)(void);
+    int (*user_dev_list_cnt)(void);
+} z3_core_ext_ops;
+void kora_z3_core_set_ext_ops(const z3_core_ext_ops *ops); // null empties the table

@@ -48,6 +48,18 @@ typedef struct {
     char ncp_ver[11];
     uint16_t radio_channel;
     uint32_t network_ready;
+    // Start-up and network formation (kora_z3_core.h reads and writes them under its own lock).
+    uint8_t create_network; // 1: a new network must be formed
+    uint32_t msg_init_end;  // 1 once the host answered the comm check
+    char address[17];       // coordinator EUI-64 text as the host sends it
+    uint16_t pan_id;
+    char ext_pan_id[17];
+    uint8_t network_key[16]; // never logged
+    uint16_t manufacturer_id;
+    char grp_file[2][128]; // group membership file: storage path, backup path
+    uint8_t sys_time_set;  // the system clock was set once from the gateway's time
+    uint32_t isUg;         // an NCP update runs: the host wait of kora_z3_init ends at once
+    uint32_t permit;       // a permit-join window is open
 } QXZ3_GLOBALS_S;
 
 // The record (one per process). Words the receiver writes are read under the channel's lock
@@ -55,10 +67,17 @@ typedef struct {
 QXZ3_GLOBALS_S *kora_z3_globals(void);
 uint32_t kora_z3_get_status(void);
 void kora_z3_set_status(uint32_t st);
+// Moves the state from `from` to `to` only when it is at `from`; 1 when moved.
+int kora_z3_move_status(uint32_t from, uint32_t to);
 uint16_t kora_z3_get_radio_channel(void);
 void kora_z3_set_network_ready(uint32_t ready);
 // The NCP version text as the host last announced it ("" before); ver holds 11 bytes.
 void kora_z3_msg_get_ncp_ver(char *ver);
+// Stores a version text (at most 10 characters) and the radio channel from the network information.
+void kora_z3_msg_set_ncp_ver(const char *ver);
+void kora_z3_set_radio_channel(uint16_t channel);
+// Pauses the calling thread as the senders do (the test hook when one is set).
+void kora_z3_msg_pause(uint32_t ms);
 
 // Socket set-up: the bound socket serves both directions.
 int kora_z3_msg_recv_sock_init(void);

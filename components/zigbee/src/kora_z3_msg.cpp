@@ -33,7 +33,7 @@ std::atomic<uint16_t> s_bound_port{0};
 std::atomic<uint16_t> s_tool_port{0};
 std::atomic<void (*)(uint32_t)> s_pause{nullptr};
 
-QXZ3_GLOBALS_S s_g = {0, nullptr, -1, -1, {0}, 0, 0};
+QXZ3_GLOBALS_S s_g = {0, nullptr, -1, -1, {0}, 0, 0, 0, 0, {0}, 0, {0}, {0}, 0, {{0}}, 0, 0, 0};
 std::mutex s_mu;
 std::atomic<bool> s_comm_inited{false};
 
@@ -188,6 +188,15 @@ uint32_t kora_z3_get_status(void)
     return s_g.eQxZ3status;
 }
 
+int kora_z3_move_status(uint32_t from, uint32_t to)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_g.eQxZ3status != from)
+        return 0;
+    s_g.eQxZ3status = to;
+    return 1;
+}
+
 void kora_z3_set_status(uint32_t st)
 {
     std::lock_guard<std::mutex> g(s_mu);
@@ -213,6 +222,22 @@ void kora_z3_msg_get_ncp_ver(char *ver)
     std::lock_guard<std::mutex> g(s_mu);
     memcpy(ver, s_g.ncp_ver, sizeof s_g.ncp_ver);
 }
+
+void kora_z3_msg_set_ncp_ver(const char *ver)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    memset(s_g.ncp_ver, 0, sizeof s_g.ncp_ver);
+    if (ver)
+        strncpy(s_g.ncp_ver, ver, sizeof s_g.ncp_ver - 1);
+}
+
+void kora_z3_set_radio_channel(uint16_t channel)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_g.radio_channel = channel;
+}
+
+void kora_z3_msg_pause(uint32_t ms) { pause_ms(ms); }
 
 int kora_z3_msg_recv_sock_init(void)
 {
