@@ -4,6 +4,8 @@
 #pragma once
 
 #include "kora_z3_msg.h"
+#include "kora_z3_ver.h"
+#include "subdev_core.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -22,7 +24,6 @@ int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
 // The configuration the service was started with (null before).
 const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
 int kora_z3_set_tx_power(int power);
-int kora_z3_set_ncp_mac(const char *mac);
 int kora_z3_dev_delete(const char *dev_id, int flag);
 int kora_z3_dev_ota_is_running(void);
 // Offers the moved image to the device and marks a device OTA as running.
@@ -35,11 +36,6 @@ int kora_z3_change_channel(int channel);
 // ---- Host messages, NCP and network ----
 
 
-// Coordinator version: 0 and the text (at most 10 characters) once known, -1 before.
-int kora_z3_getZigbeeVer(char *ver);
-// Sets the coordinator version the host announced (null forgets it); a version is also handed to
-// the NCP ready callback (kora_z3_ncp_ready).
-void kora_z3_set_zigbee_ver(const char *ver);
 
 typedef void (*Z3_NCP_UPGRADE_CB)(int result);
 // Asks the host to update the NCP from the moved image; the host's answer goes to the callback.
@@ -77,8 +73,6 @@ typedef struct {
 int kora_zigbee_srv_set_rcp_cfg(const z3_rcp_cfg *cfg);
 // The RCP record last handed over (null before).
 const z3_rcp_cfg *kora_zigbee_srv_get_rcp_cfg(void);
-// 0 when the version is at least the minimum, -1 "ncp ver invalid." otherwise.
-int kora_zigbee_mgr_ncp_ver_check(const char *ver, const char *min_ver);
 typedef void (*Z3_ERRNO_CB)(int err);
 int kora_zigbee_mgr_reg_errno_cb(Z3_ERRNO_CB cb);
 typedef struct {
@@ -110,6 +104,8 @@ typedef struct {
     uint32_t size;
 } z3_mcu_ota_req;
 int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg);
+// The MCU version a device with an updatable MCU reported (ver: len bytes, at least 3).
+int kora_reliable_mcu_ver_report(subdev_dev_if *dev, const uint8_t *ver, int len);
 
 // ---- Lua manager hooks (nothing fills them in this system) ----
 
@@ -174,6 +170,8 @@ int kora_z3_sce_init(void);
 // the time and its zone are known or when the send fails.
 int kora_z3_time_sync(int log_flag);
 QXZ3_GLOBALS_S *kora_z3_get_globals(void);
+// The coordinator's EUI-64 text from the network information ("" before).
+void kora_z3_core_get_address(char out[17]);
 // Group membership file under the storage path (0) or the backup path (1).
 void kora_z3_get_grp_file(int which, char *path, size_t size);
 // The OTA-running flag of an NCP update: while set, the host wait of kora_z3_init ends at once.

@@ -36,8 +36,6 @@ bool s_started = false;
 std::atomic<int> s_ota{0};
 std::atomic<int> s_channel{11};
 std::atomic<int> s_power{13};
-char s_ver[11];
-bool s_ver_known = false;
 Z3_NCP_UPGRADE_CB s_ncp_ug_cb = nullptr;
 z3_rcp_cfg s_rcp = {};
 bool s_rcp_set = false;
@@ -55,23 +53,6 @@ char *dup_text(const char *t)
     if (c)
         memcpy(c, t, n);
     return c;
-}
-
-// Dotted version texts compared number by number ("1.0.10" is above "1.0.9").
-int ver_cmp(const char *a, const char *b)
-{
-    while (*a || *b) {
-        unsigned long x = strtoul(a, (char **)&a, 10), y = strtoul(b, (char **)&b, 10);
-        if (x != y)
-            return x < y ? -1 : 1;
-        if (*a == '.')
-            a++;
-        if (*b == '.')
-            b++;
-        if ((*a && (*a < '0' || *a > '9')) || (*b && (*b < '0' || *b > '9')))
-            return strcmp(a, b);
-    }
-    return 0;
 }
 
 } // namespace
@@ -117,13 +98,6 @@ int kora_z3_set_tx_power(int power)
     return r;
 }
 
-int kora_z3_set_ncp_mac(const char *mac)
-{
-    if (!mac || strlen(mac) != 16)
-        return -2;
-    return kora_z3_host_msg_send(HOST_MSG_SET_NCP_MAC, mac, 16);
-}
-
 int kora_z3_dev_delete(const char *dev_id, int flag)
 {
     (void)flag;
@@ -151,30 +125,6 @@ int kora_z3_change_channel(int channel)
         return -2;
     s_channel = channel;
     return 0;
-}
-
-int kora_z3_getZigbeeVer(char *ver)
-{
-    if (!ver)
-        return -2;
-    std::lock_guard<std::mutex> g(s_mu);
-    if (!s_ver_known)
-        return -1;
-    memcpy(ver, s_ver, sizeof s_ver);
-    return 0;
-}
-
-void kora_z3_set_zigbee_ver(const char *ver)
-{
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        s_ver_known = ver != nullptr;
-        memset(s_ver, 0, sizeof s_ver);
-        if (ver)
-            strncpy(s_ver, ver, sizeof s_ver - 1);
-    }
-    if (ver)
-        kora_z3_ncp_ready(ver);
 }
 
 int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb)
@@ -270,13 +220,6 @@ const z3_rcp_cfg *kora_zigbee_srv_get_rcp_cfg(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
     return s_rcp_set ? &s_rcp : nullptr;
-}
-
-int kora_zigbee_mgr_ncp_ver_check(const char *ver, const char *min_ver)
-{
-    if (!ver || !min_ver || ver_cmp(ver, min_ver) < 0)
-        return -1;
-    return 0;
 }
 
 int kora_zigbee_mgr_reg_errno_cb(Z3_ERRNO_CB cb)
@@ -383,6 +326,10 @@ void net_info_slot(const uint8_t *payload, uint32_t len) { kora_z3_net_info_hand
 
 void time_req_slot(const uint8_t *payload, uint32_t len) { kora_z3_time_sync(len ? payload[0] : 1); }
 
+void sdk_ver_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_sdk_ver_handle(payload, len); }
+
+void mcu_ver_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_mcu_ver_handle(payload, len); }
+
 void put_le32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
@@ -469,6 +416,13 @@ int net_file_read(const char *backup_dir, const std::string &path, net_file_vals
 } // namespace
 
 QXZ3_GLOBALS_S *kora_z3_get_globals(void) { return kora_z3_globals(); }
+
+void kora_z3_core_get_address(char out[17])
+{
+    std::lock_guard<std::mutex> g(s_net_mu);
+    memcpy(out, kora_z3_globals()->address, 17);
+    out[16] = 0;
+}
 
 void kora_z3_core_set_ext_ops(const z3_core_ext_ops *ops)
 {
@@ -727,6 +681,8 @@ int kora_z3_init(void)
         load();
     kora_z3_msg_set_handler(HOST_MSG_NETWORK_INFO, net_info_slot);
     kora_z3_msg_set_handler(HOST_MSG_TIME_REQ, time_req_slot);
+    kora_z3_msg_set_handler(HOST_MSG_DEV_SDK_VER, sdk_ver_slot);
+    kora_z3_msg_set_handler(HOST_MSG_MCU_VER, mcu_ver_slot);
 
     uint32_t checks = 0;
     for (;;) {

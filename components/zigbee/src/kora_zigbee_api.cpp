@@ -41,7 +41,7 @@ int ncp_ver_get(char *ver)
 {
     int r = kora_z3_getZigbeeVer(ver);
     if (r == 0 && !s_ncp_ver_checked.exchange(1))
-        kora_zigbee_mgr_ncp_ver_check(ver, ZIGBEE_NCP_MIN_VER);
+        kora_z3_coo_ver_verify(ver, ZIGBEE_NCP_MIN_VER);
     return r;
 }
 

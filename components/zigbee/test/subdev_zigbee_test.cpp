@@ -409,8 +409,8 @@ TEST(ZigbeeApi, NcpVersionIsCheckedOnceWhenKnown)
     EXPECT_STREQ("1.0.12", ver);
     EXPECT_EQ(0, kora_zigbee_get_ncp_ver(ver));
     EXPECT_STREQ("1.0.12", ver);
-    EXPECT_EQ(0, kora_zigbee_mgr_ncp_ver_check("1.0.10", ZIGBEE_NCP_MIN_VER));
-    EXPECT_EQ(-1, kora_zigbee_mgr_ncp_ver_check("1.0.8", ZIGBEE_NCP_MIN_VER));
+    EXPECT_EQ(0, kora_z3_coo_ver_verify("1.0.10", ZIGBEE_NCP_MIN_VER));
+    EXPECT_EQ(-1, kora_z3_coo_ver_verify("1.0.8", ZIGBEE_NCP_MIN_VER));
 }
 
 TEST(ZigbeeApi, NetResetClearsLocalDataThenResetsTheNetwork)
