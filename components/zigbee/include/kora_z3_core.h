@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kora_z3_msg.h"
+#include "kora_z3_radio.h"
 #include "kora_z3_ver.h"
 #include "subdev_core.h"
 
@@ -23,15 +24,12 @@ int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int 
 int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
 // The configuration the service was started with (null before).
 const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
-int kora_z3_set_tx_power(int power);
 int kora_z3_dev_delete(const char *dev_id, int flag);
 int kora_z3_dev_ota_is_running(void);
 // Offers the moved image to the device and marks a device OTA as running.
 int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size);
 // Ends the running device OTA (the host's completion).
 void kora_z3_dev_ota_done(void);
-int kora_z3_get_channel(void);
-int kora_z3_change_channel(int channel);
 
 // ---- Host messages, NCP and network ----
 
@@ -43,11 +41,6 @@ int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb);
 // The host's answer to the NCP update (relayed to the kept callback).
 void kora_z3_ncp_upgrade_result(int result);
 
-typedef void (*Z3_SCAN_CB)(int result, const void *data, uint32_t len);
-// -2 for a mask with bits outside channels 11..26 or no channel.
-int kora_z3_network_scan(uint32_t channel_mask, Z3_SCAN_CB cb);
-typedef void (*Z3_RF_TEST_CB)(int result, uint32_t rx_packets);
-int kora_z3_RfTestStart(Z3_RF_TEST_CB cb, int mode, int channel, int npacket, int flag, const void *data, int power);
 // Forms a new network with a random PAN id, power 13 and the channel.
 int kora_z3_create_network_chan(int channel);
 

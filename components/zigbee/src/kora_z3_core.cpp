@@ -34,8 +34,6 @@ std::mutex s_mu;
 z3_host_cfg s_cfg;
 bool s_started = false;
 std::atomic<int> s_ota{0};
-std::atomic<int> s_channel{11};
-std::atomic<int> s_power{13};
 Z3_NCP_UPGRADE_CB s_ncp_ug_cb = nullptr;
 z3_rcp_cfg s_rcp = {};
 bool s_rcp_set = false;
@@ -87,17 +85,6 @@ const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void)
     return s_started ? &s_cfg : nullptr;
 }
 
-int kora_z3_set_tx_power(int power)
-{
-    if (power < -70 || power > 20)
-        return -1;
-    int8_t p = (int8_t)power;
-    int r = kora_z3_host_msg_send(HOST_MSG_SET_RADIO_POWER, &p, 1);
-    if (r == 0)
-        s_power = power;
-    return r;
-}
-
 int kora_z3_dev_delete(const char *dev_id, int flag)
 {
     (void)flag;
@@ -117,16 +104,6 @@ int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size)
 
 void kora_z3_dev_ota_done(void) { s_ota = 0; }
 
-int kora_z3_get_channel(void) { return s_channel.load(); }
-
-int kora_z3_change_channel(int channel)
-{
-    if (channel < 11 || channel > 26)
-        return -2;
-    s_channel = channel;
-    return 0;
-}
-
 int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb)
 {
     std::lock_guard<std::mutex> g(s_mu);
@@ -145,28 +122,11 @@ void kora_z3_ncp_upgrade_result(int result)
         cb(result);
 }
 
-int kora_z3_network_scan(uint32_t channel_mask, Z3_SCAN_CB cb)
-{
-    const uint32_t valid = 0x07FFF800; // channels 11..26
-    if (!cb || channel_mask == 0 || (channel_mask & ~valid))
-        return -2;
-    return 0;
-}
-
-int kora_z3_RfTestStart(Z3_RF_TEST_CB cb, int mode, int channel, int npacket, int flag, const void *data, int power)
-{
-    (void)mode, (void)npacket, (void)flag, (void)data, (void)power;
-    if (!cb || channel < 11 || channel > 26)
-        return -2;
-    return 0;
-}
-
 int kora_z3_create_network_chan(int channel)
 {
     if (channel < 11 || channel > 26)
         return -2;
-    s_channel = channel;
-    s_power = 13;
+    kora_z3_set_radio_channel((uint16_t)channel);
     std::lock_guard<std::mutex> g(s_mu);
     s_nw.channel = (uint8_t)channel;
     s_nw.net_up = 1;
@@ -242,7 +202,7 @@ int kora_zigbee_mgr_reg_ops(const z3_mgr_ops *ops)
 
 zigbee_nw_state *kora_z3_get_nw_state(void)
 {
-    s_nw.channel = (uint8_t)s_channel.load();
+    s_nw.channel = (uint8_t)kora_z3_get_radio_channel();
     return &s_nw;
 }
 
@@ -329,6 +289,10 @@ void time_req_slot(const uint8_t *payload, uint32_t len) { kora_z3_time_sync(len
 void sdk_ver_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_sdk_ver_handle(payload, len); }
 
 void mcu_ver_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_mcu_ver_handle(payload, len); }
+
+void scan_result_slot(const uint8_t *payload, uint32_t len) { kora_z3_network_scan_result(payload, (int)len); }
+
+void rf_test_slot(const uint8_t *payload, uint32_t len) { kora_z3_rf_test_result_handle(payload, (int)len); }
 
 void put_le32(uint8_t *p, uint32_t v)
 {
@@ -683,6 +647,8 @@ int kora_z3_init(void)
     kora_z3_msg_set_handler(HOST_MSG_TIME_REQ, time_req_slot);
     kora_z3_msg_set_handler(HOST_MSG_DEV_SDK_VER, sdk_ver_slot);
     kora_z3_msg_set_handler(HOST_MSG_MCU_VER, mcu_ver_slot);
+    kora_z3_msg_set_handler(HOST_MSG_SCAN_RESULT, scan_result_slot);
+    kora_z3_msg_set_handler(HOST_MSG_RF_TEST_RESULT, rf_test_slot);
 
     uint32_t checks = 0;
     for (;;) {
@@ -852,6 +818,8 @@ void kora_z3_net_info_handle(const void *payload, int len)
     int r = gw_event_publish(GW_EVT_ZG_NETINFO_CHANGE, zg_info_change);
     if (r != 0)
         PR_ERR("call %s return %d", "gw_event_publish(GW_EVT_ZG_NETINFO_CHANGE, &zg_info_change)", r);
+    kora_z3_tx_power_by_country();
+    kora_z3_gw_info_post_start();
 }
 
 int kora_z3_time_sync(int log_flag)
