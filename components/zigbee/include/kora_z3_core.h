@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kora_z3_msg.h"
+#include "kora_z3_ota.h"
 #include "kora_z3_radio.h"
 #include "kora_z3_ver.h"
 #include "subdev_core.h"
@@ -25,21 +26,11 @@ int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
 // The configuration the service was started with (null before).
 const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
 int kora_z3_dev_delete(const char *dev_id, int flag);
-int kora_z3_dev_ota_is_running(void);
-// Offers the moved image to the device and marks a device OTA as running.
-int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size);
-// Ends the running device OTA (the host's completion).
-void kora_z3_dev_ota_done(void);
 
 // ---- Host messages, NCP and network ----
 
 
 
-typedef void (*Z3_NCP_UPGRADE_CB)(int result);
-// Asks the host to update the NCP from the moved image; the host's answer goes to the callback.
-int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb);
-// The host's answer to the NCP update (relayed to the kept callback).
-void kora_z3_ncp_upgrade_result(int result);
 
 // Forms a new network with a random PAN id, power 13 and the channel.
 int kora_z3_create_network_chan(int channel);
@@ -99,6 +90,9 @@ typedef struct {
 int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg);
 // The MCU version a device with an updatable MCU reported (ver: len bytes, at least 3).
 int kora_reliable_mcu_ver_report(subdev_dev_if *dev, const uint8_t *ver, int len);
+// Ends an MCU update (timers, flags, buffers); queues an MCU-version query for a device.
+void kora_reliable_mcu_ota_reset(void);
+void kora_reliable_mcu_ver_query(const char *dev_id);
 
 // ---- Lua manager hooks (nothing fills them in this system) ----
 
@@ -167,8 +161,9 @@ QXZ3_GLOBALS_S *kora_z3_get_globals(void);
 void kora_z3_core_get_address(char out[17]);
 // Group membership file under the storage path (0) or the backup path (1).
 void kora_z3_get_grp_file(int which, char *path, size_t size);
-// The OTA-running flag of an NCP update: while set, the host wait of kora_z3_init ends at once.
+// The update-running flag isUg: while set, the host wait of kora_z3_init ends at once.
 void kora_z3_set_ota_running(uint32_t running);
+uint32_t kora_z3_get_ota_running(void);
 
 // The application's stored channel ("zig_channel_key", a little-endian uint32): 0 for 11..26, -1
 // for a bad length or channel, the store's code when none is stored, -2 for null.
@@ -192,5 +187,10 @@ void kora_z3_filter_map_free_cb(void *value);
 typedef struct {
     int (*user_dev_list_load)(void);
     int (*user_dev_list_cnt)(void);
+    int (*user_dev_find)(const char *dev_id); // 1 for a user-registered device
+    void (*user_dev_upgrade_end)(const char *dev_id, int status, const char *version);
+    int (*dev_status_query)(const char *dev_id); // the status query of one device
 } z3_core_ext_ops;
 void kora_z3_core_set_ext_ops(const z3_core_ext_ops *ops); // null empties the table
+// A copy of the table in force (slots may be empty).
+z3_core_ext_ops kora_z3_core_get_ext_ops(void);

@@ -11,3 +11,7 @@ int kora_reliable_mcu_ver_report(subdev_dev_if *dev, const uint8_t *ver, int len
     PR_NOTICE("mcu ver of %s: %u.%u.%u", dev->id, ver[0], ver[1], ver[2]);
     return 0;
 }
+
+void kora_reliable_mcu_ota_reset(void) { PR_NOTICE("mcu ota reset"); }
+
+void kora_reliable_mcu_ver_query(const char *dev_id) { PR_NOTICE("mcu ver query: %s", dev_id ? dev_id : ""); }

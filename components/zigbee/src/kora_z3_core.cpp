@@ -33,8 +33,6 @@ namespace {
 std::mutex s_mu;
 z3_host_cfg s_cfg;
 bool s_started = false;
-std::atomic<int> s_ota{0};
-Z3_NCP_UPGRADE_CB s_ncp_ug_cb = nullptr;
 z3_rcp_cfg s_rcp = {};
 bool s_rcp_set = false;
 Z3_ERRNO_CB s_errno_cb = nullptr;
@@ -91,37 +89,6 @@ int kora_z3_dev_delete(const char *dev_id, int flag)
     return dev_id ? 0 : -2;
 }
 
-int kora_z3_dev_ota_is_running(void) { return s_ota.load(); }
-
-int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size)
-{
-    (void)size;
-    if (!dev_id)
-        return -2;
-    s_ota = 1;
-    return 0;
-}
-
-void kora_z3_dev_ota_done(void) { s_ota = 0; }
-
-int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb)
-{
-    std::lock_guard<std::mutex> g(s_mu);
-    s_ncp_ug_cb = cb;
-    return 0;
-}
-
-void kora_z3_ncp_upgrade_result(int result)
-{
-    Z3_NCP_UPGRADE_CB cb;
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        cb = s_ncp_ug_cb;
-    }
-    if (cb)
-        cb(result);
-}
-
 int kora_z3_create_network_chan(int channel)
 {
     if (channel < 11 || channel > 26)
@@ -148,8 +115,10 @@ int kora_z3_dev_upgrade(const char *dev_id, const void *fw)
 {
     if (!dev_id || !fw)
         return -2;
-    int idle = 0;
-    return s_ota.compare_exchange_strong(idle, 1) ? 0 : -1;
+    if (kora_z3_dev_ota_is_running())
+        return -1;
+    kora_z3_dev_ota_set_running(1);
+    return 0;
 }
 
 int gw_adapter_sce_panel_set(const char *dev_id, const void *sce, uint32_t num, int flag)
@@ -228,8 +197,11 @@ int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, i
     (void)flag, (void)arg;
     if (!dev_id || !req || !path)
         return -2;
-    int idle = 0;
-    return s_ota.compare_exchange_strong(idle, 1) ? 0 : -1;
+    if (kora_z3_dev_ota_is_running())
+        return -1;
+    kora_z3_dev_ota_set_mcu(1);
+    kora_z3_dev_ota_set_running(1);
+    return 0;
 }
 
 z3_lua_mgr_ops *kora_z3_lua_mgr_get_ops(void) { return &s_lua; }
@@ -293,6 +265,12 @@ void mcu_ver_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_mcu_ver_ha
 void scan_result_slot(const uint8_t *payload, uint32_t len) { kora_z3_network_scan_result(payload, (int)len); }
 
 void rf_test_slot(const uint8_t *payload, uint32_t len) { kora_z3_rf_test_result_handle(payload, (int)len); }
+
+void ncp_update_slot(const uint8_t *payload, uint32_t len) { kora_z3_ncp_upgrade_result_handle(payload, len); }
+
+void ota_result_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_ota_result_handle(payload, len); }
+
+void ota_progress_slot(const uint8_t *payload, uint32_t len) { kora_z3_dev_ota_progress_handle(payload, len); }
 
 void put_le32(uint8_t *p, uint32_t v)
 {
@@ -395,6 +373,12 @@ void kora_z3_core_set_ext_ops(const z3_core_ext_ops *ops)
         s_ext = *ops;
     else
         memset(&s_ext, 0, sizeof s_ext);
+}
+
+z3_core_ext_ops kora_z3_core_get_ext_ops(void)
+{
+    std::lock_guard<std::mutex> g(s_net_mu);
+    return s_ext;
 }
 
 int kora_zigbee_zg_errno_handle(int err)
@@ -584,6 +568,8 @@ static uint32_t ota_running(void)
     return kora_z3_globals()->isUg;
 }
 
+uint32_t kora_z3_get_ota_running(void) { return ota_running(); }
+
 int kora_z3_sce_init(void)
 {
     s_sce.head = nullptr;
@@ -649,6 +635,9 @@ int kora_z3_init(void)
     kora_z3_msg_set_handler(HOST_MSG_MCU_VER, mcu_ver_slot);
     kora_z3_msg_set_handler(HOST_MSG_SCAN_RESULT, scan_result_slot);
     kora_z3_msg_set_handler(HOST_MSG_RF_TEST_RESULT, rf_test_slot);
+    kora_z3_msg_set_handler(HOST_MSG_COO_UPDATE_RESULT, ncp_update_slot);
+    kora_z3_msg_set_handler(HOST_MSG_DEV_OTA_RESULT, ota_result_slot);
+    kora_z3_msg_set_handler(HOST_MSG_DEV_OTA_PROGRESS, ota_progress_slot);
 
     uint32_t checks = 0;
     for (;;) {
