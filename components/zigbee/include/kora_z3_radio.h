@@ -65,3 +65,5 @@ void kora_z3_channel_report_timer_cb(void);
 uint32_t kora_z3_channel_report_backoff(uint32_t cur_s, int result);
 // Starts the report once (after 1 s) for an activated gateway; nothing while one is pending.
 void kora_z3_gw_info_post_start(void);
+// Arms the channel report after ms unless one is pending (the network services' first report).
+void kora_z3_channel_report_timer_start(uint32_t ms);

@@ -378,3 +378,10 @@ void kora_z3_gw_info_post_start(void)
         return;
     report_arm(1000);
 }
+
+void kora_z3_channel_report_timer_start(uint32_t ms)
+{
+    std::lock_guard<std::mutex> g(s_report_mu);
+    if (!s_report_armed)
+        report_arm(ms);
+}
