@@ -38,8 +38,6 @@ int kora_z3_create_network_chan(int channel);
 // ---- Devices ----
 
 int kora_z3_dev_bind_inform(const char *dev_id);
-// ids: count slots of 26 bytes; count 1..8, else -2.
-int kora_z3_dev_list_bcast(const char (*ids)[26], uint32_t count);
 int kora_z3_dev_query(const char *dev_id);
 // Downloads the firmware of the record and starts the device OTA; refused while one runs.
 int kora_z3_dev_upgrade(const char *dev_id, const void *fw);

@@ -98,6 +98,18 @@ int kora_z3_host_msg_send(uint32_t id, const void *data, uint32_t len);
 // without a pointer, an unknown device (frames over 66 bytes) or a failed send.
 int kora_z3_zcl_send(z3_zcl_msg *msg);
 
+// A data-point command frame: the destination endpoint set from the data point's layout, then, for
+// a group frame, sent to the data point's group (the record's group id raised by the group's
+// index). The layout and group modules fill the table at start; an empty endpoint slot leaves the
+// endpoint, an empty group slot answers -4 for a group frame. -1 for a null record or a failed
+// look-up, else the last send's result.
+typedef struct {
+    int (*set_apps_frame)(uint8_t dpid, z3_zcl_msg *msg);
+    int (*get_grp_indexs)(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt);
+} z3_dp_group_ops;
+void kora_z3_zcl_dp_group_set_ops(const z3_dp_group_ops *ops); // null empties the table
+int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg);
+
 // One blocking receive of at most 1208 bytes; the byte count, 0 for a datagram from a peer that
 // may not send it (dropped), below 0 on failure.
 int kora_z3_msg_recv(host_msg *buf);

@@ -102,13 +102,6 @@ int kora_z3_create_network_chan(int channel)
 
 int kora_z3_dev_bind_inform(const char *dev_id) { return dev_id ? 0 : -2; }
 
-int kora_z3_dev_list_bcast(const char (*ids)[26], uint32_t count)
-{
-    if (!ids || count < 1 || count > 8)
-        return -2;
-    return 0;
-}
-
 int kora_z3_dev_query(const char *dev_id) { return dev_id ? 0 : -2; }
 
 int kora_z3_dev_upgrade(const char *dev_id, const void *fw)

@@ -352,6 +352,52 @@ int kora_z3_zcl_send(z3_zcl_msg *msg)
     return r;
 }
 
+namespace {
+std::mutex s_grp_mu;
+z3_dp_group_ops s_grp_ops = {nullptr, nullptr};
+} // namespace
+
+void kora_z3_zcl_dp_group_set_ops(const z3_dp_group_ops *ops)
+{
+    std::lock_guard<std::mutex> g(s_grp_mu);
+    s_grp_ops = ops ? *ops : z3_dp_group_ops{nullptr, nullptr};
+}
+
+int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg)
+{
+    if (!msg)
+        return -1;
+    z3_dp_group_ops ops;
+    {
+        std::lock_guard<std::mutex> g(s_grp_mu);
+        ops = s_grp_ops;
+    }
+    if (ops.set_apps_frame && ops.set_apps_frame(dpid, msg) != 0) {
+        PR_ERR("set kara apps frame data failed.");
+        return -1;
+    }
+    if (msg->addr_mode != 1)
+        return kora_z3_zcl_send(msg);
+    if (!ops.get_grp_indexs)
+        return -4;
+    uint32_t idx[32] = {0};
+    uint32_t cnt = 0;
+    if (ops.get_grp_indexs(dpid, msg, idx, &cnt) != 0) {
+        PR_ERR("call __get_grp_indexs failed,dpid:%d", dpid);
+        return -1;
+    }
+    PR_DEBUG("index_cnt:%d", (int)cnt);
+    uint16_t base = msg->group_id;
+    int r = 0;
+    for (uint32_t i = 0; i < cnt && i < 32; i++) {
+        msg->group_id = (uint16_t)(base + idx[i]);
+        PR_DEBUG("control grp id is %d index:%d  ...", msg->group_id, (int)idx[i]);
+        r = kora_z3_zcl_send(msg);
+    }
+    msg->group_id = base;
+    return r;
+}
+
 int kora_z3_msg_recv(host_msg *buf)
 {
     int fd;

@@ -315,7 +315,7 @@ int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb)
 
 int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb) { return kora_z3_reg_ncp_ready_cb(cb); }
 
-int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec) { return kora_z3_reg_ncp_reset_cb(rec); }
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_ops *ops) { return kora_z3_reg_ncp_reset_ops(ops); }
 
 int kora_zigbee_reg_errno_cb(Z3_ERRNO_CB cb) { return kora_zigbee_mgr_reg_errno_cb(cb); }
 
@@ -590,7 +590,14 @@ int kora_zigbee_dev_list_send(const char (*ids)[26], uint32_t count)
         PR_ERR("%s is null!", "list");
         return -2;
     }
-    return kora_z3_dev_list_bcast(ids, count);
+    if (count == 0 || count > 8) {
+        PR_ERR("Invalid param num == %d", (int)count);
+        return -2;
+    }
+    const char *list[8];
+    for (uint32_t i = 0; i < count; i++)
+        list[i] = ids[i];
+    return kora_z3_subdev_reboot(list, (uint8_t)count);
 }
 
 int kora_zigbee_dev_query(const char *dev_id)

@@ -360,12 +360,16 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
     EXPECT_EQ(-2, kora_zigbee_scan(1u << 27, scb));
     EXPECT_EQ(0, kora_zigbee_scan((1u << 11) | (1u << 26), scb));
 
-    // Device list broadcast: 1..8 ids.
+    // Device list broadcast (the reboot request): 1..8 ids of 16 hexadecimal digits.
     char ids[9][26] = {};
+    for (auto &id : ids)
+        strcpy(id, "00124b0001020304");
     for (uint32_t n : {0u, 9u})
         EXPECT_EQ(-2, kora_zigbee_dev_list_send(ids, n)) << n;
     for (uint32_t n : {1u, 8u})
         EXPECT_EQ(0, kora_zigbee_dev_list_send(ids, n)) << n;
+    char empty[1][26] = {};
+    EXPECT_EQ(-2, kora_zigbee_dev_list_send(empty, 1)); // no valid id left
 
     EXPECT_EQ(0, kora_zigbee_get_uart_speed("/dev/ttyS1", &speed));
     EXPECT_EQ(0, kora_zigbee_get_channel(&ch));

@@ -3,6 +3,7 @@
 #include "z3_core_fixture.h"
 
 #include "kora_z3_uddd.h"
+#include "kora_z3_app.h"
 #include "kora_z3_ver.h"
 #include "subdev_sdk_api.h"
 
@@ -205,6 +206,23 @@ TEST_F(Versions, WifiRssiDebugLog)
     ASSERT_EQ(1u, g_uploads.size());
     EXPECT_EQ(0u, g_uploads[0].rfind("rssi:", 0));
     EXPECT_EQ(3u, g_uploads[0].size() - g_uploads[0].rfind("dBm"));
+}
+
+std::atomic<int> g_hard_resets{0};
+
+TEST_F(Versions, NcpResetPairAndSpeakerPair)
+{
+    EXPECT_EQ(-2, kora_z3_reg_ncp_reset_ops(nullptr));
+    EXPECT_EQ(0, kora_z3_ncp_hard_reset_notify()); // nothing registered: nothing called
+    z3_ncp_reset_ops ops = {[] { g_hard_resets++; }, nullptr};
+    ASSERT_EQ(0, kora_z3_reg_ncp_reset_ops(&ops));
+    EXPECT_EQ(0, kora_z3_ncp_hard_reset_notify());
+    EXPECT_EQ(1, g_hard_resets.load());
+    kora_z3_RegisterSpeakerCb(nullptr); // only logged
+    EXPECT_EQ(nullptr, kora_z3_get_speaker_ops().ncp_update_done);
+    z3_speaker_ops sp = {nullptr, [] { g_hard_resets += 10; }};
+    kora_z3_RegisterSpeakerCb(&sp);
+    EXPECT_NE(nullptr, kora_z3_get_speaker_ops().ncp_update_done);
 }
 
 TEST(DeviceTypeWords, BitTests)
