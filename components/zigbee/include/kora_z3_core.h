@@ -162,6 +162,9 @@ void kora_z3_get_grp_file(int which, char *path, size_t size);
 // The update-running flag isUg: while set, the host wait of kora_z3_init ends at once.
 void kora_z3_set_ota_running(uint32_t running);
 uint32_t kora_z3_get_ota_running(void);
+// The permit flag: a permit-join window is open (set by the join window's module).
+void kora_z3_set_permit(uint32_t open);
+uint32_t kora_z3_get_permit(void);
 
 // The application's stored channel ("zig_channel_key", a little-endian uint32): 0 for 11..26, -1
 // for a bad length or channel, the store's code when none is stored, -2 for null.

@@ -563,6 +563,18 @@ static uint32_t ota_running(void)
 
 uint32_t kora_z3_get_ota_running(void) { return ota_running(); }
 
+void kora_z3_set_permit(uint32_t open)
+{
+    std::lock_guard<std::mutex> l(s_net_mu);
+    kora_z3_globals()->permit = open;
+}
+
+uint32_t kora_z3_get_permit(void)
+{
+    std::lock_guard<std::mutex> l(s_net_mu);
+    return kora_z3_globals()->permit;
+}
+
 int kora_z3_sce_init(void)
 {
     s_sce.head = nullptr;

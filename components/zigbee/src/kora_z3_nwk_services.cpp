@@ -149,7 +149,9 @@ int kora_z3_network_services_start(void)
         kora_z3_hb_class(d->uddd, &t, &lp);
         PR_NOTICE("hb_set %s , time = %d, is_low = %u, uddd:0x%08x , uddd2:0x%08x", d->id, t, (unsigned)lp, d->uddd,
                   d->uddd2);
-        kora_iot_set_dev_hb_cfg(d->id, t, 4, lp);
+        int hr = kora_iot_set_dev_hb_cfg(d->id, t, 4, lp);
+        if (hr != 0)
+            PR_WARN("kora_iot_set_dev_hb_cfg %s err:%d", d->id, hr);
     }
     kora_z3_msg_pause(1000);
     z3_nwk_services_ops o = ops();
@@ -280,7 +282,7 @@ void kora_z3_report_ctrl_join(void)
 
 void kora_z3_report_ctrl_tick(void)
 {
-    if (kora_z3_get_globals()->permit || kora_z3_get_ota_running() || kora_iot_get_subdev_num() == 0)
+    if (kora_z3_get_permit() || kora_z3_get_ota_running() || kora_iot_get_subdev_num() == 0)
         return;
     bool send = false;
     {

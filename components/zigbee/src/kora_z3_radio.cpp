@@ -50,7 +50,7 @@ int diag_allowed(void)
         PR_NOTICE("GW is unactived and ingore to get route table!!");
         return -4;
     }
-    if (kora_z3_get_globals()->permit) {
+    if (kora_z3_get_permit()) {
         PR_NOTICE("Device is joining and ingore to get route table!!");
         return -4;
     }

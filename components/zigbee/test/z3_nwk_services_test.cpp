@@ -8,6 +8,8 @@
 #include "nw_status_fixture.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
+#include "subdev_hb_ol.h"
+#include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
 
@@ -121,8 +123,13 @@ TEST_F(Services, CycleThenSweepAndReportControl)
     } devs[] = {
         {"00124b00d0000001", 0x0200}, {"00124b00d0000002", 0x01000300}, {"00124b00d0000003", 0x0200},
         {"00124b00d0000004", 0x01000100}, {"00124b00d0000005", 0x01100100}, {"00124b00d0000006", 0x0200},
-        {"00124b00d0000007", 0x01000200},
+        {"00124b00d0000007", 0x01000200}, {"00124b00d0000008", 0x01030000}, // a sleeping Green Power device
     };
+
+    // The sub-device layer with its heartbeat supervision, which holds the classes (queries off).
+    ASSERT_EQ(0, gw_subdev_init());
+    ASSERT_EQ(0, gw_subdev_sys_mag_hb_init([](const char *) { return 0; }, 1000));
+    set_hb_stat(1);
     for (const Dev &d : devs) {
         ASSERT_TRUE(fx::subdev_add_local(3, d.id));
         kora_iot_get_dev_if(d.id)->uddd = d.uddd;
@@ -163,6 +170,19 @@ TEST_F(Services, CycleThenSweepAndReportControl)
     EXPECT_TRUE(log.has("hb_set 00124b00d0000002 , time = 43200, is_low = 1, uddd:0x01000300"));
     EXPECT_TRUE(log.has("hb_set 00124b00d0000001 , time = 210, is_low = 0"));
     EXPECT_FALSE(log.has("hb_set blezzz0009"));
+    struct Hb {
+        const char *id;
+        int32_t timeout, low;
+    } hbs[] = {{"00124b00d0000001", 210, 0}, {"00124b00d0000002", 43200, 1}, {"00124b00d0000008", -1, 1}};
+    for (const Hb &h : hbs) {
+        subdev_hb_data *d = nullptr;
+        ASSERT_EQ(0, gw_subdev_hb_data_get(h.id, &d)) << h.id;
+        EXPECT_EQ(h.timeout, d->hb_timeout) << h.id;
+        if (h.timeout > 0) // the registry refuses a time-out of -1 whole: Green Power keeps "none"
+            EXPECT_EQ(h.low, d->low_power) << h.id;
+        EXPECT_EQ(4u, h.timeout > 0 ? d->retry_cnt : 4u) << h.id;
+        pal_free(d);
+    }
     std::vector<Event> e = events();
     ASSERT_GE(e.size(), 2u);
     EXPECT_EQ("permit 3 0", e[0].what);

@@ -216,7 +216,7 @@ TEST_F(Radio, RouteRequestsOnlyForAnActivatedGatewayOutsideJoining)
     };
     for (const Case &c : cases) {
         set_gw_active_stat(c.active);
-        kora_z3_get_globals()->permit = c.permit;
+        kora_z3_set_permit(c.permit);
         EXPECT_EQ(c.ret, kora_z3_route_table_request(c.dev, c.flag)) << c.name;
         std::vector<uint8_t> d = host->recv(c.ret == 0 ? 2000 : 200);
         if (c.payload.empty()) {
@@ -227,9 +227,9 @@ TEST_F(Radio, RouteRequestsOnlyForAnActivatedGatewayOutsideJoining)
         EXPECT_EQ(0x20F3, d[0] | d[1] << 8);
         EXPECT_EQ(c.payload, zb_hex(payload_of(d, 18))) << c.name;
     }
-    kora_z3_get_globals()->permit = 1;
+    kora_z3_set_permit(1);
     EXPECT_EQ(-4, kora_z3_route_table_eui64_request());
-    kora_z3_get_globals()->permit = 0;
+    kora_z3_set_permit(0);
     EXPECT_EQ(0, kora_z3_route_table_eui64_request());
     EXPECT_EQ(0, kora_z3_net_info_debug_request(nullptr));
     EXPECT_EQ((std::vector<uint32_t>{HOST_MSG_ROUTE_TABLE_EUI64, HOST_MSG_NETWORK_INFO_DEBUG}), received());
