@@ -3,6 +3,7 @@
 // broadcast read 8 s later, the sleeping devices 1 s after) and the report-control broadcasts.
 #include "z3_core_fixture.h"
 
+#include "kora_z3_lock_encrypt.h"
 #include "kora_z3_nwk_services.h"
 #include "kora_z3_uddd.h"
 #include "nw_status_fixture.h"
@@ -279,6 +280,33 @@ TEST_F(Services, CycleThenSweepAndReportControl)
     for (const Dev &d : devs)
         subdev_core_del_node(d.id);
     subdev_core_del_node("blezzz0009");
+}
+
+TEST_F(Services, EncryptSyncWaitsForTheConnectedNetwork)
+{
+    sdt::LogCapture log;
+    pal_log_set_level(LOG_LEVEL_DEBUG);
+    uint32_t down = 0, up = 1;
+    ASSERT_EQ(0, __gw_evt_cb_net_stat(&down));
+    EXPECT_EQ(-2, __gw_evt_cb_net_stat(nullptr));
+    ASSERT_EQ(0, kora_z3_encrypt_service_start());
+    EXPECT_NE(nullptr, kora_z3_get_rex_encrypt_ctx());
+    // The first sync comes within an hour and a half; not connected: again each minute.
+    tick(log, "nw_stat error:0", 5400 * 1000);
+    tick(log, "nw_stat error:0", Z3_ENCRYPT_SYNC_RETRY_MS);
+    ASSERT_EQ(0, __gw_evt_cb_net_stat(&up));
+    EXPECT_EQ(1u, kora_z3_get_nw_stat());
+    tick(log, "encrypt sync config", Z3_ENCRYPT_SYNC_RETRY_MS);
+    // Connected: the next one within 3600..5400 s.
+    tick(log, "encrypt sync config", 5400 * 1000);
+    // A new period restarts the running timer.
+    EXPECT_EQ(0, kora_z3_encrypt_sync_restart(10));
+    tick(log, "encrypt sync config", 10 * 1000);
+    for (int i = 0; i < 50; i++) {
+        uint32_t n = kora_encrypt_sync_time_next(nullptr, 3600);
+        EXPECT_GE(n, 3600u);
+        EXPECT_LE(n, 5400u);
+    }
 }
 
 } // namespace
