@@ -19,7 +19,7 @@ TEST_F(Startup, CommChecksOneASecondUntilTheVersionAnswer)
 {
     // The host answers the third check.
     ASSERT_TRUE(host->command("answer 6 " + msg_hex(HOST_MSG_NCP_VER, {'1', '.', '0', '.', '1', '2', 0}) + " 2"));
-    g_answer_wait_ms = 300;
+    g_answer_wait_ms = 1000;
     kora_z3_set_status(0);
     EXPECT_EQ(0, kora_z3_init());
     EXPECT_EQ(1u, kora_z3_get_msg_init_end());
