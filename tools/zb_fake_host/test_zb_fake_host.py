@@ -62,6 +62,18 @@ class Process(unittest.TestCase):
             self.assertEqual("RECV " + fh.host_msg(6).hex(), p.stdout.readline().strip())
             data, _ = gw.recvfrom(2048)
             self.assertEqual(fh.host_msg(0x1006, b"1.0.12"), data)
+            # An answer that leaves the first two requests unanswered.
+            p.stdin.write("answer 3 03100000 2\n")
+            self.assertEqual("ok", p.stdout.readline().strip())
+            gw.settimeout(0.3)
+            for i in range(3):
+                gw.sendto(fh.host_msg(3), ("127.0.0.1", port))
+                self.assertTrue(p.stdout.readline().startswith("RECV 03000000"))
+                if i < 2:
+                    with self.assertRaises(socket.timeout):
+                        gw.recvfrom(2048)
+            gw.settimeout(5)
+            self.assertEqual(fh.host_msg(0x1003), gw.recvfrom(2048)[0])
             p.stdin.write("bogus\n")
             self.assertEqual("err bad command", p.stdout.readline().strip())
         finally:

@@ -7,8 +7,9 @@ It binds one UDP socket on 127.0.0.1 (port 0: the kernel picks one, no address r
   peer <port>              the gateway side's port: datagrams go there, only those from it count
   send <hex>               one host message: id and payload bytes, zero-padded to 1208 bytes
   sendraw <hex>            exactly these bytes as one datagram
-  answer <id> <hex>        when a message with this id arrives, send the message <hex> back
-                           (as for "send"); "answer <id> -" removes the answer
+  answer <id> <hex> [n]    when a message with this id arrives, send the message <hex> back
+                           (as for "send"), leaving the first n such messages unanswered;
+                           "answer <id> -" removes the answer
   quit
 
 Every datagram from the gateway side is printed as "RECV <hex of all bytes>"; datagrams from any
@@ -107,8 +108,14 @@ class FakeHost:
                 continue
             self.out("RECV " + data.hex())
             msg_id = parse_msg(data)[0]
+            ans = None
             with self.lock:
-                ans = self.answers.get(msg_id)
+                rule = self.answers.get(msg_id)
+                if rule is not None:
+                    if rule[1] > 0:
+                        rule[1] -= 1
+                    else:
+                        ans = rule[0]
             if ans is not None:
                 self.send(ans)
 
@@ -124,12 +131,13 @@ class FakeHost:
             self.send(raw.ljust(MSG_LEN, b"\0"))
         elif cmd == "sendraw" and len(args) == 1:
             self.send(bytes.fromhex(args[0]))
-        elif cmd == "answer" and len(args) == 2:
+        elif cmd == "answer" and len(args) in (2, 3):
             with self.lock:
                 if args[1] == "-":
                     self.answers.pop(int(args[0], 0), None)
                 else:
-                    self.answers[int(args[0], 0)] = bytes.fromhex(args[1]).ljust(MSG_LEN, b"\0")
+                    skip = int(args[2], 0) if len(args) == 3 else 0
+                    self.answers[int(args[0], 0)] = [bytes.fromhex(args[1]).ljust(MSG_LEN, b"\0"), skip]
         else:
             return "err bad command"
         return "ok"

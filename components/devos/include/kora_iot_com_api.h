@@ -63,6 +63,10 @@ int kora_iot_set_log_level(int level);
 // The engine's result.
 int dev_report_dp_json_async(const char *dev_id, const obj_dp_data *dps, uint32_t cnt);
 
+// The DP control array of a device (its count and, in schema order, one record per schema DP);
+// null for an unknown device or one without data points.
+DEV_CNTL_N_S *kora_iot_get_dev_dp_list(const char *dev_id);
+
 // ---- Public API operations: data points, MQTT helpers, media, uploads, settings, raw HTTP ----
 // Every operation forwards to the module named beside it and returns its result; the operations
 // with a pre-handle slot call the registered hook of that slot first (below).

@@ -454,3 +454,11 @@ int dev_report_dp_json_async(const char *dev_id, const obj_dp_data *dps, uint32_
     obj_dp_rept r = {dev_id, dps, cnt, 0, 0, 0, 0};
     return qx_dp_report(DP_REPT_OBJ, &r);
 }
+
+DEV_CNTL_N_S *kora_iot_get_dev_dp_list(const char *dev_id)
+{
+    if (!dev_id)
+        return nullptr;
+    DEV_CNTL_N_S *c = get_dev_cntl(dev_id);
+    return (c && c->dp_num) ? c : nullptr;
+}

@@ -60,11 +60,11 @@ void kora_z3_user_dev_deinit(void);
 // reset record's callback runs after the NCP was hard-reset.
 typedef int (*Z3_NCP_READY_CB)(const char *version);
 typedef struct {
-    void (*cb)(void);
-    uint32_t word;
-} z3_ncp_reset_rec;
+    void (*hard_reset)(void); // after an NCP hard reset
+    void (*second)(void);     // kept with the first, called by nothing here
+} z3_ncp_reset_ops;
 int kora_z3_reg_ncp_ready_cb(Z3_NCP_READY_CB cb);
-int kora_z3_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec);
+int kora_z3_reg_ncp_reset_ops(const z3_ncp_reset_ops *ops);
 // Called by the host link: the NCP is up with that version / was hard-reset. The callback's result, or 0.
 int kora_z3_ncp_ready(const char *version);
 int kora_z3_ncp_hard_reset_notify(void);

@@ -4,7 +4,12 @@
 #pragma once
 
 #include "kora_z3_msg.h"
+#include "kora_z3_ota.h"
+#include "kora_z3_radio.h"
+#include "kora_z3_ver.h"
+#include "subdev_core.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 
@@ -20,45 +25,19 @@ int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int 
 int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
 // The configuration the service was started with (null before).
 const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
-int kora_z3_set_tx_power(int power);
-int kora_z3_set_ncp_mac(const char *mac);
 int kora_z3_dev_delete(const char *dev_id, int flag);
-int kora_z3_dev_ota_is_running(void);
-// Offers the moved image to the device and marks a device OTA as running.
-int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size);
-// Ends the running device OTA (the host's completion).
-void kora_z3_dev_ota_done(void);
-int kora_z3_get_channel(void);
-int kora_z3_change_channel(int channel);
 
 // ---- Host messages, NCP and network ----
 
 
-// Coordinator version: 0 and the text (at most 10 characters) once known, -1 before.
-int kora_z3_getZigbeeVer(char *ver);
-// Sets the coordinator version the host announced (null forgets it); a version is also handed to
-// the NCP ready callback (kora_z3_ncp_ready).
-void kora_z3_set_zigbee_ver(const char *ver);
 
-typedef void (*Z3_NCP_UPGRADE_CB)(int result);
-// Asks the host to update the NCP from the moved image; the host's answer goes to the callback.
-int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb);
-// The host's answer to the NCP update (relayed to the kept callback).
-void kora_z3_ncp_upgrade_result(int result);
 
-typedef void (*Z3_SCAN_CB)(int result, const void *data, uint32_t len);
-// -2 for a mask with bits outside channels 11..26 or no channel.
-int kora_z3_network_scan(uint32_t channel_mask, Z3_SCAN_CB cb);
-typedef void (*Z3_RF_TEST_CB)(int result, uint32_t rx_packets);
-int kora_z3_RfTestStart(Z3_RF_TEST_CB cb, int mode, int channel, int npacket, int flag, const void *data, int power);
 // Forms a new network with a random PAN id, power 13 and the channel.
 int kora_z3_create_network_chan(int channel);
 
 // ---- Devices ----
 
 int kora_z3_dev_bind_inform(const char *dev_id);
-// ids: count slots of 26 bytes; count 1..8, else -2.
-int kora_z3_dev_list_bcast(const char (*ids)[26], uint32_t count);
 int kora_z3_dev_query(const char *dev_id);
 // Downloads the firmware of the record and starts the device OTA; refused while one runs.
 int kora_z3_dev_upgrade(const char *dev_id, const void *fw);
@@ -76,8 +55,6 @@ typedef struct {
 int kora_zigbee_srv_set_rcp_cfg(const z3_rcp_cfg *cfg);
 // The RCP record last handed over (null before).
 const z3_rcp_cfg *kora_zigbee_srv_get_rcp_cfg(void);
-// 0 when the version is at least the minimum, -1 "ncp ver invalid." otherwise.
-int kora_zigbee_mgr_ncp_ver_check(const char *ver, const char *min_ver);
 typedef void (*Z3_ERRNO_CB)(int err);
 int kora_zigbee_mgr_reg_errno_cb(Z3_ERRNO_CB cb);
 typedef struct {
@@ -109,6 +86,11 @@ typedef struct {
     uint32_t size;
 } z3_mcu_ota_req;
 int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg);
+// The MCU version a device with an updatable MCU reported (ver: len bytes, at least 3).
+int kora_reliable_mcu_ver_report(subdev_dev_if *dev, const uint8_t *ver, int len);
+// Ends an MCU update (timers, flags, buffers); queues an MCU-version query for a device.
+void kora_reliable_mcu_ota_reset(void);
+void kora_reliable_mcu_ver_query(const char *dev_id);
 
 // ---- Lua manager hooks (nothing fills them in this system) ----
 
@@ -130,3 +112,86 @@ typedef struct {
 } z3_lua_mgr_ops;
 // The operator table (never null; every hook null until a manager fills it).
 z3_lua_mgr_ops *kora_z3_lua_mgr_get_ops(void);
+
+// ---- Start-up and network formation ----
+
+#define QX_Z3_INIT_END 9
+#define Z3_LGW_NKEY "lgw_nkey"
+#define Z3_APP_CHANNEL_KEY "zig_channel_key"
+#define Z3_FORM_PAN_ID 0x2345
+#define Z3_TIME_2000_OFFSET 946684800u // posix time of 2000-01-01 00:00:00 UTC
+#define ZG_ERRNO_HOST_CONNECT_FAIL 2
+
+// Start-up of the gateway side: own modules, the create-network decision, the host link and the
+// comm checks (one a second) until the host's version answer. 0 once the host answered, when an
+// NCP update runs, or after 49 unanswered checks (error number 2 to the service's handler); the
+// code of a module that could not start; -1 on an impossible state.
+int kora_z3_init(void);
+// Forms the network (kora_z3_NetInit, repeated after 100 waits of 100 ms) or asks the host for it,
+// and saves it in "lgw_nkey"; blocks until saved. 0, or -1 on a resource failure or bad state.
+int kora_z3_network_init(void);
+int kora_z3_comm_check(void);
+int kora_z3_net_info_request(void);
+// Formation requests (message 0x01): start-up (PAN 0x2345, power 6, the stored application
+// channel or channel 11 chosen freely), a given channel and the random one (random PAN, power 13).
+int kora_z3_NetInit(void);
+int kora_z3_NetInit_by_channel(uint8_t channel);
+int kora_z3_NetInit_random(void);
+// Writes "lgw_nkey": 0, -3 without memory, -1001 when the store refuses it.
+int kora_z3_net_key_save(const char *eui_text, uint16_t channel, uint16_t pan_id, const uint8_t key[16]);
+// Rebuilds "lgw_nkey" from the host's network-information file in backup_dir: the copy that
+// zigbee_net_valid_flag names, else the other. -1 without the flag file, -2 when no copy opens,
+// -1..-11 for the first line without a colon, -12 for a copy of fewer than eleven lines.
+int kora_z3_net_info_backup_recover(const char *backup_dir);
+// Decides whether a network must be formed (kora_z3_get_create_network_flag). Always 0.
+int kora_z3_NetDataInit(void);
+uint8_t kora_z3_get_create_network_flag(void);
+// 1 once the host answered the comm check.
+uint32_t kora_z3_get_msg_init_end(void);
+// Handler of the network information 0x1003 (the 76-byte z3_net_info).
+void kora_z3_net_info_handle(const void *payload, int len);
+int kora_z3_sce_init(void);
+// Answer to the host's time request 0x1007: 0 (also without an answer before 2018), -1 before
+// the time and its zone are known or when the send fails.
+int kora_z3_time_sync(int log_flag);
+QXZ3_GLOBALS_S *kora_z3_get_globals(void);
+// The coordinator's EUI-64 text from the network information ("" before).
+void kora_z3_core_get_address(char out[17]);
+// Group membership file under the storage path (0) or the backup path (1).
+void kora_z3_get_grp_file(int which, char *path, size_t size);
+// The update-running flag isUg: while set, the host wait of kora_z3_init ends at once.
+void kora_z3_set_ota_running(uint32_t running);
+uint32_t kora_z3_get_ota_running(void);
+// The permit flag: a permit-join window is open (set by the join window's module).
+void kora_z3_set_permit(uint32_t open);
+uint32_t kora_z3_get_permit(void);
+
+// The application's stored channel ("zig_channel_key", a little-endian uint32): 0 for 11..26, -1
+// for a bad length or channel, the store's code when none is stored, -2 for null.
+int kora_zigbee_app_channel_get(uint32_t *channel);
+// A Zigbee error number for the application's handler; without one the gateway is reset.
+int kora_zigbee_zg_errno_handle(int err);
+
+// Pending filter-link queries of a device (the map's values): the free callback frees every node
+// with its item, then the list.
+typedef struct z3_filter_node {
+    struct z3_filter_node *next;
+    void *item;
+} z3_filter_node;
+typedef struct {
+    z3_filter_node *head;
+} z3_filter_list;
+void kora_z3_filter_map_free_cb(void *value);
+
+// What the start-up needs of the user-device list; the user-device module fills the table once at
+// start. An empty slot: nothing is loaded and the list counts as empty.
+typedef struct {
+    int (*user_dev_list_load)(void);
+    int (*user_dev_list_cnt)(void);
+    int (*user_dev_find)(const char *dev_id); // 1 for a user-registered device
+    void (*user_dev_upgrade_end)(const char *dev_id, int status, const char *version);
+    int (*dev_status_query)(const char *dev_id); // the status query of one device
+} z3_core_ext_ops;
+void kora_z3_core_set_ext_ops(const z3_core_ext_ops *ops); // null empties the table
+// A copy of the table in force (slots may be empty).
+z3_core_ext_ops kora_z3_core_get_ext_ops(void);

@@ -48,6 +48,18 @@ typedef struct {
     char ncp_ver[11];
     uint16_t radio_channel;
     uint32_t network_ready;
+    // Start-up and network formation (kora_z3_core.h reads and writes them under its own lock).
+    uint8_t create_network; // 1: a new network must be formed
+    uint32_t msg_init_end;  // 1 once the host answered the comm check
+    char address[17];       // coordinator EUI-64 text as the host sends it
+    uint16_t pan_id;
+    char ext_pan_id[17];
+    uint8_t network_key[16]; // never logged
+    uint16_t manufacturer_id;
+    char grp_file[2][128]; // group membership file: storage path, backup path
+    uint8_t sys_time_set;  // the system clock was set once from the gateway's time
+    uint32_t isUg;         // an NCP update runs: the host wait of kora_z3_init ends at once
+    uint32_t permit;       // a permit-join window is open
 } QXZ3_GLOBALS_S;
 
 // The record (one per process). Words the receiver writes are read under the channel's lock
@@ -55,10 +67,18 @@ typedef struct {
 QXZ3_GLOBALS_S *kora_z3_globals(void);
 uint32_t kora_z3_get_status(void);
 void kora_z3_set_status(uint32_t st);
+// Moves the state from `from` to `to` only when it is at `from`; 1 when moved.
+int kora_z3_move_status(uint32_t from, uint32_t to);
 uint16_t kora_z3_get_radio_channel(void);
 void kora_z3_set_network_ready(uint32_t ready);
+int kora_z3_get_network_ready(void);
 // The NCP version text as the host last announced it ("" before); ver holds 11 bytes.
 void kora_z3_msg_get_ncp_ver(char *ver);
+// Stores a version text (at most 10 characters) and the radio channel from the network information.
+void kora_z3_msg_set_ncp_ver(const char *ver);
+void kora_z3_set_radio_channel(uint16_t channel);
+// Pauses the calling thread as the senders do (the test hook when one is set).
+void kora_z3_msg_pause(uint32_t ms);
 
 // Socket set-up: the bound socket serves both directions.
 int kora_z3_msg_recv_sock_init(void);
@@ -77,6 +97,18 @@ int kora_z3_host_msg_send(uint32_t id, const void *data, uint32_t len);
 // allowed block transfer goes that way instead. -1 for a null record, data over 1136 bytes, data
 // without a pointer, an unknown device (frames over 66 bytes) or a failed send.
 int kora_z3_zcl_send(z3_zcl_msg *msg);
+
+// A data-point command frame: the destination endpoint set from the data point's layout, then, for
+// a group frame, sent to the data point's group (the record's group id raised by the group's
+// index). The layout and group modules fill the table at start; an empty endpoint slot leaves the
+// endpoint, an empty group slot answers -4 for a group frame. -1 for a null record or a failed
+// look-up, else the last send's result.
+typedef struct {
+    int (*set_apps_frame)(uint8_t dpid, z3_zcl_msg *msg);
+    int (*get_grp_indexs)(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt);
+} z3_dp_group_ops;
+void kora_z3_zcl_dp_group_set_ops(const z3_dp_group_ops *ops); // null empties the table
+int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg);
 
 // One blocking receive of at most 1208 bytes; the byte count, 0 for a datagram from a peer that
 // may not send it (dropped), below 0 on failure.

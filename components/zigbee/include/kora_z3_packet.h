@@ -12,6 +12,9 @@ typedef struct {
     uint16_t len;
 } z3_packet_req;
 
+// Prepares block transfer. 0.
+int kora_z3_packet_init(void);
+
 typedef void (*Z3_PACKET_DONE_CB)(int result, void *arg);
 
 // Sends the request's data to the record's device by block transfer; the callback (may be null)

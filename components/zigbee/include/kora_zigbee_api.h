@@ -57,7 +57,7 @@ int kora_zigbee_svc_init(const cJSON *cfg);
 int kora_zigbee_svc_start(void);
 int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb);
 int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb);
-int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec);
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_ops *ops);
 int kora_zigbee_reg_errno_cb(Z3_ERRNO_CB cb);
 int kora_zigbee_reg_mgr_ops(const z3_mgr_ops *ops);
 // The application's own device kinds (policy null: every device) and their callback table.

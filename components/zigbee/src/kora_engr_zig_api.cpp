@@ -34,7 +34,8 @@ int kora_engr_zigbee_set_channel(int channel)
 
 int kora_engr_zigbee_get_channel(void)
 {
-    int ch = kora_z3_get_channel();
+    uint8_t ch = 0;
+    kora_z3_get_channel(&ch);
     if (!channel_ok(ch)) {
         PR_ERR("channel:%d error", ch);
         return -2;

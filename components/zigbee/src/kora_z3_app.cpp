@@ -21,7 +21,7 @@ bool s_all = false;
 std::vector<std::pair<std::string, std::string>> s_policy;
 std::set<std::string> s_devs;
 Z3_NCP_READY_CB s_ready = nullptr;
-z3_ncp_reset_rec s_reset = {};
+z3_ncp_reset_ops s_reset = {};
 
 } // namespace
 
@@ -174,12 +174,14 @@ int kora_z3_reg_ncp_ready_cb(Z3_NCP_READY_CB cb)
     return 0;
 }
 
-int kora_z3_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec)
+int kora_z3_reg_ncp_reset_ops(const z3_ncp_reset_ops *ops)
 {
-    if (!rec)
+    if (!ops) {
+        PR_ERR("ops is null");
         return -2;
+    }
     std::lock_guard<std::mutex> g(s_mu);
-    s_reset = *rec;
+    s_reset = *ops;
     return 0;
 }
 
@@ -195,10 +197,11 @@ int kora_z3_ncp_ready(const char *version)
 
 int kora_z3_ncp_hard_reset_notify(void)
 {
+    PR_NOTICE("##### ncp hard reset ######");
     void (*cb)(void);
     {
         std::lock_guard<std::mutex> g(s_mu);
-        cb = s_reset.cb;
+        cb = s_reset.hard_reset;
     }
     if (cb)
         cb();

@@ -33,7 +33,7 @@ std::atomic<uint16_t> s_bound_port{0};
 std::atomic<uint16_t> s_tool_port{0};
 std::atomic<void (*)(uint32_t)> s_pause{nullptr};
 
-QXZ3_GLOBALS_S s_g = {0, nullptr, -1, -1, {0}, 0, 0};
+QXZ3_GLOBALS_S s_g = {0, nullptr, -1, -1, {0}, 0, 0, 0, 0, {0}, 0, {0}, {0}, 0, {{0}}, 0, 0, 0};
 std::mutex s_mu;
 std::atomic<bool> s_comm_inited{false};
 
@@ -188,6 +188,15 @@ uint32_t kora_z3_get_status(void)
     return s_g.eQxZ3status;
 }
 
+int kora_z3_move_status(uint32_t from, uint32_t to)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_g.eQxZ3status != from)
+        return 0;
+    s_g.eQxZ3status = to;
+    return 1;
+}
+
 void kora_z3_set_status(uint32_t st)
 {
     std::lock_guard<std::mutex> g(s_mu);
@@ -206,6 +215,12 @@ void kora_z3_set_network_ready(uint32_t ready)
     s_g.network_ready = ready;
 }
 
+int kora_z3_get_network_ready(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return (int)s_g.network_ready;
+}
+
 void kora_z3_msg_get_ncp_ver(char *ver)
 {
     if (!ver)
@@ -213,6 +228,22 @@ void kora_z3_msg_get_ncp_ver(char *ver)
     std::lock_guard<std::mutex> g(s_mu);
     memcpy(ver, s_g.ncp_ver, sizeof s_g.ncp_ver);
 }
+
+void kora_z3_msg_set_ncp_ver(const char *ver)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    memset(s_g.ncp_ver, 0, sizeof s_g.ncp_ver);
+    if (ver)
+        strncpy(s_g.ncp_ver, ver, sizeof s_g.ncp_ver - 1);
+}
+
+void kora_z3_set_radio_channel(uint16_t channel)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_g.radio_channel = channel;
+}
+
+void kora_z3_msg_pause(uint32_t ms) { pause_ms(ms); }
 
 int kora_z3_msg_recv_sock_init(void)
 {
@@ -318,6 +349,52 @@ int kora_z3_zcl_send(z3_zcl_msg *msg)
     int r = kora_z3_MsgSendTo(&m);
     if (msg->broadcast == 1 || msg->addr_mode == 1 || msg->addr_mode == 2)
         pause_ms(Z3_MSG_GROUP_EXTRA_DELAY_MS);
+    return r;
+}
+
+namespace {
+std::mutex s_grp_mu;
+z3_dp_group_ops s_grp_ops = {nullptr, nullptr};
+} // namespace
+
+void kora_z3_zcl_dp_group_set_ops(const z3_dp_group_ops *ops)
+{
+    std::lock_guard<std::mutex> g(s_grp_mu);
+    s_grp_ops = ops ? *ops : z3_dp_group_ops{nullptr, nullptr};
+}
+
+int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg)
+{
+    if (!msg)
+        return -1;
+    z3_dp_group_ops ops;
+    {
+        std::lock_guard<std::mutex> g(s_grp_mu);
+        ops = s_grp_ops;
+    }
+    if (ops.set_apps_frame && ops.set_apps_frame(dpid, msg) != 0) {
+        PR_ERR("set kara apps frame data failed.");
+        return -1;
+    }
+    if (msg->addr_mode != 1)
+        return kora_z3_zcl_send(msg);
+    if (!ops.get_grp_indexs)
+        return -4;
+    uint32_t idx[32] = {0};
+    uint32_t cnt = 0;
+    if (ops.get_grp_indexs(dpid, msg, idx, &cnt) != 0) {
+        PR_ERR("call __get_grp_indexs failed,dpid:%d", dpid);
+        return -1;
+    }
+    PR_DEBUG("index_cnt:%d", (int)cnt);
+    uint16_t base = msg->group_id;
+    int r = 0;
+    for (uint32_t i = 0; i < cnt && i < 32; i++) {
+        msg->group_id = (uint16_t)(base + idx[i]);
+        PR_DEBUG("control grp id is %d index:%d  ...", msg->group_id, (int)idx[i]);
+        r = kora_z3_zcl_send(msg);
+    }
+    msg->group_id = base;
     return r;
 }
 

@@ -12,3 +12,5 @@ int kora_z3_packet_send(const z3_zcl_msg *rec, const z3_packet_req *req, Z3_PACK
     PR_WARN("block transfer not ready: %u bytes to cluster 0x%04x refused", req->len, rec->cluster_id);
     return -1;
 }
+
+int kora_z3_packet_init(void) { return 0; }

@@ -41,7 +41,7 @@ int ncp_ver_get(char *ver)
 {
     int r = kora_z3_getZigbeeVer(ver);
     if (r == 0 && !s_ncp_ver_checked.exchange(1))
-        kora_zigbee_mgr_ncp_ver_check(ver, ZIGBEE_NCP_MIN_VER);
+        kora_z3_coo_ver_verify(ver, ZIGBEE_NCP_MIN_VER);
     return r;
 }
 
@@ -315,7 +315,7 @@ int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb)
 
 int kora_zigbee_reg_ncp_ready_cb(Z3_NCP_READY_CB cb) { return kora_z3_reg_ncp_ready_cb(cb); }
 
-int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_rec *rec) { return kora_z3_reg_ncp_reset_cb(rec); }
+int kora_zigbee_reg_ncp_reset_cb(const z3_ncp_reset_ops *ops) { return kora_z3_reg_ncp_reset_ops(ops); }
 
 int kora_zigbee_reg_errno_cb(Z3_ERRNO_CB cb) { return kora_zigbee_mgr_reg_errno_cb(cb); }
 
@@ -518,7 +518,13 @@ int kora_zigbee_get_ncp_ver(char *ver)
 int kora_zigbee_rf_test(Z3_RF_TEST_CB cb, int channel, int power, int flag, const void *data, int npacket)
 {
     PR_NOTICE("rf test, channel: %d, power: %d, npacket: %d", channel, power, npacket);
-    return kora_z3_RfTestStart(cb, 1, channel, npacket, flag, data, power);
+    if (channel < 0 || channel > 255 || power < 0 || power > 255 || flag < 0 || flag > 255 || npacket < 0 ||
+        npacket > 0xFFFF) {
+        PR_ERR("rf test param invalid");
+        return -2;
+    }
+    return kora_z3_RfTestStart(cb, 1, (uint8_t)channel, (uint16_t)npacket, (uint8_t)flag, (const uint8_t *)data,
+                               (uint8_t)power);
 }
 
 int kora_zigbee_print_counters(void) { return kora_z3_host_counters_print(); }
@@ -531,8 +537,12 @@ int kora_zigbee_change_channel(int channel)
             PR_ERR("gateway has zigbee device, cannot change channel");
             return -1;
         }
+    if (channel < 11 || channel > 26) {
+        PR_ERR("invalid param");
+        return -2;
+    }
     PR_NOTICE("change channel to %d", channel);
-    return kora_z3_change_channel(channel);
+    return kora_z3_change_channel((uint8_t)channel);
 }
 
 int kora_zigbee_get_channel(int *channel)
@@ -541,7 +551,9 @@ int kora_zigbee_get_channel(int *channel)
         PR_ERR("%s is null!", "channel");
         return -2;
     }
-    *channel = kora_z3_get_channel();
+    uint8_t ch = 0;
+    kora_z3_get_channel(&ch);
+    *channel = ch;
     return 0;
 }
 
@@ -578,7 +590,14 @@ int kora_zigbee_dev_list_send(const char (*ids)[26], uint32_t count)
         PR_ERR("%s is null!", "list");
         return -2;
     }
-    return kora_z3_dev_list_bcast(ids, count);
+    if (count == 0 || count > 8) {
+        PR_ERR("Invalid param num == %d", (int)count);
+        return -2;
+    }
+    const char *list[8];
+    for (uint32_t i = 0; i < count; i++)
+        list[i] = ids[i];
+    return kora_z3_subdev_reboot(list, (uint8_t)count);
 }
 
 int kora_zigbee_dev_query(const char *dev_id)

@@ -221,6 +221,56 @@ TEST_F(HostLink, ZclFrameGoesOutByteForByteWithItsPauses)
     EXPECT_EQ(1, d[4 + 60]);    // trace_kind
 }
 
+int set_ep_3(uint8_t, z3_zcl_msg *m)
+{
+    m->dst_endpoint = 3;
+    return 0;
+}
+int fail_ep(uint8_t, z3_zcl_msg *) { return -1; }
+int grp_index_2(uint8_t, const z3_zcl_msg *, uint32_t idx[32], uint32_t *cnt)
+{
+    idx[0] = 2;
+    *cnt = 1;
+    return 0;
+}
+int grp_fail(uint8_t, const z3_zcl_msg *, uint32_t *, uint32_t *) { return -1; }
+
+TEST_F(HostLink, DataPointFramesGoToTheDataPointsGroup)
+{
+    uint8_t data[2] = {1, 0};
+    struct Case {
+        const char *name;
+        z3_dp_group_ops ops;
+        uint8_t addr_mode;
+        int ret;
+        int dst_ep;      // in the frame, -1 when none is sent
+        uint16_t group;  // in the frame
+    } cases[] = {
+        {"unicast, no layout", {nullptr, nullptr}, 0, 0, 2, 0},
+        {"unicast, endpoint from the layout", {set_ep_3, grp_index_2}, 0, 0, 3, 0},
+        {"group, base plus the index", {set_ep_3, grp_index_2}, 1, 0, 3, 0x4003},
+        {"group, no group module", {set_ep_3, nullptr}, 1, -4, -1, 0},
+        {"group, look-up fails", {set_ep_3, grp_fail}, 1, -1, -1, 0},
+        {"layout fails", {fail_ep, grp_index_2}, 0, -1, -1, 0},
+    };
+    for (const Case &c : cases) {
+        kora_z3_zcl_dp_group_set_ops(&c.ops);
+        z3_zcl_msg m = record(0x0006, c.addr_mode, 0, data, sizeof data);
+        EXPECT_EQ(c.ret, kora_z3_zcl_send_by_dp_group(1, &m)) << c.name;
+        EXPECT_EQ(c.addr_mode == 1 ? 0x4001 : 0, m.group_id) << c.name; // the base is put back
+        std::vector<uint8_t> d = host->recv(c.dst_ep < 0 ? 200 : 2000);
+        if (c.dst_ep < 0) {
+            EXPECT_TRUE(d.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ((size_t)HOST_MSG_LEN, d.size()) << c.name;
+        EXPECT_EQ(c.dst_ep, d[4 + 21]) << c.name;
+        EXPECT_EQ(c.group, (uint16_t)(d[4 + 14] | d[4 + 15] << 8)) << c.name;
+    }
+    kora_z3_zcl_dp_group_set_ops(nullptr);
+    EXPECT_EQ(-1, kora_z3_zcl_send_by_dp_group(1, nullptr));
+}
+
 TEST_F(HostLink, LargeFramesByDeviceAndSize)
 {
     static uint8_t data[Z3_ZCL_MSG_MAX_DATA + 1];

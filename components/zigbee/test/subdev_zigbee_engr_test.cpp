@@ -44,7 +44,9 @@ TEST(ZigbeeEngr, ChannelChangeDeletesTheDevicesAndFormsANewNetwork)
     ASSERT_EQ(0, kora_engr_zigbee_set_channel(25));
     EXPECT_EQ(nullptr, kora_iot_get_dev_if("00124b00e0000001"));
     EXPECT_EQ(nullptr, kora_iot_get_dev_if("00124b00e0000002"));
-    EXPECT_EQ(25, kora_z3_get_channel());
+    uint8_t ch = 0;
+    EXPECT_EQ(0, kora_z3_get_channel(&ch));
+    EXPECT_EQ(25, ch);
     EXPECT_EQ(1, kora_zigbee_get_nw_info()->net_up);
     EXPECT_EQ(25, kora_engr_zigbee_get_channel());
     ASSERT_EQ(0, kora_engr_zigbee_set_channel(11));

@@ -114,6 +114,27 @@ void global_cfg()
     ASSERT_TRUE(done);
 }
 
+// The channel the core keeps (the host's last report).
+int channel_now()
+{
+    uint8_t c = 0;
+    kora_z3_get_channel(&c);
+    return c;
+}
+
+// The host's answer to a channel request: 0x1016 with the channel, taken by the receiver.
+void host_reports_channel(uint8_t ch)
+{
+    host_msg m;
+    memset(&m, 0, sizeof m);
+    m.id = HOST_MSG_RADIO_CHANNEL;
+    m.payload[0] = ch;
+    ASSERT_EQ(HOST_MSG_LEN, host_peer().send(&m, sizeof m, kora_z3_msg_get_gw_port()));
+    for (int i = 0; i < 5000 && kora_z3_get_radio_channel() != ch; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ch, kora_z3_get_radio_channel());
+}
+
 // Starts the service (a no-op once it runs) with the test's host channel.
 void start_service()
 {
@@ -332,23 +353,27 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
     EXPECT_EQ(-2, kora_zigbee_dev_list_send(nullptr, 1));
 
     // Scan: a callback and a mask within channels 11..26.
-    Z3_SCAN_CB scb = [](int, const void *, uint32_t) {};
+    Z3_SCAN_CB scb = [](const z3_scan_active *, uint32_t, const z3_scan_energy *, uint32_t) {};
     EXPECT_EQ(-2, kora_zigbee_scan(1u << 11, nullptr));
     EXPECT_EQ(-2, kora_zigbee_scan(0, scb));
     EXPECT_EQ(-2, kora_zigbee_scan(1u << 10, scb));
     EXPECT_EQ(-2, kora_zigbee_scan(1u << 27, scb));
     EXPECT_EQ(0, kora_zigbee_scan((1u << 11) | (1u << 26), scb));
 
-    // Device list broadcast: 1..8 ids.
+    // Device list broadcast (the reboot request): 1..8 ids of 16 hexadecimal digits.
     char ids[9][26] = {};
+    for (auto &id : ids)
+        strcpy(id, "00124b0001020304");
     for (uint32_t n : {0u, 9u})
         EXPECT_EQ(-2, kora_zigbee_dev_list_send(ids, n)) << n;
     for (uint32_t n : {1u, 8u})
         EXPECT_EQ(0, kora_zigbee_dev_list_send(ids, n)) << n;
+    char empty[1][26] = {};
+    EXPECT_EQ(-2, kora_zigbee_dev_list_send(empty, 1)); // no valid id left
 
     EXPECT_EQ(-1, kora_zigbee_get_uart_speed("/dev/ttyS1", &speed)); // no NCP answers on the line
     EXPECT_EQ(0, kora_zigbee_get_channel(&ch));
-    EXPECT_EQ(kora_z3_get_channel(), ch);
+    EXPECT_EQ(channel_now(), ch);
     EXPECT_EQ(0, kora_zigbee_dev_query("00124b0001020304"));
     EXPECT_EQ(0, kora_zigbee_dev_bind_inform("00124b0001020304"));
     EXPECT_EQ(0, kora_zigbee_del_dev("00124b0001020304"));
@@ -359,16 +384,27 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
 TEST(ZigbeeApi, ChannelChangeOnlyWithoutBoundZigbeeDevices)
 {
     start_service();
+    host_msgs();
     ASSERT_EQ(0, kora_zigbee_change_channel(20));
-    EXPECT_EQ(20, kora_z3_get_channel());
+    // The move, then the question for the channel; the host's answer is what the core keeps.
+    std::vector<HostMsg> m = host_msgs();
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ((uint32_t)HOST_MSG_SET_RADIO_CHANNEL, m[0].id);
+    EXPECT_EQ(std::string("\x14"), m[0].data);
+    EXPECT_EQ((uint32_t)HOST_MSG_GET_RADIO_CHANNEL, m[1].id);
+    host_reports_channel(20);
+    EXPECT_EQ(20, channel_now());
     EXPECT_EQ(20, kora_zigbee_get_nw_info()->channel);
-    for (int bad : {10, 27})
+    for (int bad : {10, 27, 256 + 20})
         EXPECT_EQ(-2, kora_zigbee_change_channel(bad)) << bad;
     ASSERT_TRUE(fx::subdev_add_local(11, "blezzz0001")); // another radio does not stop it
     EXPECT_EQ(0, kora_zigbee_change_channel(21));
+    host_reports_channel(21);
     ASSERT_TRUE(fx::subdev_add_local(3, "00124b00aabbccdd"));
+    host_msgs();
     EXPECT_EQ(-1, kora_zigbee_change_channel(22));
-    EXPECT_EQ(21, kora_z3_get_channel());
+    EXPECT_TRUE(host_msgs().empty());
+    EXPECT_EQ(21, channel_now());
     subdev_core_del_node("00124b00aabbccdd");
     subdev_core_del_node("blezzz0001");
     EXPECT_EQ(0, kora_zigbee_change_channel(22));
@@ -409,8 +445,8 @@ TEST(ZigbeeApi, NcpVersionIsCheckedOnceWhenKnown)
     EXPECT_STREQ("1.0.12", ver);
     EXPECT_EQ(0, kora_zigbee_get_ncp_ver(ver));
     EXPECT_STREQ("1.0.12", ver);
-    EXPECT_EQ(0, kora_zigbee_mgr_ncp_ver_check("1.0.10", ZIGBEE_NCP_MIN_VER));
-    EXPECT_EQ(-1, kora_zigbee_mgr_ncp_ver_check("1.0.8", ZIGBEE_NCP_MIN_VER));
+    EXPECT_EQ(0, kora_z3_coo_ver_verify("1.0.10", ZIGBEE_NCP_MIN_VER));
+    EXPECT_EQ(-1, kora_z3_coo_ver_verify("1.0.8", ZIGBEE_NCP_MIN_VER));
 }
 
 TEST(ZigbeeApi, NetResetClearsLocalDataThenResetsTheNetwork)

@@ -11,7 +11,7 @@ namespace app {
 
 namespace {
 
-const z3_ncp_reset_rec s_ncp_reset = {__zig_ncp_hard_reset_cb, 0};
+const z3_ncp_reset_ops s_ncp_reset = {__zig_ncp_hard_reset_cb, nullptr};
 
 } // namespace
 

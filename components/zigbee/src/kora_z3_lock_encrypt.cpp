@@ -1,0 +1,137 @@
+// Lock-encryption service: its timers and the network status word that gates the sync.
+#include "kora_z3_lock_encrypt.h"
+
+#include "kora_z3_core.h"
+
+#include "pal_log.h"
+#include "pal_workq_service.h"
+
+#include <string.h>
+
+#include <atomic>
+
+namespace {
+
+z3_lock_encrypt_rec s_rec;
+std::atomic<uint32_t> s_nw_stat{0};
+std::atomic<bool> s_sync_armed{false};
+
+void enc_work(void *arg) { kora_encrypt_timer_cb((z3_lock_encrypt_rec *)arg); }
+void sync_work(void *) { kora_z3_encrypt_sync_timer_cb(); }
+
+void enc_timer(TIMER_ID, void *arg) { pal_workq_schedule(WORKQ_SYSTEM, enc_work, arg); }
+void sync_timer(TIMER_ID, void *)
+{
+    s_sync_armed = false;
+    pal_workq_schedule(WORKQ_SYSTEM, sync_work, nullptr);
+}
+
+void sync_start(uint32_t ms)
+{
+    if (sys_start_timer(s_rec.sync_timer, ms, TIMER_ONCE) == 0)
+        s_sync_armed = true;
+}
+
+} // namespace
+
+int __gw_evt_cb_net_stat(void *data)
+{
+    if (!data)
+        return -2;
+    s_nw_stat = *(const uint32_t *)data;
+    return 0;
+}
+
+uint32_t kora_z3_get_nw_stat(void) { return s_nw_stat.load(); }
+
+void *kora_z3_get_rex_encrypt_ctx(void) { return s_rec.rex_ctx; }
+
+int kora_z3_encrypt_service_start(void)
+{
+    if (s_rec.sync_timer) {
+        PR_NOTICE("encrypt service already started");
+        return 0;
+    }
+    memset(&s_rec, 0, sizeof s_rec);
+    int r = pal_sw_timer_create(sync_timer, nullptr, &s_rec.sync_timer);
+    if (r != 0) {
+        PR_ERR("sys_add_timer smart_lock error");
+        return r;
+    }
+    r = pal_sw_timer_create(enc_timer, &s_rec, &s_rec.enc_timer);
+    if (r != 0) {
+        PR_ERR("sys_add_timer smart_lock error");
+        return r;
+    }
+    r = pal_mutex_create_init(&s_rec.mutex);
+    if (r != 0) {
+        PR_ERR("kora_hal_mutex_create_init err:%d", r);
+        return r;
+    }
+    pal_workq_init();
+    sys_start_timer(s_rec.enc_timer, Z3_ENCRYPT_TIMER_MS, TIMER_CYCLE);
+    sync_start(kora_encrypt_sync_time_next(&s_rec, Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
+    if ((r = gw_encrypt_init(&s_rec)) != 0) {
+        PR_ERR("gw_encrypt_init err:%d", r);
+        return r;
+    }
+    if ((r = rex_lock_encrypt_init(s_rec.rex_ctx)) != 0) {
+        PR_ERR("rex_lock_encrypt_init err:%d", r);
+        return r;
+    }
+    if ((r = kora_reliable_finger_init(&s_rec)) != 0) {
+        PR_ERR("kora_reliable_finger_init err:%d", r);
+        return r;
+    }
+    return 0;
+}
+
+void kora_z3_encrypt_sync_timer_cb(void)
+{
+    uint32_t st = s_nw_stat.load();
+    if (st != 1) {
+        PR_DEBUG("nw_stat error:%d", (int)st);
+        sync_start(Z3_ENCRYPT_SYNC_RETRY_MS);
+        return;
+    }
+    int r = kora_encrypt_sync_config(&s_rec, kora_z3_get_globals());
+    if (r != 0) {
+        PR_ERR("encrypt_sync_config err:%d", r);
+        if (r == Z3_ENCRYPT_ERR_CLOUD) {
+            sync_start(Z3_ENCRYPT_SYNC_RETRY_MS);
+            return;
+        }
+    }
+    sync_start(kora_encrypt_sync_time_next(&s_rec, Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
+}
+
+int kora_z3_encrypt_sync_restart(int seconds)
+{
+    if (s_rec.sync_timer && s_sync_armed.load()) {
+        pal_sw_timer_stop(s_rec.sync_timer);
+        sync_start((uint32_t)seconds * 1000);
+    }
+    return 0;
+}
+
+// ---- Lock security protocol: not in this build ----
+
+int gw_encrypt_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
+int rex_lock_encrypt_init(void *ctx) { return ctx ? 0 : -2; }
+int kora_reliable_finger_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
+void kora_encrypt_timer_cb(z3_lock_encrypt_rec *rec) { (void)rec; }
+
+int kora_encrypt_sync_config(z3_lock_encrypt_rec *rec, void *globals)
+{
+    (void)globals;
+    if (!rec)
+        return -2;
+    PR_DEBUG("encrypt sync config");
+    return 0;
+}
+
+uint32_t kora_encrypt_sync_time_next(z3_lock_encrypt_rec *rec, uint32_t period_s)
+{
+    (void)rec;
+    return period_s + pal_system_get_random(period_s / 2 + 1);
+}
