@@ -3,6 +3,7 @@
 // their state in memory.
 #pragma once
 
+#include "kora_z3_dev_del.h"
 #include "kora_z3_msg.h"
 
 #include <stdint.h>
@@ -22,7 +23,6 @@ int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
 const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
 int kora_z3_set_tx_power(int power);
 int kora_z3_set_ncp_mac(const char *mac);
-int kora_z3_dev_delete(const char *dev_id, int flag);
 int kora_z3_dev_ota_is_running(void);
 // Offers the moved image to the device and marks a device OTA as running.
 int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size);
@@ -56,7 +56,6 @@ int kora_z3_create_network_chan(int channel);
 
 // ---- Devices ----
 
-int kora_z3_dev_bind_inform(const char *dev_id);
 // ids: count slots of 26 bytes; count 1..8, else -2.
 int kora_z3_dev_list_bcast(const char (*ids)[26], uint32_t count);
 int kora_z3_dev_query(const char *dev_id);

@@ -57,6 +57,7 @@ uint32_t kora_z3_get_status(void);
 void kora_z3_set_status(uint32_t st);
 uint16_t kora_z3_get_radio_channel(void);
 void kora_z3_set_network_ready(uint32_t ready);
+uint32_t kora_z3_get_network_ready(void);
 // The NCP version text as the host last announced it ("" before); ver holds 11 bytes.
 void kora_z3_msg_get_ncp_ver(char *ver);
 

@@ -105,12 +105,6 @@ int kora_z3_set_ncp_mac(const char *mac)
     return kora_z3_host_msg_send(HOST_MSG_SET_NCP_MAC, mac, 16);
 }
 
-int kora_z3_dev_delete(const char *dev_id, int flag)
-{
-    (void)flag;
-    return dev_id ? 0 : -2;
-}
-
 int kora_z3_dev_ota_is_running(void) { return s_ota.load(); }
 
 int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size)
@@ -203,8 +197,6 @@ int kora_z3_create_network_chan(int channel)
     s_nw.net_up = 1;
     return 0;
 }
-
-int kora_z3_dev_bind_inform(const char *dev_id) { return dev_id ? 0 : -2; }
 
 int kora_z3_dev_list_bcast(const char (*ids)[26], uint32_t count)
 {
