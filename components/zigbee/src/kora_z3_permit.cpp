@@ -34,9 +34,10 @@ std::vector<std::string> s_invalid; // newest first
 std::mutex s_tm_mu;
 TIMER_ID s_timer = nullptr;
 
-// The worker that runs the timer's refresh off the timer thread.
-std::mutex s_wk_mu;
-std::condition_variable s_wk_cv;
+// The worker that runs the timer's refresh off the timer thread. Its lock and condition live as
+// long as the process (the detached worker waits on them until the end).
+std::mutex &s_wk_mu = *new std::mutex;
+std::condition_variable &s_wk_cv = *new std::condition_variable;
 uint64_t s_wk_req = 0, s_wk_done = 0;
 bool s_wk_started = false;
 
@@ -96,14 +97,13 @@ void permit_tick(void)
     uint32_t now = uni_time_get_posix();
     uint32_t start = s_start.load();
     uint32_t elapsed = now >= start ? now - start : 0;
-    if (s_long.load() == 1 && start != 0 && elapsed < Z3_PERMIT_LONG_MAX_S) {
+    if (s_long.load() == 1 && elapsed < Z3_PERMIT_LONG_MAX_S) {
         PR_DEBUG("permit network %u s.", elapsed);
         send_permit(Z3_PERMIT_LONG_HOST_S);
         timer_start(Z3_PERMIT_REFRESH_MS);
         return;
     }
-    if (s_permit.load() == 1 && s_long.load() == 0 && s_length.load() != 0 && start != 0 &&
-        elapsed < s_length.load()) {
+    if (s_permit.load() == 1 && s_long.load() == 0 && s_length.load() != 0 && elapsed < s_length.load()) {
         PR_DEBUG("permit network %u s, timeout:%u.", elapsed, s_length.load());
         send_permit(Z3_PERMIT_HOST_S);
         timer_start(Z3_PERMIT_REFRESH_MS);
