@@ -102,8 +102,10 @@ protected:
         ASSERT_EQ(0, kora_z3_whitelist_expan_info_req());
         EXPECT_EQ("1700 0000", next());
     }
+    // The permit timer's time left once the worker's refresh in flight has ended.
     static uint32_t remain_ms()
     {
+        kora_z3_permit_sync();
         uint32_t r = 0;
         if (!pal_sw_timer_is_running(kora_z3_permit_timer()))
             return 0;
