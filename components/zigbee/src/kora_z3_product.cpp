@@ -81,7 +81,7 @@ int thermo_bits(const z3_dev_join_info *r, bool with_0202)
 int sub_type(const z3_dev_join_info *r, const char *manu, const char *model)
 {
     const z3_product_tables &t = tbl();
-    int count = (int)r->ucEndNum;
+    int count = (int)ep_count(r); // more endpoints than the record holds count as 20
     bool rex = kora_z3_is_rexense(manu);
     for (uint32_t i = 0; i < ep_count(r); i++) {
         if (r->profileId[i] == 0xC05E)

@@ -349,6 +349,23 @@ TEST_F(Join, LeaveUnbindsAtTheCloudAndAnUnknownLeaveUnbindsNothing)
     EXPECT_EQ(-1, kora_z3_dev_leave_handle(shrt, sizeof shrt));
 }
 
+TEST_F(Join, DescriptorReadCountsTheEndpointsOfABridgedKind)
+{
+    // A dimmer switch (kind 530) of two endpoints besides 242.
+    ASSERT_NE(nullptr, bound_node("00124b0000000080", 530));
+    ASSERT_NE(nullptr, bound_node("00124b0000000081", 0x00000200));
+    std::string eps = "[" + ep(1, 0x0104, 0x0104, "6") + "," + ep(2, 0x0104, 0x0104, "6") + "," +
+                      ep(242, 0xA1E0, 0x0061, "33") + "]";
+    for (const char *id : {"00124b0000000080", "00124b0000000081", "00124b0000000082"})
+        ASSERT_TRUE(host->command(std::string("join 0x101B {\"eui\":\"") + id + "\",\"eps\":" + eps + "}"));
+    ASSERT_TRUE(wait_until([] { return Log::get().count("do not found device dev_id:00124b0000000082") > 0; }));
+    EXPECT_EQ(2u, kora_iot_get_dev_if("00124b0000000080")->uddd2);
+    EXPECT_EQ(0u, kora_iot_get_dev_if("00124b0000000081")->uddd2);
+    uint8_t shrt[1131] = {0};
+    EXPECT_EQ(-1, kora_z3_dev_desc_read_end(shrt, sizeof shrt));
+    EXPECT_EQ(-1, kora_z3_dev_join_handle(shrt, sizeof shrt));
+}
+
 TEST_F(Join, DeleteRequestsByDeviceKind)
 {
     ASSERT_NE(nullptr, bound_node("0011223344556677", 0x01000200)); // sleeping

@@ -88,7 +88,14 @@ TEST_F(Product, DescriptorsOfJoinRecords)
     z3_dev_join_info socket_typed = record({{1, 0x0104, 0x0009, {0x0B04, 6}}}, "Acme", "QX0009");
     socket_typed.ucIsTypeVaild = 1;
     socket_typed.ucType = 4;
+    z3_dev_join_info many = record({{1, 0x0104, 0x0000, {6}}}, "Acme", "SW01");
+    for (int i = 1; i < 20; i++) {
+        many.endpoint[i] = (uint8_t)(i + 1);
+        many.profileId[i] = 0x0104;
+    }
+    many.ucEndNum = 25;
     Case cases[] = {
+        {"25 endpoints count as 20", many, 0x00000D13},
         // A light-link on/off light takes kit type 2 from row 2, not type 3 from row 24.
         {"light-link 0x0100", record({{11, 0xC05E, 0x0100, {6}}}), 0x00010200},
         {"HA light, three endpoints", record({{1, 0x0104, 0x0100, {6}}, {2, 0x0104, 0x0100, {6}}, {3, 0x0104, 0x0100, {6}}}),
