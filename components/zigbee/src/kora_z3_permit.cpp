@@ -7,6 +7,7 @@
 #include "pal_log.h"
 #include "uni_time.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -45,6 +46,7 @@ void permit_tick(void);
 
 void worker(void)
 {
+    pthread_setname_np(pthread_self(), "z3_permit");
     std::unique_lock<std::mutex> g(s_wk_mu);
     for (;;) {
         s_wk_cv.wait(g, [] { return s_wk_req != s_wk_done; });

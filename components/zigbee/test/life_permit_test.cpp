@@ -141,6 +141,26 @@ TEST_F(Permit, LongWindowReopensEveryTenSecondsAndClosesAfterAnHour)
     EXPECT_EQ(0u, remain_ms());
 }
 
+std::vector<std::string> g_pausers;
+void record_pauser(uint32_t)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_pausers.push_back(sched_test::thread_name());
+}
+
+TEST_F(Permit, TheTimersRefreshIsSentOffTheTimerThread)
+{
+    ASSERT_EQ(0, kora_z3_PermitJoin(3, 1, 100));
+    EXPECT_EQ("0200 6400", next());
+    kora_z3_msg_set_pause_for_test(record_pauser);
+    advance_s(100);
+    EXPECT_EQ("0200 0000", next());
+    kora_z3_permit_sync();
+    kora_z3_msg_set_pause_for_test(zbl::record_pause);
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(std::vector<std::string>{"z3_permit"}, g_pausers); // the host link's pause holds the worker
+}
+
 TEST_F(Permit, RequestsUpTo254SecondsOpenAnOrdinaryWindow)
 {
     struct {
