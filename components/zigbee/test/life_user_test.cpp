@@ -138,6 +138,11 @@ TEST_F(User, TheListIsStoredAndSurvivesARestart)
     kora_z3_user_dev_deinit();
     EXPECT_EQ(0, kora_z3_user_dev_find("00124b0000000002")); // nothing loaded
     EXPECT_EQ(-1, kora_z3_user_dev_add("00124b0000000003"));
+    // A join whose id cannot be listed is not handed to the application.
+    ASSERT_EQ(0, kora_z3_user_dev_register(nullptr, &kCbs));
+    z3_dev_join_info j = join_rec("00124b0000000003");
+    EXPECT_EQ(-1, kora_z3_user_dev_join(&j));
+    EXPECT_TRUE(g_joined.empty());
     ASSERT_EQ(0, kora_z3_user_dev_load());
     EXPECT_EQ(1, kora_z3_user_dev_find("00124b0000000002"));
     EXPECT_EQ(0, kora_z3_user_dev_find("00124b0000000001"));
