@@ -291,7 +291,8 @@ TEST_F(Join, TheCloudsBindAnswerLeadsToTheStatusQueryAndTheHeartbeat)
     EXPECT_EQ(0x0006, m.cluster_id);
     EXPECT_EQ(0x00, m.cmd_id); // Read Attributes
     EXPECT_EQ(0x40, m.eui64[0]);
-    EXPECT_EQ(Z3_HB_DEFAULT_S, hb_timeout("00124b0000000040"));
+    // The heartbeat is set right after the query, on the bind's thread.
+    EXPECT_TRUE(wait_until([] { return hb_timeout("00124b0000000040") == Z3_HB_DEFAULT_S; }));
 }
 
 TEST_F(Join, BindConfirmationSetsTheHeartbeatOfTheDeviceKind)
