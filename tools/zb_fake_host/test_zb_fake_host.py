@@ -26,6 +26,31 @@ class Records(unittest.TestCase):
             self.assertEqual(value.to_bytes(size, "little"), rec[ofs:ofs + size], name)
             self.assertEqual(bytes(64 - size), rec[:ofs] + rec[ofs + size:], name)
 
+    def test_join_record_offsets(self):
+        cases = [  # field, value, offset, bytes
+            ("eui", "0011223344556677", 0, b"0011223344556677\0"), ("ep_num", 3, 155, b"\x03"),
+            ("app_ver", 0x45, 968, b"\x45"), ("manu", "_QXZB02_abcdefgh", 969, b"_QXZB02_abcdefgh\0"),
+            ("model", "GPSW01", 1002, b"GPSW01\0"), ("power", 3, 1052, b"\x03"), ("type", 2, 1053, b"\x02"),
+            ("type_valid", 1, 1054, b"\x01"), ("retry", 7, 1060, b"\x07"), ("node", 0x1234, 1062, b"\x34\x12"),
+            ("basic", 0x20, 1064, b"\x20"), ("rejoin", 1, 1066, b"\x01"), ("fast", 1, 1067, b"\x01"),
+            ("uddd", 0x01020304, 1076, b"\x04\x03\x02\x01"), ("pid", "pid12345", 1084, b"pid12345\0"),
+            ("ver", "1.0.5", 1101, b"1.0.5\0"), ("oem", 1, 1116, b"\x01\0\0\0"),
+        ]
+        for name, value, ofs, want in cases:
+            rec = fh.join_record(**{name: value})
+            self.assertEqual(1132, len(rec))
+            self.assertEqual(want, rec[ofs:ofs + len(want)], name)
+        # A text longer than its field keeps its NUL; endpoints by position.
+        rec = fh.join_record(manu="x" * 40)
+        self.assertEqual(b"x" * 32 + b"\0", rec[969:1002])
+        rec = fh.join_record(eps=[(1, 0x0104, 0x0100, [0x0000, 0x0006]), (2, 0xC05E, 0x0101, [0x0019])])
+        self.assertEqual(2, rec[155])
+        self.assertEqual(bytes([1, 2]), rec[114:116])
+        self.assertEqual(b"\x04\x01\x5e\xc0", rec[34:38])
+        self.assertEqual(b"\x00\x01\x01\x01", rec[74:78])
+        self.assertEqual(b"\x00\x00\x06\x00", rec[156:160])
+        self.assertEqual(b"\x19\x00", rec[156 + 40:156 + 42])
+
     def test_message_layout(self):
         rec = fh.zcl_record(eui64=fh.eui_bytes("00124b0001020304"), data_len=2)
         m = fh.host_msg(0x05, rec + b"\xaa\x55", delay=20)

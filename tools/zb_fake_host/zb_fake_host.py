@@ -10,6 +10,9 @@ It binds one UDP socket on 127.0.0.1 (port 0: the kernel picks one, no address r
   answer <id> <hex> [n]    when a message with this id arrives, send the message <hex> back
                            (as for "send"), leaving the first n such messages unanswered;
                            "answer <id> -" removes the answer
+  join <id> <json>         a join record (message 0x1001, or 0x101B) built by join_record from
+                           the JSON object's members
+  leave <dev_id>           the leave report 0x1002 of that device
   quit
 
 Every datagram from the gateway side is printed as "RECV <hex of all bytes>"; datagrams from any
@@ -19,6 +22,7 @@ The module's helpers build the link's messages from the message tables: host_msg
 uint32 id, 1200 payload bytes, uint32 post-send delay at 1204) and the 64-byte ZCL record.
 """
 
+import json
 import socket
 import struct
 import sys
@@ -76,6 +80,39 @@ def parse_zcl(payload):
     return rec
 
 
+# The 1132-byte join record, little-endian: (offset, struct format) of each field the builder fills.
+JOIN_LEN = 1132
+JOIN_MAX_EP = 20
+JOIN_FIELDS = {
+    "eui": (0, "34s"), "ep_num": (155, "B"), "app_ver": (968, "B"), "manu": (969, "33s"),
+    "model": (1002, "33s"), "power": (1052, "B"), "type": (1053, "B"), "type_valid": (1054, "B"),
+    "retry": (1060, "B"), "node": (1062, "H"), "basic": (1064, "B"), "rejoin": (1066, "B"),
+    "fast": (1067, "B"), "uddd": (1076, "I"), "uddd2": (1080, "I"), "pid": (1084, "17s"),
+    "ver": (1101, "11s"), "reset_flag": (1112, "B"), "oem": (1116, "I"),
+}
+
+
+def join_record(eps=(), **fields):
+    """A join record. eps: (endpoint, profile id, device id, [cluster ids]) per position; texts are
+    cut to their fields (keeping the NUL); ep_num defaults to the number of eps given."""
+    rec = bytearray(JOIN_LEN)
+    eps = list(eps)
+    for i, (num, profile, devid, clusters) in enumerate(eps[:JOIN_MAX_EP]):
+        struct.pack_into("<H", rec, 34 + 2 * i, profile)
+        struct.pack_into("<H", rec, 74 + 2 * i, devid)
+        rec[114 + i] = num
+        for j, c in enumerate(clusters[:20]):
+            struct.pack_into("<H", rec, 156 + 2 * (20 * i + j), c)
+    fields.setdefault("ep_num", len(eps))
+    for name, value in fields.items():
+        ofs, fmt = JOIN_FIELDS[name]
+        if fmt.endswith("s"):
+            size = int(fmt[:-1])
+            value = value.encode()[:size - 1]
+        struct.pack_into("<" + fmt, rec, ofs, value)
+    return bytes(rec)
+
+
 def eui_bytes(dev_id):
     """Device id text (most significant byte first) as record bytes (least significant first)."""
     return bytes.fromhex(dev_id)[::-1]
@@ -120,6 +157,11 @@ class FakeHost:
                 self.send(ans)
 
     def command(self, line):
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == "join":
+            args = json.loads(parts[2])
+            self.send(host_msg(int(parts[1], 0), join_record(**args)))
+            return "ok"
         parts = line.split()
         if not parts:
             return "err empty"
@@ -131,6 +173,8 @@ class FakeHost:
             self.send(raw.ljust(MSG_LEN, b"\0"))
         elif cmd == "sendraw" and len(args) == 1:
             self.send(bytes.fromhex(args[0]))
+        elif cmd == "leave" and len(args) == 1:
+            self.send(host_msg(0x1002, eui_bytes(args[0]).ljust(64, b"\0")))
         elif cmd == "answer" and len(args) in (2, 3):
             with self.lock:
                 if args[1] == "-":
@@ -153,7 +197,7 @@ def main():
             break
         try:
             host.out(host.command(line))
-        except (ValueError, RuntimeError, OSError) as e:
+        except (ValueError, RuntimeError, OSError, KeyError, TypeError) as e:
             host.out("err %s" % e)
 
 

@@ -776,7 +776,8 @@ uint32_t subdev_hb_ol_get_interval(void) { return s.interval; }
 
 int gw_subdev_set_dev_hb_cfg(const char *id, int32_t hb_timeout, uint32_t retry_cnt, int32_t low_power)
 {
-    if (!id || hb_timeout < SUBDEV_HB_MIN_TIMEOUT) {
+    // -1 (0xFFFFFFFF): a heartbeat that never expires (the device is not supervised).
+    if (!id || (hb_timeout != -1 && hb_timeout < SUBDEV_HB_MIN_TIMEOUT)) {
         PR_ERR("dev_id null or hb_timeout[%d] must >%d", hb_timeout, SUBDEV_HB_MIN_TIMEOUT);
         return -2;
     }
@@ -801,7 +802,8 @@ int gw_subdev_set_dev_hb_cfg(const char *id, int32_t hb_timeout, uint32_t retry_
 
 int gw_subdev_set_dev_hb(const char *id, int32_t hb_timeout, uint32_t retry_cnt)
 {
-    if (!id || hb_timeout < SUBDEV_HB_MIN_TIMEOUT) {
+    // -1 (0xFFFFFFFF): a heartbeat that never expires (the device is not supervised).
+    if (!id || (hb_timeout != -1 && hb_timeout < SUBDEV_HB_MIN_TIMEOUT)) {
         PR_ERR("dev_id null or hb_timeout[%d] must >%d", hb_timeout, SUBDEV_HB_MIN_TIMEOUT);
         return -2;
     }

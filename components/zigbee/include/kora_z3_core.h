@@ -3,6 +3,7 @@
 // their state in memory.
 #pragma once
 
+#include "kora_z3_dev_del.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_ota.h"
 #include "kora_z3_radio.h"
@@ -25,7 +26,6 @@ int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int 
 int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
 // The configuration the service was started with (null before).
 const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
-int kora_z3_dev_delete(const char *dev_id, int flag);
 
 // ---- Host messages, NCP and network ----
 
@@ -37,7 +37,6 @@ int kora_z3_create_network_chan(int channel);
 
 // ---- Devices ----
 
-int kora_z3_dev_bind_inform(const char *dev_id);
 int kora_z3_dev_query(const char *dev_id);
 // Downloads the firmware of the record and starts the device OTA; refused while one runs.
 int kora_z3_dev_upgrade(const char *dev_id, const void *fw);

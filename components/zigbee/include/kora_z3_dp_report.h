@@ -32,5 +32,5 @@ typedef struct z3_invalid_dev {
 } z3_invalid_dev;
 int invalid_dev_list_init(z3_invalid_dev **head);
 int invalid_dev_list_add(z3_invalid_dev *head, const char *dev_id);
-// Removes every listed device from the network (kora_z3_dev_delete, flag 0), frees the nodes.
+// Removes every listed device from the network (kora_z3_dev_del, flag 0), frees the nodes.
 int invalid_dev_list_clear(z3_invalid_dev *head);

@@ -71,7 +71,7 @@ void kora_z3_set_status(uint32_t st);
 int kora_z3_move_status(uint32_t from, uint32_t to);
 uint16_t kora_z3_get_radio_channel(void);
 void kora_z3_set_network_ready(uint32_t ready);
-int kora_z3_get_network_ready(void);
+uint32_t kora_z3_get_network_ready(void);
 // The NCP version text as the host last announced it ("" before); ver holds 11 bytes.
 void kora_z3_msg_get_ncp_ver(char *ver);
 // Stores a version text (at most 10 characters) and the radio channel from the network information.

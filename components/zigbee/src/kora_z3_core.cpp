@@ -85,11 +85,6 @@ const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void)
     return s_started ? &s_cfg : nullptr;
 }
 
-int kora_z3_dev_delete(const char *dev_id, int flag)
-{
-    (void)flag;
-    return dev_id ? 0 : -2;
-}
 
 int kora_z3_create_network_chan(int channel)
 {
@@ -102,7 +97,6 @@ int kora_z3_create_network_chan(int channel)
     return 0;
 }
 
-int kora_z3_dev_bind_inform(const char *dev_id) { return dev_id ? 0 : -2; }
 
 int kora_z3_dev_query(const char *dev_id) { return dev_id ? 0 : -2; }
 

@@ -106,7 +106,7 @@ int invalid_dev_list_clear(z3_invalid_dev *head)
     while (head->next) {
         z3_invalid_dev *n = head->next;
         head->next = n->next;
-        kora_z3_dev_delete(n->dev_id, 0);
+        kora_z3_dev_del(n->dev_id, 0);
         pal_free(n);
     }
     return 0;

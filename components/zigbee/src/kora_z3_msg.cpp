@@ -215,10 +215,10 @@ void kora_z3_set_network_ready(uint32_t ready)
     s_g.network_ready = ready;
 }
 
-int kora_z3_get_network_ready(void)
+uint32_t kora_z3_get_network_ready(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
-    return (int)s_g.network_ready;
+    return s_g.network_ready;
 }
 
 void kora_z3_msg_get_ncp_ver(char *ver)

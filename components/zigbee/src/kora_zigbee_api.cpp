@@ -376,7 +376,7 @@ int kora_zigbee_del_dev(const char *dev_id)
         return -2;
     }
     PR_NOTICE("delete device: %s", dev_id);
-    return kora_z3_dev_delete(dev_id, 0);
+    return kora_z3_dev_del(dev_id, 0);
 }
 
 int kora_zigbee_upgrade_dev(const char *dev_id, const ug_info *fw)
@@ -572,7 +572,7 @@ int kora_zigbee_dev_bind_inform(const char *dev_id)
         PR_ERR("%s is null!", "dev_id");
         return -2;
     }
-    return kora_z3_dev_bind_inform(dev_id);
+    return kora_z3_bind_success_inform(dev_id);
 }
 
 int kora_zigbee_get_uart_speed(const char *dev_name, uint32_t *speed)

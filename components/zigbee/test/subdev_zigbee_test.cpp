@@ -375,7 +375,7 @@ TEST(ZigbeeApi, ArgumentChecksOfEveryEntry)
     EXPECT_EQ(0, kora_zigbee_get_channel(&ch));
     EXPECT_EQ(channel_now(), ch);
     EXPECT_EQ(0, kora_zigbee_dev_query("00124b0001020304"));
-    EXPECT_EQ(0, kora_zigbee_dev_bind_inform("00124b0001020304"));
+    EXPECT_EQ(-1, kora_zigbee_dev_bind_inform("00124b0001020304")); // no such sub-device
     EXPECT_EQ(0, kora_zigbee_del_dev("00124b0001020304"));
     EXPECT_EQ(-1, kora_zigbee_get_ncp_ver(ver)); // the host has not announced its version
     EXPECT_NE(nullptr, kora_zigbee_get_nw_info());

@@ -42,7 +42,7 @@ int user_zigbee_dp_cbs_init();
 // The On/Off state of a frame from the switch: 1 on, 0 off, -1 when the frame carries none (not a
 // profile-wide On/Off read response or report, its first record not a successful On/Off boolean,
 // or too short).
-int user_zigbee_onoff_value(const kora_z3_app_frame *frame);
+int user_zigbee_onoff_value(const z3_user_dev_report *frame);
 // The frame that switches endpoint dpid (1 to 6) of the device: 0; -1 other DP id; -2 bad argument.
 int user_zigbee_onoff_cmd(const char *dev_id, int dpid, bool on, kora_zigbee_frame *out);
 // The On/Off state query of every endpoint: 0, -1 not bound, -4 another device kind, or the send result.
@@ -51,9 +51,9 @@ int __z3_dev_get_status(const char *dev_id);
 // Hooks (exposed for tests).
 int __zig_ncp_ready_cb(const char *version);
 void __z3_dev_hb_refresh_all(void *data);
-void __z3_dev_join_cb(const z3_user_dev_join_rec *rec);
+void __z3_dev_join_cb(const z3_user_dev_info *info);
 void __z3_dev_leave_cb(const char *dev_id);
-void __z3_dev_zcl_report_cb(const kora_z3_app_frame *frame);
+void __z3_dev_zcl_report_cb(const z3_user_dev_report *frame);
 void __gw_dev_del_cb(const char *dev_id, int type);
 void __gw_dev_reset_cb(const char *dev_id, int type);
 int __gw_dev_bind_ifm_cb(const char *dev_id, int result);

@@ -30,7 +30,7 @@ namespace {
 #define ZB_EP_ALL 0xFF
 
 const z3_user_dev_policy_entry s_policy_entries[] = {{"example-manuname", "example-modelid"}};
-const z3_user_dev_policy user_dev_policy = {1, s_policy_entries};
+const z3_user_dev_policy user_dev_policy = {s_policy_entries, 1};
 
 const z3_user_dev_cbs s_user_cbs = {__z3_dev_join_cb, __z3_dev_leave_cb, __z3_dev_zcl_report_cb, nullptr, nullptr};
 
@@ -75,7 +75,7 @@ void set_hb_cfg(const char *dev_id)
 
 } // namespace
 
-int user_zigbee_onoff_value(const kora_z3_app_frame *f)
+int user_zigbee_onoff_value(const z3_user_dev_report *f)
 {
     if (!f || f->cmd_type != ZCL_CMD_TYPE_GLOBAL || f->cluster_id != ZCL_CLUSTER_ON_OFF)
         return -1;
@@ -184,7 +184,7 @@ int __z3_dev_get_status(const char *dev_id)
     return r;
 }
 
-void __z3_dev_join_cb(const z3_user_dev_join_rec *rec)
+void __z3_dev_join_cb(const z3_user_dev_info *rec)
 {
     if (!rec)
         return;
@@ -197,7 +197,7 @@ void __z3_dev_join_cb(const z3_user_dev_join_rec *rec)
         return;
     }
     char ver[11];
-    snprintf(ver, sizeof ver, "%d.%d.%d", rec->version >> 6 & 0x3, rec->version >> 4 & 0x3, rec->version & 0xF);
+    snprintf(ver, sizeof ver, "%d.%d.%d", rec->app_ver >> 6 & 0x3, rec->app_ver >> 4 & 0x3, rec->app_ver & 0xF);
     int r = kora_iot_gw_bind_dev_attr(USER_ZB_DEV_TP, USER_ZB_UDDD, 0, rec->dev_id, USER_ZB_PID, ver, nullptr, 0, 0,
                                       nullptr);
     if (r != 0)
@@ -212,16 +212,16 @@ void __z3_dev_leave_cb(const char *dev_id)
         QUARN_LOG_E("kora_iot_gw_unbind_dev err: %d", r);
 }
 
-void __z3_dev_zcl_report_cb(const kora_z3_app_frame *f)
+void __z3_dev_zcl_report_cb(const z3_user_dev_report *f)
 {
-    if (!f || !memchr(f->id, 0, sizeof f->id) || (f->msg_len && !f->msg)) {
+    if (!f || !memchr(f->dev_id, 0, sizeof f->dev_id) || (f->msg_len && !f->msg)) {
         QUARN_LOG_E("invalid param");
         return;
     }
-    kora_iot_fresh_dev_hb(f->id);
+    kora_iot_fresh_dev_hb(f->dev_id);
     if (f->cluster_id == 0)
         return;
-    QUARN_LOG_D("device zcl report callback, dev_id: %s", f->id);
+    QUARN_LOG_D("device zcl report callback, dev_id: %s", f->dev_id);
     QUARN_LOG_D("profile_id: 0x%04x", f->profile_id);
     QUARN_LOG_D("cluster_id: 0x%04x", f->cluster_id);
     QUARN_LOG_D("   node_id: 0x%04x", f->node_id);
@@ -230,7 +230,7 @@ void __z3_dev_zcl_report_cb(const kora_z3_app_frame *f)
     QUARN_LOG_D("  group_id: %d", f->group_id);
     QUARN_LOG_D("  cmd_type: %d", f->cmd_type);
     QUARN_LOG_D("   command: 0x%02x", f->cmd_id);
-    QUARN_LOG_D("frame_type: %d", f->frame_type);
+    QUARN_LOG_D(" addr_mode: %d", f->addr_mode);
     QUARN_LOG_D("   msg_len: %d", f->msg_len);
     std::string hex;
     char b[4];
@@ -239,7 +239,7 @@ void __z3_dev_zcl_report_cb(const kora_z3_app_frame *f)
         hex += b;
     }
     QUARN_LOG_D("       msg: %s", hex.c_str());
-    if (find_switch(f->id) != 0)
+    if (find_switch(f->dev_id) != 0)
         return;
     if (f->cmd_type == ZCL_CMD_TYPE_SPECIFIC) {
         QUARN_LOG_W("command is specific to a cluster is not supported");
@@ -260,7 +260,7 @@ void __z3_dev_zcl_report_cb(const kora_z3_app_frame *f)
     dp.dpid = f->src_ep;
     dp.type = PROP_BOOL;
     dp.value.dp_bool = v;
-    int r = dev_report_dp_json_async(f->id, &dp, 1);
+    int r = dev_report_dp_json_async(f->dev_id, &dp, 1);
     if (r != 0)
         QUARN_LOG_W("dev_report_dp_json_async err: %d", r);
 }

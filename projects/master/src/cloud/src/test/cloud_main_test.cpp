@@ -210,7 +210,7 @@ TEST(CloudZigbee, OnOffStateIsReadWithinTheFrame)
         {0, 0x0A, 6, nullptr, 4, -1},
     };
     for (const auto &c : cases) {
-        kora_z3_app_frame f = {};
+        z3_user_dev_report f = {};
         f.src_ep = 3;
         f.cmd_type = c.cmd_type;
         f.cmd_id = c.cmd;

@@ -153,6 +153,7 @@ protected:
         // The switch as binding leaves it: a user device of type 10 with the switch's type word.
         ASSERT_TRUE(fx::subdev_add_local(USER_ZB_DEV_TP, SW));
         kora_iot_get_dev_if(SW)->uddd = USER_ZB_UDDD;
+        ASSERT_EQ(0, kora_z3_user_dev_load()); // the list of user devices, as the Zigbee start-up loads it
         ASSERT_EQ(0, app::user_zigbee_custom_init());
         g_host = new zbl::HostPeer();
         ASSERT_NE(0, zbl::start_link(g_host->port()));
@@ -310,11 +311,11 @@ TEST_F(ZigbeeSwitchCloud, AJoiningSwitchIsBoundByItsModelIdOnly)
         {"00124b0000000a04", "VK00", 0x45, "devid:00124b0000000a04"},
     };
     for (const auto &c : cases) {
-        z3_user_dev_join_rec r = {};
-        snprintf(r.dev_id, sizeof r.dev_id, "%s", c.id);
-        snprintf(r.manu_name, sizeof r.manu_name, "example-manuname");
-        snprintf(r.model_id, sizeof r.model_id, "%s", c.model);
-        r.version = c.ver;
+        z3_dev_join_info r = {};
+        snprintf(r.EuiStr, sizeof r.EuiStr, "%s", c.id);
+        snprintf(r.manuName, sizeof r.manuName, "example-manuname");
+        snprintf(r.modeId, sizeof r.modeId, "%s", c.model);
+        r.appVer = c.ver;
         int before = mqt::Log::count(c.line);
         ASSERT_EQ(0, kora_z3_user_dev_join(&r));
         bool supported = strncasecmp(c.model, "VK0001", 6) == 0;
