@@ -338,8 +338,9 @@ TEST(HexText, ExactlyTwoDigitsPerByte)
     for (const auto &c : cases) {
         uint8_t out[8] = {0};
         EXPECT_EQ(c.want, kora_z3_hex_str_to_bytes(c.text, out, c.n)) << c.text;
-        if (c.want == 0)
+        if (c.want == 0) {
             EXPECT_EQ(c.bytes, zb_hex(std::vector<uint8_t>(out, out + c.n)));
+        }
     }
     EXPECT_EQ(-2, kora_z3_hex_str_to_bytes(nullptr, nullptr, 1));
 }

@@ -179,8 +179,7 @@ TEST_F(Services, CycleThenSweepAndReportControl)
         subdev_hb_data *d = nullptr;
         ASSERT_EQ(0, gw_subdev_hb_data_get(h.id, &d)) << h.id;
         EXPECT_EQ(h.timeout, d->hb_timeout) << h.id;
-        if (h.timeout > 0) // the registry refuses a time-out of -1 whole: Green Power keeps "none"
-            EXPECT_EQ(h.low, d->low_power) << h.id;
+        EXPECT_EQ(h.low, d->low_power) << h.id;
         EXPECT_EQ(4u, h.timeout > 0 ? d->retry_cnt : 4u) << h.id;
         pal_free(d);
     }
@@ -245,8 +244,9 @@ TEST_F(Services, CycleThenSweepAndReportControl)
     std::sort(sleepers.begin(), sleepers.end());
     EXPECT_EQ((std::vector<std::string>{"00124b00d0000002", "00124b00d0000005", "00124b00d0000007"}), sleepers);
     for (const Event &ev : events())
-        if (ev.what == "reread")
+        if (ev.what == "reread") {
             EXPECT_EQ(end_at - g_t0 + Z3_QUERY_END_MS, ev.at);
+        }
     // The cycle runs once: nothing more a minute on (six report-control ticks).
     for (int i = 0; i < 6; i++)
         tick(log, "report ctrl tick", Z3_REPORT_CTRL_MS);

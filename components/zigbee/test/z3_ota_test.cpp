@@ -139,8 +139,9 @@ TEST_F(Ota, StartRequestsEveryFiveSecondsUntilTheGiveUp)
     for (int i = 1; i <= 11; i++) {
         advance(Z3_OTA_START_MS);
         EXPECT_EQ(kDev, next_start()) << i;
-        if (i < 11)
+        if (i < 11) {
             EXPECT_EQ(1, kora_z3_dev_ota_is_running()) << i;
+        }
     }
     ASSERT_TRUE(wait_until([] { return kora_z3_dev_ota_is_running() == 0; }, 5000));
     advance(Z3_OTA_START_MS);

@@ -119,7 +119,8 @@ int user_cnt() { return g_user_cnt; }
 
 TEST_F(Startup, CreateNetworkDecision)
 {
-    z3_core_ext_ops ops = {nullptr, user_cnt};
+    z3_core_ext_ops ops = {};
+    ops.user_dev_list_cnt = user_cnt;
     kora_z3_core_set_ext_ops(&ops);
     struct Case {
         const char *name;
@@ -145,20 +146,25 @@ TEST_F(Startup, CreateNetworkDecision)
     std::string marker = root->at("/data/backup/normal_dev_flag.ini");
     for (const Case &c : cases) {
         wd_common_delete(Z3_LGW_NKEY);
-        if (c.nkey)
+        if (c.nkey) {
             ASSERT_EQ(0, kora_z3_net_key_save("00124b0001020304", 15, 0x2345, (const uint8_t *)"0123456789abcdef"));
-        if (c.device)
+        }
+        if (c.device) {
             ASSERT_TRUE(fx::subdev_add_local(6, "00124b00ffff0003"));
+        }
         g_user_cnt = c.user_devs;
-        if (c.restore_stat)
+        if (c.restore_stat) {
             ASSERT_EQ(0, wd_common_write("flt_rpl_stat", (const uint8_t *)c.restore_stat, 1));
+        }
         dev_replace_stage_set(c.replace_stage);
-        if (c.normal_marker)
+        if (c.normal_marker) {
             ASSERT_TRUE(fx::write_file(marker, ""));
+        }
         ASSERT_EQ(0, kora_z3_NetDataInit()) << c.name;
         EXPECT_EQ(c.flag, kora_z3_get_create_network_flag()) << c.name;
-        if (c.device)
+        if (c.device) {
             ASSERT_EQ(0, subdev_core_del_node("00124b00ffff0003"));
+        }
         wd_common_delete("flt_rpl_stat");
         dev_replace_stage_set(0);
         unlink(marker.c_str());
@@ -189,8 +195,9 @@ TEST_F(Startup, FormationRequestsByBuilder)
     };
     for (const Case &c : cases) {
         wd_common_delete(Z3_APP_CHANNEL_KEY);
-        if (!c.stored_channel.empty())
+        if (!c.stored_channel.empty()) {
             ASSERT_EQ(0, wd_common_write(Z3_APP_CHANNEL_KEY, c.stored_channel.data(), c.stored_channel.size()));
+        }
         ASSERT_EQ(0, c.send()) << c.name;
         std::vector<uint8_t> d = host->recv();
         ASSERT_EQ((size_t)HOST_MSG_LEN, d.size()) << c.name;
@@ -284,12 +291,15 @@ TEST_F(Startup, RecoveryFromTheHostsBackupFile)
         unlink((dir + "zigbee_net_valid_flag").c_str());
         unlink((dir + "zigbeeNetInfo.txt").c_str());
         unlink((dir + "zigbeeNetInfo_bak.txt").c_str());
-        if (c.flag)
+        if (c.flag) {
             ASSERT_TRUE(fx::write_file(dir + "zigbee_net_valid_flag", std::string(c.flag, 1)));
-        if (c.main)
+        }
+        if (c.main) {
             ASSERT_TRUE(fx::write_file(dir + "zigbeeNetInfo.txt", c.main));
-        if (c.bak)
+        }
+        if (c.bak) {
             ASSERT_TRUE(fx::write_file(dir + "zigbeeNetInfo_bak.txt", c.bak));
+        }
         wd_common_delete(Z3_LGW_NKEY);
         sdt::LogCapture log;
         EXPECT_EQ(c.ret, kora_z3_net_info_backup_recover("/data/backup")) << c.name;
@@ -338,8 +348,9 @@ TEST_F(Startup, TimeAnswer)
         EXPECT_EQ(-1, kora_z3_time_sync(1));
         uni_set_time_zone_seconds(3600);
     }
-    if (uni_time_check_status() != 0)
+    if (uni_time_check_status() != 0) {
         EXPECT_EQ(-1, kora_z3_time_sync(1));
+    }
     EXPECT_TRUE(received(nullptr, 200).empty());
 
     std::string cmds = root->at("/pc/commands.log");

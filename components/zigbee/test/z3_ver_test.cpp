@@ -33,8 +33,9 @@ TEST_F(Versions, CooVersionCheck)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.ok, kora_z3_coo_ver_check(c.cur, c.valid)) << (c.cur ? c.cur : "null") << " / " << c.valid;
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(log.has(c.line)) << c.line;
+        }
     }
 }
 
