@@ -37,6 +37,7 @@
 #include "scene_linkage_svc.h"
 #include "smart_frame.h"
 #include "subdev_dp_adapter.h"
+#include "subdev_inner_api.h"
 #include "subdev_limit.h"
 #include "subdev_mgr.h"
 #include "subdev_sto_rcd.h"
@@ -450,7 +451,7 @@ int gw_mgr_services_start(void)
         PR_ERR("call %s return %d", "lan_dev_base_module_init(get_gw_cntl()->gw_if.id)", rt);
     if (restoring)
         scene_linkage_set_init_sync_cloud(0);
-    scene_linkage_subdev_svc scene_svc = {subdev_limit_get_max_cnt};
+    scene_linkage_subdev_svc scene_svc = {subdev_limit_get_max_cnt, gw_subdev_get_dev_tp};
     scene_linkage_subdev_svc_set(&scene_svc);
     scene_linkage_init();
     rt = lan_scene_linkage_init(gw_id);
@@ -487,7 +488,7 @@ void gw_mgr_keep_pre_ug_cb(void)
 int gw_mgr_local_data_clear(void)
 {
     gw_subdev_sto_reset();
-    group_scene_sto_reset();
+    group_scene_clear_all();
     gw_kv_db_reset();
     scene_linkage_storage_clear_all();
     return 0;
