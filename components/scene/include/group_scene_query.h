@@ -10,6 +10,8 @@ typedef struct recv_dp_query recv_dp_query;
 void group_scene_query_add(const recv_dp_query *query);
 // One re-query step (the timer's work): asks again for at most one device.
 void group_scene_query_step(void);
+// Steps run so far.
+uint32_t group_scene_query_step_num(void);
 // Devices still watched.
 uint32_t group_scene_query_dev_num(void);
 // Forgets every device (tests).

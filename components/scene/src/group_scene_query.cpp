@@ -42,6 +42,7 @@ struct {
     TIMER_ID timer_id;
     int inited;
     GW_THREAD_POOL_TEMP_HDL_S *thr_hdl;
+    uint32_t steps;
 } g_mgr;
 
 uint64_t __now_s(void)
@@ -202,6 +203,12 @@ void group_scene_query_step(void)
     }
     if (left)
         sys_start_timer(g_mgr.timer_id, GRP_QRY_NEXT_MS, TIMER_ONCE);
+    __atomic_add_fetch(&g_mgr.steps, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32_t group_scene_query_step_num(void)
+{
+    return __atomic_load_n(&g_mgr.steps, __ATOMIC_SEQ_CST);
 }
 
 uint32_t group_scene_query_dev_num(void)

@@ -46,6 +46,7 @@ typedef struct cmd_list_info {
     uint8_t dpid;
     uint8_t in_use;
     uint64_t due_ms;
+    uint64_t add_ms; // when the scene ran: reports since then need no query
 } cmd_list_info;
 
 typedef struct {
@@ -525,7 +526,8 @@ int __add_cmd_into_list(uint16_t grp, uint16_t sce, const char *dev_id, uint8_t 
     uint8_t tp = 0;
     if (__dev_tp(dev_id, &tp) == 0 && tp < GRP_SCE_DEV_TP_MAX && s_gs.delay_ms[tp])
         delay = s_gs.delay_ms[tp];
-    n->due_ms = __now_ms() + delay + (follows ? 3 : 0);
+    n->add_ms = __now_ms();
+    n->due_ms = n->add_ms + delay + (follows ? 3 : 0);
     pp = &s_gs.cmd_head;
     PR_DEBUG("%s", *pp ? "add new list" : "creat new list");
     while (*pp && (*pp)->due_ms < n->due_ms)
@@ -587,11 +589,11 @@ int _load_query_list(uint16_t grp, uint16_t sce)
     return rc;
 }
 
-// 1 when stamp (32-bit ms) lies before due (64-bit ms), by the wrap-safe difference; a DP that
+// 1 when stamp (32-bit ms) lies before t (64-bit ms), by the wrap-safe difference; a DP that
 // never reported (stamp 0) counts as before.
-bool __stamp_before(uint32_t stamp, uint64_t due)
+bool __stamp_before(uint32_t stamp, uint64_t t)
 {
-    return stamp == 0 || (int32_t)(stamp - (uint32_t)due) < 0;
+    return stamp == 0 || (int32_t)(stamp - (uint32_t)t) < 0;
 }
 
 void __query_dev(const cmd_list_info *cmd, bool single, grp_sce_dev_rec *r)
@@ -601,7 +603,7 @@ void __query_dev(const cmd_list_info *cmd, bool single, grp_sce_dev_rec *r)
         r->qflag[i] = 0;
         uint8_t dp = single ? cmd->dpid : r->dpid[i];
         DP_CNTL_S *dc = sf_get_dp_cntl(r->dev_id, dp);
-        if (dc && dc->dp_desc.mode == 0 && __stamp_before(dc->rept_time, cmd->due_ms)) {
+        if (dc && dc->dp_desc.mode == 0 && __stamp_before(dc->rept_time, cmd->add_ms)) {
             r->qflag[i] = 1;
             cnt++;
         }

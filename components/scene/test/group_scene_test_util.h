@@ -92,6 +92,12 @@ inline std::vector<std::string> &queries()
     static std::vector<std::string> v;
     return v;
 }
+// The driven clock at each query.
+inline std::vector<uint64_t> &query_times()
+{
+    static std::vector<uint64_t> v;
+    return v;
+}
 inline void app_query(const void *q)
 {
     const recv_dp_query *r = (const recv_dp_query *)q;
@@ -100,12 +106,14 @@ inline void app_query(const void *q)
         s += (i ? "," : "") + std::to_string(r->dpid[i]);
     std::lock_guard<std::mutex> g(q_mu());
     queries().push_back(s);
+    query_times().push_back(read_clock());
 }
 inline std::vector<std::string> take_queries()
 {
     std::lock_guard<std::mutex> g(q_mu());
     std::vector<std::string> v;
     v.swap(queries());
+    query_times().clear();
     return v;
 }
 
