@@ -28,7 +28,8 @@ int group_scene_base_init(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
     if (!s_pool) {
-        int r = gw_thread_pool_get(2, "grp_mod", &s_pool);
+        static const GW_THREAD_POOL_REQ_S req = {"grp_mod"};
+        int r = gw_thread_pool_get(THREAD_POOL_TYPE_NORMAL, &req, &s_pool);
         if (r != 0) {
             PR_ERR("gw_thread_pool_get fail:%d", r);
             s_pool = nullptr;
