@@ -1,0 +1,251 @@
+// Group and scene commands through the local cloud's broker and agent: protocol 202 answered on
+// 203, 204 with DPs staged by scene-type commands answered on 205, 206 recalling the scene on the
+// device layer; the group-scene component started as the gateway manager starts it.
+#include "group_scene_cmd.h"
+
+#include "cloud_gateway_fixture.h"
+#include "dns_cache.h"
+#include "group_scene.h"
+#include "gw_base.h"
+#include "gw_cntl.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_tls.h"
+#include "kora_ws_db_kv.h"
+#include "mqc_app.h"
+#include "nw_status_fixture.h"
+#include "pal_log.h"
+#include "pal_port.h"
+#include "pal_sw_timer.h"
+#include "pal_workq_service.h"
+#include "rcd_db.h"
+#include "uni_time.h"
+#include "uni_utilities.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const std::string UUID = "uuidgrpscene0001", AUTHKEY = "AuthKeyGrpScene0123456789abcdefg";
+
+std::atomic<uint64_t> g_clock{5000000};
+uint64_t read_clock() { return g_clock.load(); }
+
+struct Cloud {
+    fx::TempDir dir;
+    cJSON *rt = nullptr;
+    std::string dev_id, sec_key, local_key;
+    std::string cmd(const std::string &args) const
+    {
+        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
+    }
+    static std::string field(cJSON *o, const char *a, const char *b = nullptr)
+    {
+        cJSON *x = cJSON_GetObjectItem(o, a);
+        if (b)
+            x = cJSON_GetObjectItem(x, b);
+        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
+    }
+    bool start()
+    {
+        std::string out;
+        if (fx::sh(cmd("start") + " 2>&1", &out) != 0) {
+            ADD_FAILURE() << out;
+            return false;
+        }
+        rt = cJSON_Parse(out.c_str());
+        if (fx::sh(cmd("register --uuid " + UUID + " --authkey " + AUTHKEY), &out) != 0)
+            return false;
+        cJSON *d = cJSON_Parse(out.c_str());
+        dev_id = field(d, "devId");
+        sec_key = field(d, "secKey");
+        local_key = field(d, "localKey");
+        cJSON_Delete(d);
+        return !dev_id.empty() && rt;
+    }
+    int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+    // The "data" of every message the gateway published with this protocol, printed, oldest first.
+    std::vector<std::string> data_of(int protocol)
+    {
+        std::string text;
+        fx::read_file(dir / "record.jsonl", &text);
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
+            at = nl + 1;
+            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt" &&
+                field(r, "protocol") == std::to_string(protocol)) {
+                cJSON *body = cJSON_Parse(field(r, "body").c_str());
+                char *d = cJSON_PrintUnformatted(cJSON_GetObjectItem(body, "data"));
+                out.push_back(d ? d : "<none>");
+                cJSON_free(d);
+                cJSON_Delete(body);
+            }
+            cJSON_Delete(r);
+        }
+        return out;
+    }
+    ~Cloud()
+    {
+        fx::sh(cmd("stop") + " >/dev/null 2>&1");
+        cJSON_Delete(rt);
+    }
+};
+
+int lo_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP)
+        return -1;
+    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
+    return 0;
+}
+netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+
+bool wait_for(const std::function<bool()> &f, int ms = 20000)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+std::mutex g_mu;
+std::vector<std::string> g_calls;
+bool called(const std::string &s)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    for (auto &c : g_calls)
+        if (c == s)
+            return true;
+    return false;
+}
+int grp_cb(int action, const char *dev, const char *gid)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_calls.push_back("grp " + std::to_string(action) + " " + dev + " " + gid);
+    return std::string(dev) == "000d6f00000000bb" ? 2 : 0;
+}
+int sce_cb(int action, const char *dev, const char *gid, const char *sid)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_calls.push_back("sce " + std::to_string(action) + " " + dev + " " + gid + " " + sid);
+    return action == 2 ? 1 : 0;
+}
+
+class GrpSceCloud : public ::testing::Test {
+protected:
+    static Cloud *cloud;
+    static fx::TempRoot *root;
+    static std::thread *pump;
+    static std::atomic<bool> pump_on;
+    static TIMER_ID waker;
+
+    static void SetUpTestSuite()
+    {
+        kora_hal_log_init();
+        pal_log_set_level(LOG_LEVEL_NOTICE);
+        uni_time_set_ms_clock(read_clock);
+        pal_sw_timer_init();
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
+        pal_workq_init();
+        init_dns_cache();
+        uni_random_init();
+        ASSERT_EQ(0, kora_tls_init(nullptr));
+        root = new fx::TempRoot(false);
+        cloud = new Cloud();
+        ASSERT_TRUE(cloud->start());
+        fx::activate_on_cloud(*root, {Cloud::field(cloud->rt, "ca"), atoi(Cloud::field(cloud->rt, "ports", "mqtts").c_str()),
+                                      atoi(Cloud::field(cloud->rt, "ports", "mqtt").c_str()), cloud->dev_id, cloud->sec_key,
+                                      cloud->local_key, ""});
+        mkdir(root->at("/data").c_str(), 0755);
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+        netmgr_linkage_register(&g_lo);
+        netmgr_linkage_init(nullptr);
+        netmgr_linkage_set_status(&g_lo, 1);
+        ASSERT_EQ(0, mqc_app_init());
+        pump_on = true;
+        pump = new std::thread([] {
+            while (pump_on) {
+                g_clock += 20;
+                pal_sw_timer_trigger(waker);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ASSERT_EQ(0, mqc_app_start(nullptr));
+        ASSERT_TRUE(wait_for([] { return mqc_get_conn_stat() == 1; }));
+        gw_infra_cbs cbs = {};
+        cbs.group_action = grp_cb;
+        cbs.scene_action = sce_cb;
+        gw_base_reg_infra_cbs(&cbs);
+        ASSERT_EQ(0, group_scene_init("/data"));
+    }
+    static void TearDownTestSuite()
+    {
+        mqc_app_quit();
+        wait_for([] { return mqc_get_conn_stat() == 0; }, 5000);
+        pump_on = false;
+        if (pump)
+            pump->join();
+        delete pump;
+        delete cloud;
+        ws_db_uninit();
+        delete root;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(cloud && !cloud->dev_id.empty());
+        std::lock_guard<std::mutex> g(g_mu);
+        g_calls.clear();
+    }
+};
+
+Cloud *GrpSceCloud::cloud;
+fx::TempRoot *GrpSceCloud::root;
+std::thread *GrpSceCloud::pump;
+std::atomic<bool> GrpSceCloud::pump_on;
+TIMER_ID GrpSceCloud::waker;
+
+TEST_F(GrpSceCloud, GroupCommandIsAnsweredOn203)
+{
+    ASSERT_EQ(0, cloud->send("202 '{\"action\":0,\"cids\":[\"000d6f00000000aa\",\"000d6f00000000bb\"],\"gid\":\"3\"}'"));
+    ASSERT_TRUE(wait_for([&] { return !cloud->data_of(203).empty(); }));
+    EXPECT_EQ("{\"action\":0,\"cids\":[\"000d6f00000000aa\",\"000d6f00000000bb\"],\"rets\":[0,2],\"gid\":\"3\"}",
+              cloud->data_of(203)[0]);
+    EXPECT_TRUE(called("grp 0 000d6f00000000bb 3"));
+    char id[26] = {0};
+    EXPECT_EQ(0, group_scene_serve_dev_get_by_index(3, 0, 0, id));
+    EXPECT_STREQ("000d6f00000000aa", id);
+}
+
+TEST_F(GrpSceCloud, SceneStoreIsAnsweredOn205AndTheSceneIsRecalled)
+{
+    // The DP command of the scene's value comes first, as a scene-type command.
+    cJSON *dp = cJSON_Parse("{\"devId\":\"000d6f00000000aa\",\"dps\":{\"1\":true},\"ctype\":3}");
+    ASSERT_EQ(0, group_scene_cmd_scene_dp(1, dp));
+    cJSON_Delete(dp);
+    ASSERT_EQ(0, cloud->send("204 '{\"action\":0,\"cids\":[\"000d6f00000000aa\"],\"sid\":\"2\",\"gid\":\"3\"}'"));
+    ASSERT_TRUE(wait_for([&] { return !cloud->data_of(205).empty(); }));
+    EXPECT_EQ("{\"action\":0,\"cids\":[\"000d6f00000000aa\"],\"rets\":[0],\"sid\":\"2\",\"gid\":\"3\"}",
+              cloud->data_of(205)[0]);
+    EXPECT_TRUE(called("sce 0 000d6f00000000aa 3 2"));
+    ASSERT_EQ(0, cloud->send("206 '{\"gid\":\"3\",\"sid\":\"2\"}'"));
+    ASSERT_TRUE(wait_for([] { return called("sce 2 000d6f00000000aa 3 2"); }));
+    // The execution left the query of the scene's devices on the command list.
+    EXPECT_GE(group_scene_serve_cmd_num(), 1u);
+}
+
+} // namespace
