@@ -1,11 +1,15 @@
 // Group and scene commands through the local cloud's broker and agent: protocol 202 answered on
 // 203, 204 with DPs staged by scene-type commands answered on 205, 206 recalling the scene on the
-// device layer; the group-scene component started as the gateway manager starts it.
+// device layer; the group relation fetched from the cloud's API and reconciled with the table;
+// the group-scene component started as the gateway manager starts it.
 #include "group_scene_cmd.h"
 
 #include "cloud_gateway_fixture.h"
+#include "dev_cntl.h"
 #include "dns_cache.h"
 #include "group_scene.h"
+#include "group_scene_relation.h"
+#include "scene_linkage_svc.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
 #include "kora_svc_netmgr_linkage.h"
@@ -15,6 +19,7 @@
 #include "nw_status_fixture.h"
 #include "pal_log.h"
 #include "pal_port.h"
+#include "pal_system.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
 #include "rcd_db.h"
@@ -29,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +78,21 @@ struct Cloud {
         return !dev_id.empty() && rt;
     }
     int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+    bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "'") + " >/dev/null 2>&1") == 0; }
+    // API requests of this name the cloud received.
+    int api_calls(const std::string &name)
+    {
+        std::string text;
+        fx::read_file(dir / "record.jsonl", &text);
+        int n = 0;
+        for (size_t at = text.find("\"api\": \"" + name + "\""); at != std::string::npos;
+             at = text.find("\"api\": \"" + name + "\"", at + 1))
+            n++;
+        for (size_t at = text.find("\"api\":\"" + name + "\""); at != std::string::npos;
+             at = text.find("\"api\":\"" + name + "\"", at + 1))
+            n++;
+        return n;
+    }
     // The "data" of every message the gateway published with this protocol, printed, oldest first.
     std::vector<std::string> data_of(int protocol)
     {
@@ -112,6 +133,38 @@ int lo_get(int prop, void *out)
     return 0;
 }
 netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+
+// Devices the gateway knows (DP records), and their sub-device types.
+std::map<std::string, DEV_CNTL_N_S *> g_devs;
+std::map<std::string, uint8_t> g_types;
+DEV_CNTL_N_S *lookup(const char *id)
+{
+    auto it = g_devs.find(id);
+    return it == g_devs.end() ? nullptr : it->second;
+}
+int dev_tp(const char *id, uint8_t *tp)
+{
+    auto it = g_types.find(id);
+    if (it == g_types.end())
+        return -6;
+    *tp = it->second;
+    return 0;
+}
+void known(const std::string &id, uint8_t tp)
+{
+    DEV_CNTL_N_S *d = nullptr;
+    if (gw_create_dev_cntl(id.c_str(), "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", &d) == 0)
+        g_devs[id] = d;
+    g_types[id] = tp;
+}
+
+std::string table()
+{
+    char *t = group_scene_serve_list_dup();
+    std::string s = t ? t : "<none>";
+    pal_free(t);
+    return s;
+}
 
 bool wait_for(const std::function<bool()> &f, int ms = 20000)
 {
@@ -170,7 +223,8 @@ protected:
         ASSERT_TRUE(cloud->start());
         fx::activate_on_cloud(*root, {Cloud::field(cloud->rt, "ca"), atoi(Cloud::field(cloud->rt, "ports", "mqtts").c_str()),
                                       atoi(Cloud::field(cloud->rt, "ports", "mqtt").c_str()), cloud->dev_id, cloud->sec_key,
-                                      cloud->local_key, ""});
+                                      cloud->local_key, Cloud::field(cloud->rt, "base_url")},
+                              {"api.local-cloud.test"});
         mkdir(root->at("/data").c_str(), 0755);
         ASSERT_EQ(0, ws_db_init("/data/", nullptr));
         netmgr_linkage_register(&g_lo);
@@ -191,6 +245,10 @@ protected:
         cbs.group_action = grp_cb;
         cbs.scene_action = sce_cb;
         gw_base_reg_infra_cbs(&cbs);
+        set_gw_inited(1);
+        get_gw_cntl()->get_subdev_cntl = lookup;
+        scene_linkage_subdev_svc svc = {nullptr, dev_tp};
+        scene_linkage_subdev_svc_set(&svc);
         ASSERT_EQ(0, group_scene_init("/data"));
     }
     static void TearDownTestSuite()
@@ -246,6 +304,81 @@ TEST_F(GrpSceCloud, SceneStoreIsAnsweredOn205AndTheSceneIsRecalled)
     ASSERT_TRUE(wait_for([] { return called("sce 2 000d6f00000000aa 3 2"); }));
     // The execution left the query of the scene's devices on the command list.
     EXPECT_GE(group_scene_serve_cmd_num(), 1u);
+}
+
+// The table holds only these entries (the commands' entries go first).
+void reset_table(const std::vector<std::pair<const char *, const char *>> &members)
+{
+    for (uint16_t g : {3, 4, 5, 7, 9})
+        group_scene_serve_grp_del(g);
+    for (auto &m : members)
+        ASSERT_EQ(0, group_add_store(m.first, GRP_SCE_MODE_DEC, m.second));
+}
+
+TEST_F(GrpSceCloud, BluetoothGroupsAreRebuiltFromTheCloudsLists)
+{
+    known("ble000000000000a", 1);
+    known("ble000000000000b", 1);
+    known("zb00000000000001", 3);
+    g_types["ble000000000000c"] = 1; // bound but not known to the DP layer: never added
+    reset_table({{"7", "ble000000000000a"}, {"9", "zb00000000000001"}, {"9", "ble000000000000b"}});
+    ASSERT_TRUE(cloud->set("{\"group_relations\":{\"8\":{\"7\":[\"ble000000000000a\",\"ble000000000000b\","
+                           "\"ble000000000000c\"],\"9\":[\"zb00000000000001\",\"ble000000000000b\"],\"x\":1}}}"));
+    ASSERT_EQ(0, group_scene_serve_relation_fetch(GRP_REL_TYPE_BLE));
+    // Group 7 differed: its Bluetooth device left and the cloud's known devices came in; group 9
+    // was the same.
+    EXPECT_EQ("[{\"grp\":9,\"sce\":0,\"dev_list\":[{\"dev\":\"zb00000000000001\",\"dpid\":[0]},"
+              "{\"dev\":\"ble000000000000b\",\"dpid\":[0]}]},"
+              "{\"grp\":7,\"sce\":0,\"dev_list\":[{\"dev\":\"ble000000000000a\",\"dpid\":[0]},"
+              "{\"dev\":\"ble000000000000b\",\"dpid\":[0]}]}]",
+              table());
+    // No Bluetooth relation at all: every Bluetooth device leaves every group.
+    ASSERT_TRUE(cloud->set("{\"group_relations\":null}"));
+    ASSERT_TRUE(cloud->set("{\"group_relations\":{\"0\":{}}}"));
+    ASSERT_EQ(0, group_scene_serve_relation_fetch(GRP_REL_TYPE_BLE));
+    EXPECT_EQ("[{\"grp\":9,\"sce\":0,\"dev_list\":[{\"dev\":\"zb00000000000001\",\"dpid\":[0]}]}]", table());
+}
+
+TEST_F(GrpSceCloud, ZigbeeDevicesTheCloudNoLongerListsLeaveTheirGroup)
+{
+    known("zb0000000000000a", 3);
+    known("zb0000000000000b", 3);
+    known("zb0000000000000c", 3);
+    known("ble00000000000z1", 1);
+    reset_table({{"4", "zb0000000000000a"}, {"4", "zb0000000000000b"}, {"5", "ble00000000000z1"},
+                 {"5", "zb0000000000000c"}});
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_calls.clear();
+    }
+    // Group 5 starts with a Bluetooth device: its sync stops there; group 3 is not in the table;
+    // listed devices the table lacks are not added.
+    ASSERT_TRUE(cloud->set("{\"group_relations\":null}"));
+    ASSERT_TRUE(cloud->set("{\"group_relations\":{\"0\":{\"4\":[\"zb0000000000000a\",\"zb000000000000new\"],"
+                           "\"5\":[\"zbother\"],\"3\":[\"zb0000000000000a\"],\"6\":[]}}}"));
+    ASSERT_EQ(0, group_scene_serve_relation_fetch(GRP_REL_TYPE_ZIGBEE));
+    EXPECT_TRUE(called("grp 1 zb0000000000000b 4"));
+    EXPECT_FALSE(called("grp 1 zb0000000000000c 5"));
+    EXPECT_EQ("[{\"grp\":4,\"sce\":0,\"dev_list\":[{\"dev\":\"zb0000000000000a\",\"dpid\":[0]}]},"
+              "{\"grp\":5,\"sce\":0,\"dev_list\":[{\"dev\":\"ble00000000000z1\",\"dpid\":[0]},"
+              "{\"dev\":\"zb0000000000000c\",\"dpid\":[0]}]}]",
+              table());
+}
+
+TEST_F(GrpSceCloud, FailedFetchIsTriedThreeTimesThenWaitsForTheNextTrigger)
+{
+    ASSERT_TRUE(cloud->set("{\"faults\":{\"api\":\"" GRP_REL_API "\",\"error\":\"SYSTEM_ERROR\"}}"));
+    int before = cloud->api_calls(GRP_REL_API);
+    EXPECT_NE(0, group_scene_serve_relation_fetch(GRP_REL_TYPE_ZIGBEE));
+    ASSERT_TRUE(wait_for([&] { return cloud->api_calls(GRP_REL_API) >= before + 3; }));
+    // Five seconds more of the gateway's clock bring no fourth try.
+    uint64_t t = read_clock();
+    ASSERT_TRUE(wait_for([&] { return read_clock() > t + 5000; }));
+    EXPECT_EQ(before + 3, cloud->api_calls(GRP_REL_API));
+    // The next trigger starts again from the first try.
+    ASSERT_TRUE(cloud->set("{\"faults\":null,\"group_relations\":null}"));
+    EXPECT_EQ(0, group_scene_serve_relation_fetch(GRP_REL_TYPE_ZIGBEE));
+    EXPECT_EQ(before + 4, cloud->api_calls(GRP_REL_API));
 }
 
 } // namespace
