@@ -3,6 +3,7 @@
 // the multicast and scene transport types; the cloud handlers' argument checks.
 #include "group_scene_cmd.h"
 
+#include "group_scene_relation.h"
 #include "group_scene_test_util.h"
 #include "gw_base.h"
 #include "kora_svc_lan_client.h"
@@ -154,6 +155,8 @@ TEST_F(GrpSceCmd, FailedGroupCommands)
         EXPECT_EQ(*c.frame ? std::vector<std::string>{c.frame} : std::vector<std::string>{}, g_frames);
     }
     EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(1, group_scene_serve_relation_get_pending()); // {"action":2} asked for the relation
+    group_scene_serve_relation_deinit();
     // No group callback: no reply at all.
     gw_infra_cbs none = {};
     gw_base_reg_infra_cbs(&none);

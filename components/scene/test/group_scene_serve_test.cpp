@@ -79,6 +79,23 @@ TEST_F(GrpSceTable, GroupIdTextsAndRefusedArguments)
     EXPECT_EQ(-2, group_scene_serve_cmd_add("3", 1, "0123456789012345678901234X", 0));
 }
 
+TEST_F(GrpSceTable, EmptyDeviceTypeSlotReadsGroupIdsAsDecimal)
+{
+    // Before the gateway manager fills the sub-device table, no device is Bluetooth.
+    scene_linkage_subdev_svc_set(nullptr);
+    uint8_t tp = 7;
+    EXPECT_EQ(SCENE_SVC_NOT_READY, scene_linkage_svc_subdev_get_dev_tp("bledev1", &tp));
+    EXPECT_EQ(0, tp);
+    EXPECT_EQ(-2, scene_linkage_svc_subdev_get_dev_tp(nullptr, &tp));
+    start();
+    ASSERT_EQ(0, group_add_store("10", GRP_SCE_MODE_DEV, "bledev1"));
+    EXPECT_EQ(1, group_scene_serve_grp_is_exist(10));
+    EXPECT_EQ(0, group_scene_serve_grp_is_exist(16));
+    uint64_t t = read_clock();
+    ASSERT_EQ(0, group_scene_serve_cmd_add("3", 1, "bledev1", 0)); // the default delay
+    EXPECT_EQ(t + GRP_SCE_DFT_DELAY_MS, group_scene_serve_cmd_first_due());
+}
+
 TEST_F(GrpSceTable, LookupsAndRemovals)
 {
     start();
