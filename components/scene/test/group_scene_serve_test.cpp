@@ -4,6 +4,8 @@
 
 #include "group_scene_sto.h"
 
+#include <unistd.h>
+
 using namespace gst;
 
 namespace {
@@ -296,6 +298,27 @@ TEST_F(GrpSceTable, FailedSaveIsRetriedByTheNextCheck)
     std::string t = table();
     restart();
     EXPECT_EQ(t, table());
+}
+
+TEST_F(GrpSceTable, SaveCutBeforeItsSelectorKeepsTheLastWholeTable)
+{
+    start();
+    group_add_store("3", 0, "a");
+    group_scene_serve_save_check(); // backup file, selector 1
+    std::string whole = table();
+    group_add_store("3", 0, "b");
+    // The selector cannot be written: the main file gets the new table, the selector stays at 1.
+    std::string sel = root_.at(std::string("/data/") + GRP_SCE_FLAG_FILE);
+    ASSERT_EQ(0, unlink(sel.c_str()));
+    ASSERT_EQ(0, mkdir(sel.c_str(), 0755));
+    group_scene_serve_save_check();
+    EXPECT_EQ(1, group_scene_serve_save_pending());
+    EXPECT_EQ(table(), file(GRP_SCE_SAVE_FILE));
+    ASSERT_EQ(0, rmdir(sel.c_str()));
+    put_file(GRP_SCE_FLAG_FILE, std::string(1, '\1'));
+    // A restart at this point reads the file the selector names: the last whole save.
+    restart();
+    EXPECT_EQ(whole, table());
 }
 
 TEST_F(GrpSceTable, OldKeyValueTableMovesToTheFiles)

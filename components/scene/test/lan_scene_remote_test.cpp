@@ -45,7 +45,8 @@ std::string hex(const std::string &b)
 // The message body as the other gateway opens it with its key.
 cJSON *cloud_unpack(const std::string &frame)
 {
-    std::string path = fx::binary_dir() + "/lan_scene_remote_in.json";
+    static fx::TempDir dir;
+    std::string path = dir / "frame.json";
     fx::write_file(path, "{\"ver\":\"2.3\",\"key\":\"" + std::string(PEER_KEY) + "\",\"hex\":\"" + hex(frame) + "\"}");
     std::string out;
     if (fx::sh(fx::python() + " " + fx::source_dir() + "/tools/cloud/codec.py unpack < " + path, &out) != 0)
