@@ -153,9 +153,11 @@ int dev_tp(const char *id, uint8_t *tp)
 void known(const std::string &id, uint8_t tp)
 {
     DEV_CNTL_N_S *d = nullptr;
+    g_types[id] = tp;
+    if (g_devs.count(id))
+        return;
     if (gw_create_dev_cntl(id.c_str(), "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", &d) == 0)
         g_devs[id] = d;
-    g_types[id] = tp;
 }
 
 std::string table()
@@ -260,6 +262,10 @@ protected:
             pump->join();
         delete pump;
         delete cloud;
+        get_gw_cntl()->get_subdev_cntl = nullptr;
+        for (auto &d : g_devs)
+            gw_free_dev_cntl(d.second);
+        g_devs.clear();
         ws_db_uninit();
         delete root;
     }
