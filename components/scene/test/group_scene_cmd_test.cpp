@@ -115,8 +115,22 @@ protected:
     int slot_ = -1;
 };
 
+// "sub.grpadd" as the Zigbee side reads it: the group id text and the device id.
+std::vector<std::string> g_grp_added;
+int grp_added(void *data)
+{
+    const char *const *pair = (const char *const *)data;
+    g_grp_added.push_back(std::string(pair[0]) + " " + pair[1]);
+    return 0;
+}
+
 TEST_F(GrpSceCmd, GroupAddAnswersPerDeviceAndRecordsTheMembers)
 {
+    static bool sub = false;
+    if (!sub)
+        qx_subscribe_event("sub.grpadd", "grp_sce_cmd_test", grp_added, SUBSCRIBE_TYPE_NORMAL);
+    sub = true;
+    g_grp_added.clear();
     g_grp_rc["devB"] = 3;
     g_grp_rc["devC"] = 7;
     g_grp_rc["devD"] = -1;
@@ -126,6 +140,7 @@ TEST_F(GrpSceCmd, GroupAddAnswersPerDeviceAndRecordsTheMembers)
                   "208 0 {\"action\":0,\"cids\":[\"devA\",\"devB\",\"devC\",\"devD\"],\"rets\":[0,3,5,5],\"gid\":\"3\"}"}),
               g_frames);
     EXPECT_EQ("[{\"grp\":3,\"sce\":0,\"dev_list\":[{\"dev\":\"devA\",\"dpid\":[0]}]}]", table());
+    EXPECT_EQ((std::vector<std::string>{"3 devA"}), g_grp_added); // only the device that joined
     // Any action but 0 removes; the reply carries 1.
     g_frames.clear();
     group(GRP_SCE_SRC_LAN, "{\"action\":5,\"cids\":[\"devA\"],\"gid\":\"3\"}");
