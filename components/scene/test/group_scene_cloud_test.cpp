@@ -23,6 +23,7 @@
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
 #include "rcd_db.h"
+#include "smart_frame.h"
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -134,6 +135,17 @@ int lo_get(int prop, void *out)
 }
 netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
 
+std::mutex g_mu;
+
+// DP commands handed to the application: "cid dtt".
+std::vector<std::string> g_app_cmds;
+void app_obj_cmd(const void *c)
+{
+    const recv_obj_dp_cmd *cmd = (const recv_obj_dp_cmd *)c;
+    std::lock_guard<std::mutex> g(g_mu);
+    g_app_cmds.push_back(std::string(cmd->cid ? cmd->cid : "-") + " " + std::to_string(cmd->dtt_tp));
+}
+
 // Devices the gateway knows (DP records), and their sub-device types.
 std::map<std::string, DEV_CNTL_N_S *> g_devs;
 std::map<std::string, uint8_t> g_types;
@@ -160,6 +172,16 @@ void known(const std::string &id, uint8_t tp)
         g_devs[id] = d;
 }
 
+void for_each(int (*cb)(DEV_CNTL_N_S *, void *), void *arg)
+{
+    for (auto &d : g_devs)
+        if (cb(d.second, arg))
+            break;
+}
+int online(DEV_CNTL_N_S *) { return 1; }
+uint32_t interval(DEV_CNTL_N_S *) { return 1000; }
+int bound(const char *id) { return g_devs.count(id) ? 1 : 0; }
+
 std::string table()
 {
     char *t = group_scene_serve_list_dup();
@@ -178,7 +200,6 @@ bool wait_for(const std::function<bool()> &f, int ms = 20000)
     return f();
 }
 
-std::mutex g_mu;
 std::vector<std::string> g_calls;
 bool called(const std::string &s)
 {
@@ -233,6 +254,12 @@ protected:
         netmgr_linkage_init(nullptr);
         netmgr_linkage_set_status(&g_lo, 1);
         ASSERT_EQ(0, mqc_app_init());
+        ASSERT_EQ(0, smart_frame_init());
+        sf_dev_ops ops = {for_each, online, interval, bound};
+        ASSERT_EQ(0, sf_reg_dev_ops(&ops));
+        GW_ENTITY_CBS_S ecbs = *kora_iot_get_gw_cbs();
+        ecbs.dev_obj_dp_cb = app_obj_cmd;
+        *kora_iot_get_gw_cbs() = ecbs;
         pump_on = true;
         pump = new std::thread([] {
             while (pump_on) {
@@ -310,6 +337,28 @@ TEST_F(GrpSceCloud, SceneStoreIsAnsweredOn205AndTheSceneIsRecalled)
     ASSERT_TRUE(wait_for([] { return called("sce 2 000d6f00000000aa 3 2"); }));
     // The execution left the query of the scene's devices on the command list.
     EXPECT_GE(group_scene_serve_cmd_num(), 1u);
+}
+
+TEST_F(GrpSceCloud, SceneTypeDpCommandFromTheCloudIsStoredWithTheScene)
+{
+    known("000d6f00000000cc", 3);
+    ASSERT_EQ(0, cloud->send("5 '{\"devId\":\"000d6f00000000cc\",\"dps\":{\"1\":true},\"ctype\":3}'"));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return !g_app_cmds.empty();
+    }));
+    size_t before = cloud->data_of(205).size();
+    ASSERT_EQ(0, cloud->send("204 '{\"action\":0,\"cids\":[\"000d6f00000000cc\"],\"sid\":\"6\",\"gid\":\"4\"}'"));
+    ASSERT_TRUE(wait_for([&] { return cloud->data_of(205).size() > before; }));
+    EXPECT_EQ("{\"action\":0,\"cids\":[\"000d6f00000000cc\"],\"rets\":[0],\"sid\":\"6\",\"gid\":\"4\"}",
+              cloud->data_of(205)[before]);
+    uint16_t g = 0, s = 0;
+    for (uint32_t n = 0; n < 4 && !(g == 4 && s == 6); n++)
+        ASSERT_EQ(0, group_scene_serve_grp_sce_get_by_dev(&g, &s, n, "000d6f00000000cc"));
+    EXPECT_EQ(4, g);
+    EXPECT_EQ(6, s);
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ("000d6f00000000cc 3", g_app_cmds[0]);
 }
 
 // The table holds only these entries (the commands' entries go first).
