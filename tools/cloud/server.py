@@ -400,6 +400,16 @@ class Cloud:
             ids = [str(i) for i in want] if isinstance(want, list) else list(vals)
             return {"success": True, "result": [json.dumps({i: vals[i]}, separators=(",", ":"))
                                                 for i in ids if i in vals]}
+        if name == "kora.device.local.group.relation.get":
+            # The gateway's local groups as the cloud keeps them ("group_relations" in the state:
+            # type attribute text -> {group id text: [device ids]}): Bluetooth groups (8) answer as
+            # the result's member "3", Zigbee groups (0) as "2"; a type the state lacks leaves its
+            # member out.
+            ta = body.get("typeAttribute")
+            if ta not in (0, 8) or isinstance(ta, bool):
+                return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "typeAttribute"}
+            rel = (snap.get("group_relations") or {}).get(str(ta))
+            return {"success": True, "result": {} if rel is None else {"3" if ta == 8 else "2": rel}}
         if name == "kora.device.domain.certificate.get":
             # The store's CA as Base64 of its DER form.
             der = ssl.PEM_cert_to_DER_cert(self.ca_pem)

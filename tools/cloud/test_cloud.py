@@ -589,6 +589,22 @@ class LocalCloud(unittest.TestCase):
         self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev)
         self.assertGreaterEqual(time.monotonic() - t0, 0.4)
 
+    def test_local_group_relation_by_type_attribute(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        rel = {"8": {"7": ["b1", "b2"]}, "0": {"4": ["z1"]}}
+        run_cli(self.state, "state", "--set", json.dumps({"group_relations": rel}))
+        api = "kora.device.local.group.relation.get"
+        cases = [('{"typeAttribute":8}', {"3": rel["8"]}), ('{"typeAttribute":0}', {"2": rel["0"]})]
+        for body, want in cases:
+            with self.subTest(body=body):
+                ans = self.open_answer(self.api_call(api, "1.0", key, body, dev_id=dev), key)
+                self.assertEqual(ans["result"], want)
+        run_cli(self.state, "state", "--set", json.dumps({"group_relations": {"8": None}}))
+        ans = self.open_answer(self.api_call(api, "1.0", key, '{"typeAttribute":8}', dev_id=dev), key)
+        self.assertEqual(ans["result"], {})
+        bad = self.open_answer(self.api_call(api, "1.0", key, '{"typeAttribute":3}', dev_id=dev), key)
+        self.assertEqual(bad["errorCode"], "PARAM_ILLEGAL")
+
     def test_device_os_calls_answer_and_record_what_they_carry(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 

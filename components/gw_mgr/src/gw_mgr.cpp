@@ -39,6 +39,7 @@
 #include "smart_frame.h"
 #include "subdev_dp_adapter.h"
 #include "subdev_hb_ol.h"
+#include "subdev_inner_api.h"
 #include "subdev_sdk_api.h"
 #include "subdev_limit.h"
 #include "subdev_mgr.h"
@@ -466,6 +467,7 @@ int gw_mgr_services_start(void)
     scene_svc.dp_sync_init = gw_dp_sync_init;
     scene_svc.dp_sync_push_dp = gw_dp_sync_push_dp;
     scene_svc.dp_sync_cond_cb_reg = gw_dp_sync_cond_cb_reg;
+    scene_svc.gw_subdev_get_dev_tp = gw_subdev_get_dev_tp;
     scene_linkage_subdev_svc_set(&scene_svc);
     scene_linkage_init();
     rt = lan_scene_linkage_init(gw_id);
@@ -502,7 +504,7 @@ void gw_mgr_keep_pre_ug_cb(void)
 int gw_mgr_local_data_clear(void)
 {
     gw_subdev_sto_reset();
-    group_scene_sto_reset();
+    group_scene_clear_all();
     gw_kv_db_reset();
     scene_linkage_storage_clear_all();
     return 0;

@@ -18,10 +18,12 @@ typedef struct {
     int (*dp_sync_init)(void);
     int (*dp_sync_push_dp)(const char *gw_id, const char *dev_id, uint8_t dp_id);
     int (*dp_sync_cond_cb_reg)(scene_linkage_dp_sync_cb cb);
+    int (*gw_subdev_get_dev_tp)(const char *dev_id, uint8_t *tp); // sub-device type of a bound device
 } scene_linkage_subdev_svc;
 
-// Not-found code of the empty slots.
+// Not-found code of the empty slots; the type lookup answers "not ready".
 #define SCENE_LINKAGE_SVC_NONE (-6)
+#define SCENE_SVC_NOT_READY (-5)
 
 // Copies the table (null empties it). 0.
 int scene_linkage_subdev_svc_set(const scene_linkage_subdev_svc *svc);
@@ -34,3 +36,6 @@ int scene_linkage_svc_dev_online_get(const char *dev_id, int *online);
 int scene_linkage_svc_dp_sync_init(void);
 int scene_linkage_svc_dp_sync_push_dp(const char *gw_id, const char *dev_id, uint8_t dp_id);
 int scene_linkage_svc_dp_sync_cond_cb_reg(scene_linkage_dp_sync_cb cb);
+// The sub-device type of a bound device into *tp (0 first): 0; -2 null argument; the service's
+// code; SCENE_SVC_NOT_READY while the slot is empty.
+int scene_linkage_svc_subdev_get_dev_tp(const char *dev_id, uint8_t *tp);

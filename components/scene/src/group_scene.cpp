@@ -1,8 +1,9 @@
-// Group scenes: start and storage reset.
+// Group scenes: start and the wipe of the stored data.
 #include "group_scene.h"
 
-#include "base_event.h"
-#include "group_scene_serve.h"
+#include "group_scene_base.h"
+#include "group_scene_cmd.h"
+#include "group_scene_sto.h"
 #include "pal_log.h"
 
 #include <atomic>
@@ -15,10 +16,30 @@ int group_scene_init(const char *sto_path)
 {
     if (!sto_path)
         return -2;
-    int expected = 0;
-    if (!s_inited.compare_exchange_strong(expected, 1))
+    if (s_inited.load())
         return 0;
-    PR_DEBUG("group scene init");
+    int r = group_scene_base_init();
+    if (r != 0) {
+        PR_ERR("group_scene_base_init %d", r);
+        return r;
+    }
+    group_scene_serve_sto_path_set(sto_path);
+    r = group_scene_core_init(sto_path);
+    if (r != 0) {
+        PR_ERR("group_scene_core_init %d", r);
+        return r;
+    }
+    r = group_scene_cmd_init();
+    if (r != 0) {
+        PR_ERR("group_scene_cmd_init %d", r);
+        return r;
+    }
+    r = group_scene_mq_init();
+    if (r != 0) {
+        PR_ERR("group_scene_mq_init %d", r);
+        return r;
+    }
+    s_inited = 1;
     return 0;
 }
 
@@ -27,10 +48,11 @@ int group_scene_is_inited(void)
     return s_inited.load();
 }
 
-int group_scene_sto_reset(void)
+int group_scene_clear_all(void)
 {
-    group_scene_serve_reset();
-    qx_publish_event(GRP_SCE_EVT_STO, nullptr);
+    group_scene_sto_grp_clear();
+    group_scene_sto_scene_clear();
+    clear_group_scene_file();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // LAN scene linkage: start.
 #include "lan_scene_linkage.h"
+#include "lan_scene_remote.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -19,8 +20,10 @@ int lan_scene_linkage_init(const char *gw_id)
         return -2;
     }
     int expected = 0;
-    if (s_inited.compare_exchange_strong(expected, 1))
+    if (s_inited.compare_exchange_strong(expected, 1)) {
         PR_DEBUG("lan scene linkage init");
+        lan_scene_remote_cmd_init();
+    }
     return 0;
 }
 

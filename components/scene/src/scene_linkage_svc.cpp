@@ -10,6 +10,7 @@ std::atomic<int (*)(const char *, int *)> s_online{nullptr};
 std::atomic<int (*)(void)> s_sync_init{nullptr};
 std::atomic<int (*)(const char *, const char *, uint8_t)> s_push_dp{nullptr};
 std::atomic<int (*)(scene_linkage_dp_sync_cb)> s_cb_reg{nullptr};
+std::atomic<int (*)(const char *, uint8_t *)> s_dev_tp{nullptr};
 } // namespace
 
 int scene_linkage_subdev_svc_set(const scene_linkage_subdev_svc *svc)
@@ -20,6 +21,7 @@ int scene_linkage_subdev_svc_set(const scene_linkage_subdev_svc *svc)
     s_sync_init = svc ? svc->dp_sync_init : nullptr;
     s_push_dp = svc ? svc->dp_sync_push_dp : nullptr;
     s_cb_reg = svc ? svc->dp_sync_cond_cb_reg : nullptr;
+    s_dev_tp = svc ? svc->gw_subdev_get_dev_tp : nullptr;
     return 0;
 }
 
@@ -60,4 +62,13 @@ int scene_linkage_svc_dp_sync_cond_cb_reg(scene_linkage_dp_sync_cb cb)
 {
     int (*fn)(scene_linkage_dp_sync_cb) = s_cb_reg.load();
     return fn ? fn(cb) : SCENE_LINKAGE_SVC_NONE;
+}
+
+int scene_linkage_svc_subdev_get_dev_tp(const char *dev_id, uint8_t *tp)
+{
+    if (!dev_id || !tp)
+        return -2;
+    *tp = 0;
+    int (*fn)(const char *, uint8_t *) = s_dev_tp.load();
+    return fn ? fn(dev_id, tp) : SCENE_SVC_NOT_READY;
 }

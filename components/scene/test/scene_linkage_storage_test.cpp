@@ -191,7 +191,8 @@ TEST_F(Storage, UnflushedMetaRestartsFromTheRecordsAndRemoveAll)
 
 TEST_F(Storage, RawLimitFollowsTheSubDeviceMaximum)
 {
-    scene_linkage_subdev_svc svc = {[]() -> uint32_t { return 10; }};
+    scene_linkage_subdev_svc svc = {};
+    svc.subdev_limit_get_max_cnt = []() -> uint32_t { return 10; };
     scene_linkage_subdev_svc_set(&svc);
     ASSERT_EQ(0, scene_linkage_storage_init());
     uint32_t max_len = 0;

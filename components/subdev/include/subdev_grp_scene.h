@@ -14,9 +14,10 @@ typedef struct {
 
 typedef void (*SUBDEV_GRP_ADD_CB)(const char *first, const char *second);
 
-int kora_iot_group_scene_cmd_add(const char *dev_id, uint16_t grp_id, uint8_t sce_id);
-int kora_iot_get_one_dev_by_group_scene(uint16_t grp_id, uint8_t sce_id, uint32_t index, char *dev_id);
-int kora_iot_get_dev_group_scene(uint16_t *grp_ids, uint16_t *sce_ids, uint32_t count, const char *dev_id);
+// Forwarded unchanged to the group-scene service (group_scene_serve.h).
+int kora_iot_group_scene_cmd_add(const char *grp_id, uint16_t sce_id, const char *dev_id, uint8_t dpid);
+int kora_iot_get_one_dev_by_group_scene(uint16_t grp_id, uint16_t sce_id, uint32_t index, char *dev_id);
+int kora_iot_get_dev_group_scene(uint16_t *grp_id, uint16_t *sce_id, uint32_t n, const char *dev_id);
 int kora_iot_group_del(uint16_t grp_id);
 int kora_iot_group_flag_add(uint16_t grp_id, const char *flag);
 char **kora_iot_get_group_flag_list(uint16_t grp_id, uint32_t *count);

@@ -24,19 +24,19 @@ int grp_add_evt(void *data)
 
 } // namespace
 
-int kora_iot_group_scene_cmd_add(const char *dev_id, uint16_t grp_id, uint8_t sce_id)
+int kora_iot_group_scene_cmd_add(const char *grp_id, uint16_t sce_id, const char *dev_id, uint8_t dpid)
 {
-    return group_scene_serve_cmd_add(dev_id, grp_id, "", sce_id);
+    return group_scene_serve_cmd_add(grp_id, sce_id, dev_id, dpid);
 }
 
-int kora_iot_get_one_dev_by_group_scene(uint16_t grp_id, uint8_t sce_id, uint32_t index, char *dev_id)
+int kora_iot_get_one_dev_by_group_scene(uint16_t grp_id, uint16_t sce_id, uint32_t index, char *dev_id)
 {
     return group_scene_serve_dev_get_by_index(grp_id, sce_id, index, dev_id);
 }
 
-int kora_iot_get_dev_group_scene(uint16_t *grp_ids, uint16_t *sce_ids, uint32_t count, const char *dev_id)
+int kora_iot_get_dev_group_scene(uint16_t *grp_id, uint16_t *sce_id, uint32_t n, const char *dev_id)
 {
-    return group_scene_serve_grp_sce_get_by_dev(grp_ids, sce_ids, count, dev_id);
+    return group_scene_serve_grp_sce_get_by_dev(grp_id, sce_id, n, dev_id);
 }
 
 int kora_iot_group_del(uint16_t grp_id) { return group_scene_serve_grp_del(grp_id); }

@@ -5,7 +5,7 @@
 
 #include "base_event.h"
 #include "gw_base.h"
-#include "group_scene_store.h"
+#include "group_scene_serve.h"
 #include "kora_gw_protocol_mgr.h"
 #include "lan_pro_cntl.h"
 #include "mqc_app.h"
@@ -58,9 +58,9 @@ int subdev_mq_unbind(cJSON *root)
         PR_NOTICE("Tell User To Del Dev:%s", id);
         cbs->dev_remove(id, 0);
     }
-    int r = group_scene_del_store_by_dev(id);
+    int r = group_scene_serve_dev_del(id);
     if (r != 0)
-        PR_ERR("group_scene_del_store_by_dev err:%d", r);
+        PR_ERR("group_scene_serve_dev_del err:%d", r);
     r = gw_subdev_unbind(id);
     if (r != 0)
         PR_ERR("unbind dev err:%d", r);

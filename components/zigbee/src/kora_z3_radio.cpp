@@ -296,8 +296,8 @@ int kora_z3_route_table_request(const char *dev_id, uint16_t retrieve_flag)
     if (r != 0)
         return r;
     uint8_t p[2 + 16] = {(uint8_t)retrieve_flag, (uint8_t)(retrieve_flag >> 8)};
-    if (retrieve_flag != 2)
-        strncpy((char *)p + 2, dev_id, 16);
+    if (retrieve_flag != 2) // a 16-character id field, not terminated
+        memcpy(p + 2, dev_id, strnlen(dev_id, 16));
     return kora_z3_host_msg_send(HOST_MSG_ROUTE_TABLE, p, sizeof p) == 0 ? 0 : -1;
 }
 
