@@ -1,4 +1,4 @@
-// Record database upkeep: merge (compaction in place), expansion of a full table, the flush, backup,
+// Record database upkeep: merge (compaction), expansion of a full table, the flush, backup,
 // merge-check and merge-delay timers with the jobs they post, and the temporary copy.
 //
 // Timer callbacks run on the software-timer thread; a handle's timers are deleted before the
