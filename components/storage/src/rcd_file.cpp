@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mbedtls/aes.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -45,6 +46,19 @@ static bool injected_failure(void)
     return true;
 }
 
+static int s_crash_n = -1;
+
+void rcd_io_crash_at(int n) { __atomic_store_n(&s_crash_n, n, __ATOMIC_SEQ_CST); }
+
+static void crash_point(void)
+{
+    if (__atomic_load_n(&s_crash_n, __ATOMIC_SEQ_CST) < 0 || __atomic_fetch_sub(&s_crash_n, 1, __ATOMIC_SEQ_CST) > 0)
+        return;
+    kill(getpid(), SIGKILL);
+    for (;;)
+        pause();
+}
+
 FILE *rcd_io_open(const char *path, const char *mode)
 {
     FILE *fp = fopen(path, mode);
@@ -61,6 +75,7 @@ int rcd_io_write_at(FILE *fp, uint64_t off, const void *buf, uint32_t n)
 {
     if (!fp || fseeko(fp, (off_t)off, SEEK_SET) != 0)
         return -1;
+    crash_point();
     if (injected_failure()) {
         fwrite(buf, 1, n / 2, fp);
         fflush(fp);
@@ -89,6 +104,7 @@ int rcd_io_truncate(FILE *fp, uint64_t len)
 {
     if (!fp || fflush(fp) != 0)
         return -1;
+    crash_point();
     return ftruncate(fileno(fp), (off_t)len) == 0 ? 0 : -1;
 }
 
@@ -96,6 +112,7 @@ int rcd_io_sync(FILE *fp)
 {
     if (!fp || fflush(fp) != 0)
         return -1;
+    crash_point();
     return fsync(fileno(fp)) == 0 ? 0 : -1;
 }
 
@@ -117,6 +134,7 @@ int rcd_io_copy(FILE *from, FILE *to)
                 ret = -1;
             break;
         }
+        crash_point();
         if (injected_failure() || fwrite(buf, 1, n, to) != n) {
             PR_ERR("[qx_rcd]fwrite failed [%d]", (int)n);
             ret = -2;
@@ -138,6 +156,7 @@ static int rcd_io_write_meta(FILE *fp, const uint8_t *md, uint32_t size)
 {
     if (!fp || size < 64 || fseeko(fp, 32, SEEK_SET) != 0)
         return -1;
+    crash_point();
     if (injected_failure()) {
         fwrite(md + 32, 1, (size - 32) / 2, fp);
         fflush(fp);
@@ -145,7 +164,10 @@ static int rcd_io_write_meta(FILE *fp, const uint8_t *md, uint32_t size)
     }
     if (fwrite(md + 32, 1, size - 32, fp) != size - 32 || fflush(fp) != 0)
         return -1;
-    if (fseeko(fp, 0, SEEK_SET) != 0 || fwrite(md, 1, 32, fp) != 32)
+    if (fseeko(fp, 0, SEEK_SET) != 0)
+        return -1;
+    crash_point();
+    if (fwrite(md, 1, 32, fp) != 32)
         return -1;
     return fflush(fp) == 0 ? 0 : -1;
 }
@@ -164,6 +186,8 @@ int rcd_io_commit(FILE *fp, const char *from, const char *to)
     int ret = rcd_io_sync(fp);
     if (fclose(fp) != 0)
         ret = -1;
+    if (ret == 0)
+        crash_point();
     if (ret == 0 && rename(from, to) != 0) {
         PR_ERR("[qx_rcd] rename %s fails %d", from, errno);
         ret = -1;

@@ -117,6 +117,9 @@ uint32_t rcd_crc32(const void *data, uint32_t len);
 // Test hook: after `after` more good writes the next `count` writes (-1: all) store only half of
 // their bytes and fail; rcd_io_fail_writes(-1, 0) switches it off.
 void rcd_io_fail_writes(int after, int count);
+// Test hook: the process ends (SIGKILL to itself) at the n-th write, sync, truncation or rename
+// from now, before it is made; n < 0 switches it off.
+void rcd_io_crash_at(int n);
 
 // Manager.
 udb *udb_find(const char *name); // referenced handle, or null (not initialised or not open)

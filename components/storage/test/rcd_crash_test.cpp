@@ -3,9 +3,9 @@
 // merge or copy is dropped. A child process (this binary started again with the child's test
 // selected) runs a burst of writes, deletes, record appends, merges, backups and temporary copies
 // on two databases, reporting each step before and after on a pipe; it is killed with SIGKILL
-// between two steps or at whatever moment the kill lands, many times over the same files, and
-// after every kill the databases open with every finished step and the interrupted one whole or
-// absent.
+// between two steps, at whatever moment the kill lands, or right before a chosen file step, many
+// times over the same files, and after every kill the databases open with every finished step and
+// the interrupted one whole or absent.
 #include "rcd_test_util.h"
 
 #include "pkl_root.h"
@@ -229,6 +229,8 @@ TEST(RcdCrashChild, Burst)
             child_fail("open", r);
     }
     say("R");
+    if (getenv("RCD_CRASH_AT"))
+        rcd_io_crash_at(atoi(getenv("RCD_CRASH_AT")));
     std::mt19937 rng((unsigned)ver);
     for (;;) {
         char c;
@@ -369,7 +371,7 @@ protected:
 
     // Opens both databases and checks them against what the child reported; the state found
     // becomes the finished state for the next child.
-    void check()
+    void check(bool copies = true)
     {
         for (int d = 0; d < 2; d++) {
             const char *db = kDbs[d];
@@ -418,15 +420,22 @@ protected:
             w.plain = plain;
             w.plain_pending = -2;
             rcd_db_close(db);
-            expect_whole_copy(bak(db));
-            expect_whole_copy(dir() + "tmp_" + db + ".rdb");
+            if (copies) {
+                expect_whole_copy(bak(db));
+                expect_whole_copy(dir() + "tmp_" + db + ".rdb");
+            }
         }
     }
 
-    // One child: let go for `steps` steps and killed while it waits for the next (between_steps),
-    // or killed as soon as `lines` lines have come, wherever it is then.
-    void crash_once(bool between_steps, int count)
+    enum Kill {
+        BETWEEN_STEPS, // let go for `count` steps, killed while it waits for the next
+        ANY_MOMENT,    // killed as soon as `count` lines have come, wherever it is then
+        AT_FILE_STEP,  // kills itself before its `count`-th write, sync, truncation or rename
+    };
+
+    void crash_once(Kill how, int count)
     {
+        bool between_steps = how == BETWEEN_STEPS;
         int fds[2], gos[2];
         ASSERT_EQ(0, pipe(fds));
         ASSERT_EQ(0, pipe(gos));
@@ -440,12 +449,14 @@ protected:
             setenv("RCD_CRASH_BASE", std::to_string((rounds_ + 1) * 1000000L).c_str(), 1);
             if (between_steps)
                 setenv("RCD_CRASH_GO", std::to_string(gos[0]).c_str(), 1);
+            if (how == AT_FILE_STEP)
+                setenv("RCD_CRASH_AT", std::to_string(count).c_str(), 1);
             execl("/proc/self/exe", "rcd_crash_child", "--gtest_filter=RcdCrashChild.Burst", (char *)nullptr);
             _exit(2);
         }
         close(fds[1]);
         close(gos[0]);
-        int lines = count;
+        int lines = how == AT_FILE_STEP ? INT32_MAX : count;
         if (between_steps) {
             std::string g((size_t)count, 'g');
             ASSERT_EQ((ssize_t)g.size(), write(gos[1], g.data(), g.size()));
@@ -484,9 +495,12 @@ protected:
         }
         close(fds[0]);
         close(gos[1]);
-        ASSERT_TRUE(WIFSIGNALED(st)) << "child ended by itself, status " << st;
-        ASSERT_GE(got, lines) << "the child stopped reporting";
-        check();
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "child ended by itself, status " << st;
+        if (how != AT_FILE_STEP)
+            ASSERT_GE(got, lines) << "the child stopped reporting";
+        else
+            ASSERT_GE(got, 1) << "the child did not open its databases";
+        check(how != AT_FILE_STEP || rounds_ % 10 == 0);
         rounds_++;
     }
 };
@@ -495,7 +509,7 @@ TEST_F(RcdCrash, KilledBetweenStepsLosesNothingFinished)
 {
     std::mt19937 rng(20261227u);
     for (int round = 0; round < 30 && !HasFatalFailure(); round++)
-        crash_once(true, 1 + (int)(rng() % 700));
+        crash_once(BETWEEN_STEPS, 1 + (int)(rng() % 700));
     EXPECT_EQ(30, rounds_);
 }
 
@@ -503,8 +517,18 @@ TEST_F(RcdCrash, KilledAtAnyMomentLosesNoFinishedWrite)
 {
     std::mt19937 rng(7340033u);
     for (int round = 0; round < 60 && !HasFatalFailure(); round++)
-        crash_once(false, round % 4 == 0 ? 1 + (int)(rng() % 40) : 50 + (int)(rng() % 2500));
+        crash_once(ANY_MOMENT, round % 4 == 0 ? 1 + (int)(rng() % 40) : 50 + (int)(rng() % 2500));
     EXPECT_EQ(60, rounds_);
+}
+
+// Killed right before each of its first file steps in turn (so also between a table and its
+// header, and between a staging file's sync and its rename), then at later ones.
+TEST_F(RcdCrash, KilledBeforeAnyFileStepLosesNoFinishedWrite)
+{
+    std::mt19937 rng(1299709u);
+    for (int round = 0; round < 120 && !HasFatalFailure(); round++)
+        crash_once(AT_FILE_STEP, round < 80 ? round : 80 + (int)(rng() % 4000));
+    EXPECT_EQ(120, rounds_);
 }
 
 } // namespace
