@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -503,6 +504,18 @@ protected:
         check(how != AT_FILE_STEP || rounds_ % 10 == 0);
         rounds_++;
     }
+
+    // The larger table of the two databases: above 64 slots once expansions ran among the kills.
+    uint32_t most_slots()
+    {
+        uint32_t most = 0;
+        for (int d = 0; d < 2; d++) {
+            EXPECT_EQ(0, open(kDbs[d], kMax, d, 0));
+            with(kDbs[d], [&](udb *h) { most = std::max(most, udb_hd(h)->rcd_max); });
+            rcd_db_close(kDbs[d]);
+        }
+        return most;
+    }
 };
 
 TEST_F(RcdCrash, KilledBetweenStepsLosesNothingFinished)
@@ -519,6 +532,7 @@ TEST_F(RcdCrash, KilledAtAnyMomentLosesNoFinishedWrite)
     for (int round = 0; round < 60 && !HasFatalFailure(); round++)
         crash_once(ANY_MOMENT, round % 4 == 0 ? 1 + (int)(rng() % 40) : 50 + (int)(rng() % 2500));
     EXPECT_EQ(60, rounds_);
+    EXPECT_GE(most_slots(), 128u);
 }
 
 // Killed right before each of its first file steps in turn (so also between a table and its
@@ -529,6 +543,7 @@ TEST_F(RcdCrash, KilledBeforeAnyFileStepLosesNoFinishedWrite)
     for (int round = 0; round < 120 && !HasFatalFailure(); round++)
         crash_once(AT_FILE_STEP, round < 80 ? round : 80 + (int)(rng() % 4000));
     EXPECT_EQ(120, rounds_);
+    EXPECT_GE(most_slots(), 128u);
 }
 
 } // namespace
