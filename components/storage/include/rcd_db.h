@@ -3,11 +3,16 @@
 //
 // A file holds a 64-byte header and a table of 52-byte entries (64 slots in a new file, doubled by
 // each expansion), followed by an append-only value area. Writes append; deleting or overwriting
-// retires the old entry; a merge compacts the file in place. Keyed records are found through an
+// retires the old entry; a merge compacts the file. Keyed records are found through an
 // in-memory index; all live records can be walked in write order with a cursor. Values of a
 // database opened with encryption are stored AES-128-ECB enciphered under one key per device.
 // Timers sync the file 1 s after the last change, refresh the backup 60 s after the last change
 // and look for a due merge every ten minutes.
+//
+// A process killed at any moment leaves a database that opens with every change that had
+// returned: a change writes the table before the header that describes it (an interrupted one is
+// undone at the next open), and merges, expansions and the copies are built in "<name>.rdb_new"
+// and renamed over their file when whole.
 //
 // Every operation names its database by the name given at open (at most 63 characters are kept).
 // Buffers handed out through out arguments are new heap blocks that the caller frees with pal_free.

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mbedtls/aes.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -45,6 +46,19 @@ static bool injected_failure(void)
     return true;
 }
 
+static int s_crash_n = -1;
+
+void rcd_io_crash_at(int n) { __atomic_store_n(&s_crash_n, n, __ATOMIC_SEQ_CST); }
+
+static void crash_point(void)
+{
+    if (__atomic_load_n(&s_crash_n, __ATOMIC_SEQ_CST) < 0 || __atomic_fetch_sub(&s_crash_n, 1, __ATOMIC_SEQ_CST) > 0)
+        return;
+    kill(getpid(), SIGKILL);
+    for (;;)
+        pause();
+}
+
 FILE *rcd_io_open(const char *path, const char *mode)
 {
     FILE *fp = fopen(path, mode);
@@ -61,6 +75,7 @@ int rcd_io_write_at(FILE *fp, uint64_t off, const void *buf, uint32_t n)
 {
     if (!fp || fseeko(fp, (off_t)off, SEEK_SET) != 0)
         return -1;
+    crash_point();
     if (injected_failure()) {
         fwrite(buf, 1, n / 2, fp);
         fflush(fp);
@@ -89,6 +104,7 @@ int rcd_io_truncate(FILE *fp, uint64_t len)
 {
     if (!fp || fflush(fp) != 0)
         return -1;
+    crash_point();
     return ftruncate(fileno(fp), (off_t)len) == 0 ? 0 : -1;
 }
 
@@ -96,6 +112,7 @@ int rcd_io_sync(FILE *fp)
 {
     if (!fp || fflush(fp) != 0)
         return -1;
+    crash_point();
     return fsync(fileno(fp)) == 0 ? 0 : -1;
 }
 
@@ -117,6 +134,7 @@ int rcd_io_copy(FILE *from, FILE *to)
                 ret = -1;
             break;
         }
+        crash_point();
         if (injected_failure() || fwrite(buf, 1, n, to) != n) {
             PR_ERR("[qx_rcd]fwrite failed [%d]", (int)n);
             ret = -2;
@@ -129,6 +147,68 @@ int rcd_io_copy(FILE *from, FILE *to)
 }
 
 bool rcd_io_accessible(const char *path) { return access(path, R_OK | W_OK) == 0; }
+
+// Writes a metadata block: the table first, the first 32 header bytes (CRC and counts) last, in
+// a write of their own. A process killed in between leaves the old header over a table that
+// differs from the one it describes in at most one retired or live flag, which the load repairs;
+// the header itself lies in the file's first page, which one write replaces whole.
+static int rcd_io_write_meta(FILE *fp, const uint8_t *md, uint32_t size)
+{
+    if (!fp || size < 64 || fseeko(fp, 32, SEEK_SET) != 0)
+        return -1;
+    crash_point();
+    if (injected_failure()) {
+        fwrite(md + 32, 1, (size - 32) / 2, fp);
+        fflush(fp);
+        return -1;
+    }
+    if (fwrite(md + 32, 1, size - 32, fp) != size - 32 || fflush(fp) != 0)
+        return -1;
+    if (fseeko(fp, 0, SEEK_SET) != 0)
+        return -1;
+    crash_point();
+    if (fwrite(md, 1, 32, fp) != 32)
+        return -1;
+    return fflush(fp) == 0 ? 0 : -1;
+}
+
+int rcd_io_stage_path(const char *path, char *out, size_t out_len)
+{
+    int n = snprintf(out, out_len, "%s_new", path);
+    return n < 0 || (size_t)n >= out_len ? -1 : 0;
+}
+
+// Puts a finished staging file in place of `to`: synced, closed, renamed over it, and the
+// directory synced, so that `to` holds either its former or its new bytes whole. The stream is
+// closed in every case; on failure the staging file is removed.
+int rcd_io_commit(FILE *fp, const char *from, const char *to)
+{
+    int ret = rcd_io_sync(fp);
+    if (fclose(fp) != 0)
+        ret = -1;
+    if (ret == 0)
+        crash_point();
+    if (ret == 0 && rename(from, to) != 0) {
+        PR_ERR("[qx_rcd] rename %s fails %d", from, errno);
+        ret = -1;
+    }
+    if (ret != 0) {
+        remove(from);
+        return -1;
+    }
+    char dir[RCD_FPATH_LEN];
+    snprintf(dir, sizeof dir, "%s", to);
+    char *slash = strrchr(dir, '/');
+    if (slash) {
+        *(slash == dir ? slash + 1 : slash) = 0;
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    return 0;
+}
 
 uint32_t rcd_crc32(const void *data, uint32_t len)
 {
@@ -534,7 +614,7 @@ int udb_write_metadata(udb *h)
     META_DATA_S *hd = udb_hd(h);
     hd->wr_count++;
     hd->crc32 = rcd_crc32(h->metadata + 4, (uint32_t)(RCD_META_SIZE(hd->rcd_cnt) - 4));
-    if (rcd_io_write_at(h->fp, 0, h->metadata, hd->metadata_size) != 0) {
+    if (rcd_io_write_meta(h->fp, h->metadata, hd->metadata_size) != 0) {
         PR_ERR("[qx_rcd] write metadata fails %d len[%u]", -1, (unsigned)hd->metadata_size);
         return -29;
     }
@@ -557,7 +637,36 @@ static uint8_t *new_metadata(uint32_t rcd_max, uint32_t rawdata_max)
     return md;
 }
 
-static int check_hd_valid(const uint8_t *md)
+// A table whose header CRC fails: a process killed while it wrote a metadata block left the new
+// table under the old header (or the reverse), so the two differ in the flag of the one entry that
+// the interrupted write or delete retired. Finds the used entry whose flag, turned over, makes the
+// CRC match and turns it back: the table is then the state before that write. CRC-32 is linear, so
+// each candidate costs a shift of the difference instead of a pass over the table.
+static bool repair_torn_flag(uint8_t *md)
+{
+    META_DATA_S *hd = (META_DATA_S *)md;
+    uint64_t len = RCD_META_SIZE(hd->rcd_cnt) - 4;
+    const uint8_t *area = md + 4;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t done = 0;
+    uint32_t whole = rcd_crc32(area, (uint32_t)len);
+    for (uint32_t i = 0; i < hd->rcd_cnt; i++) {
+        uint64_t pos = 64ull + 52ull * i + offsetof(rcd_info, valid) - 4;
+        crc = crc32(crc, area + done, (uInt)(pos - done));
+        done = pos;
+        uint8_t now = area[pos], other = now ? 0 : 1;
+        uLong with_now = crc32(crc, &now, 1), with_other = crc32(crc, &other, 1);
+        uLong diff = crc32_combine(with_now ^ with_other, 0, (z_off_t)(len - pos - 1));
+        if (((uint32_t)diff ^ whole) == hd->crc32) {
+            PR_NOTICE("[qx_rcd] torn table: entry %d flag back to %d", (int)i, (int)other);
+            ((rcd_info *)(md + 64))[i].valid = other;
+            return true;
+        }
+    }
+    return false;
+}
+
+static int check_hd_valid(uint8_t *md, bool *repaired)
 {
     const META_DATA_S *hd = (const META_DATA_S *)md;
     if (hd->magic != RCD_META_MAGIC) {
@@ -569,6 +678,10 @@ static int check_hd_valid(const uint8_t *md)
         return -1;
     }
     uint32_t crc = rcd_crc32(md + 4, (uint32_t)(RCD_META_SIZE(hd->rcd_cnt) - 4));
+    if (crc != hd->crc32 && repair_torn_flag(md)) {
+        *repaired = true;
+        crc = hd->crc32;
+    }
     if (crc != hd->crc32) {
         PR_ERR("[qx_rcd] crc calculated %u ,not equal with recorded %u ", (unsigned)crc, (unsigned)hd->crc32);
         PR_ERR("[qx_rcd] metadata crc32 check fails.");
@@ -616,7 +729,8 @@ int udb_read_data_and_check(udb *h)
         pal_free(md);
         return RCD_ERR_META_READ;
     }
-    if (check_hd_valid(md) != 0) {
+    bool repaired = false;
+    if (check_hd_valid(md, &repaired) != 0) {
         PR_ERR("[qx_rcd] __check_hd_valid error");
         pal_free(md);
         return RCD_ERR_CHECK;
@@ -648,6 +762,9 @@ int udb_read_data_and_check(udb *h)
     }
     pal_free(h->metadata);
     h->metadata = md;
+    // The repaired table goes back to the file, so that the header matches it again.
+    if (repaired && udb_write_metadata(h) != 0)
+        PR_ERR("[qx_rcd] write of the repaired table fails");
     return 0;
 }
 
@@ -1120,6 +1237,14 @@ static int open_locked(const char *name, uint32_t max_len, uint32_t need_backup,
         }
     }
     pal_mutex_unlock(mng_lock());
+
+    // A rewrite through the staging file that a killed process left unfinished: the file it was to
+    // replace is still whole, the staging file goes.
+    char stage[RCD_FPATH_LEN + 8];
+    if (rcd_io_stage_path(h->path, stage, sizeof stage) == 0 && access(stage, F_OK) == 0) {
+        PR_NOTICE("[qx_rcd] unfinished rewrite of %s dropped", h->name);
+        remove(stage);
+    }
 
     bool db_ok = rcd_io_accessible(h->path);
     bool bak_ok = rcd_io_accessible(h->bak_path);

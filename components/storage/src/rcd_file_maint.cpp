@@ -1,4 +1,4 @@
-// Record database upkeep: merge (compaction in place), expansion of a full table, the flush, backup,
+// Record database upkeep: merge (compaction), expansion of a full table, the flush, backup,
 // merge-check and merge-delay timers with the jobs they post, and the temporary copy.
 //
 // Timer callbacks run on the software-timer thread; a handle's timers are deleted before the
@@ -37,21 +37,17 @@ bool udb_merge_due(udb *h)
     return due;
 }
 
-// Moves an entry's stored bytes to `to` through one buffer and records the new offset.
-static int move_value(udb *h, rcd_info *e, uint64_t to)
+// Copies `len` bytes at `from_off` of `from` to `to_off` of `to` through one buffer.
+static int copy_bytes(FILE *from, uint64_t from_off, uint64_t len, FILE *to, uint64_t to_off)
 {
-    int64_t size = rcd_io_size(h->fp);
-    // Bytes the file does not hold cannot be moved (a forged or cut table).
-    if (to > UINT32_MAX - (uint64_t)e->len || size < 0 || (uint64_t)e->offset + e->len > (uint64_t)size)
-        return -1;
-    uint8_t *buf = (uint8_t *)pal_malloc(e->len ? e->len : 1);
+    uint8_t *buf = (uint8_t *)pal_malloc(RCD_COPY_BUF);
     if (!buf)
         return -3;
-    int ret = -1;
-    if (rcd_io_read_at(h->fp, e->offset, buf, e->len) == (int)e->len &&
-        rcd_io_write_at(h->fp, to, buf, e->len) == 0) {
-        e->offset = (uint32_t)to;
-        ret = 0;
+    int ret = 0;
+    for (uint64_t done = 0; ret == 0 && done < len; done += RCD_COPY_BUF) {
+        uint32_t n = (uint32_t)(len - done < RCD_COPY_BUF ? len - done : RCD_COPY_BUF);
+        if (rcd_io_read_at(from, from_off + done, buf, n) != (int)n || rcd_io_write_at(to, to_off + done, buf, n) != 0)
+            ret = -1;
     }
     pal_free(buf);
     return ret;
@@ -63,6 +59,53 @@ static void start_backup_timer(udb *h)
         sys_start_timer(h->backup_timer, RCD_BACKUP_MS, TIMER_ONCE);
 }
 
+// A merge or expansion builds the whole new file in the staging file and renames it over the
+// database file, so a process killed at any step leaves the former file whole.
+static FILE *stage_open(udb *h, char *stage, size_t len)
+{
+    if (rcd_io_stage_path(h->path, stage, len) != 0)
+        return nullptr;
+    FILE *out = rcd_io_open(stage, "w+b");
+    if (!out)
+        PR_ERR("[qx_rcd] open file fails %s", stage);
+    return out;
+}
+
+// Writes the new table `md` into the staging file that holds its values, puts the file in place
+// and makes `md` the handle's table on a fresh stream. On failure the handle is unchanged, the
+// staging file is gone and `md` is freed.
+static int stage_finish(udb *h, uint8_t *md, FILE *out, const char *stage, int ret)
+{
+    META_DATA_S *nh = (META_DATA_S *)md;
+    nh->wr_count++;
+    nh->crc32 = rcd_crc32(md + 4, (uint32_t)(RCD_META_SIZE(nh->rcd_cnt) - 4));
+    if (ret == 0 && rcd_io_write_at(out, 0, md, nh->metadata_size) != 0) {
+        PR_ERR("[qx_rcd] __write_metadata error:%d", -29);
+        ret = -1;
+    }
+    if (ret != 0) {
+        fclose(out);
+        remove(stage);
+    } else if (rcd_io_commit(out, stage, h->path) != 0) {
+        ret = -1;
+    }
+    if (ret != 0) {
+        pal_free(md);
+        return ret;
+    }
+    udb_index_clear(h);
+    pal_free(h->metadata);
+    h->metadata = md;
+    // A fresh stream on the new file.
+    fclose(h->fp);
+    h->fp = rcd_io_open(h->path, "rb+");
+    if (!h->fp) {
+        PR_ERR(" open file:%s fail:%d. so exit", h->path, -27);
+        exit(1);
+    }
+    return 0;
+}
+
 int udb_merge(udb *h)
 {
     int ret = udb_usable(h);
@@ -71,41 +114,47 @@ int udb_merge(udb *h)
     PR_NOTICE("[qx_rcd] [%s] Record merge procedure.", h->name);
     if (h->backup_timer)
         pal_sw_timer_stop(h->backup_timer);
-    udb_index_clear(h);
     META_DATA_S *hd = udb_hd(h);
-    uint64_t pos = hd->metadata_size;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < hd->rcd_cnt; i++) {
-        rcd_info *e = udb_ent(h, i);
-        if (!e->valid)
-            continue;
-        if (e->offset != pos) {
-            PR_TRACE("move value key:%s, %d to %d\n", e->key, (int)e->offset, (int)pos);
-            ret = move_value(h, e, pos);
-            if (ret != 0) {
+    char stage[RCD_FPATH_LEN + 8];
+    uint8_t *md = (uint8_t *)pal_calloc(1, hd->metadata_size);
+    FILE *out = md ? stage_open(h, stage, sizeof stage) : nullptr;
+    if (!out) {
+        pal_free(md);
+        ret = md ? -27 : -3;
+        goto fail;
+    }
+    {
+        memcpy(md, h->metadata, 64);
+        int64_t size = rcd_io_size(h->fp);
+        uint64_t pos = hd->metadata_size;
+        uint32_t n = 0;
+        for (uint32_t i = 0; ret == 0 && i < hd->rcd_cnt; i++) {
+            const rcd_info *e = udb_ent(h, i);
+            if (!e->valid)
+                continue;
+            rcd_info *ne = (rcd_info *)(md + 64) + n;
+            memcpy(ne, e, sizeof(*e));
+            ne->offset = (uint32_t)pos;
+            if (e->offset != pos)
+                PR_TRACE("move value key:%s, %d to %d\n", e->key, (int)e->offset, (int)pos);
+            if (i != n)
+                PR_TRACE("move rcd key:%s, %d to %d\n", e->key, (int)i, (int)n);
+            // Bytes the file does not hold cannot be moved (a forged or cut table).
+            if (pos > UINT32_MAX - (uint64_t)e->len || size < 0 || (uint64_t)e->offset + e->len > (uint64_t)size)
+                ret = -1;
+            else
+                ret = copy_bytes(h->fp, e->offset, e->len, out, pos);
+            if (ret != 0)
                 PR_ERR("__rebuild_fixup_data err.");
-                goto fail;
-            }
+            n++;
+            pos += e->len;
         }
-        if (i != n) {
-            PR_TRACE("move rcd key:%s, %d to %d\n", e->key, (int)i, (int)n);
-            memcpy(udb_ent(h, n), e, sizeof(*e));
-            e->valid = 0;
-        }
-        n++;
-        pos += e->len;
+        PR_DEBUG("trancate fileLen:%d cnt:%d \n", (int)pos, (int)n);
+        ((META_DATA_S *)md)->rcd_cnt = n;
     }
-    PR_DEBUG("trancate fileLen:%d cnt:%d \n", (int)pos, (int)n);
-    if (rcd_io_truncate(h->fp, pos) != 0) {
-        ret = -1;
+    ret = stage_finish(h, md, out, stage, ret);
+    if (ret != 0)
         goto fail;
-    }
-    hd->rcd_cnt = n;
-    ret = udb_write_metadata(h);
-    if (ret != 0) {
-        PR_ERR("[qx_rcd] __write_metadata error:%d", ret);
-        goto fail;
-    }
     ret = udb_index_fill(h);
     if (ret != 0) {
         PR_ERR("[qx_rcd] __init_rcd_info_hashmap error:%d", ret);
@@ -113,13 +162,6 @@ int udb_merge(udb *h)
     }
     udb_relocate_cursor(h);
     udb_totals(h);
-    // A fresh stream after the truncation.
-    fclose(h->fp);
-    h->fp = rcd_io_open(h->path, "rb+");
-    if (!h->fp) {
-        PR_ERR(" open file:%s fail:%d. so exit", h->path, -27);
-        exit(1);
-    }
     start_backup_timer(h);
     udb_dump(h);
     return 0;
@@ -145,27 +187,10 @@ int udb_expand(udb *h)
     if (h->backup_timer)
         pal_sw_timer_stop(h->backup_timer);
     uint64_t grow = 52ull * hd->rcd_max;
-    uint8_t *md = nullptr;
     int64_t end = rcd_io_size(h->fp);
-    ret = end < 0 ? -1 : 0;
-    if (ret == 0) {
-        uint8_t *zero = (uint8_t *)pal_calloc(1, RCD_COPY_BUF);
-        ret = zero ? 0 : -3;
-        for (uint64_t done = 0; ret == 0 && done < grow; done += RCD_COPY_BUF) {
-            uint32_t n = (uint32_t)(grow - done < RCD_COPY_BUF ? grow - done : RCD_COPY_BUF);
-            ret = rcd_io_write_at(h->fp, (uint64_t)end + done, zero, n);
-        }
-        pal_free(zero);
-    }
-    for (uint32_t i = hd->rcd_cnt; ret == 0 && i-- > 0;) {
-        rcd_info *e = udb_ent(h, i);
-        ret = move_value(h, e, (uint64_t)e->offset + grow);
-        if (ret != 0)
-            PR_ERR("__move_data_backwards err.");
-    }
-    if (ret != 0)
-        goto fail;
-    md = (uint8_t *)pal_calloc(1, (size_t)RCD_META_SIZE(new_max));
+    char stage[RCD_FPATH_LEN + 8];
+    FILE *out = nullptr;
+    uint8_t *md = (uint8_t *)pal_calloc(1, (size_t)RCD_META_SIZE(new_max));
     if (!md) {
         ret = -3;
         PR_ERR("[qx_rcd] __create_metadata error:%d", ret);
@@ -181,11 +206,35 @@ int udb_expand(udb *h)
         nh->rcd_max = (uint32_t)new_max;
         nh->rcd_cnt = hd->rcd_cnt;
         memcpy(md + 64, h->metadata + 64, 52ull * hd->rcd_cnt);
+        if (end < (int64_t)hd->metadata_size)
+            ret = -1;
+        // Every value, live or retired, moves up by the growth of the table.
+        for (uint32_t i = 0; i < hd->rcd_cnt; i++) {
+            rcd_info *e = (rcd_info *)(md + 64) + i;
+            if (end < 0 || e->offset < hd->metadata_size || (uint64_t)e->offset + e->len > (uint64_t)end ||
+                (uint64_t)e->offset + grow + e->len > UINT32_MAX) {
+                PR_ERR("__move_data_backwards err.");
+                ret = -1;
+                break;
+            }
+            e->offset += (uint32_t)grow;
+        }
     }
-    udb_index_clear(h);
-    pal_free(h->metadata);
-    h->metadata = md;
-    ret = udb_write_metadata(h);
+    if (ret != 0) {
+        pal_free(md);
+        goto fail;
+    }
+    out = stage_open(h, stage, sizeof stage);
+    if (!out) {
+        pal_free(md);
+        ret = -27;
+        goto fail;
+    }
+    ret = copy_bytes(h->fp, hd->metadata_size, (uint64_t)end - hd->metadata_size, out,
+                     (uint64_t)hd->metadata_size + grow);
+    if (ret != 0)
+        PR_ERR("__move_data_backwards err.");
+    ret = stage_finish(h, md, out, stage, ret);
     if (ret != 0)
         goto fail;
     ret = udb_index_fill(h);
@@ -217,6 +266,22 @@ void udb_flush_job_run(udb *h)
     pal_mutex_unlock(h->mutex);
 }
 
+// Copies the database file into the staging file and renames that over `to`: `to` keeps its
+// former bytes until the copy is whole. 0 or -1.
+static int copy_file_to(udb *h, const char *to)
+{
+    char stage[RCD_FPATH_LEN + 8];
+    FILE *out = stage_open(h, stage, sizeof stage);
+    if (!out)
+        return -1;
+    if (rcd_io_copy(h->fp, out) != 0) {
+        fclose(out);
+        remove(stage);
+        return -1;
+    }
+    return rcd_io_commit(out, stage, to);
+}
+
 void udb_backup_job_run(udb *h)
 {
     pal_mutex_lock(h->mutex);
@@ -226,23 +291,11 @@ void udb_backup_job_run(udb *h)
         return;
     }
     PR_DEBUG("[qx_rcd] db backup [%s] start", h->name);
-    FILE *bak = rcd_io_open(h->bak_path, "wb+");
-    int ret = -1;
-    if (!bak) {
-        PR_ERR("[qx_rcd]open back file fails %s", h->bak_path);
-    } else {
-        ret = rcd_io_copy(h->fp, bak);
-        if (ret == 0)
-            ret = rcd_io_sync(bak);
-        if (fclose(bak) != 0)
-            ret = -1;
-    }
-    if (ret == 0) {
+    // A failed refresh leaves the former backup, which is whole.
+    if (copy_file_to(h, h->bak_path) == 0)
         PR_DEBUG("[qx_rcd]backup normal file [%s] to bak success", h->name);
-    } else {
+    else
         PR_ERR("[qx_rcd]backup normal file [%s] failed", h->name);
-        remove(h->bak_path);
-    }
     pal_mutex_unlock(h->mutex);
 }
 
@@ -372,20 +425,16 @@ int rcd_file_backup(const char *name)
     }
     int ret = -1;
     pal_mutex_lock(h->mutex);
-    FILE *tmp = h->magic == UDB_MAGIC && h->fp ? rcd_io_open(h->tmp_path, "wb+") : nullptr;
-    if (!tmp) {
+    if (h->magic != UDB_MAGIC || !h->fp) {
         PR_ERR("[qx_rcd]open tmp file fails %s", h->tmp_path);
     } else {
-        ret = rcd_io_copy(h->fp, tmp) == 0 && rcd_io_sync(tmp) == 0 ? 0 : -1;
-        if (fclose(tmp) != 0)
-            ret = -1;
-        if (ret == 0) {
+        // The copy appears under its name only once whole: a partial one would later pass for
+        // the state before an update.
+        ret = copy_file_to(h, h->tmp_path);
+        if (ret == 0)
             PR_DEBUG("[qx_rcd] db copy end");
-        } else {
-            // A partial copy would later pass for the state before an update.
+        else
             PR_ERR("[qx_rcd]cpy normal file failed");
-            remove(h->tmp_path);
-        }
     }
     pal_mutex_unlock(h->mutex);
     udb_unref(h);
@@ -402,25 +451,33 @@ int rcd_file_recovery(const char *name)
     int ret = -1;
     pal_mutex_lock(h->mutex);
     FILE *tmp = h->magic == UDB_MAGIC ? rcd_io_open(h->tmp_path, "rb") : nullptr;
+    char stage[RCD_FPATH_LEN + 8];
+    FILE *out = tmp ? stage_open(h, stage, sizeof stage) : nullptr;
     if (!tmp) {
         PR_ERR("[qx_rcd]open tmp file fails %s", h->tmp_path);
+    } else if (!out || rcd_io_copy(tmp, out) != 0) {
+        PR_ERR("[qx_rcd]cpy normal file failed");
+        if (out) {
+            fclose(out);
+            remove(stage);
+        }
+    } else if (rcd_io_commit(out, stage, h->path) != 0) {
+        PR_ERR("[qx_rcd]cpy normal file failed");
     } else {
+        PR_DEBUG("[qx_rcd] db copy end");
+        // The database file is whole at every moment: the former one until the rename, the copy
+        // after it. The table in memory follows the file it now describes.
         if (h->fp)
             fclose(h->fp);
-        h->fp = rcd_io_open(h->path, "wb+");
-        if (h->fp && rcd_io_copy(tmp, h->fp) == 0) {
-            PR_DEBUG("[qx_rcd] db copy end");
-            // The table in memory follows the file it now describes.
-            ret = udb_reload(h);
-            if (ret != 0) {
-                PR_ERR("[qx_rcd] reload after recovery fails %d", ret);
-                ret = -1;
-            }
-        } else {
-            PR_ERR("[qx_rcd]cpy normal file failed");
+        h->fp = rcd_io_open(h->path, "rb+");
+        ret = h->fp ? udb_reload(h) : -27;
+        if (ret != 0) {
+            PR_ERR("[qx_rcd] reload after recovery fails %d", ret);
+            ret = -1;
         }
-        fclose(tmp);
     }
+    if (tmp)
+        fclose(tmp);
     pal_mutex_unlock(h->mutex);
     udb_unref(h);
     return ret;

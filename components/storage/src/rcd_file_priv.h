@@ -107,10 +107,19 @@ int rcd_io_sync(FILE *fp);
 // Copies from offset 0 of `from` to `to` in 1024-byte pieces: 0, -1 read failed, -2 write failed.
 int rcd_io_copy(FILE *from, FILE *to);
 bool rcd_io_accessible(const char *path);
+// "<path>_new": where a whole-file rewrite (merge, expansion, backup, temporary copy, recovery) is
+// built before it is renamed over its target. 0, or -1 when it does not fit.
+int rcd_io_stage_path(const char *path, char *out, size_t out_len);
+// Syncs and closes `fp` (the staging file `from`), renames it over `to` and syncs the directory:
+// 0, or -1 with the staging file removed.
+int rcd_io_commit(FILE *fp, const char *from, const char *to);
 uint32_t rcd_crc32(const void *data, uint32_t len);
 // Test hook: after `after` more good writes the next `count` writes (-1: all) store only half of
 // their bytes and fail; rcd_io_fail_writes(-1, 0) switches it off.
 void rcd_io_fail_writes(int after, int count);
+// Test hook: the process ends (SIGKILL to itself) at the n-th write, sync, truncation or rename
+// from now, before it is made; n < 0 switches it off.
+void rcd_io_crash_at(int n);
 
 // Manager.
 udb *udb_find(const char *name); // referenced handle, or null (not initialised or not open)
