@@ -283,10 +283,9 @@ TEST(StorageCrash, KilledBetweenWritesLosesNothingFinished)
     crash_rounds(true);
 }
 
-// Disabled: a kill that lands inside the record database's in-place rewrite of its record table
-// leaves a torn table; when no backup copy has been made yet (the backup runs 60 s after the last
-// write) the database opens empty and every rule of the type is gone.
-TEST(StorageCrash, DISABLED_KilledAtAnyMomentLosesNoFinishedWrite)
+// A kill may land inside a write of the record table: the database still opens with every rule
+// whose write had returned, with or without a backup copy.
+TEST(StorageCrash, KilledAtAnyMomentLosesNoFinishedWrite)
 {
     crash_rounds(false);
 }
