@@ -32,6 +32,9 @@ int gw_mgr_pre_init(void);
 void gw_mgr_init(const GW_ENTITY_CBS_S *cbs);
 // The gateway services of an activated gateway; 0, or -2 without a storage folder.
 int gw_mgr_services_start(void);
+// Registers the Zigbee core's debug logs "z3NetInfo" and "wifi_rssi" and its uploader; 0 or the
+// first registration's code (-4 when a name is taken).
+int gw_mgr_zigbee_debug_log_reg(void);
 // The gateway's own upgrade gate: 1 when a firmware upgrade may run, 40 when refused.
 int gw_mgr_upgrade_allowed(void);
 // Leaves the upgrade service's pre-upgrade callback in place when the services start.

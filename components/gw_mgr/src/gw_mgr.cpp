@@ -12,6 +12,7 @@
 #include "fault_replace.h"
 #include "group_scene.h"
 #include "gw_base.h"
+#include "gw_debug_log.h"
 #include "gw_dp_sync.h"
 #include "gw_engineer.h"
 #include "gw_http_report_meta.h"
@@ -28,6 +29,8 @@
 #include "kora_svc_lan.h"
 #include "kora_svc_upgrade.h"
 #include "kora_ws_db_kv.h"
+#include "kora_z3_radio.h"
+#include "kora_z3_ver.h"
 #include "lan_cluster_node.h"
 #include "lan_scene_linkage.h"
 #include "mqc_app.h"
@@ -441,6 +444,20 @@ void gw_mgr_init(const GW_ENTITY_CBS_S *cbs)
     kora_devos_set_gw_cbs(&copy);
 }
 
+// The Zigbee core's debug logs: the network information without its key, and the signal strength.
+static int z3_net_info_log(cJSON *) { return kora_z3_net_info_debug_request(nullptr); }
+static int z3_wifi_rssi_log(cJSON *) { return kora_z3_wifi_rssi_debug(nullptr); }
+
+int gw_mgr_zigbee_debug_log_reg(void)
+{
+    kora_z3_reg_debug_log_upload(gw_debug_log_upload);
+    int r1 = gw_debug_log_reg_handler("z3NetInfo", z3_net_info_log);
+    int r2 = gw_debug_log_reg_handler("wifi_rssi", z3_wifi_rssi_log);
+    if (r1 != 0 || r2 != 0)
+        PR_ERR("zigbee debug log reg err:%d %d", r1, r2);
+    return r1 != 0 ? r1 : r2;
+}
+
 int gw_mgr_services_start(void)
 {
     // From here a gateway firmware upgrade goes to the application (entity slot 1).
@@ -454,6 +471,7 @@ int gw_mgr_services_start(void)
     }
     group_scene_init(path);
     pal_free(path);
+    gw_mgr_zigbee_debug_log_reg();
     const char *gw_id = get_gw_cntl()->gw_if.id;
     int rt = lan_dev_base_module_init(gw_id);
     if (rt != 0)

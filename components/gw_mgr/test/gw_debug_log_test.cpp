@@ -5,6 +5,8 @@
 #include "gw_sub_dev_log.h"
 
 #include "gw_cntl.h"
+#include "gw_mgr.h"
+#include "kora_z3_ver.h"
 #include "log_seq.h"
 #include "log_seq_priv.h"
 #include "mqc_ng.h"
@@ -140,6 +142,24 @@ TEST(GwDebugLog, UploadLimitsAndBody)
     EXPECT_STREQ(cJSON_GetObjectItem(doc, "data")->valuestring, text);
     cJSON_Delete(doc);
     cJSON_free(body);
+}
+
+TEST(GwDebugLog, ZigbeeLogsAreRegisteredOnce)
+{
+    ASSERT_EQ(gw_debug_log_init(), 0);
+    gw_debug_log_unreg_handler("z3NetInfo"); // an earlier test's handler of the name
+    gw_debug_log_unreg_handler("wifi_rssi");
+    kora_z3_reg_debug_log_upload(nullptr);
+    EXPECT_EQ(kora_z3_wifi_rssi_debug(nullptr), -4); // no uploader yet
+    ASSERT_EQ(gw_mgr_zigbee_debug_log_reg(), 0);
+    EXPECT_EQ(gw_mgr_zigbee_debug_log_reg(), -4);
+    // Both names now have a handler: neither answers "no handler" (-6).
+    fx::set_nw_status(GW_NW_STAT_NONE);
+    EXPECT_NE(dispatch_text("{\"data\":{\"logType\":\"wifi_rssi\"}}"), -6);
+    EXPECT_NE(dispatch_text("{\"data\":{\"logType\":\"z3NetInfo\"}}"), -6);
+    EXPECT_EQ(kora_z3_wifi_rssi_debug(nullptr), 0); // it uploads through the module now
+    EXPECT_EQ(gw_debug_log_unreg_handler("z3NetInfo"), 0);
+    EXPECT_EQ(gw_debug_log_unreg_handler("wifi_rssi"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
