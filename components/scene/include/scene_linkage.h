@@ -1,11 +1,9 @@
 // Scene linkage: the switches other subsystems set at start-up.
 #pragma once
 
-#include <stdint.h>
+#include "scene_linkage_scene_name.h"
 
-// The one-click scene name table on (non-zero) or off. 0.
-int scene_linkage_oneclick_name_enable_set(int enable);
-int scene_linkage_oneclick_name_enable_get(void);
+#include <stdint.h>
 
 // One stored rule of a linkage type, in a singly linked list.
 typedef struct scene_linkage_rule_info {

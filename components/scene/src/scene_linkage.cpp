@@ -1,4 +1,4 @@
-// Scene linkage: the one-click scene name switch.
+// Scene linkage: start-up and the stored-rule list.
 #include "scene_linkage.h"
 
 #include "pal_log.h"
@@ -7,21 +7,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-
-namespace {
-std::atomic<int> s_oneclick_name{0};
-}
-
-int scene_linkage_oneclick_name_enable_set(int enable)
-{
-    s_oneclick_name = enable ? 1 : 0;
-    return 0;
-}
-
-int scene_linkage_oneclick_name_enable_get(void)
-{
-    return s_oneclick_name;
-}
 
 int scene_linkage_rule_info_get_all(int linkage_type, scene_linkage_rule_info **out)
 {
