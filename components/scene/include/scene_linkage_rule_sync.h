@@ -40,6 +40,8 @@ void scene_linkage_update_from_server(int linkage_type, uint32_t delay_ms);
 int scene_linkage_update_from_server_ret(int linkage_type, uint32_t delay_ms);
 // 1 with the delay of the type's last scheduling while its full update waits, else 0.
 int scene_linkage_update_pending(int linkage_type, uint32_t *delay_ms);
+// 1 when no full update waits or runs and no notice waits for its single update (diagnostics, tests).
+int scene_linkage_rule_sync_idle(void);
 // Loads the stored rules of the type into the executor and reports the takeover result.
 void scene_linkage_rule_load(uint8_t linkage_type);
 // Unless the type is loaded, loads its stored rules on a temporary thread without report.

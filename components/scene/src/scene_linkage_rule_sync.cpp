@@ -45,6 +45,7 @@ struct sync_state {
     std::mutex mutex; // the takeover texts
     char *takeover[LINKAGE_RULE_NUM] = {nullptr, nullptr};
     std::atomic<uint32_t> list_fail_cnt{0};
+    std::atomic<int> running{0}; // full updates and single-update batches handed off, not yet done
     std::atomic<int> ability_ok{0};
     std::atomic<uint8_t> ability_cnt{0};
     std::mutex single_mutex[LINKAGE_RULE_NUM];
@@ -529,11 +530,16 @@ void __full_update(uint8_t type)
 void __full_update_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
     __full_update((uint8_t)(uintptr_t)arg);
+    s.running--;
 }
 
 int __hand_full_update(uint8_t type)
 {
-    return gw_thread_pool_temp_add(s.temp_update[type], __full_update_cb, (void *)(uintptr_t)type);
+    s.running++;
+    int rt = gw_thread_pool_temp_add(s.temp_update[type], __full_update_cb, (void *)(uintptr_t)type);
+    if (rt != 0)
+        s.running--;
+    return rt;
 }
 
 void __update_all_tm_cb(GW_TM_MSG_S *)
@@ -573,7 +579,9 @@ void __cycle_tm_cb(GW_TM_MSG_S *)
 void __takeover_send_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
 {
     if (__restoring()) {
+        // The texts stay in their slots; the timer looks again, so they go once the restore ended.
         PR_NOTICE("stat is restore, so not takeover");
+        __start_tm(s.tm_takeover, 10000);
         return;
     }
     char *texts[LINKAGE_RULE_NUM];
@@ -795,9 +803,17 @@ void __msg_update_single(GW_THREAD_POOL_TEMP_HDL_S *, void *)
     }
 }
 
+void __msg_update_single_cb(GW_THREAD_POOL_TEMP_HDL_S *hdl, void *arg)
+{
+    __msg_update_single(hdl, arg);
+    s.running--;
+}
+
 void __single_tm_cb(GW_TM_MSG_S *)
 {
-    if (gw_thread_pool_temp_add(s.temp_single, __msg_update_single, nullptr) != 0) {
+    s.running++;
+    if (gw_thread_pool_temp_add(s.temp_single, __msg_update_single_cb, nullptr) != 0) {
+        s.running--;
         PR_ERR("gw_thread_pool_temp_add faild");
         __start_tm(s.tm_single, 5000);
     }
@@ -981,6 +997,16 @@ int scene_linkage_update_pending(int linkage_type, uint32_t *delay_ms)
     if (delay_ms)
         *delay_ms = s.pending_delay[linkage_type];
     return 1;
+}
+
+int scene_linkage_rule_sync_idle(void)
+{
+    for (int t = 0; t < LINKAGE_RULE_NUM; t++) {
+        std::lock_guard<std::mutex> g(s.single_mutex[t]);
+        if (s.pending[t] || !s.single[t].empty())
+            return 0;
+    }
+    return s.running.load() == 0 ? 1 : 0;
 }
 
 void scene_linkage_rule_load(uint8_t linkage_type)

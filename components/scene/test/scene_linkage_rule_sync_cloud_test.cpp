@@ -163,6 +163,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(up) << "no MQTT session with the local cloud";
+        // What an earlier case scheduled has run its course.
+        ASSERT_TRUE(gst::wait_for([] { return scene_linkage_rule_sync_idle() == 1; }, 30000));
         scene_linkage_storage_rule_remove_all(0);
         htt::LogCapture::clear();
     }
@@ -214,9 +216,11 @@ protected:
         }
         return out;
     }
+    // The cloud's type-0 rules become these (the state merges, so the old ones go first).
     bool put_cloud_rules(const std::string &rules_by_id)
     {
-        return cloud->set("{\"devices\":{\"" + UUID + "\":{\"linkage_rules\":{\"1\":" + rules_by_id + "}}}}");
+        const std::string dev = "{\"devices\":{\"" + UUID + "\":{\"linkage_rules\":";
+        return cloud->set(dev + "null}}}") && cloud->set(dev + "{\"1\":" + rules_by_id + "}}}}");
     }
     static void store(const std::string &id, long long gmt)
     {
@@ -318,15 +322,20 @@ TEST_F(RuleSyncCloud, ANoticeFetchesTheOneRuleAndAnswersItsTakeover)
 
 TEST_F(RuleSyncCloud, AbilityReportCarriesItsMembersInOrderOnce)
 {
-    // A scheduling call starts the ability timer at 1 s while the report has not gone through (the
-    // other cases' calls may have sent it already: one report in the whole run).
+    // A new run of the module (the other cases' scheduling calls may have sent this run's report),
+    // then a scheduling call starts the ability timer at 1 s while the report has not gone through.
     ASSERT_TRUE(put_cloud_rules("{}"));
+    int before = reports("ability");
+    scene_linkage_rule_sync_deinit();
+    scene_linkage_set_init_sync_cloud(0);
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+    EXPECT_EQ(scene_linkage_ability_reported(), 0);
     scene_linkage_update_from_server(0, 100);
     ASSERT_TRUE(gst::wait_for([] { return scene_linkage_ability_reported() == 1; }, 20000));
     scene_linkage_update_from_server(0, 100);
     ASSERT_TRUE(htt::LogCapture::wait_for("__tmm___update_scene_lnkage_cb", 10000));
     gst::step(3000);
-    EXPECT_EQ(reports("ability"), 1);
+    EXPECT_EQ(reports("ability"), before + 1);
     EXPECT_EQ(last_report("ability"),
               "{\"gwId\":\"" + cloud->dev_id +
                   "\",\"abilityProperty\":{\"condType\":[7,13],\"actionType\":[\"dpStep\",\"deviceGroupDpIssue\"],"
@@ -350,6 +359,299 @@ TEST_F(RuleSyncCloud, RuleInfoListReadsNameConditionsAndEnabled)
     scene_linkage_rule_info_free(&list);
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"a", "r a|1|1"}, {"b", "|0|0"}}));
     EXPECT_EQ(-2, scene_linkage_rule_info_get_all(0, nullptr));
+}
+
+
+// Waits until the ability report went through, so no report timer runs into the next steps.
+void settle_ability()
+{
+    if (!scene_linkage_ability_reported())
+        scene_linkage_update_from_server(1, 100);
+    ASSERT_TRUE(gst::wait_for([] { return scene_linkage_ability_reported() == 1; }, 20000));
+}
+
+cJSON *obj(const std::string &text)
+{
+    return cJSON_Parse(text.c_str());
+}
+
+TEST_F(RuleSyncCloud, CallBodiesCarryOnlyTheMembersGivenAndEscapeTheirTexts)
+{
+    settle_ability();
+    int singles = reports("takeover_single"), alls = reports("takeover_all");
+    // No code: "success" false and no "code".
+    EXPECT_EQ(0, http_gw_linkage_sig_rule_takeover("r9", 42, 0, nullptr));
+    ASSERT_EQ(reports("takeover_single"), singles + 1);
+    EXPECT_EQ(last_report("takeover_single"), "{\"devId\":\"" + cloud->dev_id +
+                                                  "\",\"linkageType\":1,\"result\":{\"ruleId\":\"r9\",\"gmtModified\":42,"
+                                                  "\"success\":false}}");
+    cJSON *ok = obj("[{\"ruleId\":\"r9\",\"gmtModified\":42}]");
+    EXPECT_EQ(0, http_gw_linkage_rule_takeover_all(1, ok, nullptr));
+    cJSON_Delete(ok);
+    ASSERT_EQ(reports("takeover_all"), alls + 1);
+    EXPECT_EQ(last_report("takeover_all").find("failList"), std::string::npos);
+    EXPECT_NE(last_report("takeover_all").find("\"linkageType\":2"), std::string::npos);
+    // Missing arguments and bad types never reach the cloud.
+    EXPECT_EQ(-2, http_gw_linkage_rule_takeover_all(0, nullptr, nullptr));
+    EXPECT_EQ(-2, http_gw_linkage_sig_rule_takeover(nullptr, 1, 0, "200"));
+    EXPECT_EQ(-2, http_gw_linkage_rule_detail_get(nullptr, 0, nullptr));
+    EXPECT_EQ(-2, http_gw_linkage_rule_list_get(2, nullptr));
+    EXPECT_EQ(-2, http_gw_linkage_rule_localize(nullptr, 0));
+
+    // The text bodies stay JSON whatever the ids hold (the cloud does not know these calls, but
+    // records what it got).
+    const char *ids = "a\",\"linkageType\":\"9\\";
+    EXPECT_NE(0, http_gw_linkage_rule_localize(ids, 0));
+    EXPECT_NE(0, http_gw_linkage_rule_fail_back(ids, 1, 3, 1700000000));
+    EXPECT_NE(0, http_gw_linkage_rule_query(0, 20, ids, 0, nullptr));
+    EXPECT_NE(0, http_gw_linkage_rule_query(5, 10, nullptr, 1, nullptr));
+    struct {
+        const char *api;
+        const char *want_ids;
+        const char *want_type;
+    } texts[] = {{"kora.device.linkage.rule.localize", ids, "1"},
+                 {"kora.device.linkage.rule.fail.back", ids, "2"},
+                 {"kora.device.linkage.rule.query", nullptr, "2"}};
+    for (auto &t : texts) {
+        SCOPED_TRACE(t.api);
+        auto got = requests(t.api);
+        ASSERT_FALSE(got.empty());
+        cJSON *b = obj(got.back());
+        ASSERT_NE(b, nullptr) << got.back();
+        EXPECT_STREQ(cJSON_GetObjectItem(b, "linkageType")->valuestring, t.want_type);
+        if (t.want_ids)
+            EXPECT_STREQ(cJSON_GetObjectItem(b, "ruleIds")->valuestring, t.want_ids);
+        cJSON_Delete(b);
+    }
+    cJSON *q = obj(requests("kora.device.linkage.rule.query").front());
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(q, "ruleIds")->valuestring, ids);
+    EXPECT_STREQ(cJSON_GetObjectItem(q, "limit")->valuestring, "20");
+    cJSON_Delete(q);
+
+    // Ability ids 0 and 1 move the IR types between the lists, id 2 changes nothing; the node
+    // time-out set before the report is announced in it. The cloud answers this one with a fault
+    // (the report of the run stays the only one kept).
+    const scene_linkage_action_ability pairs[] = {{0, 1}, {2, 0}};
+    EXPECT_EQ(0, scene_linkage_action_ability_set(pairs, 2));
+    kora_iot_lan_linkage_node_timeout_set(240);
+    ASSERT_TRUE(cloud->set(R"({"faults":{"api":"kora.device.linkage.ability","error":"SYSTEM_BUSY","once":true}})"));
+    EXPECT_NE(0, http_gw_linkage_ability_report(nullptr));
+    cJSON *ab = obj(requests("kora.device.linkage.ability").back());
+    cJSON *prop = cJSON_GetObjectItem(ab, "abilityProperty");
+    char *sup = cJSON_PrintUnformatted(cJSON_GetObjectItem(prop, "actionType"));
+    char *unsup = cJSON_PrintUnformatted(cJSON_GetObjectItem(prop, "unSupportActionType"));
+    EXPECT_STREQ(sup, "[\"dpStep\",\"deviceGroupDpIssue\",\"irIssue\"]");
+    EXPECT_STREQ(unsup, "[\"irIssueVii\"]");
+    EXPECT_EQ(cJSON_GetObjectItem(prop, "offlineDelayTime")->valueint, 240);
+    cJSON_free(sup);
+    cJSON_free(unsup);
+    cJSON_Delete(ab);
+    scene_linkage_http_intf_reset();
+    EXPECT_EQ(kora_iot_lan_linkage_node_timeout_get(), 180u);
+}
+
+TEST_F(RuleSyncCloud, NoticesAreCheckedBeforeAnythingHappens)
+{
+    struct {
+        const char *data;
+        int ret;
+        const char *log; // a line that follows, or null
+    } cases[] = {
+        {R"({"linkageType":1,"ruleId":"a"})", -9, nullptr},
+        {R"({"noticeType":"2","ruleId":"a"})", -9, nullptr},
+        {R"({"noticeType":2,"linkageType":0,"ruleId":"a"})", -2, "rule_type[255] invalid."},
+        {R"({"noticeType":2,"linkageType":3,"ruleId":"a"})", -2, "rule_type[2] invalid."},
+        {R"({"noticeType":2,"linkageType":1})", -9, "param ruleId invalid."},
+        {R"({"noticeType":6})", -9, "param linkageType invalid."},
+        {R"({"noticeType":7,"linkageType":1,"ruleId":"a"})", 0, nullptr},
+        {R"({"noticeType":-1,"linkageType":1,"ruleId":"a"})", 0, nullptr},
+        {R"({"noticeType":2,"linkageType":1,"ruleId":""})", 0, "scene_linkage_update_from_server linkage_type:0 delaymS:1500"},
+        {R"({"noticeType":6,"linkageType":2})", 0, "scene_linkage_update_from_server linkage_type:1 delaymS:1500"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        htt::LogCapture::clear();
+        cJSON *d = obj(c.data);
+        EXPECT_EQ(c.ret, scene_linkage_update_from_mq(d));
+        cJSON_Delete(d);
+        if (c.log)
+            EXPECT_TRUE(htt::LogCapture::contains(c.log)) << htt::LogCapture::all();
+        EXPECT_FALSE(htt::LogCapture::contains("Scene linkage update signgle"));
+    }
+    EXPECT_EQ(-2, scene_linkage_update_from_mq(nullptr));
+    ASSERT_TRUE(htt::LogCapture::wait_for("__tmm___update_scene_lnkage_cb, rule_type:1", 10000));
+}
+
+TEST_F(RuleSyncCloud, FourNoticesAreFetchedNewestFirstAndAFifthMakesOneFullUpdate)
+{
+    std::string cloud_rules = "{";
+    for (int i = 1; i <= 5; i++)
+        cloud_rules += std::string(i > 1 ? "," : "") + "\"n" + std::to_string(i) + "\":" + rule("n" + std::to_string(i), 1700000001000 + i);
+    ASSERT_TRUE(put_cloud_rules(cloud_rules + "}"));
+    auto notice = [](const std::string &id) {
+        cJSON *d = obj("{\"noticeType\":2,\"linkageType\":1,\"ruleId\":\"" + id + "\"}");
+        int rt = scene_linkage_update_from_mq(d);
+        cJSON_Delete(d);
+        return rt;
+    };
+    size_t details = requests("kora.device.linkage.rule.detail").size();
+    for (const char *id : {"n1", "n2", "n3", "n4"})
+        ASSERT_EQ(0, notice(id));
+    ASSERT_TRUE(htt::LogCapture::wait_for("__msg_update_single OK", 20000)) << htt::LogCapture::all();
+    auto det = requests("kora.device.linkage.rule.detail");
+    ASSERT_EQ(det.size(), details + 4);
+    std::vector<std::string> order;
+    for (size_t i = details; i < det.size(); i++) {
+        cJSON *b = obj(det[i]);
+        cJSON *ids = cJSON_GetObjectItem(b, "ruleIds");
+        ASSERT_EQ(cJSON_GetArraySize(ids), 1);
+        order.push_back(cJSON_GetArrayItem(ids, 0)->valuestring);
+        cJSON_Delete(b);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"n4", "n3", "n2", "n1"}));
+    EXPECT_EQ(stored_ids(0), (std::set<std::string>{"n1", "n2", "n3", "n4"}));
+
+    // Five at once: one full update, which fetches the one rule not stored yet in one request.
+    htt::LogCapture::clear();
+    size_t lists = requests("kora.device.linkage.rule.list").size();
+    for (const char *id : {"n1", "n2", "n3", "n4", "n5"})
+        ASSERT_EQ(0, notice(id));
+    ASSERT_TRUE(htt::LogCapture::wait_for("Need update all rules,ll_update_list.type:0, rule_num:5", 20000));
+    ASSERT_TRUE(htt::LogCapture::wait_for("scene linkage update info", 20000)) << htt::LogCapture::all();
+    EXPECT_EQ(requests("kora.device.linkage.rule.list").size(), lists + 1);
+    det = requests("kora.device.linkage.rule.detail");
+    ASSERT_EQ(det.size(), details + 5);
+    EXPECT_NE(det.back().find("\"ruleIds\":[\"n5\"]"), std::string::npos) << det.back();
+    EXPECT_EQ(stored_ids(0).size(), 5u);
+}
+
+TEST_F(RuleSyncCloud, AFetchedRuleThatFailsIsAnsweredWithItsCodeAndRemoved)
+{
+    const std::string pre_bad = R"(,"preConditions":[{"condType":"timeCheck","expr":{"timeInterval":"someDays"}}])";
+    ASSERT_TRUE(put_cloud_rules("{\"f4\":" + rule("f4", 1700000002000, pre_bad) + ",\"f1\":" + rule("f1", 1700000002001) +
+                                "}"));
+    store("f4", 1); // an older copy: removed with the failed update
+    struct {
+        const char *id;
+        const scene_linkage_rule_sync_exe_ops *ops;
+        const char *code;
+    } cases[] = {
+        {"f4", nullptr, "F2004"},
+        {"f1", nullptr, "F2100"}, // an executor table with empty slots does not take the rule
+    };
+    scene_linkage_rule_sync_exe_ops empty = {};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        htt::LogCapture::clear();
+        if (std::string(c.code) == "F2100")
+            scene_linkage_rule_sync_exe_ops_set(&empty);
+        int singles = reports("takeover_single");
+        cJSON *d = obj(std::string("{\"noticeType\":2,\"linkageType\":1,\"ruleId\":\"") + c.id + "\"}");
+        ASSERT_EQ(0, scene_linkage_update_from_mq(d));
+        cJSON_Delete(d);
+        ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_single") == singles + 1; }, 20000));
+        EXPECT_NE(last_report("takeover_single").find(std::string("\"success\":false,\"code\":\"") + c.code + "\""),
+                  std::string::npos)
+            << last_report("takeover_single");
+        EXPECT_EQ(stored_ids(0).count(c.id), 0u);
+        // A full update follows 50 ms later.
+        ASSERT_TRUE(htt::LogCapture::wait_for("scene_linkage_update_from_server linkage_type:0 delaymS:50", 10000));
+        ASSERT_TRUE(htt::LogCapture::wait_for("scene linkage update info", 20000));
+        scene_linkage_rule_sync_exe_ops ops = {Exe::update_single, Exe::delete_single, Exe::update_all,
+                                               Exe::delete_all};
+        scene_linkage_rule_sync_exe_ops_set(&ops);
+    }
+}
+
+TEST_F(RuleSyncCloud, StoredRulesLoadAtStartAndTheReportEscapesTheirIds)
+{
+    settle_ability();
+    // Type 1 (LAN rules): one good, one with a quote in its id, one that does not parse. Cleared
+    // first: an earlier full update of the type may have loaded it.
+    scene_linkage_rule_clear(1);
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lan1", rule("lan1", 11).c_str()));
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "q\"1", rule("q\\\"1", 12).c_str()));
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "bad", "{\"id\":\"bad\"}"));
+    int alls = reports("takeover_all");
+    scene_linkage_rule_load(1);
+    EXPECT_EQ(Exe::get().ids(1), (std::set<std::string>{"lan1", "q\"1"}));
+    EXPECT_EQ(stored_ids(1), (std::set<std::string>{"lan1", "q\"1"}));
+    ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_all") == alls + 1; }, 10000));
+    cJSON *last = obj(last_report("takeover_all"));
+    EXPECT_EQ(cJSON_GetObjectItem(last, "linkageType")->valueint, 2);
+    std::set<std::string> got;
+    cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(last, "successList"))
+    got.insert(cJSON_GetObjectItem(e, "ruleId")->valuestring);
+    cJSON_Delete(last);
+    EXPECT_EQ(got, (std::set<std::string>{"lan1", "q\"1"}));
+    // Loaded once: a second load is skipped.
+    htt::LogCapture::clear();
+    scene_linkage_rule_load(1);
+    EXPECT_TRUE(htt::LogCapture::contains("scene linkage type 1 have parse."));
+
+    // A restart with the start-up sync off loads type 0 without a report.
+    store("s1", 21);
+    alls = reports("takeover_all");
+    scene_linkage_rule_sync_deinit();
+    Exe::delete_all(0);
+    scene_linkage_set_init_sync_cloud(0);
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+    EXPECT_EQ(Exe::get().ids(0), (std::set<std::string>{"s1"}));
+    EXPECT_EQ(scene_linkage_rule_is_loaded(0), 1);
+    EXPECT_EQ(scene_linkage_rule_is_loaded(1), 0);
+    gst::step(2000);
+    EXPECT_EQ(reports("takeover_all"), alls);
+    scene_linkage_storage_rule_remove_all(1);
+    Exe::delete_all(1);
+}
+
+TEST_F(RuleSyncCloud, EngineeringStoreSetsTheMetaAndItsModifyTimeIsCompared)
+{
+    cJSON *j = obj("{\"rules\":[" + rule("e1", 1) + "," + rule("e2", 2) + "]}");
+    EXPECT_EQ(0, scene_linkage_engr_update_0(7, 1234, j));
+    EXPECT_EQ(stored_ids(0), (std::set<std::string>{"e1", "e2"}));
+    scene_linkage_sto_meta meta;
+    ASSERT_EQ(0, scene_linkage_storage_get_meta(0, &meta));
+    EXPECT_EQ(meta.cnt, 7u);
+    EXPECT_EQ(meta.last_time, 1234u);
+    EXPECT_EQ(0, scene_linkage_engr_modify_time_check_0(1234));
+    EXPECT_EQ(1, scene_linkage_engr_modify_time_check_0(1235));
+    EXPECT_EQ(0, scene_linkage_engr_modify_time_check(2, 1235));
+    EXPECT_EQ(-2, scene_linkage_engr_update(2, 1, 1, j));
+    cJSON_Delete(j);
+    cJSON *noid = obj("{\"rules\":[{\"name\":\"x\"}]}");
+    EXPECT_EQ(-9, scene_linkage_update_from_engr(0, 1, 1, noid));
+    cJSON_Delete(noid);
+    EXPECT_EQ(-2, scene_linkage_update_from_engr(0, 1, 1, nullptr));
+    scene_linkage_engr_rule_clear_0();
+    EXPECT_TRUE(stored_ids(0).empty());
+    EXPECT_EQ(scene_linkage_rule_is_loaded(0), 0);
+}
+
+TEST_F(RuleSyncCloud, WhileARestoreRunsNoFullUpdateIsScheduledButNoticesStillUpdateSingleRules)
+{
+    ASSERT_TRUE(put_cloud_rules("{\"rs1\":" + rule("rs1", 1700000003000) + "}"));
+    uint8_t was = get_gw_ext_stat();
+    set_gw_ext_stat(9);
+    scene_linkage_update_from_server(0, 100);
+    EXPECT_TRUE(htt::LogCapture::contains("stat is restore, so not update_from_server."));
+    EXPECT_EQ(scene_linkage_update_pending(0, nullptr), 0);
+    int singles = reports("takeover_single");
+    cJSON *d = obj(R"({"noticeType":0,"linkageType":1,"ruleId":"rs1"})");
+    ASSERT_EQ(0, scene_linkage_update_from_mq(d));
+    cJSON_Delete(d);
+    ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_single") == singles + 1; }, 20000));
+    EXPECT_NE(last_report("takeover_single").find("\"ruleId\":\"rs1\""), std::string::npos);
+    EXPECT_EQ(stored_ids(0).count("rs1"), 1u);
+    // The type's takeover-all waits in its slot until the restore has ended.
+    int alls = reports("takeover_all");
+    scene_linkage_takeover_text_post("[]", 0);
+    ASSERT_TRUE(htt::LogCapture::wait_for("stat is restore, so not takeover", 10000));
+    set_gw_ext_stat(was);
+    gst::step(11000);
+    ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_all") == alls + 1; }, 20000));
 }
 
 } // namespace
