@@ -3,6 +3,7 @@
 // change notices, the takeover and ability reports, rule lists and the engineering store.
 #pragma once
 
+#include "scene_linkage_mq.h"
 #include "scene_linkage_rule_parse.h"
 
 #include <stdint.h>
@@ -57,8 +58,6 @@ int scene_linkage_rule_update_by_text(const char *text);
 
 // Change notices: the "data" object of a protocol-49 message. 0, -2 or -9.
 int scene_linkage_update_from_mq(const cJSON *data);
-// Registers the handlers of protocols 49 and 403. 0.
-int scene_linkage_mq_init(void);
 
 // Takeover report: queues the list text of the type (the slot takes a copy) and sends it.
 void scene_linkage_takeover_text_post(const char *text, uint8_t linkage_type);

@@ -3,7 +3,6 @@
 // lists for other parts and the engineering store.
 #include "scene_linkage_rule_sync.h"
 
-#include "base_event.h"
 #include "gw_cntl.h"
 #include "mqc_app.h"
 #include "pal_log.h"
@@ -819,40 +818,6 @@ void __single_tm_cb(GW_TM_MSG_S *)
     }
 }
 
-int __proto_49(cJSON *root)
-{
-    const cJSON *data = cJSON_GetObjectItem(root, "data");
-    if (!cJSON_IsObject(data))
-        return 0;
-    char *text = cJSON_PrintUnformatted(data);
-    PR_NOTICE("rev linkage update:%s", text ? text : "");
-    cJSON_free(text);
-    const cJSON *lt = cJSON_GetObjectItem(data, "linkageType");
-    if (cJSON_IsNumber(lt) && lt->valueint == 7) {
-        qx_publish_event("gw.lkg.noti", (void *)data);
-        return 0;
-    }
-    scene_linkage_update_from_mq(data);
-    return 0;
-}
-
-int __proto_403(cJSON *root)
-{
-    PR_NOTICE("gw com sence exec");
-    const cJSON *data = cJSON_GetObjectItem(root, "data");
-    if (!data) {
-        PR_ERR("json null");
-        return -1;
-    }
-    const cJSON *sid = cJSON_GetObjectItem(data, "sceneId");
-    if (!cJSON_IsString(sid)) {
-        PR_ERR("param null");
-        return -1;
-    }
-    scene_linkage_scene_exe_by_id(sid->valuestring);
-    return 0;
-}
-
 void __tm_release(GW_TM_MSG_S **tm)
 {
     if (*tm) {
@@ -1134,13 +1099,6 @@ int scene_linkage_update_from_mq(const cJSON *data)
         __log_err(nullptr, rt, "gw thread pool start tm_2");
         PR_ERR("gw_thread_pool_start_tm_msg error:%d", rt);
     }
-    return 0;
-}
-
-int scene_linkage_mq_init(void)
-{
-    mqc_app_reg_proto_handler(49, __proto_49);
-    mqc_app_reg_proto_handler(403, __proto_403);
     return 0;
 }
 

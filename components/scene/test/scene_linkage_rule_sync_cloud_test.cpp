@@ -165,6 +165,7 @@ protected:
         ASSERT_TRUE(up) << "no MQTT session with the local cloud";
         // What an earlier case scheduled has run its course.
         ASSERT_TRUE(gst::wait_for([] { return scene_linkage_rule_sync_idle() == 1; }, 30000));
+        ASSERT_TRUE(cloud->set(R"({"faults":null,"api":null})"));
         scene_linkage_storage_rule_remove_all(0);
         htt::LogCapture::clear();
     }
@@ -652,6 +653,85 @@ TEST_F(RuleSyncCloud, WhileARestoreRunsNoFullUpdateIsScheduledButNoticesStillUpd
     set_gw_ext_stat(was);
     gst::step(11000);
     ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_all") == alls + 1; }, 20000));
+}
+
+// A new run of the module with the start-up sync off.
+void restart_sync()
+{
+    scene_linkage_rule_sync_deinit();
+    scene_linkage_set_init_sync_cloud(0);
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+}
+
+TEST_F(RuleSyncCloud, ListFailuresRetryAfterOneTwoThreeSecondsThenFallBackToTheStoredRules)
+{
+    scene_linkage_rule_clear(0); // not loaded: the fall-back reads the storage
+    ASSERT_TRUE(cloud->set(R"({"faults":{"api":"kora.device.linkage.rule.list","error":"SYSTEM_BUSY"}})"));
+    scene_linkage_update_from_server(0, 100);
+    const char *lines[] = {"maybe network error, num:1.", "scene_linkage_update_from_server linkage_type:0 delaymS:1000",
+                           "maybe network error, num:2.", "scene_linkage_update_from_server linkage_type:0 delaymS:2000",
+                           "maybe network error, num:3.", "scene_linkage_update_from_server linkage_type:0 delaymS:3000",
+                           "maybe network error, num:4.", "read __get_real_count_from_nvram rule_type:0"};
+    for (const char *l : lines)
+        ASSERT_TRUE(htt::LogCapture::wait_for(l, 20000)) << l;
+    EXPECT_FALSE(htt::LogCapture::contains("num:5."));
+    EXPECT_FALSE(htt::LogCapture::contains("delaymS:4000"));
+    ASSERT_TRUE(cloud->set(R"({"faults":null})"));
+}
+
+TEST_F(RuleSyncCloud, AListEntryWithoutANumericTimeWaitsTenMinutesAfterTheDeletions)
+{
+    store("a", 1);
+    store("c", 1);
+    ASSERT_TRUE(cloud->set(R"({"api":{"kora.device.linkage.rule.list":[{"ruleId":"a","gmtModified":1},{"ruleId":"b"}]}})"));
+    scene_linkage_update_from_server(0, 100);
+    ASSERT_TRUE(htt::LogCapture::wait_for("__parse_simple_rule_list error", 20000));
+    EXPECT_EQ(stored_ids(0), (std::set<std::string>{"a"}));
+    uint32_t delay = 0;
+    EXPECT_EQ(scene_linkage_update_pending(0, &delay), 1);
+    EXPECT_EQ(delay, 600000u);
+    ASSERT_TRUE(cloud->set(R"({"api":null})"));
+    ASSERT_TRUE(put_cloud_rules("{}"));
+    scene_linkage_update_from_server(0, 100); // not ten minutes for the next case
+}
+
+TEST_F(RuleSyncCloud, AFailedTakeoverOfTypeZeroKeepsTypeOnesTextForTheNextPass)
+{
+    settle_ability();
+    uint8_t was = get_gw_ext_stat();
+    set_gw_ext_stat(9); // the texts wait in their slots
+    scene_linkage_takeover_text_post("[{\"ruleId\":\"t0\",\"gmtModified\":1}]", 0);
+    scene_linkage_takeover_text_post("[{\"ruleId\":\"t1\",\"gmtModified\":2}]", 1);
+    ASSERT_TRUE(htt::LogCapture::wait_for("stat is restore, so not takeover", 10000));
+    int alls = reports("takeover_all");
+    ASSERT_TRUE(cloud->set(R"({"faults":{"api":"kora.device.linkage.rule.takeover.all","error":"SYSTEM_BUSY","once":true}})"));
+    htt::LogCapture::clear();
+    set_gw_ext_stat(was);
+    gst::step(11000);
+    ASSERT_TRUE(htt::LogCapture::wait_for("gw update linkage rule localize error", 20000));
+    ASSERT_TRUE(htt::LogCapture::wait_for("gw update linkage rule retry. 1 ", 10000));
+    EXPECT_EQ(reports("takeover_all"), alls);
+    gst::step(61000);
+    ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_all") == alls + 2; }, 20000));
+    EXPECT_NE(last_report("takeover_all").find("\"successList\":[{\"ruleId\":\"t1\",\"gmtModified\":2}]"),
+              std::string::npos)
+        << last_report("takeover_all");
+}
+
+TEST_F(RuleSyncCloud, ThreeFailedAbilityReportsEndTheReportingForTheRun)
+{
+    restart_sync();
+    size_t sent = requests("kora.device.linkage.ability").size();
+    ASSERT_TRUE(cloud->set(R"({"faults":{"api":"kora.device.linkage.ability","error":"SYSTEM_BUSY"}})"));
+    scene_linkage_update_from_server(1, 100);
+    ASSERT_TRUE(htt::LogCapture::wait_for("rpt ability failed. so not report", 60000));
+    EXPECT_EQ(requests("kora.device.linkage.ability").size(), sent + 3);
+    EXPECT_EQ(htt::LogCapture::count("report linkage ability fail"), 3);
+    ASSERT_TRUE(cloud->set(R"({"faults":null})"));
+    scene_linkage_update_from_server(1, 100);
+    gst::step(3000);
+    EXPECT_EQ(requests("kora.device.linkage.ability").size(), sent + 3);
+    restart_sync(); // the next cases start a run that may report
 }
 
 } // namespace
