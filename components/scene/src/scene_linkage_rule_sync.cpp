@@ -24,6 +24,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -422,12 +423,15 @@ void __full_update(uint8_t type)
     }
     // The cloud's ids, cut to 20 characters; an entry without both members refuses the list.
     std::map<std::string, int64_t> cloud;
+    std::set<std::string> named; // every "ruleId" of the list, also of entries that refuse it
     std::vector<std::string> order;
     bool refused = false;
     for (int i = 0; i < total; i++) {
         const cJSON *e = cJSON_GetArrayItem(list, i);
         const cJSON *jid = cJSON_GetObjectItem(e, "ruleId");
         const cJSON *jgmt = cJSON_GetObjectItem(e, "gmtModified");
+        if (cJSON_IsString(jid))
+            named.insert(std::string(jid->valuestring).substr(0, SCENE_LINKAGE_RULE_ID_LEN));
         if (!cJSON_IsString(jid) || !cJSON_IsNumber(jgmt)) {
             refused = true;
             continue;
@@ -441,7 +445,7 @@ void __full_update(uint8_t type)
     // Deletions: a stored rule stays only when the list names its id exactly.
     if (have_map) {
         for (auto &st : stored) {
-            if (!cloud.count(st.first)) {
+            if (!named.count(st.first)) {
                 PR_NOTICE("ruleId %s need to be deleted", st.first.c_str());
                 __remove_rule(st.first.c_str(), type);
             }

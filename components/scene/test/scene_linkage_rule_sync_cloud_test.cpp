@@ -681,12 +681,13 @@ TEST_F(RuleSyncCloud, ListFailuresRetryAfterOneTwoThreeSecondsThenFallBackToTheS
 
 TEST_F(RuleSyncCloud, AListEntryWithoutANumericTimeWaitsTenMinutesAfterTheDeletions)
 {
-    store("a", 1);
-    store("c", 1);
+    // "b" is named without a time: it stays; "c" is not named: it goes before the wait.
+    for (const char *id : {"a", "b", "c"})
+        store(id, 1);
     ASSERT_TRUE(cloud->set(R"({"api":{"kora.device.linkage.rule.list":[{"ruleId":"a","gmtModified":1},{"ruleId":"b"}]}})"));
     scene_linkage_update_from_server(0, 100);
     ASSERT_TRUE(htt::LogCapture::wait_for("__parse_simple_rule_list error", 20000));
-    EXPECT_EQ(stored_ids(0), (std::set<std::string>{"a"}));
+    EXPECT_EQ(stored_ids(0), (std::set<std::string>{"a", "b"}));
     uint32_t delay = 0;
     EXPECT_EQ(scene_linkage_update_pending(0, &delay), 1);
     EXPECT_EQ(delay, 600000u);
