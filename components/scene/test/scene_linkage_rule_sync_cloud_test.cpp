@@ -10,6 +10,7 @@
 #include "../../cloud_http/test/gw_svc_test_util.h"
 #include "../../cloud_http/test/http_test_util.h"
 
+#include "base_event.h"
 #include "com_mmod.h"
 #include "dns_cache.h"
 #include "gw_cntl.h"
@@ -733,6 +734,42 @@ TEST_F(RuleSyncCloud, ThreeFailedAbilityReportsEndTheReportingForTheRun)
     gst::step(3000);
     EXPECT_EQ(requests("kora.device.linkage.ability").size(), sent + 3);
     restart_sync(); // the next cases start a run that may report
+}
+
+std::mutex g_noti_mu;
+std::vector<std::string> g_noti;
+
+int on_lkg_noti(void *data)
+{
+    char *t = cJSON_PrintUnformatted((const cJSON *)data);
+    std::lock_guard<std::mutex> g(g_noti_mu);
+    g_noti.push_back(t ? t : "");
+    cJSON_free(t);
+    return 0;
+}
+
+TEST_F(RuleSyncCloud, CloudMessagesReachTheirHandlers)
+{
+    qx_event_init();
+    ASSERT_EQ(0, qx_subscribe_event("gw.lkg.noti", "t.lkg", on_lkg_noti, 0));
+    struct {
+        const char *proto;
+        const char *data;
+        const char *log;
+    } cases[] = {
+        {"49", R"({"noticeType":2,"linkageType":7,"ruleId":"x7"})", "rev linkage update:{\"noticeType\":2,\"linkageType\":7"},
+        {"49", R"({"noticeType":1,"linkageType":1,"ruleId":"gone1"})", "remove rule,ruleId:gone1"},
+        {"403", R"({"sceneId":"s1"})", "gw com sence exec"},
+        {"403", R"({"other":1})", "param null"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        htt::LogCapture::clear();
+        ASSERT_EQ(0, cloud->send(std::string(c.proto) + " '" + c.data + "'"));
+        EXPECT_TRUE(htt::LogCapture::wait_for(c.log, 10000)) << htt::LogCapture::all();
+    }
+    std::lock_guard<std::mutex> g(g_noti_mu);
+    EXPECT_EQ(g_noti, (std::vector<std::string>{R"({"noticeType":2,"linkageType":7,"ruleId":"x7"})"}));
 }
 
 } // namespace
