@@ -15,14 +15,15 @@
 #define SL_SYNC_ERR_TIMER (-0x6800)
 #define SL_SYNC_STORAGE_ERR (-10113)
 
-// What the synchronisation asks of the rule executor; scene linkage start-up fills it before
-// scene_linkage_rule_sync_init. Each call posts the change to the executor's thread. With 0 the
-// executor owns the records it was given; on another result they stay the caller's. An empty slot
-// gives -1 (not ready) and takes nothing.
+// What the synchronisation asks of the rule executor (its rule operations); scene linkage start-up
+// fills it before scene_linkage_rule_sync_init. Each call posts the change to the executor's
+// thread. With 0 the executor owns the records it was given, and for update_all also the array
+// (made with pal_malloc); on another result they stay the caller's. An empty slot gives -1 (not
+// ready) and takes nothing.
 typedef struct {
     int (*update_single)(scene_linkage *rule, uint8_t linkage_type);
     int (*delete_single)(const char *rule_id, uint8_t linkage_type);
-    int (*update_all)(scene_linkage **rules, uint32_t cnt, uint8_t linkage_type);
+    int (*update_all)(scene_linkage **rules, uint16_t cnt, uint8_t linkage_type);
     int (*delete_all)(uint8_t linkage_type);
 } scene_linkage_rule_sync_exe_ops;
 

@@ -97,10 +97,23 @@ void __exe_delete_single(const char *id, uint8_t type)
         o.delete_single(id, type);
 }
 
-int __exe_update_all(scene_linkage **rules, uint32_t cnt, uint8_t type)
+// Hands the records over in an array of their own; on failure they are freed here.
+int __exe_update_all(const std::vector<scene_linkage *> &recs, uint8_t type)
 {
     scene_linkage_rule_sync_exe_ops o = __ops();
-    return o.update_all ? o.update_all(rules, cnt, type) : -1;
+    scene_linkage **arr = recs.empty() ? nullptr : (scene_linkage **)pal_malloc(recs.size() * sizeof(scene_linkage *));
+    int rt = -3;
+    if (arr || recs.empty()) {
+        for (size_t i = 0; i < recs.size(); i++)
+            arr[i] = recs[i];
+        rt = o.update_all ? o.update_all(arr, (uint16_t)recs.size(), type) : -1;
+    }
+    if (rt != 0) {
+        for (scene_linkage *r : recs)
+            scene_linkage_rule_free(r);
+        pal_free(arr);
+    }
+    return rt;
 }
 
 void __exe_delete_all(uint8_t type)
@@ -256,9 +269,7 @@ void __load(uint8_t type, bool report)
         else
             PR_NOTICE("ruleID:%s is disable.", r.first.c_str());
     }
-    if (__exe_update_all(recs.data(), (uint32_t)recs.size(), type) != 0) {
-        for (scene_linkage *r : recs)
-            scene_linkage_rule_free(r);
+    if (__exe_update_all(recs, type) != 0) {
         PR_ERR("No rules.");
         return;
     }

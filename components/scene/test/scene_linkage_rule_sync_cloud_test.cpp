@@ -61,14 +61,15 @@ struct Exe {
         get().held[t].erase(id);
         return 0;
     }
-    static int update_all(scene_linkage **rs, uint32_t n, uint8_t t)
+    static int update_all(scene_linkage **rs, uint16_t n, uint8_t t)
     {
         std::lock_guard<std::mutex> g(get().mu);
         get().held[t].clear();
-        for (uint32_t i = 0; i < n; i++) {
+        for (uint16_t i = 0; i < n; i++) {
             get().held[t][rs[i]->rule_id] = rs[i]->gmt_modified;
             scene_linkage_rule_free(rs[i]);
         }
+        pal_free(rs);
         return 0;
     }
     static int delete_all(uint8_t t)
