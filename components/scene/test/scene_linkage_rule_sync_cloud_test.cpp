@@ -773,4 +773,46 @@ TEST_F(RuleSyncCloud, CloudMessagesReachTheirHandlers)
     EXPECT_EQ(g_noti, (std::vector<std::string>{R"({"noticeType":2,"linkageType":7,"ruleId":"x7"})"}));
 }
 
+TEST_F(RuleSyncCloud, SingleUpdatesOfOddDetailAnswers)
+{
+    struct {
+        const char *what;
+        std::string detail; // the cloud's answer to the detail request (an override)
+        const char *log;
+        bool stored, held, full_update;
+    } cases[] = {
+        {"a disabled rule stays stored, out of the executor, answered 200",
+         "[" + rule("odd1", 1700000004000, ",\"enabled\":false") + "]", "\"success\":true,\"code\":\"200\"", true, false,
+         false},
+        {"an answer for another id", "[" + rule("other", 1700000004001) + "]", "fatal error, id is wrong", false, false, true},
+        {"an id that is not a text", R"([{"id":5,"gmtModified":1700000004002}])", "ruleId:odd1", false, false, true},
+        {"no element: nothing changes", "[]", "no array size", false, false, false},
+        {"two elements", "[" + rule("odd1", 1) + "," + rule("odd1", 2) + "]", "array size more than 1,num:2", false, false,
+         true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scene_linkage_storage_rule_remove_all(0);
+        Exe::delete_all(0);
+        ASSERT_TRUE(cloud->set("{\"api\":{\"kora.device.linkage.rule.detail\":" + c.detail + "}}"));
+        htt::LogCapture::clear();
+        int singles = reports("takeover_single");
+        cJSON *d = obj(R"({"noticeType":3,"linkageType":1,"ruleId":"odd1"})");
+        ASSERT_EQ(0, scene_linkage_update_from_mq(d));
+        cJSON_Delete(d);
+        ASSERT_TRUE(htt::LogCapture::wait_for("__msg_update_single", 20000));
+        if (std::string(c.log).find("success") != std::string::npos) {
+            ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_single") == singles + 1; }, 20000));
+            EXPECT_NE(last_report("takeover_single").find(c.log), std::string::npos) << last_report("takeover_single");
+        } else {
+            EXPECT_TRUE(htt::LogCapture::contains(c.log)) << htt::LogCapture::all();
+        }
+        EXPECT_EQ(stored_ids(0).count("odd1"), c.stored ? 1u : 0u);
+        EXPECT_EQ(Exe::get().ids(0).count("odd1"), c.held ? 1u : 0u);
+        EXPECT_EQ(htt::LogCapture::contains("__msg_update_single, restart timer 50ms, rule_type:0"), c.full_update);
+        ASSERT_TRUE(cloud->set(R"({"api":null})"));
+        ASSERT_TRUE(gst::wait_for([] { return scene_linkage_rule_sync_idle() == 1; }, 30000));
+    }
+}
+
 } // namespace
