@@ -1151,11 +1151,8 @@ int __upload_takeover_result_from_disk(uint8_t linkage_type)
 {
     if (linkage_type >= LINKAGE_RULE_NUM)
         return -2;
-    stored_rules rules;
-    int rt = __read_stored(linkage_type, &rules);
     std::map<std::string, int64_t> ids;
-    if (rt == 0)
-        rt = __load_all_ruleid_and_modtime_from_disk(linkage_type, &ids);
+    int rt = __load_all_ruleid_and_modtime_from_disk(linkage_type, &ids);
     if (rt != 0) {
         PR_ERR("__load_all_ruleid_and_modtime_from_disk error");
         return rt;
