@@ -43,6 +43,16 @@ FIRE_AND_FORGET = {
     "kora.device.file.oprate.remove",
 }
 
+# The linkage calls, by the name of their list in a device's "linkage_reports" (the list and
+# detail requests are answered from "linkage_rules" and not kept).
+LINKAGE_APIS = {
+    "kora.device.linkage.rule.list": "list",
+    "kora.device.linkage.rule.detail": "detail",
+    "kora.device.linkage.rule.takeover.single": "takeover_single",
+    "kora.device.linkage.rule.takeover.all": "takeover_all",
+    "kora.device.linkage.ability": "ability",
+}
+
 _STARTING = re.compile(r"mosquitto version \S+ starting")
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
 _GONE = [re.compile(p) for p in (r"Client (\S+) disconnected", r"Client (\S+) closed its connection",
@@ -430,9 +440,92 @@ class Cloud:
             if name == "kora.device.qx.sub.stor.config.get":
                 return {"success": True, "result": [cfg]}
             return {"success": True, "result": cfg}
+        if name in LINKAGE_APIS:
+            return self.linkage_answer(name, dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
+
+    # ---- linkage rules -----------------------------------------------------------------------
+
+    def linkage_answer(self, name, dev, body):
+        """The linkage calls: the rule list and details of the caller's rules of a linkage type
+        ("linkage_rules" of the device: linkageType -> ruleId -> rule), and the takeover and
+        ability reports, every body (without its request time "t") kept in "linkage_reports"."""
+        def bad(why):
+            return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": why}
+        if name == "kora.device.linkage.ability":
+            if body.get("gwId") != dev["devId"] or not isinstance(body.get("abilityProperty"), dict):
+                return bad("gwId or abilityProperty")
+        else:
+            if body.get("devId") != dev["devId"]:
+                return bad("devId is not the caller's")
+            if body.get("linkageType") not in (1, 2) or isinstance(body.get("linkageType"), bool):
+                return bad("linkageType")
+        rules = (dev.get("linkage_rules") or {}).get(str(body.get("linkageType")), {})
+        if name == "kora.device.linkage.rule.list":
+            return {"success": True, "result": [{"ruleId": rid, "gmtModified": r.get("gmtModified", 0)}
+                                                for rid, r in rules.items()]}
+        if name == "kora.device.linkage.rule.detail":
+            ids = body.get("ruleIds")
+            if not isinstance(ids, list) or not ids or not all(isinstance(i, str) for i in ids):
+                return bad("ruleIds")
+            return {"success": True, "result": [rules[i] for i in ids if i in rules]}
+        if name == "kora.device.linkage.rule.takeover.single":
+            res = body.get("result")
+            if not isinstance(res, dict) or not isinstance(res.get("ruleId"), str) or \
+                    not isinstance(res.get("success"), bool) or not isinstance(res.get("gmtModified"), (int, float)):
+                return bad("result")
+        if name == "kora.device.linkage.rule.takeover.all":
+            lists = [body[k] for k in ("successList", "failList") if k in body]
+            if not lists or not all(isinstance(x, list) for x in lists):
+                return bad("successList or failList")
+        kind = LINKAGE_APIS[name]
+        reports = dict(dev.get("linkage_reports") or {})
+        reports[kind] = reports.get(kind, []) + [{k: v for k, v in body.items() if k != "t"}]  # without the request time
+        self.store.set_device(dev["uuid"], linkage_reports=reports)
+        return {"success": True, "result": True}
+
+    def rule_change(self, req):
+        """Puts or deletes a rule of a gateway and sends its change notice (protocol 49)."""
+        dev_id = req.get("devId") or self._only_device()["devId"]
+        dev = self.store.device_by_id(dev_id)
+        if not dev:
+            raise ValueError("unknown device id %s" % dev_id)
+        ltype = int(req.get("linkageType") or 1)
+        if ltype not in (1, 2):
+            raise ValueError("linkageType is 1 or 2")
+        all_rules = dict(dev.get("linkage_rules") or {})
+        rules = dict(all_rules.get(str(ltype)) or {})
+        op = req.get("op")
+        if op == "put":
+            rule = req.get("rule")
+            if isinstance(rule, str):
+                rule = json.loads(rule)
+            if not isinstance(rule, dict) or not isinstance(rule.get("id"), str) or not rule["id"]:
+                raise ValueError("a rule is an object with a string id")
+            old = rules.get(rule["id"], {}).get("gmtModified", 0)
+            if not isinstance(rule.get("gmtModified"), int):
+                # Milliseconds, always above the stored copy's, so the gateway sees a newer rule.
+                rule["gmtModified"] = max(int(time.time() * 1000), old + 1)
+            rules[rule["id"]] = rule
+            rid, notice = rule["id"], 2
+        elif op == "del":
+            rid, notice = req.get("ruleId"), 1
+            if not isinstance(rid, str) or rid not in rules:
+                raise ValueError("no rule %s" % rid)
+            del rules[rid]
+        else:
+            raise ValueError("op is put or del")
+        all_rules[str(ltype)] = rules
+        self.store.set_device(dev["uuid"], linkage_rules=all_rules)
+        if req.get("noticeType") is not None:
+            notice = int(req["noticeType"])
+        out = {"ruleId": rid, "linkageType": ltype, "rules": len(rules)}
+        if not req.get("quiet"):
+            data = json.dumps({"noticeType": notice, "linkageType": ltype, "ruleId": rid}, separators=(",", ":"))
+            out["notice"] = self.agent.send(dev_id, 49, data)
+        return out
 
     # ---- control -----------------------------------------------------------------------------
 
@@ -468,7 +561,10 @@ class Cloud:
                              "token": d.get("token", ""), "region": d.get("region", ""),
                              # What the gateway reported: versions, acknowledged configuration, reset log.
                              "versions": d.get("versions"), "dynamic_acks": d.get("dynamic_acks", []),
-                             "reset_log": d.get("reset_log"), "sub_devices": d.get("sub_devices", [])}
+                             "reset_log": d.get("reset_log"), "sub_devices": d.get("sub_devices", []),
+                             # Linkage rules the cloud holds for the gateway and what it reported on them.
+                             "linkage_rules": d.get("linkage_rules", {}),
+                             "linkage_reports": d.get("linkage_reports", {})}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api")}
@@ -506,6 +602,8 @@ class Cloud:
             ordered = sorted(times)
             return {"count": len(times), "median_us": ordered[len(ordered) // 2],
                     "p99_us": ordered[min(len(ordered) - 1, (len(ordered) * 99) // 100)], "times_us": times}
+        if path == "/rule":
+            return self.rule_change(req)
         if path == "/pair":
             uuid = req.get("uuid") or self._waiting_device()
             if not self.store.device(uuid):

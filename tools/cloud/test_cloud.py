@@ -653,6 +653,61 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(seen["reset_log"], {"data": "3", "exp": "watchdog"})
         run_cli(self.state, "state", "--set", json.dumps({"dynamic_config": None}))
 
+    def test_linkage_rules_answer_list_and_detail_and_keep_every_report(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        gw = self.device_gateway()
+        self.assertEqual(gw.subscribe("smart/device/in/" + dev), (1,))
+
+        def call(name, body):
+            return self.open_answer(self.api_call(name, "1.0", key, json.dumps(body), dev_id=dev), key)
+
+        put = run_cli(self.state, "rule", "put", '{"id":"r1","name":"door","gmtModified":1700000000123}')
+        self.assertEqual(put["ruleId"], "r1")
+        run_cli(self.state, "rule", "--type", "2", "--quiet", "put", '{"id":"lan1"}')
+        # The notice of the first change arrives as protocol 49 under the device's local key.
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        got = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
+        self.assertEqual(got["protocol"], 49)
+        self.assertEqual(got["data"], {"noticeType": 2, "linkageType": 1, "ruleId": "r1"})
+        self.assertTrue(gw.msgs.empty())  # --quiet sends nothing
+
+        lst = call("kora.device.linkage.rule.list", {"devId": dev, "linkageType": 1})
+        self.assertEqual(lst["result"], [{"ruleId": "r1", "gmtModified": 1700000000123}])
+        lan = call("kora.device.linkage.rule.list", {"devId": dev, "linkageType": 2})["result"]
+        self.assertEqual([r["ruleId"] for r in lan], ["lan1"])
+        self.assertGreater(lan[0]["gmtModified"], 1700000000123)  # stamped by the cloud
+        det = call("kora.device.linkage.rule.detail", {"devId": dev, "linkageType": 1, "ruleIds": ["r1", "nope"]})
+        self.assertEqual(det["result"], [{"id": "r1", "name": "door", "gmtModified": 1700000000123}])
+        for name, body in (("kora.device.linkage.rule.list", {"devId": "other", "linkageType": 1}),
+                           ("kora.device.linkage.rule.list", {"devId": dev, "linkageType": 3}),
+                           ("kora.device.linkage.rule.detail", {"devId": dev, "linkageType": 1, "ruleIds": []}),
+                           ("kora.device.linkage.rule.takeover.all", {"devId": dev, "linkageType": 1}),
+                           ("kora.device.linkage.rule.takeover.single", {"devId": dev, "linkageType": 1,
+                                                                         "result": {"ruleId": "r1"}}),
+                           ("kora.device.linkage.ability", {"gwId": dev})):
+            with self.subTest(name=name, body=body):
+                self.assertEqual(call(name, body).get("errorCode"), "PARAM_ILLEGAL")
+
+        single = {"devId": dev, "linkageType": 1,
+                  "result": {"ruleId": "r1", "gmtModified": 1700000000123, "success": True, "code": "200"}}
+        every = {"devId": dev, "linkageType": 1, "successList": [{"ruleId": "r1", "gmtModified": 1700000000123}]}
+        ability = {"gwId": dev, "abilityProperty": {"condType": [7, 13]}}
+        for name, body in (("kora.device.linkage.rule.takeover.single", single),
+                           ("kora.device.linkage.rule.takeover.all", every), ("kora.device.linkage.ability", ability)):
+            self.assertTrue(call(name, body)["success"])
+        seen = run_cli(self.state, "state")["devices"][UUID]
+        self.assertEqual(seen["linkage_reports"], {"takeover_single": [single], "takeover_all": [every],
+                                                   "ability": [ability]})
+        self.assertEqual(sorted(seen["linkage_rules"]), ["1", "2"])
+
+        run_cli(self.state, "rule", "del", "r1")
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        got = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
+        self.assertEqual(got["data"], {"noticeType": 1, "linkageType": 1, "ruleId": "r1"})
+        self.assertEqual(call("kora.device.linkage.rule.list", {"devId": dev, "linkageType": 1})["result"], [])
+        self.assertIn("error", run_cli(self.state, "rule", "del", "r1", check=False))
+        run_cli(self.state, "rule", "--type", "2", "--quiet", "del", "lan1")
+
     def test_discovery_v2(self):
         ts = int(time.time())
         sign = base64.b64encode(hmac.new(AUTHKEY.encode(), ("env=pro&region=AY&ts=%d&uuid=%s" % (ts, UUID)).encode(),

@@ -146,14 +146,14 @@ int pro_triggle_scene_2ty(Cloud *, const char *scene_id)
     QUARN_LOG_W("ctrl scene");
     if (!scene_id)
         return -2;
-    scene_linkage_rule_info *all = nullptr;
+    all_rule_info all;
     int rt = scene_linkage_rule_info_get_all(0, &all);
     if (rt != 0)
         return rt;
     rt = -6;
-    for (scene_linkage_rule_info *r = all; r; r = r->next) {
-        QUARN_LOG_W("all_rule_info.rule_num[%s] , rule_info->rule_id[%s]", r->rule_name ? r->rule_name : "",
-                    r->rule_id);
+    for (uint32_t i = 0; i < all.rule_num; i++) {
+        const rule_info_item *r = all.items[i];
+        QUARN_LOG_W("all_rule_info.rule_num[%s] , rule_info->rule_id[%s]", r->rule_name, r->rule_id);
         if (strcmp(r->rule_id, scene_id) == 0) {
             // The run is posted to the scene thread; its failures go to the execution log.
             scene_linkage_scene_exe_by_id(r->rule_id);
@@ -161,7 +161,7 @@ int pro_triggle_scene_2ty(Cloud *, const char *scene_id)
             break;
         }
     }
-    scene_linkage_rule_info_free(all);
+    scene_linkage_rule_info_free(&all);
     return rt;
 }
 

@@ -7,6 +7,7 @@
 #include "kora_gw_base_event.h"
 #include "nubra_md.h"
 #include "quarn_ipc.h"
+#include "scene_linkage_storage.h"
 #include "stTask.h"
 #include "test_fixtures.h"
 
@@ -367,7 +368,9 @@ TEST(CloudSubdev, ACommandForNoBoundDeviceIsDropped)
     EXPECT_EQ(app::pro_set_subDev(env().cloud, "room01_light_vid00000001_dp1", 1, item), -6);
     EXPECT_EQ(app::pro_set_subDev(env().cloud, "room01_light_vid00000001_dp1", 6, nullptr), -2);
     cJSON_Delete(item);
-    // No stored tap-to-run scene has the id.
+    // Before the rule storage starts the list cannot be read; then no stored scene has the id.
+    EXPECT_EQ(app::pro_triggle_scene_2ty(env().cloud, "sc0001"), -2);
+    ASSERT_EQ(scene_linkage_storage_init(), 0);
     EXPECT_EQ(app::pro_triggle_scene_2ty(env().cloud, "sc0001"), -6);
 }
 
