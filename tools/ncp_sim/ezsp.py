@@ -35,6 +35,34 @@ class Network:
                 self.channel, 0, 0x0000, 0, 0x07FFF800))
 
 
+def describe_aps(aps):
+    """An APS frame as text: profile, cluster, endpoints, options, group."""
+    profile, cluster, src, dst, options, group = struct.unpack_from("<HHBBHH", bytes(aps))
+    return (f"profile 0x{profile:04x} cluster 0x{cluster:04x} ep {src}/{dst} options 0x{options:04x} "
+            f"group 0x{group:04x}")
+
+
+def describe_zcl(msg):
+    """A ZCL header read on its own (frame control, manufacturer code, sequence, command), or ''."""
+    if len(msg) < 3:
+        return ""
+    fc = msg[0]
+    i = 1
+    mfg = None
+    if fc & 0x04:
+        if len(msg) < 5:
+            return ""
+        mfg = struct.unpack_from("<H", msg, 1)[0]
+        i = 3
+    kind = "cluster" if fc & 0x01 else "global"
+    direction = "to-client" if fc & 0x08 else "to-server"
+    dr = "no-default-rsp" if fc & 0x10 else "default-rsp"
+    text = f"{kind} {direction} {dr} seq {msg[i]} cmd 0x{msg[i + 1]:02x}"
+    if mfg is not None:
+        text += f" mfg 0x{mfg:04x}"
+    return text + " payload " + (msg[i + 2:].hex(" ") or "-")
+
+
 class Ezsp:
     """Answers EZSP frames; callbacks go to the queue it is given."""
 
@@ -195,7 +223,13 @@ class Ezsp:
         aps, tag, n = p[3:14], p[14], p[15]
         self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
         self.log(f"unicast to 0x{dest:04x} cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} {n} bytes")
-        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, EMBER_SUCCESS, 0))))
+        self.log(f"sendUnicast type {mtype} dest 0x{dest:04x} " + describe_aps(aps) + " msg " +
+                 bytes(p[16:16 + n]).hex(" "))
+        zcl = describe_zcl(bytes(p[16:16 + n]))
+        if struct.unpack_from("<H", aps)[0] != 0 and zcl:
+            self.log("zcl " + zcl)
+        status = getattr(self, "unicast_status", EMBER_SUCCESS)
+        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, status, 0))))
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest == self.net.node_id and profile == 0 and n >= 1:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))

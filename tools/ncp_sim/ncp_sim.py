@@ -95,6 +95,15 @@ class NcpSim:
                 self.bytewise = len(words) < 2 or words[1] == "on"
             elif w == "loss":
                 self.loss = int(words[1])
+            elif w == "inject":
+                # inject <frame id> <parameters in hex>: a callback frame queued as the NCP's own
+                fid = int(words[1], 0)
+                params = bytes.fromhex("".join(words[2:]))
+                self.ezsp.callbacks.append((fid, params))
+                self.log(f"inject 0x{fid:02x} {len(params)} bytes")
+            elif w == "unicast_status":
+                # unicast_status <EmberStatus>: the status messageSent reports for the next unicasts
+                self.ezsp.unicast_status = int(words[1], 0)
             elif w == "silent":
                 self.silent = True
                 self.log("silent until RST")

@@ -222,11 +222,61 @@ int kora_gw_host_time_req_send(void);
 void kora_host_network_scan_cb(uint16_t pan_id, uint8_t channel, int8_t rssi, uint8_t lqi);
 void kora_host_network_scan_status(uint8_t status);
 
+// ---- ZCL frames on the host and the rejoin table ----
+
+// Device id text of an EUI-64 (least significant byte first): 16 lower-case digits, most
+// significant first; out holds 17 bytes.
+void kora_gw_host_eui_text(const uint8_t eui64[8], char out[17]);
+// The text back into 8 bytes; 0, or -1 for a text that is not 16 hexadecimal digits.
+int kora_gw_host_eui_parse(const char *text, uint8_t eui64[8]);
+
+// Message 0x0005 (payload and its length): 0 once checked and the send attempted, 2 for an
+// unsupported command type, 255 for a refused request.
+int kora_gw_host_zcl_cmd_handle(const uint8_t *payload, uint32_t len);
+// Frame builders of the device interview; each returns the EmberStatus of the send.
+int kora_gw_host_zcl_read_attr(const uint8_t eui64[8], uint8_t dst_ep, uint16_t node_id, uint16_t cluster_id,
+                               const uint16_t *attrs, uint8_t count);
+int kora_gw_host_zcl_write_attr(const uint8_t eui64[8], uint8_t dst_ep, uint16_t node_id, uint16_t cluster_id,
+                                uint16_t attr_id, uint8_t attr_type, const uint8_t *value, uint8_t *seq_out);
+int kora_gw_host_zcl_config_report_send(const char *dev_id, uint8_t dst_ep, uint16_t node_id, uint16_t cluster_id,
+                                        const uint8_t *records, uint16_t len);
+// Application version (attribute 0x0001) of a Basic Read Attributes Response (0x01) or report
+// (0x0A); a report's power-on flag (0xFFE4) goes to second. 0, or -1.
+int kora_gw_host_basic_ver_get(uint8_t *ver, const uint8_t *payload, uint16_t len, uint8_t cmd_id,
+                               uint8_t *second);
+
+// Rejoin table: devices that have just rejoined, by device id text (case-insensitive).
+int kora_gw_host_rejoin_find(const char *dev_id);   // 1 when listed
+int kora_gw_host_rejoin_add(const char *dev_id);    // adds or refreshes its time; 0, or -1
+int kora_gw_host_rejoin_remove(const char *dev_id); // 0, or -1 when not listed
+// 1 when frames may be sent to the device: not listed, or listed more than secs ago (then removed).
+int kora_gw_host_rejoin_check(const char *dev_id, uint32_t secs);
+int kora_gw_host_rejoin_count(void);
+void kora_gw_host_rejoin_clear(void);
+
+// ---- NCP event callbacks to the gateway ----
+
+// Fills the report callbacks the host implements (slots 4, 5, 23, 24).
+void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs);
+// Slot 4: an incoming frame (record with its data pointer) to message 0x1004; 0, -2 (too long) or
+// the send's result.
+int kora_gw_host_incoming_zcl_cb(z3_zcl_msg *rec);
+typedef int (*ZG_HOST_INCOMING_ZCL_CB)(z3_zcl_msg *rec);
+// Slot 5: online refresh, message 0x1005 (0x1013 with use_1013).
+int kora_z3_DevOnlineFresh(const z3_zcl_msg *rec, int with_version, uint8_t version, int reset_dup, int use_1013,
+                           int route_refresh, uint8_t lqi);
+// Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).
+int kora_gw_host_zcl_dup_filter(const char *dev_id, const z3_zcl_msg *rec);
+int kora_gw_host_zcl_dup_delete(const char *dev_id);
+void kora_gw_host_zcl_dup_clear(void);
+
 // ---- Calls up into the gateway core, filled by the Zigbee service at start ----
 
 typedef struct {
     int (*join_supervisor)(void);   // kora_gw_host_join_supervisor, once per poll
     void (*join_table_clear)(void); // empties the temporary join table
+    uint16_t (*join_table_node_id)(const char *dev_id); // node id of the join record, 0xFFFF when none
+    int (*join_table_dev_id)(uint16_t node_id, char *dev_id, size_t cap); // 0 with the device id text
 } KORA_GW_HOST_CORE_HOOKS_S;
 // Copies the table (null empties it); an empty slot does nothing.
 void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks);

@@ -44,6 +44,28 @@ typedef struct PAL_ZG_INSTALL_CODE_S {
 } PAL_ZG_INSTALL_CODE_S;
 static_assert(sizeof(PAL_ZG_INSTALL_CODE_S) == 37, "install-code record is 37 bytes");
 
+// ZCL (and ZDO) send record: the ZCL message record with the frame pointer at offset 64; data_len
+// is the whole frame's length.
+typedef struct PAL_ZG_ZCL_SEND_S {
+    z3_zcl_msg rec;
+} PAL_ZG_ZCL_SEND_S;
+typedef struct PAL_ZG_ZDO_SEND_S {
+    z3_zcl_msg rec;
+} PAL_ZG_ZDO_SEND_S;
+
+// Endpoint query (22 bytes; profile 0xFFFF: any) and its result.
+typedef struct PAL_ZG_EP_QUERY_S {
+    char eui64_str[17];
+    uint8_t reserved;
+    uint16_t profile_id;
+    uint16_t cluster_id;
+} PAL_ZG_EP_QUERY_S;
+static_assert(sizeof(PAL_ZG_EP_QUERY_S) == 22, "endpoint query is 22 bytes");
+typedef struct PAL_ZG_EP_RESULT_S {
+    uint8_t endpoint;
+    uint16_t node_id;
+} PAL_ZG_EP_RESULT_S;
+
 // Report callbacks (29 slots) kept by the host API; the NCP event callbacks fill them.
 typedef void (*ZG_HOST_CB_FN)(void);
 typedef struct {

@@ -266,6 +266,7 @@ int kora_gw_host_proc_init(void)
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
     if (g->recv_sock > 0)
         kora_gw_host_link_close();
+    kora_gw_host_zcl_dup_clear();
     memset(g, 0, sizeof(*g));
     g->recv_sock = -1;
     g->send_sock = -1;
@@ -277,8 +278,7 @@ int kora_gw_host_proc_init(void)
 
     ZG_HOST_REPORT_CBS_S cbs;
     memset(&cbs, 0, sizeof(cbs));
-    cbs.network_scan_cb = kora_host_network_scan_cb;
-    cbs.network_scan_status = kora_host_network_scan_status;
+    kora_gw_host_report_cbs_fill(&cbs);
     pal_zigbee_host_set_report_cbs(0, &cbs);
 
     if (s_core.join_table_clear)

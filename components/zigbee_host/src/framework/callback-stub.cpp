@@ -1,0 +1,124 @@
+#include "callback-stub.h"
+
+#include "kora_gw_host.h"
+#include "pal_log.h"
+#include "pal_zigbee_host.h"
+
+#include <string.h>
+
+namespace {
+
+af_callback_stub_hooks s_hooks;
+uint32_t s_rx_count; // received frames, the records' trace_seq
+
+typedef int (*read_attr_rsp_fn)(z3_zcl_msg *rec, uint16_t cluster_id, const uint8_t *payload, uint16_t len);
+
+ZG_HOST_INCOMING_ZCL_CB slot4(void)
+{
+    return (ZG_HOST_INCOMING_ZCL_CB)pal_zigbee_host_get_report_cbs()->slot[4];
+}
+
+void source_eui(uint16_t node, uint8_t eui64[8])
+{
+    memset(eui64, 0, 8);
+    if (!s_hooks.eui64_of_node || s_hooks.eui64_of_node(node, eui64) != 0) {
+        memset(eui64, 0, 8);
+        PR_DEBUG("emberAfDeviceTableGetEui64FromNodeId1.");
+    }
+}
+
+void record_fill(z3_zcl_msg *rec, const zcl_incoming *in, const zcl_frame *f, uint8_t lqi)
+{
+    rec->node_id = in->source;
+    rec->profile_id = in->profile_id;
+    rec->cluster_id = in->cluster_id;
+    rec->data_len = f->payload_len;
+    if (f->frame_control & ZCL_FC_MANUFACTURER)
+        rec->manufacturer_code = f->manufacturer_code;
+    rec->src_endpoint = in->src_endpoint;
+    rec->dst_endpoint = in->dst_endpoint;
+    rec->cmd_type = (f->frame_control & ZCL_FC_CLUSTER_SPECIFIC) ? 2 : 1;
+    rec->cmd_id = f->cmd_id;
+    rec->zcl_seq = f->seq;
+    rec->lqi = lqi;
+    rec->data = (uint8_t *)f->payload;
+}
+
+} // namespace
+
+void af_callback_stub_set_hooks(const af_callback_stub_hooks *hooks)
+{
+    memset(&s_hooks, 0, sizeof(s_hooks));
+    if (hooks)
+        s_hooks = *hooks;
+}
+
+void af_callback_stub_reset(void) { s_rx_count = 0; }
+
+bool emberAfPreCommandReceivedCallback(const zcl_incoming *in, const zcl_frame *f, uint8_t lqi)
+{
+    if (!in || !f)
+        return false;
+    z3_zcl_msg rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.trace_seq = ++s_rx_count;
+    if (in->profile_id == 0xA1E0 && in->cluster_id == 0x0021) {
+        PR_DEBUG("Revice Green Power cmd");
+        record_fill(&rec, in, f, lqi);
+        if (slot4())
+            slot4()(&rec);
+        return false;
+    }
+    if (in->source == 0x0000) {
+        PR_DEBUG("NodeId is 0x0000, Don't handle.\n");
+        return false;
+    }
+    source_eui(in->source, rec.eui64);
+    char dev_id[17];
+    kora_gw_host_eui_text(rec.eui64, dev_id);
+    record_fill(&rec, in, f, lqi);
+    if (in->cluster_id == 0x0000 && f->cmd_id == ZCL_READ_ATTRIBUTES_RSP &&
+        !(f->frame_control & ZCL_FC_CLUSTER_SPECIFIC)) {
+        read_attr_rsp_fn s2 = (read_attr_rsp_fn)pal_zigbee_host_get_report_cbs()->slot[2];
+        if (s2)
+            s2(&rec, in->cluster_id, f->payload, f->payload_len);
+        return false;
+    }
+    if ((in->cluster_id == 0x0500 && (f->cmd_id == 0x01 || f->cmd_id == 0x04)) || in->cluster_id == 0x0019)
+        return false;
+    if (in->cluster_id != 0x0000 && in->cluster_id != 0x000A)
+        PR_DEBUG("%s | %s | P:%u | %s | ERR:0 | [ devId:%s, nodeId:0x%04x, seqNum:%d, proId:0x%04x, cId:0x%04x, "
+                 "zclNum:%d ]",
+                 "SUB_DEV", "ZB_UP_HOST", 0u, "zb_host_cmd_rcv", dev_id, rec.node_id, (int)rec.trace_seq,
+                 rec.profile_id, rec.cluster_id, rec.zcl_seq);
+    PR_DEBUG("************ EuiStr:%s cmd recv, data rept nodeId = 0x%x.***************", dev_id, rec.node_id);
+    if (slot4())
+        slot4()(&rec);
+    return false;
+}
+
+bool emberAfPreZDOMessageReceivedCallback(const zcl_incoming *in, uint8_t aps_seq, uint8_t lqi)
+{
+    if (!in || in->cluster_id != 0x0FA0)
+        return false;
+    z3_zcl_msg rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.trace_seq = ++s_rx_count;
+    source_eui(in->source, rec.eui64);
+    rec.node_id = in->source;
+    rec.profile_id = in->profile_id;
+    rec.cluster_id = 0x0FA0;
+    rec.data_len = in->len;
+    rec.src_endpoint = in->src_endpoint;
+    rec.dst_endpoint = in->dst_endpoint;
+    rec.cmd_type = 3;
+    rec.zcl_seq = aps_seq;
+    rec.lqi = lqi;
+    rec.data = (uint8_t *)in->msg;
+    char dev_id[17];
+    kora_gw_host_eui_text(rec.eui64, dev_id);
+    PR_DEBUG("********* EuiStr:%s cmd recv, data rept, nodeId: 0x%04x *********", dev_id, rec.node_id);
+    if (slot4())
+        slot4()(&rec);
+    return true;
+}

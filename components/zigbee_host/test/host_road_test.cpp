@@ -1,0 +1,338 @@
+// The main road against the simulated NCP and a UDP gateway peer: an incomingMessageHandler becomes
+// one exact 0x1004, the coordinator answers with Default Responses, and a 0x0005 On reaches the NCP
+// as sendUnicast (read back by the simulator's own ZCL decoder). The duplicate filter as a table.
+#include "zb_host_fixture.h"
+
+#include "framework/af-main-host.h"
+#include "framework/ash-serial-fd.h"
+#include "framework/call-command-handler.h"
+#include "framework/callback-stub.h"
+#include "ncp_sim_process.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace zbh;
+
+namespace {
+
+const uint8_t k_eui[8] = {0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00};
+
+int join_dev_id(uint16_t node, char *out, size_t cap)
+{
+    if (node != 0x1A2B)
+        return -1;
+    snprintf(out, cap, "%s", "00124b0012345678");
+    return 0;
+}
+
+std::string hexs(const std::vector<uint8_t> &v)
+{
+    std::string s;
+    char b[3];
+    for (uint8_t x : v) {
+        snprintf(b, sizeof(b), "%02x", x);
+        s += b;
+    }
+    return s;
+}
+
+// incomingMessageHandler parameters: unicast from 0x1A2B, endpoints 1/1, LQI 0xC8, RSSI -40.
+std::string incoming(uint16_t cluster, const std::vector<uint8_t> &zcl, uint16_t profile = 0x0104)
+{
+    std::vector<uint8_t> p = {0x00,
+                              (uint8_t)profile, (uint8_t)(profile >> 8),
+                              (uint8_t)cluster, (uint8_t)(cluster >> 8),
+                              0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10,
+                              0xC8, 0xD8, 0x2B, 0x1A, 0xFF, 0xFF, (uint8_t)zcl.size()};
+    p.insert(p.end(), zcl.begin(), zcl.end());
+    return "inject 0x45 " + hexs(p);
+}
+
+class RoadOnSim : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        KORA_HOST_API_OPS_S o = fake_ops();
+        pal_zg_slabs_ops_fill(&o);
+        kora_host_api_set_ops_for_test(&o);
+        fake().find_node = 0x1A2B;
+        KORA_GW_HOST_CORE_HOOKS_S h{};
+        h.join_table_dev_id = join_dev_id;
+        kora_gw_host_set_core_hooks(&h);
+        af_callback_stub_reset();
+        ASSERT_TRUE(sim.start());
+        ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &io), 0);
+        af_main_host_hooks hooks{};
+        hooks.callbacks = af_command_callbacks;
+        ASSERT_EQ(af_main_host_init(&io, &hooks), 0);
+        ASSERT_EQ(af_ncp_start(nullptr), 0);
+        for (int i = 0; i < 5 && !af_main_host_state_get()->ncp_ready; i++)
+            kora_af_main_loop_pass();
+        ASSERT_TRUE(af_main_host_state_get()->ncp_ready);
+        gw->drain();
+    }
+    void TearDown() override
+    {
+        af_main_host_deinit();
+        ash_serial_fd_close(&line);
+        kora_gw_host_set_core_hooks(nullptr);
+        HostTest::TearDown();
+    }
+    // Framework passes until the gateway peer gets a message.
+    bool pass_until_msg(host_msg *m, int passes = 100)
+    {
+        for (int i = 0; i < passes; i++) {
+            kora_af_main_loop_pass();
+            if (gw->recv(m, 20))
+                return true;
+        }
+        return false;
+    }
+    NcpSimProcess sim;
+    ash_serial_fd line{-1};
+    ash_serial_ops io{};
+};
+
+TEST_F(RoadOnSim, ReportBecomesOneExact0x1004)
+{
+    ASSERT_TRUE(sim.command(incoming(0x0006, {0x18, 0x2A, 0x0A, 0x00, 0x00, 0x10, 0x01})));
+    host_msg m;
+    ASSERT_TRUE(pass_until_msg(&m));
+    uint8_t p[68] = {0};
+    memcpy(p, k_eui, 8);
+    p[8] = 0x2B, p[9] = 0x1A;   // node
+    p[10] = 0x04, p[11] = 0x01; // profile
+    p[12] = 0x06;               // cluster
+    p[16] = 4;                  // data_len
+    p[20] = 1, p[21] = 1;       // endpoints
+    p[22] = 1;                  // cmd_type
+    p[23] = 0x0A;               // cmd_id
+    p[25] = 0x2A;               // zcl_seq
+    p[28] = 0xC8;               // LQI
+    p[56] = 1;                  // trace_seq
+    p[64] = 0x00, p[65] = 0x00, p[66] = 0x10, p[67] = 0x01;
+    host_msg want = make_msg(HOST_MSG_ZCL_REPORT, p, sizeof(p));
+    EXPECT_TRUE(same_bytes(m, want));
+    EXPECT_EQ(sim.count("sendUnicast type"), 0) << "the report disabled Default Responses";
+    EXPECT_EQ(log_count("ZB_UP_HOST | P:1 | zb_host_app_rcv | ERR:0 | [ devId:00124b0012345678 nodeId:0x1a2b, seqNum:1 ]"),
+              1);
+}
+
+TEST_F(RoadOnSim, CoordinatorAnswersWithDefaultResponses)
+{
+    const struct {
+        const char *what;
+        uint16_t cluster;
+        std::vector<uint8_t> zcl;
+        const char *answer; // sendUnicast line, or null for none
+        const char *decoded; // the simulator's reading of it
+    } cases[] = {
+        {"Toggle", 0x0006, {0x01, 0x10, 0x02},
+         "sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 options 0x0040 group 0x0000 msg 18 10 0b 02 00",
+         "zcl global to-client no-default-rsp seq 16 cmd 0x0b payload 02 00"},
+        {"Toggle without Default Responses", 0x0006, {0x11, 0x11, 0x02}, nullptr, nullptr},
+        {"0xEF00 data, bit set", 0xEF00, {0x19, 0x12, 0x02, 0x00, 0x01}, nullptr, nullptr},
+        {"0xEF00 data, bit clear", 0xEF00, {0x09, 0x13, 0x02, 0x00, 0x01},
+         "sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0xef00 ep 1/1 options 0x0040 group 0x0000 msg 10 13 0b 02 00",
+         "zcl global to-server no-default-rsp seq 19 cmd 0x0b payload 02 00"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = sim.count("sendUnicast type");
+        ASSERT_TRUE(sim.command(incoming(c.cluster, c.zcl)));
+        host_msg m;
+        ASSERT_TRUE(pass_until_msg(&m)) << "every one of them also goes up as 0x1004";
+        EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ZCL_REPORT);
+        EXPECT_EQ(m.payload[22], 2) << "cluster-specific";
+        if (c.answer) {
+            EXPECT_EQ(sim.count("sendUnicast type"), before + 1);
+            EXPECT_EQ(sim.count(c.answer), 1);
+            EXPECT_EQ(sim.count(c.decoded), 1);
+        } else {
+            EXPECT_EQ(sim.count("sendUnicast type"), before);
+        }
+    }
+    uint8_t on = 0xAA;
+    EXPECT_EQ(emberAfReadServerAttribute(1, 0x0006, 0x0000, &on, 1), 0);
+    EXPECT_EQ(on, 0) << "the coordinator's own On/Off is unchanged";
+}
+
+TEST_F(RoadOnSim, OnReachesTheNcpAsSendUnicast)
+{
+    const struct {
+        const char *what;
+        uint8_t want_dr;
+        uint16_t mfg;
+        const char *msg_prefix, *zcl_kind;
+    } cases[] = {
+        {"On", 0, 0, "msg 11 ", "zcl cluster to-server no-default-rsp seq "},
+        {"On, Default Response wanted", 1, 0, "msg 01 ", "zcl cluster to-server default-rsp seq "},
+        {"On, manufacturer 0x1002", 0, 0x1002, "msg 15 02 10 ", "zcl cluster to-server no-default-rsp seq "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        z3_zcl_msg r;
+        memset(&r, 0, sizeof(r));
+        memcpy(r.eui64, k_eui, 8);
+        r.cluster_id = 0x0006;
+        r.dst_endpoint = 1;
+        r.cmd_type = 2;
+        r.cmd_id = 0x01;
+        r.want_default_rsp = c.want_dr;
+        r.manufacturer_code = c.mfg;
+        int before = sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 options 0x1040 "
+                               "group 0x0000 ");
+        ASSERT_GT(gw->send(HOST_MSG_ZCL_SEND, &r, Z3_ZCL_MSG_WIRE_LEN), 0);
+        for (int i = 0; i < 20 && sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 "
+                                            "options 0x1040 group 0x0000 ") == before;
+             i++)
+            poll();
+        std::string line;
+        for (const std::string &l : sim.log())
+            if (l.find("sendUnicast type 0 dest 0x1a2b") != std::string::npos)
+                line = l;
+        ASSERT_NE(line.find("profile 0x0104 cluster 0x0006 ep 1/1 options 0x1040 group 0x0000 "), std::string::npos)
+            << line;
+        std::string msg = line.substr(line.find("msg "));
+        EXPECT_EQ(msg.rfind(c.msg_prefix, 0), 0u) << msg;
+        EXPECT_EQ(msg.size(), strlen(c.msg_prefix) + 5) << "then the sequence number and command 01: " << msg;
+        EXPECT_EQ(msg.substr(msg.size() - 3), " 01");
+        std::string zcl;
+        for (const std::string &l : sim.log())
+            if (l.rfind("zcl cluster to-server", 0) != std::string::npos)
+                zcl = l;
+        EXPECT_EQ(zcl.rfind(c.zcl_kind, 0), 0u) << zcl;
+        EXPECT_NE(zcl.find(c.mfg ? "cmd 0x01 mfg 0x1002 payload -" : "cmd 0x01 payload -"), std::string::npos) << zcl;
+    }
+}
+
+class UplinkFilter : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        kora_gw_host_zcl_dup_clear();
+    }
+    // A report of cluster from endpoint ep with seq through slot 4; true when 0x1004 reached the peer.
+    bool report(uint16_t cluster, uint8_t seq, uint8_t ep = 1, uint8_t cmd_type = 1, uint8_t cmd_id = 0x0A)
+    {
+        static uint8_t data[4] = {0x00, 0x00, 0x10, 0x01};
+        z3_zcl_msg r;
+        memset(&r, 0, sizeof(r));
+        memcpy(r.eui64, k_eui, 8);
+        r.node_id = 0x1A2B;
+        r.profile_id = 0x0104;
+        r.cluster_id = cluster;
+        r.src_endpoint = ep;
+        r.dst_endpoint = 1;
+        r.cmd_type = cmd_type;
+        r.cmd_id = cmd_id;
+        r.zcl_seq = seq;
+        r.data_len = 4;
+        r.data = data;
+        gw->drain();
+        kora_gw_host_incoming_zcl_cb(&r);
+        host_msg m;
+        return gw->recv(&m, 200) && m.id == HOST_MSG_ZCL_REPORT;
+    }
+};
+
+TEST_F(UplinkFilter, RepeatsWithinSevenSecondsAreDropped)
+{
+    const struct {
+        const char *what;
+        uint32_t advance_s;
+        uint16_t cluster;
+        uint8_t seq, ep;
+        bool sent;
+    } steps[] = {
+        {"first report", 0, 0x0006, 100, 1, true},
+        {"repeat at once", 0, 0x0006, 100, 1, false},
+        {"repeat at 7 s", 7, 0x0006, 100, 1, false},
+        {"repeat at 8 s", 1, 0x0006, 100, 1, true},
+        {"next number", 0, 0x0006, 101, 1, true},
+        {"48 behind", 0, 0x0006, 53, 1, false},
+        {"49 behind", 0, 0x0006, 52, 1, true},
+        {"49 behind is the new last", 0, 0x0006, 52, 1, false},
+        {"other endpoint", 0, 0x0006, 52, 2, true},
+        {"other cluster", 0, 0x0008, 52, 1, true},
+        {"unfiltered cluster", 0, 0x0702, 52, 1, true},
+        {"unfiltered cluster again", 0, 0x0702, 52, 1, true},
+        {"wrap: 250 then 3", 0, 0x0300, 250, 1, true},
+        {"wrap: 3 is newer", 0, 0x0300, 3, 1, true},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        advance_s(s.advance_s);
+        EXPECT_EQ(report(s.cluster, s.seq, s.ep), s.sent);
+    }
+    EXPECT_EQ(log_count("zb_host_app_rcv | ERR:-12801 |"), 4);
+    // Answers are never filtered: a Configure Reporting Response repeats freely.
+    EXPECT_TRUE(report(0x0006, 9, 1, 1, 0x07));
+    EXPECT_TRUE(report(0x0006, 9, 1, 1, 0x07));
+}
+
+TEST_F(UplinkFilter, FramesThatStayOnTheHost)
+{
+    EXPECT_FALSE(report(0x000A, 1)) << "Time cluster";
+    EXPECT_FALSE(report(0x0006, 2, 1, 1, 0x0B)) << "Default Response";
+    // Node 0 is never forwarded.
+    z3_zcl_msg r;
+    memset(&r, 0, sizeof(r));
+    memcpy(r.eui64, k_eui, 8);
+    r.cluster_id = 0x0006;
+    r.cmd_type = 1;
+    r.cmd_id = 0x0A;
+    EXPECT_EQ(kora_gw_host_incoming_zcl_cb(&r), 0);
+    host_msg m;
+    EXPECT_FALSE(gw->recv(&m, 100));
+    EXPECT_EQ(log_count("zb_host_app_rcv | ERR:-12800 |"), 1);
+    // Too long: 1136 data bytes are dropped, 1135 sent.
+    static uint8_t big[1136];
+    r.node_id = 0x1A2B;
+    r.cluster_id = 0x0702;
+    r.data = big;
+    r.data_len = 1136;
+    EXPECT_EQ(kora_gw_host_incoming_zcl_cb(&r), -2);
+    EXPECT_EQ(log_count("zb_host_app_rcv | ERR:-12803 |"), 1);
+    r.data_len = 1135;
+    EXPECT_EQ(kora_gw_host_incoming_zcl_cb(&r), 0);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ZCL_REPORT);
+}
+
+TEST_F(UplinkFilter, BasicHeartbeatBecomesOnlineRefresh)
+{
+    static uint8_t hb[] = {0x01, 0x00, 0x20, 0x45};
+    static uint8_t other[] = {0x04, 0x00, 0x42, 0x01, 'x'};
+    z3_zcl_msg r;
+    memset(&r, 0, sizeof(r));
+    memcpy(r.eui64, k_eui, 8);
+    r.node_id = 0x1A2B;
+    r.cmd_type = 1;
+    r.cmd_id = 0x0A;
+    r.lqi = 0x99;
+    r.data = hb;
+    r.data_len = sizeof(hb);
+    gw->drain();
+    EXPECT_EQ(kora_gw_host_incoming_zcl_cb(&r), 0);
+    host_msg m;
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_DEV_ONLINE);
+    EXPECT_EQ(0, memcmp(m.payload, k_eui, 8));
+    EXPECT_EQ(m.payload[23], 0xFF);
+    EXPECT_EQ(m.payload[24], 0x45);
+    EXPECT_EQ(m.payload[28], 0x99);
+    r.data = other;
+    r.data_len = sizeof(other);
+    EXPECT_EQ(kora_gw_host_incoming_zcl_cb(&r), 0);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ZCL_REPORT) << "a Basic report without the version goes up";
+}
+
+} // namespace
