@@ -4,6 +4,7 @@
 #include "zb_host_fixture.h"
 
 #include "framework/af-main-host.h"
+#include "framework/af-send.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/call-command-handler.h"
 #include "framework/callback-stub.h"
@@ -209,6 +210,61 @@ TEST_F(RoadOnSim, OnReachesTheNcpAsSendUnicast)
         EXPECT_EQ(zcl.rfind(c.zcl_kind, 0), 0u) << zcl;
         EXPECT_NE(zcl.find(c.mfg ? "cmd 0x01 mfg 0x1002 payload -" : "cmd 0x01 payload -"), std::string::npos) << zcl;
     }
+}
+
+// One unicast whose messageSent the framework processes; the failure count after it.
+uint32_t sent_and_processed(uint16_t cluster)
+{
+    ember_aps_frame aps{0x0104, cluster, 1, 1, 0x0040, 0, 0};
+    const uint8_t zcl[] = {0x11, 0x01, 0x01};
+    int st = af_send(EMBER_OUTGOING_DIRECT, 0x1A2B, &aps, 0, zcl, sizeof(zcl), 0);
+    EXPECT_EQ(st, 0);
+    int before_logs = log_count("tx 66, Nodeid:0x1a2b") + log_count("SUCCESS: tx 0.");
+    for (int i = 0; i < 100 && log_count("tx 66, Nodeid:0x1a2b") + log_count("SUCCESS: tx 0.") == before_logs; i++)
+        kora_af_main_loop_pass();
+    return af_send_fail_get()->count;
+}
+
+TEST_F(RoadOnSim, FailedSendsResetTheNcpAfter240Seconds)
+{
+    af_send_fail_reset();
+    int rst = sim.count("rx RST");
+    ASSERT_TRUE(sim.command("unicast_status 0x66"));
+    const struct {
+        const char *what;
+        uint32_t at_s; // seconds after the run's first failure
+        uint16_t cluster;
+        uint32_t count;
+        bool reset;
+    } run1[] = {
+        {"first", 0, 0x0006, 1, false},
+        {"cluster 0 does not count", 10, 0x0000, 1, false},
+        {"second", 80, 0x0006, 2, false},
+        {"third", 160, 0x0006, 3, false},
+        {"fourth within 239 s", 239, 0x0006, 4, false},
+    };
+    uint32_t t = 0;
+    for (const auto &c : run1) {
+        SCOPED_TRACE(c.what);
+        advance_s(c.at_s - t);
+        t = c.at_s;
+        EXPECT_EQ(sent_and_processed(c.cluster), c.count);
+    }
+    kora_af_main_loop_pass();
+    EXPECT_EQ(sim.count("rx RST"), rst) << "nothing reset";
+    ASSERT_TRUE(sim.command("unicast_status 0"));
+    EXPECT_EQ(sent_and_processed(0x0006), 0u) << "a success ends the run";
+    ASSERT_TRUE(sim.command("unicast_status 0x66"));
+    for (uint32_t at : {0u, 80u, 160u}) {
+        advance_s(at ? 80 : 1);
+        sent_and_processed(0x0006);
+    }
+    advance_s(80); // 240 s after the first of the run
+    EXPECT_EQ(sent_and_processed(0x0006), 0u) << "the count restarts with the reset request";
+    for (int i = 0; i < 50 && sim.count("rx RST") == rst; i++)
+        kora_af_main_loop_pass();
+    EXPECT_EQ(sim.count("rx RST"), rst + 1);
+    EXPECT_EQ(log_count("Will reset ncp."), 1);
 }
 
 class UplinkFilter : public HostTest {

@@ -5,12 +5,18 @@
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
 #include "pal_log.h"
+#include "pal_zigbee_host.h"
+#include "uni_time.h"
 
 #include <string.h>
 
 namespace {
 
 af_command_hooks s_hooks;
+af_send_fail_state s_fail;
+
+typedef void (*send_fail_hook_fn)(uint16_t destination);
+typedef void (*power_boost_fn)(void);
 
 #define AF_RESPONSE_OPTIONS 0x0040 // APS retry
 
@@ -59,7 +65,54 @@ void af_incoming_message_handler(const ezsp_frame *frame)
     }
 }
 
+const af_send_fail_state *af_send_fail_get(void) { return &s_fail; }
+void af_send_fail_reset(void) { memset(&s_fail, 0, sizeof(s_fail)); }
+
+void af_message_sent_handle(uint8_t type, uint16_t destination, const ember_aps_frame *aps, uint8_t status)
+{
+    (void)type;
+    uint16_t cluster = aps ? aps->cluster_id : 0;
+    const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
+    if (status != 0) {
+        PR_DEBUG("%stx %x, Nodeid:0x%04x, clusterId:0x%04x, num:%d.", "ERROR: ", status, destination, cluster,
+                 (int)s_fail.count);
+        if (cbs->slot25_28[3])
+            ((send_fail_hook_fn)cbs->slot25_28[3])(destination);
+        if (cluster != 0)
+            s_fail.count++;
+        if (cbs->slot[14])
+            ((power_boost_fn)cbs->slot[14])();
+        uint32_t now = uni_time_get_posix();
+        if (s_fail.count == 1) {
+            s_fail.first_time = now;
+        } else if (now - s_fail.first_time >= AF_SEND_FAIL_RESET_S && s_fail.count > 3) {
+            s_fail.count = 0;
+            kora_ncp_reset_request();
+        }
+        return;
+    }
+    s_fail.count = 0;
+    if (cluster != 0x0000 && cluster != 0x0019)
+        PR_DEBUG("Nodeid:0x%04x, clusterId:0x%04x, %s tx %x.", destination, cluster, "SUCCESS:", status);
+}
+
+void af_message_sent_handler(const ezsp_frame *frame)
+{
+    // type, destination, APS frame, tag, status, the message.
+    uint8_t type, src_ep, dst_ep, aps_seq, tag, status, len;
+    uint16_t dest, profile, cluster, options, group;
+    uint8_t msg[255];
+    if (!frame || ezsp_unpack("bhhhbbhhbbbl", frame->params, frame->len, &type, &dest, &profile, &cluster, &src_ep,
+                              &dst_ep, &options, &group, &aps_seq, &tag, &status, &len, msg) < 0) {
+        PR_WARN("messageSentHandler: short frame");
+        return;
+    }
+    ember_aps_frame aps{profile, cluster, src_ep, dst_ep, options, group, aps_seq};
+    af_message_sent_handle(type, dest, &aps, status);
+}
+
 const af_callback_entry af_command_callbacks[] = {
     {EZSP_INCOMING_MESSAGE_HANDLER, af_incoming_message_handler},
+    {EZSP_MESSAGE_SENT_HANDLER, af_message_sent_handler},
     {0, nullptr},
 };
