@@ -270,6 +270,29 @@ int kora_gw_host_zcl_dup_filter(const char *dev_id, const z3_zcl_msg *rec);
 int kora_gw_host_zcl_dup_delete(const char *dev_id);
 void kora_gw_host_zcl_dup_clear(void);
 
+// ---- Device-table and IAS-zone files (host-operate slots 8-15) ----
+
+void kora_gw_host_device_table_save_cb(const PAL_ZG_DEVICE_TABLE_S *items, uint16_t count);
+int kora_gw_host_device_table_delete_cb(void);
+uint16_t kora_gw_host_device_table_load_cb(PAL_ZG_DEVICE_TABLE_S **out);
+void kora_gw_host_device_table_free_cb(PAL_ZG_DEVICE_TABLE_S *items);
+int kora_gw_host_iaszone_table_save_cb(const PAL_ZG_IAS_TABLE_S *items, uint16_t count);
+int kora_gw_host_iaszone_table_delete_cb(void);
+uint16_t kora_gw_host_iaszone_table_load_cb(PAL_ZG_IAS_TABLE_S **out);
+void kora_gw_host_iaszone_table_free_cb(PAL_ZG_IAS_TABLE_S *items);
+// The format check and conversion of 11-cluster devices files, run by every load.
+int kora_gw_host_device_table_load_pre(void);
+// devflag.ini into the flag word; a bit of it set and written back (0, -1001, -1).
+void kora_gw_host_dev_file_flag_load(void);
+int kora_gw_host_dev_file_flag_set(int value, int bit);
+uint32_t kora_gw_host_dev_file_flag_get(void);
+uint8_t kora_gw_host_dev_file_max_clusters(void);
+// The devices file written last, devices.txt and devices1.txt.
+const char *kora_gw_host_dev_file_cur_get(void);
+const char *kora_gw_host_dev_file_main_get(void);
+const char *kora_gw_host_dev_file_alt_get(void);
+void kora_gw_host_dev_file_reset(void); // flag word 0, 11 cluster ids (host start, tests)
+
 // ---- Calls up into the gateway core, filled by the Zigbee service at start ----
 
 typedef struct {
