@@ -2,6 +2,7 @@
 
 #include "af-send.h"
 #include "callback-stub.h"
+#include "device-table-discovery.h"
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
 #include "pal_log.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-af_command_hooks s_hooks;
 af_send_fail_state s_fail;
 
 typedef void (*send_fail_hook_fn)(uint16_t destination);
@@ -22,11 +22,15 @@ typedef void (*power_boost_fn)(void);
 
 } // namespace
 
-void af_command_set_hooks(const af_command_hooks *hooks)
+void af_trust_center_join_handler(const ezsp_frame *frame)
 {
-    memset(&s_hooks, 0, sizeof(s_hooks));
-    if (hooks)
-        s_hooks = *hooks;
+    uint16_t node, parent;
+    uint8_t eui[8], status, decision;
+    if (!frame || ezsp_unpack("hebbh", frame->params, frame->len, &node, eui, &status, &decision, &parent) < 0) {
+        PR_WARN("trustCenterJoinHandler: short frame");
+        return;
+    }
+    deviceTableTrustCenterJoinCallback(node, eui, parent, status, decision);
 }
 
 void af_incoming_message_handler(const ezsp_frame *frame)
@@ -46,8 +50,7 @@ void af_incoming_message_handler(const ezsp_frame *frame)
     if (profile == 0x0000 && dst_ep == 0x00) {
         if (emberAfPreZDOMessageReceivedCallback(&in, aps_seq, lqi))
             return;
-        if (s_hooks.zdo_message)
-            s_hooks.zdo_message(sender, msg, len, cluster, lqi);
+        ZDOMessageReceived(sender, cluster, msg, len, lqi);
         return;
     }
     zcl_frame f;
@@ -114,5 +117,6 @@ void af_message_sent_handler(const ezsp_frame *frame)
 const af_callback_entry af_command_callbacks[] = {
     {EZSP_INCOMING_MESSAGE_HANDLER, af_incoming_message_handler},
     {EZSP_MESSAGE_SENT_HANDLER, af_message_sent_handler},
+    {EZSP_TRUST_CENTER_JOIN_HANDLER, af_trust_center_join_handler},
     {0, nullptr},
 };

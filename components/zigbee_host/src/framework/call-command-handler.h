@@ -5,13 +5,9 @@
 #include "af-main-host.h"
 #include "af-send.h"
 
-typedef struct {
-    // ZDO messages the overrides did not consume (the device table's ZDO handling).
-    void (*zdo_message)(uint16_t sender, const uint8_t *msg, uint16_t len, uint16_t cluster_id, uint8_t lqi);
-} af_command_hooks;
-void af_command_set_hooks(const af_command_hooks *hooks); // null empties the table
-
-// EZSP incomingMessageHandler (0x45).
+// EZSP trustCenterJoinHandler (0x24): to the device-table discovery.
+void af_trust_center_join_handler(const ezsp_frame *frame);
+// EZSP incomingMessageHandler (0x45): ZDO messages not consumed go to the device-table discovery.
 void af_incoming_message_handler(const ezsp_frame *frame);
 
 // Send-failure state of the message-sent handling: failed sends since the last success and the
