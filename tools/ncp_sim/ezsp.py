@@ -233,6 +233,8 @@ class Ezsp:
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest == self.net.node_id and profile == 0 and n >= 1:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
+        elif profile == 0 and n >= 1:
+            self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
     def h_send_broadcast(self, p):
@@ -259,6 +261,43 @@ class Ezsp:
             return bytes((0xB4,))  # TABLE_FULL
         self.log(f"source route to 0x{dest:04x} via " + " ".join(f"0x{r:04x}" for r in relays))
         return bytes((EMBER_SUCCESS,))
+
+    def _zdo_to_device(self, dest, cluster, req):
+        """A ZDO request to a node: logged as decoded here; a device set with add_device answers."""
+        if cluster == 0x0005 and len(req) >= 3:
+            self.log(f"zdo Active_EP_req seq {req[0]} nwk 0x{struct.unpack_from('<H', req, 1)[0]:04x}")
+        elif cluster == 0x0004 and len(req) >= 4:
+            self.log(f"zdo Simple_Desc_req seq {req[0]} nwk 0x{struct.unpack_from('<H', req, 1)[0]:04x} ep {req[3]}")
+        dev = getattr(self, "devices", {}).get(dest)
+        if dev is None or cluster not in (0x0004, 0x0005):
+            return
+        self._zdo_answer(dest, cluster, req, dev)
+
+    def add_device(self, node, endpoints):
+        """A node that answers Active_EP_req and Simple_Desc_req: endpoints as for add_endpoint."""
+        if not hasattr(self, "devices"):
+            self.devices = {}
+        self.devices[node] = endpoints
+
+    def _zdo_answer(self, node, cluster, req, endpoints):
+        me = struct.pack("<H", node)
+        ok = bytes((req[0], EMBER_SUCCESS)) + me
+        if cluster == 0x0005:
+            body = ok + bytes((len(endpoints),)) + bytes(e[0] for e in endpoints)
+        else:
+            ep = [e for e in endpoints if e[0] == req[3]]
+            if not ep:
+                body = bytes((req[0], 0x83)) + me + bytes((0,))
+            else:
+                e, profile, device, ins, outs = ep[0]
+                desc = (struct.pack("<BHHBB", e, profile, device, 0, len(ins)) +
+                        struct.pack(f"<{len(ins)}H", *ins) + bytes((len(outs),)) +
+                        struct.pack(f"<{len(outs)}H", *outs))
+                body = ok + bytes((len(desc),)) + desc
+        aps = struct.pack("<HHBBHHB", 0x0000, cluster | 0x8000, 0, 0, 0x0000, 0, req[0])
+        params = (bytes((0,)) + aps + struct.pack("<BbHBB", 0xC8, -40, node, 0xFF, 0xFF) +
+                  bytes((len(body),)) + body)
+        self.callbacks.append((0x45, params))
 
     def _zdo_to_self(self, cluster, req):
         """The coordinator answers the ZDO descriptor requests sent to itself."""

@@ -101,6 +101,16 @@ class NcpSim:
                 params = bytes.fromhex("".join(words[2:]))
                 self.ezsp.callbacks.append((fid, params))
                 self.log(f"inject 0x{fid:02x} {len(params)} bytes")
+            elif w == "device":
+                # device <node> <ep>:<profile>:<device>:<in,..>:<out,..> ...: a node that answers
+                # the interview's ZDO requests
+                eps = []
+                for spec in words[2:]:
+                    ep, profile, device, ins, outs = spec.split(":")
+                    eps.append((int(ep, 0), int(profile, 0), int(device, 0),
+                                [int(c, 0) for c in ins.split(",") if c],
+                                [int(c, 0) for c in outs.split(",") if c]))
+                self.ezsp.add_device(int(words[1], 0), eps)
             elif w == "unicast_status":
                 # unicast_status <EmberStatus>: the status messageSent reports for the next unicasts
                 self.ezsp.unicast_status = int(words[1], 0)

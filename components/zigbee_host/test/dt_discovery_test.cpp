@@ -40,7 +40,7 @@ class Discovery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ash_set_clock(test_clock);
+        af_event_set_clock(test_clock);
         dt_discovery_init();
         kora_dt_import(nullptr, 0);
         dt_discovery_hooks h{};
@@ -63,7 +63,7 @@ protected:
     {
         dt_discovery_set_hooks(nullptr);
         dt_discovery_init();
-        ash_set_clock(nullptr);
+        af_event_set_clock(nullptr);
     }
     // n ticks of the framework's clock, running the due events each time.
     static void tick(int n = 1)

@@ -3,14 +3,19 @@
 // as sendUnicast (read back by the simulator's own ZCL decoder). The duplicate filter as a table.
 #include "zb_host_fixture.h"
 
+#include "framework/af-event.h"
 #include "framework/af-main-host.h"
 #include "framework/af-send.h"
 #include "framework/ash-serial-fd.h"
+#include "framework/ash-host.h"
 #include "framework/call-command-handler.h"
+#include "framework/device-table-discovery.h"
+#include "framework/device-table.h"
 #include "framework/callback-stub.h"
 #include "ncp_sim_process.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
+#include <poll.h>
 #include <string.h>
 
 #include <string>
@@ -265,6 +270,82 @@ TEST_F(RoadOnSim, FailedSendsResetTheNcpAfter240Seconds)
         kora_af_main_loop_pass();
     EXPECT_EQ(sim.count("rx RST"), rst + 1);
     EXPECT_EQ(log_count("Will reset ncp."), 1);
+}
+
+uint64_t g_road_ms = 9000000;
+uint64_t road_clock() { return g_road_ms; }
+
+TEST_F(RoadOnSim, JoinAndAnnounceAreInterviewedAndKept)
+{
+    char tmpl[] = "/tmp/zbrd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ZG_HOST_PATH_S paths{};
+    paths.storage_dir = dir.c_str();
+    paths.backup_dir = dir.c_str();
+    ASSERT_EQ(kora_gw_host_set_path(&paths), 0);
+    kora_gw_host_dev_file_reset();
+    PAL_ZG_HOST_OPERATE_CBS_S op{};
+    op.device_table_save = kora_gw_host_device_table_save_cb;
+    op.device_table_load = kora_gw_host_device_table_load_cb;
+    op.device_table_free = kora_gw_host_device_table_free_cb;
+    ASSERT_EQ(pal_zigbee_host_host_operate_cbs_reg(0, &op), 0);
+    kora_dt_load(); // as at host start: the format check, nothing to load yet
+    EXPECT_EQ(kora_dt_count(), 0u);
+    dt_discovery_init();
+    dt_discovery_hooks dh{};
+    dh.new_device = [](const uint8_t *eui, uint16_t node) { // the fast join starts the standard procedure
+        char t[17];
+        kora_gw_host_eui_text(eui, t);
+        emAfDeviceTableDiscoveryStart(node, t);
+    };
+    dt_discovery_set_hooks(&dh);
+    af_event_set_clock(road_clock);
+
+    ASSERT_TRUE(sim.command("device 0x1a2b 1:0x0104:0x0100:0x0000,0x0006:0x0019"));
+    // Trust-centre join, status 1 (unsecured join), then the announce (ZDO 0x0013).
+    ASSERT_TRUE(sim.command("inject 0x24 2b1a" + hexs(std::vector<uint8_t>(k_eui, k_eui + 8)) + "01000000"));
+    std::vector<uint8_t> ann = {0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                0xC8, 0xD8, 0x2B, 0x1A, 0xFF, 0xFF, 12, 0x01, 0x2B, 0x1A};
+    ann.insert(ann.end(), k_eui, k_eui + 8);
+    ann.push_back(0x8E);
+    ASSERT_TRUE(sim.command("inject 0x45 " + hexs(ann)));
+    std::string devices;
+    for (int i = 0; i < 400; i++) {
+        kora_af_main_loop_pass();
+        g_road_ms += 50;
+        struct pollfd pf = {line.fd, POLLIN, 0};
+        ::poll(&pf, 1, 5); // waits for the NCP's bytes, not for a time
+        if (fx::read_file(dir + "/devices1.txt", &devices) && !devices.empty())
+            break;
+    }
+    af_event_set_clock(nullptr);
+    EXPECT_EQ(sim.count("zdo Active_EP_req"), 1);
+    EXPECT_EQ(sim.count("nwk 0x1a2b"), 2);
+    EXPECT_EQ(sim.count("zdo Simple_Desc_req"), 1);
+    EXPECT_GE(sim.count("options 0x1000 group 0x0000 msg"), 1) << "Simple_Desc_req with address discovery";
+    std::string rest;
+    for (int i = 0; i < 17; i++)
+        rest += "ffff ";
+    EXPECT_EQ(devices, "1a2b 1 100 78 56 34 12 0 4b 12 0 0 6 19 " + rest + "2 \r\nffffffff\r\n");
+    std::string flag;
+    fx::read_file(dir + "/devflag.ini", &flag);
+    EXPECT_EQ(flag, "1");
+    // After a restart the table comes back from the file the flag names.
+    kora_dt_import(nullptr, 0);
+    kora_gw_host_dev_file_reset();
+    kora_gw_host_dev_file_flag_load();
+    kora_dt_load();
+    uint16_t idx = kora_dt_index_from_eui64_endpoint(k_eui, 1);
+    ASSERT_NE(idx, DT_NULL_INDEX);
+    EXPECT_EQ(emberAfDeviceTableGetNodeIdFromIndex(idx), 0x1A2B);
+    EXPECT_EQ(emberAfDeviceTableFindDeviceTableEntry(idx)->cluster_ids[2], 0x0019);
+    dt_discovery_set_hooks(nullptr);
+    dt_discovery_init();
+    PAL_ZG_HOST_OPERATE_CBS_S none{};
+    pal_zigbee_host_host_operate_cbs_reg(0, &none);
+    kora_dt_import(nullptr, 0);
+    fx::sh("rm -rf '" + dir + "'");
 }
 
 class UplinkFilter : public HostTest {
