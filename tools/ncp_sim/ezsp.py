@@ -215,8 +215,10 @@ class Ezsp:
         if key is None:
             return bytes((0xB3,)) + bytes(36)  # KEY_TABLE_INVALID_ADDRESS
         tc_eui = self.net.eui64[::-1]
+        fc = getattr(self.net, "nwk_fc", 0x1000) if p[0] == 0x03 else 0
+        seq = getattr(self.net, "key_seq", 0) if p[0] == 0x03 else 0
         return (bytes((EMBER_SUCCESS,)) + struct.pack("<HB", 0x0002, p[0]) + key +
-                struct.pack("<IIB", 0x1000, 0, 0) + tc_eui)
+                struct.pack("<IIB", fc, 0, seq) + tc_eui)
 
     def h_send_unicast(self, p):
         mtype, dest = struct.unpack_from("<BH", p)
@@ -347,7 +349,37 @@ class Ezsp:
         return p[:1 + p[0]]
 
     def h_custom_frame(self, p):
+        data = bytes(p[1:1 + p[0]])
+        if len(data) >= 2 and data[0] in (2, 3):
+            # the host's commands: 2 writes the EUI-64, 3 the CCA threshold; a 3-byte reply
+            self.log(f"customFrame {data.hex(' ')}")
+            if data[0] == 2 and len(data) == 10:
+                self.net.eui64 = data[2:10][::-1]
+            return bytes((EMBER_SUCCESS, 3, data[0], data[1], EMBER_SUCCESS))
         return bytes((EMBER_SUCCESS,)) + p[:1 + p[0]]
+
+    def h_set_initial_security_state(self, p):
+        bitmask = struct.unpack_from("<H", p)[0]
+        self.net.tc_link_key = bytes(p[2:18])
+        self.net.network_key = bytes(p[18:34])
+        self.net.key_seq = p[34]
+        self.log(f"setInitialSecurityState 0x{bitmask:04x} seq {p[34]}")  # never the keys
+        return bytes((EMBER_SUCCESS,))
+
+    def h_form_network(self, p):
+        ext = bytes(p[0:8])[::-1]
+        pan, power, channel, method = struct.unpack_from("<HbBB", p, 8)
+        self.net.ext_pan, self.net.pan_id, self.net.tx_power, self.net.channel = ext, pan, power, channel
+        self.net.state = 2
+        self.log(f"formNetwork pan 0x{pan:04x} ext {ext.hex()} channel {channel} power {power} method {method}")
+        self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
+        return bytes((EMBER_SUCCESS,))
+
+    def h_lookup_eui64(self, p):
+        node = struct.unpack_from("<H", p)[0]
+        if node != self.net.node_id:
+            return bytes((0x03,)) + bytes(8)  # NOT_FOUND
+        return bytes((EMBER_SUCCESS,)) + self.net.eui64[::-1]
 
     def h_radio_parameters(self, p):
         return struct.pack("<BbBB", EMBER_SUCCESS, self.net.tx_power, 0, self.net.channel)
@@ -381,6 +413,9 @@ HANDLERS = {
     0x63: (Ezsp.h_get_multicast, "getMulticastTableEntry"),
     0x64: (Ezsp.h_set_multicast, "setMulticastTableEntry"),
     0x6A: (Ezsp.h_get_key, "getKey"),
+    0x68: (Ezsp.h_set_initial_security_state, "setInitialSecurityState"),
+    0x1E: (Ezsp.h_form_network, "formNetwork"),
+    0x61: (Ezsp.h_lookup_eui64, "lookupEui64ByNodeId"),
     0x6B: (Ezsp.h_empty, "clearTransientLinkKeys"),
     0x81: (Ezsp.h_echo, "echo"),
     0xAA: (Ezsp.h_get_value, "getValue"),

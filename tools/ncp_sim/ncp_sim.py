@@ -111,6 +111,11 @@ class NcpSim:
                                 [int(c, 0) for c in ins.split(",") if c],
                                 [int(c, 0) for c in outs.split(",") if c]))
                 self.ezsp.add_device(int(words[1], 0), eps)
+            elif w == "network":
+                # network <state> [nwk_fc]: the network state the NCP reports and its frame counter
+                self.ezsp.net.state = int(words[1], 0)
+                if len(words) > 2:
+                    self.ezsp.net.nwk_fc = int(words[2], 0)
             elif w == "unicast_status":
                 # unicast_status <EmberStatus>: the status messageSent reports for the next unicasts
                 self.ezsp.unicast_status = int(words[1], 0)
