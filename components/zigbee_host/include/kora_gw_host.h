@@ -265,6 +265,8 @@ typedef int (*ZG_HOST_INCOMING_ZCL_CB)(z3_zcl_msg *rec);
 // Slot 5: online refresh, message 0x1005 (0x1013 with use_1013).
 int kora_z3_DevOnlineFresh(const z3_zcl_msg *rec, int with_version, uint8_t version, int reset_dup, int use_1013,
                            int route_refresh, uint8_t lqi);
+// Slot 19: a 40-byte group or scene report as message 0x2010.
+int kora_gw_host_group_scene_rpt_cb(const void *rec40);
 // Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).
 int kora_gw_host_zcl_dup_filter(const char *dev_id, const z3_zcl_msg *rec);
 int kora_gw_host_zcl_dup_delete(const char *dev_id);

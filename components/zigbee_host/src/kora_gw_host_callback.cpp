@@ -337,8 +337,18 @@ int kora_gw_host_incoming_zcl_cb(z3_zcl_msg *rec)
     return result;
 }
 
+int kora_gw_host_group_scene_rpt_cb(const void *rec40)
+{
+    if (!rec40)
+        return -1;
+    const uint8_t *b = (const uint8_t *)rec40;
+    PR_DEBUG(" Grp or Sce report.gid：0x%04X, sid:0x%04x", b[0] | (b[1] << 8), b[2] | (b[3] << 8));
+    return kora_gw_host_msg_send_data(HOST_MSG_GROUP_SCENE_RPT, rec40, 40);
+}
+
 void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
 {
+    cbs->slot[19] = (ZG_HOST_CB_FN)kora_gw_host_group_scene_rpt_cb;
     cbs->slot[4] = (ZG_HOST_CB_FN)kora_gw_host_incoming_zcl_cb;
     cbs->slot[5] = (ZG_HOST_CB_FN)kora_z3_DevOnlineFresh;
     cbs->network_scan_cb = kora_host_network_scan_cb;

@@ -114,9 +114,19 @@ void af_message_sent_handler(const ezsp_frame *frame)
     af_message_sent_handle(type, dest, &aps, status);
 }
 
+void af_custom_frame_handler(const ezsp_frame *frame)
+{
+    if (!frame || frame->len < 1 || frame->params[0] > frame->len - 1) {
+        PR_WARN("customFrameHandler: short frame");
+        return;
+    }
+    ezspCustomFrameHandler(frame->params[0], frame->params + 1);
+}
+
 const af_callback_entry af_command_callbacks[] = {
     {EZSP_INCOMING_MESSAGE_HANDLER, af_incoming_message_handler},
     {EZSP_MESSAGE_SENT_HANDLER, af_message_sent_handler},
     {EZSP_TRUST_CENTER_JOIN_HANDLER, af_trust_center_join_handler},
+    {EZSP_CUSTOM_FRAME_HANDLER, af_custom_frame_handler},
     {0, nullptr},
 };

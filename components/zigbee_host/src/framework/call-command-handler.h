@@ -5,6 +5,8 @@
 #include "af-main-host.h"
 #include "af-send.h"
 
+// EZSP customFrameHandler: to the custom-frame override.
+void af_custom_frame_handler(const ezsp_frame *frame);
 // EZSP trustCenterJoinHandler (0x24): to the device-table discovery.
 void af_trust_center_join_handler(const ezsp_frame *frame);
 // EZSP incomingMessageHandler (0x45): ZDO messages not consumed go to the device-table discovery.

@@ -4,6 +4,7 @@
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -121,4 +122,46 @@ bool emberAfPreZDOMessageReceivedCallback(const zcl_incoming *in, uint8_t aps_se
     if (slot4())
         slot4()(&rec);
     return true;
+}
+
+void ezspCustomFrameHandler(uint8_t len, const uint8_t *p)
+{
+    PR_DEBUG("custom frame from the NCP, %d bytes", len);
+    if (!p)
+        return;
+    if (len >= 6 && p[2] == 0xFF && p[3] == 0xFF && p[4] == 0xFF && p[5] == 0xFF) {
+        char text[128];
+        int n = 0;
+        for (uint8_t i = 0; i < len && n + 2 < (int)sizeof(text); i++)
+            n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", p[i]);
+        text[n] = 0;
+        PR_DEBUG("Is green power.return.payload: %s\n", text);
+        return;
+    }
+    if (len < 1 || p[0] != 0)
+        return;
+    af_group_scene_rpt r;
+    memset(&r, 0, sizeof(r));
+    if (len >= 17 && p[1] == 0x0F && p[2] == 0x0C && p[5] == 0x05 && p[13] == 0x05) {
+        r.group_id = (uint16_t)(p[14] | (p[15] << 8));
+        r.scene_id = p[16];
+    } else if (len >= 16 && p[1] == 0x0E && p[2] == 0x08 && p[4] == 0x05 && p[12] == 0x05) {
+        r.group_id = (uint16_t)(p[13] | (p[14] << 8));
+        r.scene_id = p[15];
+    } else if (len >= 11 && p[5] != 0x05) {
+        r.group_id = (uint16_t)(p[3] | (p[4] << 8));
+        r.cluster_id = (uint16_t)(p[5] | (p[6] << 8));
+        r.zcl_len = (uint16_t)(len - 11);
+        if (r.zcl_len > sizeof(r.zcl)) {
+            PR_DEBUG("[%s:%d] error zcl_len:%d.", "ezspCustomFrameHandler", __LINE__, r.zcl_len);
+            return;
+        }
+        memcpy(r.zcl, p + 11, r.zcl_len);
+    } else {
+        return;
+    }
+    typedef int (*group_scene_fn)(const af_group_scene_rpt *rec);
+    group_scene_fn s19 = (group_scene_fn)pal_zigbee_host_get_report_cbs()->slot[19];
+    if (s19)
+        s19(&r);
 }

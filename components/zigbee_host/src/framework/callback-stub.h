@@ -21,3 +21,16 @@ void af_callback_stub_reset(void);
 bool emberAfPreCommandReceivedCallback(const zcl_incoming *in, const zcl_frame *f, uint8_t lqi);
 // ZDO messages: cluster 0x0FA0 goes to slot 4 and is consumed (true); others false.
 bool emberAfPreZDOMessageReceivedCallback(const zcl_incoming *in, uint8_t aps_seq, uint8_t lqi);
+
+// Custom frames the NCP sends (group and scene reports to slot 19); every byte test is made only
+// within the payload's length.
+void ezspCustomFrameHandler(uint8_t len, const uint8_t *payload);
+// The 40-byte record of slot 19.
+typedef struct {
+    uint16_t group_id;
+    uint16_t scene_id;
+    uint16_t cluster_id;
+    uint16_t zcl_len;
+    uint8_t zcl[32];
+} af_group_scene_rpt;
+static_assert(sizeof(af_group_scene_rpt) == 40, "group and scene record is 40 bytes");
