@@ -168,8 +168,41 @@ TEST_F(RoadOnSim, CoordinatorAnswersWithDefaultResponses)
     EXPECT_EQ(on, 0) << "the coordinator's own On/Off is unchanged";
 }
 
+// The device as the interview leaves it in the device table: node 0x1A2B, endpoint 1, On/Off.
+void table_with_device(void)
+{
+    PAL_ZG_DEVICE_TABLE_S e;
+    memset(&e, 0xFF, sizeof(e));
+    e.node_id = 0x1A2B;
+    e.endpoint = 1;
+    e.device_id = 0x0100;
+    memcpy(e.eui64, k_eui, 8);
+    e.cluster_ids[0] = 0x0000;
+    e.cluster_ids[1] = 0x0006;
+    e.cluster_out_start = 2;
+    e.state = DT_STATE_JOINED;
+    e.join_flag = 0;
+    kora_dt_import(&e, 1);
+}
+
+TEST_F(RoadOnSim, DeleteSendsTheLeaveAndForgetsTheDevice)
+{
+    table_with_device();
+    uint8_t req[22] = {0};
+    memcpy(req, "00124b0012345678", 16);
+    EXPECT_EQ(pal_zigbee_host_delete_device(0, (const PAL_ZG_DEL_DEV_S *)req), 0);
+    EXPECT_EQ(sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0000 cluster 0x0034 ep 0/0 options 0x0040 group 0x0000 "
+                        "msg 00 78 56 34 12 00 4b 12 00 00"),
+              1);
+    EXPECT_EQ(kora_dt_count(), 0u);
+    EXPECT_EQ(pal_zigbee_host_find_node_id(0, "00124b0012345678", 0xFF), 0xFFFF);
+}
+
 TEST_F(RoadOnSim, OnReachesTheNcpAsSendUnicast)
 {
+    table_with_device();
+    EXPECT_EQ(pal_zigbee_host_find_node_id(0, "00124b0012345678", 1), 0x1A2B);
+    EXPECT_EQ(pal_zigbee_host_find_node_id(0, "00124b0012345678", 2), 0xFFFF);
     const struct {
         const char *what;
         uint8_t want_dr;

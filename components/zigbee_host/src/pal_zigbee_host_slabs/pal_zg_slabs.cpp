@@ -2,6 +2,9 @@
 
 #include "framework/af-main-host.h"
 #include "framework/af-send.h"
+#include "framework/device-table-discovery.h"
+#include "framework/device-table.h"
+#include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
 
@@ -100,8 +103,176 @@ int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg)
     return st;
 }
 
+uint16_t z3_slabs_find_node_id(const char *dev_id, uint8_t endpoint)
+{
+    uint8_t eui[8];
+    if (kora_gw_host_eui_parse(dev_id, eui) != 0)
+        return 0xFFFF;
+    if (endpoint == 0xFF)
+        return kora_dt_node_id_from_eui64(eui);
+    uint16_t i = kora_dt_index_from_eui64_endpoint(eui, endpoint);
+    if (i == DT_NULL_INDEX) {
+        PR_DEBUG("Notice,dev %s don't find endpoint %d.", dev_id, endpoint);
+        return 0xFFFF;
+    }
+    return emberAfDeviceTableGetNodeIdFromIndex(i);
+}
+
+int z3_slabs_FindEndpointByInfo(const PAL_ZG_EP_QUERY_S *q, PAL_ZG_EP_RESULT_S *r)
+{
+    uint8_t eui[8];
+    char text[17];
+    memcpy(text, q->eui64_str, 16);
+    text[16] = 0;
+    if (kora_gw_host_eui_parse(text, eui) != 0)
+        return 1;
+    for (uint16_t i = kora_dt_index_from_eui64_after(eui, 0); i != DT_NULL_INDEX;
+         i = kora_dt_next_index_same_eui64(i)) {
+        const PAL_ZG_DEVICE_TABLE_S *e = emberAfDeviceTableFindDeviceTableEntry(i);
+        if (q->profile_id != 0xFFFF && q->profile_id != 0x0104) // entries keep no profile: the HA one
+            continue;
+        for (int c = 0; c < PAL_ZG_DT_CLUSTERS; c++)
+            if (e->cluster_ids[c] == q->cluster_id) {
+                r->endpoint = e->endpoint;
+                r->node_id = e->node_id;
+                return 0;
+            }
+    }
+    return 1;
+}
+
+int z3_slabs_get_eui64(uint8_t eui64[8], uint16_t node_id)
+{
+    return kora_dt_eui64_from_node_id(node_id, eui64) ? 0 : 1;
+}
+
+namespace {
+void forget_device(const uint8_t eui[8])
+{
+    for (uint16_t i = kora_dt_index_from_eui64_after(eui, 0); i != DT_NULL_INDEX;
+         i = kora_dt_index_from_eui64_after(eui, 0))
+        kora_dt_delete_device(i);
+    kora_dt_save();
+}
+} // namespace
+
+int z3_slabs_delete_device_data(const char *dev_id)
+{
+    if (!ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    uint8_t eui[8];
+    if (kora_gw_host_eui_parse(dev_id, eui) != 0)
+        return 1;
+    forget_device(eui);
+    deleteQueueEntriesByEui(eui);
+    return 0;
+}
+
+int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
+{
+    if (!req || !ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    const uint8_t *b = (const uint8_t *)req;
+    char text[17];
+    memcpy(text, b, 16);
+    text[16] = 0;
+    uint8_t eui[8];
+    if (kora_gw_host_eui_parse(text, eui) != 0)
+        return 1;
+    PR_DEBUG("Will del nodeEuistr = %s.", text);
+    uint16_t req_node = (uint16_t)(b[18] | (b[19] << 8));
+    uint16_t profile = (uint16_t)(b[20] | (b[21] << 8));
+    if (profile == 0xA1E0) {
+        PR_DEBUG("green power device removal is not handled here");
+        return 0;
+    }
+    uint16_t node = kora_dt_node_id_from_eui64(eui);
+    if (node == 0xFFFF) {
+        PR_DEBUG("Waring:Don't find the nodeid.");
+        if (req_node != 0)
+            node = req_node;
+    }
+    uint8_t st = 0;
+    if (node == 0xFFFF || node == 0) {
+        PR_DEBUG("Don't find del node id.");
+    } else {
+        typedef void (*leave_sent_fn)(const uint8_t eui64[8], uint8_t options);
+        leave_sent_fn s27 = (leave_sent_fn)pal_zigbee_host_get_report_cbs()->slot25_28[2];
+        if (s27)
+            s27(eui, 0);
+        // Mgmt_Leave_req: sequence, the device's EUI-64, leave flags
+        uint8_t p[10] = {0};
+        memcpy(p + 1, eui, 8);
+        ember_aps_frame aps;
+        memset(&aps, 0, sizeof(aps));
+        aps.cluster_id = 0x0034;
+        aps.options = b[17] == 0 ? APS_OPT_RETRY : 0;
+        st = af_send(EMBER_OUTGOING_DIRECT, node, &aps, 0, p, sizeof(p), AF_DEFAULT_RADIUS);
+        if (st != 0)
+            PR_DEBUG("Errordel dev:%s fail.status = 0x%x.", text, st);
+    }
+    static const uint8_t zero[8] = {0};
+    if (memcmp(eui, zero, 8) != 0) {
+        PR_DEBUG("Clear tmp data start.");
+        for (uint16_t i = kora_dt_index_from_eui64_after(eui, 0); i != DT_NULL_INDEX;
+             i = kora_dt_index_from_eui64_after(eui, 0))
+            kora_dt_delete_device(i);
+        typedef int (*device_left_fn)(const uint8_t eui64[8], int flag);
+        device_left_fn s1 = (device_left_fn)pal_zigbee_host_get_report_cbs()->slot[1];
+        if (s1)
+            s1(eui, 1);
+        kora_dt_save();
+        PR_DEBUG("Clear tmp data end.");
+    }
+    deleteQueueEntriesByEui(eui);
+    return st;
+}
+
+int z3_slabs_dev_join_standard_procedure(uint16_t node_id, const char *dev_id)
+{
+    return emAfDeviceTableDiscoveryStart(node_id, dev_id);
+}
+
+int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id)
+{
+    PR_DEBUG("check update:dev:%s, nodeid:0x%x.", dev_id ? dev_id : "", node_id);
+    uint8_t eui[8];
+    if (kora_gw_host_eui_parse(dev_id, eui) != 0)
+        return -1;
+    if (kora_dt_index_from_eui64_after(eui, 0) != DT_NULL_INDEX) {
+        PR_DEBUG("Don't force update dev:%s.", dev_id);
+        return 0;
+    }
+    uint16_t i = kora_dt_free_index();
+    if (i == DT_NULL_INDEX) {
+        PR_DEBUG("Force check update:dev:%s error.", dev_id);
+        return -1;
+    }
+    PR_DEBUG("Force check update:dev:%s start.", dev_id);
+    PAL_ZG_DEVICE_TABLE_S *e = emberAfDeviceTableFindDeviceTableEntry(i);
+    e->node_id = node_id;
+    memcpy(e->eui64, eui, 8);
+    kora_dt_save();
+    PR_DEBUG("Force check update:dev:%s end.", dev_id);
+    return 0;
+}
+
+int z3_slabs_save_ncp_info(int kind) { return kind ? kora_tc_backup_time_save() : kora_tc_backup_store(); }
+
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
+    ops->find_node_id = z3_slabs_find_node_id;
+    ops->find_endpoint = z3_slabs_FindEndpointByInfo;
+    ops->get_eui64 = z3_slabs_get_eui64;
+    ops->delete_device_data = z3_slabs_delete_device_data;
+    ops->delete_device = z3_slabs_delete_device;
+    ops->dev_join_standard_procedure = z3_slabs_dev_join_standard_procedure;
+    ops->device_table_force_update = z3_slabs_device_table_force_update;
+    ops->save_ncp_info = z3_slabs_save_ncp_info;
     ops->send_zcl = z3_slabs_ZclSend;
     ops->send_zdo = z3_slabs_ZdoSend;
     ops->get_zcl_next_seq = z3_slabs_zcl_next_seq;

@@ -12,5 +12,17 @@ int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg);
 // The framework's ZCL sequence numbers (7 bits): the next one (advances) and the last one given.
 int z3_slabs_zcl_next_seq(void);
 int z3_slabs_zcl_last_seq(void);
+// Device-table operations: node id of an EUI-64 text and endpoint (255: any; 0xFFFF when none),
+// endpoint of a cluster, EUI-64 of a node, forgetting a device, restarting its interview, a
+// placeholder entry for a node.
+uint16_t z3_slabs_find_node_id(const char *dev_id, uint8_t endpoint);
+int z3_slabs_FindEndpointByInfo(const PAL_ZG_EP_QUERY_S *query, PAL_ZG_EP_RESULT_S *res);
+int z3_slabs_get_eui64(uint8_t eui64[8], uint16_t node_id);
+int z3_slabs_delete_device_data(const char *dev_id);
+int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req);
+int z3_slabs_dev_join_standard_procedure(uint16_t node_id, const char *dev_id);
+int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id);
+// The network backup: kind 0 a full snapshot, else the periodic counter update.
+int z3_slabs_save_ncp_info(int kind);
 // Fills the slots above into ops (other slots are left as they are).
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops);
