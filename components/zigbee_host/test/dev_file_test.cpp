@@ -3,6 +3,7 @@
 // zone file, and a writer killed part-way through (file-size limit) always leaving a whole table.
 #include "zb_host_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,6 +209,10 @@ TEST_F(DevFile, WriterKilledPartWayLeavesAWholeTable)
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // Only the devices files may meet the limit: the log goes to /dev/null.
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
             signal(SIGXFSZ, SIG_DFL);
             struct rlimit r = {n, n};
             setrlimit(RLIMIT_FSIZE, &r);
