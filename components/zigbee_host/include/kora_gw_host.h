@@ -265,6 +265,18 @@ typedef int (*ZG_HOST_INCOMING_ZCL_CB)(z3_zcl_msg *rec);
 // Slot 5: online refresh, message 0x1005 (0x1013 with use_1013).
 int kora_z3_DevOnlineFresh(const z3_zcl_msg *rec, int with_version, uint8_t version, int reset_dup, int use_1013,
                            int route_refresh, uint8_t lqi);
+// Slot 6: stack status (0x90 up: net_status 3 and 0x300C; 0x91 down: net_status 5).
+int kora_gw_host_stack_status_cb(uint8_t status);
+// Slot 14: opens the 60 s power boost window unless the power is forced or already high.
+void kora_gw_host_tx_power_boost_cb(void);
+// Slot 11: a rejoin: power boost, rejoin table, message 0x1026.
+int kora_z3_DeviceRejoinCb(const uint8_t eui64[8]);
+// Slot 16: identify time, message 0x100F.
+int kora_gw_host_identify_cb(uint16_t seconds);
+// Slot 27: a leave request was sent, message 0x101A.
+int kora_gw_host_leave_sent_cb(const uint8_t eui64[8], uint8_t options);
+// Slot 28: every failed send (does nothing, returns its argument).
+uint16_t kora_gw_host_send_fail_hook(uint16_t destination);
 // Slot 19: a 40-byte group or scene report as message 0x2010.
 int kora_gw_host_group_scene_rpt_cb(const void *rec40);
 // Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).

@@ -337,6 +337,68 @@ int kora_gw_host_incoming_zcl_cb(z3_zcl_msg *rec)
     return result;
 }
 
+int kora_gw_host_stack_status_cb(uint8_t status)
+{
+    PR_DEBUG(" Waring: zigbee task status change: status:%d.", status);
+    if (status == 0x91) {
+        kora_gw_host_set_net_status(Z3_NET_DOWN);
+    } else if (status == 0x90) {
+        kora_gw_host_set_net_status(Z3_NET_UP);
+        kora_gw_host_msg_send_data(HOST_MSG_ALL_DEV_REREAD, &status, 1);
+    } else {
+        PR_DEBUG(" Waring: task status change: status: %d.", status);
+    }
+    return 0;
+}
+
+void kora_gw_host_tx_power_boost_cb(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->force_tx_power) {
+        PR_NOTICE("host force_tx_power has set so not change. %d", g->force_tx_power);
+        return;
+    }
+    if (g->tx_power == 18 || g->tx_power == 19)
+        return;
+    g->tx_power_window = 1;
+    g->tx_power_window_start = uni_time_get_posix();
+    PR_DEBUG(" enable tx power change 60s.");
+}
+
+int kora_z3_DeviceRejoinCb(const uint8_t eui64[8])
+{
+    if (!eui64)
+        return -1;
+    char dev_id[17];
+    kora_gw_host_eui_text(eui64, dev_id);
+    PR_DEBUG(" Dev:%s, kora_z3_DeviceRejoinCb.", dev_id);
+    kora_gw_host_tx_power_boost_cb();
+    kora_gw_host_rejoin_add(dev_id);
+    if (kora_gw_host_msg_send_data(HOST_MSG_DEV_REJOIN, eui64, 8) < 0)
+        PR_DEBUG("Error:send to msg to qx unbind dev error.");
+    return 0;
+}
+
+int kora_gw_host_identify_cb(uint16_t seconds)
+{
+    PR_DEBUG(" Identify time:%d.", seconds);
+    return kora_gw_host_msg_send_data(HOST_MSG_IDENTIFY, &seconds, 2);
+}
+
+int kora_gw_host_leave_sent_cb(const uint8_t eui64[8], uint8_t options)
+{
+    if (!eui64 || kora_gw_host_eui64_is_zero(eui64)) {
+        PR_ERR("device mac is null,return.");
+        return -1;
+    }
+    uint8_t p[9];
+    memcpy(p, eui64, 8);
+    p[8] = options;
+    return kora_gw_host_msg_send_data(HOST_MSG_DEL_RESULT, p, sizeof(p));
+}
+
+uint16_t kora_gw_host_send_fail_hook(uint16_t destination) { return destination; }
+
 int kora_gw_host_group_scene_rpt_cb(const void *rec40)
 {
     if (!rec40)
@@ -348,7 +410,13 @@ int kora_gw_host_group_scene_rpt_cb(const void *rec40)
 
 void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
 {
+    cbs->slot[6] = (ZG_HOST_CB_FN)kora_gw_host_stack_status_cb;
+    cbs->slot[11] = (ZG_HOST_CB_FN)kora_z3_DeviceRejoinCb;
+    cbs->slot[14] = (ZG_HOST_CB_FN)kora_gw_host_tx_power_boost_cb;
+    cbs->slot[16] = (ZG_HOST_CB_FN)kora_gw_host_identify_cb;
     cbs->slot[19] = (ZG_HOST_CB_FN)kora_gw_host_group_scene_rpt_cb;
+    cbs->slot25_28[2] = (ZG_HOST_CB_FN)kora_gw_host_leave_sent_cb;
+    cbs->slot25_28[3] = (ZG_HOST_CB_FN)kora_gw_host_send_fail_hook;
     cbs->slot[4] = (ZG_HOST_CB_FN)kora_gw_host_incoming_zcl_cb;
     cbs->slot[5] = (ZG_HOST_CB_FN)kora_z3_DevOnlineFresh;
     cbs->network_scan_cb = kora_host_network_scan_cb;

@@ -506,3 +506,85 @@ TEST_F(UplinkFilter, BasicHeartbeatBecomesOnlineRefresh)
 }
 
 } // namespace
+
+namespace {
+
+class ReportSlots : public HostTest {};
+
+TEST_F(ReportSlots, EventsBecomeMessages)
+{
+    const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
+    host_msg m;
+    gw->drain();
+    // Stack status.
+    EXPECT_EQ(kora_gw_host_stack_status_cb(0x90), 0);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ALL_DEV_REREAD);
+    EXPECT_EQ(m.payload[0], 0x90);
+    EXPECT_EQ(kora_gw_host_get_net_status(), Z3_NET_UP);
+    kora_gw_host_stack_status_cb(0x91);
+    EXPECT_EQ(kora_gw_host_get_net_status(), Z3_NET_DOWN);
+    EXPECT_FALSE(gw->recv(&m, 50));
+    // Rejoin through the discovery's hook: power boost, rejoin table, 0x1026.
+    dt_discovery_hooks dh{};
+    af_callback_stub_discovery_hooks_fill(&dh);
+    ASSERT_NE(cbs->slot[11], nullptr);
+    dh.rejoin(k_eui);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_DEV_REJOIN);
+    EXPECT_EQ(0, memcmp(m.payload, k_eui, 8));
+    EXPECT_EQ(kora_gw_host_rejoin_find("00124b0012345678"), 1);
+    EXPECT_EQ(kora_gw_host_globals()->tx_power_window, 1);
+    kora_gw_host_rejoin_clear();
+    // A forced power keeps the window shut.
+    kora_gw_host_globals()->tx_power_window = 0;
+    kora_gw_host_globals()->force_tx_power = 10;
+    kora_gw_host_tx_power_boost_cb();
+    EXPECT_EQ(kora_gw_host_globals()->tx_power_window, 0);
+    kora_gw_host_globals()->force_tx_power = 0;
+    // Identify and leave sent.
+    kora_gw_host_identify_cb(60);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_IDENTIFY);
+    EXPECT_EQ(m.payload[0], 60);
+    EXPECT_EQ(kora_gw_host_leave_sent_cb(k_eui, 0), 0);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_DEL_RESULT);
+    const uint8_t zero[8] = {0};
+    EXPECT_EQ(kora_gw_host_leave_sent_cb(zero, 0), -1);
+    EXPECT_FALSE(gw->recv(&m, 50));
+    // A known device seen again: 0x1013 with the LQI.
+    table_with_device();
+    dh.fresh(k_eui, 1, 0x77);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_DEV_ONLINE_POWER);
+    EXPECT_EQ(m.payload[28], 0x77);
+    kora_dt_import(nullptr, 0);
+    dh.fresh(k_eui, 1, 0x77);
+    EXPECT_FALSE(gw->recv(&m, 50)) << "an unknown device is not refreshed";
+}
+
+TEST_F(ReportSlots, EmptySlotsDoNothing)
+{
+    ZG_HOST_REPORT_CBS_S none;
+    memset(&none, 0, sizeof(none));
+    pal_zigbee_host_set_report_cbs(0, &none);
+    const uint8_t zcl[] = {0x18, 0x01, 0x0A, 0x00, 0x00, 0x10, 0x01};
+    zcl_incoming in{0, 0x1A2B, 0x0104, 0x0006, 1, 1, zcl, sizeof(zcl)};
+    zcl_frame f;
+    ASSERT_EQ(zcl_frame_parse(zcl, sizeof(zcl), &f), 0);
+    EXPECT_FALSE(emberAfPreCommandReceivedCallback(&in, &f, 0xC8));
+    dt_discovery_hooks dh{};
+    af_callback_stub_discovery_hooks_fill(&dh);
+    table_with_device();
+    dh.fresh(k_eui, 1, 0);
+    dh.rejoin(k_eui);
+    const uint8_t custom[12] = {0};
+    ezspCustomFrameHandler(sizeof(custom), custom);
+    af_message_sent_handle(0, 0x1A2B, nullptr, 0x66);
+    host_msg m;
+    EXPECT_FALSE(gw->recv(&m, 50));
+    kora_dt_import(nullptr, 0);
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "callback-stub.h"
 
+#include "device-table-discovery.h"
+#include "device-table.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
@@ -164,4 +166,39 @@ void ezspCustomFrameHandler(uint8_t len, const uint8_t *p)
     group_scene_fn s19 = (group_scene_fn)pal_zigbee_host_get_report_cbs()->slot[19];
     if (s19)
         s19(&r);
+}
+
+namespace {
+
+void dt_fresh(const uint8_t eui64[8], int reset, uint8_t lqi)
+{
+    PR_DEBUG("[%s:%d].\n", "emberAfPluginDeviceTableFreshCallback", __LINE__);
+    if (kora_dt_index_from_eui64_after(eui64, 0) == DT_NULL_INDEX) {
+        PR_DEBUG("Waring: Don't find device tabls, data don't handle.\n");
+        return;
+    }
+    typedef int (*fresh_fn)(const z3_zcl_msg *, int, uint8_t, int, int, int, uint8_t);
+    fresh_fn s5 = (fresh_fn)pal_zigbee_host_get_report_cbs()->slot[5];
+    if (!s5)
+        return;
+    z3_zcl_msg rec;
+    memset(&rec, 0, sizeof(rec));
+    memcpy(rec.eui64, eui64, 8);
+    s5(&rec, 0, 0, reset, 1, 0, lqi);
+}
+
+void dt_rejoin(const uint8_t eui64[8])
+{
+    typedef int (*rejoin_fn)(const uint8_t *);
+    rejoin_fn s11 = (rejoin_fn)pal_zigbee_host_get_report_cbs()->slot[11];
+    if (s11)
+        s11(eui64);
+}
+
+} // namespace
+
+void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks)
+{
+    hooks->fresh = dt_fresh;
+    hooks->rejoin = dt_rejoin;
 }

@@ -3,6 +3,7 @@
 // nothing.
 #pragma once
 
+#include "device-table-discovery.h"
 #include "zcl-core.h"
 
 #include <stdint.h>
@@ -34,3 +35,7 @@ typedef struct {
     uint8_t zcl[32];
 } af_group_scene_rpt;
 static_assert(sizeof(af_group_scene_rpt) == 40, "group and scene record is 40 bytes");
+
+// The device-table discovery's hooks as the host's overrides: each reaches its report slot
+// (fresh: slot 5 with 0x1013, rejoin: slot 11); the others keep the discovery's defaults.
+void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks);

@@ -27,7 +27,7 @@ typedef struct {
 
 // Upward hooks, filled once at start. Empty: the ZDO send goes through the framework's send; the
 // others do nothing (whitelist: not admitted; join double: 0; long permit join: not busy).
-typedef struct {
+typedef struct dt_discovery_hooks {
     uint8_t (*zdo_send)(uint16_t node_id, uint16_t cluster, const uint8_t *payload, uint8_t len, uint16_t options);
     void (*new_device)(const uint8_t eui64[8], uint16_t node_id);      // admission of an unknown device
     void (*fresh)(const uint8_t eui64[8], int reset, uint8_t lqi);     // a known device seen again
