@@ -223,6 +223,10 @@ class Ezsp:
     def h_send_unicast(self, p):
         mtype, dest = struct.unpack_from("<BH", p)
         aps, tag, n = p[3:14], p[14], p[15]
+        refuse = getattr(self, "unicast_reply", EMBER_SUCCESS)
+        if refuse != EMBER_SUCCESS:
+            self.log(f"sendUnicast refused 0x{refuse:02x}")
+            return bytes((refuse, 0))
         self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
         self.log(f"unicast to 0x{dest:04x} cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} {n} bytes")
         self.log(f"sendUnicast type {mtype} dest 0x{dest:04x} " + describe_aps(aps) + " msg " +

@@ -116,6 +116,9 @@ class NcpSim:
                 self.ezsp.net.state = int(words[1], 0)
                 if len(words) > 2:
                     self.ezsp.net.nwk_fc = int(words[2], 0)
+            elif w == "unicast_reply":
+                # unicast_reply <EmberStatus>: the status sendUnicast answers (not 0: nothing is sent)
+                self.ezsp.unicast_reply = int(words[1], 0)
             elif w == "unicast_status":
                 # unicast_status <EmberStatus>: the status messageSent reports for the next unicasts
                 self.ezsp.unicast_status = int(words[1], 0)

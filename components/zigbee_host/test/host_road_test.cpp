@@ -11,6 +11,7 @@
 #include "framework/call-command-handler.h"
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
+#include "framework/zcl-core.h"
 #include "framework/callback-stub.h"
 #include "ncp_sim_process.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
@@ -183,6 +184,24 @@ void table_with_device(void)
     e.state = DT_STATE_JOINED;
     e.join_flag = 0;
     kora_dt_import(&e, 1);
+}
+
+TEST_F(RoadOnSim, NoBuffersAtTheNcpPausesTheLink)
+{
+    table_with_device();
+    ASSERT_TRUE(sim.command("unicast_reply 0x18"));
+    z3_zcl_msg r;
+    memset(&r, 0, sizeof(r));
+    memcpy(r.eui64, k_eui, 8);
+    r.cluster_id = 0x0006;
+    r.dst_endpoint = 1;
+    r.cmd_type = 2;
+    r.cmd_id = 0x01;
+    kora_gw_host_globals()->flow_ctrl = 0;
+    EXPECT_EQ(kora_gw_host_zcl_cmd_handle((const uint8_t *)&r, Z3_ZCL_MSG_WIRE_LEN), 0);
+    EXPECT_EQ(sim.count("sendUnicast refused 0x18"), 1);
+    EXPECT_EQ(kora_gw_host_globals()->flow_ctrl, 1) << "the host link pauses its receiving";
+    ASSERT_TRUE(sim.command("unicast_reply 0"));
 }
 
 TEST_F(RoadOnSim, DeleteSendsTheLeaveAndForgetsTheDevice)
@@ -585,6 +604,43 @@ TEST_F(ReportSlots, EmptySlotsDoNothing)
     host_msg m;
     EXPECT_FALSE(gw->recv(&m, 50));
     kora_dt_import(nullptr, 0);
+}
+
+} // namespace
+
+namespace {
+
+int g_fast_joins;
+int fast_join(const uint8_t *eui, uint16_t node)
+{
+    g_fast_joins++;
+    char t[17];
+    kora_gw_host_eui_text(eui, t);
+    return pal_zigbee_host_dev_join_standard_procedure(0, node, t);
+}
+
+TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
+{
+    KORA_HOST_API_OPS_S o = fake_ops();
+    pal_zg_slabs_ops_fill(&o);
+    kora_host_api_set_ops_for_test(&o);
+    const af_callback_entry *cbs = pal_zg_slabs_framework_init();
+    ASSERT_NE(cbs, nullptr);
+    uint8_t v = 0;
+    EXPECT_EQ(emberAfReadServerAttribute(1, 0x0000, 0x0000, &v, 1), 0);
+    EXPECT_EQ(v, 3) << "ZCL version set at start";
+    const uint8_t ann[] = {0x01, 0x2B, 0x1A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00, 0x8E};
+    ZDOMessageReceived(0x1A2B, ZDO_DEVICE_ANNOUNCE, ann, sizeof(ann), 0xC8);
+    EXPECT_EQ(dt_queue_count(), 0) << "no join handling registered";
+    EXPECT_EQ(log_count("new device 0x1a2b: join handling not ready"), 1);
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[13] = (ZG_HOST_CB_FN)fast_join;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    ZDOMessageReceived(0x1A2B, ZDO_DEVICE_ANNOUNCE, ann, sizeof(ann), 0xC8);
+    EXPECT_EQ(g_fast_joins, 1);
+    ASSERT_EQ(dt_queue_count(), 1);
+    EXPECT_EQ(dt_queue_at(0)->node_id, 0x1A2B);
+    dt_discovery_init();
 }
 
 } // namespace

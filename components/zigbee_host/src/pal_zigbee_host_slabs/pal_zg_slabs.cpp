@@ -2,6 +2,9 @@
 
 #include "framework/af-main-host.h"
 #include "framework/af-send.h"
+#include "framework/call-command-handler.h"
+#include "framework/callback-stub.h"
+#include "framework/zcl-core.h"
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
 #include "framework/trust_center_swap_out_callbacks.h"
@@ -263,8 +266,46 @@ int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id)
 
 int z3_slabs_save_ncp_info(int kind) { return kind ? kora_tc_backup_time_save() : kora_tc_backup_store(); }
 
+void z3_slabs_init_cluster_val(void)
+{
+    int failed = zcl_attr_reset();
+    PR_DEBUG("local attributes set, %d failed", failed);
+}
+
+namespace {
+void new_device_admission(const uint8_t eui64[8], uint16_t node_id)
+{
+    typedef int (*fast_join_fn)(const uint8_t *eui64, uint16_t node_id);
+    fast_join_fn s13 = (fast_join_fn)pal_zigbee_host_get_report_cbs()->slot[13];
+    if (kora_dt_free_index() == DT_NULL_INDEX) {
+        PR_DEBUG("Dev table is full.");
+        PR_DEBUG("Dev table is full, will del nodeid:%02x.", node_id);
+        return;
+    }
+    if (!s13) {
+        PR_DEBUG("new device 0x%04x: join handling not ready", node_id);
+        return;
+    }
+    s13(eui64, node_id);
+}
+} // namespace
+
+const af_callback_entry *pal_zg_slabs_framework_init(void)
+{
+    z3_slabs_init_cluster_val();
+    dt_discovery_init();
+    dt_discovery_hooks h;
+    memset(&h, 0, sizeof(h));
+    af_callback_stub_discovery_hooks_fill(&h);
+    h.new_device = new_device_admission;
+    dt_discovery_set_hooks(&h);
+    kora_dt_load();
+    return af_command_callbacks;
+}
+
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
+    ops->init_cluster_val = z3_slabs_init_cluster_val;
     ops->find_node_id = z3_slabs_find_node_id;
     ops->find_endpoint = z3_slabs_FindEndpointByInfo;
     ops->get_eui64 = z3_slabs_get_eui64;

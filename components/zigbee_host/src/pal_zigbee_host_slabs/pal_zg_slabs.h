@@ -2,6 +2,7 @@
 // ZCL sequence numbers. pal_zg_slabs_ops_fill puts them into an operations table.
 #pragma once
 
+#include "framework/af-main-host.h"
 #include "pal_zigbee_host.h"
 
 // ZCL send of a send record: unicast (address mode 0), multicast to its group (1), else broadcast
@@ -24,5 +25,11 @@ int z3_slabs_dev_join_standard_procedure(uint16_t node_id, const char *dev_id);
 int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id);
 // The network backup: kind 0 a full snapshot, else the periodic counter update.
 int z3_slabs_save_ncp_info(int kind);
+// The local attributes back to their start values (slot init_cluster_val).
+void z3_slabs_init_cluster_val(void);
+// The framework's side of the host at start: local attributes, the discovery queue with its hooks
+// (an unknown device goes to report slot 13), the device table from its files. Returns the
+// callback table for the main loop's hooks (af_main_host_hooks.callbacks).
+const af_callback_entry *pal_zg_slabs_framework_init(void);
 // Fills the slots above into ops (other slots are left as they are).
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops);
