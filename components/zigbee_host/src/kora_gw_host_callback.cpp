@@ -6,6 +6,7 @@
 #include "pal_log.h"
 #include "uni_time.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -131,11 +132,46 @@ bool resolve_eui(z3_zcl_msg *rec)
     return true;
 }
 
+// Diagnostic record (attribute 0xFFDF): entries of 5 bytes {time since 2000-01-01, code} as 0x1010.
+void diag_report(const char *dev_id, const uint8_t *v, uint16_t vl)
+{
+    if (vl > 128)
+        vl = 128;
+    printf(" nodeEuistr:%s, zigbee_debug_info: len:%d, data: ", dev_id, vl);
+    for (uint16_t i = 0; i < vl; i++)
+        printf("%02x ", v[i]);
+    printf("\n");
+    uint8_t p[44 + 8 * 15];
+    memset(p, 0, sizeof(p));
+    snprintf((char *)p, 32, "%s", dev_id);
+    uint32_t count = 0, size = 8;
+    for (uint16_t off = 0; off < vl && count < 15; off = (uint16_t)(off + 5), count++) {
+        uint8_t e[5] = {0};
+        for (int k = 0; k < 5 && off + k < vl; k++)
+            e[k] = v[off + k];
+        uint32_t t = (uint32_t)(e[0] | (e[1] << 8) | (e[2] << 16) | ((uint32_t)e[3] << 24));
+        if (t)
+            t += 946684800u;
+        uint32_t code = e[4];
+        PR_DEBUG(" tmpTime: %u, tmpCode:%d.", t, (int)code);
+        memcpy(p + 44 + 8 * count, &t, 4);
+        memcpy(p + 48 + 8 * count, &code, 4);
+    }
+    memcpy(p + 36, &count, 4);
+    memcpy(p + 40, &size, 4);
+    kora_gw_host_msg_send_data(HOST_MSG_CODE_REPORT, p, 44 + 8 * count);
+}
+
 // Basic cluster frames the host answers itself; true when the frame is consumed.
 bool basic_handle(z3_zcl_msg *rec, const char *dev_id)
 {
     const uint8_t *v;
     uint16_t vl;
+    if (rec->cmd_id == ZCL_REPORT_ATTRIBUTES &&
+        zcl_attr_find(rec->cmd_id, rec->data, rec->data_len, 0xFFDF, &v, &vl, nullptr) == 0) {
+        diag_report(dev_id, v, vl);
+        return true;
+    }
     if (rec->cmd_id == ZCL_REPORT_ATTRIBUTES &&
         zcl_attr_find(rec->cmd_id, rec->data, rec->data_len, 0xFFFE, &v, &vl, nullptr) == 0 && vl >= 1) {
         kora_gw_host_reset_result_send(rec, v[0]);
@@ -143,6 +179,25 @@ bool basic_handle(z3_zcl_msg *rec, const char *dev_id)
     }
     if (rec->cmd_id != ZCL_REPORT_ATTRIBUTES)
         PR_DEBUG(" this is not basic report cmd:0x%x.", rec->cmd_id);
+    if (rec->cmd_id == ZCL_REPORT_ATTRIBUTES &&
+        zcl_attr_find(rec->cmd_id, rec->data, rec->data_len, 0xFFE3, &v, &vl, nullptr) == 0) {
+        uint8_t p[8 + 1 + 64];
+        uint8_t n = (uint8_t)(vl > 64 ? 64 : vl);
+        char text[65];
+        memcpy(text, v, n);
+        text[n] = 0;
+        PR_DEBUG("sdk ver:%s.", text);
+        memcpy(p, rec->eui64, 8);
+        p[8] = n;
+        memcpy(p + 9, v, n);
+        kora_gw_host_msg_send_data(HOST_MSG_DEV_SDK_VER, p, (uint32_t)(9 + n));
+    }
+    if (zcl_attr_find(rec->cmd_id, rec->data, rec->data_len, 0xFFE6, &v, &vl, nullptr) == 0 && vl >= 1) {
+        uint8_t p[9];
+        memcpy(p, rec->eui64, 8);
+        p[8] = v[0];
+        kora_gw_host_msg_send_data(HOST_MSG_MCU_VER, p, sizeof(p));
+    }
     uint8_t ver = 0, power_on = 0;
     if (kora_gw_host_basic_ver_get(&ver, rec->data, rec->data_len, rec->cmd_id, &power_on) != 0)
         return false;

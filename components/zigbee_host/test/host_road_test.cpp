@@ -495,6 +495,56 @@ TEST_F(UplinkFilter, FramesThatStayOnTheHost)
     EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ZCL_REPORT);
 }
 
+TEST_F(UplinkFilter, BasicAttributesTheHostHandles)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> payload;
+        std::vector<uint32_t> ids; // messages in order
+    } cases[] = {
+        {"diagnostic record", {0xDF, 0xFF, 0x42, 0x0A, 0x10, 0, 0, 0, 7, 0, 0, 0, 0, 9}, {HOST_MSG_CODE_REPORT}},
+        {"reset result", {0xFE, 0xFF, 0x20, 0x01}, {HOST_MSG_RESET_RESULT}},
+        {"SDK version, then up", {0xE3, 0xFF, 0x42, 0x03, '1', '.', '2'}, {HOST_MSG_DEV_SDK_VER, HOST_MSG_ZCL_REPORT}},
+        {"MCU version and heartbeat", {0xE6, 0xFF, 0x20, 0x21, 0x01, 0x00, 0x20, 0x40},
+         {HOST_MSG_MCU_VER, HOST_MSG_DEV_ONLINE}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> data = c.payload;
+        z3_zcl_msg r;
+        memset(&r, 0, sizeof(r));
+        memcpy(r.eui64, k_eui, 8);
+        r.node_id = 0x1A2B;
+        r.cmd_type = 1;
+        r.cmd_id = 0x0A;
+        r.data = data.data();
+        r.data_len = (uint16_t)data.size();
+        gw->drain();
+        kora_gw_host_incoming_zcl_cb(&r);
+        for (uint32_t id : c.ids) {
+            host_msg m;
+            ASSERT_TRUE(gw->recv(&m, 500));
+            EXPECT_EQ(m.id, id);
+            if (id == HOST_MSG_CODE_REPORT) {
+                uint32_t count, size, t0, code0, t1;
+                memcpy(&count, m.payload + 36, 4);
+                memcpy(&size, m.payload + 40, 4);
+                memcpy(&t0, m.payload + 44, 4);
+                memcpy(&code0, m.payload + 48, 4);
+                memcpy(&t1, m.payload + 52, 4);
+                EXPECT_STREQ((const char *)m.payload, "00124b0012345678");
+                EXPECT_EQ(count, 2u);
+                EXPECT_EQ(size, 8u);
+                EXPECT_EQ(t0, 16u + 946684800u);
+                EXPECT_EQ(code0, 7u);
+                EXPECT_EQ(t1, 0u) << "no time: 0";
+            }
+        }
+        host_msg extra;
+        EXPECT_FALSE(gw->recv(&extra, 50));
+    }
+}
+
 TEST_F(UplinkFilter, BasicHeartbeatBecomesOnlineRefresh)
 {
     static uint8_t hb[] = {0x01, 0x00, 0x20, 0x45};
