@@ -72,6 +72,8 @@ protected:
         h.join_table_dev_id = join_dev_id;
         kora_gw_host_set_core_hooks(&h);
         af_callback_stub_reset();
+        kora_dt_import(nullptr, 0);
+        af_send_fail_table_clear();
         ASSERT_TRUE(sim.start());
         ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &io), 0);
         af_main_host_hooks hooks{};
@@ -398,6 +400,29 @@ TEST_F(RoadOnSim, JoinAndAnnounceAreInterviewedAndKept)
     pal_zigbee_host_host_operate_cbs_reg(0, &none);
     kora_dt_import(nullptr, 0);
     fx::sh("rm -rf '" + dir + "'");
+}
+
+TEST_F(RoadOnSim, FailedSendsStartAnAddressDiscoveryAtMostEvery180Seconds)
+{
+    table_with_device();
+    af_send_fail_reset();
+    af_send_fail_table_clear();
+    ASSERT_TRUE(sim.command("unicast_status 0x66"));
+    const struct {
+        uint32_t advance_s;
+        int discoveries;
+    } steps[] = {{0, 1}, {60, 1}, {119, 1}, {2, 2}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.advance_s);
+        advance_s(st.advance_s);
+        sent_and_processed(0x0006);
+        EXPECT_EQ(sim.count("broadcast to 0xfffd"), st.discoveries);
+    }
+    EXPECT_EQ(log_count("Send FindNodeId: 0x1a2b."), 2);
+    EXPECT_EQ(af_send_fail_table_count(), 1u);
+    ASSERT_TRUE(sim.command("unicast_status 0"));
+    af_send_fail_table_clear();
+    kora_dt_import(nullptr, 0);
 }
 
 class UplinkFilter : public HostTest {

@@ -112,6 +112,7 @@ void af_message_sent_handler(const ezsp_frame *frame)
     }
     ember_aps_frame aps{profile, cluster, src_ep, dst_ep, options, group, aps_seq};
     af_message_sent_handle(type, dest, &aps, status);
+    emberAfMessageSentCallback(type, dest, cluster, status);
 }
 
 void af_custom_frame_handler(const ezsp_frame *frame)

@@ -2,11 +2,14 @@
 
 #include "device-table-discovery.h"
 #include "device-table.h"
+#include "af-send.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
+#include "uni_time.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -201,4 +204,115 @@ void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks)
 {
     hooks->fresh = dt_fresh;
     hooks->rejoin = dt_rejoin;
+}
+
+namespace {
+
+typedef struct send_fail_entry {
+    uint16_t node_id;
+    uint32_t time;
+    struct send_fail_entry *next;
+} send_fail_entry;
+
+send_fail_entry *s_fail_list;
+uint32_t s_fail_num;
+uint32_t s_last_purge;
+
+uint32_t seconds_now(void)
+{
+    uint32_t s = 0;
+    uni_get_system_time(&s, nullptr);
+    return s;
+}
+
+// True when a discovery towards node may start now (its entry is added or renewed).
+bool discovery_allowed(uint16_t node)
+{
+    uint32_t now = seconds_now();
+    bool allow = false;
+    send_fail_entry *e = s_fail_list;
+    while (e && e->node_id != node)
+        e = e->next;
+    if (!e) {
+        e = (send_fail_entry *)calloc(1, sizeof(*e));
+        if (!e) {
+            PR_DEBUG("Malloc error.");
+            allow = true;
+        } else {
+            e->node_id = node;
+            e->time = now;
+            e->next = s_fail_list;
+            s_fail_list = e;
+            s_fail_num++;
+            PR_DEBUG("NOTE: add new dev:0x%04x send status, num = %d.", node, (int)s_fail_num);
+            allow = true;
+        }
+    } else if (now - e->time > 180) {
+        e->time = now;
+        allow = true;
+    }
+    if (now - s_last_purge > 600) {
+        s_last_purge = now;
+        for (send_fail_entry **pp = &s_fail_list; *pp;) {
+            if (now - (*pp)->time > 600) {
+                send_fail_entry *old = *pp;
+                PR_DEBUG("del dev send status:0x%04x.", old->node_id);
+                *pp = old->next;
+                s_fail_num--;
+                PR_DEBUG("will del dev send table:0x%04x, num:%d.", old->node_id, (int)s_fail_num);
+                free(old);
+            } else {
+                pp = &(*pp)->next;
+            }
+        }
+    }
+    return allow;
+}
+
+} // namespace
+
+void af_send_fail_table_clear(void)
+{
+    while (s_fail_list) {
+        send_fail_entry *e = s_fail_list;
+        s_fail_list = e->next;
+        free(e);
+    }
+    s_fail_num = 0;
+    s_last_purge = 0;
+}
+
+uint32_t af_send_fail_table_count(void) { return s_fail_num; }
+
+void deviceTableRouteRepair(uint16_t node_id)
+{
+    uint8_t eui[8];
+    if (!kora_dt_eui64_from_node_id(node_id, eui))
+        return;
+    // NWK_addr_req: sequence, IEEE address, request type (single device), start index
+    static uint8_t seq;
+    uint8_t p[11] = {++seq};
+    memcpy(p + 1, eui, 8);
+    ember_aps_frame aps;
+    memset(&aps, 0, sizeof(aps));
+    aps.cluster_id = 0x0000;
+    uint8_t st = af_send(EMBER_OUTGOING_BROADCAST, 0xFFFD, &aps, 0, p, sizeof(p), AF_DEFAULT_RADIUS);
+    PR_DEBUG("ROUTE REPAIR SERVICE RETURN RESULT: status=%d", st);
+}
+
+bool emberAfMessageSentCallback(uint8_t type, uint16_t destination, uint16_t cluster_id, uint8_t status)
+{
+    (void)type;
+    (void)cluster_id;
+    if (destination >= 0xFFF8)
+        return false;
+    if (kora_dt_index_from_node_id(destination) == DT_NULL_INDEX) {
+        PR_DEBUG("Waring: Don't find device tabls, data don't handle.");
+        return false;
+    }
+    if (status != 0 && discovery_allowed(destination)) {
+        PR_DEBUG("Send FindNodeId: 0x%04x.", destination);
+        deviceTableRouteRepair(destination);
+    }
+    return false;
 }

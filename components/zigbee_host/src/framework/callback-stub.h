@@ -39,3 +39,11 @@ static_assert(sizeof(af_group_scene_rpt) == 40, "group and scene record is 40 by
 // The device-table discovery's hooks as the host's overrides: each reaches its report slot
 // (fresh: slot 5 with 0x1013, rejoin: slot 11); the others keep the discovery's defaults.
 void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks);
+
+// After every completed send: a failed unicast to a known node starts an address discovery of it,
+// at most once in 180 s per node (entries older than 600 s are purged). Always false.
+bool emberAfMessageSentCallback(uint8_t type, uint16_t destination, uint16_t cluster_id, uint8_t status);
+void af_send_fail_table_clear(void);
+uint32_t af_send_fail_table_count(void);
+// Node-id discovery by the node's EUI-64 (a broadcast NWK_addr_req); its result is only logged.
+void deviceTableRouteRepair(uint16_t node_id);
