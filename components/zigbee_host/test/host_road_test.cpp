@@ -402,6 +402,24 @@ TEST_F(RoadOnSim, JoinAndAnnounceAreInterviewedAndKept)
     fx::sh("rm -rf '" + dir + "'");
 }
 
+TEST_F(RoadOnSim, TrackingRefreshesAndRepeatsTheLeave)
+{
+    table_with_device();
+    emberAfDeviceTableFindDeviceTableEntry(0)->last_msg_time = 0;
+    ASSERT_TRUE(sim.command(incoming(0x0006, {0x18, 0x30, 0x0A, 0x00, 0x00, 0x10, 0x01})));
+    host_msg m;
+    ASSERT_TRUE(pass_until_msg(&m));
+    EXPECT_NE(emberAfDeviceTableFindDeviceTableEntry(0)->last_msg_time, 0u) << "last contact stored";
+    EXPECT_EQ(sim.count("cluster 0x0034"), 0);
+    // A device that was sent a leave gets it again at its next message.
+    emberAfPluginDeviceTableSendLeave(0);
+    EXPECT_EQ(emberAfDeviceTableFindDeviceTableEntry(0)->state, DT_STATE_LEAVE_SENT);
+    EXPECT_EQ(sim.count("cluster 0x0034 ep 0/0 options 0x1140"), 1);
+    ASSERT_TRUE(sim.command(incoming(0x0006, {0x18, 0x31, 0x0A, 0x00, 0x00, 0x10, 0x01})));
+    ASSERT_TRUE(pass_until_msg(&m));
+    EXPECT_EQ(sim.count("cluster 0x0034 ep 0/0 options 0x1140"), 2);
+}
+
 TEST_F(RoadOnSim, FailedSendsStartAnAddressDiscoveryAtMostEvery180Seconds)
 {
     table_with_device();

@@ -3,6 +3,7 @@
 #include "af-send.h"
 #include "callback-stub.h"
 #include "device-table-discovery.h"
+#include "device-table.h"
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
 #include "pal_log.h"
@@ -47,6 +48,7 @@ void af_incoming_message_handler(const ezsp_frame *frame)
         return;
     }
     zcl_incoming in{type, sender, profile, cluster, src_ep, dst_ep, msg, len};
+    deviceTableMessageReceived(sender);
     if (profile == 0x0000 && dst_ep == 0x00) {
         if (emberAfPreZDOMessageReceivedCallback(&in, aps_seq, lqi))
             return;

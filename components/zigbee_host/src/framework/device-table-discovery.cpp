@@ -359,7 +359,7 @@ void deviceTableTrustCenterJoinCallback(uint16_t node_id, const uint8_t eui64[8]
         return;
     }
     if (idx != DT_NULL_INDEX && kora_dt_table()[idx].state == DT_STATE_LEAVE_SENT) {
-        PR_DEBUG("leave again 0x%04x", node_id); // the leave request itself belongs to tracking
+        emberAfPluginDeviceTableSendLeave(idx);
         return;
     }
     PR_DEBUG("new device line %d", __LINE__);

@@ -52,3 +52,9 @@ void kora_dt_network_down(uint8_t status, uint8_t network_state);
 void kora_dt_fault_replace_set(bool on);
 bool kora_dt_fault_replace_get(void);
 void kora_dt_print(void);
+
+// Tracking: every message from a node refreshes its last contact (and its joined state); a node
+// that was sent a leave gets it again.
+void deviceTableMessageReceived(uint16_t node_id);
+// Mgmt_Leave_req to the entry's node (APS options 0x1140); its entries take the leave-sent state.
+void emberAfPluginDeviceTableSendLeave(uint16_t index);
