@@ -277,6 +277,10 @@ int kora_gw_host_identify_cb(uint16_t seconds);
 int kora_gw_host_leave_sent_cb(const uint8_t eui64[8], uint8_t options);
 // Slot 28: every failed send (does nothing, returns its argument).
 uint16_t kora_gw_host_send_fail_hook(uint16_t destination);
+// Slots 7 and 12: the UTC (local) time last received from the gateway side, handed out once;
+// none pending: a time request (0x1007) and 0.
+uint32_t kora_gw_host_get_utc_time_cb(void);
+uint32_t kora_gw_host_get_local_time_cb(void);
 // Slot 19: a 40-byte group or scene report as message 0x2010.
 int kora_gw_host_group_scene_rpt_cb(const void *rec40);
 // Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).

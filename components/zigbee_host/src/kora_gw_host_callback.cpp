@@ -454,6 +454,30 @@ int kora_gw_host_leave_sent_cb(const uint8_t eui64[8], uint8_t options)
 
 uint16_t kora_gw_host_send_fail_hook(uint16_t destination) { return destination; }
 
+uint32_t kora_gw_host_get_utc_time_cb(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    uint32_t t = g->uni_time;
+    if (t == 0) {
+        kora_gw_host_time_req_send();
+        return 0;
+    }
+    g->uni_time = 0;
+    return t;
+}
+
+uint32_t kora_gw_host_get_local_time_cb(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    uint32_t t = g->local_time;
+    if (t == 0) {
+        kora_gw_host_time_req_send();
+        return 0;
+    }
+    g->local_time = 0;
+    return t;
+}
+
 int kora_gw_host_group_scene_rpt_cb(const void *rec40)
 {
     if (!rec40)
@@ -466,6 +490,8 @@ int kora_gw_host_group_scene_rpt_cb(const void *rec40)
 void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
 {
     cbs->slot[6] = (ZG_HOST_CB_FN)kora_gw_host_stack_status_cb;
+    cbs->slot[7] = (ZG_HOST_CB_FN)kora_gw_host_get_utc_time_cb;
+    cbs->slot[12] = (ZG_HOST_CB_FN)kora_gw_host_get_local_time_cb;
     cbs->slot[11] = (ZG_HOST_CB_FN)kora_z3_DeviceRejoinCb;
     cbs->slot[14] = (ZG_HOST_CB_FN)kora_gw_host_tx_power_boost_cb;
     cbs->slot[16] = (ZG_HOST_CB_FN)kora_gw_host_identify_cb;

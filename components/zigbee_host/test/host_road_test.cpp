@@ -737,3 +737,28 @@ TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ReportSlots, TimeServerClock)
+{
+    af_time_server_reset();
+    host_msg m;
+    gw->drain();
+    EXPECT_EQ(emberAfGetCurrentTimeCallback(), 0u) << "no time received yet";
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_TIME_REQ);
+    kora_gw_host_globals()->uni_time = 1000000;
+    EXPECT_EQ(emberAfGetCurrentTimeCallback(), 1000001u);
+    EXPECT_EQ(kora_gw_host_globals()->uni_time, 0u) << "handed out once";
+    EXPECT_EQ(emberAfGetCurrentTimeCallback(), 1000002u);
+    EXPECT_FALSE(gw->recv(&m, 50)) << "no request while the clock runs";
+    for (int i = 0; i < 3598; i++)
+        emberAfGetCurrentTimeCallback();
+    kora_gw_host_globals()->uni_time = 2000000;
+    EXPECT_EQ(emberAfGetCurrentTimeCallback(), 2000001u) << "set again after 3600 calls";
+    EXPECT_EQ(af_time_server_local_time(2000001), 2000001u) << "no local time: the UTC time";
+    af_time_server_reset();
+}
+
+} // namespace

@@ -316,3 +316,48 @@ bool emberAfMessageSentCallback(uint8_t type, uint16_t destination, uint16_t clu
     }
     return false;
 }
+
+namespace {
+
+typedef struct {
+    uint32_t cached;
+    bool resync;
+    uint32_t calls;
+} time_clock;
+
+time_clock s_utc = {0, true, 0}, s_local = {0, true, 0};
+
+uint32_t clock_tick(time_clock *c, int slot)
+{
+    typedef uint32_t (*time_fn)(void);
+    time_fn fn = (time_fn)pal_zigbee_host_get_report_cbs()->slot[slot];
+    if (c->resync && fn) {
+        uint32_t t = fn();
+        if (t) {
+            c->resync = false;
+            c->cached = t;
+        }
+    }
+    if (++c->calls > 3600) {
+        c->resync = true;
+        c->calls = 0;
+    }
+    if (c->cached == 0)
+        return 0;
+    return ++c->cached;
+}
+
+} // namespace
+
+uint32_t emberAfGetCurrentTimeCallback(void) { return clock_tick(&s_utc, 7); }
+uint32_t af_time_server_local_time(uint32_t utc)
+{
+    uint32_t t = clock_tick(&s_local, 12);
+    return t ? t : utc;
+}
+
+void af_time_server_reset(void)
+{
+    s_utc = {0, true, 0};
+    s_local = {0, true, 0};
+}

@@ -47,3 +47,9 @@ void af_send_fail_table_clear(void);
 uint32_t af_send_fail_table_count(void);
 // Node-id discovery by the node's EUI-64 (a broadcast NWK_addr_req); its result is only logged.
 void deviceTableRouteRepair(uint16_t node_id);
+
+// The time server's clocks: each call advances the cached time by one second; it is taken again
+// from slot 7 (local: slot 12) at start and after every 3600 calls. 0 while none was received.
+uint32_t emberAfGetCurrentTimeCallback(void);
+uint32_t af_time_server_local_time(uint32_t utc);
+void af_time_server_reset(void);
