@@ -281,6 +281,24 @@ uint16_t kora_gw_host_send_fail_hook(uint16_t destination);
 // none pending: a time request (0x1007) and 0.
 uint32_t kora_gw_host_get_utc_time_cb(void);
 uint32_t kora_gw_host_get_local_time_cb(void);
+// Green Power admission check, shared with the devices' firmware: CRC-16 (MSB first, crc_poly,
+// from crc_init) over the identifier bytes; the check byte is (crc >> 8) ^ crc ^ check_xor. The
+// values are settings without built-in defaults; unset, every GPD is refused.
+typedef struct {
+    int configured;
+    uint16_t crc_init;
+    uint16_t crc_poly;
+    uint8_t check_xor;
+} KORA_GW_HOST_GPD_CHECK_S;
+void kora_gw_host_gpd_check_set(const KORA_GW_HOST_GPD_CHECK_S *cfg); // null: unset
+// Reads {"gpd_check": {"crc_init": n, "crc_poly": n, "check_xor": n}} from the host's settings file
+// (all three whole numbers in range); 0, or -1 and the check stays unset.
+int kora_gw_host_gpd_check_load(const char *logical_path);
+uint16_t kora_gw_host_gpd_crc(const uint8_t *id, uint8_t len);
+// Slot 20 (GPD address {8 identifier bytes, application id, endpoint}, GPD device id, manufacturer
+// data {16, name[8], app version, model[6], check byte}): join record 0x1001, or the GPD is removed
+// (-1). -2 for a null address.
+int kora_gw_host_gpd_join_cb(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *mfg);
 // Slot 19: a 40-byte group or scene report as message 0x2010.
 int kora_gw_host_group_scene_rpt_cb(const void *rec40);
 // Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).

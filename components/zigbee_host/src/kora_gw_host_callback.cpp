@@ -454,6 +454,92 @@ int kora_gw_host_leave_sent_cb(const uint8_t eui64[8], uint8_t options)
 
 uint16_t kora_gw_host_send_fail_hook(uint16_t destination) { return destination; }
 
+// ---- Green Power device admission ----
+
+namespace {
+KORA_GW_HOST_GPD_CHECK_S s_gpd_check; // unset until configured: every GPD is refused
+}
+
+void kora_gw_host_gpd_check_set(const KORA_GW_HOST_GPD_CHECK_S *cfg)
+{
+    if (cfg)
+        s_gpd_check = *cfg;
+    else
+        memset(&s_gpd_check, 0, sizeof(s_gpd_check));
+}
+
+uint16_t kora_gw_host_gpd_crc(const uint8_t *id, uint8_t len)
+{
+    uint16_t c = s_gpd_check.crc_init;
+    for (uint8_t i = 0; i < len; i++) {
+        c ^= (uint16_t)(id[i] << 8);
+        for (int b = 0; b < 8; b++)
+            c = (c & 0x8000) ? (uint16_t)((c << 1) ^ s_gpd_check.crc_poly) : (uint16_t)(c << 1);
+    }
+    return c;
+}
+
+int kora_gw_host_gpd_join_cb(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *mfg)
+{
+    PR_DEBUG("Green power device fast dev join");
+    if (!addr) {
+        PR_ERR("addr is null");
+        return -2;
+    }
+    char id[17];
+    uint8_t id_len;
+    if (addr[8] == 2) {
+        kora_gw_host_eui_text(addr, id);
+        id_len = 8;
+    } else {
+        snprintf(id, sizeof(id), "00000000%02x%02x%02x%02x", addr[3], addr[2], addr[1], addr[0]);
+        id_len = 4;
+    }
+    uint16_t crc = kora_gw_host_gpd_crc(addr, id_len);
+    PR_DEBUG("GpdDevID:%s, nodeId:0x%X ,crc:0x%x", id, 0xFFFF, crc);
+    static uint8_t rec[Z3_JOIN_REC_LEN];
+    memset(rec, 0, sizeof(rec));
+    snprintf((char *)rec, 34, "%s", id);
+    rec[34] = 0xE0, rec[35] = 0xA1;        // profile of endpoint 0
+    rec[74] = gpd_device_id;               // device id of endpoint 0
+    rec[114] = 242;                        // the endpoint
+    rec[155] = 1;                          // one endpoint
+    rec[156] = 0x21;                       // its first cluster: Green Power
+    rec[1062] = 0xFF, rec[1063] = 0xFF;    // node id
+    bool ok = false;
+    if (!mfg || mfg[0] != 16) {
+        PR_ERR("Not kora GPD,not allow join! %d", mfg ? mfg[0] : -1);
+    } else if (!s_gpd_check.configured) {
+        PR_ERR("GPD admission check not configured, not allow join!");
+    } else {
+        uint8_t want = (uint8_t)((crc >> 8) ^ crc ^ s_gpd_check.check_xor);
+        char manu[9];
+        memcpy(manu, mfg + 1, 8);
+        manu[8] = 0;
+        if (want != mfg[16]) {
+            PR_ERR("No authorization ,not allow join! dest_check: %2x ,src_check: %2x", want, mfg[16]);
+        } else if (strlen(manu) != 8) {
+            PR_ERR("Invalid manuName PID !!!!");
+            PR_ERR("manuName:%s", manu);
+        } else {
+            memcpy(rec + 969, manu, 8);
+            rec[968] = mfg[9];
+            memcpy(rec + 1002, mfg + 10, 6);
+            ok = kora_gw_host_msg_send_data(HOST_MSG_DEV_BIND, rec, sizeof(rec)) == 0;
+        }
+    }
+    if (ok)
+        return 0;
+    PR_ERR("Invalid GPD, will Mandatory leave");
+    uint8_t del[22];
+    memset(del, 0, sizeof(del));
+    memcpy(del, id, 16);
+    del[18] = 0xFF, del[19] = 0xFF;
+    del[20] = 0xE0, del[21] = 0xA1;
+    pal_zigbee_host_delete_device(0, (const PAL_ZG_DEL_DEV_S *)del);
+    return -1;
+}
+
 uint32_t kora_gw_host_get_utc_time_cb(void)
 {
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
@@ -496,6 +582,7 @@ void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
     cbs->slot[14] = (ZG_HOST_CB_FN)kora_gw_host_tx_power_boost_cb;
     cbs->slot[16] = (ZG_HOST_CB_FN)kora_gw_host_identify_cb;
     cbs->slot[19] = (ZG_HOST_CB_FN)kora_gw_host_group_scene_rpt_cb;
+    cbs->slot[20] = (ZG_HOST_CB_FN)kora_gw_host_gpd_join_cb;
     cbs->slot25_28[2] = (ZG_HOST_CB_FN)kora_gw_host_leave_sent_cb;
     cbs->slot25_28[3] = (ZG_HOST_CB_FN)kora_gw_host_send_fail_hook;
     cbs->slot[4] = (ZG_HOST_CB_FN)kora_gw_host_incoming_zcl_cb;

@@ -15,6 +15,7 @@
 #include "framework/callback-stub.h"
 #include "ncp_sim_process.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "pkl_root.h"
 
 #include <poll.h>
 #include <string.h>
@@ -759,6 +760,91 @@ TEST_F(ReportSlots, TimeServerClock)
     EXPECT_EQ(emberAfGetCurrentTimeCallback(), 2000001u) << "set again after 3600 calls";
     EXPECT_EQ(af_time_server_local_time(2000001), 2000001u) << "no local time: the UTC time";
     af_time_server_reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ReportSlots, GreenPowerAdmission)
+{
+    uint8_t ieee[10] = {0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00, 2, 242};
+    uint8_t srcid[10] = {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0, 242};
+    uint8_t good[17] = {16, 'K', 'O', 'R', 'A', 'G', 'P', 'D', '1', 0x21, 'M', 'O', 'D', 'E', 'L', '1', 0x8C};
+    uint8_t good_src[17];
+    memcpy(good_src, good, 17);
+    good_src[16] = 0x48;
+    uint8_t bad_check[17];
+    memcpy(bad_check, good, 17);
+    bad_check[16] = 0x8D;
+    uint8_t short_name[17];
+    memcpy(short_name, good, 17);
+    short_name[6] = 0;
+    uint8_t not16[17];
+    memcpy(not16, good, 17);
+    not16[0] = 15;
+    KORA_GW_HOST_GPD_CHECK_S cfg = {1, 0xFFFF, 0x1021, 0x5A};
+    const struct {
+        const char *what;
+        bool configured;
+        const uint8_t *addr, *mfg;
+        int rc;
+        const char *id;
+    } cases[] = {
+        {"settings unset: refused", false, ieee, good, -1, nullptr},
+        {"IEEE address admitted", true, ieee, good, 0, "00124b0012345678"},
+        {"source id admitted", true, srcid, good_src, 0, "0000000011223344"},
+        {"check byte wrong", true, ieee, bad_check, -1, nullptr},
+        {"name shorter than 8", true, ieee, short_name, -1, nullptr},
+        {"data not starting with 16", true, ieee, not16, -1, nullptr},
+        {"no data", true, ieee, nullptr, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kora_gw_host_gpd_check_set(c.configured ? &cfg : nullptr);
+        int deletes = fake().calls[ZBH_SLOT(delete_device)];
+        gw->drain();
+        EXPECT_EQ(kora_gw_host_gpd_join_cb(c.addr, 0x02, c.mfg), c.rc);
+        host_msg m;
+        if (c.rc == 0) {
+            ASSERT_TRUE(gw->recv(&m, 500));
+            EXPECT_EQ(m.id, (uint32_t)HOST_MSG_DEV_BIND);
+            EXPECT_STREQ((const char *)m.payload, c.id);
+            EXPECT_EQ(m.payload[34] | (m.payload[35] << 8), 0xA1E0);
+            EXPECT_EQ(m.payload[74], 0x02);
+            EXPECT_EQ(m.payload[114], 242);
+            EXPECT_EQ(m.payload[155], 1);
+            EXPECT_EQ(m.payload[156], 0x21);
+            EXPECT_EQ(0, memcmp(m.payload + 969, "KORAGPD1", 9));
+            EXPECT_EQ(m.payload[968], 0x21);
+            EXPECT_EQ(0, memcmp(m.payload + 1002, "MODEL1", 7));
+            EXPECT_EQ(m.payload[1062] | (m.payload[1063] << 8), 0xFFFF);
+            EXPECT_EQ(fake().calls[ZBH_SLOT(delete_device)], deletes);
+        } else {
+            EXPECT_FALSE(gw->recv(&m, 50));
+            EXPECT_EQ(fake().calls[ZBH_SLOT(delete_device)], deletes + 1) << "removed from the sink";
+        }
+    }
+    EXPECT_EQ(kora_gw_host_gpd_join_cb(nullptr, 0, good), -2);
+    // The settings file: all three values, else the check stays unset.
+    fx::TempRoot root(true);
+    const struct {
+        const char *json;
+        int rc;
+    } files[] = {
+        {"{\"gpd_check\": {\"crc_init\": 65535, \"crc_poly\": 4129, \"check_xor\": 90}}", 0},
+        {"{\"gpd_check\": {\"crc_init\": 65535, \"crc_poly\": 4129}}", -1},
+        {"{\"gpd_check\": {\"crc_init\": 65536, \"crc_poly\": 4129, \"check_xor\": 90}}", -1},
+        {"{\"gpd_check\": {\"crc_init\": \"1\", \"crc_poly\": 4129, \"check_xor\": 90}}", -1},
+        {"not json", -1},
+    };
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.json);
+        ASSERT_TRUE(fx::write_file(pkl_path_s(ZB_HOST_DEBUG_CFG_FILE), f.json));
+        EXPECT_EQ(kora_gw_host_gpd_check_load(ZB_HOST_DEBUG_CFG_FILE), f.rc);
+        EXPECT_EQ(kora_gw_host_gpd_join_cb(ieee, 0x02, good), f.rc);
+    }
+    kora_gw_host_gpd_check_set(nullptr);
 }
 
 } // namespace
