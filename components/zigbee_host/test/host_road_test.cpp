@@ -207,6 +207,36 @@ TEST_F(RoadOnSim, NoBuffersAtTheNcpPausesTheLink)
     ASSERT_TRUE(sim.command("unicast_reply 0"));
 }
 
+TEST_F(RoadOnSim, NetworkDownClearsTheDeviceTableUnlessReplacing)
+{
+    const struct {
+        const char *what;
+        bool fault_replace;
+        uint16_t left;
+        int net_status;
+    } cases[] = {
+        {"fault replacement keeps the table", true, 1, Z3_NET_DOWN},
+        {"network down clears it", false, 0, Z3_NET_DOWN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        table_with_device();
+        kora_dt_fault_replace_set(c.fault_replace);
+        ASSERT_TRUE(sim.command("network 0"));
+        ASSERT_TRUE(sim.command("inject 0x19 91"));
+        for (int i = 0; i < 100 && kora_gw_host_get_net_status() != c.net_status; i++) {
+            kora_af_main_loop_pass();
+            struct pollfd pf = {line.fd, POLLIN, 0};
+            ::poll(&pf, 1, 5);
+        }
+        EXPECT_EQ(kora_gw_host_get_net_status(), c.net_status);
+        EXPECT_EQ(kora_dt_count(), c.left);
+        EXPECT_FALSE(kora_dt_fault_replace_get());
+        kora_gw_host_set_net_status(Z3_NET_UP);
+    }
+    kora_dt_import(nullptr, 0);
+}
+
 TEST_F(RoadOnSim, DeleteSendsTheLeaveAndForgetsTheDevice)
 {
     table_with_device();

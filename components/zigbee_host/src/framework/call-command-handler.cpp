@@ -126,7 +126,21 @@ void af_custom_frame_handler(const ezsp_frame *frame)
     ezspCustomFrameHandler(frame->params[0], frame->params + 1);
 }
 
+void af_stack_status_handler(const ezsp_frame *frame)
+{
+    if (!frame || frame->len < 1)
+        return;
+    uint8_t status = frame->params[0];
+    PR_DEBUG("status = %d.\n", status);
+    typedef int (*stack_status_fn)(uint8_t status);
+    stack_status_fn s6 = (stack_status_fn)pal_zigbee_host_get_report_cbs()->slot[6];
+    if (s6)
+        s6(status);
+    kora_dt_network_down(status, af_main_host_state_get()->network_state);
+}
+
 const af_callback_entry af_command_callbacks[] = {
+    {EZSP_STACK_STATUS_HANDLER, af_stack_status_handler},
     {EZSP_INCOMING_MESSAGE_HANDLER, af_incoming_message_handler},
     {EZSP_MESSAGE_SENT_HANDLER, af_message_sent_handler},
     {EZSP_TRUST_CENTER_JOIN_HANDLER, af_trust_center_join_handler},

@@ -5,6 +5,8 @@
 #include "af-main-host.h"
 #include "af-send.h"
 
+// EZSP stackStatusHandler: report slot 6 and the device table's network-down handling.
+void af_stack_status_handler(const ezsp_frame *frame);
 // EZSP customFrameHandler: to the custom-frame override.
 void af_custom_frame_handler(const ezsp_frame *frame);
 // EZSP trustCenterJoinHandler (0x24): to the device-table discovery.

@@ -100,7 +100,8 @@ int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg)
         memset(&aps, 0, sizeof(aps));
         aps.cluster_id = r->cluster_id;
         aps.options = APS_OPT_RETRY;
-        st = af_send(EMBER_OUTGOING_DIRECT, r->node_id, &aps, 0, r->data, (uint8_t)r->data_len, AF_DEFAULT_RADIUS);
+        uint8_t type = r->node_id >= 0xFFF8 ? EMBER_OUTGOING_BROADCAST : EMBER_OUTGOING_DIRECT;
+        st = af_send(type, r->node_id, &aps, 0, r->data, (uint8_t)r->data_len, AF_DEFAULT_RADIUS);
     }
     PR_DEBUG("eui:%s, zdo send status: %x.", dev_id, st);
     return st;
