@@ -35,6 +35,34 @@ class Network:
                 self.channel, 0, 0x0000, 0, 0x07FFF800))
 
 
+def describe_aps(aps):
+    """An APS frame as text: profile, cluster, endpoints, options, group."""
+    profile, cluster, src, dst, options, group = struct.unpack_from("<HHBBHH", bytes(aps))
+    return (f"profile 0x{profile:04x} cluster 0x{cluster:04x} ep {src}/{dst} options 0x{options:04x} "
+            f"group 0x{group:04x}")
+
+
+def describe_zcl(msg):
+    """A ZCL header read on its own (frame control, manufacturer code, sequence, command), or ''."""
+    if len(msg) < 3:
+        return ""
+    fc = msg[0]
+    i = 1
+    mfg = None
+    if fc & 0x04:
+        if len(msg) < 5:
+            return ""
+        mfg = struct.unpack_from("<H", msg, 1)[0]
+        i = 3
+    kind = "cluster" if fc & 0x01 else "global"
+    direction = "to-client" if fc & 0x08 else "to-server"
+    dr = "no-default-rsp" if fc & 0x10 else "default-rsp"
+    text = f"{kind} {direction} {dr} seq {msg[i]} cmd 0x{msg[i + 1]:02x}"
+    if mfg is not None:
+        text += f" mfg 0x{mfg:04x}"
+    return text + " payload " + (msg[i + 2:].hex(" ") or "-")
+
+
 class Ezsp:
     """Answers EZSP frames; callbacks go to the queue it is given."""
 
@@ -187,18 +215,32 @@ class Ezsp:
         if key is None:
             return bytes((0xB3,)) + bytes(36)  # KEY_TABLE_INVALID_ADDRESS
         tc_eui = self.net.eui64[::-1]
+        fc = getattr(self.net, "nwk_fc", 0x1000) if p[0] == 0x03 else 0
+        seq = getattr(self.net, "key_seq", 0) if p[0] == 0x03 else 0
         return (bytes((EMBER_SUCCESS,)) + struct.pack("<HB", 0x0002, p[0]) + key +
-                struct.pack("<IIB", 0x1000, 0, 0) + tc_eui)
+                struct.pack("<IIB", fc, 0, seq) + tc_eui)
 
     def h_send_unicast(self, p):
         mtype, dest = struct.unpack_from("<BH", p)
         aps, tag, n = p[3:14], p[14], p[15]
+        refuse = getattr(self, "unicast_reply", EMBER_SUCCESS)
+        if refuse != EMBER_SUCCESS:
+            self.log(f"sendUnicast refused 0x{refuse:02x}")
+            return bytes((refuse, 0))
         self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
         self.log(f"unicast to 0x{dest:04x} cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} {n} bytes")
-        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, EMBER_SUCCESS, 0))))
+        self.log(f"sendUnicast type {mtype} dest 0x{dest:04x} " + describe_aps(aps) + " msg " +
+                 bytes(p[16:16 + n]).hex(" "))
+        zcl = describe_zcl(bytes(p[16:16 + n]))
+        if struct.unpack_from("<H", aps)[0] != 0 and zcl:
+            self.log("zcl " + zcl)
+        status = getattr(self, "unicast_status", EMBER_SUCCESS)
+        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, status, 0))))
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest == self.net.node_id and profile == 0 and n >= 1:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
+        elif profile == 0 and n >= 1:
+            self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
     def h_send_broadcast(self, p):
@@ -225,6 +267,43 @@ class Ezsp:
             return bytes((0xB4,))  # TABLE_FULL
         self.log(f"source route to 0x{dest:04x} via " + " ".join(f"0x{r:04x}" for r in relays))
         return bytes((EMBER_SUCCESS,))
+
+    def _zdo_to_device(self, dest, cluster, req):
+        """A ZDO request to a node: logged as decoded here; a device set with add_device answers."""
+        if cluster == 0x0005 and len(req) >= 3:
+            self.log(f"zdo Active_EP_req seq {req[0]} nwk 0x{struct.unpack_from('<H', req, 1)[0]:04x}")
+        elif cluster == 0x0004 and len(req) >= 4:
+            self.log(f"zdo Simple_Desc_req seq {req[0]} nwk 0x{struct.unpack_from('<H', req, 1)[0]:04x} ep {req[3]}")
+        dev = getattr(self, "devices", {}).get(dest)
+        if dev is None or cluster not in (0x0004, 0x0005):
+            return
+        self._zdo_answer(dest, cluster, req, dev)
+
+    def add_device(self, node, endpoints):
+        """A node that answers Active_EP_req and Simple_Desc_req: endpoints as for add_endpoint."""
+        if not hasattr(self, "devices"):
+            self.devices = {}
+        self.devices[node] = endpoints
+
+    def _zdo_answer(self, node, cluster, req, endpoints):
+        me = struct.pack("<H", node)
+        ok = bytes((req[0], EMBER_SUCCESS)) + me
+        if cluster == 0x0005:
+            body = ok + bytes((len(endpoints),)) + bytes(e[0] for e in endpoints)
+        else:
+            ep = [e for e in endpoints if e[0] == req[3]]
+            if not ep:
+                body = bytes((req[0], 0x83)) + me + bytes((0,))
+            else:
+                e, profile, device, ins, outs = ep[0]
+                desc = (struct.pack("<BHHBB", e, profile, device, 0, len(ins)) +
+                        struct.pack(f"<{len(ins)}H", *ins) + bytes((len(outs),)) +
+                        struct.pack(f"<{len(outs)}H", *outs))
+                body = ok + bytes((len(desc),)) + desc
+        aps = struct.pack("<HHBBHHB", 0x0000, cluster | 0x8000, 0, 0, 0x0000, 0, req[0])
+        params = (bytes((0,)) + aps + struct.pack("<BbHBB", 0xC8, -40, node, 0xFF, 0xFF) +
+                  bytes((len(body),)) + body)
+        self.callbacks.append((0x45, params))
 
     def _zdo_to_self(self, cluster, req):
         """The coordinator answers the ZDO descriptor requests sent to itself."""
@@ -274,7 +353,37 @@ class Ezsp:
         return p[:1 + p[0]]
 
     def h_custom_frame(self, p):
+        data = bytes(p[1:1 + p[0]])
+        if len(data) >= 2 and data[0] in (2, 3):
+            # the host's commands: 2 writes the EUI-64, 3 the CCA threshold; a 3-byte reply
+            self.log(f"customFrame {data.hex(' ')}")
+            if data[0] == 2 and len(data) == 10:
+                self.net.eui64 = data[2:10][::-1]
+            return bytes((EMBER_SUCCESS, 3, data[0], data[1], EMBER_SUCCESS))
         return bytes((EMBER_SUCCESS,)) + p[:1 + p[0]]
+
+    def h_set_initial_security_state(self, p):
+        bitmask = struct.unpack_from("<H", p)[0]
+        self.net.tc_link_key = bytes(p[2:18])
+        self.net.network_key = bytes(p[18:34])
+        self.net.key_seq = p[34]
+        self.log(f"setInitialSecurityState 0x{bitmask:04x} seq {p[34]}")  # never the keys
+        return bytes((EMBER_SUCCESS,))
+
+    def h_form_network(self, p):
+        ext = bytes(p[0:8])[::-1]
+        pan, power, channel, method = struct.unpack_from("<HbBB", p, 8)
+        self.net.ext_pan, self.net.pan_id, self.net.tx_power, self.net.channel = ext, pan, power, channel
+        self.net.state = 2
+        self.log(f"formNetwork pan 0x{pan:04x} ext {ext.hex()} channel {channel} power {power} method {method}")
+        self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
+        return bytes((EMBER_SUCCESS,))
+
+    def h_lookup_eui64(self, p):
+        node = struct.unpack_from("<H", p)[0]
+        if node != self.net.node_id:
+            return bytes((0x03,)) + bytes(8)  # NOT_FOUND
+        return bytes((EMBER_SUCCESS,)) + self.net.eui64[::-1]
 
     def h_radio_parameters(self, p):
         return struct.pack("<BbBB", EMBER_SUCCESS, self.net.tx_power, 0, self.net.channel)
@@ -308,6 +417,9 @@ HANDLERS = {
     0x63: (Ezsp.h_get_multicast, "getMulticastTableEntry"),
     0x64: (Ezsp.h_set_multicast, "setMulticastTableEntry"),
     0x6A: (Ezsp.h_get_key, "getKey"),
+    0x68: (Ezsp.h_set_initial_security_state, "setInitialSecurityState"),
+    0x1E: (Ezsp.h_form_network, "formNetwork"),
+    0x61: (Ezsp.h_lookup_eui64, "lookupEui64ByNodeId"),
     0x6B: (Ezsp.h_empty, "clearTransientLinkKeys"),
     0x81: (Ezsp.h_echo, "echo"),
     0xAA: (Ezsp.h_get_value, "getValue"),

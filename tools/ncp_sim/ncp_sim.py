@@ -97,6 +97,33 @@ class NcpSim:
                 self.bytewise = len(words) < 2 or words[1] == "on"
             elif w == "loss":
                 self.loss = int(words[1])
+            elif w == "inject":
+                # inject <frame id> <parameters in hex>: a callback frame queued as the NCP's own
+                fid = int(words[1], 0)
+                params = bytes.fromhex("".join(words[2:]))
+                self.ezsp.callbacks.append((fid, params))
+                self.log(f"inject 0x{fid:02x} {len(params)} bytes")
+            elif w == "device":
+                # device <node> <ep>:<profile>:<device>:<in,..>:<out,..> ...: a node that answers
+                # the interview's ZDO requests
+                eps = []
+                for spec in words[2:]:
+                    ep, profile, device, ins, outs = spec.split(":")
+                    eps.append((int(ep, 0), int(profile, 0), int(device, 0),
+                                [int(c, 0) for c in ins.split(",") if c],
+                                [int(c, 0) for c in outs.split(",") if c]))
+                self.ezsp.add_device(int(words[1], 0), eps)
+            elif w == "network":
+                # network <state> [nwk_fc]: the network state the NCP reports and its frame counter
+                self.ezsp.net.state = int(words[1], 0)
+                if len(words) > 2:
+                    self.ezsp.net.nwk_fc = int(words[2], 0)
+            elif w == "unicast_reply":
+                # unicast_reply <EmberStatus>: the status sendUnicast answers (not 0: nothing is sent)
+                self.ezsp.unicast_reply = int(words[1], 0)
+            elif w == "unicast_status":
+                # unicast_status <EmberStatus>: the status messageSent reports for the next unicasts
+                self.ezsp.unicast_status = int(words[1], 0)
             elif w == "silent":
                 self.silent = True
                 self.log("silent until RST")

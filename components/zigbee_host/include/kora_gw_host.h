@@ -241,11 +241,120 @@ int kora_gw_host_time_req_send(void);
 void kora_host_network_scan_cb(uint16_t pan_id, uint8_t channel, int8_t rssi, uint8_t lqi);
 void kora_host_network_scan_status(uint8_t status);
 
+// ---- ZCL frames on the host and the rejoin table ----
+
+// Device id text of an EUI-64 (least significant byte first): 16 lower-case digits, most
+// significant first; out holds 17 bytes.
+void kora_gw_host_eui_text(const uint8_t eui64[8], char out[17]);
+// The text back into 8 bytes; 0, or -1 for a text that is not 16 hexadecimal digits.
+int kora_gw_host_eui_parse(const char *text, uint8_t eui64[8]);
+
+// Message 0x0005 (payload and its length): 0 once checked and the send attempted, 2 for an
+// unsupported command type, 255 for a refused request.
+int kora_gw_host_zcl_cmd_handle(const uint8_t *payload, uint32_t len);
+// Frame builders of the device interview; each returns the EmberStatus of the send.
+int kora_gw_host_zcl_read_attr(const uint8_t eui64[8], uint8_t dst_ep, uint16_t node_id, uint16_t cluster_id,
+                               const uint16_t *attrs, uint8_t count);
+int kora_gw_host_zcl_write_attr(const uint8_t eui64[8], uint8_t dst_ep, uint16_t node_id, uint16_t cluster_id,
+                                uint16_t attr_id, uint8_t attr_type, const uint8_t *value, uint8_t *seq_out);
+int kora_gw_host_zcl_config_report_send(const char *dev_id, uint8_t dst_ep, uint16_t node_id, uint16_t cluster_id,
+                                        const uint8_t *records, uint16_t len);
+// Application version (attribute 0x0001) of a Basic Read Attributes Response (0x01) or report
+// (0x0A); a report's power-on flag (0xFFE4) goes to second. 0, or -1.
+int kora_gw_host_basic_ver_get(uint8_t *ver, const uint8_t *payload, uint16_t len, uint8_t cmd_id,
+                               uint8_t *second);
+
+// Rejoin table: devices that have just rejoined, by device id text (case-insensitive).
+int kora_gw_host_rejoin_find(const char *dev_id);   // 1 when listed
+int kora_gw_host_rejoin_add(const char *dev_id);    // adds or refreshes its time; 0, or -1
+int kora_gw_host_rejoin_remove(const char *dev_id); // 0, or -1 when not listed
+// 1 when frames may be sent to the device: not listed, or listed more than secs ago (then removed).
+int kora_gw_host_rejoin_check(const char *dev_id, uint32_t secs);
+int kora_gw_host_rejoin_count(void);
+void kora_gw_host_rejoin_clear(void);
+
+// ---- NCP event callbacks to the gateway ----
+
+// Fills the report callbacks the host implements (slots 4, 5, 23, 24).
+void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs);
+// Slot 4: an incoming frame (record with its data pointer) to message 0x1004; 0, -2 (too long) or
+// the send's result.
+int kora_gw_host_incoming_zcl_cb(z3_zcl_msg *rec);
+typedef int (*ZG_HOST_INCOMING_ZCL_CB)(z3_zcl_msg *rec);
+// Slot 5: online refresh, message 0x1005 (0x1013 with use_1013).
+int kora_z3_DevOnlineFresh(const z3_zcl_msg *rec, int with_version, uint8_t version, int reset_dup, int use_1013,
+                           int route_refresh, uint8_t lqi);
+// Slot 6: stack status (0x90 up: net_status 3 and 0x300C; 0x91 down: net_status 5).
+int kora_gw_host_stack_status_cb(uint8_t status);
+// Slot 14: opens the 60 s power boost window unless the power is forced or already high.
+void kora_gw_host_tx_power_boost_cb(void);
+// Slot 11: a rejoin: power boost, rejoin table, message 0x1026.
+int kora_z3_DeviceRejoinCb(const uint8_t eui64[8]);
+// Slot 16: identify time, message 0x100F.
+int kora_gw_host_identify_cb(uint16_t seconds);
+// Slot 27: a leave request was sent, message 0x101A.
+int kora_gw_host_leave_sent_cb(const uint8_t eui64[8], uint8_t options);
+// Slot 28: every failed send (does nothing, returns its argument).
+uint16_t kora_gw_host_send_fail_hook(uint16_t destination);
+// Slots 7 and 12: the UTC (local) time last received from the gateway side, handed out once;
+// none pending: a time request (0x1007) and 0.
+uint32_t kora_gw_host_get_utc_time_cb(void);
+uint32_t kora_gw_host_get_local_time_cb(void);
+// Green Power admission check, shared with the devices' firmware: CRC-16 (MSB first, crc_poly,
+// from crc_init) over the identifier bytes; the check byte is (crc >> 8) ^ crc ^ check_xor. The
+// values are settings without built-in defaults; unset, every GPD is refused.
+typedef struct {
+    int configured;
+    uint16_t crc_init;
+    uint16_t crc_poly;
+    uint8_t check_xor;
+} KORA_GW_HOST_GPD_CHECK_S;
+void kora_gw_host_gpd_check_set(const KORA_GW_HOST_GPD_CHECK_S *cfg); // null: unset
+// Reads {"gpd_check": {"crc_init": n, "crc_poly": n, "check_xor": n}} from the host's settings file
+// (all three whole numbers in range); 0, or -1 and the check stays unset.
+int kora_gw_host_gpd_check_load(const char *logical_path);
+uint16_t kora_gw_host_gpd_crc(const uint8_t *id, uint8_t len);
+// Slot 20 (GPD address {8 identifier bytes, application id, endpoint}, GPD device id, manufacturer
+// data {16, name[8], app version, model[6], check byte}): join record 0x1001, or the GPD is removed
+// (-1). -2 for a null address.
+int kora_gw_host_gpd_join_cb(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *mfg);
+// Slot 19: a 40-byte group or scene report as message 0x2010.
+int kora_gw_host_group_scene_rpt_cb(const void *rec40);
+// Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).
+int kora_gw_host_zcl_dup_filter(const char *dev_id, const z3_zcl_msg *rec);
+int kora_gw_host_zcl_dup_delete(const char *dev_id);
+void kora_gw_host_zcl_dup_clear(void);
+
+// ---- Device-table and IAS-zone files (host-operate slots 8-15) ----
+
+void kora_gw_host_device_table_save_cb(const PAL_ZG_DEVICE_TABLE_S *items, uint16_t count);
+int kora_gw_host_device_table_delete_cb(void);
+uint16_t kora_gw_host_device_table_load_cb(PAL_ZG_DEVICE_TABLE_S **out);
+void kora_gw_host_device_table_free_cb(PAL_ZG_DEVICE_TABLE_S *items);
+int kora_gw_host_iaszone_table_save_cb(const PAL_ZG_IAS_TABLE_S *items, uint16_t count);
+int kora_gw_host_iaszone_table_delete_cb(void);
+uint16_t kora_gw_host_iaszone_table_load_cb(PAL_ZG_IAS_TABLE_S **out);
+void kora_gw_host_iaszone_table_free_cb(PAL_ZG_IAS_TABLE_S *items);
+// The format check and conversion of 11-cluster devices files, run by every load.
+int kora_gw_host_device_table_load_pre(void);
+// devflag.ini into the flag word; a bit of it set and written back (0, -1001, -1).
+void kora_gw_host_dev_file_flag_load(void);
+int kora_gw_host_dev_file_flag_set(int value, int bit);
+uint32_t kora_gw_host_dev_file_flag_get(void);
+uint8_t kora_gw_host_dev_file_max_clusters(void);
+// The devices file written last, devices.txt and devices1.txt.
+const char *kora_gw_host_dev_file_cur_get(void);
+const char *kora_gw_host_dev_file_main_get(void);
+const char *kora_gw_host_dev_file_alt_get(void);
+void kora_gw_host_dev_file_reset(void); // flag word 0, 11 cluster ids (host start, tests)
+
 // ---- Calls up into the gateway core, filled by the Zigbee service at start ----
 
 typedef struct {
     int (*join_supervisor)(void);   // kora_gw_host_join_supervisor, once per poll
     void (*join_table_clear)(void); // empties the temporary join table
+    uint16_t (*join_table_node_id)(const char *dev_id); // node id of the join record, 0xFFFF when none
+    int (*join_table_dev_id)(uint16_t node_id, char *dev_id, size_t cap); // 0 with the device id text
 } KORA_GW_HOST_CORE_HOOKS_S;
 // Copies the table (null empties it); an empty slot does nothing.
 void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks);

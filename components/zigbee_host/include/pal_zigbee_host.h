@@ -44,6 +44,56 @@ typedef struct PAL_ZG_INSTALL_CODE_S {
 } PAL_ZG_INSTALL_CODE_S;
 static_assert(sizeof(PAL_ZG_INSTALL_CODE_S) == 37, "install-code record is 37 bytes");
 
+// ZCL (and ZDO) send record: the ZCL message record with the frame pointer at offset 64; data_len
+// is the whole frame's length.
+typedef struct PAL_ZG_ZCL_SEND_S {
+    z3_zcl_msg rec;
+} PAL_ZG_ZCL_SEND_S;
+typedef struct PAL_ZG_ZDO_SEND_S {
+    z3_zcl_msg rec;
+} PAL_ZG_ZDO_SEND_S;
+
+// Endpoint query (22 bytes; profile 0xFFFF: any) and its result.
+typedef struct PAL_ZG_EP_QUERY_S {
+    char eui64_str[17];
+    uint8_t reserved;
+    uint16_t profile_id;
+    uint16_t cluster_id;
+} PAL_ZG_EP_QUERY_S;
+static_assert(sizeof(PAL_ZG_EP_QUERY_S) == 22, "endpoint query is 22 bytes");
+typedef struct PAL_ZG_EP_RESULT_S {
+    uint8_t endpoint;
+    uint16_t node_id;
+} PAL_ZG_EP_RESULT_S;
+
+// Device-table entry (64 bytes): one endpoint of a node; node id 0xFFFF marks a free entry.
+#define PAL_ZG_DT_CLUSTERS 20
+#define PAL_ZG_DT_SIZE 1000
+typedef struct PAL_ZG_DEVICE_TABLE_S {
+    uint8_t endpoint;
+    uint16_t device_id;
+    uint32_t last_msg_time; // ms
+    uint16_t node_id;
+    uint8_t eui64[8];
+    uint8_t state;           // 0x10 joined
+    uint16_t cluster_ids[PAL_ZG_DT_CLUSTERS]; // server clusters, then client; 0xFFFF unused
+    uint8_t cluster_out_start; // index of the first client (output) cluster
+    uint8_t join_flag;         // not kept in the files
+} PAL_ZG_DEVICE_TABLE_S;
+static_assert(sizeof(PAL_ZG_DEVICE_TABLE_S) == 64, "device-table entry is 64 bytes");
+
+// IAS zone client entry (its node id is not kept in the file).
+#define PAL_ZG_IAS_SIZE 249
+typedef struct PAL_ZG_IAS_TABLE_S {
+    uint8_t eui64[8];
+    uint16_t zone_status;
+    uint16_t zone_type;
+    uint16_t node_id;
+    uint8_t zone_id; // 0xFF: none
+    uint8_t zone_state;
+    uint8_t endpoint;
+} PAL_ZG_IAS_TABLE_S;
+
 // Report callbacks (29 slots) kept by the host API; the NCP event callbacks fill them.
 typedef void (*ZG_HOST_CB_FN)(void);
 typedef struct {

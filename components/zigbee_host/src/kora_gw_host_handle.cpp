@@ -177,8 +177,11 @@ void dev_del_cmd_handle(const host_msg *m, int len)
 void zcl_cmd_handle(const host_msg *m, int len)
 {
     const KORA_GW_HOST_PART_OPS_S *o = kora_gw_host_part_ops();
+    uint32_t n = len >= 4 ? (uint32_t)(len - 4) : 0;
     if (o->zcl_cmd_handle)
-        o->zcl_cmd_handle(P(m), len >= 4 ? (uint32_t)(len - 4) : 0);
+        o->zcl_cmd_handle(P(m), n);
+    else
+        kora_gw_host_zcl_cmd_handle(P(m), n);
 }
 
 void kora_z3_MsgCommCheckRsp(const host_msg *, int)

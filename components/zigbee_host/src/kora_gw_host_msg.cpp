@@ -264,6 +264,7 @@ int kora_gw_host_proc_init(void)
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
     if (g->recv_sock > 0)
         kora_gw_host_link_close();
+    kora_gw_host_zcl_dup_clear();
     memset(g, 0, sizeof(*g));
     g->recv_sock = -1;
     g->send_sock = -1;
@@ -275,8 +276,7 @@ int kora_gw_host_proc_init(void)
 
     ZG_HOST_REPORT_CBS_S cbs;
     memset(&cbs, 0, sizeof(cbs));
-    cbs.network_scan_cb = kora_host_network_scan_cb;
-    cbs.network_scan_status = kora_host_network_scan_status;
+    kora_gw_host_report_cbs_fill(&cbs);
     pal_zigbee_host_set_report_cbs(0, &cbs);
 
     if (s_core.join_table_clear)
@@ -302,6 +302,7 @@ int kora_gw_host_proc_init(void)
     }
 
     s_tool_port = z3_host_link_tool_port_read(ZB_HOST_DEBUG_CFG_FILE);
+    kora_gw_host_gpd_check_load(ZB_HOST_DEBUG_CFG_FILE);
     if (s_tool_port)
         PR_NOTICE("host debug tool port %u", s_tool_port);
     link_sock_init();
@@ -526,4 +527,42 @@ uint16_t z3_host_link_tool_port_read(const char *logical_path)
         port = (uint16_t)p->valueint;
     cJSON_Delete(root);
     return port;
+}
+
+int kora_gw_host_gpd_check_load(const char *logical_path)
+{
+    KORA_GW_HOST_GPD_CHECK_S cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    kora_gw_host_gpd_check_set(nullptr);
+    std::string path = pkl_path_s(logical_path);
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f) {
+        PR_NOTICE("GPD admission check not set: every GPD is refused");
+        return -1;
+    }
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    cJSON *root = cJSON_Parse(buf);
+    cJSON *g = root ? cJSON_GetObjectItem(root, "gpd_check") : nullptr;
+    cJSON *init = g ? cJSON_GetObjectItem(g, "crc_init") : nullptr;
+    cJSON *poly = g ? cJSON_GetObjectItem(g, "crc_poly") : nullptr;
+    cJSON *xr = g ? cJSON_GetObjectItem(g, "check_xor") : nullptr;
+    auto whole = [](cJSON *v, double max) {
+        return cJSON_IsNumber(v) && v->valuedouble >= 0 && v->valuedouble <= max && v->valuedouble == (double)v->valueint;
+    };
+    int rc = -1;
+    if (whole(init, 0xFFFF) && whole(poly, 0xFFFF) && whole(xr, 0xFF)) {
+        cfg.configured = 1;
+        cfg.crc_init = (uint16_t)init->valueint;
+        cfg.crc_poly = (uint16_t)poly->valueint;
+        cfg.check_xor = (uint8_t)xr->valueint;
+        kora_gw_host_gpd_check_set(&cfg);
+        rc = 0;
+    } else {
+        PR_NOTICE("GPD admission check not set: every GPD is refused");
+    }
+    cJSON_Delete(root);
+    return rc;
 }

@@ -5,6 +5,13 @@
 #include <pthread.h>
 
 namespace {
+uint64_t (*s_event_clock)(void);
+} // namespace
+
+uint64_t af_event_now_ms(void) { return s_event_clock ? s_event_clock() : ash_now_ms(); }
+void af_event_set_clock(uint64_t (*clock)(void)) { s_event_clock = clock; }
+
+namespace {
 
 pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
 const EmberEventData *s_tasks[AF_EVENT_TASKS];
@@ -22,7 +29,7 @@ void emberEventControlSetActive(EmberEventControl *c)
 {
     pthread_mutex_lock(&s_mu);
     c->status = EMBER_EVENT_ZERO_DELAY;
-    c->due_ms = ash_now_ms();
+    c->due_ms = af_event_now_ms();
     pthread_mutex_unlock(&s_mu);
 }
 
@@ -30,7 +37,7 @@ void emberEventControlSetDelayMS(EmberEventControl *c, uint32_t delay_ms)
 {
     pthread_mutex_lock(&s_mu);
     c->status = delay_ms ? EMBER_EVENT_MS_TIME : EMBER_EVENT_ZERO_DELAY;
-    c->due_ms = ash_now_ms() + delay_ms;
+    c->due_ms = af_event_now_ms() + delay_ms;
     pthread_mutex_unlock(&s_mu);
 }
 
@@ -67,7 +74,7 @@ void af_event_reset(void)
 int af_run_events(void)
 {
     int ran = 0;
-    uint64_t now = ash_now_ms();
+    uint64_t now = af_event_now_ms();
     for (int t = 0; t < AF_EVENT_TASKS; t++) {
         pthread_mutex_lock(&s_mu);
         const EmberEventData *table = s_tasks[t];

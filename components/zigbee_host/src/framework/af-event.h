@@ -26,5 +26,8 @@ bool emberEventControlGetActive(const EmberEventControl *control);
 // Registers a table of events; returns its task number, or -1 when all AF_EVENT_TASKS are taken.
 int emberTaskInit(const EmberEventData *events);
 void af_event_reset(void); // forgets every table (tests, deinitialisation)
+// The events' clock: the link's millisecond clock unless a test drives its own (null restores it).
+uint64_t af_event_now_ms(void);
+void af_event_set_clock(uint64_t (*clock)(void));
 // Runs every due event of every table; returns how many ran.
 int af_run_events(void);
