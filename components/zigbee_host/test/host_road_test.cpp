@@ -20,12 +20,26 @@
 #include <poll.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 using namespace zbh;
 
 namespace {
+
+// Repeats step until cond holds, for at most ten seconds of wall time: a bound for a loaded
+// machine, never a speed check (each main-loop pass ends early when the NCP sends).
+template <class Cond, class Step> bool until(Cond cond, Step step, int limit_ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        step();
+    }
+    return true;
+}
 
 const uint8_t k_eui[8] = {0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00};
 
@@ -224,11 +238,12 @@ TEST_F(RoadOnSim, NetworkDownClearsTheDeviceTableUnlessReplacing)
         kora_dt_fault_replace_set(c.fault_replace);
         ASSERT_TRUE(sim.command("network 0"));
         ASSERT_TRUE(sim.command("inject 0x19 91"));
-        for (int i = 0; i < 100 && kora_gw_host_get_net_status() != c.net_status; i++) {
-            kora_af_main_loop_pass();
-            struct pollfd pf = {line.fd, POLLIN, 0};
-            ::poll(&pf, 1, 5);
-        }
+        until([&] { return kora_gw_host_get_net_status() == c.net_status; },
+              [&] {
+                  kora_af_main_loop_pass();
+                  struct pollfd pf = {line.fd, POLLIN, 0};
+                  ::poll(&pf, 1, 5);
+              });
         EXPECT_EQ(kora_gw_host_get_net_status(), c.net_status);
         EXPECT_EQ(kora_dt_count(), c.left);
         EXPECT_FALSE(kora_dt_fault_replace_get());
@@ -279,10 +294,11 @@ TEST_F(RoadOnSim, OnReachesTheNcpAsSendUnicast)
         int before = sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 options 0x1040 "
                                "group 0x0000 ");
         ASSERT_GT(gw->send(HOST_MSG_ZCL_SEND, &r, Z3_ZCL_MSG_WIRE_LEN), 0);
-        for (int i = 0; i < 20 && sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 "
-                                            "options 0x1040 group 0x0000 ") == before;
-             i++)
-            poll();
+        until([&] {
+            return sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 "
+                             "options 0x1040 group 0x0000 ") != before;
+        },
+              [&] { poll(); });
         std::string line;
         for (const std::string &l : sim.log())
             if (l.find("sendUnicast type 0 dest 0x1a2b") != std::string::npos)
@@ -310,8 +326,8 @@ uint32_t sent_and_processed(uint16_t cluster)
     int st = af_send(EMBER_OUTGOING_DIRECT, 0x1A2B, &aps, 0, zcl, sizeof(zcl), 0);
     EXPECT_EQ(st, 0);
     int before_logs = log_count("tx 66, Nodeid:0x1a2b") + log_count("SUCCESS: tx 0.");
-    for (int i = 0; i < 100 && log_count("tx 66, Nodeid:0x1a2b") + log_count("SUCCESS: tx 0.") == before_logs; i++)
-        kora_af_main_loop_pass();
+    until([&] { return log_count("tx 66, Nodeid:0x1a2b") + log_count("SUCCESS: tx 0.") != before_logs; },
+          [] { kora_af_main_loop_pass(); });
     return af_send_fail_get()->count;
 }
 
@@ -351,8 +367,7 @@ TEST_F(RoadOnSim, FailedSendsResetTheNcpAfter240Seconds)
     }
     advance_s(80); // 240 s after the first of the run
     EXPECT_EQ(sent_and_processed(0x0006), 0u) << "the count restarts with the reset request";
-    for (int i = 0; i < 50 && sim.count("rx RST") == rst; i++)
-        kora_af_main_loop_pass();
+    until([&] { return sim.count("rx RST") != rst; }, [] { kora_af_main_loop_pass(); });
     EXPECT_EQ(sim.count("rx RST"), rst + 1);
     EXPECT_EQ(log_count("Will reset ncp."), 1);
 }
