@@ -37,7 +37,8 @@ uint64_t fake_clock() { return g_now.load(); }
 
 std::mutex g_mu;
 std::vector<std::string> g_user_cmds;
-std::map<std::string, DEV_CNTL_N_S *> g_devs;
+// Never destroyed: the executor's threads may still read these records while the process exits.
+std::map<std::string, DEV_CNTL_N_S *> &g_devs = *new std::map<std::string, DEV_CNTL_N_S *>;
 uint16_t g_fence_id;
 
 int user_obj(const recv_obj_dp_cmd *c)
