@@ -344,7 +344,7 @@ int kora_gw_host_operate_init(const ZG_HOST_PATH_S *path)
         return rc;
     }
     kora_gw_host_dir_print();
-    // The device-file flag word of devflag.ini is loaded by the device-table files' code.
+    kora_gw_host_dev_file_flag_load();
     PAL_ZG_HOST_OPERATE_CBS_S cbs;
     memset(&cbs, 0, sizeof(cbs));
     cbs.host_reboot_req = kora_gw_host_reboot_req_cb;
@@ -355,8 +355,14 @@ int kora_gw_host_operate_init(const ZG_HOST_PATH_S *path)
     cbs.nwk_info_save = kora_gw_host_nwk_info_save_cb;
     cbs.nwk_info_restore = kora_gw_host_nwk_info_restore_cb;
     cbs.nwk_info_free = kora_gw_host_nwk_info_free_cb;
-    // Slots 8-15: kora_gw_host_device_table_{save,delete,load,free}_cb and
-    // kora_gw_host_iaszone_table_{save,delete,load,free}_cb of the device-table and IAS-zone files.
+    cbs.device_table_save = kora_gw_host_device_table_save_cb;
+    cbs.device_table_delete = kora_gw_host_device_table_delete_cb;
+    cbs.device_table_load = kora_gw_host_device_table_load_cb;
+    cbs.device_table_free = kora_gw_host_device_table_free_cb;
+    cbs.iaszone_table_save = kora_gw_host_iaszone_table_save_cb;
+    cbs.iaszone_table_delete = kora_gw_host_iaszone_table_delete_cb;
+    cbs.iaszone_table_load = kora_gw_host_iaszone_table_load_cb;
+    cbs.iaszone_table_free = kora_gw_host_iaszone_table_free_cb;
     rc = pal_zigbee_host_host_operate_cbs_reg(0, &cbs);
     if (rc != 0) {
         PR_ERR("kora_gw_host_set_path error: %d", rc);

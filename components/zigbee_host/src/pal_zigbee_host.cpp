@@ -3,6 +3,9 @@
 #include "pal_zigbee_host.h"
 
 #include "kora_gw_host.h"
+#include "framework/af-main-host-ncp.h"
+#include "framework/af-main-host.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 #include "pal_log.h"
 
 #include <string.h>
@@ -24,6 +27,10 @@ KORA_HOST_API_OPS_S make_builtin()
     o.host_operate_cbs_reg = builtin_host_operate_cbs_reg;
     o.set_network_status = builtin_set_network_status;
     o.set_subdev_safemode = builtin_set_subdev_safemode;
+    // The EmberZNet binding: the NCP start and main loop, and the device and frame operations.
+    o.main_init = kora_af_main_init;
+    o.main_loop = kora_af_main_loop_pass;
+    pal_zg_slabs_ops_fill(&o);
     return o;
 }
 

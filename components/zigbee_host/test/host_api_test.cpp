@@ -112,7 +112,9 @@ TEST_F(ApiTest, EmptySlotGivesMinus8192WithItsLog)
 {
     EXPECT_EQ(pal_zigbee_host_send_zcl(0, (const PAL_ZG_ZCL_SEND_S *)"x"), -8192);
     EXPECT_EQ(log_count("Host index [0] invalid kora_host_api_send_zcl reg "), 1);
-    kora_host_api_set_ops_for_test(nullptr);
+    KORA_HOST_API_OPS_S none;
+    memset(&none, 0, sizeof(none));
+    kora_host_api_set_ops_for_test(&none);
     EXPECT_EQ(pal_zigbee_host_find_node_id(0, "0011223344556677", 255), 0xE000);
     EXPECT_EQ(pal_zigbee_host_leave_network(0, 1), -8192);
     EXPECT_EQ(log_count("Host index [0] invalid kora_host_api_leave_network reg "), 1);

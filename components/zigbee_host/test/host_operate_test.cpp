@@ -113,14 +113,14 @@ protected:
 
 } // namespace
 
-TEST_F(NwkInfoTest, RegistrationFillsSlotsZeroToSevenOnly)
+TEST_F(NwkInfoTest, RegistrationFillsAllSixteenSlots)
 {
     const PAL_ZG_HOST_OPERATE_CBS_S *c = pal_zigbee_host_get_operate_cbs();
     EXPECT_EQ(c->host_reboot_req, kora_gw_host_reboot_req_cb);
     EXPECT_EQ(c->ncp_hard_reset_req, kora_gw_host_ncp_hard_reset_req_cb);
     EXPECT_EQ(c->nwk_info_free, kora_gw_host_nwk_info_free_cb);
-    EXPECT_EQ(c->device_table_save, nullptr);
-    EXPECT_EQ(c->iaszone_table_free, nullptr);
+    EXPECT_EQ(c->device_table_save, kora_gw_host_device_table_save_cb);
+    EXPECT_EQ(c->iaszone_table_free, kora_gw_host_iaszone_table_free_cb);
     ZG_HOST_PATH_S bad{};
     std::string long_dir(40, 'd');
     bad.bin_dir = long_dir.c_str();

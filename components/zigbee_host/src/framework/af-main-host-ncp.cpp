@@ -8,6 +8,7 @@
 #include "kora_gw_host.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -548,7 +549,8 @@ int kora_af_main_init(int argc, char **argv)
         return 1;
     ash_serial_ops io;
     ezsp_io_serial_ops(&io);
-    af_main_host_hooks hooks = af_ncp_main_hooks(nullptr, nullptr);
+    // The framework side (attributes, discovery, device table) answers the NCP's callbacks.
+    af_main_host_hooks hooks = af_ncp_main_hooks(pal_zg_slabs_framework_init(), nullptr);
     int rc = af_main_host_init(&io, &hooks);
     if (rc != 0) {
         PR_ERR("Error esspMutexInit error ret:%d.,\n", rc);
