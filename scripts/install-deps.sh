@@ -17,6 +17,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-paho-mqtt python3-botocore python3-crccheck
   socat tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
+  python3-zigpy tshark
 )
 
 missing=()

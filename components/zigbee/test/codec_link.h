@@ -200,8 +200,25 @@ protected:
         for (const host_msg &m : host->all(5)) {
             EXPECT_EQ((uint32_t)HOST_MSG_ZCL_SEND, m.id);
             v.push_back(frame_text(m));
+            record_frame(m);
         }
         return v;
+    }
+    // With PANEL_ZCL_FRAMES set, every frame is also appended there for the independent decoders
+    // (scripts/zcl_decode_check.py): cluster, command type, command, payload hex.
+    static void record_frame(const host_msg &m)
+    {
+        const char *path = getenv("PANEL_ZCL_FRAMES");
+        if (!path)
+            return;
+        z3_zcl_msg r;
+        memcpy(&r, m.payload, Z3_ZCL_MSG_WIRE_LEN);
+        FILE *f = fopen(path, "a");
+        if (!f)
+            return;
+        fprintf(f, "%04X\t%u\t%02X\t%s\n", r.cluster_id, r.cmd_type, r.cmd_id,
+                tohex(m.payload + Z3_ZCL_MSG_WIRE_LEN, r.data_len).c_str());
+        fclose(f);
     }
     static int down(const char *id, void *cmd, uint8_t kind)
     {
