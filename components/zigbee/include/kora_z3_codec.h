@@ -83,6 +83,8 @@ typedef enum {
     Z3_DN_PREFIX_BE32,   // [arg, value as 32-bit big-endian]
     Z3_DN_TEXT,          // the string DP's text without its terminator
     Z3_DN_SKIP,          // no frame: the DP is logged and skipped
+    Z3_DN_WRITE_BIT15,   // Write Attributes of 0x8000 when the value is nonzero, else 0
+    Z3_DN_IDENTIFY,      // Identify time 0xFFFF when the value is nonzero, else 0
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -117,10 +119,10 @@ typedef struct {
 } z3_dn_raw_row;
 
 typedef enum { Z3_UNK_STOP, Z3_UNK_SKIP, Z3_UNK_IGNORE } z3_unk_policy;      // unknown DP: -1 / log, skip / silent
-typedef enum { Z3_FAIL_STOP, Z3_FAIL_LAST } z3_fail_policy;                  // failed send: -1 now / last result
+typedef enum { Z3_FAIL_STOP, Z3_FAIL_LAST, Z3_FAIL_IGNORE } z3_fail_policy;  // failed send: -1 now / last result / 0
 typedef enum { Z3_WT_SKIP, Z3_WT_UNSUPPORTED } z3_wt_policy;                 // wrong DP type: skip / -4
-typedef enum { Z3_SCE_AFTER, Z3_SCE_IDS_FIRST, Z3_SCE_OFF } z3_sce_policy;   // scene list: sent rows' bytes after the
-                                                                              // loop / all ids first (max 8) / none
+typedef enum { Z3_SCE_AFTER, Z3_SCE_IDS_FIRST, Z3_SCE_OFF, Z3_SCE_EP1_FIRST } z3_sce_policy; // scene list: sent rows'
+                                     // bytes after the loop / all ids first (max 8) / none / endpoint 1 first
 typedef struct {
     const char *module;           // frame log text
     const char *fail_text;        // logged when a send fails
@@ -152,6 +154,9 @@ typedef enum {
     Z3_UP_LEVEL_1000,  // byte x 1000 / 254 rounded, at least 10
     Z3_UP_LEVEL_255,   // byte / 255 x 1000 rounded
     Z3_UP_TEXT,        // string DP of the text (at most 64 bytes)
+    Z3_UP_NE,          // 1 when the byte differs from arg, else 0
+    Z3_UP_ZERO,        // 1 when the value is 0, else 0
+    Z3_UP_BIT,         // bit arg of the value
 } z3_up_xf;
 
 #define Z3_UP_F_EP1_ONLY 0x01   // only from endpoint 1
@@ -167,6 +172,7 @@ typedef struct {
     uint8_t xf;       // z3_up_xf
     int32_t mul, div; // value x mul / div when nonzero (after the transform)
     uint8_t flags;
+    int16_t arg;      // transform argument
 } z3_up_row;
 
 // Maps the attributes of a report or read response through the rows of the frame's cluster,
@@ -197,6 +203,14 @@ int kora_z3_DevDataDown_SmartPlug(uint32_t uddd, void **cmd, uint8_t kind, z3_zc
 int kora_z3_DevDataDown_SmartPlug_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
 int SmartPlug_XM(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
 void kora_z3_data_report_smart_plug(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+int DevDataDown_HaTempSensor(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_TempSensor_HM_AIR(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_temp_sensor(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_sensor_scene_switch(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                             const uint8_t *payload);
+// Product key of the older sensor whose plain reports are hundredths (empty: none); a setting.
+void kora_z3_temp_sensor_old_pk_set(const char *pk);
 
 // Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
 // capped at (length - 5) / 4.

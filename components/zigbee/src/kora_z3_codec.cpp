@@ -47,7 +47,7 @@ int hexval(char c)
 // Downlink codecs by kit device type (home automation); empty slots are types without a codec here.
 const Z3_DOWN_CODEC s_down_by_type[21] = {
     nullptr,                          // 0 IAS zone
-    nullptr,                          // 1 temperature sensor
+    DevDataDown_HaTempSensor,         // 1 temperature sensor
     kora_z3_DevDataDown_onoff_light,  // 2
     kora_z3_DevDataDown_SmartPlug,    // 3
     kora_z3_DevDataDown_SmartPlug,    // 4
@@ -59,11 +59,14 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
-    nullptr, nullptr,
+    nullptr,
+    kora_z3_data_report_temp_sensor,  // 1
     kora_z3_onoff_light_report,       // 2
     kora_z3_data_report_smart_plug,   // 3
     kora_z3_data_report_smart_plug,   // 4
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    kora_z3_data_report_sensor_scene_switch, // 10
+    nullptr, nullptr,
     kora_z3_onoff_switch_report,      // 13
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -139,12 +139,27 @@ int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp
         buf[0] = (uint8_t)row->attr;
         buf[1] = (uint8_t)(row->attr >> 8);
         buf[2] = row->zcl_type;
-        buf[3] = (uint8_t)w;
-        n = 4;
-        if (row->zcl_type == 0x21)
-            buf[n++] = (uint8_t)(w >> 8);
+        n = 3;
+        // Value little-endian in the width of its type.
+        uint8_t width = row->zcl_type == 0x21 || row->zcl_type == 0x29 ? 2 : row->zcl_type == 0x23 || row->zcl_type == 0x2B ? 4 : 1;
+        for (uint8_t k = 0; k < width; k++)
+            buf[n++] = (uint8_t)((uint32_t)w >> (8 * k));
         break;
     }
+    case Z3_DN_WRITE_BIT15: {
+        uint16_t w = v ? 0x8000 : 0;
+        buf[0] = (uint8_t)row->attr;
+        buf[1] = (uint8_t)(row->attr >> 8);
+        buf[2] = row->zcl_type;
+        buf[3] = (uint8_t)w;
+        buf[4] = (uint8_t)(w >> 8);
+        n = 5;
+        break;
+    }
+    case Z3_DN_IDENTIFY:
+        buf[0] = buf[1] = v ? 0xFF : 0x00;
+        n = 2;
+        break;
     case Z3_DN_MOVE_LEVEL:
         buf[0] = level_of(v, row->arg >> 8 ? row->arg >> 8 : 255);
         buf[1] = (uint8_t)row->arg;
@@ -200,6 +215,14 @@ int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *m
     const bool scene = obj->dtt_tp == DTT_SCT_SCENE;
     uint8_t sce[8];
     uint32_t nsce = 0;
+    if (scene && c->scene == Z3_SCE_EP1_FIRST) {
+        const uint8_t one = 1;
+        int r = __update_sce_list(obj->cid, 1, &one);
+        if (r != 0) {
+            PR_ERR("__update_sce_list err:%d", r);
+            return -1;
+        }
+    }
     if (scene && c->scene == Z3_SCE_IDS_FIRST) {
         if (obj->dps_cnt > 8) {
             PR_ERR("dps cnt err dps_cnt:%d", (int)obj->dps_cnt);
@@ -238,7 +261,7 @@ int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *m
                 PR_ERR("%s", c->fail_text);
             if (c->send_fail == Z3_FAIL_STOP)
                 return -1;
-            last = -1;
+            last = c->send_fail == Z3_FAIL_LAST ? -1 : 0;
             continue;
         }
         last = 0;
@@ -336,6 +359,15 @@ int kora_z3_up_run(const z3_up_row *rows, size_t n, const z3_zcl_msg *msg, const
             v = ((int64_t)b[0] * 1000 * 2 + 255) / 510;
             break;
         case Z3_UP_TEXT:
+            break;
+        case Z3_UP_NE:
+            v = b[0] != (uint8_t)r->arg;
+            break;
+        case Z3_UP_ZERO:
+            v = u == 0;
+            break;
+        case Z3_UP_BIT:
+            v = (u >> r->arg) & 1;
             break;
         }
         if (*cnt >= cap) {
