@@ -85,6 +85,11 @@ typedef enum {
     Z3_DN_SKIP,          // no frame: the DP is logged and skipped
     Z3_DN_WRITE_BIT15,   // Write Attributes of 0x8000 when the value is nonzero, else 0
     Z3_DN_IDENTIFY,      // Identify time 0xFFFF when the value is nonzero, else 0
+    Z3_DN_IDENTIFY_SECS, // Identify time of the value in seconds, 3 for 0
+    Z3_DN_IF_TRUE,       // cmd_id with payload [0x00] when the value is 1; else the row does not apply
+    Z3_DN_U16_BE,        // [value as 16-bit big-endian]
+    Z3_DN_U16_LE,        // [value as 16-bit little-endian]
+    Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -92,6 +97,7 @@ typedef enum { Z3_SCE_NONE, Z3_SCE_DP, Z3_SCE_DP_MINUS, Z3_SCE_CONST } z3_sce_ru
 
 #define Z3_SEND_BY_DP 0
 #define Z3_SEND_DIRECT 1
+#define Z3_SEND_DEV_GROUP 2 // to the device's group of the stored group-scene list (-1 without one)
 #define Z3_DT_ANY 0xFF
 
 typedef struct {
@@ -138,7 +144,9 @@ typedef struct {
 
 // Runs a DP command (object kind 1 or raw kind 0) through the codec's rows.
 int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *msg);
-// Builds and sends one row's frame for the DP: 0, 1 for a skipped DP, -1 on a failed send, -4 for a wrong DP type.
+// Builds and sends one row's frame for the DP: 0, 1 for a skipped DP, 2 when the row does not
+// apply to the value, -1 on a failed send, -4 for a wrong DP type. A row of the wrong DP type or
+// value lets the search go on to the next row that holds the DP.
 int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp_data *dp, z3_zcl_msg *msg);
 
 // Uplink: which DP id a row reports.
@@ -211,6 +219,10 @@ void kora_z3_data_report_sensor_scene_switch(z3_zcl_msg *msg, const char *dev_id
                                              const uint8_t *payload);
 // Product key of the older sensor whose plain reports are hundredths (empty: none); a setting.
 void kora_z3_temp_sensor_old_pk_set(const char *pk);
+
+int kora_z3_DevDataDown_IasZone(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_ias_zone(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_ias_zone_status_to_dp(const char *dev_id, uint32_t uddd, uint16_t status, uint8_t kind);
 
 // Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
 // capped at (length - 5) / 4.

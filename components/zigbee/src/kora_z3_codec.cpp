@@ -46,7 +46,7 @@ int hexval(char c)
 
 // Downlink codecs by kit device type (home automation); empty slots are types without a codec here.
 const Z3_DOWN_CODEC s_down_by_type[21] = {
-    nullptr,                          // 0 IAS zone
+    kora_z3_DevDataDown_IasZone,      // 0 IAS zone
     DevDataDown_HaTempSensor,         // 1 temperature sensor
     kora_z3_DevDataDown_onoff_light,  // 2
     kora_z3_DevDataDown_SmartPlug,    // 3
@@ -59,7 +59,7 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
-    nullptr,
+    kora_z3_data_report_ias_zone,     // 0
     kora_z3_data_report_temp_sensor,  // 1
     kora_z3_onoff_light_report,       // 2
     kora_z3_data_report_smart_plug,   // 3

@@ -4,18 +4,49 @@
 #include "kora_z3_codec.h"
 
 #include "pal_log.h"
+#include "subdev_grp_scene.h"
+#include "uni_utilities.h"
 
 #include <string.h>
 
 namespace {
 
-const z3_dn_row *find_row(const z3_dn_codec *c, uint8_t dpid)
+int hexval(char c)
 {
-    for (uint8_t t = 0; t < c->ntables; t++)
-        for (const z3_dn_row *r = c->tables[t]; r && r->dp_hi; r++)
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+}
+
+// The next row after (table t, row r) that holds the DP; null at the end.
+const z3_dn_row *find_row(const z3_dn_codec *c, uint8_t dpid, uint8_t *t, const z3_dn_row *after)
+{
+    for (; *t < c->ntables; (*t)++) {
+        const z3_dn_row *r = after ? after + 1 : c->tables[*t];
+        after = nullptr;
+        for (; r && r->dp_hi; r++)
             if (dpid >= r->dp_lo && dpid <= r->dp_hi)
                 return r;
+    }
     return nullptr;
+}
+
+// The device's group: the stored group-scene pairs walked until one repeats the one before.
+uint16_t dev_group(const z3_zcl_msg *msg)
+{
+    char id[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
+    uint16_t g[64], s[64];
+    int n = kora_iot_get_dev_group_scene(g, s, 64, id);
+    uint16_t prev = 1, cur = 0;
+    for (int i = 0; i < n; i++) {
+        cur = g[i];
+        if (cur == prev)
+            break;
+        prev = cur;
+    }
+    if (!cur)
+        PR_ERR("can not find grp info:%s", id);
+    return cur;
 }
 
 uint8_t level_of(int32_t v, uint32_t scale)
@@ -41,6 +72,15 @@ uint8_t sce_byte(const z3_dn_row *r, uint8_t dpid)
 int send_frame(const z3_dn_codec *c, uint8_t send, uint8_t ep, uint8_t dpid, z3_zcl_msg *msg)
 {
     msg->src_endpoint = 1;
+    if (send == Z3_SEND_DEV_GROUP) {
+        uint16_t g = dev_group(msg);
+        if (!g)
+            return -1;
+        msg->group_id = g;
+        msg->addr_mode = 1;
+        msg->dst_endpoint = ep;
+        send = Z3_SEND_DIRECT;
+    }
     if (send == Z3_SEND_DIRECT)
         msg->dst_endpoint = ep;
     else if (kora_z3_set_apps_frame(dpid, msg) != 0) // endpoint first, for the frame log
@@ -197,6 +237,42 @@ int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp
     case Z3_DN_SKIP:
         PR_DEBUG("don't support the dpid.%d.", dp->dpid);
         return 1;
+    case Z3_DN_IDENTIFY_SECS: {
+        uint16_t t = v ? (uint16_t)v : 3;
+        buf[0] = (uint8_t)t;
+        buf[1] = (uint8_t)(t >> 8);
+        n = 2;
+        break;
+    }
+    case Z3_DN_IF_TRUE:
+        if (v != 1)
+            return 2;
+        buf[0] = 0x00;
+        n = 1;
+        break;
+    case Z3_DN_U16_BE:
+        buf[0] = (uint8_t)(v >> 8);
+        buf[1] = (uint8_t)v;
+        n = 2;
+        break;
+    case Z3_DN_U16_LE:
+        buf[0] = (uint8_t)v;
+        buf[1] = (uint8_t)(v >> 8);
+        n = 2;
+        break;
+    case Z3_DN_HEX_TEXT: {
+        const char *s = dp->value.dp_str ? dp->value.dp_str : "";
+        size_t l = strnlen(s, 2 * Z3_BUF_MAX + 1);
+        if (l > 2 * Z3_BUF_MAX) {
+            PR_ERR("data is too long, %d", (int)l);
+            return -1;
+        }
+        uni_hexstr2bytes(buf, s, (int)l);
+        n = (uint16_t)((l + 1) / 2);
+        if (l % 2)
+            buf[n - 1] = (uint8_t)(hexval(s[l - 1]) << 4); // the last digit alone is its byte's high half
+        break;
+    }
     default:
         return -4;
     }
@@ -239,7 +315,8 @@ int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *m
     int last = 0;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
         const obj_dp_data *dp = &obj->dps[i];
-        const z3_dn_row *row = find_row(c, dp->dpid);
+        uint8_t t = 0;
+        const z3_dn_row *row = find_row(c, dp->dpid, &t, nullptr);
         if (!row) {
             if (c->unknown_dp == Z3_UNK_IGNORE)
                 continue;
@@ -249,7 +326,20 @@ int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *m
             continue;
         }
         int r = kora_z3_dn_row_send(c, row, dp, msg);
-        if (r == 1)
+        // A row of another DP type or value: the next row that holds the DP may take it.
+        while (r == -4 || r == 2) {
+            const z3_dn_row *next = find_row(c, dp->dpid, &t, row);
+            if (!next)
+                break;
+            int r2 = kora_z3_dn_row_send(c, next, dp, msg);
+            if (r2 == -4 || r2 == 2) {
+                row = next;
+                continue;
+            }
+            row = next;
+            r = r2;
+        }
+        if (r == 1 || r == 2)
             continue;
         if (r == -4) {
             if (c->wrong_type == Z3_WT_UNSUPPORTED)
