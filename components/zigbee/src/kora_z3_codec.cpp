@@ -246,6 +246,9 @@ void kora_z3_data_report_by_profile(z3_zcl_msg *msg, const char *dev_id, uint32_
 {
     if (!msg || !dev_id || (len && !payload))
         return;
+    // The codecs read at most the bytes received, whatever length the record claims.
+    if (msg->data_len > len)
+        msg->data_len = len;
     switch (kora_z3_uddd_profile(uddd)) {
     case 0:
         kora_z3_data_report_by_type(msg, dev_id, uddd, payload, len);

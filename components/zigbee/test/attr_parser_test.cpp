@@ -213,7 +213,8 @@ TEST(AttrParser, FuzzStaysInsideThePayload)
                 b = (uint8_t)gen();
         }
         uint8_t *buf = new uint8_t[p.size() ? p.size() : 1];
-        memcpy(buf, p.data(), p.size());
+        if (!p.empty())
+            memcpy(buf, p.data(), p.size());
         uint8_t cmd = it % 3 ? 0x0A : 0x01;
         uint8_t dst[64];
         int32_t n = 0;

@@ -256,13 +256,19 @@ TEST_F(Dispatch, UplinkFuzzOverEveryDispatcher)
         {"00124b00000f0005", uddd_of(4, 0x09)},        {"00124b00000f0006", uddd_of(13, 0x13, STD)},
         {"00124b00000f0007", uddd_of(13, 0x01)},       {"00124b00000f0008", uddd_of(5, 0, 1u << 16)},
         {"00124b00000f0009", uddd_of(2, 0x01, STD)},
+        {"00124b00000f000a", uddd_of(0, 0x00, STD)},   {"00124b00000f000b", uddd_of(0, 0x09, STD)},
+        {"00124b00000f000c", uddd_of(0, 0x0b, STD)},   {"00124b00000f000d", uddd_of(0, 0x0a, STD)},
+        {"00124b00000f000e", uddd_of(0, 0x15, STD)},   {"00124b00000f000f", uddd_of(1, 0x03, STD)},
+        {"00124b00000f0010", uddd_of(1, 0x00)},        {"00124b00000f0011", uddd_of(10, 0x00)},
+        {"00124b00000f0012", uddd_of(0, 0x11, STD)},   {"00124b00000f0013", uddd_of(0, 0x01)},
     };
     for (const auto &d : devs)
         add_dev(d.id, d.uddd);
-    const uint16_t clusters[] = {0x0006, 0x0008, 0x0702, 0x0B04, 0x0402, 0xE000, 0xE001, 0x0004};
-    const uint8_t cmds[] = {0x0A, 0x01, 0x0B, 0xE1, 0xFD, 0xE4, 0xE5};
+    const uint16_t clusters[] = {0x0006, 0x0008, 0x0702, 0x0B04, 0x0402, 0xE000, 0xE001, 0x0004,
+                                 0x0500, 0x0405, 0x0400, 0x042A, 0x042B, 0xE002, 0xFC81, 0x0406};
+    const uint8_t cmds[] = {0x0A, 0x01, 0x0B, 0xE1, 0xFD, 0xE4, 0xE5, 0x00};
     std::mt19937 gen(4040);
-    for (int it = 0; it < 6000; it++) {
+    for (int it = 0; it < 12000; it++) {
         const auto &d = devs[gen() % (sizeof devs / sizeof devs[0])];
         size_t n = gen() % 48;
         uint8_t *buf = new uint8_t[n ? n : 1];
@@ -270,15 +276,15 @@ TEST_F(Dispatch, UplinkFuzzOverEveryDispatcher)
             buf[i] = (uint8_t)gen();
         if (n > 4 && gen() % 2) { // a plausible record head: a known attribute and type
             buf[0] = (uint8_t)(gen() % 6);
-            buf[1] = (uint8_t)(gen() % 2 ? 0x00 : 0xD0);
+            buf[1] = (uint8_t)(gen() % 3 == 0 ? 0x00 : gen() % 2 ? 0xD0 : 0xE0);
             const uint8_t tps[] = {0x10, 0x20, 0x21, 0x23, 0x42, 0x41, 0x44};
             buf[2] = tps[gen() % 7];
         }
         z3_zcl_msg m;
         memset(&m, 0, sizeof m);
-        m.cluster_id = clusters[gen() % 8];
+        m.cluster_id = clusters[gen() % (sizeof clusters / sizeof clusters[0])];
         m.cmd_type = (uint8_t)(1 + gen() % 2);
-        m.cmd_id = cmds[gen() % 7];
+        m.cmd_id = cmds[gen() % (sizeof cmds / sizeof cmds[0])];
         m.src_endpoint = (uint8_t)(gen() % 12);
         m.group_id = gen() % 4 == 0 ? 0x4001 : 0;
         m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n); // a record claiming more than was received
