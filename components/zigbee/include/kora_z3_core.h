@@ -102,7 +102,7 @@ typedef struct {
     int (*dev_join)(const char *dev_id, const char *key);                     // 5
     int (*dev_config)(void *dev);                                             // 6
     int (*dev_del)(const char *dev_id);                                       // 7
-    int (*data_down)(const char *dev_id, const void *data, uint32_t len);     // 8
+    int (*data_down)(const char *dev_id, void **cmd, uint8_t kind);           // 8
     int (*data_report)(const char *dev_id, const void *data, uint32_t len);   // 9
     int (*config_step_a)(void *dev);                                          // 10
     int (*config_step_b)(void *dev);                                          // 11

@@ -101,7 +101,9 @@ int kora_zigbee_lc_dev_join(const char *dev_id, const char *key); // 0
 int kora_zigbee_lc_dev_join_by_model(const char *dev_id, const char *manu, const char *model); // 0
 int kora_zigbee_lc_dev_config(void *dev);
 int kora_zigbee_lc_dev_del(const char *dev_id);
-int kora_zigbee_lc_dev_data_down(const char *dev_id, const void *data, uint32_t len);
+// The DP command (pointer to the command pointer; kind 1 object, 0 raw) to the Lua hook: 0 when it
+// executed the command, -1 without a hook.
+int kora_zigbee_lc_dev_data_down(const char *dev_id, void **cmd, uint8_t kind);
 int kora_zigbee_lc_data_report(const char *dev_id, const void *data, uint32_t len);
 int kora_zigbee_lc_local_data_clear(void); // 0
 

@@ -1,5 +1,6 @@
 // Zigbee gateway core services used by the Zigbee service API.
 #include "kora_z3_core.h"
+#include "kora_z3_grpfile.h"
 
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
@@ -166,6 +167,7 @@ zigbee_nw_state *kora_z3_get_nw_state(void)
 
 int kora_z3_local_data_clear(void)
 {
+    kora_z3_grp_file_remove();
     z3_lua_mgr_ops *l = kora_z3_lua_mgr_get_ops();
     if (l->local_data_clear)
         l->local_data_clear();

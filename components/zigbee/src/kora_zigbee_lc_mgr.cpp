@@ -102,10 +102,10 @@ int kora_zigbee_lc_dev_del(const char *dev_id)
     return l->dev_del ? l->dev_del(dev_id) : -1;
 }
 
-int kora_zigbee_lc_dev_data_down(const char *dev_id, const void *data, uint32_t len)
+int kora_zigbee_lc_dev_data_down(const char *dev_id, void **cmd, uint8_t kind)
 {
     const z3_lua_mgr_ops *l = kora_z3_lua_mgr_get_ops();
-    return l->data_down ? l->data_down(dev_id, data, len) : -1;
+    return l->data_down ? l->data_down(dev_id, cmd, kind) : -1;
 }
 
 int kora_zigbee_lc_data_report(const char *dev_id, const void *data, uint32_t len)

@@ -623,7 +623,8 @@ TEST(ZigbeeApi, LuaHooksAreEmptyAndForwardWhenFilled)
     EXPECT_EQ(0, kora_zigbee_lc_dev_join_by_model("d", "m", "n"));
     EXPECT_EQ(-1, kora_zigbee_lc_dev_config(nullptr));
     EXPECT_EQ(-1, kora_zigbee_lc_dev_del("d"));
-    EXPECT_EQ(-1, kora_zigbee_lc_dev_data_down("d", buf, 1));
+    void *no_cmd = buf;
+    EXPECT_EQ(-1, kora_zigbee_lc_dev_data_down("d", &no_cmd, 1));
     EXPECT_EQ(-1, kora_zigbee_lc_data_report("d", buf, 1));
     EXPECT_EQ(0, kora_zigbee_lc_local_data_clear());
 

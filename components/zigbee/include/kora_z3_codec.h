@@ -1,0 +1,229 @@
+// Zigbee DP codecs: the downlink entry and its route, profile and type dispatch; the uplink
+// dispatch by profile and type; the helpers the codecs share; and the two table engines that run
+// each family's constexpr rows (one per direction, a closed set of transforms, per-codec policy).
+#pragma once
+
+#include "kora_z3_attr.h"
+#include "kora_z3_msg.h"
+#include "smart_frame.h"
+#include "subdev_sdk_api.h"
+#include "kora_z3_svc.h" // the gateway core services the codecs call
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Device descriptor words ----
+static inline uint8_t kora_z3_uddd_subtype(uint32_t uddd) { return (uint8_t)(uddd & 0xFF); }
+static inline uint8_t kora_z3_uddd_devtype(uint32_t uddd) { return (uint8_t)((uddd >> 8) & 0xFF); }
+static inline uint8_t kora_z3_uddd_profile(uint32_t uddd) { return (uint8_t)((uddd >> 16) & 0x0F); }
+int kora_z3_uddd_is_dimmable_switch(uint32_t uddd); // bit 7
+
+// ---- Record fields the codecs use ----
+// The object flag travels in the word at offset 40; the DP-command mark is trace_kind; the query
+// kind of an uplink frame (0 none, 1 gateway, 2 cloud) is read_mode.
+#define Z3_MSG_OBJ_FLAG(m) ((m)->reserved1)
+#define Z3_QUERY_GATEWAY 0xFEFE
+#define Z3_QUERY_CLOUD 0xFEFD
+
+#define Z3_ERR_DEV_NOT_FOUND (-12807)
+#define Z3_ERR_STD_RELIABLE (-12815)
+#define Z3_ERR_PROFILE_ROUTE (-12816)
+
+#define Z3_DP_REPORT_MAX 32
+#define Z3_BUF_MAX 128
+
+// ---- Downlink ----
+typedef int (*Z3_DOWN_CODEC)(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown(const char *dev_id, void **cmd, uint8_t kind);
+int kora_z3_DevDataDown_by_profile(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_by_type(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_zll_by_type(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_std_reliable(const subdev_dev_if *dev, uint32_t uddd, void **cmd, uint8_t kind,
+                                     z3_zcl_msg *msg, uint32_t *sce_flag);
+int kora_z3_DevDataDown_type10(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// The DP-command counter's last value (0 before the first command).
+uint32_t kora_z3_dp_cmd_seq(void);
+
+// ---- Uplink ----
+typedef void (*Z3_UP_CODEC)(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_by_profile(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
+                                    uint16_t len);
+void kora_z3_data_report_by_type(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
+                                 uint16_t len);
+void kora_z3_data_report_zll_by_type(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_zll_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_zcl_query_type_get(z3_zcl_msg *msg, const uint8_t *payload, uint16_t len);
+
+// ---- Shared helpers ----
+void kora_z3_zcl_frame_print(const z3_zcl_msg *msg, const char *module);
+int kora_z3_dp_data_append(uint8_t dpid, uint8_t type, const void *val, uint32_t len, uint32_t time,
+                           obj_dp_data *dps, uint32_t *cnt);
+// Frees the string values of a report array.
+void kora_z3_dp_data_free(obj_dp_data *dps, uint32_t cnt);
+void kora_z3_bosch_ias_zone_report(const char *dev_id, uint32_t uddd, uint16_t zone_status, uint8_t kind);
+void kora_z3_rand_btn_id(uint8_t btn, uint16_t *out);
+
+// ---- Table engines ----
+
+// Downlink transforms: how a row turns the DP into command and payload.
+typedef enum {
+    Z3_DN_ONOFF,         // cluster command 0x01 for 1, 0x00 for 0, 0x02 otherwise; no payload
+    Z3_DN_ONOFF_NZ,      // 0x01 for any nonzero value, else 0x00
+    Z3_DN_CMD_BOOL,      // cmd_id when the value is nonzero, arg when it is 0; no payload
+    Z3_DN_CMD_VALUE,     // the value's low byte is the command id; no payload
+    Z3_DN_CMD,           // cmd_id, no payload
+    Z3_DN_TIMED_ON,      // 0x42 On With Timed Off [0x00, t, t] (u16 little-endian each)
+    Z3_DN_TIMED_OR_READ, // value 43201: Read Attributes 0x4001, 0x4002; else as TIMED_ON
+    Z3_DN_WRITE,         // Write Attributes of attr/zcl_type with the value (times arg when nonzero)
+    Z3_DN_WRITE_NOT,     // Write Attributes of 1 when the value is 0, else 0
+    Z3_DN_WRITE_LEVEL,   // Write Attributes of value x 254 / 1000 rounded
+    Z3_DN_MOVE_LEVEL,    // Move to Level [level, arg (transition), 0]; level = value x scale / 1000 rounded
+    Z3_DN_U8,            // [value]
+    Z3_DN_PREFIX_U8,     // [arg, value]
+    Z3_DN_PREFIX_BE32,   // [arg, value as 32-bit big-endian]
+    Z3_DN_TEXT,          // the string DP's text without its terminator
+    Z3_DN_SKIP,          // no frame: the DP is logged and skipped
+    Z3_DN_WRITE_BIT15,   // Write Attributes of 0x8000 when the value is nonzero, else 0
+    Z3_DN_IDENTIFY,      // Identify time 0xFFFF when the value is nonzero, else 0
+    Z3_DN_IDENTIFY_SECS, // Identify time of the value in seconds, 3 for 0
+    Z3_DN_IF_TRUE,       // cmd_id with payload [0x00] when the value is 1; else the row does not apply
+    Z3_DN_U16_BE,        // [value as 16-bit big-endian]
+    Z3_DN_U16_LE,        // [value as 16-bit little-endian]
+    Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
+} z3_dn_xf;
+
+// What a DP adds to the scene list.
+typedef enum { Z3_SCE_NONE, Z3_SCE_DP, Z3_SCE_DP_MINUS, Z3_SCE_CONST } z3_sce_rule;
+
+#define Z3_SEND_BY_DP 0
+#define Z3_SEND_DIRECT 1
+#define Z3_SEND_DEV_GROUP 2 // to the device's group of the stored group-scene list (-1 without one)
+#define Z3_DT_ANY 0xFF
+
+typedef struct {
+    uint8_t dp_lo, dp_hi; // DP id range (inclusive)
+    uint16_t cluster;
+    uint8_t cmd_type;     // 1 global, 2 cluster-specific
+    uint8_t cmd_id;
+    uint8_t xf;           // z3_dn_xf
+    uint16_t attr;        // Write Attributes
+    uint8_t zcl_type;
+    uint16_t arg;         // transform argument (scale, prefix byte, alternate command, multiplier)
+    uint8_t send;         // Z3_SEND_BY_DP or Z3_SEND_DIRECT
+    uint8_t ep;           // direct destination endpoint
+    uint8_t sce;          // z3_sce_rule
+    uint8_t sce_arg;
+    uint8_t dp_type;      // required DP_PROP_TP_E, Z3_DT_ANY for any
+} z3_dn_row;
+
+typedef struct {
+    uint8_t dpid;
+    uint16_t cluster;
+    uint8_t cmd_id;       // cluster-specific, the raw bytes as payload
+    uint8_t send;
+    uint8_t ep;
+} z3_dn_raw_row;
+
+typedef enum { Z3_UNK_STOP, Z3_UNK_SKIP, Z3_UNK_IGNORE } z3_unk_policy;      // unknown DP: -1 / log, skip / silent
+typedef enum { Z3_FAIL_STOP, Z3_FAIL_LAST, Z3_FAIL_IGNORE } z3_fail_policy;  // failed send: -1 now / last result / 0
+typedef enum { Z3_WT_SKIP, Z3_WT_UNSUPPORTED } z3_wt_policy;                 // wrong DP type: skip / -4
+typedef enum { Z3_SCE_AFTER, Z3_SCE_IDS_FIRST, Z3_SCE_OFF, Z3_SCE_EP1_FIRST } z3_sce_policy; // scene list: sent rows'
+                                     // bytes after the loop / all ids first (max 8) / none / endpoint 1 first
+typedef struct {
+    const char *module;           // frame log text
+    const char *fail_text;        // logged when a send fails
+    const z3_dn_row *const *tables; // searched in order; the first row that holds the DP wins
+    uint8_t ntables;
+    const z3_dn_raw_row *raw;     // null: raw commands refused with -1
+    uint8_t nraw;
+    uint8_t unknown_dp;           // z3_unk_policy
+    uint8_t send_fail;            // z3_fail_policy
+    uint8_t wrong_type;           // z3_wt_policy
+    uint8_t scene;                // z3_sce_policy
+} z3_dn_codec;
+
+// Runs a DP command (object kind 1 or raw kind 0) through the codec's rows.
+int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// Builds and sends one row's frame for the DP: 0, 1 for a skipped DP, 2 when the row does not
+// apply to the value, -1 on a failed send, -4 for a wrong DP type. A row of the wrong DP type or
+// value lets the search go on to the next row that holds the DP.
+int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp_data *dp, z3_zcl_msg *msg);
+
+// Uplink: which DP id a row reports.
+typedef enum { Z3_UP_DP_FIXED, Z3_UP_DP_EP_PLUS, Z3_UP_DP_EP_MUL } z3_up_dp_rule; // a / ep + a / ep x a + b
+// Uplink value transforms.
+typedef enum {
+    Z3_UP_BYTE,        // first byte
+    Z3_UP_NOT_BYTE,    // 1 when the byte is 0, else 0
+    Z3_UP_U16,         // u16 little-endian
+    Z3_UP_S16,         // signed 16-bit
+    Z3_UP_U32,         // first four bytes (or fewer) little-endian
+    Z3_UP_BE32,        // four bytes big-endian
+    Z3_UP_LEVEL_1000,  // byte x 1000 / 254 rounded, at least 10
+    Z3_UP_LEVEL_255,   // byte / 255 x 1000 rounded
+    Z3_UP_TEXT,        // string DP of the text (at most 64 bytes)
+    Z3_UP_NE,          // 1 when the byte differs from arg, else 0
+    Z3_UP_ZERO,        // 1 when the value is 0, else 0
+    Z3_UP_BIT,         // bit arg of the value
+} z3_up_xf;
+
+#define Z3_UP_F_EP1_ONLY 0x01   // only from endpoint 1
+#define Z3_UP_F_FIRST_DP 0x02   // the first-DP rule applies
+#define Z3_UP_F_ALT_PREV 0x04   // only when the row before did not match (an alternate attribute)
+
+typedef struct {
+    uint16_t cluster;
+    uint16_t attr;
+    uint8_t dp_rule;  // z3_up_dp_rule
+    int16_t a, b;
+    uint8_t dp_type;  // DP_PROP_TP_E
+    uint8_t xf;       // z3_up_xf
+    int32_t mul, div; // value x mul / div when nonzero (after the transform)
+    uint8_t flags;
+    int16_t arg;      // transform argument
+} z3_up_row;
+
+// Maps the attributes of a report or read response through the rows of the frame's cluster,
+// appending to dps (capacity cap). Returns the number of rows of that cluster (0: unknown cluster).
+int kora_z3_up_run(const z3_up_row *rows, size_t n, const z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload,
+                   obj_dp_data *dps, uint32_t *cnt, uint32_t cap);
+// The group rule, then the report: a frame sent to a group reports nothing and leaves the first DP id
+// in msg->dp_id. Frees string values.
+void kora_z3_up_report(z3_zcl_msg *msg, const char *dev_id, obj_dp_data *dps, uint32_t cnt, int group_rule);
+// The first-DP rule for DP dpid of the device.
+void kora_z3_first_dp_check(const char *dev_id, uint8_t dpid);
+// Attribute value helpers over a frame.
+int kora_z3_attr_u32(const z3_zcl_msg *msg, const uint8_t *payload, uint16_t attr, uint32_t *v, int32_t *vlen);
+
+// ---- Family codecs ----
+int kora_z3_DevDataDown_onoff_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int HaOnOfLight_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int HaOnOfLight_XM(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int HaOnOffSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_zll_onoff(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_onoff_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_onoff_switch_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_zll_onoff_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_onoff_report_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_onoff_report_xm(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+int kora_z3_DevDataDown_SmartPlug(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_SmartPlug_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int SmartPlug_XM(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_smart_plug(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+int DevDataDown_HaTempSensor(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_TempSensor_HM_AIR(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_temp_sensor(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_sensor_scene_switch(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                             const uint8_t *payload);
+// Product key of the older sensor whose plain reports are hundredths (empty: none); a setting.
+void kora_z3_temp_sensor_old_pk_set(const char *pk);
+
+int kora_z3_DevDataDown_IasZone(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_ias_zone(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_ias_zone_status_to_dp(const char *dev_id, uint32_t uddd, uint16_t status, uint8_t kind);
+
+// Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
+// capped at (length - 5) / 4.
+void kora_z3_daily_stat_report(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload, uint8_t dpid);

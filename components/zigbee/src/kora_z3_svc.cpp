@@ -1,0 +1,287 @@
+// Services of the gateway core for the DP codecs, in the least form the codecs need: descriptor
+// tests, the DP report path with its hooks, the DP-endpoint lookup, the DP group send and the
+// scene-endpoint list. The built-in DP layout table, the XM model table and the private and
+// standard-reliable frame encoders are not held here.
+#include "kora_z3_svc.h"
+
+#include "kora_iot_com_api.h"
+#include "kora_z3_attr.h"
+#include "kora_z3_msg.h"
+#include "kora_zigbee_api.h"
+#include "pal_log.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex s_hook_mu;
+z3_app_report_hooks s_hooks = {nullptr, nullptr, nullptr};
+std::atomic<int> s_first_report{0};
+std::atomic<uint32_t> s_xm_uddd{0};
+
+struct sce_entry {
+    std::string id;
+    std::vector<uint8_t> eps;
+};
+std::mutex s_sce_mu;
+std::vector<sce_entry> s_sce;
+
+z3_app_report_hooks hooks()
+{
+    std::lock_guard<std::mutex> g(s_hook_mu);
+    return s_hooks;
+}
+
+} // namespace
+
+int kora_z3_uddd_is_std_dev(uint32_t uddd) { return (uddd >> 21) & 1; }
+int kora_z3_uddd_is_private_dp(uint32_t uddd) { return (uddd >> 20) & 1; }
+int kora_z3_uddd_is_std_reliable(uint32_t uddd)
+{
+    const uint32_t m = (1u << 21) | (1u << 27) | (1u << 30);
+    return (uddd & m) == m;
+}
+int kora_z3_uddd2_ep_bcast(uint32_t uddd2) { return (uddd2 >> 30) & 1; }
+int kora_z3_uddd2_scene_e000_support(uint32_t uddd2) { return (uddd2 >> 27) & 1; }
+
+int kora_z3_dp_is_private_range(uint32_t uddd, uint8_t dpid)
+{
+    uint8_t tp = (uint8_t)(uddd >> 8);
+    if (((uddd >> 16) & 0xF) == 0 && (tp == 11 || tp == 12))
+        return (dpid >= 81 && dpid <= 88) || (dpid >= 93 && dpid <= 199);
+    return dpid >= 81 && dpid <= 199;
+}
+
+int kora_z3_uddd_is_xm_model(uint32_t uddd)
+{
+    uint32_t x = s_xm_uddd.load();
+    return x && (x & 0xFFFFF) == (uddd & 0xFFFFF);
+}
+void kora_z3_xm_model_set_for_test(uint32_t uddd) { s_xm_uddd = uddd; }
+
+void kora_z3_app_report_hooks_set(const z3_app_report_hooks *h)
+{
+    std::lock_guard<std::mutex> g(s_hook_mu);
+    if (h)
+        s_hooks = *h;
+    else
+        memset(&s_hooks, 0, sizeof s_hooks);
+}
+
+void kora_z3_first_report_flag_set(void) { s_first_report = 1; }
+int kora_z3_first_report_flag_get(void) { return s_first_report.load(); }
+
+int kora_z3_dev_dp_report(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, uint8_t kind)
+{
+    if (!dev_id || !dps || !cnt)
+        return -2;
+    z3_app_report_hooks h = hooks();
+    if (h.dp)
+        h.dp(dev_id, dps, cnt, kind);
+    // The filter-link window is the core's; without it the flag only makes this report forced.
+    if (s_first_report.exchange(0))
+        return dev_report_dp_json_async_force(dev_id, dps, cnt);
+    if (kind == 1)
+        return dev_report_dp_json_async_tp2(dev_id, dps, cnt);
+    if (kind == 2)
+        return dev_report_dp_json_async_force(dev_id, dps, cnt);
+    return dev_report_dp_json_async(dev_id, dps, cnt);
+}
+
+int kora_z3_dev_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout)
+{
+    if (!dev_id || (len && !data))
+        return -2;
+    z3_app_report_hooks h = hooks();
+    if (h.raw)
+        h.raw(dev_id, dpid, data, len);
+    dp_rept_sync_opt opt;
+    memset(&opt, 0, sizeof opt);
+    opt.timeout = timeout;
+    opt.flag = 1; // retransmit
+    return dev_report_dp_raw_sync_opt(dev_id, dpid, data, len, &opt, nullptr);
+}
+
+int kora_z3_dev_dp_stat_report(const char *dev_id, const obj_dp_data *dp)
+{
+    if (!dev_id || !dp)
+        return -2;
+    z3_app_report_hooks h = hooks();
+    if (h.stat)
+        h.stat(dev_id, dp);
+    return dev_report_dp_stat_sync_extend(dev_id, dp, 1, 3, 0);
+}
+
+int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep)
+{
+    if (!dev_id || !ep)
+        return -1;
+    if (kora_zigbee_lc_get_dp_eps(dev_id, dpid, ep) == 0) {
+        PR_DEBUG("Get ep from lua_file success. %s", dev_id);
+        return 0;
+    }
+    if (!kora_iot_get_dev_if(dev_id)) {
+        PR_ERR("do not found device dev_id:%s", dev_id);
+        return -1;
+    }
+    if (dpid == 0 || dpid > 240)
+        return -1;
+    *ep = dpid;
+    return 0;
+}
+
+int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg)
+{
+    char id[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
+    uint8_t ep = 0;
+    if (kora_z3_get_dp_endpoint(id, dpid, &ep) != 0) {
+        PR_ERR("can't find the ep.");
+        return -1;
+    }
+    msg->dst_endpoint = ep;
+    return 0;
+}
+
+int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg)
+{
+    if (!msg)
+        return -1;
+    if (kora_z3_set_apps_frame(dpid, msg) != 0) {
+        PR_ERR("set kara apps frame data failed.");
+        return -1;
+    }
+    if (msg->addr_mode != 1)
+        return kora_z3_zcl_send(msg);
+    // A group command goes to the group of the DP's endpoint: base group plus the endpoint's index.
+    char id[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
+    uint8_t idx[16] = {0};
+    uint32_t cnt = 0;
+    uint8_t index = 0;
+    if (kora_zigbee_lc_get_grp_indexs(id, idx, &cnt) == 0 && msg->dst_endpoint >= 1 && msg->dst_endpoint <= cnt)
+        index = idx[msg->dst_endpoint - 1];
+    uint16_t base = msg->group_id;
+    msg->group_id = (uint16_t)(base + index);
+    PR_DEBUG("control grp id is %d index:%d", msg->group_id, index);
+    int r = kora_z3_zcl_send(msg);
+    msg->group_id = base;
+    return r;
+}
+
+int __update_sce_list(const char *dev_id, uint32_t count, const uint8_t *eps)
+{
+    if (!dev_id) {
+        PR_ERR("device id is null");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_sce_mu);
+    sce_entry *e = nullptr;
+    for (sce_entry &x : s_sce)
+        if (x.id == dev_id)
+            e = &x;
+    if (!e) {
+        s_sce.push_back({std::string(dev_id).substr(0, 24), {}});
+        e = &s_sce.back();
+    }
+    for (uint32_t i = 0; eps && i < count && e->eps.size() < 8; i++)
+        if (std::find(e->eps.begin(), e->eps.end(), eps[i]) == e->eps.end())
+            e->eps.push_back(eps[i]);
+    return 0;
+}
+
+uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps)
+{
+    std::lock_guard<std::mutex> g(s_sce_mu);
+    for (const sce_entry &x : s_sce)
+        if (dev_id && x.id == dev_id) {
+            if (eps)
+                memcpy(eps, x.eps.data(), x.eps.size());
+            return (uint32_t)x.eps.size();
+        }
+    return 0;
+}
+
+void kora_z3_sce_list_clear(void)
+{
+    std::lock_guard<std::mutex> g(s_sce_mu);
+    s_sce.clear();
+}
+
+int kora_z3_private_dp_data_down(uint32_t, void **, uint8_t, z3_zcl_msg *, const char *) { return -4; }
+int kora_z3_std_reliable_dp_send(uint32_t, z3_zcl_msg *, const void *, uint8_t) { return -4; }
+int kora_z3_sce_obj_dp_save(const char *dev_id, const obj_dp_data *dp) { return dev_id && dp ? 0 : -2; }
+int kora_z3_sce_raw_dp_save(const char *dev_id, const recv_raw_dp_cmd *cmd) { return dev_id && cmd ? 0 : -2; }
+
+int kora_z3_std_dp15_data_down(uint32_t uddd2, uint8_t kind, void **cmd, uint8_t *buf, z3_zcl_msg *msg)
+{
+    if (kind != 0 || !kora_z3_uddd2_scene_e000_support(uddd2) || !cmd || !*cmd || !msg || !buf)
+        return -4;
+    const recv_raw_dp_cmd *raw = (const recv_raw_dp_cmd *)*cmd;
+    if (raw->dpid != 15) {
+        PR_DEBUG("don't support dp.");
+        return -4;
+    }
+    PR_DEBUG("Standart DP15 Data Down Send.");
+    if (raw->len > 128)
+        return -1;
+    memcpy(buf, raw->data, raw->len);
+    msg->cluster_id = 0xE000;
+    msg->cmd_type = 2;
+    msg->cmd_id = 0xE1;
+    msg->src_endpoint = 1;
+    msg->dst_endpoint = 1;
+    msg->data = buf;
+    msg->data_len = (uint16_t)raw->len;
+    return kora_z3_zcl_send(msg) == 0 ? 0 : -1;
+}
+
+int kora_z3_std_dp15_report(z3_zcl_msg *msg, const char *dev_id, uint32_t, const uint8_t *payload)
+{
+    if (!msg || !dev_id || msg->cluster_id != 0xE000)
+        return -4;
+    const subdev_dev_if *dev = kora_iot_get_dev_if(dev_id);
+    if (!dev || !kora_z3_uddd2_scene_e000_support(dev->uddd2))
+        return -4;
+    uint8_t v[32];
+    int32_t n = 0;
+    if (kora_z3_GetAttributerVal(payload, msg->data_len, 0x0001, v, sizeof v, &n, msg->cmd_id) != 0) {
+        PR_ERR("KORA_ZCL_COMMON_PRIVATE_CLUSTER_ID Don't support this attr.");
+        return -4;
+    }
+    uint8_t b = v[0] == 1 ? 0 : 1;
+    PR_DEBUG(b ? "button bind group and scene fail" : "button bind group and scene success");
+    int r = kora_z3_dev_dp_report_sync(dev_id, 15, &b, 1, 0);
+    if (r != 0)
+        PR_ERR("report_dev_dp_raw_sync op_ret:%d", r);
+    return r;
+}
+
+void kora_z3_grp_sce_report(z3_zcl_msg *msg, const char *dev_id, uint32_t, const uint8_t *, int)
+{
+    if (msg && dev_id)
+        PR_DEBUG("group/scene answer of %s cluster 0x%04x command 0x%02x", dev_id, msg->cluster_id, msg->cmd_id);
+}
+
+void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label)
+{
+    if (!data || !label)
+        return;
+    if (len > 128) {
+        PR_DEBUG("%s(len:%u) too long", label, (unsigned)len);
+        return;
+    }
+    char hex[2 * 128 + 1];
+    for (uint32_t i = 0; i < len; i++)
+        snprintf(hex + 2 * i, 3, "%02X", data[i]);
+    hex[2 * len] = 0;
+    PR_DEBUG("%s(len:%u): %s", label, (unsigned)len, hex);
+}
