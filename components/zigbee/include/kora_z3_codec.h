@@ -180,7 +180,7 @@ typedef struct {
     uint8_t xf;       // z3_up_xf
     int32_t mul, div; // value x mul / div when nonzero (after the transform)
     uint8_t flags;
-    int16_t arg;      // transform argument
+    int16_t arg = 0;  // transform argument
 } z3_up_row;
 
 // Maps the attributes of a report or read response through the rows of the frame's cluster,

@@ -46,6 +46,8 @@ int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg);
 // Sends msg for the DP: its endpoint from the layout; a group frame goes to the group of that
 // endpoint (group index from the Lua layout, 0 without one).
 int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg);
+// Fills the DP-group table of the channel with this module's endpoint and group look-ups.
+void kora_z3_svc_init(void);
 
 // Scene-endpoint list: at most 8 endpoint bytes per device.
 int __update_sce_list(const char *dev_id, uint32_t count, const uint8_t *eps);

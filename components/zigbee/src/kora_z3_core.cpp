@@ -5,6 +5,7 @@
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
 #include "kora_z3_packet.h"
+#include "kora_z3_svc.h"
 #include "z3_ncp_uart.h"
 
 #include "async_notify.h"
@@ -630,6 +631,7 @@ int kora_z3_init(void)
         PR_ERR("kora_z3_packet_init ERROR.op_ret = %d.\n", r);
         return r;
     }
+    kora_z3_svc_init();
     int (*load)(void);
     {
         std::lock_guard<std::mutex> l(s_net_mu);

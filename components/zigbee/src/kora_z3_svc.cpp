@@ -10,6 +10,7 @@
 #include "kora_zigbee_api.h"
 #include "pal_log.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -38,17 +39,32 @@ z3_app_report_hooks hooks()
     return s_hooks;
 }
 
+// The group indexes of a DP frame: the index of the frame's endpoint in the device's group list.
+int dp_grp_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt)
+{
+    (void)dpid;
+    char id[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
+    uint8_t list[16] = {0};
+    uint32_t n = 0;
+    idx[0] = 0;
+    if (kora_zigbee_lc_get_grp_indexs(id, list, &n) == 0 && msg->dst_endpoint >= 1 && msg->dst_endpoint <= n &&
+        msg->dst_endpoint <= 16)
+        idx[0] = list[msg->dst_endpoint - 1];
+    *cnt = 1;
+    return 0;
+}
+
 } // namespace
 
-int kora_z3_uddd_is_std_dev(uint32_t uddd) { return (uddd >> 21) & 1; }
-int kora_z3_uddd_is_private_dp(uint32_t uddd) { return (uddd >> 20) & 1; }
-int kora_z3_uddd_is_std_reliable(uint32_t uddd)
+void kora_z3_svc_init(void)
 {
-    const uint32_t m = (1u << 21) | (1u << 27) | (1u << 30);
-    return (uddd & m) == m;
+    z3_dp_group_ops ops = {kora_z3_set_apps_frame, dp_grp_indexs};
+    kora_z3_zcl_dp_group_set_ops(&ops);
 }
+
 int kora_z3_uddd2_ep_bcast(uint32_t uddd2) { return (uddd2 >> 30) & 1; }
-int kora_z3_uddd2_scene_e000_support(uint32_t uddd2) { return (uddd2 >> 27) & 1; }
 
 int kora_z3_dp_is_private_range(uint32_t uddd, uint8_t dpid)
 {
@@ -150,32 +166,6 @@ int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg)
     return 0;
 }
 
-int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg)
-{
-    if (!msg)
-        return -1;
-    if (kora_z3_set_apps_frame(dpid, msg) != 0) {
-        PR_ERR("set kara apps frame data failed.");
-        return -1;
-    }
-    if (msg->addr_mode != 1)
-        return kora_z3_zcl_send(msg);
-    // A group command goes to the group of the DP's endpoint: base group plus the endpoint's index.
-    char id[17];
-    for (int i = 0; i < 8; i++)
-        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
-    uint8_t idx[16] = {0};
-    uint32_t cnt = 0;
-    uint8_t index = 0;
-    if (kora_zigbee_lc_get_grp_indexs(id, idx, &cnt) == 0 && msg->dst_endpoint >= 1 && msg->dst_endpoint <= cnt)
-        index = idx[msg->dst_endpoint - 1];
-    uint16_t base = msg->group_id;
-    msg->group_id = (uint16_t)(base + index);
-    PR_DEBUG("control grp id is %d index:%d", msg->group_id, index);
-    int r = kora_z3_zcl_send(msg);
-    msg->group_id = base;
-    return r;
-}
 
 int __update_sce_list(const char *dev_id, uint32_t count, const uint8_t *eps)
 {

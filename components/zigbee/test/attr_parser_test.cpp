@@ -81,8 +81,9 @@ TEST(AttrParser, LookupTable)
         int32_t n = -7;
         int r = kora_z3_GetAttributerVal(p.data(), (uint16_t)p.size(), c.attr, dst, c.dst_size, &n, c.cmd);
         EXPECT_EQ(c.want, r) << c.name;
-        if (c.want == 0 && r == 0)
+        if (c.want == 0 && r == 0) {
             EXPECT_EQ(std::string(c.value), tohex(dst, (size_t)n)) << c.name;
+        }
     }
 }
 

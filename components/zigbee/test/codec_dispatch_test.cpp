@@ -53,8 +53,9 @@ TEST_F(Dispatch, FirstCommandGoesOutAsOneHostMessageWithItsRecord)
     EXPECT_EQ(1u, (uint32_t)(r[40] | r[41] << 8 | r[42] << 16 | r[43] << 24)) << "object flag";
     EXPECT_EQ(before + 1, (uint32_t)(r[56] | r[57] << 8 | r[58] << 16 | r[59] << 24)) << "sequence";
     EXPECT_EQ(1, r[60]) << "DP-command mark";
-    if (before == 0)
+    if (before == 0) {
         EXPECT_EQ(1, r[56]);
+    }
 }
 
 TEST_F(Dispatch, UnknownDeviceAndLocalControlUseASequenceNumberAndSendNothing)

@@ -176,6 +176,7 @@ protected:
     static void SetUpTestSuite()
     {
         kora_hal_log_init();
+        kora_z3_svc_init();
         root = new fx::TempRoot();
         host = new zbl::HostPeer();
         ASSERT_NE(0, zbl::start_link(host->port()));
