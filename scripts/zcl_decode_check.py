@@ -68,7 +68,15 @@ def zigpy_text(cl, tp, cmd, data):
     s, rest = d.schema.deserialize(data)
     if rest:
         raise ValueError("bytes left: %s" % rest.hex())
-    vals = [str(int(getattr(s, f.name))) for f in s.fields]
+    vals = []
+    for f in s.fields:
+        v = getattr(s, f.name)
+        if v is None:  # an optional trailing field the frame does not carry
+            continue
+        try:
+            vals.append(str(int(v)))
+        except TypeError:  # a packed structure (a bitmap of fields): its serialised value
+            vals.append(str(int.from_bytes(v.serialize(), "little")))
     return " ".join([d.name] + vals)
 
 
