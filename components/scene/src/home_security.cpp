@@ -199,7 +199,7 @@ void alarm_tick(GW_TM_MSG_S *)
 
 // The alarm delay's timer: stopped and released here; an argument still held by a timer that
 // has not fired belongs to this module and is freed.
-void alarm_delay_stop(void)
+void alarm_delay_stop_here(void)
 {
     if (!g_hs.alarm_tm) {
         PR_DEBUG("Alarm delay time has stop.");
@@ -222,6 +222,46 @@ void alarm_delay_stop(void)
         PR_ERR("sys_delete_timer error:%d.", ret);
     else
         PR_DEBUG("stop alarm delay time success.");
+}
+
+// The executor's timer fires on its own pool thread and frees its argument there; so the stop
+// runs on that thread too (posted and waited for from any other), never beside a firing timer.
+struct stop_req {
+    SEM_HANDLE sem;
+};
+uint16_t s_stop_msg_id = 0;
+GW_THREAD_POOL_HDL_S *s_stop_hdl = nullptr;
+
+void alarm_delay_stop_msg(GW_UNI_MSG_S *msg)
+{
+    stop_req *r = msg ? (stop_req *)msg->data : nullptr;
+    alarm_delay_stop_here();
+    if (r)
+        kora_hal_semaphore_post(r->sem);
+}
+
+void alarm_delay_stop(void)
+{
+    GW_THREAD_POOL_HDL_S *hdl = g_hs.alarm_hdl;
+    uintptr_t cur = 0, pool = 0;
+    if (!g_hs.alarm_tm || !hdl || hdl != s_stop_hdl ||
+        (gw_thread_pool_get_cur_thrd_id(&cur) == 0 && gw_thread_pool_get_thrd_id(hdl, &pool) == 0 && cur == pool)) {
+        alarm_delay_stop_here();
+        return;
+    }
+    stop_req r = {};
+    if (kora_hal_semaphore_create_init(&r.sem, 0, 1) != 0) {
+        alarm_delay_stop_here();
+        return;
+    }
+    int ret = gw_thread_pool_post_instancy_msg(hdl, s_stop_msg_id, &r, sizeof(r));
+    if (ret != 0) {
+        PR_ERR("gw_thread_pool_post_instancy_msg error:%d", ret);
+        alarm_delay_stop_here();
+    } else {
+        kora_hal_semaphore_wait(r.sem, PAL_SEM_WAIT_FOREVER);
+    }
+    pal_semaphore_release(r.sem);
 }
 
 // ---- ignore list -----------------------------------------------------------------------------
@@ -964,6 +1004,8 @@ int home_security_alarm_delay_begin(GW_THREAD_POOL_HDL_S *hdl, uint32_t delay_ms
         // A fired timer of an earlier alarm delay is released before the new one is kept.
         if (g_hs.alarm_tm && g_hs.alarm_tm != tm)
             alarm_delay_stop();
+        if (hdl != s_stop_hdl && gw_thread_pool_reg_msgcb(hdl, alarm_delay_stop_msg, &s_stop_msg_id) == 0)
+            s_stop_hdl = hdl;
         g_hs.alarm_tm = tm;
         g_hs.alarm_hdl = hdl;
         ret = gw_thread_pool_start_tm_msg(hdl, tm, delay_ms, TIMER_ONCE);
