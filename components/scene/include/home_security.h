@@ -3,6 +3,7 @@
 // the reports (protocol 702) and the sync of the enable-delay table with the cloud.
 #pragma once
 
+#include "smart_frame.h"
 #include "thread_pool.h"
 
 #include <cjson/cJSON.h>
@@ -22,7 +23,8 @@
 
 // Application callbacks; every slot may be null.
 typedef struct {
-    int (*gw_home_security_offline_dp_save_cb)(int dev_type, const char *dev_id, const char *data);
+    // An object DP report that could not go out: its device, DPs and their count.
+    int (*gw_home_security_offline_dp_save_cb)(const char *dev_id, const obj_dp_data *dps, uint32_t dps_cnt);
     void (*gw_home_security_if_cb)(const char *mode, int delay_s, int flag);
     void (*gw_home_security_alarm_delay_status_cb)(int status);
     void (*gw_home_security_notify_cb)(int kind, void *data);
@@ -99,6 +101,10 @@ int home_security_alarm_dev_new(const char *dev_id, const cJSON *dp_item, int fl
 // Seconds left of the alarm countdown and of the enable countdown.
 int home_security_alarm_countdown_get(void);
 int home_security_enable_countdown_get(void);
+
+// The DP engine's post-report hook: hands an object report that found no way out to the
+// application's offline store. 0.
+int home_security_dp_rept_post_cb(int result, const dp_rept_cb_data *d);
 
 // Cloud.
 int home_security_mq_init(void);

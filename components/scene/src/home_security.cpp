@@ -409,6 +409,15 @@ int home_security_init(void)
     g_hs.net_mode = -1;
     g_hs.inited = 1;
     home_security_mq_init();
+    // The post-report hook is registered once per process: the engine keeps every record given.
+    static std::atomic<int> s_rept_reg{0};
+    if (!s_rept_reg.exchange(1)) {
+        sf_dp_rept_cbs rc = {};
+        rc.dp_rept_post_cb = home_security_dp_rept_post_cb;
+        ret = sf_regist_dp_rept_cb(&rc);
+        if (ret != 0)
+            PR_ERR("sf_regist_dp_rept_cb err:%d", ret);
+    }
     PR_NOTICE("Init home security end.");
     return 0;
 }
@@ -538,6 +547,19 @@ int home_security_cbs_register(const home_security_cbs *cbs)
     if (!cbs)
         return -2;
     g_hs.cbs = *cbs;
+    return 0;
+}
+
+int home_security_dp_rept_post_cb(int result, const dp_rept_cb_data *d)
+{
+    if ((result != -3589 && result != -5890) || !d || d->rept_type != DP_REPT_OBJ || !d->rept || !d->dps_str)
+        return 0;
+    if (!g_hs.cbs.gw_home_security_offline_dp_save_cb)
+        return 0;
+    const obj_dp_rept *r = (const obj_dp_rept *)d->rept;
+    int ret = g_hs.cbs.gw_home_security_offline_dp_save_cb(r->dev_id, r->dps, r->dps_cnt);
+    if (ret != 0)
+        PR_ERR("offline dp save fail.ret:%d", ret);
     return 0;
 }
 

@@ -444,6 +444,42 @@ TEST_F(HomeSec, LanPeerModeChangeIsSlaveAndNotSentBack)
     }
 }
 
+std::vector<std::string> g_offline;
+int offline_save(const char *dev_id, const obj_dp_data *dps, uint32_t cnt)
+{
+    std::lock_guard<std::mutex> g(g_bench->mu);
+    g_offline.push_back(std::string(dev_id ? dev_id : "-") + " " + std::to_string(cnt) + " dp" +
+                        std::to_string(cnt ? dps[0].dpid : 0));
+    return 0;
+}
+std::vector<std::string> g_if_calls;
+void if_cb(const char *mode, int delay, int flag)
+{
+    g_if_calls.push_back(std::string(mode) + " " + std::to_string(delay) + " " + std::to_string(flag));
+}
+
+TEST_F(HomeSec, ApplicationCallbacks)
+{
+    home_security_cbs cbs = {};
+    cbs.gw_home_security_offline_dp_save_cb = offline_save;
+    cbs.gw_home_security_if_cb = if_cb;
+    ASSERT_EQ(0, home_security_cbs_register(&cbs));
+    EXPECT_EQ(-2, home_security_cbs_register(nullptr));
+    // A DP report with no way to the cloud goes to the application's offline store.
+    report("C", {dp_value(2, 7)});
+    {
+        std::lock_guard<std::mutex> g(g_bench->mu);
+        EXPECT_EQ(std::vector<std::string>{"C 1 dp2"}, g_offline);
+    }
+    // Every mode change is told, with the delay that starts.
+    ASSERT_EQ(0, cmd701(R"({"type":"DELAY_TIMES","tid":"t","delayTimes":{"1":{"enable":8}}})"));
+    ASSERT_EQ(0, cmd701(R"({"type":"MODE","tid":"T","sid":"S","value":"1"})"));
+    ASSERT_EQ(0, cmd701(R"({"type":"MODE","tid":"T2","sid":"S2","value":"0"})"));
+    EXPECT_EQ((std::vector<std::string>{"1 8 1", "0 0 1"}), g_if_calls);
+    home_security_cbs none = {};
+    home_security_cbs_register(&none);
+}
+
 // ---- SIGKILL while armed -----------------------------------------------------------------------
 
 // The child: arms with door A open and a delay table, says "armed" on the pipe, then waits to be
