@@ -97,7 +97,9 @@ void enable_delay_start(int delay, const char *tid)
     copy_text(g_hs.pending_tid, sizeof(g_hs.pending_tid), tid);
     PR_NOTICE("Home security alarm after %ds.", delay);
     g_hs.enable_running = 1;
-    int ret = gw_thread_pool_start_tm_msg(g_hs.thrd, g_hs.tm_enable, (uint32_t)delay * 1000, TIMER_ONCE);
+    // A period of 0 would restart the timer with its last period: a delay of 0 ends in 1 ms.
+    uint32_t ms = delay > 0 ? (uint32_t)delay * 1000 : 1;
+    int ret = gw_thread_pool_start_tm_msg(g_hs.thrd, g_hs.tm_enable, ms, TIMER_ONCE);
     if (ret != 0) {
         PR_ERR("gw_thread_pool_start_tm_msg error:%d", ret);
         g_hs.enable_running = 0;

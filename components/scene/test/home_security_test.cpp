@@ -480,6 +480,65 @@ TEST_F(HomeSec, ApplicationCallbacks)
     home_security_cbs_register(&none);
 }
 
+TEST_F(HomeSec, TriggerTimeShortensTheEnableDelay)
+{
+    ASSERT_EQ(0, cmd701(R"({"type":"DELAY_TIMES","tid":"t","delayTimes":{"1":{"enable":60}}})"));
+    struct Case {
+        uint32_t ago; // seconds since the peer's mode change
+        int countdown;
+    } cases[] = {{0, 60}, {20, 40}, {60, 0}, {90, 0}};
+    int n = 0;
+    for (const Case &k : cases) {
+        LogCapture::get().clear();
+        lan_security_mode_data rec = {};
+        snprintf(rec.mode, sizeof rec.mode, "1");
+        snprintf(rec.sid, sizeof rec.sid, "d%u%04d", uni_time_get_posix(), ++n);
+        rec.trig_time = uni_time_get_posix() - k.ago;
+        ASSERT_EQ(0, home_security_lan_mode_update(&rec));
+        EXPECT_TRUE(LogCapture::get().contains(std::string("\"state\":\"1\",\"value\":") + std::to_string(k.countdown)))
+            << k.ago;
+        walk(100);
+        // A delay that became 0 still ends through its time-out.
+        if (k.countdown == 0)
+            EXPECT_TRUE(LogCapture::get().contains(R"("devType":"slave", "stage":"done"})")) << k.ago;
+        else
+            EXPECT_EQ(1, home_security_enable_countdown_get() > 0) << k.ago;
+        ASSERT_EQ(0, home_security_mode_set("0", nullptr, nullptr, nullptr, 1, 0));
+    }
+}
+
+TEST_F(HomeSec, AlarmFlagMovesFromTheOldGatewayRecord)
+{
+    struct Case {
+        const char *old_record; // nullptr: none
+        int ret;
+        int flag;
+    } cases[] = {
+        {R"({"alarm_flag":1,"other":2})", 0, 1},
+        {R"({"alarm_flag":0})", 0, 0},
+        {R"({"other":2})", 0, 0},
+        {"not json", -8, 0},
+        {nullptr, -6, 0},
+    };
+    for (const Case &k : cases) {
+        wd_common_delete("gw_alarm_flag");
+        wd_common_delete("gw_bi");
+        if (k.old_record)
+            ASSERT_EQ(0, wd_common_write("gw_bi", (const uint8_t *)k.old_record, strlen(k.old_record) + 1));
+        EXPECT_EQ(k.ret, home_security_alarm_flag_migrate()) << (k.old_record ? k.old_record : "none");
+        EXPECT_EQ(k.flag, home_security_alarm_flag_get()) << (k.old_record ? k.old_record : "none");
+        if (k.old_record)
+            EXPECT_EQ(k.old_record, kv_text("gw_bi")); // the old record stays as it was
+    }
+    // Once the new key exists it is the one read.
+    ASSERT_EQ(0, home_security_alarm_flag_set(1));
+    EXPECT_EQ(0, home_security_alarm_flag_migrate());
+    EXPECT_EQ(1, home_security_alarm_flag_get());
+    ASSERT_EQ(0, home_security_alarm_flag_set(0));
+    EXPECT_EQ(0, home_security_alarm_flag_get());
+    wd_common_delete("gw_bi");
+}
+
 // ---- SIGKILL while armed -----------------------------------------------------------------------
 
 // The child: arms with door A open and a delay table, says "armed" on the pipe, then waits to be
