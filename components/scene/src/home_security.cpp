@@ -21,6 +21,7 @@
 #include <string>
 
 home_security_if_s g_hs;
+std::mutex g_hs_text_mu;
 
 namespace {
 std::atomic<int> s_inits{0};
@@ -195,7 +196,12 @@ void alarm_tick(GW_TM_MSG_S *)
     PR_NOTICE("Security alarm countdown time stop");
     g_hs.alarm_tick_cnt = 0;
     hs_alarm_countdown_report(0);
-    if (!g_hs.alarm_info.empty() && hs_trigger_enter_alarm_action() != 0)
+    bool has_info;
+    {
+        std::lock_guard<std::mutex> g(g_hs_text_mu);
+        has_info = !g_hs.alarm_info.empty();
+    }
+    if (has_info && hs_trigger_enter_alarm_action() != 0)
         PR_ERR("_trigger_enter_alarm_action failed.");
 }
 
@@ -270,6 +276,7 @@ void alarm_delay_stop(void)
 
 void ignore_list_drop(void)
 {
+    std::lock_guard<std::mutex> g(g_hs_text_mu);
     if (!g_hs.ignore_list.empty()) {
         int ret = wd_common_delete(HOME_SECURITY_IGNORE_KEY);
         if (ret != 0)
@@ -348,6 +355,12 @@ void hs_sync_timer_start(uint32_t ms)
     int ret = gw_thread_pool_start_tm_msg(g_hs.thrd, g_hs.tm_sync, ms, TIMER_ONCE);
     if (ret != 0)
         PR_ERR("gw_thread_pool_start_tm_msg error:%d", ret);
+}
+
+std::string hs_ignore_list_get(void)
+{
+    std::lock_guard<std::mutex> g(g_hs_text_mu);
+    return g_hs.ignore_list;
 }
 
 std::string hs_delay_json_get(void)
@@ -757,9 +770,13 @@ int home_security_mode_set(const char *mode, const char *uid, const char *tid, c
                     home_security_enable_now(tid);
                 }
                 if (!g_hs.pending_ignore.empty()) {
-                    g_hs.ignore_list = g_hs.pending_ignore;
+                    std::string list = g_hs.pending_ignore;
                     g_hs.pending_ignore.clear();
-                    if (text_write(HOME_SECURITY_IGNORE_KEY, g_hs.ignore_list) != 0) {
+                    {
+                        std::lock_guard<std::mutex> g(g_hs_text_mu);
+                        g_hs.ignore_list = list;
+                    }
+                    if (text_write(HOME_SECURITY_IGNORE_KEY, list) != 0) {
                         PR_ERR("__save_ignore_device_list error.");
                         result = -1;
                     }
@@ -935,7 +952,10 @@ void alarm_cause_step(uint8_t source)
         if (g_hs.alarm_status == 1)
             hs_alarm_cause_report(source, g_hs.alarm_dev_list.c_str());
         g_hs.alarm_dev_list.clear();
-    } else if (!g_hs.alarm_info.empty() && g_hs.alarm_status == 1) {
+    } else if (g_hs.alarm_status == 1 && [] {
+                   std::lock_guard<std::mutex> g(g_hs_text_mu);
+                   return !g_hs.alarm_info.empty();
+               }()) {
         hs_alarm_cause_report(source, "null");
     }
 }
@@ -949,8 +969,14 @@ int home_secruity_set_alarm_status(int status, uint8_t source)
     }
     if (source == 0 || source == 2) {
         PR_DEBUG("gw_home_security_enter_alarm_cb");
-        if (g_hs.cbs.gw_home_security_enter_alarm_cb)
-            g_hs.cbs.gw_home_security_enter_alarm_cb(status, g_hs.alarm_info.c_str());
+        if (g_hs.cbs.gw_home_security_enter_alarm_cb) {
+            std::string info;
+            {
+                std::lock_guard<std::mutex> g(g_hs_text_mu);
+                info = g_hs.alarm_info;
+            }
+            g_hs.cbs.gw_home_security_enter_alarm_cb(status, info.c_str());
+        }
         else
             PR_DEBUG("gw_home_security_enter_alarm_cb is NULL");
     }
@@ -1065,11 +1091,12 @@ int home_security_dev_is_ignored(const char *dev_id)
         PR_DEBUG("delay time is not end, so don't handle.");
         return 1;
     }
-    if (g_hs.ignore_list.empty()) {
+    std::string list = hs_ignore_list_get();
+    if (list.empty()) {
         PR_DEBUG("home security ignore device list is null.");
         return 0;
     }
-    cJSON *arr = cJSON_Parse(g_hs.ignore_list.c_str());
+    cJSON *arr = cJSON_Parse(list.c_str());
     if (!arr) {
         PR_ERR("home security ignore device list parse error.");
         return 0;

@@ -4,6 +4,7 @@
 #include "home_security.h"
 #include "thread_pool_temp.h"
 
+#include <mutex>
 #include <string>
 
 struct home_security_if_s {
@@ -54,3 +55,6 @@ void hs_alarm_countdown_start(uint32_t seconds);
 void hs_sync_timer_start(uint32_t ms);
 void hs_delay_sync_timer_cb(GW_TM_MSG_S *tm);
 std::string hs_delay_json_get(void);
+// Guards the texts that several threads read and replace: the ignore list and alarm_info.
+extern std::mutex g_hs_text_mu;
+std::string hs_ignore_list_get(void);

@@ -109,9 +109,12 @@ int enter_alarm(const cJSON *data, const char *tid)
         PR_WARN("json_isSync is error.");
     }
     // Kept whole: it goes out again as a JSON member of ALARM_CAUSE.
-    if (info_text[0])
-        g_hs.alarm_info = info_text;
-    PR_DEBUG("alarm_info:%s.", g_hs.alarm_info.c_str());
+    {
+        std::lock_guard<std::mutex> g(g_hs_text_mu);
+        if (info_text[0])
+            g_hs.alarm_info = info_text;
+        PR_DEBUG("alarm_info:%s.", g_hs.alarm_info.c_str());
+    }
     cJSON_free(info_text);
     uint32_t now = uni_time_get_posix();
     if (enter == 0 || enter <= now) {
@@ -150,10 +153,8 @@ int state_query(const char *tid)
 
 int bypass_query(const char *tid)
 {
-    const char *list = "[]";
-    if (strcmp(g_hs.security_mode, "0") != 0 && !g_hs.ignore_list.empty())
-        list = g_hs.ignore_list.c_str();
-    std::string body = std::string("\"value\":") + list + tid_part(tid);
+    std::string list = strcmp(g_hs.security_mode, "0") != 0 ? hs_ignore_list_get() : "";
+    std::string body = std::string("\"value\":") + (list.empty() ? "[]" : list) + tid_part(tid);
     int ret = home_security_report("BYPASS_DEVICE", body.c_str());
     if (ret != 0)
         PR_ERR("__home_security_ignore_devcie_report error, ret:%d.", ret);
@@ -256,9 +257,12 @@ int hs_alarm_cause_report(uint8_t source, const char *list)
     body += ", " + str_member("sid", g_hs.sid) + ",\"alarm_list\":" + list;
     if (g_hs.pending_tid[0])
         body += "," + str_member("tid", g_hs.pending_tid);
-    if (!g_hs.alarm_info.empty()) {
-        body += ", \"alarmInfo\":" + g_hs.alarm_info;
-        g_hs.alarm_info.clear();
+    {
+        std::lock_guard<std::mutex> g(g_hs_text_mu);
+        if (!g_hs.alarm_info.empty()) {
+            body += ", \"alarmInfo\":" + g_hs.alarm_info;
+            g_hs.alarm_info.clear();
+        }
     }
     return home_security_report("ALARM_CAUSE", body.c_str());
 }
