@@ -539,6 +539,31 @@ TEST_F(HomeSec, AlarmFlagMovesFromTheOldGatewayRecord)
     wd_common_delete("gw_bi");
 }
 
+TEST_F(HomeSec, ArmingWhileTheAlarmCountsDownOnlyStoresAndSharesTheMode)
+{
+    ASSERT_EQ(0, cmd701(R"({"type":"DELAY_TIMES","tid":"t","delayTimes":{"1":{"enable":9}}})"));
+    uint32_t now = uni_time_get_posix();
+    ASSERT_EQ(0, cmd701(R"({"type":"ENTER_ALARM","tid":"E","isSync":"1","info":[],"enterTime":)" +
+                        std::to_string(now + 30) + "}"));
+    ASSERT_LT(0, home_security_alarm_countdown_get());
+    LogCapture::get().clear();
+    ASSERT_EQ(0, cmd701(R"({"type":"MODE","tid":"T","sid":"cM1","uid":"u","value":"1"})"));
+    char mode[33];
+    home_security_mode_get(mode, sizeof mode);
+    EXPECT_STREQ("1", mode);
+    EXPECT_EQ(0, sent_count("STATE_REPORT"));
+    EXPECT_EQ(0, sent_count("ENABLE_COUNTDOWN"));
+    EXPECT_EQ(0, home_security_enable_countdown_get());
+    EXPECT_NE(std::string::npos, lan_text().find(R"({"type":0, "mode":"1", "delay":0, "trig_time":)"));
+    EXPECT_NE(std::string::npos, lan_text().find(R"("sid":"cM1"})"));
+    // Disarming stops the alarm countdown: no alarm follows.
+    ASSERT_EQ(0, cmd701(R"({"type":"MODE","tid":"T2","sid":"cM2","uid":"u","value":"0"})"));
+    walk(32000);
+    EXPECT_EQ(0, home_security_alarm_status_get());
+    // No net mode is set: a netMode request gets no answer.
+    EXPECT_EQ(-2, home_security_mq_net_mode_req(nullptr));
+}
+
 // ---- SIGKILL while armed -----------------------------------------------------------------------
 
 // The child: arms with door A open and a delay table, says "armed" on the pipe, then waits to be
