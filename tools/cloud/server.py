@@ -442,6 +442,24 @@ class Cloud:
             return {"success": True, "result": cfg}
         if name in LINKAGE_APIS:
             return self.linkage_answer(name, dev, body)
+        if name == "kora.device.h.s.boot.config.get":
+            # Home security's enable-delay table: mode -> {"enable": seconds}, as last saved by the
+            # gateway or set in the state ("security_delay").
+            table = (dev or {}).get("security_delay")
+            if table is None:
+                table = snap.get("security_delay") or {}
+            return {"success": True, "result": {"delayTimes": table}}
+        if name == "kora.device.security.delay.time.save":
+            if not dev:
+                return {"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "errorMsg": "no such gateway"}
+            mode, en, rt = body.get("mode"), body.get("enableDelayTime"), body.get("reportTime")
+            if not isinstance(mode, str) or not mode or mode.startswith("0") or \
+                    not isinstance(en, int) or not isinstance(rt, int) or body.get("gwId") != dev.get("devId"):
+                return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "delay time"}
+            table = dict(dev.get("security_delay") or snap.get("security_delay") or {})
+            table[mode] = {"enable": en}
+            self.store.set_device(dev["uuid"], security_delay=table)
+            return {"success": True, "result": True}
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}

@@ -605,6 +605,26 @@ class LocalCloud(unittest.TestCase):
         bad = self.open_answer(self.api_call(api, "1.0", key, '{"typeAttribute":3}', dev_id=dev), key)
         self.assertEqual(bad["errorCode"], "PARAM_ILLEGAL")
 
+    def test_home_security_delay_table_is_saved_per_mode_and_read_back(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
+
+        get = "kora.device.h.s.boot.config.get"
+        save = "kora.device.security.delay.time.save"
+        run_cli(self.state, "state", "--set", json.dumps({"security_delay": {"1": {"enable": 30}}}))
+        self.assertEqual(call(get, "3.0", {"devId": dev})["result"], {"delayTimes": {"1": {"enable": 30}}})
+        good = {"gwId": dev, "mode": "2", "enableDelayTime": 15, "reportTime": 1800000000}
+        self.assertTrue(call(save, "1.0", good)["success"])
+        self.assertEqual(call(get, "3.0", {"devId": dev})["result"]["delayTimes"],
+                         {"1": {"enable": 30}, "2": {"enable": 15}})
+        for bad in ({"mode": "0"}, {"mode": ""}, {"enableDelayTime": "15"}, {"reportTime": None}, {"gwId": "other"}):
+            with self.subTest(bad=bad):
+                ans = call(save, "1.0", dict(good, **bad))
+                self.assertEqual(ans["errorCode"], "PARAM_ILLEGAL")
+        self.assertEqual(call(get, "3.0", {"devId": dev})["result"]["delayTimes"]["2"], {"enable": 15})
+
     def test_device_os_calls_answer_and_record_what_they_carry(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gw_cntl.h"
+#include "home_security.h"
 #include "cloud_operation.h"
 #include "kora_iot_ncp_ver.h"
 #include "smart_frame.h"
@@ -124,3 +125,7 @@ typedef struct {
     cJSON *req;
     cJSON *item;
 } gw_lqi_qry_msg;
+
+// The home-security state that gates device adds: mode, alarm status, arming countdown running.
+// 0, or -2 for a null record.
+int kora_iot_home_secruity_get_alarm_info(home_security_alarm_info *info);

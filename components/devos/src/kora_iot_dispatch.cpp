@@ -1,9 +1,12 @@
 // Dispatch of sub-device operations and data-point commands to the registered services.
 #include "kora_iot_dispatch.h"
 
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
 
+#include "kora_iot_sdk_api.h"
 #include "kora_gw_base_event.h"
 #include "pal_log.h"
 #include "smart_frame.h"
@@ -142,6 +145,20 @@ void kora_iot_dispatch_dev_reset(const char *dev_id, int type)
 
 int kora_iot_dispatch_permit_join(uint8_t tp, int permit, int timeout)
 {
+    // No device joins while the home is armed, arming or alarming.
+    if (permit == 1) {
+        home_security_alarm_info info = {};
+        int rt = kora_iot_home_secruity_get_alarm_info(&info);
+        if (rt != 0) {
+            PR_ERR("kora_iot_home_secruity_get_alarm_info err:%d", rt);
+            return 0;
+        }
+        if ((info.mode[0] && strcmp(info.mode, "0") != 0) || info.alarm_status == 1 ||
+            info.enable_countdown_running) {
+            PR_WARN("security mode, no permit dev add");
+            return 0;
+        }
+    }
     struct pj {
         uint8_t tp;
         int permit, timeout;

@@ -892,3 +892,8 @@ void sdk_start_rest(void)
 }
 
 } // namespace
+
+int kora_iot_home_secruity_get_alarm_info(home_security_alarm_info *info)
+{
+    return home_security_alarm_info_get(info);
+}

@@ -199,7 +199,7 @@ int dev_reset_cb(void *data)
         gw_mgr_local_data_clear();
     else if (stat == GW_WSM_UNACTIVE_GUARD)
         gw_engineer_reset();
-    home_security_data_clear();
+    home_security_clear_save_data();
     gw_subdev_sigmesh_clear();
     return 0;
 }
