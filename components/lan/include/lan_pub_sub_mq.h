@@ -19,8 +19,8 @@ typedef struct {
 // Adds a topic service: 0 with *handle, -2 for null arguments or a missing function, -3 without
 // memory, or the LAN RPC's registration error.
 int lan_pub_sub_mq_svc_add(const lan_pub_sub_mq_svc *svc, void **handle);
-// Serialises msg and sends it on the topic: the number of gateways reached (0 or more), -2 for a
-// bad handle, or the serialiser's error.
+// Serialises msg and sends it on the topic to the gateways this one speaks to (none is no error):
+// 0, -2 for a bad handle or before the LAN RPC has started, or the serialiser's error.
 int lan_pub_sub_mq_svc_publish(void *handle, void *msg);
 // Forgets every service (tests).
 void lan_pub_sub_mq_clear(void);

@@ -93,7 +93,7 @@ int lan_pub_sub_mq_svc_publish(void *handle, void *msg)
     snprintf(method, sizeof(method), "pub:%s", h->svc.topic);
     rc = lan_rpc_send_to_all(method, ++s_seq, text);
     pal_free(text);
-    return rc;
+    return rc < 0 ? rc : 0;
 }
 
 void lan_pub_sub_mq_clear(void)
