@@ -99,8 +99,10 @@ int lan_rpc_self_is_master(void);
 // A received message of a method: sender gateway id (authenticated), the message's sequence number
 // and text.
 typedef int (*LAN_RPC_METHOD_CB)(const char *sender, uint32_t seq, const char *text, void *ctx);
-// 0; -2 for a bad name or handler or before the start; -3 no memory; -4 when full.
+// Registers (or replaces) the handler of a method; kept across a restart of the RPC, so it may be
+// called before lan_rpc_init. 0; -2 for a bad name or handler; -4 when the table is full.
 int lan_rpc_method_register(const char *method, LAN_RPC_METHOD_CB cb, void *ctx);
+void lan_rpc_method_unregister(const char *method);
 
 // Sends a message of a method to a gateway (the master's id or a node's id): 0; -2 bad arguments
 // or before the start; -6 unknown peer or no master; -7 no key for the peer; -1 the send failed.

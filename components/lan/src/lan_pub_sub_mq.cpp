@@ -99,8 +99,12 @@ int lan_pub_sub_mq_svc_publish(void *handle, void *msg)
 void lan_pub_sub_mq_clear(void)
 {
     for (int i = 0; i < LAN_PUB_SUB_SVC_MAX; i++) {
-        if (s_svcs[i])
+        if (s_svcs[i]) {
+            char method[48];
+            snprintf(method, sizeof(method), "pub:%s", s_svcs[i]->svc.topic);
+            lan_rpc_method_unregister(method);
             s_svcs[i]->magic = 0;
+        }
         pal_free(s_svcs[i]);
         s_svcs[i] = nullptr;
     }

@@ -9,6 +9,8 @@
 #include <mbedtls/md.h>
 #include <string.h>
 
+#include <mutex>
+
 #define LAN_RPC_METHOD_MAX 16
 #define LAN_RPC_METHOD_NAME 32
 #define LAN_RPC_DGRAM_MAX 4096
@@ -34,12 +36,14 @@ struct lan_rpc_ctx {
     int self_key_set;
     uint8_t session_key[LAN_RPC_KEY_LEN];
     int session_key_set;
-    lan_rpc_method methods[LAN_RPC_METHOD_MAX];
 };
 
 namespace {
 
 lan_rpc_ctx *s_ctx = nullptr;
+// Methods outlive a restart of the RPC, so services may register before it starts.
+std::mutex s_method_mu;
+lan_rpc_method s_methods[LAN_RPC_METHOD_MAX];
 uint32_t s_timeout = LAN_RPC_TIMEOUT_DEFAULT; // kept across a restart of the RPC
 
 uint32_t now_sec(void)
@@ -433,23 +437,35 @@ int lan_rpc_master_id_get(char *buf)
 
 int lan_rpc_method_register(const char *method, LAN_RPC_METHOD_CB cb, void *cb_ctx)
 {
-    lan_rpc_ctx *ctx = s_ctx;
-    if (!ctx || !method || !method[0] || strlen(method) > LAN_RPC_METHOD_NAME || !cb)
+    if (!method || !method[0] || strlen(method) > LAN_RPC_METHOD_NAME || !cb)
         return -2;
-    int rc = -4;
-    pal_mutex_lock(ctx->table_lock);
+    std::lock_guard<std::mutex> l(s_method_mu);
+    lan_rpc_method *slot = nullptr;
     for (int i = 0; i < LAN_RPC_METHOD_MAX; i++) {
-        lan_rpc_method *m = &ctx->methods[i];
-        if (!m->cb || !strcmp(m->name, method)) {
-            strcpy(m->name, method);
-            m->cb = cb;
-            m->ctx = cb_ctx;
-            rc = 0;
+        lan_rpc_method *m = &s_methods[i];
+        if (m->cb && !strcmp(m->name, method)) {
+            slot = m;
             break;
         }
+        if (!m->cb && !slot)
+            slot = m;
     }
-    pal_mutex_unlock(ctx->table_lock);
-    return rc;
+    if (!slot)
+        return -4;
+    strcpy(slot->name, method);
+    slot->cb = cb;
+    slot->ctx = cb_ctx;
+    return 0;
+}
+
+void lan_rpc_method_unregister(const char *method)
+{
+    if (!method)
+        return;
+    std::lock_guard<std::mutex> l(s_method_mu);
+    for (int i = 0; i < LAN_RPC_METHOD_MAX; i++)
+        if (s_methods[i].cb && !strcmp(s_methods[i].name, method))
+            memset(&s_methods[i], 0, sizeof(s_methods[i]));
 }
 
 int lan_rpc_frame_build(uint16_t seq, const uint8_t *body, uint32_t len, const uint8_t *key, uint8_t **out)
@@ -660,15 +676,16 @@ int lan_rpc_poll(int ms)
     uint32_t seq = get_be32(body);
     LAN_RPC_METHOD_CB cb = nullptr;
     void *cb_ctx = nullptr;
-    pal_mutex_lock(ctx->table_lock);
-    for (int i = 0; i < LAN_RPC_METHOD_MAX; i++) {
-        if (ctx->methods[i].cb && !strcmp(ctx->methods[i].name, method)) {
-            cb = ctx->methods[i].cb;
-            cb_ctx = ctx->methods[i].ctx;
-            break;
+    {
+        std::lock_guard<std::mutex> l(s_method_mu);
+        for (int i = 0; i < LAN_RPC_METHOD_MAX; i++) {
+            if (s_methods[i].cb && !strcmp(s_methods[i].name, method)) {
+                cb = s_methods[i].cb;
+                cb_ctx = s_methods[i].ctx;
+                break;
+            }
         }
     }
-    pal_mutex_unlock(ctx->table_lock);
     if (!cb) {
         PR_ERR("lan rpc method %s of %s unknown", method, sender);
         return -1;

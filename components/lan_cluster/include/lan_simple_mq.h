@@ -29,7 +29,7 @@ typedef struct {
     void *ctx;
 } lan_simple_mq_recv_svc;
 
-// 0; -2 before the LAN RPC has started.
+// 0 (also before the LAN RPC has started: messages then wait in the queue).
 int lan_simple_mq_init(void);
 // 0 with *handle; -2 before init or for invalid arguments; -3 without memory.
 int lan_simple_mq_add_send_service(const lan_simple_mq_send_svc *svc, void **handle);

@@ -154,8 +154,6 @@ int msg_recv(const char *sender, uint32_t seq, const char *text, void *ctx)
 
 int lan_simple_mq_init(void)
 {
-    if (!lan_rpc_ctx_get())
-        return -2;
     std::lock_guard<std::recursive_mutex> l(s_mu);
     if (s_inited)
         return 0;
@@ -293,6 +291,12 @@ void lan_simple_mq_deinit(void)
         pal_free(s_send[i]);
         s_send[i] = nullptr;
     }
+    for (int i = 0; i < s_recv_num; i++) {
+        char method[48];
+        method_of(s_recv[i].name, method, sizeof(method));
+        lan_rpc_method_unregister(method);
+    }
+    lan_rpc_method_unregister(SMQ_ACK);
     memset(s_recv, 0, sizeof(s_recv));
     memset(s_seen, 0, sizeof(s_seen));
     s_recv_num = 0;
