@@ -620,7 +620,7 @@ int lan_rpc_poll(int ms)
     int ready = pal_net_wait_readable(ctx->fd, ms);
     if (ready <= 0)
         return 0;
-    static uint8_t buf[LAN_RPC_DGRAM_MAX];
+    uint8_t buf[LAN_RPC_DGRAM_MAX];
     uint32_t ip = 0;
     uint16_t port = 0;
     int len = kora_hal_net_recvfrom(ctx->fd, buf, sizeof(buf), &ip, &port);

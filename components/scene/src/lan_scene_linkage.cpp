@@ -373,6 +373,20 @@ void __cluster_state_change(uint8_t role, const lan_cluster_master_node *master)
         scene_linkage_update_from_server(1, 60000);
 }
 
+// Every DP report of this gateway (object and state reports) goes toward the master, whether or
+// not it reached the cloud. The device id is the report record's first field; none names the
+// gateway itself.
+int lan_linkage_dp_rept_post_cb(int result, const dp_rept_cb_data *d)
+{
+    (void)result;
+    if (!d || !d->rept || !d->dps_str || (d->rept_type != DP_REPT_OBJ && d->rept_type != DP_REPT_STAT))
+        return 0;
+    const char *id = *(const char *const *)d->rept;
+    scene_linkage_lan_dp_cmd_send(id ? id : "", d->dps_str, d->form == 1);
+    return 0;
+}
+std::atomic<int> s_rept_cb_registered{0}; // the DP engine's table has no removal: once a process
+
 // Builds and sends an as-is LAN_LINKAGE message for an action.
 int forward(const char *gw_id, const std::string &msg)
 {
@@ -665,6 +679,19 @@ int lan_scene_linkage_base_init(const char *gw_id)
         PR_ERR("lan_simple_mq_add_recv_service %d", rc);
         pal_free(mag);
         return rc;
+    }
+    if (!s_rept_cb_registered.exchange(1)) {
+        sf_dp_rept_cbs cbs;
+        memset(&cbs, 0, sizeof(cbs));
+        cbs.dp_rept_post_cb = lan_linkage_dp_rept_post_cb;
+        cbs.need_full_data = 1;
+        rc = sf_regist_dp_rept_cb(&cbs);
+        if (rc) {
+            PR_ERR("sf_regist_dp_rept_cb %d", rc);
+            s_rept_cb_registered = 0;
+            pal_free(mag);
+            return rc;
+        }
     }
     s_mag = mag;
     return 0;
