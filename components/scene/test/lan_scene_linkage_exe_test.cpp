@@ -195,8 +195,10 @@ TEST_F(NodeSide, ReceivedMessagesRunWithSource6)
         {"plain", R"({"dp_cmd":{"cid":"B","dps":{"1":true}}})", {"src=6 cid=B 1:b1"}},
         {"unknown act_type is a plain command", R"({"dp_cmd":{"cid":"B","dps":{"1":false}}, "act_type": "x"})",
          {"src=6 cid=B 1:b0"}},
-        // Nothing valid known for C's DP 1 and no pending command: toggle sends true.
-        {"toggle", R"({"dp_cmd":{"cid":"C","dps":1}, "act_type": "toggle"})", {"src=6 cid=C 1:b1"}},
+        // Nothing valid known for E's DP 1 and no pending command: toggle sends true; then the
+        // pending true is toggled to false.
+        {"toggle", R"({"dp_cmd":{"cid":"E","dps":1}, "act_type": "toggle"})", {"src=6 cid=E 1:b1"}},
+        {"toggle again", R"({"dp_cmd":{"cid":"E","dps":1}, "act_type": "toggle"})", {"src=6 cid=E 1:b0"}},
         {"toggle of a value DP does nothing", R"({"dp_cmd":{"cid":"C","dps":2}, "act_type": "toggle"})", {}},
         // No valid value: the middle, 50, plus 10.
         {"dpStep up", R"({"dp_cmd":{"cid":"E","dps":2,"min":0, "max":100, "step":10, "type":1}, "act_type": "dpStep"})",
