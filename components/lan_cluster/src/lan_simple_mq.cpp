@@ -10,6 +10,7 @@
 #include "uni_time.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -37,6 +38,7 @@ struct pending_msg {
 struct peer_seq {
     char id[LAN_RPC_GWID_LEN + 1];
     char name[LAN_SIMPLE_MQ_NAME_MAX + 1];
+    uint32_t boot;
     uint32_t last;
 };
 
@@ -48,6 +50,10 @@ int s_recv_num = 0;
 pending_msg *s_queue = nullptr;
 peer_seq s_seen[SMQ_PEER_MAX];
 uint32_t s_seq = 0;
+// Drawn once a process and sent before every text ("<boot id hex>:<text>"): a peer that restarts
+// numbers its messages from 1 again, and its new boot id tells the receiver to forget the old
+// sequence instead of dropping the new messages as repeats.
+uint32_t s_boot_id = 0;
 
 uint32_t now_sec(void)
 {
@@ -67,7 +73,13 @@ int attempt(pending_msg *m)
     method_of(m->svc->svc.name, method, sizeof(method));
     m->attempts++;
     m->next_try = now_sec() + LAN_SIMPLE_MQ_RETRY_SEC;
-    return lan_rpc_send(m->peer, method, m->seq, m->text);
+    char *wire = (char *)pal_malloc(strlen(m->text) + 10);
+    if (!wire)
+        return -3;
+    sprintf(wire, "%08x:%s", s_boot_id, m->text);
+    int rc = lan_rpc_send(m->peer, method, m->seq, wire);
+    pal_free(wire);
+    return rc;
 }
 
 void free_msg(pending_msg *m)
@@ -91,7 +103,7 @@ int ack_recv(const char *sender, uint32_t seq, const char *text, void *)
 }
 
 // 1 when the message is new from that peer (and notes it), 0 for a repeat.
-int seq_is_new(const char *sender, const char *name, uint32_t seq)
+int seq_is_new(const char *sender, const char *name, uint32_t boot, uint32_t seq)
 {
     peer_seq *free_slot = nullptr;
     for (int i = 0; i < SMQ_PEER_MAX; i++) {
@@ -102,8 +114,9 @@ int seq_is_new(const char *sender, const char *name, uint32_t seq)
             continue;
         }
         if (!strcmp(p->id, sender) && !strcmp(p->name, name)) {
-            if (seq <= p->last)
+            if (p->boot == boot && seq <= p->last)
                 return 0;
+            p->boot = boot;
             p->last = seq;
             return 1;
         }
@@ -112,13 +125,21 @@ int seq_is_new(const char *sender, const char *name, uint32_t seq)
         free_slot = &s_seen[seq % SMQ_PEER_MAX]; // full: reuse a slot
     snprintf(free_slot->id, sizeof(free_slot->id), "%s", sender);
     snprintf(free_slot->name, sizeof(free_slot->name), "%s", name);
+    free_slot->boot = boot;
     free_slot->last = seq;
     return 1;
 }
 
-int msg_recv(const char *sender, uint32_t seq, const char *text, void *ctx)
+int msg_recv(const char *sender, uint32_t seq, const char *wire, void *ctx)
 {
     lan_simple_mq_recv_svc svc = *(const lan_simple_mq_recv_svc *)ctx;
+    char *end = nullptr;
+    uint32_t boot = (uint32_t)strtoul(wire, &end, 16);
+    if (end != wire + 8 || *end != ':') {
+        PR_ERR("lan msg %s from:%s malformed", svc.name, sender);
+        return -1;
+    }
+    const char *text = end + 1;
     // Answered in every case, so the sender stops retrying.
     lan_rpc_send(sender, SMQ_ACK, seq, svc.name);
     uint8_t role = 0;
@@ -137,7 +158,7 @@ int msg_recv(const char *sender, uint32_t seq, const char *text, void *ctx)
     }
     {
         std::lock_guard<std::recursive_mutex> l(s_mu);
-        if (!seq_is_new(sender, svc.name, seq)) {
+        if (!seq_is_new(sender, svc.name, boot, seq)) {
             if (svc.kind == LAN_SIMPLE_MQ_RECV_FROM_MASTER)
                 PR_DEBUG("msg from master already handled. seq_cur[%u] ", seq);
             else
@@ -160,6 +181,8 @@ int lan_simple_mq_init(void)
     int rc = lan_rpc_method_register(SMQ_ACK, ack_recv, nullptr);
     if (rc != 0)
         return rc;
+    if (!s_boot_id)
+        s_boot_id = pal_system_get_random(0xFFFFFFFFu) | 1u;
     s_inited = 1;
     return 0;
 }

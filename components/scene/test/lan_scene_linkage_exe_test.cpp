@@ -158,7 +158,8 @@ protected:
         std::vector<uint8_t> body = {(uint8_t)(seq >> 24), (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq};
         const char *m = "smq:LAN_LINKAGE";
         body.insert(body.end(), m, m + strlen(m) + 1);
-        body.insert(body.end(), text.begin(), text.end());
+        const std::string wire = "0000abcd:" + text; // the sender's boot id first
+        body.insert(body.end(), wire.begin(), wire.end());
         body.push_back(0);
         uint8_t *f = nullptr;
         int len = lan_rpc_frame_build(1, body.data(), (uint32_t)body.size(), key, &f);

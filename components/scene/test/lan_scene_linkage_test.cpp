@@ -185,7 +185,10 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
     // A raw peer at the node's address, with the node's key.
     int fd = kora_hal_net_socket_create(1);
     ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000001, nport));
-    auto send = [&](const char *method, uint32_t seq, const char *text) {
+    // Simple-MQ texts carry the sender's boot id first.
+    auto send = [&](const char *method, uint32_t seq, const char *msg, const char *boot = "0000abcd") {
+        std::string wire = std::string(boot) + ":" + msg;
+        const char *text = wire.c_str();
         std::vector<uint8_t> body = {(uint8_t)(seq >> 24), (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq};
         body.insert(body.end(), method, method + strlen(method) + 1);
         body.insert(body.end(), text, text + strlen(text) + 1);
@@ -206,6 +209,11 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
     send("smq:LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
     EXPECT_EQ(1, lan_rpc_poll(3000));
     EXPECT_FALSE(logged("lan dp report of A"));
+    // The same peer restarted (a new boot id) numbers from 1 again and is heard.
+    send("smq:LAN_DP_REPORT", 1, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}", "0000abce");
+    EXPECT_EQ(1, lan_rpc_poll(3000));
+    EXPECT_TRUE(logged("lan dp report of A from gwN"));
+    sched_test::LogCapture::get().clear();
     // As a normal node this gateway no longer takes DP reports.
     lan_cluster_master_node other = lan_peer::master_rec(nport);
     strcpy(other.gw_id, "gwOther");
