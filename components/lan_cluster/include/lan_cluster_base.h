@@ -34,7 +34,14 @@ typedef struct {
 } lan_cluster_lan_cfg;
 // 0, -2 for a bad configuration, or the LAN RPC's start error.
 int lan_cluster_lan_start(const lan_cluster_lan_cfg *cfg);
+// Stops the serve thread, then the LAN RPC.
 void lan_cluster_lan_stop(void);
+// The thread "lan_rpc_serve": receives and handles datagrams, resends unanswered simple-MQ
+// messages and drops timed-out nodes, until stopped. 0 (also when running), -2 before the LAN
+// start, or the thread's creation error.
+int lan_cluster_lan_serve_start(void);
+// Returns once the thread has left its loop.
+void lan_cluster_lan_serve_stop(void);
 
 // Out role (0 none, 1 master, 2 normal node) and, when master is given, the master's record;
 // read under the cluster mutex. 0; -2 for a null role.

@@ -3,12 +3,15 @@
 #include "lan_cluster_base.h"
 
 #include "lan_rpc.h"
+#include "lan_simple_mq.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_thread.h"
 #include "uni_time.h"
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -61,8 +64,52 @@ int lan_cluster_lan_start(const lan_cluster_lan_cfg *cfg)
     return lan_rpc_self_set(cfg->gw_id, cfg->key);
 }
 
+namespace {
+std::atomic<int> s_serve_run{0};
+THREAD_HANDLE s_serve_thread = nullptr;
+SEM_HANDLE s_serve_done = nullptr;
+
+void serve_loop(void *)
+{
+    while (s_serve_run.load()) {
+        lan_rpc_poll(200);
+        lan_simple_mq_tick();
+        lan_rpc_node_timeout_check();
+    }
+    kora_hal_semaphore_post(s_serve_done);
+}
+} // namespace
+
+int lan_cluster_lan_serve_start(void)
+{
+    if (!lan_rpc_ctx_get())
+        return -2;
+    if (s_serve_run.load())
+        return 0;
+    if (!s_serve_done && kora_hal_semaphore_create_init(&s_serve_done, 0, 1) != 0)
+        return -3;
+    s_serve_run = 1;
+    THREAD_CFG_T cfg = {4096, 3, "lan_rpc_serve"};
+    int rc = pal_thread_create_and_start(&s_serve_thread, nullptr, nullptr, serve_loop, nullptr, &cfg);
+    if (rc != 0) {
+        s_serve_run = 0;
+        PR_ERR("lan rpc serve thread create fail:%d", rc);
+    }
+    return rc;
+}
+
+void lan_cluster_lan_serve_stop(void)
+{
+    if (!s_serve_run.exchange(0))
+        return;
+    kora_hal_semaphore_wait(s_serve_done, PAL_SEM_WAIT_FOREVER);
+    pal_thread_delete(s_serve_thread);
+    s_serve_thread = nullptr;
+}
+
 void lan_cluster_lan_stop(void)
 {
+    lan_cluster_lan_serve_stop();
     lan_rpc_deinit();
 }
 

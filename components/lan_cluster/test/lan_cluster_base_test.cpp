@@ -11,8 +11,13 @@
 
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "pal_network.h"
+#include "pal_system.h"
 
 namespace {
 
@@ -117,6 +122,59 @@ TEST_F(LanClusterBase, NodesAreTheLanRpcTable)
     EXPECT_EQ(3u, cap);
     EXPECT_EQ(-6, lan_dev_base_node_cap_get(LAN_RPC_MASTER_ID, &cap));
     EXPECT_EQ(-2, lan_dev_base_node_cap_get(nullptr, &cap));
+}
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::string g_got;
+int got_cb(const char *sender, uint32_t, const char *text, void *)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    g_got = std::string(sender) + "|" + text;
+    g_cv.notify_all();
+    return 0;
+}
+
+// The serve thread handles a node's datagram without the test polling.
+TEST_F(LanClusterBase, ServeThreadHandlesDatagrams)
+{
+    const uint8_t key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(-2, lan_cluster_lan_serve_start()); // before the LAN start
+    uint16_t port = 0;
+    for (uint16_t p = 53608; p < 53708 && !port; p++) {
+        lan_cluster_lan_cfg cfg{"gwS", key, p, 0x7F000001, 1000};
+        if (lan_cluster_lan_start(&cfg) == 0)
+            port = p;
+    }
+    ASSERT_NE(0, port);
+    int fd = kora_hal_net_socket_create(1);
+    uint16_t peer_port = 0;
+    for (uint16_t p = port + 1; p < port + 100 && !peer_port; p++)
+        if (pal_net_bind_addr(fd, 0x7F000001, p) == 0)
+            peer_port = p;
+    lan_rpc_node_info n;
+    memset(&n, 0, sizeof(n));
+    strcpy(n.gw_id, "gwN");
+    n.ip = 0x7F000001;
+    ASSERT_EQ(0, lan_rpc_node_update(&n));
+    ASSERT_EQ(0, lan_rpc_node_port_set("gwN", peer_port));
+    ASSERT_EQ(0, lan_rpc_node_key_set("gwN", key));
+    ASSERT_EQ(0, lan_rpc_method_register("m", got_cb, nullptr));
+    ASSERT_EQ(0, lan_cluster_lan_serve_start());
+    ASSERT_EQ(0, lan_cluster_lan_serve_start());
+    const char body[] = "\0\0\0\1m\0hi";
+    uint8_t *f = nullptr;
+    int len = lan_rpc_frame_build(1, (const uint8_t *)body, sizeof(body), key, &f);
+    ASSERT_EQ(len, pal_net_send_to(fd, f, (uint32_t)len, 0x7F000001, port));
+    pal_free(f);
+    {
+        std::unique_lock<std::mutex> l(g_mu);
+        g_cv.wait_for(l, std::chrono::seconds(10), [] { return !g_got.empty(); });
+        EXPECT_EQ("gwN|hi", g_got);
+    }
+    lan_cluster_lan_serve_stop();
+    lan_rpc_method_unregister("m");
+    pal_net_close(fd);
 }
 
 TEST_F(LanClusterBase, SimpleMqRefusals)
