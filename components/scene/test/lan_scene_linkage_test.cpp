@@ -227,10 +227,38 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
 const char *REMOTE = "gwX";
 const char *REMOTE_KEY = "0123456789abcdef";
 std::vector<std::string> g_pubs;
-int capture(const uint8_t *, uint32_t, const char *topic, uint8_t, uint32_t)
+std::vector<std::string> g_frames;
+int capture(const uint8_t *data, uint32_t len, const char *topic, uint8_t, uint32_t)
 {
     g_pubs.push_back(topic);
+    g_frames.push_back(std::string((const char *)data, len));
     return 0;
+}
+
+// The protocol number of a captured frame as the other gateway opens it with its key (the local
+// cloud's codec), or -1.
+int frame_protocol(const std::string &frame)
+{
+    static fx::TempDir dir;
+    static const char *d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : frame) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    std::string path = dir / "frame.json";
+    fx::write_file(path, "{\"ver\":\"2.3\",\"key\":\"" + std::string(REMOTE_KEY) + "\",\"hex\":\"" + h + "\"}");
+    std::string out;
+    if (fx::sh(fx::python() + " " + fx::source_dir() + "/tools/cloud/codec.py unpack < " + path, &out) != 0)
+        return -1;
+    cJSON *j = cJSON_Parse(out.c_str());
+    cJSON *body = cJSON_GetObjectItem(j, "body");
+    cJSON *b = cJSON_IsString(body) ? cJSON_Parse(body->valuestring) : nullptr;
+    cJSON *p = cJSON_GetObjectItem(b, "protocol");
+    int proto = cJSON_IsNumber(p) ? p->valueint : -1;
+    cJSON_Delete(b);
+    cJSON_Delete(j);
+    return proto;
 }
 
 // An unreachable node: its messages are retried on the driven clock, and at the second failed
@@ -256,17 +284,19 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
         const char *name;
         int (*fn)(const action *a, int *local);
         size_t pubs;
+        int protocol;
     } cases[] = {
-        {"scene", __lan_action_rule_trigger_execute, 1},
-        {"group", __lan_action_group_execute, 1},
-        {"toggle", __lan_action_toggle_execute, 0},
-        {"dpStep", __lan_action_dpstep_execute, 0},
+        {"scene", __lan_action_rule_trigger_execute, 1, 403},
+        {"group", __lan_action_group_execute, 1, 5},
+        {"toggle", __lan_action_toggle_execute, 0, 0},
+        {"dpStep", __lan_action_dpstep_execute, 0, 0},
     };
     char cmd[] = "{\"cid\":\"B\",\"dps\":{\"1\":true}}";
     char gw[] = "gwX";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         g_pubs.clear();
+        g_frames.clear();
         action a;
         memset(&a, 0, sizeof(a));
         a.parentDevId = gw;
@@ -284,8 +314,10 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
         g_now += 2000;
         lan_simple_mq_tick(); // second: the fallback
         ASSERT_EQ(c.pubs, g_pubs.size());
-        if (c.pubs)
+        if (c.pubs) {
             EXPECT_EQ("smart/mb/out/gwX", g_pubs[0]);
+            EXPECT_EQ(c.protocol, frame_protocol(g_frames[0]));
+        }
         for (int i = 0; i < 4; i++) {
             g_now += 2000;
             lan_simple_mq_tick();
@@ -302,7 +334,8 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
     lan_simple_mq_tick();
     g_now += 2000;
     lan_simple_mq_tick();
-    EXPECT_EQ(1u, g_pubs.size());
+    ASSERT_EQ(1u, g_pubs.size());
+    EXPECT_EQ(5, frame_protocol(g_frames.back()));
     fx::set_nw_status(0);
     g_pubs.clear();
     ASSERT_EQ(0, __lan_action_set_execute(REMOTE, cmd, 0, &local));
