@@ -3,6 +3,8 @@
 // the reports (protocol 702) and the sync of the enable-delay table with the cloud.
 #pragma once
 
+#include "lan_security.h"
+
 #include "smart_frame.h"
 #include "thread_pool.h"
 
@@ -40,18 +42,6 @@ typedef struct {
     int enable_countdown_running; // 1 while the enable countdown is not 0
 } home_security_alarm_info;
 
-// LAN records of the mode and the alarm state.
-typedef struct {
-    char mode[33];
-    char sid[33];
-    int32_t delay;
-    uint32_t trig_time;
-} lan_security_mode_data;
-
-typedef struct {
-    int32_t alarm;
-    int32_t delay;
-} lan_security_alarm_data;
 
 // Start and storage.
 // Starts home security; a second call only reports the net mode and schedules a delay sync.

@@ -1,0 +1,226 @@
+// LAN scene linkage with the real rule engine and DP engine: a master rule of linkage type 1 whose
+// action names the node runs there with source 6, and the node's report of its device triggers a
+// master rule; on the node side, received LAN_LINKAGE messages (toggle, DP step, plain command,
+// arrays) run against the node's own DP records.
+#include "lan_scene_linkage.h"
+
+#include "lan_peer_util.h"
+#include "scene_exe_fixture.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace sxe;
+
+namespace {
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// The node process: runs every command it gets (recording it to the master as "seen") and reports
+// device A's DP 1 as true to the master.
+int node_send_cmd(sf_dp_cmd_desc *desc)
+{
+    char *t = cJSON_PrintUnformatted(desc->cmd_js);
+    std::string s = "src=" + std::to_string(desc->cmd_tp) + " " + (t ? t : "");
+    cJSON_free(t);
+    cJSON_Delete(desc->cmd_js);
+    lan_rpc_send(lan_peer::MASTER, "seen", 1, s.c_str());
+    scene_linkage_lan_dp_cmd_send("A", "{\"1\":true}", 0);
+    return 0;
+}
+void node_role(uint16_t node_port, uint16_t master_port)
+{
+    if (lan_peer::start_node(node_port, master_port) != 0 || lan_scene_linkage_init(lan_peer::NODE) != 0)
+        _exit(3);
+    gw_dp_cmd_ops ops{node_send_cmd, nullptr};
+    gw_base_set_dp_cmd_ops(&ops);
+    lan_rpc_send(lan_peer::MASTER, "hello", 1, "up");
+    lan_peer::serve(3000);
+}
+struct RoleReg {
+    RoleReg() { lan_peer::run_child_role("exe_node", node_role); }
+} g_role;
+
+std::mutex g_mu;
+std::vector<std::string> g_seen;
+int g_hello = 0;
+int seen_cb(const char *sender, uint32_t, const char *text, void *)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    g_seen.push_back(std::string(sender) + "|" + text);
+    return 0;
+}
+int hello_cb(const char *, uint32_t, const char *, void *)
+{
+    g_hello++;
+    return 0;
+}
+
+// Commands of every source at the gateway's object-command slot.
+std::vector<std::string> g_cmds;
+void all_cmd_slot(const void *cmd)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    g_cmds.push_back(cmd_text((const recv_obj_dp_cmd *)cmd));
+}
+
+class LanLinkageExe : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        clear_all_rules();
+        lan_scene_linkage_deinit();
+        lan_cluster_lan_stop();
+        lan_cluster_base_reset();
+        gw_dp_cmd_ops ops = {send_cmd, nullptr};
+        gw_base_set_dp_cmd_ops(&ops);
+    }
+};
+
+TEST_F(LanLinkageExe, MasterRuleRunsOnTheNodeAndTheNodeReportTriggersAMasterRule)
+{
+    uint16_t mport = lan_peer::free_port(50608), nport = lan_peer::free_port(mport + 1);
+    ASSERT_TRUE(mport && nport);
+    lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
+    ASSERT_EQ(0, lan_rpc_method_register("seen", seen_cb, nullptr));
+    ASSERT_EQ(0, lan_rpc_method_register("hello", hello_cb, nullptr));
+    ASSERT_EQ(0, lan_scene_linkage_init(kGwId));
+    lan_peer::Child child("exe_node", nport, mport);
+    while (!g_hello && lan_rpc_poll(3000) != 0) {
+    }
+    ASSERT_EQ(1, g_hello);
+
+    // Rule 1: D's DP 1 on this gateway (named by its own id) → B on gwN. Rule 2: A on gwN → C here.
+    load(rule("lr1", R"({"condType":1,"entityType":1,"trigger":2,"nodeId":"D","parentDevId":"gw0000000001","expr":[["$dp1","==",true]]})",
+              R"({"actionExecutor":"dpIssue","nodeId":"B","parentDevId":"gwN","executorProperty":{"1":true}})"),
+         1);
+    load(rule("lr2",
+              R"({"condType":1,"entityType":1,"trigger":2,"nodeId":"A","parentDevId":"gwN","expr":[["$dp1","==",true]]})",
+              issue("C", R"({"1":true})")),
+         1);
+    take_cmds();
+    report("D", {dp_bool(1, true)});
+    // The forwarded command runs on the node, whose report comes back.
+    for (int i = 0; i < 6; i++) {
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            if (!g_seen.empty() && !g_bench->cmds.empty())
+                break;
+        }
+        if (lan_rpc_poll(3000) == 0)
+            break;
+        settle();
+    }
+    settle();
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        ASSERT_EQ(1u, g_seen.size());
+        EXPECT_EQ("gwN|src=6 {\"cid\":\"B\",\"dps\":{\"1\":true}}", g_seen[0]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"src=3 cid=C 1:b1"}), take_cmds());
+    EXPECT_EQ(0, child.wait_exit());
+}
+
+// This process as the node; a raw peer at the master's address speaks with the session key.
+class NodeSide : public LanLinkageExe {
+protected:
+    void SetUp() override
+    {
+        mport_ = lan_peer::free_port(51608);
+        nport_ = lan_peer::free_port(mport_ + 1);
+        ASSERT_EQ(0, lan_peer::start_node(nport_, mport_));
+        ASSERT_EQ(0, lan_scene_linkage_init(lan_peer::NODE));
+        fd_ = kora_hal_net_socket_create(1);
+        ASSERT_EQ(0, pal_net_bind_addr(fd_, 0x7F000001, mport_));
+        GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+        saved_ = cbs;
+        cbs.dev_obj_dp_cb = all_cmd_slot;
+        kora_devos_set_gw_cbs(&cbs);
+        std::lock_guard<std::mutex> l(g_mu);
+        g_cmds.clear();
+    }
+    void TearDown() override
+    {
+        kora_devos_set_gw_cbs(&saved_);
+        pal_net_close(fd_);
+        LanLinkageExe::TearDown();
+    }
+    // Sends a LAN_LINKAGE text from the "master" and lets the node handle it.
+    void linkage(const std::string &text, const uint8_t *key = lan_peer::SESSION_KEY)
+    {
+        uint32_t seq = ++seq_;
+        std::vector<uint8_t> body = {(uint8_t)(seq >> 24), (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq};
+        const char *m = "smq:LAN_LINKAGE";
+        body.insert(body.end(), m, m + strlen(m) + 1);
+        const std::string wire = "0000abcd:" + text; // the sender's boot id first
+        body.insert(body.end(), wire.begin(), wire.end());
+        body.push_back(0);
+        uint8_t *f = nullptr;
+        int len = lan_rpc_frame_build(1, body.data(), (uint32_t)body.size(), key, &f);
+        pal_net_send_to(fd_, f, (uint32_t)len, 0x7F000001, nport_);
+        pal_free(f);
+        lan_rpc_poll(3000);
+        settle();
+    }
+    std::vector<std::string> cmds()
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        std::vector<std::string> out;
+        out.swap(g_cmds);
+        // The DP engine's own resends of unconfirmed commands are not the node's doing.
+        std::vector<std::string> mine;
+        for (auto &c : out)
+            if (c.rfind("src=6", 0) == 0)
+                mine.push_back(c);
+        return mine;
+    }
+    uint16_t mport_ = 0, nport_ = 0;
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+    GW_ENTITY_CBS_S saved_;
+};
+
+TEST_F(NodeSide, ReceivedMessagesRunWithSource6)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"plain", R"({"dp_cmd":{"cid":"B","dps":{"1":true}}})", {"src=6 cid=B 1:b1"}},
+        {"unknown act_type is a plain command", R"({"dp_cmd":{"cid":"B","dps":{"1":false}}, "act_type": "x"})",
+         {"src=6 cid=B 1:b0"}},
+        // Nothing valid known for E's DP 1 and no pending command: toggle sends true; then the
+        // pending true is toggled to false.
+        {"toggle", R"({"dp_cmd":{"cid":"E","dps":1}, "act_type": "toggle"})", {"src=6 cid=E 1:b1"}},
+        {"toggle again", R"({"dp_cmd":{"cid":"E","dps":1}, "act_type": "toggle"})", {"src=6 cid=E 1:b0"}},
+        {"toggle of a value DP does nothing", R"({"dp_cmd":{"cid":"C","dps":2}, "act_type": "toggle"})", {}},
+        // No valid value: the middle, 50, plus 10.
+        {"dpStep up", R"({"dp_cmd":{"cid":"E","dps":2,"min":0, "max":100, "step":10, "type":1}, "act_type": "dpStep"})",
+         {"src=6 cid=E 2:v60"}},
+        {"array of three, one bad", R"([{"dp_cmd":{"cid":"B","dps":{"1":true}}},{"act_type":"scene"},{"dp_cmd":{"cid":"C","dps":{"2":5}}}])",
+         {"src=6 cid=B 1:b1", "src=6 cid=C 2:v5"}},
+        {"no dp_cmd", R"({"act_type":"group"})", {}},
+        {"not JSON", "{", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        linkage(c.text);
+        EXPECT_EQ(c.want, cmds());
+    }
+    // A step from a known value stops at the maximum.
+    report("D", {dp_value(2, 95)});
+    linkage(R"({"dp_cmd":{"cid":"D","dps":2,"min":0, "max":100, "step":10, "type":1}, "act_type": "dpStep"})");
+    EXPECT_EQ((std::vector<std::string>{"src=6 cid=D 2:v100"}), cmds());
+    // Frames under any other key than the session key run nothing.
+    linkage(R"({"dp_cmd":{"cid":"B","dps":{"1":true}}})", lan_peer::NODE_KEY);
+    EXPECT_TRUE(cmds().empty());
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+// LAN scene linkage between two gateway processes over authenticated loopback datagrams: actions
+// forwarded by the master and run on the node with source 6, the node's DP reports at the master,
+// refusals of wrong keys and kinds, the executor hooks' own-gateway test, and the cloud fallback
+// of undeliverable messages at the second attempt on the driven clock.
+#include "lan_scene_linkage.h"
+
+#include "gw_base.h"
+#include "lan_cluster_base.h"
+#include "lan_cluster_cache.h"
+#include "lan_peer_util.h"
+#include "lan_pro_cntl.h"
+#include "lan_rpc.h"
+#include "lan_simple_mq.h"
+#include "mqc_ng.h"
+#include "nw_status_fixture.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "sched_test_util.h"
+#include "smart_frame.h"
+#include "test_fixtures.h"
+#include "uni_time.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The node: every DP command it is given is told to the master ("seen") and then reported back
+// to the master as a DP report of device A.
+int node_send_cmd(sf_dp_cmd_desc *desc)
+{
+    char *t = cJSON_PrintUnformatted(desc->cmd_js);
+    std::string s = "src=" + std::to_string(desc->cmd_tp) + " " + (t ? t : "");
+    cJSON_free(t);
+    cJSON_Delete(desc->cmd_js);
+    lan_rpc_send(lan_peer::MASTER, "seen", 1, s.c_str());
+    scene_linkage_lan_dp_cmd_send("A", "{\"1\":true}", 0);
+    return 0;
+}
+void node_role(uint16_t node_port, uint16_t master_port)
+{
+    if (lan_peer::start_node(node_port, master_port) != 0)
+        _exit(3);
+    if (lan_scene_linkage_init(lan_peer::NODE) != 0)
+        _exit(4);
+    gw_dp_cmd_ops ops{node_send_cmd, nullptr};
+    gw_base_set_dp_cmd_ops(&ops);
+    lan_rpc_send(lan_peer::MASTER, "hello", 1, "up");
+    lan_peer::serve(3000);
+}
+struct RoleReg {
+    RoleReg() { lan_peer::run_child_role("linkage_node", node_role); }
+} g_role;
+
+std::vector<std::string> g_seen;
+int g_hello = 0;
+int seen_cb(const char *sender, uint32_t, const char *text, void *)
+{
+    g_seen.push_back(std::string(sender) + "|" + text);
+    return 0;
+}
+int hello_cb(const char *sender, uint32_t, const char *, void *)
+{
+    g_hello += !strcmp(sender, lan_peer::NODE);
+    return 0;
+}
+
+// Polls (answering acknowledgements) until the predicate holds or the LAN is quiet for 3 s.
+template <class F> void poll_until(F f)
+{
+    while (!f() && lan_rpc_poll(3000) != 0) {
+    }
+}
+
+std::atomic<uint64_t> g_now{0};
+uint64_t fake_clock()
+{
+    return g_now.load();
+}
+
+class LanSceneLinkage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_now = 5000000;
+        uni_time_set_ms_clock(fake_clock);
+        sched_test::LogCapture::get().clear();
+        g_seen.clear();
+        g_hello = 0;
+    }
+    void TearDown() override
+    {
+        lan_scene_linkage_deinit();
+        lan_cluster_lan_stop();
+        lan_cluster_base_reset();
+        uni_time_set_ms_clock(nullptr);
+    }
+    void start(uint16_t *mport, uint16_t *nport, const uint8_t *node_key)
+    {
+        *mport = lan_peer::free_port(49608);
+        *nport = lan_peer::free_port(*mport + 1);
+        ASSERT_TRUE(*mport && *nport);
+        lan_peer::start_master(*mport, *nport, node_key);
+        ASSERT_EQ(0, lan_rpc_method_register("seen", seen_cb, nullptr));
+        ASSERT_EQ(0, lan_rpc_method_register("hello", hello_cb, nullptr));
+        ASSERT_EQ(0, lan_scene_linkage_init(lan_peer::MASTER));
+    }
+    bool logged(const std::string &s) { return sched_test::LogCapture::get().contains(s); }
+};
+
+TEST_F(LanSceneLinkage, ForwardedDpCommandRunsOnTheNodeAndItsReportReachesTheMaster)
+{
+    uint16_t mport, nport;
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    lan_peer::Child child("linkage_node", nport, mport);
+    poll_until([] { return g_hello > 0; });
+    ASSERT_EQ(1, g_hello);
+
+    int local = -1;
+    ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, "{\"cid\":\"B\",\"dps\":{\"1\":true}}", 0, &local));
+    EXPECT_EQ(0, local);
+    poll_until([this] { return !g_seen.empty() && logged("lan dp report of A from gwN"); });
+    ASSERT_EQ(1u, g_seen.size());
+    EXPECT_EQ("gwN|src=6 {\"cid\":\"B\",\"dps\":{\"1\":true}}", g_seen[0]);
+    EXPECT_TRUE(logged("lan dp report of A from gwN: {\"1\":true}"));
+    EXPECT_TRUE(logged("lan msg LAN_DP_REPORT from:gwN"));
+    // Both messages were acknowledged: nothing waits for a resend.
+    EXPECT_EQ(0, lan_simple_mq_pending());
+
+    // With a wrong key on record for the node, its report is dropped before it is read; the
+    // master's own message still reaches the node (session key), so the command runs there.
+    uint8_t wrong[16];
+    memcpy(wrong, lan_peer::NODE_KEY, 16);
+    wrong[0] ^= 1;
+    ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, wrong));
+    sched_test::LogCapture::get().clear();
+    g_seen.clear();
+    ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, "{\"cid\":\"B\",\"dps\":{\"1\":false}}", 1, &local));
+    for (int i = 0; i < 3; i++)
+        lan_rpc_poll(3000);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_FALSE(logged("lan dp report of A"));
+    EXPECT_TRUE(logged("lan rpc drop frame of gwN"));
+    ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, lan_peer::NODE_KEY));
+    EXPECT_EQ(0, child.wait_exit());
+}
+
+TEST_F(LanSceneLinkage, OwnGatewayRunsLocallyByExactId)
+{
+    uint16_t mport, nport;
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    int local = -1;
+    EXPECT_EQ(0, __lan_action_set_execute("gwM", "{}", 0, &local));
+    EXPECT_EQ(1, local);
+    EXPECT_EQ(-2, __lan_action_set_execute("gwM", nullptr, 0, &local));
+    action a;
+    memset(&a, 0, sizeof(a));
+    char gw[] = "GWM";
+    a.parentDevId = gw;
+    strcpy(a.rule_id, "R1");
+    EXPECT_EQ(0, __lan_action_rule_trigger_execute(&a, &local));
+    EXPECT_EQ(0, local); // case matters: forwarded
+    EXPECT_EQ(-2, __lan_action_toggle_execute(nullptr, &local));
+}
+
+// A LAN_LINKAGE message is only taken from the master: the same text sent by a known node is
+// answered but not run, and a LAN_DP_REPORT is only taken by a master.
+TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
+{
+    uint16_t mport, nport;
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    gw_dp_cmd_ops ops{[](sf_dp_cmd_desc *d) {
+                          cJSON_Delete(d->cmd_js);
+                          g_seen.push_back("ran");
+                          return 0;
+                      },
+                      nullptr};
+    gw_base_set_dp_cmd_ops(&ops);
+    // A raw peer at the node's address, with the node's key.
+    int fd = kora_hal_net_socket_create(1);
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000001, nport));
+    // Simple-MQ texts carry the sender's boot id first.
+    auto send = [&](const char *method, uint32_t seq, const char *msg, const char *boot = "0000abcd") {
+        std::string wire = std::string(boot) + ":" + msg;
+        const char *text = wire.c_str();
+        std::vector<uint8_t> body = {(uint8_t)(seq >> 24), (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq};
+        body.insert(body.end(), method, method + strlen(method) + 1);
+        body.insert(body.end(), text, text + strlen(text) + 1);
+        uint8_t *f = nullptr;
+        int len = lan_rpc_frame_build(1, body.data(), (uint32_t)body.size(), lan_peer::NODE_KEY, &f);
+        pal_net_send_to(fd, f, (uint32_t)len, 0x7F000001, mport);
+        pal_free(f);
+    };
+    send("smq:LAN_LINKAGE", 1, "{\"dp_cmd\":{\"cid\":\"B\",\"dps\":{\"1\":true}}}");
+    EXPECT_EQ(1, lan_rpc_poll(3000));
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_TRUE(logged("not from master, omit"));
+    send("smq:LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
+    EXPECT_EQ(1, lan_rpc_poll(3000));
+    EXPECT_TRUE(logged("lan dp report of A from gwN"));
+    // A repeat of the same sequence number is dropped.
+    sched_test::LogCapture::get().clear();
+    send("smq:LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
+    EXPECT_EQ(1, lan_rpc_poll(3000));
+    EXPECT_FALSE(logged("lan dp report of A"));
+    // The same peer restarted (a new boot id) numbers from 1 again and is heard.
+    send("smq:LAN_DP_REPORT", 1, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}", "0000abce");
+    EXPECT_EQ(1, lan_rpc_poll(3000));
+    EXPECT_TRUE(logged("lan dp report of A from gwN"));
+    sched_test::LogCapture::get().clear();
+    // As a normal node this gateway no longer takes DP reports.
+    lan_cluster_master_node other = lan_peer::master_rec(nport);
+    strcpy(other.gw_id, "gwOther");
+    lan_cluster_base_state_set(LAN_CLUSTER_ROLE_NORMAL, &other);
+    send("smq:LAN_DP_REPORT", 3, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
+    lan_rpc_poll(3000);
+    EXPECT_FALSE(logged("lan dp report of A"));
+    pal_net_close(fd);
+}
+
+const char *REMOTE = "gwX";
+const char *REMOTE_KEY = "0123456789abcdef";
+std::vector<std::string> g_pubs;
+std::vector<std::string> g_frames;
+int capture(const uint8_t *data, uint32_t len, const char *topic, uint8_t, uint32_t)
+{
+    g_pubs.push_back(topic);
+    g_frames.push_back(std::string((const char *)data, len));
+    return 0;
+}
+
+// The protocol number of a captured frame as the other gateway opens it with its key (the local
+// cloud's codec), or -1.
+int frame_protocol(const std::string &frame)
+{
+    static fx::TempDir dir;
+    static const char *d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : frame) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    std::string path = dir / "frame.json";
+    fx::write_file(path, "{\"ver\":\"2.3\",\"key\":\"" + std::string(REMOTE_KEY) + "\",\"hex\":\"" + h + "\"}");
+    std::string out;
+    if (fx::sh(fx::python() + " " + fx::source_dir() + "/tools/cloud/codec.py unpack < " + path, &out) != 0)
+        return -1;
+    cJSON *j = cJSON_Parse(out.c_str());
+    cJSON *body = cJSON_GetObjectItem(j, "body");
+    cJSON *b = cJSON_IsString(body) ? cJSON_Parse(body->valuestring) : nullptr;
+    cJSON *p = cJSON_GetObjectItem(b, "protocol");
+    int proto = cJSON_IsNumber(p) ? p->valueint : -1;
+    cJSON_Delete(b);
+    cJSON_Delete(j);
+    return proto;
+}
+
+// An unreachable node: its messages are retried on the driven clock, and at the second failed
+// attempt scene and DP messages go through the cloud to "smart/mb/out/<id>"; toggle and dpStep
+// never do, and nothing goes while the cloud is down.
+TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttempt)
+{
+    uint16_t mport, nport;
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    lan_rpc_node_info n;
+    memset(&n, 0, sizeof(n));
+    n.ip = 0x7F000001;
+    strcpy(n.gw_id, REMOTE);
+    ASSERT_EQ(0, lan_rpc_node_update(&n));
+    ASSERT_EQ(0, lan_rpc_node_port_set(REMOTE, lan_peer::free_port(nport + 1))); // nobody listens
+    ASSERT_EQ(0, lan_rpc_node_key_set(REMOTE, lan_peer::NODE_KEY));
+    ASSERT_EQ(0, lan_cluster_cache_node_set(REMOTE, REMOTE_KEY, "2.3"));
+    lan_rpc_node_timeout_set(100000);
+    mqc_custom_pub_set_sender(capture);
+    fx::set_nw_status(2);
+
+    struct Case {
+        const char *name;
+        int (*fn)(const action *a, int *local);
+        size_t pubs;
+        int protocol;
+    } cases[] = {
+        {"scene", __lan_action_rule_trigger_execute, 1, 403},
+        {"group", __lan_action_group_execute, 1, 5},
+        {"toggle", __lan_action_toggle_execute, 0, 0},
+        {"dpStep", __lan_action_dpstep_execute, 0, 0},
+    };
+    char cmd[] = "{\"cid\":\"B\",\"dps\":{\"1\":true}}";
+    char gw[] = "gwX";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_pubs.clear();
+        g_frames.clear();
+        action a;
+        memset(&a, 0, sizeof(a));
+        a.parentDevId = gw;
+        a.cmd = cmd;
+        strcpy(a.rule_id, "R1");
+        strcpy(a.dev_id, "B");
+        a.dp_id = 2;
+        int local = -1;
+        ASSERT_EQ(0, c.fn(&a, &local));
+        ASSERT_EQ(0, local);
+        ASSERT_EQ(1, lan_simple_mq_pending());
+        g_now += 2000;
+        lan_simple_mq_tick(); // first attempt failed
+        EXPECT_TRUE(g_pubs.empty());
+        g_now += 2000;
+        lan_simple_mq_tick(); // second: the fallback
+        ASSERT_EQ(c.pubs, g_pubs.size());
+        if (c.pubs) {
+            EXPECT_EQ("smart/mb/out/gwX", g_pubs[0]);
+            EXPECT_EQ(c.protocol, frame_protocol(g_frames[0]));
+        }
+        for (int i = 0; i < 4; i++) {
+            g_now += 2000;
+            lan_simple_mq_tick();
+        }
+        EXPECT_EQ(c.pubs, g_pubs.size()); // once only
+        EXPECT_EQ(0, lan_simple_mq_pending()); // discarded after the last attempt
+    }
+    // A plain DP command also falls back; while the cloud is down nothing does.
+    g_pubs.clear();
+    int local;
+    ASSERT_EQ(0, __lan_action_set_execute(REMOTE, cmd, 0, &local));
+    g_now += 4000;
+    lan_simple_mq_tick();
+    lan_simple_mq_tick();
+    g_now += 2000;
+    lan_simple_mq_tick();
+    ASSERT_EQ(1u, g_pubs.size());
+    EXPECT_EQ(5, frame_protocol(g_frames.back()));
+    fx::set_nw_status(0);
+    g_pubs.clear();
+    ASSERT_EQ(0, __lan_action_set_execute(REMOTE, cmd, 0, &local));
+    for (int i = 0; i < 6; i++) {
+        g_now += 2000;
+        lan_simple_mq_tick();
+    }
+    EXPECT_TRUE(g_pubs.empty());
+    EXPECT_TRUE(logged("mqc not con"));
+    mqc_custom_pub_set_sender(nullptr);
+}
+
+TEST(LanSceneLinkageMsg, MergeAndLanCommands)
+{
+    const char *t[] = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"};
+    char *out = nullptr;
+    ASSERT_EQ(0, lan_linkage_msg_merge(t, 4, &out));
+    EXPECT_STREQ("[{\"a\":1},{\"b\":2},{\"c\":3}]", out);
+    pal_free(out);
+    ASSERT_EQ(0, scene_linkage_lan_cmd_init());
+    LAN_PRO_CNTL_CB c17 = lan_pro_cntl_find_cb(17), c19 = lan_pro_cntl_find_cb(19);
+    ASSERT_TRUE(c17 && c19);
+    const char *err = nullptr;
+    EXPECT_EQ(-8, c17("not json", &err));
+    EXPECT_STREQ("data format error", err);
+    EXPECT_EQ(-8, c17("{\"gid\":\"1\"}", &err));
+    err = nullptr;
+    EXPECT_EQ(-8, c19("not json", &err));
+    EXPECT_STREQ("data format error", err);
+    EXPECT_EQ(-8, c19("{}", &err));
+}
+
+} // namespace
