@@ -1,5 +1,7 @@
 // Zigbee gateway core services used by the Zigbee service API.
 #include "kora_z3_core.h"
+#include "kora_z3_com_pro.h"
+#include "kora_z3_online.h"
 
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
@@ -628,6 +630,13 @@ int kora_z3_init(void)
         PR_ERR("kora_z3_packet_init ERROR.op_ret = %d.\n", r);
         return r;
     }
+    // The DP frames' rejoin handler and filter link, the online refresh and the wait-push list.
+    r = kora_z3_com_pro_init();
+    if (r != 0)
+        PR_ERR("kora_z3_com_pro_init err:%d", r);
+    r = kora_z3_online_init();
+    if (r != 0)
+        PR_ERR("kora_z3_online_init err:%d", r);
     int (*load)(void);
     {
         std::lock_guard<std::mutex> l(s_net_mu);

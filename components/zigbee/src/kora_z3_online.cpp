@@ -4,9 +4,11 @@
 #include "heart_work_queue.h"
 #include "kora_gw_z3_user.h"
 #include "kora_z3_com_pro.h"
+#include "kora_z3_core.h"
 #include "kora_z3_dev_join.h"
 #include "kora_z3_dev_status.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_nwk_services.h"
 #include "kora_z3_product.h"
 #include "kora_z3_uplink.h"
 #include "pal_log.h"
@@ -71,6 +73,17 @@ uint32_t now_s()
     uni_get_system_time(&sec, &ms);
     return sec;
 }
+
+// The status query of one device by its record (the core's slot).
+int status_query_slot(const char *dev_id)
+{
+    subdev_dev_if *d = dev_id ? kora_iot_get_dev_if(dev_id) : nullptr;
+    if (!d)
+        return -1;
+    return kora_Z3_GetDevStatusPro_process(dev_id, d->uddd);
+}
+
+int sub_report_slot(const char *dev_id, uint8_t v) { return kora_z3_sub_report_ctr(dev_id, v); }
 
 void online_1005(const uint8_t *p, uint32_t len) { kora_z3_dev_online_fresh_handle(p, len, 0); }
 void online_1013(const uint8_t *p, uint32_t len) { kora_z3_dev_online_fresh_handle(p, len, 1); }
@@ -268,6 +281,14 @@ int kora_z3_online_init(void)
                 return rc;
         }
     }
+    z3_core_ext_ops e = kora_z3_core_get_ext_ops();
+    e.dev_status_query = status_query_slot;
+    kora_z3_core_set_ext_ops(&e);
+    z3_nwk_services_ops n = kora_z3_nwk_services_get_ops();
+    n.filter_link_init = filterlink_disable_init;
+    n.all_dev_reread = kora_z3_all_dev_reread;
+    n.sub_report_ctr = sub_report_slot;
+    kora_z3_nwk_services_set_ops(&n);
     kora_z3_msg_set_handler(HOST_MSG_DEV_ONLINE, online_1005);
     kora_z3_msg_set_handler(HOST_MSG_DEV_ONLINE_POWER, online_1013);
     return 0;

@@ -7,6 +7,7 @@
 
 #include "heart_work_queue.h"
 #include "kora_z3_com_pro.h"
+#include "kora_z3_dev_del.h"
 #include "kora_z3_dev_status.h"
 #include "kora_z3_dp_report.h"
 #include "kora_z3_gp.h"
@@ -687,6 +688,10 @@ TEST_F(DpFrames, GreenPowerReplayAndDecommission)
     std::vector<uint32_t> ids = received();
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), (uint32_t)HOST_MSG_DEV_DEL));
     EXPECT_EQ(-6, green_power_get_counter(gp, &ctr));
+    // A device removed by any road starts its counter anew.
+    ASSERT_EQ(0, green_power_set_counter("0000000000005678", 40));
+    kora_z3_dev_del("0000000000005678", 0);
+    EXPECT_EQ(-6, green_power_get_counter("0000000000005678", &ctr));
     // Notifications are handled before the admission check.
     EXPECT_FALSE(log.has("Join permit status is FALSE")) << log.all();
 }
