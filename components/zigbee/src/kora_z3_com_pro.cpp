@@ -10,6 +10,7 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "subdev_inner_api.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
 
@@ -304,8 +305,11 @@ void kora_z3_bigdata_retrans_cancel(int msg_len, uint8_t is_object, const void *
     if (!(d->uddd2 & Z3_UDDD2_BLOCK_TRANSFER) || o->dps_cnt == 0)
         return;
     // Block transfer has its own delivery check: the engine's resend of the first DP is not wanted.
-    PR_DEBUG("Successful cancel retrans when bigdata subpackage send.(dev_id:%s, dp:%d, msglen:%d).", dev_id,
-             o->dps[0].dpid, msg_len);
+    if (gw_subdev_dp_clear_flag(dev_id, o->dps[0].dpid) == 0)
+        PR_DEBUG("Successful cancel retrans when bigdata subpackage send.(dev_id:%s, dp:%d, msglen:%d).", dev_id,
+                 o->dps[0].dpid, msg_len);
+    else
+        PR_ERR("Fail to clear dev_id: %s dp%d retrans flag.", dev_id, o->dps[0].dpid);
 }
 
 int kora_z3_com_pro_dp_down(uint32_t uddd, const void *cmd, uint8_t is_object, z3_zcl_msg *msg, const char *dev_id)

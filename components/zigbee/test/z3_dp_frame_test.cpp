@@ -127,7 +127,8 @@ const char *kRel = "00124b00e0000003";    // private DPs, reliable kind 1, own e
 const char *kLight = "00124b00e0000004";  // home-automation light
 const char *kReset = "00124b00e0000005";  // reset pending
 const char *kBlock = "00124b00e0000006";  // a light without block transfer
-const char *kMark = "00124b00e00000aa";   // a light whose frames mark the queue's progress
+const char *kMark = "00124b00e00000aa";
+const char *kLock = "00124b00e0000007";   // a door lock with private DPs   // a light whose frames mark the queue's progress
 const uint32_t kPrivate = 1u << 20, kBattery = 1u << 24, kEncrypt = 1u << 26, kRel1 = 1u << 27;
 
 class DpFrames : public CoreFixture {
@@ -151,7 +152,7 @@ protected:
         } devs[] = {{kPlain, kPrivate | 0x0300, 0},         {kSleepy, kPrivate | kBattery | 0x0300, 0},
                     {kRel, kPrivate | kEncrypt | kRel1, 0}, {kLight, 0x0200, 0},
                     {kReset, 0x0200, 0},                    {kBlock, 0x0200, 0},
-                    {kMark, 0x0200, 0}};
+                    {kMark, 0x0200, 0},                     {kLock, kPrivate | 0x0900, 0}};
         for (auto &d : devs) {
             ASSERT_TRUE(fx::subdev_add_local(3, d.id));
             kora_iot_get_dev_if(d.id)->uddd = d.uddd;
@@ -411,6 +412,36 @@ TEST_F(DpFrames, DownlinkRoads)
     EXPECT_EQ(0, kora_z3_std_reliable_dp_send(std_rel, &m, &one, 1));
     EXPECT_EQ(0, kora_z3_std_reliable_dp_send(std_rel, &m, &one, 1));
     EXPECT_EQ((std::vector<std::string>{"0xef00/04 000065010001" "01", "0xef00/04 000165010001" "01"}), sent_frames());
+}
+
+TEST_F(DpFrames, FrameDumpsSpareLocksAndOwnEncryption)
+{
+    uint8_t d[5] = {0x01, 0x01, 0x00, 0x01, 0x01};
+    struct Case {
+        const char *name;
+        const char *id;
+        uint8_t cmd;
+        bool dump;
+    } cases[] = {
+        {"plain private-DP device", kPlain, 0x00, true},
+        {"own encryption", kRel, 0x00, false},
+        {"a lock", kLock, 0x00, false},
+        {"command 0x14", kPlain, 0x14, false},
+        {"command 0x52", kPlain, 0x52, false},
+    };
+    for (const Case &c : cases) {
+        sdt::LogCapture log;
+        EXPECT_EQ(0, kora_z3_DevDataDown_Send(c.id, d, sizeof d, 0xEF00, c.cmd, 2)) << c.name;
+        EXPECT_EQ(c.dump, log.has("ComdataSend")) << c.name;
+        EXPECT_EQ(std::vector<std::string>{"0xef00/" + zb_hex({c.cmd}) + " 0101000101"}, sent_frames()) << c.name;
+    }
+    EXPECT_EQ(-2, kora_z3_DevDataDown_Send("00124b", d, sizeof d, 0xEF00, 0, 2));
+    // The uplink's "buffer" dump likewise.
+    for (const char *id : {kPlain, kLock}) {
+        sdt::LogCapture log;
+        uplink(frame(id, 0xEF00, 0x0B, {0x01, 0x01, 0x00, 0x01, 0x01}));
+        EXPECT_EQ(id == kPlain, log.has("buffer len:5")) << id;
+    }
 }
 
 TEST_F(DpFrames, UplinkFramesReachTheirHandlers)
@@ -682,6 +713,31 @@ TEST_F(DpFrames, GreenPowerReplayAndDecommission)
     uplink(frame(gp, Z3_GP_CLUSTER, 0x00, gpdf(0, 0x1234, 100, 0x24), 2, Z3_GP_PROFILE));
     uplink(frame(gp, Z3_GP_CLUSTER, 0x00, gpdf(0, 0x1234, 101, 0x30), 2, Z3_GP_PROFILE));
     EXPECT_EQ(std::vector<std::string>{std::string("dp ") + gp + " form 0 1:0=0"}, seen());
+    // The command table by sub-type.
+    const char *gp1 = "0000000000004321", *gp9 = "0000000000004329";
+    ASSERT_TRUE(fx::subdev_add_local(3, gp1));
+    ASSERT_TRUE(fx::subdev_add_local(3, gp9));
+    kora_iot_get_dev_if(gp1)->uddd = (3u << 16) | 0x0201;
+    kora_iot_get_dev_if(gp9)->uddd = (3u << 16) | 0x0209;
+    struct T {
+        const char *id;
+        uint32_t src;
+        uint8_t cmd;
+        const char *dp; // null: nothing reported
+    } table[] = {
+        {gp1, 0x4321, 0x01, "1:3=0"}, {gp1, 0x4321, 0x2F, "47:3=0"}, {gp1, 0x4321, 0x30, nullptr},
+        {gp9, 0x4329, 0x10, "4:3=0"}, {gp9, 0x4329, 0x11, "3:3=0"},  {gp9, 0x4329, 0x20, "1:3=0"},
+        {gp9, 0x4329, 0x21, "2:3=0"}, {gp9, 0x4329, 0x22, nullptr},
+    };
+    uint32_t n = 200;
+    for (const T &t : table) {
+        clear_seen();
+        uplink(frame(t.id, Z3_GP_CLUSTER, 0x00, gpdf(0, t.src, n++, t.cmd), 2, Z3_GP_PROFILE));
+        std::vector<std::string> want;
+        if (t.dp)
+            want.push_back(std::string("dp ") + t.id + " form 0 " + t.dp);
+        EXPECT_EQ(want, seen()) << t.id << " " << (int)t.cmd;
+    }
     // 0xE1 removes the device even with a repeated counter; its counter is forgotten.
     host->drain();
     uplink(frame(gp, Z3_GP_CLUSTER, 0x00, gpdf(0, 0x1234, 101, Z3_GP_CMD_DECOMMISSION), 2, Z3_GP_PROFILE));
