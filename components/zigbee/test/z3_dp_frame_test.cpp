@@ -579,7 +579,21 @@ TEST_F(DpFrames, SleepersFlushedOnce)
 
 TEST_F(DpFrames, PowerOnQueriesArePaced)
 {
-    // A gate job holds the heart queue until all twenty are queued.
+    auto long_pauses = [] {
+        std::lock_guard<std::mutex> l(g_mu);
+        std::vector<uint32_t> v;
+        for (uint32_t p : g_pauses)
+            if (p >= 1000)
+                v.push_back(p);
+        return v;
+    };
+    // While at most ten were ever queued, a job pauses 1 s.
+    take_pauses();
+    kora_z3_power_on_query_add(kLight);
+    ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 1; }, 5000));
+    EXPECT_EQ(std::vector<uint32_t>{1000}, long_pauses());
+    host->drain();
+    // A gate job holds the heart queue until twenty more are queued.
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     static std::shared_future<void> *g = nullptr;
@@ -589,14 +603,6 @@ TEST_F(DpFrames, PowerOnQueriesArePaced)
     for (int i = 0; i < 20; i++)
         kora_z3_power_on_query_add(kLight);
     open.set_value();
-    auto long_pauses = [] {
-        std::lock_guard<std::mutex> l(g_mu);
-        std::vector<uint32_t> v;
-        for (uint32_t p : g_pauses)
-            if (p >= 1000)
-                v.push_back(p);
-        return v;
-    };
     ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 20; }, 10000));
     std::vector<uint32_t> want(20, 1000);
     want[0] = 3000;
@@ -613,6 +619,15 @@ TEST_F(DpFrames, PowerOnQueriesArePaced)
     ASSERT_TRUE(host->send(HOST_MSG_DEV_ONLINE, pl));
     ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 1; }, 5000));
     EXPECT_EQ(std::vector<uint32_t>{1000}, long_pauses());
+    // A device of profile kind 1 is queried on every refresh, flag or not.
+    const char *zll = "00124b00e0000031";
+    ASSERT_TRUE(fx::subdev_add_local(3, zll));
+    kora_iot_get_dev_if(zll)->uddd = (1u << 16) | 0x0100;
+    take_pauses();
+    std::vector<uint8_t> z = frame(zll, 0, 0, {});
+    kora_z3_dev_online_fresh_handle(z.data(), 64, 0);
+    kora_z3_dev_online_fresh_handle(z.data(), 64, 1);
+    ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 2; }, 5000));
     take_pauses();
     kora_z3_power_on_query_job(strdup("00124b00e00000fe"));
     EXPECT_TRUE(long_pauses().empty());
