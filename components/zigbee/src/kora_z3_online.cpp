@@ -55,12 +55,19 @@ void lp_clear_locked()
 
 void lp_flush_job(GW_THREAD_POOL_TEMP_HDL_S *, void *) { kora_z3_lp_push_list_flush(); }
 
+// The list's handle of the temporary pool, taken once (flushes run one after the other on it).
+GW_THREAD_POOL_TEMP_HDL_S *s_pool = nullptr;
+
 void lp_timer_cb(TIMER_ID, void *)
 {
-    GW_THREAD_POOL_TEMP_HDL_S *pool = nullptr;
-    int rc = gw_thread_pool_temp_get(&pool);
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> g(s_lp_mu);
+        if (!s_pool)
+            rc = gw_thread_pool_temp_get(&s_pool);
+    }
     if (rc == 0)
-        rc = gw_thread_pool_temp_add(pool, lp_flush_job, nullptr);
+        rc = gw_thread_pool_temp_add(s_pool, lp_flush_job, nullptr);
     if (rc != 0)
         PR_ERR("gw_thread_pool_temp_add err:%d", rc);
 }

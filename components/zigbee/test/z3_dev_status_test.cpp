@@ -13,11 +13,12 @@ using namespace zcf;
 // One ZCL frame as the host got it: "cluster/cmd ep=<dst> mode=<addr> retry=<no_aps_retry> data".
 std::string text(const std::vector<uint8_t> &d)
 {
-    const z3_zcl_msg *m = (const z3_zcl_msg *)(d.data() + 4);
+    z3_zcl_msg m;
+    memcpy(&m, d.data() + 4, Z3_ZCL_MSG_WIRE_LEN);
     char h[96];
-    snprintf(h, sizeof h, "0x%04x/%02x ep=%u mode=%u%s%s ", m->cluster_id, m->cmd_id, m->dst_endpoint, m->addr_mode,
-             m->no_aps_retry ? " noretry" : "", m->broadcast ? " bcast" : "");
-    return h + zb_hex(std::vector<uint8_t>(d.begin() + 68, d.begin() + 68 + m->data_len));
+    snprintf(h, sizeof h, "0x%04x/%02x ep=%u mode=%u%s%s ", m.cluster_id, m.cmd_id, m.dst_endpoint, m.addr_mode,
+             m.no_aps_retry ? " noretry" : "", m.broadcast ? " bcast" : "");
+    return h + zb_hex(std::vector<uint8_t>(d.begin() + 68, d.begin() + 68 + m.data_len));
 }
 
 class DevStatus : public CoreFixture {

@@ -226,10 +226,11 @@ protected:
         for (auto &d : all) {
             if (d[0] != HOST_MSG_ZCL_SEND)
                 continue;
-            const z3_zcl_msg *m = (const z3_zcl_msg *)(d.data() + 4);
+            z3_zcl_msg m;
+            memcpy(&m, d.data() + 4, Z3_ZCL_MSG_WIRE_LEN);
             char h[48];
-            snprintf(h, sizeof h, "0x%04x/%02x ", m->cluster_id, m->cmd_id);
-            out.push_back(h + zb_hex(std::vector<uint8_t>(d.begin() + 68, d.begin() + 68 + m->data_len)));
+            snprintf(h, sizeof h, "0x%04x/%02x ", m.cluster_id, m.cmd_id);
+            out.push_back(h + zb_hex(std::vector<uint8_t>(d.begin() + 68, d.begin() + 68 + m.data_len)));
         }
         return out;
     }
