@@ -31,6 +31,7 @@ typedef struct {
     int (*install_code_lan)(const char *json); // the same as an engineering LAN request
 } z3_nwk_services_ops;
 void kora_z3_nwk_services_set_ops(const z3_nwk_services_ops *ops); // null empties the table
+z3_nwk_services_ops kora_z3_nwk_services_get_ops(void);             // a copy of the table in force
 
 // The set-up (once per process): 0 or the failing step's code.
 int kora_z3_network_services_start(void);

@@ -56,7 +56,6 @@ uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps);
 void kora_z3_sce_list_clear(void);
 
 // Private-cluster and standard-reliable frames are the core's: without them these give -4.
-int kora_z3_private_dp_data_down(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg, const char *dev_id);
 int kora_z3_std_reliable_dp_send(uint32_t uddd, z3_zcl_msg *msg, const void *dp, uint8_t kind);
 int kora_z3_sce_obj_dp_save(const char *dev_id, const obj_dp_data *dp);
 int kora_z3_sce_raw_dp_save(const char *dev_id, const recv_raw_dp_cmd *cmd);

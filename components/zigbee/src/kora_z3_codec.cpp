@@ -1,6 +1,7 @@
 // DP codec dispatch: the downlink entry with its three routes and the profile and type dispatch,
 // the uplink dispatch by profile and type with the query-kind scan, and the shared helpers.
 #include "kora_z3_codec.h"
+#include "kora_z3_com_pro.h"
 
 #include "kora_zigbee_api.h"
 #include "pal_log.h"
@@ -122,7 +123,7 @@ int kora_z3_DevDataDown(const char *dev_id, void **cmd, uint8_t kind)
         msg.any_endpoint = 1;
     int r;
     if (kora_z3_uddd_is_private_dp(uddd) && kora_z3_uddd_devtype(uddd) != 8) {
-        r = kora_z3_private_dp_data_down(uddd, cmd, kind, &msg, dev_id);
+        r = kora_z3_com_pro_dp_down(uddd, cmd ? *cmd : nullptr, kind, &msg, dev_id);
         err = r;
     } else if (kora_z3_uddd_is_std_reliable(uddd)) {
         PR_DEBUG("StdReliabe data down");

@@ -1,6 +1,8 @@
 // Zigbee gateway core services used by the Zigbee service API.
 #include "kora_z3_core.h"
 #include "kora_z3_grpfile.h"
+#include "kora_z3_com_pro.h"
+#include "kora_z3_online.h"
 
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
@@ -632,6 +634,13 @@ int kora_z3_init(void)
         return r;
     }
     kora_z3_svc_init();
+    // The DP frames' rejoin handler and filter link, the online refresh and the wait-push list.
+    r = kora_z3_com_pro_init();
+    if (r != 0)
+        PR_ERR("kora_z3_com_pro_init err:%d", r);
+    r = kora_z3_online_init();
+    if (r != 0)
+        PR_ERR("kora_z3_online_init err:%d", r);
     int (*load)(void);
     {
         std::lock_guard<std::mutex> l(s_net_mu);

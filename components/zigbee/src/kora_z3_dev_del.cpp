@@ -1,5 +1,6 @@
 // Zigbee gateway core: device removal, factory reset and the bind confirmation.
 #include "kora_z3_dev_del.h"
+#include "kora_z3_gp.h"
 
 #include "fault_replace.h"
 #include "kora_gw_z3_user.h"
@@ -118,6 +119,7 @@ int kora_z3_dev_del(const char *dev_id, int bulk)
     if (!dev_id)
         return -2;
     trace_ctx(15, 0, dev_id, 0, false, true);
+    green_power_counter_forget(dev_id);
     if (fault_replace_stat_get() != 0) {
         PR_WARN("WARING: The gw is in fault replace recover, don't remove dev:%s.", dev_id);
         return 0;

@@ -1,5 +1,6 @@
 // Zigbee gateway core: device join handling.
 #include "kora_z3_dev_join.h"
+#include "kora_z3_gp.h"
 
 #include "kora_engr_api.h"
 #include "kora_gw_host_whitelist.h"
@@ -225,6 +226,7 @@ int kora_z3_dev_bind(uint8_t tp, uint32_t uddd, uint32_t uddd2, const char *dev_
                      const char *model, uint8_t ep)
 {
     (void)extra, (void)ep;
+    green_power_counter_forget(dev_id); // a device that joins again starts its frame counter anew
     kora_zigbee_lc_dev_join_by_model(dev_id, manu ? manu : "", model ? model : "");
     const kora_zigbee_lc_cbs *lc = kora_zigbee_lc_mgr_get_cbs();
     if (lc && lc->dev_join)

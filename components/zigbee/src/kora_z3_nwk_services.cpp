@@ -130,6 +130,8 @@ void kora_z3_nwk_services_set_ops(const z3_nwk_services_ops *o)
         memset(&s_ops, 0, sizeof s_ops);
 }
 
+z3_nwk_services_ops kora_z3_nwk_services_get_ops(void) { return ops(); }
+
 int kora_z3_network_services_start(void)
 {
     s_engr = gw_mgr_get_engr_mode() ? 1 : 0;

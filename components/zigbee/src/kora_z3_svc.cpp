@@ -7,6 +7,8 @@
 #include "kora_iot_com_api.h"
 #include "kora_z3_attr.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_codec.h"
+#include "kora_z3_uplink.h"
 #include "kora_zigbee_api.h"
 #include "pal_log.h"
 
@@ -56,12 +58,27 @@ int dp_grp_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_
     return 0;
 }
 
+// The uplink entry's codec slot: a frame of a registered device to the codecs by profile.
+int codec_report(const z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *data, uint32_t len)
+{
+    z3_zcl_msg m = *msg;
+    m.dp_id = 0;
+    m.data = (uint8_t *)data;
+    if (m.data_len > len)
+        m.data_len = (uint16_t)len;
+    kora_z3_data_report_by_profile(&m, dev_id, uddd, data, (uint16_t)len);
+    return 0;
+}
+
 } // namespace
 
 void kora_z3_svc_init(void)
 {
     z3_dp_group_ops ops = {kora_z3_set_apps_frame, dp_grp_indexs};
     kora_z3_zcl_dp_group_set_ops(&ops);
+    z3_uplink_ops up = kora_z3_uplink_get_ops();
+    up.data_report_by_profile = codec_report;
+    kora_z3_uplink_set_ops(&up);
 }
 
 int kora_z3_uddd2_ep_bcast(uint32_t uddd2) { return (uddd2 >> 30) & 1; }
@@ -206,8 +223,6 @@ void kora_z3_sce_list_clear(void)
     s_sce.clear();
 }
 
-int kora_z3_private_dp_data_down(uint32_t, void **, uint8_t, z3_zcl_msg *, const char *) { return -4; }
-int kora_z3_std_reliable_dp_send(uint32_t, z3_zcl_msg *, const void *, uint8_t) { return -4; }
 int kora_z3_sce_obj_dp_save(const char *dev_id, const obj_dp_data *dp) { return dev_id && dp ? 0 : -2; }
 int kora_z3_sce_raw_dp_save(const char *dev_id, const recv_raw_dp_cmd *cmd) { return dev_id && cmd ? 0 : -2; }
 

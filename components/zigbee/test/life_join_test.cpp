@@ -302,12 +302,13 @@ TEST_F(Join, BindConfirmationSetsTheHeartbeatOfTheDeviceKind)
         uint32_t uddd;
         int32_t hb;
         bool status_query, power_read;
+        uint8_t query_cluster_lo; // the status query's first read: On/Off, or a lock's 0x0101
     } cases[] = {
-        {"00124b0000000050", 0x00000200, Z3_HB_DEFAULT_S, true, false},
-        {"00124b0000000051", 0x01000200, Z3_HB_BATTERY_S, true, true},
-        {"00124b0000000052", 0x01000900, Z3_HB_DOOR_LOCK_S, true, true},
-        {"00124b0000000053", 0x01230201, -1, false, false},
-        {"00124b0000000054", 0x00000901, Z3_HB_LOCK_S, true, false},
+        {"00124b0000000050", 0x00000200, Z3_HB_DEFAULT_S, true, false, 0x06},
+        {"00124b0000000051", 0x01000200, Z3_HB_BATTERY_S, true, true, 0x06},
+        {"00124b0000000052", 0x01000900, Z3_HB_DOOR_LOCK_S, true, true, 0x01},
+        {"00124b0000000053", 0x01230201, -1, false, false, 0},
+        {"00124b0000000054", 0x00000901, Z3_HB_LOCK_S, true, false, 0x01},
     };
     for (const auto &c : cases) {
         ASSERT_NE(nullptr, bound_node(c.id, c.uddd)) << c.id;
@@ -317,7 +318,8 @@ TEST_F(Join, BindConfirmationSetsTheHeartbeatOfTheDeviceKind)
         if (c.status_query) {
             std::vector<uint8_t> d = next_of(HOST_MSG_ZCL_SEND);
             ASSERT_FALSE(d.empty()) << c.id;
-            EXPECT_EQ(0x06, d[4 + 12]) << c.id;
+            EXPECT_EQ(c.query_cluster_lo, d[4 + 12]) << c.id;
+            EXPECT_EQ(c.query_cluster_lo == 0x01 ? 0x01 : 0x00, d[4 + 13]) << c.id;
             EXPECT_EQ((c.uddd & Z3_UDDD_BATTERY) ? 1 : 0, d[4 + 32]) << c.id; // battery: no APS retries
         }
         if (c.power_read) {
