@@ -115,7 +115,7 @@ class Process(unittest.TestCase):
             gw.bind(("127.0.0.1", 0))
             gw.settimeout(5)
             for line in ("peer %d" % gw.getsockname()[1], "zcl_answer 4 0x8a", "zcl_answer 5 0",
-                         "zcl_silent 00124B0000000002"):
+                         "zcl_silent 00124B0000000002", "zcl_silent 00124b0000000001 7"):
                 p.stdin.write(line + "\n")
                 self.assertEqual("ok", p.stdout.readline().strip())
 
@@ -129,6 +129,7 @@ class Process(unittest.TestCase):
                 ("00124b0000000001", 5, 0x00, 1, b"\x1a\x27\x03\x00\x00\x00", b"\x00\x1a\x27\x03"),
                 ("00124b0000000002", 4, 0x00, 1, b"\x1a\x27\x01\x00", None),  # silent
                 ("ffffffffffffffff", 5, 0x05, 255, b"\x1a\x27\x03", None),  # a broadcast
+                ("00124b0000000001", 5, 0x00, 7, b"\x1a\x27\x03\x00\x00\x00", None),  # a silent endpoint
             ]
             for dev, cluster, cmd, ep, data, want in cases:
                 gw.settimeout(0.3 if want is None else 5)

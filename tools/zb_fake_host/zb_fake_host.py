@@ -18,7 +18,8 @@ It binds one UDP socket on 127.0.0.1 (port 0: the kernel picks one, no address r
                            cluster to one device with its response as a device report 0x1004:
                            the status byte, the group id and, for scenes, the scene id;
                            "zcl_answer <cluster> -" stops answering
-  zcl_silent <dev_id>      never answer that device's frames; "zcl_silent -" answers all again
+  zcl_silent <dev_id> [ep] never answer that device's frames (those to endpoint ep only, when
+                           given); "zcl_silent -" answers all again
   quit
 
 Every datagram from the gateway side is printed as "RECV <hex of all bytes>"; datagrams from any
@@ -174,7 +175,8 @@ class FakeHost:
         eui = req["eui64"]
         with self.lock:
             status = self.zcl_answers.get(req["cluster_id"])
-            silent = eui[::-1].hex() in self.silent
+            dev = eui[::-1].hex()
+            silent = dev in self.silent or (dev, req["dst_endpoint"]) in self.silent
         if status is None or silent or eui == b"\xff" * 8 or req["broadcast"] or len(req["data"]) < 2:
             return None
         body = bytes([status]) + req["data"][:2]
@@ -209,10 +211,12 @@ class FakeHost:
                     self.zcl_answers.pop(int(args[0], 0), None)
                 else:
                     self.zcl_answers[int(args[0], 0)] = int(args[1], 0)
-        elif cmd == "zcl_silent" and len(args) == 1:
+        elif cmd == "zcl_silent" and len(args) in (1, 2):
             with self.lock:
                 if args[0] == "-":
                     self.silent.clear()
+                elif len(args) == 2:
+                    self.silent.add((args[0].lower(), int(args[1], 0)))
                 else:
                     self.silent.add(args[0].lower())
         elif cmd == "answer" and len(args) in (2, 3):

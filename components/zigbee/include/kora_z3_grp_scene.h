@@ -90,6 +90,14 @@ int kora_z3_grp_sce_waiting(int kind);
 // Runs fn under the lock of the awaited requests (the scene panels' binding shares it).
 int kora_z3_grp_sce_serialised(int (*fn)(void *arg), void *arg);
 kora_z3_sce_wait *kora_z3_get_sce_wait(void);
+// An awaited request of another module: begin takes the requests' lock and creates the wait's
+// semaphore (its code on failure, the lock released); each await arms the notify handle for ms,
+// marks the wait of the kind for the device and sends; 0 with *result once the wait ended, or the
+// arming's, the send's or the semaphore's code (the mark cleared); end releases both.
+int kora_z3_grp_sce_req_begin(void);
+int kora_z3_grp_sce_await(int kind, const char *dev_id, uint32_t ms, int (*send)(void *arg), void *arg,
+                          int *result);
+void kora_z3_grp_sce_req_end(void);
 
 // ---- Scene-device cache ----
 

@@ -423,6 +423,37 @@ int kora_z3_grp_sce_serialised(int (*fn)(void *arg), void *arg)
 
 kora_z3_sce_wait *kora_z3_get_sce_wait(void) { return &s_wait; }
 
+int kora_z3_grp_sce_req_begin(void)
+{
+    s_req_mu.lock();
+    int r = sem_create();
+    if (r != 0)
+        s_req_mu.unlock();
+    return r;
+}
+
+int kora_z3_grp_sce_await(int kind, const char *dev_id, uint32_t ms, int (*send)(void *arg), void *arg,
+                          int *result)
+{
+    if (kind < Z3_SYN_GRP || kind > Z3_SYN_PANEL || !send || !result)
+        return -1;
+    int r = arm(ms);
+    if (r != 0)
+        return r;
+    syn_set(kind, dev_id);
+    if ((r = send(arg)) != 0) {
+        syn_clear(kind);
+        return r;
+    }
+    return sem_wait(kind, result);
+}
+
+void kora_z3_grp_sce_req_end(void)
+{
+    sem_release();
+    s_req_mu.unlock();
+}
+
 void kora_z3_grp_scene_set_ops(const z3_grp_scene_ops *ops)
 {
     std::lock_guard<std::mutex> g(s_ops_mu);

@@ -1,4 +1,4 @@
-// Groups and scenes against the Python fake host, which answers Groups and Scenes frames with their
+// Groups and scenes, scene switches and panels against the Python fake host, which answers Groups and Scenes frames with their
 // responses as device reports; a stand-in of the clusters' answer handler ends the waits. Notify
 // time-outs run on the driven clock.
 #include "kora_z3_grp_scene.h"
@@ -9,6 +9,7 @@
 #include "dev_cntl.h"
 #include "gw_cntl.h"
 #include "kora_z3_dp_layout.h"
+#include "kora_z3_sce_switch.h"
 #include "pal_sw_timer.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
@@ -71,7 +72,7 @@ void answer_slot(const uint8_t *p, uint32_t len)
     if (len <= Z3_ZCL_MSG_WIRE_LEN || (rec.cluster_id != 4 && rec.cluster_id != 5))
         return;
     uint8_t status = p[Z3_ZCL_MSG_WIRE_LEN];
-    int kind = rec.cluster_id == 4 ? Z3_SYN_GRP : Z3_SYN_SCE;
+    int kind = rec.cluster_id == 4 ? Z3_SYN_GRP : kora_z3_grp_sce_waiting(Z3_SYN_PANEL) ? Z3_SYN_PANEL : Z3_SYN_SCE;
     int r = kora_z3_grp_sce_answer(kind, id_of(rec.eui64).c_str(),
                                    kora_z3_grp_sce_status_result(rec.cluster_id, rec.cmd_id, status));
     std::lock_guard<std::mutex> g(g_ans_mu);
@@ -408,6 +409,192 @@ TEST_F(GroupsScenes, PrivateDeviceSceneCarriesItsStoredDps)
     EXPECT_EQ(0, fs[0].cmd);
     EXPECT_EQ("1700060000" "00" "00ef06" "09000002abcd", fs[0].data);
     kora_z3_grp_scene_set_ops(nullptr);
+}
+
+// ---- Scene switches and panels ----
+
+TEST_F(GroupsScenes, ButtonBindDp)
+{
+    const uint32_t e000 = 1u << 27;
+    alignas(recv_raw_dp_cmd) uint8_t rb[sizeof(recv_raw_dp_cmd) + 130] = {};
+    recv_raw_dp_cmd *r = (recv_raw_dp_cmd *)rb;
+    struct Case {
+        const char *name;
+        uint32_t uddd2;
+        int kind;
+        uint8_t dpid;
+        uint32_t len;
+        int rc;
+    } cases[] = {
+        {"DP 15", e000, 0, 15, 2, 0},
+        {"128 bytes", e000, 0, 15, 128, 0},
+        {"129 bytes", e000, 0, 15, 129, -1},
+        {"another DP", e000, 0, 16, 2, -4},
+        {"an object DP", e000, 1, 15, 2, -4},
+        {"no 0xE000 cluster", 0, 0, 15, 2, -4},
+    };
+    add_dev("00124b0000100001", 0x0200, {1});
+    for (const Case &c : cases) {
+        r->dpid = c.dpid;
+        r->len = c.len;
+        for (uint32_t i = 0; i < c.len; i++)
+            r->data[i] = (uint8_t)(i + 1);
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        const uint8_t eui[8] = {0x01, 0x00, 0x10, 0x00, 0x00, 0x4b, 0x12, 0x00};
+        memcpy(m.eui64, eui, 8);
+        m.src_endpoint = 1;
+        EXPECT_EQ(c.rc, kora_z3_scene_btn_bind_send(c.uddd2, c.kind, r, &m)) << c.name;
+        Frame f = frame(c.rc == 0 ? 2000 : 100);
+        if (c.rc != 0) {
+            EXPECT_TRUE(f.dev.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(0xE000, f.cluster) << c.name;
+        EXPECT_EQ(0xE1, f.cmd) << c.name;
+        EXPECT_EQ(2, f.cmd_type) << c.name;
+        EXPECT_EQ(1, f.dst_ep) << c.name;
+        EXPECT_EQ(zb_hex(std::vector<uint8_t>(r->data, r->data + c.len)), f.data) << c.name;
+    }
+}
+
+std::vector<std::string> g_composite;
+int g_composite_fail_at = -1;
+
+TEST_F(GroupsScenes, CompositeItems)
+{
+    ENGR_SCE_BIND_S it = {};
+    it.btn_id = 2;
+    snprintf(it.gid, sizeof it.gid, "10010");
+    snprintf(it.sid, sizeof it.sid, "3");
+    snprintf(it.rule_name, sizeof it.rule_name, "rule123");
+    uint8_t v[Z3_COMPOSITE_VAL_LEN];
+    ASSERT_EQ(0, kora_z3_composite_sce_value(&it, v));
+    EXPECT_EQ("00000002" "0000271a" "00000003" "72756c6531", zb_hex(std::vector<uint8_t>(v, v + 17)));
+    snprintf(it.rule_name, sizeof it.rule_name, "ab");
+    ASSERT_EQ(0, kora_z3_composite_sce_value(&it, v));
+    EXPECT_EQ("6162000000", zb_hex(std::vector<uint8_t>(v + 12, v + 17))); // zero-padded
+    snprintf(it.gid, sizeof it.gid, "g1");
+    EXPECT_EQ(-1, kora_z3_composite_sce_value(&it, v));
+
+    // Three items to the switch's codec; a failing second one stops the third.
+    add_dev("00124b0000110001", 0x0200, {1});
+    z3_sce_switch_ops ops = {};
+    ops.composite_dp_send = [](uint32_t, const recv_raw_dp_cmd *c, int kind, z3_zcl_msg *m) {
+        g_composite.push_back(std::to_string(c->dpid) + " " + std::to_string(kind) + " " +
+                              std::to_string(m->profile_id) + " " + zb_hex(std::vector<uint8_t>(c->data, c->data + 4)));
+        return (int)g_composite.size() - 1 == g_composite_fail_at ? -1 : 0;
+    };
+    kora_z3_sce_switch_set_ops(&ops);
+    ENGR_SCE_BIND_S items[3] = {};
+    for (int i = 0; i < 3; i++) {
+        items[i].btn_id = i + 1;
+        snprintf(items[i].gid, sizeof items[i].gid, "10010");
+        snprintf(items[i].sid, sizeof items[i].sid, "%d", i);
+    }
+    EXPECT_EQ(0, kora_z3_composite_sce_send("00124b0000110001", items, 3, 24));
+    EXPECT_EQ((std::vector<std::string>{"24 0 260 00000001", "24 0 260 00000002", "24 0 260 00000003"}), g_composite);
+    g_composite.clear();
+    g_composite_fail_at = 1;
+    EXPECT_EQ(-1, kora_z3_composite_sce_send("00124b0000110001", items, 3, 24));
+    EXPECT_EQ(2u, g_composite.size());
+    EXPECT_EQ(-1, kora_z3_composite_sce_send("00124b00001100ff", items, 3, 24)); // unknown device
+    kora_z3_sce_switch_set_ops(nullptr);
+    EXPECT_EQ(-1, kora_z3_composite_sce_send("00124b0000110001", items, 3, 24)); // no codec
+}
+
+std::string locals(int n, const std::string &extra = "")
+{
+    std::string s = "{\"nodeId\":\"00124b0000120001\"" + extra + ",\"locals\":[";
+    for (int i = 0; i < n; i++)
+        s += std::string(i ? "," : "") + "{\"localId\":\"" + std::to_string(1000 + i) + "\",\"order\":" +
+             std::to_string(i) + "}";
+    return s + "]}";
+}
+
+TEST_F(GroupsScenes, GroupRelation)
+{
+    struct Case {
+        const char *name;
+        std::string json;
+        int rc;
+        uint32_t len;
+    } cases[] = {
+        {"one local", locals(1), 0, 4},
+        {"20 locals fit", locals(20), 0, 61},
+        {"21 locals do not", locals(21), -2, 0},
+        {"no locals", "{}", -8, 0},
+        {"empty locals", "{\"locals\":[]}", -8, 0},
+        {"a local without order", "{\"locals\":[{\"localId\":\"5\"}]}", -8, 0},
+        {"a local id that is no number", "{\"locals\":[{\"localId\":\"x5\",\"order\":1}]}", -8, 0},
+        {"a local that is no object", "{\"locals\":[3]}", -8, 0},
+    };
+    for (const Case &c : cases) {
+        cJSON *o = cJSON_Parse(c.json.c_str());
+        ASSERT_NE(nullptr, o) << c.name;
+        uint8_t buf[Z3_GRP_RELATION_MAX] = {0};
+        uint32_t len = 0;
+        EXPECT_EQ(c.rc, remote_dimmable_scene_get_group_relation(o, buf, sizeof buf, &len)) << c.name;
+        EXPECT_EQ(c.len, len) << c.name;
+        cJSON_Delete(o);
+    }
+    EXPECT_EQ(-2, remote_dimmable_scene_get_group_relation(nullptr, nullptr, 64, nullptr));
+    // The cloud's push: only a 16-digit node id sends the relation as Groups command 0xF0.
+    struct Push {
+        std::string node;
+        int rc;
+    } pushes[] = {{"\"00124b000012000\"", -8}, {"\"00124b00001200011\"", -8}, {"12", -8},
+                  {"\"00124b000012000z\"", -8}, {"\"00124b0000120001\"", 0}};
+    for (const Push &p : pushes) {
+        std::string j = "{\"nodeId\":" + p.node + ",\"locals\":[{\"localId\":\"10010\",\"order\":2}]}";
+        cJSON *o = cJSON_Parse(j.c_str());
+        EXPECT_EQ(p.rc, kora_z3_local_group_relation_cb(o)) << p.node;
+        cJSON_Delete(o);
+        Frame f = frame(p.rc == 0 ? 2000 : 100);
+        if (p.rc != 0) {
+            EXPECT_TRUE(f.dev.empty()) << p.node;
+            continue;
+        }
+        EXPECT_EQ("00124b0000120001", f.dev);
+        EXPECT_EQ(4, f.cluster);
+        EXPECT_EQ(0xF0, f.cmd);
+        EXPECT_EQ(1, f.dst_ep);
+        EXPECT_EQ("011a2702", f.data);
+    }
+}
+
+TEST_F(GroupsScenes, PanelStopsAtASilentButton)
+{
+    const char *dev = "00124b0000130001";
+    add_dev(dev, 0x0200, {1});
+    ASSERT_TRUE(host->command(std::string("zcl_silent ") + dev + " 2"));
+    ENGR_SCE_BIND_S items[3] = {};
+    for (int i = 0; i < 3; i++) {
+        items[i].btn_id = i + 1;
+        snprintf(items[i].gid, sizeof items[i].gid, "23");
+        snprintf(items[i].sid, sizeof items[i].sid, "%d", i + 1);
+        snprintf(items[i].rule_name, sizeof items[i].rule_name, "s%d", i + 1);
+    }
+    std::atomic<int> rc{1000};
+    std::thread t([&] { rc = kora_z3_sce_panel_bind(dev, items, 3); });
+    Frame f1 = frame();
+    EXPECT_EQ(1, f1.dst_ep);
+    EXPECT_EQ("170001000002" "7331", f1.data); // Add Scene, group 23, scene 1, the name "s1"
+    Frame f2 = frame();
+    EXPECT_EQ(2, f2.dst_ep);
+    advance(Z3_PANEL_WAIT_MS);
+    EXPECT_TRUE(wait_until([&rc] { return rc.load() != 1000; }, 5000));
+    t.join();
+    EXPECT_EQ(Z3_WAIT_TIMEOUT, rc.load());
+    EXPECT_TRUE(frame(200).dev.empty()); // the third button is not tried
+    // A panel of bit 4 carries the button in a 2-byte extension to endpoint 1.
+    const char *p4 = "00124b0000130002";
+    add_dev(p4, 0x0200 | 1u << 4, {1});
+    EXPECT_EQ(0, kora_z3_sce_panel_bind(p4, items + 2, 1));
+    Frame f = frame();
+    EXPECT_EQ(1, f.dst_ep);
+    EXPECT_EQ("170003000002733303" "00", f.data);
+    EXPECT_EQ(-1, kora_z3_sce_panel_bind("00124b00001300ff", items, 1));
 }
 
 } // namespace
