@@ -3,6 +3,7 @@
 
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
+#include "kora_z3_dev_report.h"
 #include "kora_z3_nwk_report.h"
 #include "kora_z3_packet.h"
 #include "z3_ncp_uart.h"
@@ -619,6 +620,7 @@ int kora_z3_init(void)
     kora_z3_msg_set_handler(HOST_MSG_DEV_OTA_RESULT, ota_result_slot);
     kora_z3_msg_set_handler(HOST_MSG_DEV_OTA_PROGRESS, ota_progress_slot);
     kora_z3_nwk_report_init();
+    kora_z3_dev_report_init();
 
     uint32_t checks = 0;
     for (;;) {

@@ -1,0 +1,40 @@
+// Device reports from the host: the coordinator's identify window, a group or scene command heard
+// on a group (interpreted by one member of the group as its own report), and a local tool's ZCL
+// command (message 0xFF02).
+#pragma once
+
+#include "z3_host_msg.h"
+
+#include <stdint.h>
+
+#define Z3_GRP_SCE_RPT_LEN 40
+#define Z3_GRP_SCE_FRAME_MAX 32
+#define Z3_USER_CMD_PAYLOAD_MAX 128 // bytes (256 hexadecimal digits)
+
+// The 0x2010 record.
+typedef struct {
+    uint16_t group_id;
+    uint16_t scene_id; // 0: no scene
+    uint16_t cluster_id;
+    uint16_t frame_len;
+    uint8_t frame[Z3_GRP_SCE_FRAME_MAX]; // frame control, sequence number, command id, payload
+} z3_grp_sce_rpt;
+
+void kora_z3_identify_handle(const uint8_t *payload, uint32_t len);
+void kora_z3_grp_scene_report_handle(const uint8_t *payload, uint32_t len);
+// The heard On/Off or Move to Level command as an attribute report (command 0x0A, attribute 0,
+// unsigned 8-bit) in msg->data (4 bytes): 0, -1 not supported, -2 null.
+int _z3_cmd_change_to_report_data(z3_zcl_msg *msg, const z3_grp_sce_rpt *rec);
+// A local tool's command: {"mac","privatetype","desep","cluster","cmd","payload"}; a command that
+// lacks a key or carries more than 256 payload digits is dropped.
+void gw_user_cmd_send(const uint8_t *payload, uint32_t len);
+
+typedef struct {
+    // The profile dispatch of the codecs: the record (data behind msg->data) as that device's report.
+    int (*data_report_by_profile)(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, uint8_t *data, uint32_t len);
+    // A command of the group (start as decimal text) and scene for the scene linkage.
+    int (*grp_scene_cmd_add)(const char *grp_start, uint16_t scene_id, uint8_t dpid);
+} z3_dev_report_ops;
+void kora_z3_dev_report_set_ops(const z3_dev_report_ops *ops); // null empties the table
+
+int kora_z3_dev_report_init(void);

@@ -1,0 +1,254 @@
+// Device reports from the host, on the receiver thread.
+#include "kora_z3_dev_report.h"
+
+#include "kora_gw_base_event.h"
+#include "kora_z3_dp_layout.h"
+#include "kora_z3_msg.h"
+#include "kora_z3_uddd.h"
+#include "pal_log.h"
+#include "subdev_grp_scene.h"
+#include "subdev_sdk_api.h"
+
+#include <cjson/cJSON.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex s_mu;
+z3_dev_report_ops s_ops = {};
+
+z3_dev_report_ops ops_get()
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_ops;
+}
+
+void slot_identify(const uint8_t *p, uint32_t len) { kora_z3_identify_handle(p, len); }
+
+// A hexadecimal text of at most max digits into bytes: the byte count, -1 when it is no such text.
+int hex_bytes(const char *hex, uint8_t *out, size_t max_digits)
+{
+    size_t n = strlen(hex);
+    if (n % 2 || n > max_digits || strspn(hex, "0123456789abcdefABCDEF") != n)
+        return -1;
+    for (size_t i = 0; i < n / 2; i++) {
+        char b[3] = {hex[2 * i], hex[2 * i + 1], 0};
+        out[i] = (uint8_t)strtoul(b, nullptr, 16);
+    }
+    return (int)(n / 2);
+}
+
+// A hexadecimal number text of at most max: 0, else -1.
+int hex_num(const cJSON *j, uint32_t max, uint32_t *out)
+{
+    if (!cJSON_IsString(j) || !*j->valuestring)
+        return -1;
+    const char *s = j->valuestring;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s += 2;
+    if (!*s || strlen(s) > 8 || strspn(s, "0123456789abcdefABCDEF") != strlen(s))
+        return -1;
+    unsigned long v = strtoul(s, nullptr, 16);
+    if (v > max)
+        return -1;
+    *out = (uint32_t)v;
+    return 0;
+}
+
+} // namespace
+
+void kora_z3_dev_report_set_ops(const z3_dev_report_ops *ops)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_ops = ops ? *ops : z3_dev_report_ops{};
+}
+
+void kora_z3_identify_handle(const uint8_t *payload, uint32_t len)
+{
+    if (!payload || len < 2) {
+        PR_ERR("Param is null.\n");
+        return;
+    }
+    uint16_t t = (uint16_t)(payload[0] | payload[1] << 8);
+    PR_DEBUG("Identify Time: %d.", t);
+    if (t) {
+        permit_msg m = {0, 1, t};
+        int r = gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &m);
+        if (r != 0)
+            PR_ERR("call %s return %d", "gw_event_publish(GW_EVT_ADD_PERMIT_STAT, &permit_msg)", r);
+    } else {
+        uint32_t zero = 0;
+        int r = gw_event_publish(GW_EVT_CTL_DEVADD, &zero);
+        if (r != 0)
+            PR_ERR("call %s return %d", "gw_event_publish(GW_EVT_CTL_DEVADD, &time)", r);
+    }
+}
+
+int _z3_cmd_change_to_report_data(z3_zcl_msg *msg, const z3_grp_sce_rpt *rec)
+{
+    if (!msg || !rec || !msg->data) {
+        PR_ERR("Param is null.");
+        return -2;
+    }
+    PR_DEBUG("tag......");
+    uint32_t n = rec->frame_len > Z3_GRP_SCE_FRAME_MAX ? Z3_GRP_SCE_FRAME_MAX : rec->frame_len;
+    bool specific = n >= 3 && (rec->frame[0] & 0x01);
+    uint8_t value = 0;
+    if (rec->cluster_id == 0x0006) {
+        if (!specific) {
+            PR_ERR("Don't support frame control.");
+            return -1;
+        }
+        value = rec->frame[2];
+    } else if (rec->cluster_id == 0x0008) {
+        if (!specific || rec->frame[2] != 0x00 || n < 4) {
+            PR_ERR("Don't support frame control.");
+            return -1;
+        }
+        value = rec->frame[3];
+    } else {
+        PR_ERR("Group report don't support clusterid:0x%04x.", rec->cluster_id);
+        return -1;
+    }
+    msg->cmd_id = 0x0A;
+    msg->data[0] = 0x00;
+    msg->data[1] = 0x00;
+    msg->data[2] = 0x20;
+    msg->data[3] = value;
+    msg->data_len = 4;
+    return 0;
+}
+
+void kora_z3_grp_scene_report_handle(const uint8_t *payload, uint32_t len)
+{
+    if (!payload || len < 8) {
+        PR_ERR("Param is null.");
+        return;
+    }
+    z3_grp_sce_rpt rec;
+    memset(&rec, 0, sizeof rec);
+    memcpy(&rec, payload, len < sizeof rec ? len : sizeof rec);
+    z3_dev_report_ops ops = ops_get();
+    uint16_t start = rec.group_id;
+    uint8_t dpid = 0;
+    if (rec.scene_id == 0) {
+        uint8_t data[28] = {0};
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        m.cluster_id = rec.cluster_id;
+        m.group_id = rec.group_id;
+        m.cmd_type = 1;
+        m.data = data;
+        start = (uint16_t)(rec.group_id - rec.group_id % 10);
+        char dev_id[33] = {0};
+        subdev_dev_if *dev = nullptr;
+        for (uint32_t i = 0;; i++) {
+            if (kora_iot_get_one_dev_by_group_scene(start, 0, i, dev_id) != 0) {
+                PR_ERR("kora_iot_get_one_dev_by_group_scene error: group_id:%u, sce_id:%u.", start, 0u);
+                return;
+            }
+            dev = kora_iot_get_dev_if(dev_id);
+            if (!dev) {
+                PR_ERR("Don't found device dev_id: %s.", dev_id);
+                return;
+            }
+            uint32_t tp = Z3_UDDD_DEV_TYPE(dev->uddd);
+            if (tp != 18 && tp != 10 && !kora_z3_uddd2_default_group(dev->uddd2))
+                break;
+        }
+        uint8_t ep = 0;
+        kora_z3_get_ep_by_grp_index(dev->uddd, rec.group_id, &ep);
+        uint32_t tp = Z3_UDDD_DEV_TYPE(dev->uddd);
+        PR_DEBUG("usTyDevId:%d, src_ep:%d.", (int)tp, ep);
+        if (tp != 2 && tp != 3 && tp != 4 && tp != 11 && tp != 12) {
+            PR_ERR("Don't support device id: 0x%02x.", tp);
+            return;
+        }
+        if (ep == 0) {
+            PR_ERR("Group:%d report handle error,because src ep is 0.", rec.group_id);
+            return;
+        }
+        m.src_endpoint = ep;
+        if (_z3_cmd_change_to_report_data(&m, &rec) != 0) {
+            PR_DEBUG("_z3_cmd_change_to_report_data error");
+            return;
+        }
+        // The uplink's EUI-64 of the member, least significant byte first.
+        for (int i = 0; i < 8 && strlen(dev_id) == 16; i++) {
+            char b[3] = {dev_id[14 - 2 * i], dev_id[15 - 2 * i], 0};
+            m.eui64[i] = (uint8_t)strtoul(b, nullptr, 16);
+        }
+        if (ops.data_report_by_profile)
+            ops.data_report_by_profile(&m, dev_id, dev->uddd, data, m.data_len);
+        dpid = m.dp_id; // the codec leaves the DP it reported in the record
+        PR_DEBUG("tag......");
+    }
+    char text[8];
+    snprintf(text, sizeof text, "%u", start);
+    PR_DEBUG("Dev triggle group_start:%u, group:%u scene:%u, dp_id:%d.", start, rec.group_id, rec.scene_id, dpid);
+    if (ops.grp_scene_cmd_add)
+        ops.grp_scene_cmd_add(text, rec.scene_id, dpid);
+}
+
+void gw_user_cmd_send(const uint8_t *payload, uint32_t len)
+{
+    if (!payload)
+        return;
+    char text[HOST_MSG_PAYLOAD_LEN + 1];
+    uint32_t n = len < HOST_MSG_PAYLOAD_LEN ? len : HOST_MSG_PAYLOAD_LEN;
+    memcpy(text, payload, n);
+    text[n] = 0;
+    PR_DEBUG("cmd_len:%zu", strlen(text));
+    cJSON *j = cJSON_Parse(text);
+    if (!j)
+        return;
+    const cJSON *mac = cJSON_GetObjectItem(j, "mac");
+    const cJSON *pt = cJSON_GetObjectItem(j, "privatetype");
+    const cJSON *pl = cJSON_GetObjectItem(j, "payload");
+    uint32_t ep = 0, cluster = 0, cmd = 0;
+    uint8_t data[Z3_USER_CMD_PAYLOAD_MAX];
+    int dn = -1;
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof m);
+    bool ok = cJSON_IsString(mac) && strlen(mac->valuestring) == 16 && cJSON_IsNumber(pt) && cJSON_IsString(pl) &&
+              hex_num(cJSON_GetObjectItem(j, "desep"), 0xFF, &ep) == 0 &&
+              hex_num(cJSON_GetObjectItem(j, "cluster"), 0xFFFF, &cluster) == 0 &&
+              hex_num(cJSON_GetObjectItem(j, "cmd"), 0xFF, &cmd) == 0 &&
+              (dn = hex_bytes(pl->valuestring, data, 2 * Z3_USER_CMD_PAYLOAD_MAX)) >= 0;
+    uint8_t eui[8];
+    if (ok && hex_bytes(mac->valuestring, eui, 16) == 8) {
+        for (int i = 0; i < 8; i++)
+            m.eui64[i] = eui[7 - i];
+    } else
+        ok = false;
+    if (!ok) {
+        PR_ERR("user command dropped: a key is missing or invalid");
+        cJSON_Delete(j);
+        return;
+    }
+    PR_DEBUG("mac:%s", mac->valuestring);
+    PR_DEBUG("privatetype:%d", pt->valueint);
+    PR_DEBUG("payload_len:%d", dn);
+    m.profile_id = 0x0104;
+    m.cmd_type = pt->valueint <= 0 ? 1 : 2;
+    m.src_endpoint = 1;
+    m.dst_endpoint = (uint8_t)ep;
+    m.cluster_id = (uint16_t)cluster;
+    m.cmd_id = (uint8_t)cmd;
+    m.data_len = (uint16_t)dn;
+    m.data = dn ? data : nullptr;
+    kora_z3_zcl_send(&m);
+    cJSON_Delete(j);
+}
+
+int kora_z3_dev_report_init(void)
+{
+    int r = kora_z3_msg_set_handler(HOST_MSG_IDENTIFY, slot_identify);
+    r |= kora_z3_msg_set_handler(HOST_MSG_GROUP_SCENE_RPT, kora_z3_grp_scene_report_handle);
+    r |= kora_z3_msg_set_handler(HOST_MSG_USER_CMD, gw_user_cmd_send);
+    return r ? -1 : 0;
+}

@@ -1,0 +1,147 @@
+// Device reports from the Python fake host through the receiver: a group command heard on a group
+// becomes a member's own report; a local tool's ZCL command goes out to the fake host.
+#include "kora_z3_dev_report.h"
+
+#include "z3_core_fixture.h"
+
+#include "kora_gw_base_event.h"
+#include "subdev_grp_scene.h"
+#include "subdev_sdk_api.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zcf;
+
+std::mutex g_mu;
+std::vector<std::string> g_seen;
+void seen(const std::string &s)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_seen.push_back(s);
+}
+std::vector<std::string> take()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<std::string> v;
+    v.swap(g_seen);
+    return v;
+}
+
+class DevReports : public CoreFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        CoreFixture::SetUpTestSuite();
+        ASSERT_EQ(0, kora_z3_dev_report_init());
+        z3_dev_report_ops ops = {};
+        ops.data_report_by_profile = [](z3_zcl_msg *m, const char *id, uint32_t, uint8_t *data, uint32_t len) {
+            seen(std::string("report ") + id + " ep " + std::to_string(m->src_endpoint) + " cluster " +
+                 std::to_string(m->cluster_id) + " cmd " + std::to_string(m->cmd_id) + " " +
+                 zb_hex(std::vector<uint8_t>(data, data + len)));
+            m->dp_id = 4;
+            return 0;
+        };
+        ops.grp_scene_cmd_add = [](const char *start, uint16_t sce, uint8_t dpid) {
+            seen(std::string("cmd ") + start + " " + std::to_string(sce) + " " + std::to_string(dpid));
+            return 0;
+        };
+        kora_z3_dev_report_set_ops(&ops);
+    }
+};
+
+std::vector<uint8_t> grp_rec(uint16_t gid, uint16_t sid, uint16_t cluster, std::vector<uint8_t> frame)
+{
+    std::vector<uint8_t> r = {(uint8_t)gid, (uint8_t)(gid >> 8), (uint8_t)sid, (uint8_t)(sid >> 8),
+                              (uint8_t)cluster, (uint8_t)(cluster >> 8), (uint8_t)frame.size(), 0};
+    r.insert(r.end(), frame.begin(), frame.end());
+    r.resize(40, 0);
+    return r;
+}
+
+bool wait_seen(size_t n)
+{
+    return wait_until([n] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_seen.size() >= n;
+    }, 5000);
+}
+
+TEST_F(DevReports, GroupCommandBecomesAMembersReport)
+{
+    // Group 20: a curtain-type member (kit type 10, skipped), then a 4-gang switch (kit type 3).
+    const char *skip = "00124b0000300001", *gang = "00124b0000300002";
+    for (const char *id : {skip, gang})
+        if (!kora_iot_get_dev_if(id))
+            ASSERT_TRUE(fx::subdev_add_local(3, id));
+    kora_iot_get_dev_if(skip)->uddd = 0x0A00;
+    kora_iot_get_dev_if(gang)->uddd = 0x032B;
+    ASSERT_EQ(0, kora_iot_group_scene_cmd_add(skip, 20, 0));
+    ASSERT_EQ(0, kora_iot_group_scene_cmd_add(gang, 20, 0));
+    take();
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> rec;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a Toggle heard for group 23", grp_rec(23, 0, 6, {0x01, 0x10, 0x02}),
+         {std::string("report ") + gang + " ep 4 cluster 6 cmd 10 00002002", "cmd 20 0 4"}},
+        {"Move to Level 0x80 for group 21", grp_rec(21, 0, 8, {0x01, 0x11, 0x00, 0x80, 0x0a, 0x00}),
+         {std::string("report ") + gang + " ep 2 cluster 8 cmd 10 00002080", "cmd 20 0 4"}},
+        {"a scene recall names its group", grp_rec(23, 5, 5, {0x01, 0x12, 0x05, 0x17, 0x00, 0x05}), {"cmd 23 5 0"}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(host->send(HOST_MSG_GROUP_SCENE_RPT, c.rec)) << c.name;
+        ASSERT_TRUE(wait_seen(c.want.size())) << c.name;
+        EXPECT_EQ(c.want, take()) << c.name;
+    }
+    // Nothing for a group without a suitable member, a global frame or an endpoint outside the
+    // layout; a later report shows they were handled.
+    ASSERT_TRUE(host->send(HOST_MSG_GROUP_SCENE_RPT, grp_rec(33, 0, 6, {0x01, 0x10, 0x02})));
+    ASSERT_TRUE(host->send(HOST_MSG_GROUP_SCENE_RPT, grp_rec(23, 0, 6, {0x00, 0x10, 0x02})));
+    ASSERT_TRUE(host->send(HOST_MSG_GROUP_SCENE_RPT, grp_rec(27, 0, 6, {0x01, 0x10, 0x02})));
+    ASSERT_TRUE(host->send(HOST_MSG_GROUP_SCENE_RPT, grp_rec(20, 7, 5, {})));
+    ASSERT_TRUE(wait_seen(1));
+    EXPECT_EQ((std::vector<std::string>{"cmd 20 7 0"}), take());
+}
+
+TEST_F(DevReports, ToolCommand)
+{
+    struct Case {
+        const char *name;
+        std::string json;
+        bool sent;
+    } cases[] = {
+        {"a cluster command", R"({"mac":"00124b0000300002","privatetype":1,"desep":"2","cluster":"6","cmd":"1","payload":"aabb"})", true},
+        {"no payload key", R"({"mac":"00124b0000300002","privatetype":1,"desep":"2","cluster":"6","cmd":"1"})", false},
+        {"257 digits", std::string(R"({"mac":"00124b0000300002","privatetype":1,"desep":"2","cluster":"6","cmd":"1","payload":")") +
+                           std::string(257, 'a') + "\"}", false},
+        {"258 digits", std::string(R"({"mac":"00124b0000300002","privatetype":1,"desep":"2","cluster":"6","cmd":"1","payload":")") +
+                           std::string(258, 'a') + "\"}", false},
+        {"256 digits", std::string(R"({"mac":"00124b0000300002","privatetype":0,"desep":"2","cluster":"6","cmd":"1","payload":")") +
+                           std::string(256, 'a') + "\"}", true},
+        {"a short mac", R"({"mac":"00124b00003000","privatetype":1,"desep":"2","cluster":"6","cmd":"1","payload":""})", false},
+    };
+    for (const Case &c : cases) {
+        host->drain();
+        // The receiver takes 0xFF02 only from the debug tool's port, which this link has not got: the
+        // handler is called as the receiver would.
+        gw_user_cmd_send((const uint8_t *)c.json.c_str(), (uint32_t)c.json.size() + 1);
+        std::vector<uint8_t> d;
+        for (d = host->recv(c.sent ? 2000 : 300); !d.empty() && d[0] != HOST_MSG_ZCL_SEND; d = host->recv(300))
+            ;
+        EXPECT_EQ(c.sent, !d.empty()) << c.name;
+        if (d.empty())
+            continue;
+        z3_zcl_msg r;
+        memcpy(&r, d.data() + 4, 64);
+        EXPECT_EQ(6, r.cluster_id) << c.name;
+        EXPECT_EQ(2, r.dst_endpoint) << c.name;
+        EXPECT_EQ(0x0104, r.profile_id) << c.name;
+        EXPECT_EQ(c.json.find("\"privatetype\":0") != std::string::npos ? 1 : 2, r.cmd_type) << c.name;
+    }
+}
+
+} // namespace
