@@ -29,6 +29,13 @@ int _z3_cmd_change_to_report_data(z3_zcl_msg *msg, const z3_grp_sce_rpt *rec);
 // lacks a key or carries more than 256 payload digits is dropped.
 void gw_user_cmd_send(const uint8_t *payload, uint32_t len);
 
+// The ability command a device sends on cluster 0xFC03: its type-5 manufacturer name (at most 32
+// characters) sets the device-type words; the device is answered {0x01, status}: 0 stored, 1 not
+// supported, 2 name not recognised, 3 storing failed, 4 type not supported. 0 when the answer was
+// sent, -1 when it was not.
+int kora_z3_fc03_ability_handle(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *data, uint32_t uddd,
+                                uint32_t uddd2);
+
 typedef struct {
     // The profile dispatch of the codecs: the record (data behind msg->data) as that device's report.
     int (*data_report_by_profile)(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, uint8_t *data, uint32_t len);

@@ -2,11 +2,13 @@
 #include "kora_z3_dev_report.h"
 
 #include "kora_gw_base_event.h"
+#include "kora_z3_dev_join.h"
 #include "kora_z3_dp_layout.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uddd.h"
 #include "pal_log.h"
 #include "subdev_grp_scene.h"
+#include "subdev_inner_api.h"
 #include "subdev_sdk_api.h"
 
 #include <cjson/cJSON.h>
@@ -59,7 +61,97 @@ int hex_num(const cJSON *j, uint32_t max, uint32_t *out)
     return 0;
 }
 
+// The 16 flags of a type-5 manufacturer name: the hexadecimal digits from its 4th character to
+// its first '_' after it, digit k carrying flags 4k to 4k + 3. 0, or -1 for another name.
+int type5_flags(const char *manu, uint32_t *flags)
+{
+    z3_scheme_result res;
+    memset(&res, 0, sizeof res);
+    if (kora_z3_std_type5_match(manu, &res) != 1)
+        return -1;
+    const char *us = strchr(manu + 3, '_');
+    *flags = 0;
+    for (int k = 0; manu + 3 + k < us && k < 4; k++) {
+        char c = manu[3 + k];
+        uint32_t v = (uint32_t)(c <= '9' ? c - '0' : c - 'A' + 10);
+        *flags |= v << (4 * k);
+    }
+    PR_DEBUG(" TYP5 Manu match:pid:%s", res.pid);
+    return 0;
+}
+
 } // namespace
+
+int kora_z3_fc03_ability_handle(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *data, uint32_t uddd,
+                                uint32_t uddd2)
+{
+    if (!msg || !dev_id || !data)
+        return -1;
+    uint8_t status = 0;
+    if (msg->cmd_id != 0) {
+        PR_ERR("don't support cmdid:%0x.", msg->cmd_id);
+        status = 1;
+    } else {
+        PR_DEBUG("dev_id:%s\told uddd:%0x,old uddd2:%0x.", dev_id, uddd, uddd2);
+        uint32_t n = msg->data_len;
+        if (n < 1 || data[0] != 0) {
+            PR_ERR("don't support type:%0x.", n ? data[0] : 0);
+            status = 4;
+        } else {
+            // The name is read within the frame and may hold at most 32 characters.
+            char manu[34] = {0};
+            size_t len = strnlen((const char *)data + 1, n - 1);
+            uint32_t flags = 0;
+            if (len > 32) {
+                PR_DEBUG(" TYP5 Manu name error: %.32s...", (const char *)data + 1);
+                status = 2;
+            } else {
+                memcpy(manu, data + 1, len);
+                PR_DEBUG("manuName = %s.", manu);
+                if (type5_flags(manu, &flags) != 0) {
+                    PR_DEBUG(" TYP5 Manu name error: %s.", manu);
+                    status = 2;
+                }
+            }
+            if (status == 0) {
+                static const struct {
+                    uint8_t flag;
+                    uint8_t word; // 1 uddd, 2 uddd2
+                    uint8_t bit;
+                } kMap[] = {{0, 1, 21}, {2, 1, 20}, {3, 1, 23},  {4, 1, 26},  {5, 1, 27},  {8, 1, 30},
+                            {9, 1, 31}, {10, 2, 29}, {11, 2, 28}, {13, 2, 27}, {14, 2, 26}, {15, 2, 25}};
+                for (const auto &m : kMap) {
+                    uint32_t *w = m.word == 1 ? &uddd : &uddd2;
+                    if (flags & (1u << m.flag))
+                        *w |= 1u << m.bit;
+                    else
+                        *w &= ~(1u << m.bit);
+                }
+                PR_DEBUG("new uddd:%0x,new uddd2:%0x.", uddd, uddd2);
+                if (gw_subdev_set_uddd(dev_id, uddd) != 0) {
+                    PR_ERR("set uddd failed.");
+                    status = 3;
+                } else if (gw_subdev_set_uddd2(dev_id, uddd, uddd2) != 0) {
+                    PR_ERR("set uddd2 failed.");
+                    status = 3;
+                }
+            }
+        }
+    }
+    uint8_t ans[2] = {0x01, status};
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof m);
+    memcpy(m.eui64, msg->eui64, 8);
+    m.profile_id = 0x0104;
+    m.cluster_id = 0xFC03;
+    m.cmd_type = 2;
+    m.cmd_id = 0x00;
+    m.src_endpoint = 1;
+    m.dst_endpoint = 1;
+    m.data_len = 2;
+    m.data = ans;
+    return kora_z3_zcl_send(&m) == 0 ? 0 : -1;
+}
 
 void kora_z3_dev_report_set_ops(const z3_dev_report_ops *ops)
 {

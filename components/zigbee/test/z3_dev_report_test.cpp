@@ -144,4 +144,51 @@ TEST_F(DevReports, ToolCommand)
     }
 }
 
+TEST_F(DevReports, AbilityCommand)
+{
+    const char *dev = "00124b0000300009";
+    if (!kora_iot_get_dev_if(dev))
+        ASSERT_TRUE(fx::subdev_add_local(3, dev));
+    const uint32_t u0 = 0x0200 | 1u << 21, u2_0 = 1u << 5; // flag 0's bit set before; an unmapped uddd2 bit
+    struct Case {
+        const char *name;
+        uint8_t cmd;
+        std::string data; // type byte, then the name
+        std::string answer;
+        uint32_t uddd, uddd2; // the words afterwards
+    } cases[] = {
+        {"command 0x01", 1, std::string("\0abc0080_pidpidpidpid", 21), "0101", u0, u2_0},
+        {"type 1", 0, std::string("\1abc0080_pidpidpidpid", 21), "0104", u0, u2_0},
+        {"not a type-5 name", 0, std::string("\0Philips", 8), "0102", u0, u2_0},
+        {"a name of 33 characters", 0, std::string(1, '\0') + "abc0080_" + std::string(25, 'p'), "0102", u0, u2_0},
+        {"flag 11: uddd2 bit 28, flag 0 cleared", 0, std::string("\0abc0080_pidpidpidpid", 21), "0100", 0x0200,
+         u2_0 | 1u << 28},
+        {"flag 8: uddd bit 30", 0, std::string("\0abc0010_pidpidpidpid", 21), "0100", 0x0200 | 1u << 30, u2_0},
+    };
+    for (const Case &c : cases) {
+        kora_iot_get_dev_if(dev)->uddd = u0;
+        kora_iot_get_dev_if(dev)->uddd2 = u2_0;
+        host->drain();
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        const uint8_t eui[8] = {0x09, 0x00, 0x30, 0x00, 0x00, 0x4b, 0x12, 0x00};
+        memcpy(m.eui64, eui, 8);
+        m.cluster_id = 0xFC03;
+        m.cmd_id = c.cmd;
+        m.data_len = (uint16_t)c.data.size();
+        EXPECT_EQ(0, kora_z3_fc03_ability_handle(&m, dev, (const uint8_t *)c.data.data(), u0, u2_0)) << c.name;
+        std::vector<uint8_t> d;
+        for (d = host->recv(2000); !d.empty() && d[0] != HOST_MSG_ZCL_SEND; d = host->recv(300))
+            ;
+        ASSERT_FALSE(d.empty()) << c.name;
+        z3_zcl_msg r;
+        memcpy(&r, d.data() + 4, 64);
+        EXPECT_EQ(0xFC03, r.cluster_id) << c.name;
+        EXPECT_EQ(1, r.dst_endpoint) << c.name;
+        EXPECT_EQ(c.answer, zb_hex(std::vector<uint8_t>(d.begin() + 68, d.begin() + 68 + r.data_len))) << c.name;
+        EXPECT_EQ(c.uddd, kora_iot_get_dev_if(dev)->uddd) << c.name;
+        EXPECT_EQ(c.uddd2, kora_iot_get_dev_if(dev)->uddd2) << c.name;
+    }
+}
+
 } // namespace
