@@ -3,6 +3,7 @@
 // command (message 0xFF02).
 #pragma once
 
+#include "z3_dev_join_info.h"
 #include "z3_host_msg.h"
 
 #include <stdint.h>
@@ -35,6 +36,12 @@ void gw_user_cmd_send(const uint8_t *payload, uint32_t len);
 // sent, -1 when it was not.
 int kora_z3_fc03_ability_handle(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *data, uint32_t uddd,
                                 uint32_t uddd2);
+
+// A repeated join record (message 0x1017) refreshes the device's stored type words: 0, -1 for a
+// null record, an unknown device or a failed store.
+int kora_z3_dev_join_update_handle(const uint8_t *payload, uint32_t len);
+// The join record's type-5 flags into uddd2 (and bit 30 for a fast join): 0, -1 for another name.
+int kora_z3_type5_uddd2_update(const z3_dev_join_info *rec, uint32_t *uddd2);
 
 typedef struct {
     // The profile dispatch of the codecs: the record (data behind msg->data) as that device's report.

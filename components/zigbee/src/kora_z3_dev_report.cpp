@@ -4,6 +4,7 @@
 #include "kora_gw_base_event.h"
 #include "kora_z3_dev_join.h"
 #include "kora_z3_dp_layout.h"
+#include "kora_z3_product.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uddd.h"
 #include "pal_log.h"
@@ -30,6 +31,7 @@ z3_dev_report_ops ops_get()
 }
 
 void slot_identify(const uint8_t *p, uint32_t len) { kora_z3_identify_handle(p, len); }
+void slot_join_update(const uint8_t *p, uint32_t len);
 
 // A hexadecimal text of at most max digits into bytes: the byte count, -1 when it is no such text.
 int hex_bytes(const char *hex, uint8_t *out, size_t max_digits)
@@ -151,6 +153,70 @@ int kora_z3_fc03_ability_handle(const z3_zcl_msg *msg, const char *dev_id, const
     m.data_len = 2;
     m.data = ans;
     return kora_z3_zcl_send(&m) == 0 ? 0 : -1;
+}
+
+int kora_z3_type5_uddd2_update(const z3_dev_join_info *rec, uint32_t *uddd2)
+{
+    if (!rec || !uddd2)
+        return -1;
+    PR_DEBUG("old uddd2:%0x.", *uddd2);
+    char manu[33] = {0};
+    memcpy(manu, rec->manuName, 32);
+    PR_DEBUG("manuName = %s.", manu);
+    uint32_t flags = 0;
+    if (type5_flags(manu, &flags) != 0) {
+        PR_DEBUG(" TYP5 Manu name error: %s.", manu);
+        return -1;
+    }
+    static const struct {
+        uint8_t flag, bit;
+    } kMap[] = {{8, 30}, {10, 29}, {11, 28}, {13, 27}, {14, 26}};
+    for (const auto &m : kMap) {
+        if (flags & (1u << m.flag))
+            *uddd2 |= 1u << m.bit;
+        else
+            *uddd2 &= ~(1u << m.bit);
+    }
+    if (rec->isFastJoin == 1) {
+        *uddd2 |= 1u << 30;
+        PR_DEBUG("dev fast joining uddd2:0x%08x", *uddd2);
+    }
+    PR_DEBUG("new uddd2:%0x.", *uddd2);
+    return 0;
+}
+
+int kora_z3_dev_join_update_handle(const uint8_t *payload, uint32_t len)
+{
+    if (!payload || len < sizeof(z3_dev_join_info)) {
+        PR_ERR("Param is null.\n");
+        return -1;
+    }
+    z3_dev_join_info rec;
+    memcpy(&rec, payload, sizeof rec);
+    rec.EuiStr[sizeof rec.EuiStr - 1] = 0;
+    PR_DEBUG("************ EuiStr:%s dev join ***************", rec.EuiStr);
+    PR_DEBUG("uddd =  0x%x.", rec.uddd);
+    PR_DEBUG("uddd2 =  0x%x.", rec.uddd2);
+    uint32_t uddd = rec.uddd, uddd2 = rec.uddd2;
+    if (!uddd)
+        kora_uddd_build(&rec, &uddd);
+    kora_z3_type5_uddd2_update(&rec, &uddd2);
+    PR_DEBUG("new uddd = 0x%08x, new uddd2 = 0x%08x.\n", uddd, uddd2);
+    subdev_dev_if *dev = kora_iot_get_dev_if(rec.EuiStr);
+    if (!dev) {
+        PR_ERR("####dev_if is null.");
+        return -1;
+    }
+    PR_DEBUG("old uddd = 0x%08x, old uddd2 = 0x%08x.\n", dev->uddd, dev->uddd2);
+    if (dev->uddd != uddd && gw_subdev_set_uddd(rec.EuiStr, uddd) != 0) {
+        PR_ERR("set uddd failed.");
+        return -1;
+    }
+    if (dev->uddd2 != uddd2 && gw_subdev_set_uddd2(rec.EuiStr, uddd, uddd2) != 0) {
+        PR_ERR("set uddd2 failed.");
+        return -1;
+    }
+    return 0;
 }
 
 void kora_z3_dev_report_set_ops(const z3_dev_report_ops *ops)
@@ -337,10 +403,15 @@ void gw_user_cmd_send(const uint8_t *payload, uint32_t len)
     cJSON_Delete(j);
 }
 
+namespace {
+void slot_join_update(const uint8_t *p, uint32_t len) { kora_z3_dev_join_update_handle(p, len); }
+} // namespace
+
 int kora_z3_dev_report_init(void)
 {
     int r = kora_z3_msg_set_handler(HOST_MSG_IDENTIFY, slot_identify);
     r |= kora_z3_msg_set_handler(HOST_MSG_GROUP_SCENE_RPT, kora_z3_grp_scene_report_handle);
     r |= kora_z3_msg_set_handler(HOST_MSG_USER_CMD, gw_user_cmd_send);
+    r |= kora_z3_msg_set_handler(HOST_MSG_DEV_JOIN_RPT, slot_join_update);
     return r ? -1 : 0;
 }

@@ -191,4 +191,44 @@ TEST_F(DevReports, AbilityCommand)
     }
 }
 
+TEST_F(DevReports, RepeatedJoinRecord)
+{
+    const char *dev = "00124b000030000a";
+    if (!kora_iot_get_dev_if(dev))
+        ASSERT_TRUE(fx::subdev_add_local(3, dev));
+    struct Case {
+        const char *name;
+        const char *manu;
+        uint32_t uddd, uddd2;
+        uint8_t fast;
+        uint32_t want_uddd, want_uddd2;
+    } cases[] = {
+        // Flag 11 sets only uddd2 bit 28; flag 8 sets uddd2 bit 30 (not uddd).
+        {"flag 11", "abc0080_pidpidpidpid", 0x0300, 0, 0, 0x0300, 1u << 28},
+        {"flag 8", "abc0010_pidpidpidpid", 0x0300, 0, 0, 0x0300, 1u << 30},
+        {"a fast join", "abc0000_pidpidpidpid", 0x0300, 1u << 28, 1, 0x0300, 1u << 30},
+        {"another name still stores a changed uddd", "Philips", 0x0301, 1u << 5, 0, 0x0301, 1u << 5},
+    };
+    for (const Case &c : cases) {
+        kora_iot_get_dev_if(dev)->uddd = 0x0200;
+        kora_iot_get_dev_if(dev)->uddd2 = 0;
+        z3_dev_join_info rec;
+        memset(&rec, 0, sizeof rec);
+        snprintf(rec.EuiStr, sizeof rec.EuiStr, "%s", dev);
+        snprintf(rec.manuName, sizeof rec.manuName, "%s", c.manu);
+        rec.uddd = c.uddd;
+        rec.uddd2 = c.uddd2;
+        rec.isFastJoin = c.fast;
+        EXPECT_EQ(0, kora_z3_dev_join_update_handle((const uint8_t *)&rec, sizeof rec)) << c.name;
+        EXPECT_EQ(c.want_uddd, kora_iot_get_dev_if(dev)->uddd) << c.name;
+        EXPECT_EQ(c.want_uddd2, kora_iot_get_dev_if(dev)->uddd2) << c.name;
+    }
+    z3_dev_join_info rec;
+    memset(&rec, 0, sizeof rec);
+    snprintf(rec.EuiStr, sizeof rec.EuiStr, "00124b00003000ff");
+    rec.uddd = 0x0300;
+    EXPECT_EQ(-1, kora_z3_dev_join_update_handle((const uint8_t *)&rec, sizeof rec)); // unknown device
+    EXPECT_EQ(-1, kora_z3_dev_join_update_handle((const uint8_t *)&rec, sizeof rec - 1));
+}
+
 } // namespace
