@@ -22,6 +22,11 @@ typedef struct {
 } z3_grp_sce_rpt;
 
 void kora_z3_identify_handle(const uint8_t *payload, uint32_t len);
+// Diagnostic records (message 0x1010): every record read but the last goes to the "sub_dev" log
+// without a device id, the last one with it. At most 15 records, and only those received.
+void kora_z3_dev_code_report_handle(const uint8_t *payload, uint32_t len);
+#define Z3_DEV_CODE_HDR_LEN 44
+#define Z3_DEV_CODE_MAX 15
 void kora_z3_grp_scene_report_handle(const uint8_t *payload, uint32_t len);
 // The heard On/Off or Move to Level command as an attribute report (command 0x0A, attribute 0,
 // unsigned 8-bit) in msg->data (4 bytes): 0, -1 not supported, -2 null.
@@ -48,6 +53,8 @@ typedef struct {
     int (*data_report_by_profile)(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, uint8_t *data, uint32_t len);
     // A command of the group (start as decimal text) and scene for the scene linkage.
     int (*grp_scene_cmd_add)(const char *grp_start, uint16_t scene_id, uint8_t dpid);
+    // The "sub_dev" log sequence (dev_id null: without a device id).
+    int (*sub_dev_log)(const char *dev_id, uint32_t time, int code);
 } z3_dev_report_ops;
 void kora_z3_dev_report_set_ops(const z3_dev_report_ops *ops); // null empties the table
 

@@ -246,6 +246,41 @@ void kora_z3_identify_handle(const uint8_t *payload, uint32_t len)
     }
 }
 
+void kora_z3_dev_code_report_handle(const uint8_t *payload, uint32_t len)
+{
+    if (!payload || len < Z3_DEV_CODE_HDR_LEN) {
+        PR_ERR("Param is null.\n");
+        return;
+    }
+    if (len > HOST_MSG_PAYLOAD_LEN)
+        len = HOST_MSG_PAYLOAD_LEN;
+    char dev_id[32];
+    memcpy(dev_id, payload, 31);
+    dev_id[31] = 0;
+    uint32_t cnt, unit;
+    memcpy(&cnt, payload + 36, 4);
+    memcpy(&unit, payload + 40, 4);
+    // Records past the 15 the host sends, or past what was received, are not read.
+    uint32_t max = (len - Z3_DEV_CODE_HDR_LEN) / 8;
+    if (cnt > Z3_DEV_CODE_MAX)
+        cnt = Z3_DEV_CODE_MAX;
+    if (cnt > max)
+        cnt = max;
+    z3_dev_report_ops ops = ops_get();
+    uint32_t t = 0;
+    int32_t code = 0;
+    for (uint32_t i = 0; i < cnt; i++) {
+        PR_DEBUG("cnt:%u, uint_len:%d, i:%d", cnt, (int)unit, (int)i);
+        PR_DEBUG("tmp_time:%u, tmp_code:%d", t, code);
+        if (i > 0 && ops.sub_dev_log)
+            ops.sub_dev_log(nullptr, t, code);
+        memcpy(&t, payload + Z3_DEV_CODE_HDR_LEN + 8 * i, 4);
+        memcpy(&code, payload + Z3_DEV_CODE_HDR_LEN + 8 * i + 4, 4);
+    }
+    if (ops.sub_dev_log)
+        ops.sub_dev_log(dev_id, t, code);
+}
+
 int _z3_cmd_change_to_report_data(z3_zcl_msg *msg, const z3_grp_sce_rpt *rec)
 {
     if (!msg || !rec || !msg->data) {
@@ -410,6 +445,7 @@ void slot_join_update(const uint8_t *p, uint32_t len) { kora_z3_dev_join_update_
 int kora_z3_dev_report_init(void)
 {
     int r = kora_z3_msg_set_handler(HOST_MSG_IDENTIFY, slot_identify);
+    r |= kora_z3_msg_set_handler(HOST_MSG_CODE_REPORT, kora_z3_dev_code_report_handle);
     r |= kora_z3_msg_set_handler(HOST_MSG_GROUP_SCENE_RPT, kora_z3_grp_scene_report_handle);
     r |= kora_z3_msg_set_handler(HOST_MSG_USER_CMD, gw_user_cmd_send);
     r |= kora_z3_msg_set_handler(HOST_MSG_DEV_JOIN_RPT, slot_join_update);

@@ -48,6 +48,10 @@ protected:
             seen(std::string("cmd ") + start + " " + std::to_string(sce) + " " + std::to_string(dpid));
             return 0;
         };
+        ops.sub_dev_log = [](const char *id, uint32_t t, int code) {
+            seen(std::string("log ") + (id ? id : "-") + " " + std::to_string(t) + " " + std::to_string(code));
+            return 0;
+        };
         kora_z3_dev_report_set_ops(&ops);
     }
 };
@@ -229,6 +233,55 @@ TEST_F(DevReports, RepeatedJoinRecord)
     rec.uddd = 0x0300;
     EXPECT_EQ(-1, kora_z3_dev_join_update_handle((const uint8_t *)&rec, sizeof rec)); // unknown device
     EXPECT_EQ(-1, kora_z3_dev_join_update_handle((const uint8_t *)&rec, sizeof rec - 1));
+}
+
+std::vector<uint8_t> code_msg(uint32_t claimed, uint32_t records)
+{
+    std::vector<uint8_t> p(44, 0);
+    memcpy(p.data(), "00124b0000300005", 16);
+    memcpy(p.data() + 36, &claimed, 4);
+    p[40] = 8;
+    for (uint32_t i = 0; i < records; i++) {
+        uint32_t t = 1000 + i, code = 7 + i;
+        p.insert(p.end(), (uint8_t *)&t, (uint8_t *)&t + 4);
+        p.insert(p.end(), (uint8_t *)&code, (uint8_t *)&code + 4);
+    }
+    return p;
+}
+
+TEST_F(DevReports, DiagnosticRecords)
+{
+    struct Case {
+        const char *name;
+        uint32_t claimed, records;
+        bool raw; // the datagram ends after the records
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no record", 0, 0, false, {"log 00124b0000300005 0 0"}},
+        {"three records", 3, 3, false, {"log - 1000 7", "log - 1001 8", "log 00124b0000300005 1002 9"}},
+        {"20 claimed: 15 read", 20, 20, false, {}},
+        {"10 claimed, 2 received", 10, 2, true, {"log - 1000 7", "log 00124b0000300005 1001 8"}},
+    };
+    for (const Case &c : cases) {
+        take();
+        std::vector<uint8_t> p = code_msg(c.claimed, c.records);
+        if (c.raw) {
+            std::vector<uint8_t> raw = {0x10, 0x10, 0, 0};
+            raw.insert(raw.end(), p.begin(), p.end());
+            ASSERT_TRUE(host->send_raw(raw)) << c.name;
+        } else {
+            ASSERT_TRUE(host->send(HOST_MSG_CODE_REPORT, p)) << c.name;
+        }
+        size_t n = c.want.empty() ? 15 : c.want.size();
+        ASSERT_TRUE(wait_seen(n)) << c.name;
+        std::vector<std::string> got = take();
+        if (c.want.empty()) {
+            ASSERT_EQ(15u, got.size()) << c.name;
+            EXPECT_EQ("log 00124b0000300005 1014 21", got.back()) << c.name;
+        } else {
+            EXPECT_EQ(c.want, got) << c.name;
+        }
+    }
 }
 
 } // namespace
