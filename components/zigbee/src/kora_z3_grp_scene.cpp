@@ -133,8 +133,15 @@ void remove_node(const char *dev_id, bool ignore_case)
     }
 }
 
+void cache_timer_cb(TIMER_ID, void *);
+
 void cache_timer_restart()
 {
+    // Created at the first update when the network-ready services have not created it yet.
+    static std::mutex create_mu;
+    std::lock_guard<std::mutex> g(create_mu);
+    if (!s_cache_timer && pal_sw_timer_create(cache_timer_cb, nullptr, &s_cache_timer) != 0)
+        s_cache_timer = nullptr;
     if (s_cache_timer)
         sys_start_timer(s_cache_timer, Z3_SCE_CACHE_MS, TIMER_ONCE);
 }
@@ -476,7 +483,7 @@ int kora_z3_sce_cache_timer_init(void)
 {
     if (s_cache_timer)
         return 0;
-    return pal_sw_timer_create(cache_timer_cb, nullptr, &s_cache_timer);
+    return pal_sw_timer_create(cache_timer_cb, nullptr, &s_cache_timer) == 0 ? 0 : (s_cache_timer = nullptr, -1);
 }
 
 // ---- Command builders ----
