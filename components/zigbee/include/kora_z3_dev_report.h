@@ -22,6 +22,12 @@ typedef struct {
 } z3_grp_sce_rpt;
 
 void kora_z3_identify_handle(const uint8_t *payload, uint32_t len);
+// A factory reset's result (0x100E: eui64, byte 23 0xFF, byte 24 the result): success clears the
+// device's pending reset and queries its status.
+void kora_z3_reset_result_handle(const uint8_t *payload, uint32_t len);
+// A device that left on its own or is back (0x1012: id text, byte 33 the state, 1 online).
+void kora_z3_local_leave_handle(const uint8_t *payload, uint32_t len);
+#define Z3_LEAVE_LOG_GAP_S 5
 // Diagnostic records (message 0x1010): every record read but the last goes to the "sub_dev" log
 // without a device id, the last one with it. At most 15 records, and only those received.
 void kora_z3_dev_code_report_handle(const uint8_t *payload, uint32_t len);

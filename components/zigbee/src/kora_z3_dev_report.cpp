@@ -3,7 +3,13 @@
 
 #include "kora_gw_base_event.h"
 #include "kora_z3_dev_join.h"
+#include "kora_gw_z3_user.h"
+#include "kora_z3_dev_del.h"
+#include "kora_z3_dev_status.h"
 #include "kora_z3_dp_layout.h"
+#include "kora_zigbee_api.h"
+#include "subdev_hb_ol.h"
+#include "uni_time.h"
 #include "kora_z3_product.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uddd.h"
@@ -246,6 +252,79 @@ void kora_z3_identify_handle(const uint8_t *payload, uint32_t len)
     }
 }
 
+void kora_z3_reset_result_handle(const uint8_t *payload, uint32_t len)
+{
+    if (!payload || len <= 63) {
+        PR_ERR("Param is null.\n");
+        return;
+    }
+    PR_DEBUG("Recv reset factory result");
+    char id[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(id + 2 * i, 3, "%02x", payload[7 - i]);
+    if (!kora_z3_join_permit_check(id, 0, 0)) {
+        PR_WARN("Join permit status is FALSE or gw is initing, so don't handle.");
+        return;
+    }
+    int r = kora_iot_fresh_dev_hb(id);
+    if (r != 0)
+        PR_ERR("kora_iot_fresh_dev_hb err:%d", r);
+    subdev_dev_if *dev = kora_iot_get_dev_if(id);
+    if (!dev || !kora_z3_uddd_reset_support(dev->uddd) || payload[23] != 0xFF || payload[24] != 0 ||
+        dev->reset_flag != 1)
+        return;
+    PR_DEBUG("dev[%s] reset flag clear", id);
+    dev->reset_flag = 0;
+    r = kora_Z3_GetDevStatusPro_process(id, dev->uddd);
+    if (r < 0)
+        PR_ERR("kora_Z3_GetDevStatusPro_process err:%d", r);
+}
+
+void kora_z3_local_leave_handle(const uint8_t *payload, uint32_t len)
+{
+    // The last device logged and when: the receiver thread alone uses them.
+    static char s_last[33];
+    static uint32_t s_last_t = 0;
+    if (!payload || len < 34) {
+        PR_ERR("Param is null.\n");
+        return;
+    }
+    if (!kora_z3_get_network_ready())
+        return; // before the network is ready nothing is known of the devices
+    char id[33];
+    memcpy(id, payload, 32);
+    id[32] = 0;
+    uint8_t state = payload[33];
+    const kora_zigbee_lc_cbs *lc = kora_zigbee_lc_mgr_get_cbs();
+    if (state == 1) {
+        if (lc->user_hb)
+            lc->user_hb(id, nullptr);
+    } else if (lc->user_leave) {
+        lc->user_leave(id, state);
+    }
+    if (kora_z3_user_dev_find(id)) {
+        PR_DEBUG("user deive: %s local leave", id);
+        int r = kora_z3_user_dev_leave(id);
+        if (r != 0)
+            PR_ERR("kora_z3_user_dev_leave err: %d", r);
+        return;
+    }
+    int online = 0;
+    if (gw_subdev_get_online_stat(id, &online) == 0 && online != (state == 1 ? 1 : 0))
+        kora_iot_dev_online_update(id, state == 1 ? 1 : 0, 1);
+    uint32_t now = uni_time_get_posix();
+    if (!strcmp(s_last, id) && now - s_last_t <= Z3_LEAVE_LOG_GAP_S)
+        return;
+    z3_dev_report_ops ops = ops_get();
+    if (ops.sub_dev_log)
+        ops.sub_dev_log(id, 0, 1000);
+    snprintf(s_last, sizeof s_last, "%s", id);
+    s_last_t = now;
+    char ctx[64];
+    snprintf(ctx, sizeof ctx, "[ devId:%s ]", id);
+    kora_z3_trace(23, 0, ctx);
+}
+
 void kora_z3_dev_code_report_handle(const uint8_t *payload, uint32_t len)
 {
     if (!payload || len < Z3_DEV_CODE_HDR_LEN) {
@@ -446,6 +525,8 @@ int kora_z3_dev_report_init(void)
 {
     int r = kora_z3_msg_set_handler(HOST_MSG_IDENTIFY, slot_identify);
     r |= kora_z3_msg_set_handler(HOST_MSG_CODE_REPORT, kora_z3_dev_code_report_handle);
+    r |= kora_z3_msg_set_handler(HOST_MSG_RESET_RESULT, kora_z3_reset_result_handle);
+    r |= kora_z3_msg_set_handler(HOST_MSG_USER_DEV_LEAVE, kora_z3_local_leave_handle);
     r |= kora_z3_msg_set_handler(HOST_MSG_GROUP_SCENE_RPT, kora_z3_grp_scene_report_handle);
     r |= kora_z3_msg_set_handler(HOST_MSG_USER_CMD, gw_user_cmd_send);
     r |= kora_z3_msg_set_handler(HOST_MSG_DEV_JOIN_RPT, slot_join_update);

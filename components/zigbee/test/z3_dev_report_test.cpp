@@ -6,7 +6,9 @@
 
 #include "kora_gw_base_event.h"
 #include "subdev_grp_scene.h"
+#include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
+#include "uni_time.h"
 
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 namespace {
 
 using namespace zcf;
+
+std::atomic<uint64_t> g_now{9000000};
+uint64_t now_clock() { return g_now.load(); }
 
 std::mutex g_mu;
 std::vector<std::string> g_seen;
@@ -35,6 +40,7 @@ protected:
     static void SetUpTestSuite()
     {
         CoreFixture::SetUpTestSuite();
+        uni_time_set_ms_clock(now_clock);
         ASSERT_EQ(0, kora_z3_dev_report_init());
         z3_dev_report_ops ops = {};
         ops.data_report_by_profile = [](z3_zcl_msg *m, const char *id, uint32_t, uint8_t *data, uint32_t len) {
@@ -282,6 +288,58 @@ TEST_F(DevReports, DiagnosticRecords)
             EXPECT_EQ(c.want, got) << c.name;
         }
     }
+}
+
+TEST_F(DevReports, ResetResultAndLocalLeave)
+{
+    kora_z3_set_network_ready(1);
+    const char *rs = "00124b000030000b", *plain = "00124b000030000c";
+    for (const char *id : {rs, plain})
+        if (!kora_iot_get_dev_if(id))
+            ASSERT_TRUE(fx::subdev_add_local(3, id));
+    kora_iot_get_dev_if(rs)->uddd = 0x0300 | 1u << 22;
+    kora_iot_get_dev_if(plain)->uddd = 0x0300;
+    auto result = [](const char *id, uint8_t b23, uint8_t b24) {
+        std::vector<uint8_t> p(64, 0);
+        for (int i = 0; i < 8; i++) {
+            char b[3] = {id[14 - 2 * i], id[15 - 2 * i], 0};
+            p[i] = (uint8_t)strtoul(b, nullptr, 16);
+        }
+        p[23] = b23;
+        p[24] = b24;
+        return p;
+    };
+    struct Case {
+        const char *name;
+        const char *id;
+        uint8_t b23, b24;
+        int flag_after;
+    } cases[] = {
+        {"the device failed", rs, 0xFF, 1, 1},
+        {"not a result record", rs, 0x00, 0, 1},
+        {"no reset support", plain, 0xFF, 0, 1},
+        {"success", rs, 0xFF, 0, 0},
+    };
+    for (const Case &c : cases) {
+        kora_iot_get_dev_if(c.id)->reset_flag = 1;
+        kora_z3_reset_result_handle(result(c.id, c.b23, c.b24).data(), 64);
+        EXPECT_EQ(c.flag_after, kora_iot_get_dev_if(c.id)->reset_flag) << c.name;
+    }
+    // Local leave: the sub-device log once within 5 s, again after.
+    take();
+    std::vector<uint8_t> leave(34, 0);
+    memcpy(leave.data(), plain, 16);
+    kora_z3_local_leave_handle(leave.data(), 34);
+    g_now += 3000;
+    kora_z3_local_leave_handle(leave.data(), 34);
+    EXPECT_EQ((std::vector<std::string>{std::string("log ") + plain + " 0 1000"}), take());
+    g_now += 3000;
+    kora_z3_local_leave_handle(leave.data(), 34);
+    EXPECT_EQ((std::vector<std::string>{std::string("log ") + plain + " 0 1000"}), take());
+    kora_z3_set_network_ready(0);
+    g_now += 6000;
+    kora_z3_local_leave_handle(leave.data(), 34); // before the network is ready: nothing
+    EXPECT_TRUE(take().empty());
 }
 
 } // namespace
