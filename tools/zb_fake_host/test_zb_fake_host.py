@@ -106,6 +106,49 @@ class Process(unittest.TestCase):
             p.stdin.close()
             p.wait(10)
 
+    def test_groups_and_scenes_answers(self):
+        p = subprocess.Popen([sys.executable, fh.__file__], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, bufsize=1)
+        try:
+            port = int(p.stdout.readline().split()[1])
+            gw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            gw.bind(("127.0.0.1", 0))
+            gw.settimeout(5)
+            for line in ("peer %d" % gw.getsockname()[1], "zcl_answer 4 0x8a", "zcl_answer 5 0",
+                         "zcl_silent 00124B0000000002", "zcl_silent 00124b0000000001 7"):
+                p.stdin.write(line + "\n")
+                self.assertEqual("ok", p.stdout.readline().strip())
+
+            def frame(dev, cluster, cmd, ep, data):
+                rec = fh.zcl_record(eui64=fh.eui_bytes(dev), cluster_id=cluster, cmd_type=2, cmd_id=cmd,
+                                    src_endpoint=1, dst_endpoint=ep, data_len=len(data))
+                return fh.host_msg(5, rec + data)
+
+            cases = [  # device, cluster, command, endpoint, data, the report's data (None: no answer)
+                ("00124b0000000001", 4, 0x00, 3, b"\x1c\x27\x01\x00", b"\x8a\x1c\x27"),
+                ("00124b0000000001", 5, 0x00, 1, b"\x1a\x27\x03\x00\x00\x00", b"\x00\x1a\x27\x03"),
+                ("00124b0000000002", 4, 0x00, 1, b"\x1a\x27\x01\x00", None),  # silent
+                ("ffffffffffffffff", 5, 0x05, 255, b"\x1a\x27\x03", None),  # a broadcast
+                ("00124b0000000001", 5, 0x00, 7, b"\x1a\x27\x03\x00\x00\x00", None),  # a silent endpoint
+            ]
+            for dev, cluster, cmd, ep, data, want in cases:
+                gw.settimeout(0.3 if want is None else 5)
+                gw.sendto(frame(dev, cluster, cmd, ep, data), ("127.0.0.1", port))
+                self.assertTrue(p.stdout.readline().startswith("RECV 05000000"))
+                if want is None:
+                    with self.assertRaises(socket.timeout):
+                        gw.recvfrom(2048)
+                    continue
+                msg_id, payload, _ = fh.parse_msg(gw.recvfrom(2048)[0])
+                rec = fh.parse_zcl(payload)
+                self.assertEqual((0x1004, cluster, cmd, ep, want), (msg_id, rec["cluster_id"], rec["cmd_id"],
+                                                                    rec["src_endpoint"], rec["data"]))
+                self.assertEqual(fh.eui_bytes(dev), rec["eui64"])
+        finally:
+            p.stdin.write("quit\n")
+            p.stdin.close()
+            p.wait(10)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,13 @@ It binds one UDP socket on 127.0.0.1 (port 0: the kernel picks one, no address r
   join <id> <json>         a join record (message 0x1001, or 0x101B) built by join_record from
                            the JSON object's members
   leave <dev_id>           the leave report 0x1002 of that device
+  zcl_answer <cluster> <status>
+                           answer every ZCL frame (message 0x05) of the Groups (4) or Scenes (5)
+                           cluster to one device with its response as a device report 0x1004:
+                           the status byte, the group id and, for scenes, the scene id;
+                           "zcl_answer <cluster> -" stops answering
+  zcl_silent <dev_id> [ep] never answer that device's frames (those to endpoint ep only, when
+                           given); "zcl_silent -" answers all again
   quit
 
 Every datagram from the gateway side is printed as "RECV <hex of all bytes>"; datagrams from any
@@ -125,6 +132,8 @@ class FakeHost:
         self.port = self.sock.getsockname()[1]
         self.peer = None
         self.answers = {}
+        self.zcl_answers = {}  # cluster -> status
+        self.silent = set()
         self.lock = threading.Lock()
 
     def out(self, line):
@@ -155,6 +164,27 @@ class FakeHost:
                         ans = rule[0]
             if ans is not None:
                 self.send(ans)
+            if msg_id == 0x05:
+                zans = self.zcl_answer(parse_msg(data)[1])
+                if zans is not None:
+                    self.send(zans)
+
+    def zcl_answer(self, payload):
+        """The device report answering a Groups or Scenes frame, or None."""
+        req = parse_zcl(payload)
+        eui = req["eui64"]
+        with self.lock:
+            status = self.zcl_answers.get(req["cluster_id"])
+            dev = eui[::-1].hex()
+            silent = dev in self.silent or (dev, req["dst_endpoint"]) in self.silent
+        if status is None or silent or eui == b"\xff" * 8 or req["broadcast"] or len(req["data"]) < 2:
+            return None
+        body = bytes([status]) + req["data"][:2]
+        if req["cluster_id"] == 5:
+            body += req["data"][2:3]
+        rec = zcl_record(eui64=eui, cluster_id=req["cluster_id"], cmd_type=2, cmd_id=req["cmd_id"],
+                         src_endpoint=req["dst_endpoint"], dst_endpoint=1, data_len=len(body))
+        return host_msg(0x1004, rec + body)
 
     def command(self, line):
         parts = line.split(None, 2)
@@ -175,6 +205,20 @@ class FakeHost:
             self.send(bytes.fromhex(args[0]))
         elif cmd == "leave" and len(args) == 1:
             self.send(host_msg(0x1002, eui_bytes(args[0]).ljust(64, b"\0")))
+        elif cmd == "zcl_answer" and len(args) == 2:
+            with self.lock:
+                if args[1] == "-":
+                    self.zcl_answers.pop(int(args[0], 0), None)
+                else:
+                    self.zcl_answers[int(args[0], 0)] = int(args[1], 0)
+        elif cmd == "zcl_silent" and len(args) in (1, 2):
+            with self.lock:
+                if args[0] == "-":
+                    self.silent.clear()
+                elif len(args) == 2:
+                    self.silent.add((args[0].lower(), int(args[1], 0)))
+                else:
+                    self.silent.add(args[0].lower())
         elif cmd == "answer" and len(args) in (2, 3):
             with self.lock:
                 if args[1] == "-":

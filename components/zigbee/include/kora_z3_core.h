@@ -149,6 +149,7 @@ uint8_t kora_z3_get_create_network_flag(void);
 uint32_t kora_z3_get_msg_init_end(void);
 // Handler of the network information 0x1003 (the 76-byte z3_net_info).
 void kora_z3_net_info_handle(const void *payload, int len);
+// The groups-and-scenes notify handle and the data-point layout slots (kora_z3_grp_scene.h).
 int kora_z3_sce_init(void);
 // Answer to the host's time request 0x1007: 0 (also without an answer before 2018), -1 before
 // the time and its zone are known or when the send fails.

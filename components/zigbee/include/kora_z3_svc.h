@@ -3,6 +3,9 @@
 // routes. The forms here are the least ones the codecs need; each says what it leaves out.
 #pragma once
 
+#include "kora_z3_dp_layout.h"
+#include "kora_z3_grp_scene.h"
+
 #include "smart_frame.h"
 #include "subdev_sdk_api.h"
 #include "z3_host_msg.h"
@@ -39,21 +42,14 @@ int kora_z3_dev_dp_stat_report(const char *dev_id, const obj_dp_data *dp);
 void kora_z3_first_report_flag_set(void);
 int kora_z3_first_report_flag_get(void);
 
-// Endpoint of a DP: the Lua product file first; the built-in layout table is not held here, so a
-// DP id of 1..240 without a Lua layout maps to the endpoint of the same number.
-int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep);
-int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg);
 // Sends msg for the DP: its endpoint from the layout; a group frame goes to the group of that
 // endpoint (group index from the Lua layout, 0 without one).
 int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg);
-// Fills the DP-group table of the channel with this module's endpoint and group look-ups.
+// Puts the codecs into the uplink entry's codec slot.
 void kora_z3_svc_init(void);
 
-// Scene-endpoint list: at most 8 endpoint bytes per device.
-int __update_sce_list(const char *dev_id, uint32_t count, const uint8_t *eps);
-// The device's recorded scene endpoints (count returned, at most 8).
+// The device's recorded scene endpoints (count returned; 0 without a cache node).
 uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps);
-void kora_z3_sce_list_clear(void);
 
 // Private-cluster and standard-reliable frames are the core's: without them these give -4.
 int kora_z3_std_reliable_dp_send(uint32_t uddd, z3_zcl_msg *msg, const void *dp, uint8_t kind);

@@ -62,3 +62,14 @@ int kora_z3_ncp_hard_reset_notify(void)
         cb();
     return 0;
 }
+
+void kora_z3_ncp_bootloader_cb(void)
+{
+    void (*cb)(void);
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        cb = s_reset.second;
+    }
+    if (cb)
+        cb();
+}

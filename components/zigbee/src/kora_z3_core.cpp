@@ -6,6 +6,8 @@
 
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
+#include "kora_z3_dev_report.h"
+#include "kora_z3_nwk_report.h"
 #include "kora_z3_packet.h"
 #include "kora_z3_svc.h"
 #include "z3_ncp_uart.h"
@@ -212,13 +214,6 @@ namespace {
 std::mutex s_net_mu; // the network fields of the record (written by the receiver)
 z3_core_ext_ops s_ext = {};
 std::atomic<int> s_errno_handling{0};
-
-struct sce_state {
-    void *head;
-    MUTEX_HANDLE mutex;
-    NOTIFY_HANDLE notify;
-};
-sce_state s_sce = {nullptr, nullptr, nullptr};
 
 GW_EZ_MAP_ID s_filter_map = nullptr;
 MUTEX_HANDLE s_filter_mutex = nullptr;
@@ -581,26 +576,6 @@ uint32_t kora_z3_get_permit(void)
     return kora_z3_globals()->permit;
 }
 
-int kora_z3_sce_init(void)
-{
-    s_sce.head = nullptr;
-    if (!s_sce.mutex) {
-        int r = pal_mutex_create_init(&s_sce.mutex);
-        if (r != 0) {
-            PR_ERR("kora_hal_mutex_create_init err:%d", r);
-            return r;
-        }
-    }
-    if (!s_sce.notify) {
-        int r = create_notify_handle(&s_sce.notify);
-        if (r != 0) {
-            PR_ERR("create_notify_handle err:%d", r);
-            return r;
-        }
-    }
-    return 0;
-}
-
 void kora_z3_get_grp_file(int which, char *path, size_t size)
 {
     std::lock_guard<std::mutex> l(s_net_mu);
@@ -657,6 +632,8 @@ int kora_z3_init(void)
     kora_z3_msg_set_handler(HOST_MSG_COO_UPDATE_RESULT, ncp_update_slot);
     kora_z3_msg_set_handler(HOST_MSG_DEV_OTA_RESULT, ota_result_slot);
     kora_z3_msg_set_handler(HOST_MSG_DEV_OTA_PROGRESS, ota_progress_slot);
+    kora_z3_nwk_report_init();
+    kora_z3_dev_report_init();
 
     uint32_t checks = 0;
     for (;;) {

@@ -8,6 +8,7 @@
 #include "kora_z3_attr.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_codec.h"
+#include "kora_z3_grp_scene.h"
 #include "kora_z3_uplink.h"
 #include "kora_zigbee_api.h"
 #include "pal_log.h"
@@ -28,12 +29,6 @@ z3_app_report_hooks s_hooks = {nullptr, nullptr, nullptr};
 std::atomic<int> s_first_report{0};
 std::atomic<uint32_t> s_xm_uddd{0};
 
-struct sce_entry {
-    std::string id;
-    std::vector<uint8_t> eps;
-};
-std::mutex s_sce_mu;
-std::vector<sce_entry> s_sce;
 
 z3_app_report_hooks hooks()
 {
@@ -41,22 +36,6 @@ z3_app_report_hooks hooks()
     return s_hooks;
 }
 
-// The group indexes of a DP frame: the index of the frame's endpoint in the device's group list.
-int dp_grp_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt)
-{
-    (void)dpid;
-    char id[17];
-    for (int i = 0; i < 8; i++)
-        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
-    uint8_t list[16] = {0};
-    uint32_t n = 0;
-    idx[0] = 0;
-    if (kora_zigbee_lc_get_grp_indexs(id, list, &n) == 0 && msg->dst_endpoint >= 1 && msg->dst_endpoint <= n &&
-        msg->dst_endpoint <= 16)
-        idx[0] = list[msg->dst_endpoint - 1];
-    *cnt = 1;
-    return 0;
-}
 
 // The uplink entry's codec slot: a frame of a registered device to the codecs by profile.
 int codec_report(const z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *data, uint32_t len)
@@ -74,8 +53,6 @@ int codec_report(const z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const
 
 void kora_z3_svc_init(void)
 {
-    z3_dp_group_ops ops = {kora_z3_set_apps_frame, dp_grp_indexs};
-    kora_z3_zcl_dp_group_set_ops(&ops);
     z3_uplink_ops up = kora_z3_uplink_get_ops();
     up.data_report_by_profile = codec_report;
     kora_z3_uplink_set_ops(&up);
@@ -151,77 +128,11 @@ int kora_z3_dev_dp_stat_report(const char *dev_id, const obj_dp_data *dp)
     return dev_report_dp_stat_sync_extend(dev_id, dp, 1, 3, 0);
 }
 
-int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep)
-{
-    if (!dev_id || !ep)
-        return -1;
-    if (kora_zigbee_lc_get_dp_eps(dev_id, dpid, ep) == 0) {
-        PR_DEBUG("Get ep from lua_file success. %s", dev_id);
-        return 0;
-    }
-    if (!kora_iot_get_dev_if(dev_id)) {
-        PR_ERR("do not found device dev_id:%s", dev_id);
-        return -1;
-    }
-    if (dpid == 0 || dpid > 240)
-        return -1;
-    *ep = dpid;
-    return 0;
-}
-
-int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg)
-{
-    char id[17];
-    for (int i = 0; i < 8; i++)
-        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
-    uint8_t ep = 0;
-    if (kora_z3_get_dp_endpoint(id, dpid, &ep) != 0) {
-        PR_ERR("can't find the ep.");
-        return -1;
-    }
-    msg->dst_endpoint = ep;
-    return 0;
-}
 
 
-int __update_sce_list(const char *dev_id, uint32_t count, const uint8_t *eps)
-{
-    if (!dev_id) {
-        PR_ERR("device id is null");
-        return -2;
-    }
-    std::lock_guard<std::mutex> g(s_sce_mu);
-    sce_entry *e = nullptr;
-    for (sce_entry &x : s_sce)
-        if (x.id == dev_id)
-            e = &x;
-    if (!e) {
-        s_sce.push_back({std::string(dev_id).substr(0, 24), {}});
-        e = &s_sce.back();
-    }
-    for (uint32_t i = 0; eps && i < count && e->eps.size() < 8; i++)
-        if (std::find(e->eps.begin(), e->eps.end(), eps[i]) == e->eps.end())
-            e->eps.push_back(eps[i]);
-    return 0;
-}
 
-uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps)
-{
-    std::lock_guard<std::mutex> g(s_sce_mu);
-    for (const sce_entry &x : s_sce)
-        if (dev_id && x.id == dev_id) {
-            if (eps)
-                memcpy(eps, x.eps.data(), x.eps.size());
-            return (uint32_t)x.eps.size();
-        }
-    return 0;
-}
 
-void kora_z3_sce_list_clear(void)
-{
-    std::lock_guard<std::mutex> g(s_sce_mu);
-    s_sce.clear();
-}
+
 
 int kora_z3_sce_obj_dp_save(const char *dev_id, const obj_dp_data *dp) { return dev_id && dp ? 0 : -2; }
 int kora_z3_sce_raw_dp_save(const char *dev_id, const recv_raw_dp_cmd *cmd) { return dev_id && cmd ? 0 : -2; }
@@ -289,4 +200,15 @@ void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label)
         snprintf(hex + 2 * i, 3, "%02X", data[i]);
     hex[2 * len] = 0;
     PR_DEBUG("%s(len:%u): %s", label, (unsigned)len, hex);
+}
+
+uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps)
+{
+    uint8_t all[Z3_SCE_EP_MAX];
+    uint32_t n = 0;
+    if (!dev_id || kora_z3_sce_cache_eps(dev_id, all, &n) != 0)
+        return 0;
+    if (eps)
+        memcpy(eps, all, n);
+    return n;
 }

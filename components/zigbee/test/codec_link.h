@@ -177,6 +177,7 @@ protected:
     {
         kora_hal_log_init();
         kora_z3_svc_init();
+        kora_z3_dp_layout_init(); // the DP endpoints and groups of the channel
         kora_z3_set_network_ready(1); // the uplink entry takes frames of a ready network only
         root = new fx::TempRoot();
         host = new zbl::HostPeer();
