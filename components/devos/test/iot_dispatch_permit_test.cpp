@@ -34,8 +34,9 @@ TEST(IotDispatchPermit, NoDeviceJoinsWhileArmedOrAlarming)
     for (const Case &k : cases) {
         home_security_deinit();
         ASSERT_EQ(0, home_security_mode_set(k.mode, nullptr, nullptr, nullptr, 1, 0)) << k.mode;
-        if (k.alarm)
+        if (k.alarm) {
             ASSERT_EQ(0, home_secruity_set_alarm_status(1, 1));
+        }
         int before = g_permit_events.load();
         EXPECT_EQ(k.result, kora_iot_dispatch_permit_join(1, k.permit, 60)) << k.mode << " " << k.alarm;
         // A refused permit reaches no service and publishes nothing.

@@ -523,15 +523,17 @@ TEST_F(HomeSec, AlarmFlagMovesFromTheOldGatewayRecord)
     for (const Case &k : cases) {
         wd_common_delete("gw_alarm_flag");
         wd_common_delete("gw_bi");
-        if (k.old_record)
+        if (k.old_record) {
             ASSERT_EQ(0, wd_common_write("gw_bi", (const uint8_t *)k.old_record, strlen(k.old_record) + 1));
+        }
         EXPECT_EQ(k.ret, home_security_alarm_flag_migrate()) << (k.old_record ? k.old_record : "none");
         EXPECT_EQ(k.flag, home_security_alarm_flag_get()) << (k.old_record ? k.old_record : "none");
-        if (k.old_record)
+        if (k.old_record) {
             EXPECT_EQ(k.old_record, kv_text("gw_bi")); // the old record stays as it was
     }
     // Once the new key exists it is the one read.
     ASSERT_EQ(0, home_security_alarm_flag_set(1));
+        }
     EXPECT_EQ(0, home_security_alarm_flag_migrate());
     EXPECT_EQ(1, home_security_alarm_flag_get());
     ASSERT_EQ(0, home_security_alarm_flag_set(0));

@@ -85,8 +85,9 @@ TEST_F(DevReports, GroupCommandBecomesAMembersReport)
     // Group 20: a curtain-type member (kit type 10, skipped), then a 4-gang switch (kit type 3).
     const char *skip = "00124b0000300001", *gang = "00124b0000300002";
     for (const char *id : {skip, gang})
-        if (!kora_iot_get_dev_if(id))
+        if (!kora_iot_get_dev_if(id)) {
             ASSERT_TRUE(fx::subdev_add_local(3, id));
+        }
     kora_iot_get_dev_if(skip)->uddd = 0x0A00;
     kora_iot_get_dev_if(gang)->uddd = 0x032B;
     ASSERT_EQ(0, group_add_store("20", GRP_SCE_MODE_DEC, skip));
@@ -158,8 +159,9 @@ TEST_F(DevReports, ToolCommand)
 TEST_F(DevReports, AbilityCommand)
 {
     const char *dev = "00124b0000300009";
-    if (!kora_iot_get_dev_if(dev))
+    if (!kora_iot_get_dev_if(dev)) {
         ASSERT_TRUE(fx::subdev_add_local(3, dev));
+    }
     const uint32_t u0 = 0x0200 | 1u << 21, u2_0 = 1u << 5; // flag 0's bit set before; an unmapped uddd2 bit
     struct Case {
         const char *name;
@@ -205,8 +207,9 @@ TEST_F(DevReports, AbilityCommand)
 TEST_F(DevReports, RepeatedJoinRecord)
 {
     const char *dev = "00124b000030000a";
-    if (!kora_iot_get_dev_if(dev))
+    if (!kora_iot_get_dev_if(dev)) {
         ASSERT_TRUE(fx::subdev_add_local(3, dev));
+    }
     struct Case {
         const char *name;
         const char *manu;
@@ -296,8 +299,9 @@ TEST_F(DevReports, ResetResultAndLocalLeave)
     kora_z3_set_network_ready(1);
     const char *rs = "00124b000030000b", *plain = "00124b000030000c";
     for (const char *id : {rs, plain})
-        if (!kora_iot_get_dev_if(id))
+        if (!kora_iot_get_dev_if(id)) {
             ASSERT_TRUE(fx::subdev_add_local(3, id));
+        }
     kora_iot_get_dev_if(rs)->uddd = 0x0300 | 1u << 22;
     kora_iot_get_dev_if(plain)->uddd = 0x0300;
     auto result = [](const char *id, uint8_t b23, uint8_t b24) {

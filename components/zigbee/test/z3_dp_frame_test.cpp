@@ -342,8 +342,9 @@ TEST(ZigbeeDpEntries, BuildAndParse)
         z3_dp_entry e = {p.entry[0], p.entry[1], (uint16_t)(p.entry[2] << 8 | p.entry[3])};
         obj_dp_data out;
         EXPECT_EQ(p.rc, kora_z3_com_pro_dp_parse(p.entry.data(), 4, &e, &out)) << p.name;
-        if (p.rc == 0)
+        if (p.rc == 0) {
             EXPECT_EQ(p.value, out.value.dp_bitmap) << p.name;
+        }
     }
     char ver[11];
     kora_z3_app_ver_text(0x46, ver);
@@ -504,8 +505,9 @@ TEST_F(DpFrames, UplinkFramesReachTheirHandlers)
         clear_seen();
         uplink(c.frame);
         EXPECT_EQ(c.want, seen()) << c.name;
-        if (c.log_line)
+        if (c.log_line) {
             EXPECT_TRUE(log.has(c.log_line)) << c.name << "\n" << log.all();
+        }
     }
     // The transport that consumes a frame ends its road with -12805.
     g_reliable_rc = 0;

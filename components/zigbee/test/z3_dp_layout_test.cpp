@@ -30,8 +30,9 @@ DEV_CNTL_N_S *cntl_of(const char *id)
 // A Zigbee sub-device with the type words and a schema of bool DPs of the ids given.
 void add_dev(const char *id, uint32_t uddd, std::vector<int> dps = {}, uint32_t uddd2 = 0)
 {
-    if (!kora_iot_get_dev_if(id))
+    if (!kora_iot_get_dev_if(id)) {
         ASSERT_TRUE(fx::subdev_add_local(3, id));
+    }
     kora_iot_get_dev_if(id)->uddd = uddd;
     kora_iot_get_dev_if(id)->uddd2 = uddd2;
     std::string schema = "[";
@@ -89,8 +90,9 @@ TEST_F(DpLayout, ThreeGangSwitch)
         for (const Case &c : cases) {
             uint8_t ep = 0;
             EXPECT_EQ(c.rc, kora_z3_get_dp_endpoint(id, (uint8_t)c.dpid, &ep)) << id << " dp " << c.dpid;
-            if (c.rc == 0)
+            if (c.rc == 0) {
                 EXPECT_EQ(c.ep, ep) << id << " dp " << c.dpid;
+            }
             z3_zcl_msg m;
             memset(&m, 0, sizeof m);
             const uint8_t eui[8] = {0x01, 0x3a, 0, 0, 0, 0x4b, 0x12, 0x00};
@@ -109,8 +111,9 @@ TEST_F(DpLayout, ThreeGangSwitch)
         for (const Grp &g : grps) {
             uint8_t ep = 0;
             EXPECT_EQ(g.rc, kora_z3_get_ep_by_grp_index(uddd, g.gid, &ep)) << g.gid;
-            if (g.rc == 0)
+            if (g.rc == 0) {
                 EXPECT_EQ(g.ep, ep) << g.gid;
+            }
         }
     uint8_t eps[Z3_GRP_EP_MAX] = {0};
     uint32_t cnt = 0;
@@ -156,8 +159,9 @@ TEST_F(DpLayout, EndpointsToGroup)
         uint8_t eps[Z3_GRP_EP_MAX] = {0};
         uint32_t cnt = 0;
         EXPECT_EQ(c.rc, kora_z3_get_endpoints_by_devid(c.id, &cnt, eps)) << c.id;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(c.eps, std::vector<uint8_t>(eps, eps + cnt)) << c.id;
+        }
     }
     uint32_t cnt = 0;
     uint8_t eps[Z3_GRP_EP_MAX];

@@ -41,8 +41,9 @@ DEV_CNTL_N_S *cntl_of(const char *id)
 
 void add_dev(const char *id, uint32_t uddd, std::vector<int> dps)
 {
-    if (!kora_iot_get_dev_if(id))
+    if (!kora_iot_get_dev_if(id)) {
         ASSERT_TRUE(fx::subdev_add_local(3, id));
+    }
     kora_iot_get_dev_if(id)->uddd = uddd;
     std::string schema = "[";
     for (size_t i = 0; i < dps.size(); i++)

@@ -64,8 +64,9 @@ const char *kA = "00124b0000200001", *kB = "00124b0000200002", *kC = "00124b0000
 TEST_F(NwkReports, LinkQualityAndRouteChains)
 {
     for (const char *id : {kA, kB, kC})
-        if (!kora_iot_get_dev_if(id))
+        if (!kora_iot_get_dev_if(id)) {
             ASSERT_TRUE(fx::subdev_add_local(3, id));
+        }
     // Link quality of A: node 0x1234, RSSI -60, LQI 200.
     std::vector<uint8_t> q(38, 0);
     memcpy(q.data(), kA, 16);
