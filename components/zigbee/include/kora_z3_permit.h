@@ -56,6 +56,10 @@ int kora_z3_install_code_send(const z3_install_code_info *rec);
 // Exactly 2n hex digits (either case) into n bytes; -2 otherwise.
 int kora_z3_hex_str_to_bytes(const char *text, uint8_t *out, int n);
 
+// Fills the network services' permit, whitelist and install-code slots and the core's user-device
+// slots with this module's and the user-device module's operations (at the core's start).
+void kora_z3_permit_services_reg(void);
+
 // The permit timer (created on first use).
 TIMER_ID kora_z3_permit_timer(void);
 // Closes any window and forgets the state (tests).

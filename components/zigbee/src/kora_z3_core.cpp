@@ -3,6 +3,8 @@
 #include "kora_z3_grpfile.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_online.h"
+#include "kora_z3_dev_join.h"
+#include "kora_z3_permit.h"
 
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
@@ -616,6 +618,10 @@ int kora_z3_init(void)
     r = kora_z3_online_init();
     if (r != 0)
         PR_ERR("kora_z3_online_init err:%d", r);
+    kora_z3_permit_services_reg();
+    r = kora_z3_dev_join_msg_init();
+    if (r != 0)
+        PR_ERR("kora_z3_dev_join_msg_init err:%d", r);
     int (*load)(void);
     {
         std::lock_guard<std::mutex> l(s_net_mu);

@@ -5,6 +5,8 @@
 #include "kora_z3_core.h"
 #include "kora_z3_dev_del.h"
 #include "kora_z3_msg.h"
+#include "kora_gw_z3_user.h"
+#include "kora_z3_nwk_services.h"
 #include "pal_log.h"
 #include "uni_time.h"
 
@@ -440,4 +442,26 @@ void kora_z3_permit_reset(void)
     whitelist_clear();
     std::lock_guard<std::mutex> g(s_wl_mu);
     s_invalid.clear();
+}
+
+namespace {
+int permit_join_slot(uint8_t type, const char *dev_id, uint32_t time_s)
+{
+    (void)dev_id;
+    return kora_z3_PermitJoin(type, time_s > 0 ? 1 : 0, time_s);
+}
+} // namespace
+
+void kora_z3_permit_services_reg(void)
+{
+    z3_nwk_services_ops n = kora_z3_nwk_services_get_ops();
+    n.permit_join = permit_join_slot;
+    n.whitelist_join = kora_z3_dev_add_with_mac_handle;
+    n.install_code = kora_z3_install_code_handle;
+    n.install_code_lan = kora_z3_install_code_lan_handle;
+    kora_z3_nwk_services_set_ops(&n);
+    z3_core_ext_ops e = kora_z3_core_get_ext_ops();
+    e.user_dev_list_load = kora_z3_user_dev_load;
+    e.user_dev_find = kora_z3_user_dev_find;
+    kora_z3_core_set_ext_ops(&e);
 }

@@ -6,6 +6,7 @@
 #include "base_event.h"
 #include "kora_base_utilities.h"
 #include "kora_gw_base_event.h"
+#include "kora_z3_nwk_services.h"
 #include "kora_z3_permit.h"
 #include "pal_sw_timer.h"
 #include "sched_test_util.h"
@@ -185,6 +186,23 @@ TEST_F(Permit, RequestsUpTo254SecondsOpenAnOrdinaryWindow)
         EXPECT_EQ(0, kora_z3_get_permit());
         EXPECT_EQ(0u, remain_ms());
     }
+}
+
+TEST_F(Permit, TheNetworkServicesOpenAndCloseThroughThisModule)
+{
+    kora_z3_nwk_services_set_ops(nullptr);
+    kora_z3_permit_services_reg();
+    z3_nwk_services_ops o = kora_z3_nwk_services_get_ops();
+    ASSERT_NE(nullptr, o.permit_join);
+    EXPECT_EQ(o.whitelist_join, kora_z3_dev_add_with_mac_handle);
+    EXPECT_EQ(o.install_code, kora_z3_install_code_handle);
+    EXPECT_EQ(o.install_code_lan, kora_z3_install_code_lan_handle);
+    ASSERT_EQ(0, o.permit_join(3, nullptr, 200));
+    EXPECT_EQ("0200 c800", next());
+    ASSERT_EQ(0, o.permit_join(3, nullptr, 0)); // the network-ready step closes joining
+    EXPECT_EQ("0200 0000", next());
+    EXPECT_EQ(0, kora_z3_get_permit());
+    kora_z3_nwk_services_set_ops(nullptr);
 }
 
 TEST_F(Permit, OrdinaryWindowClosesWhenItsLengthIsOver)
