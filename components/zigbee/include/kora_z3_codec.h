@@ -227,3 +227,12 @@ void kora_z3_ias_zone_status_to_dp(const char *dev_id, uint32_t uddd, uint16_t s
 // Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
 // capped at (length - 5) / 4.
 void kora_z3_daily_stat_report(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload, uint8_t dpid);
+
+// Dimmable and colour lights (kit types 11 and 12): the group entry splits a command carrying DP 3,
+// 4 or 5 to a group of mixed light kinds into one command per kind.
+int kora_z3_DevDataDown_light_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// One send per light kind of the group's flags; the message's group id is restored. -2 without flags.
+int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg, char **flags,
+                                        uint32_t count);
+int HaDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);

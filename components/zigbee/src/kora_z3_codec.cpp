@@ -53,7 +53,8 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_SmartPlug,    // 4
     nullptr, nullptr, nullptr, nullptr, nullptr,
     kora_z3_DevDataDown_type10,       // 10
-    nullptr, nullptr,                 // 11, 12 lights
+    kora_z3_DevDataDown_light_grp,    // 11 dimmable light
+    kora_z3_DevDataDown_light_grp,    // 12 colour light
     HaOnOffSwitch,                    // 13
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
