@@ -236,3 +236,7 @@ int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_ms
 int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg, char **flags,
                                         uint32_t count);
 int HaDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// Light reports of kit types 11 and 12: global and cluster-specific frames into DPs.
+void kora_z3_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_light_report_cluster(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

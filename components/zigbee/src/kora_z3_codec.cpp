@@ -67,7 +67,8 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_smart_plug,   // 4
     nullptr, nullptr, nullptr, nullptr, nullptr,
     kora_z3_data_report_sensor_scene_switch, // 10
-    nullptr, nullptr,
+    kora_z3_light_report,             // 11
+    kora_z3_light_report,             // 12
     kora_z3_onoff_switch_report,      // 13
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -13,9 +13,11 @@ namespace {
 const char *kSub0 = "a1b2c3d4e5f60700";
 const char *kSub5 = "a1b2c3d4e5f60705";
 const char *kSub6 = "a1b2c3d4e5f60706";
+const char *kSub11 = "a1b2c3d4e5f6070b";
 const char *kSub12 = "a1b2c3d4e5f6070c";
 const char *kSub16 = "a1b2c3d4e5f60710";
 const char *kDimmer = "a1b2c3d4e5f60771";
+const char *kSub0b = "a1b2c3d4e5f607a0";
 
 class Light : public CodecLink {
 protected:
@@ -25,9 +27,11 @@ protected:
         add_dev(kSub0, uddd_of(11, 0x00, STD));
         add_dev(kSub5, uddd_of(11, 0x05, STD));
         add_dev(kSub6, uddd_of(11, 0x06, STD));
+        add_dev(kSub11, uddd_of(11, 0x0B, STD));
         add_dev(kSub12, uddd_of(12, 0x0C, STD));
         add_dev(kSub16, uddd_of(12, 0x10, STD));
         add_dev(kDimmer, uddd_of(11, 0x71, STD));
+        add_dev(kSub0b, uddd_of(11, 0x00, STD));
         z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
         ops->is_handled = [](const char *, int *flag) {
             *flag = 0;
@@ -198,6 +202,98 @@ TEST_F(Light, GroupCommandsSplitByLightKind)
     EXPECT_EQ(-2, kora_z3_DevDataDown_light_mixed_grp(uddd_of(11, 0), &p, 1, &m, nullptr, 0));
     EXPECT_TRUE(frames().empty());
     group_scene_serve_deinit();
+}
+
+struct UpCase {
+    const char *name;
+    const char *dev;
+    uint16_t cluster;
+    uint8_t cmd_type, cmd;
+    uint8_t ep;
+    const char *payload;
+    std::vector<std::string> reports;
+};
+
+// Attribute reports (command 0x0A): attribute id little-endian, data type, value.
+TEST_F(Light, ReportsToDps)
+{
+    const UpCase cases[] = {
+        {"on/off attribute", kSub0, 0x0006, 1, 0x0A, 1, "00 00 10 01", {"1 b1"}},
+        {"default response of On", kSub0, 0x0006, 1, 0x0B, 1, "01 00", {"1 b1"}},
+        {"off wait time when the on time is 0", kSub0, 0x0006, 1, 0x0A, 1, "01 40 21 00 00 02 40 21 1E 00",
+         {"7 v30"}},
+        {"on time first", kSub5, 0x0006, 1, 0x0A, 1, "01 40 21 14 00 02 40 21 1E 00", {"7 v20"}},
+        {"dimmer countdown is DP 6", kDimmer, 0x0006, 1, 0x0A, 1, "02 40 21 1E 00", {"6 v30"}},
+        {"0x8002 enum and 0xF000 32-bit", kSub0, 0x0006, 1, 0x0A, 1, "02 80 30 01 00 F0 23 10 27 00 00",
+         {"14 e1, 7 v10000"}},
+        {"sub 0 level from endpoint 1", kSub0, 0x0008, 1, 0x0A, 1, "00 00 20 FF", {"3 v1000"}},
+        {"sub 0 level from endpoint 3 is the work mode", kSub0, 0x0008, 1, 0x0A, 3, "00 00 20 02", {"2 e2"}},
+        {"sub 0 level from endpoint 4", kSub0, 0x0008, 1, 0x0A, 4, "00 00 20 02", {}},
+        {"sub 5 level converted", kSub5, 0x0008, 1, 0x0A, 2, "00 00 20 80", {"3 v502"}},
+        {"sub 16 level as it is", kSub16, 0x0008, 1, 0x0A, 1, "00 00 20 80", {"3 v128"}},
+        {"sub 6 raw brightness", kSub6, 0x0008, 1, 0x0A, 1, "00 F0 21 F4 01", {"3 v500"}},
+        {"sub 6 without 0xF000", kSub6, 0x0008, 1, 0x0A, 1, "00 00 20 80", {}},
+        {"dimmer level 0 is the minimum 10", kDimmer, 0x0008, 1, 0x0A, 1, "00 00 20 00", {"2 v10"}},
+        {"dimmer level 254 and limits", kDimmer, 0x0008, 1, 0x0A, 1, "00 00 20 FE 02 00 20 7F 03 00 20 FE",
+         {"2 v1000, 3 v500, 5 v1000"}},
+        {"sub 0 colour temperature from endpoint 1", kSub0, 0x0300, 1, 0x0A, 1, "07 00 21 FF 00", {"4 v1000"}},
+        {"sub 0 colour without saturation", kSub0, 0x0300, 1, 0x0A, 2, "00 00 20 7F", {}},
+        {"0xF002 all at once", kSub5, 0x0300, 1, 0x0A, 1, "02 F0 41 07 02 7F FE FF 80 E8 03",
+         {"2 e2, 5 s'00b403e803e8', 3 v502, 4 v3922"}},
+        {"0xF002 short ends the frame", kSub5, 0x0300, 1, 0x0A, 1, "00 F0 30 01 02 F0 41 06 02 7F FE FF 80 E8", {}},
+        {"hue, saturation and V together", kSub6, 0x0300, 1, 0x0A, 1, "00 00 20 7F 01 00 20 FE 01 F0 20 FF",
+         {"5 s'00b403e803e8'"}},
+        {"0xE001 unscaled H, S, V", kSub6, 0x0300, 1, 0x0A, 1, "01 E0 41 06 B4 00 E8 03 64 00",
+         {"5 s'00b403e80064'"}},
+        {"0xE001 short is skipped", kSub6, 0x0300, 1, 0x0A, 1, "01 E0 41 05 B4 00 E8 03 64 00 F0 30 01", {"2 e1"}},
+        {"0xE100 short ends the frame", kSub6, 0x0300, 1, 0x0A, 1, "00 F0 30 01 00 E1 41 05 B4 00 E8 03 64", {}},
+        {"0xF102 all at once", kSub11, 0x0300, 1, 0x0A, 1, "02 F1 41 0C 01 02 B4 00 E8 03 64 00 F4 01 2C 01",
+         {"1 b1, 2 e2, 5 s'00b403e80064', 3 v500, 4 v300"}},
+        {"0xE000 temperature, 0xF013 24-bit", kSub6, 0x0300, 1, 0x0A, 1, "00 E0 21 2C 01 13 F0 41 03 12 34 56",
+         {"4 v300, 48 v1193046"}},
+        {"0xF005 alone is raw DP 104", kSub6, 0x0300, 1, 0x0A, 1, "05 F0 41 02 AA BB", {"raw 104 : AA BB"}},
+        {"a raw item drops the entries before it", kSub6, 0x0300, 1, 0x0A, 1, "0D F0 10 01 0A F0 41 01 05",
+         {"raw 210 : 05"}},
+        {"sub 6 occupancy bit clear is DP 52 = 1", kSub6, 0x0406, 1, 0x0A, 1, "00 00 18 00", {"52 e1"}},
+        {"other sub-types report occupancy as DP 101", kSub0, 0x0406, 1, 0x0A, 1, "00 00 18 01", {"101 b1"}},
+        {"sensor-light settings at once", kSub0, 0x0406, 1, 0x0A, 1,
+         "08 F0 41 0C 01 00 02 03 2C 01 01 0A 00 14 00 00",
+         {"51 e1, 52 e1, 53 e2, 54 e3, 55 v300, 56 b1, 58 v10, 59 v20, 61 b0"}},
+        {"0xE001 private attributes", kSub0, 0xE001, 1, 0x0A, 1, "00 D0 20 05 01 D0 1B 01 00 00 00 02 E0 30 02",
+         {"63 v5, 68 m1, 30 e2"}},
+        {"0xE003 sub 12 times ten", kSub12, 0xE003, 1, 0x0A, 1, "00 F0 21 05 00 14 F0 10 01", {"40 v50, 71 b1"}},
+        {"0xE003 sub 12 raw 72", kSub12, 0xE003, 1, 0x0A, 1, "18 F0 41 01 09", {"raw 72 : 09"}},
+        {"0xE003 other sub-types", kSub0, 0xE003, 1, 0x0A, 1, "15 F0 21 07 00", {"53 v7"}},
+        {"scene button of endpoint 2", kDimmer, 0x0006, 2, 0xFD, 2, "01", {"32 e1"}},
+        {"another On/Off command gives nothing", kDimmer, 0x0006, 2, 0x01, 2, "", {}},
+    };
+    for (const UpCase &c : cases) {
+        take_reports();
+        up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
+        EXPECT_EQ(c.reports, take_reports()) << c.name;
+    }
+}
+
+TEST_F(Light, ColourTakesTheBrightnessOfItsOwnLight)
+{
+    // Light B's colour before its own level report has V = 0, even after light A's.
+    up(kSub0, 0x0008, 1, 0x0A, 2, "00 00 20 FF");
+    EXPECT_TRUE(take_reports().empty());
+    up(kSub0b, 0x0300, 1, 0x0A, 2, "00 00 20 7F 01 00 20 FE");
+    EXPECT_EQ((std::vector<std::string>{"5 s'00b403e80000'"}), take_reports());
+    up(kSub0, 0x0300, 1, 0x0A, 2, "00 00 20 7F 01 00 20 FE");
+    EXPECT_EQ((std::vector<std::string>{"5 s'00b403e803e8'"}), take_reports());
+    up(kSub0b, 0x0008, 1, 0x0A, 2, "00 00 20 80");
+    up(kSub0b, 0x0300, 1, 0x0A, 2, "00 00 20 7F 01 00 20 FE");
+    EXPECT_EQ((std::vector<std::string>{"5 s'00b403e801f6'"}), take_reports());
+}
+
+TEST_F(Light, GroupFramesLeaveTheirFirstDpForTheGroupReport)
+{
+    z3_zcl_msg m;
+    up(kSub0, 0x0008, 1, 0x0A, 1, "00 00 20 FF", 300, &m);
+    EXPECT_TRUE(take_reports().empty());
+    EXPECT_EQ(3, m.dp_id);
 }
 
 } // namespace
