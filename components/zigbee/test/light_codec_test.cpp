@@ -6,6 +6,8 @@
 #include "group_scene_serve.h"
 #include "subdev_grp_scene.h"
 
+#include <random>
+
 using namespace cdc;
 
 namespace {
@@ -286,6 +288,42 @@ TEST_F(Light, ColourTakesTheBrightnessOfItsOwnLight)
     up(kSub0b, 0x0008, 1, 0x0A, 2, "00 00 20 80");
     up(kSub0b, 0x0300, 1, 0x0A, 2, "00 00 20 7F 01 00 20 FE");
     EXPECT_EQ((std::vector<std::string>{"5 s'00b403e801f6'"}), take_reports());
+}
+
+// Random frames, some claiming more bytes than were received, through the light reports: no read
+// outside the frame (run under the sanitizers).
+TEST_F(Light, RandomFramesStayInsideTheirBytes)
+{
+    const char *devs[] = {kSub0, kSub5, kSub6, kSub11, kSub12, kSub16, kDimmer};
+    const uint16_t clusters[] = {0x0006, 0x0008, 0x0300, 0x0406, 0xE001, 0xE003};
+    const uint8_t cmds[] = {0x0A, 0x01, 0x0B, 0xFD};
+    std::mt19937 gen(1112);
+    for (int it = 0; it < 8000; it++) {
+        size_t n = gen() % 40;
+        std::vector<uint8_t> buf(n ? n : 1);
+        for (size_t i = 0; i < n; i++)
+            buf[i] = (uint8_t)gen();
+        if (n > 4 && gen() % 2) { // a plausible record head: a light attribute and a type
+            const uint8_t hi[] = {0x00, 0x40, 0x80, 0xD0, 0xE0, 0xE1, 0xF0, 0xF1};
+            buf[0] = (uint8_t)(gen() % 0x19);
+            buf[1] = hi[gen() % 8];
+            const uint8_t tps[] = {0x10, 0x20, 0x21, 0x23, 0x41, 0x42, 0x30};
+            buf[2] = tps[gen() % 7];
+        }
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        m.profile_id = 0x0104;
+        m.cluster_id = clusters[gen() % 6];
+        m.cmd_type = (uint8_t)(1 + gen() % 2);
+        m.cmd_id = cmds[gen() % 4];
+        m.src_endpoint = (uint8_t)(gen() % 5);
+        m.group_id = gen() % 4 == 0 ? 0x4001 : 0;
+        m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n);
+        m.data = buf.data();
+        const char *id = devs[gen() % 7];
+        kora_z3_data_report_by_profile(&m, id, kora_iot_get_dev_if(id)->uddd, buf.data(), (uint16_t)n);
+    }
+    take_reports();
 }
 
 TEST_F(Light, GroupFramesLeaveTheirFirstDpForTheGroupReport)
