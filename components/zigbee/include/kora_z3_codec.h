@@ -240,3 +240,6 @@ int HaDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
 void kora_z3_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 void kora_z3_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 void kora_z3_light_report_cluster(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Dimmable switches (light sub-types with bit 7 set), standard and XM layouts.
+void kora_z3_dimmable_switch_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_dimmable_switch_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

@@ -440,10 +440,3 @@ int kora_z3_DevDataDown_light_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zc
     }
     return kora_z3_DevDataDown_light(uddd, cmd, kind, msg);
 }
-
-// Dimmable switches (sub-type bit 7) have no codec in this build yet: refused as unsupported.
-int HaDimmableSwitch(uint32_t uddd, void **, uint8_t, z3_zcl_msg *)
-{
-    PR_ERR("ucQxType 0x%x: dimmable switch unsupported", kora_z3_uddd_subtype(uddd));
-    return -4;
-}

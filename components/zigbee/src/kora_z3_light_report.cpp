@@ -483,7 +483,7 @@ void kora_z3_light_report_cluster(z3_zcl_msg *msg, const char *dev_id, uint32_t,
 void kora_z3_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload)
 {
     if (kora_z3_uddd_is_dimmable_switch(uddd)) {
-        PR_DEBUG("dimmable switch report: no handler in this build"); // dimmable switches come later
+        kora_z3_dimmable_switch_report(msg, dev_id, uddd, payload);
         return;
     }
     if (msg->cmd_type == 1)
