@@ -243,3 +243,13 @@ void kora_z3_light_report_cluster(z3_zcl_msg *msg, const char *dev_id, uint32_t 
 // Dimmable switches (light sub-types with bit 7 set), standard and XM layouts.
 void kora_z3_dimmable_switch_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 void kora_z3_dimmable_switch_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Brightness (0-1000) a colour report takes as V, per light and kind (0 home automation, 1 ZLL):
+// set by that light's own level report, 0 before it.
+void kora_z3_light_colour_v_set(uint8_t kind, const char *dev_id, uint32_t v);
+uint32_t kora_z3_light_colour_v_get(uint8_t kind, const char *dev_id);
+// ZLL colour lights (types 0-3): commands with a read-back of the state, and their attribute reports.
+int kora_z3_DevDataDown_zll_light_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_zll_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// Reads the state back from endpoint 0xFF: mode 0 all, 1 all but On/Off, 2 On/Off only.
+void kora_z3_zll_light_read_state(uint32_t uddd, z3_zcl_msg *msg, uint8_t mode);
+void kora_z3_zll_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

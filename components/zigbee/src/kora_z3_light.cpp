@@ -387,6 +387,7 @@ int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind,
     }
     uint16_t base = msg->group_id;
     uint8_t mask = 0;
+    bool zll = false;
     for (uint32_t i = 0; i < count; i++) {
         const char *f = flags[i];
         if (!f || !*f)
@@ -399,6 +400,8 @@ int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind,
             mask |= 4;
         else if (!strcmp(f, "LGT_TYB-LGT_TYA"))
             mask |= 8;
+        else if (!strcmp(f, "LGT_LL"))
+            zll = true;
     }
     uint32_t first = uddd, second = 0;
     switch (mask) {
@@ -412,6 +415,10 @@ int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind,
     if (second) {
         msg->group_id = (uint16_t)(base + 1);
         kora_z3_DevDataDown_light(second, cmd, kind, msg);
+    }
+    if (zll && first != uddd) {
+        msg->group_id = (uint16_t)(base + 9);
+        kora_z3_DevDataDown_zll_light(0x10180, cmd, kind, msg);
     }
     msg->group_id = base;
     return 0;

@@ -14,9 +14,11 @@ namespace {
 constexpr int kMaxItems = 20;
 constexpr int kCacheSize = 64;
 
-// Last brightness (0-1000) per light; a light without its own level report reads 0.
+// Last brightness (0-1000) per light and kind (0 home automation, 1 ZLL); a light without its own
+// level report reads 0.
 struct colour_v_slot {
     char dev[17];
+    uint8_t kind;
     uint32_t v;
     uint32_t age;
 };
@@ -24,31 +26,8 @@ std::mutex s_cv_mu;
 colour_v_slot s_cv[kCacheSize];
 uint32_t s_cv_clock;
 
-void colour_v_set(const char *dev_id, uint32_t v)
-{
-    std::lock_guard<std::mutex> g(s_cv_mu);
-    colour_v_slot *slot = &s_cv[0];
-    for (colour_v_slot &s : s_cv) {
-        if (!strncmp(s.dev, dev_id, sizeof s.dev - 1)) {
-            slot = &s;
-            break;
-        }
-        if (s.age < slot->age)
-            slot = &s; // the least recently set slot gives way
-    }
-    snprintf(slot->dev, sizeof slot->dev, "%s", dev_id);
-    slot->v = v;
-    slot->age = ++s_cv_clock;
-}
-
-uint32_t colour_v_get(const char *dev_id)
-{
-    std::lock_guard<std::mutex> g(s_cv_mu);
-    for (const colour_v_slot &s : s_cv)
-        if (s.age && !strncmp(s.dev, dev_id, sizeof s.dev - 1))
-            return s.v;
-    return 0;
-}
+void colour_v_set(const char *dev_id, uint32_t v) { kora_z3_light_colour_v_set(0, dev_id, v); }
+uint32_t colour_v_get(const char *dev_id) { return kora_z3_light_colour_v_get(0, dev_id); }
 
 uint32_t conv(uint32_t v, float div, float mul) { return (uint32_t)((float)v / div * mul + 0.5f); }
 uint32_t u16(const z3_attr_item *it, uint16_t off = 0) { return (uint32_t)(it->val[off] | it->val[off + 1] << 8); }
@@ -419,6 +398,33 @@ void send_report(const char *dev_id, const z3_zcl_msg *msg, const report *r)
 }
 
 } // namespace
+
+void kora_z3_light_colour_v_set(uint8_t kind, const char *dev_id, uint32_t v)
+{
+    std::lock_guard<std::mutex> g(s_cv_mu);
+    colour_v_slot *slot = &s_cv[0];
+    for (colour_v_slot &s : s_cv) {
+        if (s.age && s.kind == kind && !strncmp(s.dev, dev_id, sizeof s.dev - 1)) {
+            slot = &s;
+            break;
+        }
+        if (s.age < slot->age)
+            slot = &s; // the least recently set slot gives way
+    }
+    snprintf(slot->dev, sizeof slot->dev, "%s", dev_id);
+    slot->kind = kind;
+    slot->v = v;
+    slot->age = ++s_cv_clock;
+}
+
+uint32_t kora_z3_light_colour_v_get(uint8_t kind, const char *dev_id)
+{
+    std::lock_guard<std::mutex> g(s_cv_mu);
+    for (const colour_v_slot &s : s_cv)
+        if (s.age && s.kind == kind && !strncmp(s.dev, dev_id, sizeof s.dev - 1))
+            return s.v;
+    return 0;
+}
 
 void kora_z3_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload)
 {

@@ -188,7 +188,8 @@ TEST_F(Light, GroupCommandsSplitByLightKind)
         {"second kind first, then the first kind at base + 1", g300, {dp(3, 1, 1000)},
          {"0008/2/F0 ep 1>1 g300 : E8 03", "0008/2/00 ep 1>1 g301 : FF 00 00"}},
         {"DP 1 alone is not split", g300, {dp(1, 0, 1)}, {"0006/2/01 ep 1>1 g300 : "}},
-        {"mask 1 takes the first kind at the base", g310, {dp(3, 1, 1000)}, {"0008/2/00 ep 1>1 g310 : FF 00 00"}},
+        {"mask 1 takes the first kind at the base, the ZLL copy at base + 9", g310, {dp(3, 1, 1000)},
+         {"0008/2/00 ep 1>1 g310 : FF 00 00", "0008/2/00 ep 1>1 g319 : FF 01 00"}},
         {"a single flag is not split", g320, {dp(3, 1, 500)}, {"0008/2/00 ep 1>1 g320 : 80 00 00"}},
     };
     for (const Case &c : cases) {
