@@ -268,7 +268,7 @@ TEST_F(Light, ReportsToDps)
         {"0xE003 sub 12 raw 72", kSub12, 0xE003, 1, 0x0A, 1, "18 F0 41 01 09", {"raw 72 : 09"}},
         {"0xE003 other sub-types", kSub0, 0xE003, 1, 0x0A, 1, "15 F0 21 07 00", {"53 v7"}},
         {"scene button of endpoint 2", kDimmer, 0x0006, 2, 0xFD, 2, "01", {"32 e1"}},
-        {"another On/Off command gives nothing", kDimmer, 0x0006, 2, 0x01, 2, "", {}},
+        {"another On/Off command gives nothing", kDimmer, 0x0006, 2, 0x01, 2, "01", {}},
     };
     for (const UpCase &c : cases) {
         take_reports();
