@@ -227,3 +227,29 @@ void kora_z3_ias_zone_status_to_dp(const char *dev_id, uint32_t uddd, uint16_t s
 // Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
 // capped at (length - 5) / 4.
 void kora_z3_daily_stat_report(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload, uint8_t dpid);
+
+// Dimmable and colour lights (kit types 11 and 12): the group entry splits a command carrying DP 3,
+// 4 or 5 to a group of mixed light kinds into one command per kind.
+int kora_z3_DevDataDown_light_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// One send per light kind of the group's flags; the message's group id is restored. -2 without flags.
+int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg, char **flags,
+                                        uint32_t count);
+int HaDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// Light reports of kit types 11 and 12: global and cluster-specific frames into DPs.
+void kora_z3_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_light_report_cluster(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Dimmable switches (light sub-types with bit 7 set), standard and XM layouts.
+void kora_z3_dimmable_switch_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_dimmable_switch_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Brightness (0-1000) a colour report takes as V, per light and kind (0 home automation, 1 ZLL):
+// set by that light's own level report, 0 before it.
+void kora_z3_light_colour_v_set(uint8_t kind, const char *dev_id, uint32_t v);
+uint32_t kora_z3_light_colour_v_get(uint8_t kind, const char *dev_id);
+// ZLL colour lights (types 0-3): commands with a read-back of the state, and their attribute reports.
+int kora_z3_DevDataDown_zll_light_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_zll_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// Reads the state back from endpoint 0xFF: mode 0 all, 1 all but On/Off, 2 On/Off only.
+void kora_z3_zll_light_read_state(uint32_t uddd, z3_zcl_msg *msg, uint8_t mode);
+void kora_z3_zll_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

@@ -59,5 +59,6 @@ int kora_z3_std_dp15_data_down(uint32_t uddd2, uint8_t kind, void **cmd, uint8_t
 int kora_z3_std_dp15_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 // Debug dump of at most 128 bytes under the label.
 void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label);
-// Group and scene answers of the devices (least form: logged and dropped).
-void kora_z3_grp_sce_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload, int flag);
+// Groups and Scenes responses of the devices (kora_z3_grp_sce.cpp): 0, -1 without a pending
+// operation for the device, -4 for an unsupported cluster or command.
+int kora_z3_grp_sce_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload, int flag);

@@ -54,7 +54,8 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_SmartPlug,    // 4
     nullptr, nullptr, nullptr, nullptr, nullptr,
     kora_z3_DevDataDown_type10,       // 10
-    nullptr, nullptr,                 // 11, 12 lights
+    kora_z3_DevDataDown_light_grp,    // 11 dimmable light
+    kora_z3_DevDataDown_light_grp,    // 12 colour light
     HaOnOffSwitch,                    // 13
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -67,7 +68,8 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_smart_plug,   // 4
     nullptr, nullptr, nullptr, nullptr, nullptr,
     kora_z3_data_report_sensor_scene_switch, // 10
-    nullptr, nullptr,
+    kora_z3_light_report,             // 11
+    kora_z3_light_report,             // 12
     kora_z3_onoff_switch_report,      // 13
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -228,9 +230,11 @@ int kora_z3_DevDataDown_by_type(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_
 int kora_z3_DevDataDown_zll_by_type(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg)
 {
     uint8_t tp = kora_z3_uddd_devtype(uddd);
+    if (tp <= 3)
+        return kora_z3_DevDataDown_zll_light_grp(uddd, cmd, kind, msg);
     if (tp == 4 || tp == 5)
         return kora_z3_DevDataDown_zll_onoff(uddd, cmd, kind, msg);
-    PR_ERR("Waring: don't susport qx usQxDevId :0x%x.\n", tp); // ZLL colour lights 0-3 have no codec here
+    PR_ERR("Waring: don't susport qx usQxDevId :0x%x.\n", tp);
     return -4;
 }
 
@@ -300,10 +304,10 @@ void kora_z3_data_report_zll_by_type(z3_zcl_msg *msg, const char *dev_id, uint32
         PR_DEBUG("Don't susport qx usQxDevId :0x%x.\n", tp);
 }
 
-void kora_z3_zll_light_report(z3_zcl_msg *msg, const char *, uint32_t, const uint8_t *)
+void kora_z3_zll_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload)
 {
     if (msg->cmd_type == 1)
-        PR_DEBUG("colour light report: no handler here"); // the light reports are built on this engine later
+        kora_z3_zll_light_report_global(msg, dev_id, uddd, payload);
     else if (msg->cmd_type != 2)
         PR_ERR("Waring: don't susport qx comdType :0x%x.\n", msg->cmd_type);
 }

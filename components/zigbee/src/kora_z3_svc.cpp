@@ -181,12 +181,6 @@ int kora_z3_std_dp15_report(z3_zcl_msg *msg, const char *dev_id, uint32_t, const
     return r;
 }
 
-void kora_z3_grp_sce_report(z3_zcl_msg *msg, const char *dev_id, uint32_t, const uint8_t *, int)
-{
-    if (msg && dev_id)
-        PR_DEBUG("group/scene answer of %s cluster 0x%04x command 0x%02x", dev_id, msg->cluster_id, msg->cmd_id);
-}
-
 void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label)
 {
     if (!data || !label)
