@@ -227,3 +227,12 @@ void kora_z3_ias_zone_status_to_dp(const char *dev_id, uint32_t uddd, uint16_t s
 // Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
 // capped at (length - 5) / 4.
 void kora_z3_daily_stat_report(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload, uint8_t dpid);
+
+// ---- Power configuration ----
+// The battery DP of the device kind: 0 with *dpid written, -4 when the kind has none.
+int kora_z3_battery_dpid_get(uint32_t uddd, uint8_t *dpid);
+// Cluster 0x0001 frames of every device kind: attribute 0x0021 (half-percent steps) as the battery
+// DP; a door lock at 30 % or less adds its low-battery alarm (DP 105, alarm number 11).
+void kora_z3_data_report_power_cfg(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Reports the battery DP once with 105 after a bind (nothing for a kind without one).
+void kora_z3_battery_dp_init_report(const char *dev_id, uint32_t uddd);

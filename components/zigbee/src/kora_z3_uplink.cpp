@@ -40,7 +40,10 @@ int kora_z3_DataReport(const z3_zcl_msg *rec, const uint8_t *data, uint32_t len)
     if (m.data_len > len)
         m.data_len = (uint16_t)len;
     if (m.cluster_id == 0x0001) {
-        PR_DEBUG("power configuration frame of %s not mapped", id); // its codec is not built here
+        // The battery DP of every device kind is decided in one table, before the type codecs.
+        PR_DEBUG("Update power config.");
+        kora_z3_zcl_query_type_get(&m, data, m.data_len);
+        kora_z3_data_report_power_cfg(&m, dev->id, dev->uddd, data);
         return 0;
     }
     kora_z3_data_report_by_profile(&m, dev->id, dev->uddd, data, (uint16_t)len);
