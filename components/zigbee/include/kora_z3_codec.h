@@ -90,6 +90,7 @@ typedef enum {
     Z3_DN_U16_BE,        // [value as 16-bit big-endian]
     Z3_DN_U16_LE,        // [value as 16-bit little-endian]
     Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
+    Z3_DN_CMD_IF_VALUE,  // cmd_id, no payload, when the value equals arg; else the row does not apply
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -236,3 +237,14 @@ int kora_z3_battery_dpid_get(uint32_t uddd, uint8_t *dpid);
 void kora_z3_data_report_power_cfg(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 // Reports the battery DP once with 105 after a bind (nothing for a kind without one).
 void kora_z3_battery_dp_init_report(const char *dev_id, uint32_t uddd);
+
+// ---- Window coverings and curtain motors (type 7) ----
+int kora_z3_DevDataDown_WindowCovering(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_WindowCovering_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_Curtainmotor(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_window_covering(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_window_covering_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                              const uint8_t *payload);
+void kora_z3_data_report_window_covering_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                             const uint8_t *payload);
+void kora_z3_data_report_curtain_motor(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

@@ -51,7 +51,9 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_onoff_light,  // 2
     kora_z3_DevDataDown_SmartPlug,    // 3
     kora_z3_DevDataDown_SmartPlug,    // 4
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    kora_z3_DevDataDown_WindowCovering, // 7
+    nullptr, nullptr,
     kora_z3_DevDataDown_type10,       // 10
     nullptr, nullptr,                 // 11, 12 lights
     HaOnOffSwitch,                    // 13
@@ -64,7 +66,9 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_light_report,       // 2
     kora_z3_data_report_smart_plug,   // 3
     kora_z3_data_report_smart_plug,   // 4
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    kora_z3_data_report_window_covering, // 7
+    nullptr, nullptr,
     kora_z3_data_report_sensor_scene_switch, // 10
     nullptr, nullptr,
     kora_z3_onoff_switch_report,      // 13
