@@ -91,6 +91,7 @@ typedef enum {
     Z3_DN_U16_LE,        // [value as 16-bit little-endian]
     Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
     Z3_DN_CMD_IF_VALUE,  // cmd_id, no payload, when the value equals arg; else the row does not apply
+    Z3_DN_START_WARNING, // IAS WD Start Warning [value (warning information), 0, 0, arg (strobe duty cycle), 0]
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -248,3 +249,13 @@ void kora_z3_data_report_window_covering_attr(z3_zcl_msg *msg, const char *dev_i
 void kora_z3_data_report_window_covering_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
                                              const uint8_t *payload);
 void kora_z3_data_report_curtain_motor(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Warning devices (type 15) ----
+int kora_z3_DevDataDown_IasWd(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_IasWdLight(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_ias_wd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ias_wd_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ias_wd_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ias_wd_light_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                           const uint8_t *payload);
+void kora_z3_data_report_ias_wd_light_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

@@ -57,7 +57,9 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_type10,       // 10
     nullptr, nullptr,                 // 11, 12 lights
     HaOnOffSwitch,                    // 13
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    kora_z3_DevDataDown_IasWd,        // 15 warning devices
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
@@ -72,7 +74,9 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_sensor_scene_switch, // 10
     nullptr, nullptr,
     kora_z3_onoff_switch_report,      // 13
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    kora_z3_data_report_ias_wd,       // 15
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace
