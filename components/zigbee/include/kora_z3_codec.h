@@ -259,3 +259,11 @@ void kora_z3_data_report_ias_wd_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_
 void kora_z3_data_report_ias_wd_light_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
                                            const uint8_t *payload);
 void kora_z3_data_report_ias_wd_light_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Door locks (type 9) ----
+int kora_z3_DevDataDown_DoorLock(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_door_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_door_lock_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_door_lock_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Command-type-3 frames of rex locks: their encrypted answers through the lock line.
+void kora_z3_data_report_rex_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

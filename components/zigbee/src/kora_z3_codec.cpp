@@ -53,7 +53,9 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_SmartPlug,    // 4
     nullptr, nullptr,
     kora_z3_DevDataDown_WindowCovering, // 7
-    nullptr, nullptr,
+    nullptr,
+    kora_z3_DevDataDown_DoorLock,     // 9
+
     kora_z3_DevDataDown_type10,       // 10
     nullptr, nullptr,                 // 11, 12 lights
     HaOnOffSwitch,                    // 13
@@ -70,7 +72,9 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_smart_plug,   // 4
     nullptr, nullptr,
     kora_z3_data_report_window_covering, // 7
-    nullptr, nullptr,
+    nullptr,
+    kora_z3_data_report_door_lock,    // 9
+
     kora_z3_data_report_sensor_scene_switch, // 10
     nullptr, nullptr,
     kora_z3_onoff_switch_report,      // 13
