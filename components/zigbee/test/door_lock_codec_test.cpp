@@ -54,13 +54,13 @@ TEST_F(DoorLock, RexRawDpsReachTheLockLine)
         rex_lock_cmd_s rc;
         ASSERT_EQ(0, rex_encrypt_cmd_queued(kRex, c.dpid, &rc)) << (int)c.dpid;
         EXPECT_STREQ(kRex, rc.cid);
-        EXPECT_EQ(c.data.size(), rc.len);
-        EXPECT_EQ(c.data, std::vector<uint8_t>(rc.data, rc.data + rc.len));
-        EXPECT_EQ(c.dpid, rc.dpid);
-        EXPECT_EQ(17u, rc.key_kind);
-        EXPECT_EQ(c.attempts, rc.attempts) << (int)c.dpid;
-        EXPECT_EQ(c.ack, rc.ack_mode) << (int)c.dpid;
-        EXPECT_EQ(c.at_once, rc.at_once) << (int)c.dpid;
+        EXPECT_EQ(c.data.size(), (size_t)rc.len); // packed fields are read as copies
+        EXPECT_EQ(c.data, std::vector<uint8_t>(rc.data, rc.data + (size_t)rc.len));
+        EXPECT_EQ(c.dpid, (uint8_t)rc.dpid);
+        EXPECT_EQ(17u, (uint32_t)rc.key_kind);
+        EXPECT_EQ(c.attempts, (uint8_t)rc.attempts) << (int)c.dpid;
+        EXPECT_EQ(c.ack, (uint32_t)rc.ack_mode) << (int)c.dpid;
+        EXPECT_EQ(c.at_once, (uint8_t)rc.at_once) << (int)c.dpid;
     }
     Cmd again;
     EXPECT_EQ(-1, down(kRex, again.raw(kRex, 71, {0xAA}), 0)) << "an equal command is queued already";
