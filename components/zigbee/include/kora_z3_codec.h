@@ -90,6 +90,8 @@ typedef enum {
     Z3_DN_U16_BE,        // [value as 16-bit big-endian]
     Z3_DN_U16_LE,        // [value as 16-bit little-endian]
     Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
+    Z3_DN_CMD_IF_VALUE,  // cmd_id, no payload, when the value equals arg; else the row does not apply
+    Z3_DN_START_WARNING, // IAS WD Start Warning [value (warning information), 0, 0, arg (strobe duty cycle), 0]
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -253,3 +255,41 @@ int kora_z3_DevDataDown_zll_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zc
 // Reads the state back from endpoint 0xFF: mode 0 all, 1 all but On/Off, 2 On/Off only.
 void kora_z3_zll_light_read_state(uint32_t uddd, z3_zcl_msg *msg, uint8_t mode);
 void kora_z3_zll_light_report_global(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Power configuration ----
+// The battery DP of the device kind: 0 with *dpid written, -4 when the kind has none.
+int kora_z3_battery_dpid_get(uint32_t uddd, uint8_t *dpid);
+// Cluster 0x0001 frames of every device kind: attribute 0x0021 (half-percent steps) as the battery
+// DP; a door lock at 30 % or less adds its low-battery alarm (DP 105, alarm number 11).
+void kora_z3_data_report_power_cfg(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Reports the battery DP once with 105 after a bind (nothing for a kind without one).
+void kora_z3_battery_dp_init_report(const char *dev_id, uint32_t uddd);
+
+// ---- Window coverings and curtain motors (type 7) ----
+int kora_z3_DevDataDown_WindowCovering(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_WindowCovering_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_Curtainmotor(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_window_covering(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_window_covering_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                              const uint8_t *payload);
+void kora_z3_data_report_window_covering_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                             const uint8_t *payload);
+void kora_z3_data_report_curtain_motor(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Warning devices (type 15) ----
+int kora_z3_DevDataDown_IasWd(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_IasWdLight(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_ias_wd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ias_wd_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ias_wd_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ias_wd_light_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                           const uint8_t *payload);
+void kora_z3_data_report_ias_wd_light_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Door locks (type 9) ----
+int kora_z3_DevDataDown_DoorLock(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_door_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_door_lock_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_door_lock_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Command-type-3 frames of rex locks: their encrypted answers through the lock line.
+void kora_z3_data_report_rex_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

@@ -52,12 +52,18 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_onoff_light,  // 2
     kora_z3_DevDataDown_SmartPlug,    // 3
     kora_z3_DevDataDown_SmartPlug,    // 4
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    kora_z3_DevDataDown_WindowCovering, // 7
+    nullptr,
+    kora_z3_DevDataDown_DoorLock,     // 9
+
     kora_z3_DevDataDown_type10,       // 10
     kora_z3_DevDataDown_light_grp,    // 11 dimmable light
     kora_z3_DevDataDown_light_grp,    // 12 colour light
     HaOnOffSwitch,                    // 13
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    kora_z3_DevDataDown_IasWd,        // 15 warning devices
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
@@ -66,12 +72,18 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_light_report,       // 2
     kora_z3_data_report_smart_plug,   // 3
     kora_z3_data_report_smart_plug,   // 4
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    kora_z3_data_report_window_covering, // 7
+    nullptr,
+    kora_z3_data_report_door_lock,    // 9
+
     kora_z3_data_report_sensor_scene_switch, // 10
     kora_z3_light_report,             // 11
     kora_z3_light_report,             // 12
     kora_z3_onoff_switch_report,      // 13
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    kora_z3_data_report_ias_wd,       // 15
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace

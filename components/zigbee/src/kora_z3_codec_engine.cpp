@@ -250,6 +250,17 @@ int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp
         buf[0] = 0x00;
         n = 1;
         break;
+    case Z3_DN_CMD_IF_VALUE:
+        if (v != (int32_t)row->arg)
+            return 2;
+        break;
+    case Z3_DN_START_WARNING:
+        buf[0] = (uint8_t)v;
+        buf[1] = buf[2] = 0x00; // warning duration
+        buf[3] = (uint8_t)row->arg;
+        buf[4] = 0x00; // strobe level
+        n = 5;
+        break;
     case Z3_DN_U16_BE:
         buf[0] = (uint8_t)(v >> 8);
         buf[1] = (uint8_t)v;

@@ -49,12 +49,24 @@ int codec_report(const z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const
     return 0;
 }
 
+// The power-configuration slot: the battery DP of every device kind, decided before the type codecs.
+int power_cfg_report(const z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *data)
+{
+    z3_zcl_msg m = *msg;
+    m.dp_id = 0;
+    m.data = (uint8_t *)data;
+    kora_z3_zcl_query_type_get(&m, data, m.data_len);
+    kora_z3_data_report_power_cfg(&m, dev_id, uddd, data);
+    return 0;
+}
+
 } // namespace
 
 void kora_z3_svc_init(void)
 {
     z3_uplink_ops up = kora_z3_uplink_get_ops();
     up.data_report_by_profile = codec_report;
+    up.power_cfg_report = power_cfg_report;
     kora_z3_uplink_set_ops(&up);
 }
 

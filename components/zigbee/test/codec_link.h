@@ -234,7 +234,8 @@ protected:
     {
         std::vector<uint8_t> p = hx(hex);
         uint8_t *buf = new uint8_t[p.size() + 1]; // exactly the payload (and the trailing byte the link adds)
-        memcpy(buf, p.data(), p.size());
+        if (!p.empty())
+            memcpy(buf, p.data(), p.size());
         buf[p.size()] = 0;
         z3_zcl_msg m;
         memset(&m, 0, sizeof m);
