@@ -3,12 +3,15 @@
 // Response of a device without private DPs is a key-binding result, reported as raw DP 102.
 #include "kora_z3_codec.h"
 #include "kora_z3_grp_sce_wait.h"
+#include "kora_z3_grp_scene.h"
 #include "kora_z3_uddd.h"
 
 #include "pal_log.h"
 
-#include <mutex>
+#include <stdio.h>
 #include <string.h>
+
+#include <mutex>
 
 namespace {
 
@@ -21,6 +24,15 @@ bool pending(bool groups, const char *dev_id, z3_grp_sce_wait *w)
     std::lock_guard<std::mutex> g(s_mu);
     *w = s_wait;
     if (!(groups ? w->grp_syn_flag : w->sce_syn_flag)) {
+        // No operation recorded here: the answer may end an awaited request of the group and
+        // scene module, which checks the device itself.
+        if (dev_id && kora_z3_grp_sce_waiting(groups ? Z3_SYN_GRP : Z3_SYN_SCE)) {
+            memset(w, 0, sizeof *w);
+            w->grp_syn_flag = groups;
+            w->sce_syn_flag = !groups;
+            snprintf(w->dev_id, sizeof w->dev_id, "%s", dev_id);
+            return true;
+        }
         PR_DEBUG(groups ? "grp_syn_flag is 0.\n" : "sce_syn_flag is 0.\n");
         return false;
     }
@@ -31,8 +43,21 @@ bool pending(bool groups, const char *dev_id, z3_grp_sce_wait *w)
     return true;
 }
 
+// An awaited request of the group and scene module (no handle here) takes the result there.
+int module_answer(const z3_grp_sce_wait *w, int result)
+{
+    int r = kora_z3_grp_sce_answer(w->grp_syn_flag ? Z3_SYN_GRP : Z3_SYN_SCE, w->dev_id, result);
+    if (r != 0)
+        PR_ERR("device id not match.");
+    return r;
+}
+
 void finish(const z3_grp_sce_wait *w)
 {
+    if (!w->hdl) {
+        module_answer(w, Z3_WAIT_OK);
+        return;
+    }
     int r = notify_handle_finish(w->hdl);
     if (r != 0)
         PR_ERR("notify_handle_finish op_ret:%d", r);
@@ -40,6 +65,10 @@ void finish(const z3_grp_sce_wait *w)
 
 void fail(const z3_grp_sce_wait *w, int kind)
 {
+    if (!w->hdl) {
+        module_answer(w, kind); // the kinds are the wait results 1, 3 and 5
+        return;
+    }
     if (w->err_kind)
         *w->err_kind = kind;
     int r = notify_handle_error(w->hdl);
@@ -148,7 +177,13 @@ int kora_z3_grp_sce_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, c
         return 0;
     case 0x00: {
         if (kora_z3_uddd_is_private_dp(uddd) || kora_z3_uddd_is_std_reliable(uddd)) {
-            kora_z3_grp_add_scene_result(st, gid, sid);
+            if (st == 0) {
+                PR_DEBUG("group %d add scene %d success", gid, sid);
+                finish(&w);
+            } else {
+                PR_ERR("group %d add scene %d error:0x%x", gid, sid, st);
+                fail(&w, kind_of(st, true));
+            }
             return 0;
         }
         uint8_t res = st == 0 ? 0 : 1;

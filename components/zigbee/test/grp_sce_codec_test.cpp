@@ -2,7 +2,13 @@
 // notify handle; a key-binding result is reported as raw DP 102.
 #include "codec_link.h"
 
+#include "kora_z3_core.h"
 #include "kora_z3_grp_sce_wait.h"
+#include "kora_z3_grp_scene.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace cdc;
 
@@ -115,6 +121,34 @@ TEST_F(GrpSce, KeyBindingResultIsRawDp102)
     kora_z3_grp_sce_wait_set(nullptr);
     up(kDev, 0x0005, 2, 0x00, 1, "00 01 40 05");
     EXPECT_TRUE(take_reports().empty());
+}
+
+// The group and scene module's awaited requests end on the answer of their own device.
+TEST_F(GrpSce, AnAwaitedRequestEndsOnItsDevicesAnswer)
+{
+    ASSERT_EQ(0, kora_z3_sce_init());
+    std::atomic<bool> sent{false};
+    int result = -100;
+    std::thread t([&] {
+        if (kora_z3_grp_sce_req_begin() != 0)
+            return;
+        kora_z3_grp_sce_await(
+            Z3_SYN_GRP, kDev, 600000,
+            [](void *a) {
+                ((std::atomic<bool> *)a)->store(true);
+                return 0;
+            },
+            &sent, &result);
+        kora_z3_grp_sce_req_end();
+    });
+    for (int i = 0; i < 10000 && !sent.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sent.load());
+    up(kOther, 0x0004, 2, 0x00, 1, "00 01 40"); // another device's answer is dropped
+    EXPECT_EQ(1, kora_z3_grp_sce_waiting(Z3_SYN_GRP));
+    up(kDev, 0x0004, 2, 0x00, 1, "89 01 40");
+    t.join();
+    EXPECT_EQ(Z3_WAIT_NO_SPACE, result);
 }
 
 } // namespace
