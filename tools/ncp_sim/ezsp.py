@@ -80,6 +80,7 @@ class Ezsp:
         self.callbacks = []  # (frame id, params) waiting to be sent
         self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
         self.transient_keys = {}  # printed EUI-64 -> key, never logged
+        self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
 
     def reset(self):
         self.version_done = False
@@ -392,6 +393,10 @@ class Ezsp:
         self.log(f"transient key added for {eui} ({len(self.transient_keys)} kept)")
         return bytes((EMBER_SUCCESS,))
 
+    def h_lookup_node_id(self, p):
+        eui = bytes(p[0:8])[::-1].hex()
+        return struct.pack("<H", self.node_euis.get(eui, 0xFFFF))
+
     def h_clear_transient_keys(self, p):
         self.transient_keys.clear()
         self.log("transient keys cleared")
@@ -431,6 +436,7 @@ HANDLERS = {
     0x6A: (Ezsp.h_get_key, "getKey"),
     0x68: (Ezsp.h_set_initial_security_state, "setInitialSecurityState"),
     0x1E: (Ezsp.h_form_network, "formNetwork"),
+    0x60: (Ezsp.h_lookup_node_id, "lookupNodeIdByEui64"),
     0x61: (Ezsp.h_lookup_eui64, "lookupEui64ByNodeId"),
     0x6B: (Ezsp.h_clear_transient_keys, "clearTransientLinkKeys"),
     0xAF: (Ezsp.h_add_transient_key, "addTransientLinkKey"),

@@ -4,6 +4,7 @@
 #include "framework/af-event.h"
 #include "framework/af-main-host.h"
 #include "framework/ash-serial-fd.h"
+#include "framework/call-command-handler.h"
 #include "framework/network-creator-security.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
@@ -314,6 +315,74 @@ TEST_F(NwkSecurityOnSim, ClosingThroughTheHostOpClearsInstallCodeMode)
     EXPECT_EQ(sim.count("transient key added"), 1); // the shared key again
     af_run_events();
     EXPECT_EQ(permit_joins(), (std::vector<int>{254, 0, 60}));
+}
+
+TEST_F(NwkSecurityOnSim, KeyVerificationOutcomes)
+{
+    ASSERT_TRUE(sim.command("node_eui 0x3A01 00124b00aabbcc01"));
+    const uint8_t known[8] = {0x01, 0xCC, 0xBB, 0xAA, 0x00, 0x4B, 0x12, 0x00};
+    const uint8_t unknown[8] = {0x09, 0xCC, 0xBB, 0xAA, 0x00, 0x4B, 0x12, 0x00};
+    const uint8_t all_ff[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const char *leave = "dest 0x3a01 profile 0x0000 cluster 0x0034 ep 0/0 options 0x0140";
+    const struct {
+        const char *what;
+        const uint8_t *eui;
+        uint8_t status;
+        bool keep_on_timeout;
+        int leaves;        // Mgmt_Leave requests to 0x3A01
+        const char *log;   // removal line, or null when none
+    } cases[] = {
+        {"verification failed", known, 0x33, true, 1, "Remove node 0x3A01 for failed key verification: 0x0"},
+        {"timed out, kept", known, 0x32, true, 0, nullptr},
+        {"timed out, keep off", known, 0x32, false, 1, "Remove node 0x3A01 for failed key verification: 0x0"},
+        {"other status", known, 0x34, true, 0, nullptr},
+        {"unknown node", unknown, 0x33, true, 0, "Remove node 0xFFFF for failed key verification: 0x3"},
+        {"all 0xFF", all_ff, 0x33, true, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zbh::log_clear();
+        ncs_set_keep_on_timeout(c.keep_on_timeout);
+        int before = sim.count(leave);
+        nwkCreatorSecurityKeyVerification(c.eui, c.status);
+        EXPECT_EQ(sim.count(leave) - before, c.leaves);
+        EXPECT_EQ(zbh::log_count("for failed key verification"), c.log ? 1 : 0);
+        if (c.log) {
+            EXPECT_EQ(zbh::log_count(c.log), 1);
+        }
+    }
+    ncs_set_keep_on_timeout(true);
+}
+
+// The NCP's callbacks reach the trust centre's handling through the host's callback table.
+TEST_F(NwkSecurityOnSim, CallbacksThroughTheCommandTable)
+{
+    ASSERT_TRUE(sim.command("node_eui 0x3A01 00124b00aabbcc01"));
+    auto run = [](uint8_t id, std::vector<uint8_t> params) {
+        ezsp_frame f{};
+        f.id = id;
+        memcpy(f.params, params.data(), params.size());
+        f.len = (uint16_t)params.size();
+        for (const af_callback_entry *e = af_command_callbacks; e->fn; e++)
+            if (e->id == id)
+                e->fn(&f);
+    };
+    run(0x9B, {0x01, 0xCC, 0xBB, 0xAA, 0x00, 0x4B, 0x12, 0x00, 0x33});
+    EXPECT_EQ(sim.count("dest 0x3a01 profile 0x0000 cluster 0x0034 ep 0/0 options 0x0140"), 1);
+    run(0x9B, {0x01, 0xCC, 0xBB, 0xAA, 0x00, 0x4B, 0x12, 0x00}); // short: ignored
+    EXPECT_EQ(zbh::log_count("zigbeeKeyEstablishmentHandler: short frame"), 1);
+    run(0x19, {0x90});
+    EXPECT_EQ(sim.count("policy 0x05 = 0x51"), 1);
+}
+
+TEST_F(NwkSecurityOnSim, NetworkUpAsTrustCentre)
+{
+    nwkCreatorSecurityNetworkUp(0x91);
+    EXPECT_EQ(sim.count("policy 0x05"), 0);
+    ASSERT_EQ(nwkCreatorSecurityStart(true), 0);
+    nwkCreatorSecurityNetworkUp(0x90);
+    EXPECT_EQ(sim.count("policy 0x05 = 0x51"), 1);
+    EXPECT_EQ(sim.count("value 0x0a = 1001"), 2); // the bit was already set by forming
 }
 
 TEST_F(NwkSecurityOnSim, FormingSecurityState)

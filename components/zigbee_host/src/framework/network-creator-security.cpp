@@ -1,6 +1,7 @@
 #include "network-creator-security.h"
 
 #include "af-main-host.h"
+#include "af-send.h"
 #include "ezsp-protocol.h"
 #include "pal_log.h"
 
@@ -23,6 +24,7 @@ const uint8_t k_all_ff[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 ncs_settings s_settings;
 bool s_settings_ready = false;
 bool s_safemode = false;
+bool s_keep_on_timeout = true;
 uint16_t s_remaining = 0;
 EmberEventControl s_open_event;
 int s_task = -1;
@@ -144,6 +146,47 @@ void ncs_settings_apply(const ncs_settings *s)
 }
 
 void ncs_set_safemode(bool on) { s_safemode = on; }
+void ncs_set_keep_on_timeout(bool keep) { s_keep_on_timeout = keep; }
+
+void nwkCreatorSecurityNetworkUp(uint8_t status)
+{
+    if (status != 0x90)
+        return;
+    af_refresh_network_cache();
+    if (!trust_center())
+        return;
+    policy_set(5, 0x51); // trust-centre key requests: allow, send the current key
+    uint8_t r[16];
+    size_t n = 0;
+    const uint8_t id = 0x0A; // extended security bitmask
+    if (ezsp_command(af_ezsp(), 0xAA, &id, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 4 || r[0] != 0)
+        return;
+    uint16_t ext = (uint16_t)((r[2] | (r[3] << 8)) | 0x0100); // network leave requests not allowed
+    const uint8_t v[4] = {0x0A, 2, (uint8_t)ext, (uint8_t)(ext >> 8)};
+    call(0xAB, v, sizeof(v));
+}
+
+void nwkCreatorSecurityKeyVerification(const uint8_t eui64[8], uint8_t status)
+{
+    if (memcmp(eui64, k_all_ff, 8) == 0)
+        return;
+    if (status != 0x33 && !(status == 0x32 && !s_keep_on_timeout))
+        return;
+    uint16_t node = 0xFFFF;
+    uint8_t r[8];
+    size_t n = 0;
+    if (ezsp_command(af_ezsp(), EZSP_LOOKUP_NODE_ID_BY_EUI64, eui64, 8, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 2)
+        node = (uint16_t)(r[0] | (r[1] << 8));
+    uint8_t st = 3;
+    if (node != 0xFFFF) {
+        // Mgmt_Leave_req: sequence, the device's EUI-64, leave flags 0.
+        uint8_t req[10] = {0};
+        memcpy(req + 1, eui64, 8);
+        ember_aps_frame aps = {0x0000, 0x0034, 0, 0, 0x0140, 0, 0};
+        st = af_send(EMBER_OUTGOING_DIRECT, node, &aps, 0, req, sizeof(req), AF_DEFAULT_RADIUS);
+    }
+    PR_NOTICE("%s: Remove node 0x%2X for failed key verification: 0x%X", k_tag, node, st);
+}
 
 uint16_t ncs_crc16_x25(const uint8_t *data, size_t len)
 {

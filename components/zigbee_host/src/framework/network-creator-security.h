@@ -1,7 +1,7 @@
 // The trust centre's security: the initial security state of a new network, network opening with
 // a shared or a per-device transient link key, the open-network event that keeps the network open
-// in permit-join periods of at most 254 s, and the install-code to link-key conversion
-// (CRC-16/X-25, AES-MMO).
+// in permit-join periods of at most 254 s, removal of devices whose key verification failed,
+// and the install-code to link-key conversion (CRC-16/X-25, AES-MMO).
 #pragma once
 
 #include "af-event.h"
@@ -45,6 +45,13 @@ uint8_t emAfInstallCodeToKey(const uint8_t *code, uint8_t len, uint8_t key[NCS_K
 
 // Network forming: centralized (true) or distributed. The EZSP status.
 int nwkCreatorSecurityStart(bool centralized);
+// Stack status fan-out: on network up (0x90) as trust centre, key requests are answered with the
+// current key and network leave requests are not allowed.
+void nwkCreatorSecurityNetworkUp(uint8_t status);
+// Key verification result of a partner (EUI-64 least significant byte first): a failure (0x33)
+// sends the partner a Mgmt_Leave; a time-out (0x32) keeps it while keep-on-time-out is on.
+void nwkCreatorSecurityKeyVerification(const uint8_t eui64[8], uint8_t status);
+void ncs_set_keep_on_timeout(bool keep);
 // Openings: 0, 1 when not joined (or safe mode without its key), or the EZSP status.
 int nwkCreatorSecurityOpenWithInstallCodes(uint16_t seconds);
 int nwkCreatorSecurityOpenNetwork(uint16_t seconds);
