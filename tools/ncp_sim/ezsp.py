@@ -79,6 +79,8 @@ class Ezsp:
         self.endpoints = []
         self.callbacks = []  # (frame id, params) waiting to be sent
         self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
+        self.transient_keys = {}  # printed EUI-64 -> key, never logged
+        self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
 
     def reset(self):
         self.version_done = False
@@ -385,6 +387,21 @@ class Ezsp:
             return bytes((0x03,)) + bytes(8)  # NOT_FOUND
         return bytes((EMBER_SUCCESS,)) + self.net.eui64[::-1]
 
+    def h_add_transient_key(self, p):
+        eui = bytes(p[0:8])[::-1].hex()
+        self.transient_keys[eui] = bytes(p[8:24])
+        self.log(f"transient key added for {eui} ({len(self.transient_keys)} kept)")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_lookup_node_id(self, p):
+        eui = bytes(p[0:8])[::-1].hex()
+        return struct.pack("<H", self.node_euis.get(eui, 0xFFFF))
+
+    def h_clear_transient_keys(self, p):
+        self.transient_keys.clear()
+        self.log("transient keys cleared")
+        return b""
+
     def h_radio_parameters(self, p):
         return struct.pack("<BbBB", EMBER_SUCCESS, self.net.tx_power, 0, self.net.channel)
 
@@ -419,8 +436,10 @@ HANDLERS = {
     0x6A: (Ezsp.h_get_key, "getKey"),
     0x68: (Ezsp.h_set_initial_security_state, "setInitialSecurityState"),
     0x1E: (Ezsp.h_form_network, "formNetwork"),
+    0x60: (Ezsp.h_lookup_node_id, "lookupNodeIdByEui64"),
     0x61: (Ezsp.h_lookup_eui64, "lookupEui64ByNodeId"),
-    0x6B: (Ezsp.h_empty, "clearTransientLinkKeys"),
+    0x6B: (Ezsp.h_clear_transient_keys, "clearTransientLinkKeys"),
+    0xAF: (Ezsp.h_add_transient_key, "addTransientLinkKey"),
     0x81: (Ezsp.h_echo, "echo"),
     0xAA: (Ezsp.h_get_value, "getValue"),
     0xAB: (Ezsp.h_set_value, "setValue"),

@@ -124,6 +124,14 @@ class NcpSim:
             elif w == "unicast_status":
                 # unicast_status <EmberStatus>: the status messageSent reports for the next unicasts
                 self.ezsp.unicast_status = int(words[1], 0)
+            elif w == "node_eui":
+                # node_eui <node> <EUI-64>: a node of the network, found by lookupNodeIdByEui64
+                self.ezsp.node_euis[words[2].lower()] = int(words[1], 0)
+            elif w == "transient_key":
+                # transient_key <EUI-64> <key hex>: ok when the NCP holds exactly that key for it
+                held = self.ezsp.transient_keys.get(words[1].lower())
+                if held != bytes.fromhex(words[2]):
+                    return "error transient key " + ("differs" if held else "missing")
             elif w == "silent":
                 self.silent = True
                 self.log("silent until RST")

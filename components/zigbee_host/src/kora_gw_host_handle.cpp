@@ -3,6 +3,7 @@
 #include "kora_gw_host.h"
 
 #include "kora_gw_host_priv.h"
+#include "kora_gw_host_whitelist.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uf_file.h"
@@ -303,6 +304,8 @@ void dev_white_list_add_handle(const host_msg *m, int)
     const KORA_GW_HOST_PART_OPS_S *o = kora_gw_host_part_ops();
     if (o->whitelist_add)
         o->whitelist_add(id, rd32(P(m)));
+    else
+        kora_gw_host_whitelist_add(id, rd32(P(m))); // the host's own list (child process)
 }
 
 void network_expan_info_req_handle(const host_msg *, int)

@@ -202,7 +202,8 @@ TEST(EzspFrames, TableAndLayouts)
         EXPECT_EQ(f->callback, f->command == nullptr && id != EZSP_NO_CALLBACKS && id != EZSP_INVALID_COMMAND)
             << f->name;
     }
-    EXPECT_EQ(secret, (std::set<int>{0x68, 0x6A, 0x6D, 0x6F, 0xAF}));
+    // getRandomNumber (0x49) too: its numbers become the network and link keys.
+    EXPECT_EQ(secret, (std::set<int>{0x49, 0x68, 0x6A, 0x6D, 0x6F, 0xAF}));
 
     // Encoder and decoder read the same layout: a sendUnicast round trip.
     uint8_t aps[11] = {0x04, 0x01, 0x06, 0x00, 1, 1, 0x40, 0x01, 0, 0, 7};

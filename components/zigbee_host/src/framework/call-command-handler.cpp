@@ -6,6 +6,7 @@
 #include "device-table.h"
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
+#include "network-creator-security.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
 #include "uni_time.h"
@@ -137,6 +138,17 @@ void af_stack_status_handler(const ezsp_frame *frame)
     if (s6)
         s6(status);
     kora_dt_network_down(status, af_main_host_state_get()->network_state);
+    nwkCreatorSecurityNetworkUp(status);
+}
+
+void af_key_establishment_handler(const ezsp_frame *frame)
+{
+    // The partner's EUI-64, then the key status.
+    if (!frame || frame->len < 9) {
+        PR_WARN("zigbeeKeyEstablishmentHandler: short frame");
+        return;
+    }
+    nwkCreatorSecurityKeyVerification(frame->params, frame->params[8]);
 }
 
 const af_callback_entry af_command_callbacks[] = {
@@ -145,5 +157,6 @@ const af_callback_entry af_command_callbacks[] = {
     {EZSP_MESSAGE_SENT_HANDLER, af_message_sent_handler},
     {EZSP_TRUST_CENTER_JOIN_HANDLER, af_trust_center_join_handler},
     {EZSP_CUSTOM_FRAME_HANDLER, af_custom_frame_handler},
+    {EZSP_ZIGBEE_KEY_ESTABLISHMENT_HANDLER, af_key_establishment_handler},
     {0, nullptr},
 };

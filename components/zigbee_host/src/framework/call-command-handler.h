@@ -5,8 +5,11 @@
 #include "af-main-host.h"
 #include "af-send.h"
 
-// EZSP stackStatusHandler: report slot 6 and the device table's network-down handling.
+// EZSP stackStatusHandler: report slot 6, the device table's network-down handling and the trust
+// centre's network-up security.
 void af_stack_status_handler(const ezsp_frame *frame);
+// EZSP zigbeeKeyEstablishmentHandler (0x9B): the trust centre's key verification outcome.
+void af_key_establishment_handler(const ezsp_frame *frame);
 // EZSP customFrameHandler: to the custom-frame override.
 void af_custom_frame_handler(const ezsp_frame *frame);
 // EZSP trustCenterJoinHandler (0x24): to the device-table discovery.

@@ -41,7 +41,7 @@ const ezsp_frame_info k_frames[] = {
     {EZSP_INCOMING_MESSAGE_HANDLER, "incomingMessageHandler", nullptr, "b11sbbhbbl", true, false},
     {EZSP_CUSTOM_FRAME, "customFrame", "l", "bl", false, false},
     {EZSP_ENERGY_SCAN_RESULT_HANDLER, "energyScanResultHandler", nullptr, "bb", true, false},
-    {EZSP_GET_RANDOM_NUMBER, "getRandomNumber", "", "bh", false, false},
+    {EZSP_GET_RANDOM_NUMBER, "getRandomNumber", "", "bh", false, true}, // key material
     {EZSP_GET_CHILD_DATA, "getChildData", "b", "b14s", false, false},
     {EZSP_GET_CONFIGURATION_VALUE, "getConfigurationValue", "b", "bh", false, false},
     {EZSP_SET_CONFIGURATION_VALUE, "setConfigurationValue", "bh", "b", false, false},

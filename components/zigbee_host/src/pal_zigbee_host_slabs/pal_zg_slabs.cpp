@@ -7,6 +7,7 @@
 #include "framework/zcl-core.h"
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
+#include "framework/network-creator-security.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
@@ -24,6 +25,28 @@ namespace {
 uint8_t s_zcl_seq; // last ZCL sequence number given (7 bits)
 
 bool ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
+
+uint8_t s_install_code_only; // openings admit only devices with an install-code key
+
+// EUI-64 text (most significant digit pair first) into its bytes, least significant first.
+bool eui_parse(const char *text, uint8_t eui[8])
+{
+    if (!text || strlen(text) != 16)
+        return false;
+    for (int i = 0; i < 8; i++) {
+        unsigned v = 0;
+        for (int k = 0; k < 2; k++) {
+            char c = text[2 * i + k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0)
+                return false;
+            v = v * 16 + (unsigned)d;
+        }
+        eui[7 - i] = (uint8_t)v;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -295,6 +318,7 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
 {
     z3_slabs_init_cluster_val();
     dt_discovery_init();
+    ncs_init();
     dt_discovery_hooks h;
     memset(&h, 0, sizeof(h));
     af_callback_stub_discovery_hooks_fill(&h);
@@ -304,8 +328,70 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     return af_command_callbacks;
 }
 
+void z3_slabs_set_install_code_only(int on) { s_install_code_only = on ? 1 : 0; }
+
+int z3_slabs_disable_permit_join(void)
+{
+    if (!ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    s_install_code_only = 0;
+    return nwkCreatorSecurityClose();
+}
+
+int z3_slabs_enable_permit_join(uint16_t seconds)
+{
+    if (!ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    return s_install_code_only ? nwkCreatorSecurityOpenWithInstallCodes(seconds)
+                               : nwkCreatorSecurityOpenNetwork(seconds);
+}
+
+int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec)
+{
+    PR_DEBUG("   index:%d.", rec->value1);
+    PR_DEBUG("code_len:%d.", rec->value2);
+    char eui_text[17];
+    memcpy(eui_text, rec->eui64_str, 16);
+    eui_text[16] = 0;
+    PR_DEBUG("eui64:%s.", eui_text);
+    uint8_t eui[8];
+    if (!eui_parse(eui_text, eui)) {
+        PR_ERR("ERR: bad EUI-64 text");
+        return 1;
+    }
+    uint8_t len = rec->value2 > sizeof(rec->code) ? 0 : rec->value2;
+    uint8_t key[NCS_KEY_LEN];
+    uint8_t st = emAfInstallCodeToKey(rec->code, len, key);
+    if (st == NCS_IC_BAD_CRC) {
+        PR_ERR("ERR: Calculated CRC does not match");
+        return st;
+    }
+    if (st == NCS_IC_BAD_LENGTH) {
+        PR_ERR("ERR: Install Code must be 8, 10, 14, or 18 bytes in length");
+        return st;
+    }
+    if (st != NCS_IC_OK) {
+        PR_ERR("ERR: AES-MMO hash failed: 0x%x", st);
+        return st;
+    }
+    int rc = nwkCreatorSecurityOpenForDevice(eui, key);
+    memset(key, 0, sizeof(key));
+    if (rc == 0)
+        PR_NOTICE("Success joining dev :%s with key 180s.", eui_text);
+    else
+        PR_ERR("Error joining dev :%s with key, status:%x.", eui_text, rc);
+    return rc;
+}
+
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
+    ops->disable_permit_join = z3_slabs_disable_permit_join;
+    ops->enable_permit_join = z3_slabs_enable_permit_join;
+    ops->install_code_info = z3_slabs_install_code_info;
     ops->init_cluster_val = z3_slabs_init_cluster_val;
     ops->find_node_id = z3_slabs_find_node_id;
     ops->find_endpoint = z3_slabs_FindEndpointByInfo;

@@ -27,6 +27,13 @@ int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id);
 int z3_slabs_save_ncp_info(int kind);
 // The local attributes back to their start values (slot init_cluster_val).
 void z3_slabs_init_cluster_val(void);
+// Joining: closing (clears the install-code-only flag, stops the opening), opening through the
+// trust centre's security (install-code keys only while the flag is set), a device's install code
+// (record's value2: the code's length with its CRC) into a transient key for it.
+void z3_slabs_set_install_code_only(int on);
+int z3_slabs_disable_permit_join(void);
+int z3_slabs_enable_permit_join(uint16_t seconds);
+int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec);
 // The framework's side of the host at start: local attributes, the discovery queue with its hooks
 // (an unknown device goes to report slot 13), the device table from its files. Returns the
 // callback table for the main loop's hooks (af_main_host_hooks.callbacks).
