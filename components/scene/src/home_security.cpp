@@ -387,7 +387,8 @@ int home_security_init(void)
         PR_ERR("gw_thread_pool_get fail:%d", ret);
         return ret;
     }
-    ret = gw_thread_pool_temp_get(&g_hs.temp);
+    // One handle for the process: a temporary-pool handle is never given back.
+    ret = g_hs.temp ? 0 : gw_thread_pool_temp_get(&g_hs.temp);
     if (ret != 0)
         PR_ERR("gw_thread_pool_temp_get fail:%d", ret);
     if ((ret = gw_thread_pool_cr_tm_msg_hand(g_hs.thrd, enable_timeout, nullptr, &g_hs.tm_enable)) != 0 ||

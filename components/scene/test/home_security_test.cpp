@@ -37,7 +37,9 @@ public:
         if (r) {
             pkl_root_set(r);
         } else {
-            root = new fx::TempRoot();
+            // Kept for the process: the store's threads write under it until the process exits.
+            static fx::TempRoot *const kept = new fx::TempRoot();
+            root = kept;
             mkdir(root->at("/data").c_str(), 0755);
         }
         ASSERT_EQ(0, ws_db_init("/data/", nullptr));

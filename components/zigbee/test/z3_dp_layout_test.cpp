@@ -20,7 +20,8 @@
 
 namespace {
 
-std::map<std::string, DEV_CNTL_N_S *> g_cntl;
+// Never destroyed: the device layer may still read these records while the process exits.
+std::map<std::string, DEV_CNTL_N_S *> &g_cntl = *new std::map<std::string, DEV_CNTL_N_S *>;
 DEV_CNTL_N_S *cntl_of(const char *id)
 {
     auto it = g_cntl.find(id);
@@ -55,6 +56,11 @@ protected:
         root = new fx::TempRoot();
         set_gw_inited(1);
         kora_devos_set_dp_adapter_cb(cntl_of);
+    }
+    static void TearDownTestSuite()
+    {
+        delete root;
+        root = nullptr;
     }
     static inline fx::TempRoot *root = nullptr;
 };

@@ -32,7 +32,8 @@ void advance(uint64_t ms)
     pal_sw_timer_trigger(g_waker);
 }
 
-std::map<std::string, DEV_CNTL_N_S *> g_cntl;
+// Never destroyed: the device layer may still read these records while the process exits.
+std::map<std::string, DEV_CNTL_N_S *> &g_cntl = *new std::map<std::string, DEV_CNTL_N_S *>;
 DEV_CNTL_N_S *cntl_of(const char *id)
 {
     auto it = g_cntl.find(id);
