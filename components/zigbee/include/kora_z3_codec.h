@@ -192,6 +192,9 @@ int kora_z3_up_run(const z3_up_row *rows, size_t n, const z3_zcl_msg *msg, const
 // The group rule, then the report: a frame sent to a group reports nothing and leaves the first DP id
 // in msg->dp_id. Frees string values.
 void kora_z3_up_report(z3_zcl_msg *msg, const char *dev_id, obj_dp_data *dps, uint32_t cnt, int group_rule);
+// What on/off and plug devices share: the On/Off Default Response (0x0B) reported as the endpoint's
+// bool DP, and the 0xE000 attributes 0xD001/0xD002 as raw DPs 210/209. True when the frame was one.
+bool kora_z3_up_onoff_shared(z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload);
 // The first-DP rule for DP dpid of the device.
 void kora_z3_first_dp_check(const char *dev_id, uint8_t dpid);
 // Attribute value helpers over a frame.

@@ -505,3 +505,34 @@ void kora_z3_up_report(z3_zcl_msg *msg, const char *dev_id, obj_dp_data *dps, ui
     }
     kora_z3_dp_data_free(dps, cnt);
 }
+
+bool kora_z3_up_onoff_shared(z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload)
+{
+    const uint16_t cl = msg->cluster_id;
+    if (cl == 0x0006 && msg->cmd_id == 0x0B) {
+        obj_dp_data dps[1];
+        uint32_t cnt = 0;
+        if (msg->data_len >= 1) {
+            int32_t v = payload[0];
+            kora_z3_dp_data_append(msg->src_endpoint, PROP_BOOL, &v, 4, 0, dps, &cnt);
+        }
+        kora_z3_up_report(msg, dev_id, dps, cnt, 1);
+        return true;
+    }
+    if (cl != 0xE000)
+        return false;
+    static const struct {
+        uint16_t attr;
+        uint8_t dp;
+    } raws[] = {{0xD001, 210}, {0xD002, 209}};
+    for (const auto &r : raws) {
+        uint8_t b[64];
+        int32_t n = 0;
+        if (kora_z3_GetAttributerVal(payload, msg->data_len, r.attr, b, sizeof b, &n, msg->cmd_id) == 0) {
+            if (kora_z3_dev_dp_report_sync(dev_id, r.dp, b, (uint32_t)n, 3) != 0)
+                PR_ERR("report_dev_dp_raw_sync op_ret:%d", -1);
+            return true;
+        }
+    }
+    return false;
+}

@@ -41,7 +41,7 @@ int sw_write(uint8_t dpid, uint16_t cluster, uint16_t attr, uint8_t type, uint32
 }
 
 // One DP's frame: 0 sent, 1 skipped, -1 failed, -2 no such DP.
-int sw_dp(uint8_t st, bool xm, const obj_dp_data *dp, uint8_t max1, uint8_t max2, z3_zcl_msg *msg)
+int sw_dp(uint8_t st, const obj_dp_data *dp, uint8_t max1, uint8_t max2, z3_zcl_msg *msg)
 {
     const bool raw = st == 0x8D || st == 0x8E;
     const int32_t v = dp->value.dp_value;
@@ -142,7 +142,7 @@ int HaDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg)
             max2 = level_of(obj->dps[i].value.dp_value);
     }
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
-        int r = sw_dp(st, xm, &obj->dps[i], max1, max2, msg);
+        int r = sw_dp(st, &obj->dps[i], max1, max2, msg);
         if (r == -2) {
             PR_ERR("Don't support dpid:%d.\n", obj->dps[i].dpid);
             return -1;

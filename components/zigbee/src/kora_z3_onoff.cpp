@@ -385,27 +385,8 @@ void kora_z3_onoff_report_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd
         PR_ERR("OnofLight don't suspport cluster id: 0x%04x.\n", cl);
         return;
     }
-    if (cl == 0x0006 && msg->cmd_id == 0x0B) {
-        if (msg->data_len >= 1)
-            append_i(msg->src_endpoint, V_BOOL, payload[0], dps, &cnt);
-        kora_z3_up_report(msg, dev_id, dps, cnt, 1);
+    if (kora_z3_up_onoff_shared(msg, dev_id, payload))
         return;
-    }
-    if (cl == 0xE000) {
-        static const struct {
-            uint16_t attr;
-            uint8_t dp;
-        } raws[] = {{0xD001, 210}, {0xD002, 209}};
-        for (const auto &r : raws) {
-            uint8_t b[64];
-            int32_t n = 0;
-            if (kora_z3_GetAttributerVal(payload, msg->data_len, r.attr, b, sizeof b, &n, msg->cmd_id) == 0) {
-                if (kora_z3_dev_dp_report_sync(dev_id, r.dp, b, (uint32_t)n, 3) != 0)
-                    PR_ERR("report_dev_dp_raw_sync op_ret:%d", -1);
-                return;
-            }
-        }
-    }
     if (cl == 0x0006 && st == 0x12) {
         // Gangs of six: On/Off is DP 1 on endpoint 1, else endpoint + 5.
         uint8_t b[64];

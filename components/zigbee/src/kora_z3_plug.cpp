@@ -108,27 +108,8 @@ void std_attr(z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload)
     }
     obj_dp_data dps[Z3_DP_REPORT_MAX];
     uint32_t cnt = 0;
-    if (cl == 0x0006 && msg->cmd_id == 0x0B) {
-        if (msg->data_len >= 1)
-            append_i(msg->src_endpoint, V_BOOL, payload[0], dps, &cnt);
-        kora_z3_up_report(msg, dev_id, dps, cnt, 1);
+    if (kora_z3_up_onoff_shared(msg, dev_id, payload))
         return;
-    }
-    if (cl == 0xE000) {
-        static const struct {
-            uint16_t attr;
-            uint8_t dp;
-        } raws[] = {{0xD001, 210}, {0xD002, 209}};
-        for (const auto &r : raws) {
-            uint8_t b[64];
-            int32_t n = 0;
-            if (kora_z3_GetAttributerVal(payload, msg->data_len, r.attr, b, sizeof b, &n, msg->cmd_id) == 0) {
-                if (kora_z3_dev_dp_report_sync(dev_id, r.dp, b, (uint32_t)n, 3) != 0)
-                    PR_ERR("report_dev_dp_raw_sync op_ret:%d", -1);
-                return;
-            }
-        }
-    }
     size_t n0 = cnt;
     kora_z3_up_run(k_up_std, sizeof k_up_std / sizeof k_up_std[0], msg, dev_id, payload, dps, &cnt, Z3_DP_REPORT_MAX);
     // An alarm-management answer of 0 (DP 30 false) is followed by DP 26 = 1.
