@@ -3,6 +3,7 @@
 // The tables are constant data (kora_z3_product_tbl.cpp); tests may put their own in force.
 #pragma once
 
+#include "kora_z3_uddd.h"
 #include "z3_dev_join_info.h"
 
 #include <stdint.h>
@@ -17,7 +18,6 @@
 #define Z3_UDDD_AUTHKEY (1u << 31)
 #define Z3_UDDD_KIT_TYPE(u) (((u) >> 8) & 0xFF)
 #define Z3_UDDD_SUB_TYPE(u) ((u) & 0xFF)
-#define Z3_UDDD_PROFILE_KIND(u) (((u) >> 16) & 0xF)
 
 typedef struct {
     uint16_t devid;
