@@ -128,4 +128,9 @@ int scene_linkage_dp_exp_val_set(dp_exp *exp, const void *val);
 // 0; -2 null set or result; or the time service's error with result 0.
 int cond_set_detect(cond_set *set, const condition *changed, int *result);
 // The device id of a condition object by the nodeId / entityId rule into id (26 bytes). 0; -1 none.
+// The device a condition or an action names: nodeId, or entityId when nodeId is empty; a gateway
+// (the one named vid, or one the hook accepts) is named by its entityId. `what` ("cond", "act")
+// and the two error texts are the caller's log lines. 0, or -1 for a missing id.
+int scene_linkage_pick_dev_id(const cJSON *obj, const char *vid, scene_linkage_gwid_check_cb hook, const char *what,
+                              const char *node_err, const char *entity_err, char *id);
 int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id);

@@ -32,29 +32,7 @@ void __copy_id(char *dst, const char *src, size_t max)
 // hook accepts) is named by its entityId.
 int __act_dev_id_get(const cJSON *obj, char *id)
 {
-    const cJSON *node = cJSON_GetObjectItem(obj, "nodeId");
-    if (!cJSON_IsString(node)) {
-        PR_ERR("nodeId is invalid ");
-        return -1;
-    }
-    const cJSON *entity = cJSON_GetObjectItem(obj, "entityId");
-    const char *pick = node->valuestring;
-    if (!pick[0]) {
-        if (!cJSON_IsString(entity)) {
-            PR_ERR("entityId is invalid");
-            return -1;
-        }
-        pick = entity->valuestring;
-    }
-    if (s_vid[0] && cJSON_IsString(entity) && strcmp(entity->valuestring, s_vid) == 0) {
-        PR_DEBUG("act is gw self");
-        pick = entity->valuestring;
-    } else if (cJSON_IsString(entity) && s_gwid_hook && s_gwid_hook(entity->valuestring) == 0) {
-        PR_DEBUG("act %s is gw not subdev", entity->valuestring);
-        pick = entity->valuestring;
-    }
-    __copy_id(id, pick, COND_DEV_ID_LEN);
-    return 0;
+    return scene_linkage_pick_dev_id(obj, s_vid, s_gwid_hook, "act", "nodeId is invalid ", "entityId is invalid", id);
 }
 
 void __read_check(const cJSON *obj, action *a)

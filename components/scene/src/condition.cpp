@@ -318,27 +318,28 @@ int scene_linkage_dp_exp_parse(const cJSON *obj, int idx, dp_exp *exp)
     return (obj && exp) ? __expr_parse(obj, idx, exp, nullptr) : -2;
 }
 
-int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id)
+int scene_linkage_pick_dev_id(const cJSON *obj, const char *vid, scene_linkage_gwid_check_cb hook, const char *what,
+                              const char *node_err, const char *entity_err, char *id)
 {
     const cJSON *node = cJSON_GetObjectItem(obj, "nodeId");
     if (!cJSON_IsString(node)) {
-        PR_ERR("nodeId is invalid.");
+        PR_ERR("%s", node_err);
         return -1;
     }
     const cJSON *entity = cJSON_GetObjectItem(obj, "entityId");
     const char *pick = node->valuestring;
     if (!pick[0]) {
         if (!cJSON_IsString(entity)) {
-            PR_ERR("entityId is invalid. ");
+            PR_ERR("%s", entity_err);
             return -1;
         }
         pick = entity->valuestring;
     }
-    if (s_vid[0] && cJSON_IsString(entity) && strcmp(entity->valuestring, s_vid) == 0) {
-        PR_DEBUG("cond is gw self");
+    if (vid[0] && cJSON_IsString(entity) && strcmp(entity->valuestring, vid) == 0) {
+        PR_DEBUG("%s is gw self", what);
         pick = entity->valuestring;
-    } else if (cJSON_IsString(entity) && s_gwid_hook && s_gwid_hook(entity->valuestring) == 0) {
-        PR_DEBUG("cond %s is gw not subdev", entity->valuestring);
+    } else if (cJSON_IsString(entity) && hook && hook(entity->valuestring) == 0) {
+        PR_DEBUG("%s %s is gw not subdev", what, entity->valuestring);
         pick = entity->valuestring;
     }
     size_t n = strlen(pick);
@@ -346,6 +347,11 @@ int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id)
     memcpy(id, pick, n);
     id[n] = '\0';
     return 0;
+}
+
+int scene_linkage_cond_dev_id_get(const cJSON *obj, char *id)
+{
+    return scene_linkage_pick_dev_id(obj, s_vid, s_gwid_hook, "cond", "nodeId is invalid.", "entityId is invalid. ", id);
 }
 
 int __conditions_parse(uint8_t match_tp, const char *expr_text, const cJSON *conditions, cond_set **out)

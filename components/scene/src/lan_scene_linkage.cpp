@@ -2,6 +2,7 @@
 // toward the master, execution of received LAN_LINKAGE messages, the cloud fallback, the role
 // and cloud-link hooks and the LAN scene commands.
 #include "lan_scene_linkage.h"
+#include "scene_json_text.h"
 #include "lan_scene_remote.h"
 
 #include "dev_cntl.h"
@@ -50,24 +51,7 @@ void (*s_resend_hook)(uint32_t, const char *, const char *) = nullptr;
 int s_tag_linkage, s_tag_dp_report;
 
 // s JSON-escaped.
-std::string esc(const char *s)
-{
-    std::string out;
-    for (; *s; s++) {
-        unsigned char c = (unsigned char)*s;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char tmp[8];
-            snprintf(tmp, sizeof(tmp), "\\u%04x", c);
-            out += tmp;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
+std::string esc(const char *s) { return scene_json_esc(s); }
 
 int lan_linkage_is_own_gw(const char *gw_id)
 {

@@ -1,6 +1,7 @@
 // The LAN_SECURITY topic: serialiser, unserialiser and dispatch of the home-security mode and
 // alarm messages exchanged with the home's other gateways.
 #include "lan_security.h"
+#include "scene_json_text.h"
 
 #include "lan_pub_sub_mq.h"
 #include "pal_log.h"
@@ -24,25 +25,7 @@ void *s_handle = nullptr;
 lan_security_cbs s_cbs;
 std::string s_last;
 
-// s JSON-escaped (quotes, backslashes and control characters).
-std::string esc(const char *s)
-{
-    std::string out;
-    for (; *s; s++) {
-        unsigned char c = (unsigned char)*s;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char tmp[8];
-            snprintf(tmp, sizeof(tmp), "\\u%04x", c);
-            out += tmp;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
+std::string esc(const char *s) { return scene_json_esc(s); }
 
 char *dup_text(const std::string &s)
 {
