@@ -21,3 +21,12 @@ int lan_dev_base_topo_get_ability(const char *gw_id, uint32_t *ability)
     }
     return -6;
 }
+
+int lan_dev_base_saved_node_find(const char *gw_id)
+{
+    if (!gw_id) {
+        PR_ERR("param is invalid ");
+        return -2;
+    }
+    return -6;
+}

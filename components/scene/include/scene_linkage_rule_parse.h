@@ -42,6 +42,12 @@ int scene_linkage_rule_parse_check_get(void);
 // element passes (also without a check hook); the hooks are those of the condition module.
 int conditions_check_gw_id(const cJSON *arr, int kind);
 int actions_check_gw_id(const cJSON *arr);
-// Registers the gateway-id checks of LAN rules with the condition and action modules. The LAN
-// cluster's node lookups those checks use have not landed, so no check is registered yet. 0.
+// Registers the two checks below with the condition and action modules. 0.
 int scene_linkage_rule_parse_init(void);
+// 0 when the gateway id is this gateway or a node of the LAN cluster, else that lookup's negative
+// code; with the check flag off, a gateway in the LAN device base's saved nodes also passes.
+int scene_linkage_gwid_check(const char *gw_id);
+// 0 when the id is empty or this gateway's own; otherwise the gateway-id check must pass (its
+// code), and the gateway's LAN capability must be known and support state conditions (bit 2),
+// else -4. -2 for null.
+int scene_linkage_sta_cond_gwid_check(const char *gw_id);

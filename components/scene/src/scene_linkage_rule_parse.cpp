@@ -1,6 +1,10 @@
 // The linkage rule parser: rule texts into rule records, and the gateway-id checks of LAN rules.
 #include "scene_linkage_rule_parse.h"
 
+#include "gw_base.h"
+#include "lan_cluster_base.h"
+#include "lan_cluster_node.h"
+#include "lan_dev_base_topo.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -289,7 +293,38 @@ int actions_check_gw_id(const cJSON *arr)
     return __check_arr(arr, scene_linkage_cond_gwid_hook_get(), true);
 }
 
+int scene_linkage_gwid_check(const char *gw_id)
+{
+    int ret = lan_cluster_node_info_is_known(gw_id);
+    if (ret == 0 || s_check)
+        return ret;
+    // Rules loaded from storage may also name a gateway the LAN device base has saved.
+    return lan_dev_base_saved_node_find(gw_id) == 0 ? 0 : ret;
+}
+
+int scene_linkage_sta_cond_gwid_check(const char *gw_id)
+{
+    if (!gw_id)
+        return -2;
+    if (gw_base_is_gw_id(gw_id))
+        return 0;
+    int ret = scene_linkage_gwid_check(gw_id);
+    if (ret != 0)
+        return ret;
+    uint32_t cap = 0;
+    if (lan_dev_base_node_cap_get(gw_id, &cap) != 0)
+        return -4;
+    if (!(cap & 2)) {
+        PR_ERR("dev %s not support sta cond", gw_id);
+        return -4;
+    }
+    return 0;
+}
+
 int scene_linkage_rule_parse_init(void)
 {
+    scene_linkage_cond_gwid_hook_reg(scene_linkage_gwid_check);
+    scene_linkage_action_gwid_hook_reg(scene_linkage_gwid_check);
+    scene_linkage_cond_sta_hook_reg(scene_linkage_sta_cond_gwid_check);
     return 0;
 }

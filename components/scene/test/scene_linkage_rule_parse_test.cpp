@@ -2,6 +2,8 @@
 // results and the records they make, the gateway-id checks of LAN rules, and a bounded fuzz loop.
 #include "scene_linkage_rule_parse.h"
 
+#include "gateway_identity_fixture.h"
+#include "lan_peer_util.h"
 #include "pal_log.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +162,67 @@ TEST(SceneRuleParse, GatewayChecksOfLanRules)
     scene_linkage_rule_parse_check_set(0);
     scene_linkage_cond_gwid_hook_reg(nullptr);
     scene_linkage_cond_sta_hook_reg(nullptr);
+}
+
+// The checks the start-up registers: this gateway, the LAN cluster's nodes and their capability
+// of state conditions decide which gateways a downloaded LAN rule may name.
+TEST(SceneRuleParse, TheRegisteredChecksKnowThisGatewayAndTheClusterNodes)
+{
+    kora_hal_log_init();
+    fx::GatewayIdentity ident;
+    ident.dev_id = "gwSelf";
+    fx::set_gateway_identity(ident);
+    lan_rpc_init_param p{1, nullptr, nullptr, lan_peer::free_port(47608), 0x7F000001};
+    ASSERT_EQ(0, lan_rpc_init(&p));
+    for (auto [id, cap] : {std::pair<const char *, uint16_t>{"gwSta", 2}, {"gwOld", 1}}) {
+        lan_rpc_node_info n;
+        memset(&n, 0, sizeof(n));
+        n.ip = 0x7F000001;
+        n.lan_cap = cap;
+        strcpy(n.gw_id, id);
+        ASSERT_EQ(0, lan_rpc_node_update(&n));
+    }
+    struct {
+        const char *id;
+        int gw_on, gw_off, sta;
+    } cases[] = {
+        {"gwSelf", 0, 0, 0}, {"", -1, -1, 0},    {"gwSta", 0, 0, 0},
+        {"gwOld", 0, 0, -4}, {"gwFar", -1, -1, -1}, {nullptr, -2, -2, -2},
+    };
+    for (const auto &c : cases) {
+        const char *id = c.id ? c.id : "(null)";
+        scene_linkage_rule_parse_check_set(1);
+        EXPECT_EQ(c.gw_on, scene_linkage_gwid_check(c.id)) << id;
+        EXPECT_EQ(c.sta, scene_linkage_sta_cond_gwid_check(c.id)) << id;
+        scene_linkage_rule_parse_check_set(0);
+        EXPECT_EQ(c.gw_off, scene_linkage_gwid_check(c.id)) << id;
+    }
+
+    ASSERT_EQ(0, scene_linkage_rule_parse_init());
+    scene_linkage_rule_parse_check_set(1);
+    auto lan_rule = [](const char *gw, bool sta) {
+        std::string c = std::string(R"({"condType":1,"entityType":1,)") + (sta ? "" : R"("trigger":1,)") +
+                        R"("nodeId":"A","parentDevId":")" + gw +
+                        R"(","expr":[["$dp1","==",true]]})";
+        return rule(sta ? R"("id":"s1","subMatchType":1,"statusConditions":[)" + c + "]"
+                        : R"("id":"c1","matchType":1,"conditions":[)" + c + "]");
+    };
+    scene_linkage *r = nullptr;
+    EXPECT_EQ(-1, __scene_linkage_parse_and_add_2_mag(lan_rule("gwFar", false).c_str(), 1, 0, nullptr, &r, nullptr));
+    EXPECT_EQ(-4, __scene_linkage_parse_and_add_2_mag(lan_rule("gwOld", true).c_str(), 1, 0, nullptr, &r, nullptr));
+    EXPECT_EQ(nullptr, r);
+    for (const char *ok : {"gwOld", "gwSelf"}) {
+        EXPECT_EQ(0, __scene_linkage_parse_and_add_2_mag(lan_rule(ok, false).c_str(), 1, 0, nullptr, &r, nullptr)) << ok;
+        scene_linkage_rule_free(r);
+        r = nullptr;
+    }
+    EXPECT_EQ(0, __scene_linkage_parse_and_add_2_mag(lan_rule("gwSta", true).c_str(), 1, 0, nullptr, &r, nullptr));
+    scene_linkage_rule_free(r);
+    scene_linkage_rule_parse_check_set(0);
+    scene_linkage_cond_gwid_hook_reg(nullptr);
+    scene_linkage_action_gwid_hook_reg(nullptr);
+    scene_linkage_cond_sta_hook_reg(nullptr);
+    lan_rpc_deinit();
 }
 
 TEST(SceneRuleParse, FuzzedRulesNeverCrash)
