@@ -2,6 +2,8 @@
 
 import struct
 
+import zoo
+
 VERSION, INVALID_COMMAND = 0x00, 0x58
 EZSP_SUCCESS, ERROR_VERSION_NOT_SET, ERROR_INVALID_FRAME_ID = 0x00, 0x30, 0x31
 ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x36, 0x37
@@ -81,6 +83,7 @@ class Ezsp:
         self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
         self.transient_keys = {}  # printed EUI-64 -> key, never logged
         self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
+        self.zoo = {}  # node id -> zoo.Device on the network
 
     def reset(self):
         self.version_done = False
@@ -239,11 +242,53 @@ class Ezsp:
         status = getattr(self, "unicast_status", EMBER_SUCCESS)
         self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, status, 0))))
         profile, cluster = struct.unpack_from("<HH", aps)
-        if dest == self.net.node_id and profile == 0 and n >= 1:
+        if dest in self.zoo:
+            self._to_zoo(self.zoo[dest], aps, bytes(p[16:16 + n]))
+        elif dest == self.net.node_id and profile == 0 and n >= 1:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
         elif profile == 0 and n >= 1:
             self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
+
+    def _to_zoo(self, dev, aps, msg):
+        """A unicast to a simulated device: its answers come back as incoming messages."""
+        profile, cluster, src, dst = struct.unpack_from("<HHBB", aps)
+        if profile == 0:
+            answers = dev.zdo(cluster, msg)
+        else:
+            answers = dev.zcl(profile, cluster, src, dst, msg)
+        for a in answers:
+            if a == "leave":
+                self.zoo_left(dev)
+            elif len(a) == 2:  # ZDO (cluster, payload)
+                self.zoo_send(dev, (0, a[0], 0, 0, a[1]))
+            else:
+                self.zoo_send(dev, a)
+
+    def zoo_send(self, dev, frame, mtype=0):
+        """A frame from a simulated device to the coordinator."""
+        self.callbacks.append((0x45, zoo.incoming_params(mtype, dev.node, frame)))
+        self.log(f"zoo {dev.name} sends profile 0x{frame[0]:04x} cluster 0x{frame[1]:04x} "
+                 f"ep {frame[2]}/{frame[3]} {frame[4].hex(' ')}")
+
+    def zoo_join(self, dev):
+        """trustCenterJoinHandler (standard unsecured join), then the device's announce."""
+        dev.joined = True
+        self.zoo[dev.node] = dev
+        self.node_euis[dev.eui64] = dev.node
+        self.callbacks.append((0x24, struct.pack("<H", dev.node) + bytes.fromhex(dev.eui64)[::-1] +
+                               bytes((0x01, 0x00)) + struct.pack("<H", self.net.node_id)))
+        cluster, body = dev.announce()
+        self.zoo_send(dev, (0, cluster, 0, 0, body), mtype=4)
+
+    def zoo_left(self, dev):
+        """The device left: trustCenterJoinHandler with status 'device left'."""
+        dev.joined = False
+        self.zoo.pop(dev.node, None)
+        self.node_euis.pop(dev.eui64, None)
+        self.callbacks.append((0x24, struct.pack("<H", dev.node) + bytes.fromhex(dev.eui64)[::-1] +
+                               bytes((0x02, 0x00)) + struct.pack("<H", self.net.node_id)))
+        self.log(f"zoo {dev.name} left")
 
     def h_send_broadcast(self, p):
         dest = struct.unpack_from("<H", p)[0]

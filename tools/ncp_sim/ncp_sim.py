@@ -11,6 +11,9 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   silent           answer nothing until the host sends RST
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
+  zoo list | join NAME | leave NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME | frames NAME
+                   the simulated devices (tools/ncp_sim/zoo.py): join the network, leave it, change
+                   a value at the device (it reports), ask for IAS enrolment, show received frames
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
 """
@@ -27,6 +30,7 @@ import tty
 
 import ash
 import ezsp
+import zoo
 
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
@@ -47,6 +51,7 @@ class NcpSim:
         self.rand = random.Random(seed)
         self.net = ezsp.Network()
         self.ezsp = ezsp.Ezsp(self.net, self.log)
+        self.zoo = {d.name: d for d in zoo.zoo()}
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0
@@ -135,10 +140,43 @@ class NcpSim:
             elif w == "silent":
                 self.silent = True
                 self.log("silent until RST")
+            elif w == "zoo":
+                return self._zoo_command(words[1:])
             elif self._startup_command(w, words):
                 pass
             else:
                 return f"error unknown command {w}"
+        return "ok"
+
+    def _zoo_command(self, words):
+        if not words:
+            return "error zoo: no command"
+        if words[0] == "list":
+            return "ok " + " ".join(f"{d.name}:0x{d.node:04x}:{d.eui64}:{'joined' if d.joined else 'off'}"
+                                    for d in self.zoo.values())
+        dev = self.zoo.get(words[1]) if len(words) > 1 else None
+        if dev is None:
+            return "error zoo: no such device"
+        try:
+            if words[0] == "join":
+                self.ezsp.zoo_join(dev)
+            elif words[0] == "leave":
+                self.ezsp.zoo_left(dev)
+            elif words[0] == "set":
+                ep, cluster, attr = (int(x, 0) for x in words[2:5])
+                value = words[5]
+                value = value if value.startswith('"') else int(value, 0)
+                for f in dev.set(ep, cluster, attr, value.strip('"') if isinstance(value, str) else value):
+                    self.ezsp.zoo_send(dev, f)
+            elif words[0] == "enroll":
+                self.ezsp.zoo_send(dev, dev.enroll_request(int(words[2], 0) if len(words) > 2 else 1))
+            elif words[0] == "frames":
+                return "ok " + " | ".join(f"0x{f[0]:04x} 0x{f[1]:04x} {f[2]}/{f[3]} {f[4].hex()}"
+                                          for f in dev.frames)
+            else:
+                return f"error zoo: unknown command {words[0]}"
+        except (ValueError, KeyError, IndexError) as e:
+            return f"error zoo: {e}"
         return "ok"
 
     def _startup_command(self, w, words):

@@ -1,6 +1,7 @@
 """Tests of the simulated NCP: the fact sheet's vectors, and a minimal host over its pty."""
 
 import os
+import struct
 import select
 import termios
 import time
@@ -10,6 +11,7 @@ import unittest
 from crccheck.crc import Crc16CcittFalse
 
 import ash
+import ezsp
 from ncp_sim import NcpSim
 
 # (what, control + data as sent before stuffing, wire bytes)
@@ -211,6 +213,43 @@ class Simulator(unittest.TestCase):
         eui = self.data(self.host.command(0x26))
         self.assertEqual(eui[0][5:], bytes.fromhex("00124b0001020304")[::-1])
 
+    def test_zoo_device_joins_and_answers_over_the_line(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        self.host.command(0x27)  # the callbacks follow the host's extended frame format
+
+        def callbacks(got, fid):
+            return [p for _, _, f, p, _ in map(ezsp.Ezsp.split, self.data(got)) if f == fid]
+
+        def drain(got):  # the NCP sends its callbacks one by one, each after the host's ACK
+            while True:
+                more = self.host.collect(0.3)
+                if not more:
+                    return got
+                got += more
+
+        self.assertEqual("ok", self.sim.command("zoo join light"))
+        got = drain([])
+        # trustCenterJoinHandler (standard unsecured join), then the announce as a broadcast
+        eui = bytes.fromhex("00158d0000000001")[::-1]
+        self.assertEqual([b"\x01\x10" + eui + bytes.fromhex("01000000")], callbacks(got, 0x24))
+        annce = callbacks(got, 0x45)
+        self.assertEqual(1, len(annce))
+        self.assertEqual((4, 0x0013), (annce[0][0], struct.unpack_from("<H", annce[0], 3)[0]))
+        # On (ZCL 01 of cluster 0x0006) from endpoint 1: Default Response and the On/Off report
+        aps = struct.pack("<HHBBHHB", 0x0104, 0x0006, 1, 1, 0, 0, 0)
+        got = self.host.command(0x34, struct.pack("<BH", 0, 0x1001) + aps + bytes((1, 3)) + bytes.fromhex("010501"))
+        got = drain(got)
+        zcl = [p[19:] for p in callbacks(got, 0x45)]
+        self.assertIn(bytes.fromhex("18050b0100"), zcl)
+        self.assertTrue(any(z[2] == 0x0A and z[3:] == bytes.fromhex("00001001") for z in zcl), zcl)
+        self.assertIn("0x0104 0x0006 1/1 010501", self.sim.command("zoo frames light"))
+        # A leave request: the device answers and leaves the network
+        leave = struct.pack("<HHBBHHB", 0, 0x0034, 0, 0, 0, 0, 0)
+        got = self.host.command(0x34, struct.pack("<BH", 0, 0x1001) + leave + bytes((2, 10)) + b"\x07" + eui + b"\x00")
+        got = drain(got)
+        self.assertIn(b"\x01\x10" + eui + bytes.fromhex("02000000"), callbacks(got, 0x24))
+        self.assertIn("light:0x1001:00158d0000000001:off", self.sim.command("zoo list"))
 
 if __name__ == "__main__":
     unittest.main()

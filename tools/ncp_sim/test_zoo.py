@@ -1,0 +1,189 @@
+"""Tests of the simulated devices: requests as the ZCL and ZDO write them, answers read back by
+Debian's python3-zigpy (a reader that shares nothing with the model)."""
+
+import struct
+import unittest
+
+import zoo
+
+try:
+    from zigpy.zcl import foundation
+    import zigpy.zdo.types as zdo_t
+except ImportError:  # pragma: no cover - scripts/install-deps.sh installs python3-zigpy
+    foundation = None
+
+
+def devices():
+    return {d.name: d for d in zoo.zoo()}
+
+
+def general(frame):
+    """(header, decoded command) of a general-command answer, by zigpy."""
+    hdr, rest = foundation.ZCLHeader.deserialize(frame)
+    schema = foundation.GENERAL_COMMANDS[foundation.GeneralCommand(hdr.command_id)].schema
+    cmd, left = schema.deserialize(rest)
+    assert not left, left.hex()
+    return hdr, cmd
+
+
+@unittest.skipIf(foundation is None, "python3-zigpy is not installed")
+class Zcl(unittest.TestCase):
+    def test_basic_read_answers_every_attribute_in_order(self):
+        d = devices()["plug"]
+        out = d.zcl(0x0104, 0x0000, 1, 1, bytes.fromhex("000700 0400 0000 0100 0500 0700 feff".replace(" ", "")))
+        self.assertEqual(1, len(out))
+        profile, cluster, src, dst, frame = out[0]
+        self.assertEqual((0x0104, 0x0000, 1, 1), (profile, cluster, src, dst))
+        hdr, rsp = general(frame)
+        self.assertEqual(7, hdr.tsn)
+        self.assertTrue(hdr.frame_control.is_reply)
+        recs = {r.attrid: r for r in rsp.status_records}
+        self.assertEqual([0x0004, 0x0000, 0x0001, 0x0005, 0x0007, 0xFFFE], [r.attrid for r in rsp.status_records])
+        self.assertEqual("SimHome", recs[0x0004].value.value)
+        self.assertEqual("meter-plug", recs[0x0005].value.value)
+        self.assertEqual(foundation.Status.UNSUPPORTED_ATTRIBUTE, recs[0xFFFE].status)
+
+    def test_cluster_commands_change_state_and_report(self):
+        d = devices()
+        cases = [
+            # device, cluster, ZCL frame, (cluster, attribute, value) after
+            ("light", 0x0006, "110501", (0x0006, 0x0000, 1)),
+            ("light", 0x0006, "110602", (0x0006, 0x0000, 0)),  # toggle back
+            ("color", 0x0008, "0107047f0000", (0x0008, 0x0000, 0x7F)),  # move to level (with on/off)
+            ("color", 0x0300, "1108067ffe0000", (0x0300, 0x0001, 0xFE)),  # move to hue and saturation
+            ("color", 0x0300, "11090a99010000", (0x0300, 0x0007, 0x0199)),  # move to colour temperature
+            ("thermostat", 0x0201, "110a0000fb", (0x0201, 0x0012, 2050)),  # setpoint lower 0.5 degC
+        ]
+        for name, cluster, hexframe, (c, a, v) in cases:
+            with self.subTest(name=name, frame=hexframe):
+                dev = d[name]
+                out = dev.zcl(0x0104, cluster, 1, 1, bytes.fromhex(hexframe))
+                self.assertEqual(v, dev.attr(1, c, a))
+                reports = [f for f in out if f[4][2] == 0x0A]
+                defaults = [f for f in out if f[4][2] == 0x0B]
+                self.assertTrue(reports)
+                seen = [r.value.value for f in reports for r in general(f[4])[1].attribute_reports]
+                self.assertIn(v, seen)
+                # A default response unless the frame disabled it
+                self.assertEqual(0 if bytes.fromhex(hexframe)[0] & 0x10 else 1, len(defaults))
+
+    def test_errors_answer_with_their_status(self):
+        d = devices()["light"]
+        cases = [
+            ("unsupported cluster", 0xFFC0, "000100 0000".replace(" ", ""), foundation.Status.UNSUPPORTED_CLUSTER),
+            ("unknown cluster command", 0x0006, "110240", foundation.Status.UNSUP_CLUSTER_COMMAND),
+            ("manufacturer-specific", 0x0006, "15341203" + "01", foundation.Status.UNSUP_CLUSTER_COMMAND),
+            ("unknown general command", 0x0006, "0004ee", foundation.Status.UNSUP_GENERAL_COMMAND),
+        ]
+        for what, cluster, hexframe, status in cases:
+            with self.subTest(what):
+                out = d.zcl(0x0104, cluster, 1, 1, bytes.fromhex(hexframe))
+                self.assertEqual(1, len(out))
+                _, rsp = general(out[0][4])
+                self.assertEqual(status, rsp.status)
+        self.assertEqual([], d.zcl(0x0104, 0x0006, 1, 1, b"\x11\x01"))  # no frame: no answer
+        self.assertEqual(0, d.attr(1, 0x0006, 0))
+
+    def test_write_and_configure_reporting(self):
+        d = devices()["door"]
+        cie = "00124b0001020304"
+        out = d.zcl(0x0104, 0x0500, 1, 1, bytes.fromhex("000302 1000 f0") + bytes.fromhex(cie)[::-1])
+        _, rsp = general(out[0][4])
+        self.assertEqual(foundation.Status.SUCCESS, rsp.status_records[0].status)
+        self.assertEqual(int(cie, 16), d.cie)
+        # Wrong type and unknown attribute are refused one by one
+        out = d.zcl(0x0104, 0x0500, 1, 1, bytes.fromhex("000402 1100 21 0500 3412 20 01"))
+        _, rsp = general(out[0][4])
+        self.assertEqual([(foundation.Status.INVALID_DATA_TYPE, 0x0011),
+                          (foundation.Status.UNSUPPORTED_ATTRIBUTE, 0x1234)],
+                         [(r.status, r.attrid) for r in rsp.status_records])
+        # Configure reporting of a discrete attribute (no reportable change) and an analog one
+        light, climate = devices()["light"], devices()["climate"]
+        out = light.zcl(0x0104, 0x0006, 1, 1, bytes.fromhex("000506" "00000010" "0000aa00"))
+        _, rsp = general(out[0][4])
+        self.assertEqual(foundation.Status.SUCCESS, rsp.status_records[0].status)
+        self.assertEqual((0, 0xAA), light.reporting[(1, 0x0006, 0)])
+        out = climate.zcl(0x0104, 0x0402, 1, 1, bytes.fromhex("000606" "00000029" "0a00100e" "3200"))
+        _, rsp = general(out[0][4])
+        self.assertEqual(foundation.Status.SUCCESS, rsp.status_records[0].status)
+        out = climate.zcl(0x0104, 0x0402, 1, 1, bytes.fromhex("000706" "00000029" "0a00"))
+        _, rsp = general(out[0][4])
+        self.assertEqual(foundation.Status.MALFORMED_COMMAND, rsp.status)
+
+    def test_ias_zone_enrolment_and_notification(self):
+        d = devices()["door"]
+        req = d.enroll_request(1)
+        self.assertEqual((0x0500, 1, 1), req[1:4])
+        self.assertEqual(bytes.fromhex("19"), req[4][:1])
+        zone_type, mfg = struct.unpack_from("<HH", req[4], 3)
+        self.assertEqual(0x0015, zone_type)
+        # Enroll Response: success, zone id 5
+        out = d.zcl(0x0104, 0x0500, 1, 1, bytes.fromhex("01090000" "05"))
+        self.assertEqual(5, d.attr(1, 0x0500, 0x0011))
+        self.assertEqual(1, d.attr(1, 0x0500, 0x0000))
+        self.assertEqual(0x0B, out[0][4][2])
+        note = d.set(1, 0x0500, 0x0002, 0x0001)[0]
+        self.assertEqual(bytes.fromhex("0100 00 05 0000".replace(" ", "")), note[4][3:])
+
+
+class Private(unittest.TestCase):
+    def test_dp_writes_answer_reports_and_query_all_answers_every_dp(self):
+        d = devices()["private"]
+        # DP 2 (value) = 300, DP 1 (bool) = 1, DP 9 unknown: skipped
+        frame = bytes.fromhex("0103" "00" "02020004" "0000012c" "01010001" "01" "09010001" "01")
+        out = d.zcl(0x0104, 0xEF00, 1, 1, frame)
+        self.assertEqual(300, d.private_dps[2][1])
+        self.assertEqual(1, d.private_dps[1][1])
+        rep = [f for f in out if f[4][2] == 0x02][0][4]
+        self.assertEqual(bytes.fromhex("02020004" "0000012c" "01010001" "01"), rep[3:])
+        out = d.zcl(0x0104, 0xEF00, 1, 1, bytes.fromhex("110403"))
+        rep = [f for f in out if f[4][2] == 0x0A][0][4]
+        self.assertEqual(bytes.fromhex("01010001" "01" "02020004" "0000012c" "03040001" "00"), rep[3:])
+        # An entry cut short is malformed and changes nothing
+        out = d.zcl(0x0104, 0xEF00, 1, 1, bytes.fromhex("0105" "00" "02020004" "0000"))
+        self.assertEqual(bytes((0x00, zoo.MALFORMED_COMMAND)), out[0][4][3:])
+        self.assertEqual(300, d.private_dps[2][1])
+        # A value set at the device: DP 2 = -200
+        rep = d.set(1, 0xEF00, 2, -200)[0][4]
+        self.assertEqual(bytes.fromhex("02020004" "ffffff38"), rep[3:])
+
+
+@unittest.skipIf(foundation is None, "python3-zigpy is not installed")
+class Zdo(unittest.TestCase):
+    def test_descriptors_bind_and_leave(self):
+        d = devices()["plug"]
+        (c, body), = d.zdo(0x0005, bytes.fromhex("21" "0310"))
+        self.assertEqual((0x8005, bytes.fromhex("21 00 0310 01 01".replace(" ", ""))), (c, body))
+        (c, body), = d.zdo(0x0004, bytes.fromhex("22" "0310" "01"))
+        self.assertEqual(0x8004, c)
+        desc, rest = zdo_t.SizePrefixedSimpleDescriptor.deserialize(body[4:])
+        self.assertEqual(b"", rest)
+        self.assertEqual((1, 0x0104, 0x0051), (desc.endpoint, desc.profile, desc.device_type))
+        self.assertEqual([0x0000, 0x0003, 0x0006, 0x0702, 0x0B04], list(desc.input_clusters))
+        (c, body), = d.zdo(0x0004, bytes.fromhex("23" "0310" "07"))
+        self.assertEqual(bytes((0x23, zoo.ZDO_NOT_ACTIVE)), body[:2])
+        (c, body), = d.zdo(0x0002, bytes.fromhex("24" "0310"))
+        nd, _ = zdo_t.NodeDescriptor.deserialize(body[4:])
+        self.assertTrue(nd.is_router)
+        bind = bytes.fromhex("25" + "0300000000008d1500"[::-1] + "01" + "0600" + "03" +
+                             "0403020100" "4b1200" + "01")
+        self.assertEqual([(0x8021, bytes((0x25, 0)))], d.zdo(0x0021, bind))
+        self.assertEqual([(0x8022, bytes((0x26, 0)))], d.zdo(0x0022, b"\x26" + bind[1:]))
+        self.assertEqual([(0x8022, bytes((0x27, 0x88)))], d.zdo(0x0022, b"\x27" + bind[1:]))
+        d.joined = True
+        self.assertEqual([(0x8034, bytes((0x28, 0))), "leave"], d.zdo(0x0034, b"\x28" + bytes(9)))
+        self.assertFalse(d.joined)
+
+    def test_announce_and_incoming_frame(self):
+        d = devices()["light"]
+        c, body = d.announce()
+        self.assertEqual(0x0013, c)
+        self.assertEqual(struct.pack("<H", 0x1001) + bytes.fromhex("00158d0000000001")[::-1] + b"\x8e", body[1:])
+        p = zoo.incoming_params(0, 0x1001, (0x0104, 0x0006, 1, 1, b"\x18\x01\x0a"))
+        self.assertEqual(0x0104, struct.unpack_from("<H", p, 1)[0])
+        self.assertEqual(0x1001, struct.unpack_from("<H", p, 14)[0])
+        self.assertEqual(b"\x03\x18\x01\x0a", p[18:])
+
+
+if __name__ == "__main__":
+    unittest.main()

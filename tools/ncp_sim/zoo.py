@@ -1,0 +1,458 @@
+"""The simulated network's devices.
+
+Each device is data: its node descriptor fields and endpoints, each endpoint a set of ZCL server
+clusters given as attribute tables {attribute id: [ZCL data type, value]}. The model answers what
+a coordinator asks as the Zigbee Device Objects and the Zigbee Cluster Library specify:
+Node/Active-EP/Simple descriptors, IEEE address, bind/unbind, management leave; Read, Write and
+Configure Reporting, Default Response; the On/Off, Level Control, Color Control, IAS Zone,
+Thermostat and Identify commands; a private cluster 0xEF00 of data-point entries
+(id, wire type, big-endian length, value). A state change produces a Report Attributes frame
+to the coordinator's endpoint 1. Every frame a device receives is recorded.
+
+Frames come in and go out as (profile, cluster, source endpoint, destination endpoint, payload);
+the NCP wraps them into incomingMessageHandler callbacks (incoming_params).
+"""
+
+import struct
+
+# ZCL statuses
+SUCCESS, FAILURE, UNSUP_CLUSTER_COMMAND, UNSUP_GENERAL_COMMAND = 0x00, 0x01, 0x81, 0x82
+MALFORMED_COMMAND, INVALID_VALUE, READ_ONLY = 0x80, 0x87, 0x88
+UNSUPPORTED_ATTRIBUTE, INVALID_DATA_TYPE, UNSUPPORTED_CLUSTER = 0x86, 0x8D, 0xC3
+# ZDO statuses
+ZDO_SUCCESS, ZDO_NOT_ACTIVE, ZDO_NOT_SUPPORTED = 0x00, 0x83, 0x84
+
+HA_PROFILE = 0x0104
+COORDINATOR_EP = 1
+
+# Fixed-size ZCL data types: id -> (size, signed)
+_FIXED = {0x08: (1, False), 0x09: (2, False), 0x0A: (3, False), 0x0B: (4, False),
+          0x10: (1, False), 0x18: (1, False), 0x19: (2, False), 0x1A: (3, False), 0x1B: (4, False),
+          0x20: (1, False), 0x21: (2, False), 0x22: (3, False), 0x23: (4, False),
+          0x24: (5, False), 0x25: (6, False), 0x26: (7, False), 0x27: (8, False),
+          0x28: (1, True), 0x29: (2, True), 0x2A: (3, True), 0x2B: (4, True),
+          0x2C: (5, True), 0x2D: (6, True), 0x2E: (7, True), 0x2F: (8, True),
+          0x30: (1, False), 0x31: (2, False), 0xE8: (2, False), 0xE9: (2, False),
+          0xEA: (4, False), 0xF0: (8, False), 0xF1: (16, False)}
+_STRING = {0x41, 0x42}  # octet and character strings, one length byte
+# Analog types carry a reportable change in Configure Reporting
+_ANALOG = set(range(0x20, 0x30)) | {0x38, 0x39, 0x3A, 0xE0, 0xE1, 0xE2}
+
+
+def encode(dtype, value):
+    """The value's bytes as the ZCL writes them (little-endian; strings with a length byte)."""
+    if dtype in _STRING:
+        raw = value.encode() if isinstance(value, str) else bytes(value)
+        return bytes((len(raw),)) + raw
+    size, signed = _FIXED[dtype]
+    return int(value).to_bytes(size, "little", signed=signed)
+
+
+def decode(dtype, buf, i):
+    """(value, bytes used) of a value at buf[i]; ValueError when it does not fit."""
+    if dtype in _STRING:
+        if i >= len(buf) or i + 1 + buf[i] > len(buf):
+            raise ValueError("short string")
+        raw = bytes(buf[i + 1:i + 1 + buf[i]])
+        return (raw.decode("latin-1") if dtype == 0x42 else raw), 1 + buf[i]
+    if dtype not in _FIXED:
+        raise ValueError("unknown type")
+    size, signed = _FIXED[dtype]
+    if i + size > len(buf):
+        raise ValueError("short value")
+    return int.from_bytes(buf[i:i + size], "little", signed=signed), size
+
+
+class Endpoint:
+    def __init__(self, ep, device_id, servers, clients=(), profile=HA_PROFILE):
+        self.ep, self.profile, self.device_id = ep, profile, device_id
+        self.servers = {c: {a: list(v) for a, v in attrs.items()} for c, attrs in servers.items()}
+        self.clients = list(clients)
+
+    def simple_descriptor(self):
+        ins, outs = sorted(self.servers), self.clients
+        return (struct.pack("<BHHBB", self.ep, self.profile, self.device_id, 0, len(ins)) +
+                struct.pack(f"<{len(ins)}H", *ins) + bytes((len(outs),)) +
+                struct.pack(f"<{len(outs)}H", *outs))
+
+
+class Device:
+    """One node. `kind` 1 router, 2 end device; `mains` decides the power source bits."""
+
+    def __init__(self, name, eui64, node, endpoints, manufacturer_code=0x1234, kind=1, zone_type=None,
+                 private_dps=None):
+        self.name, self.eui64, self.node = name, eui64.lower(), node
+        self.endpoints = {e.ep: e for e in endpoints}
+        self.manufacturer_code, self.kind = manufacturer_code, kind
+        self.zone_type = zone_type
+        self.private_dps = dict(private_dps or {})  # dp id -> [wire type, value]
+        self.joined = False
+        self.seq = 0
+        self.bindings = []
+        self.reporting = {}  # (ep, cluster, attribute) -> (min, max)
+        self.cie = None
+        self.frames = []  # (profile, cluster, src ep, dst ep, payload) as received
+
+    # -- helpers --------------------------------------------------------------------------------
+    def _next_seq(self):
+        self.seq = (self.seq + 1) & 0xFF
+        return self.seq
+
+    def attr(self, ep, cluster, attr_id):
+        return self.endpoints[ep].servers[cluster][attr_id][1]
+
+    def announce(self):
+        """Device_annce (ZDO 0x0013): sequence, short address, IEEE address, capability."""
+        cap = 0x8E if self.kind == 1 else 0x80
+        return 0x0013, bytes((self._next_seq(),)) + struct.pack("<H", self.node) + \
+            bytes.fromhex(self.eui64)[::-1] + bytes((cap,))
+
+    # -- ZDO --------------------------------------------------------------------------------------
+    def zdo(self, cluster, req):
+        """Answers (cluster, payload) to a ZDO request; 'leave' in the list when the node leaves."""
+        self.frames.append((0, cluster, 0, 0, bytes(req)))
+        if not req:
+            return []
+        seq, me = req[0], struct.pack("<H", self.node)
+        ok = bytes((seq, ZDO_SUCCESS))
+        if cluster == 0x0002:  # Node_Desc_req
+            logical = 1 if self.kind == 1 else 2
+            mac = 0x8E if self.kind == 1 else 0x80
+            desc = struct.pack("<BBBHBHHHB", logical, 0x40, mac, self.manufacturer_code, 0x52,
+                               0x0052, 0x2C00, 0x0052, 0x00)
+            return [(0x8002, ok + me + desc)]
+        if cluster == 0x0005:  # Active_EP_req
+            eps = sorted(self.endpoints)
+            return [(0x8005, ok + me + bytes((len(eps),)) + bytes(eps))]
+        if cluster == 0x0004:  # Simple_Desc_req
+            e = self.endpoints.get(req[3]) if len(req) >= 4 else None
+            if e is None:
+                return [(0x8004, bytes((seq, ZDO_NOT_ACTIVE)) + me + b"\x00")]
+            d = e.simple_descriptor()
+            return [(0x8004, ok + me + bytes((len(d),)) + d)]
+        if cluster == 0x0001:  # IEEE_addr_req
+            return [(0x8001, ok + bytes.fromhex(self.eui64)[::-1] + me)]
+        if cluster in (0x0021, 0x0022) and len(req) >= 13:  # Bind_req / Unbind_req
+            entry = bytes(req[1:])
+            if cluster == 0x0021:
+                if entry not in self.bindings:
+                    self.bindings.append(entry)
+                return [(0x8021, ok)]
+            if entry in self.bindings:
+                self.bindings.remove(entry)
+                return [(0x8022, ok)]
+            return [(0x8022, bytes((seq, 0x88)))]  # NO_ENTRY
+        if cluster == 0x0034:  # Mgmt_Leave_req
+            self.joined = False
+            return [(0x8034, ok), "leave"]
+        return [(cluster | 0x8000, bytes((seq, ZDO_NOT_SUPPORTED)))]
+
+    # -- ZCL --------------------------------------------------------------------------------------
+    def zcl(self, profile, cluster, src_ep, dst_ep, frame):
+        """Answer frames (profile, cluster, src ep, dst ep, payload) to one ZCL frame."""
+        frame = bytes(frame)
+        self.frames.append((profile, cluster, src_ep, dst_ep, frame))
+        if len(frame) < 3:
+            return []
+        fc = frame[0]
+        mfg = fc & 0x04
+        i = 3 if mfg else 1
+        if len(frame) < i + 2:
+            return []
+        seq, cmd, payload = frame[i], frame[i + 1], frame[i + 2:]
+        to_client = fc & 0x08
+        e = self.endpoints.get(dst_ep)
+        out = []
+
+        def reply(c, body, cluster_specific=False):
+            rfc = (0x01 if cluster_specific else 0x00) | 0x08 | 0x10
+            out.append((profile, cluster, dst_ep, src_ep, bytes((rfc, seq, c)) + body))
+
+        def default(status):
+            if not (fc & 0x10) or status != SUCCESS:
+                reply(0x0B, bytes((cmd, status)))
+
+        if e is None or cluster not in e.servers or to_client:
+            if e is not None:
+                default(UNSUPPORTED_CLUSTER)
+            return out
+        if mfg:
+            default(UNSUP_CLUSTER_COMMAND if fc & 0x01 else UNSUP_GENERAL_COMMAND)
+            return out
+        attrs = e.servers[cluster]
+        if not fc & 0x01:
+            self._global(cmd, payload, attrs, reply, default, e.ep, cluster)
+        else:
+            status = self._cluster_cmd(e, cluster, cmd, payload, out)
+            default(status)
+        return out
+
+    def _global(self, cmd, payload, attrs, reply, default, ep, cluster):
+        if cmd == 0x00:  # Read Attributes
+            body = b""
+            for j in range(0, len(payload) - 1, 2):
+                a = struct.unpack_from("<H", payload, j)[0]
+                if a in attrs:
+                    t, v = attrs[a]
+                    body += struct.pack("<HBB", a, SUCCESS, t) + encode(t, v)
+                else:
+                    body += struct.pack("<HB", a, UNSUPPORTED_ATTRIBUTE)
+            reply(0x01, body)
+        elif cmd in (0x02, 0x03, 0x05):  # Write Attributes (undivided, no response)
+            fails, j, writes = b"", 0, []
+            try:
+                while j + 3 <= len(payload):
+                    a, t = struct.unpack_from("<HB", payload, j)
+                    v, n = decode(t, payload, j + 3)
+                    j += 3 + n
+                    if a not in attrs:
+                        fails += struct.pack("<BH", UNSUPPORTED_ATTRIBUTE, a)
+                    elif attrs[a][0] != t:
+                        fails += struct.pack("<BH", INVALID_DATA_TYPE, a)
+                    else:
+                        writes.append((a, v))
+            except ValueError:
+                default(MALFORMED_COMMAND)
+                return
+            if not (cmd == 0x03 and fails):
+                for a, v in writes:
+                    attrs[a][1] = v
+                    if cluster == 0x0500 and a == 0x0010:
+                        self.cie = v
+            if cmd != 0x05:
+                reply(0x04, fails or bytes((SUCCESS,)))
+        elif cmd == 0x06:  # Configure Reporting
+            fails, j = b"", 0
+            try:
+                while j + 1 <= len(payload):
+                    direction, a = payload[j], struct.unpack_from("<H", payload, j + 1)[0]
+                    if direction != 0:
+                        j += 5
+                        continue
+                    t = payload[j + 3]
+                    mn, mx = struct.unpack_from("<HH", payload, j + 4)
+                    j += 8
+                    if t in _ANALOG:
+                        _, n = decode(t, payload, j)
+                        j += n
+                    if a not in attrs:
+                        fails += struct.pack("<BBH", UNSUPPORTED_ATTRIBUTE, 0, a)
+                    else:
+                        self.reporting[(ep, cluster, a)] = (mn, mx)
+            except (ValueError, struct.error, IndexError):
+                default(MALFORMED_COMMAND)
+                return
+            reply(0x07, fails or bytes((SUCCESS,)))
+        elif cmd == 0x0B:  # Default Response from the coordinator
+            return
+        else:
+            default(UNSUP_GENERAL_COMMAND)
+
+    def _cluster_cmd(self, e, cluster, cmd, p, out):
+        """Runs a cluster command; its ZCL status. State changes report through `out`."""
+        s = e.servers[cluster]
+        changes = []
+
+        def put(c, a, v):
+            if c in e.servers and a in e.servers[c] and e.servers[c][a][1] != v:
+                e.servers[c][a][1] = v
+                changes.append((c, a))
+
+        try:
+            if cluster == 0x0006:
+                if cmd > 2:
+                    return UNSUP_CLUSTER_COMMAND
+                put(0x0006, 0, {0: 0, 1: 1, 2: 1 - s[0][1]}[cmd])
+            elif cluster == 0x0008:
+                if cmd in (0x00, 0x04):
+                    level = p[0]
+                    struct.unpack_from("<H", p, 1)
+                    put(0x0008, 0, level)
+                    if cmd == 0x04:
+                        put(0x0006, 0, 1 if level > 1 else 0)
+                else:
+                    return UNSUP_CLUSTER_COMMAND
+            elif cluster == 0x0300:
+                if cmd == 0x00:
+                    put(0x0300, 0, p[0]); struct.unpack_from("<BH", p, 1)
+                elif cmd == 0x03:
+                    put(0x0300, 1, p[0]); struct.unpack_from("<H", p, 1)
+                elif cmd == 0x06:
+                    struct.unpack_from("<BBH", p)
+                    put(0x0300, 0, p[0])
+                    put(0x0300, 1, p[1])
+                elif cmd == 0x07:
+                    x, y, _ = struct.unpack_from("<HHH", p)
+                    put(0x0300, 3, x)
+                    put(0x0300, 4, y)
+                elif cmd == 0x0A:
+                    t, _ = struct.unpack_from("<HH", p)
+                    put(0x0300, 7, t)
+                else:
+                    return UNSUP_CLUSTER_COMMAND
+            elif cluster == 0x0500:
+                if cmd != 0x00:
+                    return UNSUP_CLUSTER_COMMAND
+                code, zone_id = p[0], p[1]
+                if code == 0:
+                    s[0x0011][1] = zone_id
+                    s[0x0000][1] = 1
+                return SUCCESS
+            elif cluster == 0x0201:
+                if cmd != 0x00:
+                    return UNSUP_CLUSTER_COMMAND
+                mode, amount = p[0], struct.unpack_from("<b", p, 1)[0]
+                if mode > 2:
+                    return INVALID_VALUE
+                if mode in (0, 2):
+                    put(0x0201, 0x0012, s[0x0012][1] + amount * 10)
+            elif cluster == 0x0003:
+                if cmd == 0x00:
+                    put(0x0003, 0, struct.unpack_from("<H", p)[0])
+                elif cmd != 0x01:
+                    return UNSUP_CLUSTER_COMMAND
+                elif s[0][1]:
+                    out.append((e.profile, 0x0003, e.ep, COORDINATOR_EP,
+                                bytes((0x19, self._next_seq(), 0x00)) + struct.pack("<H", s[0][1])))
+            elif cluster == 0xEF00:
+                return self._private(e, cmd, p, out)
+            else:
+                return UNSUP_CLUSTER_COMMAND
+        except (struct.error, IndexError):
+            return MALFORMED_COMMAND
+        for c, a in changes:
+            out.append(self.report_frame(e.ep, c, [a]))
+        return SUCCESS
+
+    # -- private data-point cluster ---------------------------------------------------------------
+    @staticmethod
+    def dp_entry(dp, wire, value):
+        if wire == 1 or wire == 4:
+            raw = bytes((int(value) & 0xFF,))
+        elif wire == 2:
+            raw = int(value).to_bytes(4, "big", signed=True)
+        elif wire == 5:
+            raw = int(value).to_bytes(4, "big")
+        elif wire == 3:
+            raw = value.encode()
+        else:
+            raw = bytes(value)
+        return struct.pack(">BBH", dp, wire, len(raw)) + raw
+
+    def _private(self, e, cmd, p, out):
+        if cmd == 0x03:  # query all: every DP, answered as a query's report
+            body = b"".join(self.dp_entry(d, *v) for d, v in sorted(self.private_dps.items()))
+            out.append(self._private_frame(e, 0x0A, body))
+            return SUCCESS
+        if cmd != 0x00:
+            return UNSUP_CLUSTER_COMMAND
+        j, changed = 0, b""
+        while j + 4 <= len(p):
+            dp, wire, n = struct.unpack_from(">BBH", p, j)
+            raw = p[j + 4:j + 4 + n]
+            if len(raw) != n:
+                return MALFORMED_COMMAND
+            j += 4 + n
+            if dp not in self.private_dps or self.private_dps[dp][0] != wire:
+                continue
+            if wire == 2:
+                v = int.from_bytes(raw, "big", signed=True)
+            elif wire in (1, 4, 5):
+                v = int.from_bytes(raw, "big")
+            elif wire == 3:
+                v = raw.decode("latin-1")
+            else:
+                v = raw
+            self.private_dps[dp][1] = v
+            changed += self.dp_entry(dp, wire, v)
+        if j != len(p):
+            return MALFORMED_COMMAND
+        if changed:
+            out.append(self._private_frame(e, 0x02, changed))
+        return SUCCESS
+
+    def _private_frame(self, e, cmd, body):
+        return (e.profile, 0xEF00, e.ep, COORDINATOR_EP, bytes((0x09, self._next_seq(), cmd)) + body)
+
+    # -- state changes at the device ----------------------------------------------------------------
+    def report_frame(self, ep, cluster, attr_ids):
+        """Report Attributes (0x0A) of the given attributes to the coordinator."""
+        attrs = self.endpoints[ep].servers[cluster]
+        body = b"".join(struct.pack("<HB", a, attrs[a][0]) + encode(*attrs[a]) for a in attr_ids)
+        return (self.endpoints[ep].profile, cluster, ep, COORDINATOR_EP,
+                bytes((0x18, self._next_seq(), 0x0A)) + body)
+
+    def set(self, ep, cluster, attr_id, value):
+        """A local change (a press, a measurement): the frames it sends."""
+        if cluster == 0xEF00:
+            wire = self.private_dps[attr_id][0]
+            self.private_dps[attr_id][1] = value
+            return [self._private_frame(self.endpoints[ep], 0x02, self.dp_entry(attr_id, wire, value))]
+        a = self.endpoints[ep].servers[cluster][attr_id]
+        a[1] = value
+        if cluster == 0x0500 and attr_id == 0x0002:  # Zone Status Change Notification
+            zone_id = self.endpoints[ep].servers[0x0500][0x0011][1]
+            return [(self.endpoints[ep].profile, 0x0500, ep, COORDINATOR_EP,
+                     bytes((0x19, self._next_seq(), 0x00)) + struct.pack("<HBBH", value, 0, zone_id, 0))]
+        return [self.report_frame(ep, cluster, [attr_id])]
+
+    def enroll_request(self, ep):
+        """IAS Zone Enroll Request (server to client 0x01): zone type and manufacturer code."""
+        zt = self.endpoints[ep].servers[0x0500][0x0001][1]
+        return (self.endpoints[ep].profile, 0x0500, ep, COORDINATOR_EP,
+                bytes((0x19, self._next_seq(), 0x01)) + struct.pack("<HH", zt, self.manufacturer_code))
+
+
+def incoming_params(mtype, node, frame, aps_seq=0, lqi=0xC8, rssi=-40):
+    """incomingMessageHandler (0x45) parameters of a frame (profile, cluster, src, dst, payload)."""
+    profile, cluster, src, dst, payload = frame
+    aps = struct.pack("<HHBBHHB", profile, cluster, src, dst, 0x0040, 0, aps_seq)
+    return (bytes((mtype,)) + aps + struct.pack("<BbHBB", lqi, rssi, node, 0xFF, 0xFF) +
+            bytes((len(payload),)) + payload)
+
+
+def basic(manufacturer, model, app_version=0x40, power=1):
+    return {0x0000: [0x20, 3], 0x0001: [0x20, app_version], 0x0004: [0x42, manufacturer],
+            0x0005: [0x42, model], 0x0007: [0x30, power]}
+
+
+def zoo(manufacturers=None):
+    """The seven devices of the PC run. `manufacturers` maps a device name to (manufacturer, model)
+    in place of the defaults, so a run can give each the join path it wants."""
+    m = {"light": ("SimHome", "onoff-light"), "color": ("SimHome", "color-light"),
+         "plug": ("SimHome", "meter-plug"), "door": ("SimHome", "door-sensor"),
+         "climate": ("SimHome", "th-sensor"), "thermostat": ("SimHome", "thermostat"),
+         "private": ("SimHome", "dp-device")}
+    m.update(manufacturers or {})
+    power_cfg = {0x0020: [0x20, 30], 0x0021: [0x20, 200]}
+    ident = {0x0000: [0x21, 0]}
+    return [
+        Device("light", "00158d0000000001", 0x1001, [Endpoint(1, 0x0100, {
+            0x0000: basic(*m["light"]), 0x0003: ident, 0x0004: {0x0000: [0x18, 0]},
+            0x0005: {0x0000: [0x20, 0]}, 0x0006: {0x0000: [0x10, 0]}})]),
+        Device("color", "00158d0000000002", 0x1002, [Endpoint(1, 0x0102, {
+            0x0000: basic(*m["color"]), 0x0003: ident, 0x0004: {0x0000: [0x18, 0]},
+            0x0005: {0x0000: [0x20, 0]}, 0x0006: {0x0000: [0x10, 0]},
+            0x0008: {0x0000: [0x20, 254]},
+            0x0300: {0x0000: [0x20, 0], 0x0001: [0x20, 0], 0x0003: [0x21, 0x616B],
+                     0x0004: [0x21, 0x607D], 0x0007: [0x21, 250], 0x0008: [0x30, 0]}})]),
+        Device("plug", "00158d0000000003", 0x1003, [Endpoint(1, 0x0051, {
+            0x0000: basic(*m["plug"]), 0x0003: ident, 0x0006: {0x0000: [0x10, 0]},
+            0x0702: {0x0000: [0x25, 0], 0x0300: [0x30, 0], 0x0301: [0x22, 1], 0x0302: [0x22, 100]},
+            0x0B04: {0x0505: [0x21, 230], 0x0508: [0x21, 0], 0x050B: [0x29, 0],
+                     0x0600: [0x21, 1], 0x0601: [0x21, 1], 0x0602: [0x21, 1], 0x0603: [0x21, 1000],
+                     0x0604: [0x21, 1], 0x0605: [0x21, 1]}})]),
+        Device("door", "00158d0000000004", 0x1004, [Endpoint(1, 0x0402, {
+            0x0000: basic(*m["door"], power=3), 0x0001: dict(power_cfg), 0x0003: ident,
+            0x0500: {0x0000: [0x30, 0], 0x0001: [0x31, 0x0015], 0x0002: [0x19, 0],
+                     0x0010: [0xF0, 0], 0x0011: [0x20, 0xFF]}})], kind=2),
+        Device("climate", "00158d0000000005", 0x1005, [Endpoint(1, 0x0302, {
+            0x0000: basic(*m["climate"], power=3), 0x0001: dict(power_cfg), 0x0003: ident,
+            0x0402: {0x0000: [0x29, 2150]}, 0x0405: {0x0000: [0x21, 4500]}})], kind=2),
+        Device("thermostat", "00158d0000000006", 0x1006, [Endpoint(1, 0x0301, {
+            0x0000: basic(*m["thermostat"]), 0x0003: ident,
+            0x0201: {0x0000: [0x29, 2000], 0x0012: [0x29, 2100], 0x001C: [0x30, 4]}})]),
+        Device("private", "00158d0000000007", 0x1007, [Endpoint(1, 0x0051, {
+            0x0000: basic(*m["private"]), 0xEF00: {}})],
+            private_dps={1: [1, 0], 2: [2, 215], 3: [4, 0]}),
+    ]
