@@ -32,6 +32,22 @@ class Network:
         self.tc_link_key = b"ZigBeeAlliance09"
         self.aps_sequence = 0
 
+    KEPT = ("pan_id", "channel", "tx_power", "stored", "nwk_fc")
+    KEPT_BYTES = ("eui64", "ext_pan", "network_key", "tc_link_key")
+
+    def kept(self):
+        st = {k: getattr(self, k) for k in self.KEPT if hasattr(self, k)}
+        st.update({k: getattr(self, k).hex() for k in self.KEPT_BYTES})
+        return st
+
+    def restore(self, st):
+        for k in self.KEPT:
+            if k in st:
+                setattr(self, k, st[k])
+        for k in self.KEPT_BYTES:
+            if k in st:
+                setattr(self, k, bytes.fromhex(st[k]))
+
     def parameters(self):
         return (self.ext_pan[::-1] + struct.pack("<HbBBHBI", self.pan_id, self.tx_power,
                 self.channel, 0, 0x0000, 0, 0x07FFF800))
@@ -84,6 +100,7 @@ class Ezsp:
         self.transient_keys = {}  # printed EUI-64 -> key, never logged
         self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
         self.zoo = {}  # node id -> zoo.Device on the network
+        self.dirty = False  # network or devices changed since the state file was written
 
     def reset(self):
         self.version_done = False
@@ -244,6 +261,7 @@ class Ezsp:
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest in self.zoo:
             self._to_zoo(self.zoo[dest], aps, bytes(p[16:16 + n]))
+            self.dirty = True
         elif dest == self.net.node_id and profile == 0 and n >= 1:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
         elif profile == 0 and n >= 1:
@@ -414,6 +432,7 @@ class Ezsp:
         self.net.tc_link_key = bytes(p[2:18])
         self.net.network_key = bytes(p[18:34])
         self.net.key_seq = p[34]
+        self.dirty = True
         self.log(f"setInitialSecurityState 0x{bitmask:04x} seq {p[34]}")  # never the keys
         return bytes((EMBER_SUCCESS,))
 
@@ -422,6 +441,8 @@ class Ezsp:
         pan, power, channel, method = struct.unpack_from("<HbBB", p, 8)
         self.net.ext_pan, self.net.pan_id, self.net.tx_power, self.net.channel = ext, pan, power, channel
         self.net.state = 2
+        self.net.stored = True  # the NCP keeps a formed network in its tokens
+        self.dirty = True
         self.log(f"formNetwork pan 0x{pan:04x} ext {ext.hex()} channel {channel} power {power} method {method}")
         self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
         return bytes((EMBER_SUCCESS,))

@@ -16,10 +16,14 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    a value at the device (it reports), ask for IAS enrolment, show received frames
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
+With --state DIR the network and the devices are kept in DIR/ncp-state.json (an NCP keeps its
+network in flash) and the same commands are taken on the socket DIR/control.sock (tools/ncp_sim/ncp).
 """
 
 import argparse
+import json
 import os
+import socket
 import random
 import select
 import sys
@@ -70,7 +74,10 @@ class NcpSim:
 
     def stop(self):
         self.stop_flag = True
-        self.thread.join(2)
+        if self.thread.is_alive():
+            self.thread.join(2)
+        if getattr(self, "control", None):
+            self.control.close()
         for fd in (self.master, self.slave):
             try:
                 os.close(fd)
@@ -141,12 +148,74 @@ class NcpSim:
                 self.silent = True
                 self.log("silent until RST")
             elif w == "zoo":
-                return self._zoo_command(words[1:])
+                answer = self._zoo_command(words[1:])
+                self.save()
+                return answer
             elif self._startup_command(w, words):
                 pass
             else:
                 return f"error unknown command {w}"
         return "ok"
+
+    # -- state file: the network and the devices survive a restart of the simulator ---------------
+    def load(self, path):
+        self.state_path = path
+        try:
+            with open(path) as f:
+                st = json.load(f)
+        except FileNotFoundError:
+            return
+        self.net.restore(st.get("network", {}))
+        for name, dst in st.get("devices", {}).items():
+            dev = self.zoo.get(name)
+            if dev is None:
+                continue
+            zoo.device_restore(dev, dst)
+            if dev.joined:
+                self.ezsp.zoo[dev.node] = dev
+                self.ezsp.node_euis[dev.eui64] = dev.node
+
+    def save(self):
+        path = getattr(self, "state_path", None)
+        self.ezsp.dirty = False
+        if not path:
+            return
+        st = {"network": self.net.kept(), "devices": {n: zoo.device_state(d) for n, d in self.zoo.items()}}
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the network key
+        with os.fdopen(fd, "w") as f:
+            json.dump(st, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+
+    def serve_control(self, path):
+        """Commands over a Unix socket, one line each, answered as on standard input."""
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        srv.bind(path)
+        srv.listen(4)
+
+        def loop():
+            while not self.stop_flag:
+                try:
+                    conn, _ = srv.accept()
+                except OSError:
+                    return
+                with conn, conn.makefile("rw") as f:
+                    for line in f:
+                        try:
+                            answer = self.command(line)
+                        except Exception as e:  # a bad command must not end the control socket
+                            answer = f"error {type(e).__name__}: {e}"
+                        f.write(answer + "\n")
+                        f.flush()
+
+        threading.Thread(target=loop, daemon=True).start()
+        self.control = srv
 
     def _zoo_command(self, words):
         if not words:
@@ -357,6 +426,8 @@ class NcpSim:
                             self._on_frame(raw)
                 if self.connected and not self.silent and self.failed is None:
                     self._pump()
+                if self.ezsp.dirty:
+                    self.save()
 
 
 def main():
@@ -365,8 +436,14 @@ def main():
     ap.add_argument("--baud", type=int, default=115200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
+    ap.add_argument("--state", help="folder of the state file (network and devices) and the control socket")
     args = ap.parse_args()
-    sim = NcpSim(args.log, args.baud, args.seed).start()
+    sim = NcpSim(args.log, args.baud, args.seed)
+    if args.state:
+        os.makedirs(args.state, exist_ok=True)
+        sim.load(os.path.join(args.state, "ncp-state.json"))
+        sim.serve_control(os.path.join(args.state, "control.sock"))
+    sim.start()
     if args.link:
         try:
             os.unlink(args.link)

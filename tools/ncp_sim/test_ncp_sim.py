@@ -2,6 +2,7 @@
 
 import os
 import struct
+import sys
 import select
 import termios
 import time
@@ -13,6 +14,8 @@ from crccheck.crc import Crc16CcittFalse
 import ash
 import ezsp
 from ncp_sim import NcpSim
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # (what, control + data as sent before stuffing, wire bytes)
 VECTORS = [
@@ -250,6 +253,48 @@ class Simulator(unittest.TestCase):
         got = drain(got)
         self.assertIn(b"\x01\x10" + eui + bytes.fromhex("02000000"), callbacks(got, 0x24))
         self.assertIn("light:0x1001:00158d0000000001:off", self.sim.command("zoo list"))
+
+
+class StateFile(unittest.TestCase):
+    """The simulator as a program: network and devices survive its restart, driven by `ncp`."""
+
+    def run_sim(self, state):
+        import subprocess
+        p = subprocess.Popen([sys.executable, os.path.join(HERE, "ncp_sim.py"), "--state", state],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertTrue(p.stdout.readline().startswith("PTY "))
+        return p
+
+    def ncp(self, state, *words):
+        import subprocess
+        r = subprocess.run([sys.executable, os.path.join(HERE, "ncp"), "--state", state, *words],
+                           capture_output=True, text=True)
+        return r.returncode, r.stdout.strip()
+
+    def test_devices_and_network_survive_a_restart(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as state:
+            p = self.run_sim(state)
+            try:
+                self.assertEqual((0, "ok"), self.ncp(state, "zoo", "join", "plug"))
+                self.assertEqual((0, "ok"), self.ncp(state, "zoo", "set", "plug", "1", "0x0006", "0", "1"))
+                self.assertEqual(1, self.ncp(state, "zoo", "join", "nothing")[0])
+            finally:
+                p.communicate("quit\n", timeout=10)
+            path = os.path.join(state, "ncp-state.json")
+            self.assertEqual(0o600, os.stat(path).st_mode & 0o777)
+            p = self.run_sim(state)
+            try:
+                self.assertIn("plug:0x1003:00158d0000000003:joined", self.ncp(state, "zoo", "list")[1])
+                self.assertIn("light:0x1001:00158d0000000001:off", self.ncp(state, "zoo", "list")[1])
+            finally:
+                p.communicate("quit\n", timeout=10)
+            sim = NcpSim()
+            sim.load(path)
+            self.assertEqual(1, sim.zoo["plug"].attr(1, 0x0006, 0))
+            self.assertIn(0x1003, sim.ezsp.zoo)
+            sim.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

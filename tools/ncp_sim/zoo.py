@@ -403,6 +403,33 @@ class Device:
                 bytes((0x19, self._next_seq(), 0x01)) + struct.pack("<HH", zt, self.manufacturer_code))
 
 
+def device_state(dev):
+    """What a device keeps across a restart of the simulator (JSON-ready)."""
+    return {"joined": dev.joined, "seq": dev.seq, "cie": dev.cie,
+            "bindings": [b.hex() for b in dev.bindings],
+            "reporting": [[ep, c, a, mn, mx] for (ep, c, a), (mn, mx) in dev.reporting.items()],
+            "attrs": [[ep, c, a, v[1]] for ep, e in dev.endpoints.items() for c, attrs in e.servers.items()
+                      for a, v in attrs.items()],
+            "dps": [[d, v[1]] for d, v in dev.private_dps.items()]}
+
+
+def device_restore(dev, st):
+    """Applies a kept state to a device made from the zoo's table; unknown entries are skipped."""
+    dev.joined = bool(st.get("joined"))
+    dev.seq = int(st.get("seq", 0)) & 0xFF
+    dev.cie = st.get("cie")
+    dev.bindings = [bytes.fromhex(b) for b in st.get("bindings", [])]
+    dev.reporting = {(ep, c, a): (mn, mx) for ep, c, a, mn, mx in st.get("reporting", [])}
+    for ep, c, a, v in st.get("attrs", []):
+        attrs = dev.endpoints.get(ep)
+        attrs = attrs.servers.get(c, {}) if attrs else {}
+        if a in attrs:
+            attrs[a][1] = v
+    for d, v in st.get("dps", []):
+        if d in dev.private_dps:
+            dev.private_dps[d][1] = v
+
+
 def incoming_params(mtype, node, frame, aps_seq=0, lqi=0xC8, rssi=-40):
     """incomingMessageHandler (0x45) parameters of a frame (profile, cluster, src, dst, payload)."""
     profile, cluster, src, dst, payload = frame
