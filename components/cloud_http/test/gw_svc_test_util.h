@@ -16,6 +16,7 @@
 #include "pal_port.h"
 #include "http_test_util.h"
 #include "cloud_gateway_fixture.h"
+#include "local_cloud_fixture.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
@@ -132,72 +133,25 @@ inline void step(uint64_t ms, uint64_t each = 100) {
 
 // The local cloud with one gateway registered: its start answer, the agent's sends and the bodies
 // of what the gateway published.
-struct AgentCloud {
-    fx::TempDir dir;
-    cJSON *rt = nullptr;
-    std::string dev_id, sec_key, local_key;
-    std::string cmd(const std::string &args) const {
-        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
-    }
-    static std::string field(cJSON *o, const char *a, const char *b = nullptr) {
-        cJSON *x = cJSON_GetObjectItem(o, a);
-        if (b) x = cJSON_GetObjectItem(x, b);
-        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
-    }
-    bool start(const std::string &uuid, const std::string &authkey) {
-        std::string out;
-        if (fx::sh(cmd("start"), &out) != 0) return false;
-        rt = cJSON_Parse(out.c_str());
-        if (fx::sh(cmd("register --uuid " + uuid + " --authkey " + authkey), &out) != 0) return false;
-        cJSON *d = cJSON_Parse(out.c_str());
-        dev_id = field(d, "devId");
-        sec_key = field(d, "secKey");
-        local_key = field(d, "localKey");
-        cJSON_Delete(d);
-        return !dev_id.empty() && rt;
-    }
-    bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "' >/dev/null")) == 0; }
-    int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
+struct AgentCloud : fx::LocalCloud {
     // What the gateway needs to be activated on this cloud (fx::activate_on_cloud).
     fx::CloudGateway gateway() {
-        return {field(rt, "ca"), atoi(field(rt, "ports", "mqtts").c_str()), atoi(field(rt, "ports", "mqtt").c_str()),
-                dev_id, sec_key, local_key, base_url()};
+        return {ca(), port_tls(), port_plain(), dev_id, sec_key, local_key, base_url()};
     }
-    std::string base_url() {
-        std::string out;
-        fx::sh(cmd("state"), &out);
-        cJSON *s = cJSON_Parse(out.c_str());
-        std::string u = field(cJSON_GetObjectItem(s, "runtime"), "base_url");
-        cJSON_Delete(s);
-        return u;
-    }
-    // Bodies of what the gateway published with this protocol.
+    // Whole records of what the gateway published with this protocol, also inside an envelope.
     std::vector<std::string> published(int protocol) {
-        std::string text;
-        fx::read_file(dir / "record.jsonl", &text);
+        const std::string p = std::to_string(protocol);
         std::vector<std::string> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos) nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
-            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt") {
-                char *t = cJSON_PrintUnformatted(r);
-                std::string all = t ? t : "";
-                cJSON_free(t);
-                if (field(r, "protocol") == std::to_string(protocol) ||
-                    all.find("\\\"protocol\\\":" + std::to_string(protocol) + ",") != std::string::npos ||
-                    all.find("\"protocol\":" + std::to_string(protocol) + ",") != std::string::npos)
-                    out.push_back(all);
-            }
+        for (cJSON *r : records([](cJSON *x) { return field(x, "dir") == "in" && field(x, "kind") == "mqtt"; })) {
+            char *t = cJSON_PrintUnformatted(r);
+            std::string all = t ? t : "";
+            cJSON_free(t);
+            if (field(r, "protocol") == p || all.find("\\\"protocol\\\":" + p + ",") != std::string::npos ||
+                all.find("\"protocol\":" + p + ",") != std::string::npos)
+                out.push_back(all);
             cJSON_Delete(r);
         }
         return out;
-    }
-    ~AgentCloud() {
-        fx::sh(cmd("stop") + " >/dev/null 2>&1");
-        cJSON_Delete(rt);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "kora_cloud_cfg.h"
 #include "mqtt_test_util.h"
 #include "cloud_gateway_fixture.h"
+#include "local_cloud_fixture.h"
 #include "test_fixtures.h"
 
 #include <cjson/cJSON.h>
@@ -19,44 +20,15 @@
 
 namespace clt {
 
-struct AgentCloud {
-    fx::TempDir dir;
-    std::string dev_id, sec_key, local_key, ca;
-    int port_tls = 0, port_plain = 0;
+struct AgentCloud : fx::LocalCloud {
     bool ok = false;
 
-    std::string cmd(const std::string &args) const
-    {
-        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
-    }
-    static std::string field(cJSON *o, const char *a, const char *b = nullptr)
-    {
-        cJSON *x = cJSON_GetObjectItem(o, a);
-        if (b)
-            x = cJSON_GetObjectItem(x, b);
-        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
-    }
     // Starts the cloud and registers the gateway of that factory identity.
     bool start(const std::string &uuid, const std::string &authkey)
     {
-        std::string out;
-        if (fx::sh(cmd("start"), &out) != 0)
-            return false;
-        cJSON *rt = cJSON_Parse(out.c_str());
-        port_tls = atoi(field(rt, "ports", "mqtts").c_str());
-        port_plain = atoi(field(rt, "ports", "mqtt").c_str());
-        ca = field(rt, "ca");
-        cJSON_Delete(rt);
-        if (fx::sh(cmd("register --uuid " + uuid + " --authkey " + authkey), &out) != 0)
-            return false;
-        cJSON *d = cJSON_Parse(out.c_str());
-        dev_id = field(d, "devId");
-        sec_key = field(d, "secKey");
-        local_key = field(d, "localKey");
-        cJSON_Delete(d);
-        return ok = !dev_id.empty() && port_tls > 0;
+        return ok = LocalCloud::start(uuid, authkey) && port_tls() > 0;
     }
-    void stop() { fx::sh(cmd("stop") + " >/dev/null 2>&1"); }
+    void stop() const { fx::sh(cmd("stop") + " >/dev/null 2>&1"); }
     // The agent is connected to the broker (want true) or not, within ms.
     bool agent_online(bool want = true, int ms = 30000) const
     {
@@ -82,26 +54,6 @@ struct AgentCloud {
             ADD_FAILURE() << "cloud send " << args << ": " << out;
         return rc;
     }
-    // Every record for which keep(record) holds, oldest first; the caller frees them.
-    template <class Keep> std::vector<cJSON *> records(Keep keep) const
-    {
-        std::string text;
-        fx::read_file(dir / "record.jsonl", &text);
-        std::vector<cJSON *> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
-            if (r && keep(r))
-                out.push_back(r);
-            else
-                cJSON_Delete(r);
-        }
-        return out;
-    }
     // Records of what the gateway published (dir "in"), oldest first; the caller frees them.
     std::vector<cJSON *> records_in() const
     {
@@ -123,7 +75,7 @@ struct AgentCloud {
     // ports) and the records with its id and keys, TLS mode 4.
     void activate_gateway(const fx::TempRoot &root) const
     {
-        fx::activate_on_cloud(root, {ca, port_tls, port_plain, dev_id, sec_key, local_key, ""});
+        fx::activate_on_cloud(root, {ca(), port_tls(), port_plain(), dev_id, sec_key, local_key, ""});
     }
     size_t count_in() const
     {

@@ -214,7 +214,7 @@ TEST_F(CloudSession, StartsOnTheDeviceTopicsAndFollowsTheConnection)
     mqc_broker_info b;
     ASSERT_EQ(0, mqc_app_get_broker(&b));
     EXPECT_EQ("mqtts://mq.local-cloud.test", std::string(b.url));
-    EXPECT_EQ(cloud->port_tls, b.port);
+    EXPECT_EQ(cloud->port_tls(), b.port);
     void *link = nullptr;
     EXPECT_EQ(0, mqc_app_get_link(&link));
     EXPECT_EQ(&g_lo, link);

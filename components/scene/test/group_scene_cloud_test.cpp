@@ -5,6 +5,7 @@
 #include "group_scene_cmd.h"
 
 #include "cloud_gateway_fixture.h"
+#include "local_cloud_fixture.h"
 #include "dev_cntl.h"
 #include "dns_cache.h"
 #include "group_scene.h"
@@ -46,40 +47,8 @@ const std::string UUID = "uuidgrpscene0001", AUTHKEY = "AuthKeyGrpScene012345678
 std::atomic<uint64_t> g_clock{5000000};
 uint64_t read_clock() { return g_clock.load(); }
 
-struct Cloud {
-    fx::TempDir dir;
-    cJSON *rt = nullptr;
-    std::string dev_id, sec_key, local_key;
-    std::string cmd(const std::string &args) const
-    {
-        return fx::python() + " '" + fx::source_dir() + "/tools/cloud/cloud' --state '" + dir.path() + "' " + args;
-    }
-    static std::string field(cJSON *o, const char *a, const char *b = nullptr)
-    {
-        cJSON *x = cJSON_GetObjectItem(o, a);
-        if (b)
-            x = cJSON_GetObjectItem(x, b);
-        return cJSON_IsString(x) ? x->valuestring : cJSON_IsNumber(x) ? std::to_string(x->valueint) : "";
-    }
-    bool start()
-    {
-        std::string out;
-        if (fx::sh(cmd("start") + " 2>&1", &out) != 0) {
-            ADD_FAILURE() << out;
-            return false;
-        }
-        rt = cJSON_Parse(out.c_str());
-        if (fx::sh(cmd("register --uuid " + UUID + " --authkey " + AUTHKEY), &out) != 0)
-            return false;
-        cJSON *d = cJSON_Parse(out.c_str());
-        dev_id = field(d, "devId");
-        sec_key = field(d, "secKey");
-        local_key = field(d, "localKey");
-        cJSON_Delete(d);
-        return !dev_id.empty() && rt;
-    }
-    int send(const std::string &args) { return fx::sh(cmd("send " + args) + " >/dev/null 2>&1"); }
-    bool set(const std::string &json) { return fx::sh(cmd("state --set '" + json + "'") + " >/dev/null 2>&1") == 0; }
+struct Cloud : fx::LocalCloud {
+    bool start() { return LocalCloud::start(UUID, AUTHKEY); }
     // API requests of this name the cloud received.
     int api_calls(const std::string &name)
     {
@@ -93,36 +62,6 @@ struct Cloud {
              at = text.find("\"api\":\"" + name + "\"", at + 1))
             n++;
         return n;
-    }
-    // The "data" of every message the gateway published with this protocol, printed, oldest first.
-    std::vector<std::string> data_of(int protocol)
-    {
-        std::string text;
-        fx::read_file(dir / "record.jsonl", &text);
-        std::vector<std::string> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            cJSON *r = cJSON_Parse(text.substr(at, nl - at).c_str());
-            at = nl + 1;
-            if (r && field(r, "dir") == "in" && field(r, "kind") == "mqtt" &&
-                field(r, "protocol") == std::to_string(protocol)) {
-                cJSON *body = cJSON_Parse(field(r, "body").c_str());
-                char *d = cJSON_PrintUnformatted(cJSON_GetObjectItem(body, "data"));
-                out.push_back(d ? d : "<none>");
-                cJSON_free(d);
-                cJSON_Delete(body);
-            }
-            cJSON_Delete(r);
-        }
-        return out;
-    }
-    ~Cloud()
-    {
-        fx::sh(cmd("stop") + " >/dev/null 2>&1");
-        cJSON_Delete(rt);
     }
 };
 
@@ -244,8 +183,7 @@ protected:
         root = new fx::TempRoot(false);
         cloud = new Cloud();
         ASSERT_TRUE(cloud->start());
-        fx::activate_on_cloud(*root, {Cloud::field(cloud->rt, "ca"), atoi(Cloud::field(cloud->rt, "ports", "mqtts").c_str()),
-                                      atoi(Cloud::field(cloud->rt, "ports", "mqtt").c_str()), cloud->dev_id, cloud->sec_key,
+        fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id, cloud->sec_key,
                                       cloud->local_key, Cloud::field(cloud->rt, "base_url")},
                               {"api.local-cloud.test"});
         mkdir(root->at("/data").c_str(), 0755);

@@ -61,7 +61,7 @@ protected:
         cJSON_Delete(rt);
         ASSERT_FALSE(base_url.empty());
         fx::activate_on_cloud(*root,
-                              {cloud->ca, cloud->port_tls, cloud->port_plain, cloud->dev_id, cloud->sec_key,
+                              {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id, cloud->sec_key,
                                cloud->local_key, base_url},
                               {api_host.c_str()});
         mkdir(root->at("/data").c_str(), 0755);

@@ -134,8 +134,8 @@ protected:
         fx::write_file(root->at(KORA_CLOUD_CFG_FILE),
                        "{\"dns_static\":{\"mq.local-cloud.test\":\"127.0.0.1\",\"api.local-cloud.test\":\"127.0.0.1\"},"
                        "\"tls_root_ca\":\"" +
-                           cloud->ca + "\",\"mqtt_port_tls\":" + std::to_string(cloud->port_tls) +
-                           ",\"mqtt_port\":" + std::to_string(cloud->port_plain) + "}");
+                           cloud->ca() + "\",\"mqtt_port_tls\":" + std::to_string(cloud->port_tls()) +
+                           ",\"mqtt_port\":" + std::to_string(cloud->port_plain()) + "}");
         kora_cloud_cfg_reset();
         std::string st;
         fx::sh(cloud->cmd("state"), &st);

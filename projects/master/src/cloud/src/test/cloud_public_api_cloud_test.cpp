@@ -137,7 +137,7 @@ protected:
             return;
         const std::string store_host = std::string(kBucket) + ".store.local-cloud.test";
         fx::activate_on_cloud(*root,
-                              {cloud->ca, cloud->port_tls, cloud->port_plain, cloud->dev_id, cloud->sec_key,
+                              {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id, cloud->sec_key,
                                cloud->local_key, cloud->runtime("base_url")},
                               {store_host.c_str(), "api.local-cloud.test"});
         GW_CNTL_S *gw = get_gw_cntl();
