@@ -50,13 +50,14 @@ class CheckError(Exception):
 # object holding the attribute list, "udf" as an object); meta reports: "metas" (an object; the
 # log-upload and reboot announcements send it as an object); sub-device metas: "metas" and
 # "nodeIds"; version report: "versions" (the sub-device form sends the array); dynamic
-# configuration: "type".
+# configuration: "type"; sub-device bind: "options".
 JSON_TEXT_MEMBERS = {
     "kora.device.active": {"modules": (list, False), "options": (dict, False)},
     "kora.device.meta.save": {"metas": (dict, True)},
     "kora.device.meta.sub.save": {"metas": (dict, False), "nodeIds": (list, False)},
     "kora.device.versions.update": {"versions": (list, True)},
     "kora.device.dynamic.config.get": {"type": (list, False)},
+    "kora.device.sub.bind": {"options": (dict, False)},
 }
 # Members inside those texts that are JSON texts themselves: the sub-device maximum of the
 # capability metas and of the activation's attribute list.

@@ -22,7 +22,7 @@ import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
-from store import Recorder, Store, rand_text  # noqa: E402
+from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 
 DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test",
                  "store": "store.local-cloud.test"}
@@ -460,9 +460,52 @@ class Cloud:
             table[mode] = {"enable": en}
             self.store.set_device(dev["uuid"], security_delay=table)
             return {"success": True, "result": True}
+        if name in ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.list"):
+            return self.sub_device_answer(name, fields.get("v"), dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
+
+    # ---- sub-devices ---------------------------------------------------------------------------
+
+    def sub_device_answer(self, name, ver, dev, body):
+        """Bind, unbind and list of the gateway's sub-devices, kept in "sub_bound" of the device
+        (node id -> {"devId", "productKey", "type", "softVer"}). A bind answers the schema of its
+        product key from the state's "sub_schemas" (product key -> schema text; the cloud's default
+        schema otherwise) and a virtual device id that stays the node's across binds."""
+        if not dev:
+            return {"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "errorMsg": "no such gateway"}
+
+        def bad(why):
+            return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": why}
+        bound = dict(dev.get("sub_bound") or {})
+        if name == "kora.device.sub.list":
+            if ver == "3.0":
+                return {"success": True, "result": [{"node": n, "type": b.get("type")} for n, b in bound.items()]}
+            if ver == "2.0":
+                return {"success": True, "result": {"nodes": list(bound)}}
+            return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "sub.list is 2.0 or 3.0"}
+        node = body.get("nodeId")
+        if not isinstance(node, str) or not node:
+            return bad("nodeId")
+        if name == "kora.device.sub.unbind":
+            if node not in bound:
+                return {"success": False, "errorCode": "DEVICE_NOT_EXISTS", "errorMsg": "no such sub-device"}
+            del bound[node]
+            self.store.set_device(dev["uuid"], sub_bound=bound)
+            return {"success": True, "result": True}
+        pk, tp, sw = body.get("productKey"), body.get("type"), body.get("softVer")
+        if not isinstance(pk, str) or not pk or not isinstance(tp, int) or isinstance(tp, bool) or \
+                not isinstance(sw, str):
+            return bad("productKey, type or softVer")
+        old = bound.get(node) or {}
+        vid = old.get("devId") or "vs" + hashlib.sha256((dev["devId"] + node).encode()).hexdigest()[:20]
+        bound[node] = {"devId": vid, "productKey": pk, "type": tp, "softVer": sw}
+        self.store.set_device(dev["uuid"], sub_bound=bound)
+        schemas = self.store.snapshot().get("sub_schemas") or {}
+        return {"success": True, "result": {
+            "schemaId": "sch" + pk[:13], "schema": schemas.get(pk, DEFAULT_SCHEMA), "devId": vid,
+            "productId": pk, "ability": 0, "resetFactory": False, "options": {"kind": 0, "flag": 0, "pv": "2.3"}}}
 
     # ---- linkage rules -----------------------------------------------------------------------
 
@@ -580,6 +623,7 @@ class Cloud:
                              # What the gateway reported: versions, acknowledged configuration, reset log.
                              "versions": d.get("versions"), "dynamic_acks": d.get("dynamic_acks", []),
                              "reset_log": d.get("reset_log"), "sub_devices": d.get("sub_devices", []),
+                             "sub_bound": d.get("sub_bound", {}),
                              # Linkage rules the cloud holds for the gateway and what it reported on them.
                              "linkage_rules": d.get("linkage_rules", {}),
                              "linkage_reports": d.get("linkage_reports", {})}

@@ -673,6 +673,41 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(seen["reset_log"], {"data": "3", "exp": "watchdog"})
         run_cli(self.state, "state", "--set", json.dumps({"dynamic_config": None}))
 
+    def test_sub_devices_bind_list_and_unbind(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, body, dev_id=dev), key)
+
+        schema = '[{"id":1,"type":"obj","mode":"rw","property":{"type":"bool"}},{"id":2,"type":"obj","mode":"ro","property":{"type":"value"}}]'
+        run_cli(self.state, "state", "--set", json.dumps({"sub_schemas": {"plugpk00000001": schema}}))
+        bind = {"nodeId": "00158d0000000003", "productKey": "plugpk00000001", "softVer": "1.0.0", "type": 3,
+                "online": True, "devAttribute": 0, "options": '{"otaChannel":3}'}
+        first = call("kora.device.sub.bind", "4.6", json.dumps(bind))
+        self.assertTrue(first["success"], first)
+        res = first["result"]
+        self.assertEqual((schema, "plugpk00000001"), (res["schema"], res["productId"]))
+        self.assertLessEqual(len(res["devId"]), 25)
+        # A second bind of the node keeps its device id; another product gets the default schema.
+        again = call("kora.device.sub.bind", "4.6", json.dumps(dict(bind, softVer="1.0.1")))["result"]
+        self.assertEqual(res["devId"], again["devId"])
+        other = call("kora.device.sub.bind", "4.6", json.dumps(dict(bind, nodeId="00158d0000000001",
+                                                                      productKey="lightpk0000001", type=3)))
+        self.assertNotEqual(schema, other["result"]["schema"])
+        for bad in (dict(bind, nodeId=""), dict(bind, type="3"), dict(bind, options="{x"),
+                    {k: v for k, v in bind.items() if k != "productKey"}):
+            with self.subTest(bad=bad):
+                self.assertEqual("PARAM_ILLEGAL", call("kora.device.sub.bind", "4.6", json.dumps(bad)).get("errorCode"))
+        self.assertEqual([{"node": "00158d0000000003", "type": 3}, {"node": "00158d0000000001", "type": 3}],
+                         call("kora.device.sub.list", "3.0", None)["result"])
+        self.assertTrue(call("kora.device.sub.unbind", "4.1", '{"nodeId":"00158d0000000003"}')["success"])
+        self.assertEqual({"nodes": ["00158d0000000001"]}, call("kora.device.sub.list", "2.0", None)["result"])
+        self.assertEqual("DEVICE_NOT_EXISTS",
+                         call("kora.device.sub.unbind", "4.1", '{"nodeId":"00158d0000000003"}').get("errorCode"))
+        seen = run_cli(self.state, "state")["devices"][UUID]["sub_bound"]
+        self.assertEqual({"00158d0000000001"}, set(seen))
+        self.assertEqual("1.0.0", seen["00158d0000000001"]["softVer"])
+
     def test_linkage_rules_answer_list_and_detail_and_keep_every_report(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
         gw = self.device_gateway()
