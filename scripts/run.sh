@@ -15,13 +15,21 @@
 # to pair it, "online" once the gateway's cloud session is up, and the reason of each recorded
 # reboot as the gateway's log gives it (after a pairing the gateway restarts once to load the
 # schema the cloud gave it).
+#
+# The Zigbee host of the master opens the root's dev/ttyS1: run.sh links there the pty of the
+# simulated NCP (tools/ncp_sim, network and devices kept in build/ncp-state or $PANEL_NCP_STATE),
+# which keeps running across the master's recorded reboots; `tools/ncp_sim/ncp zoo list` shows its
+# devices. `--no-ncp-sim` (or PANEL_NO_NCP_SIM=1) leaves it out: the host then opens whatever the
+# root's dev/ttyS1 names (a real NCP's USB serial adapter linked there, or another simulator).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 no_cloud=${PANEL_NO_CLOUD:-0}
+no_ncp_sim=${PANEL_NO_NCP_SIM:-0}
 for arg in "$@"; do
   case $arg in
     --no-cloud) no_cloud=1 ;;
-    *) echo "usage: scripts/run.sh [--no-cloud]" >&2; exit 2 ;;
+    --no-ncp-sim) no_ncp_sim=1 ;;
+    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim]" >&2; exit 2 ;;
   esac
 done
 "$here/scripts/install-deps.sh"
@@ -33,7 +41,9 @@ py=/usr/bin/python3
 cloud_state=${PANEL_CLOUD_STATE:-$here/build/cloud-state}
 cloud() { "$py" "$here/tools/cloud/cloud" --state "$cloud_state" "$@"; }
 
+ncp_state=${PANEL_NCP_STATE:-$here/build/ncp-state}
 broker=""
+ncp_sim=""
 cloud_started=0
 pid=""
 interrupted=0
@@ -42,6 +52,11 @@ finish() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  fi
+  if [ -n "$ncp_sim" ]; then
+    kill "$ncp_sim" 2>/dev/null || true
+    wait "$ncp_sim" 2>/dev/null || true
+    echo "run.sh: stopped the simulated NCP (its network and devices stay in $ncp_state)"
   fi
   if [ "$cloud_started" = 1 ]; then
     cloud stop >/dev/null 2>&1 || true
@@ -121,6 +136,20 @@ EOF
   echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
   echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair"
   echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
+fi
+
+if [ "$no_ncp_sim" != 1 ]; then
+  mkdir -p "$root/dev" "$ncp_state"
+  # In a session of its own: a Ctrl-C reaches it only through finish().
+  setsid "$py" "$here/tools/ncp_sim/ncp_sim.py" --serve --state "$ncp_state" --link "$root/dev/ttyS1" \
+    --log "$ncp_state/ncp.log" >"$ncp_state/ncp.out" 2>&1 &
+  ncp_sim=$!
+  for _ in $(seq 100); do grep -q '^PTY ' "$ncp_state/ncp.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^PTY ' "$ncp_state/ncp.out" || { cat "$ncp_state/ncp.out" >&2; echo "run.sh: the simulated NCP did not start" >&2; exit 1; }
+  echo "ncp: simulated NCP on $root/dev/ttyS1, frames in $ncp_state/ncp.log"
+  echo "ncp: its devices: tools/ncp_sim/ncp zoo list; after opening joining, join one: tools/ncp_sim/ncp zoo join plug"
+else
+  echo "ncp: no simulator; the Zigbee host opens $root/dev/ttyS1 ($(readlink "$root/dev/ttyS1" 2>/dev/null || echo 'not linked'))"
 fi
 
 # Size of the command record: a reboot recorded during a run makes it grow and ends the master.

@@ -26,6 +26,7 @@ import os
 import socket
 import random
 import select
+import signal
 import sys
 import termios
 import threading
@@ -436,6 +437,7 @@ def main():
     ap.add_argument("--baud", type=int, default=115200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
+    ap.add_argument("--serve", action="store_true", help="no commands on standard input: run until SIGTERM")
     ap.add_argument("--state", help="folder of the state file (network and devices) and the control socket")
     args = ap.parse_args()
     sim = NcpSim(args.log, args.baud, args.seed)
@@ -451,11 +453,24 @@ def main():
             pass
         os.symlink(sim.pty, args.link)
     print(f"PTY {sim.pty}", flush=True)
-    for line in sys.stdin:
-        if line.strip() == "quit":
-            break
-        print(sim.command(line), flush=True)
+    if args.serve:
+        # Commands come only over the control socket; SIGTERM or SIGINT ends the simulator.
+        done = threading.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: done.set())
+        while not done.wait(1):
+            pass
+    else:
+        for line in sys.stdin:
+            if line.strip() == "quit":
+                break
+            print(sim.command(line), flush=True)
     sim.stop()
+    if args.state:
+        with sim.lock:
+            sim.save()
+    if args.link and os.path.islink(args.link) and os.readlink(args.link) == sim.pty:
+        os.unlink(args.link)
 
 
 if __name__ == "__main__":
