@@ -1,6 +1,7 @@
 """EZSP v7 in the NCP role: frames by id over a small simulated coordinator network."""
 
 import struct
+import time
 
 import zoo
 
@@ -268,6 +269,16 @@ class Ezsp:
             self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
+    def h_permit_joining(self, p):
+        """permitJoining(duration): 0 closes, 0xFF opens until closed, else for that many seconds."""
+        d = p[0]
+        self.permit_until = 0 if d == 0 else float("inf") if d == 0xFF else time.monotonic() + d
+        self.log(f"permit joining {d} s" if d not in (0, 0xFF) else "permit joining " + ("closed" if d == 0 else "open"))
+        return bytes((EMBER_SUCCESS,))
+
+    def joining_open(self):
+        return self.net.state == 2 and time.monotonic() < getattr(self, "permit_until", 0)
+
     def _to_zoo(self, dev, aps, msg):
         """A unicast to a simulated device: its answers come back as incoming messages."""
         profile, cluster, src, dst = struct.unpack_from("<HHBB", aps)
@@ -481,7 +492,7 @@ HANDLERS = {
     0x15: (Ezsp.h_manufacturer, "setManufacturerCode"),
     0x17: (Ezsp.h_network_init, "networkInit"),
     0x18: (Ezsp.h_network_state, "networkState"),
-    0x22: (Ezsp.h_ok, "permitJoining"),
+    0x22: (Ezsp.h_permit_joining, "permitJoining"),
     0x26: (Ezsp.h_get_eui64, "getEui64"),
     0x27: (Ezsp.h_get_node_id, "getNodeId"),
     0x28: (Ezsp.h_get_network_parameters, "getNetworkParameters"),

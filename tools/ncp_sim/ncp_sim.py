@@ -11,6 +11,7 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   silent           answer nothing until the host sends RST
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
+  permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
   zoo list | join NAME | leave NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME | frames NAME
                    the simulated devices (tools/ncp_sim/zoo.py): join the network, leave it, change
                    a value at the device (it reports), ask for IAS enrolment, show received frames
@@ -131,6 +132,9 @@ class NcpSim:
                 self.ezsp.net.state = int(words[1], 0)
                 if len(words) > 2:
                     self.ezsp.net.nwk_fc = int(words[2], 0)
+            elif w == "permit":
+                # permit <seconds>: open the network for joining as permitJoining would (0 closes)
+                self.ezsp.h_permit_joining(bytes((int(words[1], 0) & 0xFF,)))
             elif w == "unicast_reply":
                 # unicast_reply <EmberStatus>: the status sendUnicast answers (not 0: nothing is sent)
                 self.ezsp.unicast_reply = int(words[1], 0)
@@ -229,6 +233,8 @@ class NcpSim:
             return "error zoo: no such device"
         try:
             if words[0] == "join":
+                if not self.ezsp.joining_open():
+                    return "error zoo: the network is not open for joining"
                 self.ezsp.zoo_join(dev)
             elif words[0] == "leave":
                 self.ezsp.zoo_left(dev)

@@ -231,6 +231,10 @@ class Simulator(unittest.TestCase):
                     return got
                 got += more
 
+        self.assertEqual("error zoo: the network is not open for joining", self.sim.command("zoo join light"))
+        self.host.command(0x17, b"\x03\x00")  # networkInit: the stored network comes up
+        self.host.command(0x22, b"\x3c")  # permitJoining 60 s
+        drain([])
         self.assertEqual("ok", self.sim.command("zoo join light"))
         got = drain([])
         # trustCenterJoinHandler (standard unsecured join), then the announce as a broadcast
@@ -276,6 +280,9 @@ class StateFile(unittest.TestCase):
         with tempfile.TemporaryDirectory() as state:
             p = self.run_sim(state)
             try:
+                self.assertEqual(1, self.ncp(state, "zoo", "join", "plug")[0])  # not open for joining
+                self.assertEqual((0, "ok"), self.ncp(state, "network", "2"))
+                self.assertEqual((0, "ok"), self.ncp(state, "permit", "60"))
                 self.assertEqual((0, "ok"), self.ncp(state, "zoo", "join", "plug"))
                 self.assertEqual((0, "ok"), self.ncp(state, "zoo", "set", "plug", "1", "0x0006", "0", "1"))
                 self.assertEqual(1, self.ncp(state, "zoo", "join", "nothing")[0])
