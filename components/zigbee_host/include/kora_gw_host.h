@@ -275,7 +275,7 @@ void kora_gw_host_rejoin_clear(void);
 
 // ---- NCP event callbacks to the gateway ----
 
-// Fills the report callbacks the host implements (slots 4, 5, 23, 24).
+// Fills the report callbacks the host implements (all but the OTA slots 8 and 9; 25 and 26 stay empty).
 void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs);
 // Slot 4: an incoming frame (record with its data pointer) to message 0x1004; 0, -2 (too long) or
 // the send's result.

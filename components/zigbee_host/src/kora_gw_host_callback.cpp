@@ -1,5 +1,6 @@
 // NCP event callbacks to the gateway: the uplink of incoming frames (message 0x1004) with its
-// sender resolution, local Basic handling and duplicate filter, and the online refresh.
+// sender resolution, local Basic handling and duplicate filter, the online refresh, and the
+// interview's events handed to the gateway core through its hook table.
 #include "kora_gw_host_priv.h"
 
 #include "framework/zcl-core.h"

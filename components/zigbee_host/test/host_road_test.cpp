@@ -331,6 +331,30 @@ TEST_F(RoadOnSim, GreenPowerDeviceLeavesByDecommissioning)
     z3_slabs_set_sleep_for_test(nullptr);
 }
 
+TEST_F(RoadOnSim, FullDeviceTableSendsAnUnknownDeviceALeave)
+{
+    ASSERT_NE(pal_zg_slabs_framework_init(), nullptr);
+    std::vector<PAL_ZG_DEVICE_TABLE_S> full(PAL_ZG_DT_SIZE);
+    for (int i = 0; i < PAL_ZG_DT_SIZE; i++) {
+        memset(&full[i], 0xFF, sizeof(full[i]));
+        full[i].node_id = (uint16_t)(0x2000 + i);
+        full[i].endpoint = 1;
+        memset(full[i].eui64, 0, 8);
+        full[i].eui64[0] = (uint8_t)i, full[i].eui64[1] = (uint8_t)(i >> 8), full[i].eui64[7] = 0x77;
+        full[i].state = DT_STATE_JOINED;
+    }
+    kora_dt_import(full.data(), PAL_ZG_DT_SIZE);
+    const uint8_t ann[] = {0x01, 0x2B, 0x1A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00, 0x8E};
+    ZDOMessageReceived(0x1A2B, ZDO_DEVICE_ANNOUNCE, ann, sizeof(ann), 0xC8);
+    EXPECT_EQ(log_count("Dev table is full, will del nodeid:1a2b."), 1);
+    EXPECT_EQ(sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0000 cluster 0x0034 ep 0/0 options 0x0000 group 0x0000 "
+                        "msg 00 78 56 34 12 00 4b 12 00 00"),
+              1);
+    EXPECT_EQ(dt_queue_count(), 0) << "not interviewed";
+    dt_discovery_init();
+    kora_dt_import(nullptr, 0);
+}
+
 TEST_F(RoadOnSim, SafeModeDeleteAsksTheDeviceThroughBasic)
 {
     // The mode is the host API's kept value, set through its own slot.
