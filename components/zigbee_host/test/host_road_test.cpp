@@ -355,6 +355,60 @@ TEST_F(RoadOnSim, FullDeviceTableSendsAnUnknownDeviceALeave)
     kora_dt_import(nullptr, 0);
 }
 
+// incomingMessageHandler parameters of a ZDO answer from sender.
+std::string zdo_incoming(uint16_t cluster, uint16_t sender, const std::vector<uint8_t> &msg)
+{
+    std::vector<uint8_t> p = {0x00, 0x00, 0x00, (uint8_t)cluster, (uint8_t)(cluster >> 8), 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x01, 0xC8, 0xD8, (uint8_t)sender, (uint8_t)(sender >> 8), 0xFF, 0xFF,
+                              (uint8_t)msg.size()};
+    p.insert(p.end(), msg.begin(), msg.end());
+    return "inject 0x45 " + hexs(p);
+}
+
+// A Mgmt_Lqi_rsp page of one neighbour record (node id at 16, LQI at 21).
+std::vector<uint8_t> one_neighbour_page(uint8_t total, uint8_t start, uint16_t node, uint8_t lqi)
+{
+    std::vector<uint8_t> m = {0x05, 0x00, total, start, 1};
+    std::vector<uint8_t> r(22, 0);
+    r[16] = (uint8_t)node, r[17] = (uint8_t)(node >> 8);
+    r[21] = lqi;
+    m.insert(m.end(), r.begin(), r.end());
+    return m;
+}
+
+TEST_F(RoadOnSim, NeighbourTableWalkReportsTheRouteLinks)
+{
+    ASSERT_NE(pal_zg_slabs_framework_init(), nullptr);
+    table_with_device();
+    KORA_GW_HOST_PART_OPS_S ops{};
+    ops.route_next_hop = [](uint16_t a, uint16_t b) { return a == 0x1A2B && b == 0x3333 ? 0 : -6; };
+    kora_gw_host_set_part_ops(&ops);
+    const char *req = "dest 0x3333 profile 0x0000 cluster 0x0031 ep 0/0 options 0x0040";
+    EXPECT_EQ(pal_zigbee_host_send_lqi_table_request(0, 0x3333, 0), 0);
+    EXPECT_EQ(sim.count(req), 1);
+    // Page 1 of 2: the link 0x1A2B heard by 0x3333 goes up; the second page is asked for.
+    ASSERT_TRUE(sim.command(zdo_incoming(0x8031, 0x3333, one_neighbour_page(2, 0, 0x1A2B, 0xC8))));
+    host_msg m;
+    ASSERT_TRUE(pass_until_msg(&m));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_LQI_RPT);
+    EXPECT_STREQ((const char *)m.payload, "00124b0012345678");
+    EXPECT_EQ((int8_t)m.payload[32], (int8_t)(0xC8 * 91 / 255 - 81));
+    EXPECT_EQ(m.payload[33], 0xC8);
+    EXPECT_EQ(m.payload[36] | (m.payload[37] << 8), 0x3333);
+    std::vector<std::string> asked;
+    for (const std::string &l : sim.log())
+        if (l.find(req) != std::string::npos)
+            asked.push_back(l.substr(l.size() - 3));
+    EXPECT_EQ(asked, (std::vector<std::string>{" 00", " 01"})) << "start indexes 0, then 1";
+    // Page 2: a neighbour the device table lacks is not reported; the walk ends.
+    ASSERT_TRUE(sim.command(zdo_incoming(0x8031, 0x3333, one_neighbour_page(2, 1, 0x4444, 0x40))));
+    EXPECT_FALSE(pass_until_msg(&m, 20));
+    EXPECT_EQ(sim.count(req), 2);
+    EXPECT_EQ(log_count(">>>LQI>>>LqiTblRequest done ======== 0x3333 ============"), 1);
+    kora_gw_host_set_part_ops(nullptr);
+    dt_discovery_init();
+}
+
 TEST_F(RoadOnSim, SafeModeDeleteAsksTheDeviceThroughBasic)
 {
     // The mode is the host API's kept value, set through its own slot.

@@ -280,6 +280,11 @@ void z3_slabs_set_sleep_for_test(void (*sleep_ms)(uint32_t ms)) { s_sleep_ms = s
 
 void z3_slabs_permit_join_gp(int enable) { gp_commissioning(enable); }
 
+int z3_slabs_send_lqi_table_request(uint16_t node_id, uint8_t start_index)
+{
+    return dt_lqi_table_request(node_id, start_index);
+}
+
 int z3_slabs_restore_ncp_info(void)
 {
     int rc = kora_restoreTcFromBackup();
@@ -507,4 +512,5 @@ void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->get_zcl_last_seq = z3_slabs_zcl_last_seq;
     ops->permit_join_gp = z3_slabs_permit_join_gp;
     ops->restore_ncp_info = z3_slabs_restore_ncp_info;
+    ops->send_lqi_table_request = z3_slabs_send_lqi_table_request;
 }

@@ -61,6 +61,9 @@ typedef struct {
 void z3_slabs_set_gp_sink_hooks(const z3_slabs_gp_sink_hooks *hooks); // null empties the table
 // Sink commissioning mode: enter (options 9) or exit (0).
 void z3_slabs_permit_join_gp(int enable);
+// Mgmt_Lqi_req to a node from a start index (APS retry); the answer's pages are walked by the
+// discovery, each neighbour to report slot 15.
+int z3_slabs_send_lqi_table_request(uint16_t node_id, uint8_t start_index);
 // The network restore from the backup record; on success waits 3 s, then asks for an NCP reset.
 int z3_slabs_restore_ncp_info(void);
 // The waits of the Green Power removal and the restore (null: the system's sleep).
