@@ -28,10 +28,22 @@ int kora_Z3_GetDevStatusPro_process(const char *dev_id, uint32_t uddd);
 int kora_z3_dev_power_read(const char *dev_id, uint32_t uddd);
 // One broadcast read of Basic 0x0001 and 0xFFE6.
 int kora_z3_all_dev_reread(void);
-// The light heartbeat query (Basic 0x0001); nothing while joining is open.
+// The heartbeat query (Basic 0x0001; light-link lights of kit type 1 sub-type 0 get the light
+// status reads, children the reliable transport's heartbeat); nothing while joining is open.
 int kora_z3_dev_heart_query(const char *dev_id);
 int kora_z3_dev_heart_query_by_eui(const z3_zcl_msg *msg);
 // The kit's sub-report switch on 0xEE00: to one device (16-character id) or broadcast (null).
 int kora_z3_sub_report_ctr(const char *dev_id, uint8_t enable);
 // The wake-up frame of a sleepy device on 0xEE00; -2 for an id that is not 16 characters.
 int kora_z3_dev_wakeup(const char *dev_id);
+
+// Operations of other modules the queries hand over to; an empty slot gives -4.
+typedef struct {
+    // The poll of a thermostat of sub-type 0 (two ZDO-type frames) with the prepared message.
+    int (*lc_thermostat_poll)(z3_zcl_msg *msg);
+    // The heartbeat exchange of a reliable-transport child device.
+    int (*reliable_trd_heart)(const char *dev_id);
+} z3_dev_status_ops;
+void kora_z3_dev_status_set_ops(const z3_dev_status_ops *ops); // null empties the table
+// Registers the handler of host message 0x300C (the broadcast re-read). 0, or -1.
+int kora_z3_dev_status_init(void);

@@ -2,6 +2,7 @@
 // link quality, route chains (parents and the "z3_lqi" record) and source-route table pages.
 #pragma once
 
+#include "pal_sw_timer.h"
 #include "z3_host_msg.h"
 
 #include <stdint.h>
@@ -21,6 +22,11 @@ void kora_z3_lqi_rssi_handle(const uint8_t *payload, uint32_t len);
 void kora_z3_route_chain_handle(const uint8_t *payload, uint32_t len);
 // At most 100 entries, and only those within len.
 void kora_z3_route_eui64_handle(const uint8_t *payload, uint32_t len);
+
+// The device-count timer of the 0xFF01 handler (every 5 s): logs the sub-device count and whether
+// it is over the maximum.
+void kora_z3_dev_cnt_timer_cb(TIMER_ID timer, void *arg);
+#define Z3_DEV_CNT_TIMER_MS 5000
 
 // The "z3_lqi" record: field 0 the time, then an id and a link quality per device, "z3_gw" last.
 int kora_z3_lqi_rpt_begin(void);

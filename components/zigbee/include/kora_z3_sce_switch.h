@@ -23,6 +23,10 @@
 // to endpoint 1 (0 sent, -1 a failed send or more than 128 bytes); anything else -4 (not here).
 int kora_z3_scene_btn_bind_send(uint32_t uddd2, int kind, const recv_raw_dp_cmd *cmd, z3_zcl_msg *msg);
 
+// A device's answer on 0xE000 (uddd2 bit 27): attribute 0x0001 = 1 reports raw DP 15 as 0 (bound),
+// any other value as 1. The report's result; -4 for another device, cluster or a missing value.
+int kora_z3_scene_btn_bind_report(const z3_zcl_msg *msg, const char *dev_id, uint16_t len, const uint8_t *payload);
+
 // The 17-byte value of one composite binding item; -1 for a group or scene id that is no number.
 int kora_z3_composite_sce_value(const ENGR_SCE_BIND_S *item, uint8_t out[Z3_COMPOSITE_VAL_LEN]);
 // Each item as raw DP dp_id through the composite switch's downlink codec; the first failure

@@ -1,6 +1,8 @@
-// Composite scenes of scene panels set in engineering mode, kept per panel until the Zigbee core's
-// scene-panel service takes them over.
+// Composite scenes of scene switches set in engineering mode: sent to the switch button by button,
+// and kept per switch once sent.
 #include "kora_engr_zigbee.h"
+
+#include "kora_z3_sce_switch.h"
 
 #include "pal_log.h"
 
@@ -28,6 +30,10 @@ int kora_engineer_composite_sce_set(const char *dev_id, const ENGR_SCE_BIND_S *b
         PR_ERR("composite sce param invalid");
         return -2;
     }
+    // Each button goes to the switch as one raw DP through its downlink codec; the binding is
+    // kept once the switch has all of them.
+    if (kora_z3_composite_sce_send(dev_id, binds, num, dp_id) != 0)
+        return -1;
     std::lock_guard<std::mutex> g(s_mu);
     s_panels[dev_id] = {dp_id, std::vector<ENGR_SCE_BIND_S>(binds, binds + num)};
     return 0;

@@ -9,6 +9,8 @@
 #include "kora_z3_app.h"
 #include "kora_gw_host.h"
 #include "kora_z3_dev_report.h"
+#include "kora_z3_dev_status.h"
+#include "kora_z3_sce_switch.h"
 #include "kora_z3_nwk_report.h"
 #include "kora_z3_packet.h"
 #include "kora_z3_svc.h"
@@ -123,7 +125,7 @@ int gw_adapter_sce_panel_set(const char *dev_id, const void *sce, uint32_t num, 
     (void)flag;
     if (!dev_id || (!sce && num))
         return -1;
-    return 0;
+    return kora_z3_sce_panel_bind(dev_id, (const ENGR_SCE_BIND_S *)sce, num);
 }
 
 int kora_zigbee_srv_set_rcp_cfg(const z3_rcp_cfg *cfg)

@@ -2,7 +2,10 @@
 // heartbeat query and the kit's private control frames on 0xEE00.
 #include "kora_z3_dev_status.h"
 
+#include "kora_iot_com_api.h"
+#include "kora_z3_codec.h"
 #include "kora_z3_com_pro.h"
+#include "kora_zigbee_api.h"
 #include "kora_z3_core.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_product.h"
@@ -15,8 +18,18 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
+
+std::mutex s_ops_mu;
+z3_dev_status_ops s_ops = {};
+
+z3_dev_status_ops ops_copy(void)
+{
+    std::lock_guard<std::mutex> g(s_ops_mu);
+    return s_ops;
+}
 
 std::atomic<uint8_t> s_report_seq{0};
 std::atomic<uint8_t> s_wakeup_seq{0};
@@ -83,8 +96,12 @@ int thermostat_reads(z3_zcl_msg *m, uint32_t uddd)
     int rc = 0;
     if (!(st & 0x20)) { // not of the QV line's variants
         if (st == 0) {
-            PR_DEBUG("thermostat poll not built: sub-type 0");
-            return -4;
+            z3_dev_status_ops o = ops_copy();
+            if (!o.lc_thermostat_poll) {
+                PR_DEBUG("thermostat poll not ready: sub-type 0");
+                return -4;
+            }
+            return o.lc_thermostat_poll(m);
         }
         if (st & 0x08)
             READS(m, {0x0201, 1, 9, {0x0000, 0x0011, 0x0012, 0x001C, 0x9000, 0x9001, 0x9002, 0x9003, 0x9004}});
@@ -439,6 +456,10 @@ int kora_z3_dev_heart_query(const char *dev_id)
     }
     if (kora_z3_get_permit()) {
         PR_DEBUG("Gateway is permit join or grp ota is ongoing. dev_id:%s", dev_id);
+        if (!kora_iot_get_dev_dp_list(dev_id)) {
+            PR_DEBUG("OPRT_NOT_FOUND");
+            return 0;
+        }
         int online = 0;
         if (gw_subdev_get_online_stat(dev_id, &online) == 0 && online == 1) {
             int rc = kora_iot_fresh_dev_hb(dev_id);
@@ -452,6 +473,8 @@ int kora_z3_dev_heart_query(const char *dev_id)
         PR_ERR("do not found device dev_id:%s", dev_id);
         return -1;
     }
+    // The Lua manager's query hook sees every query (its endpoint choice has no channel here).
+    kora_zigbee_lc_dev_query(dev_id);
     if (d->tp != 3)
         return 0;
     uint32_t uddd = d->uddd;
@@ -459,13 +482,17 @@ int kora_z3_dev_heart_query(const char *dev_id)
     memset(&m, 0, sizeof m);
     if (kora_z3_id_to_eui(dev_id, m.eui64) != 0)
         return -2;
-    if ((uddd & 0x80) && Z3_UDDD_PROFILE_KIND(uddd) == 2)
-        return 0; // a child's heartbeat goes through its father
+    if ((uddd & 0x80) && Z3_UDDD_PROFILE_KIND(uddd) == 2) {
+        // A child's heartbeat is the reliable transport's exchange through its father.
+        z3_dev_status_ops o = ops_copy();
+        return o.reliable_trd_heart ? o.reliable_trd_heart(dev_id) : -4;
+    }
     m.profile_id = 0x0104;
     uint8_t ep = 1;
     if (Z3_UDDD_PROFILE_KIND(uddd) == 1 && Z3_UDDD_KIT_TYPE(uddd) == 1 && Z3_UDDD_SUB_TYPE(uddd) == 0) {
         m.profile_id = 0xC05E;
-        ep = 11;
+        kora_z3_zll_light_read_state(uddd, &m, 0);
+        return 0;
     } else if (Z3_UDDD_PROFILE_KIND(uddd) == 0 && Z3_UDDD_KIT_TYPE(uddd) == 11 && Z3_UDDD_SUB_TYPE(uddd) == 0x10) {
         ep = 64;
     }
@@ -499,3 +526,15 @@ int kora_z3_dev_wakeup(const char *dev_id)
     uint8_t d[8] = {0x01, 0x01, (uint8_t)(s_wakeup_seq.fetch_add(1) + 1), 0x04, 0x01, 0xF4, 0x00, 0x0A};
     return ee00_send(dev_id, d, sizeof d);
 }
+
+void kora_z3_dev_status_set_ops(const z3_dev_status_ops *ops)
+{
+    std::lock_guard<std::mutex> g(s_ops_mu);
+    s_ops = ops ? *ops : z3_dev_status_ops{};
+}
+
+namespace {
+void all_dev_reread_slot(const uint8_t *, uint32_t) { kora_z3_all_dev_reread(); }
+} // namespace
+
+int kora_z3_dev_status_init(void) { return kora_z3_msg_set_handler(HOST_MSG_ALL_DEV_REREAD, all_dev_reread_slot); }

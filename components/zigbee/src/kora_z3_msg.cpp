@@ -2,6 +2,7 @@
 // dispatch, the delay-queue hand-off of incoming ZCL frames.
 #include "kora_z3_msg.h"
 
+#include "kora_z3_nwk_report.h"
 #include "kora_z3_packet.h"
 
 #include "fault_replace.h"
@@ -118,6 +119,22 @@ void dev_id_text(const uint8_t *eui, char *out)
 {
     for (int i = 0; i < 8; i++)
         snprintf(out + 2 * i, 3, "%02x", eui[7 - i]);
+}
+
+// The device-count timer, created and started on the first 0xFF01 (the receiver's thread only).
+TIMER_ID s_dev_cnt_timer = nullptr;
+
+void dev_cnt_timer_start(void)
+{
+    if (s_dev_cnt_timer)
+        return;
+    if (pal_sw_timer_create(kora_z3_dev_cnt_timer_cb, nullptr, &s_dev_cnt_timer) != 0) {
+        s_dev_cnt_timer = nullptr;
+        PR_ERR("device count timer not created");
+        return;
+    }
+    sys_start_timer(s_dev_cnt_timer, Z3_DEV_CNT_TIMER_MS, TIMER_CYCLE);
+    PR_DEBUG("device count timer started, every %d ms", Z3_DEV_CNT_TIMER_MS);
 }
 
 void handle_ncp_ver(const uint8_t *payload)
@@ -485,6 +502,7 @@ void kora_z3_msg_dispatch(const host_msg *msg, int len)
     case HOST_MSG_SUBDEV_MAX_CNT:
         PR_NOTICE("sub-device max cnt set = %d", p[0]);
         kora_iot_set_subdev_max_cnt(p[0]);
+        dev_cnt_timer_start();
         break;
     case HOST_MSG_TIME_REQ:
         // The time handler reads the log flag in place of the payload.

@@ -1,6 +1,7 @@
 // Network and system reports from the host. All handlers run on the receiver thread.
 #include "kora_z3_nwk_report.h"
 
+#include "kora_cmd_utils.h"
 #include "kora_gw_base_event.h"
 #include "kora_z3_app.h"
 #include "kora_z3_msg.h"
@@ -212,4 +213,12 @@ int kora_z3_nwk_report_init(void)
     r |= kora_z3_msg_set_handler(HOST_MSG_ROUTE_CHAIN_RPT, kora_z3_route_chain_handle);
     r |= kora_z3_msg_set_handler(HOST_MSG_ROUTE_TABLE_EUI64_RPT, kora_z3_route_eui64_handle);
     return r ? -1 : 0;
+}
+
+void kora_z3_dev_cnt_timer_cb(TIMER_ID timer, void *arg)
+{
+    (void)timer;
+    (void)arg;
+    PR_DEBUG("%u", (unsigned)kora_iot_get_subdev_cnt());
+    PR_DEBUG("gw_is_subdev_cnt_over_max = %d", gw_is_subdev_cnt_over_max());
 }

@@ -1,6 +1,8 @@
 // Network-ready services: heartbeat classes, the status-query cycle, the report control.
 #include "kora_z3_nwk_services.h"
 
+#include "kora_z3_dev_status.h"
+
 #include "kora_z3_core.h"
 #include "kora_z3_dp_report.h"
 #include "kora_z3_msg.h"
@@ -156,6 +158,9 @@ int kora_z3_network_services_start(void)
             PR_WARN("kora_iot_set_dev_hb_cfg %s err:%d", d->id, hr);
     }
     kora_z3_msg_pause(1000);
+    // The host's network-up re-read (0x300C) is taken from here on.
+    if (kora_z3_dev_status_init() != 0)
+        PR_WARN("0x300C handler not registered");
     z3_nwk_services_ops o = ops();
     if (o.permit_join)
         o.permit_join(3, nullptr, 0);

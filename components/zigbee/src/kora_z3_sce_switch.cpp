@@ -3,6 +3,8 @@
 #include "kora_z3_sce_switch.h"
 
 #include "iot_httpc.h"
+#include "kora_z3_attr.h"
+#include "kora_z3_dp_report.h"
 #include "kora_z3_grp_scene.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uddd.h"
@@ -142,6 +144,33 @@ int kora_z3_scene_btn_bind_send(uint32_t uddd2, int kind, const recv_raw_dp_cmd 
     int r = kora_z3_zcl_send(msg);
     msg->data = nullptr; // the bytes lived on this call's stack
     return r == 0 ? 0 : -1;
+}
+
+int kora_z3_scene_btn_bind_report(const z3_zcl_msg *msg, const char *dev_id, uint16_t len, const uint8_t *payload)
+{
+    if (!msg || !dev_id || msg->cluster_id != Z3_CLUSTER_SCENE_SWITCH)
+        return -4;
+    subdev_dev_if *dev = kora_iot_get_dev_if(dev_id);
+    if (!dev || !kora_z3_uddd2_scene_e000_support(dev->uddd2))
+        return -4;
+    uint8_t v[32];
+    int32_t n = 0;
+    if (!payload || kora_z3_GetAttributerVal(payload, len, 0x0001, v, sizeof v, &n, msg->cmd_id) != 0 || n < 1) {
+        PR_ERR("KORA_ZCL_COMMON_PRIVATE_CLUSTER_ID Don't support this attr.");
+        return -4;
+    }
+    uint8_t result;
+    if (v[0] == 1) {
+        PR_DEBUG("button bind group and scene success");
+        result = 0;
+    } else {
+        PR_DEBUG("button bind group and scene fail");
+        result = 1;
+    }
+    int r = kora_z3_dev_dp_report_sync(dev_id, Z3_BTN_BIND_DP, (const void *)&result, 1, 3);
+    if (r != 0)
+        PR_ERR("report_dev_dp_raw_sync op_ret:%d", r);
+    return r;
 }
 
 int kora_z3_composite_sce_value(const ENGR_SCE_BIND_S *item, uint8_t out[Z3_COMPOSITE_VAL_LEN])

@@ -5,6 +5,8 @@
 
 #include "kora_engr_api.h"
 #include "kora_engr_zigbee.h"
+#include "kora_z3_sce_switch.h"
+#include "subdev_local_fixture.h"
 #include "subdev_engr.h"
 
 using namespace devos_test;
@@ -140,16 +142,44 @@ TEST_F(EngrMode, BindPanelSceneChecksItsDataAndSetsTheCompositeScenes)
     }
     EXPECT_EQ(kora_engineer_composite_sce_get("panel1", nullptr, nullptr), 0);
 
-    EXPECT_EQ(lan("bind_panel_scene", "{\"data\":{\"cid\":\"panel1\",\"dp_id\":24,\"binds\":" + binds(9) + "}}"), ret(0));
+    // A switch the gateway does not know, and one without its codec: refused, nothing kept.
+    EXPECT_EQ(lan("bind_panel_scene", "{\"data\":{\"cid\":\"panel1\",\"dp_id\":24,\"binds\":" + binds(9) + "}}"), ret(3));
+    EXPECT_EQ(last_rt_, -1);
+    const char *sw = "00124b0000150001";
+    ASSERT_TRUE(fx::subdev_add_local(3, sw));
+    auto numeric = [](int n) {
+        std::string s = "[";
+        for (int i = 0; i < n; i++)
+            s += std::string(i ? "," : "") + "{\"btnId\":" + std::to_string(i + 1) + ",\"gid\":\"1000" +
+                 std::to_string(i) + "\",\"sid\":\"" + std::to_string(i) + "\",\"ruleName\":\"r" + std::to_string(i) +
+                 "\"}";
+        return s + "]";
+    };
+    const std::string req = std::string("{\"data\":{\"cid\":\"") + sw + "\",\"dp_id\":24,\"binds\":" + numeric(9) + "}}";
+    EXPECT_EQ(lan("bind_panel_scene", req), ret(3));
+    EXPECT_EQ(kora_engineer_composite_sce_get(sw, nullptr, nullptr), 0);
+    // With the switch's codec every button goes as raw DP 24, then the binding is kept.
+    static std::vector<std::string> s_sent;
+    s_sent.clear();
+    z3_sce_switch_ops ops = {};
+    ops.composite_dp_send = [](uint32_t, const recv_raw_dp_cmd *c, int kind, z3_zcl_msg *) {
+        s_sent.push_back(std::to_string(c->dpid) + " " + std::to_string(kind) + " " + std::to_string(c->data[3]));
+        return 0;
+    };
+    kora_z3_sce_switch_set_ops(&ops);
+    EXPECT_EQ(lan("bind_panel_scene", req), ret(0));
     EXPECT_EQ(last_rt_, 0);
+    ASSERT_EQ(s_sent.size(), 9u);
+    EXPECT_EQ(s_sent[8], "24 0 9");
     ENGR_SCE_BIND_S got[ENGR_SCE_BIND_MAX];
     int dp = 0;
-    ASSERT_EQ(kora_engineer_composite_sce_get("panel1", got, &dp), 9);
+    ASSERT_EQ(kora_engineer_composite_sce_get(sw, got, &dp), 9);
     EXPECT_EQ(dp, 24);
     EXPECT_EQ(got[8].btn_id, 9);
-    EXPECT_STREQ(got[8].gid, "g8");
-    EXPECT_STREQ(got[8].sid, "s8");
+    EXPECT_STREQ(got[8].gid, "10008");
+    EXPECT_STREQ(got[8].sid, "8");
     EXPECT_STREQ(got[8].rule_name, "r8");
+    kora_z3_sce_switch_set_ops(nullptr);
 }
 
 TEST_F(EngrMode, EventsInEngineeringModeKeepTheEngineeringState)

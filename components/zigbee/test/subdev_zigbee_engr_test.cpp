@@ -56,8 +56,12 @@ TEST(ZigbeeEngr, ChannelChangeDeletesTheDevicesAndFormsANewNetwork)
 TEST(ZigbeeEngr, ScenePanelSettingGoesToTheZigbeeCore)
 {
     kora_hal_log_init();
-    uint8_t sce[4] = {1, 2, 3, 4};
-    EXPECT_EQ(0, kora_engr_zigbee_sce_panel_set("00124b00e0000003", sce, 2));
+    // The panel's awaited Add Scene per button is the Zigbee core's (its own tests); here the
+    // request reaches it: an unknown panel is refused, a known one with no buttons is done.
+    ENGR_SCE_BIND_S sce[2] = {};
+    EXPECT_EQ(-1, kora_engr_zigbee_sce_panel_set("00124b00e0000003", sce, 2));
+    ASSERT_TRUE(fx::subdev_add_local(3, "00124b00e0000003"));
+    EXPECT_EQ(0, kora_engr_zigbee_sce_panel_set("00124b00e0000003", sce, 0));
     EXPECT_EQ(-1, kora_engr_zigbee_sce_panel_set(nullptr, sce, 2));
 }
 

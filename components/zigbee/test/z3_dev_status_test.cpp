@@ -145,4 +145,63 @@ TEST_F(DevStatus, IdentifyControlFramesAndReads)
     EXPECT_EQ(std::vector<std::string>{"0x0000/00 ep=1 mode=0 0100"}, frames());
 }
 
+std::vector<std::string> g_handed;
+
+TEST_F(DevStatus, ThermostatPollAndHeartbeatHandOvers)
+{
+    const char *id = "00124b00f0000001";
+    subdev_dev_if *d = kora_iot_get_dev_if(id);
+    ASSERT_NE(nullptr, d);
+    const uint32_t keep = d->uddd;
+    // A thermostat of sub-type 0 and a reliable-transport child: -4 until their modules are there.
+    kora_z3_dev_status_set_ops(nullptr);
+    host->drain();
+    EXPECT_EQ(-4, kora_Z3_GetDevStatusPro_process(id, 0x0600));
+    d->uddd = (2u << 16) | 0x80;
+    EXPECT_EQ(-4, kora_z3_dev_heart_query(id));
+    EXPECT_TRUE(frames().empty());
+    g_handed.clear();
+    z3_dev_status_ops o = {};
+    o.lc_thermostat_poll = [](z3_zcl_msg *m) {
+        char t[48];
+        snprintf(t, sizeof t, "poll %04x mode=%u", m->profile_id, (unsigned)m->read_mode);
+        g_handed.push_back(t);
+        return 7;
+    };
+    o.reliable_trd_heart = [](const char *dev) {
+        g_handed.push_back(std::string("heart ") + dev);
+        return 0;
+    };
+    kora_z3_dev_status_set_ops(&o);
+    EXPECT_EQ(7, kora_Z3_GetDevStatusPro_process(id, 0x0600)) << "the poll's result";
+    EXPECT_EQ(0, kora_z3_dev_heart_query(id));
+    EXPECT_EQ((std::vector<std::string>{"poll 0104 mode=1", "heart 00124b00f0000001"}), g_handed);
+    EXPECT_TRUE(frames().empty());
+    kora_z3_dev_status_set_ops(nullptr);
+    // A light-link light of kit type 1, sub-type 0: its light status reads in place of Basic.
+    d->uddd = (1u << 16) | 0x0100;
+    EXPECT_EQ(0, kora_z3_dev_heart_query(id));
+    EXPECT_EQ((std::vector<std::string>{"0x0006/00 ep=255 mode=0 0000", "0x0008/00 ep=255 mode=0 0000",
+                                        "0x0300/00 ep=255 mode=0 00000100", "0x0300/00 ep=255 mode=0 0700"}),
+              frames());
+    d->uddd = keep;
+    // While joining is open a device without a DP list is only logged.
+    sdt::LogCapture log;
+    kora_z3_set_permit(1);
+    EXPECT_EQ(0, kora_z3_dev_heart_query(id));
+    kora_z3_set_permit(0);
+    EXPECT_TRUE(log.has("OPRT_NOT_FOUND"));
+    EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(DevStatus, HostReReadRequestOnceRegistered)
+{
+    host->drain();
+    ASSERT_TRUE(host->send(HOST_MSG_ALL_DEV_REREAD, {0x90}));
+    EXPECT_TRUE(frames().empty()) << "no handler yet";
+    ASSERT_EQ(0, kora_z3_dev_status_init());
+    ASSERT_TRUE(host->send(HOST_MSG_ALL_DEV_REREAD, {0x90}));
+    EXPECT_EQ(std::vector<std::string>{"0x0000/00 ep=1 mode=0 noretry bcast 0100e6ff"}, frames());
+}
+
 } // namespace

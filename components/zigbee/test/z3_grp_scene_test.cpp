@@ -9,6 +9,7 @@
 #include "dev_cntl.h"
 #include "gw_cntl.h"
 #include "kora_z3_dp_layout.h"
+#include "kora_z3_dp_report.h"
 #include "kora_z3_sce_switch.h"
 #include "pal_sw_timer.h"
 #include "subdev_sdk_api.h"
@@ -458,6 +459,55 @@ TEST_F(GroupsScenes, ButtonBindDp)
         EXPECT_EQ(1, f.dst_ep) << c.name;
         EXPECT_EQ(zb_hex(std::vector<uint8_t>(r->data, r->data + c.len)), f.data) << c.name;
     }
+}
+
+std::vector<std::string> g_btn_reports;
+
+TEST_F(GroupsScenes, ButtonBindAnswerBecomesRawDp15)
+{
+    const char *sw = "00124b0000100002";
+    add_dev(sw, 0x0200, {1});
+    kora_iot_get_dev_if(sw)->uddd2 = 1u << 27;
+    add_dev("00124b0000100003", 0x0200, {1}); // without the 0xE000 cluster
+    z3_dp_report_hooks h = {};
+    h.lc_raw_dp_report = [](const char *id, uint8_t dpid, const void *d, int len) {
+        g_btn_reports.push_back(std::string(id) + " " + std::to_string(dpid) + " " +
+                                zb_hex(std::vector<uint8_t>((const uint8_t *)d, (const uint8_t *)d + len)));
+    };
+    kora_z3_dp_report_set_hooks(&h);
+    // Report Attributes of 0xE000: attribute 0x0001, uint8.
+    const uint8_t ok[] = {0x01, 0x00, 0x20, 0x01}, fail[] = {0x01, 0x00, 0x20, 0x02}, other[] = {0x02, 0x00, 0x20, 0x01};
+    struct Case {
+        const char *name;
+        const char *dev;
+        uint16_t cluster;
+        const uint8_t *payload;
+        std::string report; // empty: not handled (-4)
+    } cases[] = {
+        {"bound", sw, 0xE000, ok, "00124b0000100002 15 00"},
+        {"not bound", sw, 0xE000, fail, "00124b0000100002 15 01"},
+        {"no attribute 0x0001", sw, 0xE000, other, ""},
+        {"another cluster", sw, 0x0006, ok, ""},
+        {"a device without 0xE000", "00124b0000100003", 0xE000, ok, ""},
+    };
+    for (const Case &c : cases) {
+        g_btn_reports.clear();
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        m.cluster_id = c.cluster;
+        m.cmd_type = 1;
+        m.cmd_id = 0x0A;
+        int rc = kora_z3_scene_btn_bind_report(&m, c.dev, 4, c.payload);
+        if (c.report.empty()) {
+            EXPECT_EQ(-4, rc) << c.name;
+            EXPECT_TRUE(g_btn_reports.empty()) << c.name;
+        } else {
+            EXPECT_NE(-4, rc) << c.name;
+            EXPECT_EQ(std::vector<std::string>{c.report}, g_btn_reports) << c.name;
+        }
+    }
+    EXPECT_EQ(-4, kora_z3_scene_btn_bind_report(nullptr, sw, 4, ok));
+    kora_z3_dp_report_set_hooks(nullptr);
 }
 
 std::vector<std::string> g_composite;

@@ -5,7 +5,9 @@
 
 #include "z3_core_fixture.h"
 
+#include "kora_cmd_utils.h"
 #include "kora_z3_app.h"
+#include "kora_z3_msg.h"
 #include "log_seq.h"
 #include "pal_workq_service.h"
 #include "subdev_sdk_api.h"
@@ -186,6 +188,32 @@ TEST_F(NwkReports, VersionAndSystemOperate)
     ASSERT_TRUE(wait_until([] { return g_boot.load() == 1; }, 5000));
     ASSERT_TRUE(host->send(HOST_MSG_SYSTEM_OPERATE, {3, 1}));
     ASSERT_TRUE(wait_until([] { return g_boot.load() == 2; }, 5000));
+}
+
+TEST_F(NwkReports, DeviceCountTimerStartsOnTheFirstMaxCount)
+{
+    sdt::LogCapture log;
+    kora_z3_dev_cnt_timer_cb(nullptr, nullptr);
+    char want[48];
+    snprintf(want, sizeof want, "gw_is_subdev_cnt_over_max = %d", gw_is_subdev_cnt_over_max());
+    EXPECT_TRUE(log.has(want));
+    EXPECT_TRUE(log.has(std::to_string(kora_iot_get_subdev_cnt())));
+    // 0xFF01 (a tool's message, handed to the dispatch directly): the timer starts once.
+    host_msg m;
+    memset(&m, 0, sizeof m);
+    m.id = HOST_MSG_SUBDEV_MAX_CNT;
+    m.payload[0] = 120;
+    kora_z3_msg_dispatch(&m, HOST_MSG_LEN);
+    kora_z3_msg_dispatch(&m, HOST_MSG_LEN);
+    auto count = [&log](const std::string &part) {
+        std::string all = log.all();
+        int n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(2, count("sub-device max cnt set = 120"));
+    EXPECT_EQ(1, count("device count timer started, every 5000 ms"));
 }
 
 } // namespace

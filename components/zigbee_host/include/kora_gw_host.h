@@ -275,7 +275,7 @@ void kora_gw_host_rejoin_clear(void);
 
 // ---- NCP event callbacks to the gateway ----
 
-// Fills the report callbacks the host implements (slots 4, 5, 23, 24).
+// Fills the report callbacks the host implements (all but the OTA slots 8 and 9; 25 and 26 stay empty).
 void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs);
 // Slot 4: an incoming frame (record with its data pointer) to message 0x1004; 0, -2 (too long) or
 // the send's result.
@@ -318,6 +318,35 @@ uint16_t kora_gw_host_gpd_crc(const uint8_t *id, uint8_t len);
 // data {16, name[8], app version, model[6], check byte}): join record 0x1001, or the GPD is removed
 // (-1). -2 for a null address.
 int kora_gw_host_gpd_join_cb(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *mfg);
+// The core hooks' answer when a hook is empty.
+#define KORA_GW_HOST_NOT_READY (-4)
+// Slot 0: a 56-byte new-device record {EUI-64, node id, endpoint, pad, profile, device id, 20
+// cluster ids (0 unused)} to the interview.
+int kora_gw_host_new_device_cb(const uint8_t rec56[56]);
+// Slot 1: a device left (flag 0) or was removed by the host (flag 1): its duplicate-filter entry
+// goes, the interview forgets it.
+int kora_gw_host_device_left_cb(const uint8_t eui64[8], int flag);
+// Slot 2: a Read Attributes Response to the interview once its sender is resolved (else 0).
+int kora_gw_host_read_attr_rsp_cb(z3_zcl_msg *rec, uint16_t cluster_id, const uint8_t *payload, uint16_t len);
+// Slot 3: an Active Endpoints answer to the interview; 0.
+int kora_gw_host_active_ep_rsp_cb(const uint8_t eui64[8], uint8_t count, const uint8_t *endpoints);
+// Slot 10: a ZDO Bind response (ZDO sequence) or Configure Reporting Response (cluster's low byte).
+int kora_gw_host_bind_rsp_cb(const uint8_t eui64[8], uint8_t seq_or_cluster, uint8_t status);
+// Slot 13: an announce of a device the device table lacks, to the fast join.
+int kora_gw_host_fast_join_cb(const uint8_t eui64[8], uint16_t node_id);
+// Slot 15: a neighbour's link (eui64 may be null) heard by forwarder, as message 0x20F2 when the
+// forwarder directly follows the node on the collected route chain; 0.
+int lqi_get(const uint8_t *eui64, uint16_t node_id, int8_t rssi, uint8_t lqi, uint16_t forwarder);
+// Slot 17: a known device joined again: forgotten and interviewed again; 1.
+int kora_gw_host_join_double_cb(const uint8_t eui64[8], uint16_t node_id);
+int kora_gw_host_double_fast_join(const uint8_t eui64[8], uint16_t node_id);
+// Slot 18: an unknown device announced or answered an address request while the network is
+// closed: it stays (whitelisted, or the device mode allows it) or gets a leave request; 0.
+int kora_gw_host_addr_rsp_cb(const uint8_t eui64[8], uint16_t node_id);
+// Slot 21: a Green Power pairing that removes a device; 0.
+int kora_gw_host_gpd_leave_cb(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *rec);
+// Slot 22: 1 when the device is on the join whitelist.
+int kora_gw_host_whitelist_join_cb(const uint8_t eui64[8]);
 // Slot 19: a 40-byte group or scene report as message 0x2010.
 int kora_gw_host_group_scene_rpt_cb(const void *rec40);
 // Duplicate filter of the nine filtered clusters: 1 to forward, 0 to drop (a repeat within 7 s).
@@ -355,6 +384,19 @@ typedef struct {
     void (*join_table_clear)(void); // empties the temporary join table
     uint16_t (*join_table_node_id)(const char *dev_id); // node id of the join record, 0xFFFF when none
     int (*join_table_dev_id)(uint16_t node_id, char *dev_id, size_t cap); // 0 with the device id text
+    // The interview's steps (kora_gw_host_join_*, kora_z3_FastDevJoinCb_handle); empty: -4.
+    int (*join_new_device)(const uint8_t rec56[56]);
+    int (*join_read_attr_rsp)(z3_zcl_msg *rec, uint16_t cluster_id, const uint8_t *payload, uint16_t len);
+    int (*join_active_ep_rsp)(const uint8_t eui64[8], uint8_t count, const uint8_t *endpoints);
+    int (*join_bind_rsp)(const uint8_t eui64[8], uint8_t seq_or_cluster, uint8_t status);
+    int (*join_device_removed)(const uint8_t eui64[8], bool flag);
+    int (*fast_join)(const uint8_t eui64[8], uint16_t node_id);
+    // Double join: find or add the join entry of dev_id, take node_id, clear its interview state
+    // and retries, start the Basic reads. 0, or -1.
+    int (*join_restart)(const char *dev_id, uint16_t node_id);
+    // 1 when an unknown device announced on a closed network may stay (engineering mode with the
+    // normal-mode marker, or normal mode with the engineering marker); empty: 0.
+    int (*closed_join_keep)(void);
 } KORA_GW_HOST_CORE_HOOKS_S;
 // Copies the table (null empties it); an empty slot does nothing.
 void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks);
@@ -371,6 +413,8 @@ typedef struct {
     int (*route_chain_append)(uint16_t node_id, int is_start);
     void (*lqi_all_request)(void);
     void (*lqi_chain_request)(uint16_t node_id);
+    // 0 when node b directly follows node a on the collected route chain; empty: not on it.
+    int (*route_next_hop)(uint16_t a, uint16_t b);
 } KORA_GW_HOST_PART_OPS_S;
 // Copies the table (null empties it); an empty slot does nothing.
 void kora_gw_host_set_part_ops(const KORA_GW_HOST_PART_OPS_S *ops);

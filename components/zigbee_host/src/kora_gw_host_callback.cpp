@@ -1,8 +1,10 @@
 // NCP event callbacks to the gateway: the uplink of incoming frames (message 0x1004) with its
-// sender resolution, local Basic handling and duplicate filter, and the online refresh.
+// sender resolution, local Basic handling and duplicate filter, the online refresh, and the
+// interview's events handed to the gateway core through its hook table.
 #include "kora_gw_host_priv.h"
 
 #include "framework/zcl-core.h"
+#include "kora_gw_host_whitelist.h"
 #include "pal_log.h"
 #include "uni_time.h"
 
@@ -573,8 +575,195 @@ int kora_gw_host_group_scene_rpt_cb(const void *rec40)
     return kora_gw_host_msg_send_data(HOST_MSG_GROUP_SCENE_RPT, rec40, 40);
 }
 
+// ---- The interview's steps and the device's arrivals and departures ----
+
+int kora_gw_host_new_device_cb(const uint8_t rec56[56])
+{
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (!rec56 || !h->join_new_device)
+        return KORA_GW_HOST_NOT_READY;
+    return h->join_new_device(rec56);
+}
+
+int kora_gw_host_device_left_cb(const uint8_t eui64[8], int flag)
+{
+    if (!eui64)
+        return -1;
+    char dev_id[17];
+    kora_gw_host_eui_text(eui64, dev_id);
+    kora_gw_host_zcl_dup_delete(dev_id);
+    if (flag == 1)
+        PR_DEBUG("%s | %s | P:%u | %s | ERR:0 | [ devId:%s ]", "SUB_DEV", "ZB_DEL_HOST", 3u, "zb_host_app_del_dev",
+                 dev_id);
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (!h->join_device_removed)
+        return KORA_GW_HOST_NOT_READY;
+    return h->join_device_removed(eui64, flag != 0);
+}
+
+int kora_gw_host_read_attr_rsp_cb(z3_zcl_msg *rec, uint16_t cluster_id, const uint8_t *payload, uint16_t len)
+{
+    if (!rec || !resolve_eui(rec))
+        return 0;
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (!h->join_read_attr_rsp)
+        return KORA_GW_HOST_NOT_READY;
+    return h->join_read_attr_rsp(rec, cluster_id, payload, len);
+}
+
+int kora_gw_host_active_ep_rsp_cb(const uint8_t eui64[8], uint8_t count, const uint8_t *endpoints)
+{
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (eui64 && h->join_active_ep_rsp)
+        h->join_active_ep_rsp(eui64, count, endpoints);
+    return 0;
+}
+
+int kora_gw_host_bind_rsp_cb(const uint8_t eui64[8], uint8_t seq_or_cluster, uint8_t status)
+{
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (!eui64 || !h->join_bind_rsp)
+        return KORA_GW_HOST_NOT_READY;
+    return h->join_bind_rsp(eui64, seq_or_cluster, status);
+}
+
+int kora_gw_host_fast_join_cb(const uint8_t eui64[8], uint16_t node_id)
+{
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (!eui64)
+        return -1;
+    if (!h->fast_join) {
+        PR_DEBUG("new device 0x%04x: join handling not ready", node_id);
+        return KORA_GW_HOST_NOT_READY;
+    }
+    return h->fast_join(eui64, node_id);
+}
+
+int lqi_get(const uint8_t *eui64, uint16_t node_id, int8_t rssi, uint8_t lqi, uint16_t forwarder)
+{
+    if (node_id == 0) {
+        PR_DEBUG("NCP no need hand RSSI/LQI!");
+        return 0;
+    }
+    const KORA_GW_HOST_PART_OPS_S *ops = kora_gw_host_part_ops();
+    if (!ops->route_next_hop || ops->route_next_hop(node_id, forwarder) != 0)
+        return 0;
+    uint8_t eui[8];
+    if (eui64)
+        memcpy(eui, eui64, 8);
+    else if (pal_zigbee_host_get_eui64(0, eui, node_id) != 0)
+        return 0; // no EUI-64 for the node: nothing to name the link by
+    // {device id text in 32 bytes, RSSI, LQI, node id, forwarder}
+    uint8_t m[38];
+    memset(m, 0, sizeof(m));
+    kora_gw_host_eui_text(eui, (char *)m);
+    m[32] = (uint8_t)rssi;
+    m[33] = lqi;
+    m[34] = (uint8_t)node_id, m[35] = (uint8_t)(node_id >> 8);
+    m[36] = (uint8_t)forwarder, m[37] = (uint8_t)(forwarder >> 8);
+    PR_DEBUG("lqi_get : found NodeId:%s and send Rssi:%d, Lqi:%d, fNodeId=%04X", (const char *)m, rssi, lqi,
+             forwarder);
+    kora_gw_host_msg_send_data(HOST_MSG_LQI_RPT, m, sizeof(m));
+    return 0;
+}
+
+int kora_gw_host_double_fast_join(const uint8_t eui64[8], uint16_t node_id)
+{
+    if (node_id == 0) {
+        PR_DEBUG("Double Fast dev join nodeId rev gw msg, don't handle.");
+        return -1;
+    }
+    char dev_id[17];
+    kora_gw_host_eui_text(eui64, dev_id);
+    PR_DEBUG("Double Fast dev join: %s.nodeId:0x%04x.", dev_id, node_id);
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (!h->join_restart)
+        return KORA_GW_HOST_NOT_READY;
+    if (h->join_restart(dev_id, node_id) != 0) {
+        PR_DEBUG(" Error:param is null.");
+        return -1;
+    }
+    return 0;
+}
+
+int kora_gw_host_join_double_cb(const uint8_t eui64[8], uint16_t node_id)
+{
+    if (!eui64)
+        return -1;
+    char dev_id[17];
+    kora_gw_host_eui_text(eui64, dev_id);
+    PR_DEBUG(" dev:%s not find dev_rejoin_table, tragger kora_z3_FastDevJoinCb.", dev_id);
+    pal_zigbee_host_delete_device_data(0, dev_id);
+    kora_gw_host_double_fast_join(eui64, node_id);
+    return 1;
+}
+
+int kora_gw_host_addr_rsp_cb(const uint8_t eui64[8], uint16_t node_id)
+{
+    if (!eui64)
+        return 0;
+    char dev_id[17];
+    kora_gw_host_eui_text(eui64, dev_id);
+    if (kora_gw_host_globals()->permit_join_state != 0) {
+        PR_DEBUG("Recv ieee or netaddr rsp, but net is opened, so don't handle.  the dev:%s, nodeId:0x%04x.", dev_id,
+                 node_id);
+        return 0;
+    }
+    if (kora_gw_host_whitelist_check(dev_id) == 1) {
+        PR_DEBUG("whitelist dev:%s join", dev_id);
+        return 0;
+    }
+    if (node_id == 0)
+        return 0;
+    const KORA_GW_HOST_CORE_HOOKS_S *h = kora_gw_host_core_hooks();
+    if (h->closed_join_keep && h->closed_join_keep() == 1)
+        return 0;
+    PR_DEBUG("Recv ieee or netaddrrsp, but net is closed and device table is null, so will del the dev:%s, "
+             "nodeId:0x%04x.",
+             dev_id, node_id);
+    uint8_t del[22];
+    memset(del, 0, sizeof(del));
+    memcpy(del, dev_id, 16);
+    del[17] = 1; // no APS retries
+    del[18] = (uint8_t)node_id, del[19] = (uint8_t)(node_id >> 8);
+    pal_zigbee_host_delete_device(0, (const PAL_ZG_DEL_DEV_S *)del);
+    return 0;
+}
+
+int kora_gw_host_gpd_leave_cb(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *rec)
+{
+    (void)addr;
+    (void)gpd_device_id;
+    (void)rec;
+    PR_DEBUG("Green power leave");
+    return 0;
+}
+
+int kora_gw_host_whitelist_join_cb(const uint8_t eui64[8])
+{
+    if (!eui64)
+        return 0;
+    char dev_id[17];
+    kora_gw_host_eui_text(eui64, dev_id);
+    if (kora_gw_host_whitelist_check(dev_id) != 1)
+        return 0;
+    PR_DEBUG("whitelist dev:%s join", dev_id);
+    return 1;
+}
+
 void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
 {
+    cbs->slot[0] = (ZG_HOST_CB_FN)kora_gw_host_new_device_cb;
+    cbs->slot[1] = (ZG_HOST_CB_FN)kora_gw_host_device_left_cb;
+    cbs->slot[2] = (ZG_HOST_CB_FN)kora_gw_host_read_attr_rsp_cb;
+    cbs->slot[3] = (ZG_HOST_CB_FN)kora_gw_host_active_ep_rsp_cb;
+    cbs->slot[10] = (ZG_HOST_CB_FN)kora_gw_host_bind_rsp_cb;
+    cbs->slot[13] = (ZG_HOST_CB_FN)kora_gw_host_fast_join_cb;
+    cbs->slot[15] = (ZG_HOST_CB_FN)lqi_get;
+    cbs->slot[17] = (ZG_HOST_CB_FN)kora_gw_host_join_double_cb;
+    cbs->slot[18] = (ZG_HOST_CB_FN)kora_gw_host_addr_rsp_cb;
+    cbs->slot[21] = (ZG_HOST_CB_FN)kora_gw_host_gpd_leave_cb;
+    cbs->slot[22] = (ZG_HOST_CB_FN)kora_gw_host_whitelist_join_cb;
     cbs->slot[6] = (ZG_HOST_CB_FN)kora_gw_host_stack_status_cb;
     cbs->slot[7] = (ZG_HOST_CB_FN)kora_gw_host_get_utc_time_cb;
     cbs->slot[12] = (ZG_HOST_CB_FN)kora_gw_host_get_local_time_cb;

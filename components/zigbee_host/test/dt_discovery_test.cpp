@@ -222,6 +222,109 @@ TEST_F(Discovery, KnownDeviceWithNewNodeId)
     EXPECT_EQ(dt_queue_count(), 0) << "a known device is not interviewed again";
 }
 
+// A Mgmt_Lqi_rsp page: status, total, start, then count records of 22 bytes (node id at 16, LQI at 21).
+std::vector<uint8_t> lqi_page(uint8_t status, uint8_t total, uint8_t start, const std::vector<uint16_t> &nodes)
+{
+    std::vector<uint8_t> m = {0x42, status, total, start, (uint8_t)nodes.size()};
+    for (size_t i = 0; i < nodes.size(); i++) {
+        std::vector<uint8_t> r(22, 0);
+        r[16] = (uint8_t)nodes[i], r[17] = (uint8_t)(nodes[i] >> 8);
+        r[21] = (uint8_t)(i == 0 ? 255 : 0);
+        m.insert(m.end(), r.begin(), r.end());
+    }
+    return m;
+}
+
+struct LqiSeen {
+    uint16_t node;
+    uint8_t lqi;
+    int8_t rssi;
+    uint16_t source;
+};
+std::vector<LqiSeen> g_lqi;
+
+TEST_F(Discovery, LqiTableIsWalkedPageByPage)
+{
+    dt_discovery_hooks h{};
+    h.zdo_send = f_zdo_send;
+    h.lqi = [](uint16_t node, uint8_t lqi, int8_t rssi, uint16_t source) { g_lqi.push_back({node, lqi, rssi, source}); };
+    dt_discovery_set_hooks(&h);
+    g_lqi.clear();
+    // First page of a table of 5: entries 0 and 1; the next page starts at 2.
+    std::vector<uint8_t> p = lqi_page(0, 5, 0, {0x1111, 0x2222});
+    ZDOMessageReceived(0x3333, 0x8031, p.data(), (uint16_t)p.size(), 0xC8);
+    ASSERT_EQ(g_lqi.size(), 2u);
+    EXPECT_EQ(g_lqi[0].node, 0x1111);
+    EXPECT_EQ(g_lqi[0].lqi, 255);
+    EXPECT_EQ(g_lqi[0].rssi, 10) << "LQI 255 estimates 10 dBm";
+    EXPECT_EQ(g_lqi[1].rssi, -81) << "LQI 0 estimates -81 dBm";
+    EXPECT_EQ(g_lqi[1].source, 0x3333);
+    ASSERT_EQ(g_zdo.size(), 1u);
+    EXPECT_EQ(g_zdo[0].node, 0x3333);
+    EXPECT_EQ(g_zdo[0].cluster, 0x0031);
+    EXPECT_EQ(g_zdo[0].options, 0x0040);
+    ASSERT_EQ(g_zdo[0].payload.size(), 2u);
+    EXPECT_EQ(g_zdo[0].payload[1], 2) << "start index of the next page";
+    // The last page ends the walk.
+    p = lqi_page(0, 5, 2, {0x4444, 0x5555, 0x6666});
+    ZDOMessageReceived(0x3333, 0x8031, p.data(), (uint16_t)p.size(), 0xC8);
+    EXPECT_EQ(g_lqi.size(), 5u);
+    EXPECT_EQ(g_zdo.size(), 1u);
+    EXPECT_EQ(log_count(">>>LQI>>>LqiTblRequest done ======== 0x3333 ============"), 1);
+    // Refused pages: a failed status, a length other than the records, an empty page of a longer
+    // table (it would ask for itself again).
+    const struct {
+        const char *what;
+        std::vector<uint8_t> msg;
+    } refused[] = {
+        {"status", lqi_page(0x84, 5, 0, {0x1111})},
+        {"one byte short", [] { auto m = lqi_page(0, 5, 0, {0x1111}); m.pop_back(); return m; }()},
+        {"one byte long", [] { auto m = lqi_page(0, 5, 0, {0x1111}); m.push_back(0); return m; }()},
+        {"header only", {0x42, 0x00, 0x05}},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        ZDOMessageReceived(0x3333, 0x8031, c.msg.data(), (uint16_t)c.msg.size(), 0xC8);
+        EXPECT_EQ(g_lqi.size(), 5u);
+        EXPECT_EQ(g_zdo.size(), 1u);
+    }
+    p = lqi_page(0, 5, 2, {});
+    ZDOMessageReceived(0x3333, 0x8031, p.data(), (uint16_t)p.size(), 0xC8);
+    EXPECT_EQ(g_zdo.size(), 1u) << "an empty page ends the walk";
+}
+
+TEST_F(Discovery, BindResponseCarriesTheSendersEui)
+{
+    PAL_ZG_DEVICE_TABLE_S t;
+    memset(&t, 0xFF, sizeof(t));
+    t.node_id = 0x1A2B;
+    t.endpoint = 1;
+    memcpy(t.eui64, k_eui, 8);
+    t.state = DT_STATE_JOINED;
+    kora_dt_import(&t, 1);
+    static uint8_t s_eui[8], s_seq, s_status;
+    static int s_calls;
+    s_calls = 0;
+    dt_discovery_hooks h{};
+    h.zdo_send = f_zdo_send;
+    h.bind_rsp = [](const uint8_t *eui, uint8_t seq, uint8_t status) {
+        memcpy(s_eui, eui, 8);
+        s_seq = seq;
+        s_status = status;
+        s_calls++;
+    };
+    dt_discovery_set_hooks(&h);
+    const uint8_t rsp[] = {0x17, 0x8C};
+    ZDOMessageReceived(0x1A2B, 0x8021, rsp, sizeof(rsp), 0xC8);
+    ASSERT_EQ(s_calls, 1);
+    EXPECT_EQ(0, memcmp(s_eui, k_eui, 8));
+    EXPECT_EQ(s_seq, 0x17);
+    EXPECT_EQ(s_status, 0x8C);
+    ZDOMessageReceived(0x1A2B, 0x8021, rsp, 1, 0xC8);
+    EXPECT_EQ(s_calls, 1) << "a response without its status";
+    kora_dt_import(nullptr, 0);
+}
+
 TEST(DeviceTable, DeleteExportNetworkDown)
 {
     PAL_ZG_DEVICE_TABLE_S t[4];

@@ -15,12 +15,14 @@
 #include "framework/callback-stub.h"
 #include "ncp_sim_process.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "kora_gw_host_whitelist.h"
 #include "pkl_root.h"
 
 #include <poll.h>
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,169 @@ TEST_F(RoadOnSim, DeleteSendsTheLeaveAndForgetsTheDevice)
               1);
     EXPECT_EQ(kora_dt_count(), 0u);
     EXPECT_EQ(pal_zigbee_host_find_node_id(0, "00124b0012345678", 0xFF), 0xFFFF);
+}
+
+struct GpSeen {
+    std::vector<std::string> steps;
+    z3_slabs_gp_notification n;
+};
+GpSeen g_gp;
+
+TEST_F(RoadOnSim, GreenPowerDeviceLeavesByDecommissioning)
+{
+    z3_slabs_gp_sink_hooks h{};
+    h.commissioning_mode = [](uint8_t options, uint16_t a, uint16_t b, uint8_t ep) {
+        g_gp.steps.push_back("mode " + std::to_string(options) + " " + std::to_string(a) + " " + std::to_string(b) +
+                             " " + std::to_string(ep));
+    };
+    h.notification = [](const z3_slabs_gp_notification *n) {
+        g_gp.steps.push_back("notification");
+        g_gp.n = *n;
+    };
+    z3_slabs_set_gp_sink_hooks(&h);
+    z3_slabs_set_sleep_for_test([](uint32_t ms) {
+        g_gp.steps.push_back("wait " + std::to_string(ms));
+        advance_ms(ms);
+    });
+    table_with_device();
+    const struct {
+        const char *id;
+        uint16_t options;
+        uint32_t source_id;
+        const uint8_t *ieee;
+    } cases[] = {
+        {"0000000012345678", 0x54D0, 0x12345678, nullptr},
+        {"00124b0012345678", 0x54D2, 0, k_eui},
+        {"0000000100000000", 0x54D2, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        g_gp = GpSeen();
+        uint8_t req[22] = {0};
+        memcpy(req, c.id, 16);
+        req[20] = 0xE0, req[21] = 0xA1;
+        int leaves = sim.count("cluster 0x0034");
+        EXPECT_EQ(pal_zigbee_host_delete_device(0, (const PAL_ZG_DEL_DEV_S *)req), 0);
+        const std::vector<std::string> want = {"mode 9 0 0 1", "wait 100", "notification", "wait 200", "mode 0 0 0 1"};
+        EXPECT_EQ(g_gp.steps, want);
+        EXPECT_EQ(g_gp.n.options, c.options);
+        EXPECT_EQ(g_gp.n.source_id, c.source_id);
+        if (c.ieee)
+            EXPECT_EQ(0, memcmp(g_gp.n.ieee, c.ieee, 8));
+        EXPECT_EQ(g_gp.n.endpoint, 0xFF);
+        EXPECT_EQ(g_gp.n.frame_counter, 0xFFFFFFFFu);
+        EXPECT_EQ(g_gp.n.command_id, 0xE1);
+        EXPECT_EQ(g_gp.n.proxy_short, 0);
+        EXPECT_EQ(g_gp.n.distance, 0xFF);
+        EXPECT_EQ(sim.count("cluster 0x0034"), leaves) << "no ZDO leave";
+    }
+    EXPECT_EQ(kora_dt_count(), 1u) << "nothing else is done";
+    // The sink's commissioning through the host op.
+    g_gp = GpSeen();
+    EXPECT_EQ(pal_zigbee_host_permit_join_gp(0, 1), 0);
+    EXPECT_EQ(pal_zigbee_host_permit_join_gp(0, 0), 0);
+    EXPECT_EQ(g_gp.steps, (std::vector<std::string>{"mode 9 0 0 1", "mode 0 0 0 1"}));
+    z3_slabs_set_gp_sink_hooks(nullptr);
+    z3_slabs_set_sleep_for_test(nullptr);
+}
+
+TEST_F(RoadOnSim, FullDeviceTableSendsAnUnknownDeviceALeave)
+{
+    ASSERT_NE(pal_zg_slabs_framework_init(), nullptr);
+    std::vector<PAL_ZG_DEVICE_TABLE_S> full(PAL_ZG_DT_SIZE);
+    for (int i = 0; i < PAL_ZG_DT_SIZE; i++) {
+        memset(&full[i], 0xFF, sizeof(full[i]));
+        full[i].node_id = (uint16_t)(0x2000 + i);
+        full[i].endpoint = 1;
+        memset(full[i].eui64, 0, 8);
+        full[i].eui64[0] = (uint8_t)i, full[i].eui64[1] = (uint8_t)(i >> 8), full[i].eui64[7] = 0x77;
+        full[i].state = DT_STATE_JOINED;
+    }
+    kora_dt_import(full.data(), PAL_ZG_DT_SIZE);
+    const uint8_t ann[] = {0x01, 0x2B, 0x1A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00, 0x8E};
+    ZDOMessageReceived(0x1A2B, ZDO_DEVICE_ANNOUNCE, ann, sizeof(ann), 0xC8);
+    EXPECT_EQ(log_count("Dev table is full, will del nodeid:1a2b."), 1);
+    EXPECT_EQ(sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0000 cluster 0x0034 ep 0/0 options 0x0000 group 0x0000 "
+                        "msg 00 78 56 34 12 00 4b 12 00 00"),
+              1);
+    EXPECT_EQ(dt_queue_count(), 0) << "not interviewed";
+    dt_discovery_init();
+    kora_dt_import(nullptr, 0);
+}
+
+// incomingMessageHandler parameters of a ZDO answer from sender.
+std::string zdo_incoming(uint16_t cluster, uint16_t sender, const std::vector<uint8_t> &msg)
+{
+    std::vector<uint8_t> p = {0x00, 0x00, 0x00, (uint8_t)cluster, (uint8_t)(cluster >> 8), 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x01, 0xC8, 0xD8, (uint8_t)sender, (uint8_t)(sender >> 8), 0xFF, 0xFF,
+                              (uint8_t)msg.size()};
+    p.insert(p.end(), msg.begin(), msg.end());
+    return "inject 0x45 " + hexs(p);
+}
+
+// A Mgmt_Lqi_rsp page of one neighbour record (node id at 16, LQI at 21).
+std::vector<uint8_t> one_neighbour_page(uint8_t total, uint8_t start, uint16_t node, uint8_t lqi)
+{
+    std::vector<uint8_t> m = {0x05, 0x00, total, start, 1};
+    std::vector<uint8_t> r(22, 0);
+    r[16] = (uint8_t)node, r[17] = (uint8_t)(node >> 8);
+    r[21] = lqi;
+    m.insert(m.end(), r.begin(), r.end());
+    return m;
+}
+
+TEST_F(RoadOnSim, NeighbourTableWalkReportsTheRouteLinks)
+{
+    ASSERT_NE(pal_zg_slabs_framework_init(), nullptr);
+    table_with_device();
+    KORA_GW_HOST_PART_OPS_S ops{};
+    ops.route_next_hop = [](uint16_t a, uint16_t b) { return a == 0x1A2B && b == 0x3333 ? 0 : -6; };
+    kora_gw_host_set_part_ops(&ops);
+    const char *req = "dest 0x3333 profile 0x0000 cluster 0x0031 ep 0/0 options 0x0040";
+    EXPECT_EQ(pal_zigbee_host_send_lqi_table_request(0, 0x3333, 0), 0);
+    EXPECT_EQ(sim.count(req), 1);
+    // Page 1 of 2: the link 0x1A2B heard by 0x3333 goes up; the second page is asked for.
+    ASSERT_TRUE(sim.command(zdo_incoming(0x8031, 0x3333, one_neighbour_page(2, 0, 0x1A2B, 0xC8))));
+    host_msg m;
+    ASSERT_TRUE(pass_until_msg(&m));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_LQI_RPT);
+    EXPECT_STREQ((const char *)m.payload, "00124b0012345678");
+    EXPECT_EQ((int8_t)m.payload[32], (int8_t)(0xC8 * 91 / 255 - 81));
+    EXPECT_EQ(m.payload[33], 0xC8);
+    EXPECT_EQ(m.payload[36] | (m.payload[37] << 8), 0x3333);
+    std::vector<std::string> asked;
+    for (const std::string &l : sim.log())
+        if (l.find(req) != std::string::npos)
+            asked.push_back(l.substr(l.size() - 3));
+    EXPECT_EQ(asked, (std::vector<std::string>{" 00", " 01"})) << "start indexes 0, then 1";
+    // Page 2: a neighbour the device table lacks is not reported; the walk ends.
+    ASSERT_TRUE(sim.command(zdo_incoming(0x8031, 0x3333, one_neighbour_page(2, 1, 0x4444, 0x40))));
+    EXPECT_FALSE(pass_until_msg(&m, 20));
+    EXPECT_EQ(sim.count(req), 2);
+    EXPECT_EQ(log_count(">>>LQI>>>LqiTblRequest done ======== 0x3333 ============"), 1);
+    kora_gw_host_set_part_ops(nullptr);
+    dt_discovery_init();
+}
+
+TEST_F(RoadOnSim, SafeModeDeleteAsksTheDeviceThroughBasic)
+{
+    // The mode is the host API's kept value, set through its own slot.
+    KORA_HOST_API_OPS_S o = fake_ops();
+    pal_zg_slabs_ops_fill(&o);
+    kora_host_api_set_ops_for_test(nullptr);
+    ASSERT_EQ(pal_zigbee_host_set_subdev_safemode(0, 1), 0);
+    kora_host_api_set_ops_for_test(&o);
+    table_with_device();
+    uint8_t req[22] = {0};
+    memcpy(req, "00124b0012345678", 16);
+    EXPECT_EQ(pal_zigbee_host_delete_device(0, (const PAL_ZG_DEL_DEV_S *)req), 0);
+    EXPECT_EQ(sim.count("cluster 0x0034"), 0) << "no ZDO leave in safe mode";
+    EXPECT_EQ(sim.count("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0000 ep 1/1 options 0x1040"), 1);
+    EXPECT_EQ(sim.count(" e1 78 56 34 12 00 4b 12 00 00"), 1) << "command 0xE1 with the EUI-64 and a 0 byte";
+    EXPECT_EQ(kora_dt_count(), 0u) << "its entries go as with a leave";
+    kora_host_api_set_ops_for_test(nullptr);
+    pal_zigbee_host_set_subdev_safemode(0, 0);
+    kora_host_api_set_ops_for_test(&o);
 }
 
 TEST_F(RoadOnSim, OnReachesTheNcpAsSendUnicast)
@@ -785,6 +950,289 @@ TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
 } // namespace
 
 namespace {
+
+// What the core's interview hooks were handed.
+struct CoreSeen {
+    std::vector<std::string> calls;
+    uint8_t rec56[56];
+    uint8_t ep_count;
+    uint8_t bind_byte, bind_status;
+    bool removed_flag;
+    std::string restart_id;
+    uint16_t restart_node;
+    int keep;
+};
+CoreSeen g_core;
+
+KORA_GW_HOST_CORE_HOOKS_S recording_core_hooks(void)
+{
+    KORA_GW_HOST_CORE_HOOKS_S h{};
+    h.join_table_dev_id = join_dev_id;
+    h.join_new_device = [](const uint8_t *r) {
+        memcpy(g_core.rec56, r, 56);
+        g_core.calls.push_back("new_device");
+        return 0;
+    };
+    h.join_read_attr_rsp = [](z3_zcl_msg *rec, uint16_t cluster, const uint8_t *, uint16_t len) {
+        g_core.calls.push_back("read_attr " + std::to_string(cluster) + " " + std::to_string(len) + " " +
+                               std::to_string(rec->eui64[0]));
+        return 0;
+    };
+    h.join_active_ep_rsp = [](const uint8_t *, uint8_t count, const uint8_t *) {
+        g_core.ep_count = count;
+        g_core.calls.push_back("active_ep");
+        return 0;
+    };
+    h.join_bind_rsp = [](const uint8_t *, uint8_t b, uint8_t st) {
+        g_core.bind_byte = b;
+        g_core.bind_status = st;
+        g_core.calls.push_back("bind");
+        return 0;
+    };
+    h.join_device_removed = [](const uint8_t *, bool flag) {
+        g_core.removed_flag = flag;
+        g_core.calls.push_back("removed");
+        return 0;
+    };
+    h.fast_join = [](const uint8_t *, uint16_t) {
+        g_core.calls.push_back("fast_join");
+        return 0;
+    };
+    h.join_restart = [](const char *id, uint16_t node) {
+        g_core.restart_id = id;
+        g_core.restart_node = node;
+        g_core.calls.push_back("restart");
+        return 0;
+    };
+    h.closed_join_keep = [] { return g_core.keep; };
+    return h;
+}
+
+std::vector<std::vector<uint8_t>> g_del_reqs;
+std::vector<std::string> g_del_data;
+
+class InterviewSlots : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        g_core = CoreSeen();
+        g_del_reqs.clear();
+        g_del_data.clear();
+        KORA_HOST_API_OPS_S o = fake_ops();
+        o.delete_device = [](const PAL_ZG_DEL_DEV_S *r) {
+            g_del_reqs.emplace_back((const uint8_t *)r, (const uint8_t *)r + 22);
+            return 0;
+        };
+        o.delete_device_data = [](const char *id) {
+            g_del_data.push_back(id);
+            return 0;
+        };
+        kora_host_api_set_ops_for_test(&o);
+        dt_discovery_init();
+        af_callback_stub_discovery_hooks_fill(&dh);
+        dt_discovery_set_hooks(&dh);
+        table_with_device();
+    }
+    void TearDown() override
+    {
+        dt_discovery_set_hooks(nullptr);
+        dt_discovery_init();
+        kora_dt_import(nullptr, 0);
+        HostTest::TearDown();
+    }
+    dt_discovery_hooks dh{};
+};
+
+TEST_F(InterviewSlots, EmptyCoreHooksAreNotReady)
+{
+    const uint8_t rec[56] = {0};
+    EXPECT_EQ(kora_gw_host_new_device_cb(rec), KORA_GW_HOST_NOT_READY);
+    EXPECT_EQ(kora_gw_host_device_left_cb(k_eui, 1), KORA_GW_HOST_NOT_READY);
+    EXPECT_EQ(kora_gw_host_bind_rsp_cb(k_eui, 1, 0), KORA_GW_HOST_NOT_READY);
+    EXPECT_EQ(kora_gw_host_fast_join_cb(k_eui, 0x1A2B), KORA_GW_HOST_NOT_READY);
+    EXPECT_EQ(kora_gw_host_double_fast_join(k_eui, 0x1A2B), KORA_GW_HOST_NOT_READY);
+    EXPECT_EQ(kora_gw_host_active_ep_rsp_cb(k_eui, 0, nullptr), 0);
+    z3_zcl_msg r{};
+    memcpy(r.eui64, k_eui, 8);
+    r.node_id = 0x1A2B;
+    EXPECT_EQ(kora_gw_host_read_attr_rsp_cb(&r, 0, nullptr, 0), KORA_GW_HOST_NOT_READY);
+    // Without the closed-network hook the device is not kept: an ordinary gateway removes it.
+    EXPECT_EQ(kora_gw_host_addr_rsp_cb(k_eui, 0x1A2B), 0);
+    EXPECT_EQ(g_del_reqs.size(), 1u);
+}
+
+TEST_F(InterviewSlots, DiscoveryEventsReachTheInterview)
+{
+    KORA_GW_HOST_CORE_HOOKS_S h = recording_core_hooks();
+    kora_gw_host_set_core_hooks(&h);
+    // An interviewed endpoint: the 56-byte record of the table entry, unused clusters 0.
+    dh.endpoint_done(k_eui, 0x0104, 0);
+    ASSERT_EQ(g_core.calls, std::vector<std::string>{"new_device"});
+    uint8_t want[56] = {0};
+    memcpy(want, k_eui, 8);
+    want[8] = 0x2B, want[9] = 0x1A;
+    want[10] = 1;
+    want[12] = 0x04, want[13] = 0x01;
+    want[14] = 0x00, want[15] = 0x01;
+    want[16] = 0x00, want[17] = 0x00; // Basic
+    want[18] = 0x06, want[19] = 0x00; // On/Off
+    EXPECT_EQ(0, memcmp(g_core.rec56, want, 56));
+    const uint8_t other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    dh.endpoint_done(other, 0x0104, 0);
+    EXPECT_EQ(g_core.calls.size(), 1u) << "a device the table lacks";
+    EXPECT_EQ(log_count("Error: table is null."), 1);
+    // Active endpoints, ZDO bind response, Configure Reporting Response (cluster's low byte).
+    const uint8_t eps[2] = {1, 2};
+    dh.active_ep(k_eui, 0x1A2B, 2, eps);
+    EXPECT_EQ(g_core.ep_count, 2);
+    dh.bind_rsp(k_eui, 0x33, 0x00);
+    EXPECT_EQ(g_core.bind_byte, 0x33);
+    const uint8_t crr[] = {0x18, 0x07, 0x07, 0x8C};
+    zcl_incoming in{0, 0x1A2B, 0x0104, 0x0406, 1, 1, crr, sizeof(crr)};
+    zcl_frame f;
+    ASSERT_EQ(zcl_frame_parse(crr, sizeof(crr), &f), 0);
+    af_callback_stub_hooks sh{};
+    sh.eui64_of_node = [](uint16_t, uint8_t *eui) {
+        memcpy(eui, k_eui, 8);
+        return 0;
+    };
+    af_callback_stub_set_hooks(&sh);
+    emberAfPreCommandReceivedCallback(&in, &f, 0xC8);
+    af_callback_stub_set_hooks(nullptr);
+    EXPECT_EQ(g_core.bind_byte, 0x06);
+    EXPECT_EQ(g_core.bind_status, 0x8C);
+    // A Read Attributes Response: to the interview once resolved from the join table.
+    z3_zcl_msg r{};
+    r.node_id = 0x1A2B;
+    const uint8_t pl[3] = {0x04, 0x00, 0x00};
+    EXPECT_EQ(kora_gw_host_read_attr_rsp_cb(&r, 0x0000, pl, 3), 0);
+    z3_zcl_msg unknown{};
+    unknown.node_id = 0x4444;
+    EXPECT_EQ(kora_gw_host_read_attr_rsp_cb(&unknown, 0x0000, pl, 3), 0) << "unresolved: not passed on";
+    // The device left (trust centre: flag 0): its duplicate-filter entry goes, no trace line.
+    z3_zcl_msg on{};
+    memcpy(on.eui64, k_eui, 8);
+    on.cluster_id = 0x0006;
+    on.src_endpoint = 1;
+    on.cmd_type = 2;
+    kora_gw_host_zcl_dup_filter("00124b0012345678", &on);
+    dh.device_left(k_eui, 0);
+    EXPECT_FALSE(g_core.removed_flag);
+    EXPECT_EQ(kora_gw_host_zcl_dup_delete("00124b0012345678"), -1) << "already deleted";
+    EXPECT_EQ(log_count("zb_host_app_del_dev"), 0);
+    EXPECT_EQ(kora_gw_host_device_left_cb(k_eui, 1), 0);
+    EXPECT_TRUE(g_core.removed_flag);
+    EXPECT_EQ(log_count("SUB_DEV | ZB_DEL_HOST | P:3 | zb_host_app_del_dev | ERR:0 | [ devId:00124b0012345678 ]"), 1);
+    const std::vector<std::string> want_calls = {"new_device", "active_ep", "bind", "bind", "read_attr 0 3 120",
+                                                 "removed", "removed"};
+    EXPECT_EQ(g_core.calls, want_calls);
+    kora_gw_host_set_core_hooks(nullptr);
+}
+
+TEST_F(InterviewSlots, AnnouncesOfKnownAndUnknownDevices)
+{
+    KORA_GW_HOST_CORE_HOOKS_S h = recording_core_hooks();
+    kora_gw_host_set_core_hooks(&h);
+    // A known device joining again with its join flag set: forgotten and interviewed again.
+    kora_dt_table()[0].join_flag = 1;
+    kora_gw_host_globals()->permit_join_state = 1;
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    ASSERT_NE(r.slot[17], nullptr);
+    EXPECT_EQ(dh.join_double(k_eui, 0x2222), 1);
+    EXPECT_EQ(g_del_data, std::vector<std::string>{"00124b0012345678"});
+    EXPECT_EQ(g_core.restart_id, "00124b0012345678");
+    EXPECT_EQ(g_core.restart_node, 0x2222);
+    EXPECT_EQ(kora_gw_host_double_fast_join(k_eui, 0), -1) << "node id 0";
+    const uint8_t other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(dh.join_double(other, 0x2222), -1) << "not in the device table";
+    // Unknown devices on a closed network, as a table.
+    kora_gw_host_whitelist_add("0807060504030201", 1);
+    const struct {
+        const char *what;
+        int permit_state, keep;
+        const uint8_t *eui;
+        uint16_t node;
+        bool removed;
+    } cases[] = {
+        {"network open", 1, 0, k_eui, 0x1A2B, false},
+        {"whitelisted", 0, 0, other, 0x5555, false},
+        {"node 0", 0, 0, k_eui, 0x0000, false},
+        {"device mode keeps it", 0, 1, k_eui, 0x1A2B, false},
+        {"removed", 0, 0, k_eui, 0x1A2B, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_del_reqs.clear();
+        kora_gw_host_globals()->permit_join_state = c.permit_state;
+        g_core.keep = c.keep;
+        dh.closed_network(c.eui, c.node);
+        ASSERT_EQ(g_del_reqs.size(), c.removed ? 1u : 0u);
+        if (c.removed) {
+            const std::vector<uint8_t> &q = g_del_reqs[0];
+            EXPECT_EQ(std::string((const char *)q.data()), "00124b0012345678");
+            EXPECT_EQ(q[17], 1) << "no APS retries";
+            EXPECT_EQ(q[18] | (q[19] << 8), 0x1A2B);
+            EXPECT_EQ(q[20] | (q[21] << 8), 0) << "profile 0";
+        }
+    }
+    kora_gw_host_globals()->permit_join_state = 0;
+    // The whitelist test and the fast join of an unknown device.
+    EXPECT_EQ(dh.whitelist(other), 1);
+    EXPECT_EQ(dh.whitelist(k_eui), 0);
+    EXPECT_EQ(kora_gw_host_fast_join_cb(other, 0x5555), 0);
+    EXPECT_EQ(g_core.calls.back(), "fast_join");
+    EXPECT_EQ(kora_gw_host_gpd_leave_cb(nullptr, 0, nullptr), 0);
+    EXPECT_EQ(log_count("Green power leave"), 1);
+    advance_s(2); // the entry expires: the list is as before
+    EXPECT_EQ(kora_gw_host_whitelist_check("0807060504030201"), 0);
+    kora_gw_host_set_core_hooks(nullptr);
+}
+
+TEST_F(InterviewSlots, LinkQualityOnlyForTheCollectedRoute)
+{
+    static bool s_on_chain;
+    KORA_GW_HOST_PART_OPS_S ops{};
+    ops.route_next_hop = [](uint16_t a, uint16_t b) { return s_on_chain && a == 0x1A2B && b == 0x3333 ? 0 : -6; };
+    kora_gw_host_set_part_ops(&ops);
+    host_msg m;
+    gw->drain();
+    s_on_chain = true;
+    dh.lqi(0x1A2B, 0xC8, -10, 0x3333);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    uint8_t want[38] = {0};
+    memcpy(want, "00124b0012345678", 16);
+    want[32] = (uint8_t)-10;
+    want[33] = 0xC8;
+    want[34] = 0x2B, want[35] = 0x1A;
+    want[36] = 0x33, want[37] = 0x33;
+    EXPECT_TRUE(same_bytes(m, make_msg(HOST_MSG_LQI_RPT, want, sizeof(want))));
+    const struct {
+        const char *what;
+        bool chain;
+        uint16_t node, forwarder;
+    } silent[] = {
+        {"not on the chain", false, 0x1A2B, 0x3333},
+        {"forwarder does not follow", true, 0x1A2B, 0x4444},
+        {"coordinator", true, 0x0000, 0x3333},
+        {"node without an EUI-64", true, 0x7777, 0x3333},
+    };
+    for (const auto &c : silent) {
+        SCOPED_TRACE(c.what);
+        s_on_chain = c.chain;
+        dh.lqi(c.node, 0x50, -60, c.forwarder);
+        EXPECT_FALSE(gw->recv(&m, 50));
+    }
+    // Called directly without an EUI-64 it is taken from the host API.
+    s_on_chain = true;
+    fake().eui_fail_node = -1;
+    EXPECT_EQ(lqi_get(nullptr, 0x1A2B, -10, 0xC8, 0x3333), 0);
+    ASSERT_TRUE(gw->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_LQI_RPT);
+    kora_gw_host_set_part_ops(nullptr);
+    EXPECT_EQ(lqi_get(k_eui, 0x1A2B, -10, 0xC8, 0x3333), 0);
+    EXPECT_FALSE(gw->recv(&m, 50)) << "no route test registered";
+}
 
 TEST_F(ReportSlots, TimeServerClock)
 {

@@ -8,11 +8,13 @@
 #include "framework/ash-serial-fd.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "ncp_sim_process.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
 #include <ctype.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 using namespace zbh;
 
@@ -181,6 +183,30 @@ TEST_F(TcBackupOnSim, RefusalsAndThePeriodicUpdate)
     // No backup at all: the restore ends before the NCP is touched.
     g_have = false;
     EXPECT_EQ(kora_restoreTcFromBackup(), -1);
+}
+
+std::vector<uint32_t> g_waits;
+void record_wait(uint32_t ms)
+{
+    g_waits.push_back(ms);
+    advance_ms(ms);
+}
+
+TEST_F(TcBackupOnSim, RestoreOperationWaitsThreeSecondsBeforeTheNcpReset)
+{
+    g_waits.clear();
+    z3_slabs_set_sleep_for_test(record_wait);
+    // No backup: the restore's code at once, no wait, no reset.
+    EXPECT_EQ(z3_slabs_restore_ncp_info(), -1);
+    EXPECT_TRUE(g_waits.empty());
+    EXPECT_FALSE(af_main_host_state_get()->ncp_reset);
+    ASSERT_EQ(kora_tc_backup_store(), 0);
+    ASSERT_TRUE(sim.command("network 0 0x100"));
+    EXPECT_EQ(z3_slabs_restore_ncp_info(), 0);
+    EXPECT_EQ(sim.count("formNetwork pan 0x1a62"), 1);
+    EXPECT_EQ(g_waits, std::vector<uint32_t>{3000});
+    EXPECT_TRUE(af_main_host_state_get()->ncp_reset) << "the reset is asked for after the wait";
+    z3_slabs_set_sleep_for_test(nullptr);
 }
 
 } // namespace

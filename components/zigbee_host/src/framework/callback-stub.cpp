@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#define ZCL_CONFIGURE_REPORTING_RSP 0x07
+
 namespace {
 
 af_callback_stub_hooks s_hooks;
@@ -100,6 +102,8 @@ bool emberAfPreCommandReceivedCallback(const zcl_incoming *in, const zcl_frame *
     PR_DEBUG("************ EuiStr:%s cmd recv, data rept nodeId = 0x%x.***************", dev_id, rec.node_id);
     if (slot4())
         slot4()(&rec);
+    if (f->cmd_id == ZCL_CONFIGURE_REPORTING_RSP && !(f->frame_control & ZCL_FC_CLUSTER_SPECIFIC))
+        emberAfConfigureReportingResponseCallback(in->source, in->cluster_id, f->payload, f->payload_len);
     return false;
 }
 
@@ -198,12 +202,144 @@ void dt_rejoin(const uint8_t eui64[8])
         s11(eui64);
 }
 
+ZG_HOST_CB_FN report_slot(int n) { return pal_zigbee_host_get_report_cbs()->slot[n]; }
+
+// emberAfPluginDeviceTableNewDeviceCallback_QX: one interviewed endpoint as the 56-byte record.
+void dt_endpoint_done(const uint8_t eui64[8], uint16_t profile_id, uint16_t index)
+{
+    PR_DEBUG("[%s:%d].\n", "emberAfPluginDeviceTableNewDeviceCallback_QX", __LINE__);
+    uint16_t first = kora_dt_index_from_eui64_after(eui64, 0);
+    const PAL_ZG_DEVICE_TABLE_S *e = emberAfDeviceTableFindDeviceTableEntry(index);
+    if (first == DT_NULL_INDEX || !e) {
+        PR_DEBUG("Error: table is null.\n");
+        return;
+    }
+    typedef int (*new_device_fn)(const uint8_t *rec56);
+    new_device_fn s0 = (new_device_fn)report_slot(0);
+    if (!s0)
+        return;
+    uint8_t r[56];
+    memset(r, 0, sizeof(r));
+    memcpy(r, eui64, 8);
+    uint16_t node = emberAfDeviceTableGetNodeIdFromIndex(first);
+    r[8] = (uint8_t)node, r[9] = (uint8_t)(node >> 8);
+    r[10] = e->endpoint;
+    r[12] = (uint8_t)profile_id, r[13] = (uint8_t)(profile_id >> 8);
+    r[14] = (uint8_t)e->device_id, r[15] = (uint8_t)(e->device_id >> 8);
+    for (int c = 0; c < PAL_ZG_DT_CLUSTERS; c++) {
+        uint16_t id = e->cluster_ids[c] == 0xFFFF ? 0 : e->cluster_ids[c];
+        r[16 + 2 * c] = (uint8_t)id, r[17 + 2 * c] = (uint8_t)(id >> 8);
+    }
+    s0(r);
+}
+
+// emberAfPluginActiveEndPointResponeCallback_QX
+void dt_active_ep(const uint8_t eui64[8], uint16_t node_id, uint8_t count, const uint8_t *endpoints)
+{
+    (void)node_id;
+    PR_DEBUG("[%s:%d].\n", "emberAfPluginActiveEndPointResponeCallback_QX", __LINE__);
+    typedef int (*active_ep_fn)(const uint8_t *eui64, uint8_t count, const uint8_t *endpoints);
+    active_ep_fn s3 = (active_ep_fn)report_slot(3);
+    if (s3)
+        s3(eui64, count, endpoints);
+}
+
+// emberAfPluginDeviceTableDeviceLeftCallback
+void dt_device_left(const uint8_t eui64[8], int flag)
+{
+    typedef int (*device_left_fn)(const uint8_t *eui64, int flag);
+    device_left_fn s1 = (device_left_fn)report_slot(1);
+    if (s1)
+        s1(eui64, flag);
+}
+
+// emberAfPluginDeviceJoinDouble
+int dt_join_double(const uint8_t eui64[8], uint16_t node_id)
+{
+    PR_DEBUG("[%s:%d].\n", "emberAfPluginDeviceJoinDouble", __LINE__);
+    if (kora_dt_index_from_eui64_after(eui64, 0) == DT_NULL_INDEX) {
+        PR_DEBUG("Waring: Don't find device tabls, data don't handle.\n");
+        return -1;
+    }
+    typedef int (*join_double_fn)(const uint8_t *eui64, uint16_t node_id);
+    join_double_fn s17 = (join_double_fn)report_slot(17);
+    return s17 ? s17(eui64, node_id) : 0;
+}
+
+void dt_node_id_change(const uint8_t eui64[8], uint16_t node_id)
+{
+    typedef int (*node_change_fn)(const uint8_t *eui64, uint16_t node_id);
+    node_change_fn s26 = (node_change_fn)pal_zigbee_host_get_report_cbs()->slot25_28[1];
+    if (s26)
+        s26(eui64, node_id);
+}
+
+void dt_closed_network(const uint8_t eui64[8], uint16_t node_id)
+{
+    typedef int (*closed_fn)(const uint8_t *eui64, uint16_t node_id);
+    closed_fn s18 = (closed_fn)report_slot(18);
+    if (s18)
+        s18(eui64, node_id);
+}
+
+int dt_whitelist(const uint8_t eui64[8])
+{
+    typedef int (*whitelist_fn)(const uint8_t *eui64);
+    whitelist_fn s22 = (whitelist_fn)report_slot(22);
+    return s22 ? s22(eui64) : 0;
+}
+
+typedef int (*bind_rsp_fn)(const uint8_t *eui64, uint8_t seq_or_cluster, uint8_t status);
+
+void dt_bind_rsp(const uint8_t eui64[8], uint8_t zdo_seq, uint8_t status)
+{
+    bind_rsp_fn s10 = (bind_rsp_fn)report_slot(10);
+    if (s10)
+        s10(eui64, zdo_seq, status);
+}
+
+void dt_lqi(uint16_t neighbour, uint8_t lqi, int8_t rssi, uint16_t source)
+{
+    PR_DEBUG(">>>LQI>>> NodeId:0x%04X,fNodeId:0x%04X, LastHopRssi:%d, LastHopLqi:%d.", neighbour, source, rssi, lqi);
+    typedef int (*lqi_fn)(const uint8_t *eui64, uint16_t node_id, int8_t rssi, uint8_t lqi, uint16_t forwarder);
+    lqi_fn s15 = (lqi_fn)report_slot(15);
+    if (!s15)
+        return;
+    uint8_t eui[8];
+    if (!kora_dt_eui64_from_node_id(neighbour, eui)) {
+        PR_DEBUG("Error:lqi emberAfDeviceTableGetEui64FromNodeId error");
+        return;
+    }
+    s15(eui, neighbour, rssi, lqi, source);
+}
+
 } // namespace
 
 void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks)
 {
     hooks->fresh = dt_fresh;
     hooks->rejoin = dt_rejoin;
+    hooks->endpoint_done = dt_endpoint_done;
+    hooks->active_ep = dt_active_ep;
+    hooks->device_left = dt_device_left;
+    hooks->join_double = dt_join_double;
+    hooks->node_id_change = dt_node_id_change;
+    hooks->closed_network = dt_closed_network;
+    hooks->whitelist = dt_whitelist;
+    hooks->bind_rsp = dt_bind_rsp;
+    hooks->lqi = dt_lqi;
+}
+
+bool emberAfConfigureReportingResponseCallback(uint16_t source, uint16_t cluster_id, const uint8_t *payload,
+                                               uint16_t len)
+{
+    bind_rsp_fn s10 = (bind_rsp_fn)report_slot(10);
+    if (!s10 || !payload || len < 1)
+        return false;
+    uint8_t eui[8];
+    source_eui(source, eui);
+    s10(eui, (uint8_t)cluster_id, payload[0]);
+    return false;
 }
 
 namespace {

@@ -36,8 +36,13 @@ typedef struct {
 } af_group_scene_rpt;
 static_assert(sizeof(af_group_scene_rpt) == 40, "group and scene record is 40 bytes");
 
+// A Configure Reporting Response: slot 10 with the source's EUI-64, the cluster's low byte and the
+// first record's status. Always false.
+bool emberAfConfigureReportingResponseCallback(uint16_t source, uint16_t cluster_id, const uint8_t *payload,
+                                               uint16_t len);
 // The device-table discovery's hooks as the host's overrides: each reaches its report slot
-// (fresh: slot 5 with 0x1013, rejoin: slot 11); the others keep the discovery's defaults.
+// (fresh: slot 5 with 0x1013, rejoin 11, endpoint done 0, active endpoints 3, device left 1, join
+// double 17, node-id change 26, closed network 18, whitelist 22, bind response 10, LQI 15).
 void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks);
 
 // After every completed send: a failed unicast to a known node starts an address discovery of it,

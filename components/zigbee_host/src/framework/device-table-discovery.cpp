@@ -128,6 +128,42 @@ void active_ep_response(uint16_t sender, const uint8_t *msg, uint16_t len)
         s_hooks.active_ep(eui, sender, r.count, r.endpoints);
 }
 
+#define LQI_RECORD_LEN 22
+#define LQI_HEADER_LEN 5
+
+// One page of a neighbour table: each record to the LQI hook, then the next page while the
+// table has more entries than the pages so far.
+void lqi_table_response(uint16_t sender, const uint8_t *msg, uint16_t len)
+{
+    if (!msg || len < LQI_HEADER_LEN || msg[1] != 0x00) {
+        PR_DEBUG(">>>LQI>>>Wrong status of Neighbor MgntLqi data");
+        return;
+    }
+    uint8_t total = msg[2], start = msg[3], count = msg[4];
+    if (len != count * LQI_RECORD_LEN + LQI_HEADER_LEN) {
+        PR_DEBUG(">>>LQI>>>ZDO message len[%d] != request len[%d]", len, count * LQI_RECORD_LEN + LQI_HEADER_LEN);
+        return;
+    }
+    for (uint8_t i = 0; i < count; i++) {
+        const uint8_t *r = msg + LQI_HEADER_LEN + i * LQI_RECORD_LEN;
+        uint16_t node = (uint16_t)(r[16] | (r[17] << 8));
+        uint8_t lqi = r[21];
+        PR_DEBUG(">>>LQI>>> %04X----%04X: lqi=%d.", sender, node, lqi);
+        if (s_hooks.lqi)
+            s_hooks.lqi(node, lqi, (int8_t)(lqi * 91 / 255 - 81), sender);
+    }
+    // count 0 would ask for the same page again: the walk ends there.
+    if (count != 0 && start + count < total) {
+        uint8_t next = (uint8_t)(start + count);
+        if (dt_lqi_table_request(sender, next) == 0)
+            PR_DEBUG(">>>LQI>>>LqiTblRequest success 0x%04X start_idx=%d", sender, next);
+        else
+            PR_DEBUG(">>>LQI>>>LqiTblRequest fail 0x%04X start_idx=%d", sender, next);
+    } else {
+        PR_DEBUG(">>>LQI>>>LqiTblRequest done ======== 0x%04X ============", sender);
+    }
+}
+
 uint16_t fast_placeholder(uint16_t node)
 {
     for (uint16_t i = kora_dt_index_from_node_id(node); i != DT_NULL_INDEX;
@@ -405,11 +441,18 @@ int ZDOMessageReceived(uint16_t sender, uint16_t cluster, const uint8_t *msg, ui
         PR_DEBUG("Active Endpoints Response");
         active_ep_response(sender, msg, len);
         break;
-    case 0x8021:
+    case 0x8021: {
         PR_DEBUG("BIND_RESPONSE ");
+        if (!msg || len < 2 || !s_hooks.bind_rsp)
+            break;
+        uint8_t eui[8] = {0};
+        kora_dt_eui64_from_node_id(sender, eui);
+        s_hooks.bind_rsp(eui, msg[0], msg[1]);
         break;
+    }
     case 0x8031:
         PR_DEBUG("LQI_TABLE_RESPONSE handle ZDO cluster %02x", cluster);
+        lqi_table_response(sender, msg, len);
         break;
     case 0x8033:
         PR_DEBUG("BINDING_TABLE_RESPONSE");
@@ -422,6 +465,12 @@ int ZDOMessageReceived(uint16_t sender, uint16_t cluster, const uint8_t *msg, ui
         break;
     }
     return 0;
+}
+
+uint8_t dt_lqi_table_request(uint16_t node_id, uint8_t start_index)
+{
+    uint8_t p[2] = {++s_zdo_seq, start_index};
+    return zdo_send(node_id, 0x0031, p, sizeof(p), 0x0040);
 }
 
 void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)

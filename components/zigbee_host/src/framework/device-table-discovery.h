@@ -41,6 +41,10 @@ typedef struct dt_discovery_hooks {
     void (*rejoin)(const uint8_t eui64[8]);
     int (*long_permit_busy)(void);
     void (*long_permit_join)(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi);
+    // ZDO Bind response (sender's EUI-64 from the device table, zero when unknown).
+    void (*bind_rsp)(const uint8_t eui64[8], uint8_t zdo_seq, uint8_t status);
+    // One neighbour of a Mgmt_Lqi response page (the reporting node is source).
+    void (*lqi)(uint16_t neighbour, uint8_t lqi, int8_t rssi, uint16_t source);
 } dt_discovery_hooks;
 void dt_discovery_set_hooks(const dt_discovery_hooks *hooks); // null empties the table
 
@@ -57,6 +61,8 @@ void deviceTableDiscoveryEventHandler(void);
 int emAfDeviceTableDiscoveryStart(uint16_t node_id, const char *dev_id);
 void deviceTableTrustCenterJoinCallback(uint16_t node_id, const uint8_t eui64[8], uint16_t parent, uint8_t status,
                                         uint8_t decision);
+// Mgmt_Lqi_req to a node from a start index (APS retry); the status of the send.
+uint8_t dt_lqi_table_request(uint16_t node_id, uint8_t start_index);
 // ZDO messages from a node (cluster of the APS frame, the message with its sequence number).
 int ZDOMessageReceived(uint16_t sender, uint16_t cluster, const uint8_t *msg, uint16_t len, uint8_t lqi);
 void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi);

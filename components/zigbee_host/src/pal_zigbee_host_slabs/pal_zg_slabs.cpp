@@ -11,6 +11,7 @@
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
+#include "pal_system.h"
 
 #include <string.h>
 
@@ -197,6 +198,103 @@ int z3_slabs_delete_device_data(const char *dev_id)
     return 0;
 }
 
+namespace {
+
+z3_slabs_gp_sink_hooks s_gp;
+void (*s_sleep_ms)(uint32_t ms);
+
+void wait_ms(uint32_t ms)
+{
+    if (s_sleep_ms)
+        s_sleep_ms(ms);
+    else
+        pal_system_sleep(ms);
+}
+
+void gp_commissioning(int enable)
+{
+    // options 9: enter, involve proxies; both GPM addresses 0; sink endpoint 1
+    if (s_gp.commissioning_mode)
+        s_gp.commissioning_mode(enable ? 0x09 : 0x00, 0, 0, 1);
+}
+
+// A Green Power device leaves the sink's tables through a decommissioning notification (0xE1)
+// handed to the sink while it is in commissioning mode.
+int gp_decommission(const uint8_t eui[8])
+{
+    z3_slabs_gp_notification n;
+    memset(&n, 0, sizeof(n));
+    if (eui[7] == 0 && eui[6] == 0 && eui[5] == 0 && eui[4] == 0) {
+        n.options = 0x54D0; // application id 0: the source id
+        n.source_id = (uint32_t)(eui[0] | (eui[1] << 8) | (eui[2] << 16) | ((uint32_t)eui[3] << 24));
+    } else {
+        n.options = 0x54D2; // application id 2: the IEEE address
+        memcpy(n.ieee, eui, 8);
+    }
+    n.endpoint = 0xFF;
+    n.frame_counter = 0xFFFFFFFF;
+    n.command_id = 0xE1;
+    n.proxy_short = 0x0000;
+    n.distance = 0xFF;
+    gp_commissioning(1);
+    wait_ms(100);
+    if (s_gp.notification)
+        s_gp.notification(&n);
+    wait_ms(200);
+    gp_commissioning(0);
+    return 0;
+}
+
+// Safe mode: the device is asked to leave with the private Basic command 0xE1 (its EUI-64 as the
+// payload) through the ZCL send of gateway command 0x05, not with a ZDO leave.
+void safe_mode_leave(const uint8_t eui[8])
+{
+    uint8_t p[Z3_ZCL_MSG_WIRE_LEN + 9];
+    memset(p, 0, sizeof(p));
+    z3_zcl_msg h;
+    memset(&h, 0, sizeof(h));
+    memcpy(h.eui64, eui, 8);
+    h.cluster_id = 0x0000;
+    h.data_len = 9;
+    h.src_endpoint = 1;
+    h.dst_endpoint = 1;
+    h.cmd_type = 2;
+    h.cmd_id = 0xE1;
+    h.addr_mode = 0;
+    h.want_default_rsp = 1;
+    memcpy(p, &h, Z3_ZCL_MSG_WIRE_LEN);
+    memcpy(p + Z3_ZCL_MSG_WIRE_LEN, eui, 8);
+    kora_gw_host_zcl_cmd_handle(p, sizeof(p));
+}
+
+} // namespace
+
+void z3_slabs_set_gp_sink_hooks(const z3_slabs_gp_sink_hooks *hooks)
+{
+    memset(&s_gp, 0, sizeof(s_gp));
+    if (hooks)
+        s_gp = *hooks;
+}
+
+void z3_slabs_set_sleep_for_test(void (*sleep_ms)(uint32_t ms)) { s_sleep_ms = sleep_ms; }
+
+void z3_slabs_permit_join_gp(int enable) { gp_commissioning(enable); }
+
+int z3_slabs_send_lqi_table_request(uint16_t node_id, uint8_t start_index)
+{
+    return dt_lqi_table_request(node_id, start_index);
+}
+
+int z3_slabs_restore_ncp_info(void)
+{
+    int rc = kora_restoreTcFromBackup();
+    if (rc != 0)
+        return rc;
+    wait_ms(3000);
+    kora_ncp_reset_request();
+    return 0;
+}
+
 int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
 {
     if (!req || !ncp_ready()) {
@@ -213,10 +311,8 @@ int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
     PR_DEBUG("Will del nodeEuistr = %s.", text);
     uint16_t req_node = (uint16_t)(b[18] | (b[19] << 8));
     uint16_t profile = (uint16_t)(b[20] | (b[21] << 8));
-    if (profile == 0xA1E0) {
-        PR_DEBUG("green power device removal is not handled here");
-        return 0;
-    }
+    if (profile == 0xA1E0)
+        return gp_decommission(eui);
     uint16_t node = kora_dt_node_id_from_eui64(eui);
     if (node == 0xFFFF) {
         PR_DEBUG("Waring:Don't find the nodeid.");
@@ -226,6 +322,8 @@ int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
     uint8_t st = 0;
     if (node == 0xFFFF || node == 0) {
         PR_DEBUG("Don't find del node id.");
+    } else if (get_subdev_safemode() == 1) {
+        safe_mode_leave(eui);
     } else {
         typedef void (*leave_sent_fn)(const uint8_t eui64[8], uint8_t options);
         leave_sent_fn s27 = (leave_sent_fn)pal_zigbee_host_get_report_cbs()->slot25_28[2];
@@ -304,6 +402,13 @@ void new_device_admission(const uint8_t eui64[8], uint16_t node_id)
     if (kora_dt_free_index() == DT_NULL_INDEX) {
         PR_DEBUG("Dev table is full.");
         PR_DEBUG("Dev table is full, will del nodeid:%02x.", node_id);
+        // Mgmt_Leave_req: sequence, the device's EUI-64, leave flags; no APS options
+        uint8_t p[10] = {0};
+        memcpy(p + 1, eui64, 8);
+        ember_aps_frame aps;
+        memset(&aps, 0, sizeof(aps));
+        aps.cluster_id = 0x0034;
+        af_send(EMBER_OUTGOING_DIRECT, node_id, &aps, 0, p, sizeof(p), AF_DEFAULT_RADIUS);
         return;
     }
     if (!s13) {
@@ -405,4 +510,7 @@ void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->send_zdo = z3_slabs_ZdoSend;
     ops->get_zcl_next_seq = z3_slabs_zcl_next_seq;
     ops->get_zcl_last_seq = z3_slabs_zcl_last_seq;
+    ops->permit_join_gp = z3_slabs_permit_join_gp;
+    ops->restore_ncp_info = z3_slabs_restore_ncp_info;
+    ops->send_lqi_table_request = z3_slabs_send_lqi_table_request;
 }

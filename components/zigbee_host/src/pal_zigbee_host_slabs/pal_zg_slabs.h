@@ -20,6 +20,9 @@ uint16_t z3_slabs_find_node_id(const char *dev_id, uint8_t endpoint);
 int z3_slabs_FindEndpointByInfo(const PAL_ZG_EP_QUERY_S *query, PAL_ZG_EP_RESULT_S *res);
 int z3_slabs_get_eui64(uint8_t eui64[8], uint16_t node_id);
 int z3_slabs_delete_device_data(const char *dev_id);
+// Removing a device: a Green Power device (profile 0xA1E0) by a decommissioning notification to
+// the sink; else a leave request (in safe mode the private Basic command 0xE1 instead), then its
+// table entries and queued interview tasks go.
 int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req);
 int z3_slabs_dev_join_standard_procedure(uint16_t node_id, const char *dev_id);
 int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id);
@@ -38,5 +41,32 @@ int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec);
 // (an unknown device goes to report slot 13), the device table from its files. Returns the
 // callback table for the main loop's hooks (af_main_host_hooks.callbacks).
 const af_callback_entry *pal_zg_slabs_framework_init(void);
+// The Green Power sink's entries (its commissioning mode and the notification it takes in), filled
+// by the sink at start; empty slots do nothing.
+typedef struct {
+    uint32_t source_id;     // application id 0
+    uint8_t ieee[8];        // application id 2
+    uint16_t options;       // 0x54D0 by source id, 0x54D2 by IEEE address
+    uint8_t endpoint;
+    uint32_t frame_counter;
+    uint8_t command_id;
+    uint16_t proxy_short;
+    uint8_t distance;
+} z3_slabs_gp_notification;
+typedef struct {
+    void (*commissioning_mode)(uint8_t options, uint16_t gpm_addr_security, uint16_t gpm_addr_pairing,
+                               uint8_t sink_endpoint);
+    void (*notification)(const z3_slabs_gp_notification *n);
+} z3_slabs_gp_sink_hooks;
+void z3_slabs_set_gp_sink_hooks(const z3_slabs_gp_sink_hooks *hooks); // null empties the table
+// Sink commissioning mode: enter (options 9) or exit (0).
+void z3_slabs_permit_join_gp(int enable);
+// Mgmt_Lqi_req to a node from a start index (APS retry); the answer's pages are walked by the
+// discovery, each neighbour to report slot 15.
+int z3_slabs_send_lqi_table_request(uint16_t node_id, uint8_t start_index);
+// The network restore from the backup record; on success waits 3 s, then asks for an NCP reset.
+int z3_slabs_restore_ncp_info(void);
+// The waits of the Green Power removal and the restore (null: the system's sleep).
+void z3_slabs_set_sleep_for_test(void (*sleep_ms)(uint32_t ms));
 // Fills the slots above into ops (other slots are left as they are).
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops);
