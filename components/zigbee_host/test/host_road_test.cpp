@@ -312,8 +312,9 @@ TEST_F(RoadOnSim, GreenPowerDeviceLeavesByDecommissioning)
         EXPECT_EQ(g_gp.steps, want);
         EXPECT_EQ(g_gp.n.options, c.options);
         EXPECT_EQ(g_gp.n.source_id, c.source_id);
-        if (c.ieee)
+        if (c.ieee) {
             EXPECT_EQ(0, memcmp(g_gp.n.ieee, c.ieee, 8));
+        }
         EXPECT_EQ(g_gp.n.endpoint, 0xFF);
         EXPECT_EQ(g_gp.n.frame_counter, 0xFFFFFFFFu);
         EXPECT_EQ(g_gp.n.command_id, 0xE1);
