@@ -92,6 +92,8 @@ typedef enum {
     Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
     Z3_DN_CMD_IF_VALUE,  // cmd_id, no payload, when the value equals arg; else the row does not apply
     Z3_DN_START_WARNING, // IAS WD Start Warning [value (warning information), 0, 0, arg (strobe duty cycle), 0]
+    Z3_DN_LEVEL_PCT,     // Move to Level with On/Off [value x 252 / 100 + 2, 0, 0] (0-100 % to levels 2-254)
+    Z3_DN_LEVEL_DIR,     // 1: Stop (0x03); 0 and 2: Move to Level with On/Off [(2 - value) x 126 + 2, 0, 0]
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -296,3 +298,11 @@ void kora_z3_data_report_door_lock_attr(z3_zcl_msg *msg, const char *dev_id, uin
 void kora_z3_data_report_door_lock_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 // Command-type-3 frames of rex locks: their encrypted answers through the lock line.
 void kora_z3_data_report_rex_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Scene switches (types 8 and 10) ----
+// Object DPs of the standard and composite switches, raw key bindings (17, 102, 103, 105: 17 bytes)
+// and the private scene frame DP 15 (at most 128 bytes). 0, -1 a refused DP or failed send, -2 a
+// key binding of another length, -4 a DP without a row in the standard mapping.
+int kora_z3_DevDataDown_SceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_MixSceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 98-100
+int kora_z3_DevDataDown_CfgSceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 0x95

@@ -54,7 +54,7 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_SmartPlug,    // 4
     nullptr, nullptr,
     kora_z3_DevDataDown_WindowCovering, // 7
-    nullptr,
+    kora_z3_DevDataDown_SceneSwitch,  // 8
     kora_z3_DevDataDown_DoorLock,     // 9
 
     kora_z3_DevDataDown_type10,       // 10
@@ -247,12 +247,6 @@ int kora_z3_DevDataDown_zll_by_type(uint32_t uddd, void **cmd, uint8_t kind, z3_
     if (tp == 4 || tp == 5)
         return kora_z3_DevDataDown_zll_onoff(uddd, cmd, kind, msg);
     PR_ERR("Waring: don't susport qx usQxDevId :0x%x.\n", tp);
-    return -4;
-}
-
-int kora_z3_DevDataDown_type10(uint32_t, void **, uint8_t, z3_zcl_msg *)
-{
-    PR_ERR("Waring: don't susport qx usQxDevId :0x%x.\n", 10); // the scene-switch codec is not built here
     return -4;
 }
 
