@@ -306,3 +306,20 @@ void kora_z3_data_report_rex_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t 
 int kora_z3_DevDataDown_SceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
 int kora_z3_DevDataDown_MixSceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 98-100
 int kora_z3_DevDataDown_CfgSceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 0x95
+
+// ---- Remote switches (type 18) ----
+// Sub-type 1 remote on/off switch, 2 the 8-scene dimmable switch (light commands to the group its
+// key presses announced), others the remote dimmable switch (its group of the group file).
+int kora_z3_DevDataDown_RemoteDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_HaRemoteSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_8scene_dimmable_switch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// DPs 8, 9, 10 as the light DPs 3, 4, 5 to the message's group (0, -1 without memory).
+int kora_z3_remote_dimmable_light_cmd(uint8_t kind, const obj_dp_data *dp, z3_zcl_msg *msg);
+// The remote-dimmable group map (in memory, one lock): the remote's announced group.
+int remote_dimmable_scene_save_group(const char *dev_id, uint16_t gid); // 0, -3 without memory, the map's error
+// A copy of the stored group id: 0, -2 (bad argument, no map yet), the map's error (-6 not found).
+int remote_dimmable_scene_get_gid(const char *dev_id, uint16_t *gid);
+void kora_z3_data_report_remote_switch(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_remote_switch_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                            const uint8_t *payload);
+void kora_z3_data_report_remote_switch_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

@@ -63,7 +63,9 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     HaOnOffSwitch,                    // 13
     nullptr,
     kora_z3_DevDataDown_IasWd,        // 15 warning devices
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    kora_z3_DevDataDown_RemoteDimmableSwitch, // 18
+    nullptr, nullptr,
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
@@ -83,7 +85,9 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_switch_report,      // 13
     nullptr,
     kora_z3_data_report_ias_wd,       // 15
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    kora_z3_data_report_remote_switch, // 18
+    nullptr, nullptr,
 };
 
 } // namespace
