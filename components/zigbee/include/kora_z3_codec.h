@@ -323,3 +323,10 @@ void kora_z3_data_report_remote_switch(z3_zcl_msg *msg, const char *dev_id, uint
 void kora_z3_data_report_remote_switch_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
                                             const uint8_t *payload);
 void kora_z3_data_report_remote_switch_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Heating-cooling units (type 5): standard (bit 21) and plain DP numbering ----
+int kora_z3_DevDataDown_HeatingCooling(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_HeatingCooling_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_heat_cool(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_heat_cool_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_heat_cool_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);

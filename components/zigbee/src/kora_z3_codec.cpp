@@ -52,7 +52,8 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_onoff_light,  // 2
     kora_z3_DevDataDown_SmartPlug,    // 3
     kora_z3_DevDataDown_SmartPlug,    // 4
-    nullptr, nullptr,
+    kora_z3_DevDataDown_HeatingCooling, // 5
+    nullptr,
     kora_z3_DevDataDown_WindowCovering, // 7
     kora_z3_DevDataDown_SceneSwitch,  // 8
     kora_z3_DevDataDown_DoorLock,     // 9
@@ -74,7 +75,8 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_light_report,       // 2
     kora_z3_data_report_smart_plug,   // 3
     kora_z3_data_report_smart_plug,   // 4
-    nullptr, nullptr,
+    kora_z3_data_report_heat_cool,    // 5
+    nullptr,
     kora_z3_data_report_window_covering, // 7
     nullptr,
     kora_z3_data_report_door_lock,    // 9
