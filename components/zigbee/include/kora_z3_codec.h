@@ -330,3 +330,23 @@ int kora_z3_DevDataDown_HeatingCooling_Standard(uint32_t uddd, void **cmd, uint8
 void kora_z3_data_report_heat_cool(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 void kora_z3_data_report_heat_cool_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 void kora_z3_data_report_heat_cool_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Shades (type 16, XM models) and PM2.5 / sensor-light reports (types 17 and 19) ----
+int kora_z3_DevDataDown_Shade(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 0 for other models
+int kora_z3_DevDataDown_Shade_XM(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_shade(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_shade_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_shade_attr_XM(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_pm25(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_pm25_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_pm25_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Identify devices (type 17), sensor lights (type 19), IR remotes (type 20) ----
+int kora_z3_DevDataDown_IdentifyDev(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_SimpleSensorLight(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// The IR blasters' 0xE004 frames (uddd bit 0) to the IR service; other type-20 frames are ignored.
+void kora_z3_data_report_ir_remote(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
+                                   uint16_t len);
+void kora_z3_data_report_ir_remote_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ir_remote_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
+                                       uint16_t len);

@@ -64,9 +64,11 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     HaOnOffSwitch,                    // 13
     nullptr,
     kora_z3_DevDataDown_IasWd,        // 15 warning devices
-    nullptr, nullptr,
+    kora_z3_DevDataDown_Shade,        // 16
+    kora_z3_DevDataDown_IdentifyDev,  // 17
     kora_z3_DevDataDown_RemoteDimmableSwitch, // 18
-    nullptr, nullptr,
+    kora_z3_DevDataDown_SimpleSensorLight, // 19
+    nullptr,                          // 20 IR remotes: nothing downlink
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
@@ -87,9 +89,11 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_switch_report,      // 13
     nullptr,
     kora_z3_data_report_ias_wd,       // 15
-    nullptr, nullptr,
+    kora_z3_data_report_shade,        // 16
+    kora_z3_data_report_pm25,         // 17
     kora_z3_data_report_remote_switch, // 18
-    nullptr, nullptr,
+    kora_z3_data_report_pm25,         // 19
+    nullptr,                          // 20: the IR dispatcher takes the length too
 };
 
 } // namespace
@@ -291,6 +295,10 @@ void kora_z3_data_report_by_type(z3_zcl_msg *msg, const char *dev_id, uint32_t u
         return;
     }
     kora_z3_zcl_query_type_get(msg, payload, msg->data_len);
+    if (tp == 20) {
+        kora_z3_data_report_ir_remote(msg, dev_id, uddd, payload, msg->data_len);
+        return;
+    }
     Z3_UP_CODEC c = tp < 21 ? s_up_by_type[tp] : nullptr;
     if (!c) {
         PR_DEBUG("Don't susport qx usQxDevId :0x%x.\n", tp);
