@@ -200,11 +200,13 @@ TEST_F(SceneSwitch, RawCommandsToFrames)
     Cmd cmd;
     EXPECT_EQ(0, down(kStd, cmd.raw(kStd, 15, full), 0)) << "DP 15 of 128 bytes";
     EXPECT_EQ(1u, frames().size());
-    // 0x18: the key in the low byte of the extension, a random high byte.
+    // 0x18: the key in the low byte of the extension, a random high byte (a frame that differs from
+    // run to run, so it is read here and not kept for the decoders).
     EXPECT_EQ(0, down(k18, cmd.raw(k18, 17, bind(5, 1, 1)), 0));
-    std::vector<std::string> f = frames();
+    std::vector<host_msg> f = host->all(5);
     ASSERT_EQ(1u, f.size());
-    EXPECT_EQ("0005/2/00 ep 1>1 : 01 00 01 00 00 00 05", f[0].substr(0, 39));
+    EXPECT_EQ("0005/2/00 ep 1>1 : 01 00 01 00 00 00 05", frame_text(f[0]).substr(0, 39));
+    EXPECT_EQ(42u, frame_text(f[0]).size());
 }
 
 TEST_F(SceneSwitch, EngineeringBindingGoesThroughTheCodec)
