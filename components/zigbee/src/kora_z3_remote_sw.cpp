@@ -227,9 +227,8 @@ int kora_z3_DevDataDown_8scene_dimmable_switch(uint32_t, void **cmd, uint8_t kin
         return -1;
     }
     const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
-    char id[17];
-    eui_text(msg, id);
-    const char *dev_id = obj->cid ? obj->cid : id;
+    char dev_id[17]; // the remote's id as its announcements store it
+    eui_text(msg, dev_id);
     uint32_t keys = 0;
     bool key_mode = false;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
