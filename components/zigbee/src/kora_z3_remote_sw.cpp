@@ -198,6 +198,8 @@ int kora_z3_DevDataDown_HaRemoteSwitch(uint32_t, void **cmd, uint8_t kind, z3_zc
         return -1;
     }
     const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
+    msg->addr_mode = 0; // the remote's own settings go to the remote itself
+    msg->group_id = 0;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
         const obj_dp_data *dp = &obj->dps[i];
         const z3_dn_row *row = nullptr;
@@ -229,6 +231,8 @@ int kora_z3_DevDataDown_8scene_dimmable_switch(uint32_t, void **cmd, uint8_t kin
     const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
     char dev_id[17]; // the remote's id as its announcements store it
     eui_text(msg, dev_id);
+    msg->addr_mode = 0; // its key-mode write goes to the remote itself
+    msg->group_id = 0;
     uint32_t keys = 0;
     bool key_mode = false;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {

@@ -90,6 +90,10 @@ TEST_F(RemoteSwitch, CommandsToFrames)
         EXPECT_EQ(c.frames, frames()) << c.name;
     }
     EXPECT_TRUE(take_reports().empty());
+    char g300[] = "300";
+    Cmd cmd;
+    EXPECT_EQ(0, down(kHa, cmd.obj(kHa, {dp(11, 3, 1)}, DTT_SCT_MNC, g300), 1));
+    EXPECT_EQ(std::vector<std::string>{"0006/1/02 ep 1>1 : 04 80 30 01"}, frames()) << "a setting goes to the remote itself";
 }
 
 TEST_F(RemoteSwitch, LightDpsGoThroughTheLightCodec)
