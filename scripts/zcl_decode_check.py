@@ -16,7 +16,9 @@ import tempfile
 SKIP = 77
 BINARIES = ["gw_zigbee_onoff_codec_test", "gw_zigbee_plug_codec_test", "gw_zigbee_sensor_codec_test",
             "gw_zigbee_ias_codec_test", "gw_zigbee_light_codec_test",
-            "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test"]
+            "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test",
+            "gw_zigbee_scene_sw_codec_test", "gw_zigbee_remote_sw_codec_test", "gw_zigbee_heat_cool_codec_test",
+            "gw_zigbee_shade_codec_test", "gw_zigbee_ir_remote_codec_test"]
 
 
 def load_meanings(path):
@@ -73,6 +75,9 @@ def zigpy_text(cl, tp, cmd, data):
     for f in s.fields:
         v = getattr(s, f.name)
         if v is None:  # an optional trailing field the frame does not carry
+            continue
+        if isinstance(v, str):  # a character string: its text, quoted
+            vals.append('"%s"' % v)
             continue
         try:
             vals.append(str(int(v)))

@@ -92,6 +92,8 @@ typedef enum {
     Z3_DN_HEX_TEXT,      // the bytes of the string DP's hexadecimal text
     Z3_DN_CMD_IF_VALUE,  // cmd_id, no payload, when the value equals arg; else the row does not apply
     Z3_DN_START_WARNING, // IAS WD Start Warning [value (warning information), 0, 0, arg (strobe duty cycle), 0]
+    Z3_DN_LEVEL_PCT,     // Move to Level with On/Off [value x 252 / 100 + 2, 0, 0] (0-100 % to levels 2-254)
+    Z3_DN_LEVEL_DIR,     // 1: Stop (0x03); 0 and 2: Move to Level with On/Off [(2 - value) x 126 + 2, 0, 0]
 } z3_dn_xf;
 
 // What a DP adds to the scene list.
@@ -296,3 +298,55 @@ void kora_z3_data_report_door_lock_attr(z3_zcl_msg *msg, const char *dev_id, uin
 void kora_z3_data_report_door_lock_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 // Command-type-3 frames of rex locks: their encrypted answers through the lock line.
 void kora_z3_data_report_rex_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Scene switches (types 8 and 10) ----
+// Object DPs of the standard and composite switches, raw key bindings (17, 102, 103, 105: 17 bytes)
+// and the private scene frame DP 15 (at most 128 bytes). 0, -1 a refused DP or failed send, -2 a
+// key binding of another length, -4 a DP without a row in the standard mapping.
+int kora_z3_DevDataDown_SceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_MixSceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 98-100
+int kora_z3_DevDataDown_CfgSceneSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 0x95
+
+// ---- Remote switches (type 18) ----
+// Sub-type 1 remote on/off switch, 2 the 8-scene dimmable switch (light commands to the group its
+// key presses announced), others the remote dimmable switch (its group of the group file).
+int kora_z3_DevDataDown_RemoteDimmableSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_HaRemoteSwitch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_8scene_dimmable_switch(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// DPs 8, 9, 10 as the light DPs 3, 4, 5 to the message's group (0, -1 without memory).
+int kora_z3_remote_dimmable_light_cmd(uint8_t kind, const obj_dp_data *dp, z3_zcl_msg *msg);
+// The remote-dimmable group map (in memory, one lock): the remote's announced group.
+int remote_dimmable_scene_save_group(const char *dev_id, uint16_t gid); // 0, -3 without memory, the map's error
+// A copy of the stored group id: 0, -2 (bad argument, no map yet), the map's error (-6 not found).
+int remote_dimmable_scene_get_gid(const char *dev_id, uint16_t *gid);
+void kora_z3_data_report_remote_switch(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_remote_switch_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd,
+                                            const uint8_t *payload);
+void kora_z3_data_report_remote_switch_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Heating-cooling units (type 5): standard (bit 21) and plain DP numbering ----
+int kora_z3_DevDataDown_HeatingCooling(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_HeatingCooling_Standard(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_heat_cool(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_heat_cool_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_heat_cool_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Shades (type 16, XM models) and PM2.5 / sensor-light reports (types 17 and 19) ----
+int kora_z3_DevDataDown_Shade(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg); // 0 for other models
+int kora_z3_DevDataDown_Shade_XM(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+void kora_z3_data_report_shade(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_shade_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_shade_attr_XM(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_pm25(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_pm25_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_pm25_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+
+// ---- Identify devices (type 17), sensor lights (type 19), IR remotes (type 20) ----
+int kora_z3_DevDataDown_IdentifyDev(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_SimpleSensorLight(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// The IR blasters' 0xE004 frames (uddd bit 0) to the IR service; other type-20 frames are ignored.
+void kora_z3_data_report_ir_remote(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
+                                   uint16_t len);
+void kora_z3_data_report_ir_remote_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_ir_remote_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
+                                       uint16_t len);

@@ -52,9 +52,10 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_onoff_light,  // 2
     kora_z3_DevDataDown_SmartPlug,    // 3
     kora_z3_DevDataDown_SmartPlug,    // 4
-    nullptr, nullptr,
-    kora_z3_DevDataDown_WindowCovering, // 7
+    kora_z3_DevDataDown_HeatingCooling, // 5
     nullptr,
+    kora_z3_DevDataDown_WindowCovering, // 7
+    kora_z3_DevDataDown_SceneSwitch,  // 8
     kora_z3_DevDataDown_DoorLock,     // 9
 
     kora_z3_DevDataDown_type10,       // 10
@@ -63,7 +64,11 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     HaOnOffSwitch,                    // 13
     nullptr,
     kora_z3_DevDataDown_IasWd,        // 15 warning devices
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    kora_z3_DevDataDown_Shade,        // 16
+    kora_z3_DevDataDown_IdentifyDev,  // 17
+    kora_z3_DevDataDown_RemoteDimmableSwitch, // 18
+    kora_z3_DevDataDown_SimpleSensorLight, // 19
+    nullptr,                          // 20 IR remotes: nothing downlink
 };
 
 const Z3_UP_CODEC s_up_by_type[21] = {
@@ -72,7 +77,8 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_light_report,       // 2
     kora_z3_data_report_smart_plug,   // 3
     kora_z3_data_report_smart_plug,   // 4
-    nullptr, nullptr,
+    kora_z3_data_report_heat_cool,    // 5
+    nullptr,
     kora_z3_data_report_window_covering, // 7
     nullptr,
     kora_z3_data_report_door_lock,    // 9
@@ -83,7 +89,11 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_onoff_switch_report,      // 13
     nullptr,
     kora_z3_data_report_ias_wd,       // 15
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    kora_z3_data_report_shade,        // 16
+    kora_z3_data_report_pm25,         // 17
+    kora_z3_data_report_remote_switch, // 18
+    kora_z3_data_report_pm25,         // 19
+    nullptr,                          // 20: the IR dispatcher takes the length too
 };
 
 } // namespace
@@ -250,12 +260,6 @@ int kora_z3_DevDataDown_zll_by_type(uint32_t uddd, void **cmd, uint8_t kind, z3_
     return -4;
 }
 
-int kora_z3_DevDataDown_type10(uint32_t, void **, uint8_t, z3_zcl_msg *)
-{
-    PR_ERR("Waring: don't susport qx usQxDevId :0x%x.\n", 10); // the scene-switch codec is not built here
-    return -4;
-}
-
 // ---- Uplink ----
 
 void kora_z3_data_report_by_profile(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload,
@@ -291,6 +295,10 @@ void kora_z3_data_report_by_type(z3_zcl_msg *msg, const char *dev_id, uint32_t u
         return;
     }
     kora_z3_zcl_query_type_get(msg, payload, msg->data_len);
+    if (tp == 20) {
+        kora_z3_data_report_ir_remote(msg, dev_id, uddd, payload, msg->data_len);
+        return;
+    }
     Z3_UP_CODEC c = tp < 21 ? s_up_by_type[tp] : nullptr;
     if (!c) {
         PR_DEBUG("Don't susport qx usQxDevId :0x%x.\n", tp);

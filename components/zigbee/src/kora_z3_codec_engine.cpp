@@ -261,6 +261,22 @@ int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp
         buf[4] = 0x00; // strobe level
         n = 5;
         break;
+    case Z3_DN_LEVEL_PCT:
+        msg->cmd_id = 0x04;
+        buf[0] = (uint8_t)(v * 252 / 100 + 2);
+        buf[1] = buf[2] = 0x00; // transition time
+        n = 3;
+        break;
+    case Z3_DN_LEVEL_DIR:
+        if (v == 1) {
+            msg->cmd_id = 0x03;
+            break;
+        }
+        msg->cmd_id = 0x04;
+        buf[0] = (uint8_t)((2 - v) * 126 + 2);
+        buf[1] = buf[2] = 0x00;
+        n = 3;
+        break;
     case Z3_DN_U16_BE:
         buf[0] = (uint8_t)(v >> 8);
         buf[1] = (uint8_t)v;

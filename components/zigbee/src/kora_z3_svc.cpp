@@ -9,6 +9,7 @@
 #include "kora_z3_msg.h"
 #include "kora_z3_codec.h"
 #include "kora_z3_grp_scene.h"
+#include "kora_z3_sce_switch.h"
 #include "kora_z3_uplink.h"
 #include "kora_zigbee_api.h"
 #include "pal_log.h"
@@ -62,8 +63,17 @@ int power_cfg_report(const z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, c
 
 } // namespace
 
+// The engineering-mode bindings of composite switches go through the scene-switch codec.
+static int composite_dp_send(uint32_t uddd, const recv_raw_dp_cmd *cmd, int kind, z3_zcl_msg *msg)
+{
+    void *p = (void *)cmd;
+    return kora_z3_DevDataDown_SceneSwitch(uddd, &p, (uint8_t)kind, msg);
+}
+
 void kora_z3_svc_init(void)
 {
+    static const z3_sce_switch_ops sw = {composite_dp_send};
+    kora_z3_sce_switch_set_ops(&sw);
     z3_uplink_ops up = kora_z3_uplink_get_ops();
     up.data_report_by_profile = codec_report;
     up.power_cfg_report = power_cfg_report;
