@@ -79,8 +79,8 @@ typedef struct {
 // Object command through the rows: 0, -1 (failed scene list, failed send, unknown DP with the STOP
 // policy, raw command).
 int kora_z3_ts_dn_run(const z3_ts_dn_codec *c, uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
-// The scene-list entry of a scene command (endpoint byte 1): 0, -1 on failure.
-int kora_z3_ts_scene_update(const recv_obj_dp_cmd *obj);
+// The scene-list entry of a scene command (object kind 1 or raw 0; endpoint byte 1): 0, -1 on failure.
+int kora_z3_ts_scene_update(const void *cmd, uint8_t kind);
 
 // ---- Uplink ----
 typedef enum {

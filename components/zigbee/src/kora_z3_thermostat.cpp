@@ -236,7 +236,7 @@ int kora_z3_DevDataDown_Thermostat(uint32_t uddd, void **cmd, uint8_t kind, z3_z
     if (kora_z3_uddd_subtype(uddd) == 0) {
         if (!cmd || !*cmd || !msg)
             return -1;
-        if (kind != 0 && kora_z3_ts_scene_update((const recv_obj_dp_cmd *)*cmd) != 0)
+        if (kora_z3_ts_scene_update(*cmd, kind) != 0)
             return -1;
         return temp_ctrl_data_down(uddd, cmd, kind, msg);
     }

@@ -131,12 +131,14 @@ int dn_send(const z3_ts_dn_codec *c, const z3_ts_dn_row *r, const obj_dp_data *d
 
 } // namespace
 
-int kora_z3_ts_scene_update(const recv_obj_dp_cmd *obj)
+int kora_z3_ts_scene_update(const void *cmd, uint8_t kind)
 {
-    if (obj->dtt_tp != DTT_SCT_SCENE)
+    const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)cmd;
+    const recv_raw_dp_cmd *raw = (const recv_raw_dp_cmd *)cmd;
+    if ((kind ? obj->dtt_tp : raw->dtt_tp) != DTT_SCT_SCENE)
         return 0;
     const uint8_t one = 1;
-    int r = __update_sce_list(obj->cid, 1, &one);
+    int r = __update_sce_list(kind ? obj->cid : raw->cid, 1, &one);
     if (r != 0) {
         PR_ERR("__update_sce_list err:%d", r);
         return -1;
@@ -154,7 +156,7 @@ int kora_z3_ts_dn_run(const z3_ts_dn_codec *c, uint32_t uddd, void **cmd, uint8_
         return -1;
     }
     const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
-    if (kora_z3_ts_scene_update(obj) != 0)
+    if (kora_z3_ts_scene_update(obj, kind) != 0)
         return -1;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
         const obj_dp_data *dp = &obj->dps[i];

@@ -194,6 +194,12 @@ TEST_F(Thermostat, SceneCommandUpdatesTheSceneListBeforeTheFrames)
         EXPECT_EQ(1, eps[0]);
         EXPECT_EQ(1u, frames().size());
     }
+    kora_z3_sce_list_clear(); // a raw scene command of sub-type 0 too
+    Cmd raw;
+    EXPECT_EQ(0, down(kTc, raw.raw(kTc, 24, hx("01 02 03 04 05 06"), DTT_SCT_SCENE), 0));
+    uint8_t eps[8] = {0};
+    EXPECT_EQ(1u, kora_z3_sce_list_get(kTc, eps));
+    EXPECT_EQ(1u, frames().size());
 }
 
 TEST_F(Thermostat, ReportsToDps)
