@@ -182,6 +182,36 @@ TEST_F(Thermostat, FrameSequenceNumbersWrapAt127AndTheCounterAt256)
     EXPECT_EQ((std::vector<std::string>{"7E", "00", "01", "00", "01"}), seqs);
 }
 
+// With the link refusing every datagram (port 0): a refused write ends the command with -1, the
+// On/Off command of power goes unnoticed.
+TEST_F(Thermostat, RefusedSends)
+{
+    struct Case {
+        const char *name;
+        const char *dev;
+        std::vector<obj_dp_data> dps;
+        int result;
+    } cases[] = {
+        {"On/Off power is not looked at", kOnOffTh, {dp(1, PROP_BOOL, 1)}, 0},
+        {"a refused write", kOnOffTh, {dp(1, PROP_BOOL, 1), dp(2, PROP_VALUE, 20)}, -1},
+        {"a refused standard write", kStdTh, {dp(59, PROP_ENUM, 1)}, -1},
+        {"a refused tag-length-value frame", kTc, {dp(2, PROP_VALUE, 20)}, -1},
+    };
+    const uint16_t gw = kora_z3_msg_get_gw_port();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kora_z3_msg_set_ports_for_test(0, gw, 0);
+        Cmd cmd;
+        EXPECT_EQ(c.result, down(c.dev, cmd.obj(c.dev, c.dps), 1));
+        kora_z3_msg_set_ports_for_test(host->port(), gw, host->port());
+    }
+    Cmd raw;
+    kora_z3_msg_set_ports_for_test(0, gw, 0);
+    EXPECT_EQ(-1, down(kTc, raw.raw(kTc, 24, hx("01 02 03 04 05 06")), 0));
+    kora_z3_msg_set_ports_for_test(host->port(), gw, host->port());
+    EXPECT_TRUE(frames().empty());
+}
+
 TEST_F(Thermostat, SceneCommandUpdatesTheSceneListBeforeTheFrames)
 {
     for (const char *dev : {kTc, kOnOffTh}) {

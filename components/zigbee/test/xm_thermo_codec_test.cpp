@@ -128,6 +128,34 @@ TEST_F(XmThermo, SceneListAndRawCommands)
     }
 }
 
+// A send the link refuses (datagrams to port 0) ends the command at that DP with -1; an On/Off
+// command's refusal does too, except in the thermostat mappings that do not look at it.
+TEST_F(XmThermo, RefusedSendEndsTheCommand)
+{
+    struct Case {
+        const char *name;
+        const char *dev;
+        std::vector<obj_dp_data> dps;
+        int result;
+    } cases[] = {
+        {"controller 1: power", kCtrl1, {dp(1, PROP_BOOL, 1), dp(16, PROP_VALUE, 20)}, -1},
+        {"controller 1: factory reset", kCtrl1, {dp(39, PROP_BOOL, 1)}, -1},
+        {"M3: setpoint", kM3F, {dp(2, PROP_VALUE, 2000)}, -1},
+        {"all-in-one: unit power", kAio, {dp(130, PROP_BOOL, 1)}, -1},
+        {"all-in-one: a write", kAio, {dp(1, PROP_BOOL, 1)}, -1},
+    };
+    const uint16_t gw = kora_z3_msg_get_gw_port();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xm(c.dev);
+        kora_z3_msg_set_ports_for_test(0, gw, 0);
+        Cmd cmd;
+        EXPECT_EQ(c.result, down(c.dev, cmd.obj(c.dev, c.dps), 1));
+        kora_z3_msg_set_ports_for_test(host->port(), gw, host->port());
+        EXPECT_TRUE(frames().empty());
+    }
+}
+
 struct UpCase {
     const char *name;
     const char *dev;
