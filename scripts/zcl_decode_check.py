@@ -4,8 +4,9 @@
 Runs the codec case binaries with PANEL_ZCL_FRAMES set, collects every frame they sent, and checks
 each standard-cluster frame against its ZCL meaning (components/zigbee/test/zcl_meaning.tsv) with
 Debian's python3-zigpy and, as a second reader, Debian's tshark (zbee_zcl over text2pcap, link type
-230). Private clusters (0xE000 and up) are listed as not decoded. Exits 77 (skipped) when a decoder
-is absent: scripts/install-deps.sh installs both.
+230). Private clusters (0xE000 and up) and the tag-length-value frames of command type 3 are
+listed as not decoded. Exits 77 (skipped) when a decoder is absent: scripts/install-deps.sh
+installs both.
 """
 import os
 import shutil
@@ -18,7 +19,8 @@ BINARIES = ["gw_zigbee_onoff_codec_test", "gw_zigbee_plug_codec_test", "gw_zigbe
             "gw_zigbee_ias_codec_test", "gw_zigbee_light_codec_test",
             "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test",
             "gw_zigbee_scene_sw_codec_test", "gw_zigbee_remote_sw_codec_test", "gw_zigbee_heat_cool_codec_test",
-            "gw_zigbee_shade_codec_test", "gw_zigbee_ir_remote_codec_test"]
+            "gw_zigbee_shade_codec_test", "gw_zigbee_ir_remote_codec_test",
+            "gw_zigbee_thermostat_codec_test", "gw_zigbee_xm_thermo_codec_test"]
 
 
 def load_meanings(path):
@@ -129,7 +131,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for cl_s, tp_s, cmd_s, payload in collect_frames(bindir):
             cl, tp, cmd = int(cl_s, 16), int(tp_s), int(cmd_s, 16)
-            if cl >= 0xE000:
+            if cl >= 0xE000 or tp == 3:  # private clusters; the thermostats' tag-length-value frames
                 private.add("%04X/%d/%02X" % (cl, tp, cmd))
                 continue
             key = (cl_s, tp_s, cmd_s, payload)

@@ -91,7 +91,7 @@ int kora_reliable_mcu_ver_report(subdev_dev_if *dev, const uint8_t *ver, int len
 void kora_reliable_mcu_ota_reset(void);
 void kora_reliable_mcu_ver_query(const char *dev_id);
 
-// ---- Lua manager hooks (nothing fills them in this system) ----
+// ---- Lua manager hooks (nothing fills them in this system; kora_z3_hooks.h sets them) ----
 
 typedef struct {
     int (*get_grp_indexs)(const char *dev_id, uint8_t *idx, uint32_t *cnt);   // 0
@@ -103,7 +103,7 @@ typedef struct {
     int (*dev_config)(void *dev);                                             // 6
     int (*dev_del)(const char *dev_id);                                       // 7
     int (*data_down)(const char *dev_id, void **cmd, uint8_t kind);           // 8
-    int (*data_report)(const char *dev_id, const void *data, uint32_t len);   // 9
+    int (*data_report)(const z3_zcl_msg *msg);                                // 9: the received message
     int (*config_step_a)(void *dev);                                          // 10
     int (*config_step_b)(void *dev);                                          // 11
     int (*config_step_c)(void *dev);                                          // 12

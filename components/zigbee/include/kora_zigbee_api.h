@@ -104,7 +104,8 @@ int kora_zigbee_lc_dev_del(const char *dev_id);
 // The DP command (pointer to the command pointer; kind 1 object, 0 raw) to the Lua hook: 0 when it
 // executed the command, -1 without a hook.
 int kora_zigbee_lc_dev_data_down(const char *dev_id, void **cmd, uint8_t kind);
-int kora_zigbee_lc_data_report(const char *dev_id, const void *data, uint32_t len);
+// The received message to the Lua hook: its result, -1 without a hook.
+int kora_zigbee_lc_data_report(const z3_zcl_msg *msg);
 int kora_zigbee_lc_local_data_clear(void); // 0
 
 // Singly linked list whose nodes begin with their link.

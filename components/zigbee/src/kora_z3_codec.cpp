@@ -1,6 +1,7 @@
 // DP codec dispatch: the downlink entry with its three routes and the profile and type dispatch,
 // the uplink dispatch by profile and type with the query-kind scan, and the shared helpers.
 #include "kora_z3_codec.h"
+#include "kora_z3_thermostat.h"
 #include "kora_z3_com_pro.h"
 
 #include "kora_zigbee_api.h"
@@ -53,7 +54,7 @@ const Z3_DOWN_CODEC s_down_by_type[21] = {
     kora_z3_DevDataDown_SmartPlug,    // 3
     kora_z3_DevDataDown_SmartPlug,    // 4
     kora_z3_DevDataDown_HeatingCooling, // 5
-    nullptr,
+    kora_z3_DevDataDown_Thermostat,   // 6 thermostats
     kora_z3_DevDataDown_WindowCovering, // 7
     kora_z3_DevDataDown_SceneSwitch,  // 8
     kora_z3_DevDataDown_DoorLock,     // 9
@@ -78,7 +79,7 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_smart_plug,   // 3
     kora_z3_data_report_smart_plug,   // 4
     kora_z3_data_report_heat_cool,    // 5
-    nullptr,
+    kora_z3_data_report_thermostat,   // 6
     kora_z3_data_report_window_covering, // 7
     nullptr,
     kora_z3_data_report_door_lock,    // 9

@@ -50,7 +50,6 @@ bool s_rcp_set = false;
 Z3_ERRNO_CB s_errno_cb = nullptr;
 z3_mgr_ops s_mgr_ops = {};
 zigbee_nw_state s_nw = {};
-z3_lua_mgr_ops s_lua = {};
 
 char *dup_text(const char *t)
 {
@@ -208,8 +207,6 @@ int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, i
     kora_z3_dev_ota_set_running(1);
     return 0;
 }
-
-z3_lua_mgr_ops *kora_z3_lua_mgr_get_ops(void) { return &s_lua; }
 
 // ---- Start-up and network formation ----
 

@@ -2,6 +2,8 @@
 // Zigbee core.
 #include "kora_zigbee_api.h"
 
+#include "kora_z3_hooks.h"
+
 #include "pal_log.h"
 
 #include <stdio.h>
@@ -108,10 +110,10 @@ int kora_zigbee_lc_dev_data_down(const char *dev_id, void **cmd, uint8_t kind)
     return l->data_down ? l->data_down(dev_id, cmd, kind) : -1;
 }
 
-int kora_zigbee_lc_data_report(const char *dev_id, const void *data, uint32_t len)
+int kora_zigbee_lc_data_report(const z3_zcl_msg *msg)
 {
     const z3_lua_mgr_ops *l = kora_z3_lua_mgr_get_ops();
-    return l->data_report ? l->data_report(dev_id, data, len) : -1;
+    return l->data_report ? l->data_report(msg) : -1;
 }
 
 int kora_zigbee_lc_local_data_clear(void)
@@ -140,4 +142,64 @@ void kora_z3_list_push(kora_z3_list_node **head, kora_z3_list_node *node)
         return;
     node->next = *head;
     *head = node;
+}
+
+// ---- Local-control wrappers: the application's slot when set; 0 in every case ----
+
+int kora_z3_lc_dev_join(const char *dev_id, const char *pid, const char *ver)
+{
+    if (s_lc.dev_join)
+        s_lc.dev_join(dev_id, pid, ver);
+    return 0;
+}
+
+int kora_z3_lc_dev_leave(const char *dev_id)
+{
+    if (s_lc.dev_leave)
+        s_lc.dev_leave(dev_id);
+    return 0;
+}
+
+int kora_z3_lc_dev_offline(const char *dev_id)
+{
+    if (s_lc.user_leave)
+        s_lc.user_leave(dev_id, 0);
+    return 0;
+}
+
+int kora_z3_lc_dev_online_ver(const char *dev_id, const char *ver)
+{
+    if (s_lc.user_hb)
+        s_lc.user_hb(dev_id, ver);
+    return 0;
+}
+
+int kora_z3_lc_dev_online(const char *dev_id) { return kora_z3_lc_dev_online_ver(dev_id, nullptr); }
+
+int kora_z3_lc_dev_upgrade_status(const char *dev_id, int status)
+{
+    if (s_lc.ota_status)
+        s_lc.ota_status(dev_id, status);
+    return 0;
+}
+
+int kora_z3_lc_dev_upgrade_progress(const char *dev_id, uint32_t offset, uint32_t value)
+{
+    if (s_lc.ota_block)
+        s_lc.ota_block(dev_id, offset, value);
+    return 0;
+}
+
+int kora_z3_lc_dp_report(const char *dev_id, const obj_dp_data *dps, uint32_t cnt)
+{
+    if (s_lc.dp_report)
+        s_lc.dp_report(dev_id, dps, cnt);
+    return 0;
+}
+
+int kora_z3_lc_raw_dp_report(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len)
+{
+    if (s_lc.dp_report_sync)
+        s_lc.dp_report_sync(dev_id, dpid, data, len);
+    return 0;
 }

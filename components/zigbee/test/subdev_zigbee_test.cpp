@@ -625,7 +625,8 @@ TEST(ZigbeeApi, LuaHooksAreEmptyAndForwardWhenFilled)
     EXPECT_EQ(-1, kora_zigbee_lc_dev_del("d"));
     void *no_cmd = buf;
     EXPECT_EQ(-1, kora_zigbee_lc_dev_data_down("d", &no_cmd, 1));
-    EXPECT_EQ(-1, kora_zigbee_lc_data_report("d", buf, 1));
+    z3_zcl_msg rx = {};
+    EXPECT_EQ(-1, kora_zigbee_lc_data_report(&rx));
     EXPECT_EQ(0, kora_zigbee_lc_local_data_clear());
 
     // The group and endpoint hooks run only for a device the manager handles.
