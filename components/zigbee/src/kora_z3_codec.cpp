@@ -74,7 +74,7 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_smart_plug,   // 4
     nullptr, nullptr,
     kora_z3_data_report_window_covering, // 7
-    nullptr,
+    kora_z3_data_report_scene_switch, // 8
     kora_z3_data_report_door_lock,    // 9
 
     kora_z3_data_report_sensor_scene_switch, // 10
