@@ -371,8 +371,12 @@ void light_read_back(uint16_t cluster, z3_zcl_msg *msg)
 
 void dev_id_text(const z3_zcl_msg *msg, char id[17])
 {
-    for (int i = 0; i < 8; i++)
-        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++) {
+        id[2 * i] = hex[msg->eui64[7 - i] >> 4];
+        id[2 * i + 1] = hex[msg->eui64[7 - i] & 0xF];
+    }
+    id[16] = '\0';
 }
 
 // An object command through the variant's rows: the endpoints of a scene command recorded first,
