@@ -6,6 +6,8 @@
 #include "kora_engr_api.h"
 #include "kora_z3_grp_sce_wait.h"
 
+#include <random>
+
 using namespace cdc;
 
 namespace {
@@ -221,4 +223,37 @@ TEST_F(SceSwitch, MultiEndpointSwitches)
     EXPECT_EQ(0, kora_z3_dev_is_multi_ep_switch(kPlain));
     EXPECT_EQ(0, kora_z3_dev_is_multi_ep_switch("00124b00000800ff"));
     EXPECT_EQ(0, kora_z3_dev_is_multi_ep_switch(nullptr));
+}
+
+// Random frames, some claiming more bytes than were received, through the scene-switch reports of
+// every sub-type family: no read outside the frame (run under the sanitizers).
+TEST_F(SceSwitch, RandomFramesStayInsideTheirBytes)
+{
+    const char *devs[] = {kPlain, kStd, kMulti, kA3, k86, k95, k98, k99, k100, k102, kAlarm, kT10};
+    const uint16_t clusters[] = {0x0004, 0x0005, 0x0006, 0x0008, 0x0100, 0x0501, 0xE000, 0xE001, 0xFC56};
+    const uint8_t cmds[] = {0x00, 0x01, 0x02, 0x04, 0x0A, 0xFB, 0xFC, 0xFD, 0xFE};
+    std::mt19937 gen(8106);
+    for (int it = 0; it < 6000; it++) {
+        size_t n = gen() % 24;
+        std::vector<uint8_t> buf(n ? n : 1);
+        for (size_t i = 0; i < n; i++)
+            buf[i] = (uint8_t)gen();
+        if (n > 3 && gen() % 2) { // a plausible record head
+            const uint8_t tps[] = {0x10, 0x20, 0x21, 0x30, 0x41};
+            buf[1] = (uint8_t)(gen() % 3 == 0 ? 0x40 : gen() % 2 ? 0xD0 : 0x00);
+            buf[2] = tps[gen() % 5];
+        }
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        m.profile_id = 0x0104;
+        m.cluster_id = clusters[gen() % 9];
+        m.cmd_type = (uint8_t)(1 + gen() % 2);
+        m.cmd_id = cmds[gen() % 9];
+        m.src_endpoint = (uint8_t)(gen() % 12);
+        m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n);
+        m.data = buf.data();
+        const char *id = devs[gen() % 12];
+        kora_z3_data_report_by_profile(&m, id, kora_iot_get_dev_if(id)->uddd, buf.data(), (uint16_t)n);
+    }
+    take_reports();
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 using namespace cdc;
@@ -178,6 +179,35 @@ TEST_F(Weather, AnswersToReplyFrames)
     EXPECT_TRUE(replies().empty());
 }
 
+// Random requests through the extract and the answer: no read outside the request, no frame over
+// 66 bytes (run under the sanitizers).
+TEST_F(Weather, RandomRequestsStayInsideTheirBytes)
+{
+    cJSON *ans = cJSON_Parse(R"({"data":{"w.temp":1,"w.temp.0":2,"w.windSpeed":"9.9","w.windDir":"SW","c.city":"x"}})");
+    std::mt19937 gen(9213);
+    const uint8_t pick[] = {0x01, 0x06, 0x07, 0x11, 0x12, 0x13, 0x63, 0x2E};
+    for (int it = 0; it < 3000; it++) {
+        size_t n = 2 + gen() % 20;
+        std::vector<uint8_t> d(n);
+        d[0] = 0x11;
+        d[1] = (uint8_t)(gen() % 3);
+        for (size_t i = 2; i < n; i++)
+            d[i] = gen() % 4 ? pick[gen() % 8] : (uint8_t)gen();
+        cJSON *codes = cJSON_CreateArray();
+        uint8_t api = 0;
+        int a = kora_zigbee_weather_req_extract(d.data(), (uint16_t)n, 0, codes, &api);
+        int b = kora_zigbee_weather_result_notify(kDev, 0, d.data(), (uint16_t)n, ans);
+        EXPECT_EQ(a, b);
+        cJSON_Delete(codes);
+    }
+    for (const host_msg &m : host->all(5)) {
+        z3_zcl_msg r;
+        memcpy(&r, m.payload, Z3_ZCL_MSG_WIRE_LEN);
+        EXPECT_LE(r.data_len, 66);
+    }
+    cJSON_Delete(ans);
+}
+
 // The number of weather API calls the local cloud saw, and the body of the last one (without "t").
 int weather_calls(htt::LocalCloud &cloud, std::string *last_body)
 {
@@ -251,23 +281,26 @@ TEST_F(Weather, CachedAnswerAgainstTheLocalCloud)
     fx::set_nw_status(GW_NW_STAT_CLOUD); // the queue sends only while the cloud link is up
     const std::string req = "11 00 01 02 12 03";
     const std::string reply = "EF00/2/61 ep 1>1 : 11 00 12 03 13 00 01 00 15 00 16 00 17 00 18 02 00 3C 00 3D 00 3E 00 3F";
-    // Steps the clock until the host has a reply (the queue paces its sends on the clock).
+    // The queue paces its sends on the clock: one driven second at a time (at most 10), each given
+    // real time for the HTTPS round trip, so that the driven clock moves only as far as needed.
+    auto stepped = [&](const std::function<bool()> &done) {
+        for (int i = 0; i < 10; i++) {
+            step_s(1);
+            if (wait_real(done, 1500))
+                return true;
+        }
+        return false;
+    };
     auto next_reply = [&]() {
         std::vector<std::string> got;
-        wait_real([&] {
-            step_s(2);
+        stepped([&] {
             std::vector<std::string> f = replies();
             got.insert(got.end(), f.begin(), f.end());
             return !got.empty();
         });
         return got;
     };
-    auto idle = [&]() { // the queue let go of the device's node
-        return wait_real([&] {
-            step_s(2);
-            return gw_reli_http_report_count() == 0;
-        });
-    };
+    auto idle = [&]() { return stepped([] { return gw_reli_http_report_count() == 0; }); };
 
     request_from(kDev, req);
     EXPECT_EQ(std::vector<std::string>{reply}, next_reply());
@@ -289,10 +322,7 @@ TEST_F(Weather, CachedAnswerAgainstTheLocalCloud)
 
     // Eleven minutes after the first: the expiry check removed it, the cloud is asked again.
     step_s(360);
-    ASSERT_TRUE(wait_real([&] {
-        step_s(1);
-        return kora_gw_subdev_weather_cache_count() == 0;
-    }));
+    ASSERT_TRUE(stepped([] { return kora_gw_subdev_weather_cache_count() == 0; }));
     request_from(kDev, req);
     EXPECT_EQ(std::vector<std::string>{reply}, next_reply());
     EXPECT_EQ(2, weather_calls(cloud, nullptr));
