@@ -117,8 +117,12 @@ int send_to_port(const host_msg *msg, uint16_t port)
 
 void dev_id_text(const uint8_t *eui, char *out)
 {
-    for (int i = 0; i < 8; i++)
-        snprintf(out + 2 * i, 3, "%02x", eui[7 - i]);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++) {
+        out[2 * i] = hex[eui[7 - i] >> 4];
+        out[2 * i + 1] = hex[eui[7 - i] & 0xF];
+    }
+    out[16] = '\0';
 }
 
 void handle_ncp_ver(const uint8_t *payload)
