@@ -3,6 +3,8 @@
 // pending binding ends).
 #include "codec_link.h"
 
+#include "dev_cntl.h"
+#include "gw_cntl.h"
 #include "kora_engr_api.h"
 #include "kora_z3_grp_sce_wait.h"
 
@@ -256,4 +258,28 @@ TEST_F(SceSwitch, RandomFramesStayInsideTheirBytes)
         kora_z3_data_report_by_profile(&m, id, kora_iot_get_dev_if(id)->uddd, buf.data(), (uint16_t)n);
     }
     take_reports();
+}
+
+// A relay report of a DP whose enum holds only "scene" says nothing; other DPs report.
+TEST_F(SceSwitch, SceneOnlyEnumIsFiltered)
+{
+    static DEV_CNTL_N_S *cntl = nullptr;
+    ASSERT_EQ(0, gw_create_dev_cntl(kPlain,
+                                    R"([{"id":2,"mode":"rw","property":{"type":"enum","range":["scene"]}},)"
+                                    R"({"id":3,"mode":"rw","property":{"type":"enum","range":["scene","off"]}}])",
+                                    &cntl));
+    GW_CNTL_S *c = get_gw_cntl();
+    const GET_SUBDEV_CNTL_CB saved = c->get_subdev_cntl;
+    const int32_t inited = get_gw_inited();
+    c->get_subdev_cntl = [](const char *id) { return strcmp(id, kPlain) ? (DEV_CNTL_N_S *)nullptr : cntl; };
+    set_gw_inited(1);
+    up(kPlain, 0x0006, 1, 0x0A, 2, "00 00 10 01");
+    EXPECT_TRUE(take_reports().empty());
+    up(kPlain, 0x0006, 1, 0x0A, 3, "00 00 10 01");
+    EXPECT_EQ((std::vector<std::string>{"3 e1"}), take_reports());
+    up(kPlain, 0x0006, 1, 0x0A, 2, "00 00 10 01 01 80 30 01"); // the other records of the frame still go
+    EXPECT_EQ((std::vector<std::string>{"18 e1"}), take_reports());
+    set_gw_inited(inited);
+    c->get_subdev_cntl = saved;
+    gw_free_dev_cntl(cntl);
 }
