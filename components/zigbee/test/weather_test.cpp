@@ -208,8 +208,8 @@ TEST_F(Weather, RandomRequestsStayInsideTheirBytes)
     cJSON_Delete(ans);
 }
 
-// The number of weather API calls the local cloud saw, and the body of the last one (without "t").
-int weather_calls(htt::LocalCloud &cloud, std::string *last_body)
+// The number of calls of the weather API the local cloud saw, and the body of the last one (without "t").
+int weather_calls(htt::LocalCloud &cloud, std::string *last_body, const char *name = "kora.device.public.weathers.get")
 {
     cJSON *s = cloud.state(200);
     int n = 0;
@@ -217,7 +217,7 @@ int weather_calls(htt::LocalCloud &cloud, std::string *last_body)
     cJSON_ArrayForEach(r, cJSON_GetObjectItem(s, "records"))
     {
         cJSON *api = cJSON_GetObjectItem(r, "api");
-        if (!cJSON_IsString(api) || strcmp(api->valuestring, "kora.device.public.weathers.get"))
+        if (!cJSON_IsString(api) || strcmp(api->valuestring, name))
             continue;
         n++;
         cJSON *b = cJSON_GetObjectItem(r, "body");
@@ -273,7 +273,7 @@ TEST_F(Weather, CachedAnswerAgainstTheLocalCloud)
     fx::set_gateway_identity(ident);
     ASSERT_TRUE(cloud.set(R"({"api":{"kora.device.public.weathers.get":{"data":{"w.temp":21,"w.temp.0":22,)"
                           R"("w.temp.1":23,"w.temp.2":24,"w.humidity":60,"w.humidity.0":61,"w.humidity.1":62,)"
-                          R"("w.humidity.2":63}}}})"));
+                          R"("w.humidity.2":63}},"vesta.weather.get":{"data":{"w.temp":-5}}}})"));
     uni_time_init();
     uni_time_set(1700000000, UNI_TIME_SRC_TM);
     ASSERT_EQ(0, gw_async_task_init());
@@ -334,6 +334,16 @@ TEST_F(Weather, CachedAnswerAgainstTheLocalCloud)
     EXPECT_EQ(3, weather_calls(cloud, nullptr));
     ASSERT_TRUE(idle());
     EXPECT_EQ(1, kora_gw_subdev_weather_cache_count());
+
+    // API id 1 asks the other weather API; an unknown id posts with the default one.
+    request_from(kDev2, "11 01 01");
+    EXPECT_EQ(std::vector<std::string>{"EF00/2/61 ep 1>1 : 11 01 12 00 13 00 01 FF FB"}, next_reply());
+    EXPECT_EQ(1, weather_calls(cloud, nullptr, "vesta.weather.get"));
+    ASSERT_TRUE(idle());
+    request_from(kDev2, "11 02 01");
+    EXPECT_EQ(std::vector<std::string>{"EF00/2/61 ep 1>1 : 11 02 12 00 13 00 01 00 15"}, next_reply());
+    EXPECT_EQ(4, weather_calls(cloud, nullptr));
+    ASSERT_TRUE(idle());
 }
 
 // The service's refusals, without the cloud: bad arguments, an index without callbacks, a busy
@@ -351,7 +361,6 @@ TEST_F(Weather, ServiceRefusals)
     gw_async_task_init();
     gw_reli_http_report_init();
     fx::set_nw_status(0);
-    uint16_t before = kora_gw_subdev_weather_cache_count();
     ASSERT_EQ(0, kora_dev_weather_request_with_cache(kDev2, 1, d, 3, 0));
     EXPECT_EQ(KORA_WEATHER_ERR_BUSY, kora_dev_weather_request_with_cache(kDev2, 1, d, 3, 0));
     const uint8_t other[] = {0x11, 0x00, 0x02};
@@ -362,7 +371,8 @@ TEST_F(Weather, ServiceRefusals)
         snprintf(id, sizeof id, "00124b00ffff%04x", i);
         made += kora_dev_weather_request_with_cache(id, 1, d, 3, 0) == 0;
     }
-    EXPECT_EQ(80 - before - 1, made);
+    EXPECT_GT(made, 70);
+    EXPECT_EQ(80, kora_gw_subdev_weather_cache_count());
     EXPECT_EQ(KORA_WEATHER_ERR_FULL, kora_dev_weather_request_with_cache("00124b00fffffff0", 1, d, 3, 0));
 }
 
