@@ -297,7 +297,7 @@ TEST_F(Light, ColourTakesTheBrightnessOfItsOwnLight)
 // outside the frame (run under the sanitizers).
 TEST_F(Light, RandomFramesStayInsideTheirBytes)
 {
-    const char *devs[] = {kSub0, kSub5, kSub6, kSub11, kSub12, kSub16, kDimmer};
+    const char *devs[] = {kSub0, kSub5, kSub6, kSub11, kSub12, kSub16, kDimmer, kSub7};
     const uint16_t clusters[] = {0x0006, 0x0008, 0x0300, 0x0406, 0xE001, 0xE003};
     const uint8_t cmds[] = {0x0A, 0x01, 0x0B, 0xFD};
     std::mt19937 gen(1112);
@@ -323,7 +323,7 @@ TEST_F(Light, RandomFramesStayInsideTheirBytes)
         m.group_id = gen() % 4 == 0 ? 0x4001 : 0;
         m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n);
         m.data = buf.data();
-        const char *id = devs[gen() % 7];
+        const char *id = devs[gen() % 8];
         kora_z3_data_report_by_profile(&m, id, kora_iot_get_dev_if(id)->uddd, buf.data(), (uint16_t)n);
     }
     take_reports();
