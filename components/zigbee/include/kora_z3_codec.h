@@ -231,6 +231,17 @@ int kora_z3_DevDataDown_IasZone(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_
 void kora_z3_data_report_ias_zone(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 void kora_z3_ias_zone_status_to_dp(const char *dev_id, uint32_t uddd, uint16_t status, uint8_t kind);
 
+// Scene switches (type 8; type 10 for its cluster-specific frames): attribute reports and key,
+// alarm, level and binding-result commands. The command handler returns 0, -1 (no pending
+// operation, other device, short frame) or -4 (unsupported command, cluster or arm mode).
+void kora_z3_data_report_scene_switch(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+void kora_z3_data_report_scene_switch_attr(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+int kora_z3_data_report_scene_switch_cmd(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
+// Bit 7: relays report as DPs endpoint + 18, groups are handled per endpoint.
+int kora_z3_uddd_is_multi_ep_switch(uint32_t uddd);
+// The same for a registered device; 0 when it is not registered.
+int kora_z3_dev_is_multi_ep_switch(const char *dev_id);
+
 // Daily statistics frames (0xE001 command 0xE1): one DP per item with its own time; items are
 // capped at (length - 5) / 4.
 void kora_z3_daily_stat_report(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *payload, uint8_t dpid);
@@ -239,6 +250,10 @@ void kora_z3_daily_stat_report(const z3_zcl_msg *msg, const char *dev_id, const 
 // 4 or 5 to a group of mixed light kinds into one command per kind.
 int kora_z3_DevDataDown_light_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
 int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// Sub-type 11: private commands, raw DPs on 0xE003. Sub-type 7: private commands, the mix-light raw
+// DP 36 compressed (refused with -1 when it does not compress) and kept for the light's answer.
+int kora_z3_DevDataDown_rgb_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+int kora_z3_DevDataDown_ceiling_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg);
 // One send per light kind of the group's flags; the message's group id is restored. -2 without flags.
 int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg, char **flags,
                                         uint32_t count);

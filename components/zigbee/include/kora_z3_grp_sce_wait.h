@@ -20,3 +20,6 @@ typedef struct {
 void kora_z3_grp_sce_wait_set(const z3_grp_sce_wait *w);
 // Ends a pending scene add from an Add Scene Response (status, group id, scene id).
 void kora_z3_grp_add_scene_result(uint8_t status, uint16_t grp_id, uint8_t sce_id);
+// A key-binding result in engineering mode: ends the pending binding (bind_flag or sce_syn_flag)
+// as success or with error kind 5. -1 when none is pending.
+int kora_z3_grp_sce_bind_result(int ok);

@@ -146,3 +146,5 @@ void kora_z3_msg_set_ports_for_test(uint16_t host_port, uint16_t gw_port, uint16
 uint16_t kora_z3_msg_get_gw_port(void);
 // Replaces the pause of the senders (null: the system's sleep).
 void kora_z3_msg_set_pause_for_test(void (*pause)(uint32_t ms));
+// Hands every message to the host to the recorder in place of the socket (null: the socket).
+void kora_z3_msg_set_sender_for_test(int (*send)(const host_msg *msg));

@@ -81,7 +81,7 @@ const Z3_UP_CODEC s_up_by_type[21] = {
     kora_z3_data_report_heat_cool,    // 5
     kora_z3_data_report_thermostat,   // 6
     kora_z3_data_report_window_covering, // 7
-    nullptr,
+    kora_z3_data_report_scene_switch, // 8
     kora_z3_data_report_door_lock,    // 9
 
     kora_z3_data_report_sensor_scene_switch, // 10
@@ -373,6 +373,9 @@ void kora_z3_zcl_frame_print(const z3_zcl_msg *msg, const char *module)
         PR_ERR("Param is null.\n");
         return;
     }
+    LOG_LEVEL lv = LOG_LEVEL_ERR;
+    if (pal_log_get_level(&lv) != 0 || lv < LOG_LEVEL_DEBUG)
+        return; // every command passes here: no formatting for a line nobody prints
     char eui[17];
     for (int i = 0; i < 8; i++)
         snprintf(eui + 2 * i, 3, "%02x", msg->eui64[7 - i]);

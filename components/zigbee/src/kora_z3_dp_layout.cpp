@@ -109,9 +109,18 @@ const lay *layout_of(uint32_t uddd)
         for (int i = 0; i < Z3_DP_LAYOUT_NUM; i++)
             parse_layout(kora_z3_dp_layout_table[i].layout, &s_lay[i]);
     });
+    // Every DP of every command looks its model up: the thread's last match is tried first, then
+    // the table with the model test of kora_z3_uddd_same_model (low 22 bits) inline.
+    static thread_local uint32_t last_key = 0xFFFFFFFFu;
+    static thread_local int last_i = -1;
+    if (last_i >= 0 && ((last_key ^ uddd) & 0x3FFFFFu) == 0)
+        return s_lay[last_i].rc == 0 ? &s_lay[last_i] : nullptr;
     for (int i = 0; i < Z3_DP_LAYOUT_NUM; i++)
-        if (kora_z3_uddd_same_model(kora_z3_dp_layout_table[i].key, uddd))
+        if (((kora_z3_dp_layout_table[i].key ^ uddd) & 0x3FFFFFu) == 0) {
+            last_key = uddd;
+            last_i = i;
             return s_lay[i].rc == 0 ? &s_lay[i] : nullptr;
+        }
     return nullptr;
 }
 
@@ -134,8 +143,12 @@ const lay_el *el_of_dp(const lay *l, uint8_t dpid)
 
 void eui_to_id(const uint8_t eui[8], char id[17])
 {
-    for (int i = 0; i < 8; i++)
-        snprintf(id + 2 * i, 3, "%02x", eui[7 - i]);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++) {
+        id[2 * i] = hex[eui[7 - i] >> 4];
+        id[2 * i + 1] = hex[eui[7 - i] & 0xF];
+    }
+    id[16] = '\0';
 }
 
 int dp_group_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt)

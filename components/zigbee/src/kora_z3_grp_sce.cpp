@@ -108,6 +108,22 @@ void kora_z3_grp_add_scene_result(uint8_t status, uint16_t grp_id, uint8_t sce_i
     }
 }
 
+int kora_z3_grp_sce_bind_result(int ok)
+{
+    z3_grp_sce_wait w;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        w = s_wait;
+    }
+    if (!w.bind_flag && !w.sce_syn_flag)
+        return -1;
+    if (ok)
+        finish(&w);
+    else
+        fail(&w, 5);
+    return 0;
+}
+
 int kora_z3_grp_sce_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload, int)
 {
     if (!msg)

@@ -4,6 +4,7 @@
 // unscaled levels, the timed-off threshold, the 21-character texts, 24-bit values) are light
 // transforms built here.
 #include "kora_z3_codec.h"
+#include "kora_z3_mixlight.h"
 
 #include "pal_log.h"
 #include "subdev_grp_scene.h"
@@ -25,6 +26,8 @@ enum {
     LGT_XF_U32,              // v as 4 bytes little-endian
     LGT_XF_TEXT21,           // the 21 characters of the text
     LGT_XF_BE24,             // [v >> 16, v >> 8, v]
+    LGT_XF_SCENE,            // the packed light scene text
+    LGT_XF_SCENE1,           // the packed single-colour scene text
 };
 
 constexpr uint8_t B = PROP_BOOL, S = PROP_STR;
@@ -76,6 +79,7 @@ constexpr z3_dn_row s_rows_all[] = {
     row(3, 0x0008, 0x00, Z3_DN_MOVE_LEVEL, 255 << 8),
     row(4, 0x0300, 0x0A, LGT_XF_COLOR_TEMP),
     row(5, 0x0300, 0x06, LGT_XF_HS_LEVEL, 0, S),
+    row(6, 0x0300, 0xF1, LGT_XF_SCENE, 0, S),
     row(7, 0x0006, 0x42, LGT_XF_TIMED_OR_READ),
     row(8, 0x0300, 0xF2, LGT_XF_TEXT21, 0, S),
     row(9, 0x0300, 0xF2, LGT_XF_TEXT21, 0, S),
@@ -97,8 +101,38 @@ constexpr z3_dn_row s_rows_all[] = {
     row(75, 0xE003, 0x16, Z3_DN_U8),
     row(76, 0xE003, 0x17, Z3_DN_U8),
     wa(102, 0x0406, 0x0010, 0x21),
+    row(103, 0x0300, 0xF3, LGT_XF_SCENE1, 0, S),
     END,
 };
+
+// RGB light (sub-type 11): private commands throughout.
+constexpr z3_dn_row s_rows_rgb[] = {
+    row(1, 0x0006, 0x00, Z3_DN_ONOFF),
+    row(2, 0x0300, 0xF0, Z3_DN_U8),
+    row(3, 0x0008, 0xF0, Z3_DN_U16_LE),
+    row(4, 0x0300, 0xE0, Z3_DN_U16_LE),
+    row(5, 0x0300, 0xE1, LGT_XF_HSV16, 0, S),
+    row(7, 0x0006, 0xF0, LGT_XF_U32),
+    row(8, 0x0300, 0xF2, LGT_XF_TEXT21, 0, S),
+    row(9, 0x0300, 0xF2, LGT_XF_TEXT21, 0, S),
+    row(53, 0xE003, 0xF5, Z3_DN_U16_LE),
+    END,
+};
+// Ceiling light (sub-type 7): the RGB light's rows but DP 53, with the scene, 34 and 53 of its own.
+constexpr z3_dn_row s_rows_ceiling[] = {
+    row(6, 0x0300, 0xF1, LGT_XF_SCENE, 0, S),
+    row(34, 0x0300, 0xFA, Z3_DN_U8, 0, B),
+    row(53, 0x0300, 0xE4, Z3_DN_U8, 0, B),
+    END,
+};
+constexpr z3_dn_raw_row s_raw_rgb[] = {
+    {51, 0xE003, 0xF1, Z3_SEND_BY_DP, 0}, {52, 0xE003, 0xF2, Z3_SEND_BY_DP, 0}, {61, 0xE003, 0xF0, Z3_SEND_BY_DP, 0}};
+constexpr uint8_t kMixLightDp = 36;
+constexpr z3_dn_raw_row s_raw_ceiling[] = {
+    {30, 0x0300, 0xF6, Z3_SEND_BY_DP, 0}, {31, 0x0300, 0xF4, Z3_SEND_BY_DP, 0},  {32, 0x0300, 0xF5, Z3_SEND_BY_DP, 0},
+    {33, 0x0300, 0xF9, Z3_SEND_BY_DP, 0}, {35, 0x0300, 0xFB, Z3_SEND_BY_DP, 0},  {51, 0x0300, 0xE2, Z3_SEND_BY_DP, 0},
+    {52, 0x0300, 0xE5, Z3_SEND_BY_DP, 0}, {209, 0x0300, 0xF8, Z3_SEND_BY_DP, 0}, {210, 0x0300, 0xF7, Z3_SEND_BY_DP, 0},
+    {kMixLightDp, 0x0300, 0xE3, Z3_SEND_BY_DP, 0}};
 
 #define RAW_ROWS(CL)                                                                                              \
     {30, CL, 0xF6, Z3_SEND_BY_DP, 0}, {31, CL, 0xF4, Z3_SEND_BY_DP, 0}, {104, CL, 0xF4, Z3_SEND_BY_DP, 0},        \
@@ -129,9 +163,18 @@ const z3_dn_row *sub_rows(uint8_t st)
     }
 }
 
+// The variant's own rows first, then the rows it shares: the ceiling light's DP 53 shadows the RGB
+// light's.
 const z3_dn_row *light_row(uint8_t st, uint8_t dpid)
 {
     const z3_dn_row *tables[2] = {sub_rows(st), s_rows_all};
+    if (st == 11) {
+        tables[0] = s_rows_rgb;
+        tables[1] = nullptr;
+    } else if (st == 7) {
+        tables[0] = s_rows_ceiling;
+        tables[1] = s_rows_rgb;
+    }
     for (const z3_dn_row *t : tables)
         for (const z3_dn_row *r = t; r && r->dp_hi; r++)
             if (dpid >= r->dp_lo && dpid <= r->dp_hi)
@@ -288,6 +331,19 @@ int light_xf_send(const z3_dn_row *r, const obj_dp_data *dp, z3_zcl_msg *msg)
         buf[2] = (uint8_t)u;
         n = 3;
         break;
+    case LGT_XF_SCENE:
+    case LGT_XF_SCENE1: {
+        uint32_t l = 0;
+        memset(buf, 0, sizeof buf);
+        const char *t = dp->value.dp_str ? dp->value.dp_str : "";
+        int e = r->xf == LGT_XF_SCENE ? __zip_DimmableLight_SceneStr(t, buf, &l) : SingleColorSceneStr(t, buf, &l);
+        if (e != 0 || l > Z3_BUF_MAX) {
+            PR_ERR("__zip_DimmableLight_SceneStr error.");
+            return -1;
+        }
+        n = (uint16_t)l;
+        break;
+    }
     default:
         return -1;
     }
@@ -315,26 +371,18 @@ void light_read_back(uint16_t cluster, z3_zcl_msg *msg)
 
 void dev_id_text(const z3_zcl_msg *msg, char id[17])
 {
-    for (int i = 0; i < 8; i++)
-        snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++) {
+        id[2 * i] = hex[msg->eui64[7 - i] >> 4];
+        id[2 * i + 1] = hex[msg->eui64[7 - i] & 0xF];
+    }
+    id[16] = '\0';
 }
 
-} // namespace
-
-int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg)
+// An object command through the variant's rows: the endpoints of a scene command recorded first,
+// then one frame (or two) per DP; the first refusal or failed send ends it.
+int light_obj(uint8_t st, const char *id, const recv_obj_dp_cmd *obj, z3_zcl_msg *msg)
 {
-    if (!cmd || !*cmd || !msg)
-        return -1;
-    if (kora_z3_uddd_is_dimmable_switch(uddd)) {
-        PR_DEBUG("DimmableSwitch.");
-        return HaDimmableSwitch(uddd, cmd, kind, msg);
-    }
-    uint8_t st = kora_z3_uddd_subtype(uddd);
-    char id[17];
-    dev_id_text(msg, id);
-    if (kind == 0)
-        return kora_z3_dn_run(st == 12 ? &s_raw_codec_12 : &s_raw_codec, cmd, 0, msg);
-    const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
     if (obj->dtt_tp == DTT_SCT_SCENE) {
         if (obj->dps_cnt > 8) {
             PR_ERR("dps cnt err dps_cnt:%d", (int)obj->dps_cnt);
@@ -361,7 +409,10 @@ int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_ms
             return -1;
         }
         if (r->dp_type != Z3_DT_ANY && dp->type != r->dp_type) {
-            PR_ERR("dp type err");
+            if (st == 7 || st == 11)
+                PR_ERR("dp[%d] type err!", dp->dpid);
+            else
+                PR_ERR("dp type err");
             return -1;
         }
         if (st == 0x71 && dp->dpid <= 5)
@@ -376,6 +427,96 @@ int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_ms
             light_read_back(dp->dpid == 1 ? 0x0006 : 0x0008, msg);
     }
     return 0;
+}
+
+// A raw command of the RGB or ceiling light: its row, or "this dp type is error!" and -1.
+const z3_dn_raw_row *variant_raw_row(const z3_dn_raw_row *rows, size_t n, const recv_raw_dp_cmd *raw)
+{
+    if (raw->len > Z3_BUF_MAX) {
+        PR_ERR("data is too long, %d", (int)raw->len);
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; i++)
+        if (rows[i].dpid == raw->dpid)
+            return &rows[i];
+    PR_ERR("this dp type is error!");
+    return nullptr;
+}
+
+int variant_raw_send(const z3_dn_raw_row *row, const uint8_t *data, uint32_t len, z3_zcl_msg *msg)
+{
+    msg->cluster_id = row->cluster;
+    msg->cmd_type = 2;
+    msg->cmd_id = row->cmd_id;
+    msg->data = (uint8_t *)data;
+    msg->data_len = (uint16_t)len;
+    return light_send(row->dpid, msg);
+}
+
+} // namespace
+
+int kora_z3_DevDataDown_rgb_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg)
+{
+    if (!cmd || !*cmd || !msg)
+        return -1;
+    PR_DEBUG("RgbLight data down");
+    char id[17];
+    dev_id_text(msg, id);
+    if (kind == 0) {
+        const recv_raw_dp_cmd *raw = (const recv_raw_dp_cmd *)*cmd;
+        const z3_dn_raw_row *row = variant_raw_row(s_raw_rgb, sizeof s_raw_rgb / sizeof s_raw_rgb[0], raw);
+        return row ? variant_raw_send(row, raw->data, raw->len, msg) : -1;
+    }
+    return light_obj(kora_z3_uddd_subtype(uddd), id, (const recv_obj_dp_cmd *)*cmd, msg);
+}
+
+int kora_z3_DevDataDown_ceiling_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg)
+{
+    if (!cmd || !*cmd || !msg)
+        return -1;
+    PR_DEBUG("PubCeiLingLight data down");
+    char id[17];
+    dev_id_text(msg, id);
+    if (kind == 1)
+        return light_obj(kora_z3_uddd_subtype(uddd), id, (const recv_obj_dp_cmd *)*cmd, msg);
+    const recv_raw_dp_cmd *raw = (const recv_raw_dp_cmd *)*cmd;
+    const z3_dn_raw_row *row = variant_raw_row(s_raw_ceiling, sizeof s_raw_ceiling / sizeof s_raw_ceiling[0], raw);
+    if (!row)
+        return -1;
+    if (raw->dpid != kMixLightDp)
+        return variant_raw_send(row, raw->data, raw->len, msg);
+    // The mix-light scene goes out compressed; the raw DP is kept whole for the light's answer.
+    uint8_t zip[64];
+    int n = zip_MixLight_SceneStr(raw->data, raw->len, zip, sizeof zip);
+    PR_DEBUG("mlSceneBufLen = %d", n);
+    if (n < 0) {
+        PR_ERR("mixlight scene not compressed: %d", n);
+        return -1;
+    }
+    int r = kora_z3_ceilinglight_save_mixlight(id, raw->data, raw->len);
+    if (r != 0)
+        PR_ERR("save mixlight error: %d", r);
+    return variant_raw_send(row, zip, (uint32_t)n, msg);
+}
+
+int kora_z3_DevDataDown_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg)
+{
+    if (!cmd || !*cmd || !msg)
+        return -1;
+    if (kora_z3_uddd_is_dimmable_switch(uddd)) {
+        PR_DEBUG("DimmableSwitch.");
+        return HaDimmableSwitch(uddd, cmd, kind, msg);
+    }
+    uint8_t st = kora_z3_uddd_subtype(uddd);
+    if (st == 11)
+        return kora_z3_DevDataDown_rgb_light(uddd, cmd, kind, msg);
+    if (st == 7)
+        return kora_z3_DevDataDown_ceiling_light(uddd, cmd, kind, msg);
+    char id[17];
+    dev_id_text(msg, id);
+    if (kind == 0)
+        return kora_z3_dn_run(st == 12 ? &s_raw_codec_12 : &s_raw_codec, cmd, 0, msg);
+    return light_obj(st, id, (const recv_obj_dp_cmd *)*cmd, msg);
 }
 
 int kora_z3_DevDataDown_light_mixed_grp(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg *msg, char **flags,

@@ -2,8 +2,10 @@
 // responses and default responses into DPs, and the scene-button command of On/Off. The brightness
 // a colour report takes as V is cached per device, from that device's own level report.
 #include "kora_z3_codec.h"
+#include "kora_z3_mixlight.h"
 
 #include "pal_log.h"
+#include "pal_system.h"
 
 #include <mutex>
 #include <stdio.h>
@@ -169,7 +171,63 @@ int level(const z3_zcl_msg *msg, const char *dev_id, uint8_t st, const z3_attr_i
     return 1;
 }
 
-int colour(const z3_zcl_msg *msg, const char *dev_id, uint8_t st, const z3_attr_item *items, int32_t n, report *r)
+// Light scene (0xF003) and single-colour scene (0xF004) attributes: unpacked and reported alone at
+// once; the frame ends here. A single-colour scene sent to a group is left for the group report.
+int scene_text_out(z3_zcl_msg *msg, const char *dev_id, const z3_attr_item *it)
+{
+    const bool single = it->attr_id == 0xF004;
+    char text[256] = {0};
+    PR_DEBUG("LightSceneDataBufLen = %d, valLen = %d", (int)sizeof text, (int)it->len);
+    int e = single ? kora_z3_single_color_scene_unzip(it->val, it->len, text)
+                   : kora_z3_light_scene_unzip(it->val, it->len, text);
+    if (e != 0) {
+        PR_ERR("Light Scene unzip error. LightSceneDataBufLen = %d", (int)it->len);
+        return 1;
+    }
+    obj_dp_data d;
+    memset(&d, 0, sizeof d);
+    d.dpid = single ? 103 : 6;
+    d.type = PROP_STR;
+    d.value.dp_str = text;
+    if (single && msg->group_id) {
+        msg->dp_id = d.dpid;
+        PR_DEBUG("Group scene don't report.\n");
+        return 1;
+    }
+    int r = kora_z3_dev_dp_report(dev_id, &d, 1, (uint8_t)msg->read_mode);
+    if (r != 0)
+        PR_ERR("report_dev_dp_json_cycle op_ret:%d", r);
+    return 1;
+}
+
+// The ceiling light announces its mix-light scene (0xF010): the raw DP kept for it goes out again
+// when its scene number is the announced one, with work mode 2.
+void mixlight_answer(const char *dev_id, const z3_attr_item *it, report *r)
+{
+    if (it->len < 2 || it->val[1] != 1) {
+        PR_WARN("device  mixlight  Parsing error");
+        return;
+    }
+    uint8_t *rec = nullptr;
+    int e = ceilinglight_get_mixlight(dev_id, &rec);
+    if (e != 0 || !rec) {
+        PR_ERR("get mixlight data error: %d", e);
+        return;
+    }
+    uint16_t len = (uint16_t)(rec[0] | rec[1] << 8);
+    const uint8_t *raw = rec + 2;
+    if (len >= 2 && raw[1] == it->val[0]) {
+        int ret = kora_z3_dev_dp_report_sync(dev_id, 36, raw, len, 3);
+        if (ret != 0)
+            PR_ERR("report raw dp %d op_ret:%d", 36, ret);
+        add(r, 2, PROP_ENUM, 2);
+    } else {
+        PR_ERR("device Scene number does not match: %d, %d", len >= 2 ? raw[1] : -1, it->val[0]);
+    }
+    pal_free(rec);
+}
+
+int colour(z3_zcl_msg *msg, const char *dev_id, uint8_t st, const z3_attr_item *items, int32_t n, report *r)
 {
     if (st == 0) {
         if (msg->src_endpoint == 1) {
@@ -262,6 +320,9 @@ int colour(const z3_zcl_msg *msg, const char *dev_id, uint8_t st, const z3_attr_
         case 0xF00E: raw_out(dev_id, 35, it); return 1;
         case 0xF00F: raw_out(dev_id, 51, it); return 1;
         case 0xF012: raw_out(dev_id, 52, it); return 1;
+        case 0xF003:
+        case 0xF004: return scene_text_out(msg, dev_id, it);
+        case 0xF010: mixlight_answer(dev_id, it, r); break;
         case 0xF00D: add(r, 34, PROP_BOOL, b[0]); break;
         case 0xF011: add(r, 53, PROP_BOOL, b[0]); break;
         case 0xF013:

@@ -33,6 +33,7 @@ std::atomic<uint16_t> s_aux_port{Z3_AUX_PORT};
 std::atomic<uint16_t> s_bound_port{0};
 std::atomic<uint16_t> s_tool_port{0};
 std::atomic<void (*)(uint32_t)> s_pause{nullptr};
+std::atomic<int (*)(const host_msg *)> s_sender{nullptr}; // a recorder in the socket's place
 
 QXZ3_GLOBALS_S s_g = {0, nullptr, -1, -1, {0}, 0, 0, 0, 0, {0}, 0, {0}, {0}, 0, {{0}}, 0, 0, 0};
 std::mutex s_mu;
@@ -117,8 +118,12 @@ int send_to_port(const host_msg *msg, uint16_t port)
 
 void dev_id_text(const uint8_t *eui, char *out)
 {
-    for (int i = 0; i < 8; i++)
-        snprintf(out + 2 * i, 3, "%02x", eui[7 - i]);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++) {
+        out[2 * i] = hex[eui[7 - i] >> 4];
+        out[2 * i + 1] = hex[eui[7 - i] & 0xF];
+    }
+    out[16] = '\0';
 }
 
 // The device-count timer, created and started on the first 0xFF01 (the receiver's thread only).
@@ -304,7 +309,8 @@ int kora_z3_msg_sock_init(void)
 
 int kora_z3_MsgSendTo(const host_msg *msg)
 {
-    if (!msg || send_to_port(msg, s_host_port) != 0)
+    int (*rec)(const host_msg *) = s_sender.load();
+    if (!msg || (rec ? rec(msg) : send_to_port(msg, s_host_port)) != 0)
         return -1;
     pause_ms(msg->delay ? msg->delay : Z3_MSG_DEFAULT_DELAY_MS);
     return 0;
@@ -645,3 +651,5 @@ void kora_z3_msg_set_ports_for_test(uint16_t host_port, uint16_t gw_port, uint16
 uint16_t kora_z3_msg_get_gw_port(void) { return s_bound_port.load(); }
 
 void kora_z3_msg_set_pause_for_test(void (*pause)(uint32_t ms)) { s_pause = pause; }
+
+void kora_z3_msg_set_sender_for_test(int (*send)(const host_msg *msg)) { s_sender = send; }

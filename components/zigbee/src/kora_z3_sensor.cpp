@@ -255,8 +255,7 @@ void kora_z3_data_report_sensor_scene_switch(z3_zcl_msg *msg, const char *dev_id
                                              const uint8_t *payload)
 {
     if (msg->cmd_type == 2) {
-        // The scene switches' cluster-specific handler is not built here.
-        PR_DEBUG("scene switch command 0x%02x of %s not mapped", msg->cmd_id, dev_id);
+        kora_z3_data_report_scene_switch_cmd(msg, dev_id, uddd, payload);
         return;
     }
     if (msg->cmd_type != 1) {

@@ -16,6 +16,7 @@ const char *kSub0 = "a1b2c3d4e5f60700";
 const char *kSub5 = "a1b2c3d4e5f60705";
 const char *kSub6 = "a1b2c3d4e5f60706";
 const char *kSub11 = "a1b2c3d4e5f6070b";
+const char *kSub7 = "a1b2c3d4e5f60707";
 const char *kSub12 = "a1b2c3d4e5f6070c";
 const char *kSub16 = "a1b2c3d4e5f60710";
 const char *kDimmer = "a1b2c3d4e5f60771";
@@ -30,6 +31,7 @@ protected:
         add_dev(kSub5, uddd_of(11, 0x05, STD));
         add_dev(kSub6, uddd_of(11, 0x06, STD));
         add_dev(kSub11, uddd_of(11, 0x0B, STD));
+        add_dev(kSub7, uddd_of(11, 0x07, STD));
         add_dev(kSub12, uddd_of(12, 0x0C, STD));
         add_dev(kSub16, uddd_of(12, 0x10, STD));
         add_dev(kDimmer, uddd_of(11, 0x71, STD));
@@ -213,7 +215,7 @@ struct UpCase {
     uint16_t cluster;
     uint8_t cmd_type, cmd;
     uint8_t ep;
-    const char *payload;
+    std::string payload;
     std::vector<std::string> reports;
 };
 
@@ -295,7 +297,7 @@ TEST_F(Light, ColourTakesTheBrightnessOfItsOwnLight)
 // outside the frame (run under the sanitizers).
 TEST_F(Light, RandomFramesStayInsideTheirBytes)
 {
-    const char *devs[] = {kSub0, kSub5, kSub6, kSub11, kSub12, kSub16, kDimmer};
+    const char *devs[] = {kSub0, kSub5, kSub6, kSub11, kSub12, kSub16, kDimmer, kSub7};
     const uint16_t clusters[] = {0x0006, 0x0008, 0x0300, 0x0406, 0xE001, 0xE003};
     const uint8_t cmds[] = {0x0A, 0x01, 0x0B, 0xFD};
     std::mt19937 gen(1112);
@@ -321,7 +323,7 @@ TEST_F(Light, RandomFramesStayInsideTheirBytes)
         m.group_id = gen() % 4 == 0 ? 0x4001 : 0;
         m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n);
         m.data = buf.data();
-        const char *id = devs[gen() % 7];
+        const char *id = devs[gen() % 8];
         kora_z3_data_report_by_profile(&m, id, kora_iot_get_dev_if(id)->uddd, buf.data(), (uint16_t)n);
     }
     take_reports();
@@ -333,6 +335,138 @@ TEST_F(Light, GroupFramesLeaveTheirFirstDpForTheGroupReport)
     up(kSub0, 0x0008, 1, 0x0A, 1, "00 00 20 FF", 300, &m);
     EXPECT_TRUE(take_reports().empty());
     EXPECT_EQ(3, m.dp_id);
+}
+
+// The light scene text 01 | 0a 0b 03 0168 03e8 03e8 03e8 03e8 (one unit, mode 3) packed: scene
+// byte, the unit's high mode bit, then A | C bit 0, B | D bit 8, D low, the high bits of E-H, E-H low.
+const char *kScene = "010a0b03016803e803e803e803e8";
+const char *kScenePacked = "01 01 8A 8B 68 FF E8 E8 E8 E8";
+
+TEST_F(Light, RgbCeilingAndSceneDpsToFrames)
+{
+    struct Case {
+        const char *name;
+        const char *dev;
+        std::vector<obj_dp_data> dps;
+        int result;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"rgb: DP 1 On", kSub11, {dp(1, 0, 1)}, 0, {"0006/2/01 ep 1>1 : "}},
+        {"rgb: DP 2 work mode", kSub11, {dp(2, 3, 1)}, 0, {"0300/2/F0 ep 1>2 : 01"}},
+        {"rgb: DP 3 and 4 unscaled", kSub11, {dp(3, 1, 500), dp(4, 1, 1000)}, 0,
+         {"0008/2/F0 ep 1>1 : F4 01", "0300/2/E0 ep 1>1 : E8 03"}},
+        {"rgb: DP 5 unscaled H, S, V", kSub11, {dps(5, "00b403e803e8")}, 0, {"0300/2/E1 ep 1>1 : B4 00 E8 03 E8 03"}},
+        {"rgb: DP 5 as a value", kSub11, {dp(5, 1, 7)}, -1, {}},
+        {"rgb: DP 7 countdown as 4 bytes", kSub11, {dp(7, 1, 0x01020304)}, 0, {"0006/2/F0 ep 1>1 : 04 03 02 01"}},
+        {"rgb: DP 8 text", kSub11, {dps(8, kText21)}, 0,
+         {"0300/2/F2 ep 1>1 : 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 67 68 69 6A 6B"}},
+        {"rgb: DP 53 on 0xE003", kSub11, {dp(53, 1, 300)}, 0, {"E003/2/F5 ep 1>1 : 2C 01"}},
+        {"rgb: DP 6 and DP 14 are no rows of it", kSub11, {dp(14, 3, 1)}, -1, {}},
+        {"rgb: no scene DP", kSub11, {dps(6, kScene)}, -1, {}},
+        {"ceiling: RGB rows for DP 3", kSub7, {dp(3, 1, 500)}, 0, {"0008/2/F0 ep 1>1 : F4 01"}},
+        {"ceiling: DP 53 is its own bool", kSub7, {dp(53, 0, 1)}, 0, {"0300/2/E4 ep 1>1 : 01"}},
+        {"ceiling: DP 53 as a value", kSub7, {dp(53, 1, 1)}, -1, {}},
+        {"ceiling: DP 34 bool", kSub7, {dp(34, 0, 1)}, 0, {"0300/2/FA ep 1>1 : 01"}},
+        {"ceiling: DP 6 packed scene", kSub7, {dps(6, kScene)}, 0, {std::string("0300/2/F1 ep 1>1 : ") + kScenePacked}},
+        {"ceiling: DP 6 of 27 characters", kSub7, {dps(6, "010a0b03016803e803e803e803e")}, -1, {}},
+        {"ceiling: DP 6 as a value", kSub7, {dp(6, 1, 1)}, -1, {}},
+        {"ceiling: DP 14 is no row of it", kSub7, {dp(14, 3, 1)}, -1, {}},
+        {"sub 0: DP 6 packed scene", kSub0, {dps(6, kScene)}, 0, {std::string("0300/2/F1 ep 1>1 : ") + kScenePacked}},
+        {"sub 0: DP 6 of 212 characters", kSub0, {dps(6, std::string(212, '0').c_str())}, -1, {}},
+        {"sub 5: DP 103 single-colour scene", kSub5, {dps(103, "01020300b403e8")}, 0,
+         {"0300/2/F3 ep 1>1 : 01 02 03 00 B4 03 E8"}},
+        {"sub 5: DP 103 header only", kSub5, {dps(103, "0102")}, 0, {"0300/2/F3 ep 1>1 : 01 02"}},
+        {"sub 5: DP 103 of 13 characters", kSub5, {dps(103, "01020300b403e")}, -1, {}},
+        {"dimmer: DP 6 stays On With Timed Off", kDimmer, {dp(6, 1, 0x00050003)}, 0,
+         {"0006/2/42 ep 1>1 : 00 03 00 05 00"}},
+    };
+    for (const Case &c : cases) {
+        Cmd cmd;
+        EXPECT_EQ(c.result, down(c.dev, cmd.obj(c.dev, c.dps), 1)) << c.name;
+        EXPECT_EQ(c.frames, frames()) << c.name;
+    }
+}
+
+TEST_F(Light, RgbAndCeilingRawCommandsToFrames)
+{
+    struct Case {
+        const char *name;
+        const char *dev;
+        uint8_t dpid;
+        std::string data;
+        int result;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"rgb: raw 51, 52, 61 on 0xE003", kSub11, 51, "AA", 0, {"E003/2/F1 ep 1>1 : AA"}},
+        {"rgb: raw 61", kSub11, 61, "01 02", 0, {"E003/2/F0 ep 1>1 : 01 02"}},
+        {"rgb: raw 30 is no row of it", kSub11, 30, "01", -1, {}},
+        {"ceiling: raw 30", kSub7, 30, "01", 0, {"0300/2/F6 ep 1>1 : 01"}},
+        {"ceiling: raw 51", kSub7, 51, "01", 0, {"0300/2/E2 ep 1>1 : 01"}},
+        {"ceiling: raw 72 is no row of it", kSub7, 72, "01", -1, {}},
+        {"ceiling: raw over 128 bytes", kSub7, 30, std::string(129 * 2, '1'), -1, {}},
+        {"ceiling: mix-light raw 36 compressed", kSub7, 36, "01 05 01 01 03 04 00 01 01 68 03 E8 01 F4 00 00", 0,
+         {"0300/2/E3 ep 1>1 : 01 05 63 42 FF 64 32 00"}},
+        {"ceiling: mix-light of 16 units is refused", kSub7, 36, "01 05 01 10 01 02 00 00 00 64", -1, {}},
+    };
+    for (const Case &c : cases) {
+        Cmd cmd;
+        EXPECT_EQ(c.result, down(c.dev, cmd.raw(c.dev, c.dpid, hx(c.data)), 0)) << c.name;
+        EXPECT_EQ(c.frames, frames()) << c.name;
+    }
+}
+
+// The ceiling light announces the mix-light scene it runs (0xF010: scene number, 1): the raw DP 36
+// kept from the last command goes out again when its scene number matches, with work mode 2.
+TEST_F(Light, MixLightAnswerReportsTheKeptScene)
+{
+    const std::string kept = "01 05 01 01 03 04 00 01 01 68 03 E8 01 F4 00 00";
+    Cmd cmd;
+    ASSERT_EQ(0, down(kSub7, cmd.raw(kSub7, 36, hx(kept)), 0));
+    frames();
+    const UpCase cases[] = {
+        {"matching scene", kSub7, 0x0300, 1, 0x0A, 1, "10 F0 41 02 05 01", {"raw 36 : " + kept, "2 e2"}},
+        {"other scene number", kSub7, 0x0300, 1, 0x0A, 1, "10 F0 41 02 06 01", {}},
+        {"second byte not 1", kSub7, 0x0300, 1, 0x0A, 1, "10 F0 41 02 05 00", {}},
+        {"one byte only", kSub7, 0x0300, 1, 0x0A, 1, "10 F0 41 01 05", {}},
+        {"a light that never got one", kSub11, 0x0300, 1, 0x0A, 1, "10 F0 41 02 05 01", {}},
+    };
+    for (const UpCase &c : cases) {
+        take_reports();
+        up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
+        EXPECT_EQ(c.reports, take_reports()) << c.name;
+    }
+    // A second save replaces the first: the old scene number no longer matches.
+    ASSERT_EQ(0, down(kSub7, cmd.raw(kSub7, 36, hx("01 07 00 00 00 00")), 0));
+    frames();
+    up(kSub7, 0x0300, 1, 0x0A, 1, "10 F0 41 02 05 01");
+    EXPECT_TRUE(take_reports().empty());
+    up(kSub7, 0x0300, 1, 0x0A, 1, "10 F0 41 02 07 01");
+    EXPECT_EQ((std::vector<std::string>{"raw 36 : 01 07 00 00 00 00", "2 e2"}), take_reports());
+}
+
+TEST_F(Light, SceneAttributesToDps)
+{
+    const UpCase cases[] = {
+        {"light scene unpacked, entries before it dropped", kSub6, 0x0300, 1, 0x0A, 1,
+         std::string("00 F0 30 01 03 F0 41 0A ") + kScenePacked, {std::string("6 s'") + kScene + "'"}},
+        {"light scene with D = 361", kSub6, 0x0300, 1, 0x0A, 1, "03 F0 41 0A 01 01 8A 8B 69 FF E8 E8 E8 E8", {}},
+        {"light scene of 9 bytes", kSub6, 0x0300, 1, 0x0A, 1, "03 F0 41 09 01 01 0A 0B 68 00 E8 E8 E8", {}},
+        {"single-colour scene", kSub5, 0x0300, 1, 0x0A, 1, "04 F0 41 07 01 02 03 00 B4 03 E8",
+         {"103 s'01020300b403e8'"}},
+        {"single-colour scene of 8 bytes", kSub5, 0x0300, 1, 0x0A, 1, "04 F0 41 08 01 02 03 00 B4 03 E8 00", {}},
+    };
+    for (const UpCase &c : cases) {
+        take_reports();
+        up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
+        EXPECT_EQ(c.reports, take_reports()) << c.name;
+    }
+    // To a group: the single-colour scene is left for the group report; the light scene is not.
+    z3_zcl_msg m;
+    up(kSub5, 0x0300, 1, 0x0A, 1, "04 F0 41 07 01 02 03 00 B4 03 E8", 300, &m);
+    EXPECT_TRUE(take_reports().empty());
+    EXPECT_EQ(103, m.dp_id);
+    up(kSub5, 0x0300, 1, 0x0A, 1, std::string("03 F0 41 0A ") + kScenePacked, 300);
+    EXPECT_EQ((std::vector<std::string>{std::string("6 s'") + kScene + "'"}), take_reports());
 }
 
 } // namespace

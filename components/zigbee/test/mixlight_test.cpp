@@ -129,4 +129,91 @@ TEST(MixLight, ConcurrentSavesAndLookupsOfOneRecord)
     EXPECT_EQ(0, bad.load()); // every lookup saw one whole record
 }
 
+// Light scene texts: packed bytes and back. Units of mode 2 set their bit of the header byte;
+// unpacking checks each field's range.
+TEST(LightScene, PackAndUnpack)
+{
+    kora_hal_log_init();
+    const std::string u1 = "0a0b03016803e803e803e803e8", u2 = "64000200000000000100020003";
+    struct Case {
+        const char *name;
+        std::string text;
+        int ret;
+        const char *packed;
+    } cases[] = {
+        {"one unit of mode 3", "01" + u1, 0, "01 01 8A 8B 68 FF E8 E8 E8 E8"},
+        {"mode 2 and small values", "7f" + u2, 0, "7F 01 64 00 00 00 00 01 02 03"},
+        {"27 characters", "01" + u1.substr(0, 25), -1, ""},
+        {"two units less one character", "01" + u1 + u2.substr(0, 25), -1, ""},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[80] = {0};
+        uint32_t n = 0;
+        EXPECT_EQ(c.ret, __zip_DimmableLight_SceneStr(c.text.c_str(), out, &n)) << c.name;
+        if (c.ret != 0)
+            continue;
+        std::vector<uint8_t> want = hx(c.packed);
+        EXPECT_EQ(want, std::vector<uint8_t>(out, out + n)) << c.name;
+        char text[256] = {0};
+        EXPECT_EQ(0, kora_z3_light_scene_unzip(out, n, text)) << c.name;
+        EXPECT_EQ(c.text, text) << c.name;
+    }
+    // Eight units (210 characters): units 1 and 7 of mode 2, the others of mode 1; 212 refused.
+    const std::string mode1 = "00000100000000000000000000";
+    std::string eight = "05";
+    for (int i = 0; i < 8; i++)
+        eight += i == 1 || i == 7 ? u2 : mode1;
+    uint8_t out[80] = {0};
+    uint32_t n = 0;
+    ASSERT_EQ(0, __zip_DimmableLight_SceneStr(eight.c_str(), out, &n));
+    EXPECT_EQ(66u, n);
+    EXPECT_EQ(0x82, out[1]);
+    EXPECT_EQ(0x80, out[2]); // mode bit 0 of unit 0
+    char text[256] = {0};
+    ASSERT_EQ(0, kora_z3_light_scene_unzip(out, n, text));
+    EXPECT_EQ(eight, text);
+    EXPECT_EQ(-1, __zip_DimmableLight_SceneStr((eight + "00").c_str(), out, &n));
+    // Out-of-range fields and lengths when unpacking.
+    struct Bad {
+        const char *name;
+        const char *bytes;
+    } bad[] = {
+        {"D = 361", "01 00 00 80 69 00 00 00 00 00"},
+        {"A = 101", "01 00 65 00 00 00 00 00 00 00"},
+        {"E = 1001", "01 00 00 00 00 C0 E9 00 00 00"},
+        {"9 bytes", "01 00 00 00 00 00 00 00 00"},
+        {"11 bytes", "01 00 00 00 00 00 00 00 00 00 00"},
+    };
+    for (const Bad &b : bad) {
+        std::vector<uint8_t> v = hx(b.bytes);
+        char t[256] = {0};
+        EXPECT_EQ(-1, kora_z3_light_scene_unzip(v.data(), (uint32_t)v.size(), t)) << b.name;
+    }
+    EXPECT_EQ(-1, __zip_DimmableLight_SceneStr(nullptr, out, &n));
+}
+
+TEST(LightScene, SingleColour)
+{
+    kora_hal_log_init();
+    uint8_t out[64] = {0};
+    uint32_t n = 0;
+    ASSERT_EQ(0, SingleColorSceneStr("01020300b403e8", out, &n));
+    EXPECT_EQ(hx("01 02 03 00 B4 03 E8"), std::vector<uint8_t>(out, out + n));
+    ASSERT_EQ(0, SingleColorSceneStr("0102", out, &n));
+    EXPECT_EQ(2u, n);
+    std::string ten = "0102";
+    for (int i = 0; i < 10; i++)
+        ten += "0a00b403e8";
+    ASSERT_EQ(0, SingleColorSceneStr(ten.c_str(), out, &n));
+    EXPECT_EQ(52u, n);
+    char text[128] = {0};
+    ASSERT_EQ(0, kora_z3_single_color_scene_unzip(out, n, text));
+    EXPECT_EQ(ten, text);
+    for (const char *t : {"010", "01020300b403e", "01020300b403e8x", "0102zz00b403e8"})
+        EXPECT_EQ(-1, SingleColorSceneStr(t, out, &n)) << t;
+    EXPECT_EQ(-1, SingleColorSceneStr((ten + "0a00b403e8").c_str(), out, &n)); // 11 groups
+    for (uint32_t cnt : {6u, 8u, 57u})
+        EXPECT_EQ(-1, kora_z3_single_color_scene_unzip(out, cnt, text)) << cnt;
+}
+
 } // namespace
