@@ -9,6 +9,7 @@
 #include "network-creator-security.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
+#include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
 #include "uni_time.h"
 
 #include <string.h>
@@ -149,6 +150,7 @@ void af_key_establishment_handler(const ezsp_frame *frame)
         return;
     }
     nwkCreatorSecurityKeyVerification(frame->params, frame->params[8]);
+    slabs_host_LPJ_tc_link_key_status(frame->params, frame->params[8]);
 }
 
 const af_callback_entry af_command_callbacks[] = {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framework/af-main-host.h"
+#include "kora_gw_host.h"
 #include "pal_zigbee_host.h"
 
 // ZCL send of a send record: unicast (address mode 0), multicast to its group (1), else broadcast
@@ -38,5 +39,8 @@ int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec);
 // (an unknown device goes to report slot 13), the device table from its files. Returns the
 // callback table for the main loop's hooks (af_main_host_hooks.callbacks).
 const af_callback_entry *pal_zg_slabs_framework_init(void);
+// The host parts of the host link (long-permit-join hand-over, CCA, route chain and LQI) into the
+// empty slots of o.
+void pal_zg_slabs_part_ops_fill(KORA_GW_HOST_PART_OPS_S *o);
 // Fills the slots above into ops (other slots are left as they are).
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops);

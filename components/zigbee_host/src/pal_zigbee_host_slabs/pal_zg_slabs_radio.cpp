@@ -1,0 +1,376 @@
+// The host API's operations on the radio and on the NCP itself: power, channel, CCA threshold,
+// neighbours, many-to-one routes, counters, version, EUI-64, buffers, serial settings, the network
+// backup, install-code keys and the misc controls.
+#include "pal_zg_slabs_radio.h"
+
+#include "pal_zg_slabs.h"
+
+#include "framework/af-main-host-ncp.h"
+#include "framework/af-main-host.h"
+#include "framework/ezsp-host.h"
+#include "framework/ezsp-protocol.h"
+#include "framework/device-table.h"
+#include "framework/network-creator-security.h"
+#include "framework/trust_center_swap_out_callbacks.h"
+#include "kora_gw_host.h"
+#include "pal_log.h"
+#include "pal_system.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+#define SLABS_NOT_READY 255
+#define EZSP_VALUE_FREE_BUFFERS 0x03
+#define EZSP_CONFIG_KEY_TABLE_SIZE 0x1E
+#define COUNTER_COUNT 40
+#define COUNTER_CLEAR_FROM 50001
+
+ZG_HOST_UART_S s_uart;
+slabs_restore_wait_fn s_restore_wait = nullptr;
+
+bool ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
+
+// One command: the EZSP status; the response in rsp (its length in *n).
+int cmd(uint8_t id, const uint8_t *p, size_t len, uint8_t *rsp, size_t cap, size_t *n)
+{
+    size_t got = 0;
+    int st = ezsp_command(af_ezsp(), id, p, len, rsp, cap, &got);
+    if (n)
+        *n = got;
+    return st;
+}
+
+int status_of(uint8_t id, const uint8_t *p, size_t len)
+{
+    uint8_t r[8];
+    size_t n = 0;
+    int st = cmd(id, p, len, r, sizeof(r), &n);
+    if (st != EZSP_SUCCESS)
+        return st;
+    return n ? r[0] : 1;
+}
+
+// Custom frame 3: the NCP's CCA threshold. 0 on a 3-byte reply, else -1.
+int custom_frame_cca(uint8_t threshold)
+{
+    const uint8_t p[4] = {3, 0x03, 0x01, threshold};
+    uint8_t rsp[40];
+    size_t n = 0;
+    int st = cmd(EZSP_CUSTOM_FRAME, p, sizeof(p), rsp, sizeof(rsp), &n);
+    if (st != EZSP_SUCCESS || n < 5 || rsp[1] != 3) {
+        PR_DEBUG("ezspCustomFrame error.");
+        return -1;
+    }
+    PR_DEBUG("ezspCustomFrame cmd:%d status:%02x.", 3, rsp[4]);
+    return 0;
+}
+
+} // namespace
+
+int z3_slabs_set_radio_power(int8_t power)
+{
+    const uint8_t p[1] = {(uint8_t)power};
+    int st = status_of(EZSP_SET_RADIO_POWER, p, sizeof(p));
+    if (st != 0)
+        PR_ERR("Error:emberSetRadioPower, ret = %d.", st);
+    else
+        PR_DEBUG("Success: emberSetRadioPower, power = %d.", power);
+    const uint8_t phy[1] = {1};
+    uint8_t r[8];
+    size_t n = 0;
+    if (cmd(EZSP_GET_RADIO_PARAMETERS, phy, sizeof(phy), r, sizeof(r), &n) == EZSP_SUCCESS && n >= 4 && r[0] == 0)
+        PR_DEBUG("page [%d] chan [%d] pwr [%d].", r[2], r[3], (int8_t)r[1]);
+    else
+        PR_ERR("Get Tx radio power error.");
+    return st;
+}
+
+int z3_slabs_set_channel(uint8_t channel)
+{
+    PR_DEBUG(" Change Radio Channel to %d.", channel);
+    const uint8_t p[1] = {channel};
+    int st = status_of(EZSP_SET_RADIO_CHANNEL, p, sizeof(p));
+    if (st != 0) {
+        PR_ERR(" Error: emberSetRadioChannel. Status: 0x%02x.", st);
+        return -1;
+    }
+    return 0;
+}
+
+int z3_slabs_get_channel(uint8_t *channel)
+{
+    if (!channel) {
+        PR_ERR(" Error: param is null. ");
+        return -1;
+    }
+    // status, node type, EmberNetworkParameters (the channel after ext PAN id, PAN id, power)
+    uint8_t r[32];
+    size_t n = 0;
+    if (cmd(EZSP_GET_NETWORK_PARAMETERS, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 22 || r[0] != 0) {
+        PR_ERR(" Error: ezspGetNetworkParameters error. ");
+        return -1;
+    }
+    *channel = r[2 + 11];
+    return 0;
+}
+
+int z3_slabs_set_ncp_cca(uint8_t threshold) { return custom_frame_cca(threshold); }
+
+int z3_slabs_coo_neighbor_table_count_get(void)
+{
+    uint8_t r[4];
+    size_t n = 0;
+    if (cmd(EZSP_NEIGHBOR_COUNT, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 1)
+        return 0;
+    return r[0];
+}
+
+int z3_slabs_coo_neighbor_get(uint8_t index, PAL_ZG_NEIGHBOR_S *entry)
+{
+    if (!entry)
+        return -1;
+    const uint8_t p[1] = {index};
+    uint8_t r[24];
+    size_t n = 0;
+    if (cmd(EZSP_GET_NEIGHBOR, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
+        return -1;
+    entry->short_id = (uint16_t)(r[1] | (r[2] << 8));
+    entry->average_lqi = r[3];
+    entry->in_cost = r[4];
+    entry->out_cost = r[5];
+    entry->age = r[6];
+    memcpy(entry->eui64, r + 7, 8);
+    return 0;
+}
+
+void z3_slabs_send_manytoone(void)
+{
+    const uint8_t p[3] = {0xF9, 0xFF, 30}; // high-RAM concentrator, radius 30
+    status_of(EZSP_SEND_MANY_TO_ONE_ROUTE_REQUEST, p, sizeof(p));
+}
+
+int z3_slabs_Ota_DevsSilent(uint8_t index, uint16_t *value)
+{
+    if (!value || index >= COUNTER_COUNT)
+        return 0;
+    uint8_t id = *value >= COUNTER_CLEAR_FROM ? EZSP_READ_AND_CLEAR_COUNTERS : EZSP_READ_COUNTERS;
+    uint8_t r[2 * 64];
+    size_t n = 0;
+    // The counters' number is the NCP's: take what came, by length.
+    if (cmd(id, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 2u * index + 2u)
+        return 0;
+    *value = (uint16_t)(r[2 * index] | (r[2 * index + 1] << 8));
+    return 1;
+}
+
+int z3_slabs_get_ncp_ver(PAL_ZG_NCP_VER_S *ver)
+{
+    if (!ver) {
+        PR_ERR("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    uint8_t r[8];
+    size_t n = 0;
+    int st = cmd(EZSP_GET_XNCP_INFO, nullptr, 0, r, sizeof(r), &n);
+    if (st != EZSP_SUCCESS)
+        return st;
+    if (n < 5)
+        return 1;
+    if (r[0] != 0)
+        return r[0];
+    uint16_t manu = (uint16_t)(r[1] | (r[2] << 8));
+    uint16_t v = (uint16_t)(r[3] | (r[4] << 8));
+    memset(ver, 0, sizeof(*ver));
+    snprintf(ver->ver, 12, "%d.%d.%d", v >> 12, (v >> 8) & 0xF, v & 0xFF);
+    ver->ver[12] = (char)(uint8_t)manu;
+    ver->ver[13] = (char)(uint8_t)(manu >> 8);
+    return 0;
+}
+
+int z3_slabs_set_ncp_mac(const char *eui64_str)
+{
+    uint8_t eui[8];
+    if (kora_gw_host_eui_parse(eui64_str, eui) != 0) {
+        PR_ERR("set ncp mac: bad EUI-64 text");
+        return -1;
+    }
+    int rc = kora_custom_frame_set_eui64(eui);
+    kora_ncp_reset_request();
+    return rc;
+}
+
+int z3_slabs_get_packet_buffer_free_count(void)
+{
+    const uint8_t p[1] = {EZSP_VALUE_FREE_BUFFERS};
+    uint8_t r[8];
+    size_t n = 0;
+    if (cmd(EZSP_GET_VALUE, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 3 || r[0] != 0)
+        return 0;
+    return r[2];
+}
+
+int z3_slabs_uart_set(const ZG_HOST_UART_S *cfg)
+{
+    if (!cfg) {
+        PR_ERR(" Error: param is null. ");
+        return -1;
+    }
+    memcpy(&s_uart, cfg, sizeof(s_uart));
+    return 0;
+}
+
+const ZG_HOST_UART_S *z3_slabs_uart_get(void) { return &s_uart; }
+
+void z3_slabs_set_restore_wait_for_test(slabs_restore_wait_fn fn) { s_restore_wait = fn; }
+
+int z3_slabs_restore_ncp_info(void)
+{
+    int rc = kora_restoreTcFromBackup();
+    if (rc != 0)
+        return rc;
+    if (s_restore_wait)
+        s_restore_wait(3000);
+    else
+        pal_system_sleep(3000);
+    kora_ncp_reset_request();
+    return 0;
+}
+
+int z3_slabs_InstallInfo(const PAL_ZG_INSTALL_CODE_S *rec)
+{
+    if (!rec)
+        return 1;
+    char eui_text[17];
+    memcpy(eui_text, rec->eui64_str, 16);
+    eui_text[16] = 0;
+    uint8_t eui[8];
+    if (kora_gw_host_eui_parse(eui_text, eui) != 0) {
+        PR_ERR("ERR: bad EUI-64 text");
+        return 1;
+    }
+    uint8_t key[NCS_KEY_LEN];
+    uint8_t st = emAfInstallCodeToKey(rec->code, sizeof(rec->code), key);
+    if (st == NCS_IC_BAD_CRC) {
+        PR_ERR("ERR: Calculated CRC does not match");
+        return st;
+    }
+    if (st == NCS_IC_BAD_LENGTH) {
+        PR_ERR("ERR: Install Code must be 8, 10, 14, or 18 bytes in length");
+        return st;
+    }
+    if (st != NCS_IC_OK) {
+        PR_ERR("ERR: AES-MMO hash failed: 0x%x", st);
+        return st;
+    }
+    af_refresh_network_cache();
+    int rc = 0;
+    if (af_main_host_state_get()->network_state != 2) {
+        rc = 1;
+    } else if (af_main_host_state_get()->node_id == 0x0000) {
+        uint8_t p[8 + NCS_KEY_LEN];
+        memcpy(p, eui, 8);
+        memcpy(p + 8, key, NCS_KEY_LEN);
+        rc = status_of(EZSP_ADD_TRANSIENT_LINK_KEY, p, sizeof(p));
+        memset(p, 0, sizeof(p));
+    }
+    memset(key, 0, sizeof(key));
+    if (rc == 0)
+        PR_NOTICE("Success add dev:%s installcode key.", eui_text);
+    else
+        PR_ERR("Error add dev:%s installcode key, status:%x.", eui_text, rc);
+    return rc;
+}
+
+int z3_slabs_misc_control(int type, uint16_t value)
+{
+    switch (type) {
+    case 0:
+        af_ncp_set_key_table_size(value);
+        return 0;
+    case 1:
+        af_ncp_set_transient_key_timeout(value);
+        return 0;
+    case 2:
+        z3_slabs_set_install_code_only(1);
+        return 0;
+    case 3:
+        z3_slabs_set_install_code_only(0);
+        return 0;
+    case 4:
+        kora_ncp_reset_request();
+        return 0;
+    case 5: {
+        PR_DEBUG("Index InFC TTL(s) Flag\tIEEE Address\t\tKey");
+        int count = 0;
+        for (uint8_t i = 0; i < 0xFF; i++) {
+            // EmberTransientKeyData (v7): eui64, key, incoming frame counter, countdown in ms
+            const uint8_t p[1] = {i};
+            uint8_t r[40];
+            size_t n = 0;
+            if (cmd(EZSP_GET_TRANSIENT_KEY_TABLE_ENTRY, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 33 ||
+                r[0] != 0)
+                break;
+            char text[17];
+            kora_gw_host_eui_text(r + 1, text);
+            uint32_t fc = (uint32_t)(r[25] | (r[26] << 8) | (r[27] << 16) | ((uint32_t)r[28] << 24));
+            uint32_t ms = (uint32_t)(r[29] | (r[30] << 8) | (r[31] << 16) | ((uint32_t)r[32] << 24));
+            memset(r, 0, sizeof(r));
+            PR_DEBUG("%d %u %u 0x%02x\t%s\t", i, fc, ms / 1000, 0, text);
+            count++;
+        }
+        return count;
+    }
+    case 6: {
+        uint8_t r[4];
+        size_t n = 0;
+        const uint8_t p[1] = {EZSP_CONFIG_KEY_TABLE_SIZE};
+        uint16_t size = 0;
+        if (cmd(EZSP_GET_CONFIGURATION_VALUE, p, 1, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 3 && r[0] == 0)
+            size = (uint16_t)(r[1] | (r[2] << 8));
+        PR_DEBUG("Clear install code all keys(key table size: %d) first", size);
+        af_refresh_network_cache();
+        if (af_main_host_state_get()->node_id == 0x0000)
+            status_of(EZSP_CLEAR_TRANSIENT_LINK_KEYS, nullptr, 0);
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int z3_slabs_open_join(uint16_t seconds)
+{
+    if (!ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    return nwkCreatorSecurityOpenWithInstallCodes(seconds);
+}
+
+void z3_slabs_set_subdev_safemode(uint8_t mode) { ncs_set_safemode(mode != 0); }
+
+void z3_slabs_print_host_device_table(void)
+{
+    PR_DEBUG("######### Host Device table #########");
+    kora_dt_print();
+}
+
+void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops)
+{
+    ops->set_radio_power = z3_slabs_set_radio_power;
+    ops->set_channel = z3_slabs_set_channel;
+    ops->get_channel = z3_slabs_get_channel;
+    ops->set_ncp_cca = z3_slabs_set_ncp_cca;
+    ops->coo_neighbor_table_count_get = z3_slabs_coo_neighbor_table_count_get;
+    ops->coo_neighbor_get = z3_slabs_coo_neighbor_get;
+    ops->send_manytoone = z3_slabs_send_manytoone;
+    ops->Ota_DevsSilent = z3_slabs_Ota_DevsSilent;
+    ops->get_ncp_ver = z3_slabs_get_ncp_ver;
+    ops->set_ncp_mac = z3_slabs_set_ncp_mac;
+    ops->get_packet_buffer_free_count = z3_slabs_get_packet_buffer_free_count;
+    ops->uart_set = z3_slabs_uart_set;
+    ops->restore_ncp_info = z3_slabs_restore_ncp_info;
+    ops->print_host_device_table = z3_slabs_print_host_device_table;
+}
