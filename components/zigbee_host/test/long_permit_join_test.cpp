@@ -1,6 +1,7 @@
 // Long permit join on the driven clock: devices wait for their link-key outcome or 20 s after their
 // last announce; the check thread hands due ones to the host loop's special-task queue and ends
 // with an empty map. Also the NCP link-busy flag.
+#include "framework/call-command-handler.h"
 #include "framework/device-table-discovery.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 #include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
@@ -200,6 +201,36 @@ TEST_F(LongPermitJoin, AnnouncesRacingTheThreadsEnd)
     poll(5);
     EXPECT_EQ(s_admitted.size(), (size_t)rounds / 2);
     EXPECT_EQ(slabs_host_LPJ_count(), 0);
+}
+
+// The host's own wiring: an announce during a long permit join goes to the map, the NCP's
+// key-establishment callback hands the device over.
+TEST_F(LongPermitJoin, AnnounceAndKeyCallbackThroughTheHostsHooks)
+{
+    KORA_HOST_API_OPS_S o = fake_ops();
+    o.set_network_status = nullptr; // the layer's own kept status
+    kora_host_api_set_ops_for_test(&o);
+    dt_discovery_hooks h{};
+    pal_zg_slabs_discovery_hooks_fill(&h);
+    EXPECT_TRUE(h.long_permit_join && h.long_permit_busy);
+    h.new_device = admit;
+    dt_discovery_set_hooks(&h);
+    pal_zigbee_host_set_network_status(0, 2);
+    NewDeviceJoinHandler(0x3A01, eui_a, 0xC8);
+    EXPECT_EQ(slabs_host_LPJ_count(), 1);
+    EXPECT_TRUE(s_admitted.empty());
+
+    ezsp_frame f{};
+    f.id = 0x9B;
+    memcpy(f.params, eui_a, 8);
+    f.params[8] = 0x34;
+    f.len = 9;
+    pal_zigbee_host_set_network_status(0, 1);
+    af_key_establishment_handler(&f);
+    ASSERT_EQ(s_admitted.size(), 1u);
+    EXPECT_EQ(s_admitted[0].node_id, 0x3A01);
+    EXPECT_EQ(slabs_host_LPJ_count(), 0);
+    pal_zigbee_host_set_network_status(0, 0);
 }
 
 TEST(NcpLinkBusy, ASetToTheSameValueTakesNoWriteLock)

@@ -331,6 +331,14 @@ int long_permit_handed_over(uint16_t node_id, const uint8_t *entry, uint8_t join
 }
 } // namespace
 
+void pal_zg_slabs_discovery_hooks_fill(dt_discovery_hooks *h)
+{
+    af_callback_stub_discovery_hooks_fill(h);
+    h->new_device = new_device_admission;
+    h->long_permit_join = long_permit_announce;
+    h->long_permit_busy = long_permit_busy;
+}
+
 void pal_zg_slabs_part_ops_fill(KORA_GW_HOST_PART_OPS_S *o)
 {
     if (!o->new_device_join)
@@ -357,10 +365,7 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     slabs_host_LPJ_init();
     dt_discovery_hooks h;
     memset(&h, 0, sizeof(h));
-    af_callback_stub_discovery_hooks_fill(&h);
-    h.new_device = new_device_admission;
-    h.long_permit_join = long_permit_announce;
-    h.long_permit_busy = long_permit_busy;
+    pal_zg_slabs_discovery_hooks_fill(&h);
     dt_discovery_set_hooks(&h);
     KORA_GW_HOST_PART_OPS_S parts = *kora_gw_host_part_ops();
     pal_zg_slabs_part_ops_fill(&parts);

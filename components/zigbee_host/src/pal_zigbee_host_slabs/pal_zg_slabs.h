@@ -39,6 +39,10 @@ int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec);
 // (an unknown device goes to report slot 13), the device table from its files. Returns the
 // callback table for the main loop's hooks (af_main_host_hooks.callbacks).
 const af_callback_entry *pal_zg_slabs_framework_init(void);
+// The discovery queue's hooks of the host: admission of a new device (report slot 13), the long
+// permit join's announce and its link-busy flag, the device-table notifications.
+struct dt_discovery_hooks;
+void pal_zg_slabs_discovery_hooks_fill(struct dt_discovery_hooks *h);
 // The host parts of the host link (long-permit-join hand-over, CCA, route chain and LQI) into the
 // empty slots of o.
 void pal_zg_slabs_part_ops_fill(KORA_GW_HOST_PART_OPS_S *o);
