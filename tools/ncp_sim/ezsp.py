@@ -509,3 +509,25 @@ HANDLERS.update({
     0xF1: (h_read_counters, "readCounters"),
     0x65: (h_read_and_clear_counters, "readAndClearCounters"),
 })
+
+
+# Active scans: the networks around, answered as networkFound callbacks, then scanComplete.
+def _networks_around(self):
+    if not hasattr(self, "networks_around"):
+        self.networks_around = []  # (PAN id, channel, LQI, RSSI)
+    return self.networks_around
+
+
+def h_start_scan(self, p):
+    stype, mask, duration = struct.unpack_from("<BIB", p)
+    self.log(f"scan type {stype} mask 0x{mask:08x} duration {duration}")
+    if stype == 1:
+        for pan, channel, lqi, rssi in _networks_around(self):
+            if mask & (1 << channel):
+                net = struct.pack("<BH", channel, pan) + bytes(8) + bytes((1, 2, 0))
+                self.callbacks.append((0x1B, net + struct.pack("<Bb", lqi, rssi)))
+    self.callbacks.append((0x1C, bytes((0, EMBER_SUCCESS))))
+    return bytes((EMBER_SUCCESS,))
+
+
+HANDLERS[0x1A] = (h_start_scan, "startScan")

@@ -148,6 +148,9 @@ class NcpSim:
         if w == "neighbor":
             # neighbor <node> <average LQI> <EUI-64>: an entry of the coordinator's neighbour table
             ezsp._neighbors(self.ezsp).append((int(words[1], 0), int(words[2], 0), words[3].lower()))
+        elif w == "network_around":
+            # network_around <PAN id> <channel> <LQI> <RSSI>: a network an active scan finds
+            ezsp._networks_around(self.ezsp).append(tuple(int(x, 0) for x in words[1:5]))
         elif w == "counter":
             # counter <index> <value>: one of the NCP's 40 counters
             ezsp._counters(self.ezsp)[int(words[1], 0)] = int(words[2], 0)

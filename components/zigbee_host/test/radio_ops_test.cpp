@@ -3,6 +3,7 @@
 // the misc controls and the restore's failure.
 #include "framework/af-main-host.h"
 #include "framework/ash-serial-fd.h"
+#include "framework/call-command-handler.h"
 #include "framework/network-creator-security.h"
 #include "kora_gw_host_set_cca.h"
 #include "z3_nwk_info_file.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -29,13 +31,22 @@ int info_with_manufacturer(z3_net_info *info)
     return 0;
 }
 
+// First in this binary: the NCP was never started.
+TEST(RadioNcpDown, ScanAnswersOne)
+{
+    ASSERT_FALSE(af_main_host_state_get()->ncp_ready);
+    EXPECT_EQ(z3_slabs_network_scan(0x07FFF800), 1);
+}
+
 class RadioOnSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim.start());
         ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &ops), 0);
-        ASSERT_EQ(af_main_host_init(&ops, nullptr), 0);
+        af_main_host_hooks hooks{};
+        hooks.callbacks = af_command_callbacks;
+        ASSERT_EQ(af_main_host_init(&ops, &hooks), 0);
         ASSERT_EQ(af_ncp_start(nullptr), 0);
         ASSERT_TRUE(sim.command("network 2"));
         kora_af_main_loop_pass(); // the NCP is ready after an ordinary pass
@@ -201,6 +212,46 @@ TEST_F(RadioOnSim, SafeModeReachesTheOpenings)
     EXPECT_EQ(zbh::log_count("safe-mode join key not set"), 1);
     pal_zigbee_host_set_subdev_safemode(0, 0);
     EXPECT_EQ(z3_slabs_enable_permit_join(60), 0);
+}
+
+std::vector<std::string> s_found;
+int s_scan_end = -1;
+void found(uint16_t pan, uint8_t channel, int8_t rssi, uint8_t lqi)
+{
+    s_found.push_back(std::to_string(pan) + "/" + std::to_string(channel) + "/" + std::to_string(rssi) + "/" +
+                      std::to_string(lqi));
+}
+void scan_end(uint8_t status) { s_scan_end = status; }
+
+TEST_F(RadioOnSim, ActiveScanThroughTheReportSlots)
+{
+    ZG_HOST_REPORT_CBS_S cbs{};
+    cbs.network_scan_cb = found;
+    cbs.network_scan_status = scan_end;
+    pal_zigbee_host_set_report_cbs(0, &cbs);
+    ASSERT_TRUE(sim.command("network_around 0x1234 15 200 -40"));
+    ASSERT_TRUE(sim.command("network_around 0x5678 20 100 -70"));
+    s_found.clear();
+    s_scan_end = -1;
+    const uint32_t mask = 1u << 15 | 1u << 16;
+    EXPECT_EQ(z3_slabs_network_scan(mask), 0);
+    EXPECT_EQ(z3_slabs_network_scan(mask), 0x70) << "a scan is running";
+    EXPECT_EQ(sim.count("scan type 1 mask 0x00018000"), 1);
+    for (int i = 0; i < 200 && s_scan_end < 0; i++) {
+        kora_af_main_loop_pass();
+        usleep(5000);
+    }
+    EXPECT_EQ(s_scan_end, 0);
+    EXPECT_EQ(s_found, (std::vector<std::string>{"4660/15/-40/200"}));
+    s_scan_end = -1;
+    EXPECT_EQ(z3_slabs_network_scan(mask), 0) << "the next scan after the end";
+    for (int i = 0; i < 200 && s_scan_end < 0; i++) {
+        kora_af_main_loop_pass();
+        usleep(5000);
+    }
+    EXPECT_EQ(s_found.size(), 2u);
+    ZG_HOST_REPORT_CBS_S none{};
+    pal_zigbee_host_set_report_cbs(0, &none);
 }
 
 int s_waits = 0;

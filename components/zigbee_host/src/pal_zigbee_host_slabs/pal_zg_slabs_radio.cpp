@@ -349,6 +349,59 @@ int z3_slabs_open_join(uint16_t seconds)
     return nwkCreatorSecurityOpenWithInstallCodes(seconds);
 }
 
+namespace {
+bool s_scanning = false; // an active scan runs until its scanCompleteHandler
+}
+
+int z3_slabs_network_scan(uint32_t channel_mask)
+{
+    if (!ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        s_scanning = false; // a re-initialised NCP has no scan running
+        return 1;
+    }
+    if (s_scanning)
+        return 0x70; // EMBER_INVALID_CALL: a scan is running
+    // active scan over the mask, duration 3 (about 138 ms per channel)
+    const uint8_t p[6] = {1, (uint8_t)channel_mask, (uint8_t)(channel_mask >> 8), (uint8_t)(channel_mask >> 16),
+                          (uint8_t)(channel_mask >> 24), 3};
+    int st = status_of(EZSP_START_SCAN, p, sizeof(p));
+    if (st == 0)
+        s_scanning = true;
+    return st;
+}
+
+void z3_slabs_network_found_handler(const ezsp_frame *f)
+{
+    // EmberZigbeeNetwork: channel, PAN id, extended PAN id, allowing join, stack profile, update id;
+    // then the last hop's LQI and RSSI.
+    if (!f || f->len < 16) {
+        PR_WARN("networkFoundHandler: short frame");
+        return;
+    }
+    uint8_t channel = f->params[0];
+    uint16_t pan = (uint16_t)(f->params[1] | (f->params[2] << 8));
+    uint8_t lqi = f->params[14];
+    int8_t rssi = (int8_t)f->params[15];
+    const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
+    if (cbs->network_scan_cb)
+        cbs->network_scan_cb(pan, channel, rssi, lqi);
+}
+
+void z3_slabs_scan_complete_handler(const ezsp_frame *f)
+{
+    if (!f || f->len < 2) {
+        PR_WARN("scanCompleteHandler: short frame");
+        return;
+    }
+    s_scanning = false;
+    uint8_t status = f->params[1];
+    PR_DEBUG("Scan Result. Status: 0x%02x", status);
+    const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
+    if (cbs->network_scan_status)
+        cbs->network_scan_status(status);
+}
+
 void z3_slabs_set_subdev_safemode(uint8_t mode) { ncs_set_safemode(mode != 0); }
 
 void z3_slabs_print_host_device_table(void)
@@ -373,4 +426,5 @@ void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->uart_set = z3_slabs_uart_set;
     ops->restore_ncp_info = z3_slabs_restore_ncp_info;
     ops->print_host_device_table = z3_slabs_print_host_device_table;
+    ops->network_scan = z3_slabs_network_scan;
 }

@@ -4,6 +4,7 @@
 // -1 stands for a failed read or a null parameter where the result is 0 or -1.
 #pragma once
 
+#include "framework/ezsp-host.h"
 #include "kora_gw_host.h"
 #include "pal_zigbee_host.h"
 
@@ -39,6 +40,11 @@ int z3_slabs_InstallInfo(const PAL_ZG_INSTALL_CODE_S *rec);
 // transient keys (coordinator).
 int z3_slabs_misc_control(int type, uint16_t value);
 int z3_slabs_open_join(uint16_t seconds); // install-code opening
+// Active scan over the channel mask: 1 while the NCP is not up, 0x70 while a scan runs, else the
+// NCP's status. Each network found goes to report slot 23, the end to slot 24.
+int z3_slabs_network_scan(uint32_t channel_mask);
+void z3_slabs_network_found_handler(const ezsp_frame *frame); // EZSP 0x1B
+void z3_slabs_scan_complete_handler(const ezsp_frame *frame); // EZSP 0x1C
 // Sub-device safe mode into the trust centre's openings.
 void z3_slabs_set_subdev_safemode(uint8_t mode);
 void z3_slabs_print_host_device_table(void);
