@@ -1,6 +1,7 @@
 // Long permit join on the driven clock: devices wait for their link-key outcome or 20 s after their
 // last announce; the check thread hands due ones to the host loop's special-task queue and ends
-// with an empty map. Also the NCP link-busy flag.
+// with an empty map. Also the NCP link-busy flag. Race check: configure a build folder with
+// -DPANEL_TSAN=ON and run this binary there.
 #include "framework/call-command-handler.h"
 #include "framework/device-table-discovery.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
