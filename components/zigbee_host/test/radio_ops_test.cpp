@@ -214,6 +214,24 @@ TEST_F(RadioOnSim, SafeModeReachesTheOpenings)
     EXPECT_EQ(z3_slabs_enable_permit_join(60), 0);
 }
 
+TEST_F(RadioOnSim, DiagnosticDump)
+{
+    ASSERT_TRUE(sim.command("neighbor 0x1234 200 00124b0000001234"));
+    ASSERT_TRUE(sim.command("counter 3 9"));
+    z3_slabs_print_ncp_all_info();
+    EXPECT_EQ(sim.count("counters cleared"), 1);
+    EXPECT_EQ(zbh::log_count("counter 3: 9"), 1);
+    EXPECT_EQ(zbh::log_count("Buffs: 60 / "), 1);
+    for (const char *h : {"######### Host Device table #########", "######### Route table #########",
+                          "######### Source route table #########", "######### Neighbor table #########",
+                          "######### Child table #########", "######### Net info #########",
+                          "######### Bind table #########"})
+        EXPECT_EQ(zbh::log_count(h), 1) << h;
+    EXPECT_EQ(zbh::log_count("0: 0x1234 lqi 200 in 1 out 1 age 3 00124b0000001234"), 1);
+    EXPECT_EQ(zbh::log_count("radio channel 15"), 1);
+    EXPECT_EQ(zbh::log_count("ezspGet EZSP_VALUE_CCA_THRESHOLD fail."), 1);
+}
+
 std::vector<std::string> s_found;
 int s_scan_end = -1;
 void found(uint16_t pan, uint8_t channel, int8_t rssi, uint8_t lqi)

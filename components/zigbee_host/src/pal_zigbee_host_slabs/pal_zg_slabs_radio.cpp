@@ -410,6 +410,80 @@ void z3_slabs_print_host_device_table(void)
     kora_dt_print();
 }
 
+void z3_slabs_print_ncp_all_info(void)
+{
+    uint8_t r[2 * 64];
+    size_t n = 0;
+    if (cmd(EZSP_READ_AND_CLEAR_COUNTERS, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS)
+        for (size_t i = 0; i + 1 < n; i += 2)
+            PR_DEBUG("counter %d: %u", (int)(i / 2), (unsigned)(r[i] | (r[i + 1] << 8)));
+    PR_DEBUG("Buffs: %d / %d", z3_slabs_get_packet_buffer_free_count(), af_ncp_packet_buffer_count());
+    z3_slabs_print_host_device_table();
+    PR_DEBUG("######### Route table #########");
+    for (uint8_t i = 0; i < 0xFF; i++) {
+        const uint8_t p[1] = {i};
+        if (cmd(EZSP_GET_ROUTE_TABLE_ENTRY, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 9 || r[0] != 0)
+            break;
+        PR_DEBUG("%d: dest 0x%04X next 0x%04X status %d age %d", i, r[1] | (r[2] << 8), r[3] | (r[4] << 8), r[5],
+                 r[6]);
+    }
+    PR_DEBUG("######### Source route table #########");
+    int size = pal_zigbee_host_get_source_route_table_size(0);
+    for (int i = 0; i < size && i < 255; i++) {
+        uint16_t dst = 0;
+        uint8_t closer = 0xFF;
+        if (pal_zigbee_host_get_source_route_table_entry(0, (uint8_t)i, &dst, &closer) != 0)
+            break;
+        PR_DEBUG("%d: dest 0x%04X closer %d", i, dst, closer);
+    }
+    PR_DEBUG("######### Neighbor table #########");
+    int count = z3_slabs_coo_neighbor_table_count_get();
+    for (int i = 0; i < count; i++) {
+        PAL_ZG_NEIGHBOR_S e;
+        if (z3_slabs_coo_neighbor_get((uint8_t)i, &e) != 0)
+            break;
+        char text[17];
+        kora_gw_host_eui_text(e.eui64, text);
+        PR_DEBUG("%d: 0x%04X lqi %d in %d out %d age %d %s", i, e.short_id, e.average_lqi, e.in_cost, e.out_cost,
+                 e.age, text);
+    }
+    PR_DEBUG("######### Child table #########");
+    for (uint8_t i = 0; i < 0xFF; i++) {
+        // EmberChildData (v7): EUI-64, type, node id, phy, power, time-out
+        const uint8_t p[1] = {i};
+        if (cmd(EZSP_GET_CHILD_DATA, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
+            break;
+        char text[17];
+        kora_gw_host_eui_text(r + 1, text);
+        PR_DEBUG("%d: 0x%04X type %d %s", i, r[10] | (r[11] << 8), r[9], text);
+    }
+    PR_DEBUG("######### Net info #########");
+    z3_net_info info;
+    memset(&info, 0, sizeof(info));
+    if (pal_zigbee_host_get_network_info(0, &info) == 0)
+        PR_DEBUG("node 0x%04X pan 0x%04X channel %d", info.node_id, info.pan_id, info.channel);
+    uint8_t ch = 0;
+    if (z3_slabs_get_channel(&ch) == 0)
+        PR_DEBUG("radio channel %d", ch);
+    const uint8_t cca[1] = {0x15}; // EZSP_VALUE_CCA_THRESHOLD
+    int st = cmd(EZSP_GET_VALUE, cca, 1, r, sizeof(r), &n);
+    if (st == EZSP_SUCCESS && n >= 3 && r[0] == 0) {
+        PR_DEBUG("valueLenght: %d ; value: 0x%2X .", r[1], r[2]);
+        PR_DEBUG("cca_value %d", (int8_t)r[2]);
+    } else {
+        PR_DEBUG("ezspGet EZSP_VALUE_CCA_THRESHOLD fail. 0x%02X", st != EZSP_SUCCESS ? st : (n ? r[0] : 0));
+    }
+    PR_DEBUG("######### Bind table #########");
+    for (uint8_t i = 0; i < 0xFF; i++) {
+        // getBinding (0x2C): status, EmberBindingTableEntry
+        const uint8_t p[1] = {i};
+        if (cmd(0x2C, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
+            break;
+        if (r[1] != 0) // not an unused entry
+            PR_DEBUG("%d: type %d ep %d cluster 0x%04X remote ep %d", i, r[1], r[2], r[3] | (r[4] << 8), r[5]);
+    }
+}
+
 void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
     ops->set_radio_power = z3_slabs_set_radio_power;
@@ -427,4 +501,5 @@ void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->restore_ncp_info = z3_slabs_restore_ncp_info;
     ops->print_host_device_table = z3_slabs_print_host_device_table;
     ops->network_scan = z3_slabs_network_scan;
+    ops->print_ncp_all_info = z3_slabs_print_ncp_all_info;
 }

@@ -48,5 +48,8 @@ void z3_slabs_scan_complete_handler(const ezsp_frame *frame); // EZSP 0x1C
 // Sub-device safe mode into the trust centre's openings.
 void z3_slabs_set_subdev_safemode(uint8_t mode);
 void z3_slabs_print_host_device_table(void);
+// Diagnostic dump: counters (read and cleared), buffers, the host device table, the route, source
+// route, neighbour and child tables, the network, the CCA threshold, the binding table. No key.
+void z3_slabs_print_ncp_all_info(void);
 // Fills the slots above into ops.
 void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops);
