@@ -531,3 +531,15 @@ def h_start_scan(self, p):
 
 
 HANDLERS[0x1A] = (h_start_scan, "startScan")
+
+
+def h_get_transient_key_entry(self, p):
+    keys = list(self.transient_keys.items())
+    if p[0] >= len(keys):
+        return bytes((0xB1,)) + bytes(32)  # INDEX_OUT_OF_RANGE
+    eui, key = keys[p[0]]
+    timeout_s = self.config.get(0x36, 300)
+    return bytes((EMBER_SUCCESS,)) + bytes.fromhex(eui)[::-1] + key + struct.pack("<II", 0, timeout_s * 1000)
+
+
+HANDLERS[0x6D] = (h_get_transient_key_entry, "getTransientKeyTableEntry")

@@ -184,6 +184,11 @@ TEST_F(RadioOnSim, InstallCodeKeyAsTransientKey)
     EXPECT_EQ(zbh::log_count("Success add dev:00124b00aabbcc01 installcode key."), 1);
     EXPECT_EQ(zbh::log_all().find("66b6900981e1"), std::string::npos);
 
+    zbh::log_clear();
+    EXPECT_EQ(z3_slabs_misc_control(5, 0), 1) << "the transient key table's one entry";
+    EXPECT_EQ(zbh::log_count("Index InFC TTL(s) Flag\tIEEE Address\t\tKey"), 1);
+    EXPECT_EQ(zbh::log_count("00124b00aabbcc01"), 1);
+    EXPECT_EQ(zbh::log_all().find("66b6900981e1"), std::string::npos) << "the key column stays empty";
     EXPECT_EQ(z3_slabs_misc_control(6, 0), 0);
     EXPECT_EQ(sim.count("transient keys cleared"), 1);
     EXPECT_FALSE(sim.command("transient_key 00124b00aabbcc01 66b6900981e1ee3ca4206b6b861c02bb"));
