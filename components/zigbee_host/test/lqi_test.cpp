@@ -1,7 +1,8 @@
 // Route chain and LQI collection over the host API: Mgmt_Lqi requests to the chain's relays or to
 // every relay of the source-route table, the coordinator's own neighbours to report slot 15, the
-// relay limit and source-route walks that loop.
+// relay limit and source-route walks that loop; the route-chain and CCA messages of the host link.
 #include "kora_gw_host_lqi.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 #include "zb_host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,86 @@ TEST_F(Lqi, AllNodes)
         EXPECT_EQ(s_reports[0].rssi, 10);
         EXPECT_EQ(log_count("Not found nodeid to eui64:7777."), 1);
     }
+}
+
+// The host's parts behind the host link: the route-chain query (0x20F3) builds the chain and asks
+// its relay, and the CCA level (0x2012) becomes the NCP's threshold.
+std::vector<uint8_t> s_cca;
+int cca_set(uint8_t threshold)
+{
+    s_cca.push_back(threshold);
+    return 0;
+}
+
+class HostParts : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        fake().eui_fail_node = -1;
+        KORA_HOST_API_OPS_S o = fake_ops();
+        o.send_lqi_table_request = lqi_request;
+        o.coo_neighbor_table_count_get = neighbor_count;
+        o.coo_neighbor_get = neighbor_get;
+        o.set_ncp_cca = cca_set;
+        kora_host_api_set_ops_for_test(&o);
+        KORA_GW_HOST_PART_OPS_S p{};
+        pal_zg_slabs_part_ops_fill(&p);
+        kora_gw_host_set_part_ops(&p);
+        ZG_HOST_REPORT_CBS_S cbs{};
+        cbs.slot[15] = (ZG_HOST_CB_FN)lqi_report;
+        pal_zigbee_host_set_report_cbs(0, &cbs);
+        s_lqi_requests.clear();
+        s_reports.clear();
+        s_cca.clear();
+        memcpy(fake().ncp_ver, "1.0.8", 6);
+        host_msg m;
+        poll(); // the version report of the first pass
+        gw->recv(&m, 500);
+    }
+    void TearDown() override
+    {
+        kora_gw_host_route_chain_clear();
+        kora_gw_host_set_part_ops(nullptr);
+        HostTest::TearDown();
+    }
+};
+
+TEST_F(HostParts, RouteChainQueryAsksTheRelay)
+{
+    fake().find_node = 0x5001;
+    fake().ncp_node = 0x0000;
+    fake().route_size = 2;
+    fake().route_dst[0] = 0x5001;
+    fake().route_next[0] = 1;
+    fake().route_dst[1] = 0x1234;
+    fake().route_next[1] = 0xFF;
+    s_neighbors = {neighbor(0x1234, 128)};
+    uint8_t q[34] = {0};
+    memcpy(q + 2, "00124b0000005001", 16);
+    gw->send(HOST_MSG_ROUTE_TABLE, q, sizeof(q));
+    host_msg m;
+    ASSERT_TRUE(poll_recv(&m));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ROUTE_TABLE);
+    EXPECT_EQ(m.payload[2], 3) << "device, relay, coordinator";
+    EXPECT_EQ(kora_gw_host_route_chain_count(), 3u);
+    EXPECT_EQ(kora_gw_host_route_chain_next_hop(0x1234, 0x0000), 0);
+    EXPECT_EQ(s_lqi_requests, (std::vector<uint16_t>{0x1234}));
+    ASSERT_EQ(s_reports.size(), 1u);
+    EXPECT_EQ(s_reports[0].node_id, 0x1234);
+}
+
+TEST_F(HostParts, CcaLevelMessage)
+{
+    fake().info.manufacturer_id = 0x2020;
+    const uint8_t level = 2;
+    gw->send(HOST_MSG_SET_NCP_CCA, &level, 1);
+    poll(3);
+    EXPECT_EQ(s_cca, (std::vector<uint8_t>{0xE6}));
+    fake().info.manufacturer_id = 3;
+    gw->send(HOST_MSG_SET_NCP_CCA, &level, 1);
+    poll(3);
+    EXPECT_EQ(s_cca.size(), 1u) << "no threshold for an unknown NCP type";
 }
 
 } // namespace
