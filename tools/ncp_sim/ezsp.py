@@ -523,3 +523,100 @@ HANDLERS = {
     0xE2: (Ezsp.h_empty, "gpSinkTableClearAll"),
     0xFD: (Ezsp.h_radio_parameters, "getRadioParameters"),
 }
+
+
+# Radio, neighbours and counters.
+def _neighbors(self):
+    if not hasattr(self, "neighbors"):
+        self.neighbors = []  # (node id, average LQI, printed EUI-64)
+    return self.neighbors
+
+
+def _counters(self):
+    if not hasattr(self, "counters"):
+        self.counters = [0] * 40
+    return self.counters
+
+
+def h_set_radio_power(self, p):
+    self.net.tx_power = struct.unpack_from("<b", p)[0]
+    self.log(f"radio power {self.net.tx_power}")
+    return bytes((EMBER_SUCCESS,))
+
+
+def h_set_radio_channel(self, p):
+    if not 11 <= p[0] <= 26:
+        self.log(f"radio channel {p[0]} refused")
+        return bytes((0x8A,))  # PHY_INVALID_CHANNEL
+    self.net.channel = p[0]
+    self.log(f"radio channel {p[0]}")
+    return bytes((EMBER_SUCCESS,))
+
+
+def h_neighbor_count(self, p):
+    return bytes((len(_neighbors(self)),))
+
+
+def h_get_neighbor(self, p):
+    table = _neighbors(self)
+    if p[0] >= len(table):
+        return bytes((0x03,)) + bytes(14)  # NOT_FOUND
+    node, lqi, eui = table[p[0]]
+    return bytes((EMBER_SUCCESS,)) + struct.pack("<HBBBB", node, lqi, 1, 1, 3) + bytes.fromhex(eui)[::-1]
+
+
+def h_read_counters(self, p):
+    return struct.pack("<40H", *_counters(self))
+
+
+def h_read_and_clear_counters(self, p):
+    out = struct.pack("<40H", *_counters(self))
+    self.counters = [0] * 40
+    self.log("counters cleared")
+    return out
+
+
+Ezsp.h_set_radio_power = h_set_radio_power
+Ezsp.h_set_radio_channel = h_set_radio_channel
+HANDLERS.update({
+    0x99: (h_set_radio_power, "setRadioPower"),
+    0x9A: (h_set_radio_channel, "setRadioChannel"),
+    0x7A: (h_neighbor_count, "neighborCount"),
+    0x79: (h_get_neighbor, "getNeighbor"),
+    0xF1: (h_read_counters, "readCounters"),
+    0x65: (h_read_and_clear_counters, "readAndClearCounters"),
+})
+
+
+# Active scans: the networks around, answered as networkFound callbacks, then scanComplete.
+def _networks_around(self):
+    if not hasattr(self, "networks_around"):
+        self.networks_around = []  # (PAN id, channel, LQI, RSSI)
+    return self.networks_around
+
+
+def h_start_scan(self, p):
+    stype, mask, duration = struct.unpack_from("<BIB", p)
+    self.log(f"scan type {stype} mask 0x{mask:08x} duration {duration}")
+    if stype == 1:
+        for pan, channel, lqi, rssi in _networks_around(self):
+            if mask & (1 << channel):
+                net = struct.pack("<BH", channel, pan) + bytes(8) + bytes((1, 2, 0))
+                self.callbacks.append((0x1B, net + struct.pack("<Bb", lqi, rssi)))
+    self.callbacks.append((0x1C, bytes((0, EMBER_SUCCESS))))
+    return bytes((EMBER_SUCCESS,))
+
+
+HANDLERS[0x1A] = (h_start_scan, "startScan")
+
+
+def h_get_transient_key_entry(self, p):
+    keys = list(self.transient_keys.items())
+    if p[0] >= len(keys):
+        return bytes((0xB1,)) + bytes(32)  # INDEX_OUT_OF_RANGE
+    eui, key = keys[p[0]]
+    timeout_s = self.config.get(0x36, 300)
+    return bytes((EMBER_SUCCESS,)) + bytes.fromhex(eui)[::-1] + key + struct.pack("<II", 0, timeout_s * 1000)
+
+
+HANDLERS[0x6D] = (h_get_transient_key_entry, "getTransientKeyTableEntry")

@@ -158,6 +158,8 @@ class NcpSim:
                 return answer
             elif self._startup_command(w, words):
                 pass
+            elif self._radio_command(w, words):
+                pass
             else:
                 return f"error unknown command {w}"
         return "ok"
@@ -254,6 +256,21 @@ class NcpSim:
         except (ValueError, KeyError, IndexError) as e:
             return f"error zoo: {e}"
         return "ok"
+
+    def _radio_command(self, w, words):
+        """The radio's tables: neighbours and counters; False for a word that is not one."""
+        if w == "neighbor":
+            # neighbor <node> <average LQI> <EUI-64>: an entry of the coordinator's neighbour table
+            ezsp._neighbors(self.ezsp).append((int(words[1], 0), int(words[2], 0), words[3].lower()))
+        elif w == "network_around":
+            # network_around <PAN id> <channel> <LQI> <RSSI>: a network an active scan finds
+            ezsp._networks_around(self.ezsp).append(tuple(int(x, 0) for x in words[1:5]))
+        elif w == "counter":
+            # counter <index> <value>: one of the NCP's 40 counters
+            ezsp._counters(self.ezsp)[int(words[1], 0)] = int(words[2], 0)
+        else:
+            return False
+        return True
 
     def _startup_command(self, w, words):
         """Settings of the NCP's start-up answers; False for a word that is not one."""

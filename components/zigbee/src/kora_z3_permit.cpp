@@ -6,6 +6,7 @@
 #include "kora_z3_dev_del.h"
 #include "kora_z3_msg.h"
 #include "kora_gw_z3_user.h"
+#include "kora_whitelist_mgr.h"
 #include "kora_z3_nwk_services.h"
 #include "pal_log.h"
 #include "uni_time.h"
@@ -445,6 +446,16 @@ void kora_z3_permit_reset(void)
 }
 
 namespace {
+// Host message 0x14: the extended network information for the cloud's report.
+void expan_info_slot(const uint8_t *payload, uint32_t len)
+{
+    if (len < sizeof(z3_net_info)) {
+        PR_WARN("network information of %u bytes ignored", (unsigned)len);
+        return;
+    }
+    kora_whitelist_mgr_net_info_rpt(payload);
+}
+
 int permit_join_slot(uint8_t type, const char *dev_id, uint32_t time_s)
 {
     (void)dev_id;
@@ -460,6 +471,10 @@ void kora_z3_permit_services_reg(void)
     n.install_code = kora_z3_install_code_handle;
     n.install_code_lan = kora_z3_install_code_lan_handle;
     kora_z3_nwk_services_set_ops(&n);
+    int r = kora_whitelist_mgr_init(kora_z3_whitelist_dev_add_send, kora_z3_whitelist_expan_info_req);
+    if (r != 0)
+        PR_WARN("kora_whitelist_mgr_init err:%d", r);
+    kora_z3_msg_set_handler(HOST_MSG_NETWORK_EXPAN_INFO, expan_info_slot);
     z3_core_ext_ops e = kora_z3_core_get_ext_ops();
     e.user_dev_list_load = kora_z3_user_dev_load;
     e.user_dev_find = kora_z3_user_dev_find;

@@ -1,6 +1,8 @@
 // Radio channel, scan, transmit power, RF test, network diagnostics and the channel report.
 #include "kora_z3_radio.h"
 
+#include "kora_z3_force_param.h"
+
 #include "kora_z3_core.h"
 #include "kora_z3_msg.h"
 
@@ -212,7 +214,14 @@ int kora_z3_set_force_tx_power(int power)
     return 0;
 }
 
-int8_t kora_z3_force_tx_power_get(void) { return kora_gw_host_globals()->force_tx_power; }
+int8_t kora_z3_force_tx_power_get(void)
+{
+    // The power forced through the cloud's parameter setting (kept in its table across restarts)
+    // wins over the one of the stored radio parameters.
+    kora_z3_force_param_init();
+    int8_t kept = (int8_t)kora_z3_get_force_tx_power();
+    return kept ? kept : kora_gw_host_globals()->force_tx_power;
+}
 
 void kora_z3_tx_power_by_country(void)
 {

@@ -2,6 +2,9 @@
 // elements that are not texts skipped, the information request after every accepted request.
 #include "kora_gw_host_whitelist.h"
 #include "kora_whitelist_mgr.h"
+#include "kora_z3_msg.h"
+#include "kora_z3_permit.h"
+#include "mqc_app.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,27 @@ TEST(WhitelistMgr, JoinRequests)
     cJSON_Delete(j);
     EXPECT_EQ(kora_whitelist_mgr_check("00124b0000000a04"), 0);
     EXPECT_EQ(kora_whitelist_mgr_net_info_rpt(nullptr), -2);
+}
+
+// The core's start registers both cloud requests and the receiver of the network information.
+TEST(WhitelistMgr, RegisteredAtTheCoresStart)
+{
+    mqc_app_unreg_ext_proto("zigbee_join_whitelist");
+    mqc_app_unreg_ext_proto("zigbee_network_info");
+    kora_z3_msg_set_handler(HOST_MSG_NETWORK_EXPAN_INFO, nullptr);
+    kora_z3_permit_services_reg();
+    auto other = [](cJSON *) { return 0; };
+    EXPECT_EQ(mqc_app_reg_ext_proto("zigbee_join_whitelist", other), -4) << "already registered";
+    EXPECT_EQ(mqc_app_reg_ext_proto("zigbee_network_info", other), -4);
+    cJSON *req = cJSON_Parse(R"({"protocol":64,"data":{"reqType":"zigbee_network_info"}})");
+    EXPECT_EQ(mqc_app_ext_proto_dispatch(req), 0);
+    cJSON_Delete(req);
+    Z3_MSG_HANDLER h = kora_z3_msg_get_handler(HOST_MSG_NETWORK_EXPAN_INFO);
+    ASSERT_NE(h, nullptr);
+    const uint8_t short_rec[10] = {0};
+    h(short_rec, sizeof(short_rec)); // too short for the record: ignored
+    mqc_app_unreg_ext_proto("zigbee_join_whitelist");
+    mqc_app_unreg_ext_proto("zigbee_network_info");
 }
 
 } // namespace

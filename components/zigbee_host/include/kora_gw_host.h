@@ -428,5 +428,11 @@ void kora_gw_host_stop_for_test(void);
 
 // Debug setting: the port of the debug tool that alone may send 0x0012, 0x0013, 0x2008 and 0x2011.
 #define ZB_HOST_DEBUG_CFG_FILE "/appconfigs/zigbee_host.json"
+// The trust centre's keys of the installation ("tc_link_key", "distributed_key", "safemode_key",
+// 32 hexadecimal digits each), read at the host process initialisation from a regular file that
+// only its owner may read. Missing keys keep the protocol defaults (the safe-mode key: unset).
+// 0, -1 without a usable file or with a key that is not taken.
+#define ZB_HOST_JOIN_KEYS_FILE "/appconfigs/zigbee_join_keys.json"
+int kora_gw_host_join_keys_load(const char *logical_path);
 // The tool port in force (0: none); read from the setting at the host process initialisation.
 uint16_t kora_gw_host_get_tool_port(void);

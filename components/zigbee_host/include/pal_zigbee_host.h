@@ -35,6 +35,17 @@ typedef struct {
     char ver[14];
 } PAL_ZG_NCP_VER_S;
 
+// Neighbour entry (14 bytes, as the NCP gives it).
+typedef struct PAL_ZG_NEIGHBOR_S {
+    uint16_t short_id;
+    uint8_t average_lqi;
+    uint8_t in_cost;
+    uint8_t out_cost;
+    uint8_t age;
+    uint8_t eui64[8];
+} PAL_ZG_NEIGHBOR_S;
+static_assert(sizeof(PAL_ZG_NEIGHBOR_S) == 14, "neighbour entry is 14 bytes");
+
 // Install-code record handed to install_code_info (37 bytes).
 typedef struct PAL_ZG_INSTALL_CODE_S {
     char eui64_str[17];

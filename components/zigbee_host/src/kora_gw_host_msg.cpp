@@ -303,6 +303,7 @@ int kora_gw_host_proc_init(void)
 
     s_tool_port = z3_host_link_tool_port_read(ZB_HOST_DEBUG_CFG_FILE);
     kora_gw_host_gpd_check_load(ZB_HOST_DEBUG_CFG_FILE);
+    kora_gw_host_join_keys_load(ZB_HOST_JOIN_KEYS_FILE);
     if (s_tool_port)
         PR_NOTICE("host debug tool port %u", s_tool_port);
     link_sock_init();

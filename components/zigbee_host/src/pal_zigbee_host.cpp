@@ -6,6 +6,7 @@
 #include "framework/af-main-host-ncp.h"
 #include "framework/af-main-host.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
 #include "pal_log.h"
 
 #include <string.h>
@@ -31,6 +32,7 @@ KORA_HOST_API_OPS_S make_builtin()
     o.main_init = kora_af_main_init;
     o.main_loop = kora_af_main_loop_pass;
     pal_zg_slabs_ops_fill(&o);
+    pal_zg_slabs_radio_ops_fill(&o);
     return o;
 }
 
@@ -58,7 +60,11 @@ int builtin_host_operate_cbs_reg(const PAL_ZG_HOST_OPERATE_CBS_S *cbs)
 }
 
 void builtin_set_network_status(int status) { s_permit_net_status = status; }
-void builtin_set_subdev_safemode(uint8_t mode) { s_subdev_safemode = mode; }
+void builtin_set_subdev_safemode(uint8_t mode)
+{
+    s_subdev_safemode = mode;
+    z3_slabs_set_subdev_safemode(mode);
+}
 
 // Steps 1-3 of every wrapper: registration, index check, slot check. 0 lets the call go on.
 int host_check(int idx, size_t slot_ofs, const char *slot_name, bool first_five)

@@ -141,6 +141,10 @@ void apply_configuration_table(void)
     command(EZSP_SET_MANUFACTURER_CODE, mc, 2, nullptr, 0, nullptr);
 }
 
+// Settings of the next initialisation (misc controls of the host).
+uint16_t s_key_table_size = 10;
+uint16_t s_transient_key_timeout = 180;
+
 // The NCP-init hooks: address table, inter-PAN, NCP configuration, application (nothing).
 void ncp_init_hooks(bool memory_allocation)
 {
@@ -154,7 +158,7 @@ void ncp_init_hooks(bool memory_allocation)
         if (st != EZSP_SUCCESS || v != 100)
             config_set(0x01, 32);
         config_row("binding table size", 0x04, 16);
-        config_row("key table size", 0x1E, 10);
+        config_row("key table size", 0x1E, s_key_table_size);
         config_row("max end device children", 0x11, 32);
         config_row("route table size", 0x07, 120);
     } else {
@@ -164,7 +168,7 @@ void ncp_init_hooks(bool memory_allocation)
         config_row("end device poll timeout", 0x13, 8);
         config_row("zll group addresses", 0x2F, 0);
         config_row("zll rssi threshold", 0x30, 0xFF80);
-        config_row("transient key timeout", 0x36, 180);
+        config_row("transient key timeout", 0x36, s_transient_key_timeout);
     }
 }
 
@@ -758,3 +762,6 @@ int af_ncp_packet_buffer_count(void)
 const uint8_t *af_ncp_local_eui64(void) { return s_eui64; }
 uint16_t af_ncp_xncp_version(void) { return s_xncp_version; }
 uint16_t af_ncp_packet_buffers_set(void) { return s_buffers; }
+
+void af_ncp_set_key_table_size(uint16_t size) { s_key_table_size = size; }
+void af_ncp_set_transient_key_timeout(uint16_t seconds) { s_transient_key_timeout = seconds; }

@@ -51,3 +51,7 @@ int af_ncp_packet_buffer_count(void);
 const uint8_t *af_ncp_local_eui64(void);             // cached at initialisation (LSB first)
 uint16_t af_ncp_xncp_version(void);
 uint16_t af_ncp_packet_buffers_set(void);            // the count the last initialisation reported
+// The key table size (default 10) and the transient key time-out in seconds (default 180) that the
+// next NCP initialisation sets.
+void af_ncp_set_key_table_size(uint16_t size);
+void af_ncp_set_transient_key_timeout(uint16_t seconds);

@@ -9,6 +9,8 @@
 #include "network-creator-security.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
+#include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
 #include "uni_time.h"
 
 #include <string.h>
@@ -149,6 +151,7 @@ void af_key_establishment_handler(const ezsp_frame *frame)
         return;
     }
     nwkCreatorSecurityKeyVerification(frame->params, frame->params[8]);
+    slabs_host_LPJ_tc_link_key_status(frame->params, frame->params[8]);
 }
 
 const af_callback_entry af_command_callbacks[] = {
@@ -158,5 +161,7 @@ const af_callback_entry af_command_callbacks[] = {
     {EZSP_TRUST_CENTER_JOIN_HANDLER, af_trust_center_join_handler},
     {EZSP_CUSTOM_FRAME_HANDLER, af_custom_frame_handler},
     {EZSP_ZIGBEE_KEY_ESTABLISHMENT_HANDLER, af_key_establishment_handler},
+    {EZSP_NETWORK_FOUND_HANDLER, z3_slabs_network_found_handler},
+    {EZSP_SCAN_COMPLETE_HANDLER, z3_slabs_scan_complete_handler},
     {0, nullptr},
 };

@@ -473,26 +473,18 @@ uint8_t dt_lqi_table_request(uint16_t node_id, uint8_t start_index)
     return zdo_send(node_id, 0x0031, p, sizeof(p), 0x0040);
 }
 
-void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)
+namespace {
+
+// The new-device handling of NewDeviceJoinHandler after its long-permit-join hand-over; the long
+// permit join's own hand-over comes with the announce mark alone (no address-response marks).
+void new_device_join(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi, int join_status, bool ieee, bool nwk,
+                     bool announce, bool long_permit)
 {
-    char text[17];
-    eui_text(eui64, text);
-    PR_DEBUG("%s, node: 0x%04x, eui64:%s", "NewDeviceJoinHandler", node_id, text);
-    if (memcmp(eui64, k_null_eui, 8) == 0) {
-        PR_DEBUG("The EUI64 invalid, maybe this is a green power device? or some error, return.");
-        return;
-    }
-    int join_status = pal_zigbee_host_get_permit_net_status();
-    bool ieee = s_mark_ieee, nwk = s_mark_nwk, announce = s_mark_announce;
-    s_mark_ieee = s_mark_nwk = s_mark_announce = false;
-    if (join_status == 2) {
-        if (s_hooks.long_permit_join)
-            s_hooks.long_permit_join(node_id, eui64, lqi);
-        return;
-    }
+    bool scan = long_permit ? join_status != 0 : (!ieee || join_status != 0);
+    bool closed = long_permit ? join_status == 0 : (ieee && join_status == 0);
     uint16_t idx = kora_dt_index_from_eui64_after(eui64, 0);
     if (idx == DT_NULL_INDEX) {
-        if (!ieee || join_status != 0) {
+        if (scan) {
             for (int i = s_count - 1; i >= 0; i--) {
                 dt_task *t = &s_queue[i];
                 if (memcmp(t->eui64, eui64, 8) != 0)
@@ -504,7 +496,7 @@ void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)
                 delete_entry((uint8_t)i);
             }
         }
-        if (ieee && join_status == 0) {
+        if (closed) {
             if (!s_hooks.whitelist || !s_hooks.whitelist(eui64)) {
                 PR_DEBUG("Net is closed.");
                 if (s_hooks.closed_network)
@@ -540,4 +532,36 @@ void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)
         if (kora_dt_index_from_node_id_endpoint(node_id, e->endpoint) != DT_NULL_INDEX)
             kora_dt_save();
     }
+}
+
+} // namespace
+
+void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)
+{
+    char text[17];
+    eui_text(eui64, text);
+    PR_DEBUG("%s, node: 0x%04x, eui64:%s", "NewDeviceJoinHandler", node_id, text);
+    if (memcmp(eui64, k_null_eui, 8) == 0) {
+        PR_DEBUG("The EUI64 invalid, maybe this is a green power device? or some error, return.");
+        return;
+    }
+    int join_status = pal_zigbee_host_get_permit_net_status();
+    bool ieee = s_mark_ieee, nwk = s_mark_nwk, announce = s_mark_announce;
+    s_mark_ieee = s_mark_nwk = s_mark_announce = false;
+    if (join_status == 2) {
+        if (s_hooks.long_permit_join)
+            s_hooks.long_permit_join(node_id, eui64, lqi);
+        return;
+    }
+    new_device_join(node_id, eui64, lqi, join_status, ieee, nwk, announce, false);
+}
+
+void longPermitNewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)
+{
+    char text[17];
+    eui_text(eui64, text);
+    PR_DEBUG("%s, node: 0x%04x, eui64:%s", "long_premit NewDeviceJoinHandler", node_id, text);
+    if (memcmp(eui64, k_null_eui, 8) == 0)
+        return;
+    new_device_join(node_id, eui64, lqi, pal_zigbee_host_get_permit_net_status(), false, false, true, true);
 }

@@ -66,3 +66,6 @@ uint8_t dt_lqi_table_request(uint16_t node_id, uint8_t start_index);
 // ZDO messages from a node (cluster of the APS frame, the message with its sequence number).
 int ZDOMessageReceived(uint16_t sender, uint16_t cluster, const uint8_t *msg, uint16_t len, uint8_t lqi);
 void NewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi);
+// A device handed over by the long permit join (host thread): the new-device handling as for an
+// announce, without the long-permit-join hand-over.
+void longPermitNewDeviceJoinHandler(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi);

@@ -4,6 +4,7 @@
 #include "ash-codec.h"
 #include "ezsp-protocol.h"
 #include "pal_log.h"
+#include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
 #include "pal_system.h"
 #include "pkl_uart.h"
 
@@ -30,7 +31,6 @@ int32_t s_port = -1;
 uint8_t *s_ring = nullptr;
 size_t s_ring_rd = 0, s_ring_wr = 0;
 bool s_thread_created = false;
-volatile bool s_busy = false;
 void (*s_port_cb)(bool, int32_t, int32_t) = nullptr;
 uint8_t s_ash_error = 0; // the framework's ASH error after a failed set-up
 
@@ -86,19 +86,19 @@ void *recv_thread(void *)
     for (;;) {
         int32_t port = current_port();
         if (port < 0) {
-            s_busy = false;
+            slabs_host_set_ncp_busy(0);
             pal_system_sleep(100);
             continue;
         }
         int w = pkl_uart_wait_for_data((pkl_uart_port)port, 10);
         if (w == PKL_UART_ERR_TIMEOUT) {
-            s_busy = false;
+            slabs_host_set_ncp_busy(0);
             busy = 0;
             continue; // the wait itself took the 10 ms
         }
         if (w != 0) {
             PR_ERR("__kora_uart_recv_process pkl_uart_wait_for_data");
-            s_busy = false;
+            slabs_host_set_ncp_busy(0);
             pal_system_sleep(100);
             continue;
         }
@@ -126,7 +126,7 @@ void *recv_thread(void *)
                 sched_yield();
             }
             if (busy > 10)
-                s_busy = true;
+                slabs_host_set_ncp_busy(1);
         }
     }
     return nullptr;
@@ -617,7 +617,7 @@ void ezspSerialFlagResync(void)
     PR_DEBUG("ASH_FLAG KORA check, abnormal_data_num:%u.\n", dropped);
 }
 
-bool ezsp_io_link_busy(void) { return s_busy; }
+bool ezsp_io_link_busy(void) { return slabs_host_get_ncp_busy() != 0; }
 size_t ezsp_io_tx_pending(void) { return s_out_tail - s_out_head; }
 uint8_t ezsp_io_ash_error(void) { return s_ash_error; }
 

@@ -145,6 +145,8 @@ void ncs_settings_apply(const ncs_settings *s)
     s_settings_ready = true;
 }
 
+void ncs_settings_copy(ncs_settings *out) { *out = settings(); }
+
 void ncs_set_safemode(bool on) { s_safemode = on; }
 void ncs_set_keep_on_timeout(bool keep) { s_keep_on_timeout = keep; }
 

@@ -32,6 +32,8 @@ typedef struct {
 void ncs_settings_default(ncs_settings *s);
 // Takes a copy of s (null: the defaults).
 void ncs_settings_apply(const ncs_settings *s);
+// A copy of the settings in force.
+void ncs_settings_copy(ncs_settings *out);
 // Sub-device safe mode: openings use the safe-mode join key (refused while it is not set).
 void ncs_set_safemode(bool on);
 

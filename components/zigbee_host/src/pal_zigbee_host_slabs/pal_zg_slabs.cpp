@@ -10,8 +10,12 @@
 #include "framework/network-creator-security.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
+#include "kora_gw_host_lqi.h"
+#include "kora_gw_host_priv.h"
+#include "kora_gw_host_set_cca.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "slabs_host_long_permit_join.h"
 
 #include <string.h>
 
@@ -419,16 +423,58 @@ void new_device_admission(const uint8_t eui64[8], uint16_t node_id)
 }
 } // namespace
 
+namespace {
+void long_permit_announce(uint16_t node_id, const uint8_t eui64[8], uint8_t lqi)
+{
+    slabs_host_LPJ_announce_add(node_id, eui64, lqi);
+}
+int long_permit_busy(void) { return slabs_host_get_ncp_busy(); }
+int long_permit_handed_over(uint16_t node_id, const uint8_t *entry, uint8_t join_type)
+{
+    longPermitNewDeviceJoinHandler(node_id, entry, join_type);
+    return 0;
+}
+} // namespace
+
+void pal_zg_slabs_discovery_hooks_fill(dt_discovery_hooks *h)
+{
+    af_callback_stub_discovery_hooks_fill(h);
+    h->new_device = new_device_admission;
+    h->long_permit_join = long_permit_announce;
+    h->long_permit_busy = long_permit_busy;
+}
+
+void pal_zg_slabs_part_ops_fill(KORA_GW_HOST_PART_OPS_S *o)
+{
+    if (!o->new_device_join)
+        o->new_device_join = long_permit_handed_over;
+    if (!o->set_ncp_cca_level)
+        o->set_ncp_cca_level = kora_gw_host_set_cca_level;
+    if (!o->set_ncp_cca_level_manu)
+        o->set_ncp_cca_level_manu = kora_gw_host_set_cca_level_manu;
+    if (!o->route_chain_clear)
+        o->route_chain_clear = kora_gw_host_route_chain_clear;
+    if (!o->route_chain_append)
+        o->route_chain_append = kora_gw_host_route_chain_append;
+    if (!o->lqi_all_request)
+        o->lqi_all_request = kora_gw_host_lqi_all_request_void;
+    if (!o->lqi_chain_request)
+        o->lqi_chain_request = kora_gw_host_lqi_chain_request_void;
+}
+
 const af_callback_entry *pal_zg_slabs_framework_init(void)
 {
     z3_slabs_init_cluster_val();
     dt_discovery_init();
     ncs_init();
+    slabs_host_LPJ_init();
     dt_discovery_hooks h;
     memset(&h, 0, sizeof(h));
-    af_callback_stub_discovery_hooks_fill(&h);
-    h.new_device = new_device_admission;
+    pal_zg_slabs_discovery_hooks_fill(&h);
     dt_discovery_set_hooks(&h);
+    KORA_GW_HOST_PART_OPS_S parts = *kora_gw_host_part_ops();
+    pal_zg_slabs_part_ops_fill(&parts);
+    kora_gw_host_set_part_ops(&parts);
     kora_dt_load();
     return af_command_callbacks;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framework/af-main-host.h"
+#include "kora_gw_host.h"
 #include "pal_zigbee_host.h"
 
 // ZCL send of a send record: unicast (address mode 0), multicast to its group (1), else broadcast
@@ -68,5 +69,12 @@ int z3_slabs_send_lqi_table_request(uint16_t node_id, uint8_t start_index);
 int z3_slabs_restore_ncp_info(void);
 // The waits of the Green Power removal and the restore (null: the system's sleep).
 void z3_slabs_set_sleep_for_test(void (*sleep_ms)(uint32_t ms));
+// The discovery queue's hooks of the host: admission of a new device (report slot 13), the long
+// permit join's announce and its link-busy flag, the device-table notifications.
+struct dt_discovery_hooks;
+void pal_zg_slabs_discovery_hooks_fill(struct dt_discovery_hooks *h);
+// The host parts of the host link (long-permit-join hand-over, CCA, route chain and LQI) into the
+// empty slots of o.
+void pal_zg_slabs_part_ops_fill(KORA_GW_HOST_PART_OPS_S *o);
 // Fills the slots above into ops (other slots are left as they are).
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops);
