@@ -55,7 +55,7 @@ protected:
     void TearDown() override
     {
         kora_host_api_set_ops_for_test(nullptr);
-        z3_slabs_set_restore_wait_for_test(nullptr);
+        z3_slabs_set_sleep_for_test(nullptr);
         af_main_host_deinit();
         ash_serial_fd_close(&line);
     }
@@ -306,7 +306,7 @@ TEST_F(RadioOnSim, RestoreWaitsAndResetsOnlyOnSuccess)
         kora_af_main_loop_pass();
         ASSERT_FALSE(af_main_host_state_get()->ncp_reset);
         s_waits = 0;
-        z3_slabs_set_restore_wait_for_test(count_wait);
+        z3_slabs_set_sleep_for_test(count_wait);
         int rc = z3_slabs_restore_ncp_info();
         EXPECT_EQ(rc == 0, c.ok);
         EXPECT_EQ(s_waits, c.ok ? 1 : 0) << "the 3000 ms wait only after a restore";

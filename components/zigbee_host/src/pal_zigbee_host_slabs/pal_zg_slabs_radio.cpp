@@ -28,7 +28,6 @@ namespace {
 #define COUNTER_CLEAR_FROM 50001
 
 ZG_HOST_UART_S s_uart;
-slabs_restore_wait_fn s_restore_wait = nullptr;
 
 bool ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
 
@@ -222,21 +221,6 @@ int z3_slabs_uart_set(const ZG_HOST_UART_S *cfg)
 }
 
 const ZG_HOST_UART_S *z3_slabs_uart_get(void) { return &s_uart; }
-
-void z3_slabs_set_restore_wait_for_test(slabs_restore_wait_fn fn) { s_restore_wait = fn; }
-
-int z3_slabs_restore_ncp_info(void)
-{
-    int rc = kora_restoreTcFromBackup();
-    if (rc != 0)
-        return rc;
-    if (s_restore_wait)
-        s_restore_wait(3000);
-    else
-        pal_system_sleep(3000);
-    kora_ncp_reset_request();
-    return 0;
-}
 
 int z3_slabs_InstallInfo(const PAL_ZG_INSTALL_CODE_S *rec)
 {
@@ -498,7 +482,6 @@ void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->set_ncp_mac = z3_slabs_set_ncp_mac;
     ops->get_packet_buffer_free_count = z3_slabs_get_packet_buffer_free_count;
     ops->uart_set = z3_slabs_uart_set;
-    ops->restore_ncp_info = z3_slabs_restore_ncp_info;
     ops->print_host_device_table = z3_slabs_print_host_device_table;
     ops->network_scan = z3_slabs_network_scan;
     ops->print_ncp_all_info = z3_slabs_print_ncp_all_info;

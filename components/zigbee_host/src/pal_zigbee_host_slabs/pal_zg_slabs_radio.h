@@ -28,11 +28,6 @@ int z3_slabs_set_ncp_mac(const char *eui64_str);
 int z3_slabs_get_packet_buffer_free_count(void);
 int z3_slabs_uart_set(const ZG_HOST_UART_S *cfg);
 const ZG_HOST_UART_S *z3_slabs_uart_get(void);
-// The backup restore; on success a 3000 ms wait, then an NCP reset request. The restore's error
-// comes back at once.
-int z3_slabs_restore_ncp_info(void);
-typedef void (*slabs_restore_wait_fn)(uint32_t ms);
-void z3_slabs_set_restore_wait_for_test(slabs_restore_wait_fn fn); // null: the system sleep
 // An 18-byte install code into a transient link key for its EUI-64 (joined coordinator only).
 int z3_slabs_InstallInfo(const PAL_ZG_INSTALL_CODE_S *rec);
 // 0 key table size, 1 transient key time-out (both at the next NCP initialisation), 2/3
