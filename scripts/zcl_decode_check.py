@@ -16,7 +16,7 @@ import tempfile
 SKIP = 77
 BINARIES = ["gw_zigbee_onoff_codec_test", "gw_zigbee_plug_codec_test", "gw_zigbee_sensor_codec_test",
             "gw_zigbee_ias_codec_test", "gw_zigbee_light_codec_test",
-            "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test"]
+            "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test", "gw_zigbee_host_join_test"]
 
 
 def load_meanings(path):
@@ -63,6 +63,13 @@ def zigpy_text(cl, tp, cmd, data):
         if cmd == 0x02:
             return "write_attributes " + " ".join(
                 "0x%04x 0x%02x %d" % (a.attrid, a.value.type, int(a.value.value)) for a in s.attributes)
+        if cmd == 0x06:  # records: direction, attribute, type, intervals, change (analog types only)
+            recs = []
+            for r in s.config_records:
+                t = "%d 0x%04x 0x%02x %d %d" % (int(r.direction), r.attrid, r.datatype, r.min_interval, r.max_interval)
+                change = getattr(r, "reportable_change", None)
+                recs.append(t if change is None else "%s %d" % (t, int(change)))
+            return "configure_reporting " + " ".join(recs)
         raise ValueError("global command 0x%02x not in the table" % cmd)
     cls = zigpy.zcl.Cluster._registry[cl]
     d = cls.server_commands[cmd]
