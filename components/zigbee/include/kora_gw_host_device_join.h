@@ -73,6 +73,7 @@ typedef struct {
     uint16_t device_id;
     uint16_t cluster[Z3_JOIN_MAX_CLUSTER]; // input clusters, then output clusters; unused 0
 } z3_simple_desc;
+static_assert(sizeof(z3_simple_desc) == 56, "the host's new-device record is 56 bytes");
 
 // ---- Join table ----
 
@@ -178,5 +179,7 @@ int kora_gw_host_read_basic_extra(const uint8_t eui64[8], z3_join_table_entry *e
 uint8_t kora_gw_host_basic_endpoint_get(const z3_join_table_entry *e);
 int kora_gw_host_manu_name_split(const char *text, int len); // position after the second '_', 0
 
-// Fills the host's upward table with the interview's supervisor and join-table lookups.
+// Fills the host's upward table: the supervisor, the join-table lookups and the report callback
+// slots of the interview (0 new device, 1 device left, 2 Basic read answers, 3 active endpoints,
+// 10 bind answers, 13 announce), which the host adds to its own at start.
 void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *hooks);

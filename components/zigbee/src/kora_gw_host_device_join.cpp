@@ -1097,6 +1097,47 @@ int hook_dev_id(uint16_t node_id, char *out, size_t cap)
     return 0;
 }
 
+// Report callback slots of the interview, called from the host's framework callbacks.
+int slot_new_device(const z3_simple_desc *rec) { return kora_gw_host_simple_desc_handle(rec); }
+
+int slot_device_left(const uint8_t eui64[8], int flag)
+{
+    if (!eui64)
+        return 0;
+    char id[17];
+    kora_gw_host_eui_text(eui64, id);
+    kora_gw_host_zcl_dup_delete(id);
+    if (flag == 1)
+        PR_NOTICE("%s | %s | P:%u | %s | ERR:0 | [ devId:%s ]", "SUB_DEV", "ZB_DEL_HOST", 3u, "zb_host_app_del_dev", id);
+    return kora_gw_host_dev_leave_handle(eui64, flag == 1);
+}
+
+int slot_read_attr_rsp(z3_zcl_msg *rec, uint16_t cluster, const uint8_t *payload, uint16_t len)
+{
+    return kora_gw_host_read_rsp_dispatch(rec, cluster, payload, len);
+}
+
+int slot_active_ep(const uint8_t eui64[8], uint8_t count, const uint8_t *endpoints)
+{
+    kora_gw_host_active_ep_handle(eui64, count, endpoints);
+    return 0;
+}
+
+int slot_bind_rsp(const uint8_t eui64[8], uint8_t seq, uint8_t status)
+{
+    return kora_gw_host_bind_rsp_handle(eui64, seq, status);
+}
+
+void report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
+{
+    cbs->slot[0] = (ZG_HOST_CB_FN)slot_new_device;
+    cbs->slot[1] = (ZG_HOST_CB_FN)slot_device_left;
+    cbs->slot[2] = (ZG_HOST_CB_FN)slot_read_attr_rsp;
+    cbs->slot[3] = (ZG_HOST_CB_FN)slot_active_ep;
+    cbs->slot[10] = (ZG_HOST_CB_FN)slot_bind_rsp;
+    cbs->slot[13] = (ZG_HOST_CB_FN)kora_z3_FastDevJoinCb_handle;
+}
+
 } // namespace
 
 void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *h)
@@ -1107,4 +1148,5 @@ void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *h)
     h->join_table_clear = kora_gw_host_join_table_reset;
     h->join_table_node_id = hook_node_id;
     h->join_table_dev_id = hook_dev_id;
+    h->report_cbs_fill = report_cbs_fill;
 }

@@ -771,6 +771,31 @@ TEST_F(HostJoin, CoreHooksServeTheHostsLookups)
     EXPECT_EQ(-1, h.join_table_dev_id(0x7777, id, sizeof(id)));
     h.join_table_clear();
     EXPECT_EQ(0, kora_gw_host_join_table_count());
+
+    // Registered at host start, the slots carry the host's events into the interview.
+    kora_gw_host_set_core_hooks(&h);
+    kora_gw_host_proc_init();
+    kora_gw_host_set_core_hooks(nullptr);
+    const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
+    ASSERT_TRUE(cbs->slot[13] && cbs->slot[1] && cbs->slot[2] && cbs->slot[4]);
+    g_frames.clear();
+    ((int (*)(const uint8_t *, uint16_t))cbs->slot[13])(k_eui, k_node);
+    ASSERT_EQ(1u, g_frames.size());
+    EXPECT_EQ("04 00 00 00 01 00 05 00 07 00 FE FF", g_frames[0].payload);
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof(m)); // the frame's EUI-64 unknown to the device table: found by node id
+    m.node_id = k_node;
+    m.cmd_id = 0x01;
+    std::vector<uint8_t> p = unhex(basic_answer("Acme", "M1", 1));
+    ((int (*)(z3_zcl_msg *, uint16_t, const uint8_t *, uint16_t))cbs->slot[2])(&m, 0x0000, p.data(),
+                                                                             (uint16_t)p.size());
+    EXPECT_EQ((uint32_t)Z3_JOIN_ST_FFC0, entry()->dev_if.dev_status);
+    ((int (*)(const uint8_t *, int))cbs->slot[1])(k_eui, 0);
+    EXPECT_EQ(0, kora_gw_host_join_table_count());
+    std::vector<host_msg> got = msgs();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ((uint32_t)HOST_MSG_USER_DEV_LEAVE, got[0].id);
+    kora_gw_host_proc_init();
 }
 
 } // namespace

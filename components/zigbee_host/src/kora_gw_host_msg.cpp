@@ -277,6 +277,8 @@ int kora_gw_host_proc_init(void)
     ZG_HOST_REPORT_CBS_S cbs;
     memset(&cbs, 0, sizeof(cbs));
     kora_gw_host_report_cbs_fill(&cbs);
+    if (s_core.report_cbs_fill)
+        s_core.report_cbs_fill(&cbs);
     pal_zigbee_host_set_report_cbs(0, &cbs);
 
     if (s_core.join_table_clear)
