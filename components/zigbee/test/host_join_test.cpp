@@ -687,6 +687,28 @@ TEST_F(HostJoin, ProbeAnswersSetTheSubType)
     EXPECT_EQ(-1, kora_gw_host_occupancy_rsp(&m, 0x0406, p, sizeof(p)));
 }
 
+TEST_F(HostJoin, ReadAnswersOutsideAnInterviewAreRefreshedOrForwarded)
+{
+    struct {
+        uint16_t cluster, mfg;
+        const char *payload;
+        std::vector<uint32_t> ids;
+    } cases[] = {
+        {0x0000, 0, "01 00 00 20 45", {HOST_MSG_DEV_ONLINE}},                         // online refresh
+        {0x0000, 0x1002, "01 00 00 20 45", {HOST_MSG_DEV_ONLINE, HOST_MSG_ZCL_REPORT}}, // and forwarded
+        {0x0406, 0, "01 00 00 30 02", {HOST_MSG_ZCL_REPORT}},                         // no entry: forwarded
+        {0x0006, 0, "00 00 00 10 01", {}},                                            // not the interview's
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        answer(c.cluster, c.payload, c.mfg);
+        std::vector<uint32_t> got;
+        for (const host_msg &m : msgs())
+            got.push_back(m.id);
+        EXPECT_EQ(c.ids, got);
+    }
+}
+
 TEST_F(HostJoin, TxPowerWritesArePacedThenGivenUp)
 {
     z3_dev_join_info r;

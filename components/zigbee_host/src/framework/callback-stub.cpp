@@ -198,12 +198,45 @@ void dt_rejoin(const uint8_t eui64[8])
         s11(eui64);
 }
 
+// The active-endpoints answer of a discovered node to report callback slot 3.
+void dt_active_ep(const uint8_t eui64[8], uint16_t, uint8_t count, const uint8_t *endpoints)
+{
+    typedef int (*active_ep_fn)(const uint8_t *, uint8_t, const uint8_t *);
+    active_ep_fn s3 = (active_ep_fn)pal_zigbee_host_get_report_cbs()->slot[3];
+    if (s3)
+        s3(eui64, count, endpoints);
+}
+
+// A stored simple descriptor to slot 0 as the 56-byte new-device record (unused cluster slots 0).
+void dt_endpoint_done(const uint8_t eui64[8], uint16_t profile_id, uint16_t index)
+{
+    typedef int (*new_device_fn)(const uint8_t *);
+    new_device_fn s0 = (new_device_fn)pal_zigbee_host_get_report_cbs()->slot[0];
+    const PAL_ZG_DEVICE_TABLE_S *e = emberAfDeviceTableFindDeviceTableEntry(index);
+    if (!s0 || !e)
+        return;
+    uint8_t rec[56];
+    memset(rec, 0, sizeof(rec));
+    memcpy(rec, eui64, 8);
+    memcpy(rec + 8, &e->node_id, 2);
+    rec[10] = e->endpoint;
+    memcpy(rec + 12, &profile_id, 2);
+    memcpy(rec + 14, &e->device_id, 2);
+    for (int i = 0; i < 20 && i < PAL_ZG_DT_CLUSTERS; i++) {
+        uint16_t c = e->cluster_ids[i] == 0xFFFF ? 0 : e->cluster_ids[i];
+        memcpy(rec + 16 + 2 * i, &c, 2);
+    }
+    s0(rec);
+}
+
 } // namespace
 
 void af_callback_stub_discovery_hooks_fill(dt_discovery_hooks *hooks)
 {
     hooks->fresh = dt_fresh;
     hooks->rejoin = dt_rejoin;
+    hooks->active_ep = dt_active_ep;
+    hooks->endpoint_done = dt_endpoint_done;
 }
 
 namespace {
