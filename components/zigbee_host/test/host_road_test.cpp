@@ -758,6 +758,48 @@ int fast_join(const uint8_t *eui, uint16_t node)
     return pal_zigbee_host_dev_join_standard_procedure(0, node, t);
 }
 
+std::vector<uint8_t> g_slot0_rec;
+std::vector<uint8_t> g_slot3_eps;
+int slot0_rec(const uint8_t *rec)
+{
+    g_slot0_rec.assign(rec, rec + 56);
+    return 0;
+}
+int slot3_rec(const uint8_t *, uint8_t count, const uint8_t *eps)
+{
+    g_slot3_eps.assign(eps, eps + count);
+    return 0;
+}
+
+TEST_F(ReportSlots, DiscoveredEndpointsAndDescriptorsReachTheirSlots)
+{
+    dt_discovery_hooks dh{};
+    af_callback_stub_discovery_hooks_fill(&dh);
+    ASSERT_TRUE(dh.active_ep && dh.endpoint_done);
+    const uint8_t eps[] = {1, 2};
+    table_with_device();
+    uint16_t idx = kora_dt_index_from_eui64_endpoint(k_eui, 1);
+    ASSERT_NE(idx, DT_NULL_INDEX);
+    dh.active_ep(k_eui, 0x1A2B, 2, eps); // empty slots: nothing happens
+    dh.endpoint_done(k_eui, 0x0104, idx);
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[0] = (ZG_HOST_CB_FN)slot0_rec;
+    r.slot[3] = (ZG_HOST_CB_FN)slot3_rec;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    dh.active_ep(k_eui, 0x1A2B, 2, eps);
+    EXPECT_EQ(g_slot3_eps, (std::vector<uint8_t>{1, 2}));
+    dh.endpoint_done(k_eui, 0x0104, idx);
+    // {EUI-64, node id, endpoint, pad, profile, device id, 20 clusters with unused slots 0}
+    std::vector<uint8_t> want(k_eui, k_eui + 8);
+    const uint8_t head[] = {0x2B, 0x1A, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01, 0x00, 0x00, 0x06, 0x00};
+    want.insert(want.end(), head, head + sizeof(head));
+    want.resize(56, 0);
+    EXPECT_EQ(g_slot0_rec, want);
+    r.slot[0] = r.slot[3] = nullptr;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    kora_dt_import(nullptr, 0);
+}
+
 TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
 {
     KORA_HOST_API_OPS_S o = fake_ops();
