@@ -619,6 +619,12 @@ int kora_gw_host_read_rsp_dispatch(z3_zcl_msg *msg, uint16_t cluster, const uint
     if (!msg)
         return 0;
     int rc = 0;
+    if (cluster != 0x0000 && kora_gw_host_eui64_is_zero(msg->eui64)) {
+        // A sender the device table does not know yet: its join-table entry names it.
+        z3_join_table_entry *e = get_dev_z3_table_by_nodeid(msg->node_id);
+        if (e)
+            eui_of(e, msg->eui64);
+    }
     switch (cluster) {
     case 0x0000:
         kora_gw_host_basic_rsp_handle(msg, payload, len);

@@ -800,6 +800,41 @@ TEST_F(ReportSlots, DiscoveredEndpointsAndDescriptorsReachTheirSlots)
     kora_dt_import(nullptr, 0);
 }
 
+std::vector<uint16_t> g_slot2_clusters;
+int slot2_rec(z3_zcl_msg *, uint16_t cluster, const uint8_t *, uint16_t)
+{
+    g_slot2_clusters.push_back(cluster);
+    return 0;
+}
+
+TEST_F(ReportSlots, ReadAnswersOfTheProbedClustersReachSlot2)
+{
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[2] = (ZG_HOST_CB_FN)slot2_rec;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    struct {
+        uint16_t cluster;
+        uint8_t fc, cmd;
+        bool slot2;
+    } cases[] = {
+        {0x0000, 0x18, 0x01, true},  {0x0102, 0x18, 0x01, true}, {0x0406, 0x18, 0x01, true},
+        {0x0500, 0x18, 0x01, true},  {0x0B04, 0x18, 0x01, true}, {0x0006, 0x18, 0x01, false},
+        {0x0500, 0x18, 0x0A, false}, {0x0B04, 0x19, 0x01, false}, // a report; a cluster command
+    };
+    for (const auto &c : cases) {
+        g_slot2_clusters.clear();
+        const uint8_t zcl[] = {c.fc, 0x01, c.cmd, 0x00, 0x00, 0x00, 0x20, 0x01};
+        zcl_incoming in{0, 0x1A2B, 0x0104, c.cluster, 1, 1, zcl, sizeof(zcl)};
+        zcl_frame f;
+        ASSERT_EQ(zcl_frame_parse(zcl, sizeof(zcl), &f), 0);
+        EXPECT_FALSE(emberAfPreCommandReceivedCallback(&in, &f, 0xC8));
+        EXPECT_EQ(c.slot2 ? std::vector<uint16_t>{c.cluster} : std::vector<uint16_t>{}, g_slot2_clusters)
+            << std::hex << c.cluster << " " << (int)c.cmd;
+    }
+    r.slot[2] = nullptr;
+    pal_zigbee_host_set_report_cbs(0, &r);
+}
+
 TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
 {
     KORA_HOST_API_OPS_S o = fake_ops();
