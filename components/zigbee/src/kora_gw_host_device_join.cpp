@@ -1155,4 +1155,5 @@ void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *h)
     h->join_table_node_id = hook_node_id;
     h->join_table_dev_id = hook_dev_id;
     h->report_cbs_fill = report_cbs_fill;
+    h->join_write_rsp = kora_gw_host_join_write_rsp_handle;
 }

@@ -407,7 +407,24 @@ TEST_F(HostJoin, ForeignOnOffDeviceIsBoundAndReportsOnOff)
     EXPECT_EQ(20u, g_binds.size());
 
     EXPECT_EQ(0, kora_gw_host_join_write_rsp_handle(k_node, 0x0000, (uint8_t)(g_frames[1].seq + 1)));
-    EXPECT_EQ(1, kora_gw_host_join_write_rsp_handle(k_node, 0x0000, g_frames[1].seq));
+    // The device's answer reaches the interview through the host's incoming-frame path.
+    KORA_GW_HOST_CORE_HOOKS_S h{};
+    kora_gw_host_join_core_hooks_fill(&h);
+    kora_gw_host_set_core_hooks(&h);
+    z3_zcl_msg w;
+    memset(&w, 0, sizeof(w));
+    memcpy(w.eui64, k_eui, 8);
+    w.node_id = k_node;
+    w.cmd_type = 1;
+    w.cmd_id = 0x04;
+    w.zcl_seq = g_frames[1].seq;
+    uint8_t ok = 0;
+    w.data = &ok;
+    w.data_len = 1;
+    kora_gw_host_incoming_zcl_cb(&w);
+    kora_gw_host_set_core_hooks(nullptr);
+    EXPECT_EQ(1, entry()->cTxPowerEnd);
+    msgs();
     advance_s(4);
     kora_gw_host_join_supervisor();
     EXPECT_EQ(0, kora_gw_host_join_table_count());

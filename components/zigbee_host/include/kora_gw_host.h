@@ -356,6 +356,7 @@ typedef struct {
     uint16_t (*join_table_node_id)(const char *dev_id); // node id of the join record, 0xFFFF when none
     int (*join_table_dev_id)(uint16_t node_id, char *dev_id, size_t cap); // 0 with the device id text
     void (*report_cbs_fill)(ZG_HOST_REPORT_CBS_S *cbs); // the interview's report callbacks, at host start
+    int (*join_write_rsp)(uint16_t node_id, uint16_t cluster_id, uint8_t seq); // a Write Attributes Response
 } KORA_GW_HOST_CORE_HOOKS_S;
 // Copies the table (null empties it); an empty slot does nothing.
 void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks);
