@@ -53,16 +53,8 @@ typedef struct z3_join_table_entry {
     uint8_t ucEncryptAckSeq[Z3_JOIN_SEQ_SLOTS];
 } z3_join_table_entry;
 
-// ZDO bind request handed to pal_zigbee_host_send_bind_request.
-typedef struct {
-    uint16_t node_id;
-    uint8_t src_eui64[8]; // least significant byte first
-    uint8_t src_ep;
-    uint16_t cluster_id;
-    uint8_t dst_eui64[8]; // the coordinator, least significant byte first
-    uint16_t reserved;
-    uint8_t dst_ep; // always 1
-} z3_bind_req;
+// ZDO bind request handed to pal_zigbee_host_send_bind_request (destination endpoint always 1).
+typedef PAL_ZG_BIND_REQ_S z3_bind_req;
 
 // One simple descriptor as the host's discovery has it.
 typedef struct {

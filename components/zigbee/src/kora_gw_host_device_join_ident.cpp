@@ -401,7 +401,7 @@ int kora_gw_host_bind_and_report(z3_join_table_entry *e, z3_bind_req *req)
             req->cluster_id = cl;
             *st = 1;
             if (!e->cBindEnd)
-                pal_zigbee_host_send_bind_request(0, (const PAL_ZG_BIND_REQ_S *)req);
+                pal_zigbee_host_send_bind_request(0, req);
             else
                 kora_gw_host_report_cfg(cl, e, req);
         }

@@ -81,7 +81,7 @@ int f_send_zcl(const PAL_ZG_ZCL_SEND_S *m)
 int f_next_seq(void) { return g_seq = (uint8_t)(g_seq == 0xFF ? 1 : g_seq + 1); }
 int f_bind(const PAL_ZG_BIND_REQ_S *r)
 {
-    g_binds.push_back(*(const z3_bind_req *)r);
+    g_binds.push_back(*r);
     return 0;
 }
 int f_delete(const PAL_ZG_DEL_DEV_S *r)
