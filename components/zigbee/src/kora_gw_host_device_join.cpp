@@ -1064,10 +1064,14 @@ restart:
                 PR_WARN("device join Waring: Will del dev: %s, status = %d.", r->EuiStr, (int)r->dev_status);
                 char id[34];
                 memcpy(id, r->EuiStr, sizeof(id));
+                uint16_t node = r->nodeId;
                 del_dev_z3_table(id);
+                // Delete request: the id text, then the node id at 18 for a device the device
+                // table does not hold yet.
                 uint8_t del[22];
                 memset(del, 0, sizeof(del));
                 memcpy(del, id, 16);
+                memcpy(del + 18, &node, 2);
                 pal_zigbee_host_delete_device(0, (const PAL_ZG_DEL_DEV_S *)del);
                 goto restart;
             }

@@ -86,7 +86,8 @@ int f_bind(const PAL_ZG_BIND_REQ_S *r)
 }
 int f_delete(const PAL_ZG_DEL_DEV_S *r)
 {
-    g_deleted.push_back((const char *)r);
+    const uint8_t *b = (const uint8_t *)r;
+    g_deleted.push_back(std::string((const char *)b, 16) + ":" + std::to_string(b[18] | b[19] << 8));
     return 0;
 }
 int f_std_proc(uint16_t, const char *id)
@@ -197,11 +198,13 @@ protected:
         return r;
     }
     static z3_join_table_entry *entry() { return get_dev_z3_table(k_id); }
-    static void answer(uint16_t cluster, const std::string &payload, uint16_t mfg = 0)
+    // A Read Attributes Response from the device (zero_eui: a sender the device table does not know).
+    static void answer(uint16_t cluster, const std::string &payload, uint16_t mfg = 0, bool zero_eui = false)
     {
         z3_zcl_msg m;
         memset(&m, 0, sizeof(m));
-        memcpy(m.eui64, k_eui, 8);
+        if (!zero_eui)
+            memcpy(m.eui64, k_eui, 8);
         m.node_id = k_node;
         m.cluster_id = cluster;
         m.cmd_type = 1;
@@ -322,7 +325,7 @@ TEST_F(HostJoin, ForeignIasSensorIsProbedForItsZoneType)
     EXPECT_EQ("00 00 01 00", g_frames[2].payload);
     EXPECT_EQ((uint32_t)Z3_JOIN_ST_PROBE, entry()->dev_if.dev_status);
 
-    answer(0x0500, "00 00 00 30 01 01 00 00 31 2C 00");
+    answer(0x0500, "00 00 00 30 01 01 00 00 31 2C 00", 0, true);
     std::vector<host_msg> m = msgs();
     ASSERT_EQ(1u, m.size()) << "the answer is consumed, not forwarded";
     EXPECT_EQ((uint32_t)HOST_MSG_DEV_BIND, m[0].id);
@@ -782,7 +785,7 @@ TEST_F(HostJoin, LeaveAndHandOverRetries)
     entry()->dev_if.reserved1072 = 500;
     kora_gw_host_join_supervisor();
     EXPECT_EQ(0, kora_gw_host_join_table_count());
-    EXPECT_EQ(std::vector<std::string>{k_id}, g_deleted);
+    EXPECT_EQ(std::vector<std::string>{std::string(k_id) + ":" + std::to_string(k_node)}, g_deleted);
 }
 
 TEST_F(HostJoin, RejoinReReadOnlyEndsWithoutANewRecord)
