@@ -100,9 +100,12 @@ int f_force(uint16_t, const char *id)
     g_force.push_back(id);
     return 0;
 }
+int g_info_rc = 0;
 int f_info(z3_net_info *i)
 {
     memset(i, 0, sizeof(*i));
+    if (g_info_rc != 0)
+        return g_info_rc;
     memcpy(i->node_eui_str, "00124b0001020304", 16);
     return 0;
 }
@@ -173,6 +176,7 @@ protected:
         g_force.clear();
         g_deleted.clear();
         g_send_status = 0;
+        g_info_rc = 0;
         msgs();
     }
     void TearDown() override { kora_gw_host_join_table_reset(); }
@@ -385,6 +389,10 @@ TEST_F(HostJoin, ForeignOnOffDeviceIsBoundAndReportsOnOff)
     EXPECT_EQ(0, rec_of(m[0]).ucIsTypeVaild);
 
     g_frames.clear();
+    g_info_rc = -8192; // no network information yet: the binding waits for it
+    kora_gw_host_join_supervisor();
+    EXPECT_TRUE(g_binds.empty());
+    g_info_rc = 0;
     kora_gw_host_join_supervisor();
     ASSERT_EQ(20u, g_binds.size()) << "three clusters and one Basic bind per unused slot";
     const uint16_t want[3] = {0x0000, 0x0006, 0x0008};
