@@ -20,7 +20,8 @@ BINARIES = ["gw_zigbee_onoff_codec_test", "gw_zigbee_plug_codec_test", "gw_zigbe
             "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test",
             "gw_zigbee_scene_sw_codec_test", "gw_zigbee_remote_sw_codec_test", "gw_zigbee_heat_cool_codec_test",
             "gw_zigbee_shade_codec_test", "gw_zigbee_ir_remote_codec_test",
-            "gw_zigbee_thermostat_codec_test", "gw_zigbee_xm_thermo_codec_test"]
+            "gw_zigbee_thermostat_codec_test", "gw_zigbee_xm_thermo_codec_test",
+            "gw_zigbee_join_interview_test"]
 
 
 def load_meanings(path):
@@ -67,6 +68,13 @@ def zigpy_text(cl, tp, cmd, data):
         if cmd == 0x02:
             return "write_attributes " + " ".join(
                 "0x%04x 0x%02x %d" % (a.attrid, a.value.type, int(a.value.value)) for a in s.attributes)
+        if cmd == 0x06:  # records: direction, attribute, type, intervals, change (analog types only)
+            recs = []
+            for r in s.config_records:
+                t = "%d 0x%04x 0x%02x %d %d" % (int(r.direction), r.attrid, r.datatype, r.min_interval, r.max_interval)
+                change = getattr(r, "reportable_change", None)
+                recs.append(t if change is None else "%s %d" % (t, int(change)))
+            return "configure_reporting " + " ".join(recs)
         raise ValueError("global command 0x%02x not in the table" % cmd)
     cls = zigpy.zcl.Cluster._registry[cl]
     d = cls.server_commands[cmd]

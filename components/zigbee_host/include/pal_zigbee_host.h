@@ -30,6 +30,17 @@ struct PAL_ZG_ZDO_SEND_S;    // ZDO send record
 struct PAL_ZG_INSTALL_CODE_S;
 struct PAL_ZG_NEIGHBOR_S;    // neighbour entry (14 bytes)
 
+// ZDO bind request: the device's cluster on its endpoint bound to the destination's endpoint.
+typedef struct PAL_ZG_BIND_REQ_S {
+    uint16_t node_id;     // the device
+    uint8_t src_eui64[8]; // least significant byte first
+    uint8_t src_ep;
+    uint16_t cluster_id;
+    uint8_t dst_eui64[8]; // least significant byte first
+    uint16_t reserved;
+    uint8_t dst_ep;
+} PAL_ZG_BIND_REQ_S;
+
 // NCP version record (14 bytes): the version text first.
 typedef struct {
     char ver[14];

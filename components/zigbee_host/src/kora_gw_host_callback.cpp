@@ -373,6 +373,11 @@ int kora_gw_host_incoming_zcl_cb(z3_zcl_msg *rec)
         PR_DEBUG(" Waring:don't send to qx, default responese.");
         return 0;
     }
+    // The interview's private Basic writes are answered here; the answer still goes on.
+    const KORA_GW_HOST_CORE_HOOKS_S *core = kora_gw_host_core_hooks();
+    if (rec->cluster_id == 0x0000 && rec->cmd_type == 1 && rec->cmd_id == ZCL_WRITE_ATTRIBUTES_RSP &&
+        core->join_write_rsp)
+        core->join_write_rsp(rec->node_id, rec->cluster_id, rec->zcl_seq);
     if (rec->cluster_id == 0x0000 && basic_handle(rec, dev_id))
         return 0;
     int err = ZB_UP_OK, result = 0;

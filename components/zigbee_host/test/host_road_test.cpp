@@ -924,6 +924,83 @@ int fast_join(const uint8_t *eui, uint16_t node)
     return pal_zigbee_host_dev_join_standard_procedure(0, node, t);
 }
 
+std::vector<uint8_t> g_slot0_rec;
+std::vector<uint8_t> g_slot3_eps;
+int slot0_rec(const uint8_t *rec)
+{
+    g_slot0_rec.assign(rec, rec + 56);
+    return 0;
+}
+int slot3_rec(const uint8_t *, uint8_t count, const uint8_t *eps)
+{
+    g_slot3_eps.assign(eps, eps + count);
+    return 0;
+}
+
+TEST_F(ReportSlots, DiscoveredEndpointsAndDescriptorsReachTheirSlots)
+{
+    dt_discovery_hooks dh{};
+    af_callback_stub_discovery_hooks_fill(&dh);
+    ASSERT_TRUE(dh.active_ep && dh.endpoint_done);
+    const uint8_t eps[] = {1, 2};
+    table_with_device();
+    uint16_t idx = kora_dt_index_from_eui64_endpoint(k_eui, 1);
+    ASSERT_NE(idx, DT_NULL_INDEX);
+    dh.active_ep(k_eui, 0x1A2B, 2, eps); // empty slots: nothing happens
+    dh.endpoint_done(k_eui, 0x0104, idx);
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[0] = (ZG_HOST_CB_FN)slot0_rec;
+    r.slot[3] = (ZG_HOST_CB_FN)slot3_rec;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    dh.active_ep(k_eui, 0x1A2B, 2, eps);
+    EXPECT_EQ(g_slot3_eps, (std::vector<uint8_t>{1, 2}));
+    dh.endpoint_done(k_eui, 0x0104, idx);
+    // {EUI-64, node id, endpoint, pad, profile, device id, 20 clusters with unused slots 0}
+    std::vector<uint8_t> want(k_eui, k_eui + 8);
+    const uint8_t head[] = {0x2B, 0x1A, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01, 0x00, 0x00, 0x06, 0x00};
+    want.insert(want.end(), head, head + sizeof(head));
+    want.resize(56, 0);
+    EXPECT_EQ(g_slot0_rec, want);
+    r.slot[0] = r.slot[3] = nullptr;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    kora_dt_import(nullptr, 0);
+}
+
+std::vector<uint16_t> g_slot2_clusters;
+int slot2_rec(z3_zcl_msg *, uint16_t cluster, const uint8_t *, uint16_t)
+{
+    g_slot2_clusters.push_back(cluster);
+    return 0;
+}
+
+TEST_F(ReportSlots, ReadAnswersOfTheProbedClustersReachSlot2)
+{
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[2] = (ZG_HOST_CB_FN)slot2_rec;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    struct {
+        uint16_t cluster;
+        uint8_t fc, cmd;
+        bool slot2;
+    } cases[] = {
+        {0x0000, 0x18, 0x01, true},  {0x0102, 0x18, 0x01, true}, {0x0406, 0x18, 0x01, true},
+        {0x0500, 0x18, 0x01, true},  {0x0B04, 0x18, 0x01, true}, {0x0006, 0x18, 0x01, false},
+        {0x0500, 0x18, 0x0A, false}, {0x0B04, 0x19, 0x01, false}, // a report; a cluster command
+    };
+    for (const auto &c : cases) {
+        g_slot2_clusters.clear();
+        const uint8_t zcl[] = {c.fc, 0x01, c.cmd, 0x00, 0x00, 0x00, 0x20, 0x01};
+        zcl_incoming in{0, 0x1A2B, 0x0104, c.cluster, 1, 1, zcl, sizeof(zcl)};
+        zcl_frame f;
+        ASSERT_EQ(zcl_frame_parse(zcl, sizeof(zcl), &f), 0);
+        EXPECT_FALSE(emberAfPreCommandReceivedCallback(&in, &f, 0xC8));
+        EXPECT_EQ(c.slot2 ? std::vector<uint16_t>{c.cluster} : std::vector<uint16_t>{}, g_slot2_clusters)
+            << std::hex << c.cluster << " " << (int)c.cmd;
+    }
+    r.slot[2] = nullptr;
+    pal_zigbee_host_set_report_cbs(0, &r);
+}
+
 TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
 {
     KORA_HOST_API_OPS_S o = fake_ops();

@@ -284,6 +284,11 @@ TEST(Zdo, RequestsOfTheInterview)
     uint8_t b[4];
     EXPECT_EQ(hex(b, (size_t)zdo_active_ep_req_build(b, 0x21, 0x1A2B)), "21 2B 1A");
     EXPECT_EQ(hex(b, (size_t)zdo_simple_desc_req_build(b, 0x22, 0x1A2B, 1)), "22 2B 1A 01");
+    const uint8_t src[8] = {0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00};
+    const uint8_t dst[8] = {0x04, 0x03, 0x02, 0x01, 0x00, 0x4B, 0x12, 0x00};
+    uint8_t bb[22];
+    EXPECT_EQ(hex(bb, (size_t)zdo_bind_req_build(bb, 0x23, src, 2, 0x0006, dst, 1)),
+              "23 78 56 34 12 00 4B 12 00 02 06 00 03 04 03 02 01 00 4B 12 00 01");
 }
 
 TEST(Zdo, AnswersAreReadWithinTheMessage)

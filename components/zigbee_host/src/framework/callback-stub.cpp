@@ -92,6 +92,15 @@ bool emberAfPreCommandReceivedCallback(const zcl_incoming *in, const zcl_frame *
             s2(&rec, in->cluster_id, f->payload, f->payload_len);
         return false;
     }
+    // Read answers of the clusters the join interview probes go to its slot, which consumes the
+    // answers it waits for and forwards the others itself.
+    read_attr_rsp_fn s2 = (read_attr_rsp_fn)pal_zigbee_host_get_report_cbs()->slot[2];
+    if (s2 && f->cmd_id == ZCL_READ_ATTRIBUTES_RSP && !(f->frame_control & ZCL_FC_CLUSTER_SPECIFIC) &&
+        (in->cluster_id == 0x0102 || in->cluster_id == 0x0406 || in->cluster_id == 0x0500 ||
+         in->cluster_id == 0x0B04)) {
+        s2(&rec, in->cluster_id, f->payload, f->payload_len);
+        return false;
+    }
     if ((in->cluster_id == 0x0500 && (f->cmd_id == 0x01 || f->cmd_id == 0x04)) || in->cluster_id == 0x0019)
         return false;
     if (in->cluster_id != 0x0000 && in->cluster_id != 0x000A)

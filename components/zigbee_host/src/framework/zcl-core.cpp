@@ -699,6 +699,19 @@ int zdo_simple_desc_req_build(uint8_t *buf, uint8_t seq, uint16_t node_id, uint8
     return 4;
 }
 
+int zdo_bind_req_build(uint8_t *buf, uint8_t seq, const uint8_t src_eui64[8], uint8_t src_ep, uint16_t cluster,
+                       const uint8_t dst_eui64[8], uint8_t dst_ep)
+{
+    buf[0] = seq;
+    memcpy(buf + 1, src_eui64, 8);
+    buf[9] = src_ep;
+    wr16(buf + 10, cluster);
+    buf[12] = 0x03;
+    memcpy(buf + 13, dst_eui64, 8);
+    buf[21] = dst_ep;
+    return 22;
+}
+
 int zdo_active_ep_rsp_parse(const uint8_t *msg, uint16_t len, zdo_active_ep_rsp *rsp)
 {
     if (!msg || !rsp || len < 5 || msg[1] != 0x00)

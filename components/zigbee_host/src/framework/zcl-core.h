@@ -161,6 +161,7 @@ void zcl_send_immediate_default_rsp(zcl_command *cmd, uint8_t status);
 #define ZDO_NWK_ADDR_REQ 0x0000
 #define ZDO_SIMPLE_DESC_REQ 0x0004
 #define ZDO_ACTIVE_EP_REQ 0x0005
+#define ZDO_BIND_REQ 0x0021
 #define ZDO_DEVICE_ANNOUNCE 0x0013
 #define ZDO_SIMPLE_DESC_RSP 0x8004
 #define ZDO_ACTIVE_EP_RSP 0x8005
@@ -168,6 +169,10 @@ void zcl_send_immediate_default_rsp(zcl_command *cmd, uint8_t status);
 // The requests (their length; buf holds at least 4 bytes).
 int zdo_active_ep_req_build(uint8_t *buf, uint8_t seq, uint16_t node_id);
 int zdo_simple_desc_req_build(uint8_t *buf, uint8_t seq, uint16_t node_id, uint8_t endpoint);
+// Bind_req with a 64-bit destination (address mode 3); buf holds 22 bytes. EUI-64s least
+// significant byte first.
+int zdo_bind_req_build(uint8_t *buf, uint8_t seq, const uint8_t src_eui64[8], uint8_t src_ep, uint16_t cluster,
+                       const uint8_t dst_eui64[8], uint8_t dst_ep);
 
 typedef struct {
     uint8_t seq;

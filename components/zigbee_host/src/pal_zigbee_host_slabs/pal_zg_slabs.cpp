@@ -135,6 +135,23 @@ int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg)
     return st;
 }
 
+int z3_slabs_send_bind_request(const PAL_ZG_BIND_REQ_S *req)
+{
+    if (!ncp_ready()) {
+        PR_DEBUG("Host is error.");
+        return SLABS_NOT_READY;
+    }
+    static uint8_t s_bind_seq;
+    uint8_t b[22];
+    int n = zdo_bind_req_build(b, ++s_bind_seq, req->src_eui64, req->src_ep, req->cluster_id, req->dst_eui64,
+                               req->dst_ep);
+    ember_aps_frame aps;
+    memset(&aps, 0, sizeof(aps));
+    aps.cluster_id = ZDO_BIND_REQ;
+    aps.options = APS_OPT_ADDR_DISCOVERY | APS_OPT_RETRY;
+    return af_send(EMBER_OUTGOING_DIRECT, req->node_id, &aps, 0, b, (uint8_t)n, AF_DEFAULT_RADIUS);
+}
+
 uint16_t z3_slabs_find_node_id(const char *dev_id, uint8_t endpoint)
 {
     uint8_t eui[8];
@@ -554,6 +571,7 @@ void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->save_ncp_info = z3_slabs_save_ncp_info;
     ops->send_zcl = z3_slabs_ZclSend;
     ops->send_zdo = z3_slabs_ZdoSend;
+    ops->send_bind_request = z3_slabs_send_bind_request;
     ops->get_zcl_next_seq = z3_slabs_zcl_next_seq;
     ops->get_zcl_last_seq = z3_slabs_zcl_last_seq;
     ops->permit_join_gp = z3_slabs_permit_join_gp;
