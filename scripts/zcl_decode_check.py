@@ -16,7 +16,7 @@ import tempfile
 SKIP = 77
 BINARIES = ["gw_zigbee_onoff_codec_test", "gw_zigbee_plug_codec_test", "gw_zigbee_sensor_codec_test",
             "gw_zigbee_ias_codec_test", "gw_zigbee_light_codec_test",
-            "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test"]
+            "gw_zigbee_dimswitch_codec_test", "gw_zigbee_zll_light_codec_test", "gw_zigbee_z3_dp_query_test"]
 
 
 def load_meanings(path):

@@ -51,6 +51,7 @@ typedef struct {
     uint8_t raw[12];
 } z3_mgr_ops;
 int kora_zigbee_mgr_reg_ops(const z3_mgr_ops *ops);
+int kora_zigbee_srv_set_ops(const z3_mgr_ops *ops); // -2 for null
 
 // Network state of the Zigbee core.
 typedef struct {

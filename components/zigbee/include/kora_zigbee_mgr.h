@@ -37,6 +37,11 @@ int kora_zigbee_srv_start_beforehand(zb_host_cfg *cfg, uintptr_t *tid);
 // The record of the last start (null before).
 const zb_host_cfg *kora_zigbee_srv_get_host_cfg(void);
 int kora_zigbee_srv_reg_zg_errno_cb(void (*cb)(int err));
+// The coordinator version check (minimum version), its result flag, and the version once known
+// (waits, asking every 500 ms).
+int kora_zigbee_srv_ncp_ver_set(const char *ver, const char *min_ver);
+int kora_zigbee_srv_ncp_ver_valid(void);
+int kora_zigbee_srv_get_ncp_ver(char *ver);
 // The host's error number to the registered handler (without one the gateway is reset). 0.
 int kora_zigbee_srv_zg_errno_notify(int err);
 // The network start of "sub.run": form or resume, encryption timers, the link-quality module,

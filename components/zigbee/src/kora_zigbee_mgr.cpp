@@ -52,6 +52,7 @@ bool s_srv_started = false; // host started and answered, callbacks and events r
 std::atomic<bool> s_beforehand{false};
 pid_t s_child_pid = 0;
 std::atomic<bool> s_channel_inited{false};
+std::atomic<bool> s_ncp_ver_valid{false}; // the coordinator version passed the check
 int (*s_host_main)(const zb_host_cfg *) = nullptr;
 
 // The pending NCP MAC of fault replacement.
@@ -138,9 +139,14 @@ int __zigbee_srv_intf_multithread(zb_host_cfg *cfg, uintptr_t *tid)
 
 int __zigbee_srv_intf_multiprocess(zb_host_cfg *cfg, uintptr_t *tid)
 {
-    if (!s_beforehand)
-        __zigbee_host_proc_fork(cfg, tid);
-    else if (tid)
+    (void)cfg;
+    // The child is forked only before the process starts other threads: a fork of the running
+    // multi-threaded process could leave the child holding another thread's lock.
+    if (!s_beforehand) {
+        PR_ERR("process mode needs kora_zigbee_srv_start_beforehand");
+        return -1;
+    }
+    if (tid)
         *tid = (uintptr_t)&s_child_pid;
     int r = delay_queue_init();
     if (r != 0) {
@@ -651,6 +657,37 @@ int kora_zigbee_srv_reg_zg_errno_cb(void (*cb)(int err))
         return -2;
     }
     return kora_zigbee_mgr_reg_errno_cb(cb);
+}
+
+int kora_zigbee_srv_set_ops(const z3_mgr_ops *ops)
+{
+    if (!ops) {
+        PR_ERR("ops is null");
+        return -2;
+    }
+    return kora_zigbee_mgr_reg_ops(ops);
+}
+
+int kora_zigbee_srv_ncp_ver_set(const char *ver, const char *min_ver)
+{
+    int r = kora_z3_coo_ver_verify(ver, min_ver);
+    s_ncp_ver_valid = r == 0;
+    return r;
+}
+
+int kora_zigbee_srv_ncp_ver_valid(void) { return s_ncp_ver_valid ? 1 : 0; }
+
+int kora_zigbee_srv_get_ncp_ver(char *ver)
+{
+    if (!ver) {
+        PR_ERR("invalid parm");
+        return -2;
+    }
+    while (kora_z3_getZigbeeVer(ver) != 0) {
+        PR_WARN("kora_z3_getZigbeeVer err");
+        kora_z3_msg_pause(500);
+    }
+    return 0;
 }
 
 int kora_zigbee_srv_zg_errno_notify(int err)

@@ -68,9 +68,29 @@ protected:
         received(&all, 300);
         std::vector<std::string> out;
         for (auto &d : all)
-            if (d[0] == HOST_MSG_ZCL_SEND)
+            if (d[0] == HOST_MSG_ZCL_SEND) {
                 out.push_back(text(d));
+                record_frame(d);
+            }
         return out;
+    }
+    // With PANEL_ZCL_FRAMES set, every ZCL frame is also appended there for the independent
+    // decoders (scripts/zcl_decode_check.py): cluster, command type, command, payload hex.
+    static void record_frame(const std::vector<uint8_t> &d)
+    {
+        const char *path = getenv("PANEL_ZCL_FRAMES");
+        z3_zcl_msg m;
+        memcpy(&m, d.data() + 4, Z3_ZCL_MSG_WIRE_LEN);
+        if (!path || (m.cmd_type != 1 && m.cmd_type != 2))
+            return;
+        FILE *f = fopen(path, "a");
+        if (!f)
+            return;
+        fprintf(f, "%04X\t%u\t%02X\t", m.cluster_id, m.cmd_type, m.cmd_id);
+        for (uint16_t i = 0; i < m.data_len; i++)
+            fprintf(f, i ? " %02X" : "%02X", d[68 + i]);
+        fprintf(f, "\n");
+        fclose(f);
     }
     struct Case {
         const char *name;

@@ -98,6 +98,12 @@ TEST_F(ZigbeeMgr, ThreadModeStartHandshakeAndCallbacks)
     zb_host_cfg c;
     kora_zigbee_srv_create_host_cfg(&c, "/dev/ttyS1", 0, 1);
 
+    // Process mode without the child forked beforehand: refused, nothing forked.
+    zb_host_cfg pc;
+    kora_zigbee_srv_create_host_cfg(&pc, "/dev/ttyS1", 0, 0);
+    EXPECT_EQ(-1, kora_zigbee_srv_init(&pc, nullptr));
+    EXPECT_EQ(0, g_host_runs.load());
+
     // A host that never answers: the handler hears 2, nothing after the registration happens.
     kora_z3_set_status(0);
     uintptr_t tid = 0;
