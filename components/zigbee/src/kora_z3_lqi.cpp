@@ -23,7 +23,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -45,10 +44,9 @@ TIMER_ID s_single_tm = nullptr;
 Z3_LQI_THREAD_CB s_thread_cb = nullptr;
 bool s_inited = false;
 
-// The all-devices worker: woken when the last package completed the list.
-std::mutex s_wk_mu;
-std::condition_variable s_wk_cv;
-bool s_wk_due = false;
+// The all-devices worker: woken when the last package completed the list (a semaphore of the
+// port, which outlives the process's static objects at exit).
+SEM_HANDLE s_wk_sem = nullptr;
 THREAD_HANDLE s_wk = nullptr;
 
 void set_stat(int to)
@@ -289,22 +287,14 @@ void all_query_run(void)
 void worker(void *)
 {
     for (;;) {
-        {
-            std::unique_lock<std::mutex> l(s_wk_mu);
-            s_wk_cv.wait(l, [] { return s_wk_due; });
-            s_wk_due = false;
-        }
+        if (kora_hal_semaphore_wait(s_wk_sem, 0xFFFFFFFFu) != 0)
+            continue;
         pause_ms(1000);
         all_query_run();
     }
 }
 
-void worker_kick(void)
-{
-    std::lock_guard<std::mutex> l(s_wk_mu);
-    s_wk_due = true;
-    s_wk_cv.notify_one();
-}
+void worker_kick(void) { kora_hal_semaphore_post(s_wk_sem); }
 
 // The gateway core's route-table pages: the list's 16-bit node total is rebuilt from the byte the
 // host sends (pages of 100, so the total lies in the last page's hundred).
@@ -341,6 +331,11 @@ int kora_z3_lqi_init(void)
             return 0;
     }
     int r = pal_sw_timer_create(single_tm_cb, nullptr, &s_single_tm);
+    if (r != 0) {
+        PR_ERR("create tm msg fail. %d", r);
+        return r;
+    }
+    r = kora_hal_semaphore_create_init(&s_wk_sem, 0, 1);
     if (r != 0) {
         PR_ERR("create tm msg fail. %d", r);
         return r;

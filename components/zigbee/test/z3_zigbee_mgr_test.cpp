@@ -3,7 +3,7 @@
 // answers as logged before the publish), the sub-device reboot request and the stored channel.
 #include "z3_core_fixture.h"
 
-#include "gateway_identity_fixture.h"
+#include "fault_replace.h"
 #include "kora_gw_base_event.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_z3_com_pro.h"
@@ -138,6 +138,28 @@ TEST_F(ZigbeeMgr, ThreadModeStartHandshakeAndCallbacks)
     // A later start keeps only the record.
     EXPECT_EQ(0, kora_zigbee_srv_init(&c, nullptr));
     EXPECT_EQ(2, g_host_runs.load());
+
+    // The NCP MAC callbacks of fault replacement: without a pending set the MAC at once, without
+    // asking the host; a set goes to the host and makes the next get ask for the network.
+    FAULT_REPLACE_NCP_MAC_GET_CB mac_get = nullptr;
+    FAULT_REPLACE_NCP_MAC_SET_CB mac_set = nullptr;
+    fault_replace_ncp_mac_cbs_get(&mac_get, &mac_set);
+    ASSERT_NE(nullptr, mac_get);
+    ASSERT_NE(nullptr, mac_set);
+    char want[17];
+    kora_z3_core_get_address(want);
+    host->drain();
+    char *mac = nullptr;
+    mac_get(&mac);
+    ASSERT_NE(nullptr, mac);
+    EXPECT_STREQ(want, mac);
+    EXPECT_TRUE(received(nullptr, 200).empty());
+    mac_set("00124b00aaaabbbb");
+    mac_get(&mac);
+    std::vector<uint32_t> asked = received();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_EQ((uint32_t)HOST_MSG_NETWORK_INFO_REQ, asked[1]);
+    EXPECT_STREQ(want, mac); // the host did not take it: the coordinator's MAC as it is
 
     // Scene action 2 runs the scene: Recall Scene to every device; other actions out of range.
     host->drain();
