@@ -10,6 +10,7 @@
 #include "subdev_hb_ol.h"
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
+#include "pal_sw_timer.h"
 
 #include <set>
 
@@ -65,6 +66,7 @@ class Lqi : public CoreFixture {
 protected:
     static void SetUpTestSuite()
     {
+        sdt::drive_clock();
         CoreFixture::SetUpTestSuite();
         ASSERT_EQ(0, gw_subdev_init());
         ASSERT_EQ(0, gw_subdev_sys_mag_hb_init([](const char *) { return 0; }, 1000));
@@ -115,6 +117,74 @@ TEST_F(Lqi, RequestChecks)
     gw_lqi_qry_msg m = {1, nullptr, nullptr};
     EXPECT_EQ(-2, __z3_lqi_qry_evt_cb(&m));
     EXPECT_EQ(-2, __z3_lqi_qry_evt_cb(nullptr));
+}
+
+size_t count(sdt::LogCapture &log, const std::string &text)
+{
+    std::string all = log.all();
+    size_t n = 0;
+    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1))
+        n++;
+    return n;
+}
+
+// Moves the driven clock and wakes the timer thread so that what fell due runs now.
+void advance_wake(uint32_t sec)
+{
+    static TIMER_ID waker = [] {
+        TIMER_ID t = nullptr;
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
+        return t;
+    }();
+    sdt::advance_s(sec);
+    pal_sw_timer_trigger(waker);
+}
+
+TEST_F(Lqi, NamedQueryReportsTheLastDeviceWithItsHops)
+{
+    // A's report walks to B; B's next hop is not a registered device.
+    const char *a = "00124b00c1000001", *b = "00124b00c1000002";
+    for (const char *id : {a, b}) {
+        ASSERT_TRUE(fx::subdev_add_local(3, id));
+        kora_iot_get_dev_if(id)->uddd = 0x0200;
+    }
+    snprintf(kora_iot_get_dev_if(a)->fnode_dev_id, 26, "%s", b);
+    snprintf(kora_iot_get_dev_if(b)->fnode_dev_id, 26, "%s", "00124b00c10000ff");
+    std::string req = std::string("{\"z3_lqi\":[{\"id\":\"") + b + "\"},{\"id\":\"" + a + "\"}]}";
+    {
+        sdt::LogCapture log;
+        host->drain();
+        cJSON *j = cJSON_Parse(req.c_str());
+        ASSERT_EQ(0, kora_z3_lqi_mq64_handle(j));
+        cJSON_Delete(j);
+        // Both are asked for their route; the caches of mains devices are cleared.
+        EXPECT_EQ((std::vector<uint32_t>{HOST_MSG_ROUTE_TABLE, HOST_MSG_ROUTE_TABLE}), received());
+        EXPECT_EQ(0, kora_iot_get_dev_if(a)->lqi);
+        // The host's reports fill the caches; the timer reports only A, the last one asked.
+        kora_iot_get_dev_if(a)->lqi = 40;
+        kora_iot_get_dev_if(b)->lqi = 50;
+        advance_wake(1);
+        ASSERT_TRUE(wait_until([&] { return log.has("zigbee_LQI_rpt_end"); }, 3000));
+        EXPECT_EQ(1u, count(log, "zigbee_LQI_rpt_end"));
+        // A's walk went through B to B's hop.
+        EXPECT_EQ(1u, count(log, "!!ERROR!!:Failed to find dev:00124b00c10000ff"));
+    }
+    // A device without a value is tried five times, one second apart.
+    {
+        sdt::LogCapture log;
+        cJSON *j = cJSON_Parse((std::string("{\"z3_lqi\":[{\"id\":\"") + a + "\"}]}").c_str());
+        ASSERT_EQ(0, kora_z3_lqi_mq64_handle(j));
+        cJSON_Delete(j);
+        for (size_t i = 1; i <= 5; i++) {
+            advance_wake(1);
+            ASSERT_TRUE(wait_until([&] { return count(log, "can not get lqi, dev:") == i; }, 3000)) << i;
+        }
+        ASSERT_TRUE(wait_until([&] { return log.has("Out of retry cnt:4."); }, 3000));
+        advance_wake(1);
+        EXPECT_FALSE(wait_until([&] { return count(log, "can not get lqi, dev:") > 5; }, 200));
+    }
+    for (const char *id : {a, b})
+        subdev_core_del_node(id);
 }
 
 TEST_F(Lqi, AllDevicesQueryOf300NodesAnswersEachOnlineNodeOnce)
