@@ -41,3 +41,11 @@ int fault_replace_stat_get(void);
 int fault_replace_backup_timer_start(void);
 // 1 while the backup timer is armed (tests).
 int fault_replace_backup_timer_is_running(void);
+
+// The coordinator MAC callbacks of the Zigbee service: get hands out the MAC text through its
+// pointer, set takes a new MAC text. Kept only when both are given.
+typedef void (*FAULT_REPLACE_NCP_MAC_GET_CB)(char **mac);
+typedef void (*FAULT_REPLACE_NCP_MAC_SET_CB)(const char *mac);
+void fault_replace_ncp_mac_cbs_register(FAULT_REPLACE_NCP_MAC_GET_CB get, FAULT_REPLACE_NCP_MAC_SET_CB set);
+// The kept callbacks (either may be null before a registration).
+void fault_replace_ncp_mac_cbs_get(FAULT_REPLACE_NCP_MAC_GET_CB *get, FAULT_REPLACE_NCP_MAC_SET_CB *set);

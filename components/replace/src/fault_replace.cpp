@@ -117,3 +117,27 @@ int fault_replace_backup_timer_is_running(void)
     std::lock_guard<std::mutex> g(s_bk_mu);
     return s_bk_timer && pal_sw_timer_is_running(s_bk_timer) ? 1 : 0;
 }
+
+namespace {
+std::mutex s_mac_mu;
+FAULT_REPLACE_NCP_MAC_GET_CB s_mac_get = nullptr;
+FAULT_REPLACE_NCP_MAC_SET_CB s_mac_set = nullptr;
+} // namespace
+
+void fault_replace_ncp_mac_cbs_register(FAULT_REPLACE_NCP_MAC_GET_CB get, FAULT_REPLACE_NCP_MAC_SET_CB set)
+{
+    if (!get || !set)
+        return;
+    std::lock_guard<std::mutex> g(s_mac_mu);
+    s_mac_get = get;
+    s_mac_set = set;
+}
+
+void fault_replace_ncp_mac_cbs_get(FAULT_REPLACE_NCP_MAC_GET_CB *get, FAULT_REPLACE_NCP_MAC_SET_CB *set)
+{
+    std::lock_guard<std::mutex> g(s_mac_mu);
+    if (get)
+        *get = s_mac_get;
+    if (set)
+        *set = s_mac_set;
+}

@@ -8,24 +8,15 @@
 #include "kora_z3_ota.h"
 #include "kora_z3_radio.h"
 #include "kora_z3_ver.h"
+#include "kora_zigbee_mgr.h"
 #include "subdev_core.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
 
-typedef struct {
-    char dev_name[32];
-    int cts;
-    int thread_mode;
-    int dev_txt_sta;
-} z3_host_cfg;
-
-
-int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int cts, int thread_mode);
-int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid);
-// The configuration the service was started with (null before).
-const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void);
+// The host record of the service start (kora_zigbee_mgr.h).
+typedef zb_host_cfg z3_host_cfg;
 
 // ---- Host messages, NCP and network ----
 
@@ -60,6 +51,7 @@ typedef struct {
     uint8_t raw[12];
 } z3_mgr_ops;
 int kora_zigbee_mgr_reg_ops(const z3_mgr_ops *ops);
+int kora_zigbee_srv_set_ops(const z3_mgr_ops *ops); // -2 for null
 
 // Network state of the Zigbee core.
 typedef struct {

@@ -43,8 +43,6 @@
 namespace {
 
 std::mutex s_mu;
-z3_host_cfg s_cfg;
-bool s_started = false;
 z3_rcp_cfg s_rcp = {};
 bool s_rcp_set = false;
 Z3_ERRNO_CB s_errno_cb = nullptr;
@@ -63,37 +61,6 @@ char *dup_text(const char *t)
 }
 
 } // namespace
-
-int kora_zigbee_srv_create_host_cfg(z3_host_cfg *cfg, const char *dev_name, int cts, int thread_mode)
-{
-    if (!cfg || !dev_name)
-        return -2;
-    memset(cfg, 0, sizeof *cfg);
-    strncpy(cfg->dev_name, dev_name, sizeof cfg->dev_name - 1);
-    cfg->cts = cts;
-    cfg->thread_mode = thread_mode;
-    cfg->dev_txt_sta = 1;
-    return 0;
-}
-
-int kora_zigbee_srv_init(const z3_host_cfg *cfg, uintptr_t *tid)
-{
-    if (!cfg)
-        return -2;
-    std::lock_guard<std::mutex> g(s_mu);
-    s_cfg = *cfg;
-    s_started = true;
-    if (tid)
-        *tid = 0;
-    return 0;
-}
-
-const z3_host_cfg *kora_zigbee_srv_get_host_cfg(void)
-{
-    std::lock_guard<std::mutex> g(s_mu);
-    return s_started ? &s_cfg : nullptr;
-}
-
 
 int kora_z3_create_network_chan(int channel)
 {

@@ -101,10 +101,31 @@ void advance_wake(uint32_t sec)
 
 cJSON *json(const std::string &s) { return cJSON_Parse(s.c_str()); }
 
+// The service's start in this test: no host process of its own; the host link runs against the
+// test's socket, which answers the start-up's first communication check (with no version text:
+// the tests below announce the version themselves).
+void host_answers_check(uint32_t ms)
+{
+    if (ms != 1000 || kora_z3_get_status() != 1)
+        return;
+    host_msg m;
+    if (host_peer().recv(&m, 2000) <= 0 || m.id != HOST_MSG_COMM_CHECK)
+        return;
+    memset(&m, 0, sizeof m);
+    m.id = HOST_MSG_NCP_VER;
+    host_peer().send(&m, sizeof m, kora_z3_msg_get_gw_port());
+    for (int i = 0; i < 2000 && kora_z3_get_status() == 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The paths of this test as the process's global configuration, set before anything else can.
 void global_cfg()
 {
     static bool done = [] {
+        kora_zigbee_srv_set_host_main_for_test([](const zb_host_cfg *) { return 0; });
+        if (zbl::start_link(host_peer().port()) == 0)
+            return false;
+        kora_z3_msg_set_pause_for_test(host_answers_check);
         kora_hal_log_init();
         cJSON *g = json("{\"storage_path\":\"" + cache_dir() + "\",\"cache_path\":\"" + cache_dir() + "\"}");
         int r = kora_set_config(g);

@@ -115,8 +115,11 @@ inline const char *kKeyHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
 inline std::string msg_hex(uint32_t id, const std::vector<uint8_t> &payload)
 {
-    std::vector<uint8_t> b = {(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)(id >> 16), (uint8_t)(id >> 24)};
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> b(4 + payload.size());
+    for (int i = 0; i < 4; i++)
+        b[i] = (uint8_t)(id >> (8 * i));
+    if (!payload.empty())
+        memcpy(b.data() + 4, payload.data(), payload.size());
     return zb_hex(b);
 }
 
