@@ -81,6 +81,8 @@ class Ezsp:
         self.invalid_left = 0  # answers of invalidCommand(0x31) still to give on command
         self.transient_keys = {}  # printed EUI-64 -> key, never logged
         self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
+        self.launch_status = EMBER_SUCCESS  # answer of launchStandaloneBootloader
+        self.launch_pending = False  # the bootloader starts once the answer is acknowledged
 
     def reset(self):
         self.version_done = False
@@ -405,6 +407,11 @@ class Ezsp:
     def h_radio_parameters(self, p):
         return struct.pack("<BbBB", EMBER_SUCCESS, self.net.tx_power, 0, self.net.channel)
 
+    def h_launch_bootloader(self, p):
+        self.log(f"launch bootloader mode {p[0]} status 0x{self.launch_status:02x}")
+        self.launch_pending = self.launch_status == EMBER_SUCCESS
+        return bytes((self.launch_status,))
+
 
 HANDLERS = {
     0x00: (Ezsp.h_version, "version"),
@@ -445,4 +452,5 @@ HANDLERS = {
     0xAB: (Ezsp.h_set_value, "setValue"),
     0xE2: (Ezsp.h_empty, "gpSinkTableClearAll"),
     0xFD: (Ezsp.h_radio_parameters, "getRadioParameters"),
+    0x8F: (Ezsp.h_launch_bootloader, "launchStandaloneBootloader"),
 }

@@ -11,6 +11,10 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   silent           answer nothing until the host sends RST
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
+  bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
+  bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
+                                  starts the application again
+  bootloader_cut N                the next upload is cancelled after N blocks
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
 """
@@ -26,6 +30,7 @@ import time
 import tty
 
 import ash
+import bootloader
 import ezsp
 
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
@@ -55,6 +60,8 @@ class NcpSim:
         self.failed = None  # ERROR code while FAILED
         self.connected = False
         self._reset_ash()
+        self.boot = None  # the standalone bootloader while it runs
+        self.boot_opts = {"banner": 0, "cut": None}
         self.stop_flag = False
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -147,9 +154,37 @@ class NcpSim:
             self.ezsp.max_packet_buffers = int(words[1], 0)
         elif w == "xncp":
             self.net.xncp_version = int(words[1], 0)
+        elif w == "bootloader_launch":
+            self.ezsp.launch_status = int(words[1], 0)
+        elif w == "bootloader_banner":
+            self.boot_opts["banner"] = int(words[1], 0)
+        elif w == "bootloader_cut":
+            self.boot_opts["cut"] = int(words[1], 0)
         else:
             return False
         return True
+
+    def _boot_bytes(self, data):
+        """Bytes while the bootloader runs; back to the application after its run choice."""
+        out = self.boot.feed(data)
+        if out:
+            os.write(self.master, out)
+        if self.boot.run:
+            self.boot = None
+            self.deframer = ash.Deframer()
+            self._reset_ash()
+            self.ezsp.reset()
+            self.connected = False
+            self.log("application started")
+
+    def _boot_enter(self):
+        """Enters the bootloader once the launch answer is on the line (no ACK is awaited)."""
+        if self.ezsp.launch_pending and not self.outq:
+            self.ezsp.launch_pending = False
+            self.unacked = None
+            self.boot = bootloader.Bootloader(self.log, self.boot_opts["banner"], self.boot_opts["cut"])
+            self.boot_opts = {"banner": 0, "cut": None}
+            self.log("bootloader started")
 
     def log(self, text):
         line = f"{time.monotonic():.3f} {text}"
@@ -310,15 +345,21 @@ class NcpSim:
                         data = os.read(self.master, 4096)
                     except OSError:
                         data = b""
-                    if data and self._line_speed() != self.baud:
+                    if data and not self.boot and self._line_speed() != self.baud:
                         self.log(f"rx {len(data)} bytes at the wrong speed, ignored")
                         data = b""
                     for b in data:
+                        if self.boot:
+                            self._boot_bytes(bytes((b,)))
+                            continue
                         raw = self.deframer.push(b)
                         if raw:
                             self._on_frame(raw)
+                if self.boot:
+                    continue
                 if self.connected and not self.silent and self.failed is None:
                     self._pump()
+                    self._boot_enter()
 
 
 def main():
