@@ -83,6 +83,8 @@ class Ezsp:
         self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
         self.launch_status = EMBER_SUCCESS  # answer of launchStandaloneBootloader
         self.launch_pending = False  # the bootloader starts once the answer is acknowledged
+        self.mfg_on = False  # RF test mode
+        self.mfg_echo = False  # each test frame sent comes back as received from a peer
 
     def reset(self):
         self.version_done = False
@@ -412,6 +414,36 @@ class Ezsp:
         self.launch_pending = self.launch_status == EMBER_SUCCESS
         return bytes((self.launch_status,))
 
+    # RF test mode (mfglib).
+    def h_mfg_start(self, p):
+        self.mfg_on = True
+        self.log(f"mfglib start rx callback {p[0]}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_end(self, p):
+        self.mfg_on = False
+        self.log("mfglib end")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_channel(self, p):
+        self.log(f"mfglib channel {p[0]}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_power(self, p):
+        mode, power = struct.unpack_from("<Hb", p)
+        self.log(f"mfglib power {power} mode {mode}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_send(self, p):
+        n = p[0]
+        frame = bytes(p[1:1 + n])
+        if len(frame) != n or not self.mfg_on:
+            return bytes((0x01,))  # EMBER_ERR_FATAL
+        self.log(f"mfglib packet length {n} {frame[:-2].hex()}")
+        if self.mfg_echo:
+            self.callbacks.append((0x8E, bytes((0xFF, 0xD8, n)) + frame))
+        return bytes((EMBER_SUCCESS,))
+
 
 HANDLERS = {
     0x00: (Ezsp.h_version, "version"),
@@ -453,4 +485,9 @@ HANDLERS = {
     0xE2: (Ezsp.h_empty, "gpSinkTableClearAll"),
     0xFD: (Ezsp.h_radio_parameters, "getRadioParameters"),
     0x8F: (Ezsp.h_launch_bootloader, "launchStandaloneBootloader"),
+    0x83: (Ezsp.h_mfg_start, "mfglibStart"),
+    0x84: (Ezsp.h_mfg_end, "mfglibEnd"),
+    0x89: (Ezsp.h_mfg_send, "mfglibSendPacket"),
+    0x8A: (Ezsp.h_mfg_channel, "mfglibSetChannel"),
+    0x8C: (Ezsp.h_mfg_power, "mfglibSetPower"),
 }

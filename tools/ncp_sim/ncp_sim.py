@@ -15,6 +15,7 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
   bootloader_cut N                the next upload is cancelled after N blocks
+  mfglib_echo on|off              RF test frames sent come back as a peer's (mfglibRxHandler)
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
 """
@@ -154,6 +155,8 @@ class NcpSim:
             self.ezsp.max_packet_buffers = int(words[1], 0)
         elif w == "xncp":
             self.net.xncp_version = int(words[1], 0)
+        elif w == "mfglib_echo":
+            self.ezsp.mfg_echo = len(words) < 2 or words[1] == "on"
         elif w == "bootloader_launch":
             self.ezsp.launch_status = int(words[1], 0)
         elif w == "bootloader_banner":

@@ -6,6 +6,7 @@
 #include "device-table.h"
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
+#include "mfglib-cli.h"
 #include "network-creator-security.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
@@ -158,5 +159,6 @@ const af_callback_entry af_command_callbacks[] = {
     {EZSP_TRUST_CENTER_JOIN_HANDLER, af_trust_center_join_handler},
     {EZSP_CUSTOM_FRAME_HANDLER, af_custom_frame_handler},
     {EZSP_ZIGBEE_KEY_ESTABLISHMENT_HANDLER, af_key_establishment_handler},
+    {EZSP_MFGLIB_RX_HANDLER, af_mfglib_rx_handler},
     {0, nullptr},
 };
