@@ -387,6 +387,9 @@ class Ezsp:
 
     def h_lookup_eui64(self, p):
         node = struct.unpack_from("<H", p)[0]
+        for eui, known in self.node_euis.items():
+            if known == node and node != self.net.node_id:
+                return bytes((EMBER_SUCCESS,)) + bytes.fromhex(eui)[::-1]
         if node != self.net.node_id:
             return bytes((0x03,)) + bytes(8)  # NOT_FOUND
         return bytes((EMBER_SUCCESS,)) + self.net.eui64[::-1]

@@ -6,6 +6,7 @@
 #include "device-table.h"
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
+#include "ias-zone-client.h"
 #include "mfglib-cli.h"
 #include "network-creator-security.h"
 #include "pal_log.h"
@@ -55,12 +56,20 @@ void af_incoming_message_handler(const ezsp_frame *frame)
         if (emberAfPreZDOMessageReceivedCallback(&in, aps_seq, lqi))
             return;
         ZDOMessageReceived(sender, cluster, msg, len, lqi);
+        kora_ias_zdo_message(sender, cluster, msg, len);
         return;
     }
     zcl_frame f;
     if (zcl_frame_parse(msg, len, &f) != 0)
         return;
     emberAfPreCommandReceivedCallback(&in, &f, lqi);
+    // The IAS zone client's answers from a sensor being enrolled.
+    if (cluster == IAS_ZONE_CLUSTER && !(f.frame_control & ZCL_FC_CLUSTER_SPECIFIC)) {
+        if (f.cmd_id == ZCL_WRITE_ATTRIBUTES_RSP)
+            kora_ias_write_attr_rsp(sender, cluster, f.payload, f.payload_len);
+        else if (f.cmd_id == ZCL_READ_ATTRIBUTES_RSP)
+            kora_ias_read_attr_rsp(sender, cluster, f.payload, f.payload_len);
+    }
     zcl_responses rsp;
     zcl_process_incoming(&in, &rsp);
     for (uint8_t i = 0; i < rsp.count; i++) {

@@ -603,6 +603,8 @@ void zcl_core_set_hooks(const zcl_core_hooks *hooks)
         memset(&s_hooks, 0, sizeof(s_hooks));
 }
 
+void zcl_core_set_ias_zone_hook(uint8_t (*fn)(const zcl_command *cmd)) { s_hooks.ias_zone_cmd = fn; }
+
 void zcl_send_immediate_default_rsp(zcl_command *cmd, uint8_t status)
 {
     if (!is_unicast(cmd) || (cmd->f.frame_control & ZCL_FC_DISABLE_DEFAULT_RSP) ||

@@ -7,6 +7,7 @@
 #include "framework/zcl-core.h"
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
+#include "framework/ias-zone-client.h"
 #include "framework/network-creator-security.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
@@ -180,6 +181,7 @@ void forget_device(const uint8_t eui[8])
          i = kora_dt_index_from_eui64_after(eui, 0))
         kora_dt_delete_device(i);
     kora_dt_save();
+    kora_ias_remove(eui);
 }
 } // namespace
 
@@ -253,6 +255,7 @@ int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
         if (s1)
             s1(eui, 1);
         kora_dt_save();
+        kora_ias_remove(eui);
         PR_DEBUG("Clear tmp data end.");
     }
     deleteQueueEntriesByEui(eui);
@@ -325,6 +328,7 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     h.new_device = new_device_admission;
     dt_discovery_set_hooks(&h);
     kora_dt_load();
+    kora_ias_init(ZCL_EP_COORDINATOR);
     return af_command_callbacks;
 }
 
