@@ -8,6 +8,7 @@
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
 #include "framework/ias-zone-client.h"
+#include "framework/ota-server.h"
 #include "framework/network-creator-security.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
@@ -329,6 +330,7 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     dt_discovery_set_hooks(&h);
     kora_dt_load();
     kora_ias_init(ZCL_EP_COORDINATOR);
+    zcl_core_set_ota_server_hook(ota_server_cmd);
     return af_command_callbacks;
 }
 
