@@ -7,6 +7,7 @@
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
 #include "ias-zone-client.h"
+#include "green-power-server.h"
 #include "mfglib-cli.h"
 #include "network-creator-security.h"
 #include "pal_log.h"
@@ -169,5 +170,6 @@ const af_callback_entry af_command_callbacks[] = {
     {EZSP_CUSTOM_FRAME_HANDLER, af_custom_frame_handler},
     {EZSP_ZIGBEE_KEY_ESTABLISHMENT_HANDLER, af_key_establishment_handler},
     {EZSP_MFGLIB_RX_HANDLER, af_mfglib_rx_handler},
+    {EZSP_GPEP_INCOMING_MESSAGE_HANDLER, af_gpep_incoming_message_handler},
     {0, nullptr},
 };

@@ -7,6 +7,7 @@
 #include "framework/zcl-core.h"
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
+#include "framework/green-power-server.h"
 #include "framework/ias-zone-client.h"
 #include "framework/ota-server.h"
 #include "framework/network-creator-security.h"
@@ -216,10 +217,8 @@ int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
     PR_DEBUG("Will del nodeEuistr = %s.", text);
     uint16_t req_node = (uint16_t)(b[18] | (b[19] << 8));
     uint16_t profile = (uint16_t)(b[20] | (b[21] << 8));
-    if (profile == 0xA1E0) {
-        PR_DEBUG("green power device removal is not handled here");
-        return 0;
-    }
+    if (profile == GP_PROFILE)
+        return gp_sink_remove(eui);
     uint16_t node = kora_dt_node_id_from_eui64(eui);
     if (node == 0xFFFF) {
         PR_DEBUG("Waring:Don't find the nodeid.");
@@ -393,8 +392,17 @@ int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec)
     return rc;
 }
 
+namespace {
+void z3_slabs_permit_join_gp(int enable)
+{
+    emberAfGreenPowerClusterGpSinkCommissioningModeCallback(
+        enable ? (GP_SINK_MODE_ENTER | GP_SINK_MODE_INVOLVE_PROXIES) : 0, 0, 0, 1);
+}
+} // namespace
+
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
+    ops->permit_join_gp = z3_slabs_permit_join_gp;
     ops->disable_permit_join = z3_slabs_disable_permit_join;
     ops->enable_permit_join = z3_slabs_enable_permit_join;
     ops->install_code_info = z3_slabs_install_code_info;
