@@ -128,6 +128,10 @@ TEST(OtaImage, TakenOnlyWhenTheHeaderChecks)
     EXPECT_EQ(ota_image_tag_find(img, 0x0001, &off, &size), 0);
     EXPECT_EQ(size, 3u);
     EXPECT_NE(ota_image_tag_find(img, 0x0002, &off, &size), 0);
+    // A folder reached through a symbolic link gives no image.
+    std::string link = dir / "via-link";
+    ASSERT_EQ(symlink(dir.path().c_str(), link.c_str()), 0);
+    EXPECT_EQ(ota_storage_rescan(link.c_str()), 0);
 }
 
 // The sender's I/O on the master side of a pty.

@@ -272,7 +272,8 @@ bool kora_ncp_bootload(uint16_t tag)
     memset(&image, 0, sizeof(image));
     snprintf(image.path, sizeof(image.path), "%s", storage()->zigbee_ncp_ug_file);
     uint32_t offset = 0, size = 0;
-    if (ota_image_check(image.path, &image.header) != 0 || ota_image_tag_find(&image, tag, &offset, &size) != 0) {
+    if (!ota_dir_plain(storage()->zigbee_ota_dir) || ota_image_check(image.path, &image.header) != 0 ||
+        ota_image_tag_find(&image, tag, &offset, &size) != 0) {
         PR_ERR("Error: no/invalid image %s with tag 0x%04X", image.path, tag);
         return false;
     }

@@ -113,6 +113,23 @@ int check_fd(int fd, off_t file_size, const char *path, ota_header *h)
 
 } // namespace
 
+bool ota_dir_plain(const char *dir)
+{
+    if (!dir || !dir[0])
+        return false;
+    char d[OTA_PATH_MAX];
+    snprintf(d, sizeof(d), "%s", dir);
+    size_t l = strlen(d);
+    while (l > 1 && d[l - 1] == '/')
+        d[--l] = '\0';
+    struct stat st;
+    if (lstat(d, &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        PR_WARN("ota dir %s is not a plain directory, refused", d);
+        return false;
+    }
+    return true;
+}
+
 int ota_image_check(const char *path, ota_header *header)
 {
     if (!path || !header)
@@ -163,7 +180,7 @@ void ota_storage_clear(void) { s_count = 0; }
 int ota_storage_rescan(const char *dir)
 {
     s_count = 0;
-    if (!dir)
+    if (!ota_dir_plain(dir))
         return 0;
     struct dirent **names = nullptr;
     int n = scandir(dir, &names, nullptr, alphasort);

@@ -28,6 +28,8 @@ typedef struct {
     ota_header header;
 } ota_image;
 
+// True when dir is a directory and not a symbolic link (images are taken only from such a folder).
+bool ota_dir_plain(const char *dir);
 // Reads and checks the header of the OTA file at path (a regular file, not followed through a
 // symbolic link). 0, or -1 with the reason logged.
 int ota_image_check(const char *path, ota_header *header);
