@@ -252,7 +252,8 @@ class Ezsp:
     def h_send_broadcast(self, p):
         dest = struct.unpack_from("<H", p)[0]
         aps, radius, tag, n = p[2:13], p[13], p[14], p[15]
-        return self._sent(6, dest, aps, tag, f"broadcast to 0x{dest:04x} radius {radius} {n} bytes")
+        return self._sent(6, dest, aps, tag, f"broadcast to 0x{dest:04x} radius {radius} {n} bytes"
+                          f" cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} msg {bytes(p[16:16 + n]).hex(' ')}")
 
     def h_send_multicast(self, p):
         aps, hops, nonmember, tag, n = p[0:11], p[11], p[12], p[13], p[14]

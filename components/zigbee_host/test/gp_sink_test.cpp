@@ -2,10 +2,12 @@
 // gateway as one join record (message 0x1001) when its check byte follows the settings' rule;
 // a wrong check byte gives the decommissioning notification instead; removals by source id and
 // by IEEE address; frames of an unpaired GPD are dropped.
+#include "framework/af-event.h"
 #include "framework/af-main-host.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/call-command-handler.h"
 #include "framework/green-power-server.h"
+#include "framework/zcl-core.h"
 #include "kora_gw_host.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
@@ -23,6 +25,8 @@ namespace {
 
 const KORA_GW_HOST_GPD_CHECK_S k_check = {1, 0x1D0F, 0x1021, 0x5A};
 const uint8_t k_src[4] = {0x78, 0x56, 0x34, 0x12}; // source id 0x12345678
+uint64_t g_now = 1000000;
+uint64_t now_ms() { return g_now; }
 
 std::string hexs(const std::vector<uint8_t> &v)
 {
@@ -82,6 +86,10 @@ protected:
         kora_gw_host_gpd_check_set(&k_check);
         gp_sink_reset();
         gp_sink_set_sleep([](uint32_t) {});
+        zcl_attr_reset(); // commissioning exit mode 5, window 170 s
+        af_event_reset();
+        af_event_set_clock(now_ms);
+        gp_sink_init();
         ASSERT_TRUE(sim.start());
         ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &io), 0);
         af_main_host_hooks hooks{};
@@ -100,6 +108,9 @@ protected:
         ash_serial_fd_close(&line);
         kora_gw_host_gpd_check_set(nullptr);
         gp_sink_set_sleep(nullptr);
+        gp_sink_reset();
+        af_event_reset();
+        af_event_set_clock(nullptr);
         HostTest::TearDown();
     }
     // Injects a callback and collects the gateway's messages for a while.
@@ -183,6 +194,37 @@ TEST_F(GpSink, WrongCheckByteDecommissionsInsteadOfJoining)
     EXPECT_EQ(gp_sink_find(&a), nullptr);
     // A frame of the GPD that was refused is not passed on.
     EXPECT_EQ(count(deliver(gpep(0x22, 3, {})), HOST_MSG_ZCL_REPORT), 0);
+}
+
+TEST_F(GpSink, CommissioningWindowEndsTheModeAndTellsTheProxies)
+{
+    // Broadcasts of GP Proxy Commissioning Mode whose options (and window) are tail.
+    auto proxies = [&](const std::string &tail) {
+        int n = 0;
+        for (int i = 0; i < 200 && n == 0; i++) {
+            kora_af_main_loop_pass(), usleep(5000);
+            for (const std::string &l : sim.log())
+                if (l.rfind("broadcast to 0xfffd", 0) == 0 && l.find("cluster 0x0021 msg 11 ") != std::string::npos &&
+                    l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                    n++;
+        }
+        return n;
+    };
+    pal_zigbee_host_permit_join_gp(0, 1);
+    // Enter, exit mode 5 (window end or told), window 170 s.
+    EXPECT_EQ(proxies(" 02 0b aa 00"), 1);
+    g_now += 169 * 1000;
+    af_run_events();
+    EXPECT_TRUE(gp_sink_commissioning());
+    g_now += 1000;
+    af_run_events();
+    EXPECT_FALSE(gp_sink_commissioning()) << "the window is over";
+    EXPECT_EQ(proxies(" 02 00"), 1) << "the proxies leave it too";
+    // Left early: the window does not end it a second time.
+    pal_zigbee_host_permit_join_gp(0, 1);
+    pal_zigbee_host_permit_join_gp(0, 0);
+    g_now += 200 * 1000;
+    EXPECT_EQ(af_run_events(), 0);
 }
 
 TEST_F(GpSink, RemovalBySourceIdOrByIeeeAddress)

@@ -1,5 +1,7 @@
 #include "green-power-server.h"
 
+#include "af-event.h"
+#include "af-send.h"
 #include "callback-stub.h"
 #include "ezsp-frames.h"
 #include "pal_log.h"
@@ -11,10 +13,48 @@
 
 namespace {
 
+void wr16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8); }
+void wr32(uint8_t *p, uint32_t v) { wr16(p, (uint16_t)v), wr16(p + 2, (uint16_t)(v >> 16)); }
+
 gp_sink_entry s_sink[GP_SINK_TABLE];
 uint8_t s_mfg[GP_MFG_DATA_AREA];
 bool s_commissioning = false;
 void (*s_sleep)(uint32_t) = nullptr;
+EmberEventControl s_window_event;
+uint8_t s_gp_seq = 0;
+
+#define GP_ATTR_EXIT_MODE 0x0003
+#define GP_ATTR_WINDOW 0x0004
+#define GP_PROXY_COMMISSIONING_MODE 0x02
+#define GP_EXIT_ON_WINDOW 0x01
+
+// GP Proxy Commissioning Mode to every proxy (broadcast to routers): options (action, exit mode),
+// then the window when it ends the mode.
+void proxies_commissioning(bool enter, uint8_t exit_mode, uint16_t window)
+{
+    uint8_t f[6] = {ZCL_FC_CLUSTER_SPECIFIC | ZCL_FC_DISABLE_DEFAULT_RSP, ++s_gp_seq, GP_PROXY_COMMISSIONING_MODE, 0};
+    uint8_t n = 4;
+    if (enter) {
+        f[3] = (uint8_t)(0x01 | ((exit_mode & 0x07) << 1));
+        if (exit_mode & GP_EXIT_ON_WINDOW) {
+            wr16(f + 4, window);
+            n = 6;
+        }
+    }
+    ember_aps_frame aps = {GP_PROFILE, GP_CLUSTER, GP_ENDPOINT, GP_ENDPOINT, 0, 0, 0};
+    uint8_t st = af_send(EMBER_OUTGOING_BROADCAST, 0xFFFD, &aps, 0, f, n, AF_DEFAULT_RADIUS);
+    if (st != 0)
+        PR_DEBUG("gp proxy commissioning mode: send status 0x%02x", st);
+}
+
+void window_expired(void)
+{
+    emberEventControlSetInactive(&s_window_event);
+    PR_DEBUG("gp commissioning window over");
+    emberAfGreenPowerClusterGpSinkCommissioningModeCallback(0, 0, 0, 1);
+}
+
+const EmberEventData k_events[] = {{&s_window_event, window_expired}, {nullptr, nullptr}};
 
 typedef int (*gpd_join_fn)(const uint8_t *addr, uint8_t gpd_device_id, const uint8_t *mfg);
 
@@ -43,8 +83,6 @@ gp_sink_entry *find(const gp_address *addr)
     return nullptr;
 }
 
-void wr16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8); }
-void wr32(uint8_t *p, uint32_t v) { wr16(p, (uint16_t)v), wr16(p + 2, (uint16_t)(v >> 16)); }
 
 // The GP Notification (cluster 0x0021, command 0x00) of the frame, to report slot 4.
 void forward(uint16_t options, const gp_address *addr, uint32_t counter, uint8_t cmd_id, const uint8_t *payload,
@@ -92,7 +130,20 @@ bool emberAfGreenPowerClusterGpSinkCommissioningModeCallback(uint8_t options, ui
 {
     (void)gpm_addr_security;
     (void)gpm_addr_pairing;
+    bool was = s_commissioning;
     s_commissioning = (options & GP_SINK_MODE_ENTER) != 0;
+    // Exit mode and window are the local Green Power attributes (exit mode 5: at the end of the
+    // window, or when told).
+    uint8_t exit_mode = GP_EXIT_ON_WINDOW, w[2] = {170, 0}, type = 0;
+    zcl_attr_read(GP_ENDPOINT, GP_CLUSTER, GP_ATTR_EXIT_MODE, 0, &exit_mode, 1, &type);
+    zcl_attr_read(GP_ENDPOINT, GP_CLUSTER, GP_ATTR_WINDOW, 0, w, 2, &type);
+    uint16_t window = (uint16_t)(w[0] | (w[1] << 8));
+    if (s_commissioning && (exit_mode & GP_EXIT_ON_WINDOW) && window)
+        emberEventControlSetDelayMS(&s_window_event, (uint32_t)window * 1000u);
+    else
+        emberEventControlSetInactive(&s_window_event);
+    if (options & GP_SINK_MODE_INVOLVE_PROXIES || (was && !s_commissioning))
+        proxies_commissioning(s_commissioning, exit_mode, window);
     PR_DEBUG("gp sink commissioning mode %s (options 0x%02x, endpoint %u)", s_commissioning ? "entered" : "left",
              options, sink_endpoint);
     return true;
@@ -223,8 +274,15 @@ int gp_sink_remove(const uint8_t eui64[8])
 const gp_sink_entry *gp_sink_find(const gp_address *addr) { return addr ? find(addr) : nullptr; }
 const uint8_t *gp_mfg_data(void) { return s_mfg; }
 
+void gp_sink_init(void)
+{
+    if (emberTaskInit(k_events) < 0)
+        PR_ERR("gp sink: no event task left for the commissioning window");
+}
+
 void gp_sink_reset(void)
 {
+    emberEventControlSetInactive(&s_window_event);
     memset(s_sink, 0, sizeof(s_sink));
     memset(s_mfg, 0, sizeof(s_mfg));
     s_commissioning = false;

@@ -63,5 +63,7 @@ int gp_sink_remove(const uint8_t eui64[8]);
 const gp_sink_entry *gp_sink_find(const gp_address *addr);
 const uint8_t *gp_mfg_data(void); // the 56-byte area: length byte, then the data
 void gp_sink_reset(void);
+// Registers the commissioning-window event: once at start, and again after af_event_reset.
+void gp_sink_init(void);
 // The waits of a removal (the framework's sleep unless a test drives them).
 void gp_sink_set_sleep(void (*sleep_ms)(uint32_t ms));

@@ -330,6 +330,7 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     kora_dt_load();
     kora_ias_init(ZCL_EP_COORDINATOR);
     zcl_core_set_ota_server_hook(ota_server_cmd);
+    gp_sink_init();
     return af_command_callbacks;
 }
 
