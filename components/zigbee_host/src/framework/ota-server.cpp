@@ -1,6 +1,7 @@
 #include "ota-server.h"
 
 #include "af-main-host.h"
+#include "device-table.h"
 #include "ezsp-protocol.h"
 #include "kora_gw_host.h"
 #include "ota-storage.h"
@@ -49,8 +50,11 @@ const ota_image *image_for(uint16_t manufacturer, uint16_t type)
     return img;
 }
 
+// The device table's EUI-64 of the node, else the NCP's address table's.
 bool eui64_of(uint16_t node, uint8_t eui64[8])
 {
+    if (kora_dt_eui64_from_node_id(node, eui64))
+        return true;
     uint8_t p[2], r[16];
     wr16(p, node);
     size_t n = 0;
