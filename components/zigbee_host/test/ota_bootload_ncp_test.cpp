@@ -184,6 +184,61 @@ TEST(Xmodem, LrzszReceivesTheImageWhole)
     EXPECT_EQ(got, image + std::string(84, '\x1A')) << "the last block padded with SUB";
 }
 
+// A receiver that answers from a script (one byte per wait; silence when it runs out) and keeps
+// the frames it was sent.
+std::string g_answers;
+std::vector<std::string> g_frames;
+bool script_send(const uint8_t *d, uint16_t n) { return g_frames.emplace_back((const char *)d, n), true; }
+bool script_wait(uint8_t *b)
+{
+    if (g_answers.empty())
+        return false;
+    *b = (uint8_t)g_answers[0];
+    g_answers.erase(0, 1);
+    return true;
+}
+
+TEST(Xmodem, RefusalsCancelAndSilence)
+{
+    std::string data = pattern(128);
+    struct {
+        const char *what;
+        std::string answers;
+        bool ok;
+        size_t frames;
+    } cases[] = {
+        {"NAK: the block again", std::string("\x15\x06\x06", 3), true, 3},
+        {"extra C skipped", std::string("CC\x06\x06", 4), true, 2},
+        {"cancelled", std::string("\x18", 1), false, 1},
+        {"no answer", std::string(), false, 1},
+        {"refused ten times", std::string(10, '\x15'), false, 10},
+    };
+    for (const auto &c : cases) {
+        g_answers = c.answers;
+        g_frames.clear();
+        xmodem_io io = {script_send, script_wait};
+        emAfInitXmodemState(&io, false);
+        EXPECT_EQ(emAfSendXmodemData((const uint8_t *)data.data(), 128, true), c.ok) << c.what;
+        EXPECT_EQ(g_frames.size(), c.frames) << c.what;
+        if (!g_frames.empty())
+            EXPECT_EQ(g_frames[0].size(), 133u);
+    }
+    // Block numbers wrap from 0xFF to 0x00.
+    g_answers = std::string(258, '\x06');
+    g_frames.clear();
+    xmodem_io io = {script_send, script_wait};
+    emAfInitXmodemState(&io, false);
+    std::string big = pattern(257 * 128);
+    ASSERT_TRUE(emAfSendXmodemData((const uint8_t *)big.data(), (uint16_t)128, false));
+    for (int i = 1; i < 257; i++)
+        ASSERT_TRUE(emAfSendXmodemData((const uint8_t *)big.data() + 128 * i, 128, i == 256));
+    ASSERT_EQ(g_frames.size(), 258u);
+    EXPECT_EQ((uint8_t)g_frames[254][1], 0xFF);
+    EXPECT_EQ((uint8_t)g_frames[255][1], 0x00);
+    EXPECT_EQ((uint8_t)g_frames[255][2], 0xFF);
+    EXPECT_EQ(g_frames[257], std::string(1, '\x04'));
+}
+
 // A host on the simulator's line ("-p /dev/ttyS1" under a test root), with its folders.
 std::atomic<int> g_speed{1};
 uint64_t fast_clock()
