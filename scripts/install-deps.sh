@@ -16,7 +16,7 @@ PKGS=(
   libreadline-dev libncurses-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-paho-mqtt python3-botocore python3-crccheck
-  socat tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
+  socat lrzsz tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
   tshark python3-zigpy
 )
 

@@ -102,6 +102,10 @@ class Ezsp:
         self.node_euis = {}  # printed EUI-64 -> node id of the network's nodes
         self.zoo = {}  # node id -> zoo.Device on the network
         self.dirty = False  # network or devices changed since the state file was written
+        self.launch_status = EMBER_SUCCESS  # answer of launchStandaloneBootloader
+        self.launch_pending = False  # the bootloader starts once the answer is acknowledged
+        self.mfg_on = False  # RF test mode
+        self.mfg_echo = False  # each test frame sent comes back as received from a peer
 
     def reset(self):
         self.version_done = False
@@ -322,7 +326,8 @@ class Ezsp:
     def h_send_broadcast(self, p):
         dest = struct.unpack_from("<H", p)[0]
         aps, radius, tag, n = p[2:13], p[13], p[14], p[15]
-        return self._sent(6, dest, aps, tag, f"broadcast to 0x{dest:04x} radius {radius} {n} bytes")
+        return self._sent(6, dest, aps, tag, f"broadcast to 0x{dest:04x} radius {radius} {n} bytes"
+                          f" cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} msg {bytes(p[16:16 + n]).hex(' ')}")
 
     def h_send_multicast(self, p):
         aps, hops, nonmember, tag, n = p[0:11], p[11], p[12], p[13], p[14]
@@ -460,6 +465,9 @@ class Ezsp:
 
     def h_lookup_eui64(self, p):
         node = struct.unpack_from("<H", p)[0]
+        for eui, known in self.node_euis.items():
+            if known == node and node != self.net.node_id:
+                return bytes((EMBER_SUCCESS,)) + bytes.fromhex(eui)[::-1]
         if node != self.net.node_id:
             return bytes((0x03,)) + bytes(8)  # NOT_FOUND
         return bytes((EMBER_SUCCESS,)) + self.net.eui64[::-1]
@@ -481,6 +489,41 @@ class Ezsp:
 
     def h_radio_parameters(self, p):
         return struct.pack("<BbBB", EMBER_SUCCESS, self.net.tx_power, 0, self.net.channel)
+
+    def h_launch_bootloader(self, p):
+        self.log(f"launch bootloader mode {p[0]} status 0x{self.launch_status:02x}")
+        self.launch_pending = self.launch_status == EMBER_SUCCESS
+        return bytes((self.launch_status,))
+
+    # RF test mode (mfglib).
+    def h_mfg_start(self, p):
+        self.mfg_on = True
+        self.log(f"mfglib start rx callback {p[0]}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_end(self, p):
+        self.mfg_on = False
+        self.log("mfglib end")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_channel(self, p):
+        self.log(f"mfglib channel {p[0]}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_power(self, p):
+        mode, power = struct.unpack_from("<Hb", p)
+        self.log(f"mfglib power {power} mode {mode}")
+        return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_send(self, p):
+        n = p[0]
+        frame = bytes(p[1:1 + n])
+        if len(frame) != n or not self.mfg_on:
+            return bytes((0x01,))  # EMBER_ERR_FATAL
+        self.log(f"mfglib packet length {n} {frame[:-2].hex()}")
+        if self.mfg_echo:
+            self.callbacks.append((0x8E, bytes((0xFF, 0xD8, n)) + frame))
+        return bytes((EMBER_SUCCESS,))
 
 
 HANDLERS = {
@@ -522,6 +565,12 @@ HANDLERS = {
     0xAB: (Ezsp.h_set_value, "setValue"),
     0xE2: (Ezsp.h_empty, "gpSinkTableClearAll"),
     0xFD: (Ezsp.h_radio_parameters, "getRadioParameters"),
+    0x8F: (Ezsp.h_launch_bootloader, "launchStandaloneBootloader"),
+    0x83: (Ezsp.h_mfg_start, "mfglibStart"),
+    0x84: (Ezsp.h_mfg_end, "mfglibEnd"),
+    0x89: (Ezsp.h_mfg_send, "mfglibSendPacket"),
+    0x8A: (Ezsp.h_mfg_channel, "mfglibSetChannel"),
+    0x8C: (Ezsp.h_mfg_power, "mfglibSetPower"),
 }
 
 

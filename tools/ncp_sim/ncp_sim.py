@@ -15,6 +15,11 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   zoo list | join NAME | leave NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME | frames NAME
                    the simulated devices (tools/ncp_sim/zoo.py): join the network, leave it, change
                    a value at the device (it reports), ask for IAS enrolment, show received frames
+  bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
+  bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
+                                  starts the application again
+  bootloader_cut N                the next upload is cancelled after N blocks
+  mfglib_echo on|off              RF test frames sent come back as a peer's (mfglibRxHandler)
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
 With --state DIR the network and the devices are kept in DIR/ncp-state.json (an NCP keeps its
@@ -35,6 +40,7 @@ import time
 import tty
 
 import ash
+import bootloader
 import ezsp
 import zoo
 
@@ -66,6 +72,8 @@ class NcpSim:
         self.failed = None  # ERROR code while FAILED
         self.connected = False
         self._reset_ash()
+        self.boot = None  # the standalone bootloader while it runs
+        self.boot_opts = {"banner": 0, "cut": None}
         self.stop_flag = False
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -278,9 +286,39 @@ class NcpSim:
             self.ezsp.max_packet_buffers = int(words[1], 0)
         elif w == "xncp":
             self.net.xncp_version = int(words[1], 0)
+        elif w == "mfglib_echo":
+            self.ezsp.mfg_echo = len(words) < 2 or words[1] == "on"
+        elif w == "bootloader_launch":
+            self.ezsp.launch_status = int(words[1], 0)
+        elif w == "bootloader_banner":
+            self.boot_opts["banner"] = int(words[1], 0)
+        elif w == "bootloader_cut":
+            self.boot_opts["cut"] = int(words[1], 0)
         else:
             return False
         return True
+
+    def _boot_bytes(self, data):
+        """Bytes while the bootloader runs; back to the application after its run choice."""
+        out = self.boot.feed(data)
+        if out:
+            os.write(self.master, out)
+        if self.boot.run:
+            self.boot = None
+            self.deframer = ash.Deframer()
+            self._reset_ash()
+            self.ezsp.reset()
+            self.connected = False
+            self.log("application started")
+
+    def _boot_enter(self):
+        """Enters the bootloader once the launch answer is on the line (no ACK is awaited)."""
+        if self.ezsp.launch_pending and not self.outq:
+            self.ezsp.launch_pending = False
+            self.unacked = None
+            self.boot = bootloader.Bootloader(self.log, self.boot_opts["banner"], self.boot_opts["cut"])
+            self.boot_opts = {"banner": 0, "cut": None}
+            self.log("bootloader started")
 
     def log(self, text):
         line = f"{time.monotonic():.3f} {text}"
@@ -441,15 +479,21 @@ class NcpSim:
                         data = os.read(self.master, 4096)
                     except OSError:
                         data = b""
-                    if data and self._line_speed() != self.baud:
+                    if data and not self.boot and self._line_speed() != self.baud:
                         self.log(f"rx {len(data)} bytes at the wrong speed, ignored")
                         data = b""
                     for b in data:
+                        if self.boot:
+                            self._boot_bytes(bytes((b,)))
+                            continue
                         raw = self.deframer.push(b)
                         if raw:
                             self._on_frame(raw)
+                if self.boot:
+                    continue
                 if self.connected and not self.silent and self.failed is None:
                     self._pump()
+                    self._boot_enter()
                 if self.ezsp.dirty:
                     self.save()
 

@@ -286,6 +286,10 @@ int kora_z3_DevOnlineFresh(const z3_zcl_msg *rec, int with_version, uint8_t vers
                            int route_refresh, uint8_t lqi);
 // Slot 6: stack status (0x90 up: net_status 3 and 0x300C; 0x91 down: net_status 5).
 int kora_gw_host_stack_status_cb(uint8_t status);
+// Device OTA: the update ended (message 0x1009); a block was sent (message 0x100A, at most one in
+// 10 s).
+void kora_gw_host_ota_done_cb(const uint8_t eui64[8], uint8_t status, uint32_t version);
+void kora_gw_host_ota_block_cb(const uint8_t eui64[8], uint32_t offset);
 // Slot 14: opens the 60 s power boost window unless the power is forced or already high.
 void kora_gw_host_tx_power_boost_cb(void);
 // Slot 11: a rejoin: power boost, rejoin table, message 0x1026.

@@ -413,6 +413,29 @@ int kora_gw_host_stack_status_cb(uint8_t status)
     return 0;
 }
 
+void kora_gw_host_ota_done_cb(const uint8_t eui64[8], uint8_t status, uint32_t version)
+{
+    uint8_t p[13];
+    memcpy(p, eui64, 8);
+    p[8] = status;
+    memcpy(p + 9, &version, 4); // little-endian, unaligned
+    kora_gw_host_msg_send_data(0x1009, p, sizeof(p));
+}
+
+void kora_gw_host_ota_block_cb(const uint8_t eui64[8], uint32_t offset)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    uint32_t now = uni_time_get_posix();
+    if (g->ota_report_cnt == 0 || now < g->ota_report_time || now - g->ota_report_time > 10) {
+        uint8_t p[12];
+        memcpy(p, eui64, 8);
+        memcpy(p + 8, &offset, 4);
+        kora_gw_host_msg_send_data(0x100A, p, sizeof(p));
+        g->ota_report_time = now;
+    }
+    g->ota_report_cnt++;
+}
+
 void kora_gw_host_tx_power_boost_cb(void)
 {
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
@@ -770,6 +793,8 @@ void kora_gw_host_report_cbs_fill(ZG_HOST_REPORT_CBS_S *cbs)
     cbs->slot[21] = (ZG_HOST_CB_FN)kora_gw_host_gpd_leave_cb;
     cbs->slot[22] = (ZG_HOST_CB_FN)kora_gw_host_whitelist_join_cb;
     cbs->slot[6] = (ZG_HOST_CB_FN)kora_gw_host_stack_status_cb;
+    cbs->slot[8] = (ZG_HOST_CB_FN)kora_gw_host_ota_done_cb;
+    cbs->slot[9] = (ZG_HOST_CB_FN)kora_gw_host_ota_block_cb;
     cbs->slot[7] = (ZG_HOST_CB_FN)kora_gw_host_get_utc_time_cb;
     cbs->slot[12] = (ZG_HOST_CB_FN)kora_gw_host_get_local_time_cb;
     cbs->slot[11] = (ZG_HOST_CB_FN)kora_z3_DeviceRejoinCb;

@@ -3,6 +3,7 @@
 // NCP-init flag; the forced updates from backup image pairs; a lost NCP end to end (hard reset
 // request at the gateway peer, pending commands returned, fresh ones complete, files unchanged).
 #include "framework/af-main-host-ncp.h"
+#include "framework/ota-bootload-ncp.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/ezsp-frames.h"
 #include "framework/ezsp-host-io.h"

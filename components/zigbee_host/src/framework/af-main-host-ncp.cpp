@@ -2,6 +2,7 @@
 // NCP-init hooks, endpoints, network resume, concentrator announcement and the post-start marker.
 // Copies and markers are written with file I/O and synced to storage; nothing runs a shell.
 #include "af-main-host-ncp.h"
+#include "ota-bootload-ncp.h"
 
 #include "ezsp-frames.h"
 #include "ezsp-host-io.h"
@@ -567,13 +568,12 @@ int kora_af_main_init(int argc, char **argv)
     return 0;
 }
 
-bool kora_ncp_bootload(uint16_t tag)
-{
-    // The standalone-bootloader client is not part of this host yet: the update fails and the NCP
-    // keeps the firmware it runs.
-    PR_ERR("NCP bootload of tag 0x%04x: no bootloader client", tag);
-    return false;
-}
+void af_ncp_wait_ms(uint32_t ms) { wait_ms(ms); }
+bool af_ncp_pair_interrupted(void) { return pair_interrupted(); }
+bool af_ncp_pair_mandated(void) { return pair_mandated(); }
+int af_ncp_copy_synced(const char *src, const char *dst) { return copy_synced(src, dst); }
+int af_ncp_write_synced(const char *path, const char *data, size_t len) { return write_synced(path, data, len); }
+void af_ncp_remove_synced(const char *path) { remove_synced(path); }
 
 int emAfCliVersionCommand(void)
 {

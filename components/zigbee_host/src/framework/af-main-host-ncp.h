@@ -41,8 +41,14 @@ bool kora_ncp_backup_update_pending(void);
 bool kora_ncp_forced_update_check(void);
 // The same; with_mandated false leaves the mandated pair to the post-start's version comparison.
 bool af_ncp_forced_update_check(bool with_mandated);
-// The NCP firmware update (bootload of NcpUpgrade.ota): false until the bootloader client exists.
-bool kora_ncp_bootload(uint16_t tag);
+// Shared with the NCP firmware update (ota-bootload-ncp.h): the start-up's waits, the backup
+// pairs, and file copies and markers synced to storage.
+void af_ncp_wait_ms(uint32_t ms);
+bool af_ncp_pair_interrupted(void); // NcpUpgrade_backup.ota with coo_upgrating
+bool af_ncp_pair_mandated(void);    // NcpUpgrade_backup65.ota with coo_upgdate65
+int af_ncp_copy_synced(const char *src, const char *dst);
+int af_ncp_write_synced(const char *path, const char *data, size_t len);
+void af_ncp_remove_synced(const char *path);
 
 // Getters over the framework.
 int af_ncp_config_get(uint8_t id, uint16_t *value); // through the cache once caching is on

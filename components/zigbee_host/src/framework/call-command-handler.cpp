@@ -6,6 +6,9 @@
 #include "device-table.h"
 #include "ezsp-frames.h"
 #include "ezsp-protocol.h"
+#include "ias-zone-client.h"
+#include "green-power-server.h"
+#include "mfglib-cli.h"
 #include "network-creator-security.h"
 #include "pal_log.h"
 #include "pal_zigbee_host.h"
@@ -56,12 +59,20 @@ void af_incoming_message_handler(const ezsp_frame *frame)
         if (emberAfPreZDOMessageReceivedCallback(&in, aps_seq, lqi))
             return;
         ZDOMessageReceived(sender, cluster, msg, len, lqi);
+        kora_ias_zdo_message(sender, cluster, msg, len);
         return;
     }
     zcl_frame f;
     if (zcl_frame_parse(msg, len, &f) != 0)
         return;
     emberAfPreCommandReceivedCallback(&in, &f, lqi);
+    // The IAS zone client's answers from a sensor being enrolled.
+    if (cluster == IAS_ZONE_CLUSTER && !(f.frame_control & ZCL_FC_CLUSTER_SPECIFIC)) {
+        if (f.cmd_id == ZCL_WRITE_ATTRIBUTES_RSP)
+            kora_ias_write_attr_rsp(sender, cluster, f.payload, f.payload_len);
+        else if (f.cmd_id == ZCL_READ_ATTRIBUTES_RSP)
+            kora_ias_read_attr_rsp(sender, cluster, f.payload, f.payload_len);
+    }
     zcl_responses rsp;
     zcl_process_incoming(&in, &rsp);
     for (uint8_t i = 0; i < rsp.count; i++) {
@@ -163,5 +174,7 @@ const af_callback_entry af_command_callbacks[] = {
     {EZSP_ZIGBEE_KEY_ESTABLISHMENT_HANDLER, af_key_establishment_handler},
     {EZSP_NETWORK_FOUND_HANDLER, z3_slabs_network_found_handler},
     {EZSP_SCAN_COMPLETE_HANDLER, z3_slabs_scan_complete_handler},
+    {EZSP_MFGLIB_RX_HANDLER, af_mfglib_rx_handler},
+    {EZSP_GPEP_INCOMING_MESSAGE_HANDLER, af_gpep_incoming_message_handler},
     {0, nullptr},
 };

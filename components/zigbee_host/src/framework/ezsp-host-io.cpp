@@ -104,10 +104,14 @@ void *recv_thread(void *)
         }
         size_t want = s_cfg.in_block_len && s_cfg.in_block_len < EZSP_IO_CHUNK ? s_cfg.in_block_len : EZSP_IO_CHUNK;
         for (;;) {
-            int n = pkl_uart_read((pkl_uart_port)port, chunk, (uint32_t)want);
-            if (n <= 0)
-                break;
+            // Read only while the line is still the EZSP one: once closed, the same port id may
+            // already be the bootloader's line.
             pthread_mutex_lock(&s_mu);
+            int n = s_port == port ? pkl_uart_read((pkl_uart_port)port, chunk, (uint32_t)want) : -1;
+            if (n <= 0) {
+                pthread_mutex_unlock(&s_mu);
+                break;
+            }
             // No byte is dropped: the chunk waits whole until the consumer made room.
             while (ring_free() < (size_t)n) {
                 pthread_mutex_unlock(&s_mu);
@@ -488,7 +492,8 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
     }
     PR_DEBUG("pkl_uart_port init success, port:0x%08x", (unsigned)id);
     *port = id;
-    s_port = id;
+    // The bootloader's line belongs to the bootload client: the receive thread leaves it alone.
+    s_port = bootloader ? -1 : id;
     return EZSP_SUCCESS;
 }
 

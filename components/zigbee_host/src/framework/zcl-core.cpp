@@ -77,6 +77,7 @@ zcl_attr *attr_find(uint8_t ep, uint16_t cluster, uint16_t attr, uint8_t mask)
 }
 
 zcl_core_hooks s_hooks;
+uint8_t (*s_ota_server)(const zcl_command *cmd) = nullptr;
 
 // ---- Dispatch helpers ----
 
@@ -242,7 +243,9 @@ uint8_t dispatch_to_server(zcl_command *cmd)
         return on_off_server(cmd);
     case 0x0008:
         return level_server(cmd);
-    default: // 0x000A, 0x0019, 0x001A present but unhandled; 0x0021 and 0x0300 have no command handled here
+    case 0x0019:
+        return s_ota_server ? s_ota_server(cmd) : unhandled(cmd, true);
+    default: // 0x000A, 0x001A present but unhandled; 0x0021 and 0x0300 have no command handled here
         return unhandled(cmd, true);
     }
 }
@@ -602,6 +605,9 @@ void zcl_core_set_hooks(const zcl_core_hooks *hooks)
     else
         memset(&s_hooks, 0, sizeof(s_hooks));
 }
+
+void zcl_core_set_ias_zone_hook(uint8_t (*fn)(const zcl_command *cmd)) { s_hooks.ias_zone_cmd = fn; }
+void zcl_core_set_ota_server_hook(uint8_t (*fn)(const zcl_command *cmd)) { s_ota_server = fn; }
 
 void zcl_send_immediate_default_rsp(zcl_command *cmd, uint8_t status)
 {

@@ -143,6 +143,10 @@ typedef struct {
     void (*identify_time)(uint16_t seconds);           // the local Identify time was set
 } zcl_core_hooks;
 void zcl_core_set_hooks(const zcl_core_hooks *hooks); // null empties the table
+// Fills the IAS Zone slot alone (null empties it); the other slots are kept.
+void zcl_core_set_ias_zone_hook(uint8_t (*fn)(const zcl_command *cmd));
+// Commands to the OTA Upgrade server (cluster 0x0019); without one they are not handled (0x81).
+void zcl_core_set_ota_server_hook(uint8_t (*fn)(const zcl_command *cmd));
 
 // Processes one incoming ZCL frame addressed to the coordinator: the header, the pre-dispatch
 // test, the dispatch, the local attribute commands and the Default Response rule. Fills rsp with

@@ -7,6 +7,9 @@
 #include "framework/zcl-core.h"
 #include "framework/device-table-discovery.h"
 #include "framework/device-table.h"
+#include "framework/green-power-server.h"
+#include "framework/ias-zone-client.h"
+#include "framework/ota-server.h"
 #include "framework/network-creator-security.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
@@ -202,6 +205,7 @@ void forget_device(const uint8_t eui[8])
          i = kora_dt_index_from_eui64_after(eui, 0))
         kora_dt_delete_device(i);
     kora_dt_save();
+    kora_ias_remove(eui);
 }
 } // namespace
 
@@ -221,7 +225,31 @@ int z3_slabs_delete_device_data(const char *dev_id)
 
 namespace {
 
-z3_slabs_gp_sink_hooks s_gp;
+// The framework's Green Power sink, the default of the sink hooks.
+void gp_sink_mode(uint8_t options, uint16_t gpm_addr_security, uint16_t gpm_addr_pairing, uint8_t sink_endpoint)
+{
+    emberAfGreenPowerClusterGpSinkCommissioningModeCallback(options, gpm_addr_security, gpm_addr_pairing,
+                                                            sink_endpoint);
+}
+
+void gp_sink_notification(const z3_slabs_gp_notification *n)
+{
+    gp_address a;
+    memset(&a, 0, sizeof(a));
+    if ((n->options & 0x07) == GP_APP_IEEE) {
+        a.application_id = GP_APP_IEEE;
+        memcpy(a.id, n->ieee, 8);
+    } else {
+        a.application_id = GP_APP_SOURCE_ID;
+        for (int i = 0; i < 4; i++)
+            a.id[i] = (uint8_t)(n->source_id >> (8 * i));
+    }
+    a.endpoint = n->endpoint;
+    emberAfGreenPowerClusterGpNotificationCallback(n->options, &a, n->frame_counter, n->command_id, nullptr, 0,
+                                                   n->proxy_short, n->distance);
+}
+
+z3_slabs_gp_sink_hooks s_gp = {gp_sink_mode, gp_sink_notification};
 void (*s_sleep_ms)(uint32_t ms);
 
 void wait_ms(uint32_t ms)
@@ -332,7 +360,7 @@ int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
     PR_DEBUG("Will del nodeEuistr = %s.", text);
     uint16_t req_node = (uint16_t)(b[18] | (b[19] << 8));
     uint16_t profile = (uint16_t)(b[20] | (b[21] << 8));
-    if (profile == 0xA1E0)
+    if (profile == GP_PROFILE)
         return gp_decommission(eui);
     uint16_t node = kora_dt_node_id_from_eui64(eui);
     if (node == 0xFFFF) {
@@ -372,6 +400,7 @@ int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
         if (s1)
             s1(eui, 1);
         kora_dt_save();
+        kora_ias_remove(eui);
         PR_DEBUG("Clear tmp data end.");
     }
     deleteQueueEntriesByEui(eui);
@@ -493,6 +522,9 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     pal_zg_slabs_part_ops_fill(&parts);
     kora_gw_host_set_part_ops(&parts);
     kora_dt_load();
+    kora_ias_init(ZCL_EP_COORDINATOR);
+    zcl_core_set_ota_server_hook(ota_server_cmd);
+    gp_sink_init();
     return af_command_callbacks;
 }
 
@@ -557,6 +589,7 @@ int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec)
 
 void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
+    ops->permit_join_gp = z3_slabs_permit_join_gp;
     ops->disable_permit_join = z3_slabs_disable_permit_join;
     ops->enable_permit_join = z3_slabs_enable_permit_join;
     ops->install_code_info = z3_slabs_install_code_info;

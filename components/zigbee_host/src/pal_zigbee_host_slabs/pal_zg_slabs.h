@@ -44,8 +44,8 @@ int z3_slabs_install_code_info(const PAL_ZG_INSTALL_CODE_S *rec);
 // (an unknown device goes to report slot 13), the device table from its files. Returns the
 // callback table for the main loop's hooks (af_main_host_hooks.callbacks).
 const af_callback_entry *pal_zg_slabs_framework_init(void);
-// The Green Power sink's entries (its commissioning mode and the notification it takes in), filled
-// by the sink at start; empty slots do nothing.
+// The Green Power sink's entries (its commissioning mode and the notification it takes in): the
+// framework's sink unless a test sets others; empty slots do nothing.
 typedef struct {
     uint32_t source_id;     // application id 0
     uint8_t ieee[8];        // application id 2
