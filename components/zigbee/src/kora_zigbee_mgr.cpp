@@ -3,6 +3,7 @@
 #include "kora_zigbee_mgr.h"
 
 #include "kora_z3_core.h"
+#include "kora_gw_host_device_join.h"
 #include "kora_z3_codec.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_dev_del.h"
@@ -590,6 +591,10 @@ int kora_zigbee_srv_init(zb_host_cfg *cfg, uintptr_t *tid)
         s_cfg = *cfg;
         s_have_cfg = true;
     }
+    // The host calls up into the interview from its first poll on: its table is filled first.
+    KORA_GW_HOST_CORE_HOOKS_S hooks = {};
+    kora_gw_host_join_core_hooks_fill(&hooks);
+    kora_gw_host_set_core_hooks(&hooks);
     // The host reads its own copy of the record, which lives as long as the process.
     int r = __zigbee_srv_intf_init(&s_cfg, tid);
     if (r != 0) {

@@ -9,6 +9,10 @@
 #include "kora_z3_com_pro.h"
 #include "kora_zigbee_mgr.h"
 #include "subdev_sdk_api.h"
+#include "kora_gw_host.h"
+
+// The host's upward table as the host holds it.
+const KORA_GW_HOST_CORE_HOOKS_S *kora_gw_host_core_hooks(void);
 
 namespace {
 
@@ -109,6 +113,9 @@ TEST_F(ZigbeeMgr, ThreadModeStartHandshakeAndCallbacks)
     uintptr_t tid = 0;
     EXPECT_EQ(-5, kora_zigbee_srv_init(&c, &tid));
     EXPECT_NE(0u, tid);
+    // The interview's table is in the host before the host runs.
+    EXPECT_NE(nullptr, kora_gw_host_core_hooks()->join_new_device);
+    EXPECT_NE(nullptr, kora_gw_host_core_hooks()->join_supervisor);
     {
         std::lock_guard<std::mutex> g(g_err_mu);
         EXPECT_EQ(std::vector<int>{ZG_ERRNO_HOST_CONNECT_FAIL}, g_errnos);
