@@ -8,7 +8,7 @@ import zoo
 VERSION, INVALID_COMMAND = 0x00, 0x58
 EZSP_SUCCESS, ERROR_VERSION_NOT_SET, ERROR_INVALID_FRAME_ID = 0x00, 0x30, 0x31
 ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x36, 0x37
-EMBER_SUCCESS, NETWORK_UP = 0x00, 0x90
+EMBER_SUCCESS, NETWORK_UP, NETWORK_DOWN = 0x00, 0x90, 0x91
 FC_ASYNC_CALLBACK = 0x10
 STACK_STATUS_HANDLER = 0x19
 KEY_FRAMES = {0x68, 0x6A, 0x6D, 0x6F, 0xAF}
@@ -463,6 +463,16 @@ class Ezsp:
         self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
         return bytes((EMBER_SUCCESS,))
 
+    def h_leave_network(self, p):
+        if self.net.state != 2:
+            return bytes((0x70,))  # INVALID_CALL: not on a network
+        self.net.state = 0
+        self.net.stored = False  # the NCP forgets the network it left
+        self.dirty = True
+        self.log("leaveNetwork")
+        self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_DOWN,))))
+        return bytes((EMBER_SUCCESS,))
+
     def h_lookup_eui64(self, p):
         node = struct.unpack_from("<H", p)[0]
         for eui, known in self.node_euis.items():
@@ -556,6 +566,7 @@ HANDLERS = {
     0x6A: (Ezsp.h_get_key, "getKey"),
     0x68: (Ezsp.h_set_initial_security_state, "setInitialSecurityState"),
     0x1E: (Ezsp.h_form_network, "formNetwork"),
+    0x20: (Ezsp.h_leave_network, "leaveNetwork"),
     0x60: (Ezsp.h_lookup_node_id, "lookupNodeIdByEui64"),
     0x61: (Ezsp.h_lookup_eui64, "lookupEui64ByNodeId"),
     0x6B: (Ezsp.h_clear_transient_keys, "clearTransientLinkKeys"),

@@ -215,6 +215,13 @@ class Simulator(unittest.TestCase):
         self.assertIn(bytes.fromhex("0190ff001990"), got)  # stackStatusHandler(NETWORK_UP), async
         eui = self.data(self.host.command(0x26))
         self.assertEqual(eui[0][5:], bytes.fromhex("00124b0001020304")[::-1])
+        # Leaving: NETWORK_DOWN, the state 0, a second leave refused, no network at the next init.
+        got = self.data(self.host.command(0x20)) + self.data(self.host.collect())
+        self.assertEqual(got[0][5:], b"\x00")
+        self.assertTrue(any(f[3:] == bytes.fromhex("001991") for f in got), got)
+        self.assertEqual(self.data(self.host.command(0x18))[0][5:], b"\x00")
+        self.assertEqual(self.data(self.host.command(0x20))[0][5:], b"\x70")
+        self.assertEqual(self.data(self.host.command(0x17, b"\x03\x00"))[0][5:], b"\x93")
 
     def test_zoo_device_joins_and_answers_over_the_line(self):
         self.host.reset()

@@ -6,6 +6,7 @@
 #include "framework/af-main-host-ncp.h"
 #include "framework/af-main-host.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_network.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
 #include "pal_log.h"
 
@@ -33,6 +34,7 @@ KORA_HOST_API_OPS_S make_builtin()
     o.main_loop = kora_af_main_loop_pass;
     pal_zg_slabs_ops_fill(&o);
     pal_zg_slabs_radio_ops_fill(&o);
+    pal_zg_slabs_network_ops_fill(&o);
     return o;
 }
 
