@@ -42,6 +42,11 @@ class Zcl(unittest.TestCase):
         self.assertEqual("SimHome", recs[0x0004].value.value)
         self.assertEqual("meter-plug", recs[0x0005].value.value)
         self.assertEqual(foundation.Status.UNSUPPORTED_ATTRIBUTE, recs[0xFFFE].status)
+        # To the broadcast endpoint 0xFF: the endpoint that serves the cluster answers from itself.
+        out = d.zcl(0x0104, 0x0000, 1, 0xFF, bytes.fromhex("0008000400"))
+        self.assertEqual([(0x0104, 0x0000, 1, 1)], [o[:4] for o in out])
+        self.assertEqual(d.frames[-1][3], 0xFF)
+        self.assertEqual([], d.zcl(0x0104, 0x0500, 1, 0xFF, bytes.fromhex("0009000000")))
 
     def test_cluster_commands_change_state_and_report(self):
         d = devices()

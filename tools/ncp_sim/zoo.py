@@ -151,6 +151,15 @@ class Device:
     def zcl(self, profile, cluster, src_ep, dst_ep, frame):
         """Answer frames (profile, cluster, src ep, dst ep, payload) to one ZCL frame."""
         frame = bytes(frame)
+        if dst_ep == 0xFF:
+            # The broadcast endpoint: every endpoint that serves the cluster answers; one record.
+            self.frames.append((profile, cluster, src_ep, dst_ep, frame))
+            out = []
+            for ep in sorted(self.endpoints):
+                if cluster in self.endpoints[ep].servers:
+                    out += self.zcl(profile, cluster, src_ep, ep, frame)
+                    self.frames.pop()
+            return out
         self.frames.append((profile, cluster, src_ep, dst_ep, frame))
         if len(frame) < 3:
             return []

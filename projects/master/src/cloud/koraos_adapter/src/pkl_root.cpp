@@ -187,7 +187,8 @@ int pkl_root_prepare(void)
     if (pkl_root_get()[0] == '\0')
         return 0; // never lay files out over the real machine
     static const char *const dirs[] = {
-        "/customer/bin", "/customer/hausgear", "/customer/hw_setting", "/customer/log", "/customer/pro", "/appconfigs",
+        "/customer/bin", "/customer/hausgear", "/customer/hw_setting", "/customer/kora_bak", "/customer/log", "/customer/pro",
+        "/appconfigs",
         "/tmp", "/tmp/upgrade", "/pc", "/sys/class/gpio", "/dev/input",
     };
     int rc = 0;
