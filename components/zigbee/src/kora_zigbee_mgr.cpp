@@ -12,6 +12,7 @@
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_lqi.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_nwk_services.h"
 #include "kora_z3_permit.h"
 #include "kora_z3_radio.h"
 #include "kora_z3_svc.h"
@@ -712,6 +713,12 @@ int kora_zigbee_srv_start(void)
     if (r != 0) {
         PR_ERR("kora_encrypt_init err:%d \r\n", r);
         return r;
+    }
+    // The network-ready services: timers, heartbeat classes, the status-query cycle; they mark
+    // the network ready, which lets joined devices' frames through.
+    if (kora_z3_network_services_start() != 0) {
+        PR_ERR("kora_iot_reg_get_nw_stat_cb err:%d \r\n", -1);
+        return -1;
     }
     if (!gw_mgr_get_engr_mode()) {
         r = kora_z3_lqi_init();
