@@ -655,6 +655,18 @@ class Cloud:
                 dev = self.store.device_by_id(dev_id)
                 if dev:
                     self.store.set_device(dev["uuid"], activated=False, token="")
+            if int(req["protocol"]) == 8:
+                # The cloud's own removal of a sub-device: it unbinds it as it tells the gateway,
+                # which makes no unbind call for it.
+                dev = self.store.device_by_id(dev_id)
+                try:
+                    cid = json.loads(req.get("data") or "{}").get("cid")
+                except (ValueError, AttributeError):
+                    cid = None
+                if dev and isinstance(cid, str) and cid in (dev.get("sub_bound") or {}):
+                    bound = dict(dev["sub_bound"])
+                    del bound[cid]
+                    self.store.set_device(dev["uuid"], sub_bound=bound)
             return out
         if path == "/latency":
             dev_id = req.get("devId") or self._only_device()["devId"]

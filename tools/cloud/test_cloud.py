@@ -707,6 +707,9 @@ class LocalCloud(unittest.TestCase):
         seen = run_cli(self.state, "state")["devices"][UUID]["sub_bound"]
         self.assertEqual({"00158d0000000001"}, set(seen))
         self.assertEqual("1.0.0", seen["00158d0000000001"]["softVer"])
+        # The cloud's own removal (protocol 8 with the "cid") unbinds as it is sent.
+        run_cli(self.state, "send", "--dev", dev, "8", '{"cid":"00158d0000000001"}')
+        self.assertEqual({}, run_cli(self.state, "state")["devices"][UUID]["sub_bound"])
 
     def test_linkage_rules_answer_list_and_detail_and_keep_every_report(self):
         key, dev = self.dev["secKey"], self.dev["devId"]

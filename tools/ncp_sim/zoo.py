@@ -466,7 +466,7 @@ def zoo(manufacturers=None):
         Device("light", "00158d0000000001", 0x1001, [Endpoint(1, 0x0100, {
             0x0000: basic(*m["light"]), 0x0003: ident, 0x0004: {0x0000: [0x18, 0]},
             0x0005: {0x0000: [0x20, 0]}, 0x0006: {0x0000: [0x10, 0]}})]),
-        Device("color", "00158d0000000002", 0x1002, [Endpoint(1, 0x0102, {
+        Device("color", "00158d0000000002", 0x1002, [Endpoint(1, 0x010D, {
             0x0000: basic(*m["color"]), 0x0003: ident, 0x0004: {0x0000: [0x18, 0]},
             0x0005: {0x0000: [0x20, 0]}, 0x0006: {0x0000: [0x10, 0]},
             0x0008: {0x0000: [0x20, 254]},

@@ -4,14 +4,11 @@
 
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
-#include "pkl_root.h"
 #include "pal_system.h"
 
 #include <atomic>
 #include <stdio.h>
 #include <string.h>
-
-#include <string>
 
 namespace {
 
@@ -148,13 +145,6 @@ int kora_gw_host_start(const char *bin_dir, const char *storage_dir, const char 
 
     kora_gw_host_proc_init();
 
-    // The host opens its files itself: its folders are taken under the file-system root in force.
-    std::string bin_s = pkl_path_s(bin_dir ? bin_dir : ""), sto_s = pkl_path_s(storage_dir ? storage_dir : "");
-    std::string tmp_s = pkl_path_s(tmp_dir ? tmp_dir : ""), bak_s = pkl_path_s(backup_dir ? backup_dir : "");
-    bin_dir = bin_s.c_str();
-    storage_dir = sto_s.c_str();
-    tmp_dir = tmp_s.c_str();
-    backup_dir = bak_s.c_str();
     ZG_HOST_PATH_S path = {bin_dir,         storage_dir,         tmp_dir,           backup_dir,
                            "devflag.ini",   "devices.txt",       "devices1.txt",    "zigbeeNetInfo.txt",
                            "zigbeeNetInfo_bak.txt", "zigbee_net_valid_flag", "iaszone.txt"};
