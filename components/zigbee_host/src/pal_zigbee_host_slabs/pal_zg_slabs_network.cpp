@@ -127,7 +127,7 @@ int z3_slabs_create_network(int centralized, uint16_t pan_id, int8_t tx_power, u
     }
     if (channel < 11 || channel > 26) {
         PR_ERR("invalid channel %u", channel);
-        return 0x35; // EMBER_INVALID_CALL
+        return 0x02; // EMBER_BAD_ARGUMENT
     }
     clear_tables();
     return form(centralized != 0, pan_id, tx_power, channel);
