@@ -205,6 +205,20 @@ int kora_zigbee_move_file(const char *from, const char *to)
     return 0;
 }
 
+int kora_zigbee_svc_events_init(void)
+{
+    // Subscribed once per process: the bus keeps a subscription for good.
+    static std::atomic<bool> subscribed{false};
+    if (subscribed)
+        return 0;
+    int r = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, "zigbee_api", event_cb_dev_add, SUBSCRIBE_TYPE_NORMAL);
+    if (r != 0)
+        PR_ERR("call %s return %d", "gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, \"zigbee_api\", __event_cb_dev_add, 0)",
+               r);
+    subscribed = r == 0;
+    return r;
+}
+
 int kora_zigbee_svc_init(const cJSON *cfg)
 {
     if (s_inited) {
@@ -270,15 +284,7 @@ int kora_zigbee_svc_init(const cJSON *cfg)
                        ncp_ver_get};
     if (int e = kora_iot_ncp_ver_reg(&src))
         PR_ERR("kora_iot_ncp_ver_reg err: %d", e);
-    // Subscribed once per process: the bus keeps a subscription for good.
-    static std::atomic<bool> subscribed{false};
-    if (!subscribed) {
-        r = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, "zigbee_api", event_cb_dev_add, SUBSCRIBE_TYPE_NORMAL);
-        if (r != 0)
-            PR_ERR("call %s return %d",
-                   "gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, \"zigbee_api\", __event_cb_dev_add, 0)", r);
-        subscribed = r == 0;
-    }
+    kora_zigbee_svc_events_init();
     static const GW_APP_INFO_S comp[] = {{ZIGBEE_COMP_NAME, ZIGBEE_COMP_VER, 1}};
     gw_info_report_app_info(kBuildContact, ZIGBEE_COMP_TIME, comp, 1);
     s_inited = 1;
