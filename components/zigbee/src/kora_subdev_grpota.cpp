@@ -7,7 +7,7 @@
 
 #include "gw_http_report_meta.h"
 #include "gw_reli_http_report.h"
-#include "iot_httpc.h"
+#include "gw_cloud_post.h"
 #include "kora_app_config.h"
 #include "gw_cntl.h"
 #include "kora_ws_db_kv.h"
@@ -185,7 +185,7 @@ int gid_del_send(void *data, uint32_t)
         snprintf(body, sizeof body, "{\"localId\":\"%x\",\"type\":%u,\"bizType\":2}", d->id, d->kind);
     else
         snprintf(body, sizeof body, "{\"localId\":\"%u\",\"type\":%u,\"bizType\":2}", d->id, d->kind);
-    int r = iot_httpc_gw_common_post(GRPOTA_API_DELETE, "1.0", body, nullptr, nullptr);
+    int r = gw_cloud_gw_post(GRPOTA_API_DELETE, "1.0", body, nullptr);
     if (r != 0)
         return r;
     // Only the id that was deleted is forgotten: a later run may already have stored its own.
@@ -248,7 +248,7 @@ int gid_alloc(uint8_t type, uint32_t gid, uint16_t *grp_id)
     if (!text)
         return -7;
     cJSON *result = nullptr;
-    int r = iot_httpc_gw_common_post(GRPOTA_API_ALLOC, "1.0", text, nullptr, &result);
+    int r = gw_cloud_gw_post(GRPOTA_API_ALLOC, "1.0", text, &result);
     cJSON_free(text);
     if (r != 0) {
         cJSON_Delete(result);
