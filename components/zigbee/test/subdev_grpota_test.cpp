@@ -10,6 +10,7 @@
 #include "kora_ws_db_kv.h"
 #include "nw_status_fixture.h"
 #include "pal_log.h"
+#include "pkl_root.h"
 #include "pal_sw_timer.h"
 #include "subdev_base.h"
 #include "subdev_group_upgrade.h"
@@ -22,6 +23,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,7 +58,10 @@ void driven_sleep(uint32_t ms)
 {
     radio_settle();
     advance(ms);
-    std::this_thread::yield();
+    // The run loop's idle turn also lets real time pass, so that an idle run does not race the
+    // clock ahead; the tests move the clock themselves for the long ends.
+    if (ms <= 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool wait_for(const std::function<bool()> &pred, int ms = 20000)
@@ -383,6 +388,9 @@ protected:
         for (size_t i = 0; i < g_img.size(); i++)
             g_img[i] = (uint8_t)(i * 13 + (i >> 8));
         g_dl_result = 0;
+        std::lock_guard<std::mutex> g(g_cloud.mu);
+        g_cloud.pub.clear();
+        g_cloud.posts.clear();
     }
     void TearDown() override
     {
@@ -396,11 +404,11 @@ protected:
         grpota_set_download(nullptr);
     }
     // Model devices, each a registered sub-device (online) unless told otherwise.
-    void devices(int n, bool registered = true)
+    void devices(int n, bool registered = true, int base = 0x100)
     {
         for (int i = 0; i < n; i++) {
             char id[27];
-            snprintf(id, sizeof id, "00124b00%08x", 0x100 + i);
+            snprintf(id, sizeof id, "00124b00%08x", base + i);
             memset(g_ids[i], 0, 26);
             memcpy(g_ids[i], id, strlen(id));
             if (registered) {
@@ -514,6 +522,264 @@ TEST_F(GrpOta, FullRunRecoversLostPackets)
                                         std::string("del ") + g_ids[0] + " 42", std::string("del ") + g_ids[1] + " 42"}),
               model_.grp_ops);
     EXPECT_EQ(0, grpota_state_get());
+}
+
+// A device that keeps missing the same packet: six resends, the seventh equal answer gives it up,
+// and with one pass over one device the version poll follows.
+TEST_F(GrpOta, SevenEqualAnswersGiveTheDeviceUp)
+{
+    grpota_adapter a = test_adapter();
+    a.query_passes = 1;
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(1);
+    model_.devs[g_ids[0]].lose = {3};
+    model_.devs[g_ids[0]].stubborn = true;
+    ASSERT_EQ(0, start(1));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    gw_subdev_grp_upgd_notice n = notice();
+    ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+    ASSERT_TRUE(run_ended());
+    std::vector<int> seqs = model_.group_seqs();
+    EXPECT_EQ(1 + 6, std::count(seqs.begin(), seqs.end(), 3)); // the broadcast, then six resends
+    std::lock_guard<std::mutex> g(model_.mu);
+    EXPECT_EQ(7, model_.devs[g_ids[0]].answers);
+    EXPECT_EQ(1, g_log.count("Repeat resend package cnt > 6, don't resend."));
+    EXPECT_EQ(1u, model_.loopheart.size());
+}
+
+// Group membership reports: 40 online devices go out as a batch of 32 (more to come) and one of 8
+// (done); an offline device is reported failed in each of the four passes and then dropped.
+TEST_F(GrpOta, MembershipReportsInBatches)
+{
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(40);
+    ASSERT_EQ(0, start(40));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    std::vector<std::string> r = g_cloud.pubs(74);
+    ASSERT_EQ(2u, r.size());
+    auto cids = [](const std::string &t) {
+        int n = 0;
+        for (size_t p = t.find("\"cid\""); p != std::string::npos; p = t.find("\"cid\"", p + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(32, cids(r[0]));
+    EXPECT_NE(std::string::npos, r[0].find("\"gret\":1,"));
+    EXPECT_EQ(8, cids(r[1]));
+    EXPECT_NE(std::string::npos, r[1].find("\"gret\":0,"));
+    ASSERT_EQ(0, grpota_stop());
+    ASSERT_TRUE(run_ended());
+
+    {
+        std::lock_guard<std::mutex> g(g_log.mu);
+        g_log.lines.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(g_cloud.mu);
+        g_cloud.pub.clear();
+    }
+    model_.devs.clear();
+    devices(2);
+    char off[27] = "00124b00deadbeef";
+    memset(g_ids[2], 0, 26);
+    memcpy(g_ids[2], off, strlen(off)); // not a known sub-device: never online
+    ASSERT_EQ(0, start(3, 78));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    r = g_cloud.pubs(74);
+    ASSERT_EQ(4u, r.size());
+    EXPECT_EQ(3, cids(r[0])); // the added ones once, the failed one every pass
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(1, cids(r[i]));
+        EXPECT_NE(std::string::npos, r[i].find(std::string("\"cid\":\"") + off + "\",\"ret\":2"));
+    }
+    EXPECT_NE(std::string::npos, r[2].find("\"gret\":1,"));
+    EXPECT_NE(std::string::npos, r[3].find("\"gret\":2,"));
+    EXPECT_EQ(1, g_log.count(std::string("Delete devid:") + off));
+}
+
+TEST_F(GrpOta, AllDevicesOfflineEndsTheRun)
+{
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(2, false, 0x900); // never registered: never online
+    ASSERT_EQ(0, start(2));
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(1, g_log.count("add devices add group failed,exit."));
+    EXPECT_EQ(4u, g_cloud.pubs(74).size());
+}
+
+// The ends of a run that waits: no image 180 s after the group step; no network for 5 minutes;
+// the 6 h limit. Each time the run is still on just before its end.
+TEST_F(GrpOta, RunEndsOnItsTimers)
+{
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(1);
+    grpota_set_download(idle_download); // the image never completes
+    const struct {
+        const char *name;
+        bool info;
+        int net;
+        std::vector<uint64_t> before; // clock steps before the end
+        uint64_t last;                // the step that ends it
+        const char *line;
+    } cases[] = {
+        {"no image", false, 2, {179000}, 2000, "Grpota file is not download after 3mins"},
+        {"no network", true, 1, {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000}, 30000,
+         "Grpota check net is invalid, already check 5mins. Stop grpota"},
+        {"6 h", true, 2, {3600000, 3600000, 3600000, 3600000, 3600000, 3590000}, 11000, "grpota timeout!"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_log.mu);
+            g_log.lines.clear();
+        }
+        fx::set_nw_status(c.net);
+        ASSERT_EQ(0, start(1));
+        ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+        if (c.info) {
+            gw_subdev_grp_upgd_notice n = notice();
+            ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+            ASSERT_TRUE(wait_for([] { return g_log.count("dev_sum:1, file_name:") > 0; }));
+        }
+        for (uint64_t step : c.before) {
+            advance(step);
+            wait_for([] { return false; }, 20);
+        }
+        EXPECT_EQ(0, g_log.count(c.line));
+        EXPECT_EQ(OTA_STAT_DOWNLOAD_FILE, grpota_state_get());
+        advance(c.last);
+        EXPECT_TRUE(wait_for([&] { return g_log.count(c.line) > 0; }));
+        ASSERT_TRUE(run_ended());
+    }
+}
+
+// A start while a run is on is refused and stops that run; information for another group ends a
+// run too.
+TEST_F(GrpOta, SecondStartAndForeignInfoEndTheRun)
+{
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(1);
+    ASSERT_EQ(0, start(1));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    EXPECT_EQ(-23, start(1));
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(0, grpota_state_get());
+
+    {
+        std::lock_guard<std::mutex> g(g_log.mu);
+        g_log.lines.clear();
+    }
+    ASSERT_EQ(0, start(1));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    gw_subdev_grp_upgd_notice n = notice(99);
+    EXPECT_EQ(-2, grpota_upgrade_info_handle(&n));
+    ASSERT_TRUE(run_ended());
+    EXPECT_TRUE(model_.unicast.empty());
+}
+
+// An image is used only when its download ended well with every byte; a missing image at the
+// broadcast set-up ends the run.
+int unlink_image(const char *path, const char *)
+{
+    return unlink(pkl_path_s(path).c_str());
+}
+
+TEST_F(GrpOta, OnlyAWholeCheckedImageIsSent)
+{
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(1);
+    for (int result : {-6403, -6401}) {
+        SCOPED_TRACE(result);
+        g_dl_result = result;
+        {
+            std::lock_guard<std::mutex> g(g_log.mu);
+            g_log.lines.clear();
+        }
+        ASSERT_EQ(0, start(1));
+        ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+        gw_subdev_grp_upgd_notice n = notice();
+        ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+        ASSERT_TRUE(wait_for([] { return g_log.count("download ug file err") > 0; }));
+        EXPECT_EQ(OTA_STAT_DOWNLOAD_FILE, grpota_state_get());
+        grpota_stop();
+        ASSERT_TRUE(run_ended());
+    }
+    // Every piece handed over, but the announced size is larger: not whole.
+    g_dl_result = 0;
+    {
+        std::lock_guard<std::mutex> g(g_log.mu);
+        g_log.lines.clear();
+    }
+    ASSERT_EQ(0, start(1));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    gw_subdev_grp_upgd_notice n = notice();
+    n.info.file_size = 1001;
+    ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+    ASSERT_TRUE(wait_for([] { return g_log.count("download ug file err") > 0; }));
+    EXPECT_EQ(OTA_STAT_DOWNLOAD_FILE, grpota_state_get());
+    grpota_stop();
+    ASSERT_TRUE(run_ended());
+    EXPECT_TRUE(model_.unicast.empty());
+    EXPECT_TRUE(model_.group.empty());
+
+    {
+        std::lock_guard<std::mutex> g(g_log.mu);
+        g_log.lines.clear();
+    }
+    a.type = 3;
+    a.notify_prepare = unlink_image;
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    gw_subdev_grp_upgd_req r = {};
+    r.action = 1;
+    r.type = 3;
+    r.gid = 5;
+    r.count = 1;
+    r.ids = g_ids;
+    ASSERT_EQ(0, grpota_request_handle(&r));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    n = notice(5);
+    n.type = 3;
+    ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(1, g_log.count("can't find image"));
+    EXPECT_TRUE(model_.unicast.empty());
+}
+
+TEST_F(GrpOta, RegistrationAndEntryRefusals)
+{
+    grpota_adapter a = test_adapter();
+    for (uint8_t t : {2, 3, 4}) {
+        a.type = t;
+        ASSERT_EQ(0, grpota_adapter_register(&a));
+    }
+    a.type = 5;
+    EXPECT_EQ(-24, grpota_adapter_register(&a));
+    EXPECT_EQ(-2, grpota_request_handle(nullptr));
+    EXPECT_EQ(-2, grpota_upgrade_info_handle(nullptr));
+    EXPECT_EQ(-2, grpota_dev_version_report(nullptr, "1.0.0"));
+    EXPECT_EQ(-2, grpota_dev_version_report("00124b0000000100", "1.0.0")); // no run
+    const uint8_t rsp[] = {3, 0, 0, 3};
+    EXPECT_EQ(-2, group_ota_data_report(nullptr, rsp, sizeof rsp));
+    EXPECT_EQ(-1, group_ota_data_report("00124b0000000100", rsp, sizeof rsp)); // not queried
+    EXPECT_EQ(0, grpota_state_get());
+    // The third adapter serves its type; a type without one is refused.
+    devices(1);
+    gw_subdev_grp_upgd_req r = {};
+    r.action = 1;
+    r.type = 4;
+    r.gid = 9;
+    r.count = 1;
+    r.ids = g_ids;
+    EXPECT_EQ(0, grpota_request_handle(&r));
+    grpota_stop();
+    ASSERT_TRUE(run_ended());
+    r.type = 6;
+    EXPECT_EQ(-6, grpota_request_handle(&r));
 }
 
 } // namespace
