@@ -5,13 +5,16 @@
 // pauses move a driven clock, which also runs the run's timers.
 #include "kora_subdev_grpota.h"
 
+#include "gw_async_task.h"
 #include "gw_cloud_post.h"
+#include "gw_reli_http_report.h"
 #include "kora_app_config.h"
 #include "kora_ws_db_kv.h"
 #include "nw_status_fixture.h"
 #include "pal_log.h"
 #include "pkl_root.h"
 #include "pal_sw_timer.h"
+#include "pal_workq_service.h"
 #include "subdev_base.h"
 #include "subdev_group_upgrade.h"
 #include "subdev_hb_ol.h"
@@ -117,6 +120,7 @@ struct Model {
     std::vector<Bytes> unicast;                        // everything sent to one device
     std::vector<std::string> unicast_to;
     std::vector<Bytes> group;                          // everything sent to the group
+    std::vector<Bytes> answers;                        // everything the devices sent
     std::vector<std::string> grp_ops;                  // "add id gid" / "del id gid"
     std::vector<std::string> loopheart;
     int add_rt = 0;
@@ -160,6 +164,8 @@ struct Model {
     void post(const std::string &id, const Bytes &b)
     {
         outbox.emplace_back(id, b);
+        if (!b.empty())
+            answers.push_back(b);
         cv.notify_all();
     }
 
@@ -367,6 +373,9 @@ protected:
         ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &g_waker));
         ASSERT_EQ(0, subdev_base_init());
         ASSERT_EQ(0, subdev_hb_ol_init());
+        ASSERT_EQ(0, pal_workq_init());
+        ASSERT_EQ(0, gw_async_task_init());
+        ASSERT_EQ(0, gw_reli_http_report_init());
     }
     void SetUp() override
     {
@@ -474,6 +483,17 @@ TEST_F(GrpOta, FullRunRecoversLostPackets)
     // The group id came from the cloud (decimal for type 2) and was stored.
     ASSERT_FALSE(g_cloud.posts.empty());
     EXPECT_EQ("kora.device.common.local.id.alloc {\"bind\":\"77\",\"type\":2,\"bizType\":2}", g_cloud.posts[0]);
+    // At the end the id is deleted in the cloud through the report queue, then forgotten.
+    const std::string del = "kora.device.common.local.id.delete {\"localId\":\"42\",\"type\":2,\"bizType\":2}";
+    EXPECT_TRUE(wait_for([&] {
+        advance(500);
+        std::lock_guard<std::mutex> g(g_cloud.mu);
+        return std::find(g_cloud.posts.begin(), g_cloud.posts.end(), del) != g_cloud.posts.end();
+    }));
+    EXPECT_TRUE(wait_for([] {
+        int exist = 1;
+        return wd_common_exist(GRPOTA_GID_KEY, &exist) == 0 && exist == 0;
+    }));
 
     std::lock_guard<std::mutex> g(model_.mu);
     const Bytes notify = {0x00, 0x80, 0x00, 0x01, 0x63, 0x00, 0xE8, 0x03, 0x00, 0x00, 0xCF};
@@ -504,6 +524,10 @@ TEST_F(GrpOta, FullRunRecoversLostPackets)
     std::vector<int> tail = {0, 0, 9, 0, 0};
     expect.insert(expect.end(), tail.begin(), tail.end());
     EXPECT_EQ(expect, bcast);
+    // Device 0's answers: packets 0 and 9 missing, then none; device 1: none.
+    const Bytes none = {0x03, 0x00, 0x00, 0x03};
+    EXPECT_EQ((std::vector<Bytes>{{0x04, 0x00}, {0x04, 0x00}, {0x03, 0x02, 0x00, 0x00, 0x00, 0x09, 0x00, 0x0E}, none, none}),
+              model_.answers);
     const Bytes &last = model_.group[16];
     EXPECT_EQ((Bytes{0x01, 0x10, 0x00, 0x38}), Bytes(last.begin(), last.begin() + 4));
     EXPECT_EQ(Bytes(g_img.begin() + 944, g_img.end()), Bytes(last.begin() + 4, last.begin() + 60));
