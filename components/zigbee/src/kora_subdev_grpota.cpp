@@ -97,6 +97,9 @@ std::atomic<int> s_dl_start{0};
 std::atomic<int> s_thread_alive{0};
 std::mutex g_query_over_mutex;
 std::mutex s_recycle_mu;
+// The device list and the loss bitmap change shape only on the run thread; the radio modules'
+// entries walk and mark them under this lock so that a run's end never frees them under a reader.
+std::mutex s_list_mu;
 
 void default_sleep(uint32_t ms) { pal_system_sleep(ms); }
 void (*s_sleep)(uint32_t) = default_sleep;
@@ -479,13 +482,16 @@ void bitmap_reset()
 
 int grpota_broadcast_prepare(const grpota_adapter *a)
 {
-    s_run.bitmap_size = s_run.info.info.file_size / payload_len(a) / 8 + 1;
-    pal_free(s_run.bitmap);
-    pal_free(s_run.prev_bitmap);
-    s_run.bitmap = (uint8_t *)pal_calloc(1, s_run.bitmap_size);
-    s_run.prev_bitmap = (uint8_t *)pal_calloc(1, s_run.bitmap_size);
-    if (!s_run.bitmap || !s_run.prev_bitmap)
-        return -3;
+    {
+        std::lock_guard<std::mutex> g(s_list_mu);
+        s_run.bitmap_size = s_run.info.info.file_size / payload_len(a) / 8 + 1;
+        pal_free(s_run.bitmap);
+        pal_free(s_run.prev_bitmap);
+        s_run.bitmap = (uint8_t *)pal_calloc(1, s_run.bitmap_size);
+        s_run.prev_bitmap = (uint8_t *)pal_calloc(1, s_run.bitmap_size);
+        if (!s_run.bitmap || !s_run.prev_bitmap)
+            return -3;
+    }
     bitmap_reset();
     s_run.prev_loss = 0;
     if (!image_exists()) {
@@ -935,6 +941,7 @@ int grpota_add_group(const grpota_adapter *a)
         PR_ERR("add devices add group failed,exit.");
         return -1;
     }
+    std::lock_guard<std::mutex> g(s_list_mu);
     grpota_node **pp = &s_run.list;
     while (*pp && s_running) {
         grpota_node *n = *pp;
@@ -1031,6 +1038,7 @@ void grpota_recycle(const grpota_adapter *a)
         fclose(s_run.rd);
         s_run.rd = nullptr;
     }
+    std::lock_guard<std::mutex> lg(s_list_mu);
     free_ptr((void **)&s_run.bitmap);
     free_ptr((void **)&s_run.prev_bitmap);
     free_ptr((void **)&s_run.first_pkt);
@@ -1221,6 +1229,7 @@ int grpota_start(const gw_subdev_grp_upgd_req *req)
 
 int kora_z3_qryrsp_process(const uint8_t *data, uint32_t n, int mf)
 {
+    std::unique_lock<std::mutex> lg(s_list_mu);
     uint32_t pkts = s_run.adapter ? packet_count(s_run.adapter) : 0;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t k = (uint32_t)data[3 + 2 * i] | ((uint32_t)data[4 + 2 * i] << 8);
@@ -1230,6 +1239,7 @@ int kora_z3_qryrsp_process(const uint8_t *data, uint32_t n, int mf)
         s_run.bitmap[k / 8] = (uint8_t)(s_run.bitmap[k / 8] & ~(1u << (k & 7)));
     }
     s_run.loss = (uint16_t)(s_run.loss + n);
+    lg.unlock();
     const grpota_adapter *a = adapter_get(s_run.type);
     if (!a) {
         PR_ERR("get adapter failed, type:%d", s_run.type);
@@ -1390,6 +1400,7 @@ int grpota_dev_version_report(const char *dev_id, const char *ver)
         PR_ERR("%s null", !dev_id ? "dev_id" : "ver");
         return -2;
     }
+    std::lock_guard<std::mutex> g(s_list_mu);
     grpota_node *n = s_run.list;
     while (n && strcmp(n->id, dev_id) != 0)
         n = n->next;
@@ -1414,6 +1425,7 @@ int group_ota_data_report(const char *dev_id, const uint8_t *data, uint32_t len)
     if (len == 0)
         return 0;
     if (data[0] == GRPOTA_CMD_NOTIFY_RSP) {
+        std::lock_guard<std::mutex> g(s_list_mu);
         if (len >= 2 && data[1] == 0)
             for (grpota_node *n = s_run.list; n; n = n->next)
                 if (strcmp(n->id, dev_id) == 0)
