@@ -633,8 +633,9 @@ TEST_F(GrpOta, AllDevicesOfflineEndsTheRun)
     EXPECT_EQ(4u, g_cloud.pubs(74).size());
 }
 
-// The ends of a run that waits: no image 180 s after the group step; no network for 5 minutes;
-// the 6 h limit. Each time the run is still on just before its end.
+// The ends of a run that waits: no image 180 s after the group step (also when the image is too
+// large to be fetched); no network for 5 minutes; the 6 h limit. Each time the run is still on just
+// before its end.
 TEST_F(GrpOta, RunEndsOnItsTimers)
 {
     grpota_adapter a = test_adapter();
@@ -644,15 +645,17 @@ TEST_F(GrpOta, RunEndsOnItsTimers)
     const struct {
         const char *name;
         bool info;
+        uint32_t size; // of the announced image; 0: the test image
         int net;
         std::vector<uint64_t> before; // clock steps before the end
         uint64_t last;                // the step that ends it
         const char *line;
     } cases[] = {
-        {"no image", false, 2, {179000}, 2000, "Grpota file is not download after 3mins"},
-        {"no network", true, 1, {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000}, 30000,
+        {"no image", false, 0, 2, {179000}, 2000, "Grpota file is not download after 3mins"},
+        {"too large", true, 100001, 2, {179000}, 2000, "Grpota file is not download after 3mins"},
+        {"no network", true, 0, 1, {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000}, 30000,
          "Grpota check net is invalid, already check 5mins. Stop grpota"},
-        {"6 h", true, 2, {3600000, 3600000, 3600000, 3600000, 3600000, 3590000}, 11000, "grpota timeout!"},
+        {"6 h", true, 0, 2, {3600000, 3600000, 3600000, 3600000, 3600000, 3590000}, 11000, "grpota timeout!"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,8 +668,11 @@ TEST_F(GrpOta, RunEndsOnItsTimers)
         ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
         if (c.info) {
             gw_subdev_grp_upgd_notice n = notice();
+            if (c.size)
+                n.info.file_size = c.size;
             ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
-            ASSERT_TRUE(wait_for([] { return g_log.count("dev_sum:1, file_name:") > 0; }));
+            const char *line = c.size ? "total_len:100001 out of range:100000." : "dev_sum:1, file_name:";
+            ASSERT_TRUE(wait_for([&] { return g_log.count(line) > 0; }));
         }
         for (uint64_t step : c.before) {
             advance(step);
