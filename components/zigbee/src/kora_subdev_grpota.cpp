@@ -1059,6 +1059,8 @@ void grpota_recycle(const grpota_adapter *a)
     s_state = OTA_STAT_IDLE;
     s_dl_start = 0;
     gid_stale_delete();
+    // From here a new run may start (on the run thread only its return is left).
+    s_thread_alive = 0;
     PR_NOTICE("group ota done");
 }
 
@@ -1129,7 +1131,6 @@ void grpota_thread(void *arg)
     }
     s_run.thread = nullptr;
     grpota_recycle(a);
-    s_thread_alive = 0;
 }
 
 void grpota_req_cb(const gw_subdev_grp_upgd_req *req) { grpota_request_handle(req); }
