@@ -110,6 +110,7 @@ struct Device {
     std::map<int, Bytes> got;
     bool queried = false;
     int answers = 0;
+    size_t more_from = 0; // after an answer with more to follow, where the next one starts
 };
 
 struct Model {
@@ -196,12 +197,15 @@ struct Model {
             for (uint32_t k = 0; k < pkts; k++)
                 if (!d.got.count((int)k))
                     missing.push_back((int)k);
-            size_t n = missing.size() > 30 ? 30 : missing.size();
-            Bytes a = {3, (uint8_t)n, (uint8_t)(missing.size() > 30 ? 1 : 0)};
-            for (size_t i = 0; i < n; i++) {
+            size_t from = d.more_from < missing.size() ? d.more_from : 0;
+            size_t rest = missing.size() - from;
+            size_t n = rest > 30 ? 30 : rest;
+            Bytes a = {3, (uint8_t)n, (uint8_t)(rest > 30 ? 1 : 0)};
+            for (size_t i = from; i < from + n; i++) {
                 a.push_back((uint8_t)missing[i]);
                 a.push_back((uint8_t)(missing[i] >> 8));
             }
+            d.more_from = rest > 30 ? from + 30 : 0;
             a.push_back(sum8(a, a.size()));
             post(d.id, a);
         }
@@ -227,7 +231,7 @@ struct Model {
 void radio_settle()
 {
     Model *m = g_model;
-    if (!m)
+    if (!m || std::this_thread::get_id() == m->th.get_id()) // a pause inside a delivery
         return;
     std::unique_lock<std::mutex> lk(m->mu);
     m->cv.wait_for(lk, std::chrono::seconds(5), [m] { return m->stop || (m->outbox.empty() && !m->delivering); });
@@ -810,6 +814,49 @@ TEST_F(GrpOta, RegistrationAndEntryRefusals)
     ASSERT_TRUE(run_ended());
     r.type = 6;
     EXPECT_EQ(-6, grpota_request_handle(&r));
+}
+
+// More than 30 missing packets: the answer says more follow, the gateway asks again and resends
+// all of them once the rest came.
+TEST_F(GrpOta, LongLossListComesInTwoAnswers)
+{
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(1);
+    g_img.resize(3000); // 51 packets
+    for (size_t i = 0; i < g_img.size(); i++)
+        g_img[i] = (uint8_t)(i * 7 + 1);
+    std::set<int> lose;
+    for (int k = 10; k < 45; k++)
+        lose.insert(k);
+    model_.devs[g_ids[0]].lose = lose;
+    ASSERT_EQ(0, start(1));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    grpota_set_download([](uint32_t, uint8_t, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB finish_cb,
+                           void *user) {
+        uint32_t left = 0;
+        int r = data_cb(info, 3000, 0, g_img.data(), 3000, &left, user);
+        finish_cb(info, r, user);
+        return 0;
+    });
+    gw_subdev_grp_upgd_notice n = notice();
+    ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(g_img, model_.image(g_ids[0]));
+    std::lock_guard<std::mutex> g(model_.mu);
+    ASSERT_GE(model_.answers.size(), 4u);
+    EXPECT_EQ(30, model_.answers[1][1]); // after the notify answer: 30 with more to follow
+    EXPECT_EQ(1, model_.answers[1][2]);
+    EXPECT_EQ(5, model_.answers[2][1]);
+    EXPECT_EQ(0, model_.answers[2][2]);
+    EXPECT_EQ((Bytes{3, 0, 0, 3}), model_.answers[3]);
+    std::vector<int> resent;
+    for (size_t i = 51; i < model_.group.size(); i++) {
+        int k = model_.group[i][1] | model_.group[i][2] << 8;
+        if (k != 0) // the first packet goes before each query
+            resent.push_back(k);
+    }
+    EXPECT_EQ(std::vector<int>(lose.begin(), lose.end()), resent);
 }
 
 } // namespace
