@@ -529,6 +529,13 @@ int grpota_broadcast_prepare(const grpota_adapter *a)
     return 0;
 }
 
+// A node flag that a radio module's entry sets.
+int32_t node_flag(const int32_t *flag)
+{
+    std::lock_guard<std::mutex> g(s_list_mu);
+    return *flag;
+}
+
 void advance_node()
 {
     if (!s_run.cur || !s_run.cur->next) {
@@ -573,7 +580,7 @@ int kora_gw_grpota_notify(const grpota_adapter *a)
     }
     for (int pass = 0; pass < 3; pass++) {
         for (grpota_node *n = s_run.list; n && s_running; n = n->next) {
-            if (n->notified)
+            if (node_flag(&n->notified))
                 continue;
             PR_NOTICE("Dev %s start grpota notify.", n->id);
             a->unicast_send(n->id, msg, sizeof msg);
@@ -590,7 +597,7 @@ int kora_gw_grpota_notify(const grpota_adapter *a)
         }
     }
     for (grpota_node *n = s_run.list; n; n = n->next)
-        if (!n->notified)
+        if (!node_flag(&n->notified))
             PR_NOTICE("Dev %s not notify response.", n->id);
     if (s_run.list) {
         grp_sleep(a->notify_pause_ms);
@@ -847,7 +854,7 @@ int grpota_loopheart(const grpota_adapter *a)
         PR_NOTICE("Loop heart %d times", pass);
         uint32_t pause = pass <= 2 ? 1000 : (pass <= 4 ? 3000 : 5000);
         for (grpota_node *n = s_run.list; n && s_running; n = n->next) {
-            if (n->ver_rpt)
+            if (node_flag(&n->ver_rpt))
                 continue;
             PR_NOTICE("Dev %s start loop heart.", n->id);
             if (a->loopheart)
@@ -859,7 +866,7 @@ int grpota_loopheart(const grpota_adapter *a)
     grp_sleep(60000);
     end_run();
     for (grpota_node *n = s_run.list; n; n = n->next)
-        if (!n->ver_rpt)
+        if (!node_flag(&n->ver_rpt))
             PR_NOTICE("Not report dev list:%s.", n->id);
     PR_NOTICE("Grpota loopheart finish. All function end");
     return 0;
