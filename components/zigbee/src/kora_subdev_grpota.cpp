@@ -5,11 +5,11 @@
 // grpota_query_cond, the answer entry updates the loss bitmap and signals.
 #include "kora_subdev_grpota.h"
 
+#include "gw_cloud_post.h"
+#include "gw_cntl.h"
 #include "gw_http_report_meta.h"
 #include "gw_reli_http_report.h"
-#include "gw_cloud_post.h"
 #include "kora_app_config.h"
-#include "gw_cntl.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
