@@ -23,7 +23,8 @@ int kora_z3_ncp_upgrade(const ug_info *fw);
 // kora_z3_dev_upgrade (kora_z3_core.h) takes a device's image: Zigbee OTA (3) or MCU (9); 0, -2,
 // -1 while an update runs, -4 an image above 1 MiB, or the error of a step.
 
-// The image folder (cache_path + "ota-files") into out. 0, or -1 when it does not fit.
+// The image folder (cache_path + "ota-files") into out. 0, or -1 when cache_path is unset or the
+// folder does not fit.
 int kora_z3_upgrade_folder(char *out, uint32_t size);
 
 // Manufacturing NCP update hooks that nothing calls; each logs and gives 0.

@@ -38,7 +38,7 @@ int open_image(const char *name, uint32_t size)
 {
     char folder[GW_UG_PATH_MAX + 1];
     if (kora_z3_upgrade_folder(folder, sizeof folder) != 0) {
-        PR_ERR("upgrade folder path is too long");
+        PR_ERR("upgrade folder: cache path unset or too long");
         return -2;
     }
     std::lock_guard<std::mutex> g(s_mu);
@@ -174,6 +174,8 @@ int kora_z3_upgrade_folder(char *out, uint32_t size)
         return -1;
     KORA_APP_CONFIG_S *cfg = kora_app_config_get();
     const char *cache = cfg && cfg->cache_path ? cfg->cache_path : "";
+    if (!cache[0]) // never a folder relative to wherever the process runs
+        return -1;
     int n = snprintf(out, size, "%s%s", cache, Z3_UG_FOLDER);
     return n < 0 || (uint32_t)n >= size ? -1 : 0;
 }
