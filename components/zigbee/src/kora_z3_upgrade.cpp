@@ -110,6 +110,7 @@ int dev_data_cb(const ug_info *, uint32_t total, uint32_t offset, const uint8_t 
     if (rec && total) {
         uint64_t p = (uint64_t)offset * 100 / total;
         rec->percent = p > 100 ? 100 : (int)p;
+        kora_z3_dev_ota_download_percent(rec->percent);
     }
     return write_piece(total, offset, data, len);
 }

@@ -337,6 +337,11 @@ TEST_F(Upgrade, DeviceImage)
     d = dl();
     feed(d, img, {{0, 2048}, {4096, 904}, {2048, 2048}, {2048, 2048}});
     EXPECT_EQ(40, ((z3_ota_download_rec *)d.user)->percent); // 2048 * 100 / 5000, the last offset
+    {
+        sdt::LogCapture log; // the progress report follows the download
+        kora_z3_ota_download_timer_cb();
+        EXPECT_TRUE(log.has(std::string("Dev ") + kZb + " updating, percent: 2%."));
+    }
     EXPECT_TRUE(img == slurp(root->at(std::string(kFolder) + "/" + Z3_UG_DEV_FILE)));
     std::future<int> end = std::async(std::launch::async, [d] { return d.end(&d.info, 0, d.user); });
     std::vector<std::vector<uint8_t>> offers = from_host(HOST_MSG_DEV_UPDATE, 3000);
