@@ -197,6 +197,7 @@ int kora_z3_ncp_upgrade(const ug_info *fw)
     int r = kora_z3_getZigbeeVer(ver);
     if (r != 0) {
         PR_ERR("ret:%d", r);
+        kora_iot_set_gw_ext_stat(2);
         return r;
     }
     if (!strcmp(ver, fw->sw_ver)) {
@@ -205,11 +206,13 @@ int kora_z3_ncp_upgrade(const ug_info *fw)
         return -4;
     }
     r = open_image(Z3_UG_NCP_FILE, fw->file_size);
-    if (r == 0)
+    if (r == 0) {
         r = kora_iot_upgrade_gw(fw, ncp_data_cb, ncp_end_cb, nullptr, 1, 0);
+        if (r != 0)
+            release();
+    }
     if (r != 0) {
         PR_ERR("ret:%d", r);
-        release();
         kora_iot_set_gw_ext_stat(2);
         return r;
     }
@@ -248,10 +251,11 @@ int kora_z3_dev_upgrade(const char *dev_id, const void *info)
             s_rec.percent = 0;
         }
         r = kora_iot_subdev_upgrade_download(dev_id, fw, dev_data_cb, dev_end_cb, &s_rec, 0, 0);
+        if (r != 0)
+            release(); // only the file this call opened
     }
     if (r != 0) {
         PR_ERR("ret:%d", r);
-        release();
         kora_iot_set_gw_ext_stat(2);
         return r;
     }

@@ -284,6 +284,9 @@ TEST_F(Upgrade, CoordinatorImage)
     Download d = dl();
     ASSERT_EQ(1, d.calls);
     EXPECT_TRUE(d.dev.empty());
+    // A device image refused meanwhile leaves this download's file alone.
+    ug_info big = info(3, "1.0.1", Z3_UG_DEV_MAX + 1);
+    EXPECT_EQ(-4, kora_z3_dev_upgrade("00124b00ab000001", &big));
     feed(d, img, {{1024, 1024}, {0, 1024}, {2048, 952}});
     EXPECT_TRUE(img == slurp(root->at(std::string(kFolder) + "/" + Z3_UG_NCP_FILE)));
     EXPECT_EQ(0, d.end(&d.info, 0, d.user));
