@@ -29,6 +29,8 @@ typedef struct {
     int percent;
 } z3_ota_download_rec;
 void kora_z3_dev_ota_download_watch(const char *dev_id, const z3_ota_download_rec *rec);
+// The download's new percentage for the progress report.
+void kora_z3_dev_ota_download_percent(int percent);
 void kora_z3_dev_ota_download_unwatch(void);
 void kora_z3_dev_ver_resync(const char *dev_id);
 // Ends a running device update (timers stopped, the flag cleared).

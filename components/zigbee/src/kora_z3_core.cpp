@@ -76,16 +76,6 @@ int kora_z3_create_network_chan(int channel)
 
 int kora_z3_dev_query(const char *dev_id) { return dev_id ? 0 : -2; }
 
-int kora_z3_dev_upgrade(const char *dev_id, const void *fw)
-{
-    if (!dev_id || !fw)
-        return -2;
-    if (kora_z3_dev_ota_is_running())
-        return -1;
-    kora_z3_dev_ota_set_running(1);
-    return 0;
-}
-
 int gw_adapter_sce_panel_set(const char *dev_id, const void *sce, uint32_t num, int flag)
 {
     (void)flag;

@@ -352,12 +352,12 @@ int kora_z3_zcl_send(z3_zcl_msg *msg)
             return -1;
         }
         if (dev->uddd2 & Z3_UDDD2_BLOCK_TRANSFER) {
-            z3_packet_req req;
-            memset(&req, 0, sizeof req);
-            req.type = 0;
-            req.data = msg->data;
-            req.len = msg->data_len;
-            return kora_z3_packet_send(msg, &req, nullptr, nullptr);
+            z3_packet_src src;
+            memset(&src, 0, sizeof src);
+            src.type = 0;
+            src.data = msg->data;
+            src.len = msg->data_len;
+            return kora_z3_packet_send(msg, &src, nullptr, nullptr);
         }
     }
     static thread_local host_msg m;

@@ -181,6 +181,12 @@ void kora_z3_dev_ota_download_watch(const char *dev_id, const z3_ota_download_re
     kora_z3_set_ota_running(1);
 }
 
+void kora_z3_dev_ota_download_percent(int percent)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_dl_rec.percent = percent;
+}
+
 void kora_z3_dev_ota_download_unwatch(void)
 {
     std::lock_guard<std::mutex> g(s_mu);

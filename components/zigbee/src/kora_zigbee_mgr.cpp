@@ -14,6 +14,7 @@
 #include "kora_z3_permit.h"
 #include "kora_z3_radio.h"
 #include "kora_z3_svc.h"
+#include "kora_z3_upgrade.h"
 #include "kora_z3_ver.h"
 #include "zigbee_data_query.h"
 
@@ -507,9 +508,13 @@ int __gw_evt_cb_upgrade(void *data)
 {
     if (!data)
         return -2;
-    // The coordinator's image upgrade (target type 3) has no download service in this build.
-    if (*(const uint32_t *)data == 3)
-        PR_NOTICE("ncp upgrade requested");
+    // The event carries the firmware record, its type in the first byte: 3 is the coordinator's.
+    const ug_info *fw = (const ug_info *)data;
+    if (fw->tp == Z3_UG_TP_NCP) {
+        int r = kora_z3_ncp_upgrade(fw);
+        if (r != 0)
+            PR_ERR("kora_z3_ncp_upgrade err:%d", r);
+    }
     return 0;
 }
 
