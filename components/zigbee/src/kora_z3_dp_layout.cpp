@@ -132,6 +132,25 @@ subdev_dev_if *dev_of(const char *dev_id)
     return dev;
 }
 
+// The device of the command this thread is dispatching (kora_z3_cmd_dev_begin): every frame of a
+// command looks up its endpoint and group index, and each of those would otherwise ask the device
+// registry again for the same uddd.
+thread_local z3_cmd_dev t_cmd_dev;
+
+// The device's uddd: the dispatched command's copy for its own device, else the registry's.
+int uddd_of(const char *dev_id, uint32_t *uddd)
+{
+    if (t_cmd_dev.set && dev_id && strcmp(dev_id, t_cmd_dev.id) == 0) {
+        *uddd = t_cmd_dev.uddd;
+        return 0;
+    }
+    subdev_dev_if *dev = dev_of(dev_id);
+    if (!dev)
+        return -1;
+    *uddd = dev->uddd;
+    return 0;
+}
+
 const lay_el *el_of_dp(const lay *l, uint8_t dpid)
 {
     for (uint32_t i = 0; i < l->num; i++)
@@ -155,9 +174,9 @@ int dp_group_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint3
 {
     char id[17];
     eui_to_id(msg->eui64, id);
-    subdev_dev_if *dev = dev_of(id);
+    uint32_t uddd = 0;
     int32_t g = 0;
-    if (!dev || kora_z3_get_grp_index_by_dp(dev->uddd, dpid, &g) != 0)
+    if (uddd_of(id, &uddd) != 0 || kora_z3_get_grp_index_by_dp(uddd, dpid, &g) != 0)
         return -1;
     idx[0] = (uint32_t)g;
     *cnt = 1;
@@ -174,15 +193,35 @@ int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep)
         PR_DEBUG("Get ep from lua_file success. %s", dev_id);
         return 0;
     }
-    subdev_dev_if *dev = dev_of(dev_id);
-    if (!dev)
+    uint32_t uddd = 0;
+    if (uddd_of(dev_id, &uddd) != 0)
         return -1;
-    const lay *l = layout_of(dev->uddd);
+    const lay *l = layout_of(uddd);
     const lay_el *e = l ? el_of_dp(l, dpid) : nullptr;
     if (!e)
         return -1;
     *ep = e->ep;
     return 0;
+}
+
+void kora_z3_cmd_dev_begin(const char *dev_id, uint32_t uddd, z3_cmd_dev *prev)
+{
+    if (prev)
+        *prev = t_cmd_dev;
+    size_t n = dev_id ? strnlen(dev_id, sizeof t_cmd_dev.id) : sizeof t_cmd_dev.id;
+    t_cmd_dev.set = n < sizeof t_cmd_dev.id;
+    if (t_cmd_dev.set) {
+        memcpy(t_cmd_dev.id, dev_id, n + 1);
+        t_cmd_dev.uddd = uddd;
+    }
+}
+
+void kora_z3_cmd_dev_end(const z3_cmd_dev *prev)
+{
+    if (prev)
+        t_cmd_dev = *prev;
+    else
+        t_cmd_dev.set = 0;
 }
 
 int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg)
