@@ -30,6 +30,8 @@ typedef struct {
     char id[17];
     uint32_t uddd;
     uint8_t set;
+    uint8_t by_eui; // the id is an EUI-64's text: frames of eui64 are the device's
+    uint8_t eui64[8];
 } z3_cmd_dev;
 void kora_z3_cmd_dev_begin(const char *dev_id, uint32_t uddd, z3_cmd_dev *prev);
 void kora_z3_cmd_dev_end(const z3_cmd_dev *prev);

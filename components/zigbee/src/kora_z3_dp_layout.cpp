@@ -140,7 +140,7 @@ thread_local z3_cmd_dev t_cmd_dev;
 // The device's uddd: the dispatched command's copy for its own device, else the registry's.
 int uddd_of(const char *dev_id, uint32_t *uddd)
 {
-    if (t_cmd_dev.set && dev_id && strcmp(dev_id, t_cmd_dev.id) == 0) {
+    if (t_cmd_dev.set && dev_id && (dev_id == t_cmd_dev.id || strcmp(dev_id, t_cmd_dev.id) == 0)) {
         *uddd = t_cmd_dev.uddd;
         return 0;
     }
@@ -170,10 +170,20 @@ void eui_to_id(const uint8_t eui[8], char id[17])
     id[16] = '\0';
 }
 
+// The device id text of the record's EUI-64; the dispatched command's own text when the EUI-64 is
+// its device's.
+const char *msg_dev_id(const z3_zcl_msg *msg, char buf[17])
+{
+    if (t_cmd_dev.set && t_cmd_dev.by_eui && memcmp(msg->eui64, t_cmd_dev.eui64, 8) == 0)
+        return t_cmd_dev.id;
+    eui_to_id(msg->eui64, buf);
+    return buf;
+}
+
 int dp_group_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt)
 {
-    char id[17];
-    eui_to_id(msg->eui64, id);
+    char buf[17];
+    const char *id = msg_dev_id(msg, buf);
     uint32_t uddd = 0;
     int32_t g = 0;
     if (uddd_of(id, &uddd) != 0 || kora_z3_get_grp_index_by_dp(uddd, dpid, &g) != 0)
@@ -210,10 +220,21 @@ void kora_z3_cmd_dev_begin(const char *dev_id, uint32_t uddd, z3_cmd_dev *prev)
         *prev = t_cmd_dev;
     size_t n = dev_id ? strnlen(dev_id, sizeof t_cmd_dev.id) : sizeof t_cmd_dev.id;
     t_cmd_dev.set = n < sizeof t_cmd_dev.id;
-    if (t_cmd_dev.set) {
-        memcpy(t_cmd_dev.id, dev_id, n + 1);
-        t_cmd_dev.uddd = uddd;
+    if (!t_cmd_dev.set)
+        return;
+    memcpy(t_cmd_dev.id, dev_id, n + 1);
+    t_cmd_dev.uddd = uddd;
+    // Frames name their device by EUI-64, whose text is lower-case: only such an id is matched so.
+    t_cmd_dev.by_eui = n == 16;
+    uint8_t nib[16];
+    for (size_t i = 0; i < n && t_cmd_dev.by_eui; i++) {
+        char c = dev_id[i];
+        t_cmd_dev.by_eui = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        nib[i] = (uint8_t)(c <= '9' ? c - '0' : c - 'a' + 10);
     }
+    if (t_cmd_dev.by_eui)
+        for (int i = 0; i < 8; i++)
+            t_cmd_dev.eui64[7 - i] = (uint8_t)(nib[2 * i] << 4 | nib[2 * i + 1]);
 }
 
 void kora_z3_cmd_dev_end(const z3_cmd_dev *prev)
@@ -228,8 +249,8 @@ int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg)
 {
     if (!msg)
         return -1;
-    char id[17];
-    eui_to_id(msg->eui64, id);
+    char buf[17];
+    const char *id = msg_dev_id(msg, buf);
     uint8_t ep = 0;
     if (kora_z3_get_dp_endpoint(id, dpid, &ep) != 0) {
         PR_ERR("device:%s dpid[%d] can't find the ep.", id, dpid);

@@ -360,15 +360,16 @@ int kora_z3_zcl_send(z3_zcl_msg *msg)
             return kora_z3_packet_send(msg, &req, nullptr, nullptr);
         }
     }
+    // Every byte of the datagram is written once: header, data, then zeros up to its end.
     static thread_local host_msg m;
-    memset(&m, 0, sizeof m);
     m.id = HOST_MSG_ZCL_SEND;
     memcpy(m.payload, msg, Z3_ZCL_MSG_WIRE_LEN);
     memset(m.payload + offsetof(z3_zcl_msg, dp_id), 0, 1); // in memory only
     if (msg->data_len)
         memcpy(m.payload + Z3_ZCL_MSG_WIRE_LEN, msg->data, msg->data_len);
-    if (msg->cluster_id == 0xED00)
-        m.delay = Z3_MSG_ED00_DELAY_MS;
+    memset(m.payload + Z3_ZCL_MSG_WIRE_LEN + msg->data_len, 0,
+           HOST_MSG_PAYLOAD_LEN - Z3_ZCL_MSG_WIRE_LEN - msg->data_len);
+    m.delay = msg->cluster_id == 0xED00 ? Z3_MSG_ED00_DELAY_MS : 0;
     int r = kora_z3_MsgSendTo(&m);
     if (msg->broadcast == 1 || msg->addr_mode == 1 || msg->addr_mode == 2)
         pause_ms(Z3_MSG_GROUP_EXTRA_DELAY_MS);
