@@ -163,6 +163,22 @@ TEST_F(DpLayout, CommandDeviceLookups)
     EXPECT_EQ(2, ep_of(kGang3));
     kora_z3_cmd_dev_end(&outer);
 
+    // Frames name the device by EUI-64: matched only when the command's id is that EUI-64's text.
+    auto frame_ep = [] {
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        const uint8_t eui[8] = {0x01, 0x3a, 0, 0, 0, 0x4b, 0x12, 0x00};
+        memcpy(m.eui64, eui, 8);
+        return kora_z3_set_apps_frame(2, &m) == 0 ? (int)m.dst_endpoint : -1;
+    };
+    EXPECT_EQ(2, frame_ep());
+    kora_z3_cmd_dev_begin(kGang3, 0x7777, &outer);
+    EXPECT_EQ(-1, frame_ep());
+    kora_z3_cmd_dev_end(&outer);
+    kora_z3_cmd_dev_begin("00124B0000003A01", 0x7777, &outer);
+    EXPECT_EQ(2, frame_ep()) << "another text of the same EUI-64 is another id";
+    kora_z3_cmd_dev_end(&outer);
+
     // A command through the dispatch leaves nothing behind: a later change of the record counts.
     std::vector<uint8_t> mem(sizeof(recv_obj_dp_cmd) + sizeof(obj_dp_data), 0);
     recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)mem.data();
