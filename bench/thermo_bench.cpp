@@ -7,9 +7,11 @@
 
 #include "kora_z3_msg.h"
 #include "kora_z3_thermostat.h"
+#include "pal_log.h"
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -35,6 +37,8 @@ int record(const host_msg *m)
 bool link_up()
 {
     static bool up = [] {
+        // Log at warning level, to stderr.
+        pal_log_create_manage_and_init(LOG_LEVEL_WARN, 1024, [](const char *t) { fputs(t, stderr); });
         kora_z3_msg_set_pause_for_test([](uint32_t) {});
         kora_z3_msg_set_sender_for_test(record);
         static const z3_app_report_hooks h = {count_dps, nullptr, nullptr};

@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 
 namespace {
 
@@ -35,7 +34,6 @@ typedef struct {
 } lay;
 
 lay s_lay[Z3_DP_LAYOUT_NUM];
-std::once_flag s_once;
 
 int parse_el(const cJSON *e, lay_el *out)
 {
@@ -105,10 +103,12 @@ int parse_layout(const char *text, lay *out)
 // that entry's layout is malformed.
 const lay *layout_of(uint32_t uddd)
 {
-    std::call_once(s_once, [] {
+    static const bool parsed = [] {
         for (int i = 0; i < Z3_DP_LAYOUT_NUM; i++)
             parse_layout(kora_z3_dp_layout_table[i].layout, &s_lay[i]);
-    });
+        return true;
+    }();
+    (void)parsed;
     // Every DP of every command looks its model up: the thread's last match is tried first, then
     // the table with the model test of kora_z3_uddd_same_model (low 22 bits) inline.
     static thread_local uint32_t last_key = 0xFFFFFFFFu;
@@ -154,9 +154,8 @@ int uddd_of(const char *dev_id, uint32_t *uddd)
 const lay_el *el_of_dp(const lay *l, uint8_t dpid)
 {
     for (uint32_t i = 0; i < l->num; i++)
-        for (uint32_t j = 0; j < l->el[i].dp_num; j++)
-            if (l->el[i].dpids[j] == dpid)
-                return &l->el[i];
+        if (memchr(l->el[i].dpids, dpid, l->el[i].dp_num))
+            return &l->el[i];
     return nullptr;
 }
 
