@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <string.h>
 
-
 namespace {
 
 #define LAY_EL_MAX 16
