@@ -93,7 +93,7 @@ void cjson_compose_ctrl2(benchmark::State &state)
             cJSON_AddNumberToObject(dps, id, 200 + i);
         }
         char *text = cJSON_PrintUnformatted(root);
-        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(text[0]);
         cJSON_free(text);
         cJSON_Delete(root);
     }
