@@ -156,6 +156,5 @@ void encrypt_cfg_reload(void);
 typedef struct {
     int (*nwk_info_get)(uint16_t *pan_id, uint8_t nwk_key[16]);
     void (*sync_restart)(int seconds);
-    uint32_t (*nw_stat_get)(void); // 1: cloud link up
 } kora_encrypt_ops;
 void kora_encrypt_set_ops(const kora_encrypt_ops *ops); // null empties the table

@@ -326,7 +326,8 @@ int gw_lock_send_dynamic_key(kora_encrypt_ctx *ctx, const kora_encrypt_key *key)
     uint8_t in[50], dyn[16];
     if (!cfg_get(true, in + 48))
         return -1;
-    const char *act = get_gw_sec_key(), *lk = get_gw_local_key();
+    GW_CNTL_S *gc = get_gw_cntl();
+    const char *act = gc ? gc->gw_base.authkey : nullptr, *lk = get_gw_local_key();
     if (!act || !lk || strlen(act) < 16 || strlen(lk) < 16) {
         PR_ERR("gateway keys not ready");
         return -1;

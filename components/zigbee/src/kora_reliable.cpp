@@ -321,8 +321,7 @@ int kora_reliable_record_process(const z3_zcl_msg *msg, subdev_dev_if *dev, cons
             int c = encrypt_record_op(kora_encrypt_ctx_get(), dev->id, rec, t, ENCRYPT_RECORD_CHECK);
             PR_DEBUG("check ret = %d", c);
             if (c != 0) {
-                rc = kora_reliable_record_ack(dev->id, &hdr);
-                break;
+                return kora_reliable_record_ack(dev->id, &hdr); // nothing parsed yet
             }
             checked = true;
         }

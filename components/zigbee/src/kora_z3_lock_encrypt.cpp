@@ -88,7 +88,7 @@ int kora_z3_encrypt_service_start(void)
     }
     pal_workq_init();
     kora_encrypt_ctx_reset(kora_encrypt_ctx_get());
-    static const kora_encrypt_ops ops = {nwk_info_get, sync_restart_s, kora_z3_get_nw_stat};
+    static const kora_encrypt_ops ops = {nwk_info_get, sync_restart_s};
     kora_encrypt_set_ops(&ops);
     kora_reliable_init();
     sys_start_timer(s_rec.enc_timer, Z3_ENCRYPT_TIMER_MS, TIMER_CYCLE);
