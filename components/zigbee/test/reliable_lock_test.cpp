@@ -8,6 +8,7 @@
 #include "kora_z3_com_pro.h"
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_uplink.h"
 #include "pal_log.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
@@ -19,6 +20,8 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -228,16 +231,19 @@ protected:
     // and, after -2001, the payload handed back.
     int from_lock(const char *id, uint8_t cmd, const bytes &plain, const uint8_t *key, bytes *back = nullptr)
     {
+        return from_wire(id, cmd, key ? aes(key, plain, true) : plain, back, key != nullptr);
+    }
+    int from_wire(const char *id, uint8_t cmd, const bytes &wire, bytes *back = nullptr, bool enc = true)
+    {
         z3_zcl_msg m;
         memset(&m, 0, sizeof m);
         kora_z3_id_to_eui(id, m.eui64);
         m.cluster_id = 0xEF00;
         m.cmd_type = 2;
         m.cmd_id = cmd;
-        bytes wire = key ? aes(key, plain, true) : plain;
         bytes buf(1200);
         uint32_t n = (uint32_t)wire.size();
-        if (key) {
+        if (enc && !kora_z3_is_mcu_ota_or_authkey_cmd(0xEF00, cmd)) {
             uint8_t *out = nullptr;
             int r = encrypt_decode(&m, id, wire.data(), n, ctx(), &out, &n);
             if (r != 0)
@@ -628,6 +634,131 @@ TEST_F(ReliableLock, TemporaryPasswordSync)
     EXPECT_EQ(-9, encrypt_sync_config(ctx()));
     cJSON_Delete(g_confirm_list);
     g_confirm_list = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// The simulated lock of tools/ncp_sim as a child process: gateway frames in, its answers out.
+class SimLock {
+public:
+    explicit SimLock(const std::vector<std::string> &args)
+    {
+        const char *src = getenv("PANEL_SOURCE_DIR");
+        const char *py = getenv("PANEL_PYTHON");
+        if (!src)
+            return;
+        std::string script = std::string(src) + "/tools/ncp_sim/lock_sim.py";
+        int in[2], out[2];
+        if (pipe(in) || pipe(out))
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<std::string> a = {py ? py : "python3", script};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char *> av;
+            for (std::string &s : a)
+                av.push_back(&s[0]);
+            av.push_back(nullptr);
+            execvp(av[0], av.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~SimLock()
+    {
+        if (to_)
+            fclose(to_);
+        if (from_)
+            fclose(from_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return to_ && from_; }
+    // One line to the lock; its answer lines up to ".".
+    std::vector<std::string> say(const std::string &line)
+    {
+        fprintf(to_, "%s\n", line.c_str());
+        fflush(to_);
+        std::vector<std::string> got;
+        char buf[4096];
+        while (fgets(buf, sizeof buf, from_)) {
+            std::string l(buf);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            if (l == ".")
+                break;
+            got.push_back(l);
+        }
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr, *from_ = nullptr;
+};
+
+std::string hex_line(uint8_t cmd, const bytes &d)
+{
+    char c[4];
+    snprintf(c, sizeof c, "%02x", cmd);
+    return std::string(c) + " " + hexs(d);
+}
+
+TEST_F(ReliableLock, ExchangeWithTheSimulatedLock)
+{
+    SimLock lock({"--address", kLock, "--sub-type", "0", "--pan", "0x1A2B", "--network-key",
+                  hexs(bytes(kNwkKey, kNwkKey + 16)), "--session-const", kConst, "--dyn-tail", "a55a", "--authkey",
+                  kAuthkey, "--local-key", kLocalKey});
+    if (!lock.ok())
+        GTEST_SKIP() << "no PANEL_SOURCE_DIR";
+    kora_encrypt_ctx_reset(ctx());
+    subdev_dev_if *dev = kora_iot_get_dev_if(kLock);
+    ASSERT_EQ(0, gw_encrypt_dev_add(ctx(), dev, dev->uddd));
+    // Each gateway frame to the lock; each answer back through decryption and dispatch.
+    std::vector<uint8_t> cmds;
+    for (int round = 0; round < 8; round++) {
+        std::vector<sent> out = take();
+        if (out.empty())
+            tick_for(0, &out); // what waits for the timer (the network status)
+        if (out.empty())
+            break;
+        for (sent &f : out) {
+            cmds.push_back(f.cmd);
+            for (const std::string &a : lock.say(hex_line(f.cmd, f.data))) {
+                uint8_t c = (uint8_t)strtoul(a.substr(0, 2).c_str(), nullptr, 16);
+                EXPECT_EQ(0, from_wire(kLock, c, hexb(a.substr(3)))) << a;
+            }
+        }
+    }
+    // Base key, random A, dynamic key, time, DP query, network status.
+    EXPECT_EQ((std::vector<uint8_t>{0x21, 0x22, 0x20, 0x24, 0x03, 0x25}), cmds);
+    std::vector<std::string> st = lock.say("state");
+    ASSERT_EQ(1u, st.size());
+    kora_encrypt_key k;
+    ASSERT_EQ(0, encrypt_key_get(ctx(), kLock, &k));
+    EXPECT_EQ(ENCRYPT_KEY_SESSION_VALID, k.key_state);
+    EXPECT_EQ("state session=" + hexs(bytes(k.session_key, k.session_key + 16)) + " dynamic=ok errors=0", st[0]);
+    // A lock-protocol DP command and the lock's answer, handed back as DP data.
+    uint8_t eui[8];
+    kora_z3_id_to_eui(kLock, eui);
+    bytes dp = {21, 0, 0, 1, 0x5A};
+    ASSERT_EQ(0, kora_reliable_lock_dp_send(dev->uddd, dp.data(), (uint16_t)dp.size(), eui));
+    std::vector<sent> out = take();
+    ASSERT_EQ(1u, out.size());
+    std::vector<std::string> ans = lock.say(hex_line(out[0].cmd, out[0].data));
+    ASSERT_EQ(1u, ans.size());
+    bytes back;
+    EXPECT_EQ(-2001, from_wire(kLock, 0x01, hexb(ans[0].substr(3)), &back));
+    EXPECT_EQ(dp, back);
 }
 
 } // namespace
