@@ -13,6 +13,7 @@
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
 #include "subdev_sto_rcd.h"
+#include "subdev_test_util.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
@@ -575,6 +576,9 @@ TEST_F(ReliableLock, AuthorisationKey)
     EXPECT_EQ(-2, from_lock(kAuth, 0x40, bad, nullptr));
     bytes odd = {0x00, 0x31, 0x01, 3, 1, 2, 3};
     EXPECT_EQ(-2, from_lock(kAuth, 0x40, odd, nullptr));
+    bytes over = {0x00, 0x31, 0x01, 130};
+    over.resize(134, 0x77);
+    EXPECT_EQ(-2, from_lock(kAuth, 0x40, over, nullptr));
     EXPECT_TRUE(g_calls.empty());
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(0, from_lock(kAuth, 0x40, req, nullptr));
@@ -720,6 +724,8 @@ TEST_F(ReliableLock, ExchangeWithTheSimulatedLock)
                   kAuthkey, "--local-key", kLocalKey});
     if (!lock.ok())
         GTEST_SKIP() << "no PANEL_SOURCE_DIR";
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    sdt::LogCapture log;
     kora_encrypt_ctx_reset(ctx());
     subdev_dev_if *dev = kora_iot_get_dev_if(kLock);
     ASSERT_EQ(0, gw_encrypt_dev_add(ctx(), dev, dev->uddd));
@@ -759,6 +765,53 @@ TEST_F(ReliableLock, ExchangeWithTheSimulatedLock)
     bytes back;
     EXPECT_EQ(-2001, from_wire(kLock, 0x01, hexb(ans[0].substr(3)), &back));
     EXPECT_EQ(dp, back);
+    // No key, no random number, no plain lock payload in the log, in either case of hex.
+    bytes session(k.session_key, k.session_key + 16), base = md5(hexb("32423141" "8899AABBCCDDEEFF" "35363738"));
+    std::string all = log.all();
+    EXPECT_NE(std::string::npos, all.find("seq:")); // the capture sees the queue's debug lines
+    for (const bytes &secret : {session, base, bytes(session.begin(), session.begin() + 4),
+                                bytes(session.begin() + 4, session.begin() + 8)}) {
+        EXPECT_EQ(std::string::npos, all.find(hexs(secret))) << hexs(secret);
+        EXPECT_EQ(std::string::npos, all.find(hexs(secret, true))) << hexs(secret);
+    }
+    // After a restart the stored key is taken and no exchange starts.
+    kora_encrypt_ctx_reset(ctx());
+    take();
+    ASSERT_EQ(0, gw_encrypt_init(ctx()));
+    ASSERT_EQ(0, encrypt_key_get(ctx(), kLock, &k));
+    EXPECT_EQ(session, bytes(k.session_key, k.session_key + 16));
+    out.clear();
+    tick_for(30, &out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(take().empty());
+    pal_log_set_level(LOG_LEVEL_DEBUG);
+}
+
+// Random and truncated frames of every command through decryption and dispatch: clear results,
+// never a fault (the sanitizer build checks the memory).
+TEST_F(ReliableLock, FuzzedFramesOfEveryCommand)
+{
+    keyed();
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (uint8_t)(seed >> 16);
+    };
+    for (const char *id : {kLock, kLock3, kLock4, kAuth}) {
+        for (int cmd = 0; cmd < 0x62; cmd++) {
+            for (size_t len : {0, 1, 2, 3, 6, 7, 11, 36, 68, 130, 1198}) {
+                bytes d(len);
+                for (uint8_t &b : d)
+                    b = rnd();
+                if (len >= 4 && cmd == 0x40)
+                    d[3] = (uint8_t)(len - 4); // a well-formed length now and then
+                from_lock(id, (uint8_t)cmd, d, nullptr);
+                from_lock(id, (uint8_t)cmd, d, kSession);
+            }
+        }
+    }
+    take();
+    kora_encrypt_ctx_reset(ctx());
 }
 
 } // namespace
