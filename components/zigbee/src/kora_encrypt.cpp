@@ -191,7 +191,7 @@ int encrypt_node_del(kora_encrypt_ctx *ctx, uint16_t seq)
     return 0;
 }
 
-int encrypt_add_node(kora_encrypt_ctx *ctx, kora_encrypt_node *node)
+int gw_lock_add_cmd(kora_encrypt_ctx *ctx, kora_encrypt_node *node)
 {
     std::lock_guard<std::recursive_mutex> g(s_mu);
     if (ctx->count >= ENCRYPT_QUEUE_MAX) {
@@ -373,7 +373,7 @@ int gw_process_cmd(const kora_encrypt_cmd *cmd, kora_encrypt_ctx *ctx)
         node->send_cnt = 1;
     }
     node->state = ENCRYPT_STAT_CMD;
-    int rc = encrypt_add_node(ctx, node);
+    int rc = gw_lock_add_cmd(ctx, node);
     if (rc != 0) {
         PR_ERR("gw_lock_add_cmd err:%d", rc);
         free(node);

@@ -235,7 +235,7 @@ int gw_encrypt_dev_add(kora_encrypt_ctx *ctx, subdev_dev_if *dev, uint32_t uddd)
     node->state = ENCRYPT_STAT_BASE_SENT;
     node->send_cnt = 1;
     node->last_send = uni_time_get_posix();
-    rc = encrypt_add_node(ctx, node);
+    rc = gw_lock_add_cmd(ctx, node);
     if (rc != 0) {
         PR_ERR("add err:%d", rc);
         free(node);

@@ -16,5 +16,5 @@ kora_encrypt_key *encrypt_key_add(kora_encrypt_ctx *ctx, const char *dev_id, uin
 // Replaces the contents of the node queued under seq, keeping its place.
 int encrypt_node_put(kora_encrypt_ctx *ctx, uint16_t seq, const kora_encrypt_node *node);
 int encrypt_node_del(kora_encrypt_ctx *ctx, uint16_t seq);
-int encrypt_add_node(kora_encrypt_ctx *ctx, kora_encrypt_node *node);
+int gw_lock_add_cmd(kora_encrypt_ctx *ctx, kora_encrypt_node *node);
 kora_encrypt_ops encrypt_ops(void);

@@ -21,6 +21,7 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -562,6 +563,32 @@ TEST_F(ReliableLock, NoExchangeWithoutTheSettings)
     kora_encrypt_key k;
     EXPECT_EQ(-1, encrypt_key_get(ctx(), kLock, &k));
     EXPECT_EQ(-1, encrypt_cfg_set("short", "A55A"));
+}
+
+TEST_F(ReliableLock, SettingsFromTheFile)
+{
+    mkdir(root->at("/appconfigs").c_str(), 0755);
+    struct {
+        const char *text;
+        int rc; // of the exchange's start
+    } cases[] = {
+        {"{\"session_const\":\"LkSess01\",\"dyn_key_tail\":\"a55a\"}", 0},
+        {"{\"session_const\":\"LkSess01\"}", -1},                         // no tail
+        {"{\"session_const\":\"LkSess0\",\"dyn_key_tail\":\"a55a\"}", -1}, // 7 characters
+        {"{\"session_const\":\"LkSess01\",\"dyn_key_tail\":\"a5\"}", -1},  // one byte
+        {"not json", -1},
+    };
+    subdev_dev_if *dev = kora_iot_get_dev_if(kLock);
+    for (auto &c : cases) {
+        fx::write_file(root->at(ENCRYPT_CFG_FILE), c.text);
+        encrypt_cfg_reload();
+        kora_encrypt_ctx_reset(ctx());
+        EXPECT_EQ(c.rc, gw_encrypt_dev_add(ctx(), dev, dev->uddd)) << c.text;
+        EXPECT_EQ(c.rc == 0 ? 1u : 0u, take().size()) << c.text;
+    }
+    unlink(root->at(ENCRYPT_CFG_FILE).c_str());
+    encrypt_cfg_reload();
+    EXPECT_EQ(-1, gw_encrypt_dev_add(ctx(), dev, dev->uddd));
 }
 
 TEST_F(ReliableLock, AuthorisationKey)
