@@ -431,6 +431,11 @@ TEST_F(ReliableLock, LockDpGoesTheEncryptedWayAndItsAnswerComesBackAsDp)
     ASSERT_EQ(8u, p.size());
     EXPECT_EQ((bytes{0, 2}), bytes(p.begin(), p.begin() + 2));
     EXPECT_EQ(dp, bytes(p.begin() + 2, p.end()));
+    // A result larger than the node's result area is refused; the node keeps waiting.
+    bytes big = {0, 2};
+    big.resize(2 + ENCRYPT_RESULT_MAX + 1, 21); // DP 21, a lock-protocol DP
+    EXPECT_EQ(-2, from_lock(kLock, 0x01, big, kSession));
+    EXPECT_EQ(1u, encrypt_queue_count(ctx()));
     // The lock answers with the request's sequence number.
     bytes back;
     EXPECT_EQ(-2001, from_lock(kLock, 0x01, {0, 2, 21, 4, 0, 1, 1}, kSession, &back));
