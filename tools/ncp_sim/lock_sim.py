@@ -155,6 +155,52 @@ class SelfEncryptingLock:
         return 0x42, struct.pack(">HBB", self._next_seq(), 1, 32) + bytes(hmac_b)
 
 
+def _zoo():
+    import zoo  # the simulator's device zoo; only the zoo form needs it
+    return zoo
+
+
+def zoo_device_class():
+    zoo = _zoo()
+
+    class LockDevice(zoo.Device):
+        """A lock in the simulator's zoo: its private-cluster frames go to the lock; the network's
+        PAN id and key are read from the simulated network at each frame."""
+
+        def __init__(self, name, eui64, node, lock, net):
+            super().__init__(name, eui64, node, [zoo.Endpoint(1, 0x000A, {
+                0x0000: zoo.basic("SimHome", "enc-lock-%d" % lock.sub_type, power=3), 0xEF00: {}})], kind=2)
+            self.lock, self.net = lock, net
+
+        def _private(self, e, cmd, p, out):
+            if self.net is not None:
+                self.lock.pan_id, self.lock.network_key = self.net.pan_id, bytes(self.net.network_key)
+            for c, w in self.lock.frame(cmd, p):
+                out.append(self._private_frame(e, c, w))
+            return 0x00
+
+        def lock_frame(self, frame):
+            """A frame the lock starts ((cmd, payload) from the lock's methods) as a zoo frame."""
+            return self._private_frame(self.endpoints[1], frame[0], frame[1])
+
+    return LockDevice
+
+
+def zoo_locks(net=None, env=os.environ):
+    """The zoo's locks: sub-types 0, 3 and 4 and one with the authorisation bit. Their protocol
+    settings and the gateway's keys come from the environment (NCP_SIM_LOCK_CONST,
+    NCP_SIM_LOCK_TAIL in hex, NCP_SIM_GW_AUTHKEY, NCP_SIM_GW_LOCAL_KEY); unset, the exchange fails
+    at the lock as it would against a lock of other settings."""
+    cls = zoo_device_class()
+    common = dict(session_const=env.get("NCP_SIM_LOCK_CONST", "").encode(),
+                  dyn_tail=bytes.fromhex(env.get("NCP_SIM_LOCK_TAIL", "")), authkey=env.get("NCP_SIM_GW_AUTHKEY", ""),
+                  local_key=env.get("NCP_SIM_GW_LOCAL_KEY", ""))
+    table = [("lock", "00124b0012345678", 0x1101, 0, False), ("lock3", "00124b0012340003", 0x1103, 3, False),
+             ("lock4", "00124b0012340004", 0x1104, 4, False), ("authlock", "00124b00123400a1", 0x11A1, 0, True)]
+    return [cls(name, eui, node, SelfEncryptingLock(eui, st, auth, **common), net)
+            for name, eui, node, st, auth in table]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--address", required=True)

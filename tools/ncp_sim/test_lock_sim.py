@@ -56,6 +56,23 @@ class LockSim(unittest.TestCase):
         c, w = lock(authorised=True).auth_request(b"\x01" * 4, b"\x02" * 4)
         self.assertEqual((0x40, 12, 8), (c, len(w), w[3]))
 
+    def test_in_the_zoo(self):
+        class Net:
+            pan_id, network_key = 0x1A2B, NWK
+        env = {"NCP_SIM_LOCK_CONST": "LkSess01", "NCP_SIM_LOCK_TAIL": "a55a", "NCP_SIM_GW_AUTHKEY": "k" * 32,
+               "NCP_SIM_GW_LOCAL_KEY": "l" * 16}
+        locks = {d.name: d for d in lock_sim.zoo_locks(Net(), env)}
+        self.assertEqual(["authlock", "lock", "lock3", "lock4"], sorted(locks))
+        dev = locks["lock"]
+        base = lock_sim.base_key(0x1A2B, NWK, dev.eui64)
+        body = lock_sim.seal(dev.eui64.encode(), b"\x00\x02" + lock_sim.dp_entry(0x56, 0, base) + suffix())
+        out = dev.zcl(0x0104, 0xEF00, 1, 1, bytes((0x11, 7, 0x21)) + body)
+        self.assertEqual(1, len(out))
+        profile, cluster, src, dst, frame = out[0]
+        self.assertEqual((0xEF00, 0x21), (cluster, frame[2]))
+        self.assertEqual(b"\x00\x02", lock_sim.unseal(dev.eui64.encode(), frame[3:], suffix=False))
+        self.assertEqual(base, dev.lock.base)
+
 
 if __name__ == "__main__":
     unittest.main()
