@@ -60,5 +60,6 @@ typedef struct {
     int (*cloud_post)(const char *api, const char *ver, const char *json, cJSON **result);
 } kora_reliable_ops;
 void kora_reliable_set_ops(const kora_reliable_ops *ops); // null empties the table
+kora_reliable_ops kora_reliable_get_ops(void);          // for filling one's own slots
 // A cloud API call for the gateway's own device id through the table's slot or the cloud API.
 int kora_reliable_cloud_post(const char *api, const char *ver, const char *json, cJSON **result);

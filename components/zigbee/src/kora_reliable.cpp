@@ -94,6 +94,8 @@ void kora_reliable_set_ops(const kora_reliable_ops *o)
         memset(&s_ops, 0, sizeof s_ops);
 }
 
+kora_reliable_ops kora_reliable_get_ops(void) { return ops(); }
+
 int kora_reliable_cloud_post(const char *api, const char *ver, const char *json, cJSON **result)
 {
     kora_reliable_ops o = ops();
