@@ -406,7 +406,10 @@ TEST_F(ReliableLock, DispatchByCommand)
         {kLock, 0x36, {0, 9, 1, 2, 3, 4}, -2001, {1, 2, 3, 4}},
         {kLock, 0x70, {0, 9, 1}, -6, {}},
         {kLock, 0x01, {0}, -2, {}},
-        {kLock, 0x11, {0, 9, 1}, -4, {}}, // no MCU update service in this build
+        // Services whose slots are empty in this test: not ready.
+        {kLock, 0x11, {0, 9, 1}, -4, {}},
+        {kLock, 0x31, {0, 9, 1}, -4, {}},
+        {kLock, 0x53, {0, 9, 1}, -4, {}},
     };
     for (auto &c : cases) {
         bytes back;
@@ -443,6 +446,22 @@ TEST_F(ReliableLock, LockDpGoesTheEncryptedWayAndItsAnswerComesBackAsDp)
     EXPECT_EQ(0u, encrypt_queue_count(ctx()));
     // A second answer matches nothing.
     EXPECT_EQ(-6, from_lock(kLock, 0x01, {0, 2, 21, 4, 0, 1, 1}, kSession));
+    // DP 5 of a lock of sub-type 3 is a lock-protocol DP: matched to its command by number, its
+    // result acknowledged to the cloud; DP 44 goes to the fingerprint service (empty slot here).
+    uint8_t eui3[8];
+    kora_z3_id_to_eui(kLock3, eui3);
+    bytes dp5 = {5, 0, 0, 1, 7};
+    ASSERT_EQ(0, kora_reliable_lock_dp_send(kLockBits | 3, dp5.data(), (uint16_t)dp5.size(), eui3));
+    EXPECT_TRUE(take().empty()); // not urgent: the timer sends it
+    std::vector<sent> t;
+    tick_for(0, &t);
+    ASSERT_EQ(1u, t.size());
+    bytes q5 = open_req(kSession, t[0].data);
+    g_calls.clear();
+    EXPECT_EQ(0, from_lock(kLock3, 0x01, {q5[0], q5[1], 5, 0, 0, 1, 0}, kSession));
+    ASSERT_EQ(1u, g_calls.size());
+    EXPECT_EQ("{\"mac\":\"00124b0012340003\",\"dpId\":5,\"result\":\"AA==\"}", g_calls[0].body);
+    EXPECT_EQ(-4, kora_reliable_lock_dp_send(kLockBits | 3, bytes{44, 0, 0, 1, 1}.data(), 5, eui3));
     // Frames outside 4-120 bytes are refused.
     EXPECT_EQ(-2, kora_reliable_lock_dp_send(kLockBits, bytes(121).data(), 121, eui));
     EXPECT_EQ(-2, kora_reliable_lock_dp_send(kLockBits, bytes(3).data(), 3, eui));
