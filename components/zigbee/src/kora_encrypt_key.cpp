@@ -253,7 +253,8 @@ int encrypt_base_key_rept(kora_encrypt_ctx *ctx, const char *dev_id, const uint8
     }
     uint16_t seq = rd16(data);
     kora_encrypt_node n;
-    if (encrypt_node_get(ctx, seq, &n) != 0 || n.state != ENCRYPT_STAT_BASE_SENT || strncmp(n.cmd.dev_addr, dev_id, 16)) {
+    if (encrypt_node_get(ctx, seq, &n) != 0 || n.state != ENCRYPT_STAT_BASE_SENT ||
+        strncmp(n.cmd.dev_addr, dev_id, 16) != 0) {
         PR_ERR("ENCRYPT_OP_GET seq:%hu ret:%d", seq, -6);
         return -6;
     }
@@ -283,7 +284,8 @@ int encrypt_gen_key(kora_encrypt_ctx *ctx, const char *dev_id, const uint8_t *da
         return -1;
     uint16_t seq = rd16(data);
     kora_encrypt_node n;
-    if (encrypt_node_get(ctx, seq, &n) != 0 || n.state != ENCRYPT_STAT_RAND_A_SENT || strncmp(n.cmd.dev_addr, dev_id, 16)) {
+    if (encrypt_node_get(ctx, seq, &n) != 0 || n.state != ENCRYPT_STAT_RAND_A_SENT ||
+        strncmp(n.cmd.dev_addr, dev_id, 16) != 0) {
         PR_ERR("ENCRYPT_OP_GET seq:%hu ret:%d", seq, -6);
         return -6;
     }

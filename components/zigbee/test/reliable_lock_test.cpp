@@ -57,7 +57,8 @@ int recorder(const host_msg *m)
     char id[17];
     kora_z3_eui_to_id(z.eui64, id);
     std::lock_guard<std::mutex> g(g_mu);
-    g_sent.push_back({id, z.cmd_id, bytes(m->payload + Z3_ZCL_MSG_WIRE_LEN, m->payload + Z3_ZCL_MSG_WIRE_LEN + z.data_len)});
+    const uint8_t *d = m->payload + Z3_ZCL_MSG_WIRE_LEN;
+    g_sent.push_back({id, z.cmd_id, bytes(d, d + z.data_len)});
     return 0;
 }
 
