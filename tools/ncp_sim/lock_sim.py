@@ -13,10 +13,10 @@ import os
 import struct
 import sys
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
 
 def _aes(key, data, encrypt):
+    # Imported here so that the simulator starts without the library when no lock is used.
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     c = Cipher(algorithms.AES(bytes(key)), modes.ECB())
     op = c.encryptor() if encrypt else c.decryptor()
     return op.update(bytes(data)) + op.finalize()
