@@ -42,6 +42,7 @@ import tty
 import ash
 import bootloader
 import ezsp
+import lock_sim
 import zoo
 
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
@@ -64,6 +65,7 @@ class NcpSim:
         self.net = ezsp.Network()
         self.ezsp = ezsp.Ezsp(self.net, self.log)
         self.zoo = {d.name: d for d in zoo.zoo()}
+        self.zoo.update({d.name: d for d in lock_sim.zoo_locks(self.net)})
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0

@@ -1,6 +1,7 @@
 // Zigbee service manager: host start, the type-3 callback set, the gateway events, the NCP MAC
 // callbacks, and the cloud's channel, reboot and radio-parameter requests.
 #include "kora_zigbee_mgr.h"
+#include "kora_reliable.h"
 
 #include "kora_z3_core.h"
 #include "kora_z3_codec.h"
@@ -479,6 +480,8 @@ int __gw_evt_cb_mgr_net_stat(void *data)
     __gw_evt_cb_net_stat(data);
     uint32_t now = *(const uint32_t *)data;
     PR_DEBUG("network status is:%d old_nw_stat:%d", now, old);
+    if (now == 1 || old == 1)
+        kora_send_reliable_net_stat_all();
     if (now == 1)
         kora_z3_encrypt_sync_restart(60);
     return 0;
