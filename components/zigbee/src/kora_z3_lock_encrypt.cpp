@@ -120,7 +120,6 @@ int kora_z3_encrypt_sync_restart(int seconds)
 
 int gw_encrypt_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
 int rex_lock_encrypt_init(void *ctx) { return ctx ? 0 : -2; }
-int kora_reliable_finger_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
 void kora_encrypt_timer_cb(z3_lock_encrypt_rec *rec) { (void)rec; }
 
 int kora_encrypt_sync_config(z3_lock_encrypt_rec *rec, void *globals)
