@@ -52,6 +52,8 @@ int kora_reliable_finger_block_reply_build(const char *dev_id, const uint8_t *da
 int finger_send_done(const subdev_dev_if *dev, const uint8_t *data, int len);
 // 1 while a transfer runs, with the current task's lock id.
 int kora_reliable_finger_running(char dev_id[26]);
+// The current transfer's random number, which the lock echoes in its block requests.
+uint32_t kora_reliable_finger_cur_random(void);
 // Drops every task and any transfer (tests, shutdown).
 void kora_reliable_finger_reset(void);
 // Timer callbacks.

@@ -370,6 +370,12 @@ int kora_reliable_finger_running(char dev_id[26])
     return s_st.task_run_flag;
 }
 
+uint32_t kora_reliable_finger_cur_random(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_st.random;
+}
+
 void kora_reliable_finger_reset(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
