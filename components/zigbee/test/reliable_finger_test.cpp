@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <random>
 #include <chrono>
 #include <thread>
 
@@ -212,6 +214,41 @@ TEST_F(Finger, TaskListOrderAndLimit)
     EXPECT_EQ(-1, finger_task_add_by_dp(kLock, f.data(), 14));
     EXPECT_EQ(51, finger_task_count());
     EXPECT_EQ(-2, finger_task_add_by_dp(kLock, f.data(), 13));
+}
+
+} // namespace
+
+namespace {
+
+// Random lock frames, each in a buffer of its own size (the sanitizer build sees any overread).
+TEST_F(Finger, RandomFramesNeverReadPastTheirEnd)
+{
+    serve_one(std::string(300, 'a'));
+    uint32_t rnd = kora_reliable_finger_cur_random();
+    subdev_dev_if lock;
+    memset(&lock, 0, sizeof lock);
+    snprintf(lock.id, sizeof lock.id, "%s", kLock);
+    std::mt19937 gen(104);
+    for (int it = 0; it < 5000; it++) {
+        size_t n = gen() % 20;
+        std::unique_ptr<uint8_t[]> b(new uint8_t[n ? n : 1]);
+        for (size_t i = 0; i < n; i++)
+            b[i] = (uint8_t)gen();
+        if (n >= 12 && gen() % 2) { // a matching head, random offset and size
+            std::vector<uint8_t> h = block_req((uint8_t)(gen() % 3), rnd, 0x0102, (uint16_t)(gen() % 400), (uint8_t)gen());
+            memcpy(b.get(), h.data(), 12);
+        }
+        kora_encrypt_cmd c;
+        int r = kora_reliable_finger_block_reply_build(kLock, b.get(), (int)n, &c);
+        if (r >= 0) {
+            EXPECT_LE(c.len, KORA_ENCRYPT_SEND_MAX);
+        }
+        kora_reliable_finger_block_data_rep(&lock, b.get(), (int)n);
+        finger_task_add_by_dp(kLock, b.get(), (int)n);
+        kora_reliable_finger_reset();
+        serve_one(std::string(300, 'a'));
+        rnd = kora_reliable_finger_cur_random();
+    }
 }
 
 } // namespace

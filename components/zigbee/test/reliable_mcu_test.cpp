@@ -11,6 +11,9 @@
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
 
+#include <memory>
+#include <random>
+
 namespace {
 
 using namespace zcf;
@@ -305,6 +308,34 @@ TEST_F(Mcu, VersionReports)
     std::vector<std::string> q = frames();
     ASSERT_EQ(1u, q.size());
     EXPECT_EQ("10 ", q[0].substr(0, 3));
+}
+
+} // namespace
+
+namespace {
+
+// Random device frames to the three handlers, each in a buffer of its own size.
+TEST_F(Mcu, RandomFramesNeverReadPastTheirEnd)
+{
+    std::string img = image("f.bin", 3000, low);
+    ug_info u = info("1.1.8", 3000);
+    ASSERT_EQ(0, kora_reliable_mcu_update_start(kDev, &u, 0, img.c_str(), nullptr));
+    std::mt19937 gen(122);
+    for (int it = 0; it < 300; it++) {
+        size_t n = gen() % 24;
+        std::unique_ptr<uint8_t[]> b(new uint8_t[n ? n : 1]);
+        for (size_t i = 0; i < n; i++)
+            b[i] = (uint8_t)gen();
+        if (n >= 16 && gen() % 2) {
+            std::vector<uint8_t> h = block_req(1, "abcdefgh", 0x58, gen() % 3100, (uint8_t)(gen() % 70));
+            memcpy(b.get(), h.data(), 16);
+        }
+        kora_reliable_mcu_block_request(dev, b.get(), (int)n);
+        kora_reliable_mcu_ver_report(dev, b.get(), (int)n);
+        if (n && b[n > 2 ? 2 : 0] != 0)
+            kora_reliable_mcu_update_result(dev, b.get(), (int)n);
+    }
+    host->drain();
 }
 
 } // namespace
