@@ -43,6 +43,7 @@ import ash
 import bootloader
 import ezsp
 import zoo
+import zoo_reliable
 
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
@@ -63,7 +64,7 @@ class NcpSim:
         self.rand = random.Random(seed)
         self.net = ezsp.Network()
         self.ezsp = ezsp.Ezsp(self.net, self.log)
-        self.zoo = {d.name: d for d in zoo.zoo()}
+        self.zoo = {d.name: d for d in zoo.zoo() + zoo_reliable.devices()}
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0
