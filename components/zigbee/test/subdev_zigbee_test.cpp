@@ -570,10 +570,13 @@ TEST(ZigbeeApi, UpgradeByFileGivesUpAfterItsLongestWait)
     const uint8_t pull[16] = {0, 1, 'm', 'c', 'u', 'p', 'k', '1', '2', '3', 0x80, 0, 0, 0, 0, 4};
     subdev_dev_if *dev = kora_iot_get_dev_if("00124b0001020304");
     uint32_t waited = 0;
-    for (; waited < ZIGBEE_UPGRADE_WAIT_MAX_S / 2; waited += 20) {
+    for (; waited + 20 <= ZIGBEE_UPGRADE_WAIT_MAX_S - 10; waited += 20) {
         kora_reliable_mcu_block_request(dev, pull, sizeof pull);
         advance_wake(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    kora_reliable_mcu_block_request(dev, pull, sizeof pull);
+    advance_wake(ZIGBEE_UPGRADE_WAIT_MAX_S - 10 - waited);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, ret.load()); // still waiting
     for (int i = 0; i < 200 && ret == 1; i++) {
