@@ -1,5 +1,6 @@
 // Lock-encryption service: its timers and the network status word that gates the sync.
 #include "kora_z3_lock_encrypt.h"
+#include "rex_lock_encrypt.h"
 
 #include "kora_z3_core.h"
 
@@ -119,7 +120,13 @@ int kora_z3_encrypt_sync_restart(int seconds)
 // ---- Lock security protocol: not in this build ----
 
 int gw_encrypt_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
-int rex_lock_encrypt_init(void *ctx) { return ctx ? 0 : -2; }
+int rex_lock_encrypt_init(void *ctx)
+{
+    if (!ctx)
+        return -2;
+    rex_encrypt_settings_load(REX_SETTINGS_FILE); // unset: the rex exchange stays off, the rest runs
+    return 0;
+}
 void kora_encrypt_timer_cb(z3_lock_encrypt_rec *rec) { (void)rec; }
 
 int kora_encrypt_sync_config(z3_lock_encrypt_rec *rec, void *globals)
