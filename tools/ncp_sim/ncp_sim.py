@@ -44,6 +44,8 @@ import bootloader
 import ezsp
 import lock_sim
 import zoo
+import zoo_reliable
+import zoo_rex
 
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
@@ -64,7 +66,9 @@ class NcpSim:
         self.rand = random.Random(seed)
         self.net = ezsp.Network()
         self.ezsp = ezsp.Ezsp(self.net, self.log)
-        self.zoo = {d.name: d for d in zoo.zoo()}
+        # The rex lock's session constant is the firmware's: a run gives its own (NCP_SIM_REX_CONST).
+        rex = zoo_rex.devices(os.environ.get("NCP_SIM_REX_CONST", "").encode())
+        self.zoo = {d.name: d for d in zoo.zoo() + zoo_reliable.devices() + rex}
         self.zoo.update({d.name: d for d in lock_sim.zoo_locks(self.net)})
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}

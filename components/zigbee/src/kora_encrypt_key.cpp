@@ -6,6 +6,7 @@
 
 #include "gw_cntl.h"
 #include "kora_encrypt_priv.h"
+#include "kora_reliable_mcu.h"
 #include "kora_reliable.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_core.h"

@@ -6,6 +6,9 @@
 #include "gw_cntl.h"
 #include "iot_httpc.h"
 #include "kora_encrypt.h"
+#include "kora_reliable_fingerprint.h"
+#include "kora_reliable_mcu.h"
+#include "kora_reliable_trd_dev.h"
 #include "kora_iot_com_api.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_core.h"
@@ -26,7 +29,42 @@
 namespace {
 
 std::mutex s_ops_mu;
-kora_reliable_ops s_ops = {};
+// The transports' own modules behind the dispatch: the table's defaults.
+int mcu_frame_default(subdev_dev_if *dev, uint8_t cmd, const uint8_t *d, uint32_t n)
+{
+    switch (cmd) {
+    case 0x11:
+        return kora_reliable_mcu_ver_report(dev, d, (int)n);
+    case 0x13:
+        return kora_reliable_mcu_block_request(dev, d, (int)n);
+    case 0x15:
+        return kora_reliable_mcu_update_result(dev, d, (int)n);
+    default:
+        return -4;
+    }
+}
+
+int trd_frame_default(subdev_dev_if *dev, uint8_t cmd, const uint8_t *d, uint32_t n)
+{
+    if (cmd == 0x31)
+        return kora_reliable_trd_dev_add(dev, d, (int)n);
+    return cmd == 0x34 ? kora_reliable_trd_dev_del(dev, d, (int)n) : -4;
+}
+
+int finger_frame_default(subdev_dev_if *dev, uint8_t cmd, const uint8_t *d, uint32_t n)
+{
+    if (cmd == 0x51)
+        return kora_reliable_finger_block_data_rep(dev, d, (int)n);
+    return cmd == 0x53 ? finger_send_done(dev, d, (int)n) : -4;
+}
+
+int finger_task_default(uint32_t, const char *dev_id, const uint8_t *frame, uint16_t len)
+{
+    return finger_task_add_by_dp(dev_id, frame, len);
+}
+
+kora_reliable_ops s_ops = {mcu_frame_default, nullptr, trd_frame_default, finger_frame_default, finger_task_default,
+                           nullptr};
 
 kora_reliable_ops ops(void)
 {

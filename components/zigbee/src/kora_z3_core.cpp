@@ -153,18 +153,6 @@ int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed)
 }
 
 
-int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg)
-{
-    (void)flag, (void)arg;
-    if (!dev_id || !req || !path)
-        return -2;
-    if (kora_z3_dev_ota_is_running())
-        return -1;
-    kora_z3_dev_ota_set_mcu(1);
-    kora_z3_dev_ota_set_running(1);
-    return 0;
-}
-
 // ---- Start-up and network formation ----
 
 namespace {

@@ -1,5 +1,6 @@
 // Lock-encryption service: its timers and the network status word that gates the sync.
 #include "kora_z3_lock_encrypt.h"
+#include "rex_lock_encrypt.h"
 
 #include "kora_encrypt.h"
 #include "kora_reliable.h"
@@ -136,10 +137,15 @@ int kora_z3_encrypt_sync_restart(int seconds)
     return 0;
 }
 
-// ---- Lock security protocol: the rex line and fingerprints are not in this build ----
+// ---- Lock security protocol: the rex line's settings ----
 
-int rex_lock_encrypt_init(void *ctx) { return ctx ? 0 : -2; }
-int kora_reliable_finger_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
+int rex_lock_encrypt_init(void *ctx)
+{
+    if (!ctx)
+        return -2;
+    rex_encrypt_settings_load(REX_SETTINGS_FILE); // unset: the rex exchange stays off, the rest runs
+    return 0;
+}
 
 // ---- Rex lock-encryption line: the command queue ----
 namespace {

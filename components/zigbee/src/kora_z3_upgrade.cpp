@@ -284,18 +284,3 @@ int kora_z3_ncp_upgrade_complete(void)
     return 0;
 }
 
-// Least form until the MCU update engine is linked (its definition replaces this one): a device
-// with an updatable MCU is marked as running an MCU update.
-__attribute__((weak)) int kora_reliable_mcu_update_start(const char *dev_id, const ug_info *fw, int two_files,
-                                                          const char *file1, const char *file2)
-{
-    if (!dev_id || !fw || !file1 || (two_files && !file2))
-        return -2;
-    subdev_dev_if *dev = kora_iot_get_dev_if(dev_id);
-    if (!dev || !kora_z3_uddd_mcu_update_support(dev->uddd))
-        return -4;
-    PR_NOTICE("mcu update of %s from %s, ver:%s", dev_id, file1, fw->sw_ver);
-    kora_z3_dev_ota_set_mcu(1);
-    kora_z3_dev_ota_set_running(1);
-    return 0;
-}

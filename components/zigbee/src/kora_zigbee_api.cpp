@@ -1,6 +1,8 @@
 // Zigbee service API.
 #include "kora_zigbee_api.h"
 
+#include "kora_reliable_mcu.h"
+
 #include "gw_info_report.h"
 #include "kora_app_config.h"
 #include "kora_gw_base_event.h"
@@ -438,11 +440,12 @@ int kora_zigbee_upgrade_dev_by_file(const char *dev_id, const char *fw_file, con
     int r;
     if (mcu) {
         PR_NOTICE("upgrade mcu on device");
-        z3_mcu_ota_req req = {};
-        req.type = 9;
-        strncpy(req.version, version, sizeof req.version - 1);
-        req.size = (uint32_t)size;
-        r = kora_reliable_mcu_ota_start(dev_id, &req, 0, to.c_str(), nullptr);
+        ug_info info;
+        memset(&info, 0, sizeof info);
+        info.tp = MCU_OTA_FW_TYPE;
+        snprintf(info.sw_ver, sizeof info.sw_ver, "%s", version);
+        info.file_size = (uint32_t)size;
+        r = kora_reliable_mcu_update_start(dev_id, &info, 0, to.c_str(), nullptr);
     } else {
         PR_NOTICE("upgrade device");
         r = kora_z3_dev_upgrade_notify(dev_id, (uint32_t)size);

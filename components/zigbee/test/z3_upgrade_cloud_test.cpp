@@ -22,6 +22,10 @@
 #include "test_fixtures.h"
 #include "uni_utilities.h"
 
+#include "kora_reliable_mcu.h"
+#include "zb_fake_host.h"
+#include "zb_link_peer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -96,6 +100,12 @@ protected:
         ASSERT_EQ(0, kora_cloud_cfg_load()); // read under the root, then real paths throughout
         pkl_root_set("");
         ASSERT_EQ(0, ws_db_init((root->at("/data") + "/").c_str(), nullptr));
+        // A host on the link, so the MCU update's notify goes out.
+        host = new ZbFakeHost();
+        ASSERT_TRUE(host->start());
+        uint16_t gw_port = zbl::start_link(host->port());
+        ASSERT_NE(0, gw_port);
+        ASSERT_TRUE(host->peer(gw_port));
         cJSON *app = cJSON_CreateObject();
         cJSON_AddStringToObject(app, "cache_path", (root->at("/cache") + "/").c_str());
         ASSERT_EQ(0, kora_set_config(app));
@@ -131,6 +141,7 @@ protected:
     static std::string image_path() { return root->at("/cache/ota-files/") + Z3_UG_DEV_FILE; }
     static fx::TempRoot *root;
     static htt::LocalCloud *cloud;
+    static inline ZbFakeHost *host = nullptr;
     static std::string dev_id, sec_key;
 };
 fx::TempRoot *UpgradeCloud::root = nullptr;
@@ -144,12 +155,12 @@ TEST_F(UpgradeCloud, CheckedMcuImageLandsWholeAndStartsTheMcuUpdate)
     ASSERT_EQ(40000u, info.file_size);
     htt::LogCapture::clear();
     ASSERT_EQ(0, kora_z3_dev_upgrade(kMcu, &info));
-    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("mcu update of"); }));
+    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("Zigbee Dev Mcu Update."); }));
     EXPECT_TRUE(img == slurp(image_path())) << slurp(image_path()).size();
     EXPECT_TRUE(htt::LogCapture::contains("file hmac check success"));
     // The download's end waits for the MCU update to end.
     EXPECT_FALSE(htt::LogCapture::contains("upgrade complete"));
-    kora_z3_dev_ota_done();
+    kora_reliable_mcu_ota_reset(); // the MCU update ends
     ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("upgrade complete") && !kora_svc_upgrade_is_running(); }));
 }
 
