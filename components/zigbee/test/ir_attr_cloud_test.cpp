@@ -7,12 +7,15 @@
 #include "gateway_identity_fixture.h"
 #include "gw_cntl.h"
 #include "kora_cloud_cfg.h"
+#include "kora_gw_base_event.h"
 #include "kora_tls.h"
 #include "local_cloud_fixture.h"
 #include "nw_status_fixture.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
+#include "subdev_local_fixture.h"
+#include "subdev_sdk_api.h"
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -155,6 +158,32 @@ TEST_F(IrAttrCloud, QueuedItemsAreReportedOnceOnline)
     EXPECT_EQ(code1, got[2]);
     EXPECT_EQ(code1, got[3]);
     EXPECT_EQ(cloud->dev_id + " " + fz, got[4]);
+}
+
+TEST_F(IrAttrCloud, BoundBlastersAreReported)
+{
+    const char *blaster = "00124b0000160002", *plain = "00124b0000160003";
+    ASSERT_TRUE(fx::subdev_add_local(6, blaster));
+    ASSERT_TRUE(fx::subdev_add_local(6, plain));
+    kora_iot_get_dev_if(blaster)->uddd = 0x01; // the IR-blaster variant
+    kora_iot_get_dev_if(plain)->uddd = 0x02;
+    gw_svc_ir_init(nullptr); // the event subscription; no application transmitter
+    fx::set_nw_status(2);
+    const size_t before = reports().size();
+    struct {
+        const char *id;
+        int32_t opt;
+    } events[] = {{blaster, 2}, {plain, 0}, {"00124b00001600ff", 0}, {blaster, 0}};
+    for (auto &e : events) {
+        gw_sub_opt_msg m = {e.id, e.opt};
+        gw_event_publish(GW_EVT_SUB_OPT, &m);
+    }
+    ASSERT_TRUE(wait_for([&] { return reports().size() >= before + 1; }));
+    run_s(5);
+    std::vector<std::string> got = reports();
+    ASSERT_EQ(before + 1, got.size()) << "only a bound blaster";
+    EXPECT_EQ(std::string(blaster) + " {\"ir_device_issue_type\":\"kora_fastlz\",\"ir_device_issue_version\":\"3\"}",
+              got.back());
 }
 
 } // namespace
