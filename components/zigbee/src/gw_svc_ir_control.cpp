@@ -68,9 +68,21 @@ bool is_dev_id(const char *id)
     return true;
 }
 
+// Runs while its state is running (a stop request ends it).
+bool ir_thread_running()
+{
+    THREAD_HANDLE h;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        h = s_thrd;
+    }
+    // the handle is stored by the poster right after the start; until then the thread runs
+    return !h || pal_thread_get_state(h) == THREAD_STATE_RUNNING;
+}
+
 void ir_thread(void *)
 {
-    while (pal_thread_get_state(s_thrd) == THREAD_STATE_RUNNING) {
+    while (ir_thread_running()) {
         if (get_gw_nw_status() < 2) {
             ir_sleep(1000);
             continue;

@@ -115,7 +115,7 @@ void minify(char *s)
 // A library key decoded into a new time code record's codes.
 int lib_decode(const char *head, const char *body, ir_timecode *tc)
 {
-    uint16_t *buf = (uint16_t *)pal_malloc(KORA_IR_BUF_LEN * sizeof(uint16_t));
+    uint16_t *buf = (uint16_t *)pal_malloc(KORA_IR_CODE_CAP * sizeof(uint16_t));
     if (!buf) {
         PR_ERR("malloc failed!");
         return -3;
@@ -572,7 +572,8 @@ int v4_send(cJSON *o)
     }
     cJSON_Delete(rule);
     if (r != 0) {
-        kora_ir_control_free(tcs, n);
+        if (tcs)
+            kora_ir_control_free(tcs, n);
         return r;
     }
     char *txt = cJSON_PrintUnformatted(o);
