@@ -160,6 +160,19 @@ TEST_F(IrAttrCloud, QueuedItemsAreReportedOnceOnline)
     EXPECT_EQ(cloud->dev_id + " " + fz, got[4]);
 }
 
+TEST_F(IrAttrCloud, AttributeValueWithExtraMembers)
+{
+    const size_t before = reports().size();
+    ASSERT_EQ(0, kora_ir_attribute_report(4, 12, kIr, "\"brand\":\"x\""));
+    ASSERT_TRUE(cloud->set(std::string("{\"faults\":{\"api\":\"") + kApi + "\",\"error\":\"SYS_ERR\",\"once\":true}}"));
+    EXPECT_NE(0, kora_ir_attribute_report(3, 1, kIr, nullptr)) << "the cloud's refusal is returned";
+    std::vector<std::string> got = reports();
+    ASSERT_EQ(before + 2, got.size());
+    EXPECT_EQ(std::string(kIr) +
+                  " {\"ir_device_issue_type\":\"feature_code\",\"ir_device_issue_version\":\"12\",\"brand\":\"x\"}",
+              got[before]);
+}
+
 TEST_F(IrAttrCloud, BoundBlastersAreReported)
 {
     const char *blaster = "00124b0000160002", *plain = "00124b0000160003";
