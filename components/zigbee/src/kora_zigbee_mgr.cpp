@@ -7,6 +7,7 @@
 #include "kora_z3_com_pro.h"
 #include "kora_z3_dev_del.h"
 #include "kora_z3_dev_status.h"
+#include "kora_gw_subdev_weather_service.h"
 #include "kora_z3_force_param.h"
 #include "kora_z3_grp_scene.h"
 #include "kora_z3_lock_encrypt.h"
@@ -715,6 +716,12 @@ int kora_zigbee_srv_start(void)
             PR_ERR("kora_iot_reg_get_nw_stat_cb err:%d \r\n", r);
             return r;
         }
+    }
+    // Devices' weather requests are answered from the network's start on (80 cached nodes).
+    r = kora_zigbee_weather_start();
+    if (r != 0) {
+        PR_ERR("kora_iot_reg_get_nw_stat_cb err:%d \r\n", r);
+        return r;
     }
     r = __set_zigbee_channel_init();
     if (r != 0) {
