@@ -4,6 +4,8 @@
 // cloud and cleans up at the end. Timers run their work on the system work queue.
 #pragma once
 
+#include "kora_svc_upgrade.h"
+
 #include <stdint.h>
 
 #define Z3_OTA_START_MS 5000
@@ -16,6 +18,13 @@ typedef void (*Z3_NCP_UPGRADE_CB)(int result);
 int kora_z3_ncp_upgrade_start(Z3_NCP_UPGRADE_CB cb);
 // Hands an NCP update's result to the kept callback (1 success, 0 failure).
 void kora_z3_ncp_upgrade_result(int result);
+
+// The coordinator's firmware upgrade (target type 3): when the offered version differs from the
+// NCP's, the image is downloaded into the host's OTA folder (ota-files/NcpUpgrade.ota) and, once
+// complete and checked, the host updates the NCP (0x08). -2 null, -4 another type, the version
+// read's or the download start's error, -1 when a download runs or the file cannot be made.
+#define Z3_NCP_UPGRADE_TP 3
+int kora_z3_ncp_upgrade(const ug_info *fw);
 
 // Starts the transfer to a device (0x09, then every 5 s until the device asks for the image).
 int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size);

@@ -3,6 +3,7 @@
 
 #include "kora_z3_core.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_ver.h"
 
 #include "kora_app_config.h"
 #include "kora_gw_base_event.h"
@@ -14,7 +15,10 @@
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -392,5 +396,118 @@ int kora_z3_ncp_upgrade_result_handle(const uint8_t *payload, uint32_t len)
     std::string img = std::string(cache ? cache : "") + "ota-files/NcpUpgrade.ota";
     unlink(pkl_path_s(img).c_str());
     gw_event_publish(GW_EVT_CTL_REBOOT, nullptr);
+    return 0;
+}
+
+namespace {
+
+// The coordinator image being downloaded into the host's OTA folder.
+std::mutex s_ncp_mu;
+int s_ncp_fd = -1;
+std::string s_ncp_path;
+
+std::string ncp_image_path(std::string *dir)
+{
+    const char *cache = kora_app_config_get()->cache_path;
+    std::string d = pkl_path_s(std::string(cache ? cache : "") + "ota-files");
+    if (dir)
+        *dir = d;
+    return d + "/NcpUpgrade.ota";
+}
+
+int ncp_data_cb(const ug_info *, uint32_t, uint32_t offset, const uint8_t *data, uint32_t len, uint32_t *left, void *)
+{
+    std::lock_guard<std::mutex> g(s_ncp_mu);
+    if (s_ncp_fd < 0)
+        return -1;
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(s_ncp_fd, data + done, len - done, (off_t)offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            PR_ERR("write %s fail, offset:%u", "NcpUpgrade.ota", offset + done);
+            return -1;
+        }
+        done += (uint32_t)n;
+    }
+    if (left)
+        *left = 0;
+    return 0;
+}
+
+// The download's end: a checked image is flushed and the host told to update the NCP; anything
+// else (a failed download or HMAC check) removes the partial file, so it never reaches the NCP.
+int ncp_finish_cb(const ug_info *info, int result, void *)
+{
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(s_ncp_mu);
+        ok = result == 0 && s_ncp_fd >= 0 && fsync(s_ncp_fd) == 0;
+        if (s_ncp_fd >= 0)
+            close(s_ncp_fd);
+        s_ncp_fd = -1;
+        if (!ok)
+            unlink(s_ncp_path.c_str());
+    }
+    if (!ok) {
+        PR_ERR("coo image download fail, tp:%d ret:%d", info ? info->tp : 0, result);
+        return 0;
+    }
+    PR_NOTICE("coo image downloaded, start ncp upgrade.");
+    kora_z3_ncp_upgrade_start(nullptr);
+    return 0;
+}
+
+} // namespace
+
+int kora_z3_ncp_upgrade(const ug_info *fw)
+{
+    if (!fw)
+        return -2;
+    if (fw->tp != Z3_NCP_UPGRADE_TP) {
+        PR_ERR("Don't support update tp: %d.\r\n", fw->tp);
+        return -4;
+    }
+    char cur[16] = {0};
+    int r = kora_z3_getZigbeeVer(cur);
+    if (r != 0)
+        return r;
+    if (strcmp(cur, fw->sw_ver) == 0) {
+        PR_NOTICE("coo ver %s is already %s.", cur, fw->sw_ver);
+        return 0;
+    }
+    std::string dir;
+    std::string path = ncp_image_path(&dir);
+    {
+        std::lock_guard<std::mutex> g(s_ncp_mu);
+        if (s_ncp_fd >= 0) {
+            PR_ERR("coo image download already running.");
+            return -1;
+        }
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            PR_ERR("mkdir %s fail", "ota-files");
+            return -1;
+        }
+        // A symbolic link in the image's place is not followed.
+        s_ncp_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (s_ncp_fd < 0) {
+            PR_ERR("open %s fail", "NcpUpgrade.ota");
+            return -1;
+        }
+        s_ncp_path = path;
+    }
+    r = kora_iot_upgrade_gw(fw, ncp_data_cb, ncp_finish_cb, nullptr, 1, 0);
+    if (r != 0) {
+        PR_ERR("kora_iot_upgrade_gw err:%d", r);
+        std::lock_guard<std::mutex> g(s_ncp_mu);
+        if (s_ncp_fd >= 0) {
+            close(s_ncp_fd);
+            s_ncp_fd = -1;
+            unlink(path.c_str());
+        }
+        return r;
+    }
+    PR_NOTICE("gw start upgrade success, tp:%d ver:%s file_size:%d\r\n", fw->tp, fw->sw_ver, (int)fw->file_size);
     return 0;
 }

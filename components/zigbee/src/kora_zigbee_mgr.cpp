@@ -13,6 +13,7 @@
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_lqi.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_ota.h"
 #include "kora_z3_permit.h"
 #include "kora_z3_radio.h"
 #include "kora_z3_svc.h"
@@ -509,9 +510,13 @@ int __gw_evt_cb_upgrade(void *data)
 {
     if (!data)
         return -2;
-    // The coordinator's image upgrade (target type 3) has no download service in this build.
-    if (*(const uint32_t *)data == 3)
-        PR_NOTICE("ncp upgrade requested");
+    // Only the coordinator's image (target type 3) is the Zigbee service's to upgrade.
+    const ug_info *fw = (const ug_info *)data;
+    if (fw->tp == Z3_NCP_UPGRADE_TP) {
+        int r = kora_z3_ncp_upgrade(fw);
+        if (r != 0)
+            PR_ERR("kora_z3_ncp_upgrade err:%d", r);
+    }
     return 0;
 }
 

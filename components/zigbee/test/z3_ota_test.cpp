@@ -4,7 +4,10 @@
 #include "z3_core_fixture.h"
 
 #include "kora_gw_base_event.h"
+#include "kora_iot_com_api.h"
 #include "kora_z3_ota.h"
+#include "kora_z3_ver.h"
+#include "kora_zigbee_mgr.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
 #include "uni_time.h"
@@ -248,6 +251,76 @@ TEST_F(Ota, NcpResult)
     EXPECT_NE(0, access(img.c_str(), F_OK));
     EXPECT_EQ(-2, kora_z3_ncp_upgrade_result_handle(nullptr, 1));
     EXPECT_EQ(-2, kora_z3_ncp_upgrade_result_handle((const uint8_t *)"\x01", 0));
+    cfg->cache_path = saved;
+}
+
+// The download service as the pre-handle slot stands in for it: the handlers it was given.
+UG_DATA_CB g_dl_data = nullptr;
+UG_FINISH_CB g_dl_finish = nullptr;
+int g_dl_starts = 0;
+int dl_hook(const ug_info *, UG_DATA_CB d, UG_FINISH_CB f, void *, uint32_t, uint32_t, int *handled)
+{
+    g_dl_data = d, g_dl_finish = f, g_dl_starts++;
+    *handled = 1;
+    return 0;
+}
+
+// "ctl.upgrade" for the coordinator: another type or the version the NCP runs downloads nothing;
+// a new version is written into the host's OTA folder and the host told to update (0x08) once the
+// download checked; a failed check removes the partial image and tells the host nothing.
+TEST_F(Ota, CoordinatorUpgradeDownloadsIntoTheHostsFolder)
+{
+    iot_api_pre_handle_cbs pre = {};
+    pre.slot[IOT_PRE_UPGRADE_GW] = (IOT_API_HOOK)dl_hook;
+    ASSERT_EQ(0, kora_iot_api_pre_handle_register(&pre));
+    KORA_APP_CONFIG_S *cfg = kora_app_config_get();
+    char *saved = cfg->cache_path;
+    static char cache[] = "/data/";
+    cfg->cache_path = cache;
+    std::string img = root->at("/data/ota-files/NcpUpgrade.ota");
+    received();
+
+    ug_info fw = {};
+    fw.tp = 1;
+    snprintf(fw.sw_ver, sizeof fw.sw_ver, "%s", "1.0.9");
+    EXPECT_EQ(-4, kora_z3_ncp_upgrade(&fw));
+    EXPECT_EQ(-2, kora_z3_ncp_upgrade(nullptr));
+    fw.tp = Z3_NCP_UPGRADE_TP;
+    kora_z3_set_zigbee_ver(nullptr);
+    EXPECT_EQ(-1, kora_z3_ncp_upgrade(&fw)) << "the NCP's version is not known yet";
+    kora_z3_set_zigbee_ver("1.0.9");
+    EXPECT_EQ(0, __gw_evt_cb_upgrade(&fw));
+    EXPECT_EQ(0, g_dl_starts) << "the same version";
+
+    kora_z3_set_zigbee_ver("1.0.8");
+    EXPECT_EQ(0, __gw_evt_cb_upgrade(&fw));
+    ASSERT_EQ(1, g_dl_starts);
+    EXPECT_EQ(-1, kora_z3_ncp_upgrade(&fw)) << "one download at a time";
+    uint32_t left = 7;
+    ASSERT_EQ(0, g_dl_data(&fw, 10, 0, (const uint8_t *)"OTA-", 4, &left, nullptr));
+    EXPECT_EQ(0u, left);
+    ASSERT_EQ(0, g_dl_data(&fw, 10, 4, (const uint8_t *)"IMAGE!", 6, &left, nullptr));
+    EXPECT_TRUE(received(nullptr, 200).empty()) << "nothing before the download checked";
+    g_dl_finish(&fw, 0, nullptr);
+    std::string got;
+    ASSERT_TRUE(fx::read_file(img, &got));
+    EXPECT_EQ("OTA-IMAGE!", got);
+    EXPECT_EQ(std::vector<uint32_t>{HOST_MSG_COO_UPDATE}, received());
+
+    EXPECT_EQ(0, kora_z3_ncp_upgrade(&fw));
+    ASSERT_EQ(0, g_dl_data(&fw, 10, 0, (const uint8_t *)"BAD", 3, &left, nullptr));
+    g_dl_finish(&fw, UG_ERR_HMAC, nullptr);
+    EXPECT_NE(0, access(img.c_str(), F_OK)) << "an image that failed its check is removed";
+    EXPECT_TRUE(received(nullptr, 200).empty());
+
+    // A symbolic link in the image's place is not written through.
+    std::string other = root->at("/data/elsewhere");
+    ASSERT_EQ(0, symlink(other.c_str(), img.c_str()));
+    EXPECT_EQ(-1, kora_z3_ncp_upgrade(&fw));
+    EXPECT_NE(0, access(other.c_str(), F_OK));
+    unlink(img.c_str());
+    pre = {};
+    kora_iot_api_pre_handle_register(&pre);
     cfg->cache_path = saved;
 }
 
