@@ -1,15 +1,17 @@
 // Kit type 6 codecs: a 10-attribute report of an XM controller 2 into its DP records (beside a
 // cJSON composition of the same 10 DPs), and a 10-DP standard thermostat command into its 10
-// Write Attributes frames on the host link (beside a cJSON parse of the same command text and the
-// same 10 datagrams sent bare). The link's post-send pause is replaced by nothing.
+// Write Attributes frames to a recorder in the host link's socket's place (beside a cJSON parse of
+// the same command text and the same 10 host messages handed to the recorder without the codec).
+// The link's post-send pause is replaced by nothing.
 #include "bench_util.h"
 
 #include "kora_z3_msg.h"
 #include "kora_z3_thermostat.h"
-#include "gw_msg_queue.h"
+#include "pal_log.h"
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -24,17 +26,26 @@ constexpr uint32_t kCtrl2 = 0x622, kStdTh = 0x20010F;
 uint32_t g_reported = 0;
 void count_dps(const char *, const obj_dp_data *, uint32_t cnt, uint8_t) { g_reported += cnt; }
 
+// The recorder: host messages of the ZCL send kind it was handed.
+uint64_t g_frames = 0;
+int record(const host_msg *m)
+{
+    g_frames += m->id == HOST_MSG_ZCL_SEND;
+    return 0;
+}
+
 bool link_up()
 {
-    static int up = -1;
-    if (up < 0) {
+    static bool up = [] {
+        // Log at warning level, to stderr.
+        pal_log_create_manage_and_init(LOG_LEVEL_WARN, 1024, [](const char *t) { fputs(t, stderr); });
         kora_z3_msg_set_pause_for_test([](uint32_t) {});
-        kora_z3_msg_set_ports_for_test(49611, kora_z3_msg_get_gw_port(), 49611); // nobody reads it
-        up = delay_queue_init() == 0 && kora_z3_MsgCommInit() == 0;
+        kora_z3_msg_set_sender_for_test(record);
         static const z3_app_report_hooks h = {count_dps, nullptr, nullptr};
         kora_z3_app_report_hooks_set(&h);
-    }
-    return up == 1;
+        return true;
+    }();
+    return up;
 }
 
 // Report Attributes of cluster 0x0201: ten attributes of controller 2, one DP each.
@@ -82,7 +93,7 @@ void cjson_compose_ctrl2(benchmark::State &state)
             cJSON_AddNumberToObject(dps, id, 200 + i);
         }
         char *text = cJSON_PrintUnformatted(root);
-        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(text[0]);
         cJSON_free(text);
         cJSON_Delete(root);
     }
@@ -105,6 +116,7 @@ void thermostat_cmd10(benchmark::State &state)
     cmd->dps_cnt = kDps;
     memcpy(cmd->dps, kCmdDps, sizeof kCmdDps);
     z3_zcl_msg m;
+    const uint64_t before = g_frames;
     for (auto _ : state) {
         memset(&m, 0, sizeof m);
         m.profile_id = 0x0104;
@@ -112,6 +124,8 @@ void thermostat_cmd10(benchmark::State &state)
         if (kora_z3_DevDataDown_Thermostat(kStdTh, &p, 1, &m) != 0)
             return pbench::fail(state, "command refused");
     }
+    if (g_frames - before != (uint64_t)kDps * state.iterations())
+        pbench::fail(state, "the command did not give one frame per DP");
 }
 
 void cjson_parse_cmd10(benchmark::State &state)
@@ -128,7 +142,7 @@ void cjson_parse_cmd10(benchmark::State &state)
     }
 }
 
-// The ten datagrams of the command sent without the codec.
+// The ten host messages of the command handed to the recorder without the codec.
 void bare_send10(benchmark::State &state)
 {
     if (!link_up())

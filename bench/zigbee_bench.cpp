@@ -165,7 +165,7 @@ void zb_cjson_compose5(benchmark::State &state)
         cJSON_AddBoolToObject(d, "53", 0);
         cJSON_AddNumberToObject(d, "48", 0x123456);
         char *t = cJSON_PrintUnformatted(o);
-        benchmark::DoNotOptimize(t);
+        benchmark::DoNotOptimize(t[0]);
         cJSON_free(t);
         cJSON_Delete(o);
     }
@@ -184,5 +184,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench: the Zigbee codecs did not start\n");
         return 1;
     }
-    return pbench::run_main(argc, argv);
+    int rc = pbench::run_main(argc, argv);
+    delete g_host;
+    return rc;
 }

@@ -518,12 +518,20 @@ class Ezsp:
 
     def h_mfg_channel(self, p):
         self.log(f"mfglib channel {p[0]}")
+        self.mfg_channel = p[0]
         return bytes((EMBER_SUCCESS,))
 
     def h_mfg_power(self, p):
         mode, power = struct.unpack_from("<Hb", p)
         self.log(f"mfglib power {power} mode {mode}")
+        self.mfg_power = power
         return bytes((EMBER_SUCCESS,))
+
+    def h_mfg_get_channel(self, p):
+        return bytes((getattr(self, "mfg_channel", 11),))
+
+    def h_mfg_get_power(self, p):
+        return struct.pack("<b", getattr(self, "mfg_power", 3))
 
     def h_mfg_send(self, p):
         n = p[0]
@@ -582,6 +590,8 @@ HANDLERS = {
     0x89: (Ezsp.h_mfg_send, "mfglibSendPacket"),
     0x8A: (Ezsp.h_mfg_channel, "mfglibSetChannel"),
     0x8C: (Ezsp.h_mfg_power, "mfglibSetPower"),
+    0x8B: (Ezsp.h_mfg_get_channel, "mfglibGetChannel"),
+    0x8D: (Ezsp.h_mfg_get_power, "mfglibGetPower"),
 }
 
 

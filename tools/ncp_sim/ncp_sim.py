@@ -13,8 +13,11 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
   permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
   zoo list | join NAME | leave NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME | frames NAME
-                   the simulated devices (tools/ncp_sim/zoo.py): join the network, leave it, change
-                   a value at the device (it reports), ask for IAS enrolment, show received frames
+      | learn NAME [HEX] | irattr NAME
+                   the simulated devices (tools/ncp_sim/zoo.py, the IR blaster "ir" of
+                   ir_blaster.py): join the network, leave it, change a value at the device (it
+                   reports), ask for IAS enrolment, show received frames, make the blaster send a
+                   learnt code or report its IR code version
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
@@ -42,7 +45,11 @@ import tty
 import ash
 import bootloader
 import ezsp
+import ir_blaster
+import lock_sim
 import zoo
+import zoo_reliable
+import zoo_rex
 
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
@@ -63,7 +70,12 @@ class NcpSim:
         self.rand = random.Random(seed)
         self.net = ezsp.Network()
         self.ezsp = ezsp.Ezsp(self.net, self.log)
-        self.zoo = {d.name: d for d in zoo.zoo()}
+        # The rex lock's session constant is the firmware's: a run gives its own (NCP_SIM_REX_CONST).
+        rex = zoo_rex.devices(os.environ.get("NCP_SIM_REX_CONST", "").encode())
+        self.zoo = {d.name: d for d in zoo.zoo() + zoo_reliable.devices() + rex}
+        self.zoo.update({d.name: d for d in lock_sim.zoo_locks(self.net)})
+        blaster = ir_blaster.IrBlaster()
+        self.zoo[blaster.name] = blaster
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0
@@ -254,6 +266,11 @@ class NcpSim:
                 value = value if value.startswith('"') else int(value, 0)
                 for f in dev.set(ep, cluster, attr, value.strip('"') if isinstance(value, str) else value):
                     self.ezsp.zoo_send(dev, f)
+            elif words[0] == "learn" and isinstance(dev, ir_blaster.IrBlaster):
+                for f in dev.learnt(bytes.fromhex(words[2]) if len(words) > 2 else None):
+                    self.ezsp.zoo_send(dev, f)
+            elif words[0] == "irattr" and isinstance(dev, ir_blaster.IrBlaster):
+                self.ezsp.zoo_send(dev, dev.attribute_report())
             elif words[0] == "enroll":
                 self.ezsp.zoo_send(dev, dev.enroll_request(int(words[2], 0) if len(words) > 2 else 1))
             elif words[0] == "frames":

@@ -192,3 +192,67 @@ class Zdo(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BlockTransfer(unittest.TestCase):
+    """The block-transfer device against frames built here from the protocol's layouts."""
+
+    @staticmethod
+    def cmd(kind, body, seq=1):
+        return bytes((0x01, seq, kind)) + body
+
+    @staticmethod
+    def kinds(out):
+        return [(f[4][2], f[4][3:]) for f in out]
+
+    def test_a_payload_from_the_coordinator_in_blocks(self):
+        d = zoo.block_device()
+        payload = bytes(range(67))
+        notify = bytes.fromhex("01004300000000000000" "04e001020000")
+        out = self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_NOTIFY, notify)))
+        self.assertEqual([(zoo.PKT_NOTIFY_RSP, b"\x00" + notify),
+                          (zoo.PKT_BLOCK_REQ, struct.pack("<HIB", 1, 0, 50))], out)
+        for off, n, want in ((0, 50, (zoo.PKT_BLOCK_REQ, struct.pack("<HIB", 1, 50, 50))),
+                             (50, 17, (zoo.PKT_RESULT, bytes.fromhex("0001000000")))):
+            blk = payload[off:off + n]
+            rsp = struct.pack("<BHIB", 0, 1, off, n) + blk + bytes((sum(blk) & 0xFF,))
+            self.assertEqual([want], self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1,
+                                                      self.cmd(zoo.PKT_BLOCK_RSP, rsp))))
+        self.assertEqual([], d.payloads)  # only once the result is answered
+        d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_RESULT_RSP, bytes.fromhex("01000000")))
+        self.assertEqual([(0xE004, 1, 2, payload)], d.payloads)
+
+    def test_faults(self):
+        d = zoo.block_device()
+        d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_NOTIFY, struct.pack("<HI4xHBB2x", 5, 4, 6, 1, 1)))
+        cases = [
+            ("bad sum", struct.pack("<BHIB", 0, 5, 0, 2) + b"\x01\x02\x04", bytes.fromhex("0105000000")),
+            ("no record", struct.pack("<BHIB", 0, 9, 0, 1) + b"\x01\x01", bytes.fromhex("0209000000")),
+        ]
+        for name, rsp, want in cases:
+            out = self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_BLOCK_RSP, rsp)))
+            self.assertEqual([(zoo.PKT_RESULT, want)], out, name)
+        zero = struct.pack("<HI4xHBB2x", 6, 0, 6, 1, 1)
+        out = self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_NOTIFY, zero)))
+        self.assertEqual([(zoo.PKT_NOTIFY_RSP, b"\x02" + zero)], out)
+
+    def test_a_payload_to_the_coordinator(self):
+        d = zoo.block_device()
+        data = bytes((i * 3) & 0xFF for i in range(300))
+        n = d.send_large(0xE004, 1, 4, data)
+        self.assertEqual((zoo.BLOCK_CLUSTER, 1, 1), (n[1], n[2], n[3]))
+        self.assertEqual(struct.pack("<HI4xHBB2x", 1, 300, 0xE004, 1, 4), n[4][3:])
+        got = b""
+        while len(got) < 300:
+            out = self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1,
+                                   self.cmd(zoo.PKT_BLOCK_REQ, struct.pack("<HIB", 1, len(got), 58))))
+            kind, body = out[0]
+            self.assertEqual(zoo.PKT_BLOCK_RSP, kind)
+            status, tid, off, ln = struct.unpack_from("<BHIB", body)
+            self.assertEqual((0, 1, len(got), min(58, 300 - len(got))), (status, tid, off, ln))
+            self.assertEqual(sum(body[8:8 + ln]) & 0xFF, body[8 + ln])
+            got += body[8:8 + ln]
+        self.assertEqual(data, got)
+        out = self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_RESULT, bytes.fromhex("0001000000"))))
+        self.assertEqual([(zoo.PKT_RESULT_RSP, bytes.fromhex("01000000"))], out)
+        self.assertEqual([(1, 0)], d.results)

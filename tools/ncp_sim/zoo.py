@@ -412,6 +412,102 @@ class Device:
                 bytes((0x19, self._next_seq(), 0x01)) + struct.pack("<HH", zt, self.manufacturer_code))
 
 
+BLOCK_CLUSTER = 0xED00
+PKT_NOTIFY, PKT_NOTIFY_RSP, PKT_BLOCK_REQ, PKT_BLOCK_RSP, PKT_RESULT, PKT_RESULT_RSP = range(6)
+
+
+class BlockDevice(Device):
+    """A device with block transfer (cluster 0xED00): payloads larger than one frame travel as a
+    notify, block requests of the receiver, blocks with an 8-bit sum, and a result with its answer.
+    Multi-byte fields are little-endian. Received payloads land in `payloads` once confirmed;
+    `results` holds the statuses of the device's own transfers."""
+
+    def __init__(self, *args, block_max=50, **kw):
+        super().__init__(*args, **kw)
+        self.block_max = block_max  # the block length this device asks for
+        self.incoming = {}  # transfer id -> dict(total, cluster, ft, cmd, buf)
+        self.outgoing = {}  # transfer id -> dict(cluster, ft, cmd, data)
+        self.payloads = []  # (cluster, frame type, command, bytes)
+        self.results = []   # (transfer id, status)
+        self.next_id = 0
+
+    def _pkt(self, kind, body):
+        return (HA_PROFILE, BLOCK_CLUSTER, 1, COORDINATOR_EP, bytes((0x19, self._next_seq(), kind)) + body)
+
+    @staticmethod
+    def block_sum(data):
+        return sum(data) & 0xFF
+
+    def send_large(self, cluster, ft, cmd, data):
+        """Starts a transfer of data to the coordinator: the notify frame."""
+        self.next_id = (self.next_id + 1) & 0xFFFF
+        tid = self.next_id
+        self.outgoing[tid] = {"cluster": cluster, "ft": ft, "cmd": cmd, "data": bytes(data)}
+        return self._pkt(PKT_NOTIFY, struct.pack("<HI4xHBB2x", tid, len(data), cluster, ft, cmd))
+
+    def zcl(self, profile, cluster, src_ep, dst_ep, frame):
+        frame = bytes(frame)
+        if cluster != BLOCK_CLUSTER or len(frame) < 3 or not frame[0] & 0x01:
+            return super().zcl(profile, cluster, src_ep, dst_ep, frame)
+        self.frames.append((profile, cluster, src_ep, dst_ep, frame))
+        kind, p = frame[2], frame[3:]
+        out = []
+        if kind == PKT_NOTIFY and len(p) == 16:
+            tid, total, clu, ft, cmd = struct.unpack("<HI4xHBB2x", p)
+            status = 2 if total == 0 else 0
+            if status == 0:
+                self.incoming[tid] = {"total": total, "cluster": clu, "ft": ft, "cmd": cmd, "buf": b""}
+            out.append(self._pkt(PKT_NOTIFY_RSP, bytes((status,)) + p))
+            if status == 0:
+                out.append(self._pkt(PKT_BLOCK_REQ, struct.pack("<HIB", tid, 0, self.block_max)))
+        elif kind == PKT_BLOCK_RSP and len(p) >= 3:
+            tid = struct.unpack_from("<H", p, 1)[0]
+            n = p[7] if len(p) >= 9 else 0
+            if len(p) < 9 or len(p) != 9 + n or p[0] != 0 or self.block_sum(p[8:8 + n]) != p[8 + n]:
+                out.append(self._pkt(PKT_RESULT, struct.pack("<BH2x", 1, tid)))
+            elif tid not in self.incoming:
+                out.append(self._pkt(PKT_RESULT, struct.pack("<BH2x", 2, tid)))
+            else:
+                t = self.incoming[tid]
+                off = struct.unpack_from("<I", p, 3)[0]
+                if off == len(t["buf"]) and n <= t["total"] - off:
+                    t["buf"] += p[8:8 + n]
+                    if len(t["buf"]) == t["total"]:
+                        out.append(self._pkt(PKT_RESULT, struct.pack("<BH2x", 0, tid)))
+                    else:
+                        out.append(self._pkt(PKT_BLOCK_REQ, struct.pack("<HIB", tid, len(t["buf"]),
+                                                                        self.block_max)))
+        elif kind == PKT_RESULT_RSP and len(p) == 4:
+            t = self.incoming.pop(struct.unpack_from("<H", p)[0], None)
+            if t and len(t["buf"]) == t["total"]:
+                self.payloads.append((t["cluster"], t["ft"], t["cmd"], t["buf"]))
+        elif kind == PKT_NOTIFY_RSP and len(p) == 17:
+            if p[0] != 0:
+                self.outgoing.pop(struct.unpack_from("<H", p, 1)[0], None)
+        elif kind == PKT_BLOCK_REQ and len(p) == 7:
+            tid, off, mx = struct.unpack("<HIB", p)
+            t = self.outgoing.get(tid)
+            if t is None or off > len(t["data"]):
+                out.append(self._pkt(PKT_BLOCK_RSP, struct.pack("<BH6x", 1, tid)))
+            else:
+                d = t["data"][off:off + mx]
+                out.append(self._pkt(PKT_BLOCK_RSP, struct.pack("<BHIB", 0, tid, off, len(d)) + d +
+                                     bytes((self.block_sum(d),))))
+        elif kind == PKT_RESULT and len(p) == 5:
+            status, tid = struct.unpack("<BH2x", p)
+            if self.outgoing.pop(tid, None) is not None:
+                self.results.append((tid, status))
+            out.append(self._pkt(PKT_RESULT_RSP, struct.pack("<H2x", tid)))
+        return out
+
+
+def block_device(name="blaster", eui64="00158d00000000b1", node=0x10B1, block_max=50):
+    """An IR blaster with block transfer (its 0xE004 commands can be longer than one frame)."""
+    return BlockDevice(name, eui64, node, [Endpoint(1, 0x0061, {
+        0x0000: basic("SimHome", "ir-blaster"), 0x0003: {0x0000: [0x21, 0]},
+        BLOCK_CLUSTER: {}, 0xE004: {}})], block_max=block_max)
+
+
 def device_state(dev):
     """What a device keeps across a restart of the simulator (JSON-ready)."""
     return {"joined": dev.joined, "seq": dev.seq, "cie": dev.cie,

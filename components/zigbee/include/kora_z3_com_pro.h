@@ -45,6 +45,7 @@ typedef struct {
     void (*dp_sync_to_subscriber)(const char *dev_id, const obj_dp_data *dps, int n);
 } z3_com_pro_ops;
 void kora_z3_com_pro_set_ops(const z3_com_pro_ops *ops); // null empties the table
+z3_com_pro_ops kora_z3_com_pro_get_ops(void);
 
 // Appends one entry at buf + *pos (an object DP item or, is_object 0, the raw command's DP);
 // -4 for a type without a wire type, -1 when the entry does not fit the frame.

@@ -69,19 +69,7 @@ int kora_z3_local_data_clear(void);
 
 int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed);
 
-// ---- Reliable transport (MCU images) ----
-
-typedef struct {
-    uint8_t type; // 9: MCU image
-    char version[11];
-    uint32_t size;
-} z3_mcu_ota_req;
-int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg);
-// The MCU version a device with an updatable MCU reported (ver: len bytes, at least 3).
-int kora_reliable_mcu_ver_report(subdev_dev_if *dev, const uint8_t *ver, int len);
-// Ends an MCU update (timers, flags, buffers); queues an MCU-version query for a device.
-void kora_reliable_mcu_ota_reset(void);
-void kora_reliable_mcu_ver_query(const char *dev_id);
+// ---- Reliable transport (MCU images): kora_reliable_mcu.h ----
 
 // ---- Lua manager hooks (nothing fills them in this system; kora_z3_hooks.h sets them) ----
 

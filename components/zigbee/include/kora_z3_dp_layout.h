@@ -22,6 +22,20 @@ typedef struct {
 
 extern const z3_dp_layout_entry kora_z3_dp_layout_table[Z3_DP_LAYOUT_NUM];
 
+// The device a command dispatch on this thread is for, with the uddd read from its record when the
+// dispatch began: until kora_z3_cmd_dev_end, the endpoint and group-index lookups of this device id
+// take that uddd instead of asking the device registry for every frame. prev keeps the outer
+// dispatch's device (may be null); an id longer than 16 characters is not kept.
+typedef struct {
+    char id[17];
+    uint32_t uddd;
+    uint8_t set;
+    uint8_t by_eui; // the id is an EUI-64's text: frames of eui64 are the device's
+    uint8_t eui64[8];
+} z3_cmd_dev;
+void kora_z3_cmd_dev_begin(const char *dev_id, uint32_t uddd, z3_cmd_dev *prev);
+void kora_z3_cmd_dev_end(const z3_cmd_dev *prev);
+
 // All: 0 on success, -1 on failure (an unknown device, no layout, nothing found).
 int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep);
 // Sets msg->dst_endpoint from the layout of the device the record's EUI-64 names; the record is

@@ -12,7 +12,7 @@
 #define Z3_ENCRYPT_TIMER_MS 3000
 #define Z3_ENCRYPT_SYNC_PERIOD_S 3600
 #define Z3_ENCRYPT_SYNC_RETRY_MS 60000
-#define Z3_ENCRYPT_ERR_CLOUD (-706) // the cloud cannot be reached yet
+#define Z3_ENCRYPT_ERR_CLOUD (-2050) // the confirm-list request failed
 
 typedef struct {
     MUTEX_HANDLE mutex;
@@ -32,14 +32,9 @@ void *kora_z3_get_rex_encrypt_ctx(void);
 int __gw_evt_cb_net_stat(void *data);
 uint32_t kora_z3_get_nw_stat(void);
 
-// The lock security protocol (its engine is not in this build: the calls succeed and do nothing).
-int gw_encrypt_init(z3_lock_encrypt_rec *rec);
+// The lock security protocol's start (rex line and fingerprints are started by their modules).
 int rex_lock_encrypt_init(void *ctx);
 int kora_reliable_finger_init(z3_lock_encrypt_rec *rec);
-void kora_encrypt_timer_cb(z3_lock_encrypt_rec *rec);
-int kora_encrypt_sync_config(z3_lock_encrypt_rec *rec, void *globals);
-// The seconds until the next sync: the period plus a random part of up to half of it.
-uint32_t kora_encrypt_sync_time_next(z3_lock_encrypt_rec *rec, uint32_t period_s);
 
 // ---- Rex lock-encryption line ----
 int kora_z3_uddd_is_rex_lock(uint32_t uddd); // type 9, sub-type 1

@@ -23,12 +23,24 @@ int kora_z3_dev_ota_is_running(void);
 void kora_z3_dev_ota_set_running(int flag);
 // An MCU update of the reliable transport runs (changes what the timers do).
 void kora_z3_dev_ota_set_mcu(int flag);
+// The MCU update of the reliable transport: begin arms the start timer (30 s, cyclic) for the
+// device and marks an MCU update running (0, -1 timer error, -2); a served block request stops
+// the start timer and restarts the transfer timer (60 s, once; 0 or the timer's error); end stops
+// both and clears the marks. The start and transfer timers then end a stalled MCU update.
+#define Z3_MCU_OTA_START_MS 30000
+int kora_z3_mcu_ota_begin(const char *dev_id);
+int kora_z3_mcu_ota_block_served(void);
+void kora_z3_mcu_ota_end(void);
+int kora_z3_dev_ota_is_mcu(void);
+void kora_z3_dev_ota_cur_id(char out[17]);
 // The download of a device image: progress reported every 10 s from the download record.
 typedef struct {
     uint8_t fw_type;
     int percent;
 } z3_ota_download_rec;
 void kora_z3_dev_ota_download_watch(const char *dev_id, const z3_ota_download_rec *rec);
+// The download's new percentage for the progress report.
+void kora_z3_dev_ota_download_percent(int percent);
 void kora_z3_dev_ota_download_unwatch(void);
 void kora_z3_dev_ver_resync(const char *dev_id);
 // Ends a running device update (timers stopped, the flag cleared).

@@ -13,6 +13,7 @@
 #define Z3_UPLINK_RELIABLE_FAIL (-12805)
 #define Z3_UPLINK_TRD_ID_FAIL (-12806)
 #define Z3_RELIABLE_NOT_CONSUMED (-2001)
+#define Z3_RELIABLE_BUF 1200
 #define ZB_TRACE_GATEWAY_UP 3
 #define ZB_TRACE_GATEWAY_END 4
 
@@ -30,8 +31,9 @@ typedef struct {
     // Self-encrypting devices: a new heap buffer (free) with the plain data.
     int (*encrypt_frame_decode)(const z3_zcl_msg *msg, const char *dev_id, const uint8_t *data, uint32_t len,
                                 uint8_t **out, uint32_t *out_len);
-    // Reliable transport: -2001 when it did not consume the frame (it may shorten *len).
-    int (*reliable_frame_process)(subdev_dev_if *dev, const z3_zcl_msg *msg, const uint8_t *data, uint32_t *len);
+    // Reliable transport: -2001 when it did not consume the frame, which it may rewrite in buf (room
+    // for Z3_RELIABLE_BUF bytes) and *len; it may set the message's report kind.
+    int (*reliable_frame_process)(subdev_dev_if *dev, z3_zcl_msg *msg, uint8_t *buf, uint32_t *len);
     // Children of another maker behind a device: the child's id and the count of bytes naming it.
     int (*trd_dev_id_get)(const char *father, const uint8_t *data, uint32_t len, char id[33], uint32_t *lead);
     int (*trd_dev_bind)(const char *father, uint8_t addr_type, const uint8_t *addr, uint32_t addr_len);

@@ -53,6 +53,11 @@ typedef int (*ZIGBEE_PERMIT_JOIN_CB)(int permit, int timeout); // its result is 
 #define ZIGBEE_COMP_VER "2.0.0-beta.193"
 #define ZIGBEE_COMP_TIME 1739849887u
 
+// The permit-join event's subscription that hands "stat.permit" to the registered permit-join
+// callback; part of kora_zigbee_svc_init, and alone for a panel that runs without its radio. 0 or
+// the event bus's error.
+int kora_zigbee_svc_events_init(void);
+
 int kora_zigbee_svc_init(const cJSON *cfg);
 int kora_zigbee_svc_start(void);
 int kora_zigbee_reg_permit_join_cb(ZIGBEE_PERMIT_JOIN_CB cb);

@@ -1121,6 +1121,16 @@ int hook_active_ep(const uint8_t eui64[8], uint8_t count, const uint8_t *endpoin
     return 0;
 }
 
+// The announce of a known device after its rejoin (the host's double join): a device the rejoin
+// hook has just listed only re-reads its Basic attributes, any other starts its interview again.
+int hook_join_restart(const char *dev_id, uint16_t node_id)
+{
+    uint8_t eui[8];
+    if (!dev_id || kora_gw_host_eui_parse(dev_id, eui) != 0)
+        return -1;
+    return kora_gw_host_join_rejoin_handle(eui, node_id);
+}
+
 } // namespace
 
 void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *h)
@@ -1137,5 +1147,6 @@ void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *h)
     h->join_active_ep_rsp = hook_active_ep;
     h->join_bind_rsp = kora_gw_host_bind_rsp_handle;
     h->fast_join = kora_z3_FastDevJoinCb_handle;
+    h->join_restart = hook_join_restart;
     h->join_write_rsp = kora_gw_host_join_write_rsp_handle;
 }

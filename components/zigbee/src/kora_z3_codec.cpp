@@ -1,6 +1,7 @@
 // DP codec dispatch: the downlink entry with its three routes and the profile and type dispatch,
 // the uplink dispatch by profile and type with the query-kind scan, and the shared helpers.
 #include "kora_z3_codec.h"
+#include "kora_z3_dp_layout.h"
 #include "kora_z3_thermostat.h"
 #include "kora_z3_com_pro.h"
 
@@ -146,6 +147,8 @@ int kora_z3_DevDataDown(const char *dev_id, void **cmd, uint8_t kind)
     PR_DEBUG("device %s, uddd:0x%08x, uddd2:0x%08x", id, uddd, uddd2);
     if (kora_z3_uddd2_ep_bcast(uddd2))
         msg.any_endpoint = 1;
+    z3_cmd_dev outer;
+    kora_z3_cmd_dev_begin(id, uddd, &outer);
     int r;
     if (kora_z3_uddd_is_private_dp(uddd) && kora_z3_uddd_devtype(uddd) != 8) {
         r = kora_z3_com_pro_dp_down(uddd, cmd ? *cmd : nullptr, kind, &msg, dev_id);
@@ -163,6 +166,7 @@ int kora_z3_DevDataDown(const char *dev_id, void **cmd, uint8_t kind)
         r = kora_z3_DevDataDown_by_profile(uddd, cmd, kind, &msg);
         err = r ? Z3_ERR_PROFILE_ROUTE : 0;
     }
+    kora_z3_cmd_dev_end(&outer);
     result_line(1, "zb_gateway_send_data_cmd", err, dev_id, seq);
     return r;
 }

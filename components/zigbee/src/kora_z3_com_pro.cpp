@@ -171,6 +171,12 @@ void kora_z3_com_pro_set_ops(const z3_com_pro_ops *o)
         memset(&s_ops, 0, sizeof s_ops);
 }
 
+z3_com_pro_ops kora_z3_com_pro_get_ops(void)
+{
+    std::lock_guard<std::mutex> g(s_ops_mu);
+    return s_ops;
+}
+
 void kora_z3_eui_to_id(const uint8_t eui64[8], char id[17])
 {
     for (int i = 0; i < 8; i++)

@@ -76,16 +76,6 @@ int kora_z3_create_network_chan(int channel)
 
 int kora_z3_dev_query(const char *dev_id) { return dev_id ? 0 : -2; }
 
-int kora_z3_dev_upgrade(const char *dev_id, const void *fw)
-{
-    if (!dev_id || !fw)
-        return -2;
-    if (kora_z3_dev_ota_is_running())
-        return -1;
-    kora_z3_dev_ota_set_running(1);
-    return 0;
-}
-
 int gw_adapter_sce_panel_set(const char *dev_id, const void *sce, uint32_t num, int flag)
 {
     (void)flag;
@@ -162,18 +152,6 @@ int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed)
     return ezsp_io_probe_speed(dev_name, speed);
 }
 
-
-int kora_reliable_mcu_ota_start(const char *dev_id, const z3_mcu_ota_req *req, int flag, const char *path, void *arg)
-{
-    (void)flag, (void)arg;
-    if (!dev_id || !req || !path)
-        return -2;
-    if (kora_z3_dev_ota_is_running())
-        return -1;
-    kora_z3_dev_ota_set_mcu(1);
-    kora_z3_dev_ota_set_running(1);
-    return 0;
-}
 
 // ---- Start-up and network formation ----
 

@@ -1,5 +1,6 @@
 // Zigbee gateway core: device removal, factory reset and the bind confirmation.
 #include "kora_z3_dev_del.h"
+#include "kora_encrypt.h"
 #include "kora_z3_gp.h"
 
 #include "fault_replace.h"
@@ -26,7 +27,7 @@ bool is_lock(uint32_t u) { return Z3_UDDD_KIT_TYPE(u) == 9; }
 bool is_rex_lock(uint32_t u) { return is_lock(u) && Z3_UDDD_SUB_TYPE(u) == 1; }
 bool is_private_lock(uint32_t u) { return is_lock(u) && (u & Z3_UDDD_PRIVATE) && (u & Z3_UDDD_ENCRYPT); }
 
-// The lock-encryption contexts, the child devices of bridges and device replacement belong to
+// The rex lock line's contexts, the child devices of bridges and device replacement belong to
 // services not in this build: their steps log and succeed.
 int encrypt_dev_del(const char *id)
 {
@@ -152,7 +153,7 @@ int kora_z3_dev_del(const char *dev_id, int bulk)
             if (Z3_UDDD_PROFILE_KIND(dev->uddd) == 3) {
                 req.profile_id = 0xA1E0;
             } else if (dev->uddd & Z3_UDDD_ENCRYPT) {
-                int e = encrypt_dev_del(dev_id);
+                int e = gw_encrypt_dev_del(kora_encrypt_ctx_get(), dev_id);
                 if (e != 0)
                     PR_ERR("gw_encrypt_dev_del err:%d", e);
             } else if (is_rex_lock(dev->uddd)) {
@@ -220,8 +221,10 @@ int __set_dev_config(subdev_dev_if *dev)
             PR_DEBUG("authkey device join");
             return 0;
         }
-        PR_DEBUG("encrypted device %s set up", dev->id); // the lock protocol is not in this build
-        return 0;
+        int r = gw_encrypt_dev_add(kora_encrypt_ctx_get(), dev, dev->uddd);
+        if (r != 0)
+            PR_ERR("gw_encrypt_dev_add err:%d", r);
+        return r;
     }
     if (is_rex_lock(dev->uddd))
         PR_DEBUG("rex lock %s set up", dev->id);

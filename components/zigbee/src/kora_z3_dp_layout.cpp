@@ -14,8 +14,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
-
 namespace {
 
 #define LAY_EL_MAX 16
@@ -35,7 +33,6 @@ typedef struct {
 } lay;
 
 lay s_lay[Z3_DP_LAYOUT_NUM];
-std::once_flag s_once;
 
 int parse_el(const cJSON *e, lay_el *out)
 {
@@ -105,10 +102,12 @@ int parse_layout(const char *text, lay *out)
 // that entry's layout is malformed.
 const lay *layout_of(uint32_t uddd)
 {
-    std::call_once(s_once, [] {
+    static const bool parsed = [] {
         for (int i = 0; i < Z3_DP_LAYOUT_NUM; i++)
             parse_layout(kora_z3_dp_layout_table[i].layout, &s_lay[i]);
-    });
+        return true;
+    }();
+    (void)parsed;
     // Every DP of every command looks its model up: the thread's last match is tried first, then
     // the table with the model test of kora_z3_uddd_same_model (low 22 bits) inline.
     static thread_local uint32_t last_key = 0xFFFFFFFFu;
@@ -132,12 +131,30 @@ subdev_dev_if *dev_of(const char *dev_id)
     return dev;
 }
 
+// The device of the command this thread is dispatching (kora_z3_cmd_dev_begin): every frame of a
+// command looks up its endpoint and group index, and each of those would otherwise ask the device
+// registry again for the same uddd.
+thread_local z3_cmd_dev t_cmd_dev;
+
+// The device's uddd: the dispatched command's copy for its own device, else the registry's.
+int uddd_of(const char *dev_id, uint32_t *uddd)
+{
+    if (t_cmd_dev.set && dev_id && (dev_id == t_cmd_dev.id || strcmp(dev_id, t_cmd_dev.id) == 0)) {
+        *uddd = t_cmd_dev.uddd;
+        return 0;
+    }
+    subdev_dev_if *dev = dev_of(dev_id);
+    if (!dev)
+        return -1;
+    *uddd = dev->uddd;
+    return 0;
+}
+
 const lay_el *el_of_dp(const lay *l, uint8_t dpid)
 {
     for (uint32_t i = 0; i < l->num; i++)
-        for (uint32_t j = 0; j < l->el[i].dp_num; j++)
-            if (l->el[i].dpids[j] == dpid)
-                return &l->el[i];
+        if (memchr(l->el[i].dpids, dpid, l->el[i].dp_num))
+            return &l->el[i];
     return nullptr;
 }
 
@@ -151,13 +168,23 @@ void eui_to_id(const uint8_t eui[8], char id[17])
     id[16] = '\0';
 }
 
+// The device id text of the record's EUI-64; the dispatched command's own text when the EUI-64 is
+// its device's.
+const char *msg_dev_id(const z3_zcl_msg *msg, char buf[17])
+{
+    if (t_cmd_dev.set && t_cmd_dev.by_eui && memcmp(msg->eui64, t_cmd_dev.eui64, 8) == 0)
+        return t_cmd_dev.id;
+    eui_to_id(msg->eui64, buf);
+    return buf;
+}
+
 int dp_group_indexs(uint8_t dpid, const z3_zcl_msg *msg, uint32_t idx[32], uint32_t *cnt)
 {
-    char id[17];
-    eui_to_id(msg->eui64, id);
-    subdev_dev_if *dev = dev_of(id);
+    char buf[17];
+    const char *id = msg_dev_id(msg, buf);
+    uint32_t uddd = 0;
     int32_t g = 0;
-    if (!dev || kora_z3_get_grp_index_by_dp(dev->uddd, dpid, &g) != 0)
+    if (uddd_of(id, &uddd) != 0 || kora_z3_get_grp_index_by_dp(uddd, dpid, &g) != 0)
         return -1;
     idx[0] = (uint32_t)g;
     *cnt = 1;
@@ -174,10 +201,10 @@ int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep)
         PR_DEBUG("Get ep from lua_file success. %s", dev_id);
         return 0;
     }
-    subdev_dev_if *dev = dev_of(dev_id);
-    if (!dev)
+    uint32_t uddd = 0;
+    if (uddd_of(dev_id, &uddd) != 0)
         return -1;
-    const lay *l = layout_of(dev->uddd);
+    const lay *l = layout_of(uddd);
     const lay_el *e = l ? el_of_dp(l, dpid) : nullptr;
     if (!e)
         return -1;
@@ -185,12 +212,43 @@ int kora_z3_get_dp_endpoint(const char *dev_id, uint8_t dpid, uint8_t *ep)
     return 0;
 }
 
+void kora_z3_cmd_dev_begin(const char *dev_id, uint32_t uddd, z3_cmd_dev *prev)
+{
+    if (prev)
+        *prev = t_cmd_dev;
+    size_t n = dev_id ? strnlen(dev_id, sizeof t_cmd_dev.id) : sizeof t_cmd_dev.id;
+    t_cmd_dev.set = n < sizeof t_cmd_dev.id;
+    if (!t_cmd_dev.set)
+        return;
+    memcpy(t_cmd_dev.id, dev_id, n + 1);
+    t_cmd_dev.uddd = uddd;
+    // Frames name their device by EUI-64, whose text is lower-case: only such an id is matched so.
+    t_cmd_dev.by_eui = n == 16;
+    uint8_t nib[16];
+    for (size_t i = 0; i < n && t_cmd_dev.by_eui; i++) {
+        char c = dev_id[i];
+        t_cmd_dev.by_eui = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        nib[i] = (uint8_t)(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (t_cmd_dev.by_eui)
+        for (int i = 0; i < 8; i++)
+            t_cmd_dev.eui64[7 - i] = (uint8_t)(nib[2 * i] << 4 | nib[2 * i + 1]);
+}
+
+void kora_z3_cmd_dev_end(const z3_cmd_dev *prev)
+{
+    if (prev)
+        t_cmd_dev = *prev;
+    else
+        t_cmd_dev.set = 0;
+}
+
 int kora_z3_set_apps_frame(uint8_t dpid, z3_zcl_msg *msg)
 {
     if (!msg)
         return -1;
-    char id[17];
-    eui_to_id(msg->eui64, id);
+    char buf[17];
+    const char *id = msg_dev_id(msg, buf);
     uint8_t ep = 0;
     if (kora_z3_get_dp_endpoint(id, dpid, &ep) != 0) {
         PR_ERR("device:%s dpid[%d] can't find the ep.", id, dpid);

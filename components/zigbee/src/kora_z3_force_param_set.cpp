@@ -59,7 +59,7 @@ int kora_z3_set_force_tx_power_kept(uint8_t power)
         std::lock_guard<std::mutex> g(s_mu);
         s_tx_power = power;
     }
-    kora_z3_set_force_tx_power(power);
+    kora_z3_set_force_tx_power((int8_t)power); // the byte holds a signed dBm value
     std::lock_guard<std::mutex> g(s_mu);
     if (!s_inited) {
         PR_ERR("zigbee_force_param rcd not init.");

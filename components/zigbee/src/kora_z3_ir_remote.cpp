@@ -4,7 +4,7 @@
 #include "kora_z3_codec.h"
 
 #include "kora_z3_dev_status.h"
-#include "kora_z3_ir_svc.h"
+#include "gw_svc_ir_control.h"
 #include "kora_z3_uddd.h"
 #include "pal_log.h"
 

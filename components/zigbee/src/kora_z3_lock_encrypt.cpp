@@ -1,7 +1,11 @@
 // Lock-encryption service: its timers and the network status word that gates the sync.
 #include "kora_z3_lock_encrypt.h"
+#include "rex_lock_encrypt.h"
 
+#include "kora_encrypt.h"
+#include "kora_reliable.h"
 #include "kora_z3_core.h"
+#include "kora_z3_msg.h"
 
 #include "pal_log.h"
 #include "pal_workq_service.h"
@@ -18,7 +22,7 @@ z3_lock_encrypt_rec s_rec;
 std::atomic<uint32_t> s_nw_stat{0};
 std::atomic<bool> s_sync_armed{false};
 
-void enc_work(void *arg) { kora_encrypt_timer_cb((z3_lock_encrypt_rec *)arg); }
+void enc_work(void *) { encrypt_cmd_timer_cb(kora_encrypt_ctx_get()); }
 void sync_work(void *) { kora_z3_encrypt_sync_timer_cb(); }
 
 void enc_timer(TIMER_ID, void *arg) { pal_workq_schedule(WORKQ_SYSTEM, enc_work, arg); }
@@ -33,6 +37,19 @@ void sync_start(uint32_t ms)
     if (sys_start_timer(s_rec.sync_timer, ms, TIMER_ONCE) == 0)
         s_sync_armed = true;
 }
+
+// The PAN id and network key the Zigbee host reported.
+int nwk_info_get(uint16_t *pan_id, uint8_t key[16])
+{
+    QXZ3_GLOBALS_S *g = kora_z3_globals();
+    if (!g)
+        return -4;
+    *pan_id = g->pan_id;
+    memcpy(key, g->network_key, 16);
+    return 0;
+}
+
+void sync_restart_s(int seconds) { kora_z3_encrypt_sync_restart(seconds); }
 
 } // namespace
 
@@ -71,9 +88,13 @@ int kora_z3_encrypt_service_start(void)
         return r;
     }
     pal_workq_init();
+    kora_encrypt_ctx_reset(kora_encrypt_ctx_get());
+    static const kora_encrypt_ops ops = {nwk_info_get, sync_restart_s};
+    kora_encrypt_set_ops(&ops);
+    kora_reliable_init();
     sys_start_timer(s_rec.enc_timer, Z3_ENCRYPT_TIMER_MS, TIMER_CYCLE);
-    sync_start(kora_encrypt_sync_time_next(&s_rec, Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
-    if ((r = gw_encrypt_init(&s_rec)) != 0) {
+    sync_start(kora_encrypt_sync_time_next(kora_encrypt_ctx_get(), Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
+    if ((r = gw_encrypt_init(kora_encrypt_ctx_get())) != 0) {
         PR_ERR("gw_encrypt_init err:%d", r);
         return r;
     }
@@ -96,7 +117,7 @@ void kora_z3_encrypt_sync_timer_cb(void)
         sync_start(Z3_ENCRYPT_SYNC_RETRY_MS);
         return;
     }
-    int r = kora_encrypt_sync_config(&s_rec, kora_z3_get_globals());
+    int r = encrypt_sync_config(kora_encrypt_ctx_get());
     if (r != 0) {
         PR_ERR("encrypt_sync_config err:%d", r);
         if (r == Z3_ENCRYPT_ERR_CLOUD) {
@@ -104,7 +125,7 @@ void kora_z3_encrypt_sync_timer_cb(void)
             return;
         }
     }
-    sync_start(kora_encrypt_sync_time_next(&s_rec, Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
+    sync_start(kora_encrypt_sync_time_next(kora_encrypt_ctx_get(), Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
 }
 
 int kora_z3_encrypt_sync_restart(int seconds)
@@ -116,26 +137,14 @@ int kora_z3_encrypt_sync_restart(int seconds)
     return 0;
 }
 
-// ---- Lock security protocol: not in this build ----
+// ---- Lock security protocol: the rex line's settings ----
 
-int gw_encrypt_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
-int rex_lock_encrypt_init(void *ctx) { return ctx ? 0 : -2; }
-int kora_reliable_finger_init(z3_lock_encrypt_rec *rec) { return rec ? 0 : -2; }
-void kora_encrypt_timer_cb(z3_lock_encrypt_rec *rec) { (void)rec; }
-
-int kora_encrypt_sync_config(z3_lock_encrypt_rec *rec, void *globals)
+int rex_lock_encrypt_init(void *ctx)
 {
-    (void)globals;
-    if (!rec)
+    if (!ctx)
         return -2;
-    PR_DEBUG("encrypt sync config");
+    rex_encrypt_settings_load(REX_SETTINGS_FILE); // unset: the rex exchange stays off, the rest runs
     return 0;
-}
-
-uint32_t kora_encrypt_sync_time_next(z3_lock_encrypt_rec *rec, uint32_t period_s)
-{
-    (void)rec;
-    return period_s + pal_system_get_random(period_s / 2 + 1);
 }
 
 // ---- Rex lock-encryption line: the command queue ----

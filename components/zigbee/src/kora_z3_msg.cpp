@@ -352,23 +352,24 @@ int kora_z3_zcl_send(z3_zcl_msg *msg)
             return -1;
         }
         if (dev->uddd2 & Z3_UDDD2_BLOCK_TRANSFER) {
-            z3_packet_req req;
-            memset(&req, 0, sizeof req);
-            req.type = 0;
-            req.data = msg->data;
-            req.len = msg->data_len;
-            return kora_z3_packet_send(msg, &req, nullptr, nullptr);
+            z3_packet_src src;
+            memset(&src, 0, sizeof src);
+            src.type = 0;
+            src.data = msg->data;
+            src.len = msg->data_len;
+            return kora_z3_packet_send(msg, &src, nullptr, nullptr);
         }
     }
+    // Every byte of the datagram is written once: header, data, then zeros up to its end.
     static thread_local host_msg m;
-    memset(&m, 0, sizeof m);
     m.id = HOST_MSG_ZCL_SEND;
     memcpy(m.payload, msg, Z3_ZCL_MSG_WIRE_LEN);
     memset(m.payload + offsetof(z3_zcl_msg, dp_id), 0, 1); // in memory only
     if (msg->data_len)
         memcpy(m.payload + Z3_ZCL_MSG_WIRE_LEN, msg->data, msg->data_len);
-    if (msg->cluster_id == 0xED00)
-        m.delay = Z3_MSG_ED00_DELAY_MS;
+    memset(m.payload + Z3_ZCL_MSG_WIRE_LEN + msg->data_len, 0,
+           HOST_MSG_PAYLOAD_LEN - Z3_ZCL_MSG_WIRE_LEN - msg->data_len);
+    m.delay = msg->cluster_id == 0xED00 ? Z3_MSG_ED00_DELAY_MS : 0;
     int r = kora_z3_MsgSendTo(&m);
     if (msg->broadcast == 1 || msg->addr_mode == 1 || msg->addr_mode == 2)
         pause_ms(Z3_MSG_GROUP_EXTRA_DELAY_MS);
@@ -376,25 +377,22 @@ int kora_z3_zcl_send(z3_zcl_msg *msg)
 }
 
 namespace {
-std::mutex s_grp_mu;
-z3_dp_group_ops s_grp_ops = {nullptr, nullptr};
+// Filled once at start and read for every frame: each slot on its own, without a lock.
+std::atomic<int (*)(uint8_t, z3_zcl_msg *)> s_set_apps_frame{nullptr};
+std::atomic<int (*)(uint8_t, const z3_zcl_msg *, uint32_t *, uint32_t *)> s_get_grp_indexs{nullptr};
 } // namespace
 
 void kora_z3_zcl_dp_group_set_ops(const z3_dp_group_ops *ops)
 {
-    std::lock_guard<std::mutex> g(s_grp_mu);
-    s_grp_ops = ops ? *ops : z3_dp_group_ops{nullptr, nullptr};
+    s_set_apps_frame = ops ? ops->set_apps_frame : nullptr;
+    s_get_grp_indexs = ops ? ops->get_grp_indexs : nullptr;
 }
 
 int kora_z3_zcl_send_by_dp_group(uint8_t dpid, z3_zcl_msg *msg)
 {
     if (!msg)
         return -1;
-    z3_dp_group_ops ops;
-    {
-        std::lock_guard<std::mutex> g(s_grp_mu);
-        ops = s_grp_ops;
-    }
+    z3_dp_group_ops ops = {s_set_apps_frame.load(), s_get_grp_indexs.load()};
     if (ops.set_apps_frame && ops.set_apps_frame(dpid, msg) != 0) {
         PR_ERR("set kara apps frame data failed.");
         return -1;

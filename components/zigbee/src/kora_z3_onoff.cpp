@@ -2,6 +2,7 @@
 // downlink and uplink tables and the logic that is no row (Default Response, 0xD040, statistics,
 // the button binding record, the scene button).
 #include "kora_z3_codec.h"
+#include "kora_z3_sce_switch.h"
 
 #include "pal_log.h"
 #include "subdev_sdk_api.h"
@@ -578,7 +579,8 @@ void kora_z3_onoff_light_report(z3_zcl_msg *msg, const char *dev_id, uint32_t ud
 void kora_z3_onoff_switch_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload)
 {
     if (msg->cmd_type == 1) {
-        if (kora_z3_std_dp15_report(msg, dev_id, uddd, payload) == 0)
+        // A scene switch over the private scene cluster answers a button binding here.
+        if (kora_z3_scene_btn_bind_report(msg, dev_id, msg->data_len, payload) == 0)
             return;
         if (kora_z3_uddd_is_std_dev(uddd)) {
             kora_z3_onoff_report_std(msg, dev_id, uddd, payload);

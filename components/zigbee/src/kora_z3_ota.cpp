@@ -2,6 +2,7 @@
 #include "kora_z3_ota.h"
 
 #include "kora_z3_core.h"
+#include "kora_reliable_mcu.h"
 #include "kora_z3_msg.h"
 
 #include "kora_app_config.h"
@@ -162,6 +163,48 @@ int kora_z3_dev_upgrade_notify(const char *dev_id, uint32_t size)
     return 0;
 }
 
+int kora_z3_mcu_ota_begin(const char *dev_id)
+{
+    if (!dev_id)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    if (timer_start(T_START, Z3_MCU_OTA_START_MS, TIMER_CYCLE) != 0)
+        return -1;
+    snprintf(s_cur_id, sizeof s_cur_id, "%s", dev_id);
+    s_retry = 0;
+    s_mcu = 1;
+    kora_z3_set_ota_running(1);
+    return 0;
+}
+
+int kora_z3_mcu_ota_block_served(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_timers[T_START].armed) {
+        timer_stop(T_START);
+        s_retry = 0;
+    }
+    timer_stop(T_TRANSFER);
+    return timer_start(T_TRANSFER, Z3_OTA_TRANSFER_MS, TIMER_ONCE);
+}
+
+void kora_z3_mcu_ota_end(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    timer_stop(T_START);
+    timer_stop(T_TRANSFER);
+    s_mcu = 0;
+    kora_z3_set_ota_running(0);
+}
+
+int kora_z3_dev_ota_is_mcu(void) { return s_mcu.load(); }
+
+void kora_z3_dev_ota_cur_id(char out[17])
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    memcpy(out, s_cur_id, 17);
+}
+
 int kora_z3_dev_ota_is_running(void) { return (int)kora_z3_get_ota_running(); }
 
 void kora_z3_dev_ota_set_running(int flag) { kora_z3_set_ota_running(flag ? 1 : 0); }
@@ -179,6 +222,12 @@ void kora_z3_dev_ota_download_watch(const char *dev_id, const z3_ota_download_re
         PR_ERR("sys_start_timer error.");
     snprintf(s_cur_id, sizeof s_cur_id, "%s", dev_id);
     kora_z3_set_ota_running(1);
+}
+
+void kora_z3_dev_ota_download_percent(int percent)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_dl_rec.percent = percent;
 }
 
 void kora_z3_dev_ota_download_unwatch(void)

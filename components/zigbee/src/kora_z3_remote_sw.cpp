@@ -5,6 +5,7 @@
 
 #include "gw_ez_map.h"
 #include "kora_z3_grpfile.h"
+#include "kora_z3_mixlight.h"
 #include "kora_z3_sce_switch.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -64,6 +65,28 @@ void report_one(const char *dev_id, uint8_t dpid, uint8_t type, int32_t v, uint8
     int r = kora_z3_dev_dp_report(dev_id, d, cnt, kind);
     if (r != 0)
         PR_ERR(fail_text, r);
+}
+
+// DP 30: the light scene text packed for the group's lights, Color Control command 0xF1. -1 when
+// the text does not pack (the frame is not sent); a failed send does not end the command.
+int scene_send(const obj_dp_data *dp, z3_zcl_msg *msg)
+{
+    uint8_t buf[Z3_BUF_MAX] = {0}; // the packer only sets the mode bits of byte 1
+    uint32_t n = 0;
+    if (__zip_DimmableLight_SceneStr(dp->value.dp_str ? dp->value.dp_str : "", buf, &n) != 0 || n > sizeof buf)
+        return -1;
+    msg->cluster_id = 0x0300;
+    msg->cmd_type = 2;
+    msg->cmd_id = 0xF1;
+    msg->src_endpoint = 1;
+    msg->dst_endpoint = 1;
+    msg->data = buf;
+    msg->data_len = (uint16_t)n;
+    kora_z3_zcl_frame_print(msg, c_remote.module);
+    kora_z3_zcl_send(msg);
+    msg->data = nullptr; // the bytes lived on this call's stack
+    msg->data_len = 0;
+    return 0;
 }
 
 } // namespace
@@ -279,8 +302,12 @@ int kora_z3_DevDataDown_8scene_dimmable_switch(uint32_t, void **cmd, uint8_t kin
             else
                 kora_z3_remote_dimmable_light_cmd(kind, dp, msg);
         } else if (d == 30) {
-            // The packed light scene string belongs to the light scene codec, which is not built here.
-            PR_ERR("dp 30 scene string not supported");
+            if (dp->type != V_STR) {
+                PR_ERR("dp 30 type err");
+            } else if (scene_send(dp, msg) != 0) {
+                PR_ERR("__zip_DimmableLight_SceneStr error.");
+                return -1;
+            }
         } else if (!((d >= 21 && d <= 28) || d == 52)) {
             PR_ERR("Dp id is invalid, dpid = %d.\n", d);
         }

@@ -203,21 +203,6 @@ int kora_z3_std_dp15_report(z3_zcl_msg *msg, const char *dev_id, uint32_t, const
     return r;
 }
 
-void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label)
-{
-    if (!data || !label)
-        return;
-    if (len > 128) {
-        PR_DEBUG("%s(len:%u) too long", label, (unsigned)len);
-        return;
-    }
-    char hex[2 * 128 + 1];
-    for (uint32_t i = 0; i < len; i++)
-        snprintf(hex + 2 * i, 3, "%02X", data[i]);
-    hex[2 * len] = 0;
-    PR_DEBUG("%s(len:%u): %s", label, (unsigned)len, hex);
-}
-
 uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps)
 {
     uint8_t all[Z3_SCE_EP_MAX];

@@ -73,12 +73,23 @@ int private_cluster(const z3_uplink_ops &o, subdev_dev_if *dev, z3_zcl_msg *rec,
         }
     }
     if (kora_z3_uddd_reliable_kind(uddd) != 0 || ((uddd & Z3_UDDD_MCU_OTA) && mcu_cmd)) {
-        int r = o.reliable_frame_process ? o.reliable_frame_process(dev, rec, *data, len) : -4;
+        uint8_t *rb = (uint8_t *)malloc(Z3_RELIABLE_BUF);
+        if (!rb || *len > Z3_RELIABLE_BUF) {
+            free(rb);
+            *rc = Z3_UPLINK_RELIABLE_FAIL;
+            return 0;
+        }
+        memcpy(rb, *data, *len);
+        int r = o.reliable_frame_process ? o.reliable_frame_process(dev, rec, rb, len) : -4;
         if (r != Z3_RELIABLE_NOT_CONSUMED) {
+            free(rb);
             PR_ERR("encrypt_rept:%d", r);
             *rc = Z3_UPLINK_RELIABLE_FAIL;
             return 0;
         }
+        free(*plain);
+        *plain = rb;
+        *data = rb;
     }
     if (uddd & Z3_UDDD_PRIVATE) {
         if (rec->cmd_id == 0x36) {

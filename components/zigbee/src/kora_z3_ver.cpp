@@ -4,6 +4,7 @@
 
 #include "kora_z3_app.h"
 #include "kora_z3_core.h"
+#include "kora_reliable_mcu.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uddd.h"
 

@@ -1,6 +1,8 @@
 // Zigbee service API.
 #include "kora_zigbee_api.h"
 
+#include "kora_reliable_mcu.h"
+
 #include "gw_info_report.h"
 #include "kora_app_config.h"
 #include "kora_gw_base_event.h"
@@ -205,6 +207,20 @@ int kora_zigbee_move_file(const char *from, const char *to)
     return 0;
 }
 
+int kora_zigbee_svc_events_init(void)
+{
+    // Subscribed once per process: the bus keeps a subscription for good.
+    static std::atomic<bool> subscribed{false};
+    if (subscribed)
+        return 0;
+    int r = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, "zigbee_api", event_cb_dev_add, SUBSCRIBE_TYPE_NORMAL);
+    if (r != 0)
+        PR_ERR("call %s return %d", "gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, \"zigbee_api\", __event_cb_dev_add, 0)",
+               r);
+    subscribed = r == 0;
+    return r;
+}
+
 int kora_zigbee_svc_init(const cJSON *cfg)
 {
     if (s_inited) {
@@ -270,15 +286,7 @@ int kora_zigbee_svc_init(const cJSON *cfg)
                        ncp_ver_get};
     if (int e = kora_iot_ncp_ver_reg(&src))
         PR_ERR("kora_iot_ncp_ver_reg err: %d", e);
-    // Subscribed once per process: the bus keeps a subscription for good.
-    static std::atomic<bool> subscribed{false};
-    if (!subscribed) {
-        r = gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, "zigbee_api", event_cb_dev_add, SUBSCRIBE_TYPE_NORMAL);
-        if (r != 0)
-            PR_ERR("call %s return %d",
-                   "gw_event_subscribe(GW_EVT_ADD_PERMIT_STAT, \"zigbee_api\", __event_cb_dev_add, 0)", r);
-        subscribed = r == 0;
-    }
+    kora_zigbee_svc_events_init();
     static const GW_APP_INFO_S comp[] = {{ZIGBEE_COMP_NAME, ZIGBEE_COMP_VER, 1}};
     gw_info_report_app_info(kBuildContact, ZIGBEE_COMP_TIME, comp, 1);
     s_inited = 1;
@@ -432,11 +440,12 @@ int kora_zigbee_upgrade_dev_by_file(const char *dev_id, const char *fw_file, con
     int r;
     if (mcu) {
         PR_NOTICE("upgrade mcu on device");
-        z3_mcu_ota_req req = {};
-        req.type = 9;
-        strncpy(req.version, version, sizeof req.version - 1);
-        req.size = (uint32_t)size;
-        r = kora_reliable_mcu_ota_start(dev_id, &req, 0, to.c_str(), nullptr);
+        ug_info info;
+        memset(&info, 0, sizeof info);
+        info.tp = MCU_OTA_FW_TYPE;
+        snprintf(info.sw_ver, sizeof info.sw_ver, "%s", version);
+        info.file_size = (uint32_t)size;
+        r = kora_reliable_mcu_update_start(dev_id, &info, 0, to.c_str(), nullptr);
     } else {
         PR_NOTICE("upgrade device");
         r = kora_z3_dev_upgrade_notify(dev_id, (uint32_t)size);

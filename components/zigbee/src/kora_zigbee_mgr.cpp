@@ -1,6 +1,7 @@
 // Zigbee service manager: host start, the type-3 callback set, the gateway events, the NCP MAC
 // callbacks, and the cloud's channel, reboot and radio-parameter requests.
 #include "kora_zigbee_mgr.h"
+#include "kora_reliable.h"
 
 #include "kora_z3_core.h"
 #include "kora_gw_host_device_join.h"
@@ -8,14 +9,18 @@
 #include "kora_z3_com_pro.h"
 #include "kora_z3_dev_del.h"
 #include "kora_z3_dev_status.h"
+#include "kora_gw_subdev_weather_service.h"
+#include "kora_z3_force_param.h"
 #include "kora_z3_grp_scene.h"
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_lqi.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_nwk_services.h"
+#include "kora_z3_ota.h"
 #include "kora_z3_permit.h"
 #include "kora_z3_radio.h"
 #include "kora_z3_svc.h"
+#include "kora_z3_upgrade.h"
 #include "kora_z3_ver.h"
 #include "zigbee_data_query.h"
 
@@ -480,6 +485,8 @@ int __gw_evt_cb_mgr_net_stat(void *data)
     __gw_evt_cb_net_stat(data);
     uint32_t now = *(const uint32_t *)data;
     PR_DEBUG("network status is:%d old_nw_stat:%d", now, old);
+    if (now == 1 || old == 1)
+        kora_send_reliable_net_stat_all();
     if (now == 1)
         kora_z3_encrypt_sync_restart(60);
     return 0;
@@ -509,9 +516,13 @@ int __gw_evt_cb_upgrade(void *data)
 {
     if (!data)
         return -2;
-    // The coordinator's image upgrade (target type 3) has no download service in this build.
-    if (*(const uint32_t *)data == 3)
-        PR_NOTICE("ncp upgrade requested");
+    // The event carries the firmware record, its type in the first byte: 3 is the coordinator's.
+    const ug_info *fw = (const ug_info *)data;
+    if (fw->tp == Z3_UG_TP_NCP) {
+        int r = kora_z3_ncp_upgrade(fw);
+        if (r != 0)
+            PR_ERR("kora_z3_ncp_upgrade err:%d", r);
+    }
     return 0;
 }
 
@@ -726,6 +737,12 @@ int kora_zigbee_srv_start(void)
             PR_ERR("kora_iot_reg_get_nw_stat_cb err:%d \r\n", r);
             return r;
         }
+    }
+    // Devices' weather requests are answered from the network's start on (80 cached nodes).
+    r = kora_zigbee_weather_start();
+    if (r != 0) {
+        PR_ERR("kora_iot_reg_get_nw_stat_cb err:%d \r\n", r);
+        return r;
     }
     r = __set_zigbee_channel_init();
     if (r != 0) {
@@ -949,33 +966,40 @@ int __mqc_obj_handle_subdev_reboot_req(cJSON *root)
 
 namespace {
 
-// The forced radio parameters: CCA level (message 0x2012), transmit power, and the channel (0:
-// the app's stored channel), changed live with up to 3 tries.
-int kora_z3_force_cca_set(int level)
+// The forced radio parameters: the CCA level (message 0x2012, not stored), the transmit power
+// (kept in "zb_force_param" across restarts and sent to the host) and the channel (0: the stored
+// "zig_channel_key"), changed live with up to 3 tries.
+int kora_z3_force_cca_set(int level) { return kora_z3_set_cca_level((uint8_t)level); }
+
+// Numbers that do not fit the byte the host takes are refused before they could wrap into a
+// valid power or channel.
+int kora_z3_force_tx_power_set(int power)
 {
-    uint8_t b = (uint8_t)level;
-    return kora_z3_host_msg_send(HOST_MSG_SET_NCP_CCA, &b, 1);
+    if (power < INT8_MIN || power > INT8_MAX) {
+        PR_ERR("Tx Power invaild.");
+        return -1;
+    }
+    return kora_z3_set_force_tx_power_kept((uint8_t)(int8_t)power);
 }
 
 int kora_z3_force_channel_set(int channel, int flash_set)
 {
-    if (flash_set != 0)
-        return -2;
-    if (channel == 0 && kora_zigbee_read_zig_channel(&channel) != 0)
+    if (channel < 0 || channel > UINT8_MAX) {
+        PR_ERR("channel param is invalid, force channel set failed.");
         return -1;
-    if (channel < 11 || channel > 26)
-        return -2;
-    int r = -1;
-    for (int i = 0; i < 3 && r != 0; i++)
-        r = kora_z3_change_channel((uint8_t)channel);
-    return r;
+    }
+    return kora_z3_force_channel((uint8_t)channel, (uint8_t)(flash_set != 0));
 }
 
 } // namespace
 
 int kora_zigbee_force_param_init(void)
 {
-    int r = mqc_ng_reg_ext_proto("zigbee_param_set", __mqc_zigbee_param_set_cb);
+    // The stored forced power is loaded here; the country setting of the network start sends it.
+    int r = kora_z3_force_param_init();
+    if (r != 0)
+        PR_ERR("kora_z3_force_param_init fail. %d", r);
+    r = mqc_ng_reg_ext_proto("zigbee_param_set", __mqc_zigbee_param_set_cb);
     if (r != 0)
         PR_ERR("kora_z3_force_param_init mqtt55 init fail, %d", r);
     return 0;
@@ -997,7 +1021,7 @@ int __mqc_zigbee_param_set_cb(cJSON *root)
     cJSON *tx = cJSON_GetObjectItemCaseSensitive(data, "tx_power");
     if (cJSON_IsNumber(tx)) {
         PR_DEBUG("mqtt55 set tx_power %d", tx->valueint);
-        r = kora_z3_set_force_tx_power(tx->valueint);
+        r = kora_z3_force_tx_power_set(tx->valueint);
     }
     cJSON *cf = cJSON_GetObjectItemCaseSensitive(data, "channel_force");
     cJSON *fs = cJSON_GetObjectItemCaseSensitive(data, "channel_flash_set");

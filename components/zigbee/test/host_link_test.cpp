@@ -286,7 +286,7 @@ TEST_F(HostLink, LargeFramesByDeviceAndSize)
         bool datagram;
     } cases[] = {
         {"66 bytes, unknown device", unknown, 66, 0, true},
-        {"67 bytes, block-transfer device", nullptr, 67, -1, false}, // diverted: the transfer is not built
+        {"67 bytes, block-transfer device", nullptr, 67, -1, false}, // diverted: block transfer not started here
         {"67 bytes, device without the bit", plain, 67, 0, true},
         {"67 bytes, unknown device", unknown, 67, -1, false},
         {"1136 bytes", plain, Z3_ZCL_MSG_MAX_DATA, 0, true},

@@ -808,6 +808,45 @@ TEST_F(HostJoin, RejoinReReadOnlyEndsWithoutANewRecord)
     EXPECT_TRUE(g_std_proc.empty());
 }
 
+// Through the host's report slots: the announce of a known device (double join, slot 17) starts
+// its interview again; after the rejoin hook (slot 11) listed it, the announce re-reads only the
+// Basic attributes and the gateway side gets no new join record.
+TEST_F(HostJoin, AnnounceAfterTheRejoinHookReReadsOnlyBasic)
+{
+    KORA_GW_HOST_CORE_HOOKS_S h{};
+    kora_gw_host_join_core_hooks_fill(&h);
+    kora_gw_host_set_core_hooks(&h);
+    kora_gw_host_proc_init();
+    const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
+    auto announce = (int (*)(const uint8_t *, uint16_t))cbs->slot[17];
+    auto rejoin = (int (*)(const uint8_t *))cbs->slot[11];
+    ASSERT_TRUE(announce && rejoin);
+
+    g_frames.clear();
+    EXPECT_EQ(1, announce(k_eui, k_node));
+    ASSERT_EQ(1u, g_frames.size());
+    EXPECT_EQ("04 00 00 00 01 00 05 00 07 00 FE FF", g_frames[0].payload);
+    ASSERT_EQ(1, kora_gw_host_join_table_count());
+    EXPECT_EQ(0, entry()->dev_if.host_flag) << "a full interview";
+    h.join_table_clear();
+    msgs();
+
+    EXPECT_EQ(0, rejoin(k_eui));
+    std::vector<host_msg> got = msgs();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ((uint32_t)HOST_MSG_DEV_REJOIN, got[0].id);
+    g_frames.clear();
+    EXPECT_EQ(1, announce(k_eui, k_node));
+    ASSERT_EQ(1u, g_frames.size());
+    EXPECT_EQ(1, entry()->dev_if.host_flag);
+    answer(0x0000, basic_answer("_QXST10_QX1234AB", "QX1234AB", 1));
+    EXPECT_EQ(0, kora_gw_host_join_table_count());
+    EXPECT_EQ(0, kora_gw_host_rejoin_find(k_id));
+    EXPECT_TRUE(msgs().empty());
+    kora_gw_host_set_core_hooks(nullptr);
+    kora_gw_host_proc_init();
+}
+
 TEST_F(HostJoin, CoreHooksServeTheHostsLookups)
 {
     KORA_GW_HOST_CORE_HOOKS_S h{};

@@ -342,6 +342,9 @@ TEST_F(Light, GroupFramesLeaveTheirFirstDpForTheGroupReport)
 const char *kScene = "010a0b03016803e803e803e803e8";
 const char *kScenePacked = "01 01 8A 8B 68 FF E8 E8 E8 E8";
 
+// A scene text longer than the codec takes; it outlives the case table that points into it.
+const std::string k_long_scene(212, '0');
+
 TEST_F(Light, RgbCeilingAndSceneDpsToFrames)
 {
     struct Case {
@@ -372,7 +375,7 @@ TEST_F(Light, RgbCeilingAndSceneDpsToFrames)
         {"ceiling: DP 6 as a value", kSub7, {dp(6, 1, 1)}, -1, {}},
         {"ceiling: DP 14 is no row of it", kSub7, {dp(14, 3, 1)}, -1, {}},
         {"sub 0: DP 6 packed scene", kSub0, {dps(6, kScene)}, 0, {std::string("0300/2/F1 ep 1>1 : ") + kScenePacked}},
-        {"sub 0: DP 6 of 212 characters", kSub0, {dps(6, std::string(212, '0').c_str())}, -1, {}},
+        {"sub 0: DP 6 of 212 characters", kSub0, {dps(6, k_long_scene.c_str())}, -1, {}},
         {"sub 5: DP 103 single-colour scene", kSub5, {dps(103, "01020300b403e8")}, 0,
          {"0300/2/F3 ep 1>1 : 01 02 03 00 B4 03 E8"}},
         {"sub 5: DP 103 header only", kSub5, {dps(103, "0102")}, 0, {"0300/2/F3 ep 1>1 : 01 02"}},

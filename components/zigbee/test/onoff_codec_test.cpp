@@ -4,6 +4,7 @@
 #include "codec_link.h"
 
 #include "kora_z3_core.h"
+#include "kora_z3_dp_report.h"
 #include "uni_time.h"
 
 using namespace cdc;
@@ -24,6 +25,7 @@ const char *kSw = "00124b00000d0101";
 const char *kSwStd = "00124b00000d0201";
 const char *kSwStd12 = "00124b00000d0212";
 const char *kSwA = "00124b00000d0213"; // typeA scene switch
+const char *kSwBind = "00124b00000d0102"; // uddd2 bit 27: private scene cluster
 const char *kZll4 = "00124b0000110401";
 const char *kZll5 = "00124b0000110501";
 const uint32_t kXmUddd = uddd_of(2, 0x05);
@@ -48,6 +50,7 @@ protected:
         add_dev(kSwStd, uddd_of(13, 0x01, STD));
         add_dev(kSwStd12, uddd_of(13, 0x12, STD));
         add_dev(kSwA, uddd_of(13, 0x13));
+        add_dev(kSwBind, uddd_of(13, 0x01), 1u << 27);
         add_dev(kZll4, uddd_of(4, 0x01, 1u << 16));
         add_dev(kZll5, uddd_of(5, 0x01, 1u << 16));
         z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
@@ -253,6 +256,29 @@ TEST_F(OnOff, ReportsToDps)
         up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
         EXPECT_EQ(c.reports, take_reports()) << c.name;
     }
+}
+
+// A switch of the private scene cluster answers a button binding with attribute 0x0001 of 0xE000:
+// raw DP 15, 0 when bound, 1 otherwise, through the synchronous raw report.
+TEST_F(OnOff, ButtonBindingAnswers)
+{
+    z3_dp_report_hooks h = {};
+    h.lc_raw_dp_report = [](const char *, uint8_t dpid, const void *d, int len) {
+        hook_raw(nullptr, dpid, (const uint8_t *)d, (uint32_t)len);
+    };
+    kora_z3_dp_report_set_hooks(&h);
+    const UpCase cases[] = {
+        {"bound", kSwBind, 0xE000, 1, 0x0A, 1, "0100 20 01", {"raw 15 : 00"}},
+        {"not bound, in a read response", kSwBind, 0xE000, 1, 0x01, 1, "0100 00 20 02", {"raw 15 : 01"}},
+        {"no attribute 0x0001: on as an on/off switch's frame", kSwBind, 0xE000, 1, 0x0A, 2, "0000 10 01", {"2 b1"}},
+        {"a switch without the scene cluster", kSw, 0xE000, 1, 0x0A, 1, "0100 20 01", {}},
+        {"another cluster", kSwBind, 0x0006, 1, 0x0A, 1, "0100 20 01", {}},
+    };
+    for (const UpCase &c : cases) {
+        up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
+        EXPECT_EQ(c.reports, take_reports()) << c.name;
+    }
+    kora_z3_dp_report_set_hooks(nullptr);
 }
 
 TEST_F(OnOff, GroupFramesLeaveTheirFirstDpForTheGroupReport)

@@ -129,6 +129,26 @@ TEST_F(RemoteSwitch, EightSceneKeys)
     EXPECT_EQ(std::vector<std::string>{"23 e1"}, take_reports());
     EXPECT_EQ(std::vector<std::string>{"0006/2/01 ep 1>1 g4660 : "}, frames()) << "DP 7 of a wrong type is skipped";
 
+    // DP 30: the light scene text packed as for a dimmable light (scene 1, one unit: 10 %, 11 %,
+    // mode 3, hue 360, four values of 1000), Color Control 0xF1 to the group.
+    const char *scene = "010a0b03016803e803e803e803e8";
+    struct Case {
+        const char *name;
+        std::vector<obj_dp_data> dps;
+        int result;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"DP 30 packed scene", {dps(30, scene)}, 0, {"0300/2/F1 ep 1>1 g4660 : 01 01 8A 8B 68 FF E8 E8 E8 E8"}},
+        {"DP 30 as a value is skipped", {dp(30, 1, 1), dp(6, 0, 1)}, 0, {"0006/2/01 ep 1>1 g4660 : "}},
+        {"DP 30 that does not pack ends the command", {dps(30, "0102"), dp(6, 0, 1)}, -1, {}},
+        {"frames before it stay sent", {dp(6, 0, 0), dps(30, "01")}, -1, {"0006/2/00 ep 1>1 g4660 : "}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.result, down(k8s, cmd.obj(k8s, c.dps), 1)) << c.name;
+        EXPECT_EQ(c.frames, frames()) << c.name;
+    }
+    EXPECT_TRUE(take_reports().empty());
+
     up(k8s, 0x0006, 2, 0xFD, 1, "78 56 00");
     EXPECT_TRUE(take_reports().empty()) << "key 0";
     up(k8s, 0x0006, 2, 0xFD, 1, "78 56");

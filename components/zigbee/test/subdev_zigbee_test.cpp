@@ -5,6 +5,9 @@
 #include "subdev_test_util.h"
 
 #include "subdev_local_fixture.h"
+#include "kora_reliable_mcu.h"
+#include "pkl_root.h"
+#include "subdev_sdk_api.h"
 
 #include "gw_info_report.h"
 #include "kora_app_config.h"
@@ -550,20 +553,41 @@ TEST(ZigbeeApi, UpgradeByFileGivesUpAfterItsLongestWait)
     fx::TempDir dir;
     std::string img = dir.path() + "/mcu.bin";
     ASSERT_TRUE(fx::write_file(img, "MCU-IMAGE"));
+    // A known device with an updatable MCU.
+    ASSERT_TRUE(fx::subdev_add_local(3, "00124b0001020304"));
+    kora_iot_get_dev_if("00124b0001020304")->uddd = 1u << 23;
+    snprintf(kora_iot_get_dev_if("00124b0001020304")->pk, 17, "mcupk123");
     std::atomic<int> ret{1};
+    // The cache folder of this test is a real path: the image is read unrooted meanwhile.
+    std::string saved_root = pkl_root_get();
+    pkl_root_set("");
     std::thread t([&] { ret = kora_zigbee_upgrade_dev_by_file("00124b0001020304", img.c_str(), "2.0.0", 1); });
     for (int i = 0; i < 500 && !kora_z3_dev_ota_is_running(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(1, kora_z3_dev_ota_is_running()); // the MCU image went to the reliable transport
-    advance_wake(ZIGBEE_UPGRADE_WAIT_MAX_S - 10);
+    // The device keeps pulling the first block every 20 s (so its own timers never end the
+    // update) and never sends its result.
+    const uint8_t pull[16] = {0, 1, 'm', 'c', 'u', 'p', 'k', '1', '2', '3', 0x80, 0, 0, 0, 0, 4};
+    subdev_dev_if *dev = kora_iot_get_dev_if("00124b0001020304");
+    uint32_t waited = 0;
+    for (; waited + 20 <= ZIGBEE_UPGRADE_WAIT_MAX_S - 10; waited += 20) {
+        kora_reliable_mcu_block_request(dev, pull, sizeof pull);
+        advance_wake(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kora_reliable_mcu_block_request(dev, pull, sizeof pull);
+    advance_wake(ZIGBEE_UPGRADE_WAIT_MAX_S - 10 - waited);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, ret.load()); // still waiting
     for (int i = 0; i < 200 && ret == 1; i++) {
+        kora_reliable_mcu_block_request(dev, pull, sizeof pull);
         advance_wake(20);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     t.join();
+    pkl_root_set(saved_root.c_str());
     EXPECT_EQ(-1, ret.load()); // the device never ended its upgrade
+    kora_reliable_mcu_ota_reset();
     kora_z3_dev_ota_done();
     std::string moved;
     ASSERT_TRUE(fx::read_file(ota_path(ZIGBEE_DEV_OTA_FILE), &moved));

@@ -101,7 +101,7 @@ void set_stand_ins()
         *out_len = n;
         return 0;
     };
-    u.reliable_frame_process = [](subdev_dev_if *, const z3_zcl_msg *m, const uint8_t *d, uint32_t *n) {
+    u.reliable_frame_process = [](subdev_dev_if *, z3_zcl_msg *m, uint8_t *d, uint32_t *n) {
         note("reliable " + std::to_string(m->cmd_id) + " " + zb_hex(std::vector<uint8_t>(d, d + *n)));
         return g_reliable_rc;
     };

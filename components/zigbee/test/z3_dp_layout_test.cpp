@@ -4,6 +4,7 @@
 
 #include "dev_cntl.h"
 #include "gw_cntl.h"
+#include "kora_z3_codec.h"
 #include "kora_z3_core.h"
 #include "pal_log.h"
 #include "subdev_local_fixture.h"
@@ -134,6 +135,62 @@ TEST_F(DpLayout, ThreeGangSwitch)
     EXPECT_EQ(0, kora_z3_get_grp_index_by_dp(0x32A, 3, &gi));
     EXPECT_EQ(2, gi);
     EXPECT_EQ(-1, kora_z3_get_grp_index_by_dp(0x32A, 4, &gi));
+}
+
+// While a command is dispatched, its own device's lookups take the uddd the command began with;
+// other devices, nested commands and everything after the command ask the registry.
+TEST_F(DpLayout, CommandDeviceLookups)
+{
+    const char *other = "00124b0000003a02";
+    add_dev(kGang3, 0x32A, {1, 2, 3});
+    add_dev(other, 0x32A, {1, 2, 3});
+    auto ep_of = [](const char *id) {
+        uint8_t ep = 0;
+        return kora_z3_get_dp_endpoint(id, 2, &ep) == 0 ? (int)ep : -1;
+    };
+    z3_cmd_dev outer, inner;
+    kora_z3_cmd_dev_begin(kGang3, 0x7777, &outer); // a uddd without a layout
+    EXPECT_EQ(-1, ep_of(kGang3));
+    EXPECT_EQ(2, ep_of(other));
+    kora_z3_cmd_dev_begin(other, 0x7777, &inner);
+    EXPECT_EQ(-1, ep_of(other));
+    kora_z3_cmd_dev_end(&inner);
+    EXPECT_EQ(-1, ep_of(kGang3)) << "the outer command's device again";
+    EXPECT_EQ(2, ep_of(other));
+    kora_z3_cmd_dev_end(&outer);
+    EXPECT_EQ(2, ep_of(kGang3));
+    kora_z3_cmd_dev_begin("00124b0000003a01x", 0x7777, &outer); // not a device id: not kept
+    EXPECT_EQ(2, ep_of(kGang3));
+    kora_z3_cmd_dev_end(&outer);
+
+    // Frames name the device by EUI-64: matched only when the command's id is that EUI-64's text.
+    auto frame_ep = [] {
+        z3_zcl_msg m;
+        memset(&m, 0, sizeof m);
+        const uint8_t eui[8] = {0x01, 0x3a, 0, 0, 0, 0x4b, 0x12, 0x00};
+        memcpy(m.eui64, eui, 8);
+        return kora_z3_set_apps_frame(2, &m) == 0 ? (int)m.dst_endpoint : -1;
+    };
+    EXPECT_EQ(2, frame_ep());
+    kora_z3_cmd_dev_begin(kGang3, 0x7777, &outer);
+    EXPECT_EQ(-1, frame_ep());
+    kora_z3_cmd_dev_end(&outer);
+    kora_z3_cmd_dev_begin("00124B0000003A01", 0x7777, &outer);
+    EXPECT_EQ(2, frame_ep()) << "another text of the same EUI-64 is another id";
+    kora_z3_cmd_dev_end(&outer);
+
+    // A command through the dispatch leaves nothing behind: a later change of the record counts.
+    std::vector<uint8_t> mem(sizeof(recv_obj_dp_cmd) + sizeof(obj_dp_data), 0);
+    recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)mem.data();
+    c->cid = (char *)kGang3;
+    c->dps_cnt = 1;
+    c->dps[0].dpid = 2;
+    c->dps[0].type = PROP_BOOL;
+    void *p = c;
+    kora_z3_DevDataDown(kGang3, &p, 1);
+    kora_iot_get_dev_if(kGang3)->uddd = 0x7777;
+    EXPECT_EQ(-1, ep_of(kGang3));
+    kora_iot_get_dev_if(kGang3)->uddd = 0x32A;
 }
 
 TEST_F(DpLayout, EndpointsToGroup)

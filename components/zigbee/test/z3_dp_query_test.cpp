@@ -33,7 +33,8 @@ struct Query {
         q->cmd_tp = 1;
         q->cid = (char *)kDev;
         q->cnt = (uint32_t)ids.size();
-        memcpy(q->dpid, ids.data(), ids.size());
+        if (!ids.empty())
+            memcpy(q->dpid, ids.data(), ids.size());
     }
     std::vector<uint8_t> buf;
     recv_dp_query *q;

@@ -3,6 +3,7 @@
 // broadcast read 8 s later, the sleeping devices 1 s after) and the report-control broadcasts.
 #include "z3_core_fixture.h"
 
+#include "kora_encrypt.h"
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_nwk_services.h"
 #include "kora_z3_uddd.h"
@@ -296,14 +297,14 @@ TEST_F(Services, EncryptSyncWaitsForTheConnectedNetwork)
     tick(log, "nw_stat error:0", Z3_ENCRYPT_SYNC_RETRY_MS);
     ASSERT_EQ(0, __gw_evt_cb_net_stat(&up));
     EXPECT_EQ(1u, kora_z3_get_nw_stat());
-    tick(log, "encrypt sync config", Z3_ENCRYPT_SYNC_RETRY_MS);
+    tick(log, "don't need sync", Z3_ENCRYPT_SYNC_RETRY_MS);
     // Connected: the next one within 3600..5400 s.
-    tick(log, "encrypt sync config", 5400 * 1000);
+    tick(log, "don't need sync", 5400 * 1000);
     // A new period restarts the running timer.
     EXPECT_EQ(0, kora_z3_encrypt_sync_restart(10));
-    tick(log, "encrypt sync config", 10 * 1000);
+    tick(log, "don't need sync", 10 * 1000);
     for (int i = 0; i < 50; i++) {
-        uint32_t n = kora_encrypt_sync_time_next(nullptr, 3600);
+        uint32_t n = kora_encrypt_sync_time_next(kora_encrypt_ctx_get(), 3600);
         EXPECT_GE(n, 3600u);
         EXPECT_LE(n, 5400u);
     }

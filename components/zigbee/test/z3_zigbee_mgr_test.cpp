@@ -1,6 +1,8 @@
 // The Zigbee service manager against the Python fake host: the start in thread mode with its
 // handshake, the type-3 callback set, the gateway reset event, the cloud's channel request (its
 // answers as logged before the publish), the sub-device reboot request and the stored channel.
+#include "kora_z3_force_param.h"
+#include "rcd_db.h"
 #include "z3_core_fixture.h"
 
 #include "fault_replace.h"
@@ -351,7 +353,28 @@ TEST_F(ZigbeeMgr, RadioParameterRequest)
     // "channel_force" alone changes nothing.
     EXPECT_EQ(0, call(__mqc_zigbee_param_set_cb, "{\"data\":{\"channel_force\":15}}"));
     EXPECT_TRUE(received(nullptr, 200).empty());
-    EXPECT_EQ(-2, call(__mqc_zigbee_param_set_cb, "{\"data\":{\"channel_force\":15,\"channel_flash_set\":1}}"));
+    for (const char *bad : {"{\"data\":{\"channel_force\":15,\"channel_flash_set\":1}}",
+                            "{\"data\":{\"channel_force\":27,\"channel_flash_set\":0}}",
+                            "{\"data\":{\"channel_force\":271,\"channel_flash_set\":0}}", // not 15 by wrapping
+                            "{\"data\":{\"tx_power\":266}}"}) {
+        EXPECT_EQ(-1, call(__mqc_zigbee_param_set_cb, bad)) << bad;
+        EXPECT_TRUE(received(nullptr, 200).empty()) << bad;
+    }
+
+    // A forced power is sent to the host and kept for the next start.
+    ASSERT_EQ(0, rcd_db_init("/data"));
+    kora_z3_force_param_reset_for_test();
+    ASSERT_EQ(0, kora_zigbee_force_param_init());
+    EXPECT_EQ(0, call(__mqc_zigbee_param_set_cb, "{\"data\":{\"tx_power\":-5}}"));
+    all.clear();
+    EXPECT_EQ(std::vector<uint32_t>{HOST_MSG_SET_FORCE_RADIO_POWER}, received(&all)) << "a negative power is sent";
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(0xFB, all[0][4]);
+    kora_z3_force_param_reset_for_test(); // a restart
+    ASSERT_EQ(0, kora_zigbee_force_param_init());
+    EXPECT_EQ(-5, kora_z3_force_tx_power_get());
+    rcd_entry_kv_delete(Z3_FORCE_PARAM_TABLE, Z3_FORCE_PARAM_TX_POWER);
+    kora_z3_force_param_reset_for_test();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "framework/ezsp-host-io.h"
 #include "framework/mfglib-cli.h"
 #include "kora_gw_host.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
 
 #include "ncp_sim_process.h"
 #include "zb_host_fixture.h"
@@ -93,6 +94,40 @@ TEST_F(RfTest, PatternFramesSentAndCountedFromAPeer)
     ASSERT_TRUE(sim.command("mfglib_echo off"));
     EXPECT_EQ(mfglibRfTestStart(0), 0);
     EXPECT_EQ(mfglibRfTestGetCount(&c), 0) << "a successful start resets the count";
+}
+
+// The host's RF test operations: the NCP's current settings read, the test started on the record's
+// channel and power, the result ending it; the stop record (type 0xFF) ends a running test.
+TEST_F(RfTest, HostOperationsStartSendAndEndTheTest)
+{
+    ASSERT_TRUE(sim.command("mfglib_echo on"));
+    z3_rf_test_info rf;
+    memset(&rf, 0, sizeof(rf));
+    rf.type = 1;
+    rf.channel = 15;
+    rf.numPackets = 2;
+    rf.length = 12;
+    rf.power = -3;
+    memcpy(rf.data, k_pattern, sizeof(k_pattern));
+    z3_slabs_start_rf_test(&rf);
+    EXPECT_EQ(log_count("current.channel = 11."), 1);
+    EXPECT_EQ(log_count("rfInfo.power = -3."), 1);
+    EXPECT_TRUE(mfglib_test_mode());
+    EXPECT_EQ(sim.count("mfglib start rx callback 1"), 1);
+    EXPECT_EQ(sim.count("mfglib channel 15"), 1);
+    EXPECT_EQ(sim.count("mfglib power -3 mode 0"), 1);
+    EXPECT_EQ(z3_slabs_send_rf_test_pack(rf.data, rf.length, 2), 0);
+    EXPECT_EQ(count_after_passes(2), 2);
+    EXPECT_EQ(z3_slabs_get_rf_test_result(), 2);
+    EXPECT_FALSE(mfglib_test_mode()) << "the result ends the test";
+
+    z3_slabs_start_rf_test(&rf);
+    EXPECT_EQ(log_count("current.channel = 15."), 1) << "the NCP's test channel read back";
+    rf.type = 0xFF;
+    z3_slabs_start_rf_test(&rf);
+    EXPECT_FALSE(mfglib_test_mode());
+    EXPECT_EQ(sim.count("mfglib end"), 2);
+    EXPECT_EQ(sim.count("mfglib start rx callback"), 2) << "a stop starts nothing";
 }
 
 TEST_F(RfTest, LengthsAndCountsOutsideTheLimitsAreRefusedWithoutTheRadio)

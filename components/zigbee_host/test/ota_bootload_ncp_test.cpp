@@ -7,6 +7,8 @@
 #include "framework/ota-storage.h"
 #include "framework/xmodem.h"
 #include "kora_gw_host.h"
+#include "kora_gw_host_priv.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
 
 #include "ncp_sim_process.h"
 #include "zb_host_fixture.h"
@@ -329,6 +331,45 @@ TEST_F(NcpUpdate, SendsTheUpgradeElementThroughTheMenuAndRunsIt)
                           "bootloader block 1 ok", "bootloader block 2 ok", "bootloader block 3 ok",
                           "bootloader upload complete 3 blocks 384 bytes", "bootloader run", "application started"})
         EXPECT_EQ(sim.count(l), 1) << l;
+}
+
+// The gateway's update command through the host's link and operations: 0x1008 answers 0 while the
+// OTA folder holds no image or one without an upgrade-image element, and 1 once the simulator's
+// bootloader took the element and ran it.
+TEST_F(NcpUpdate, GatewayUpdateCommandAnswersItsResult)
+{
+    fake_reset();
+    KORA_HOST_API_OPS_S o = fake_ops();
+    pal_zg_slabs_radio_ops_fill(&o);
+    kora_host_api_set_ops_for_test(&o);
+    Peer gw, aux;
+    ASSERT_TRUE(gw.ok() && aux.ok());
+    g_host_port = (uint16_t)fx::free_udp_port();
+    kora_gw_host_set_ports_for_test(g_host_port, gw.port(), aux.port());
+    kora_gw_host_proc_init();
+    auto update = [&]() {
+        gw.send(HOST_MSG_COO_UPDATE);
+        host_msg m;
+        for (int i = 0; i < 5; i++) {
+            kora_gw_host_msg_poll();
+            while (gw.recv(&m, 200))
+                if (m.id == HOST_MSG_COO_UPDATE_RESULT)
+                    return (int)m.payload[0];
+        }
+        return -1;
+    };
+    EXPECT_EQ(update(), 0);
+    EXPECT_EQ(log_count("Error1: no/invalid image at index 0."), 1);
+    ASSERT_TRUE(fx::write_file(image_path(), ota_file({{0x0001, "signature only"}})));
+    EXPECT_EQ(update(), 0);
+    EXPECT_EQ(log_count("Skipping upgrade."), 1);
+    EXPECT_EQ(sim.count("launch bootloader"), 0) << "the NCP untouched";
+
+    ASSERT_TRUE(fx::write_file(image_path(), ota_file({{0x0000, element}, {0x0001, "signature"}})));
+    EXPECT_EQ(update(), 1);
+    EXPECT_EQ(uploaded(), hex(element + std::string(84, '\x1A')));
+    kora_gw_host_link_close();
+    kora_host_api_set_ops_for_test(nullptr);
 }
 
 TEST_F(NcpUpdate, RefusedLaunchWithoutABackupTouchesNothing)

@@ -8,7 +8,9 @@
 #include "framework/ota-storage.h"
 #include "framework/zcl-core.h"
 #include "kora_gw_host.h"
+#include "framework/device-table.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
 
 #include "ncp_sim_process.h"
 #include "zb_host_fixture.h"
@@ -216,6 +218,44 @@ TEST_F(DeviceOta, OtherNodesAndUnknownImagesGetNoImage)
     EXPECT_EQ(ask(0x1A2B, other, "0x02"), std::vector<uint8_t>{OTA_STATUS_NO_IMAGE});
     EXPECT_EQ(ask(0x1A2B, block_req(3, (uint32_t)file.size(), 48), "0x05"), std::vector<uint8_t>{OTA_STATUS_NO_IMAGE})
         << "an offset past the end";
+}
+
+// The host's offer to one device: its OTA endpoint from the device table, the node served, and an
+// Image Notify (query jitter, manufacturer code and image type, jitter 1) by unicast.
+TEST_F(DeviceOta, OfferNotifiesTheDevicesOtaEndpointAndServesOnlyIt)
+{
+    PAL_ZG_DEVICE_TABLE_S t[2];
+    memset(t, 0xFF, sizeof(t));
+    for (int i = 0; i < 2; i++) {
+        t[i].node_id = 0x1A2B;
+        t[i].endpoint = (uint8_t)(i + 1);
+        memcpy(t[i].eui64, k_dev, 8);
+        t[i].state = DT_STATE_JOINED;
+        t[i].cluster_ids[0] = 0x0000;
+    }
+    t[1].cluster_ids[1] = OTA_CLUSTER;
+    kora_dt_import(t, 1);
+    EXPECT_EQ(z3_slabs_start_ota_device("00124b0987654321"), 2) << "no endpoint with the OTA cluster";
+    EXPECT_EQ(log_count("z3_slabs_FindEndpointByInfo error."), 1);
+    EXPECT_EQ(ota_server_node(), 0xFFFF);
+
+    kora_dt_import(t, 2);
+    EXPECT_EQ(z3_slabs_start_ota_device("00124b0987654321"), 0);
+    EXPECT_EQ(ota_server_node(), 0x1A2B);
+    const std::string tail = " 00 02 01 02 10 01 54"; // after the frame control and sequence
+    int notify = 0;
+    for (const std::string &l : sim.log())
+        if (l.rfind("sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0019 ep 1/2", 0) == 0 &&
+            l.find("msg 19 ") != std::string::npos && l.size() > tail.size() &&
+            l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+            notify++;
+    EXPECT_EQ(notify, 1) << "one Image Notify, server to client, to endpoint 2";
+
+    std::string cmd = "rm -f '" + base + "/tmp/ota-files/ZigbeeDevUpgrade.ota'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(z3_slabs_start_ota_device("00124b0987654321"), 1) << "no image";
+    EXPECT_EQ(log_count("Error: no/invalid image at index 0."), 1);
+    kora_dt_import(nullptr, 0);
 }
 
 } // namespace

@@ -10,7 +10,12 @@
 #include "framework/ezsp-host.h"
 #include "framework/ezsp-protocol.h"
 #include "framework/device-table.h"
+#include "framework/mfglib-cli.h"
 #include "framework/network-creator-security.h"
+#include "framework/af-send.h"
+#include "framework/ota-bootload-ncp.h"
+#include "framework/ota-server.h"
+#include "framework/ota-storage.h"
 #include "framework/trust_center_swap_out_callbacks.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
@@ -468,8 +473,135 @@ void z3_slabs_print_ncp_all_info(void)
     }
 }
 
+namespace {
+
+#define OTA_IMAGE_NOTIFY 0x00
+#define OTA_NOTIFY_QUERY_JITTER_MFG_TYPE 2
+#define OTA_NOTIFY_JITTER 1
+#define BROADCAST_MIN 0xFFFC
+
+// The image list taken again from the OTA directory, and its first image (null: none).
+const ota_image *first_image(void)
+{
+    ota_storage_rescan(kora_z3_host_get_storage()->zigbee_ota_dir);
+    return ota_storage_get(0);
+}
+
+} // namespace
+
+int z3_slabs_start_ota_ncp(void)
+{
+    const ota_image *img = first_image();
+    if (!img) {
+        PR_ERR("Error1: no/invalid image at index %d.", 0);
+        return 0;
+    }
+    uint32_t offset = 0, size = 0;
+    if (ota_image_tag_find(img, OTA_TAG_UPGRADE_IMAGE, &offset, &size) != 0) {
+        PR_ERR("Image does not contain an Upgrade Image Tag (0x%2X). Skipping upgrade.", OTA_TAG_UPGRADE_IMAGE);
+        return 0;
+    }
+    PR_NOTICE("Executing bootload callback.");
+    return kora_ncp_bootload(OTA_TAG_UPGRADE_IMAGE) ? 1 : 0;
+}
+
+int z3_slabs_start_ota_device(const char *eui64_str)
+{
+    const ota_image *img = first_image();
+    if (!img) {
+        PR_ERR("Error: no/invalid image at index %d.", 0);
+        return 1;
+    }
+    PAL_ZG_EP_QUERY_S q;
+    memset(&q, 0, sizeof(q));
+    snprintf(q.eui64_str, sizeof(q.eui64_str), "%s", eui64_str);
+    q.profile_id = 0xFFFF;
+    q.cluster_id = OTA_CLUSTER;
+    PAL_ZG_EP_RESULT_S r;
+    memset(&r, 0, sizeof(r));
+    if (z3_slabs_FindEndpointByInfo(&q, &r) != 0) {
+        PR_ERR("z3_slabs_FindEndpointByInfo error.");
+        return 2;
+    }
+    PR_DEBUG("Will update dev nodeEuistr = %s.", q.eui64_str);
+    PR_DEBUG("dest = 0x%x.", r.node_id);
+    PR_DEBUG("endpoint = 0x%x.", r.endpoint);
+    PR_DEBUG("payloadType = 0x%x.", OTA_NOTIFY_QUERY_JITTER_MFG_TYPE);
+    PR_DEBUG("jitter = 0x%x.", OTA_NOTIFY_JITTER);
+    PR_DEBUG("ota file manufacturerId = 0x%x.", img->header.manufacturer_id);
+    PR_DEBUG("ota file imageTypeId = 0x%x.", img->header.image_type);
+    PR_DEBUG("ota file firmwareVersion = 0x%x.", (unsigned)img->header.firmware_version);
+    ota_server_set_node(r.node_id);
+    // Image Notify, server to client, no default response: payload type, jitter, manufacturer
+    // code, image type.
+    const uint16_t m = img->header.manufacturer_id, t = img->header.image_type;
+    const uint8_t zcl[9] = {0x19, (uint8_t)z3_slabs_zcl_next_seq(), OTA_IMAGE_NOTIFY, OTA_NOTIFY_QUERY_JITTER_MFG_TYPE,
+                            OTA_NOTIFY_JITTER, (uint8_t)m, (uint8_t)(m >> 8), (uint8_t)t, (uint8_t)(t >> 8)};
+    ember_aps_frame aps;
+    memset(&aps, 0, sizeof(aps));
+    aps.profile_id = 0x0104;
+    aps.cluster_id = OTA_CLUSTER;
+    aps.source_endpoint = 1;
+    aps.destination_endpoint = r.endpoint;
+    uint8_t st;
+    if (r.node_id < BROADCAST_MIN)
+        st = af_send(EMBER_OUTGOING_DIRECT, r.node_id, &aps, 0, zcl, sizeof(zcl), AF_DEFAULT_RADIUS);
+    else
+        st = af_send(EMBER_OUTGOING_BROADCAST, r.node_id, &aps, 0, zcl, sizeof(zcl), AF_DEFAULT_RADIUS);
+    if (st != 0)
+        PR_ERR("Image Notify to 0x%04X, status 0x%02X", r.node_id, st);
+    return 0;
+}
+
+void z3_slabs_start_rf_test(const z3_rf_test_info *rf)
+{
+    uint8_t r[4];
+    size_t n = 0;
+    if (cmd(EZSP_MFGLIB_GET_CHANNEL, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 1)
+        PR_DEBUG("current.channel = %d.", r[0]);
+    if (cmd(EZSP_MFGLIB_GET_POWER, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 1)
+        PR_DEBUG("current.power = %d.", (int8_t)r[0]);
+    PR_DEBUG("rfInfo.type = %d.", rf->type);
+    PR_DEBUG("rfInfo.length = %d.", rf->length);
+    PR_DEBUG("rfInfo.numPackets = %d.", rf->numPackets);
+    PR_DEBUG("rfInfo.power = %d.", rf->power);
+    PR_DEBUG("rfInfo.channel = %d.", rf->channel);
+    char bytes[16 * 5 + 1];
+    size_t at = 0;
+    for (size_t i = 0; i < sizeof(rf->data); i++)
+        at += (size_t)snprintf(bytes + at, sizeof(bytes) - at, "0x%02x ", rf->data[i]);
+    PR_DEBUG("%s", bytes);
+    // 0xFF stops a running test: the NCP leaves test mode instead of being started again.
+    if (rf->type == 0xFF) {
+        if (mfglib_test_mode())
+            mfglibRfTestEnd();
+        return;
+    }
+    mfglibRfTestStart(rf->type != 0);
+    mfglibRfTestSetChannel(rf->channel);
+    mfglibRfTestSetPower(rf->power, 0);
+}
+
+int z3_slabs_send_rf_test_pack(const uint8_t *data, uint8_t len, uint16_t count)
+{
+    return mfglibRfTestSendMessage(len, data, count);
+}
+
+uint16_t z3_slabs_get_rf_test_result(void)
+{
+    uint16_t count = 0;
+    mfglibRfTestGetCount(&count);
+    mfglibRfTestEnd();
+    return count;
+}
+
 void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops)
 {
+    ops->start_ota_ncp = z3_slabs_start_ota_ncp;
+    ops->start_ota_device = z3_slabs_start_ota_device;
+    ops->start_rf_test = z3_slabs_start_rf_test;
+    ops->send_rf_test_pack = z3_slabs_send_rf_test_pack;
+    ops->get_rf_test_result = z3_slabs_get_rf_test_result;
     ops->set_radio_power = z3_slabs_set_radio_power;
     ops->set_channel = z3_slabs_set_channel;
     ops->get_channel = z3_slabs_get_channel;

@@ -46,5 +46,16 @@ void z3_slabs_print_host_device_table(void);
 // Diagnostic dump: counters (read and cleared), buffers, the host device table, the route, source
 // route, neighbour and child tables, the network, the CCA threshold, the binding table. No key.
 void z3_slabs_print_ncp_all_info(void);
+// NCP firmware offer: the first image of the OTA directory with an upgrade-image element goes to
+// the NCP's bootloader. 1 when sent and run, 0 otherwise (no image, no element, a failed update).
+int z3_slabs_start_ota_ncp(void);
+// Device firmware offer: the first image is served to the device's OTA endpoint, announced by an
+// Image Notify. 0; 1 without an image; 2 when the device has no OTA Upgrade cluster.
+int z3_slabs_start_ota_device(const char *eui64_str);
+// RF test: the NCP's test mode on the settings' channel and power (type 0xFF ends a running test).
+void z3_slabs_start_rf_test(const z3_rf_test_info *rf);
+int z3_slabs_send_rf_test_pack(const uint8_t *data, uint8_t len, uint16_t count);
+// The test frames counted, and the test ended.
+uint16_t z3_slabs_get_rf_test_result(void);
 // Fills the slots above into ops.
 void pal_zg_slabs_radio_ops_fill(KORA_HOST_API_OPS_S *ops);

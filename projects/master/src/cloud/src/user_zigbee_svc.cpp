@@ -4,6 +4,7 @@
 
 #include "cloud.h"
 #include "kora_app_config.h"
+#include "pal_fs.h"
 #include "pal_log.h"
 #include "quarn_log.h"
 
@@ -12,6 +13,19 @@ namespace app {
 namespace {
 
 const z3_ncp_reset_ops s_ncp_reset = {__zig_ncp_hard_reset_cb, nullptr};
+bool s_zigbee_off = false;
+
+// A panel whose radio's serial device is missing runs without Zigbee: the host would wait for an
+// NCP that cannot answer and hold the rest of the start.
+bool serial_missing(const cJSON *cfg)
+{
+    const cJSON *dev = cfg ? cJSON_GetObjectItemCaseSensitive(cfg, "dev_name") : nullptr;
+    bool exist = false;
+    if (!cJSON_IsString(dev) || (pal_fs_is_exist(dev->valuestring, &exist) == 0 && exist))
+        return false;
+    QUARN_LOG_W("zigbee: no serial device %s, the Zigbee host stays off", dev->valuestring);
+    return true;
+}
 
 } // namespace
 
@@ -36,13 +50,15 @@ int user_zigbee_svc_init()
     user_zigbee_local_init();
     kora_zigbee_reg_permit_join_cb(cloud_permit_join_cb);
     kora_zigbee_reg_ncp_reset_cb(&s_ncp_reset);
-    return kora_zigbee_svc_init(user_zigbee_svc_cfg_get());
+    const cJSON *cfg = user_zigbee_svc_cfg_get();
+    s_zigbee_off = serial_missing(cfg);
+    return s_zigbee_off ? kora_zigbee_svc_events_init() : kora_zigbee_svc_init(cfg);
 }
 
 int user_zigbee_svc_start()
 {
     (void)user_zigbee_svc_cfg_get();
-    return kora_zigbee_svc_start();
+    return s_zigbee_off ? 0 : kora_zigbee_svc_start();
 }
 
 } // namespace app

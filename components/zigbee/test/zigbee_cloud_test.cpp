@@ -1,0 +1,131 @@
+// The Zigbee service's cloud requests through the local cloud's broker, against the Python fake
+// host: "set_zig_channel" answered on protocol 65 with its retCode (out of range, a device
+// present), and "subdev_reboot" whose only entry is empty sending nothing to the host.
+#include "z3_core_fixture.h"
+
+#include "cloud_gateway_fixture.h"
+#include "dns_cache.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_tls.h"
+#include "kora_zigbee_mgr.h"
+#include "local_cloud_fixture.h"
+#include "mqc_app.h"
+#include "nw_status_fixture.h"
+#include "pal_port.h"
+#include "pal_sw_timer.h"
+#include "pal_workq_service.h"
+#include "rcd_db.h"
+#include "gw_cntl.h"
+#include "subdev_inner_api.h"
+#include "subdev_sdk_api.h"
+#include "uni_utilities.h"
+
+namespace {
+
+using namespace zcf;
+
+const std::string UUID = "uuidzigbeecld001", AUTHKEY = "AuthKeyZigbeeCloud0123456789abcd";
+
+int lo_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP)
+        return -1;
+    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
+    return 0;
+}
+netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
+
+bool wait_for(const std::function<bool()> &f, int ms = 20000)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+class ZigbeeCloud : public CoreFixture {
+protected:
+    static inline fx::LocalCloud *cloud = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        CoreFixture::SetUpTestSuite();
+        pal_sw_timer_init();
+        pal_workq_init();
+        init_dns_cache();
+        uni_random_init();
+        ASSERT_EQ(0, kora_tls_init(nullptr));
+        cloud = new fx::LocalCloud();
+        ASSERT_TRUE(cloud->start(UUID, AUTHKEY));
+        fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
+                                      cloud->sec_key, cloud->local_key, ""});
+        netmgr_linkage_register(&g_lo);
+        netmgr_linkage_init(nullptr);
+        netmgr_linkage_set_status(&g_lo, 1);
+        ASSERT_EQ(0, mqc_app_init());
+        ASSERT_EQ(0, mqc_app_start(nullptr));
+        ASSERT_TRUE(wait_for([] { return mqc_get_conn_stat() == 1; }));
+        fx::set_nw_status(GW_NW_STAT_CLOUD);
+        ASSERT_EQ(0, __set_zigbee_channel_init());
+        ASSERT_EQ(0, mqc_ng_reg_ext_proto("subdev_reboot", __mqc_obj_handle_subdev_reboot_req));
+    }
+    static void TearDownTestSuite()
+    {
+        mqc_app_quit();
+        wait_for([] { return mqc_get_conn_stat() == 0; }, 5000);
+        delete cloud;
+        cloud = nullptr;
+        CoreFixture::TearDownTestSuite();
+    }
+    // The answers on protocol 65 after the first skip ones, once count of them arrived.
+    std::vector<std::string> answers(size_t skip, size_t count)
+    {
+        wait_for([&] { return cloud->data_of(MQC_PRO_EXT_APP_ANSWER).size() >= skip + count; });
+        std::vector<std::string> all = cloud->data_of(MQC_PRO_EXT_APP_ANSWER);
+        return std::vector<std::string>(all.begin() + (long)std::min(skip, all.size()), all.end());
+    }
+};
+
+TEST_F(ZigbeeCloud, ChannelRequestsAreAnsweredWithTheirCode)
+{
+    size_t before = cloud->data_of(MQC_PRO_EXT_APP_ANSWER).size();
+    ASSERT_EQ(0, cloud->send("64 '{\"reqType\":\"set_zig_channel\",\"tId\":\"t27\",\"channel\":27}'"));
+    std::vector<std::string> got = answers(before, 1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("{\"reqType\":\"set_zig_channel\",\"tId\":\"t27\",\"channel\":27,\"retCode\":3}", got[0]);
+
+    // One unbound Zigbee device: the channel stays, answered 1.
+    ASSERT_TRUE(fx::subdev_add_local(6, "00124b00ffff0002"));
+    uint32_t bind = 0, unbind = 0;
+    gw_subdev_get_dev_num(&bind, &unbind);
+    ASSERT_EQ(1u, bind + unbind);
+    ASSERT_EQ(0, cloud->send("64 '{\"reqType\":\"set_zig_channel\",\"tId\":\"t15\",\"channel\":15}'"));
+    got = answers(before + 1, 1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("{\"reqType\":\"set_zig_channel\",\"tId\":\"t15\",\"channel\":15,\"retCode\":1}", got[0]);
+    EXPECT_TRUE(received(nullptr, 200).empty()) << "the host is not asked to move";
+    subdev_core_del_node("00124b00ffff0002");
+}
+
+TEST_F(ZigbeeCloud, RebootWithAnEmptyEntrySendsNothing)
+{
+    host->drain();
+    // A well-formed request after it proves the first one was taken and passed over.
+    ASSERT_EQ(0, cloud->send("55 '{\"reqType\":\"subdev_reboot\",\"data\":{\"zigbee\":{\"num\":1,\"mac\":[\"\"]}}}'"));
+    ASSERT_EQ(0, cloud->send(
+                     "55 '{\"reqType\":\"subdev_reboot\",\"data\":{\"zigbee\":{\"num\":1,\"mac\":[\"00124b00e0000001\"]}}}'"));
+    std::vector<std::vector<uint8_t>> all;
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<std::vector<uint8_t>> m;
+        received(&m, 100);
+        all.insert(all.end(), m.begin(), m.end());
+        return !all.empty();
+    }));
+    ASSERT_EQ(1u, all.size()) << "only the second request reaches the host";
+    EXPECT_EQ(HOST_MSG_ZCL_SEND, all[0][0]);
+    EXPECT_EQ("00124b00e0000001", zb_hex(std::vector<uint8_t>(all[0].begin() + 68, all[0].begin() + 76)));
+}
+
+} // namespace
