@@ -4,9 +4,11 @@
 
 #include "cloud.h"
 #include "kora_app_config.h"
-#include "pal_fs.h"
+#include "pkl_root.h"
 #include "pal_log.h"
 #include "quarn_log.h"
+
+#include <unistd.h>
 
 namespace app {
 
@@ -20,8 +22,8 @@ bool s_zigbee_off = false;
 bool serial_missing(const cJSON *cfg)
 {
     const cJSON *dev = cfg ? cJSON_GetObjectItemCaseSensitive(cfg, "dev_name") : nullptr;
-    bool exist = false;
-    if (!cJSON_IsString(dev) || (pal_fs_is_exist(dev->valuestring, &exist) == 0 && exist))
+    // The port layer opens the serial device under the root: look for it there.
+    if (!cJSON_IsString(dev) || access(pkl_path_s(dev->valuestring).c_str(), F_OK) == 0)
         return false;
     QUARN_LOG_W("zigbee: no serial device %s, the Zigbee host stays off", dev->valuestring);
     return true;
