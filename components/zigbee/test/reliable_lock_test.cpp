@@ -251,9 +251,10 @@ protected:
             int r = encrypt_decode(&m, id, wire.data(), n, ctx(), &out, &n);
             if (r != 0)
                 return r;
-            memcpy(buf.data(), out, n);
+            if (n)
+                memcpy(buf.data(), out, n);
             free(out);
-        } else {
+        } else if (n) {
             memcpy(buf.data(), wire.data(), n);
         }
         int r = kora_reliable_frame_process(kora_iot_get_dev_if(id), &m, buf.data(), &n);
