@@ -82,6 +82,16 @@ public:
         });
         return out;
     }
+    // How many messages the gateway published so far.
+    size_t published_count() const
+    {
+        size_t n = 0;
+        for_each_record([&](cJSON *r) {
+            n += text_of(r, "dir") == "in";
+            return false;
+        });
+        return n;
+    }
     // Whether the gateway called this API with a request the cloud checked and answered with success.
     bool api_answered(const std::string &api) const
     {

@@ -1,0 +1,160 @@
+// The built master with its Zigbee host on the simulated NCP (tools/ncp_sim) and the local cloud,
+// all in the test's own network namespace: the simulator started on the root's dev/ttyS1 and
+// driven through its command line, and checks of its devices' frames and states.
+#pragma once
+
+#include "master_cloud_fixture.h"
+#include "master_proc.h"
+#include "test_fixtures.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mt {
+
+struct ZooDevice {
+    const char *name;
+    const char *eui; // the sub-device id
+};
+
+class ZigbeeE2eFixture : public MasterCloudFixture {
+protected:
+    ZigbeeE2eFixture(std::string gw_uuid, std::string gw_authkey)
+        : MasterCloudFixture(std::move(gw_uuid), std::move(gw_authkey))
+    {
+    }
+    fx::TempDir ncp_state;
+    pid_t sim = -1;
+
+    void SetUp() override
+    {
+        MasterCloudFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        mkdir(at("/dev").c_str(), 0755);
+        sim = fork();
+        ASSERT_GE(sim, 0);
+        if (sim == 0) {
+            setsid();
+            std::string out = ncp_state.path() + "/ncp.out";
+            FILE *f = freopen(out.c_str(), "w", stdout);
+            (void)f;
+            dup2(1, 2);
+            std::string py = fx::python(), script = fx::source_dir() + "/tools/ncp_sim/ncp_sim.py";
+            std::string link = at("/dev/ttyS1"), log = ncp_state.path() + "/ncp.log";
+            execl(py.c_str(), py.c_str(), script.c_str(), "--serve", "--state", ncp_state.path().c_str(), "--link",
+                  link.c_str(), "--log", log.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_for([&] { return access(at("/dev/ttyS1").c_str(), F_OK) == 0; }, 10000));
+    }
+    void TearDown() override
+    {
+        MasterCloudFixture::TearDown();
+        if (sim > 0) {
+            kill(-sim, SIGTERM);
+            waitpid(sim, nullptr, 0);
+        }
+    }
+    // A command of the simulator's command line; its answer line.
+    std::string ncp(const std::string &args) const
+    {
+        std::string out;
+        fx::sh(fx::python() + " '" + fx::source_dir() + "/tools/ncp_sim/ncp' --state '" + ncp_state.path() + "' " +
+                   args + " 2>&1",
+               &out);
+        return out;
+    }
+    // The frames a device received, as the simulator lists them ("profile cluster src/dst zcl").
+    std::vector<std::string> frames(const char *dev) const
+    {
+        std::string out = ncp(std::string("zoo frames ") + dev);
+        std::vector<std::string> v;
+        if (out.compare(0, 3, "ok ") != 0)
+            return v;
+        out = out.substr(3);
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find(" | ", at);
+            if (end == std::string::npos)
+                end = out.size();
+            std::string f = out.substr(at, end - at);
+            while (!f.empty() && (f.back() == '\n' || f.back() == ' '))
+                f.pop_back();
+            v.push_back(f);
+            at = end + 3;
+        }
+        return v;
+    }
+    // The device's state in the simulator's list ("name:node:eui:state" entries).
+    bool device_state(const char *dev, const char *state) const
+    {
+        std::string l = " " + ncp("zoo list");
+        size_t p = l.find(std::string(" ") + dev + ":");
+        if (p == std::string::npos)
+            return false;
+        size_t e = l.find_first_of(" \n", p + 1);
+        std::string entry = l.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1);
+        return entry.size() > strlen(state) && entry.compare(entry.size() - strlen(state), strlen(state), state) == 0;
+    }
+    bool bound(const char *eui) const
+    {
+        cJSON *st = cloud.run("state");
+        cJSON *sub = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), uuid.c_str()),
+                                         "sub_bound");
+        bool b = cJSON_GetObjectItem(sub, eui) != nullptr;
+        cJSON_Delete(st);
+        return b;
+    }
+    // The cloud's DP 1 true reaches the device as On: ZCL 11 <seq> 01 to endpoint 1 of 0x0006.
+    bool command_reaches(const ZooDevice &d) const
+    {
+        size_t before = frames(d.name).size();
+        cJSON_Delete(cloud.run(std::string("send 5 '{\"cid\":\"") + d.eui + "\",\"dps\":{\"1\":true}}'"));
+        return wait_for([&] {
+            auto fs = frames(d.name);
+            for (size_t i = before; i < fs.size(); i++)
+                if (fs[i].size() == 24 && fs[i].compare(0, 20, "0x0104 0x0006 1/1 11") == 0 &&
+                    fs[i].compare(22, 2, "01") == 0)
+                    return true;
+            return false;
+        }, 10000);
+    }
+    // The gateway's Zigbee side has its network services running.
+    bool zigbee_ready(size_t starts) const { return count_in_log("__set_zigbee_channel_init succ") >= starts; }
+    // Paired and online, then restarted as after pairing's recorded reboot, up to its Zigbee
+    // network services running.
+    void bring_up_zigbee()
+    {
+        bring_online();
+        if (HasFatalFailure())
+            return;
+        size_t ready = count_in_log("__set_zigbee_channel_init succ");
+        ASSERT_NE(wait_end(180000), -1) << "no reboot after pairing";
+        EXPECT_NE(read("/pc/commands.log").find("reboot"), std::string::npos);
+        start();
+        ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    }
+    // Joining opened from the cloud (protocol 200, Zigbee), and the devices joined and bound.
+    void join_devices(const ZooDevice *devs, size_t n)
+    {
+        cJSON_Delete(cloud.run("send 200 '{\"type\":1,\"time\":120}'"));
+        ASSERT_TRUE(wait_for([&] { return count_in_log("Host receive join open.") >= 1; }, 10000));
+        for (size_t i = 0; i < n; i++) {
+            SCOPED_TRACE(devs[i].name);
+            EXPECT_EQ(ncp(std::string("zoo join ") + devs[i].name).substr(0, 2), "ok");
+            EXPECT_TRUE(wait_for([&] { return bound(devs[i].eui); }, 30000)) << read("/tmp/kora.log").size();
+        }
+    }
+};
+
+} // namespace mt
