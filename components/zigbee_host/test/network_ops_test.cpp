@@ -7,8 +7,7 @@
 #include "framework/device-table.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs_network.h"
 
-#include "ncp_sim_process.h"
-#include "zb_host_fixture.h"
+#include "host_on_sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,29 +29,13 @@ TEST(NetworkNcpDown, EveryOperationAnswers255)
     EXPECT_EQ(z3_slabs_get_network_info(&info), 255);
 }
 
-class NetworkOnSim : public ::testing::Test {
+class NetworkOnSim : public HostOnSimTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.start());
-        ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &ops), 0);
-        af_main_host_hooks hooks{};
-        hooks.callbacks = af_command_callbacks;
-        ASSERT_EQ(af_main_host_init(&ops, &hooks), 0);
-        ASSERT_EQ(af_ncp_start(nullptr), 0);
-        ASSERT_TRUE(sim.command("network 2"));
-        kora_af_main_loop_pass();
-        zbh::log_clear();
-    }
     void TearDown() override
     {
         kora_dt_fault_replace_set(false);
-        af_main_host_deinit();
-        ash_serial_fd_close(&line);
+        HostOnSimTest::TearDown();
     }
-    NcpSimProcess sim;
-    ash_serial_fd line{-1};
-    ash_serial_ops ops{};
 };
 
 TEST_F(NetworkOnSim, LeavesFormsAndReportsTheNetwork)

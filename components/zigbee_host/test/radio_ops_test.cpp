@@ -10,8 +10,7 @@
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs_radio.h"
 
-#include "ncp_sim_process.h"
-#include "zb_host_fixture.h"
+#include "host_on_sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,30 +37,14 @@ TEST(RadioNcpDown, ScanAnswersOne)
     EXPECT_EQ(z3_slabs_network_scan(0x07FFF800), 1);
 }
 
-class RadioOnSim : public ::testing::Test {
+class RadioOnSim : public HostOnSimTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.start());
-        ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &ops), 0);
-        af_main_host_hooks hooks{};
-        hooks.callbacks = af_command_callbacks;
-        ASSERT_EQ(af_main_host_init(&ops, &hooks), 0);
-        ASSERT_EQ(af_ncp_start(nullptr), 0);
-        ASSERT_TRUE(sim.command("network 2"));
-        kora_af_main_loop_pass(); // the NCP is ready after an ordinary pass
-        zbh::log_clear();
-    }
     void TearDown() override
     {
         kora_host_api_set_ops_for_test(nullptr);
         z3_slabs_set_sleep_for_test(nullptr);
-        af_main_host_deinit();
-        ash_serial_fd_close(&line);
+        HostOnSimTest::TearDown();
     }
-    NcpSimProcess sim;
-    ash_serial_fd line{-1};
-    ash_serial_ops ops{};
 };
 
 TEST_F(RadioOnSim, PowerAndChannel)

@@ -2,6 +2,7 @@
 
 #include "framework/af-main-host.h"
 #include "framework/af-send.h"
+#include "framework/ezsp-host.h"
 #include "framework/call-command-handler.h"
 #include "framework/callback-stub.h"
 #include "framework/zcl-core.h"
@@ -32,8 +33,6 @@ namespace {
 
 uint8_t s_zcl_seq; // last ZCL sequence number given (7 bits)
 
-bool ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
-
 uint8_t s_install_code_only; // openings admit only devices with an install-code key
 
 // EUI-64 text (most significant digit pair first) into its bytes, least significant first.
@@ -58,6 +57,27 @@ bool eui_parse(const char *text, uint8_t eui[8])
 
 } // namespace
 
+bool z3_slabs_ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
+
+int z3_slabs_ezsp_cmd(uint8_t id, const uint8_t *p, size_t len, uint8_t *rsp, size_t cap, size_t *n)
+{
+    size_t got = 0;
+    int st = ezsp_command(af_ezsp(), id, p, len, rsp, cap, &got);
+    if (n)
+        *n = got;
+    return st;
+}
+
+int z3_slabs_ezsp_status(uint8_t id, const uint8_t *p, size_t len)
+{
+    uint8_t r[8];
+    size_t n = 0;
+    int st = z3_slabs_ezsp_cmd(id, p, len, r, sizeof(r), &n);
+    if (st != EZSP_SUCCESS)
+        return st;
+    return n ? r[0] : 1;
+}
+
 int z3_slabs_zcl_next_seq(void)
 {
     s_zcl_seq = (uint8_t)((s_zcl_seq + 1) & 0x7F);
@@ -68,7 +88,7 @@ int z3_slabs_zcl_last_seq(void) { return s_zcl_seq; }
 
 int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_ERR("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -116,7 +136,7 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
 
 int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -140,7 +160,7 @@ int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg)
 
 int z3_slabs_send_bind_request(const PAL_ZG_BIND_REQ_S *req)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -211,7 +231,7 @@ void forget_device(const uint8_t eui[8])
 
 int z3_slabs_delete_device_data(const char *dev_id)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -346,7 +366,7 @@ int z3_slabs_restore_ncp_info(void)
 
 int z3_slabs_delete_device(const PAL_ZG_DEL_DEV_S *req)
 {
-    if (!req || !ncp_ready()) {
+    if (!req || !z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -532,7 +552,7 @@ void z3_slabs_set_install_code_only(int on) { s_install_code_only = on ? 1 : 0; 
 
 int z3_slabs_disable_permit_join(void)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -542,7 +562,7 @@ int z3_slabs_disable_permit_join(void)
 
 int z3_slabs_enable_permit_join(uint16_t seconds)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }

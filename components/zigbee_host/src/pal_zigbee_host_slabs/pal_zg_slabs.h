@@ -6,6 +6,13 @@
 #include "kora_gw_host.h"
 #include "pal_zigbee_host.h"
 
+// One EZSP command to the NCP: the EZSP status, the response in rsp (its length in *n, when n is
+// given). A command answered by an EmberStatus byte: that status (the EZSP status when the frame
+// failed, 1 for an empty answer). Whether the NCP is up.
+int z3_slabs_ezsp_cmd(uint8_t id, const uint8_t *p, size_t len, uint8_t *rsp, size_t cap, size_t *n);
+int z3_slabs_ezsp_status(uint8_t id, const uint8_t *p, size_t len);
+bool z3_slabs_ncp_ready(void);
+
 // ZCL send of a send record: unicast (address mode 0), multicast to its group (1), else broadcast
 // to its node id. Returns the EmberStatus; 255 when the NCP is not ready, 1 for an empty frame.
 int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg);

@@ -1,6 +1,7 @@
 // The host API's network operations on the NCP: leave, network state, forming through the network
 // creator (security state, then the formation), and the network information record.
 #include "pal_zg_slabs_network.h"
+#include "pal_zg_slabs.h"
 
 #include "framework/af-main-host.h"
 #include "framework/device-table.h"
@@ -20,34 +21,12 @@ namespace {
 // Channels the own choice takes from: those least shared with 2.4 GHz Wi-Fi.
 const uint8_t k_auto_channels[] = {11, 15, 20, 25};
 
-bool ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
-
-int cmd(uint8_t id, const uint8_t *p, size_t len, uint8_t *rsp, size_t cap, size_t *n)
-{
-    size_t got = 0;
-    int st = ezsp_command(af_ezsp(), id, p, len, rsp, cap, &got);
-    if (n)
-        *n = got;
-    return st;
-}
-
-// A command answered by an EmberStatus byte: that status (the EZSP status when the frame failed).
-int status_of(uint8_t id, const uint8_t *p, size_t len)
-{
-    uint8_t r[8];
-    size_t n = 0;
-    int st = cmd(id, p, len, r, sizeof(r), &n);
-    if (st != EZSP_SUCCESS)
-        return st;
-    return n ? r[0] : 1;
-}
-
 int random_bytes(uint8_t *out, size_t len)
 {
     for (size_t i = 0; i < len; i += 2) {
         uint8_t r[8];
         size_t n = 0;
-        int st = cmd(EZSP_GET_RANDOM_NUMBER, nullptr, 0, r, sizeof(r), &n);
+        int st = z3_slabs_ezsp_cmd(EZSP_GET_RANDOM_NUMBER, nullptr, 0, r, sizeof(r), &n);
         if (st != EZSP_SUCCESS)
             return st;
         if (n < 3 || r[0] != 0)
@@ -68,8 +47,8 @@ void eui_text(const uint8_t eui[8], char out[17])
 // The Green Power sink table and the NCP's binding table start empty in a new network.
 void clear_tables(void)
 {
-    cmd(EZSP_GP_SINK_TABLE_CLEAR_ALL, nullptr, 0, nullptr, 0, nullptr);
-    status_of(EZSP_CLEAR_BINDING_TABLE, nullptr, 0);
+    z3_slabs_ezsp_cmd(EZSP_GP_SINK_TABLE_CLEAR_ALL, nullptr, 0, nullptr, 0, nullptr);
+    z3_slabs_ezsp_status(EZSP_CLEAR_BINDING_TABLE, nullptr, 0);
 }
 
 int form(bool centralized, uint16_t pan_id, int8_t tx_power, uint8_t channel)
@@ -89,7 +68,7 @@ int form(bool centralized, uint16_t pan_id, int8_t tx_power, uint8_t channel)
     p[11] = channel;
     uint32_t mask = 1u << channel;
     memcpy(p + 16, &mask, 4);
-    st = status_of(EZSP_FORM_NETWORK, p, sizeof(p));
+    st = z3_slabs_ezsp_status(EZSP_FORM_NETWORK, p, sizeof(p));
     PR_NOTICE("form network pan 0x%04x channel %u power %d: 0x%x", pan_id, channel, tx_power, st);
     return st;
 }
@@ -98,30 +77,30 @@ int form(bool centralized, uint16_t pan_id, int8_t tx_power, uint8_t channel)
 
 int z3_slabs_leave_network(int keep)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
     kora_dt_fault_replace_set(keep != 0);
-    return status_of(EZSP_LEAVE_NETWORK, nullptr, 0);
+    return z3_slabs_ezsp_status(EZSP_LEAVE_NETWORK, nullptr, 0);
 }
 
 int z3_slabs_get_network_status(void)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
     uint8_t r[4];
     size_t n = 0;
-    if (cmd(EZSP_NETWORK_STATE, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 1)
+    if (z3_slabs_ezsp_cmd(EZSP_NETWORK_STATE, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 1)
         return SLABS_NOT_READY;
     return r[0];
 }
 
 int z3_slabs_create_network(int centralized, uint16_t pan_id, int8_t tx_power, uint8_t channel)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -135,7 +114,7 @@ int z3_slabs_create_network(int centralized, uint16_t pan_id, int8_t tx_power, u
 
 int z3_slabs_auto_create_network(void)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -153,7 +132,7 @@ int z3_slabs_auto_create_network(void)
 
 int z3_slabs_get_network_info(z3_net_info *info)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -167,18 +146,18 @@ int z3_slabs_get_network_info(z3_net_info *info)
     info->net_status = s->network_state;
     uint8_t r[48];
     size_t n = 0;
-    if (cmd(EZSP_GET_EUI64, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 8)
+    if (z3_slabs_ezsp_cmd(EZSP_GET_EUI64, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 8)
         eui_text(r, info->node_eui_str);
-    if (cmd(EZSP_GET_NETWORK_PARAMETERS, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 10 && r[0] == 0)
+    if (z3_slabs_ezsp_cmd(EZSP_GET_NETWORK_PARAMETERS, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 10 && r[0] == 0)
         eui_text(r + 2, info->ext_pan_id);
     // EmberKeyStruct: bitmask, type, key, counters, sequence, partner; the key never goes to a log.
     const uint8_t kt = EMBER_CURRENT_NETWORK_KEY;
-    if (cmd(EZSP_GET_KEY, &kt, 1, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 20 && r[0] == 0)
+    if (z3_slabs_ezsp_cmd(EZSP_GET_KEY, &kt, 1, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 20 && r[0] == 0)
         memcpy(info->network_key, r + 4, 16);
     else
         memset(info->network_key, 0xFF, 16);
     memset(r, 0, sizeof(r));
-    if (cmd(EZSP_GET_XNCP_INFO, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 5 && r[0] == 0) {
+    if (z3_slabs_ezsp_cmd(EZSP_GET_XNCP_INFO, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 5 && r[0] == 0) {
         uint16_t manu = (uint16_t)(r[1] | (r[2] << 8));
         uint16_t v = (uint16_t)(r[3] | (r[4] << 8));
         snprintf(info->ver, sizeof(info->ver), "%d.%d.%d", v >> 12, (v >> 8) & 0xF, v & 0xFF);
@@ -193,7 +172,7 @@ int z3_slabs_get_network_info(z3_net_info *info)
     PR_NOTICE("extendedPanId: %s", info->ext_pan_id);
     PR_NOTICE("manufacturer_code: 0x%04x", info->manufacturer_id);
     const uint8_t phy = 1;
-    if (cmd(EZSP_GET_RADIO_PARAMETERS, &phy, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 4 || r[0] != 0) {
+    if (z3_slabs_ezsp_cmd(EZSP_GET_RADIO_PARAMETERS, &phy, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 4 || r[0] != 0) {
         PR_ERR("Get Tx radio power error.");
     } else {
         info->radio_tx_power = (int8_t)r[1];

@@ -34,35 +34,13 @@ namespace {
 
 ZG_HOST_UART_S s_uart;
 
-bool ncp_ready(void) { return af_main_host_state_get()->ncp_ready; }
-
-// One command: the EZSP status; the response in rsp (its length in *n).
-int cmd(uint8_t id, const uint8_t *p, size_t len, uint8_t *rsp, size_t cap, size_t *n)
-{
-    size_t got = 0;
-    int st = ezsp_command(af_ezsp(), id, p, len, rsp, cap, &got);
-    if (n)
-        *n = got;
-    return st;
-}
-
-int status_of(uint8_t id, const uint8_t *p, size_t len)
-{
-    uint8_t r[8];
-    size_t n = 0;
-    int st = cmd(id, p, len, r, sizeof(r), &n);
-    if (st != EZSP_SUCCESS)
-        return st;
-    return n ? r[0] : 1;
-}
-
 // Custom frame 3: the NCP's CCA threshold. 0 on a 3-byte reply, else -1.
 int custom_frame_cca(uint8_t threshold)
 {
     const uint8_t p[4] = {3, 0x03, 0x01, threshold};
     uint8_t rsp[40];
     size_t n = 0;
-    int st = cmd(EZSP_CUSTOM_FRAME, p, sizeof(p), rsp, sizeof(rsp), &n);
+    int st = z3_slabs_ezsp_cmd(EZSP_CUSTOM_FRAME, p, sizeof(p), rsp, sizeof(rsp), &n);
     if (st != EZSP_SUCCESS || n < 5 || rsp[1] != 3) {
         PR_DEBUG("ezspCustomFrame error.");
         return -1;
@@ -76,7 +54,7 @@ int custom_frame_cca(uint8_t threshold)
 int z3_slabs_set_radio_power(int8_t power)
 {
     const uint8_t p[1] = {(uint8_t)power};
-    int st = status_of(EZSP_SET_RADIO_POWER, p, sizeof(p));
+    int st = z3_slabs_ezsp_status(EZSP_SET_RADIO_POWER, p, sizeof(p));
     if (st != 0)
         PR_ERR("Error:emberSetRadioPower, ret = %d.", st);
     else
@@ -84,7 +62,7 @@ int z3_slabs_set_radio_power(int8_t power)
     const uint8_t phy[1] = {1};
     uint8_t r[8];
     size_t n = 0;
-    if (cmd(EZSP_GET_RADIO_PARAMETERS, phy, sizeof(phy), r, sizeof(r), &n) == EZSP_SUCCESS && n >= 4 && r[0] == 0)
+    if (z3_slabs_ezsp_cmd(EZSP_GET_RADIO_PARAMETERS, phy, sizeof(phy), r, sizeof(r), &n) == EZSP_SUCCESS && n >= 4 && r[0] == 0)
         PR_DEBUG("page [%d] chan [%d] pwr [%d].", r[2], r[3], (int8_t)r[1]);
     else
         PR_ERR("Get Tx radio power error.");
@@ -95,7 +73,7 @@ int z3_slabs_set_channel(uint8_t channel)
 {
     PR_DEBUG(" Change Radio Channel to %d.", channel);
     const uint8_t p[1] = {channel};
-    int st = status_of(EZSP_SET_RADIO_CHANNEL, p, sizeof(p));
+    int st = z3_slabs_ezsp_status(EZSP_SET_RADIO_CHANNEL, p, sizeof(p));
     if (st != 0) {
         PR_ERR(" Error: emberSetRadioChannel. Status: 0x%02x.", st);
         return -1;
@@ -112,7 +90,7 @@ int z3_slabs_get_channel(uint8_t *channel)
     // status, node type, EmberNetworkParameters (the channel after ext PAN id, PAN id, power)
     uint8_t r[32];
     size_t n = 0;
-    if (cmd(EZSP_GET_NETWORK_PARAMETERS, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 22 || r[0] != 0) {
+    if (z3_slabs_ezsp_cmd(EZSP_GET_NETWORK_PARAMETERS, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 22 || r[0] != 0) {
         PR_ERR(" Error: ezspGetNetworkParameters error. ");
         return -1;
     }
@@ -126,7 +104,7 @@ int z3_slabs_coo_neighbor_table_count_get(void)
 {
     uint8_t r[4];
     size_t n = 0;
-    if (cmd(EZSP_NEIGHBOR_COUNT, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 1)
+    if (z3_slabs_ezsp_cmd(EZSP_NEIGHBOR_COUNT, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 1)
         return 0;
     return r[0];
 }
@@ -138,7 +116,7 @@ int z3_slabs_coo_neighbor_get(uint8_t index, PAL_ZG_NEIGHBOR_S *entry)
     const uint8_t p[1] = {index};
     uint8_t r[24];
     size_t n = 0;
-    if (cmd(EZSP_GET_NEIGHBOR, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
+    if (z3_slabs_ezsp_cmd(EZSP_GET_NEIGHBOR, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
         return -1;
     entry->short_id = (uint16_t)(r[1] | (r[2] << 8));
     entry->average_lqi = r[3];
@@ -152,7 +130,7 @@ int z3_slabs_coo_neighbor_get(uint8_t index, PAL_ZG_NEIGHBOR_S *entry)
 void z3_slabs_send_manytoone(void)
 {
     const uint8_t p[3] = {0xF9, 0xFF, 30}; // high-RAM concentrator, radius 30
-    status_of(EZSP_SEND_MANY_TO_ONE_ROUTE_REQUEST, p, sizeof(p));
+    z3_slabs_ezsp_status(EZSP_SEND_MANY_TO_ONE_ROUTE_REQUEST, p, sizeof(p));
 }
 
 int z3_slabs_Ota_DevsSilent(uint8_t index, uint16_t *value)
@@ -163,7 +141,7 @@ int z3_slabs_Ota_DevsSilent(uint8_t index, uint16_t *value)
     uint8_t r[2 * 64];
     size_t n = 0;
     // The counters' number is the NCP's: take what came, by length.
-    if (cmd(id, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 2u * index + 2u)
+    if (z3_slabs_ezsp_cmd(id, nullptr, 0, r, sizeof(r), &n) != EZSP_SUCCESS || n < 2u * index + 2u)
         return 0;
     *value = (uint16_t)(r[2 * index] | (r[2 * index + 1] << 8));
     return 1;
@@ -177,7 +155,7 @@ int z3_slabs_get_ncp_ver(PAL_ZG_NCP_VER_S *ver)
     }
     uint8_t r[8];
     size_t n = 0;
-    int st = cmd(EZSP_GET_XNCP_INFO, nullptr, 0, r, sizeof(r), &n);
+    int st = z3_slabs_ezsp_cmd(EZSP_GET_XNCP_INFO, nullptr, 0, r, sizeof(r), &n);
     if (st != EZSP_SUCCESS)
         return st;
     if (n < 5)
@@ -210,7 +188,7 @@ int z3_slabs_get_packet_buffer_free_count(void)
     const uint8_t p[1] = {EZSP_VALUE_FREE_BUFFERS};
     uint8_t r[8];
     size_t n = 0;
-    if (cmd(EZSP_GET_VALUE, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 3 || r[0] != 0)
+    if (z3_slabs_ezsp_cmd(EZSP_GET_VALUE, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 3 || r[0] != 0)
         return 0;
     return r[2];
 }
@@ -261,7 +239,7 @@ int z3_slabs_InstallInfo(const PAL_ZG_INSTALL_CODE_S *rec)
         uint8_t p[8 + NCS_KEY_LEN];
         memcpy(p, eui, 8);
         memcpy(p + 8, key, NCS_KEY_LEN);
-        rc = status_of(EZSP_ADD_TRANSIENT_LINK_KEY, p, sizeof(p));
+        rc = z3_slabs_ezsp_status(EZSP_ADD_TRANSIENT_LINK_KEY, p, sizeof(p));
         memset(p, 0, sizeof(p));
     }
     memset(key, 0, sizeof(key));
@@ -298,7 +276,7 @@ int z3_slabs_misc_control(int type, uint16_t value)
             const uint8_t p[1] = {i};
             uint8_t r[40];
             size_t n = 0;
-            if (cmd(EZSP_GET_TRANSIENT_KEY_TABLE_ENTRY, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 33 ||
+            if (z3_slabs_ezsp_cmd(EZSP_GET_TRANSIENT_KEY_TABLE_ENTRY, p, sizeof(p), r, sizeof(r), &n) != EZSP_SUCCESS || n < 33 ||
                 r[0] != 0)
                 break;
             char text[17];
@@ -316,12 +294,12 @@ int z3_slabs_misc_control(int type, uint16_t value)
         size_t n = 0;
         const uint8_t p[1] = {EZSP_CONFIG_KEY_TABLE_SIZE};
         uint16_t size = 0;
-        if (cmd(EZSP_GET_CONFIGURATION_VALUE, p, 1, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 3 && r[0] == 0)
+        if (z3_slabs_ezsp_cmd(EZSP_GET_CONFIGURATION_VALUE, p, 1, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 3 && r[0] == 0)
             size = (uint16_t)(r[1] | (r[2] << 8));
         PR_DEBUG("Clear install code all keys(key table size: %d) first", size);
         af_refresh_network_cache();
         if (af_main_host_state_get()->node_id == 0x0000)
-            status_of(EZSP_CLEAR_TRANSIENT_LINK_KEYS, nullptr, 0);
+            z3_slabs_ezsp_status(EZSP_CLEAR_TRANSIENT_LINK_KEYS, nullptr, 0);
         return 0;
     }
     default:
@@ -331,7 +309,7 @@ int z3_slabs_misc_control(int type, uint16_t value)
 
 int z3_slabs_open_join(uint16_t seconds)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         return SLABS_NOT_READY;
     }
@@ -344,7 +322,7 @@ bool s_scanning = false; // an active scan runs until its scanCompleteHandler
 
 int z3_slabs_network_scan(uint32_t channel_mask)
 {
-    if (!ncp_ready()) {
+    if (!z3_slabs_ncp_ready()) {
         PR_DEBUG("Host is error.");
         s_scanning = false; // a re-initialised NCP has no scan running
         return 1;
@@ -354,7 +332,7 @@ int z3_slabs_network_scan(uint32_t channel_mask)
     // active scan over the mask, duration 3 (about 138 ms per channel)
     const uint8_t p[6] = {1, (uint8_t)channel_mask, (uint8_t)(channel_mask >> 8), (uint8_t)(channel_mask >> 16),
                           (uint8_t)(channel_mask >> 24), 3};
-    int st = status_of(EZSP_START_SCAN, p, sizeof(p));
+    int st = z3_slabs_ezsp_status(EZSP_START_SCAN, p, sizeof(p));
     if (st == 0)
         s_scanning = true;
     return st;
@@ -403,7 +381,7 @@ void z3_slabs_print_ncp_all_info(void)
 {
     uint8_t r[2 * 64];
     size_t n = 0;
-    if (cmd(EZSP_READ_AND_CLEAR_COUNTERS, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS)
+    if (z3_slabs_ezsp_cmd(EZSP_READ_AND_CLEAR_COUNTERS, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS)
         for (size_t i = 0; i + 1 < n; i += 2)
             PR_DEBUG("counter %d: %u", (int)(i / 2), (unsigned)(r[i] | (r[i + 1] << 8)));
     PR_DEBUG("Buffs: %d / %d", z3_slabs_get_packet_buffer_free_count(), af_ncp_packet_buffer_count());
@@ -411,7 +389,7 @@ void z3_slabs_print_ncp_all_info(void)
     PR_DEBUG("######### Route table #########");
     for (uint8_t i = 0; i < 0xFF; i++) {
         const uint8_t p[1] = {i};
-        if (cmd(EZSP_GET_ROUTE_TABLE_ENTRY, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 9 || r[0] != 0)
+        if (z3_slabs_ezsp_cmd(EZSP_GET_ROUTE_TABLE_ENTRY, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 9 || r[0] != 0)
             break;
         PR_DEBUG("%d: dest 0x%04X next 0x%04X status %d age %d", i, r[1] | (r[2] << 8), r[3] | (r[4] << 8), r[5],
                  r[6]);
@@ -440,7 +418,7 @@ void z3_slabs_print_ncp_all_info(void)
     for (uint8_t i = 0; i < 0xFF; i++) {
         // EmberChildData (v7): EUI-64, type, node id, phy, power, time-out
         const uint8_t p[1] = {i};
-        if (cmd(EZSP_GET_CHILD_DATA, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
+        if (z3_slabs_ezsp_cmd(EZSP_GET_CHILD_DATA, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
             break;
         char text[17];
         kora_gw_host_eui_text(r + 1, text);
@@ -455,7 +433,7 @@ void z3_slabs_print_ncp_all_info(void)
     if (z3_slabs_get_channel(&ch) == 0)
         PR_DEBUG("radio channel %d", ch);
     const uint8_t cca[1] = {0x15}; // EZSP_VALUE_CCA_THRESHOLD
-    int st = cmd(EZSP_GET_VALUE, cca, 1, r, sizeof(r), &n);
+    int st = z3_slabs_ezsp_cmd(EZSP_GET_VALUE, cca, 1, r, sizeof(r), &n);
     if (st == EZSP_SUCCESS && n >= 3 && r[0] == 0) {
         PR_DEBUG("valueLenght: %d ; value: 0x%2X .", r[1], r[2]);
         PR_DEBUG("cca_value %d", (int8_t)r[2]);
@@ -466,7 +444,7 @@ void z3_slabs_print_ncp_all_info(void)
     for (uint8_t i = 0; i < 0xFF; i++) {
         // getBinding (0x2C): status, EmberBindingTableEntry
         const uint8_t p[1] = {i};
-        if (cmd(0x2C, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
+        if (z3_slabs_ezsp_cmd(0x2C, p, 1, r, sizeof(r), &n) != EZSP_SUCCESS || n < 15 || r[0] != 0)
             break;
         if (r[1] != 0) // not an unused entry
             PR_DEBUG("%d: type %d ep %d cluster 0x%04X remote ep %d", i, r[1], r[2], r[3] | (r[4] << 8), r[5]);
@@ -557,9 +535,9 @@ void z3_slabs_start_rf_test(const z3_rf_test_info *rf)
 {
     uint8_t r[4];
     size_t n = 0;
-    if (cmd(EZSP_MFGLIB_GET_CHANNEL, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 1)
+    if (z3_slabs_ezsp_cmd(EZSP_MFGLIB_GET_CHANNEL, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 1)
         PR_DEBUG("current.channel = %d.", r[0]);
-    if (cmd(EZSP_MFGLIB_GET_POWER, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 1)
+    if (z3_slabs_ezsp_cmd(EZSP_MFGLIB_GET_POWER, nullptr, 0, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 1)
         PR_DEBUG("current.power = %d.", (int8_t)r[0]);
     PR_DEBUG("rfInfo.type = %d.", rf->type);
     PR_DEBUG("rfInfo.length = %d.", rf->length);
