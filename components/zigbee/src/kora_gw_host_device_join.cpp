@@ -882,14 +882,42 @@ int kora_gw_host_ias_zone_rsp(const z3_zcl_msg *msg, uint16_t cluster, const uin
     return 0;
 }
 
+namespace {
+
+// The join entry a type probe's answer is for: null with *rc -1 when none, 1 when the entry is not
+// in its probe step (the answer is ignored).
+z3_join_table_entry *probe_answer_entry(const z3_zcl_msg *msg, int *rc)
+{
+    z3_join_table_entry *e = probe_entry(msg, true);
+    if (!e) {
+        *rc = -1;
+        return nullptr;
+    }
+    if (e->dev_if.dev_status != Z3_JOIN_ST_PROBE) {
+        *rc = 1;
+        return nullptr;
+    }
+    return e;
+}
+
+// The probe found the device's type: it is kept and the interview's special step ends.
+void probe_typed(z3_join_table_entry *e, uint8_t type)
+{
+    e->dev_if.ucType = type;
+    e->dev_if.ucIsTypeVaild = 1;
+    e->dev_if.cSpcFlag = 1;
+    kora_gw_host_join_spc_finish(e);
+}
+
+} // namespace
+
 int kora_gw_host_socket_measure_rsp(const z3_zcl_msg *msg, uint16_t cluster, const uint8_t *payload, uint16_t len)
 {
     (void)cluster;
-    z3_join_table_entry *e = probe_entry(msg, true);
+    int rc = 0;
+    z3_join_table_entry *e = probe_answer_entry(msg, &rc);
     if (!e)
-        return -1;
-    if (e->dev_if.dev_status != Z3_JOIN_ST_PROBE)
-        return 1;
+        return rc;
     uint8_t v[32];
     int32_t vl = 0;
     if (!probe_attr(payload, len, 0x0802, v, &vl))
@@ -901,21 +929,17 @@ int kora_gw_host_socket_measure_rsp(const z3_zcl_msg *msg, uint16_t cluster, con
     uint16_t div = (uint16_t)(v[0] | v[1] << 8);
     PR_DEBUG("iACCurDivisor = %d.", div);
     // A divisor of 0 gives no current scale: such a plug counts as a plain one.
-    e->dev_if.ucType = div != 0 && over / (int)div > 15 ? 1 : 0;
-    e->dev_if.ucIsTypeVaild = 1;
-    e->dev_if.cSpcFlag = 1;
-    kora_gw_host_join_spc_finish(e);
+    probe_typed(e, div != 0 && over / (int)div > 15 ? 1 : 0);
     return 0;
 }
 
 int kora_gw_host_window_cover_rsp(const z3_zcl_msg *msg, uint16_t cluster, const uint8_t *payload, uint16_t len)
 {
     (void)cluster;
-    z3_join_table_entry *e = probe_entry(msg, true);
+    int rc = 0;
+    z3_join_table_entry *e = probe_answer_entry(msg, &rc);
     if (!e)
-        return -1;
-    if (e->dev_if.dev_status != Z3_JOIN_ST_PROBE)
-        return 1;
+        return rc;
     uint8_t v[32];
     int32_t vl = 0;
     if (!probe_attr(payload, len, 0x0000, v, &vl))
@@ -926,32 +950,27 @@ int kora_gw_host_window_cover_rsp(const z3_zcl_msg *msg, uint16_t cluster, const
     if (!probe_attr(payload, len, 0x0017, v, &vl))
         return 1;
     PR_DEBUG(" cWinCoverMode = 0x%x.", v[0]);
-    e->dev_if.ucType = pos <= 100 ? 1 : 0;
-    e->dev_if.ucIsTypeVaild = 1;
-    e->dev_if.cSpcFlag = 1;
-    kora_gw_host_join_spc_finish(e);
+    probe_typed(e, pos <= 100 ? 1 : 0);
     return 0;
 }
 
 int kora_gw_host_occupancy_rsp(const z3_zcl_msg *msg, uint16_t cluster, const uint8_t *payload, uint16_t len)
 {
     (void)cluster;
-    z3_join_table_entry *e = probe_entry(msg, true);
+    int rc = 0;
+    z3_join_table_entry *e = probe_answer_entry(msg, &rc);
     if (!e)
-        return -1;
-    if (e->dev_if.dev_status != Z3_JOIN_ST_PROBE)
-        return 1;
+        return rc;
     uint8_t v[32];
     int32_t vl = 0;
     if (!probe_attr(payload, len, 0x0001, v, &vl))
         return 1;
     PR_DEBUG(" cOccupancySensorType = %d.", v[0]);
-    e->dev_if.ucIsTypeVaild = 1;
-    e->dev_if.cSpcFlag = 1;
     if (v[0] <= 2) {
-        e->dev_if.ucType = (uint8_t)(v[0] + 2);
-        kora_gw_host_join_spc_finish(e);
+        probe_typed(e, (uint8_t)(v[0] + 2));
     } else {
+        e->dev_if.ucIsTypeVaild = 1;
+        e->dev_if.cSpcFlag = 1;
         PR_DEBUG("UnsupportType = %d.", v[0]);
     }
     return 0;
