@@ -2,6 +2,7 @@
 // "qryLQI" request through the host's route-table packages to one protocol-65 answer per online
 // node (the answers as logged before the publish), the package checks and the request checks.
 #include "z3_core_fixture.h"
+#include "z3_lqi_test_util.h"
 
 #include "gw_cntl.h"
 #include "kora_iot_sdk_api.h"
@@ -17,50 +18,6 @@
 namespace {
 
 using namespace zcf;
-
-std::string node(int i)
-{
-    char id[17];
-    snprintf(id, sizeof id, "00124b00c%07x", i);
-    return id;
-}
-
-// The EUI-64 of a node, least significant byte first.
-void eui(int i, uint8_t *out)
-{
-    std::string id = node(i);
-    for (int k = 0; k < 8; k++)
-        out[7 - k] = (uint8_t)std::stoul(id.substr(2 * k, 2), nullptr, 16);
-}
-
-// One 0x20F4 package: page count, index, nodes in it, nodes in the table (its low byte), EUI-64s.
-std::vector<uint8_t> package(int pages, int index, int first, int cnt, int total)
-{
-    std::vector<uint8_t> p = {(uint8_t)pages, (uint8_t)index, (uint8_t)cnt, (uint8_t)total};
-    for (int i = 0; i < cnt; i++) {
-        uint8_t e[8];
-        eui(first + i, e);
-        p.insert(p.end(), e, e + 8);
-    }
-    return p;
-}
-
-// While set, the first pause of the refresh wait stands for the host's link-quality reports:
-// every online node's cache gets 77.
-std::atomic<bool> g_lqi_fill{false};
-std::vector<std::string> g_nodes;
-void lqi_pause(uint32_t ms)
-{
-    hook(ms);
-    if (ms != 1000 || !g_lqi_fill || kora_z3_lqi_all_stat() != Z3_LQI_STAT_CYCLE)
-        return;
-    g_lqi_fill = false;
-    for (const std::string &id : g_nodes) {
-        int on = 0;
-        if (kora_iot_get_dev_online_stat(id.c_str(), &on) == 0 && on)
-            kora_iot_get_dev_if(id.c_str())->lqi = 77;
-    }
-}
 
 class Lqi : public CoreFixture {
 protected:

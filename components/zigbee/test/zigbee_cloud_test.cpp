@@ -1,24 +1,13 @@
 // The Zigbee service's cloud requests through the local cloud's broker, against the Python fake
 // host: "set_zig_channel" answered on protocol 65 with its retCode (out of range, a device
 // present), and "subdev_reboot" whose only entry is empty sending nothing to the host.
-#include "z3_core_fixture.h"
+#include "z3_cloud_fixture.h"
 
-#include "cloud_gateway_fixture.h"
-#include "dns_cache.h"
-#include "kora_svc_netmgr_linkage.h"
-#include "kora_tls.h"
 #include "kora_zigbee_mgr.h"
-#include "local_cloud_fixture.h"
-#include "mqc_app.h"
-#include "nw_status_fixture.h"
-#include "pal_port.h"
-#include "pal_sw_timer.h"
-#include "pal_workq_service.h"
 #include "rcd_db.h"
 #include "gw_cntl.h"
 #include "subdev_inner_api.h"
 #include "subdev_sdk_api.h"
-#include "uni_utilities.h"
 
 namespace {
 
@@ -26,58 +15,15 @@ using namespace zcf;
 
 const std::string UUID = "uuidzigbeecld001", AUTHKEY = "AuthKeyZigbeeCloud0123456789abcd";
 
-int lo_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP)
-        return -1;
-    snprintf(((PAL_IP_INFO_S *)out)->ip, sizeof((PAL_IP_INFO_S *)out)->ip, "127.0.0.1");
-    return 0;
-}
-netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
-
-bool wait_for(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
-class ZigbeeCloud : public CoreFixture {
+class ZigbeeCloud : public CloudCoreFixture {
 protected:
-    static inline fx::LocalCloud *cloud = nullptr;
-
     static void SetUpTestSuite()
     {
-        CoreFixture::SetUpTestSuite();
-        pal_sw_timer_init();
-        pal_workq_init();
-        init_dns_cache();
-        uni_random_init();
-        ASSERT_EQ(0, kora_tls_init(nullptr));
-        cloud = new fx::LocalCloud();
-        ASSERT_TRUE(cloud->start(UUID, AUTHKEY));
-        fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
-                                      cloud->sec_key, cloud->local_key, ""});
-        netmgr_linkage_register(&g_lo);
-        netmgr_linkage_init(nullptr);
-        netmgr_linkage_set_status(&g_lo, 1);
-        ASSERT_EQ(0, mqc_app_init());
-        ASSERT_EQ(0, mqc_app_start(nullptr));
-        ASSERT_TRUE(wait_for([] { return mqc_get_conn_stat() == 1; }));
-        fx::set_nw_status(GW_NW_STAT_CLOUD);
+        start_cloud(UUID, AUTHKEY);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(0, __set_zigbee_channel_init());
         ASSERT_EQ(0, mqc_ng_reg_ext_proto("subdev_reboot", __mqc_obj_handle_subdev_reboot_req));
-    }
-    static void TearDownTestSuite()
-    {
-        mqc_app_quit();
-        wait_for([] { return mqc_get_conn_stat() == 0; }, 5000);
-        delete cloud;
-        cloud = nullptr;
-        CoreFixture::TearDownTestSuite();
     }
     // The answers on protocol 65 after the first skip ones, once count of them arrived.
     std::vector<std::string> answers(size_t skip, size_t count)
