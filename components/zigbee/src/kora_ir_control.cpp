@@ -685,48 +685,30 @@ int run_command(const char *text)
     return r;
 }
 
+// The callback table of one user (IR, RF or the IR service), once the DP hook is installed.
+template <typename T> int control_init(T *slot, const T *cbs, const char *ok_line)
+{
+    if (!cbs) {
+        PR_ERR("invalid parm");
+        return -2;
+    }
+    int r = install_hook();
+    if (r != 0)
+        return r;
+    *slot = *cbs;
+    PR_DEBUG("%s", ok_line);
+    return 0;
+}
+
 } // namespace
 
-int kora_ir_control_init(const ir_control_cbs *cbs)
-{
-    if (!cbs) {
-        PR_ERR("invalid parm");
-        return -2;
-    }
-    int r = install_hook();
-    if (r != 0)
-        return r;
-    s_ir_cbs = *cbs;
-    PR_DEBUG("ir control ok");
-    return 0;
-}
+int kora_ir_control_init(const ir_control_cbs *cbs) { return control_init(&s_ir_cbs, cbs, "ir control ok"); }
 
-int kora_rf_control_init(const rf_control_cbs *cbs)
-{
-    if (!cbs) {
-        PR_ERR("invalid parm");
-        return -2;
-    }
-    int r = install_hook();
-    if (r != 0)
-        return r;
-    s_rf_cbs = *cbs;
-    PR_DEBUG("rf control ok");
-    return 0;
-}
+int kora_rf_control_init(const rf_control_cbs *cbs) { return control_init(&s_rf_cbs, cbs, "rf control ok"); }
 
 int kora_ir_control_sever_init(const ir_server_cbs *cbs)
 {
-    if (!cbs) {
-        PR_ERR("invalid parm");
-        return -2;
-    }
-    int r = install_hook();
-    if (r != 0)
-        return r;
-    s_srv_cbs = *cbs;
-    PR_DEBUG("kora_ir_control_sever_init ok");
-    return 0;
+    return control_init(&s_srv_cbs, cbs, "kora_ir_control_sever_init ok");
 }
 
 int kora_ir_control_dp_cb(uint16_t dpid, const cJSON *value)
