@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kora_z3_codec.h"
+#include "kora_z3_core.h"
 #include "pal_log.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
@@ -172,6 +173,23 @@ protected:
         ASSERT_NE(nullptr, d);
         d->uddd = uddd;
         d->uddd2 = uddd2;
+    }
+    // The Lua manager's answers a codec asks for: no script handles the device; a DP's endpoint
+    // from dp_eps. Cleared at the suite's end.
+    static void lua_ops_set(int (*dp_eps)(const char *, uint8_t, uint8_t *))
+    {
+        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
+        ops->is_handled = [](const char *, int *flag) {
+            *flag = 0;
+            return 0;
+        };
+        ops->get_dp_eps = dp_eps;
+    }
+    static void lua_ops_clear()
+    {
+        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
+        ops->is_handled = nullptr;
+        ops->get_dp_eps = nullptr;
     }
     static void SetUpTestSuite()
     {

@@ -25,21 +25,14 @@ protected:
         add_dev(kStd1, uddd_of(7, 1, STD));
         add_dev(kStd2, uddd_of(7, 2, STD));
         add_dev(kMotor, uddd_of(7, 4, STD));
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t dpid, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t dpid, uint8_t *ep) {
             *ep = dpid == 4 || dpid == 5 || dpid == 6 || dpid == 9 || dpid == 11 || dpid == 13 ? 2 : 1;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         CodecLink::TearDownTestSuite();
     }
 };

@@ -25,21 +25,14 @@ protected:
         add_dev(k8E, uddd_of(12, 0x8E, STD));
         add_dev(kXm, kXmUddd);
         kora_z3_xm_model_set_for_test(kXmUddd);
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t dpid, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t dpid, uint8_t *ep) {
             *ep = (dpid >= 7 && dpid <= 12) || (dpid >= 104 && dpid <= 108) ? 2 : 1;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         kora_z3_xm_model_set_for_test(0);
         CodecLink::TearDownTestSuite();
     }

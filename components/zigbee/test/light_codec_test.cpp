@@ -36,21 +36,14 @@ protected:
         add_dev(kSub16, uddd_of(12, 0x10, STD));
         add_dev(kDimmer, uddd_of(11, 0x71, STD));
         add_dev(kSub0b, uddd_of(11, 0x00, STD));
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t dpid, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t dpid, uint8_t *ep) {
             *ep = dpid == 2 ? 2 : 1;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         CodecLink::TearDownTestSuite();
     }
 };

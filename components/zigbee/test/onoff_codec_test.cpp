@@ -53,21 +53,14 @@ protected:
         add_dev(kSwBind, uddd_of(13, 0x01), 1u << 27);
         add_dev(kZll4, uddd_of(4, 0x01, 1u << 16));
         add_dev(kZll5, uddd_of(5, 0x01, 1u << 16));
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t dpid, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t dpid, uint8_t *ep) {
             *ep = dpid >= 1 && dpid <= 6 ? dpid : dpid >= 7 && dpid <= 12 ? (uint8_t)(dpid - 6) : 1;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         kora_z3_xm_model_set_for_test(0);
         CodecLink::TearDownTestSuite();
     }

@@ -26,21 +26,14 @@ protected:
         kora_z3_xm_model_set_for_test(kXmUddd);
         add_dev(kPlain, uddd_of(4, 0x01));
         add_dev(kPlain9, uddd_of(4, 0x09));
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t dpid, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t dpid, uint8_t *ep) {
             *ep = dpid >= 1 && dpid <= 8 ? dpid : dpid >= 9 && dpid <= 16 ? (uint8_t)(dpid - 8) : 1;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         kora_z3_xm_model_set_for_test(0);
         CodecLink::TearDownTestSuite();
     }

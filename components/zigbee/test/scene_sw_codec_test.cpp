@@ -34,21 +34,14 @@ protected:
         add_dev(k32, uddd_of(8, 0x32));
         add_dev(k18, uddd_of(8, 0x18));
         add_dev(kT10, uddd_of(10, 0x01, STD));
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t dpid, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t dpid, uint8_t *ep) {
             *ep = dpid <= 16 ? dpid : 2;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         CodecLink::TearDownTestSuite();
     }
 };

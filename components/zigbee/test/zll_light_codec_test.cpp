@@ -29,21 +29,14 @@ protected:
         CodecLink::SetUpTestSuite();
         add_dev(kZll, uddd_of(1, 0x00, ZLL));
         add_dev(kZll2, uddd_of(2, 0x00, ZLL));
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = [](const char *, int *flag) {
-            *flag = 0;
-            return 0;
-        };
-        ops->get_dp_eps = [](const char *, uint8_t, uint8_t *ep) {
+        lua_ops_set([](const char *, uint8_t, uint8_t *ep) {
             *ep = 1;
             return 0;
-        };
+        });
     }
     static void TearDownTestSuite()
     {
-        z3_lua_mgr_ops *ops = kora_z3_lua_mgr_get_ops();
-        ops->is_handled = nullptr;
-        ops->get_dp_eps = nullptr;
+        lua_ops_clear();
         CodecLink::TearDownTestSuite();
     }
 };
