@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kora_z3_dp_layout.h"
+#include "kora_z3_dp_report.h"
 #include "kora_z3_grp_scene.h"
 
 #include "smart_frame.h"
@@ -33,14 +34,10 @@ typedef struct {
 } z3_app_report_hooks;
 void kora_z3_app_report_hooks_set(const z3_app_report_hooks *h); // null clears
 
-// Object report by kind: 1 gateway query answer, 2 cloud query answer (forced), else asynchronous.
-int kora_z3_dev_dp_report(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, uint8_t kind);
-int kora_z3_dev_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout);
+z3_app_report_hooks kora_z3_app_report_hooks_get(void);
+
 // Statistics DP with its own time.
 int kora_z3_dev_dp_stat_report(const char *dev_id, const obj_dp_data *dp);
-// First-report flag: raised by a codec, cleared by the next report.
-void kora_z3_first_report_flag_set(void);
-int kora_z3_first_report_flag_get(void);
 
 // Sends msg for the DP: its endpoint from the layout; a group frame goes to the group of that
 // endpoint (group index from the Lua layout, 0 without one).

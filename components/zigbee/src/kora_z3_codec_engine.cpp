@@ -417,7 +417,7 @@ void kora_z3_first_dp_check(const char *dev_id, uint8_t dpid)
     const DP_CNTL_S *d = sf_get_dp_cntl(dev_id, dpid);
     if (d && d->pv_stat == 0) {
         PR_DEBUG("First DP:%d report,", dpid);
-        kora_z3_first_report_flag_set();
+        kora_z3_first_dp_report_set(1);
     }
 }
 

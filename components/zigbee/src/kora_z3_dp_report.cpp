@@ -3,6 +3,7 @@
 
 #include "kora_z3_core.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_svc.h"
 
 #include "kora_iot_com_api.h"
 #include "pal_log.h"
@@ -44,6 +45,9 @@ int kora_z3_dev_dp_report(const char *dev_id, const obj_dp_data *dps, int count,
 {
     if (!dev_id || !dps || count <= 0)
         return -2;
+    z3_app_report_hooks app = kora_z3_app_report_hooks_get();
+    if (app.dp)
+        app.dp(dev_id, dps, (uint32_t)count, (uint8_t)kind);
     z3_dp_report_hooks h = hooks();
     if (h.bridge_dp_report)
         h.bridge_dp_report(dev_id, dps, count);
@@ -65,6 +69,9 @@ int kora_z3_dev_dp_report_sync(const char *dev_id, uint8_t dpid, const void *dat
 {
     if (!dev_id || (!data && len) || len < 0)
         return -2;
+    z3_app_report_hooks app = kora_z3_app_report_hooks_get();
+    if (app.raw)
+        app.raw(dev_id, dpid, (const uint8_t *)data, (uint32_t)len);
     z3_dp_report_hooks h = hooks();
     if (h.lc_raw_dp_report)
         h.lc_raw_dp_report(dev_id, dpid, data, len);

@@ -27,7 +27,6 @@ namespace {
 
 std::mutex s_hook_mu;
 z3_app_report_hooks s_hooks = {nullptr, nullptr, nullptr};
-std::atomic<int> s_first_report{0};
 std::atomic<uint32_t> s_xm_uddd{0};
 
 
@@ -106,39 +105,7 @@ void kora_z3_app_report_hooks_set(const z3_app_report_hooks *h)
         memset(&s_hooks, 0, sizeof s_hooks);
 }
 
-void kora_z3_first_report_flag_set(void) { s_first_report = 1; }
-int kora_z3_first_report_flag_get(void) { return s_first_report.load(); }
-
-int kora_z3_dev_dp_report(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, uint8_t kind)
-{
-    if (!dev_id || !dps || !cnt)
-        return -2;
-    z3_app_report_hooks h = hooks();
-    if (h.dp)
-        h.dp(dev_id, dps, cnt, kind);
-    // The filter-link window is the core's; without it the flag only makes this report forced.
-    if (s_first_report.exchange(0))
-        return dev_report_dp_json_async_force(dev_id, dps, cnt);
-    if (kind == 1)
-        return dev_report_dp_json_async_tp2(dev_id, dps, cnt);
-    if (kind == 2)
-        return dev_report_dp_json_async_force(dev_id, dps, cnt);
-    return dev_report_dp_json_async(dev_id, dps, cnt);
-}
-
-int kora_z3_dev_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout)
-{
-    if (!dev_id || (len && !data))
-        return -2;
-    z3_app_report_hooks h = hooks();
-    if (h.raw)
-        h.raw(dev_id, dpid, data, len);
-    dp_rept_sync_opt opt;
-    memset(&opt, 0, sizeof opt);
-    opt.timeout = timeout;
-    opt.flag = 1; // retransmit
-    return dev_report_dp_raw_sync_opt(dev_id, dpid, data, len, &opt, nullptr);
-}
+z3_app_report_hooks kora_z3_app_report_hooks_get(void) { return hooks(); }
 
 int kora_z3_dev_dp_stat_report(const char *dev_id, const obj_dp_data *dp)
 {

@@ -255,10 +255,10 @@ TEST_F(OnOff, ReportsToDps)
 // raw DP 15, 0 when bound, 1 otherwise, through the synchronous raw report.
 TEST_F(OnOff, ButtonBindingAnswers)
 {
+    // The local-control hook sees the raw report as the application's hook does.
+    static int lc_raw = 0;
     z3_dp_report_hooks h = {};
-    h.lc_raw_dp_report = [](const char *, uint8_t dpid, const void *d, int len) {
-        hook_raw(nullptr, dpid, (const uint8_t *)d, (uint32_t)len);
-    };
+    h.lc_raw_dp_report = [](const char *, uint8_t, const void *, int) { lc_raw++; };
     kora_z3_dp_report_set_hooks(&h);
     const UpCase cases[] = {
         {"bound", kSwBind, 0xE000, 1, 0x0A, 1, "0100 20 01", {"raw 15 : 00"}},
@@ -268,8 +268,10 @@ TEST_F(OnOff, ButtonBindingAnswers)
         {"another cluster", kSwBind, 0x0006, 1, 0x0A, 1, "0100 20 01", {}},
     };
     for (const UpCase &c : cases) {
+        lc_raw = 0;
         up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
         EXPECT_EQ(c.reports, take_reports()) << c.name;
+        EXPECT_EQ(c.reports.size() == 1 && c.reports[0].rfind("raw ", 0) == 0 ? 1 : 0, lc_raw) << c.name;
     }
     kora_z3_dp_report_set_hooks(nullptr);
 }
