@@ -53,7 +53,6 @@ int kora_z3_std_reliable_dp_send(uint32_t uddd, z3_zcl_msg *msg, const void *dp,
 int kora_z3_sce_obj_dp_save(const char *dev_id, const obj_dp_data *dp);
 int kora_z3_sce_raw_dp_save(const char *dev_id, const recv_raw_dp_cmd *cmd);
 int kora_z3_std_dp15_data_down(uint32_t uddd2, uint8_t kind, void **cmd, uint8_t *buf, z3_zcl_msg *msg);
-int kora_z3_std_dp15_report(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd, const uint8_t *payload);
 // Debug dump of at most 128 bytes under the label.
 void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label);
 // Groups and Scenes responses of the devices (kora_z3_grp_sce.cpp): 0, -1 without a pending

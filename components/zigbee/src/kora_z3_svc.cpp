@@ -149,27 +149,6 @@ int kora_z3_std_dp15_data_down(uint32_t uddd2, uint8_t kind, void **cmd, uint8_t
     return kora_z3_zcl_send(msg) == 0 ? 0 : -1;
 }
 
-int kora_z3_std_dp15_report(z3_zcl_msg *msg, const char *dev_id, uint32_t, const uint8_t *payload)
-{
-    if (!msg || !dev_id || msg->cluster_id != 0xE000)
-        return -4;
-    const subdev_dev_if *dev = kora_iot_get_dev_if(dev_id);
-    if (!dev || !kora_z3_uddd2_scene_e000_support(dev->uddd2))
-        return -4;
-    uint8_t v[32];
-    int32_t n = 0;
-    if (kora_z3_GetAttributerVal(payload, msg->data_len, 0x0001, v, sizeof v, &n, msg->cmd_id) != 0) {
-        PR_ERR("KORA_ZCL_COMMON_PRIVATE_CLUSTER_ID Don't support this attr.");
-        return -4;
-    }
-    uint8_t b = v[0] == 1 ? 0 : 1;
-    PR_DEBUG(b ? "button bind group and scene fail" : "button bind group and scene success");
-    int r = kora_z3_dev_dp_report_sync(dev_id, 15, &b, 1, 0);
-    if (r != 0)
-        PR_ERR("report_dev_dp_raw_sync op_ret:%d", r);
-    return r;
-}
-
 uint32_t kora_z3_sce_list_get(const char *dev_id, uint8_t *eps)
 {
     uint8_t all[Z3_SCE_EP_MAX];
