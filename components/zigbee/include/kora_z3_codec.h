@@ -148,6 +148,9 @@ typedef struct {
 
 // Runs a DP command (object kind 1 or raw kind 0) through the codec's rows.
 int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *msg);
+// A scene command (DTT_SCT_SCENE) records endpoint 1 as its device's scene endpoint before its
+// frames go: 0, or -1 when the list could not be written. Other commands: 0.
+int kora_z3_sce_list_ep1(const recv_obj_dp_cmd *obj);
 // Builds and sends one row's frame for the DP: 0, 1 for a skipped DP, 2 when the row does not
 // apply to the value, -1 on a failed send, -4 for a wrong DP type. A row of the wrong DP type or
 // value lets the search go on to the next row that holds the DP.

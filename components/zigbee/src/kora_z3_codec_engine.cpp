@@ -308,6 +308,19 @@ int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp
     return send_frame(c, row->send, row->ep, dp->dpid, msg);
 }
 
+int kora_z3_sce_list_ep1(const recv_obj_dp_cmd *obj)
+{
+    if (obj->dtt_tp != DTT_SCT_SCENE)
+        return 0;
+    const uint8_t one = 1;
+    int r = __update_sce_list(obj->cid, 1, &one);
+    if (r != 0) {
+        PR_ERR("__update_sce_list err:%d", r);
+        return -1;
+    }
+    return 0;
+}
+
 int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *msg)
 {
     if (!c || !cmd || !*cmd || !msg)
@@ -318,14 +331,8 @@ int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *m
     const bool scene = obj->dtt_tp == DTT_SCT_SCENE;
     uint8_t sce[8];
     uint32_t nsce = 0;
-    if (scene && c->scene == Z3_SCE_EP1_FIRST) {
-        const uint8_t one = 1;
-        int r = __update_sce_list(obj->cid, 1, &one);
-        if (r != 0) {
-            PR_ERR("__update_sce_list err:%d", r);
-            return -1;
-        }
-    }
+    if (c->scene == Z3_SCE_EP1_FIRST && kora_z3_sce_list_ep1(obj) != 0)
+        return -1;
     if (scene && c->scene == Z3_SCE_IDS_FIRST) {
         if (obj->dps_cnt > 8) {
             PR_ERR("dps cnt err dps_cnt:%d", (int)obj->dps_cnt);

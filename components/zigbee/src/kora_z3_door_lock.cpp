@@ -61,14 +61,8 @@ int yale_down(void **cmd, uint8_t kind, z3_zcl_msg *msg)
         return -1;
     }
     const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
-    if (obj->dtt_tp == DTT_SCT_SCENE) {
-        const uint8_t one = 1;
-        int r = __update_sce_list(obj->cid, 1, &one);
-        if (r != 0) {
-            PR_ERR("__update_sce_list err:%d", r);
-            return -1;
-        }
-    }
+    if (kora_z3_sce_list_ep1(obj) != 0)
+        return -1;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
         const obj_dp_data *dp = &obj->dps[i];
         PR_DEBUG("the dp id = %d", dp->dpid);

@@ -210,14 +210,8 @@ int DevDataDown_HaTempSensor(uint32_t uddd, void **cmd, uint8_t kind, z3_zcl_msg
     if (!kind || !cmd || !*cmd)
         return -1; // no raw mapping
     const recv_obj_dp_cmd *obj = (const recv_obj_dp_cmd *)*cmd;
-    if (obj->dtt_tp == DTT_SCT_SCENE) {
-        const uint8_t one = 1;
-        int r = __update_sce_list(obj->cid, 1, &one);
-        if (r != 0) {
-            PR_ERR("__update_sce_list err:%d", r);
-            return -1;
-        }
-    }
+    if (kora_z3_sce_list_ep1(obj) != 0)
+        return -1;
     if (kora_z3_uddd_subtype(uddd) == 3)
         return kora_z3_DevDataDown_TempSensor_HM_AIR(uddd, cmd, kind, msg);
     return kora_z3_dn_run(&c_temp, cmd, kind, msg);

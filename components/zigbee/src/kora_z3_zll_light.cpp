@@ -83,14 +83,8 @@ int kora_z3_DevDataDown_zll_light(uint32_t uddd, void **cmd, uint8_t kind, z3_zc
     char id[17];
     for (int i = 0; i < 8; i++)
         snprintf(id + 2 * i, 3, "%02x", msg->eui64[7 - i]);
-    if (obj->dtt_tp == DTT_SCT_SCENE) {
-        const uint8_t one = 1;
-        int r = __update_sce_list(obj->cid, 1, &one);
-        if (r != 0) {
-            PR_ERR("__update_sce_list err:%d", r);
-            return -1;
-        }
-    }
+    if (kora_z3_sce_list_ep1(obj) != 0)
+        return -1;
     bool read = false;
     uint8_t mode = 0;
     for (uint32_t i = 0; i < obj->dps_cnt; i++) {
