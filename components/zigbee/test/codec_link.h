@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +160,25 @@ inline obj_dp_data dps(uint8_t id, const char *s)
     obj_dp_data d = dp(id, 2, 0);
     d.value.dp_str = (char *)s;
     return d;
+}
+
+// An uplink frame of the fuzz loops to the device with n payload bytes: profile 0x0104, a cluster
+// and a command drawn from the lists, command type 1-3, endpoint 0-3 and, a third of the time, a
+// length that claims 20 bytes more than were received.
+template <typename Gen, size_t NC, size_t NM>
+z3_zcl_msg fuzz_msg(Gen &gen, const char *dev_id, size_t n, const uint16_t (&clusters)[NC], const uint8_t (&cmds)[NM])
+{
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof m);
+    for (int i = 0; i < 8; i++)
+        m.eui64[7 - i] = (uint8_t)std::stoul(std::string(dev_id + 2 * i, 2), nullptr, 16);
+    m.profile_id = 0x0104;
+    m.cluster_id = clusters[gen() % NC];
+    m.cmd_type = (uint8_t)(1 + gen() % 3);
+    m.cmd_id = cmds[gen() % NM];
+    m.src_endpoint = (uint8_t)(gen() % 4);
+    m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n);
+    return m;
 }
 
 class CodecLink : public ::testing::Test {

@@ -46,16 +46,7 @@ TEST_F(ThermostatFuzz, UplinkEntryTakesRandomFrames)
             buf[1] = (uint8_t)(a >> 8);
             buf[2] = tps[gen() % (sizeof tps / sizeof tps[0])];
         }
-        z3_zcl_msg m;
-        memset(&m, 0, sizeof m);
-        for (int i = 0; i < 8; i++)
-            m.eui64[7 - i] = (uint8_t)std::stoul(std::string(d.id + 2 * i, 2), nullptr, 16);
-        m.profile_id = 0x0104;
-        m.cluster_id = clusters[gen() % (sizeof clusters / sizeof clusters[0])];
-        m.cmd_type = (uint8_t)(1 + gen() % 3);
-        m.cmd_id = cmds[gen() % (sizeof cmds / sizeof cmds[0])];
-        m.src_endpoint = (uint8_t)(gen() % 4);
-        m.data_len = (uint16_t)(gen() % 3 == 0 ? n + 20 : n); // a record claiming more than was received
+        z3_zcl_msg m = fuzz_msg(gen, d.id, n, clusters, cmds);
         EXPECT_EQ(0, kora_z3_DataReport(&m, buf, (uint32_t)n));
         delete[] buf;
     }
