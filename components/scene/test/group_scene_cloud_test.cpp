@@ -129,15 +129,7 @@ std::string table()
     return s;
 }
 
-bool wait_for(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using fx::wait_for;
 
 std::vector<std::string> g_calls;
 bool called(const std::string &s)

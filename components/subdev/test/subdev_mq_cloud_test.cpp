@@ -57,15 +57,7 @@ int lo_get(int prop, void *out)
 }
 netmgr_link g_lo = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lo_get};
 
-bool wait_for(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using fx::wait_for;
 
 std::mutex g_mu;
 std::vector<std::string> g_calls;

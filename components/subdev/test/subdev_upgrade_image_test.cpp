@@ -108,15 +108,7 @@ void reset_engine()
     g_eng.finished = 0;
 }
 
-bool wait_for(std::function<bool()> f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using fx::wait_for;
 
 class SubdevImage : public ::testing::Test {
 protected:

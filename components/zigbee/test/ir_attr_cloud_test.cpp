@@ -35,15 +35,7 @@ const char *kIr = "00124b0000160001";
 std::atomic<uint64_t> g_clock{7000000};
 uint64_t read_clock() { return g_clock.load(); }
 
-bool wait_for(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using fx::wait_for;
 
 class IrAttrCloud : public ::testing::Test {
 protected:

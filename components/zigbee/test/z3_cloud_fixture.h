@@ -23,15 +23,7 @@
 
 namespace zcf {
 
-inline bool wait_for(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using fx::wait_for;
 
 inline int loopback_get(int prop, void *out)
 {

@@ -66,15 +66,7 @@ std::string slurp(const std::string &path)
     s << f.rdbuf();
     return s.str();
 }
-bool wait_for(std::function<bool()> f, int ms = 20000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using fx::wait_for;
 
 class UpgradeCloud : public ::testing::Test {
 protected:
