@@ -125,21 +125,42 @@ TEST_F(ZigbeeMgrOnSim, ResetTypeFourDeletesEveryDeviceAndResetsTheNetwork)
     EXPECT_EQ(1, cbs->permit_join(0, 1, 120));
     ASSERT_TRUE(sim->wait_count("permit joining", permits));
     const char *devs[][2] = {{"light", "00158d0000000001"}, {"plug", "00158d0000000003"}};
-    for (auto &d : devs) {
-        ASSERT_EQ("ok", sim->cmd(std::string("zoo join ") + d[0]));
-        ASSERT_TRUE(fx::subdev_add_local(3, d[1]));
+    {
+        sdt::LogCapture joins;
+        for (auto &d : devs) {
+            ASSERT_EQ("ok", sim->cmd(std::string("zoo join ") + d[0]));
+            ASSERT_TRUE(fx::subdev_add_local(3, d[1]));
+        }
+        // Both interviewed: in the host's device table, their join records at the gateway side.
+        for (auto &d : devs)
+            ASSERT_TRUE(wait_until([&] {
+                std::string all = joins.all();
+                for (size_t p = all.find("zb_gateway_dev_join"); p != std::string::npos;
+                     p = all.find("zb_gateway_dev_join", p + 1))
+                    if (all.find("devId:", p) != std::string::npos &&
+                        all.find(std::string("devId:") + d[1], p) == all.find("devId:", p))
+                        return true;
+                return false;
+            }, 20000)) << d[0];
     }
     sdt::LogCapture log;
+    size_t cleared = sim->count("clearBindingTable");
     int tp = 4;
     EXPECT_EQ(0, gw_event_publish(GW_EVT_RESET_STAT, &tp));
+    // Each device was told to leave the network, then the host's tables and the NCP's bindings
+    // were emptied.
     for (auto &d : devs) {
         SCOPED_TRACE(d[0]);
         EXPECT_TRUE(log.has(std::string("delete:") + d[1] + "."));
         EXPECT_TRUE(sim->wait_count(std::string("zoo ") + d[0] + " left", 0));
     }
+    EXPECT_TRUE(sim->wait_count("clearBindingTable", cleared));
+    EXPECT_TRUE(wait_until([&] { return log.has("Clear all dev table end."); }, 5000));
     EXPECT_TRUE(log.has("gateway delete all devices end."));
     int stored = 0;
     EXPECT_NE(0, kora_zigbee_read_zig_channel(&stored));
+    for (auto &d : devs)
+        subdev_core_del_node(d[1]);
 }
 
 } // namespace
