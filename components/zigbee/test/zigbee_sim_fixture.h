@@ -53,6 +53,8 @@ inline std::vector<uint32_t> g_pauses;
 // Bound of a pause that waits for the host's answer (0: every pause returns at once).
 inline std::atomic<int> g_answer_wait_ms{0};
 inline std::atomic<uint16_t> g_last_channel{0};
+// Pauses taken between two communication checks of the handshake.
+inline std::atomic<int> g_check_pauses{0};
 
 inline void pause_hook(uint32_t ms)
 {
@@ -61,6 +63,8 @@ inline void pause_hook(uint32_t ms)
         std::lock_guard<std::mutex> g(g_mu);
         g_pauses.push_back(ms);
     }
+    if (ms == 1000 && st == 1)
+        g_check_pauses++;
     const int bound = g_answer_wait_ms.load();
     if (bound <= 0)
         return;
