@@ -14,9 +14,12 @@ namespace {
 
 using namespace zsim;
 
+fx::TempRoot *g_root = nullptr; // lives as long as the host thread that uses it
+
 TEST(ZigbeeMgrSilentHost, StartGivesUpWithMinusFiveAndTheErrnoTwo)
 {
-    fx::TempRoot *root = prepare_root();
+    g_root = prepare_root();
+    fx::TempRoot *root = g_root;
     int master = -1, slave = -1;
     char name[128];
     ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
