@@ -10,16 +10,17 @@
 #include <poll.h>
 #include <pty.h>
 
+// The root lives as long as the host thread that uses it (to the process's end).
+fx::TempRoot *g_silent_root = nullptr;
+
 namespace {
 
 using namespace zsim;
 
-fx::TempRoot *g_root = nullptr; // lives as long as the host thread that uses it
-
 TEST(ZigbeeMgrSilentHost, StartGivesUpWithMinusFiveAndTheErrnoTwo)
 {
-    g_root = prepare_root();
-    fx::TempRoot *root = g_root;
+    g_silent_root = prepare_root();
+    fx::TempRoot *root = g_silent_root;
     int master = -1, slave = -1;
     char name[128];
     ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
