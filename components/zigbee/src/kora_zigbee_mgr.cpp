@@ -2,6 +2,7 @@
 // callbacks, and the cloud's channel, reboot and radio-parameter requests.
 #include "kora_zigbee_mgr.h"
 #include "kora_reliable.h"
+#include "kora_reliable_trd_dev.h"
 
 #include "kora_z3_core.h"
 #include "kora_gw_host_device_join.h"
@@ -331,9 +332,13 @@ int __zigbee_dev_bind_ifm_cb(const char *dev_id, int result)
         PR_ERR("invalid parm");
         return -2;
     }
-    // Child devices of another maker's bridge (ids of 20 characters and more) have no service here.
-    if (strlen(dev_id) > 19)
-        return 0;
+    // A child of a bridging device (father id, "-v-", its address): the father hears the binding's
+    // result; an id whose father is unknown ends here.
+    if (strlen(dev_id) > 19) {
+        int r = kora_reliable_trd_dev_bind_result(dev_id, result);
+        if (r != 0)
+            return r;
+    }
     if (result == 0)
         return kora_z3_bind_success_inform(dev_id);
     return 0;
@@ -426,9 +431,12 @@ void __zigbee_dev_online_stat_cb(const char *dev_id, const void *online)
         PR_ERR("do not found device dev_id:%s", dev_id ? dev_id : "");
         return;
     }
-    // Fathers of another maker's child devices: their children have no service in this build.
-    if (((dev->uddd >> 16) & 0xF) == 2 && !((dev->uddd >> 7) & 1))
-        PR_DEBUG("dev_id:%s, stat:%d", dev_id, online ? *(const int *)online : 0);
+    // A bridging father's state goes to each of its bound child devices.
+    if (((dev->uddd >> 16) & 0xF) == 2 && !((dev->uddd >> 7) & 1)) {
+        const int stat = online ? *(const int *)online : 0;
+        PR_DEBUG("dev_id:%s, stat:%d", dev_id, stat);
+        kora_reliable_trd_dev_father_online(dev_id, stat);
+    }
 }
 
 // ---- Events ----
@@ -470,6 +478,9 @@ int __gw_evt_cb_active_stat(void *data)
     PR_DEBUG("gw status changed to %d \r\n", st);
     if (st == 1) {
         kora_z3_gw_info_post_start();
+        // Activated outside engineering mode: the gateway is no engineering device.
+        if (!gw_mgr_get_engr_mode())
+            kora_iot_set_engineer_dev_flag(0);
     } else if (st == 3) {
         kora_z3_gw_info_post_start();
         kora_z3_tx_power_by_country();

@@ -456,6 +456,22 @@ int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id)
     return 0;
 }
 
+void z3_slabs_clear_device_table(void)
+{
+    PR_DEBUG("Clear ias start.");
+    kora_ias_delete();
+    PR_DEBUG("Clear ias end.");
+    PR_DEBUG("Clear all dev table start.");
+    kora_dt_clear_all();
+    uint8_t st = 0xFF;
+    size_t n = 0;
+    int rc = ezsp_command(af_ezsp(), EZSP_CLEAR_BINDING_TABLE, nullptr, 0, &st, 1, &n);
+    if (rc != EZSP_SUCCESS || n < 1 || st != EMBER_SUCCESS)
+        PR_ERR("clear binding table err:%d status:0x%x", rc, st);
+    PR_DEBUG("Clear gw bind table end.");
+    PR_DEBUG("Clear all dev table end.");
+}
+
 int z3_slabs_save_ncp_info(int kind) { return kind ? kora_tc_backup_time_save() : kora_tc_backup_store(); }
 
 void z3_slabs_init_cluster_val(void)
@@ -621,6 +637,7 @@ void pal_zg_slabs_ops_fill(KORA_HOST_API_OPS_S *ops)
     ops->delete_device = z3_slabs_delete_device;
     ops->dev_join_standard_procedure = z3_slabs_dev_join_standard_procedure;
     ops->device_table_force_update = z3_slabs_device_table_force_update;
+    ops->clear_device_table = z3_slabs_clear_device_table;
     ops->save_ncp_info = z3_slabs_save_ncp_info;
     ops->send_zcl = z3_slabs_ZclSend;
     ops->send_zdo = z3_slabs_ZdoSend;

@@ -36,6 +36,9 @@ int z3_slabs_dev_join_standard_procedure(uint16_t node_id, const char *dev_id);
 // ZDO Bind_req (0x0021): 64-bit destination address and endpoint; the send status.
 int z3_slabs_send_bind_request(const PAL_ZG_BIND_REQ_S *req);
 int z3_slabs_device_table_force_update(uint16_t node_id, const char *dev_id);
+// The network's factory reset on the host side: the IAS zone table, the device table and the
+// NCP's binding table emptied.
+void z3_slabs_clear_device_table(void);
 // The network backup: kind 0 a full snapshot, else the periodic counter update.
 int z3_slabs_save_ncp_info(int kind);
 // The local attributes back to their start values (slot init_cluster_val).

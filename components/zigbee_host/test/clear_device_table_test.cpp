@@ -1,0 +1,59 @@
+// The network's factory reset on the host side against the simulated NCP: the device table and
+// the NCP's binding table emptied through the stack slot the host's 0x11 handler calls.
+#include "framework/af-main-host.h"
+#include "framework/ash-serial-fd.h"
+#include "framework/call-command-handler.h"
+#include "framework/device-table.h"
+#include "pal_zigbee_host.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+
+#include "ncp_sim_process.h"
+#include "zb_host_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ClearTableOnSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.start());
+        ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &ops), 0);
+        af_main_host_hooks hooks{};
+        hooks.callbacks = af_command_callbacks;
+        ASSERT_EQ(af_main_host_init(&ops, &hooks), 0);
+        ASSERT_EQ(af_ncp_start(nullptr), 0);
+        ASSERT_TRUE(sim.command("network 2"));
+        kora_af_main_loop_pass();
+        zbh::log_clear();
+    }
+    void TearDown() override
+    {
+        af_main_host_deinit();
+        ash_serial_fd_close(&line);
+    }
+    NcpSimProcess sim;
+    ash_serial_fd line{-1};
+    ash_serial_ops ops{};
+};
+
+TEST_F(ClearTableOnSim, FactoryResetEmptiesTheDeviceAndBindingTables)
+{
+    const char *devs[] = {"00158d0000000001", "00158d0000000003"};
+    const uint8_t eui[][8] = {{0x01, 0, 0, 0, 0, 0x8d, 0x15, 0x00}, {0x03, 0, 0, 0, 0, 0x8d, 0x15, 0x00}};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, z3_slabs_device_table_force_update((uint16_t)(0x1001 + 2 * i), devs[i]));
+        ASSERT_EQ(0x1001 + 2 * i, kora_dt_node_id_from_eui64(eui[i]));
+    }
+    int before = sim.count("clearBindingTable");
+    // The slot is filled: the wrapper reaches it (no "invalid ... reg").
+    EXPECT_EQ(0, pal_zigbee_host_clear_device_table(0));
+    EXPECT_EQ(0, zbh::log_count("invalid kora_host_api_clear_device_table reg"));
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(0xFFFF, kora_dt_node_id_from_eui64(eui[i])) << devs[i];
+    EXPECT_EQ(before + 1, sim.count("clearBindingTable"));
+    EXPECT_EQ(1, zbh::log_count("Clear all dev table end."));
+}
+
+} // namespace
