@@ -677,6 +677,9 @@ int rex_encrypt_process_rept(const char *dev_id, const uint8_t *frame, uint32_t 
         }
         wipe(&k, sizeof k);
     }
+    // Exchange frames hand nothing back.
+    memset(out, 0, sizeof *out);
+    out->cmd.result_kind = REX_RESULT_NONE;
     int rc;
     switch (type) {
     case 5:
