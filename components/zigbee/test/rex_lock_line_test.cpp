@@ -1,8 +1,8 @@
 // The rex lock line against a lock written in the test from the frame tables: the gateway's frames
 // leave through the Zigbee host link (a UDP peer in the host's place) and are opened with the keys
 // the lock would hold; the lock's frames enter through the uplink codecs. The clock is driven; the
-// command timer's ticks are called by the test. The cloud and the gateway's network status are
-// stand-ins of the test.
+// command timer's ticks are called by the test; one story runs against the simulated rex lock of
+// tools/ncp_sim as well. The cloud and the gateway's network status are stand-ins of the test.
 #include "codec_link.h"
 
 #include "gw_cntl.h"
@@ -15,6 +15,9 @@
 
 #include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -186,6 +189,79 @@ struct RexPeer {
     {
         return out(17, type, aes(session, inner(cmd, second, data, seq), true));
     }
+};
+
+// The simulated rex lock of tools/ncp_sim (zoo_rex.py in line mode) as a child process: the
+// gateway's frames in, the lock's frames out.
+class SimRex {
+public:
+    explicit SimRex(const std::vector<std::string> &args)
+    {
+        const char *src = getenv("PANEL_SOURCE_DIR");
+        const char *py = getenv("PANEL_PYTHON");
+        if (!src)
+            return;
+        std::string script = std::string(src) + "/tools/ncp_sim/zoo_rex.py";
+        int in[2], out[2];
+        if (pipe(in) || pipe(out))
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string dir = std::string(src) + "/tools/ncp_sim";
+            setenv("PYTHONPATH", dir.c_str(), 1);
+            std::vector<std::string> a = {py && *py ? py : "python3", script};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char *> av;
+            for (std::string &x : a)
+                av.push_back(&x[0]);
+            av.push_back(nullptr);
+            execvp(av[0], av.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~SimRex()
+    {
+        if (to_)
+            fclose(to_);
+        if (from_)
+            fclose(from_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return to_ && from_; }
+    // One line to the lock; its frames up to "." (none when it ended).
+    std::vector<bytes> say(const std::string &line)
+    {
+        fprintf(to_, "%s\n", line.c_str());
+        fflush(to_);
+        std::vector<bytes> got;
+        char buf[4096];
+        while (fgets(buf, sizeof buf, from_)) {
+            std::string l(buf);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            if (l == ".")
+                return got;
+            got.push_back(hx(l));
+        }
+        ended_ = true;
+        return got;
+    }
+    bool ended() const { return ended_; }
+
+private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr;
+    FILE *from_ = nullptr;
+    bool ended_ = false;
 };
 
 class RexLine : public CodecLink {
@@ -396,6 +472,49 @@ TEST_F(RexLine, ExchangeGivesTheSessionKeyAndCommandsFollowWithoutASecretLogged)
     }
     EXPECT_EQ(std::string::npos, all.find(kConst));
     pal_log_set_level(LOG_LEVEL_INFO);
+}
+
+TEST_F(RexLine, ExchangeAndCommandsWithTheSimulatedLock)
+{
+    SimRex sim({"--address", kRex, "--session-const", kConst});
+    if (!sim.ok())
+        GTEST_SKIP() << "no PANEL_SOURCE_DIR";
+    ASSERT_EQ(0, rex_gw_encrypt_add_dev(ctx(), kRex, kora_z3_globals()));
+    // Each gateway frame to the lock, each of its frames back through the uplink, until the key.
+    rex_encrypt_key k;
+    for (int round = 0; round < 6; round++) {
+        tick();
+        for (const bytes &f : air())
+            for (const bytes &a : sim.say(hexs(f)))
+                from_lock(kRex, a);
+        if (sim.ended())
+            GTEST_SKIP() << "the simulated lock did not run (python3-cryptography?)";
+        ASSERT_EQ(0, rex_encrypt_key_get(ctx(), kRex, &k));
+        if (k.key_state == REX_KEY_SESSION_VALID)
+            break;
+    }
+    ASSERT_EQ((uint32_t)REX_KEY_SESSION_VALID, k.key_state);
+    EXPECT_EQ(0u, rex_encrypt_queue_count(ctx()));
+    // DP 121 answered and reported; another DP acknowledged; the lock's 0x8B report acknowledged.
+    ASSERT_EQ(0, dp_down(kRex, 121, {0x01, 0x02}));
+    std::vector<bytes> f = air();
+    ASSERT_EQ(1u, f.size());
+    for (const bytes &a : sim.say(hexs(f[0])))
+        from_lock(kRex, a);
+    EXPECT_EQ((std::vector<std::string>{"121 b1"}), take_reports());
+    ASSERT_EQ(0, dp_down(kRex, 71, {0x09}));
+    tick();
+    f = air();
+    ASSERT_EQ(1u, f.size());
+    for (const bytes &a : sim.say(hexs(f[0])))
+        from_lock(kRex, a);
+    for (const bytes &a : sim.say("report 0x8b 0 0001"))
+        from_lock(kRex, a);
+    EXPECT_TRUE(take_reports().empty());
+    ASSERT_EQ(2u, g_calls.size());
+    EXPECT_EQ("{\"mac\":\"00124b0012345678\",\"dpId\":71,\"result\":\"CQ==\"}", g_calls[0].body);
+    EXPECT_EQ("{\"mac\":\"00124b0012345678\",\"dpId\":139,\"result\":\"AAE=\"}", g_calls[1].body);
+    EXPECT_EQ(0u, rex_encrypt_queue_count(ctx()));
 }
 
 TEST_F(RexLine, NoExchangeAfterARestartOrWithoutTheConstant)
