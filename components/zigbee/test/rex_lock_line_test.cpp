@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -743,6 +744,37 @@ TEST_F(RexLine, RemovalDropsCommandsKeysAndTheStoredKey)
     // A rebind while an older record exists: the newer one (no session key yet) is the one used.
     ASSERT_EQ(0, rex_gw_encrypt_add_dev(ctx(), kRex2, kora_z3_globals()));
     EXPECT_EQ(-1, cmd(kRex2, 72, {1}, 3, false));
+}
+
+TEST_F(RexLine, RandomLockFramesNeverFault)
+{
+    // A keyed lock and one in the middle of its exchange; frames well-formed in their outer bytes
+    // (kind, type, length) with random, encrypted-random or truncated payloads. Nothing may crash or
+    // read past the frame (under the sanitizers in their build); the line stays usable.
+    keyed();
+    ASSERT_EQ(0, rex_gw_encrypt_add_dev(ctx(), kRex2, kora_z3_globals()));
+    std::mt19937 gen(103);
+    const uint8_t kinds[] = {17, 2, 0}, types[] = {1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 3000; i++) {
+        uint8_t plen = (uint8_t)(gen() % 200);
+        bytes payload(plen);
+        for (uint8_t &b : payload)
+            b = (uint8_t)gen();
+        if (gen() % 2) // a payload under the session key, its inner frame random too
+            payload = aes(kSession, bytes(payload.begin(), payload.begin() + plen % 140), true);
+        bytes frame = {(uint8_t)gen(), kinds[gen() % 3], types[gen() % 6], (uint8_t)payload.size()};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        frame.resize(frame.size() - std::min<size_t>(frame.size(), gen() % 4 == 0 ? gen() % 8 : 0));
+        from_lock(gen() % 2 ? kRex : kRex2, frame);
+        if (i % 100 == 0)
+            tick();
+    }
+    take_reports();
+    air();
+    rex_encrypt_ctx_reset(ctx());
+    keyed();
+    ASSERT_EQ(0, dp_down(kRex, 121, {0x01}));
+    EXPECT_EQ(1u, air().size());
 }
 
 } // namespace
