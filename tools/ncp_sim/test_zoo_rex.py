@@ -53,6 +53,19 @@ class Rex(unittest.TestCase):
         bytes_seen = [lock.report(1, 0, b"")[4][3] for _ in range(3)]
         self.assertEqual([126, 0, 1], bytes_seen)
 
+    def test_line_mode_answers_frames_and_reports(self):
+        import io
+        base = hashlib.md5(b"2B1A" + bytes(range(0x88, 0x100, 0x11)) + b"5678").digest()
+        req = zr.encrypt(ADDR, zr.inner(0x56, 0, base, 0x0012))
+        lines = (bytes((1, 17, 5, len(req))) + req).hex() + "\nnot-hex\nreport 0x8b 0\n"
+        out = io.StringIO()
+        self.assertEqual(0, zr.serve_lines(["--session-const", "ABCDEFGH"], io.StringIO(lines), out))
+        answer, end, bad, report_end, _ = out.getvalue().split("\n")
+        f = bytes.fromhex(answer)
+        self.assertEqual((17, 5), (f[1], f[2]))
+        self.assertEqual(0x0012, zr.parse_inner(zr.decrypt(ADDR, f[4:4 + f[3]]))[2])
+        self.assertEqual([".", ".", "."], [end, bad, report_end], "no answer to bad input or without a key")
+
 
 if __name__ == "__main__":
     unittest.main()

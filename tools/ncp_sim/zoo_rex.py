@@ -116,3 +116,43 @@ class RexLock(zoo.Device):
 
 def devices(session_const=b""):
     return [RexLock("rex", "00124b0012345678", 0x1201, session_const)]
+
+
+def serve_lines(argv=None, stdin=None, stdout=None):
+    """Line mode for the gateway's component tests: each input line is the hex of a frame the
+    gateway sends on the rex cluster (counter, kind, type, length, payload, without the ZCL header),
+    or "report CMD SECOND DATAHEX" for a report the lock starts; each answer frame is printed in
+    hex the same way, then a line "."."""
+    import argparse
+    import sys
+    p = argparse.ArgumentParser()
+    p.add_argument("--address", default="00124b0012345678")
+    p.add_argument("--session-const", default="")
+    p.add_argument("--random-b", default="")
+    a = p.parse_args(argv)
+    if Cipher is None:
+        return 77
+    stdin, stdout = stdin or sys.stdin, stdout or sys.stdout
+    lock = RexLock("rex", a.address, 0x1201, a.session_const.encode(),
+                   bytes.fromhex(a.random_b) if a.random_b else None)
+    for line in stdin:
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if words[0] == "report":
+                data = bytes.fromhex(words[3]) if len(words) > 3 else b""
+                outs = [lock.report(int(words[1], 0), int(words[2], 0), data)] if lock.session_key else []
+            else:
+                outs = lock.zcl(0x0104, REX_CLUSTER, 1, 1, bytes((0x11, 0x00, 0x00)) + bytes.fromhex(words[0]))
+        except (ValueError, IndexError):
+            outs = []  # not a frame: no answer
+        for o in outs:
+            stdout.write(o[4][3:].hex() + "\n")
+        stdout.write(".\n")
+        stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(serve_lines())

@@ -6,6 +6,7 @@
 
 #include "pal_system.h"
 #include "pal_sw_timer.h"
+#include "rex_lock_encrypt.h"
 
 #include <stdint.h>
 
@@ -18,7 +19,7 @@ typedef struct {
     MUTEX_HANDLE mutex;
     TIMER_ID enc_timer;
     TIMER_ID sync_timer;
-    uint8_t rex_ctx[64]; // context of the rex lock-encryption line
+    rex_encrypt_ctx rex_ctx; // context of the rex lock line
 } z3_lock_encrypt_rec;
 
 int kora_z3_encrypt_service_start(void);
@@ -26,54 +27,14 @@ int kora_z3_encrypt_service_start(void);
 void kora_z3_encrypt_sync_timer_cb(void);
 // While the sync timer runs: restart it once after seconds. 0.
 int kora_z3_encrypt_sync_restart(int seconds);
-void *kora_z3_get_rex_encrypt_ctx(void);
+rex_encrypt_ctx *kora_z3_get_rex_encrypt_ctx(void);
 
 // The Zigbee service's network status word (1: connected), kept from the gateway's "stat.net".
 int __gw_evt_cb_net_stat(void *data);
 uint32_t kora_z3_get_nw_stat(void);
 
-// The lock security protocol's start (rex line and fingerprints are started by their modules).
-int rex_lock_encrypt_init(void *ctx);
+// The fingerprint service's start (the rex line starts with rex_lock_encrypt_init).
 int kora_reliable_finger_init(z3_lock_encrypt_rec *rec);
 
-// ---- Rex lock-encryption line ----
-int kora_z3_uddd_is_rex_lock(uint32_t uddd); // type 9, sub-type 1
-
-#define REX_KEY_KIND_DEV 17   // encrypted with the key the line stores for the device
-#define REX_CMD_QUEUE_MAX 200
-#define REX_CMD_DATA_MAX 128
-
-#pragma pack(push, 1)
-// A DP command for a rex lock (160 bytes).
-typedef struct {
-    char cid[17];
-    uint8_t data[REX_CMD_DATA_MAX + 1];
-    uint16_t len;
-    uint8_t dpid;
-    uint8_t rsv;
-    uint32_t key_kind;
-    uint8_t attempts;  // attempt limit
-    uint32_t ack_mode; // 1: the line acknowledges the result to the cloud
-    uint8_t at_once;   // 1: sent at once (and queued for retries)
-} rex_lock_cmd_s;
-// The result of an answered command (279 bytes).
-typedef struct {
-    uint8_t dpid;
-    uint8_t dp_type;
-    uint8_t data[273];
-    uint32_t ack_mode;
-} rex_lock_result_s;
-#pragma pack(pop)
-static_assert(sizeof(rex_lock_cmd_s) == 160, "rex lock command record");
-static_assert(sizeof(rex_lock_result_s) == 279, "rex lock command result");
-
-// Takes a command into the line's queue: 0; -2 missing argument or data over 128 bytes; -1 an equal
-// command (device, DP, length, data) already queued or a full queue. This build holds the queue
-// only: the encryption engine that sends and retries the commands is not part of it.
-int rex_encrypt_process_cmd(const rex_lock_cmd_s *cmd, void *ctx);
-// Reads an encrypted report frame into out: -2 for a missing argument or a malformed frame. The
-// decryption engine is not part of this build, so every well-formed frame gives -2 ("type" error).
-int rex_encrypt_process_rept(const char *cid, const uint8_t *frame, uint32_t len, void *ctx, rex_lock_result_s *out);
-// The queued command of the device and DP (0, or -1 when none); the queue emptied.
-int rex_encrypt_cmd_queued(const char *cid, uint8_t dpid, rex_lock_cmd_s *out);
-void rex_encrypt_cmd_queue_clear(void);
+// Rex locks: kit type 9, sub-type 1.
+int kora_z3_uddd_is_rex_lock(uint32_t uddd);

@@ -7,6 +7,7 @@
 #include "kora_gw_z3_user.h"
 #include "kora_z3_dev_status.h"
 #include "kora_z3_grp_scene.h"
+#include "kora_z3_lock_encrypt.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_product.h"
 #include "kora_zigbee_api.h"
@@ -27,13 +28,8 @@ bool is_lock(uint32_t u) { return Z3_UDDD_KIT_TYPE(u) == 9; }
 bool is_rex_lock(uint32_t u) { return is_lock(u) && Z3_UDDD_SUB_TYPE(u) == 1; }
 bool is_private_lock(uint32_t u) { return is_lock(u) && (u & Z3_UDDD_PRIVATE) && (u & Z3_UDDD_ENCRYPT); }
 
-// The rex lock line's contexts, the child devices of bridges and device replacement belong to
-// services not in this build: their steps log and succeed.
-int encrypt_dev_del(const char *id)
-{
-    PR_DEBUG("encrypted-device context: %s removed", id);
-    return 0;
-}
+// The child devices of bridges and device replacement belong to services not in this build:
+// their steps log and succeed.
 int child_dev_del(const char *id)
 {
     PR_DEBUG("child device %s removed through its father", id);
@@ -157,7 +153,7 @@ int kora_z3_dev_del(const char *dev_id, int bulk)
                 if (e != 0)
                     PR_ERR("gw_encrypt_dev_del err:%d", e);
             } else if (is_rex_lock(dev->uddd)) {
-                int e = encrypt_dev_del(dev_id);
+                int e = rex_gw_encrypt_del_dev(kora_z3_get_rex_encrypt_ctx(), dev_id);
                 if (e != 0)
                     PR_ERR("rex_gw_encrypt_del_dev err:%d", e);
             }
@@ -226,8 +222,12 @@ int __set_dev_config(subdev_dev_if *dev)
             PR_ERR("gw_encrypt_dev_add err:%d", r);
         return r;
     }
-    if (is_rex_lock(dev->uddd))
-        PR_DEBUG("rex lock %s set up", dev->id);
+    if (is_rex_lock(dev->uddd)) {
+        int r = rex_gw_encrypt_add_dev(kora_z3_get_rex_encrypt_ctx(), dev->id, kora_z3_globals());
+        if (r != 0)
+            PR_ERR("rex_gw_encrypt_add_dev err:%d", r);
+        return r;
+    }
     return 0;
 }
 

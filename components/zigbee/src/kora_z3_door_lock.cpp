@@ -32,22 +32,22 @@ int rex_down(void **cmd, uint8_t kind)
         return -1;
     }
     const recv_raw_dp_cmd *raw = (const recv_raw_dp_cmd *)*cmd;
-    if (raw->len > REX_CMD_DATA_MAX) {
+    if (raw->len > REX_DATA_MAX) {
         PR_ERR("data is too long, %d", (int)raw->len);
         return -2;
     }
-    rex_lock_cmd_s rc;
+    rex_encrypt_cmd rc;
     memset(&rc, 0, sizeof rc);
     if (raw->cid)
-        snprintf(rc.cid, sizeof rc.cid, "%s", raw->cid);
+        snprintf(rc.dev_addr, sizeof rc.dev_addr, "%s", raw->cid);
     memcpy(rc.data, raw->data, raw->len);
-    rc.len = (uint16_t)raw->len;
-    rc.dpid = raw->dpid;
-    rc.key_kind = REX_KEY_KIND_DEV;
-    const bool at_once = raw->dpid == REX_DP_AT_ONCE;
-    rc.attempts = at_once ? 2 : 3;
-    rc.ack_mode = at_once ? 0 : 1;
-    rc.at_once = at_once ? 1 : 0;
+    rc.data_len = (uint16_t)raw->len;
+    rc.cmd = raw->dpid;
+    rc.kind = REX_KIND_ENCRYPT;
+    const bool urgent = raw->dpid == REX_DP_AT_ONCE;
+    rc.max_sends = urgent ? 2 : 3;
+    rc.result_kind = urgent ? REX_RESULT_DP : REX_RESULT_ACK;
+    rc.urgent = urgent ? 1 : 0;
     int r = rex_encrypt_process_cmd(&rc, kora_z3_get_rex_encrypt_ctx());
     if (r != 0)
         PR_ERR("rex_encrypt_process_cmd err:%d", r);
@@ -264,19 +264,21 @@ void kora_z3_data_report_rex_lock(z3_zcl_msg *msg, const char *dev_id, uint32_t 
         PR_ERR("bufLen:%d error", msg->data_len);
         return;
     }
-    rex_lock_result_s res;
+    rex_encrypt_node res;
     memset(&res, 0, sizeof res);
     int r = rex_encrypt_process_rept(dev_id, payload + 1, msg->data_len - 1u, kora_z3_get_rex_encrypt_ctx(), &res);
-    if (r != 0 || res.ack_mode != 0) {
+    if (r != 0 || res.cmd.result_kind != REX_RESULT_DP) {
         PR_DEBUG("rex_encrypt_process_rept ret:%d", r);
+        memset(&res, 0, sizeof res);
         return;
     }
     obj_dp_data dp;
     uint32_t cnt = 0;
-    const uint8_t tp = res.dpid == REX_DP_BOOL ? V_BOOL : res.dp_type;
+    const uint8_t tp = res.result_cmd == REX_DP_BOOL ? V_BOOL : res.result_second;
     if (tp == V_STRING)
-        append_text(res.dpid, "", &dp, &cnt);
+        append_text(res.result_cmd, "", &dp, &cnt);
     else
-        append_i(res.dpid, tp, tp == V_BOOL ? res.data[0] : 0, &dp, &cnt);
+        append_i(res.result_cmd, tp, tp == V_BOOL ? res.result[0] : 0, &dp, &cnt);
+    memset(&res, 0, sizeof res);
     kora_z3_up_report(msg, dev_id, &dp, cnt, 0);
 }

@@ -13,8 +13,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 
 namespace {
 
@@ -57,13 +55,16 @@ int __gw_evt_cb_net_stat(void *data)
 {
     if (!data)
         return -2;
-    s_nw_stat = *(const uint32_t *)data;
+    uint32_t st = *(const uint32_t *)data;
+    s_nw_stat = st;
+    if (st == 1)
+        rex_gw_encrypt_sync_restart(60);
     return 0;
 }
 
 uint32_t kora_z3_get_nw_stat(void) { return s_nw_stat.load(); }
 
-void *kora_z3_get_rex_encrypt_ctx(void) { return s_rec.rex_ctx; }
+rex_encrypt_ctx *kora_z3_get_rex_encrypt_ctx(void) { return &s_rec.rex_ctx; }
 
 int kora_z3_encrypt_service_start(void)
 {
@@ -98,7 +99,7 @@ int kora_z3_encrypt_service_start(void)
         PR_ERR("gw_encrypt_init err:%d", r);
         return r;
     }
-    if ((r = rex_lock_encrypt_init(s_rec.rex_ctx)) != 0) {
+    if ((r = rex_lock_encrypt_init(&s_rec.rex_ctx)) != 0) {
         PR_ERR("rex_lock_encrypt_init err:%d", r);
         return r;
     }
@@ -137,71 +138,4 @@ int kora_z3_encrypt_sync_restart(int seconds)
     return 0;
 }
 
-// ---- Lock security protocol: the rex line's settings ----
-
-int rex_lock_encrypt_init(void *ctx)
-{
-    if (!ctx)
-        return -2;
-    rex_encrypt_settings_load(REX_SETTINGS_FILE); // unset: the rex exchange stays off, the rest runs
-    return 0;
-}
-
-// ---- Rex lock-encryption line: the command queue ----
-namespace {
-std::mutex s_rex_mu;
-std::vector<rex_lock_cmd_s> s_rex_cmds;
-} // namespace
-
 int kora_z3_uddd_is_rex_lock(uint32_t uddd) { return ((uddd >> 8) & 0xFF) == 9 && (uddd & 0xFF) == 1; }
-
-int rex_encrypt_process_cmd(const rex_lock_cmd_s *cmd, void *ctx)
-{
-    if (!cmd || !ctx || cmd->len > REX_CMD_DATA_MAX)
-        return -2;
-    std::lock_guard<std::mutex> g(s_rex_mu);
-    for (const rex_lock_cmd_s &c : s_rex_cmds)
-        if (!strncmp(c.cid, cmd->cid, sizeof c.cid) && c.dpid == cmd->dpid && c.len == cmd->len &&
-            !memcmp(c.data, cmd->data, c.len)) {
-            PR_ERR("cmd:%d already exist", cmd->dpid);
-            return -1;
-        }
-    if (s_rex_cmds.size() >= REX_CMD_QUEUE_MAX) {
-        PR_ERR("cmd num[%d] too many", (int)s_rex_cmds.size());
-        PR_ERR("gw_lock_add_cmd err:%d", -1);
-        return -1;
-    }
-    s_rex_cmds.push_back(*cmd);
-    s_rex_cmds.back().cid[sizeof cmd->cid - 1] = 0;
-    return 0;
-}
-
-int rex_encrypt_process_rept(const char *cid, const uint8_t *frame, uint32_t len, void *ctx, rex_lock_result_s *out)
-{
-    if (!cid || !frame || !ctx || !out || len <= 2)
-        return -2;
-    if (len > 1200 || (uint32_t)frame[2] + 2 >= len) {
-        PR_ERR("length:%d error", (int)len);
-        return -2;
-    }
-    PR_ERR("type:%d error", frame[1]);
-    return -2;
-}
-
-int rex_encrypt_cmd_queued(const char *cid, uint8_t dpid, rex_lock_cmd_s *out)
-{
-    std::lock_guard<std::mutex> g(s_rex_mu);
-    for (const rex_lock_cmd_s &c : s_rex_cmds)
-        if (cid && !strncmp(c.cid, cid, sizeof c.cid) && c.dpid == dpid) {
-            if (out)
-                *out = c;
-            return 0;
-        }
-    return -1;
-}
-
-void rex_encrypt_cmd_queue_clear(void)
-{
-    std::lock_guard<std::mutex> g(s_rex_mu);
-    s_rex_cmds.clear();
-}

@@ -62,6 +62,12 @@ uint8_t rex_encrypt_frame_byte(uint8_t counter) { return (uint8_t)(counter % 127
 
 uint8_t rex_encrypt_frame_counter_next(void) { return (uint8_t)(s_frame.fetch_add(1) + 1); }
 
+void rex_encrypt_counters_set(uint16_t seq, uint8_t frame)
+{
+    s_seq = seq;
+    s_frame = frame;
+}
+
 int rex_encrypt_get_request(uint8_t kind, uint8_t type, uint8_t cmd, uint8_t second, const uint8_t *data, int n,
                             const uint8_t *key, uint16_t seq, uint32_t utc, uint8_t *out)
 {
@@ -138,6 +144,12 @@ int rex_encrypt_session_key(const uint8_t ra[4], const uint8_t rb[4], uint8_t ou
     memcpy(out + 4, rb, 4);
     memcpy(out + 8, s_session_const, 8);
     return 0;
+}
+
+int rex_encrypt_session_const_set(void)
+{
+    std::lock_guard<std::mutex> g(s_cfg_mu);
+    return strlen(s_session_const) == 8;
 }
 
 int rex_encrypt_settings_load(const char *path)

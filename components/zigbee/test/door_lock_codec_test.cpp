@@ -4,6 +4,7 @@
 #include "codec_link.h"
 
 #include "kora_z3_lock_encrypt.h"
+#include "subdev_sto_rcd.h"
 #include "uni_time.h"
 
 using namespace cdc;
@@ -22,6 +23,11 @@ protected:
         add_dev(kRex, uddd_of(9, 1, STD));
         add_dev(kYale, uddd_of(9, 2, STD));
         add_dev(kLock0, uddd_of(9, 0, STD));
+        // The rex lock holds a session key from an earlier exchange, as after a restart.
+        kora_iot_get_dev_if(kRex)->tp = 3;
+        const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        ASSERT_EQ(0, subdev_sto_encrypt_key_write(kRex, key));
+        ASSERT_EQ(0, rex_gw_encrypt_init(kora_z3_get_rex_encrypt_ctx()));
         uni_time_set_ms_clock(fixed_ms);
         uni_set_time_zone_seconds(-3600);
         uni_time_set(1714979289 + 3600, UNI_TIME_SRC_SYNC);
@@ -29,14 +35,13 @@ protected:
     static void TearDownTestSuite()
     {
         uni_time_set_ms_clock(nullptr);
-        rex_encrypt_cmd_queue_clear();
+        rex_encrypt_ctx_reset(kora_z3_get_rex_encrypt_ctx());
         CodecLink::TearDownTestSuite();
     }
 };
 
 TEST_F(DoorLock, RexRawDpsReachTheLockLine)
 {
-    rex_encrypt_cmd_queue_clear();
     struct Case {
         uint8_t dpid;
         std::vector<uint8_t> data;
@@ -51,25 +56,30 @@ TEST_F(DoorLock, RexRawDpsReachTheLockLine)
     for (const auto &c : cases) {
         Cmd cmd;
         EXPECT_EQ(0, down(kRex, cmd.raw(kRex, c.dpid, c.data), 0)) << (int)c.dpid;
-        rex_lock_cmd_s rc;
-        ASSERT_EQ(0, rex_encrypt_cmd_queued(kRex, c.dpid, &rc)) << (int)c.dpid;
-        EXPECT_STREQ(kRex, rc.cid);
-        EXPECT_EQ(c.data.size(), (size_t)rc.len); // packed fields are read as copies
-        EXPECT_EQ(c.data, std::vector<uint8_t>(rc.data, rc.data + (size_t)rc.len));
-        EXPECT_EQ(c.dpid, (uint8_t)rc.dpid);
-        EXPECT_EQ(17u, (uint32_t)rc.key_kind);
-        EXPECT_EQ(c.attempts, (uint8_t)rc.attempts) << (int)c.dpid;
-        EXPECT_EQ(c.ack, (uint32_t)rc.ack_mode) << (int)c.dpid;
-        EXPECT_EQ(c.at_once, (uint8_t)rc.at_once) << (int)c.dpid;
+        rex_encrypt_node n;
+        ASSERT_EQ(0, rex_encrypt_cmd_queued(kora_z3_get_rex_encrypt_ctx(), kRex, c.dpid, &n)) << (int)c.dpid;
+        const rex_encrypt_cmd &rc = n.cmd;
+        EXPECT_STREQ(kRex, rc.dev_addr);
+        EXPECT_EQ(c.data.size(), (size_t)rc.data_len); // packed fields are read as copies
+        EXPECT_EQ(c.data, std::vector<uint8_t>(rc.data, rc.data + (size_t)rc.data_len));
+        EXPECT_EQ(c.dpid, (uint8_t)rc.cmd);
+        EXPECT_EQ(17u, (uint32_t)rc.kind);
+        EXPECT_EQ(c.attempts, (uint8_t)rc.max_sends) << (int)c.dpid;
+        EXPECT_EQ(c.ack, (uint32_t)rc.result_kind) << (int)c.dpid;
+        EXPECT_EQ(c.at_once, (uint8_t)rc.urgent) << (int)c.dpid;
     }
     Cmd again;
     EXPECT_EQ(-1, down(kRex, again.raw(kRex, 71, {0xAA}), 0)) << "an equal command is queued already";
     Cmd longer;
     EXPECT_EQ(-2, down(kRex, longer.raw(kRex, 72, std::vector<uint8_t>(129, 1)), 0));
-    EXPECT_EQ(-1, rex_encrypt_cmd_queued(kRex, 72, nullptr));
+    EXPECT_EQ(-1, rex_encrypt_cmd_queued(kora_z3_get_rex_encrypt_ctx(), kRex, 72, nullptr));
     Cmd obj;
     EXPECT_EQ(-1, down(kRex, obj.obj(kRex, {dp(101, 0, 1)}), 1)) << "object DPs are not the rex lock's";
-    EXPECT_TRUE(frames().empty()) << "the lock line sends, not the codec";
+    // The codec builds no ZCL frame: the lock line sent DP 121 at once on its own cluster, the others
+    // wait for its timer.
+    std::vector<std::string> f = frames();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(0u, f[0].find("0FA0/3/00 ep 1>1 : ")) << f[0];
 }
 
 TEST_F(DoorLock, CommandsToFrames)

@@ -264,7 +264,9 @@ int kora_gw_host_zcl_cmd_handle(const uint8_t *payload, uint32_t len)
         PR_DEBUG("Waring:Don't support cmd type = 0x%x.", req.cmd_type);
         return 2;
     }
-    bool zdo = req.cmd_type == 3;
+    // Command type 3 is ZDO, except on the rex lock cluster, where it is a cluster-specific frame.
+    const bool rex = req.cmd_type == 3 && req.cluster_id == ZCL_REX_LOCK_CLUSTER;
+    bool zdo = req.cmd_type == 3 && !rex;
     z3_zcl_msg *rec = send_record();
     memcpy(rec->eui64, req.eui64, 8);
     rec->cluster_id = req.cluster_id;
@@ -313,7 +315,7 @@ int kora_gw_host_zcl_cmd_handle(const uint8_t *payload, uint32_t len)
     } else {
         if (req.cmd_type == 1 && req.cmd_id != ZCL_WRITE_ATTRIBUTES && req.cmd_id != ZCL_CONFIGURE_REPORTING)
             PR_DEBUG("Waring:Don't support command:%x.", req.cmd_id);
-        n = frame_build(rec, req.cmd_type == 2, req.want_default_rsp, req.manufacturer_code, data, req.data_len);
+        n = frame_build(rec, req.cmd_type == 2 || rex, req.want_default_rsp, req.manufacturer_code, data, req.data_len);
     }
     if (n < 0) {
         PR_DEBUG(" Error: frame of %u bytes does not fit.", (unsigned)req.data_len);

@@ -1001,6 +1001,41 @@ TEST_F(ReportSlots, ReadAnswersOfTheProbedClustersReachSlot2)
     pal_zigbee_host_set_report_cbs(0, &r);
 }
 
+std::vector<uint8_t> g_slot4_types;
+int slot4_rec(z3_zcl_msg *rec)
+{
+    g_slot4_types.push_back(rec->cmd_type);
+    return 0;
+}
+
+TEST_F(ReportSlots, RexLockFramesArriveAsCommandType3)
+{
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[4] = (ZG_HOST_CB_FN)slot4_rec;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    table_with_device();
+    struct {
+        uint16_t cluster;
+        uint8_t fc, cmd_type;
+    } cases[] = {
+        {0x0FA0, 0x09, 3}, // the rex lock cluster, cluster-specific
+        {0x0FA0, 0x18, 1}, // its global commands stay global
+        {0x0006, 0x09, 2},
+    };
+    for (const auto &c : cases) {
+        g_slot4_types.clear();
+        const uint8_t zcl[] = {c.fc, 0x01, 0x00, 0x01, 0x11, 0x04, 0x00};
+        zcl_incoming in{0, 0x1A2B, 0x0104, c.cluster, 1, 1, zcl, sizeof(zcl)};
+        zcl_frame f;
+        ASSERT_EQ(zcl_frame_parse(zcl, sizeof(zcl), &f), 0);
+        EXPECT_FALSE(emberAfPreCommandReceivedCallback(&in, &f, 0xC8));
+        EXPECT_EQ(std::vector<uint8_t>{c.cmd_type}, g_slot4_types) << std::hex << c.cluster << " " << (int)c.fc;
+    }
+    r.slot[4] = nullptr;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    kora_dt_import(nullptr, 0);
+}
+
 TEST_F(ReportSlots, FrameworkInitAndTheAdmissionOfUnknownDevices)
 {
     KORA_HOST_API_OPS_S o = fake_ops();

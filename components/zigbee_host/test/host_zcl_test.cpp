@@ -155,6 +155,9 @@ TEST_F(HostZcl, RequestsBecomeOneSend)
          0},
         {"ZDO Active_EP_req", [](z3_zcl_msg &r) { r.cmd_type = 3; r.cluster_id = 5; r.data_len = 3; },
          {0x01, 0x2B, 0x1A}, true, "01 2B 1A", 0x1A2B, 0xFF, 0},
+        {"rex lock frame, command type 3 on 0x0FA0",
+         [](z3_zcl_msg &r) { r.cmd_type = 3; r.cluster_id = 0x0FA0; r.cmd_id = 0; r.data_len = 4; },
+         {0x01, 0x11, 0x05, 0x00}, false, "11 2C 00 01 11 05 00", 0x1A2B, 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,7 +177,7 @@ TEST_F(HostZcl, RequestsBecomeOneSend)
         EXPECT_EQ(s.rec.profile_id, 0) << "the send fills the profile from the source endpoint";
     }
     EXPECT_EQ(log_count("SUB_DEV | ZB_DW_HOST | P:2 | zb_host_rev_data_cmd | ERR:0 | [ devId:00124b0012345678, seqNum:7 ]"),
-              12);
+              13);
 }
 
 TEST_F(HostZcl, BroadcastNeedsNoLookup)

@@ -46,6 +46,9 @@ void record_fill(z3_zcl_msg *rec, const zcl_incoming *in, const zcl_frame *f, ui
     rec->src_endpoint = in->src_endpoint;
     rec->dst_endpoint = in->dst_endpoint;
     rec->cmd_type = (f->frame_control & ZCL_FC_CLUSTER_SPECIFIC) ? 2 : 1;
+    // The rex lock line's cluster-specific frames travel as command type 3.
+    if (rec->cmd_type == 2 && in->cluster_id == ZCL_REX_LOCK_CLUSTER)
+        rec->cmd_type = 3;
     rec->cmd_id = f->cmd_id;
     rec->zcl_seq = f->seq;
     rec->lqi = lqi;

@@ -34,6 +34,7 @@
 #define ZCL_STATUS_UNSUPPORTED_CLUSTER 0xC3
 
 #define ZCL_FRAME_MAX 255 // the host's frame buffer
+#define ZCL_REX_LOCK_CLUSTER 0x0FA0 // command type 3 on it: a cluster-specific frame of the rex lock line
 
 typedef struct {
     uint8_t frame_control;
