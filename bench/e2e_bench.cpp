@@ -11,7 +11,8 @@
 //   VmHWM (a bare TLS MQTT client, the baseline of both).
 // - master_restart: the real master binary on a root activated once on the local cloud: time from
 //   its start to its cloud session on a restart (stored activation record), and its VmHWM once
-//   online and idle, without devices.
+//   online and idle, without devices; master_zigbee_restart: the same with its Zigbee host on the
+//   simulated NCP (tools/ncp_sim), beside the time its Zigbee network services take.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -641,6 +642,88 @@ void master_restart(benchmark::State &state)
     }
 }
 
+// --- the real master with its Zigbee host on the simulated NCP ---------------------------------
+// A copy of the activated root whose dev/ttyS1 is the pty of the simulated NCP (tools/ncp_sim), so
+// that the master starts its Zigbee host (thread mode) beside the cloud; the root without the
+// link (master_restart) runs without Zigbee. The simulator keeps running across the restarts, as
+// scripts/run.sh keeps it, and keeps the network formed by the first start.
+std::string g_zroot;
+pid_t g_ncp_sim = -1;
+
+const char *ZB_READY = "__set_zigbee_channel_init succ"; // the Zigbee network services run
+
+const std::string *zigbee_master()
+{
+    static bool tried, ok;
+    if (tried)
+        return ok ? &g_zroot : nullptr;
+    tried = true;
+    if (!activated_master())
+        return nullptr;
+    g_zroot = g_dir + "/master_zb";
+    std::string state = g_dir + "/ncp-state";
+    if (sh("cp -a " + q(g_mroot) + " " + q(g_zroot) + " && mkdir -p " + q(g_zroot + "/dev") + " " + q(state)) != 0)
+        return nullptr;
+    g_ncp_sim = fork();
+    if (g_ncp_sim == 0) {
+        setsid();
+        int fd = open((state + "/ncp.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1), dup2(fd, 2);
+        std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py";
+        execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--serve", "--state", state.c_str(), "--link",
+              (g_zroot + "/dev/ttyS1").c_str(), "--log", (state + "/ncp.log").c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    atexit([] {
+        if (g_ncp_sim > 0) {
+            kill(-g_ncp_sim, SIGTERM);
+            waitpid(g_ncp_sim, nullptr, 0);
+        }
+    });
+    double end = pbench::now_s() + 10;
+    while (access((g_zroot + "/dev/ttyS1").c_str(), F_OK) != 0 && pbench::now_s() < end)
+        usleep(10000);
+    // The first start with the NCP forms the network; the measured restarts find it stored.
+    Master m;
+    m.root = g_zroot;
+    if (!m.start() || !m.wait_log(ZB_READY, 60000)) {
+        fprintf(stderr, "bench: the master's Zigbee side did not come up (see %s/tmp/kora.log, %s)\n",
+                g_zroot.c_str(), state.c_str());
+        return nullptr;
+    }
+    m.stop();
+    ok = true;
+    return &g_zroot;
+}
+
+// Restarts of the activated master with its Zigbee host on the simulated NCP, no devices: the
+// time to its cloud session and its VmHWM as master_restart measures them, and the time to its
+// Zigbee network services (counter zb_ready_s).
+void master_zigbee_restart(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = zigbee_master();
+        if (!root)
+            return pbench::fail(state, "the master's Zigbee side did not come up on the simulated NCP");
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000))
+            return pbench::fail(state, "the master did not come online");
+        double t = pbench::now_s() - m.started;
+        if (!m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master's Zigbee network services did not start");
+        double zb = pbench::now_s() - m.started;
+        usleep((useconds_t)state.range(0) * 1000);
+        long kb = hwm_kb(m.pid);
+        if (m.log.find("enter reset factory") != std::string::npos)
+            return pbench::fail(state, "the master lost its activation record");
+        state.SetIterationTime(t);
+        state.counters["mem_kB"] = (double)kb;
+        state.counters["zb_ready_s"] = zb;
+        m.stop();
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -650,6 +733,7 @@ BENCHMARK(gw_idle)->Iterations(1)->UseManualTime();
 BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
 BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
 BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
+BENCHMARK(master_zigbee_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
 
 } // namespace
 

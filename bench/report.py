@@ -65,7 +65,7 @@ def rows():
          [("cJSON parse, same protocol-5 text", "zb_cjson_parse/1")]),
         ("Zigbee codecs", "light command of 10 DPs: 10 frames to the host", "light_cmd/10",
          [("cJSON parse, same protocol-5 text", "zb_cjson_parse/10")]),
-        ("Zigbee codecs", "5-attribute light report to the report hook", "light_report5",
+        ("Zigbee codecs", "5-attribute light report to a recording sink", "light_report5",
          [("cJSON compose, same DPs", "zb_cjson_compose5")]),
         ("Scene engine", "report of a device no rule watches (100 rules loaded)", "scene_unwatched_report",
          [("cJSON parse, same text", "cjson_parse_report")]),
