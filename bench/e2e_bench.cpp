@@ -450,7 +450,7 @@ struct Master {
     std::string root = g_mroot;
     pid_t pid = -1;
     double started = 0;
-    off_t log_at = 0;
+    off_t log_at = 0; // where the next read of the log begins
     std::string log;
 
     std::string log_path() const { return root + "/tmp/kora.log"; }
@@ -474,14 +474,32 @@ struct Master {
         }
         return true;
     }
+    // Takes in what the log gained. The master cuts its log when it grows past its limit: reading
+    // goes on from its start.
+    void refresh()
+    {
+        if (file_size(log_path()) < log_at)
+            log_at = 0;
+        std::string more = slurp(log_path(), log_at);
+        log_at += (off_t)more.size();
+        log += more;
+    }
+    // How often the log (since the start) shows text.
+    size_t count_log(const char *text)
+    {
+        refresh();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
     // Whether the log shows text (written since the start) within ms; polled every 2 ms.
     bool wait_log(const char *text, int ms)
     {
         double end = pbench::now_s() + ms / 1000.0;
         size_t from = 0;
         for (;;) {
-            std::string more = slurp(log_path(), log_at + (off_t)log.size());
-            log += more;
+            refresh();
             if (log.find(text, from) != std::string::npos)
                 return true;
             from = log.size() > strlen(text) ? log.size() - strlen(text) : 0;
@@ -723,25 +741,35 @@ const std::string *zigbee_master(int devices)
                 state.c_str());
         return nullptr;
     }
-    if (devices > 0) {
-        std::string out;
-        if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":1,\"time\":254}'") + " 2>&1", &out) != 0 ||
-            !m.wait_log("Host receive join open.", 10000)) {
-            fprintf(stderr, "bench: joining did not open: %s\n", out.c_str());
-            return nullptr;
-        }
-        // Each light joins, is interviewed and bound (the simulator's bulk lights: EUI-64
-        // 00158d0000100000 upward).
-        for (int i = 0; i < devices; i++) {
-            std::string r = ncp(state, "zoo join bulk" + std::to_string(i));
-            char eui[17];
-            snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
-            if (r.compare(0, 2, "ok") != 0 ||
-                !m.wait_log((std::string("device bind success inform,the devid is ") + eui).c_str(), 30000)) {
-                fprintf(stderr, "bench: light %d did not get bound (%s; see %s/tmp/kora.log)\n", i, r.c_str(),
-                        root.c_str());
+    // Each light joins, is interviewed and bound (the simulator's bulk lights: EUI-64
+    // 00158d0000100000 upward); joining is opened from the cloud (for its longest time, 254 s)
+    // before every 64th.
+    const char *opened = "Host receive join open.";
+    for (int i = 0; i < devices; i++) {
+        if (i % 64 == 0) {
+            size_t n = m.count_log(opened);
+            std::string out;
+            if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":1,\"time\":254}'") + " 2>&1", &out) != 0) {
+                fprintf(stderr, "bench: joining did not open: %s\n", out.c_str());
                 return nullptr;
             }
+            double end = pbench::now_s() + 10;
+            while (m.count_log(opened) <= n)
+                if (pbench::now_s() > end) {
+                    fprintf(stderr, "bench: joining did not open (see %s/tmp/kora.log)\n", root.c_str());
+                    return nullptr;
+                } else {
+                    usleep(10000);
+                }
+        }
+        std::string r = ncp(state, "zoo join bulk" + std::to_string(i));
+        char eui[17];
+        snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
+        if (r.compare(0, 2, "ok") != 0 ||
+            !m.wait_log((std::string("device bind success inform,the devid is ") + eui).c_str(), 30000)) {
+            fprintf(stderr, "bench: light %d did not get bound (%s; see %s/tmp/kora.log)\n", i, r.c_str(),
+                    root.c_str());
+            return nullptr;
         }
     }
     m.stop();
