@@ -97,13 +97,13 @@ def rows():
          [("bare TLS MQTT client", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)], "mem"),
         ("Memory", "master binary: restart to cloud online", MASTER_RESTART,
          [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)]),
-        ("Zigbee end to end", "master binary: restart to cloud online, 128 joined lights", MASTER_ZB128,
+        ("Zigbee end to end", "master: restart to cloud online, 128 lights", MASTER_ZB128,
          [("the same root without Zigbee", MASTER_NOZB128), ("master, no devices, no Zigbee", MASTER_RESTART)]),
-        ("Zigbee end to end", "master binary: VmHWM, 128 joined lights, Zigbee up", MASTER_ZB128,
-         [("the same root without Zigbee", MASTER_NOZB128), ("gateway layer, 128 devices (gw_node)", GW_STORED)],
+        ("Zigbee end to end", "master: VmHWM, 128 joined lights, Zigbee up", MASTER_ZB128,
+         [("the same root without Zigbee", MASTER_NOZB128), ("gw_node, 128 bound devices", GW_STORED)],
          "mem"),
-        ("Zigbee end to end", "master binary: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
-        ("Zigbee end to end", "DP command: cloud frame at the MQTT client to EZSP frame", None,
+        ("Zigbee end to end", "master: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
+        ("Zigbee end to end", "DP command: MQTT client frame to EZSP frame", None,
          "not measured: no probe at the MQTT client's frame and the serial line's write in one process"),
     ]
     return r
