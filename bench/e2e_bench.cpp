@@ -11,7 +11,10 @@
 //   VmHWM (a bare TLS MQTT client, the baseline of both).
 // - master_restart: the real master binary on a root activated once on the local cloud: time from
 //   its start to its cloud session on a restart (stored activation record), and its VmHWM once
-//   online and idle, without devices.
+//   online and idle, without devices; master_zigbee_restart: the same with its Zigbee host on the
+//   simulated NCP (tools/ncp_sim) holding that many lights joined and bound (128: 3 s after its
+//   Zigbee network services run), beside the time those take; master_stored_restart: the same
+//   roots without the radio's line (the master without Zigbee, its stored devices kept).
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -407,6 +410,7 @@ void echo_client(benchmark::State &state)
 // measure restarts of the activated root (its stored activation record).
 const char *M_UUID = "benchmaster00000001a", *M_AUTHKEY = "MaStErBench0123456789abcdefABCDE";
 std::string g_mroot;
+std::string g_mdev; // the master's device id at the cloud
 pid_t g_ui_broker = -1;
 
 std::string slurp(const std::string &path, off_t from = 0)
@@ -446,7 +450,7 @@ struct Master {
     std::string root = g_mroot;
     pid_t pid = -1;
     double started = 0;
-    off_t log_at = 0;
+    off_t log_at = 0; // where the next read of the log begins
     std::string log;
 
     std::string log_path() const { return root + "/tmp/kora.log"; }
@@ -470,14 +474,32 @@ struct Master {
         }
         return true;
     }
+    // Takes in what the log gained. The master cuts its log when it grows past its limit: reading
+    // goes on from its start.
+    void refresh()
+    {
+        if (file_size(log_path()) < log_at)
+            log_at = 0;
+        std::string more = slurp(log_path(), log_at);
+        log_at += (off_t)more.size();
+        log += more;
+    }
+    // How often the log (since the start) shows text.
+    size_t count_log(const char *text)
+    {
+        refresh();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
     // Whether the log shows text (written since the start) within ms; polled every 2 ms.
     bool wait_log(const char *text, int ms)
     {
         double end = pbench::now_s() + ms / 1000.0;
         size_t from = 0;
         for (;;) {
-            std::string more = slurp(log_path(), log_at + (off_t)log.size());
-            log += more;
+            refresh();
             if (log.find(text, from) != std::string::npos)
                 return true;
             from = log.size() > strlen(text) ? log.size() - strlen(text) : 0;
@@ -560,6 +582,9 @@ const std::string *activated_master()
         fprintf(stderr, "bench: registering the master failed: %s\n", out.c_str());
         return nullptr;
     }
+    cJSON *reg = cJSON_Parse(out.c_str());
+    g_mdev = jfield(reg, "devId");
+    cJSON_Delete(reg);
     // The endpoint settings, as scripts/run.sh writes them: the cloud's CA, its host names, ports
     // and the PSK listener's provisioning values.
     cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
@@ -641,6 +666,178 @@ void master_restart(benchmark::State &state)
     }
 }
 
+// --- the real master with its Zigbee host on the simulated NCP ---------------------------------
+// Copies of the activated root whose dev/ttyS1 is the pty of a simulated NCP (tools/ncp_sim), so
+// that the master starts its Zigbee host (thread mode) beside the cloud; a root without the link
+// (master_restart, master_stored_restart) runs without Zigbee.
+const char *ZB_READY = "__set_zigbee_channel_init succ"; // the Zigbee network services run
+std::vector<pid_t> g_ncp_sims;
+
+// The simulated NCP with lights further on/off lights, its state in state, its pty at link.
+bool start_ncp_sim(const std::string &state, const std::string &link, int lights)
+{
+    if (sh("mkdir -p " + q(state)) != 0)
+        return false;
+    if (g_ncp_sims.empty())
+        atexit([] {
+            for (pid_t p : g_ncp_sims) {
+                kill(-p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
+        });
+    pid_t p = fork();
+    if (p == 0) {
+        setsid();
+        int fd = open((state + "/ncp.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1), dup2(fd, 2);
+        std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py", n = std::to_string(lights);
+        execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--serve", "--state", state.c_str(), "--link", link.c_str(),
+              "--log", (state + "/ncp.log").c_str(), "--lights", n.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (p < 0)
+        return false;
+    g_ncp_sims.push_back(p);
+    double end = pbench::now_s() + 10;
+    while (access(link.c_str(), F_OK) != 0)
+        if (pbench::now_s() > end)
+            return false;
+        else
+            usleep(10000);
+    return true;
+}
+
+std::string ncp(const std::string &state, const std::string &args)
+{
+    std::string out;
+    sh(std::string(PANEL_PYTHON) + " " + q(std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp") + " --state " +
+           q(state) + " " + args + " 2>&1",
+       &out);
+    return out;
+}
+
+// A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
+// devices on/off lights joined, interviewed and bound through the cloud (one after another, as a
+// user pairs them), and stopped again; null when that failed. The simulator keeps running across
+// the restarts, as scripts/run.sh keeps it, and keeps the network formed by the first start.
+const std::string *zigbee_master(int devices)
+{
+    static std::map<int, std::string> roots;
+    static std::map<int, bool> tried;
+    auto it = roots.find(devices);
+    if (it != roots.end())
+        return &it->second;
+    if (tried[devices] || !activated_master())
+        return nullptr;
+    tried[devices] = true;
+    std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
+    if (sh("cp -a " + q(g_mroot) + " " + q(root) + " && mkdir -p " + q(root + "/dev")) != 0 ||
+        !start_ncp_sim(state, root + "/dev/ttyS1", devices))
+        return nullptr;
+    Master m;
+    m.root = root;
+    if (!m.start() || !m.wait_log(ZB_READY, 60000)) {
+        fprintf(stderr, "bench: the master's Zigbee side did not come up (see %s/tmp/kora.log, %s)\n", root.c_str(),
+                state.c_str());
+        return nullptr;
+    }
+    // Each light joins, is interviewed and bound (the simulator's bulk lights: EUI-64
+    // 00158d0000100000 upward); joining is opened from the cloud (for its longest time, 254 s)
+    // before every 64th.
+    const char *opened = "Host receive join open.";
+    for (int i = 0; i < devices; i++) {
+        if (i % 64 == 0) {
+            size_t n = m.count_log(opened);
+            std::string out;
+            if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":1,\"time\":254}'") + " 2>&1", &out) != 0) {
+                fprintf(stderr, "bench: joining did not open: %s\n", out.c_str());
+                return nullptr;
+            }
+            double end = pbench::now_s() + 10;
+            while (m.count_log(opened) <= n)
+                if (pbench::now_s() > end) {
+                    fprintf(stderr, "bench: joining did not open (see %s/tmp/kora.log)\n", root.c_str());
+                    return nullptr;
+                } else {
+                    usleep(10000);
+                }
+        }
+        std::string r = ncp(state, "zoo join bulk" + std::to_string(i));
+        char eui[17];
+        snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
+        if (r.compare(0, 2, "ok") != 0 ||
+            !m.wait_log((std::string("device bind success inform,the devid is ") + eui).c_str(), 30000)) {
+            fprintf(stderr, "bench: light %d did not get bound (%s; see %s/tmp/kora.log)\n", i, r.c_str(),
+                    root.c_str());
+            return nullptr;
+        }
+    }
+    m.stop();
+    return &(roots[devices] = root);
+}
+
+// The same root with the radio's line taken away: the master runs without Zigbee, its stored
+// sub-devices as they are.
+const std::string *without_zigbee(int devices)
+{
+    static std::map<int, std::string> roots;
+    auto it = roots.find(devices);
+    if (it != roots.end())
+        return &it->second;
+    const std::string *zb = zigbee_master(devices);
+    std::string root = g_dir + "/master_nozb" + std::to_string(devices);
+    if (!zb || sh("cp -a " + q(*zb) + " " + q(root) + " && rm -f " + q(root + "/dev/ttyS1")) != 0)
+        return nullptr;
+    return &(roots[devices] = root);
+}
+
+// A restart of the master on root: the time to its cloud session and its VmHWM as master_start
+// measures them, idle_ms after its Zigbee network services run (when zigbee), and the time to
+// those (counter zb_ready_us).
+void master_zb_start(benchmark::State &state, const std::string &root, bool zigbee, int idle_ms)
+{
+    Master m;
+    m.root = root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000))
+        return pbench::fail(state, "the master did not come online");
+    double t = pbench::now_s() - m.started;
+    if (zigbee) {
+        if (!m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master's Zigbee network services did not start");
+        state.counters["zb_ready_us"] = (pbench::now_s() - m.started) * 1e6;
+    }
+    usleep((useconds_t)idle_ms * 1000);
+    long kb = hwm_kb(m.pid);
+    if (m.log.find("enter reset factory") != std::string::npos)
+        return pbench::fail(state, "the master lost its activation record");
+    state.SetIterationTime(t);
+    state.counters["mem_kB"] = (double)kb;
+    m.stop();
+}
+
+// Restarts of the activated master with its Zigbee host on the simulated NCP; range(0): the idle
+// time before its VmHWM, range(1): the joined and bound devices it holds.
+void master_zigbee_restart(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = zigbee_master((int)state.range(1));
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        master_zb_start(state, *root, true, (int)state.range(0));
+    }
+}
+
+// The same roots without the radio's line: the master without Zigbee, its stored devices kept.
+void master_stored_restart(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = without_zigbee((int)state.range(1));
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        master_zb_start(state, *root, false, (int)state.range(0));
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -650,6 +847,8 @@ BENCHMARK(gw_idle)->Iterations(1)->UseManualTime();
 BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
 BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
 BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
+BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -17,6 +17,8 @@ ECHO_CLIENT = "echo_client/iterations:1/manual_time"
 GW_IDLE = "gw_idle/iterations:1/manual_time"
 GW_STORED = "gw_stored/128/iterations:1/manual_time"
 MASTER_RESTART = "master_restart/3000/iterations:1/manual_time"
+MASTER_ZB128 = "master_zigbee_restart/3000/128/iterations:1/manual_time"
+MASTER_NOZB128 = "master_stored_restart/3000/128/iterations:1/manual_time"
 
 
 def size_text(n):
@@ -65,7 +67,7 @@ def rows():
          [("cJSON parse, same protocol-5 text", "zb_cjson_parse/1")]),
         ("Zigbee codecs", "light command of 10 DPs: 10 frames to the host", "light_cmd/10",
          [("cJSON parse, same protocol-5 text", "zb_cjson_parse/10")]),
-        ("Zigbee codecs", "5-attribute light report to the report hook", "light_report5",
+        ("Zigbee codecs", "5-attribute light report to a recording sink", "light_report5",
          [("cJSON compose, same DPs", "zb_cjson_compose5")]),
         ("Scene engine", "report of a device no rule watches (100 rules loaded)", "scene_unwatched_report",
          [("cJSON parse, same text", "cjson_parse_report")]),
@@ -95,8 +97,14 @@ def rows():
          [("bare TLS MQTT client", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)], "mem"),
         ("Memory", "master binary: restart to cloud online", MASTER_RESTART,
          [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)]),
-        ("Memory", "master binary: VmHWM with 128 bound devices", None,
-         "not measured: no devices are bound into the master's stores (see gw_node's 128-device rows)"),
+        ("Zigbee end to end", "master: restart to cloud online, 128 lights", MASTER_ZB128,
+         [("the same root without Zigbee", MASTER_NOZB128), ("master, no devices, no Zigbee", MASTER_RESTART)]),
+        ("Zigbee end to end", "master: VmHWM, 128 joined lights, Zigbee up", MASTER_ZB128,
+         [("the same root without Zigbee", MASTER_NOZB128), ("gw_node, 128 bound devices", GW_STORED)],
+         "mem"),
+        ("Zigbee end to end", "master: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
+        ("Zigbee end to end", "DP command: MQTT client frame to EZSP frame", None,
+         "not measured: no probe at the MQTT client's frame and the serial line's write in one process"),
     ]
     return r
 
@@ -132,7 +140,7 @@ def skipped_note(folder):
 
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
-                        "master_restart")}
+                        "master_restart", "master_zigbee_restart", "master_stored_restart")}
 
 
 def to_us(b):
@@ -243,6 +251,8 @@ def main():
             print("%-*s error: %s" % (fw, r["figure"], v["error"]))
             continue
         left = "%-*s %s" % (fw, r["figure"], line(cells(v)))
+        if not r["baselines"]:
+            print(left)
         for i, bl in enumerate(r["baselines"]):
             bv = bl["value"]
             if r.get("measure") == "added":

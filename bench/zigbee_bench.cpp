@@ -1,13 +1,15 @@
 // The Zigbee DP codecs inside the process: a light command of 1 and of 10 DPs through
 // kora_z3_DevDataDown (device lookup, codec rows, frames) to a recorder in the host link's socket's place,
 // and a 5-attribute Color Control report through kora_z3_data_report_by_profile to a recording
-// report hook. Beside them: cJSON parsing the protocol-5 text of the same command, and cJSON
+// sink at the DP engine's entry (its report pre-hook: the DPs as the cloud would get them, without
+// the engine's queue and publish, which no cloud session runs here). Beside them: cJSON parsing the protocol-5 text of the same command, and cJSON
 // composing the same 5 DPs.
 #include "bench_util.h"
 #include "gw_cntl.h"
 #include "kora_z3_codec.h"
 #include "kora_z3_dp_layout.h"
 #include "pal_log.h"
+#include "smart_frame.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
 #include "zb_link_peer.h"
@@ -28,7 +30,8 @@ const char *kLight = "a1b2c3d4e5f60705";
 constexpr uint32_t kUddd = 1u << 21 | 11u << 8 | 0x05;
 
 zbl::HostPeer *g_host;
-std::atomic<uint32_t> g_reported; // DPs the report hook saw
+std::atomic<uint64_t> g_reported; // DPs the sink took
+std::atomic<uint64_t> g_reports;  // reports the sink took
 // The recorder: the last host message and the count of them.
 host_msg g_last;
 std::atomic<uint64_t> g_sent;
@@ -40,13 +43,30 @@ int record(const host_msg *m)
 }
 
 void no_pause(uint32_t) {}
-void hook_dp(const char *, const obj_dp_data *, uint32_t cnt, uint8_t) { g_reported.fetch_add(cnt); }
-void hook_raw(const char *, uint8_t, const uint8_t *, uint32_t) {}
-void hook_stat(const char *, const obj_dp_data *) {}
+
+// The recording sink: every object report of the light is counted and taken out of the engine's
+// path before its queue, as a handled report (no error line).
+int sink(const dp_rept_cb_data *d)
+{
+    if (d->rept_type == DP_REPT_OBJ) {
+        const obj_dp_rept *r = (const obj_dp_rept *)d->rept;
+        if (r->dev_id && !strcmp(r->dev_id, kLight)) {
+            g_reported.fetch_add(r->dps_cnt, std::memory_order_relaxed);
+            g_reports.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return SF_SILENT_DROP;
+}
 
 bool setup()
 {
     set_gw_inited(1); // a running gateway: its identity module is up
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    wsm.stat = 2; // activated: the DP engine takes reports
+    set_gw_wsm(&wsm);
+    static const sf_dp_rept_cbs cbs = {nullptr, sink, nullptr, 0};
+    if (sf_regist_dp_rept_cb(&cbs) != 0)
+        return false;
     kora_z3_svc_init();
     kora_z3_dp_layout_init();
     kora_z3_set_network_ready(1);
@@ -55,8 +75,6 @@ bool setup()
         return false;
     kora_z3_msg_set_pause_for_test(no_pause); // the senders' pacing is the host's, not measured here
     kora_z3_msg_set_sender_for_test(record);
-    static const z3_app_report_hooks h = {hook_dp, hook_raw, hook_stat};
-    kora_z3_app_report_hooks_set(&h);
     if (!fx::subdev_add_local(6, kLight))
         return false;
     subdev_dev_if *d = kora_iot_get_dev_if(kLight);
@@ -137,6 +155,7 @@ void light_report5(benchmark::State &state)
     memcpy(buf, kReport, sizeof kReport);
     z3_zcl_msg m;
     g_reported = 0;
+    g_reports = 0;
     for (auto _ : state) {
         memset(&m, 0, sizeof m);
         m.profile_id = 0x0104;
@@ -149,8 +168,10 @@ void light_report5(benchmark::State &state)
         m.data = buf;
         kora_z3_data_report_by_profile(&m, kLight, kUddd, buf, sizeof kReport);
     }
-    if (g_reported.load() != 5 * state.iterations())
-        pbench::fail(state, "the report hook did not see 5 DPs per report");
+    const uint64_t n = (uint64_t)state.iterations();
+    if (g_reports.load() != n || g_reported.load() != 5 * n)
+        return pbench::fail(state, "the sink did not take one report of 5 DPs per frame");
+    state.counters["dps"] = (double)g_reported.load() / (double)n;
 }
 
 void zb_cjson_compose5(benchmark::State &state)

@@ -58,7 +58,7 @@ ACK_TIMEOUTS = 4
 
 
 class NcpSim:
-    def __init__(self, log_path=None, baud=115200, seed=1):
+    def __init__(self, log_path=None, baud=115200, seed=1, lights=0):
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
@@ -72,7 +72,7 @@ class NcpSim:
         self.ezsp = ezsp.Ezsp(self.net, self.log)
         # The rex lock's session constant is the firmware's: a run gives its own (NCP_SIM_REX_CONST).
         rex = zoo_rex.devices(os.environ.get("NCP_SIM_REX_CONST", "").encode())
-        self.zoo = {d.name: d for d in zoo.zoo() + zoo_reliable.devices() + rex}
+        self.zoo = {d.name: d for d in zoo.zoo() + zoo_reliable.devices() + rex + zoo.lights(lights)}
         self.zoo.update({d.name: d for d in lock_sim.zoo_locks(self.net)})
         blaster = ir_blaster.IrBlaster()
         self.zoo[blaster.name] = blaster
@@ -523,8 +523,9 @@ def main():
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
     ap.add_argument("--serve", action="store_true", help="no commands on standard input: run until SIGTERM")
     ap.add_argument("--state", help="folder of the state file (network and devices) and the control socket")
+    ap.add_argument("--lights", type=int, default=0, help="further on/off lights bulk0, bulk1, ... in the zoo")
     args = ap.parse_args()
-    sim = NcpSim(args.log, args.baud, args.seed)
+    sim = NcpSim(args.log, args.baud, args.seed, args.lights)
     if args.state:
         os.makedirs(args.state, exist_ok=True)
         sim.load(os.path.join(args.state, "ncp-state.json"))

@@ -72,6 +72,18 @@ class Zcl(unittest.TestCase):
                 # A default response unless the frame disabled it
                 self.assertEqual(0 if bytes.fromhex(hexframe)[0] & 0x10 else 1, len(defaults))
 
+    def test_bulk_lights_are_lights_of_their_own(self):
+        bulk = zoo.lights(128)
+        everyone = zoo.zoo() + bulk
+        self.assertEqual(len(everyone), len({d.eui64 for d in everyone}), "an EUI-64 is taken twice")
+        self.assertEqual(len(everyone), len({d.node for d in everyone}), "a node id is taken twice")
+        a, b = bulk[0], bulk[127]
+        out = a.zcl(0x0104, 0x0006, 1, 1, bytes.fromhex("110501"))
+        self.assertEqual(1, a.attr(1, 0x0006, 0x0000))
+        self.assertEqual(0, b.attr(1, 0x0006, 0x0000), "lights share their state")
+        seen = [r.value.value for f in out if f[4][2] == 0x0A for r in general(f[4])[1].attribute_reports]
+        self.assertEqual([1], seen)
+
     def test_errors_answer_with_their_status(self):
         d = devices()["light"]
         cases = [

@@ -548,6 +548,14 @@ def basic(manufacturer, model, app_version=0x40, power=1):
             0x0005: [0x42, model], 0x0007: [0x30, power]}
 
 
+def lights(n):
+    """n further on/off lights like the zoo's, "bulk0" to "bulk<n-1>", for runs with many devices."""
+    ident = {0x0000: [0x21, 0]}
+    return [Device("bulk%d" % i, "00158d%010x" % (0x100000 + i), 0x4000 + i, [Endpoint(1, 0x0100, {
+        0x0000: basic("SimHome", "onoff-light"), 0x0003: ident, 0x0004: {0x0000: [0x18, 0]},
+        0x0005: {0x0000: [0x20, 0]}, 0x0006: {0x0000: [0x10, 0]}})]) for i in range(n)]
+
+
 def zoo(manufacturers=None):
     """The seven devices of the PC run. `manufacturers` maps a device name to (manufacturer, model)
     in place of the defaults, so a run can give each the join path it wants."""

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
+
 namespace {
 
 #define ABILITY_KEY "gw_sensor_ablity"
@@ -26,6 +28,8 @@ const int k_notify_bits[FUNC_MARK_NUM] = {0, 2, 1, 3, 4, 5};
 int s_marks[FUNC_MARK_NUM] = {0, 30, 0, 0, 200, 0};
 KORA_IOT_FUNC_MARK_CB s_cbs[FUNC_MARK_CB_MAX];
 int s_cb_num = 0;
+// The callbacks and marks: a service may register while the cloud's ability notice runs.
+std::mutex s_mu;
 int s_inited = 0;
 
 int mark_from(const cJSON *obj, int type)
@@ -70,6 +74,7 @@ void kora_gw_func_mark_init(void)
     if (!obj) {
         PR_ERR("%s json parse err, size = %d", ABILITY_KEY, (int)n);
     } else {
+        std::lock_guard<std::mutex> g(s_mu);
         for (int t = 0; t < FUNC_MARK_NUM; t++)
             s_marks[t] = mark_from(cJSON_IsObject(obj) ? obj : nullptr, t);
         cJSON_Delete(obj);
@@ -79,6 +84,7 @@ void kora_gw_func_mark_init(void)
 
 int kora_iot_func_mark_cb_register(KORA_IOT_FUNC_MARK_CB cb)
 {
+    std::lock_guard<std::mutex> g(s_mu);
     if (s_cb_num >= FUNC_MARK_CB_MAX) {
         PR_ERR("kora_iot_func_mark_cb_register failed.");
         return -1;
@@ -91,6 +97,7 @@ int kora_iot_func_mark_get(int type, int *value)
 {
     if (type < 0 || type >= FUNC_MARK_NUM || !value)
         return -2;
+    std::lock_guard<std::mutex> g(s_mu);
     *value = s_marks[type];
     return 0;
 }
@@ -107,14 +114,23 @@ int kora_gw_func_mark_ability_cb(void *data)
         PR_DEBUG("gw base ability value delete");
         memset(nv, 0, sizeof nv);
     }
-    PR_DEBUG("gw old ablity : %d, %d, %d, %d, %d, %d", s_marks[2], s_marks[0], s_marks[1], s_marks[3], s_marks[4],
-             s_marks[5]);
     unsigned mask = 0;
-    for (int t = 0; t < FUNC_MARK_NUM; t++) {
-        if (nv[t] != s_marks[t]) {
-            s_marks[t] = nv[t];
-            mask |= 1u << k_bit_of_type[t];
+    int marks[FUNC_MARK_NUM];
+    KORA_IOT_FUNC_MARK_CB cbs[FUNC_MARK_CB_MAX];
+    int cb_num;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        PR_DEBUG("gw old ablity : %d, %d, %d, %d, %d, %d", s_marks[2], s_marks[0], s_marks[1], s_marks[3],
+                 s_marks[4], s_marks[5]);
+        for (int t = 0; t < FUNC_MARK_NUM; t++) {
+            if (nv[t] != s_marks[t]) {
+                s_marks[t] = nv[t];
+                mask |= 1u << k_bit_of_type[t];
+            }
         }
+        memcpy(marks, s_marks, sizeof marks);
+        cb_num = s_cb_num;
+        memcpy(cbs, s_cbs, sizeof cbs);
     }
     PR_NOTICE("kora hardware cloud ablity mask 0x%04x", mask);
     if (!mask)
@@ -130,11 +146,11 @@ int kora_gw_func_mark_ability_cb(void *data)
         PR_ERR("uf write err, ret: %s", ABILITY_KEY);
         return 0;
     }
-    for (int i = 0; i < s_cb_num; i++) {
+    for (int i = 0; i < cb_num; i++) {
         for (int b : k_notify_bits) {
             if (mask & (1u << b)) {
                 int type = k_type_of_bit[b];
-                s_cbs[i](type, s_marks[type]);
+                cbs[i](type, marks[type]);
             }
         }
     }

@@ -36,7 +36,9 @@
 #include <string.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <utility>
 #include <fstream>
 #include <system_error>
@@ -240,8 +242,12 @@ void gw_reset_notice(int type)
     __gw_reset_cb(type);
 }
 
+// The last activation status the gateway announced (its event's value), -1 before the first.
+std::atomic<int> s_active_notice{-1};
+
 void gw_active_stat_notice(uint8_t status)
 {
+    s_active_notice = status;
     cloud_active_stat_cb((GW_STATUS_E)status);
 }
 
@@ -254,6 +260,39 @@ void gw_upgrade_notice(const void *fw)
 {
     cloud_gw_upgrade_cb(fw);
 }
+
+// The Zigbee service's set-up waits for its NCP: a second for the host's thread, then a check a
+// second until the NCP answers (two seconds with a sound NCP, up to fifty without an answer). It
+// runs on a thread of its own while the cloud's entity starts, so that the cloud session does not
+// wait for the radio, and ends before the SDK's start, whose "sub.run" starts the Zigbee network.
+class ZigbeeSetup {
+public:
+    ZigbeeSetup() = default;
+    ZigbeeSetup(const ZigbeeSetup &) = delete;
+    ZigbeeSetup &operator=(const ZigbeeSetup &) = delete;
+    // A start-up that ends early still waits for the set-up: it uses the process's services.
+    ~ZigbeeSetup()
+    {
+        if (th_.joinable())
+            th_.join();
+    }
+    void start()
+    {
+        th_ = std::thread([this] { ret_ = user_zigbee_svc_init(); });
+    }
+    // Waits for the set-up and tells the service the gateway's states of its time; its result.
+    int finish()
+    {
+        th_.join();
+        if (ret_ == 0)
+            user_zigbee_svc_sync_state(s_active_notice.load());
+        return ret_;
+    }
+
+private:
+    std::thread th_;
+    int ret_ = -1;
+};
 
 const gw_app_cbs s_app_cbs = {
     gw_reset_notice, __gw_reboot_cb, gw_upgrade_notice, gw_active_stat_notice, nullptr, gw_log_path_notice,
@@ -347,11 +386,8 @@ int cloud_main()
         PR_ERR("ret:%d", ret);
         return ret;
     }
-    ret = user_zigbee_svc_init();
-    if (ret != 0) {
-        PR_ERR("ret:%d", ret);
-        return ret;
-    }
+    ZigbeeSetup zigbee;
+    zigbee.start();
 
     const char *pid_engr = nullptr;
     const cJSON *pe = cfg->root ? cJSON_GetObjectItem(cfg->root, "pid_engr") : nullptr;
@@ -368,6 +404,11 @@ int cloud_main()
             PR_ERR("ret:%d", ret);
             return ret;
         }
+    }
+    ret = zigbee.finish();
+    if (ret != 0) {
+        PR_ERR("ret:%d", ret);
+        return ret;
     }
     kora_gw_replacement_zigbee_init(CLOUD_ZIGBEE_NCP_VERSION);
 

@@ -34,6 +34,12 @@ int user_zigbee_local_init();
 // The Zigbee service: local notices, permit join, NCP reset, then its start-up from the
 // configuration's "kora"."zigbee" section. The start-up's result.
 int user_zigbee_svc_init();
+// After a set-up that ran beside the cloud's start: tells the Zigbee service the gateway's
+// activation notice (active_stat, the last status the gateway announced, -1 for none) and cloud
+// session, whose changes of that time may have come before its handlers were subscribed. The
+// session only when the service holds another state; the activation handler is a refresh that a
+// repeat leaves as it was. Nothing while Zigbee is off.
+void user_zigbee_svc_sync_state(int active_stat);
 int user_zigbee_svc_start();
 const cJSON *user_zigbee_svc_cfg_get();
 // The panel's gateway DP callback set (not registered by the start-up).

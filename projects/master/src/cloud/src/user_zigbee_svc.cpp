@@ -4,6 +4,9 @@
 
 #include "cloud.h"
 #include "kora_app_config.h"
+#include "kora_z3_lock_encrypt.h"
+#include "kora_zigbee_mgr.h"
+#include "mqc_app.h"
 #include "pkl_root.h"
 #include "pal_log.h"
 #include "quarn_log.h"
@@ -55,6 +58,17 @@ int user_zigbee_svc_init()
     const cJSON *cfg = user_zigbee_svc_cfg_get();
     s_zigbee_off = serial_missing(cfg);
     return s_zigbee_off ? kora_zigbee_svc_events_init() : kora_zigbee_svc_init(cfg);
+}
+
+void user_zigbee_svc_sync_state(int active_stat)
+{
+    if (s_zigbee_off)
+        return;
+    if (active_stat >= 0)
+        kora_zigbee_srv_active_stat((uint8_t)active_stat);
+    uint32_t online = mqc_get_conn_stat() == 1 ? 1 : 0;
+    if (kora_z3_get_nw_stat() != online)
+        kora_zigbee_srv_net_stat(online);
 }
 
 int user_zigbee_svc_start()

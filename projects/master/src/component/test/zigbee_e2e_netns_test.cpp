@@ -82,10 +82,16 @@ TEST_F(ZigbeeE2e, JoinsBindsCommandsReportsRemovesAndKeepsItsDevicesAcrossAResta
     size_t forms = count_in_log("Success, joining net work.");
     size_t leaves = count_in_log("Success, leaving net work.");
     size_t ready = count_in_log("__set_zigbee_channel_init succ");
+    // The Zigbee side learns the gateway's activation and cloud session on each start, though it
+    // starts beside the cloud and its set-up may end after both came.
+    const char *active = "gw status changed to 3", *online = "network status is:1 old_nw_stat:0";
+    size_t actives = count_in_log(active), onlines = count_in_log(online);
     kill(pid, SIGINT);
     ASSERT_NE(wait_end(20000), -1);
     start();
     ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    EXPECT_GT(count_in_log(active), actives);
+    EXPECT_GT(count_in_log(online), onlines);
     EXPECT_EQ(count_in_log("Success, joining net work."), forms) << "a network was formed again";
     EXPECT_EQ(count_in_log("Success, leaving net work."), leaves) << "the network was left again";
     for (int i = 0; i < 2; i++) {
