@@ -221,6 +221,7 @@ TEST_F(UpgradeOnSim, CloudImageReachesTheDeviceThroughTheHostsOtaServer)
     EXPECT_TRUE(htt::LogCapture::contains("file hmac check success"));
     EXPECT_TRUE(img == slurp(image_path())) << slurp(image_path()).size();
     EXPECT_EQ(1, kora_z3_dev_ota_is_running());
+    EXPECT_TRUE(htt::LogCapture::contains("host dev_update_req_handle")); // message 9 reached the host
     std::vector<zsim::HostOnSim::Frame> down = host->air(true, kOta, OTA_CLUSTER);
     EXPECT_EQ(0x00, down[0].cmd);
     EXPECT_EQ("020102100154", down[0].body); // query jitter, manufacturer code and image type; jitter 1
@@ -236,6 +237,34 @@ TEST_F(UpgradeOnSim, CloudImageReachesTheDeviceThroughTheHostsOtaServer)
     ASSERT_TRUE(wait_until([] { return htt::LogCapture::contains("upgrade complete") && !kora_svc_upgrade_is_running(); },
                            20000));
     EXPECT_EQ(0, kora_z3_dev_ota_is_running());
+}
+
+// A download that fails its check or comes short hands nothing to the host: no offer reaches the
+// device, and the update is over at once.
+TEST_F(UpgradeOnSim, FailedOrShortDownloadOffersTheDeviceNothing)
+{
+    const std::string img = ota_file(500);
+    struct Case {
+        const char *name;
+        std::string served; // what the cloud serves for the offered image
+    } cases[] = {
+        {"a byte changed", img.substr(0, 100) + (char)(img[100] ^ 0x01) + img.substr(101)},
+        {"cut short", img.substr(0, img.size() - 7)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ug_info info = offer("bad.ota", img);
+        ASSERT_TRUE(cloud->set("{\"files\":{\"bad.ota\":{\"hex\":\"" + hex(c.served) + "\"}}}"));
+        size_t notifies = host->air(true, kOta, OTA_CLUSTER).size();
+        htt::LogCapture::clear();
+        ASSERT_EQ(0, kora_z3_dev_upgrade(kOta.id, &info));
+        ASSERT_TRUE(wait_until([] { return htt::LogCapture::contains("dev download error") && !kora_svc_upgrade_is_running(); },
+                               20000));
+        EXPECT_EQ(0, kora_z3_dev_ota_is_running());
+        EXPECT_FALSE(htt::LogCapture::contains("host dev_update_req_handle")); // no message 9
+        EXPECT_EQ(notifies, host->air(true, kOta, OTA_CLUSTER).size());
+        EXPECT_FALSE(img == slurp(image_path()));
+    }
 }
 
 } // namespace
