@@ -145,7 +145,6 @@ protected:
     }
 };
 
-
 TEST_F(PacketOnSim, SixtySevenBytesTravelInBlocksOfFiftyAndSeventeen)
 {
     // A send command of the IR control cluster that does not fit one frame: 67 bytes of JSON.
