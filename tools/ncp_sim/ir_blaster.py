@@ -90,7 +90,7 @@ class IrBlaster(zoo.Device):
         if kind == 0:  # the coordinator announces a payload
             tid, total, cluster, ftype, cmd = struct.unpack("<HI4xHBB2x", p)
             status = 0 if 0 < total <= 65535 else 2
-            out.append(self._cmd(BLOCK_CLUSTER, 1, bytes((status,)) + p[:15]))
+            out.append(self._cmd(BLOCK_CLUSTER, 1, bytes((status,)) + p))  # 17 bytes: all of the notify
             if status == 0:
                 self.rx[tid] = {"total": total, "cluster": cluster, "ftype": ftype, "cmd": cmd, "data": b""}
                 out.append(self._cmd(BLOCK_CLUSTER, 2, struct.pack("<HIB", tid, 0, BLOCK_ASK)))

@@ -12,12 +12,13 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
   permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
-  zoo list | join NAME | leave NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME | frames NAME
-      | learn NAME [HEX] | irattr NAME
-                   the simulated devices (tools/ncp_sim/zoo.py, the IR blaster "ir" of
-                   ir_blaster.py): join the network, leave it, change a value at the device (it
-                   reports), ask for IAS enrolment, show received frames, make the blaster send a
-                   learnt code or report its IR code version
+  zoo list | join NAME | leave NAME | place NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME
+      | frames NAME | learn NAME [HEX] | irattr NAME
+                   the simulated devices (tools/ncp_sim/zoo.py with the OTA client "ota", the IR
+                   blaster "ir" of ir_blaster.py): join the network, leave it, count as joined before this run
+                   (no join callbacks), change a value at the device (it reports), ask for IAS
+                   enrolment, show received frames, make the blaster send a learnt code or report
+                   its IR code version
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
@@ -76,6 +77,8 @@ class NcpSim:
         self.zoo.update({d.name: d for d in lock_sim.zoo_locks(self.net)})
         blaster = ir_blaster.IrBlaster()
         self.zoo[blaster.name] = blaster
+        ota = zoo.ota_device()
+        self.zoo[ota.name] = ota
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0
@@ -260,6 +263,11 @@ class NcpSim:
                 self.ezsp.zoo_join(dev)
             elif words[0] == "leave":
                 self.ezsp.zoo_left(dev)
+            elif words[0] == "place":
+                # a device that joined before this run: in the network, without a join's callbacks
+                dev.joined = True
+                self.ezsp.zoo[dev.node] = dev
+                self.ezsp.node_euis[dev.eui64] = dev.node
             elif words[0] == "set":
                 ep, cluster, attr = (int(x, 0) for x in words[2:5])
                 value = words[5]

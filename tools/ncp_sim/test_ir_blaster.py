@@ -60,7 +60,7 @@ class BlockTransfer(unittest.TestCase):
         self.assertGreater(len(js), 66)
         notify = struct.pack("<HI4xHBB2x", 1, len(js), 0xE004, 1, 0x02)
         got = answers(d, cmd(0xED00, 0, notify))
-        self.assertEqual([(0xED00, 1, b"\x00" + notify[:15]), (0xED00, 2, struct.pack("<HIB", 1, 0, 50))], got)
+        self.assertEqual([(0xED00, 1, b"\x00" + notify), (0xED00, 2, struct.pack("<HIB", 1, 0, 50))], got)
         offset = 0
         while True:
             block = js[offset:offset + 50]
@@ -78,7 +78,7 @@ class BlockTransfer(unittest.TestCase):
         d = ir_blaster.IrBlaster()
         for total, status in ((0, 2), (70000, 2)):
             notify = struct.pack("<HI4xHBB2x", 7, total, 0xE004, 1, 0x02)
-            self.assertEqual([(0xED00, 1, bytes((status,)) + notify[:15])], answers(d, cmd(0xED00, 0, notify)))
+            self.assertEqual([(0xED00, 1, bytes((status,)) + notify)], answers(d, cmd(0xED00, 0, notify)))
         notify = struct.pack("<HI4xHBB2x", 8, 100, 0xE004, 1, 0x02)
         answers(d, cmd(0xED00, 0, notify))
         cases = [
@@ -101,7 +101,7 @@ class BlockTransfer(unittest.TestCase):
         self.assertEqual((0xED00, 0, 16), (cluster, kind, len(notify)))
         tid, total, c, ftype, command = struct.unpack("<HI4xHBB2x", notify)
         self.assertEqual((300, 0xE004, 1, 0x04), (total, c, ftype, command))
-        answers(d, cmd(0xED00, 1, b"\x00" + notify[:15]))
+        answers(d, cmd(0xED00, 1, b"\x00" + notify))
         data, offset = b"", 0
         while offset < total:
             (cl, k, rsp), = answers(d, cmd(0xED00, 2, struct.pack("<HIB", tid, offset, 58)))

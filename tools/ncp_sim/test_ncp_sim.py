@@ -223,6 +223,17 @@ class Simulator(unittest.TestCase):
         self.assertEqual(self.data(self.host.command(0x20))[0][5:], b"\x70")
         self.assertEqual(self.data(self.host.command(0x17, b"\x03\x00"))[0][5:], b"\x93")
 
+    def test_placed_device_is_in_the_network_without_a_join(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        self.host.command(0x27)
+        self.assertEqual("ok", self.sim.command("zoo place light"))
+        self.assertEqual([], self.data(self.host.collect(0.3)))  # no join callbacks
+        self.assertIn("light:0x1001:00158d0000000001:joined", self.sim.command("zoo list"))
+        eui = bytes.fromhex("00158d0000000001")[::-1]
+        self.assertEqual(struct.pack("<H", 0x1001), self.data(self.host.command(0x60, eui))[0][5:])
+        self.assertEqual("error zoo: no such device", self.sim.command("zoo place nothing"))
+
     def test_zoo_device_joins_and_answers_over_the_line(self):
         self.host.reset()
         self.host.command(0x00, b"\x07", extended=False)

@@ -268,3 +268,53 @@ class BlockTransfer(unittest.TestCase):
         out = self.kinds(d.zcl(0x0104, zoo.BLOCK_CLUSTER, 1, 1, self.cmd(zoo.PKT_RESULT, bytes.fromhex("0001000000"))))
         self.assertEqual([(zoo.PKT_RESULT_RSP, bytes.fromhex("01000000"))], out)
         self.assertEqual([(1, 0)], d.results)
+
+
+class OtaClient(unittest.TestCase):
+    """The OTA client against server frames built here from the OTA cluster's layouts."""
+
+    @staticmethod
+    def srv(cmd, body, seq=1):
+        return bytes((0x19, seq, cmd)) + body
+
+    @staticmethod
+    def sent(out):
+        return [(f[1], f[4][0], f[4][2], f[4][3:]) for f in out]
+
+    def block_rsp(self, off, data, ver=0x108):
+        return self.srv(zoo.OTA_BLOCK_RSP, struct.pack("<BHHIIB", 0, 0x1002, 0x5401, ver, off, len(data)) + data)
+
+    def test_notify_query_blocks_end(self):
+        d = zoo.ota_device()
+        ask = lambda f: self.sent(d.zcl(0x0104, zoo.OTA_CLUSTER, 1, 1, f))
+        self.assertEqual([(zoo.OTA_CLUSTER, 0x01, zoo.OTA_QUERY_NEXT, struct.pack("<BHHI", 0, 0x1002, 0x5401, 0x100))],
+                         ask(self.srv(zoo.OTA_IMAGE_NOTIFY, bytes.fromhex("000102100154"))))
+        image = bytes((i * 5 + 1) & 0xFF for i in range(100))
+        out = ask(self.srv(zoo.OTA_QUERY_NEXT_RSP, struct.pack("<BHHII", 0, 0x1002, 0x5401, 0x108, 100)))
+        self.assertEqual([(zoo.OTA_CLUSTER, 0x01, zoo.OTA_BLOCK_REQ,
+                           struct.pack("<BHHIIB", 0, 0x1002, 0x5401, 0x108, 0, 48))], out)
+        cases = [
+            ("first block", 0, image[:48], 48),
+            ("a block at another offset is not taken", 10, image[10:58], 48),
+            ("second block", 48, image[48:96], 96),
+        ]
+        for name, off, data, asked in cases:
+            self.assertEqual([(zoo.OTA_CLUSTER, 0x01, zoo.OTA_BLOCK_REQ,
+                               struct.pack("<BHHIIB", 0, 0x1002, 0x5401, 0x108, asked, 48))],
+                             ask(self.block_rsp(off, data)), name)
+        self.assertEqual([(zoo.OTA_CLUSTER, 0x01, zoo.OTA_END_REQ, struct.pack("<BHHI", 0, 0x1002, 0x5401, 0x108))],
+                         ask(self.block_rsp(96, image[96:])))
+        self.assertEqual(image, d.image)
+        self.assertEqual(0x100, d.version)  # until the server answers the end
+        self.assertEqual([], ask(self.srv(zoo.OTA_END_RSP, struct.pack("<HHIII", 0x1002, 0x5401, 0x108, 0, 0))))
+        self.assertEqual(0x108, d.version)
+
+    def test_no_image_and_other_clusters(self):
+        d = zoo.ota_device()
+        self.assertEqual([], d.zcl(0x0104, zoo.OTA_CLUSTER, 1, 1, self.srv(zoo.OTA_QUERY_NEXT_RSP, b"\x98")))
+        self.assertEqual([], d.zcl(0x0104, zoo.OTA_CLUSTER, 1, 1, self.block_rsp(0, b"abc")))  # nothing offered
+        self.assertEqual(b"", d.image)
+        on = d.zcl(0x0104, 0x0006, 1, 1, bytes((0x01, 7, 0x01)))  # On still reaches the plug
+        self.assertEqual(1, d.attr(1, 0x0006, 0x0000))
+        self.assertIn(0x0B, [f[4][2] for f in on])  # its Default Response
+

@@ -501,6 +501,72 @@ class BlockDevice(Device):
         return out
 
 
+OTA_CLUSTER = 0x0019
+OTA_IMAGE_NOTIFY, OTA_QUERY_NEXT, OTA_QUERY_NEXT_RSP, OTA_BLOCK_REQ = 0x00, 0x01, 0x02, 0x03
+OTA_BLOCK_RSP, OTA_END_REQ, OTA_END_RSP = 0x05, 0x06, 0x07
+
+
+class OtaDevice(Device):
+    """A device with an OTA client (cluster 0x0019, client side, on endpoint 1). An Image Notify of
+    the coordinator makes it query the next image; an offered image is pulled from offset 0 in
+    blocks of `block` bytes, each taken only at the offset reached so far; once whole, the device
+    ends the upgrade and takes the new version when the server answers the end. `image` holds
+    the fetched bytes, `version` the running firmware version."""
+
+    def __init__(self, *args, image_type=0x5401, version=0x00000100, block=48, **kw):
+        super().__init__(*args, **kw)
+        self.image_type, self.version, self.block = image_type, version, block
+        self.offer = None  # (version, size) of the image being fetched
+        self.image = b""
+
+    def _ota(self, cmd, body):
+        return (HA_PROFILE, OTA_CLUSTER, 1, COORDINATOR_EP, bytes((0x01, self._next_seq(), cmd)) + body)
+
+    def query_next(self):
+        """Query Next Image Request: field control 0, manufacturer code, image type, version."""
+        return self._ota(OTA_QUERY_NEXT, struct.pack("<BHHI", 0, self.manufacturer_code, self.image_type,
+                                                      self.version))
+
+    def _block_req(self):
+        ver, _ = self.offer
+        return self._ota(OTA_BLOCK_REQ, struct.pack("<BHHIIB", 0, self.manufacturer_code, self.image_type, ver,
+                                                     len(self.image), self.block))
+
+    def zcl(self, profile, cluster, src_ep, dst_ep, frame):
+        frame = bytes(frame)
+        # Only cluster-specific frames of the server (to the client) without a manufacturer code.
+        if cluster != OTA_CLUSTER or len(frame) < 3 or (frame[0] & 0x0D) != 0x09:
+            return super().zcl(profile, cluster, src_ep, dst_ep, frame)
+        self.frames.append((profile, cluster, src_ep, dst_ep, frame))
+        cmd, p = frame[2], frame[3:]
+        if cmd == OTA_IMAGE_NOTIFY:
+            return [self.query_next()]
+        if cmd == OTA_QUERY_NEXT_RSP and len(p) >= 13 and p[0] == SUCCESS:
+            _, _, ver, size = struct.unpack_from("<HHII", p, 1)
+            self.offer, self.image = (ver, size), b""
+            return [self._block_req()]
+        if cmd == OTA_BLOCK_RSP and self.offer and len(p) >= 14 and p[0] == SUCCESS:
+            off, n = struct.unpack_from("<IB", p, 9)
+            ver, size = self.offer
+            if off == len(self.image) and len(p) == 14 + n and off + n <= size:
+                self.image += p[14:14 + n]
+            if len(self.image) < size:
+                return [self._block_req()]
+            return [self._ota(OTA_END_REQ, struct.pack("<BHHI", SUCCESS, self.manufacturer_code, self.image_type,
+                                                        ver))]
+        if cmd == OTA_END_RSP and self.offer and len(p) >= 8:
+            self.version = struct.unpack_from("<I", p, 4)[0]
+            self.offer = None
+        return []
+
+
+def ota_device(name="ota", eui64="00158d0000000019", node=0x1019):
+    """A plug whose firmware the coordinator's OTA server can update."""
+    return OtaDevice(name, eui64, node, [Endpoint(1, 0x0051, {
+        0x0000: basic("SimHome", "ota-plug"), 0x0003: {0x0000: [0x21, 0]}, 0x0006: {0x0000: [0x10, 0]}},
+        clients=[OTA_CLUSTER])], manufacturer_code=0x1002)
+
+
 def block_device(name="blaster", eui64="00158d00000000b1", node=0x10B1, block_max=50):
     """An IR blaster with block transfer (its 0xE004 commands can be longer than one frame)."""
     return BlockDevice(name, eui64, node, [Endpoint(1, 0x0061, {

@@ -8,6 +8,7 @@
 #include "gw_cloud_post.h"
 #include "gw_cntl.h"
 #include "gw_http_report_meta.h"
+#include "gw_upgrade_file.h"
 #include "gw_reli_http_report.h"
 #include "kora_app_config.h"
 #include "kora_ws_db_kv.h"
@@ -33,7 +34,6 @@
 #define GRPOTA_ID_BUF 28
 #define GRPOTA_PATH_LEN 64
 #define GRPOTA_BATCH 32
-#define GRPOTA_ERR_PIECE (-29)
 
 typedef struct grpota_node {
     int32_t add_ret; // 2 at creation, 0 added, 1 refused, 2 failed
@@ -49,8 +49,7 @@ typedef struct grpota_node {
 typedef struct {
     uint8_t type;
     TIMER_ID tm_all, tm_net, tm_dl;
-    int wr_fd;          // the image being written, -1 when closed
-    uint32_t written;   // bytes written from offset 0 on without a gap
+    gw_ug_file_hd *wr;  // the image being written, null when closed
     FILE *rd;           // the image being read
     uint8_t *first_pkt;
     uint32_t first_len;
@@ -86,7 +85,6 @@ grpota_run run_cleared()
 {
     grpota_run r;
     memset(&r, 0, sizeof r);
-    r.wr_fd = -1;
     return r;
 }
 
@@ -317,54 +315,20 @@ void grpota_qry_rpt(const grpota_adapter *a)
 
 void release_write_file()
 {
-    if (s_run.wr_fd >= 0) {
-        fsync(s_run.wr_fd);
-        close(s_run.wr_fd);
-        s_run.wr_fd = -1;
-    }
+    if (s_run.wr)
+        release_upgrade_file(&s_run.wr);
 }
 
-int image_create(const char *folder, const char *path)
+// The image file through the upgrade-file module: the folder made anew, pieces at their offsets.
+int image_create(const char *folder, uint32_t size)
 {
-    std::string real = pkl_path_s(folder);
-    if (mkdir(real.c_str(), 0700) != 0 && errno != EEXIST)
-        return -1;
-    std::string file = pkl_path_s(path);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    s_run.wr_fd = fd;
-    s_run.written = 0;
-    return 0;
+    return create_upgrade_file(folder, GRPOTA_IMG_NAME, size, &s_run.wr);
 }
 
 bool image_exists()
 {
     struct stat st;
     return s_run.img_path[0] && stat(pkl_path_s(s_run.img_path).c_str(), &st) == 0;
-}
-
-// Pieces land at their offset; a piece may repeat what is there, but leaves no gap and ends
-// inside the announced size.
-int image_write(uint32_t offset, const uint8_t *data, uint32_t len)
-{
-    uint32_t size = s_run.info.info.file_size;
-    if (s_run.wr_fd < 0)
-        return -1;
-    if (offset > s_run.written || offset > size || len > size - offset) {
-        PR_ERR("piece offset:%u len:%u outside written:%u size:%u", offset, len, s_run.written, size);
-        return GRPOTA_ERR_PIECE;
-    }
-    uint32_t done = 0;
-    while (done < len) {
-        ssize_t w = pwrite(s_run.wr_fd, data + done, len - done, (off_t)(offset + done));
-        if (w <= 0)
-            return -1;
-        done += (uint32_t)w;
-    }
-    if (offset + len > s_run.written)
-        s_run.written = offset + len;
-    return 0;
 }
 
 // ---- download ----
@@ -379,7 +343,9 @@ int dl_data_cb(const ug_info *info, uint32_t total, uint32_t offset, const uint8
         PR_ERR("type wrong!");
         return -4;
     }
-    return image_write(offset, data, len);
+    if (!s_run.wr)
+        return -1;
+    return write_upgrade_file(total, offset, data, len, s_run.wr);
 }
 
 int dl_finish_cb(const ug_info *, int result, void *)
@@ -388,9 +354,10 @@ int dl_finish_cb(const ug_info *, int result, void *)
         PR_ERR("download ug file err %d!", result);
         return -1;
     }
-    if (s_run.written != s_run.info.info.file_size) {
-        PR_ERR("download ug file err: %u of %u bytes", s_run.written, s_run.info.info.file_size);
-        return -1;
+    // Only an image whose every byte up to its size arrived is sent on.
+    if (!upgrade_file_complete(s_run.wr)) {
+        PR_ERR("download ug file err: not whole, size %u", s_run.info.info.file_size);
+        return GW_UG_ERR_WRITE;
     }
     if (s_run.tm_dl)
         pal_sw_timer_stop(s_run.tm_dl);
@@ -420,7 +387,7 @@ int grpota_download_start(const grpota_adapter *a)
         return -1;
     }
     PR_NOTICE("dev_sum:%d, file_name:%s", s_run.dev_cnt, s_run.img_path);
-    if (image_create(folder, s_run.img_path) != 0) {
+    if (image_create(folder, ug->file_size) != 0) {
         PR_ERR("Group OTA create_upgrade_file failed!");
         return -1;
     }
@@ -1061,7 +1028,6 @@ void grpota_recycle(const grpota_adapter *a)
     {
         std::lock_guard<std::mutex> q(g_query_over_mutex);
         memset(&s_run, 0, sizeof s_run);
-        s_run.wr_fd = -1;
     }
     s_state = OTA_STAT_IDLE;
     s_dl_start = 0;
@@ -1170,7 +1136,6 @@ int grpota_start(const gw_subdev_grp_upgd_req *req)
     {
         std::lock_guard<std::mutex> q(g_query_over_mutex);
         memset(&s_run, 0, sizeof s_run);
-        s_run.wr_fd = -1;
     }
     s_run.type = req->type;
     s_run.gid = req->gid;
@@ -1380,7 +1345,7 @@ int grpota_upgrade_info_handle(const gw_subdev_grp_upgd_notice *info)
         PR_ERR("ota not running!");
         return -23;
     }
-    if (s_run.wr_fd >= 0) {
+    if (s_run.wr) {
         PR_ERR("grpota_upgrade_file_handle is already exist, avoid report gret:2 twice problem");
         grpota_stop();
         return -1;

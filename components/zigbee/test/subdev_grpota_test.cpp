@@ -8,6 +8,7 @@
 #include "gw_async_task.h"
 #include "gw_cloud_post.h"
 #include "gw_reli_http_report.h"
+#include "gw_upgrade_file.h"
 #include "kora_app_config.h"
 #include "kora_ws_db_kv.h"
 #include "nw_status_fixture.h"
@@ -25,12 +26,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -335,7 +338,8 @@ int rec_sender(const gw_cloud_req *req, cJSON **result)
     return 0;
 }
 
-// The image "download": pieces handed over from their own thread, one of them twice, then the end.
+// The image "download": pieces handed over from their own thread, one before its turn and one
+// twice, then the end.
 Bytes g_img;
 std::atomic<int> g_gap_rt{1};
 int g_dl_result = 0;
@@ -483,7 +487,7 @@ TEST_F(GrpOta, FullRunRecoversLostPackets)
     ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
     ASSERT_TRUE(run_ended());
 
-    EXPECT_EQ(-29, g_gap_rt.load());
+    EXPECT_EQ(0, g_gap_rt.load()); // a piece before its turn lands at its offset; the image is whole below
     // The group id came from the cloud (decimal for type 2) and was stored.
     ASSERT_FALSE(g_cloud.posts.empty());
     EXPECT_EQ("kora.device.common.local.id.alloc {\"bind\":\"77\",\"type\":2,\"bizType\":2}", g_cloud.posts[0]);
@@ -675,7 +679,8 @@ TEST_F(GrpOta, RunEndsOnItsTimers)
             if (c.size)
                 n.info.file_size = c.size;
             ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
-            const char *line = c.size ? "total_len:100001 out of range:100000." : "dev_sum:1, file_name:";
+            const char *line = c.size ? "total_len:100001 out of range:100000."
+                                      : "create_upgrade_file /cache/ota-files/SubdevGrpUpgrade.ota success";
             ASSERT_TRUE(wait_for([&] { return g_log.count(line) > 0; }));
         }
         for (uint64_t step : c.before) {
@@ -782,6 +787,47 @@ TEST_F(GrpOta, OnlyAWholeCheckedImageIsSent)
     ASSERT_TRUE(run_ended());
     EXPECT_EQ(1, g_log.count("can't find image"));
     EXPECT_TRUE(model_.unicast.empty());
+}
+
+// The image file is the upgrade-file module's: the folder made anew (0700) without following a
+// link in it, and a piece past the announced size refused.
+std::atomic<int> g_past_rt{1};
+int past_size_download(uint32_t, uint8_t, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB, void *user)
+{
+    ug_info copy = *info;
+    uint32_t left = 0, size = (uint32_t)g_img.size();
+    g_past_rt = data_cb(&copy, size, size - 10, g_img.data(), 11, &left, user);
+    return 0;
+}
+
+TEST_F(GrpOta, ImageFileIsMadeAnewAndRefusesPiecesPastItsSize)
+{
+    std::string folder = root_.at("/cache/ota-files"), outside = root_.at("/outside.bin");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_TRUE(fx::write_file(outside, "keep"));
+    ASSERT_TRUE(fx::write_file(folder + "/ZigbeeDevUpgrade.ota", "old"));
+    ASSERT_EQ(0, symlink(outside.c_str(), (folder + "/" GRPOTA_IMG_NAME).c_str()));
+    grpota_set_download(past_size_download);
+    grpota_adapter a = test_adapter();
+    ASSERT_EQ(0, grpota_adapter_register(&a));
+    devices(1);
+    ASSERT_EQ(0, start(1));
+    ASSERT_TRUE(wait_for([] { return grpota_state_get() == OTA_STAT_DOWNLOAD_FILE; }));
+    gw_subdev_grp_upgd_notice n = notice();
+    ASSERT_EQ(0, grpota_upgrade_info_handle(&n));
+    ASSERT_TRUE(wait_for([] { return g_past_rt.load() != 1; }));
+    EXPECT_EQ(GW_UG_ERR_WRITE, g_past_rt.load());
+    struct stat st;
+    ASSERT_EQ(0, lstat(folder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, lstat((folder + "/" GRPOTA_IMG_NAME).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)); // the link went, a file of its own came
+    EXPECT_NE(0, access((folder + "/ZigbeeDevUpgrade.ota").c_str(), F_OK));
+    std::ifstream keep(outside);
+    std::string k((std::istreambuf_iterator<char>(keep)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("keep", k);
+    grpota_stop();
+    ASSERT_TRUE(run_ended());
 }
 
 TEST_F(GrpOta, RegistrationAndEntryRefusals)
