@@ -13,7 +13,7 @@
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
 #include "pal_system.h"
-#include "pkl_root.h"
+#include "kora_gw_host_fs.h"
 #include "uni_time.h"
 
 #include <arpa/inet.h>
@@ -513,8 +513,7 @@ int kora_gw_host_time_req_send(void) { return kora_gw_host_msg_send_data(HOST_MS
 
 uint16_t z3_host_link_tool_port_read(const char *logical_path)
 {
-    std::string path = pkl_path_s(logical_path);
-    FILE *f = fopen(path.c_str(), "rbe");
+    FILE *f = kora_gw_host_fs_fopen(logical_path, "rbe");
     if (!f)
         return 0;
     char buf[1024];
@@ -535,8 +534,7 @@ int kora_gw_host_gpd_check_load(const char *logical_path)
     KORA_GW_HOST_GPD_CHECK_S cfg;
     memset(&cfg, 0, sizeof(cfg));
     kora_gw_host_gpd_check_set(nullptr);
-    std::string path = pkl_path_s(logical_path);
-    FILE *f = fopen(path.c_str(), "rbe");
+    FILE *f = kora_gw_host_fs_fopen(logical_path, "rbe");
     if (!f) {
         PR_NOTICE("GPD admission check not set: every GPD is refused");
         return -1;
