@@ -450,6 +450,21 @@ int kora_gw_host_dev_left_send(const char *dev_id, int flag)
     return rc;
 }
 
+int kora_gw_host_dev_leave_rpt_send(const uint8_t eui64[8])
+{
+    if (!eui64) {
+        PR_ERR(" Error param is null.");
+        return -2;
+    }
+    uint8_t p[Z3_LEAVE_RPT_LEN];
+    memset(p, 0, sizeof(p));
+    memcpy(p, eui64, 8);
+    int rc = kora_gw_host_msg_send_data(HOST_MSG_DEV_LEAVE, p, sizeof(p));
+    if (rc != 0)
+        PR_ERR(" kora_msg_send_now error:%d.", rc);
+    return rc;
+}
+
 static int send_with_retry(const host_msg *m, const char *err_text)
 {
     for (int i = 0; i < 4; i++) {
