@@ -17,8 +17,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    the simulated devices (tools/ncp_sim/zoo.py, the IR blaster "ir" of
                    ir_blaster.py): join the network, leave it, change a value at the device (it
                    reports), ask for IAS enrolment, show received frames, make the blaster send a
-                   learnt code or report its IR code version; N generated devices of one zoo
-                   model (MODEL-001 ...) join at once
+                   learnt code or report its IR code version; generated devices MODEL-001 to
+                   MODEL-N of one zoo model join at once (those already joined stay as they are)
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
@@ -294,8 +294,8 @@ class NcpSim:
         return "ok"
 
     def _zoo_join_series(self, words):
-        """zoo join MODEL --count N: N devices of one zoo model (MODEL-001 ...) join at once; those
-        made before are kept and join again."""
+        """zoo join MODEL --count N: devices MODEL-001 to MODEL-N of one zoo model join at once;
+        those of them already joined are left as they are, so that a series can grow in steps."""
         try:
             i = words.index("--count")
             model, n = words[1], int(words[i + 1], 0)
@@ -311,7 +311,8 @@ class NcpSim:
             return f"error zoo: {e}"
         for d in devs:
             self.zoo[d.name] = d
-            self.ezsp.zoo_join(d)
+            if not d.joined:
+                self.ezsp.zoo_join(d)
         return "ok"
 
     def _radio_command(self, w, words):
