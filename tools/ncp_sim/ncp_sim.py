@@ -13,12 +13,13 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
   permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
   zoo list | join NAME | leave NAME | place NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME
-      | frames NAME | learn NAME [HEX] | irattr NAME
+      | frames NAME | learn NAME [HEX] | irattr NAME | join MODEL --count N
                    the simulated devices (tools/ncp_sim/zoo.py with the OTA client "ota", the IR
                    blaster "ir" of ir_blaster.py): join the network, leave it, count as joined before this run
                    (no join callbacks), change a value at the device (it reports), ask for IAS
                    enrolment, show received frames, make the blaster send a learnt code or report
-                   its IR code version
+                   its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
+                   join at once (those already joined stay as they are)
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
@@ -196,6 +197,13 @@ class NcpSim:
         except FileNotFoundError:
             return
         self.net.restore(st.get("network", {}))
+        for name, model in st.get("generated", {}).items():
+            try:
+                d = zoo.generated(model, int(name.rsplit("-", 1)[1], 10))
+            except (KeyError, ValueError, IndexError):
+                continue
+            if d.name == name:
+                self.zoo[name] = d
         for name, dst in st.get("devices", {}).items():
             dev = self.zoo.get(name)
             if dev is None:
@@ -210,7 +218,8 @@ class NcpSim:
         self.ezsp.dirty = False
         if not path:
             return
-        st = {"network": self.net.kept(), "devices": {n: zoo.device_state(d) for n, d in self.zoo.items()}}
+        st = {"network": self.net.kept(), "devices": {n: zoo.device_state(d) for n, d in self.zoo.items()},
+              "generated": {n: d.model for n, d in self.zoo.items() if getattr(d, "model", None)}}
         tmp = path + ".tmp"
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the network key
         with os.fdopen(fd, "w") as f:
@@ -253,6 +262,8 @@ class NcpSim:
         if words[0] == "list":
             return "ok " + " ".join(f"{d.name}:0x{d.node:04x}:{d.eui64}:{'joined' if d.joined else 'off'}"
                                     for d in self.zoo.values())
+        if words[0] == "join" and "--count" in words:
+            return self._zoo_join_series(words)
         dev = self.zoo.get(words[1]) if len(words) > 1 else None
         if dev is None:
             return "error zoo: no such device"
@@ -288,6 +299,28 @@ class NcpSim:
                 return f"error zoo: unknown command {words[0]}"
         except (ValueError, KeyError, IndexError) as e:
             return f"error zoo: {e}"
+        return "ok"
+
+    def _zoo_join_series(self, words):
+        """zoo join MODEL --count N: devices MODEL-001 to MODEL-N of one zoo model join at once;
+        those of them already joined are left as they are, so that a series can grow in steps."""
+        try:
+            i = words.index("--count")
+            model, n = words[1], int(words[i + 1], 0)
+            if i != 2 or len(words) != 4 or not 1 <= n <= zoo.GENERATED_MAX:
+                raise ValueError
+        except (ValueError, IndexError):
+            return f"error zoo: join MODEL --count N (N from 1 to {zoo.GENERATED_MAX})"
+        if not self.ezsp.joining_open():
+            return "error zoo: the network is not open for joining"
+        try:
+            devs = [self.zoo.get(f"{model}-{k:03d}") or zoo.generated(model, k) for k in range(1, n + 1)]
+        except KeyError as e:
+            return f"error zoo: {e}"
+        for d in devs:
+            self.zoo[d.name] = d
+            if not d.joined:
+                self.ezsp.zoo_join(d)
         return "ok"
 
     def _radio_command(self, w, words):

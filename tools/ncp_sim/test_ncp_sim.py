@@ -320,6 +320,45 @@ class StateFile(unittest.TestCase):
             self.assertIn(0x1003, sim.ezsp.zoo)
             sim.stop()
 
+    def test_a_series_of_one_model_joins_at_once_and_survives_a_restart(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as state:
+            p = self.run_sim(state)
+            try:
+                self.assertEqual(1, self.ncp(state, "zoo", "join", "plug", "--count", "3")[0])  # not open
+                self.assertEqual((0, "ok"), self.ncp(state, "network", "2"))
+                self.assertEqual((0, "ok"), self.ncp(state, "permit", "60"))
+                for bad in (["0"], ["256"], ["x"], []):
+                    self.assertEqual(1, self.ncp(state, "zoo", "join", "plug", "--count", *bad)[0], bad)
+                self.assertEqual(1, self.ncp(state, "zoo", "join", "nothing", "--count", "2")[0])
+                self.assertEqual((0, "ok"), self.ncp(state, "zoo", "join", "plug", "--count", "128"))
+                self.assertEqual((0, "ok"), self.ncp(state, "zoo", "join", "light", "--count", "2"))
+                listed = self.ncp(state, "zoo", "list")[1].split()[1:]  # after its "ok"
+            finally:
+                p.communicate("quit\n", timeout=10)
+            series = [e for e in listed if e.startswith(("plug-", "light-"))]
+            self.assertEqual(130, len(series))
+            self.assertIn("plug-001:0x4301:00158d0203000001:joined", series)
+            self.assertIn("plug-128:0x4380:00158d0203000080:joined", series)
+            self.assertIn("light-002:0x4102:00158d0201000002:joined", series)
+            others = [e for e in listed if e not in series]
+            for k in (1, 2):  # node ids and EUI-64s are each the device's own, none a zoo device's
+                ids = {e.split(":")[k] for e in series}
+                self.assertEqual(len(series), len(ids))
+                self.assertFalse(ids & {e.split(":")[k] for e in others})
+            sim = NcpSim()
+            sim.load(os.path.join(state, "ncp-state.json"))
+            self.assertEqual("ok", sim.command("network 2"))
+            self.assertEqual("ok", sim.command("permit 60"))
+            before = len(sim.ezsp.callbacks)
+            self.assertEqual("ok", sim.command("zoo join light --count 3"))
+            self.assertEqual(before + 2, len(sim.ezsp.callbacks), "only light-003 joins: its join and announce")
+            self.assertTrue(sim.zoo["plug-128"].joined)
+            self.assertIs(sim.ezsp.zoo[0x4380], sim.zoo["plug-128"])
+            self.assertEqual(sim.zoo["plug"].endpoints[1].servers.keys(), sim.zoo["plug-007"].endpoints[1].servers.keys())
+            self.assertFalse(sim.zoo["plug"].joined, "the zoo's own plug is not one of them")
+            sim.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

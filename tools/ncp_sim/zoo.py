@@ -664,3 +664,22 @@ def zoo(manufacturers=None):
             0x0000: basic(*m["private"]), 0xEF00: {}})],
             private_dps={1: [1, 0], 2: [2, 215], 3: [4, 0]}),
     ]
+
+
+GENERATED_MAX = 255
+
+
+def generated(model, index, manufacturers=None):
+    """Device `index` (1 to 255) of a generated series of one zoo model: named MODEL-NNN, with an
+    EUI-64 and a node id of its own that no zoo device and no other series has."""
+    if not 1 <= index <= GENERATED_MAX:
+        raise ValueError(f"index {index} outside 1..{GENERATED_MAX}")
+    base = {d.name: d for d in zoo(manufacturers)}.get(model)
+    if base is None:
+        raise KeyError(f"no zoo model {model}")
+    low = base.node & 0x3F
+    base.name = f"{model}-{index:03d}"
+    base.eui64 = f"00158d02{low:02x}{index:06x}"
+    base.node = 0x4000 | (low << 8) | index
+    base.model = model
+    return base

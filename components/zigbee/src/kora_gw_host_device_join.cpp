@@ -679,8 +679,12 @@ int kora_gw_host_dev_leave_handle(const uint8_t eui64[8], int app_deleted)
     PR_DEBUG(" nodeEuistr = %s, app del: %s.", id, app_deleted ? "true" : "false");
     PR_DEBUG(" Del dev table.");
     del_dev_z3_table(id);
-    if (!app_deleted)
+    if (!app_deleted) {
+        // A device that left on its own: it is reported gone (0x1012) and then its leave report
+        // (0x1002) has the gateway side unbind it, as a removal by the cloud would.
         kora_gw_host_dev_left_send(id, 0);
+        kora_gw_host_dev_leave_rpt_send(eui64);
+    }
     return 0;
 }
 

@@ -776,10 +776,13 @@ TEST_F(HostJoin, LeaveAndHandOverRetries)
     ASSERT_EQ(0, kora_z3_FastDevJoinCb_handle(k_eui, k_node));
     EXPECT_EQ(0, kora_gw_host_dev_leave_handle(k_eui, 0));
     std::vector<host_msg> m = msgs();
-    ASSERT_EQ(1u, m.size());
+    ASSERT_EQ(2u, m.size()) << "its own leave: reported gone, then its leave report";
     EXPECT_EQ((uint32_t)HOST_MSG_USER_DEV_LEAVE, m[0].id);
     EXPECT_STREQ(k_id, (const char *)m[0].payload);
     EXPECT_EQ(0, m[0].payload[33]);
+    EXPECT_EQ((uint32_t)HOST_MSG_DEV_LEAVE, m[1].id);
+    EXPECT_EQ(0, memcmp(m[1].payload, k_eui, 8)) << "the EUI-64, least significant byte first";
+    EXPECT_EQ(std::vector<uint8_t>(Z3_LEAVE_RPT_LEN - 8, 0), std::vector<uint8_t>(m[1].payload + 8, m[1].payload + Z3_LEAVE_RPT_LEN));
 
     // A hand-over that did not go out is sent again every 100 passes and given up after 500.
     ASSERT_EQ(0, kora_z3_FastDevJoinCb_handle(k_eui, k_node));
@@ -881,8 +884,9 @@ TEST_F(HostJoin, CoreHooksServeTheHostsLookups)
     ((int (*)(const uint8_t *, int))cbs->slot[1])(k_eui, 0);
     EXPECT_EQ(0, kora_gw_host_join_table_count());
     std::vector<host_msg> got = msgs();
-    ASSERT_EQ(1u, got.size());
+    ASSERT_EQ(2u, got.size());
     EXPECT_EQ((uint32_t)HOST_MSG_USER_DEV_LEAVE, got[0].id);
+    EXPECT_EQ((uint32_t)HOST_MSG_DEV_LEAVE, got[1].id);
     kora_gw_host_set_core_hooks(nullptr);
     kora_gw_host_proc_init();
 }

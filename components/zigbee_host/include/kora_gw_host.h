@@ -233,6 +233,10 @@ int spc_task_msg_push(const uint8_t eui64[8], uint16_t node_id, uint8_t join_typ
 int kora_gw_host_dev_bind_send(uint8_t *join_rec, int reset_flag);
 int kora_gw_host_dev_desc_send(const uint8_t *join_rec);
 int kora_gw_host_dev_left_send(const char *dev_id, int flag);
+// The leave report (0x1002) of a device that left the network on its own: 64 bytes, the first 8 its
+// EUI-64 (least significant byte first); the gateway side unbinds the device on it.
+#define Z3_LEAVE_RPT_LEN 64
+int kora_gw_host_dev_leave_rpt_send(const uint8_t eui64[8]);
 int kora_gw_host_zcl_report_send(z3_zcl_msg *rec, const uint8_t *data, uint16_t len, uint8_t cmd_id);
 int kora_gw_host_reset_result_send(const z3_zcl_msg *rec, uint8_t result);
 int kora_gw_host_time_req_send(void);

@@ -6,7 +6,7 @@
 
 #include "framework/network-creator-security.h"
 #include "pal_log.h"
-#include "pkl_root.h"
+#include "kora_gw_host_fs.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -50,8 +50,7 @@ int kora_gw_host_join_keys_load(const char *logical_path)
     ncs_settings s;
     ncs_settings_default(&s);
     ncs_settings_apply(&s);
-    std::string path = pkl_path_s(logical_path);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = kora_gw_host_fs_open(logical_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         PR_NOTICE("join keys: no settings file, protocol keys in use, safe-mode join key not set");
         return -1;

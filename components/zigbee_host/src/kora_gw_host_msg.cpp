@@ -13,7 +13,7 @@
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
 #include "pal_system.h"
-#include "pkl_root.h"
+#include "kora_gw_host_fs.h"
 #include "uni_time.h"
 
 #include <arpa/inet.h>
@@ -450,6 +450,21 @@ int kora_gw_host_dev_left_send(const char *dev_id, int flag)
     return rc;
 }
 
+int kora_gw_host_dev_leave_rpt_send(const uint8_t eui64[8])
+{
+    if (!eui64) {
+        PR_ERR(" Error param is null.");
+        return -2;
+    }
+    uint8_t p[Z3_LEAVE_RPT_LEN];
+    memset(p, 0, sizeof(p));
+    memcpy(p, eui64, 8);
+    int rc = kora_gw_host_msg_send_data(HOST_MSG_DEV_LEAVE, p, sizeof(p));
+    if (rc != 0)
+        PR_ERR(" kora_msg_send_now error:%d.", rc);
+    return rc;
+}
+
 static int send_with_retry(const host_msg *m, const char *err_text)
 {
     for (int i = 0; i < 4; i++) {
@@ -513,8 +528,7 @@ int kora_gw_host_time_req_send(void) { return kora_gw_host_msg_send_data(HOST_MS
 
 uint16_t z3_host_link_tool_port_read(const char *logical_path)
 {
-    std::string path = pkl_path_s(logical_path);
-    FILE *f = fopen(path.c_str(), "rbe");
+    FILE *f = kora_gw_host_fs_fopen(logical_path, "rbe");
     if (!f)
         return 0;
     char buf[1024];
@@ -535,8 +549,7 @@ int kora_gw_host_gpd_check_load(const char *logical_path)
     KORA_GW_HOST_GPD_CHECK_S cfg;
     memset(&cfg, 0, sizeof(cfg));
     kora_gw_host_gpd_check_set(nullptr);
-    std::string path = pkl_path_s(logical_path);
-    FILE *f = fopen(path.c_str(), "rbe");
+    FILE *f = kora_gw_host_fs_fopen(logical_path, "rbe");
     if (!f) {
         PR_NOTICE("GPD admission check not set: every GPD is refused");
         return -1;

@@ -6,6 +6,7 @@
 // protected form only; both forms are read.
 #include "kora_gw_host.h"
 
+#include "kora_gw_host_fs.h"
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
 #include "z3_nwk_info_file.h"
@@ -40,13 +41,13 @@ bool paths_set(const ZG_HOST_PATH_TBL_S *t)
 bool exists(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0;
+    return kora_gw_host_fs_stat(path, &st) == 0;
 }
 
 // The selector byte of the flag file: 0 or 1 (any other value counts as 1); -1 when it cannot be read.
 int read_selector(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = kora_gw_host_fs_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     uint8_t b = 0;
@@ -59,7 +60,7 @@ int read_selector(const char *path)
 
 int open_for_write(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = kora_gw_host_fs_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0)
         fchmod(fd, 0600);
     return fd;
@@ -136,7 +137,7 @@ int parse_hex8(const char *after_colon, bool reverse, uint8_t out[8])
 // malformed (r is then partly filled), -2 when it cannot be opened.
 int read_copy(const char *path, const char *dir, PAL_ZG_NWK_DATA_S *r)
 {
-    FILE *fp = fopen(path, "re");
+    FILE *fp = kora_gw_host_fs_fopen(path, "re");
     if (!fp) {
         PR_ERR("read network info error from file %s.", path);
         return -2;

@@ -2,6 +2,7 @@
 // the protected form (AES-128-GCM under a random storage key kept in its own file).
 #include "z3_nwk_info_file.h"
 
+#include "kora_gw_host_fs.h"
 #include "pal_log.h"
 
 #include "mbedtls/gcm.h"
@@ -62,7 +63,7 @@ int key_file_path(const char *dir, char *out, size_t len)
 
 int read_storage_key(const char *path, uint8_t k[16])
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = kora_gw_host_fs_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
     ssize_t n = read(fd, k, 16);
     close(fd);
@@ -96,8 +97,8 @@ int storage_key(const char *dir, bool create, uint8_t k[16])
         return -1;
     }
     snprintf(tmp, sizeof(tmp), "%s.new", path);
-    unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    kora_gw_host_fs_unlink(tmp);
+    int fd = kora_gw_host_fs_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         PR_ERR("net info storage key: cannot create %s: %d", tmp, errno);
         return -1;
@@ -106,8 +107,8 @@ int storage_key(const char *dir, bool create, uint8_t k[16])
     bool ok = write(fd, k, 16) == 16 && fsync(fd) == 0;
     close(fd);
     // link fails when another writer won the race: its key is the one to use.
-    if (ok && link(tmp, path) != 0 && errno != EEXIST) ok = false;
-    unlink(tmp);
+    if (ok && kora_gw_host_fs_link(tmp, path) != 0 && errno != EEXIST) ok = false;
+    kora_gw_host_fs_unlink(tmp);
     if (!ok || read_storage_key(path, k) != 0) {
         PR_ERR("net info storage key: cannot store %s", path);
         return -1;

@@ -63,31 +63,25 @@ bool exists(const std::string &p)
 }
 
 // A short temporary folder with backup/ and tmp/ (the host's directory fields hold 32 characters).
+// The host's folders by their board paths ("/zbns/..."), in a root folder of the test's own that is
+// in force for the Dirs' lifetime; root, bak() and tmp() give the real paths.
 struct Dirs {
     Dirs()
     {
-        char t[] = "/tmp/zbns.XXXXXX";
-        if (mkdtemp(t))
-            root = t;
+        root = top.at(logical);
+        mkdir(root.c_str(), 0700);
         mkdir((root + "/bak").c_str(), 0700);
         mkdir((root + "/tmp").c_str(), 0700);
-        ZG_HOST_STORAGE_S st = {root.c_str(),          root.c_str(),          (root + "/tmp").c_str(),
-                                (root + "/bak").c_str(), "ota-files",          "NcpUpgrade.ota",
-                                "ZigbeeDevUpgrade.ota", "zb_ncp_ota1",         "zb_ncp_ota2",
-                                "zb_ncp_ota3"};
-        std::string tmp = root + "/tmp", bak = root + "/bak";
-        st.tmp_dir = tmp.c_str();
-        st.backup_dir = bak.c_str();
+        std::string tmp = logical + "/tmp", bak = logical + "/bak";
+        ZG_HOST_STORAGE_S st = {logical.c_str(), logical.c_str(),  tmp.c_str(),   bak.c_str(),
+                                "ota-files",     "NcpUpgrade.ota", "ZigbeeDevUpgrade.ota",
+                                "zb_ncp_ota1",   "zb_ncp_ota2",    "zb_ncp_ota3"};
         ok = kora_z3_host_storage_set(&st) == 0;
-    }
-    ~Dirs()
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
     }
     std::string bak(const char *n) const { return root + "/bak/" + n; }
     std::string tmp(const char *n) const { return root + "/tmp/" + n; }
+    fx::TempRoot top{false}; // the command runner records into it: nothing may run
+    const std::string logical = "/zbns";
     std::string root;
     bool ok = false;
 };
@@ -217,7 +211,6 @@ TEST_F(NcpStart, ForcedUpdatePairs)
     };
     const char *all[] = {"NcpUpgrade_backup.ota", "coo_upgrating", "NcpUpgrade_backup65.ota", "coo_upgdate65",
                          AF_NCP_FORCED_ATTEMPTS_FILE};
-    fx::TempRoot root(false); // the command runner records into it: nothing may run
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const char *f : all)
@@ -249,7 +242,7 @@ TEST_F(NcpStart, ForcedUpdatePairs)
         EXPECT_EQ(exists(dirs.tmp(marker)), c.marker);
         EXPECT_EQ(g_calls.init_flag, c.marker ? 1 : 0);
     }
-    EXPECT_TRUE(root.recorded_commands().empty());
+    EXPECT_TRUE(dirs.top.recorded_commands().empty());
 }
 
 TEST_F(NcpStart, ThreeFailedForcedUpdatesStopForcing)
@@ -300,8 +293,8 @@ protected:
     {
         HostTest::SetUp();
         ASSERT_TRUE(dirs.ok);
-        std::string bak = dirs.root + "/bak";
-        ZG_HOST_PATH_S p = {dirs.root.c_str(), dirs.root.c_str(), dirs.root.c_str(), bak.c_str(), nullptr, nullptr,
+        std::string bak = dirs.logical + "/bak";
+        ZG_HOST_PATH_S p = {dirs.logical.c_str(), dirs.logical.c_str(), dirs.logical.c_str(), bak.c_str(), nullptr, nullptr,
                             nullptr,           nullptr,           nullptr,           nullptr,     nullptr};
         ASSERT_EQ(kora_gw_host_operate_init(&p), 0);
         g_speed = 1;
@@ -390,9 +383,8 @@ TEST(NcpMainInit, OpensTheConfiguredLineAndStartsTheNcp)
     ASSERT_TRUE(dirs.ok);
     NcpSimProcess sim;
     ASSERT_TRUE(sim.start(57600));
-    fx::TempRoot root(false);
-    mkdir(root.at("/dev").c_str(), 0755);
-    ASSERT_EQ(symlink(sim.pty().c_str(), root.at("/dev/ttyS1").c_str()), 0);
+    mkdir(dirs.top.at("/dev").c_str(), 0755);
+    ASSERT_EQ(symlink(sim.pty().c_str(), dirs.top.at("/dev/ttyS1").c_str()), 0);
     af_ncp_ops ops = {nullptr, no_sleep, nullptr};
     af_ncp_set_ops(&ops);
     char a0[] = "Silicon_host", a1[] = "-n", a2[] = "1", a3[] = "-p", a4[] = "/dev/ttyS1", bad[] = "-q";

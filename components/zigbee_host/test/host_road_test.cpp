@@ -17,10 +17,14 @@
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 #include "kora_gw_host_whitelist.h"
 #include "pkl_root.h"
+#include "z3_nwk_info_file.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -612,6 +616,147 @@ TEST_F(RoadOnSim, JoinAndAnnounceAreInterviewedAndKept)
     pal_zigbee_host_host_operate_cbs_reg(0, &none);
     kora_dt_import(nullptr, 0);
     fx::sh("rm -rf '" + dir + "'");
+}
+
+// Every regular file below dir, as paths relative to it.
+std::vector<std::string> files_below(const std::string &dir)
+{
+    std::string out;
+    fx::sh("cd '" + dir + "' && find . -type f | sort", &out);
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        if (end > at + 2)
+            v.push_back(out.substr(at + 2, end - at - 2));
+        at = end + 1;
+    }
+    return v;
+}
+
+// The host as the PC run has it: its folders by their board paths, with a root folder in front.
+// Joining, the network record and the IAS zones write their files in the root only; after a restart
+// of the host the device table comes back from them and a command reaches the device's endpoint.
+TEST_F(RoadOnSim, UnderARootFolderTheFilesStayInItAndTheTableSurvivesARestart)
+{
+    fx::TempRoot root(true);
+    const std::vector<std::string> before = files_below(root.path());
+    ZG_HOST_PATH_S paths{};
+    paths.bin_dir = "/customer/bin/";
+    paths.storage_dir = "/customer/kora/";
+    paths.tmp_dir = "/tmp/kora_cache/";
+    paths.backup_dir = "/customer/kora_bak/";
+    for (const char *d : {"/customer/kora", "/customer/kora_bak"})
+        mkdir(root.at(d).c_str(), 0755);
+    kora_gw_host_dev_file_reset();
+    kora_gw_host_operate_reset_for_test();
+    ASSERT_EQ(kora_gw_host_operate_init(&paths), 0);
+    EXPECT_STREQ(kora_gw_host_get_path()->devices1_path, "/customer/kora/devices1.txt") << "the stored path is the board's";
+    kora_dt_load();
+    EXPECT_EQ(kora_dt_count(), 0u);
+    dt_discovery_init();
+    dt_discovery_hooks dh{};
+    dh.new_device = [](const uint8_t *eui, uint16_t node) {
+        char t[17];
+        kora_gw_host_eui_text(eui, t);
+        emAfDeviceTableDiscoveryStart(node, t);
+    };
+    dt_discovery_set_hooks(&dh);
+    af_event_set_clock(road_clock);
+    ASSERT_TRUE(sim.command("device 0x1a2b 1:0x0104:0x0100:0x0000,0x0006:0x0019"));
+    ASSERT_TRUE(sim.command("inject 0x24 2b1a" + hexs(std::vector<uint8_t>(k_eui, k_eui + 8)) + "01000000"));
+    std::vector<uint8_t> ann = {0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                0xC8, 0xD8, 0x2B, 0x1A, 0xFF, 0xFF, 12, 0x01, 0x2B, 0x1A};
+    ann.insert(ann.end(), k_eui, k_eui + 8);
+    ann.push_back(0x8E);
+    ASSERT_TRUE(sim.command("inject 0x45 " + hexs(ann)));
+    const std::string table = root.at("/customer/kora/devices1.txt");
+    std::string devices;
+    for (int i = 0; i < 400 && devices.empty(); i++) {
+        kora_af_main_loop_pass();
+        g_road_ms += 50;
+        struct pollfd pf = {line.fd, POLLIN, 0};
+        ::poll(&pf, 1, 5); // waits for the NCP's bytes, not for a time
+        fx::read_file(table, &devices);
+    }
+    af_event_set_clock(nullptr);
+    dt_discovery_set_hooks(nullptr);
+    dt_discovery_init();
+    ASSERT_EQ(devices.rfind("1a2b 1 100 78 56 34 12 0 4b 12 0 0 6 ", 0), 0u) << devices;
+    PAL_ZG_NWK_DATA_S rec;
+    memset(&rec, 0x5A, sizeof(rec));
+    ASSERT_EQ(kora_gw_host_nwk_info_save_cb(&rec), 0);
+    PAL_ZG_IAS_TABLE_S zone{};
+    zone.zone_id = 1;
+    zone.endpoint = 1;
+    zone.zone_type = 0x0015;
+    memcpy(zone.eui64, k_eui, 8);
+    ASSERT_EQ(kora_gw_host_iaszone_table_save_cb(&zone, 1), 0);
+
+    // Written in the root's storage and backup folders, nowhere else; nothing at the board paths.
+    std::vector<std::string> written;
+    for (const std::string &f : files_below(root.path()))
+        if (std::find(before.begin(), before.end(), f) == before.end() && f.rfind("pc/", 0) != 0)
+            written.push_back(f);
+    const std::vector<std::string> want = {"customer/kora/dev_version_flag_file",
+                                           "customer/kora/devflag.ini",
+                                           "customer/kora/devices1.txt",
+                                           "customer/kora/iaszone.txt",
+                                           "customer/kora_bak/" Z3_NWK_INFO_KEY_FILE,
+                                           "customer/kora_bak/zigbeeNetInfo.txt",
+                                           "customer/kora_bak/zigbee_net_valid_flag"};
+    std::vector<std::string> want_sorted = want;
+    std::sort(want_sorted.begin(), want_sorted.end());
+    EXPECT_EQ(written, want_sorted);
+    for (const char *p : {"/customer/kora/devices1.txt", "/customer/kora_bak/zigbeeNetInfo.txt"})
+        EXPECT_NE(access(p, F_OK), 0) << p;
+
+    // The host restarts: its table empty, the framework and the NCP started again.
+    kora_dt_import(nullptr, 0);
+    kora_gw_host_dev_file_reset();
+    kora_gw_host_operate_reset_for_test();
+    af_main_host_deinit();
+    ash_serial_fd_close(&line);
+    ASSERT_EQ(kora_gw_host_operate_init(&paths), 0);
+    ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &io), 0);
+    af_main_host_hooks hooks{};
+    hooks.callbacks = af_command_callbacks;
+    ASSERT_EQ(af_main_host_init(&io, &hooks), 0);
+    ASSERT_EQ(af_ncp_start(nullptr), 0);
+    for (int i = 0; i < 5 && !af_main_host_state_get()->ncp_ready; i++)
+        kora_af_main_loop_pass();
+    ASSERT_TRUE(af_main_host_state_get()->ncp_ready);
+    kora_dt_load();
+    ASSERT_EQ(kora_dt_count(), 1u);
+    EXPECT_EQ(pal_zigbee_host_find_node_id(0, "00124b0012345678", 1), 0x1A2B);
+    PAL_ZG_NWK_DATA_S *back = nullptr;
+    ASSERT_EQ(kora_gw_host_nwk_info_restore_cb(&back), 0);
+    EXPECT_EQ(back->pan_id, rec.pan_id);
+    EXPECT_EQ(back->radio_channel, rec.radio_channel);
+    EXPECT_EQ(memcmp(back->ext_pan_id, rec.ext_pan_id, 8), 0);
+    EXPECT_EQ(memcmp(back->network_key, rec.network_key, 16), 0) << "the network key comes back";
+    kora_gw_host_nwk_info_free_cb(back);
+    PAL_ZG_IAS_TABLE_S *zones = nullptr;
+    EXPECT_EQ(kora_gw_host_iaszone_table_load_cb(&zones), 1);
+    kora_gw_host_iaszone_table_free_cb(zones);
+
+    gw->drain();
+    z3_zcl_msg r;
+    memset(&r, 0, sizeof(r));
+    memcpy(r.eui64, k_eui, 8);
+    r.cluster_id = 0x0006;
+    r.dst_endpoint = 1;
+    r.cmd_type = 2;
+    r.cmd_id = 0x01;
+    const char *sent = "sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006 ep 1/1 ";
+    int sends = sim.count(sent);
+    ASSERT_GT(gw->send(HOST_MSG_ZCL_SEND, &r, Z3_ZCL_MSG_WIRE_LEN), 0);
+    EXPECT_TRUE(until([&] { return sim.count(sent) != sends; }, [&] { poll(); })) << "the On reaches endpoint 1";
+    PAL_ZG_HOST_OPERATE_CBS_S none{};
+    pal_zigbee_host_host_operate_cbs_reg(0, &none);
+    kora_dt_import(nullptr, 0);
 }
 
 TEST_F(RoadOnSim, TrackingRefreshesAndRepeatsTheLeave)

@@ -257,17 +257,17 @@ class NcpUpdate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char t[] = "/tmp/zbup.XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        base = t;
+        // The host's folders by their board paths, which lie in the test's root folder.
+        const std::string logical = "/zbup", ltmp = logical + "/tmp", lbak = logical + "/bak";
+        base = root.at(logical);
+        mkdir(base.c_str(), 0700);
         mkdir((base + "/bak").c_str(), 0700);
         mkdir((base + "/tmp").c_str(), 0700);
-        std::string tmp = base + "/tmp", bak = base + "/bak";
-        ZG_HOST_STORAGE_S st = {base.c_str(),   base.c_str(),     tmp.c_str(),   bak.c_str(),
-                                "ota-files",    "NcpUpgrade.ota", "ZigbeeDevUpgrade.ota",
-                                "zb_ncp_ota1",  "zb_ncp_ota2",    "zb_ncp_ota3"};
+        ZG_HOST_STORAGE_S st = {logical.c_str(), logical.c_str(),  ltmp.c_str(),   lbak.c_str(),
+                                "ota-files",     "NcpUpgrade.ota", "ZigbeeDevUpgrade.ota",
+                                "zb_ncp_ota1",   "zb_ncp_ota2",    "zb_ncp_ota3"};
         ASSERT_EQ(kora_z3_host_storage_set(&st), 0);
-        mkdir((tmp + "/ota-files").c_str(), 0700);
+        mkdir((base + "/tmp/ota-files").c_str(), 0700);
         g_reboots = 0;
         PAL_ZG_HOST_OPERATE_CBS_S cbs;
         memset(&cbs, 0, sizeof(cbs));
@@ -301,6 +301,8 @@ protected:
     }
     std::string bak(const char *n) const { return base + "/bak/" + n; }
     std::string image_path() const { return base + "/tmp/ota-files/NcpUpgrade.ota"; }
+    // The image's board path, as the host names it.
+    const char *image_logical() const { return "/zbup/tmp/ota-files/NcpUpgrade.ota"; }
     // The bytes the bootloader took in its last complete upload.
     std::string uploaded() const
     {
@@ -409,7 +411,7 @@ TEST_F(NcpUpdate, LineCutKeepsThePairAndTheNextStartFinishes)
     // The first half of an update by hand, so that the re-initialisation does not run at once.
     ASSERT_TRUE(sim.command("network 2"));
     ota_image img;
-    snprintf(img.path, sizeof(img.path), "%s", image_path().c_str());
+    snprintf(img.path, sizeof(img.path), "%s", image_logical());
     ASSERT_EQ(ota_image_check(img.path, &img.header), 0);
     uint8_t launch[1] = {1}, r[4];
     size_t n = 0;

@@ -3,6 +3,7 @@
 #include "kora_base_utilities.h"
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
+#include "pkl_root.h"
 #include "uni_time.h"
 
 #include <arpa/inet.h>
@@ -42,6 +43,9 @@ public:
         ASSERT_EQ(kora_base_utilities_init(), 0);
         pal_log_set_level(LOG_LEVEL_DEBUG);
         pal_log_add_output("zbh_test", log_out);
+        // The host's files are named by real temporary paths here: no root folder in front of
+        // them unless a test installs one (fx::TempRoot, which leaves none behind).
+        pkl_root_set("");
     }
 };
 ::testing::Environment *const s_env = ::testing::AddGlobalTestEnvironment(new Env);

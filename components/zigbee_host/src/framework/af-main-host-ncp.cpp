@@ -7,6 +7,7 @@
 #include "ezsp-frames.h"
 #include "ezsp-host-io.h"
 #include "kora_gw_host.h"
+#include "kora_gw_host_fs.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
@@ -255,7 +256,7 @@ void network_resume(void)
 bool exists(const char *path)
 {
     struct stat st;
-    return path[0] && stat(path, &st) == 0;
+    return path[0] && kora_gw_host_fs_stat(path, &st) == 0;
 }
 
 int sync_parent(const char *path)
@@ -266,7 +267,7 @@ int sync_parent(const char *path)
     if (!slash)
         return 0;
     *(slash == dir ? slash + 1 : slash) = '\0';
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = kora_gw_host_fs_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     fsync(fd);
@@ -277,7 +278,7 @@ int sync_parent(const char *path)
 // Writes data to path (replacing it) and syncs it to storage.
 int write_synced(const char *path, const void *data, size_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = kora_gw_host_fs_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -1;
     const uint8_t *p = (const uint8_t *)data;
@@ -299,12 +300,12 @@ int write_synced(const char *path, const void *data, size_t len)
 // Copies src over dst through a temporary file renamed in place, synced; 0 or -1.
 int copy_synced(const char *src, const char *dst)
 {
-    int in = open(src, O_RDONLY | O_CLOEXEC);
+    int in = kora_gw_host_fs_open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
     char tmp[300];
     snprintf(tmp, sizeof(tmp), "%s.part", dst);
-    int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int out = kora_gw_host_fs_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out < 0) {
         close(in);
         return -1;
@@ -330,17 +331,17 @@ int copy_synced(const char *src, const char *dst)
         rc = -1;
     close(out);
     close(in);
-    if (rc == 0 && rename(tmp, dst) != 0)
+    if (rc == 0 && kora_gw_host_fs_rename(tmp, dst) != 0)
         rc = -1;
     if (rc != 0)
-        unlink(tmp);
+        kora_gw_host_fs_unlink(tmp);
     sync_parent(dst);
     return rc;
 }
 
 void remove_synced(const char *path)
 {
-    if (unlink(path) == 0)
+    if (kora_gw_host_fs_unlink(path) == 0)
         sync_parent(path);
 }
 
@@ -357,13 +358,13 @@ bool ota_dir_ready(void)
         return false;
     PR_DEBUG("check ota dir: %s", dir);
     struct stat st;
-    if (lstat(dir, &st) != 0) {
+    if (kora_gw_host_fs_lstat(dir, &st) != 0) {
         PR_DEBUG("%s dir does not exist, now create it.", dir);
-        if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        if (kora_gw_host_fs_mkdir(dir, 0700) != 0 && errno != EEXIST) {
             PR_ERR("cannot create %s: %s", dir, strerror(errno));
             return false;
         }
-        if (lstat(dir, &st) != 0)
+        if (kora_gw_host_fs_lstat(dir, &st) != 0)
             return false;
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
@@ -394,7 +395,7 @@ unsigned attempts_read(void)
 {
     char p[128], b[16] = {0};
     attempts_path(p, sizeof(p));
-    int fd = open(p, O_RDONLY | O_CLOEXEC);
+    int fd = kora_gw_host_fs_open(p, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     ssize_t n = read(fd, b, sizeof(b) - 1);

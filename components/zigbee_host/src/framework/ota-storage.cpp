@@ -1,5 +1,6 @@
 #include "ota-storage.h"
 
+#include "kora_gw_host_fs.h"
 #include "pal_log.h"
 
 #include <dirent.h>
@@ -21,7 +22,7 @@ uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) 
 
 int open_image(const char *path, off_t *size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = kora_gw_host_fs_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -123,7 +124,7 @@ bool ota_dir_plain(const char *dir)
     while (l > 1 && d[l - 1] == '/')
         d[--l] = '\0';
     struct stat st;
-    if (lstat(d, &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    if (kora_gw_host_fs_lstat(d, &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
         PR_WARN("ota dir %s is not a plain directory, refused", d);
         return false;
     }
@@ -183,7 +184,7 @@ int ota_storage_rescan(const char *dir)
     if (!ota_dir_plain(dir))
         return 0;
     struct dirent **names = nullptr;
-    int n = scandir(dir, &names, nullptr, alphasort);
+    int n = kora_gw_host_fs_scandir(dir, &names, alphasort);
     if (n < 0) {
         PR_DEBUG("ota storage: cannot read %s", dir);
         return 0;
