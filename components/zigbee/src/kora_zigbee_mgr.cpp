@@ -2,6 +2,7 @@
 // callbacks, and the cloud's channel, reboot and radio-parameter requests.
 #include "kora_zigbee_mgr.h"
 #include "kora_reliable.h"
+#include "kora_reliable_trd_dev.h"
 
 #include "kora_z3_core.h"
 #include "kora_gw_host_device_join.h"
@@ -331,9 +332,11 @@ int __zigbee_dev_bind_ifm_cb(const char *dev_id, int result)
         PR_ERR("invalid parm");
         return -2;
     }
-    // Child devices of another maker's bridge (ids of 20 characters and more) have no service here.
-    if (strlen(dev_id) > 19)
-        return 0;
+    // A child behind a father (ids of 20 characters and more): the father is told the result.
+    if (strlen(dev_id) > 19) {
+        kora_reliable_trd_dev_bind_result(dev_id, result);
+        return result == 0 ? kora_z3_bind_success_inform(dev_id) : 0;
+    }
     if (result == 0)
         return kora_z3_bind_success_inform(dev_id);
     return 0;
@@ -426,9 +429,9 @@ void __zigbee_dev_online_stat_cb(const char *dev_id, const void *online)
         PR_ERR("do not found device dev_id:%s", dev_id ? dev_id : "");
         return;
     }
-    // Fathers of another maker's child devices: their children have no service in this build.
-    if (((dev->uddd >> 16) & 0xF) == 2 && !((dev->uddd >> 7) & 1))
-        PR_DEBUG("dev_id:%s, stat:%d", dev_id, online ? *(const int *)online : 0);
+    // A father's children follow its online state.
+    if (kora_reliable_trd_dev_father_of(dev))
+        kora_reliable_trd_dev_father_online(dev_id, online ? *(const int *)online : 0);
 }
 
 // ---- Events ----
@@ -725,6 +728,9 @@ int kora_zigbee_srv_start(void)
         PR_ERR("kora_encrypt_init err:%d \r\n", r);
         return r;
     }
+    r = kora_reliable_trd_init();
+    if (r != 0)
+        PR_ERR("kora_reliable_trd_init err:%d", r); // children then stay bound when their father goes
     // The network-ready services: timers, heartbeat classes, the status-query cycle; they mark
     // the network ready, which lets joined devices' frames through.
     if (kora_z3_network_services_start() != 0) {
