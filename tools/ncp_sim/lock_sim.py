@@ -205,6 +205,19 @@ def _zoo():
     return zoo
 
 
+# The kit's names of the lock models by sub-type: "_QXST" names with the reliable kind 1 and the
+# even digit of self-encryption, and the models of the kit's lock catalogue, so that the interview
+# takes them to encrypted locks. The authorisation lock has no such name (its bit comes from the
+# ability form of another line) and joins as a foreign device.
+LOCK_MODELS = {0: "QX0A01", 3: "QX0A02", 4: "QX0A03"}
+
+
+def lock_identity(lock):
+    if lock.authorised or lock.sub_type not in LOCK_MODELS:
+        return "SimHome", "enc-lock-%d" % lock.sub_type
+    return "_QXST10_simlock%d" % lock.sub_type, LOCK_MODELS[lock.sub_type]
+
+
 def zoo_device_class():
     zoo = _zoo()
 
@@ -214,7 +227,7 @@ def zoo_device_class():
 
         def __init__(self, name, eui64, node, lock, net):
             super().__init__(name, eui64, node, [zoo.Endpoint(1, 0x000A, {
-                0x0000: zoo.basic("SimHome", "enc-lock-%d" % lock.sub_type, power=3), 0xEF00: {}})], kind=2)
+                0x0000: zoo.basic(*lock_identity(lock), power=3), 0xEF00: {}})], kind=2)
             self.lock, self.net = lock, net
 
         def _private(self, e, cmd, p, out):
