@@ -147,5 +147,5 @@ class FatherDevice(ReliableDevice):
 
 
 def devices():
-    return [McuDevice("mcu", "00158d0000000101", 0x1101),
+    return [McuDevice("mcu", "00158d0000000101", 0x1111),  # 0x1101 is the lock's
             FatherDevice("father", "0011223344556677", 0x1102)]
