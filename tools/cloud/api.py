@@ -24,7 +24,8 @@ ACTIVATION_APIS = {
 QUERY_NAMES = {"a", "devId", "gwId", "et", "other", "t", "uuid", "v"}
 
 
-SECRET_MEMBERS = {"secKey", "localKey", "sk", "secretKey", "token", "psk_key", "pskKey"}
+SECRET_MEMBERS = {"secKey", "localKey", "sk", "secretKey", "token", "psk_key", "pskKey", "sessionKey",
+                  "hmacRandomA", "hmacRandomB", "aesRandomB"}
 
 
 def redact(obj):

@@ -22,6 +22,7 @@ import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
+import locks  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 
 DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test",
@@ -462,6 +463,10 @@ class Cloud:
             return {"success": True, "result": True}
         if name in ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.list"):
             return self.sub_device_answer(name, fields.get("v"), dev, body)
+        if name in locks.LOCK_APIS:
+            if fields.get("v") != "1.0":
+                return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "lock calls are 1.0"}
+            return locks.answer(self.store, name, dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
@@ -629,7 +634,7 @@ class Cloud:
                              "linkage_reports": d.get("linkage_reports", {})}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
-                "faults": snap.get("faults"), "api": snap.get("api")}
+                "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap)}
 
     def control(self, path, req):
         if path == "/state":

@@ -711,6 +711,99 @@ class LocalCloud(unittest.TestCase):
         run_cli(self.state, "send", "--dev", dev, "8", '{"cid":"00158d0000000001"}')
         self.assertEqual({}, run_cli(self.state, "state")["devices"][UUID]["sub_bound"])
 
+    def test_lock_authorisation_passwords_and_fingerprints(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        lock_key = bytes(range(0x40, 0x50))
+        mine, other, stranger = "00124b00123400a1", "00124b00123400a2", "00124b00123400a3"
+        run_cli(self.state, "state", "--set", json.dumps({"locks": {
+            mine: {"authKey": lock_key.hex(), "gwId": dev,
+                   "pending": [{"operate": 24, "result": "AQID"}, {"operate": 24, "result": "BAUG"},
+                               {"operate": 22, "result": "Bwg="}],
+                   "fingers": [{"sn": 258, "effectiveTime": 1700000000, "invalidTime": 1700003600,
+                                "template": "01" * 128}]},
+            other: {"authKey": lock_key.hex(), "gwId": "someoneelse00000"},
+            stranger: None}}))
+
+        def call(name, body, ver="1.0"):
+            return self.open_answer(self.api_call(name, ver, key, body, dev_id=dev), key)
+
+        def mac(k, d):
+            return hmac.new(k, d, hashlib.sha256).digest()
+
+        e = bytes.fromhex("AABBCCDD11223344")
+        proof = mac(lock_key, e)[:len(e)]
+        body = json.dumps({"uuid": mine, "encryptedAuthKey": e.hex().upper(), "hmac": proof.hex().upper()},
+                          separators=(",", ":"))
+        ans = call("kora.device.fa.config.get", body)
+        self.assertTrue(ans["success"], ans)
+        res = ans["result"]
+        for name, n in (("hmacRandomA", 64), ("hmacRandomB", 64), ("aesRandomB", 64), ("sessionKey", 32)):
+            self.assertRegex(res[name], "^[0-9A-F]{%d}$" % n, name)
+        # The lock's view: the cloud knows the key, random B comes out of aesRandomB, and the
+        # confirmation and the session key follow from it.
+        self.assertEqual(mac(lock_key, b"A" + e).hex().upper(), res["hmacRandomA"])
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        dec = Cipher(algorithms.AES(lock_key), modes.ECB()).decryptor()
+        b = dec.update(bytes.fromhex(res["aesRandomB"])) + dec.finalize()
+        self.assertEqual(mac(lock_key, b).hex().upper(), res["hmacRandomB"])
+        self.assertEqual(mac(lock_key, b + e)[:16].hex().upper(), res["sessionKey"])
+        again = call("kora.device.fa.config.get", body)["result"]
+        self.assertNotEqual(res["aesRandomB"], again["aesRandomB"], "fresh random numbers each time")
+        # Refusals: a proof that does not hold, lower-case hex, halves of two lengths, members in
+        # another order, a lock of another gateway or none, another version.
+        def req(**kw):
+            o = {"uuid": mine, "encryptedAuthKey": e.hex().upper(), "hmac": proof.hex().upper()}
+            o.update(kw)
+            return json.dumps(o, separators=(",", ":"))
+        cases = [
+            (req(hmac=bytes(8).hex().upper()), "LOCK_AUTH_FAILED"),
+            (req(encryptedAuthKey=e.hex()), "PARAM_ILLEGAL"),
+            (req(hmac=proof.hex().upper()[:-2]), "PARAM_ILLEGAL"),
+            (json.dumps({"hmac": proof.hex().upper(), "uuid": mine, "encryptedAuthKey": e.hex().upper()}),
+             "PARAM_ILLEGAL"),
+            (req(uuid=other), "DEVICE_NOT_EXISTS"),
+            (req(uuid=stranger), "DEVICE_NOT_EXISTS"),
+        ]
+        for text, code in cases:
+            with self.subTest(text=text):
+                self.assertEqual(code, call("kora.device.fa.config.get", text).get("errorCode"))
+        self.assertEqual("API_OR_API_VERSION_WRONG", call("kora.device.fa.config.get", body, "2.0").get("errorCode"))
+        # The record keeps no key handed out.
+        rec = [r for r in read_records(os.path.join(self.state, "record.jsonl"))
+               if r.get("api") == "kora.device.fa.config.get" and r.get("answer", {}).get("success")][-1]
+        self.assertEqual("***", rec["answer"]["result"]["sessionKey"])
+        self.assertNotIn(res["sessionKey"], json.dumps(run_cli(self.state, "state")))
+
+        # Temporary passwords: the gateway's locks' pending commands; an acknowledgement settles
+        # the first of its DP; acknowledgements for another gateway's lock or with a value that is
+        # not Base64 are refused.
+        listed = call("kora.device.zigbee.lock.temppwd.confirm.list", None)["result"]
+        self.assertEqual([{"operate": 24, "mac": mine, "result": "AQID"}, {"operate": 24, "mac": mine, "result": "BAUG"},
+                          {"operate": 22, "mac": mine, "result": "Bwg="}], listed)
+        ack = '{"mac":"%s","dpId":24,"result":"AQ=="}' % mine
+        self.assertTrue(call("kora.device.zigbee.lock.temppwd.ack", ack)["success"])
+        self.assertEqual(["BAUG", "Bwg="], [i["result"] for i in
+                                            call("kora.device.zigbee.lock.temppwd.confirm.list", None)["result"]])
+        for bad, code in (('{"mac":"%s","dpId":24,"result":"AQ"}' % mine, "PARAM_ILLEGAL"),
+                          ('{"mac":"%s","dpId":"24","result":"AQ=="}' % mine, "PARAM_ILLEGAL"),
+                          ('{"mac":"%s","dpId":24,"result":"AQ=="}' % other, "DEVICE_NOT_EXISTS")):
+            with self.subTest(ack=bad):
+                self.assertEqual(code, call("kora.device.zigbee.lock.temppwd.ack", bad).get("errorCode"))
+        seen = run_cli(self.state, "state")["locks"][mine]
+        self.assertEqual([{"dpId": 24, "result": "AQ=="}], seen["acks"])
+        self.assertNotIn("authKey", seen)
+        # Remote password and fingerprints.
+        self.assertTrue(call("kora.device.lock.remotepwd.create", '{"mac":"%s","meshId":"%s"}' % (mine, dev))["success"])
+        self.assertEqual("PARAM_ILLEGAL", call("kora.device.lock.remotepwd.create",
+                                               '{"mac":"%s","meshId":"x"}' % mine).get("errorCode"))
+        self.assertEqual([{"mac": mine, "sn": 258, "effectiveTime": "1700000000", "invalidTime": "1700003600"}],
+                         call("kora.device.lock.finger.distributed.list", '{"devId":"%s"}' % dev)["result"])
+        self.assertEqual("01" * 128, call("kora.device.lock.finger.distributed.get",
+                                          '{"mac":"%s","sn":258}' % mine)["result"])
+        self.assertEqual("DATA_NOT_EXISTS", call("kora.device.lock.finger.distributed.get",
+                                                 '{"mac":"%s","sn":259}' % mine).get("errorCode"))
+        run_cli(self.state, "state", "--set", json.dumps({"locks": None}))
+
     def test_linkage_rules_answer_list_and_detail_and_keep_every_report(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
         gw = self.device_gateway()

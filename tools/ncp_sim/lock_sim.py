@@ -9,6 +9,7 @@ and the payload, both hex) in; each answer "CMD HEX" out, then a line "." after 
 
 import argparse
 import hashlib
+import hmac
 import os
 import struct
 import sys
@@ -61,13 +62,19 @@ class SelfEncryptingLock:
     """One lock. `address` is its EUI-64 as 16 lower-case hex digits."""
 
     def __init__(self, address, sub_type=0, authorised=False, pan_id=0, network_key=bytes(16),
-                 session_const=b"", dyn_tail=b"", authkey="", local_key="", rand=os.urandom):
+                 session_const=b"", dyn_tail=b"", authkey="", local_key="", rand=os.urandom, auth_key=b""):
         self.address = address.lower()
         self.sub_type, self.authorised = sub_type, authorised
         self.pan_id, self.network_key = pan_id, bytes(network_key)
         self.session_const, self.dyn_tail = bytes(session_const), bytes(dyn_tail)
         self.authkey, self.local_key = authkey, local_key
         self.rand = rand
+        # The authorisation key this lock shares with the cloud (bit 31 locks), and the exchange's
+        # state: the challenge sent, the session key the cloud's answer promises.
+        self.auth_key = bytes(auth_key)
+        self.auth_challenge = None
+        self.auth_pending = None
+        self.auth_status = None
         self.base = None
         self.random_a = self.random_b = None
         self.session = None
@@ -120,6 +127,18 @@ class SelfEncryptingLock:
             self.random_b = self.rand(4)
             self.session = self.random_a + self.random_b + self.session_const
             return [(0x22, seal(self.base, plain[:2] + dp_entry(0x55, 0, self.random_b)[:4] + self.random_b))]
+        if cmd == 0x41 and self.auth_key and self.auth_challenge is not None:
+            self.received.append((cmd, p))
+            return self._auth_answer(p)
+        if cmd == 0x42 and self.auth_pending is not None:
+            self.received.append((cmd, p))
+            if len(p) != 5 or p[2:4] != b"\x00\x01":
+                raise ValueError("not a confirmation answer")
+            self.auth_status = p[4]
+            if p[4] == 0:
+                self.session = self.auth_pending
+            self.auth_pending = None
+            return []
         if cmd in (0x03, 0x41, 0x42):  # DP query and authorisation answers: plain
             self.received.append((cmd, p))
             return []
@@ -154,10 +173,49 @@ class SelfEncryptingLock:
     def auth_confirm(self, hmac_b):
         return 0x42, struct.pack(">HBB", self._next_seq(), 1, 32) + bytes(hmac_b)
 
+    # -- authorisation through the cloud --------------------------------------------------------
+    # The lock proves its key with a fresh challenge E and the first len(E) bytes of
+    # HMAC-SHA256(K, E); the cloud's answer carries HMAC-SHA256(K, "A" || E), which the lock checks,
+    # and random B under AES-128-ECB(K). The lock confirms with HMAC-SHA256(K, B) and, once the
+    # gateway accepts, uses the session key HMAC-SHA256(K, B || E) cut to 16 bytes.
+    def auth_start(self):
+        if len(self.auth_key) != 16:
+            raise ValueError("no authorisation key")
+        self.auth_challenge = self.rand(8)
+        proof = hmac.new(self.auth_key, self.auth_challenge, hashlib.sha256).digest()[:8]
+        return self.auth_request(self.auth_challenge, proof)
+
+    def _auth_answer(self, p):
+        if len(p) != 68 or p[2:4] != b"\x00\x40":
+            raise ValueError("not an authorisation answer")
+        e = self.auth_challenge
+        want_a = hmac.new(self.auth_key, b"A" + e, hashlib.sha256).digest()
+        if not hmac.compare_digest(p[4:36], want_a):
+            self.errors.append((0x41, "the cloud's proof differs"))
+            return []
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        dec = Cipher(algorithms.AES(self.auth_key), modes.ECB()).decryptor()
+        b = dec.update(p[36:68]) + dec.finalize()
+        self.auth_pending = hmac.new(self.auth_key, b + e, hashlib.sha256).digest()[:16]
+        return [self.auth_confirm(hmac.new(self.auth_key, b, hashlib.sha256).digest())]
+
 
 def _zoo():
     import zoo  # the simulator's device zoo; only the zoo form needs it
     return zoo
+
+
+# The kit's names of the lock models by sub-type: "_QXST" names with the reliable kind 1 and the
+# even digit of self-encryption, and the models of the kit's lock catalogue, so that the interview
+# takes them to encrypted locks. The authorisation lock has no such name (its bit comes from the
+# ability form of another line) and joins as a foreign device.
+LOCK_MODELS = {0: "QX0A01", 3: "QX0A02", 4: "QX0A03"}
+
+
+def lock_identity(lock):
+    if lock.authorised or lock.sub_type not in LOCK_MODELS:
+        return "SimHome", "enc-lock-%d" % lock.sub_type
+    return "_QXST10_simlock%d" % lock.sub_type, LOCK_MODELS[lock.sub_type]
 
 
 def zoo_device_class():
@@ -169,7 +227,7 @@ def zoo_device_class():
 
         def __init__(self, name, eui64, node, lock, net):
             super().__init__(name, eui64, node, [zoo.Endpoint(1, 0x000A, {
-                0x0000: zoo.basic("SimHome", "enc-lock-%d" % lock.sub_type, power=3), 0xEF00: {}})], kind=2)
+                0x0000: zoo.basic(*lock_identity(lock), power=3), 0xEF00: {}})], kind=2)
             self.lock, self.net = lock, net
 
         def _private(self, e, cmd, p, out):
@@ -189,12 +247,13 @@ def zoo_device_class():
 def zoo_locks(net=None, env=os.environ):
     """The zoo's locks: sub-types 0, 3 and 4 and one with the authorisation bit. Their protocol
     settings and the gateway's keys come from the environment (NCP_SIM_LOCK_CONST,
-    NCP_SIM_LOCK_TAIL in hex, NCP_SIM_GW_AUTHKEY, NCP_SIM_GW_LOCAL_KEY); unset, the exchange fails
+    NCP_SIM_LOCK_TAIL in hex, NCP_SIM_GW_AUTHKEY, NCP_SIM_GW_LOCAL_KEY, and the authorisation key
+    NCP_SIM_LOCK_AUTH_KEY in hex, the one the cloud holds for the lock); unset, the exchange fails
     at the lock as it would against a lock of other settings."""
     cls = zoo_device_class()
     common = dict(session_const=env.get("NCP_SIM_LOCK_CONST", "").encode(),
                   dyn_tail=bytes.fromhex(env.get("NCP_SIM_LOCK_TAIL", "")), authkey=env.get("NCP_SIM_GW_AUTHKEY", ""),
-                  local_key=env.get("NCP_SIM_GW_LOCAL_KEY", ""))
+                  local_key=env.get("NCP_SIM_GW_LOCAL_KEY", ""), auth_key=bytes.fromhex(env.get("NCP_SIM_LOCK_AUTH_KEY", "")))
     table = [("lock", "00124b0012345678", 0x1101, 0, False), ("lock3", "00124b0012340003", 0x1103, 3, False),
              ("lock4", "00124b0012340004", 0x1104, 4, False), ("authlock", "00124b00123400a1", 0x11A1, 0, True)]
     return [cls(name, eui, node, SelfEncryptingLock(eui, st, auth, **common), net)
@@ -212,9 +271,11 @@ def main(argv=None):
     ap.add_argument("--dyn-tail", required=True)
     ap.add_argument("--authkey", required=True)
     ap.add_argument("--local-key", required=True)
+    ap.add_argument("--auth-key", default="", help="the authorisation key shared with the cloud, hex")
     a = ap.parse_args(argv)
     lock = SelfEncryptingLock(a.address, a.sub_type, a.authorised, a.pan, bytes.fromhex(a.network_key),
-                              a.session_const.encode(), bytes.fromhex(a.dyn_tail), a.authkey, a.local_key)
+                              a.session_const.encode(), bytes.fromhex(a.dyn_tail), a.authkey, a.local_key,
+                              auth_key=bytes.fromhex(a.auth_key))
     for line in sys.stdin:
         parts = line.split()
         if not parts:
@@ -226,6 +287,12 @@ def main(argv=None):
         elif parts[0] == "time":
             c, w = lock.time_request()
             print("%02x %s" % (c, w.hex()))
+        elif parts[0] == "auth":
+            c, w = lock.auth_start()
+            print("%02x %s" % (c, w.hex()))
+        elif parts[0] == "auth_state":
+            print("auth_state status=%s errors=%d" % ("-" if lock.auth_status is None else lock.auth_status,
+                                                     len(lock.errors)))
         else:
             for c, w in lock.frame(int(parts[0], 16), bytes.fromhex(parts[1] if len(parts) > 1 else "")):
                 print("%02x %s" % (c, w.hex()))

@@ -20,6 +20,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    enrolment, show received frames, make the blaster send a learnt code or report
                    its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
                    join at once (those already joined stay as they are)
+  zoo lockstate NAME | child FATHER ADDR PID
+                   a lock's exchange state (no keys); a father announces a child (hex address)
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
@@ -292,6 +294,14 @@ class NcpSim:
                 self.ezsp.zoo_send(dev, dev.attribute_report())
             elif words[0] == "enroll":
                 self.ezsp.zoo_send(dev, dev.enroll_request(int(words[2], 0) if len(words) > 2 else 1))
+            elif words[0] == "lockstate" and hasattr(dev, "lock"):
+                # What the lock holds of its exchange, without any key.
+                lk = dev.lock
+                dyn = "none" if lk.dynamic_ok is None else ("ok" if lk.dynamic_ok else "bad")
+                return "ok session=%s dynamic=%s errors=%d" % ("yes" if lk.session else "no", dyn, len(lk.errors))
+            elif words[0] == "child" and hasattr(dev, "add_child"):
+                # child NAME ADDR PID: the father announces a child (2-byte address in hex).
+                self.ezsp.zoo_send(dev, dev.add_child(bytes.fromhex(words[2]), words[3]))
             elif words[0] == "frames":
                 return "ok " + " | ".join(f"0x{f[0]:04x} 0x{f[1]:04x} {f[2]}/{f[3]} {f[4].hex()}"
                                           for f in dev.frames)

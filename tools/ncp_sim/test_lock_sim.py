@@ -56,6 +56,34 @@ class LockSim(unittest.TestCase):
         c, w = lock(authorised=True).auth_request(b"\x01" * 4, b"\x02" * 4)
         self.assertEqual((0x40, 12, 8), (c, len(w), w[3]))
 
+    def test_authorisation_through_the_cloud(self):
+        import hashlib
+        import hmac
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        k, b = bytes(range(16)), bytes(range(100, 132))
+
+        def mac(d):
+            return hmac.new(k, d, hashlib.sha256).digest()
+        enc = Cipher(algorithms.AES(k), modes.ECB()).encryptor()
+        aes_b = enc.update(b) + enc.finalize()
+        for proof_ok, status in ((True, 0), (True, 1), (False, None)):
+            with self.subTest(proof_ok=proof_ok, status=status):
+                lk = lock(authorised=True, auth_key=k)
+                c, w = lk.auth_start()
+                e = w[4:12]
+                self.assertEqual((0x40, 1, 16), (c, w[2], w[3]))
+                self.assertEqual(mac(e)[:8], w[12:20])
+                hra = mac(b"A" + e) if proof_ok else bytes(32)
+                out = lk.frame(0x41, w[:2] + b"\x00\x40" + hra + aes_b)
+                if not proof_ok:
+                    self.assertEqual([], out)
+                    self.assertIsNone(lk.session)
+                    continue
+                (c, conf), = out
+                self.assertEqual((0x42, 1, 32, mac(b)), (c, conf[2], conf[3], conf[4:]))
+                self.assertEqual([], lk.frame(0x42, conf[:2] + bytes((0, 1, status))))
+                self.assertEqual(mac(b + e)[:16] if status == 0 else None, lk.session)
+
     def test_in_the_zoo(self):
         class Net:
             pan_id, network_key = 0x1A2B, NWK

@@ -82,5 +82,27 @@ class Father(unittest.TestCase):
         self.assertEqual([], [x for x in to(f, 0x39, 14, b"\x01\x12\xab") if x[4][2] == 0x36])
 
 
+class WholeZoo(unittest.TestCase):
+    def test_every_device_has_a_node_id_of_its_own(self):
+        # Two devices on one node id take each other's frames once both have joined.
+        import ir_blaster
+        import lock_sim
+        import zoo
+        import zoo_rex
+        devs = zoo.zoo() + zr.devices() + zoo_rex.devices(b"") + lock_sim.zoo_locks(None, {}) + \
+            [ir_blaster.IrBlaster()]
+        nodes = [d.node for d in devs]
+        self.assertEqual(sorted(set(nodes)), sorted(nodes),
+                         [(d.name, hex(d.node)) for d in devs if nodes.count(d.node) > 1])
+
+    def test_kit_names_take_the_interview_to_reliable_devices(self):
+        # "_QXST" + reliable kind digit + self-encryption digit (even: encrypting) + one character.
+        for d in zr.devices():
+            manu = d.endpoints[1].servers[0x0000][0x0004][1]
+            self.assertTrue(manu.startswith("_QXST1"), manu)
+            self.assertEqual(1, int(manu[6], 16) & 1, "no self-encryption: " + manu)
+            self.assertLessEqual(len(manu), 24)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,9 @@ a 16-bit big-endian sequence number):
   results (0x32), removals (0x33) and data (0x35) the gateway sends, and answers a data query
   (0x39) with the child's data points (0x36: type, address, DP entries).
 
+Both carry kit names ("_QXST" with the reliable kind 1 and the odd digit of no self-encryption, the
+product id as their model), so that the interview takes them to reliable-protocol devices.
+
 Frames are (profile, cluster, src ep, dst ep, payload) as in zoo.py."""
 
 import struct
@@ -53,7 +56,7 @@ class ReliableDevice(zoo.Device):
 class McuDevice(ReliableDevice):
     def __init__(self, name, eui64, node, version="1.0.0", block=MCU_BLOCK):
         super().__init__(name, eui64, node, [zoo.Endpoint(1, 0x0051, {
-            0x0000: zoo.basic("SimHome", "mcu-device"), 0xEF00: {}})])
+            0x0000: zoo.basic("_QXST11_mcudev01", "mcudev01"), 0xEF00: {}})])
         self.version = ver_byte(version)
         self.block = block
         self.silent = False
@@ -105,7 +108,7 @@ class McuDevice(ReliableDevice):
 class FatherDevice(ReliableDevice):
     def __init__(self, name, eui64, node):
         super().__init__(name, eui64, node, [zoo.Endpoint(1, 0x0051, {
-            0x0000: zoo.basic("SimHome", "father"), 0xEF00: {}})])
+            0x0000: zoo.basic("_QXST11_father01", "father01"), 0xEF00: {}})])
         self.children = {}    # address bytes -> [product id, {dp: [wire, value]}]
         self.bind_results = {}
         self.removed = []
@@ -144,5 +147,5 @@ class FatherDevice(ReliableDevice):
 
 
 def devices():
-    return [McuDevice("mcu", "00158d0000000101", 0x1101),
+    return [McuDevice("mcu", "00158d0000000101", 0x1111),  # 0x1101 is the lock's
             FatherDevice("father", "0011223344556677", 0x1102)]

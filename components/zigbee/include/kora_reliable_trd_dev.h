@@ -45,3 +45,9 @@ int kora_reliable_trd_dev_dp_query(const char *child_id);
 void kora_reliable_trd_dev_father_online(const char *father_id, int online);
 void kora_reliable_trd_dev_check(const char *dev_id);
 int kora_reliable_trd_dev_clean(const char *father_id);
+// Fills the Zigbee core's child-device slots (the uplink's child reports and binding, the DP
+// downlink, the heartbeat check, the DP query).
+void kora_reliable_trd_ops_fill(void);
+// 1 for a Zigbee device that can have children (a reliable-protocol device or a bridge of
+// profile kind 2 that is not itself a child).
+int kora_reliable_trd_dev_father_of(const subdev_dev_if *dev);

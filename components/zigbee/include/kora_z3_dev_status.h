@@ -45,5 +45,6 @@ typedef struct {
     int (*reliable_trd_heart)(const char *dev_id);
 } z3_dev_status_ops;
 void kora_z3_dev_status_set_ops(const z3_dev_status_ops *ops); // null empties the table
+z3_dev_status_ops kora_z3_dev_status_get_ops(void);
 // Registers the handler of host message 0x300C (the broadcast re-read). 0, or -1.
 int kora_z3_dev_status_init(void);

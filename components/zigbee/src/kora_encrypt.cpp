@@ -358,26 +358,30 @@ int gw_process_cmd(const kora_encrypt_cmd *cmd, kora_encrypt_ctx *ctx)
         memcpy(node->session_key, k->session_key, 16);
     }
     node->seq = encrypt_next_seq();
-    if (!cmd->urgent && cmd->max_sends) {
-        node->last_send = now_s() - 8;
-        node->send_cnt = 0;
-    } else {
+    if (!cmd->max_sends) {
         int rc = encrypt_send_cmd(node, ENCRYPT_REQ_SESSION);
         if (rc != 0)
             PR_ERR("encrypt_send_cmd err:%d", rc);
-        if (!cmd->max_sends) {
-            free(node);
-            return rc;
-        }
-        node->last_send = now_s();
-        node->send_cnt = 1;
+        memset(node, 0, sizeof *node);
+        free(node);
+        return rc;
     }
+    const bool now = cmd->urgent != 0;
+    node->last_send = now ? now_s() : now_s() - 8;
+    node->send_cnt = now ? 1 : 0;
     node->state = ENCRYPT_STAT_CMD;
+    // Queued before it leaves: the lock's answer can come back before the send returns.
+    kora_encrypt_node out = *node;
     int rc = gw_lock_add_cmd(ctx, node);
     if (rc != 0) {
         PR_ERR("gw_lock_add_cmd err:%d", rc);
         free(node);
+    } else if (now) {
+        int sr = encrypt_send_cmd(&out, ENCRYPT_REQ_SESSION);
+        if (sr != 0)
+            PR_ERR("encrypt_send_cmd err:%d", sr); // the queue sends it again
     }
+    memset(&out, 0, sizeof out);
     return rc;
 }
 

@@ -230,18 +230,23 @@ int gw_encrypt_dev_add(kora_encrypt_ctx *ctx, subdev_dev_if *dev, uint32_t uddd)
     memcpy(node->base_key, base, 16);
     memset(base, 0, sizeof base);
     node->seq = encrypt_next_seq();
-    rc = encrypt_send_cmd(node, ENCRYPT_REQ_ADDR);
-    if (rc != 0)
-        PR_ERR("encrypt_send_cmd err:%d", rc);
     node->state = ENCRYPT_STAT_BASE_SENT;
     node->send_cnt = 1;
     node->last_send = uni_time_get_posix();
+    // Queued before it leaves: the lock's answer can come back before the send returns.
+    kora_encrypt_node out = *node;
     rc = gw_lock_add_cmd(ctx, node);
     if (rc != 0) {
         PR_ERR("add err:%d", rc);
         free(node);
+        memset(&out, 0, sizeof out);
+        return rc;
     }
-    return rc;
+    int sr = encrypt_send_cmd(&out, ENCRYPT_REQ_ADDR);
+    if (sr != 0)
+        PR_ERR("encrypt_send_cmd err:%d", sr); // the queue sends it again
+    memset(&out, 0, sizeof out);
+    return 0;
 }
 
 int encrypt_base_key_rept(kora_encrypt_ctx *ctx, const char *dev_id, const uint8_t *data, uint16_t len)
@@ -266,13 +271,16 @@ int encrypt_base_key_rept(kora_encrypt_ctx *ctx, const char *dev_id, const uint8
     memcpy(n.random_a, a, 4);
     memset(a, 0, sizeof a);
     n.seq = encrypt_next_seq();
-    int rc = encrypt_send_cmd(&n, ENCRYPT_REQ_BASE);
-    if (rc != 0)
-        PR_ERR("encrypt_send_cmd err:%d", rc);
     n.state = ENCRYPT_STAT_RAND_A_SENT;
     n.send_cnt = 1;
     n.last_send = uni_time_get_posix();
-    rc = encrypt_node_put(ctx, seq, &n);
+    // The node holds random A before it leaves: the lock's answer can beat the send's return.
+    int rc = encrypt_node_put(ctx, seq, &n);
+    if (rc == 0) {
+        int sr = encrypt_send_cmd(&n, ENCRYPT_REQ_BASE);
+        if (sr != 0)
+            PR_ERR("encrypt_send_cmd err:%d", sr); // the queue sends it again
+    }
     memset(&n, 0, sizeof n);
     return rc;
 }

@@ -592,4 +592,5 @@ void kora_reliable_init(void)
     c.reliable_dp_send = dp_send;
     c.encrypt_seq_next = seq_next;
     kora_z3_com_pro_set_ops(&c);
+    kora_reliable_trd_ops_fill();
 }

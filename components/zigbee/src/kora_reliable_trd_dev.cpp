@@ -3,6 +3,10 @@
 #include "kora_reliable_trd_dev.h"
 
 #include "kora_encrypt.h"
+#include "kora_z3_com_pro.h"
+#include "kora_z3_dev_status.h"
+#include "kora_z3_uplink.h"
+#include "zigbee_data_query.h"
 #include "kora_zigbee_api.h"
 #include "pal_log.h"
 #include "subdev_hb_ol.h"
@@ -351,4 +355,66 @@ int kora_reliable_trd_dev_clean(const char *father_id)
     }
     PR_DEBUG("trd_dev: clean list end, cnt = %d", cnt);
     return 0;
+}
+
+// ---- The Zigbee core's slots for child devices ----
+namespace {
+
+int slot_id_get(const char *father, const uint8_t *data, uint32_t len, char id[33], uint32_t *lead)
+{
+    int used = 0;
+    int r = kora_reliable_trd_dev_id_get(father, data, (int)len, id, 33, &used);
+    if (r == 0)
+        *lead = (uint32_t)used;
+    return r;
+}
+
+int slot_bind(const char *father, uint8_t type, const uint8_t *addr, uint32_t addr_len)
+{
+    kora_trd_dev_addr a;
+    memset(&a, 0, sizeof a);
+    a.type = type;
+    a.addr_len = (uint8_t)(addr_len > 3 ? 3 : addr_len);
+    if (addr && a.addr_len)
+        memcpy(a.addr, addr, a.addr_len);
+    if (addr_len > 3 || a.addr_len == 0)
+        return -2;
+    return kora_reliable_trd_dev_query(father, &a);
+}
+
+int slot_data_down(const char *child_id, const uint8_t *data, uint16_t len, z3_zcl_msg *)
+{
+    return kora_reliable_trd_dev_dp_send(child_id, data, len);
+}
+
+int slot_heart(const char *child_id)
+{
+    kora_reliable_trd_dev_check(child_id);
+    return 0;
+}
+
+} // namespace
+
+void kora_reliable_trd_ops_fill(void)
+{
+    z3_uplink_ops u = kora_z3_uplink_get_ops();
+    u.trd_dev_id_get = slot_id_get;
+    u.trd_dev_bind = slot_bind;
+    kora_z3_uplink_set_ops(&u);
+    z3_com_pro_ops c = kora_z3_com_pro_get_ops();
+    c.reliable_trd_data_down = slot_data_down;
+    kora_z3_com_pro_set_ops(&c);
+    z3_dev_status_ops st = kora_z3_dev_status_get_ops();
+    st.reliable_trd_heart = slot_heart;
+    kora_z3_dev_status_set_ops(&st);
+    static const z3_dp_query_ops q = {kora_reliable_trd_dev_dp_query};
+    kora_z3_dp_query_set_ops(&q);
+}
+
+int kora_reliable_trd_dev_father_of(const subdev_dev_if *dev)
+{
+    if (!dev || dev->tp != 3 || kora_reliable_trd_dev_is_child(dev->uddd))
+        return 0;
+    // Reliable-protocol devices (bits 27-29) and other makers' bridges (profile kind 2).
+    return ((dev->uddd >> 27) & 7) != 0 || ((dev->uddd >> 16) & 0x0F) == 2;
 }

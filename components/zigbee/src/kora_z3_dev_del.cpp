@@ -1,4 +1,5 @@
 // Zigbee gateway core: device removal, factory reset and the bind confirmation.
+#include "kora_reliable_trd_dev.h"
 #include "kora_z3_dev_del.h"
 #include "kora_encrypt.h"
 #include "kora_z3_gp.h"
@@ -28,13 +29,9 @@ bool is_lock(uint32_t u) { return Z3_UDDD_KIT_TYPE(u) == 9; }
 bool is_rex_lock(uint32_t u) { return is_lock(u) && Z3_UDDD_SUB_TYPE(u) == 1; }
 bool is_private_lock(uint32_t u) { return is_lock(u) && (u & Z3_UDDD_PRIVATE) && (u & Z3_UDDD_ENCRYPT); }
 
-// The child devices of bridges and device replacement belong to services not in this build:
-// their steps log and succeed.
-int child_dev_del(const char *id)
-{
-    PR_DEBUG("child device %s removed through its father", id);
-    return 0;
-}
+// A child behind a father: the father is told (0x33).
+int child_dev_del(const char *id) { return kora_reliable_trd_dev_deleted(id); }
+// Device replacement is a service not in this build: no device is being replaced.
 int dev_replace_is_replacing(const char *id)
 {
     (void)id;

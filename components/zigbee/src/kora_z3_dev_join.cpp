@@ -1,4 +1,5 @@
 // Zigbee gateway core: device join handling.
+#include "kora_reliable_trd_dev.h"
 #include "kora_z3_dev_join.h"
 #include "kora_z3_gp.h"
 
@@ -604,13 +605,17 @@ int kora_z3_dev_leave(const char *dev_id)
         return -1;
     }
     uint32_t uddd = dev->uddd, uddd2 = dev->uddd2;
+    const bool father = kora_reliable_trd_dev_father_of(dev) != 0; // the record goes with the unbind
     if (Z3_UDDD_KIT_TYPE(uddd) == 18 || (uddd2 & Z3_UDDD2_GRP_BCAST_DEL))
         PR_NOTICE("dev need broadcast del gid, dev:%s, uddd:0x%x, uddd2:0x%x", dev_id, uddd, uddd2);
     int r = kora_iot_gw_unbind_dev(dev_id);
     if (r != 0)
         PR_ERR("kora_iot_gw_unbind_dev err:%d", r);
-    if (Z3_UDDD_PROFILE_KIND(uddd) == 2 && !(uddd & 0x80))
-        PR_DEBUG("trd_dev: clean list, father:%s", dev_id);
+    if (father) {
+        int c = kora_reliable_trd_dev_clean(dev_id); // its children go with it
+        if (c != 0)
+            PR_ERR("trd dev clean err:%d", c);
+    }
     return r;
 }
 

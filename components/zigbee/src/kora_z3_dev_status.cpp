@@ -478,15 +478,16 @@ int kora_z3_dev_heart_query(const char *dev_id)
     if (d->tp != 3)
         return 0;
     uint32_t uddd = d->uddd;
+    if ((uddd & 0x80) && Z3_UDDD_PROFILE_KIND(uddd) == 2) {
+        // A child's heartbeat is the reliable transport's exchange through its father (its id is
+        // no EUI-64).
+        z3_dev_status_ops o = ops_copy();
+        return o.reliable_trd_heart ? o.reliable_trd_heart(dev_id) : -4;
+    }
     z3_zcl_msg m;
     memset(&m, 0, sizeof m);
     if (kora_z3_id_to_eui(dev_id, m.eui64) != 0)
         return -2;
-    if ((uddd & 0x80) && Z3_UDDD_PROFILE_KIND(uddd) == 2) {
-        // A child's heartbeat is the reliable transport's exchange through its father.
-        z3_dev_status_ops o = ops_copy();
-        return o.reliable_trd_heart ? o.reliable_trd_heart(dev_id) : -4;
-    }
     m.profile_id = 0x0104;
     uint8_t ep = 1;
     if (Z3_UDDD_PROFILE_KIND(uddd) == 1 && Z3_UDDD_KIT_TYPE(uddd) == 1 && Z3_UDDD_SUB_TYPE(uddd) == 0) {
@@ -531,6 +532,12 @@ void kora_z3_dev_status_set_ops(const z3_dev_status_ops *ops)
 {
     std::lock_guard<std::mutex> g(s_ops_mu);
     s_ops = ops ? *ops : z3_dev_status_ops{};
+}
+
+z3_dev_status_ops kora_z3_dev_status_get_ops(void)
+{
+    std::lock_guard<std::mutex> g(s_ops_mu);
+    return s_ops;
 }
 
 namespace {

@@ -431,12 +431,9 @@ void __zigbee_dev_online_stat_cb(const char *dev_id, const void *online)
         PR_ERR("do not found device dev_id:%s", dev_id ? dev_id : "");
         return;
     }
-    // A bridging father's state goes to each of its bound child devices.
-    if (((dev->uddd >> 16) & 0xF) == 2 && !((dev->uddd >> 7) & 1)) {
-        const int stat = online ? *(const int *)online : 0;
-        PR_DEBUG("dev_id:%s, stat:%d", dev_id, stat);
-        kora_reliable_trd_dev_father_online(dev_id, stat);
-    }
+    // A father's children follow its online state.
+    if (kora_reliable_trd_dev_father_of(dev))
+        kora_reliable_trd_dev_father_online(dev_id, online ? *(const int *)online : 0);
 }
 
 // ---- Events ----
@@ -736,6 +733,9 @@ int kora_zigbee_srv_start(void)
         PR_ERR("kora_encrypt_init err:%d \r\n", r);
         return r;
     }
+    r = kora_reliable_trd_init();
+    if (r != 0)
+        PR_ERR("kora_reliable_trd_init err:%d", r); // children then stay bound when their father goes
     // The network-ready services: timers, heartbeat classes, the status-query cycle; they mark
     // the network ready, which lets joined devices' frames through.
     if (kora_z3_network_services_start() != 0) {

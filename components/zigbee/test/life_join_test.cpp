@@ -397,8 +397,10 @@ TEST_F(Join, DeleteRequestsByDeviceKind)
         EXPECT_EQ(c.delay, d[HOST_MSG_DELAY_OFS]) << c.id;
     }
     EXPECT_EQ(0, kora_z3_user_dev_find("001122334455667a")); // the user device left the list
-    // A child device of a bridge (an id of 20 characters or more) never reaches the host.
-    EXPECT_EQ(0, kora_z3_dev_del("0011223344556677aabbccdd", 0));
+    // A child device behind a father (an id of 20 characters or more) never reaches the host: it
+    // is the father's to hear (none here); an id of that length that names no child is refused.
+    EXPECT_EQ(0, kora_z3_dev_del("00112233445566ff-v-12ab", 0));
+    EXPECT_EQ(-1, kora_z3_dev_del("0011223344556677aabbccdd", 0));
     expect_nothing_sent();
 }
 

@@ -9,6 +9,7 @@
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uplink.h"
+#include "sim_lock_process.h"
 #include "pal_log.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +47,7 @@ struct sent {
 };
 std::mutex g_mu;
 std::vector<sent> g_sent;
+std::function<void(const sent &)> g_on_send;
 
 int recorder(const host_msg *m)
 {
@@ -56,9 +59,14 @@ int recorder(const host_msg *m)
         return 0;
     char id[17];
     kora_z3_eui_to_id(z.eui64, id);
-    std::lock_guard<std::mutex> g(g_mu);
     const uint8_t *d = m->payload + Z3_ZCL_MSG_WIRE_LEN;
-    g_sent.push_back({id, z.cmd_id, bytes(d, d + z.data_len)});
+    sent s{id, z.cmd_id, bytes(d, d + z.data_len)};
+    if (g_on_send) { // a device that answers before the send returns
+        g_on_send(s);
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    g_sent.push_back(s);
     return 0;
 }
 
@@ -697,72 +705,6 @@ TEST_F(ReliableLock, TemporaryPasswordSync)
 
 namespace {
 
-// The simulated lock of tools/ncp_sim as a child process: gateway frames in, its answers out.
-class SimLock {
-public:
-    explicit SimLock(const std::vector<std::string> &args)
-    {
-        const char *src = getenv("PANEL_SOURCE_DIR");
-        const char *py = getenv("PANEL_PYTHON");
-        if (!src)
-            return;
-        std::string script = std::string(src) + "/tools/ncp_sim/lock_sim.py";
-        int in[2], out[2];
-        if (pipe(in) || pipe(out))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<std::string> a = {py ? py : "python3", script};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char *> av;
-            for (std::string &s : a)
-                av.push_back(&s[0]);
-            av.push_back(nullptr);
-            execvp(av[0], av.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~SimLock()
-    {
-        if (to_)
-            fclose(to_);
-        if (from_)
-            fclose(from_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return to_ && from_; }
-    // One line to the lock; its answer lines up to ".".
-    std::vector<std::string> say(const std::string &line)
-    {
-        fprintf(to_, "%s\n", line.c_str());
-        fflush(to_);
-        std::vector<std::string> got;
-        char buf[4096];
-        while (fgets(buf, sizeof buf, from_)) {
-            std::string l(buf);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            if (l == ".")
-                break;
-            got.push_back(l);
-        }
-        return got;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr, *from_ = nullptr;
-};
-
 std::string hex_line(uint8_t cmd, const bytes &d)
 {
     char c[4];
@@ -838,6 +780,49 @@ TEST_F(ReliableLock, ExchangeWithTheSimulatedLock)
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(take().empty());
     pal_log_set_level(LOG_LEVEL_DEBUG);
+}
+
+// A lock that answers at once: its answer is processed before the gateway's send has returned, and
+// still finds the command it answers (each step is queued before it leaves).
+TEST_F(ReliableLock, AnswersBeforeTheSendReturnsAreMatched)
+{
+    SimLock lock({"--address", kLock, "--sub-type", "0", "--pan", "0x1A2B", "--network-key",
+                  hexs(bytes(kNwkKey, kNwkKey + 16)), "--session-const", kConst, "--dyn-tail", "a55a", "--authkey",
+                  kAuthkey, "--local-key", kLocalKey});
+    if (!lock.ok())
+        GTEST_SKIP() << "no PANEL_SOURCE_DIR";
+    kora_encrypt_ctx_reset(ctx());
+    std::vector<uint8_t> cmds;
+    std::vector<int> results;
+    g_on_send = [&](const sent &f) {
+        cmds.push_back(f.cmd);
+        for (const std::string &a : lock.say(hex_line(f.cmd, f.data)))
+            results.push_back(from_wire(kLock, (uint8_t)strtoul(a.substr(0, 2).c_str(), nullptr, 16), hexb(a.substr(3))));
+    };
+    subdev_dev_if *dev = kora_iot_get_dev_if(kLock);
+    EXPECT_EQ(0, gw_encrypt_dev_add(ctx(), dev, dev->uddd));
+    // A lock command with resends (DP 21: urgent, two sends), answered at once: matched, not resent.
+    uint8_t eui[8];
+    kora_z3_id_to_eui(kLock, eui);
+    bytes dp = {21, 0, 0, 1, 0x5A};
+    EXPECT_EQ(0, kora_reliable_lock_dp_send(dev->uddd, dp.data(), (uint16_t)dp.size(), eui));
+    g_on_send = nullptr;
+    EXPECT_EQ((std::vector<uint8_t>{0x21, 0x22, 0x20, 0x24, 0x03, 0x00}), cmds);
+    for (int r : results)
+        EXPECT_TRUE(r == 0 || r == -2001) << r;
+    std::vector<std::string> st = lock.say("state");
+    ASSERT_EQ(1u, st.size());
+    EXPECT_NE(std::string::npos, st[0].find("dynamic=ok errors=0")) << st[0];
+    kora_encrypt_key k;
+    ASSERT_EQ(0, encrypt_key_get(ctx(), kLock, &k));
+    EXPECT_EQ(ENCRYPT_KEY_SESSION_VALID, k.key_state);
+    // Nothing answered is sent again: the next ticks send only the unprompted network status.
+    take();
+    std::vector<sent> out;
+    tick_for(9, &out);
+    ASSERT_FALSE(out.empty());
+    for (const sent &f : out)
+        EXPECT_EQ(0x25, f.cmd);
 }
 
 // Random and truncated frames of every command through decryption and dispatch: clear results,

@@ -6,7 +6,14 @@
 #include "zb_fake_host.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
+#include "kora_reliable.h"
 #include "kora_reliable_trd_dev.h"
+#include "kora_z3_com_pro.h"
+#include "kora_z3_dev_del.h"
+#include "kora_z3_dev_join.h"
+#include "kora_z3_dev_status.h"
+#include "kora_z3_uplink.h"
+#include "kora_zigbee_mgr.h"
 #include "kora_z3_msg.h"
 #include "kora_zigbee_api.h"
 #include "nw_status_fixture.h"
@@ -17,6 +24,7 @@
 #include "subdev_sdk_api.h"
 #include "zb_link_peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -256,6 +264,77 @@ TEST_F(Trd, ChildrenFollowTheFatherAndAreCleanedWithIt)
     kora_reliable_trd_dev_check(kChild);
     EXPECT_TRUE(wait_until([&] { return !kora_iot_get_dev_if(kChild) && !kora_iot_get_dev_if(c2); }));
     EXPECT_NE(nullptr, kora_iot_get_dev_if(look_alike));
+}
+
+// The Zigbee core's paths into the child devices: the uplink's child report of an unknown child
+// asks the father, the bind result goes to the father, DP data reach it whole, the removal tells
+// it; the father's online change moves its children, its leave unbinds them, and a child's
+// heartbeat check after the father vanished unbinds the rest.
+TEST_F(Trd, TheCoreReachesTheChildrenThroughTheFather)
+{
+    kora_reliable_init();
+    gw_protocol_dev_cbs cbs;
+    kora_zigbee_mgr_cbs_get(&cbs);
+    // A child report of an unknown child: its id, then a query to the father.
+    z3_uplink_ops u = kora_z3_uplink_get_ops();
+    ASSERT_NE(nullptr, u.trd_dev_id_get);
+    ASSERT_NE(nullptr, u.trd_dev_bind);
+    const uint8_t rpt[] = {0x01, 0x12, 0xAB, 0x01, 0x01, 0x00, 0x01, 0x01};
+    char id[33] = {0};
+    uint32_t lead = 0;
+    ASSERT_EQ(0, u.trd_dev_id_get(kFather, rpt, sizeof rpt, id, &lead));
+    EXPECT_STREQ(kChild, id);
+    EXPECT_EQ(3u, lead);
+    EXPECT_EQ(0, u.trd_dev_bind(kFather, rpt[0], rpt + 1, lead - 1));
+    EXPECT_EQ(-2, u.trd_dev_bind(kFather, rpt[0], rpt + 1, 4)); // an address of 4 bytes
+    EXPECT_EQ(std::vector<std::string>{"30 0112ab"}, frames());
+
+    // Bound: the father hears the result; the child's heartbeat is the child one.
+    ASSERT_NE(nullptr, bound_node(kChild, TRD_DEV_UDDD));
+    const char *c2 = "0011223344556677-v-0002";
+    ASSERT_NE(nullptr, bound_node(c2, TRD_DEV_UDDD));
+    EXPECT_EQ(0, cbs.dev_bind(kChild, 0));
+    std::vector<std::string> f = frames();
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ("32 0112ab01", f[0]);
+    // 117 data bytes reach the father whole.
+    z3_com_pro_ops c = kora_z3_com_pro_get_ops();
+    ASSERT_NE(nullptr, c.reliable_trd_data_down);
+    std::vector<uint8_t> dp117(117, 0x5A);
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof m);
+    EXPECT_EQ(0, c.reliable_trd_data_down(kChild, dp117.data(), 117, &m));
+    EXPECT_EQ(std::vector<std::string>{"35 0112ab" + zb_hex(dp117)}, frames());
+
+    // The father's online state, as the registry reports it, moves its children.
+    for (const char *d : {kFather, kChild, c2})
+        ASSERT_EQ(0, kora_iot_dev_online_update(d, 1, 0)) << d;
+    ASSERT_TRUE(wait_until([&] { return online(kChild) == 1 && online(c2) == 1; }));
+    int off = 0;
+    cbs.dev_online(kFather, &off);
+    EXPECT_TRUE(wait_until([&] { return online(kChild) == 0 && online(c2) == 0; }));
+
+    // Removing a child tells the father.
+    kora_iot_get_dev_if(kChild)->bind = 1;
+    EXPECT_EQ(0, kora_z3_dev_del(kChild, 0));
+    f = frames();
+    EXPECT_NE(f.end(), std::find(f.begin(), f.end(), "33 0112ab")) << (f.empty() ? "" : f[0]);
+
+    // The father leaves: its children are unbound with it.
+    kora_iot_get_dev_if(kFather)->bind = 1;
+    EXPECT_EQ(0, kora_z3_dev_leave(kFather));
+    EXPECT_TRUE(wait_until([&] { return !kora_iot_get_dev_if(c2); }));
+}
+
+TEST_F(Trd, AChildsHeartbeatAfterItsFatherVanishedUnbindsTheChildren)
+{
+    kora_reliable_init();
+    const char *c2 = "0011223344556677-v-0002";
+    ASSERT_NE(nullptr, bound_node(kChild, TRD_DEV_UDDD));
+    ASSERT_NE(nullptr, bound_node(c2, TRD_DEV_UDDD));
+    ASSERT_EQ(0, subdev_core_del_node(kFather));
+    EXPECT_EQ(0, kora_z3_dev_heart_query(kChild));
+    EXPECT_TRUE(wait_until([&] { return !kora_iot_get_dev_if(kChild) && !kora_iot_get_dev_if(c2); }));
 }
 
 } // namespace

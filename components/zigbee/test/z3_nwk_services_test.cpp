@@ -4,6 +4,7 @@
 #include "z3_core_fixture.h"
 
 #include "kora_encrypt.h"
+#include "kora_reliable.h"
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_nwk_services.h"
 #include "kora_z3_uddd.h"
@@ -13,6 +14,7 @@
 #include "subdev_hb_ol.h"
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
+#include "subdev_sto_rcd.h"
 #include "uni_time.h"
 
 namespace {
@@ -308,6 +310,42 @@ TEST_F(Services, EncryptSyncWaitsForTheConnectedNetwork)
         EXPECT_GE(n, 3600u);
         EXPECT_LE(n, 5400u);
     }
+
+    // A bound lock with its session key: a failed confirm-list call (-2050) is tried again a
+    // minute on, not at the next hour, as long as it fails; then the hourly rhythm comes back.
+    const char *lock = "00124b00e5c10001";
+    ASSERT_TRUE(fx::subdev_add_local(3, lock));
+    kora_iot_get_dev_if(lock)->uddd = (1u << 20) | (1u << 26) | (1u << 27) | 0x0900;
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(0, subdev_sto_encrypt_key_write(lock, key));
+    ASSERT_EQ(0, gw_encrypt_init(kora_encrypt_ctx_get()));
+    static std::atomic<int> cloud_rc{-1};
+    static std::atomic<int> calls{0};
+    kora_reliable_ops saved = kora_reliable_get_ops(), ro = saved;
+    ro.cloud_post = [](const char *api, const char *, const char *, cJSON **result) {
+        if (!strcmp(api, "kora.device.zigbee.lock.temppwd.confirm.list"))
+            calls++;
+        if (cloud_rc.load() == 0 && result)
+            *result = cJSON_CreateArray();
+        return cloud_rc.load();
+    };
+    kora_reliable_set_ops(&ro);
+    EXPECT_EQ(0, kora_z3_encrypt_sync_restart(10));
+    tick(log, "encrypt_sync_config err:-2050", 10 * 1000);
+    for (int i = 0; i < 3; i++)
+        tick(log, "encrypt_sync_config err:-2050", Z3_ENCRYPT_SYNC_RETRY_MS);
+    EXPECT_EQ(4, calls.load());
+    cloud_rc = 0;
+    tick(log, "list size:0", Z3_ENCRYPT_SYNC_RETRY_MS);
+    EXPECT_EQ(5, calls.load());
+    // Synced: the next call is an hour or more away, not a minute.
+    cloud_rc = -1;
+    tick(log, "encrypt_sync_config err:-2050", 5400 * 1000);
+    EXPECT_EQ(6, calls.load());
+    kora_reliable_set_ops(&saved);
+    kora_encrypt_ctx_reset(kora_encrypt_ctx_get());
+    subdev_sto_encrypt_key_delete(lock);
+    subdev_core_del_node(lock);
 }
 
 } // namespace

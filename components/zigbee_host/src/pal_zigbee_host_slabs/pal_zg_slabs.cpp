@@ -516,11 +516,15 @@ int long_permit_handed_over(uint16_t node_id, const uint8_t *entry, uint8_t join
     longPermitNewDeviceJoinHandler(node_id, entry, join_type);
     return 0;
 }
+// The EUI-64 of a frame's source from the device table, once the device's join entry is gone.
+int eui64_of_node(uint16_t node_id, uint8_t eui64[8]) { return kora_dt_eui64_from_node_id(node_id, eui64) ? 0 : -1; }
 } // namespace
 
 void pal_zg_slabs_discovery_hooks_fill(dt_discovery_hooks *h)
 {
     af_callback_stub_discovery_hooks_fill(h);
+    static const af_callback_stub_hooks k_stub = {eui64_of_node};
+    af_callback_stub_set_hooks(&k_stub);
     h->new_device = new_device_admission;
     h->long_permit_join = long_permit_announce;
     h->long_permit_busy = long_permit_busy;

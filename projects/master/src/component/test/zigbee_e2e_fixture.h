@@ -34,6 +34,9 @@ protected:
     }
     fx::TempDir ncp_state;
     pid_t sim = -1;
+    // Settings of the simulator's devices (its environment), read in the simulator's process once
+    // the gateway is registered at the cloud.
+    virtual std::vector<std::pair<std::string, std::string>> sim_environment() const { return {}; }
 
     void SetUp() override
     {
@@ -49,6 +52,8 @@ protected:
             FILE *f = freopen(out.c_str(), "w", stdout);
             (void)f;
             dup2(1, 2);
+            for (const auto &kv : sim_environment())
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
             std::string py = fx::python(), script = fx::source_dir() + "/tools/ncp_sim/ncp_sim.py";
             std::string link = at("/dev/ttyS1"), log = ncp_state.path() + "/ncp.log";
             execl(py.c_str(), py.c_str(), script.c_str(), "--serve", "--state", ncp_state.path().c_str(), "--link",
