@@ -39,7 +39,7 @@ class Zcl(unittest.TestCase):
         self.assertTrue(hdr.frame_control.is_reply)
         recs = {r.attrid: r for r in rsp.status_records}
         self.assertEqual([0x0004, 0x0000, 0x0001, 0x0005, 0x0007, 0xFFFE], [r.attrid for r in rsp.status_records])
-        self.assertEqual("SimHome", recs[0x0004].value.value)
+        self.assertEqual("KORATEC-sikoplug", recs[0x0004].value.value)
         self.assertEqual("meter-plug", recs[0x0005].value.value)
         self.assertEqual(foundation.Status.UNSUPPORTED_ATTRIBUTE, recs[0xFFFE].status)
         # To the broadcast endpoint 0xFF: the endpoint that serves the cluster answers from itself.
