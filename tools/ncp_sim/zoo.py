@@ -585,7 +585,7 @@ def zoo(manufacturers=None):
         Device("door", "00158d0000000004", 0x1004, [Endpoint(1, 0x0402, {
             0x0000: basic(*m["door"], power=3), 0x0001: dict(power_cfg), 0x0003: ident,
             0x0500: {0x0000: [0x30, 0], 0x0001: [0x31, 0x0015], 0x0002: [0x19, 0],
-                     0x0010: [0xF0, 0], 0x0011: [0x20, 0xFF]}})], kind=2),
+                     0x0010: [0xF0, 0], 0x0011: [0x20, 0xFF], 0x0013: [0x20, 0]}})], kind=2),
         Device("climate", "00158d0000000005", 0x1005, [Endpoint(1, 0x0302, {
             0x0000: basic(*m["climate"], power=3), 0x0001: dict(power_cfg), 0x0003: ident,
             0x0402: {0x0000: [0x29, 2150]}, 0x0405: {0x0000: [0x21, 4500]}})], kind=2),

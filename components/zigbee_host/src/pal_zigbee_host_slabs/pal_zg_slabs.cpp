@@ -480,6 +480,10 @@ int long_permit_handed_over(uint16_t node_id, const uint8_t *entry, uint8_t join
     longPermitNewDeviceJoinHandler(node_id, entry, join_type);
     return 0;
 }
+
+// The sender of an incoming frame by its node id: the device table's EUI-64, so that a joined
+// device's frames are resolved after its interview's join entry has gone.
+int eui64_of_node(uint16_t node_id, uint8_t eui64[8]) { return kora_dt_eui64_from_node_id(node_id, eui64) ? 0 : -1; }
 } // namespace
 
 void pal_zg_slabs_discovery_hooks_fill(dt_discovery_hooks *h)
@@ -518,6 +522,10 @@ const af_callback_entry *pal_zg_slabs_framework_init(void)
     memset(&h, 0, sizeof(h));
     pal_zg_slabs_discovery_hooks_fill(&h);
     dt_discovery_set_hooks(&h);
+    af_callback_stub_hooks sh;
+    memset(&sh, 0, sizeof(sh));
+    sh.eui64_of_node = eui64_of_node;
+    af_callback_stub_set_hooks(&sh);
     KORA_GW_HOST_PART_OPS_S parts = *kora_gw_host_part_ops();
     pal_zg_slabs_part_ops_fill(&parts);
     kora_gw_host_set_part_ops(&parts);

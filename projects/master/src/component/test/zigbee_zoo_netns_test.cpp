@@ -44,8 +44,8 @@ const ZooRow k_rows[] = {
     {{"plug", "00158d0000000003"}, "sikoplug", "[" DP_BOOL(1, "rw") "]", "{\"1\":true}", "0x0104 0x0006 1/1 11xx01",
      "1 0x0006 0 1", "{\"1\":true}"},
     // "KORA-TEC" with a catalogue model id: the door's contact sensor (IAS zone, battery).
-    {{"door", "00158d0000000004"}, "sikoratec0000003", "[" DP_BOOL(101, "ro") "," DP_BOOL(104, "rw") "]",
-     "{\"104\":5}", "0x0104 0x0003 1/1 11xx000500", "1 0x0500 2 1", "{\"101\":true,\"104\":false}"},
+    {{"door", "00158d0000000004"}, "sikoratec0000003", "[" DP_VALUE(6, "rw") "," DP_BOOL(101, "ro") "," DP_BOOL(104, "ro") "]",
+     "{\"6\":3}", "0x0104 0x0500 1/1 10xx0213002003", "1 0x0500 2 1", "{\"101\":true,\"104\":false}"},
     // A flag-digit name: the temperature and humidity sensor on battery.
     {{"climate", "00158d0000000005"}, "sikothsn", "[" DP_VALUE(1, "ro") "," DP_VALUE(104, "rw") "]",
      "{\"104\":7}", "0x0104 0x0003 1/1 11xx00ffff", "1 0x0402 0 2345", "{\"1\":234}"},
@@ -123,7 +123,7 @@ protected:
         std::string text;
         fx::read_file(ncp_state.path() + "/ncp-state.json", &text);
         cJSON *st = cJSON_Parse(text.c_str());
-        cJSON *net = cJSON_GetObjectItem(st, "net");
+        cJSON *net = cJSON_GetObjectItem(st, "network");
         char buf[64];
         cJSON *pan = cJSON_GetObjectItem(net, "pan_id"), *ch = cJSON_GetObjectItem(net, "channel");
         snprintf(buf, sizeof buf, "%d/%d/", pan ? pan->valueint : -1, ch ? ch->valueint : -1);
@@ -163,6 +163,7 @@ TEST_F(ZigbeeZoo, EveryDeviceTakesItsJoinPathObeysItsCodecAndReportsAndAnNcpRese
         std::string want = std::string("\"dps\":") + r.report + ",\"cid\":\"" + r.dev.eui + "\"";
         EXPECT_TRUE(wait_for([&] { return find_published(4, want, from) >= 0; }, 10000)) << published_since(from);
     }
+    fx::sh("cp '" + at("/tmp/kora.log") + "' /tmp/zdpa_kora.log; cp '" + cloud.dir() + "/record.jsonl' /tmp/zdpa_rec.jsonl; cp '" + ncp_state.path() + "/ncp.log' /tmp/zdpa_ncp.log"); // DEBUG
 
     // The NCP resets mid-run. A command sent at once fails or arrives later; the host initialises
     // the NCP again on its kept network (no new network formed, none left), and the next command
