@@ -556,11 +556,12 @@ def zoo(manufacturers=None):
     are another maker's ("SimHome"), identified by their device ids alone; the others carry the
     kit's manufacturer-name schemes: "_QXST" with the private-DP flag (the 0xEF00 device),
     "KORATEC-" + product id (the plug), "KORA-TEC" with a catalogue model id (the door), "_QXZB"
-    (the thermostat) and a flag-digit name "_VN<hex digits>_<product id>" (the climate sensor).
+    (the thermostat) and a flag-digit name "_VN<hex digits>_<product id>" (the climate sensor,
+    flag 0: the standard variant).
     The product ids and the model id are the gateway build's stand-in catalogue values."""
     m = {"light": ("SimHome", "onoff-light"), "color": ("SimHome", "color-light"),
          "plug": ("KORATEC-sikoplug", "meter-plug"), "door": ("KORA-TEC", "KT0003"),
-         "climate": ("_VN0000_sikothsn", "th-sensor"), "thermostat": ("_QXZB01_sikotrmo", "thermostat"),
+         "climate": ("_VN1000_sikothsn", "th-sensor"), "thermostat": ("_QXZB01_sikotrmo", "thermostat"),
          "private": ("_QXST01_sikoprdp", "dp-device")}
     power_cfg = {0x0020: [0x20, 30], 0x0021: [0x20, 200]}
     ident = {0x0000: [0x21, 0]}

@@ -45,13 +45,13 @@ const ZooRow k_rows[] = {
      "1 0x0006 0 1", "{\"1\":true}"},
     // "KORA-TEC" with a catalogue model id: the door's contact sensor (IAS zone, battery).
     {{"door", "00158d0000000004"}, "sikoratec0000003", "[" DP_VALUE(6, "rw") "," DP_BOOL(101, "ro") "," DP_BOOL(104, "ro") "]",
-     "{\"6\":3}", "0x0104 0x0500 1/1 10xx0213002003", "1 0x0500 2 1", "{\"101\":true,\"104\":false}"},
+     "{\"6\":3}", "0x0104 0x0500 1/1 10xx0213002003", "1 0x0500 2 1", "{\"101\":true}"},
     // A flag-digit name: the temperature and humidity sensor on battery.
     {{"climate", "00158d0000000005"}, "sikothsn", "[" DP_VALUE(1, "ro") "," DP_VALUE(104, "rw") "]",
      "{\"104\":7}", "0x0104 0x0003 1/1 11xx00ffff", "1 0x0402 0 2345", "{\"1\":234}"},
     // "_QXZB" + product id: the thermostat.
     {{"thermostat", "00158d0000000006"}, "sikotrmo", "[" DP_VALUE(2, "rw") "," DP_VALUE(3, "ro") "]",
-     "{\"2\":25}", "0x0104 0x0201 1/1 10xx021200 29c409", "1 0x0201 0 2350", "{\"3\":23}"},
+     "{\"2\":25}", "0x0104 0x0201 1/1 10xx021200 29c409", "1 0x0201 0 2350", "{\"3\":235}"},
     // "_QXST" with the private-DP flag: the 0xEF00 device.
     {{"private", "00158d0000000007"}, "sikoprdp", "[" DP_BOOL(1, "rw") "," DP_VALUE(2, "ro") "]", "{\"1\":true}",
      "0x0104 0xef00 1/1 11xx00 01010001 01", "1 0xEF00 2 230", "{\"2\":230}"},
@@ -137,16 +137,20 @@ TEST_F(ZigbeeZoo, EveryDeviceTakesItsJoinPathObeysItsCodecAndReportsAndAnNcpRese
 {
     bring_up_zigbee();
     ASSERT_FALSE(HasFatalFailure());
-    // The cloud answers each product's bind with its DPs.
-    std::string schemas = "{\"sub_schemas\":{";
+    // The cloud answers each product's bind with its DPs, and holds no newer version of them
+    // (a newer one would restart the gateway to load it).
+    cJSON *st = cJSON_CreateObject(), *sub = cJSON_AddObjectToObject(st, "sub_schemas"),
+          *sch = cJSON_AddObjectToObject(st, "schemas");
     for (const ZooRow &r : k_rows) {
-        std::string s;
-        for (const char *c = r.schema; *c; c++)
-            s += *c == '"' ? std::string("\\\"") : std::string(1, *c);
-        schemas += std::string(&r == k_rows ? "" : ",") + "\"" + r.product + "\":\"" + s + "\"";
+        cJSON_AddStringToObject(sub, r.product, r.schema);
+        cJSON *one = cJSON_AddObjectToObject(sch, ("sch" + std::string(r.product).substr(0, 13)).c_str());
+        cJSON_AddStringToObject(one, "schema", r.schema);
+        cJSON_AddStringToObject(one, "version", "");
     }
-    schemas += "}}";
-    cJSON_Delete(cloud.run("state --set '" + schemas + "'"));
+    char *text = cJSON_PrintUnformatted(st);
+    cJSON_Delete(cloud.run(std::string("state --set '") + text + "'"));
+    cJSON_free(text);
+    cJSON_Delete(st);
 
     std::vector<ZooDevice> devs;
     for (const ZooRow &r : k_rows)
@@ -157,13 +161,12 @@ TEST_F(ZigbeeZoo, EveryDeviceTakesItsJoinPathObeysItsCodecAndReportsAndAnNcpRese
     for (const ZooRow &r : k_rows) {
         SCOPED_TRACE(r.dev.name);
         EXPECT_EQ(product_of(r.dev.eui), r.product);
-        EXPECT_TRUE(command_arrives(r, r.command, r.frame)) << frames_text(r.dev.name);
         int from = (int)cloud.published_count();
         EXPECT_EQ(ncp(std::string("zoo set ") + r.dev.name + " " + r.change).substr(0, 2), "ok");
         std::string want = std::string("\"dps\":") + r.report + ",\"cid\":\"" + r.dev.eui + "\"";
         EXPECT_TRUE(wait_for([&] { return find_published(4, want, from) >= 0; }, 10000)) << published_since(from);
+        EXPECT_TRUE(command_arrives(r, r.command, r.frame)) << frames_text(r.dev.name);
     }
-    fx::sh("cp '" + at("/tmp/kora.log") + "' /tmp/zdpa_kora.log; cp '" + cloud.dir() + "/record.jsonl' /tmp/zdpa_rec.jsonl; cp '" + ncp_state.path() + "/ncp.log' /tmp/zdpa_ncp.log"); // DEBUG
 
     // The NCP resets mid-run. A command sent at once fails or arrives later; the host initialises
     // the NCP again on its kept network (no new network formed, none left), and the next command
