@@ -64,13 +64,14 @@ class ZigbeeZoo : public mt::ZigbeeE2eFixture {
 protected:
     ZigbeeZoo() : ZigbeeE2eFixture("pctest0000000000zb02", "ZbZooKey0123456789abcdefABCDEF01") {}
 
-    // A frame the device received after index from that matches the pattern ("xx" any byte,
-    // spaces in the pattern ignored).
+    // A frame the device received after index from that matches the pattern ("x" any digit;
+    // spaces in its ZCL bytes, after the profile, cluster and endpoints, ignored).
     bool received(const char *dev, size_t from, const std::string &pattern) const
     {
         std::string want;
+        int fields = 0;
         for (char c : pattern)
-            if (c != ' ' || want.size() < 20)
+            if (c != ' ' || ++fields <= 3)
                 want += c;
         auto fs = frames(dev);
         for (size_t i = from; i < fs.size(); i++) {
@@ -173,6 +174,7 @@ TEST_F(ZigbeeZoo, EveryDeviceTakesItsJoinPathObeysItsCodecAndReportsAndAnNcpRese
     // reaches its device.
     const ZooRow &light = k_rows[0];
     const std::string net = kept_network();
+    ASSERT_TRUE(net.find("-1") == std::string::npos && net.find("//") == std::string::npos) << "no kept network";
     size_t forms = count_in_log("Success, joining net work.");
     size_t leaves = count_in_log("Success, leaving net work.");
     size_t reinits = count_in_log("emAfResetAndInitNCP:");
