@@ -39,7 +39,7 @@ class Zcl(unittest.TestCase):
         self.assertTrue(hdr.frame_control.is_reply)
         recs = {r.attrid: r for r in rsp.status_records}
         self.assertEqual([0x0004, 0x0000, 0x0001, 0x0005, 0x0007, 0xFFFE], [r.attrid for r in rsp.status_records])
-        self.assertEqual("SimHome", recs[0x0004].value.value)
+        self.assertEqual("KORATEC-sikoplug", recs[0x0004].value.value)
         self.assertEqual("meter-plug", recs[0x0005].value.value)
         self.assertEqual(foundation.Status.UNSUPPORTED_ATTRIBUTE, recs[0xFFFE].status)
         # To the broadcast endpoint 0xFF: the endpoint that serves the cluster answers from itself.
@@ -47,6 +47,34 @@ class Zcl(unittest.TestCase):
         self.assertEqual([(0x0104, 0x0000, 1, 1)], [o[:4] for o in out])
         self.assertEqual(d.frames[-1][3], 0xFF)
         self.assertEqual([], d.zcl(0x0104, 0x0500, 1, 0xFF, bytes.fromhex("0009000000")))
+
+    def test_each_device_names_itself_for_its_join_path(self):
+        # The Basic names the gateway's join paths read, with the stand-in catalogue's product ids:
+        # another maker's (by device id), and the kit's "_QXST", "KORATEC-", "KORA-TEC", "_QXZB" and
+        # flag-digit schemes. The kit's prefixed names hold 16 to 24 characters; a flag-digit name
+        # up to 32.
+        cases = [
+            ("light", "SimHome", "onoff-light", 0x0100),
+            ("color", "SimHome", "color-light", 0x010D),
+            ("plug", "KORATEC-sikoplug", "meter-plug", 0x0051),
+            ("door", "KORA-TEC", "KT0003", 0x0402),
+            ("climate", "_VN1000_sikothsn", "th-sensor", 0x0302),
+            ("thermostat", "_QXZB01_sikotrmo", "thermostat", 0x0301),
+            ("private", "_QXST01_sikoprdp", "dp-device", 0x0051),
+        ]
+        d = devices()
+        self.assertEqual(sorted(c[0] for c in cases), sorted(d))
+        for name, manu, model, device_id in cases:
+            with self.subTest(name=name):
+                dev = d[name]
+                out = dev.zcl(0x0104, 0x0000, 1, 1, bytes.fromhex("00010004000500"))
+                recs = {r.attrid: r.value.value for r in general(out[0][4])[1].status_records}
+                self.assertEqual((manu, model), (recs[0x0004], recs[0x0005]))
+                self.assertEqual(device_id, dev.endpoints[1].device_id)
+                if manu[:3] in ("_QX", "KOR") and manu != "KORA-TEC":
+                    self.assertTrue(16 <= len(manu) <= 24, manu)
+                elif manu.startswith("_VN"):
+                    self.assertTrue(16 <= len(manu) <= 32, manu)
 
     def test_cluster_commands_change_state_and_report(self):
         d = devices()

@@ -624,12 +624,19 @@ def lights(n):
 
 def zoo(manufacturers=None):
     """The seven devices of the PC run. `manufacturers` maps a device name to (manufacturer, model)
-    in place of the defaults, so a run can give each the join path it wants."""
+    in place of the defaults, so a run can give each the join path it wants.
+
+    The default names take the gateway's join paths between them: the light and the colour light
+    are another maker's ("SimHome"), identified by their device ids alone; the others carry the
+    kit's manufacturer-name schemes: "_QXST" with the private-DP flag (the 0xEF00 device),
+    "KORATEC-" + product id (the plug), "KORA-TEC" with a catalogue model id (the door), "_QXZB"
+    (the thermostat) and a flag-digit name "_VN<hex digits>_<product id>" (the climate sensor,
+    flag 0: the standard variant).
+    The product ids and the model id are the gateway build's stand-in catalogue values."""
     m = {"light": ("SimHome", "onoff-light"), "color": ("SimHome", "color-light"),
-         "plug": ("SimHome", "meter-plug"), "door": ("SimHome", "door-sensor"),
-         "climate": ("SimHome", "th-sensor"), "thermostat": ("SimHome", "thermostat"),
-         "private": ("SimHome", "dp-device")}
-    m.update(manufacturers or {})
+         "plug": ("KORATEC-sikoplug", "meter-plug"), "door": ("KORA-TEC", "KT0003"),
+         "climate": ("_VN1000_sikothsn", "th-sensor"), "thermostat": ("_QXZB01_sikotrmo", "thermostat"),
+         "private": ("_QXST01_sikoprdp", "dp-device")}
     power_cfg = {0x0020: [0x20, 30], 0x0021: [0x20, 200]}
     ident = {0x0000: [0x21, 0]}
     return [
@@ -653,7 +660,7 @@ def zoo(manufacturers=None):
         Device("door", "00158d0000000004", 0x1004, [Endpoint(1, 0x0402, {
             0x0000: basic(*m["door"], power=3), 0x0001: dict(power_cfg), 0x0003: ident,
             0x0500: {0x0000: [0x30, 0], 0x0001: [0x31, 0x0015], 0x0002: [0x19, 0],
-                     0x0010: [0xF0, 0], 0x0011: [0x20, 0xFF]}})], kind=2),
+                     0x0010: [0xF0, 0], 0x0011: [0x20, 0xFF], 0x0013: [0x20, 0]}})], kind=2),
         Device("climate", "00158d0000000005", 0x1005, [Endpoint(1, 0x0302, {
             0x0000: basic(*m["climate"], power=3), 0x0001: dict(power_cfg), 0x0003: ident,
             0x0402: {0x0000: [0x29, 2150]}, 0x0405: {0x0000: [0x21, 4500]}})], kind=2),

@@ -33,6 +33,8 @@ const z3_pid_row kBosch[] = {
 const z3_pid_row kKoraTec[] = {
     {0x00000005, "KT0001", "sikoratec0000001"},
     {0x00000005, "KT0002", "sikoratec0000002"},
+    // A battery IAS contact sensor (type 0, sub-type 1), the PC run's simulated door sensor.
+    {0x01000001, "KT0003", "sikoratec0000003"},
 };
 
 // Stand-in rows of the QV line: long id, short id, uddd.

@@ -381,6 +381,39 @@ std::vector<uint8_t> one_neighbour_page(uint8_t total, uint8_t start, uint16_t n
     return m;
 }
 
+std::vector<std::vector<uint8_t>> g_incoming_euis;
+int slot4_eui(z3_zcl_msg *rec)
+{
+    g_incoming_euis.emplace_back(rec->eui64, rec->eui64 + 8);
+    return 0;
+}
+
+TEST_F(RoadOnSim, FramesOfAJoinedDeviceCarryItsEui64FromTheDeviceTable)
+{
+    // After the interview the join entry is gone: a report is resolved by the device table alone.
+    ASSERT_NE(pal_zg_slabs_framework_init(), nullptr);
+    table_with_device();
+    ZG_HOST_REPORT_CBS_S r = *pal_zigbee_host_get_report_cbs();
+    r.slot[4] = (ZG_HOST_CB_FN)slot4_eui;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    g_incoming_euis.clear();
+    const uint8_t rpt[] = {0x18, 0x07, 0x0A, 0x00, 0x00, 0x10, 0x01};
+    zcl_frame f;
+    ASSERT_EQ(zcl_frame_parse(rpt, sizeof(rpt), &f), 0);
+    zcl_incoming known{0, 0x1A2B, 0x0104, 0x0006, 1, 1, rpt, sizeof(rpt)};
+    zcl_incoming unknown{0, 0x4444, 0x0104, 0x0006, 1, 1, rpt, sizeof(rpt)};
+    emberAfPreCommandReceivedCallback(&known, &f, 0xC8);
+    emberAfPreCommandReceivedCallback(&unknown, &f, 0xC8);
+    ASSERT_EQ(g_incoming_euis.size(), 2u);
+    EXPECT_EQ(g_incoming_euis[0], std::vector<uint8_t>(k_eui, k_eui + 8));
+    EXPECT_EQ(g_incoming_euis[1], std::vector<uint8_t>(8, 0)) << "a node the table lacks stays unresolved";
+    r.slot[4] = nullptr;
+    pal_zigbee_host_set_report_cbs(0, &r);
+    af_callback_stub_set_hooks(nullptr);
+    kora_dt_import(nullptr, 0);
+    dt_discovery_init();
+}
+
 TEST_F(RoadOnSim, NeighbourTableWalkReportsTheRouteLinks)
 {
     ASSERT_NE(pal_zg_slabs_framework_init(), nullptr);
