@@ -3,6 +3,7 @@
 #include "kora_gw_host.h"
 
 #include "pal_log.h"
+#include "pkl_root.h"
 #include "uni_time.h"
 
 #include <errno.h>
@@ -12,7 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
+
+// The files live under the product's root folder; the path table keeps their logical paths.
+std::string rp(const char *logical) { return pkl_path_s(logical); }
 
 uint32_t s_dev_file_flag;          // bit 0: 1 when devices1.txt was written last
 uint8_t s_max_cluster_id_num = 11; // cluster ids per entry in the devices files
@@ -27,13 +33,13 @@ void storage_file(char *out, size_t cap, const char *name)
 bool exists(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0;
+    return stat(rp(path).c_str(), &st) == 0;
 }
 
 long file_size(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0 ? (long)st.st_size : -1;
+    return stat(rp(path).c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
 // Flush and sync of a stream opened for writing, then close; false when any of them failed.
@@ -50,12 +56,12 @@ int write_small_file(const char *path, const char *text)
 {
     char tmp[96];
     snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-    FILE *f = fopen(tmp, "w");
+    FILE *f = fopen(rp(tmp).c_str(), "w");
     if (!f)
         return -1001;
     bool ok = fputs(text, f) >= 0;
-    if (!close_synced(f, ok) || rename(tmp, path) != 0) {
-        unlink(tmp);
+    if (!close_synced(f, ok) || rename(rp(tmp).c_str(), rp(path).c_str()) != 0) {
+        unlink(rp(tmp).c_str());
         return -1;
     }
     return 0;
@@ -127,7 +133,7 @@ int dev_file_copy(const char *src, const char *dst)
     long size = file_size(src);
     if (size < 0) {
         PR_DEBUG("size is zero,only new txt.");
-        FILE *f = fopen(dst, "w");
+        FILE *f = fopen(rp(dst).c_str(), "w");
         if (!f)
             return -25;
         return close_synced(f, true) ? 0 : -1;
@@ -136,7 +142,7 @@ int dev_file_copy(const char *src, const char *dst)
         PR_DEBUG("size is zero,skip.");
         return 0;
     }
-    FILE *in = fopen(src, "rb");
+    FILE *in = fopen(rp(src).c_str(), "rb");
     if (!in) {
         PR_ERR("File Open Fails:%s", src);
         return -27;
@@ -149,7 +155,7 @@ int dev_file_copy(const char *src, const char *dst)
     }
     size_t got = fread(buf, 1, (size_t)size, in);
     fclose(in);
-    FILE *out = fopen(dst, "wb");
+    FILE *out = fopen(rp(dst).c_str(), "wb");
     if (!out) {
         free(buf);
         PR_ERR("File Open Fails:%s", dst);
@@ -176,7 +182,7 @@ int dev_file_convert(const char *path)
         PR_DEBUG("size is zero,skip.");
         return 0;
     }
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(rp(path).c_str(), "r");
     if (!f) {
         PR_ERR("Failed to open device table %s ", path);
         return -27;
@@ -196,7 +202,7 @@ int dev_file_convert(const char *path)
     // Rewritten through a temporary file, so an interruption leaves the old or the new file.
     char tmp[96];
     snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-    FILE *o = fopen(tmp, "w");
+    FILE *o = fopen(rp(tmp).c_str(), "w");
     if (!o) {
         free(t);
         PR_ERR("fopen devices txt error");
@@ -204,8 +210,8 @@ int dev_file_convert(const char *path)
     }
     bool ok = devices_write(o, t, n, PAL_ZG_DT_CLUSTERS);
     free(t);
-    if (!close_synced(o, ok) || rename(tmp, path) != 0) {
-        unlink(tmp);
+    if (!close_synced(o, ok) || rename(rp(tmp).c_str(), rp(path).c_str()) != 0) {
+        unlink(rp(tmp).c_str());
         PR_ERR("fopen devices txt error");
         return -27;
     }
@@ -246,7 +252,7 @@ void kora_gw_host_dev_file_reset(void)
 
 void kora_gw_host_dev_file_flag_load(void)
 {
-    FILE *f = fopen(paths()->devflag_path, "r");
+    FILE *f = fopen(rp(paths()->devflag_path).c_str(), "r");
     if (!f) {
         PR_DEBUG("device table file open error %d, file:%s ", errno, paths()->devflag_path);
         return;
@@ -287,7 +293,7 @@ void kora_gw_host_device_table_save_cb(const PAL_ZG_DEVICE_TABLE_S *items, uint1
     PR_DEBUG("kora_gw_host_device_table_save_cb run");
     bool last_was_alt = (s_dev_file_flag & 1) != 0;
     const char *target = last_was_alt ? paths()->devices_path : paths()->devices1_path;
-    FILE *f = fopen(target, "w");
+    FILE *f = fopen(rp(target).c_str(), "w");
     if (!f) {
         PR_ERR("fopen devices txt error");
         return;
@@ -304,9 +310,9 @@ void kora_gw_host_device_table_save_cb(const PAL_ZG_DEVICE_TABLE_S *items, uint1
 
 int kora_gw_host_device_table_delete_cb(void)
 {
-    unlink(paths()->devices1_path);
-    unlink(paths()->devices_path);
-    return unlink(paths()->devflag_path);
+    unlink(rp(paths()->devices1_path).c_str());
+    unlink(rp(paths()->devices_path).c_str());
+    return unlink(rp(paths()->devflag_path).c_str());
 }
 
 int kora_gw_host_device_table_load_pre(void)
@@ -327,7 +333,7 @@ int kora_gw_host_device_table_load_pre(void)
     if (!exists(vpath)) {
         PR_DEBUG("not exist dev version flag.");
     } else {
-        FILE *f = fopen(vpath, "r");
+        FILE *f = fopen(rp(vpath).c_str(), "r");
         if (!f) {
             PR_DEBUG("open %s failed.", vpath);
         } else {
@@ -373,8 +379,8 @@ int kora_gw_host_device_table_load_pre(void)
             break;
         case 2:
             PR_DEBUG("delete bak files.");
-            unlink(bak1);
-            unlink(bak2);
+            unlink(rp(bak1).c_str());
+            unlink(rp(bak2).c_str());
             if ((ret = dev_version_flag_write(3)) == 0) {
                 s_max_cluster_id_num = 20;
                 state = 3;
@@ -389,7 +395,7 @@ int kora_gw_host_device_table_load_pre(void)
             PR_ERR("ret:%d", ret);
     }
     if (ret != 0)
-        unlink(vpath);
+        unlink(rp(vpath).c_str());
     PR_DEBUG("max_cluster_id_num:%d.", s_max_cluster_id_num);
     return ret;
 }
@@ -402,7 +408,7 @@ uint16_t kora_gw_host_device_table_load_cb(PAL_ZG_DEVICE_TABLE_S **out)
     PR_DEBUG("kora_gw_host_device_table_load_cb run");
     kora_gw_host_device_table_load_pre();
     const char *src = (s_dev_file_flag & 1) ? paths()->devices1_path : paths()->devices_path;
-    FILE *f = fopen(src, "r");
+    FILE *f = fopen(rp(src).c_str(), "r");
     if (!f) {
         PR_DEBUG("Failed to open device table %s ", src);
         return 0;
@@ -429,7 +435,7 @@ void kora_gw_host_device_table_free_cb(PAL_ZG_DEVICE_TABLE_S *items) { free(item
 int kora_gw_host_iaszone_table_save_cb(const PAL_ZG_IAS_TABLE_S *items, uint16_t count)
 {
     PR_DEBUG("kora_gw_host_iaszone_table_save_cb run");
-    FILE *f = fopen(paths()->iaszone_path, "w");
+    FILE *f = fopen(rp(paths()->iaszone_path).c_str(), "w");
     if (!f) {
         PR_ERR("zigbee_iaszone_txt_file:%s open fail", paths()->iaszone_path);
         return -1;
@@ -450,7 +456,7 @@ int kora_gw_host_iaszone_table_save_cb(const PAL_ZG_IAS_TABLE_S *items, uint16_t
 
 int kora_gw_host_iaszone_table_delete_cb(void)
 {
-    FILE *f = fopen(paths()->iaszone_path, "w");
+    FILE *f = fopen(rp(paths()->iaszone_path).c_str(), "w");
     if (!f)
         return -1;
     close_synced(f, true);
@@ -468,7 +474,7 @@ uint16_t kora_gw_host_iaszone_table_load_cb(PAL_ZG_IAS_TABLE_S **out)
         PR_ERR("PAL_ZG_IAS_TABLE_S Malloc error");
         return 0;
     }
-    FILE *f = fopen(paths()->iaszone_path, "r");
+    FILE *f = fopen(rp(paths()->iaszone_path).c_str(), "r");
     if (!f) {
         PR_DEBUG("fopen ias table file error %s", paths()->iaszone_path);
         free(t);

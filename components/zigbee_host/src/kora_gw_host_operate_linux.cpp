@@ -8,6 +8,7 @@
 
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
+#include "pkl_root.h"
 #include "z3_nwk_info_file.h"
 
 #include <errno.h>
@@ -22,6 +23,9 @@
 #include <string>
 
 namespace {
+
+// The files live under the product's root folder; the path table keeps their logical paths.
+std::string rp(const char *logical) { return pkl_path_s(logical); }
 
 #define NWK_INFO_LINES 11
 #define NWK_INFO_LINE_LEN 128
@@ -40,13 +44,13 @@ bool paths_set(const ZG_HOST_PATH_TBL_S *t)
 bool exists(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0;
+    return stat(rp(path).c_str(), &st) == 0;
 }
 
 // The selector byte of the flag file: 0 or 1 (any other value counts as 1); -1 when it cannot be read.
 int read_selector(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(rp(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     uint8_t b = 0;
@@ -59,7 +63,7 @@ int read_selector(const char *path)
 
 int open_for_write(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(rp(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0)
         fchmod(fd, 0600);
     return fd;
@@ -136,7 +140,7 @@ int parse_hex8(const char *after_colon, bool reverse, uint8_t out[8])
 // malformed (r is then partly filled), -2 when it cannot be opened.
 int read_copy(const char *path, const char *dir, PAL_ZG_NWK_DATA_S *r)
 {
-    FILE *fp = fopen(path, "re");
+    FILE *fp = fopen(rp(path).c_str(), "re");
     if (!fp) {
         PR_ERR("read network info error from file %s.", path);
         return -2;
