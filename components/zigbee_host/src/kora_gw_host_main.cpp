@@ -2,6 +2,8 @@
 // storage tables, the state record and small helpers.
 #include "kora_gw_host.h"
 
+#include "framework/callback-stub.h"
+#include "framework/device-table.h"
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -144,6 +146,14 @@ int kora_gw_host_start(const char *bin_dir, const char *storage_dir, const char 
     PR_DEBUG("===============HOST START PARAM END===================");
 
     kora_gw_host_proc_init();
+    // A received frame names its sender by node id: its EUI-64 comes from the device table, which a
+    // restart loads from its file, so devices joined before the restart are still known.
+    af_callback_stub_hooks stub_hooks;
+    memset(&stub_hooks, 0, sizeof(stub_hooks));
+    stub_hooks.eui64_of_node = [](uint16_t node_id, uint8_t eui64[8]) {
+        return kora_dt_eui64_from_node_id(node_id, eui64) ? 0 : -1;
+    };
+    af_callback_stub_set_hooks(&stub_hooks);
 
     ZG_HOST_PATH_S path = {bin_dir,         storage_dir,         tmp_dir,           backup_dir,
                            "devflag.ini",   "devices.txt",       "devices1.txt",    "zigbeeNetInfo.txt",
