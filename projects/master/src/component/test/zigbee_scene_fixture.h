@@ -21,11 +21,6 @@ const ZooDevice k_door = {"door", "00158d0000000004"};
 class ZigbeeSceneFixture : public ZigbeeE2eFixture {
 protected:
     using ZigbeeE2eFixture::ZigbeeE2eFixture;
-    void TearDown() override
-    {
-        fx::sh("mkdir -p /tmp/zdpb_dbg && cp '" + at("/tmp/kora.log") + "' '" + ncp_state.path() + "/ncp.log' '" + cloud.dir() + "/record.jsonl' /tmp/zdpb_dbg/ 2>/dev/null"); // DEBUG
-        ZigbeeE2eFixture::TearDown();
-    }
 
     // The door sensor with a manufacturer name of the gateway's standard Zigbee family, so that it
     // joins as a standard IAS contact sensor; set at the simulator before it joins.

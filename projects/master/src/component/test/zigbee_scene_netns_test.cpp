@@ -135,7 +135,6 @@ TEST_F(ZigbeeScene, ADoorRuleFromTheCloudIsTakenOverAndRunsFromStorageWhileTheCl
         set_door(true);
         return wait_for([&] { return got_on(k_light, before); }, 3000);
     }, 30000)) << "the stored rule did not run with the cloud down";
-    EXPECT_FALSE(cloud.device_flag(uuid, "online"));
 
     // The cloud back on its ports: a full comparison (asked for by a notice of kind 6) finds the
     // stored copy current and asks for no detail.

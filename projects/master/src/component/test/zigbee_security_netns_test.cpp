@@ -116,9 +116,19 @@ TEST_F(ZigbeeSecurity, ArmedHomeRaisesTheAlarmRuleAfterItsDelaysAndKeepsItsState
     const std::string sid2 = "c17983900200003";
     cmd701("{\"type\":\"MODE\",\"tid\":\"T3\",\"sid\":\"" + sid2 + "\",\"value\":\"1\"}");
     EXPECT_TRUE(wait_report(dev("ENABLE_COUNTDOWN") + ",\"sid\":\"" + sid2 + "\"", from));
-    from = (int)cloud.published_count();
-    cmd701("{\"type\":\"BYPASS_DEVICE_QUERY\",\"tid\":\"T4\"}");
-    EXPECT_TRUE(wait_report(dev("BYPASS_DEVICE") + ",\"value\":[\"" + k_door.eui + "\"], \"tid\":\"T4\"}", from));
+    cmd701("{\"type\":\"IGNORE_DEVICE_QUERY\",\"tid\":\"T4\",\"value\":\"1\"}");
+    EXPECT_TRUE(wait_report(dev("IGNORE_DEVICE") + ",\"value\":[\"" + k_door.eui + "\"], \"tid\":\"T4\"}", from));
+    cmd701("{\"type\":\"BYPASS_DEVICE_QUERY\",\"tid\":\"T4b\"}");
+    EXPECT_TRUE(wait_report(dev("BYPASS_DEVICE") + ",\"value\":[\"" + k_door.eui + "\"], \"tid\":\"T4b\"}", from));
+    // Armed at last, the ignored door raises nothing.
+    EXPECT_TRUE(wait_report("\"stage\":\"done\"}", from, (k_enable_s + 10) * 1000));
+    size_t ignored = count_in_log(std::string("home security ignore device:") + k_door.eui + " is found.");
+    EXPECT_TRUE(set_door(false));
+    EXPECT_TRUE(set_door(true));
+    EXPECT_TRUE(wait_for([&] {
+        return count_in_log(std::string("home security ignore device:") + k_door.eui + " is found.") > ignored;
+    }, 10000));
+    EXPECT_LT(report702("ALARM_COUNTDOWN", from), 0) << "an ignored door raised the alarm";
 
     // SIGKILL while armed, then a restart: the mode, its sid, the enable-delay table and the
     // ignore list are back.
