@@ -115,6 +115,16 @@ int kora_gw_host_main(const zb_host_cfg *cfg)
     return rc;
 }
 
+namespace {
+
+// The device table's EUI-64 of a node; 0 when the node is in the table.
+int dt_eui64_of_node(uint16_t node_id, uint8_t eui64[8])
+{
+    return kora_dt_eui64_from_node_id(node_id, eui64) ? 0 : -1;
+}
+
+} // namespace
+
 int kora_gw_host_start(const char *bin_dir, const char *storage_dir, const char *tmp_dir, const char *backup_dir,
                        const zb_host_cfg *cfg, int cts)
 {
@@ -150,9 +160,7 @@ int kora_gw_host_start(const char *bin_dir, const char *storage_dir, const char 
     // restart loads from its file, so devices joined before the restart are still known.
     af_callback_stub_hooks stub_hooks;
     memset(&stub_hooks, 0, sizeof(stub_hooks));
-    stub_hooks.eui64_of_node = [](uint16_t node_id, uint8_t eui64[8]) {
-        return kora_dt_eui64_from_node_id(node_id, eui64) ? 0 : -1;
-    };
+    stub_hooks.eui64_of_node = dt_eui64_of_node;
     af_callback_stub_set_hooks(&stub_hooks);
 
     ZG_HOST_PATH_S path = {bin_dir,         storage_dir,         tmp_dir,           backup_dir,

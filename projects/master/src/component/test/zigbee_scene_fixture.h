@@ -21,6 +21,14 @@ const ZooDevice k_door = {"door", "00158d0000000004"};
 class ZigbeeSceneFixture : public ZigbeeE2eFixture {
 protected:
     using ZigbeeE2eFixture::ZigbeeE2eFixture;
+    void SetUp() override
+    {
+        ZigbeeE2eFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The whole run in one log file: the waits below count its lines.
+        ASSERT_TRUE(fx::write_file(at("/appconfigs/log.json"), "{\"rotate_size\": 268435456}"));
+    }
 
     // The door sensor with a manufacturer name of the gateway's standard Zigbee family, so that it
     // joins as a standard IAS contact sensor; set at the simulator before it joins.
