@@ -2,6 +2,7 @@
 // flag word, loads without end marker or of a full table, the 11-to-20 cluster conversion, the IAS
 // zone file, and a writer killed part-way through (file-size limit) always leaving a whole table.
 #include "zb_host_fixture.h"
+#include "pkl_root.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +40,7 @@ class DevFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        pkl_root_set(""); // the folders below are real ones, as on the board (no root)
         char tmpl[] = "/tmp/zbdt-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -237,6 +239,49 @@ TEST_F(DevFile, WriterKilledPartWayLeavesAWholeTable)
     }
     EXPECT_GT(killed, 10);
     EXPECT_GT(finished, 0);
+}
+
+// On the product the path table holds logical paths: the files live under the root folder, and a
+// restart finds its device and IAS zone tables there.
+TEST(DevFileUnderRoot, TablesAreWrittenUnderTheRootAndLoadAfterARestart)
+{
+    fx::TempRoot root(false);
+    fx::sh("mkdir -p '" + root.at("/zbdr/kora") + "'");
+    ZG_HOST_PATH_S p{};
+    p.storage_dir = "/zbdr/kora/";
+    p.backup_dir = "/zbdr/kora/";
+    ASSERT_EQ(kora_gw_host_set_path(&p), 0);
+    kora_gw_host_dev_file_reset();
+    PAL_ZG_DEVICE_TABLE_S *t = nullptr;
+    EXPECT_EQ(kora_gw_host_device_table_load_cb(&t), 0);
+    kora_gw_host_device_table_free_cb(t);
+    PAL_ZG_DEVICE_TABLE_S one[1] = {entry(0x1004, 1, 0x04, 2)};
+    kora_gw_host_device_table_save_cb(one, 1);
+    PAL_ZG_IAS_TABLE_S z;
+    memset(&z, 0, sizeof(z));
+    z.zone_id = 1;
+    z.endpoint = 1;
+    z.zone_type = 0x0015;
+    memcpy(z.eui64, one[0].eui64, 8);
+    ASSERT_EQ(kora_gw_host_iaszone_table_save_cb(&z, 1), 0);
+    std::string devices, flag, zones;
+    EXPECT_TRUE(fx::read_file(root.at("/zbdr/kora/devices1.txt"), &devices) && !devices.empty());
+    EXPECT_TRUE(fx::read_file(root.at("/zbdr/kora/devflag.ini"), &flag));
+    EXPECT_TRUE(fx::read_file(root.at("/zbdr/kora/iaszone.txt"), &zones) && !zones.empty());
+
+    // A restart of the process reads them back from the root.
+    kora_gw_host_dev_file_reset();
+    kora_gw_host_dev_file_flag_load();
+    ASSERT_EQ(kora_gw_host_device_table_load_cb(&t), 1);
+    EXPECT_EQ(t[0].node_id, 0x1004);
+    kora_gw_host_device_table_free_cb(t);
+    PAL_ZG_IAS_TABLE_S *zt = nullptr;
+    ASSERT_EQ(kora_gw_host_iaszone_table_load_cb(&zt), 1);
+    EXPECT_EQ(zt[0].zone_type, 0x0015);
+    kora_gw_host_iaszone_table_free_cb(zt);
+    EXPECT_EQ(kora_gw_host_device_table_delete_cb(), 0);
+    EXPECT_EQ(kora_gw_host_iaszone_table_delete_cb(), 0);
+    EXPECT_EQ(access(root.at("/zbdr/kora/devices1.txt").c_str(), F_OK), -1);
 }
 
 } // namespace

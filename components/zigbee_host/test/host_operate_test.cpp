@@ -1,6 +1,7 @@
 // Host-operate table and the network-information files: registration, the system requests at the
 // gateway peer, the two copies and their selector, the key lines' two forms, incomplete copies.
 #include "kora_gw_host.h"
+#include "pkl_root.h"
 #include "z3_nwk_info_file.h"
 #include "zb_host_fixture.h"
 
@@ -67,6 +68,7 @@ protected:
     void SetUp() override
     {
         HostTest::SetUp();
+        pkl_root_set(""); // the folders below are real ones, as on the board (no root)
         char t[] = "/tmp/zbno.XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
         dir = t;

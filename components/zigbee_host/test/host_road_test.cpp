@@ -580,6 +580,7 @@ uint64_t road_clock() { return g_road_ms; }
 
 TEST_F(RoadOnSim, JoinAndAnnounceAreInterviewedAndKept)
 {
+    pkl_root_set(""); // the folders below are real ones, as on the board (no root)
     char tmpl[] = "/tmp/zbrd-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;

@@ -39,9 +39,9 @@ public:
         }
         return cJSON_Parse(out.c_str());
     }
-    bool start()
+    bool start(const std::string &args = "")
     {
-        cJSON *rt = run("start");
+        cJSON *rt = run("start" + (args.empty() ? "" : " " + args));
         started_ = rt != nullptr;
         cJSON_Delete(rt);
         return started_;
@@ -53,6 +53,22 @@ public:
         started_ = false;
     }
     const std::string &dir() const { return dir_.path(); }
+    // The start options that bring the cloud back on the ports it has now (a gateway keeps the
+    // endpoints it was given), read from its cloud.json; empty when it has none.
+    std::string same_ports() const
+    {
+        std::string text, args;
+        fx::read_file(dir_ / "cloud.json", &text);
+        cJSON *rt = cJSON_Parse(text.c_str());
+        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
+        for (cJSON *p = ports ? ports->child : nullptr; p; p = p->next)
+            if (cJSON_IsNumber(p))
+                args += std::string(args.empty() ? "" : " ") + "--port-" + p->string + " " + std::to_string(p->valueint);
+        cJSON_Delete(rt);
+        for (char &c : args)
+            c = c == '_' ? '-' : c;
+        return args;
+    }
     // Calls fn with each record of the cloud's record file, oldest first, until it answers true;
     // fn owns nothing (the record is freed after the call).
     template <typename Fn> void for_each_record(Fn fn) const
