@@ -431,9 +431,12 @@ void __zigbee_dev_online_stat_cb(const char *dev_id, const void *online)
         PR_ERR("do not found device dev_id:%s", dev_id ? dev_id : "");
         return;
     }
-    // A father's children follow its online state.
-    if (kora_reliable_trd_dev_father_of(dev))
-        kora_reliable_trd_dev_father_online(dev_id, online ? *(const int *)online : 0);
+    // A bridging father's state (profile kind 2, bit 7 clear) goes to each of its bound children.
+    if (((dev->uddd >> 16) & 0xF) == 2 && !((dev->uddd >> 7) & 1)) {
+        const int stat = online ? *(const int *)online : 0;
+        PR_DEBUG("dev_id:%s, stat:%d", dev_id, stat);
+        kora_reliable_trd_dev_father_online(dev_id, stat);
+    }
 }
 
 // ---- Events ----

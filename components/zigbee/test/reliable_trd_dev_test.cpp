@@ -78,7 +78,7 @@ protected:
             g_joins.push_back(std::string(id) + " " + manu + " " + model);
         };
         kora_zigbee_lc_mgr_reg_cbs(&cbs);
-        ASSERT_NE(nullptr, bound_node(kFather, (1u << 20) | (1u << 27)));
+        ASSERT_NE(nullptr, bound_node(kFather, (2u << 16) | (1u << 20) | (1u << 27))); // a bridging father: profile kind 2
         host->drain();
     }
     void TearDown() override
