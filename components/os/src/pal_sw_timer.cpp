@@ -266,6 +266,12 @@ int pal_sw_timer_delete(TIMER_ID timer_id)
         kora_hal_semaphore_wait(s_mgr.done, PAL_SEM_WAIT_FOREVER);
         pal_mutex_lock(s_mgr.mutex);
     }
+    // The callback may have started its timer again meanwhile: it leaves that list too.
+    qx_list_del_init(&t->link);
+    if (t->running) {
+        t->running = 0;
+        s_mgr.running_num--;
+    }
     pal_mutex_unlock(s_mgr.mutex);
     wake_thread();
     pal_free(t);

@@ -214,6 +214,39 @@ TEST_F(SwTimer, DeleteWaitsForCallbackInFlight)
     }
 }
 
+// A one-shot callback that starts its timer again while another thread deletes that timer: the
+// deletion takes the timer off the list it went back to, so no freed record stays linked (ASan).
+void restart_slow_cb(TIMER_ID id, void *arg)
+{
+    Slow *s = (Slow *)arg;
+    s->started++;
+    sleep_ms(50);
+    sys_start_timer(id, 1000, TIMER_ONCE);
+    s->finished++;
+}
+
+TEST_F(SwTimer, DeleteWhileItsCallbackStartsItAgain)
+{
+    Probe other(nullptr, "other");
+    TIMER_ID keep = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create(probe_cb, &other, &keep));
+    sys_start_timer(keep, 5000, TIMER_ONCE); // a neighbour on the running list
+    for (int round = 0; round < 3; round++) {
+        Slow *s = new Slow;
+        TIMER_ID id = nullptr;
+        ASSERT_EQ(0, pal_sw_timer_create(restart_slow_cb, s, &id));
+        sys_start_timer(id, 1, TIMER_ONCE);
+        ASSERT_TRUE(wait_until([&] { return s->started.load() > 0; }));
+        EXPECT_EQ(0, pal_sw_timer_delete(id));
+        EXPECT_EQ(1, s->finished.load());
+        delete s;
+        // The list is whole: the neighbour stops and starts again.
+        EXPECT_EQ(0, pal_sw_timer_stop(keep));
+        sys_start_timer(keep, 5000, TIMER_ONCE);
+    }
+    pal_sw_timer_delete(keep);
+}
+
 // Many threads start, stop and delete timers of 1 ms while they fire.
 std::atomic<int> g_churn_fired{0};
 void churn_cb(TIMER_ID, void *arg)

@@ -703,7 +703,7 @@ TEST_F(RexLine, PasswordSync)
     EXPECT_EQ(1u, rex_encrypt_queue_count(ctx()));
     rex_encrypt_node n;
     ASSERT_EQ(0, rex_encrypt_cmd_queued(ctx(), kRex, 71, &n));
-    EXPECT_EQ((uint32_t)REX_RESULT_ACK, n.cmd.result_kind);
+    EXPECT_EQ((uint32_t)REX_RESULT_ACK, (uint32_t)n.cmd.result_kind); // a copy: the record is packed
     std::vector<bytes> f;
     tick_for(0, &f);
     ASSERT_EQ(1u, f.size());
