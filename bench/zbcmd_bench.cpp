@@ -1,15 +1,17 @@
-// A DP command's host-side cost inside one process: the protocol-5 text of the cloud, as the MQTT
-// client hands it on (cJSON parse and the DP engine's protocol-5 handler), through the engine's work
-// queue, the sub-device dispatch, the Zigbee core's light codec and the 1208-byte host message on
-// loopback, to the real Zigbee host (its link, framework and EZSP v7 over ASH) writing the
-// sendUnicast frame on the serial line of the simulated NCP (tools/ncp_sim, on its pty). The time
-// ends at the write of that ASH frame, seen by a probe in the serial line's write entry. The host's
-// loop runs as in thread mode but is woken by its link socket or the serial line instead of its
-// fixed 10 ms sleep, so that wait is left out (the thread's wake-up is counted). Each command
-// waits for the line to fall quiet (the NCP's answers, the light's response) before the next, outside
-// the time. Beside it: a bare cJSON parse of the same text plus one 1208-byte datagram sent and
-// received on loopback.
+// A DP command's host-side cost inside one process: the cloud's protocol-5 frame (the "2.3"
+// envelope) at the MQTT client's receive entry (mqc_app_recv_cb: envelope, cJSON parse, the
+// protocol table), the DP engine's handler and work queue, the sub-device dispatch, the Zigbee
+// core's light codec and the 1208-byte host message on loopback, to the real Zigbee host (its link,
+// framework and EZSP v7 over ASH) writing the sendUnicast frame on the serial line of the simulated
+// NCP (tools/ncp_sim, on its pty). The time ends at the write of that ASH frame, seen by a probe in
+// the serial line's write entry. The host's loop runs as in thread mode but is woken by its link
+// socket or the serial line instead of its fixed 10 ms sleep, so that wait is left out (the
+// thread's wake-up is counted). The gateway side's pause after a send (its pacing of the host) is
+// not taken. Each command waits, outside the time, for the line to fall quiet (the NCP's answers,
+// the light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
+// plus one 1208-byte datagram sent and received on loopback.
 #include "bench_util.h"
+#include "com_protocol.h"
 #include "dev_cntl.h"
 #include "framework/af-main-host.h"
 #include "framework/ash-codec.h"
@@ -24,13 +26,16 @@
 #include "kora_z3_codec.h"
 #include "kora_z3_dp_layout.h"
 #include "kora_zigbee_mgr.h"
+#include "mqc_app.h"
 #include "pal_log.h"
+#include "pal_system.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
 #include "smart_frame.h"
 #include "subdev_local_fixture.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
+#include "uni_utilities.h"
 #include "z3_host_msg.h"
 #include "zb_link_peer.h"
 
@@ -310,6 +315,18 @@ bool start_gateway()
     sf_set_link_ops(&ops);
     set_gw_inited(1);
     set_gw_dev_id("gwbench000000001");
+    // The envelope of an activated gateway: protocol version "2.3", its local key; nonces from the
+    // TLS generator.
+    if (uni_random_init() != 0)
+        fprintf(stderr, "bench: the TLS random generator did not start; nonces come from the port\n");
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    strcpy(di.pv, "2.3");
+    strcpy(di.lpv, "3.5");
+    set_gw_desc_if(&di);
+    GW_ACTV_IF_S ai = *kora_iot_get_gw_actv();
+    strcpy(ai.lckey, "0123456789abcdef");
+    set_gw_actv_if(&ai);
+    mqc_seq_check_init();
     GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
     wsm.stat = 2; // activated
     set_gw_wsm(&wsm);
@@ -319,7 +336,9 @@ bool start_gateway()
     ecbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
     kora_devos_set_gw_cbs(&ecbs);
     static const sf_dp_rept_cbs rcbs = {nullptr, drop_reports, nullptr, 0};
-    if (smart_frame_init() != 0 || sf_regist_dp_rept_cb(&rcbs) != 0 || !g_cmd_handler)
+    // The engine's protocol-5 handler in the MQTT client's table, which its receive entry reads.
+    if (smart_frame_init() != 0 || sf_regist_dp_rept_cb(&rcbs) != 0 || !g_cmd_handler ||
+        mqc_app_reg_proto_handler(5, g_cmd_handler) != 0)
         return false;
     sf_dev_ops dops = {for_each, dev_online, interval, bound};
     if (sf_reg_dev_ops(&dops) != 0)
@@ -345,10 +364,26 @@ bool start_gateway()
     return true;
 }
 
+std::string command_data(bool on)
+{
+    return std::string("{\"devId\":\"") + kLight + "\",\"dps\":{\"1\":" + (on ? "true" : "false") + "}}";
+}
+
+// The same command as the MQTT client's receive entry takes it: the "2.3" envelope (the cloud's side).
 std::string command_text(bool on)
 {
-    return std::string("{\"protocol\":5,\"t\":1700000000,\"data\":{\"devId\":\"") + kLight + "\",\"dps\":{\"1\":" +
-           (on ? "true" : "false") + "}}}";
+    return "{\"protocol\":5,\"t\":1700000000,\"data\":" + command_data(on) + "}";
+}
+
+std::vector<uint8_t> command_frame(bool on, uint32_t seq)
+{
+    uint8_t *out = nullptr;
+    int32_t len = 0;
+    std::vector<uint8_t> v;
+    if (pack_data_with_cmd(DP_CMD_MQ, command_data(on).c_str(), 5, seq, &out, &len) == 0 && len > 0)
+        v.assign(out, out + len);
+    pal_free(out);
+    return v;
 }
 
 // Until the line has been quiet for 3 ms (bounded): the NCP's answers and the light's response
@@ -368,18 +403,17 @@ bool settle()
 // it did not come within 2 s or was refused); then the wait for the line to fall quiet.
 uint64_t one_command(bool on, const char **why)
 {
-    const std::string text = command_text(on);
+    static uint32_t seq = 1;
+    std::vector<uint8_t> frame = command_frame(on, seq++);
+    if (frame.empty()) {
+        *why = "no envelope";
+        return 0;
+    }
+    frame.push_back(0); // the client keeps a spare byte behind the payload
     g_hit_ns = 0;
     g_armed = true;
     const uint64_t t0 = now_ns();
-    cJSON *msg = cJSON_Parse(text.c_str());
-    const int rc = msg ? g_cmd_handler(msg) : -1;
-    cJSON_Delete(msg);
-    if (rc != 0) {
-        g_armed = false;
-        *why = "command refused";
-        return 0;
-    }
+    mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
     const uint64_t end = t0 + 2000000000ull;
     while (!g_hit_ns.load() && now_ns() < end) {
     }
