@@ -100,7 +100,11 @@ struct Sim {
     }
     bool start()
     {
-        dir = pbench::scratch_dir();
+        // The simulator's log and state: any folder will do (nothing here is synced).
+        char tmpl[] = "/tmp/zbcmd_sim_XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        dir = tmpl;
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) || pipe2(from, O_CLOEXEC))
             return false;
@@ -130,8 +134,12 @@ struct Sim {
     }
     void stop()
     {
-        if (pid <= 0)
+        if (pid <= 0) {
+            if (!dir.empty())
+                pbench::remove_tree(dir);
+            dir.clear();
             return;
+        }
         if (write(in, "quit\n", 5) < 0) {
         }
         close(in);
@@ -145,6 +153,7 @@ struct Sim {
         close(out);
         pid = -1;
         pbench::remove_tree(dir);
+        dir.clear();
     }
 };
 
