@@ -19,6 +19,7 @@ GW_STORED = "gw_stored/128/iterations:1/manual_time"
 MASTER_RESTART = "master_restart/3000/iterations:1/manual_time"
 MASTER_ZB128 = "master_zigbee_restart/3000/128/iterations:1/manual_time"
 MASTER_NOZB128 = "master_stored_restart/3000/128/iterations:1/manual_time"
+ZB_CMD = "zb_cmd_to_ezsp/manual_time"
 
 
 def size_text(n):
@@ -103,8 +104,10 @@ def rows():
          [("the same root without Zigbee", MASTER_NOZB128), ("gw_node, 128 bound devices", GW_STORED)],
          "mem"),
         ("Zigbee end to end", "master: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
-        ("Zigbee end to end", "DP command: MQTT client frame to EZSP frame", None,
-         "not measured: no probe at the MQTT client's frame and the serial line's write in one process"),
+        ("Zigbee end to end", "DP command: MQTT frame to EZSP frame, mean", ZB_CMD,
+         [("cJSON parse + one 1208-byte datagram", "cjson_parse_datagram")]),
+        ("Zigbee end to end", "the same: median", ZB_CMD, [], "p50_us"),
+        ("Zigbee end to end", "the same: p99", ZB_CMD, [], "p99_us"),
     ]
     return r
 

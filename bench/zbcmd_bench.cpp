@@ -1,0 +1,548 @@
+// A DP command's host-side cost inside one process: the cloud's protocol-5 frame (the "2.3"
+// envelope) at the MQTT client's receive entry (mqc_app_recv_cb: envelope, cJSON parse, the
+// protocol table), the DP engine's handler and work queue, the sub-device dispatch, the Zigbee
+// core's light codec and the 1208-byte host message on loopback, to the real Zigbee host (its link,
+// framework and EZSP v7 over ASH) writing the sendUnicast frame on the serial line of the simulated
+// NCP (tools/ncp_sim, on its pty). The time ends at the write of that ASH frame, seen by a probe in
+// the serial line's write entry. The host's loop runs as in thread mode but is woken by its link
+// socket or the serial line instead of its fixed 10 ms sleep, so that wait is left out (the
+// thread's wake-up is counted). The gateway side's pause after a send (its pacing of the host) is
+// not taken. Each command waits, outside the time, for the line to fall quiet (the NCP's answers,
+// the light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
+// plus one 1208-byte datagram sent and received on loopback.
+#include "bench_util.h"
+#include "com_protocol.h"
+#include "dev_cntl.h"
+#include "framework/af-main-host.h"
+#include "framework/ash-codec.h"
+#include "framework/ash-serial-fd.h"
+#include "framework/call-command-handler.h"
+#include "framework/ezsp-protocol.h"
+#include "gw_cntl.h"
+#include "kora_gw_host.h"
+#include "kora_base_utilities.h"
+#include "kora_gw_protocol_mgr.h"
+#include "kora_iot_dispatch.h"
+#include "kora_z3_codec.h"
+#include "kora_z3_dp_layout.h"
+#include "kora_zigbee_mgr.h"
+#include "mqc_app.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "pal_sw_timer.h"
+#include "pal_workq_service.h"
+#include "smart_frame.h"
+#include "subdev_local_fixture.h"
+#include "subdev_sdk_api.h"
+#include "uni_time.h"
+#include "uni_utilities.h"
+#include "z3_host_msg.h"
+#include "zb_link_peer.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The simulator's on/off light (zoo "light"), a light of the standard mapping on the gateway side.
+const char *kLight = "00158d0000000001";
+constexpr uint16_t kNode = 0x1001;
+constexpr uint32_t kUddd = 1u << 21 | 11u << 8 | 0x05;
+
+uint64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// ---- the simulated NCP as a child: its pty and its command line on stdin/stdout ----
+struct Sim {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string pty, buf, dir;
+
+    std::string line(int timeout_ms)
+    {
+        for (;;) {
+            size_t nl = buf.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return l;
+            }
+            struct pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0)
+                return "";
+            char b[256];
+            ssize_t n = read(out, b, sizeof b);
+            if (n <= 0)
+                return "";
+            buf.append(b, (size_t)n);
+        }
+    }
+    bool start()
+    {
+        // The simulator's log and state: any folder will do (nothing here is synced).
+        char tmpl[] = "/tmp/zbcmd_sim_XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        dir = tmpl;
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) || pipe2(from, O_CLOEXEC))
+            return false;
+        std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py", log = dir + "/sim.log";
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--log", log.c_str(), "--baud", "115200",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        out = from[0];
+        std::string first = line(10000);
+        if (first.rfind("PTY ", 0) != 0)
+            return false;
+        pty = first.substr(4);
+        return true;
+    }
+    bool command(const std::string &c)
+    {
+        std::string l = c + "\n";
+        return write(in, l.data(), l.size()) == (ssize_t)l.size() && line(5000) == "ok";
+    }
+    void stop()
+    {
+        if (pid <= 0) {
+            if (!dir.empty())
+                pbench::remove_tree(dir);
+            dir.clear();
+            return;
+        }
+        if (write(in, "quit\n", 5) < 0) {
+        }
+        close(in);
+        int st = 0;
+        for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; i++)
+            usleep(10000);
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        close(out);
+        pid = -1;
+        pbench::remove_tree(dir);
+        dir.clear();
+    }
+};
+
+Sim g_sim;
+
+// ---- the probe in the serial line: every written ASH frame is deframed; the first sendUnicast
+// after the probe is armed stamps the time ----
+ash_serial_fd g_line{-1};
+ash_serial_ops g_io{};     // the line's own entries
+ash_serial_ops g_probed{}; // the host's: the same with the probe
+ash_deframer g_tx;
+std::atomic<bool> g_armed{false};
+std::atomic<uint64_t> g_hit_ns{0};
+std::atomic<uint64_t> g_last_io_ns{0};
+
+int probe_write(void *ctx, const uint8_t *d, size_t n)
+{
+    int r = g_io.write(ctx, d, n);
+    g_last_io_ns.store(now_ns(), std::memory_order_relaxed);
+    for (int i = 0; i < r; i++) {
+        size_t len = 0;
+        if (!ash_deframer_push(&g_tx, d[i], &len))
+            continue;
+        ash_frame f;
+        if (ash_parse(g_tx.buf, len, &f) != ASH_FRAME_DATA || f.data_len < 3)
+            continue;
+        const uint8_t id = f.data[2] == 0xFF && f.data_len >= 5 ? f.data[4] : f.data[2];
+        if (id == EZSP_SEND_UNICAST && g_armed.exchange(false))
+            g_hit_ns.store(now_ns());
+    }
+    return r;
+}
+
+int probe_read(void *ctx, uint8_t *buf, size_t cap)
+{
+    int r = g_io.read(ctx, buf, cap);
+    if (r > 0)
+        g_last_io_ns.store(now_ns(), std::memory_order_relaxed);
+    return r;
+}
+
+// ---- the host: the device table's stand-in, its loop on a thread woken by its inputs ----
+int dev_id_of(uint16_t node, char *out, size_t cap)
+{
+    if (node != kNode)
+        return -1;
+    snprintf(out, cap, "%s", kLight);
+    return 0;
+}
+uint16_t node_of(const char *id) { return id && !strcmp(id, kLight) ? kNode : 0xFFFF; }
+
+std::atomic<bool> g_stop{false};
+std::thread *g_host_thread;
+
+void host_loop()
+{
+    const int sock = kora_gw_host_globals()->recv_sock;
+    while (!g_stop.load()) {
+        // The product's loop sleeps 10 ms between passes; here a datagram or a byte wakes it, and
+        // the framework's timers still run at least every 10 ms.
+        struct pollfd p[2] = {{sock, POLLIN, 0}, {g_line.fd, POLLIN, 0}};
+        poll(p, 2, 10);
+        kora_gw_host_msg_poll();
+        kora_af_main_loop_pass();
+    }
+}
+
+uint16_t free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Z3_LOOPBACK_ADDR);
+    socklen_t l = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr *)&a, &l) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool start_host()
+{
+    if (!g_sim.start() || !g_sim.command("zoo place light"))
+        return false;
+    if (ash_serial_fd_open(&g_line, g_sim.pty.c_str(), 115200, false, &g_io) != 0)
+        return false;
+    ash_deframer_reset(&g_tx);
+    g_probed = g_io;
+    g_probed.write = probe_write;
+    g_probed.read = probe_read;
+    af_main_host_hooks hooks{};
+    hooks.callbacks = af_command_callbacks;
+    if (af_main_host_init(&g_probed, &hooks) != 0 || af_ncp_start(nullptr) != 0)
+        return false;
+    for (int i = 0; i < 5 && !af_main_host_state_get()->ncp_ready; i++)
+        kora_af_main_loop_pass();
+    if (!af_main_host_state_get()->ncp_ready)
+        return false;
+    KORA_GW_HOST_CORE_HOOKS_S h{};
+    h.join_table_dev_id = dev_id_of;
+    h.join_table_node_id = node_of;
+    kora_gw_host_set_core_hooks(&h);
+    // The gateway side's link first: its port is the kernel's pick, which the host checks.
+    const uint16_t host_port = free_udp_port(), aux_port = free_udp_port();
+    const uint16_t gw_port = zbl::start_link(host_port, aux_port);
+    if (!host_port || !aux_port || !gw_port)
+        return false;
+    kora_gw_host_set_ports_for_test(host_port, gw_port, aux_port);
+    if (kora_gw_host_proc_init() != 0)
+        return false;
+    g_host_thread = new std::thread(host_loop);
+    return true;
+}
+
+void stop_host()
+{
+    g_stop = true;
+    if (g_host_thread) {
+        g_host_thread->join();
+        delete g_host_thread;
+        g_host_thread = nullptr;
+    }
+    kora_gw_host_set_core_hooks(nullptr);
+    af_main_host_deinit();
+    ash_serial_fd_close(&g_line);
+    g_sim.stop();
+}
+
+// ---- the gateway side: DP engine, sub-device dispatch, Zigbee core ----
+int (*g_cmd_handler)(cJSON *);
+int reg_handler(uint32_t p, int (*h)(cJSON *))
+{
+    if (p == 5)
+        g_cmd_handler = h;
+    return 0;
+}
+int conn_stat() { return 1; }
+int nw_status() { return GW_NW_STAT_CLOUD; }
+int report_async(RFC_DATA_S *, uint32_t, SF_PUB_CB, void *) { return 0; }
+int obj_dp_query(RFC_DATA_S *) { return 0; }
+void for_each(int (*)(DEV_CNTL_N_S *, void *), void *) {}
+int dev_online(DEV_CNTL_N_S *) { return 1; }
+uint32_t interval(DEV_CNTL_N_S *) { return 1000; }
+int bound(const char *) { return 1; }
+// The light's reports end at the engine's entry (no cloud session takes them here).
+int drop_reports(const dp_rept_cb_data *) { return SF_SILENT_DROP; }
+void no_pause(uint32_t) {}
+
+DEV_CNTL_N_S *g_light_cntl;
+DEV_CNTL_N_S *light_cntl(const char *id) { return id && !strcmp(id, kLight) ? g_light_cntl : nullptr; }
+
+bool start_gateway()
+{
+    kora_base_utilities_init();
+    uni_time_init();
+    uni_time_set(1700000000, UNI_TIME_SRC_TM);
+    if (pal_sw_timer_init() != 0 || pal_workq_init() != 0)
+        return false;
+    sf_link_ops ops = {};
+    ops.reg_proto_handler = reg_handler;
+    ops.get_conn_stat = conn_stat;
+    ops.dp_report_async = report_async;
+    ops.obj_dp_query = obj_dp_query;
+    ops.get_nw_status = nw_status;
+    sf_set_link_ops(&ops);
+    set_gw_inited(1);
+    set_gw_dev_id("gwbench000000001");
+    // The envelope of an activated gateway: protocol version "2.3", its local key; nonces from the
+    // TLS generator.
+    if (uni_random_init() != 0)
+        fprintf(stderr, "bench: the TLS random generator did not start; nonces come from the port\n");
+    GW_DESC_IF_S di = *kora_iot_get_gw_if();
+    strcpy(di.pv, "2.3");
+    strcpy(di.lpv, "3.5");
+    set_gw_desc_if(&di);
+    GW_ACTV_IF_S ai = *kora_iot_get_gw_actv();
+    strcpy(ai.lckey, "0123456789abcdef");
+    set_gw_actv_if(&ai);
+    mqc_seq_check_init();
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    wsm.stat = 2; // activated
+    set_gw_wsm(&wsm);
+    GW_ENTITY_CBS_S ecbs = *kora_iot_get_gw_cbs();
+    ecbs.dev_obj_dp_cb = kora_iot_dispatch_obj_dp_cmd;
+    ecbs.dev_raw_dp_cb = kora_iot_dispatch_raw_dp_cmd;
+    ecbs.dev_dp_query_cb = kora_iot_dispatch_dp_query;
+    kora_devos_set_gw_cbs(&ecbs);
+    static const sf_dp_rept_cbs rcbs = {nullptr, drop_reports, nullptr, 0};
+    // The engine's protocol-5 handler in the MQTT client's table, which its receive entry reads.
+    if (smart_frame_init() != 0 || sf_regist_dp_rept_cb(&rcbs) != 0 || !g_cmd_handler ||
+        mqc_app_reg_proto_handler(5, g_cmd_handler) != 0)
+        return false;
+    sf_dev_ops dops = {for_each, dev_online, interval, bound};
+    if (sf_reg_dev_ops(&dops) != 0)
+        return false;
+    // The light: a bound Zigbee device with its switch DP.
+    if (!fx::subdev_add_local(GW_DEV_TP_ZIGBEE, kLight))
+        return false;
+    subdev_dev_if *d = kora_iot_get_dev_if(kLight);
+    if (!d)
+        return false;
+    d->uddd = kUddd;
+    if (gw_create_dev_cntl(kLight, "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", &g_light_cntl) != 0)
+        return false;
+    get_gw_cntl()->get_subdev_cntl = light_cntl;
+    // The Zigbee core: its codecs, the protocol slot the dispatch finds for type 3.
+    kora_z3_svc_init();
+    kora_z3_dp_layout_init();
+    kora_z3_set_network_ready(1);
+    gw_protocol_dev_cbs zcbs;
+    kora_zigbee_mgr_cbs_get(&zcbs);
+    if (kora_subdev_zigbee_type_reg(&zcbs) != 0)
+        return false;
+    return true;
+}
+
+std::string command_data(bool on)
+{
+    return std::string("{\"devId\":\"") + kLight + "\",\"dps\":{\"1\":" + (on ? "true" : "false") + "}}";
+}
+
+// The same command as the MQTT client's receive entry takes it: the "2.3" envelope (the cloud's side).
+std::string command_text(bool on)
+{
+    return "{\"protocol\":5,\"t\":1700000000,\"data\":" + command_data(on) + "}";
+}
+
+std::vector<uint8_t> command_frame(bool on, uint32_t seq)
+{
+    uint8_t *out = nullptr;
+    int32_t len = 0;
+    std::vector<uint8_t> v;
+    if (pack_data_with_cmd(DP_CMD_MQ, command_data(on).c_str(), 5, seq, &out, &len) == 0 && len > 0)
+        v.assign(out, out + len);
+    pal_free(out);
+    return v;
+}
+
+// Until the line has been quiet for 3 ms (bounded): the NCP's answers and the light's response
+// are handled before the next command.
+bool settle()
+{
+    const uint64_t end = now_ns() + 2000000000ull;
+    while (now_ns() < end) {
+        if (now_ns() - g_last_io_ns.load() > 3000000ull)
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+// One command: the time from the text's hand-over to the sendUnicast frame's write, in ns (0 when
+// it did not come within 2 s or was refused); then the wait for the line to fall quiet.
+uint64_t one_command(bool on, const char **why)
+{
+    static uint32_t seq = 1;
+    std::vector<uint8_t> frame = command_frame(on, seq++);
+    if (frame.empty()) {
+        *why = "no envelope";
+        return 0;
+    }
+    frame.push_back(0); // the client keeps a spare byte behind the payload
+    g_hit_ns = 0;
+    g_armed = true;
+    const uint64_t t0 = now_ns();
+    mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
+    const uint64_t end = t0 + 2000000000ull;
+    while (!g_hit_ns.load() && now_ns() < end) {
+    }
+    const uint64_t t1 = g_hit_ns.load();
+    if (!t1) {
+        g_armed = false;
+        *why = "no sendUnicast on the serial line within 2 s";
+        return 0;
+    }
+    if (!settle()) {
+        *why = "the serial line did not fall quiet";
+        return 0;
+    }
+    return t1 - t0;
+}
+
+// The first command of the run, untimed: the host's first pass asks the NCP for its buffers and
+// version (then every 150 s and never again), and the light must have got On as its frame: cluster
+// 0x0006 to node 0x1001, ZCL "11 <seq> 01".
+bool first_command()
+{
+    const char *why = "";
+    if (!one_command(true, &why)) {
+        fprintf(stderr, "bench: first command: %s\n", why);
+        return false;
+    }
+    std::string log;
+    FILE *f = fopen((g_sim.dir + "/sim.log").c_str(), "r");
+    char b[4096];
+    size_t n;
+    while (f && (n = fread(b, 1, sizeof b, f)) > 0)
+        log.append(b, n);
+    if (f)
+        fclose(f);
+    const std::string key = "sendUnicast type 0 dest 0x1001 profile 0x0104 cluster 0x0006";
+    size_t at = log.find(key);
+    size_t msg = at == std::string::npos ? at : log.find(" msg ", at);
+    size_t eol = msg == std::string::npos ? msg : log.find('\n', msg);
+    std::string zcl = msg == std::string::npos ? "" : log.substr(msg + 5, eol - msg - 5);
+    zcl.erase(std::remove(zcl.begin(), zcl.end(), ' '), zcl.end());
+    if (zcl.size() != 6 || zcl.compare(0, 2, "11") != 0 || zcl.compare(4, 2, "01") != 0) {
+        fprintf(stderr, "bench: the simulator did not get On for the light (ZCL \"%s\")\n", zcl.c_str());
+        return false;
+    }
+    return true;
+}
+
+void zb_cmd_to_ezsp(benchmark::State &state)
+{
+    std::vector<uint64_t> ns;
+    bool on = false; // the first command switched it on
+    for (auto _ : state) {
+        const char *why = "";
+        const uint64_t t = one_command(on, &why);
+        if (!t)
+            return pbench::fail(state, why);
+        on = !on;
+        ns.push_back(t);
+        state.SetIterationTime((double)t * 1e-9);
+    }
+    std::sort(ns.begin(), ns.end());
+    if (!ns.empty()) {
+        state.counters["p50_us"] = (double)ns[ns.size() / 2] / 1e3;
+        state.counters["p99_us"] = (double)ns[(ns.size() * 99) / 100] / 1e3;
+        state.counters["max_us"] = (double)ns.back() / 1e3;
+    }
+}
+
+// The baseline: the same text parsed, and one host message's worth of bytes through a loopback
+// UDP socket (sent and received by this thread).
+void cjson_parse_datagram(benchmark::State &state)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Z3_LOOPBACK_ADDR);
+    socklen_t l = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (struct sockaddr *)&a, &l) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return pbench::fail(state, "no loopback socket");
+    }
+    const std::string text = command_text(true);
+    host_msg m;
+    memset(&m, 0, sizeof m);
+    for (auto _ : state) {
+        cJSON *msg = cJSON_Parse(text.c_str());
+        benchmark::DoNotOptimize(msg);
+        cJSON_Delete(msg);
+        if (sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&a, sizeof a) != (ssize_t)sizeof m ||
+            recv(fd, &m, sizeof m, 0) != (ssize_t)sizeof m) {
+            close(fd);
+            return pbench::fail(state, "datagram lost");
+        }
+    }
+    close(fd);
+    state.counters["datagram_B"] = (double)sizeof m;
+}
+
+BENCHMARK(zb_cmd_to_ezsp)->UseManualTime();
+BENCHMARK(cjson_parse_datagram);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kora_hal_log_init();
+    pal_log_set_level(getenv("BENCH_DEBUG") ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN);
+    bool up = start_gateway() && start_host();
+    // After the link's start (which puts its own pause recorder in): the senders' pacing after a
+    // send is not part of the figure.
+    kora_z3_msg_set_pause_for_test(no_pause);
+    pal_log_set_level(getenv("BENCH_DEBUG") ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN);
+    if (!up || !first_command()) {
+        fprintf(stderr, "bench: the command did not reach the simulated NCP (gateway side, host or simulator)\n");
+        stop_host();
+        return 1;
+    }
+    int rc = pbench::run_main(argc, argv);
+    stop_host();
+    return rc;
+}
