@@ -1,42 +1,16 @@
 // The network's factory reset on the host side against the simulated NCP: the device table and
 // the NCP's binding table emptied through the stack slot the host's 0x11 handler calls.
-#include "framework/af-main-host.h"
-#include "framework/ash-serial-fd.h"
-#include "framework/call-command-handler.h"
 #include "framework/device-table.h"
 #include "pal_zigbee_host.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
-#include "ncp_sim_process.h"
-#include "zb_host_fixture.h"
+#include "host_on_sim_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class ClearTableOnSim : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.start());
-        ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &ops), 0);
-        af_main_host_hooks hooks{};
-        hooks.callbacks = af_command_callbacks;
-        ASSERT_EQ(af_main_host_init(&ops, &hooks), 0);
-        ASSERT_EQ(af_ncp_start(nullptr), 0);
-        ASSERT_TRUE(sim.command("network 2"));
-        kora_af_main_loop_pass();
-        zbh::log_clear();
-    }
-    void TearDown() override
-    {
-        af_main_host_deinit();
-        ash_serial_fd_close(&line);
-    }
-    NcpSimProcess sim;
-    ash_serial_fd line{-1};
-    ash_serial_ops ops{};
-};
+using ClearTableOnSim = HostOnSimTest;
 
 TEST_F(ClearTableOnSim, FactoryResetEmptiesTheDeviceAndBindingTables)
 {
