@@ -230,7 +230,8 @@ TEST_F(RexJoinOnSim, JoinedLockGetsItsSessionKeyAndTakesACommandWithoutASecretLo
     subdev_list_sync_run();
     ASSERT_TRUE(wait_until([] {
         rex_encrypt_key k;
-        return rex_encrypt_key_get(ctx(), kRex, &k) == 0;
+        rex_encrypt_node n;
+        return rex_encrypt_key_get(ctx(), kRex, &k) == 0 && rex_encrypt_cmd_queued(ctx(), kRex, 0x56, &n) == 0;
     }, 30000)) << "the bind confirmation did not start the exchange";
     subdev_dev_if *dev = kora_iot_get_dev_if(kRex);
     ASSERT_NE(nullptr, dev);
@@ -275,16 +276,15 @@ TEST_F(RexJoinOnSim, JoinedLockGetsItsSessionKeyAndTakesACommandWithoutASecretLo
 
     // Random B from the lock: the session key is A, B and the constant, valid and stored.
     rex_encrypt_key k;
+    uint8_t stored[16];
     ASSERT_TRUE(wait_until([&] {
-        return rex_encrypt_key_get(ctx(), kRex, &k) == 0 && k.key_state == REX_KEY_SESSION_VALID;
+        return rex_encrypt_key_get(ctx(), kRex, &k) == 0 && k.key_state == REX_KEY_SESSION_VALID &&
+               rex_encrypt_queue_count(ctx()) == 0 && subdev_sto_encrypt_key_read(kRex, stored) == 0;
     }, 10000)) << "no session key";
     bytes session(k.session_key, k.session_key + 16);
     EXPECT_EQ(hexs(ra.data), hexs(bytes(session.begin(), session.begin() + 4)));
     EXPECT_EQ(kConst, std::string(session.begin() + 8, session.end()));
-    uint8_t stored[16];
-    ASSERT_EQ(0, subdev_sto_encrypt_key_read(kRex, stored));
     EXPECT_EQ(hexs(session), hexs(bytes(stored, stored + 16)));
-    EXPECT_EQ(0u, rex_encrypt_queue_count(ctx()));
     rex_encrypt_cmd_timer_cb(ctx());
     EXPECT_EQ(2u, air(*sim, true).size()) << "the exchange ended";
 
