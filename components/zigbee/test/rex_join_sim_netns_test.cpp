@@ -166,7 +166,8 @@ protected:
         // the gateway from its setting file.
         setenv("NCP_SIM_REX_CONST", kConst, 1);
         mkdir(root->at("/appconfigs").c_str(), 0755);
-        ASSERT_TRUE(fx::write_file(root->at(REX_SETTINGS_FILE), std::string("{\"rex_session_const\":\"") + kConst + "\"}"));
+        const std::string setting = std::string("{\"rex_session_const\":\"") + kConst + "\"}";
+        ASSERT_TRUE(fx::write_file(root->at(REX_SETTINGS_FILE), setting));
         // The registry binds through its cloud double and confirms each bind to the Zigbee core.
         sdt::CloudDouble::get().install();
         static gw_infra_cbs cbs = {};
