@@ -20,6 +20,31 @@ def frame(out):
     return f[1], f[2], f[4:4 + f[3]]
 
 
+class Identity(unittest.TestCase):
+    def test_joins_as_a_rexense_lock_with_the_rex_cluster(self):
+        lock = zr.devices()[0]
+        # Basic read of manufacturer name (0x0004) and model (0x0005): two records, type 0x42.
+        (out,) = lock.zcl(0x0104, 0x0000, 1, 1, bytes.fromhex("00090004000500"))
+        self.assertEqual((0x0104, 0x0000), out[:2])
+        body = out[4][3:]
+        recs = {}
+        while body:
+            attr, status = struct.unpack("<HB", body[:3])
+            self.assertEqual((0, 0x42), (status, body[3]), hex(attr))
+            n = body[4]
+            recs[attr] = body[5:5 + n].decode()
+            body = body[5 + n:]
+        self.assertEqual({0x0004: "REXENSE", 0x0005: "HY0120"}, recs)
+        # The simple descriptor: a door lock (0x000A) on the home-automation profile serving 0x0FA0.
+        (c, desc), = lock.zdo(0x0004, bytes((0x31,)) + struct.pack("<H", lock.node) + b"\x01")
+        self.assertEqual(0x8004, c)
+        ep, profile, devid = struct.unpack("<BHH", desc[5:10])
+        self.assertEqual((1, 0x0104, 0x000A), (ep, profile, devid))
+        n_in = desc[11]
+        clusters = struct.unpack("<%dH" % n_in, desc[12:12 + 2 * n_in])
+        self.assertIn(zr.REX_CLUSTER, clusters)
+
+
 @unittest.skipIf(zr.Cipher is None, "python3-cryptography is not installed")
 class Rex(unittest.TestCase):
     def test_exchange_then_commands_and_reports(self):

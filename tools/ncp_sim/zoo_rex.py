@@ -8,7 +8,10 @@ address) and is answered by a type-5 report with the same sequence number; type 
 (command 0x55, under the base key) and is answered by type 2 with random B; the session key is
 random A, random B and the 8-character constant given to the lock. Commands (type 3 under the
 session key) are answered by type 4 with the same sequence number; `report` makes a type-3 frame
-the lock starts itself."""
+the lock starts itself.
+
+Its Basic cluster gives the join identity of a Rexense lock (manufacturer "REXENSE", model
+"HY0120"): the gateway's catalogue row for that model makes it a rex lock (kit type 9, sub-type 1)."""
 
 import os
 import struct
@@ -57,10 +60,13 @@ def parse_inner(p):
     return p[0], p[1], struct.unpack(">H", p[4:6])[0], p[10:10 + p[2]]
 
 
+MANUFACTURER, MODEL = "REXENSE", "HY0120"
+
+
 class RexLock(zoo.Device):
     def __init__(self, name, eui64, node, session_const=b"", random_b=None):
         super().__init__(name, eui64, node, [zoo.Endpoint(1, 0x000A, {
-            0x0000: zoo.basic("SimHome", "rex-lock"), REX_CLUSTER: {}})])
+            0x0000: zoo.basic(MANUFACTURER, MODEL), REX_CLUSTER: {}})])
         self.session_const = bytes(session_const)
         self.random_b = random_b
         self.base_key = None

@@ -22,6 +22,7 @@ const z3_pid_row kRexense[] = {
     {0x00000201, "HY0002", "sirexlight000002"},
     {0x00000021, "HY0017", "sirexscene000003"},
     {0x00000018, "HY0110", "sirexace00000004"},
+    {0x00000901, "HY0120", "sirexlock0000005"}, // door lock of the rex lock line (sub-type 1)
 };
 
 const z3_pid_row kBosch[] = {
