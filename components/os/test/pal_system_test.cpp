@@ -201,15 +201,16 @@ TEST(PalSemaphore, SignalsDoNotEndAWait)
     std::atomic<int> timed{1}, forever{1};
     std::atomic<bool> ready{false};
     pthread_t tid;
+    clk::time_point t0; // taken by the waiter before its wait starts
     std::thread waiter([&] {
         tid = pthread_self();
+        t0 = clk::now();
         ready = true;
         timed = kora_hal_semaphore_wait(s.h, 400);
         forever = kora_hal_semaphore_wait(s.h, PAL_SEM_WAIT_FOREVER);
     });
     while (!ready)
         std::this_thread::yield();
-    auto t0 = clk::now();
     for (int i = 0; i < 5; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pthread_kill(tid, SIGUSR1);
