@@ -204,8 +204,14 @@ int kora_z3_PermitJoin(uint8_t type, int enable, uint32_t seconds)
     uint32_t dur = enable == 1 ? (seconds > Z3_PERMIT_MAX_S ? Z3_PERMIT_LONG_HOST_S : seconds) : 0;
     if (dur == 0)
         kora_z3_invalid_dev_clear();
+    // The window counts as open before the host opens the network: a device may announce itself
+    // as soon as the NCP lets it in. A failed send leaves the flag as it was.
+    const uint32_t was_open = kora_z3_get_permit();
+    if (dur != 0)
+        kora_z3_set_permit(1);
     int r = send_permit((uint16_t)dur);
     if (r != 0) {
+        kora_z3_set_permit(was_open);
         PR_ERR("permit join send failed, g_qxz3Globals.permit: %u", kora_z3_get_permit());
         kora_z3_trace(10, -12813, "[ msg:zigbee gateway send add cmd to zigbee host]");
         return r;

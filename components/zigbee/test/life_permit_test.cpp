@@ -7,6 +7,7 @@
 #include "kora_base_utilities.h"
 #include "kora_gw_base_event.h"
 #include "kora_z3_nwk_services.h"
+#include "kora_z3_msg.h"
 #include "kora_z3_permit.h"
 #include "pal_sw_timer.h"
 #include "sched_test_util.h"
@@ -203,6 +204,37 @@ TEST_F(Permit, TheNetworkServicesOpenAndCloseThroughThisModule)
     EXPECT_EQ("0200 0000", next());
     EXPECT_EQ(0, kora_z3_get_permit());
     kora_z3_nwk_services_set_ops(nullptr);
+}
+
+// The window is open at the gateway before the host gets the opening: a device that joins at once
+// is kept. A send that fails leaves the window as it was.
+std::atomic<int> g_permit_at_send{-1};
+int permit_sender(const host_msg *m)
+{
+    if (m->id == HOST_MSG_PERMIT_JOIN)
+        g_permit_at_send = (int)kora_z3_get_permit();
+    return -1;
+}
+
+TEST_F(Permit, WindowIsOpenBeforeTheHostOpensTheNetwork)
+{
+    kora_z3_msg_set_sender_for_test(permit_sender);
+    EXPECT_NE(0, kora_z3_PermitJoin(3, 1, 100));
+    EXPECT_EQ(1, g_permit_at_send.load());
+    EXPECT_EQ(0u, kora_z3_get_permit()) << "the failed send leaves it closed";
+    kora_z3_msg_set_sender_for_test(nullptr);
+    ASSERT_EQ(0, kora_z3_PermitJoin(3, 1, 100));
+    EXPECT_EQ("0200 6400", next());
+    EXPECT_EQ(1u, kora_z3_get_permit());
+    kora_z3_msg_set_sender_for_test(permit_sender);
+    g_permit_at_send = -1;
+    EXPECT_NE(0, kora_z3_PermitJoin(3, 0, 0));
+    EXPECT_EQ(1, g_permit_at_send.load());
+    EXPECT_EQ(1u, kora_z3_get_permit()) << "a close that was not sent leaves the window open";
+    kora_z3_msg_set_sender_for_test(nullptr);
+    ASSERT_EQ(0, kora_z3_PermitJoin(3, 0, 0));
+    EXPECT_EQ("0200 0000", next());
+    EXPECT_EQ(0u, kora_z3_get_permit());
 }
 
 TEST_F(Permit, OrdinaryWindowClosesWhenItsLengthIsOver)
