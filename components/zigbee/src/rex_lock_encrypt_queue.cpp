@@ -8,6 +8,7 @@
 #include "kora_reliable.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_lock_encrypt.h"
+#include "lock_cmd_queue.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
 #include "subdev_core.h"
@@ -33,7 +34,7 @@ std::atomic<bool> s_sync_armed{false};
 
 uint32_t now_s(void) { return uni_time_get_posix(); }
 
-bool same_dev(const char *a, const char *b) { return strncmp(a, b, 16) == 0; }
+bool same_dev(const char *a, const char *b) { return lockq_same_dev(a, b); }
 
 uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
@@ -45,21 +46,7 @@ void wipe(void *p, size_t n)
 }
 
 // Under s_mu.
-rex_encrypt_node *find_node(rex_encrypt_ctx *ctx, uint16_t seq)
-{
-    for (rex_encrypt_node *n = ctx->queue; n; n = n->next)
-        if (n->seq == seq)
-            return n;
-    return nullptr;
-}
-
-rex_encrypt_key *find_key(rex_encrypt_ctx *ctx, const char *dev_id)
-{
-    for (rex_encrypt_key *k = ctx->keys; k; k = k->next)
-        if (same_dev(k->dev_addr, dev_id))
-            return k;
-    return nullptr;
-}
+rex_encrypt_key *find_key(rex_encrypt_ctx *ctx, const char *dev_id) { return lockq_find_key(ctx->keys, dev_id); }
 
 void free_node(rex_encrypt_node *n)
 {
@@ -67,78 +54,14 @@ void free_node(rex_encrypt_node *n)
     free(n);
 }
 
-void unlink_node(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
-{
-    for (rex_encrypt_node **pp = &ctx->queue; *pp; pp = &(*pp)->next)
-        if (*pp == node) {
-            *pp = node->next;
-            free_node(node);
-            if (ctx->count)
-                ctx->count--;
-            return;
-        }
-}
-
 int node_put(rex_encrypt_ctx *ctx, uint16_t seq, const rex_encrypt_node *node)
 {
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -6;
-    rex_encrypt_node *keep = n->next;
-    *n = *node;
-    n->next = keep;
-    return 0;
+    return lockq_put(s_mu, ctx, seq, node);
 }
 
-int node_del(rex_encrypt_ctx *ctx, uint16_t seq)
-{
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -6;
-    unlink_node(ctx, n);
-    return 0;
-}
+int node_del(rex_encrypt_ctx *ctx, uint16_t seq) { return lockq_del(s_mu, ctx, seq, free_node); }
 
-int add_node(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
-{
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    if (ctx->count >= REX_QUEUE_MAX) {
-        PR_ERR("cmd num[%d] too many", (int)ctx->count);
-        return -1;
-    }
-    if (node->cmd.urgent || !ctx->queue) {
-        node->next = ctx->queue;
-        ctx->queue = node;
-    } else {
-        rex_encrypt_node *t = ctx->queue;
-        while (t->next)
-            t = t->next;
-        node->next = nullptr;
-        t->next = node;
-    }
-    ctx->count++;
-    return 0;
-}
-
-// May the node be sent on this tick? An urgent node always; another waits while a node of the same
-// lock went out 2 s ago or less, or while another due node of that lock is urgent or older.
-bool may_send(rex_encrypt_ctx *ctx, const rex_encrypt_node *node, uint32_t now)
-{
-    if (node->cmd.urgent)
-        return true;
-    for (rex_encrypt_node *o = ctx->queue; o; o = o->next) {
-        if (o == node || !same_dev(o->cmd.dev_addr, node->cmd.dev_addr))
-            continue;
-        if (o->send_cnt && now - o->last_send <= 2)
-            return false;
-        bool due = o->state != REX_STAT_RESULT && now - o->last_send > 7 && o->send_cnt < o->cmd.max_sends;
-        if (due && (o->cmd.urgent || o->last_send < node->last_send))
-            return false;
-    }
-    return true;
-}
+int add_node(rex_encrypt_ctx *ctx, rex_encrypt_node *node) { return lockq_add(s_mu, ctx, node, REX_QUEUE_MAX); }
 
 int type_of_state(uint32_t state)
 {
@@ -400,11 +323,7 @@ void rex_encrypt_ctx_reset(rex_encrypt_ctx *ctx)
     if (!ctx)
         return;
     std::lock_guard<std::recursive_mutex> g(s_mu);
-    for (rex_encrypt_node *n = ctx->queue; n;) {
-        rex_encrypt_node *next = n->next;
-        free_node(n);
-        n = next;
-    }
+    lockq_release_all(ctx->queue, free_node);
     for (rex_encrypt_key *k = ctx->keys; k;) {
         rex_encrypt_key *next = k->next;
         wipe(k, sizeof *k);
@@ -555,12 +474,8 @@ int rex_encrypt_process_cmd(const rex_encrypt_cmd *cmd, rex_encrypt_ctx *ctx)
         return -2;
     {
         std::lock_guard<std::recursive_mutex> g(s_mu);
-        for (rex_encrypt_node *n = ctx->queue; n; n = n->next)
-            if (same_dev(n->cmd.dev_addr, cmd->dev_addr) && n->cmd.cmd == cmd->cmd &&
-                n->cmd.data_len == cmd->data_len && !memcmp(n->cmd.data, cmd->data, cmd->data_len)) {
-                PR_ERR("cmd:%d already exist", cmd->cmd);
-                return -1;
-            }
+        if (lockq_has_equal(ctx, cmd))
+            return -1;
     }
     rex_encrypt_node *node = (rex_encrypt_node *)calloc(1, sizeof *node);
     if (!node) {
@@ -619,42 +534,18 @@ void rex_encrypt_cmd_timer_cb(rex_encrypt_ctx *ctx)
     if (!ctx)
         return;
     std::lock_guard<std::recursive_mutex> g(s_mu);
-    uint32_t now = now_s();
-    for (rex_encrypt_node *n = ctx->queue, *next = nullptr; n; n = next) {
-        next = n->next;
-        if (n->state == REX_STAT_RESULT) {
-            if (n->cmd.result_kind != REX_RESULT_ACK) {
-                unlink_node(ctx, n);
-            } else if (now - n->ack_time <= 2) {
-                continue;
-            } else if (n->ack_cnt <= 2) {
-                int r = rex_gw_lock_pwd_ack(ctx, n); // deletes the node on success
-                if (r != 0)
-                    PR_ERR("rex_gw_lock_pwd_ack error:%d", r);
-            } else {
-                unlink_node(ctx, n);
-            }
-            continue;
-        }
-        uint32_t since = now - n->last_send;
-        if (since <= 7)
-            continue;
-        if (n->send_cnt < n->cmd.max_sends) {
-            if (!may_send(ctx, n, now)) {
-                PR_DEBUG("seq:%d can't send this time", n->seq);
-                continue;
-            }
+    lockq_tick(
+        ctx, now_s(), REX_STAT_RESULT, REX_RESULT_ACK, free_node, [](rex_encrypt_node *) {},
+        [](rex_encrypt_node *n) {
             int r = rex_encrypt_send_cmd(n, type_of_state(n->state));
             if (r != 0)
                 PR_ERR("rex_encrypt_send_cmd err:%d", r);
-            n->last_send = now;
-            n->send_cnt++;
-            continue;
-        }
-        if (since <= 15)
-            continue;
-        unlink_node(ctx, n);
-    }
+        },
+        [ctx](rex_encrypt_node *n) {
+            int r = rex_gw_lock_pwd_ack(ctx, n); // deletes the node on success
+            if (r != 0)
+                PR_ERR("rex_gw_lock_pwd_ack error:%d", r);
+        });
 }
 
 // ---- Frames from the lock ----
@@ -736,12 +627,7 @@ int rex_gw_lock_pwd_ack(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
         }
         PR_ERR("kora_lock_pwd_ack_req ret:%d", rc);
     }
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *q = find_node(ctx, node->seq);
-    if (q) {
-        q->ack_time = now_s();
-        q->ack_cnt++;
-    }
+    lockq_ack_failed(s_mu, ctx, node->seq, now_s());
     return rc;
 }
 
@@ -753,11 +639,7 @@ int rex_gw_encrypt_del_dev(rex_encrypt_ctx *ctx, const char *dev_id)
         return -2;
     {
         std::lock_guard<std::recursive_mutex> g(s_mu);
-        for (rex_encrypt_node *n = ctx->queue, *next = nullptr; n; n = next) {
-            next = n->next;
-            if (same_dev(n->cmd.dev_addr, dev_id))
-                unlink_node(ctx, n);
-        }
+        lockq_drop_dev(ctx, dev_id, free_node);
         // Every record of the device goes, so that an older one cannot come back.
         for (rex_encrypt_key **pp = &ctx->keys; *pp;) {
             rex_encrypt_key *k = *pp;
@@ -894,15 +776,7 @@ int rex_gw_encrypt_sync_restart(int seconds)
 
 int rex_encrypt_node_get(rex_encrypt_ctx *ctx, uint16_t seq, rex_encrypt_node *out)
 {
-    if (!ctx || !out)
-        return -2;
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -1;
-    *out = *n;
-    out->next = nullptr;
-    return 0;
+    return lockq_copy(s_mu, ctx, seq, out);
 }
 
 int rex_encrypt_key_get(rex_encrypt_ctx *ctx, const char *dev_id, rex_encrypt_key *out)
@@ -934,10 +808,4 @@ int rex_encrypt_cmd_queued(rex_encrypt_ctx *ctx, const char *dev_id, uint8_t cmd
     return -1;
 }
 
-uint32_t rex_encrypt_queue_count(rex_encrypt_ctx *ctx)
-{
-    if (!ctx)
-        return 0;
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    return ctx->count;
-}
+uint32_t rex_encrypt_queue_count(rex_encrypt_ctx *ctx) { return lockq_count(s_mu, ctx); }

@@ -1,0 +1,224 @@
+// The command queue both lock lines run: a singly linked list of nodes with a count, a limit,
+// urgent nodes at the head, the per-lock sending order and the timer's resend / drop pass. Each
+// line keeps its own node and context types and its own recursive mutex, passed in here.
+// A node has seq, state, send_cnt, ack_cnt, last_send, ack_time, next and a cmd with dev_addr,
+// cmd, data, data_len, urgent, max_sends and result_kind; a context has queue and count; a key
+// record has dev_addr and next.
+#pragma once
+
+#include "pal_log.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <mutex>
+
+// Device addresses compare on their 16 hex digits.
+inline bool lockq_same_dev(const char *a, const char *b) { return strncmp(a, b, 16) == 0; }
+
+// ---- Under the line's mutex ----
+
+template <typename Node> Node *lockq_find(Node *head, uint16_t seq)
+{
+    for (Node *n = head; n; n = n->next)
+        if (n->seq == seq)
+            return n;
+    return nullptr;
+}
+
+// The device's key record nearest the head of the list.
+template <typename Key> Key *lockq_find_key(Key *head, const char *dev_id)
+{
+    for (Key *k = head; k; k = k->next)
+        if (lockq_same_dev(k->dev_addr, dev_id))
+            return k;
+    return nullptr;
+}
+
+// Unlinks the node from the queue and releases it.
+template <typename Ctx, typename Node> void lockq_unlink(Ctx *ctx, Node *node, void (*release)(Node *))
+{
+    for (Node **pp = &ctx->queue; *pp; pp = &(*pp)->next)
+        if (*pp == node) {
+            *pp = node->next;
+            release(node);
+            if (ctx->count)
+                ctx->count--;
+            return;
+        }
+}
+
+template <typename Node> void lockq_release_all(Node *n, void (*release)(Node *))
+{
+    while (n) {
+        Node *next = n->next;
+        release(n);
+        n = next;
+    }
+}
+
+// Drops every queued node of the device.
+template <typename Ctx, typename Node> void lockq_drop_dev(Ctx *ctx, const char *dev_id, void (*release)(Node *))
+{
+    for (Node *n = ctx->queue, *next = nullptr; n; n = next) {
+        next = n->next;
+        if (lockq_same_dev(n->cmd.dev_addr, dev_id))
+            lockq_unlink(ctx, n, release);
+    }
+}
+
+// Is a command of the same device, id and data queued already? (Logged.)
+template <typename Ctx, typename Cmd> bool lockq_has_equal(Ctx *ctx, const Cmd *cmd)
+{
+    for (auto *n = ctx->queue; n; n = n->next)
+        if (lockq_same_dev(n->cmd.dev_addr, cmd->dev_addr) && n->cmd.cmd == cmd->cmd &&
+            n->cmd.data_len == cmd->data_len && !memcmp(n->cmd.data, cmd->data, cmd->data_len)) {
+            PR_ERR("cmd:%d already exist", cmd->cmd);
+            return true;
+        }
+    return false;
+}
+
+// May the node be sent on this tick? An urgent node always; another waits while a node of the same
+// lock went out 2 s ago or less, or while another due node of that lock is urgent or older.
+// result_state: the line's state of a node holding its answer.
+template <typename Ctx, typename Node> bool lockq_may_send(Ctx *ctx, const Node *node, uint32_t now, uint32_t result_state)
+{
+    if (node->cmd.urgent)
+        return true;
+    for (Node *o = ctx->queue; o; o = o->next) {
+        if (o == node || !lockq_same_dev(o->cmd.dev_addr, node->cmd.dev_addr))
+            continue;
+        if (o->send_cnt && now - o->last_send <= 2)
+            return false;
+        bool due = o->state != result_state && now - o->last_send > 7 && o->send_cnt < o->cmd.max_sends;
+        if (due && (o->cmd.urgent || o->last_send < node->last_send))
+            return false;
+    }
+    return true;
+}
+
+// One pass of the command timer at now. A node holding its answer goes unless it waits for an
+// acknowledgement: that is retried (ack(n) deletes it on success) 2 s after the last try, up to
+// three tries, then dropped. Another node is sent again (send(n)) 8 s after its last send while
+// sends remain and the lock's order allows, and dropped 16 s after its last send.
+// visit(n) sees each node first. result_state, ack_kind: the line's answer state and ack kind.
+template <typename Ctx, typename Node, typename Visit, typename Send, typename Ack>
+void lockq_tick(Ctx *ctx, uint32_t now, uint32_t result_state, uint32_t ack_kind, void (*release)(Node *),
+                Visit visit, Send send, Ack ack)
+{
+    for (Node *n = ctx->queue, *next = nullptr; n; n = next) {
+        next = n->next;
+        visit(n);
+        if (n->state == result_state) {
+            if (n->cmd.result_kind != ack_kind) {
+                lockq_unlink(ctx, n, release);
+            } else if (now - n->ack_time <= 2) {
+                continue;
+            } else if (n->ack_cnt <= 2) {
+                ack(n);
+            } else {
+                lockq_unlink(ctx, n, release);
+            }
+            continue;
+        }
+        uint32_t since = now - n->last_send;
+        if (since <= 7)
+            continue;
+        if (n->send_cnt < n->cmd.max_sends) {
+            if (!lockq_may_send(ctx, n, now, result_state)) {
+                PR_DEBUG("seq:%d can't send this time", n->seq);
+                continue;
+            }
+            send(n);
+            n->last_send = now;
+            n->send_cnt++;
+            continue;
+        }
+        if (since <= 15)
+            continue;
+        lockq_unlink(ctx, n, release);
+    }
+}
+
+// ---- Taking the line's mutex ----
+
+// Replaces the contents of the node queued under seq, keeping its place: 0 or -6.
+template <typename Ctx, typename Node> int lockq_put(std::recursive_mutex &mu, Ctx *ctx, uint16_t seq, const Node *node)
+{
+    std::lock_guard<std::recursive_mutex> g(mu);
+    Node *n = lockq_find(ctx->queue, seq);
+    if (!n)
+        return -6;
+    Node *keep = n->next;
+    *n = *node;
+    n->next = keep;
+    return 0;
+}
+
+// Deletes the node queued under seq: 0 or -6.
+template <typename Ctx, typename Node>
+int lockq_del(std::recursive_mutex &mu, Ctx *ctx, uint16_t seq, void (*release)(Node *))
+{
+    std::lock_guard<std::recursive_mutex> g(mu);
+    Node *n = lockq_find(ctx->queue, seq);
+    if (!n)
+        return -6;
+    lockq_unlink(ctx, n, release);
+    return 0;
+}
+
+// Queues the node (urgent at the head, else at the tail): 0, or -1 with max nodes queued.
+template <typename Ctx, typename Node> int lockq_add(std::recursive_mutex &mu, Ctx *ctx, Node *node, uint32_t max)
+{
+    std::lock_guard<std::recursive_mutex> g(mu);
+    if (ctx->count >= max) {
+        PR_ERR("cmd num[%d] too many", (int)ctx->count);
+        return -1;
+    }
+    if (node->cmd.urgent || !ctx->queue) {
+        node->next = ctx->queue;
+        ctx->queue = node;
+    } else {
+        Node *t = ctx->queue;
+        while (t->next)
+            t = t->next;
+        node->next = nullptr;
+        t->next = node;
+    }
+    ctx->count++;
+    return 0;
+}
+
+// A copy of the node queued under seq (unlinked): 0, -1 not found, -2 bad argument.
+template <typename Ctx, typename Node> int lockq_copy(std::recursive_mutex &mu, Ctx *ctx, uint16_t seq, Node *out)
+{
+    if (!ctx || !out)
+        return -2;
+    std::lock_guard<std::recursive_mutex> g(mu);
+    Node *n = lockq_find(ctx->queue, seq);
+    if (!n)
+        return -1;
+    *out = *n;
+    out->next = nullptr;
+    return 0;
+}
+
+template <typename Ctx> uint32_t lockq_count(std::recursive_mutex &mu, Ctx *ctx)
+{
+    if (!ctx)
+        return 0;
+    std::lock_guard<std::recursive_mutex> g(mu);
+    return ctx->count;
+}
+
+// A failed acknowledgement of the node queued under seq: its time and try count move on.
+template <typename Ctx> void lockq_ack_failed(std::recursive_mutex &mu, Ctx *ctx, uint16_t seq, uint32_t now)
+{
+    std::lock_guard<std::recursive_mutex> g(mu);
+    auto *q = lockq_find(ctx->queue, seq);
+    if (q) {
+        q->ack_time = now;
+        q->ack_cnt++;
+    }
+}
