@@ -6,9 +6,14 @@
 // record has dev_addr and next.
 #pragma once
 
+#include "kora_reliable.h"
 #include "pal_log.h"
+#include "uni_utilities.h"
 
+#include <cjson/cJSON.h>
+#include <mbedtls/base64.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -221,4 +226,90 @@ template <typename Ctx> void lockq_ack_failed(std::recursive_mutex &mu, Ctx *ctx
         q->ack_time = now;
         q->ack_cnt++;
     }
+}
+
+// ---- Temporary-password sync ----
+
+// Fetches the cloud's confirm list and hands each item's operation, address and Base64-decoded
+// value (up to max_len bytes; a longer one is logged with too_long, a line's own text, and passed
+// over) to queue(op, mac, val, len). 0; cloud_err when the list request failed; -9 a malformed
+// item (the rest are left); -3 no memory; 0 without any key record.
+template <typename Ctx, typename Queue>
+int lockq_sync_list(std::recursive_mutex &mu, Ctx *ctx, int cloud_err, size_t max_len, const char *too_long,
+                    Queue queue)
+{
+    if (!ctx)
+        return -2;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        if (!ctx->keys) {
+            PR_DEBUG("gw don't have encrypt dev, don't need sync");
+            return 0;
+        }
+    }
+    cJSON *list = nullptr;
+    int rc = kora_lock_pwd_confirm_list_req(&list);
+    if (rc != 0) {
+        PR_ERR("ret:%d", rc);
+        if (list)
+            cJSON_Delete(list);
+        return cloud_err;
+    }
+    int size = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
+    PR_DEBUG("list size:%d", size);
+    rc = 0;
+    for (int i = 0; i < size; i++) {
+        cJSON *it = cJSON_GetArrayItem(list, i);
+        cJSON *op = cJSON_GetObjectItem(it, "operate"), *mac = cJSON_GetObjectItem(it, "mac"),
+              *res = cJSON_GetObjectItem(it, "result");
+        if (!cJSON_IsObject(it) || !cJSON_IsNumber(op) || !cJSON_IsString(mac) || !cJSON_IsString(res)) {
+            PR_ERR("get child error");
+            rc = -9;
+            break;
+        }
+        size_t tl = strlen(res->valuestring);
+        uint8_t *val = (uint8_t *)malloc(tl + 1);
+        if (!val) {
+            rc = -3;
+            break;
+        }
+        size_t vl = 0;
+        if (mbedtls_base64_decode(val, tl + 1, &vl, (const uint8_t *)res->valuestring, tl) != 0) {
+            PR_ERR("item %d: not Base64", i);
+            free(val);
+            continue;
+        }
+        if (vl > max_len) {
+            PR_ERR(too_long, (int)vl);
+            free(val);
+            continue;
+        }
+        queue(op->valueint, mac->valuestring, val, vl);
+        free(val);
+    }
+    cJSON_Delete(list);
+    return rc;
+}
+
+// Seconds to the next sync at now: the next period boundary (restarted from now when the last one
+// is more than a period away or ahead) plus a random part of up to half a period.
+template <typename Ctx>
+uint32_t lockq_sync_time_next(std::recursive_mutex &mu, Ctx *ctx, uint32_t now, uint32_t period_s, bool log_adjust)
+{
+    uint32_t next;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        if (ctx->sync_normal_time > now || now - ctx->sync_normal_time > period_s) {
+            if (log_adjust)
+                PR_DEBUG("adjust sync_normal_time");
+            ctx->sync_normal_time = now;
+        }
+        ctx->sync_normal_time += period_s;
+        next = ctx->sync_normal_time;
+    }
+    uint32_t half = period_s / 2;
+    uint32_t r = uni_random_u31();
+    uint32_t wait = (next - now) + (half ? r % half : r);
+    PR_DEBUG("now sync_normal_time:+%us time:+%us", next - now, wait);
+    return wait;
 }

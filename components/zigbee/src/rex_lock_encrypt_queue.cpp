@@ -661,89 +661,30 @@ int rex_gw_encrypt_del_dev(rex_encrypt_ctx *ctx, const char *dev_id)
 
 int rex_gw_encrypt_sync_config(rex_encrypt_ctx *ctx)
 {
-    if (!ctx)
-        return -2;
-    {
-        std::lock_guard<std::recursive_mutex> g(s_mu);
-        if (!ctx->keys) {
-            PR_DEBUG("gw don't have encrypt dev, don't need sync");
-            return 0;
-        }
-    }
-    cJSON *list = nullptr;
-    int rc = kora_lock_pwd_confirm_list_req(&list);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-        if (list)
-            cJSON_Delete(list);
-        return REX_ERR_SYNC_CLOUD;
-    }
-    int size = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
-    PR_DEBUG("list size:%d", size);
-    rc = 0;
-    for (int i = 0; i < size; i++) {
-        cJSON *it = cJSON_GetArrayItem(list, i);
-        cJSON *op = cJSON_GetObjectItem(it, "operate"), *mac = cJSON_GetObjectItem(it, "mac"),
-              *res = cJSON_GetObjectItem(it, "result");
-        if (!cJSON_IsObject(it) || !cJSON_IsNumber(op) || !cJSON_IsString(mac) || !cJSON_IsString(res)) {
-            PR_ERR("get child error");
-            rc = -9;
-            break;
-        }
-        size_t tl = strlen(res->valuestring);
-        uint8_t *val = (uint8_t *)malloc(tl + 1);
-        if (!val) {
-            rc = -3;
-            break;
-        }
-        size_t vl = 0;
-        if (mbedtls_base64_decode(val, tl + 1, &vl, (const uint8_t *)res->valuestring, tl) != 0) {
-            PR_ERR("item %d: not Base64", i);
-            free(val);
-            continue;
-        }
-        if (vl > REX_DATA_MAX) {
-            PR_ERR("raw_dp->len:%d too big", (int)vl);
-            free(val);
-            continue;
-        }
-        rex_encrypt_cmd c;
-        memset(&c, 0, sizeof c);
-        snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", mac->valuestring);
-        c.cmd = (uint8_t)op->valueint;
-        memcpy(c.data, val, vl);
-        c.data_len = (uint16_t)vl;
-        wipe(val, vl);
-        free(val);
-        c.kind = REX_KIND_ENCRYPT;
-        c.max_sends = 3;
-        c.result_kind = REX_RESULT_ACK;
-        int r = rex_encrypt_process_cmd(&c, ctx);
-        wipe(&c, sizeof c);
-        if (r != 0)
-            PR_ERR("rex_encrypt_process_cmd err:%d", r);
-    }
-    cJSON_Delete(list);
-    return rc;
+    return lockq_sync_list(s_mu, ctx, REX_ERR_SYNC_CLOUD, REX_DATA_MAX, "raw_dp->len:%d too big",
+                           [ctx](int op, const char *mac, uint8_t *val, size_t vl) {
+                               rex_encrypt_cmd c;
+                               memset(&c, 0, sizeof c);
+                               snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", mac);
+                               c.cmd = (uint8_t)op;
+                               memcpy(c.data, val, vl);
+                               c.data_len = (uint16_t)vl;
+                               wipe(val, vl);
+                               c.kind = REX_KIND_ENCRYPT;
+                               c.max_sends = 3;
+                               c.result_kind = REX_RESULT_ACK;
+                               int r = rex_encrypt_process_cmd(&c, ctx);
+                               wipe(&c, sizeof c);
+                               if (r != 0)
+                                   PR_ERR("rex_encrypt_process_cmd err:%d", r);
+                           });
 }
 
 uint32_t rex_gw_encrypt_sync_time_next(rex_encrypt_ctx *ctx, uint32_t period_s)
 {
     if (!ctx)
         return period_s;
-    uint32_t now = now_s(), next;
-    {
-        std::lock_guard<std::recursive_mutex> g(s_mu);
-        if (ctx->sync_normal_time > now || now - ctx->sync_normal_time > period_s)
-            ctx->sync_normal_time = now;
-        ctx->sync_normal_time += period_s;
-        next = ctx->sync_normal_time;
-    }
-    uint32_t half = period_s / 2;
-    uint32_t r = uni_random_u31();
-    uint32_t wait = (next - now) + (half ? r % half : r);
-    PR_DEBUG("now sync_normal_time:+%lus time:+%us", (unsigned long)(next - now), wait);
-    return wait;
+    return lockq_sync_time_next(s_mu, ctx, now_s(), period_s, false);
 }
 
 uint32_t rex_gw_encrypt_sync_timer_cb(rex_encrypt_ctx *ctx)

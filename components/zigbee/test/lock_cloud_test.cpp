@@ -14,6 +14,7 @@
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uplink.h"
+#include "lock_test_bytes.h"
 #include "local_cloud_fixture.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
@@ -82,24 +83,8 @@ std::vector<sent> take()
     return v;
 }
 
-bytes hexb(const std::string &h)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back((uint8_t)strtoul(h.substr(i, 2).c_str(), nullptr, 16));
-    return b;
-}
-
-std::string hexs(const bytes &b, bool upper = false)
-{
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof t, upper ? "%02X" : "%02x", c);
-        s += t;
-    }
-    return s;
-}
+using lockt::hexb;
+using lockt::hexs;
 
 std::string hex_line(const sent &f)
 {
