@@ -567,33 +567,16 @@ int gw_lock_pwd_ack(kora_encrypt_ctx *ctx, kora_encrypt_node *node, int lock)
     if (!ctx || !node)
         return -2;
     uint32_t st = kora_z3_get_nw_stat();
-    int rc;
     if (st != 1) {
         PR_ERR("nw_stat error:%d", (int)st);
-        rc = -1;
-    } else if (node->result_len < 4 || (uint32_t)(node->result[2] << 8 | node->result[3]) + 4 > node->result_len) {
+        lockq_ack_failed(s_mu, ctx, node->seq, now_s());
+        return -1;
+    }
+    if (node->result_len < 4 || (uint32_t)(node->result[2] << 8 | node->result[3]) + 4 > node->result_len) {
         PR_ERR("result_len:%d error", node->result_len);
         return -2;
-    } else {
-        uint16_t n = (uint16_t)(node->result[2] << 8 | node->result[3]);
-        char b64[4 * ((ENCRYPT_RESULT_MAX + 2) / 3) + 1];
-        size_t olen = 0;
-        mbedtls_base64_encode((unsigned char *)b64, sizeof b64, &olen, node->result + 4, n);
-        b64[olen] = 0;
-        cJSON *o = cJSON_CreateObject();
-        cJSON_AddStringToObject(o, "mac", node->cmd.dev_addr);
-        cJSON_AddNumberToObject(o, "dpId", node->cmd.cmd);
-        cJSON_AddStringToObject(o, "result", b64);
-        char *txt = cJSON_PrintUnformatted(o);
-        cJSON_Delete(o);
-        rc = txt ? kora_lock_pwd_ack_req(txt) : -3;
-        cJSON_free(txt);
-        if (rc == 0) {
-            encrypt_node_del(ctx, node->seq);
-            return 0;
-        }
-        PR_ERR("kora_lock_pwd_ack_req ret:%d", rc);
     }
-    lockq_ack_failed(s_mu, ctx, node->seq, now_s());
-    return rc;
+    uint16_t n = (uint16_t)(node->result[2] << 8 | node->result[3]);
+    return lockq_pwd_ack_post(s_mu, ctx, node->seq, node->cmd.dev_addr, node->cmd.cmd, node->result + 4, n, now_s,
+                              release_node);
 }

@@ -228,6 +228,36 @@ template <typename Ctx> void lockq_ack_failed(std::recursive_mutex &mu, Ctx *ctx
     }
 }
 
+// ---- Acknowledgements ----
+
+// Reports a password result to the cloud ({"mac","dpId","result": the n bytes in Base64}, at most
+// 65 bytes). Success deletes the node queued under seq; a failure (logged) moves its
+// acknowledgement time (now() after the request) and try count on. 0 or the request's error.
+template <typename Ctx, typename Node>
+int lockq_pwd_ack_post(std::recursive_mutex &mu, Ctx *ctx, uint16_t seq, const char *mac, int dp_id,
+                       const uint8_t *data, size_t n, uint32_t (*now)(void), void (*release)(Node *))
+{
+    char b64[4 * ((65 + 2) / 3) + 1];
+    size_t olen = 0;
+    mbedtls_base64_encode((unsigned char *)b64, sizeof b64, &olen, data, n);
+    b64[olen] = 0;
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "mac", mac);
+    cJSON_AddNumberToObject(o, "dpId", dp_id);
+    cJSON_AddStringToObject(o, "result", b64);
+    char *txt = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    int rc = txt ? kora_lock_pwd_ack_req(txt) : -3;
+    cJSON_free(txt);
+    if (rc == 0) {
+        lockq_del(mu, ctx, seq, release);
+        return 0;
+    }
+    PR_ERR("kora_lock_pwd_ack_req ret:%d", rc);
+    lockq_ack_failed(mu, ctx, seq, now());
+    return rc;
+}
+
 // ---- Temporary-password sync ----
 
 // Fetches the cloud's confirm list and hands each item's operation, address and Base64-decoded

@@ -601,34 +601,16 @@ int rex_gw_lock_pwd_ack(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
 {
     if (!ctx || !node)
         return -2;
-    int rc;
     if (get_gw_nw_status() != GW_NW_STAT_CLOUD) {
         PR_ERR("get_gw_nw_status is not wan valid");
-        rc = -1;
-    } else {
-        char b64[4 * ((REX_RESULT_MAX + 3) / 3) + 1];
-        size_t olen = 0;
-        uint16_t n = node->result_len > REX_RESULT_MAX ? REX_RESULT_MAX : node->result_len;
-        mbedtls_base64_encode((unsigned char *)b64, sizeof b64, &olen, node->result, n);
-        b64[olen] = 0;
-        cJSON *o = cJSON_CreateObject();
-        char mac[17];
-        snprintf(mac, sizeof mac, "%.16s", node->cmd.dev_addr);
-        cJSON_AddStringToObject(o, "mac", mac);
-        cJSON_AddNumberToObject(o, "dpId", node->cmd.cmd);
-        cJSON_AddStringToObject(o, "result", b64);
-        char *txt = cJSON_PrintUnformatted(o);
-        cJSON_Delete(o);
-        rc = txt ? kora_lock_pwd_ack_req(txt) : -3;
-        cJSON_free(txt);
-        if (rc == 0) {
-            node_del(ctx, node->seq);
-            return 0;
-        }
-        PR_ERR("kora_lock_pwd_ack_req ret:%d", rc);
+        lockq_ack_failed(s_mu, ctx, node->seq, now_s());
+        return -1;
     }
-    lockq_ack_failed(s_mu, ctx, node->seq, now_s());
-    return rc;
+    char mac[17];
+    snprintf(mac, sizeof mac, "%.16s", node->cmd.dev_addr);
+    static_assert(REX_RESULT_MAX <= 65, "a result fits the acknowledgement");
+    uint16_t n = node->result_len > REX_RESULT_MAX ? REX_RESULT_MAX : node->result_len;
+    return lockq_pwd_ack_post(s_mu, ctx, node->seq, mac, node->cmd.cmd, node->result, n, now_s, free_node);
 }
 
 // ---- Removal ----

@@ -10,6 +10,7 @@
 #include "kora_z3_msg.h"
 #include "kora_z3_uplink.h"
 #include "lock_test_bytes.h"
+#include "lock_uplink_test.h"
 #include "sim_lock_process.h"
 #include "pal_log.h"
 #include "subdev_local_fixture.h"
@@ -217,29 +218,7 @@ protected:
     }
     int from_wire(const char *id, uint8_t cmd, const bytes &wire, bytes *back = nullptr, bool enc = true)
     {
-        z3_zcl_msg m;
-        memset(&m, 0, sizeof m);
-        kora_z3_id_to_eui(id, m.eui64);
-        m.cluster_id = 0xEF00;
-        m.cmd_type = 2;
-        m.cmd_id = cmd;
-        bytes buf(1200);
-        uint32_t n = (uint32_t)wire.size();
-        if (enc && !kora_z3_is_mcu_ota_or_authkey_cmd(0xEF00, cmd)) {
-            uint8_t *out = nullptr;
-            int r = encrypt_decode(&m, id, wire.data(), n, ctx(), &out, &n);
-            if (r != 0)
-                return r;
-            if (n)
-                memcpy(buf.data(), out, n);
-            free(out);
-        } else if (n) {
-            memcpy(buf.data(), wire.data(), n);
-        }
-        int r = kora_reliable_frame_process(kora_iot_get_dev_if(id), &m, buf.data(), &n);
-        if (back)
-            *back = bytes(buf.begin(), buf.begin() + n);
-        return r;
+        return lockt::lock_frame_in(id, cmd, wire, back, enc);
     }
     static int q(const kora_encrypt_cmd &c) { return gw_process_cmd(&c, ctx()); }
     static kora_encrypt_cmd cmd(const char *id, const bytes &data, uint8_t max_sends, bool urgent, uint8_t c = 1)
