@@ -6,6 +6,7 @@
 #include "kora_reliable.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_lock_encrypt.h"
+#include "lock_cmd_queue.h"
 #include "pal_log.h"
 #include "subdev_sto_rcd.h"
 #include "uni_time.h"
@@ -51,56 +52,11 @@ void put_be32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
-bool same_dev(const char *a, const char *b) { return strncmp(a, b, 16) == 0; }
+void release_node(kora_encrypt_node *n) { free(n); }
 
-kora_encrypt_node *find_node(kora_encrypt_ctx *ctx, uint16_t seq)
-{
-    for (kora_encrypt_node *n = ctx->queue; n; n = n->next)
-        if (n->seq == seq)
-            return n;
-    return nullptr;
-}
-
-void free_node_list(kora_encrypt_node *n)
-{
-    while (n) {
-        kora_encrypt_node *next = n->next;
-        free(n);
-        n = next;
-    }
-}
-
-void unlink_node(kora_encrypt_ctx *ctx, kora_encrypt_node *node)
-{
-    for (kora_encrypt_node **pp = &ctx->queue; *pp; pp = &(*pp)->next)
-        if (*pp == node) {
-            *pp = node->next;
-            free(node);
-            if (ctx->count)
-                ctx->count--;
-            return;
-        }
-}
+kora_encrypt_node *find_node(kora_encrypt_ctx *ctx, uint16_t seq) { return lockq_find(ctx->queue, seq); }
 
 uint32_t now_s(void) { return uni_time_get_posix(); }
-
-// May the node be sent on this tick? An urgent node always; another waits while a node of the same
-// device went out 2 s ago or less, or while another due node of that device is urgent or older.
-bool may_send(kora_encrypt_ctx *ctx, const kora_encrypt_node *node, uint32_t now)
-{
-    if (node->cmd.urgent)
-        return true;
-    for (kora_encrypt_node *o = ctx->queue; o; o = o->next) {
-        if (o == node || !same_dev(o->cmd.dev_addr, node->cmd.dev_addr))
-            continue;
-        if (o->send_cnt && now - o->last_send <= 2)
-            return false;
-        bool due = o->state != ENCRYPT_STAT_RESULT && now - o->last_send > 7 && o->send_cnt < o->cmd.max_sends;
-        if (due && (o->cmd.urgent || o->last_send < node->last_send))
-            return false;
-    }
-    return true;
-}
 
 int type_of_state(uint32_t state)
 {
@@ -151,10 +107,7 @@ std::recursive_mutex &encrypt_mutex(void) { return s_mu; }
 
 kora_encrypt_key *encrypt_key_find(kora_encrypt_ctx *ctx, const char *dev_id)
 {
-    for (kora_encrypt_key *k = ctx->keys; k; k = k->next)
-        if (same_dev(k->dev_addr, dev_id))
-            return k;
-    return nullptr;
+    return lockq_find_key(ctx->keys, dev_id);
 }
 
 kora_encrypt_key *encrypt_key_add(kora_encrypt_ctx *ctx, const char *dev_id, uint32_t uddd)
@@ -171,45 +124,14 @@ kora_encrypt_key *encrypt_key_add(kora_encrypt_ctx *ctx, const char *dev_id, uin
 
 int encrypt_node_put(kora_encrypt_ctx *ctx, uint16_t seq, const kora_encrypt_node *node)
 {
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    kora_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -6;
-    kora_encrypt_node *keep = n->next;
-    *n = *node;
-    n->next = keep;
-    return 0;
+    return lockq_put(s_mu, ctx, seq, node);
 }
 
-int encrypt_node_del(kora_encrypt_ctx *ctx, uint16_t seq)
-{
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    kora_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -6;
-    unlink_node(ctx, n);
-    return 0;
-}
+int encrypt_node_del(kora_encrypt_ctx *ctx, uint16_t seq) { return lockq_del(s_mu, ctx, seq, release_node); }
 
 int gw_lock_add_cmd(kora_encrypt_ctx *ctx, kora_encrypt_node *node)
 {
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    if (ctx->count >= ENCRYPT_QUEUE_MAX) {
-        PR_ERR("cmd num[%d] too many", (int)ctx->count);
-        return -1;
-    }
-    if (node->cmd.urgent || !ctx->queue) {
-        node->next = ctx->queue;
-        ctx->queue = node;
-    } else {
-        kora_encrypt_node *t = ctx->queue;
-        while (t->next)
-            t = t->next;
-        node->next = nullptr;
-        t->next = node;
-    }
-    ctx->count++;
-    return 0;
+    return lockq_add(s_mu, ctx, node, ENCRYPT_QUEUE_MAX);
 }
 
 kora_encrypt_ops encrypt_ops(void)
@@ -236,7 +158,7 @@ void kora_encrypt_ctx_reset(kora_encrypt_ctx *ctx)
     if (!ctx)
         return;
     std::lock_guard<std::recursive_mutex> g(s_mu);
-    free_node_list(ctx->queue);
+    lockq_release_all(ctx->queue, release_node);
     for (kora_encrypt_key *k = ctx->keys; k;) {
         kora_encrypt_key *next = k->next;
         if (k->auth_answer)
@@ -333,12 +255,8 @@ int gw_process_cmd(const kora_encrypt_cmd *cmd, kora_encrypt_ctx *ctx)
         return -2;
     if (cmd->max_sends) {
         std::lock_guard<std::recursive_mutex> g(s_mu);
-        for (kora_encrypt_node *n = ctx->queue; n; n = n->next)
-            if (same_dev(n->cmd.dev_addr, cmd->dev_addr) && n->cmd.cmd == cmd->cmd &&
-                n->cmd.data_len == cmd->data_len && !memcmp(n->cmd.data, cmd->data, cmd->data_len)) {
-                PR_ERR("cmd:%d already exist", cmd->cmd);
-                return -1;
-            }
+        if (lockq_has_equal(ctx, cmd))
+            return -1;
     }
     kora_encrypt_node *node = (kora_encrypt_node *)calloc(1, sizeof *node);
     if (!node) {
@@ -390,40 +308,13 @@ void encrypt_cmd_timer_cb(kora_encrypt_ctx *ctx)
     if (!ctx)
         return;
     std::lock_guard<std::recursive_mutex> g(s_mu);
-    uint32_t now = now_s();
-    for (kora_encrypt_node *n = ctx->queue, *next = nullptr; n; n = next) {
-        next = n->next;
-        int type = type_of_state(n->state);
-        PR_DEBUG("seq:%d type:%d stat:%d", n->seq, type, (int)n->state);
-        if (n->state == ENCRYPT_STAT_RESULT) {
-            if (n->cmd.result_kind != ENCRYPT_RESULT_ACK) {
-                unlink_node(ctx, n);
-            } else if (now - n->ack_time <= 2) {
-                continue;
-            } else if (n->ack_cnt <= 2) {
-                gw_lock_pwd_ack(ctx, n, 0); // deletes the node on success
-            } else {
-                unlink_node(ctx, n);
-            }
-            continue;
-        }
-        uint32_t since = now - n->last_send;
-        if (since <= 7)
-            continue;
-        if (n->send_cnt < n->cmd.max_sends) {
-            if (!may_send(ctx, n, now)) {
-                PR_DEBUG("seq:%d can't send this time", n->seq);
-                continue;
-            }
-            encrypt_send_cmd(n, type);
-            n->last_send = now;
-            n->send_cnt++;
-            continue;
-        }
-        if (since <= 15)
-            continue;
-        unlink_node(ctx, n);
-    }
+    lockq_tick(
+        ctx, now_s(), ENCRYPT_STAT_RESULT, ENCRYPT_RESULT_ACK, release_node,
+        [](kora_encrypt_node *n) {
+            PR_DEBUG("seq:%d type:%d stat:%d", n->seq, type_of_state(n->state), (int)n->state);
+        },
+        [](kora_encrypt_node *n) { encrypt_send_cmd(n, type_of_state(n->state)); },
+        [ctx](kora_encrypt_node *n) { gw_lock_pwd_ack(ctx, n, 0); }); // deletes the node on success
 }
 
 // ---- Reports ----
@@ -565,13 +456,9 @@ int gw_encrypt_dev_del(kora_encrypt_ctx *ctx, const char *dev_id)
     PR_DEBUG("delete start ...");
     {
         std::lock_guard<std::recursive_mutex> g(s_mu);
-        for (kora_encrypt_node *n = ctx->queue, *next = nullptr; n; n = next) {
-            next = n->next;
-            if (same_dev(n->cmd.dev_addr, dev_id))
-                unlink_node(ctx, n);
-        }
+        lockq_drop_dev(ctx, dev_id, release_node);
         for (kora_encrypt_key **pp = &ctx->keys; *pp; pp = &(*pp)->next)
-            if (same_dev((*pp)->dev_addr, dev_id)) {
+            if (lockq_same_dev((*pp)->dev_addr, dev_id)) {
                 kora_encrypt_key *k = *pp;
                 *pp = k->next;
                 if (k->auth_answer)
@@ -655,15 +542,7 @@ void kora_encrypt_hex_dump(const uint8_t *data, uint32_t len, const char *label)
 
 int encrypt_node_get(kora_encrypt_ctx *ctx, uint16_t seq, kora_encrypt_node *out)
 {
-    if (!ctx || !out)
-        return -2;
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    kora_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -1;
-    *out = *n;
-    out->next = nullptr;
-    return 0;
+    return lockq_copy(s_mu, ctx, seq, out);
 }
 
 int encrypt_key_get(kora_encrypt_ctx *ctx, const char *dev_id, kora_encrypt_key *out)
@@ -680,13 +559,7 @@ int encrypt_key_get(kora_encrypt_ctx *ctx, const char *dev_id, kora_encrypt_key 
     return 0;
 }
 
-uint32_t encrypt_queue_count(kora_encrypt_ctx *ctx)
-{
-    if (!ctx)
-        return 0;
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    return ctx->count;
-}
+uint32_t encrypt_queue_count(kora_encrypt_ctx *ctx) { return lockq_count(s_mu, ctx); }
 
 int gw_lock_pwd_ack(kora_encrypt_ctx *ctx, kora_encrypt_node *node, int lock)
 {
@@ -694,38 +567,16 @@ int gw_lock_pwd_ack(kora_encrypt_ctx *ctx, kora_encrypt_node *node, int lock)
     if (!ctx || !node)
         return -2;
     uint32_t st = kora_z3_get_nw_stat();
-    int rc;
     if (st != 1) {
         PR_ERR("nw_stat error:%d", (int)st);
-        rc = -1;
-    } else if (node->result_len < 4 || (uint32_t)(node->result[2] << 8 | node->result[3]) + 4 > node->result_len) {
+        lockq_ack_failed(s_mu, ctx, node->seq, now_s());
+        return -1;
+    }
+    if (node->result_len < 4 || (uint32_t)(node->result[2] << 8 | node->result[3]) + 4 > node->result_len) {
         PR_ERR("result_len:%d error", node->result_len);
         return -2;
-    } else {
-        uint16_t n = (uint16_t)(node->result[2] << 8 | node->result[3]);
-        char b64[4 * ((ENCRYPT_RESULT_MAX + 2) / 3) + 1];
-        size_t olen = 0;
-        mbedtls_base64_encode((unsigned char *)b64, sizeof b64, &olen, node->result + 4, n);
-        b64[olen] = 0;
-        cJSON *o = cJSON_CreateObject();
-        cJSON_AddStringToObject(o, "mac", node->cmd.dev_addr);
-        cJSON_AddNumberToObject(o, "dpId", node->cmd.cmd);
-        cJSON_AddStringToObject(o, "result", b64);
-        char *txt = cJSON_PrintUnformatted(o);
-        cJSON_Delete(o);
-        rc = txt ? kora_lock_pwd_ack_req(txt) : -3;
-        cJSON_free(txt);
-        if (rc == 0) {
-            encrypt_node_del(ctx, node->seq);
-            return 0;
-        }
-        PR_ERR("kora_lock_pwd_ack_req ret:%d", rc);
     }
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    kora_encrypt_node *q = find_node(ctx, node->seq);
-    if (q) {
-        q->ack_time = now_s();
-        q->ack_cnt++;
-    }
-    return rc;
+    uint16_t n = (uint16_t)(node->result[2] << 8 | node->result[3]);
+    return lockq_pwd_ack_post(s_mu, ctx, node->seq, node->cmd.dev_addr, node->cmd.cmd, node->result + 4, n, now_s,
+                              release_node);
 }

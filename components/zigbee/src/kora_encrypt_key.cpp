@@ -10,6 +10,7 @@
 #include "kora_reliable.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_core.h"
+#include "lock_cmd_queue.h"
 #include "pal_log.h"
 #include "pkl_root.h"
 #include "subdev_sdk_api.h"
@@ -516,98 +517,31 @@ int encrypt_authkey_confirm(kora_encrypt_ctx *ctx, uint32_t uddd, subdev_dev_if 
 
 int encrypt_sync_config(kora_encrypt_ctx *ctx)
 {
-    if (!ctx)
-        return -2;
-    {
-        std::lock_guard<std::recursive_mutex> g(encrypt_mutex());
-        if (!ctx->keys) {
-            PR_DEBUG("gw don't have encrypt dev, don't need sync");
-            return 0;
-        }
-    }
-    cJSON *list = nullptr;
-    int rc = kora_lock_pwd_confirm_list_req(&list);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-        if (list)
-            cJSON_Delete(list);
-        return ENCRYPT_ERR_SYNC_CLOUD;
-    }
-    int size = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
-    PR_DEBUG("list size:%d", size);
-    rc = 0;
-    for (int i = 0; i < size; i++) {
-        cJSON *it = cJSON_GetArrayItem(list, i);
-        if (!it) {
-            PR_ERR("get child error");
-            rc = -9;
-            break;
-        }
-        cJSON *op = cJSON_GetObjectItem(it, "operate"), *mac = cJSON_GetObjectItem(it, "mac"),
-              *res = cJSON_GetObjectItem(it, "result");
-        if (!cJSON_IsObject(it) || !cJSON_IsNumber(op) || !cJSON_IsString(mac) || !cJSON_IsString(res)) {
-            PR_ERR("get child error");
-            rc = -9;
-            break;
-        }
-        size_t tl = strlen(res->valuestring);
-        uint8_t *val = (uint8_t *)malloc(tl + 1);
-        if (!val) {
-            rc = -3;
-            break;
-        }
-        size_t vl = 0;
-        if (mbedtls_base64_decode(val, tl + 1, &vl, (const uint8_t *)res->valuestring, tl) != 0) {
-            PR_ERR("item %d: not Base64", i);
-            free(val);
-            continue;
-        }
-        if (vl >= 123) {
-            PR_ERR("len:%d too big", (int)vl);
-            free(val);
-            continue;
-        }
-        kora_encrypt_cmd c;
-        memset(&c, 0, sizeof c);
-        snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", mac->valuestring);
-        c.data[2] = (uint8_t)op->valueint;
-        c.data[3] = 0;
-        be16(c.data + 4, (uint16_t)vl);
-        memcpy(c.data + 6, val, vl);
-        free(val);
-        c.data_len = (uint16_t)(vl + 6);
-        c.cmd = (uint8_t)op->valueint;
-        c.fill_seq = 1;
-        c.kind = ENCRYPT_KIND_SESSION;
-        c.max_sends = 3;
-        c.result_kind = ENCRYPT_RESULT_ACK;
-        int r = gw_process_cmd(&c, ctx);
-        memset(&c, 0, sizeof c);
-        if (r != 0)
-            PR_ERR("gw_process_cmd err:%d", r);
-    }
-    cJSON_Delete(list);
-    return rc;
+    return lockq_sync_list(encrypt_mutex(), ctx, ENCRYPT_ERR_SYNC_CLOUD, 122, "len:%d too big",
+                           [ctx](int op, const char *mac, const uint8_t *val, size_t vl) {
+                               kora_encrypt_cmd c;
+                               memset(&c, 0, sizeof c);
+                               snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", mac);
+                               c.data[2] = (uint8_t)op;
+                               c.data[3] = 0;
+                               be16(c.data + 4, (uint16_t)vl);
+                               memcpy(c.data + 6, val, vl);
+                               c.data_len = (uint16_t)(vl + 6);
+                               c.cmd = (uint8_t)op;
+                               c.fill_seq = 1;
+                               c.kind = ENCRYPT_KIND_SESSION;
+                               c.max_sends = 3;
+                               c.result_kind = ENCRYPT_RESULT_ACK;
+                               int r = gw_process_cmd(&c, ctx);
+                               memset(&c, 0, sizeof c);
+                               if (r != 0)
+                                   PR_ERR("gw_process_cmd err:%d", r);
+                           });
 }
 
 uint32_t kora_encrypt_sync_time_next(kora_encrypt_ctx *ctx, uint32_t period_s)
 {
     if (!ctx)
         return period_s;
-    uint32_t now = uni_time_get_posix();
-    uint32_t next;
-    {
-        std::lock_guard<std::recursive_mutex> g(encrypt_mutex());
-        if (ctx->sync_normal_time > now || now - ctx->sync_normal_time > period_s) {
-            PR_DEBUG("adjust sync_normal_time");
-            ctx->sync_normal_time = now;
-        }
-        ctx->sync_normal_time += period_s;
-        next = ctx->sync_normal_time;
-    }
-    uint32_t half = period_s / 2;
-    uint32_t r = uni_random_u31();
-    uint32_t wait = (next - now) + (half ? r % half : r);
-    PR_DEBUG("now sync_normal_time:+%us time:+%us", next - now, wait);
-    return wait;
+    return lockq_sync_time_next(encrypt_mutex(), ctx, uni_time_get_posix(), period_s, true);
 }

@@ -8,6 +8,7 @@
 #include "kora_reliable.h"
 #include "kora_z3_com_pro.h"
 #include "kora_z3_lock_encrypt.h"
+#include "lock_cmd_queue.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
 #include "subdev_core.h"
@@ -33,7 +34,7 @@ std::atomic<bool> s_sync_armed{false};
 
 uint32_t now_s(void) { return uni_time_get_posix(); }
 
-bool same_dev(const char *a, const char *b) { return strncmp(a, b, 16) == 0; }
+bool same_dev(const char *a, const char *b) { return lockq_same_dev(a, b); }
 
 uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
@@ -45,21 +46,7 @@ void wipe(void *p, size_t n)
 }
 
 // Under s_mu.
-rex_encrypt_node *find_node(rex_encrypt_ctx *ctx, uint16_t seq)
-{
-    for (rex_encrypt_node *n = ctx->queue; n; n = n->next)
-        if (n->seq == seq)
-            return n;
-    return nullptr;
-}
-
-rex_encrypt_key *find_key(rex_encrypt_ctx *ctx, const char *dev_id)
-{
-    for (rex_encrypt_key *k = ctx->keys; k; k = k->next)
-        if (same_dev(k->dev_addr, dev_id))
-            return k;
-    return nullptr;
-}
+rex_encrypt_key *find_key(rex_encrypt_ctx *ctx, const char *dev_id) { return lockq_find_key(ctx->keys, dev_id); }
 
 void free_node(rex_encrypt_node *n)
 {
@@ -67,78 +54,14 @@ void free_node(rex_encrypt_node *n)
     free(n);
 }
 
-void unlink_node(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
-{
-    for (rex_encrypt_node **pp = &ctx->queue; *pp; pp = &(*pp)->next)
-        if (*pp == node) {
-            *pp = node->next;
-            free_node(node);
-            if (ctx->count)
-                ctx->count--;
-            return;
-        }
-}
-
 int node_put(rex_encrypt_ctx *ctx, uint16_t seq, const rex_encrypt_node *node)
 {
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -6;
-    rex_encrypt_node *keep = n->next;
-    *n = *node;
-    n->next = keep;
-    return 0;
+    return lockq_put(s_mu, ctx, seq, node);
 }
 
-int node_del(rex_encrypt_ctx *ctx, uint16_t seq)
-{
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -6;
-    unlink_node(ctx, n);
-    return 0;
-}
+int node_del(rex_encrypt_ctx *ctx, uint16_t seq) { return lockq_del(s_mu, ctx, seq, free_node); }
 
-int add_node(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
-{
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    if (ctx->count >= REX_QUEUE_MAX) {
-        PR_ERR("cmd num[%d] too many", (int)ctx->count);
-        return -1;
-    }
-    if (node->cmd.urgent || !ctx->queue) {
-        node->next = ctx->queue;
-        ctx->queue = node;
-    } else {
-        rex_encrypt_node *t = ctx->queue;
-        while (t->next)
-            t = t->next;
-        node->next = nullptr;
-        t->next = node;
-    }
-    ctx->count++;
-    return 0;
-}
-
-// May the node be sent on this tick? An urgent node always; another waits while a node of the same
-// lock went out 2 s ago or less, or while another due node of that lock is urgent or older.
-bool may_send(rex_encrypt_ctx *ctx, const rex_encrypt_node *node, uint32_t now)
-{
-    if (node->cmd.urgent)
-        return true;
-    for (rex_encrypt_node *o = ctx->queue; o; o = o->next) {
-        if (o == node || !same_dev(o->cmd.dev_addr, node->cmd.dev_addr))
-            continue;
-        if (o->send_cnt && now - o->last_send <= 2)
-            return false;
-        bool due = o->state != REX_STAT_RESULT && now - o->last_send > 7 && o->send_cnt < o->cmd.max_sends;
-        if (due && (o->cmd.urgent || o->last_send < node->last_send))
-            return false;
-    }
-    return true;
-}
+int add_node(rex_encrypt_ctx *ctx, rex_encrypt_node *node) { return lockq_add(s_mu, ctx, node, REX_QUEUE_MAX); }
 
 int type_of_state(uint32_t state)
 {
@@ -400,11 +323,7 @@ void rex_encrypt_ctx_reset(rex_encrypt_ctx *ctx)
     if (!ctx)
         return;
     std::lock_guard<std::recursive_mutex> g(s_mu);
-    for (rex_encrypt_node *n = ctx->queue; n;) {
-        rex_encrypt_node *next = n->next;
-        free_node(n);
-        n = next;
-    }
+    lockq_release_all(ctx->queue, free_node);
     for (rex_encrypt_key *k = ctx->keys; k;) {
         rex_encrypt_key *next = k->next;
         wipe(k, sizeof *k);
@@ -555,12 +474,8 @@ int rex_encrypt_process_cmd(const rex_encrypt_cmd *cmd, rex_encrypt_ctx *ctx)
         return -2;
     {
         std::lock_guard<std::recursive_mutex> g(s_mu);
-        for (rex_encrypt_node *n = ctx->queue; n; n = n->next)
-            if (same_dev(n->cmd.dev_addr, cmd->dev_addr) && n->cmd.cmd == cmd->cmd &&
-                n->cmd.data_len == cmd->data_len && !memcmp(n->cmd.data, cmd->data, cmd->data_len)) {
-                PR_ERR("cmd:%d already exist", cmd->cmd);
-                return -1;
-            }
+        if (lockq_has_equal(ctx, cmd))
+            return -1;
     }
     rex_encrypt_node *node = (rex_encrypt_node *)calloc(1, sizeof *node);
     if (!node) {
@@ -619,42 +534,18 @@ void rex_encrypt_cmd_timer_cb(rex_encrypt_ctx *ctx)
     if (!ctx)
         return;
     std::lock_guard<std::recursive_mutex> g(s_mu);
-    uint32_t now = now_s();
-    for (rex_encrypt_node *n = ctx->queue, *next = nullptr; n; n = next) {
-        next = n->next;
-        if (n->state == REX_STAT_RESULT) {
-            if (n->cmd.result_kind != REX_RESULT_ACK) {
-                unlink_node(ctx, n);
-            } else if (now - n->ack_time <= 2) {
-                continue;
-            } else if (n->ack_cnt <= 2) {
-                int r = rex_gw_lock_pwd_ack(ctx, n); // deletes the node on success
-                if (r != 0)
-                    PR_ERR("rex_gw_lock_pwd_ack error:%d", r);
-            } else {
-                unlink_node(ctx, n);
-            }
-            continue;
-        }
-        uint32_t since = now - n->last_send;
-        if (since <= 7)
-            continue;
-        if (n->send_cnt < n->cmd.max_sends) {
-            if (!may_send(ctx, n, now)) {
-                PR_DEBUG("seq:%d can't send this time", n->seq);
-                continue;
-            }
+    lockq_tick(
+        ctx, now_s(), REX_STAT_RESULT, REX_RESULT_ACK, free_node, [](rex_encrypt_node *) {},
+        [](rex_encrypt_node *n) {
             int r = rex_encrypt_send_cmd(n, type_of_state(n->state));
             if (r != 0)
                 PR_ERR("rex_encrypt_send_cmd err:%d", r);
-            n->last_send = now;
-            n->send_cnt++;
-            continue;
-        }
-        if (since <= 15)
-            continue;
-        unlink_node(ctx, n);
-    }
+        },
+        [ctx](rex_encrypt_node *n) {
+            int r = rex_gw_lock_pwd_ack(ctx, n); // deletes the node on success
+            if (r != 0)
+                PR_ERR("rex_gw_lock_pwd_ack error:%d", r);
+        });
 }
 
 // ---- Frames from the lock ----
@@ -710,39 +601,16 @@ int rex_gw_lock_pwd_ack(rex_encrypt_ctx *ctx, rex_encrypt_node *node)
 {
     if (!ctx || !node)
         return -2;
-    int rc;
     if (get_gw_nw_status() != GW_NW_STAT_CLOUD) {
         PR_ERR("get_gw_nw_status is not wan valid");
-        rc = -1;
-    } else {
-        char b64[4 * ((REX_RESULT_MAX + 3) / 3) + 1];
-        size_t olen = 0;
-        uint16_t n = node->result_len > REX_RESULT_MAX ? REX_RESULT_MAX : node->result_len;
-        mbedtls_base64_encode((unsigned char *)b64, sizeof b64, &olen, node->result, n);
-        b64[olen] = 0;
-        cJSON *o = cJSON_CreateObject();
-        char mac[17];
-        snprintf(mac, sizeof mac, "%.16s", node->cmd.dev_addr);
-        cJSON_AddStringToObject(o, "mac", mac);
-        cJSON_AddNumberToObject(o, "dpId", node->cmd.cmd);
-        cJSON_AddStringToObject(o, "result", b64);
-        char *txt = cJSON_PrintUnformatted(o);
-        cJSON_Delete(o);
-        rc = txt ? kora_lock_pwd_ack_req(txt) : -3;
-        cJSON_free(txt);
-        if (rc == 0) {
-            node_del(ctx, node->seq);
-            return 0;
-        }
-        PR_ERR("kora_lock_pwd_ack_req ret:%d", rc);
+        lockq_ack_failed(s_mu, ctx, node->seq, now_s());
+        return -1;
     }
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *q = find_node(ctx, node->seq);
-    if (q) {
-        q->ack_time = now_s();
-        q->ack_cnt++;
-    }
-    return rc;
+    char mac[17];
+    snprintf(mac, sizeof mac, "%.16s", node->cmd.dev_addr);
+    static_assert(REX_RESULT_MAX <= 65, "a result fits the acknowledgement");
+    uint16_t n = node->result_len > REX_RESULT_MAX ? REX_RESULT_MAX : node->result_len;
+    return lockq_pwd_ack_post(s_mu, ctx, node->seq, mac, node->cmd.cmd, node->result, n, now_s, free_node);
 }
 
 // ---- Removal ----
@@ -753,11 +621,7 @@ int rex_gw_encrypt_del_dev(rex_encrypt_ctx *ctx, const char *dev_id)
         return -2;
     {
         std::lock_guard<std::recursive_mutex> g(s_mu);
-        for (rex_encrypt_node *n = ctx->queue, *next = nullptr; n; n = next) {
-            next = n->next;
-            if (same_dev(n->cmd.dev_addr, dev_id))
-                unlink_node(ctx, n);
-        }
+        lockq_drop_dev(ctx, dev_id, free_node);
         // Every record of the device goes, so that an older one cannot come back.
         for (rex_encrypt_key **pp = &ctx->keys; *pp;) {
             rex_encrypt_key *k = *pp;
@@ -779,89 +643,30 @@ int rex_gw_encrypt_del_dev(rex_encrypt_ctx *ctx, const char *dev_id)
 
 int rex_gw_encrypt_sync_config(rex_encrypt_ctx *ctx)
 {
-    if (!ctx)
-        return -2;
-    {
-        std::lock_guard<std::recursive_mutex> g(s_mu);
-        if (!ctx->keys) {
-            PR_DEBUG("gw don't have encrypt dev, don't need sync");
-            return 0;
-        }
-    }
-    cJSON *list = nullptr;
-    int rc = kora_lock_pwd_confirm_list_req(&list);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-        if (list)
-            cJSON_Delete(list);
-        return REX_ERR_SYNC_CLOUD;
-    }
-    int size = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
-    PR_DEBUG("list size:%d", size);
-    rc = 0;
-    for (int i = 0; i < size; i++) {
-        cJSON *it = cJSON_GetArrayItem(list, i);
-        cJSON *op = cJSON_GetObjectItem(it, "operate"), *mac = cJSON_GetObjectItem(it, "mac"),
-              *res = cJSON_GetObjectItem(it, "result");
-        if (!cJSON_IsObject(it) || !cJSON_IsNumber(op) || !cJSON_IsString(mac) || !cJSON_IsString(res)) {
-            PR_ERR("get child error");
-            rc = -9;
-            break;
-        }
-        size_t tl = strlen(res->valuestring);
-        uint8_t *val = (uint8_t *)malloc(tl + 1);
-        if (!val) {
-            rc = -3;
-            break;
-        }
-        size_t vl = 0;
-        if (mbedtls_base64_decode(val, tl + 1, &vl, (const uint8_t *)res->valuestring, tl) != 0) {
-            PR_ERR("item %d: not Base64", i);
-            free(val);
-            continue;
-        }
-        if (vl > REX_DATA_MAX) {
-            PR_ERR("raw_dp->len:%d too big", (int)vl);
-            free(val);
-            continue;
-        }
-        rex_encrypt_cmd c;
-        memset(&c, 0, sizeof c);
-        snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", mac->valuestring);
-        c.cmd = (uint8_t)op->valueint;
-        memcpy(c.data, val, vl);
-        c.data_len = (uint16_t)vl;
-        wipe(val, vl);
-        free(val);
-        c.kind = REX_KIND_ENCRYPT;
-        c.max_sends = 3;
-        c.result_kind = REX_RESULT_ACK;
-        int r = rex_encrypt_process_cmd(&c, ctx);
-        wipe(&c, sizeof c);
-        if (r != 0)
-            PR_ERR("rex_encrypt_process_cmd err:%d", r);
-    }
-    cJSON_Delete(list);
-    return rc;
+    return lockq_sync_list(s_mu, ctx, REX_ERR_SYNC_CLOUD, REX_DATA_MAX, "raw_dp->len:%d too big",
+                           [ctx](int op, const char *mac, uint8_t *val, size_t vl) {
+                               rex_encrypt_cmd c;
+                               memset(&c, 0, sizeof c);
+                               snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", mac);
+                               c.cmd = (uint8_t)op;
+                               memcpy(c.data, val, vl);
+                               c.data_len = (uint16_t)vl;
+                               wipe(val, vl);
+                               c.kind = REX_KIND_ENCRYPT;
+                               c.max_sends = 3;
+                               c.result_kind = REX_RESULT_ACK;
+                               int r = rex_encrypt_process_cmd(&c, ctx);
+                               wipe(&c, sizeof c);
+                               if (r != 0)
+                                   PR_ERR("rex_encrypt_process_cmd err:%d", r);
+                           });
 }
 
 uint32_t rex_gw_encrypt_sync_time_next(rex_encrypt_ctx *ctx, uint32_t period_s)
 {
     if (!ctx)
         return period_s;
-    uint32_t now = now_s(), next;
-    {
-        std::lock_guard<std::recursive_mutex> g(s_mu);
-        if (ctx->sync_normal_time > now || now - ctx->sync_normal_time > period_s)
-            ctx->sync_normal_time = now;
-        ctx->sync_normal_time += period_s;
-        next = ctx->sync_normal_time;
-    }
-    uint32_t half = period_s / 2;
-    uint32_t r = uni_random_u31();
-    uint32_t wait = (next - now) + (half ? r % half : r);
-    PR_DEBUG("now sync_normal_time:+%lus time:+%us", (unsigned long)(next - now), wait);
-    return wait;
+    return lockq_sync_time_next(s_mu, ctx, now_s(), period_s, false);
 }
 
 uint32_t rex_gw_encrypt_sync_timer_cb(rex_encrypt_ctx *ctx)
@@ -894,15 +699,7 @@ int rex_gw_encrypt_sync_restart(int seconds)
 
 int rex_encrypt_node_get(rex_encrypt_ctx *ctx, uint16_t seq, rex_encrypt_node *out)
 {
-    if (!ctx || !out)
-        return -2;
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    rex_encrypt_node *n = find_node(ctx, seq);
-    if (!n)
-        return -1;
-    *out = *n;
-    out->next = nullptr;
-    return 0;
+    return lockq_copy(s_mu, ctx, seq, out);
 }
 
 int rex_encrypt_key_get(rex_encrypt_ctx *ctx, const char *dev_id, rex_encrypt_key *out)
@@ -934,10 +731,4 @@ int rex_encrypt_cmd_queued(rex_encrypt_ctx *ctx, const char *dev_id, uint8_t cmd
     return -1;
 }
 
-uint32_t rex_encrypt_queue_count(rex_encrypt_ctx *ctx)
-{
-    if (!ctx)
-        return 0;
-    std::lock_guard<std::recursive_mutex> g(s_mu);
-    return ctx->count;
-}
+uint32_t rex_encrypt_queue_count(rex_encrypt_ctx *ctx) { return lockq_count(s_mu, ctx); }

@@ -14,6 +14,8 @@
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uplink.h"
+#include "lock_test_bytes.h"
+#include "lock_uplink_test.h"
 #include "local_cloud_fixture.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
@@ -82,24 +84,8 @@ std::vector<sent> take()
     return v;
 }
 
-bytes hexb(const std::string &h)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back((uint8_t)strtoul(h.substr(i, 2).c_str(), nullptr, 16));
-    return b;
-}
-
-std::string hexs(const bytes &b, bool upper = false)
-{
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof t, upper ? "%02X" : "%02x", c);
-        s += t;
-    }
-    return s;
-}
+using lockt::hexb;
+using lockt::hexs;
 
 std::string hex_line(const sent &f)
 {
@@ -166,29 +152,7 @@ protected:
     // dispatch; after -2001 the payload handed back.
     int from_wire(uint8_t cmd, const bytes &wire, bytes *back = nullptr)
     {
-        z3_zcl_msg m;
-        memset(&m, 0, sizeof m);
-        kora_z3_id_to_eui(kAuth, m.eui64);
-        m.cluster_id = 0xEF00;
-        m.cmd_type = 2;
-        m.cmd_id = cmd;
-        bytes buf(1200);
-        uint32_t n = (uint32_t)wire.size();
-        if (!kora_z3_is_mcu_ota_or_authkey_cmd(0xEF00, cmd)) {
-            uint8_t *out = nullptr;
-            int r = encrypt_decode(&m, kAuth, wire.data(), n, ctx(), &out, &n);
-            if (r != 0)
-                return r;
-            if (n)
-                memcpy(buf.data(), out, n);
-            free(out);
-        } else if (n) {
-            memcpy(buf.data(), wire.data(), n);
-        }
-        int r = kora_reliable_frame_process(kora_iot_get_dev_if(kAuth), &m, buf.data(), &n);
-        if (back)
-            *back = bytes(buf.begin(), buf.begin() + n);
-        return r;
+        return lockt::lock_frame_in(kAuth, cmd, wire, back, true);
     }
     // Each gateway frame to the lock and each of the lock's answers back, until nothing moves.
     void exchange(SimLock &lock, std::vector<uint8_t> *cmds)

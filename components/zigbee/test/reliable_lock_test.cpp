@@ -9,6 +9,8 @@
 #include "kora_z3_lock_encrypt.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_uplink.h"
+#include "lock_test_bytes.h"
+#include "lock_uplink_test.h"
 #include "sim_lock_process.h"
 #include "pal_log.h"
 #include "subdev_local_fixture.h"
@@ -78,21 +80,7 @@ std::vector<sent> take()
     return v;
 }
 
-bytes aes(const uint8_t *key, const bytes &in, bool enc)
-{
-    bytes out = in;
-    if (enc) {
-        uint8_t pad = (uint8_t)(16 - in.size() % 16);
-        out.insert(out.end(), pad, pad);
-    }
-    mbedtls_aes_context c;
-    mbedtls_aes_init(&c);
-    enc ? mbedtls_aes_setkey_enc(&c, key, 128) : mbedtls_aes_setkey_dec(&c, key, 128);
-    for (size_t i = 0; i + 16 <= out.size(); i += 16)
-        mbedtls_aes_crypt_ecb(&c, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, &out[i], &out[i]);
-    mbedtls_aes_free(&c);
-    return out;
-}
+bytes aes(const uint8_t *key, const bytes &in, bool enc) { return lockt::aes_ecb(key, in, enc); }
 
 // The lock's view of a gateway request: decrypted, padding and the 6-byte suffix removed.
 bytes open_req(const uint8_t *key, const bytes &in, bool suffix = true)
@@ -116,24 +104,8 @@ bytes md5(const bytes &in)
     return out;
 }
 
-bytes hexb(const std::string &h)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back((uint8_t)strtoul(h.substr(i, 2).c_str(), nullptr, 16));
-    return b;
-}
-
-std::string hexs(const bytes &b, bool upper = false)
-{
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof t, upper ? "%02X" : "%02x", c);
-        s += t;
-    }
-    return s;
-}
+using lockt::hexb;
+using lockt::hexs;
 
 const uint32_t kLockBits = (1u << 20) | (1u << 26) | (1u << 27) | 0x0900;
 const char *kLock = "00124b0012345678"; // sub-type 0
@@ -246,29 +218,7 @@ protected:
     }
     int from_wire(const char *id, uint8_t cmd, const bytes &wire, bytes *back = nullptr, bool enc = true)
     {
-        z3_zcl_msg m;
-        memset(&m, 0, sizeof m);
-        kora_z3_id_to_eui(id, m.eui64);
-        m.cluster_id = 0xEF00;
-        m.cmd_type = 2;
-        m.cmd_id = cmd;
-        bytes buf(1200);
-        uint32_t n = (uint32_t)wire.size();
-        if (enc && !kora_z3_is_mcu_ota_or_authkey_cmd(0xEF00, cmd)) {
-            uint8_t *out = nullptr;
-            int r = encrypt_decode(&m, id, wire.data(), n, ctx(), &out, &n);
-            if (r != 0)
-                return r;
-            if (n)
-                memcpy(buf.data(), out, n);
-            free(out);
-        } else if (n) {
-            memcpy(buf.data(), wire.data(), n);
-        }
-        int r = kora_reliable_frame_process(kora_iot_get_dev_if(id), &m, buf.data(), &n);
-        if (back)
-            *back = bytes(buf.begin(), buf.begin() + n);
-        return r;
+        return lockt::lock_frame_in(id, cmd, wire, back, enc);
     }
     static int q(const kora_encrypt_cmd &c) { return gw_process_cmd(&c, ctx()); }
     static kora_encrypt_cmd cmd(const char *id, const bytes &data, uint8_t max_sends, bool urgent, uint8_t c = 1)

@@ -8,7 +8,9 @@
 #include "gw_cntl.h"
 #include "kora_reliable.h"
 #include "kora_z3_lock_encrypt.h"
+#include "lock_test_bytes.h"
 #include "rex_lock_encrypt.h"
+#include "sim_lock_process.h"
 #include "subdev_sto_rcd.h"
 #include "subdev_test_util.h"
 #include "uni_time.h"
@@ -71,17 +73,7 @@ std::vector<std::string> apis()
 // ---- The lock ----
 bytes aes(const bytes &key, const bytes &in, bool enc)
 {
-    bytes out = in;
-    if (enc) {
-        uint8_t pad = (uint8_t)(16 - in.size() % 16);
-        out.insert(out.end(), pad, pad);
-    }
-    mbedtls_aes_context c;
-    mbedtls_aes_init(&c);
-    enc ? mbedtls_aes_setkey_enc(&c, key.data(), 128) : mbedtls_aes_setkey_dec(&c, key.data(), 128);
-    for (size_t i = 0; i + 16 <= out.size(); i += 16)
-        mbedtls_aes_crypt_ecb(&c, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, &out[i], &out[i]);
-    mbedtls_aes_free(&c);
+    bytes out = lockt::aes_ecb(key.data(), in, enc);
     if (!enc && !out.empty()) {
         uint8_t pad = out.back();
         if (pad < 1 || pad > 16 || pad > out.size())
@@ -99,16 +91,7 @@ bytes inner(uint8_t cmd, uint8_t second, const bytes &data, uint16_t seq, uint32
     return b;
 }
 
-std::string hexs(const bytes &b)
-{
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof t, "%02x", c);
-        s += t;
-    }
-    return s;
-}
+using lockt::hexs;
 
 // A request the gateway sent, as the lock opens it.
 struct opened {
@@ -194,75 +177,17 @@ struct RexPeer {
 
 // The simulated rex lock of tools/ncp_sim (zoo_rex.py in line mode) as a child process: the
 // gateway's frames in, the lock's frames out.
-class SimRex {
+class SimRex : public SimLineProcess {
 public:
-    explicit SimRex(const std::vector<std::string> &args)
-    {
-        const char *src = getenv("PANEL_SOURCE_DIR");
-        const char *py = getenv("PANEL_PYTHON");
-        if (!src)
-            return;
-        std::string script = std::string(src) + "/tools/ncp_sim/zoo_rex.py";
-        int in[2], out[2];
-        if (pipe(in) || pipe(out))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::string dir = std::string(src) + "/tools/ncp_sim";
-            setenv("PYTHONPATH", dir.c_str(), 1);
-            std::vector<std::string> a = {py && *py ? py : "python3", script};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char *> av;
-            for (std::string &x : a)
-                av.push_back(&x[0]);
-            av.push_back(nullptr);
-            execvp(av[0], av.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~SimRex()
-    {
-        if (to_)
-            fclose(to_);
-        if (from_)
-            fclose(from_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return to_ && from_; }
+    explicit SimRex(const std::vector<std::string> &args) : SimLineProcess("zoo_rex.py", args, true) {}
     // One line to the lock; its frames up to "." (none when it ended).
     std::vector<bytes> say(const std::string &line)
     {
-        fprintf(to_, "%s\n", line.c_str());
-        fflush(to_);
         std::vector<bytes> got;
-        char buf[4096];
-        while (fgets(buf, sizeof buf, from_)) {
-            std::string l(buf);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            if (l == ".")
-                return got;
+        for (const std::string &l : say_lines(line))
             got.push_back(hx(l));
-        }
-        ended_ = true;
         return got;
     }
-    bool ended() const { return ended_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
-    bool ended_ = false;
 };
 
 class RexLine : public CodecLink {
