@@ -43,16 +43,7 @@ int peer_key(const char *gw_id, char *key, char *pv)
     return 0;
 }
 
-std::string hex(const std::string &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
+std::string hex(const std::string &b) { return fx::hex_of(b); }
 
 // The local cloud's codec reads the frame as the other gateway would.
 cJSON *cloud_unpack(const std::string &frame, const char *key)

@@ -47,16 +47,7 @@ std::string image(uint8_t salt)
     return s;
 }
 
-std::string hex(const std::string &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
+std::string hex(const std::string &b) { return fx::hex_of(b); }
 
 // The image's HMAC: HMAC-SHA256(secret key, the 64 upper-case hex digits of its SHA-256), for the
 // upgrade records the test builds itself (the local cloud computes its own).

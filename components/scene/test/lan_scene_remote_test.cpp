@@ -31,16 +31,7 @@ int capture(const uint8_t *data, uint32_t len, const char *topic, uint8_t, uint3
     return 0;
 }
 
-std::string hex(const std::string &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
+std::string hex(const std::string &b) { return fx::hex_of(b); }
 
 // The message body as the other gateway opens it with its key.
 cJSON *cloud_unpack(const std::string &frame)

@@ -44,16 +44,7 @@ std::string image(uint8_t salt)
     return s;
 }
 
-std::string hex(const std::string &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
+std::string hex(const std::string &b) { return fx::hex_of(b); }
 
 int eng_finish(const ug_info *, int result, void *);
 int eng_finish_fwd(const ug_info *i, int r, void *u) { return eng_finish(i, r, u); }

@@ -49,23 +49,8 @@ std::string image(size_t n)
         s[i] = (char)((i * 11 + (i >> 8)) & 0xFF);
     return s;
 }
-std::string hex(const std::string &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string hex(const std::string &b) { return fx::hex_of(b); }
+using fx::slurp;
 using fx::wait_for;
 
 class UpgradeCloud : public ::testing::Test {

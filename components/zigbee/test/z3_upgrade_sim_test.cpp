@@ -46,23 +46,8 @@ const zsim::Placed kOta = {"ota", "00158d0000000019", 0x1019};
 const uint16_t kMfg = 0x1002, kImageType = 0x5401;
 const uint32_t kNewVersion = 0x00000108;
 
-std::string hex(const std::string &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string hex(const std::string &b) { return fx::hex_of(b); }
+using fx::slurp;
 void put16(std::string &v, uint16_t x) { v += (char)x, v += (char)(x >> 8); }
 void put32(std::string &v, uint32_t x) { put16(v, (uint16_t)x), put16(v, (uint16_t)(x >> 16)); }
 

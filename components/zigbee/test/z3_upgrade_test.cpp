@@ -71,13 +71,7 @@ int dev_download(const char *id, const void *info, void *data, void *end, void *
     return g_start_rc;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using fx::slurp;
 std::set<std::string> names(const std::string &dir)
 {
     std::set<std::string> n;
