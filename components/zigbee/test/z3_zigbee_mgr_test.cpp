@@ -41,25 +41,9 @@ void channel_pause(uint32_t ms)
 
 class ZigbeeMgr : public CoreFixture {
 protected:
-    // "mqc rept buf:" texts logged since the capture began.
-    static std::vector<std::string> answers(sdt::LogCapture &log)
-    {
-        std::vector<std::string> out;
-        std::string all = log.all();
-        const std::string key = "mqc rept buf:";
-        for (size_t p = all.find(key); p != std::string::npos; p = all.find(key, p + 1)) {
-            size_t e = all.find_first_of("\r\n", p);
-            out.push_back(all.substr(p + key.size(), e - p - key.size()));
-        }
-        return out;
-    }
-    static int call(int (*cb)(cJSON *), const std::string &json)
-    {
-        cJSON *j = cJSON_Parse(json.c_str());
-        int r = cb(j);
-        cJSON_Delete(j);
-        return r;
-    }
+    // "mqc rept buf:" texts logged since the capture began; a request's handler called with a text.
+    static std::vector<std::string> answers(sdt::LogCapture &log) { return sdt::posted_answers(log); }
+    static int call(int (*cb)(cJSON *), const std::string &json) { return sdt::call_json(cb, json); }
     std::vector<std::string> zcl_frames()
     {
         std::vector<std::vector<uint8_t>> all;

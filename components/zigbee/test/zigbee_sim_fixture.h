@@ -205,25 +205,8 @@ inline zb_host_cfg thread_mode_cfg()
     return c;
 }
 
-// "mqc rept buf:" texts of a capture.
-inline std::vector<std::string> answers(sdt::LogCapture &log)
-{
-    std::vector<std::string> out;
-    std::string all = log.all();
-    const std::string key = "mqc rept buf:";
-    for (size_t p = all.find(key); p != std::string::npos; p = all.find(key, p + 1)) {
-        size_t e = all.find_first_of("\r\n", p);
-        out.push_back(all.substr(p + key.size(), e - p - key.size()));
-    }
-    return out;
-}
-
-inline int call_json(int (*cb)(cJSON *), const std::string &json)
-{
-    cJSON *j = cJSON_Parse(json.c_str());
-    int r = cb(j);
-    cJSON_Delete(j);
-    return r;
-}
+// "mqc rept buf:" texts of a capture; a cloud request's handler called with a text.
+inline std::vector<std::string> answers(sdt::LogCapture &log) { return sdt::posted_answers(log); }
+using sdt::call_json;
 
 } // namespace zsim
