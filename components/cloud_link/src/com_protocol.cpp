@@ -38,13 +38,6 @@ constexpr size_t V21_VER_MAX = 10; // characters of the version text in the sign
 constexpr int32_t MIN_FRAME_LEN = 14;
 
 constexpr uint32_t AES_BLOCK = 16;
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 uint32_t get_be32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
@@ -236,8 +229,8 @@ int com_protocol_pack_v23_ext(uint8_t target, const char *ver, const char *data,
     }
     memset(frame, 0, frame_len);
     put_version(frame, ver);
-    put_be32(frame + 3, seq);
-    put_be32(frame + 7, 1);
+    uni_put_be32(frame + 3, seq);
+    uni_put_be32(frame + 7, 1);
     uni_random_string((char *)frame + V23_HEAD_LEN, V23_NONCE_LEN);
     uint8_t k[COM_KEY_LEN];
     com_key16(key, k);
@@ -338,8 +331,8 @@ int com_protocol_pack_v35(uint8_t target, const char *ver, const char *data, int
     }
     memset(frame, 0, V35_HEAD_LEN);
     put_version(frame, ver);
-    put_be32(frame + 7, seq);
-    put_be32(frame + 11, 1);
+    uni_put_be32(frame + 7, seq);
+    uni_put_be32(frame + 11, 1);
     memcpy(frame + V35_HEAD_LEN, body, body_len);
     pal_free(body);
     *out = frame;
@@ -507,12 +500,12 @@ int com_protocol_pack_v22_ext(uint8_t target, const char *ver, const char *data,
     }
     memset(frame, 0, V22_HEAD_LEN);
     put_version(frame, ver);
-    put_be32(frame + 7, seq);
-    put_be32(frame + 11, src);
+    uni_put_be32(frame + 7, seq);
+    uni_put_be32(frame + 11, src);
     memcpy(frame + V22_HEAD_LEN, cipher, clen);
     pal_free(cipher);
     uint32_t total = V22_HEAD_LEN + clen;
-    if (target == DP_CMD_MQ) put_be32(frame + 3, (uint32_t)crc32(0L, frame + 7, total - 7));
+    if (target == DP_CMD_MQ) uni_put_be32(frame + 3, (uint32_t)crc32(0L, frame + 7, total - 7));
     *out = frame;
     *out_len = (int32_t)total;
     return 0;

@@ -1,6 +1,7 @@
 // Cloud MQTT application layer: every publish over the cloud session, the media frames and the
 // fixed packets of the low-power wake-up scheme.
 #include "mqc_app.h"
+#include "uni_utilities.h"
 #include "mqc_app_priv.h"
 
 #include <stdio.h>
@@ -20,20 +21,6 @@ std::atomic<MQC_CUSTOM_PUB_SENDER> s_sender{nullptr};
 
 constexpr uint32_t MEDIA_V1_HEAD = 21, MEDIA_V2_HEAD = 23, MEDIA_CRC = 4;
 constexpr uint32_t MEDIA_RAW_MAX = 16384;
-
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 // The publish itself; -5890 without a session.
 int publish(const char *topic, uint8_t qos, const uint8_t *data, uint32_t len, uint32_t timeout_s,
@@ -300,17 +287,17 @@ int mqc_media_frame_v1(const dt_body *b, uint8_t *out, uint32_t size)
     if (size < total)
         return -2;
     out[0] = 0x55, out[1] = 0xAA;
-    put_be16(out + 2, 0);
-    put_be16(out + 4, 1);
-    put_be16(out + 6, (uint16_t)(b->len + 13));
-    put_be16(out + 8, b->id);
-    put_be32(out + 10, b->posix);
+    uni_put_be16(out + 2, 0);
+    uni_put_be16(out + 4, 1);
+    uni_put_be16(out + 6, (uint16_t)(b->len + 13));
+    uni_put_be16(out + 8, b->id);
+    uni_put_be32(out + 10, b->posix);
     out[14] = b->step;
-    put_be32(out + 15, b->offset);
-    put_be16(out + 19, b->len);
+    uni_put_be32(out + 15, b->offset);
+    uni_put_be16(out + 19, b->len);
     if (b->len)
         memcpy(out + MEDIA_V1_HEAD, b->data, b->len);
-    put_be32(out + MEDIA_V1_HEAD + b->len, (uint32_t)crc32(0L, out, MEDIA_V1_HEAD + b->len));
+    uni_put_be32(out + MEDIA_V1_HEAD + b->len, (uint32_t)crc32(0L, out, MEDIA_V1_HEAD + b->len));
     return (int)total;
 }
 
@@ -322,19 +309,19 @@ int mqc_media_frame_v2(const dt_body_v2 *b, uint8_t *out, uint32_t size)
     if (size < total)
         return -2;
     out[0] = 0x55, out[1] = 0xAA;
-    put_be16(out + 2, 0);
-    put_be16(out + 4, 2);
-    put_be16(out + 6, (uint16_t)(b->len + 15));
-    put_be16(out + 8, b->id);
+    uni_put_be16(out + 2, 0);
+    uni_put_be16(out + 4, 2);
+    uni_put_be16(out + 6, (uint16_t)(b->len + 15));
+    uni_put_be16(out + 8, b->id);
     out[10] = b->map_id;
     out[11] = b->clear_type;
     out[12] = b->data_type;
-    put_be32(out + 13, b->posix);
-    put_be32(out + 17, b->offset);
-    put_be16(out + 21, b->len);
+    uni_put_be32(out + 13, b->posix);
+    uni_put_be32(out + 17, b->offset);
+    uni_put_be16(out + 21, b->len);
     if (b->len)
         memcpy(out + MEDIA_V2_HEAD, b->data, b->len);
-    put_be32(out + MEDIA_V2_HEAD + b->len, (uint32_t)crc32(0L, out, MEDIA_V2_HEAD + b->len));
+    uni_put_be32(out + MEDIA_V2_HEAD + b->len, (uint32_t)crc32(0L, out, MEDIA_V2_HEAD + b->len));
     return (int)total;
 }
 
@@ -493,7 +480,7 @@ int mqc_get_wakeup_data(uint8_t *buf, uint32_t *len)
         return -1;
     static const uint8_t head[5] = {0x30, 0x07, 0x00, 0x01, 0x77};
     memcpy(buf, head, sizeof head);
-    put_be32(buf + 5, (uint32_t)crc32(0L, (const Bytef *)lk, (uInt)n));
+    uni_put_be32(buf + 5, (uint32_t)crc32(0L, (const Bytef *)lk, (uInt)n));
     *len = 9;
     return 0;
 }

@@ -1,5 +1,6 @@
 // LAN RPC: node table, node upkeep and authenticated datagrams to and from the home's gateways.
 #include "lan_rpc.h"
+#include "uni_utilities.h"
 
 #include "pal_log.h"
 #include "pal_network.h"
@@ -77,14 +78,6 @@ uint16_t frame_sum(const uint8_t *p, uint32_t len)
     for (uint32_t i = 0; i < len; i++)
         s += p[i];
     return (uint16_t)s;
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
 }
 
 uint32_t get_be32(const uint8_t *p)
@@ -479,7 +472,7 @@ int lan_rpc_frame_build(uint16_t seq, const uint8_t *body, uint32_t len, const u
     f[0] = 0x55;
     f[1] = 0xAA;
     f[2] = 0;
-    put_be32(f + 3, 23 + len);
+    uni_put_be32(f + 3, 23 + len);
     f[7] = (uint8_t)(seq >> 8);
     f[8] = (uint8_t)seq;
     f[9] = 2;
@@ -594,7 +587,7 @@ int lan_rpc_send(const char *gw_id, const char *method, uint32_t seq, const char
     uint8_t *body = (uint8_t *)pal_malloc(blen);
     if (!body)
         return -3;
-    put_be32(body, seq);
+    uni_put_be32(body, seq);
     memcpy(body + 4, method, mlen);
     memcpy(body + 4 + mlen, text, tlen);
     uint8_t *frame = nullptr;

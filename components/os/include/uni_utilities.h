@@ -17,6 +17,20 @@ uint32_t uni_random_u32(void);
 uint32_t uni_random_range(uint32_t n);
 int uni_random_string(char *buf, uint32_t n); // n random characters of "0-9a-f" (no terminator)
 
+// Big-endian writes of 16 and 32 bits at p (frames and records on the wire).
+inline void uni_put_be16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+inline void uni_put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
 // Text and number helpers. Hex digits are 0-9, a-f, A-F; any other character counts as 0.
 uint8_t uni_hex_value(char c);
 void uni_hexstr2bytes(uint8_t *out, const char *hex, uint32_t len);

@@ -38,20 +38,6 @@ uint16_t step(std::atomic<uint16_t> &c)
     return next;
 }
 
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 void release_node(kora_encrypt_node *n) { free(n); }
 
 kora_encrypt_node *find_node(kora_encrypt_ctx *ctx, uint16_t seq) { return lockq_find(ctx->queue, seq); }
@@ -192,7 +178,7 @@ int encrypt_get_request(kora_encrypt_node *node, uint8_t *out, uint16_t *out_len
     if (!c->reply && c->fill_seq && n >= 2 && plain[0] == 0 && plain[1] == 0) {
         if (!node->seq)
             node->seq = encrypt_next_seq();
-        put_be16(plain, node->seq);
+        uni_put_be16(plain, node->seq);
     }
     const uint8_t *key = nullptr;
     if (type == ENCRYPT_REQ_ADDR)
@@ -211,8 +197,8 @@ int encrypt_get_request(kora_encrypt_node *node, uint8_t *out, uint16_t *out_len
         return 0;
     }
     if (c->kind == ENCRYPT_KIND_SESSION) {
-        put_be32(plain + n, now_s());
-        put_be16(plain + n + 4, encrypt_next_suffix());
+        uni_put_be32(plain + n, now_s());
+        uni_put_be16(plain + n + 4, encrypt_next_suffix());
         n += 6;
     }
     uint32_t elen = 0;

@@ -93,12 +93,6 @@ bool hex_ok(const char *s, size_t n)
 uint8_t nib(char c) { return (uint8_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); }
 uint8_t hex_byte(const char *p) { return (uint8_t)(nib(p[0]) << 4 | nib(p[1])); }
 
-void put_be32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (24 - 8 * i));
-}
-
 kora_encrypt_cmd lock_cmd(const char *dev_id, uint32_t zcl_cmd)
 {
     kora_encrypt_cmd c;
@@ -202,8 +196,8 @@ int qx_finger_task_list_init(const cJSON *list)
         uint16_t id = (uint16_t)sn->valuedouble;
         t.finger_id[0] = (uint8_t)(id >> 8);
         t.finger_id[1] = (uint8_t)id;
-        put_be32(t.effective, (uint32_t)strtoul(eff->valuestring, nullptr, 10));
-        put_be32(t.invalid, (uint32_t)strtoul(inv->valuestring, nullptr, 10));
+        uni_put_be32(t.effective, (uint32_t)strtoul(eff->valuestring, nullptr, 10));
+        uni_put_be32(t.invalid, (uint32_t)strtoul(inv->valuestring, nullptr, 10));
         std::lock_guard<std::mutex> g(s_mu);
         if (push_task_locked(t) == 0)
             n++;
@@ -240,8 +234,8 @@ int kora_reliable_finger_start_build(const finger_task *task, uint32_t random, c
         bsum += hex_byte(tpl + i);
         csum += (uint8_t)tpl[i] + (uint8_t)tpl[i + 1];
     }
-    put_be32(d + 19, bsum);
-    put_be32(d + 23, csum);
+    uni_put_be32(d + 19, bsum);
+    uni_put_be32(d + 23, csum);
     out->data_len = 27;
     return 0;
 }

@@ -1,6 +1,7 @@
 // MCU firmware update over the reliable private protocol: notify, block answers from the image
 // file(s), progress, result and the MCU version.
 #include "kora_reliable_mcu.h"
+#include "uni_utilities.h"
 
 #include "kora_encrypt.h"
 #include "kora_iot_upgrade.h"
@@ -130,14 +131,6 @@ int sum_file(const char *path, uint32_t *sum)
     return 0;
 }
 
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 kora_encrypt_cmd mcu_cmd(const char *dev_id, uint32_t zcl_cmd)
 {
     kora_encrypt_cmd c;
@@ -232,8 +225,8 @@ int kora_reliable_mcu_notify(const subdev_dev_if *dev)
     kora_encrypt_cmd c = mcu_cmd(dev->id, 0x12);
     memcpy(c.data + 2, info.fw_key, 8);
     c.data[10] = info.up_ver;
-    put_be32(c.data + 11, info.total);
-    put_be32(c.data + 15, sum);
+    uni_put_be32(c.data + 11, info.total);
+    uni_put_be32(c.data + 15, sum);
     c.data_len = 19;
     c.urgent = 1;
     return gw_process_cmd(&c, kora_encrypt_ctx_get());

@@ -12,7 +12,9 @@
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
 #include "thread_pool.h"
+#include "uni_utilities.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -52,17 +54,6 @@ void del_msg_cb(GW_UNI_MSG_S *msg)
     int r = kora_iot_gw_unbind_dev(id);
     if (r != 0)
         PR_ERR("trd dev del err: %d.\n", r);
-}
-
-int hex_nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -131,12 +122,12 @@ int kora_reliable_trd_dev_id_parse(const char *cid, int check_child, kora_trd_de
     }
     uint8_t b[2];
     for (int i = 0; i < 2; i++) {
-        int hi = hex_nibble(cid[19 + 2 * i]), lo = hex_nibble(cid[20 + 2 * i]);
-        if (hi < 0 || lo < 0) {
+        const char hi = cid[19 + 2 * i], lo = cid[20 + 2 * i];
+        if (!isxdigit((unsigned char)hi) || !isxdigit((unsigned char)lo)) {
             PR_ERR("trd_dev_id lenth error = %d.", n);
             return -4;
         }
-        b[i] = (uint8_t)(hi << 4 | lo);
+        b[i] = (uint8_t)(uni_hex_value(hi) << 4 | uni_hex_value(lo));
     }
     if (addr) {
         addr->type = 1;

@@ -1,6 +1,7 @@
 // Private-cluster data-point frames: building and sending the entries of a DP command, parsing the
 // entries of a device's frame into DP reports, and the filter link.
 #include "kora_z3_com_pro.h"
+#include "uni_utilities.h"
 
 #include "gw_ez_map.h"
 #include "kora_z3_dp_report.h"
@@ -146,12 +147,6 @@ void frame_dump(const char *label, const char *dev_id, const uint8_t *data, uint
     PR_DEBUG("%s len:%u [%s%s]", label, len, line, len > n ? "..." : "");
 }
 
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
 int report(const char *dev_id, const obj_dp_data *dps, int n, int kind)
 {
     int rc = kora_z3_dev_dp_report(dev_id, dps, n, kind);
@@ -209,7 +204,7 @@ int __buildQxComProOneDpData(const obj_dp_data *dp, const recv_raw_dp_cmd *raw, 
             return -1; // the entry would overrun the frame
         p[0] = raw->dpid;
         p[1] = 0;
-        put_be16(p + 2, (uint16_t)raw->len);
+        uni_put_be16(p + 2, (uint16_t)raw->len);
         memcpy(p + 4, raw->data, raw->len);
         *pos += 4 + (int32_t)raw->len;
         return 0;
@@ -235,7 +230,7 @@ int __buildQxComProOneDpData(const obj_dp_data *dp, const recv_raw_dp_cmd *raw, 
         return -1;
     p[0] = dp->dpid;
     p[1] = (uint8_t)(dp->type + 1);
-    put_be16(p + 2, (uint16_t)len);
+    uni_put_be16(p + 2, (uint16_t)len);
     uint32_t v = dp->type == PROP_BOOL ? (uint32_t)dp->value.dp_bool : dp->value.dp_bitmap;
     if (len == 1 && dp->type != PROP_STR) {
         p[4] = (uint8_t)v;
@@ -359,7 +354,7 @@ int kora_z3_com_pro_dp_down(uint32_t uddd, const void *cmd, uint8_t is_object, z
             rc = -1;
         } else {
             memmove(buf + 2, buf, (size_t)pos);
-            put_be16(buf, s_grp_seq.fetch_add(1));
+            uni_put_be16(buf, s_grp_seq.fetch_add(1));
             rc = kora_z3_com_pro_send(msg, buf, (uint16_t)(pos + 2), Z3_COM_PRO_CMD_DATA);
         }
     } else if (pos <= 126 || (uddd & Z3_UDDD_ENCRYPT)) {
@@ -372,7 +367,7 @@ int kora_z3_com_pro_dp_down(uint32_t uddd, const void *cmd, uint8_t is_object, z
             rc = -4;
         } else {
             memmove(buf + 2, buf, (size_t)pos);
-            put_be16(buf, seq);
+            uni_put_be16(buf, seq);
             rc = kora_z3_com_pro_send(msg, buf, (uint16_t)(pos + 2), Z3_COM_PRO_CMD_DATA);
         }
     }
@@ -402,7 +397,7 @@ int kora_z3_std_reliable_dp_send(uint32_t uddd, z3_zcl_msg *msg, const void *dp,
         free(buf);
         return -1;
     }
-    put_be16(buf, s_std_seq.fetch_add(1));
+    uni_put_be16(buf, s_std_seq.fetch_add(1));
     rc = kora_z3_com_pro_send(msg, buf, (uint16_t)pos, Z3_COM_PRO_CMD_STD_RELIABLE);
     free(buf);
     return rc;

@@ -1,6 +1,7 @@
 // Scene switches and scene panels: button bindings written into the devices, and the group
 // relation of remote dimmable switches.
 #include "kora_z3_sce_switch.h"
+#include "uni_utilities.h"
 
 #include "iot_httpc.h"
 #include "kora_z3_attr.h"
@@ -49,14 +50,6 @@ int num_of(const char *text, uint32_t max, uint32_t *out)
         return -1;
     *out = (uint32_t)v;
     return 0;
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
 }
 
 int relation_send(const char *dev_id, const cJSON *obj)
@@ -179,9 +172,9 @@ int kora_z3_composite_sce_value(const ENGR_SCE_BIND_S *item, uint8_t out[Z3_COMP
     if (!item || num_of(item->gid, 0xFFFFFFFFu, &g) != 0 || num_of(item->sid, 0xFFFFFFFFu, &s) != 0)
         return -1;
     memset(out, 0, Z3_COMPOSITE_VAL_LEN);
-    put_be32(out, (uint32_t)item->btn_id);
-    put_be32(out + 4, g);
-    put_be32(out + 8, s);
+    uni_put_be32(out, (uint32_t)item->btn_id);
+    uni_put_be32(out + 4, g);
+    uni_put_be32(out + 8, s);
     size_t n = strnlen(item->rule_name, sizeof item->rule_name);
     memcpy(out + 12, item->rule_name, n < 5 ? n : 5);
     return 0;
