@@ -224,7 +224,8 @@ TEST_F(RexJoinOnSim, JoinedLockGetsItsSessionKeyAndTakesACommandWithoutASecretLo
     // Joined, interviewed, identified by its catalogue row, bound and confirmed: the key record
     // of the exchange is there.
     sdt::CloudDouble::get().answer(SUBDEV_API_BIND, 0, "{\"schemaId\":\"s1\",\"schema\":\"[]\",\"devId\":\"v1\"}");
-    ASSERT_EQ("ok", sim->cmd("zoo join rex"));
+    // The simulator counts the network open once it took the opening (an earlier close also logs).
+    ASSERT_TRUE(wait_until([&] { return sim->cmd("zoo join rex") == "ok"; }, 10000)) << "the network never opened";
     ASSERT_TRUE(wait_until([] { return kora_iot_get_dev_if(kRex) != nullptr; }, 30000)) << "not interviewed";
     // The registry binds once it has the cloud's device list.
     sdt::CloudDouble::get().answer(SUBDEV_API_LIST, 0, std::string("{\"nodes\":[\"") + kRex + "\"]}");
