@@ -59,6 +59,25 @@ static void start_backup_timer(udb *h)
         sys_start_timer(h->backup_timer, RCD_BACKUP_MS, TIMER_ONCE);
 }
 
+// After a failed merge or expansion the database file is the former one (the new file never
+// replaced it) or the new one (a later step failed): either is kept when it passes the checks of an
+// open, so that no change since the last backup is lost; only a file that fails them gives way to
+// the backup.
+static int keep_or_restore(udb *h, int ret)
+{
+    uint32_t num = h->cur_valid_rcd_num;
+    if (h->fp && udb_reload(h) == 0) {
+        h->cur_valid_rcd_num = num; // the cursor stays on the record of the same ordinal
+        udb_relocate_cursor(h);
+        PR_NOTICE("[qx_rcd] [%s] step failed (%d): the database file passes its checks and is kept", h->name, ret);
+        start_backup_timer(h);
+        return ret;
+    }
+    PR_ERR("[qx_rcd] [%s] step failed (%d) and the database file fails its checks: restore the backup", h->name, ret);
+    udb_restore_and_reload(h);
+    return ret;
+}
+
 // A merge or expansion builds the whole new file in the staging file and renames it over the
 // database file, so a process killed at any step leaves the former file whole.
 static FILE *stage_open(udb *h, char *stage, size_t len)
@@ -166,8 +185,7 @@ int udb_merge(udb *h)
     udb_dump(h);
     return 0;
 fail:
-    udb_restore_and_reload(h);
-    return ret;
+    return keep_or_restore(h, ret);
 }
 
 int udb_expand(udb *h)
@@ -246,8 +264,7 @@ int udb_expand(udb *h)
     udb_dump(h);
     return 0;
 fail:
-    udb_restore_and_reload(h);
-    return ret;
+    return keep_or_restore(h, ret);
 }
 
 // ---------------------------------------------------------------------------------------------

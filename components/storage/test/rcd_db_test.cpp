@@ -557,20 +557,56 @@ TEST_F(RcdDb, FailedWritesRollBack)
     }
 }
 
-TEST_F(RcdDb, FailedMergeRestoresTheBackup)
+// A merge that fails keeps the database file when it passes its checks: nothing written since the
+// last backup is lost. Only a file that fails them gives way to the backup.
+TEST_F(RcdDb, FailedMergeKeepsAVerifiedFileElseRestoresTheBackup)
 {
-    ASSERT_EQ(0, open("fm", 65536));
-    fill(this, "fm", 64, "k");
-    for (int i = 0; i < 20; i++)
-        ASSERT_EQ(0, rcd_entry_kv_delete("fm", ("k" + std::to_string(i)).c_str()));
-    with("fm", [](udb *h) { udb_backup_job_run(h); });
-    ASSERT_EQ(0, rcd_entry_kv_delete("fm", "k63"));
-    rcd_io_fail_writes(0, 1); // the first value move
-    EXPECT_EQ(-1, put("fm", "x", "y"));
-    EXPECT_EQ("vk63", get("fm", "k63")); // the state of the backup
-    EXPECT_EQ(44u, num("fm"));
-    EXPECT_EQ(0, put("fm", "x", "y"));
-    EXPECT_EQ("y", get("fm", "x"));
+    struct {
+        const char *db;
+        bool damaged; // a live value of the file damaged on disk before the merge
+    } cases[] = {{"fm_kept", false}, {"fm_restored", true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.db);
+        ASSERT_EQ(0, open(c.db, 65536));
+        fill(this, c.db, 64, "k");
+        for (int i = 0; i < 20; i++)
+            ASSERT_EQ(0, rcd_entry_kv_delete(c.db, ("k" + std::to_string(i)).c_str()));
+        with(c.db, [](udb *h) { udb_backup_job_run(h); });
+        ASSERT_EQ(0, rcd_entry_kv_delete(c.db, "k63")); // changes after the backup
+        ASSERT_EQ(0, rcd_entry_kv_delete(c.db, "k30"));
+        if (c.damaged)
+            with(c.db, [](udb *h) {
+                for (uint32_t i = 0; i < udb_hd(h)->rcd_cnt; i++) {
+                    const rcd_info *e = udb_ent(h, i);
+                    if (e->valid && strcmp(e->key, "k40") == 0) {
+                        uint8_t b = 0;
+                        ASSERT_EQ(1, rcd_io_read_at(h->fp, e->offset, &b, 1));
+                        b ^= 0x01;
+                        ASSERT_EQ(0, rcd_io_write_at(h->fp, e->offset, &b, 1));
+                    }
+                }
+            });
+        rcd_io_fail_writes(0, 1); // the first value move
+        // The 65th record needs the merge (more than a quarter of the table retired).
+        EXPECT_EQ(-1, put(c.db, "x", "y"));
+        if (c.damaged) { // the state of the backup
+            EXPECT_EQ("vk63", get(c.db, "k63"));
+            EXPECT_EQ("vk30", get(c.db, "k30"));
+            EXPECT_EQ("vk40", get(c.db, "k40"));
+            EXPECT_EQ(44u, num(c.db));
+        } else { // every change kept
+            EXPECT_EQ("<error -6>", get(c.db, "k63"));
+            EXPECT_EQ("<error -6>", get(c.db, "k30"));
+            EXPECT_EQ(42u, num(c.db));
+            with(c.db, [](udb *h) { EXPECT_EQ(1, pal_sw_timer_is_running(h->backup_timer)); });
+        }
+        EXPECT_EQ(0, put(c.db, "x", "y"));
+        EXPECT_EQ("y", get(c.db, "x"));
+        rcd_db_close(c.db);
+        ASSERT_EQ(0, open(c.db, 65536));
+        EXPECT_EQ("y", get(c.db, "x"));
+        EXPECT_EQ(c.damaged ? "vk30" : "<error -6>", get(c.db, "k30"));
+    }
 }
 
 TEST_F(RcdDb, FailedDeleteRestoresTheBackup)
