@@ -4,7 +4,8 @@
 //
 // Keys are texts of at most 32 characters; values are byte strings of 1 to 65519 bytes, stored
 // AES-128-ECB-encrypted with a CRC-32 each. Files of the older plain layouts (versions 0 and 1) are
-// converted to version 2 when opened.
+// converted to version 2 when opened, when their header area verifies in its own layout and their
+// values are plain and match their CRCs; any other such file is set aside (below) unconverted.
 //
 // A change is acknowledged (its call returns 0) after one write and one sync: its entry in the
 // journal "kora_user.db_jnl" (the value and the header sectors it changed). The data file is brought

@@ -93,7 +93,7 @@ struct kv_store {
 
 // rd_hd_and_check: most values fail to decrypt under the value key.
 #define KV_WRONG_KEY (-12)
-#define KV_FORGED_V1 (-13) // a version-1 header over values already encrypted: not converted
+#define KV_FORGED_PLAIN (-13) // a header of a plain layout that does not verify: not converted
 #define KV_REC_WORDS (KV_REC_MAX_DEF / 32u) // a bit per record
 #define KV_JNL_MAX (64u * 1024u) // larger than any journal entry of the earlier form
 // Most of the journal that open reads: twice the largest size setting and the largest entry.
@@ -857,13 +857,24 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
         pal_free(old);
         return -7;
     }
-    // Version-1 values are plain. Values that already decrypt to a whole padding under the value
-    // key are version-2 values under a header that says otherwise (forged or damaged): converting
-    // them would encrypt them twice, so the file is set aside instead.
-    if (layout == 1 && kvf_v1_values_encrypted(old, (size_t)len, s->key)) {
-        PR_ERR("version-1 header of %s over encrypted values: not converted", s->path[KVP_DATA]);
+    // Only a header area that verifies in its own layout, over plain values that match their CRCs,
+    // is converted; one that fails its own CRC is damage, and the backup is taken as for any damaged
+    // header. Values that already decrypt to a whole padding under the value key are
+    // version-2 values under a header that says otherwise (forged or damaged): converting them
+    // would encrypt them twice. Such a file is set aside instead, whatever its version says.
+    int hc = kvf_plain_hd_check(old, (size_t)len);
+    if (hc != KVF_OK && hc != KVF_ERR_SIZE) { // a damaged header (magic, count, CRC): the backup serves
+        log_hd_fault(old, hc);
         pal_free(old);
-        return KV_FORGED_V1;
+        return -10;
+    }
+    const char *why = hc != KVF_OK ? "is not of its layout"
+                      : kvf_plain_values_encrypted(old, (size_t)len, s->key) ? "lies over encrypted values"
+                                                                             : nullptr;
+    if (why) {
+        PR_ERR("version-%d header of %s %s: not converted", (int)hd28->version, s->path[KVP_DATA], why);
+        pal_free(old);
+        return KV_FORGED_PLAIN;
     }
     uint8_t *img = nullptr;
     size_t img_len = 0;
@@ -871,11 +882,13 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
     pal_free(old);
     if (r != 0) {
         PR_ERR("__upgrade_from_V1_to_V2 error %d", r);
-        return r;
+        // A value that fails its CRC, a record outside the file: the header does not describe the
+        // file it heads.
+        return r == -9 || r == -10 || r == -7 ? KV_FORGED_PLAIN : r;
     }
     if (kvf_hd_check_v2(img, KV_HD_SIZE_DEF) != KVF_OK || kvf_check_values(img, img, img_len) != 0) {
         pal_free(img);
-        return -9;
+        return KV_FORGED_PLAIN;
     }
     PAL_FILE t = kvs_fopen(s->path[KVP_DATA_TMP], "wb+");
     r = (t && kvio_write_at(t, 0, img, (uint32_t)img_len) == 0 && kvio_sync(t) == 0) ? 0 : -9;
@@ -904,7 +917,7 @@ static int convert_plain(kv_store *s, int layout, const DATA_HD_S *hd28)
 
 // Reads and checks the data file at open: converts the plain layouts, takes the header area (mended
 // from the journal where a crash cut it short), then checks every value and mends the damaged ones.
-// 0, KV_WRONG_KEY, KV_FORGED_V1, or a failure that calls for the backup (-4 short first bytes, -5 unknown version,
+// 0, KV_WRONG_KEY, KV_FORGED_PLAIN, or a failure that calls for the backup (-4 short first bytes, -5 unknown version,
 // -10 header area unusable, the conversion's codes).
 static int rd_hd_and_check(kv_store *s)
 {
@@ -1005,7 +1018,7 @@ read:
         PR_DEBUG("read from normal file success");
         return 0;
     }
-    if (r == KV_WRONG_KEY || r == KV_FORGED_V1)
+    if (r == KV_WRONG_KEY || r == KV_FORGED_PLAIN)
         return r;
     PR_ERR("__rd_hd_and_check error:%d", r);
     kvio_close(s->fp);
@@ -1178,8 +1191,8 @@ int simplekv_set_checkpoint(uint32_t changes, uint32_t seconds, uint32_t journal
 // or -3 / -5 as for a new store.
 static int new_store_aside(kv_store *s, int why)
 {
-    if (why == KV_FORGED_V1)
-        PR_ERR("values of %s are not those of its version-1 header: store files set aside, new store",
+    if (why == KV_FORGED_PLAIN)
+        PR_ERR("values of %s are not those of its plain-layout header: store files set aside, new store",
                s->path[KVP_DATA]);
     else
         PR_ERR("values of %s fail to decrypt under the key file's key: store files set aside, new store",
@@ -1282,7 +1295,7 @@ static int open_locked(const char *path, const uint8_t *key, uint32_t key_len)
         r = data ? jnl_replay(s) : 0;
         if (r == 0)
             r = recover(s, !data);
-        if (r == KV_WRONG_KEY || r == KV_FORGED_V1)
+        if (r == KV_WRONG_KEY || r == KV_FORGED_PLAIN)
             r = new_store_aside(s, r);
         if (r != 0) {
             free_state(s);

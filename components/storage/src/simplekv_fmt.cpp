@@ -806,21 +806,55 @@ int kvf_convert_image(const uint8_t *old, size_t old_len, const uint8_t key[KV_E
     return 0;
 }
 
-int kvf_v1_values_encrypted(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN])
+// Where the stored bytes of a record of a plain image may lie: at its start (the offset in its own
+// file); for a version-1 header of the 2048-byte layout also where the wider header area puts it.
+static const uint8_t *plain_value_at(const uint8_t *old, size_t old_len, const MAG_REC_S *r, int alt)
 {
-    if (old_len < KV_HD_SIZE_DEF || kvf_layout_of((const DATA_HD_S *)(const void *)old) != 1 ||
-        kvf_hd_check(old, KV_HD_SIZE_DEF) != KVF_OK)
+    const DATA_HD_S *ohd = (const DATA_HD_S *)(const void *)old;
+    uint64_t off = r->start;
+    if (alt) {
+        if (ohd->data_hd_size != KV_HD_SIZE_V0 || ohd->version == 0 || off < KV_HD_SIZE_DEF - KV_HD_SIZE_V0)
+            return nullptr;
+        off -= KV_HD_SIZE_DEF - KV_HD_SIZE_V0;
+    }
+    if (r->datalen == 0 || off < ohd->data_hd_size || off + r->datalen > old_len)
+        return nullptr;
+    return old + off;
+}
+
+int kvf_plain_hd_check(const uint8_t *old, size_t old_len)
+{
+    if (old_len < sizeof(DATA_HD_S))
+        return KVF_ERR_SIZE;
+    int r = kvf_hd_check(old, old_len > UINT32_MAX ? UINT32_MAX : (uint32_t)old_len);
+    if (r != KVF_OK)
+        return r;
+    const DATA_HD_S *ohd = (const DATA_HD_S *)(const void *)old;
+    int layout = kvf_layout_of(ohd);
+    uint32_t size = layout == 0 ? KV_HD_SIZE_V0 : layout == 1 ? KV_HD_SIZE_DEF : 0;
+    if (size == 0 || ohd->data_hd_size != size || old_len < size ||
+        ohd->mag_rec_max != (size - (uint32_t)sizeof(DATA_HD_S)) / (uint32_t)sizeof(MAG_REC_S))
+        return KVF_ERR_SIZE;
+    return KVF_OK;
+}
+
+int kvf_plain_values_encrypted(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN])
+{
+    if (kvf_plain_hd_check(old, old_len) != KVF_OK)
         return 0;
     uint32_t cnt = KV_HD(old)->mag_rec_cnt, live = 0, padded = 0;
-    if (cnt > KV_HD(old)->mag_rec_max)
-        cnt = KV_HD(old)->mag_rec_max;
     for (uint32_t i = 0; i < cnt; i++) {
         const MAG_REC_S *r = KV_REC(old, i);
         if (r->valid != 1)
             continue;
         live++;
-        if ((uint64_t)r->start + r->datalen <= old_len && kvf_check_padding(key, old + r->start, r->datalen) == 0)
-            padded++;
+        for (int alt = 0; alt < 2; alt++) {
+            const uint8_t *v = plain_value_at(old, old_len, r, alt);
+            if (v && kvf_check_padding(key, v, r->datalen) == 0) {
+                padded++;
+                break;
+            }
+        }
     }
     return live > 0 && 2 * padded > live ? 1 : 0;
 }

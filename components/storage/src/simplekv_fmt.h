@@ -236,8 +236,14 @@ int kvf_check_values(const uint8_t *area, const uint8_t *image, size_t image_len
 int kvf_convert_image(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN],
                       uint8_t **image, size_t *image_len);
 
-// Whether the values of a version-1 file image are already encrypted, as version-2 values are:
-// 1 when more than half of the values in use decrypt under the key to a whole PKCS#7 padding (a
+// The header area of a file image of layout 0 or 1 checked in its own layout: magic, record count
+// and CRC as kvf_hd_check (a failure there is damage), then the layout: 2048 bytes with 36 records
+// for layout 0, 28700 bytes with 512 records for version 1 (KVF_ERR_SIZE: a header that passes its
+// CRC but is not of its layout). KVF_OK or the failed check.
+int kvf_plain_hd_check(const uint8_t *old, size_t old_len);
+// Whether the values of a file image of layout 0 or 1 are already encrypted, as version-2 values
+// are: 1 when more than half of the values in use decrypt under the key to a whole PKCS#7 padding (a
 // plain value almost never does: its length must be a multiple of 16 and its last block decrypt
-// to a valid padding), else 0 (also for no value in use, another layout or a bad header area).
-int kvf_v1_values_encrypted(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN]);
+// to a valid padding), else 0 (also for no value in use or a header area that fails
+// kvf_plain_hd_check).
+int kvf_plain_values_encrypted(const uint8_t *old, size_t old_len, const uint8_t key[KV_ENC_KEY_LEN]);

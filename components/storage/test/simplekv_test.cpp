@@ -957,36 +957,62 @@ TEST_F(Kv, RemoveFilesThenReopenStartsEmpty)
     EXPECT_EQ(get("a"), "<missing>");
 }
 
-// A version-1 header (with a CRC that matches) over version-2 values: the values already decrypt
-// to a whole padding, so the file is not converted (which would encrypt them twice) but set aside
-// as it was, and a new store begins. Real version-1 files, whose plain values do not, still
-// convert, also when their values are whole blocks.
-TEST_F(Kv, AForgedVersionOneHeaderIsSetAsideNotConverted)
+// A header of a plain layout (with a CRC that matches) over version-2 values: version 1, version 0
+// over the whole 28700-byte area, and version 0 in its own 2048-byte layout. The values already
+// decrypt to a whole padding (and the wide version-0 area is not that layout's), so the file is not
+// converted (which would encrypt them twice, or shift them) but set aside as it was, and a new
+// store begins with no wrong value. Real version-1 files, whose plain values do not, still
+// convert, also when their values are whole blocks; real version-0 files too (KvPeer).
+TEST_F(Kv, AForgedPlainHeaderIsSetAsideNotConverted)
 {
-    ASSERT_EQ(d.open(), 0);
-    std::vector<std::string> keys;
-    for (int i = 0; i < 12; i++) {
-        keys.push_back("key" + std::to_string(i));
-        ASSERT_EQ(put(keys.back(), std::string((size_t)(i % 3 ? 5 + i : 32), (char)('a' + i))), 0);
-    }
-    simplekv_close();
-    unlink(d.file(KV_JNL_FILE).c_str());
-    unlink(d.bak().c_str());
-    std::string data = slurp(d.data());
-    ASSERT_GE(data.size(), (size_t)KV_HD_SIZE_DEF);
-    DATA_HD_S *hd = (DATA_HD_S *)(void *)&data[0];
-    ASSERT_EQ(hd->version, 2u);
-    hd->version = 1;
-    hd->crc32 = kvf_hd_crc((const uint8_t *)data.data());
-    ASSERT_EQ(kvf_hd_check((const uint8_t *)data.data(), KV_HD_SIZE_DEF), KVF_OK);
-    fx::write_file(d.data(), data);
+    struct {
+        const char *what;
+        uint32_t version;
+        bool narrow; // the 2048-byte header area of layout 0, values moved behind it
+    } cases[] = {{"version 1", 1, false}, {"version 0, wide area", 0, false}, {"version 0, 2048-byte area", 0, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvt::StoreDir fd;
+        ASSERT_EQ(fd.open(), 0);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 12; i++) {
+            keys.push_back("key" + std::to_string(i));
+            ASSERT_EQ(put(keys.back(), std::string((size_t)(i % 3 ? 5 + i : 32), (char)('a' + i))), 0);
+        }
+        simplekv_close();
+        unlink(fd.file(KV_JNL_FILE).c_str());
+        unlink(fd.bak().c_str());
+        std::string data = slurp(fd.data());
+        ASSERT_GE(data.size(), (size_t)KV_HD_SIZE_DEF);
+        DATA_HD_S *hd = (DATA_HD_S *)(void *)&data[0];
+        ASSERT_EQ(hd->version, 2u);
+        hd->version = c.version;
+        uint32_t area = KV_HD_SIZE_DEF;
+        if (c.narrow) {
+            area = KV_HD_SIZE_V0;
+            hd->data_hd_size = area;
+            hd->mag_rec_max = (area - 28) / 56;
+            ASSERT_LE(hd->mag_rec_cnt, hd->mag_rec_max);
+            for (uint32_t i = 0; i < hd->mag_rec_cnt; i++)
+                KV_REC(&data[0], i)->start -= KV_HD_SIZE_DEF - KV_HD_SIZE_V0;
+            data = data.substr(0, area) + data.substr(KV_HD_SIZE_DEF);
+            hd = (DATA_HD_S *)(void *)&data[0];
+        }
+        hd->crc32 = kvf_hd_crc((const uint8_t *)data.data());
+        ASSERT_EQ(kvf_hd_check((const uint8_t *)data.data(), area), KVF_OK);
+        ASSERT_EQ(kvf_layout_of(hd), (int)c.version);
+        fx::write_file(fd.data(), data);
 
-    ASSERT_EQ(d.open(), 0);
-    EXPECT_TRUE(kvt::snapshot(keys).empty()); // nothing converted into garbage
-    EXPECT_EQ(slurp(d.data() + ".aside.1"), data);
-    EXPECT_TRUE(kvt::exists(d.keyf() + ".aside.1"));
-    ASSERT_EQ(put("fresh", "new store"), 0);
-    simplekv_close();
+        ASSERT_EQ(fd.open(), 0);
+        EXPECT_TRUE(kvt::snapshot(keys).empty()); // nothing converted into wrong values
+        EXPECT_EQ(slurp(fd.data() + ".aside.1"), data);
+        EXPECT_TRUE(kvt::exists(fd.keyf() + ".aside.1"));
+        ASSERT_EQ(put("fresh", "new store"), 0);
+        simplekv_close();
+        ASSERT_EQ(fd.open(), 0);
+        EXPECT_EQ(get("fresh"), "new store");
+        simplekv_close();
+    }
 
     // Real version-1 files: short values and values of whole blocks convert as before.
     for (const char *items : {R"({"items": [["a", "6f6c64"], ["b", "3031323334353637383961626364656630313233343536373839616263646566"]]})",
