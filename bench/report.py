@@ -45,6 +45,10 @@ def rows():
                 else:
                     bases.append(("pread %s" % size_text(n), "@file_"))
                 r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases))
+    for op in ("write", "rewrite"):
+        for n in SIZES:
+            r.append(("Stores", "key-value store %s %s: p99" % (op, size_text(n)), "kv_%s/%d/manual_time" % (op, n),
+                      [("SQLite %s %s, p99" % (op, size_text(n)), "@sqlite_")], "p99_us"))
     for n in (1, 10):
         r.append(("DP engine", "protocol-5 command of %d DP%s: parse+dispatch" % (n, "s" if n > 1 else ""),
                   "dp_cmd_dispatch/%d" % n, [("cJSON parse, same text", "cjson_parse/%d" % n),
@@ -112,6 +116,15 @@ def rows():
     return r
 
 
+# Goals of rows: figure -> the highest ratio to the row's first baseline that meets it.
+GOALS = {}
+for _n in (16, 256):
+    GOALS["key-value store rewrite %s" % size_text(_n)] = 1.2
+for _op in ("write", "rewrite"):
+    for _n in SIZES:
+        GOALS["key-value store %s %s: p99" % (_op, size_text(_n))] = 1.5
+
+
 def load(folder):
     """benchmark name -> entry (the median of repetitions when there are several)."""
     found = {}
@@ -160,7 +173,7 @@ def figure(b, prefix="", measure="time"):
     if measure == "mem":
         return {"mem_kB": b["mem_kB"]} if "mem_kB" in b else None
     if measure not in ("time", "added"):
-        return {"time_us": b[measure]} if measure in b else None
+        return {"time_us": b[prefix + measure]} if prefix + measure in b else None
     if prefix:
         if prefix + "us" not in b:
             return None
@@ -212,7 +225,7 @@ def main():
             row["measure"] = measure
         for bfig, bname in bases:
             if bname.startswith("@"):
-                bb = figure(b, bname[1:])
+                bb = figure(b, bname[1:], "time" if measure == "added" else measure)
                 bname = name + " " + bname[1:] + "*"
             else:
                 bb = figure(found.get(bname), "", measure)

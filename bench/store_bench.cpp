@@ -1,9 +1,9 @@
 // The cost of one acknowledged change in the key-value store and in a record database, beside
 // SQLite with the same durability per write (WAL, synchronous=FULL, one transaction per write)
 // and beside a bare write+fsync of the same bytes, all in folders on the same disk. Every
-// operation is timed on its own; the counters give, per operation, the page-cache bytes it dirtied,
-// the bytes it handed to write calls, the syncs it asked for (all of the calling thread) and the
-// bytes the disk wrote meanwhile.
+// operation is timed on its own; the counters give the median and the 99th percentile of those
+// times and, per operation, the page-cache bytes it dirtied, the bytes it handed to write calls,
+// the syncs it asked for (all of the calling thread) and the bytes the disk wrote meanwhile.
 #include "bench_util.h"
 
 #include "kora_ws_db_kv.h"
@@ -23,8 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -215,8 +217,19 @@ struct Lane {
     std::string value;
     int fresh = 0;
     double seconds = 0;
+    std::vector<double> times; // every timed operation, for the percentiles
     pbench::io_totals io;
 };
+
+// The q-quantile (0..1) of the times in microseconds, by the nearest rank.
+double quantile_us(std::vector<double> t, double q)
+{
+    if (t.empty())
+        return 0;
+    size_t k = (size_t)(q * (double)(t.size() - 1) + 0.5);
+    std::nth_element(t.begin(), t.begin() + (long)k, t.end());
+    return t[k] * 1e6;
+}
 
 // Untimed preparation of the next operation; false when it failed.
 bool prepare(Lane &l, char *key, size_t key_len)
@@ -249,6 +262,7 @@ double timed_op(Lane &l, const char *key)
     double t1 = pbench::now_s();
     l.io.add(a, pbench::io_now());
     l.seconds += t1 - t0;
+    l.times.push_back(t1 - t0);
     return ok ? t1 - t0 : -1;
 }
 
@@ -287,6 +301,8 @@ void run_lanes(benchmark::State &state, Store &self, Store &sqlite, Store &file,
         std::string p = l.prefix;
         if (!p.empty())
             state.counters[p + "us"] = C(l.seconds * 1e6, C::kAvgIterations);
+        state.counters[p + "p50_us"] = C(quantile_us(l.times, 0.50));
+        state.counters[p + "p99_us"] = C(quantile_us(l.times, 0.99));
         state.counters[p + "disk_B"] = C((double)l.io.write_bytes, C::kAvgIterations);
         state.counters[p + "write_B"] = C((double)l.io.wchar, C::kAvgIterations);
         state.counters[p + "fsyncs"] = C((double)l.io.syncs, C::kAvgIterations);

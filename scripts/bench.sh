@@ -22,8 +22,8 @@ export PANEL_BENCH_DIR=${PANEL_BENCH_DIR:-$dir}
 results=$dir/bench-results
 rm -rf "$results"
 mkdir -p "$results"
-# Time figures are short CPU loops; the stores' figures are syncs of a few hundred microseconds.
-declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=0.1 [dp]=0.1)
+# Time figures are short CPU loops; the stores' figures are syncs, enough of them for a 99th percentile.
+declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=1 [dp]=0.1)
 # The end-to-end program runs each of its figures once (a run is whole processes against the local
 # cloud), in a network namespace of its own, on its full settings (1000 commands, 128 devices).
 declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000')

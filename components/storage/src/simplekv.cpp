@@ -51,6 +51,7 @@ typedef enum {
     KVP_BAK,
     KVP_KEY,
     KVP_JNL,
+    KVP_JNL2,
     KVP_DATA_TMP,
     KVP_BAK_TMP,
     KVP_KEY_TMP,
@@ -63,6 +64,7 @@ static const char *const s_kv_names[KVP_CNT] = {
     KV_BAK_FILE,
     KV_KEY_FILE,
     KV_JNL_FILE,
+    KV_JNL2_FILE,
     KV_DATA_FILE KV_TMP_SUFFIX,
     KV_BAK_FILE KV_TMP_SUFFIX,
     KV_KEY_FILE KV_TMP_SUFFIX,
@@ -71,7 +73,8 @@ static const char *const s_kv_names[KVP_CNT] = {
 
 struct kv_store {
     PAL_FILE fp;  // data file
-    PAL_FILE jnl; // journal
+    PAL_FILE jnl; // the current journal: where changes go
+    PAL_FILE jold; // the other journal: the changes a checkpoint is bringing in (old_live), else empty
     char dir[KV_PATH_LMT + 1];                 // logical storage path
     char path[KVP_CNT][KV_ROOTED_LMT];         // rooted paths of the store's files
     uint8_t key[KV_ENC_KEY_LEN];               // value key
@@ -80,13 +83,20 @@ struct kv_store {
     TIMER_ID ckpt_timer;                       // checkpoint timer
     uint32_t gen;                              // identifies this opening to queued work
     uint32_t rec_dirty[KV_DIRTY_WORDS];        // header sectors changed by the change being made
-    int jnl_ready;                             // the journal has this opening's header
+    int jcur;                                  // 0: the current journal is KVP_JNL, 1: KVP_JNL2
+    int jnl_ready;                             // the current journal has this opening's header
     uint32_t jnl_pos;                          // where the next entry goes
     uint64_t jnl_seq;                          // sequence number of the next entry
-    uint32_t jnl_changes;                      // entries since the last checkpoint
+    uint32_t jnl_changes;                      // entries in the current journal
+    int spare_ready;                           // the other journal is emptied and open (jold)
+    int old_live;                              // the other journal holds changes the data file lacks
+    uint32_t old_end;                          // ... up to this offset,
+    uint32_t old_changes;                      // ... this many
+    int ckpt_busy;                             // a checkpoint brings them in off the store lock
     int ckpt_queued;                           // a checkpoint waits on the work queue
     uint32_t val_off[KV_REC_MAX_DEF];          // journal offset of a record's value until it is
                                                // checkpointed, else 0
+    uint8_t val_jnl[KV_REC_MAX_DEF];           // which journal (jcur's numbering) holds it
     int backup_due;                            // a conversion or a mend at open wants a backup copy
     int bad_kept;                              // the damaged data file of this open is kept
 };
@@ -110,6 +120,9 @@ static uint32_t s_ckpt_bytes = SIMPLEKV_CKPT_BYTES;
 static MUTEX_HANDLE s_kv_mutex;
 static kv_store *s_kv;
 static uint32_t s_kv_gen;
+// Posted when a checkpoint off the store lock ends, once per caller that waits for it.
+static SEM_HANDLE s_ckpt_sem;
+static int s_ckpt_waiters;
 
 static int commit(kv_store *s, const kvf_value_piece_s *value, int target);
 static int checkpoint(kv_store *s);
@@ -122,6 +135,8 @@ static int kv_lock_init(void)
 {
     if (s_kv_mutex)
         return 0;
+    if (!s_ckpt_sem && kora_hal_semaphore_create_init(&s_ckpt_sem, 0, 0x7FFFFFFF) != 0)
+        return -1;
     return pal_mutex_create_init(&s_kv_mutex);
 }
 
@@ -159,16 +174,28 @@ static void close_jnl(kv_store *s)
         kvio_close(s->jnl);
         s->jnl = nullptr;
     }
+    if (s->jold) {
+        kvio_close(s->jold);
+        s->jold = nullptr;
+    }
+    s->jnl_ready = 0;
+    s->spare_ready = 0;
 }
 
+// The path of the current journal (k 0) or of the other one (k 1).
+static const char *jnl_path(const kv_store *s, int k) { return s->path[(s->jcur ^ k) ? KVP_JNL2 : KVP_JNL]; }
+
 // A journal describes the data file it was written next to; when that file is replaced whole at
-// open (restored, converted, new), the journal goes first. Its values are no longer read.
+// open (restored, converted, new), the journals go first. Their values are no longer read.
 static void drop_jnl(kv_store *s)
 {
     close_jnl(s);
     kvio_remove(s->path[KVP_JNL]);
-    s->jnl_ready = 0;
+    kvio_remove(s->path[KVP_JNL2]);
+    s->jcur = 0;
     s->jnl_changes = 0;
+    s->old_live = 0;
+    s->old_changes = 0;
     memset(s->val_off, 0, sizeof(s->val_off));
 }
 
@@ -272,7 +299,7 @@ static int file_layout(const char *path)
 // Moves every file of the store out of the way under a new name "<file>.aside.<n>".
 static void set_store_aside(kv_store *s)
 {
-    static const kv_path_e files[] = {KVP_DATA, KVP_BAK, KVP_JNL, KVP_KEY};
+    static const kv_path_e files[] = {KVP_DATA, KVP_BAK, KVP_JNL, KVP_JNL2, KVP_KEY};
     char to[KV_ROOTED_LMT + 32];
     int n;
     for (n = 1; n < 1000; n++) {
@@ -313,7 +340,7 @@ static int choose_value_key(kv_store *s, const uint8_t *store_key)
         // values of an encrypted store cannot be read without the key they were written with,
         // and nothing may be written next to them under another one: the files are kept aside
         // and a new store begins.
-        bool plain = !kvio_present(s->path[KVP_JNL]);
+        bool plain = !kvio_present(s->path[KVP_JNL]) && !kvio_present(s->path[KVP_JNL2]);
         if (data) {
             int l = file_layout(s->path[KVP_DATA]);
             plain = plain && (l == 0 || l == 1);
@@ -362,23 +389,44 @@ static int write_full_hd(kv_store *s)
 
 // ---------------------------------------------------------------------------------------------
 // Journal and checkpoints.
+//
+// Two journals take turns. Changes go into the current one; the checkpoint of the count, size and
+// timer triggers (on the system work queue) turns the other one, already emptied, into the
+// current one under the store lock, and then, off the lock, writes the former one's entries over
+// the data file on streams of its own, syncs the data file and empties that journal. Changes and
+// reads go on meanwhile; a value not yet in the data file is read from the journal that holds it.
+// Whatever needs the data file whole (backup copy, compaction, close) waits for that checkpoint and
+// then checkpoints both journals under the lock. A journal's header is only written once the data
+// file holds on disk every change numbered below it, so an open replays from the highest header
+// number (jnl_replay).
 
-// Empties the journal once the data file holds on disk everything it held: a new header with the
-// next sequence number, synced before any entry can follow it, so that a crash never finds an
-// older entry behind the header of this opening. 0 or -1.
+// A new header numbered seq over a journal, synced. 0 or -1.
+static int jnl_write_hdr(PAL_FILE j, uint64_t seq)
+{
+    uint8_t h[KV_JLOG_HDR_LEN];
+    kvf_jlog_hdr(h, seq);
+    return j && kvio_write_at(j, 0, h, sizeof(h)) == 0 && kvio_datasync(j) == 0 ? 0 : -1;
+}
+
+static PAL_FILE jnl_open(const char *path)
+{
+    PAL_FILE j = kvs_fopen(path, "rb+");
+    return j ? j : kvs_fopen(path, "wb+");
+}
+
+// Empties the current journal once the data file holds on disk everything it held: a new header
+// with the next sequence number, synced before any entry can follow it, so that a crash never
+// finds an older entry behind the header of this opening. 0 or -1.
 static int jnl_reset(kv_store *s)
 {
     s->jnl_ready = 0;
-    if (!s->jnl) {
-        s->jnl = kvs_fopen(s->path[KVP_JNL], "rb+");
-        if (!s->jnl)
-            s->jnl = kvs_fopen(s->path[KVP_JNL], "wb+");
-    }
-    uint8_t h[KV_JLOG_HDR_LEN];
-    kvf_jlog_hdr(h, s->jnl_seq);
-    if (!s->jnl || kvio_write_at(s->jnl, 0, h, sizeof(h)) != 0 || kvio_datasync(s->jnl) != 0) {
+    if (!s->jnl)
+        s->jnl = jnl_open(jnl_path(s, 0));
+    if (jnl_write_hdr(s->jnl, s->jnl_seq) != 0) {
         PR_ERR("write journal header fails");
-        close_jnl(s);
+        if (s->jnl)
+            kvio_close(s->jnl);
+        s->jnl = nullptr;
         return -1;
     }
     s->jnl_ready = 1;
@@ -389,17 +437,35 @@ static int jnl_reset(kv_store *s)
     return 0;
 }
 
-// Writes the journal's entries of this opening over the data file, in order.
-static int jnl_apply(kv_store *s)
+// Empties the other journal (the data file holds whatever it held) so that it can take its turn.
+// 0 or -1.
+static int spare_reset(kv_store *s)
 {
-    uint32_t len = s->jnl_pos - KV_JLOG_HDR_LEN;
+    s->spare_ready = 0;
+    if (!s->jold)
+        s->jold = jnl_open(jnl_path(s, 1));
+    if (jnl_write_hdr(s->jold, s->jnl_seq) != 0) {
+        PR_ERR("write journal header fails");
+        if (s->jold)
+            kvio_close(s->jold);
+        s->jold = nullptr;
+        return -1;
+    }
+    s->spare_ready = 1;
+    return 0;
+}
+
+// Writes the entries at [KV_JLOG_HDR_LEN, end) of a journal, the first numbered seq, over the data
+// file in order. 0 or -2.
+static int jnl_apply(PAL_FILE j, uint32_t end, uint64_t seq, PAL_FILE data)
+{
+    uint32_t len = end - KV_JLOG_HDR_LEN;
     uint8_t *buf = (uint8_t *)pal_malloc(len ? len : 1);
     if (!buf) {
         PR_ERR("malloc fails %u", (unsigned)len);
         return -2;
     }
-    int r = read_exact(s->jnl, KV_JLOG_HDR_LEN, buf, len);
-    uint64_t seq = s->jnl_seq - s->jnl_changes;
+    int r = read_exact(j, KV_JLOG_HDR_LEN, buf, len);
     for (uint32_t pos = 0, elen = 0; r == 0 && pos < len; pos += elen, seq++) {
         if (kvf_jlog_entry_check(buf + pos, len - pos, seq, &elen) != 0) {
             PR_ERR("journal entry %llu at %u unreadable", (unsigned long long)seq, (unsigned)pos);
@@ -409,42 +475,154 @@ static int jnl_apply(kv_store *s)
         uint32_t it = 0, off, n;
         const uint8_t *bytes;
         while (r == 0 && kvf_jlog_piece_next(buf + pos, &it, &off, &n, &bytes))
-            r = kvio_write_at(s->fp, off, bytes, n);
+            r = kvio_write_at(data, off, bytes, n);
     }
     pal_free(buf);
     return r == 0 ? 0 : -2;
 }
 
-// The checkpoint: the data file brought up to date from the journal and synced, then the journal
-// emptied. Without a journal of this opening yet (at open, after a failed reset) the data file is
-// synced and the journal started. On failure the journal stays as it was and keeps serving reads.
-// 0, -1 no data file, -2 the data file failed, -3 the journal header failed.
+// The values read from a journal are in the data file now.
+static void vals_checkpointed(kv_store *s, int jid)
+{
+    for (uint32_t i = 0; i < KV_REC_MAX_DEF; i++)
+        if (s->val_jnl[i] == jid)
+            s->val_off[i] = 0;
+}
+
+// The checkpoint under the store lock (no checkpoint runs off it): the data file brought up to
+// date from both journals and synced, then both emptied. Without a journal of this opening yet (at
+// open, after a failed reset) the data file is synced and the journals started. On failure the
+// journals stay as they were and keep serving reads. 0, -1 no data file, -2 the data file failed,
+// -3 a journal header failed.
 static int checkpoint(kv_store *s)
 {
     if (!s->fp)
         return -1;
-    if (s->jnl_ready && s->jnl_changes == 0)
+    if (s->jnl_ready && s->jnl_changes == 0 && !s->old_live && s->spare_ready)
         return 0;
-    if (s->jnl_ready && jnl_apply(s) != 0)
+    uint64_t first = s->jnl_seq - s->jnl_changes;
+    if (s->old_live && jnl_apply(s->jold, s->old_end, first - s->old_changes, s->fp) != 0)
+        return -2;
+    if (s->jnl_ready && s->jnl_changes > 0 && jnl_apply(s->jnl, s->jnl_pos, first, s->fp) != 0)
         return -2;
     if (kvio_sync(s->fp) != 0) {
         PR_ERR("sync data fails");
         return -2;
     }
-    PR_DEBUG("checkpoint of %u changes", (unsigned)s->jnl_changes);
+    PR_DEBUG("checkpoint of %u changes", (unsigned)(s->jnl_changes + s->old_changes));
     memset(s->val_off, 0, sizeof(s->val_off));
-    return jnl_reset(s) == 0 ? 0 : -3;
+    s->old_live = 0;
+    s->old_changes = 0;
+    int r = jnl_reset(s) == 0 ? 0 : -3;
+    if (spare_reset(s) != 0)
+        r = -3;
+    return r;
+}
+
+// Off the store lock: the entries [KV_JLOG_HDR_LEN, end) of the journal at jpath, the first
+// numbered first, written over the data file at dpath, both on streams of their own (nothing else
+// writes those bytes meanwhile); the data file synced; the journal emptied with a header numbered
+// next. 0, -2 the data file failed (the journal keeps the changes), -3 the journal's header failed.
+static int ckpt_files(const char *jpath, const char *dpath, uint32_t end, uint64_t first, uint64_t next)
+{
+    PAL_FILE j = kvs_fopen(jpath, "rb+");
+    PAL_FILE d = kvs_fopen(dpath, "rb+");
+    int r = j && d && jnl_apply(j, end, first, d) == 0 && kvio_sync(d) == 0 ? 0 : -2;
+    if (r == 0 && jnl_write_hdr(j, next) != 0)
+        r = -3;
+    if (j)
+        kvio_close(j);
+    if (d)
+        kvio_close(d);
+    return r;
+}
+
+// With the store lock held: waits until no checkpoint runs off the lock (full), or until the
+// current journal may take another entry (a late checkpoint lets it grow to twice its size setting).
+static void wait_ckpt_locked(int full)
+{
+    while (s_kv && s_kv->ckpt_busy &&
+           (full || !s_kv->jnl_ready || s_kv->jnl_pos - KV_JLOG_HDR_LEN >= 2u * s_ckpt_bytes)) {
+        s_ckpt_waiters++;
+        pal_mutex_unlock(s_kv_mutex);
+        kora_hal_semaphore_wait(s_ckpt_sem, PAL_SEM_WAIT_FOREVER);
+        pal_mutex_lock(s_kv_mutex);
+    }
+}
+
+// As lock_open_store, after wait_ckpt_locked(full).
+static kv_store *lock_store_idle(int full)
+{
+    if (!lock_open_store())
+        return nullptr;
+    wait_ckpt_locked(full);
+    if (!s_kv) {
+        PR_ERR("not inited");
+        pal_mutex_unlock(s_kv_mutex);
+    }
+    return s_kv;
 }
 
 static void ckpt_work(void *arg)
 {
     pal_mutex_lock(s_kv_mutex);
-    if (s_kv && s_kv->gen == (uint32_t)(uintptr_t)arg) {
-        s_kv->ckpt_queued = 0;
-        int r = checkpoint(s_kv);
+    kv_store *s = s_kv;
+    if (!s || s->gen != (uint32_t)(uintptr_t)arg || s->ckpt_busy) {
+        pal_mutex_unlock(s_kv_mutex);
+        return;
+    }
+    s->ckpt_queued = 0;
+    if (!s->fp || !s->jnl_ready || s->jnl_changes == 0 || s->old_live || !s->spare_ready) {
+        // Nothing to bring in, or the other journal is not free (its checkpoint or its emptying
+        // failed): the checkpoint runs whole under the lock.
+        int r = s->fp && (s->jnl_changes > 0 || s->old_live || !s->jnl_ready || !s->spare_ready) ? checkpoint(s) : 0;
         if (r != 0)
             PR_ERR("checkpoint fails %d", r);
+        pal_mutex_unlock(s_kv_mutex);
+        return;
     }
+    // The other journal takes the changes from here on.
+    char jpath[KV_ROOTED_LMT], dpath[KV_ROOTED_LMT];
+    snprintf(jpath, sizeof(jpath), "%s", jnl_path(s, 0));
+    snprintf(dpath, sizeof(dpath), "%s", s->path[KVP_DATA]);
+    uint32_t end = s->jnl_pos;
+    uint64_t next = s->jnl_seq, first = next - s->jnl_changes;
+    PAL_FILE j = s->jnl;
+    s->jnl = s->jold;
+    s->jold = j;
+    s->jcur ^= 1;
+    s->jnl_pos = KV_JLOG_HDR_LEN;
+    s->old_live = 1;
+    s->old_end = end;
+    s->old_changes = s->jnl_changes;
+    s->jnl_changes = 0;
+    s->spare_ready = 0;
+    s->ckpt_busy = 1;
+    if (s->ckpt_timer)
+        pal_sw_timer_stop(s->ckpt_timer);
+    pal_mutex_unlock(s_kv_mutex);
+
+    int r = ckpt_files(jpath, dpath, end, first, next);
+
+    // The store is still open: closing it waits for this checkpoint.
+    pal_mutex_lock(s_kv_mutex);
+    s->ckpt_busy = 0;
+    if (r == -2) {
+        PR_ERR("checkpoint fails %d", r);
+    } else {
+        PR_DEBUG("checkpoint of %u changes", (unsigned)s->old_changes);
+        vals_checkpointed(s, s->jcur ^ 1);
+        s->old_live = 0;
+        s->old_changes = 0;
+        s->spare_ready = r == 0;
+    }
+    // Changes made meanwhile may have reached a trigger already.
+    if (s->jnl_changes > 0 && !s->ckpt_queued &&
+        (s->jnl_changes >= s_ckpt_changes || s->jnl_pos - KV_JLOG_HDR_LEN >= s_ckpt_bytes) &&
+        pal_workq_schedule(WORKQ_SYSTEM, ckpt_work, (void *)(uintptr_t)s->gen) == 0)
+        s->ckpt_queued = 1;
+    for (; s_ckpt_waiters > 0; s_ckpt_waiters--)
+        kora_hal_semaphore_post(s_ckpt_sem);
     pal_mutex_unlock(s_kv_mutex);
 }
 
@@ -465,7 +643,7 @@ static void ckpt_triggers(kv_store *s)
         sys_start_timer(s->ckpt_timer, s_ckpt_ms, TIMER_ONCE);
     if (s->jnl_changes < s_ckpt_changes && s->jnl_pos - KV_JLOG_HDR_LEN < s_ckpt_bytes)
         return;
-    if (s->ckpt_queued)
+    if (s->ckpt_queued || s->ckpt_busy)
         return;
     if (pal_workq_get_handle(WORKQ_SYSTEM) &&
         pal_workq_schedule(WORKQ_SYSTEM, ckpt_work, (void *)(uintptr_t)s->gen) == 0) {
@@ -484,12 +662,12 @@ static int jnl_prepare(kv_store *s)
         return -1;
     if (s->jnl_ready)
         return 0;
-    return checkpoint(s) == 0 ? 0 : -1;
+    return !s->ckpt_busy && checkpoint(s) == 0 ? 0 : -1;
 }
 
 // Acknowledges the change made in the in-memory header area (the sectors marked in rec_dirty) and,
-// with a value, the value of record target: one entry appended to the journal and synced. 0, or -2
-// with nothing acknowledged (the caller puts the header area back).
+// with a value, the value of record target: one entry appended to the current journal and synced.
+// 0, or -2 with nothing acknowledged (the caller puts the header area back).
 static int commit(kv_store *s, const kvf_value_piece_s *value, int target)
 {
     if (jnl_prepare(s) != 0)
@@ -507,8 +685,8 @@ static int commit(kv_store *s, const kvf_value_piece_s *value, int target)
     }
     memset(s->rec_dirty, 0, sizeof(s->rec_dirty));
     // The work queue has not emptied the journal in time: checkpoint before it grows further.
-    if (s->jnl_changes > 0 && (uint64_t)(s->jnl_pos - KV_JLOG_HDR_LEN) + elen > 2ull * s_ckpt_bytes &&
-        checkpoint(s) != 0) {
+    if (!s->ckpt_busy && s->jnl_changes > 0 &&
+        (uint64_t)(s->jnl_pos - KV_JLOG_HDR_LEN) + elen > 2ull * s_ckpt_bytes && checkpoint(s) != 0) {
         pal_free(e);
         return -2;
     }
@@ -526,73 +704,137 @@ static int commit(kv_store *s, const kvf_value_piece_s *value, int target)
     s->jnl_pos = at + elen;
     s->jnl_seq++;
     s->jnl_changes++;
-    if (value && value->len > 0 && target >= 0)
+    if (value && value->len > 0 && target >= 0) {
         s->val_off[target] = at + vpos;
+        s->val_jnl[target] = (uint8_t)s->jcur;
+    }
     PR_DEBUG("write head to normal file success");
     ckpt_triggers(s);
     return 0;
 }
 
-// At open, before the header area is read: the journal's entries written over the data file and
-// the data file synced. A journal of the earlier form is left for load_hd. 0, or -3 when the data
-// file cannot be written (nothing is removed; the next open tries again).
-static int jnl_replay(kv_store *s)
+// One journal as found at open.
+typedef struct {
+    uint8_t *buf;
+    int got;         // bytes read, or -1
+    int hdr_ok;      // a sound header of the current form
+    uint64_t hseq;   // its sequence number
+    uint64_t first;  // the sequence number of the entry behind the header
+    uint32_t count;  // whole entries from there in sequence
+} jnl_found_s;
+
+// Reads a journal and finds its entries; *seen goes past the sequence number of every whole entry
+// in it, wherever it lies.
+static void jnl_find(const char *path, jnl_found_s *f, uint64_t *seen)
 {
-    s->jnl_seq = 1;
-    PAL_FILE j = kvs_fopen(s->path[KVP_JNL], "rb");
+    memset(f, 0, sizeof(*f));
+    f->got = -1;
+    PAL_FILE j = kvs_fopen(path, "rb");
     if (!j)
-        return 0;
+        return;
     int64_t size = kvio_size(j);
     uint32_t n = size > (int64_t)KV_JLOG_READ_MAX ? KV_JLOG_READ_MAX : size > 0 ? (uint32_t)size : 0;
-    uint8_t *buf = n ? (uint8_t *)pal_malloc(n) : nullptr;
-    int got = buf ? kvio_read_at(j, 0, buf, n) : -1;
+    f->buf = n ? (uint8_t *)pal_malloc(n) : nullptr;
+    f->got = f->buf ? kvio_read_at(j, 0, f->buf, n) : -1;
     kvio_close(j);
-    // Whole entries that are not replayed (behind a torn one, or under a damaged header) stay in the
-    // file: the sequence goes on past every one of them, so that none can ever follow a new entry
-    // as its successor.
-    uint64_t seen = 0;
+    const uint8_t *buf = f->buf;
+    int got = f->got;
     for (int off = 0; off + (int)KV_JLOG_ENTRY_BASE <= got; off++) {
         uint32_t magic, elen;
         uint64_t eseq;
         memcpy(&magic, buf + off, 4);
         memcpy(&eseq, buf + off + 8, 8);
-        if (magic == KV_JLOG_ENTRY_MAGIC && eseq >= seen &&
+        if (magic == KV_JLOG_ENTRY_MAGIC && eseq >= *seen &&
             kvf_jlog_entry_check(buf + off, (uint32_t)(got - off), eseq, &elen) == 0)
-            seen = eseq + 1;
+            *seen = eseq + 1;
     }
-    if (seen > s->jnl_seq)
-        s->jnl_seq = seen;
-    uint64_t seq = 0;
-    if (got < (int)KV_JLOG_HDR_LEN || kvf_jlog_hdr_check(buf, (uint32_t)got, &seq) != 0) {
-        pal_free(buf);
-        return 0;
-    }
-    DATA_HD_S hd28;
-    int layout = read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0 ? kvf_layout_of(&hd28) : -1;
-    if (layout == 0 || layout == 1) {
-        // Nothing of this system writes the plain layouts: the journal is not this file's.
-        PR_ERR("journal next to a data file of layout %d ignored", layout);
-        pal_free(buf);
-        return 0;
-    }
+    if (got < (int)KV_JLOG_HDR_LEN || kvf_jlog_hdr_check(buf, (uint32_t)got, &f->hseq) != 0)
+        return;
+    f->hdr_ok = 1;
+    if (got < (int)(KV_JLOG_HDR_LEN + KV_JLOG_ENTRY_BASE))
+        return;
+    memcpy(&f->first, buf + KV_JLOG_HDR_LEN + 8, 8);
+    uint32_t elen = 0;
+    for (uint32_t pos = KV_JLOG_HDR_LEN;
+         f->first >= f->hseq && kvf_jlog_entry_check(buf + pos, (uint32_t)got - pos, f->first + f->count, &elen) == 0;
+         pos += elen)
+        f->count++;
+}
+
+// Writes a journal's entries found by jnl_find over the data file.
+static int jnl_replay_found(kv_store *s, const jnl_found_s *f)
+{
     int r = 0;
-    uint32_t count = 0, elen = 0;
-    for (uint32_t pos = KV_JLOG_HDR_LEN; r == 0 && kvf_jlog_entry_check(buf + pos, (uint32_t)got - pos, seq, &elen) == 0;
-         pos += elen, seq++, count++) {
+    uint32_t pos = KV_JLOG_HDR_LEN, elen = 0;
+    for (uint32_t k = 0; r == 0 && k < f->count; k++, pos += elen) {
+        kvf_jlog_entry_check(f->buf + pos, (uint32_t)f->got - pos, f->first + k, &elen);
         uint32_t it = 0, off, len;
         const uint8_t *bytes;
-        while (r == 0 && kvf_jlog_piece_next(buf + pos, &it, &off, &len, &bytes))
+        while (r == 0 && kvf_jlog_piece_next(f->buf + pos, &it, &off, &len, &bytes))
             r = kvio_write_at(s->fp, off, bytes, len);
     }
-    pal_free(buf);
+    return r;
+}
+
+// At open, before the header area is read: the journals' entries written over the data file and
+// the data file synced. The data file holds every change numbered below the highest header's
+// number; the entries from that number on are replayed: those of the journal whose entries begin
+// there, then those of the other one when they carry on the sequence. A journal of the earlier form
+// is left for load_hd. 0, or -3 when the data file cannot be written (nothing is removed; the next
+// open tries again).
+static int jnl_replay(kv_store *s)
+{
+    s->jnl_seq = 1;
+    jnl_found_s f[2];
+    uint64_t seen = 0;
+    jnl_find(s->path[KVP_JNL], &f[0], &seen);
+    jnl_find(s->path[KVP_JNL2], &f[1], &seen);
+    // Whole entries that are not replayed (behind a torn one, or under a damaged header) stay in the
+    // files: the sequence goes on past every one of them, so that none can ever follow a new entry
+    // as its successor.
+    if (seen > s->jnl_seq)
+        s->jnl_seq = seen;
+    uint64_t hmax = 0;
+    int any = 0;
+    for (auto &j : f) {
+        if (j.hdr_ok && (!any || j.hseq > hmax))
+            hmax = j.hseq;
+        any |= j.hdr_ok;
+    }
+    int r = 0;
+    uint32_t count = 0;
+    DATA_HD_S hd28;
+    int layout = any && read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0 ? kvf_layout_of(&hd28) : -1;
+    if (layout == 0 || layout == 1) {
+        // Nothing of this system writes the plain layouts: the journals are not this file's.
+        PR_ERR("journal next to a data file of layout %d ignored", layout);
+        any = 0;
+    }
+    uint64_t next = hmax;
+    for (int k = 0; any && k < 2; k++) {
+        if (f[k].hdr_ok && f[k].count > 0 && f[k].first == hmax) {
+            r = jnl_replay_found(s, &f[k]);
+            next = hmax + f[k].count;
+            count = f[k].count;
+            const jnl_found_s &o = f[k ^ 1];
+            if (r == 0 && o.hdr_ok && o.count > 0 && o.first == next) {
+                r = jnl_replay_found(s, &o);
+                next += o.count;
+                count += o.count;
+            }
+            break;
+        }
+    }
+    pal_free(f[0].buf);
+    pal_free(f[1].buf);
     if (r == 0 && count > 0)
         r = kvio_sync(s->fp);
     if (r != 0) {
         PR_ERR("journal replay fails");
         return -3;
     }
-    if (seq > s->jnl_seq)
-        s->jnl_seq = seq;
+    if (any && next > s->jnl_seq)
+        s->jnl_seq = next;
     if (count > 0)
         PR_NOTICE("journal: %u changes replayed", (unsigned)count);
     return 0;
@@ -929,7 +1171,7 @@ static int rd_hd_and_check(kv_store *s)
         DATA_HD_S hd28;
         int have28 = read_exact(s->fp, 0, &hd28, sizeof(hd28)) == 0;
         int layout = have28 ? kvf_layout_of(&hd28) : -1;
-        bool jnl = kvio_present(s->path[KVP_JNL]);
+        bool jnl = kvio_present(s->path[KVP_JNL]) || kvio_present(s->path[KVP_JNL2]);
         int plain = have28 && (layout == 0 || layout == 1);
         if (!have28)
             PR_ERR("kora_hal_fread error %d", -1);
@@ -1115,6 +1357,7 @@ static int tmm_backup_work_locked(kv_store *s)
 static void tmm_backup_work(void *arg)
 {
     pal_mutex_lock(s_kv_mutex);
+    wait_ckpt_locked(1);
     if (s_kv && s_kv->gen == (uint32_t)(uintptr_t)arg)
         tmm_backup_work_locked(s_kv);
     pal_mutex_unlock(s_kv_mutex);
@@ -1133,6 +1376,7 @@ int simplekv_backup_now(void)
     if (kv_lock_init() != 0)
         return -1;
     pal_mutex_lock(s_kv_mutex);
+    wait_ckpt_locked(1);
     int r = s_kv ? tmm_backup_work_locked(s_kv) : -1;
     pal_mutex_unlock(s_kv_mutex);
     return r;
@@ -1153,6 +1397,7 @@ int simplekv_checkpoint_now(void)
     if (kv_lock_init() != 0)
         return -1;
     pal_mutex_lock(s_kv_mutex);
+    wait_ckpt_locked(1);
     int r = s_kv ? checkpoint(s_kv) : -1;
     pal_mutex_unlock(s_kv_mutex);
     return r;
@@ -1163,7 +1408,7 @@ int simplekv_checkpoint_pending(void)
     if (kv_lock_init() != 0)
         return -1;
     pal_mutex_lock(s_kv_mutex);
-    int r = s_kv ? (int)s_kv->jnl_changes : -1;
+    int r = s_kv ? (int)(s_kv->jnl_changes + s_kv->old_changes) : -1;
     pal_mutex_unlock(s_kv_mutex);
     return r;
 }
@@ -1351,6 +1596,7 @@ int simplekv_close(void)
         return 0;
     }
     pal_mutex_lock(s_kv_mutex);
+    wait_ckpt_locked(1);
     if (!s_kv) {
         PR_DEBUG("not inited");
     } else {
@@ -1415,7 +1661,7 @@ int simplekv_write(const char *key, const uint8_t *data, uint32_t len)
         return -1;
     if (strnlen(key, KV_KEY_LEN_REFUSE) >= KV_KEY_LEN_REFUSE)
         return -2;
-    kv_store *s = lock_open_store();
+    kv_store *s = lock_store_idle(0);
     if (!s)
         return -3;
     int r;
@@ -1467,7 +1713,8 @@ static int read_kv_raw(kv_store *s, const char *key, uint8_t **out, uint32_t *ou
     }
     // A value not yet checkpointed is read from its journal entry.
     uint32_t joff = s->val_off[i];
-    int n = joff && s->jnl ? kvio_read_at(s->jnl, joff, buf, rec->datalen) : kvio_read_at(s->fp, rec->start, buf, rec->datalen);
+    PAL_FILE jf = s->val_jnl[i] == s->jcur ? s->jnl : s->jold;
+    int n = joff && jf ? kvio_read_at(jf, joff, buf, rec->datalen) : kvio_read_at(s->fp, rec->start, buf, rec->datalen);
     if (n != (int)rec->datalen) {
         PR_ERR("read data fails %d %d", n, (int)rec->datalen);
         pal_free(buf);
@@ -1619,7 +1866,7 @@ static int delete_common(const char *key, int fuzzy)
 {
     if (!key)
         return -1;
-    kv_store *s = lock_open_store();
+    kv_store *s = lock_store_idle(0);
     if (!s)
         return -2;
     int r = delete_kv(s, key, fuzzy);
@@ -1645,7 +1892,7 @@ int simplekv_exist(const char *key)
 
 int simplekv_format(void)
 {
-    kv_store *s = lock_open_store();
+    kv_store *s = lock_store_idle(0);
     if (!s)
         return -1;
     PR_NOTICE("format");
@@ -1776,7 +2023,7 @@ static int rebuild(kv_store *s)
 
 int simplekv_rebuild(void)
 {
-    kv_store *s = lock_open_store();
+    kv_store *s = lock_store_idle(1);
     if (!s)
         return -2;
     PR_NOTICE("simplekv_rebuild");
@@ -1818,20 +2065,19 @@ int simplekv_dump(void)
 
 int simplekv_remove_files(void)
 {
-    kv_store *s = lock_open_store();
+    kv_store *s = lock_store_idle(1);
     if (!s)
         return -1;
     if (s->fp)
         kvio_close(s->fp);
     s->fp = nullptr;
     close_jnl(s);
-    s->jnl_ready = 0;
     if (s->timer)
         pal_sw_timer_stop(s->timer);
     if (s->ckpt_timer)
         pal_sw_timer_stop(s->ckpt_timer);
     int r = 0;
-    static const kv_path_e files[] = {KVP_BAK, KVP_DATA, KVP_JNL, KVP_BAK_TMP, KVP_DATA_TMP};
+    static const kv_path_e files[] = {KVP_BAK, KVP_DATA, KVP_JNL, KVP_JNL2, KVP_BAK_TMP, KVP_DATA_TMP};
     for (kv_path_e p : files) {
         if (kvio_remove(s->path[p]) != 0 && r == 0) {
             PR_ERR("remove %s fail %d", s->path[p], -1);

@@ -24,6 +24,10 @@
 // synced before the change is acknowledged; the data file is brought up to date from it at a
 // checkpoint (see the journal format below).
 #define KV_JNL_FILE "kora_user.db_jnl"
+// The second journal: the two take turns, so that changes go on into one while a checkpoint brings
+// the other's into the data file. Either is read as described below; at open the entries of both
+// are written over the data file in sequence order.
+#define KV_JNL2_FILE "kora_user.db_jnl2"
 // Suffix of a file that is written whole and then renamed over its target.
 #define KV_TMP_SUFFIX ".tmp"
 
@@ -188,9 +192,13 @@ int kvf_jnl_apply(uint8_t *area, const uint8_t *entry, uint32_t len);
 // The pieces of an entry are the change's value (its whole slot, zeros after the value, when the
 // slot is new) and the header sectors it changed, as in kvf_piece_next. Written over the data file
 // in order, the entries since the header bring it from the state of the last checkpoint to the
-// last acknowledged change. An entry that fails its CRC, is cut short or does not carry the next
-// sequence number ends the journal: it was never acknowledged, or it is left from before the
-// header was written. A checkpoint writes a new header with the next sequence number.
+// last acknowledged change. The first entry carries the header's sequence number or a later one
+// (a journal emptied ahead of its turn; every entry left in it from before has a lower one); an
+// entry that fails its CRC, is cut short or does not carry the next sequence number ends the
+// journal: it was never acknowledged, or it is left from before the header was written. A
+// checkpoint writes a new header with the next sequence number. Of two journals, the one whose
+// entries begin with the lower sequence number is written over the data file first, the other
+// after it when its entries carry on the sequence.
 #define KV_JLOG_MAGIC 0x474C4A4Bu       // "KJLG"
 #define KV_JLOG_ENTRY_MAGIC 0x544E454Bu // "KENT"
 #define KV_JLOG_HDR_LEN 20u

@@ -177,7 +177,8 @@ void kvio_crash_at(int n, int power)
 
 static void crash_point(void)
 {
-    if (s_crash_n < 0 || s_crash_n-- > 0)
+    // Writes and syncs come from the checkpoint's thread too.
+    if (__atomic_load_n(&s_crash_n, __ATOMIC_RELAXED) < 0 || __atomic_fetch_sub(&s_crash_n, 1, __ATOMIC_RELAXED) > 0)
         return;
     if (s_crash_power)
         kvio_powercut_now();
@@ -257,15 +258,32 @@ int kvio_read_at(PAL_FILE f, uint64_t off, void *buf, uint32_t n)
 {
     if (!f || (!buf && n))
         return -1;
-    if (pal_fseek(f, (int64_t)off, SEEK_SET) != 0)
+    // Straight from the file, past any stream buffer: a checkpoint writes the data file and the
+    // journals through streams of its own while readers use the store's.
+    int fd = pal_fileno(f);
+    if (fd < 0 || pal_fflush(f) != 0)
         return -1;
-    if (n == 0)
-        return 0;
-    return kora_hal_fread(buf, (int)n, f);
+    uint32_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, (uint8_t *)buf + got, n - got, (off_t)(off + got));
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += (uint32_t)r;
+    }
+    return (int)got;
 }
+
+static void (*s_sync_hook)(int fd);
+
+void kvio_sync_hook(void (*fn)(int fd)) { __atomic_store_n(&s_sync_hook, fn, __ATOMIC_RELEASE); }
 
 static int sync_file(PAL_FILE f, int data_only)
 {
+    void (*hook)(int) = __atomic_load_n(&s_sync_hook, __ATOMIC_ACQUIRE);
+    if (hook && f)
+        hook(pal_fileno(f));
     crash_point();
     if (!f || pal_fflush(f) != 0)
         return -1;

@@ -61,3 +61,6 @@ void kvio_crash_at(int n, int power);
 void kvio_powercut_model(int on);
 // Takes back every write and truncation made since its file's last sync.
 void kvio_powercut_now(void);
+// Calls fn (null: none) before every sync, with the descriptor about to be synced, on the thread
+// that syncs: a test holds a sync there to see what goes on meanwhile.
+void kvio_sync_hook(void (*fn)(int fd));

@@ -9,6 +9,8 @@
 
 #include "simplekv_io.h"
 
+#include "pal_workq_service.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -137,12 +139,15 @@ struct Plan {
     int crash_at = -1;         // the writer ends at this write or sync from its open on (-1: the test kills it)
     bool power = false;        // ... after a power cut: what was not synced is gone
     int ckpt_victim = 0;       // k > 0: the crash point counts from the start of the k-th checkpoint op
+    bool workq = false;        // the system work queue runs, as in the product: checkpoints off the lock
 };
 
 // The writer: reports (index, result) of every finished operation, runs until it is killed.
 [[noreturn]] inline void writer(const kvt::StoreDir &d, uint32_t seed, const Plan &p, int ack_fd)
 {
     simplekv_set_checkpoint(p.ckpt_changes, 0, p.ckpt_bytes);
+    if (p.workq && pal_workq_init() != 0)
+        _exit(5);
     if (p.model)
         kvio_powercut_model(1);
     if (p.crash_at >= 0 && p.ckpt_victim == 0)

@@ -20,8 +20,13 @@ Written from the file layout, not from the store's code:
     now: a header (magic 0x474C4A4B, u32 20, u64 first sequence number, CRC-32 of those 16 bytes),
       then entries: magic 0x544E454B, total length, u64 sequence number, piece count, per piece
       (offset in the data file, length, bytes), CRC-32 of the entry's bytes before it. Entries
-      with consecutive sequence numbers from the header's, written over the data file in order,
-      give the data file of the last change; the first bad entry ends them.
+      with consecutive sequence numbers from the first one behind the header (the header's
+      number or a later one), written over the data file in order, give the data file of the last
+      change; the first bad entry ends them.
+  second journal "kora_user.db_jnl2", of the current form: the two take turns. The data file holds
+    every change numbered below the highest header number of the two; the entries from that
+    number on are the journal's whose entries begin with it, then the other's when its entries
+    carry on the sequence.
   a new slot's capacity for a first stored value of n bytes: ((n + 64) & ~3) + 4; slots follow
   one another in table order from the end of the header area.
 
@@ -80,21 +85,49 @@ def slot_size(n):
     return ((n + 64) & ~3) + 4
 
 
-def replay(j, data):
-    """The data file with the entries of a journal of the current form written over it, or None."""
-    magic, hlen, seq, hcrc = struct.unpack_from("<IIQI", j, 0)
+def chain(j):
+    """(header number, [(sequence number, entry bytes)]) of a journal of the current form, or None."""
+    if len(j) < 20:
+        return None
+    magic, hlen, hseq, hcrc = struct.unpack_from("<IIQI", j, 0)
     if magic != JLOG_MAGIC or hlen != 20 or zlib.crc32(j[:16]) != hcrc:
         return None
-    out = bytearray(data)
+    out = []
     pos = 20
-    count = 0
+    seq = None
     while pos + 24 <= len(j):
         magic, total, eseq, n = struct.unpack_from("<IIQI", j, pos)
+        if seq is None:
+            seq = eseq if eseq >= hseq else -1
         if magic != JLOG_ENTRY_MAGIC or eseq != seq or total < 24 or pos + total > len(j):
             break
         e = j[pos:pos + total]
         if zlib.crc32(e[:-4]) != struct.unpack_from("<I", e, total - 4)[0]:
             break
+        out.append((eseq, e))
+        pos += total
+        seq += 1
+    return hseq, out
+
+
+def replay(journals, data):
+    """The data file with the entries of the journals of the current form written over it, or None."""
+    found = [c for c in (chain(j) for j in journals) if c is not None]
+    if not found:
+        return None
+    hmax = max(h for h, _ in found)
+    entries = []
+    for h, es in found:
+        if es and es[0][0] == hmax:
+            entries = list(es)
+            for h2, es2 in found:
+                if es2 and es2[0][0] == hmax + len(es):
+                    entries += es2
+    if not entries:
+        return None
+    out = bytearray(data)
+    for _, e in entries:
+        n = struct.unpack_from("<I", e, 16)[0]
         p = 20
         for _ in range(n):
             off, ln = struct.unpack_from("<2I", e, p)
@@ -103,22 +136,22 @@ def replay(j, data):
                 out.extend(b"\0" * (off + ln - len(out)))
             out[off:off + ln] = e[p:p + ln]
             p += ln
-        pos += total
-        seq += 1
-        count += 1
-    return bytes(out) if count else None
+    return bytes(out)
 
 
 def with_journal(d, data):
     """The data file with the journal written over it, or None."""
-    try:
-        j = open(os.path.join(d, "kora_user.db_jnl"), "rb").read()
-    except OSError:
-        return None
+    journals = []
+    for name in ("kora_user.db_jnl", "kora_user.db_jnl2"):
+        try:
+            journals.append(open(os.path.join(d, name), "rb").read())
+        except OSError:
+            journals.append(b"")
+    j = journals[0]
+    if any(len(x) >= 20 and struct.unpack_from("<I", x, 0)[0] == JLOG_MAGIC for x in journals):
+        return replay(journals, data)
     if len(j) < 16:
         return None
-    if len(j) >= 20 and struct.unpack_from("<I", j, 0)[0] == JLOG_MAGIC:
-        return replay(j, data)
     magic, total, count = struct.unpack_from("<3I", j, 0)
     if magic != JNL_MAGIC or total < 16 or total > len(j):
         return None

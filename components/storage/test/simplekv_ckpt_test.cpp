@@ -12,6 +12,7 @@
 #include "uni_time.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,10 +102,41 @@ std::map<std::string, std::string> data_file_alone(const kvt::StoreDir &d)
     return m;
 }
 
+// Holds the sync of one file (by inode) on whatever thread makes it, until released.
+struct SyncHold {
+    std::mutex m;
+    std::condition_variable cv;
+    ino_t ino = 0;
+    bool held = false, released = true;
+};
+SyncHold g_hold;
+
+void hold_sync(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    std::unique_lock<std::mutex> g(g_hold.m);
+    if (g_hold.released || st.st_ino != g_hold.ino)
+        return;
+    g_hold.held = true;
+    g_hold.cv.notify_all();
+    g_hold.cv.wait(g, [] { return g_hold.released; });
+}
+
+void release_sync()
+{
+    std::lock_guard<std::mutex> g(g_hold.m);
+    g_hold.released = true;
+    g_hold.cv.notify_all();
+}
+
 class KvCkpt : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        release_sync();
+        kvio_sync_hook(nullptr);
         simplekv_close();
         simplekv_set_checkpoint(0, 0, 0);
     }
@@ -220,4 +252,57 @@ TEST_F(KvCkpt, SettingsRefuseWhatNoGatewayNeeds)
     EXPECT_EQ(simplekv_set_checkpoint(0, 24 * 3600, 4u * 1024u * 1024u), 0);
     EXPECT_EQ(simplekv_checkpoint_now(), -1); // closed
     EXPECT_EQ(simplekv_checkpoint_pending(), -1);
+}
+
+// The checkpoint brings a journal into the data file off the store lock: while it is held at the
+// data file's sync, changes go on into the other journal, one sync each, and reads find every
+// value; once it ends the data file holds the first changes, and the next checkpoint the others.
+TEST_F(KvCkpt, ChangesGoOnWhileACheckpointSyncsTheDataFile)
+{
+    ASSERT_EQ(simplekv_set_checkpoint(4, 0, 0), 0);
+    ASSERT_EQ(d.open(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(d.data().c_str(), &st), 0);
+    {
+        std::lock_guard<std::mutex> g(g_hold.m);
+        g_hold.ino = st.st_ino;
+        g_hold.held = false;
+        g_hold.released = false;
+    }
+    kvio_sync_hook(hold_sync);
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 4; i++) {
+        want["a" + std::to_string(i)] = std::string(20 + (size_t)i, 'a');
+        ASSERT_EQ(put("a" + std::to_string(i), want["a" + std::to_string(i)]), 0);
+    }
+    {
+        std::unique_lock<std::mutex> g(g_hold.m);
+        ASSERT_TRUE(g_hold.cv.wait_for(g, std::chrono::seconds(60), [] { return g_hold.held; }));
+    }
+    kvio_stats_reset();
+    for (int i = 0; i < 10; i++) {
+        want["b" + std::to_string(i)] = std::string(30 + (size_t)i, 'b');
+        ASSERT_EQ(put("b" + std::to_string(i), want["b" + std::to_string(i)]), 0);
+    }
+    ASSERT_EQ(put("a1", "rewritten meanwhile"), 0);
+    want["a1"] = "rewritten meanwhile";
+    kvio_stats_s io;
+    kvio_stats_get(&io);
+    EXPECT_EQ(io.syncs, 11u); // the changes' own journal syncs, none waits for the data file
+    std::vector<std::string> keys;
+    for (auto &kv : want)
+        keys.push_back(kv.first);
+    EXPECT_EQ(kvt::snapshot(keys), want);
+    EXPECT_EQ(simplekv_checkpoint_pending(), 15);
+    release_sync();
+    drain(); // the checkpoint ends and queues the next one: the changes meanwhile passed the count
+    drain();
+    EXPECT_EQ(simplekv_checkpoint_pending(), 0);
+    auto m = data_file_alone(d);
+    for (auto &kv : want)
+        EXPECT_EQ(m[kv.first], kvt::hex(kv.second)) << kv.first;
+    EXPECT_EQ(kvt::snapshot(keys), want);
+    simplekv_close();
+    ASSERT_EQ(d.open(), 0);
+    EXPECT_EQ(kvt::snapshot(keys), want);
 }

@@ -86,3 +86,36 @@ TEST(KvCrash, KilledDuringCheckpoint)
     printf("kills %d, acknowledged operations %d, interrupted operations that took effect %d\n", t.crashes,
            t.operations, t.interrupted);
 }
+
+// With the system work queue running, as in the product: every few changes a checkpoint brings one
+// journal into the data file off the store lock while the changes go on into the other. The writer
+// dies at a random write or sync (of either thread; half the time as a power cut, which takes back
+// whatever was not synced), or by SIGKILL at a random moment.
+TEST(KvCrash, KilledWhileCheckpointsRunOffTheLock)
+{
+    kvt::StoreDir d;
+    kvc::State state;
+    std::mt19937 rng(1153u);
+    kvc::Totals t;
+    for (int iter = 0; iter < 150; iter++) {
+        kvc::crash_once(d, state, 13000u + (uint32_t)iter, rng,
+                        [iter](std::mt19937 &r) {
+                            Plan p;
+                            p.mix = iter % 3 == 2 ? kvc::MIX_ALL : kvc::MIX_CHANGES;
+                            p.ckpt_changes = 3 + r() % 6;
+                            p.workq = true;
+                            if (iter % 2 == 0) {
+                                p.model = true;
+                                p.power = r() % 2 == 0;
+                                p.crash_at = (int)(r() % 200);
+                            }
+                            return p;
+                        },
+                        40000, t);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(t.crashes, 150);
+    printf("kills %d, acknowledged operations %d, interrupted operations that took effect %d\n", t.crashes,
+           t.operations, t.interrupted);
+}
