@@ -23,6 +23,7 @@
 #include "uni_utilities.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -169,7 +170,13 @@ protected:
         ASSERT_TRUE(gst::wait_for([] { return scene_linkage_rule_sync_idle() == 1; }, 30000));
         ASSERT_TRUE(cloud->set(R"({"faults":null,"api":null})"));
         scene_linkage_storage_rule_remove_all(0);
+        unlink(mark_path().c_str());
         htt::LogCapture::clear();
+    }
+    // The file that marks a full update as unfinished.
+    static std::string mark_path()
+    {
+        return root->at(std::string(rcd_file_get_path()) + "linkage_sync");
     }
     // The device's state at the cloud (a tree the caller frees).
     cJSON *device()
@@ -225,6 +232,24 @@ protected:
         const std::string dev = "{\"devices\":{\"" + UUID + "\":{\"linkage_rules\":";
         return cloud->set(dev + "null}}}") && cloud->set(dev + "{\"1\":" + rules_by_id + "}}}}");
     }
+    // n type-0 rules "<prefix><i>" at the cloud, gmtModified base + i, put in parts (a command line
+    // holds a limited text).
+    bool put_many_cloud_rules(const std::string &prefix, int n, long long base)
+    {
+        const std::string dev = "{\"devices\":{\"" + UUID + "\":{\"linkage_rules\":";
+        if (!cloud->set(dev + "null}}}"))
+            return false;
+        for (int at = 0; at < n; at += 100) {
+            std::string part;
+            for (int i = at; i < n && i < at + 100; i++) {
+                std::string id = prefix + std::to_string(i);
+                part += (part.empty() ? "\"" : ",\"") + id + "\":" + rule(id, base + i);
+            }
+            if (!cloud->set(dev + "{\"1\":{" + part + "}}}}}"))
+                return false;
+        }
+        return true;
+    }
     static void store(const std::string &id, long long gmt)
     {
         ASSERT_EQ(0, scene_linkage_storage_rule_write(0, id.c_str(), rule(id, gmt).c_str()));
@@ -270,6 +295,37 @@ TEST_F(RuleSyncCloud, FullUpdateFetchesTheNewerRuleAndKeepsOnlyIdsTheListNamesEx
     ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 20000));
     EXPECT_EQ(requests("kora.device.linkage.rule.detail").size(), details + 1);
     EXPECT_TRUE(htt::LogCapture::contains(" No Need Update Or Add"));
+}
+
+TEST_F(RuleSyncCloud, SixHundredRulesAtTheCloudStoreFiveHundredTwelveAndTheRestIsRefusedUnfetched)
+{
+    ASSERT_TRUE(put_many_cloud_rules("m", 600, 1700000000000));
+    Exe::delete_all(0); // what earlier cases left in the recorder
+    size_t details = requests("kora.device.linkage.rule.detail").size();
+    int takeovers = reports("takeover_all");
+    scene_linkage_update_from_server(0, 100);
+    ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 120000)) << htt::LogCapture::all();
+    EXPECT_EQ(stored_ids(0).size(), 512u);
+    EXPECT_EQ(Exe::get().ids(0).size(), 512u);
+    EXPECT_EQ(htt::LogCapture::count("rule_max 512 reached, rules refused:88, rule_type:0"), 1);
+    EXPECT_EQ(htt::LogCapture::count("need_update_num=512, real_update_num=512, refused_num=88"), 1);
+    // The refused rules were never asked for: 52 detail requests of at most ten.
+    EXPECT_EQ(requests("kora.device.linkage.rule.detail").size(), details + 52);
+    // The takeover names the 512 stored; the cloud keeps running the others.
+    ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_all") == takeovers + 1; }, 10000));
+    cJSON *last = cJSON_Parse(last_report("takeover_all").c_str());
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(last, "successList")), 512);
+    cJSON_Delete(last);
+    EXPECT_NE(0, access(mark_path().c_str(), F_OK));
+
+    // The next comparison fetches nothing and refuses the same 88 again.
+    htt::LogCapture::clear();
+    scene_linkage_update_from_server(0, 100);
+    ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 60000));
+    EXPECT_EQ(requests("kora.device.linkage.rule.detail").size(), details + 52);
+    EXPECT_TRUE(htt::LogCapture::contains("refused_num=88"));
+    EXPECT_EQ(stored_ids(0).size(), 512u);
+    ASSERT_TRUE(put_cloud_rules("{}"));
 }
 
 TEST_F(RuleSyncCloud, AnEmptyCloudListClearsTheTypeAndReportsAnEmptyList)
