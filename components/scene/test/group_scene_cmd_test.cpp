@@ -5,6 +5,7 @@
 
 #include "group_scene_relation.h"
 #include "group_scene_test_util.h"
+#include "../../cloud_http/test/http_test_util.h"
 #include "gw_base.h"
 #include "kora_svc_lan_client.h"
 
@@ -288,22 +289,6 @@ TEST_F(GrpSceCmd, TransportTypeDpsNeedADeviceOfTheirOwn)
     cJSON_Delete(j);
 }
 
-// Log lines written while a command runs.
-std::vector<std::string> g_log;
-void on_log(const char *text)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_log.push_back(text);
-}
-int log_count(const std::string &text)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    int n = 0;
-    for (auto &l : g_log)
-        n += l.find(text) != std::string::npos;
-    return n;
-}
-
 TEST_F(GrpSceCmd, SceneCommandIdsLongerThanFiveCharactersAreRefused)
 {
     grp_sce_reply_cbs hooks = {hook_sce, hook_grp};
@@ -358,20 +343,17 @@ TEST_F(GrpSceCmd, SceneCommandLogsItsRefusedDevicesOnce)
     cJSON_AddStringToObject(cmd, "gid", "3");
     grp_sce_reply_cbs hooks = {hook_sce, hook_grp};
     ASSERT_EQ(0, group_scene_cmd_reply_cbs_register(&hooks));
-    g_log.clear();
-    ASSERT_EQ(0, pal_log_add_output("grp_sce_cmd_test", on_log));
+    htt::LogCapture::install();
+    htt::LogCapture::clear();
     grp_sce_cmd_req *r = (grp_sce_cmd_req *)pal_malloc(sizeof(*r));
     *r = {GRP_SCE_SRC_MQ, cmd};
     group_scene_cmd_scene_handle(r);
-    pal_log_remove_output("grp_sce_cmd_test");
-    EXPECT_EQ(1, log_count("gw_dev_grp_cb err"));
-    EXPECT_EQ(1, log_count("refused cids:4998 first:dev2"));
-    EXPECT_EQ(1, log_count("scene_add_store fail"));
-    EXPECT_EQ(1, log_count("cids:1"));
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        EXPECT_LE(g_log.size(), 20u) << g_log.size(); // a few lines for the command, not one per device
-    }
+    EXPECT_EQ(1, htt::LogCapture::count("gw_dev_grp_cb err"));
+    EXPECT_EQ(1, htt::LogCapture::count("refused cids:4998 first:dev2"));
+    EXPECT_EQ(1, htt::LogCapture::count("scene_add_store fail"));
+    EXPECT_EQ(1, htt::LogCapture::count("cids:1"));
+    // A few lines for the command (at the debug level too), not one per device.
+    EXPECT_LE(htt::LogCapture::count(""), 20);
     ASSERT_EQ(1u, g_hook.size());
     cJSON *reply = cJSON_Parse(g_hook[0].substr(strlen("sce 0 1 ")).c_str());
     ASSERT_NE(nullptr, reply);

@@ -4,113 +4,27 @@
 // unfinished and runs the full update as soon as the cloud is online, not at the scheduled time.
 // The timers run on the driven monotonic clock, which moves quickly while the synchronisation waits
 // on a timer and slowly while a full update works.
-#include "scene_linkage_rule_sync.h"
+#include "rule_sync_test_util.h"
 
-#include "scene_linkage_storage.h"
-
-#include "../../cloud_http/test/gw_svc_test_util.h"
-#include "../../cloud_http/test/http_test_util.h"
-
-#include "com_mmod.h"
-#include "dns_cache.h"
-#include "gw_cntl.h"
-#include "kora_svc_netmgr_linkage.h"
-#include "kora_tls.h"
-#include "kora_ws_db_kv.h"
-#include "mqc_app.h"
-#include "pal_workq_service.h"
 #include "pkl_root.h"
-#include "rcd_db.h"
-#include "uni_utilities.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <sstream>
 
 extern char **environ;
 
 namespace {
 
+using namespace sls;
+
 const std::string UUID = "uuidrulekill0001", AUTHKEY = "AuthKeyRuleKill0123456789abcdefg";
 const char *const CHILD_ENV = "SL_SYNC_KILL_CHILD";
 const int TOTAL = 2000, KILL_AT = 300;
-const std::string ACT = R"("actions":[{"actionExecutor":"dpIssue","nodeId":"light1","executorProperty":{"1":true}}])";
-const std::string DOOR = R"("conditions":[{"condType":1,"entityType":1,"trigger":1,"nodeId":"door1","expr":[["$dp1","==",true]]}])";
-
-std::string rule(const std::string &id, long long gmt)
-{
-    return "{\"id\":\"" + id + "\",\"gmtModified\":" + std::to_string(gmt) + ",\"matchType\":1," + DOOR + "," + ACT + "}";
-}
-
-// The executor: the ids it holds; in the killed process the 300th rule handed over ends it.
-std::mutex g_mu;
-std::set<std::string> g_held;
-int g_kill_at = 0;
-int g_singles = 0;
-
-int update_single(scene_linkage *r, uint8_t)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_held.insert(r->rule_id);
-    scene_linkage_rule_free(r);
-    if (g_kill_at && ++g_singles == g_kill_at)
-        raise(SIGKILL);
-    return 0;
-}
-int delete_single(const char *id, uint8_t)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_held.erase(id);
-    return 0;
-}
-int update_all(scene_linkage **rs, uint16_t n, uint8_t)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_held.clear();
-    for (uint16_t i = 0; i < n; i++) {
-        g_held.insert(rs[i]->rule_id);
-        scene_linkage_rule_free(rs[i]);
-    }
-    pal_free(rs);
-    return 0;
-}
-int delete_all(uint8_t)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_held.clear();
-    return 0;
-}
-size_t held()
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_held.size();
-}
-
-size_t stored()
-{
-    size_t n = 0;
-    scene_linkage_storage_rule_walk(
-        0,
-        [](const char *, const char *, void *u) {
-            (*(size_t *)u)++;
-            return 0;
-        },
-        &n);
-    return n;
-}
-
-std::string mark_path(const fx::TempRoot &root)
-{
-    return root.at(std::string(rcd_file_get_path()) + "linkage_sync");
-}
 
 // The driven clock: fast while nothing but a timer is waited for, slow while a full update works
 // (its exchanges take real time that the schedule must not be charged with).
@@ -143,28 +57,13 @@ void pump_stop()
     g_pump = nullptr;
 }
 
-// The gateway side as the synchronisation needs it, over the current root: stores, cloud session
-// (not started yet), executor table, the synchronisation.
-void bring_up(int init_sync)
+// The gateway side and the synchronisation over the current root.
+void bring_up(const std::string &rooted_data, int init_sync)
 {
-    htt::LogCapture::install();
-    htt::Clock::install();
-    pal_workq_init();
-    cmmod_init();
-    init_dns_cache();
-    uni_random_init();
-    ASSERT_EQ(0, kora_tls_init(nullptr));
-    set_gw_inited(1);
-    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
-    ASSERT_EQ(0, rcd_db_init("/data"));
-    ASSERT_EQ(0, scene_linkage_storage_init());
-    static netmgr_link &lo = gst::loopback_link();
-    netmgr_linkage_register(&lo);
-    netmgr_linkage_init(nullptr);
-    netmgr_linkage_set_status(&lo, 1);
-    ASSERT_EQ(0, mqc_app_init());
-    scene_linkage_rule_sync_exe_ops ops = {update_single, delete_single, update_all, delete_all};
-    scene_linkage_rule_sync_exe_ops_set(&ops);
+    gateway_up(rooted_data);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    Exe::set_ops();
     scene_linkage_set_init_sync_cloud(init_sync);
     ASSERT_EQ(0, scene_linkage_rule_sync_init());
     ASSERT_EQ(0, scene_linkage_mq_init());
@@ -205,8 +104,8 @@ TEST(RuleSyncKill, ChildSyncsUntilKilled)
     fx::TempRoot own; // the identity records are set in memory; the cloud settings are the test's
     fx::activate_on_cloud(own, gw, {"api.local-cloud.test"});
     pkl_root_set(dir.c_str());
-    g_kill_at = KILL_AT;
-    bring_up(0);
+    Exe::get().kill_at = KILL_AT;
+    bring_up(dir + "/data", 0);
     pump_start();
     ASSERT_EQ(0, mqc_app_start(nullptr));
     ASSERT_TRUE(gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 30000));
@@ -224,18 +123,8 @@ TEST(RuleSyncKill, AStartAfterAKillMidSyncStoresEveryRuleSoonAfterTheCloudIsOnli
     gst::AgentCloud cloud;
     ASSERT_TRUE(cloud.start(UUID, AUTHKEY));
     fx::activate_on_cloud(root, cloud.gateway(), {"api.local-cloud.test"});
-    mkdir(root.at("/data").c_str(), 0755);
     ASSERT_TRUE(fx::write_file(root.at(SCENE_LINKAGE_SETTINGS_FILE), "{\"rule_max\":2000}"));
-    // 2,000 rules at the cloud, put in parts (a command line holds a limited text).
-    const std::string dev = "{\"devices\":{\"" + UUID + "\":{\"linkage_rules\":{\"1\":{";
-    for (int at = 0; at < TOTAL; at += 100) {
-        std::string part;
-        for (int i = at; i < at + 100; i++) {
-            std::string id = "k" + std::to_string(i);
-            part += (part.empty() ? "\"" : ",\"") + id + "\":" + rule(id, 1700000000000LL + i);
-        }
-        ASSERT_TRUE(cloud.set(dev + part + "}}}}}"));
-    }
+    ASSERT_TRUE(put_many_cloud_rules(cloud, UUID, "k", TOTAL, 1700000000000LL));
 
     // The first run, killed at the 300th rule.
     std::string arg0 = "/proc/self/exe", filter = "--gtest_filter=RuleSyncKill.ChildSyncsUntilKilled";
@@ -266,10 +155,11 @@ TEST(RuleSyncKill, AStartAfterAKillMidSyncStoresEveryRuleSoonAfterTheCloudIsOnli
         << "status " << status << "\n" << child_log.substr(child_log.size() > 4000 ? child_log.size() - 4000 : 0);
 
     // The next start on the same root: the 300 stored rules run, the rest comes once online.
-    bring_up(1);
+    bring_up(root.at("/data"), 1);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(0, access(mark_path(root).c_str(), F_OK)) << "the killed sync left no mark";
-    EXPECT_EQ((size_t)KILL_AT, stored());
-    EXPECT_EQ((size_t)KILL_AT, held());
+    EXPECT_EQ((size_t)KILL_AT, stored_ids(0).size());
+    EXPECT_EQ((size_t)KILL_AT, Exe::get().ids(0).size());
     EXPECT_EQ(2000u, scene_linkage_storage_rule_max_get());
     EXPECT_TRUE(htt::LogCapture::contains("rule_type:0 sync unfinished, full update once the cloud is online"));
     g_adaptive = true;
@@ -277,13 +167,13 @@ TEST(RuleSyncKill, AStartAfterAKillMidSyncStoresEveryRuleSoonAfterTheCloudIsOnli
     ASSERT_EQ(0, mqc_app_start(nullptr));
     ASSERT_TRUE(gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 30000));
     const uint64_t online = g_driven.load();
-    while (stored() < (size_t)TOTAL && g_driven.load() - online <= 60000)
+    while (stored_ids(0).size() < (size_t)TOTAL && g_driven.load() - online <= 60000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t took = g_driven.load() - online;
-    EXPECT_EQ((size_t)TOTAL, stored()) << "after " << took << " ms of the driven clock";
+    EXPECT_EQ((size_t)TOTAL, stored_ids(0).size()) << "after " << took << " ms of the driven clock";
     EXPECT_LE(took, 60000u);
     ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 120000));
-    EXPECT_EQ((size_t)TOTAL, held());
+    EXPECT_EQ((size_t)TOTAL, Exe::get().ids(0).size());
     EXPECT_TRUE(htt::LogCapture::contains("need_update_num=1700, real_update_num=1700"));
     EXPECT_NE(0, access(mark_path(root).c_str(), F_OK)) << "the finished sync left its mark";
 
