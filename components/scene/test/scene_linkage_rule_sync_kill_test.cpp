@@ -167,7 +167,9 @@ TEST(RuleSyncKill, AStartAfterAKillMidSyncStoresEveryRuleSoonAfterTheCloudIsOnli
     ASSERT_EQ(0, mqc_app_start(nullptr));
     ASSERT_TRUE(gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 30000));
     const uint64_t online = g_driven.load();
-    while (stored_ids(0).size() < (size_t)TOTAL && g_driven.load() - online <= 60000)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (stored_ids(0).size() < (size_t)TOTAL && g_driven.load() - online <= 60000 &&
+           std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t took = g_driven.load() - online;
     EXPECT_EQ((size_t)TOTAL, stored_ids(0).size()) << "after " << took << " ms of the driven clock";
