@@ -9,6 +9,7 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "rcd_db.h"
 #include "scene_linkage.h"
 #include "scene_linkage_http_intf.h"
 #include "scene_linkage_scene_name.h"
@@ -17,7 +18,6 @@
 #include "thread_pool.h"
 #include "thread_pool_temp.h"
 #include "uf_file.h"
-#include "rcd_db.h"
 
 #include <inttypes.h>
 #include <stdio.h>
