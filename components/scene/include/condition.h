@@ -72,6 +72,7 @@ typedef struct {
     uint32_t cond_only_judge;
     char *parentDevId;
     uint8_t state;
+    uint8_t skip_check; // 1: left out of the pre-arming check
     cond_set *set;
 } condition;
 

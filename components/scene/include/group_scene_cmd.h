@@ -16,7 +16,8 @@
 #define LAN_FR_GRP_OPER 208
 #define GRP_SCE_DFT_DEV_ID "FFFFFFFFFFFFFFFF"
 #define GRP_SCE_OPER_FAILED "scene oper failed"
-#define GRP_SCE_GID_LEN_MAX 5
+#define GRP_SCE_GID_LEN_MAX 5 // group and scene ids: decimal texts of 0 to 65535
+#define GRP_SCE_SID_LEN_MAX 5
 
 // A group or scene operation: its source and the command object (the handler frees both).
 typedef struct {

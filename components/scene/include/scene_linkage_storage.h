@@ -10,6 +10,14 @@
 #define SCENE_LINKAGE_STO_META_CNT "cnt"
 #define SCENE_LINKAGE_STO_META_TIME "last_time"
 
+// Settings of the rule storage: {"rule_max": n}, the rules stored per linkage type (1 to 10000,
+// 512 by default); read at init when the file exists.
+#define SCENE_LINKAGE_SETTINGS_FILE "/appconfigs/scene.json"
+#define SCENE_LINKAGE_RULE_MAX_DEF 512u
+#define SCENE_LINKAGE_RULE_MAX_TOP 10000u
+// A new rule refused because the type holds rule_max rules.
+#define SCENE_LINKAGE_STO_FULL (-31)
+
 typedef struct {
     uint32_t cnt;       // rules counted by the storage (persisted with a flushed meta write)
     uint32_t real_cnt;  // rule records, kept in step with cnt; never persisted
@@ -36,11 +44,17 @@ int scene_linkage_storage_rule_exist(uint8_t type, const char *rule_id);
 // Rule records in the database. 0 or the database's code.
 int scene_linkage_storage_rule_cnt(uint8_t type, uint32_t *cnt);
 // Writes or replaces the rule (ids of 1 to 20 characters other than the meta keys). The database's
-// result; -2 for a bad id.
+// result; -2 for a bad id; SCENE_LINKAGE_STO_FULL for a new id while the type holds rule_max rules.
 int scene_linkage_storage_rule_write(uint8_t type, const char *rule_id, const char *text);
 // Removes the rule when it is stored. 0.
 int scene_linkage_storage_rule_remove(uint8_t type, const char *rule_id);
 // Drops and re-creates the type's database with zero meta. 0.
 int scene_linkage_storage_rule_remove_all(uint8_t type);
+// The bound on stored rules per type: 0, or -2 outside 1 to SCENE_LINKAGE_RULE_MAX_TOP.
+int scene_linkage_storage_rule_max_set(uint32_t max);
+uint32_t scene_linkage_storage_rule_max_get(void);
+// Reads "rule_max" from the settings file (a logical path); a missing file keeps the bound, a value
+// out of range is logged and the bound kept.
+void scene_linkage_storage_load_settings(const char *path);
 // Closes both databases and forgets the module (tests: a restart of the process).
 void scene_linkage_storage_deinit(void);

@@ -245,6 +245,16 @@ int __parse_dp_exp(const cJSON *obj, const cJSON *extra, int idx, condition *c)
     return 0;
 }
 
+// "skipCheck" of the condition, or of its "extraInfo": a number above 0 or true keeps the device
+// out of the pre-arming check.
+uint8_t __skip_check(const cJSON *obj, const cJSON *extra)
+{
+    const cJSON *v = cJSON_GetObjectItem(obj, "skipCheck");
+    if (!v && cJSON_IsObject(extra))
+        v = cJSON_GetObjectItem(extra, "skipCheck");
+    return (cJSON_IsNumber(v) && v->valuedouble > 0) || cJSON_IsTrue(v) ? 1 : 0;
+}
+
 int __parse_one(const cJSON *obj, int idx, condition *c)
 {
     const cJSON *cond_type = cJSON_GetObjectItem(obj, "condType");
@@ -292,6 +302,9 @@ int __parse_one(const cJSON *obj, int idx, condition *c)
             PR_DEBUG("cond_only_judge");
         }
     }
+    c->skip_check = __skip_check(obj, extra);
+    if (c->skip_check)
+        PR_DEBUG("skip check. idx:%d", idx);
     if (trig == COND_TRIG_DP_REPORT) {
         if (scene_linkage_cond_dev_id_get(obj, c->exp.dev_id) != 0) {
             PR_ERR("nodeId is invalid. idx:%d", idx);

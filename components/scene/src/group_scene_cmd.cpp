@@ -258,6 +258,10 @@ void group_scene_cmd_scene_handle(grp_sce_cmd_req *req)
         fail = "para null";
     else if (n == 0)
         fail = "no dev";
+    else if (strlen(gid->valuestring) > GRP_SCE_GID_LEN_MAX)
+        fail = "gid too long";
+    else if (strlen(sid->valuestring) > GRP_SCE_SID_LEN_MAX)
+        fail = "sid too long";
     else if (!(rets = (int *)pal_calloc((size_t)n, sizeof(int))) || !(ok = cJSON_CreateArray()))
         fail = "Malloc fail";
     grp_sce_reply_cbs *hooks = s_reply.load();
@@ -280,35 +284,43 @@ void group_scene_cmd_scene_handle(grp_sce_cmd_req *req)
     int act = action->valueint == 0 ? 0 : 1;
     const char *g = gid->valuestring, *s = sid->valuestring;
     int success = 0;
+    // Devices the device layer refused and devices whose outcome could not be recorded are
+    // counted and logged once for the command: one command may name thousands of devices.
+    int refused = 0, unstored = 0, store_rc = 0;
+    const char *first = nullptr;
     for (int i = 0; i < n; i++) {
         const char *dev = __cid(cids, i);
         int rc = dev ? cbs->group_action(act, dev, g) : 5;
         if (rc != 0) {
-            PR_ERR("gw_dev_grp_cb err, action:%d dev_id:%s grp_id:%s", act, dev ? dev : "", g);
+            refused++;
+            if (!first)
+                first = dev;
             rets[i] = (rc >= 1 && rc <= 4) ? rc : 5;
             continue;
         }
+        int r;
         if (act) {
-            int r = group_scene_del_store(g, GRP_SCE_MODE_DEV, dev);
-            if (r != 0)
-                PR_ERR("group_scene_del_store fail:%d.", r);
-            rets[i] = r ? 4 : 0;
+            r = group_scene_del_store(g, GRP_SCE_MODE_DEV, dev);
         } else {
             int rc2 = cbs->scene_action(0, dev, g, s);
             if (rc2 != 0) {
                 rets[i] = (rc2 >= 1 && rc2 <= 4) ? rc2 : 5;
                 continue;
             }
-            int r = scene_add_store(g, s, dev);
-            if (r != 0)
-                PR_ERR("scene_add_store fail:%d", r);
-            rets[i] = r ? 4 : 0;
+            r = scene_add_store(g, s, dev);
         }
+        if (r != 0 && !unstored++)
+            store_rc = r;
+        rets[i] = r ? 4 : 0;
         if (rets[i] == 0) {
             cJSON_AddItemToArray(ok, cJSON_CreateString(dev));
             success++;
         }
     }
+    if (refused)
+        PR_ERR("gw_dev_grp_cb err, action:%d grp_id:%s refused cids:%d first:%s", act, g, refused, first ? first : "");
+    if (unstored)
+        PR_ERR("%s fail:%d. cids:%d", act ? "group_scene_del_store" : "scene_add_store", store_rc, unstored);
     PR_DEBUG("dev_num:%d,success:%d", n, success);
     char *text = __reply(act, ok, rets, n, s, g);
     if (!text) {

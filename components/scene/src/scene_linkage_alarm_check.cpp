@@ -99,6 +99,10 @@ int __alarm_check(const char *mode, char **out)
             if (c->trig_tp < COND_TRIG_DP_EXP || c->trig_tp > COND_TRIG_DELAY)
                 continue;
             PR_DEBUG("get cid:%s dpid:%d info.", c->exp.dev_id, c->exp.dp_id);
+            if (c->skip_check) {
+                PR_DEBUG("skip check is true.");
+                continue;
+            }
             if (gw_id[0] && strcmp(c->exp.dev_id, gw_id) == 0) {
                 PR_DEBUG("gw id skip.");
                 continue;

@@ -3,11 +3,13 @@
 // lists for other parts and the engineering store.
 #include "scene_linkage_rule_sync.h"
 
+#include "base_event.h"
 #include "gw_cntl.h"
 #include "mqc_app.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "rcd_db.h"
 #include "scene_linkage.h"
 #include "scene_linkage_http_intf.h"
 #include "scene_linkage_scene_name.h"
@@ -15,6 +17,7 @@
 #include "scene_linkage_storage.h"
 #include "thread_pool.h"
 #include "thread_pool_temp.h"
+#include "uf_file.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -34,6 +37,12 @@ namespace {
 #define SL_GW_EXT_STAT_RESTORE 9
 #define SL_DETAIL_BATCH 10
 #define SL_SINGLE_BATCH_MAX 4
+// The mark of a full update that changed the stored rules and has not finished: a file beside the
+// rule databases holding the mask of the types concerned (decimal text). A start that finds it runs
+// the full update of those types as soon as the cloud is online.
+#define SL_SYNC_MARK_FILE "linkage_sync"
+#define SL_RESUME_DELAY_MS 1000u
+#define SL_EVT_MQTT_CON "mqtt.con"
 
 struct sync_state {
     std::atomic<int> inited{0};
@@ -42,6 +51,7 @@ struct sync_state {
     std::atomic<int> pending[LINKAGE_RULE_NUM];
     std::atomic<uint32_t> pending_delay[LINKAGE_RULE_NUM];
     std::atomic<int> parse_err[LINKAGE_RULE_NUM];
+    std::atomic<int> resume[LINKAGE_RULE_NUM]; // an unfinished update found at start waits for the cloud
     std::mutex mutex; // the takeover texts
     char *takeover[LINKAGE_RULE_NUM] = {nullptr, nullptr};
     std::atomic<uint32_t> list_fail_cnt{0};
@@ -59,6 +69,8 @@ struct sync_state {
 
 sync_state s;
 std::atomic<int> s_init_sync{1};
+std::mutex s_mark_mutex;
+uint8_t s_mark = 0; // the mask the mark file holds
 std::mutex s_ops_mutex;
 scene_linkage_rule_sync_exe_ops s_ops = {};
 
@@ -142,6 +154,63 @@ void __remove_rule(const char *id, uint8_t type)
     scene_linkage_storage_rule_remove(type, id);
     __exe_delete_single(id, type);
     scene_linkage_name_del(type, id);
+}
+
+std::string __mark_path(void)
+{
+    return std::string(rcd_file_get_path()) + SL_SYNC_MARK_FILE;
+}
+
+// Sets or clears the type's bit of the mark; the file goes when no bit is left.
+void __mark_set(uint8_t type, bool on)
+{
+    std::lock_guard<std::mutex> g(s_mark_mutex);
+    uint8_t mask = on ? (uint8_t)(s_mark | (1u << type)) : (uint8_t)(s_mark & ~(1u << type));
+    if (mask == s_mark)
+        return;
+    std::string path = __mark_path();
+    if (mask) {
+        char text[4];
+        snprintf(text, sizeof text, "%u", mask);
+        UF_FILE *fp = ufopen(path.c_str(), "w");
+        bool ok = fp && ufwrite(fp, (const uint8_t *)text, (int)strlen(text)) == (int)strlen(text) &&
+                  ufflush(fp) == 0 && ufsync(uffileno(fp)) == 0;
+        if (fp)
+            ufclose(fp);
+        if (!ok) {
+            PR_ERR("sync mark write fail, rule_type:%d", type);
+            return;
+        }
+    } else if (ufdelete(path.c_str()) != 0 && ufexist(path.c_str())) {
+        PR_ERR("sync mark remove fail, rule_type:%d", type);
+        return;
+    }
+    s_mark = mask;
+}
+
+// Reads the mark left by an earlier run; a file that cannot be read counts for every type.
+uint8_t __mark_read(void)
+{
+    std::string path = __mark_path();
+    if (!ufexist(path.c_str()))
+        return 0;
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    unsigned long v = 0;
+    if (uf_kv_read(path.c_str(), &data, &len) == 0) {
+        v = strtoul((const char *)data, nullptr, 10);
+        pal_free(data);
+    }
+    uint8_t all = (1u << LINKAGE_RULE_NUM) - 1;
+    return v == 0 || v > all ? all : (uint8_t)v;
+}
+
+int __mqtt_con_cb(void *)
+{
+    for (uint8_t t = 0; t < LINKAGE_RULE_NUM; t++)
+        if (s.resume[t])
+            scene_linkage_update_from_server(t, SL_RESUME_DELAY_MS);
+    return 0;
 }
 
 // One takeover list entry, the id JSON-escaped.
@@ -314,7 +383,10 @@ int __update_one_rule(const char *text, const char *id, uint8_t type)
         PR_ERR("scene_linkage_parse_rule %s, err:%d", id, rt);
         __log_err(id, rt, "scene linkage parse rule_2");
         result = -8;
-    } else if ((rt = scene_linkage_storage_rule_write(type, id, text)) != 0) {
+    } else if ((rt = scene_linkage_storage_rule_write(type, id, text)) == SCENE_LINKAGE_STO_FULL) {
+        scene_linkage_rule_free(rec);
+        result = SCENE_LINKAGE_STO_FULL;
+    } else if (rt != 0) {
         PR_ERR("write %s err.%d", id, rt);
         __log_err(id, rt, "scene linkage storage write_2");
         scene_linkage_rule_free(rec);
@@ -335,8 +407,9 @@ int __update_one_rule(const char *text, const char *id, uint8_t type)
     return result;
 }
 
-// Applies an answer array of rule details; *walked counts every element looked at.
-int __apply_details(const cJSON *arr, uint8_t type, uint32_t *walked)
+// Applies an answer array of rule details; *walked counts every element looked at, *refused the new
+// rules the storage had no room for.
+int __apply_details(const cJSON *arr, uint8_t type, uint32_t *walked, uint32_t *refused)
 {
     *walked = 0;
     int n = cJSON_IsArray(arr) ? cJSON_GetArraySize(arr) : 0;
@@ -365,6 +438,10 @@ int __apply_details(const cJSON *arr, uint8_t type, uint32_t *walked)
         (*walked)++;
         int rt = __update_one_rule(text, id, type);
         cJSON_free(text);
+        if (rt == SCENE_LINKAGE_STO_FULL) {
+            (*refused)++;
+            continue;
+        }
         if (rt != 0) {
             PR_ERR("__update_one_rule error, ret: %d ", rt);
             __remove_rule(id, type);
@@ -396,6 +473,7 @@ void __full_update(uint8_t type)
         }
         return;
     }
+    s.resume[type] = 0;
     cJSON *list = nullptr;
     int rt = http_gw_linkage_rule_list_get(type, &list);
     if (rt != 0) {
@@ -419,11 +497,13 @@ void __full_update(uint8_t type)
     int total = cJSON_GetArraySize(list);
     PR_NOTICE("get linkage totalcnt:%d", total);
     if (total == 0) {
+        __mark_set(type, true);
         PR_NOTICE("No Rule In Server");
         cJSON_Delete(list);
         __exe_delete_all(type);
         scene_linkage_rule_clear(type);
         __load(type, true);
+        __mark_set(type, false);
         return;
     }
     std::map<std::string, int64_t> stored;
@@ -457,6 +537,7 @@ void __full_update(uint8_t type)
     if (have_map) {
         for (auto &st : stored) {
             if (!named.count(st.first)) {
+                __mark_set(type, true);
                 PR_NOTICE("ruleId %s need to be deleted", st.first.c_str());
                 __remove_rule(st.first.c_str(), type);
             }
@@ -468,11 +549,25 @@ void __full_update(uint8_t type)
         __schedule(type, 600000);
         return;
     }
+    // New rules take the room left below rule_max in list order; the rest is refused unfetched
+    // (the cloud keeps running what is not in the takeover report).
+    uint32_t room = 0, n_refused = 0;
+    const uint32_t rule_max = scene_linkage_storage_rule_max_get();
+    scene_linkage_sto_meta meta;
+    if (have_map && scene_linkage_storage_get_meta(type, &meta) == 0)
+        room = meta.real_cnt < rule_max ? rule_max - meta.real_cnt : 0;
     std::vector<std::string> need;
     for (auto &id : order) {
         auto st = stored.find(id);
         int64_t have = st == stored.end() ? 0 : st->second;
         if (cloud[id] > have) {
+            if (st == stored.end() && have_map) {
+                if (room == 0) {
+                    n_refused++;
+                    continue;
+                }
+                room--;
+            }
             if (st == stored.end())
                 PR_NOTICE("ruleId %s need to be added", id.c_str());
             else
@@ -482,6 +577,8 @@ void __full_update(uint8_t type)
     }
     if (need.empty())
         PR_NOTICE(" No Need Update Or Add");
+    else
+        __mark_set(type, true);
     bool failed = false, storage_bad = false;
     uint32_t updated = 0;
     for (size_t at = 0; at < need.size() && !failed; at += SL_DETAIL_BATCH) {
@@ -499,7 +596,7 @@ void __full_update(uint8_t type)
             break;
         }
         uint32_t walked = 0;
-        rt = __apply_details(details, type, &walked);
+        rt = __apply_details(details, type, &walked, &n_refused);
         cJSON_Delete(details);
         updated += walked;
         if (rt != 0) {
@@ -511,10 +608,14 @@ void __full_update(uint8_t type)
             }
         }
     }
-    PR_NOTICE("scene linkage update info, rule_type=%d, total_num=%d, need_update_num=%d, real_update_num=%d", type,
-              total, (int)need.size(), (int)updated);
+    if (n_refused)
+        PR_WARN("rule_max %u reached, rules refused:%u, rule_type:%d", rule_max, n_refused, type);
+    PR_NOTICE("scene linkage update info, rule_type=%d, total_num=%d, need_update_num=%d, real_update_num=%d, "
+              "refused_num=%u",
+              type, total, (int)need.size(), (int)updated, n_refused);
+    if (!failed)
+        __mark_set(type, false);
     if (updated > 0) {
-        scene_linkage_sto_meta meta;
         if (scene_linkage_storage_get_meta(type, &meta) == 0)
             scene_linkage_storage_set_meta(type, &meta, 1);
         if (__upload_takeover_result_from_disk(type) != 0) {
@@ -880,6 +981,7 @@ int scene_linkage_rule_sync_init(void)
         s.pending[t] = 0;
         s.pending_delay[t] = 0;
         s.parse_err[t] = 0;
+        s.resume[t] = 0;
     }
     s.list_fail_cnt = 0;
     s.ability_ok = 0;
@@ -918,6 +1020,16 @@ int scene_linkage_rule_sync_init(void)
         s.single[t].clear();
     }
     PR_NOTICE("scene_linkage_rule_sync_init");
+    {
+        std::lock_guard<std::mutex> g(s_mark_mutex);
+        s_mark = __mark_read();
+        for (uint8_t t = 0; t < LINKAGE_RULE_NUM; t++) {
+            s.resume[t] = (s_mark >> t) & 1;
+            if (s.resume[t])
+                PR_NOTICE("rule_type:%d sync unfinished, full update once the cloud is online", t);
+        }
+    }
+    qx_subscribe_event(SL_EVT_MQTT_CON, "lkg_rule_up", __mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
     s.inited = 1;
     __load(0, false);
     rt = gw_thread_pool_start_tm_msg(s.thr, s.tm_cycle, (7200 + kora_hal_random_range(3600)) * 1000u, TIMER_ONCE);
@@ -926,6 +1038,8 @@ int scene_linkage_rule_sync_init(void)
         s.inited = 0;
         return rt;
     }
+    if (mqc_get_conn_stat())
+        __mqtt_con_cb(nullptr);
     if (!s_init_sync)
         return 0;
     uint32_t cnt = 0;
@@ -946,6 +1060,8 @@ int scene_linkage_update_from_server_ret(int linkage_type, uint32_t delay_ms)
         return -2;
     if (!s.ability_ok)
         __start_tm(s.tm_ability, 1000);
+    if (s.resume[linkage_type] && delay_ms > SL_RESUME_DELAY_MS && mqc_get_conn_stat())
+        delay_ms = SL_RESUME_DELAY_MS;
     PR_NOTICE("scene_linkage_update_from_server linkage_type:%d delaymS:%d", linkage_type, (int)delay_ms);
     s.pending_delay[linkage_type] = delay_ms;
     s.pending[linkage_type] = 1;
@@ -1364,6 +1480,7 @@ void scene_linkage_rule_id_free(all_rule_id *list)
 
 void scene_linkage_rule_sync_deinit(void)
 {
+    qx_unsubscribe_event(SL_EVT_MQTT_CON, "lkg_rule_up", __mqtt_con_cb);
     if (s.thr) {
         for (GW_TM_MSG_S **tm : {&s.tm_single, &s.tm_all, &s.tm_cycle, &s.tm_takeover, &s.tm_ability})
             __tm_release(tm);

@@ -6,11 +6,14 @@
 #include "pal_system.h"
 #include "rcd_db.h"
 #include "scene_linkage_svc.h"
+#include "uf_file.h"
 
 #include <cjson/cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 namespace {
 
@@ -26,6 +29,7 @@ struct sto_module {
 
 sto_module *s_sto = nullptr;
 int s_trans_old = 0;
+std::atomic<uint32_t> s_rule_max{SCENE_LINKAGE_RULE_MAX_DEF};
 
 struct old_layout {
     const char *prefix;
@@ -190,6 +194,10 @@ int __rule_write_locked(uint8_t type, const char *rule_id, const char *text)
     const char *db = s_sto->db_name[type];
     int exist = 0;
     rcd_entry_kv_is_exist(db, rule_id, &exist);
+    if (!exist && s_sto->meta[type].real_cnt >= s_rule_max.load()) {
+        PR_DEBUG("ruleID write type:%d id:%s refused, %u rules stored", type, rule_id, s_sto->meta[type].real_cnt);
+        return SCENE_LINKAGE_STO_FULL;
+    }
     uint32_t len = (uint32_t)strlen(text) + 1;
     int ret = rcd_entry_kv_write(db, rule_id, (const uint8_t *)text, len);
     if (ret == 0 && !exist) {
@@ -290,9 +298,42 @@ void __old_layout_clean(void)
 
 } // namespace
 
+int scene_linkage_storage_rule_max_set(uint32_t max)
+{
+    if (max < 1 || max > SCENE_LINKAGE_RULE_MAX_TOP)
+        return -2;
+    s_rule_max = max;
+    return 0;
+}
+
+uint32_t scene_linkage_storage_rule_max_get(void)
+{
+    return s_rule_max.load();
+}
+
+void scene_linkage_storage_load_settings(const char *path)
+{
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    if (!path || !ufexist(path) || uf_kv_read(path, &data, &len) != 0)
+        return;
+    cJSON *root = cJSON_Parse((const char *)data);
+    pal_free(data);
+    const cJSON *v = root ? cJSON_GetObjectItemCaseSensitive(root, "rule_max") : nullptr;
+    if (!root)
+        PR_ERR("%s: not JSON, defaults kept", path);
+    else if (v && !(cJSON_IsNumber(v) && v->valuedouble >= 1 && v->valuedouble <= SCENE_LINKAGE_RULE_MAX_TOP &&
+                    v->valuedouble == (double)(uint32_t)v->valuedouble &&
+                    scene_linkage_storage_rule_max_set((uint32_t)v->valuedouble) == 0))
+        PR_ERR("%s: rule_max out of range, default kept", path);
+    cJSON_Delete(root);
+    PR_NOTICE("rule_max:%u", s_rule_max.load());
+}
+
 int scene_linkage_storage_init(void)
 {
     PR_NOTICE("scene_linkage_storage_init");
+    scene_linkage_storage_load_settings(SCENE_LINKAGE_SETTINGS_FILE);
     int ret = __sto_module_init();
     if (ret != 0) {
         PR_ERR("__sto_module_init fail:%d", ret);

@@ -270,6 +270,21 @@ TEST_F(GrpSceCloud, SceneStoreIsAnsweredOn205AndTheSceneIsRecalled)
     EXPECT_GE(group_scene_serve_cmd_num(), 1u);
 }
 
+TEST_F(GrpSceCloud, SceneCommandWithAHundredCharacterGroupIdIsRefused)
+{
+    size_t answered = cloud->data_of(205).size();
+    const std::string gid(100, '3');
+    ASSERT_EQ(0, cloud->send("204 '{\"action\":1,\"cids\":[\"000d6f00000000aa\"],\"sid\":\"2\",\"gid\":\"" + gid + "\"}'"));
+    // A good command after it is answered; the refused one reached no device and got no answer.
+    ASSERT_EQ(0, cloud->send("204 '{\"action\":1,\"cids\":[\"000d6f00000000dd\"],\"sid\":\"2\",\"gid\":\"4\"}'"));
+    ASSERT_TRUE(wait_for([&] { return cloud->data_of(205).size() > answered; }));
+    auto got = cloud->data_of(205);
+    ASSERT_EQ(answered + 1, got.size());
+    EXPECT_EQ("{\"action\":1,\"cids\":[\"000d6f00000000dd\"],\"rets\":[0],\"sid\":\"2\",\"gid\":\"4\"}", got.back());
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(std::vector<std::string>{"grp 1 000d6f00000000dd 4"}, g_calls);
+}
+
 TEST_F(GrpSceCloud, SceneTypeDpCommandFromTheCloudIsStoredWithTheScene)
 {
     known("000d6f00000000cc", 3);

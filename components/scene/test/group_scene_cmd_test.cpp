@@ -5,6 +5,7 @@
 
 #include "group_scene_relation.h"
 #include "group_scene_test_util.h"
+#include "../../cloud_http/test/http_test_util.h"
 #include "gw_base.h"
 #include "kora_svc_lan_client.h"
 
@@ -286,6 +287,86 @@ TEST_F(GrpSceCmd, TransportTypeDpsNeedADeviceOfTheirOwn)
     cJSON *j = cJSON_Parse("{\"devId\":\"gwself0001\"}");
     EXPECT_EQ(-8, group_scene_cmd_scene_dp(1, j));
     cJSON_Delete(j);
+}
+
+TEST_F(GrpSceCmd, SceneCommandIdsLongerThanFiveCharactersAreRefused)
+{
+    grp_sce_reply_cbs hooks = {hook_sce, hook_grp};
+    ASSERT_EQ(0, group_scene_cmd_reply_cbs_register(&hooks));
+    const std::string g100(100, '7');
+    const struct {
+        std::string gid, sid;
+        bool ok;
+    } cases[] = {{g100, "2", false}, {"123456", "2", false}, {"3", "123456", false},
+                 {"3", g100, false}, {"65535", "65535", true}, {"", "", true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.gid + " / " + c.sid);
+        g_hook.clear();
+        g_calls.clear();
+        std::string cmd = "{\"action\":1,\"cids\":[\"devA\"],\"sid\":\"" + c.sid + "\",\"gid\":\"" + c.gid + "\"}";
+        scene(GRP_SCE_SRC_MQ, cmd.c_str());
+        ASSERT_EQ(1u, g_hook.size());
+        if (c.ok) {
+            EXPECT_EQ(0u, g_hook[0].find("sce 0 1 "));
+            EXPECT_EQ(std::vector<std::string>{"grp 1 devA " + c.gid}, g_calls);
+        } else {
+            EXPECT_EQ("sce -1 1 ", g_hook[0]);
+            EXPECT_TRUE(g_calls.empty());
+        }
+    }
+}
+
+TEST_F(GrpSceCmd, SceneCommandLogsItsRefusedDevicesOnce)
+{
+    // 5,000 devices: ids that are no device id (a number, 26 characters) and ids the device layer
+    // refuses, beside one that succeeds and one whose outcome cannot be recorded (nothing staged).
+    cJSON *cmd = cJSON_CreateObject();
+    cJSON_AddNumberToObject(cmd, "action", 0);
+    cJSON *cids = cJSON_AddArrayToObject(cmd, "cids");
+    cJSON *dp = cJSON_Parse("{\"devId\":\"devOK\",\"dps\":{\"1\":true},\"ctype\":3}");
+    ASSERT_EQ(0, group_scene_cmd_scene_dp(1, dp));
+    cJSON_Delete(dp);
+    cJSON_AddItemToArray(cids, cJSON_CreateString("devOK"));
+    cJSON_AddItemToArray(cids, cJSON_CreateString("devNothing"));
+    for (int i = 0; i < 4998; i++) {
+        if (i % 3 == 0) {
+            cJSON_AddItemToArray(cids, cJSON_CreateNumber(i));
+        } else if (i % 3 == 1) {
+            cJSON_AddItemToArray(cids, cJSON_CreateString(std::string(26, 'x').c_str()));
+        } else {
+            std::string id = "dev" + std::to_string(i);
+            g_grp_rc[id] = -7;
+            cJSON_AddItemToArray(cids, cJSON_CreateString(id.c_str()));
+        }
+    }
+    cJSON_AddStringToObject(cmd, "sid", "2");
+    cJSON_AddStringToObject(cmd, "gid", "3");
+    grp_sce_reply_cbs hooks = {hook_sce, hook_grp};
+    ASSERT_EQ(0, group_scene_cmd_reply_cbs_register(&hooks));
+    htt::LogCapture::install();
+    htt::LogCapture::clear();
+    grp_sce_cmd_req *r = (grp_sce_cmd_req *)pal_malloc(sizeof(*r));
+    *r = {GRP_SCE_SRC_MQ, cmd};
+    group_scene_cmd_scene_handle(r);
+    EXPECT_EQ(1, htt::LogCapture::count("gw_dev_grp_cb err"));
+    EXPECT_EQ(1, htt::LogCapture::count("refused cids:4998 first:dev2"));
+    EXPECT_EQ(1, htt::LogCapture::count("scene_add_store fail"));
+    EXPECT_EQ(1, htt::LogCapture::count("cids:1"));
+    // A few lines for the command (at the debug level too), not one per device.
+    EXPECT_LE(htt::LogCapture::count(""), 20);
+    ASSERT_EQ(1u, g_hook.size());
+    cJSON *reply = cJSON_Parse(g_hook[0].substr(strlen("sce 0 1 ")).c_str());
+    ASSERT_NE(nullptr, reply);
+    char *ok = cJSON_PrintUnformatted(cJSON_GetObjectItem(reply, "cids"));
+    EXPECT_STREQ("[\"devOK\"]", ok);
+    cJSON_free(ok);
+    cJSON *rets = cJSON_GetObjectItem(reply, "rets");
+    ASSERT_EQ(5000, cJSON_GetArraySize(rets));
+    EXPECT_EQ(0, cJSON_GetArrayItem(rets, 0)->valueint);
+    EXPECT_EQ(4, cJSON_GetArrayItem(rets, 1)->valueint);
+    for (int i = 2; i < 5000; i++)
+        ASSERT_EQ(5, cJSON_GetArrayItem(rets, i)->valueint) << i;
+    cJSON_Delete(reply);
 }
 
 TEST_F(GrpSceCmd, PostedCommandsRunOnTheTemporaryPool)

@@ -171,6 +171,41 @@ TEST_F(StaCond, PreArmingCheck)
     EXPECT_EQ(-2, secne_linkage_parse_alarm("1", nullptr));
 }
 
+// A condition whose rule marks it "skipCheck" keeps its device off the ignore list, whether the
+// mark stands on the condition or in its "extraInfo".
+TEST_F(StaCond, PreArmingCheckLeavesOutConditionsMarkedSkipCheck)
+{
+    report("A", {dp_bool(1, true)});
+    const struct {
+        const char *mark;
+        const char *want;
+    } cases[] = {{"", R"(["A"])"},
+                 {R"("skipCheck":1,)", nullptr},
+                 {R"("skipCheck":true,)", nullptr},
+                 {R"("skipCheck":0,)", R"(["A"])"},
+                 {R"("skipCheck":false,)", R"(["A"])"},
+                 {R"("extraInfo":{"skipCheck":2},)", nullptr},
+                 {R"("skipCheck":0,"extraInfo":{"skipCheck":1},)", R"(["A"])"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.mark);
+        clear_all_rules();
+        LogCapture::get().clear();
+        std::string cond = dp_cond("A", 1, "==", "true");
+        cond.insert(1, c.mark);
+        load(rule("sec", MODE1 + "," + cond, B_ON, "", 1));
+        char *out = nullptr;
+        ASSERT_EQ(0, secne_linkage_parse_alarm("1", &out));
+        if (c.want) {
+            ASSERT_NE(nullptr, out);
+            EXPECT_STREQ(c.want, out);
+        } else {
+            EXPECT_EQ(nullptr, out);
+            EXPECT_TRUE(LogCapture::get().contains("skip check is true."));
+        }
+        pal_free(out);
+    }
+}
+
 TEST_F(StaCond, EmptyServiceSlots)
 {
     scene_linkage_subdev_svc_set(nullptr);

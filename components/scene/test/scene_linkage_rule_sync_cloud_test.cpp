@@ -2,104 +2,19 @@
 // change notices, the signed HTTPS API answers the rule list and details and keeps every takeover
 // and ability report; the rules land in the real rule storage. The executor is a recorder filled
 // into the synchronisation's executor table. Timers run on the driven monotonic clock.
-#include "scene_linkage_rule_sync.h"
+#include "rule_sync_test_util.h"
 
 #include "scene_linkage_http_intf.h"
-#include "scene_linkage_storage.h"
-
-#include "../../cloud_http/test/gw_svc_test_util.h"
-#include "../../cloud_http/test/http_test_util.h"
 
 #include "base_event.h"
-#include "com_mmod.h"
-#include "dns_cache.h"
-#include "gw_cntl.h"
-#include "kora_svc_netmgr_linkage.h"
-#include "kora_tls.h"
-#include "kora_ws_db_kv.h"
-#include "mqc_app.h"
-#include "pal_workq_service.h"
-#include "rcd_db.h"
-#include "uni_utilities.h"
 
-#include <sys/stat.h>
-
-#include <map>
-#include <set>
+#include <unistd.h>
 
 namespace {
 
+using namespace sls;
+
 const std::string UUID = "uuidrulesync0001", AUTHKEY = "AuthKeyRuleSync0123456789abcdefg";
-const std::string ACT = R"("actions":[{"actionExecutor":"dpIssue","nodeId":"light1","executorProperty":{"1":true}}])";
-const std::string DOOR = R"("conditions":[{"condType":1,"entityType":1,"trigger":1,"nodeId":"door1","expr":[["$dp1","==",true]]}])";
-
-std::string rule(const std::string &id, long long gmt, const std::string &extra = "")
-{
-    return "{\"id\":\"" + id + "\",\"gmtModified\":" + std::to_string(gmt) + ",\"name\":\"r " + id +
-           "\",\"matchType\":1," + DOOR + "," + ACT + extra + "}";
-}
-
-// The executor as the synchronisation sees it: the rules it holds per type.
-struct Exe {
-    std::mutex mu;
-    std::map<std::string, int64_t> held[2];
-    static Exe &get()
-    {
-        static Exe e;
-        return e;
-    }
-    static int update_single(scene_linkage *r, uint8_t t)
-    {
-        std::lock_guard<std::mutex> g(get().mu);
-        get().held[t][r->rule_id] = r->gmt_modified;
-        scene_linkage_rule_free(r);
-        return 0;
-    }
-    static int delete_single(const char *id, uint8_t t)
-    {
-        std::lock_guard<std::mutex> g(get().mu);
-        get().held[t].erase(id);
-        return 0;
-    }
-    static int update_all(scene_linkage **rs, uint16_t n, uint8_t t)
-    {
-        std::lock_guard<std::mutex> g(get().mu);
-        get().held[t].clear();
-        for (uint16_t i = 0; i < n; i++) {
-            get().held[t][rs[i]->rule_id] = rs[i]->gmt_modified;
-            scene_linkage_rule_free(rs[i]);
-        }
-        pal_free(rs);
-        return 0;
-    }
-    static int delete_all(uint8_t t)
-    {
-        std::lock_guard<std::mutex> g(get().mu);
-        get().held[t].clear();
-        return 0;
-    }
-    std::set<std::string> ids(uint8_t t)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        std::set<std::string> out;
-        for (auto &e : held[t])
-            out.insert(e.first);
-        return out;
-    }
-};
-
-std::set<std::string> stored_ids(uint8_t type)
-{
-    std::set<std::string> out;
-    scene_linkage_storage_rule_walk(
-        type,
-        [](const char *id, const char *, void *u) {
-            ((std::set<std::string> *)u)->insert(id);
-            return 0;
-        },
-        &out);
-    return out;
-}
 
 class RuleSyncCloud : public ::testing::Test {
 protected:
@@ -111,27 +26,13 @@ protected:
 
     static void SetUpTestSuite()
     {
-        htt::LogCapture::install();
-        htt::Clock::install();
-        pal_workq_init();
-        cmmod_init();
-        init_dns_cache();
-        uni_random_init();
-        ASSERT_EQ(0, kora_tls_init(nullptr));
         root = new fx::TempRoot(false);
         cloud = new gst::AgentCloud;
         ASSERT_TRUE(cloud->start(UUID, AUTHKEY));
         fx::activate_on_cloud(*root, cloud->gateway(), {"api.local-cloud.test"});
-        set_gw_inited(1);
-        mkdir(root->at("/data").c_str(), 0755);
-        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
-        ASSERT_EQ(0, rcd_db_init("/data"));
-        ASSERT_EQ(0, scene_linkage_storage_init());
-        static netmgr_link &lo = gst::loopback_link();
-        netmgr_linkage_register(&lo);
-        netmgr_linkage_init(nullptr);
-        netmgr_linkage_set_status(&lo, 1);
-        ASSERT_EQ(0, mqc_app_init());
+        gateway_up(root->at("/data"));
+        if (HasFatalFailure())
+            return;
         pump = new std::thread([] {
             while (pump_on) {
                 htt::Clock::advance(20);
@@ -140,9 +41,7 @@ protected:
         });
         ASSERT_EQ(0, mqc_app_start(nullptr));
         up = gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
-        scene_linkage_rule_sync_exe_ops ops = {Exe::update_single, Exe::delete_single, Exe::update_all,
-                                               Exe::delete_all};
-        scene_linkage_rule_sync_exe_ops_set(&ops);
+        Exe::set_ops();
         scene_linkage_set_init_sync_cloud(0); // the tests schedule their own updates
         ASSERT_EQ(0, scene_linkage_rule_sync_init());
         ASSERT_EQ(0, scene_linkage_mq_init());
@@ -169,6 +68,7 @@ protected:
         ASSERT_TRUE(gst::wait_for([] { return scene_linkage_rule_sync_idle() == 1; }, 30000));
         ASSERT_TRUE(cloud->set(R"({"faults":null,"api":null})"));
         scene_linkage_storage_rule_remove_all(0);
+        unlink(mark_path(*root).c_str());
         htt::LogCapture::clear();
     }
     // The device's state at the cloud (a tree the caller frees).
@@ -270,6 +170,37 @@ TEST_F(RuleSyncCloud, FullUpdateFetchesTheNewerRuleAndKeepsOnlyIdsTheListNamesEx
     ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 20000));
     EXPECT_EQ(requests("kora.device.linkage.rule.detail").size(), details + 1);
     EXPECT_TRUE(htt::LogCapture::contains(" No Need Update Or Add"));
+}
+
+TEST_F(RuleSyncCloud, SixHundredRulesAtTheCloudStoreFiveHundredTwelveAndTheRestIsRefusedUnfetched)
+{
+    ASSERT_TRUE(put_many_cloud_rules(*cloud, UUID, "m", 600, 1700000000000));
+    Exe::delete_all(0); // what earlier cases left in the recorder
+    size_t details = requests("kora.device.linkage.rule.detail").size();
+    int takeovers = reports("takeover_all");
+    scene_linkage_update_from_server(0, 100);
+    ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 120000)) << htt::LogCapture::all();
+    EXPECT_EQ(stored_ids(0).size(), 512u);
+    EXPECT_EQ(Exe::get().ids(0).size(), 512u);
+    EXPECT_EQ(htt::LogCapture::count("rule_max 512 reached, rules refused:88, rule_type:0"), 1);
+    EXPECT_EQ(htt::LogCapture::count("need_update_num=512, real_update_num=512, refused_num=88"), 1);
+    // The refused rules were never asked for: 52 detail requests of at most ten.
+    EXPECT_EQ(requests("kora.device.linkage.rule.detail").size(), details + 52);
+    // The takeover names the 512 stored; the cloud keeps running the others.
+    ASSERT_TRUE(gst::wait_for([&] { return reports("takeover_all") == takeovers + 1; }, 10000));
+    cJSON *last = cJSON_Parse(last_report("takeover_all").c_str());
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(last, "successList")), 512);
+    cJSON_Delete(last);
+    EXPECT_NE(0, access(mark_path(*root).c_str(), F_OK));
+
+    // The next comparison fetches nothing and refuses the same 88 again.
+    htt::LogCapture::clear();
+    scene_linkage_update_from_server(0, 100);
+    ASSERT_TRUE(htt::LogCapture::wait_for("Thank God", 60000));
+    EXPECT_EQ(requests("kora.device.linkage.rule.detail").size(), details + 52);
+    EXPECT_TRUE(htt::LogCapture::contains("refused_num=88"));
+    EXPECT_EQ(stored_ids(0).size(), 512u);
+    ASSERT_TRUE(put_cloud_rules("{}"));
 }
 
 TEST_F(RuleSyncCloud, AnEmptyCloudListClearsTheTypeAndReportsAnEmptyList)

@@ -167,6 +167,45 @@ TEST_F(Storage, TwoHundredRulesOfEachTypeWalkBackAfterRestart)
     EXPECT_EQ(0u, meta(1).last_time);
 }
 
+TEST_F(Storage, RuleMaxFromTheSettingsFileBoundsNewRulesOfEachType)
+{
+    // The settings file as the start reads it; a value out of range keeps the bound it had.
+    const struct {
+        const char *file; // null: no file
+        uint32_t want;
+    } cases[] = {{nullptr, SCENE_LINKAGE_RULE_MAX_DEF}, {"{\"rule_max\":3}", 3},
+                 {"{\"rule_max\":0}", SCENE_LINKAGE_RULE_MAX_DEF}, {"{\"rule_max\":2.5}", SCENE_LINKAGE_RULE_MAX_DEF},
+                 {"{\"rule_max\":\"9\"}", SCENE_LINKAGE_RULE_MAX_DEF}, {"{\"rule_max\":1e300}", SCENE_LINKAGE_RULE_MAX_DEF},
+                 {"{\"rule_max\":10001}", SCENE_LINKAGE_RULE_MAX_DEF}, {"not json", SCENE_LINKAGE_RULE_MAX_DEF},
+                 {"{}", SCENE_LINKAGE_RULE_MAX_DEF}, {"{\"rule_max\":10000}", 10000}};
+    mkdir(root_.at("/appconfigs").c_str(), 0755);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "(no file)");
+        ASSERT_EQ(0, scene_linkage_storage_rule_max_set(SCENE_LINKAGE_RULE_MAX_DEF));
+        unlink(root_.at(SCENE_LINKAGE_SETTINGS_FILE).c_str());
+        if (c.file)
+            fx::write_file(root_.at(SCENE_LINKAGE_SETTINGS_FILE), c.file);
+        restart();
+        EXPECT_EQ(c.want, scene_linkage_storage_rule_max_get());
+    }
+    // With a bound of 3: a fourth new rule is refused, a stored one is still replaced, and a
+    // removal makes room again; each type counts its own rules.
+    fx::write_file(root_.at(SCENE_LINKAGE_SETTINGS_FILE), "{\"rule_max\":3}");
+    restart();
+    for (const char *id : {"a", "b", "c"})
+        ASSERT_EQ(0, scene_linkage_storage_rule_write(0, id, rule(id).c_str()));
+    EXPECT_EQ(SCENE_LINKAGE_STO_FULL, scene_linkage_storage_rule_write(0, "d", rule("d").c_str()));
+    EXPECT_EQ(0, scene_linkage_storage_rule_write(0, "b", rule("b", 2).c_str()));
+    EXPECT_EQ(0, scene_linkage_storage_rule_write(1, "d", rule("d").c_str()));
+    EXPECT_EQ(3u, meta(0).real_cnt);
+    EXPECT_EQ(0, scene_linkage_storage_rule_remove(0, "a"));
+    EXPECT_EQ(0, scene_linkage_storage_rule_write(0, "d", rule("d").c_str()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"b", rule("b", 2)}, {"c", rule("c")}, {"d", rule("d")}}), walk(0));
+    EXPECT_EQ(-2, scene_linkage_storage_rule_max_set(0));
+    EXPECT_EQ(-2, scene_linkage_storage_rule_max_set(SCENE_LINKAGE_RULE_MAX_TOP + 1));
+    ASSERT_EQ(0, scene_linkage_storage_rule_max_set(SCENE_LINKAGE_RULE_MAX_DEF));
+}
+
 TEST_F(Storage, UnflushedMetaRestartsFromTheRecordsAndRemoveAll)
 {
     ASSERT_EQ(0, scene_linkage_storage_init());

@@ -1,0 +1,162 @@
+// Shared by the rule synchronisation tests against the local cloud: rule texts, the executor as
+// the synchronisation sees it, the stored ids, and the gateway side brought up over the current
+// root (runtime, stores, the loopback link and the cloud session, not started yet).
+#pragma once
+
+#include "scene_linkage_rule_sync.h"
+#include "scene_linkage_storage.h"
+
+#include "../../cloud_http/test/gw_svc_test_util.h"
+#include "../../cloud_http/test/http_test_util.h"
+
+#include "com_mmod.h"
+#include "dns_cache.h"
+#include "gw_cntl.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_tls.h"
+#include "kora_ws_db_kv.h"
+#include "mqc_app.h"
+#include "pal_workq_service.h"
+#include "rcd_db.h"
+#include "uni_utilities.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace sls {
+
+const std::string ACT = R"("actions":[{"actionExecutor":"dpIssue","nodeId":"light1","executorProperty":{"1":true}}])";
+const std::string DOOR = R"("conditions":[{"condType":1,"entityType":1,"trigger":1,"nodeId":"door1","expr":[["$dp1","==",true]]}])";
+
+inline std::string rule(const std::string &id, long long gmt, const std::string &extra = "")
+{
+    return "{\"id\":\"" + id + "\",\"gmtModified\":" + std::to_string(gmt) + ",\"name\":\"r " + id +
+           "\",\"matchType\":1," + DOOR + "," + ACT + extra + "}";
+}
+
+// The executor as the synchronisation sees it: the rules it holds per type.
+struct Exe {
+    std::mutex mu;
+    std::map<std::string, int64_t> held[2];
+    static Exe &get()
+    {
+        static Exe e;
+        return e;
+    }
+    // The process ends (SIGKILL) when this many rules were handed over one by one; 0 never.
+    int kill_at = 0, singles = 0;
+    static int update_single(scene_linkage *r, uint8_t t)
+    {
+        std::lock_guard<std::mutex> g(get().mu);
+        get().held[t][r->rule_id] = r->gmt_modified;
+        scene_linkage_rule_free(r);
+        if (get().kill_at && ++get().singles == get().kill_at)
+            raise(SIGKILL);
+        return 0;
+    }
+    static int delete_single(const char *id, uint8_t t)
+    {
+        std::lock_guard<std::mutex> g(get().mu);
+        get().held[t].erase(id);
+        return 0;
+    }
+    static int update_all(scene_linkage **rs, uint16_t n, uint8_t t)
+    {
+        std::lock_guard<std::mutex> g(get().mu);
+        get().held[t].clear();
+        for (uint16_t i = 0; i < n; i++) {
+            get().held[t][rs[i]->rule_id] = rs[i]->gmt_modified;
+            scene_linkage_rule_free(rs[i]);
+        }
+        pal_free(rs);
+        return 0;
+    }
+    static int delete_all(uint8_t t)
+    {
+        std::lock_guard<std::mutex> g(get().mu);
+        get().held[t].clear();
+        return 0;
+    }
+    static void set_ops()
+    {
+        scene_linkage_rule_sync_exe_ops ops = {update_single, delete_single, update_all, delete_all};
+        scene_linkage_rule_sync_exe_ops_set(&ops);
+    }
+    std::set<std::string> ids(uint8_t t)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::set<std::string> out;
+        for (auto &e : held[t])
+            out.insert(e.first);
+        return out;
+    }
+};
+
+inline std::set<std::string> stored_ids(uint8_t type)
+{
+    std::set<std::string> out;
+    scene_linkage_storage_rule_walk(
+        type,
+        [](const char *id, const char *, void *u) {
+            ((std::set<std::string> *)u)->insert(id);
+            return 0;
+        },
+        &out);
+    return out;
+}
+
+// n type-0 rules "<prefix><i>" at the cloud in place of its others, gmtModified base + i, put in
+// parts (a command line holds a limited text).
+inline bool put_many_cloud_rules(gst::AgentCloud &cloud, const std::string &uuid, const std::string &prefix, int n,
+                                 long long base)
+{
+    const std::string dev = "{\"devices\":{\"" + uuid + "\":{\"linkage_rules\":";
+    if (!cloud.set(dev + "null}}}"))
+        return false;
+    for (int at = 0; at < n; at += 100) {
+        std::string part;
+        for (int i = at; i < n && i < at + 100; i++) {
+            std::string id = prefix + std::to_string(i);
+            part += (part.empty() ? "\"" : ",\"") + id + "\":" + rule(id, base + i);
+        }
+        if (!cloud.set(dev + "{\"1\":{" + part + "}}}}}"))
+            return false;
+    }
+    return true;
+}
+
+// The gateway side over the current root: the runtime, the key-value store and record databases
+// under "/data", the rule storage, the loopback link and the cloud session (not started).
+inline void gateway_up(const std::string &rooted_data)
+{
+    htt::LogCapture::install();
+    htt::Clock::install();
+    pal_workq_init();
+    cmmod_init();
+    init_dns_cache();
+    uni_random_init();
+    ASSERT_EQ(0, kora_tls_init(nullptr));
+    set_gw_inited(1);
+    mkdir(rooted_data.c_str(), 0755);
+    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    ASSERT_EQ(0, rcd_db_init("/data"));
+    ASSERT_EQ(0, scene_linkage_storage_init());
+    static netmgr_link &lo = gst::loopback_link();
+    netmgr_linkage_register(&lo);
+    netmgr_linkage_init(nullptr);
+    netmgr_linkage_set_status(&lo, 1);
+    ASSERT_EQ(0, mqc_app_init());
+}
+
+// The file that marks a full update as unfinished (rooted; the record databases are open).
+inline std::string mark_path(const fx::TempRoot &root)
+{
+    return root.at(std::string(rcd_file_get_path()) + "linkage_sync");
+}
+
+} // namespace sls
