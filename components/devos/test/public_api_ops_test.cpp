@@ -588,14 +588,16 @@ TEST_F(PublicApiOps, QryLqiPublishesTheItemOfItsRadio)
     EXPECT_EQ(seen, (std::vector<std::string>{"0 [1]", "1 {\"a\":2}", "2 3"}));
 }
 
-TEST_F(PublicApiOps, TheCapabilityMetasAreEscapedForTheMetasString)
+// The delayed metas are plain JSON (the meta body escapes them); the activation's fragment keeps
+// its escaped form.
+TEST_F(PublicApiOps, TheCapabilityMetasArePlainJsonAndTheActivationFragmentEscaped)
 {
     kora_gw_dev_protocol_attr_set(1);
     gw_sub_max m = {1, 128};
     kora_iot_set_sub_maximum(&m, 1);
     Log::get().clear();
     EXPECT_EQ(kora_iot_capability_report(), 0);
-    EXPECT_EQ(Log::get().count(R"(subMaximum meta buf:\"subMaximum\":\"{\\\"ver\\\":1,\\\"zig\\\":128}\")"), 1)
+    EXPECT_EQ(Log::get().count(R"(subMaximum meta buf:"subMaximum":"{\"ver\":1,\"zig\":128}")"), 1)
         << Log::get().all();
     EXPECT_EQ(Log::get().count(R"(meta buf:\"protocolAttr\":1,\"subMaximum\":\"{\\\"ver\\\":1,\\\"zig\\\":128}\")"), 1);
 }
