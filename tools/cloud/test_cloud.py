@@ -511,6 +511,12 @@ class LocalCloud(unittest.TestCase):
                 ans = self.open_answer(self.api_call(name, "1.0", k, body, **ids), k)
                 self.assertEqual((ans["success"], ans["errorCode"]), (False, "PARAM_ILLEGAL"), ans)
                 self.assertIn(reason, ans["errorMsg"])
+        # A meta whose quotes went unescaped makes the whole body something other than JSON.
+        for body in ('{"metas":"{"z3Lqi":true,"z3LqiAll":true}"}', '{"metas":"{"setZigChannel":true}"}'):
+            with self.subTest(body=body):
+                ans = self.open_answer(self.api_call("kora.device.meta.save", "1.0", key, body, dev_id=dev), key)
+                self.assertFalse(ans["success"], ans)
+                self.assertIn("body is not JSON", ans["errorMsg"])
         # Accepted forms, recorded with their texts parsed.
         ok = [
             ("kora.device.meta.save", '{"metas":"{\\"pvu\\":1}"}', {"metas": {"pvu": 1}}),

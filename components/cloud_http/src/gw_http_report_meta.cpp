@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cloud_json.h"
 #include "gw_cloud_post.h"
 #include "gw_reli_http_report.h"
 #include "pal_log.h"
@@ -50,15 +51,13 @@ int meta_send(void *data, uint32_t try_cnt)
         return 0;
     }
     n->changed = 0;
-    size_t size = strlen(n->value) + 64;
-    char *body = (char *)pal_malloc(size);
+    char *body = gw_meta_body(n->value, nullptr);
     if (!body) {
         PR_ERR("Malloc Fail");
         pal_mutex_unlock(s_meta->mutex);
         // Not delivered: the queue tries again.
         return -3;
     }
-    snprintf(body, size, "{\"metas\":\"%s\"}", n->value);
     pal_mutex_unlock(s_meta->mutex);
 
     int ret = gw_cloud_gw_post(GW_META_API, GW_META_API_VER, body, nullptr);
@@ -79,6 +78,22 @@ int meta_send(void *data, uint32_t try_cnt)
 }
 
 } // namespace
+
+char *gw_meta_body(const char *metas, const char *node_ids)
+{
+    if (!metas)
+        return nullptr;
+    cj_buf b;
+    cj_init(&b);
+    cj_raw(&b, "{\"metas\":");
+    cj_str(&b, metas);
+    if (node_ids) {
+        cj_raw(&b, ", \"nodeIds\":");
+        cj_str(&b, node_ids);
+    }
+    cj_raw(&b, "}");
+    return cj_take(&b);
+}
 
 int gw_http_report_meta_init(void)
 {

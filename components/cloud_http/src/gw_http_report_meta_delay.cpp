@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "gw_cloud_post.h"
 #include "gw_ez_map.h"
 #include "gw_ez_set.h"
@@ -98,15 +100,13 @@ void batch_run(GW_TM_MSG_S *)
         PR_ERR("gw_ez_set_save err");
         return;
     }
-    size_t size = strlen(joined) + 64;
-    char *body = (char *)pal_malloc(size);
+    std::string obj = std::string("{") + joined + "}";
+    pal_free(joined);
+    char *body = gw_meta_body(obj.c_str(), nullptr);
     if (!body) {
         PR_ERR("Malloc err.");
-        pal_free(joined);
         return;
     }
-    snprintf(body, size, "{\"metas\":\"{%s}\"}", joined);
-    pal_free(joined);
     if (gw_reli_http_report_data(delay_send, delay_free, body, GW_META_MAX_TRY) != 0)
         pal_free(body);
 }

@@ -35,8 +35,11 @@ int gw_meta_cap_rept(void)
         return 0;
     }
     char frag[32];
-    snprintf(frag, sizeof(frag), "\\\"gwCapability\\\":%u", cap);
+    snprintf(frag, sizeof(frag), "\"gwCapability\":%u", cap);
     gw_http_report_meta_delay("gwCapability", frag);
-    kora_devos_active_attr_append(frag);
+    // The activation's attribute list holds its members escaped.
+    char act[40];
+    snprintf(act, sizeof(act), "\\\"gwCapability\\\":%u", cap);
+    kora_devos_active_attr_append(act);
     return 0;
 }

@@ -192,9 +192,9 @@ TEST(GwReliReport, FailingReportTriedFiveTimesThenDropped) {
 TEST(GwMeta, ThreeSetsWhileDownGiveOneSaveAfterUp) {
     gst::Recorder::install();
     fx::set_nw_status(1);
-    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\\\"lanIp\\\":\\\"10.0.0.1\\\"}"));
-    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\\\"lanIp\\\":\\\"10.0.0.2\\\"}"));
-    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\\\"lanIp\\\":\\\"10.0.0.3\\\"}"));
+    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\"lanIp\":\"10.0.0.1\"}"));
+    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\"lanIp\":\"10.0.0.2\"}"));
+    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\"lanIp\":\"10.0.0.3\"}"));
     EXPECT_EQ(-2, gw_http_report_meta("", "x"));
     EXPECT_EQ(-2, gw_http_report_meta("x", ""));
     gst::step(20000);
@@ -218,7 +218,7 @@ TEST(GwMeta, ThreeSetsWhileDownGiveOneSaveAfterUp) {
 
     // A finished value set again (even the same) is sent again.
     gst::Recorder::clear();
-    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\\\"lanIp\\\":\\\"10.0.0.3\\\"}"));
+    ASSERT_EQ(0, gw_http_report_meta("lanIp", "{\"lanIp\":\"10.0.0.3\"}"));
     gst::step(500);
     ASSERT_TRUE(gst::wait_until([] { return gst::Recorder::count() == 1; }));
     gst::Recorder::uninstall();
@@ -229,11 +229,11 @@ TEST(GwMeta, TenDelayedNamesGiveTwoCalls) {
     fx::set_nw_status(2);
     for (int i = 0; i < 10; i++) {
         std::string name = "n" + std::to_string(i);
-        std::string frag = "\\\"" + name + "\\\":" + std::to_string(i);
+        std::string frag = "\"" + name + "\":" + std::to_string(i);
         ASSERT_EQ(0, gw_http_report_meta_delay(name.c_str(), frag.c_str()));
     }
     // Two names with the same fragment text give one fragment.
-    ASSERT_EQ(0, gw_http_report_meta_delay("n9b", "\\\"n9\\\":9"));
+    ASSERT_EQ(0, gw_http_report_meta_delay("n9b", "\"n9\":9"));
     gst::step(2900);
     EXPECT_EQ(0u, gst::Recorder::count());
     gst::step(1000);

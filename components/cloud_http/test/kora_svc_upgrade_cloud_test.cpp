@@ -397,7 +397,7 @@ TEST_F(Upgrade, MetaSetsWhileDownGiveOneSaveAfterUp) {
     ASSERT_EQ(0, gw_base_init());
     fx::set_nw_status(1);
     for (const char *v : {"1", "6", "11"}) {
-        std::string val = std::string("{\\\"wifiChannel\\\":") + v + "}";
+        std::string val = std::string("{\"wifiChannel\":") + v + "}";
         ASSERT_EQ(0, gw_http_report_meta("wifiChannel", val.c_str()));
     }
     auto saves = [&] {

@@ -253,9 +253,8 @@ void gw_info_lan_ip_meta_report(void)
         return;
     }
     snprintf(s_rep.last_ip, sizeof s_rep.last_ip, "%s", ip);
-    // The value goes unchanged into the text member "metas": its quotes are escaped.
     char value[64];
-    snprintf(value, sizeof value, "{\\\"%s\\\":\\\"%s\\\"}", "lanIp", ip);
+    snprintf(value, sizeof value, "{\"%s\":\"%s\"}", "lanIp", ip); // an address: digits and dots
     int rt = gw_http_report_meta("lanIp", value);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
@@ -274,7 +273,7 @@ void gw_info_wifi_channel_meta_report(void)
     }
     s_rep.last_channel = ch;
     char value[48];
-    snprintf(value, sizeof value, "{\\\"%s\\\":%d}", "wifiChannel", ch);
+    snprintf(value, sizeof value, "{\"%s\":%d}", "wifiChannel", ch);
     int rt = gw_http_report_meta("wifiChannel", value);
     if (rt != 0)
         PR_ERR("ret:%d", rt);

@@ -76,7 +76,8 @@ int dev_report_dp_json_async_ext(const char *dev_id, const obj_dp_data *dps, uin
 
 int dev_report_dp_json_async_force(const char *dev_id, const obj_dp_data *dps, uint32_t cnt)
 {
-    return obj_report(dev_id, dps, cnt, 0, 1);
+    // Every DP goes, changed or not, in the query form.
+    return obj_report(dev_id, dps, cnt, 1, 1);
 }
 
 int dev_report_dp_json_async_ext_force(const char *dev_id, const obj_dp_data *dps, uint32_t cnt)

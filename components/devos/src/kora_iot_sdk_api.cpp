@@ -187,6 +187,27 @@ std::string sub_max_text(void)
     return t;
 }
 
+// The member "subMaximum" in plain JSON: its object as a JSON string.
+std::string sub_max_member(void)
+{
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "ver", 1);
+    for (uint32_t i = 0; o && i < s_sub_max_num; i++) {
+        const char *name = s_sub_max[i].tp == 1 ? "zig" : s_sub_max[i].tp == 2 ? "blu" : s_sub_max[i].tp == 255 ? "max" : nullptr;
+        if (name)
+            cJSON_AddNumberToObject(o, name, s_sub_max[i].cnt);
+    }
+    char *inner = o ? cJSON_PrintUnformatted(o) : nullptr;
+    cJSON_Delete(o);
+    cJSON *s = inner ? cJSON_CreateString(inner) : nullptr;
+    cJSON_free(inner);
+    char *quoted = s ? cJSON_PrintUnformatted(s) : nullptr;
+    cJSON_Delete(s);
+    std::string m = quoted ? std::string("\"subMaximum\":") + quoted : std::string();
+    cJSON_free(quoted);
+    return m;
+}
+
 } // namespace
 
 int kora_iot_reg_gw_app_cbs(const gw_app_cbs *cbs)
@@ -808,17 +829,17 @@ int kora_iot_capability_report(void)
 {
     if (!s_protocol_attr && !s_gw_capability && !s_sub_max_num)
         return -1;
-    // The metas travel inside a JSON string: their quotes are escaped, and the subMaximum value
-    // is itself a JSON object written as a string.
+    // Plain JSON members; the subMaximum value is itself a JSON object written as a string.
     if (s_protocol_attr) {
         char meta[32];
-        snprintf(meta, sizeof meta, "\\\"protocolAttr\\\":%u", (unsigned)s_protocol_attr);
+        snprintf(meta, sizeof meta, "\"protocolAttr\":%u", (unsigned)s_protocol_attr);
         gw_http_report_meta_delay("protocolAttr", meta);
     }
     if (s_sub_max_num) {
-        std::string m = sub_max_text() + "}\\\"";
+        std::string m = sub_max_member();
         PR_DEBUG("subMaximum meta buf:%s,offset:%d", m.c_str(), (int)m.size());
-        gw_http_report_meta_delay("subMaximum", m.c_str());
+        if (!m.empty())
+            gw_http_report_meta_delay("subMaximum", m.c_str());
     }
     char *frag = kora_iot_capability_fragment();
     if (!frag)

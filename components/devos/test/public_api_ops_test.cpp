@@ -387,7 +387,8 @@ TEST_F(PublicApiOps, EachReportEntryHandsTheEngineTheRequestOfItsRow)
         {"json opt none", [&] { return dev_report_dp_json_async_opt("d1", &dp, 1, nullptr); }, {0, 0, 0, 0, 0, 0, ""}},
         {"json opt", [&] { return dev_report_dp_json_async_opt("d1", &dp, 1, &oo); }, {0, 1, 0, 2, 1, 77, ""}},
         {"json ext", [&] { return dev_report_dp_json_async_ext("d1", &dp, 1); }, {0, 1, 0, 0, 0, 0, ""}},
-        {"json force", [&] { return dev_report_dp_json_async_force("d1", &dp, 1); }, {0, 0, 0, 1, 0, 0, ""}},
+        {"json force: every DP, in the query form", [&] { return dev_report_dp_json_async_force("d1", &dp, 1); },
+         {0, 1, 0, 1, 0, 0, ""}},
         {"json ext force", [&] { return dev_report_dp_json_async_ext_force("d1", &dp, 1); }, {0, 1, 0, 1, 0, 0, ""}},
         {"json tp2", [&] { return dev_report_dp_json_async_tp2("d1", &dp, 1); }, {0, 0, 0, 2, 0, 0, ""}},
         {"json ext tp2", [&] { return dev_report_dp_json_async_ext_tp2("d1", &dp, 1); }, {0, 1, 0, 2, 0, 0, ""}},
@@ -588,14 +589,16 @@ TEST_F(PublicApiOps, QryLqiPublishesTheItemOfItsRadio)
     EXPECT_EQ(seen, (std::vector<std::string>{"0 [1]", "1 {\"a\":2}", "2 3"}));
 }
 
-TEST_F(PublicApiOps, TheCapabilityMetasAreEscapedForTheMetasString)
+// The delayed metas are plain JSON (the meta body escapes them); the activation's fragment keeps
+// its escaped form.
+TEST_F(PublicApiOps, TheCapabilityMetasArePlainJsonAndTheActivationFragmentEscaped)
 {
     kora_gw_dev_protocol_attr_set(1);
     gw_sub_max m = {1, 128};
     kora_iot_set_sub_maximum(&m, 1);
     Log::get().clear();
     EXPECT_EQ(kora_iot_capability_report(), 0);
-    EXPECT_EQ(Log::get().count(R"(subMaximum meta buf:\"subMaximum\":\"{\\\"ver\\\":1,\\\"zig\\\":128}\")"), 1)
+    EXPECT_EQ(Log::get().count(R"(subMaximum meta buf:"subMaximum":"{\"ver\":1,\"zig\":128}")"), 1)
         << Log::get().all();
     EXPECT_EQ(Log::get().count(R"(meta buf:\"protocolAttr\":1,\"subMaximum\":\"{\\\"ver\\\":1,\\\"zig\\\":128}\")"), 1);
 }

@@ -6,8 +6,8 @@
 #define SUBDEV_META_MAX_IDS 8
 #define SUBDEV_META_MAX_TRY 5
 
-// ids: count slots of 26 bytes; metas: a JSON object written with backslash-escaped quotes, put
-// unchanged into the member "metas". 0 when queued; -2 bad arguments; -3 no memory.
+// ids: count slots of 26 bytes; metas: a JSON object (plain JSON), escaped into the text member
+// "metas" by gw_meta_body. 0 when queued; -2 bad arguments; -3 no memory.
 int gw_http_report_subdev_meta(const char (*ids)[26], uint32_t count, const char *metas);
 int gw_http_report_sdk_version_meta(const char (*ids)[26], uint32_t count, const char *version);
 // The request body for these ids and metas (pal_free), or null.

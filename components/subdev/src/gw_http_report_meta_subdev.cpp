@@ -1,6 +1,7 @@
 // Sub-device metadata reports through the reliable report queue.
 #include "gw_http_report_meta_subdev.h"
 
+#include "gw_http_report_meta.h"
 #include "gw_reli_http_report.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -53,8 +54,7 @@ char *gw_http_report_subdev_meta_body(const char (*ids)[26], uint32_t count, con
 {
     if (!ids || !metas || count == 0 || count > SUBDEV_META_MAX_IDS)
         return nullptr;
-    // "nodeIds" is a string holding a JSON array of the ids; both levels are escaped by cJSON,
-    // which gives the plain backslash-quote form for ordinary ids.
+    // "nodeIds" is a string holding a JSON array of the ids.
     cJSON *arr = cJSON_CreateArray();
     for (uint32_t i = 0; arr && i < count; i++) {
         char id[26];
@@ -64,17 +64,8 @@ char *gw_http_report_subdev_meta_body(const char (*ids)[26], uint32_t count, con
     }
     char *inner = arr ? cJSON_PrintUnformatted(arr) : nullptr;
     cJSON_Delete(arr);
-    cJSON *s = inner ? cJSON_CreateString(inner) : nullptr;
+    char *out = inner ? gw_meta_body(metas, inner) : nullptr;
     cJSON_free(inner);
-    char *quoted = s ? cJSON_PrintUnformatted(s) : nullptr;
-    cJSON_Delete(s);
-    if (!quoted)
-        return nullptr;
-    std::string body = std::string("{\"metas\":\"") + metas + "\", \"nodeIds\":" + quoted + "}";
-    cJSON_free(quoted);
-    char *out = (char *)pal_malloc(body.size() + 1);
-    if (out)
-        memcpy(out, body.c_str(), body.size() + 1);
     return out;
 }
 
@@ -114,6 +105,13 @@ int gw_http_report_sdk_version_meta(const char (*ids)[26], uint32_t count, const
 {
     if (!version)
         return -2;
-    std::string metas = std::string("{\\\"main_network_sdk_full_version\\\":\\\"") + version + "\\\"}";
-    return gw_http_report_subdev_meta(ids, count, metas.c_str());
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "main_network_sdk_full_version", version);
+    char *metas = o ? cJSON_PrintUnformatted(o) : nullptr;
+    cJSON_Delete(o);
+    if (!metas)
+        return -3;
+    int r = gw_http_report_subdev_meta(ids, count, metas);
+    cJSON_free(metas);
+    return r;
 }

@@ -375,7 +375,7 @@ int subdev_upgrade_schema_init(void)
             return r;
         }
     }
-    int r = gw_http_report_meta("pvu", "{\\\"pvu\\\":1}");
+    int r = gw_http_report_meta("pvu", "{\"pvu\":1}");
     if (r != 0)
         PR_ERR("call %s return %d", "gw_http_report_meta", r);
     return 0;

@@ -85,7 +85,7 @@ TEST_F(Meta, ArgumentChecks)
     EXPECT_TRUE(log.has("max id num 8 param is 9.")) << log.all();
     EXPECT_EQ(-2, gw_http_report_sdk_version_meta(ids, 1, nullptr));
     CloudDouble::get().answer(SUBDEV_API_META_SAVE, 0);
-    ASSERT_EQ(0, gw_http_report_subdev_meta(ids, 8, "{\\\"k\\\":1}"));
+    ASSERT_EQ(0, gw_http_report_subdev_meta(ids, 8, "{\"k\":1}"));
     step_s(1);
     ASSERT_TRUE(CloudDouble::get().wait_calls(SUBDEV_API_META_SAVE, 1));
     EXPECT_EQ("{\"metas\":\"{\\\"k\\\":1}\", \"nodeIds\":\"[\\\"d1\\\",\\\"d2\\\",\\\"d3\\\",\\\"d4\\\",\\\"d5\\\","
@@ -109,7 +109,7 @@ TEST_F(Meta, AtMostFiveTriesThenDropped)
             n++;
             return fails-- > 0 ? -1 : 0;
         });
-        ASSERT_EQ(0, gw_http_report_subdev_meta(ids, 2, "{\\\"v\\\":2}"));
+        ASSERT_EQ(0, gw_http_report_subdev_meta(ids, 2, "{\"v\":2}"));
         // Every try falls due within 61 s of the last.
         step_s(1);
         while (n < c.calls) {
@@ -154,7 +154,7 @@ TEST_F(Meta, SchemaUpdateMetaIsTheEscapedObject)
 TEST_F(Meta, TwoIdsEachBetweenEscapedQuotesWithoutATrailingComma)
 {
     const char ids[2][26] = {"00124b0001020304", "00124b0001020305"};
-    char *body = gw_http_report_subdev_meta_body(ids, 2, "{\\\"a\\\":\\\"b\\\"}");
+    char *body = gw_http_report_subdev_meta_body(ids, 2, "{\"a\":\"b\"}");
     ASSERT_NE(nullptr, body);
     EXPECT_STREQ("{\"metas\":\"{\\\"a\\\":\\\"b\\\"}\", \"nodeIds\":\"[\\\"00124b0001020304\\\","
                  "\\\"00124b0001020305\\\"]\"}",

@@ -29,6 +29,19 @@ int kora_z3_GetAttributerVal(const uint8_t *payload, uint16_t len, uint16_t attr
 // All attributes with a value, at most cap; 0 and *count (at least 1), else -1 (count untouched).
 int kora_z3_GetAttributerList(const uint8_t *payload, uint16_t len, uint8_t cmd_id, z3_attr_item *items, int32_t cap,
                               int32_t *count);
+// Size of a data type's value: 1-16 for fixed sizes, 0 for no data (0x00), Z3_ATTR_SIZE_STR for
+// strings (and arrays), -1 unsupported.
+#define Z3_ATTR_SIZE_STR 0x100
+int kora_z3_attr_type_size(uint8_t tp);
+// Whether a record of data type tp carries the value a caller wants.
+typedef bool (*z3_attr_take_fn)(uint8_t tp, const void *ctx);
+// The first record of attr_id that holds a value of a type take() accepts (take null: any type
+// with a value). A record of that id without data (type 0x00, an empty string) or of a refused
+// type is skipped with one line and the next record of the id is tried; one that runs past the
+// payload's end (or of an unsupported type) ends the search with one line. 0 and *out (value
+// inside the payload, without a length prefix) and *out_type, else -1.
+int kora_z3_attr_find(const uint8_t *payload, uint16_t len, uint8_t cmd_id, uint16_t attr_id, z3_attr_take_fn take,
+                      const void *ctx, z3_attr_item *out, uint8_t *out_type);
 const z3_attr_item *kora_z3_attr_list_find(const z3_attr_item *items, int32_t count, uint16_t attr_id);
 
 int kora_z3_str_equal(const char *a, const char *b);

@@ -188,6 +188,10 @@ typedef struct {
     int32_t mul, div; // value x mul / div when nonzero (after the transform)
     uint8_t flags;
     int16_t arg = 0;  // transform argument
+    // The ZCL data type of the attribute's value (strings of either kind are one type); 0 where the
+    // attribute is the device maker's own: any fixed-size type of the transform's width (strings for
+    // text). A record of another type is not taken.
+    uint8_t zt = 0;
 } z3_up_row;
 
 // Maps the attributes of a report or read response through the rows of the frame's cluster,

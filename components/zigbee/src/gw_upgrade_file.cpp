@@ -134,7 +134,7 @@ int create_upgrade_file(const char *folder, const char *name, uint32_t size, gw_
         free(h);
         return -1;
     }
-    int fd = open(pkl_path_s(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    int fd = open(pkl_path_s(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         PR_ERR("open %s failed.", path);
         free(h);

@@ -203,6 +203,63 @@ int kora_z3_GetAttributerList(const uint8_t *payload, uint16_t len, uint8_t cmd_
     return 0;
 }
 
+int kora_z3_attr_type_size(uint8_t tp)
+{
+    int sz = type_size(tp);
+    return sz < -1 ? Z3_ATTR_SIZE_STR : sz;
+}
+
+int kora_z3_attr_find(const uint8_t *payload, uint16_t len, uint8_t cmd_id, uint16_t attr_id, z3_attr_take_fn take,
+                      const void *ctx, z3_attr_item *out, uint8_t *out_type)
+{
+    if (!payload || !out || !cmd_ok(cmd_id))
+        return -1;
+    const bool rsp = cmd_id == 0x01;
+    int32_t ofs = 0;
+    // Records before the one asked for are walked over whatever their type; a record that cannot be
+    // walked over (unsupported type, value past the end) ends the search.
+    while (ofs + 2 < (int32_t)len) {
+        uint16_t id = (uint16_t)(payload[ofs] | payload[ofs + 1] << 8);
+        if (rsp && payload[ofs + 2]) {
+            ofs += 3;
+            continue;
+        }
+        int32_t tp_ofs = ofs + (rsp ? 3 : 2);
+        if (tp_ofs >= (int32_t)len)
+            break;
+        uint8_t tp = payload[tp_ofs];
+        const uint8_t *val = payload + tp_ofs + 1;
+        int32_t remain = (int32_t)len - (tp_ofs + 1);
+        int sz = type_size(tp);
+        int32_t pre = sz == -10 ? 1 : sz == -11 ? 2 : 0;
+        int32_t need = sz >= 0 ? sz : pre && remain >= pre ? pre + (pre == 1 ? val[0] : (val[0] | val[1] << 8)) : -1;
+        if (sz == -1 || need < 0 || need > remain) {
+            if (id == attr_id)
+                Z3_WARN("attr 0x%04x: type 0x%02x %s, record skipped\n", id, tp,
+                        sz == -1 ? "not supported" : "runs past the frame");
+            return -1;
+        }
+        ofs = tp_ofs + 1 + need;
+        if (id != attr_id)
+            continue;
+        if (need == pre) {
+            Z3_WARN("attr 0x%04x: type 0x%02x holds no data, record skipped\n", id, tp);
+            continue;
+        }
+        if (take && !take(tp, ctx)) {
+            Z3_WARN("attr 0x%04x: type 0x%02x not taken, record skipped\n", id, tp);
+            continue;
+        }
+        out->attr_id = id;
+        out->val = val + pre;
+        out->len = (uint16_t)(need - pre);
+        if (out_type)
+            *out_type = tp;
+        return 0;
+    }
+    return -1;
+}
+
 const z3_attr_item *kora_z3_attr_list_find(const z3_attr_item *items, int32_t count, uint16_t attr_id)
 {
     if (!items)

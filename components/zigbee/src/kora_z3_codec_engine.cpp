@@ -123,6 +123,32 @@ int run_raw(const z3_dn_codec *c, const recv_raw_dp_cmd *raw, z3_zcl_msg *msg)
     return r;
 }
 
+// Whether a record of data type tp holds the row's value: the row's own type (strings of either
+// kind alike), or for the device maker's attributes any type of the transform's width.
+bool row_takes(uint8_t tp, const void *ctx)
+{
+    const z3_up_row *r = (const z3_up_row *)ctx;
+    const int sz = kora_z3_attr_type_size(tp);
+    const bool text = sz == Z3_ATTR_SIZE_STR && tp != 0x48; // an array is no text
+    if (r->zt)
+        return tp == r->zt || (text && kora_z3_attr_type_size(r->zt) == Z3_ATTR_SIZE_STR && r->zt != 0x48);
+    switch (r->xf) {
+    case Z3_UP_TEXT:
+        return text;
+    case Z3_UP_U16:
+    case Z3_UP_S16:
+        return sz == 2;
+    case Z3_UP_U32:
+    case Z3_UP_BE32:
+        return sz == 4;
+    case Z3_UP_ZERO:
+    case Z3_UP_BIT:
+        return sz >= 1 && sz <= 4;
+    default:
+        return sz == 1;
+    }
+}
+
 } // namespace
 
 int kora_z3_dn_row_send(const z3_dn_codec *c, const z3_dn_row *row, const obj_dp_data *dp, z3_zcl_msg *msg)
@@ -406,16 +432,15 @@ int kora_z3_dn_run(const z3_dn_codec *c, void **cmd, uint8_t kind, z3_zcl_msg *m
 
 int kora_z3_attr_u32(const z3_zcl_msg *msg, const uint8_t *payload, uint16_t attr, uint32_t *v, int32_t *vlen)
 {
-    uint8_t b[64];
-    int32_t n = 0;
-    if (kora_z3_GetAttributerVal(payload, msg->data_len, attr, b, sizeof b, &n, msg->cmd_id) != 0)
+    z3_attr_item it;
+    if (kora_z3_attr_find(payload, msg->data_len, msg->cmd_id, attr, nullptr, nullptr, &it, nullptr) != 0 || it.len > 64)
         return -1;
     uint32_t x = 0;
-    for (int32_t i = 0; i < n && i < 4; i++)
-        x |= (uint32_t)b[i] << (8 * i);
+    for (uint16_t i = 0; i < it.len && i < 4; i++)
+        x |= (uint32_t)it.val[i] << (8 * i);
     *v = x;
     if (vlen)
-        *vlen = n;
+        *vlen = it.len;
     return 0;
 }
 
@@ -442,9 +467,12 @@ int kora_z3_up_run(const z3_up_row *rows, size_t n, const z3_zcl_msg *msg, const
             continue;
         prev = false;
         uint8_t b[64];
-        int32_t len = 0;
-        if (kora_z3_GetAttributerVal(payload, msg->data_len, r->attr, b, sizeof b, &len, msg->cmd_id) != 0)
+        z3_attr_item it;
+        if (kora_z3_attr_find(payload, msg->data_len, msg->cmd_id, r->attr, row_takes, r, &it, nullptr) != 0 ||
+            it.len > sizeof b)
             continue;
+        const int32_t len = it.len;
+        memcpy(b, it.val, it.len);
         prev = true;
         if ((r->flags & Z3_UP_F_EP1_ONLY) && msg->src_endpoint != 1)
             continue;

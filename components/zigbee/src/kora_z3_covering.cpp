@@ -135,10 +135,10 @@ constexpr z3_dn_codec c_motor = {"Window covering set", "Curtainmotor MsgSendApi
 // ---- Uplink ----
 // cluster attr dp_rule a b dp_type xf mul div flags arg
 constexpr z3_up_row k_up_plain0[] = {
-    {WC, 0x0017, Z3_UP_DP_FIXED, 102, 0, V_BOOL, Z3_UP_BIT, 0, 0, 0, 0},
+    {WC, 0x0017, Z3_UP_DP_FIXED, 102, 0, V_BOOL, Z3_UP_BIT, 0, 0, 0, 0, 0x18},
 };
 constexpr z3_up_row k_up_plain12[] = {
-    {WC, 0x0017, Z3_UP_DP_FIXED, 103, 0, V_BOOL, Z3_UP_BIT, 0, 0, 0, 0},
+    {WC, 0x0017, Z3_UP_DP_FIXED, 103, 0, V_BOOL, Z3_UP_BIT, 0, 0, 0, 0, 0x18},
 };
 constexpr z3_up_row k_up_std[] = {
     {WC, 0xF000, Z3_UP_DP_EP_MUL, 3, -2, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
@@ -151,7 +151,7 @@ constexpr z3_up_row k_up_std[] = {
 };
 constexpr z3_up_row k_up_motor[] = {
     {WC, 0xF000, Z3_UP_DP_FIXED, 1, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
-    {WC, 0x0008, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_BYTE, 0, 0, 0, 0},
+    {WC, 0x0008, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_BYTE, 0, 0, 0, 0, 0x20},
     {WC, 0xF002, Z3_UP_DP_FIXED, 5, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
     {WC, 0xF003, Z3_UP_DP_FIXED, 10, 0, V_VALUE, Z3_UP_U16, 10, 0, 0, 0}, // 16 bits kept below
     {0xE001, 0xE000, Z3_UP_DP_FIXED, 11, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},

@@ -35,10 +35,10 @@ constexpr z3_dn_codec c_hc = {"Heating cooling set", nullptr, nullptr, 0, nullpt
 
 // cluster attr dp_rule a b dp_type xf mul div flags arg
 constexpr z3_up_row k_up_std[] = {
-    {0x0402, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 10, 0, 0},
-    {TSTAT, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 10, 0, 0},
-    {TSTAT, 0x001C, Z3_UP_DP_FIXED, 1, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0},
-    {TSTAT, 0x0012, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0},
+    {0x0402, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 10, 0, 0, 0x29},
+    {TSTAT, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 10, 0, 0, 0x29},
+    {TSTAT, 0x001C, Z3_UP_DP_FIXED, 1, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0, 0x30},
+    {TSTAT, 0x0012, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0, 0x29},
     {TSTAT, 0x9000, Z3_UP_DP_FIXED, 4, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
     {TSTAT, 0x9001, Z3_UP_DP_FIXED, 20, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0},
     {TSTAT, 0x9002, Z3_UP_DP_FIXED, 29, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0},
@@ -46,17 +46,17 @@ constexpr z3_up_row k_up_std[] = {
 };
 // The plain mapping's LocalTemperature row is chosen by the device (tenths on 0x51C).
 constexpr z3_up_row k_up_plain[] = {
-    {0x0402, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0},
-    {0x0405, 0x0000, Z3_UP_DP_FIXED, 101, 0, V_VALUE, Z3_UP_U16, 0, 0, 0, 0},
-    {TSTAT, 0x001C, Z3_UP_DP_FIXED, 1, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0},
-    {TSTAT, 0x0012, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0},
+    {0x0402, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0, 0x29},
+    {0x0405, 0x0000, Z3_UP_DP_FIXED, 101, 0, V_VALUE, Z3_UP_U16, 0, 0, 0, 0, 0x21},
+    {TSTAT, 0x001C, Z3_UP_DP_FIXED, 1, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0, 0x30},
+    {TSTAT, 0x0012, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0, 0x29},
     {TSTAT, 0x9000, Z3_UP_DP_FIXED, 108, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
     {TSTAT, 0x9001, Z3_UP_DP_FIXED, 101, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0},
     {TSTAT, 0x9002, Z3_UP_DP_FIXED, 109, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0},
     {TSTAT, 0x9004, Z3_UP_DP_FIXED, 115, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
 };
-constexpr z3_up_row k_up_local_10 = {TSTAT, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 10, 0, 0};
-constexpr z3_up_row k_up_local_100 = {TSTAT, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0};
+constexpr z3_up_row k_up_local_10 = {TSTAT, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 10, 0, 0, 0x29};
+constexpr z3_up_row k_up_local_100 = {TSTAT, 0x0000, Z3_UP_DP_FIXED, 3, 0, V_VALUE, Z3_UP_S16, 0, 100, 0, 0, 0x29};
 
 bool is_51c(uint32_t uddd) { return (uddd & 0xFFFFF) == XM_51C; }
 

@@ -259,19 +259,19 @@ constexpr uint8_t V_BOOL = 0, V_VALUE = 1, V_STR = 2, V_ENUM = 3, V_BITMAP = 4;
 
 // cluster attr dp_rule a b dp_type xf mul div flags
 constexpr z3_up_row k_up_std[] = {
-    {0x0006, 0x0000, Z3_UP_DP_EP_PLUS, 0, 0, V_BOOL, Z3_UP_BYTE, 0, 0, Z3_UP_F_FIRST_DP},
-    {0x0006, 0x4001, Z3_UP_DP_EP_PLUS, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, 0},
-    {0x0006, 0x4002, Z3_UP_DP_EP_PLUS, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, Z3_UP_F_ALT_PREV},
+    {0x0006, 0x0000, Z3_UP_DP_EP_PLUS, 0, 0, V_BOOL, Z3_UP_BYTE, 0, 0, Z3_UP_F_FIRST_DP, 0, 0x10},
+    {0x0006, 0x4001, Z3_UP_DP_EP_PLUS, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, 0, 0, 0x21},
+    {0x0006, 0x4002, Z3_UP_DP_EP_PLUS, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, Z3_UP_F_ALT_PREV, 0, 0x21},
     {0x0006, 0x8001, Z3_UP_DP_FIXED, 15, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0},
     {0x0006, 0x8002, Z3_UP_DP_FIXED, 14, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0},
     {0x0006, 0x8003, Z3_UP_DP_FIXED, 29, 0, V_BITMAP, Z3_UP_BYTE, 0, 0, 0},
     {0x0006, 0x5000, Z3_UP_DP_FIXED, 16, 0, V_BOOL, Z3_UP_BYTE, 0, 0, 0},
     {0x0006, 0x5001, Z3_UP_DP_FIXED, 2, 0, V_VALUE, Z3_UP_BYTE, 0, 0, 0},
     {0x0006, 0x5002, Z3_UP_DP_FIXED, 3, 0, V_BOOL, Z3_UP_BYTE, 0, 0, 0},
-    {0x0008, 0x0000, Z3_UP_DP_EP_MUL, 6, -4, V_VALUE, Z3_UP_LEVEL_1000, 0, 0, 0},
-    {0x0008, 0x0002, Z3_UP_DP_EP_MUL, 6, -3, V_VALUE, Z3_UP_LEVEL_1000, 0, 0, 0},
-    {0x0008, 0x0003, Z3_UP_DP_EP_MUL, 6, -1, V_VALUE, Z3_UP_LEVEL_1000, 0, 0, 0},
-    {0x0008, 0x0010, Z3_UP_DP_FIXED, 31, 0, V_VALUE, Z3_UP_U16, 0, 10, 0},
+    {0x0008, 0x0000, Z3_UP_DP_EP_MUL, 6, -4, V_VALUE, Z3_UP_LEVEL_1000, 0, 0, 0, 0, 0x20},
+    {0x0008, 0x0002, Z3_UP_DP_EP_MUL, 6, -3, V_VALUE, Z3_UP_LEVEL_1000, 0, 0, 0, 0, 0x20},
+    {0x0008, 0x0003, Z3_UP_DP_EP_MUL, 6, -1, V_VALUE, Z3_UP_LEVEL_1000, 0, 0, 0, 0, 0x20},
+    {0x0008, 0x0010, Z3_UP_DP_FIXED, 31, 0, V_VALUE, Z3_UP_U16, 0, 10, 0, 0, 0x21},
     {0xE000, 0xD003, Z3_UP_DP_FIXED, 19, 0, V_STR, Z3_UP_TEXT, 0, 0, 0},
     {0xE001, 0xD010, Z3_UP_DP_EP_PLUS, 28, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0},
     {0xE001, 0xD020, Z3_UP_DP_EP_PLUS, 39, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0},
@@ -285,21 +285,23 @@ constexpr z3_up_row k_up_std[] = {
     {0xE001, 0xD082, Z3_UP_DP_FIXED, 48, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0},
     {0xE001, 0xD083, Z3_UP_DP_FIXED, 49, 0, V_VALUE, Z3_UP_U16, 0, 0, 0},
     {0xE001, 0xD084, Z3_UP_DP_FIXED, 50, 0, V_VALUE, Z3_UP_U16, 0, 0, 0},
-    {0x0702, 0x0000, Z3_UP_DP_FIXED, 20, 0, V_VALUE, Z3_UP_U32, 10, 0, 0},
-    {0x0B04, 0x0508, Z3_UP_DP_FIXED, 21, 0, V_VALUE, Z3_UP_U16, 0, 0, 0},
-    {0x0B04, 0x050B, Z3_UP_DP_FIXED, 22, 0, V_VALUE, Z3_UP_U16, 10, 0, 0},
-    {0x0B04, 0x0505, Z3_UP_DP_FIXED, 23, 0, V_VALUE, Z3_UP_U16, 10, 0, 0},
+    {0x0702, 0x0000, Z3_UP_DP_FIXED, 20, 0, V_VALUE, Z3_UP_U32, 10, 0, 0, 0, 0x25},
+    {0x0B04, 0x0508, Z3_UP_DP_FIXED, 21, 0, V_VALUE, Z3_UP_U16, 0, 0, 0, 0, 0x21},
+    {0x0B04, 0x050B, Z3_UP_DP_FIXED, 22, 0, V_VALUE, Z3_UP_U16, 10, 0, 0, 0, 0x29},
+    {0x0B04, 0x0505, Z3_UP_DP_FIXED, 23, 0, V_VALUE, Z3_UP_U16, 10, 0, 0, 0, 0x21},
 };
 // Sub-type 0x12 numbers its DPs per gang of six: rows in place of the first three of 0x0006.
 constexpr z3_up_row k_up_std_12[] = {
-    {0x0006, 0x4001, Z3_UP_DP_EP_MUL, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, 0},
-    {0x0006, 0x4002, Z3_UP_DP_EP_MUL, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, Z3_UP_F_ALT_PREV},
+    {0x0006, 0x4001, Z3_UP_DP_EP_MUL, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, 0, 0, 0x21},
+    {0x0006, 0x4002, Z3_UP_DP_EP_MUL, 6, 0, V_VALUE, Z3_UP_U16, 0, 0, Z3_UP_F_ALT_PREV, 0, 0x21},
 };
 // Attributes of 0xE001 taken from the split list (the first four value bytes, little-endian).
 constexpr struct {
     uint16_t attr;
     uint8_t dpid;
 } k_up_e001_list[] = {{0xD000, 24}, {0xD002, 28}, {0xD003, 25}, {0xD004, 26}, {0xD005, 27}};
+
+bool is_bool(uint8_t tp, const void *) { return tp == 0x10; }
 
 bool has_cluster(const z3_up_row *rows, size_t n, uint16_t cl)
 {
@@ -390,11 +392,10 @@ void kora_z3_onoff_report_std(z3_zcl_msg *msg, const char *dev_id, uint32_t uddd
         return;
     if (cl == 0x0006 && st == 0x12) {
         // Gangs of six: On/Off is DP 1 on endpoint 1, else endpoint + 5.
-        uint8_t b[64];
-        int32_t n = 0;
-        if (kora_z3_GetAttributerVal(payload, msg->data_len, 0x0000, b, sizeof b, &n, msg->cmd_id) == 0) {
-            PR_DEBUG("ucOnOffVal = %u.", b[0]);
-            append_i(msg->src_endpoint == 1 ? 1 : (uint8_t)(msg->src_endpoint + 5), V_BOOL, b[0], dps, &cnt);
+        z3_attr_item it;
+        if (kora_z3_attr_find(payload, msg->data_len, msg->cmd_id, 0x0000, is_bool, nullptr, &it, nullptr) == 0) {
+            PR_DEBUG("ucOnOffVal = %u.", it.val[0]);
+            append_i(msg->src_endpoint == 1 ? 1 : (uint8_t)(msg->src_endpoint + 5), V_BOOL, it.val[0], dps, &cnt);
         }
         kora_z3_up_run(k_up_std_12, 2, msg, dev_id, payload, dps, &cnt, Z3_DP_REPORT_MAX);
         kora_z3_up_run(k_up_std + 3, nstd - 3, msg, dev_id, payload, dps, &cnt, Z3_DP_REPORT_MAX);

@@ -42,7 +42,7 @@ constexpr z3_dn_codec c_hm_air = {"HaTempSensor_HM_AIR Set", nullptr, t_hm_air, 
 
 // cluster attr dp_rule a b dp_type xf mul div flags arg
 constexpr z3_up_row k_up_std[] = {
-    {0x0000, 0x0007, Z3_UP_DP_FIXED, 8, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0x83},
+    {0x0000, 0x0007, Z3_UP_DP_FIXED, 8, 0, V_BOOL, Z3_UP_NE, 0, 0, 0, 0x83, 0x30},
     {0xFC82, 0xE000, Z3_UP_DP_FIXED, 41, 0, V_ENUM, Z3_UP_BYTE, 0, 0, 0, 0},
     {0x042A, 0x0000, Z3_UP_DP_FIXED, 33, 0, V_VALUE, Z3_UP_U16, 0, 0, 0, 0},
     {0x042A, 0xE000, Z3_UP_DP_FIXED, 32, 0, V_ENUM, Z3_UP_NE, 0, 0, 0, 1},

@@ -63,6 +63,14 @@ std::atomic<bool> s_channel_inited{false};
 std::atomic<bool> s_ncp_ver_valid{false}; // the coordinator version passed the check
 int (*s_host_main)(const zb_host_cfg *) = nullptr;
 
+// Reset and upgrade notices that came before the service ran: the last of each kind, handed to
+// the service when it starts (under s_mu).
+bool s_notices_subscribed = false;
+bool s_held_reset = false;
+int s_held_reset_tp = 0;
+bool s_held_upgrade = false;
+ug_info s_held_fw;
+
 // The pending NCP MAC of fault replacement.
 std::mutex s_mac_mu;
 bool s_mac_pending = false;
@@ -468,6 +476,80 @@ void delete_all_devices(void)
     PR_INFO("gateway delete all devices end.");
 }
 
+int reset_notice(void *data)
+{
+    if (!data)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (!s_srv_started) {
+            s_held_reset = true;
+            s_held_reset_tp = *(const int *)data;
+            PR_NOTICE("reset notice %d kept until the zigbee service runs", s_held_reset_tp);
+            return 0;
+        }
+    }
+    return __gw_evt_cb_reset_all_dev(data);
+}
+
+int upgrade_notice(void *data)
+{
+    if (!data)
+        return -2;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (!s_srv_started) {
+            s_held_upgrade = true;
+            memcpy(&s_held_fw, data, sizeof s_held_fw);
+            PR_NOTICE("upgrade notice tp:%d kept until the zigbee service runs", s_held_fw.tp);
+            return 0;
+        }
+    }
+    return __gw_evt_cb_upgrade(data);
+}
+
+// From the service's first start request on, reset and upgrade notices are heard: kept while the
+// host starts, run once it answered.
+void notices_subscribe(void)
+{
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (s_notices_subscribed)
+            return;
+        s_notices_subscribed = true;
+    }
+    int s = gw_event_subscribe(GW_EVT_RESET_STAT, ZIGBEE_MGR_EVT_DESC, reset_notice, SUBSCRIBE_TYPE_EMERGENCY);
+    if (s != 0)
+        PR_ERR("call %s return %d", "gw_event_subscribe(GW_EVT_RESET_STAT, \"zigbee_mgr\", __gw_evt_cb_reset_all_dev, 1)", s);
+    s = gw_event_subscribe(GW_EVT_CTL_UPGRADE, ZIGBEE_MGR_EVT_DESC, upgrade_notice, SUBSCRIBE_TYPE_NORMAL);
+    if (s != 0)
+        PR_ERR("call %s return %d", "gw_event_subscribe(GW_EVT_CTL_UPGRADE, \"zigbee_mgr\", __gw_evt_cb_upgrade, 0)", s);
+}
+
+// The notices kept before the start, handed to the running service.
+void notices_release(void)
+{
+    bool reset, upgrade;
+    int tp;
+    ug_info fw;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        reset = s_held_reset;
+        tp = s_held_reset_tp;
+        upgrade = s_held_upgrade;
+        fw = s_held_fw;
+        s_held_reset = s_held_upgrade = false;
+    }
+    if (reset) {
+        PR_NOTICE("reset notice %d kept before the start handed over", tp);
+        __gw_evt_cb_reset_all_dev(&tp);
+    }
+    if (upgrade) {
+        PR_NOTICE("upgrade notice tp:%d kept before the start handed over", fw.tp);
+        __gw_evt_cb_upgrade(&fw);
+    }
+}
+
 } // namespace
 
 int __gw_evt_cb_active_stat(void *data)
@@ -614,6 +696,7 @@ int kora_zigbee_srv_init(zb_host_cfg *cfg, uintptr_t *tid)
         s_cfg = *cfg;
         s_have_cfg = true;
     }
+    notices_subscribe();
     // The host calls up into the interview from its first poll on: its table is filled first.
     KORA_GW_HOST_CORE_HOOKS_S hooks = {};
     kora_gw_host_join_core_hooks_fill(&hooks);
@@ -649,16 +732,13 @@ int kora_zigbee_srv_init(zb_host_cfg *cfg, uintptr_t *tid)
          "gw_event_subscribe(GW_EVT_NET_STAT, \"zigbee_mgr\", __gw_evt_cb_net_stat, 0)"},
         {GW_EVT_SUB_RUN, __gw_evt_cb_srv_start, SUBSCRIBE_TYPE_NORMAL,
          "gw_event_subscribe(GW_EVT_SUB_RUN, \"zigbee_mgr\", __gw_evt_cb_srv_start, 0)"},
-        {GW_EVT_RESET_STAT, __gw_evt_cb_reset_all_dev, SUBSCRIBE_TYPE_EMERGENCY,
-         "gw_event_subscribe(GW_EVT_RESET_STAT, \"zigbee_mgr\", __gw_evt_cb_reset_all_dev, 1)"},
-        {GW_EVT_CTL_UPGRADE, __gw_evt_cb_upgrade, SUBSCRIBE_TYPE_NORMAL,
-         "gw_event_subscribe(GW_EVT_CTL_UPGRADE, \"zigbee_mgr\", __gw_evt_cb_upgrade, 0)"},
     };
     for (auto &e : evts) {
         int s = gw_event_subscribe(e.name, ZIGBEE_MGR_EVT_DESC, e.cb, e.type);
         if (s != 0)
             PR_ERR("call %s return %d", e.text, s);
     }
+    notices_release();
     int a = kora_gw_dev_protocol_attr_set(2);
     if (a != 0)
         PR_ERR("call %s return %d", "kora_gw_dev_protocol_attr_set(GW_PROTOCOL_ATTR_ZIGBEE_DEV)", a);

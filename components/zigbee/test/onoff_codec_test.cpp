@@ -251,6 +251,39 @@ TEST_F(OnOff, ReportsToDps)
     }
 }
 
+// A record is taken only with the type its attribute has: a record of another type, of no data or
+// running past the frame is skipped, and a later record of the same attribute is used.
+TEST_F(OnOff, RecordsOfAnotherTypeAreSkipped)
+{
+    const UpCase cases[] = {
+        {"no-data record before the On/Off record (18 0e 0a 00 00 00 00 00 10 01)", kStd, 0x0006, 1, 0x0A, 1,
+         "0000 00 0000 10 01", {"1 b1"}},
+        {"uint8 before the boolean", kStd, 0x0006, 1, 0x0A, 1, "0000 20 00 0000 10 01", {"1 b1"}},
+        {"uint8 alone", kStd, 0x0006, 1, 0x0A, 1, "0000 20 01", {}},
+        {"no data alone", kStd, 0x0006, 1, 0x0A, 1, "0000 00", {}},
+        {"boolean without its value byte", kStd, 0x0006, 1, 0x0A, 1, "0000 10", {}},
+        {"read response: no-data record, then the boolean", kStd, 0x0006, 1, 0x01, 1, "0000 00 00 0000 00 10 01",
+         {"1 b1"}},
+        {"OnTime one byte short", kStd, 0x0006, 1, 0x0A, 1, "0140 21 00", {}},
+        {"OnTime as uint8", kStd, 0x0006, 1, 0x0A, 1, "0140 20 05", {}},
+        {"level as boolean, then as uint8", kStd, 0x0008, 1, 0x0A, 1, "0000 10 01 0000 20 FE", {"2 v1000"}},
+        {"metering total as uint32", kStd, 0x0702, 1, 0x0A, 1, "0000 23 64000000", {}},
+        {"maker's 16-bit attribute: one byte refused, two bytes taken", kStd, 0xE001, 1, 0x0A, 1,
+         "83d0 20 05 83d0 21 3412", {"49 v4660"}},
+        {"maker's text: no-data record, then the string", kStd, 0xE000, 1, 0x0A, 1, "03d0 00 03d0 42 02 6869",
+         {"19 s'hi'"}},
+        {"maker's text: an empty string is no data", kStd, 0xE000, 1, 0x0A, 1, "03d0 42 00", {}},
+        {"gangs of six: no-data record, then the boolean", kStd12, 0x0006, 1, 0x0A, 2, "0000 00 0000 10 01",
+         {"7 b1"}},
+        {"XM light: no-data record, then the boolean", kXm, 0x0006, 1, 0x0A, 1, "0000 00 0000 10 01", {"1 b1"}},
+        {"plain light: no-data record, then the value", kPlain, 0x0006, 1, 0x0A, 2, "0000 00 0000 10 01", {"2 b1"}},
+    };
+    for (const UpCase &c : cases) {
+        up(c.dev, c.cluster, c.cmd_type, c.cmd, c.ep, c.payload);
+        EXPECT_EQ(c.reports, take_reports()) << c.name;
+    }
+}
+
 // A switch of the private scene cluster answers a button binding with attribute 0x0001 of 0xE000:
 // raw DP 15, 0 when bound, 1 otherwise, through the synchronous raw report.
 TEST_F(OnOff, ButtonBindingAnswers)

@@ -790,7 +790,8 @@ TEST_F(GrpOta, OnlyAWholeCheckedImageIsSent)
 }
 
 // The image file is the upgrade-file module's: the folder made anew (0700) without following a
-// link in it, and a piece past the announced size refused.
+// link in it, the file readable and not executable (0644), and a piece past the announced size
+// refused.
 std::atomic<int> g_past_rt{1};
 int past_size_download(uint32_t, uint8_t, const ug_info *info, UG_DATA_CB data_cb, UG_FINISH_CB, void *user)
 {
@@ -822,6 +823,9 @@ TEST_F(GrpOta, ImageFileIsMadeAnewAndRefusesPiecesPastItsSize)
     EXPECT_EQ(0700u, st.st_mode & 0777);
     ASSERT_EQ(0, lstat((folder + "/" GRPOTA_IMG_NAME).c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode)); // the link went, a file of its own came
+    const mode_t um = umask(0);
+    umask(um);
+    EXPECT_EQ(0644u & ~um, st.st_mode & 0777) << "an image, not a program";
     EXPECT_NE(0, access((folder + "/ZigbeeDevUpgrade.ota").c_str(), F_OK));
     std::ifstream keep(outside);
     std::string k((std::istreambuf_iterator<char>(keep)), std::istreambuf_iterator<char>());

@@ -40,8 +40,9 @@ protected:
     static inline fx::LocalCloud *cloud = nullptr;
 
     // The core fixture, then the gateway registered and activated at a new local cloud, online
-    // through the loopback link, its MQTT client connected and the network state "cloud".
-    static void start_cloud(const std::string &uuid, const std::string &authkey)
+    // through the loopback link, its MQTT client connected and the network state "cloud"; with
+    // api, the cloud's HTTPS API is the gateway's too.
+    static void start_cloud(const std::string &uuid, const std::string &authkey, bool api = false)
     {
         CoreFixture::SetUpTestSuite();
         pal_sw_timer_init();
@@ -51,8 +52,13 @@ protected:
         ASSERT_EQ(0, kora_tls_init(nullptr));
         cloud = new fx::LocalCloud();
         ASSERT_TRUE(cloud->start(uuid, authkey));
-        fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
-                                      cloud->sec_key, cloud->local_key, ""});
+        if (api)
+            fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
+                                          cloud->sec_key, cloud->local_key, cloud->base_url()},
+                                  {"api.local-cloud.test"});
+        else
+            fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
+                                          cloud->sec_key, cloud->local_key, ""});
         netmgr_linkage_register(&g_loopback);
         netmgr_linkage_init(nullptr);
         netmgr_linkage_set_status(&g_loopback, 1);

@@ -9,6 +9,7 @@
 #include "kora_gw_base_event.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_z3_com_pro.h"
+#include "kora_z3_upgrade.h"
 #include "kora_zigbee_mgr.h"
 #include "subdev_sdk_api.h"
 #include "kora_gw_host.h"
@@ -107,11 +108,20 @@ TEST_F(ZigbeeMgr, ThreadModeStartHandshakeAndCallbacks)
         EXPECT_EQ(std::vector<int>{ZG_ERRNO_HOST_CONNECT_FAIL}, g_errnos);
     }
     EXPECT_TRUE(wait_until([] { return g_host_runs.load() == 1; }, 2000));
-    int reset = 1;
+    // Reset and upgrade notices before the service runs are kept, the last of each kind.
+    sdt::LogCapture early;
+    int reset = 2;
     wd_common_write(Z3_APP_CHANNEL_KEY, (const uint8_t *)"\x0f\0\0\0", 4);
-    gw_event_publish(GW_EVT_RESET_STAT, &reset); // not subscribed: the channel stays
+    gw_event_publish(GW_EVT_RESET_STAT, &reset);
+    reset = 1;
+    gw_event_publish(GW_EVT_RESET_STAT, &reset);
     int ch = 0;
-    EXPECT_EQ(0, kora_zigbee_read_zig_channel(&ch));
+    EXPECT_EQ(0, kora_zigbee_read_zig_channel(&ch)) << "not before the service runs";
+    ug_info fw = {};
+    fw.tp = Z3_UG_TP_NCP;
+    snprintf(fw.sw_ver, sizeof fw.sw_ver, "1.0.12");
+    gw_event_publish(GW_EVT_CTL_UPGRADE, &fw);
+    EXPECT_FALSE(early.has("gw will upgrade"));
 
     // The host answers the second check.
     ASSERT_TRUE(host->command("answer 6 " + msg_hex(HOST_MSG_NCP_VER, {'1', '.', '0', '.', '1', '2', 0}) + " 1"));
@@ -121,6 +131,12 @@ TEST_F(ZigbeeMgr, ThreadModeStartHandshakeAndCallbacks)
     tid = 0;
     EXPECT_EQ(0, kora_zigbee_srv_init(&c, &tid));
     EXPECT_NE(0u, tid);
+    // The kept notices reach the running service: the reset of type 1 deletes the channel, the
+    // coordinator's upgrade finds its version there already.
+    EXPECT_NE(0, kora_zigbee_read_zig_channel(&ch));
+    EXPECT_TRUE(early.has("reset notice 1 kept before the start handed over")) << early.all();
+    EXPECT_FALSE(early.has("reset notice 2 kept before the start handed over"));
+    EXPECT_TRUE(early.has("Don't support update, because ver is same.ver:1.0.12.")) << early.all();
     ASSERT_TRUE(host->command("answer 6 -"));
     EXPECT_TRUE(wait_until([] { return g_host_runs.load() == 2; }, 2000));
     const gw_protocol_dev_cbs *cbs = kora_gw_protocol_mgr_find(GW_DEV_TP_ZIGBEE);

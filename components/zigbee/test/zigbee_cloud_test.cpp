@@ -3,6 +3,11 @@
 // present), and "subdev_reboot" whose only entry is empty sending nothing to the host.
 #include "z3_cloud_fixture.h"
 
+#include "gw_async_task.h"
+#include "gw_http_report_meta.h"
+#include "gw_reli_http_report.h"
+#include "kora_z3_lqi.h"
+#include "kora_z3_nwk_report.h"
 #include "kora_zigbee_mgr.h"
 #include "rcd_db.h"
 #include "gw_cntl.h"
@@ -19,10 +24,15 @@ class ZigbeeCloud : public CloudCoreFixture {
 protected:
     static void SetUpTestSuite()
     {
-        start_cloud(UUID, AUTHKEY);
+        start_cloud(UUID, AUTHKEY, true);
         if (HasFatalFailure())
             return;
+        gw_async_task_init();
+        ASSERT_EQ(0, gw_reli_http_report_init());
+        ASSERT_EQ(0, gw_http_report_meta_init());
         ASSERT_EQ(0, __set_zigbee_channel_init());
+        ASSERT_EQ(0, kora_z3_nwk_report_init());
+        ASSERT_EQ(0, kora_z3_lqi_init());
         ASSERT_EQ(0, mqc_ng_reg_ext_proto("subdev_reboot", __mqc_obj_handle_subdev_reboot_req));
     }
     // The answers on protocol 65 after the first skip ones, once count of them arrived.
@@ -53,6 +63,31 @@ TEST_F(ZigbeeCloud, ChannelRequestsAreAnsweredWithTheirCode)
     EXPECT_EQ("{\"reqType\":\"set_zig_channel\",\"tId\":\"t15\",\"channel\":15,\"retCode\":1}", got[0]);
     EXPECT_TRUE(received(nullptr, 200).empty()) << "the host is not asked to move";
     subdev_core_del_node("00124b00ffff0002");
+}
+
+// The capability metas of the channel request and of the link-quality module reach the cloud as
+// JSON texts holding their objects; the cloud refuses none.
+TEST_F(ZigbeeCloud, TheZigbeeMetasReachTheCloudAsJson)
+{
+    auto metas = [&](bool ok) {
+        std::vector<std::string> out;
+        for (cJSON *r : cloud->records([ok](cJSON *r) {
+                 return fx::LocalCloud::field(r, "kind") == "api" &&
+                        fx::LocalCloud::field(r, "api") == "kora.device.meta.save" &&
+                        (fx::LocalCloud::field(r, "check") == "ok") == ok;
+             })) {
+            char *t = cJSON_PrintUnformatted(cJSON_GetObjectItem(cJSON_GetObjectItem(r, "parsed"), "metas"));
+            out.push_back(t ? t : "<none>");
+            cJSON_free(t);
+            cJSON_Delete(r);
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return metas(true).size() >= 2; }, 20000)) << "refused: " << metas(false).size();
+    std::vector<std::string> got = metas(true);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"{\"setZigChannel\":true}", "{\"z3Lqi\":true,\"z3LqiAll\":true}"}), got);
+    EXPECT_TRUE(metas(false).empty());
 }
 
 TEST_F(ZigbeeCloud, RebootWithAnEmptyEntrySendsNothing)

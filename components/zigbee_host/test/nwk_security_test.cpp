@@ -7,6 +7,7 @@
 #include "framework/call-command-handler.h"
 #include "framework/network-creator-security.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
 
 #include "ncp_sim_process.h"
 #include "zb_host_fixture.h"
@@ -16,7 +17,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -350,6 +353,52 @@ TEST_F(NwkSecurityOnSim, KeyVerificationOutcomes)
         if (c.log) {
             EXPECT_EQ(zbh::log_count(c.log), 1);
         }
+    }
+    ncs_set_keep_on_timeout(true);
+}
+
+// A device waiting under a long permit join whose key verification times out is not handed over:
+// it is sent one leave (by the trust centre when it does not keep such devices, else by the long
+// permit join), so that it may join again.
+TEST_F(NwkSecurityOnSim, ALongPermitJoinDeviceWhoseKeyTimesOutIsSentALeave)
+{
+    ASSERT_TRUE(sim.command("node_eui 0x3A01 00124b00aabbcc01"));
+    ASSERT_EQ(slabs_host_LPJ_init(), 0);
+    const uint8_t eui[8] = {0x01, 0xCC, 0xBB, 0xAA, 0x00, 0x4B, 0x12, 0x00};
+    const char *leave = "dest 0x3a01 profile 0x0000 cluster 0x0034 ep 0/0 options 0x0140";
+    const struct {
+        const char *what;
+        uint8_t status;
+        bool keep_on_timeout;
+        int leaves;
+        int lpj_lines; // the long permit join's own leave line
+    } cases[] = {
+        {"timed out, kept by the trust centre", 0x32, true, 1, 1},
+        {"timed out, removed by the trust centre", 0x32, false, 1, 0},
+        {"verification failed", 0x33, true, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zbh::log_clear();
+        ncs_set_keep_on_timeout(c.keep_on_timeout);
+        ASSERT_EQ(slabs_host_LPJ_announce_add(0x3A01, eui, 0xC8), 0);
+        int before = sim.count(leave);
+        std::vector<uint8_t> p(eui, eui + 8);
+        p.push_back(c.status);
+        ezsp_frame f{};
+        f.id = 0x9B;
+        memcpy(f.params, p.data(), p.size());
+        f.len = (uint16_t)p.size();
+        for (const af_callback_entry *e = af_command_callbacks; e->fn; e++)
+            if (e->id == f.id)
+                e->fn(&f);
+        EXPECT_EQ(sim.count(leave) - before, c.leaves);
+        EXPECT_EQ(zbh::log_count("long permit join key verification timed out, leave sent to 00124b00aabbcc01 0x3A01: 0x0"),
+                  c.lpj_lines);
+        EXPECT_EQ(slabs_host_LPJ_count(), 0);
+        for (int i = 0; i < 1000 && slabs_host_LPJ_task_running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(slabs_host_LPJ_task_running());
     }
     ncs_set_keep_on_timeout(true);
 }

@@ -150,6 +150,8 @@ void ncs_settings_copy(ncs_settings *out) { *out = settings(); }
 void ncs_set_safemode(bool on) { s_safemode = on; }
 void ncs_set_keep_on_timeout(bool keep) { s_keep_on_timeout = keep; }
 
+bool ncs_keep_on_timeout(void) { return s_keep_on_timeout; }
+
 void nwkCreatorSecurityNetworkUp(uint8_t status)
 {
     if (status != 0x90)
@@ -175,19 +177,26 @@ void nwkCreatorSecurityKeyVerification(const uint8_t eui64[8], uint8_t status)
     if (status != 0x33 && !(status == 0x32 && !s_keep_on_timeout))
         return;
     uint16_t node = 0xFFFF;
-    uint8_t r[8];
-    size_t n = 0;
-    if (ezsp_command(af_ezsp(), EZSP_LOOKUP_NODE_ID_BY_EUI64, eui64, 8, r, sizeof(r), &n) == EZSP_SUCCESS && n >= 2)
-        node = (uint16_t)(r[0] | (r[1] << 8));
-    uint8_t st = 3;
-    if (node != 0xFFFF) {
-        // Mgmt_Leave_req: sequence, the device's EUI-64, leave flags 0.
-        uint8_t req[10] = {0};
-        memcpy(req + 1, eui64, 8);
-        ember_aps_frame aps = {0x0000, 0x0034, 0, 0, 0x0140, 0, 0};
-        st = af_send(EMBER_OUTGOING_DIRECT, node, &aps, 0, req, sizeof(req), AF_DEFAULT_RADIUS);
-    }
+    uint8_t st = ncs_send_leave(eui64, &node);
     PR_NOTICE("%s: Remove node 0x%2X for failed key verification: 0x%X", k_tag, node, st);
+}
+
+uint8_t ncs_send_leave(const uint8_t eui64[8], uint16_t *node)
+{
+    if (*node == 0xFFFF) {
+        uint8_t r[8];
+        size_t n = 0;
+        if (ezsp_command(af_ezsp(), EZSP_LOOKUP_NODE_ID_BY_EUI64, eui64, 8, r, sizeof(r), &n) == EZSP_SUCCESS &&
+            n >= 2)
+            *node = (uint16_t)(r[0] | (r[1] << 8));
+    }
+    if (*node == 0xFFFF)
+        return 3; // no such node
+    // Mgmt_Leave_req: sequence, the device's EUI-64, leave flags 0.
+    uint8_t req[10] = {0};
+    memcpy(req + 1, eui64, 8);
+    ember_aps_frame aps = {0x0000, 0x0034, 0, 0, 0x0140, 0, 0};
+    return af_send(EMBER_OUTGOING_DIRECT, *node, &aps, 0, req, sizeof(req), AF_DEFAULT_RADIUS);
 }
 
 uint16_t ncs_crc16_x25(const uint8_t *data, size_t len)

@@ -54,6 +54,11 @@ void nwkCreatorSecurityNetworkUp(uint8_t status);
 // sends the partner a Mgmt_Leave; a time-out (0x32) keeps it while keep-on-time-out is on.
 void nwkCreatorSecurityKeyVerification(const uint8_t eui64[8], uint8_t status);
 void ncs_set_keep_on_timeout(bool keep);
+bool ncs_keep_on_timeout(void);
+// A Mgmt_Leave_req to the partner (EUI-64 least significant byte first) at *node, or at the node
+// the NCP knows for the EUI-64 when *node is 0xFFFF (*node then gets it). The send status; 3 when
+// no node is known.
+uint8_t ncs_send_leave(const uint8_t eui64[8], uint16_t *node);
 // Openings: 0, 1 when not joined (or safe mode without its key), or the EZSP status.
 int nwkCreatorSecurityOpenWithInstallCodes(uint16_t seconds);
 int nwkCreatorSecurityOpenNetwork(uint16_t seconds);

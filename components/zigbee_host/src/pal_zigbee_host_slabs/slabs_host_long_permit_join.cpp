@@ -1,6 +1,7 @@
 #include "slabs_host_long_permit_join.h"
 
 #include "framework/device-table-discovery.h"
+#include "framework/network-creator-security.h"
 #include "gw_ez_map.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
@@ -313,7 +314,13 @@ int slabs_host_LPJ_tc_link_key_status(const uint8_t eui64[8], uint8_t status)
         take(key, &e);
     } else if (status == 0x32) {
         PR_DEBUG("__transmit_link_key_timeout, %s", key);
-        take(key, &e);
+        // The trust centre keeps a device whose verification timed out, but it is never handed
+        // over: told to leave, it may join again rather than stay on the network unknown.
+        if (take(key, &e) == 0 && ncs_keep_on_timeout()) {
+            uint16_t node = e.node_id;
+            uint8_t st = ncs_send_leave(e.eui64, &node);
+            PR_NOTICE("long permit join key verification timed out, leave sent to %s 0x%04X: 0x%X", key, node, st);
+        }
     } else {
         return 0;
     }

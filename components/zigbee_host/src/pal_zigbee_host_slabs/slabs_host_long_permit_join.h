@@ -28,7 +28,8 @@ int slabs_host_LPJ_announce_add(uint16_t node_id, const uint8_t eui64[8], uint8_
 // Starts the check thread unless it runs.
 int slabs_host_LPJ_check_task_init(void);
 // The trust centre's link-key status of a device (host thread): 0x34 hands it over at once, 0x33
-// and 0x32 drop it. 0, -1 for the all-0xFF EUI-64, or the map's lookup failure.
+// drops it (the trust centre sends its leave), 0x32 drops it and sends it a leave unless the trust
+// centre did. 0, -1 for the all-0xFF EUI-64, or the map's lookup failure.
 int slabs_host_LPJ_tc_link_key_status(const uint8_t eui64[8], uint8_t status);
 // Whether a device with this node id waits in the map.
 bool slabs_host_LPJ_node_announced(uint16_t node_id);

@@ -129,8 +129,12 @@ void Com_KEY::switch_mode()
                                    cJSON_CreateTrue(), DAS_LOCAL, false);
     }
     sleep(1);
-    // The settings are stored; other threads keep running, so leave without static destructors
-    // (a PC removes its System V objects first, as at any other end).
+    // As at the other ends: the panel's programs (the UI) killed, the stores synced, then the
+    // whole process group signalled; the process does not outlive it.
+    if (auto *p = dynamic_cast<nubra::Process_utils *>(nubra::MD::get("process")))
+        p->shutdown();
+    // Without the process registry: the settings are stored; other threads keep running, so leave
+    // without static destructors (a PC removes its System V objects first, as at any other end).
     app::panel_pc_remove_ipc_now();
     fflush(stdout);
     fflush(stderr);

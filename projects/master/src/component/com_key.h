@@ -51,7 +51,8 @@ public:
     // (steady clock) and tells what to run. Called by the key thread; exposed for tests.
     key_action key_event(int value, int64_t now_ns);
 
-    // The two actions, run on the key thread.
+    // The two actions, run on the key thread. The mode switch ends the process as every other end
+    // does: through the process registry's shutdown (its programs, then the process group).
     void factory_reset();
     [[noreturn]] void switch_mode();
 

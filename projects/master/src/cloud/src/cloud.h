@@ -79,7 +79,8 @@ void __gw_wifi_stat_cb(int state);
 [[noreturn]] void __gw_reboot_cb();
 int __gw_reset_cb(int type);
 
-// Gateway firmware notice (an ug_info): downloads the package to /tmp/upgrade/upgrade.tar.gz.
+// Gateway firmware notice (an ug_info): downloads the package to /tmp/upgrade/upgrade.tar.gz. A
+// notice of the version whose package is there and checked is declined (1): nothing is fetched.
 int cloud_gw_upgrade_cb(const void *fw);
 // At start: removes a firmware download that an earlier run left unfinished.
 void cloud_ota_clean_start();

@@ -26,6 +26,9 @@ namespace {
 
 std::mutex s_slot_mu;
 int s_slot = -1; // the one download slot: the package file's descriptor, -1 closed
+// The version of the download in progress, and of the package under its name that the upgrade
+// service checked ("" when none); both under s_slot_mu.
+std::string s_loading_ver, s_ready_ver;
 
 void slot_close_locked()
 {
@@ -85,12 +88,9 @@ int __dev_ota_notify(const ug_info *, int result, void *pri_data)
         QUARN_LOG_E("pri_data is null");
         return -2;
     }
-    bool written;
-    {
-        std::lock_guard<std::mutex> g(s_slot_mu);
-        written = s_slot >= 0 && fsync(s_slot) == 0;
-        slot_close_locked();
-    }
+    std::lock_guard<std::mutex> g(s_slot_mu);
+    bool written = s_slot >= 0 && fsync(s_slot) == 0;
+    slot_close_locked();
     // The upgrade service reports success only after the image's HMAC matched.
     std::string part = pkl_path_s(CLOUD_OTA_DOWNLOAD);
     if (result != 0 || !written || rename(part.c_str(), pkl_path_s(CLOUD_OTA_PACKAGE).c_str()) != 0) {
@@ -100,6 +100,7 @@ int __dev_ota_notify(const ug_info *, int result, void *pri_data)
     }
     QUARN_LOG_W("OTA File Download Successfully");
     download_flag_write(true);
+    s_ready_ver = s_loading_ver;
     return 0;
 }
 
@@ -115,7 +116,18 @@ int cloud_gw_upgrade_cb(const void *fw)
     url = url.substr(0, url.find('?'));
     QUARN_LOG_W("gw fw comein [%s],[%s],[%s]", url.c_str(), info->md5, info->sw_ver);
     std::lock_guard<std::mutex> g(s_slot_mu);
+    std::string ver(info->sw_ver, strnlen(info->sw_ver, sizeof info->sw_ver));
+    // The package of this version is downloaded and checked already (a silent check offers it
+    // again): it stays, with its flag, and the offer is declined.
+    Data_center *dc_cfg = static_cast<Data_center *>(nubra::MD::get("dc_cfg"));
+    if (s_slot < 0 && !ver.empty() && ver == s_ready_ver && dc_cfg && dc_cfg->read_cfgBool("ota_download_flag") &&
+        access(pkl_path_s(CLOUD_OTA_PACKAGE).c_str(), F_OK) == 0) {
+        QUARN_LOG_W("gw fw %s downloaded and checked already", ver.c_str());
+        return 1;
+    }
     slot_close_locked();
+    s_ready_ver.clear();
+    s_loading_ver = ver;
     // A new notice replaces the package: the flag goes first, then the old package; the download
     // file is created afresh, private, never through a link.
     download_flag_write(false);

@@ -3,10 +3,13 @@
 
 #include "data_center.h"
 #include "nubra_md.h"
+#include "process_utils.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +138,82 @@ TEST(ComKeyThread, TenPressesToggleTheWorkModeAndEndTheProcess)
     app::Data_center fresh("/customer/hausgear/quarncfg.db");
     EXPECT_EQ(fresh.read_cfgWorkmode(), !before);
     EXPECT_FALSE(fresh.read_cfgSwitchMode()); // not stored
+}
+
+// Gone, or at most a zombie awaiting its reaper.
+bool pid_gone(const std::string &pid)
+{
+    for (int i = 0; i < 50; i++) {
+        std::string stat;
+        if (!fx::read_file("/proc/" + pid + "/stat", &stat) || stat.find(") Z") != std::string::npos)
+            return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+// With the process registry (as in the product), the ten presses end like every other end: the UI
+// program killed, then the whole process group signalled, so nothing of the panel is left running.
+// The death-test child leads a process group of its own: the group's signal never reaches the
+// runner.
+TEST(ComKeyThread, TenPressesEndTheUiProgramAndTheProcessGroup)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto marker_of = [](pid_t parent) { return "/tmp/key_end_" + std::to_string(parent); };
+    std::string marker = marker_of(getpid());
+    unlink(marker.c_str());
+    EXPECT_EXIT(
+        {
+            if (setpgid(0, 0) != 0 || getpgrp() != getpid())
+                _exit(99);
+            // The programs below must not hold the death test's pipe: left running, they would
+            // keep the parent waiting instead of failing.
+            for (int fd = 3; fd < 1024; fd++)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ct::Env &e = ct::env();
+            static nubra::Process_utils p(-1);
+            nubra::MD::reg(&p, "process");
+            const std::string ui = "/customer/bin/omvex";
+            if (fx::sh("cp /bin/sleep '" + e.root->at(ui) + "'") != 0 || !p.reg(ui, "1000", true, "") ||
+                p.run(ui) != 1)
+                _exit(98);
+            pid_t other = fork(); // a member of the group that the registry does not know
+            if (other == 0) {
+                for (int fd = 3; fd < 1024; fd++)
+                    close(fd);
+                for (;;)
+                    pause();
+            }
+            fx::write_file(marker_of(getppid()), std::to_string(p.items()[0].pid) + " " + std::to_string(other) +
+                                                     " " + e.root->path());
+            new com::Com_KEY();
+            int presses[20];
+            for (int i = 0; i < 20; i++)
+                presses[i] = i % 2 ? com::KEY_VAL_RELEASE : com::KEY_VAL_PRESS;
+            write_events(e.root->at(COM_KEY_DEVICE), presses, 20);
+            sleep(30);
+            _exit(3);
+        },
+        [](int st) {
+            return (WIFEXITED(st) && WEXITSTATUS(st) == 0) ||
+                   (WIFSIGNALED(st) && (WTERMSIG(st) == SIGTERM || WTERMSIG(st) == SIGKILL));
+        },
+        "");
+    std::string report;
+    ASSERT_TRUE(fx::read_file(marker, &report));
+    unlink(marker.c_str());
+    size_t a = report.find(' '), b = report.find(' ', a + 1);
+    std::string ui_pid = report.substr(0, a), other_pid = report.substr(a + 1, b - a - 1), child_root = report.substr(b + 1);
+    for (const std::string &pid : {ui_pid, other_pid}) {
+        EXPECT_TRUE(pid_gone(pid)) << pid << " is left running";
+        // What this test started and left running goes now (only those processes).
+        std::string cmd;
+        if (fx::read_file("/proc/" + pid + "/cmdline", &cmd) &&
+            (cmd.find("omvex") != std::string::npos || cmd.find("key_test") != std::string::npos))
+            kill((pid_t)std::stol(pid), SIGKILL);
+    }
+    if (child_root.compare(0, 5, "/tmp/") == 0)
+        fx::sh("rm -rf '" + child_root + "'");
 }
 
 // A hold of more than 4 s: the reset mark, "isEngrFinished" false, the output moved to

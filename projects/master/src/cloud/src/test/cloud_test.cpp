@@ -401,6 +401,49 @@ int ota_hook(const ug_info *, UG_DATA_CB, UG_FINISH_CB, void *, uint32_t, uint32
 }
 } // namespace
 
+// A silent check offering the version that was just downloaded and checked fetches nothing: the
+// package and its flag stay. Another version, or the same one once the package is gone, is fetched.
+TEST(CloudOta, AVerifiedPackageIsNotFetchedTwice)
+{
+    Env &e = env();
+    iot_api_pre_handle_cbs hooks = {};
+    hooks.slot[IOT_PRE_UPGRADE_GW] = (IOT_API_HOOK)&ota_hook;
+    ASSERT_EQ(kora_iot_api_pre_handle_register(&hooks), 0);
+    const std::string pkg = e.root->at(CLOUD_OTA_PACKAGE);
+    auto flag = [&] { return e.dc_cfg->read_cfgBool("ota_download_flag"); };
+    ug_info fw = {};
+    snprintf(fw.url, sizeof fw.url, "https://127.0.0.1:9/fw.tar.gz");
+    snprintf(fw.sw_ver, sizeof fw.sw_ver, "2.1.7");
+    const uint8_t a[] = "checked image";
+    uint32_t left = 0;
+    const int calls = g_ota_hook_calls;
+    ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
+    ASSERT_EQ(app::__dev_ota_data(&fw, sizeof a, 0, a, sizeof a, &left, &e), 0);
+    ASSERT_EQ(app::__dev_ota_notify(&fw, 0, &e), 0);
+    ASSERT_TRUE(flag());
+    EXPECT_EQ(app::cloud_gw_upgrade_cb(&fw), 1);
+    EXPECT_EQ(g_ota_hook_calls, calls + 1) << "no second download";
+    EXPECT_TRUE(flag());
+    std::string got;
+    EXPECT_TRUE(fx::read_file(pkg, &got));
+    EXPECT_EQ(got, std::string((const char *)a, sizeof a));
+    // The package removed: the same version is fetched again.
+    unlink(pkg.c_str());
+    ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
+    EXPECT_EQ(g_ota_hook_calls, calls + 2);
+    EXPECT_FALSE(flag());
+    ASSERT_EQ(app::__dev_ota_data(&fw, sizeof a, 0, a, sizeof a, &left, &e), 0);
+    ASSERT_EQ(app::__dev_ota_notify(&fw, 0, &e), 0);
+    // Another version replaces it.
+    snprintf(fw.sw_ver, sizeof fw.sw_ver, "2.1.8");
+    ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
+    EXPECT_EQ(g_ota_hook_calls, calls + 3);
+    EXPECT_FALSE(flag());
+    ASSERT_EQ(app::__dev_ota_notify(&fw, -1, &e), 0);
+    iot_api_pre_handle_cbs none = {};
+    kora_iot_api_pre_handle_register(&none);
+}
+
 TEST(CloudOta, ASecondDownloadCutShortLeavesNoFlagAndNoPackage)
 {
     Env &e = env();
@@ -416,6 +459,7 @@ TEST(CloudOta, ASecondDownloadCutShortLeavesNoFlagAndNoPackage)
     ug_info fw = {};
     snprintf(fw.url, sizeof fw.url, "https://127.0.0.1:9/fw.tar.gz");
     const uint8_t a[] = "first image", b[] = "second, cut short";
+    const int calls0 = g_ota_hook_calls;
     uint32_t left = 0;
     // A first download that ends well: the package under its name, the flag set.
     ASSERT_EQ(app::cloud_gw_upgrade_cb(&fw), 0);
@@ -443,7 +487,7 @@ TEST(CloudOta, ASecondDownloadCutShortLeavesNoFlagAndNoPackage)
     EXPECT_FALSE(flag());
     EXPECT_FALSE(file_there(pkg));
     EXPECT_FALSE(file_there(part));
-    EXPECT_EQ(g_ota_hook_calls, 3);
+    EXPECT_EQ(g_ota_hook_calls, calls0 + 3);
     iot_api_pre_handle_cbs none = {};
     kora_iot_api_pre_handle_register(&none);
 }
