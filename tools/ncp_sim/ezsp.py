@@ -182,7 +182,7 @@ class Ezsp:
     def h_set_config(self, p):
         cid, value = struct.unpack_from("<BH", p)
         if cid == 0x01 and value > self.max_packet_buffers:
-            self.log(f"config 0x{cid:02x} = {value} refused: beyond memory")
+            self.log(f"config 0x{cid:02x} = {value} refused")  # beyond its memory
             return bytes((ERROR_OUT_OF_MEMORY,))
         self.config[cid] = value
         self.log(f"config 0x{cid:02x} = {value}")
