@@ -11,7 +11,7 @@ ERROR_OUT_OF_MEMORY, ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x35, 0x36, 0x37
 EMBER_SUCCESS, NETWORK_UP, NETWORK_DOWN, NOT_JOINED = 0x00, 0x90, 0x91, 0x93
 MAX_MESSAGE_LIMIT_REACHED = 0x72
 APS_OPTION_RETRY = 0x0040
-APS_ACK_DELAY = 0.05  # seconds from a retried unicast to its device's APS acknowledgement
+APS_ACK_DELAY = 0.01  # seconds from a retried unicast to its device's APS acknowledgement
 FC_ASYNC_CALLBACK = 0x10
 STACK_STATUS_HANDLER = 0x19
 KEY_FRAMES = {0x68, 0x6A, 0x6D, 0x6F, 0xAF}
@@ -109,7 +109,8 @@ class Ezsp:
         self.launch_pending = False  # the bootloader starts once the answer is acknowledged
         self.mfg_on = False  # RF test mode
         self.mfg_echo = False  # each test frame sent comes back as received from a peer
-        # Retried unicasts awaiting their APS acknowledgement: [due time, messageSent parameters].
+        # Retried unicasts awaiting their APS acknowledgement: [due time, messageSent parameters,
+        # the device's answers (callbacks) that follow it].
         # At most APS_UNICAST_MESSAGE_COUNT (configuration id 0x03) of them; more are refused.
         self.aps_in_flight = []
         self.aps_ack_delay = APS_ACK_DELAY
@@ -125,7 +126,9 @@ class Ezsp:
         """Reports each retried unicast whose APS acknowledgement is due (messageSentHandler)."""
         now = time.monotonic() if now is None else now
         while self.aps_in_flight and self.aps_in_flight[0][0] <= now:
-            self.callbacks.append((0x3F, self.aps_in_flight.pop(0)[1]))
+            _, sent, answers = self.aps_in_flight.pop(0)
+            self.callbacks.append((0x3F, sent))
+            self.callbacks.extend(answers)
 
     @staticmethod
     def split(frame):
@@ -284,10 +287,9 @@ class Ezsp:
         status = getattr(self, "unicast_status", EMBER_SUCCESS)
         # The APS frame of messageSentHandler carries the sequence the NCP gave the message.
         sent = struct.pack("<BH", mtype, dest) + aps[:10] + bytes((self.net.aps_sequence, tag, status, 0))
-        if retried:
-            self.aps_in_flight.append([time.monotonic() + self.aps_ack_delay, sent])
-        else:
+        if not retried:
             self.callbacks.append((0x3F, sent))
+        queued = len(self.callbacks)
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest in self.zoo:
             self._to_zoo(self.zoo[dest], aps, bytes(p[16:16 + n]))
@@ -296,6 +298,11 @@ class Ezsp:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
         elif profile == 0 and n >= 1:
             self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
+        if retried:
+            # The device has the message when its APS acknowledgement comes: its answers follow.
+            answers = self.callbacks[queued:]
+            del self.callbacks[queued:]
+            self.aps_in_flight.append([time.monotonic() + self.aps_ack_delay, sent, answers])
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
     def h_permit_joining(self, p):

@@ -12,7 +12,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   aps_limit N      retried unicasts in flight the NCP takes (APS_UNICAST_MESSAGE_COUNT, 0x03;
                    default 10): one more is refused with 0x72 until a messageSentHandler
-  aps_ack_delay S  seconds from a retried unicast to its messageSentHandler (default 0.05)
+  aps_ack_delay S  seconds from a retried unicast to its messageSentHandler and the device's
+                   answers (default 0.01)
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
   permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
   zoo list | join NAME | leave NAME | place NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME

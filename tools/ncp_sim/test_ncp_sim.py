@@ -350,6 +350,19 @@ class Departures(unittest.TestCase):
         self.assertEqual(self.cmd(0x00, b"\x07")[:1], b"\x07")
         self.assertEqual(0x00, self.unicast(0x0040)[0])
 
+    def test_device_answers_follow_the_acknowledgement(self):
+        import zoo
+        light = zoo.zoo()[0]
+        self.ez.zoo[light.node] = light
+        self.assertEqual(0x00, self.unicast(0x0040, dest=light.node)[0])
+        self.assertEqual([], self.ez.callbacks, "nothing before the APS acknowledgement")
+        self.ez.tick(time.monotonic() + 1)
+        kinds = [f for f, _ in self.ez.callbacks]
+        self.assertEqual(0x3F, kinds[0])
+        self.assertTrue(kinds[1:] and all(k == 0x45 for k in kinds[1:]), kinds)
+        self.assertEqual(0x00, self.unicast(0x0000, dest=light.node)[0])
+        self.assertEqual(0x3F, self.ez.callbacks[len(kinds)][0], "without retries: at once")
+
     def test_formed_network_is_kept_and_left(self):
         params = bytes(8) + struct.pack("<HbBBHBI", 0x2B3C, 5, 20, 0, 0, 0, 0x07FFF800)
         self.assertEqual(b"\x00", self.cmd(0x1E, params))
