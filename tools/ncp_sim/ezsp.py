@@ -114,7 +114,6 @@ class Ezsp:
         # At most APS_UNICAST_MESSAGE_COUNT (configuration id 0x03) of them; more are refused.
         self.aps_in_flight = []
         self.aps_ack_delay = APS_ACK_DELAY
-        self.key_table = {}  # printed EUI-64 -> link key of the key table, never logged
 
     def reset(self):
         self.version_done = False
@@ -526,8 +525,7 @@ class Ezsp:
         return struct.pack("<H", self.node_euis.get(eui, 0xFFFF))
 
     def h_clear_key_table(self, p):
-        self.key_table.clear()
-        self.log("key table cleared")
+        self.log("key table cleared")  # it holds no link keys: the transient ones are apart
         return bytes((EMBER_SUCCESS,))
 
     def h_clear_transient_keys(self, p):

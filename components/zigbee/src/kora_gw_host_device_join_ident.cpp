@@ -393,7 +393,8 @@ bool send_refused(z3_join_table_entry *e)
         e->send_refused_ms = now;
         PR_DEBUG(" dev:%s: the stack's message limit is reached, the send waits.", e->dev_if.EuiStr);
     } else if (now - e->send_refused_ms >= Z3_JOIN_SEND_WAIT_MAX_MS) {
-        PR_ERR(" dev:%s: sends refused for %u s, one is given up.", e->dev_if.EuiStr, Z3_JOIN_SEND_WAIT_MAX_MS / 1000);
+        PR_ERR(" dev:%s: sends refused for %u s, one is given up.", e->dev_if.EuiStr,
+               (unsigned)(Z3_JOIN_SEND_WAIT_MAX_MS / 1000));
         e->send_refused_ms = 0;
         return false;
     }

@@ -42,8 +42,8 @@ void flight_drop(int i)
 bool flight_room(uint64_t now)
 {
     while (s_flight_n > 0 && now - s_flight[0].sent_ms >= AF_APS_IN_FLIGHT_EXPIRE_MS) {
-        PR_WARN("send: no messageSent for APS sequence %u in %u s, no longer counted", s_flight[0].sequence,
-                AF_APS_IN_FLIGHT_EXPIRE_MS / 1000);
+        PR_WARN("send: no messageSent for APS sequence %u in %u s, no longer counted", (unsigned)s_flight[0].sequence,
+                (unsigned)(AF_APS_IN_FLIGHT_EXPIRE_MS / 1000));
         flight_drop(0);
     }
     int limit = s_flight_limit < AF_APS_IN_FLIGHT_MAX ? s_flight_limit : AF_APS_IN_FLIGHT_MAX;
