@@ -7,8 +7,11 @@ import zoo
 
 VERSION, INVALID_COMMAND = 0x00, 0x58
 EZSP_SUCCESS, ERROR_VERSION_NOT_SET, ERROR_INVALID_FRAME_ID = 0x00, 0x30, 0x31
-ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x36, 0x37
-EMBER_SUCCESS, NETWORK_UP, NETWORK_DOWN = 0x00, 0x90, 0x91
+ERROR_OUT_OF_MEMORY, ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x35, 0x36, 0x37
+EMBER_SUCCESS, NETWORK_UP, NETWORK_DOWN, NOT_JOINED = 0x00, 0x90, 0x91, 0x93
+MAX_MESSAGE_LIMIT_REACHED = 0x72
+APS_OPTION_RETRY = 0x0040
+APS_ACK_DELAY = 0.01  # seconds from a retried unicast to its device's APS acknowledgement
 FC_ASYNC_CALLBACK = 0x10
 STACK_STATUS_HANDLER = 0x19
 KEY_FRAMES = {0x68, 0x6A, 0x6D, 0x6F, 0xAF}
@@ -24,7 +27,7 @@ class Network:
         self.ext_pan = bytes.fromhex("dddddddddddddddd")
         self.channel = 15
         self.tx_power = 3
-        self.stored = True  # a network kept in the NCP's tokens
+        self.stored = False  # a network kept in the NCP's tokens: a blank NCP holds none
         self.state = 0  # EmberNetworkStatus
         self.xncp_version = 0x1008
         self.manufacturer = 0x1002
@@ -106,11 +109,25 @@ class Ezsp:
         self.launch_pending = False  # the bootloader starts once the answer is acknowledged
         self.mfg_on = False  # RF test mode
         self.mfg_echo = False  # each test frame sent comes back as received from a peer
+        # Retried unicasts awaiting their APS acknowledgement: [due time, messageSent parameters,
+        # the device's answers (callbacks) that follow it].
+        # At most APS_UNICAST_MESSAGE_COUNT (configuration id 0x03) of them; more are refused.
+        self.aps_in_flight = []
+        self.aps_ack_delay = APS_ACK_DELAY
 
     def reset(self):
         self.version_done = False
         self.callbacks.clear()
+        self.aps_in_flight.clear()  # a reset drops the messages it had not delivered
         self.net.state = 0
+
+    def tick(self, now=None):
+        """Reports each retried unicast whose APS acknowledgement is due (messageSentHandler)."""
+        now = time.monotonic() if now is None else now
+        while self.aps_in_flight and self.aps_in_flight[0][0] <= now:
+            _, sent, answers = self.aps_in_flight.pop(0)
+            self.callbacks.append((0x3F, sent))
+            self.callbacks.extend(answers)
 
     @staticmethod
     def split(frame):
@@ -167,8 +184,8 @@ class Ezsp:
     def h_set_config(self, p):
         cid, value = struct.unpack_from("<BH", p)
         if cid == 0x01 and value > self.max_packet_buffers:
-            self.log(f"config 0x{cid:02x} = {value} refused")
-            return bytes((ERROR_INVALID_VALUE,))
+            self.log(f"config 0x{cid:02x} = {value} refused")  # beyond its memory
+            return bytes((ERROR_OUT_OF_MEMORY,))
         self.config[cid] = value
         self.log(f"config 0x{cid:02x} = {value}")
         return bytes((EZSP_SUCCESS,))
@@ -212,7 +229,7 @@ class Ezsp:
         bitmask = struct.unpack_from("<H", p)[0] if len(p) >= 2 else None
         self.log("network init" + (f" 0x{bitmask:04x}" if bitmask is not None else " (no bitmask)"))
         if not self.net.stored:
-            return bytes((0x93,))  # NOT_JOINED
+            return bytes((NOT_JOINED,))
         self.net.state = 2
         self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
         return bytes((EMBER_SUCCESS,))
@@ -254,6 +271,11 @@ class Ezsp:
         if refuse != EMBER_SUCCESS:
             self.log(f"sendUnicast refused 0x{refuse:02x}")
             return bytes((refuse, 0))
+        retried = struct.unpack_from("<H", aps, 6)[0] & APS_OPTION_RETRY
+        limit = self.config.get(0x03, 10)
+        if retried and len(self.aps_in_flight) >= limit:
+            self.log(f"sendUnicast refused 0x{MAX_MESSAGE_LIMIT_REACHED:02x}: {limit} retried unicasts in flight")
+            return bytes((MAX_MESSAGE_LIMIT_REACHED, 0))
         self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
         self.log(f"unicast to 0x{dest:04x} cluster 0x{struct.unpack_from('<H', aps, 2)[0]:04x} {n} bytes")
         self.log(f"sendUnicast type {mtype} dest 0x{dest:04x} " + describe_aps(aps) + " msg " +
@@ -262,7 +284,11 @@ class Ezsp:
         if struct.unpack_from("<H", aps)[0] != 0 and zcl:
             self.log("zcl " + zcl)
         status = getattr(self, "unicast_status", EMBER_SUCCESS)
-        self.callbacks.append((0x3F, struct.pack("<BH", mtype, dest) + aps + bytes((tag, status, 0))))
+        # The APS frame of messageSentHandler carries the sequence the NCP gave the message.
+        sent = struct.pack("<BH", mtype, dest) + aps[:10] + bytes((self.net.aps_sequence, tag, status, 0))
+        if not retried:
+            self.callbacks.append((0x3F, sent))
+        queued = len(self.callbacks)
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest in self.zoo:
             self._to_zoo(self.zoo[dest], aps, bytes(p[16:16 + n]))
@@ -271,6 +297,11 @@ class Ezsp:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
         elif profile == 0 and n >= 1:
             self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
+        if retried:
+            # The device has the message when its APS acknowledgement comes: its answers follow.
+            answers = self.callbacks[queued:]
+            del self.callbacks[queued:]
+            self.aps_in_flight.append([time.monotonic() + self.aps_ack_delay, sent, answers])
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
     def h_permit_joining(self, p):
@@ -299,8 +330,9 @@ class Ezsp:
                 self.zoo_send(dev, a)
 
     def zoo_send(self, dev, frame, mtype=0):
-        """A frame from a simulated device to the coordinator."""
-        self.callbacks.append((0x45, zoo.incoming_params(mtype, dev.node, frame)))
+        """A frame from a simulated device to the coordinator, with the device's APS counter."""
+        dev.aps_counter = (getattr(dev, "aps_counter", 0) + 1) & 0xFF
+        self.callbacks.append((0x45, zoo.incoming_params(mtype, dev.node, frame, dev.aps_counter)))
         self.log(f"zoo {dev.name} sends profile 0x{frame[0]:04x} cluster 0x{frame[1]:04x} "
                  f"ep {frame[2]}/{frame[3]} {frame[4].hex(' ')}")
 
@@ -492,6 +524,10 @@ class Ezsp:
         eui = bytes(p[0:8])[::-1].hex()
         return struct.pack("<H", self.node_euis.get(eui, 0xFFFF))
 
+    def h_clear_key_table(self, p):
+        self.log("key table cleared")  # it holds no link keys: the transient ones are apart
+        return bytes((EMBER_SUCCESS,))
+
     def h_clear_transient_keys(self, p):
         self.transient_keys.clear()
         self.log("transient keys cleared")
@@ -578,6 +614,7 @@ HANDLERS = {
     0x60: (Ezsp.h_lookup_node_id, "lookupNodeIdByEui64"),
     0x61: (Ezsp.h_lookup_eui64, "lookupEui64ByNodeId"),
     0x6B: (Ezsp.h_clear_transient_keys, "clearTransientLinkKeys"),
+    0xB1: (Ezsp.h_clear_key_table, "clearKeyTable"),
     0xAF: (Ezsp.h_add_transient_key, "addTransientLinkKey"),
     0x81: (Ezsp.h_echo, "echo"),
     0xAA: (Ezsp.h_get_value, "getValue"),

@@ -1,17 +1,18 @@
-// Starts zigbee-herdsman's legacy `ezsp` adapter on the simulator's pty, prints one JSON line with
-// what it saw, and stops it. Usage: node herdsman_check.js <npm-peers dir> <pty> <backup dir>
+// Starts zigbee-herdsman's legacy `ezsp` adapter on the simulator's pty twice with one network's
+// settings (the first start forms the network on a blank NCP, the second resumes it), prints one
+// JSON line with what each start saw, and stops. Usage:
+//   node herdsman_check.js <npm-peers dir> <pty> <backup dir> <PAN id> <channel> <ext PAN hex> <key hex>
 const path = require('path');
-const [peers, pty, backupDir] = process.argv.slice(2);
+const [peers, pty, backupDir, pan, channel, extPan, key] = process.argv.slice(2);
 const {EZSPAdapter} = require(path.join(peers, 'node_modules/zigbee-herdsman/dist/adapter/ezsp/adapter'));
 
-async function main() {
+async function once() {
     const adapter = new EZSPAdapter(
-        {panID: 0x1a62, extendedPanID: Array(8).fill(0xdd), channelList: [15],
-         networkKey: [1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 13], networkKeyDistribute: false},
+        {panID: Number(pan), extendedPanID: [...Buffer.from(extPan, 'hex')], channelList: [Number(channel)],
+         networkKey: [...Buffer.from(key, 'hex')], networkKeyDistribute: false},
         {path: pty, baudRate: 115200, rtscts: false, adapter: 'ezsp'},
         path.join(backupDir, 'coordinator_backup.json'), {concurrent: 8});
     const out = {};
-    const timer = setTimeout(() => { console.log(JSON.stringify({error: 'timeout', ...out})); process.exit(2); }, 90000);
     try {
         out.start = await adapter.start();
         const coordinator = await adapter.getCoordinator();
@@ -23,8 +24,21 @@ async function main() {
     } catch (e) {
         out.error = String(e && e.stack || e);
     }
+    return out;
+}
+
+async function main() {
+    const runs = [];
+    const timer = setTimeout(() => { console.log(JSON.stringify({error: 'timeout', runs})); process.exit(2); }, 150000);
+    for (let i = 0; i < 2; i++) {
+        const out = await once();
+        runs.push(out);
+        if (out.error)
+            break;
+    }
     clearTimeout(timer);
-    console.log(JSON.stringify(out));
-    process.exit(out.error ? 1 : 0);
+    const failed = runs.some((r) => r.error);
+    console.log(JSON.stringify({runs}));
+    process.exit(failed ? 1 : 0);
 }
 main();

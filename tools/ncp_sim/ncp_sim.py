@@ -10,6 +10,10 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   loss PERCENT     drop that share of frames both ways
   silent           answer nothing until the host sends RST
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
+  aps_limit N      retried unicasts in flight the NCP takes (APS_UNICAST_MESSAGE_COUNT, 0x03;
+                   default 10): one more is refused with 0x72 until a messageSentHandler
+  aps_ack_delay S  seconds from a retried unicast to its messageSentHandler and the device's
+                   answers (default 0.01)
   xncp VERSION     the XNCP firmware version the NCP reports (getXncpInfo)
   permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
   zoo list | join NAME | leave NAME | place NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME
@@ -29,6 +33,7 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   mfglib_echo on|off              RF test frames sent come back as a peer's (mfglibRxHandler)
   quit
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
+A blank NCP holds no network: networkInit answers NOT_JOINED (0x93) until the host forms one.
 With --state DIR the network and the devices are kept in DIR/ncp-state.json (an NCP keeps its
 network in flash) and the same commands are taken on the socket DIR/control.sock (tools/ncp_sim/ncp).
 """
@@ -352,6 +357,10 @@ class NcpSim:
         """Settings of the NCP's start-up answers; False for a word that is not one."""
         if w == "packet_buffers":
             self.ezsp.max_packet_buffers = int(words[1], 0)
+        elif w == "aps_limit":
+            self.ezsp.config[0x03] = int(words[1], 0)
+        elif w == "aps_ack_delay":
+            self.ezsp.aps_ack_delay = float(words[1])
         elif w == "xncp":
             self.net.xncp_version = int(words[1], 0)
         elif w == "mfglib_echo":
@@ -454,6 +463,7 @@ class NcpSim:
 
     def _pump(self):
         """Sends the next queued frame when none is in flight; runs the retransmission timer."""
+        self.ezsp.tick()
         if self.unacked is None:
             if not self.outq and self.ezsp.callbacks:
                 fid, params = self.ezsp.callbacks.pop(0)

@@ -206,13 +206,25 @@ class Simulator(unittest.TestCase):
         self.assertEqual(self.host.reset(), [])
         self.assertTrue(any("wrong speed" in line for line in self.sim.lines))
 
+    def form(self):
+        """formNetwork: PAN 0x1A62 on channel 15; the answer and stackStatusHandler(NETWORK_UP)."""
+        params = bytes.fromhex("dddddddddddddddd") + struct.pack("<HbBBHBI", 0x1A62, 3, 15, 0, 0, 0, 0x07FFF800)
+        return self.data(self.host.command(0x1E, params)) + self.data(self.host.collect())
+
     def test_network_comes_up(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        # A blank NCP holds no network until one is formed; then it keeps it across a reset.
+        self.assertEqual(self.data(self.host.command(0x17, b"\x03\x00"))[0][5:], b"\x93")
+        got = self.form()
+        self.assertEqual(got[0][5:], b"\x00")
+        self.assertTrue(any(f[3:] == bytes.fromhex("001990") for f in got), got)
         self.host.reset()
         self.host.command(0x00, b"\x07", extended=False)
         got = self.data(self.host.command(0x17, b"\x03\x00"))
         got += self.data(self.host.collect())
-        self.assertIn(bytes.fromhex("0180ff001700"), got)
-        self.assertIn(bytes.fromhex("0190ff001990"), got)  # stackStatusHandler(NETWORK_UP), async
+        self.assertIn(bytes.fromhex("001700"), [f[3:] for f in got])
+        self.assertIn(bytes.fromhex("001990"), [f[3:] for f in got])  # stackStatusHandler(NETWORK_UP), async
         eui = self.data(self.host.command(0x26))
         self.assertEqual(eui[0][5:], bytes.fromhex("00124b0001020304")[::-1])
         # Leaving: NETWORK_DOWN, the state 0, a second leave refused, no network at the next init.
@@ -250,7 +262,7 @@ class Simulator(unittest.TestCase):
                 got += more
 
         self.assertEqual("error zoo: the network is not open for joining", self.sim.command("zoo join light"))
-        self.host.command(0x17, b"\x03\x00")  # networkInit: the stored network comes up
+        self.form()
         self.host.command(0x22, b"\x3c")  # permitJoining 60 s
         drain([])
         self.assertEqual("ok", self.sim.command("zoo join light"))
@@ -275,6 +287,105 @@ class Simulator(unittest.TestCase):
         got = drain(got)
         self.assertIn(b"\x01\x10" + eui + bytes.fromhex("02000000"), callbacks(got, 0x24))
         self.assertIn("light:0x1001:00158d0000000001:off", self.sim.command("zoo list"))
+
+
+class Departures(unittest.TestCase):
+    """Answers of the EZSP layer where an independent host meets them, on a blank NCP."""
+
+    def setUp(self):
+        self.lines = []
+        self.ez = ezsp.Ezsp(ezsp.Network(), self.lines.append)
+        self.seq = 0
+        self.assertEqual(self.cmd(0x00, b"\x07")[:1], b"\x07")
+
+    def cmd(self, fid, params=b""):
+        """The response parameters of one command (extended frame format)."""
+        self.seq = (self.seq + 1) & 0xFF
+        out = self.ez.handle(bytes((self.seq, 0x00, 0xFF, 0x00, fid)) + params)
+        self.assertEqual(out[4], fid if out[4] != ezsp.INVALID_COMMAND else ezsp.INVALID_COMMAND)
+        return out[5:]
+
+    def test_answers(self):
+        cases = [
+            ("clearKeyTable is known", 0xB1, b"", b"\x00"),
+            ("a blank NCP holds no network", 0x17, b"\x03\x00", b"\x93"),
+            ("packet buffers beyond memory", 0x53, struct.pack("<BH", 0x01, 250), b"\x35"),
+            ("packet buffers within memory", 0x53, struct.pack("<BH", 0x01, 50), b"\x00"),
+            ("APS unicast message count", 0x52, b"\x03", struct.pack("<BH", 0, 10)),
+            ("an unknown configuration id", 0x52, b"\x7f", struct.pack("<BH", 0x37, 0)),
+        ]
+        for what, fid, params, want in cases:
+            with self.subTest(what):
+                self.assertEqual(self.cmd(fid, params), want)
+
+    def unicast(self, options, dest=0x1001):
+        aps = struct.pack("<HHBBHHB", 0x0104, 0x0006, 1, 1, options, 0, 0)
+        return self.cmd(0x34, struct.pack("<BH", 0, dest) + aps + bytes((7, 3)) + bytes.fromhex("010501"))
+
+    def sent(self):
+        return [p for f, p in self.ez.callbacks if f == 0x3F]
+
+    def test_retried_unicasts_in_flight_are_bounded(self):
+        self.ez.aps_ack_delay = 1000.0  # no acknowledgement comes until the test says
+        seqs = []
+        for _ in range(10):
+            r = self.unicast(0x0040)
+            self.assertEqual(r[0], 0x00)
+            seqs.append(r[1])
+        self.assertEqual(list(range(1, 11)), seqs)
+        self.assertEqual(bytes((0x72, 0)), self.unicast(0x0040))
+        self.assertEqual(0x00, self.unicast(0x0000)[0], "a unicast without APS retries takes no slot")
+        self.assertEqual(1, len(self.sent()))
+        self.ez.tick(time.monotonic() + 2000)
+        done = self.sent()
+        self.assertEqual(11, len(done))
+        # messageSentHandler: type, destination, the APS frame with the NCP's sequence, tag, status
+        self.assertEqual([d[13] for d in done[1:]], seqs)
+        self.assertTrue(all(d[14] == 7 and d[15] == 0x00 for d in done))
+        self.assertEqual(0x00, self.unicast(0x0040)[0])
+        # A lower limit of the NCP's configuration; a reset drops what was in flight.
+        self.ez.config[0x03] = 1
+        self.assertEqual(0x72, self.unicast(0x0040)[0])
+        self.ez.reset()
+        self.assertEqual(self.cmd(0x00, b"\x07")[:1], b"\x07")
+        self.assertEqual(0x00, self.unicast(0x0040)[0])
+
+    def test_device_answers_follow_the_acknowledgement(self):
+        import zoo
+        light = zoo.zoo()[0]
+        self.ez.zoo[light.node] = light
+        self.assertEqual(0x00, self.unicast(0x0040, dest=light.node)[0])
+        self.assertEqual([], self.ez.callbacks, "nothing before the APS acknowledgement")
+        self.ez.tick(time.monotonic() + 1)
+        kinds = [f for f, _ in self.ez.callbacks]
+        self.assertEqual(0x3F, kinds[0])
+        self.assertTrue(kinds[1:] and all(k == 0x45 for k in kinds[1:]), kinds)
+        self.assertEqual(0x00, self.unicast(0x0000, dest=light.node)[0])
+        self.assertEqual(0x3F, self.ez.callbacks[len(kinds)][0], "without retries: at once")
+
+    def test_formed_network_is_kept_and_left(self):
+        params = bytes(8) + struct.pack("<HbBBHBI", 0x2B3C, 5, 20, 0, 0, 0, 0x07FFF800)
+        self.assertEqual(b"\x00", self.cmd(0x1E, params))
+        self.ez.reset()
+        self.cmd(0x00, b"\x07")
+        self.assertEqual(b"\x00", self.cmd(0x17, b"\x03\x00"))
+        self.assertEqual((0x2B3C, 20), (self.ez.net.pan_id, self.ez.net.channel))
+        self.assertEqual(b"\x00", self.cmd(0x20))
+        self.assertEqual(b"\x93", self.cmd(0x17, b"\x03\x00"))
+
+    def test_devices_count_their_aps_frames(self):
+        import zoo
+        devs = {d.name: d for d in zoo.zoo()}
+        light, plug = devs["light"], devs["plug"]
+        for dev in (light, light, plug, light):
+            self.ez.zoo_send(dev, (0x0104, 0x0006, 1, 1, b"\x18\x01\x0a"))
+        # incomingMessageHandler: type, the APS frame (its sequence last), LQI, RSSI, sender
+        counters = [(struct.unpack_from("<H", p, 14)[0], p[11]) for f, p in self.ez.callbacks if f == 0x45]
+        self.assertEqual([(light.node, 1), (light.node, 2), (plug.node, 1), (light.node, 3)], counters)
+        again = zoo.zoo()[0]
+        zoo.device_restore(again, zoo.device_state(light))
+        self.ez.zoo_send(again, (0x0104, 0x0006, 1, 1, b"\x18\x02\x0a"))
+        self.assertEqual(4, self.ez.callbacks[-1][1][11], "the counter goes on after a restart")
 
 
 class StateFile(unittest.TestCase):
@@ -365,9 +476,10 @@ if __name__ == "__main__":
 
 
 class Herdsman(unittest.TestCase):
-    """The independent EZSP host: zigbee-herdsman's legacy `ezsp` adapter starts on the simulator."""
+    """The independent EZSP host: zigbee-herdsman's legacy `ezsp` adapter forms a network of its own
+    on a blank simulator, then resumes it."""
 
-    def test_ezsp_adapter_starts_and_stops(self):
+    def test_ezsp_adapter_forms_then_resumes(self):
         import json
         import shutil
         import subprocess
@@ -384,22 +496,36 @@ class Herdsman(unittest.TestCase):
                            capture_output=True, text=True, timeout=600)
         if not os.path.isdir(os.path.join(peers, "node_modules", "zigbee-herdsman")):
             self.skipTest("zigbee-herdsman could not be installed from the npm registry: " + r.stdout[-300:])
+        # Settings that differ from every default of the simulator.
+        pan, channel, ext_pan = 0x4C2B, 20, "0123456789abcdef"
+        key = "a1b2c3d4e5f60718293a4b5c6d7e8f90"
         sim = NcpSim().start()
+        self.assertFalse(sim.net.stored)
+        self.assertNotEqual((pan, channel), (sim.net.pan_id, sim.net.channel))
         try:
             with tempfile.TemporaryDirectory() as d:
-                p = subprocess.run(["node", os.path.join(here, "herdsman_check.js"), peers, sim.pty, d],
-                                   capture_output=True, text=True, timeout=150)
+                p = subprocess.run(["node", os.path.join(here, "herdsman_check.js"), peers, sim.pty, d,
+                                    str(pan), str(channel), ext_pan, key],
+                                   capture_output=True, text=True, timeout=200)
         finally:
             sim.stop()
         lines = [line for line in p.stdout.splitlines() if line.startswith("{")]
         self.assertTrue(lines, p.stdout[-2000:] + p.stderr[-2000:])
-        out = json.loads(lines[-1])
-        self.assertNotIn("error", out)
-        self.assertEqual(out["start"], "resumed")
-        self.assertEqual(out["version"]["product"], 7)
-        self.assertEqual(out["ieee"], "0x" + sim.net.eui64.hex())
-        self.assertTrue(out["stopped"])
-        # its known quirks reached the simulator and were logged
+        runs = json.loads(lines[-1]).get("runs", [])
+        self.assertEqual(2, len(runs), lines[-1])
+        for run in runs:
+            self.assertNotIn("error", run)
+            self.assertEqual(run["version"]["product"], 7)
+            self.assertEqual(run["ieee"], "0x" + sim.net.eui64.hex())
+            self.assertTrue(run["stopped"])
+        self.assertEqual(["reset", "resumed"], [run["start"] for run in runs])
+        # The network herdsman asked for is the one the NCP holds (its extended PAN id as on the wire).
+        self.assertTrue(sim.net.stored)
+        self.assertEqual((pan, channel, ext_pan), (sim.net.pan_id, sim.net.channel, sim.net.ext_pan[::-1].hex()))
+        self.assertEqual(key, sim.net.network_key.hex())
         log = "\n".join(sim.lines)
+        self.assertIn("key table cleared", log)
+        self.assertEqual(1, log.count("formNetwork pan"))
+        # its known quirks reached the simulator and were logged
         for quirk in ("(2-byte decision)", "(length 0)", "network init (no bitmask)"):
             self.assertIn(quirk, log)

@@ -576,7 +576,7 @@ def block_device(name="blaster", eui64="00158d00000000b1", node=0x10B1, block_ma
 
 def device_state(dev):
     """What a device keeps across a restart of the simulator (JSON-ready)."""
-    return {"joined": dev.joined, "seq": dev.seq, "cie": dev.cie,
+    return {"joined": dev.joined, "seq": dev.seq, "aps": getattr(dev, "aps_counter", 0), "cie": dev.cie,
             "bindings": [b.hex() for b in dev.bindings],
             "reporting": [[ep, c, a, mn, mx] for (ep, c, a), (mn, mx) in dev.reporting.items()],
             "attrs": [[ep, c, a, v[1]] for ep, e in dev.endpoints.items() for c, attrs in e.servers.items()
@@ -588,6 +588,7 @@ def device_restore(dev, st):
     """Applies a kept state to a device made from the zoo's table; unknown entries are skipped."""
     dev.joined = bool(st.get("joined"))
     dev.seq = int(st.get("seq", 0)) & 0xFF
+    dev.aps_counter = int(st.get("aps", 0)) & 0xFF
     dev.cie = st.get("cie")
     dev.bindings = [bytes.fromhex(b) for b in st.get("bindings", [])]
     dev.reporting = {(ep, c, a): (mn, mx) for ep, c, a, mn, mx in st.get("reporting", [])}

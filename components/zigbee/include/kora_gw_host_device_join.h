@@ -37,6 +37,11 @@ static_assert(offsetof(z3_dev_join_info, uddd2) == 1080, "uddd2");
 #define Z3_JOIN_REPEAT_MAX 5      // more repeats than this delete the entry
 #define Z3_JOIN_BIND_WAIT_MAX 500 // supervisor passes without a successful hand-over
 #define Z3_JOIN_SEQ_SLOTS 12
+#define Z3_SEND_MAX_MESSAGE_LIMIT 0x72 // send status: the stack holds as many messages as it can
+// A bind or reporting send the stack refused as over its message limit is tried again
+// after this wait, while the refusals of one device last at most Z3_JOIN_SEND_WAIT_MAX_MS.
+#define Z3_JOIN_SEND_WAIT_MS 250
+#define Z3_JOIN_SEND_WAIT_MAX_MS 60000
 
 typedef struct z3_join_table_entry {
     struct z3_join_table_entry *next;
@@ -51,6 +56,9 @@ typedef struct z3_join_table_entry {
     uint8_t ucWriteNum;
     uint8_t cEncryptAckEnd;
     uint8_t ucEncryptAckSeq[Z3_JOIN_SEQ_SLOTS];
+    uint8_t cluster_num[Z3_JOIN_MAX_EP]; // cluster slots each endpoint's descriptor lists
+    uint64_t send_retry_ms;              // uptime ms: the refused send waits until then
+    uint64_t send_refused_ms;            // uptime ms of the first refusal in a row, 0 for none
 } z3_join_table_entry;
 
 // ZDO bind request handed to pal_zigbee_host_send_bind_request (destination endpoint always 1).
@@ -61,11 +69,13 @@ typedef struct {
     uint8_t eui64[8];
     uint16_t node_id;
     uint8_t endpoint;
+    uint8_t cluster_num; // cluster slots the descriptor fills (0-20); an unused slot also reads 0
     uint16_t profile_id;
     uint16_t device_id;
     uint16_t cluster[Z3_JOIN_MAX_CLUSTER]; // input clusters, then output clusters; unused 0
 } z3_simple_desc;
 static_assert(sizeof(z3_simple_desc) == 56, "the host's new-device record is 56 bytes");
+static_assert(offsetof(z3_simple_desc, cluster_num) == 11, "cluster count at byte 11");
 
 // ---- Join table ----
 
@@ -130,7 +140,8 @@ uint8_t kora_z3_hexchar_value(char c);       // 0-9, a-f, A-F, else 0
 int kora_gw_host_dev_need_bind(const z3_join_table_entry *e);
 int kora_gw_host_dev_bind_step(z3_join_table_entry *e);
 int kora_gw_host_bind_and_report(z3_join_table_entry *e, z3_bind_req *req);
-void kora_gw_host_report_cfg(uint16_t cluster, const z3_join_table_entry *e, const z3_bind_req *req);
+// Sends the reporting set of one cluster: the send's status, 0 for a cluster without a set.
+int kora_gw_host_report_cfg(uint16_t cluster, const z3_join_table_entry *e, const z3_bind_req *req);
 int kora_gw_host_tx_power_write(z3_join_table_entry *e);
 int kora_gw_host_encrypt_ack_write(z3_join_table_entry *e);
 // A Write Attributes Response from node on cluster 0x0000 with ZCL sequence seq: marks the tx-power

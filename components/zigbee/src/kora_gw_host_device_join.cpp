@@ -47,7 +47,7 @@ int probe_read(z3_join_table_entry *e, uint8_t ep, uint16_t cluster, const uint1
     uint8_t eui[8];
     eui_of(e, eui);
     int st = kora_gw_host_zcl_read_attr(eui, ep, e->dev_if.nodeId, cluster, attrs, n);
-    for (int i = 1; i <= 3 && st != 0 && st != 0x72; i++) {
+    for (int i = 1; i <= 3 && st != 0 && st != Z3_SEND_MAX_MESSAGE_LIMIT; i++) {
         PR_ERR(" Error:globa read basic error,status = %d, after 100ms will send:%d.", st, i);
         pal_system_sleep(100);
         st = kora_gw_host_zcl_read_attr(eui, ep, e->dev_if.nodeId, cluster, attrs, n);
@@ -389,6 +389,7 @@ int kora_gw_host_simple_desc_handle(const z3_simple_desc *d)
         r->ep_desc_mask |= 1u << i;
         r->nodeId = d->node_id;
         memcpy(r->cluster[i], d->cluster, sizeof(r->cluster[i]));
+        e->cluster_num[i] = d->cluster_num < Z3_JOIN_MAX_CLUSTER ? d->cluster_num : Z3_JOIN_MAX_CLUSTER;
         uint32_t all = r->ucEndNum >= 32 ? 0xFFFFFFFFu : ((1u << r->ucEndNum) - 1);
         if ((r->ep_desc_mask & all) != all) {
             PR_DEBUG(" Ssimple descriptor respones continue.");

@@ -363,17 +363,46 @@ int kora_gw_host_dev_need_bind(const z3_join_table_entry *e)
     return 0;
 }
 
-void kora_gw_host_report_cfg(uint16_t cluster, const z3_join_table_entry *e, const z3_bind_req *req)
+int kora_gw_host_report_cfg(uint16_t cluster, const z3_join_table_entry *e, const z3_bind_req *req)
 {
     bool bosch = starts(e->dev_if.manuName, "Bosch");
     for (const report_set &s : k_reports)
-        if (s.cluster == cluster && (!s.bosch_only || bosch)) {
-            kora_gw_host_zcl_config_report_send(e->dev_if.EuiStr, req->src_ep, e->dev_if.nodeId, cluster, s.bytes,
-                                                s.len);
-            return;
-        }
+        if (s.cluster == cluster && (!s.bosch_only || bosch))
+            return kora_gw_host_zcl_config_report_send(e->dev_if.EuiStr, req->src_ep, e->dev_if.nodeId, cluster,
+                                                       s.bytes, s.len);
     PR_DEBUG(" Don't support report cfg clusterId: 0x%04x.", cluster);
+    return 0;
 }
+
+namespace {
+
+uint64_t uptime_ms(void)
+{
+    uint32_t s = 0, ms = 0;
+    uni_get_system_time(&s, &ms);
+    return (uint64_t)s * 1000 + ms;
+}
+
+// A send refused as over the stack's message limit leaves its slot unsent: the walk stops and
+// takes it up again after a wait. True while the refusals have not lasted too long.
+bool send_refused(z3_join_table_entry *e)
+{
+    uint64_t now = uptime_ms();
+    bool first = e->send_refused_ms == 0;
+    if (first) {
+        e->send_refused_ms = now;
+        PR_DEBUG(" dev:%s: the stack's message limit is reached, the send waits.", e->dev_if.EuiStr);
+    } else if (now - e->send_refused_ms >= Z3_JOIN_SEND_WAIT_MAX_MS) {
+        PR_ERR(" dev:%s: sends refused for %u s, one is given up.", e->dev_if.EuiStr,
+               (unsigned)(Z3_JOIN_SEND_WAIT_MAX_MS / 1000));
+        e->send_refused_ms = 0;
+        return false;
+    }
+    e->send_retry_ms = now + Z3_JOIN_SEND_WAIT_MS;
+    return true;
+}
+
+} // namespace
 
 int kora_gw_host_bind_and_report(z3_join_table_entry *e, z3_bind_req *req)
 {
@@ -383,6 +412,9 @@ int kora_gw_host_bind_and_report(z3_join_table_entry *e, z3_bind_req *req)
         e->iNoBindNum++;
         return 1;
     }
+    if (e->send_retry_ms && uptime_ms() < e->send_retry_ms)
+        return 0;
+    e->send_retry_ms = 0;
     z3_dev_join_info *r = &e->dev_if;
     uint8_t n = r->ucEndNum > Z3_JOIN_MAX_EP ? Z3_JOIN_MAX_EP : r->ucEndNum;
     for (uint8_t i = 0; i < n; i++) {
@@ -390,20 +422,21 @@ int kora_gw_host_bind_and_report(z3_join_table_entry *e, z3_bind_req *req)
             continue;
         for (int j = 0; j < Z3_JOIN_MAX_CLUSTER; j++) {
             uint8_t *st = &e->ucBindState[i][j];
-            if (*st > 1)
+            if (*st != 0)
                 continue;
+            // Only the slots the descriptor listed: an unused slot's 0 is not the Basic cluster.
             uint16_t cl = r->cluster[i][j];
-            if (!bindable(cl)) {
+            if (j >= e->cluster_num[i] || !bindable(cl)) {
                 *st = 3;
                 continue;
             }
             req->src_ep = r->endpoint[i];
             req->cluster_id = cl;
+            int rc = e->cBindEnd ? kora_gw_host_report_cfg(cl, e, req) : pal_zigbee_host_send_bind_request(0, req);
+            if (rc == Z3_SEND_MAX_MESSAGE_LIMIT && send_refused(e))
+                return 0;
+            e->send_refused_ms = 0;
             *st = 1;
-            if (!e->cBindEnd)
-                pal_zigbee_host_send_bind_request(0, req);
-            else
-                kora_gw_host_report_cfg(cl, e, req);
         }
         e->ucEpBindEnd[i] = 2;
     }

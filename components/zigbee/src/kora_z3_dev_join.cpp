@@ -274,7 +274,9 @@ int kora_z3_std_type3_match(const char *manu, const char *short_model, z3_scheme
 {
     if (strcmp(manu, "KORA-TEC") != 0)
         return 0;
-    if (kora_z3_pid_by_kora_tec(res->uddd, short_model, res->pid) != 0) {
+    // The catalogue's rows carry no OTA bit (the device's clusters set it), as in the other
+    // catalogue lookups; the device keeps the bit in its descriptor.
+    if (kora_z3_pid_by_kora_tec(res->uddd & ~Z3_UDDD_OTA, short_model, res->pid) != 0) {
         PR_WARN("Waing: Don't find product key by uddd and modeId: uddd = 0x%x, modeId = %s.", res->uddd, short_model);
         return 0;
     }

@@ -26,6 +26,7 @@ namespace {
 std::atomic<uint64_t> g_ms{1000000000};
 uint64_t read_clock() { return g_ms.load(); }
 void advance_s(uint32_t s) { g_ms += (uint64_t)s * 1000; }
+void advance_ms(uint32_t ms) { g_ms += ms; }
 
 std::string hex(const uint8_t *p, size_t n)
 {
@@ -61,12 +62,21 @@ struct Frame {
 };
 std::vector<Frame> g_frames;
 std::vector<z3_bind_req> g_binds;
+std::vector<int> g_bind_statuses; // statuses of the next bind requests (sent only on 0), then 0
 std::vector<std::string> g_std_proc, g_force, g_deleted;
 int g_send_status = 0;
 uint8_t g_seq = 0x40;
 
+std::vector<int> g_send_statuses; // statuses of the next ZCL sends (sent only on 0), then g_send_status
+
 int f_send_zcl(const PAL_ZG_ZCL_SEND_S *m)
 {
+    if (!g_send_statuses.empty()) {
+        int st = g_send_statuses.front();
+        g_send_statuses.erase(g_send_statuses.begin());
+        if (st != 0)
+            return st;
+    }
     const z3_zcl_msg &r = m->rec;
     Frame f{r.node_id, r.cluster_id, r.dst_endpoint, r.data[2], r.data[1], hex(r.data + 3, r.data_len - 3u)};
     g_frames.push_back(f);
@@ -81,6 +91,12 @@ int f_send_zcl(const PAL_ZG_ZCL_SEND_S *m)
 int f_next_seq(void) { return g_seq = (uint8_t)(g_seq == 0xFF ? 1 : g_seq + 1); }
 int f_bind(const PAL_ZG_BIND_REQ_S *r)
 {
+    if (!g_bind_statuses.empty()) {
+        int st = g_bind_statuses.front();
+        g_bind_statuses.erase(g_bind_statuses.begin());
+        if (st != 0)
+            return st;
+    }
     g_binds.push_back(*r);
     return 0;
 }
@@ -172,6 +188,8 @@ protected:
         pal_zigbee_host_set_subdev_safemode(0, 0);
         g_frames.clear();
         g_binds.clear();
+        g_bind_statuses.clear();
+        g_send_statuses.clear();
         g_std_proc.clear();
         g_force.clear();
         g_deleted.clear();
@@ -228,7 +246,33 @@ protected:
         d.device_id = devid;
         for (size_t i = 0; i < clusters.size() && i < Z3_JOIN_MAX_CLUSTER; i++)
             d.cluster[i] = clusters[i];
+        d.cluster_num = (uint8_t)(clusters.size() < Z3_JOIN_MAX_CLUSTER ? clusters.size() : Z3_JOIN_MAX_CLUSTER);
         return kora_gw_host_simple_desc_handle(&d);
+    }
+    // The clusters of the bind requests and of the Configure Reporting commands the state-6 passes
+    // send, endpoint by endpoint.
+    struct Sent {
+        std::vector<uint16_t> binds, reports;
+    };
+    static Sent bind_phase_of(const std::vector<std::vector<uint16_t>> &eps)
+    {
+        Sent out;
+        std::vector<uint8_t> nums;
+        for (size_t i = 0; i < eps.size(); i++)
+            nums.push_back((uint8_t)(i + 1));
+        if (kora_gw_host_active_ep_handle(k_eui, (uint8_t)nums.size(), nums.data()) != 0)
+            return out;
+        for (size_t i = 0; i < eps.size(); i++)
+            desc(nums[i], 0x0302, eps[i]); // a sensor kind without a probe
+        g_frames.clear();
+        for (int pass = 0; pass < 4; pass++)
+            kora_gw_host_join_supervisor();
+        for (const z3_bind_req &b : g_binds)
+            out.binds.push_back(b.cluster_id);
+        for (const Frame &f : g_frames)
+            if (f.cmd == 0x06)
+                out.reports.push_back(f.cluster);
+        return out;
     }
     // A device of another maker through its Basic interview (0xFFC0 refused) to state 3.
     static void foreign_basic(const std::string &manu = "Acme", uint8_t power = 1)
@@ -347,7 +391,9 @@ TEST_F(HostJoin, ForeignIasSensorIsProbedForItsZoneType)
     // write, safe mode is off, and the entry goes once 3 s have passed.
     g_frames.clear();
     kora_gw_host_join_supervisor();
-    EXPECT_EQ(18u, g_binds.size()) << "0x0003 and 0x0500 are not bound";
+    ASSERT_EQ(2u, g_binds.size()) << "0x0003 and 0x0500 are not bound, unused slots are nothing";
+    EXPECT_EQ(0x0000, g_binds[0].cluster_id);
+    EXPECT_EQ(0x0001, g_binds[1].cluster_id);
     EXPECT_TRUE(g_frames.empty());
     kora_gw_host_join_supervisor();
     ASSERT_EQ(1u, g_frames.size());
@@ -394,11 +440,11 @@ TEST_F(HostJoin, ForeignOnOffDeviceIsBoundAndReportsOnOff)
     EXPECT_TRUE(g_binds.empty());
     g_info_rc = 0;
     kora_gw_host_join_supervisor();
-    ASSERT_EQ(20u, g_binds.size()) << "three clusters and one Basic bind per unused slot";
+    ASSERT_EQ(3u, g_binds.size()) << "the three clusters listed, none for the unused slots";
     const uint16_t want[3] = {0x0000, 0x0006, 0x0008};
     for (size_t i = 0; i < g_binds.size(); i++) {
         const z3_bind_req &b = g_binds[i];
-        EXPECT_EQ(i < 3 ? want[i] : 0x0000, b.cluster_id);
+        EXPECT_EQ(want[i], b.cluster_id);
         EXPECT_EQ(k_node, b.node_id);
         EXPECT_EQ(1, b.src_ep);
         EXPECT_EQ(1, b.dst_ep);
@@ -415,7 +461,7 @@ TEST_F(HostJoin, ForeignOnOffDeviceIsBoundAndReportsOnOff)
     EXPECT_EQ(0x0000, g_frames[1].cluster);
     EXPECT_EQ(0x02, g_frames[1].cmd);
     EXPECT_EQ("DE FF 20 0D", g_frames[1].payload);
-    EXPECT_EQ(20u, g_binds.size());
+    EXPECT_EQ(3u, g_binds.size());
 
     EXPECT_EQ(0, kora_gw_host_join_write_rsp_handle(k_node, 0x0000, (uint8_t)(g_frames[1].seq + 1)));
     // The device's answer reaches the interview through the host's incoming-frame path.
@@ -440,6 +486,101 @@ TEST_F(HostJoin, ForeignOnOffDeviceIsBoundAndReportsOnOff)
     kora_gw_host_join_supervisor();
     EXPECT_EQ(0, kora_gw_host_join_table_count());
     EXPECT_EQ(2u, g_frames.size());
+}
+
+TEST_F(HostJoin, BindsOnlyTheListedClusters)
+{
+    std::vector<uint16_t> twenty; // twenty of the bindable clusters
+    for (uint16_t c : {0x0000, 0x0001, 0x0006, 0x0009, 0x000A, 0x0008, 0x0020, 0x0101, 0x0102, 0x0300, 0x0402,
+                       0x0405, 0x0400, 0x0406, 0x0702, 0x042A, 0x042B, 0x0B04, 0xFC81, 0x0201})
+        twenty.push_back(c);
+    const struct {
+        const char *what;
+        std::vector<std::vector<uint16_t>> eps;
+        std::vector<uint16_t> binds, reports;
+    } cases[] = {
+        {"three clusters", {{0x0000, 0x0006, 0x0008}}, {0x0000, 0x0006, 0x0008}, {0x0006}},
+        {"no Basic listed", {{0x0006, 0x0008, 0x0300}}, {0x0006, 0x0008, 0x0300}, {0x0006, 0x0300}},
+        {"Basic alone", {{0x0000}}, {0x0000}, {}},
+        {"Basic as an output cluster, last", {{0x0402, 0x0003, 0x0000}}, {0x0402, 0x0000}, {0x0402}},
+        {"no cluster", {{}}, {}, {}},
+        {"none bindable", {{0x0003, 0x0004, 0x0019}}, {}, {}},
+        {"two endpoints", {{0x0006}, {0x0000, 0x0402, 0x0405}}, {0x0006, 0x0000, 0x0402, 0x0405},
+         {0x0006, 0x0402, 0x0405}},
+        {"twenty slots", {twenty}, twenty, {0x0001, 0x0006, 0x0102, 0x0300, 0x0402, 0x0405, 0x0406}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kora_gw_host_join_table_reset();
+        g_binds.clear();
+        foreign_basic("Acme", 3);
+        Sent got = bind_phase_of(c.eps);
+        EXPECT_EQ(c.binds, got.binds);
+        EXPECT_EQ(c.reports, got.reports);
+    }
+}
+
+TEST_F(HostJoin, SendsRefusedOverTheMessageLimitWaitAndAreRetried)
+{
+    foreign_basic("Acme", 3);
+    const uint8_t eps[] = {1};
+    ASSERT_EQ(0, kora_gw_host_active_ep_handle(k_eui, 1, eps));
+    ASSERT_EQ(0, desc(1, 0x0302, {0x0000, 0x0001, 0x0006, 0x0402, 0x0405}));
+    g_frames.clear();
+    // The first bind goes; the second is refused twice as over the stack's limit.
+    g_bind_statuses = {0, 0x72, 0x72};
+    kora_gw_host_join_supervisor();
+    ASSERT_EQ(1u, g_binds.size());
+    kora_gw_host_join_supervisor();
+    EXPECT_TRUE(g_bind_statuses.size() == 1) << "no send while it waits";
+    advance_ms(Z3_JOIN_SEND_WAIT_MS);
+    kora_gw_host_join_supervisor();
+    EXPECT_TRUE(g_bind_statuses.empty());
+    EXPECT_EQ(1u, g_binds.size());
+    advance_ms(Z3_JOIN_SEND_WAIT_MS);
+    kora_gw_host_join_supervisor();
+    ASSERT_EQ(5u, g_binds.size());
+    const uint16_t want[5] = {0x0000, 0x0001, 0x0006, 0x0402, 0x0405};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(want[i], g_binds[i].cluster_id) << i;
+    // Reporting: the first Configure Reporting is refused, then every reporting cluster gets one.
+    g_send_statuses = {0x72};
+    kora_gw_host_join_supervisor();
+    EXPECT_TRUE(g_frames.empty());
+    advance_ms(Z3_JOIN_SEND_WAIT_MS);
+    kora_gw_host_join_supervisor();
+    std::vector<uint16_t> reported;
+    for (const Frame &f : g_frames)
+        if (f.cmd == 0x06)
+            reported.push_back(f.cluster);
+    EXPECT_EQ((std::vector<uint16_t>{0x0001, 0x0006, 0x0402, 0x0405}), reported);
+    advance_s(4);
+    kora_gw_host_join_supervisor();
+    EXPECT_EQ(0, kora_gw_host_join_table_count()) << "every step finished";
+}
+
+TEST_F(HostJoin, ASendRefusedForAMinuteIsGivenUp)
+{
+    foreign_basic("Acme", 3);
+    const uint8_t eps[] = {1};
+    ASSERT_EQ(0, kora_gw_host_active_ep_handle(k_eui, 1, eps));
+    ASSERT_EQ(0, desc(1, 0x0302, {0x0006, 0x0402}));
+    g_bind_statuses.assign(100000, 0x72);
+    uint32_t waited = 0;
+    while (entry()->ucBindState[0][0] == 0 && waited <= Z3_JOIN_SEND_WAIT_MAX_MS) {
+        kora_gw_host_join_supervisor();
+        advance_ms(Z3_JOIN_SEND_WAIT_MS);
+        waited += Z3_JOIN_SEND_WAIT_MS;
+    }
+    EXPECT_GE(waited, (uint32_t)Z3_JOIN_SEND_WAIT_MAX_MS);
+    EXPECT_LE(waited, (uint32_t)Z3_JOIN_SEND_WAIT_MAX_MS + Z3_JOIN_SEND_WAIT_MS);
+    EXPECT_EQ(1, entry()->ucBindState[0][0]) << "given up as sent";
+    EXPECT_EQ(0, entry()->ucBindState[0][1]) << "the next one waits afresh";
+    g_bind_statuses.clear();
+    advance_ms(Z3_JOIN_SEND_WAIT_MS);
+    kora_gw_host_join_supervisor();
+    ASSERT_EQ(1u, g_binds.size());
+    EXPECT_EQ(0x0402, g_binds[0].cluster_id);
 }
 
 TEST_F(HostJoin, TwentyEndpointsFinishTwentyOneAreRefused)

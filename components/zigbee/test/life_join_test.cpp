@@ -36,9 +36,10 @@ const z3_devtype_row kDevType[] = {{0x0100, 2}, {0x0300, 5}, {0x0101, 11}, {0x04
 const z3_pid_row kRexense[] = {{0x00000200, "RX0001", "pidrex01"}};
 const z3_pid_row kBosch[] = {{0x01200011, "RFMS-ZBA-CHI", "pidbosch"}};
 const z3_model_row kModel[] = {{"QV01-0101-0001-0001", "QV0101", 0x0001030C}};
+const z3_pid_row kKoraTec[] = {{0x01000001, "KT0003", "pidkt003"}}; // a battery IAS contact sensor
 const char *const kUnsup[] = {"unsup001"};
 const z3_product_tables kTables = {
-    kDevType, 4, kRexense, 1, kBosch, 1, nullptr, 0, kModel, 1, kUnsup, 1,
+    kDevType, 4, kRexense, 1, kBosch, 1, kKoraTec, 1, kModel, 1, kUnsup, 1,
     {"std1", "std2", "std3", "std4", "std5", "std6", "std7", "std8"},
     {"QVDIM1", "QVDIM2"}, "QVTHERX", "QVTHERA", "QVTHERB", "QVTH309",
 };
@@ -174,6 +175,8 @@ std::string ep(int num, int profile, int devid, const std::string &clusters)
 TEST_F(Join, RecordsBindByTheirSchemeOrAreRefused)
 {
     const std::string light = ep(1, 0x0104, 0x0100, "0,6");
+    const std::string kt0003 =
+        "\"manu\":\"KORA-TEC\",\"model\":\"KT0003\",\"power\":3,\"type\":1,\"type_valid\":1,\"eps\":[";
     struct Case {
         const char *name, *id;
         std::string json; // the record's members besides eui and node
@@ -211,6 +214,16 @@ TEST_F(Join, RecordsBindByTheirSchemeOrAreRefused)
          -12821, false, 0, 0, "", 0},
         {"answered Basic 0xFFFE: the reset bit", "00124b000000000c",
          "\"manu\":\"_QXZB01_pidreset\",\"basic\":32,\"eps\":[" + light + "]", 0, true, 0x00600200, 0, "pidreset", 0},
+        // Scheme 3 matches its catalogue row whether or not the device lists the OTA cluster, which
+        // adds its bit to the descriptor.
+        {"scheme 3 contact sensor", "00124b000000000d", kt0003 + ep(1, 0x0104, 0x0402, "0,1,3,1280") + "]", 0, true,
+         0x01000001, 0, "pidkt003", 0},
+        {"scheme 3 contact sensor with the OTA client", "00124b000000000e",
+         kt0003 + ep(1, 0x0104, 0x0402, "0,1,3,1280,25") + "]", 0, true, 0x03000001, 0, "pidkt003", 0},
+        {"scheme 3 with a model of no row", "00124b000000000f",
+         "\"manu\":\"KORA-TEC\",\"model\":\"KT0009\",\"power\":3,\"type\":1,\"type_valid\":1,\"eps\":[" +
+             ep(1, 0x0104, 0x0402, "0,1,3,1280,25") + "]",
+         -12824, false, 0, 0, "", 0},
     };
     for (const Case &c : cases) {
         std::string json = std::string("{\"eui\":\"") + c.id + "\",\"node\":4660," + c.json + "}";

@@ -1,7 +1,8 @@
 // The Zigbee service with its host on the simulated NCP: the start in thread mode registers the
 // type-3 callback set once the host answered; the cloud's channel request moves the NCP's network
 // and keeps the channel; scene action 2 recalls the scene by broadcast; the gateway reset of type 4
-// deletes every device at the network and resets the network.
+// deletes every device at the network and resets the network; lights joining at once are bound and
+// configured within the NCP's APS unicast slots.
 #include "zigbee_sim_fixture.h"
 
 #include "kora_gw_base_event.h"
@@ -161,6 +162,60 @@ TEST_F(ZigbeeMgrOnSim, ResetTypeFourDeletesEveryDeviceAndResetsTheNetwork)
     EXPECT_NE(0, kora_zigbee_read_zig_channel(&stored));
     for (auto &d : devs)
         subdev_core_del_node(d[1]);
+}
+
+// The clusters of the ZDO Bind requests and of the Configure Reporting commands a zoo device got.
+void binds_and_reports(const SimNcp &sim, const std::string &dev, std::vector<std::string> *binds,
+                       std::vector<std::string> *reports)
+{
+    binds->clear();
+    reports->clear();
+    std::string out = sim.cmd("zoo frames " + dev); // "ok profile cluster src/dst hex | ..."
+    if (out.compare(0, 3, "ok ") != 0)
+        return;
+    for (size_t at = 3; at < out.size();) {
+        size_t end = out.find(" | ", at);
+        std::string f = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 3;
+        size_t sp = f.rfind(' ');
+        if (sp == std::string::npos)
+            continue;
+        std::string frame = f.substr(sp + 1);
+        // Bind_req: sequence, source EUI-64, source endpoint, then the cluster; ZCL: fc, sequence, command.
+        if (f.compare(0, 13, "0x0000 0x0021") == 0 && frame.size() >= 24)
+            binds->push_back(frame.substr(22, 2) + frame.substr(20, 2));
+        else if (f.compare(0, 6, "0x0104") == 0 && frame.size() >= 6 && frame.compare(4, 2, "06") == 0)
+            reports->push_back(f.substr(9, 4));
+    }
+}
+
+TEST_F(ZigbeeMgrOnSim, LightsJoiningAtOnceAreBoundAndConfiguredWithinTheNcpsUnicastSlots)
+{
+    set_channel(16, 0);
+    const gw_protocol_dev_cbs *cbs = kora_gw_protocol_mgr_find(GW_DEV_TP_ZIGBEE);
+    ASSERT_NE(nullptr, cbs);
+    EXPECT_EQ(1, cbs->permit_join(0, 1, 120));
+    // The devices' APS acknowledgements take 0.3 s: four colour lights binding four clusters each
+    // would hold more retried unicasts than the NCP's ten.
+    ASSERT_EQ("ok", sim->cmd("aps_ack_delay 0.3"));
+    sdt::LogCapture log;
+    ASSERT_TRUE(wait_until([&] { return sim->cmd("zoo join color --count 4") == "ok"; }, 10000))
+        << "the network did not open for joining";
+    const std::vector<std::string> want_binds = {"0000", "0006", "0008", "0300"}, want_reports = {"0006", "0300"};
+    for (int k = 1; k <= 4; k++) {
+        std::string dev = "color-00" + std::to_string(k);
+        SCOPED_TRACE(dev);
+        std::vector<std::string> binds, reports;
+        EXPECT_TRUE(wait_until([&] {
+            binds_and_reports(*sim, dev, &binds, &reports);
+            return reports.size() >= want_reports.size();
+        }, 60000));
+        EXPECT_EQ(want_binds, binds);
+        EXPECT_EQ(want_reports, reports);
+    }
+    EXPECT_EQ(0u, sim->count("refused 0x72")) << "the host kept within the NCP's slots";
+    EXPECT_TRUE(log.has("the stack's message limit is reached, the send waits.")) << "the slots were all taken";
+    ASSERT_EQ("ok", sim->cmd("aps_ack_delay 0.01"));
 }
 
 } // namespace

@@ -123,6 +123,11 @@ TEST_F(AfMainOnSim, CallbacksGoToTheirHandlerAndTheCacheFollows)
     size_t n;
     int len = ezsp_encode_command(EZSP_NETWORK_INIT, p, sizeof(p), 0x0003u);
     ASSERT_EQ(ezsp_command(af_ezsp(), EZSP_NETWORK_INIT, p, (size_t)len, r, sizeof(r), &n), EZSP_SUCCESS);
+    EXPECT_EQ(r[0], 0x93) << "a blank NCP holds no network";
+    // formNetwork: extended PAN id, PAN id 0x1A62, power 3, channel 15, the rest 0 and all channels.
+    const uint8_t form[20] = {0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0x62, 0x1A,
+                              3,    15,   0,    0,    0,    0,    0x00, 0xF8, 0xFF, 0x07};
+    ASSERT_EQ(ezsp_command(af_ezsp(), EZSP_FORM_NETWORK, form, sizeof(form), r, sizeof(r), &n), EZSP_SUCCESS);
     EXPECT_EQ(r[0], EMBER_SUCCESS);
     ASSERT_TRUE(passes_until([] { return g_stack_status != 0; }));
     EXPECT_EQ(g_stack_status, 0x90);

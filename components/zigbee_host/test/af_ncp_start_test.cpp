@@ -3,6 +3,7 @@
 // NCP-init flag; the forced updates from backup image pairs; a lost NCP end to end (hard reset
 // request at the gateway peer, pending commands returned, fresh ones complete, files unchanged).
 #include "framework/af-main-host-ncp.h"
+#include "framework/af-send.h"
 #include "framework/ota-bootload-ncp.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/ezsp-frames.h"
@@ -143,7 +144,10 @@ protected:
 TEST_F(NcpStart, ConfigurationHooksEndpointsAndNetworkInOrder)
 {
     ASSERT_TRUE(sim.command("packet_buffers 35")); // refuses 250; accepts its current count (32) + 3
+    ASSERT_TRUE(sim.command("aps_limit 7"));
+    af_send_set_unicast_limit(AF_APS_IN_FLIGHT_MAX);
     ASSERT_EQ(kora_ncp_init(), 0);
+    EXPECT_EQ(af_send_unicast_limit(), 7) << "the NCP's APS unicast message count bounds the sends";
     const std::vector<std::string> expected = {
         // configuration table
         "config 0x22 = 5", "config 0x2a = 3", "config 0x2e = 1", "config 0x0d = 5", "config 0x05 = 2",

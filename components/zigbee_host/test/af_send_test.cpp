@@ -1,14 +1,20 @@
 // The send routine against the simulated NCP: the command by message type, the source route set
 // first, and what a failed route, an unsent type, an overlong payload and a lost link return.
+#include "framework/af-event.h"
 #include "framework/af-main-host.h"
 #include "framework/af-send.h"
 #include "framework/ash-serial-fd.h"
+#include "framework/call-command-handler.h"
 
 #include "ncp_sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
 
 namespace {
 
@@ -82,6 +88,104 @@ TEST_F(AfSendOnSim, CommandByMessageType)
             EXPECT_NE(aps.sequence, 0); // the APS sequence the NCP gave
         }
     }
+}
+
+std::atomic<uint64_t> g_clock{5000000};
+uint64_t test_clock() { return g_clock.load(); }
+
+TEST_F(AfSendOnSim, RetriedUnicastsInFlightStayWithinTheNcpsCount)
+{
+    ASSERT_TRUE(sim.command("aps_ack_delay 1000")); // the NCP reports no message sent until told
+    af_event_set_clock(test_clock);
+    af_send_unicast_reset();
+    af_send_set_unicast_limit(4);
+    const uint8_t zcl[] = {0x01, 0x10, 0x01};
+    ember_aps_frame retried = {0x0104, 0x0006, 1, 1, EMBER_APS_OPTION_RETRY, 0, 0};
+    std::vector<uint8_t> seqs;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0), 0x00) << i;
+        seqs.push_back(retried.sequence);
+    }
+    EXPECT_EQ(af_send_unicast_in_flight(), 4);
+    const struct {
+        const char *what;
+        uint8_t type;
+        uint16_t options;
+        uint8_t status;
+    } cases[] = {
+        {"one more retried unicast: held by the host", EMBER_OUTGOING_DIRECT, EMBER_APS_OPTION_RETRY, 0x72},
+        {"via the binding table, retried", EMBER_OUTGOING_VIA_BINDING, EMBER_APS_OPTION_RETRY, 0x72},
+        {"a unicast without APS retries", EMBER_OUTGOING_DIRECT, 0x0000, 0x00},
+        {"a broadcast", EMBER_OUTGOING_BROADCAST, EMBER_APS_OPTION_RETRY, 0x00},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sent = sim.count("sendUnicast type") + sim.count("broadcast to");
+        ember_aps_frame aps = {0x0104, 0x0006, 1, 1, c.options, 0, 0};
+        uint16_t dest = c.type == EMBER_OUTGOING_BROADCAST ? 0xFFFD : 0x4321;
+        EXPECT_EQ(af_send(c.type, dest, &aps, 1, zcl, sizeof(zcl), 0), c.status);
+        EXPECT_EQ(sim.count("sendUnicast type") + sim.count("broadcast to"), sent + (c.status == 0 ? 1 : 0));
+    }
+    EXPECT_EQ(sim.count("refused 0x72"), 0) << "the NCP never had to refuse";
+    // The messageSentHandler of the third frees its slot; one of another sequence frees the oldest.
+    ember_aps_frame done = retried;
+    done.sequence = seqs[2];
+    af_send_unicast_done(EMBER_OUTGOING_DIRECT, &done);
+    EXPECT_EQ(af_send_unicast_in_flight(), 3);
+    done.options = 0;
+    af_send_unicast_done(EMBER_OUTGOING_DIRECT, &done);
+    EXPECT_EQ(af_send_unicast_in_flight(), 3) << "a unicast without retries held no slot";
+    done.options = EMBER_APS_OPTION_RETRY;
+    done.sequence = (uint8_t)(seqs[3] + 100);
+    af_send_unicast_done(EMBER_OUTGOING_DIRECT, &done);
+    EXPECT_EQ(af_send_unicast_in_flight(), 2);
+    EXPECT_EQ(af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0), 0x00);
+    // A refusal of the NCP's own gives the slot back.
+    ASSERT_TRUE(sim.command("unicast_reply 0x72"));
+    EXPECT_EQ(af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0), 0x72);
+    EXPECT_EQ(af_send_unicast_in_flight(), 3);
+    ASSERT_TRUE(sim.command("unicast_reply 0"));
+    // A message without its messageSentHandler for a minute no longer counts.
+    EXPECT_EQ(af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0), 0x00);
+    EXPECT_EQ(af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0), 0x72);
+    g_clock += AF_APS_IN_FLIGHT_EXPIRE_MS;
+    EXPECT_EQ(af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0), 0x00);
+    EXPECT_EQ(af_send_unicast_in_flight(), 1);
+    af_send_unicast_reset();
+    EXPECT_EQ(af_send_unicast_in_flight(), 0);
+    af_event_set_clock(nullptr);
+    af_send_set_unicast_limit(AF_APS_UNICAST_DEFAULT);
+}
+
+TEST_F(AfSendOnSim, MessageSentHandlersOfTheNcpFreeTheSlots)
+{
+    af_main_host_deinit();
+    af_main_host_hooks hooks{};
+    hooks.callbacks = af_command_callbacks;
+    ASSERT_EQ(af_main_host_init(&ops, &hooks), 0);
+    ASSERT_EQ(af_ncp_start(nullptr), 0);
+    af_send_unicast_reset();
+    af_send_set_unicast_limit(3);
+    const uint8_t zcl[] = {0x01, 0x10, 0x01};
+    ember_aps_frame retried = {0x0104, 0x0006, 1, 1, EMBER_APS_OPTION_RETRY, 0, 0};
+    // Twelve retried unicasts through a limit of three: each refusal waits for the NCP's
+    // messageSentHandlers, which the main loop's passes dispatch.
+    int sent = 0, refused = 0;
+    for (int pass = 0; pass < 10000 && sent < 12; pass++) { // at most 10 s on a loaded machine
+        uint8_t st = af_send(EMBER_OUTGOING_DIRECT, 0x4321, &retried, 1, zcl, sizeof(zcl), 0);
+        ASSERT_TRUE(st == 0x00 || st == 0x72) << (int)st;
+        if (st == 0x00)
+            sent++;
+        else
+            refused++;
+        ASSERT_LE(af_send_unicast_in_flight(), 3);
+        kora_af_main_loop_pass();
+        usleep(1000);
+    }
+    EXPECT_EQ(sent, 12);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(sim.count("refused 0x72"), 0);
+    af_send_set_unicast_limit(AF_APS_UNICAST_DEFAULT);
 }
 
 TEST_F(AfSendOnSim, TooLongAndLinkDown)

@@ -1134,9 +1134,9 @@ TEST_F(ReportSlots, DiscoveredEndpointsAndDescriptorsReachTheirSlots)
     dh.active_ep(k_eui, 0x1A2B, 2, eps);
     EXPECT_EQ(g_slot3_eps, (std::vector<uint8_t>{1, 2}));
     dh.endpoint_done(k_eui, 0x0104, idx);
-    // {EUI-64, node id, endpoint, pad, profile, device id, 20 clusters with unused slots 0}
+    // {EUI-64, node id, endpoint, listed clusters, profile, device id, 20 clusters with unused slots 0}
     std::vector<uint8_t> want(k_eui, k_eui + 8);
-    const uint8_t head[] = {0x2B, 0x1A, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01, 0x00, 0x00, 0x06, 0x00};
+    const uint8_t head[] = {0x2B, 0x1A, 0x01, 0x02, 0x04, 0x01, 0x00, 0x01, 0x00, 0x00, 0x06, 0x00};
     want.insert(want.end(), head, head + sizeof(head));
     want.resize(56, 0);
     EXPECT_EQ(g_slot0_rec, want);
@@ -1358,13 +1358,15 @@ TEST_F(InterviewSlots, DiscoveryEventsReachTheInterview)
 {
     KORA_GW_HOST_CORE_HOOKS_S h = recording_core_hooks();
     kora_gw_host_set_core_hooks(&h);
-    // An interviewed endpoint: the 56-byte record of the table entry, unused clusters 0.
+    // An interviewed endpoint: the 56-byte record of the table entry, unused clusters 0 and the
+    // count of the listed ones at byte 11.
     dh.endpoint_done(k_eui, 0x0104, 0);
     ASSERT_EQ(g_core.calls, std::vector<std::string>{"new_device"});
     uint8_t want[56] = {0};
     memcpy(want, k_eui, 8);
     want[8] = 0x2B, want[9] = 0x1A;
     want[10] = 1;
+    want[11] = 2;
     want[12] = 0x04, want[13] = 0x01;
     want[14] = 0x00, want[15] = 0x01;
     want[16] = 0x00, want[17] = 0x00; // Basic

@@ -2,6 +2,7 @@
 // NCP-init hooks, endpoints, network resume, concentrator announcement and the post-start marker.
 // Copies and markers are written with file I/O and synced to storage; nothing runs a shell.
 #include "af-main-host-ncp.h"
+#include "af-send.h"
 #include "ota-bootload-ncp.h"
 
 #include "ezsp-frames.h"
@@ -157,6 +158,9 @@ void ncp_init_hooks(bool memory_allocation)
         config_row("mac filter table size", 0x2C, 12);
         int st = config_read(0x03, &v);
         PR_DEBUG("Ezsp Config: get %s to %d:\n", "aps packet number", st == EZSP_SUCCESS ? v : -1);
+        // The NCP was just reset: nothing of before is in flight, and its count bounds the sends.
+        af_send_unicast_reset();
+        af_send_set_unicast_limit(st == EZSP_SUCCESS ? v : AF_APS_UNICAST_DEFAULT);
         if (st != EZSP_SUCCESS || v != 100)
             config_set(0x01, 32);
         config_row("binding table size", 0x04, 16);

@@ -89,7 +89,7 @@ void af_send_fail_reset(void) { memset(&s_fail, 0, sizeof(s_fail)); }
 
 void af_message_sent_handle(uint8_t type, uint16_t destination, const ember_aps_frame *aps, uint8_t status)
 {
-    (void)type;
+    af_send_unicast_done(type, aps);
     uint16_t cluster = aps ? aps->cluster_id : 0;
     const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
     if (status != 0) {

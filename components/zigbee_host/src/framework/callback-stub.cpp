@@ -238,10 +238,15 @@ void dt_endpoint_done(const uint8_t eui64[8], uint16_t profile_id, uint16_t inde
     r[10] = e->endpoint;
     r[12] = (uint8_t)profile_id, r[13] = (uint8_t)(profile_id >> 8);
     r[14] = (uint8_t)e->device_id, r[15] = (uint8_t)(e->device_id >> 8);
+    // Unused slots go as 0, which is also the Basic cluster's id: byte 11 counts the listed ones.
+    uint8_t listed = 0;
     for (int c = 0; c < PAL_ZG_DT_CLUSTERS; c++) {
         uint16_t id = e->cluster_ids[c] == 0xFFFF ? 0 : e->cluster_ids[c];
+        if (e->cluster_ids[c] != 0xFFFF)
+            listed = (uint8_t)(c + 1);
         r[16 + 2 * c] = (uint8_t)id, r[17 + 2 * c] = (uint8_t)(id >> 8);
     }
+    r[11] = listed;
     s0(r);
 }
 

@@ -159,6 +159,39 @@ TEST_F(ZigbeeZoo, EveryDeviceTakesItsJoinPathObeysItsCodecAndReportsAndAnNcpRese
     join_devices(devs.data(), devs.size());
     ASSERT_FALSE(HasFatalFailure());
 
+    // Another maker's lights are bound by the interview: one Bind request for each bindable cluster
+    // they list (none for the unused slots of their descriptors), and a Configure Reporting for each
+    // of their reporting clusters reaches them through the NCP's 10 APS unicast slots.
+    const struct {
+        const char *dev;
+        std::vector<std::string> binds, reports; // cluster ids, in the order sent
+    } binding[] = {
+        {"light", {"0000", "0006"}, {"0006"}},
+        {"color", {"0000", "0006", "0008", "0300"}, {"0006", "0300"}},
+    };
+    for (const auto &b : binding) {
+        SCOPED_TRACE(b.dev);
+        std::vector<std::string> binds, reports;
+        auto sent = [&] {
+            binds.clear();
+            reports.clear();
+            for (const std::string &f : frames(b.dev)) {
+                // "profile cluster src/dst frame": a ZDO Bind_req carries its cluster after the
+                // sequence, the source EUI-64 and endpoint; a ZCL command its id after fc and sequence.
+                size_t at = f.find(' ', f.find(' ', f.find(' ') + 1) + 1) + 1;
+                std::string frame = f.substr(at);
+                if (f.compare(0, 13, "0x0000 0x0021") == 0 && frame.size() >= 24)
+                    binds.push_back(frame.substr(22, 2) + frame.substr(20, 2));
+                else if (f.compare(0, 6, "0x0104") == 0 && frame.size() >= 6 && frame.compare(4, 2, "06") == 0)
+                    reports.push_back(f.substr(9, 4));
+            }
+            return reports.size() >= b.reports.size();
+        };
+        EXPECT_TRUE(wait_for(sent, 20000)) << frames_text(b.dev);
+        EXPECT_EQ(binds, b.binds) << frames_text(b.dev);
+        EXPECT_EQ(reports, b.reports) << frames_text(b.dev);
+    }
+
     for (const ZooRow &r : k_rows) {
         SCOPED_TRACE(r.dev.name);
         EXPECT_EQ(product_of(r.dev.eui), r.product);
