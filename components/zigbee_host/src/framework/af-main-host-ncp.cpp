@@ -31,7 +31,6 @@ uint16_t s_buffers = 0;
 // What the NCP answered to the version command of the last EZSP start.
 uint8_t s_protocol = 0, s_stack = 0;
 uint16_t s_stack_version = 0;
-bool s_init_ran = false; // the first NCP initialisation has run
 
 void wait_ms(uint32_t ms)
 {
@@ -683,8 +682,7 @@ int kora_ncp_init(void)
     ezsp_lock(h);
     int rc = -1;
     int st = ezsp_start();
-    bool first = !s_init_ran;
-    s_init_ran = true;
+    bool first = af_main_host_state_get()->reinit_count == 0;
     if (st != EZSP_SUCCESS && !first) {
         // A re-initialisation: the NCP or its line is still away. The main loop tries again on its
         // back-off, in this process; only a failed first start is the gateway side's to judge.

@@ -190,9 +190,9 @@ void reinit_pass(void)
     s_state.network_up = false;
     s_state.awaiting_up = false;
     s_state.network_init_status = 0xFF;
+    s_state.reinit_count++; // counted first: the initialisation knows it is not the first start
     int rc = s_hooks.ncp_init ? s_hooks.ncp_init() : af_ncp_start(nullptr);
     af_reset_backoff_mark(&s_state.backoff, ash_now_ms());
-    s_state.reinit_count++;
     PR_NOTICE("emAfResetAndInitNCP:%u.", s_state.reinit_count);
     if (rc != 0 && !s_state.ncp_reset) {
         PR_WARN("NCP initialisation failed (%d), tried again after the back-off", rc);

@@ -161,6 +161,10 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
         st = af_send(EMBER_OUTGOING_MULTICAST, r->group_id, &aps, 0, r->data, len, AF_DEFAULT_RADIUS);
     else
         st = af_send(EMBER_OUTGOING_BROADCAST, r->node_id, &aps, 0, r->data, len, AF_DEFAULT_RADIUS);
+    // The link went down under the send (the NCP never answered it): it waits for the NCP's return.
+    if (st == EMBER_GUARDED_OP_FAILED && af_main_host_sends_held() &&
+        z3_hold_put(msg, ash_now_ms(), held_send_failed) == 0)
+        return EMBER_SUCCESS;
     char dev_id[17];
     kora_gw_host_eui_text(r->eui64, dev_id);
     if (st != 0 || r->cluster_id != 0) {
