@@ -6,7 +6,6 @@
 #include "framework/af-main-host.h"
 #include "framework/call-command-handler.h"
 #include "framework/callback-stub.h"
-#include "framework/device-table.h"
 #include "framework/ezsp-host-io.h"
 #include "framework/ezsp-frames.h"
 #include "ncp_sim_process.h"
@@ -54,7 +53,7 @@ TEST(ResetBackoff, FirstResetAtOnceThenDoublingToThirtySeconds)
 }
 
 std::vector<uint16_t> g_sent, g_failed;
-int record_send(const PAL_ZG_ZCL_SEND_S *m) { return g_sent.push_back(m->rec.node_id), 0; }
+int record_send(const PAL_ZG_ZCL_SEND_S *m, uint64_t) { return g_sent.push_back(m->rec.node_id), 0; }
 void record_fail(const PAL_ZG_ZCL_SEND_S *m) { g_failed.push_back(m->rec.node_id); }
 
 PAL_ZG_ZCL_SEND_S send_to(uint16_t node, const uint8_t *frame, uint16_t len)
@@ -77,7 +76,7 @@ TEST(HeldSends, SentInOrderWhenAllowedFailedAtTheirDeadline)
     uint64_t t = 2000000;
     for (uint16_t n = 1; n <= 3; n++) {
         PAL_ZG_ZCL_SEND_S s = send_to(n, frame, sizeof(frame));
-        ASSERT_EQ(z3_hold_put(&s, t + n * 1000, record_fail), 0);
+        ASSERT_EQ(z3_hold_put(&s, t + n * 1000 + Z3_HOLD_DEADLINE_MS, record_fail), 0);
     }
     frame[2] = 0xEE; // the queue keeps its own copy of each frame
     EXPECT_EQ(z3_hold_run(false, t + 30000, record_send, record_fail), 0) << "nothing is due yet";
@@ -90,7 +89,7 @@ TEST(HeldSends, SentInOrderWhenAllowedFailedAtTheirDeadline)
     // A full queue fails its oldest entry; a send without a frame is not held.
     for (uint16_t n = 0; n <= Z3_HOLD_SLOTS; n++) {
         PAL_ZG_ZCL_SEND_S s = send_to(100 + n, frame, sizeof(frame));
-        z3_hold_put(&s, t, record_fail);
+        z3_hold_put(&s, t + Z3_HOLD_DEADLINE_MS, record_fail);
     }
     EXPECT_EQ(z3_hold_count(), Z3_HOLD_SLOTS);
     EXPECT_EQ(g_failed.back(), 100);
@@ -161,18 +160,7 @@ protected:
             ASSERT_EQ(ezsp_command(af_ezsp(), EZSP_FORM_NETWORK, par, sizeof(par), r, sizeof(r), &n), 0);
         }
         ASSERT_TRUE(pump_until([] { return network_ready(); }, 10000));
-        PAL_ZG_DEVICE_TABLE_S e;
-        memset(&e, 0xFF, sizeof(e));
-        e.node_id = 0x1A2B;
-        e.endpoint = 1;
-        e.device_id = 0x0100;
-        memcpy(e.eui64, k_eui, 8);
-        e.cluster_ids[0] = 0x0000;
-        e.cluster_ids[1] = 0x0006;
-        e.cluster_out_start = 2;
-        e.state = DT_STATE_JOINED;
-        e.join_flag = 0;
-        kora_dt_import(&e, 1);
+        device_table_onoff(0x1A2B, k_eui);
         log_clear();
     }
     void TearDown() override

@@ -686,7 +686,10 @@ int kora_ncp_init(void)
     if (st != EZSP_SUCCESS && !first) {
         // A re-initialisation: the NCP or its line is still away. The main loop tries again on its
         // back-off, in this process; only a failed first start is the gateway side's to judge.
-        PR_WARN("ezspInit failed 0x%x, NCP not started", st);
+        if (ezsp_io_line_lost())
+            PR_DEBUG("ezspInit failed 0x%x, NCP not started", st);
+        else
+            PR_WARN("ezspInit failed 0x%x, NCP not started", st);
         if (!ezsp_io_line_lost())
             kora_ncp_forced_update_check();
         ezsp_unlock(h);

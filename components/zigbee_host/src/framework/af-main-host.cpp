@@ -1,6 +1,7 @@
 #include "af-main-host.h"
 
 #include "af-event.h"
+#include "ezsp-host-io.h"
 #include "ezsp-frames.h"
 #include "pal_log.h"
 
@@ -179,8 +180,11 @@ void reinit_pass(void)
         uint32_t wait = af_reset_backoff_delay(&s_state.backoff, now);
         s_state.reset_due_ms = now + wait;
         s_state.reset_waiting = true;
-        if (wait)
+        // While the serial line is gone its own log speaks (once a minute); the steps stay quiet.
+        if (wait && !ezsp_io_line_lost())
             PR_NOTICE("NCP reset in %u ms (back-off)", wait);
+        else if (wait)
+            PR_DEBUG("NCP reset in %u ms (back-off)", wait);
     }
     if (now < s_state.reset_due_ms)
         return;
@@ -195,7 +199,8 @@ void reinit_pass(void)
     af_reset_backoff_mark(&s_state.backoff, ash_now_ms());
     PR_NOTICE("emAfResetAndInitNCP:%u.", s_state.reinit_count);
     if (rc != 0 && !s_state.ncp_reset) {
-        PR_WARN("NCP initialisation failed (%d), tried again after the back-off", rc);
+        if (!ezsp_io_line_lost())
+            PR_WARN("NCP initialisation failed (%d), tried again after the back-off", rc);
         s_state.ncp_reset = true;
     }
 }

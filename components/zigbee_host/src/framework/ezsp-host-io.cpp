@@ -29,6 +29,7 @@ pthread_mutex_t s_mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t s_cv = PTHREAD_COND_INITIALIZER;
 bool s_mu_logged = false;
 int32_t s_port = -1;
+uint32_t s_port_gen = 0; // counts openings: an error seen on an earlier opening is not this one's
 uint8_t *s_ring = nullptr;
 size_t s_ring_rd = 0, s_ring_wr = 0;
 bool s_thread_created = false;
@@ -81,10 +82,10 @@ bool line_gone_errno(int e) { return e == EIO || e == ENXIO || e == EBADF || e =
 
 void close_locked(void);
 
-// Closes a line that went away (under s_mu); port is the one the error came from.
-void line_lost_locked(int32_t port, const char *what, int err)
+// Closes a line that went away (under s_mu); port and gen name the opening the error came from.
+void line_lost_locked(int32_t port, uint32_t gen, const char *what, int err)
 {
-    if (s_port != port || port < 0)
+    if (s_port != port || port < 0 || s_port_gen != gen)
         return;
     if (!s_line_lost)
         PR_ERR("NCP serial line %s lost (%s: %s), closed", s_cfg.port_name, what, err ? strerror(err) : "hang-up");
@@ -110,7 +111,10 @@ void *recv_thread(void *)
     uint8_t chunk[EZSP_IO_CHUNK];
     unsigned busy = 0, passes = 0;
     for (;;) {
-        int32_t port = current_port();
+        pthread_mutex_lock(&s_mu);
+        int32_t port = s_port;
+        uint32_t gen = s_port_gen;
+        pthread_mutex_unlock(&s_mu);
         if (port < 0) {
             slabs_host_set_ncp_busy(0);
             pal_system_sleep(100);
@@ -125,9 +129,9 @@ void *recv_thread(void *)
         if (w != 0) {
             // Woken without data: a hang-up of the line, unless the port was closed meanwhile.
             pthread_mutex_lock(&s_mu);
-            bool still = s_port == port;
+            bool still = s_port == port && s_port_gen == gen;
             if (still && w == -1)
-                line_lost_locked(port, "wait", 0);
+                line_lost_locked(port, gen, "wait", 0);
             pthread_mutex_unlock(&s_mu);
             if (still && w != -1)
                 PR_ERR("__kora_uart_recv_process pkl_uart_wait_for_data");
@@ -141,12 +145,13 @@ void *recv_thread(void *)
             // already be the bootloader's line.
             pthread_mutex_lock(&s_mu);
             errno = 0;
-            int n = s_port == port ? pkl_uart_read((pkl_uart_port)port, chunk, (uint32_t)want) : -1;
+            bool same = s_port == port && s_port_gen == gen;
+            int n = same ? pkl_uart_read((pkl_uart_port)port, chunk, (uint32_t)want) : -1;
             if (n <= 0) {
                 int e = errno;
                 // Readable but nothing to read: a pty whose other end closed reads 0 or EIO.
-                if (s_port == port && ((first && n == 0) || (n < 0 && line_gone_errno(e))))
-                    line_lost_locked(port, "read", n == 0 ? 0 : e);
+                if (same && ((first && n == 0) || (n < 0 && line_gone_errno(e))))
+                    line_lost_locked(port, gen, "read", n == 0 ? 0 : e);
                 pthread_mutex_unlock(&s_mu);
                 break;
             }
@@ -547,6 +552,7 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
     *port = id;
     // The bootloader's line belongs to the bootload client: the receive thread leaves it alone.
     s_port = bootloader ? -1 : id;
+    s_port_gen++;
     return EZSP_SUCCESS;
 }
 
@@ -637,7 +643,7 @@ void ezspSerialWriteFlush(void)
             return; // the line is full: the bytes stay buffered for the next flush
         if (line_gone_errno(e)) {
             pthread_mutex_lock(&s_mu);
-            line_lost_locked(port, "write", e);
+            line_lost_locked(port, s_port_gen, "write", e);
             pthread_mutex_unlock(&s_mu);
             s_out_head = s_out_tail = 0; // nothing of a frame for a line that is gone
             return;

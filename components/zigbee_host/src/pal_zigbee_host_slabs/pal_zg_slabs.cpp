@@ -124,9 +124,19 @@ void held_send_failed(const PAL_ZG_ZCL_SEND_S *msg)
                  r->cluster_id);
 }
 
-int held_send(const PAL_ZG_ZCL_SEND_S *msg)
+// Deadline of the held send going out again (0: a new send's).
+uint64_t s_replay_deadline = 0;
+
+uint64_t hold_deadline(void)
 {
+    return s_replay_deadline ? s_replay_deadline : ash_now_ms() + Z3_HOLD_DEADLINE_MS;
+}
+
+int held_send(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline)
+{
+    s_replay_deadline = deadline;
     int st = z3_slabs_ZclSend(msg);
+    s_replay_deadline = 0;
     kora_gw_host_note_send_status(st);
     return st;
 }
@@ -145,7 +155,7 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
         return 1;
     }
     // While the NCP restarts (and until its resumed network is up) the send waits its turn.
-    if (af_main_host_sends_held() && z3_hold_put(msg, ash_now_ms(), held_send_failed) == 0)
+    if (af_main_host_sends_held() && z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
         return EMBER_SUCCESS;
     if (!z3_slabs_ncp_ready()) {
         PR_ERR("Host is error.");
@@ -163,7 +173,7 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
         st = af_send(EMBER_OUTGOING_BROADCAST, r->node_id, &aps, 0, r->data, len, AF_DEFAULT_RADIUS);
     // The link went down under the send (the NCP never answered it): it waits for the NCP's return.
     if (st == EMBER_GUARDED_OP_FAILED && af_main_host_sends_held() &&
-        z3_hold_put(msg, ash_now_ms(), held_send_failed) == 0)
+        z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
         return EMBER_SUCCESS;
     char dev_id[17];
     kora_gw_host_eui_text(r->eui64, dev_id);

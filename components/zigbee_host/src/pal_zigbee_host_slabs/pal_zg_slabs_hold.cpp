@@ -32,7 +32,7 @@ void pop(hold_entry *e)
 
 } // namespace
 
-int z3_hold_put(const PAL_ZG_ZCL_SEND_S *msg, uint64_t now, z3_hold_fail_fn fail)
+int z3_hold_put(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline, z3_hold_fail_fn fail)
 {
     if (!msg || !msg->rec.data || msg->rec.data_len == 0)
         return -1;
@@ -49,7 +49,7 @@ int z3_hold_put(const PAL_ZG_ZCL_SEND_S *msg, uint64_t now, z3_hold_fail_fn fail
     memcpy(e->frame, msg->rec.data, len);
     e->msg.rec.data_len = len;
     e->msg.rec.data = e->frame;
-    e->deadline = now + Z3_HOLD_DEADLINE_MS;
+    e->deadline = deadline;
     s_count++;
     int n = s_count;
     pthread_mutex_unlock(&s_mu);
@@ -78,7 +78,7 @@ int z3_hold_run(bool may_send, uint64_t now, z3_hold_send_fn send, z3_hold_fail_
         done++;
         if (may_send && now < e.deadline) {
             if (send)
-                send(&e.msg);
+                send(&e.msg, e.deadline);
         } else {
             PR_WARN("held send to node 0x%04x cluster 0x%04x not sent within %u ms", e.msg.rec.node_id,
                     e.msg.rec.cluster_id, Z3_HOLD_DEADLINE_MS);
