@@ -11,8 +11,10 @@
 #include "ncp_sim_process.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs_hold.h"
+#include "z3_nwk_info_file.h"
 #include "zb_host_fixture.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,10 +246,59 @@ TEST_F(NcpRecovery, SendsWaitForNetworkUpAndANetworkDownAnswerMeanwhileIsNoLoss)
     ASSERT_TRUE(pump_until([&] { return delivered() == before + 1; }, 5000));
     EXPECT_FALSE(af_main_host_network_coming_up());
     EXPECT_EQ(z3_hold_count(), 0);
-    EXPECT_EQ(sim.count("formNetwork"), 0);
+    EXPECT_EQ(sim.count("formNetwork pan"), 0);
     kora_gw_host_note_send_status(0x91);
     EXPECT_EQ(kora_gw_host_globals()->net_down, 1) << "once up, a network-down answer is one";
     kora_gw_host_globals()->net_down = 0;
+}
+
+PAL_ZG_NWK_DATA_S g_backup;
+int g_saves = 0;
+int backup_save(const PAL_ZG_NWK_DATA_S *r) { return g_backup = *r, ++g_saves, 0; }
+int backup_load(PAL_ZG_NWK_DATA_S **out)
+{
+    *out = (PAL_ZG_NWK_DATA_S *)malloc(sizeof(PAL_ZG_NWK_DATA_S));
+    **out = g_backup;
+    return 0;
+}
+void backup_free(PAL_ZG_NWK_DATA_S *r) { free(r); }
+void no_wait(uint32_t) {}
+
+TEST_F(NcpRecovery, AnNcpWithoutANetworkIsRestoredOnceWithTheCounterStep)
+{
+    PAL_ZG_HOST_OPERATE_CBS_S cbs;
+    memset(&cbs, 0, sizeof(cbs));
+    cbs.nwk_info_save = backup_save;
+    cbs.nwk_info_restore = backup_load;
+    cbs.nwk_info_free = backup_free;
+    ASSERT_EQ(pal_zigbee_host_host_operate_cbs_reg(0, &cbs), 0);
+    z3_slabs_set_sleep_for_test(no_wait);
+    memset(&g_backup, 0, sizeof(g_backup));
+    g_backup.pan_id = 0x1A62;
+    g_backup.radio_channel = 15;
+    g_backup.radio_tx_power = 3;
+    memset(g_backup.ext_pan_id, 0xDD, 8);
+    g_backup.network_fc = 0x00120000;
+    g_saves = 0;
+    // A reset that resumes the NCP's network restores nothing.
+    kora_ncp_reset_request();
+    ASSERT_TRUE(pump_until([] { return network_ready(); }, 10000));
+    EXPECT_EQ(g_saves, 0);
+    // The NCP forgets its network (a replaced chip): networkInit answers NOT_JOINED at the next
+    // start, and the backup is restored once, its counter a step ahead.
+    uint8_t r[4];
+    size_t n = 0;
+    ASSERT_EQ(ezsp_command(af_ezsp(), EZSP_LEAVE_NETWORK, nullptr, 0, r, sizeof(r), &n), 0);
+    int forms = sim.count("formNetwork pan");
+    kora_ncp_reset_request();
+    ASSERT_TRUE(pump_until([&] { return sim.count("formNetwork pan") > forms && network_ready(); }, 15000));
+    pump_for(500);
+    EXPECT_EQ(sim.count("formNetwork pan"), forms + 1);
+    EXPECT_EQ(g_saves, 1);
+    EXPECT_EQ(g_backup.network_fc, 0x01120000u);
+    EXPECT_EQ(sim.count("value 0x23 = 00001201"), 1);
+    EXPECT_EQ(log_count("NCP holds no network: restore from the backup"), 1);
+    z3_slabs_set_sleep_for_test(nullptr);
 }
 
 TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
@@ -302,8 +353,8 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(pump_until([] { return network_ready(); }, 10000));
         uint32_t fc = ncp_frame_counter();
-        int resets = sim.count("rx RST"), forms = sim.count("formNetwork");
-        int before = delivered(), failed_before = failed();
+        int resets = sim.count("rx RST"), forms = sim.count("formNetwork pan");
+        int before = delivered(), failed_before = failed(), fc_sets = sim.count("value 0x23");
         commands = 0;
         c.fault(*this);
         if (c.end) {
@@ -318,9 +369,10 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
             << "every command delivered or failed: " << delivered() - before << " delivered, "
             << failed() - failed_before << " failed of " << commands;
         EXPECT_LE(sim.count("rx RST") - resets, 2);
-        EXPECT_EQ(sim.count("formNetwork"), forms) << "no new network";
+        EXPECT_EQ(sim.count("formNetwork pan"), forms) << "no new network";
         uint32_t after = ncp_frame_counter();
         EXPECT_LT(after - fc, 0x1000u) << std::hex << fc << " -> " << after;
+        EXPECT_EQ(sim.count("value 0x23"), fc_sets) << "the frame counter is not set anew";
         EXPECT_EQ(g_calls.reboot, 0);
         EXPECT_EQ(getpid(), pid) << "recovered in this process";
         EXPECT_EQ(log_count("ezspSerialWriteFlush pkl_uart_write"), 0);
