@@ -2,15 +2,19 @@
 // pty to a minimal NCP of this program's own, beside a bare echo of the same wire bytes over the
 // same kind of pty; and the recovery from an unasked NCP reset to a ready NCP (the whole
 // start-up: configuration, hooks, endpoints, network), beside that run's round trip times the
-// exchanges it made (counter budget_us).
+// exchanges it made (counter budget_us); and an unasked reset to the first DP command delivered
+// again, in EZSP exchanges beside the start-up's own.
 #include "bench_util.h"
 
 #include "framework/af-main-host-ncp.h"
+#include "framework/ash-host.h"
 #include "framework/ash-codec.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/ezsp-frames.h"
 #include "kora_gw_host.h"
 #include "pal_log.h"
+#include "pal_system.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -69,6 +73,7 @@ public:
         write_all(fd_, out, n);
     }
     std::atomic<uint32_t> answered{0};
+    std::atomic<uint32_t> unicasts{0};
 
 private:
     void run()
@@ -123,6 +128,10 @@ private:
                 const uint8_t v[4] = {7, 2, 0x40, 0x66};
                 memcpy(rsp + m, v, 4);
                 m += 4;
+            } else if (id == EZSP_SEND_UNICAST) {
+                memset(rsp + m, 0, 2); // status success, APS sequence
+                m += 2;
+                unicasts++;
             } else if (id == EZSP_ECHO) {
                 memcpy(rsp + m, f.data + hdr, f.data_len - hdr);
                 m += f.data_len - hdr;
@@ -134,6 +143,12 @@ private:
             n += ash_build_data(tx_, rx_, false, rsp, m, out + n);
             tx_ = (tx_ + 1) & 7;
             answered++;
+            if (id == EZSP_NETWORK_INIT) {
+                // The resumed network comes up: stackStatusHandler(NETWORK_UP) as a callback.
+                uint8_t cb[6] = {f.data[0], 0x90, 0xFF, 0x00, EZSP_STACK_STATUS_HANDLER, 0x90};
+                n += ash_build_data(tx_, rx_, false, cb, sizeof(cb), out + n);
+                tx_ = (tx_ + 1) & 7;
+            }
             break;
         }
         default:
@@ -184,6 +199,7 @@ struct Host {
         snprintf(path, sizeof(path), "%s", ttyname(l.slave));
         ash_serial_fd_open(&line, path, 115200, false, &io);
         af_main_host_hooks hooks = af_ncp_main_hooks(nullptr, nullptr);
+        hooks.held_sends = z3_slabs_held_sends_hook();
         af_main_host_init(&io, &hooks);
         af_ncp_ops ops = {nullptr, [](uint32_t) {}, nullptr};
         af_ncp_set_ops(&ops);
@@ -201,6 +217,16 @@ struct Host {
 };
 
 std::string s_dir;
+
+// The framework's clock: the monotonic clock plus a skip, moved on by the NCP's quiet time before
+// each measured reset, so that every reset is a new fault's (no back-off of an earlier one).
+std::atomic<uint64_t> s_skip_ms{0};
+uint64_t skipped_clock(void) { return pal_system_get_millisecond() + s_skip_ms; }
+void new_fault(void)
+{
+    ash_set_clock(skipped_clock);
+    s_skip_ms += AF_RESET_QUIET_MS;
+}
 
 void storage_dirs()
 {
@@ -272,6 +298,7 @@ void ncp_recovery(benchmark::State &state)
         double rt = round_trip_s(20);
         uint32_t before_reinit = af_main_host_state_get()->reinit_count;
         uint32_t before = ncp.answered;
+        new_fault();
         state.ResumeTiming();
         ncp.unasked_reset();
         while (af_main_host_state_get()->reinit_count == before_reinit)
@@ -283,6 +310,71 @@ void ncp_recovery(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["budget_us"] = budget * 1e6 / (double)state.iterations();
+    ash_set_clock(nullptr);
+}
+
+// One On command to node 0x1A2B as the gateway's DP command reaches the host's send.
+void dp_command(void)
+{
+    static const uint8_t zcl[3] = {0x11, 0x01, 0x01};
+    PAL_ZG_ZCL_SEND_S s;
+    memset(&s, 0, sizeof(s));
+    s.rec.node_id = 0x1A2B;
+    s.rec.cluster_id = 0x0006;
+    s.rec.dst_endpoint = 1;
+    s.rec.data = (uint8_t *)zcl;
+    s.rec.data_len = sizeof(zcl);
+    z3_slabs_ZclSend(&s);
+}
+
+// Passes until the NCP has taken one more unicast (false after 10 s).
+bool until_delivered(MiniNcp &ncp, uint32_t before)
+{
+    double end = pbench::now_s() + 10;
+    while (ncp.unicasts == before) {
+        if (pbench::now_s() > end)
+            return false;
+        kora_af_main_loop_pass();
+    }
+    return true;
+}
+
+// An unasked NCP reset to the first DP command delivered again (the command comes while the NCP
+// restarts and waits for its network), in EZSP exchanges (the reset and every command the NCP
+// answered), beside the start-up's own: RST to the first DP command delivered (startup_exchanges).
+void ncp_reset_to_dp_command(benchmark::State &state)
+{
+    storage_dirs();
+    Link l;
+    MiniNcp ncp(l.master);
+    Host h(l);
+    if (!h.ok)
+        return pbench::fail(state, "the NCP did not start");
+    for (int i = 0; i < 10000 && !af_main_host_state_get()->network_up; i++) {
+        kora_af_main_loop_pass();
+        usleep(100);
+    }
+    uint32_t unicasts = ncp.unicasts;
+    dp_command();
+    if (!until_delivered(ncp, unicasts))
+        return pbench::fail(state, "the first DP command was not delivered");
+    double startup = 1 + ncp.answered; // the RST, the start-up's commands and the first DP command
+    double total = 0;
+    for (auto _ : state) {
+        uint32_t before = ncp.answered;
+        unicasts = ncp.unicasts;
+        new_fault();
+        ncp.unasked_reset();
+        while (!af_main_host_state_get()->ncp_reset)
+            ezsp_host_tick(af_ezsp()); // the host hears of the reset
+        dp_command();
+        if (!until_delivered(ncp, unicasts))
+            return pbench::fail(state, "the DP command was not delivered after the reset");
+        total += 1 + (ncp.answered - before);
+    }
+    ash_set_clock(nullptr);
+    state.counters["exchanges"] = total / (double)state.iterations();
+    state.counters["startup_exchanges"] = startup;
 }
 
 } // namespace
@@ -290,5 +382,6 @@ void ncp_recovery(benchmark::State &state)
 BENCHMARK(ezsp_round_trip);
 BENCHMARK(pty_echo);
 BENCHMARK(ncp_recovery)->Unit(benchmark::kMillisecond);
+BENCHMARK(ncp_reset_to_dp_command)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) { return pbench::run_main(argc, argv); }

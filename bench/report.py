@@ -64,6 +64,8 @@ def rows():
          [("bare echo of the same bytes", "pty_echo")]),
         ("Zigbee NCP link", "unasked NCP reset to NCP ready", "ncp_recovery",
          [("round trip x exchanges made", "@budget_")]),
+        ("Zigbee NCP link", "NCP reset to first DP command again, EZSP exchanges (goal: ratio <= 1)",
+         "ncp_reset_to_dp_command", [("start-up to first DP command", "@startup_")], "exchanges"),
         ("Zigbee codecs", "XM controller 2 report of 10 attributes into DPs", "xm_ctrl2_report10",
          [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")]),
         ("Zigbee codecs", "thermostat command of 10 DPs: 10 frames to the host", "thermostat_cmd10",
@@ -172,6 +174,8 @@ def figure(b, prefix="", measure="time"):
         return {"error": b.get("error_message", "error")}
     if measure == "mem":
         return {"mem_kB": b["mem_kB"]} if "mem_kB" in b else None
+    if measure == "exchanges":
+        return {"count": b[prefix + "exchanges"]} if prefix + "exchanges" in b else None
     if measure not in ("time", "added"):
         return {"time_us": b[prefix + measure]} if prefix + measure in b else None
     if prefix:
@@ -232,7 +236,7 @@ def main():
             if measure == "added" and bb and "time_us" in bb and "time_us" in value:
                 row["value"] = value = {"time_us": value["time_us"] - bb["time_us"]}
                 bb = None
-            key = "mem_kB" if measure == "mem" else "time_us"
+            key = {"mem": "mem_kB", "exchanges": "count"}.get(measure, "time_us")
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
@@ -242,6 +246,8 @@ def main():
     cols = (("time", 10), ("written", 8), ("pages", 7), ("device", 7), ("syncs", 5))
 
     def cells(v):
+        if "count" in v:
+            return ["%.0f" % v["count"], "", "", "", ""]
         if "mem_kB" in v:
             return ["%.1f MiB" % (v["mem_kB"] / 1024), "", "", "", ""]
         return [fmt_time(v["time_us"]), fmt_num(v.get("write_B")), fmt_num(v.get("disk_B")),

@@ -8,7 +8,10 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   reset            send an unasked RSTACK (power-on) and forget the version exchange
   bytewise on|off  write one byte at a time
   loss PERCENT     drop that share of frames both ways
-  silent           answer nothing until the host sends RST
+  silent [SECONDS]  answer nothing until the host sends RST; with SECONDS: hear nothing at all
+                   (RST included) for that long
+  hangup SECONDS   close the pty (the host's line reads EIO and hangs up) and open a new one
+                   SECONDS later, as a restarted NCP on the same --link path
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   aps_limit N      retried unicasts in flight the NCP takes (APS_UNICAST_MESSAGE_COUNT, 0x03;
                    default 10): one more is refused with 0x72 until a messageSentHandler
@@ -92,6 +95,8 @@ class NcpSim:
         self.loss = 0
         self.bytewise = False
         self.silent = False
+        self.deaf_until = 0.0  # monotonic time until which nothing is heard or sent
+        self.link = None  # the --link path, made again for each new pty
         self.failed = None  # ERROR code while FAILED
         self.connected = False
         self._reset_ash()
@@ -114,7 +119,7 @@ class NcpSim:
         for fd in (self.master, self.slave):
             try:
                 os.close(fd)
-            except OSError:
+            except (OSError, TypeError):
                 pass
 
     def command(self, line):
@@ -180,9 +185,15 @@ class NcpSim:
                 held = self.ezsp.transient_keys.get(words[1].lower())
                 if held != bytes.fromhex(words[2]):
                     return "error transient key " + ("differs" if held else "missing")
+            elif w == "silent" and len(words) > 1:
+                secs = float(words[1])
+                self.deaf_until = time.monotonic() + secs
+                self.log(f"silent for {secs:g} s")
             elif w == "silent":
                 self.silent = True
                 self.log("silent until RST")
+            elif w == "hangup":
+                self._hangup(float(words[1]))
             elif w == "zoo":
                 answer = self._zoo_command(words[1:])
                 self.save()
@@ -194,6 +205,45 @@ class NcpSim:
             else:
                 return f"error unknown command {w}"
         return "ok"
+
+    # -- the line: its other end closed, and a new pty as a restarted NCP --------------------
+    def _hangup(self, secs):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.master = self.slave = None
+        self.log(f"line closed for {secs:g} s")
+        threading.Timer(secs, self._line_open).start()
+
+    def _line_open(self):
+        with self.lock:
+            if self.stop_flag:
+                return
+            self.master, self.slave = os.openpty()
+            tty.setraw(self.master)
+            tty.setraw(self.slave)
+            self.pty = os.ttyname(self.slave)
+            self.deframer = ash.Deframer()
+            self._reset_ash()
+            self.ezsp.reset()
+            self.connected = False
+            self.failed = None
+            self.silent = False
+            self.make_link()
+            self.log(f"line open again on {self.pty}")
+
+    def make_link(self):
+        if not self.link:
+            return
+        tmp = self.link + ".new"
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        os.symlink(self.pty, tmp)
+        os.replace(tmp, self.link)
 
     # -- state file: the network and the devices survive a restart of the simulator ---------------
     def load(self, path):
@@ -421,6 +471,8 @@ class NcpSim:
             return 0
 
     def _write(self, data):
+        if self.master is None or time.monotonic() < self.deaf_until:
+            return
         if self.bytewise:
             for i in range(len(data)):
                 os.write(self.master, data[i:i + 1])
@@ -547,15 +599,24 @@ class NcpSim:
     def _run(self):
         self.last_seq, self.extended = 0, False
         while not self.stop_flag:
+            master = self.master
+            if master is None:  # the line is closed until it opens again
+                time.sleep(0.02)
+                continue
             try:
-                r, _, _ = select.select([self.master], [], [], 0.02)
+                r, _, _ = select.select([master], [], [], 0.02)
             except (OSError, ValueError):
-                return
+                continue  # closed under us by a hangup
             with self.lock:
+                if self.master is None:
+                    continue
                 if r:
                     try:
                         data = os.read(self.master, 4096)
                     except OSError:
+                        data = b""
+                    if data and time.monotonic() < self.deaf_until:
+                        self.log(f"rx {len(data)} bytes (silent)")
                         data = b""
                     if data and not self.boot and self._line_speed() != self.baud:
                         self.log(f"rx {len(data)} bytes at the wrong speed, ignored")
@@ -569,7 +630,7 @@ class NcpSim:
                             self._on_frame(raw)
                 if self.boot:
                     continue
-                if self.connected and not self.silent and self.failed is None:
+                if self.connected and not self.silent and self.failed is None and time.monotonic() >= self.deaf_until:
                     self._pump()
                     self._boot_enter()
                 if self.ezsp.dirty:
@@ -591,13 +652,9 @@ def main():
         os.makedirs(args.state, exist_ok=True)
         sim.load(os.path.join(args.state, "ncp-state.json"))
         sim.serve_control(os.path.join(args.state, "control.sock"))
+    sim.link = args.link
     sim.start()
-    if args.link:
-        try:
-            os.unlink(args.link)
-        except FileNotFoundError:
-            pass
-        os.symlink(sim.pty, args.link)
+    sim.make_link()
     print(f"PTY {sim.pty}", flush=True)
     if args.serve:
         # Commands come only over the control socket; SIGTERM or SIGINT ends the simulator.

@@ -4,6 +4,7 @@ import os
 import struct
 import sys
 import select
+import tempfile
 import termios
 import time
 import tty
@@ -150,12 +151,14 @@ class MiniHost:
 
 class Simulator(unittest.TestCase):
     def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
         self.sim = NcpSim().start()
         self.host = MiniHost(self.sim.pty)
 
     def tearDown(self):
         self.host.close()
         self.sim.stop()
+        self.tmp.cleanup()
 
     def data(self, got):
         return [f["ezsp"] for kind, f in got if kind == "DATA"]
@@ -199,6 +202,26 @@ class Simulator(unittest.TestCase):
         self.host.reset()
         self.sim.command("reset")
         self.assertEqual([k for k, _ in self.host.collect()], ["RSTACK"])
+
+    def test_silence_for_seconds_and_hangup(self):
+        self.host.reset()
+        self.sim.command("silent 0.5")
+        self.assertEqual(self.host.reset(), [], "an RST is not heard while silent")
+        time.sleep(0.6)
+        self.assertEqual(self.host.reset(), [("RSTACK", {"version": 2, "code": 0x0B})])
+        # Its line closed: the host's end reads EIO; a new pty after the pause, behind the link.
+        link = os.path.join(self.tmp.name, "ttyS1")
+        self.sim.link = link
+        self.sim.make_link()
+        self.sim.command("hangup 0.3")
+        with self.assertRaises(OSError):
+            os.read(self.host.fd, 16)
+        time.sleep(0.5)
+        self.assertTrue(os.path.exists(link))
+        self.host.close()
+        self.host = MiniHost(link)
+        self.assertEqual(self.host.reset(), [("RSTACK", {"version": 2, "code": 0x0B})])
+        self.assertIn("line closed for 0.3 s", self.sim.lines)
 
     def test_one_speed_only(self):
         self.host.close()

@@ -9,6 +9,7 @@
 #include "kora_gw_host.h"
 
 #include "cJSON.h"
+#include "framework/af-main-host.h"
 #include "gw_ez_list.h"
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
@@ -344,6 +345,8 @@ void kora_gw_host_note_send_status(int status)
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
     if (status == 0x18 || status == 0x22 || status == 0xA1)
         g->flow_ctrl = 1;
+    else if (status == 0x91 && af_main_host_network_coming_up())
+        PR_DEBUG("network down answer while the NCP's network comes up: not a lost network");
     else if (status == 0x91)
         g->net_down = 1;
 }

@@ -193,21 +193,7 @@ TEST_F(RoadOnSim, CoordinatorAnswersWithDefaultResponses)
 }
 
 // The device as the interview leaves it in the device table: node 0x1A2B, endpoint 1, On/Off.
-void table_with_device(void)
-{
-    PAL_ZG_DEVICE_TABLE_S e;
-    memset(&e, 0xFF, sizeof(e));
-    e.node_id = 0x1A2B;
-    e.endpoint = 1;
-    e.device_id = 0x0100;
-    memcpy(e.eui64, k_eui, 8);
-    e.cluster_ids[0] = 0x0000;
-    e.cluster_ids[1] = 0x0006;
-    e.cluster_out_start = 2;
-    e.state = DT_STATE_JOINED;
-    e.join_flag = 0;
-    kora_dt_import(&e, 1);
-}
+void table_with_device(void) { device_table_onoff(0x1A2B, k_eui); }
 
 TEST_F(RoadOnSim, NoBuffersAtTheNcpPausesTheLink)
 {

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool NcpSimProcess::start(int baud)
+bool NcpSimProcess::start(int baud, const std::string &link)
 {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC))
@@ -19,7 +19,11 @@ bool NcpSimProcess::start(int baud)
     if (pid_ == 0) {
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
-        execl(py.c_str(), py.c_str(), script.c_str(), "--log", log.c_str(), "--baud", b.c_str(), (char *)nullptr);
+        if (link.empty())
+            execl(py.c_str(), py.c_str(), script.c_str(), "--log", log.c_str(), "--baud", b.c_str(), (char *)nullptr);
+        else
+            execl(py.c_str(), py.c_str(), script.c_str(), "--log", log.c_str(), "--baud", b.c_str(), "--link",
+                  link.c_str(), (char *)nullptr);
         _exit(127);
     }
     close(to_child[0]);

@@ -9,7 +9,9 @@
 class NcpSimProcess {
 public:
     ~NcpSimProcess() { stop(); }
-    bool start(int baud = 115200);
+    // With link, that path is made a symbolic link to the pty (again for each new pty after a
+    // "hangup").
+    bool start(int baud = 115200, const std::string &link = "");
     void stop();
     // Sends one command line and waits for its "ok".
     bool command(const std::string &line);

@@ -279,10 +279,14 @@ TEST_F(RadioOnSim, RestoreWaitsAndResetsOnlyOnSuccess)
     const struct {
         const char *what;
         int (*restore)(PAL_ZG_NWK_DATA_S **);
+        const char *network; // the NCP's network state
         bool ok;
-    } cases[] = {{"no backup record", restore_fails, false}, {"backup record", restore_gives, true}};
+    } cases[] = {{"no backup record", restore_fails, "network 0", false},
+                 {"an NCP that holds a network", restore_gives, "network 2", false},
+                 {"backup record", restore_gives, "network 0", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim.command(c.network));
         PAL_ZG_HOST_OPERATE_CBS_S cbs{};
         cbs.nwk_info_restore = c.restore;
         ASSERT_EQ(pal_zigbee_host_host_operate_cbs_reg(0, &cbs), 0);

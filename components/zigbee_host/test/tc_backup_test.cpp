@@ -169,13 +169,18 @@ TEST_F(TcBackupOnSim, RefusalsAndThePeriodicUpdate)
     EXPECT_EQ(sim.count("setInitialSecurityState"), 0);
     EXPECT_EQ(sim.count("formNetwork"), 0);
     EXPECT_EQ(g_stored.network_fc, 0xFFFF0000u);
-    // On a network: the import stops, the advanced counter is still saved.
+    // On a network (up, or joining while it comes up): nothing is restored and the counter stays.
     g_stored.network_fc = 0x00010000;
-    ASSERT_TRUE(sim.command("network 2 0x00345678"));
-    EXPECT_EQ(kora_restoreTcFromBackup(), 0);
-    EXPECT_EQ(g_stored.network_fc, 0x01340000u);
-    EXPECT_EQ(log_count("Cannot import TC data while network is up."), 1);
-    EXPECT_EQ(sim.count("setInitialSecurityState"), 0);
+    for (const char *state : {"network 2 0x00345678", "network 1 0x00345678"}) {
+        SCOPED_TRACE(state);
+        ASSERT_TRUE(sim.command(state));
+        EXPECT_EQ(kora_restoreTcFromBackup(), 1);
+        EXPECT_EQ(g_stored.network_fc, 0x00010000u);
+        EXPECT_EQ(sim.count("setInitialSecurityState"), 0);
+        EXPECT_EQ(sim.count("formNetwork"), 0);
+    }
+    EXPECT_EQ(z3_slabs_restore_ncp_info(), 1);
+    EXPECT_FALSE(af_main_host_state_get()->ncp_reset) << "no reset for a restore that did not run";
     // The daily update takes the NCP's counter with its low 16 bits cleared, even below the stored one.
     ASSERT_TRUE(sim.command("network 2 0x00205678"));
     EXPECT_EQ(kora_tc_backup_time_save(), 0);

@@ -1,5 +1,7 @@
 #include "zb_host_fixture.h"
 
+#include "framework/device-table.h"
+
 #include "kora_base_utilities.h"
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
@@ -474,6 +476,22 @@ bool HostTest::poll_recv(host_msg *m, int passes, uint16_t *from)
             return true;
     }
     return false;
+}
+
+void device_table_onoff(uint16_t node, const uint8_t eui64[8])
+{
+    PAL_ZG_DEVICE_TABLE_S e;
+    memset(&e, 0xFF, sizeof(e));
+    e.node_id = node;
+    e.endpoint = 1;
+    e.device_id = 0x0100;
+    memcpy(e.eui64, eui64, 8);
+    e.cluster_ids[0] = 0x0000;
+    e.cluster_ids[1] = 0x0006;
+    e.cluster_out_start = 2;
+    e.state = DT_STATE_JOINED;
+    e.join_flag = 0;
+    kora_dt_import(&e, 1);
 }
 
 } // namespace zbh

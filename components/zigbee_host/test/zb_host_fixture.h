@@ -25,6 +25,10 @@ void log_clear();
 int log_count(const std::string &text);
 std::string log_all();
 
+// ---- The device table ----
+// The table holds one device as the interview leaves it: node, endpoint 1, Basic and On/Off.
+void device_table_onoff(uint16_t node, const uint8_t eui64[8]);
+
 // ---- A UDP socket on 127.0.0.1 (port 0: the kernel picks one) ----
 class Peer {
 public:

@@ -252,7 +252,16 @@ void network_resume(void)
     uint8_t p[2];
     ezsp_encode_command(EZSP_NETWORK_INIT, p, sizeof(p), 0x0003u);
     st = command(EZSP_NETWORK_INIT, p, 2, r, sizeof(r), &n);
+    uint8_t status = st == EZSP_SUCCESS && n ? r[0] : 0xFF;
     PR_DEBUG("network init 0x0003: 0x%x", st == EZSP_SUCCESS && n ? r[0] : st);
+    af_main_host_network_init_done(status);
+    if (status == EMBER_SUCCESS) {
+        PR_NOTICE("NCP network resumed, gateway sends held until it is up");
+    } else if (status == EMBER_NOT_JOINED) {
+        // The NCP holds no network (replaced or erased): the host restores it from its backup.
+        PR_NOTICE("NCP holds no network: restore from the backup");
+        kora_gw_host_globals()->net_down = 1;
+    }
 }
 
 // ---- Files ----
@@ -420,8 +429,11 @@ void attempts_write(unsigned n)
         PR_ERR("cannot write %s", p);
 }
 
+bool s_reboot_asked = false; // a host reboot was requested: no NCP initialisation is tried again
+
 void reboot_request(void)
 {
+    s_reboot_asked = true;
     const PAL_ZG_HOST_OPERATE_CBS_S *c = pal_zigbee_host_get_operate_cbs();
     if (c->host_reboot_req)
         c->host_reboot_req(0);
@@ -506,7 +518,12 @@ void hard_reset_request(void)
         c->ncp_hard_reset_req(0);
 }
 
-int ncp_init_hook(void) { return kora_ncp_init(); }
+// A failed initialisation is tried again by the main loop, unless the host is to be rebooted.
+int ncp_init_hook(void)
+{
+    int rc = kora_ncp_init();
+    return s_reboot_asked ? 0 : rc;
+}
 
 int serial_line_open(void) { return ezspSerialInit() == EZSP_SUCCESS ? 0 : -1; }
 
@@ -518,6 +535,8 @@ int ezsp_start(void)
     for (int i = 0; i < 10; i++) {
         if (s_ops.line_open && s_ops.line_open() != 0) {
             st = EZSP_ERROR_SERIAL_INIT;
+            if (ezsp_io_line_lost())
+                break; // a line that went away: the next try comes with the reset back-off
             wait_ms(1000);
             continue;
         }
@@ -561,6 +580,7 @@ int kora_af_main_init(int argc, char **argv)
     ezsp_io_serial_ops(&io);
     // The framework side (attributes, discovery, device table) answers the NCP's callbacks.
     af_main_host_hooks hooks = af_ncp_main_hooks(pal_zg_slabs_framework_init(), nullptr);
+    hooks.held_sends = z3_slabs_held_sends_hook();
     int rc = af_main_host_init(&io, &hooks);
     if (rc != 0) {
         PR_ERR("Error esspMutexInit error ret:%d.,\n", rc);
@@ -569,7 +589,8 @@ int kora_af_main_init(int argc, char **argv)
     if (!s_ops.line_open)
         s_ops.line_open = serial_line_open;
     PR_DEBUG("Reset info: %d (%s)", 0, "unknown");
-    kora_ncp_init();
+    if (ncp_init_hook() != 0 && !af_main_host_state_get()->ncp_reset)
+        kora_ncp_reset_request(); // tried again by the main loop, on its back-off
     return 0;
 }
 
@@ -665,6 +686,19 @@ int kora_ncp_init(void)
     ezsp_lock(h);
     int rc = -1;
     int st = ezsp_start();
+    bool first = af_main_host_state_get()->reinit_count == 0;
+    if (st != EZSP_SUCCESS && !first) {
+        // A re-initialisation: the NCP or its line is still away. The main loop tries again on its
+        // back-off, in this process; only a failed first start is the gateway side's to judge.
+        if (ezsp_io_line_lost())
+            PR_DEBUG("ezspInit failed 0x%x, NCP not started", st);
+        else
+            PR_WARN("ezspInit failed 0x%x, NCP not started", st);
+        if (!ezsp_io_line_lost())
+            kora_ncp_forced_update_check();
+        ezsp_unlock(h);
+        return st;
+    }
     if (st != EZSP_SUCCESS) {
         PR_ERR("ERROR: ezspInit failed 0x%x", st);
         kora_ncp_forced_update_check();

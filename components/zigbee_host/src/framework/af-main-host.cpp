@@ -1,6 +1,7 @@
 #include "af-main-host.h"
 
 #include "af-event.h"
+#include "ezsp-host-io.h"
 #include "ezsp-frames.h"
 #include "pal_log.h"
 
@@ -20,6 +21,12 @@ void dispatch(void *, const ezsp_frame *f)
 {
     if (f->id == EZSP_STACK_STATUS_HANDLER && f->len >= 1) {
         PR_NOTICE("stack status 0x%02x", f->params[0]);
+        if (f->params[0] == EMBER_NETWORK_UP) {
+            s_state.network_up = true;
+            s_state.awaiting_up = false;
+        } else if (f->params[0] == EMBER_NETWORK_DOWN) {
+            s_state.network_up = false;
+        }
         af_refresh_network_cache();
     }
     for (const af_callback_entry *e = s_hooks.callbacks; e && e->fn; e++) {
@@ -45,6 +52,7 @@ int af_main_host_init(const ash_serial_ops *io, const af_main_host_hooks *hooks)
     ezsp_host_init(&s_ezsp, io, on_ezsp_error, nullptr);
     s_state.node_id = 0xFFFF;
     s_state.pan_id = 0xFFFF;
+    s_state.network_init_status = 0xFF;
     return 0;
 }
 
@@ -99,6 +107,41 @@ int af_refresh_network_cache(void)
     return st;
 }
 
+uint32_t af_reset_backoff_delay(af_reset_backoff *b, uint64_t now)
+{
+    if (!b->any || now - b->last_ms >= AF_RESET_QUIET_MS) {
+        b->step_ms = 0; // a new fault: its first reset runs at once
+        return 0;
+    }
+    b->step_ms = b->step_ms ? b->step_ms * 2 : AF_RESET_BACKOFF_MIN_MS;
+    if (b->step_ms > AF_RESET_BACKOFF_MAX_MS)
+        b->step_ms = AF_RESET_BACKOFF_MAX_MS;
+    uint64_t due = b->last_ms + b->step_ms;
+    return due > now ? (uint32_t)(due - now) : 0;
+}
+
+void af_reset_backoff_mark(af_reset_backoff *b, uint64_t now)
+{
+    b->any = true;
+    b->last_ms = now;
+}
+
+void af_main_host_network_init_done(uint8_t status)
+{
+    s_state.network_init_status = status;
+    s_state.network_up = false;
+    s_state.awaiting_up = status == EMBER_SUCCESS;
+}
+
+bool af_main_host_network_coming_up(void) { return s_state.awaiting_up; }
+
+bool af_main_host_sends_held(void)
+{
+    if (!s_hooks.held_sends)
+        return false; // nothing would send them later
+    return s_state.ncp_reset || !s_state.ncp_ready || !ezsp_host_is_up(&s_ezsp) || af_main_host_network_coming_up();
+}
+
 int kora_ncp_reset_request(void)
 {
     PR_NOTICE("Will reset ncp.");
@@ -120,6 +163,50 @@ void ezspErrorHandler(uint8_t status)
         s_hooks.hard_reset_req();
 }
 
+namespace {
+
+void held_sends_run(void)
+{
+    if (s_hooks.held_sends)
+        s_hooks.held_sends(!af_main_host_sends_held());
+}
+
+// The NCP re-initialisation of a pass, after the back-off of its fault. A failed one is tried again
+// on the same back-off: the link may be gone until the NCP or its line comes back.
+void reinit_pass(void)
+{
+    uint64_t now = ash_now_ms();
+    if (!s_state.reset_waiting) {
+        uint32_t wait = af_reset_backoff_delay(&s_state.backoff, now);
+        s_state.reset_due_ms = now + wait;
+        s_state.reset_waiting = true;
+        // While the serial line is gone its own log speaks (once a minute); the steps stay quiet.
+        if (wait && !ezsp_io_line_lost())
+            PR_NOTICE("NCP reset in %u ms (back-off)", wait);
+        else if (wait)
+            PR_DEBUG("NCP reset in %u ms (back-off)", wait);
+    }
+    if (now < s_state.reset_due_ms)
+        return;
+    s_state.reset_waiting = false;
+    s_state.ncp_reset = false;
+    s_state.ncp_ready = false;
+    s_state.network_up = false;
+    s_state.awaiting_up = false;
+    s_state.network_init_status = 0xFF;
+    s_state.reinit_count++; // counted first: the initialisation knows it is not the first start
+    int rc = s_hooks.ncp_init ? s_hooks.ncp_init() : af_ncp_start(nullptr);
+    af_reset_backoff_mark(&s_state.backoff, ash_now_ms());
+    PR_NOTICE("emAfResetAndInitNCP:%u.", s_state.reinit_count);
+    if (rc != 0 && !s_state.ncp_reset) {
+        if (!ezsp_io_line_lost())
+            PR_WARN("NCP initialisation failed (%d), tried again after the back-off", rc);
+        s_state.ncp_reset = true;
+    }
+}
+
+} // namespace
+
 void kora_af_main_loop_pass(void)
 {
     if (!s_state.ncp_reset) {
@@ -127,13 +214,8 @@ void kora_af_main_loop_pass(void)
         ezsp_host_dispatch(&s_ezsp, dispatch, nullptr);
     }
     if (s_state.ncp_reset) {
-        s_state.ncp_reset = false;
-        if (s_hooks.ncp_init)
-            s_hooks.ncp_init();
-        else
-            af_ncp_start(nullptr);
-        s_state.reinit_count++;
-        PR_NOTICE("emAfResetAndInitNCP:%u.", s_state.reinit_count);
+        reinit_pass();
+        held_sends_run();
         return;
     }
     af_run_events();
@@ -141,4 +223,5 @@ void kora_af_main_loop_pass(void)
         s_hooks.tick();
     if (!s_state.ncp_ready)
         s_state.ncp_ready = true;
+    held_sends_run();
 }

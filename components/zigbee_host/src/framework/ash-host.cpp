@@ -15,10 +15,16 @@ uint64_t now_ms() { return ash_now_ms(); }
 // Real waits are cut into slices so that a driven clock is seen promptly.
 const int k_wait_slice_ms = 10;
 
-void put(ash_host *a, const uint8_t *b, size_t n)
+// A line that fails a write (it is closed or gone) ends the link: the NCP cannot hear the host.
+bool put(ash_host *a, const uint8_t *b, size_t n)
 {
-    if (a->io.write(a->io.ctx, b, n) != (int)n)
-        PR_DEBUG("ash: write of %u bytes failed", (unsigned)n);
+    int w = a->io.write(a->io.ctx, b, n);
+    if (w == (int)n)
+        return true;
+    PR_DEBUG("ash: write of %u bytes failed", (unsigned)n);
+    if (w < 0)
+        ash_host_set_down(a, EZSP_NOT_CONNECTED);
+    return false;
 }
 
 void send_ack(ash_host *a)
@@ -141,10 +147,14 @@ void check_ack_timer(ash_host *a)
 }
 
 // Reads what is there (waiting up to wait_ms for the first byte); each complete frame goes to fn.
-template <typename F> void read_frames(ash_host *a, int wait_ms, F fn)
+// Returns the wait's result: <0 when the line is gone.
+template <typename F> int read_frames(ash_host *a, int wait_ms, F fn)
 {
-    if (a->io.wait(a->io.ctx, wait_ms) <= 0)
-        return;
+    int w = a->io.wait(a->io.ctx, wait_ms);
+    if (w < 0)
+        ash_host_set_down(a, EZSP_NOT_CONNECTED); // the line is gone
+    if (w <= 0)
+        return w;
     uint8_t buf[256];
     int n = a->io.read(a->io.ctx, buf, sizeof(buf));
     for (int i = 0; i < n; i++) {
@@ -152,6 +162,7 @@ template <typename F> void read_frames(ash_host *a, int wait_ms, F fn)
         if (ash_deframer_push(&a->rx, buf[i], &len))
             fn(a->rx.buf, len);
     }
+    return w;
 }
 
 } // namespace
@@ -188,16 +199,18 @@ int ash_host_reset(ash_host *a)
         memset(w, ASH_CANCEL, ASH_CANCEL_COUNT);
         size_t n = ASH_CANCEL_COUNT + ash_build_rst(w + ASH_CANCEL_COUNT);
         ash_deframer_reset(&a->rx);
-        put(a, w, n);
+        bool gone = !put(a, w, n) && a->io.wait(a->io.ctx, 0) < 0;
         uint64_t start = now_ms();
         int got = -1;
         ash_frame f;
-        while (got < 0 && now_ms() - start < ASH_T_RSTACK_MAX) {
-            read_frames(a, k_wait_slice_ms, [&](const uint8_t *raw, size_t len) {
+        while (!gone && got < 0 && now_ms() - start < ASH_T_RSTACK_MAX) {
+            gone = read_frames(a, k_wait_slice_ms, [&](const uint8_t *raw, size_t len) {
                 if (got < 0 && ash_parse(raw, len, &f) == ASH_FRAME_RSTACK)
                     got = f.version;
-            });
+            }) < 0;
         }
+        if (gone)
+            break; // no line to reset the NCP on
         if (got < 0)
             continue;
         a->ncp_code = f.code;

@@ -8,6 +8,7 @@
 #include "pal_system.h"
 #include "pkl_uart.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,11 +29,18 @@ pthread_mutex_t s_mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t s_cv = PTHREAD_COND_INITIALIZER;
 bool s_mu_logged = false;
 int32_t s_port = -1;
+uint32_t s_port_gen = 0; // counts openings: an error seen on an earlier opening is not this one's
 uint8_t *s_ring = nullptr;
 size_t s_ring_rd = 0, s_ring_wr = 0;
 bool s_thread_created = false;
 void (*s_port_cb)(bool, int32_t, int32_t) = nullptr;
 uint8_t s_ash_error = 0; // the framework's ASH error after a failed set-up
+// The line went away (its other end closed, the adapter unplugged): the port was closed and the
+// host opens it again on its reset back-off. Logged once per change and once a minute between.
+std::atomic<bool> s_line_lost{false};
+uint64_t s_lost_logged_ms = 0;
+uint32_t s_reopen_attempts = 0;
+#define EZSP_IO_LOST_LOG_MS 60000u
 
 // Host loop thread only.
 uint8_t s_out[EZSP_IO_OUT_BUF];
@@ -69,6 +77,25 @@ size_t ring_take(uint8_t *p, size_t cap)
     return n;
 }
 
+// Errors after which the line cannot be used again without opening it anew.
+bool line_gone_errno(int e) { return e == EIO || e == ENXIO || e == EBADF || e == ENODEV || e == EPIPE; }
+
+void close_locked(void);
+
+// Closes a line that went away (under s_mu); port and gen name the opening the error came from.
+void line_lost_locked(int32_t port, uint32_t gen, const char *what, int err)
+{
+    if (s_port != port || port < 0 || s_port_gen != gen)
+        return;
+    if (!s_line_lost)
+        PR_ERR("NCP serial line %s lost (%s: %s), closed", s_cfg.port_name, what, err ? strerror(err) : "hang-up");
+    s_line_lost = true;
+    s_lost_logged_ms = pal_system_get_millisecond();
+    s_reopen_attempts = 0;
+    close_locked();
+    pthread_cond_broadcast(&s_cv);
+}
+
 int32_t current_port(void)
 {
     pthread_mutex_lock(&s_mu);
@@ -84,7 +111,10 @@ void *recv_thread(void *)
     uint8_t chunk[EZSP_IO_CHUNK];
     unsigned busy = 0, passes = 0;
     for (;;) {
-        int32_t port = current_port();
+        pthread_mutex_lock(&s_mu);
+        int32_t port = s_port;
+        uint32_t gen = s_port_gen;
+        pthread_mutex_unlock(&s_mu);
         if (port < 0) {
             slabs_host_set_ncp_busy(0);
             pal_system_sleep(100);
@@ -97,18 +127,31 @@ void *recv_thread(void *)
             continue; // the wait itself took the 10 ms
         }
         if (w != 0) {
-            PR_ERR("__kora_uart_recv_process pkl_uart_wait_for_data");
+            // Woken without data: a hang-up of the line, unless the port was closed meanwhile.
+            pthread_mutex_lock(&s_mu);
+            bool still = s_port == port && s_port_gen == gen;
+            if (still && w == -1)
+                line_lost_locked(port, gen, "wait", 0);
+            pthread_mutex_unlock(&s_mu);
+            if (still && w != -1)
+                PR_ERR("__kora_uart_recv_process pkl_uart_wait_for_data");
             slabs_host_set_ncp_busy(0);
             pal_system_sleep(100);
             continue;
         }
         size_t want = s_cfg.in_block_len && s_cfg.in_block_len < EZSP_IO_CHUNK ? s_cfg.in_block_len : EZSP_IO_CHUNK;
-        for (;;) {
+        for (bool first = true;; first = false) {
             // Read only while the line is still the EZSP one: once closed, the same port id may
             // already be the bootloader's line.
             pthread_mutex_lock(&s_mu);
-            int n = s_port == port ? pkl_uart_read((pkl_uart_port)port, chunk, (uint32_t)want) : -1;
+            errno = 0;
+            bool same = s_port == port && s_port_gen == gen;
+            int n = same ? pkl_uart_read((pkl_uart_port)port, chunk, (uint32_t)want) : -1;
             if (n <= 0) {
+                int e = errno;
+                // Readable but nothing to read: a pty whose other end closed reads 0 or EIO.
+                if (same && ((first && n == 0) || (n < 0 && line_gone_errno(e))))
+                    line_lost_locked(port, gen, "read", n == 0 ? 0 : e);
                 pthread_mutex_unlock(&s_mu);
                 break;
             }
@@ -189,19 +232,31 @@ int internal_init(bool strict)
     s_ring_rd = s_ring_wr = 0;
     int32_t port = -1;
     int st = ezspSetupSerialPort(&port, err, sizeof(err), false);
+    bool was_lost = s_line_lost;
     if (st == EZSP_SUCCESS) {
+        s_line_lost = false;
         if (s_port_cb)
             s_port_cb(true, port, port);
         pthread_mutex_unlock(&s_mu);
+        if (was_lost)
+            PR_NOTICE("NCP serial line %s open again after %u attempts", s_cfg.port_name, s_reopen_attempts + 1);
         start_recv_thread();
         return EZSP_SUCCESS;
+    }
+    if (was_lost) {
+        s_reopen_attempts++;
+        uint64_t now = pal_system_get_millisecond();
+        if (now - s_lost_logged_ms >= EZSP_IO_LOST_LOG_MS) {
+            PR_WARN("NCP serial line %s still closed, %u attempts to open it", s_cfg.port_name, s_reopen_attempts);
+            s_lost_logged_ms = now;
+        }
     }
     pthread_mutex_unlock(&s_mu);
     if (!strict) {
         start_recv_thread();
         return EZSP_SUCCESS;
     }
-    if (err[0])
+    if (err[0] && !was_lost)
         PR_ERR("%s", err);
     ezspSerialClose();
     s_ash_error = EZSP_ERROR_SERIAL_INIT;
@@ -485,7 +540,10 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
     int rc = pkl_uart_init((pkl_uart_port)id, &c);
     if (rc != 0) {
         snprintf(err, err_len, "Serial port pkl_uart_init port [0x%08x] error:%d\r\n", (unsigned)id, rc);
-        PR_ERR("pkl_uart_init port [0x%08x] error:%d", (unsigned)id, rc);
+        if (s_line_lost)
+            PR_DEBUG("pkl_uart_init port [0x%08x] error:%d", (unsigned)id, rc);
+        else
+            PR_ERR("pkl_uart_init port [0x%08x] error:%d", (unsigned)id, rc);
         *port = -1;
         s_port = -1;
         return EZSP_HOST_FATAL_ERROR;
@@ -494,13 +552,14 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
     *port = id;
     // The bootloader's line belongs to the bootload client: the receive thread leaves it alone.
     s_port = bootloader ? -1 : id;
+    s_port_gen++;
     return EZSP_SUCCESS;
 }
 
 int ezspSerialInit(void)
 {
     int st = internal_init(true);
-    if (st != EZSP_SUCCESS)
+    if (st != EZSP_SUCCESS && !s_line_lost)
         PR_ERR("ezspInternalSerialInit failed");
     return st;
 }
@@ -568,15 +627,27 @@ void ezspSerialWriteFlush(void)
 {
     int32_t port = current_port();
     if (port < 0) {
-        if (!s_flush_null_logged)
+        if (!s_flush_null_logged && !s_line_lost)
             PR_ERR("ezspSerialWriteFlush serialFd is null");
         s_flush_null_logged = true;
+        s_out_head = s_out_tail = 0;
         return;
     }
     if (s_out_head == s_out_tail)
         return;
+    errno = 0;
     int n = pkl_uart_write((pkl_uart_port)port, s_out + s_out_head, (uint32_t)(s_out_tail - s_out_head));
     if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EINTR)
+            return; // the line is full: the bytes stay buffered for the next flush
+        if (line_gone_errno(e)) {
+            pthread_mutex_lock(&s_mu);
+            line_lost_locked(port, s_port_gen, "write", e);
+            pthread_mutex_unlock(&s_mu);
+            s_out_head = s_out_tail = 0; // nothing of a frame for a line that is gone
+            return;
+        }
         PR_ERR("ezspSerialWriteFlush pkl_uart_write port 0x%08x ,error:%d", (unsigned)port, n);
         return; // the bytes stay buffered for the next flush
     }
@@ -625,6 +696,7 @@ void ezspSerialFlagResync(void)
 bool ezsp_io_link_busy(void) { return slabs_host_get_ncp_busy() != 0; }
 size_t ezsp_io_tx_pending(void) { return s_out_tail - s_out_head; }
 uint8_t ezsp_io_ash_error(void) { return s_ash_error; }
+bool ezsp_io_line_lost(void) { return s_line_lost; }
 
 namespace {
 
@@ -669,12 +741,14 @@ int ops_wait(void *, int timeout_ms)
         until.tv_nsec -= 1000000000L;
     }
     pthread_mutex_lock(&s_mu);
-    while (ring_used() == 0 && s_ring) {
+    while (ring_used() == 0 && s_ring && !s_line_lost) {
         if (pthread_cond_timedwait(&s_cv, &s_mu, &until) != 0)
             break;
     }
     bool ready = s_ring && ring_used() > 0;
     pthread_mutex_unlock(&s_mu);
+    if (!ready && s_line_lost)
+        return -1;
     return ready ? 1 : 0;
 }
 

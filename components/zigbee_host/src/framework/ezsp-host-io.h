@@ -62,8 +62,12 @@ bool ezsp_io_link_busy(void);
 size_t ezsp_io_tx_pending(void);
 // EZSP_ERROR_SERIAL_INIT (0x54) after a failed strict set-up, else 0.
 uint8_t ezsp_io_ash_error(void);
+// True from a read or write error that means the line is gone (EIO, ENXIO, EBADF, a hang-up),
+// which closed the port, until a serial initialisation opens it again.
+bool ezsp_io_line_lost(void);
 
-// The line as ASH's serial operations (writes flushed at once; wait: data staged or in the ring).
+// The line as ASH's serial operations (writes flushed at once; wait: data staged or in the ring;
+// a write to a closed port and a wait on a lost line fail, which ends the ASH link).
 void ezsp_io_serial_ops(ash_serial_ops *ops);
 
 // Speed probe: sets the line up (speed, RTS/CTS flag, flow-control flag); 0 or -1.

@@ -123,6 +123,10 @@
 #define EMBER_ERR_FATAL 0x01
 #define EMBER_BAD_ARGUMENT 0x02
 #define EMBER_NO_BUFFERS 0x18
+#define EMBER_DELIVERY_FAILED 0x66
 #define EMBER_INVALID_CALL 0x70
+#define EMBER_NETWORK_UP 0x90
+#define EMBER_NETWORK_DOWN 0x91
+#define EMBER_NOT_JOINED 0x93
 #define EMBER_SOURCE_ROUTE_FAILURE 0xA9
 #define EMBER_GUARDED_OP_FAILED 0xFF // result of a guarded operation while the NCP link is down

@@ -285,6 +285,14 @@ int kora_restoreTcFromBackup(void)
         PR_DEBUG("Error:kora_loadRestoreDataFromFile:%d.", rc);
         return rc;
     }
+    // Only an NCP without a network is restored: one that holds a network (up or coming up) keeps
+    // it, and its frame counter is not advanced for nothing.
+    uint8_t state[4];
+    uint8_t ns = run(EZSP_NETWORK_STATE, nullptr, 0, state, sizeof(state), nullptr);
+    if (ns != 0) {
+        PR_NOTICE("NCP network state %u: the backup is not restored", ns);
+        return 1;
+    }
     PR_DEBUG("Attempting to restore trust center from backup.");
     key_info k;
     uint32_t ncp = 0;

@@ -17,7 +17,8 @@ int kora_saveTcBackupToFile(void);
 int kora_loadRestoreDataFromFile(void);
 void kora_tc_import_backup_and_form(void);
 
-// Full snapshot and save; the periodic frame-counter update; the restore. Results as the save's.
+// Full snapshot and save; the periodic frame-counter update; the restore. Results as the save's;
+// the restore answers 1 without touching the counter or the NCP when the NCP holds a network.
 int kora_tc_backup_store(void);
 int kora_tc_backup_time_save(void);
 int kora_restoreTcFromBackup(void);

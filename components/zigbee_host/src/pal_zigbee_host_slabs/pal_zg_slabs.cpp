@@ -19,6 +19,7 @@
 #include "kora_gw_host_set_cca.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_zg_slabs_hold.h"
 #include "slabs_host_long_permit_join.h"
 
 #include <string.h>
@@ -86,25 +87,82 @@ int z3_slabs_zcl_next_seq(void)
 
 int z3_slabs_zcl_last_seq(void) { return s_zcl_seq; }
 
+namespace {
+
+void zcl_aps(const z3_zcl_msg *r, ember_aps_frame *aps)
+{
+    memset(aps, 0, sizeof(*aps));
+    aps->profile_id = 0x0104; // the profile of source endpoint 1
+    aps->cluster_id = r->cluster_id;
+    aps->source_endpoint = 1;
+    aps->destination_endpoint = r->dst_endpoint;
+    aps->options = r->no_aps_retry == 1 ? APS_OPT_ADDR_DISCOVERY : (APS_OPT_ADDR_DISCOVERY | APS_OPT_RETRY);
+    aps->group_id = r->group_id;
+}
+
+uint8_t zcl_type(const z3_zcl_msg *r)
+{
+    return r->addr_mode == 0 ? EMBER_OUTGOING_DIRECT
+                             : r->addr_mode == 1 ? EMBER_OUTGOING_MULTICAST : EMBER_OUTGOING_BROADCAST;
+}
+
+// A held send that could not go out in time: an undelivered message to the send-failure handling,
+// and the downlink trace line with the send's error.
+void held_send_failed(const PAL_ZG_ZCL_SEND_S *msg)
+{
+    const z3_zcl_msg *r = &msg->rec;
+    ember_aps_frame aps;
+    zcl_aps(r, &aps);
+    uint16_t dest = r->addr_mode == 1 ? r->group_id : r->node_id;
+    af_message_sent_handle(zcl_type(r), dest, &aps, EMBER_DELIVERY_FAILED);
+    emberAfMessageSentCallback(zcl_type(r), dest, r->cluster_id, EMBER_DELIVERY_FAILED);
+    char dev_id[17];
+    kora_gw_host_eui_text(r->eui64, dev_id);
+    if (r->trace_kind == 1 && r->trace_seq != 0)
+        PR_DEBUG("%s | %s | P:%u | %s | ERR:%d | [ devId:%s, seqNum:%d, sequence:%d, clusterId:0x%04x ]", "SUB_DEV",
+                 "ZB_DW_HOST", 3u, "zb_host_slabs_send", ZB_ERR_SLABS_SEND, dev_id, (int)r->trace_seq, 0,
+                 r->cluster_id);
+}
+
+// Deadline of the held send going out again (0: a new send's).
+uint64_t s_replay_deadline = 0;
+
+uint64_t hold_deadline(void)
+{
+    return s_replay_deadline ? s_replay_deadline : ash_now_ms() + Z3_HOLD_DEADLINE_MS;
+}
+
+int held_send(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline)
+{
+    s_replay_deadline = deadline;
+    int st = z3_slabs_ZclSend(msg);
+    s_replay_deadline = 0;
+    kora_gw_host_note_send_status(st);
+    return st;
+}
+
+void held_sends_run(bool may_send) { z3_hold_run(may_send, ash_now_ms(), held_send, held_send_failed); }
+
+} // namespace
+
+void (*z3_slabs_held_sends_hook(void))(bool) { return held_sends_run; }
+
 int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
 {
-    if (!z3_slabs_ncp_ready()) {
-        PR_ERR("Host is error.");
-        return SLABS_NOT_READY;
-    }
     const z3_zcl_msg *r = &msg->rec;
     if (r->data_len == 0 || !r->data) {
         PR_DEBUG("Error:z3_slabs_ZclSend param error mesg_leng %d , message %p.", r->data_len, (void *)r->data);
         return 1;
     }
+    // While the NCP restarts (and until its resumed network is up) the send waits its turn.
+    if (af_main_host_sends_held() && z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
+        return EMBER_SUCCESS;
+    if (!z3_slabs_ncp_ready()) {
+        PR_ERR("Host is error.");
+        return SLABS_NOT_READY;
+    }
     ember_aps_frame aps;
-    memset(&aps, 0, sizeof(aps));
-    aps.profile_id = 0x0104; // the profile of source endpoint 1
-    aps.cluster_id = r->cluster_id;
-    aps.source_endpoint = 1;
-    aps.destination_endpoint = r->dst_endpoint;
-    aps.options = r->no_aps_retry == 1 ? APS_OPT_ADDR_DISCOVERY : (APS_OPT_ADDR_DISCOVERY | APS_OPT_RETRY);
-    aps.group_id = r->group_id;
+    zcl_aps(r, &aps);
     uint8_t len = r->data_len > 255 ? 255 : (uint8_t)r->data_len;
     uint8_t st;
     if (r->addr_mode == 0)
@@ -113,6 +171,10 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
         st = af_send(EMBER_OUTGOING_MULTICAST, r->group_id, &aps, 0, r->data, len, AF_DEFAULT_RADIUS);
     else
         st = af_send(EMBER_OUTGOING_BROADCAST, r->node_id, &aps, 0, r->data, len, AF_DEFAULT_RADIUS);
+    // The link went down under the send (the NCP never answered it): it waits for the NCP's return.
+    if (st == EMBER_GUARDED_OP_FAILED && af_main_host_sends_held() &&
+        z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
+        return EMBER_SUCCESS;
     char dev_id[17];
     kora_gw_host_eui_text(r->eui64, dev_id);
     if (st != 0 || r->cluster_id != 0) {

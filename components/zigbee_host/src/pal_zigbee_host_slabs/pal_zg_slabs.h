@@ -15,7 +15,10 @@ bool z3_slabs_ncp_ready(void);
 
 // ZCL send of a send record: unicast (address mode 0), multicast to its group (1), else broadcast
 // to its node id. Returns the EmberStatus; 255 when the NCP is not ready, 1 for an empty frame.
+// While the framework holds sends (the NCP restarts) the send is held and 0 returned.
 int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg);
+// The framework's hook that sends or fails the held sends at the end of each main-loop pass.
+void (*z3_slabs_held_sends_hook(void))(bool may_send);
 // ZDO request to the record's node on its ZDO cluster (APS retry); over 220 bytes: 0x18, not sent.
 int z3_slabs_ZdoSend(const PAL_ZG_ZDO_SEND_S *msg);
 // The framework's ZCL sequence numbers (7 bits): the next one (advances) and the last one given.

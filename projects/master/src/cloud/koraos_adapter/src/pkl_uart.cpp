@@ -188,7 +188,11 @@ int pkl_uart_write(pkl_uart_port port, const uint8_t *data, uint32_t len)
         return PKL_UART_ERR_PARAM;
     ssize_t n = write(fd, data, len);
     if (n < 0) {
-        say("uart send failed, port=0x%X\n", port);
+        // errno stays the write's for the caller (a full line, or one that is gone).
+        int e = errno;
+        if (e != EAGAIN && e != EINTR)
+            say("uart send failed, port=0x%X\n", port);
+        errno = e;
         return PKL_UART_ERR_WRITE;
     }
     fsync(fd);

@@ -34,6 +34,8 @@ void pkl_uart_apply_cfg(struct termios *tio, const pkl_uart_cfg *cfg);
 int pkl_uart_init(pkl_uart_port port, const pkl_uart_cfg *cfg);
 // Closes the line (always 0).
 int pkl_uart_deinit(pkl_uart_port port);
+// A failed write or read leaves errno as the system call set it (EAGAIN: the line is full or empty;
+// EIO, ENXIO, EBADF: the line is gone).
 int pkl_uart_write(pkl_uart_port port, const uint8_t *data, uint32_t len);
 int pkl_uart_read(pkl_uart_port port, uint8_t *buf, uint32_t size);
 // 0 when data can be read within timeout_ms (-1: no limit).
