@@ -142,3 +142,12 @@ void kora_af_main_loop_pass(void)
     if (!s_state.ncp_ready)
         s_state.ncp_ready = true;
 }
+
+uint32_t kora_af_main_idle_ms(void)
+{
+    if (s_state.ncp_reset || __atomic_load_n(&s_ezsp.q_count, __ATOMIC_ACQUIRE) > 0)
+        return 0;
+    if (s_hooks.tick)
+        return AF_MAIN_PASS_MS;
+    return af_event_next_ms();
+}
