@@ -30,8 +30,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -692,7 +694,8 @@ bool start_ncp_sim(const std::string &state, const std::string &link, int lights
         dup2(fd, 1), dup2(fd, 2);
         std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py", n = std::to_string(lights);
         execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--serve", "--state", state.c_str(), "--link", link.c_str(),
-              "--log", (state + "/ncp.log").c_str(), "--lights", n.c_str(), (char *)nullptr);
+              "--log", (state + "/ncp.log").c_str(), "--lights", n.c_str(), "--frame-times",
+              (state + "/frames.log").c_str(), (char *)nullptr);
         _exit(127);
     }
     if (p < 0)
@@ -838,6 +841,255 @@ void master_stored_restart(benchmark::State &state)
     }
 }
 
+
+// --- a Zigbee DP command on the real master, beside zigbee-herdsman -----------------------------
+// The master restarted on the root of master_zigbee_restart with that many lights bound; count
+// protocol-5 On/Off commands from the cloud's agent, one after another, round the lights. Each is
+// timed outside the master's code: from its TLS record at the master's socket (a capture of the
+// loopback interface: the broker's first record of 100 bytes or more to the master after the
+// send) to the simulator's reading of the sendUnicast frame (its frame-time file). Beside it,
+// zigbee-herdsman 0.57.4's ezsp adapter sends the same On/Off through its API to a copy of the
+// same simulator, timed from the API call to the same reading; and one 29-byte ASH frame's time
+// on the line at 115200 bit/s (10 bits a byte).
+constexpr double ASH_FRAME_US = 29 * 10 * 1e6 / 115200;
+constexpr uint8_t SEND_UNICAST = 0x34;
+
+double wall_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Times of the frames of id fid in a frame-time file ("<seconds> 0x<id>" lines).
+std::vector<double> frame_times(const std::string &path, uint8_t fid)
+{
+    std::vector<double> out;
+    std::string text = slurp(path);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;
+        double t = 0;
+        unsigned id = 0;
+        if (sscanf(text.substr(at, nl - at).c_str(), "%lf 0x%x", &t, &id) == 2 && id == fid)
+            out.push_back(t);
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The first time in sorted times at or after t (0 when none).
+double first_after(const std::vector<double> &times, double t)
+{
+    for (double v : times)
+        if (v >= t)
+            return v;
+    return 0;
+}
+
+// Median and p99 of samples (seconds) in microseconds.
+void put_quantiles(benchmark::State &state, std::vector<double> v, const char *prefix)
+{
+    std::sort(v.begin(), v.end());
+    state.counters[std::string(prefix) + "median_us"] = v[v.size() / 2] * 1e6;
+    state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
+}
+
+// Waits until the frame-time file holds a frame of fid at or after t; its time, or 0 after ms.
+double wait_frame(const std::string &path, uint8_t fid, double t, int ms)
+{
+    double end = pbench::now_s() + ms / 1000.0;
+    for (;;) {
+        double v = first_after(frame_times(path, fid), t);
+        if (v > 0 || pbench::now_s() > end)
+            return v;
+        usleep(2000);
+    }
+}
+
+std::string light_eui(int i)
+{
+    char eui[17];
+    snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
+    return eui;
+}
+
+// zigbee-herdsman's sends on a copy of the simulator in state: the latencies (s), or empty (why
+// in *err) when Node or the npm peer is not there.
+std::vector<double> herdsman_sends(const std::string &state, int count, std::string *err)
+{
+    std::vector<double> lat;
+    const char *bdir = getenv("PANEL_BENCH_DIR");
+    std::string build = bdir ? bdir : g_dir, out;
+    if (sh(std::string(PANEL_SOURCE_DIR) + "/scripts/npm-peers.sh " + q(build) + " zigbee-herdsman 2>&1", &out) != 0) {
+        *err = "no zigbee-herdsman: " + out;
+        return lat;
+    }
+    std::string copy = state + "-herdsman", link = copy + "/tty";
+    if (sh("rm -rf " + q(copy) + " && cp -a " + q(state) + " " + q(copy) + " && rm -f " + q(copy + "/control.sock") +
+           " " + q(copy + "/frames.log")) != 0 ||
+        !start_ncp_sim(copy, link, 0)) {
+        *err = "the simulator's copy did not start";
+        return lat;
+    }
+    pid_t sim = g_ncp_sims.back();
+    g_ncp_sims.pop_back();
+    // The first light's node id on the simulator.
+    std::string list = ncp(copy, "zoo list"), eui = light_eui(0), node;
+    size_t at = list.find(":" + eui);
+    if (at != std::string::npos && at >= 6)
+        node = list.substr(at - 6, 6);
+    double started = wall_s();
+    sh("node " + q(std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/herdsman_send.js") + " " + q(build + "/npm-peers") +
+           " " + q(link) + " " + q(copy) + " 0x" + eui + " " + (node.empty() ? "0x0001" : node) + " " +
+           std::to_string(count) + " 30 2>" + q(copy + "/herdsman.err"),
+       &out);
+    kill(-sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    cJSON *r = cJSON_Parse(out.c_str());
+    cJSON *calls = cJSON_GetObjectItem(r, "calls");
+    std::vector<double> frames = frame_times(copy + "/frames.log", SEND_UNICAST);
+    for (int i = 0; i < cJSON_GetArraySize(calls); i++) {
+        double c = cJSON_GetNumberValue(cJSON_GetArrayItem(calls, i)) / 1000.0;
+        double f = c >= started ? first_after(frames, c) : 0;
+        if (f > 0)
+            lat.push_back(f - c);
+    }
+    if (lat.empty())
+        *err = "zigbee-herdsman sent nothing: " + out.substr(0, 300);
+    cJSON_Delete(r);
+    return lat;
+}
+
+void master_zb_dp_cmd(benchmark::State &state)
+{
+    for (auto _ : state) {
+        int count = (int)state.range(0), devices = (int)state.range(1);
+        const std::string *root = zigbee_master(devices);
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log", cap = g_dir + "/dp_cmd.pcapng";
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master's Zigbee network services did not start");
+        usleep(3000 * 1000); // the start's own traffic goes by
+        // The broker's listeners the master may use; the agent's plain listener is left out.
+        cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
+        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
+        std::string filter = "tcp src port " + jfield(ports, "mqtts") + " or tcp src port " + jfield(ports, "mqtt_psk");
+        cJSON_Delete(rt);
+        unlink(cap.c_str());
+        pid_t dc = fork();
+        if (dc == 0) {
+            int fd = open("/dev/null", O_RDWR);
+            dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+            execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", cap.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        usleep(1000 * 1000); // the capture runs
+        std::vector<double> sent;
+        for (int i = 0; i < count; i++) {
+            double a = wall_s();
+            std::string data = "{\"cid\":\"" + light_eui(i % devices) + "\",\"dps\":{\"1\":" +
+                               ((i / devices) % 2 ? "false" : "true") + "}}";
+            if (sh(cloud("send --dev " + g_mdev + " 5 " + q(data)) + " >/dev/null 2>&1") != 0 ||
+                wait_frame(frames, SEND_UNICAST, a, 5000) == 0) {
+                kill(dc, SIGINT);
+                waitpid(dc, nullptr, 0);
+                return pbench::fail(state, "a command did not reach the simulated NCP");
+            }
+            sent.push_back(a);
+            usleep(50 * 1000); // the light's report goes by
+        }
+        usleep(200 * 1000);
+        kill(dc, SIGINT);
+        waitpid(dc, nullptr, 0);
+        std::string out;
+        sh("tshark -r " + q(cap) + " -Y 'tcp.len >= 100' -T fields -e frame.time_epoch 2>/dev/null", &out);
+        std::vector<double> records;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            if (nl == std::string::npos)
+                nl = out.size();
+            double t = atof(out.substr(at, nl - at).c_str());
+            if (t > 0)
+                records.push_back(t);
+            at = nl + 1;
+        }
+        std::vector<double> unicasts = frame_times(frames, SEND_UNICAST), lat;
+        for (double a : sent) {
+            double r = first_after(records, a), u = r > 0 ? first_after(unicasts, r) : 0;
+            if (u > 0)
+                lat.push_back(u - r);
+        }
+        m.stop();
+        if ((int)lat.size() != count)
+            return pbench::fail(state, "the capture did not show every command's record");
+        put_quantiles(state, lat, "");
+        state.SetIterationTime(state.counters["median_us"] / 1e6);
+        state.counters["frame_us"] = ASH_FRAME_US;
+        std::string why;
+        std::vector<double> hm = herdsman_sends(ncp_state, count, &why);
+        if (!hm.empty()) {
+            put_quantiles(state, hm, "herdsman_");
+            state.counters["herdsman_us"] = state.counters["herdsman_median_us"];
+        }
+        else
+            fprintf(stderr, "bench: %s\n", why.c_str());
+    }
+}
+
+// --- an idle master's wake-ups ----------------------------------------------------------------
+// Voluntary context switches of every thread of a process (/proc/PID/task/*/status).
+long voluntary_switches(pid_t pid)
+{
+    long total = 0;
+    std::string out;
+    sh("cat /proc/" + std::to_string(pid) + "/task/*/status 2>/dev/null | grep '^voluntary_ctxt_switches'", &out);
+    for (size_t at = 0; (at = out.find(':', at)) != std::string::npos; at++)
+        total += atol(out.c_str() + at + 1);
+    return total;
+}
+
+// The rate of voluntary context switches (per second) of pid over ms.
+double switch_rate(pid_t pid, int ms)
+{
+    long a = voluntary_switches(pid);
+    double t0 = pbench::now_s();
+    usleep((useconds_t)ms * 1000);
+    long b = voluntary_switches(pid);
+    return (double)(b - a) / (pbench::now_s() - t0);
+}
+
+// The master online and idle with that many lights bound, its Zigbee network up: voluntary
+// context switches of the whole process per second over range(0) ms (counter switches_per_s),
+// beside the bare echo client's over the same time (counter echo_us).
+void master_zb_idle_switches(benchmark::State &state)
+{
+    for (auto _ : state) {
+        int ms = (int)state.range(0);
+        const std::string *root = zigbee_master((int)state.range(1));
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master's Zigbee network services did not start");
+        usleep(5000 * 1000); // the start's own work ends
+        double rate = switch_rate(m.pid, ms);
+        m.stop();
+        Child e;
+        if (!spawn_echo(e) || !e.line("ready", 30000))
+            return pbench::fail(state, "the echo client did not subscribe");
+        state.counters["echo_us"] = switch_rate(e.pid, ms); // the baseline's figure, per second
+        e.finish();
+        state.counters["switches_per_s"] = rate;
+        state.SetIterationTime(rate / 1e6); // the figure, shown as microseconds
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -849,6 +1101,8 @@ BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
 BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
 BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 2})->Iterations(1)->UseManualTime();
 
 } // namespace
 

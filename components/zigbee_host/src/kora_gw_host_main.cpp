@@ -233,11 +233,13 @@ int kora_gw_host_loop_wait(void)
     uint32_t t = kora_gw_host_loop_timeout_ms(&watch);
     if (t == 0)
         return 1;
-    struct pollfd p[2];
+    struct pollfd p[3];
     int n = 0;
-    int wake = af_loop_wake_fd();
+    int wake = af_loop_wake_fd(), line = af_loop_line_fd();
     if (wake >= 0)
         p[n++] = {wake, POLLIN, 0};
+    if (line >= 0)
+        p[n++] = {line, POLLIN, 0};
     if (watch)
         p[n++] = {kora_gw_host_globals()->recv_sock, POLLIN, 0};
     if (wake < 0 && t > KORA_GW_HOST_PASS_MS)

@@ -1,5 +1,6 @@
 #include "af-loop-wake.h"
 
+#include <atomic>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@ int wake_fd()
     static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return fd;
 }
+
+std::atomic<int> s_line_fd{-1};
 
 } // namespace
 
@@ -33,3 +36,11 @@ void af_loop_wake_clear(void)
         // EAGAIN: nothing was signalled.
     }
 }
+
+void af_loop_set_line_fd(int fd)
+{
+    s_line_fd = fd;
+    af_loop_wake(); // a wait on the old descriptor looks again
+}
+
+int af_loop_line_fd(void) { return s_line_fd.load(); }

@@ -10,3 +10,7 @@ void af_loop_wake(void);
 int af_loop_wake_fd(void);
 // Clears the signal.
 void af_loop_wake_clear(void);
+// A serial line read by the framework itself (no receive thread): its descriptor is watched by the
+// loop's wait beside the wake-up (-1: none).
+void af_loop_set_line_fd(int fd);
+int af_loop_line_fd(void);

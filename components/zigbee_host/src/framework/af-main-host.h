@@ -45,8 +45,8 @@ int af_ncp_start(uint16_t *stack_version);
 void kora_af_main_loop_pass(void);
 int kora_ncp_reset_request(void);
 // Milliseconds until the main loop's next pass has work: 0 for an NCP re-initialisation or queued
-// callbacks, AF_MAIN_PASS_MS while a tick hook is set (it runs every pass), else until the next
-// event is due (AF_EVENT_NONE: none armed).
+// callbacks, AF_MAIN_PASS_MS while a tick hook is set (it runs every pass) or the NCP link is
+// down, else until the next event is due (AF_EVENT_NONE: none armed).
 #define AF_MAIN_PASS_MS 10
 uint32_t kora_af_main_idle_ms(void);
 // EZSP error handler: 0x45 ignored; 0x31 tolerated ten times; anything else re-initialises.

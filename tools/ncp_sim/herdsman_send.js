@@ -1,0 +1,44 @@
+// Starts zigbee-herdsman's legacy `ezsp` adapter on the simulator's pty and sends count On/Off
+// commands (On and Off in turn) to one node, one after another with a pause between them; prints
+// one JSON line with the wall-clock time (ms, microsecond resolution) of each API call.
+// Usage: node herdsman_send.js <npm-peers dir> <pty> <backup dir> <ieee 0x...> <node id> <count> [pause ms]
+const path = require('path');
+const [peers, pty, backupDir, ieee, nodeText, countText, pauseText] = process.argv.slice(2);
+const base = path.join(peers, 'node_modules/zigbee-herdsman/dist');
+const {EZSPAdapter} = require(path.join(base, 'adapter/ezsp/adapter'));
+const Zcl = require(path.join(base, 'zspec/zcl'));
+
+const now = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function main() {
+    const node = parseInt(nodeText, 0), count = parseInt(countText, 10), pause = parseInt(pauseText || '30', 10);
+    const adapter = new EZSPAdapter(
+        {panID: 0x1a62, extendedPanID: Array(8).fill(0xdd), channelList: [15],
+         networkKey: [1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 13], networkKeyDistribute: false},
+        {path: pty, baudRate: 115200, rtscts: false, adapter: 'ezsp'},
+        path.join(backupDir, 'coordinator_backup.json'), {concurrent: 8});
+    const out = {calls: [], errors: 0};
+    const timer = setTimeout(() => { console.log(JSON.stringify({error: 'timeout', ...out})); process.exit(2); }, 300000);
+    try {
+        await adapter.start();
+        for (let i = 0; i < count; i++) {
+            const frame = Zcl.Frame.create(Zcl.FrameType.SPECIFIC, Zcl.Direction.CLIENT_TO_SERVER, true, undefined,
+                                           (i + 1) & 0xff, i % 2 ? 'off' : 'on', 'genOnOff', {}, {});
+            out.calls.push(now());
+            try {
+                await adapter.sendZclFrameToEndpoint(ieee, node, 1, frame, 2000, true, true);
+            } catch (e) {
+                out.errors++;
+            }
+            await sleep(pause);
+        }
+        await adapter.stop();
+    } catch (e) {
+        out.error = String(e && e.stack || e);
+    }
+    clearTimeout(timer);
+    console.log(JSON.stringify(out));
+    process.exit(out.error ? 1 : 0);
+}
+main();
