@@ -848,8 +848,8 @@ void master_stored_restart(benchmark::State &state)
 // timed outside the master's code: from its TLS record at the master's socket (a capture of the
 // loopback interface: the broker's first record of 100 bytes or more to the master after the
 // send) to the simulator's reading of the sendUnicast frame (its frame-time file). Beside it,
-// zigbee-herdsman 0.57.4's ezsp adapter sends the same On/Off through its API to a copy of the
-// same simulator, timed from the API call to the same reading; and one 29-byte ASH frame's time
+// zigbee-herdsman 0.57.4's ezsp adapter sends the same On/Off through its API to the same
+// simulator program with the same lights, timed from the API call to the same reading; and one 29-byte ASH frame's time
 // on the line at 115200 bit/s (10 bits a byte).
 constexpr double ASH_FRAME_US = 29 * 10 * 1e6 / 115200;
 constexpr uint8_t SEND_UNICAST = 0x34;
@@ -915,9 +915,10 @@ std::string light_eui(int i)
     return eui;
 }
 
-// zigbee-herdsman's sends on a copy of the simulator in state: the latencies (s), or empty (why
-// in *err) when Node or the npm peer is not there.
-std::vector<double> herdsman_sends(const std::string &state, int count, std::string *err)
+// zigbee-herdsman's sends to the first of lights on a simulator of its own (the same program with
+// the same lights, its state in state, where herdsman forms its network): the latencies (s), or
+// empty (why in *err) when Node or the npm peer is not there.
+std::vector<double> herdsman_sends(const std::string &state, int lights, int count, std::string *err)
 {
     std::vector<double> lat;
     const char *bdir = getenv("PANEL_BENCH_DIR");
@@ -926,11 +927,9 @@ std::vector<double> herdsman_sends(const std::string &state, int count, std::str
         *err = "no zigbee-herdsman: " + out;
         return lat;
     }
-    std::string copy = state + "-herdsman", link = copy + "/tty";
-    if (sh("rm -rf " + q(copy) + " && cp -a " + q(state) + " " + q(copy) + " && rm -f " + q(copy + "/control.sock") +
-           " " + q(copy + "/frames.log")) != 0 ||
-        !start_ncp_sim(copy, link, 0)) {
-        *err = "the simulator's copy did not start";
+    std::string copy = state, link = copy + "/tty";
+    if (sh("rm -rf " + q(copy)) != 0 || !start_ncp_sim(copy, link, lights)) {
+        *err = "the simulator for zigbee-herdsman did not start";
         return lat;
     }
     pid_t sim = g_ncp_sims.back();
@@ -941,13 +940,15 @@ std::vector<double> herdsman_sends(const std::string &state, int count, std::str
     if (at != std::string::npos && at >= 6)
         node = list.substr(at - 6, 6);
     double started = wall_s();
-    sh("node " + q(std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/herdsman_send.js") + " " + q(build + "/npm-peers") +
+    sh("node " + q(std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/herdsman_check.js") + " " + q(build + "/npm-peers") +
            " " + q(link) + " " + q(copy) + " 0x" + eui + " " + (node.empty() ? "0x0001" : node) + " " +
            std::to_string(count) + " 30 2>" + q(copy + "/herdsman.err"),
        &out);
     kill(-sim, SIGTERM);
     waitpid(sim, nullptr, 0);
-    cJSON *r = cJSON_Parse(out.c_str());
+    // Its last line is the JSON answer (the adapter's debug lines come before it).
+    size_t last = out.rfind("\n{");
+    cJSON *r = cJSON_Parse(out.c_str() + (last == std::string::npos ? 0 : last + 1));
     cJSON *calls = cJSON_GetObjectItem(r, "calls");
     std::vector<double> frames = frame_times(copy + "/frames.log", SEND_UNICAST);
     for (int i = 0; i < cJSON_GetArraySize(calls); i++) {
@@ -1031,7 +1032,7 @@ void master_zb_dp_cmd(benchmark::State &state)
         state.SetIterationTime(state.counters["median_us"] / 1e6);
         state.counters["frame_us"] = ASH_FRAME_US;
         std::string why;
-        std::vector<double> hm = herdsman_sends(ncp_state, count, &why);
+        std::vector<double> hm = herdsman_sends(g_dir + "/herdsman-ncp", devices, count, &why);
         if (!hm.empty()) {
             put_quantiles(state, hm, "herdsman_");
             state.counters["herdsman_us"] = state.counters["herdsman_median_us"];

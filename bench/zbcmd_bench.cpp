@@ -7,8 +7,9 @@
 // the serial line's write entry. The host's loop runs as in thread mode, its passes and waits the
 // product's own (a wait on the link socket, the serial line and the framework's due times, the
 // pace of one command a pass and 10 ms between two). The gateway side's pause after a send (its
-// pacing of the host) is not taken. Each command waits, outside the time, for the line to fall quiet (the NCP's answers,
-// the light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
+// pacing of the host) is not taken, but what it ensures is kept: commands come at least 15 ms
+// apart. Each command waits, outside the time, for the line to fall quiet (the NCP's answers, the
+// light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
 // plus one 1208-byte datagram sent and received on loopback.
 #include "bench_util.h"
 #include "com_protocol.h"
@@ -419,9 +420,15 @@ uint64_t one_command(bool on, const char **why)
         return 0;
     }
     frame.push_back(0); // the client keeps a spare byte behind the payload
+    // The gateway side holds each sender 100 ms after a send, so the host never gets two commands
+    // closer than its 10 ms pace; here 15 ms since the last one are enough (outside the time).
+    static uint64_t last_t0 = 0;
+    while (now_ns() - last_t0 < 15000000ull)
+        usleep(500);
     g_hit_ns = 0;
     g_armed = true;
     const uint64_t t0 = now_ns();
+    last_t0 = t0;
     mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
     const uint64_t end = t0 + 2000000000ull;
     while (!g_hit_ns.load() && now_ns() < end) {
