@@ -21,13 +21,16 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <mbedtls/md5.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -844,10 +847,10 @@ void master_stored_restart(benchmark::State &state)
 
 // --- a Zigbee DP command on the real master, beside zigbee-herdsman -----------------------------
 // The master restarted on the root of master_zigbee_restart with that many lights bound; count
-// protocol-5 On/Off commands from the cloud's agent, one after another, round the lights. Each is
-// timed outside the master's code: from its TLS record at the master's socket (a capture of the
+// protocol-5 On/Off commands from the cloud's agent (through its control API), one after another,
+// round the lights, each once the simulator's line has been quiet for 100 ms. Each is timed outside the master's code: from its TLS record at the master's socket (a capture of the
 // loopback interface: the broker's first record of 100 bytes or more to the master after the
-// send) to the simulator's reading of the sendUnicast frame (its frame-time file). Beside it,
+// send) to the simulator's reading of the sendUnicast frame to that light (its frame-time file). Beside it,
 // zigbee-herdsman 0.57.4's ezsp adapter sends the same On/Off through its API to the same
 // simulator program with the same lights, timed from the API call to the same reading; and one 29-byte ASH frame's time
 // on the line at 115200 bit/s (10 bits a byte).
@@ -861,8 +864,9 @@ double wall_s()
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Times of the frames of id fid in a frame-time file ("<seconds> 0x<id>" lines).
-std::vector<double> frame_times(const std::string &path, uint8_t fid)
+// Times of the frames of id fid in a frame-time file ("<seconds> 0x<id>[ 0x<node>]" lines), to
+// node only when node is not -1.
+std::vector<double> frame_times(const std::string &path, uint8_t fid, int node = -1)
 {
     std::vector<double> out;
     std::string text = slurp(path);
@@ -871,12 +875,29 @@ std::vector<double> frame_times(const std::string &path, uint8_t fid)
         if (nl == std::string::npos)
             break;
         double t = 0;
-        unsigned id = 0;
-        if (sscanf(text.substr(at, nl - at).c_str(), "%lf 0x%x", &t, &id) == 2 && id == fid)
+        unsigned id = 0, dest = 0;
+        int n = sscanf(text.substr(at, nl - at).c_str(), "%lf 0x%x 0x%x", &t, &id, &dest);
+        if (n >= 2 && id == fid && (node < 0 || (n == 3 && (int)dest == node)))
             out.push_back(t);
         at = nl + 1;
     }
     return out;
+}
+
+// Waits until the frame-time file has not grown for quiet_ms (at most 1 s): the traffic a
+// command leaves (the light's answer, the gateway's reads) is over before the next.
+void wait_quiet(const std::string &path, int quiet_ms)
+{
+    double end = pbench::now_s() + 1, since = pbench::now_s();
+    off_t size = file_size(path);
+    while (pbench::now_s() < end && pbench::now_s() - since < quiet_ms / 1000.0) {
+        usleep(5000);
+        off_t now = file_size(path);
+        if (now != size) {
+            size = now;
+            since = pbench::now_s();
+        }
+    }
 }
 
 // The first time in sorted times at or after t (0 when none).
@@ -896,16 +917,44 @@ void put_quantiles(benchmark::State &state, std::vector<double> v, const char *p
     state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
 }
 
-// Waits until the frame-time file holds a frame of fid at or after t; its time, or 0 after ms.
-double wait_frame(const std::string &path, uint8_t fid, double t, int ms)
+// Waits until the frame-time file holds a frame of fid to node at or after t; its time, or 0
+// after ms.
+double wait_frame(const std::string &path, uint8_t fid, int node, double t, int ms)
 {
     double end = pbench::now_s() + ms / 1000.0;
     for (;;) {
-        double v = first_after(frame_times(path, fid), t);
+        double v = first_after(frame_times(path, fid, node), t);
         if (v > 0 || pbench::now_s() > end)
             return v;
         usleep(2000);
     }
+}
+
+// One command through the local cloud's control API (what `cloud send` does, without starting a
+// program each time): POST /send on its control port. True when it answered 200.
+bool cloud_send(int port, const std::string &body)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    std::string req = "POST /send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    bool ok = write(fd, req.data(), req.size()) == (ssize_t)req.size();
+    std::string rsp;
+    char b[1024];
+    ssize_t n;
+    while (ok && (n = read(fd, b, sizeof b)) > 0)
+        rsp.append(b, (size_t)n);
+    close(fd);
+    return ok && (rsp.compare(0, 12, "HTTP/1.0 200") == 0 || rsp.compare(0, 12, "HTTP/1.1 200") == 0);
 }
 
 std::string light_eui(int i)
@@ -980,6 +1029,7 @@ void master_zb_dp_cmd(benchmark::State &state)
         cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
         cJSON *ports = cJSON_GetObjectItem(rt, "ports");
         std::string filter = "tcp src port " + jfield(ports, "mqtts") + " or tcp src port " + jfield(ports, "mqtt_psk");
+        int control = atoi(jfield(ports, "control").c_str());
         cJSON_Delete(rt);
         unlink(cap.c_str());
         pid_t dc = fork();
@@ -990,19 +1040,29 @@ void master_zb_dp_cmd(benchmark::State &state)
             _exit(127);
         }
         usleep(1000 * 1000); // the capture runs
+        // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
+        std::string list = ncp(ncp_state, "zoo list");
+        std::vector<int> nodes;
+        for (int i = 0; i < devices; i++) {
+            size_t at = list.find(":" + light_eui(i));
+            nodes.push_back(at != std::string::npos && at >= 6 ? (int)strtol(list.substr(at - 6, 6).c_str(), nullptr, 16)
+                                                               : -1);
+        }
         std::vector<double> sent;
+        std::vector<int> sent_to;
         for (int i = 0; i < count; i++) {
+            wait_quiet(frames, 100);
             double a = wall_s();
-            std::string data = "{\"cid\":\"" + light_eui(i % devices) + "\",\"dps\":{\"1\":" +
+            std::string data = "{\\\"cid\\\":\\\"" + light_eui(i % devices) + "\\\",\\\"dps\\\":{\\\"1\\\":" +
                                ((i / devices) % 2 ? "false" : "true") + "}}";
-            if (sh(cloud("send --dev " + g_mdev + " 5 " + q(data)) + " >/dev/null 2>&1") != 0 ||
-                wait_frame(frames, SEND_UNICAST, a, 5000) == 0) {
+            if (!cloud_send(control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
+                wait_frame(frames, SEND_UNICAST, nodes[i % devices], a, 5000) == 0) {
                 kill(dc, SIGINT);
                 waitpid(dc, nullptr, 0);
                 return pbench::fail(state, "a command did not reach the simulated NCP");
             }
             sent.push_back(a);
-            usleep(50 * 1000); // the light's report goes by
+            sent_to.push_back(nodes[i % devices]);
         }
         usleep(200 * 1000);
         kill(dc, SIGINT);
@@ -1019,9 +1079,10 @@ void master_zb_dp_cmd(benchmark::State &state)
                 records.push_back(t);
             at = nl + 1;
         }
-        std::vector<double> unicasts = frame_times(frames, SEND_UNICAST), lat;
-        for (double a : sent) {
-            double r = first_after(records, a), u = r > 0 ? first_after(unicasts, r) : 0;
+        std::vector<double> lat;
+        for (size_t i = 0; i < sent.size(); i++) {
+            double r = first_after(records, sent[i]);
+            double u = r > 0 ? first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r) : 0;
             if (u > 0)
                 lat.push_back(u - r);
         }
@@ -1043,25 +1104,50 @@ void master_zb_dp_cmd(benchmark::State &state)
 }
 
 // --- an idle master's wake-ups ----------------------------------------------------------------
-// Voluntary context switches of every thread of a process (/proc/PID/task/*/status).
-long voluntary_switches(pid_t pid)
+// Voluntary context switches of every thread of a process (/proc/PID/task/*/status), by thread
+// ("tid name").
+std::map<std::string, long> voluntary_switches(pid_t pid)
 {
-    long total = 0;
-    std::string out;
-    sh("cat /proc/" + std::to_string(pid) + "/task/*/status 2>/dev/null | grep '^voluntary_ctxt_switches'", &out);
-    for (size_t at = 0; (at = out.find(':', at)) != std::string::npos; at++)
-        total += atol(out.c_str() + at + 1);
-    return total;
+    std::map<std::string, long> out;
+    std::string text;
+    sh("cd /proc/" + std::to_string(pid) + "/task 2>/dev/null && for t in *; do "
+       "printf '%s %s ' $t \"$(cat $t/comm)\"; grep '^voluntary_ctxt_switches' $t/status; done 2>/dev/null",
+       &text);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        size_t colon = line.find(':'), key = line.find(" voluntary_ctxt_switches");
+        if (colon != std::string::npos && key != std::string::npos)
+            out[line.substr(0, key)] = atol(line.c_str() + colon + 1);
+        at = nl + 1;
+    }
+    return out;
 }
 
-// The rate of voluntary context switches (per second) of pid over ms.
-double switch_rate(pid_t pid, int ms)
+// The rate of voluntary context switches (per second) of pid over ms; the busiest threads go to
+// standard error.
+double switch_rate(pid_t pid, int ms, const char *who)
 {
-    long a = voluntary_switches(pid);
+    std::map<std::string, long> a = voluntary_switches(pid);
     double t0 = pbench::now_s();
     usleep((useconds_t)ms * 1000);
-    long b = voluntary_switches(pid);
-    return (double)(b - a) / (pbench::now_s() - t0);
+    std::map<std::string, long> b = voluntary_switches(pid);
+    double secs = pbench::now_s() - t0;
+    long total = 0;
+    std::vector<std::pair<long, std::string>> by;
+    for (auto &e : b) {
+        long d = e.second - (a.count(e.first) ? a[e.first] : 0);
+        total += d;
+        by.push_back({d, e.first});
+    }
+    std::sort(by.rbegin(), by.rend());
+    fprintf(stderr, "bench: %s: %.1f voluntary switches/s;", who, total / secs);
+    for (size_t i = 0; i < by.size() && i < 6 && by[i].first > 0; i++)
+        fprintf(stderr, " %s %.1f/s", by[i].second.c_str(), by[i].first / secs);
+    fprintf(stderr, "\n");
+    return total / secs;
 }
 
 // The master online and idle with that many lights bound, its Zigbee network up: voluntary
@@ -1079,12 +1165,12 @@ void master_zb_idle_switches(benchmark::State &state)
         if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
             return pbench::fail(state, "the master's Zigbee network services did not start");
         usleep(5000 * 1000); // the start's own work ends
-        double rate = switch_rate(m.pid, ms);
+        double rate = switch_rate(m.pid, ms, "idle master");
         m.stop();
         Child e;
         if (!spawn_echo(e) || !e.line("ready", 30000))
             return pbench::fail(state, "the echo client did not subscribe");
-        state.counters["echo_us"] = switch_rate(e.pid, ms); // the baseline's figure, per second
+        state.counters["echo_us"] = switch_rate(e.pid, ms, "echo client"); // the baseline's figure, per second
         e.finish();
         state.counters["switches_per_s"] = rate;
         state.SetIterationTime(rate / 1e6); // the figure, shown as microseconds
