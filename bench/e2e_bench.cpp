@@ -21,17 +21,22 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <mbedtls/md5.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -692,7 +697,8 @@ bool start_ncp_sim(const std::string &state, const std::string &link, int lights
         dup2(fd, 1), dup2(fd, 2);
         std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py", n = std::to_string(lights);
         execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--serve", "--state", state.c_str(), "--link", link.c_str(),
-              "--log", (state + "/ncp.log").c_str(), "--lights", n.c_str(), (char *)nullptr);
+              "--log", (state + "/ncp.log").c_str(), "--lights", n.c_str(), "--frame-times",
+              (state + "/frames.log").c_str(), (char *)nullptr);
         _exit(127);
     }
     if (p < 0)
@@ -838,6 +844,339 @@ void master_stored_restart(benchmark::State &state)
     }
 }
 
+
+// --- a Zigbee DP command on the real master, beside zigbee-herdsman -----------------------------
+// The master restarted on the root of master_zigbee_restart with that many lights bound; count
+// protocol-5 On/Off commands from the cloud's agent (through its control API), one after another,
+// round the lights, each once the simulator's line has been quiet for 100 ms. Each is timed outside the master's code: from its TLS record at the master's socket (a capture of the
+// loopback interface: the broker's first record of 100 bytes or more to the master after the
+// send) to the simulator's reading of the sendUnicast frame to that light (its frame-time file). Beside it,
+// zigbee-herdsman 0.57.4's ezsp adapter sends the same On/Off through its API to the same
+// simulator program with the same lights, timed from the API call to the same reading; and one 29-byte ASH frame's time
+// on the line at 115200 bit/s (10 bits a byte).
+constexpr double ASH_FRAME_US = 29 * 10 * 1e6 / 115200;
+constexpr uint8_t SEND_UNICAST = 0x34;
+
+double wall_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Times of the frames of id fid in a frame-time file ("<seconds> 0x<id>[ 0x<node>]" lines), to
+// node only when node is not -1.
+std::vector<double> frame_times(const std::string &path, uint8_t fid, int node = -1)
+{
+    std::vector<double> out;
+    std::string text = slurp(path);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;
+        double t = 0;
+        unsigned id = 0, dest = 0;
+        int n = sscanf(text.substr(at, nl - at).c_str(), "%lf 0x%x 0x%x", &t, &id, &dest);
+        if (n >= 2 && id == fid && (node < 0 || (n == 3 && (int)dest == node)))
+            out.push_back(t);
+        at = nl + 1;
+    }
+    return out;
+}
+
+// Waits until the frame-time file has not grown for quiet_ms (at most 1 s): the traffic a
+// command leaves (the light's answer, the gateway's reads) is over before the next.
+void wait_quiet(const std::string &path, int quiet_ms)
+{
+    double end = pbench::now_s() + 1, since = pbench::now_s();
+    off_t size = file_size(path);
+    while (pbench::now_s() < end && pbench::now_s() - since < quiet_ms / 1000.0) {
+        usleep(5000);
+        off_t now = file_size(path);
+        if (now != size) {
+            size = now;
+            since = pbench::now_s();
+        }
+    }
+}
+
+// The first time in sorted times at or after t (0 when none).
+double first_after(const std::vector<double> &times, double t)
+{
+    for (double v : times)
+        if (v >= t)
+            return v;
+    return 0;
+}
+
+// Median and p99 of samples (seconds) in microseconds.
+void put_quantiles(benchmark::State &state, std::vector<double> v, const char *prefix)
+{
+    std::sort(v.begin(), v.end());
+    state.counters[std::string(prefix) + "median_us"] = v[v.size() / 2] * 1e6;
+    state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
+}
+
+// Waits until the frame-time file holds a frame of fid to node at or after t; its time, or 0
+// after ms.
+double wait_frame(const std::string &path, uint8_t fid, int node, double t, int ms)
+{
+    double end = pbench::now_s() + ms / 1000.0;
+    for (;;) {
+        double v = first_after(frame_times(path, fid, node), t);
+        if (v > 0 || pbench::now_s() > end)
+            return v;
+        usleep(2000);
+    }
+}
+
+// One command through the local cloud's control API (what `cloud send` does, without starting a
+// program each time): POST /send on its control port. True when it answered 200.
+bool cloud_send(int port, const std::string &body)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    std::string req = "POST /send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    bool ok = write(fd, req.data(), req.size()) == (ssize_t)req.size();
+    std::string rsp;
+    char b[1024];
+    ssize_t n;
+    while (ok && (n = read(fd, b, sizeof b)) > 0)
+        rsp.append(b, (size_t)n);
+    close(fd);
+    return ok && (rsp.compare(0, 12, "HTTP/1.0 200") == 0 || rsp.compare(0, 12, "HTTP/1.1 200") == 0);
+}
+
+std::string light_eui(int i)
+{
+    char eui[17];
+    snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
+    return eui;
+}
+
+// zigbee-herdsman's sends to the first of lights on a simulator of its own (the same program with
+// the same lights, its state in state, where herdsman forms its network): the latencies (s), or
+// empty (why in *err) when Node or the npm peer is not there.
+std::vector<double> herdsman_sends(const std::string &state, int lights, int count, std::string *err)
+{
+    std::vector<double> lat;
+    const char *bdir = getenv("PANEL_BENCH_DIR");
+    std::string build = bdir ? bdir : g_dir, out;
+    if (sh(std::string(PANEL_SOURCE_DIR) + "/scripts/npm-peers.sh " + q(build) + " zigbee-herdsman 2>&1", &out) != 0) {
+        *err = "no zigbee-herdsman: " + out;
+        return lat;
+    }
+    std::string copy = state, link = copy + "/tty";
+    if (sh("rm -rf " + q(copy)) != 0 || !start_ncp_sim(copy, link, lights)) {
+        *err = "the simulator for zigbee-herdsman did not start";
+        return lat;
+    }
+    pid_t sim = g_ncp_sims.back();
+    g_ncp_sims.pop_back();
+    // The first light's node id on the simulator.
+    std::string list = ncp(copy, "zoo list"), eui = light_eui(0), node;
+    size_t at = list.find(":" + eui);
+    if (at != std::string::npos && at >= 6)
+        node = list.substr(at - 6, 6);
+    double started = wall_s();
+    sh("node " + q(std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/herdsman_send.js") + " " + q(build + "/npm-peers") +
+           " " + q(link) + " " + q(copy) + " 0x" + eui + " " + (node.empty() ? "0x0001" : node) + " " +
+           std::to_string(count) + " 30 2>" + q(copy + "/herdsman.err"),
+       &out);
+    kill(-sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    // Its last line is the JSON answer (the adapter's debug lines come before it).
+    size_t last = out.rfind("\n{");
+    cJSON *r = cJSON_Parse(out.c_str() + (last == std::string::npos ? 0 : last + 1));
+    cJSON *calls = cJSON_GetObjectItem(r, "calls");
+    std::vector<double> frames = frame_times(copy + "/frames.log", SEND_UNICAST);
+    for (int i = 0; i < cJSON_GetArraySize(calls); i++) {
+        double c = cJSON_GetNumberValue(cJSON_GetArrayItem(calls, i)) / 1000.0;
+        double f = c >= started ? first_after(frames, c) : 0;
+        if (f > 0)
+            lat.push_back(f - c);
+    }
+    if (lat.empty())
+        *err = "zigbee-herdsman sent nothing: " + out.substr(0, 300);
+    cJSON_Delete(r);
+    return lat;
+}
+
+void master_zb_dp_cmd(benchmark::State &state)
+{
+    for (auto _ : state) {
+        int count = (int)state.range(0), devices = (int)state.range(1);
+        const std::string *root = zigbee_master(devices);
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log", cap = g_dir + "/dp_cmd.pcapng";
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master's Zigbee network services did not start");
+        usleep(3000 * 1000); // the start's own traffic goes by
+        // The broker's listeners the master may use; the agent's plain listener is left out.
+        cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
+        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
+        std::string filter = "tcp src port " + jfield(ports, "mqtts") + " or tcp src port " + jfield(ports, "mqtt_psk");
+        int control = atoi(jfield(ports, "control").c_str());
+        cJSON_Delete(rt);
+        unlink(cap.c_str());
+        pid_t dc = fork();
+        if (dc == 0) {
+            int fd = open("/dev/null", O_RDWR);
+            dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+            execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", cap.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        usleep(1000 * 1000); // the capture runs
+        // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
+        std::string list = ncp(ncp_state, "zoo list");
+        std::vector<int> nodes;
+        for (int i = 0; i < devices; i++) {
+            size_t at = list.find(":" + light_eui(i));
+            nodes.push_back(at != std::string::npos && at >= 6 ? (int)strtol(list.substr(at - 6, 6).c_str(), nullptr, 16)
+                                                               : -1);
+        }
+        std::vector<double> sent;
+        std::vector<int> sent_to;
+        for (int i = 0; i < count; i++) {
+            wait_quiet(frames, 100);
+            double a = wall_s();
+            std::string data = "{\\\"cid\\\":\\\"" + light_eui(i % devices) + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                               ((i / devices) % 2 ? "false" : "true") + "}}";
+            if (!cloud_send(control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
+                wait_frame(frames, SEND_UNICAST, nodes[i % devices], a, 5000) == 0) {
+                kill(dc, SIGINT);
+                waitpid(dc, nullptr, 0);
+                return pbench::fail(state, "a command did not reach the simulated NCP");
+            }
+            sent.push_back(a);
+            sent_to.push_back(nodes[i % devices]);
+        }
+        usleep(200 * 1000);
+        kill(dc, SIGINT);
+        waitpid(dc, nullptr, 0);
+        std::string out;
+        sh("tshark -r " + q(cap) + " -Y 'tcp.len >= 100' -T fields -e frame.time_epoch 2>/dev/null", &out);
+        std::vector<double> records;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            if (nl == std::string::npos)
+                nl = out.size();
+            double t = atof(out.substr(at, nl - at).c_str());
+            if (t > 0)
+                records.push_back(t);
+            at = nl + 1;
+        }
+        std::vector<double> lat;
+        for (size_t i = 0; i < sent.size(); i++) {
+            double r = first_after(records, sent[i]);
+            double u = r > 0 ? first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r) : 0;
+            if (u > 0)
+                lat.push_back(u - r);
+        }
+        m.stop();
+        if ((int)lat.size() != count)
+            return pbench::fail(state, "the capture did not show every command's record");
+        put_quantiles(state, lat, "");
+        state.SetIterationTime(state.counters["median_us"] / 1e6);
+        state.counters["frame_us"] = ASH_FRAME_US;
+        std::string why;
+        std::vector<double> hm = herdsman_sends(g_dir + "/herdsman-ncp", devices, count, &why);
+        if (!hm.empty()) {
+            put_quantiles(state, hm, "herdsman_");
+            state.counters["herdsman_us"] = state.counters["herdsman_median_us"];
+        }
+        else
+            fprintf(stderr, "bench: %s\n", why.c_str());
+    }
+}
+
+// --- an idle master's wake-ups ----------------------------------------------------------------
+// Voluntary context switches of every thread of a process (/proc/PID/task/*/status), by thread
+// ("tid name").
+std::map<std::string, long> voluntary_switches(pid_t pid)
+{
+    std::map<std::string, long> out;
+    std::string text;
+    sh("cd /proc/" + std::to_string(pid) + "/task 2>/dev/null && for t in *; do "
+       "printf '%s %s ' $t \"$(cat $t/comm)\"; grep '^voluntary_ctxt_switches' $t/status; done 2>/dev/null",
+       &text);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        size_t colon = line.find(':'), key = line.find(" voluntary_ctxt_switches");
+        if (colon != std::string::npos && key != std::string::npos)
+            out[line.substr(0, key)] = atol(line.c_str() + colon + 1);
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The rate of voluntary context switches (per second) of pid over ms; the busiest threads go to
+// standard error.
+double switch_rate(pid_t pid, int ms, const char *who)
+{
+    std::map<std::string, long> a = voluntary_switches(pid);
+    double t0 = pbench::now_s();
+    usleep((useconds_t)ms * 1000);
+    std::map<std::string, long> b = voluntary_switches(pid);
+    double secs = pbench::now_s() - t0;
+    long total = 0;
+    std::vector<std::pair<long, std::string>> by;
+    for (auto &e : b) {
+        long d = e.second - (a.count(e.first) ? a[e.first] : 0);
+        total += d;
+        by.push_back({d, e.first});
+    }
+    std::sort(by.rbegin(), by.rend());
+    fprintf(stderr, "bench: %s: %.1f voluntary switches/s;", who, total / secs);
+    for (size_t i = 0; i < by.size() && i < 6 && by[i].first > 0; i++)
+        fprintf(stderr, " %s %.1f/s", by[i].second.c_str(), by[i].first / secs);
+    fprintf(stderr, "\n");
+    return total / secs;
+}
+
+// The master online and idle with that many lights bound, its Zigbee network up: voluntary
+// context switches of the whole process per second over range(0) ms (counter switches_per_s),
+// beside the bare echo client's over the same time (counter echo_us).
+void master_zb_idle_switches(benchmark::State &state)
+{
+    for (auto _ : state) {
+        int ms = (int)state.range(0);
+        const std::string *root = zigbee_master((int)state.range(1));
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master's Zigbee network services did not start");
+        usleep(5000 * 1000); // the start's own work ends
+        double rate = switch_rate(m.pid, ms, "idle master");
+        m.stop();
+        Child e;
+        if (!spawn_echo(e) || !e.line("ready", 30000))
+            return pbench::fail(state, "the echo client did not subscribe");
+        state.counters["echo_us"] = switch_rate(e.pid, ms, "echo client"); // the baseline's figure, per second
+        e.finish();
+        state.counters["switches_per_s"] = rate;
+        state.SetIterationTime(rate / 1e6); // the figure, shown as microseconds
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -849,6 +1188,8 @@ BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
 BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
 BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 2})->Iterations(1)->UseManualTime();
+BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 2})->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -20,6 +20,8 @@ MASTER_RESTART = "master_restart/3000/iterations:1/manual_time"
 MASTER_ZB128 = "master_zigbee_restart/3000/128/iterations:1/manual_time"
 MASTER_NOZB128 = "master_stored_restart/3000/128/iterations:1/manual_time"
 ZB_CMD = "zb_cmd_to_ezsp/manual_time"
+ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
+ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
 
 
 def size_text(n):
@@ -114,6 +116,16 @@ def rows():
          [("cJSON parse + one 1208-byte datagram", "cjson_parse_datagram")]),
         ("Zigbee end to end", "the same: median", ZB_CMD, [], "p50_us"),
         ("Zigbee end to end", "the same: p99", ZB_CMD, [], "p99_us"),
+        # Goals: median <= 1.8x herdsman's and <= 0.4 of one frame's time; p99 <= one frame's time.
+        ("Zigbee end to end", "Zigbee DP command, the real master: median", ZB_DP_MASTER,
+         [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
+         "median_us"),
+        ("Zigbee end to end", "Zigbee DP command, the real master: p99", ZB_DP_MASTER,
+         [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
+         "p99_us"),
+        # Goal: <= 20 switches a second.
+        ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s"),
     ]
     return r
 
@@ -158,7 +170,8 @@ def skipped_note(folder):
 
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
-                        "master_restart", "master_zigbee_restart", "master_stored_restart")}
+                        "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
+                        "master_zb_idle_switches")}
 
 
 def to_us(b):
@@ -291,7 +304,10 @@ def main():
     print("stored activation record, to \"net stat: online\"; its VmHWM 3 s later). written: bytes handed")
     print("to write calls; pages: page-cache bytes dirtied (whole folios); device: bytes the disk wrote")
     print("meanwhile (its file-system journal and other programs included); syncs: fsync/fdatasync calls;")
-    print("ratio: figure / baseline figure.")
+    print("ratio: figure / baseline figure. Zigbee DP command on the real master: each of 200 commands from")
+    print("its TLS record at the master's socket to the sendUnicast frame read by the simulated NCP;")
+    print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
+    print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
         fh.write("\n")

@@ -4,15 +4,17 @@
 // core's light codec and the 1208-byte host message on loopback, to the real Zigbee host (its link,
 // framework and EZSP v7 over ASH) writing the sendUnicast frame on the serial line of the simulated
 // NCP (tools/ncp_sim, on its pty). The time ends at the write of that ASH frame, seen by a probe in
-// the serial line's write entry. The host's loop runs as in thread mode but is woken by its link
-// socket or the serial line instead of its fixed 10 ms sleep, so that wait is left out (the
-// thread's wake-up is counted). The gateway side's pause after a send (its pacing of the host) is
-// not taken. Each command waits, outside the time, for the line to fall quiet (the NCP's answers,
-// the light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
+// the serial line's write entry. The host's loop runs as in thread mode, its passes and waits the
+// product's own (a wait on the link socket, the serial line and the framework's due times, the
+// pace of one command a pass and 10 ms between two). The gateway side's pause after a send (its
+// pacing of the host) is not taken, but what it ensures is kept: commands come at least 15 ms
+// apart. Each command waits, outside the time, for the line to fall quiet (the NCP's answers, the
+// light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
 // plus one 1208-byte datagram sent and received on loopback.
 #include "bench_util.h"
 #include "com_protocol.h"
 #include "dev_cntl.h"
+#include "framework/af-loop-wake.h"
 #include "framework/af-main-host.h"
 #include "framework/ash-codec.h"
 #include "framework/ash-serial-fd.h"
@@ -20,6 +22,7 @@
 #include "framework/ezsp-protocol.h"
 #include "gw_cntl.h"
 #include "kora_gw_host.h"
+#include "kora_gw_host_priv.h"
 #include "kora_base_utilities.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_iot_dispatch.h"
@@ -208,16 +211,13 @@ uint16_t node_of(const char *id) { return id && !strcmp(id, kLight) ? kNode : 0x
 std::atomic<bool> g_stop{false};
 std::thread *g_host_thread;
 
+// The product's loop (kora_gw_host_start's): one pass, then its wait.
 void host_loop()
 {
-    const int sock = kora_gw_host_globals()->recv_sock;
     while (!g_stop.load()) {
-        // The product's loop sleeps 10 ms between passes; here a datagram or a byte wakes it, and
-        // the framework's timers still run at least every 10 ms.
-        struct pollfd p[2] = {{sock, POLLIN, 0}, {g_line.fd, POLLIN, 0}};
-        poll(p, 2, 10);
-        kora_gw_host_msg_poll();
-        kora_af_main_loop_pass();
+        kora_gw_host_loop_pass();
+        if (!g_stop.load())
+            kora_gw_host_loop_wait();
     }
 }
 
@@ -274,6 +274,7 @@ bool start_host()
 void stop_host()
 {
     g_stop = true;
+    af_loop_wake();
     if (g_host_thread) {
         g_host_thread->join();
         delete g_host_thread;
@@ -419,9 +420,15 @@ uint64_t one_command(bool on, const char **why)
         return 0;
     }
     frame.push_back(0); // the client keeps a spare byte behind the payload
+    // The gateway side holds each sender 100 ms after a send, so the host never gets two commands
+    // closer than its 10 ms pace; here 15 ms since the last one are enough (outside the time).
+    static uint64_t last_t0 = 0;
+    while (now_ns() - last_t0 < 15000000ull)
+        usleep(500);
     g_hit_ns = 0;
     g_armed = true;
     const uint64_t t0 = now_ns();
+    last_t0 = t0;
     mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
     const uint64_t end = t0 + 2000000000ull;
     while (!g_hit_ns.load() && now_ns() < end) {

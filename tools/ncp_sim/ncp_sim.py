@@ -77,6 +77,8 @@ class NcpSim:
         self.pty = os.ttyname(self.slave)
         self.baud = baud
         self.log_file = open(log_path, "a", buffering=1) if log_path else None
+        self.frame_times = None
+        self.read_at = 0.0
         self.lines = []
         self.lock = threading.RLock()
         self.rand = random.Random(seed)
@@ -592,8 +594,12 @@ class NcpSim:
         self.rx_ack = (self.rx_ack + 1) & 7
         self.reject = False
         self._send_ack()
-        seq, _, _, _, ext = ezsp.Ezsp.split(f["ezsp"])
+        seq, _, fid, params, ext = ezsp.Ezsp.split(f["ezsp"])
         self.last_seq, self.extended = seq, ext
+        if self.frame_times:
+            # A sendUnicast (0x34) also names its destination: type, then the node id.
+            dest = f" 0x{params[1] | params[2] << 8:04x}" if fid == 0x34 and len(params) >= 3 else ""
+            self.frame_times.write(f"{self.read_at:.6f} 0x{fid:02x}{dest}\n")
         self.outq.append(self.ezsp.handle(f["ezsp"]))
 
     def _run(self):
@@ -615,6 +621,7 @@ class NcpSim:
                         data = os.read(self.master, 4096)
                     except OSError:
                         data = b""
+                    self.read_at = time.time()
                     if data and time.monotonic() < self.deaf_until:
                         self.log(f"rx {len(data)} bytes (silent)")
                         data = b""
@@ -646,8 +653,13 @@ def main():
     ap.add_argument("--serve", action="store_true", help="no commands on standard input: run until SIGTERM")
     ap.add_argument("--state", help="folder of the state file (network and devices) and the control socket")
     ap.add_argument("--lights", type=int, default=0, help="further on/off lights bulk0, bulk1, ... in the zoo")
+    ap.add_argument("--frame-times", help="file of one line per EZSP command frame from the host: the wall-clock "
+                                          "time its last byte was read (s, microseconds), its frame id and, for "
+                                          "a sendUnicast, its destination node id")
     args = ap.parse_args()
     sim = NcpSim(args.log, args.baud, args.seed, args.lights)
+    if args.frame_times:
+        sim.frame_times = open(args.frame_times, "a", buffering=1)
     if args.state:
         os.makedirs(args.state, exist_ok=True)
         sim.load(os.path.join(args.state, "ncp-state.json"))

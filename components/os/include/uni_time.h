@@ -39,6 +39,9 @@ int uni_time_init(void);
 uint32_t uni_time_get_posix(void);
 uint64_t uni_time_get_posix_ms(void);
 void uni_get_system_time(uint32_t *sec, uint32_t *ms);
+// The same uptime in milliseconds: the monotonic clock that the gateway layer's delays and
+// time-outs run on (a test drives it through uni_time_set_ms_clock).
+uint64_t uni_time_get_uptime_ms(void);
 int uni_get_time_zone_seconds(int *seconds);
 uint32_t uni_time_get_base_seconds(void);
 

@@ -48,12 +48,7 @@ MUTEX_HANDLE init_lock()
     return lock;
 }
 
-uint64_t now_ms()
-{
-    uint32_t sec = 0, ms = 0;
-    uni_get_system_time(&sec, &ms);
-    return (uint64_t)sec * 1000u + ms;
-}
+uint64_t now_ms() { return uni_time_get_uptime_ms(); }
 
 SW_TIMER_S *rec_of(QX_LIST_HEAD *l)
 {

@@ -40,6 +40,9 @@ thread_del_mgr *s_del_mgr;
 pal_list_node s_thread_list;
 uint32_t s_total_stack;
 pthread_mutex_t s_mgr_once = PTHREAD_MUTEX_INITIALIZER;
+// A finished body waits here for its stop request (signalled after each state change to stop).
+pthread_mutex_t s_stop_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_stop_cv = PTHREAD_COND_INITIALIZER;
 
 void list_init(pal_list_node *head)
 {
@@ -175,8 +178,10 @@ void thread_body(void *arg)
     rec->entry(rec->arg);
 
     // The record stays until somebody requests the stop.
+    pthread_mutex_lock(&s_stop_mu);
     while (state_of(rec) != THREAD_STATE_STOP)
-        pal_system_sleep(10);
+        pthread_cond_wait(&s_stop_cv, &s_stop_mu);
+    pthread_mutex_unlock(&s_stop_mu);
 
     if (rec->exit) {
         PR_DEBUG("exit Thread:%s func call", rec->name);
@@ -273,6 +278,9 @@ int pal_thread_delete(THREAD_HANDLE thread)
     }
     // A second request for a thread already stopping changes nothing.
     mgr_unlock();
+    pthread_mutex_lock(&s_stop_mu);
+    pthread_cond_broadcast(&s_stop_cv);
+    pthread_mutex_unlock(&s_stop_mu);
     return rc;
 }
 

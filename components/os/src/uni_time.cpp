@@ -114,6 +114,12 @@ void uni_get_system_time(uint32_t *sec, uint32_t *ms) {
     if (ms) *ms = (uint32_t)(total % 1000);
 }
 
+uint64_t uni_time_get_uptime_ms(void) {
+    uint32_t sec = 0, ms = 0;
+    uni_get_system_time(&sec, &ms);
+    return (uint64_t)sec * 1000u + ms;
+}
+
 int uni_get_time_zone_seconds(int *seconds) {
     if (seconds) *seconds = s_time.zone;
     return 0;

@@ -79,6 +79,9 @@ void kora_z3_msg_set_ncp_ver(const char *ver);
 void kora_z3_set_radio_channel(uint16_t channel);
 // Pauses the calling thread as the senders do (the test hook when one is set).
 void kora_z3_msg_pause(uint32_t ms);
+// A wait for the state word to leave from: ends when it changes, at the latest after ms (the
+// pause of the senders when a test drives it).
+void kora_z3_status_wait(uint32_t from, uint32_t ms);
 
 // Socket set-up: the bound socket serves both directions.
 int kora_z3_msg_recv_sock_init(void);

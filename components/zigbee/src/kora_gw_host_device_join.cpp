@@ -1162,6 +1162,7 @@ void kora_gw_host_join_core_hooks_fill(KORA_GW_HOST_CORE_HOOKS_S *h)
     if (!h)
         return;
     h->join_supervisor = kora_gw_host_join_supervisor;
+    h->join_pending = [] { return s_head ? 1 : 0; };
     h->join_table_clear = kora_gw_host_join_table_reset;
     h->join_table_node_id = hook_node_id;
     h->join_table_dev_id = hook_dev_id;

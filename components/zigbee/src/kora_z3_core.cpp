@@ -611,7 +611,8 @@ int kora_z3_init(void)
         }
         if (kora_z3_get_status() != 1)
             continue;
-        kora_z3_msg_pause(1000);
+        // One comm check a second; the host's version answer ends the wait.
+        kora_z3_status_wait(1, 1000);
         if (ota_running())
             return 0;
         if (++checks > 49) {
@@ -667,13 +668,13 @@ int kora_z3_network_init(void)
                 kora_z3_move_status(3, 2);
                 pass = 0;
             } else {
-                kora_z3_msg_pause(100);
+                kora_z3_status_wait(3, 100); // the network information ends the wait
             }
             break;
         case 5:
             pass++;
             kora_z3_net_info_request();
-            kora_z3_msg_pause(200);
+            kora_z3_status_wait(5, 200); // the answer ends the wait
             break;
         case 4: {
             char eui[17];

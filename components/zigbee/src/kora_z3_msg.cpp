@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -37,6 +39,7 @@ std::atomic<int (*)(const host_msg *)> s_sender{nullptr}; // a recorder in the s
 
 QXZ3_GLOBALS_S s_g = {0, nullptr, -1, -1, {0}, 0, 0, 0, 0, {0}, 0, {0}, {0}, 0, {{0}}, 0, 0, 0};
 std::mutex s_mu;
+std::condition_variable s_status_cv; // the state word changed (under s_mu)
 std::atomic<bool> s_comm_inited{false};
 
 std::atomic<uint16_t> s_zcl_msg_id{0xFFFF};
@@ -148,8 +151,10 @@ void handle_ncp_ver(const uint8_t *payload)
     memset(s_g.ncp_ver, 0, sizeof s_g.ncp_ver);
     memcpy(s_g.ncp_ver, payload, sizeof s_g.ncp_ver);
     s_g.ncp_ver[sizeof s_g.ncp_ver - 1] = 0;
-    if (s_g.eQxZ3status == 1)
+    if (s_g.eQxZ3status == 1) {
         s_g.eQxZ3status = 2;
+        s_status_cv.notify_all();
+    }
 }
 
 void handle_zcl_report(const uint8_t *payload, uint32_t len)
@@ -216,6 +221,7 @@ int kora_z3_move_status(uint32_t from, uint32_t to)
     if (s_g.eQxZ3status != from)
         return 0;
     s_g.eQxZ3status = to;
+    s_status_cv.notify_all();
     return 1;
 }
 
@@ -223,6 +229,7 @@ void kora_z3_set_status(uint32_t st)
 {
     std::lock_guard<std::mutex> g(s_mu);
     s_g.eQxZ3status = st;
+    s_status_cv.notify_all();
 }
 
 uint16_t kora_z3_get_radio_channel(void)
@@ -266,6 +273,16 @@ void kora_z3_set_radio_channel(uint16_t channel)
 }
 
 void kora_z3_msg_pause(uint32_t ms) { pause_ms(ms); }
+
+void kora_z3_status_wait(uint32_t from, uint32_t ms)
+{
+    if (s_pause.load()) { // a test drives the pauses
+        pause_ms(ms);
+        return;
+    }
+    std::unique_lock<std::mutex> g(s_mu);
+    s_status_cv.wait_for(g, std::chrono::milliseconds(ms), [from] { return s_g.eQxZ3status != from; });
+}
 
 int kora_z3_msg_recv_sock_init(void)
 {

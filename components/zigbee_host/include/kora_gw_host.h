@@ -406,6 +406,8 @@ typedef struct {
     // normal-mode marker, or normal mode with the engineering marker); empty: 0.
     int (*closed_join_keep)(void);
     int (*join_write_rsp)(uint16_t node_id, uint16_t cluster_id, uint8_t seq); // a Write Attributes Response
+    // 1 while the join table holds an entry (its supervisor counts passes); empty: 0.
+    int (*join_pending)(void);
 } KORA_GW_HOST_CORE_HOOKS_S;
 // Copies the table (null empties it); an empty slot does nothing.
 void kora_gw_host_set_core_hooks(const KORA_GW_HOST_CORE_HOOKS_S *hooks);

@@ -3,10 +3,15 @@
 #include "kora_gw_host.h"
 
 #include "kora_gw_host_priv.h"
+#include "framework/af-loop-wake.h"
+#include "framework/af-main-host.h"
+#include "framework/ezsp-host-io.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
 #include <atomic>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -77,7 +82,11 @@ int kora_gw_host_get_net_status(void) { return s_glb.net_status; }
 const zb_host_cfg *kora_gw_host_get_cfg(void) { return s_have_cfg ? &s_cfg : nullptr; }
 int kora_gw_host_is_started(void) { return s_started.load(); }
 uint8_t kora_gw_host_get_dev_txt_sta(void) { return s_have_cfg ? s_cfg.dev_txt_sta : 1; }
-void kora_gw_host_stop_for_test(void) { s_stop = 1; }
+void kora_gw_host_stop_for_test(void)
+{
+    s_stop = 1;
+    af_loop_wake();
+}
 
 int kora_gw_host_build_argv(const char *dev_name, int cts, char **argv)
 {
@@ -163,13 +172,82 @@ int kora_gw_host_start(const char *bin_dir, const char *storage_dir, const char 
     pal_zigbee_host_main_init(0, argc, argv);
 
     while (!s_stop.load()) {
-        kora_gw_host_msg_poll();
-        pal_zigbee_host_main_loop(0);
-        pal_system_sleep(10);
+        kora_gw_host_loop_pass();
+        if (!s_stop.load())
+            kora_gw_host_loop_wait();
     }
     s_stop = 0;
     kora_gw_host_link_close();
     return 0;
+}
+
+namespace {
+
+bool link_readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+} // namespace
+
+int kora_gw_host_loop_pass(void)
+{
+    int took = kora_gw_host_msg_poll_take(kora_gw_host_msg_gap_ms() == 0);
+    pal_zigbee_host_main_loop(0);
+    return took;
+}
+
+uint32_t kora_gw_host_loop_timeout_ms(bool *watch_link)
+{
+    uint32_t t = kora_gw_host_msg_idle_ms();
+    uint32_t f = kora_af_main_idle_ms();
+    if (f < t)
+        t = f;
+    if (t > 0 && ezsp_io_rx_ready())
+        t = 0;
+    // A command that may not be taken yet is not watched (it would end every wait at once): the
+    // wait ends when the pace allows it. Without one waiting, the socket is watched.
+    int sock = kora_gw_host_globals()->recv_sock;
+    uint32_t gap = kora_gw_host_msg_gap_ms();
+    bool watch = sock >= 0;
+    if (watch && gap > 0 && link_readable(sock)) {
+        watch = false;
+        if (gap < t)
+            t = gap;
+    }
+    if (watch_link)
+        *watch_link = watch;
+    return t;
+}
+
+int kora_gw_host_loop_wait(void)
+{
+    if (kora_gw_host_msg_counting()) {
+        pal_system_sleep(KORA_GW_HOST_PASS_MS);
+        return 0;
+    }
+    // Cleared before the look for work: a signal after it ends the wait below.
+    af_loop_wake_clear();
+    bool watch = false;
+    uint32_t t = kora_gw_host_loop_timeout_ms(&watch);
+    if (t == 0)
+        return 1;
+    struct pollfd p[3];
+    int n = 0;
+    int wake = af_loop_wake_fd(), line = af_loop_line_fd();
+    if (wake >= 0)
+        p[n++] = {wake, POLLIN, 0};
+    if (line >= 0)
+        p[n++] = {line, POLLIN, 0};
+    if (watch)
+        p[n++] = {kora_gw_host_globals()->recv_sock, POLLIN, 0};
+    if (wake < 0 && t > KORA_GW_HOST_PASS_MS)
+        t = KORA_GW_HOST_PASS_MS; // no wake-up to wait on: the fixed pass period
+    int rc = poll(p, (nfds_t)n, t == KORA_GW_HOST_IDLE_NONE ? -1 : (int)(t > INT32_MAX ? INT32_MAX : t));
+    if (rc < 0 && errno != EINTR)
+        pal_system_sleep(KORA_GW_HOST_PASS_MS); // never a busy loop on a broken descriptor
+    return rc > 0 ? 1 : 0;
 }
 
 int kora_gw_host_set_path(const ZG_HOST_PATH_S *p)

@@ -10,6 +10,7 @@
 
 #include "cJSON.h"
 #include "framework/af-main-host.h"
+#include "framework/af-loop-wake.h"
 #include "gw_ez_list.h"
 #include "kora_gw_host_priv.h"
 #include "pal_log.h"
@@ -46,6 +47,9 @@ uint32_t s_flow_passes = 0;
 bool s_flow_logged = false;
 // Seconds since start of the last network save.
 uint32_t s_save_stamp = 0;
+// Pace of the commands: the uptime at which the last one was taken.
+bool s_taken = false;
+uint64_t s_taken_ms = 0;
 
 typedef struct {
     uint8_t eui64[8];
@@ -272,6 +276,7 @@ int kora_gw_host_proc_init(void)
     s_flow_passes = 0;
     s_flow_logged = false;
     s_save_stamp = 0;
+    s_taken = false;
     kora_gw_host_handle_reset();
     kora_gw_host_task_reset();
 
@@ -328,6 +333,8 @@ int spc_task_msg_push(const uint8_t eui64[8], uint16_t node_id, uint8_t join_typ
     pal_mutex_unlock(s_spc_mutex);
     if (rc != 0)
         pal_free(e);
+    else
+        af_loop_wake(); // pushed by the long permit-join thread: the host loop runs it now
     return 0;
 }
 
@@ -351,7 +358,9 @@ void kora_gw_host_note_send_status(int status)
         g->net_down = 1;
 }
 
-void kora_gw_host_msg_poll(void)
+void kora_gw_host_msg_poll(void) { kora_gw_host_msg_poll_take(true); }
+
+int kora_gw_host_msg_poll_take(bool may_take)
 {
     kora_gw_host_task_form_network();
     if (s_core.join_supervisor)
@@ -365,16 +374,16 @@ void kora_gw_host_msg_poll(void)
     const KORA_GW_HOST_MSG_ENTRY_S *tbl = kora_gw_host_msg_table();
     if (!tbl) {
         PR_ERR("Never gonna happen");
-        return;
+        return 0;
     }
     if (network_keep() == 1)
-        return;
+        return 0;
     if (flow_control() == 1)
-        return;
+        return 0;
 
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
-    if (g->recv_sock < 0)
-        return;
+    if (g->recv_sock < 0 || !may_take)
+        return 0;
     host_msg msg;
     memset(&msg, 0, sizeof(msg));
     struct sockaddr_in from;
@@ -382,7 +391,9 @@ void kora_gw_host_msg_poll(void)
     memset(&from, 0, sizeof(from));
     ssize_t n = recvfrom(g->recv_sock, &msg, sizeof(msg), 0, (struct sockaddr *)&from, &flen);
     if (n <= 0)
-        return;
+        return 0;
+    s_taken = true;
+    s_taken_ms = uni_time_get_uptime_ms();
     uint32_t addr = ntohl(from.sin_addr.s_addr);
     uint16_t port = ntohs(from.sin_port);
     bool from_gw = addr == Z3_LOOPBACK_ADDR && port == s_gw_port;
@@ -392,15 +403,53 @@ void kora_gw_host_msg_poll(void)
         char ip[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
         PR_WARN("host link: datagram 0x%04X from %s:%u dropped", n >= 4 ? msg.id : 0, ip, port);
-        return;
+        return 1;
     }
     for (int i = 0; i < KORA_GW_HOST_MSG_ENTRY_NUM; i++) {
         if (msg.id == (uint16_t)tbl[i].id) {
             tbl[i].handle(&msg, (int)n);
-            return;
+            return 1;
         }
     }
     PR_ERR("host not support this cmd[0x%04X]", msg.id);
+    return 1;
+}
+
+uint32_t kora_gw_host_msg_gap_ms(void)
+{
+    if (!s_taken)
+        return 0;
+    uint64_t since = uni_time_get_uptime_ms() - s_taken_ms;
+    return since >= KORA_GW_HOST_PASS_MS ? 0 : (uint32_t)(KORA_GW_HOST_PASS_MS - since);
+}
+
+bool kora_gw_host_msg_counting(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    return g->form_req == 1 || g->rf_test_running == 1 || g->flow_ctrl == 1 ||
+           (s_core.join_pending && s_core.join_pending());
+}
+
+uint32_t kora_gw_host_msg_idle_ms(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->net_down == 1 || g->recovery != 0 || g->recovery_stage != 0)
+        return 0;
+    bool spc = false;
+    if (s_spc_list) {
+        pal_mutex_lock(s_spc_mutex);
+        uint32_t num = 0;
+        spc = gw_ez_list_get_num(s_spc_list, &num) == 0 && num > 0;
+        pal_mutex_unlock(s_spc_mutex);
+    }
+    if (spc)
+        return 0;
+    uint32_t t = kora_gw_host_task_idle_ms();
+    if (s_save_stamp == 0)
+        return 0;
+    uint64_t save_ms = ((uint64_t)s_save_stamp + 86401) * 1000u, now = uni_time_get_uptime_ms();
+    uint32_t save = now >= save_ms ? 0 : (save_ms - now > UINT32_MAX - 1 ? UINT32_MAX - 1 : (uint32_t)(save_ms - now));
+    return t < save ? t : save;
 }
 
 // ---- Host messages of this layer ----

@@ -170,3 +170,39 @@ void kora_gw_host_task_coo_version(void)
     s_ver_tried = true;
     s_ver_last_try = now;
 }
+
+namespace {
+
+// Milliseconds from now_ms until the second mark due_s is passed (0 when passed).
+uint32_t until_s(uint64_t now_ms, uint64_t due_s)
+{
+    uint64_t due_ms = due_s * 1000u;
+    return now_ms >= due_ms ? 0 : (uint32_t)(due_ms - now_ms);
+}
+
+uint32_t min_ms(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+} // namespace
+
+uint32_t kora_gw_host_task_idle_ms(void)
+{
+    Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
+    if (g->ncp_resetandinit_flag == 1 || (g->tx_power_window == 1 && !s_power_raised))
+        return 0;
+    uint64_t posix_ms = uni_time_get_posix_ms();
+    uint32_t t = KORA_GW_HOST_IDLE_NONE;
+    if (g->tx_power_window == 1) {
+        uint32_t now = (uint32_t)(posix_ms / 1000);
+        t = now - g->tx_power_window_start > 60 ? 0 : until_s(posix_ms, (uint64_t)g->tx_power_window_start + 61);
+    }
+    if (!s_buf_checked)
+        return 0;
+    uint32_t now = (uint32_t)(posix_ms / 1000);
+    t = min_ms(t, now - s_buf_check_time > 150 ? 0 : until_s(posix_ms, (uint64_t)s_buf_check_time + 151));
+    if (!s_ver_reported) {
+        if (!s_ver_tried)
+            return 0;
+        t = min_ms(t, until_s(uni_time_get_uptime_ms(), (uint64_t)s_ver_last_try + 2));
+    }
+    return t;
+}

@@ -139,8 +139,14 @@ protected:
         cfg_.log_level = 4;
         cfg_.cts = 1;
         cfg_.dev_txt_sta = 1;
+        // The loop paces its commands on the driven clock: here it runs as in the product.
+        clock_follow_real(true);
     }
-    void TearDown() override { kora_host_api_set_ops_for_test(nullptr); }
+    void TearDown() override
+    {
+        clock_follow_real(false);
+        kora_host_api_set_ops_for_test(nullptr);
+    }
 
     // The gateway side's first exchanges: comm check, formation, network information.
     void converse()

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -25,7 +26,16 @@ uint16_t g_host_port = 0;
 namespace {
 
 std::atomic<uint64_t> s_ms{1000000};
-uint64_t read_clock() { return s_ms.load(); }
+// While following real time, the driven clock runs on from s_ms as the monotonic clock does.
+std::atomic<bool> s_follow{false};
+std::atomic<uint64_t> s_follow_from{0};
+uint64_t real_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+uint64_t read_clock() { return s_ms.load() + (s_follow.load() ? real_ms() - s_follow_from.load() : 0); }
 
 std::mutex s_log_mu;
 std::vector<std::string> s_lines;
@@ -275,6 +285,18 @@ int f_get_channel(uint8_t *c)
 } // namespace
 
 void clock_set_ms(uint64_t ms) { s_ms = ms; }
+void clock_follow_real(bool on)
+{
+    if (on == s_follow.load())
+        return;
+    if (on) {
+        s_follow_from = real_ms();
+        s_follow = true;
+    } else {
+        s_ms += real_ms() - s_follow_from.load();
+        s_follow = false;
+    }
+}
 void advance_s(uint32_t s) { s_ms += (uint64_t)s * 1000; }
 void advance_ms(uint64_t ms) { s_ms += ms; }
 

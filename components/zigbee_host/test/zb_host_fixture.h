@@ -19,6 +19,9 @@ namespace zbh {
 void clock_set_ms(uint64_t ms);
 void advance_s(uint32_t s);
 void advance_ms(uint64_t ms);
+// On: the driven clock runs with the monotonic clock from its value (for the whole host loop run
+// as a thread, whose commands are paced on it); off: it stands again.
+void clock_follow_real(bool on);
 
 // ---- Captured log lines ----
 void log_clear();

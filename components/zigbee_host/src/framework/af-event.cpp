@@ -1,5 +1,6 @@
 #include "af-event.h"
 
+#include "af-loop-wake.h"
 #include "ash-host.h"
 
 #include <pthread.h>
@@ -31,6 +32,7 @@ void emberEventControlSetActive(EmberEventControl *c)
     c->status = EMBER_EVENT_ZERO_DELAY;
     c->due_ms = af_event_now_ms();
     pthread_mutex_unlock(&s_mu);
+    af_loop_wake(); // armed from another thread: the loop looks at its due time again
 }
 
 void emberEventControlSetDelayMS(EmberEventControl *c, uint32_t delay_ms)
@@ -39,6 +41,7 @@ void emberEventControlSetDelayMS(EmberEventControl *c, uint32_t delay_ms)
     c->status = delay_ms ? EMBER_EVENT_MS_TIME : EMBER_EVENT_ZERO_DELAY;
     c->due_ms = af_event_now_ms() + delay_ms;
     pthread_mutex_unlock(&s_mu);
+    af_loop_wake();
 }
 
 bool emberEventControlGetActive(const EmberEventControl *c)
@@ -92,4 +95,21 @@ int af_run_events(void)
         }
     }
     return ran;
+}
+
+uint32_t af_event_next_ms(void)
+{
+    uint64_t now = af_event_now_ms();
+    uint64_t next = UINT64_MAX;
+    pthread_mutex_lock(&s_mu);
+    for (int t = 0; t < AF_EVENT_TASKS; t++)
+        for (const EmberEventData *e = s_tasks[t]; e && e->control; e++)
+            if (e->control->status != EMBER_EVENT_INACTIVE && e->control->due_ms < next)
+                next = e->control->due_ms;
+    pthread_mutex_unlock(&s_mu);
+    if (next == UINT64_MAX)
+        return AF_EVENT_NONE;
+    if (next <= now)
+        return 0;
+    return next - now >= AF_EVENT_NONE ? AF_EVENT_NONE - 1 : (uint32_t)(next - now);
 }

@@ -29,5 +29,9 @@ void af_event_reset(void); // forgets every table (tests, deinitialisation)
 // The events' clock: the link's millisecond clock unless a test drives its own (null restores it).
 uint64_t af_event_now_ms(void);
 void af_event_set_clock(uint64_t (*clock)(void));
+// Milliseconds until the earliest armed event is due on the events' clock: 0 when one is due,
+// AF_EVENT_NONE when none is armed.
+#define AF_EVENT_NONE UINT32_MAX
+uint32_t af_event_next_ms(void);
 // Runs every due event of every table; returns how many ran.
 int af_run_events(void);

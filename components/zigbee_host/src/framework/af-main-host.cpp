@@ -14,6 +14,7 @@ namespace {
 ezsp_host s_ezsp;
 af_main_host_hooks s_hooks;
 af_main_host_state s_state;
+bool s_inited = false; // the link is set up (af_main_host_init)
 
 void on_ezsp_error(void *, uint8_t status) { ezspErrorHandler(status); }
 
@@ -50,13 +51,18 @@ int af_main_host_init(const ash_serial_ops *io, const af_main_host_hooks *hooks)
     if (hooks)
         s_hooks = *hooks;
     ezsp_host_init(&s_ezsp, io, on_ezsp_error, nullptr);
+    s_inited = true;
     s_state.node_id = 0xFFFF;
     s_state.pan_id = 0xFFFF;
     s_state.network_init_status = 0xFF;
     return 0;
 }
 
-void af_main_host_deinit(void) { ezsp_host_destroy(&s_ezsp); }
+void af_main_host_deinit(void)
+{
+    s_inited = false;
+    ezsp_host_destroy(&s_ezsp);
+}
 
 ezsp_host *af_ezsp(void) { return &s_ezsp; }
 
@@ -224,4 +230,14 @@ void kora_af_main_loop_pass(void)
     if (!s_state.ncp_ready)
         s_state.ncp_ready = true;
     held_sends_run();
+}
+
+uint32_t kora_af_main_idle_ms(void)
+{
+    if (s_state.ncp_reset || __atomic_load_n(&s_ezsp.q_count, __ATOMIC_ACQUIRE) > 0)
+        return 0;
+    // A tick hook runs every pass; a link that is down is looked after pass by pass, as before.
+    if (s_hooks.tick || (s_inited && !ezsp_host_is_up(&s_ezsp)))
+        return AF_MAIN_PASS_MS;
+    return af_event_next_ms();
 }

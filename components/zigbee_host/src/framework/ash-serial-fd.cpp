@@ -1,5 +1,6 @@
 #include "ash-serial-fd.h"
 
+#include "af-loop-wake.h"
 #include "pal_log.h"
 
 #include <errno.h>
@@ -85,11 +86,14 @@ int ash_serial_fd_open(ash_serial_fd *s, const char *path, unsigned baud, bool r
     ops->read = fd_read;
     ops->wait = fd_wait;
     ops->ctx = s;
+    af_loop_set_line_fd(s->fd); // the host loop's wait watches the line
     return 0;
 }
 
 void ash_serial_fd_close(ash_serial_fd *s)
 {
+    if (s->fd >= 0 && af_loop_line_fd() == s->fd)
+        af_loop_set_line_fd(-1);
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;

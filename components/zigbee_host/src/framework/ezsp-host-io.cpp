@@ -1,6 +1,7 @@
 // Serial input/output of the NCP line over the port layer's UART operations.
 #include "ezsp-host-io.h"
 
+#include "af-loop-wake.h"
 #include "ash-codec.h"
 #include "ezsp-protocol.h"
 #include "pal_log.h"
@@ -10,11 +11,13 @@
 
 #include <atomic>
 #include <errno.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,7 +29,11 @@ ezsp_io_cfg s_cfg = {"/dev/ttyS1", 115200, 1, true, 256, 256};
 // Port word and the receive side (under s_mu, recursive: the port callback runs under it and may
 // ask for the port).
 pthread_mutex_t s_mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-pthread_cond_t s_cv = PTHREAD_COND_INITIALIZER;
+pthread_cond_t s_cv = PTHREAD_COND_INITIALIZER;      // bytes came into the ring
+pthread_cond_t s_room_cv = PTHREAD_COND_INITIALIZER; // the consumer made room in the ring
+pthread_cond_t s_port_cv = PTHREAD_COND_INITIALIZER; // the port word changed
+// Signalled with each change of the port word, so that a wait on the old line ends.
+const int s_port_evt = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 bool s_mu_logged = false;
 int32_t s_port = -1;
 uint32_t s_port_gen = 0; // counts openings: an error seen on an earlier opening is not this one's
@@ -104,6 +111,46 @@ int32_t current_port(void)
     return p;
 }
 
+// The port word changes: the receive thread, which may be waiting on the old line, looks again.
+void set_port(int32_t port)
+{
+    pthread_mutex_lock(&s_mu);
+    s_port = port;
+    pthread_cond_broadcast(&s_port_cv);
+    pthread_mutex_unlock(&s_mu);
+    uint64_t one = 1;
+    if (s_port_evt >= 0 && write(s_port_evt, &one, sizeof(one)) < 0) {
+        // EAGAIN only: already signalled.
+    }
+}
+
+// Waits for data on the line of port, or for a change of the port word; without a busy count to
+// clear, with no time limit. PKL_UART_ERR_TIMEOUT, 0 with data, 1 when the port word changed, -1
+// on an error of the line.
+int wait_line(int32_t port, int timeout_ms)
+{
+    int fd = pkl_uart_get_fd((pkl_uart_port)port);
+    if (fd < 0)
+        return -1;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {s_port_evt, POLLIN, 0}};
+    int rc;
+    do {
+        rc = poll(p, s_port_evt >= 0 ? 2 : 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
+        return PKL_UART_ERR_TIMEOUT;
+    if (p[1].revents & POLLIN) {
+        uint64_t n;
+        if (read(s_port_evt, &n, sizeof(n)) < 0) {
+            // EAGAIN: taken already.
+        }
+        return 1;
+    }
+    return (p[0].revents & POLLIN) ? 0 : -1;
+}
+
 void *recv_thread(void *)
 {
     pthread_setname_np(pthread_self(), "host_ncp_uart");
@@ -111,16 +158,24 @@ void *recv_thread(void *)
     uint8_t chunk[EZSP_IO_CHUNK];
     unsigned busy = 0, passes = 0;
     for (;;) {
+        // A closed port idles the thread until the line opens again.
         pthread_mutex_lock(&s_mu);
+        if (s_port < 0) {
+            pthread_mutex_unlock(&s_mu);
+            slabs_host_set_ncp_busy(0);
+            busy = 0;
+            pthread_mutex_lock(&s_mu);
+            while (s_port < 0)
+                pthread_cond_wait(&s_port_cv, &s_mu);
+        }
         int32_t port = s_port;
         uint32_t gen = s_port_gen;
         pthread_mutex_unlock(&s_mu);
-        if (port < 0) {
-            slabs_host_set_ncp_busy(0);
-            pal_system_sleep(100);
+        // The link-busy flag is cleared after 10 ms of a quiet line; with it clear the wait has no
+        // end but data or a new port word.
+        int w = wait_line(port, busy ? 10 : -1);
+        if (w == 1)
             continue;
-        }
-        int w = pkl_uart_wait_for_data((pkl_uart_port)port, 10);
         if (w == PKL_UART_ERR_TIMEOUT) {
             slabs_host_set_ncp_busy(0);
             busy = 0;
@@ -136,6 +191,7 @@ void *recv_thread(void *)
             if (still && w != -1)
                 PR_ERR("__kora_uart_recv_process pkl_uart_wait_for_data");
             slabs_host_set_ncp_busy(0);
+            busy = 0;
             pal_system_sleep(100);
             continue;
         }
@@ -156,14 +212,12 @@ void *recv_thread(void *)
                 break;
             }
             // No byte is dropped: the chunk waits whole until the consumer made room.
-            while (ring_free() < (size_t)n) {
-                pthread_mutex_unlock(&s_mu);
-                pal_system_sleep(50);
-                pthread_mutex_lock(&s_mu);
-            }
+            while (ring_free() < (size_t)n)
+                pthread_cond_wait(&s_room_cv, &s_mu);
             ring_put(chunk, (size_t)n);
             pthread_cond_broadcast(&s_cv);
             pthread_mutex_unlock(&s_mu);
+            af_loop_wake();
             busy++;
             passes++;
             if (passes > 250) {
@@ -211,7 +265,7 @@ void close_locked(void)
     if (rc != 0)
         PR_ERR("Failed to pkl_uart_deinit port 0x%08x, error code:%d", (unsigned)s_port, rc);
     int32_t p = s_port;
-    s_port = -1;
+    set_port(-1);
     if (s_port_cb)
         s_port_cb(false, p, p);
 }
@@ -528,7 +582,7 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
         snprintf(err, err_len, "Serial port [%s] get pkl port error\r\n", s_cfg.port_name);
         PR_ERR("Serial port [%s] pkl port error", s_cfg.port_name);
         *port = -1;
-        s_port = -1;
+        set_port(-1);
         return EZSP_HOST_FATAL_ERROR;
     }
     pkl_uart_cfg c = {s_cfg.baud, 0, 8, bootloader ? 1u : s_cfg.stop_bits, 0};
@@ -545,14 +599,14 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
         else
             PR_ERR("pkl_uart_init port [0x%08x] error:%d", (unsigned)id, rc);
         *port = -1;
-        s_port = -1;
+        set_port(-1);
         return EZSP_HOST_FATAL_ERROR;
     }
     PR_DEBUG("pkl_uart_port init success, port:0x%08x", (unsigned)id);
     *port = id;
     // The bootloader's line belongs to the bootload client: the receive thread leaves it alone.
-    s_port = bootloader ? -1 : id;
     s_port_gen++;
+    set_port(bootloader ? -1 : id);
     return EZSP_SUCCESS;
 }
 
@@ -580,6 +634,8 @@ int ezspSerialReadAvailable(uint16_t *count)
         pthread_mutex_lock(&s_mu);
         if (s_ring)
             s_stage_end = ring_take(s_stage, s_stage_size);
+        if (s_stage_end)
+            pthread_cond_broadcast(&s_room_cv);
         pthread_mutex_unlock(&s_mu);
     }
     uint16_t n = (uint16_t)(s_stage_end - s_stage_rd);
@@ -691,6 +747,16 @@ void ezspSerialFlagResync(void)
     if (found)
         PR_DEBUG("\nASH_FLAG KORA check.\n");
     PR_DEBUG("ASH_FLAG KORA check, abnormal_data_num:%u.\n", dropped);
+}
+
+bool ezsp_io_rx_ready(void)
+{
+    if (s_stage_rd < s_stage_end)
+        return true;
+    pthread_mutex_lock(&s_mu);
+    bool ready = s_ring && ring_used() > 0;
+    pthread_mutex_unlock(&s_mu);
+    return ready;
 }
 
 bool ezsp_io_link_busy(void) { return slabs_host_get_ncp_busy() != 0; }

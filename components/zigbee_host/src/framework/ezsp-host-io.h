@@ -56,6 +56,8 @@ void ezspDebugFlush(void);
 int ezspSerialPortRegisterCallback(void (*cb)(bool open, int32_t port, int32_t port2));
 // Drops staged bytes up to and including the next flag 0x7E or 0xFF after a frame error.
 void ezspSerialFlagResync(void);
+// Bytes from the NCP not yet taken by the framework (staged or in the ring); host loop thread.
+bool ezsp_io_rx_ready(void);
 // The NCP link-busy flag the receive thread keeps (a stream of data outruns the host loop).
 bool ezsp_io_link_busy(void);
 // Bytes buffered for the line and not yet written.

@@ -1,5 +1,6 @@
 #include "ezsp-host.h"
 
+#include "af-loop-wake.h"
 #include "ezsp-frames.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -36,7 +37,8 @@ void enqueue(ezsp_host *h, const ezsp_frame *f)
         return;
     }
     h->queue[(h->q_head + h->q_count) % EZSP_CALLBACK_QUEUE] = *f;
-    h->q_count++;
+    __atomic_store_n(&h->q_count, h->q_count + 1, __ATOMIC_RELEASE);
+    af_loop_wake(); // queued by a command of another thread: the host loop dispatches it
 }
 
 // One DATA payload from ASH.

@@ -224,3 +224,5 @@ int pkl_uart_wait_for_data(pkl_uart_port port, int timeout_ms)
         return PKL_UART_ERR_TIMEOUT;
     return (p.revents & POLLIN) ? 0 : -1;
 }
+
+int pkl_uart_get_fd(pkl_uart_port port) { return open_fd(port); }

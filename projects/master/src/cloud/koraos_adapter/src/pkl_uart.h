@@ -40,3 +40,5 @@ int pkl_uart_write(pkl_uart_port port, const uint8_t *data, uint32_t len);
 int pkl_uart_read(pkl_uart_port port, uint8_t *buf, uint32_t size);
 // 0 when data can be read within timeout_ms (-1: no limit).
 int pkl_uart_wait_for_data(pkl_uart_port port, int timeout_ms);
+// The descriptor of an open port, for a wait on it beside other descriptors; -1 when not open.
+int pkl_uart_get_fd(pkl_uart_port port);
