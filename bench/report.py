@@ -47,6 +47,8 @@ def rows():
                 else:
                     bases.append(("pread %s" % size_text(n), "@file_"))
                 r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases))
+    # Goals: each p99 at most 1.5 times SQLite's; the rewrites of 16 B and 256 B (rows above) at
+    # most 1.2 times SQLite's time.
     for op in ("write", "rewrite"):
         for n in SIZES:
             r.append(("Stores", "key-value store %s %s: p99" % (op, size_text(n)), "kv_%s/%d/manual_time" % (op, n),
@@ -128,15 +130,6 @@ def rows():
          [("bare echo client, switches/s", "@echo_")], "switches_per_s"),
     ]
     return r
-
-
-# Goals of rows: figure -> the highest ratio to the row's first baseline that meets it.
-GOALS = {}
-for _n in (16, 256):
-    GOALS["key-value store rewrite %s" % size_text(_n)] = 1.2
-for _op in ("write", "rewrite"):
-    for _n in SIZES:
-        GOALS["key-value store %s %s: p99" % (_op, size_text(_n))] = 1.5
 
 
 def load(folder):

@@ -414,21 +414,29 @@ static PAL_FILE jnl_open(const char *path)
     return j ? j : kvs_fopen(path, "wb+");
 }
 
-// Empties the current journal once the data file holds on disk everything it held: a new header
-// with the next sequence number, synced before any entry can follow it, so that a crash never
-// finds an older entry behind the header of this opening. 0 or -1.
+// Empties journal k (0 the current one, 1 the other) in *f, opened first when it is not: a new
+// header with the next sequence number, synced. On failure the stream is closed. 0 or -1.
+static int jnl_empty(kv_store *s, PAL_FILE *f, int k)
+{
+    if (!*f)
+        *f = jnl_open(jnl_path(s, k));
+    if (jnl_write_hdr(*f, s->jnl_seq) == 0)
+        return 0;
+    PR_ERR("write journal header fails");
+    if (*f)
+        kvio_close(*f);
+    *f = nullptr;
+    return -1;
+}
+
+// Empties the current journal once the data file holds on disk everything it held: the new header
+// is synced before any entry can follow it, so that a crash never finds an older entry behind the
+// header of this opening. 0 or -1.
 static int jnl_reset(kv_store *s)
 {
     s->jnl_ready = 0;
-    if (!s->jnl)
-        s->jnl = jnl_open(jnl_path(s, 0));
-    if (jnl_write_hdr(s->jnl, s->jnl_seq) != 0) {
-        PR_ERR("write journal header fails");
-        if (s->jnl)
-            kvio_close(s->jnl);
-        s->jnl = nullptr;
+    if (jnl_empty(s, &s->jnl, 0) != 0)
         return -1;
-    }
     s->jnl_ready = 1;
     s->jnl_pos = KV_JLOG_HDR_LEN;
     s->jnl_changes = 0;
@@ -441,18 +449,8 @@ static int jnl_reset(kv_store *s)
 // 0 or -1.
 static int spare_reset(kv_store *s)
 {
-    s->spare_ready = 0;
-    if (!s->jold)
-        s->jold = jnl_open(jnl_path(s, 1));
-    if (jnl_write_hdr(s->jold, s->jnl_seq) != 0) {
-        PR_ERR("write journal header fails");
-        if (s->jold)
-            kvio_close(s->jold);
-        s->jold = nullptr;
-        return -1;
-    }
-    s->spare_ready = 1;
-    return 0;
+    s->spare_ready = jnl_empty(s, &s->jold, 1) == 0;
+    return s->spare_ready ? 0 : -1;
 }
 
 // Writes the entries at [KV_JLOG_HDR_LEN, end) of a journal, the first numbered seq, over the data

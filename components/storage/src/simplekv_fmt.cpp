@@ -6,9 +6,11 @@
 #include <mbedtls/aes.h>
 #include <string.h>
 #include <strings.h>
+#include <zlib.h>
 
 // ---------------------------------------------------------------------------------------------
-// CRC-32, table-driven.
+// CRC-32: zlib's (the same IEEE 802.3 CRC, table-driven); the byte table below serves the
+// one-bit repair of a header area.
 
 static uint32_t s_crc_table[256];
 static int s_crc_ready;
@@ -24,16 +26,7 @@ static void crc_table_init(void)
     __atomic_store_n(&s_crc_ready, 1, __ATOMIC_RELEASE);
 }
 
-uint32_t kv_crc32(const void *data, uint32_t len)
-{
-    if (!__atomic_load_n(&s_crc_ready, __ATOMIC_ACQUIRE))
-        crc_table_init(); // idempotent: concurrent first callers compute the same table
-    const uint8_t *p = (const uint8_t *)data;
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint32_t i = 0; i < len; i++)
-        c = s_crc_table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
+uint32_t kv_crc32(const void *data, uint32_t len) { return (uint32_t)crc32(0L, (const Bytef *)data, len); }
 
 // ---------------------------------------------------------------------------------------------
 // Header area.
@@ -350,7 +343,8 @@ int kvf_hd_repair_bit(uint8_t *area, uint32_t area_len, uint32_t *off)
 {
     if (area_len < sizeof(DATA_HD_S))
         return -1;
-    kv_crc32("", 0); // the table
+    if (!__atomic_load_n(&s_crc_ready, __ATOMIC_ACQUIRE))
+        crc_table_init(); // idempotent: concurrent first callers compute the same table
     DATA_HD_S *hd = KV_HD(area);
     uint32_t max = area_len < KV_HD_SIZE_DEF ? (area_len - (uint32_t)sizeof(DATA_HD_S)) / 56u : KV_REC_MAX_DEF;
     if (hd->mag_rec_cnt <= max) {
