@@ -34,6 +34,7 @@ network in flash) and the same commands are taken on the socket DIR/control.sock
 """
 
 import argparse
+import collections
 import json
 import os
 import socket
@@ -61,15 +62,27 @@ T_RX_ACK = 0.4  # the NCP's retransmission timer
 ACK_TIMEOUTS = 4
 
 
+LOG_MAX = 4 * 1024 * 1024  # the log is rotated at this size: LOG into LOG.1, the one before dropped
+LINES_KEPT = 20000  # log lines kept in memory for the tests
+
+
+def log_stamp(t=None):
+    """A log line's time: UTC, to the millisecond, as the gateway's log under run.sh has it."""
+    t = time.time() if t is None else t
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % (int(t * 1000) % 1000)
+
+
 class NcpSim:
-    def __init__(self, log_path=None, baud=115200, seed=1, lights=0):
+    def __init__(self, log_path=None, baud=115200, seed=1, lights=0, log_max=LOG_MAX):
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
         self.pty = os.ttyname(self.slave)
         self.baud = baud
+        self.log_path, self.log_max = log_path, log_max
         self.log_file = open(log_path, "a", buffering=1) if log_path else None
-        self.lines = []
+        self.log_size = self.log_file.tell() if self.log_file else 0
+        self.lines = collections.deque(maxlen=LINES_KEPT)
         self.lock = threading.RLock()
         self.rand = random.Random(seed)
         self.net = ezsp.Network()
@@ -389,10 +402,20 @@ class NcpSim:
             self.log("bootloader started")
 
     def log(self, text):
-        line = f"{time.monotonic():.3f} {text}"
+        line = f"{log_stamp()} {text}\n"
         self.lines.append(text)
+        with self.lock:
+            self._log_write(line)
+
+    def _log_write(self, line):
         if self.log_file:
-            self.log_file.write(line + "\n")
+            if self.log_max and self.log_size + len(line) > self.log_max and self.log_size:
+                self.log_file.close()
+                os.replace(self.log_path, self.log_path + ".1")
+                self.log_file = open(self.log_path, "a", buffering=1)
+                self.log_size = 0
+            self.log_file.write(line)
+            self.log_size += len(line)
 
     # -- ASH, NCP role ---------------------------------------------------------------------
     def _reset_ash(self):
@@ -568,7 +591,8 @@ class NcpSim:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--log", help="log of frames")
+    ap.add_argument("--log", help="log of frames (UTC times), rotated into LOG.1 at --log-max bytes")
+    ap.add_argument("--log-max", type=int, default=LOG_MAX, help="size of the log that rotates it (0: never)")
     ap.add_argument("--baud", type=int, default=115200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
@@ -576,7 +600,7 @@ def main():
     ap.add_argument("--state", help="folder of the state file (network and devices) and the control socket")
     ap.add_argument("--lights", type=int, default=0, help="further on/off lights bulk0, bulk1, ... in the zoo")
     args = ap.parse_args()
-    sim = NcpSim(args.log, args.baud, args.seed, args.lights)
+    sim = NcpSim(args.log, args.baud, args.seed, args.lights, args.log_max)
     if args.state:
         os.makedirs(args.state, exist_ok=True)
         sim.load(os.path.join(args.state, "ncp-state.json"))

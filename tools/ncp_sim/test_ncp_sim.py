@@ -364,6 +364,43 @@ if __name__ == "__main__":
     unittest.main()
 
 
+class ZooAndLog(unittest.TestCase):
+    def test_the_zoo_has_sixteen_devices_each_with_its_own_eui64_and_node_id(self):
+        sim = NcpSim()
+        try:
+            devs = list(sim.zoo.values())
+            self.assertEqual(16, len(devs))
+            self.assertEqual(len(devs), len({d.eui64 for d in devs}), sorted((d.eui64, d.name) for d in devs))
+            self.assertEqual(len(devs), len({d.node for d in devs}))
+        finally:
+            sim.stop()
+
+    def test_the_log_is_rotated_at_its_size_and_carries_utc_times(self):
+        import re
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ncp.log")
+            sim = NcpSim(path, log_max=1000)
+            try:
+                for i in range(100):
+                    sim.log("line %03d" % i)
+            finally:
+                sim.stop()
+            with open(path) as f:
+                now = f.read().splitlines()
+            with open(path + ".1") as f:
+                before = f.read().splitlines()
+            self.assertEqual(["ncp.log", "ncp.log.1"], sorted(os.listdir(d)))
+            self.assertLessEqual(os.path.getsize(path), 1000)
+            self.assertLessEqual(os.path.getsize(path + ".1"), 1000)
+            self.assertEqual("line 099", now[-1].split(" ", 1)[1])
+            # The newest lines are kept whole, in order across the two files.
+            numbers = [int(x.rsplit(" ", 1)[1]) for x in before + now if " line " in x]
+            self.assertEqual(list(range(numbers[0], 100)), numbers)
+            self.assertRegex(now[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z line 099$")
+            self.assertTrue(re.match(r"^\S+Z ", before[0]))
+
+
 class Herdsman(unittest.TestCase):
     """The independent EZSP host: zigbee-herdsman's legacy `ezsp` adapter starts on the simulator."""
 
