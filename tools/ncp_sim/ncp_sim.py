@@ -20,6 +20,9 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    enrolment, show received frames, make the blaster send a learnt code or report
                    its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
                    join at once (those already joined stay as they are)
+  zoo image NAME VERSION PATH | version NAME
+                   an OTA upgrade file for an OTA device (its manufacturer code and image type, that
+                   file version) written to PATH; the device's running version and its fetch
   zoo lockstate NAME | child FATHER ADDR PID
                    a lock's exchange state (no keys); a father announces a child (hex address)
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
@@ -315,6 +318,16 @@ class NcpSim:
             elif words[0] == "child" and hasattr(dev, "add_child"):
                 # child NAME ADDR PID: the father announces a child (2-byte address in hex).
                 self.ezsp.zoo_send(dev, dev.add_child(bytes.fromhex(words[2]), words[3]))
+            elif words[0] == "image" and isinstance(dev, zoo.OtaDevice):
+                # image NAME VERSION PATH: an OTA upgrade file for the device, of that file version.
+                version, size = int(words[2], 0), 2000
+                with open(words[3], "wb") as f:
+                    f.write(zoo.ota_image(dev.manufacturer_code, dev.image_type, version, size))
+                return f"ok {words[3]}: manufacturer 0x{dev.manufacturer_code:04x}, image type " \
+                       f"0x{dev.image_type:04x}, version 0x{version:08x}, {size} bytes of image"
+            elif words[0] == "version" and isinstance(dev, zoo.OtaDevice):
+                fetching = f", fetching 0x{dev.offer[0]:08x}: {len(dev.image)} of {dev.offer[1]} bytes" if dev.offer else ""
+                return f"ok 0x{dev.version:08x}{fetching}"
             elif words[0] == "frames":
                 return "ok " + " | ".join(f"0x{f[0]:04x} 0x{f[1]:04x} {f[2]}/{f[3]} {f[4].hex()}"
                                           for f in dev.frames)
