@@ -375,6 +375,26 @@ class ZooAndLog(unittest.TestCase):
         finally:
             sim.stop()
 
+    def test_an_ota_file_for_the_ota_device_and_its_version(self):
+        import struct
+        import tempfile
+        sim = NcpSim()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "ota.ota")
+                self.assertTrue(sim.command("zoo image ota 0x00000200 " + path).startswith("ok "))
+                with open(path, "rb") as f:
+                    img = f.read()
+            magic, hver, hlen, fc, mfg, itype, ver, stack = struct.unpack_from("<IHHHHHIH", img)
+            self.assertEqual((0x0BEEF11E, 0x0100, 56, 0, 0x1002, 0x5401, 0x200, 2),
+                             (magic, hver, hlen, fc, mfg, itype, ver, stack))
+            self.assertEqual(len(img), struct.unpack_from("<I", img, 52)[0])
+            self.assertEqual((0x0000, len(img) - 62), struct.unpack_from("<HI", img, 56))
+            self.assertEqual("ok 0x00000100", sim.command("zoo version ota"))
+            self.assertTrue(sim.command("zoo image plug 2 /nonexistent").startswith("error"))
+        finally:
+            sim.stop()
+
     def test_the_log_is_rotated_at_its_size_and_carries_utc_times(self):
         import re
         import tempfile
