@@ -288,7 +288,8 @@ class LocalCloud(unittest.TestCase):
                                             "joining"])
         row = next(l for l in lines if l.startswith(UUID))
         self.assertEqual(row.split()[1], self.dev["devId"])
-        self.assertEqual(row.split()[-2:], ["0", "closed"])
+        bound = run_cli(self.state, "state", "--json")["devices"][UUID]["sub_bound"]
+        self.assertEqual(row.split()[-2:], [str(len(bound)), "closed"])
         self.assertIn("cloud state --json", lines[-1])
         self.assertIn(UUID, run_cli(self.state, "state", "--json")["devices"])
 
@@ -719,6 +720,7 @@ class LocalCloud(unittest.TestCase):
             return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
         with open(os.path.join(HERE, "products.json")) as f:
             products = json.load(f)
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
         bind = {"nodeId": "00158d0000000005", "productKey": "sikothsn", "softVer": "1.0.0", "type": 3,
                 "online": True, "devAttribute": 0, "options": '{"otaChannel":3}'}
         res = call("kora.device.sub.bind", "4.6", bind)["result"]
