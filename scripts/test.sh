@@ -9,6 +9,18 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build-test" -DPANEL_SANITIZE=ON -DPANEL_BUILD_TESTS=ON -DPANEL_BUILD_BENCH=ON
 cd "$here/build-test"
+# Test folders of this run that a test killed by its time-out left (its wrapper never swept them):
+# removed at the end when no process uses them any more.
+mark=$(mktemp)
+sweep_left() {
+  local d
+  for d in $(find /tmp -maxdepth 1 -name 'panel-test-*' -newer "$mark" -mmin +1 2>/dev/null); do
+    grep -q -l -z -x -F "PANEL_TEST_TMP=$d" /proc/[0-9]*/environ 2>/dev/null && continue
+    "$here/scripts/test-sweep" "$d"
+  done
+  rm -f "$mark"
+}
+trap sweep_left EXIT
 log=Testing/parallel-run.log
 mkdir -p Testing
 # A failed test's output is shown without the product's own log lines ("[12-27 23:21:07 KORA D]...",
