@@ -348,20 +348,17 @@ TEST_F(Family, BoundProductHasItsSchemaVersionUntilTheCloudPublishesANewerOne)
     EXPECT_EQ(first, stored(SUBDEV_TBL_SCHEMA, sid));
     EXPECT_EQ("{\"version\":\"1.0\",\"update\":false}", stored(SUBDEV_TBL_SCHEMA_VER, sid));
 
-    auto pass = [] {
-        int any = 0;
-        for (int runs = 0; runs < 20; runs++) {
-            int up = 0;
-            int r = subdev_schema_get_subdev(&up);
-            any |= up;
-            if (r != 0)
-                break;
-        }
-        return any;
+    // The schema check of the device, as the schema service's pass runs it.
+    auto check = [&] {
+        int up = 0;
+        subdev_schema_check(sid, "fresh01", &up);
+        return up;
     };
-    size_t asked = bodies("kora.device.schema.newest.get").size();
-    EXPECT_EQ(0, pass()) << "a freshly bound product is up to date";
-    EXPECT_EQ(asked + 1, bodies("kora.device.schema.newest.get").size());
+    EXPECT_EQ(0, check()) << "a freshly bound product is up to date";
+    size_t asked = 0;
+    for (const std::string &b : bodies("kora.device.schema.newest.get"))
+        asked += b.find("\"nodeId\":\"fresh01\"") != std::string::npos;
+    EXPECT_EQ(1u, asked) << "the check asked the cloud";
     EXPECT_EQ(first, stored(SUBDEV_TBL_SCHEMA, sid));
 
     st = cJSON_CreateObject();
@@ -372,7 +369,7 @@ TEST_F(Family, BoundProductHasItsSchemaVersionUntilTheCloudPublishesANewerOne)
     cJSON_Delete(st);
     ASSERT_TRUE(cloud->set(t));
     cJSON_free(t);
-    EXPECT_EQ(1, pass());
+    EXPECT_EQ(1, check());
     EXPECT_EQ(newer, stored(SUBDEV_TBL_SCHEMA, sid));
     EXPECT_EQ("{\"version\":\"1.1\",\"update\":true}", stored(SUBDEV_TBL_SCHEMA_VER, sid));
 }
