@@ -75,6 +75,8 @@ void fail(benchmark::State &state, const char *why)
     state.SkipWithError(why);
 }
 
+bool failed() { return s_failed; }
+
 int run_main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);

@@ -14,6 +14,8 @@ namespace pbench {
 
 // Marks the benchmark failed (the program then ends with status 1) and stops it.
 void fail(benchmark::State &state, const char *why);
+// Whether a benchmark of the run failed (its scratch folder then stays for the logs it names).
+bool failed();
 // Runs the benchmarks chosen by the command line; 1 when none ran or one failed.
 int run_main(int argc, char **argv);
 

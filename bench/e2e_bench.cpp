@@ -218,7 +218,9 @@ bool start_cloud()
     // removes the folder.
     atexit([] {
         sh(cloud("stop") + " >/dev/null 2>&1");
-        if (!getenv("PANEL_BENCH_KEEP"))
+        if (pbench::failed())
+            fprintf(stderr, "bench: %s stays, with the logs the failure names\n", g_dir.c_str());
+        else if (!getenv("PANEL_BENCH_KEEP"))
             pbench::remove_tree(g_dir);
     });
     std::string out;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Joins the JSON outputs of the benchmark programs into one table of figures beside their
-baselines, printed and written as JSON.
+baselines, printed and written as JSON, with a verdict per row against its goal.
 
-Usage: report.py <folder with bench_*.json> <out.json>
+Usage: report.py [--check] <folder with bench_*.json> <out.json>
+  --check  exit 1 when a figure misses its goal (a row that did not run misses none)
 """
 import json
 import os
@@ -24,19 +25,63 @@ ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
 ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
 
 
+class Goal:
+    """The goal of a row, given beside it in rows(): its ratio to baseline `on` (the index in the
+    row's baselines) lies in [lo, hi], or, with `on` None, its own figure does (microseconds for
+    times, KiB for memory). Above hi misses the goal; below lo meets it, but the figure has moved
+    from what the row's band expects (worth a look: a changed baseline or a broken measurement)."""
+
+    def __init__(self, lo=None, hi=None, on=0):
+        self.lo, self.hi, self.on = lo, hi, on
+
+    def text(self):
+        unit = "" if self.on is not None else " us/KiB"
+        if self.lo is None:
+            return "<= %g%s" % (self.hi, unit)
+        if self.hi is None:
+            return ">= %g%s" % (self.lo, unit)
+        return "%g-%g%s" % (self.lo, self.hi, unit)
+
+    def verdict(self, row):
+        """("ok" | "miss" | "below", text) of a row of the table, or None without its figure."""
+        if self.on is None:
+            v = row["value"]
+            x = v.get("mem_kB", v.get("time_us"))
+        else:
+            bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
+            x = bl and bl["ratio"]
+        if x is None:
+            return None
+        if self.hi is not None and x > self.hi:
+            return "miss", "MISS (%s)" % self.text()
+        if self.lo is not None and x < self.lo:
+            return "below", "below (%s)" % self.text()
+        return "ok", "ok (%s)" % self.text()
+
+
 def size_text(n):
     return "4 KiB" if n == 4096 else "%d B" % n
 
 
+def store_goals(store, op, n):
+    """The stores' bands: a change 0.5-1.3 times SQLite's and 0.8-3 times a bare write+fsync; a read
+    below SQLite's (4 KiB key-value reads up to 3 times) and 1-13 times a bare pread."""
+    if op in DURABLE:
+        if (store, op) == ("kv", "rewrite") and n in (16, 256):
+            return (Goal(0.5, 1.2, on=0), Goal(0.8, 3, on=1))
+        return (Goal(0.5, 1.3, on=0), Goal(0.8, 3, on=1))
+    return (Goal(None, 3 if (store, n) == ("kv", 4096) else 1, on=0), Goal(1, 13, on=1))
+
+
 def rows():
-    """(section, figure, benchmark, [(baseline figure, benchmark)][, measure]): measure "time" (the
-    default), a counter in microseconds ("p99_us"), "mem" (the counter mem_kB) or "added" (the
-    time less the baseline's)."""
+    """(section, figure, benchmark, [(baseline figure, benchmark)][, measure][, Goal...]): measure
+    "time" (the default), a counter in microseconds ("p99_us"), "mem" (the counter mem_kB) or
+    "added" (the time less the baseline's); each Goal is checked for the row (see Goal)."""
     r = [
-        ("Envelope", '"2.3" pack, 200-byte body', "envelope_pack", [("AES-128-GCM encrypt, 200 B", "gcm_encrypt")]),
-        ("Envelope", '"2.3" unpack, 200-byte body', "envelope_unpack", [("AES-128-GCM decrypt, 200 B", "gcm_decrypt")]),
-        ("MQTT codec", "PUBLISH encode, 1 KiB payload", "mqtt_publish_encode", [("memcpy, same bytes", "memcpy_publish")]),
-        ("MQTT codec", "PUBLISH decode, 1 KiB payload", "mqtt_publish_decode", [("memcpy, same bytes", "memcpy_publish")]),
+        ("Envelope", '"2.3" pack, 200-byte body', "envelope_pack", [("AES-128-GCM encrypt, 200 B", "gcm_encrypt")], Goal(1.3, 1.5)),
+        ("Envelope", '"2.3" unpack, 200-byte body', "envelope_unpack", [("AES-128-GCM decrypt, 200 B", "gcm_decrypt")], Goal(1.3, 1.5)),
+        ("MQTT codec", "PUBLISH encode, 1 KiB payload", "mqtt_publish_encode", [("memcpy, same bytes", "memcpy_publish")], Goal(2, 7)),
+        ("MQTT codec", "PUBLISH decode, 1 KiB payload", "mqtt_publish_decode", [("memcpy, same bytes", "memcpy_publish")], Goal(2, 7)),
     ]
     for store, label in (("kv", "key-value store"), ("rcd", "record database")):
         for op in ("write", "rewrite", "read", "delete"):
@@ -46,20 +91,21 @@ def rows():
                     bases.append(("write+fsync %s" % size_text(n), "@file_"))
                 else:
                     bases.append(("pread %s" % size_text(n), "@file_"))
-                r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases))
-    # Goals: each p99 at most 1.5 times SQLite's; the rewrites of 16 B and 256 B (rows above) at
-    # most 1.2 times SQLite's time.
+                r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases)
+                         + store_goals(store, op, n))
+    # Each p99 at most 1.5 times SQLite's.
     for op in ("write", "rewrite"):
         for n in SIZES:
             r.append(("Stores", "key-value store %s %s: p99" % (op, size_text(n)), "kv_%s/%d/manual_time" % (op, n),
-                      [("SQLite %s %s, p99" % (op, size_text(n)), "@sqlite_")], "p99_us"))
+                      [("SQLite %s %s, p99" % (op, size_text(n)), "@sqlite_")], "p99_us", Goal(None, 1.5, on=0)))
     for n in (1, 10):
         r.append(("DP engine", "protocol-5 command of %d DP%s: parse+dispatch" % (n, "s" if n > 1 else ""),
                   "dp_cmd_dispatch/%d" % n, [("cJSON parse, same text", "cjson_parse/%d" % n),
-                                             ("work-queue hand-off alone", "workq_handoff")]))
+                                             ("work-queue hand-off alone", "workq_handoff")],
+                  Goal(5, 18, on=0), Goal(1.2, 1.8, on=1)))
     r += [
         ("DP engine", "report of 10 DPs: checks, compose, hand-off, ack", "dp_report10",
-         [("cJSON compose, same text", "cjson_compose10")]),
+         [("cJSON compose, same text", "cjson_compose10")], Goal(0.6, 1.0)),
         ("DP engine", "rate-rule check of a DP (its 3 rules)", "rate_rule_check",
          [("same comparisons inline", "rate_rule_inline")]),
     ]
@@ -69,17 +115,18 @@ def rows():
         ("Zigbee NCP link", "unasked NCP reset to NCP ready", "ncp_recovery",
          [("round trip x exchanges made", "@budget_")]),
         ("Zigbee NCP link", "NCP reset to first DP command again, EZSP exchanges (goal: ratio <= 1)",
-         "ncp_reset_to_dp_command", [("start-up to first DP command", "@startup_")], "exchanges"),
+         "ncp_reset_to_dp_command", [("start-up to first DP command", "@startup_")], "exchanges", Goal(None, 1)),
         ("Zigbee codecs", "XM controller 2 report of 10 attributes into DPs", "xm_ctrl2_report10",
-         [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")]),
+         [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")], Goal(0.3, 0.6)),
         ("Zigbee codecs", "thermostat command of 10 DPs: 10 frames to the host", "thermostat_cmd10",
-         [("cJSON parse, same command text", "cjson_parse_cmd10"), ("the 10 messages to the recorder bare", "bare_send10")]),
+         [("cJSON parse, same command text", "cjson_parse_cmd10"), ("the 10 messages to the recorder bare", "bare_send10")],
+         Goal(0.3, 0.5, on=0), Goal(10, 15, on=1)),
         ("Zigbee codecs", "light command of 1 DP: lookup, codec, frame to the host", "light_cmd/1",
-         [("cJSON parse, same protocol-5 text", "zb_cjson_parse/1")]),
+         [("cJSON parse, same protocol-5 text", "zb_cjson_parse/1")], Goal(0.5, 0.9)),
         ("Zigbee codecs", "light command of 10 DPs: 10 frames to the host", "light_cmd/10",
-         [("cJSON parse, same protocol-5 text", "zb_cjson_parse/10")]),
+         [("cJSON parse, same protocol-5 text", "zb_cjson_parse/10")], Goal(0.8, 0.9)),
         ("Zigbee codecs", "5-attribute light report to a recording sink", "light_report5",
-         [("cJSON compose, same DPs", "zb_cjson_compose5")]),
+         [("cJSON compose, same DPs", "zb_cjson_compose5")], Goal(0.05, 0.15)),
         ("Scene engine", "report of a device no rule watches (100 rules loaded)", "scene_unwatched_report",
          [("cJSON parse, same text", "cjson_parse_report")]),
         ("Scene engine", "watched report: one rule run up to its command at the sender", "scene_watched_report_run",
@@ -88,14 +135,14 @@ def rows():
     ]
     gw, echo = E2E_GATEWAY, E2E_ECHO
     r += [
-        ("End to end", "1000 protocol-5 commands, 128 devices: median", gw, [("bare echo, median", echo)]),
-        ("End to end", "1000 protocol-5 commands, 128 devices: p99", gw, [("bare echo, p99", echo)], "p99_us"),
+        ("End to end", "1000 protocol-5 commands, 128 devices: median", gw, [("bare echo, median", echo)], Goal(1.5, 2.1)),
+        ("End to end", "1000 protocol-5 commands, 128 devices: p99", gw, [("bare echo, p99", echo)], "p99_us", Goal(None, 1.2)),
         ("End to end", "gateway's added latency per command (median)", gw, [("(gateway - echo)", echo)], "added"),
-        ("End to end", "the same, log at warning level: median", E2E_GATEWAY_WARN, [("bare echo, median", echo)]),
+        ("End to end", "the same, log at warning level: median", E2E_GATEWAY_WARN, [("bare echo, median", echo)], Goal(1.2, 1.8)),
         ("End to end", "added latency at warning level (median)", E2E_GATEWAY_WARN, [("(gateway - echo)", echo)],
          "added"),
         ("Memory", "VmHWM idle, no devices", GW_IDLE,
-         [("bare TLS MQTT client", ECHO_CLIENT)], "mem"),
+         [("bare TLS MQTT client", ECHO_CLIENT)], "mem", Goal(0.7, 1.1)),
         ("Memory", "VmHWM idle, 128 bound devices", GW_STORED,
          [("bare TLS MQTT client", ECHO_CLIENT)], "mem"),
         ("Memory", "VmHWM after the 1000 commands, 128 devices", gw, [("bare echo client after them", echo)],
@@ -105,17 +152,18 @@ def rows():
         ("Memory", "start-up to cloud online, no devices", GW_IDLE,
          [("bare client: start to subscribed", ECHO_CLIENT)]),
         ("Memory", "master binary: VmHWM online, idle, no devices", MASTER_RESTART,
-         [("bare TLS MQTT client", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)], "mem"),
+         [("bare TLS MQTT client", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)], "mem", Goal(2.5, 3.5)),
         ("Memory", "master binary: restart to cloud online", MASTER_RESTART,
-         [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)]),
+         [("bare client: start to subscribed", ECHO_CLIENT), ("gateway layer alone (gw_node)", GW_IDLE)],
+         Goal(None, 250000, on=None)),
         ("Zigbee end to end", "master: restart to cloud online, 128 lights", MASTER_ZB128,
          [("the same root without Zigbee", MASTER_NOZB128), ("master, no devices, no Zigbee", MASTER_RESTART)]),
         ("Zigbee end to end", "master: VmHWM, 128 joined lights, Zigbee up", MASTER_ZB128,
          [("the same root without Zigbee", MASTER_NOZB128), ("gw_node, 128 bound devices", GW_STORED)],
-         "mem"),
+         "mem", Goal(None, 16 * 1000 * 1000 / 1024, on=None)),
         ("Zigbee end to end", "master: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
         ("Zigbee end to end", "DP command: MQTT frame to EZSP frame, mean", ZB_CMD,
-         [("cJSON parse + one 1208-byte datagram", "cjson_parse_datagram")]),
+         [("cJSON parse + one 1208-byte datagram", "cjson_parse_datagram")], Goal(65, 90), Goal(400, 500, on=None)),
         ("Zigbee end to end", "the same: median", ZB_CMD, [], "p50_us"),
         ("Zigbee end to end", "the same: p99", ZB_CMD, [], "p99_us"),
         # Goals: median <= 1.8x herdsman's and <= 0.4 of one frame's time; p99 <= one frame's time.
@@ -209,7 +257,10 @@ def fmt_num(v, digits=0):
 
 
 def main():
-    folder, out = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    folder, out = args[0], args[1]
     found = load(folder)
     table = []
     missing_note = {"mqtt_publish_encode": "not built (the MQTT codec is not on this branch)",
@@ -217,7 +268,8 @@ def main():
     skipped = skipped_note(folder)
     for spec in rows():
         section, fig, name, bases = spec[:4]
-        measure = spec[4] if len(spec) > 4 else "time"
+        measure = next((x for x in spec[4:] if isinstance(x, str)), "time")
+        goals = [x for x in spec[4:] if isinstance(x, Goal)]
         if name is None:
             table.append({"section": section, "figure": fig, "status": bases})
             continue
@@ -247,6 +299,11 @@ def main():
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
             row["baselines"].append({"figure": bfig, "benchmark": bname, "value": bb, "ratio": ratio})
+        verdicts = [v for v in (g.verdict(row) for g in goals) if v]
+        if verdicts:
+            row["verdict"] = "miss" if any(v[0] == "miss" for v in verdicts) else \
+                "below" if any(v[0] == "below" for v in verdicts) else "ok"
+            row["goals"] = [v[1] for v in verdicts]
         table.append(row)
 
     cols = (("time", 10), ("written", 8), ("pages", 7), ("device", 7), ("syncs", 5))
@@ -291,20 +348,28 @@ def main():
                 right = "%-*s %s %6s" % (bw, bl["figure"], line(cells(bv)),
                                          "%.2f" % bl["ratio"] if bl["ratio"] is not None else "")
             print("%s  %s" % (left if i == 0 else " " * len(left), right))
+        if "goals" in r:
+            print("%-*s goal: %s" % (fw, "", "; ".join(r["goals"])))
     print("time: median per operation; end to end: of the 1000 commands, publish to answer at the local")
     print("cloud's agent; memory rows: peak resident memory (VmHWM), or the time from the process's start")
     print("to its cloud session (master binary: restarts of a root activated on the local cloud, with its")
     print("stored activation record, to \"net stat: online\"; its VmHWM 3 s later). written: bytes handed")
     print("to write calls; pages: page-cache bytes dirtied (whole folios); device: bytes the disk wrote")
     print("meanwhile (its file-system journal and other programs included); syncs: fsync/fdatasync calls;")
-    print("ratio: figure / baseline figure. Zigbee DP command on the real master: each of 200 commands from")
+    print("ratio: figure / baseline figure. goal: the row's band, of a ratio (or of the figure, in us or")
+    print("KiB): ok within it, MISS above it, below when better than the band expects (worth a look).")
+    print("Zigbee DP command on the real master: each of 200 commands from")
     print("its TLS record at the master's socket to the sendUnicast frame read by the simulated NCP;")
     print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
     print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
+    misses = [r["figure"] for r in table if r.get("verdict") == "miss"]
+    met = sum(1 for r in table if r.get("verdict") in ("ok", "below"))
+    print("verdict: %d rows meet their goal, %d miss it%s" % (met, len(misses), (": " + "; ".join(misses)) if misses else ""))
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
         fh.write("\n")
+    return 1 if check and misses else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build (no sanitizers), runs them all and prints one table of
-# every figure beside its baseline, measured in the same run, with their ratio; writes it as JSON.
-# Usage: scripts/bench.sh [out.json]
+# every figure beside its baseline, measured in the same run, with their ratio and a verdict against
+# the row's goal (bench/report.py keeps each goal beside its row); writes it as JSON.
+# Usage: scripts/bench.sh [--check] [out.json]
+#   --check         exit 1 when a figure misses its goal (without it the exit status is the run's)
 #   BENCH_DIR       build folder (default build-bench)
 #   BENCH_JOBS      parallel build jobs (default: every core)
 #   BENCH_REPS      repetitions of each benchmark; the table shows their median (default 5)
@@ -11,6 +13,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BENCH_DIR:-$here/build-bench}
+check=()
+if [ "${1:-}" = --check ]; then
+  check=(--check)
+  shift
+fi
 out=${1:-$dir/bench.json}
 reps=${BENCH_REPS:-5}
 
@@ -46,5 +53,10 @@ for b in "$dir"/bench/bench_*; do
     echo "bench: $n ended with status $rc; see $results/bench_$n.log" >&2
   fi
 done
-python3 "$here/bench/report.py" "$results" "$out"
+rc=0
+python3 "$here/bench/report.py" "${check[@]}" "$results" "$out" || rc=$?
 echo "bench: table written to $out" >&2
+if [ "$rc" -ne 0 ]; then
+  echo "bench: a figure missed its goal (the rows marked MISS)" >&2
+fi
+exit "$rc"

@@ -7,7 +7,9 @@
 # else 77 with one line saying why (npm absent, its registry not reachable, the install failed or
 # took longer than NPM_PEERS_TIMEOUT seconds, 300 by default): their tests then skip. The registry
 # is asked first with a short time-out, and an unreachable registry is remembered for 10 minutes
-# (in <build>/npm-peers/.unreachable), so that an offline run costs seconds.
+# (in <build>/npm-peers/.unreachable; remove it to ask again at once), so that an offline run costs
+# seconds. Offline, packages that npm's cache (~/.npm) holds from an earlier install are installed from
+# it, so a fresh build folder passes without the registry.
 set -u
 dir="${1:-build}/npm-peers"
 shift || true
@@ -34,17 +36,32 @@ done
 [ ${#need[@]} -eq 0 ] && exit 0
 registry=$(npm config get registry 2>/dev/null || echo "the npm registry")
 mark="$dir/.unreachable"
+limit=${NPM_PEERS_TIMEOUT:-300}
+# Offline, the packages can still come from npm's own cache (~/.npm), which an earlier install filled:
+# a fresh build folder then gets its peers without the registry.
+from_cache() {
+  local spec left=()
+  for spec in "${need[@]}"; do
+    timeout "$limit" npm install --offline --silent --no-audit --no-fund --prefix "$dir" "$spec" \
+      >>"$dir/install.log" 2>&1 || left+=("$spec")
+  done
+  need=("${left[@]}")
+  [ ${#need[@]} -eq 0 ]
+}
+retry="to try the registry again now: rm $mark"
 if [ -f "$mark" ] && [ "$(cat "$mark")" = "$registry" ] && [ $(($(date +%s) - $(stat -c %Y "$mark"))) -lt 600 ]; then
-  echo "npm-peers: $registry was not reachable a moment ago; the tests that use ${need[*]} are skipped"
+  from_cache && exit 0
+  left=$((600 - ($(date +%s) - $(stat -c %Y "$mark"))))
+  echo "npm-peers: $registry was not reachable a moment ago (asked again in $((left / 60 + 1)) min; $retry); the tests that use ${need[*]} are skipped"
   exit 77
 fi
 if ! timeout 15 npm ping --fetch-retries=0 --fetch-timeout=8000 >/dev/null 2>&1; then
   printf '%s' "$registry" >"$mark"
-  echo "npm-peers: $registry is not reachable; the tests that use ${need[*]} are skipped"
+  from_cache && exit 0
+  echo "npm-peers: $registry is not reachable and npm's cache lacks ${need[*]} (asked again in 10 min; $retry); their tests are skipped"
   exit 77
 fi
 rm -f "$mark"
-limit=${NPM_PEERS_TIMEOUT:-300}
 failed=()
 for spec in "${need[@]}"; do
   timeout "$limit" npm install --silent --no-audit --no-fund --fetch-retries=1 --fetch-timeout=60000 \

@@ -12,9 +12,9 @@
 # it SIGINT, it ends its programs and its group, and the script stops the cloud.
 #
 # What happens is told on the console: the broker it found or started, the gateway's uuid and how
-# to pair it, "online" once the gateway's cloud session is up, and the reason of each recorded
-# reboot as the gateway's log gives it (after a pairing the gateway restarts once to load the
-# schema the cloud gave it).
+# to pair it, "online" once the gateway's cloud session is up, "Zigbee ready" once its Zigbee network
+# services are, and the cause of each recorded reboot as the gateway's log gives it (after a pairing
+# the gateway restarts once to load the schema the cloud gave it).
 #
 # The Zigbee host of the master opens the root's dev/ttyS1: run.sh links there the pty of the
 # simulated NCP (tools/ncp_sim, network and devices kept in build/ncp-state or $PANEL_NCP_STATE),
@@ -159,41 +159,88 @@ reboot_since() {
   tail -c +"$(($1 + 1))" "$root/pc/commands.log" 2>/dev/null | grep -m1 -E '^[[:space:]]*(/sbin/|/bin/|/usr/sbin/)?reboot([[:space:]]|$)' || true
 }
 
-# The master's log, wherever it writes it now (the rotation and remote logging move it).
-log_text() { cat "$root/tmp/kora.log" "$root/customer/log/quarn.log" 2>/dev/null || true; }
-log_count() { log_text | grep -c -F -- "$1" || true; }
-# Log lines that name why the gateway asked for a reboot ("line|reason"), and how often each was in
-# the log when the run began.
-reasons=(
-  "schema update complete, should reboot now|the schema update after pairing: the gateway restarts once to load the schema the cloud gave it"
-  "reset factory, ungister|a factory reset the cloud ordered"
-  "start reset|a factory reset by the key"
-  "remote immediate reboot|a reboot the cloud ordered"
-  "timer match, reboot|a reboot the cloud timed"
-  "system command [set_reboot]|a reboot the UI asked for"
-)
-declare -A seen
-reboot_reason() {
-  local r
-  for r in "${reasons[@]}"; do
-    if [ "$(log_count "${r%%|*}")" -gt "${seen[${r%%|*}]:-0}" ]; then
-      echo "${r#*|}"
-      return
-    fi
-  done
-  echo "its log names no reason"
+# The master's logs, wherever it writes them now (the rotation and remote logging move them).
+log_files=("$root/tmp/kora.log" "$root/customer/log/quarn.log")
+# The logs' line counts when a start began, and the lines written since (a log that has been
+# rotated since, and so is shorter now, counts whole).
+log_mark() {
+  local f
+  for f in "${log_files[@]}"; do wc -l <"$f" 2>/dev/null || echo 0; done | tr '\n' ' '
 }
-# Prints "online" once the gateway's cloud session is up in this run (until the master ends).
-watch_online() {
-  local base
-  base=$(log_count "net stat: online")
-  while kill -0 "$1" 2>/dev/null; do
-    local n
-    n=$(log_count "net stat: online")
-    [ "$n" -lt "$base" ] && base=0 # the log was rotated
-    if [ "$n" -gt "$base" ]; then
+log_since() {
+  local f i=0 n marks
+  read -r -a marks <<<"$1"
+  for f in "${log_files[@]}"; do
+    n=${marks[$i]:-0}
+    i=$((i + 1))
+    [ -f "$f" ] || continue
+    if [ "$(wc -l <"$f")" -lt "$n" ]; then cat "$f"; else tail -n +"$((n + 1))" "$f"; fi
+  done
+}
+# Why the gateway asked for the reboot that ended this start: the last line of its log that names a
+# cause (for a schema update, the schemas it stored: the gateway's own after pairing, or a
+# sub-device product's the cloud published), else the last line it logged.
+reboot_reason() {
+  log_since "$1" | "$py" -c '
+import re, sys
+causes = [
+    ("schema update complete, should reboot now", "schema"),
+    ("reset factory, ungister", "a factory reset the cloud ordered"),
+    ("start reset", "a factory reset by the key"),
+    ("remote immediate reboot", "a reboot the cloud ordered"),
+    ("timer match, reboot", "a reboot the cloud timed"),
+    ("system command [set_reboot]", "a reboot the UI asked for"),
+    ("pro updating", "the upgrade of the panel firmware it installed"),
+    ("update success, will reboot.", "the upgrade of the Zigbee NCP firmware"),
+    ("update ncp,will reboot.", "the upgrade of the Zigbee NCP firmware"),
+    ("Receive zg_errno but not reg handle so reset gw", "a Zigbee stack error"),
+    ("device will reboot!", "the health monitor"),
+]
+gw_new = re.compile(r"\*{8}schema\[([^]]*)\] ver update\. new ver\[([^]]*)\]")
+sub_new = re.compile(r"\*{7}schema\[([^]]*)\] ver\[[^]]*\] update\. new id\[([^]]*)\], new ver\[([^]]*)\]")
+same = re.compile(r"schema vers? (?:and id )?same:(\S+)")
+lines = [l.rstrip("\n") for l in sys.stdin]
+cause, stored = None, {}
+for l in lines:
+    m = gw_new.search(l) or sub_new.search(l)
+    if m:
+        sid, nid, ver = (m.group(1), m.group(1), m.group(2)) if m.re is gw_new else m.groups()
+        stored[sid] = ("gateway" if m.re is gw_new else "sub-device", nid, ver)
+    m = same.search(l)
+    if m:
+        stored.pop(m.group(1), None)
+    for text, why in causes:
+        if text in l:
+            cause = why
+if cause == "schema":
+    gw = ["%s %s" % (n, v) for k, n, v in stored.values() if k == "gateway"]
+    sub = ["%s %s" % (n, v) for k, n, v in stored.values() if k != "gateway"]
+    parts = []
+    if gw:
+        parts.append("the gateway'"'"'s schema after pairing (%s): it restarts once to load it, as the board does" % ", ".join(gw))
+    if sub:
+        parts.append("a newer schema the cloud published for sub-device products (%s)" % ", ".join(sub))
+    cause = "; ".join(parts) or "a schema update"
+elif cause is None:
+    last = next((l for l in reversed(lines) if l.strip()), "")
+    cause = "a cause its log does not name (its last line: %s)" % last[-160:] if last else "a cause its log does not name"
+print(cause)'
+}
+# Prints "online" once the gateway's cloud session is up in this start, and one line once its Zigbee
+# network services are (lines the logs had before this start do not count).
+watch_start() {
+  local pid=$1 mark=$2 online=0 zigbee=0
+  [ "$no_cloud" = 1 ] && online=1
+  while kill -0 "$pid" 2>/dev/null && { [ "$online" = 0 ] || [ "$zigbee" = 0 ]; }; do
+    local since
+    since=$(log_since "$mark")
+    if [ "$online" = 0 ] && grep -q -F -- "net stat: online" <<<"$since"; then
       echo "master: online (the gateway's cloud session is up)"
-      return
+      online=1
+    fi
+    if [ "$zigbee" = 0 ] && grep -q -F -- "__set_zigbee_channel_init succ" <<<"$since"; then
+      echo "master: Zigbee ready (its network services are up: devices may join once joining is open)"
+      zigbee=1
     fi
     sleep 1
   done
@@ -203,15 +250,11 @@ watcher=""
 while :; do
   echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   before=$(record_size)
-  for r in "${reasons[@]}"; do
-    seen[${r%%|*}]=$(log_count "${r%%|*}")
-  done
+  mark=$(log_mark)
   PANEL_ROOT="$root" setsid "$here/build/master" &
   pid=$!
-  if [ "$no_cloud" != 1 ]; then
-    watch_online "$pid" &
-    watcher=$!
-  fi
+  watch_start "$pid" "$mark" &
+  watcher=$!
   # A trapped Ctrl-C makes wait return early: wait again until the master itself has ended. The
   # redirection keeps the shell's own report of a killed job ("Killed") off the terminal.
   status=0
@@ -236,7 +279,7 @@ while :; do
   fi
   rebooted=$(reboot_since "$before")
   if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ -n "$rebooted" ]; then
-    echo "master: recorded a reboot ($rebooted) for $(reboot_reason); starting it again, as the board would boot"
+    echo "master: recorded a reboot ($rebooted) for $(reboot_reason "$mark"); starting it again, as the board would boot"
     continue
   fi
   break

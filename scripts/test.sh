@@ -9,17 +9,42 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build-test" -DPANEL_SANITIZE=ON -DPANEL_BUILD_TESTS=ON -DPANEL_BUILD_BENCH=ON
 cd "$here/build-test"
+# Test folders of this run that a test killed by its time-out left (its wrapper never swept them):
+# removed at the end when no process uses them any more.
+mark=$(mktemp)
+sweep_left() {
+  local d
+  for d in $(find /tmp -maxdepth 1 -name 'panel-test-*' -newer "$mark" -mmin +1 2>/dev/null); do
+    grep -q -l -z -x -F "PANEL_TEST_TMP=$d" /proc/[0-9]*/environ 2>/dev/null && continue
+    "$here/scripts/test-sweep" "$d"
+  done
+  rm -f "$mark"
+}
+trap sweep_left EXIT
 log=Testing/parallel-run.log
 mkdir -p Testing
-if ctest -j"$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log"; then
+# A failed test's output is shown without the product's own log lines ("[12-27 23:21:07 KORA D]...",
+# "[2026-12-27 23:24:24 QUARN]..."): its failure messages, sanitizer reports and tracebacks stay;
+# the whole output is in build-test/Testing/Temporary/LastTest.log (and this run's in $log).
+quiet() { grep --line-buffered -v -E '^\[[0-9]{2,4}-[0-9]{2}(-[0-9]{2})? [0-9:]+ [A-Za-z_]+( [A-Z])?\]' || true; }
+set +e
+ctest -j"$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log" | quiet
+rc=${PIPESTATUS[0]}
+set -e
+if [ "$rc" -eq 0 ]; then
   exit 0
 fi
+echo "test.sh: the failed tests' whole output: $here/build-test/Testing/Temporary/LastTest.log"
 failed=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log" | tr '\n' ' ')
 total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
 skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log" || true)
 [ -n "$failed" ] && [ -n "$total" ] || exit 1
 echo "Failed in the parallel run, run again alone: $failed"
-if ctest --rerun-failed --output-on-failure --timeout 900; then
+set +e
+ctest --rerun-failed --output-on-failure --timeout 900 2>&1 | quiet
+rc=${PIPESTATUS[0]}
+set -e
+if [ "$rc" -eq 0 ]; then
   echo "Failing only under load (passed alone): $failed"
   echo "tests: $((total - skipped)) passed, 0 failed, $skipped skipped"
   exit 0

@@ -25,6 +25,16 @@ import codec  # noqa: E402
 import locks  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 
+# The products of the simulated Zigbee devices (tools/ncp_sim's zoo): product id -> {"name", "schema"}.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "products.json")) as _f:
+    PRODUCTS = json.load(_f)
+PRODUCT_SCHEMA_VERSION = "1.0"
+
+
+def schema_id(pk):
+    """The schema id of a product: "sch" and the product id's first 13 characters."""
+    return "sch" + pk[:13]
+
 DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test",
                  "store": "store.local-cloud.test"}
 BUCKET, ACCOUNT = "lcbucket", "lcacct"
@@ -401,8 +411,14 @@ class Cloud:
         if name == "kora.device.schema.newest.get":
             # The newest schema of a schema id ("schemas" in the state: id -> {"schema", "version"});
             # the gateway's own by default, at version "1.0".
+            # A sub-device's (its node id given) is its product's, at the version its bind answered.
             sid = body.get("schemaId") or dev.get("schemaId")
-            sch = (snap.get("schemas") or {}).get(sid) or {"schema": dev.get("schema", "[]"), "version": "1.0"}
+            sch = (snap.get("schemas") or {}).get(sid)
+            bound = (dev.get("sub_bound") or {}).get(body.get("nodeId") or "")
+            if sch is None and bound and schema_id(bound.get("productKey", "")) == sid:
+                sch = self.product_schema(snap, bound["productKey"])
+            if sch is None:
+                sch = {"schema": dev.get("schema", "[]"), "version": "1.0"}
             return {"success": True, "result": dict(sch, schemaId=sid)}
         if name == "kora.device.dev.dp.get":
             # The values the cloud keeps ("cloud_dps" in the state: dpid -> value), one text each.
@@ -473,11 +489,24 @@ class Cloud:
 
     # ---- sub-devices ---------------------------------------------------------------------------
 
+    @staticmethod
+    def product_schema(snap, pk):
+        """{"schema", "version"} of a product: the one published under its schema id in the state's
+        "schemas" (schema id -> {"schema", "version"}), else its own at version 1.0: "sub_schemas" of
+        the state (product id -> schema text), the zoo's products, the cloud's default schema."""
+        pub = (snap.get("schemas") or {}).get(schema_id(pk))
+        if isinstance(pub, dict) and isinstance(pub.get("schema"), str):
+            return {"schema": pub["schema"], "version": str(pub.get("version", ""))}
+        text = (snap.get("sub_schemas") or {}).get(pk)
+        if text is None and pk in PRODUCTS:
+            text = json.dumps(PRODUCTS[pk]["schema"], separators=(",", ":"))
+        return {"schema": text if text is not None else DEFAULT_SCHEMA, "version": PRODUCT_SCHEMA_VERSION}
+
     def sub_device_answer(self, name, ver, dev, body):
         """Bind, unbind and list of the gateway's sub-devices, kept in "sub_bound" of the device
         (node id -> {"devId", "productKey", "type", "softVer"}). A bind answers the schema of its
-        product key from the state's "sub_schemas" (product key -> schema text; the cloud's default
-        schema otherwise) and a virtual device id that stays the node's across binds."""
+        product key and its version ("schemaVersion", see product_schema), so that the gateway's
+        schema check finds it up to date, and a virtual device id that stays the node's across binds."""
         if not dev:
             return {"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "errorMsg": "no such gateway"}
 
@@ -507,9 +536,9 @@ class Cloud:
         vid = old.get("devId") or "vs" + hashlib.sha256((dev["devId"] + node).encode()).hexdigest()[:20]
         bound[node] = {"devId": vid, "productKey": pk, "type": tp, "softVer": sw}
         self.store.set_device(dev["uuid"], sub_bound=bound)
-        schemas = self.store.snapshot().get("sub_schemas") or {}
+        sch = self.product_schema(self.store.snapshot(), pk)
         return {"success": True, "result": {
-            "schemaId": "sch" + pk[:13], "schema": schemas.get(pk, DEFAULT_SCHEMA), "devId": vid,
+            "schemaId": schema_id(pk), "schema": sch["schema"], "schemaVersion": sch["version"], "devId": vid,
             "productId": pk, "ability": 0, "resetFactory": False, "options": {"kind": 0, "flag": 0, "pv": "2.3"}}}
 
     # ---- linkage rules -----------------------------------------------------------------------

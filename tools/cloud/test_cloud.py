@@ -284,10 +284,12 @@ class LocalCloud(unittest.TestCase):
     def test_state_table(self):
         text = run_cli_text(self.state, "state", "--text")
         lines = text.splitlines()
-        self.assertEqual(lines[0].split(), ["gateway", "(uuid)", "device", "id", "activated", "online", "sub-devices"])
+        self.assertEqual(lines[0].split(), ["gateway", "(uuid)", "device", "id", "activated", "online", "sub-devices",
+                                            "joining"])
         row = next(l for l in lines if l.startswith(UUID))
         self.assertEqual(row.split()[1], self.dev["devId"])
-        self.assertEqual(row.split()[-1], "0")
+        bound = run_cli(self.state, "state", "--json")["devices"][UUID]["sub_bound"]
+        self.assertEqual(row.split()[-2:], [str(len(bound)), "closed"])
         self.assertIn("cloud state --json", lines[-1])
         self.assertIn(UUID, run_cli(self.state, "state", "--json")["devices"])
 
@@ -716,6 +718,105 @@ class LocalCloud(unittest.TestCase):
         # The cloud's own removal (protocol 8 with the "cid") unbinds as it is sent.
         run_cli(self.state, "send", "--dev", dev, "8", '{"cid":"00158d0000000001"}')
         self.assertEqual({}, run_cli(self.state, "state")["devices"][UUID]["sub_bound"])
+
+    def test_a_bind_answers_the_products_schema_and_version_and_the_check_the_same(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
+        with open(os.path.join(HERE, "products.json")) as f:
+            products = json.load(f)
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+        bind = {"nodeId": "00158d0000000005", "productKey": "sikothsn", "softVer": "1.0.0", "type": 3,
+                "online": True, "devAttribute": 0, "options": '{"otaChannel":3}'}
+        res = call("kora.device.sub.bind", "4.6", bind)["result"]
+        self.assertEqual(("schsikothsn", "1.0"), (res["schemaId"], res["schemaVersion"]))
+        self.assertEqual(products["sikothsn"]["schema"], json.loads(res["schema"]))
+        ask = {"schemaId": "schsikothsn", "version": "1.0", "nodeId": "00158d0000000005"}
+        newest = call("kora.device.schema.newest.get", "1.1", ask)["result"]
+        self.assertEqual((res["schema"], "1.0", "schsikothsn"), (newest["schema"], newest["version"], newest["schemaId"]))
+        # A newer version published under the schema id is what a bind and the check answer then.
+        newer = '[{"id":1,"type":"obj","mode":"ro","property":{"type":"value","min":-400,"max":1000,"step":1,"scale":1}}]'
+        run_cli(self.state, "state", "--set", json.dumps({"schemas": {"schsikothsn": {"schema": newer, "version": "1.1"}}}))
+        newest = call("kora.device.schema.newest.get", "1.1", ask)["result"]
+        self.assertEqual((newer, "1.1"), (newest["schema"], newest["version"]))
+        res = call("kora.device.sub.bind", "4.6", dict(bind, nodeId="00158d0000000055"))["result"]
+        self.assertEqual((newer, "1.1"), (res["schema"], res["schemaVersion"]))
+        run_cli(self.state, "state", "--set", '{"schemas":null}')
+        # Every zoo product has its schema id, "sch" and the product id's first 13 characters.
+        for pk in products:
+            with self.subTest(pk=pk):
+                res = call("kora.device.sub.bind", "4.6", dict(bind, nodeId="n" + pk[:15], productKey=pk))["result"]
+                self.assertEqual("sch" + pk[:13], res["schemaId"])
+                self.assertEqual(products[pk]["schema"], json.loads(res["schema"]))
+
+    def test_devices_list_joining_and_secrets_of_the_state(self):
+        dev = self.dev["devId"]
+        node = "00158d0000000003"
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": {
+            node: {"devId": "vsplug", "productKey": "sikoplug", "type": 3, "softVer": "1.0.0"}}}}}))
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+        gw = self.device_gateway()
+        for dps in ({"1": True, "6": 2300}, {"1": False}):
+            gw.publish("smart/device/out/" + dev, codec.pack_v23(
+                self.dev["localKey"], 1, 4, 0, json.dumps({"dps": dps, "cid": node}, separators=(",", ":"))))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            subs = run_cli(self.state, "devices", "--json")["devices"]
+            if subs and subs[0]["values"] == {"1": False, "6": 2300}:
+                break
+            time.sleep(0.1)
+        self.assertEqual(1, len(subs))
+        s = subs[0]
+        self.assertEqual((node, "Metering plug", "sikoplug", "vsplug"), (s["id"], s["name"], s["product"], s["devId"]))
+        self.assertEqual({"1": False, "6": 2300}, s["values"], "the last value of each DP")
+        self.assertIsNotNone(s["last_seen"])
+        table = run_cli_text(self.state, "devices", "--text").splitlines()
+        self.assertEqual(["id", "name", "product", "online", "last", "seen", "last", "values"], table[0].split())
+        self.assertTrue(table[1].startswith(node) and table[1].endswith('{"1":false,"6":2300}'), table[1])
+
+        # Joining: open for the time the last protocol 200 named, closed by one with time 0.
+        run_cli(self.state, "send", "--dev", dev, "200", '{"type":1,"time":120}')
+        row = next(l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.startswith(UUID))
+        self.assertIn("open until", row)
+        run_cli(self.state, "send", "--dev", dev, "200", '{"type":1,"time":0}')
+        row = next(l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.startswith(UUID))
+        self.assertTrue(row.endswith("closed"), row)
+
+        # The PSKs show only when asked for.
+        hidden = run_cli(self.state, "state", "--json")["runtime"]["tls"]
+        shown = run_cli(self.state, "state", "--json", "--secrets")["runtime"]["tls"]
+        self.assertEqual(self.rt["tls"]["builtin_psk"], shown["builtin_psk"])
+        for k in ("builtin_psk", "ap_psk"):
+            self.assertNotIn(shown[k], json.dumps(hidden))
+
+    def test_send_tells_an_acknowledged_command_from_one_without_answer(self):
+        dev = self.dev["devId"]
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + dev)
+        key = self.dev["localKey"]
+
+        def ack(c, u, m):
+            root = json.loads(codec.unpack_v23(key, bytes(m.payload))[0])
+            if "ackId" in root:
+                c.publish("smart/device/out/" + dev, codec.pack_v23(key, 1, 26, 0, json.dumps({"ackId": root["ackId"]})),
+                          qos=1)
+        gw.c.on_message = ack
+        self.addCleanup(setattr, gw.c, "on_message", None)
+        cases = [  # (arguments, lines the text holds, lines it must not)
+            (["--ack", "9", "5", '{"cid":"x","dps":{"1":true}}'], ["acknowledged by the gateway (protocol 26)"],
+             ["no answer from the gateway"]),
+            (["8", '{"cid":"x"}'], ["as expected for a removal"], ["no answer from the gateway"]),
+            (["22", '{"reqType":"sigQry"}'], ["no answer from the gateway within 1 s (--ack ID"], []),
+        ]
+        for args, want, not_want in cases:
+            with self.subTest(args=args):
+                text = run_cli_text(self.state, "send", "--text", "--wait", "1", "--dev", dev, *args)
+                for w in want:
+                    self.assertIn(w, text)
+                for w in not_want:
+                    self.assertNotIn(w, text)
 
     def test_lock_authorisation_passwords_and_fingerprints(self):
         key, dev = self.dev["secKey"], self.dev["devId"]

@@ -27,6 +27,9 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    enrolment, show received frames, make the blaster send a learnt code or report
                    its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
                    join at once (those already joined stay as they are)
+  zoo image NAME VERSION PATH | version NAME
+                   an OTA upgrade file for an OTA device (its manufacturer code and image type, that
+                   file version) written to PATH; the device's running version and its fetch
   zoo lockstate NAME | child FATHER ADDR PID
                    a lock's exchange state (no keys); a father announces a child (hex address)
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
@@ -42,6 +45,7 @@ network in flash) and the same commands are taken on the socket DIR/control.sock
 """
 
 import argparse
+import collections
 import json
 import os
 import socket
@@ -69,17 +73,29 @@ T_RX_ACK = 0.4  # the NCP's retransmission timer
 ACK_TIMEOUTS = 4
 
 
+LOG_MAX = 4 * 1024 * 1024  # the log is rotated at this size: LOG into LOG.1, the one before dropped
+LINES_KEPT = 20000  # log lines kept in memory for the tests
+
+
+def log_stamp(t=None):
+    """A log line's time: UTC, to the millisecond, as the gateway's log under run.sh has it."""
+    t = time.time() if t is None else t
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % (int(t * 1000) % 1000)
+
+
 class NcpSim:
-    def __init__(self, log_path=None, baud=115200, seed=1, lights=0):
+    def __init__(self, log_path=None, baud=115200, seed=1, lights=0, log_max=LOG_MAX):
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
         self.pty = os.ttyname(self.slave)
         self.baud = baud
+        self.log_path, self.log_max = log_path, log_max
         self.log_file = open(log_path, "a", buffering=1) if log_path else None
         self.frame_times = None
         self.read_at = 0.0
-        self.lines = []
+        self.log_size = self.log_file.tell() if self.log_file else 0
+        self.lines = collections.deque(maxlen=LINES_KEPT)
         self.lock = threading.RLock()
         self.rand = random.Random(seed)
         self.net = ezsp.Network()
@@ -359,6 +375,16 @@ class NcpSim:
             elif words[0] == "child" and hasattr(dev, "add_child"):
                 # child NAME ADDR PID: the father announces a child (2-byte address in hex).
                 self.ezsp.zoo_send(dev, dev.add_child(bytes.fromhex(words[2]), words[3]))
+            elif words[0] == "image" and isinstance(dev, zoo.OtaDevice):
+                # image NAME VERSION PATH: an OTA upgrade file for the device, of that file version.
+                version, size = int(words[2], 0), 2000
+                with open(words[3], "wb") as f:
+                    f.write(zoo.ota_image(dev.manufacturer_code, dev.image_type, version, size))
+                return f"ok {words[3]}: manufacturer 0x{dev.manufacturer_code:04x}, image type " \
+                       f"0x{dev.image_type:04x}, version 0x{version:08x}, {size} bytes of image"
+            elif words[0] == "version" and isinstance(dev, zoo.OtaDevice):
+                fetching = f", fetching 0x{dev.offer[0]:08x}: {len(dev.image)} of {dev.offer[1]} bytes" if dev.offer else ""
+                return f"ok 0x{dev.version:08x}{fetching}"
             elif words[0] == "frames":
                 return "ok " + " | ".join(f"0x{f[0]:04x} 0x{f[1]:04x} {f[2]}/{f[3]} {f[4].hex()}"
                                           for f in dev.frames)
@@ -450,10 +476,20 @@ class NcpSim:
             self.log("bootloader started")
 
     def log(self, text):
-        line = f"{time.monotonic():.3f} {text}"
+        line = f"{log_stamp()} {text}\n"
         self.lines.append(text)
+        with self.lock:
+            self._log_write(line)
+
+    def _log_write(self, line):
         if self.log_file:
-            self.log_file.write(line + "\n")
+            if self.log_max and self.log_size + len(line) > self.log_max and self.log_size:
+                self.log_file.close()
+                os.replace(self.log_path, self.log_path + ".1")
+                self.log_file = open(self.log_path, "a", buffering=1)
+                self.log_size = 0
+            self.log_file.write(line)
+            self.log_size += len(line)
 
     # -- ASH, NCP role ---------------------------------------------------------------------
     def _reset_ash(self):
@@ -646,7 +682,8 @@ class NcpSim:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--log", help="log of frames")
+    ap.add_argument("--log", help="log of frames (UTC times), rotated into LOG.1 at --log-max bytes")
+    ap.add_argument("--log-max", type=int, default=LOG_MAX, help="size of the log that rotates it (0: never)")
     ap.add_argument("--baud", type=int, default=115200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
@@ -657,7 +694,7 @@ def main():
                                           "time its last byte was read (s, microseconds), its frame id and, for "
                                           "a sendUnicast, its destination node id")
     args = ap.parse_args()
-    sim = NcpSim(args.log, args.baud, args.seed, args.lights)
+    sim = NcpSim(args.log, args.baud, args.seed, args.lights, args.log_max)
     if args.frame_times:
         sim.frame_times = open(args.frame_times, "a", buffering=1)
     if args.state:

@@ -498,6 +498,63 @@ if __name__ == "__main__":
     unittest.main()
 
 
+class ZooAndLog(unittest.TestCase):
+    def test_the_zoo_has_sixteen_devices_each_with_its_own_eui64_and_node_id(self):
+        sim = NcpSim()
+        try:
+            devs = list(sim.zoo.values())
+            self.assertEqual(16, len(devs))
+            self.assertEqual(len(devs), len({d.eui64 for d in devs}), sorted((d.eui64, d.name) for d in devs))
+            self.assertEqual(len(devs), len({d.node for d in devs}))
+        finally:
+            sim.stop()
+
+    def test_an_ota_file_for_the_ota_device_and_its_version(self):
+        import struct
+        import tempfile
+        sim = NcpSim()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "ota.ota")
+                self.assertTrue(sim.command("zoo image ota 0x00000200 " + path).startswith("ok "))
+                with open(path, "rb") as f:
+                    img = f.read()
+            magic, hver, hlen, fc, mfg, itype, ver, stack = struct.unpack_from("<IHHHHHIH", img)
+            self.assertEqual((0x0BEEF11E, 0x0100, 56, 0, 0x1002, 0x5401, 0x200, 2),
+                             (magic, hver, hlen, fc, mfg, itype, ver, stack))
+            self.assertEqual(len(img), struct.unpack_from("<I", img, 52)[0])
+            self.assertEqual((0x0000, len(img) - 62), struct.unpack_from("<HI", img, 56))
+            self.assertEqual("ok 0x00000100", sim.command("zoo version ota"))
+            self.assertTrue(sim.command("zoo image plug 2 /nonexistent").startswith("error"))
+        finally:
+            sim.stop()
+
+    def test_the_log_is_rotated_at_its_size_and_carries_utc_times(self):
+        import re
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ncp.log")
+            sim = NcpSim(path, log_max=1000)
+            try:
+                for i in range(100):
+                    sim.log("line %03d" % i)
+            finally:
+                sim.stop()
+            with open(path) as f:
+                now = f.read().splitlines()
+            with open(path + ".1") as f:
+                before = f.read().splitlines()
+            self.assertEqual(["ncp.log", "ncp.log.1"], sorted(os.listdir(d)))
+            self.assertLessEqual(os.path.getsize(path), 1000)
+            self.assertLessEqual(os.path.getsize(path + ".1"), 1000)
+            self.assertEqual("line 099", now[-1].split(" ", 1)[1])
+            # The newest lines are kept whole, in order across the two files.
+            numbers = [int(x.rsplit(" ", 1)[1]) for x in before + now if " line " in x]
+            self.assertEqual(list(range(numbers[0], 100)), numbers)
+            self.assertRegex(now[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z line 099$")
+            self.assertTrue(re.match(r"^\S+Z ", before[0]))
+
+
 class Herdsman(unittest.TestCase):
     """The independent EZSP host: zigbee-herdsman's legacy `ezsp` adapter forms a network of its own
     on a blank simulator, then resumes it."""

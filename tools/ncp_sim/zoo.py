@@ -560,6 +560,19 @@ class OtaDevice(Device):
         return []
 
 
+OTA_FILE_ID = 0x0BEEF11E
+OTA_HEADER_LEN = 56
+
+
+def ota_image(manufacturer_code, image_type, version, size):
+    """A Zigbee OTA upgrade file: the 56-byte header (file identifier, header version 0x0100, no
+    optional fields, stack version 2) and one upgrade-image element of `size` bytes."""
+    body = struct.pack("<HI", 0x0000, size) + bytes((i * 7 + 3) & 0xFF for i in range(size))
+    head = struct.pack("<IHHHHHIH", OTA_FILE_ID, 0x0100, OTA_HEADER_LEN, 0, manufacturer_code, image_type, version, 2)
+    head += b"ncp_sim zoo OTA image".ljust(32, b"\0") + struct.pack("<I", OTA_HEADER_LEN + len(body))
+    return head + body
+
+
 def ota_device(name="ota", eui64="00158d0000000019", node=0x1019):
     """A plug whose firmware the coordinator's OTA server can update."""
     return OtaDevice(name, eui64, node, [Endpoint(1, 0x0051, {

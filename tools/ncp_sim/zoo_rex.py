@@ -121,7 +121,7 @@ class RexLock(zoo.Device):
 
 
 def devices(session_const=b""):
-    return [RexLock("rex", "00124b0012345678", 0x1201, session_const)]
+    return [RexLock("rex", "00124b0012341201", 0x1201, session_const)]
 
 
 def serve_lines(argv=None, stdin=None, stdout=None):

@@ -134,6 +134,8 @@ void hand_over(const char *dev_id, const ug_info *info)
     }
 }
 
+int info_parse(const cJSON *res, uint8_t kind, ug_notify *n);
+
 void info_fetch(void *data)
 {
     ug_notify *n = (ug_notify *)data;
@@ -143,8 +145,9 @@ void info_fetch(void *data)
         PR_ERR("%s null", "result");
         ret = -1;
     }
+    // Parsed into the command's own record: its firmware type and device id go with the answer.
     if (ret == 0)
-        ret = kora_svc_upgrade_parse_info(res, 0, &n->info);
+        ret = info_parse(res, 0, n);
     cJSON_Delete(res);
     if (ret != 0) {
         send_status(n->dev_id, n->tp, UG_STAT_FAILED);

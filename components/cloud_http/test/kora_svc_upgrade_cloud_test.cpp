@@ -323,6 +323,21 @@ int slot1_check(int *updated) {
     return g_slot1_checks++, 1;
 }
 
+// A sub-device's upgrade command: the cloud's answer is taken for that device and its firmware
+// type (the sub-device path, not the gateway's), so the device's handler learns what it upgrades.
+TEST_F(Upgrade, SubDeviceCommandKeepsItsDeviceAndFirmwareType) {
+    ASSERT_TRUE(cloud->set("{\"files\":{\"dev3.ota\":{\"hex\":\"" + hex(image(3)) +
+                           "\"}},\"upgrades\":{\"3\":{\"file\":\"dev3.ota\",\"version\":\"1.0.3\"}},\"faults\":null}"));
+    htt::LogCapture::clear();
+    Pump pump;
+    set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+    ASSERT_EQ(0, kora_svc_upgrade_main_module_notify("00158d0000000019", 3));
+    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("ver:1.0.3,"); }));
+    EXPECT_TRUE(htt::LogCapture::contains(",dev_id:00158d0000000019,tp:3, diff:0"));
+    // No sub-device handler here: the command ends, and the gateway is idle again.
+    EXPECT_TRUE(wait_for([] { return get_gw_ext_stat() == GW_EXT_STAT_NORMAL; }));
+}
+
 TEST_F(Upgrade, SchemaVersionsReportedThenNewerSchemaStored) {
     const char *sid = "schm000000000001";
     GW_DESC_IF_S di = *kora_iot_get_gw_if();

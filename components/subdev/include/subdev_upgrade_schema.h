@@ -9,6 +9,9 @@ int subdev_upgrade_schema_active(void);
 // The schema service's callbacks: 1 slot done, 0 call again later.
 int subdev_schema_get_subdev(int *updated);
 int subdev_schema_update_subdev(void);
+// The version record {"version", "update"} of a schema id written (0, or the store's error; -7 when it
+// cannot be built).
+int subdev_schema_ver_store(const char *s_id, const char *ver, bool update);
 // One schema check for a device (always 0; updated set when a new schema was stored).
 int subdev_schema_check(const char *s_id, const char *dev_id, int *updated);
 // The single updates waiting, as the worker runs them.

@@ -11,6 +11,7 @@
 #include "subdev_http.h"
 #include "subdev_limit.h"
 #include "subdev_sto_rcd.h"
+#include "subdev_upgrade_schema.h"
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -157,7 +158,9 @@ void bind_tm_cb(GW_TM_MSG_S *tm)
     start_tm(s_b.tm_bind, TM_RETRY_MS);
 }
 
-int save_schema_and_bind(subdev_node *node, const char *schema)
+// The schema text under the record's schema id, with its version when the cloud named one (so that
+// the schema check finds the version it gave already in use), then the record and its node.
+int save_schema_and_bind(subdev_node *node, const char *schema, const char *schema_ver)
 {
     subdev_dev_if *r = &node->rec;
     int ret = subdev_sto_schema_write(r->s_id, schema);
@@ -166,6 +169,9 @@ int save_schema_and_bind(subdev_node *node, const char *schema)
         PR_ERR("__save_schema_info %s fail:%d", r->id, ret);
         return ret;
     }
+    // A version that cannot be written only costs the check one fetch of the same schema.
+    if (schema_ver && schema_ver[0] && subdev_schema_ver_store(r->s_id, schema_ver, false) != 0)
+        PR_ERR("schema ver write err:%s", r->s_id);
     ret = subdev_sto_if_write(r);
     if (ret != 0) {
         PR_ERR("dev write err:%d", ret);
@@ -318,7 +324,8 @@ int bind_one(subdev_dev_if *rec, void *arg)
         } else {
             *rec = copy;
             const cJSON *sch = cJSON_GetObjectItem(ans, "schema");
-            err = save_schema_and_bind(node, sch->valuestring);
+            const cJSON *ver = cJSON_GetObjectItem(ans, "schemaVersion");
+            err = save_schema_and_bind(node, sch->valuestring, cJSON_IsString(ver) ? ver->valuestring : nullptr);
             if (err != 0) {
                 PR_ERR("__gw_bind_device_with_schema error:%d", err);
                 bd->bind_try = SUBDEV_BIND_TRY_MAX;
@@ -1332,7 +1339,7 @@ int gw_bind_device_with_schema(subdev_node *node, const char *schema)
 {
     if (!node || !schema)
         return -2;
-    return save_schema_and_bind(node, schema);
+    return save_schema_and_bind(node, schema, nullptr);
 }
 
 void subdev_bind_clear_engr_cb(void)

@@ -6,6 +6,7 @@
 #include "kora_svc_upgrade.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pkl_root.h"
 #include "subdev_base.h"
 #include "subdev_core.h"
 #include "thread_pool.h"
@@ -243,7 +244,8 @@ int subdev_upgrade_checked_download(const char *dev_id, const ug_info *info, UG_
     c->user = user;
     c->buf_size = buf_size ? buf_size : UG_BUF_SIZE_DEF;
     c->size = 0;
-    c->path = dir + (dir.back() == '/' ? "" : "/") + STAGE_FILE;
+    // The folder is the configuration's logical path: under the root on a PC.
+    c->path = pkl_path_s(dir + (dir.back() == '/' ? "" : "/") + STAGE_FILE);
     unlink(c->path.c_str()); // one left by a power cut
     c->fd = open(c->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (c->fd < 0) {

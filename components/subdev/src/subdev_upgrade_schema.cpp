@@ -61,23 +61,6 @@ bool ver_read(const char *s_id, std::string *ver, bool *update)
     return ok;
 }
 
-int ver_write(const char *s_id, const std::string &ver, bool update)
-{
-    cJSON *o = cJSON_CreateObject();
-    if (!o || !cJSON_AddStringToObject(o, "version", ver.c_str()) || !cJSON_AddBoolToObject(o, "update", update)) {
-        PR_ERR("json err");
-        cJSON_Delete(o);
-        return -7;
-    }
-    char *t = cJSON_PrintUnformatted(o);
-    cJSON_Delete(o);
-    if (!t)
-        return -7;
-    int r = subdev_sto_schema_ver_write(s_id, t);
-    cJSON_free(t);
-    return r;
-}
-
 struct bound_ctx {
     std::vector<subdev_dev_if *> recs;
 };
@@ -118,6 +101,23 @@ int ev_single(void *data)
 
 } // namespace
 
+int subdev_schema_ver_store(const char *s_id, const char *ver, bool update)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (!o || !cJSON_AddStringToObject(o, "version", ver) || !cJSON_AddBoolToObject(o, "update", update)) {
+        PR_ERR("json err");
+        cJSON_Delete(o);
+        return -7;
+    }
+    char *t = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    if (!t)
+        return -7;
+    int r = subdev_sto_schema_ver_write(s_id, t);
+    cJSON_free(t);
+    return r;
+}
+
 int subdev_schema_check(const char *s_id, const char *dev_id, int *updated)
 {
     PR_NOTICE("start dev update, schema:%s.", s_id);
@@ -157,7 +157,7 @@ int subdev_schema_check(const char *s_id, const char *dev_id, int *updated)
             if (subdev_sto_schema_write(new_id.c_str(), sch->valuestring) != 0)
                 break;
         }
-        if (ver_write(new_id.c_str(), new_ver, true) != 0) {
+        if (subdev_schema_ver_store(new_id.c_str(), new_ver.c_str(), true) != 0) {
             PR_ERR("write schema err");
             break;
         }
@@ -294,7 +294,7 @@ int subdev_schema_update_subdev(void)
             PR_NOTICE("schema[%s] not updated since activated", rec->s_id);
             continue;
         }
-        ver_write(rec->s_id, ver, false);
+        subdev_schema_ver_store(rec->s_id, ver.c_str(), false);
     }
     PR_NOTICE("end schema update subdev:%d.", 0);
     return 0;

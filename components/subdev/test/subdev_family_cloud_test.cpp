@@ -319,4 +319,59 @@ TEST_F(Family, EngineeringBindIsLocalAndTheCloudBindsTheDeviceAfterwards)
     EXPECT_STREQ("vengf01", node("engf01")->rec.v_id);
 }
 
+// The local cloud's own answers: a bind gives the product's schema with its version, so the schema
+// check finds that version in use and changes nothing (no "schema.update", no restart); a newer
+// version the cloud publishes afterwards is fetched and stored as an update.
+TEST_F(Family, BoundProductHasItsSchemaVersionUntilTheCloudPublishesANewerOne)
+{
+    const std::string first = "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]";
+    const std::string newer = "[{\"id\":1,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}},"
+                              "{\"id\":9,\"mode\":\"ro\",\"property\":{\"type\":\"bool\"}}]";
+    cJSON *st = cJSON_CreateObject();
+    cJSON *api = cJSON_AddObjectToObject(st, "api");
+    for (const char *n : {"kora.device.sub.bind", "kora.device.sub.list", "kora.device.schema.newest.get"})
+        cJSON_AddNullToObject(api, n); // the cloud's own answers, not an earlier test's
+    cJSON_AddStringToObject(cJSON_AddObjectToObject(st, "sub_schemas"), "pkfreshprod01xyz", first.c_str());
+    char *t = cJSON_PrintUnformatted(st);
+    cJSON_Delete(st);
+    ASSERT_TRUE(cloud->set(t));
+    cJSON_free(t);
+    ASSERT_EQ(0, gw_subdev_init());
+    ASSERT_EQ(0, kora_iot_gw_bind_dev_attr(11, 0, 0, "fresh01", "pkfreshprod01xyz", "1.0.0", nullptr, 0, 0, nullptr));
+    subdev_list_sync_run();
+    ASSERT_EQ(1, subdev_bind_is_list_synced());
+    subdev_bind_pass_run();
+    ASSERT_NE(nullptr, node("fresh01"));
+    ASSERT_EQ(1, node("fresh01")->rec.bind);
+    const char *sid = "schpkfreshprod01"; // "sch" and the product id's first 13 characters
+    EXPECT_STREQ(sid, node("fresh01")->rec.s_id);
+    EXPECT_EQ(first, stored(SUBDEV_TBL_SCHEMA, sid));
+    EXPECT_EQ("{\"version\":\"1.0\",\"update\":false}", stored(SUBDEV_TBL_SCHEMA_VER, sid));
+
+    // The schema check of the device, as the schema service's pass runs it.
+    auto check = [&] {
+        int up = 0;
+        subdev_schema_check(sid, "fresh01", &up);
+        return up;
+    };
+    EXPECT_EQ(0, check()) << "a freshly bound product is up to date";
+    size_t asked = 0;
+    for (const std::string &b : bodies("kora.device.schema.newest.get"))
+        asked += b.find("\"nodeId\":\"fresh01\"") != std::string::npos;
+    EXPECT_EQ(1u, asked) << "the check asked the cloud";
+    EXPECT_EQ(first, stored(SUBDEV_TBL_SCHEMA, sid));
+
+    st = cJSON_CreateObject();
+    cJSON *pub = cJSON_AddObjectToObject(cJSON_AddObjectToObject(st, "schemas"), sid);
+    cJSON_AddStringToObject(pub, "version", "1.1");
+    cJSON_AddStringToObject(pub, "schema", newer.c_str());
+    t = cJSON_PrintUnformatted(st);
+    cJSON_Delete(st);
+    ASSERT_TRUE(cloud->set(t));
+    cJSON_free(t);
+    EXPECT_EQ(1, check());
+    EXPECT_EQ(newer, stored(SUBDEV_TBL_SCHEMA, sid));
+    EXPECT_EQ("{\"version\":\"1.1\",\"update\":true}", stored(SUBDEV_TBL_SCHEMA_VER, sid));
+}
+
 } // namespace

@@ -124,7 +124,7 @@ protected:
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
         cJSON *app = cJSON_CreateObject();
-        cJSON_AddStringToObject(app, "cache_path", (root->at("/cache") + "/").c_str());
+        cJSON_AddStringToObject(app, "cache_path", "/cache/"); // a logical path, under the root
         ASSERT_EQ(0, kora_set_config(app));
         cJSON_Delete(app);
         fx::GatewayIdentity ident;

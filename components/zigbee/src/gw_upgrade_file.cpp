@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 int remove_below(int dirfd)
@@ -78,6 +80,18 @@ int ranges_add(gw_ug_file_hd *h, uint32_t a, uint32_t b)
     return 0;
 }
 
+// The folders above path that are missing (the cache folder of a fresh root), made as mkdir -p
+// would; 0, or -1 when one cannot be made.
+int make_parents(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string up = path.substr(0, at);
+        if (mkdir(up.c_str(), 0700) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int gw_ug_remove_tree(const char *path)
@@ -128,7 +142,10 @@ int create_upgrade_file(const char *folder, const char *name, uint32_t size, gw_
     h->size = size;
     h->file[0].fd = -1;
     std::string real_folder = pkl_path_s(folder);
-    if (gw_ug_remove_tree(real_folder.c_str()) != 0 || mkdir(real_folder.c_str(), 0700) != 0 ||
+    while (real_folder.size() > 1 && real_folder.back() == '/')
+        real_folder.pop_back();
+    if (gw_ug_remove_tree(real_folder.c_str()) != 0 || make_parents(real_folder) != 0 ||
+        mkdir(real_folder.c_str(), 0700) != 0 ||
         chmod(real_folder.c_str(), 0700) != 0) {
         PR_ERR("open %s failed.", path);
         free(h);

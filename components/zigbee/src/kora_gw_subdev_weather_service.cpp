@@ -20,6 +20,14 @@
 
 namespace {
 
+// The monotonic clock (seconds since start), which a cloud time sync leaves alone.
+uint32_t uptime_s(void)
+{
+    uint32_t s = 0;
+    uni_get_system_time(&s, nullptr);
+    return s;
+}
+
 struct weather_node {
     weather_node *next;
     char dev_id[17];
@@ -29,7 +37,7 @@ struct weather_node {
     uint16_t tag;
     uint16_t len;
     cJSON *result;
-    uint32_t created;
+    uint32_t created; // uptime seconds: the age of an answer is not moved by a time sync
     uint8_t data[1];
 };
 
@@ -86,7 +94,7 @@ weather_node *node_alloc(const char *dev_id, uint8_t index, const uint8_t *data,
     n->index = index;
     n->tag = tag;
     n->len = len;
-    n->created = uni_time_get_posix();
+    n->created = uptime_s();
     memcpy(n->data, data, len);
     return n;
 }
@@ -103,7 +111,7 @@ void __gw_weather_timeout_check_cb(CMMOD_TM_MSG_S *)
 {
     PR_DEBUG("gw weather timeout check...");
     std::lock_guard<std::mutex> g(s_mu);
-    uint32_t now = uni_time_get_posix();
+    uint32_t now = uptime_s();
     for (weather_node *n = s_head, *next; n; n = next) {
         next = n->next;
         if (!n->busy && n->created < now && now - n->created >= KORA_WEATHER_CACHE_S)

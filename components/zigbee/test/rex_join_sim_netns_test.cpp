@@ -31,7 +31,7 @@ namespace {
 using namespace zsim;
 using bytes = std::vector<uint8_t>;
 
-const char *kRex = "00124b0012345678"; // the simulator's rex lock, node 0x1201
+const char *kRex = "00124b0012341201"; // the simulator's rex lock, node 0x1201
 const char *kConst = "RxSess42";
 
 std::string hexs(const bytes &b)

@@ -310,7 +310,9 @@ TEST_F(Weather, CachedAnswerAgainstTheLocalCloud)
     ASSERT_TRUE(idle());
     EXPECT_EQ(1, kora_gw_subdev_weather_cache_count());
 
-    // Five minutes later: the cached answer, no cloud call.
+    // Five minutes later: the cached answer, no cloud call, though a time sync moved the wall clock
+    // by weeks meanwhile (the cloud's answers set it to the real date): the age is the uptime's.
+    uni_time_set(uni_time_get_posix() + 40 * 86400, UNI_TIME_SRC_TM);
     step_s(300);
     request_from(kDev, req);
     // The re-delivery holds the node until the queue lets go of it.

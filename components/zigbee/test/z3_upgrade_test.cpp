@@ -206,6 +206,14 @@ TEST_F(Upgrade, FolderIsMadeAnewAndLinksLeaveTheirTargetsUntouched)
     EXPECT_EQ((std::set<std::string>{"inner.bin"}), names(out + "/dir"));
     ASSERT_EQ(0, release_upgrade_file(&hd));
 
+    // A fresh root's cache folder does not exist yet: the folders above are made too.
+    const char *fresh = "/tmp/new_cache/ota-files/";
+    ASSERT_EQ(0, create_upgrade_file(fresh, Z3_UG_DEV_FILE, 4, &hd));
+    ASSERT_EQ(0, stat(pkl_path_s("/tmp/new_cache/ota-files").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ((std::set<std::string>{Z3_UG_DEV_FILE}), names(pkl_path_s("/tmp/new_cache/ota-files")));
+    ASSERT_EQ(0, release_upgrade_file(&hd));
+
     // Arguments.
     EXPECT_EQ(-2, create_upgrade_file(nullptr, "a", 1, &hd));
     EXPECT_EQ(-2, create_upgrade_file(kFolder, nullptr, 1, &hd));

@@ -1,6 +1,7 @@
 #include "quarn_log.h"
 
 #include "quarn_log_file.h"
+#include "uni_time.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,12 +45,6 @@ bool level_passes(int level)
     }
 }
 
-void local_now(struct tm *tm)
-{
-    time_t t = time(nullptr);
-    if (!localtime_r(&t, tm))
-        memset(tm, 0, sizeof(*tm));
-}
 
 // Formats head, the message and tail into one buffer (on the stack when it fits) and writes it with
 // one call, so lines of different threads interleave only between lines.
@@ -88,7 +83,7 @@ void emit(const char *head, size_t head_len, const char *tail, const char *fmt, 
 void dbg_vprint(const char *colour, const char *file, int line, const char *fmt, va_list ap)
 {
     struct tm tm;
-    local_now(&tm);
+    quarn_log_local_now(&tm);
     char when[26];
     if (strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S QUARN", &tm) == 0)
         when[0] = '\0';
@@ -103,6 +98,25 @@ void dbg_vprint(const char *colour, const char *file, int line, const char *fmt,
 }
 
 } // namespace
+
+void quarn_log_local_now(struct tm *tm)
+{
+    POSIX_TM_S g;
+    if (uni_time_check_status() == 0 && uni_sum_time_get(0, &g) == 0) {
+        memset(tm, 0, sizeof(*tm));
+        tm->tm_sec = g.tm_sec;
+        tm->tm_min = g.tm_min;
+        tm->tm_hour = g.tm_hour;
+        tm->tm_mday = g.tm_mday;
+        tm->tm_mon = g.tm_mon;
+        tm->tm_year = g.tm_year;
+        tm->tm_wday = g.tm_wday;
+        return;
+    }
+    time_t t = time(nullptr);
+    if (!localtime_r(&t, tm))
+        memset(tm, 0, sizeof(*tm));
+}
 
 const char *quarn_log_base_name(const char *path)
 {
@@ -134,7 +148,7 @@ void quarn_log_print(int level, const char *file, int line, const char *func, co
     if (!fmt || !level_passes(level))
         return;
     struct tm tm;
-    local_now(&tm);
+    quarn_log_local_now(&tm);
     char head[512];
     size_t len = quarn_log_build_prefix(head, sizeof(head) - 16, &tm, level, file, line, func);
     size_t clen = strlen(form_of(level)->colour);

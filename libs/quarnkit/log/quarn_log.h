@@ -58,6 +58,10 @@ size_t quarn_log_build_prefix(char *out, size_t out_len, const struct tm *tm, in
                               const char *file, int line, const char *func);
 // The base name of a source path ("a/b/xipc.cpp" -> "xipc.cpp").
 const char *quarn_log_base_name(const char *path);
+// The local time of the panel's log lines: the gateway's local time (the home's zone and summer
+// time) once its clock is synchronised, so that the panel's and the gateway's lines in one log carry
+// one zone; the process's local time before.
+void quarn_log_local_now(struct tm *tm);
 
 #define QUARN_LOG_E(fmt, ...) quarn_log_print(QUARN_LEVEL_E, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 #define QUARN_LOG_W(fmt, ...) quarn_log_print(QUARN_LEVEL_W, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)

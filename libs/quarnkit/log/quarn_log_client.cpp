@@ -271,9 +271,8 @@ void collect_frame(const uint8_t *frame, size_t len, void *ctx)
 void print_frame_dump(const uint8_t *frame, int len, bool bytes)
 {
     char stamp[26];
-    time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    quarn_log_local_now(&tm);
     strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S QUARN", &tm);
     std::string out = std::string("[") + stamp + "] " QUARN_YELLOW "[" + quarn_log_base_name(__FILE__) +
                       ":" + std::to_string(__LINE__) + "]" + "buf length=" + std::to_string(len) + "\n";

@@ -1,0 +1,55 @@
+"""The bench table's verdicts: each row against the goal beside it, and --check's exit status."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def bench(name, ns, **counters):
+    return dict({"name": name, "run_name": name, "run_type": "iteration", "real_time": ns, "time_unit": "ns"},
+                **counters)
+
+
+class Verdicts(unittest.TestCase):
+    def run_report(self, benchmarks, *flags):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "bench_x.json"), "w") as f:
+                json.dump({"benchmarks": benchmarks}, f)
+            out = os.path.join(d, "out.json")
+            p = subprocess.run([sys.executable, os.path.join(HERE, "report.py"), *flags, d, out],
+                               capture_output=True, text=True)
+            with open(out) as f:
+                rows = {r["figure"]: r for r in json.load(f)["rows"]}
+            return p, rows
+
+    def test_each_row_gets_its_verdict_and_check_fails_on_a_miss_only(self):
+        cases = [  # (pack ns, gcm ns, verdict)
+            (140, 100, "ok"), (200, 100, "miss"), (100, 100, "below")]
+        for pack, gcm, want in cases:
+            with self.subTest(pack=pack):
+                data = [bench("envelope_pack", pack), bench("gcm_encrypt", gcm)]
+                p, rows = self.run_report(data)
+                row = rows['"2.3" pack, 200-byte body']
+                self.assertEqual(want, row["verdict"])
+                self.assertEqual(0, p.returncode, "without --check the table never fails")
+                p, _ = self.run_report(data, "--check")
+                self.assertEqual(1 if want == "miss" else 0, p.returncode, p.stdout)
+                self.assertIn("verdict: %d rows meet their goal, %d miss it" % (want != "miss", want == "miss"),
+                              p.stdout)
+
+    def test_a_figure_goal_and_rows_that_did_not_run(self):
+        # 16 MB of peak memory for the master with 128 lights: 20 MiB misses it.
+        data = [bench("master_zigbee_restart/3000/128/iterations:1/manual_time", 1e9, mem_kB=20 * 1024)]
+        p, rows = self.run_report(data, "--check")
+        self.assertEqual("miss", rows["master: VmHWM, 128 joined lights, Zigbee up"]["verdict"])
+        self.assertEqual(1, p.returncode)
+        self.assertNotIn("verdict", rows['"2.3" pack, 200-byte body'])  # not run: no verdict
+        self.assertIn("MISS (<= 15625 us/KiB)", p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
