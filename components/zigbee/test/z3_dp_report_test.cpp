@@ -1,7 +1,6 @@
 // Data-point reports of the Zigbee codecs as the DP engine receives them (its report observer):
 // the kind's option byte (report mode 2: 2, forced: 1, with every DP sent), the filter link's
-// forced first report, the
-// hooks; the invalid-device list.
+// forced first report, the hooks; the invalid-device list.
 #include "kora_z3_dp_report.h"
 
 #include "kora_z3_core.h"
