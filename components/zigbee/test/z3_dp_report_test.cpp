@@ -1,6 +1,6 @@
 // Data-point reports of the Zigbee codecs as the DP engine receives them (its report observer):
-// the kind's option byte (report mode 2: 2, forced: 1), the filter link's forced first report, the
-// hooks; the invalid-device list.
+// the kind's option byte (report mode 2: 2, forced: 1, with every DP sent), the filter link's
+// forced first report, the hooks; the invalid-device list.
 #include "kora_z3_dp_report.h"
 
 #include "kora_z3_core.h"
@@ -53,10 +53,10 @@ TEST(ZigbeeDpReport, KindFilterLinkAndHooks)
     } cases[] = {
         {"kind 0", 0, 0, 0, "d1 force 0 form 0"},
         {"kind 1: report mode 2", 1, 0, 0, "d1 force 0 form 2"},
-        {"kind 2: forced", 2, 0, 0, "d1 force 0 form 1"},
-        {"first report under a filter link", 0, 1, 1, "d1 force 0 form 1"},
+        {"kind 2: forced, every DP", 2, 0, 0, "d1 force 1 form 1"},
+        {"first report under a filter link", 0, 1, 1, "d1 force 1 form 1"},
         {"first report without a filter link", 0, 1, 0, "d1 force 0 form 0"},
-        {"first flag under a filter link, kind 1", 1, 1, 1, "d1 force 0 form 1"},
+        {"first flag under a filter link, kind 1", 1, 1, 1, "d1 force 1 form 1"},
         {"the next report follows its kind", 1, 0, 1, "d1 force 0 form 2"},
     };
     for (const Case &c : cases) {

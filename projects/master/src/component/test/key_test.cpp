@@ -53,6 +53,17 @@ bool wait_for(const std::function<bool()> &cond, int ms)
     return cond();
 }
 
+// Starts the key thread, presses ten times and waits for the end the presses bring.
+void ten_presses_then_wait(ct::Env &e)
+{
+    new com::Com_KEY();
+    int presses[20];
+    for (int i = 0; i < 20; i++)
+        presses[i] = i % 2 ? com::KEY_VAL_RELEASE : com::KEY_VAL_PRESS;
+    write_events(e.root->at(COM_KEY_DEVICE), presses, 20);
+    sleep(30);
+}
+
 } // namespace
 
 TEST(ComKey, TenPressesWithinFiveSecondsSwitchTheMode)
@@ -126,12 +137,7 @@ TEST(ComKeyThread, TenPressesToggleTheWorkModeAndEndTheProcess)
     bool before = e.dc_cfg->read_cfgWorkmode();
     EXPECT_EXIT(
         {
-            new com::Com_KEY();
-            int presses[20];
-            for (int i = 0; i < 20; i++)
-                presses[i] = i % 2 ? com::KEY_VAL_RELEASE : com::KEY_VAL_PRESS;
-            write_events(e.root->at(COM_KEY_DEVICE), presses, 20);
-            sleep(30);
+            ten_presses_then_wait(e);
             exit(3);
         },
         ::testing::ExitedWithCode(0), "");
@@ -186,12 +192,7 @@ TEST(ComKeyThread, TenPressesEndTheUiProgramAndTheProcessGroup)
             }
             fx::write_file(marker_of(getppid()), std::to_string(p.items()[0].pid) + " " + std::to_string(other) +
                                                      " " + e.root->path());
-            new com::Com_KEY();
-            int presses[20];
-            for (int i = 0; i < 20; i++)
-                presses[i] = i % 2 ? com::KEY_VAL_RELEASE : com::KEY_VAL_PRESS;
-            write_events(e.root->at(COM_KEY_DEVICE), presses, 20);
-            sleep(30);
+            ten_presses_then_wait(e);
             _exit(3);
         },
         [](int st) {
