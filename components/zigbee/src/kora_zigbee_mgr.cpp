@@ -402,8 +402,8 @@ int __zigbee_grp_action_cb(int action, const char *dev_id, const char *grp_id)
         r = by_index ? kora_z3_dev_grp_add(dev_id, grp_id) : kora_z3_dev_sce_grp_add(dev_id, grp_id);
     else
         r = by_index ? kora_z3_dev_grp_del(dev_id, grp_id) : kora_z3_dev_sce_grp_del(dev_id, grp_id);
-    if (r != 0)
-        PR_ERR("action<%d> err:%d", action, r);
+    if (r != 0) // the group-scene command logs its refused devices once, with their count
+        PR_DEBUG("action<%d> err:%d", action, r);
     return r;
 }
 
@@ -426,8 +426,8 @@ int __zigbee_sce_action_cb(int action, const char *dev_id, const char *grp_id, c
         r = gw_adapter_sce_del(dev_id, grp_id, sce_id);
     else // the callers run a scene with action 2: Recall Scene to every device
         r = kora_z3_sce_recall(grp_id, sce_id);
-    if (r != 0)
-        PR_ERR("action<%d> err:%d", action, r);
+    if (r != 0) // the group-scene command logs its refused devices once, with their count
+        PR_DEBUG("action<%d> err:%d", action, r);
     return r;
 }
 
