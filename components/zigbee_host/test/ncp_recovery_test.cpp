@@ -307,6 +307,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
         const char *what;
         std::function<void(NcpRecovery &)> fault; // injects the fault and sends the commands
         const char *end;                          // command that ends it, or null
+        int line_lost;                            // times the serial line is lost (and back)
     };
     const Case cases[] = {
         {"ERROR 0x51 with a command pending",
@@ -314,7 +315,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
              ASSERT_TRUE(t.sim.command("error 0x51"));
              t.command();
          },
-         nullptr},
+         nullptr, 0},
         {"15 s of silence with 3 commands",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("silent 15"));
@@ -323,7 +324,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
                  pump_for(5000);
              }
          },
-         nullptr},
+         nullptr, 0},
         {"20 % loss for 30 s, a command every 2 s",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("loss 20"));
@@ -332,13 +333,13 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
                  pump_for(2000);
              }
          },
-         "loss 0"},
+         "loss 0", 0},
         {"an unasked RSTACK",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("reset"));
              t.command();
          },
-         nullptr},
+         nullptr, 0},
         {"the line's other end closed and opened again 5 s later",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("hangup 5"));
@@ -346,7 +347,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
              t.command();
              pump_for(4000);
          },
-         nullptr},
+         nullptr, 1},
     };
     const pid_t pid = getpid();
     for (const Case &c : cases) {
@@ -376,6 +377,11 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
         EXPECT_EQ(g_calls.reboot, 0);
         EXPECT_EQ(getpid(), pid) << "recovered in this process";
         EXPECT_EQ(log_count("ezspSerialWriteFlush pkl_uart_write"), 0);
+        // A lost line is logged once when it goes and once when it is back, not at each attempt.
+        EXPECT_EQ(log_count("NCP serial line /dev/ttyS1 lost"), c.line_lost);
+        EXPECT_EQ(log_count("NCP serial line /dev/ttyS1 open again"), c.line_lost);
+        EXPECT_EQ(log_count("still closed"), 0) << "within a minute";
+        EXPECT_EQ(log_count("ezspInternalSerialInit failed") + log_count("ezspSerialWriteFlush serialFd is null"), 0);
         log_clear();
     }
 }
