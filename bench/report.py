@@ -60,8 +60,8 @@ def rows():
          [("bare echo of the same bytes", "pty_echo")]),
         ("Zigbee NCP link", "unasked NCP reset to NCP ready", "ncp_recovery",
          [("round trip x exchanges made", "@budget_")]),
-        ("Zigbee NCP link", "NCP reset to first DP command again, EZSP exchanges (goal: ratio <= 1)",
-         "ncp_reset_to_dp_command", [("start-up to first DP command", "@startup_")], "exchanges"),
+        ("Zigbee NCP link", "NCP reset to DP command again (goal: ratio <= 1)", "ncp_reset_to_dp_command",
+         [("exchanges: start-up to DP command", "@startup_")], "exchanges"),
         ("Zigbee codecs", "XM controller 2 report of 10 attributes into DPs", "xm_ctrl2_report10",
          [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")]),
         ("Zigbee codecs", "thermostat command of 10 DPs: 10 frames to the host", "thermostat_cmd10",
@@ -278,7 +278,8 @@ def main():
     print("stored activation record, to \"net stat: online\"; its VmHWM 3 s later). written: bytes handed")
     print("to write calls; pages: page-cache bytes dirtied (whole folios); device: bytes the disk wrote")
     print("meanwhile (its file-system journal and other programs included); syncs: fsync/fdatasync calls;")
-    print("ratio: figure / baseline figure.")
+    print("ratio: figure / baseline figure. exchanges: EZSP exchanges with the NCP (the reset and each")
+    print("command it answered).")
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
         fh.write("\n")
