@@ -381,6 +381,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
         EXPECT_EQ(log_count("NCP serial line /dev/ttyS1 lost"), c.line_lost);
         EXPECT_EQ(log_count("NCP serial line /dev/ttyS1 open again"), c.line_lost);
         EXPECT_EQ(log_count("still closed"), 0) << "within a minute";
+        EXPECT_EQ(log_count("pkl_uart_init port"), 0) << "no open is tried while the device is not there";
         EXPECT_EQ(log_count("ezspInternalSerialInit failed") + log_count("ezspSerialWriteFlush serialFd is null"), 0);
         log_clear();
     }
