@@ -95,6 +95,13 @@ TEST(HeldSends, SentInOrderWhenAllowedFailedAtTheirDeadline)
     }
     EXPECT_EQ(z3_hold_count(), Z3_HOLD_SLOTS);
     EXPECT_EQ(g_failed.back(), 100);
+    z3_hold_clear();
+    // A send held again while the queue is run waits for the next run.
+    PAL_ZG_ZCL_SEND_S again = send_to(9, frame, sizeof(frame));
+    ASSERT_EQ(z3_hold_put(&again, t + Z3_HOLD_DEADLINE_MS, record_fail), 0);
+    auto hold_again = [](const PAL_ZG_ZCL_SEND_S *m, uint64_t deadline) { return z3_hold_put(m, deadline, nullptr); };
+    EXPECT_EQ(z3_hold_run(true, t, hold_again, record_fail), 1);
+    EXPECT_EQ(z3_hold_count(), 1);
     PAL_ZG_ZCL_SEND_S empty = send_to(7, nullptr, 0);
     EXPECT_EQ(z3_hold_put(&empty, t, record_fail), -1);
     z3_hold_clear();
