@@ -114,8 +114,8 @@ def rows():
          [("bare echo of the same bytes", "pty_echo")]),
         ("Zigbee NCP link", "unasked NCP reset to NCP ready", "ncp_recovery",
          [("round trip x exchanges made", "@budget_")]),
-        ("Zigbee NCP link", "NCP reset to first DP command again, EZSP exchanges (goal: ratio <= 1)",
-         "ncp_reset_to_dp_command", [("start-up to first DP command", "@startup_")], "exchanges", Goal(None, 1)),
+        ("Zigbee NCP link", "NCP reset to DP command again (goal: ratio <= 1)", "ncp_reset_to_dp_command",
+         [("exchanges: start-up to DP command", "@startup_")], "exchanges", Goal(None, 1)),
         ("Zigbee codecs", "XM controller 2 report of 10 attributes into DPs", "xm_ctrl2_report10",
          [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")], Goal(0.3, 0.6)),
         ("Zigbee codecs", "thermostat command of 10 DPs: 10 frames to the host", "thermostat_cmd10",
@@ -362,6 +362,7 @@ def main():
     print("its TLS record at the master's socket to the sendUnicast frame read by the simulated NCP;")
     print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
     print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
+    print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
     misses = [r["figure"] for r in table if r.get("verdict") == "miss"]
     met = sum(1 for r in table if r.get("verdict") in ("ok", "below"))
     print("verdict: %d rows meet their goal, %d miss it%s" % (met, len(misses), (": " + "; ".join(misses)) if misses else ""))

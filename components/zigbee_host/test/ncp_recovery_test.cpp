@@ -95,6 +95,13 @@ TEST(HeldSends, SentInOrderWhenAllowedFailedAtTheirDeadline)
     }
     EXPECT_EQ(z3_hold_count(), Z3_HOLD_SLOTS);
     EXPECT_EQ(g_failed.back(), 100);
+    z3_hold_clear();
+    // A send held again while the queue is run waits for the next run.
+    PAL_ZG_ZCL_SEND_S again = send_to(9, frame, sizeof(frame));
+    ASSERT_EQ(z3_hold_put(&again, t + Z3_HOLD_DEADLINE_MS, record_fail), 0);
+    auto hold_again = [](const PAL_ZG_ZCL_SEND_S *m, uint64_t deadline) { return z3_hold_put(m, deadline, nullptr); };
+    EXPECT_EQ(z3_hold_run(true, t, hold_again, record_fail), 1);
+    EXPECT_EQ(z3_hold_count(), 1);
     PAL_ZG_ZCL_SEND_S empty = send_to(7, nullptr, 0);
     EXPECT_EQ(z3_hold_put(&empty, t, record_fail), -1);
     z3_hold_clear();
@@ -307,6 +314,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
         const char *what;
         std::function<void(NcpRecovery &)> fault; // injects the fault and sends the commands
         const char *end;                          // command that ends it, or null
+        int line_lost;                            // times the serial line is lost (and back)
     };
     const Case cases[] = {
         {"ERROR 0x51 with a command pending",
@@ -314,7 +322,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
              ASSERT_TRUE(t.sim.command("error 0x51"));
              t.command();
          },
-         nullptr},
+         nullptr, 0},
         {"15 s of silence with 3 commands",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("silent 15"));
@@ -323,7 +331,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
                  pump_for(5000);
              }
          },
-         nullptr},
+         nullptr, 0},
         {"20 % loss for 30 s, a command every 2 s",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("loss 20"));
@@ -332,13 +340,13 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
                  pump_for(2000);
              }
          },
-         "loss 0"},
+         "loss 0", 0},
         {"an unasked RSTACK",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("reset"));
              t.command();
          },
-         nullptr},
+         nullptr, 0},
         {"the line's other end closed and opened again 5 s later",
          [](NcpRecovery &t) {
              ASSERT_TRUE(t.sim.command("hangup 5"));
@@ -346,7 +354,7 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
              t.command();
              pump_for(4000);
          },
-         nullptr},
+         nullptr, 1},
     };
     const pid_t pid = getpid();
     for (const Case &c : cases) {
@@ -376,6 +384,12 @@ TEST_F(NcpRecovery, FaultsOfTheNcpAndItsLine)
         EXPECT_EQ(g_calls.reboot, 0);
         EXPECT_EQ(getpid(), pid) << "recovered in this process";
         EXPECT_EQ(log_count("ezspSerialWriteFlush pkl_uart_write"), 0);
+        // A lost line is logged once when it goes and once when it is back, not at each attempt.
+        EXPECT_EQ(log_count("NCP serial line /dev/ttyS1 lost"), c.line_lost);
+        EXPECT_EQ(log_count("NCP serial line /dev/ttyS1 open again"), c.line_lost);
+        EXPECT_EQ(log_count("still closed"), 0) << "within a minute";
+        EXPECT_EQ(log_count("pkl_uart_init port"), 0) << "no open is tried while the device is not there";
+        EXPECT_EQ(log_count("ezspInternalSerialInit failed") + log_count("ezspSerialWriteFlush serialFd is null"), 0);
         log_clear();
     }
 }

@@ -26,7 +26,10 @@ void dispatch(void *, const ezsp_frame *f)
             s_state.network_up = true;
             s_state.awaiting_up = false;
         } else if (f->params[0] == EMBER_NETWORK_DOWN) {
+            // Also the end of a resumed network that did not come up: sends are no longer held
+            // for it, and a network-down answer to one then means what it says.
             s_state.network_up = false;
+            s_state.awaiting_up = false;
         }
         af_refresh_network_cache();
     }

@@ -4,6 +4,7 @@
 #include "af-loop-wake.h"
 #include "ash-codec.h"
 #include "ezsp-protocol.h"
+#include "kora_gw_host_fs.h"
 #include "pal_log.h"
 #include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
 #include "pal_system.h"
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -581,6 +583,16 @@ int ezspSetupSerialPort(int32_t *port, char *err, size_t err_len, bool bootloade
     if (id < 0) {
         snprintf(err, err_len, "Serial port [%s] get pkl port error\r\n", s_cfg.port_name);
         PR_ERR("Serial port [%s] pkl port error", s_cfg.port_name);
+        *port = -1;
+        set_port(-1);
+        return EZSP_HOST_FATAL_ERROR;
+    }
+    // While the line is gone its device is looked for first: no open is tried (and none fails in
+    // the port layer's log) until the device is there again.
+    struct stat dev;
+    if (s_line_lost && kora_gw_host_fs_stat(s_cfg.port_name, &dev) != 0) {
+        snprintf(err, err_len, "Serial port [%s] not there\r\n", s_cfg.port_name);
+        PR_DEBUG("Serial port [%s] not there: %s", s_cfg.port_name, strerror(errno));
         *port = -1;
         set_port(-1);
         return EZSP_HOST_FATAL_ERROR;

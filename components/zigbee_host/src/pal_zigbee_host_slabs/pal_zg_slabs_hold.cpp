@@ -65,8 +65,13 @@ int z3_hold_put(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline, z3_hold_fail_fn
 
 int z3_hold_run(bool may_send, uint64_t now, z3_hold_send_fn send, z3_hold_fail_fn fail)
 {
+    // Only the entries held before this run: a send held again (its link lost meanwhile) waits
+    // for the next run.
+    pthread_mutex_lock(&s_mu);
+    int left = s_count;
+    pthread_mutex_unlock(&s_mu);
     int done = 0;
-    for (;;) {
+    for (; left > 0; left--) {
         hold_entry e;
         pthread_mutex_lock(&s_mu);
         bool take = s_count > 0 && (may_send || now >= s_q[s_head].deadline);
@@ -74,7 +79,7 @@ int z3_hold_run(bool may_send, uint64_t now, z3_hold_send_fn send, z3_hold_fail_
             pop(&e);
         pthread_mutex_unlock(&s_mu);
         if (!take)
-            return done;
+            break;
         done++;
         if (may_send && now < e.deadline) {
             if (send)
@@ -86,6 +91,7 @@ int z3_hold_run(bool may_send, uint64_t now, z3_hold_send_fn send, z3_hold_fail_
                 fail(&e.msg);
         }
     }
+    return done;
 }
 
 int z3_hold_count(void)
