@@ -240,6 +240,7 @@ public: // for the fault table's steps
 TEST_F(NcpRecovery, SendsWaitForNetworkUpAndANetworkDownAnswerMeanwhileIsNoLoss)
 {
     // A reset and networkInit; the stack's NETWORK_UP is still in the callback queue.
+    int forms = sim.count("formNetwork pan"); // the set-up's own, on a blank NCP
     kora_ncp_reset_request();
     for (int i = 0; i < 3 && af_main_host_state_get()->ncp_reset; i++)
         kora_af_main_loop_pass();
@@ -253,7 +254,7 @@ TEST_F(NcpRecovery, SendsWaitForNetworkUpAndANetworkDownAnswerMeanwhileIsNoLoss)
     ASSERT_TRUE(pump_until([&] { return delivered() == before + 1; }, 5000));
     EXPECT_FALSE(af_main_host_network_coming_up());
     EXPECT_EQ(z3_hold_count(), 0);
-    EXPECT_EQ(sim.count("formNetwork pan"), 0);
+    EXPECT_EQ(sim.count("formNetwork pan"), forms);
     kora_gw_host_note_send_status(0x91);
     EXPECT_EQ(kora_gw_host_globals()->net_down, 1) << "once up, a network-down answer is one";
     kora_gw_host_globals()->net_down = 0;
