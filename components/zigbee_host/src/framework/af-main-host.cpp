@@ -237,10 +237,22 @@ void kora_af_main_loop_pass(void)
 
 uint32_t kora_af_main_idle_ms(void)
 {
-    if (s_state.ncp_reset || __atomic_load_n(&s_ezsp.q_count, __ATOMIC_ACQUIRE) > 0)
+    if (__atomic_load_n(&s_ezsp.q_count, __ATOMIC_ACQUIRE) > 0)
         return 0;
-    // A tick hook runs every pass; a link that is down is looked after pass by pass, as before.
-    if (s_hooks.tick || (s_inited && !ezsp_host_is_up(&s_ezsp)))
+    if (s_state.ncp_reset) {
+        // A reset waiting out its back-off is due later: no pass before then (at most a second,
+        // so that a clock moved ahead is seen soon).
+        if (!s_state.reset_waiting)
+            return 0;
+        uint64_t now = ash_now_ms();
+        if (s_state.reset_due_ms <= now)
+            return 0;
+        uint64_t left = s_state.reset_due_ms - now;
+        return left < AF_RESET_WAIT_STEP_MS ? (uint32_t)left : AF_RESET_WAIT_STEP_MS;
+    }
+    // A tick hook runs every pass; a link that is down, and sends held with their deadlines, are
+    // looked after pass by pass.
+    if (s_hooks.tick || (s_inited && !ezsp_host_is_up(&s_ezsp)) || af_main_host_sends_held())
         return AF_MAIN_PASS_MS;
     return af_event_next_ms();
 }

@@ -82,10 +82,12 @@ bool af_main_host_sends_held(void);
 // True while the NCP's resumed network is coming up (networkInit succeeded, no NETWORK_UP yet):
 // a NETWORK_DOWN answer to a send then means "not yet", not a lost network.
 bool af_main_host_network_coming_up(void);
-// Milliseconds until the main loop's next pass has work: 0 for an NCP re-initialisation or queued
-// callbacks, AF_MAIN_PASS_MS while a tick hook is set (it runs every pass) or the NCP link is
-// down, else until the next event is due (AF_EVENT_NONE: none armed).
+// Milliseconds until the main loop's next pass has work: 0 for an NCP re-initialisation that is due
+// or queued callbacks; until a reset's back-off ends (at most AF_RESET_WAIT_STEP_MS);
+// AF_MAIN_PASS_MS while a tick hook is set (it runs every pass), the NCP link is down or sends are
+// held; else until the next event is due (AF_EVENT_NONE: none armed).
 #define AF_MAIN_PASS_MS 10
+#define AF_RESET_WAIT_STEP_MS 1000u
 uint32_t kora_af_main_idle_ms(void);
 // EZSP error handler: 0x45 ignored; 0x31 tolerated ten times; anything else re-initialises.
 void ezspErrorHandler(uint8_t status);
