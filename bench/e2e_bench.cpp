@@ -15,6 +15,11 @@
 //   simulated NCP (tools/ncp_sim) holding that many lights joined and bound (128: 3 s after its
 //   Zigbee network services run), beside the time those take; master_stored_restart: the same
 //   roots without the radio's line (the master without Zigbee, its stored devices kept).
+// - master_zb_dp_cmd: protocol-5 commands to the master's bound lights, each timed from its TLS
+//   record at the master's socket to the sendUnicast frame on the simulator's pty, beside
+//   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line;
+//   master_zb_idle_switches: the voluntary context switches of the idle master (every thread)
+//   per second, beside the echo client's.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -932,6 +937,13 @@ double wait_frame(const std::string &path, uint8_t fid, int node, double t, int 
     }
 }
 
+// Whether the master restarted itself (the first start after a binding fetches the new devices'
+// schema and restarts once, about a minute in) or ended: the run is made again.
+bool master_restarted(Master &m)
+{
+    return m.count_log("should reboot now") > 0 || m.pid < 0 || waitpid(m.pid, nullptr, WNOHANG) == m.pid;
+}
+
 // One command through the local cloud's control API (what `cloud send` does, without starting a
 // program each time): POST /send on its control port. True when it answered 200.
 bool cloud_send(int port, const std::string &body)
@@ -1014,18 +1026,32 @@ std::vector<double> herdsman_sends(const std::string &state, int lights, int cou
     return lat;
 }
 
+int dp_cmd_run(benchmark::State &state, int attempt);
+
 void master_zb_dp_cmd(benchmark::State &state)
 {
-    for (auto _ : state) {
+    for (auto _ : state)
+        for (int attempt = 0; attempt < 2; attempt++) {
+            int r = dp_cmd_run(state, attempt);
+            if (r <= 0)
+                break; // measured (0) or failed (-1)
+        }
+}
+
+// One run of master_zb_dp_cmd: 0 measured, -1 failed, 1 when the master restarted itself meanwhile
+// and the run is to be made again (attempt 0 only).
+int dp_cmd_run(benchmark::State &state, int attempt)
+{
+    {
         int count = (int)state.range(0), devices = (int)state.range(1);
         const std::string *root = zigbee_master(devices);
         if (!root)
-            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP"), -1;
         std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log", cap = g_dir + "/dp_cmd.pcapng";
         Master m;
         m.root = *root;
         if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
-            return pbench::fail(state, "the master's Zigbee network services did not start");
+            return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
         usleep(3000 * 1000); // the start's own traffic goes by
         // The broker's listeners the master may use; the agent's plain listener is left out.
         cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
@@ -1061,7 +1087,9 @@ void master_zb_dp_cmd(benchmark::State &state)
                 wait_frame(frames, SEND_UNICAST, nodes[i % devices], a, 5000) == 0) {
                 kill(dc, SIGINT);
                 waitpid(dc, nullptr, 0);
-                return pbench::fail(state, "a command did not reach the simulated NCP");
+                if (attempt == 0 && master_restarted(m))
+                    return 1;
+                return pbench::fail(state, "a command did not reach the simulated NCP"), -1;
             }
             sent.push_back(a);
             sent_to.push_back(nodes[i % devices]);
@@ -1081,16 +1109,21 @@ void master_zb_dp_cmd(benchmark::State &state)
                 records.push_back(t);
             at = nl + 1;
         }
+        // A command's record is the first after its send and before the next command's send; one
+        // the capture missed leaves that command out.
         std::vector<double> lat;
         for (size_t i = 0; i < sent.size(); i++) {
             double r = first_after(records, sent[i]);
-            double u = r > 0 ? first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r) : 0;
+            if (r <= 0 || (i + 1 < sent.size() && r >= sent[i + 1]))
+                continue;
+            double u = first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r);
             if (u > 0)
                 lat.push_back(u - r);
         }
         m.stop();
-        if ((int)lat.size() != count)
-            return pbench::fail(state, "the capture did not show every command's record");
+        if (lat.size() < sent.size() * 95 / 100)
+            return pbench::fail(state, "the capture did not show the commands' records"), -1;
+        state.counters["commands_timed"] = (double)lat.size();
         put_quantiles(state, lat, "");
         state.SetIterationTime(state.counters["median_us"] / 1e6);
         state.counters["frame_us"] = ASH_FRAME_US;
@@ -1103,6 +1136,7 @@ void master_zb_dp_cmd(benchmark::State &state)
         else
             fprintf(stderr, "bench: %s\n", why.c_str());
     }
+    return 0;
 }
 
 // --- an idle master's wake-ups ----------------------------------------------------------------
@@ -1168,6 +1202,13 @@ void master_zb_idle_switches(benchmark::State &state)
             return pbench::fail(state, "the master's Zigbee network services did not start");
         usleep(5000 * 1000); // the start's own work ends
         double rate = switch_rate(m.pid, ms, "idle master");
+        if (master_restarted(m)) { // once, after a binding: the next start stays
+            m.stop();
+            if (!m.start() || !m.wait_log(ZB_READY, 60000))
+                return pbench::fail(state, "the master's Zigbee network services did not start again");
+            usleep(5000 * 1000);
+            rate = switch_rate(m.pid, ms, "idle master");
+        }
         m.stop();
         Child e;
         if (!spawn_echo(e) || !e.line("ready", 30000))
@@ -1190,8 +1231,9 @@ BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
 BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
 BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
-BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 2})->Iterations(1)->UseManualTime();
-BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 2})->Iterations(1)->UseManualTime();
+// (Their small forms stay out of the test build's smoke run: a run can take minutes.)
+BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 3})->Iterations(1)->UseManualTime();
+BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 3})->Iterations(1)->UseManualTime();
 
 } // namespace
 
