@@ -1,5 +1,5 @@
 // Starts zigbee-herdsman's legacy `ezsp` adapter on the simulator's pty, prints one JSON line with
-// what it saw, and stops it. Usage: node herdsman_check.js <npm-peers dir> <pty> <backup dir>
+// what it saw, and stops it. Usage: node herdsman_send.js <npm-peers dir> <pty> <backup dir>
 // [<ieee 0x...> <node id> <count> [pause ms]]: with a node, it also sends count On/Off commands (On
 // and Off in turn) to it, one after another with a pause between them, and gives the wall-clock
 // time (ms, microsecond resolution) of each API call in "calls".
