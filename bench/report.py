@@ -20,6 +20,8 @@ MASTER_RESTART = "master_restart/3000/iterations:1/manual_time"
 MASTER_ZB128 = "master_zigbee_restart/3000/128/iterations:1/manual_time"
 MASTER_NOZB128 = "master_stored_restart/3000/128/iterations:1/manual_time"
 ZB_CMD = "zb_cmd_to_ezsp/manual_time"
+MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
+MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 
 
 def size_text(n):
@@ -104,6 +106,15 @@ def rows():
          [("the same root without Zigbee", MASTER_NOZB128), ("gw_node, 128 bound devices", GW_STORED)],
          "mem"),
         ("Zigbee end to end", "master: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
+        ("Master memory", "VmRSS online, idle, 128 Zigbee devs (<= 16 MiB)", MASTER_MEM128,
+         [("no device", MASTER_MEM0)], "mem"),
+        ("Master memory", "PSS, the same", MASTER_MEM128, [("no device", MASTER_MEM0)], "pss_kB"),
+    ]
+    for share, what in (("lib_kB", "shared libraries"), ("bin_kB", "the master's own file"),
+                        ("heap_kB", "main heap"), ("anon_kB", "other anonymous mappings"),
+                        ("stack_kB", "thread stacks")):
+        r.append(("Master memory", "  VmRSS share: %s" % what, MASTER_MEM128, [("no device", MASTER_MEM0)], share))
+    r += [
         ("Zigbee end to end", "DP command: MQTT frame to EZSP frame, mean", ZB_CMD,
          [("cJSON parse + one 1208-byte datagram", "cjson_parse_datagram")]),
         ("Zigbee end to end", "the same: median", ZB_CMD, [], "p50_us"),
@@ -143,7 +154,7 @@ def skipped_note(folder):
 
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
-                        "master_restart", "master_zigbee_restart", "master_stored_restart")}
+                        "master_restart", "master_zigbee_restart", "master_stored_restart", "master_memory")}
 
 
 def to_us(b):
@@ -157,8 +168,9 @@ def figure(b, prefix="", measure="time"):
         return None
     if b.get("error_occurred"):
         return {"error": b.get("error_message", "error")}
-    if measure == "mem":
-        return {"mem_kB": b["mem_kB"]} if "mem_kB" in b else None
+    if measure == "mem" or measure.endswith("_kB"):
+        key = "mem_kB" if measure == "mem" else measure
+        return {"mem_kB": b[key]} if key in b else None
     if measure not in ("time", "added"):
         return {"time_us": b[measure]} if measure in b else None
     if prefix:
@@ -219,7 +231,7 @@ def main():
             if measure == "added" and bb and "time_us" in bb and "time_us" in value:
                 row["value"] = value = {"time_us": value["time_us"] - bb["time_us"]}
                 bb = None
-            key = "mem_kB" if measure == "mem" else "time_us"
+            key = "mem_kB" if measure == "mem" or measure.endswith("_kB") else "time_us"
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
@@ -272,6 +284,8 @@ def main():
     print("stored activation record, to \"net stat: online\"; its VmHWM 3 s later). written: bytes handed")
     print("to write calls; pages: page-cache bytes dirtied (whole folios); device: bytes the disk wrote")
     print("meanwhile (its file-system journal and other programs included); syncs: fsync/fdatasync calls;")
+    print("master memory: VmRSS and PSS of the release master online and idle, 5 s after its Zigbee network")
+    print("services run, and the VmRSS of its mappings by kind (/proc/PID/smaps).")
     print("ratio: figure / baseline figure.")
     with open(out, "w") as fh:
         json.dump({"rows": table}, fh, indent=1)
