@@ -20,6 +20,8 @@
 //   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line;
 //   master_zb_idle_switches: the voluntary context switches of the idle master (every thread)
 //   per second, beside the echo client's.
+// - master_memory: the master on its Zigbee root with 128 devices and with none, online and idle:
+//   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps).
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -1220,6 +1222,106 @@ void master_zb_idle_switches(benchmark::State &state)
     }
 }
 
+// --- resident memory of the idle master, by mapping ----------------------------------------------
+// /proc/PID/smaps of a process, summed by kind of mapping (kB): Rss and Pss of the whole, and the
+// Rss of shared libraries, of the program's own file, of the main heap, of thread stacks (an
+// anonymous mapping right above its guard page), of the other anonymous mappings (malloc's thread
+// arenas, large blocks) and of the rest (the main stack, files, vdso); libs counts the libraries.
+struct SmapsShares {
+    long rss = 0, pss = 0, lib = 0, bin = 0, heap = 0, stacks = 0, anon = 0, other = 0;
+    int libs = 0, threads = 0;
+};
+
+SmapsShares smaps_shares(pid_t pid)
+{
+    SmapsShares s;
+    std::string pfx = "/proc/" + std::to_string(pid);
+    FILE *f = fopen((pfx + "/smaps").c_str(), "r");
+    if (!f)
+        return s;
+    char exe[4096] = "";
+    ssize_t n = readlink((pfx + "/exe").c_str(), exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::map<std::string, bool> libs;
+    char l[4096];
+    long *share = &s.other;
+    unsigned long lo, hi, prev_hi = 0;
+    bool prev_guard = false;
+    while (fgets(l, sizeof l, f)) {
+        char perms[8], path[4096] = "";
+        long kb;
+        if (sscanf(l, "%lx-%lx %7s %*s %*s %*s %4095[^\n]", &lo, &hi, perms, path) >= 3) {
+            const char *p = path;
+            while (*p == ' ')
+                p++;
+            std::string name = p;
+            bool anon = name.empty();
+            if (!anon && (name.find(".so") != std::string::npos) && name[0] == '/') {
+                share = &s.lib;
+                libs[name] = true;
+            } else if (!anon && name == exe) {
+                share = &s.bin;
+            } else if (name == "[heap]") {
+                share = &s.heap;
+            } else if (anon && perms[0] == 'r' && perms[1] == 'w' && prev_guard && prev_hi == lo) {
+                share = &s.stacks;
+            } else if (anon) {
+                share = &s.anon;
+            } else {
+                share = &s.other;
+            }
+            prev_guard = anon && strncmp(perms, "---", 3) == 0 && hi - lo <= 64 * 1024;
+            prev_hi = hi;
+        } else if (sscanf(l, "Rss: %ld kB", &kb) == 1) {
+            *share += kb;
+            s.rss += kb;
+        } else if (sscanf(l, "Pss: %ld kB", &kb) == 1) {
+            s.pss += kb;
+        }
+    }
+    fclose(f);
+    s.libs = (int)libs.size();
+    f = fopen((pfx + "/status").c_str(), "r");
+    while (f && fgets(l, sizeof l, f))
+        sscanf(l, "Threads: %d", &s.threads);
+    if (f)
+        fclose(f);
+    return s;
+}
+
+// The master on its Zigbee root (range(1) devices joined and bound; 0: the simulated NCP with none),
+// online and idle range(0) ms after its Zigbee network services run: VmRSS (mem_kB), PSS and the
+// shares of its mappings.
+void master_memory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = zigbee_master((int)state.range(1));
+        if (!root)
+            return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master did not come online with Zigbee");
+        state.SetIterationTime(pbench::now_s() - m.started);
+        usleep((useconds_t)state.range(0) * 1000);
+        SmapsShares s = smaps_shares(m.pid);
+        if (getenv("PANEL_BENCH_SMAPS")) // keeps the map for a look by hand
+            sh("cp /proc/" + std::to_string(m.pid) + "/smaps " + q(std::string(getenv("PANEL_BENCH_SMAPS")) + "." +
+                                                                   std::to_string(state.range(1))));
+        state.counters["mem_kB"] = (double)s.rss;
+        state.counters["pss_kB"] = (double)s.pss;
+        state.counters["lib_kB"] = (double)s.lib;
+        state.counters["bin_kB"] = (double)s.bin;
+        state.counters["heap_kB"] = (double)s.heap;
+        state.counters["stack_kB"] = (double)s.stacks;
+        state.counters["anon_kB"] = (double)s.anon;
+        state.counters["other_kB"] = (double)s.other;
+        state.counters["libs"] = s.libs;
+        state.counters["threads"] = s.threads;
+        m.stop();
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -1234,6 +1336,7 @@ BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)
 // (Their small forms stay out of the test build's smoke run: a run can take minutes.)
 BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 3})->Iterations(1)->UseManualTime();
 BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 3})->Iterations(1)->UseManualTime();
+BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
 
 } // namespace
 

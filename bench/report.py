@@ -23,6 +23,8 @@ MASTER_NOZB128 = "master_stored_restart/3000/128/iterations:1/manual_time"
 ZB_CMD = "zb_cmd_to_ezsp/manual_time"
 ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
 ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
+MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
+MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 
 
 class Goal:
@@ -162,20 +164,27 @@ def rows():
          [("the same root without Zigbee", MASTER_NOZB128), ("gw_node, 128 bound devices", GW_STORED)],
          "mem", Goal(None, 16 * 1000 * 1000 / 1024, on=None)),
         ("Zigbee end to end", "master: restart to Zigbee network services up", MASTER_ZB128, [], "zb_ready_us"),
+        ("Master memory", "VmRSS online, idle, 128 Zigbee devs (<= 16 MiB)", MASTER_MEM128,
+         [("no device", MASTER_MEM0)], "mem", Goal(None, 16 * 1024, on=None)),
+        ("Master memory", "PSS, the same", MASTER_MEM128, [("no device", MASTER_MEM0)], "pss_kB"),
+    ]
+    for share, what in (("lib_kB", "shared libraries"), ("bin_kB", "the master's own file"),
+                        ("heap_kB", "main heap"), ("anon_kB", "other anonymous mappings"),
+                        ("stack_kB", "thread stacks")):
+        r.append(("Master memory", "  VmRSS share: %s" % what, MASTER_MEM128, [("no device", MASTER_MEM0)], share))
+    r += [
         ("Zigbee end to end", "DP command: MQTT frame to EZSP frame, mean", ZB_CMD,
          [("cJSON parse + one 1208-byte datagram", "cjson_parse_datagram")], Goal(65, 90), Goal(400, 500, on=None)),
         ("Zigbee end to end", "the same: median", ZB_CMD, [], "p50_us"),
         ("Zigbee end to end", "the same: p99", ZB_CMD, [], "p99_us"),
-        # Goals: median <= 1.8x herdsman's and <= 0.4 of one frame's time; p99 <= one frame's time.
         ("Zigbee end to end", "Zigbee DP command, the real master: median", ZB_DP_MASTER,
          [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
-         "median_us"),
+         "median_us", Goal(None, 1.8, on=0), Goal(None, 0.4, on=1)),
         ("Zigbee end to end", "Zigbee DP command, the real master: p99", ZB_DP_MASTER,
          [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
-         "p99_us"),
-        # Goal: <= 20 switches a second.
+         "p99_us", Goal(None, 1, on=1)),
         ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
-         [("bare echo client, switches/s", "@echo_")], "switches_per_s"),
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
     ]
     return r
 
@@ -212,7 +221,7 @@ def skipped_note(folder):
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
                         "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
-                        "master_zb_idle_switches")}
+                        "master_zb_idle_switches", "master_memory")}
 
 
 def to_us(b):
@@ -226,8 +235,9 @@ def figure(b, prefix="", measure="time"):
         return None
     if b.get("error_occurred"):
         return {"error": b.get("error_message", "error")}
-    if measure == "mem":
-        return {"mem_kB": b["mem_kB"]} if "mem_kB" in b else None
+    if measure == "mem" or measure.endswith("_kB"):
+        key = "mem_kB" if measure == "mem" else measure
+        return {"mem_kB": b[key]} if key in b else None
     if measure == "exchanges":
         return {"count": b[prefix + "exchanges"]} if prefix + "exchanges" in b else None
     if measure not in ("time", "added"):
@@ -294,7 +304,7 @@ def main():
             if measure == "added" and bb and "time_us" in bb and "time_us" in value:
                 row["value"] = value = {"time_us": value["time_us"] - bb["time_us"]}
                 bb = None
-            key = {"mem": "mem_kB", "exchanges": "count"}.get(measure, "time_us")
+            key = {"mem": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
@@ -363,6 +373,8 @@ def main():
     print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
     print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
+    print("master memory: VmRSS and PSS of the release master online and idle, 5 s after its Zigbee network")
+    print("services run, and the VmRSS of its mappings by kind (/proc/PID/smaps).")
     misses = [r["figure"] for r in table if r.get("verdict") == "miss"]
     met = sum(1 for r in table if r.get("verdict") in ("ok", "below"))
     print("verdict: %d rows meet their goal, %d miss it%s" % (met, len(misses), (": " + "; ".join(misses)) if misses else ""))

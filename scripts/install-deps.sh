@@ -12,7 +12,7 @@ PKGS=(
   libmbedtls-dev
   libcjson-dev
   libhttp-parser-dev
-  zlib1g-dev libarchive-dev libminizip-dev
+  zlib1g-dev
   libreadline-dev libncurses-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-paho-mqtt python3-botocore python3-crccheck

@@ -75,8 +75,11 @@ static void cloud_log_upload(GW_UNI_MSG_S *msg) {
         goto out;
     }
     uni_sum_time_get(0, &tm);
-    snprintf(name, sizeof name, "/%s_%d%02d%02d%02d%02d%02d.tar.gz", kora_iot_get_gw_if()->id, tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (snprintf(name, sizeof name, "/%s_%d%02d%02d%02d%02d%02d.tar.gz", kora_iot_get_gw_if()->id,
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) >= (int)sizeof name) {
+        PR_ERR("log object name too long.");
+        goto out;
+    }
     if (!s_log_path_cb) {
         PR_ERR("gw_app_log_path_cb is null.");
         goto out;

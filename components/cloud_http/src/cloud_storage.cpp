@@ -56,8 +56,10 @@ int sign_s3(const cloud_storage_cfg *c, uint32_t t, cloud_sign_header *out, int 
     struct tm tm;
     utc_tm(t, &tm);
     char amz_date[32], day[9];
-    snprintf(amz_date, sizeof amz_date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // "YYYYMMDDTHHMMSSZ": a clock outside years 0..9999 gives no signature.
+    if (snprintf(amz_date, sizeof amz_date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) != 16)
+        return -2;
     memcpy(day, amz_date, 8);
     day[8] = 0;
     static const char signed_hdrs[] = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token";
@@ -181,8 +183,9 @@ int cloud_snapshot_url(const cloud_storage_cfg *c, uint32_t t, char *out, uint32
         struct tm tm;
         utc_tm(t, &tm);
         char date[32], day[9], cred[512], cred_enc[1024];
-        snprintf(date, sizeof date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        if (snprintf(date, sizeof date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec) != 16)
+            goto done;
         memcpy(day, date, 8);
         day[8] = 0;
         snprintf(cred, sizeof cred, "%s/%s/%s/%s/aws4_request", c->ak, day, c->region, "s3");

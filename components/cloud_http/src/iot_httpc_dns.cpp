@@ -119,7 +119,7 @@ void store_ca_list(cJSON *ans) {
         if (wd_common_write(key, (const uint8_t *)ca->valuestring, (uint32_t)strlen(ca->valuestring) + 1) != 0) break;
         n++;
     }
-    char cnt[8];
+    char cnt[12] = {0}; // its first 5 bytes are stored
     snprintf(cnt, sizeof cnt, "%d", n);
     wd_common_write("tls_ca_cnt", (const uint8_t *)cnt, 5);
 }

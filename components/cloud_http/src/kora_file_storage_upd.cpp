@@ -80,8 +80,10 @@ int sign_s3(uint32_t t, kfs_header *out, int max)
     struct tm tm;
     gmtime_r(&tt, &tm);
     char amz_date[32], day[9];
-    snprintf(amz_date, sizeof amz_date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // "YYYYMMDDTHHMMSSZ": a clock outside years 0..9999 gives no signature.
+    if (snprintf(amz_date, sizeof amz_date, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) != 16)
+        return -2;
     memcpy(day, amz_date, 8);
     day[8] = 0;
     static const char signed_hdrs[] = "host;x-amz-content-sha256;x-amz-date;x-amz-security-token";

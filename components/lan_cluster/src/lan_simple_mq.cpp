@@ -64,7 +64,7 @@ uint32_t now_sec(void)
 
 void method_of(const char *name, char *out, size_t size)
 {
-    snprintf(out, size, "smq:%s", name);
+    snprintf(out, size, "smq:%.*s", LAN_SIMPLE_MQ_NAME_MAX, name);
 }
 
 int attempt(pending_msg *m)

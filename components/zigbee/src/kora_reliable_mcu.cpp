@@ -135,7 +135,7 @@ kora_encrypt_cmd mcu_cmd(const char *dev_id, uint32_t zcl_cmd)
 {
     kora_encrypt_cmd c;
     memset(&c, 0, sizeof c);
-    snprintf(c.dev_addr, sizeof c.dev_addr, "%s", dev_id);
+    snprintf(c.dev_addr, sizeof c.dev_addr, "%.16s", dev_id); // 16 hex digits of the EUI-64
     c.fill_seq = 1;
     c.kind = ENCRYPT_KIND_PLAIN;
     c.result_kind = 3;
@@ -148,7 +148,7 @@ void update_mcu_attr(const subdev_dev_if *dev, const char *ver, int final_flag)
     subdev_attr a;
     memset(&a, 0, sizeof a);
     a.tp = MCU_OTA_FW_TYPE;
-    snprintf(a.ver, sizeof a.ver, "%s", ver);
+    snprintf(a.ver, sizeof a.ver, "%.*s", (int)sizeof a.ver - 1, ver);
     int r = kora_iot_gw_subdev_update_versions(dev->id, dev->sw_ver, &a, 1, final_flag);
     if (r != 0)
         PR_ERR("kora_iot_gw_subdev_update_versions err:%d", r);

@@ -265,7 +265,7 @@ int kora_z3_std_type2_match(const char *manu, z3_scheme_result *res)
         PR_ERR("manu name error: %s.", manu);
         return 0;
     }
-    snprintf(res->pid, sizeof res->pid, "%s", manu + 8);
+    snprintf(res->pid, sizeof res->pid, "%.16s", manu + 8); // at most 16 characters, checked above
     PR_DEBUG("Qx standard type2 dev.");
     return 1;
 }

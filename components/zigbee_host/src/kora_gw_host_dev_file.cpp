@@ -51,7 +51,8 @@ bool close_synced(FILE *f, bool ok)
 int write_small_file(const char *path, const char *text)
 {
     char tmp[96];
-    snprintf(tmp, sizeof(tmp), "%s.tmp", path);
+    if (snprintf(tmp, sizeof(tmp), "%s.tmp", path) >= (int)sizeof(tmp))
+        return -1001;
     FILE *f = kora_gw_host_fs_fopen(tmp, "w");
     if (!f)
         return -1001;

@@ -1,13 +1,12 @@
-// Device registration over HTTPS (libcurl).
+// Device registration over HTTPS (libcurl, loaded for the request: quarn_curl.h).
 #include "quarn_dev_register.h"
 
+#include "quarn_curl.h"
 #include "quarn_log.h"
 #include "quarn_log_client.h"
 
 #include <cjson/cJSON.h>
-#include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,13 +14,6 @@ namespace {
 
 // The transfer may take at most this long, connecting included (seconds).
 const long k_timeout_s = 3;
-
-pthread_once_t s_curl_once = PTHREAD_ONCE_INIT;
-
-void curl_init_once()
-{
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-}
 
 } // namespace
 
@@ -55,12 +47,16 @@ void quarn_register_url(char *out, size_t cap)
 int quarn_http_post_json(const char *url, const char *body, char *response, size_t response_cap,
                          const char *ca_file)
 {
-    pthread_once(&s_curl_once, curl_init_once);
     if (response && response_cap)
         memset(response, 0, response_cap);
-    CURL *curl = curl_easy_init();
-    if (!curl)
+    const quarn_curl_api *c = quarn_curl_open();
+    if (!c)
         return 2;
+    CURL *curl = c->easy_init();
+    if (!curl) {
+        quarn_curl_close();
+        return 2;
+    }
 
     quarn_client_settings cfg;
     quarn_client_settings_get(&cfg);
@@ -69,37 +65,38 @@ int quarn_http_post_json(const char *url, const char *body, char *response, size
     snprintf(auth, sizeof(auth), "Authorization: %s", cfg.auth_token);
     OPENSSL_cleanse(&cfg, sizeof(cfg));
     struct curl_slist *headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type:application/json");
-    headers = curl_slist_append(headers, "Accept:application/json");
-    headers = curl_slist_append(headers, app_id);
-    headers = curl_slist_append(headers, auth);
+    headers = c->slist_append(headers, "Content-Type:application/json");
+    headers = c->slist_append(headers, "Accept:application/json");
+    headers = c->slist_append(headers, app_id);
+    headers = c->slist_append(headers, auth);
     OPENSSL_cleanse(app_id, sizeof(app_id));
     OPENSSL_cleanse(auth, sizeof(auth));
 
     quarn_http_buf target = {response, response_cap, 0};
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_write_append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, k_timeout_s);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, k_timeout_s);
+    c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    c->easy_setopt(curl, CURLOPT_URL, url);
+    c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    c->easy_setopt(curl, CURLOPT_POST, 1L);
+    c->easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+    c->easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+    c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_write_append);
+    c->easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+    c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, k_timeout_s);
+    c->easy_setopt(curl, CURLOPT_TIMEOUT, k_timeout_s);
     // Chain and host name are always verified; a CA file only replaces the trusted store.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    c->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    c->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_file && *ca_file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        c->easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+    c->easy_setopt(curl, CURLOPT_VERBOSE, 0L);
 
-    CURLcode res = curl_easy_perform(curl);
+    CURLcode res = c->easy_perform(curl);
     printf("res = %d\n", (int)res);
     fflush(stdout);
-    curl_slist_free_all(headers); // the list's copies of the credentials go with it
-    curl_easy_cleanup(curl);
+    c->slist_free_all(headers); // the list's copies of the credentials go with it
+    c->easy_cleanup(curl);
+    quarn_curl_close();
     return 1;
 }
 

@@ -29,6 +29,7 @@
 #include "stTask.h"
 #include "xipc.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/select.h>
 
@@ -36,6 +37,9 @@
 
 int main(int, char **)
 {
+    // One malloc arena for all threads: the process's threads allocate little and seldom, and a
+    // heap of its own for each (the C library's default) holds resident pages that sit idle.
+    mallopt(M_ARENA_MAX, 1);
 #ifdef PANEL_PC_BUILD
     pkl_wired_prepare(); // before the root's carrier file, which is the chosen interface's
     pkl_root_prepare();

@@ -8,6 +8,7 @@
 #include "pal_log.h"
 #include "pal_zigbee_host_slabs/slabs_host_long_permit_join.h"
 #include "pal_system.h"
+#include "pkl_system.h"
 #include "pkl_uart.h"
 
 #include <atomic>
@@ -248,6 +249,9 @@ void start_recv_thread(void)
     pthread_attr_t a;
     pthread_attr_init(&a);
     pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    // Its 2048-byte stack, raised to the port's smallest thread stack.
+    size_t stack = pkl_thread_min_stack();
+    pthread_attr_setstacksize(&a, stack > EZSP_IO_STACK ? stack : EZSP_IO_STACK);
     int rc = pthread_create(&t, &a, recv_thread, nullptr);
     pthread_attr_destroy(&a);
     if (rc != 0) {

@@ -13,6 +13,7 @@
 #define EZSP_IO_RING 10240
 #define EZSP_IO_STAGE 512
 #define EZSP_IO_CHUNK 512
+#define EZSP_IO_STACK 2048 // stack of the receive thread "host_ncp_uart", bytes
 
 #define EZSP_IO_KIND_TTYS 0
 #define EZSP_IO_KIND_TTYUSB 1

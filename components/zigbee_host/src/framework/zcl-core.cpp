@@ -545,9 +545,11 @@ uint8_t zcl_attr_write(uint8_t endpoint, uint16_t cluster, uint16_t attr, uint8_
     zcl_attr *a = attr_find(endpoint, cluster, attr, mask);
     if (!a || !value)
         return ZCL_STATUS_UNSUPPORTED_ATTRIBUTE;
-    if (a->type != type)
+    int size = zcl_type_size(type);
+    // A type of no fixed size, or wider than the stored value, is not written.
+    if (a->type != type || size < 0 || (size_t)size > sizeof(a->value))
         return ZCL_STATUS_INVALID_DATA_TYPE;
-    memcpy(a->value, value, (size_t)zcl_type_size(type));
+    memcpy(a->value, value, (size_t)size);
     return ZCL_STATUS_SUCCESS;
 }
 
@@ -558,7 +560,7 @@ uint8_t zcl_attr_read(uint8_t endpoint, uint16_t cluster, uint16_t attr, uint8_t
     if (!a)
         return ZCL_STATUS_UNSUPPORTED_ATTRIBUTE;
     int size = zcl_type_size(a->type);
-    if (!value || cap < size)
+    if (!value || size < 0 || (size_t)size > sizeof(a->value) || cap < size)
         return ZCL_STATUS_INVALID_DATA_TYPE;
     memcpy(value, a->value, (size_t)size);
     if (type)

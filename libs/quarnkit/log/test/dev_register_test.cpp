@@ -91,6 +91,30 @@ TEST_F(DevRegister, PostsBodyAndHeadersToTheRegistrationPath)
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret;
 }
 
+// Whether a library whose file name holds name is mapped into this process.
+bool mapped(const char *name)
+{
+    return fx::slurp("/proc/self/maps").find(name) != std::string::npos;
+}
+
+TEST_F(DevRegister, LibcurlIsMappedOnlyWhileThePostRuns)
+{
+    ASSERT_FALSE(mapped("libcurl")); // the process does not link it
+    ASSERT_TRUE(start_peer(g_certs->cert, g_certs->key, {"--reply", "{\"code\":\"200\",\"data\":\"did-8\"}"}));
+    EXPECT_EQ(1, quarn_dev_register());
+    EXPECT_NE(std::string::npos, cap_->text().find("did is [did-8]"));
+    EXPECT_FALSE(mapped("libcurl"));
+    // A second request loads it again.
+    EXPECT_EQ(1, quarn_dev_register());
+    EXPECT_EQ(2u, [&] {
+        std::vector<cJSON *> reqs = requests();
+        size_t n = reqs.size();
+        h2::Events::free_all(reqs);
+        return n;
+    }());
+    EXPECT_FALSE(mapped("libcurl"));
+}
+
 TEST_F(DevRegister, ByAddressWithTheCertificatesAddress)
 {
     ASSERT_TRUE(start_peer(g_certs->cert, g_certs->key, {}, "127.0.0.1"));

@@ -86,7 +86,9 @@ ethtftp_kind ethtftp_target_of(const char *name, const char **target);
 // The bound of a configuration file in force.
 long long ethtftp_cfg_max(void);
 
-// 0 when the file (logical path, never opened through a link) is a well-formed gzip-compressed tar of bounded size: a gzip stream
-// whose CRC and length check out, holding a tar archive of at least one entry that reads to its
-// end. -1 otherwise, with the reason printed.
+// 0 when the file (logical path, never opened through a link) is a well-formed gzip-compressed
+// tar of bounded size: a gzip stream whose CRC and length check out, holding a tar archive of at
+// least one entry that reads to its end, every entry a file, folder or link under a relative name
+// without "..", no link leading out of the archive's folder (uni_tar.h). -1 otherwise, with the
+// reason printed.
 int ethtftp_check_package(const char *logical_path);

@@ -1,15 +1,16 @@
 // Check of a received OTA package before it is flagged for the upgrade step.
 //
 // zlib inflates the gzip stream (so every member's CRC-32 and length are verified) and hands the
-// bytes to libarchive's tar reader, which checks each header and reads every entry to its end. The
-// rest of the stream is drained after the tar end marker, so a damaged trailer is found too.
+// bytes to the runtime's tar reader, which checks each header, name, link and size and reads every
+// entry to its end. The rest of the stream is drained after the tar end marker, so a damaged
+// trailer is found too.
 #include "ethtftp.h"
 
 #include "pkl_root.h"
 #include "quarn_log.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "uni_tar.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,8 +32,10 @@ struct pkg_reader {
     int members = 0;
     long long unpacked = 0;
     const char *fault = nullptr;
+    size_t out_at = 0, out_len = 0; // inflated bytes in out not yet taken by the tar reader
     uint8_t in[16384];
     uint8_t out[65536];
+    uint8_t data[16384]; // an entry's data, read to its end and dropped
 };
 
 long fail(pkg_reader *r, const char *why)
@@ -83,17 +86,24 @@ long inflate_some(pkg_reader *r)
     return produced;
 }
 
-la_ssize_t pkg_read(struct archive *, void *data, const void **buf)
+// The tar reader's source: inflated bytes, as many as asked for and at hand.
+long pkg_read(void *data, uint8_t *buf, size_t len)
 {
     auto *r = static_cast<pkg_reader *>(data);
-    long n = inflate_some(r);
-    *buf = r->out;
-    return n < 0 ? -1 : (la_ssize_t)n;
+    if (r->out_at == r->out_len) {
+        long n = inflate_some(r);
+        if (n <= 0)
+            return n;
+        r->out_at = 0;
+        r->out_len = (size_t)n;
+    }
+    size_t take = r->out_len - r->out_at;
+    if (take > len)
+        take = len;
+    memcpy(buf, r->out + r->out_at, take);
+    r->out_at += take;
+    return (long)take;
 }
-
-struct archive_closer {
-    void operator()(struct archive *a) const { archive_read_free(a); }
-};
 
 int check(pkg_reader *r, const char *logical, const std::string &path)
 {
@@ -120,35 +130,25 @@ int check(pkg_reader *r, const char *logical, const std::string &path)
         return -1;
     r->z_ready = true;
 
-    std::unique_ptr<struct archive, archive_closer> a(archive_read_new());
-    if (!a)
-        return -1;
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open(a.get(), r, nullptr, pkg_read, nullptr) != ARCHIVE_OK) {
-        QUARN_DBG(QUARN_RED, "package %s: %s", logical, r->fault ? r->fault : archive_error_string(a.get()));
-        return -1;
-    }
+    uni_tar_reader tar;
+    uni_tar_reader_init(&tar, pkg_read, r, (uint64_t)ETHTFTP_PKG_UNPACKED_MAX);
+    uni_tar_entry entry;
     int entries = 0, rc;
-    struct archive_entry *entry;
-    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    while ((rc = uni_tar_next(&tar, &entry)) == 1) {
         entries++;
-        const void *block;
-        size_t size;
-        la_int64_t offset;
-        int d;
-        while ((d = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK)
+        long d;
+        while ((d = uni_tar_read_data(&tar, r->data, sizeof(r->data))) > 0)
             ;
-        if (d != ARCHIVE_EOF) {
-            rc = d;
+        if (d < 0) {
+            rc = (int)d;
             break;
         }
     }
-    if (rc != ARCHIVE_EOF) {
-        QUARN_DBG(QUARN_RED, "package %s: %s", logical,
-                  r->fault ? r->fault : archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad tar");
+    if (rc != 0) {
+        QUARN_DBG(QUARN_RED, "package %s: %s", logical, r->fault ? r->fault : uni_tar_strerror(rc));
         return -1;
     }
-    if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR || entries == 0) {
+    if (entries == 0) {
         QUARN_DBG(QUARN_RED, "package %s: no tar entries", logical);
         return -1;
     }

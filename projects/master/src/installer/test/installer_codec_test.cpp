@@ -200,6 +200,7 @@ TEST_F(InstallerPackage, WellFormedPackagesPass)
 {
     EXPECT_EQ(check("good"), 0);
     EXPECT_EQ(check("two_members"), 0);
+    EXPECT_EQ(check("inner_links"), 0); // links that stay inside the package
     EXPECT_EQ(check("exact", 1024), 0);
     std::string data;
     ASSERT_TRUE(fx::read_file(root.at(ETHTFTP_PKG_TARGET), &data));
@@ -210,6 +211,14 @@ TEST_F(InstallerPackage, AnythingElseIsRefused)
 {
     const char *kinds[] = {"plain_tar", "not_tar",  "empty_tar",  "truncated", "bad_crc", "bad_isize",
                            "trailing",  "bad_header", "double", "cut_entry"};
+    for (const char *k : kinds)
+        EXPECT_EQ(check(k), -1) << k;
+}
+
+TEST_F(InstallerPackage, UnsafeEntriesAreRefused)
+{
+    const char *kinds[] = {"traversal",    "absolute", "symlink_out", "symlink_abs",
+                           "hardlink_out", "fifo",     "huge_member", "no_end"};
     for (const char *k : kinds)
         EXPECT_EQ(check(k), -1) << k;
 }

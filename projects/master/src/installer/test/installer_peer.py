@@ -27,13 +27,18 @@ import zlib
 
 
 def tar_bytes(files):
+    """A ustar archive of (name, data) files; data may be (type, link name) for a link or FIFO."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tf:
         for name, data in files:
             info = tarfile.TarInfo(name)
-            info.size = len(data)
             info.mtime = 0
-            tf.addfile(info, io.BytesIO(data))
+            if isinstance(data, tuple):
+                info.type, info.linkname = data
+                tf.addfile(info)
+            else:
+                info.size = len(data)
+                tf.addfile(info, io.BytesIO(data))
     return buf.getvalue()
 
 
@@ -59,6 +64,17 @@ def exact_package(size):
     out = gzip_member(raw, b"p" * pad)
     assert len(out) == size
     return out
+
+
+# Packages that name a file outside the archive's folder, or hold a kind of entry no package needs.
+UNSAFE = {
+    "traversal": ("fw/../../etc/passwd", b"x"),
+    "absolute": ("/etc/passwd", b"x"),
+    "symlink_out": ("fw/lib", (tarfile.SYMTYPE, "../../etc")),
+    "symlink_abs": ("fw/lib", (tarfile.SYMTYPE, "/etc")),
+    "hardlink_out": ("fw/h", (tarfile.LNKTYPE, "../etc/passwd")),
+    "fifo": ("fw/pipe", (tarfile.FIFOTYPE, "")),
+}
 
 
 def mkpkg(kind, out, size):
@@ -94,6 +110,20 @@ def mkpkg(kind, out, size):
         data = gzip_member(bytes(bad))
     elif kind == "double":
         data = gzip_member(good)
+    elif kind == "inner_links":
+        data = gzip_member(tar_bytes(files + [("fw/current", (tarfile.SYMTYPE, "app.bin")),
+                                              ("fw/copy", (tarfile.LNKTYPE, "fw/app.bin"))]))
+    elif kind in UNSAFE:
+        data = gzip_member(tar_bytes(files[:1] + [UNSAFE[kind]]))
+    elif kind == "huge_member":
+        # A header claiming 1 TiB of data, none following: refused on the header alone.
+        info = tarfile.TarInfo("fw/huge.bin")
+        info.size = 1 << 40
+        info.mtime = 0
+        data = gzip_member(info.tobuf(tarfile.GNU_FORMAT) + bytes(1024))
+    elif kind == "no_end":
+        end = (len(raw.rstrip(b"\0")) + 511) // 512 * 512  # the entries whole, the end marker gone
+        data = gzip_member(raw[:end])
     elif kind == "cut_entry":
         data = gzip_member(raw[: 512 + 1000])  # sound gzip, tar entry cut short
     elif kind == "bomb":
