@@ -94,7 +94,9 @@ TEST_F(Master, TenKeyPressesSwitchTheWorkModeAndEndTheProcess)
     }
     int st = wait_end(15000);
     ASSERT_NE(st, -1);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // It ends as at SIGINT: the UI program killed, the stores synced, then the process group
+    // signalled (the master with it), else exit status 0.
+    EXPECT_TRUE((WIFEXITED(st) && WEXITSTATUS(st) == 0) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) << st;
     // A PC removes its System V queue and heartbeat segment at this end too.
     errno = 0;
     EXPECT_EQ(msgget(qkey, 0), -1);
