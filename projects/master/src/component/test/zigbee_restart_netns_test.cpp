@@ -1,7 +1,7 @@
 // The built master with its Zigbee host on the simulated NCP and the local cloud, in the test's own
-// network namespace, across restarts: a device that leaves on its own is unbound at the cloud; after
-// the recorded reboot that follows the new devices' schemas, after Ctrl-C and after Ctrl-C again the
-// gateway asks its host for the stored network (0x03) and never has one formed (0x01), and every
+// network namespace, across restarts: a device that leaves on its own is unbound at the cloud; binding
+// a product restarts nothing (its schema comes up to date with the bind); after each of three Ctrl-C
+// and starts the gateway asks its host for the stored network (0x03) and never has one formed (0x01), and every
 // device, 128 generated plugs among them, is still bound and obeys a command without new pairing.
 #include "zigbee_e2e_fixture.h"
 
@@ -118,6 +118,7 @@ TEST_F(ZigbeeRestart, OwnLeaveUnbindsAndRestartsKeepEveryDeviceBoundAndObeying)
     // Before pairing and at the first start after it, with no device bound yet, a network is formed.
     const size_t creates = count_in_log(k_create);
     EXPECT_GE(creates, 1u);
+    const size_t reboots = reboots_in(read("/pc/commands.log"));
     join_devices(k_kept, 2);
     join_devices(&k_leaving, 1);
     ASSERT_FALSE(HasFatalFailure());
@@ -127,13 +128,14 @@ TEST_F(ZigbeeRestart, OwnLeaveUnbindsAndRestartsKeepEveryDeviceBoundAndObeying)
     EXPECT_TRUE(wait_for([&] { return !bound(k_leaving.eui); }, 20000)) << "unbound after its own leave";
     EXPECT_TRUE(device_state(k_leaving.name, "off"));
 
-    // The new devices' schemas, once fetched, end in a recorded reboot; the board starts again.
+    // The bind gave each product's schema with its version, so no schema update restarts the
+    // gateway for them; a restart resumes the network with the devices bound and obeying.
     {
-        SCOPED_TRACE("recorded reboot");
+        SCOPED_TRACE("restart after binding");
+        EXPECT_EQ(reboots_in(read("/pc/commands.log")), reboots) << "no reboot for a freshly bound product";
         size_t ready = count_in_log("__set_zigbee_channel_init succ"), reqs = count_in_log(k_info_req);
-        size_t reboots = reboots_in(read("/pc/commands.log"));
-        ASSERT_NE(wait_end(180000), -1) << "no reboot after the new schemas";
-        EXPECT_EQ(reboots_in(read("/pc/commands.log")), reboots + 1) << "the reboot is recorded";
+        kill(pid, SIGINT);
+        ASSERT_NE(wait_end(30000), -1);
         start();
         expect_resumed(ready, reqs, creates);
         ASSERT_FALSE(HasFatalFailure());
