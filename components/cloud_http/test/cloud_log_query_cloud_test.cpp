@@ -45,13 +45,7 @@ std::string g_log_file;
 void log_path(char *buf, int size) { snprintf(buf, (size_t)size, "%s", g_log_file.c_str()); }
 
 TEST(LogQuery, AgentQueryUploadsTheLogInPiecesAndGetsProtocol45) {
-    htt::LogCapture::install();
-    htt::Clock::install();
-    pal_workq_init();
-    cmmod_init();
-    init_dns_cache();
-    uni_random_init();
-    ASSERT_EQ(0, kora_tls_init(nullptr));
+    ASSERT_NO_FATAL_FAILURE(gst::cloud_runtime_up());
     fx::TempRoot root(false);
     Cloud cloud;
     ASSERT_TRUE(cloud.start());

@@ -11,14 +11,21 @@
 
 #include <cjson/cJSON.h>
 
+#include <gtest/gtest.h>
+
+#include "com_mmod.h"
+#include "dns_cache.h"
 #include "gw_cloud_post.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "kora_tls.h"
 #include "pal_port.h"
+#include "pal_workq_service.h"
 #include "http_test_util.h"
 #include "cloud_gateway_fixture.h"
 #include "local_cloud_fixture.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
+#include "uni_utilities.h"
 
 namespace gst {
 
@@ -32,6 +39,19 @@ inline netmgr_link &loopback_link() {
                                    return 0;
                                }};
     return link;
+}
+
+// The runtime a cloud test's gateway side runs on: log capture, the driven clock, work queues, the
+// common module, the name cache, the random source and TLS. Call inside ASSERT_NO_FATAL_FAILURE.
+inline void cloud_runtime_up()
+{
+    htt::LogCapture::install();
+    htt::Clock::install();
+    pal_workq_init();
+    cmmod_init();
+    init_dns_cache();
+    uni_random_init();
+    ASSERT_EQ(0, kora_tls_init(nullptr));
 }
 
 // Polls f every 10 ms for at most ms milliseconds.

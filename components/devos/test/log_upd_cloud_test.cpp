@@ -174,13 +174,7 @@ LOG_LEVEL level()
 
 TEST(LogUpdCloud, StartUploadsTheFileAndTheOnlineLogAnswersItsCommands)
 {
-    htt::LogCapture::install(); // trace level: every line any module writes
-    htt::Clock::install();
-    pal_workq_init();
-    cmmod_init();
-    init_dns_cache();
-    uni_random_init();
-    ASSERT_EQ(0, kora_tls_init(nullptr));
+    ASSERT_NO_FATAL_FAILURE(gst::cloud_runtime_up()); // the log captured at trace level: every line any module writes
     fx::TempRoot root(false);
     ASSERT_EQ(0, mkdir(root.at("/data").c_str(), 0755));
     ASSERT_EQ(0, ws_db_init("/data/", nullptr));

@@ -44,13 +44,7 @@ using gst::wait_for;
 
 TEST(NotifyMqtt, MessageArrivesAsARawDataPoint)
 {
-    htt::LogCapture::install();
-    htt::Clock::install();
-    pal_workq_init();
-    cmmod_init();
-    init_dns_cache();
-    uni_random_init();
-    ASSERT_EQ(0, kora_tls_init(nullptr));
+    ASSERT_NO_FATAL_FAILURE(gst::cloud_runtime_up());
     fx::TempRoot root(false);
     gst::AgentCloud cloud;
     ASSERT_TRUE(cloud.start(UUID, AUTHKEY));

@@ -134,13 +134,7 @@ inline bool put_many_cloud_rules(gst::AgentCloud &cloud, const std::string &uuid
 // under "/data", the rule storage, the loopback link and the cloud session (not started).
 inline void gateway_up(const std::string &rooted_data)
 {
-    htt::LogCapture::install();
-    htt::Clock::install();
-    pal_workq_init();
-    cmmod_init();
-    init_dns_cache();
-    uni_random_init();
-    ASSERT_EQ(0, kora_tls_init(nullptr));
+    ASSERT_NO_FATAL_FAILURE(gst::cloud_runtime_up());
     set_gw_inited(1);
     mkdir(rooted_data.c_str(), 0755);
     ASSERT_EQ(0, ws_db_init("/data/", nullptr));
