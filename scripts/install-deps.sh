@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git lld
   libsqlite3-dev sqlite3
   libmosquitto-dev mosquitto mosquitto-clients
   libssl-dev openssl
