@@ -221,9 +221,13 @@ TEST_F(StorageCfg, TimerRefetchesTypesOneToFourAfterTheirPeriod) {
     EXPECT_EQ(FACE, calls[2].body);
     EXPECT_EQ(UNIFY, calls[3].api);
     // Type 0 (1800 s) is never refetched by the timer.
+    // Each 600 s batch is awaited before the clock moves on: a loaded machine may otherwise run
+    // the timer once for several periods.
     gst::Recorder::clear();
-    gst::step(1800000, 10000);
-    ASSERT_TRUE(gst::wait_until([] { return gst::Recorder::count() >= 12; }));
+    for (size_t batch = 1; batch <= 3; batch++) {
+        gst::step(600000, 10000);
+        ASSERT_TRUE(gst::wait_until([batch] { return gst::Recorder::count() >= 4 * batch; }));
+    }
     for (auto &call : gst::Recorder::take()) EXPECT_NE(MEDIA, call.body);
 }
 

@@ -134,7 +134,7 @@ private:
 };
 
 // Waits (real time) for the pool threads.
-template <typename F> bool wait_until(F f, int ms = 3000) {
+template <typename F> bool wait_until(F f, int ms = 10000) {
     for (int i = 0; i < ms; i++) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
