@@ -154,7 +154,8 @@ typedef struct {
     read_table_entry entry[];
 } read_table;
 
-// One parsed translation file.
+// One parsed translation file. A record is never changed once it is in the file map: lookups
+// share it and each holds one reference (refs), given back with kora_dp_eng_file_node_free.
 typedef struct {
     char file_key[MATTER_FILE_KEY_LEN];
     uint16_t VID;
@@ -169,6 +170,7 @@ typedef struct {
     read_table *rd_table;
     trans_list down_list;
     trans_list up_list;
+    uint32_t refs;
 } MATTER_DP_T;
 
 // One frame of the cluster side. The frame owns fmt and msg; dev_id belongs to whoever set it.
