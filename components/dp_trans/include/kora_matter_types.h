@@ -173,7 +173,7 @@ typedef struct {
     uint32_t refs;
 } MATTER_DP_T;
 
-// One frame of the cluster side. The frame owns fmt and msg; dev_id belongs to whoever set it.
+// One frame of the cluster side. The frame owns dev_id (when set), fmt and msg.
 typedef struct {
     char *dev_id;
     void *reserved;
