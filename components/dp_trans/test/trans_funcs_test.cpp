@@ -468,4 +468,220 @@ TEST(LightScene, Function13)
     EXPECT_EQ(v.down(13, ""), -1);
 }
 
+// ---- common raw protocol ----
+
+obj_dp_data obj(uint8_t id, uint8_t type, int32_t v, const char *str = nullptr)
+{
+    obj_dp_data d = {};
+    d.dpid = id;
+    d.type = type;
+    if (type == PROP_STR)
+        d.value.dp_str = (char *)str;
+    else
+        d.value.dp_value = v;
+    return d;
+}
+
+recv_raw_dp_cmd *raw_dp(uint8_t id, const bytes &b)
+{
+    recv_raw_dp_cmd *r = (recv_raw_dp_cmd *)pal_calloc(1, sizeof *r + b.size());
+    r->dpid = id;
+    r->len = (uint32_t)b.size();
+    if (!b.empty())
+        memcpy(r->data, b.data(), b.size());
+    return r;
+}
+
+bytes encode(const obj_dp_data &d, int *rc = nullptr)
+{
+    uint8_t buf[MATTER_COM_MSG_SIZE];
+    uint32_t pos = 0;
+    int r = kora_matter_com_dp_encode(&d, nullptr, 0, buf, sizeof buf, &pos);
+    if (rc)
+        *rc = r;
+    return bytes(buf, buf + pos);
+}
+
+TEST(ComProtocol, EncodeRecords)
+{
+    EXPECT_EQ(encode(obj(1, PROP_BOOL, 1)), (bytes{1, 0x01, 0x01, 0x01}));
+    EXPECT_EQ(encode(obj(2, PROP_VALUE, 300)), (bytes{2, 0x02, 0x04, 0x00, 0x00, 0x01, 0x2C}));
+    EXPECT_EQ(encode(obj(3, PROP_VALUE, -2)), (bytes{3, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}));
+    EXPECT_EQ(encode(obj(4, PROP_STR, 0, "hi")), (bytes{4, 0x03, 0x02, 'h', 'i'}));
+    EXPECT_EQ(encode(obj(5, PROP_ENUM, 3)), (bytes{5, 0x04, 0x01, 0x03}));
+    EXPECT_EQ(encode(obj(6, PROP_BITMAP, 0x01020304)), (bytes{6, 0x05, 0x04, 1, 2, 3, 4}));
+    int rc = 0;
+    EXPECT_EQ(encode(obj(7, PROP_STRUCT, 0), &rc), bytes{});
+    EXPECT_EQ(rc, -4);
+    std::string big(256, 'x');
+    EXPECT_EQ(encode(obj(8, PROP_STR, 0, big.c_str()), &rc), bytes{});
+    EXPECT_EQ(rc, -4);
+    big.resize(255);
+    EXPECT_EQ(encode(obj(8, PROP_STR, 0, big.c_str()), &rc).size(), 258u);
+    EXPECT_EQ(rc, 0);
+
+    uint8_t buf[8];
+    uint32_t pos = 2;
+    obj_dp_data v = obj(2, PROP_VALUE, 1);
+    EXPECT_EQ(kora_matter_com_dp_encode(&v, nullptr, 0, buf, 8, &pos), -4); // 7 bytes past 8
+    EXPECT_EQ(pos, 2u);
+    pos = 1;
+    EXPECT_EQ(kora_matter_com_dp_encode(&v, nullptr, 0, buf, 8, &pos), 0);
+    EXPECT_EQ(pos, 8u);
+
+    recv_raw_dp_cmd *r = raw_dp(9, {0xAA, 0xBB});
+    pos = 0;
+    ASSERT_EQ(kora_matter_com_dp_encode(nullptr, r, 1, buf, 8, &pos), 0);
+    EXPECT_EQ(bytes(buf, buf + pos), (bytes{9, 0x00, 0x02, 0xAA, 0xBB}));
+    pal_free(r);
+    r = raw_dp(9, bytes(256, 1));
+    pos = 0;
+    uint8_t large[300];
+    EXPECT_EQ(kora_matter_com_dp_encode(nullptr, r, 1, large, sizeof large, &pos), -4);
+    pal_free(r);
+}
+
+struct decoded {
+    std::vector<obj_dp_data *> objs{MATTER_FRAME_DPS_MAX};
+    std::vector<mt_raw_dp_record *> raws{MATTER_FRAME_DPS_MAX};
+    uint32_t no = 0, nr = 0;
+    ~decoded()
+    {
+        for (uint32_t i = 0; i < no; i++) {
+            if (objs[i]->type == PROP_STR)
+                pal_free(objs[i]->value.dp_str);
+            pal_free(objs[i]);
+        }
+        for (uint32_t i = 0; i < nr; i++) {
+            pal_free(raws[i]->data);
+            pal_free(raws[i]);
+        }
+    }
+    int run(const bytes &payload, uint32_t obj_cap = MATTER_FRAME_DPS_MAX)
+    {
+        matter_frame f = {};
+        bytes b = payload;
+        f.msg = b.data();
+        f.msg_len = (uint16_t)b.size();
+        return kora_matter_com_frame_to_dp(&f, objs.data(), &no, obj_cap, raws.data(), &nr, MATTER_FRAME_DPS_MAX);
+    }
+};
+
+TEST(ComProtocol, FrameToDps)
+{
+    decoded d;
+    ASSERT_EQ(d.run({1, 1, 1, 1, 2, 2, 4, 0, 0, 1, 0x2C, 3, 3, 2, 'o', 'k', 4, 4, 1, 7, 5, 5, 2, 0x12, 0x34, 6, 5, 1,
+                     0x80, 0xEE, 0xEE}), // two trailing bytes are no record
+              0);
+    ASSERT_EQ(d.no, 6u);
+    EXPECT_EQ(d.nr, 0u);
+    EXPECT_EQ(d.objs[0]->type, PROP_BOOL);
+    EXPECT_EQ(d.objs[0]->value.dp_bool, 1);
+    EXPECT_EQ(d.objs[1]->value.dp_value, 300);
+    EXPECT_STREQ(d.objs[2]->value.dp_str, "ok");
+    EXPECT_EQ(d.objs[3]->value.dp_enum, 7u);
+    EXPECT_EQ(d.objs[4]->value.dp_bitmap, 0x1234u);
+    EXPECT_EQ(d.objs[4]->dpid, 5);
+    EXPECT_EQ(d.objs[4]->time_stamp, 0u);
+    EXPECT_EQ(d.objs[5]->value.dp_bitmap, 0x80u);
+
+    struct bad_case {
+        bytes payload;
+        int rc;
+    } bad[] = {
+        {{1, 1, 1, 1, 2, 2, 4, 0, 0, 1}, -2}, // the last record claims more than remains
+        {{1, 5, 3, 0, 0, 1}, -1},             // bitmap of 3 bytes
+        {{1, 1, 1, 2}, -1},                   // bool 2
+        {{1, 2, 3, 0, 0, 1}, -1},             // value of 3 bytes
+        {{1, 7, 1, 0}, -1},                   // unknown type
+        {{3, 3, 2, 'o', 'k', 1, 9, 1, 0}, -1}, // a string decoded before the failure is released
+    };
+    for (const bad_case &c : bad) {
+        decoded e;
+        EXPECT_EQ(e.run(c.payload), c.rc);
+        EXPECT_EQ(e.no + e.nr, 0u);
+    }
+}
+
+TEST(ComProtocol, RawRecordEndsThePayload)
+{
+    decoded d;
+    ASSERT_EQ(d.run({3, 3, 2, 'o', 'k', 9, 0, 3, 0xA, 0xB, 0xC, 1, 1, 1, 1}), 0);
+    EXPECT_EQ(d.no, 0u);
+    ASSERT_EQ(d.nr, 1u);
+    EXPECT_EQ(d.raws[0]->dpid, 9);
+    EXPECT_EQ(d.raws[0]->len, 3u);
+    EXPECT_EQ(bytes(d.raws[0]->data, d.raws[0]->data + 3), (bytes{0xA, 0xB, 0xC}));
+}
+
+TEST(ComProtocol, ObjectRecordLimits)
+{
+    bytes ten, eleven;
+    for (int i = 0; i < 10; i++)
+        ten.insert(ten.end(), {(uint8_t)i, 3, 1, 'a'});
+    eleven = ten;
+    eleven.insert(eleven.end(), {10, 1, 1, 0});
+    decoded d;
+    EXPECT_EQ(d.run(ten), 0);
+    EXPECT_EQ(d.no, 10u);
+    decoded e;
+    EXPECT_EQ(e.run(eleven), -2);
+    EXPECT_EQ(e.no, 0u);
+    decoded f; // a full output list ends the copying and releases the rest
+    EXPECT_EQ(f.run(ten, 4), 0);
+    EXPECT_EQ(f.no, 4u);
+}
+
+TEST(ComProtocol, DpToFrameAndFilter)
+{
+    matter_frame *frames[3] = {};
+    uint32_t n = 0;
+    obj_dp_data v = obj(2, PROP_VALUE, 300);
+    ASSERT_EQ(kora_matter_com_dp_to_frame(&v, nullptr, 0, &n, frames, 3), 0);
+    recv_raw_dp_cmd *r = raw_dp(9, {1, 2, 3});
+    ASSERT_EQ(kora_matter_com_dp_to_frame(nullptr, r, 1, &n, frames, 3), 0);
+    obj_dp_data s = obj(7, PROP_STRUCT, 0);
+    EXPECT_EQ(kora_matter_com_dp_to_frame(&s, nullptr, 0, &n, frames, 3), -4);
+    ASSERT_EQ(n, 2u);
+    const matter_frame *f = frames[0];
+    EXPECT_EQ(f->subTp, MATTER_STYPE_COMMAND);
+    EXPECT_EQ(f->cid, 0x125DFC01u);
+    EXPECT_EQ(f->ep, 1);
+    EXPECT_EQ(f->cmd, 0u);
+    EXPECT_EQ(f->action, 1u);
+    EXPECT_STREQ(f->fmt, "[{\"T\":16,\"L\":-1,\"F\":1}]");
+    EXPECT_EQ(bytes(f->msg, f->msg + f->msg_len), (bytes{2, 2, 4, 0, 0, 1, 0x2C}));
+    EXPECT_EQ(bytes(frames[1]->msg, frames[1]->msg + frames[1]->msg_len), (bytes{9, 0, 3, 1, 2, 3}));
+
+    // Round trip through the frame.
+    decoded d;
+    ASSERT_EQ(kora_matter_com_frame_to_dp(frames[0], d.objs.data(), &d.no, 10, d.raws.data(), &d.nr, 10), 0);
+    ASSERT_EQ(d.no, 1u);
+    EXPECT_EQ(d.objs[0]->value.dp_value, 300);
+
+    // A third frame of another cluster, then a full array.
+    frames[2] = (matter_frame *)pal_calloc(1, sizeof(matter_frame));
+    frames[2]->subTp = MATTER_STYPE_ATTRIBUTE;
+    frames[2]->cid = 6;
+    n = 3;
+    EXPECT_EQ(kora_matter_com_dp_to_frame(&v, nullptr, 0, &n, frames, 3), -2);
+
+    matter_frame_list *list = (matter_frame_list *)pal_calloc(1, sizeof(matter_frame_list) + 3 * sizeof(matter_frame *));
+    list->matter_frame_cap = 3;
+    list->matter_frame_num = 3;
+    for (int i = 0; i < 3; i++)
+        list->frames[i] = frames[i];
+    EXPECT_EQ(kora_matter_com_frames_filter(list, 1), 0);
+    EXPECT_EQ(list->matter_frame_num, 3u);
+    EXPECT_EQ(kora_matter_com_frames_filter(list, MATTER_COM_FILTER_ZIGBEE), 0);
+    ASSERT_EQ(list->matter_frame_num, 1u);
+    EXPECT_EQ(list->frames[0]->cid, 6u);
+    pal_free(list->frames[0]);
+    list->matter_frame_num = 0;
+    EXPECT_EQ(kora_matter_com_frames_filter(list, MATTER_COM_FILTER_ZIGBEE), 0);
+    EXPECT_EQ(kora_matter_com_frames_filter(nullptr, MATTER_COM_FILTER_ZIGBEE), -2);
+    pal_free(list);
+    pal_free(r);
+}
+
 } // namespace
