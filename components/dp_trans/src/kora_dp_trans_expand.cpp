@@ -8,6 +8,7 @@
 #include "kora_mt_trans_priv.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_utilities.h"
 
 #include <cjson/cJSON.h>
 #include <math.h>
@@ -20,11 +21,17 @@ namespace {
 
 const char *k_dir_key[2] = {"1", "2"}; // math expressions: frame to DP, DP to frame
 
-cJSON *parse_data(const transition_node *node)
+cJSON *parse_data(const transition_node *node, int direct)
 {
     cJSON *root = cJSON_Parse(node->expand_data);
-    if (!root)
-        PR_ERR("qx_cJson_Parse fail");
+    if (node->expand_type != MATTER_EXP_MATH) {
+        if (!root)
+            PR_ERR("qx_cJson_Parse fail");
+    } else if (!root) {
+        PR_ERR("Json is null.");
+    } else {
+        PR_DEBUG("dp_engine expand str:%s direct:%d", node->expand_data, direct);
+    }
     return root;
 }
 
@@ -240,11 +247,7 @@ int hex_dp2mt(const cJSON *root, const mt_trans_dp *dp, mt_data *data)
             PR_ERR("malloc fail.");
             return -1;
         }
-    }
-    for (size_t i = 0; i < n; i++) {
-        int hi = mt_hex_val(out->valuestring[2 * i]);
-        int lo = mt_hex_val(out->valuestring[2 * i + 1]);
-        p[i] = (uint8_t)(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
+        uni_hexstr2bytes(p, out->valuestring, (uint32_t)len); // other characters count as 0
     }
     data->payload = p;
     data->payload_len = (int32_t)n;
@@ -477,17 +480,9 @@ int kora_dp_trans_expand_dp2mt(const mt_trans_dp *dp, mt_data *data, const trans
         PR_DEBUG("dp_engine change mt_data by expand not support type:%d", (int)t);
         return -1;
     }
-    cJSON *root = nullptr;
-    if (t == MATTER_EXP_MATH) {
-        root = cJSON_Parse(node->expand_data);
-        if (!root) {
-            PR_ERR("Json is null.");
-            return -1;
-        }
-        PR_DEBUG("dp_engine expand str:%s direct:%d", node->expand_data, MATTER_TRANS_DP_TO_FRAME);
-    } else if (!(root = parse_data(node))) {
+    cJSON *root = parse_data(node, MATTER_TRANS_DP_TO_FRAME);
+    if (!root)
         return -1;
-    }
     mt_data out = {nullptr, 0};
     int rc;
     switch (t) {
@@ -521,17 +516,9 @@ int kora_dp_trans_expand_mt2dp(const mt_data *data, mt_trans_dp *dp, const trans
         PR_DEBUG("dp_engine change mt_dp by expand not support type:%d", (int)t);
         return -1;
     }
-    cJSON *root = nullptr;
-    if (t == MATTER_EXP_MATH) {
-        root = cJSON_Parse(node->expand_data);
-        if (!root) {
-            PR_ERR("Json is null.");
-            return -1;
-        }
-        PR_DEBUG("dp_engine expand str:%s direct:%d", node->expand_data, MATTER_TRANS_FRAME_TO_DP);
-    } else if (!(root = parse_data(node))) {
+    cJSON *root = parse_data(node, MATTER_TRANS_FRAME_TO_DP);
+    if (!root)
         return -1;
-    }
     int rc;
     switch (t) {
     case MATTER_EXP_ENUM_MAP:

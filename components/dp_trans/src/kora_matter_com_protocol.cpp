@@ -5,19 +5,12 @@
 
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_utilities.h"
 
 #include <string.h>
 
 #define COM_REC_HDR 3 // DP id, type, length
 #define COM_TYPE_RAW 0
-
-static void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 static uint32_t get_be(const uint8_t *p, uint32_t n)
 {
@@ -54,7 +47,7 @@ int kora_matter_com_dp_encode(const obj_dp_data *obj, const recv_raw_dp_cmd *raw
             break;
         case PROP_VALUE:
         case PROP_BITMAP:
-            put_be32(num, (uint32_t)obj->value.dp_value);
+            uni_put_be32(num, (uint32_t)obj->value.dp_value);
             len = 4;
             bytes = num;
             break;

@@ -192,6 +192,26 @@ void write_part(char *text, unsigned at, unsigned width, uint32_t val)
     memcpy(text + at, tmp, width);
 }
 
+// One part of an X-Y or hue-saturation text: into an empty text the whole text with the other
+// part neutral; the second part in place; the first part rewrites the text with the old second
+// part in upper case, as the devices' own gateways print it.
+void write_two_part(char *t, light_text kind, bool first, bool empty, uint32_t val)
+{
+    const text_form &f = k_forms[kind];
+    const uint32_t mask = f.width == 4 ? 0xFFFFu : 0xFFu;
+    val &= mask;
+    if (empty) {
+        snprintf(t, f.chars + 1, f.width == 4 ? "%04x%04x" : "%02x%02x", first ? val : f.missing,
+                 first ? f.missing : val);
+    } else if (!first) {
+        write_part(t, f.width, f.width, val);
+    } else {
+        uint32_t old[2];
+        read_form(kind, t, old, f.missing);
+        snprintf(t, f.chars + 1, f.width == 4 ? "%04x%04X" : "%02x%02X", val, old[1] & mask);
+    }
+}
+
 int light_frame_to_dp(const light_func &f, mt_obj_value *v, const mt_data *data)
 {
     if ((uint32_t)data->payload_len < f.in_min) {
@@ -243,35 +263,15 @@ int light_frame_to_dp(const light_func &f, mt_obj_value *v, const mt_data *data)
         snprintf(t, form + 1, "%04x%04x", get_le16(p), get_le16(p + 2));
         break;
     case 15:
-    case 16: {
-        uint32_t val = get_le16(p);
-        if (empty) {
-            snprintf(t, form + 1, "%04x%04x", f.id == 15 ? val : 0xfef0u, f.id == 15 ? 0xfef0u : val);
-        } else if (f.id == 16) {
-            write_part(t, 4, 4, val);
-        } else {
-            uint32_t old[2];
-            read_form(TEXT_XY, t, old, 0xfef0);
-            snprintf(t, form + 1, "%04x%04X", val, old[1] & 0xFFFF);
-        }
+    case 16:
+        write_two_part(t, f.kind, f.id == 15, empty, get_le16(p));
         break;
-    }
     case 17:
         snprintf(t, form + 1, "%02x%02x", p[0], p[1]);
         break;
-    default: { // 18, 19
-        uint32_t val = p[0];
-        if (empty) {
-            snprintf(t, form + 1, "%02x%02x", f.id == 18 ? val : 0xfeu, f.id == 18 ? 0xfeu : val);
-        } else if (f.id == 19) {
-            write_part(t, 2, 2, val);
-        } else {
-            uint32_t old[2];
-            read_form(TEXT_HS, t, old, 0xfe);
-            snprintf(t, form + 1, "%02x%02X", val, old[1] & 0xFF);
-        }
+    default: // 18, 19
+        write_two_part(t, f.kind, f.id == 18, empty, p[0]);
         break;
-    }
     }
     print_text(f.kind, t);
     return 0;
@@ -279,13 +279,9 @@ int light_frame_to_dp(const light_func &f, mt_obj_value *v, const mt_data *data)
 
 int light_conv(int id, mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
 {
-    if (mt_trans_args_check(dp, data, direct, fmt) != 0)
+    if (mt_trans_str_args_check(dp, data, direct, fmt) != 0)
         return -1;
     mt_obj_value *v = dp->mt_obj_dp;
-    if (v->type != PROP_STR) {
-        printf("Error: dp->mt_obj_dp->type:%d.\n", v->type);
-        return -1;
-    }
     const light_func *f = func_of(id);
     if (!f)
         return -1;

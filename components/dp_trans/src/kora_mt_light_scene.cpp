@@ -94,13 +94,9 @@ int unzip_DimmableLight_SceneStr(const uint8_t *payload, uint32_t len, char *out
 
 int kora_light_private_situation(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
 {
-    if (mt_trans_args_check(dp, data, direct, fmt) != 0)
+    if (mt_trans_str_args_check(dp, data, direct, fmt) != 0)
         return -1;
     mt_obj_value *v = dp->mt_obj_dp;
-    if (v->type != PROP_STR) {
-        printf("Error: dp->mt_obj_dp->type:%d.\n", v->type);
-        return -1;
-    }
     if (direct == MATTER_TRANS_FRAME_TO_DP) {
         char text[LIGHT_SCENE_TEXT_MAX + 1] = {};
         if (unzip_DimmableLight_SceneStr(data->payload, (uint32_t)data->payload_len, text) != 0) {

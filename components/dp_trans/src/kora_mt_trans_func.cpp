@@ -5,8 +5,10 @@
 #include "kora_mt_light.h"
 #include "kora_mt_trans_priv.h"
 #include "pal_system.h"
+#include "uni_utilities.h"
 
 #include <cjson/cJSON.h>
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -100,13 +102,7 @@ void mt_dp_text_replace(mt_obj_value *v, char *text)
 
 int mt_hex_val(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return isxdigit((unsigned char)c) ? uni_hex_value(c) : -1;
 }
 
 unsigned mt_read_hex_fields(const char *s, const unsigned *widths, unsigned n, uint32_t *vals)
@@ -150,6 +146,17 @@ int mt_trans_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, 
     }
     if (direct == MATTER_TRANS_FRAME_TO_DP && (!data->payload || data->payload_len <= 0)) {
         printf("Error: Param mt is error.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, const char *fmt)
+{
+    if (mt_trans_args_check(dp, data, direct, fmt) != 0)
+        return -1;
+    if (dp->mt_obj_dp->type != PROP_STR) {
+        printf("Error: dp->mt_obj_dp->type:%d.\n", dp->mt_obj_dp->type);
         return -1;
     }
     return 0;

@@ -23,3 +23,6 @@ int mt_hex_val(char c);
 // but without sign, blanks or "0x" prefix; stops at the first field without a digit. Returns the
 // number of fields read.
 unsigned mt_read_hex_fields(const char *s, const unsigned *widths, unsigned n, uint32_t *vals);
+
+// The argument checks of the built-in functions plus a string DP; 0 or -1.
+int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, const char *fmt);
