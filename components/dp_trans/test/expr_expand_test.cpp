@@ -522,4 +522,48 @@ TEST(Expand, UnsupportedTypes)
         EXPECT_EQ(s.up(exp_node(t, "{}"), {1}), -1) << t;
 }
 
+// Random rule data, formats, DP values and payloads through both entry points: every run ends
+// with 0 or -1, never with a sanitizer report, and a failure leaves the output side untouched.
+TEST(Expand, BoundedFuzz)
+{
+    static const char *exprs[] = {"num", "num*num", "num<<31", "num>>40", "-num", "num/-1", "num%-1", "num/0",
+                                  "num*1.5", "num/0.0", "(num+1", "num*4294967296L", "0x7fffffff*num", "num&0xFF",
+                                  "num^num|num", "num+2147483647", "num-2147483647-2", "1.5f*num", "num.5", ""};
+    static const char *fmts[] = {"[{\"L\":1,\"F\":1,\"T\":0}]", "[{\"L\":2,\"F\":1,\"T\":1}]",
+                                 "[{\"L\":4,\"F\":1,\"T\":2}]", "[{\"L\":4,\"F\":1,\"T\":6}]",
+                                 "[{\"L\":1},{\"L\":4,\"F\":1,\"T\":5}]", "[{\"L\":255,\"F\":1,\"T\":7}]",
+                                 "[{\"L\":3,\"F\":1,\"T\":12}]", "[]", "[{\"L\":2,\"F\":1,\"T\":11}]", "{"};
+    static const char *datas[] = {"{\"map\":[{\"dpV\":%d,\"mtV\":%d}]}", "{\"byte\":%d,\"bit\":%d}",
+                                  "{\"dp\":[{\"t\":%d,\"v\":%d}]}", "{\"1\":\"%s\",\"2\":\"%s\"}",
+                                  "{\"subMap\":[{\"dpV\":%d,\"mtV\":%d}]}",
+                                  "{\"HEX\":{\"in\":\"01%08X\",\"out\":\"%X\"}}"};
+    std::mt19937 rng(116);
+    const int32_t values[] = {INT32_MIN, INT32_MAX, -1, 0, 1, 255, 65536, -32769};
+    for (int i = 0; i < 20000; i++) {
+        uint32_t type = 1 + rng() % 7; // 7: no such rule
+        char data[300];
+        int32_t a = (rng() % 2) ? values[rng() % 8] : (int32_t)rng();
+        int32_t b = (rng() % 2) ? values[rng() % 8] : (int32_t)(rng() % 40);
+        if (type == 4)
+            snprintf(data, sizeof data, datas[3], exprs[rng() % 20], exprs[rng() % 20]);
+        else
+            snprintf(data, sizeof data, datas[(type - 1) % 6], a, b);
+        transition_node n = exp_node(type, data, fmts[rng() % 10]);
+        exp_side s((uint8_t)(rng() % 6), a);
+        if (s.ov.type == PROP_STR)
+            s.ov.value.dp_str = nullptr;
+        int rc = s.down(n);
+        ASSERT_TRUE(rc == 0 || rc == -1) << data;
+        bytes payload(rng() % 8);
+        for (uint8_t &x : payload)
+            x = (uint8_t)rng();
+        int32_t before = s.ov.value.dp_value;
+        rc = s.up(n, payload);
+        ASSERT_TRUE(rc == 0 || rc == -1) << data;
+        if (rc != 0) {
+            ASSERT_EQ(s.ov.value.dp_value, before) << data;
+        }
+    }
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string.h>
 #include <string>
 #include <vector>
@@ -682,6 +684,42 @@ TEST(ComProtocol, DpToFrameAndFilter)
     EXPECT_EQ(kora_matter_com_frames_filter(nullptr, MATTER_COM_FILTER_ZIGBEE), -2);
     pal_free(list);
     pal_free(r);
+}
+
+// Every built-in function with random formats, DP values, texts and payloads in both directions:
+// each ends with 0 or -1 and releases what it made, under the sanitizers.
+TEST(TransFunc, BoundedFuzz)
+{
+    static const char *fmts[] = {"[{\"L\":1,\"F\":1,\"T\":4}]", "[{\"L\":2,\"F\":1,\"T\":5}]",
+                                 "[{\"L\":4,\"F\":1,\"T\":2}]", "[{\"L\":0,\"F\":1}]", "[{\"L\":1},{\"L\":4,\"F\":1,\"T\":6}]",
+                                 "[{\"L\":3,\"F\":1}]", "[{\"L\":255,\"F\":1,\"T\":1}]", "[]", "[", ""};
+    static const char *texts[] = {"", "0", "00b403e803e8", "0100abcd", "0a", "zz", "0168", "ffffffffffffffff",
+                                  "05"
+                                  "0a64010168038401f400000001"};
+    std::mt19937 rng(119);
+    for (int i = 0; i < 20000; i++) {
+        uint32_t id = 1 + rng() % MT_TRANS_FUNC_NUM;
+        side s((uint8_t)(rng() % 6));
+        if (s.ov.type == PROP_STR) {
+            if (rng() % 4)
+                s.text(texts[rng() % 9]);
+        } else {
+            s.num((rng() % 2) ? (int32_t)rng() : (int32_t)(rng() % 2000) - 1000);
+        }
+        if (id == 20) {
+            s.dp.type = MT_TRANS_DP_RAW;
+            s.dp.raw = (mt_raw_blob *)pal_calloc(1, sizeof(mt_raw_blob) + 4);
+            s.dp.raw->len = (int32_t)(rng() % 5);
+        }
+        const char *fmt = fmts[rng() % 10];
+        int rc = s.down(id, fmt);
+        ASSERT_TRUE(rc == 0 || rc == -1) << id << " " << fmt;
+        bytes payload(rng() % 70);
+        for (uint8_t &x : payload)
+            x = (uint8_t)rng();
+        rc = s.up(id, payload, fmt);
+        ASSERT_TRUE(rc == 0 || rc == -1) << id << " " << fmt;
+    }
 }
 
 } // namespace
