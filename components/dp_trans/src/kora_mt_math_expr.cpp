@@ -3,6 +3,8 @@
 // downloaded text can reach undefined behaviour.
 #include "kora_mt_math_expr.h"
 
+#include "kora_mt_trans_priv.h"
+
 #include <limits>
 #include <type_traits>
 #include <stdio.h>
@@ -96,17 +98,6 @@ scan_res scan_next(expr_scanner *s)
     return SCAN_TOKEN;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A number operand into v: 1 read, 0 no number, -1 a number with a wrong suffix or too large.
 int read_number(const char *text, expr_val *v)
 {
@@ -137,12 +128,12 @@ int read_number(const char *text, expr_val *v)
     const uint64_t limit = (uint64_t)std::numeric_limits<int64_t>::max() + 1; // |INT64_MIN|
     if (p[0] == '0' && p[1] == 'x') {
         p += 2;
-        if (hex_digit(*p) < 0)
+        if (mt_hex_val(*p) < 0)
             return -1;
-        for (; hex_digit(*p) >= 0; p++) {
+        for (; mt_hex_val(*p) >= 0; p++) {
             if (mag > (limit >> 4))
                 return -1;
-            mag = (mag << 4) | (uint64_t)hex_digit(*p);
+            mag = (mag << 4) | (uint64_t)mt_hex_val(*p);
         }
     } else if (*p >= '0' && *p <= '9') {
         for (; *p >= '0' && *p <= '9'; p++) {
