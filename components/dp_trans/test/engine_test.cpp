@@ -3,6 +3,7 @@
 #include "dp_trans_util.h"
 #include "kora_matter_com_protocol.h"
 #include "kora_matter_eng_inf.h"
+#include "pkl_root.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,15 @@ void frames_to_dps(const char *key, matter_frame_list *in, Dps *out)
 
 class Engine : public ::testing::Test {
 protected:
+    // The engine's files lie under a root of their own, as on the board under its storage path.
+    static fx::TempDir *root_;
+    static std::string at(const std::string &rel) { return root_->path() + rel; }
     static void SetUpTestSuite()
     {
+        root_ = new fx::TempDir();
+        pkl_root_set(root_->path().c_str());
+        ASSERT_EQ(0, fx::sh("mkdir -p " + at("/trans")));
+        ASSERT_TRUE(fx::write_file(at("/trans/full.json"), dpt::fixture("full.json")));
         dpt::LogCapture::start();
         ASSERT_EQ(-2, kora_matter_eng_init(nullptr));
         ASSERT_EQ(0, kora_matter_eng_init(&dpt::os_mutexes()));
@@ -129,11 +137,16 @@ protected:
     void SetUp() override
     {
         kora_dp_eng_file_clear();
-        ASSERT_EQ(0, kora_dp_eng_file_insert(dpt::fixture_path("full.json").c_str(), LIGHT));
+        ASSERT_EQ(0, kora_dp_eng_file_insert("/trans/full.json", LIGHT));
         out_ = matter_frame_list_new(64);
         dpt::LogCapture::clear();
     }
     void TearDown() override { matter_frame_list_free(out_); }
+    static void TearDownTestSuite()
+    {
+        pkl_root_set(nullptr);
+        delete root_;
+    }
     int down(const std::vector<Dp> &dps)
     {
         recv_obj_dp_cmd *c = obj_cmd(dps);
@@ -145,6 +158,8 @@ protected:
     matter_frame_list *out_ = nullptr;
 };
 
+fx::TempDir *Engine::root_;
+
 // ---- files ----
 
 TEST_F(Engine, LoadsByPathAndTextOnceAndRefusesWhatDoesNotRead)
@@ -155,17 +170,16 @@ TEST_F(Engine, LoadsByPathAndTextOnceAndRefusesWhatDoesNotRead)
     EXPECT_EQ(0, kora_dp_eng_file_insert_by_str("not json", LIGHT));
 
     EXPECT_EQ(-1, kora_dp_eng_file_insert("/nonexistent/file.json", "k2"));
-    fx::TempDir dir;
     // A directory opens but reads 0 bytes of its size.
-    EXPECT_EQ(-1, kora_dp_eng_file_insert(dir.path().c_str(), "k2"));
-    ASSERT_TRUE(fx::write_file(dir / "bad.json", "{\"VID\":"));
-    EXPECT_EQ(-8, kora_dp_eng_file_insert((dir / "bad.json").c_str(), "k2"));
+    EXPECT_EQ(-1, kora_dp_eng_file_insert("/trans", "k2"));
+    ASSERT_TRUE(fx::write_file(at("/trans/bad.json"), "{\"VID\":"));
+    EXPECT_EQ(-8, kora_dp_eng_file_insert("/trans/bad.json", "k2"));
     EXPECT_EQ(-8, kora_dp_eng_file_insert_by_str("{\"VID\":", "k2"));
     EXPECT_EQ(-9, kora_dp_eng_file_insert_by_str("{\"VID\":1}", "k2"));
     EXPECT_EQ(0, kora_dp_eng_file_exist("k2"));
 
-    ASSERT_TRUE(fx::write_file(dir / "min.json", dpt::fixture("min.json")));
-    EXPECT_EQ(0, kora_dp_eng_file_insert((dir / "min.json").c_str(), "k2"));
+    ASSERT_TRUE(fx::write_file(at("/trans/min.json"), dpt::fixture("min.json")));
+    EXPECT_EQ(0, kora_dp_eng_file_insert("/trans/min.json", "k2"));
     EXPECT_EQ(0, kora_dp_eng_file_insert_by_str(dpt::fixture("min.json").c_str(), "k3"));
     EXPECT_EQ(1, kora_dp_eng_file_exist("k2"));
     EXPECT_EQ(1, kora_dp_eng_file_exist("k3"));
