@@ -423,6 +423,27 @@ TEST_F(Engine, AttributeReportAndCommandDefaults)
     EXPECT_EQ(strlen("{\"a\":1},{\"b\":254}"), d.json_len);
 }
 
+TEST_F(Engine, TwoAttributesBuildOneColourText)
+{
+    // Hue 254 (360 degrees) and saturation 127 (500 of 1000) of one report, one DP 5; the same
+    // DP in a second frame is a DP of its own.
+    Dps d;
+    frames_to_dps(LIGHT, list_of({in_frame(MATTER_STYPE_ATTRIBUTE, 1, 0x300, {0, 1}, {1, 1}, "\xfe\x7f"),
+                                   in_frame(MATTER_STYPE_ATTRIBUTE, 1, 0x300, {1}, {1}, "\xfe")}),
+                  &d);
+    ASSERT_EQ(0, d.rc);
+    ASSERT_EQ(2u, d.obj_cnt);
+    EXPECT_EQ(5, d.obj[0].dpid);
+    ASSERT_EQ(PROP_STR, d.obj[0].type);
+    ASSERT_NE(nullptr, d.obj[0].value.dp_str);
+    std::string colour = d.obj[0].value.dp_str;
+    ASSERT_EQ(12u, colour.size()) << colour;
+    EXPECT_EQ("016801f4", colour.substr(0, 8)) << colour;
+    EXPECT_EQ(5, d.obj[1].dpid);
+    ASSERT_NE(nullptr, d.obj[1].value.dp_str);
+    EXPECT_EQ("03e8", std::string(d.obj[1].value.dp_str).substr(4, 4)) << d.obj[1].value.dp_str;
+}
+
 TEST_F(Engine, SameDpIdTwiceInOneCommandFrameGivesTwoDps)
 {
     Dps d;
