@@ -72,7 +72,7 @@ TEST(EzMap, BucketCountDefaultsAndCap)
     for (auto &c : cases) {
         kora_ez_map *m = new_map(c.asked);
         ASSERT_NE(nullptr, m);
-        EXPECT_EQ(c.got, m->hmap->bucket_cnt) << c.asked;
+        EXPECT_EQ(c.got, gw_ez_map_bucket_num(m)) << c.asked;
         EXPECT_EQ(0, kora_ez_map_destroy(m));
     }
     kora_ez_map_param no_free = {nullptr, 0};
@@ -160,14 +160,13 @@ TEST(EzMap, VisitsNewestFirstWholeLongKeysAndMayRemoveTheVisitedEntry)
 TEST(EzMap, AHandleWithoutItsMarkIsRefused)
 {
     dpt::LogCapture::start();
-    kora_ez_map *m = new_map();
-    m->magic = 1;
+    alignas(16) unsigned char fake[256] = {}; // no valid mark in it
+    kora_ez_map *m = (kora_ez_map *)fake;
     uint32_t n = 0;
     EXPECT_EQ(-2, kora_ez_map_get_num(m, &n));
-    EXPECT_EQ(-2, kora_ez_map_put(m, "a", m));
+    EXPECT_EQ(-2, kora_ez_map_put(m, "a", fake));
     EXPECT_TRUE(dpt::LogCapture::has("map_id is invalid "));
-    m->magic = KORA_EZ_MAP_MAGIC;
-    EXPECT_EQ(0, kora_ez_map_destroy(m));
+    EXPECT_EQ(-2, kora_ez_map_get_num(nullptr, &n));
 }
 
 // ---- translation file format ----
