@@ -477,6 +477,14 @@ TEST_F(Engine, CommonProtocolRawAttributesAndRefusals)
     EXPECT_TRUE(dpt::LogCapture::has("past msg_len"));
     EXPECT_TRUE(dpt::LogCapture::has("dp_engine attribute to dp not support Key:0001_00000006_00000009 "));
 
+    // A frame claiming more attributes than a frame holds is refused, not read past its arrays.
+    matter_frame *wide = in_frame(MATTER_STYPE_ATTRIBUTE, 1, 6, {0}, {1}, "\x01");
+    wide->aNum = MATTER_FRAME_ATTR_MAX + 1;
+    Dps refused;
+    frames_to_dps(LIGHT, list_of({wide}), &refused);
+    EXPECT_EQ(-1, refused.rc);
+    EXPECT_EQ(0u, refused.obj_cnt);
+
     Dps none;
     frames_to_dps(LIGHT, list_of({in_frame(MATTER_STYPE_EVENT, 1, 59, {1}, {}, "\x01")}), &none);
     EXPECT_EQ(-1, none.rc);
