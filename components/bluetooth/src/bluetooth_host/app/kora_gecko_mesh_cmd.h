@@ -4,11 +4,13 @@
 // "array" is one length byte and its bytes.
 #pragma once
 
+#include "bglib.h"
+
 #include <stdint.h>
 
 // Result of an exchange that got no matching response, or a response too short for its return
 // fields; no NCP sends it.
-#define KORA_GECKO_RESULT_NO_RSP 0xFFFFu
+#define KORA_GECKO_RESULT_NO_RSP BGLIB_RESULT_NO_RESPONSE
 // Result the command layer gives to over-long data it refuses to send.
 #define KORA_GECKO_RESULT_TOO_LONG 0x018Au
 

@@ -3,6 +3,8 @@
 // command state, lets the BLE middle layer send its queued commands.
 #pragma once
 
+#include "bglib.h"
+
 #include <stdint.h>
 
 // Work states of the host.
@@ -12,6 +14,31 @@
 #define GET_CMD 3
 
 typedef void (*CMD_HOST_HARD_RESET_CB)(int arg);
+
+// What the host task needs of the BLE layers beside it: the middle layer's downward dispatch and
+// its posts, the BLE port's event translation and the scan arbiter. The BLE host fills it at its
+// start; an empty slot does nothing (a post answers -2000, the middle layer's "not ready").
+typedef void (*CMD_HOST_MID_RELEASE_CB)(uint32_t first_word, void *record);
+typedef void (*CMD_HOST_DWN_RELEASE_CB)(uint16_t cmd, void *params);
+typedef struct {
+    // One queued command per call; *processed 1 when one ran.
+    int (*dwn_dispatch)(int *processed);
+    // Posts a 52-byte parameter block without waiting; release runs after the command (or at once
+    // when it is not queued).
+    int (*dwn_post_async)(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB release);
+    // Upward post of a mesh event record with its release action.
+    int (*up_mesh_post)(CMD_HOST_MID_RELEASE_CB release, void *record);
+    // The GAP and GATT events of the BLE port (every event the host task does not handle itself).
+    void (*ble_event)(const bglib_msg *evt);
+    // Scanning on (1) or off (0) for the BLE (bit 0) and mesh (bit 1) users.
+    void (*scan_control)(uint8_t users, uint8_t on);
+    // The BLE host's advertising handle.
+    uint8_t (*adv_handle)(void);
+} CMD_HOST_BLE_OPS_S;
+
+// Copies the table (null: every slot empty).
+void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops);
+const CMD_HOST_BLE_OPS_S *cmd_host_ble_ops(void);
 
 // Starts the NCP host on a serial device path: serial line, BGLib transport, BGAPI mutex and the
 // task "host_task". 0, or -1 when the line does not open or the task does not start.
@@ -24,7 +51,7 @@ void cmd_host_stop(void);
 uint32_t cmd_host_state_get(void);
 const char *cmd_host_state_name(uint32_t state);
 int cmd_host_state_is_get_cmd(void);
-int cmd_host_event_report_enable(int x);
+void cmd_host_event_report_enable(void);
 int cmd_host_event_report_enabled(void);
 int cmd_host_ncp_reset_request(int x);
 const char *cmd_host_ncp_version_get(void);
@@ -45,12 +72,6 @@ void cmd_host_mesh_event_release(void *evt);
 int cmd_host_reset_ladder_step(void);
 // Test access: the state of a fresh process.
 void cmd_host_state_reset(void);
-
-// Serial line of the NCP: device paths containing "ttyS" or "ttyUSB"; codes for baud (9 =
-// 115200), data bits (4 = 8), stop bits (1) and parity (1 = none). 0 or -1.
-int uart_posix_port_open(const char *dev, int baud_code, int data_code, int stop_code, int parity_code);
-int uart_posix_port_get(void);
-void uart_posix_port_close(void);
 
 // Debug print of the NCP host and the mesh-gateway core: printed when level AND the mask is
 // non-zero and "/tmp/debug_switch" does not exist. The mask starts at 7.

@@ -22,6 +22,8 @@ typedef struct {
     volatile uint8_t slave_mode;
     volatile uint8_t central_link;
     volatile uint8_t iv_update_done;
+    uint8_t booted;     // an application start-up after a system boot succeeded
+    uint8_t dfu_booted; // the NCP reported its DFU boot
     uint64_t watchdog_due_ms; // 0: stopped
     uint64_t beacon_due_ms;   // 0: stopped
     CMD_HOST_HARD_RESET_CB hard_reset_cb;

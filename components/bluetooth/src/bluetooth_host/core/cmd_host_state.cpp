@@ -23,11 +23,23 @@ CMD_HOST_WORK_MGR_S gs_host_work_mgr;
 
 namespace {
 
+CMD_HOST_BLE_OPS_S s_ble_ops;
+
 const char *const STATE_NAMES[] = {"BLE_START", "BLE_BOOT", "NCP_UPGRADE", "GET_CMD"};
 
 std::atomic<uint8_t> s_print_mask{7};
 
 } // namespace
+
+void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops)
+{
+    s_ble_ops = ops ? *ops : CMD_HOST_BLE_OPS_S{};
+}
+
+const CMD_HOST_BLE_OPS_S *cmd_host_ble_ops(void)
+{
+    return &s_ble_ops;
+}
 
 void cmd_host_state_reset(void)
 {
@@ -43,6 +55,8 @@ void cmd_host_state_reset(void)
     gs_host_work_mgr.beacon_due_ms = 0;
     gs_host_work_mgr.watchdog_due_ms = 0;
     gs_host_work_mgr.hard_reset_cb = nullptr;
+    gs_host_work_mgr.booted = 0;
+    gs_host_work_mgr.dfu_booted = 0;
     std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
     gs_host_work_mgr.version[0] = 0;
 }
@@ -77,10 +91,9 @@ int cmd_host_state_is_get_cmd(void)
     return gs_host_work_mgr.state == GET_CMD ? 1 : 0;
 }
 
-int cmd_host_event_report_enable(int x)
+void cmd_host_event_report_enable(void)
 {
     gs_host_work_mgr.event_report = 1;
-    return x;
 }
 
 int cmd_host_event_report_enabled(void)
