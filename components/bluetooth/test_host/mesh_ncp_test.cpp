@@ -1,0 +1,467 @@
+// The NCP host task and the mesh host against the simulated NCP with its mesh node: the start-up
+// sequences, mesh information, provisioning and configuration, the replay-protection list on the
+// driven clock, a full device database, mesh_seq.bin across the 0xA2 reset, and the reset ladder
+// of a hung NCP. A stand-in middle layer runs the core's requests on the host task.
+#include "ble_sim_process.h"
+
+#include "bluetooth_host/app/kora_ble_host_rpl.h"
+#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "bluetooth_host/core/cmd_host_priv.h"
+
+#include "bglib.h"
+#include "kora_app_config.h"
+#include "kora_base_utilities.h"
+#include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
+#include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "pkl_root.h"
+#include "thread_pool.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The gateway layer's clock runs 20 times real time: the 5 s watchdog takes 250 ms.
+uint64_t real_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+std::atomic<uint64_t> s_base{0};
+uint64_t fast_clock() { return 1000000 + (real_ms() - s_base.load()) * 20; }
+
+std::mutex s_log_mu;
+std::vector<std::string> s_lines;
+void log_out(const char *t)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    s_lines.push_back(t);
+}
+int log_count(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    int n = 0;
+    for (const std::string &l : s_lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// ---- stand-in middle layer: requests run on the host task, mesh events are kept ----
+
+std::mutex s_mid_mu;
+std::deque<std::function<void()>> s_queue;
+std::vector<KORA_BLE_MESH_EVENT_S *> s_events;
+std::vector<std::pair<CMD_HOST_MID_RELEASE_CB, void *>> s_releases;
+
+int mid_dispatch(int *processed)
+{
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(s_mid_mu);
+        if (s_queue.empty())
+            return -6;
+        fn = std::move(s_queue.front());
+        s_queue.pop_front();
+    }
+    fn();
+    *processed = 1;
+    return 0;
+}
+
+int mid_post_async(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB release)
+{
+    auto block = std::make_shared<std::vector<uint8_t>>((const uint8_t *)params, (const uint8_t *)params + 52);
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    s_queue.push_back([cmd, block, release] {
+        if (cmd == 0x2009) {
+            KORA_BLE_RPL_PARAM_S p;
+            memcpy(&p, block->data(), sizeof p);
+            kora_ble_host_rpl_send(p.type, p.buf, p.len);
+        }
+        if (release)
+            release(cmd, block->data());
+    });
+    return 0;
+}
+
+int mid_up_mesh(CMD_HOST_MID_RELEASE_CB release, void *record)
+{
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    s_events.push_back((KORA_BLE_MESH_EVENT_S *)record);
+    s_releases.push_back({release, record});
+    return 0;
+}
+
+// Runs fn on the host task and waits for its result.
+int on_host(std::function<int()> fn)
+{
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto rt = std::make_shared<std::atomic<int>>(0);
+    {
+        std::lock_guard<std::mutex> g(s_mid_mu);
+        s_queue.push_back([fn, done, rt] {
+            *rt = fn();
+            *done = 1;
+        });
+    }
+    fx::wait_for([&] { return done->load() == 1; }, 20000);
+    return *rt;
+}
+
+size_t event_count()
+{
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    return s_events.size();
+}
+
+KORA_BLE_MESH_EVENT_S *event_at(size_t i)
+{
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    return i < s_events.size() ? s_events[i] : nullptr;
+}
+
+// ---- the gateway's sub-devices ----
+
+std::mutex s_dev_mu;
+std::map<std::string, kora_bt_subdev_info> s_devs;
+
+void add_dev(const std::string &id)
+{
+    kora_bt_subdev_info d = {};
+    snprintf(d.id, sizeof d.id, "%s", id.c_str());
+    d.tp = 1;
+    std::lock_guard<std::mutex> g(s_dev_mu);
+    s_devs[id] = d;
+}
+
+int dev_get(const char *id, kora_bt_subdev_info *out)
+{
+    std::lock_guard<std::mutex> g(s_dev_mu);
+    auto it = s_devs.find(id);
+    if (it == s_devs.end())
+        return -6;
+    *out = it->second;
+    return 0;
+}
+
+int dev_walk(kora_bt_subdev_walk_cb cb, void *arg)
+{
+    std::vector<kora_bt_subdev_info> all;
+    {
+        std::lock_guard<std::mutex> g(s_dev_mu);
+        for (auto &kv : s_devs)
+            all.push_back(kv.second);
+    }
+    for (auto &d : all)
+        if (int rt = cb(&d, arg))
+            return rt;
+    return 0;
+}
+
+int dev_exists(const char *id)
+{
+    std::lock_guard<std::mutex> g(s_dev_mu);
+    return s_devs.count(id) ? 1 : 0;
+}
+
+int s_hard_resets = 0;
+
+// The software-timer thread sleeps in real time until its next due time; a zero-time timer wakes it
+// to look at the driven clock again.
+TIMER_ID s_waker = nullptr;
+bool wait_driven(const std::function<bool()> &cond, int ms)
+{
+    return fx::wait_for(
+        [&] {
+            sys_start_timer(s_waker, 0, TIMER_ONCE);
+            return cond();
+        },
+        ms);
+}
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        s_base = real_ms();
+        uni_time_set_ms_clock(fast_clock);
+        ASSERT_EQ(kora_base_utilities_init(), 0);
+        pal_log_set_level(LOG_LEVEL_DEBUG);
+        pal_log_add_output("mesh_ncp_test", log_out);
+        ASSERT_EQ(pal_sw_timer_init(), 0);
+        ASSERT_EQ(gw_thread_pool_init(), 0);
+        ASSERT_EQ(pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &s_waker), 0);
+        cJSON *doc = cJSON_Parse("{\"storage_path\":\"/customer/st/\",\"cache_path\":\"/customer/cache/\"}");
+        ASSERT_EQ(kora_set_config(doc), 0);
+        cJSON_Delete(doc);
+        kora_bt_gw_svc_set_subdev(dev_get, dev_walk, dev_exists);
+        CMD_HOST_BLE_OPS_S ops = {};
+        ops.dwn_dispatch = mid_dispatch;
+        ops.dwn_post_async = mid_post_async;
+        ops.up_mesh_post = mid_up_mesh;
+        cmd_host_ble_ops_register(&ops);
+        cmd_host_hard_reset_cb_register([](int) { s_hard_resets++; });
+    }
+};
+::testing::Environment *const s_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::string pair_of(const std::string &rx)
+{
+    // "20 LL CC II ..." -> "CC/II"
+    return rx.size() >= 11 ? rx.substr(6, 2) + "/" + rx.substr(9, 2) : rx;
+}
+
+class MeshNcp : public ::testing::Test {
+protected:
+    fx::TempRoot root{false};
+    BleSimProcess sim;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/st") + " " + root.at("/dev")), 0);
+        {
+            std::lock_guard<std::mutex> g(s_log_mu);
+            s_lines.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(s_dev_mu);
+            s_devs.clear();
+        }
+        s_hard_resets = 0;
+        bglib_reset();
+        kora_ble_host_link_reset();
+        cmd_host_state_reset();
+        CMD_HOST_BLE_OPS_S ops = {};
+        ops.dwn_dispatch = mid_dispatch;
+        ops.dwn_post_async = mid_post_async;
+        ops.up_mesh_post = mid_up_mesh;
+        cmd_host_ble_ops_register(&ops);
+        cmd_host_hard_reset_cb_register([](int) { s_hard_resets++; });
+        kora_ble_mesh_host_state_reset();
+        kora_ble_mesh_host_prov_state_reset();
+        kora_ble_mesh_node_table_reset();
+        kora_ble_host_rpl_backoff_set(0);
+    }
+    void TearDown() override
+    {
+        cmd_host_stop();
+        sim.stop();
+        std::lock_guard<std::mutex> g(s_mid_mu);
+        s_queue.clear();
+        for (auto &r : s_releases)
+            r.first(0, r.second);
+        s_releases.clear();
+        s_events.clear();
+    }
+    void start_host(const std::string &version = "")
+    {
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2"), version));
+        ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+        ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    }
+    bool sim_logged(const std::string &text, int ms = 10000)
+    {
+        return fx::wait_for(
+            [&] {
+                for (auto &l : sim.log())
+                    if (l.find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    int sim_count(const std::string &text)
+    {
+        int n = 0;
+        for (auto &l : sim.log())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> pairs()
+    {
+        std::vector<std::string> v;
+        for (auto &r : sim.received())
+            v.push_back(pair_of(r));
+        return v;
+    }
+};
+
+// The classes and ids in order, as a subsequence of what the host sent.
+bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+    size_t i = 0;
+    for (auto &g : got)
+        if (i < want.size() && g == want[i])
+            i++;
+    return i == want.size();
+}
+
+TEST_F(MeshNcp, StartUpRunsBothSequencesThenTakesCommands)
+{
+    start_host();
+    EXPECT_STREQ(cmd_host_ncp_version_get(), "3.21.8");
+    auto p = pairs();
+    EXPECT_TRUE(in_order(p, {"FF/00", "01/01", "01/0A", "03/1B", "FF/00", "FF/00", "15/00", "03/16", "03/17",
+                             "03/03", "03/18", "14/08", "22/01", "1E/04", "1E/10", "19/04", "14/0F", "14/0D",
+                             "15/19", "01/03"}));
+    for (auto &r : sim.received()) {
+        if (pair_of(r) == "19/04") {
+            EXPECT_EQ(r.substr(12, 23), "00 00 D0 07 05 00 01 13");
+        }
+    }
+    EXPECT_EQ(kora_ble_mesh_host_ncp_network_count_get(), 0);
+}
+
+TEST_F(MeshNcp, MeshInformationProvisioningAndConfiguration)
+{
+    start_host();
+    ASSERT_TRUE(sim.command("mesh device 00112233445566778899aabbccddeeff aa:bb:cc:dd:ee:01"));
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    EXPECT_TRUE(sim_logged("mesh create appkey"));
+    EXPECT_TRUE(sim_logged("mesh ttl 8"));
+    // The device's beacon reaches the core as a type 4 record with its MAC most significant first.
+    ASSERT_TRUE(sim.command("mesh beacon 00112233445566778899aabbccddeeff"));
+    ASSERT_TRUE(fx::wait_for([] { return event_count() >= 1; }, 10000));
+    EXPECT_EQ(event_at(0)->type, 4u);
+    EXPECT_EQ(event_at(0)->body.beacon.mac[0], 0xAA);
+    EXPECT_EQ(event_at(0)->body.beacon.mac[5], 0x01);
+    KORA_BLE_MESH_INVITE_S inv = {};
+    memcpy(inv.uuid, event_at(0)->body.beacon.uuid, 16);
+    inv.addr = 0x0102;
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_prov_invite(&inv); }), 0);
+    ASSERT_TRUE(fx::wait_for([] { return event_count() >= 2; }, 10000));
+    EXPECT_EQ(event_at(1)->type, 6u);
+    EXPECT_EQ(event_at(1)->body.prov.addr, 0x0102);
+    EXPECT_EQ(event_at(1)->body.prov.dev_key[0], 0xD0);
+
+    KORA_BLE_MESH_DEV_S dev = {};
+    dev.addr = 0x0102;
+    std::vector<uint8_t> none, bind = {0x02, 0x01, 0, 0, 0x00, 0x10, 0, 0}, tx = {0x2A};
+    auto send = [&](uint32_t op, std::vector<uint8_t> &data) {
+        KORA_BLE_MESH_MSG_S m = {op, 0, 0, (uint16_t)data.size(), data.data()};
+        return on_host([&] { return kora_ble_mesh_host_config_msg_send(&dev, &m); });
+    };
+    struct {
+        uint32_t op;
+        std::vector<uint8_t> *data;
+        uint32_t status_op;
+        std::vector<uint8_t> status;
+    } steps[] = {
+        {0x8008, &none, 0x02, {0, 0xD0, 0x07, 0x01, 0x00, 0x02, 0x00, 0x05, 0x00}},
+        {0x0000, &none, 0x8003, {0, 0, 0, 0}},
+        {0x803D, &bind, 0x803E, {0, 0x02, 0x01, 0, 0, 0x00, 0x10, 0, 0}},
+        {0x8024, &tx, 0x8025, {0x2A}},
+    };
+    size_t n = 2;
+    for (auto &s : steps) {
+        EXPECT_EQ(send(s.op, *s.data), 0) << std::hex << s.op;
+        n++;
+        ASSERT_TRUE(fx::wait_for([&] { return event_count() >= n; }, 10000)) << std::hex << s.op;
+        auto *e = event_at(n - 1);
+        EXPECT_EQ(e->type, 7u);
+        EXPECT_EQ(e->body.msg.opcode, s.status_op);
+        EXPECT_EQ(e->body.msg.src_addr, 0x0102);
+        EXPECT_EQ(std::vector<uint8_t>(e->body.msg.data, e->body.msg.data + e->body.msg.data_len), s.status);
+    }
+    // A model message and the device's status come back as a type 8 record.
+    std::vector<uint8_t> onoff = {1, 7};
+    KORA_BLE_MESH_MSG_S m = {0x8202, 0, 0, 2, onoff.data()};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_model_msg_send(&dev, &m); }), 0);
+    EXPECT_TRUE(sim_logged("mesh generic set 1001 0102 tid 7 trans 0 delay 0 flags 1 type 00 01"));
+    ASSERT_TRUE(fx::wait_for([&] { return event_count() >= n + 1; }, 10000));
+    EXPECT_EQ(event_at(n)->body.msg.opcode, 0x8204u);
+    EXPECT_EQ(std::vector<uint8_t>(event_at(n)->body.msg.data, event_at(n)->body.msg.data + 3),
+              std::vector<uint8_t>({1, 1, 0}));
+}
+
+TEST_F(MeshNcp, ReplayListSyncsAndBacksOffOnTheDrivenClock)
+{
+    add_dev("0102");
+    add_dev("1a2b");
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh rpl refuse 1"));
+    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    // 3 s after the mesh start: clear, then the add the NCP refuses; 30 s later the retry.
+    EXPECT_TRUE(sim_logged("mesh rpl refuse 2"));
+    EXPECT_TRUE(fx::wait_for([] { return log_count("backoff_intv:30") == 1; }, 10000));
+    EXPECT_TRUE(wait_driven([&] { return sim_count("mesh rpl add 2 took 2") == 1; }, 20000));
+    EXPECT_EQ(sim_count("mesh rpl clear"), 2);
+    bool found = false;
+    for (auto &r : sim.received())
+        found |= r.find("FF 00 07 A7 00 02 01 02 1A 2B") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(fx::wait_for([] { return kora_ble_host_rpl_last_arm_ms() == 3600000u; }, 10000));
+}
+
+TEST_F(MeshNcp, AFullDatabaseSweepsOnlyUnknownAddresses)
+{
+    start_host();
+    add_dev("0010");
+    ASSERT_TRUE(sim.command("mesh capacity 2"));
+    uint8_t key[16] = {7};
+    on_host([&] {
+        kora_ble_mesh_host_ddb_add(nullptr, key, 0x0010);
+        kora_ble_mesh_host_ddb_add(nullptr, key, 0x0011);
+        kora_ble_mesh_host_ddb_add(nullptr, key, 0x0012); // full: 0011 names no sub-device
+        return 0;
+    });
+    EXPECT_TRUE(sim_logged("mesh ddb full 0012"));
+    EXPECT_TRUE(sim_logged("mesh ddb delete 0011"));
+    EXPECT_EQ(sim_count("mesh ddb delete 0010"), 0);
+    EXPECT_TRUE(sim_logged("mesh clear rpl 0011"));
+    EXPECT_EQ(kora_ble_mesh_node_exists(0x0012), 1);
+    EXPECT_EQ(kora_ble_mesh_node_exists(0x0011), 0);
+}
+
+TEST_F(MeshNcp, SequenceSurvivesTheStackReset)
+{
+    start_host();
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    // The third rung in a row: IV index and sequence saved, then the 0xA2 reset.
+    gs_host_work_mgr.soft_reset_count = 2;
+    cmd_host_ncp_reset_request(1);
+    EXPECT_TRUE(sim_logged("mesh stack reset"));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1 && gs_host_work_mgr.soft_reset_count == 0; },
+                             20000));
+    // The NCP came back empty: its mesh start re-applies the saved mesh information, which creates
+    // the network and restores the saved sequence + 128; the file is gone then.
+    EXPECT_TRUE(sim_logged("mesh set seq 383"));
+    EXPECT_EQ(sim_count("mesh create network"), 2);
+    EXPECT_TRUE(log_count("save seq:255, iv:16 in file /customer/st/mesh_seq.bin") == 1);
+    EXPECT_NE(access(root.at("/customer/st/mesh_seq.bin").c_str(), F_OK), 0);
+    EXPECT_EQ(sim_count("mesh stack reset"), 1);
+}
+
+TEST_F(MeshNcp, AHungNcpClimbsTheLadderOnce)
+{
+    start_host();
+    ASSERT_TRUE(sim.command("mesh noboot on"));
+    cmd_host_ncp_reset_request(1);
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Do not ncp reset again.") >= 1; }, 30000));
+    EXPECT_EQ(log_count("ncp soft reset"), 2);
+    EXPECT_EQ(s_hard_resets, 1);
+    EXPECT_EQ(sim_count("mesh stack reset"), 1);
+    EXPECT_EQ(sim_count("mesh boot withheld"), 4); // two soft resets, the 0xA2 reset, its soft reset
+    usleep(400 * 1000);                            // more than a watchdog period: nothing more
+    EXPECT_EQ(log_count("Do not ncp reset again."), 1);
+    EXPECT_EQ(cmd_host_state_get(), (uint32_t)BLE_START);
+}
+
+} // namespace
