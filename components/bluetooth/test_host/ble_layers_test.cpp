@@ -6,6 +6,7 @@
 #include "bglib.h"
 #include "gw_cntl.h"
 #include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_ble_mid.h"
 #include "mesh_gw_uart.h"
 #include "pal_ble.h"
@@ -567,6 +568,40 @@ TEST(PalBle, UuidReductionsAndMtuBounds)
     EXPECT_EQ(pal_ble_client_write(p, &d), BLE_ERR_NO_WRITE_HANDLE);
     EXPECT_EQ(pal_ble_client_read(p), BLE_ERR_NO_READ_HANDLE);
     EXPECT_EQ(pal_ble_gatt_op(1, 1, &d, 9), -4);
+}
+
+} // namespace
+
+namespace {
+
+int fake_get(const char *id, kora_bt_subdev_info *out)
+{
+    if (strcmp(id, "0102") != 0)
+        return KORA_BT_SVC_NONE;
+    snprintf(out->id, sizeof(out->id), "%s", id);
+    out->tp = 1;
+    return 0;
+}
+
+TEST(GwSvc, EmptySlotsAnswerNotFoundAndFilledOnesAreCalled)
+{
+    kora_bt_gw_svc_set(nullptr);
+    kora_bt_subdev_info info = {};
+    EXPECT_EQ(kora_bt_svc_subdev_get("0102", &info), KORA_BT_SVC_NONE);
+    EXPECT_EQ(kora_bt_svc_subdev_exists("0102"), 0);
+    EXPECT_EQ(kora_bt_svc_subdev_walk([](const kora_bt_subdev_info *, void *) { return 1; }, nullptr), 0);
+    EXPECT_EQ(kora_bt_svc_event_publish("ctl.reboot", nullptr), KORA_BT_SVC_NONE);
+    EXPECT_EQ(kora_ble_host_reboot_request(), KORA_BT_SVC_NONE);
+    kora_bt_gw_svc_set_subdev(fake_get, nullptr, nullptr);
+    EXPECT_EQ(kora_bt_svc_subdev_get("0102", &info), 0);
+    EXPECT_EQ(info.tp, 1);
+    EXPECT_EQ(kora_bt_svc_subdev_get("0103", &info), KORA_BT_SVC_NONE);
+    static int published;
+    kora_bt_gw_svc_set_events([](const char *name, void *) { return published += strcmp(name, "ctl.reboot") == 0; },
+                              nullptr);
+    EXPECT_EQ(kora_ble_host_reboot_request(), 1);
+    EXPECT_EQ(kora_bt_svc_event_subscribe("stat.permit", "x", nullptr, 0), KORA_BT_SVC_NONE);
+    kora_bt_gw_svc_set(nullptr);
 }
 
 } // namespace
