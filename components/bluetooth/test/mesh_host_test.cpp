@@ -594,7 +594,7 @@ TEST_F(Mesh, InviteFailuresCountTowardAReset)
 TEST_F(Mesh, MeshInfoBeforeTheNcpReportedRekeys)
 {
     KORA_BLE_MESH_INFO_S info = {0x0001, {1}, {2}};
-    EXPECT_EQ(kora_ble_mesh_host_ncp_network_count_get(), 0xFF);
+    EXPECT_EQ(kora_ble_mesh_host_network_count(), 0xFF);
     EXPECT_EQ(kora_ble_mesh_host_set_meshinfo(&info), 0);
     EXPECT_EQ(ncp().of(0x22, 0x1C).size(), 2u);
     EXPECT_TRUE(ncp().of(0x15, 0x03).empty());

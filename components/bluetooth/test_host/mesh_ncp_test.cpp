@@ -212,7 +212,7 @@ public:
         ops.dwn_post_async = mid_post_async;
         ops.up_mesh_post = mid_up_mesh;
         cmd_host_ble_ops_register(&ops);
-        cmd_host_hard_reset_cb_register([](int) { s_hard_resets++; });
+        cmd_host_hard_reset_cb_register([]() { s_hard_resets++; });
     }
 };
 ::testing::Environment *const s_env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -248,7 +248,7 @@ protected:
         ops.dwn_post_async = mid_post_async;
         ops.up_mesh_post = mid_up_mesh;
         cmd_host_ble_ops_register(&ops);
-        cmd_host_hard_reset_cb_register([](int) { s_hard_resets++; });
+        cmd_host_hard_reset_cb_register([]() { s_hard_resets++; });
         kora_ble_mesh_host_state_reset();
         kora_ble_mesh_host_prov_state_reset();
         kora_ble_mesh_node_table_reset();
@@ -321,7 +321,7 @@ TEST_F(MeshNcp, StartUpRunsBothSequencesThenTakesCommands)
             EXPECT_EQ(r.substr(12, 23), "00 00 D0 07 05 00 01 13");
         }
     }
-    EXPECT_EQ(kora_ble_mesh_host_ncp_network_count_get(), 0);
+    EXPECT_EQ(kora_ble_mesh_host_network_count(), 0);
 }
 
 TEST_F(MeshNcp, MeshInformationProvisioningAndConfiguration)

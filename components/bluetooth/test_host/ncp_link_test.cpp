@@ -1,7 +1,6 @@
 // The NCP link against the simulated NCP: probe, command and response, events, the counters, the
 // faults of a sick NCP, the frame reassembly, the start-up sequences, the update and its images.
-#include "ble_sim_process.h"
-#include "core_standin.h"
+#include "ble_test_env.h"
 
 #include "bglib.h"
 #include "gw_cntl.h"
@@ -24,112 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The gateway layer's clock runs 20 times real time: a silent NCP's 3 s of waits take 150 ms.
-std::atomic<int> s_speed{1};
-uint64_t real_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-std::atomic<uint64_t> s_base{0}, s_offset{0};
-uint64_t read_clock() { return s_offset.load() + (real_ms() - s_base.load()) * (uint64_t)s_speed.load(); }
-void set_speed(int speed)
-{
-    s_offset = read_clock();
-    s_base = real_ms();
-    s_speed = speed;
-}
-
-std::mutex s_log_mu;
-std::vector<std::string> s_lines;
-void log_out(const char *t)
-{
-    std::lock_guard<std::mutex> g(s_log_mu);
-    s_lines.push_back(t);
-}
-int log_count(const std::string &text)
-{
-    std::lock_guard<std::mutex> g(s_log_mu);
-    int n = 0;
-    for (const std::string &l : s_lines)
-        if (l.find(text) != std::string::npos)
-            n++;
-    return n;
-}
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        s_base = real_ms();
-        uni_time_set_ms_clock(read_clock);
-        ASSERT_EQ(kora_base_utilities_init(), 0);
-        pal_log_set_level(LOG_LEVEL_DEBUG);
-        pal_log_add_output("ble_link_test", log_out);
-        cJSON *doc = cJSON_Parse("{\"storage_path\":\"/customer/st/\",\"cache_path\":\"/customer/cache/\"}");
-        ASSERT_EQ(kora_set_config(doc), 0);
-        cJSON_Delete(doc);
-    }
-};
-::testing::Environment *const s_env = ::testing::AddGlobalTestEnvironment(new Env);
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-// A root with the simulated NCP at /dev/ttyS2.
-class Link : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        g_core_calls.clear();
-        {
-            std::lock_guard<std::mutex> g(s_log_mu);
-            s_lines.clear();
-        }
-        set_speed(1);
-        bglib_reset();
-        kora_ble_host_link_reset();
-        ASSERT_TRUE(sim_.start(root_.at("/dev/ttyS2"), version()));
-    }
-    void TearDown() override
-    {
-        mesh_gw_uart_rx_stop();
-        bglib_reset();
-        sim_.stop();
-        set_speed(1);
-    }
-    virtual std::string version() { return ""; }
-    void open_link()
-    {
-        ASSERT_EQ(mesh_gw_uart_rx_start("/dev/ttyS2"), 0);
-        mesh_gw_link_bglib_hooks();
-    }
-    // The received commands from the first one of class/id on (hex of class and id: "03 16").
-    std::vector<std::string> since(const std::string &first_key)
-    {
-        std::vector<std::string> all = sim_.received(), out;
-        bool on = false;
-        for (const std::string &p : all) {
-            if (!on && p.size() >= 11 && p.substr(6, 5) == first_key)
-                on = true;
-            if (on)
-                out.push_back(p);
-        }
-        return out;
-    }
-    fx::TempRoot root_;
-    BleSimProcess sim_;
-};
 
 TEST_F(Link, ProbeSendsTheElevenBytesAndFindsTheNcp)
 {
@@ -314,7 +207,7 @@ TEST_F(Link, ProvisionerSequenceInOrder)
         "20 00 01 03",
     };
     EXPECT_EQ(since("22 01"), want);
-    EXPECT_EQ(g_core_calls, std::vector<std::string>{"local_key_reset"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"local_key_reset"});
     EXPECT_EQ(log_count("bt_mac:66:55:44:33:22:11"), 1);
     EXPECT_EQ(log_count("remain seq:16776960"), 1);
     EXPECT_EQ(log_count("current iv_index:10, state:0"), 1);
@@ -329,7 +222,7 @@ TEST_F(Link, ResetIsSentOncePerRunAndNeverForTypeZero)
     kora_ble_host_reset(1);
     EXPECT_EQ(log_count("ble ncp reset success!"), 1);
     EXPECT_EQ(log_count("ble host have reset , system must reboot."), 1);
-    EXPECT_EQ(g_core_calls, std::vector<std::string>{"stack_reset_notify"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"stack_reset_notify"});
     int resets = 0;
     for (const std::string &p : sim_.received())
         resets += p == "20 02 FF 00 01 A2";
@@ -348,18 +241,18 @@ TEST_F(Update, To3212SavesTheMeshStateAndResetsFirst)
     char ver[KORA_BLE_VERSION_LEN];
     ASSERT_EQ(kora_ble_host_ncp_version_read(ver), 0);
     kora_ble_host_ncp_update("3.21.2");
-    EXPECT_EQ(g_core_calls, (std::vector<std::string>{"save_iv_seq", "stack_reset_notify", "upgrade_enter"}));
+    EXPECT_EQ(core_calls(), (std::vector<std::string>{"save_iv_seq", "stack_reset_notify", "upgrade_enter"}));
     EXPECT_EQ(sim_.received().back(), "20 02 FF 00 01 A2");
-    g_core_calls.clear();
+    core_reset();
     kora_ble_host_ncp_update("3.21.1");
-    EXPECT_EQ(g_core_calls, std::vector<std::string>{"upgrade_enter"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"upgrade_enter"});
     // 3.20.9 to 3.21.1: the upgrade state only, no reset.
     ASSERT_TRUE(sim_.command("version 3.20.9"));
     ASSERT_EQ(kora_ble_host_ncp_version_read(ver), 0);
-    g_core_calls.clear();
+    core_reset();
     size_t sent = sim_.received().size();
     kora_ble_host_ncp_update("3.21.1");
-    EXPECT_EQ(g_core_calls, std::vector<std::string>{"upgrade_enter"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"upgrade_enter"});
     EXPECT_EQ(sim_.received().size(), sent);
 }
 
@@ -379,10 +272,10 @@ TEST(Version, NewerComparesMajorMinorPatch)
 TEST(UpdateUnknownVersion, OnlyEntersTheUpgradeState)
 {
     // No version known: no reset either.
-    g_core_calls.clear();
+    core_reset();
     kora_ble_host_link_reset();
     kora_ble_host_ncp_update("3.21.2");
-    EXPECT_EQ(g_core_calls, std::vector<std::string>{"upgrade_enter"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"upgrade_enter"});
 }
 
 std::string gbl(size_t n)

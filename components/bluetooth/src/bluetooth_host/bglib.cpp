@@ -311,6 +311,13 @@ void bglib_event_ring_clear(void)
 uint32_t bglib_fail_count(void) { return s_fail_count; }
 uint32_t bglib_oom_count(void) { return s_oom_count; }
 
+void bglib_counters_clear(void)
+{
+    bglib_lock();
+    s_fail_count = s_oom_count = 0;
+    bglib_unlock();
+}
+
 void bglib_stats_get(bglib_stats *out)
 {
     if (out)

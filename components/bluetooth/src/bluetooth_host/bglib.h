@@ -83,6 +83,8 @@ void bglib_event_ring_clear(void);
 // out-of-memory results of the mesh sends (cleared by a 0 result of one of them).
 uint32_t bglib_fail_count(void);
 uint32_t bglib_oom_count(void);
+// Sets both counters to 0 (after the NCP reset they asked for was requested).
+void bglib_counters_clear(void);
 
 // Transport statistics: events dropped on a full ring, stale responses skipped.
 typedef struct {

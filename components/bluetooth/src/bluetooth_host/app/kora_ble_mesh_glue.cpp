@@ -21,7 +21,7 @@ void mesh_release(uint32_t, void *record)
     cmd_host_mesh_event_release(record);
 }
 
-void rpl_release(uint16_t cmd, void *params)
+void rpl_release(uint16_t cmd, uint8_t *params)
 {
     kora_ble_host_rpl_release(cmd, params);
 }

@@ -66,7 +66,7 @@ void kora_ble_mesh_host_ncp_network_count_set(uint8_t count)
     s_host.ncp_network_count = count;
 }
 
-uint8_t kora_ble_mesh_host_ncp_network_count_get(void)
+uint8_t kora_ble_mesh_host_network_count(void)
 {
     return s_host.ncp_network_count;
 }
@@ -79,6 +79,8 @@ int kora_ble_mesh_host_init(void)
     }
     PR_INFO("mesh host init.");
     qx_subscribe_event("dev.unbind", "mesh_host", kora_ble_mesh_host_subdev_unbind, SUBSCRIBE_TYPE_NORMAL);
+    kora_ble_mesh_cmd_handlers_register();
+    kora_ble_mesh_host_ble_ops_fill();
     s_host.host_inited = true;
     return 0;
 }
@@ -288,18 +290,24 @@ int kora_ble_mesh_host_clear_seq(void)
     return 0;
 }
 
-void kora_ble_mesh_host_scan_state_set(uint8_t state)
+void kora_ble_mesh_host_scan_state_set(int on)
 {
-    s_host.scan_wanted = state != 0;
+    s_host.scan_wanted = on != 0;
 }
 
-void kora_ble_mesh_host_scan_state_get(uint8_t *state)
+int kora_ble_mesh_host_scan_state_get(uint8_t *state)
 {
     if (!state) {
         PR_ERR("state is NULL!");
-        return;
+        return -2;
     }
     *state = s_host.scan_wanted ? 1 : 0;
+    return *state;
+}
+
+int kora_ble_mesh_host_scan_state_get(void)
+{
+    return s_host.scan_wanted ? 1 : 0;
 }
 
 int kora_ble_mesh_host_start_scan(void)

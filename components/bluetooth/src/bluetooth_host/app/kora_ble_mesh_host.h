@@ -99,8 +99,10 @@ int kora_ble_mesh_host_set_iv_index(uint32_t iv_index, uint8_t unused);
 void kora_ble_mesh_host_iv_index_update(void);
 int kora_ble_mesh_host_request_ivupdate(void);
 int kora_ble_mesh_host_clear_seq(void);
-void kora_ble_mesh_host_scan_state_set(uint8_t state);
-void kora_ble_mesh_host_scan_state_get(uint8_t *state);
+void kora_ble_mesh_host_scan_state_set(int on);
+// The scan wish into *state ("state is NULL!" for null); the same as the result.
+int kora_ble_mesh_host_scan_state_get(uint8_t *state);
+int kora_ble_mesh_host_scan_state_get(void);
 int kora_ble_mesh_host_start_scan(void);
 int kora_ble_mesh_host_stop_scan(void);
 int kora_ble_mesh_host_adv_mode(void);
@@ -111,12 +113,17 @@ void kora_ble_mesh_host_restore_iv_seq(void);
 
 // Networks the NCP reported when its mesh stack came up; 0xFF when none was reported.
 void kora_ble_mesh_host_ncp_network_count_set(uint8_t count);
-uint8_t kora_ble_mesh_host_ncp_network_count_get(void);
+uint8_t kora_ble_mesh_host_network_count(void);
 // The logical path of mesh_seq.bin (backup_path + "mesh_seq.bin"); 0, or -1 when it does not fit.
 int kora_ble_mesh_host_seq_path(char *out, uint32_t size);
 
 // The fast-provisioning network key, shared with the mesh core's fast provisioning.
 extern const uint8_t KORA_BLE_MESH_FAST_PROV_NET_KEY[16];
+
+// Registers the middle-layer handlers of commands 0x2001-0x200E; 0 or the registration's code.
+int kora_ble_mesh_cmd_handlers_register(void);
+// Gives the host task the real BLE operations unless some are registered already.
+void kora_ble_mesh_host_ble_ops_fill(void);
 
 // Test access: forget every piece of host state (as at process start).
 void kora_ble_mesh_host_state_reset(void);

@@ -376,7 +376,7 @@ int cmd_host_reset_ladder_step(void)
         PR_INFO("ncp hard reset");
         if (m.hard_reset_cb) {
             PR_INFO("ncp hard reset ,callback");
-            m.hard_reset_cb(0);
+            m.hard_reset_cb();
         }
         rt = 1;
         break;

@@ -13,13 +13,13 @@
 #define NCP_UPGRADE 2
 #define GET_CMD 3
 
-typedef void (*CMD_HOST_HARD_RESET_CB)(int arg);
+typedef void (*CMD_HOST_HARD_RESET_CB)(void);
 
 // What the host task needs of the BLE layers beside it: the middle layer's downward dispatch and
 // its posts, the BLE port's event translation and the scan arbiter. The BLE host fills it at its
 // start; an empty slot does nothing (a post answers -2000, the middle layer's "not ready").
 typedef void (*CMD_HOST_MID_RELEASE_CB)(uint32_t first_word, void *record);
-typedef void (*CMD_HOST_DWN_RELEASE_CB)(uint16_t cmd, void *params);
+typedef void (*CMD_HOST_DWN_RELEASE_CB)(uint16_t cmd, uint8_t *params);
 typedef struct {
     // One queued command per call; *processed 1 when one ran.
     int (*dwn_dispatch)(int *processed);
@@ -35,6 +35,11 @@ typedef struct {
     // The BLE host's advertising handle.
     uint8_t (*adv_handle)(void);
 } CMD_HOST_BLE_OPS_S;
+
+// The NCP's GAP and GATT events as the BLE port's records, posted upward (the table's ble_event
+// slot at the product's start).
+void cmd_host_ble_event_forward(const bglib_msg *evt);
+void cmd_host_ble_discovery_reset(void);
 
 // Copies the table (null: every slot empty).
 void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops);
@@ -62,6 +67,8 @@ void cmd_host_slave_mode_set(int on);
 void cmd_host_cfg_req_pending_set(void);
 int cmd_host_cfg_req_pending_clear(int x);
 int cmd_host_cfg_req_is_pending(void);
+// 1 with the mark's POSIX time in *since while a request is pending in the command state, else 0.
+int cmd_host_cfg_req_pending_get(uint32_t *since);
 uint32_t cmd_host_cfg_req_time_get(void);
 void cmd_host_iv_recovery_pause(int pause);
 // Release function of a mesh event record: frees the data block of types 7 and 8, then the record.

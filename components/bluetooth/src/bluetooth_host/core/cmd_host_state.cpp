@@ -163,6 +163,13 @@ int cmd_host_cfg_req_is_pending(void)
     return gs_host_work_mgr.state == GET_CMD && gs_host_work_mgr.step == 1 ? 1 : 0;
 }
 
+int cmd_host_cfg_req_pending_get(uint32_t *since)
+{
+    if (since)
+        *since = gs_host_work_mgr.arg;
+    return cmd_host_cfg_req_is_pending();
+}
+
 uint32_t cmd_host_cfg_req_time_get(void)
 {
     return gs_host_work_mgr.arg;
