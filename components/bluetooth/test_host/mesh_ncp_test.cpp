@@ -6,6 +6,7 @@
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "bluetooth_host/app/kora_ble_mesh_port.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
 
 #include "bglib.h"
@@ -13,6 +14,7 @@
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
 #include "kora_bt_gw_svc.h"
+#include "pkl_host_ble.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pkl_root.h"
@@ -462,6 +464,139 @@ TEST_F(MeshNcp, AHungNcpClimbsTheLadderOnce)
     usleep(400 * 1000);                            // more than a watchdog period: nothing more
     EXPECT_EQ(log_count("Do not ncp reset again."), 1);
     EXPECT_EQ(cmd_host_state_get(), (uint32_t)BLE_START);
+}
+
+} // namespace
+
+namespace {
+
+// What the core's mesh callback saw (the record is released when the callback returns).
+struct Seen {
+    uint32_t type;
+    uint32_t opcode;
+    uint16_t addr;
+    std::vector<uint8_t> data;
+};
+std::mutex s_seen_mu;
+std::vector<Seen> s_seen;
+
+int core_cb(KORA_BLE_MESH_EVENT_S *e, uint32_t, uint32_t)
+{
+    Seen s = {e->type, 0, 0, {}};
+    if (e->type == 6) {
+        s.addr = e->body.prov.addr;
+    } else if (e->type == 7 || e->type == 8) {
+        s.opcode = e->body.msg.opcode;
+        s.addr = e->body.msg.src_addr;
+        s.data.assign(e->body.msg.data, e->body.msg.data + e->body.msg.data_len);
+    }
+    std::lock_guard<std::mutex> g(s_seen_mu);
+    s_seen.push_back(s);
+    return 0;
+}
+
+size_t seen_count()
+{
+    std::lock_guard<std::mutex> g(s_seen_mu);
+    return s_seen.size();
+}
+
+Seen seen_at(size_t i)
+{
+    std::lock_guard<std::mutex> g(s_seen_mu);
+    return s_seen.at(i);
+}
+
+TEST_F(MeshNcp, TheCoreThroughThePortAndTheMiddleLayer)
+{
+    // The product's start: the real middle layer and BLE operations, not the stand-ins.
+    cmd_host_ble_ops_register(nullptr);
+    kora_ble_host_port_reset();
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
+    ASSERT_EQ(pkl_ble_mesh_init(0x100), 0);
+    ASSERT_EQ(pkl_ble_mesh_callback_register(core_cb), 0);
+    ASSERT_EQ(pkl_ble_mesh_callback_register(nullptr), 0); // keeps core_cb
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(pkl_ble_mesh_local_info_set(info), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    uint32_t seq = 0, iv = 0;
+    EXPECT_EQ(pkl_ble_mesh_iv_seq_get(&seq, &iv), 0);
+    EXPECT_EQ(seq, 0xFFu);
+    EXPECT_EQ(iv, 0x10u);
+    size_t before = sim.received().size();
+    EXPECT_EQ(pkl_ble_mesh_dev_config_sync(0x0102, nullptr), 0);
+    EXPECT_EQ(pkl_ble_mesh_local_get_nid(), -4);
+    EXPECT_EQ(sim.received().size(), before);
+
+    ASSERT_TRUE(sim.command("mesh device 00112233445566778899aabbccddeeff aa:bb:cc:dd:ee:01"));
+    KORA_BLE_MESH_INVITE_S inv = {};
+    const uint8_t uuid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    memcpy(inv.uuid, uuid, 16);
+    inv.addr = 0x0102;
+    EXPECT_EQ(pkl_ble_mesh_prov_invite(inv), 0);
+    ASSERT_TRUE(fx::wait_for([] { return seen_count() >= 1; }, 10000));
+    EXPECT_EQ(seen_at(0).type, 6u);
+    EXPECT_EQ(seen_at(0).addr, 0x0102);
+
+    KORA_BLE_MESH_DEV_S dev = {};
+    dev.addr = 0x0102;
+    KORA_BLE_MESH_MSG_S dcd = {0x8008, 0, 0, 0, nullptr};
+    EXPECT_EQ(pkl_ble_mesh_config_msg_send(dev, &dcd), 0);
+    ASSERT_TRUE(fx::wait_for([] { return seen_count() >= 2; }, 10000));
+    EXPECT_EQ(seen_at(1).type, 7u);
+    EXPECT_EQ(seen_at(1).opcode, 0x02u);
+    EXPECT_EQ(seen_at(1).data.size(), 9u);
+
+    // A repeated model message goes out between the two network transmit settings.
+    uint8_t onoff[2] = {1, 9};
+    KORA_BLE_MESH_MSG_S set = {0x8202, 1, 0, 2, onoff};
+    EXPECT_EQ(pkl_ble_mesh_model_msg_send(dev, &set), 0);
+    ASSERT_TRUE(fx::wait_for([] { return seen_count() >= 3; }, 10000));
+    EXPECT_EQ(seen_at(2).type, 8u);
+    EXPECT_EQ(seen_at(2).opcode, 0x8204u);
+    std::vector<std::string> mesh_lines;
+    for (auto &l : sim.log())
+        if (l.rfind("mesh nettx", 0) == 0 || l.rfind("mesh generic set", 0) == 0)
+            mesh_lines.push_back(l.substr(0, 16));
+    ASSERT_GE(mesh_lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(mesh_lines.end() - 3, mesh_lines.end()),
+              std::vector<std::string>({"mesh nettx 7 2", "mesh generic set", "mesh nettx 5 1"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MeshNcp, UpdateSavesTheSequenceThenFlashesInChunks)
+{
+    start_host("3.21.1"); // a readable version clears old images: the new one comes after
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/cache/ble-ota-files")), 0);
+    std::string image("\xEB\x17\xA6\x03", 4);
+    image.resize(300, '\x5A');
+    ASSERT_TRUE(fx::write_file(root.at("/customer/cache/ble-ota-files/BleNcpUpgrade.gbl"), image));
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    ASSERT_TRUE(sim.command("version 3.21.2"));
+    on_host([] {
+        kora_ble_host_ncp_update("3.21.2");
+        return 0;
+    });
+    EXPECT_TRUE(sim_logged("dfu image 300 bytes", 20000));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    std::vector<std::string> seen;
+    for (auto &l : sim.log())
+        if (l.rfind("mesh stack reset", 0) == 0 || l.rfind("dfu ", 0) == 0)
+            seen.push_back(l);
+    EXPECT_EQ(seen, std::vector<std::string>({"mesh stack reset", "dfu chunk 128", "dfu chunk 128", "dfu chunk 44",
+                                              "dfu image 300 bytes"}));
+    EXPECT_EQ(log_count("save seq:255, iv:16"), 1);
+    EXPECT_NE(access(root.at("/customer/cache/ble-ota-files/BleNcpUpgrade.gbl").c_str(), F_OK), 0);
+    EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
+    EXPECT_EQ(log_count("ble ncp upload is finish!"), 1);
 }
 
 } // namespace

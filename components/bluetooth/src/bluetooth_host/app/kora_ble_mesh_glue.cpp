@@ -3,6 +3,7 @@
 #include "bluetooth_host/app/kora_ble_mesh_glue.h"
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
+#include "bluetooth_host/app/kora_ble_mesh_port.h"
 #include "bluetooth_host/core/cmd_host.h"
 #include "kora_bt_gw_svc.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr int MID_NOT_READY = -2000;
 constexpr uint16_t CMD_RPL = 0x2009;
-constexpr uint16_t CMD_DEVKEY_DELETE = 0x200B;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
 
 void mesh_release(uint32_t, void *record)
@@ -112,9 +112,5 @@ int kora_ble_mesh_glue_subdev_exists(const char *id)
 
 int kora_ble_mesh_glue_devkey_delete(uint16_t addr, const uint8_t dev_key[16])
 {
-    uint8_t params[52] = {0};
-    memcpy(params, &addr, sizeof addr);
-    memcpy(params + 2, dev_key, 16);
-    const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-    return ops->dwn_post_async ? ops->dwn_post_async(CMD_DEVKEY_DELETE, params, nullptr) : MID_NOT_READY;
+    return pkl_ble_mesh_devkey_delete(addr, dev_key);
 }

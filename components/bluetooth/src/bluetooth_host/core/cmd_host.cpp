@@ -102,6 +102,12 @@ bool array_at(const uint8_t *p, uint32_t n, uint32_t off, const uint8_t **data, 
 void on_system_boot()
 {
     PR_INFO("ncp system boot ok");
+    // The update resets the NCP's stack just before the upgrade starts; that boot must not end
+    // the upgrade (its own DFU reboot and watchdog follow).
+    if (gs_host_work_mgr.state == NCP_UPGRADE) {
+        PR_WARN("ncp system boot during upgrade, go on upgrading");
+        return;
+    }
     watchdog_stop();
     if (gs_host_work_mgr.state == BLE_BOOT && gs_host_work_mgr.step != 0) {
         PR_WARN("ncp system boot event repeat,return");
