@@ -3,6 +3,7 @@
 // back as the SIG status and list messages. One request of each kind is kept; events of an older
 // request are told apart by their handle.
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
 #include "bluetooth_host/core/cmd_host.h"
 
@@ -52,7 +53,6 @@ struct SubListReq {
 SubReq s_sub;
 SubListReq s_list;
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 bool debug_switch_on()
 {
@@ -81,7 +81,7 @@ void target(const KORA_BLE_MESH_DEV_S *dev, uint16_t element_addr, const uint8_t
         *stored_len = 4;
     } else {
         *vendor = 0xFFFF;
-        *model_id = model_len >= 2 ? le16(model) : 0;
+        *model_id = model_len >= 2 ? ncp_le16(model) : 0;
         *stored_len = 2;
     }
 }
@@ -116,7 +116,7 @@ int kora_ble_mesh_host_sub_set(const KORA_BLE_MESH_DEV_S *dev, const uint8_t *pa
         PR_ERR("invalid param.");
         return -1;
     }
-    uint16_t element_addr = le16(param), group_addr = le16(param + 2);
+    uint16_t element_addr = ncp_le16(param), group_addr = ncp_le16(param + 2);
     uint16_t model_len = len >= 8 ? 4 : 2;
     uint8_t elem_idx = 0;
     uint16_t vendor = 0, model_id = 0, stored_len = 0;
@@ -149,7 +149,7 @@ int kora_ble_mesh_host_sub_list_get(const KORA_BLE_MESH_DEV_S *dev, const uint8_
         PR_ERR("invalid param.");
         return -1;
     }
-    uint16_t element_addr = le16(param);
+    uint16_t element_addr = ncp_le16(param);
     uint8_t elem_idx = 0;
     uint16_t vendor = 0, model_id = 0, stored_len = 0;
     target(dev, element_addr, param + 2, model_len, &elem_idx, &vendor, &model_id, &stored_len);

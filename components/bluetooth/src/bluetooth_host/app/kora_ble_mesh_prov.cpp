@@ -2,6 +2,7 @@
 // configuration requests of the core's workflow and the status events that answer them. A small
 // state machine ties each status event to the request in progress.
 #include "bluetooth_host/app/kora_ble_mesh_glue.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
 #include "bluetooth_host/core/cmd_host.h"
@@ -75,10 +76,6 @@ void report(uint32_t opcode, const uint8_t *data, uint16_t len, uint32_t error)
     kora_ble_mesh_host_event_post(evt);
 }
 
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 } // namespace
 
@@ -233,7 +230,7 @@ int kora_ble_mesh_host_prov_config(const KORA_BLE_MESH_DEV_S *dev, const KORA_BL
         const uint8_t *p = msg->data;
         uint16_t element_addr = (uint16_t)(p[0] | p[1] << 8);
         uint16_t appkey_index = (uint16_t)(p[2] | p[3] << 8);
-        uint32_t model_id = le32(p + 4);
+        uint32_t model_id = ncp_le32(p + 4);
         PR_INFO("node_addr:0x%x, element_addr:0x%x, appkey_index:0x%x, model_id:0x%x.", node, element_addr,
                 appkey_index, model_id);
         uint16_t vendor = 0xFFFF, model = (uint16_t)model_id;

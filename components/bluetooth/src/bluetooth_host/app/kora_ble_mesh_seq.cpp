@@ -5,6 +5,7 @@
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 
 #include "kora_app_config.h"
 #include "pal_log.h"
@@ -30,10 +31,6 @@ void put_le32(uint8_t *p, uint32_t v)
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
-uint32_t get_le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 bool write_all(int fd, const uint8_t *p, size_t n)
 {
@@ -133,7 +130,7 @@ void kora_ble_mesh_host_restore_iv_seq(void)
         got += (size_t)r;
     }
     close(fd);
-    uint32_t iv = get_le32(rec), stored = get_le32(rec + 4);
+    uint32_t iv = ncp_le32(rec), stored = ncp_le32(rec + 4);
     // Past the 24-bit sequence space (or a stored value that would wrap) keeps the stored one.
     uint32_t seq = stored <= SEQ_MAX - SEQ_RESTORE_STEP ? stored + SEQ_RESTORE_STEP : stored;
     PR_INFO("iv:%u,seq:%u", iv, seq);

@@ -1,5 +1,6 @@
 // Mesh command set: payload builders over the one NCP exchange (kora_gecko_mesh_exchange).
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 
 #include <string.h>
 
@@ -42,8 +43,6 @@ struct Payload {
     Payload &array(const uint8_t *p, uint8_t len) { return u8(len).raw(p, len); }
 };
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 int send(uint8_t cls, uint8_t id, const Payload &p)
 {
@@ -65,7 +64,7 @@ int send_handle(uint8_t id, const Payload &p, uint32_t *handle)
     uint8_t ret[4] = {0};
     int rt = send_ret(CLS_MESH_CONFIG_CLIENT, id, p, ret, sizeof ret);
     if (handle)
-        *handle = rt == 0 ? le32(ret) : 0;
+        *handle = rt == 0 ? ncp_le32(ret) : 0;
     return rt;
 }
 
@@ -115,7 +114,7 @@ int kora_gecko_cmd_mesh_node_get_ivupdate_state(uint32_t *iv_index, uint8_t *sta
     uint8_t ret[5] = {0};
     int rt = send_ret(CLS_MESH_NODE, 0x0D, p, ret, sizeof ret);
     if (iv_index)
-        *iv_index = rt == 0 ? le32(ret) : 0;
+        *iv_index = rt == 0 ? ncp_le32(ret) : 0;
     if (state)
         *state = rt == 0 ? ret[4] : 0;
     return rt;
@@ -157,9 +156,9 @@ int kora_gecko_cmd_mesh_prov_ddb_get(const uint8_t *uuid, uint8_t uuid_len, uint
     if (dev_key)
         memcpy(dev_key, ret, 16);
     if (netkey_idx)
-        *netkey_idx = le16(ret + 16);
+        *netkey_idx = ncp_le16(ret + 16);
     if (addr)
-        *addr = le16(ret + 18);
+        *addr = ncp_le16(ret + 18);
     if (elem_num)
         *elem_num = ret[20];
     return rt;
@@ -300,7 +299,7 @@ int kora_gecko_cmd_mesh_test_get_element_seqnum(uint32_t *seq)
     uint8_t ret[4] = {0};
     int rt = send_ret(CLS_MESH_TEST, 0x1E, p, ret, sizeof ret);
     if (seq)
-        *seq = rt == 0 ? le32(ret) : 0;
+        *seq = rt == 0 ? ncp_le32(ret) : 0;
     return rt;
 }
 

@@ -4,6 +4,7 @@
 // events to the mesh host and the others to the BLE port, and in its command state lets the BLE
 // middle layer run one queued command per turn.
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
@@ -58,8 +59,6 @@ pthread_t s_thread;
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 void watchdog_start()
 {
@@ -89,15 +88,6 @@ void scan_restart()
         ops->scan_control(SCAN_BLE_AND_MESH, 1);
 }
 
-// A byte array at off: its length byte and bytes, when the payload holds them all.
-bool array_at(const uint8_t *p, uint32_t n, uint32_t off, const uint8_t **data, uint8_t *len)
-{
-    if (off >= n || off + 1u + p[off] > n)
-        return false;
-    *len = p[off];
-    *data = p + off + 1;
-    return true;
-}
 
 void on_system_boot()
 {
@@ -130,7 +120,7 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     uint8_t count = n >= 1 ? p[0] : 0;
     PR_INFO("prov_initialized_id-keys num=%d", count);
     if (n >= 7)
-        PR_INFO("ivi: %u", le32(p + 3));
+        PR_INFO("ivi: %u", ncp_le32(p + 3));
     kora_ble_mesh_host_ncp_network_count_set(count);
     if (gs_host_work_mgr.state != BLE_BOOT) {
         PR_WARN("not boot stat, do not init mesh thing.");
@@ -166,60 +156,60 @@ bool mesh_event(uint32_t id, const uint8_t *p, uint32_t n)
         scan_restart();
         break;
     case EVT_PROV_PROVISIONED:
-        if ((ok = n >= 2 && array_at(p, n, 2, &a, &alen))) {
-            PR_INFO("prov_device_provisioned ok, addr is %04x,uuid len:%d", le16(p), alen);
-            kora_ble_mesh_host_prov_provisioned(a, alen, le16(p));
+        if ((ok = n >= 2 && ncp_array_at(p, n, 2, &a, &alen))) {
+            PR_INFO("prov_device_provisioned ok, addr is %04x,uuid len:%d", ncp_le16(p), alen);
+            kora_ble_mesh_host_prov_provisioned(a, alen, ncp_le16(p));
         }
         break;
     case EVT_PROV_UNPROV_BEACON:
-        if ((ok = n >= 13 && array_at(p, n, 14, &a, &alen)))
-            kora_ble_mesh_host_prov_beacon(p + 7, a, alen, le16(p), le32(p + 2));
+        if ((ok = n >= 13 && ncp_array_at(p, n, 14, &a, &alen)))
+            kora_ble_mesh_host_prov_beacon(p + 7, a, alen, ncp_le16(p), ncp_le32(p + 2));
         break;
     case EVT_PROV_DDB_LIST:
         if ((ok = n >= 19))
-            kora_ble_mesh_node_add(p, le16(p + 16), p[18]);
+            kora_ble_mesh_node_add(p, ncp_le16(p + 16), p[18]);
         break;
     case EVT_VENDOR_RECEIVE:
-        if ((ok = n >= 15 && array_at(p, n, 16, &a, &alen)))
-            kora_ble_mesh_host_vendor_report(le16(p + 6), p[14], a, alen);
+        if ((ok = n >= 15 && ncp_array_at(p, n, 16, &a, &alen)))
+            kora_ble_mesh_host_vendor_report(ncp_le16(p + 6), p[14], a, alen);
         break;
     case EVT_GENERIC_SERVER_STATUS:
-        if ((ok = n >= 12 && array_at(p, n, 15, &a, &alen)))
-            kora_ble_mesh_host_status_report(le16(p + 6), le16(p), le32(p + 8), a, alen);
+        if ((ok = n >= 12 && ncp_array_at(p, n, 15, &a, &alen)))
+            kora_ble_mesh_host_status_report(ncp_le16(p + 6), ncp_le16(p), ncp_le32(p + 8), a, alen);
         break;
     case EVT_CFG_APPKEY_STATUS:
         if ((ok = n >= 6))
-            kora_ble_mesh_host_prov_appkey_status(le32(p + 2));
+            kora_ble_mesh_host_prov_appkey_status(ncp_le32(p + 2));
         break;
     case EVT_CFG_NETTX_STATUS:
         if ((ok = n >= 6))
-            kora_ble_mesh_host_prov_nettx_status(le32(p + 2), le16(p));
+            kora_ble_mesh_host_prov_nettx_status(ncp_le32(p + 2), ncp_le16(p));
         break;
     case EVT_CFG_BINDING_STATUS:
         if ((ok = n >= 6)) {
-            PR_DEBUG("gecko_evt_mesh_config_client_binding_status_id,handle:%u,res:%d", le32(p + 2), le16(p));
-            kora_ble_mesh_host_prov_bind_status(le32(p + 2), le16(p));
+            PR_DEBUG("gecko_evt_mesh_config_client_binding_status_id,handle:%u,res:%d", ncp_le32(p + 2), ncp_le16(p));
+            kora_ble_mesh_host_prov_bind_status(ncp_le32(p + 2), ncp_le16(p));
         }
         break;
     case EVT_CFG_MODEL_SUB_STATUS:
         if ((ok = n >= 6))
-            kora_ble_mesh_host_sub_status(le32(p + 2) & 0xFFFF, le16(p));
+            kora_ble_mesh_host_sub_status(ncp_le32(p + 2) & 0xFFFF, ncp_le16(p));
         break;
     case EVT_CFG_SUBS_LIST_END:
         if ((ok = n >= 6))
-            kora_ble_mesh_host_sub_list_end(le32(p + 2) & 0xFFFF, le16(p));
+            kora_ble_mesh_host_sub_list_end(ncp_le32(p + 2) & 0xFFFF, ncp_le16(p));
         break;
     case EVT_CFG_SUBS_LIST:
-        if ((ok = n >= 4 && array_at(p, n, 4, &a, &alen)))
-            kora_ble_mesh_host_sub_list(le32(p) & 0xFFFF, a, alen);
+        if ((ok = n >= 4 && ncp_array_at(p, n, 4, &a, &alen)))
+            kora_ble_mesh_host_sub_list(ncp_le32(p) & 0xFFFF, a, alen);
         break;
     case EVT_CFG_DCD_DATA:
-        if ((ok = n >= 5 && array_at(p, n, 5, &a, &alen)))
-            kora_ble_mesh_host_prov_dcd_data(a, alen, p[4], le32(p));
+        if ((ok = n >= 5 && ncp_array_at(p, n, 5, &a, &alen)))
+            kora_ble_mesh_host_prov_dcd_data(a, alen, p[4], ncp_le32(p));
         break;
     case EVT_CFG_DCD_END:
         if ((ok = n >= 6))
-            kora_ble_mesh_host_prov_dcd_end(le32(p + 2));
+            kora_ble_mesh_host_prov_dcd_end(ncp_le32(p + 2));
         break;
     default:
         return false;
@@ -245,7 +235,7 @@ void event_handle(const bglib_msg *evt)
         }
         return;
     case EVT_DFU_BOOT_FAILED:
-        PR_ERR("ncp dtu boot failed, reason is %d!", n >= 2 ? le16(p) : 0);
+        PR_ERR("ncp dtu boot failed, reason is %d!", n >= 2 ? ncp_le16(p) : 0);
         return;
     case EVT_SYSTEM_BOOT:
         on_system_boot();
@@ -256,7 +246,7 @@ void event_handle(const bglib_msg *evt)
     case EVT_IV_UPDATE_STATE:
         if (n < 5)
             break;
-        PR_INFO("ivupdate state changed,ivindex:0x%04x, state: %d", le32(p), p[4]);
+        PR_INFO("ivupdate state changed,ivindex:0x%04x, state: %d", ncp_le32(p), p[4]);
         if (p[4] == 0) {
             cmd_host_iv_test_recover_set(0, 0);
             kora_ble_mesh_host_iv_index_update();
@@ -265,7 +255,7 @@ void event_handle(const bglib_msg *evt)
         return;
     case EVT_IV_RECOVERY_NEEDED:
         if (n >= 8)
-            PR_INFO("node_ivrecovery_needed. node ivi:%u, network ivi:%u", le32(p), le32(p + 4));
+            PR_INFO("node_ivrecovery_needed. node ivi:%u, network ivi:%u", ncp_le32(p), ncp_le32(p + 4));
         return;
     case EVT_SOFT_TIMER:
         PR_DEBUG("soft timer %d", n >= 1 ? p[0] : -1);

@@ -4,6 +4,7 @@
 // record is built on the heap and posted to the middle layer with its release action. Runs on
 // the host task only.
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "kora_ble_host.h"
@@ -51,17 +52,7 @@ struct LastOpened {
 };
 LastOpened s_opened;
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
-bool array_at(const uint8_t *p, uint32_t n, uint32_t off, const uint8_t **data, uint8_t *len)
-{
-    if (off >= n || off + 1u + p[off] > n)
-        return false;
-    *len = p[off];
-    *data = p + off + 1;
-    return true;
-}
 
 void reversed(uint8_t *out, const uint8_t *in)
 {
@@ -116,7 +107,7 @@ bool has_kit_data(const uint8_t *d, uint8_t n)
         uint32_t len = d[i];
         if (i + 1 + len > n)
             return false;
-        if (len >= 3 && d[i + 1] == 0xFF && le16(d + i + 2) == KIT_COMPANY)
+        if (len >= 3 && d[i + 1] == 0xFF && ncp_le16(d + i + 2) == KIT_COMPANY)
             return true;
         i += 1 + len;
     }
@@ -127,7 +118,7 @@ void scan_report(const uint8_t *p, uint32_t n)
 {
     const uint8_t *data = nullptr;
     uint8_t len = 0;
-    if (kora_ble_mesh_host_network_count() == 0xFF || !array_at(p, n, 10, &data, &len))
+    if (kora_ble_mesh_host_network_count() == 0xFF || !ncp_array_at(p, n, 10, &data, &len))
         return;
     uint8_t type = p[1];
     uint32_t kind;
@@ -169,7 +160,7 @@ void gatt_completed(const uint8_t *p, uint32_t n)
     if (n < 3)
         return;
     uint8_t conn = p[0];
-    uint16_t result = le16(p + 1);
+    uint16_t result = ncp_le16(p + 1);
     PR_DEBUG("......................discovery stage:%d,res:%d,handle:%d", s_disc.stage, result, conn);
     uint32_t kind = s_disc.stage == 1 ? KORA_BLE_GATT_SERVICES
                   : s_disc.stage == 2 ? KORA_BLE_GATT_CHARS
@@ -199,13 +190,13 @@ void gatt_data(uint32_t kind, const uint8_t *p, uint32_t n)
 {
     const uint8_t *v = nullptr;
     uint8_t len = 0;
-    if (n < 6 || !array_at(p, n, 6, &v, &len))
+    if (n < 6 || !ncp_array_at(p, n, 6, &v, &len))
         return;
     auto *e = new_evt<kora_ble_port_gatt_evt>(kind);
     if (!e)
         return;
     e->conn_handle = p[0];
-    e->data.char_handle = kind == KORA_BLE_GATT_WRITE ? 0xFFFF : le16(p + 1);
+    e->data.char_handle = kind == KORA_BLE_GATT_WRITE ? 0xFFFF : ncp_le16(p + 1);
     if (len) {
         e->data.data = (uint8_t *)pal_malloc(len);
         if (!e->data.data) {
@@ -277,7 +268,7 @@ void cmd_host_ble_event_forward(const bglib_msg *evt)
         if (!e)
             return;
         e->conn_handle = p[2];
-        e->conn.reason = le16(p);
+        e->conn.reason = ncp_le16(p);
         // The host task clears its peripheral flag after this call; it was set when the link opened
         // with the gateway as the peripheral.
         if (gs_host_work_mgr.slave_mode) {
@@ -291,13 +282,13 @@ void cmd_host_ble_event_forward(const bglib_msg *evt)
     }
     case EVT_MTU:
         if (n >= 3)
-            kora_ble_host_mtu_update(p[0], le16(p + 1));
+            kora_ble_host_mtu_update(p[0], ncp_le16(p + 1));
         return;
     case EVT_SERVICE:
-        if (n >= 5 && array_at(p, n, 5, &a, &alen) && alen == 2 && (le16(a) == 0x1910 || le16(a) == 0xFD50)) {
+        if (n >= 5 && ncp_array_at(p, n, 5, &a, &alen) && alen == 2 && (ncp_le16(a) == 0x1910 || ncp_le16(a) == 0xFD50)) {
             kora_ble_disc_entry e = {};
             uuid_of(a, alen, &e.uuid);
-            uint32_t svc = le32(p + 1);
+            uint32_t svc = ncp_le32(p + 1);
             e.start_handle = (uint16_t)svc;
             e.end_handle = (uint16_t)(svc >> 16);
             s_disc.stage = 1;
@@ -307,17 +298,17 @@ void cmd_host_ble_event_forward(const bglib_msg *evt)
     case EVT_CHARACTERISTIC:
         if (n >= 4) {
             kora_ble_disc_entry e = {};
-            e.start_handle = le16(p + 1);
-            if (array_at(p, n, 4, &a, &alen))
+            e.start_handle = ncp_le16(p + 1);
+            if (ncp_array_at(p, n, 4, &a, &alen))
                 uuid_of(a, alen, &e.uuid);
             s_disc.stage = 2;
             add_entry(s_disc.chr, &s_disc.chr_count, e);
         }
         return;
     case EVT_DESCRIPTOR:
-        if (n >= 3 && array_at(p, n, 3, &a, &alen) && alen == 2 && le16(a) == 0x2902) {
+        if (n >= 3 && ncp_array_at(p, n, 3, &a, &alen) && alen == 2 && ncp_le16(a) == 0x2902) {
             s_disc.stage = 3;
-            s_disc.ccc = le16(p + 1);
+            s_disc.ccc = ncp_le16(p + 1);
         }
         return;
     case EVT_CHAR_VALUE:
@@ -336,7 +327,7 @@ void cmd_host_ble_event_forward(const bglib_msg *evt)
         if (!e)
             return;
         e->conn_handle = p[0];
-        e->status.char_handle = le16(p + 1);
+        e->status.char_handle = ncp_le16(p + 1);
         e->status.status = n >= 4 ? p[3] : 0;
         post_gatt(e);
         return;
