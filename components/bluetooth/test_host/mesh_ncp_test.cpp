@@ -511,6 +511,7 @@ TEST_F(MeshNcp, TheCoreThroughThePortAndTheMiddleLayer)
 {
     // The product's start: the real middle layer and BLE operations, not the stand-ins.
     cmd_host_ble_ops_register(nullptr);
+    kora_ble_mesh_host_ble_ops_fill(); // the mesh host's start fills them once per process
     kora_ble_host_port_reset();
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
     ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
@@ -597,6 +598,126 @@ TEST_F(MeshNcp, UpdateSavesTheSequenceThenFlashesInChunks)
     EXPECT_NE(access(root.at("/customer/cache/ble-ota-files/BleNcpUpgrade.gbl").c_str(), F_OK), 0);
     EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
     EXPECT_EQ(log_count("ble ncp upload is finish!"), 1);
+}
+
+} // namespace
+
+namespace {
+
+struct PortEvt {
+    bool gatt;
+    uint32_t kind;
+    uint16_t conn;
+    uint32_t a; // role (4), reason (5), adv kind (7); count (3, 4); CCC handle (5); characteristic (7, 8)
+    std::vector<uint8_t> bytes; // peer address (4), advertising data (7), value (7, 8), entry handles (3, 4)
+};
+std::mutex s_port_mu;
+std::vector<PortEvt> s_port;
+
+void gap_cb(void *p)
+{
+    auto *e = (kora_ble_port_gap_evt *)p;
+    PortEvt v = {false, e->kind, e->conn_handle, 0, {}};
+    if (e->kind == KORA_BLE_GAP_CONNECTED) {
+        v.a = e->conn.role;
+        v.bytes.assign(e->conn.peer_addr, e->conn.peer_addr + 6);
+    } else if (e->kind == KORA_BLE_GAP_DISCONNECTED) {
+        v.a = e->conn.reason;
+    } else if (e->kind == KORA_BLE_GAP_ADV_REPORT) {
+        v.a = e->adv.adv_type;
+        v.bytes.assign(e->adv.data, e->adv.data + e->adv.data_len);
+    }
+    std::lock_guard<std::mutex> g(s_port_mu);
+    s_port.push_back(v);
+}
+
+void gatt_cb(void *p)
+{
+    auto *e = (kora_ble_port_gatt_evt *)p;
+    PortEvt v = {true, e->kind, e->conn_handle, 0, {}};
+    if (e->kind == KORA_BLE_GATT_SERVICES || e->kind == KORA_BLE_GATT_CHARS) {
+        v.a = e->disc.count;
+        for (int i = 0; i < e->disc.count; i++) {
+            v.bytes.push_back((uint8_t)e->disc.entries[i].start_handle);
+            v.bytes.push_back(e->disc.entries[i].uuid.value[0]);
+            v.bytes.push_back(e->disc.entries[i].uuid.value[1]);
+        }
+    } else if (e->kind == KORA_BLE_GATT_DESC) {
+        v.a = e->desc_handle;
+    } else if (e->kind == KORA_BLE_GATT_WRITE || e->kind == KORA_BLE_GATT_VALUE) {
+        v.a = e->data.char_handle;
+        v.bytes.assign(e->data.data, e->data.data + e->data.data_len);
+    }
+    std::lock_guard<std::mutex> g(s_port_mu);
+    s_port.push_back(v);
+}
+
+bool port_wait(bool gatt, uint32_t kind, PortEvt *out)
+{
+    return fx::wait_for(
+        [&] {
+            std::lock_guard<std::mutex> g(s_port_mu);
+            for (auto &e : s_port)
+                if (e.gatt == gatt && e.kind == kind) {
+                    *out = e;
+                    return true;
+                }
+            return false;
+        },
+        10000);
+}
+
+TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
+{
+    cmd_host_ble_ops_register(nullptr);
+    kora_ble_mesh_host_ble_ops_fill(); // the mesh host's start fills them once per process
+    kora_ble_host_port_reset();
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    kora_ble_mid_up_gatt_cb_register(gatt_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+
+    // A scan response without the kit's data is dropped; one with it and an advertisement pass.
+    ASSERT_TRUE(sim.command("scan aa:bb:cc:dd:ee:02 4 -40 020106"));
+    ASSERT_TRUE(sim.command("scan aa:bb:cc:dd:ee:03 4 -41 02010605FFD0070102"));
+    ASSERT_TRUE(sim.command("scan aa:bb:cc:dd:ee:04 0 -42 020106"));
+    PortEvt e;
+    ASSERT_TRUE(port_wait(false, KORA_BLE_GAP_ADV_REPORT, &e));
+    EXPECT_EQ(e.a, 1u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0x02, 0x01, 0x06, 0x05, 0xFF, 0xD0, 0x07, 0x01, 0x02}));
+    ASSERT_TRUE(fx::wait_for([] {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        return s_port.size() >= 2;
+    }, 10000));
+    {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        EXPECT_EQ(s_port.size(), 2u);
+        EXPECT_EQ(s_port[1].a, 0u);
+    }
+
+    // The gateway as central: role 2 with the peer's address, then its GATT discovery.
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:05 1"));
+    ASSERT_TRUE(port_wait(false, KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_CENTRAL);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x05}));
+    kora_ble_host_service_discovery(1);
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_SERVICES, &e));
+    EXPECT_EQ(e.a, 1u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0x10, 0x10, 0x19}));
+    kora_ble_host_char_discovery(1, 0x10, 0x18);
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_CHARS, &e));
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0x12, 0x11, 0x2B, 0x15, 0x10, 0x2B}));
+    kora_ble_host_desc_discovery(1, 0x15, 0x18);
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_DESC, &e));
+    EXPECT_EQ(e.a, 0x16u);
+    ASSERT_TRUE(sim.command("peer write 0102"));
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_WRITE, &e));
+    EXPECT_EQ(e.a, 0xFFFFu);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({1, 2}));
+    EXPECT_EQ(cmd_host_is_slave_mode(), 0);
+    std::lock_guard<std::mutex> g(s_port_mu);
+    s_port.clear();
 }
 
 } // namespace
