@@ -716,6 +716,12 @@ TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
     EXPECT_EQ(e.a, 0xFFFFu);
     EXPECT_EQ(e.bytes, std::vector<uint8_t>({1, 2}));
     EXPECT_EQ(cmd_host_is_slave_mode(), 0);
+    // The NCP restarts under the central link: once its mesh stack is up again, one close of
+    // connection 0xFFFE tells the BLE layers that every central link is gone.
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(port_wait(false, KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.conn, 0xFFFE);
+    EXPECT_EQ(e.a, 0x0C07u);
     std::lock_guard<std::mutex> g(s_port_mu);
     s_port.clear();
 }

@@ -143,6 +143,8 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     cmd_host_state_set(GET_CMD, 0);
     gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
     kora_ble_host_rpl_timer_start(3, 0);
+    if (gs_host_work_mgr.central_link)
+        cmd_host_ble_central_links_drop();
 }
 
 // The mesh events go to the mesh host; a payload too short for its fields is dropped with a log.

@@ -40,6 +40,9 @@ typedef struct {
 // slot at the product's start).
 void cmd_host_ble_event_forward(const bglib_msg *evt);
 void cmd_host_ble_discovery_reset(void);
+// After the NCP restarted during central connections: closes them all and reports one close of
+// connection 0xFFFE (role 2, reason 0x0C07).
+void cmd_host_ble_central_links_drop(void);
 
 // Copies the table (null: every slot empty).
 void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops);

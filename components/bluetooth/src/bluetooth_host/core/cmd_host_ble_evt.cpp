@@ -31,6 +31,9 @@ constexpr uint32_t EVT_USER_WRITE = BGLIB_EVT_ID(0x0A, 0x02);
 constexpr uint32_t EVT_CHAR_STATUS = BGLIB_EVT_ID(0x0A, 0x03);
 
 constexpr uint16_t KIT_COMPANY = 0x07D0;
+constexpr uint8_t CONN_ALL = 254;
+constexpr uint16_t CONN_SYNTHETIC = 0xFFFE;
+constexpr uint32_t REASON_NCP_RESTART = 0x0C07;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
 
 // GATT discovery of the current central connection.
@@ -211,6 +214,20 @@ void gatt_data(uint32_t kind, const uint8_t *p, uint32_t n)
 }
 
 } // namespace
+
+void cmd_host_ble_central_links_drop(void)
+{
+    // The NCP restarted under the gateway's central links: every table entry goes, and the BLE
+    // layers hear of one close of the whole set.
+    kora_ble_host_conn_handle_close(CONN_ALL);
+    auto *e = new_evt<kora_ble_port_gap_evt>(KORA_BLE_GAP_DISCONNECTED);
+    if (!e)
+        return;
+    e->conn_handle = CONN_SYNTHETIC;
+    e->conn.role = KORA_BLE_ROLE_CENTRAL;
+    e->conn.reason = REASON_NCP_RESTART;
+    post_gap(e);
+}
 
 void cmd_host_ble_discovery_reset(void)
 {
