@@ -53,7 +53,11 @@ int walk_one(const kora_bt_subdev_info *dev, void *arg)
 int kora_ble_mesh_glue_event_post(KORA_BLE_MESH_EVENT_S *evt)
 {
     const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-    return ops->up_mesh_post ? ops->up_mesh_post(mesh_release, evt) : MID_NOT_READY;
+    if (!ops->up_mesh_post)
+        return MID_NOT_READY;
+    // The middle layer owns the record from here, delivered or not (it releases what it drops).
+    ops->up_mesh_post(mesh_release, evt);
+    return 0;
 }
 
 int kora_ble_mesh_glue_rpl_post(uint32_t type, uint8_t *buf, uint32_t len)

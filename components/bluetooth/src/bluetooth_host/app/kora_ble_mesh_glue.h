@@ -18,7 +18,8 @@ typedef struct {
 
 typedef int (*KORA_BLE_MESH_SUBDEV_WALK_CB)(const KORA_BLE_MESH_SUBDEV_S *dev, void *user);
 
-// Upward post of a mesh event record with its release function; 0 when taken.
+// Upward post of a mesh event record with its release function: 0 once the middle layer owns it
+// (it releases a record it cannot deliver), else the record stays the caller's.
 int kora_ble_mesh_glue_event_post(KORA_BLE_MESH_EVENT_S *evt);
 // Command 0x2009 (type, byte length, address buffer), posted without waiting; the buffer is
 // released by kora_ble_host_rpl_release in every case.
