@@ -410,12 +410,15 @@ void *cmd_host_event_handle(void *)
     }
     while (!s_stop) {
         timers_run();
-        const bglib_msg *evt = bglib_event_peek();
+        const bglib_msg *peeked = bglib_event_peek();
+        bool evt = peeked != nullptr;
         if (evt) {
-            uint32_t key = BGLIB_HDR_KEY(evt->header);
-            if ((evt->header & BOOT_MASK) == (uint32_t)BGLIB_TYPE_EVT || gs_host_work_mgr.booted ||
+            // A copy: the handlers send commands, and their fields must outlive any later read.
+            bglib_msg copy = *peeked;
+            uint32_t key = BGLIB_HDR_KEY(copy.header);
+            if ((copy.header & BOOT_MASK) == (uint32_t)BGLIB_TYPE_EVT || gs_host_work_mgr.booted ||
                 gs_host_work_mgr.dfu_booted)
-                event_handle(evt);
+                event_handle(&copy);
             else
                 PR_DEBUG("ncp event 0x%08x before boot, drop", key);
         }
