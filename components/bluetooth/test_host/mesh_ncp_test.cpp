@@ -727,3 +727,24 @@ TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)
+{
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh noboot on"));
+    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_TRUE(sim_logged("mesh boot withheld"));
+    // A device-database entry before any boot: not taken into the node table.
+    ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 3412 08"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("before boot, drop") == 1; }, 10000));
+    EXPECT_EQ(kora_ble_mesh_node_count(), 0u);
+    ASSERT_TRUE(sim.command("mesh noboot off"));
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 3412 08"));
+    EXPECT_TRUE(fx::wait_for([] { return kora_ble_mesh_node_exists(0x1234) == 1; }, 10000));
+}
+
+} // namespace
