@@ -273,6 +273,16 @@ protected:
         ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
         ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
     }
+    // The product's start on the simulator: the real middle layer and BLE operations, not the
+    // stand-ins (the mesh host's start fills them once per process).
+    void start_product()
+    {
+        cmd_host_ble_ops_register(nullptr);
+        kora_ble_mesh_host_ble_ops_fill();
+        kora_ble_host_port_reset();
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+        ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
+    }
     bool sim_logged(const std::string &text, int ms = 10000)
     {
         return fx::wait_for(
@@ -509,12 +519,7 @@ Seen seen_at(size_t i)
 
 TEST_F(MeshNcp, TheCoreThroughThePortAndTheMiddleLayer)
 {
-    // The product's start: the real middle layer and BLE operations, not the stand-ins.
-    cmd_host_ble_ops_register(nullptr);
-    kora_ble_mesh_host_ble_ops_fill(); // the mesh host's start fills them once per process
-    kora_ble_host_port_reset();
-    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
-    ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
+    start_product();
     ASSERT_EQ(pkl_ble_mesh_init(0x100), 0);
     ASSERT_EQ(pkl_ble_mesh_callback_register(core_cb), 0);
     ASSERT_EQ(pkl_ble_mesh_callback_register(nullptr), 0); // keeps core_cb
@@ -669,11 +674,7 @@ bool port_wait(bool gatt, uint32_t kind, PortEvt *out)
 
 TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
 {
-    cmd_host_ble_ops_register(nullptr);
-    kora_ble_mesh_host_ble_ops_fill(); // the mesh host's start fills them once per process
-    kora_ble_host_port_reset();
-    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
-    ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
+    start_product();
     kora_ble_mid_up_gap_cb_register(gap_cb);
     kora_ble_mid_up_gatt_cb_register(gatt_cb);
     ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));

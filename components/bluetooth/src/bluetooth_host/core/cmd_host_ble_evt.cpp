@@ -17,19 +17,6 @@
 
 namespace {
 
-constexpr uint32_t EVT_SCAN_REPORT = BGLIB_EVT_ID(0x03, 0x00);
-constexpr uint32_t EVT_CONN_OPENED = BGLIB_EVT_ID(0x08, 0x00);
-constexpr uint32_t EVT_CONN_CLOSED = BGLIB_EVT_ID(0x08, 0x01);
-constexpr uint32_t EVT_CONN_PHY = BGLIB_EVT_ID(0x08, 0x04);
-constexpr uint32_t EVT_MTU = BGLIB_EVT_ID(0x09, 0x00);
-constexpr uint32_t EVT_SERVICE = BGLIB_EVT_ID(0x09, 0x01);
-constexpr uint32_t EVT_CHARACTERISTIC = BGLIB_EVT_ID(0x09, 0x02);
-constexpr uint32_t EVT_DESCRIPTOR = BGLIB_EVT_ID(0x09, 0x03);
-constexpr uint32_t EVT_CHAR_VALUE = BGLIB_EVT_ID(0x09, 0x04);
-constexpr uint32_t EVT_PROC_COMPLETED = BGLIB_EVT_ID(0x09, 0x06);
-constexpr uint32_t EVT_USER_WRITE = BGLIB_EVT_ID(0x0A, 0x02);
-constexpr uint32_t EVT_CHAR_STATUS = BGLIB_EVT_ID(0x0A, 0x03);
-
 constexpr uint16_t KIT_COMPANY = 0x07D0;
 constexpr uint8_t CONN_ALL = 254;
 constexpr uint16_t CONN_SYNTHETIC = 0xFFFE;
