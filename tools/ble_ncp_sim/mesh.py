@@ -11,6 +11,7 @@ Control lines (through the simulator's standard input), each answered "ok":
   mesh beacon UUID          the device sends its unprovisioned beacon
   mesh capacity N           device database size (default 64)
   mesh networks N           networks reported at the next provisioner start
+  mesh seq N                the sequence number of element 0 (24-bit space)
   mesh rpl refuse N         refuse the next N replay-list adds (status 1)
   mesh rpl short N          take one address less in the next N adds
   mesh noboot on|off        a reset is not followed by a boot event (a hung NCP)
@@ -82,7 +83,24 @@ def install(sim):
     h(0x14, 0x0D, lambda s, p: OK + struct.pack("<IB", m.iv_index, m.iv_state))
     h(0x14, 0x0F, lambda s, p: OK + struct.pack("<I", 0x00FFFFFF - m.seq))
     h(0x14, 0x06, lambda s, p: OK)
-    h(0x14, 0x0E, lambda s, p: OK)
+
+    def request_ivupdate(s, p):
+        # The IV index moves on and the sequence space starts again.
+        m.iv_index += 1
+        m.seq = 0
+        m.log(f"ivupdate {m.iv_index}")
+        return OK
+
+    h(0x14, 0x0E, request_ivupdate)
+
+    def soft_timer(s, p):
+        t, handle, single = struct.unpack("<IBB", p[:6])
+        m.log(f"soft timer {handle:02X} {t}")
+        # The timer expires at once here: the host's steps follow one another without waiting.
+        s.later(lambda: s.event(0x0C, 0x00, bytes((handle,))))
+        return OK
+
+    h(0x0C, 0x00, soft_timer)
 
     # -- provisioner (0x15) ---------------------------------------------------------------
     def prov_init(s, p):
@@ -382,6 +400,8 @@ def install(sim):
             sim.event(0x15, 0x03, struct.pack("<HIB", 0, 0, 0) + d["mac"] + b"\x00" + bytes((16,)) + uuid)
         elif c == "capacity":
             m.capacity = int(w[2])
+        elif c == "seq":
+            m.seq = int(w[2], 0)
         elif c == "networks":
             m.networks = int(w[2])
         elif c == "rpl":

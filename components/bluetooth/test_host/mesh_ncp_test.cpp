@@ -749,3 +749,26 @@ TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MeshNcp, FewSequenceNumbersLeftStartAnIvUpdate)
+{
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh seq 0xFFFF00")); // 255 left
+    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_TRUE(sim_logged("mesh ivupdate 17"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp, soft reset count:0") == 1; }, 20000));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    std::vector<std::string> want = {"0C/00", "22/1E", "22/05", "14/0E", "0C/00", "22/08", "0C/00", "01/01"};
+    EXPECT_TRUE(in_order(pairs(), want));
+    std::vector<std::string> timers;
+    for (auto &l : sim.log())
+        if (l.rfind("mesh soft timer", 0) == 0)
+            timers.push_back(l);
+    EXPECT_EQ(timers, std::vector<std::string>({"mesh soft timer 51 229376", "mesh soft timer 52 131072",
+                                                "mesh soft timer 4E 131072"}));
+    EXPECT_EQ(log_count("remaining seq[0x00FF],request ivupdate!"), 1);
+}
+
+} // namespace

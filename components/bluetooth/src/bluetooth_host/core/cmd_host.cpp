@@ -17,6 +17,7 @@
 #include "uni_utilities.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -25,6 +26,12 @@ namespace {
 
 constexpr uint32_t BOOT_MASK = 0xFFFE00F8u; // either boot event
 
+constexpr uint32_t SEQ_CHECK_PERIOD_MS = 86400000;
+constexpr uint32_t SEQ_REMAINING_LOW = 0x10000;
+constexpr uint8_t TIMER_IV_UPDATE = 0x51;
+constexpr uint8_t TIMER_IV_UPDATE_STOP = 0x52;
+constexpr uint8_t TIMER_IV_RESET = 0x4E;
+constexpr uint32_t TIMER_STEP_TICKS = 0x20000; // 4 s of the NCP's 32768 Hz clock
 constexpr uint32_t BEACON_PERIOD_MS = 10000;
 constexpr uint32_t BEACON_JITTER_MS = 5000;
 constexpr uint32_t IDLE_SLEEP_MS = 10;
@@ -32,6 +39,7 @@ constexpr uint32_t DFU_SETTLE_MS = 300;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
 
 pthread_t s_thread;
+uint64_t s_seq_check_due_ms; // the daily remaining-sequence check, 0 when not armed
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
 
@@ -64,6 +72,63 @@ void scan_restart()
         ops->scan_control(SCAN_BLE_AND_MESH, 1);
 }
 
+
+void ncp_soft_timer(uint8_t handle, uint32_t ticks)
+{
+    uint8_t p[6] = {(uint8_t)ticks, (uint8_t)(ticks >> 8), (uint8_t)(ticks >> 16), (uint8_t)(ticks >> 24), handle, 1};
+    kora_ble_host_cmd(0x0C, 0x00, p, sizeof p);
+}
+
+// The NCP has a limited number of sequence numbers per IV index: when fewer than 65536 are left,
+// an IV update is started through the NCP's soft timers (handles 0x51, 0x52, 0x4E).
+void seq_check()
+{
+    PR_INFO("check mesh remaining seq");
+    uint8_t elem[2] = {0, 0};
+    uint16_t rt = kora_ble_host_cmd(0x14, 0x0F, elem, sizeof elem);
+    const bglib_msg *rsp = bglib_rsp_buf();
+    uint32_t remaining = BGLIB_HDR_LEN(rsp->header) >= 6 ? ncp_le32(rsp->payload + 2) : 0;
+    if (rt != 0)
+        PR_ERR("get seq_remaining error, result %d", rt);
+    PR_INFO("remain seq:%u", remaining);
+    rt = kora_ble_host_cmd(0x14, 0x0D, nullptr, 0);
+    rsp = bglib_rsp_buf();
+    if (rt != 0)
+        PR_ERR("get ivindex error, result %d", rt);
+    else if (BGLIB_HDR_LEN(rsp->header) >= 7)
+        PR_INFO("current iv_index:0x%x, state:%d", ncp_le32(rsp->payload + 2), rsp->payload[6]);
+    if (remaining < SEQ_REMAINING_LOW) {
+        PR_INFO("remaining seq[0x%04X],request ivupdate!", remaining);
+        bglib_soft_timer_start();
+    }
+    s_seq_check_due_ms = uni_time_get_uptime_ms() + SEQ_CHECK_PERIOD_MS;
+}
+
+void soft_timer_expired(uint8_t handle)
+{
+    if (handle == TIMER_IV_UPDATE) {
+        uint32_t seq = 0;
+        uint8_t elem[2] = {0, 0};
+        uint16_t rt = kora_ble_host_cmd(0x22, 0x1E, elem, sizeof elem);
+        if (rt == 0 && BGLIB_HDR_LEN(bglib_rsp_buf()->header) >= 6)
+            seq = ncp_le32(bglib_rsp_buf()->payload + 2);
+        printf(rt ? "Get Sequence number failed. 0x%04x\r\n" : "load Sequence number is 0x%04x\r\n", rt ? rt : seq);
+        uint8_t one = 1;
+        kora_ble_host_cmd(0x22, 0x05, &one, 1);
+        printf("request ivupdate result:0x%04x\r\n", kora_ble_host_cmd(0x14, 0x0E, nullptr, 0));
+        ncp_soft_timer(TIMER_IV_UPDATE_STOP, TIMER_STEP_TICKS);
+    } else if (handle == TIMER_IV_UPDATE_STOP) {
+        uint8_t zero = 0;
+        puts(kora_ble_host_cmd(0x22, 0x08, &zero, 1) == 0 ? "Stop ivupdate set state reset\r"
+                                                          : "Stop ivupdate set state error\r");
+        puts("iv updated, reset ncp\r");
+        ncp_soft_timer(TIMER_IV_RESET, TIMER_STEP_TICKS);
+    } else if (handle == TIMER_IV_RESET) {
+        puts("System will restart\r\n\r");
+        gs_host_work_mgr.reset_request = 1;
+    }
+    fflush(stdout);
+}
 
 void on_system_boot()
 {
@@ -119,6 +184,7 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     cmd_host_state_set(GET_CMD, 0);
     gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
     kora_ble_host_rpl_timer_start(3, 0);
+    seq_check();
     if (gs_host_work_mgr.central_link)
         cmd_host_ble_central_links_drop();
 }
@@ -236,7 +302,8 @@ void event_handle(const bglib_msg *evt)
             PR_INFO("node_ivrecovery_needed. node ivi:%u, network ivi:%u", ncp_le32(p), ncp_le32(p + 4));
         return;
     case EVT_SOFT_TIMER:
-        PR_DEBUG("soft timer %d", n >= 1 ? p[0] : -1);
+        if (n >= 1)
+            soft_timer_expired(p[0]);
         return;
     case EVT_CONN_OPENED:
         if (n >= 8) {
@@ -308,6 +375,8 @@ void timers_run()
         PR_DEBUG("cmd host stat:%s", cmd_host_state_name(m.state));
         m.reset_request = 1;
     }
+    if (s_seq_check_due_ms && now >= s_seq_check_due_ms)
+        seq_check();
     if (m.beacon_due_ms && now >= m.beacon_due_ms) {
         if (m.state == GET_CMD) {
             PR_DEBUG("mesh_beacon_send");
@@ -422,6 +491,7 @@ int api_impl_host_init(const char *dev)
     if (mesh_gw_uart_rx_start(dev) != 0)
         return -1;
     s_stop = false;
+    s_seq_check_due_ms = 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // The board's 4096-byte stack is too small for this machine's (and the sanitizer's) frames.
