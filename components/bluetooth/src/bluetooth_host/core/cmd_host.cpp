@@ -181,10 +181,15 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     gs_host_work_mgr.soft_reset_count = 0;
     if (count != 0)
         kora_ble_mesh_host_restore_iv_seq();
+    if (!gs_host_work_mgr.iv_update_done)
+        cmd_host_iv_test_recover_set(1, 1);
     cmd_host_state_set(GET_CMD, 0);
     gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
     kora_ble_host_rpl_timer_start(3, 0);
     seq_check();
+    char ver[KORA_BLE_VERSION_LEN] = {0};
+    if (kora_ble_host_ncp_version_read(ver) == 0)
+        cmd_host_ncp_version_set(ver); // the NCP may run new firmware after an upgrade
     if (gs_host_work_mgr.central_link)
         cmd_host_ble_central_links_drop();
 }
