@@ -772,3 +772,25 @@ TEST_F(MeshNcp, FewSequenceNumbersLeftStartAnIvUpdate)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MeshNcp, AnUnreadableVersionWithABackupFlashesTheBackup)
+{
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/st/ble-ota-files")), 0);
+    std::string image("\xEB\x17\xA6\x03", 4);
+    image.resize(200, '\x33');
+    ASSERT_TRUE(fx::write_file(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl"), image));
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("fault result 0x0181 1 FF 00")); // the version read fails once
+    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    EXPECT_TRUE(sim_logged("dfu image 200 bytes", 20000));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    EXPECT_EQ(log_count("ncp need update"), 1);
+    EXPECT_EQ(sim_count("dfu chunk 128"), 1);
+    EXPECT_EQ(sim_count("dfu chunk 72"), 1);
+    EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
+    EXPECT_STREQ(cmd_host_ncp_version_get(), "3.21.8");
+}
+
+} // namespace
