@@ -97,10 +97,18 @@ TEST_F(Mesh, OverLongDataIsRefusedUnsent)
     EXPECT_EQ(p[1], 0);
     EXPECT_EQ(p[2], 253);
     ncp().clear();
-    EXPECT_EQ(kora_gecko_cmd_mesh_vendor_model_send(1, 1, d.data(), 242), 0);
+    EXPECT_EQ(kora_gecko_cmd_mesh_vendor_model_send(1, 1, d.data(), 242), 394);
     std::vector<uint8_t> g(238, 1);
-    EXPECT_EQ(kora_gecko_cmd_mesh_generic_client_set(0x1001, 2, 0, 0, 0, 1, 0, g.data(), 238), 0);
+    EXPECT_EQ(kora_gecko_cmd_mesh_generic_client_set(0x1001, 2, 0, 0, 0, 1, 0, g.data(), 238), 394);
     EXPECT_TRUE(ncp().cmds.empty());
+    // The model message send still answers 0 to the core.
+    auto dv = dev(5);
+    std::vector<uint8_t> big(242, 1);
+    auto vm = msg(0xC10000, big);
+    EXPECT_EQ(kora_ble_mesh_host_model_msg_send(&dv, &vm), 0);
+    EXPECT_TRUE(ncp().cmds.empty());
+    EXPECT_EQ(kora_gecko_cmd_mesh_vendor_model_send(1, 1, d.data(), 241), 0);
+    EXPECT_EQ(ncp().of(0x19, 0x00).size(), 1u);
 }
 
 TEST_F(Mesh, CommandPayloadsAreByteExact)

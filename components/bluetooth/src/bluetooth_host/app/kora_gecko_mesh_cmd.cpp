@@ -204,7 +204,7 @@ int kora_gecko_cmd_mesh_prov_abort(const uint8_t uuid[16])
 int kora_gecko_cmd_mesh_vendor_model_send(uint16_t dst, uint8_t opcode, const uint8_t *data, uint16_t len)
 {
     if (len > KORA_GECKO_VENDOR_PAYLOAD_MAX)
-        return 0; // refused unsent; the senders do not examine the result
+        return (int)KORA_GECKO_RESULT_TOO_LONG; // refused unsent
     Payload p;
     p.u16(0).u16(VENDOR_COMPANY).u16(VENDOR_MODEL).u16(dst).u8(0).u16(0).u8(0).u8(opcode & 0x3F).u8(1);
     p.array(data, (uint8_t)len);
@@ -233,7 +233,7 @@ int kora_gecko_cmd_mesh_generic_client_set(uint16_t model, uint16_t server, uint
                                            uint16_t len)
 {
     if (len > KORA_GECKO_GENERIC_PARAM_MAX)
-        return 0; // refused unsent, as the vendor send
+        return (int)KORA_GECKO_RESULT_TOO_LONG; // refused unsent
     Payload p;
     p.u16(model).u16(0).u16(server).u16(0).u8(tid).u32(transition).u16(delay).u16(flags).u8(type);
     p.array(data, (uint8_t)len);

@@ -11,7 +11,8 @@
 // Result of an exchange that got no matching response, or a response too short for its return
 // fields; no NCP sends it.
 #define KORA_GECKO_RESULT_NO_RSP BGLIB_RESULT_NO_RESPONSE
-// Result the command layer gives to over-long data it refuses to send.
+// Result the command layer gives to over-long data it refuses to send (advertising data, vendor
+// payloads, generic parameters).
 #define KORA_GECKO_RESULT_TOO_LONG 0x018Au
 
 #define KORA_GECKO_ADV_DATA_MAX 253
