@@ -1,0 +1,185 @@
+// The Bluetooth NCP link: one BGAPI command's round trip through the BGLib transport, the serial
+// link's receive task, its frame reassembly and pipe, over a pty to an echo peer of this program's
+// own; beside a bare write of the same command bytes and a read of the same framed answer over the
+// same kind of pty.
+#include "bench_util.h"
+
+#include "bglib.h"
+#include "kora_base_utilities.h"
+#include "mesh_gw_uart.h"
+#include "pal_log.h"
+#include "pkl_root.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+void make_raw(int fd)
+{
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+        } else {
+            struct pollfd q = {fd, POLLOUT, 0};
+            poll(&q, 1, 10);
+        }
+    }
+}
+
+uint16_t crc16_modbus(const uint8_t *d, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= d[i];
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+    }
+    return crc;
+}
+
+// The answer to a bare command: its header with length 2 and result 0, framed.
+size_t framed_answer(const uint8_t cmd[4], uint8_t out[16])
+{
+    uint8_t pkt[6] = {0x20, 0x02, cmd[2], cmd[3], 0x00, 0x00};
+    uint16_t crc = crc16_modbus(pkt, 6);
+    out[0] = 0x55;
+    out[1] = 0xAA;
+    out[2] = 0;
+    out[3] = 6;
+    memcpy(out + 4, pkt, 6);
+    out[10] = (uint8_t)(crc >> 8);
+    out[11] = (uint8_t)crc;
+    return 12;
+}
+
+// The echo peer on the pty's master: every 4-byte command is answered at once.
+class EchoPeer {
+public:
+    explicit EchoPeer(int fd) : fd_(fd) { th_ = std::thread([this] { run(); }); }
+    ~EchoPeer()
+    {
+        stop_ = true;
+        th_.join();
+    }
+
+private:
+    void run()
+    {
+        uint8_t in[256];
+        size_t have = 0;
+        while (!stop_) {
+            struct pollfd q = {fd_, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0)
+                continue;
+            ssize_t r = read(fd_, in + have, sizeof(in) - have);
+            if (r <= 0)
+                continue;
+            have += (size_t)r;
+            while (have >= 4) {
+                uint8_t out[16];
+                size_t n = framed_answer(in, out);
+                write_all(fd_, out, n);
+                memmove(in, in + 4, have - 4);
+                have -= 4;
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string root;
+    Pty()
+    {
+        openpty(&master, &slave, nullptr, nullptr, nullptr);
+        make_raw(master);
+        make_raw(slave);
+    }
+    ~Pty()
+    {
+        close(master);
+        close(slave);
+        if (!root.empty())
+            pbench::remove_tree(root);
+    }
+};
+
+void ble_bgapi_round_trip(benchmark::State &state)
+{
+    kora_base_utilities_init();
+    pal_log_set_level(LOG_LEVEL_ERR);
+    Pty p;
+    p.root = pbench::scratch_dir();
+    mkdir((p.root + "/dev").c_str(), 0755);
+    if (symlink(ttyname(p.slave), (p.root + "/dev/ttyS2").c_str()) != 0)
+        return pbench::fail(state, "no pty link");
+    pkl_root_set(p.root.c_str());
+    EchoPeer peer(p.master);
+    if (mesh_gw_uart_rx_start("/dev/ttyS2") != 0)
+        return pbench::fail(state, "the serial link did not open");
+    mesh_gw_link_bglib_hooks();
+    for (auto _ : state) {
+        bglib_lock();
+        bglib_cmd_send_wait(BGLIB_HDR(BGLIB_TYPE_CMD, 0, 0x15, 0x19), nullptr);
+        uint16_t r = bglib_rsp_result();
+        bglib_unlock();
+        if (r != 0) {
+            mesh_gw_uart_rx_stop();
+            return pbench::fail(state, "no answer");
+        }
+    }
+    mesh_gw_uart_rx_stop();
+    bglib_reset();
+    pkl_root_set("");
+}
+
+void ble_pty_echo(benchmark::State &state)
+{
+    Pty p;
+    EchoPeer peer(p.master);
+    const uint8_t cmd[4] = {0x20, 0x00, 0x15, 0x19};
+    uint8_t buf[64];
+    for (auto _ : state) {
+        write_all(p.slave, cmd, 4);
+        size_t got = 0;
+        while (got < 12) {
+            struct pollfd q = {p.slave, POLLIN, 0};
+            poll(&q, 1, 1000);
+            ssize_t r = read(p.slave, buf, sizeof(buf));
+            if (r <= 0)
+                return pbench::fail(state, "no echo");
+            got += (size_t)r;
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(ble_bgapi_round_trip);
+BENCHMARK(ble_pty_echo);
+
+int main(int argc, char **argv) { return pbench::run_main(argc, argv); }

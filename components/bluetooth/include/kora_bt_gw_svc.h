@@ -1,0 +1,48 @@
+// Services of the layers above Bluetooth that its NCP host uses: gateway events and the bound
+// sub-device records. Those layers stand above gw_bluetooth, so the gateway manager (events) and the
+// device OS (sub-devices) fill this table once at start; an empty slot answers "not found" (-6) or,
+// for a walk, walks nothing.
+#pragma once
+
+#include <stdint.h>
+
+// What the mesh host reads of a sub-device record.
+typedef struct {
+    char id[26];          // device id text
+    uint8_t tp;           // 1 with sub_tp 0: a Bluetooth mesh device
+    uint8_t sub_tp;
+    char sm_dev_key[33];  // mesh device key, 32 hex digits
+} kora_bt_subdev_info;
+
+// Walk callback: 0 to go on, non-zero ends the walk with that code.
+typedef int (*kora_bt_subdev_walk_cb)(const kora_bt_subdev_info *dev, void *arg);
+typedef int (*kora_bt_event_cb)(void *data);
+
+typedef struct {
+    // gw_event_publish and gw_event_subscribe (kind 0).
+    int (*event_publish)(const char *name, void *data);
+    int (*event_subscribe)(const char *name, const char *desc, kora_bt_event_cb cb, uint8_t type);
+    // kora_iot_get_dev_if: the record of the id into *out; 0, or -6 when none.
+    int (*subdev_get)(const char *id, kora_bt_subdev_info *out);
+    // kora_iot_dev_traversal_cb over the bound sub-devices: 0, or the walk's or callback's code.
+    int (*subdev_walk)(kora_bt_subdev_walk_cb cb, void *arg);
+    // kora_iot_is_subdev_exist: 1 when a sub-device of the id exists, else 0.
+    int (*subdev_exists)(const char *id);
+} kora_bt_gw_svc;
+
+#define KORA_BT_SVC_NONE (-6)
+
+// Copies the slots given; a null slot (or a null table) keeps that slot empty.
+void kora_bt_gw_svc_set(const kora_bt_gw_svc *svc);
+// The sub-device part only (the device OS) and the event part only (the gateway manager).
+void kora_bt_gw_svc_set_subdev(int (*get)(const char *, kora_bt_subdev_info *),
+                               int (*walk)(kora_bt_subdev_walk_cb, void *), int (*exists)(const char *));
+void kora_bt_gw_svc_set_events(int (*publish)(const char *, void *),
+                               int (*subscribe)(const char *, const char *, kora_bt_event_cb, uint8_t));
+
+// The calls through the table.
+int kora_bt_svc_event_publish(const char *name, void *data);
+int kora_bt_svc_event_subscribe(const char *name, const char *desc, kora_bt_event_cb cb, uint8_t type);
+int kora_bt_svc_subdev_get(const char *id, kora_bt_subdev_info *out);
+int kora_bt_svc_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg);
+int kora_bt_svc_subdev_exists(const char *id);

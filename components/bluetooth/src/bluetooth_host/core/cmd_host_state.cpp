@@ -1,0 +1,236 @@
+// State of the NCP host task and its accessors. The accessors run on the BLE host's threads and
+// read or write single words without a lock, as the task does; the only multi-word pair (the
+// pending configuration request and its time) is written by the task's own commands.
+#include "bluetooth_host/core/cmd_host_priv.h"
+
+#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "uni_time.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "pkl_root.h"
+
+CMD_HOST_WORK_MGR_S gs_host_work_mgr;
+
+namespace {
+
+CMD_HOST_BLE_OPS_S s_ble_ops;
+
+const char *const STATE_NAMES[] = {"BLE_START", "BLE_BOOT", "NCP_UPGRADE", "GET_CMD"};
+
+std::atomic<uint8_t> s_print_mask{7};
+
+} // namespace
+
+void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops)
+{
+    s_ble_ops = ops ? *ops : CMD_HOST_BLE_OPS_S{};
+}
+
+const CMD_HOST_BLE_OPS_S *cmd_host_ble_ops(void)
+{
+    return &s_ble_ops;
+}
+
+void cmd_host_state_reset(void)
+{
+    gs_host_work_mgr.state = BLE_START;
+    gs_host_work_mgr.step = 0;
+    gs_host_work_mgr.arg = 0;
+    gs_host_work_mgr.reset_request = 0;
+    gs_host_work_mgr.soft_reset_count = 0;
+    gs_host_work_mgr.event_report = 0;
+    gs_host_work_mgr.slave_mode = 0;
+    gs_host_work_mgr.central_link = 0;
+    gs_host_work_mgr.iv_update_done = 0;
+    gs_host_work_mgr.beacon_due_ms = 0;
+    gs_host_work_mgr.watchdog_due_ms = 0;
+    gs_host_work_mgr.hard_reset_cb = nullptr;
+    gs_host_work_mgr.booted = 0;
+    gs_host_work_mgr.dfu_booted = 0;
+    std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
+    gs_host_work_mgr.version[0] = 0;
+}
+
+void cmd_host_state_set(uint32_t state, uint32_t step)
+{
+    uint32_t prev = gs_host_work_mgr.state;
+    if (prev != state) {
+        PR_DEBUG("prev cmd host stat: %s", cmd_host_state_name(prev));
+        PR_DEBUG("cur cmd host stat: %s", cmd_host_state_name(state));
+    }
+    gs_host_work_mgr.step = step;
+    gs_host_work_mgr.state = state;
+}
+
+uint32_t cmd_host_state_get(void)
+{
+    return gs_host_work_mgr.state;
+}
+
+const char *cmd_host_state_name(uint32_t state)
+{
+    if (state > GET_CMD) {
+        PR_ERR("cmd host stat: %u error", state);
+        return "UNKNOW";
+    }
+    return STATE_NAMES[state];
+}
+
+int cmd_host_state_is_get_cmd(void)
+{
+    return gs_host_work_mgr.state == GET_CMD ? 1 : 0;
+}
+
+void cmd_host_event_report_enable(void)
+{
+    gs_host_work_mgr.event_report = 1;
+}
+
+int cmd_host_event_report_enabled(void)
+{
+    return gs_host_work_mgr.event_report;
+}
+
+int cmd_host_ncp_reset_request(int x)
+{
+    gs_host_work_mgr.reset_request = 1;
+    return x;
+}
+
+const char *cmd_host_ncp_version_get(void)
+{
+    // The text is written once per version read, before the command state is entered.
+    return gs_host_work_mgr.version;
+}
+
+void cmd_host_ncp_version_set(const char *version)
+{
+    std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
+    snprintf(gs_host_work_mgr.version, sizeof gs_host_work_mgr.version, "%s", version ? version : "");
+}
+
+void cmd_host_ncp_upgrade_enter(void)
+{
+    if (gs_host_work_mgr.state == NCP_UPGRADE)
+        return;
+    gs_host_work_mgr.arg = 0; // the new image
+    cmd_host_state_set(NCP_UPGRADE, 0);
+}
+
+void cmd_host_hard_reset_cb_register(CMD_HOST_HARD_RESET_CB cb)
+{
+    if (!cb)
+        return;
+    PR_DEBUG("register app ncp hard reset callback");
+    gs_host_work_mgr.hard_reset_cb = cb;
+}
+
+int cmd_host_is_slave_mode(void)
+{
+    return gs_host_work_mgr.slave_mode;
+}
+
+void cmd_host_slave_mode_set(int on)
+{
+    gs_host_work_mgr.slave_mode = on ? 1 : 0;
+}
+
+void cmd_host_cfg_req_pending_set(void)
+{
+    gs_host_work_mgr.arg = uni_time_get_posix();
+    gs_host_work_mgr.step = 1;
+}
+
+int cmd_host_cfg_req_pending_clear(int x)
+{
+    gs_host_work_mgr.step = 0;
+    gs_host_work_mgr.arg = 0;
+    return x;
+}
+
+int cmd_host_cfg_req_is_pending(void)
+{
+    return gs_host_work_mgr.state == GET_CMD && gs_host_work_mgr.step == 1 ? 1 : 0;
+}
+
+int cmd_host_cfg_req_pending_get(uint32_t *since)
+{
+    if (since)
+        *since = gs_host_work_mgr.arg;
+    return cmd_host_cfg_req_is_pending();
+}
+
+uint32_t cmd_host_cfg_req_time_get(void)
+{
+    return gs_host_work_mgr.arg;
+}
+
+void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery)
+{
+    PR_DEBUG("iv update into test mode!");
+    uint8_t b = mode;
+    if (kora_gecko_mesh_exchange(0x22, 0x05, &b, 1, nullptr, 0, nullptr) != 0) {
+        PR_ERR("ivupdate test mode set error");
+        return;
+    }
+    PR_DEBUG("iv recover enable!");
+    b = recovery;
+    if (kora_gecko_mesh_exchange(0x14, 0x06, &b, 1, nullptr, 0, nullptr) != 0)
+        PR_ERR("iv recover enable error");
+}
+
+void cmd_host_iv_recovery_pause(int pause)
+{
+    if (pause) {
+        gs_host_work_mgr.beacon_due_ms = 0;
+        if (!gs_host_work_mgr.iv_update_done)
+            cmd_host_iv_test_recover_set(0, 0);
+        return;
+    }
+    if (!gs_host_work_mgr.iv_update_done)
+        cmd_host_iv_test_recover_set(1, 1);
+    gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
+}
+
+void cmd_host_mesh_event_release(void *p)
+{
+    KORA_BLE_MESH_EVENT_S *evt = (KORA_BLE_MESH_EVENT_S *)p;
+    if (!evt)
+        return;
+    if (evt->type == KORA_BLE_MESH_EVT_CONFIG_STATUS || evt->type == KORA_BLE_MESH_EVT_MODEL_MSG)
+        pal_free(evt->body.msg.data);
+    pal_free(evt);
+}
+
+void mesh_gw_print_level_set(uint8_t mask)
+{
+    s_print_mask = mask;
+}
+
+uint8_t mesh_gw_print_level_get(void)
+{
+    return s_print_mask;
+}
+
+void mesh_gw_debug_printf(uint8_t level, const char *fmt, ...)
+{
+    if (!(level & s_print_mask))
+        return;
+    if (access(pkl_path_s("/tmp/debug_switch").c_str(), F_OK) == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}

@@ -1,0 +1,361 @@
+// Serial link to the Bluetooth NCP: port by name, receive task, frame reassembly, byte pipe.
+#include "mesh_gw_uart.h"
+
+#include "bglib.h"
+#include "pal_log.h"
+#include "pal_thread.h"
+#include "pkl_uart.h"
+
+#include <atomic>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int32_t> s_port{-1};
+
+// Pipe: the receive task alone moves the write index, the reader alone the read index; each
+// publishes its index only after the bytes are copied.
+uint8_t s_pipe[MESH_GW_PIPE_SIZE];
+std::atomic<uint32_t> s_wr{0}, s_rd{0};
+
+ncp_rx_ctx s_rx;
+THREAD_HANDLE s_task;
+std::atomic<bool> s_stop{false};
+std::atomic<bool> s_running{false};
+
+constexpr uint32_t k_incomplete_max = 40;
+
+// BGAPI's class ids: 0x00 to 0x5F and the user class 0xFF.
+bool class_known(uint8_t cls) { return cls <= 0x5F || cls == 0xFF; }
+
+uint32_t pipe_used(void)
+{
+    uint32_t w = s_wr.load(std::memory_order_acquire), r = s_rd.load(std::memory_order_acquire);
+    return (w + MESH_GW_PIPE_SIZE - r) % MESH_GW_PIPE_SIZE;
+}
+
+void intake(const uint8_t *pkt, uint32_t len, void *)
+{
+    uint8_t cls = pkt[2], id = pkt[3];
+    if (cls == 0x03 && id == 0x01)
+        return;
+    if (!((cls == 0x03 && id == 0x00) || (cls == 0x00 && id == 0x02))) {
+        LOG_LEVEL lv = LOG_LEVEL_INFO;
+        if (pal_log_get_level(&lv) == 0 && lv >= LOG_LEVEL_DEBUG) {
+            char line[16 + 3 * MESH_GW_FRAME_MAX + 2];
+            int n = snprintf(line, sizeof(line), "uart rx[%u]:", len);
+            for (uint32_t i = 0; i < len && n < (int)sizeof(line) - 4; i++)
+                n += snprintf(line + n, sizeof(line) - n, "%02X ", pkt[i]);
+            PR_DEBUG_RAW("%s\n", line);
+        }
+    }
+    if (mesh_gw_pipe_put(len, pkt) != 0) {
+        PR_ERR("error put pipe, drop packet.");
+        return;
+    }
+    bglib_rx_notify();
+}
+
+void rx_task(void *)
+{
+    int32_t port = s_port.load();
+    if (port < 0) {
+        PR_ERR("uart handle err.");
+        s_running = false;
+        return;
+    }
+    uint8_t chunk[4096];
+    while (!s_stop.load()) {
+        int n = pkl_uart_read((pkl_uart_port)port, chunk, sizeof(chunk));
+        if (n > 0) {
+            ncp_rx_feed(&s_rx, chunk, (uint32_t)n, intake, nullptr);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // The line is gone (a pty whose peer closed reads EIO): wait, it may come back.
+            usleep(10000);
+            continue;
+        }
+        // Wakes at once on data; the time-out only lets a stop request be seen.
+        pkl_uart_wait_for_data((pkl_uart_port)port, 50);
+    }
+    s_running = false;
+}
+
+} // namespace
+
+uint16_t ncp_crc16_modbus(const uint8_t *data, uint32_t len)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint32_t i = 0; i < len; i++) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+    }
+    return crc;
+}
+
+void ncp_rx_init(ncp_rx_ctx *ctx)
+{
+    memset(ctx, 0, sizeof(*ctx));
+}
+
+void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_packet_cb cb, void *arg)
+{
+    if (ctx->len + len > MESH_GW_RX_BUF) {
+        ctx->overflow++;
+        PR_ERR("uart recv err. (%u)", ctx->overflow);
+        ctx->len = 0;
+        return;
+    }
+    memcpy(ctx->buf + ctx->len, data, len);
+    ctx->len += len;
+    if (ctx->len < 6)
+        return;
+    uint32_t p = 0;
+    while (p < ctx->len) {
+        if (ctx->len - p < 6)
+            break;
+        if (ctx->buf[p] != 0x55 || ctx->buf[p + 1] != 0xAA) {
+            p++;
+            continue;
+        }
+        uint32_t l = (uint32_t)ctx->buf[p + 2] << 8 | ctx->buf[p + 3];
+        if (l > MESH_GW_FRAME_MAX) {
+            // Resynchronise past this sync pattern rather than dropping what follows it.
+            ctx->bad_len++;
+            PR_ERR("ncp frame length %u over %d skipped (%u)", l, MESH_GW_FRAME_MAX, ctx->bad_len);
+            p += 2;
+            continue;
+        }
+        if (p + l + 6 > ctx->len) {
+            if (ctx->incomplete++ > k_incomplete_max) {
+                ctx->stalled++;
+                PR_ERR("ERROR! clear ctx buf");
+                ctx->len = 0;
+                ctx->incomplete = 0;
+                return;
+            }
+            break;
+        }
+        ctx->incomplete = 0;
+        const uint8_t *pkt = ctx->buf + p + 4;
+        uint16_t got = (uint16_t)(ctx->buf[p + 4 + l] << 8 | ctx->buf[p + 5 + l]);
+        uint16_t calc = ncp_crc16_modbus(pkt, l);
+        if (calc != got) {
+            ctx->bad_crc++;
+            PR_ERR("calc_crc:%04x, crc:%04x (%u)", calc, got, ctx->bad_crc);
+            p += 2; // the frame may have been a false sync: look again right after it
+            continue;
+        }
+        if (l < 4 || !(pkt[0] & 0x20) || l != ((uint32_t)(pkt[0] & 7) << 8 | pkt[1]) + 4) {
+            ctx->bad_len++;
+            PR_DEBUG("ncp packet length mismatch skipped (%u)", ctx->bad_len);
+        } else if (!class_known(pkt[2])) {
+            ctx->bad_class++;
+            PR_ERR("ncp packet of unknown class 0x%02x skipped (%u)", pkt[2], ctx->bad_class);
+        } else {
+            cb(pkt, l, arg);
+        }
+        p += l + 6;
+    }
+    if (p >= ctx->len) {
+        ctx->len = 0;
+    } else if (p) {
+        memmove(ctx->buf, ctx->buf + p, ctx->len - p);
+        ctx->len -= p;
+    }
+}
+
+int mesh_gw_uart_open(const char *dev, int baud_code, int data_code, int stop_code, int parity_code)
+{
+    if (!dev) {
+        PR_ERR("get port:(null) err.");
+        return -1;
+    }
+    PR_DEBUG("get pkl port for dev:%s ", dev);
+    const char *m = strstr(dev, "ttyUSB");
+    uint32_t type = 1;
+    if (strstr(dev, "ttyS")) {
+        m = strstr(dev, "ttyS");
+        type = 0;
+    }
+    if (!m) {
+        PR_ERR("Not find ttyS or ttyUSB");
+        PR_ERR("get port:%s err.", dev);
+        return -1;
+    }
+    PR_DEBUG("get port is:%s", m);
+    int num = -1;
+    if (sscanf(m, "%*[^0-9]%d", &num) != 1 || num < 0) {
+        PR_ERR("get tty [%s] index not matching", m);
+        PR_ERR("get port:%s err.", dev);
+        return -1;
+    }
+    static const uint32_t bauds[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    if (baud_code < 1 || baud_code > 9) {
+        fprintf(stderr, "Baud rate not supported %s - %s(%d).\n", dev, strerror(EINVAL), EINVAL);
+        return -1;
+    }
+    pkl_uart_cfg cfg = {115200, 0, 8, 1, 0};
+    cfg.baudrate = bauds[baud_code - 1];
+    if (data_code >= 1 && data_code <= 4)
+        cfg.databits = (uint32_t)(4 + data_code);
+    if (parity_code == 2)
+        cfg.parity = 1;
+    else if (parity_code == 3)
+        cfg.parity = 2;
+    // The port layer takes 3 for two stop bits.
+    cfg.stopbits = stop_code == 2 ? 3 : 1;
+    pkl_uart_port port = PKL_UART_PORT(type, (uint32_t)num);
+    PR_DEBUG("pkl_uart_port type=%u, port=%d", type, num);
+    PR_DEBUG("pkl_uart_cfg parameters: baudrate=%u, parity=%u, databits=%u, stopbits=%u, flowctrl=%u",
+             cfg.baudrate, cfg.parity, cfg.databits, cfg.stopbits, cfg.flowctrl);
+    int rc = pkl_uart_init(port, &cfg);
+    if (rc != 0) {
+        PR_ERR("pkl_uart_init port [0x%08x] error:%d", port, rc);
+        return -1;
+    }
+    PR_DEBUG("pkl_uart_port init success, port:0x%08x", port);
+    s_port = (int32_t)port;
+    return 0;
+}
+
+int mesh_gw_uart_close(void)
+{
+    int32_t port = s_port.exchange(-1);
+    if (port < 0)
+        return 0;
+    int rc = pkl_uart_deinit((pkl_uart_port)port);
+    if (rc != 0)
+        PR_ERR("Failed to pkl_uart_deinit port 0x%08x, error code:%d", (uint32_t)port, rc);
+    return rc;
+}
+
+int32_t mesh_gw_uart_port_get(void) { return s_port.load(); }
+
+int mesh_gw_uart_rx_start(const char *dev)
+{
+    mesh_gw_pipe_reset();
+    uint32_t keep = s_rx.incomplete;
+    ncp_rx_init(&s_rx);
+    s_rx.incomplete = keep;
+    if (mesh_gw_uart_open(dev, 9, 4, 1, 1) != 0) {
+        PR_ERR("error open %s", dev ? dev : "(null)");
+        return -1;
+    }
+    s_stop = false;
+    s_running = true;
+    THREAD_CFG_T cfg = {4096, 6, "msg_sec_task"};
+    if (pal_thread_create_and_start(&s_task, nullptr, nullptr, rx_task, nullptr, &cfg) != 0) {
+        s_running = false;
+        mesh_gw_uart_close();
+        PR_ERR("error open %s", dev);
+        return -1;
+    }
+    return 0;
+}
+
+void mesh_gw_uart_rx_stop(void)
+{
+    s_stop = true;
+    for (int i = 0; i < 500 && s_running.load(); i++)
+        usleep(2000);
+    s_task = nullptr;
+    mesh_gw_uart_close();
+}
+
+int mesh_gw_uart_write(uint32_t len, const uint8_t *data)
+{
+    int32_t port = s_port.load();
+    if (port < 0) {
+        PR_ERR("uart handle err.");
+        return -1;
+    }
+    uint32_t off = 0;
+    int tries = 0;
+    // The line is non-blocking: a full output queue is waited out briefly, never dropped half-way.
+    while (off < len) {
+        int n = pkl_uart_write((pkl_uart_port)port, data + off, len - off);
+        if (n > 0) {
+            off += (uint32_t)n;
+            continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || ++tries > 200)
+            return off ? (int)off : -1;
+        usleep(1000);
+    }
+    return (int)off;
+}
+
+void cmd_host_uart_tx(uint32_t len, const uint8_t *data)
+{
+    LOG_LEVEL lv = LOG_LEVEL_INFO;
+    if (len >= 4 && !(data[2] == 0x00 && data[3] == 0x02) && pal_log_get_level(&lv) == 0 &&
+        lv >= LOG_LEVEL_DEBUG) {
+        char line[16 + 3 * (4 + 256)];
+        int n = snprintf(line, sizeof(line), "uart tx[%u]:", len);
+        for (uint32_t i = 0; i < len && n < (int)sizeof(line) - 4; i++)
+            n += snprintf(line + n, sizeof(line) - n, "%02X ", data[i]);
+        PR_DEBUG("%s", line);
+    }
+    int rc = mesh_gw_uart_write(len, data);
+    if (rc <= 0)
+        PR_ERR("Failed to write to serial port, ret: %d", rc);
+}
+
+int32_t mesh_gw_pipe_peek(void) { return (int32_t)pipe_used(); }
+
+int mesh_gw_pipe_put(uint32_t len, const uint8_t *data)
+{
+    uint32_t w = s_wr.load(std::memory_order_relaxed);
+    if (len > MESH_GW_PIPE_SIZE - 1 - pipe_used())
+        return -1;
+    for (uint32_t i = 0; i < len; i++)
+        s_pipe[(w + i) % MESH_GW_PIPE_SIZE] = data[i];
+    s_wr.store((w + len) % MESH_GW_PIPE_SIZE, std::memory_order_release);
+    return 0;
+}
+
+int mesh_gw_pipe_get(uint32_t len, uint8_t *buf)
+{
+    if (len > pipe_used())
+        return -1;
+    uint32_t r = s_rd.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < len; i++)
+        buf[i] = s_pipe[(r + i) % MESH_GW_PIPE_SIZE];
+    s_rd.store((r + len) % MESH_GW_PIPE_SIZE, std::memory_order_release);
+    return 0;
+}
+
+int32_t mesh_gw_pipe_read(uint32_t len, uint8_t *buf)
+{
+    return mesh_gw_pipe_get(len, buf) == 0 ? (int32_t)len : -1;
+}
+
+void mesh_gw_pipe_reset(void)
+{
+    s_wr.store(0);
+    s_rd.store(0);
+}
+
+void mesh_gw_link_bglib_hooks(void)
+{
+    bglib_io_hooks(cmd_host_uart_tx, mesh_gw_pipe_read, mesh_gw_pipe_peek);
+}
+
+void mesh_gw_uart_rx_stats(ncp_rx_ctx *out)
+{
+    if (!out)
+        return;
+    out->len = 0;
+    out->incomplete = s_rx.incomplete;
+    out->bad_len = s_rx.bad_len;
+    out->bad_crc = s_rx.bad_crc;
+    out->bad_class = s_rx.bad_class;
+    out->overflow = s_rx.overflow;
+    out->stalled = s_rx.stalled;
+}

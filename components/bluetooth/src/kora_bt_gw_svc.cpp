@@ -1,0 +1,75 @@
+// The table of upper-layer services of the Bluetooth NCP host.
+#include "kora_bt_gw_svc.h"
+
+#include <pthread.h>
+
+namespace {
+
+pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
+kora_bt_gw_svc s_svc;
+
+kora_bt_gw_svc snapshot(void)
+{
+    pthread_mutex_lock(&s_mutex);
+    kora_bt_gw_svc v = s_svc;
+    pthread_mutex_unlock(&s_mutex);
+    return v;
+}
+
+} // namespace
+
+void kora_bt_gw_svc_set(const kora_bt_gw_svc *svc)
+{
+    pthread_mutex_lock(&s_mutex);
+    s_svc = svc ? *svc : kora_bt_gw_svc{};
+    pthread_mutex_unlock(&s_mutex);
+}
+
+void kora_bt_gw_svc_set_subdev(int (*get)(const char *, kora_bt_subdev_info *),
+                               int (*walk)(kora_bt_subdev_walk_cb, void *), int (*exists)(const char *))
+{
+    pthread_mutex_lock(&s_mutex);
+    s_svc.subdev_get = get;
+    s_svc.subdev_walk = walk;
+    s_svc.subdev_exists = exists;
+    pthread_mutex_unlock(&s_mutex);
+}
+
+void kora_bt_gw_svc_set_events(int (*publish)(const char *, void *),
+                               int (*subscribe)(const char *, const char *, kora_bt_event_cb, uint8_t))
+{
+    pthread_mutex_lock(&s_mutex);
+    s_svc.event_publish = publish;
+    s_svc.event_subscribe = subscribe;
+    pthread_mutex_unlock(&s_mutex);
+}
+
+int kora_bt_svc_event_publish(const char *name, void *data)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.event_publish ? v.event_publish(name, data) : KORA_BT_SVC_NONE;
+}
+
+int kora_bt_svc_event_subscribe(const char *name, const char *desc, kora_bt_event_cb cb, uint8_t type)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.event_subscribe ? v.event_subscribe(name, desc, cb, type) : KORA_BT_SVC_NONE;
+}
+
+int kora_bt_svc_subdev_get(const char *id, kora_bt_subdev_info *out)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.subdev_get ? v.subdev_get(id, out) : KORA_BT_SVC_NONE;
+}
+
+int kora_bt_svc_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.subdev_walk ? v.subdev_walk(cb, arg) : 0;
+}
+
+int kora_bt_svc_subdev_exists(const char *id)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.subdev_exists ? v.subdev_exists(id) : 0;
+}

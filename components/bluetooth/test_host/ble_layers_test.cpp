@@ -1,0 +1,607 @@
+// The BLE layers above the link: the command queue and its dispatch on a stand-in host loop, the
+// host operations against the simulated NCP, the port's checks and copies, and the abstraction
+// layer's event translation and discovery chain.
+#include "ble_test_env.h"
+
+#include "bglib.h"
+#include "gw_cntl.h"
+#include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
+#include "kora_ble_mid.h"
+#include "mesh_gw_uart.h"
+#include "pal_ble.h"
+#include "pal_log.h"
+#include "pkl_host_ble.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string.h>
+#include <thread>
+
+namespace {
+
+// The host task's share of the work: one queued command per turn while in the command state.
+class HostLoop {
+public:
+    HostLoop()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int processed = 0;
+                kora_ble_mid_dwn_dispatch(&processed);
+                if (!processed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~HostLoop()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void drain_queue()
+{
+    kora_ble_mid_msg *m;
+    while (kora_ble_ez_queue_pop(&m) == 0)
+        kora_ble_mid_dwn_finish(m, 0, nullptr, 0);
+}
+
+uint32_t queued()
+{
+    uint32_t n = 0;
+    kora_ble_ez_queue_count(&n);
+    return n;
+}
+
+TEST(Queue, TheThousandAndFirstIsRefused)
+{
+    core_reset();
+    drain_queue();
+    for (int i = 0; i < KORA_BLE_QUEUE_LIMIT; i++)
+        ASSERT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_BROADCAST_FILTER, nullptr, nullptr), 0) << i;
+    log_clear();
+    EXPECT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_BROADCAST_FILTER, nullptr, nullptr), -1);
+    EXPECT_EQ(log_count("queue max num:1000,out of limit,can not push in."), 1);
+    EXPECT_EQ(queued(), 1000u);
+    drain_queue();
+    EXPECT_EQ(queued(), 0u);
+}
+
+int s_released;
+void count_release(uint16_t, uint8_t *) { s_released++; }
+
+TEST(Queue, BeforeTheCommandStateSyncRefusedAdvertisingWaitsMtuDropped)
+{
+    core_reset();
+    drain_queue();
+    g_get_cmd = 0;
+    EXPECT_EQ(kora_ble_silabs_refresh(), KORA_BLE_MID_ERR_NOT_READY);
+    EXPECT_EQ(pkl_host_ble_gap_rssi_get(1), KORA_BLE_MID_ERR_NOT_READY);
+    s_released = 0;
+    kora_ble_gatt_block mtu = {1, 247, 0, 0, nullptr};
+    uint8_t p[KORA_BLE_MID_PARAMS] = {0};
+    memcpy(p, &mtu, sizeof(mtu));
+    EXPECT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_MTU, p, count_release), 0);
+    EXPECT_EQ(s_released, 1); // dropped, its data released
+    EXPECT_EQ(queued(), 0u);
+    kora_ble_adv_block adv = {4, {0}, 160, 160, 7};
+    EXPECT_EQ(pkl_host_ble_gap_adv_start(&adv), 0);
+    EXPECT_EQ(queued(), 1u);
+    int processed = -1;
+    EXPECT_EQ(kora_ble_mid_dwn_dispatch(&processed), 0);
+    EXPECT_EQ(processed, -1); // not in the command state: untouched
+    EXPECT_EQ(queued(), 1u);
+    drain_queue();
+}
+
+int32_t echo_handler(kora_ble_mid_msg *m)
+{
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    kora_ble_mid_dwn_finish(m, 7, data, sizeof(data));
+    return 0;
+}
+
+TEST(Queue, SyncResultAndDataOnlyWhenTheyFit)
+{
+    core_reset();
+    drain_queue();
+    ASSERT_EQ(kora_ble_mid_dwn_handler_register(BLE_CMD_MESH_IV_SEQ_GET, echo_handler), 0);
+    HostLoop loop;
+    uint8_t big[8] = {0}, small[4] = {9, 9, 9, 9};
+    EXPECT_EQ(kora_ble_mid_dwn_post_sync(BLE_CMD_MESH_IV_SEQ_GET, nullptr, big, sizeof(big)), 7);
+    EXPECT_EQ(big[7], 8);
+    EXPECT_EQ(kora_ble_mid_dwn_post_sync(BLE_CMD_MESH_IV_SEQ_GET, nullptr, small, sizeof(small)), 7);
+    EXPECT_EQ(small[0], 9); // longer than the buffer: left untouched
+    uint32_t out[2] = {0, 0};
+    EXPECT_EQ(kora_ble_silabs_mesh_iv_seq_get(out), 7); // the handler's result passes through
+    kora_ble_mid_dwn_handler_register(BLE_CMD_MESH_IV_SEQ_GET, nullptr);
+    log_clear();
+    EXPECT_EQ(kora_ble_mid_dwn_post_sync(BLE_CMD_MESH_IV_SEQ_GET, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(log_count("unknown cmd:200e"), 1);
+}
+
+TEST(Queue, PendingConfigRequestHoldsTheQueueUpToTwoSeconds)
+{
+    core_reset();
+    drain_queue();
+    ASSERT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_BROADCAST_FILTER, nullptr, nullptr), 0);
+    if (uni_time_get_posix() < 1000)
+        uni_time_set(1767225600, UNI_TIME_SRC_SYNC);
+    uint32_t now = uni_time_get_posix();
+    struct {
+        uint32_t since;
+        int processed;
+        int pending_after;
+    } cases[] = {
+        {now + 100, 0, 1}, // in the future: re-stamped with now
+        {now - 1, 0, 1},
+        {now - 5, 1, 0},
+    };
+    for (auto &c : cases) {
+        g_cfg_pending = 1;
+        g_cfg_since = c.since;
+        int processed = -1;
+        kora_ble_mid_dwn_dispatch(&processed);
+        EXPECT_EQ(processed, c.processed) << c.since;
+        EXPECT_EQ(g_cfg_pending.load(), c.pending_after) << c.since;
+        if (c.since == now + 100)
+            EXPECT_LE(g_cfg_since.load(), now + 1);
+    }
+    drain_queue();
+}
+
+// The host operations through the queue, the link and the simulated NCP.
+class Layers : public Link {
+protected:
+    void SetUp() override
+    {
+        Link::SetUp();
+        drain_queue();
+        open_link();
+        ASSERT_EQ(kora_ble_up_mid_init(), 0);
+    }
+};
+
+TEST_F(Layers, AdvertisingStartWaitsForTheCommandStateThenRuns)
+{
+    g_get_cmd = 0;
+    kora_ble_adv_block adv = {4, {0}, 160, 200, 7};
+    EXPECT_EQ(pkl_host_ble_gap_adv_start(&adv), 0);
+    HostLoop loop;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(since("03 0E").empty());
+    g_get_cmd = 1;
+    ASSERT_TRUE(fx::wait_for([&] { return since("03 14").size() == 1; }, 5000));
+    EXPECT_EQ(since("03 0E"), (std::vector<std::string>{"20 0C 03 0E 00 A0 00 00 00 C8 00 00 00 64 00 00",
+                                                         "20 03 03 14 00 04 00"}));
+}
+
+TEST_F(Layers, AdvertisingTypesByActivationState)
+{
+    GW_WORK_STAT_MAG_S *wsm = kora_iot_get_gw_wsm();
+    uint8_t keep = wsm->stat;
+    struct {
+        uint8_t stat, type;
+        int rc;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {2, 1, -1, {}},
+        {0, 1, 0, {"20 0C 03 0E 00 58 02 00 00 58 02 00 00 00 00 00", "20 03 03 14 00 04 02"}},
+        {2, 4, 0, {"20 0C 03 0E 00 20 00 00 00 40 00 00 00 64 00 00", "20 03 03 14 00 04 00"}},
+        {0, 3, -1, {}},
+    };
+    for (auto &c : cases) {
+        wsm->stat = c.stat;
+        kora_ble_adv_block adv = {c.type, {0}, 32, 64, 7};
+        size_t before = sim_.received().size();
+        EXPECT_EQ(kora_ble_host_adv_start(&adv), c.rc) << (int)c.type;
+        std::vector<std::string> all = sim_.received();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.sent) << (int)c.type;
+    }
+    g_slave = 1;
+    kora_ble_adv_block adv = {4, {0}, 32, 64, 7};
+    EXPECT_EQ(kora_ble_host_adv_start(&adv), -1);
+    EXPECT_EQ(log_count("ble host already in slave mode, do not adv again."), 1);
+    wsm->stat = keep;
+}
+
+TEST_F(Layers, OverLongPayloadsAreNotSent)
+{
+    std::vector<uint8_t> data(253, 0x42);
+    size_t before = sim_.received().size();
+    EXPECT_EQ(kora_ble_host_value_notify(1, 0x15, data.data(), 253), 0);
+    EXPECT_EQ(bglib_rsp_result(), BLE_RESULT_NOT_SENT_TOO_LONG);
+    EXPECT_EQ(sim_.received().size(), before);
+    EXPECT_EQ(kora_ble_host_value_notify(1, 0x15, data.data(), 252), 0);
+    EXPECT_EQ(bglib_rsp_result(), 0);
+    EXPECT_EQ(sim_.received().size(), before + 1);
+    std::vector<uint8_t> adv(254, 1);
+    EXPECT_EQ(kora_ble_host_adv_data_cmd(0, 0, 254, adv.data()), BLE_RESULT_NOT_SENT_TOO_LONG);
+    EXPECT_EQ(sim_.received().size(), before + 1);
+}
+
+TEST_F(Layers, ConnectPendingFailuresAndTheTable)
+{
+    kora_ble_addr_rec a = {0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    EXPECT_EQ(kora_ble_host_connect(&a, nullptr, nullptr), 0);
+    EXPECT_EQ(kora_ble_host_pending_handle(), 1);
+    std::vector<std::string> c = since("03 1A");
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0], "20 08 03 1A 66 55 44 33 22 11 00 01");
+    size_t before = sim_.received().size();
+    EXPECT_EQ(kora_ble_host_connect(&a, nullptr, nullptr), 0); // already pending: nothing sent
+    EXPECT_EQ(sim_.received().size(), before);
+    EXPECT_EQ(kora_ble_host_conn_handle_add(1), 0);
+    EXPECT_EQ(kora_ble_host_pending_handle(), 0xFF);
+    EXPECT_EQ(kora_ble_host_conn_handle_add(3), 0);
+    uint16_t mtu = 1;
+    EXPECT_EQ(kora_ble_host_conn_mtu_get(3, &mtu), 0);
+    EXPECT_EQ(mtu, 0);
+    EXPECT_EQ(kora_ble_host_mtu_event_post(3, 247), 0); // MTU never exchanged: nothing posted
+    EXPECT_EQ(kora_ble_host_conn_handle_close(KORA_BLE_CONN_ALL), 0);
+    EXPECT_EQ(kora_ble_host_conn_handle_exists(1) + kora_ble_host_conn_handle_exists(3), 0);
+
+    // 0x0182 twice, 0x0101, then 0x0182 three times: only the third in a row asks for a reset.
+    for (const char *code : {"0x0182", "0x0182", "0x0101", "0x0182", "0x0182", "0x0182"})
+        ASSERT_TRUE(sim_.command(std::string("fault result ") + code + " 1 03 1A"));
+    std::vector<int> failures;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(kora_ble_host_connect(&a, nullptr, nullptr), -1);
+        failures.push_back(kora_ble_host_connect_failures());
+    }
+    EXPECT_EQ(failures, (std::vector<int>{1, 2, 0, 1, 2, 0}));
+    int resets = 0;
+    for (const std::string &s : core_calls())
+        resets += s == "reset_request";
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(log_count("connect err:386, reset ncp"), 1);
+}
+
+TEST_F(Layers, DisconnectOfAnUnknownHandleOnlyTurnsScansOn)
+{
+    size_t before = sim_.received().size();
+    core_reset();
+    EXPECT_EQ(kora_ble_host_disconnect(9, 0x13), 0);
+    std::vector<std::string> all = sim_.received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+              std::vector<std::string>{"20 03 14 08 09 00 00"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"mesh_scan_on"});
+}
+
+TEST_F(Layers, RefreshRequestsOneResetAfterSixSilentCommands)
+{
+    ASSERT_TRUE(sim_.command("fault silence 18"));
+    set_speed(40);
+    for (int i = 0; i < 6; i++)
+        kora_ble_host_cmd(0x15, 0x19, nullptr, 0);
+    set_speed(1);
+    EXPECT_EQ(bglib_fail_count(), 6u);
+    // Still silent: the refresh's own commands fail too, and one reset is asked for.
+    ASSERT_TRUE(sim_.command("fault silence -1"));
+    core_reset();
+    set_speed(40);
+    EXPECT_EQ(kora_ble_host_scan_refresh(), 0);
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"reset_request"});
+    EXPECT_EQ(bglib_fail_count(), 0u);
+    EXPECT_EQ(kora_ble_host_scan_refresh(), 0);
+    set_speed(1);
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"reset_request"});
+    EXPECT_EQ(bglib_fail_count(), 2u);
+}
+
+TEST_F(Layers, PortChecksAndCopies)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    HostLoop loop;
+    uint8_t d[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(pkl_host_ble_gatts_value_notify(1, 0x15, d, 0), -2);
+    EXPECT_EQ(log_count("Invalid length 0."), 1);
+    EXPECT_EQ(pkl_host_ble_gatts_value_notify(1, 0x15, nullptr, 3), -2);
+    kora_ble_data_rec adv = {0, nullptr}, rsp = {10, d};
+    EXPECT_EQ(pkl_host_ble_gap_adv_rsp_data_set(&adv, &rsp), 0);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("03 0C").empty(); }, 5000));
+    EXPECT_EQ(since("03 0C"), std::vector<std::string>{"20 0D 03 0C 00 01 0A 01 02 03 04 05 06 07 08 09 0A"});
+    // Only the one copy was made and released.
+    EXPECT_TRUE(fx::wait_for([] { return log_count("release adv rsp data.") == 1; }, 2000));
+    EXPECT_EQ(log_count("Pointer is null,do not free again."), 1);
+    pal_log_set_level(LOG_LEVEL_DEBUG);
+    uint16_t links = 0;
+    EXPECT_EQ(pal_ble_link_count_get(&links), 0);
+    EXPECT_EQ(links, 6);
+}
+
+// The abstraction layer: events from the port translated, the discovery chain run.
+std::mutex s_ev_mu;
+std::vector<pal_ble_event> s_events;
+void on_event(const pal_ble_event *e)
+{
+    std::lock_guard<std::mutex> g(s_ev_mu);
+    s_events.push_back(*e);
+}
+std::vector<pal_ble_event> events()
+{
+    std::lock_guard<std::mutex> g(s_ev_mu);
+    return s_events;
+}
+
+kora_ble_uuid u16(uint16_t v)
+{
+    kora_ble_uuid u = {};
+    u.value[0] = (uint8_t)v;
+    u.value[1] = (uint8_t)(v >> 8);
+    return u;
+}
+
+void post_gap(const kora_ble_port_gap_evt &e)
+{
+    kora_ble_port_gap_evt *h = (kora_ble_port_gap_evt *)pal_calloc(1, sizeof(e));
+    *h = e;
+    kora_ble_up_msg m = {kora_ble_gap_evt_release, h};
+    ASSERT_EQ(kora_ble_mid_up_event_post(&m), 0);
+}
+
+void post_gatt(const kora_ble_port_gatt_evt &e)
+{
+    kora_ble_port_gatt_evt *h = (kora_ble_port_gatt_evt *)pal_calloc(1, sizeof(e));
+    *h = e;
+    kora_ble_up_msg m = {kora_ble_gatt_evt_release, h};
+    ASSERT_EQ(kora_ble_mid_up_gatt_event_post(&m), 0);
+}
+
+pal_ble_peer peer_of(const uint8_t addr[6])
+{
+    pal_ble_peer p = {};
+    p.addr_type = 0;
+    memcpy(p.addr, addr, 6);
+    return p;
+}
+
+class Pal : public Layers {
+protected:
+    void SetUp() override
+    {
+        Layers::SetUp();
+        {
+            std::lock_guard<std::mutex> g(s_ev_mu);
+            s_events.clear();
+        }
+        ASSERT_EQ(pal_ble_bt_init(0x03, on_event), 0);
+    }
+    size_t wait_events(size_t n)
+    {
+        fx::wait_for([&] { return events().size() >= n; }, 5000);
+        return events().size();
+    }
+};
+
+TEST_F(Pal, DiscoveryChainOnTheGatewaysService)
+{
+    HostLoop loop;
+    const uint8_t addr[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ASSERT_EQ(pal_ble_central_connect(peer_of(addr), nullptr), 0);
+    std::vector<std::string> c = since("03 1A");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0], "20 08 03 1A 66 55 44 33 22 11 00 01");
+
+    kora_ble_port_gap_evt open = {};
+    open.kind = KORA_BLE_GAP_CONNECTED;
+    open.conn_handle = 1;
+    open.conn.role = KORA_BLE_ROLE_CENTRAL;
+    memcpy(open.conn.peer_addr, addr, 6);
+    post_gap(open);
+    ASSERT_EQ(wait_events(1), 1u);
+    EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_CENTRAL_CONNECTED);
+    EXPECT_EQ(events()[0].result, 0);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("09 01").empty(); }, 5000));
+
+    kora_ble_port_gatt_evt svc = {};
+    svc.kind = KORA_BLE_GATT_SERVICES;
+    svc.conn_handle = 1;
+    svc.disc.count = 2;
+    svc.disc.entries[0] = {u16(0x1800), 1, 7};
+    svc.disc.entries[1] = {u16(0x1910), 0x10, 0x18};
+    post_gatt(svc);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("09 03").empty(); }, 5000));
+    EXPECT_EQ(since("09 03")[0], "20 05 09 03 01 10 00 18 00");
+
+    kora_ble_port_gatt_evt chars = {};
+    chars.kind = KORA_BLE_GATT_CHARS;
+    chars.conn_handle = 1;
+    chars.disc.count = 2;
+    chars.disc.entries[0] = {u16(0x2B11), 0x12, 0};
+    chars.disc.entries[1] = {u16(0x2B10), 0x15, 0};
+    post_gatt(chars);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("09 06").empty(); }, 5000));
+    EXPECT_EQ(since("09 06")[0], "20 03 09 06 01 15 00");
+
+    kora_ble_port_gatt_evt desc = {};
+    desc.kind = KORA_BLE_GATT_DESC;
+    desc.conn_handle = 1;
+    desc.desc_handle = 0x16;
+    post_gatt(desc);
+    ASSERT_EQ(wait_events(2), 2u);
+    pal_ble_event done = events()[1];
+    EXPECT_EQ(done.type, (uint32_t)PAL_BLE_EVT_CENTRAL_DISCOVERED);
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(done.peer.write_handle, 0x12);
+    EXPECT_EQ(done.peer.notify_handle, 0x15);
+    EXPECT_EQ(done.peer.cccd_handle, 0x16);
+    EXPECT_EQ(done.peer.svc_flags, PAL_BLE_SVC_1910);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("09 0A").empty(); }, 5000));
+    EXPECT_EQ(since("09 0A")[0], "20 06 09 0A 01 16 00 02 01 00"); // notifications on
+    int gatt_writes = 0;
+    for (const std::string &l : sim_.log())
+        gatt_writes += l == "gatt write 0016 01 00";
+    EXPECT_EQ(gatt_writes, 1);
+}
+
+TEST_F(Pal, AWrongPeerIsClosedWithReason13)
+{
+    HostLoop loop;
+    const uint8_t want[6] = {1, 2, 3, 4, 5, 6}, got[6] = {1, 2, 3, 4, 5, 7};
+    ASSERT_EQ(pal_ble_central_connect(peer_of(want), nullptr), 0);
+    kora_ble_host_conn_handle_add(1); // as the host's event handler does for a central connection
+    kora_ble_port_gap_evt open = {};
+    open.kind = KORA_BLE_GAP_CONNECTED;
+    open.conn_handle = 1;
+    open.conn.role = KORA_BLE_ROLE_CENTRAL;
+    memcpy(open.conn.peer_addr, got, 6);
+    post_gap(open);
+    ASSERT_EQ(wait_events(1), 1u);
+    EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_CENTRAL_CONNECTED);
+    EXPECT_EQ(events()[0].result, BLE_ERR_CONNECT_FAILED);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("08 04").empty(); }, 5000));
+    EXPECT_EQ(since("08 04")[0], "20 01 08 04 01");
+    EXPECT_EQ(pal_ble_central_get()->conn_handle, PAL_BLE_HANDLE_NONE);
+}
+
+TEST_F(Pal, ServicesWithoutAKnownRuleEndTheChain)
+{
+    HostLoop loop;
+    const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(pal_ble_central_connect(peer_of(addr), nullptr), 0);
+    kora_ble_port_gap_evt open = {};
+    open.kind = KORA_BLE_GAP_CONNECTED;
+    open.conn_handle = 1;
+    open.conn.role = KORA_BLE_ROLE_CENTRAL;
+    memcpy(open.conn.peer_addr, addr, 6);
+    post_gap(open);
+    kora_ble_port_gatt_evt svc = {};
+    svc.kind = KORA_BLE_GATT_SERVICES;
+    svc.conn_handle = 1;
+    svc.disc.count = 2;
+    svc.disc.entries[0] = {u16(0x180A), 1, 7};
+    svc.disc.entries[1] = {u16(0x1828), 8, 12};
+    post_gatt(svc);
+    ASSERT_EQ(wait_events(2), 2u);
+    EXPECT_EQ(events()[1].type, (uint32_t)PAL_BLE_EVT_CENTRAL_DISCOVERED);
+    EXPECT_EQ(events()[1].result, BLE_ERR_SVC_DISCOVERY);
+}
+
+TEST_F(Pal, PeripheralHandlesAndNotify)
+{
+    HostLoop loop;
+    pal_ble_data d = {3, (uint8_t *)"abc"};
+    EXPECT_EQ(pal_ble_server_notify(&d), BLE_ERR_NO_NOTIFY_HANDLE);
+    kora_ble_port_gap_evt open = {};
+    open.kind = KORA_BLE_GAP_CONNECTED;
+    open.conn_handle = 2;
+    open.conn.role = KORA_BLE_ROLE_PERIPHERAL;
+    post_gap(open);
+    kora_ble_port_gatt_evt w = {};
+    w.kind = KORA_BLE_GATT_WRITE;
+    w.conn_handle = 2;
+    w.data.char_handle = 0xFFFF;
+    w.data.data_len = 2;
+    w.data.data = (uint8_t *)pal_malloc(2);
+    w.data.data[0] = 0xAB;
+    w.data.data[1] = 0xCD;
+    post_gatt(w);
+    ASSERT_EQ(wait_events(2), 2u);
+    EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_PERIPHERAL_CONNECTED);
+    EXPECT_EQ(events()[0].periph.char_handles[0], PAL_BLE_HANDLE_NONE);
+    EXPECT_EQ(events()[1].type, (uint32_t)PAL_BLE_EVT_WRITE_RECEIVED);
+    EXPECT_EQ(pal_ble_server_notify(&d), BLE_ERR_NO_NOTIFY_HANDLE); // no notify handle yet
+    kora_ble_port_gatt_evt st = {};
+    st.kind = KORA_BLE_GATT_CHAR_STATUS;
+    st.conn_handle = 2;
+    st.status.char_handle = 0x15;
+    post_gatt(st);
+    ASSERT_EQ(wait_events(3), 3u);
+    EXPECT_EQ(pal_ble_service_table_get()->services[0].chars[PAL_BLE_CHAR_NOTIFY].handle, 0x15);
+    EXPECT_EQ(pal_ble_service_table_get()->services[0].handle, 2);
+    EXPECT_EQ(pal_ble_server_notify(&d), 0);
+    ASSERT_TRUE(fx::wait_for([&] { return !since("0A 05").empty(); }, 5000));
+    EXPECT_EQ(since("0A 05")[0], "20 07 0A 05 02 15 00 03 61 62 63");
+    kora_ble_port_gap_evt adv = {};
+    adv.kind = KORA_BLE_GAP_ADV_REPORT;
+    adv.adv.addr_type = 2; // dropped
+    post_gap(adv);
+    kora_ble_port_gap_evt closed = {};
+    closed.kind = KORA_BLE_GAP_DISCONNECTED;
+    closed.conn_handle = 2;
+    closed.conn.role = KORA_BLE_ROLE_PERIPHERAL;
+    closed.conn.reason = 0x0213;
+    post_gap(closed);
+    ASSERT_EQ(wait_events(4), 4u);
+    EXPECT_EQ(events()[3].type, (uint32_t)PAL_BLE_EVT_DISCONNECTED);
+    EXPECT_EQ(events()[3].disc.reason, 0x13);
+    EXPECT_EQ(pal_ble_server_notify(&d), BLE_ERR_NO_NOTIFY_HANDLE);
+}
+
+TEST(PalBle, UuidReductionsAndMtuBounds)
+{
+    kora_ble_uuid kit = {KORA_BLE_UUID_128, {0x34, 0x12, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07, 0x06, 0x05, 0x04,
+                                              0x03, 0x02, 0x01, 0x00}};
+    kora_ble_uuid base = {KORA_BLE_UUID_128, {0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00,
+                                               0x02, 0x00, 0x00, 0x00}};
+    kora_ble_uuid b32 = {KORA_BLE_UUID_32, {0x10, 0x19, 0, 0}};
+    kora_ble_uuid odd = {7, {0}};
+    kora_ble_uuid s16 = u16(0x2B10);
+    struct {
+        const kora_ble_uuid *u;
+        uint16_t want;
+    } cases[] = {{&kit, 0x1234}, {&base, 0x0002}, {&b32, 0xFFFF}, {&odd, 0xFFFF}, {&s16, 0x2B10}};
+    for (auto &c : cases)
+        EXPECT_EQ(pal_ble_uuid16(c.u), c.want);
+    pal_ble_peer p = {};
+    struct {
+        uint16_t mtu;
+        int rc;
+    } mtus[] = {{22, -2}, {248, -2}, {23, 0}, {247, 0}};
+    for (auto &m : mtus)
+        EXPECT_EQ(pal_ble_server_exchange_mtu_reply(p, m.mtu), m.rc) << m.mtu;
+    p.conn_handle = PAL_BLE_HANDLE_NONE;
+    pal_ble_data d = {1, (uint8_t *)"x"};
+    EXPECT_EQ(pal_ble_client_write(p, &d), -2);
+    p.conn_handle = 1;
+    p.write_handle = p.h_2b12 = p.h_2add = p.cccd_handle = PAL_BLE_HANDLE_NONE;
+    EXPECT_EQ(pal_ble_client_write(p, &d), BLE_ERR_NO_WRITE_HANDLE);
+    EXPECT_EQ(pal_ble_client_read(p), BLE_ERR_NO_READ_HANDLE);
+    EXPECT_EQ(pal_ble_gatt_op(1, 1, &d, 9), -4);
+}
+
+} // namespace
+
+namespace {
+
+int fake_get(const char *id, kora_bt_subdev_info *out)
+{
+    if (strcmp(id, "0102") != 0)
+        return KORA_BT_SVC_NONE;
+    snprintf(out->id, sizeof(out->id), "%s", id);
+    out->tp = 1;
+    return 0;
+}
+
+TEST(GwSvc, EmptySlotsAnswerNotFoundAndFilledOnesAreCalled)
+{
+    kora_bt_gw_svc_set(nullptr);
+    kora_bt_subdev_info info = {};
+    EXPECT_EQ(kora_bt_svc_subdev_get("0102", &info), KORA_BT_SVC_NONE);
+    EXPECT_EQ(kora_bt_svc_subdev_exists("0102"), 0);
+    EXPECT_EQ(kora_bt_svc_subdev_walk([](const kora_bt_subdev_info *, void *) { return 1; }, nullptr), 0);
+    EXPECT_EQ(kora_bt_svc_event_publish("ctl.reboot", nullptr), KORA_BT_SVC_NONE);
+    EXPECT_EQ(kora_ble_host_reboot_request(), KORA_BT_SVC_NONE);
+    kora_bt_gw_svc_set_subdev(fake_get, nullptr, nullptr);
+    EXPECT_EQ(kora_bt_svc_subdev_get("0102", &info), 0);
+    EXPECT_EQ(info.tp, 1);
+    EXPECT_EQ(kora_bt_svc_subdev_get("0103", &info), KORA_BT_SVC_NONE);
+    static int published;
+    kora_bt_gw_svc_set_events([](const char *name, void *) { return published += strcmp(name, "ctl.reboot") == 0; },
+                              nullptr);
+    EXPECT_EQ(kora_ble_host_reboot_request(), 1);
+    EXPECT_EQ(kora_bt_svc_event_subscribe("stat.permit", "x", nullptr, 0), KORA_BT_SVC_NONE);
+    kora_bt_gw_svc_set(nullptr);
+}
+
+} // namespace

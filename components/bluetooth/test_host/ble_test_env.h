@@ -1,0 +1,31 @@
+// Shared set-up of the Bluetooth host tests: the gateway clock they drive, the captured log, the
+// application configuration, and a fixture with the simulated NCP at /dev/ttyS2 under a root.
+#pragma once
+
+#include "ble_sim_process.h"
+#include "core_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The gateway layer's clock runs speed times real time from now on.
+void set_speed(int speed);
+// Log lines captured so far that contain text; clears the capture.
+int log_count(const std::string &text);
+void log_clear();
+std::string hex(const uint8_t *p, size_t n);
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual std::string version() { return ""; }
+    // Starts the serial link to the simulator and installs it as the BGLib transport.
+    void open_link();
+    // The received commands from the first one of class/id on ("03 16").
+    std::vector<std::string> since(const std::string &first_key);
+    fx::TempRoot root_;
+    BleSimProcess sim_;
+};

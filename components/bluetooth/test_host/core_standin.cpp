@@ -1,0 +1,78 @@
+// Stand-in for the host task and the mesh host above the link: records what the link asks of them.
+#include "core_standin.h"
+
+#include "uni_time.h"
+
+std::vector<std::string> g_core_calls;
+std::mutex g_core_mu;
+std::atomic<int> g_get_cmd{1};
+std::atomic<int> g_slave{0};
+std::atomic<int> g_report{1};
+std::atomic<int> g_net_count{1};
+std::atomic<int> g_mesh_scan{0};
+std::atomic<int> g_cfg_pending{0};
+std::atomic<uint32_t> g_cfg_since{0};
+
+namespace {
+void rec(const char *name)
+{
+    std::lock_guard<std::mutex> g(g_core_mu);
+    g_core_calls.push_back(name);
+}
+} // namespace
+
+std::vector<std::string> core_calls()
+{
+    std::lock_guard<std::mutex> g(g_core_mu);
+    return g_core_calls;
+}
+
+void core_reset()
+{
+    std::lock_guard<std::mutex> g(g_core_mu);
+    g_core_calls.clear();
+    g_get_cmd = 1;
+    g_slave = 0;
+    g_report = 1;
+    g_net_count = 1;
+    g_mesh_scan = 0;
+    g_cfg_pending = 0;
+    g_cfg_since = 0;
+}
+
+int api_impl_host_init(const char *) { rec("host_init"); return 0; }
+void cmd_host_event_report_enable(void) { rec("event_report_enable"); }
+int cmd_host_event_report_enabled(void) { return g_report.load(); }
+int cmd_host_ncp_reset_request(int req) { rec("reset_request"); return req; }
+void cmd_host_ncp_upgrade_enter(void) { rec("upgrade_enter"); }
+int cmd_host_state_is_get_cmd(void) { return g_get_cmd.load(); }
+int cmd_host_is_slave_mode(void) { return g_slave.load(); }
+int cmd_host_cfg_req_pending_get(uint32_t *since)
+{
+    if (since)
+        *since = g_cfg_since.load();
+    return g_cfg_pending.load();
+}
+void cmd_host_cfg_req_pending_set(void)
+{
+    g_cfg_pending = 1;
+    g_cfg_since = uni_time_get_posix();
+    rec("cfg_pending_set");
+}
+int cmd_host_cfg_req_pending_clear(int arg)
+{
+    g_cfg_pending = 0;
+    g_cfg_since = 0;
+    rec("cfg_pending_clear");
+    return arg;
+}
+void cmd_host_hard_reset_cb_register(void (*)(void)) { rec("hard_reset_cb_register"); }
+int kora_ble_mesh_host_save_iv_seq(void) { rec("save_iv_seq"); return 0; }
+void kora_ble_mesh_host_stack_reset_notify(void) { rec("stack_reset_notify"); }
+void kora_ble_mesh_host_local_key_reset(void) { rec("local_key_reset"); }
+int kora_ble_mesh_host_start_scan(void) { rec("mesh_scan_on"); return 0; }
+int kora_ble_mesh_host_stop_scan(void) { rec("mesh_scan_off"); return 0; }
+void kora_ble_mesh_host_scan_state_set(int on) { g_mesh_scan = on; }
+int kora_ble_mesh_host_scan_state_get(void) { return g_mesh_scan.load(); }
+uint8_t kora_ble_mesh_host_network_count(void) { return (uint8_t)g_net_count.load(); }
+int kora_ble_mesh_host_init(void) { rec("mesh_host_init"); return 0; }

@@ -1,0 +1,59 @@
+// The Bluetooth NCP host's view of the sub-device records: the mesh host reads ids, types and the
+// mesh device key, and walks the bound sub-devices.
+#include "gw_mgr_bt_svc.h"
+
+#include "kora_bt_gw_svc.h"
+#include "subdev_sdk_api.h"
+
+#include <stdio.h>
+
+namespace {
+
+void copy_info(const subdev_dev_if *d, kora_bt_subdev_info *out)
+{
+    snprintf(out->id, sizeof(out->id), "%s", d->id);
+    out->tp = d->tp;
+    out->sub_tp = d->sub_tp;
+    snprintf(out->sm_dev_key, sizeof(out->sm_dev_key), "%s", d->sm_dev_key);
+}
+
+int bt_subdev_get(const char *id, kora_bt_subdev_info *out)
+{
+    if (!id || !out)
+        return -2;
+    subdev_dev_if *d = kora_iot_get_dev_if(id);
+    if (!d)
+        return KORA_BT_SVC_NONE;
+    copy_info(d, out);
+    return 0;
+}
+
+struct walk_ctx {
+    kora_bt_subdev_walk_cb cb;
+    void *arg;
+};
+
+int walk_one(subdev_dev_if *d, void *arg)
+{
+    walk_ctx *w = (walk_ctx *)arg;
+    kora_bt_subdev_info info = {};
+    copy_info(d, &info);
+    return w->cb(&info, w->arg);
+}
+
+int bt_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg)
+{
+    if (!cb)
+        return -2;
+    walk_ctx w = {cb, arg};
+    return kora_iot_dev_traversal_cb(walk_one, &w);
+}
+
+int bt_subdev_exists(const char *id) { return id && kora_iot_is_subdev_exist(id) ? 1 : 0; }
+
+} // namespace
+
+void gw_mgr_bt_svc_install(void)
+{
+    kora_bt_gw_svc_set_subdev(bt_subdev_get, bt_subdev_walk, bt_subdev_exists);
+}

@@ -1,0 +1,69 @@
+"""The simulated Bluetooth NCP checked against public facts: CRC-16/MODBUS (python3-crccheck) and
+the BGAPI packet layout, over its own pty."""
+
+import os
+import struct
+import sys
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ble_ncp_sim  # noqa: E402
+
+try:
+    from crccheck.crc import Crc16Modbus
+except ImportError:  # pragma: no cover
+    Crc16Modbus = None
+
+
+def read_frames(fd, want, timeout=2.0):
+    buf, out, end = b"", [], time.monotonic() + timeout
+    while len(out) < want and time.monotonic() < end:
+        try:
+            buf += os.read(fd, 4096)
+        except BlockingIOError:
+            time.sleep(0.01)
+        while len(buf) >= 6 and buf[:2] == b"\x55\xAA":
+            n = struct.unpack(">H", buf[2:4])[0]
+            if len(buf) < n + 6:
+                break
+            pkt, crc = buf[4:4 + n], struct.unpack(">H", buf[4 + n:6 + n])[0]
+            out.append((pkt, crc))
+            buf = buf[n + 6:]
+    return out
+
+
+class SimTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = ble_ncp_sim.BleNcpSim().start()
+        self.fd = os.open(self.sim.pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+
+    def tearDown(self):
+        self.sim.stop()
+        os.close(self.fd)
+
+    @unittest.skipIf(Crc16Modbus is None, "python3-crccheck is not installed")
+    def test_crc_is_modbus(self):
+        self.assertEqual(ble_ncp_sim.crc16_modbus(b"123456789"), Crc16Modbus.calc(b"123456789"))
+        os.write(self.fd, bytes.fromhex("2002FF0001A0"))
+        (pkt, crc), = read_frames(self.fd, 1)
+        self.assertEqual(crc, Crc16Modbus.calc(pkt))
+        self.assertEqual(pkt, bytes.fromhex("2007FF00000004A0031508"))
+
+    def test_reset_boots_and_unknown_command_answers(self):
+        os.write(self.fd, bytes.fromhex("2001010100") + bytes.fromhex("20007701"))
+        frames = [p for p, _ in read_frames(self.fd, 2)]
+        self.assertEqual(frames[0][:4], bytes.fromhex("A0120100"))
+        self.assertEqual(frames[1], bytes.fromhex("20027701010F"))
+
+    def test_module_hook_adds_a_command(self):
+        self.sim.handle(0x1E, 0x00, lambda sim, p: struct.pack("<H", 0x0182))
+        os.write(self.fd, bytes.fromhex("20001E00"))
+        (pkt, _), = read_frames(self.fd, 1)
+        self.assertEqual(pkt, bytes.fromhex("20021E008201"))
+
+
+if __name__ == "__main__":
+    unittest.main()
