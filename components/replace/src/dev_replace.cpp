@@ -299,11 +299,20 @@ int step_sub_device_bind(dev_replace_inf *ctx)
 {
     bool zigbee = ctx->radio == DEV_RPL_RADIO_ZIGBEE;
     stat_write(ctx, zigbee ? DEV_RPL_STAT_A : DEV_RPL_STAT_MESH_A);
+    if (!ctx->job || !ctx->job->newSubDevMac) {
+        PR_ERR("%s null", "px_gw_dev_flt_rpl_json->newSubDevMac");
+        flags_set(ctx, 1, 0);
+        return -2;
+    }
+    // Recorded before the bind: the bind's "dev.bind" event may come before the step returns.
+    memset(ctx->dev_id, 0, sizeof ctx->dev_id);
+    strncpy(ctx->dev_id, ctx->job->newSubDevMac, sizeof(ctx->dev_id) - 1);
     int rt = 0;
     if (zigbee) {
         rt = dev_rpl_info_push(ctx, DEV_RPL_PUSH_GW);
         if (rt != 0) {
             PR_ERR("gw info backup fail.");
+            memset(ctx->dev_id, 0, sizeof ctx->dev_id);
             flags_set(ctx, 1, 0);
             return rt;
         }
@@ -317,12 +326,11 @@ int step_sub_device_bind(dev_replace_inf *ctx)
             PR_ERR("save local info fail.");
     }
     if (rt != 0) {
+        memset(ctx->dev_id, 0, sizeof ctx->dev_id);
         flags_set(ctx, 1, 0);
         return rt;
     }
-    PR_NOTICE("record nodeid:%s.", ctx->job->newSubDevMac);
-    memset(ctx->dev_id, 0, sizeof ctx->dev_id);
-    strncpy(ctx->dev_id, ctx->job->newSubDevMac, sizeof(ctx->dev_id) - 1);
+    PR_NOTICE("record nodeid:%s.", ctx->dev_id);
     flags_set(ctx, 0, 0);
     return 0;
 }

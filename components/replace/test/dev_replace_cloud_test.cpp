@@ -1,0 +1,246 @@
+// A Zigbee device moved across gateways through the local cloud: gateway B uploads the joined
+// device's information (encrypted, to a pre-signed object-store URL, registered under the new
+// device's id) and reports the step; gateway A pulls it, enters the device into its device tables,
+// takes B's IAS zone table, binds the device and reports the step from the bind's event. Both
+// gateways are this process, one after the other, on one root.
+#include "base_event.h"
+#include "cloud_gateway_fixture.h"
+#include "dev_replace.h"
+#include "gw_cntl.h"
+#include "gw_rpl_ext_cbs.h"
+#include "kora_app_config.h"
+#include "kora_gw_host.h"
+#include "kora_tls.h"
+#include "kora_ws_db_kv.h"
+#include "kora_zigbee_replace.h"
+#include "local_cloud_fixture.h"
+#include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "thread_pool.h"
+#include "uni_network.h"
+#include "uni_time.h"
+#include "uni_utilities.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<uint64_t> g_clock{5000000};
+uint64_t read_clock() { return g_clock.load(); }
+int nw_status() { return 2; }
+
+std::string g_bound;
+gw_rpl_subdev_rcd g_bound_rcd;
+
+int subdev_get(const char *id, gw_rpl_subdev_rcd *out)
+{
+    if (strcmp(id, "00124b0001020304") != 0)
+        return -6;
+    *out = {};
+    out->uddd = 0x48000203;
+    out->uddd2 = 0x11;
+    out->oem = 1;
+    snprintf(out->pk, sizeof out->pk, "%s", "lightpk000000001");
+    snprintf(out->sw_ver, sizeof out->sw_ver, "%s", "1.0.7");
+    return 0;
+}
+
+// As the registry does: the bind publishes "dev.bind" with the device id.
+int subdev_bind(const char *id, const gw_rpl_subdev_rcd *rcd)
+{
+    g_bound = id;
+    g_bound_rcd = *rcd;
+    static char ev_id[26];
+    snprintf(ev_id, sizeof ev_id, "%s", id);
+    qx_publish_event("dev.bind", ev_id);
+    return 0;
+}
+
+std::string line(const char *head, const char *eui, int last)
+{
+    std::string l = std::string(head) + " " + eui + " 0 6 8 ";
+    for (int i = 3; i < 11; i++)
+        l += "ffff ";
+    return l + std::to_string(last) + " ";
+}
+
+class DevReplaceCloud : public ::testing::Test {
+protected:
+    static fx::LocalCloud *cloud;
+    static fx::TempRoot *root;
+    static std::thread *pump;
+    static std::atomic<bool> pump_on;
+    static TIMER_ID waker;
+
+    static void SetUpTestSuite()
+    {
+        kora_hal_log_init();
+        pal_log_set_level(LOG_LEVEL_NOTICE);
+        uni_time_set_ms_clock(read_clock);
+        pal_sw_timer_init();
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
+        gw_thread_pool_init();
+        init_dns_cache();
+        uni_random_init();
+        ASSERT_EQ(0, kora_tls_init(nullptr));
+        root = new fx::TempRoot(false);
+        cloud = new fx::LocalCloud();
+        ASSERT_TRUE(cloud->start("uuidsubrpl000001", "AuthKeySubRpl0123456789abcdefABC"));
+        fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
+                                      cloud->sec_key, cloud->local_key, cloud->base_url()},
+                              {"api.local-cloud.test", "lcbucket.store.local-cloud.test"});
+        for (const char *d : {"/data", "/bk", "/cache", "/tmp"})
+            mkdir(root->at(d).c_str(), 0755);
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+        GW_LINK_OPS_S ops = {};
+        ops.get_nw_status = nw_status;
+        gw_cntl_reg_link_ops(&ops);
+        cJSON *cfg = cJSON_Parse(R"({"storage_path":"/data/","backup_path":"/bk/","cache_path":"/cache/"})");
+        kora_set_config(cfg);
+        cJSON_Delete(cfg);
+        ZG_HOST_PATH_S hp = {};
+        hp.storage_dir = "/data/";
+        hp.backup_dir = "/bk/";
+        ASSERT_EQ(0, kora_gw_host_set_path(&hp));
+        kora_gw_host_dev_file_reset();
+        gw_rpl_dev_rpl_ext_cbs ext = {};
+        ext.subdev_get = subdev_get;
+        ext.subdev_bind_zigbee = subdev_bind;
+        gw_rpl_ext_dev_rpl_cbs_register(&ext);
+        kora_zb_rpl_sleep_fn_set([](uint32_t) {});
+        pump_on = true;
+        pump = new std::thread([] {
+            while (pump_on) {
+                g_clock += 5;
+                pal_sw_timer_trigger(waker);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        pump_on = false;
+        if (pump)
+            pump->join();
+        delete pump;
+        dev_replace_deinit();
+        gw_rpl_ext_dev_rpl_cbs_register(nullptr);
+        ws_db_uninit();
+        delete cloud;
+        delete root;
+    }
+    static void put(const std::string &p, const std::string &d) { ASSERT_TRUE(fx::write_file(root->at(p), d)); }
+    static std::string get(const std::string &p) { return fx::slurp(root->at(p)); }
+    static void stat_put(int st)
+    {
+        char b[8] = {0};
+        snprintf(b, sizeof b, "%d", st);
+        ASSERT_EQ(0, wd_common_write(DEV_RPL_STAT_KEY, (const uint8_t *)b, 8));
+    }
+    static int stat_get()
+    {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        if (wd_common_read(DEV_RPL_STAT_KEY, &d, &n) != 0)
+            return -1;
+        int v = atoi((const char *)d);
+        wd_common_free(d);
+        return v;
+    }
+    static int job(const std::string &text)
+    {
+        cJSON *j = cJSON_Parse(text.c_str());
+        int rt = dev_replace_mqtt_data_handle(j);
+        cJSON_Delete(j);
+        return rt;
+    }
+    // The reports the cloud has taken, as "jobId event eventResult" lines.
+    static std::string reports()
+    {
+        cJSON *s = cJSON_Parse(fx::slurp(cloud->dir / "state.json").c_str());
+        std::string r;
+        cJSON *list = cJSON_GetObjectItem(s, "rpl_reports");
+        for (cJSON *e = list ? list->child : nullptr; e; e = e->next)
+            r += fx::LocalCloud::field(e, "jobId") + " " + fx::LocalCloud::field(e, "event") + " " +
+                 fx::LocalCloud::field(e, "eventResult") + "\n";
+        cJSON_Delete(s);
+        return r;
+    }
+};
+fx::LocalCloud *DevReplaceCloud::cloud;
+fx::TempRoot *DevReplaceCloud::root;
+std::thread *DevReplaceCloud::pump;
+std::atomic<bool> DevReplaceCloud::pump_on;
+TIMER_ID DevReplaceCloud::waker;
+
+TEST_F(DevReplaceCloud, DeviceInformationFromGatewayBToGatewayA)
+{
+    ASSERT_FALSE(cloud->dev_id.empty());
+    const std::string dev1 = line("1a2b 1 100", "4 3 2 1 0 4b 12 0", 0);
+    const std::string dev2 = line("1a2b 2 100", "4 3 2 1 0 4b 12 0", 1);
+    const std::string other = line("3c4d 1 51", "9 9 9 9 0 4b 12 0", 0);
+    const std::string trailer = "\r\nffffffff\r\n";
+
+    // Gateway B, waiting for the join (state 4): the device joined; the cloud asks for its upload.
+    put("/data/devices.txt", dev1 + other + dev2 + trailer);
+    put("/data/iaszone.txt", "B's zones");
+    stat_put(DEV_RPL_STAT_WAIT_TRANS_B);
+    int id = 21;
+    ASSERT_EQ(0, wd_common_write(DEV_RPL_JOBID_KEY, (const uint8_t *)&id, sizeof id));
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    ASSERT_EQ(0, job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_report_sub_device_config",)"
+                     R"("jobId":21,"newSubDevMac":"00124b0001020304","newSubDevDevId":"vdevnew0001"})"));
+    ASSERT_TRUE(fx::wait_for([] { return reports().find("report_sub_device_config") != std::string::npos; }, 30000))
+        << reports();
+    EXPECT_EQ("21 d_zigbee_diff_gateway_report_sub_device_config 0\n", reports());
+    EXPECT_EQ(DEV_RPL_STAT_B, stat_get());
+    // The pushed files are gone, the staging folder too.
+    EXPECT_NE(0, access(root->at("/cache/dev_fr.tar").c_str(), F_OK));
+    EXPECT_NE(0, access(root->at("/cache/dev_fr.tar.gz").c_str(), F_OK));
+    EXPECT_NE(0, access(root->at("/cache/gw_new_dev_dir").c_str(), F_OK));
+    dev_replace_deinit();
+
+    // Gateway A: its own tables, its group-scene file; the cloud names the device's upload.
+    put("/data/devices.txt", other + trailer);
+    put("/data/devices1.txt", other + trailer);
+    put("/data/iaszone.txt", "A's zones");
+    put("/bk/zigbeeNetInfo.txt", "A's network");
+    put("/bk/grp_sce_save_file", R"([{"grp":5,"sce":0,"dev_list":[]}])");
+    stat_put(DEV_RPL_STAT_NORMAL);
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    ASSERT_EQ(0, job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_sub_device_bind","jobId":22,)"
+                     R"("gwId":"gwA","newSubDevMac":"00124b0001020304","newSubDevDevId":"vdevnew0001",)"
+                     R"("message":{"action":0,"groupIds":"5"}})"));
+    ASSERT_TRUE(fx::wait_for([] { return reports().find("sub_device_bind") != std::string::npos; }, 30000))
+        << reports();
+    EXPECT_EQ("21 d_zigbee_diff_gateway_report_sub_device_config 0\n22 d_zigbee_diff_gateway_sub_device_bind 0\n",
+              reports());
+    EXPECT_EQ(DEV_RPL_STAT_A, stat_get());
+    EXPECT_EQ(other + dev1 + dev2 + trailer, get("/data/devices.txt"));
+    EXPECT_EQ(other + dev1 + dev2 + trailer, get("/data/devices1.txt"));
+    EXPECT_EQ("B's zones", get("/data/iaszone.txt"));
+    EXPECT_EQ("00124b0001020304", g_bound);
+    EXPECT_EQ(0x48000203u, g_bound_rcd.uddd);
+    EXPECT_EQ(0x11u, g_bound_rcd.uddd2);
+    EXPECT_STREQ("lightpk000000001", g_bound_rcd.pk);
+    EXPECT_STREQ("1.0.7", g_bound_rcd.sw_ver);
+    // The bind's event reports before the step ends: the groups are carried over right after.
+    const std::string grp = R"([{"grp":5,"sce":0,"dev_list":[{"dev":"00124b0001020304","dpid":[0]}]}])";
+    EXPECT_TRUE(fx::wait_for([&] { return get("/bk/grp_sce_save_file") == grp; }, 5000)) << get("/bk/grp_sce_save_file");
+    // A's local backup was taken first: the roll-back would put A's own files back.
+    std::string list;
+    fx::sh("tar -tf '" + root->at("/bk/backup.tar") + "'", &list);
+    EXPECT_NE(std::string::npos, list.find("zigbeeNetInfo.txt")) << list;
+
+    // A pull for a device the cloud holds nothing for fails with 5 and reports it.
+    ASSERT_TRUE(fx::wait_for([] { return job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_sub_device_bind","jobId":23,"gwId":"gwA","newSubDevMac":"00124b0001020399","newSubDevDevId":"vdevnothing"})") == 0; }, 2000));
+    ASSERT_TRUE(fx::wait_for([] { return reports().find("23 ") != std::string::npos; }, 30000)) << reports();
+    EXPECT_NE(std::string::npos, reports().find("23 d_zigbee_diff_gateway_sub_device_bind 5\n"));
+}
+
+} // namespace
