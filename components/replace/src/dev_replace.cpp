@@ -108,36 +108,37 @@ int stat_write(dev_replace_inf *ctx, uint8_t st)
     return rt;
 }
 
-int stat_read(uint8_t *st)
+// A stored item into buf (at most cap bytes; *len the stored length): 0 or the store's code.
+int kv_read(const char *key, void *buf, uint32_t cap, uint32_t *len)
 {
     uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = wd_common_read(DEV_RPL_STAT_KEY, &data, &len);
+    uint32_t n = 0;
+    int rt = wd_common_read(key, &data, &n);
     if (rt != 0)
         return rt;
-    char buf[9] = {0};
-    memcpy(buf, data, len < 8 ? len : 8);
+    memcpy(buf, data, n < cap ? n : cap);
     wd_common_free(data);
-    *st = (uint8_t)atoi(buf);
+    *len = n;
     return 0;
+}
+
+int stat_read(uint8_t *st)
+{
+    char buf[9] = {0};
+    uint32_t n = 0;
+    int rt = kv_read(DEV_RPL_STAT_KEY, buf, 8, &n);
+    if (rt == 0)
+        *st = (uint8_t)atoi(buf);
+    return rt;
 }
 
 int jobid_write(int id) { return wd_common_write(DEV_RPL_JOBID_KEY, (const uint8_t *)&id, sizeof id); }
 
 int jobid_read(int *id)
 {
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = wd_common_read(DEV_RPL_JOBID_KEY, &data, &len);
-    if (rt != 0)
-        return rt;
-    if (len != sizeof(int)) {
-        wd_common_free(data);
-        return -1;
-    }
-    memcpy(id, data, sizeof(int));
-    wd_common_free(data);
-    return 0;
+    uint32_t n = 0;
+    int rt = kv_read(DEV_RPL_JOBID_KEY, id, sizeof(int), &n);
+    return rt != 0 ? rt : n == sizeof(int) ? 0 : -1;
 }
 
 void flags_set(dev_replace_inf *ctx, int report, int reboot)
@@ -991,19 +992,13 @@ int dev_replace_ncp_mac_load(char *buf)
 {
     if (!buf)
         return -2;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = wd_common_read(DEV_RPL_NCP_MAC_KEY, &data, &len);
-    if (rt != 0) {
-        PR_ERR("ret:%d", rt);
-        return rt;
-    }
     // At most a MAC's length, always terminated.
-    uint32_t n = len < DEV_RPL_NCP_MAC_LEN - 1 ? len : DEV_RPL_NCP_MAC_LEN - 1;
-    memcpy(buf, data, n);
-    buf[n] = '\0';
-    wd_common_free(data);
-    return 0;
+    memset(buf, 0, DEV_RPL_NCP_MAC_LEN);
+    uint32_t n = 0;
+    int rt = kv_read(DEV_RPL_NCP_MAC_KEY, buf, DEV_RPL_NCP_MAC_LEN - 1, &n);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    return rt;
 }
 
 const px_gw_dev_flt_rpl_json *dev_replace_job_get(const dev_replace_inf *ctx) { return ctx ? ctx->job : nullptr; }

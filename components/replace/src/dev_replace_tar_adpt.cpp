@@ -58,6 +58,19 @@ int stream_op(bool compress)
     return compress ? qx_tar_file_compress(tar, gz) : qx_tar_file_uncompress(gz, tar);
 }
 
+// folder/name and the selected archive handed to an add or an extract.
+int member_op(const char *name, const char *folder, int (*op)(const char *file, const char *archive))
+{
+    char tar[DEV_RPL_FILE_LEN];
+    if (!name || !folder || dev_rpl_file_set_path(0, tar) != 0) {
+        PR_ERR("PARAM invalid.");
+        return -1;
+    }
+    PR_DEBUG("tar_path:%s.", tar);
+    std::string file = std::string(folder) + "/" + name;
+    return op(file.c_str(), tar);
+}
+
 long gz_read(void *ctx, uint8_t *buf, size_t len)
 {
     int n = gzread((gzFile)ctx, buf, (unsigned)(len > 65536 ? 65536 : len));
@@ -112,28 +125,11 @@ int dev_rpl_file_set_path(int gz, char *out)
     return 0;
 }
 
-int dev_rpl_archive_file_add(const char *name, const char *folder)
-{
-    char tar[DEV_RPL_FILE_LEN];
-    if (!name || !folder || dev_rpl_file_set_path(0, tar) != 0) {
-        PR_ERR("PARAM invalid.");
-        return -1;
-    }
-    PR_DEBUG("tar_path:%s.", tar);
-    std::string file = std::string(folder) + "/" + name;
-    return qx_tar_file_add(file.c_str(), tar);
-}
+int dev_rpl_archive_file_add(const char *name, const char *folder) { return member_op(name, folder, qx_tar_file_add); }
 
 int dev_rpl_archive_file_extract(const char *name, const char *folder)
 {
-    char tar[DEV_RPL_FILE_LEN];
-    if (!name || !folder || dev_rpl_file_set_path(0, tar) != 0) {
-        PR_ERR("PARAM invalid.");
-        return -1;
-    }
-    PR_DEBUG("tar_path:%s.", tar);
-    std::string file = std::string(folder) + "/" + name;
-    return qx_tar_file_extract(file.c_str(), tar);
+    return member_op(name, folder, qx_tar_file_extract);
 }
 
 int dev_rpl_archive_finish(void)

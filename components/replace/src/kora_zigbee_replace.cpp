@@ -202,6 +202,16 @@ void log_info(const kora_zb_rpl_dev_info *rec)
     }
 }
 
+// A file a step cannot go without: true when it is there, else the step's -952 is logged.
+bool required_file(const std::string &path)
+{
+    if (kora_file_is_exist(path.c_str()))
+        return true;
+    PR_ERR("path:%s not exist", path.c_str());
+    PR_ERR("ret:%d", KORA_ZB_RPL_ERR_FILE_MISSING);
+    return false;
+}
+
 int create_file_new_dev_info(kora_zb_rpl_dev_info *rec, uint16_t *value)
 {
     std::string dir = new_dev_dir();
@@ -212,11 +222,8 @@ int create_file_new_dev_info(kora_zb_rpl_dev_info *rec, uint16_t *value)
     if (rt != 0)
         return rt;
     std::string ias = storage_dir() + "iaszone.txt";
-    if (!kora_file_is_exist(ias.c_str())) {
-        PR_ERR("path:%s not exist", ias.c_str());
-        PR_ERR("ret:%d", KORA_ZB_RPL_ERR_FILE_MISSING);
+    if (!required_file(ias))
         return KORA_ZB_RPL_ERR_FILE_MISSING;
-    }
     file_copy(ias, dir + "iaszone.txt");
     dev_rpl_archive_file_add("iaszone.txt", dir.c_str());
     dev_rpl_archive_file_add(KORA_ZB_RPL_NEW_DEV_FILE, dir.c_str());
@@ -403,10 +410,7 @@ int kora_zb_rpl_pull_start_cb(void)
             dev_rpl_archive_file_extract(n, dir.c_str());
     }
     for (const char *n : {"iaszone.txt", "zigbee_net_valid_flag"}) {
-        std::string p = dir + n;
-        if (!kora_file_is_exist(p.c_str())) {
-            PR_ERR("path:%s not exist", p.c_str());
-            PR_ERR("ret:%d", KORA_ZB_RPL_ERR_FILE_MISSING);
+        if (!required_file(dir + n)) {
             dir_remove(dir);
             return KORA_ZB_RPL_ERR_FILE_MISSING;
         }
@@ -637,10 +641,7 @@ int __kora_gw_user_rpl_dev_pull_start_cb(void)
     int rt = 0;
     for (const char *n : {KORA_ZB_RPL_NEW_DEV_FILE, "iaszone.txt"}) {
         dev_rpl_archive_file_extract(n, dir.c_str());
-        std::string p = dir + n;
-        if (!kora_file_is_exist(p.c_str())) {
-            PR_ERR("path:%s not exist", p.c_str());
-            PR_ERR("ret:%d", KORA_ZB_RPL_ERR_FILE_MISSING);
+        if (!required_file(dir + n)) {
             dir_remove(dir);
             return KORA_ZB_RPL_ERR_FILE_MISSING;
         }

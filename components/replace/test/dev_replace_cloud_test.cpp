@@ -6,6 +6,7 @@
 #include "base_event.h"
 #include "cloud_gateway_fixture.h"
 #include "dev_replace.h"
+#include "dev_replace_test_util.h"
 #include "gw_cntl.h"
 #include "gw_rpl_ext_cbs.h"
 #include "kora_app_config.h"
@@ -29,6 +30,10 @@
 #include <thread>
 
 namespace {
+
+using drt::job;
+using drt::stat_get;
+using drt::stat_put;
 
 std::atomic<uint64_t> g_clock{5000000};
 uint64_t read_clock() { return g_clock.load(); }
@@ -136,29 +141,6 @@ protected:
     }
     static void put(const std::string &p, const std::string &d) { ASSERT_TRUE(fx::write_file(root->at(p), d)); }
     static std::string get(const std::string &p) { return fx::slurp(root->at(p)); }
-    static void stat_put(int st)
-    {
-        char b[8] = {0};
-        snprintf(b, sizeof b, "%d", st);
-        ASSERT_EQ(0, wd_common_write(DEV_RPL_STAT_KEY, (const uint8_t *)b, 8));
-    }
-    static int stat_get()
-    {
-        uint8_t *d = nullptr;
-        uint32_t n = 0;
-        if (wd_common_read(DEV_RPL_STAT_KEY, &d, &n) != 0)
-            return -1;
-        int v = atoi((const char *)d);
-        wd_common_free(d);
-        return v;
-    }
-    static int job(const std::string &text)
-    {
-        cJSON *j = cJSON_Parse(text.c_str());
-        int rt = dev_replace_mqtt_data_handle(j);
-        cJSON_Delete(j);
-        return rt;
-    }
     // The reports the cloud has taken, as "jobId event eventResult" lines.
     static std::string reports()
     {
@@ -190,8 +172,7 @@ TEST_F(DevReplaceCloud, DeviceInformationFromGatewayBToGatewayA)
     put("/data/devices.txt", dev1 + other + dev2 + trailer);
     put("/data/iaszone.txt", "B's zones");
     stat_put(DEV_RPL_STAT_WAIT_TRANS_B);
-    int id = 21;
-    ASSERT_EQ(0, wd_common_write(DEV_RPL_JOBID_KEY, (const uint8_t *)&id, sizeof id));
+    drt::jobid_put(21);
     ASSERT_EQ(0, kora_zigbee_replace_init(""));
     ASSERT_EQ(0, job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_report_sub_device_config",)"
                      R"("jobId":21,"newSubDevMac":"00124b0001020304","newSubDevDevId":"vdevnew0001"})"));

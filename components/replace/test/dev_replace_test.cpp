@@ -4,6 +4,7 @@
 // Reports go to a gateway without a cloud: their bodies appear in the failed report's log line.
 #include "base_event.h"
 #include "dev_replace.h"
+#include "dev_replace_test_util.h"
 #include "dev_replace_http.h"
 #include "dev_replace_tar_adpt.h"
 #include "gw_cntl.h"
@@ -27,6 +28,10 @@
 #include <vector>
 
 namespace {
+
+using drt::job;
+using drt::stat_get;
+using drt::stat_put;
 
 using sched_test::LogCapture;
 
@@ -140,13 +145,6 @@ protected:
         }
         return pred();
     }
-    static int job(const std::string &text)
-    {
-        cJSON *j = cJSON_Parse(text.c_str());
-        int rt = dev_replace_mqtt_data_handle(j);
-        cJSON_Delete(j);
-        return rt;
-    }
     static std::string report(int id, const char *event, int result)
     {
         return "{\"jobId\":\"" + std::to_string(id) + "\",\"event\":\"" + event + "\",\"eventResult\":\"" +
@@ -155,22 +153,6 @@ protected:
     bool reported(const std::string &body, uint64_t max_ms = 3000)
     {
         return run_until([&] { return LogCapture::get().contains("data:" + body); }, max_ms);
-    }
-    static void stat_put(int st)
-    {
-        char b[8] = {0};
-        snprintf(b, sizeof b, "%d", st);
-        ASSERT_EQ(0, wd_common_write(DEV_RPL_STAT_KEY, (const uint8_t *)b, 8));
-    }
-    static int stat_get()
-    {
-        uint8_t *d = nullptr;
-        uint32_t n = 0;
-        if (wd_common_read(DEV_RPL_STAT_KEY, &d, &n) != 0)
-            return -1;
-        int v = atoi((const char *)d);
-        wd_common_free(d);
-        return v;
     }
     fx::TempRoot root{false};
 };
@@ -245,8 +227,7 @@ TEST_F(DevReplace, SameGatewayJobRunsItsStepsAndReports)
 TEST_F(DevReplace, ANewerJobRollsTheRunningOneBack)
 {
     stat_put(DEV_RPL_STAT_A);
-    int old = 4;
-    ASSERT_EQ(0, wd_common_write(DEV_RPL_JOBID_KEY, (const uint8_t *)&old, sizeof old));
+    drt::jobid_put(4);
     gw_dev_rpl_cbs cbs = fake_cbs();
     ASSERT_EQ(0, dev_replace_init(&cbs));
     ASSERT_EQ(0, job(R"({"reqType":"mesh_same_gateway","event":"d_mesh_same_gateway_save_plumera_data","jobId":9})"));
@@ -284,8 +265,7 @@ TEST_F(DevReplace, StageTwoAfterARestartAndTheJobTimer)
     // Restarted in state 3: clone stage 2 once the cloud is reachable, retried every 3 s until then.
     // Its report fails here (no cloud): the state stays 3 and the process goes on.
     stat_put(DEV_RPL_STAT_B_PRE);
-    int id = 11;
-    ASSERT_EQ(0, wd_common_write(DEV_RPL_JOBID_KEY, (const uint8_t *)&id, sizeof id));
+    drt::jobid_put(11);
     g_nw = 0;
     gw_dev_rpl_cbs cbs = fake_cbs();
     ASSERT_EQ(0, dev_replace_init(&cbs));
@@ -319,8 +299,7 @@ TEST_F(DevReplace, StageTwoAfterARestartAndTheJobTimer)
 TEST_F(DevReplace, DeviceEventsOfAMoveAcrossGateways)
 {
     stat_put(DEV_RPL_STAT_WAIT_TRANS_B);
-    int id = 21;
-    ASSERT_EQ(0, wd_common_write(DEV_RPL_JOBID_KEY, (const uint8_t *)&id, sizeof id));
+    drt::jobid_put(21);
     gw_dev_rpl_cbs cbs = fake_cbs();
     ASSERT_EQ(0, dev_replace_init(&cbs));
     // report_sub_device_config outside state 4 is 8; here it moves to 5 (the push fails: no cloud).
