@@ -514,3 +514,41 @@ TEST_F(ZbReplace, CoordinatorVersionCheck)
 }
 
 } // namespace
+
+namespace {
+
+// An older gateway's archive: a gzip-compressed tar, unpacked flat into the staging folder.
+TEST_F(ZbReplace, LegacyArchiveUnpacksBaseNamesOnlyAndRefusesEscapes)
+{
+    ASSERT_EQ(0, dev_rpl_file_set_paths_set("/cache/", "/bk/"));
+    ASSERT_EQ(0, dev_rpl_file_set_select(1));
+    const std::string gz = root.at("/cache/gw_fr.tar.gz");
+    auto make = [&](const std::string &members) {
+        std::string py = "import io,sys,tarfile\nt=tarfile.open(sys.argv[1],'w:gz')\n"
+                         "for n in sys.argv[2].split(','):\n"
+                         "  i=tarfile.TarInfo(n)\n"
+                         "  if n.endswith('/'): i.type=tarfile.DIRTYPE; t.addfile(i); continue\n"
+                         "  d=('data of '+n).encode(); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+                         "t.close()\n";
+        ASSERT_TRUE(fx::write_file(root.at("/cache/mk.py"), py));
+        ASSERT_EQ(0, fx::sh(fx::python() + " '" + root.at("/cache/mk.py") + "' '" + gz + "' '" + members + "'"));
+    };
+    make("./,./iaszone.txt,sub/zigbeeNetInfo.txt");
+    ASSERT_EQ(0, dev_rpl_archive_legacy_unpack());
+    EXPECT_EQ("data of ./iaszone.txt", get("/cache/gw_rf_dir/iaszone.txt"));
+    EXPECT_EQ("data of sub/zigbeeNetInfo.txt", get("/cache/gw_rf_dir/zigbeeNetInfo.txt"));
+    EXPECT_NE(0, access(root.at("/cache/gw_rf_dir/sub").c_str(), F_OK));
+    for (const char *bad : {"../x", "/abs", "a/../../y"}) {
+        make(std::string("ok.txt,") + bad);
+        EXPECT_EQ(-1, dev_rpl_archive_legacy_unpack()) << bad;
+        EXPECT_NE(0, access(root.at("/x").c_str(), F_OK));
+        EXPECT_NE(0, access(root.at("/abs").c_str(), F_OK));
+        EXPECT_NE(0, access(root.at("/y").c_str(), F_OK));
+    }
+    // Not a gzip stream at all.
+    ASSERT_TRUE(fx::write_file(gz, "plain bytes, no archive"));
+    EXPECT_EQ(-1, dev_rpl_archive_legacy_unpack());
+    dev_rpl_file_set_select(0);
+}
+
+} // namespace
