@@ -11,7 +11,10 @@ Written from the protocol as documented:
   registers the uploaded object for devId.
 - "kora.device.transfer.sub.dev.filepath.get" (1.0) {devId} answers {"url", "encryption": {"key"}}
   for the object registered last for devId, or for a gateway id the gateway's last configuration
-  backup (state "fr_backups": gateway id -> {"object", "key"}, written by the backup side).
+  backup (state "fr_backups": gateway id -> {"path", "dl_token", "key"} in the bucket "gwbackup",
+  written by the gateway backup's side).
+- The save also takes an upload path that the gateway backup's side handed out ("fr_allocs"), so
+  either side may answer "kora.device.oss.upload.filepath.get".
 - "kora.device.transfer.sub.device.report" (1.0) {jobId, event, eventResult}: recorded.
 
 State: "rpl_uploads" (allocateId -> {"devId", "object", "key", "sig"}), "rpl_files" (devId ->
@@ -20,6 +23,7 @@ State: "rpl_uploads" (allocateId -> {"devId", "object", "key", "sig"}), "rpl_fil
 
 import hashlib
 import hmac
+import urllib.parse
 
 API_UPLOAD_PATH = "kora.device.oss.upload.filepath.get"
 API_PATH_SAVE = "kora.device.transfer.sub.dev.oss.filepath.save"
@@ -29,6 +33,7 @@ APIS = {API_UPLOAD_PATH: "2.0", API_PATH_SAVE: "1.0", API_PATH_GET: "1.0", API_R
 PREFIX = "/rpl/"
 SIG_PARAM = "X-Rpl-Signature"
 ALLOC_HEADER = "x-rpl-allocate-id"
+FR_BUCKET = "gwbackup"  # the gateway backups' bucket
 
 
 def _bad(why, code="PARAM_ILLEGAL"):
@@ -88,19 +93,37 @@ def answer(cloud, name, ver, dev, body):
             "headers": {ALLOC_HEADER: alloc},
             "allocateId": alloc, "localKey": local_key}}
     if name == API_PATH_SAVE:
-        up = (snap.get("rpl_uploads") or {}).get(body.get("allocateId") or "")
-        if not up or up["devId"] != dev_id or not up.get("put"):
-            return _bad("no upload of that allocateId for this device")
-        if up["object"].rsplit("/", 1)[-1] != body.get("fileName"):
+        alloc_id = body.get("allocateId") or ""
+        up = (snap.get("rpl_uploads") or {}).get(alloc_id)
+        if up and up["devId"] == dev_id and up.get("put"):
+            obj = up["object"]
+            key = up["key"]
+        else:
+            # An upload path handed out by the gateway backup's side ("fr_allocs", bucket
+            # "gwbackup"): the object is copied to this module's place, whose GET takes no token.
+            fa = (snap.get("fr_allocs") or {}).get(alloc_id)
+            data = cloud.object_read(FR_BUCKET, fa["path"]) if fa and fa.get("devId") == dev.get("devId") else None
+            if data is None:
+                return _bad("no upload of that allocateId for this device")
+            obj = PREFIX + alloc_id + "/" + fa["fileName"]
+            key = fa["key"]
+            cloud.object_write(cloud.storage_config()["bucket"], obj, data)
+        if obj.rsplit("/", 1)[-1] != body.get("fileName"):
             return _bad("fileName differs from the upload's")
-        cloud.store.update({"rpl_files": {dev_id: {"object": up["object"], "key": up["key"]}}})
+        cloud.store.update({"rpl_files": {dev_id: {"object": obj, "key": key}}})
         return {"success": True, "result": True}
     if name == API_PATH_GET:
-        f = (snap.get("rpl_files") or {}).get(dev_id) or (snap.get("fr_backups") or {}).get(dev_id)
-        if not f:
-            return _bad("nothing stored for this device", "FILE_NOT_EXISTS")
-        return {"success": True, "result": {"url": _object_url(cloud, f["object"]),
-                                            "encryption": {"key": f["key"]}}}
+        f = (snap.get("rpl_files") or {}).get(dev_id)
+        if f:
+            return {"success": True, "result": {"url": _object_url(cloud, f["object"]),
+                                                "encryption": {"key": f["key"]}}}
+        # A gateway's last configuration backup, as the gateway backup's side keeps it.
+        bk = (snap.get("fr_backups") or {}).get(dev_id)
+        if bk and bk.get("path") and bk.get("dl_token"):
+            url = "https://%s.%s:%d%s?token=%s" % (FR_BUCKET, cloud.hosts["store"], cloud.ports["https"],
+                                                 urllib.parse.quote(bk["path"]), bk["dl_token"])
+            return {"success": True, "result": {"url": url, "encryption": {"key": bk["key"]}}}
+        return _bad("nothing stored for this device", "FILE_NOT_EXISTS")
     return _bad("no such API here", "API_OR_API_VERSION_WRONG")
 
 
