@@ -129,7 +129,7 @@ void put_header_hook(http_conn *conn, void *user)
     }
     for (const cJSON *h = headers->child; h; h = h->next) {
         if (cJSON_IsString(h) && h->string) {
-            PR_DEBUG("%s --> %s\n", h->string, h->valuestring);
+            PR_DEBUG("%s --> (%u characters)\n", h->string, (unsigned)strlen(h->valuestring)); // values may be tokens
             http_add_header(conn, h->string, h->valuestring);
         }
     }

@@ -68,7 +68,8 @@ const zb_file FILES[] = {
 
 std::string home_of(const zb_file &f) { return (f.in_storage ? storage_dir() : backup_dir()) + f.name; }
 
-// A plain copy: 0, -1 when the source cannot be read or the target written.
+// A plain copy, readable by its owner only (the network files hold the network key): 0, -1 when
+// the source cannot be read or the target written.
 int file_copy(const std::string &src, const std::string &dst)
 {
     UF_FILE *in = ufopen(src.c_str(), "rb");
@@ -79,6 +80,7 @@ int file_copy(const std::string &src, const std::string &dst)
         ufclose(in);
         return -1;
     }
+    fchmod(uffileno(out), 0600);
     uint8_t buf[4096];
     int rt = 0, n;
     while ((n = ufread(in, buf, sizeof buf)) > 0) {
