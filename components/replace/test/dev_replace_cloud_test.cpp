@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -38,6 +40,16 @@ using drt::stat_put;
 std::atomic<uint64_t> g_clock{5000000};
 uint64_t read_clock() { return g_clock.load(); }
 int nw_status() { return 2; }
+
+std::atomic<int> g_exits{0};
+std::vector<std::string> g_groups;
+std::mutex g_groups_mu;
+int grp_add(const char *dev, const char *gid)
+{
+    std::lock_guard<std::mutex> g(g_groups_mu);
+    g_groups.push_back(std::string("add ") + dev + " " + gid);
+    return 0;
+}
 
 std::string g_bound;
 gw_rpl_subdev_rcd g_bound_rcd;
@@ -116,6 +128,8 @@ protected:
         gw_rpl_dev_rpl_ext_cbs ext = {};
         ext.subdev_get = subdev_get;
         ext.subdev_bind_zigbee = subdev_bind;
+        ext.grp_add = grp_add;
+        dev_replace_exit_fn_set([] { g_exits++; });
         gw_rpl_ext_dev_rpl_cbs_register(&ext);
         kora_zb_rpl_sleep_fn_set([](uint32_t) {});
         pump_on = true;
@@ -222,6 +236,54 @@ TEST_F(DevReplaceCloud, DeviceInformationFromGatewayBToGatewayA)
     ASSERT_TRUE(fx::wait_for([] { return job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_sub_device_bind","jobId":23,"gwId":"gwA","newSubDevMac":"00124b0001020399","newSubDevDevId":"vdevnothing"})") == 0; }, 2000));
     ASSERT_TRUE(fx::wait_for([] { return reports().find("23 ") != std::string::npos; }, 30000)) << reports();
     EXPECT_NE(std::string::npos, reports().find("23 d_zigbee_diff_gateway_sub_device_bind 5\n"));
+}
+
+TEST_F(DevReplaceCloud, SameGatewayMoveAndItsRollBack)
+{
+    const char *const files[] = {"/data/devices.txt", "/data/devices1.txt", "/data/iaszone.txt",
+                                 "/bk/zigbeeNetInfo.txt", "/bk/zigbeeNetInfo_bak.txt", "/bk/grp_sce_flag_file"};
+    for (const char *f : files)
+        put(f, std::string("before ") + f);
+    const std::string grp = R"([{"grp":1,"sce":0,"dev_list":[]},{"grp":2,"sce":0,"dev_list":[{"dev":"x","dpid":[1]}]}])";
+    put("/bk/grp_sce_save_file", grp);
+    put("/bk/grp_sce_save_bak_file", grp);
+    stat_put(DEV_RPL_STAT_NORMAL);
+    dev_replace_deinit();
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    g_exits = 0;
+    ASSERT_TRUE(fx::wait_for([] {
+        return job(R"({"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_save_local_data","jobId":7,)"
+                   R"("gwId":"gwself","newSubDevMac":"00124b00aa000007","message":{"action":0,"groupIds":"1,2"}})") == 0;
+    }, 3000));
+    ASSERT_TRUE(fx::wait_for([] { return reports().find("7 d_zigbee_same_gateway_save_local_data") != std::string::npos; },
+                             30000)) << reports();
+    EXPECT_NE(std::string::npos, reports().find("7 d_zigbee_same_gateway_save_local_data 0\n"));
+    EXPECT_EQ(DEV_RPL_STAT_A, stat_get());
+    {
+        std::lock_guard<std::mutex> g(g_groups_mu);
+        EXPECT_EQ((std::vector<std::string>{"add 00124b00aa000007 1", "add 00124b00aa000007 2"}), g_groups);
+    }
+    const std::string moved = R"([{"grp":1,"sce":0,"dev_list":[{"dev":"00124b00aa000007","dpid":[0]}]},)"
+                              R"({"grp":2,"sce":0,"dev_list":[{"dev":"x","dpid":[1]},{"dev":"00124b00aa000007","dpid":[0]}]}])";
+    EXPECT_EQ(moved, get("/bk/grp_sce_save_file"));
+    EXPECT_EQ(moved, get("/bk/grp_sce_save_bak_file"));
+    struct stat st;
+    ASSERT_EQ(0, stat(root->at("/bk/backup.tar").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    // The move failed: every file back as it was, state 0, a restart; no report.
+    for (const char *f : files)
+        put(f, "changed");
+    ASSERT_TRUE(fx::wait_for([] {
+        return job(R"({"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_fail","jobId":7})") == 0;
+    }, 3000));
+    ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 1; }, 10000));
+    for (const char *f : files)
+        EXPECT_EQ(std::string("before ") + f, get(f)) << f;
+    EXPECT_EQ(grp, get("/bk/grp_sce_save_file"));
+    EXPECT_EQ(DEV_RPL_STAT_NORMAL, stat_get());
+    EXPECT_NE(0, access(root->at("/bk/backup.tar").c_str(), F_OK));
+    EXPECT_EQ(std::string::npos, reports().find("transfer_fail"));
 }
 
 } // namespace
