@@ -6,6 +6,9 @@
 #include "base_event.h"
 #include "cloud_gateway_fixture.h"
 #include "dev_replace.h"
+#include "dev_replace_http.h"
+#include "encrypt_pic.h"
+#include "qx_tar.h"
 #include "dev_replace_test_util.h"
 #include "gw_cntl.h"
 #include "gw_rpl_ext_cbs.h"
@@ -284,6 +287,96 @@ TEST_F(DevReplaceCloud, SameGatewayMoveAndItsRollBack)
     EXPECT_EQ(DEV_RPL_STAT_NORMAL, stat_get());
     EXPECT_NE(0, access(root->at("/bk/backup.tar").c_str(), F_OK));
     EXPECT_EQ(std::string::npos, reports().find("transfer_fail"));
+}
+
+int coo_mac(char *mac, uint32_t size)
+{
+    snprintf(mac, size, "%s", "00124b00000000b0");
+    return 0;
+}
+int coo_ver(char *ver)
+{
+    snprintf(ver, 11, "%s", "1.2.3");
+    return 0;
+}
+
+TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
+{
+    // Gateway A's information as the cloud holds it: header (magic, tar type 0), then the
+    // compressed archive encrypted under the key the cloud hands out.
+    mkdir(root->at("/cache/a").c_str(), 0755);
+    const char *const a_files[] = {"iaszone.txt", "zigbee_net_valid_flag", "zigbeeNetInfo.txt", "zigbeeNetInfo_bak.txt"};
+    unlink(root->at("/cache/a/gw_fr.tar").c_str());
+    for (const char *f : a_files) {
+        put(std::string("/cache/a/") + f, std::string("A's ") + f);
+        ASSERT_EQ(0, qx_tar_file_add((std::string("/cache/a/") + f).c_str(), "/cache/a/gw_fr.tar"));
+    }
+    ASSERT_EQ(0, qx_tar_finish("/cache/a/gw_fr.tar"));
+    ASSERT_EQ(0, qx_tar_file_compress("/cache/a/gw_fr.tar", "/cache/a/gw_fr.tar.gz"));
+    std::string plain = get("/cache/a/gw_fr.tar.gz");
+    const std::string key = "Akey0123456789ab";
+    std::vector<uint8_t> enc(plain.size() + 16);
+    uint32_t enc_len = 0;
+    ASSERT_EQ(0, openssl_aes_cbc_encrypt((const uint8_t *)plain.data(), (uint32_t)plain.size(), enc.data(), &enc_len,
+                                         (const uint8_t *)key.data(), (const uint8_t *)DEV_RPL_CIPHER_IV));
+    std::string object(128, '\0');
+    object[0] = '\x55', object[1] = '\xAA', object[2] = '\xAA', object[3] = '\x55', object[4] = 1;
+    object += std::string((const char *)enc.data(), enc_len);
+    ASSERT_EQ(0, fx::sh("mkdir -p '" + (cloud->dir / "objects/lcbucket/rpl/gwA") + "'"));
+    ASSERT_TRUE(fx::write_file(cloud->dir / "objects/lcbucket/rpl/gwA/gw_fr.tar.gz", object));
+    ASSERT_TRUE(cloud->set(R"({"rpl_files":{"gwAid":{"object":"/rpl/gwA/gw_fr.tar.gz","key":")" + key + R"("}}})"));
+
+    // Gateway B's own files.
+    put("/data/iaszone.txt", "B's zones");
+    put("/bk/zigbeeNetInfo.txt", "B's network");
+    put("/bk/zigbeeNetInfo_bak.txt", "B's network backup");
+    put("/data/devices.txt", "B's devices");
+    put("/data/devices1.txt", "B's devices");
+    gw_rpl_ext_cbs core = {};
+    core.coo_mac_get = coo_mac;
+    core.zigbee_ver_get = coo_ver;
+    gw_rpl_ext_cbs_register(&core);
+    stat_put(DEV_RPL_STAT_NORMAL);
+    dev_replace_deinit();
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    g_exits = 0;
+    ASSERT_TRUE(fx::wait_for([] {
+        return job(R"({"reqType":"zigbee_diff_gateway_pre","event":"d_zigbee_diff_gateway_save_gw_config","jobId":30,)"
+                   R"("gwId":"gwB","existFaultSubDevGwId":"gwAid","newSubDevMac":"00124b00aa000030"})") == 0;
+    }, 3000));
+    // B backed itself up, took A's network files, and restarts with no report yet.
+    ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 1; }, 20000));
+    EXPECT_EQ(DEV_RPL_STAT_B_PRE, stat_get());
+    EXPECT_EQ("A's iaszone.txt", get("/data/iaszone.txt"));
+    EXPECT_EQ("A's zigbeeNetInfo.txt", get("/bk/zigbeeNetInfo.txt"));
+    EXPECT_EQ("A's zigbeeNetInfo_bak.txt", get("/bk/zigbeeNetInfo_bak.txt"));
+    EXPECT_EQ("A's zigbee_net_valid_flag", get("/bk/zigbee_net_valid_flag"));
+    EXPECT_EQ(std::string::npos, reports().find("30 "));
+    char mac[DEV_RPL_NCP_MAC_LEN];
+    ASSERT_EQ(0, dev_replace_ncp_mac_load(mac));
+    EXPECT_STREQ("00124b00000000b0", mac);
+    EXPECT_EQ(0, dev_replace_zigbee_net_allow());
+    EXPECT_NE(0, access(root->at("/cache/gw_fr.tar").c_str(), F_OK));
+
+    // The start after the restart: clone stage 2 re-forms A's network, reports the step, state 4
+    // and the second restart.
+    dev_replace_deinit();
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 2; }, 20000));
+    EXPECT_NE(std::string::npos, reports().find("30 d_zigbee_diff_gateway_save_gw_config 0\n")) << reports();
+    EXPECT_EQ(DEV_RPL_STAT_WAIT_TRANS_B, stat_get());
+
+    // The move fails later: B's own network back from its local backup, a restart asked for.
+    dev_replace_deinit();
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    ASSERT_TRUE(fx::wait_for([] {
+        return job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_transfer_fail","jobId":30})") == 0;
+    }, 3000));
+    ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 3; }, 20000));
+    EXPECT_EQ("B's zones", get("/data/iaszone.txt"));
+    EXPECT_EQ("B's network", get("/bk/zigbeeNetInfo.txt"));
+    EXPECT_EQ(DEV_RPL_STAT_NORMAL, stat_get());
+    gw_rpl_ext_cbs_register(nullptr);
 }
 
 } // namespace
