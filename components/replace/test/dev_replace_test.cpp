@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -334,6 +335,25 @@ TEST_F(DevReplace, DeviceEventsOfAMoveAcrossGateways)
     EXPECT_EQ("final 0 5 1", calls().back());
 }
 
+TEST_F(DevReplace, AbilityReportBacksOffWhileItFails)
+{
+    // The meta report is not up in this test: every try fails, the waits double up to 300 s.
+    gw_dev_rpl_cbs cbs = fake_cbs();
+    const char *line = "Enter device replace ability report callback.";
+    int base = LogCapture::get().count(line);
+    ASSERT_EQ(0, dev_replace_init(&cbs));
+    std::vector<uint64_t> at;
+    for (int i = 1; i <= 10; i++) {
+        ASSERT_TRUE(run_until([&] { return LogCapture::get().count(line) >= base + i; }, 400000, 500)) << i;
+        at.push_back(read_clock());
+    }
+    for (size_t i = 1; i < at.size(); i++) {
+        uint64_t want = std::min<uint64_t>(1000ull << i, 300000);
+        EXPECT_GE(at[i] - at[i - 1], want) << i;
+        EXPECT_LE(at[i] - at[i - 1], want + 600) << i;
+    }
+}
+
 // ---- the Zigbee side's files ---------------------------------------------------------------------
 
 class ZbReplace : public DevReplace {
@@ -377,6 +397,18 @@ TEST_F(ZbReplace, LocalBackupAndItsRollBack)
     EXPECT_EQ(1, reboot);
     for (const char *f : HOME_FILES)
         EXPECT_EQ(std::string("old ") + f, get(f)) << f;
+    // The end of a move on gateway B (state 5), success or not, puts B's own files back too.
+    for (const char *f : HOME_FILES)
+        put(f, "borrowed");
+    reboot = 0;
+    ASSERT_EQ(0, kora_zb_rpl_final_handle_cb(1, DEV_RPL_STAT_B, &reboot, 1));
+    EXPECT_EQ(1, reboot);
+    EXPECT_EQ("old /bk/zigbeeNetInfo.txt", get("/bk/zigbeeNetInfo.txt"));
+    // In state 0 nothing is done.
+    put("/data/devices.txt", "changed");
+    ASSERT_EQ(0, kora_zb_rpl_final_handle_cb(0, DEV_RPL_STAT_NORMAL, &reboot, 1));
+    EXPECT_EQ(0, reboot);
+    EXPECT_EQ("changed", get("/data/devices.txt"));
     // Without the archive nothing is restored and no restart asked for.
     ASSERT_EQ(0, unlink(root.at("/bk/backup.tar").c_str()));
     put("/data/devices.txt", "changed");
