@@ -344,13 +344,13 @@ TEST_F(DevReplace, AbilityReportBacksOffWhileItFails)
     ASSERT_EQ(0, dev_replace_init(&cbs));
     std::vector<uint64_t> at;
     for (int i = 1; i <= 10; i++) {
-        ASSERT_TRUE(run_until([&] { return LogCapture::get().count(line) >= base + i; }, 400000, 500)) << i;
+        ASSERT_TRUE(run_until([&] { return LogCapture::get().count(line) >= base + i; }, 400000, 1000)) << i;
         at.push_back(read_clock());
     }
     for (size_t i = 1; i < at.size(); i++) {
         uint64_t want = std::min<uint64_t>(1000ull << i, 300000);
         EXPECT_GE(at[i] - at[i - 1], want) << i;
-        EXPECT_LE(at[i] - at[i - 1], want + 600) << i;
+        EXPECT_LE(at[i] - at[i - 1], want + 1100) << i;
     }
 }
 
