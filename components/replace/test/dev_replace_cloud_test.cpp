@@ -379,4 +379,86 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     gw_rpl_ext_cbs_register(nullptr);
 }
 
+// AES-128-CBC of data whose length is a multiple of 16, without padding: the padded ciphertext less
+// its last block.
+std::string cbc_raw(const std::string &data, const std::string &key)
+{
+    std::vector<uint8_t> enc(data.size() + 16);
+    uint32_t n = 0;
+    EXPECT_EQ(0, openssl_aes_cbc_encrypt((const uint8_t *)data.data(), (uint32_t)data.size(), enc.data(), &n,
+                                         (const uint8_t *)key.data(), (const uint8_t *)DEV_RPL_CIPHER_IV));
+    return std::string((const char *)enc.data(), n - 16);
+}
+
+TEST_F(DevReplaceCloud, PulledObjectForms)
+{
+    // The new device's information archive, plain and compressed.
+    mkdir(root->at("/cache/p").c_str(), 0755);
+    put("/cache/p/new_dev_inf_extra", "1 1a2b 1 100 4 3 2 1 0 4b 12 0 0 6 ffff ffff ffff ffff ffff ffff ffff ffff "
+                                      "ffff ffff ffff ffff ffff ffff ffff ffff ffff ffff 0 48000203 11 1.0.7 1 "
+                                      "lightpk000000001 \r\nffffffff\r\n");
+    put("/cache/p/iaszone.txt", "pulled zones");
+    unlink(root->at("/cache/p/dev_fr.tar").c_str());
+    for (const char *f : {"/cache/p/iaszone.txt", "/cache/p/new_dev_inf_extra"})
+        ASSERT_EQ(0, qx_tar_file_add(f, "/cache/p/dev_fr.tar"));
+    ASSERT_EQ(0, qx_tar_finish("/cache/p/dev_fr.tar"));
+    ASSERT_EQ(0, qx_tar_file_compress("/cache/p/dev_fr.tar", "/cache/p/dev_fr.tar.gz"));
+    const std::string tar = get("/cache/p/dev_fr.tar"), gz = get("/cache/p/dev_fr.tar.gz");
+    const std::string key = "Pkey0123456789ab";
+    auto pkcs7 = [](std::string d, int pad) { return d + std::string(pad, (char)pad); };
+    auto padded = [&](const std::string &d) { return pkcs7(d, 16 - (int)(d.size() % 16)); };
+    auto header = [](int type) {
+        std::string h(128, '\0');
+        h[0] = '\x55', h[1] = '\xAA', h[2] = '\xAA', h[3] = '\x55', h[6] = (char)type;
+        return h;
+    };
+    // A plaintext whose last byte is 0 keeps its whole length: the bytes after the stream are
+    // ignored by the uncompress.
+    std::string gz_zero_tail = gz + std::string(16 - gz.size() % 16, '\0');
+    std::string gz_bad_tail = gz + std::string(15 - gz.size() % 16, '\0') + "\x11";
+    struct Case {
+        const char *what;
+        std::string object;
+        int result;
+    } cases[] = {
+        {"header, tar type 0", header(0) + cbc_raw(padded(gz), key), 0},
+        {"header, tar type 1: the plain archive", header(1) + cbc_raw(padded(tar), key), 0},
+        {"no header: compressed, decrypted whole", cbc_raw(padded(gz), key), 0},
+        {"last byte 0 removes nothing", header(0) + cbc_raw(gz_zero_tail, key), 0},
+        {"last byte above 16", header(0) + cbc_raw(gz_bad_tail, key), 6},
+        {"not whole blocks", header(0) + cbc_raw(padded(gz), key).substr(1), 6},
+        {"wrong key", header(0) + cbc_raw(padded(gz), "Wkey0123456789ab"), 6},
+    };
+    stat_put(DEV_RPL_STAT_NORMAL);
+    dev_replace_deinit();
+    ASSERT_EQ(0, kora_zigbee_replace_init(""));
+    int id = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, fx::sh("mkdir -p '" + (cloud->dir / "objects/lcbucket/rpl/pull") + "'"));
+        ASSERT_TRUE(fx::write_file(cloud->dir / "objects/lcbucket/rpl/pull/dev_fr.tar.gz", c.object));
+        ASSERT_TRUE(cloud->set(R"({"rpl_files":{"vdevpull":{"object":"/rpl/pull/dev_fr.tar.gz","key":")" + key +
+                               R"("}}})"));
+        put("/data/devices.txt", "\r\nffffffff\r\n");
+        put("/data/devices1.txt", "\r\nffffffff\r\n");
+        put("/data/iaszone.txt", "own zones");
+        g_bound.clear();
+        id++;
+        std::string msg = R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_sub_device_bind","jobId":)" +
+                          std::to_string(id) + R"(,"gwId":"gwA","newSubDevMac":"00124b0001020304","newSubDevDevId":"vdevpull"})";
+        ASSERT_TRUE(fx::wait_for([&] { return job(msg) == 0; }, 3000));
+        std::string want = std::to_string(id) + " d_zigbee_diff_gateway_sub_device_bind " + std::to_string(c.result) + "\n";
+        ASSERT_TRUE(fx::wait_for([&] { return reports().find(std::to_string(id) + " ") != std::string::npos; }, 20000));
+        EXPECT_NE(std::string::npos, reports().find(want)) << reports();
+        if (c.result == 0) {
+            EXPECT_EQ("00124b0001020304", g_bound);
+            EXPECT_EQ("pulled zones", get("/data/iaszone.txt"));
+        } else {
+            EXPECT_EQ("", g_bound);
+        }
+        // The step's end (its bind reports first) before the next message.
+        ASSERT_TRUE(fx::wait_for([] { return dev_replace_job_get(dev_replace_ctx_get()) == nullptr; }, 5000));
+    }
+}
+
 } // namespace
