@@ -722,7 +722,11 @@ int dev_replace_init(const gw_dev_rpl_cbs *cbs)
         return -3;
     }
     ctx->cbs = *cbs;
-    dev_rpl_file_set_paths_set(cbs->cache_path, cbs->backup_path);
+    // The file sets hold folders of at most 32 characters: a longer one would put them elsewhere.
+    if (dev_rpl_file_set_paths_set(cbs->cache_path, cbs->backup_path) != 0) {
+        delete ctx;
+        return -2;
+    }
 
     // One temporary-pool handle for the process: a handle has no release.
     static GW_THREAD_POOL_TEMP_HDL_S *s_thrd = nullptr;
