@@ -366,16 +366,53 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     EXPECT_NE(std::string::npos, reports().find("30 d_zigbee_diff_gateway_save_gw_config 0\n")) << reports();
     EXPECT_EQ(DEV_RPL_STAT_WAIT_TRANS_B, stat_get());
 
-    // The move fails later: B's own network back from its local backup, a restart asked for.
+    // The new device joined B on A's network: B uploads it, lets it go (the unbind's event
+    // reports), and the move's success puts B's own network back with a restart.
     dev_replace_deinit();
+    put("/data/devices.txt", line("2b3c 1 100", "30 0 0 aa 0 4b 12 0", 0) + "\r\nffffffff\r\n");
+    gw_rpl_dev_rpl_ext_cbs ext = {};
+    ext.subdev_get = [](const char *, gw_rpl_subdev_rcd *out) {
+        *out = {};
+        snprintf(out->pk, sizeof out->pk, "%s", "lightpk000000030");
+        return 0;
+    };
+    ext.subdev_unbind = [](const char *id) {
+        static char ev_id[26];
+        snprintf(ev_id, sizeof ev_id, "%s", id);
+        qx_publish_event("dev.unbind", ev_id);
+        return 0;
+    };
+    gw_rpl_ext_dev_rpl_cbs_register(&ext);
     ASSERT_EQ(0, kora_zigbee_replace_init(""));
-    ASSERT_TRUE(fx::wait_for([] {
-        return job(R"({"reqType":"zigbee_diff_gateway","event":"d_zigbee_diff_gateway_transfer_fail","jobId":30})") == 0;
-    }, 3000));
+    auto step = [](const char *event) {
+        std::string msg = std::string(R"({"reqType":"zigbee_diff_gateway","event":")") + event +
+                          R"(","jobId":30,"gwId":"gwB","newSubDevMac":"00124b00aa000030","newSubDevDevId":"vdev30"})";
+        ASSERT_TRUE(fx::wait_for([] { return dev_replace_job_get(dev_replace_ctx_get()) == nullptr; }, 5000));
+        ASSERT_TRUE(fx::wait_for([&] { return job(msg) == 0; }, 3000));
+    };
+    step("d_zigbee_diff_gateway_report_sub_device_config");
+    ASSERT_TRUE(fx::wait_for([] { return reports().find("30 d_zigbee_diff_gateway_report_sub_device_config") !=
+                                         std::string::npos; }, 20000)) << reports();
+    EXPECT_NE(std::string::npos, reports().find("30 d_zigbee_diff_gateway_report_sub_device_config 0\n"));
+    EXPECT_EQ(DEV_RPL_STAT_B, stat_get());
+    step("d_zigbee_diff_gateway_save_local_data");
+    ASSERT_TRUE(fx::wait_for([] { return reports().find("30 d_zigbee_diff_gateway_save_local_data 0\n") !=
+                                         std::string::npos; }, 20000)) << reports();
+    EXPECT_EQ(1, dev_replace_dev_in_rpl("00124b00aa000030"));
+    step("d_zigbee_diff_gateway_transfer_success");
     ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 3; }, 20000));
     EXPECT_EQ("B's zones", get("/data/iaszone.txt"));
     EXPECT_EQ("B's network", get("/bk/zigbeeNetInfo.txt"));
+    EXPECT_EQ("B's network backup", get("/bk/zigbeeNetInfo_bak.txt"));
     EXPECT_EQ(DEV_RPL_STAT_NORMAL, stat_get());
+    EXPECT_EQ(std::string::npos, reports().find("transfer_success"));
+    EXPECT_NE(0, access(root->at("/bk/backup.tar").c_str(), F_OK));
+    // Back to the suite's registry answers.
+    ext = {};
+    ext.subdev_get = subdev_get;
+    ext.subdev_bind_zigbee = subdev_bind;
+    ext.grp_add = grp_add;
+    gw_rpl_ext_dev_rpl_cbs_register(&ext);
     gw_rpl_ext_cbs_register(nullptr);
 }
 
