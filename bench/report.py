@@ -143,6 +143,10 @@ def rows():
          [("cJSON parse + pool post-and-wake", "cjson_parse_then_post_wake"),
           ("pool post-and-wake alone", "pool_post_wake")]),
     ]
+    r += [
+        ("Replacement", "compress a 1 MiB file (qx_tar_file_compress)", "qx_tar_compress_1mib",
+         [("zlib compress2, same bytes in memory", "zlib_compress2_1mib")], Goal(None, 1.3)),
+    ]
     gw, echo = E2E_GATEWAY, E2E_ECHO
     r += [
         ("End to end", "1000 protocol-5 commands, 128 devices: median", gw, [("bare echo, median", echo)], Goal(1.5, 2.1)),

@@ -18,6 +18,7 @@ PKGS=(
   python3 python3-cryptography python3-paho-mqtt python3-botocore python3-crccheck
   socat lrzsz tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
   tshark python3-zigpy python3-jsonschema
+  tar libarchive-tools
 )
 
 missing=()

@@ -375,4 +375,23 @@ TEST_F(Heartbeat, SecondManagerFollowsBindingAndTakesCloudCommands)
     g_mu.lock();
 }
 
+TEST_F(Heartbeat, BothManagerWrappersSumTheirResults)
+{
+    ASSERT_EQ(0, qx_gw_subdev_init());
+    ASSERT_EQ(0, kora_gw_subdev_hb_init(hb_send, fake_off, 3000, 2, 28800));
+    // A device neither manager knows: each refuses, the wrapper returns the sum.
+    int a = qx_gw_subdev_hb_fresh("ghost"), b = kora_iot_fresh_dev_hb("ghost");
+    ASSERT_LT(a, 0);
+    ASSERT_LT(b, 0);
+    EXPECT_EQ(a + b, kora_gw_subdev_fresh_dev_hb("ghost"));
+    a = qx_gw_subdev_hb_online_set("ghost", 1);
+    b = kora_iot_dev_online_update("ghost", 1, 0);
+    EXPECT_EQ(a + b, kora_gw_subdev_dev_online_update("ghost", 1, 0));
+    // The fake-online check asks the registry first and checks nothing for a device it lacks.
+    int online = 0;
+    int rt = kora_iot_get_dev_online_stat("ghost", &online);
+    ASSERT_LT(rt, 0);
+    EXPECT_EQ(rt, kora_gw_subdev_fake_ol_check("ghost"));
+}
+
 } // namespace

@@ -1,0 +1,43 @@
+// File compression and tar archives of the replacement flows. An archive is built by adding its
+// files one by one, finishing it and compressing it; it is taken apart by uncompressing it and
+// extracting its entries by name.
+//
+// The compressed form is a zlib stream (RFC 1950: level 9, deflate, 15-bit window, memory level 9,
+// default strategy) with nothing before or after it, even where a caller names the file ".tar.gz".
+// The archive is a classic tar file: 512-byte records, one header record an entry (the base name,
+// mode 0664, owner 0, size, mtime 0, type "0", octal fields, no POSIX magic) followed by its data
+// padded with zeros, ended by two zero records. The reader also takes ustar and GNU archives; it
+// extracts regular files only.
+//
+// Every call takes NUL-terminated paths, returns 0 or a negative code, and closes every file and
+// frees every buffer before it returns. Files it creates are readable by their owner only; a
+// failed call may leave a partly written output behind.
+#pragma once
+
+#define QX_TAR_BUF_LEN 10240 // stream pieces read and written at a time
+#define QX_TAR_NAME_MAX 100  // an entry's name field, terminator included
+
+#define QX_TAR_ERR_PARAM -2
+#define QX_TAR_ERR_MALLOC -3
+#define QX_TAR_ERR_READ -3       // reading the archive failed
+#define QX_TAR_ERR_SEEK -5       // skipping in the archive failed
+#define QX_TAR_ERR_CHKSUM -6     // a header after the first one is damaged
+#define QX_TAR_ERR_NOT_FOUND -8  // no entry of that name before the end
+#define QX_TAR_ERR_IN_READ -15   // the input ended before its size
+#define QX_TAR_ERR_NOT_EXIST -25 // the file to add is missing; a compressed input of no size
+#define QX_TAR_ERR_WRITE -1000   // a write failed, or the stream is damaged or ends early
+#define QX_TAR_ERR_OPEN -1001    // a file or the archive cannot be opened
+
+// The whole source file into a new compressed file.
+int qx_tar_file_compress(const char *src, const char *dst);
+// A compressed file into a new file. Bytes after the end of the stream are ignored.
+int qx_tar_file_uncompress(const char *src, const char *dst);
+// Appends the file as one entry named after its base name (shorter than 100 characters: else
+// QX_TAR_ERR_PARAM); the archive is created when absent. Add before qx_tar_finish: readers stop at
+// its end marker.
+int qx_tar_file_add(const char *file, const char *archive);
+// Writes the data of the regular-file entry named after the path's base name to the path (created
+// or emptied). The path is the caller's; names in the archive never choose where to write.
+int qx_tar_file_extract(const char *file, const char *archive);
+// Appends the two zero records that end the archive.
+int qx_tar_finish(const char *archive);
