@@ -1,6 +1,7 @@
 // Parsing a translation file into its MATTER_DP_T record, and the release and deep copies of the
 // record's parts.
 #include "kora_matter_file_map.h"
+#include "kora_mt_trans_func.h"
 #include "matter_json.h"
 
 #include "pal_log.h"
@@ -205,8 +206,25 @@ static int parse_node(const cJSON *el, transition_node *n)
         return -1;
     }
     mj_copy_cut(n->MFmt, sizeof(n->MFmt), fmt);
+    // The numeric functions read the format at every call: it is parsed here once.
+    n->MFmt_parsed = mt_param_fmt_parse_quiet(n->MFmt, &n->MFmt_params) == 0;
     snprintf(n->key, sizeof(n->key), "%04X_%08X_%08X", n->EPID, n->CID, n->SID);
     return 0;
+}
+
+// DPs find their rules by DP id and frames by (EPID, CID, SID): each slot chains its nodes in list
+// order.
+static void rule_index_build(trans_list *l)
+{
+    memset(l->key_head, 0, sizeof(l->key_head));
+    memset(l->dp_head, 0, sizeof(l->dp_head));
+    for (uint32_t i = l->num; i-- > 0;) {
+        l->dp_next[i] = l->dp_head[l->dpid[i] & 255];
+        l->dp_head[l->dpid[i] & 255] = (uint8_t)(i + 1);
+        uint32_t slot = mt_trans_key_slot(l->ep[i], l->cid[i], l->sid[i]);
+        l->key_next[i] = l->key_head[slot];
+        l->key_head[slot] = (uint8_t)(i + 1);
+    }
 }
 
 static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
@@ -250,6 +268,8 @@ static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
         PR_ERR("dp_engine file has no transition node");
         return PARSE_BAD_DATA;
     }
+    rule_index_build(&r->down_list);
+    rule_index_build(&r->up_list);
     return 0;
 }
 

@@ -242,7 +242,9 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                 holder.type = (uint8_t)node->DPType;
             }
         }
-        uint8_t *buf = (uint8_t *)pal_calloc(1, alen + ATTR_PAD);
+        // Most attributes are a few bytes: their copy lives on the stack.
+        uint8_t small[32 + ATTR_PAD];
+        uint8_t *buf = alen <= 32 ? small : (uint8_t *)pal_malloc(alen + ATTR_PAD);
         if (buf == nullptr) {
             PR_ERR("dp_engine one attribute create_mt_data fail");
             rc = -3;
@@ -250,6 +252,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
             if (alen > 0) {
                 memcpy(buf, frame->msg + offset, alen);
             }
+            memset(buf + alen, 0, ATTR_PAD);
             PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset, (int)alen);
             mt_data data = {buf, (int32_t)alen};
             uint8_t dpid = (uint8_t)node->DPID;
@@ -263,7 +266,9 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                     PR_ERR("dp_engine attribute trans success but prepare fail");
                 }
             }
-            pal_free(data.payload);
+            if (buf != small) {
+                pal_free(buf);
+            }
         }
         if (prev != nullptr) {
             // Several attributes build one DP: the value goes back into the record, also after a
@@ -318,14 +323,12 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
         raw_cnt == nullptr) {
         return -1;
     }
-    dp_lists *all = (dp_lists *)pal_calloc(1, sizeof(dp_lists));
-    dp_lists *one = (dp_lists *)pal_calloc(1, sizeof(dp_lists));
-    if (all == nullptr || one == nullptr) {
-        pal_free(all);
-        pal_free(one);
-        PR_ERR("Malloc fail");
-        return -1;
-    }
+    // Only the first cnt entries of a list are ever read.
+    dp_lists all_lists, one_lists;
+    dp_lists *all = &all_lists;
+    dp_lists *one = &one_lists;
+    all->obj_cnt = all->raw_cnt = 0;
+    one->obj_cnt = one->raw_cnt = 0;
     for (uint32_t i = 0; i < in->matter_frame_num; i++) {
         const matter_frame *frame = in->frames[i];
         int rc = -1;
@@ -369,7 +372,6 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
         one->obj_cnt = 0;
         one->raw_cnt = 0;
     }
-    pal_free(one);
 
     if (*raw_cnt + all->raw_cnt > raw_cap) {
         PR_ERR("dp_engine raw dp list full: %u, room for %u", *raw_cnt + all->raw_cnt, raw_cap);
@@ -400,7 +402,6 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
             all->obj_cnt = 0;
         }
     }
-    pal_free(all);
     return obj_out + raw_out > 0 ? 0 : -1;
 }
 
