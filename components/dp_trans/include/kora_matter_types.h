@@ -67,6 +67,8 @@ typedef struct {
     char MFmt[MATTER_MFMT_LEN];
     uint8_t MFmt_parsed;           // 1: MFmt_params holds MFmt parsed as numeric parameters
     mt_param_fmt MFmt_params;
+    uint32_t MFmt_single_type;     // the "T" of a one-element MFmt (an attribute's value type), else 0
+    uint32_t MFmt_total_len;       // the sum of MFmt's "L" values (0 when one lacks a numeric "L")
     uint32_t DPID;
     uint32_t DPType;
     uint32_t cluster_mtype;        // always 1

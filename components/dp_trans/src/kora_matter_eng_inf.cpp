@@ -1,4 +1,5 @@
 #include "kora_matter_eng_inf.h"
+#include "matter_trans_priv.h"
 
 #include "kora_matter_com_protocol.h"
 #include "uf_file.h"
@@ -486,8 +487,10 @@ static void log_dps_out(const obj_dp_data *obj, uint32_t obj_cnt, mt_raw_dp_reco
     }
 }
 
+// json, json_len: where the read-table text goes, or null for none.
 static int frames_to_dps(const char *file_key, const matter_frame_list *in, obj_dp_data **obj, uint32_t *obj_cnt,
-                         mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap, int direct)
+                         mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap, int direct, char **json,
+                         uint32_t *json_len)
 {
     if (file_key == nullptr || obj == nullptr || obj_cnt == nullptr || raws == nullptr || raw_cnt == nullptr) {
         PR_DEBUG("Invalid param");
@@ -496,12 +499,21 @@ static int frames_to_dps(const char *file_key, const matter_frame_list *in, obj_
     if (check_frames(in) != 0) {
         return -2;
     }
+    // One look-up serves the DPs and the read-table text of every frame.
+    MATTER_DP_T *file = nullptr;
+    if (kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+        file = nullptr;
+    }
     uint32_t raw_from = *raw_cnt;
     uint32_t obj_before = *obj_cnt;
     obj_dp_data *obj_before_p = *obj;
-    int rc = matter_trans_frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, direct);
+    int rc = mt_frames_to_dps_of(file_key, file, in, obj, obj_cnt, raws, raw_cnt, raw_cap, direct);
     bool new_obj = *obj != obj_before_p || *obj_cnt != obj_before;
     log_dps_out(new_obj ? *obj : nullptr, new_obj ? *obj_cnt : 0, raws, raw_from, *raw_cnt);
+    if (json != nullptr && json_len != nullptr) {
+        mt_frames_to_read_json_of(file_key, file, in, json, json_len);
+    }
+    kora_dp_eng_file_node_free(file);
     return rc;
 }
 
@@ -509,21 +521,14 @@ int kora_dp_eng_frames_to_dps_up(const char *file_key, const matter_frame_list *
                                  uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap,
                                  char **json, uint32_t *json_len)
 {
-    int rc = frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_UP);
-    if (rc == -2) {
-        return rc;
-    }
-    if (json != nullptr && json_len != nullptr) {
-        matter_trans_frames_to_read_json(file_key, in, json, json_len);
-    }
-    return rc;
+    return frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_UP, json, json_len);
 }
 
 int kora_dp_eng_frames_to_dps_down(const char *file_key, const matter_frame_list *in, obj_dp_data **obj,
                                    uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt,
                                    uint32_t raw_cap)
 {
-    return frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_DOWN);
+    return frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_DOWN, nullptr, nullptr);
 }
 
 // ---- helpers ----

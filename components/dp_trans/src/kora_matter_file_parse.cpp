@@ -138,6 +138,45 @@ static bool act_allowed(uint32_t stype, uint32_t act)
         dst = mj_u32(it_);                                                                         \
     } while (0)
 
+// The "T" of a format with exactly one element (an attribute's value type), else 0.
+static uint32_t fmt_single_type(const char *fmt)
+{
+    cJSON *j = cJSON_Parse(fmt);
+    uint32_t t = 0;
+    if (cJSON_IsArray(j) && cJSON_GetArraySize(j) == 1) {
+        const cJSON *it = mj_num(cJSON_GetArrayItem(j, 0), "T");
+        if (it != nullptr) {
+            t = mj_u32(it);
+        }
+    }
+    cJSON_Delete(j);
+    return t;
+}
+
+// The sum of the "L" values of a format (0 when an element lacks a numeric "L" or the sum is not
+// a payload length).
+static uint32_t fmt_total_len(const char *fmt)
+{
+    cJSON *j = cJSON_Parse(fmt);
+    int64_t sum = 0;
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, j)
+    {
+        const cJSON *l = mj_num(el, "L");
+        if (l == nullptr) {
+            sum = 0;
+            break;
+        }
+        sum += mj_i32(l);
+        if (sum < 0 || sum > UINT16_MAX) {
+            sum = 0;
+            break;
+        }
+    }
+    cJSON_Delete(j);
+    return (uint32_t)sum;
+}
+
 static int parse_node(const cJSON *el, transition_node *n)
 {
     const cJSON *cl = mj_obj(el, "Cluster");
@@ -206,8 +245,10 @@ static int parse_node(const cJSON *el, transition_node *n)
         return -1;
     }
     mj_copy_cut(n->MFmt, sizeof(n->MFmt), fmt);
-    // The numeric functions read the format at every call: it is parsed here once.
+    // Frames and the numeric functions read the format at every call: it is parsed here once.
     n->MFmt_parsed = mt_param_fmt_parse_quiet(n->MFmt, &n->MFmt_params) == 0;
+    n->MFmt_single_type = fmt_single_type(n->MFmt);
+    n->MFmt_total_len = fmt_total_len(n->MFmt);
     snprintf(n->key, sizeof(n->key), "%04X_%08X_%08X", n->EPID, n->CID, n->SID);
     return 0;
 }

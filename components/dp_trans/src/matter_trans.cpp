@@ -193,45 +193,6 @@ static char *dup_text(const char *s)
     return d;
 }
 
-// The "T" of a format with exactly one element (an attribute's value type), else 0.
-static uint32_t fmt_single_type(const char *fmt)
-{
-    cJSON *j = cJSON_Parse(fmt);
-    uint32_t t = 0;
-    if (cJSON_IsArray(j) && cJSON_GetArraySize(j) == 1) {
-        const cJSON *it = mj_num(cJSON_GetArrayItem(j, 0), "T");
-        if (it != nullptr) {
-            t = mj_u32(it);
-        }
-    }
-    cJSON_Delete(j);
-    return t;
-}
-
-// The sum of the "L" values of a format (0 when an element lacks a numeric "L" or the sum is not
-// a payload length).
-static uint32_t fmt_total_len(const char *fmt)
-{
-    cJSON *j = cJSON_Parse(fmt);
-    int64_t sum = 0;
-    const cJSON *el = nullptr;
-    cJSON_ArrayForEach(el, j)
-    {
-        const cJSON *l = mj_num(el, "L");
-        if (l == nullptr) {
-            sum = 0;
-            break;
-        }
-        sum += mj_i32(l);
-        if (sum < 0 || sum > UINT16_MAX) {
-            sum = 0;
-            break;
-        }
-    }
-    cJSON_Delete(j);
-    return (uint32_t)sum;
-}
-
 static matter_frame *frame_new(const transition_node *node, uint8_t subtp)
 {
     matter_frame *f = (matter_frame *)pal_calloc(1, sizeof(*f));
@@ -345,7 +306,7 @@ static int event_frame_build(const transition_node *node, const mt_data *data, m
             rc = -1;
         } else {
             f->evt = le32(data->payload);
-            uint32_t len = fmt_total_len(node->MFmt);
+            uint32_t len = node->MFmt_total_len;
             PR_DEBUG("mt_data->payload_len %d", (int)len);
             if (len > 0) {
                 f->msg = (uint8_t *)pal_calloc(1, len);
@@ -464,7 +425,7 @@ static int attribute_insert(matter_frame *f, const transition_node *node, const 
     }
     f->aid[i] = node->SID;
     f->alen[i] = add;
-    f->atype[i] = fmt_single_type(node->MFmt);
+    f->atype[i] = node->MFmt_single_type;
     f->aNum++;
     return 0;
 }
@@ -497,7 +458,7 @@ static int attribute_frame_put(const transition_node *node, const mt_data *data,
     } else if (data->payload_len < 0) {
         rc = -1;
     } else {
-        f->atype[0] = fmt_single_type(node->MFmt);
+        f->atype[0] = node->MFmt_single_type;
         f->alen[0] = (uint32_t)data->payload_len;
         rc = frame_set_fmt(f, node->MFmt);
         if (rc == 0) {

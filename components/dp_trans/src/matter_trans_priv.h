@@ -16,3 +16,11 @@ static inline const char *mt_direct_name(int direct) { return direct == MATTER_D
 // count (0: none).
 uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, uint32_t cid, uint32_t id,
                          const transition_node **out);
+
+// The frame-to-DP conversions on a translation file the caller holds (null: the file was not
+// found, every frame fails as it would without it).
+int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                        obj_dp_data **obj, uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt,
+                        uint32_t raw_cap, int direct);
+int mt_frames_to_read_json_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                              char **out, uint32_t *out_len);

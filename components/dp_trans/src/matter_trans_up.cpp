@@ -315,9 +315,30 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     return rc;
 }
 
+// One look-up serves every frame of a call: the record stays as it was while it is held.
+static MATTER_DP_T *file_hold(const char *file_key, const matter_frame_list *in)
+{
+    MATTER_DP_T *file = nullptr;
+    if (file_key == nullptr || in == nullptr || in->matter_frame_num == 0 ||
+        kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+        return nullptr;
+    }
+    return file;
+}
+
 int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in, obj_dp_data **obj,
                                uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap,
                                int direct)
+{
+    MATTER_DP_T *file = file_hold(file_key, in);
+    int rc = mt_frames_to_dps_of(file_key, file, in, obj, obj_cnt, raws, raw_cnt, raw_cap, direct);
+    kora_dp_eng_file_node_free(file);
+    return rc;
+}
+
+int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                        obj_dp_data **obj, uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt,
+                        uint32_t raw_cap, int direct)
 {
     if (file_key == nullptr || in == nullptr || obj == nullptr || obj_cnt == nullptr || raws == nullptr ||
         raw_cnt == nullptr) {
@@ -332,8 +353,7 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
     for (uint32_t i = 0; i < in->matter_frame_num; i++) {
         const matter_frame *frame = in->frames[i];
         int rc = -1;
-        MATTER_DP_T *file = nullptr;
-        if (kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+        if (file == nullptr) {
             PR_ERR("dp_engine not find trans_file_node.%s", file_key);
         } else {
             switch (frame->subTp) {
@@ -352,7 +372,6 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
             case MATTER_STYPE_EVENT: PR_DEBUG("dp engine not support event transtion to dp."); break;
             default: break;
             }
-            kora_dp_eng_file_node_free(file);
         }
         bool gave = one->obj_cnt > 0 || one->raw_cnt > 0;
         if (rc != 0 && !gave) {
@@ -408,6 +427,15 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
 int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_list *in, char **out,
                                      uint32_t *out_len)
 {
+    MATTER_DP_T *file = file_hold(file_key, in);
+    int rc = mt_frames_to_read_json_of(file_key, file, in, out, out_len);
+    kora_dp_eng_file_node_free(file);
+    return rc;
+}
+
+int mt_frames_to_read_json_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                              char **out, uint32_t *out_len)
+{
     if (file_key == nullptr || in == nullptr || out == nullptr || out_len == nullptr) {
         return -1;
     }
@@ -420,8 +448,7 @@ int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_li
         if (frame->subTp != MATTER_STYPE_ATTRIBUTE) {
             continue;
         }
-        MATTER_DP_T *file = nullptr;
-        if (kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+        if (file == nullptr) {
             PR_ERR("dp_engine not find trans_file_node.%s", file_key);
             continue;
         }
@@ -431,7 +458,6 @@ int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_li
             total += frame->alen[i];
         }
         if (rt == nullptr || frame->aNum > MATTER_FRAME_ATTR_MAX || total > frame->msg_len) {
-            kora_dp_eng_file_node_free(file);
             continue;
         }
         rc = 0;
@@ -493,7 +519,6 @@ int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_li
             }
             offset += frame->alen[i];
         }
-        kora_dp_eng_file_node_free(file);
     }
     if (text != nullptr) {
         *out = text;
