@@ -99,12 +99,6 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
 
 // The searches log every rule they take at debug level; its function name is looked up only when
 // that line is printed.
-static bool debug_logged(void)
-{
-    LOG_LEVEL level;
-    return pal_log_get_level(&level) == 0 && level >= LOG_LEVEL_DEBUG;
-}
-
 static void log_rule_taken(const char *what, const char *dp_or_key, uint32_t num)
 {
     const char *name = num <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(num) : nullptr;
@@ -120,7 +114,7 @@ static uint32_t rules_by_dpid(const trans_list *list, uint8_t dpid, const transi
             continue;
         }
         const transition_node *node = list->node[i];
-        if (debug_logged()) {
+        if (mt_debug_on()) {
             char id[4];
             snprintf(id, sizeof(id), "%d", dpid);
             log_rule_taken("dp_to_frame dp_id", id, node->cluster_mname);
@@ -142,7 +136,7 @@ uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, u
             continue;
         }
         const transition_node *node = list->node[i];
-        if (debug_logged()) {
+        if (mt_debug_on()) {
             log_rule_taken("frame_to_dp key", key, node->dp_mname);
         }
         out[n++] = node;
@@ -536,6 +530,12 @@ static void mt_data_release(mt_data *d)
 
 // ---- DPs to frames ----
 
+MATTER_DP_T *mt_file_hold(const char *file_key)
+{
+    MATTER_DP_T *file = nullptr;
+    return kora_matter_file_map_find_by_file_key(file_key, &file) == 0 ? file : nullptr;
+}
+
 // file: the command's translation file, or null when it was not found.
 static int obj_dp_to_frames(const char *file_key, const MATTER_DP_T *file, const char *dev_id,
                             const obj_dp_data *entry, int direct, matter_frame **frames, uint32_t *cnt)
@@ -585,11 +585,7 @@ int matter_trans_obj_dps_to_frames(const char *file_key, const recv_obj_dp_cmd *
     if (file_key == nullptr || cmd == nullptr || out == nullptr) {
         return -1;
     }
-    // One look-up serves every DP of the command: the record stays as it was while it is held.
-    MATTER_DP_T *file = nullptr;
-    if (cmd->dps_cnt > 0 && kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
-        file = nullptr;
-    }
+    MATTER_DP_T *file = cmd->dps_cnt > 0 ? mt_file_hold(file_key) : nullptr;
     for (uint32_t i = 0; i < cmd->dps_cnt; i++) {
         matter_frame *frames[MATTER_DP_FRAMES_MAX];
         uint32_t cnt = 0;

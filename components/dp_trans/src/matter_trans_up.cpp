@@ -315,15 +315,9 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     return rc;
 }
 
-// One look-up serves every frame of a call: the record stays as it was while it is held.
 static MATTER_DP_T *file_hold(const char *file_key, const matter_frame_list *in)
 {
-    MATTER_DP_T *file = nullptr;
-    if (file_key == nullptr || in == nullptr || in->matter_frame_num == 0 ||
-        kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
-        return nullptr;
-    }
-    return file;
+    return file_key != nullptr && in != nullptr && in->matter_frame_num > 0 ? mt_file_hold(file_key) : nullptr;
 }
 
 int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in, obj_dp_data **obj,
