@@ -14,12 +14,26 @@
 
 #define ATTR_PAD 10 // zero bytes behind an attribute's copy, for functions that read past it
 
+// The object DP records of one call: taken in turn, never given back (a call keeps at most
+// MATTER_FRAME_DPS_MAX); records beyond them, and the common protocol's, are allocated.
+typedef struct {
+    obj_dp_data rec[MATTER_FRAME_DPS_MAX];
+    uint32_t used;
+} obj_pool;
+
 typedef struct {
     obj_dp_data *obj[MATTER_FRAME_DPS_MAX];
     uint32_t obj_cnt;
     mt_raw_dp_record *raw[MATTER_FRAME_DPS_MAX];
     uint32_t raw_cnt;
+    obj_pool *pool;
 } dp_lists;
+
+static bool in_pool(const obj_pool *pool, const obj_dp_data *d)
+{
+    uintptr_t at = (uintptr_t)d;
+    return pool != nullptr && at >= (uintptr_t)pool->rec && at < (uintptr_t)(pool->rec + MATTER_FRAME_DPS_MAX);
+}
 
 void matter_raw_dp_record_free(mt_raw_dp_record *rec)
 {
@@ -43,18 +57,20 @@ void matter_obj_dps_free(obj_dp_data *dps, uint32_t cnt)
     pal_free(dps);
 }
 
-static void obj_record_free(obj_dp_data *d)
+static void obj_record_free(const obj_pool *pool, obj_dp_data *d)
 {
     if (d != nullptr && d->type == PROP_STR) {
         pal_free(d->value.dp_str);
     }
-    pal_free(d);
+    if (!in_pool(pool, d)) {
+        pal_free(d);
+    }
 }
 
 static void lists_free(dp_lists *l)
 {
     for (uint32_t i = 0; i < l->obj_cnt; i++) {
-        obj_record_free(l->obj[i]);
+        obj_record_free(l->pool, l->obj[i]);
     }
     for (uint32_t i = 0; i < l->raw_cnt; i++) {
         matter_raw_dp_record_free(l->raw[i]);
@@ -99,15 +115,20 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         PR_ERR("dp_engine %d object dps at most", MATTER_FRAME_DPS_MAX);
         return -1;
     }
-    obj_dp_data *d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
-    if (d == nullptr) {
-        PR_ERR("malloc fail");
-        return -3;
-    }
     if (dp->mt_obj_dp->type == PROP_STR && dp->mt_obj_dp->value.dp_str == nullptr) {
         PR_ERR("dp_engine string dp[%d] without text", dpid);
-        pal_free(d);
         return -1;
+    }
+    obj_dp_data *d;
+    if (l->pool != nullptr && l->pool->used < MATTER_FRAME_DPS_MAX) {
+        d = &l->pool->rec[l->pool->used++];
+        memset(d, 0, sizeof(*d));
+    } else {
+        d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
+        if (d == nullptr) {
+            PR_ERR("malloc fail");
+            return -3;
+        }
     }
     d->dpid = dpid;
     d->type = dp->mt_obj_dp->type;
@@ -339,11 +360,14 @@ int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const mat
         return -1;
     }
     // Only the first cnt entries of a list are ever read.
+    obj_pool pool;
+    pool.used = 0;
     dp_lists all_lists, one_lists;
     dp_lists *all = &all_lists;
     dp_lists *one = &one_lists;
     all->obj_cnt = all->raw_cnt = 0;
     one->obj_cnt = one->raw_cnt = 0;
+    all->pool = one->pool = &pool;
     for (uint32_t i = 0; i < in->matter_frame_num; i++) {
         const matter_frame *frame = in->frames[i];
         int rc = -1;
@@ -407,7 +431,9 @@ int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const mat
         } else {
             for (uint32_t i = 0; i < all->obj_cnt; i++) {
                 arr[i] = *all->obj[i]; // a text passes to the array
-                pal_free(all->obj[i]);
+                if (!in_pool(&pool, all->obj[i])) {
+                    pal_free(all->obj[i]);
+                }
             }
             obj_out = all->obj_cnt;
             *obj = arr;
