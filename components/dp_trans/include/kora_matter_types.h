@@ -11,6 +11,7 @@
 #define MATTER_MFMT_LEN 100         // "MFmt" (at most 99 characters)
 #define MATTER_EXP_DATA_LEN 256     // "Exp"."Data" (at most 255 characters)
 #define MATTER_TRANS_LIST_MAX 100   // transition nodes per direction
+#define MATTER_TRANS_KEY_SLOTS 256  // slots of a list's key index (a power of 2)
 #define MATTER_SUBSCRIBE_MAX 50     // subscription groups
 #define MATTER_FRAME_ATTR_MAX 100   // attributes of one frame
 #define MATTER_DP_FRAMES_MAX 100    // frames built from one DP
@@ -42,6 +43,19 @@
 #define MATTER_EXP_SUB_MAP 5
 #define MATTER_EXP_HEX 6
 
+// A parsed message format ("MFmt"): parameters in payload order, len the sum of all L.
+typedef struct {
+    uint8_t L;
+    uint8_t T;
+    uint8_t F;
+} mt_param;
+
+typedef struct {
+    uint32_t num;
+    uint32_t len;
+    mt_param param[MATTER_FMT_PARAM_MAX];
+} mt_param_fmt;
+
 // One rule of a translation file.
 typedef struct {
     char key[MATTER_NODE_KEY_LEN]; // "%04X_%08X_%08X" of EPID, CID, SID
@@ -51,6 +65,10 @@ typedef struct {
     uint32_t SID;
     uint32_t Act;
     char MFmt[MATTER_MFMT_LEN];
+    uint8_t MFmt_parsed;           // 1: MFmt_params holds MFmt parsed as numeric parameters
+    mt_param_fmt MFmt_params;
+    uint32_t MFmt_single_type;     // the "T" of a one-element MFmt (an attribute's value type), else 0
+    uint32_t MFmt_total_len;       // the sum of MFmt's "L" values (0 when one lacks a numeric "L")
     uint32_t DPID;
     uint32_t DPType;
     uint32_t cluster_mtype;        // always 1
@@ -70,7 +88,21 @@ typedef struct {
     uint32_t sid[MATTER_TRANS_LIST_MAX];  // node[i]->SID
     uint32_t cid[MATTER_TRANS_LIST_MAX];  // node[i]->CID
     uint16_t ep[MATTER_TRANS_LIST_MAX];   // node[i]->EPID
+    // Index of the nodes by (EPID, CID, SID): key_head[mt_trans_key_slot(...)] is 1 + the first
+    // node of that slot, key_next[i] 1 + the next one after node i (0 ends), in list order.
+    uint8_t key_head[MATTER_TRANS_KEY_SLOTS];
+    uint8_t key_next[MATTER_TRANS_LIST_MAX];
+    // The same by DP id: dp_head[id & 255], dp_next[i].
+    uint8_t dp_head[256];
+    uint8_t dp_next[MATTER_TRANS_LIST_MAX];
 } trans_list;
+
+// Slot of a node's (EPID, CID, SID) in its list's key index.
+static inline uint32_t mt_trans_key_slot(uint16_t ep, uint32_t cid, uint32_t sid)
+{
+    uint32_t h = (sid * 0x9E3779B1u) ^ (cid * 0x85EBCA77u) ^ ((uint32_t)ep * 0xC2B2AE3Du);
+    return (h ^ (h >> 15)) & (MATTER_TRANS_KEY_SLOTS - 1);
+}
 
 // Description of a Zigbee device ("MTDes").
 typedef struct {

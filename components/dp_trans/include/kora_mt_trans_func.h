@@ -36,22 +36,12 @@ mt_trans_func mt_trans_func_get_by_id(uint32_t id);
 mt_trans_func mt_trans_func_get_by_name(const char *name);
 const char *mt_trans_func_name_get(uint32_t id);
 
-// A parsed message format: parameters in payload order, len the sum of all L.
-typedef struct {
-    uint8_t L;
-    uint8_t T;
-    uint8_t F;
-} mt_param;
-
-typedef struct {
-    uint32_t num;
-    uint32_t len;
-    mt_param param[MATTER_FMT_PARAM_MAX];
-} mt_param_fmt;
-
 // Parses "MFmt" (a JSON array of at most 32 {"L","F","T"} objects; "L" required, 0 to 255).
 // 0 or -1.
 int _mt_param_json_parse(const char *fmt, mt_param_fmt *out);
+// The same without the diagnostics: a translation file's formats are parsed once when it is
+// loaded, and a format that does not parse is parsed (and its fault printed) when it is used.
+int mt_param_fmt_parse_quiet(const char *fmt, mt_param_fmt *out);
 
 // Converts the 32-bit DP value v by mode into *out; -1 for an unknown mode or a result that is not
 // finite or does not fit 32 bits (mode 6 needs v > 0).
@@ -59,6 +49,14 @@ int mt_acc_convert(int32_t v, int mode, int32_t *out);
 
 // The common body of ids 1 to 5, 21 and 22.
 int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, int mode);
+// The same with fmt already parsed into *parsed (null: fmt is parsed here).
+int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, const mt_param_fmt *parsed,
+                          int mode);
+
+// Runs a built-in function f of the table on (dp, data, direct, fmt). parsed, when not null, is fmt
+// parsed by mt_param_fmt_parse_quiet: the numeric functions use it instead of parsing fmt again.
+int mt_trans_func_run(mt_trans_func f, mt_trans_dp *dp, mt_data *data, int direct, const char *fmt,
+                      const mt_param_fmt *parsed);
 
 // Write the mode-converted DP value into one parameter of 1, 2 or 4 bytes (little-endian).
 int _dp_to_mt_param_num1(const mt_trans_dp *dp, uint8_t *out, int mode);

@@ -342,7 +342,9 @@ int math_mt2dp(const cJSON *root, const transition_node *node, const mt_data *da
     if (!expr || !dp || !dp->mt_obj_dp)
         return -1;
     mt_param_fmt pf;
-    if (_mt_param_json_parse(node->MFmt, &pf) != 0) {
+    if (node->MFmt_parsed)
+        pf = node->MFmt_params;
+    else if (_mt_param_json_parse(node->MFmt, &pf) != 0) {
         PR_ERR("_msg_format fail ");
         return -1;
     }
@@ -439,7 +441,9 @@ int math_dp2mt(const cJSON *root, const transition_node *node, const mt_trans_dp
     }
     PR_DEBUG("dp_engine dp2mt expandType: math, str:%s %s = %d", node->expand_data, text, r);
     mt_param_fmt pf;
-    if (_mt_param_json_parse(node->MFmt, &pf) != 0) {
+    if (node->MFmt_parsed)
+        pf = node->MFmt_params;
+    else if (_mt_param_json_parse(node->MFmt, &pf) != 0) {
         PR_ERR("dp_engine _msg_format fail ");
         return -1;
     }

@@ -1,4 +1,5 @@
 #include "kora_matter_eng_inf.h"
+#include "matter_trans_priv.h"
 
 #include "kora_matter_com_protocol.h"
 #include "uf_file.h"
@@ -287,12 +288,6 @@ int kora_dp_eng_get_powerSource(const char *file_key, uint8_t *out)
 
 // ---- logs of what goes in and out ----
 
-static bool debug_on(void)
-{
-    LOG_LEVEL level = LOG_LEVEL_ERR;
-    return pal_log_get_level(&level) == 0 && level >= LOG_LEVEL_DEBUG;
-}
-
 static char *hex_text(const uint8_t *bytes, uint32_t len, uint32_t max_chars)
 {
     uint32_t n = len;
@@ -342,7 +337,7 @@ static void log_frame(const matter_frame *f)
 
 static void log_frames(const char *what, const matter_frame_list *l)
 {
-    if (!debug_on()) {
+    if (!mt_debug_on()) {
         return;
     }
     PR_DEBUG("dp_engine %s frames_num:%d", what, (int)l->matter_frame_num);
@@ -382,7 +377,7 @@ static int check_obj_cmd(const recv_obj_dp_cmd *cmd)
         PR_ERR("dp_engine input obj_dp num == 0");
         return -2;
     }
-    if (debug_on()) {
+    if (mt_debug_on()) {
         PR_DEBUG("dp_engine IN obj dps_num:%d", (int)cmd->dps_cnt);
         for (uint32_t i = 0; i < cmd->dps_cnt; i++) {
             log_obj_dp(&cmd->dps[i]);
@@ -441,7 +436,7 @@ static int raw_to_frames(const char *file_key, const recv_raw_dp_cmd *cmd, matte
         PR_DEBUG("Invalid param");
         return -2;
     }
-    if (debug_on()) {
+    if (mt_debug_on()) {
         log_raw_dp(cmd->dpid, cmd->data, cmd->len);
     }
     int rc = matter_trans_raw_dp_to_frames(file_key, cmd, out, direct);
@@ -473,7 +468,7 @@ int kora_dp_eng_dp_read_to_frames(const char *file_key, const recv_obj_dp_cmd *r
 static void log_dps_out(const obj_dp_data *obj, uint32_t obj_cnt, mt_raw_dp_record *const *raws, uint32_t from,
                         uint32_t raw_cnt)
 {
-    if (!debug_on()) {
+    if (!mt_debug_on()) {
         return;
     }
     PR_DEBUG("dp_engine %s obj dps_num:%d", "OUT", (int)obj_cnt);
@@ -486,8 +481,10 @@ static void log_dps_out(const obj_dp_data *obj, uint32_t obj_cnt, mt_raw_dp_reco
     }
 }
 
+// json, json_len: where the read-table text goes, or null for none.
 static int frames_to_dps(const char *file_key, const matter_frame_list *in, obj_dp_data **obj, uint32_t *obj_cnt,
-                         mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap, int direct)
+                         mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap, int direct, char **json,
+                         uint32_t *json_len)
 {
     if (file_key == nullptr || obj == nullptr || obj_cnt == nullptr || raws == nullptr || raw_cnt == nullptr) {
         PR_DEBUG("Invalid param");
@@ -496,12 +493,18 @@ static int frames_to_dps(const char *file_key, const matter_frame_list *in, obj_
     if (check_frames(in) != 0) {
         return -2;
     }
+    // One look-up serves the DPs and the read-table text of every frame.
+    MATTER_DP_T *file = mt_file_hold(file_key);
     uint32_t raw_from = *raw_cnt;
     uint32_t obj_before = *obj_cnt;
     obj_dp_data *obj_before_p = *obj;
-    int rc = matter_trans_frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, direct);
+    int rc = mt_frames_to_dps_of(file_key, file, in, obj, obj_cnt, raws, raw_cnt, raw_cap, direct);
     bool new_obj = *obj != obj_before_p || *obj_cnt != obj_before;
     log_dps_out(new_obj ? *obj : nullptr, new_obj ? *obj_cnt : 0, raws, raw_from, *raw_cnt);
+    if (json != nullptr && json_len != nullptr) {
+        mt_frames_to_read_json_of(file_key, file, in, json, json_len);
+    }
+    kora_dp_eng_file_node_free(file);
     return rc;
 }
 
@@ -509,21 +512,14 @@ int kora_dp_eng_frames_to_dps_up(const char *file_key, const matter_frame_list *
                                  uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap,
                                  char **json, uint32_t *json_len)
 {
-    int rc = frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_UP);
-    if (rc == -2) {
-        return rc;
-    }
-    if (json != nullptr && json_len != nullptr) {
-        matter_trans_frames_to_read_json(file_key, in, json, json_len);
-    }
-    return rc;
+    return frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_UP, json, json_len);
 }
 
 int kora_dp_eng_frames_to_dps_down(const char *file_key, const matter_frame_list *in, obj_dp_data **obj,
                                    uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt,
                                    uint32_t raw_cap)
 {
-    return frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_DOWN);
+    return frames_to_dps(file_key, in, obj, obj_cnt, raws, raw_cnt, raw_cap, MATTER_DIRECT_DOWN, nullptr, nullptr);
 }
 
 // ---- helpers ----

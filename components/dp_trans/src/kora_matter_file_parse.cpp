@@ -1,6 +1,7 @@
 // Parsing a translation file into its MATTER_DP_T record, and the release and deep copies of the
 // record's parts.
 #include "kora_matter_file_map.h"
+#include "kora_mt_trans_func.h"
 #include "matter_json.h"
 
 #include "pal_log.h"
@@ -137,6 +138,45 @@ static bool act_allowed(uint32_t stype, uint32_t act)
         dst = mj_u32(it_);                                                                         \
     } while (0)
 
+// The "T" of a format with exactly one element (an attribute's value type), else 0.
+static uint32_t fmt_single_type(const char *fmt)
+{
+    cJSON *j = cJSON_Parse(fmt);
+    uint32_t t = 0;
+    if (cJSON_IsArray(j) && cJSON_GetArraySize(j) == 1) {
+        const cJSON *it = mj_num(cJSON_GetArrayItem(j, 0), "T");
+        if (it != nullptr) {
+            t = mj_u32(it);
+        }
+    }
+    cJSON_Delete(j);
+    return t;
+}
+
+// The sum of the "L" values of a format (0 when an element lacks a numeric "L" or the sum is not
+// a payload length).
+static uint32_t fmt_total_len(const char *fmt)
+{
+    cJSON *j = cJSON_Parse(fmt);
+    int64_t sum = 0;
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, j)
+    {
+        const cJSON *l = mj_num(el, "L");
+        if (l == nullptr) {
+            sum = 0;
+            break;
+        }
+        sum += mj_i32(l);
+        if (sum < 0 || sum > UINT16_MAX) {
+            sum = 0;
+            break;
+        }
+    }
+    cJSON_Delete(j);
+    return (uint32_t)sum;
+}
+
 static int parse_node(const cJSON *el, transition_node *n)
 {
     const cJSON *cl = mj_obj(el, "Cluster");
@@ -205,8 +245,27 @@ static int parse_node(const cJSON *el, transition_node *n)
         return -1;
     }
     mj_copy_cut(n->MFmt, sizeof(n->MFmt), fmt);
+    // Frames and the numeric functions read the format at every call: it is parsed here once.
+    n->MFmt_parsed = mt_param_fmt_parse_quiet(n->MFmt, &n->MFmt_params) == 0;
+    n->MFmt_single_type = fmt_single_type(n->MFmt);
+    n->MFmt_total_len = fmt_total_len(n->MFmt);
     snprintf(n->key, sizeof(n->key), "%04X_%08X_%08X", n->EPID, n->CID, n->SID);
     return 0;
+}
+
+// DPs find their rules by DP id and frames by (EPID, CID, SID): each slot chains its nodes in list
+// order.
+static void rule_index_build(trans_list *l)
+{
+    memset(l->key_head, 0, sizeof(l->key_head));
+    memset(l->dp_head, 0, sizeof(l->dp_head));
+    for (uint32_t i = l->num; i-- > 0;) {
+        l->dp_next[i] = l->dp_head[l->dpid[i] & 255];
+        l->dp_head[l->dpid[i] & 255] = (uint8_t)(i + 1);
+        uint32_t slot = mt_trans_key_slot(l->ep[i], l->cid[i], l->sid[i]);
+        l->key_next[i] = l->key_head[slot];
+        l->key_head[slot] = (uint8_t)(i + 1);
+    }
 }
 
 static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
@@ -250,6 +309,8 @@ static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
         PR_ERR("dp_engine file has no transition node");
         return PARSE_BAD_DATA;
     }
+    rule_index_build(&r->down_list);
+    rule_index_build(&r->up_list);
     return 0;
 }
 

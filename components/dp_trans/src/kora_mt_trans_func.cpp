@@ -38,6 +38,44 @@ const mt_trans_func_entry mt_trans_func_table[MT_TRANS_FUNC_NUM] = {
     {22, "qx_illum_lux_to_attr", qx_illum_lux_to_attr},
 };
 
+void mt_line_mem(mt_line *l, const char *s, size_t len)
+{
+    if (l->n + len > sizeof(l->b)) {
+        fwrite(l->b, 1, l->n, stdout);
+        l->n = 0;
+        if (len > sizeof(l->b)) {
+            fwrite(s, 1, len, stdout);
+            return;
+        }
+    }
+    memcpy(l->b + l->n, s, len);
+    l->n += len;
+}
+
+void mt_line_str(mt_line *l, const char *s) { mt_line_mem(l, s, strlen(s)); }
+
+void mt_line_int(mt_line *l, long v)
+{
+    char d[24];
+    char *p = d + sizeof(d);
+    *--p = 0;
+    unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        *--p = '-';
+    mt_line_mem(l, p, (size_t)(d + sizeof(d) - 1 - p));
+}
+
+void mt_line_end(mt_line *l)
+{
+    MT_LINE_LIT(l, "\n");
+    fwrite(l->b, 1, l->n, stdout);
+    l->n = 0;
+}
+
 static const mt_trans_func_entry *func_row(uint32_t id)
 {
     if (id == 0) {
@@ -162,34 +200,39 @@ int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int dire
     return 0;
 }
 
-int _mt_param_json_parse(const char *fmt, mt_param_fmt *out)
+static int param_fmt_parse(const char *fmt, mt_param_fmt *out, bool quiet)
 {
     if (!fmt || !out) {
-        printf("Param is error.\n");
+        if (!quiet)
+            printf("Param is error.\n");
         return -1;
     }
     cJSON *root = cJSON_Parse(fmt);
     if (!root) {
-        printf("Json is null.\n");
+        if (!quiet)
+            printf("Json is null.\n");
         return -1;
     }
     int rc = 0;
     int num = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : 0;
     if (num > MATTER_FMT_PARAM_MAX) {
-        printf("Param num is too big:%d.\n", num);
+        if (!quiet)
+            printf("Param num is too big:%d.\n", num);
         rc = -1;
     }
     memset(out, 0, sizeof *out);
     for (int i = 0; rc == 0 && i < num; i++) {
         cJSON *item = cJSON_GetArrayItem(root, i);
         if (!cJSON_IsObject(item)) {
-            printf("qx_cJSON_GetArrayItem error.\n");
+            if (!quiet)
+                printf("qx_cJSON_GetArrayItem error.\n");
             rc = -1;
             break;
         }
         cJSON *l = cJSON_GetObjectItem(item, "L");
         if (!cJSON_IsNumber(l) || l->valuedouble < 0 || l->valuedouble > 255) {
-            printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
+            if (!quiet)
+                printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
             rc = -1;
             break;
         }
@@ -205,6 +248,10 @@ int _mt_param_json_parse(const char *fmt, mt_param_fmt *out)
     cJSON_Delete(root);
     return rc;
 }
+
+int _mt_param_json_parse(const char *fmt, mt_param_fmt *out) { return param_fmt_parse(fmt, out, false); }
+
+int mt_param_fmt_parse_quiet(const char *fmt, mt_param_fmt *out) { return param_fmt_parse(fmt, out, true); }
 
 // A converted value must fit 32 bits (signed or unsigned); it is kept as its 32-bit pattern.
 static int acc_store(double r, int32_t *out)
@@ -255,7 +302,18 @@ static int dp_value_converted(const mt_trans_dp *dp, int mode, const char *func,
         return -1;
     }
     int32_t val = mt_dp_num_get(v);
-    printf("[%s:%d] dp_val=%d, acc_val:%d.\n", func, line, (int)val, mode);
+    mt_line l;
+    l.n = 0;
+    MT_LINE_LIT(&l, "[");
+    mt_line_str(&l, func);
+    MT_LINE_LIT(&l, ":");
+    mt_line_int(&l, line);
+    MT_LINE_LIT(&l, "] dp_val=");
+    mt_line_int(&l, val);
+    MT_LINE_LIT(&l, ", acc_val:");
+    mt_line_int(&l, mode);
+    MT_LINE_LIT(&l, ".");
+    mt_line_end(&l);
     return mt_acc_convert(val, mode, out);
 }
 
@@ -303,7 +361,19 @@ static uint32_t get_le(const uint8_t *p, int width)
 int _mt_to_dp_param_handle(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
                            int mode, mt_trans_dp *dp)
 {
-    printf("%s_%d len:%d type:%d total_len:%d\n", __func__, __LINE__, L, T, (int)payload_len);
+    mt_line line;
+    line.n = 0;
+    mt_line_str(&line, __func__);
+    MT_LINE_LIT(&line, "_");
+    mt_line_int(&line, __LINE__);
+    MT_LINE_LIT(&line, " len:");
+    mt_line_int(&line, L);
+    MT_LINE_LIT(&line, " type:");
+    mt_line_int(&line, T);
+    MT_LINE_LIT(&line, " total_len:");
+    mt_line_int(&line, (int)payload_len);
+    mt_line_end(&line); // "%s_%d len:%d type:%d total_len:%d"
+
     mt_obj_value *v = dp->mt_obj_dp;
     if (L == 0) {
         if (v->type != PROP_STR || !v->value.dp_str) {
@@ -378,16 +448,36 @@ bad_type:
     return -1;
 }
 
+static void print_fmt_line(const char *fmt)
+{
+    mt_line l;
+    l.n = 0;
+    MT_LINE_LIT(&l, "c_josn_str :");
+    mt_line_str(&l, fmt);
+    MT_LINE_LIT(&l, ".");
+    mt_line_end(&l);
+}
+
 int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, int mode)
+{
+    return mt_param_trans_parsed(dp, data, direct, fmt, nullptr, mode);
+}
+
+int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, const mt_param_fmt *parsed,
+                          int mode)
 {
     if (mt_trans_args_check(dp, data, direct, fmt) != 0)
         return -1;
-    printf("c_josn_str :%s.\n", fmt);
-    mt_param_fmt pf;
-    if (_mt_param_json_parse(fmt, &pf) != 0) {
-        printf("_mt_param_json_parse error.\n");
-        return -1;
+    print_fmt_line(fmt);
+    mt_param_fmt own;
+    if (parsed == nullptr) {
+        if (_mt_param_json_parse(fmt, &own) != 0) {
+            printf("_mt_param_json_parse error.\n");
+            return -1;
+        }
+        parsed = &own;
     }
+    const mt_param_fmt &pf = *parsed;
     mt_obj_value *v = dp->mt_obj_dp;
     bool is_str = v->type == PROP_STR;
     uint32_t n;
@@ -524,9 +614,32 @@ int qx_illum_lux_to_attr(mt_trans_dp *dp, mt_data *data, int direct, const char 
     return mt_param_trans(dp, data, direct, fmt, MT_ACC_LUX_TO_ILLUM);
 }
 
+// The numeric functions and their value modes, for callers that hand a parsed format.
+static const struct {
+    mt_trans_func func;
+    int mode;
+} s_param_funcs[] = {
+    {kora_assignment_operation, MT_ACC_ASSIGN},     {kora_accuracy_1000_to_255, MT_ACC_1000_TO_254},
+    {kora_accuracy_255_to_1000, MT_ACC_254_TO_1000}, {kora_math_division_2, MT_ACC_DIV_2},
+    {kora_math_multiplication_2, MT_ACC_MUL_2},      {qx_illum_attr_to_lux, MT_ACC_ILLUM_TO_LUX},
+    {qx_illum_lux_to_attr, MT_ACC_LUX_TO_ILLUM},
+};
+
+int mt_trans_func_run(mt_trans_func f, mt_trans_dp *dp, mt_data *data, int direct, const char *fmt,
+                      const mt_param_fmt *parsed)
+{
+    if (parsed != nullptr) {
+        for (const auto &p : s_param_funcs) {
+            if (p.func == f)
+                return mt_param_trans_parsed(dp, data, direct, fmt, parsed, p.mode);
+        }
+    }
+    return f(dp, data, direct, fmt);
+}
+
 int kora_raw_copy(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
 {
-    printf("c_josn_str :%s.\n", fmt ? fmt : "");
+    print_fmt_line(fmt ? fmt : "");
     if (!dp || !data || dp->type != MT_TRANS_DP_RAW) {
         printf("Param is error.\n");
         return -1;

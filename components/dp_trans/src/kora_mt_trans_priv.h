@@ -3,7 +3,22 @@
 
 #include "kora_matter_types.h"
 
+#include <stddef.h>
 #include <stdint.h>
+
+// One diagnostic line for standard output, built without printf (the functions run for every
+// rule): pieces go into the buffer, which is written whole by mt_line_end; a piece that does not
+// fit writes what is buffered first, so long texts come out whole.
+typedef struct {
+    size_t n;
+    char b[192];
+} mt_line;
+
+void mt_line_mem(mt_line *l, const char *s, size_t len);
+void mt_line_str(mt_line *l, const char *s);
+#define MT_LINE_LIT(l, lit) mt_line_mem(l, lit, sizeof(lit) - 1)
+void mt_line_int(mt_line *l, long v);
+void mt_line_end(mt_line *l); // appends the line break and writes the line
 
 // Bool, value, enum and bitmap DPs carry their number in the 32-bit value word.
 bool mt_dp_is_num_type(uint8_t type);

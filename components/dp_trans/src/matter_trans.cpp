@@ -83,7 +83,8 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
                 PR_ERR("dp_engine not support this func_num[%d].", (int)num);
                 return -1;
             }
-            int rc = f(dp, data, direct, node->MFmt);
+            int rc = mt_trans_func_run(f, dp, data, direct, node->MFmt,
+                                       node->MFmt_parsed ? &node->MFmt_params : nullptr);
             if (rc != 0) {
                 PR_ERR("dp_engine Function execution failure[%d]", rc);
                 return -1;
@@ -96,18 +97,28 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
 
 // ---- rule searches ----
 
+// The searches log every rule they take at debug level; its function name is looked up only when
+// that line is printed.
+static void log_rule_taken(const char *what, const char *dp_or_key, uint32_t num)
+{
+    const char *name = num <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(num) : nullptr;
+    PR_DEBUG("dp_engine %s[%s] func_name[%d %s]", what, dp_or_key, (int)num, name != nullptr ? name : "USER_REG");
+}
+
 static uint32_t rules_by_dpid(const trans_list *list, uint8_t dpid, const transition_node **out)
 {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < list->num && n < MATTER_RULES_MAX; i++) {
+    for (uint32_t at = list->dp_head[dpid]; at != 0 && n < MATTER_RULES_MAX; at = list->dp_next[at - 1]) {
+        uint32_t i = at - 1;
         if (list->dpid[i] != dpid) {
             continue;
         }
         const transition_node *node = list->node[i];
-        const char *name = node->cluster_mname <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(node->cluster_mname)
-                                                                          : nullptr;
-        PR_DEBUG("dp_engine dp_to_frame dp_id[%d] func_name[%d %s]", dpid, (int)node->cluster_mname,
-                 name != nullptr ? name : "USER_REG");
+        if (mt_debug_on()) {
+            char id[4];
+            snprintf(id, sizeof(id), "%d", dpid);
+            log_rule_taken("dp_to_frame dp_id", id, node->cluster_mname);
+        }
         out[n++] = node;
     }
     return n;
@@ -117,15 +128,17 @@ uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, u
                          const transition_node **out)
 {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < list->num && n < MATTER_RULES_MAX; i++) {
-        // The key text is made of these three numbers in fixed widths: equal numbers, equal keys.
+    // The key text is made of these three numbers in fixed widths: equal numbers, equal keys.
+    for (uint32_t at = list->key_head[mt_trans_key_slot(ep, cid, id)]; at != 0 && n < MATTER_RULES_MAX;
+         at = list->key_next[at - 1]) {
+        uint32_t i = at - 1;
         if (list->sid[i] != id || list->cid[i] != cid || list->ep[i] != ep) {
             continue;
         }
         const transition_node *node = list->node[i];
-        const char *name = node->dp_mname <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(node->dp_mname) : nullptr;
-        PR_DEBUG("dp_engine frame_to_dp key[%s] func_name[%d %s]", key, (int)node->dp_mname,
-                 name != nullptr ? name : "USER_REG");
+        if (mt_debug_on()) {
+            log_rule_taken("frame_to_dp key", key, node->dp_mname);
+        }
         out[n++] = node;
     }
     return n;
@@ -172,45 +185,6 @@ static char *dup_text(const char *s)
         memcpy(d, s, n + 1);
     }
     return d;
-}
-
-// The "T" of a format with exactly one element (an attribute's value type), else 0.
-static uint32_t fmt_single_type(const char *fmt)
-{
-    cJSON *j = cJSON_Parse(fmt);
-    uint32_t t = 0;
-    if (cJSON_IsArray(j) && cJSON_GetArraySize(j) == 1) {
-        const cJSON *it = mj_num(cJSON_GetArrayItem(j, 0), "T");
-        if (it != nullptr) {
-            t = mj_u32(it);
-        }
-    }
-    cJSON_Delete(j);
-    return t;
-}
-
-// The sum of the "L" values of a format (0 when an element lacks a numeric "L" or the sum is not
-// a payload length).
-static uint32_t fmt_total_len(const char *fmt)
-{
-    cJSON *j = cJSON_Parse(fmt);
-    int64_t sum = 0;
-    const cJSON *el = nullptr;
-    cJSON_ArrayForEach(el, j)
-    {
-        const cJSON *l = mj_num(el, "L");
-        if (l == nullptr) {
-            sum = 0;
-            break;
-        }
-        sum += mj_i32(l);
-        if (sum < 0 || sum > UINT16_MAX) {
-            sum = 0;
-            break;
-        }
-    }
-    cJSON_Delete(j);
-    return (uint32_t)sum;
 }
 
 static matter_frame *frame_new(const transition_node *node, uint8_t subtp)
@@ -272,7 +246,24 @@ static int frames_push(matter_frame **frames, uint32_t *cnt, matter_frame *f)
     return 0;
 }
 
-static int command_frame_build(const transition_node *node, const mt_data *data, matter_frame **frames,
+// The frame takes the function's payload itself (data gives it up) rather than a copy.
+static int frame_take_payload(matter_frame *f, mt_data *data)
+{
+    if (data->payload_len <= 0) {
+        return 0;
+    }
+    if (data->payload == nullptr || data->payload_len > UINT16_MAX) {
+        PR_ERR("dp_engine payload of %d bytes refused", (int)data->payload_len);
+        return -1;
+    }
+    f->msg = data->payload;
+    f->msg_len = (uint16_t)data->payload_len;
+    data->payload = nullptr;
+    data->payload_len = 0;
+    return 0;
+}
+
+static int command_frame_build(const transition_node *node, mt_data *data, matter_frame **frames,
                                uint32_t *cnt)
 {
     matter_frame *f = frame_new(node, MATTER_STYPE_COMMAND);
@@ -285,8 +276,8 @@ static int command_frame_build(const transition_node *node, const mt_data *data,
     } else {
         f->cmd = node->SID;
         rc = frame_set_fmt(f, node->MFmt);
-        if (rc == 0 && data->payload_len > 0) {
-            rc = frame_set_payload(f, data->payload, (uint32_t)data->payload_len);
+        if (rc == 0) {
+            rc = frame_take_payload(f, data);
         }
     }
     if (rc != 0) {
@@ -309,7 +300,7 @@ static int event_frame_build(const transition_node *node, const mt_data *data, m
             rc = -1;
         } else {
             f->evt = le32(data->payload);
-            uint32_t len = fmt_total_len(node->MFmt);
+            uint32_t len = node->MFmt_total_len;
             PR_DEBUG("mt_data->payload_len %d", (int)len);
             if (len > 0) {
                 f->msg = (uint8_t *)pal_calloc(1, len);
@@ -428,7 +419,7 @@ static int attribute_insert(matter_frame *f, const transition_node *node, const 
     }
     f->aid[i] = node->SID;
     f->alen[i] = add;
-    f->atype[i] = fmt_single_type(node->MFmt);
+    f->atype[i] = node->MFmt_single_type;
     f->aNum++;
     return 0;
 }
@@ -461,7 +452,7 @@ static int attribute_frame_put(const transition_node *node, const mt_data *data,
     } else if (data->payload_len < 0) {
         rc = -1;
     } else {
-        f->atype[0] = fmt_single_type(node->MFmt);
+        f->atype[0] = node->MFmt_single_type;
         f->alen[0] = (uint32_t)data->payload_len;
         rc = frame_set_fmt(f, node->MFmt);
         if (rc == 0) {
@@ -476,7 +467,7 @@ static int attribute_frame_put(const transition_node *node, const mt_data *data,
     return frames_push(frames, cnt, f);
 }
 
-static int mt_data_put_to_frames(const transition_node *node, const mt_data *data, matter_frame **frames,
+static int mt_data_put_to_frames(const transition_node *node, mt_data *data, matter_frame **frames,
                                  uint32_t *cnt)
 {
     int rc = -1;
@@ -539,11 +530,17 @@ static void mt_data_release(mt_data *d)
 
 // ---- DPs to frames ----
 
-static int obj_dp_to_frames(const char *file_key, const char *dev_id, const obj_dp_data *entry, int direct,
-                            matter_frame **frames, uint32_t *cnt)
+MATTER_DP_T *mt_file_hold(const char *file_key)
 {
     MATTER_DP_T *file = nullptr;
-    if (kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+    return kora_matter_file_map_find_by_file_key(file_key, &file) == 0 ? file : nullptr;
+}
+
+// file: the command's translation file, or null when it was not found.
+static int obj_dp_to_frames(const char *file_key, const MATTER_DP_T *file, const char *dev_id,
+                            const obj_dp_data *entry, int direct, matter_frame **frames, uint32_t *cnt)
+{
+    if (file == nullptr) {
         PR_ERR("dp_engine not find trans_file_node.%s", file_key);
         return -1;
     }
@@ -551,7 +548,6 @@ static int obj_dp_to_frames(const char *file_key, const char *dev_id, const obj_
     uint32_t n = rules_by_dpid(mt_rule_list(file, direct), entry->dpid, rules);
     if (n == 0) {
         PR_ERR("dp_engine find trans_node fail use common_protocol dpID[%d] ", entry->dpid);
-        kora_dp_eng_file_node_free(file);
         return kora_matter_com_dp_to_frame(entry, nullptr, 0, cnt, frames, MATTER_DP_FRAMES_MAX);
     }
     int rc = -1;
@@ -580,7 +576,6 @@ static int obj_dp_to_frames(const char *file_key, const char *dev_id, const obj_
         }
     }
     mt_data_release(&data);
-    kora_dp_eng_file_node_free(file);
     return rc;
 }
 
@@ -590,16 +585,18 @@ int matter_trans_obj_dps_to_frames(const char *file_key, const recv_obj_dp_cmd *
     if (file_key == nullptr || cmd == nullptr || out == nullptr) {
         return -1;
     }
+    MATTER_DP_T *file = cmd->dps_cnt > 0 ? mt_file_hold(file_key) : nullptr;
     for (uint32_t i = 0; i < cmd->dps_cnt; i++) {
         matter_frame *frames[MATTER_DP_FRAMES_MAX];
         uint32_t cnt = 0;
-        int rc = obj_dp_to_frames(file_key, cmd->cid, &cmd->dps[i], direct, frames, &cnt);
+        int rc = obj_dp_to_frames(file_key, file, cmd->cid, &cmd->dps[i], direct, frames, &cnt);
         if (rc == 0 || cnt > 0) {
             frames_to_output(frames, cnt, out);
         } else {
             PR_ERR("dp_engine dp to frame down err, dpCnt[%d] i[%d]", (int)cmd->dps_cnt, (int)i);
         }
     }
+    kora_dp_eng_file_node_free(file);
     return out->matter_frame_num > 0 ? 0 : -1;
 }
 

@@ -3,7 +3,16 @@
 
 #include "matter_trans.h"
 
+#include "pal_log.h"
+
 #define MATTER_RULES_MAX MATTER_TRANS_LIST_MAX
+
+// Whether debug lines are printed: what only such a line needs is worked out only then.
+static inline bool mt_debug_on(void)
+{
+    LOG_LEVEL level = LOG_LEVEL_ERR;
+    return pal_log_get_level(&level) == 0 && level >= LOG_LEVEL_DEBUG;
+}
 
 static inline const trans_list *mt_rule_list(const MATTER_DP_T *file, int direct)
 {
@@ -16,3 +25,16 @@ static inline const char *mt_direct_name(int direct) { return direct == MATTER_D
 // count (0: none).
 uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, uint32_t cid, uint32_t id,
                          const transition_node **out);
+
+// The frame-to-DP conversions on a translation file the caller holds (null: the file was not
+// found, every frame fails as it would without it).
+int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                        obj_dp_data **obj, uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt,
+                        uint32_t raw_cap, int direct);
+int mt_frames_to_read_json_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                              char **out, uint32_t *out_len);
+
+// The translation file of a key with one reference for the caller (kora_dp_eng_file_node_free),
+// or null when there is none. One look-up serves a whole call: the record stays as it was while
+// it is held.
+MATTER_DP_T *mt_file_hold(const char *file_key);

@@ -14,12 +14,26 @@
 
 #define ATTR_PAD 10 // zero bytes behind an attribute's copy, for functions that read past it
 
+// The object DP records of one call: taken in turn, never given back (a call keeps at most
+// MATTER_FRAME_DPS_MAX); records beyond them, and the common protocol's, are allocated.
+typedef struct {
+    obj_dp_data rec[MATTER_FRAME_DPS_MAX];
+    uint32_t used;
+} obj_pool;
+
 typedef struct {
     obj_dp_data *obj[MATTER_FRAME_DPS_MAX];
     uint32_t obj_cnt;
     mt_raw_dp_record *raw[MATTER_FRAME_DPS_MAX];
     uint32_t raw_cnt;
+    obj_pool *pool;
 } dp_lists;
+
+static bool in_pool(const obj_pool *pool, const obj_dp_data *d)
+{
+    uintptr_t at = (uintptr_t)d;
+    return pool != nullptr && at >= (uintptr_t)pool->rec && at < (uintptr_t)(pool->rec + MATTER_FRAME_DPS_MAX);
+}
 
 void matter_raw_dp_record_free(mt_raw_dp_record *rec)
 {
@@ -43,18 +57,20 @@ void matter_obj_dps_free(obj_dp_data *dps, uint32_t cnt)
     pal_free(dps);
 }
 
-static void obj_record_free(obj_dp_data *d)
+static void obj_record_free(const obj_pool *pool, obj_dp_data *d)
 {
     if (d != nullptr && d->type == PROP_STR) {
         pal_free(d->value.dp_str);
     }
-    pal_free(d);
+    if (!in_pool(pool, d)) {
+        pal_free(d);
+    }
 }
 
 static void lists_free(dp_lists *l)
 {
     for (uint32_t i = 0; i < l->obj_cnt; i++) {
-        obj_record_free(l->obj[i]);
+        obj_record_free(l->pool, l->obj[i]);
     }
     for (uint32_t i = 0; i < l->raw_cnt; i++) {
         matter_raw_dp_record_free(l->raw[i]);
@@ -99,15 +115,20 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         PR_ERR("dp_engine %d object dps at most", MATTER_FRAME_DPS_MAX);
         return -1;
     }
-    obj_dp_data *d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
-    if (d == nullptr) {
-        PR_ERR("malloc fail");
-        return -3;
-    }
     if (dp->mt_obj_dp->type == PROP_STR && dp->mt_obj_dp->value.dp_str == nullptr) {
         PR_ERR("dp_engine string dp[%d] without text", dpid);
-        pal_free(d);
         return -1;
+    }
+    obj_dp_data *d;
+    if (l->pool != nullptr && l->pool->used < MATTER_FRAME_DPS_MAX) {
+        d = &l->pool->rec[l->pool->used++];
+        memset(d, 0, sizeof(*d));
+    } else {
+        d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
+        if (d == nullptr) {
+            PR_ERR("malloc fail");
+            return -3;
+        }
     }
     d->dpid = dpid;
     d->type = dp->mt_obj_dp->type;
@@ -242,7 +263,9 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                 holder.type = (uint8_t)node->DPType;
             }
         }
-        uint8_t *buf = (uint8_t *)pal_calloc(1, alen + ATTR_PAD);
+        // Most attributes are a few bytes: their copy lives on the stack.
+        uint8_t small[32 + ATTR_PAD];
+        uint8_t *buf = alen <= 32 ? small : (uint8_t *)pal_malloc(alen + ATTR_PAD);
         if (buf == nullptr) {
             PR_ERR("dp_engine one attribute create_mt_data fail");
             rc = -3;
@@ -250,6 +273,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
             if (alen > 0) {
                 memcpy(buf, frame->msg + offset, alen);
             }
+            memset(buf + alen, 0, ATTR_PAD);
             PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset, (int)alen);
             mt_data data = {buf, (int32_t)alen};
             uint8_t dpid = (uint8_t)node->DPID;
@@ -263,7 +287,9 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                     PR_ERR("dp_engine attribute trans success but prepare fail");
                 }
             }
-            pal_free(data.payload);
+            if (buf != small) {
+                pal_free(buf);
+            }
         }
         if (prev != nullptr) {
             // Several attributes build one DP: the value goes back into the record, also after a
@@ -310,27 +336,42 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     return rc;
 }
 
+static MATTER_DP_T *file_hold(const char *file_key, const matter_frame_list *in)
+{
+    return file_key != nullptr && in != nullptr && in->matter_frame_num > 0 ? mt_file_hold(file_key) : nullptr;
+}
+
 int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in, obj_dp_data **obj,
                                uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt, uint32_t raw_cap,
                                int direct)
+{
+    MATTER_DP_T *file = file_hold(file_key, in);
+    int rc = mt_frames_to_dps_of(file_key, file, in, obj, obj_cnt, raws, raw_cnt, raw_cap, direct);
+    kora_dp_eng_file_node_free(file);
+    return rc;
+}
+
+int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                        obj_dp_data **obj, uint32_t *obj_cnt, mt_raw_dp_record **raws, uint32_t *raw_cnt,
+                        uint32_t raw_cap, int direct)
 {
     if (file_key == nullptr || in == nullptr || obj == nullptr || obj_cnt == nullptr || raws == nullptr ||
         raw_cnt == nullptr) {
         return -1;
     }
-    dp_lists *all = (dp_lists *)pal_calloc(1, sizeof(dp_lists));
-    dp_lists *one = (dp_lists *)pal_calloc(1, sizeof(dp_lists));
-    if (all == nullptr || one == nullptr) {
-        pal_free(all);
-        pal_free(one);
-        PR_ERR("Malloc fail");
-        return -1;
-    }
+    // Only the first cnt entries of a list are ever read.
+    obj_pool pool;
+    pool.used = 0;
+    dp_lists all_lists, one_lists;
+    dp_lists *all = &all_lists;
+    dp_lists *one = &one_lists;
+    all->obj_cnt = all->raw_cnt = 0;
+    one->obj_cnt = one->raw_cnt = 0;
+    all->pool = one->pool = &pool;
     for (uint32_t i = 0; i < in->matter_frame_num; i++) {
         const matter_frame *frame = in->frames[i];
         int rc = -1;
-        MATTER_DP_T *file = nullptr;
-        if (kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+        if (file == nullptr) {
             PR_ERR("dp_engine not find trans_file_node.%s", file_key);
         } else {
             switch (frame->subTp) {
@@ -349,7 +390,6 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
             case MATTER_STYPE_EVENT: PR_DEBUG("dp engine not support event transtion to dp."); break;
             default: break;
             }
-            kora_dp_eng_file_node_free(file);
         }
         bool gave = one->obj_cnt > 0 || one->raw_cnt > 0;
         if (rc != 0 && !gave) {
@@ -369,7 +409,6 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
         one->obj_cnt = 0;
         one->raw_cnt = 0;
     }
-    pal_free(one);
 
     if (*raw_cnt + all->raw_cnt > raw_cap) {
         PR_ERR("dp_engine raw dp list full: %u, room for %u", *raw_cnt + all->raw_cnt, raw_cap);
@@ -392,7 +431,9 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
         } else {
             for (uint32_t i = 0; i < all->obj_cnt; i++) {
                 arr[i] = *all->obj[i]; // a text passes to the array
-                pal_free(all->obj[i]);
+                if (!in_pool(&pool, all->obj[i])) {
+                    pal_free(all->obj[i]);
+                }
             }
             obj_out = all->obj_cnt;
             *obj = arr;
@@ -400,12 +441,20 @@ int matter_trans_frames_to_dps(const char *file_key, const matter_frame_list *in
             all->obj_cnt = 0;
         }
     }
-    pal_free(all);
     return obj_out + raw_out > 0 ? 0 : -1;
 }
 
 int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_list *in, char **out,
                                      uint32_t *out_len)
+{
+    MATTER_DP_T *file = file_hold(file_key, in);
+    int rc = mt_frames_to_read_json_of(file_key, file, in, out, out_len);
+    kora_dp_eng_file_node_free(file);
+    return rc;
+}
+
+int mt_frames_to_read_json_of(const char *file_key, const MATTER_DP_T *file, const matter_frame_list *in,
+                              char **out, uint32_t *out_len)
 {
     if (file_key == nullptr || in == nullptr || out == nullptr || out_len == nullptr) {
         return -1;
@@ -419,8 +468,7 @@ int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_li
         if (frame->subTp != MATTER_STYPE_ATTRIBUTE) {
             continue;
         }
-        MATTER_DP_T *file = nullptr;
-        if (kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
+        if (file == nullptr) {
             PR_ERR("dp_engine not find trans_file_node.%s", file_key);
             continue;
         }
@@ -430,7 +478,6 @@ int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_li
             total += frame->alen[i];
         }
         if (rt == nullptr || frame->aNum > MATTER_FRAME_ATTR_MAX || total > frame->msg_len) {
-            kora_dp_eng_file_node_free(file);
             continue;
         }
         rc = 0;
@@ -492,7 +539,6 @@ int matter_trans_frames_to_read_json(const char *file_key, const matter_frame_li
             }
             offset += frame->alen[i];
         }
-        kora_dp_eng_file_node_free(file);
     }
     if (text != nullptr) {
         *out = text;

@@ -3,6 +3,7 @@
 #include "kora_ez_map.h"
 #include "kora_matter_file_map.h"
 #include "kora_matter_mutex.h"
+#include "../src/matter_trans_priv.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,71 @@ TEST(TransFileFormat, MinimalFileLoadsWithoutOptionalParts)
     EXPECT_STREQ("0001_00000006_00000001", n->key);
     EXPECT_EQ(0u, n->expand_type);
     EXPECT_STREQ("", n->expand_data);
+    kora_dp_eng_file_node_free(r);
+}
+
+// A loaded file's rule indexes find, for every (EPID, CID, SID), exactly the nodes a walk of the
+// list finds, in list order: many nodes share keys and slots here.
+TEST(TransFileFormat, RuleIndexesFindWhatAListWalkFinds)
+{
+    MATTER_DP_T *r = nullptr;
+    std::mt19937 rng(77);
+    ASSERT_EQ(0, parse_edited("min.json",
+                              [&](cJSON *j) {
+                                  cJSON *arr = cJSON_GetObjectItem(j, "ClusterDP");
+                                  for (int i = 0; i < 199; i++) {
+                                      cJSON *n = cJSON_Duplicate(cJSON_GetArrayItem(arr, 0), 1);
+                                      cJSON_SetNumberValue(cJSON_GetObjectItem(n, "Direct"), (i % 2 ? 1 : 2));
+                                      cJSON *c = cJSON_GetObjectItem(n, "Cluster");
+                                      cJSON_SetNumberValue(cJSON_GetObjectItem(c, "EPID"), 1 + rng() % 2);
+                                      cJSON_SetNumberValue(cJSON_GetObjectItem(c, "CID"), (rng() % 3 ? 6 : 0x300));
+                                      cJSON_SetNumberValue(cJSON_GetObjectItem(c, "SID"), (rng() % 5));
+                                      cJSON_SetNumberValue(cJSON_GetObjectItem(cJSON_GetObjectItem(n, "DP"), "DPID"),
+                                                           (i % 7 == 0 ? 256 + rng() % 3 : rng() % 6));
+                                      cJSON_AddItemToArray(arr, n);
+                                  }
+                                  cJSON_DeleteItemFromArray(arr, 0);
+                              },
+                              &r));
+    EXPECT_EQ(99, r->down_list.num);
+    EXPECT_EQ(100, r->up_list.num);
+    for (const trans_list *l : {&r->down_list, &r->up_list}) {
+        for (uint16_t ep = 0; ep <= 3; ep++) {
+            for (uint32_t cid : {6u, 0x300u, 8u}) {
+                for (uint32_t sid = 0; sid <= 6; sid++) {
+                    std::vector<const transition_node *> walk;
+                    for (int i = 0; i < l->num; i++) {
+                        const transition_node *n = l->node[i];
+                        if (n->EPID == ep && n->CID == cid && n->SID == sid) {
+                            walk.push_back(n);
+                        }
+                    }
+                    const transition_node *found[MATTER_RULES_MAX];
+                    char key[MATTER_NODE_KEY_LEN];
+                    snprintf(key, sizeof(key), "%04X_%08X_%08X", ep, cid, sid);
+                    uint32_t n = mt_rules_by_key(l, key, ep, cid, sid, found);
+                    EXPECT_EQ(walk, std::vector<const transition_node *>(found, found + n)) << key;
+                }
+            }
+        }
+        // By DP id: DP ids above 255 never match a DP's 8-bit id, and share no chain with it.
+        for (uint32_t dp = 0; dp < 256; dp++) {
+            std::vector<int> walk, chain;
+            for (int i = 0; i < l->num; i++) {
+                if (l->dpid[i] == dp) {
+                    walk.push_back(i);
+                }
+            }
+            for (uint32_t at = l->dp_head[dp]; at != 0; at = l->dp_next[at - 1]) {
+                if (l->dpid[at - 1] == dp) {
+                    chain.push_back((int)at - 1);
+                }
+            }
+            EXPECT_EQ(walk, chain) << dp;
+        }
+    }
+    // Each node's format was parsed when the file was read.
+    EXPECT_TRUE(r->down_list.node[0]->MFmt_parsed);
     kora_dp_eng_file_node_free(r);
 }
 

@@ -166,6 +166,68 @@ TEST(TransFunc, NumericParameters)
     EXPECT_EQ(mt_trans_func_get_by_id(1)(&empty.dp, &empty.data, MATTER_TRANS_FRAME_TO_DP, U16), -1);
 }
 
+// A loaded file's rules run with their formats parsed beforehand: the same result, bytes and
+// standard-output lines as the format text parsed at the call, texts longer than a line's buffer
+// included.
+TEST(TransFunc, FormatsParsedBeforehandRunAsTheirTexts)
+{
+    std::string long_fmt = "[";
+    for (int i = 0; i < 14; i++) {
+        long_fmt += i ? ",{\"L\":1,\"T\":4}" : "{\"L\":1,\"F\":1,\"T\":4}";
+    }
+    long_fmt += "]";
+    ASSERT_GT(long_fmt.size(), 192u);
+    struct {
+        uint32_t id;
+        std::string fmt;
+        bool down;
+        int32_t dp;
+        bytes frame;
+    } cases[] = {
+        {2, U16, true, 1000, {}},     {3, U16, false, 0, {0xFE}},          {1, S32, false, 0, {0x00, 0x80, 0x01, 0x00}},
+        {22, U16, true, 1000, {}},    {21, U16, false, 0, {0x31, 0x75}},   {1, long_fmt, true, 7, {}},
+        {1, "not json", true, 1, {}}, {1, "[{\"L\":3,\"F\":1}]", true, 1, {}}, {20, "[]", true, 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " " + c.fmt);
+        mt_param_fmt pf;
+        bool parsed = mt_param_fmt_parse_quiet(c.fmt.c_str(), &pf) == 0;
+        int rc[2];
+        std::string lines[2];
+        bytes out[2];
+        for (int k = 0; k < 2; k++) {
+            side s(PROP_VALUE);
+            s.num(c.dp);
+            if (!c.down) {
+                s.frame(c.frame);
+            }
+            testing::internal::CaptureStdout();
+            rc[k] = mt_trans_func_run(mt_trans_func_get_by_id(c.id), &s.dp, &s.data,
+                                      c.down ? MATTER_TRANS_DP_TO_FRAME : MATTER_TRANS_FRAME_TO_DP, c.fmt.c_str(),
+                                      k == 1 && parsed ? &pf : nullptr);
+            fflush(stdout);
+            lines[k] = testing::internal::GetCapturedStdout();
+            out[k] = c.down ? s.out() : bytes{(uint8_t)s.ov.value.dp_value, (uint8_t)(s.ov.value.dp_value >> 8)};
+        }
+        EXPECT_EQ(rc[0], rc[1]);
+        EXPECT_EQ(out[0], out[1]);
+        EXPECT_EQ(lines[0], lines[1]);
+        if (c.id != 20) {
+            EXPECT_EQ(0u, lines[0].find("c_josn_str :" + c.fmt + ".\n")) << lines[0];
+        }
+        if (c.down && rc[0] == 0) {
+            EXPECT_NE(std::string::npos, lines[0].find("] dp_val=" + std::to_string(c.dp) + ", acc_val:")) << lines[0];
+        }
+        if (!c.down) {
+            EXPECT_NE(std::string::npos,
+                      lines[0].find(" len:" + std::to_string(c.fmt == S32 ? 4 : 2) + " type:" +
+                                    std::to_string(c.fmt == S32 ? 2 : 5) +
+                                    " total_len:" + std::to_string(c.frame.size()) + "\n"))
+                << lines[0];
+        }
+    }
+}
+
 TEST(TransFunc, AccuracyModes)
 {
     int32_t r;
