@@ -32,7 +32,7 @@
 
 // Access-point information as filled by the scans (45 bytes).
 typedef struct pal_ap_info_s {
-    uint8_t resv0;
+    uint8_t channel;
     int8_t rssi;
     uint8_t bssid[6];
     char ssid[PAL_WIFI_SSID_LEN + 1];
