@@ -13,7 +13,9 @@
 #include "kora_wifi_link.h"
 #include "kora_wifi_reset.h"
 #include "kora_wifi_status.h"
-#include "wifi_netcfg.h"
+#include "ap_netcfg.h"
+#include "netcfg_module.h"
+#include "user_netcfg.h"
 
 using namespace devos_test;
 
@@ -49,8 +51,8 @@ std::vector<Req> reqs()
 
 std::vector<uint32_t> registered()
 {
-    uint32_t t[NETCFG_METHOD_MAX] = {};
-    int n = netcfg_module_registered(t, NETCFG_METHOD_MAX);
+    uint32_t t[8] = {};
+    int n = netcfg_module_types(t, 8);
     return std::vector<uint32_t>(t, t + n);
 }
 
@@ -66,6 +68,8 @@ protected:
         DevosFixture::SetUp();
         netmgr_linkage_deinit();
         netcfg_module_deinit();
+        user_netcfg_reset();
+        wifi_ap_settings_reset();
         kora_wifi_reset_deinit();
         kora_wifi_status_deinit();
         kora_wifi_link_cfg_set(0, 0);
@@ -111,9 +115,9 @@ protected:
 TEST_F(WifiApi, ArgumentsAreChecked)
 {
     GW_ENTITY_CBS_S cbs = {};
-    char name[NETCFG_AP_SSID_MAX + 1];
-    std::string long_ssid(NETCFG_AP_SSID_MAX + 1, 's'), long_pw(NETCFG_AP_PASSWD_MAX + 1, 'p');
-    std::string long_ip(NETCFG_AP_IP_MAX + 1, '1');
+    char name[NETCFG_SSID_MAX + 1];
+    std::string long_ssid(NETCFG_SSID_MAX + 1, 's'), long_pw(NETCFG_PASSWD_MAX + 1, 'p');
+    std::string long_ip(16, '1');
     struct {
         const char *what;
         std::function<int()> call;
@@ -146,11 +150,11 @@ TEST_F(WifiApi, ArgumentsAreChecked)
     // Nothing was started or changed by a refused call.
     EXPECT_EQ(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
     EXPECT_EQ(kora_svc_devos_get_state(), 0);
-    char ip[NETCFG_AP_IP_MAX + 1], mask[NETCFG_AP_IP_MAX + 1], gw[NETCFG_AP_IP_MAX + 1];
-    netcfg_ap_ip_get(ip, mask, gw);
-    EXPECT_STREQ(ip, "192.168.176.1");
-    EXPECT_STREQ(mask, "255.255.255.0");
-    EXPECT_STREQ(gw, "192.168.176.1");
+    WF_AP_CFG_IF_S cfg = {};
+    wifi_ap_ip_fill(&cfg);
+    EXPECT_STREQ(cfg.ip, "192.168.176.1");
+    EXPECT_STREQ(cfg.mask, "255.255.255.0");
+    EXPECT_STREQ(cfg.gw, "192.168.176.1");
 }
 
 TEST_F(WifiApi, UnactiveAndUnregisterNeedAnInitialisedDeviceOs)
@@ -232,14 +236,15 @@ TEST_F(WifiApi, NetcfgInitRegistersMethodsByStartModeAndStoredType)
         uint8_t md, nc_tp;
         std::vector<uint32_t> types;
     } cases[] = {
-        {3, 2, {NETCFG_TP_AP}},
-        {3, 1, {NETCFG_TP_EZ}},
-        {2, 2, {NETCFG_TP_AP}},
-        {2, 10, {NETCFG_TP_EZ}},
-        {0, 1, {NETCFG_TP_AP}},
-        {1, 2, {NETCFG_TP_EZ}},
-        {4, 10, {NETCFG_TP_EZ_FIRST, NETCFG_TP_AP_SECOND}},
-        {5, 1, {}},
+        // The most recent registration first; the user method is registered before the others.
+        {3, 2, {NETCFG_TP_AP, NETCFG_TP_USER}},
+        {3, 1, {NETCFG_TP_EZ, NETCFG_TP_USER}},
+        {2, 2, {NETCFG_TP_AP, NETCFG_TP_USER}},
+        {2, 10, {NETCFG_TP_EZ, NETCFG_TP_USER}},
+        {0, 1, {NETCFG_TP_AP, NETCFG_TP_USER}},
+        {1, 2, {NETCFG_TP_EZ, NETCFG_TP_USER}},
+        {4, 10, {NETCFG_TP_AP_CONCUR, NETCFG_TP_EZ_CONCUR, NETCFG_TP_USER}},
+        {5, 1, {NETCFG_TP_USER}},
         {3, 0, {}}, // no configuration runs
         {0, 3, {}},
         {4, 255, {}},
@@ -252,16 +257,10 @@ TEST_F(WifiApi, NetcfgInitRegistersMethodsByStartModeAndStoredType)
         EXPECT_EQ(kora_iot_wifi_netcfg_init(c.md, &w), 0) << (int)c.md << "/" << (int)c.nc_tp;
         EXPECT_EQ(registered(), c.types) << (int)c.md << "/" << (int)c.nc_tp;
         bool runs = c.nc_tp == 1 || c.nc_tp == 2 || c.nc_tp == 10;
-        // The user path is registered whenever a configuration runs, else user data is refused.
-        EXPECT_EQ(kora_iot_user_netcfg_set("home", "pw", "tok"), runs ? 0 : -23) << (int)c.nc_tp;
-        NETCFG_RECV_DATA_S d = {};
-        ASSERT_EQ(netcfg_module_last_recv(&d), runs ? 1 : 0);
-        if (runs) {
-            EXPECT_EQ(d.type, (uint32_t)NETCFG_TP_USER);
-            EXPECT_STREQ(d.ssid, "home");
-            EXPECT_STREQ(d.passwd, "pw");
-            EXPECT_STREQ(d.token, "tok");
-        }
+        // User data is refused until the user method has been started.
+        user_netcfg_reset();
+        EXPECT_EQ(kora_iot_user_netcfg_set("home", "pw", "tok"), -23) << (int)c.nc_tp;
+        EXPECT_EQ(netcfg_module_find(NETCFG_TP_USER) != nullptr, runs) << (int)c.nc_tp;
     }
     EXPECT_EQ(Log::get().count("pw"), 0);
 }
@@ -275,6 +274,7 @@ TEST_F(WifiApi, NetcfgInitTakesTheChosenStartModeIntoTheRecord)
     EXPECT_EQ(kora_iot_wifi_netcfg_init(3, &w), 0);
     EXPECT_EQ(w.md, 3); // not in custom mode: the record keeps its start mode
     kora_wifi_reset_start_mode_store(1);
+    netcfg_module_deinit(); // a second start follows a dismantled registry, as after "dev.reset"
     EXPECT_EQ(kora_iot_wifi_netcfg_init(3, &w), 0);
     EXPECT_EQ(w.md, 0);
     EXPECT_EQ(Log::get().count("wf start mode change:1, 3->0"), 1);
@@ -302,7 +302,7 @@ TEST_F(WifiApi, SocInitStartsLinksConfigurationAndTheDeviceOs)
     EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 0);
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 3);
     ASSERT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
-    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP})); // stored type 2: SoftAP only
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP, NETCFG_TP_USER})); // stored type 2: SoftAP only
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
     // The first state change (to 1) started the QR-code configuration, and it ran once.
@@ -339,7 +339,7 @@ TEST_F(WifiApi, CombinedEntityInitStartsTheWifiSideToo)
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 2);
     EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_WIRED), nullptr);
     EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
-    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP}));
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP, NETCFG_TP_USER}));
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
 }
@@ -458,7 +458,7 @@ TEST_F(WifiApi, ApplicationHearsTheMappedWifiStatusAndTheEventTheRawOne)
 
 TEST_F(WifiApi, SoftApSettings)
 {
-    char name[NETCFG_AP_SSID_MAX + 1] = "x", pw[NETCFG_AP_PASSWD_MAX + 1] = "x";
+    char name[NETCFG_SSID_MAX + 1] = "x", pw[NETCFG_PASSWD_MAX + 1] = "x";
     ASSERT_EQ(kora_iot_get_ap_ssid_passwd(name, pw), 0);
     EXPECT_EQ(std::string(name).rfind("Quellnest-", 0), 0u) << name;
     EXPECT_EQ(strlen(name), strlen("Quellnest-") + 4);
@@ -477,11 +477,11 @@ TEST_F(WifiApi, SoftApSettings)
     EXPECT_EQ(kora_iot_set_ap_channel(11), 0);
     EXPECT_EQ(netcfg_ap_channel_get(), 11);
     ASSERT_EQ(kora_iot_set_ap_ip_cfg("10.1.2.1", "255.255.0.0", "10.1.2.254"), 0);
-    char ip[NETCFG_AP_IP_MAX + 1], mask[NETCFG_AP_IP_MAX + 1], gw[NETCFG_AP_IP_MAX + 1];
-    netcfg_ap_ip_get(ip, mask, gw);
-    EXPECT_STREQ(ip, "10.1.2.1");
-    EXPECT_STREQ(mask, "255.255.0.0");
-    EXPECT_STREQ(gw, "10.1.2.254");
+    WF_AP_CFG_IF_S cfg = {};
+    wifi_ap_ip_fill(&cfg);
+    EXPECT_STREQ(cfg.ip, "10.1.2.1");
+    EXPECT_STREQ(cfg.mask, "255.255.0.0");
+    EXPECT_STREQ(cfg.gw, "10.1.2.254");
 
     struct {
         uint32_t in, kept;
