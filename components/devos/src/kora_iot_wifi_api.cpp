@@ -7,6 +7,7 @@
 #include "kora_svc_devos.h"
 #include "kora_wifi_link.h"
 #include "kora_wifi_reset.h"
+#include "kora_wifi_status.h"
 #include "pal_log.h"
 #include "ap_netcfg.h"
 #include "netcfg_module.h"
@@ -127,7 +128,7 @@ int kora_iot_wifi_gw_unactive_mode(uint8_t start_mode)
             return -1;
         }
         kora_wifi_link_cfg_set(cfg.mthd, start_mode == 2 ? 0 : 1);
-        kora_wifi_reset_start_mode_store(1);
+        kora_wifi_custom_mode_set(1);
     }
     return kora_iot_wifi_gw_unactive();
 }
@@ -204,7 +205,7 @@ int kora_iot_user_netcfg_set(const char *ssid, const char *passwd, const char *t
 
 int kora_iot_wifi_set_reset_timeout(uint32_t seconds)
 {
-    kora_wifi_reset_timeout_set(seconds);
+    kora_wifi_long_timer_set(seconds);
     return 0;
 }
 

@@ -16,6 +16,8 @@
 #include "ap_netcfg.h"
 #include "netcfg_module.h"
 #include "user_netcfg.h"
+#include "kora_wifi_netcfg_cbs.h"
+#include "kora_ws_db_kv.h"
 
 using namespace devos_test;
 
@@ -71,6 +73,12 @@ protected:
         user_netcfg_reset();
         wifi_ap_settings_reset();
         kora_wifi_reset_deinit();
+        // As the gateway manager does at start: a factory reset of the Wi-Fi parameters runs the
+        // network-configuration start again.
+        kora_wifi_netcfg_cbs ncb = {};
+        ncb.netcfg_start = kora_iot_wifi_netcfg_init;
+        kora_wifi_netcfg_reg_cbs(&ncb);
+        wd_common_delete(WF_START_MD_KEY);
         kora_wifi_status_deinit();
         kora_wifi_link_cfg_set(0, 0);
         kora_svc_devos_auto_recover_off();
@@ -226,7 +234,7 @@ TEST_F(WifiApi, UnactiveWithModeSwitchesOnlyBetweenApFirstAndSmartFirst)
         }
         EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, c.new_md) << (int)c.link_md << "/" << (int)c.given;
         EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 1);
-        EXPECT_EQ(kora_wifi_reset_start_mode_is_stored(), c.custom) << (int)c.link_md << "/" << (int)c.given;
+        EXPECT_EQ(kora_wifi_custom_mode_get(), c.custom) << (int)c.link_md << "/" << (int)c.given;
     }
 }
 
@@ -251,6 +259,8 @@ TEST_F(WifiApi, NetcfgInitRegistersMethodsByStartModeAndStoredType)
     };
     for (auto &c : cases) {
         netcfg_module_deinit();
+        ASSERT_EQ(kora_wifi_start_mode_write(c.md), 0); // the start mode has not changed
+        kora_wifi_link_cfg_set(0, c.md);
         GW_WORK_STAT_MAG_S w = {};
         w.nc_tp = c.nc_tp;
         w.md = c.md;
@@ -265,19 +275,30 @@ TEST_F(WifiApi, NetcfgInitRegistersMethodsByStartModeAndStoredType)
     EXPECT_EQ(Log::get().count("pw"), 0);
 }
 
-TEST_F(WifiApi, NetcfgInitTakesTheChosenStartModeIntoTheRecord)
+TEST_F(WifiApi, NetcfgInitRefreshesAPendingTypeWhenTheStartModeChanged)
 {
-    GW_WORK_STAT_MAG_S w = {};
-    w.nc_tp = 1;
-    w.md = 3;
-    kora_wifi_link_cfg_set(0, 0);
-    EXPECT_EQ(kora_iot_wifi_netcfg_init(3, &w), 0);
-    EXPECT_EQ(w.md, 3); // not in custom mode: the record keeps its start mode
-    kora_wifi_reset_start_mode_store(1);
-    netcfg_module_deinit(); // a second start follows a dismantled registry, as after "dev.reset"
-    EXPECT_EQ(kora_iot_wifi_netcfg_init(3, &w), 0);
-    EXPECT_EQ(w.md, 0);
-    EXPECT_EQ(Log::get().count("wf start mode change:1, 3->0"), 1);
+    struct {
+        const char *stored; // "wf_start_md", null: none
+        uint8_t start_mode, nc_tp, want;
+    } cases[] = {
+        {"3", 3, 2, 2},   // unchanged start mode: kept
+        {"0", 3, 2, 1},   // SoftAP first -> EZ first
+        {nullptr, 4, 1, 10},
+        {"130", 3, 2, 2}, // custom record (start mode 2): start modes 2 and 3 keep nc_tp
+        {"130", 1, 2, 1},
+        {"1", 0, 4, 4},   // not pending: untouched
+    };
+    for (auto &c : cases) {
+        netcfg_module_deinit();
+        wd_common_delete(WF_START_MD_KEY);
+        if (c.stored)
+            ASSERT_EQ(wd_common_write(WF_START_MD_KEY, (const uint8_t *)c.stored, strlen(c.stored) + 1), 0);
+        kora_wifi_link_cfg_set(0, c.start_mode);
+        GW_WORK_STAT_MAG_S w = {};
+        w.nc_tp = c.nc_tp;
+        EXPECT_EQ(kora_iot_wifi_netcfg_init(c.start_mode, &w), 0);
+        EXPECT_EQ(w.nc_tp, c.want) << (c.stored ? c.stored : "-") << " " << (int)c.start_mode;
+    }
 }
 
 TEST_F(WifiApi, InitWithAutoRecoveryRefusesEveryMethodButZeroBeforeSubscribing)
@@ -302,7 +323,8 @@ TEST_F(WifiApi, SocInitStartsLinksConfigurationAndTheDeviceOs)
     EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 0);
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 3);
     ASSERT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
-    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP, NETCFG_TP_USER})); // stored type 2: SoftAP only
+    // The fresh gateway's factory reset restarts the configuration: start mode 3 offers EZ first.
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_EZ, NETCFG_TP_USER}));
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
     // The first state change (to 1) started the QR-code configuration, and it ran once.
@@ -339,16 +361,18 @@ TEST_F(WifiApi, CombinedEntityInitStartsTheWifiSideToo)
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 2);
     EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_WIRED), nullptr);
     EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
-    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP, NETCFG_TP_USER}));
+    // The fresh gateway's factory reset leaves method 1 with nothing to offer.
+    EXPECT_TRUE(registered().empty());
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
 }
 
-TEST_F(WifiApi, InitOnAnEmptyStoreRunsNoConfiguration)
+TEST_F(WifiApi, InitOnAnEmptyStoreOffersTheStartModesMethod)
 {
     GW_ENTITY_CBS_S cbs = {};
     ASSERT_EQ(kora_iot_wifi_mcu_init(0, 3, &cbs, nullptr, "pid1234", "1.2.3", "12.345.6789"), 0);
-    EXPECT_TRUE(registered().empty());
+    // No stored parameters: the factory state of method 0 with start mode 3 offers EZ first.
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_EZ, NETCFG_TP_USER}));
     EXPECT_EQ(kora_iot_user_netcfg_set("home", "pw", "tok"), -23);
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
@@ -421,18 +445,21 @@ TEST_F(WifiApi, StatusCallbacksHearTheKnownStatusAtOnce)
 {
     ASSERT_EQ(kora_iot_reg_wifi_nw_stat_cb(stat_cb, 1), 0);
     EXPECT_TRUE(g_stat.empty()); // nothing known yet
-    kora_wifi_status_set(3);
+    kora_wifi_status_report(3);
     ASSERT_EQ(kora_iot_reg_wifi_stat_notify_cb(notify_cb), 0);
-    EXPECT_TRUE(g_notify.empty()); // the second callback hears only later changes
-    kora_wifi_status_set(4);
+    EXPECT_TRUE(g_notify.empty()); // the second callback hears configuration errors as they change
+    kora_wifi_netcfg_err_set(5);
+    kora_wifi_status_report(4);
+    kora_wifi_status_report(4);
     EXPECT_EQ(g_stat, std::vector<int>({3, 4}));
-    EXPECT_EQ(g_notify, std::vector<int>({4}));
+    EXPECT_EQ(g_notify, std::vector<int>({5}));
     g_stat.clear();
     ASSERT_EQ(kora_iot_reg_wifi_nw_stat_cb(stat_cb, 1), 0);
     EXPECT_EQ(g_stat, std::vector<int>({4}));
-    EXPECT_EQ(Log::get().count("report wifi netstat[4] to callback"), 1);
+    EXPECT_EQ(Log::get().count("report wifi netstat[4] to callback"), 2);
     // The wired monitor takes its callback too.
     EXPECT_EQ(kora_iot_reg_wired_nw_stat_cb(wired_cb, 1), 0);
+    kora_wifi_netcfg_err_set(0);
 }
 
 std::vector<int> g_app_wifi, g_evt_wifi;
@@ -449,7 +476,7 @@ TEST_F(WifiApi, ApplicationHearsTheMappedWifiStatusAndTheEventTheRawOne)
     for (auto &c : cases) {
         g_app_wifi.clear();
         g_evt_wifi.clear();
-        kora_wifi_status_set(c.in);
+        kora_wifi_status_report(c.in);
         EXPECT_EQ(g_app_wifi, std::vector<int>({c.app})) << (int)c.in;
         EXPECT_EQ(g_evt_wifi, std::vector<int>({c.in})) << (int)c.in;
     }
@@ -488,7 +515,7 @@ TEST_F(WifiApi, SoftApSettings)
     } to[] = {{0, 60}, {59, 60}, {60, 60}, {61, 61}, {600, 600}};
     for (auto &c : to) {
         EXPECT_EQ(kora_iot_wifi_set_reset_timeout(c.in), 0);
-        EXPECT_EQ(kora_wifi_reset_timeout_get(), c.kept) << c.in;
+        EXPECT_EQ(kora_wifi_long_timer_get(), c.kept) << c.in;
     }
 }
 

@@ -409,6 +409,7 @@ void gw_mgr_reg_devos_cbs(void)
 {
     const kora_iot_gw_mgr_cbs cbs = {gw_mgr_pre_init, entity_complete};
     kora_iot_reg_gw_mgr_cbs(&cbs);
+    gw_mgr_reg_netcfg_cbs();
 }
 
 int gw_mgr_pre_init(void)
