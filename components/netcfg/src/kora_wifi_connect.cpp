@@ -66,7 +66,8 @@ uint64_t uptime_s()
     return uni_time_get_uptime_ms() / 1000;
 }
 
-// No usable LAN client: the LAN control service's hooks may veto (a hook answering 0).
+// No usable LAN client: the LAN control service's closed hooks say whether one is (a hook
+// answering 0 vetoes); without a hook the LAN counts as closed.
 bool lan_closed()
 {
     for (int i = 0; i < kora_svc_lan_closed_cb_num(); i++) {
@@ -74,7 +75,7 @@ bool lan_closed()
         if (cb && cb() == 0)
             return false;
     }
-    return kora_svc_lan_client_num_get() == 0;
+    return true;
 }
 
 void monitor_work(void *)

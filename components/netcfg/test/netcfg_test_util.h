@@ -48,11 +48,11 @@ public:
     }
 };
 
-// Moves the clock in steps of at most 10 ms, letting the timer thread run each due timer.
+// Moves the clock in steps of at most 50 ms, letting the timer thread run each due timer.
 inline void advance(uint64_t ms)
 {
     while (ms > 0) {
-        uint64_t step = ms > 10 ? 10 : ms;
+        uint64_t step = ms > 50 ? 50 : ms;
         now_ms() += step;
         ms -= step;
         pal_sw_timer_trigger(waker());
