@@ -1,0 +1,19 @@
+// What the LAN services need of the layers above them (the device OS, the gateway manager, the
+// engineering mode): one callback table that the gateway manager fills at start. An empty slot
+// answers -4 (or, where noted, a safe default).
+#pragma once
+
+#include <stdint.h>
+
+typedef struct {
+    // The device-OS state (2 or less: not activated).
+    int (*devos_get_state)(void);
+} lan_upper_cbs;
+
+#define LAN_UPPER_NOT_READY (-4)
+
+// Copies the table (null clears it).
+void lan_upper_cbs_register(const lan_upper_cbs *cbs);
+
+// The device-OS state; without the slot, 3 when the working state is activated, else 2.
+int lan_devos_state(void);
