@@ -11,6 +11,12 @@ local key for the handshake (commands 3, 4, 5) and the session key after it.
   lan_peer.py control HOST --local-key K --dps JSON  handshake, then one control command
   lan_peer.py vectors                                check the primitives against public vectors
   lan_peer.py scenario ...                           the test's scripted run (lines on stdin/stdout)
+  lan_peer.py engr-discover [--timeout S]            the engineering agent's "3.3" broadcasts
+  lan_peer.py engr-scenario ...                      the engineering tool's scripted run
+
+Engineering mode (the installer's tool): 3.x frames, head 00 00 55 AA, seq, type, len, a return
+code from the gateway, the payload as AES-128-ECB with PKCS#7 padding (app key 3 before the user
+bind, the local key after it), CRC-32 and tail 00 00 AA 55.
 """
 import argparse
 import hashlib
@@ -236,6 +242,173 @@ def vectors():
     return not bad
 
 
+HEAD3 = b"\x00\x00\x55\xaa"
+TAIL3 = b"\x00\x00\xaa\x55"
+
+
+def ecb_encrypt(key, data):
+    pad = 16 - len(data) % 16
+    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return e.update(data + bytes([pad]) * pad) + e.finalize()
+
+
+def ecb_decrypt(key, data, unpad=True):
+    d = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
+    p = d.update(data) + d.finalize()
+    return p[:-p[-1]] if unpad and p and 1 <= p[-1] <= 16 else p
+
+
+def pack3(seq, typ, payload, ret=None):
+    """A 3.x frame: without ret the tool's request form ("3.3"), with ret the gateway's."""
+    body = (struct.pack(">I", ret) if ret is not None else b"") + payload
+    head = HEAD3 + struct.pack(">III", seq, typ, len(body) + 8)
+    crc = struct.pack(">I", zlib.crc32(head + body))
+    return head + body + crc + TAIL3
+
+
+class Tool:
+    """The installer's tool on one TCP connection: frames from the gateway carry a return code."""
+
+    def __init__(self, host, port=TCP_PORT, timeout=5.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def send(self, seq, typ, payload=b"", one_byte=False, garbage=b""):
+        f = garbage + pack3(seq, typ, payload)
+        if one_byte:
+            for i in range(len(f)):
+                self.sock.sendall(f[i:i + 1])
+                time.sleep(0.002)
+        else:
+            self.sock.sendall(f)
+
+    def recv(self, timeout=3.0):
+        """(seq, type, ret, payload, whole frame), None on time-out, 'eof' when closed."""
+        end = time.monotonic() + timeout
+        while True:
+            i = self.buf.find(HEAD3)
+            if i >= 0 and len(self.buf) >= i + 16:
+                ln = struct.unpack(">I", self.buf[i + 12:i + 16])[0] + 16
+                if len(self.buf) >= i + ln:
+                    f, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
+                    if f[-4:] != TAIL3 or struct.unpack(">I", f[-8:-4])[0] != zlib.crc32(f[:-8]):
+                        raise FrameError("tail or CRC of a 3.x frame")
+                    seq, typ, _, ret = struct.unpack(">IIII", f[4:20])
+                    return seq, typ, ret, f[20:-8], f
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return None
+            data = self.sock.recv(4096)
+            if not data:
+                return "eof"
+            self.buf += data
+
+    def close(self):
+        self.sock.close()
+
+
+def listen_engr_broadcast(timeout=12.0, key=None):
+    key = key or frame_key2()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", UDP_PORT))
+    end = time.monotonic() + timeout
+    try:
+        while time.monotonic() < end:
+            r, _, _ = select.select([s], [], [], end - time.monotonic())
+            if not r:
+                break
+            data, _ = s.recvfrom(2048)
+            if data[:4] != HEAD3 or len(data) < 44:
+                continue
+            seq, typ, ln, ret = struct.unpack(">IIII", data[4:20])
+            if typ != 19 or ret != 0:
+                continue
+            text = ecb_decrypt(key, data[20:-8])
+            return json.loads(text.decode(), object_pairs_hook=lambda p: p)
+    finally:
+        s.close()
+    return None
+
+
+def engr_scenario(args):
+    d = Driver()
+    host = args.host
+    app_key = app_key3()
+
+    def step(name, fn):
+        try:
+            ok, detail = fn()
+        except Exception as e:
+            ok, detail = False, "%s: %s" % (type(e).__name__, e)
+        d.result(name, ok, detail)
+
+    def bcast():
+        pairs = listen_engr_broadcast()
+        if not pairs:
+            return False, "no broadcast"
+        b = dict(pairs)
+        keys = [k for k, _ in pairs]
+        want = ["ip", "gwId", "active", "ablilty", "encrypt", "productKey", "version", "token"]
+        return keys == want and b["version"] == "3.3" and b["active"] == 0 and b["gwId"] == args.uuid, json.dumps(pairs)
+
+    step("engr_broadcast", bcast)
+    t = Tool(host)
+
+    def heartbeat():
+        t.send(77, 9, garbage=b"\x01\x02\x03")
+        r = t.recv()
+        return isinstance(r, tuple) and r[:4] == (0, 9, 0, b"") and len(r[4]) == 28, repr(r)
+
+    step("engr_heartbeat", heartbeat)
+
+    def one_byte():
+        t.send(78, 9, one_byte=True)
+        r = t.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("engr_one_byte_segments", one_byte)
+
+    def ext():
+        t.send(12, 100, ecb_encrypt(app_key, b'{"ask":1}'))
+        r = t.recv()
+        if not isinstance(r, tuple):
+            return False, repr(r)
+        got = ecb_decrypt(app_key, r[3])
+        echoed = d.ask("EXTREQ")
+        return r[:3] == (12, 100, 1) and got == b"no such thing" and echoed == '{"ask":1}', "%r %r %r" % (r[:3], got, echoed)
+
+    step("engr_extension_command", ext)
+
+    def bad_cipher():
+        t.send(13, 100, b"\x00" * 15)
+        r = t.recv()
+        ok = isinstance(r, tuple) and r[:3] == (13, 100, 1) and ecb_decrypt(app_key, r[3]) == b"parse data error"
+        return ok, repr(r)
+
+    step("engr_undecryptable_request", bad_cipher)
+
+    def large():
+        d.ask("LARGE")
+        sizes = []
+        for _ in range(3):
+            r = t.recv(timeout=5.0)
+            if not isinstance(r, tuple):
+                return False, "packet %r" % (r,)
+            count, num = struct.unpack(">II", r[3][:8])
+            sizes.append((len(r[3]) - 8, num, count))
+        return sizes == [(1024, 1, 3), (1024, 2, 3), (0, 3, 3)], repr(sizes)
+
+    step("engr_large_send", large)
+    t.close()
+    d.ask("DONE")
+    return 0
+
+
 class Driver:
     """The scripted run's link to the test that hosts the gateway: one request line out, one
     answer line back."""
@@ -405,6 +578,11 @@ def main():
     p.add_argument("--local-key", required=True)
     p.add_argument("--dps", default='{"1":true}')
     sub.add_parser("vectors")
+    p = sub.add_parser("engr-discover")
+    p.add_argument("--timeout", type=float, default=12.0)
+    p = sub.add_parser("engr-scenario")
+    p.add_argument("--host", required=True)
+    p.add_argument("--uuid", required=True)
     p = sub.add_parser("scenario")
     p.add_argument("--host", required=True)
     p.add_argument("--uuid", required=True)
@@ -414,6 +592,12 @@ def main():
     a = ap.parse_args()
     if a.what == "vectors":
         return 0 if vectors() else 1
+    if a.what == "engr-discover":
+        r = listen_engr_broadcast(timeout=a.timeout)
+        print(json.dumps(dict(r)) if r else "no broadcast")
+        return 0 if r else 1
+    if a.what == "engr-scenario":
+        return engr_scenario(a)
     if a.what == "discover":
         end = time.monotonic() + a.timeout
         while time.monotonic() < end:

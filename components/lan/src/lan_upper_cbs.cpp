@@ -27,3 +27,13 @@ int lan_devos_state(void)
         return f();
     return get_gw_cntl()->gw_wsm.stat == 2 ? 3 : 2;
 }
+
+int lan_engr_pack(const char *text, uint32_t protocol, uint8_t **out, uint32_t *out_len)
+{
+    int (*f)(uint8_t, const char *, uint32_t, uint32_t, uint8_t **, uint32_t *);
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        f = s_cbs.engr_pack;
+    }
+    return f ? f(0, text, 0, protocol, out, out_len) : LAN_UPPER_NOT_READY;
+}

@@ -2,6 +2,7 @@
 // key, the handshake, control and reports, and the fault cases, in a network namespace of the
 // test's own. The peer asks this test for what only the gateway side can do (activate, post a
 // report, move the clock) one line at a time.
+#include "app_agent_engr.h"
 #include "kora_svc_lan.h"
 #include "lan_net_svr_key.h"
 
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -161,16 +163,64 @@ TEST(LanPeer, PrimitivesMatchPublicVectors)
     EXPECT_EQ(0, fx::sh(fx::python() + " " + peer_script() + " vectors 2>&1", &out)) << out;
 }
 
-TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
+// The runtime once for the binary: log, clock, events, the data-point engine, the generator.
+void runtime_up()
 {
-    FX_REQUIRE_NETNS();
-    fx::TempRoot root;
+    static bool up = false;
+    if (up)
+        return;
+    up = true;
+    static fx::TempRoot root;
     pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
     uni_time_init();
     uni_time_set_ms_clock(test_clock);
     ASSERT_EQ(0, qx_event_init());
     ASSERT_EQ(0, smart_frame_init());
     ASSERT_EQ(0, kora_tls_rand_init());
+}
+
+// Runs the peer with args, answering its requests through on_request (line → answer, or false
+// for an unknown request); the results by step name.
+std::map<std::string, std::string> run_peer(const std::vector<std::string> &args,
+                                            const std::function<bool(const std::string &, std::string *)> &on_request)
+{
+    Peer peer;
+    std::map<std::string, std::string> results;
+    EXPECT_TRUE(peer.start(args));
+    char line[4096];
+    bool done = false;
+    while (!done && fgets(line, sizeof line, peer.out)) {
+        std::string l(line), ans;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.rfind("RESULT ", 0) == 0) {
+            size_t a = l.find(' ', 7), b = l.find(' ', a + 1);
+            results[l.substr(a + 1, b - a - 1)] = l.substr(7, a - 7) + (b == std::string::npos ? "" : l.substr(b));
+        } else if (l == "DONE") {
+            done = true;
+        } else if (!on_request(l, &ans)) {
+            ADD_FAILURE() << "peer: " << l;
+        }
+        peer.answer(ans);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(0, peer.finish());
+    return results;
+}
+
+void expect_passed(const std::map<std::string, std::string> &results, const std::vector<std::string> &steps)
+{
+    for (const std::string &s : steps) {
+        auto it = results.find(s);
+        ASSERT_NE(it, results.end()) << s;
+        EXPECT_EQ(0u, it->second.rfind("PASS", 0)) << s << ": " << it->second;
+    }
+}
+
+TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
 
     fx::GatewayIdentity id;
     id.uuid = kUuid;
@@ -195,66 +245,89 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
     kora_svc_lan_cfg_set(LAN_CFG_BCAST_PERIOD, &period);
     ASSERT_EQ(0, kora_svc_lan_init());
 
-    Peer peer;
-    ASSERT_TRUE(peer.start({fx::python(), peer_script(), "scenario", "--host", kIp, "--uuid", kUuid, "--authkey",
-                            kAuth, "--local-key", kLocalKey, "--dev-id", kDevId}));
-    std::map<std::string, std::string> results;
-    char line[4096];
-    bool done = false;
-    while (!done && fgets(line, sizeof line, peer.out)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        if (l.rfind("RESULT ", 0) == 0) {
-            size_t a = l.find(' ', 7), b = l.find(' ', a + 1);
-            results[l.substr(a + 1, b - a - 1)] = l.substr(7, a - 7) + (b == std::string::npos ? "" : l.substr(b));
-            peer.answer("");
-        } else if (l == "ACTIVATE") {
-            fx::GatewayIdentity act;
-            act.dev_id = kDevId;
-            act.local_key = kLocalKey;
-            act.active_stat = 2;
-            fx::set_gateway_identity(act);
-            peer.answer("");
-        } else if (l == "REPORT") {
-            post_report(std::string("{\"devId\":\"") + kDevId + "\",\"dps\":{\"1\":false}}");
-            peer.answer("");
-        } else if (l == "DPCMD") {
-            std::string last;
-            for (int i = 0; i < 300 && last.empty(); i++) {
-                {
-                    std::lock_guard<std::mutex> g(g_mu);
-                    if (!g_dp_cmds.empty())
-                        last = g_dp_cmds.back();
+    auto results = run_peer(
+        {fx::python(), peer_script(), "scenario", "--host", kIp, "--uuid", kUuid, "--authkey", kAuth, "--local-key",
+         kLocalKey, "--dev-id", kDevId},
+        [](const std::string &l, std::string *ans) {
+            if (l == "ACTIVATE") {
+                fx::GatewayIdentity act;
+                act.dev_id = kDevId;
+                act.local_key = kLocalKey;
+                act.active_stat = 2;
+                fx::set_gateway_identity(act);
+            } else if (l == "REPORT") {
+                post_report(std::string("{\"devId\":\"") + kDevId + "\",\"dps\":{\"1\":false}}");
+            } else if (l == "DPCMD") {
+                for (int i = 0; i < 300 && ans->empty(); i++) {
+                    {
+                        std::lock_guard<std::mutex> g(g_mu);
+                        if (!g_dp_cmds.empty())
+                            *ans = g_dp_cmds.back();
+                    }
+                    if (ans->empty())
+                        pal_system_sleep(10);
                 }
-                if (last.empty())
-                    pal_system_sleep(10);
+            } else if (l.rfind("CLOCK ", 0) == 0) {
+                g_offset += std::stoull(l.substr(6)) * 1000;
+                settle_timers();
+            } else {
+                return false;
             }
-            peer.answer(last);
-        } else if (l.rfind("CLOCK ", 0) == 0) {
-            g_offset += std::stoull(l.substr(6)) * 1000;
-            settle_timers();
-            peer.answer("");
-        } else if (l == "DONE") {
-            peer.answer("");
-            done = true;
-        } else {
-            ADD_FAILURE() << "peer: " << l;
-            peer.answer("");
-        }
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(0, peer.finish());
-    const char *steps[] = {"broadcast_unactivated", "preset_key_heartbeat",     "broadcast_activated",
-                           "handshake",             "control_reaches_dp_engine", "data_without_dps",
-                           "reports_to_keyed_sessions_only", "forged_seq_closes_nothing", "one_byte_segments",
-                           "repeated_seq_closes",   "wrong_hmac_faulty_then_closed", "heartbeats_keep_session"};
-    for (const char *s : steps) {
-        auto it = results.find(s);
-        ASSERT_NE(it, results.end()) << s;
-        EXPECT_EQ(0u, it->second.rfind("PASS", 0)) << s << ": " << it->second;
-    }
+            return true;
+        });
+    expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
+                            "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
+                            "forged_seq_closes_nothing", "one_byte_segments", "repeated_seq_closes",
+                            "wrong_hmac_faulty_then_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
+}
+
+std::string g_ext_req;
+int ext_cmd(const char *data, const char **reply)
+{
+    g_ext_req = data ? data : "";
+    *reply = "no such thing";
+    return -1;
+}
+
+// After the LAN control service has gone: the engineering agent in its place on the same port.
+TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    kora_svc_lan_deinit();
+    get_gw_cntl()->gw_wsm.stat = 0;
+    get_gw_cntl()->gw_if.id[0] = 0;
+    fx::GatewayIdentity id;
+    id.uuid = kUuid;
+    fx::set_gateway_identity(id);
+    ASSERT_EQ(0, engr_lan_pro_cntl_init());
+    EXPECT_EQ(0, engr_lan_pro_cntl_init()); // once
+    ASSERT_EQ(0, engr_lan_pro_cntl_register_cb(100, ext_cmd));
+    for (uint32_t c = 101; c < 105; c++)
+        EXPECT_EQ(0, engr_lan_pro_cntl_register_cb(c, ext_cmd));
+    EXPECT_EQ(-24, engr_lan_pro_cntl_register_cb(200, ext_cmd));
+    EXPECT_EQ(0, engr_lan_pro_cntl_unregister_cb(104));
+    EXPECT_EQ(-6, engr_lan_pro_cntl_unregister_cb(104));
+    auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid},
+                            [](const std::string &l, std::string *ans) {
+                                if (l == "EXTREQ") {
+                                    *ans = g_ext_req;
+                                } else if (l == "LARGE") {
+                                    int fds[ENGR_LAN_CLIENT_MAX];
+                                    int n = engr_lan_socket_list_get(fds, ENGR_LAN_CLIENT_MAX);
+                                    std::string data(2048, 'L');
+                                    EXPECT_EQ(1, n);
+                                    if (n == 1)
+                                        EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
+                                                                             (const uint8_t *)data.data(), 2048));
+                                } else {
+                                    return false;
+                                }
+                                return true;
+                            });
+    expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_extension_command",
+                            "engr_undecryptable_request", "engr_large_send"});
 }
 
 } // namespace
