@@ -26,6 +26,7 @@
 #include "kora_iot_gw_mgr.h"
 #include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
+#include "gw_mgr_lan_cbs.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_upgrade.h"
 #include "kora_ws_db_kv.h"
@@ -432,6 +433,7 @@ int gw_mgr_pre_init(void)
         qx_subscribe_event(s.name, GW_MQ_SUB, s.cb, SUBSCRIBE_TYPE_NORMAL);
 
     gw_base_init();
+    gw_mgr_lan_cbs_fill();
     lan_settings();
     return 0;
 }
