@@ -1,7 +1,10 @@
 // SoftAP method: the soft access point and the method's registration.
 #include "ap_netcfg.h"
 
+#include "ap_netcfg_server.h"
 #include "gw_cntl.h"
+#include "pal_wifi_mgnt.h"
+#include "wifi_netcfg_frame.h"
 #include "pal_log.h"
 
 #include <stdio.h>
@@ -155,16 +158,98 @@ int ap_netcfg_register(uint8_t start_mode)
     return rt;
 }
 
-// The configuration server that takes the phone's frames is not part of this build yet: the start
-// answers "not supported" and the soft access point stays up for the other methods' families.
-int ap_netcfg_start(NETCFG_FINISH_CB, uintptr_t, uint32_t type)
+namespace {
+
+// Concurrent mode: the SoftAP announced by beacons while the radio hops for the EZ method.
+struct beacon_rec {
+    char ssid[PAL_WIFI_SSID_LEN + 1];
+    uint8_t channel;
+    uint8_t bssid[6];
+};
+beacon_rec s_beacon;
+frame_transporter_if *s_tr = nullptr;
+frame_sniffer_if *s_sn = nullptr;
+
+// Dwell callback, 60 ms after each unlocked hop (transporter mutex held).
+int beacon_sender(void *ctx, uint8_t)
+{
+    const beacon_rec *b = (const beacon_rec *)ctx;
+    pal_wifi_set_cur_channel(b->channel);
+    pal_wifi_mgnt_beacon_send(b->ssid, b->channel, b->bssid, nullptr, 0);
+    return 0;
+}
+
+// Frame watcher (sniffer dispatch thread): the app approaching the SoftAP takes the radio.
+void frame_watcher(void *, const uint8_t *f, uint16_t len, int8_t)
+{
+    static const uint8_t IGNORED_TA[3] = {0x68, 0x57, 0x2D};
+    bool probe = false, auth = false;
+    size_t slen = strlen(s_beacon.ssid);
+    if (len >= 26 && f[0] == 0x40 && f[24] == 0 && f[25] >= 1 && f[25] <= 32 && f[25] == slen &&
+        26u + slen <= len && memcmp(f + 26, s_beacon.ssid, slen) == 0)
+        probe = true;
+    if (len >= 16 && f[0] == 0xB0 && memcmp(f + 4, s_beacon.bssid, 6) == 0 && memcmp(f + 10, IGNORED_TA, 3) != 0) {
+        if (len > 37 && f[30] == 0xDD && f[31] == 6 && memcmp(f + 32, "filter", 6) == 0)
+            PR_DEBUG_RAW("ignore ez auth packet\r\n");
+        else
+            auth = true;
+    }
+    if (!probe && !auth)
+        return;
+    PR_DEBUG_RAW(probe ? "\r\n111 ap netcfg starting\r\n" : "\r\n222 ap netcfg starting\r\n");
+    if (s_tr)
+        s_tr->stop();
+    pal_wifi_set_cur_channel(AP_NETCFG_CHANNEL);
+    if (s_sn)
+        s_sn->stop(1);
+}
+
+transporter_type_cbs s_tr_cbs = {nullptr, nullptr, beacon_sender, &s_beacon};
+sniffer_type_cb s_sn_cb = {frame_watcher, nullptr};
+
+} // namespace
+
+int ap_netcfg_start(NETCFG_FINISH_CB finish_cb, uintptr_t, uint32_t type)
 {
     PR_NOTICE("ap cfg start:%d", type);
-    return -4;
+    int rt = lan_ap_nw_cfg_start(finish_cb, type);
+    if (rt != 0) {
+        PR_ERR("lan_ap_nw_cfg_start err:%d", rt);
+        return rt;
+    }
+    if (type != NETCFG_TP_AP_CONCUR)
+        return 0;
+    s_tr = wifi_netcfg_frame_transporter_get();
+    s_sn = wifi_netcfg_frame_sniffer_ops_get();
+    if (s_sn)
+        s_sn->register_type(type, &s_sn_cb);
+    if (s_tr)
+        s_tr->add_type(type, &s_tr_cbs);
+    memset(&s_beacon, 0, sizeof s_beacon);
+    wifi_ap_ssid_get(s_beacon.ssid, nullptr);
+    s_beacon.channel = AP_NETCFG_CHANNEL;
+    if (pal_wifi_get_mac(1, s_beacon.bssid) != 0)
+        return -1;
+    if (s_sn)
+        s_sn->start_type(type);
+    if (s_tr)
+        s_tr->start_type(type);
+    return 0;
 }
 
 int ap_netcfg_stop(uint32_t type)
 {
     PR_NOTICE("ap cfg stop:%d", type);
+    wf_ap_stop();
+    if (type == NETCFG_TP_AP_CONCUR) {
+        frame_sniffer_if *sn = wifi_netcfg_frame_sniffer_ops_get();
+        frame_transporter_if *tr = wifi_netcfg_frame_transporter_get();
+        if (sn)
+            sn->unregister_type(type);
+        if (tr)
+            tr->del_type(type);
+        s_sn = nullptr;
+        s_tr = nullptr;
+    }
     return 0;
 }
