@@ -291,8 +291,9 @@ TEST_F(WifiApi, NetcfgInitRefreshesAPendingTypeWhenTheStartModeChanged)
     for (auto &c : cases) {
         netcfg_module_deinit();
         wd_common_delete(WF_START_MD_KEY);
-        if (c.stored)
+        if (c.stored) {
             ASSERT_EQ(wd_common_write(WF_START_MD_KEY, (const uint8_t *)c.stored, strlen(c.stored) + 1), 0);
+        }
         kora_wifi_link_cfg_set(0, c.start_mode);
         GW_WORK_STAT_MAG_S w = {};
         w.nc_tp = c.nc_tp;
