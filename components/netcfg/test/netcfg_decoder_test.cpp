@@ -3,6 +3,7 @@
 // from the encodings alone), over clean, lossy and noisy streams.
 #include "ez_mc.h"
 #include "netcfg_cfg.h"
+#include "netcfg_test_util.h"
 #include "sched_test_util.h"
 #include "tlink_bc.h"
 
@@ -49,18 +50,7 @@ const uint8_t AP[6] = {0x20, 1, 2, 3, 4, 5};
 
 std::vector<std::string> run_peer(const std::string &args)
 {
-    const char *py = getenv("PANEL_PYTHON");
-    const char *src = getenv("PANEL_SOURCE_DIR");
-    std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") +
-                      "/tools/sniffer_phone/sniffer_phone.py " + args;
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[128];
-    while (p && fgets(buf, sizeof buf, p))
-        lines.emplace_back(buf, strcspn(buf, "\n"));
-    int rc = p ? pclose(p) : -1;
-    EXPECT_EQ(0, rc) << cmd;
-    return lines;
+    return netcfg_test::run_tool("sniffer_phone/sniffer_phone.py", args);
 }
 
 // ---- EZ multicast ----

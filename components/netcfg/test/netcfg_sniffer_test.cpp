@@ -53,17 +53,7 @@ int finish(netcfg_result *r, uint32_t)
 
 std::vector<std::string> peer(const std::string &args)
 {
-    const char *py = getenv("PANEL_PYTHON");
-    const char *src = getenv("PANEL_SOURCE_DIR");
-    std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") +
-                      "/tools/sniffer_phone/sniffer_phone.py " + args;
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[128];
-    while (p && fgets(buf, sizeof buf, p))
-        lines.emplace_back(buf, strcspn(buf, "\n"));
-    EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
-    return lines;
+    return run_tool("sniffer_phone/sniffer_phone.py", args);
 }
 
 // A to-DS data frame of the phone through bssid to dst, of total length len.

@@ -10,9 +10,31 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace netcfg_test {
+
+// Runs a peer script of tools/ with Debian's Python and the given arguments: its output lines.
+inline std::vector<std::string> run_tool(const std::string &script, const std::string &args)
+{
+    const char *py = getenv("PANEL_PYTHON");
+    const char *src = getenv("PANEL_SOURCE_DIR");
+    std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") + "/tools/" + script +
+                      " " + args;
+    std::vector<std::string> lines;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[1024];
+    while (p && fgets(buf, sizeof buf, p))
+        lines.emplace_back(buf, strcspn(buf, "\n"));
+    EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
+    return lines;
+}
 
 using sched_test::LogCapture;
 using sched_test::sleep_ms;

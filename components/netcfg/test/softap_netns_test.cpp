@@ -65,17 +65,7 @@ const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 std::vector<std::string> phone(const std::string &args)
 {
-    const char *py = getenv("PANEL_PYTHON");
-    const char *src = getenv("PANEL_SOURCE_DIR");
-    std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") +
-                      "/tools/softap_phone/softap_phone.py --gw 10.77.0.2 " + args;
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[1024];
-    while (p && fgets(buf, sizeof buf, p))
-        lines.emplace_back(buf, strcspn(buf, "\n"));
-    EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
-    return lines;
+    return run_tool("softap_phone/softap_phone.py", "--gw 10.77.0.2 " + args);
 }
 
 std::mutex g_mu;
