@@ -11,6 +11,7 @@
 #include "pal_wifi.h"
 #include "pal_workq_service.h"
 #include "qx_list.h"
+#include "wifi_netcfg_type_list.h"
 
 #include <string.h>
 
@@ -36,22 +37,12 @@ frame_sniffer_obj *s_sn = nullptr;
 
 sniffer_type_entry *find_locked(uint32_t type)
 {
-    QX_LIST_HEAD *pos;
-    qx_list_for_each(pos, &s_sn->types)
-    {
-        sniffer_type_entry *e = qx_list_entry(pos, sniffer_type_entry, link);
-        if (e->type == type)
-            return e;
-    }
-    return nullptr;
+    return type_list_find<sniffer_type_entry>(&s_sn->types, type);
 }
 
 int lock()
 {
-    int rt = s_sn ? pal_mutex_lock(s_sn->mutex) : -2;
-    if (rt != 0)
-        PR_ERR("ret:%d", rt);
-    return rt;
+    return type_list_lock(s_sn != nullptr, s_sn ? s_sn->mutex : nullptr);
 }
 
 void unlock()
@@ -65,22 +56,12 @@ int sn_register_type(uint32_t type, const sniffer_type_cb *cb)
     int rt = lock();
     if (rt != 0)
         return rt;
-    if (find_locked(type)) {
-        unlock();
-        return -2;
-    }
-    sniffer_type_entry *e = (sniffer_type_entry *)pal_malloc(sizeof *e);
-    if (!e) {
-        unlock();
-        return -3;
-    }
-    memset(e, 0, sizeof *e);
-    e->type = type;
-    if (cb)
+    sniffer_type_entry *e = nullptr;
+    rt = type_list_add(&s_sn->types, type, &e);
+    if (rt == 0 && cb)
         e->cb = *cb;
-    qx_list_add(&e->link, &s_sn->types);
     unlock();
-    return 0;
+    return rt;
 }
 
 int sn_unregister_type(uint32_t type)
@@ -89,12 +70,7 @@ int sn_unregister_type(uint32_t type)
     int rt = lock();
     if (rt != 0)
         return rt;
-    sniffer_type_entry *e = find_locked(type);
-    if (e) {
-        e->state = 0;
-        qx_list_del(&e->link);
-        pal_free(e);
-    }
+    type_list_del<sniffer_type_entry>(&s_sn->types, type);
     unlock();
     return 0;
 }
@@ -193,12 +169,7 @@ void wifi_netcfg_frame_sniffer_destroy(void)
         return;
     wifi_netcfg_frame_sniffer_ops_set(nullptr);
     pal_mutex_lock(s_sn->mutex);
-    QX_LIST_HEAD *pos, *n;
-    qx_list_for_each_safe(pos, n, &s_sn->types)
-    {
-        qx_list_del(pos);
-        pal_free(qx_list_entry(pos, sniffer_type_entry, link));
-    }
+    type_list_free<sniffer_type_entry>(&s_sn->types);
     pal_mutex_unlock(s_sn->mutex);
     int rt = pal_mutex_release(s_sn->mutex);
     if (rt != 0)

@@ -11,6 +11,7 @@
 #include "pal_system.h"
 #include "pal_wifi.h"
 #include "qx_list.h"
+#include "wifi_netcfg_type_list.h"
 
 #include <string.h>
 
@@ -50,14 +51,7 @@ std::atomic<uint32_t> s_hop_period{110};
 
 transporter_type_entry *find_locked(uint32_t type)
 {
-    QX_LIST_HEAD *pos;
-    qx_list_for_each(pos, &s_tr->types)
-    {
-        transporter_type_entry *e = qx_list_entry(pos, transporter_type_entry, link);
-        if (e->type == type)
-            return e;
-    }
-    return nullptr;
+    return type_list_find<transporter_type_entry>(&s_tr->types, type);
 }
 
 bool timer_running()
@@ -67,10 +61,7 @@ bool timer_running()
 
 int lock()
 {
-    int rt = s_tr ? pal_mutex_lock(s_tr->mutex) : -2;
-    if (rt != 0)
-        PR_ERR("ret:%d", rt);
-    return rt;
+    return type_list_lock(s_tr != nullptr, s_tr ? s_tr->mutex : nullptr);
 }
 
 void unlock()
@@ -90,23 +81,15 @@ int tr_add_type(uint32_t type, const transporter_type_cbs *cbs)
     int rt = lock();
     if (rt != 0)
         return rt;
-    if (find_locked(type)) {
-        unlock();
-        return -2;
+    transporter_type_entry *e = nullptr;
+    rt = type_list_add(&s_tr->types, type, &e);
+    if (rt == 0) {
+        e->state = TYPE_REGISTERED;
+        if (cbs)
+            e->cbs = *cbs;
     }
-    transporter_type_entry *e = (transporter_type_entry *)pal_malloc(sizeof *e);
-    if (!e) {
-        unlock();
-        return -3;
-    }
-    memset(e, 0, sizeof *e);
-    e->type = type;
-    e->state = TYPE_REGISTERED;
-    if (cbs)
-        e->cbs = *cbs;
-    qx_list_add(&e->link, &s_tr->types);
     unlock();
-    return 0;
+    return rt;
 }
 
 int tr_start_type(uint32_t type)
@@ -141,13 +124,9 @@ int tr_del_type(uint32_t type)
     int rt = lock();
     if (rt != 0)
         return rt;
-    transporter_type_entry *e = find_locked(type);
-    if (e) {
-        qx_list_del(&e->link);
-        pal_free(e);
-    }
+    bool found = type_list_del<transporter_type_entry>(&s_tr->types, type);
     unlock();
-    return e ? 0 : -2;
+    return found ? 0 : -2;
 }
 
 void tr_lock_channel(uint8_t flag)
@@ -342,12 +321,7 @@ void wifi_netcfg_frame_transporter_destroy(void)
         pal_wifi_release_ap(s_tr->ap_list);
     s_tr->ap_list = nullptr;
     s_tr->ap_num = 0;
-    QX_LIST_HEAD *pos, *n;
-    qx_list_for_each_safe(pos, n, &s_tr->types)
-    {
-        qx_list_del(pos);
-        pal_free(qx_list_entry(pos, transporter_type_entry, link));
-    }
+    type_list_free<transporter_type_entry>(&s_tr->types);
     pal_mutex_unlock(s_tr->mutex);
     pal_mutex_release(s_tr->mutex);
     pal_free(s_tr);
