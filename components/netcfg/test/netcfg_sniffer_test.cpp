@@ -4,6 +4,7 @@
 #include "netcfg_module.h"
 #include "netcfg_test_util.h"
 #include "wf_nw_cfg.h"
+#include "wifi_frame_peer.h"
 #include "wifi_netcfg_frame.h"
 
 #include <gtest/gtest.h>
@@ -130,25 +131,8 @@ TEST_F(Sniffer, HopsAddressEachAccessPointOnItsFirstVisitButNeverOurOwn)
     EXPECT_EQ(0, memcmp(&f[22], want_tail, 16));
     const uint8_t src[6] = {0x02, 0x00, 0x00, 0x00, 0x1A, 0xB3};
     EXPECT_EQ(0, memcmp(&f[10], src, 6));
-    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") == 0) {
-        char dir[] = "/tmp/authXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        std::string txt = std::string(dir) + "/a.txt", pcap = std::string(dir) + "/a.pcap";
-        FILE *t = fopen(txt.c_str(), "w");
-        fprintf(t, "000000");
-        for (uint8_t b : f)
-            fprintf(t, " %02x", b);
-        fprintf(t, "\n");
-        fclose(t);
-        std::string cmd = "text2pcap -q -l 105 " + txt + " " + pcap + " && tshark -n -V -r " + pcap;
-        std::string out;
-        FILE *p = popen(cmd.c_str(), "r");
-        char buf[512];
-        while (p && fgets(buf, sizeof buf, p))
-            out += buf;
-        if (p)
-            pclose(p);
-        (void)system((std::string("rm -rf ") + dir).c_str());
+    std::string out = wifi_peer::tshark_read(f);
+    if (!out.empty()) {
         EXPECT_NE(std::string::npos, out.find("Authentication")) << out;
         EXPECT_NE(std::string::npos, out.find("Open System")) << out;
         EXPECT_NE(std::string::npos, out.find("Vendor Specific (221)")) << out;

@@ -7,6 +7,7 @@
 #include "pal_wifi_script.h"
 #include "sched_test_util.h"
 #include "uni_time.h"
+#include "wifi_frame_peer.h"
 #include "wifi_netcfg_frame.h"
 
 #include <gtest/gtest.h>
@@ -326,37 +327,6 @@ std::string hex(const std::vector<uint8_t> &v)
     return s;
 }
 
-// Runs Debian's tshark over one 802.11 frame (text2pcap, link type 105); "" when absent.
-std::string tshark_read(const std::vector<uint8_t> &frame)
-{
-    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0)
-        return "";
-    char dir[] = "/tmp/mgntXXXXXX";
-    if (!mkdtemp(dir))
-        return "";
-    std::string txt = std::string(dir) + "/f.txt", pcap = std::string(dir) + "/f.pcap";
-    FILE *f = fopen(txt.c_str(), "w");
-    for (size_t i = 0; i < frame.size(); i += 16) {
-        fprintf(f, "%06zx", i);
-        for (size_t j = i; j < i + 16 && j < frame.size(); j++)
-            fprintf(f, " %02x", frame[j]);
-        fprintf(f, "\n");
-    }
-    fclose(f);
-    std::string cmd = "text2pcap -q -l 105 " + txt + " " + pcap + " >/dev/null 2>&1 && tshark -n -V -r " + pcap +
-                      " 2>/dev/null";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    std::string rm = std::string("rm -rf ") + dir;
-    (void)system(rm.c_str());
-    return out;
-}
-
 TEST(MgntFrames, BeaconLayoutAndSequence)
 {
     pal_wifi_script_install();
@@ -388,7 +358,7 @@ TEST(MgntFrames, BeaconLayoutAndSequence)
     EXPECT_EQ("dd0600e04c020110", hex({b1.end() - 8, b1.end()}));
     EXPECT_EQ(11, b2[36 + 3 + 10 + 2]); // DS parameter set of the "x" beacon
 
-    std::string t = tshark_read(b1);
+    std::string t = wifi_peer::tshark_read(b1);
     if (t.empty()) {
         printf("tshark or text2pcap absent: the independent read of the beacon is skipped\n");
     } else {
