@@ -66,18 +66,6 @@ uint64_t uptime_s()
     return uni_time_get_uptime_ms() / 1000;
 }
 
-// No usable LAN client: the LAN control service's closed hooks say whether one is (a hook
-// answering 0 vetoes); without a hook the LAN counts as closed.
-bool lan_closed()
-{
-    for (int i = 0; i < kora_svc_lan_closed_cb_num(); i++) {
-        KORA_SVC_LAN_CLOSED_CB cb = kora_svc_lan_closed_cb_get(i);
-        if (cb && cb() == 0)
-            return false;
-    }
-    return true;
-}
-
 void monitor_work(void *)
 {
     kora_wifi_netlink_monitor_step();
@@ -294,7 +282,7 @@ void kora_wifi_netlink_monitor_step(void)
     }
     if (st == WF_STAT_APSTA_UNCONN || st == WF_STAT_STA_UNCONN) {
         s_local++;
-    } else if ((st == WF_STAT_APSTA_CONN || st == WF_STAT_STA_CONN) && lan_closed()) {
+    } else if ((st == WF_STAT_APSTA_CONN || st == WF_STAT_STA_CONN) && kora_svc_lan_closed_check() == 1) {
         s_cloud++;
     } else {
         s_local = s_cloud = 0;

@@ -2,6 +2,7 @@
 // reconnect policy, the configuration finish and activation, and the Wi-Fi link, over the
 // scriptable Wi-Fi port, a key-value store in a temporary folder and a clock the test moves.
 #include "gw_cntl.h"
+#include "kora_svc_lan.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "kora_wifi_connect.h"
 #include "kora_wifi_link.h"
@@ -349,6 +350,18 @@ TEST_F(Wifi, MonitorCountsOfflineSecondsAndResetsOnSuccess)
     kora_wifi_offline_counters(&l, &cl);
     EXPECT_EQ(0u, l);
     pal_wifi_script_set_status(6); // connected, no cloud, no LAN client: cloud seconds
+    static int lan_in_use = 0;
+    static bool hooked = false;
+    if (!hooked) {
+        KORA_SVC_LAN_CLOSED_CB hook = [] { return lan_in_use ? 0 : 1; };
+        kora_svc_lan_cfg_set(LAN_CFG_CLOSED_CB, (const void *)hook);
+        hooked = true;
+    }
+    lan_in_use = 1; // a LAN client in use: the cloud seconds stay 0
+    kora_wifi_netlink_monitor_step();
+    kora_wifi_offline_counters(&l, &cl);
+    EXPECT_EQ(0u, cl);
+    lan_in_use = 0;
     kora_wifi_netlink_monitor_step();
     kora_wifi_offline_counters(&l, &cl);
     EXPECT_EQ(1u, cl);
