@@ -405,6 +405,89 @@ def engr_scenario(args):
 
     step("engr_large_send", large)
     t.close()
+
+    local_key = args.local_key.encode()
+    t = Tool(host)
+
+    def unactive_first():
+        t.send(20, 249)
+        r = t.recv()
+        stat = d.ask("STAT")
+        ok = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(app_key, r[3]) == b"gw unactive failed" and stat == "0"
+        return ok, "%r stat %s" % (r, stat)
+
+    step("engr_unactive_first_changes_nothing", unactive_first)
+
+    def user_bind():
+        t.send(21, 240, ecb_encrypt(app_key, b'{"products":[{"cid":"sub1","pid":"p1"}]}'))
+        r = t.recv()
+        if not isinstance(r, tuple) or r[2] != 0:
+            return False, repr(r)
+        got = json.loads(ecb_decrypt(local_key, r[3]))
+        t.send(22, 253)
+        r2 = t.recv()
+        got2 = json.loads(ecb_decrypt(local_key, r2[3])) if isinstance(r2, tuple) else None
+        return got == {"channel": 15} and got2 == {"channel": 15}, "%r %r" % (got, got2)
+
+    step("engr_user_bind_channel", user_bind)
+
+    def frames_of(typ, timeout=5.0):
+        """The next frame of that type; progress notices and others in between are skipped."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r = t.recv(timeout=end - time.monotonic())
+            if not isinstance(r, tuple):
+                return r
+            if r[1] == typ:
+                return r
+        return None
+
+    def upgrade(md5_ok):
+        image = bytes((i * 7) % 251 for i in range(3000))
+        md5 = hashlib.md5(image).hexdigest() if md5_ok else "0" * 32
+        q = json.dumps({"swVer": "1.2.3", "fileSize": len(image), "fileMd5": md5}).encode()
+        t.send(30, 250, ecb_encrypt(local_key, q))
+        r = frames_of(250)
+        if not isinstance(r, tuple) or r[2] != 0:
+            return False, "250 %r" % (r,)
+        info = json.loads(ecb_decrypt(local_key, r[3]))
+        t.send(31, 230, ecb_encrypt(local_key, b'{"cid":"gw","firmwareType":0}'))
+        r = frames_of(230)
+        if not isinstance(r, tuple) or r[2] != 0 or r[3] != b"":
+            return False, "230 %r" % (r,)
+        last = None
+        for _ in range(10):
+            r = frames_of(231)
+            if not isinstance(r, tuple):
+                return False, "231 %r" % (r,)
+            req = json.loads(ecb_decrypt(local_key, r[3]))
+            last = req
+            if req["downloadSize"] == 0:
+                break
+            off, n = req["offset"], req["downloadSize"]
+            t.send(40, 231, struct.pack(">I", off) + image[off:off + n])
+        status = d.ask("UGRESULT")
+        want = "0" if md5_ok else "1"
+        ok = last is not None and last["downloadSize"] == 0 and last["offset"] == len(image) and status == want
+        return ok, "info %r last %r status %s" % (info, last, status)
+
+    step("engr_upgrade_md5_ok", lambda: upgrade(True))
+    step("engr_upgrade_md5_wrong", lambda: upgrade(False))
+
+    def log():
+        t.send(50, 254)
+        sizes = []
+        for _ in range(3):
+            r = frames_of(254, timeout=6.0)
+            if not isinstance(r, tuple):
+                return False, "packet %r" % (r,)
+            count, num = struct.unpack(">II", r[3][:8])
+            sizes.append((len(r[3]) - 8, num, count))
+        gone = d.ask("LOGGONE")
+        return sizes == [(1024, 1, 3), (1024, 2, 3), (0, 3, 3)] and gone == "1", "%r gone %s" % (sizes, gone)
+
+    step("engr_log_download", log)
+    t.close()
     d.ask("DONE")
     return 0
 
@@ -583,6 +666,7 @@ def main():
     p = sub.add_parser("engr-scenario")
     p.add_argument("--host", required=True)
     p.add_argument("--uuid", required=True)
+    p.add_argument("--local-key", required=True)
     p = sub.add_parser("scenario")
     p.add_argument("--host", required=True)
     p.add_argument("--uuid", required=True)

@@ -3,6 +3,7 @@
 // test's own. The peer asks this test for what only the gateway side can do (activate, post a
 // report, move the clock) one line at a time.
 #include "app_agent_engr.h"
+#include "lan_engr_cbs.h"
 #include "kora_svc_lan.h"
 #include "lan_net_svr_key.h"
 
@@ -290,6 +291,44 @@ int ext_cmd(const char *data, const char **reply)
     return -1;
 }
 
+std::atomic<int> g_ug_status{-1};
+std::string g_log_path;
+
+int ug_data(const void *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t *left, void *)
+{
+    *left = 0;
+    return 0;
+}
+void ug_result(const void *, int status, void *) { g_ug_status = status; }
+
+lan_engr_cbs engr_slots()
+{
+    lan_engr_cbs cb = {};
+    cb.sub_dev_list_save = [](const char *, uint32_t) { return 0; };
+    cb.gw_cntl_init_local = []() {
+        fx::GatewayIdentity id;
+        id.local_key = kLocalKey;
+        fx::set_gateway_identity(id);
+        return 0;
+    };
+    cb.stat_set = [](int stat) {
+        get_gw_cntl()->gw_wsm.stat = (uint8_t)stat;
+        return 0;
+    };
+    cb.channel_get = [](int *ch) {
+        *ch = 15;
+        return 0;
+    };
+    cb.gw_lan_ug = [](const void *info) {
+        return engr_lan_upgrade_download_start(nullptr, info, ug_data, nullptr, ug_result, 1, 1024);
+    };
+    cb.log_path = [](char *out, int cap) {
+        snprintf(out, (size_t)cap, "%s", g_log_path.c_str());
+        return 0;
+    };
+    return cb;
+}
+
 // After the LAN control service has gone: the engineering agent in its place on the same port.
 TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
 {
@@ -309,7 +348,13 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
     EXPECT_EQ(-24, engr_lan_pro_cntl_register_cb(200, ext_cmd));
     EXPECT_EQ(0, engr_lan_pro_cntl_unregister_cb(104));
     EXPECT_EQ(-6, engr_lan_pro_cntl_unregister_cb(104));
-    auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid},
+    lan_engr_cbs slots = engr_slots();
+    lan_engr_cbs_register(&slots);
+    fx::TempDir logs;
+    g_log_path = logs / "kora.log";
+    ASSERT_TRUE(fx::write_file(g_log_path, std::string(2048, 'g')));
+    auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid,
+                             "--local-key", kLocalKey},
                             [](const std::string &l, std::string *ans) {
                                 if (l == "EXTREQ") {
                                     *ans = g_ext_req;
@@ -321,13 +366,29 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                     if (n == 1)
                                         EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
                                                                              (const uint8_t *)data.data(), 2048));
+                                } else if (l == "STAT") {
+                                    *ans = std::to_string(get_gw_cntl()->gw_wsm.stat);
+                                } else if (l == "UGRESULT") {
+                                    for (int i = 0; i < 500 && g_ug_status.load() < 0; i++)
+                                        pal_system_sleep(10);
+                                    *ans = std::to_string(g_ug_status.exchange(-1));
+                                    // The upgrade thread marks the upgrade ended right after it.
+                                    for (int i = 0; i < 500 && engr_lan_upgrading(); i++)
+                                        pal_system_sleep(10);
+                                } else if (l == "LOGGONE") {
+                                    // Removed once the last packet's pause has passed.
+                                    for (int i = 0; i < 200 && access(g_log_path.c_str(), F_OK) == 0; i++)
+                                        pal_system_sleep(10);
+                                    *ans = access(g_log_path.c_str(), F_OK) != 0 ? "1" : "0";
                                 } else {
                                     return false;
                                 }
                                 return true;
                             });
     expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_extension_command",
-                            "engr_undecryptable_request", "engr_large_send"});
+                            "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
+                            "engr_user_bind_channel", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
+                            "engr_log_download"});
 }
 
 } // namespace
