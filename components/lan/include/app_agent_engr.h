@@ -78,3 +78,9 @@ int engr_lan_sub_dev_ver_update(const char *dev_id, const char *ver);
 void gw_lan_upgrade_func(int status);
 // Frame 254: the log file to the requester as 1024-byte packets, then deleted (a pool thread).
 int engr_lan_log_request(int socket, uint32_t seq, uint32_t type);
+
+// The engineering AP configuration listener on UDP port 6669 (nothing in the system starts it):
+// finish (ssid, password or null, token) → 0 accepts and ends the listener.
+typedef int (*ENGR_AP_FINISH_CB)(const char *ssid, const char *passwd, const char *token);
+int engr_lan_ap_udp_listen_start(ENGR_AP_FINISH_CB finish);
+int engr_lan_ap_udp_listen_stop(void);

@@ -3,6 +3,7 @@
 // test's own. The peer asks this test for what only the gateway side can do (activate, post a
 // report, move the clock) one line at a time.
 #include "app_agent_engr.h"
+#include "lan_crypto.h"
 #include "lan_engr_cbs.h"
 #include "kora_svc_lan.h"
 #include "lan_net_svr_key.h"
@@ -27,6 +28,9 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -389,6 +393,69 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                             "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
                             "engr_user_bind_channel", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
                             "engr_log_download"});
+}
+
+std::mutex g_ap_mu;
+std::vector<std::string> g_ap_calls;
+int ap_finish(const char *ssid, const char *pw, const char *token)
+{
+    std::lock_guard<std::mutex> g(g_ap_mu);
+    g_ap_calls.push_back(std::string(ssid) + "|" + (pw ? pw : "(null)") + "|" + token);
+    return g_ap_calls.size() < 3 ? 1 : 0; // the third set is accepted
+}
+
+// A "3.3" frame of the given type around payload (the CRC only filled, never checked).
+std::string ap_frame(uint32_t type, const std::string &payload, uint32_t declared_len = 0)
+{
+    std::string f("\x00\x00\x55\xaa", 4);
+    auto be = [&](uint32_t v) {
+        for (int i = 3; i >= 0; i--)
+            f += (char)(v >> (8 * i));
+    };
+    be(1);
+    be(type);
+    be(declared_len ? declared_len : (uint32_t)payload.size() + 8);
+    f += payload;
+    be(0xdeadbeef); // a wrong CRC: accepted
+    f += std::string("\x00\x00\xaa\x55", 4);
+    return f;
+}
+
+TEST(EngineeringAp, ListenerTakesOneSetOfSettings)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    EXPECT_EQ(-3, engr_lan_ap_udp_listen_start(nullptr));
+    ASSERT_EQ(0, engr_lan_ap_udp_listen_start(ap_finish));
+    EXPECT_EQ(0, engr_lan_ap_udp_listen_start(ap_finish));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6669);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](const std::string &d) {
+        sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to);
+        pal_system_sleep(50);
+    };
+    lan_net_svr_key_init();
+    std::string secret = "{\"ssid\":\"home\",\"passwd\":\"pw1\",\"token\":\"tk3\"}";
+    std::string padded = secret + std::string(16 - secret.size() % 16, (char)(16 - secret.size() % 16));
+    std::string ct(padded.size(), 0);
+    ASSERT_EQ(0, lan_ecb_encrypt(lan_net_svr_key_get(), (const uint8_t *)secret.data(), (uint32_t)secret.size(),
+                                 (uint8_t *)&ct[0]));
+    send(ap_frame(1, "{\"ssid\":\"a\",\"token\":\"t1\"}"));               // no password
+    send(ap_frame(1, "{\"ssid\":\"b\",\"passwd\":\"\",\"token\":\"t2\"}")); // an empty one
+    send(ap_frame(1, "{\"ssid\":\"c\"}"));                                  // no token: dropped
+    send(ap_frame(1, "{\"ssid\":\"d\",\"token\":\"t\"}", 284));            // 300 bytes: dropped
+    send(ap_frame(7, "{\"ssid\":\"e\",\"token\":\"t\"}"));                 // another type: dropped
+    send(ap_frame(20, ct));                                                   // accepted
+    send(ap_frame(1, "{\"ssid\":\"f\",\"token\":\"t\"}"));                 // after the end: not read
+    close(fd);
+    std::lock_guard<std::mutex> g(g_ap_mu);
+    EXPECT_EQ((std::vector<std::string>{"a|(null)|t1", "b|(null)|t2", "home|pw1|tk3"}), g_ap_calls);
+    EXPECT_EQ(0, engr_lan_ap_udp_listen_stop());
+    EXPECT_EQ(0, engr_lan_ap_udp_listen_stop());
 }
 
 } // namespace
