@@ -18,6 +18,7 @@
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pkl_root.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ bool engr_file(const lan_engr_cbs &cb, const char *name, char *out)
 // The engineering files hold the installer's configuration: readable by the gateway only.
 int file_write(const char *path, const char *text, uint32_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(pkl_path_s(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         PR_ERR("open error:%s", strerror(errno));
         return -1;
@@ -422,7 +423,7 @@ int engr_lan_cmd_run(int s, uint32_t seq, uint32_t type, const char *text, uint3
     case 247: {
         char path[ENGR_PATH_MAX];
         std::string body;
-        FILE *f = engr_file(cb, "app.config", path) ? fopen(path, "rb") : nullptr;
+        FILE *f = engr_file(cb, "app.config", path) ? fopen(pkl_path_s(path).c_str(), "rb") : nullptr;
         if (!f) {
             err(s, seq, type, "read config error");
             break;

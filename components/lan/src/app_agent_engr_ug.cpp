@@ -23,6 +23,7 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pkl_root.h"
 #include "thread_pool_temp.h"
 
 namespace {
@@ -147,13 +148,15 @@ void log_task(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
     char path[65] = {0};
     std::string body;
     bool got = cb.log_path && cb.log_path(path, 64) == 0 && path[0];
+    // The callback names the product's logical path; the file lives under the root.
+    std::string file = got ? pkl_path_s(path) : std::string();
     if (got) {
         struct stat st;
         FILE *f = nullptr;
-        if (stat(path, &st) != 0) {
+        if (stat(file.c_str(), &st) != 0) {
             PR_ERR("stat file error:%s", strerror(errno));
             got = false;
-        } else if (!(f = fopen(path, "rb"))) {
+        } else if (!(f = fopen(file.c_str(), "rb"))) {
             PR_ERR("open error %s", strerror(errno));
             got = false;
         } else {
@@ -174,7 +177,7 @@ void log_task(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
         PR_NOTICE("begin to send log,file len:%u", (unsigned)body.size());
         __mlp_gw_tcp_large_send(r->socket, r->seq, r->type, 0, (const uint8_t *)body.data(), (uint32_t)body.size());
         PR_NOTICE("remove log file cmd:%s", path);
-        unlink(path);
+        unlink(file.c_str());
     }
     delete r;
 }

@@ -168,6 +168,8 @@ TEST(LanPeer, PrimitivesMatchPublicVectors)
     EXPECT_EQ(0, fx::sh(fx::python() + " " + peer_script() + " vectors 2>&1", &out)) << out;
 }
 
+fx::TempRoot *g_root;
+
 // The runtime once for the binary: log, clock, events, the data-point engine, the generator.
 void runtime_up()
 {
@@ -176,6 +178,7 @@ void runtime_up()
         return;
     up = true;
     static fx::TempRoot root;
+    g_root = &root;
     pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
     uni_time_init();
     uni_time_set_ms_clock(test_clock);
@@ -354,9 +357,8 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
     EXPECT_EQ(-6, engr_lan_pro_cntl_unregister_cb(104));
     lan_engr_cbs slots = engr_slots();
     lan_engr_cbs_register(&slots);
-    fx::TempDir logs;
-    g_log_path = logs / "kora.log";
-    ASSERT_TRUE(fx::write_file(g_log_path, std::string(2048, 'g')));
+    g_log_path = "/tmp/engr_kora.log"; // a product path, under the root
+    ASSERT_TRUE(fx::write_file(g_root->at(g_log_path), std::string(2048, 'g')));
     auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid,
                              "--local-key", kLocalKey},
                             [](const std::string &l, std::string *ans) {
@@ -381,9 +383,10 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                         pal_system_sleep(10);
                                 } else if (l == "LOGGONE") {
                                     // Removed once the last packet's pause has passed.
-                                    for (int i = 0; i < 200 && access(g_log_path.c_str(), F_OK) == 0; i++)
+                                    std::string f = g_root->at(g_log_path);
+                                    for (int i = 0; i < 200 && access(f.c_str(), F_OK) == 0; i++)
                                         pal_system_sleep(10);
-                                    *ans = access(g_log_path.c_str(), F_OK) != 0 ? "1" : "0";
+                                    *ans = access(f.c_str(), F_OK) != 0 ? "1" : "0";
                                 } else {
                                     return false;
                                 }
