@@ -176,6 +176,22 @@ def listen_broadcast(timeout=8.0, key=None, want=None):
     """The next presence broadcast's JSON (as an ordered list of pairs and the dict) for which
     want(dict) holds; None on time-out."""
     key = key or frame_key2()
+    for data in _datagrams(timeout):
+        try:
+            seq, cmd, plain = unpack35(key, data)
+        except Exception:
+            continue
+        if cmd != 19 or plain[:4] != b"\x00" * 4:
+            continue
+        pairs = json.loads(plain[4:].decode(), object_pairs_hook=lambda p: p)
+        d = dict(pairs)
+        if want is None or want(d):
+            return pairs, d, plain
+    return None
+
+
+def _datagrams(timeout):
+    """The datagrams that reach UDP port 6667 within timeout seconds."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -186,20 +202,9 @@ def listen_broadcast(timeout=8.0, key=None, want=None):
             r, _, _ = select.select([s], [], [], end - time.monotonic())
             if not r:
                 break
-            data, _ = s.recvfrom(2048)
-            try:
-                seq, cmd, plain = unpack35(key, data)
-            except Exception:
-                continue
-            if cmd != 19 or plain[:4] != b"\x00" * 4:
-                continue
-            pairs = json.loads(plain[4:].decode(), object_pairs_hook=lambda p: p)
-            d = dict(pairs)
-            if want is None or want(d):
-                return pairs, d, plain
+            yield s.recvfrom(2048)[0]
     finally:
         s.close()
-    return None
 
 
 def vectors():
@@ -313,25 +318,14 @@ class Tool:
 
 def listen_engr_broadcast(timeout=12.0, key=None):
     key = key or frame_key2()
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("", UDP_PORT))
-    end = time.monotonic() + timeout
-    try:
-        while time.monotonic() < end:
-            r, _, _ = select.select([s], [], [], end - time.monotonic())
-            if not r:
-                break
-            data, _ = s.recvfrom(2048)
-            if data[:4] != HEAD3 or len(data) < 44:
-                continue
-            seq, typ, ln, ret = struct.unpack(">IIII", data[4:20])
-            if typ != 19 or ret != 0:
-                continue
-            text = ecb_decrypt(key, data[20:-8])
-            return json.loads(text.decode(), object_pairs_hook=lambda p: p)
-    finally:
-        s.close()
+    for data in _datagrams(timeout):
+        if data[:4] != HEAD3 or len(data) < 44:
+            continue
+        seq, typ, ln, ret = struct.unpack(">IIII", data[4:20])
+        if typ != 19 or ret != 0:
+            continue
+        text = ecb_decrypt(key, data[20:-8])
+        return json.loads(text.decode(), object_pairs_hook=lambda p: p)
     return None
 
 
