@@ -183,7 +183,7 @@ int ports_allowed(void)
 // Completes and handles the frames in a client's pending bytes; 0 or -1 when the client went.
 void frames_run(engr_cntl *c, int fd, engr_client *cl, uint32_t now)
 {
-    static const uint8_t head[4] = {0x00, 0x00, 0x55, 0xAA}, tail[4] = {0x00, 0x00, 0xAA, 0x55};
+    const uint8_t *head = kHead3x, *tail = kTail3x;
     uint32_t pos = 0, total = cl->pend_len;
     uint8_t *b = cl->pend;
     while (pos + ENGR_FRAME_MIN <= total) {
@@ -807,7 +807,7 @@ int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t re
             PR_ERR("Create Send Buf Fails");
             return -1;
         }
-        static const uint8_t head[4] = {0x00, 0x00, 0x55, 0xAA}, tail[4] = {0x00, 0x00, 0xAA, 0x55};
+        const uint8_t *head = kHead3x, *tail = kTail3x;
         memcpy(f, head, 4);
         lan_put_be32(f + 4, seq);
         lan_put_be32(f + 8, type);

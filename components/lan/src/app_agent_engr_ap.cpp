@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 
 #include "lan_crypto.h"
+#include "lan_frame_priv.h"
 #include "lan_net_svr_key.h"
 #include "pal_log.h"
 #include "pal_network.h"
@@ -53,7 +54,7 @@ int handle(lan_ap_nw_cfg *a, const uint8_t *key, int n)
         PR_ERR("Frame is Too Big To Recv");
         return -1;
     }
-    static const uint8_t tail[4] = {0x00, 0x00, 0xAA, 0x55};
+    const uint8_t *tail = kTail3x;
     if (memcmp(a->buf + total - 4, tail, 4)) {
         PR_ERR("check tail fails:0x%x", lan_get_be32(a->buf + total - 4));
         return -1;
