@@ -34,8 +34,6 @@ typedef struct {
     int (*log_path)(char *out, int cap);
     // The gateway's services.
     int (*gw_unactive)(int reset_type);
-    int (*permit_join)(uint8_t dev_tp, int permit, uint32_t time_s); // 1 on success
-    int (*grp_scene_action)(int action, const char *dev_id, const char *gid, const char *sid);
     int (*scene_exe_by_id)(const char *scene_id);
     int (*group_post)(struct cJSON *tree); // takes the tree over
     int (*scene_post)(struct cJSON *tree); // takes the tree over
@@ -46,7 +44,7 @@ typedef struct {
     int (*online_list)(char ***online, int *n_on, char ***offline, int *n_off);
     int (*dev_sw_ver)(const char *id, char *out, int cap);
     int (*dev_sw_ver_set)(const char *id, const char *ver); // stores the record; -6 unknown device
-    int (*dev_remove)(const char *id);                      // remove handler and unbind
+    int (*dev_remove)(const char *id);                      // the unbind
 } lan_engr_cbs;
 
 // Copies the slots that are set in cbs into the table (null clears it): each filler sets its own.

@@ -14,6 +14,7 @@
 #include <cjson/cJSON.h>
 
 #include "dev_cntl.h"
+#include "gw_base.h"
 #include "gw_cntl.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
@@ -259,8 +260,9 @@ int engr_lan_cmd_run(int s, uint32_t seq, uint32_t type, const char *text, uint3
         if (!cJSON_IsNumber(tp) || !cJSON_IsNumber(tm)) {
             PR_ERR("op_ret:%d frame_type:%u cjson format data error", -8, type);
             err(s, seq, type, "data format error");
-        } else if (cb.permit_join && cb.permit_join((uint8_t)(tp->valueint + 3), tm->valueint ? 1 : 0,
-                                                    (uint32_t)tm->valuedouble) != 1) {
+        } else if (gw_base_get_infra_cbs()->permit_join &&
+                   gw_base_get_infra_cbs()->permit_join((uint8_t)(tp->valueint + 3), tm->valueint ? 1 : 0,
+                                                        tm->valueint) != 1) {
             err(s, seq, type, "permit join set error");
         } else {
             ok(s, seq, type, std::string(), 0);
@@ -284,8 +286,9 @@ int engr_lan_cmd_run(int s, uint32_t seq, uint32_t type, const char *text, uint3
         PR_DEBUG("Rev SCENE CMD. Data:%s", text ? text : "");
         if (!cJSON_IsString(sid) || !cJSON_IsString(gid)) {
             err(s, seq, type, "data format error");
-        } else if (cb.grp_scene_action &&
-                   cb.grp_scene_action(2, "FFFFFFFFFFFFFFFF", gid->valuestring, sid->valuestring) != 0) {
+        } else if (gw_base_get_infra_cbs()->scene_action &&
+                   gw_base_get_infra_cbs()->scene_action(2, "FFFFFFFFFFFFFFFF", gid->valuestring,
+                                                         sid->valuestring) != 0) {
             PR_ERR("scene execute fails");
             PR_ERR("recv scene exec error");
             err(s, seq, type, "scene execute error");
@@ -393,10 +396,15 @@ int engr_lan_cmd_run(int s, uint32_t seq, uint32_t type, const char *text, uint3
             break;
         }
         PR_NOTICE("delete cid:%s", cid->valuestring);
-        if (!get_dev_cntl(cid->valuestring))
+        if (!get_dev_cntl(cid->valuestring)) {
             PR_ERR("dev id %s can't be found", cid->valuestring);
-        else if (cb.dev_remove && cb.dev_remove(cid->valuestring) != 0)
-            PR_ERR("gw_unbind_device_inner err:%d", -1);
+        } else {
+            if (gw_base_get_infra_cbs()->dev_remove)
+                gw_base_get_infra_cbs()->dev_remove(cid->valuestring, 0);
+            int r = cb.dev_remove ? cb.dev_remove(cid->valuestring) : -4;
+            if (r != 0)
+                PR_ERR("gw_unbind_device_inner err:%d", r);
+        }
         ok(s, seq, type, std::string(text, len));
         break;
     }

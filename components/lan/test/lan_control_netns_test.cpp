@@ -369,9 +369,10 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                     int n = engr_lan_socket_list_get(fds, ENGR_LAN_CLIENT_MAX);
                                     std::string data(2048, 'L');
                                     EXPECT_EQ(1, n);
-                                    if (n == 1)
+                                    if (n == 1) {
                                         EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
                                                                              (const uint8_t *)data.data(), 2048));
+                                    }
                                 } else if (l == "STAT") {
                                     *ans = std::to_string(get_gw_cntl()->gw_wsm.stat);
                                 } else if (l == "UGRESULT") {
