@@ -425,6 +425,19 @@ def engr_scenario(args):
 
     step("engr_user_bind_channel", user_bind)
 
+    def refusals():
+        t.send(23, 12, ecb_encrypt(local_key, b'{"token":"x"}'))
+        r = t.recv()
+        bind = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(local_key, r[3]) == b"engineer mode cannot bind"
+        t.send(24, 251)
+        quiet = t.recv(timeout=1.0) is None
+        t.send(25, 242, ecb_encrypt(local_key, b'{"cid":"nosuch"}'))
+        r2 = t.recv()
+        echo = isinstance(r2, tuple) and r2[2] == 0 and ecb_decrypt(local_key, r2[3]) == b'{"cid":"nosuch"}'
+        return bind and quiet and echo, "12 %s 251 %s 242 %r" % (bind, quiet, r2)
+
+    step("engr_bind_refused_ignored_and_delete_echo", refusals)
+
     def frames_of(typ, timeout=5.0):
         """The next frame of that type; progress notices and others in between are skipped."""
         end = time.monotonic() + timeout

@@ -395,7 +395,7 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                             });
     expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_extension_command",
                             "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
-                            "engr_user_bind_channel", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
+                            "engr_user_bind_channel", "engr_bind_refused_ignored_and_delete_echo", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
                             "engr_log_download"});
 }
 

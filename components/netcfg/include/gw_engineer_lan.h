@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 struct sf_dp_cmd_desc;
+struct cJSON;
+struct dev_cntl_s;
 
 // cmd 0 (LAN): 0 with a new buffer (pal_free) in the "3.3" form, encrypted under the local key;
 // -1 another cmd; -2 null arguments.
@@ -29,6 +31,12 @@ int util_engr_sub_dev_list_save(const char *text, uint32_t len);
 int util_engr_app_config_read(const char *path, char **out);
 // Hands a command {source 0, JSON with "dps"} to the engineering DP handler: 0 when it took it.
 int smart_frame_engr_dev_cmd_send(struct sf_dp_cmd_desc *req);
+// A new text (pal_free) of the device's current data-point values, or null.
+char *smart_frame_engr_dp_json_get(struct dev_cntl_s *dev);
+// Reports the data points named (the gateway's own without "cid"): 0, or the engine's error.
+int smart_frame_engr_dp_query(const struct cJSON *cid, const struct cJSON *dp_id);
+// Hands a scene-panel command to the application's scene-panel callback (the tree is taken over).
+int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 
 // Engineering mode's LAN step: fills the agent's engineering slots, switches the LAN control
 // service off and starts the engineering LAN agent on its port. The agent's result.

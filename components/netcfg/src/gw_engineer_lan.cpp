@@ -175,12 +175,38 @@ int smart_frame_engr_dev_cmd_send(sf_dp_cmd_desc *req)
     return req ? engr_smart_frame_send_cmd(req) : -2;
 }
 
+char *smart_frame_engr_dp_json_get(DEV_CNTL_N_S *dev)
+{
+    return dev ? sf_pack_local_obj_data(dev, (uint32_t)-1, 1, nullptr, 0, 1) : nullptr;
+}
+
+int smart_frame_engr_dp_query(const cJSON *cid, const cJSON *dp_id)
+{
+    return sf_respone_obj_dp_query(0, cid, dp_id);
+}
+
+int smart_frame_engr_scene_panel_send(cJSON *tree)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    int r = -4;
+    if (tree && cbs && cbs->zig_scene_panel) {
+        char *text = cJSON_PrintUnformatted(tree);
+        r = text ? cbs->zig_scene_panel(text) : -3;
+        cJSON_free(text);
+    }
+    cJSON_Delete(tree);
+    return r;
+}
+
 int gw_engineer_pre_proc(void)
 {
     lan_engr_cbs cbs = {};
     cbs.unpack = lan_unpack;
     cbs.pack = lan_pack;
     cbs.dev_cmd_send = dev_cmd_send;
+    cbs.dp_json_get = smart_frame_engr_dp_json_get;
+    cbs.dp_query = smart_frame_engr_dp_query;
+    cbs.scene_panel_send = smart_frame_engr_scene_panel_send;
     cbs.path_get = util_engr_path_get;
     cbs.stat_set = stat_set;
     cbs.sub_dev_list_save = util_engr_sub_dev_list_save;
