@@ -39,5 +39,6 @@ int smart_frame_engr_dp_query(const struct cJSON *cid, const struct cJSON *dp_id
 int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 
 // Engineering mode's LAN step: fills the agent's engineering slots, switches the LAN control
-// service off and starts the engineering LAN agent on its port. The agent's result.
+// service off and starts the engineering LAN agent on its port. The agent's result; 0 at once
+// outside engineering mode (the service not started as the engineering one).
 int gw_engineer_pre_proc(void);

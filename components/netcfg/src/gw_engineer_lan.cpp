@@ -200,6 +200,9 @@ int smart_frame_engr_scene_panel_send(cJSON *tree)
 
 int gw_engineer_pre_proc(void)
 {
+    // Outside engineering mode the LAN control service stays.
+    if (gw_engineer_svc_started() != 2)
+        return 0;
     lan_engr_cbs cbs = {};
     cbs.unpack = lan_unpack;
     cbs.pack = lan_pack;

@@ -1,6 +1,7 @@
 // The engineering mode's "3.3" data form of LAN commands and reports, and its channel request.
 #include "gw_engineer_lan.h"
 
+#include "app_agent_engr.h"
 #include "gw_cntl.h"
 #include "pal_system.h"
 
@@ -54,6 +55,13 @@ TEST(EngineeringLan, RefusalsAndTheChannelRequest)
     EXPECT_EQ(0, util_engr_channel_set("{\"channel\":15}", 14)); // no callback: nothing to do
     int ch = -1;
     EXPECT_EQ(0, util_engr_channel_get(&ch));
+}
+
+TEST(EngineeringLan, LanStepDoesNothingOutsideEngineeringMode)
+{
+    EXPECT_EQ(0, gw_engineer_pre_proc());
+    EXPECT_EQ(0, engr_lan_socket_num_get()); // no agent started
+    EXPECT_EQ(-1, engr_lan_pro_cntl_register_cb(34, nullptr));
 }
 
 } // namespace
