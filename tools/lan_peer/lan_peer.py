@@ -641,7 +641,21 @@ def scenario(args):
 
     step("wrong_hmac_faulty_then_closed", wrong_hmac)
 
+    def big_split_frame():
+        s = Session(host, local_key)
+        # A head that declares 5000 bytes, and only 60 of them: too long to wait for.
+        s.send_raw(HEAD35 + b"\x00\x00" + struct.pack(">III", 1, 3, 5000 - 22) + b"\x00" * 42)
+        d.ask("CLOCK 5")
+        closed = s.closed(timeout=8.0)
+        s.close()
+        return closed, "closed %s" % closed
+
+    step("split_frame_over_limit_closed", big_split_frame)
+
     def heartbeats():
+        main.send(9)  # the idle time counts from here
+        if not isinstance(main.recv(), tuple):
+            return False, "first heartbeat"
         for _ in range(2):
             d.ask("CLOCK 20")
             main.send(9)
