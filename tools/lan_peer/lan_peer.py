@@ -367,6 +367,19 @@ def engr_scenario(args):
 
     step("engr_one_byte_segments", one_byte)
 
+    def client_limit():
+        more = [Tool(host) for _ in range(9)]  # ten with t
+        time.sleep(0.3)
+        eleventh = Tool(host)
+        r = eleventh.recv(timeout=3.0)
+        t.send(79, 9)
+        alive = t.recv()
+        for m in more + [eleventh]:
+            m.close()
+        return r == "eof" and isinstance(alive, tuple), "eleventh %r first %r" % (r, alive)
+
+    step("engr_eleventh_client_closed", client_limit)
+
     def ext():
         t.send(12, 100, ecb_encrypt(app_key, b'{"ask":1}'))
         r = t.recv()
@@ -611,6 +624,14 @@ def scenario(args):
         return isinstance(r, tuple) and r[1] == 9, repr(r)
 
     step("forged_seq_closes_nothing", forged)
+
+    def stray_bytes():
+        main.send_raw(b"\x01\x02\x03")
+        main.send(9)
+        r = main.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("stray_bytes_before_a_frame", stray_bytes)
 
     def one_byte():
         main.send(9, one_byte=True)

@@ -285,7 +285,7 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
         });
     expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
                             "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
-                            "forged_seq_closes_nothing", "one_byte_segments", "repeated_seq_closes",
+                            "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "one_byte_segments", "repeated_seq_closes",
                             "wrong_hmac_faulty_then_closed", "split_frame_over_limit_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
 }
@@ -365,6 +365,9 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                 if (l == "EXTREQ") {
                                     *ans = g_ext_req;
                                 } else if (l == "LARGE") {
+                                    // The tools that went are swept at the agent's next pass.
+                                    for (int i = 0; i < 300 && engr_lan_socket_num_get() != 1; i++)
+                                        pal_system_sleep(10);
                                     int fds[ENGR_LAN_CLIENT_MAX];
                                     int n = engr_lan_socket_list_get(fds, ENGR_LAN_CLIENT_MAX);
                                     std::string data(2048, 'L');
@@ -393,7 +396,7 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                 }
                                 return true;
                             });
-    expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_extension_command",
+    expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_eleventh_client_closed", "engr_extension_command",
                             "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
                             "engr_user_bind_channel", "engr_bind_refused_ignored_and_delete_echo", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
                             "engr_log_download"});
