@@ -88,6 +88,33 @@ def envelope35(msg_no, body):
     return b"3.5" + b"\x00" * 4 + struct.pack(">I", msg_no) + b"\x00\x00\x00\x01" + body.encode() + b"\x00"
 
 
+def next_frame(conn, head, len_off, extra, timeout):
+    """The next whole frame on conn (a socket with a .buf of bytes held): the frame starting with
+    head whose length is the big-endian word at len_off plus extra; None on time-out, 'eof' when
+    the other side closed."""
+    end = time.monotonic() + timeout
+    while True:
+        i = conn.buf.find(head)
+        if i >= 0 and len(conn.buf) >= i + len_off + 4:
+            ln = struct.unpack(">I", conn.buf[i + len_off:i + len_off + 4])[0] + extra
+            if len(conn.buf) >= i + ln:
+                frame, conn.buf = conn.buf[i:i + ln], conn.buf[i + ln:]
+                return frame
+        left = end - time.monotonic()
+        if left <= 0:
+            return None
+        r, _, _ = select.select([conn.sock], [], [], left)
+        if not r:
+            return None
+        try:
+            data = conn.sock.recv(4096)
+        except ConnectionError:
+            return "eof"
+        if not data:
+            return "eof"
+        conn.buf += data
+
+
 class Session:
     """One TCP session; frames split across segments are completed from a buffer."""
 
@@ -116,27 +143,8 @@ class Session:
 
     def recv(self, timeout=3.0, key=None):
         """(seq, cmd, plaintext), None on time-out, or 'eof' when the gateway closed."""
-        end = time.monotonic() + timeout
-        while True:
-            i = self.buf.find(HEAD35)
-            if i >= 0 and len(self.buf) >= i + 18:
-                ln = struct.unpack(">I", self.buf[i + 14:i + 18])[0] + 22
-                if len(self.buf) >= i + ln:
-                    frame, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
-                    return unpack35(key or self.key, frame)
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                return None
-            try:
-                data = self.sock.recv(4096)
-            except ConnectionError:
-                return "eof"
-            if not data:
-                return "eof"
-            self.buf += data
+        f = next_frame(self, HEAD35, 14, 22, timeout)
+        return unpack35(key or self.key, f) if isinstance(f, bytes) else f
 
     def closed(self, timeout=3.0):
         end = time.monotonic() + timeout
@@ -290,27 +298,13 @@ class Tool:
 
     def recv(self, timeout=3.0):
         """(seq, type, ret, payload, whole frame), None on time-out, 'eof' when closed."""
-        end = time.monotonic() + timeout
-        while True:
-            i = self.buf.find(HEAD3)
-            if i >= 0 and len(self.buf) >= i + 16:
-                ln = struct.unpack(">I", self.buf[i + 12:i + 16])[0] + 16
-                if len(self.buf) >= i + ln:
-                    f, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
-                    if f[-4:] != TAIL3 or struct.unpack(">I", f[-8:-4])[0] != zlib.crc32(f[:-8]):
-                        raise FrameError("tail or CRC of a 3.x frame")
-                    seq, typ, _, ret = struct.unpack(">IIII", f[4:20])
-                    return seq, typ, ret, f[20:-8], f
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                return None
-            data = self.sock.recv(4096)
-            if not data:
-                return "eof"
-            self.buf += data
+        f = next_frame(self, HEAD3, 12, 16, timeout)
+        if not isinstance(f, bytes):
+            return f
+        if f[-4:] != TAIL3 or struct.unpack(">I", f[-8:-4])[0] != zlib.crc32(f[:-8]):
+            raise FrameError("tail or CRC of a 3.x frame")
+        seq, typ, _, ret = struct.unpack(">IIII", f[4:20])
+        return seq, typ, ret, f[20:-8], f
 
     def close(self):
         self.sock.close()
