@@ -25,6 +25,9 @@ int util_engr_channel_get(int *channel);
 int util_engr_channel_set(const char *text, uint32_t len);
 // Sets the activation state (2), writes the working state and tells the activation callback. 0.
 int util_engr_stat_set(int stat);
+// Stores the station's name and password in the working state (network-configuration type 6),
+// writes it and connects the station: 0, -2 without a name, or the failing step's code.
+int kora_wifi_user_ap_set(const char *ssid, const char *passwd);
 // Writes the text as "sub_dev.config" in the engineering folder: 0 or -1.
 int util_engr_sub_dev_list_save(const char *text, uint32_t len);
 // 0 with the file's text (freed with free), -1 no path, -2 unreadable, -3 no memory.

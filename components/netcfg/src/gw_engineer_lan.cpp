@@ -20,7 +20,9 @@
 #include "lan_engr_cbs.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wifi.h"
 #include "pkl_root.h"
+#include "ws_db_gw.h"
 #include "smart_frame.h"
 
 namespace {
@@ -133,7 +135,29 @@ int util_engr_channel_set(const char *text, uint32_t len)
 int util_engr_stat_set(int stat)
 {
     set_gw_active_stat((uint8_t)stat);
+    int r = wd_gw_wsm_write(kora_iot_get_gw_wsm());
+    if (r != 0)
+        PR_ERR("wd_gw_wsm_write err:%d", r);
     return 0;
+}
+
+int kora_wifi_user_ap_set(const char *ssid, const char *passwd)
+{
+    if (!ssid || !ssid[0])
+        return -2;
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    snprintf(wsm.ssid, sizeof wsm.ssid, "%s", ssid);
+    snprintf(wsm.passwd, sizeof wsm.passwd, "%s", passwd ? passwd : "");
+    wsm.nc_tp = 6;
+    set_gw_wsm(&wsm);
+    int r = wd_gw_wsm_write(&wsm);
+    memset(wsm.passwd, 0, sizeof wsm.passwd);
+    if (r != 0) {
+        PR_ERR("wd_gw_wsm_write err:%d", r);
+        return r;
+    }
+    PR_NOTICE("station set to ssid %s", ssid); // the password stays out of the log
+    return pal_wifi_station_connect(ssid, passwd ? passwd : "");
 }
 
 int util_engr_sub_dev_list_save(const char *text, uint32_t len)
@@ -210,6 +234,7 @@ int gw_engineer_pre_proc(void)
     cbs.dp_json_get = smart_frame_engr_dp_json_get;
     cbs.dp_query = smart_frame_engr_dp_query;
     cbs.scene_panel_send = smart_frame_engr_scene_panel_send;
+    cbs.wifi_ap_set = kora_wifi_user_ap_set;
     cbs.path_get = util_engr_path_get;
     cbs.stat_set = stat_set;
     cbs.sub_dev_list_save = util_engr_sub_dev_list_save;

@@ -55,6 +55,8 @@ TEST(EngineeringLan, RefusalsAndTheChannelRequest)
     EXPECT_EQ(0, util_engr_channel_set("{\"channel\":15}", 14)); // no callback: nothing to do
     int ch = -1;
     EXPECT_EQ(0, util_engr_channel_get(&ch));
+    EXPECT_EQ(-2, kora_wifi_user_ap_set(nullptr, "pw"));
+    EXPECT_EQ(-2, kora_wifi_user_ap_set("", "pw"));
 }
 
 TEST(EngineeringLan, LanStepDoesNothingOutsideEngineeringMode)
