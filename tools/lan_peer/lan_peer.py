@@ -627,6 +627,20 @@ def scenario(args):
 
     step("stray_bytes_before_a_frame", stray_bytes)
 
+    def client_limit():
+        # The test's gateway takes 8 clients: main and 7 more; the ninth is closed at once.
+        more = [Session(host, local_key) for _ in range(7)]
+        time.sleep(0.3)
+        ninth = Session(host, local_key)
+        closed = ninth.closed(timeout=3.0)
+        for m in more + [ninth]:
+            m.close()
+        main.send(9)
+        r = main.recv()
+        return closed and isinstance(r, tuple), "ninth closed %s, main %r" % (closed, r)
+
+    step("client_over_the_limit_closed", client_limit)
+
     def one_byte():
         main.send(9, one_byte=True)
         r = main.recv()

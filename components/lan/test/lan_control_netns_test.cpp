@@ -285,7 +285,7 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
         });
     expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
                             "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
-                            "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "one_byte_segments", "repeated_seq_closes",
+                            "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "client_over_the_limit_closed", "one_byte_segments", "repeated_seq_closes",
                             "wrong_hmac_faulty_then_closed", "split_frame_over_limit_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
 }
