@@ -17,7 +17,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-paho-mqtt python3-botocore python3-crccheck
   socat lrzsz tftp-hpa atftp iproute2 iputils-ping util-linux procps psmisc tmux
-  tshark python3-zigpy
+  tshark python3-zigpy python3-jsonschema
 )
 
 missing=()

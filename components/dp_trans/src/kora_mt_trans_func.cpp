@@ -1,0 +1,567 @@
+// Built-in transition functions: the function table, numeric parameters with their value modes
+// and the raw copy. The parameters of "MFmt" lie one after another, little-endian.
+#include "kora_mt_trans_func.h"
+
+#include "kora_mt_light.h"
+#include "kora_mt_trans_priv.h"
+#include "pal_system.h"
+#include "uni_utilities.h"
+
+#include <cjson/cJSON.h>
+#include <ctype.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+const mt_trans_func_entry mt_trans_func_table[MT_TRANS_FUNC_NUM] = {
+    {1, "kora_assignment_operation", kora_assignment_operation},
+    {2, "kora_accuracy_1000_to_255", kora_accuracy_1000_to_255},
+    {3, "kora_accuracy_255_to_1000", kora_accuracy_255_to_1000},
+    {4, "kora_math_division_2", kora_math_division_2},
+    {5, "kora_math_multiplication_2", kora_math_multiplication_2},
+    {6, "kora_light_hsv", kora_light_hsv},
+    {7, "kora_light_hs_v", kora_light_hs_v},
+    {8, "kora_light_hs", kora_light_hs},
+    {9, "kora_light_h", kora_light_h},
+    {10, "kora_light_s", kora_light_s},
+    {11, "kora_light_v", kora_light_v},
+    {12, "kora_light_v_standard", kora_light_v_standard},
+    {13, "kora_light_private_situation", kora_light_private_situation},
+    {14, "kora_light_xy", kora_light_xy},
+    {15, "kora_light_x", kora_light_x},
+    {16, "kora_light_y", kora_light_y},
+    {17, "kora_light_new_hs", kora_light_new_hs},
+    {18, "kora_light_new_h", kora_light_new_h},
+    {19, "kora_light_new_s", kora_light_new_s},
+    {20, "kora_raw_copy", kora_raw_copy},
+    {21, "qx_illum_attr_to_lux", qx_illum_attr_to_lux},
+    {22, "qx_illum_lux_to_attr", qx_illum_lux_to_attr},
+};
+
+static const mt_trans_func_entry *func_row(uint32_t id)
+{
+    if (id == 0) {
+        printf("Param is null.\n");
+        return nullptr;
+    }
+    for (const mt_trans_func_entry &e : mt_trans_func_table) {
+        if (e.id == id)
+            return &e;
+    }
+    return nullptr;
+}
+
+mt_trans_func mt_trans_func_get_by_id(uint32_t id)
+{
+    const mt_trans_func_entry *e = func_row(id);
+    return e ? e->func : nullptr;
+}
+
+mt_trans_func mt_trans_func_get_by_name(const char *name)
+{
+    if (!name) {
+        printf("Param is null.\n");
+        return nullptr;
+    }
+    for (const mt_trans_func_entry &e : mt_trans_func_table) {
+        if (strcmp(e.name, name) == 0)
+            return e.func;
+    }
+    return nullptr;
+}
+
+const char *mt_trans_func_name_get(uint32_t id)
+{
+    const mt_trans_func_entry *e = func_row(id);
+    return e ? e->name : nullptr;
+}
+
+bool mt_dp_is_num_type(uint8_t type)
+{
+    return type == PROP_BOOL || type == PROP_VALUE || type == PROP_ENUM || type == PROP_BITMAP;
+}
+
+int32_t mt_dp_num_get(const mt_obj_value *v)
+{
+    int32_t n;
+    memcpy(&n, &v->value, sizeof n);
+    return n;
+}
+
+void mt_dp_num_set(mt_obj_value *v, int32_t num)
+{
+    memcpy(&v->value, &num, sizeof num);
+}
+
+void mt_dp_text_replace(mt_obj_value *v, char *text)
+{
+    if (v->value.dp_str != text)
+        pal_free(v->value.dp_str);
+    v->value.dp_str = text;
+}
+
+int mt_hex_val(char c)
+{
+    return isxdigit((unsigned char)c) ? uni_hex_value(c) : -1;
+}
+
+unsigned mt_read_hex_fields(const char *s, const unsigned *widths, unsigned n, uint32_t *vals)
+{
+    unsigned i = 0;
+    for (; i < n; i++) {
+        uint32_t v = 0;
+        unsigned d = 0;
+        while (d < widths[i] && mt_hex_val(*s) >= 0) {
+            v = (v << 4) | (uint32_t)mt_hex_val(*s++);
+            d++;
+        }
+        if (d == 0)
+            break;
+        vals[i] = v;
+    }
+    return i;
+}
+
+uint32_t mt_bounded_strlen(const uint8_t *p, uint32_t max)
+{
+    if (!p)
+        return 0;
+    const void *z = memchr(p, 0, max);
+    return z ? (uint32_t)((const uint8_t *)z - p) : max;
+}
+
+int mt_trans_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, const char *fmt)
+{
+    if (!dp || !data || !fmt) {
+        printf("Param is error.\n");
+        return -1;
+    }
+    if (dp->type != MT_TRANS_DP_OBJ) {
+        printf("Error: data type not obj_type:%d.\n", (int)dp->type);
+        return -1;
+    }
+    if (!dp->mt_obj_dp) {
+        printf("Error: Param mt_obj_dp is error.\n");
+        return -1;
+    }
+    if (direct == MATTER_TRANS_FRAME_TO_DP && (!data->payload || data->payload_len <= 0)) {
+        printf("Error: Param mt is error.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, const char *fmt)
+{
+    if (mt_trans_args_check(dp, data, direct, fmt) != 0)
+        return -1;
+    if (dp->mt_obj_dp->type != PROP_STR) {
+        printf("Error: dp->mt_obj_dp->type:%d.\n", dp->mt_obj_dp->type);
+        return -1;
+    }
+    return 0;
+}
+
+int _mt_param_json_parse(const char *fmt, mt_param_fmt *out)
+{
+    if (!fmt || !out) {
+        printf("Param is error.\n");
+        return -1;
+    }
+    cJSON *root = cJSON_Parse(fmt);
+    if (!root) {
+        printf("Json is null.\n");
+        return -1;
+    }
+    int rc = 0;
+    int num = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : 0;
+    if (num > MATTER_FMT_PARAM_MAX) {
+        printf("Param num is too big:%d.\n", num);
+        rc = -1;
+    }
+    memset(out, 0, sizeof *out);
+    for (int i = 0; rc == 0 && i < num; i++) {
+        cJSON *item = cJSON_GetArrayItem(root, i);
+        if (!cJSON_IsObject(item)) {
+            printf("qx_cJSON_GetArrayItem error.\n");
+            rc = -1;
+            break;
+        }
+        cJSON *l = cJSON_GetObjectItem(item, "L");
+        if (!cJSON_IsNumber(l) || l->valuedouble < 0 || l->valuedouble > 255) {
+            printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
+            rc = -1;
+            break;
+        }
+        cJSON *f = cJSON_GetObjectItem(item, "F");
+        cJSON *t = cJSON_GetObjectItem(item, "T");
+        out->param[i].L = (uint8_t)l->valueint;
+        out->param[i].F = cJSON_IsNumber(f) ? (uint8_t)f->valueint : 0;
+        out->param[i].T = cJSON_IsNumber(t) ? (uint8_t)t->valueint : 0;
+        out->len += out->param[i].L;
+    }
+    if (rc == 0)
+        out->num = (uint32_t)num;
+    cJSON_Delete(root);
+    return rc;
+}
+
+// A converted value must fit 32 bits (signed or unsigned); it is kept as its 32-bit pattern.
+static int acc_store(double r, int32_t *out)
+{
+    if (!(r > -2147483649.0 && r < 4294967296.0))
+        return -1;
+    *out = (int32_t)(uint32_t)(int64_t)r;
+    return 0;
+}
+
+int mt_acc_convert(int32_t v, int mode, int32_t *out)
+{
+    switch (mode) {
+    case MT_ACC_ASSIGN:
+        *out = v;
+        return 0;
+    case MT_ACC_1000_TO_254:
+        return acc_store((double)v / 1000.0 * 254.0 + 0.5, out);
+    case MT_ACC_254_TO_1000:
+        return acc_store((double)v / 254.0 * 1000.0 + 0.5, out);
+    case MT_ACC_DIV_2:
+        *out = v / 2;
+        return 0;
+    case MT_ACC_MUL_2:
+        return acc_store((double)((int64_t)v * 2), out);
+    case MT_ACC_ILLUM_TO_LUX: {
+        // Zigbee and Matter illuminance: measured value = 10000 * log10(lux) + 1.
+        float e = (float)((int64_t)v - 1) / 10000.0f;
+        return acc_store(pow(10.0, (double)e) + 0.5, out);
+    }
+    case MT_ACC_LUX_TO_ILLUM: {
+        if (v <= 0)
+            return -1; // no logarithm
+        float lg = log10f((float)v);
+        return acc_store(((double)lg + 0.00005) * 10000.0 + 1.0, out);
+    }
+    default:
+        printf("Eroor:Don't support acc_val type:%d.\n", mode);
+        return -1;
+    }
+}
+
+static int dp_value_converted(const mt_trans_dp *dp, int mode, const char *func, int line, int32_t *out)
+{
+    const mt_obj_value *v = dp->mt_obj_dp;
+    if (!mt_dp_is_num_type(v->type)) {
+        printf("Don't support dp type:%d.\n", v->type);
+        return -1;
+    }
+    int32_t val = mt_dp_num_get(v);
+    printf("[%s:%d] dp_val=%d, acc_val:%d.\n", func, line, (int)val, mode);
+    return mt_acc_convert(val, mode, out);
+}
+
+static void put_le(uint8_t *out, uint32_t v, int width)
+{
+    for (int i = 0; i < width; i++)
+        out[i] = (uint8_t)(v >> (8 * i));
+}
+
+int _dp_to_mt_param_num1(const mt_trans_dp *dp, uint8_t *out, int mode)
+{
+    int32_t v;
+    if (dp_value_converted(dp, mode, __func__, __LINE__, &v) != 0)
+        return -1;
+    put_le(out, (uint32_t)v, 1);
+    return 0;
+}
+
+int _dp_to_mt_param_num2(const mt_trans_dp *dp, uint8_t *out, int mode)
+{
+    int32_t v;
+    if (dp_value_converted(dp, mode, __func__, __LINE__, &v) != 0)
+        return -1;
+    put_le(out, (uint32_t)v, 2);
+    return 0;
+}
+
+int _dp_to_mt_param_num4(const mt_trans_dp *dp, uint8_t *out, int mode)
+{
+    int32_t v;
+    if (dp_value_converted(dp, mode, __func__, __LINE__, &v) != 0)
+        return -1;
+    put_le(out, (uint32_t)v, 4);
+    return 0;
+}
+
+static uint32_t get_le(const uint8_t *p, int width)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < width; i++)
+        v |= (uint32_t)p[i] << (8 * i);
+    return v;
+}
+
+int _mt_to_dp_param_handle(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
+                           int mode, mt_trans_dp *dp)
+{
+    printf("%s_%d len:%d type:%d total_len:%d\n", __func__, __LINE__, L, T, (int)payload_len);
+    mt_obj_value *v = dp->mt_obj_dp;
+    if (L == 0) {
+        if (v->type != PROP_STR || !v->value.dp_str) {
+            printf("Error :Param is error.\n");
+            return -1;
+        }
+        // The text after the first character, ended by a zero byte or the payload's end.
+        uint32_t n = mt_bounded_strlen(param, avail);
+        uint32_t tl = n > 0 ? n - 1 : 0;
+        char *text = (char *)pal_calloc(tl + 1, 1);
+        if (!text) {
+            printf("malloc is error.\n");
+            return -1;
+        }
+        if (tl)
+            memcpy(text, param + 1, tl);
+        mt_dp_text_replace(v, text);
+        return 0;
+    }
+    int width;
+    bool is_signed;
+    switch (L) {
+    case 1:
+        if (T != 0 && T != 4 && T != 8 && T != 9)
+            goto bad_type;
+        width = 1;
+        is_signed = (T == 0);
+        break;
+    case 2:
+        if (T != 1 && T != 5)
+            goto bad_type;
+        width = payload_len == 1 ? 1 : 2;
+        is_signed = (T == 1);
+        break;
+    case 4:
+        if (T != 2 && T != 6)
+            goto bad_type;
+        width = payload_len == 1 ? 1 : (payload_len == 2 ? 2 : 4);
+        is_signed = (T == 2);
+        break;
+    default:
+        printf("Error: param num is 1,but not support data len:%d.\n", L);
+        return -1;
+    }
+    if (!param || avail < (uint32_t)width) {
+        printf("Error: param past the payload, len:%d total_len:%d.\n", L, (int)payload_len);
+        return -1;
+    }
+    {
+        uint32_t raw = get_le(param, width);
+        int32_t num;
+        if (!is_signed)
+            num = (int32_t)raw;
+        else if (width == 1)
+            num = (int8_t)raw;
+        else if (width == 2)
+            num = (int16_t)raw;
+        else
+            num = (int32_t)raw;
+        int32_t conv;
+        if (!mt_dp_is_num_type(v->type)) {
+            printf("Don't support dp type:%d.\n", v->type);
+            return -1;
+        }
+        if (mt_acc_convert(num, mode, &conv) != 0)
+            return -1;
+        mt_dp_num_set(v, conv);
+        return 0;
+    }
+bad_type:
+    printf("Error: param len:%d not support data type:%d.\n", L, T);
+    return -1;
+}
+
+int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, int mode)
+{
+    if (mt_trans_args_check(dp, data, direct, fmt) != 0)
+        return -1;
+    printf("c_josn_str :%s.\n", fmt);
+    mt_param_fmt pf;
+    if (_mt_param_json_parse(fmt, &pf) != 0) {
+        printf("_mt_param_json_parse error.\n");
+        return -1;
+    }
+    mt_obj_value *v = dp->mt_obj_dp;
+    bool is_str = v->type == PROP_STR;
+    uint32_t n;
+    if (pf.len == 0) {
+        if (!is_str) {
+            printf("payload_len is no 0.\n");
+            return -1;
+        }
+        if (direct == MATTER_TRANS_FRAME_TO_DP) {
+            n = mt_bounded_strlen(data->payload, (uint32_t)data->payload_len);
+            printf("mt_to_dp strlen(mt_str)=%d\n", (int)n);
+        } else {
+            if (!v->value.dp_str) {
+                printf("Param is error.\n");
+                return -1;
+            }
+            size_t sl = strlen(v->value.dp_str);
+            if (sl >= 0x7FFFFFFF) {
+                printf("Param is error.\n");
+                return -1;
+            }
+            n = (uint32_t)sl + 1;
+            printf("dp_tp_mt strlen(dp_str)=%d\n", (int)n);
+        }
+    } else {
+        if (is_str) {
+            printf("Error:dp->mt_obj_dp->type:%d.\n", v->type);
+            return -1;
+        }
+        n = pf.len;
+    }
+
+    int rc = 0;
+    if (direct == MATTER_TRANS_DP_TO_FRAME) {
+        uint8_t *payload = (uint8_t *)pal_calloc(n + 1, 1);
+        if (!payload) {
+            printf("malloc is error.\n");
+            return -1;
+        }
+        uint32_t off = 0;
+        for (uint32_t i = 0; i < pf.num && rc == 0; off += pf.param[i].L, i++) {
+            const mt_param &p = pf.param[i];
+            if (p.F != 1)
+                continue;
+            switch (p.L) {
+            case 0: {
+                if (!is_str || !v->value.dp_str) {
+                    printf("Param is error.\n");
+                    rc = -1;
+                    break;
+                }
+                size_t sl = strlen(v->value.dp_str);
+                if (off + 1 + sl > n) {
+                    printf("Param is error.\n");
+                    rc = -1;
+                    break;
+                }
+                payload[off] = '0';
+                memcpy(payload + off + 1, v->value.dp_str, sl);
+                break;
+            }
+            case 1:
+                rc = _dp_to_mt_param_num1(dp, payload + off, mode);
+                break;
+            case 2:
+                rc = _dp_to_mt_param_num2(dp, payload + off, mode);
+                break;
+            case 4:
+                rc = _dp_to_mt_param_num4(dp, payload + off, mode);
+                break;
+            default:
+                printf("Error: param num is 1,but not support data len:%d.\n", p.L);
+                rc = -1;
+                break;
+            }
+        }
+        data->payload = payload;
+        data->payload_len = (int32_t)n;
+        return rc;
+    }
+
+    uint32_t plen = (uint32_t)data->payload_len;
+    if (is_str) {
+        char *text = (char *)pal_calloc(n + 1, 1);
+        if (!text) {
+            printf("malloc is error.\n");
+            return -1;
+        }
+        mt_dp_text_replace(v, text);
+    }
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < pf.num && rc == 0; off += pf.param[i].L, i++) {
+        const mt_param &p = pf.param[i];
+        if (p.F != 1)
+            continue;
+        uint32_t avail = off < plen ? plen - off : 0;
+        rc = _mt_to_dp_param_handle(p.L, p.T, plen, avail ? data->payload + off : nullptr, avail, mode, dp);
+    }
+    return rc;
+}
+
+int kora_assignment_operation(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_ASSIGN);
+}
+
+int kora_accuracy_1000_to_255(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_1000_TO_254);
+}
+
+int kora_accuracy_255_to_1000(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_254_TO_1000);
+}
+
+int kora_math_division_2(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_DIV_2);
+}
+
+int kora_math_multiplication_2(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_MUL_2);
+}
+
+int qx_illum_attr_to_lux(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_ILLUM_TO_LUX);
+}
+
+int qx_illum_lux_to_attr(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    return mt_param_trans(dp, data, direct, fmt, MT_ACC_LUX_TO_ILLUM);
+}
+
+int kora_raw_copy(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
+{
+    printf("c_josn_str :%s.\n", fmt ? fmt : "");
+    if (!dp || !data || dp->type != MT_TRANS_DP_RAW) {
+        printf("Param is error.\n");
+        return -1;
+    }
+    if (direct == MATTER_TRANS_FRAME_TO_DP) {
+        if (data->payload_len < 0 || (data->payload_len > 0 && !data->payload)) {
+            printf("Param is error.\n");
+            return -1;
+        }
+        mt_raw_blob *blob = (mt_raw_blob *)pal_malloc(sizeof(mt_raw_blob) + (size_t)data->payload_len + 1);
+        if (!blob) {
+            printf("malloc is error.\n");
+            return -1;
+        }
+        blob->len = data->payload_len;
+        if (data->payload_len)
+            memcpy(blob->data, data->payload, (size_t)data->payload_len);
+        blob->data[data->payload_len] = 0;
+        pal_free(dp->raw);
+        dp->raw = blob;
+        return 0;
+    }
+    if (!dp->raw || dp->raw->len < 0) {
+        printf("Param is error.\n");
+        return -1;
+    }
+    uint8_t *payload = (uint8_t *)pal_malloc((size_t)dp->raw->len + 1);
+    if (!payload) {
+        printf("malloc is error.\n");
+        return -1;
+    }
+    if (dp->raw->len)
+        memcpy(payload, dp->raw->data, (size_t)dp->raw->len);
+    payload[dp->raw->len] = 0;
+    data->payload = payload;
+    data->payload_len = dp->raw->len;
+    return 0;
+}

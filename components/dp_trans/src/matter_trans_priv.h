@@ -1,0 +1,16 @@
+// What the two directions of the transition core share.
+#pragma once
+
+#include "matter_trans.h"
+
+#define MATTER_RULES_MAX MATTER_TRANS_LIST_MAX
+
+static inline const trans_list *mt_rule_list(const MATTER_DP_T *file, int direct)
+{
+    return direct == MATTER_DIRECT_DOWN ? &file->down_list : &file->up_list;
+}
+
+static inline const char *mt_direct_name(int direct) { return direct == MATTER_DIRECT_DOWN ? "DOWN" : "UP"; }
+
+// The rules of a list whose key text equals key; the count (0: none).
+uint32_t mt_rules_by_key(const trans_list *list, const char *key, const transition_node **out);
