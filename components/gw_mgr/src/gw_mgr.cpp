@@ -5,6 +5,7 @@
 // thread. The device OS never publishes these events concurrently; the once-flags are atomics all
 // the same, so a test or a late publisher cannot start a service twice.
 #include "gw_mgr.h"
+#include "gw_mgr_dp_trans.h"
 
 #include "base_event.h"
 #include "cloud_httpc.h"
@@ -432,6 +433,7 @@ int gw_mgr_pre_init(void)
 
     gw_base_init();
     lan_settings();
+    gw_mgr_dp_trans_hooks_reg();
     return 0;
 }
 

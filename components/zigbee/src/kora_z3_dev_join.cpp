@@ -6,6 +6,7 @@
 #include "kora_engr_api.h"
 #include "kora_gw_host_whitelist.h"
 #include "kora_gw_z3_user.h"
+#include "kora_z3_bridge_rules.h"
 #include "kora_z3_dev_del.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_permit.h"
@@ -71,28 +72,6 @@ int hexval(char c)
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
 }
 
-// Bridge rules of the translation engine: a light-type digit by model, and the endpoint count of
-// the bridged kinds.
-void bridge_light_type_set(const char *model, uint32_t *uddd2)
-{
-    static const char *const kModels[] = {"VK0501", "VK0502", "VK0503", "VK0504", "VK0505"};
-    for (uint32_t i = 0; i < 5; i++)
-        if (strncmp(model, kModels[i], 6) == 0)
-            *uddd2 |= i;
-}
-
-int bridge_uddd2_set_by_uddd(const z3_dev_join_info *r, uint32_t uddd, uint32_t *uddd2)
-{
-    uint32_t kind = uddd & 0x1FFFF;
-    if (kind != 530 && kind != 1065 && kind != 1795 && kind != 2197)
-        return -1;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < r->ucEndNum; i++)
-        n += r->endpoint[i] != 242;
-    *uddd2 += n;
-    return 0;
-}
-
 const subdev_attr *mcu_attr(uint32_t uddd, uint32_t *num)
 {
     static const subdev_attr kMcu = {9, "4.0.0", ""};
@@ -151,7 +130,7 @@ int dev_fast_join(const z3_dev_join_info *r, const texts &t, int *bind_result)
     if (r->isFastJoin != 1)
         return 0;
     uint32_t uddd = r->uddd, uddd2 = r->uddd2 | Z3_UDDD2_FAST_JOIN;
-    bridge_light_type_set(t.model, &uddd2);
+    kora_z3_bridge_light_type_set(r, &uddd2);
     PR_DEBUG("dev:%s fast joining,uddd:0x%08x, uddd2:0x%08x", t.eui, uddd, uddd2);
     uint32_t n;
     const subdev_attr *a = mcu_attr(uddd, &n);
@@ -554,8 +533,8 @@ int kora_z3_dev_join_handle(const uint8_t *payload, uint32_t len)
     }
     if (kora_z3_basic_has_reset(rec.ucFullBasicFlag))
         s.uddd |= Z3_UDDD_RESET;
-    bridge_light_type_set(model, &s.uddd2);
-    bridge_uddd2_set_by_uddd(&rec, s.uddd, &s.uddd2);
+    kora_z3_bridge_light_type_set(&rec, &s.uddd2);
+    kora_z3_bridge_uddd2_set_by_uddd(&rec, s.uddd, &s.uddd2);
     PR_NOTICE("complete PID:%s, uddd = 0x%08x, uddd2 = 0x%08x.", s.pid, s.uddd, s.uddd2);
     char ver[11];
     kora_z3_dev_version_build(s.uddd, rec.appVer, ver, t.manu);
@@ -640,10 +619,10 @@ int kora_z3_dev_desc_read_end(const uint8_t *payload, uint32_t len)
         return -1;
     }
     uint32_t uddd2 = dev->uddd2;
-    if (bridge_uddd2_set_by_uddd(&rec, dev->uddd, &uddd2) == 0) {
+    if (kora_z3_bridge_uddd2_set_by_uddd(&rec, dev->uddd, &uddd2) == 0) {
         dev->uddd2 = uddd2;
         if (dev->bind == 1)
-            PR_DEBUG("dev %s bound to its translation file", t.eui);
+            kora_z3_bridge_dev_file_bind(t.eui);
     }
     return 0;
 }

@@ -1,0 +1,497 @@
+// The Zigbee side's tables of the translation engine: the bridge device-type rules (as the Zigbee
+// core's join handling reaches them through its table), the sub-device translation table over a
+// real record database, and the product id table with its cloud lookup against the local cloud.
+#include "dp_trans_util.h"
+
+#include "../../cloud_http/test/http_test_util.h"
+
+#include "dp_eng_pid_table.h"
+#include "gateway_identity_fixture.h"
+#include "gw_sub_dev_table.h"
+#include "gw_zigbee_bridge.h"
+#include "kora_cloud_cfg.h"
+#include "kora_tls.h"
+#include "kora_z3_bridge_rules.h"
+#include "rcd_db.h"
+#include "uni_network.h"
+#include "uni_time.h"
+
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <string>
+
+using dpt::LogCapture;
+
+namespace {
+
+fx::TempRoot *g_root;
+
+int log_count(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(LogCapture::mu());
+    int n = 0;
+    for (const auto &l : LogCapture::lines())
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        LogCapture::start();
+        g_root = new fx::TempRoot(false);
+        mkdir(g_root->at("/data").c_str(), 0755);
+        ASSERT_EQ(0, rcd_db_init("/data"));
+    }
+    void TearDown() override
+    {
+        rcd_db_close_all();
+        delete g_root;
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+z3_dev_join_info join_of(std::initializer_list<uint8_t> eps, const char *model = "")
+{
+    z3_dev_join_info j;
+    memset(&j, 0, sizeof j);
+    snprintf(j.EuiStr, sizeof j.EuiStr, "00124b0001020304");
+    for (uint8_t e : eps)
+        j.endpoint[j.ucEndNum++] = e;
+    snprintf(j.modeId, sizeof j.modeId, "%s", model);
+    return j;
+}
+
+int bridge_type(uint32_t uddd, uint32_t uddd2)
+{
+    int t = -12345;
+    gw_zigbee_bridge_type_of(uddd, uddd2, &t);
+    return t;
+}
+
+// ---- bridge device-type rules ----
+
+TEST(BridgeRules, BridgeTypeTable)
+{
+    struct Case {
+        uint32_t uddd, uddd2;
+        int type, rc;
+    } cases[] = {
+        {1065, 0, 1065, -1},   {1065, 1, 1056, 0},    {1065, 3, 1058, 0},    {1065, 8, 1063, 0},
+        {1065, 9, 1065, 0},    {1065, 15, 1065, 0},   {1795, 0, 1795, -1},   {1795, 1, 2032, 0},
+        {1795, 2, 2033, 0},    {1795, 3, 2032, 0},    {530, 0, 752, 0},      {530, 5, 753, 0},
+        {2197, 0, 2047, 0},    {2197, 15, 2062, 0},   {2821, 0, 3056, 0},    {2822, 2, 3058, 0},
+        {2823, 3, 3059, 0},    {2823, 4, 3060, 0},    {0x10212, 0, 0x10212, 0}, {0x00aa0429, 2, 1057, 0},
+        {0x1234, 7, 0x1234, 0},
+    };
+    for (const Case &c : cases) {
+        int t = 0;
+        EXPECT_EQ(c.rc, gw_zigbee_bridge_type_of(c.uddd, c.uddd2, &t)) << c.uddd << "/" << c.uddd2;
+        EXPECT_EQ(c.type, t) << c.uddd << "/" << c.uddd2;
+    }
+    subdev_dev_if dev;
+    memset(&dev, 0, sizeof dev);
+    dev.uddd = 1065;
+    dev.uddd2 = 6;
+    int t = 0;
+    EXPECT_EQ(0, gw_zigbee_bridge_type_get(&dev, &t));
+    EXPECT_EQ(1061, t);
+    EXPECT_EQ(-2, gw_zigbee_bridge_type_get(nullptr, &t));
+}
+
+TEST(BridgeRules, SubTypeRuleCountsApplicationEndpointsOnce)
+{
+    z3_dev_join_info socket3 = join_of({1, 2, 3, 242});
+    uint32_t w = 0;
+    ASSERT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&socket3, 1065, &w));
+    EXPECT_EQ(3u, w);
+    EXPECT_EQ(1058, bridge_type(1065, w));
+    // The description read applies it again: the code stands.
+    ASSERT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&socket3, 1065, &w));
+    EXPECT_EQ(3u, w);
+
+    z3_dev_join_info gp_only = join_of({242});
+    w = 0;
+    EXPECT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&gp_only, 1065, &w));
+    EXPECT_EQ(0u, w);
+    int t = 0;
+    EXPECT_EQ(-1, gw_zigbee_bridge_type_of(1065, w, &t));
+
+    z3_dev_join_info nine = join_of({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    w = 0;
+    ASSERT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&nine, 1065, &w));
+    EXPECT_EQ(1065, bridge_type(1065, w));
+
+    // Cover switches: one, two, three buttons.
+    const int covers[] = {2032, 2033, 2032};
+    for (uint8_t n = 1; n <= 3; n++) {
+        z3_dev_join_info j = join_of({});
+        for (uint8_t e = 1; e <= n; e++)
+            j.endpoint[j.ucEndNum++] = e;
+        w = 0;
+        ASSERT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&j, 1795, &w));
+        EXPECT_EQ(covers[n - 1], bridge_type(1795, w)) << (int)n;
+    }
+    // The other high bits of the word stay; other kinds are refused unchanged.
+    w = 1u << 30;
+    ASSERT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&socket3, 0x01000429, &w));
+    EXPECT_EQ((1u << 30) | 3u, w);
+    w = 0;
+    EXPECT_EQ(-1, gw_zigbee_bridge_uddd2_set_by_uddd(&socket3, 0x10212, &w));
+    EXPECT_EQ(-1, gw_zigbee_bridge_uddd2_set_by_uddd(&socket3, 2822, &w));
+    EXPECT_EQ(0u, w);
+    subdev_dev_if dev;
+    memset(&dev, 0, sizeof dev);
+    dev.uddd = 2197;
+    ASSERT_EQ(0, gw_zigbee_bridge_uddd2_set(&socket3, &dev, &w));
+    EXPECT_EQ(3u, w);
+    EXPECT_TRUE(LogCapture::has("dp_engine set scene selector fh6 uddd2type 3 0x0003"));
+    // An endpoint count past the record's 20 slots reads only the slots.
+    z3_dev_join_info many = join_of({});
+    many.ucEndNum = 200;
+    w = 0;
+    EXPECT_EQ(0, gw_zigbee_bridge_uddd2_set_by_uddd(&many, 530, &w));
+}
+
+TEST(BridgeRules, LightCodeByModel)
+{
+    struct Case {
+        const char *model;
+        uint32_t code;
+    } cases[] = {{"VK0501", 0}, {"VK0502-X", 1}, {"VK0503", 2}, {"VK0504", 3}, {"VK0505abc", 4},
+                 {"VK0506", 0}, {"VK050", 0},   {"vk0503", 0}, {"", 0}};
+    for (const Case &c : cases) {
+        z3_dev_join_info j = join_of({1}, c.model);
+        uint32_t w = 1u << 30;
+        EXPECT_EQ(0, gw_zigbee_bridge_light_type_set(&j, &w));
+        EXPECT_EQ((1u << 30) | c.code, w) << c.model;
+    }
+    z3_dev_join_info j = join_of({1}, "VK0503");
+    uint32_t w = 1u << 30;
+    gw_zigbee_bridge_light_type_set(&j, &w);
+    EXPECT_EQ(3058, bridge_type(2822, w));
+}
+
+TEST(BridgeRules, ZigbeeCoreTableEmptyAndFilled)
+{
+    z3_dev_join_info j = join_of({1, 2, 3}, "VK0503");
+    uint32_t w = 0;
+    kora_z3_bridge_rules_set(nullptr);
+    EXPECT_EQ(0, kora_z3_bridge_light_type_set(&j, &w));
+    EXPECT_EQ(-1, kora_z3_bridge_uddd2_set_by_uddd(&j, 1065, &w));
+    EXPECT_EQ(0, kora_z3_bridge_dev_file_bind("00124b0001020304"));
+    EXPECT_EQ(0u, w);
+    kora_z3_bridge_rule_ops ops = {};
+    ops.light_type_set = gw_zigbee_bridge_light_type_set;
+    ops.uddd2_set_by_uddd = gw_zigbee_bridge_uddd2_set_by_uddd;
+    kora_z3_bridge_rules_set(&ops);
+    EXPECT_EQ(0, kora_z3_bridge_light_type_set(&j, &w));
+    EXPECT_EQ(2u, w);
+    w = 0;
+    EXPECT_EQ(0, kora_z3_bridge_uddd2_set_by_uddd(&j, 1065, &w));
+    EXPECT_EQ(3u, w);
+    kora_z3_bridge_rules_set(nullptr);
+}
+
+// ---- sub-device translation table ----
+
+zg_dev_table_record zg(const std::string &id, const std::string &file)
+{
+    zg_dev_table_record r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.id, sizeof r.id, "%s", id.c_str());
+    snprintf(r.lua_file_name, sizeof r.lua_file_name, "%s", file.c_str());
+    return r;
+}
+
+uint32_t stored_records()
+{
+    uint32_t n = 0;
+    EXPECT_EQ(0, rcd_entry_num_get(GW_SUB_ZG_TABLE_NAME, &n));
+    return n;
+}
+
+TEST(SubDevTable, AddFindChangeDeleteReloadDestroy)
+{
+    uint32_t n = 0;
+    LogCapture::clear();
+    EXPECT_EQ(-1, gw_sub_dev_table_count(&n));
+    EXPECT_TRUE(LogCapture::has("Zigbee table have not create!!!"));
+
+    ASSERT_EQ(0, gw_sub_dev_table_init(50));
+    const std::string id32(32, 'a');
+    const std::string file119(119, 'f');
+    zg_dev_table_record a = zg("00124b0001020304", "pk1_s1_1.0.Z");
+    zg_dev_table_record a2 = zg("00124b0001020304", "pk2_s2_1.0.Z");
+    zg_dev_table_record b = zg(id32, file119);
+    zg_dev_table_record c = zg("00124b00aaaaaaaa", "1058_s_2.json");
+    ASSERT_EQ(0, gw_sub_dev_table_add(&a));
+    EXPECT_STREQ("1.0", a.version);
+    ASSERT_EQ(0, gw_sub_dev_table_add(&a2)); // same id: replaced
+    ASSERT_EQ(0, gw_sub_dev_table_add(&b));
+    ASSERT_EQ(0, gw_sub_dev_table_add(&c));
+    ASSERT_EQ(0, gw_sub_dev_table_count(&n));
+    EXPECT_EQ(3u, n);
+    // Record keys hold 31 characters: a 32-character id lives in the map only.
+    EXPECT_TRUE(LogCapture::has("Zigbee sub device add to db fail," + id32));
+    EXPECT_EQ(2u, stored_records());
+    zg_dev_table_record *held = nullptr;
+    ASSERT_EQ(0, gw_sub_dev_table_find(a.id, &held));
+    EXPECT_STREQ("pk2_s2_1.0.Z", held->lua_file_name);
+    ASSERT_EQ(0, gw_sub_dev_table_find(id32.c_str(), &held));
+    EXPECT_EQ(file119, held->lua_file_name);
+    EXPECT_EQ(-1, gw_sub_dev_table_find("nothere", &held));
+    EXPECT_TRUE(LogCapture::has("Find zigbee table by id fail, id:nothere ret:-1."));
+
+    // Change: in memory and in the record table.
+    ASSERT_EQ(0, gw_sub_dev_table_find(c.id, &held));
+    zg_dev_table_record c2 = zg(c.id, "1061_s_2.json");
+    snprintf(c2.version, sizeof c2.version, "1.0");
+    ASSERT_EQ(0, gw_sub_dev_table_change(held, &c2));
+    EXPECT_STREQ("1061_s_2.json", held->lua_file_name);
+
+    // Delete of an id not held: the map's not-found, the record table untouched.
+    EXPECT_NE(0, gw_sub_dev_table_delete("nothere"));
+    EXPECT_EQ(2u, stored_records());
+    gw_sub_dev_table_delete(id32.c_str()); // the map's entry goes; the record table never had it
+    EXPECT_EQ(-1, gw_sub_dev_table_find(id32.c_str(), &held));
+    EXPECT_EQ(2u, stored_records());
+
+    // Walk order: newest first; a non-zero result stops it.
+    std::vector<std::string> ids;
+    gw_sub_dev_table_foreach(
+        [](void *u, const char *id, zg_dev_table_record *) {
+            ((std::vector<std::string> *)u)->push_back(id);
+            return 0;
+        },
+        &ids);
+    EXPECT_EQ((std::vector<std::string>{c.id, a.id}), ids);
+    EXPECT_EQ(7, gw_sub_dev_table_foreach([](void *, const char *, zg_dev_table_record *) { return 7; }, nullptr));
+
+    // A restart: destroy the map alone (the handles go) and load it again from the record table.
+    // (destroy also drops the files, so the restart is made by closing and re-running init's reload.)
+    gw_sub_dev_table_print();
+    EXPECT_TRUE(LogCapture::has("id:00124b00aaaaaaaa   lua_file_name:1061_s_2.json"));
+
+    ASSERT_EQ(0, gw_sub_dev_table_destroy());
+    EXPECT_EQ(-1, gw_sub_dev_table_count(&n));
+    EXPECT_EQ(-1, gw_sub_dev_table_find(a.id, &held));
+    int exist = 1;
+    ASSERT_EQ(0, rcd_db_is_exist(GW_SUB_ZG_TABLE_NAME, &exist));
+    EXPECT_EQ(0, exist);
+    // Init after destroy makes the record table again and starts empty.
+    ASSERT_EQ(0, gw_sub_dev_table_init(50));
+    ASSERT_EQ(0, gw_sub_dev_table_count(&n));
+    EXPECT_EQ(0u, n);
+    ASSERT_EQ(0, gw_sub_dev_table_destroy());
+}
+
+TEST(SubDevTable, ReloadsStoredRecords)
+{
+    // Three records written as an earlier run left them.
+    ASSERT_EQ(0, rcd_db_create(GW_SUB_ZG_TABLE_NAME, 160 * 10));
+    for (const char *id : {"00124b0000000001", "00124b0000000002", "00124b0000000003"}) {
+        zg_dev_table_record r = zg(id, std::string("pk_") + id + "_1.0.Z");
+        snprintf(r.version, sizeof r.version, "1.0");
+        ASSERT_EQ(0, rcd_entry_kv_write(GW_SUB_ZG_TABLE_NAME, id, (const uint8_t *)&r, sizeof r));
+    }
+    rcd_db_close(GW_SUB_ZG_TABLE_NAME);
+    LogCapture::clear();
+    ASSERT_EQ(0, gw_sub_dev_table_init(10));
+    uint32_t n = 0;
+    ASSERT_EQ(0, gw_sub_dev_table_count(&n));
+    EXPECT_EQ(3u, n);
+    const int copies = log_count("Zigbee sub device map reload from rcd start."); // one per log output
+    ASSERT_GE(copies, 1);
+    EXPECT_EQ(3 * copies, log_count("Reload dev to map: key:"));
+    zg_dev_table_record *held = nullptr;
+    ASSERT_EQ(0, gw_sub_dev_table_find("00124b0000000002", &held));
+    EXPECT_STREQ("pk_00124b0000000002_1.0.Z", held->lua_file_name);
+    ASSERT_EQ(0, gw_sub_dev_table_destroy());
+}
+
+// ---- product id table ----
+
+TEST(PidTable, RecordKeyAndLocalEntries)
+{
+    char rk[32];
+    ASSERT_EQ(0, dp_eng_pid_rcd_key("SimTrans_tr-dimmer", rk));
+    EXPECT_STREQ("8D77C59C0078B21DDD60F085C8A12BA", rk);
+
+    ASSERT_EQ(0, dp_eng_pid_table_init(100));
+    ASSERT_EQ(0, dp_eng_pid_table_add("Manu_ModelA", "pidmodela0000001"));
+    ASSERT_EQ(0, dp_eng_pid_table_add("Manu_ModelB", "pidb"));
+    char out[17] = {0};
+    ASSERT_EQ(0, dp_eng_pid_get_by_manu_model("Manu", "ModelB", out, sizeof out));
+    EXPECT_STREQ("pidb", out);
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("Manu_ModelA", out, sizeof out));
+    EXPECT_STREQ("pidmodela0000001", out);
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(0, dp_eng_pid_rcd_key("Manu_ModelA", rk));
+    ASSERT_EQ(0, rcd_entry_kv_read(DP_ENG_PID_TABLE_NAME, rk, &data, &len));
+    EXPECT_EQ(82u, len);
+    EXPECT_STREQ("Manu_ModelA", (const char *)data);
+    EXPECT_STREQ("pidmodela0000001", (const char *)data + 65);
+    pal_free(data);
+
+    // Keys of 64 characters or more, missing arguments.
+    std::string manu(40, 'm'), model(23, 'x');
+    EXPECT_EQ(-1, dp_eng_pid_get_by_manu_model(manu.c_str(), model.c_str(), out, sizeof out));
+    EXPECT_TRUE(LogCapture::has("Get pid but key buffer is too short, ret:64."));
+    EXPECT_EQ(-2, dp_eng_pid_get_by_manu_model(nullptr, "x", out, sizeof out));
+
+    // Remove: a key never stored is 0 with its line; a stored one goes.
+    LogCapture::clear();
+    EXPECT_EQ(0, dp_eng_pid_table_remove("Never_Stored"));
+    EXPECT_TRUE(LogCapture::has("remove pid from pid_table fail, key not exist.key:Never_Stored."));
+    EXPECT_EQ(0, dp_eng_pid_table_remove("Manu_ModelB"));
+    uint32_t n = 0;
+    ASSERT_EQ(0, rcd_entry_num_get(DP_ENG_PID_TABLE_NAME, &n));
+    EXPECT_EQ(1u, n);
+    // The table holds the entry count given at start.
+    for (int i = 0; i < 99; i++) {
+        std::string k = "M_" + std::to_string(i);
+        ASSERT_EQ(0, dp_eng_pid_table_save(k.c_str(), "p")) << i;
+    }
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("M_98", out, sizeof out));
+    EXPECT_STREQ("p", out);
+    ASSERT_EQ(0, dp_eng_pid_table_clear());
+    ASSERT_EQ(0, rcd_entry_num_get(DP_ENG_PID_TABLE_NAME, &n));
+    EXPECT_EQ(0u, n);
+}
+
+TEST(PidTable, OldTableCarriedOver)
+{
+    rcd_db_drop(DP_ENG_PID_TABLE_NAME);
+    ASSERT_EQ(0, rcd_db_create(DP_ENG_PID_TABLE_V1_NAME, 1700));
+    for (int i = 0; i < 3; i++) {
+        dp_eng_pid_entry e;
+        memset(&e, 0, sizeof e);
+        snprintf(e.pid_key, sizeof e.pid_key, "Old_%d", i);
+        snprintf(e.pid, sizeof e.pid, "oldpid%d", i % 10);
+        ASSERT_EQ(0, rcd_entry_write(DP_ENG_PID_TABLE_V1_NAME, (const uint8_t *)&e, sizeof e));
+    }
+    rcd_db_close(DP_ENG_PID_TABLE_V1_NAME);
+    ASSERT_EQ(0, dp_eng_pid_table_init(100));
+    int exist = 1;
+    ASSERT_EQ(0, rcd_db_is_exist(DP_ENG_PID_TABLE_V1_NAME, &exist));
+    EXPECT_EQ(0, exist);
+    uint32_t n = 0;
+    ASSERT_EQ(0, rcd_entry_num_get(DP_ENG_PID_TABLE_NAME, &n));
+    EXPECT_EQ(3u, n);
+    char out[17];
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("Old_2", out, sizeof out));
+    EXPECT_STREQ("oldpid2", out);
+    char rk[32];
+    dp_eng_pid_rcd_key("Old_1", rk);
+    int held = 0;
+    ASSERT_EQ(0, rcd_entry_kv_is_exist(DP_ENG_PID_TABLE_NAME, rk, &held));
+    EXPECT_EQ(1, held);
+    ASSERT_EQ(0, dp_eng_pid_table_clear());
+}
+
+// The number of calls of an API the local cloud saw, and the body of the last one (without "t").
+int api_calls(htt::LocalCloud &cloud, const char *name, std::string *last_body = nullptr)
+{
+    cJSON *s = cloud.state(200);
+    int n = 0;
+    cJSON *r = nullptr;
+    cJSON_ArrayForEach(r, cJSON_GetObjectItem(s, "records"))
+    {
+        cJSON *api = cJSON_GetObjectItem(r, "api");
+        if (!cJSON_IsString(api) || strcmp(api->valuestring, name) != 0)
+            continue;
+        n++;
+        cJSON *b = cJSON_GetObjectItem(r, "body");
+        cJSON *body = cJSON_IsString(b) ? cJSON_Parse(b->valuestring) : nullptr;
+        cJSON_DeleteItemFromObject(body, "t");
+        char *t = body ? cJSON_PrintUnformatted(body) : nullptr;
+        if (last_body)
+            *last_body = t ? t : "";
+        cJSON_free(t);
+        cJSON_Delete(body);
+    }
+    cJSON_Delete(s);
+    return n;
+}
+
+TEST(PidTable, CloudLookupOnceThenLocal)
+{
+    htt::LocalCloud cloud;
+    ASSERT_TRUE(cloud.start());
+    std::string dev_id, sec_key;
+    ASSERT_TRUE(cloud.register_gw("uuidpidtable0001", "AuthKeyPidTableTest0123456789abc", "pskpid", &dev_id, &sec_key));
+    mkdir(g_root->at("/appconfigs").c_str(), 0755);
+    std::string cfg = "{\"tls_root_ca\":\"" + cloud.str("ca") + "\",\"dns_static\":{\"" + cloud.host("api") +
+                      "\":\"127.0.0.1\",\"" + cloud.host("dns") + "\":\"127.0.0.1\"}}";
+    ASSERT_TRUE(fx::write_file(g_root->at(KORA_CLOUD_CFG_FILE), cfg));
+    kora_cloud_cfg_reset();
+    init_dns_cache();
+    ASSERT_EQ(0, kora_tls_init(nullptr));
+    fx::GatewayIdentity ident;
+    ident.api_url = cloud.str("base_url");
+    ident.sec_key = sec_key;
+    ident.dev_id = dev_id;
+    ident.tls_mode = 0;
+    fx::set_gateway_identity(ident);
+    uni_time_init();
+    uni_time_set(1700000000, UNI_TIME_SRC_TM);
+    ASSERT_EQ(0, dp_eng_pid_table_init(100));
+    const char *api = DP_ENG_PID_API;
+
+    ASSERT_TRUE(cloud.set(R"({"api":{"kora.device.manufacturer.pid.get":{"productId":"simtransdimmer01"}}})"));
+    char out[17] = {0};
+    ASSERT_EQ(0, dp_eng_pid_get_by_manu_model("SimTrans", "tr-dimmer", out, sizeof out));
+    EXPECT_STREQ("simtransdimmer01", out);
+    ASSERT_EQ(0, dp_eng_pid_get_by_manu_model("SimTrans", "tr-dimmer", out, sizeof out));
+    std::string body;
+    EXPECT_EQ(1, api_calls(cloud, api, &body));
+    EXPECT_EQ(R"({"key":"SimTrans_tr-dimmer"})", body);
+    int held = 0;
+    ASSERT_EQ(0, rcd_entry_kv_is_exist(DP_ENG_PID_TABLE_NAME, "8D77C59C0078B21DDD60F085C8A12BA", &held));
+    EXPECT_EQ(1, held);
+
+    // A key text with quotes reaches the cloud as JSON.
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("Q\"uote_M\\x", out, sizeof out));
+    EXPECT_EQ(2, api_calls(cloud, api, &body));
+    EXPECT_EQ(R"({"key":"Q\"uote_M\\x"})", body);
+
+    // Answers the table cannot keep: 17 characters, no productId, not a text; a failed call.
+    struct Bad {
+        const char *answer, *line;
+    } bad[] = {
+        {R"({"productId":"abcdefghijklmnopq"})", "Never spc"},
+        {R"({"other":"x"})", "Get productId from http json failed."},
+        {R"({"productId":17})", "Get productId from http json failed."},
+        {R"({"success":false,"errorCode":"SYSTEM_ERROR","errorMsg":"x"})", "Http get pid fail, ret:"},
+    };
+    int calls = 2;
+    for (const Bad &b : bad) {
+        ASSERT_TRUE(cloud.set(R"({"api":{"kora.device.manufacturer.pid.get":null}})")); // set merges
+        ASSERT_TRUE(cloud.set(std::string(R"({"api":{"kora.device.manufacturer.pid.get":)") + b.answer + "}}"));
+        LogCapture::clear();
+        memset(out, 0, sizeof out);
+        EXPECT_EQ(-1, dp_eng_pid_get_by_key("Bad_Answer", out, sizeof out)) << b.answer;
+        EXPECT_TRUE(LogCapture::has(b.line)) << b.answer;
+        EXPECT_EQ(++calls, api_calls(cloud, api)) << b.answer;
+        held = 1;
+        char rk[32];
+        dp_eng_pid_rcd_key("Bad_Answer", rk);
+        rcd_entry_kv_is_exist(DP_ENG_PID_TABLE_NAME, rk, &held);
+        EXPECT_EQ(0, held) << b.answer;
+    }
+    // A 16-character answer into a short buffer is cut to the buffer.
+    ASSERT_TRUE(cloud.set(R"({"api":{"kora.device.manufacturer.pid.get":null}})"));
+    ASSERT_TRUE(cloud.set(R"({"api":{"kora.device.manufacturer.pid.get":{"productId":"sixteencharsxxxx"}}})"));
+    char small[5];
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("Short_Buf", small, sizeof small));
+    EXPECT_STREQ("sixt", small);
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("Short_Buf", out, sizeof out));
+    EXPECT_STREQ("sixteencharsxxxx", out);
+    ASSERT_EQ(0, dp_eng_pid_table_clear());
+}
+
+} // namespace
