@@ -1,32 +1,17 @@
-// A small string-keyed map over the runtime's hash map: owned key copies, unique keys (a put of a
-// present key replaces its value), an operation that frees values leaving the map, a list of all
-// entries (newest first) and an entry count. It has no lock: its user serialises every call.
+// The engine's small string-keyed map: the storage layer's map (gw_ez_map.h) under the engine's
+// names. Owned key copies, unique keys (a put of a present key replaces and frees its value), an
+// operation that frees values leaving the map, entries visited newest first, an entry count, and
+// a validity mark checked by every call. It has no lock: its user serialises every call.
 #pragma once
 
-#include "uni_utilities.h"
+#include "gw_ez_map.h"
 
 #include <stdint.h>
 
-#define KORA_EZ_MAP_MAGIC 4590
-#define KORA_EZ_MAP_DEF_BUCKETS 19
-#define KORA_EZ_MAP_MAX_BUCKETS 1021
+#define KORA_EZ_MAP_MAGIC GW_EZ_MAP_MAGIC
 
-typedef void (*kora_ez_map_free_cb)(void *value);
-
-typedef struct kora_ez_map_entry {
-    struct kora_ez_map_entry *next;
-    struct kora_ez_map_entry **pprev; // the previous entry's next field, or the handle's head
-    void *value;
-    char key[]; // zero-terminated copy
-} kora_ez_map_entry;
-
-typedef struct {
-    uint16_t magic;
-    kora_ez_map_free_cb value_free;
-    QX_HASHMAP_S *hmap;
-    kora_ez_map_entry *first;
-    uint32_t count;
-} kora_ez_map;
+typedef struct gw_ez_map kora_ez_map;
+typedef GW_EZ_FREE_CB kora_ez_map_free_cb;
 
 typedef struct {
     kora_ez_map_free_cb value_free; // required
@@ -34,7 +19,7 @@ typedef struct {
 } kora_ez_map_param;
 
 // Return a non-zero value to stop the visit; the callback may remove the entry it is given only.
-typedef int (*kora_ez_map_visit_cb)(void *user, const char *key, void *value);
+typedef GW_EZ_MAP_WALK_CB kora_ez_map_visit_cb;
 
 int kora_ez_map_create(const kora_ez_map_param *param, kora_ez_map **out);
 int kora_ez_map_get(kora_ez_map *map, const char *key, void **value);

@@ -61,9 +61,15 @@ typedef struct {
     char expand_data[MATTER_EXP_DATA_LEN];
 } transition_node;
 
+// The nodes of one direction in file order, with their match numbers beside them in arrays of
+// their own, so that a rule search reads a few cache lines instead of every node.
 typedef struct {
     uint8_t num;
     transition_node *node[MATTER_TRANS_LIST_MAX];
+    uint32_t dpid[MATTER_TRANS_LIST_MAX]; // node[i]->DPID
+    uint32_t sid[MATTER_TRANS_LIST_MAX];  // node[i]->SID
+    uint32_t cid[MATTER_TRANS_LIST_MAX];  // node[i]->CID
+    uint16_t ep[MATTER_TRANS_LIST_MAX];   // node[i]->EPID
 } trans_list;
 
 // Description of a Zigbee device ("MTDes").

@@ -2,6 +2,7 @@
 
 #include "kora_matter_com_protocol.h"
 #include "uf_file.h"
+#include "uni_utilities.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -130,14 +131,31 @@ int kora_dp_eng_file_clear(void) { return kora_matter_file_map_clear(); }
 
 // ---- pieces of a file ----
 
-static MATTER_DP_T *find_file(const char *file_key, const char *absent_fmt)
+// Runs piece(file) on the loaded file of the key and gives the file back: the piece's result, or
+// -1 (with the debug line absent_fmt) when the key is not loaded.
+template <typename Piece> static int with_file(const char *file_key, const char *absent_fmt, Piece piece)
 {
     MATTER_DP_T *file = nullptr;
     if (file_key == nullptr || kora_matter_file_map_find_by_file_key(file_key, &file) != 0) {
         PR_DEBUG(absent_fmt, file_key != nullptr ? file_key : "");
-        return nullptr;
+        return -1;
     }
-    return file;
+    int rc = piece(file);
+    kora_dp_eng_file_node_free(file);
+    return rc;
+}
+
+// A copy of size bytes (0, or -3 without memory).
+static int copy_bytes(const void *src, size_t size, void **out)
+{
+    void *copy = pal_malloc(size);
+    if (copy == nullptr) {
+        PR_ERR("Malloc fail");
+        return -3;
+    }
+    memcpy(copy, src, size);
+    *out = copy;
+    return 0;
 }
 
 int kora_dp_engine_get_pro_data(const char *file_key, char **out)
@@ -145,26 +163,13 @@ int kora_dp_engine_get_pro_data(const char *file_key, char **out)
     if (out == nullptr) {
         return -2;
     }
-    MATTER_DP_T *file = find_file(file_key, "kora_dp_engine_get_pro_data file not exist, %s");
-    if (file == nullptr) {
-        return -1;
-    }
-    int rc = -1;
-    if (file->pro_data == nullptr) {
-        PR_DEBUG("dp_engine no pro_data");
-    } else {
-        size_t len = strlen(file->pro_data);
-        char *copy = (char *)pal_malloc(len + 1);
-        if (copy == nullptr) {
-            PR_ERR("Malloc fail");
-        } else {
-            memcpy(copy, file->pro_data, len + 1);
-            *out = copy;
-            rc = 0;
+    return with_file(file_key, "kora_dp_engine_get_pro_data file not exist, %s", [out](MATTER_DP_T *file) {
+        if (file->pro_data == nullptr) {
+            PR_DEBUG("dp_engine no pro_data");
+            return -1;
         }
-    }
-    kora_dp_eng_file_node_free(file);
-    return rc;
+        return copy_bytes(file->pro_data, strlen(file->pro_data) + 1, (void **)out) == 0 ? 0 : -1;
+    });
 }
 
 int kora_dp_eng_get_z3_des(const char *file_key, mt_des **out)
@@ -172,34 +177,23 @@ int kora_dp_eng_get_z3_des(const char *file_key, mt_des **out)
     if (out == nullptr) {
         return -2;
     }
-    MATTER_DP_T *file = find_file(file_key, "kora_dp_eng_get_z3_des file not exist, %s");
-    if (file == nullptr) {
-        return -1;
-    }
-    int rc = -1;
-    if (file->des != nullptr) {
-        rc = kora_dp_eng_file_map_copy_mt_des(file->des, out) == 0 ? 0 : -1;
-        if (rc != 0) {
-            PR_ERR("copy z3Des fail");
+    return with_file(file_key, "kora_dp_eng_get_z3_des file not exist, %s", [out](MATTER_DP_T *file) {
+        if (file->des == nullptr) {
+            return -1;
         }
-    }
-    kora_dp_eng_file_node_free(file);
-    return rc;
+        if (kora_dp_eng_file_map_copy_mt_des(file->des, out) != 0) {
+            PR_ERR("copy z3Des fail");
+            return -1;
+        }
+        return 0;
+    });
 }
 
-int kora_dp_eng_get_z3_cmd(const char *file_key, uint32_t cid, uint32_t cmd_id, mt_des_cmd **out)
+// The command of the description: a later match wins (out-commands over in-commands, a later
+// cluster or endpoint over an earlier one).
+static const mt_des_cmd *find_z3_cmd(const mt_des *des, uint32_t cid, uint32_t cmd_id)
 {
-    if (out == nullptr) {
-        return -2;
-    }
-    MATTER_DP_T *file = find_file(file_key, "kora_dp_eng_get_z3_des file not exist, %s");
-    if (file == nullptr) {
-        return -1;
-    }
-    // A later match wins: out-commands over in-commands, a later cluster or endpoint over an
-    // earlier one.
     const mt_des_cmd *found = nullptr;
-    const mt_des *des = file->des;
     for (uint32_t e = 0; des != nullptr && e < des->ep_num; e++) {
         const mt_des_ep *ep = &des->eps[e];
         for (uint32_t c = 0; c < ep->cluster_num; c++) {
@@ -219,28 +213,34 @@ int kora_dp_eng_get_z3_cmd(const char *file_key, uint32_t cid, uint32_t cmd_id, 
             }
         }
     }
-    int rc = -1;
-    if (found != nullptr) {
-        mt_des_cmd *copy = (mt_des_cmd *)pal_calloc(1, sizeof(*copy));
-        mt_des_fmt_entry *fmt =
-            found->fmt_num > 0 ? (mt_des_fmt_entry *)pal_malloc(found->fmt_num * sizeof(mt_des_fmt_entry)) : nullptr;
-        if (copy == nullptr || (found->fmt_num > 0 && fmt == nullptr)) {
-            PR_ERR("Malloc fail");
-            pal_free(copy);
-            pal_free(fmt);
-        } else {
-            copy->CmdID = found->CmdID;
-            copy->fmt_num = found->fmt_num;
-            if (fmt != nullptr) {
-                memcpy(fmt, found->fmt, found->fmt_num * sizeof(mt_des_fmt_entry));
-            }
-            copy->fmt = fmt;
-            *out = copy;
-            rc = 0;
-        }
+    return found;
+}
+
+int kora_dp_eng_get_z3_cmd(const char *file_key, uint32_t cid, uint32_t cmd_id, mt_des_cmd **out)
+{
+    if (out == nullptr) {
+        return -2;
     }
-    kora_dp_eng_file_node_free(file);
-    return rc;
+    return with_file(file_key, "kora_dp_eng_get_z3_des file not exist, %s", [&](MATTER_DP_T *file) {
+        const mt_des_cmd *found = find_z3_cmd(file->des, cid, cmd_id);
+        if (found == nullptr) {
+            return -1;
+        }
+        mt_des_cmd *copy = (mt_des_cmd *)pal_calloc(1, sizeof(*copy));
+        if (copy == nullptr) {
+            PR_ERR("Malloc fail");
+            return -1;
+        }
+        copy->CmdID = found->CmdID;
+        if (found->fmt_num > 0 &&
+            copy_bytes(found->fmt, found->fmt_num * sizeof(mt_des_fmt_entry), (void **)&copy->fmt) != 0) {
+            pal_free(copy);
+            return -1;
+        }
+        copy->fmt_num = copy->fmt != nullptr ? found->fmt_num : 0;
+        *out = copy;
+        return 0;
+    });
 }
 
 int kora_dp_eng_get_subscribeList(const char *file_key, subscribe_list **out)
@@ -248,19 +248,16 @@ int kora_dp_eng_get_subscribeList(const char *file_key, subscribe_list **out)
     if (out == nullptr) {
         return -2;
     }
-    MATTER_DP_T *file = find_file(file_key, "kora_dp_eng_get_subscribeList file not exist, %s");
-    if (file == nullptr) {
-        return -1;
-    }
-    int rc = -1;
-    if (file->sub_list != nullptr) {
-        rc = kora_dp_eng_file_map_copy_subscribeList(file->sub_list, out) == 0 ? 0 : -1;
-        if (rc != 0) {
-            PR_ERR("kora_dp_eng_file_map_copy_subscribeList fail");
+    return with_file(file_key, "kora_dp_eng_get_subscribeList file not exist, %s", [out](MATTER_DP_T *file) {
+        if (file->sub_list == nullptr) {
+            return -1;
         }
-    }
-    kora_dp_eng_file_node_free(file);
-    return rc;
+        if (kora_dp_eng_file_map_copy_subscribeList(file->sub_list, out) != 0) {
+            PR_ERR("kora_dp_eng_file_map_copy_subscribeList fail");
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int kora_dp_eng_get_read_table(const char *file_key, read_table **out)
@@ -268,25 +265,13 @@ int kora_dp_eng_get_read_table(const char *file_key, read_table **out)
     if (out == nullptr) {
         return -2;
     }
-    MATTER_DP_T *file = find_file(file_key, "dp_engine kora_dp_eng_get_read_table file not exist, %s");
-    if (file == nullptr) {
-        return -1;
-    }
-    int rc = -1;
-    if (file->rd_table != nullptr) {
-        size_t size = sizeof(read_table) + file->rd_table->num * sizeof(read_table_entry);
-        read_table *copy = (read_table *)pal_malloc(size);
-        if (copy == nullptr) {
-            PR_ERR("Malloc fail");
-            rc = -3;
-        } else {
-            memcpy(copy, file->rd_table, size);
-            *out = copy;
-            rc = 0;
+    return with_file(file_key, "dp_engine kora_dp_eng_get_read_table file not exist, %s", [out](MATTER_DP_T *file) {
+        if (file->rd_table == nullptr) {
+            return -1;
         }
-    }
-    kora_dp_eng_file_node_free(file);
-    return rc;
+        size_t size = sizeof(read_table) + file->rd_table->num * sizeof(read_table_entry);
+        return copy_bytes(file->rd_table, size, (void **)out);
+    });
 }
 
 int kora_dp_eng_get_powerSource(const char *file_key, uint8_t *out)
@@ -294,14 +279,10 @@ int kora_dp_eng_get_powerSource(const char *file_key, uint8_t *out)
     if (out == nullptr) {
         return -2;
     }
-    MATTER_DP_T *file = find_file(file_key, "dp_engine kora_dp_eng_get_powerSource file not exist, %s");
-    if (file == nullptr) {
-        return -1;
-    }
-    *out = file->power_source;
-    int rc = file->power_source == 255 ? -1 : 0;
-    kora_dp_eng_file_node_free(file);
-    return rc;
+    return with_file(file_key, "dp_engine kora_dp_eng_get_powerSource file not exist, %s", [out](MATTER_DP_T *file) {
+        *out = file->power_source;
+        return file->power_source == 255 ? -1 : 0;
+    });
 }
 
 // ---- logs of what goes in and out ----
@@ -319,15 +300,10 @@ static char *hex_text(const uint8_t *bytes, uint32_t len, uint32_t max_chars)
         n = (max_chars - 1) / 2;
     }
     char *s = (char *)pal_malloc(n * 2 + 1);
-    if (s == nullptr) {
-        return nullptr;
+    if (s != nullptr) {
+        uni_bytes2hexstr_case(s, bytes, n, 0);
+        s[n * 2] = 0;
     }
-    static const char digits[] = "0123456789abcdef";
-    for (uint32_t i = 0; i < n; i++) {
-        s[2 * i] = digits[bytes[i] >> 4];
-        s[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    s[n * 2] = 0;
     return s;
 }
 

@@ -192,11 +192,10 @@ int kora_matter_file_map_check_exist(const char *file_key)
     return rc == 0 ? 1 : 0;
 }
 
-int kora_matter_file_map_remove(const char *file_key)
+// Runs one operation of the map under the map mutex: its result, or -1 when the map does not
+// exist or its mutex fails.
+template <typename Op> static int under_map_mutex(Op op)
 {
-    if (file_key == nullptr) {
-        return -2;
-    }
     if (s_file_map == nullptr || s_map_mutex == nullptr) {
         PR_ERR("matter file map not exist.");
         return -1;
@@ -205,7 +204,7 @@ int kora_matter_file_map_remove(const char *file_key)
         PR_ERR("_insert_to_file_map lock fail");
         return -1;
     }
-    int rc = kora_ez_map_remove(s_file_map, file_key);
+    int rc = op();
     if (matter_mutex_unlock(s_map_mutex) != 0) {
         PR_ERR("_insert_to_file_map unlock fail");
         return -1;
@@ -213,20 +212,15 @@ int kora_matter_file_map_remove(const char *file_key)
     return rc;
 }
 
+int kora_matter_file_map_remove(const char *file_key)
+{
+    if (file_key == nullptr) {
+        return -2;
+    }
+    return under_map_mutex([file_key] { return kora_ez_map_remove(s_file_map, file_key); });
+}
+
 int kora_matter_file_map_clear(void)
 {
-    if (s_file_map == nullptr || s_map_mutex == nullptr) {
-        PR_ERR("matter file map not exist.");
-        return -1;
-    }
-    if (matter_mutex_lock(s_map_mutex) != 0) {
-        PR_ERR("_insert_to_file_map lock fail");
-        return -1;
-    }
-    int rc = kora_ez_map_clear(s_file_map);
-    if (matter_mutex_unlock(s_map_mutex) != 0) {
-        PR_ERR("_insert_to_file_map unlock fail");
-        return -1;
-    }
-    return rc;
+    return under_map_mutex([] { return kora_ez_map_clear(s_file_map); });
 }

@@ -240,6 +240,10 @@ static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
             PR_ERR(d == 1 ? "dp_engine prepare down transition_node fail" : "dp_engine prepare up transition_node fail");
             return -1;
         }
+        l->dpid[l->num] = n->DPID;
+        l->sid[l->num] = n->SID;
+        l->cid[l->num] = n->CID;
+        l->ep[l->num] = n->EPID;
         l->node[l->num++] = n;
     }
     if (r->down_list.num == 0 && r->up_list.num == 0) {

@@ -118,6 +118,8 @@ int read_number(const char *text, expr_val *v)
             return 1;
         }
         if ((end[0] == 'f' || end[0] == 'F') && end[1] == '\0') {
+            if (d > std::numeric_limits<float>::max())
+                return -1; // beyond float: the conversion would be undefined
             v->type = MATH_EXPR_FLOAT;
             v->v.f32 = (float)(neg ? -d : d);
             return 1;

@@ -100,10 +100,10 @@ static uint32_t rules_by_dpid(const trans_list *list, uint8_t dpid, const transi
 {
     uint32_t n = 0;
     for (uint32_t i = 0; i < list->num && n < MATTER_RULES_MAX; i++) {
-        const transition_node *node = list->node[i];
-        if (node->DPID != dpid) {
+        if (list->dpid[i] != dpid) {
             continue;
         }
+        const transition_node *node = list->node[i];
         const char *name = node->cluster_mname <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(node->cluster_mname)
                                                                           : nullptr;
         PR_DEBUG("dp_engine dp_to_frame dp_id[%d] func_name[%d %s]", dpid, (int)node->cluster_mname,
@@ -113,14 +113,16 @@ static uint32_t rules_by_dpid(const trans_list *list, uint8_t dpid, const transi
     return n;
 }
 
-uint32_t mt_rules_by_key(const trans_list *list, const char *key, const transition_node **out)
+uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, uint32_t cid, uint32_t id,
+                         const transition_node **out)
 {
     uint32_t n = 0;
     for (uint32_t i = 0; i < list->num && n < MATTER_RULES_MAX; i++) {
-        const transition_node *node = list->node[i];
-        if (strcmp(node->key, key) != 0) {
+        // The key text is made of these three numbers in fixed widths: equal numbers, equal keys.
+        if (list->sid[i] != id || list->cid[i] != cid || list->ep[i] != ep) {
             continue;
         }
+        const transition_node *node = list->node[i];
         const char *name = node->dp_mname <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(node->dp_mname) : nullptr;
         PR_DEBUG("dp_engine frame_to_dp key[%s] func_name[%d %s]", key, (int)node->dp_mname,
                  name != nullptr ? name : "USER_REG");

@@ -121,9 +121,24 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
     return 0;
 }
 
+// "%04X_%08X_%08X" of ep, cid and id, written directly: it is made for every frame and attribute.
 static void frame_key(char *key, size_t cap, uint16_t ep, uint32_t cid, uint32_t id)
 {
-    snprintf(key, cap, "%04X_%08X_%08X", ep, cid, id);
+    static const char digits[] = "0123456789ABCDEF";
+    if (cap < 23) {
+        key[0] = 0;
+        return;
+    }
+    for (int i = 0; i < 4; i++) {
+        key[i] = digits[(ep >> (12 - 4 * i)) & 15];
+    }
+    key[4] = '_';
+    for (int i = 0; i < 8; i++) {
+        key[5 + i] = digits[(cid >> (28 - 4 * i)) & 15];
+        key[14 + i] = digits[(id >> (28 - 4 * i)) & 15];
+    }
+    key[13] = '_';
+    key[22] = 0;
 }
 
 static int command_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *file, int direct, dp_lists *l)
@@ -132,11 +147,11 @@ static int command_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *fil
     char key[MATTER_NODE_KEY_LEN];
     frame_key(key, sizeof(key), frame->ep, frame->cid, frame->cmd);
     const transition_node *rules[MATTER_RULES_MAX];
-    uint32_t n = mt_rules_by_key(list, key, rules);
+    uint32_t n = mt_rules_by_key(list, key, frame->ep, frame->cid, frame->cmd, rules);
     if (n == 0) {
         PR_DEBUG("dp_engine not support Key:%s find by default", key);
         frame_key(key, sizeof(key), frame->ep, frame->cid, 0xFF);
-        n = mt_rules_by_key(list, key, rules);
+        n = mt_rules_by_key(list, key, frame->ep, frame->cid, 0xFF, rules);
         if (n == 0) {
             PR_ERR("dp_engien frame_to_dp not support Key:%s", key);
             return -1;
@@ -196,7 +211,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                                const char *key, dp_lists *l, int direct)
 {
     const transition_node *rules[MATTER_RULES_MAX];
-    uint32_t n = mt_rules_by_key(mt_rule_list(file, direct), key, rules);
+    uint32_t n = mt_rules_by_key(mt_rule_list(file, direct), key, frame->ep, frame->cid, frame->aid[idx], rules);
     if (n == 0) {
         PR_ERR("dp_engine attribute to dp not support Key:%s ", key);
         if (strcmp(key, MATTER_COM_KEY) == 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -477,10 +478,64 @@ TEST_F(Engine, CommonProtocolRawAttributesAndRefusals)
     EXPECT_TRUE(dpt::LogCapture::has("past msg_len"));
     EXPECT_TRUE(dpt::LogCapture::has("dp_engine attribute to dp not support Key:0001_00000006_00000009 "));
 
+    // A frame claiming more attributes than a frame holds is refused, not read past its arrays.
+    matter_frame *wide = in_frame(MATTER_STYPE_ATTRIBUTE, 1, 6, {0}, {1}, "\x01");
+    wide->aNum = MATTER_FRAME_ATTR_MAX + 1;
+    Dps refused;
+    frames_to_dps(LIGHT, list_of({wide}), &refused);
+    EXPECT_EQ(-1, refused.rc);
+    EXPECT_EQ(0u, refused.obj_cnt);
+
     Dps none;
     frames_to_dps(LIGHT, list_of({in_frame(MATTER_STYPE_EVENT, 1, 59, {1}, {}, "\x01")}), &none);
     EXPECT_EQ(-1, none.rc);
     EXPECT_EQ(nullptr, none.obj);
+}
+
+TEST_F(Engine, BoundedFuzzOfFramesAndCommands)
+{
+    // Random frames and DP commands against the full file: every result is a clean success or
+    // refusal (the sanitizers watch the rest).
+    std::mt19937 rng(77);
+    const uint32_t cids[] = {6, 8, 0x300, 59, 0xFC00, MATTER_COM_CID, 0x1234};
+    for (int round = 0; round < 1500; round++) {
+        uint8_t subtp = (uint8_t)(rng() % 4);
+        uint32_t cid = cids[rng() % (sizeof cids / sizeof cids[0])];
+        uint32_t n = rng() % 4;
+        std::vector<uint32_t> ids, lens;
+        std::string payload;
+        for (uint32_t i = 0; i < n; i++) {
+            ids.push_back(rng() % 3 == 0 ? 255 : rng() % 8);
+            lens.push_back(rng() % 5);
+        }
+        size_t plen = rng() % 12;
+        for (size_t i = 0; i < plen; i++) {
+            payload += (char)(rng() & 0xFF);
+        }
+        if (cid == MATTER_COM_CID && rng() % 2 == 0) {
+            payload = std::string("\x32\x02\x04", 3) + payload; // a record head, the rest random
+        }
+        matter_frame *f = in_frame(subtp == 0 ? 1 : subtp, (uint16_t)(1 + rng() % 2), cid, ids, lens, payload);
+        if (subtp == MATTER_STYPE_ATTRIBUTE && payload.size() >= 2 && rng() % 2 == 0) {
+            f->aNum = 1;
+            f->alen[0] = (uint32_t)payload.size(); // a consistent frame now and then
+        }
+        Dps d;
+        frames_to_dps(LIGHT, list_of({f}), &d);
+        EXPECT_TRUE(d.rc == 0 || d.rc == -1) << round;
+
+        std::vector<Dp> dps;
+        for (uint32_t i = 0; i < 1 + rng() % 3; i++) {
+            uint8_t type = (uint8_t)(rng() % 5);
+            dps.push_back({(uint8_t)(rng() % 10), type, (int32_t)rng(), type == PROP_STR ? "00b403e803e8" : nullptr});
+        }
+        int rc = down(dps);
+        EXPECT_TRUE(rc == 0 || rc == -1) << round;
+        for (uint32_t i = 0; i < out_->matter_frame_num; i++) {
+            matter_frame_free(out_->frames[i]);
+        }
+        out_->matter_frame_num = 0;
+    }
 }
 
 // ---- user functions ----

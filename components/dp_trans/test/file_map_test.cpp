@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(EzMap, BucketCountDefaultsAndCap)
     for (auto &c : cases) {
         kora_ez_map *m = new_map(c.asked);
         ASSERT_NE(nullptr, m);
-        EXPECT_EQ(c.got, m->hmap->bucket_cnt) << c.asked;
+        EXPECT_EQ(c.got, gw_ez_map_bucket_num(m)) << c.asked;
         EXPECT_EQ(0, kora_ez_map_destroy(m));
     }
     kora_ez_map_param no_free = {nullptr, 0};
@@ -160,14 +161,13 @@ TEST(EzMap, VisitsNewestFirstWholeLongKeysAndMayRemoveTheVisitedEntry)
 TEST(EzMap, AHandleWithoutItsMarkIsRefused)
 {
     dpt::LogCapture::start();
-    kora_ez_map *m = new_map();
-    m->magic = 1;
+    alignas(16) unsigned char fake[256] = {}; // no valid mark in it
+    kora_ez_map *m = (kora_ez_map *)fake;
     uint32_t n = 0;
     EXPECT_EQ(-2, kora_ez_map_get_num(m, &n));
-    EXPECT_EQ(-2, kora_ez_map_put(m, "a", m));
+    EXPECT_EQ(-2, kora_ez_map_put(m, "a", fake));
     EXPECT_TRUE(dpt::LogCapture::has("map_id is invalid "));
-    m->magic = KORA_EZ_MAP_MAGIC;
-    EXPECT_EQ(0, kora_ez_map_destroy(m));
+    EXPECT_EQ(-2, kora_ez_map_get_num(nullptr, &n));
 }
 
 // ---- translation file format ----
@@ -441,6 +441,56 @@ TEST(TransFileFormat, DescriptionAndListFaultsStayLocal)
             EXPECT_EQ(0, r->des->eps[0].clusters[0].attr_num); // the list failed and was left out
         }
         kora_dp_eng_file_node_free(r);
+    }
+}
+
+// Every value of the file, in turn and at random, replaced by a value of another kind: the parse
+// accepts or refuses, and whatever it keeps is whole (the sanitizers watch the rest).
+void collect_values(cJSON *item, std::vector<cJSON *> *out)
+{
+    for (cJSON *c = item->child; c != nullptr; c = c->next) {
+        out->push_back(c);
+        collect_values(c, out);
+    }
+}
+
+TEST(TransFileFormat, BoundedFuzzOfValues)
+{
+    std::mt19937 rng(113);
+    const char *repl[] = {"null", "true", "-1", "4294967296", "1e300", "-1e300", "0.5", "\"\"", "\"x\"", "[]", "{}",
+                          "[{}]", "[1,2]", "{\"a\":1}", "255", "70000", "\"[{\\\"L\\\":1,\\\"T\\\":4}]\""};
+    std::string text = dpt::fixture("full.json");
+    for (int round = 0; round < 600; round++) {
+        cJSON *j = cJSON_Parse(text.c_str());
+        ASSERT_NE(nullptr, j);
+        std::vector<cJSON *> values;
+        collect_values(j, &values);
+        for (int k = 0; k < 1 + (int)(rng() % 3); k++) {
+            cJSON *v = values[rng() % values.size()];
+            cJSON *r = cJSON_Parse(repl[rng() % (sizeof repl / sizeof repl[0])]);
+            ASSERT_NE(nullptr, r);
+            // Swap the content in place, so that the parent keeps its key.
+            std::swap(v->type, r->type);
+            std::swap(v->valueint, r->valueint);
+            std::swap(v->valuedouble, r->valuedouble);
+            std::swap(v->valuestring, r->valuestring);
+            std::swap(v->child, r->child);
+            cJSON_Delete(r);
+            values.clear();
+            collect_values(j, &values);
+        }
+        MATTER_DP_T *rec = nullptr;
+        int rc = kora_matter_file_to_struct(j, &rec);
+        cJSON_Delete(j);
+        EXPECT_EQ(rc == 0, rec != nullptr) << round;
+        if (rec != nullptr) {
+            EXPECT_GT(rec->down_list.num + rec->up_list.num, 0) << round;
+            mt_des *copy = nullptr;
+            if (rec->des != nullptr && kora_dp_eng_file_map_copy_mt_des(rec->des, &copy) == 0) {
+                kora_dp_eng_mt_des_free(copy);
+            }
+        }
+        kora_dp_eng_file_node_free(rec);
     }
 }
 
