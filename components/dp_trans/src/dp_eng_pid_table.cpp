@@ -1,6 +1,7 @@
 // The product id table over the record table "PID_TABLE_V2" and the cloud's product id lookup.
 #include "dp_eng_pid_table.h"
 
+#include "dp_eng_rcd_key.h"
 #include "gw_cntl.h"
 #include "iot_httpc.h"
 #include "pal_log.h"
@@ -8,7 +9,6 @@
 #include "rcd_db.h"
 
 #include <cjson/cJSON.h>
-#include <mbedtls/md5.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -111,18 +111,10 @@ void v1_restore(uint32_t size)
 
 int dp_eng_pid_rcd_key(const char *pid_key, char out[32])
 {
-    if (!pid_key || !out)
-        return -2;
-    uint8_t d[16];
-    if (mbedtls_md5_ret((const uint8_t *)pid_key, strlen(pid_key), d) != 0)
-        return -1;
-    char hex[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02X", d[i]);
-    memcpy(out, hex, 31);
-    out[31] = 0;
-    PR_DEBUG("__change_pidKey_to_rcdKey:pid_key[%s] rcd_key[%s].", pid_key, out);
-    return 0;
+    int r = dp_eng_rcd_key_md5(pid_key, out);
+    if (r == 0)
+        PR_DEBUG("__change_pidKey_to_rcdKey:pid_key[%s] rcd_key[%s].", pid_key, out);
+    return r;
 }
 
 int dp_eng_pid_table_init(uint32_t count)

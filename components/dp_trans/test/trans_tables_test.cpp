@@ -1,11 +1,14 @@
-// The Zigbee side's tables of the translation engine: the bridge device-type rules (as the Zigbee
-// core's join handling reaches them through its table), the sub-device translation table over a
-// real record database, and the product id table with its cloud lookup against the local cloud.
+// The translation engine's stores and tables: the translation-file store over a real record database
+// and storage directory, the bridge device-type rules (as the Zigbee core's join handling reaches
+// them through its table), the sub-device translation table, and the product id table with its cloud
+// lookup against the local cloud.
 #include "dp_trans_util.h"
 
 #include "../../cloud_http/test/http_test_util.h"
 
 #include "dp_eng_pid_table.h"
+#include "gw_matter_trans_file_mana.h"
+#include "kora_matter_eng_inf.h"
 #include "gateway_identity_fixture.h"
 #include "gw_sub_dev_table.h"
 #include "gw_zigbee_bridge.h"
@@ -44,6 +47,7 @@ public:
         g_root = new fx::TempRoot(false);
         mkdir(g_root->at("/data").c_str(), 0755);
         ASSERT_EQ(0, rcd_db_init("/data"));
+        ASSERT_EQ(0, kora_matter_eng_init(&dpt::os_mutexes()));
     }
     void TearDown() override
     {
@@ -492,6 +496,283 @@ TEST(PidTable, CloudLookupOnceThenLocal)
     ASSERT_EQ(0, dp_eng_pid_get_by_key("Short_Buf", out, sizeof out));
     EXPECT_STREQ("sixteencharsxxxx", out);
     ASSERT_EQ(0, dp_eng_pid_table_clear());
+}
+
+// ---- translation-file store ----
+
+std::string hexs(const std::string &h)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back((char)std::stoul(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+bool is_file(const std::string &logical)
+{
+    struct stat st;
+    return stat(g_root->at(logical).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+trans_file_node node_of(const char *key)
+{
+    trans_file_node n;
+    memset(&n, 0, sizeof n);
+    EXPECT_EQ(0, gw_matter_trans_file_node_get(key, &n)) << key;
+    return n;
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kora_dp_eng_file_clear();
+        rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+        ASSERT_EQ(0, gw_matter_trans_file_init("/data/trans", 10));
+        ASSERT_EQ(0, gw_matter_trans_file_clean());
+        text = dpt::fixture("min.json");
+    }
+    void TearDown() override { kora_dp_eng_file_clear(); }
+    int store(const char *name, const std::string &data)
+    {
+        return kora_matter_trans_file_storage(name, (const uint8_t *)data.data(), (uint32_t)data.size());
+    }
+    std::string text;
+};
+
+TEST(StoreNames, SplitTable)
+{
+    struct Case {
+        const char *name;
+        int pro;
+        const char *key_part, *ver; // null: refused
+    } cases[] = {
+        {"X_Y_1.0.json", 2, "X_Y", "1.0"},
+        {"X_Y_1.0.json", 3, nullptr, nullptr},
+        {"X_Y_1.0.Z", 3, "X_Y", "1.0"},
+        {"A_B_1.0.2.json", 2, "A_B", "1.0.2"},
+        {"pk01_sid-9_1.0.Z", 3, "pk01_sid-9", "1.0"},
+        {"X_Y.json", 2, nullptr, nullptr},
+        {"X_Y_1.0.js", 2, nullptr, nullptr},
+        {"X_Y_1.0.json", 5, nullptr, nullptr},
+        {"X_Y_.json", 2, nullptr, nullptr},
+        {"_Y_1.json", 2, nullptr, nullptr},
+        {"X__1.json", 2, nullptr, nullptr},
+        {"X_Y_1", 2, nullptr, nullptr},
+        {"../x_y_1.json", 2, nullptr, nullptr},
+        {"../../x_y_1.json", 2, nullptr, nullptr},
+        {".x_y_1.json", 2, nullptr, nullptr},
+        {"x_y_1..json", 2, nullptr, nullptr},
+        {"x/y_z_1.json", 2, nullptr, nullptr},
+        {"x_y_1 2.json", 2, nullptr, nullptr},
+        {"x_y_1.0.json\n", 2, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        char *kp = nullptr, *ver = nullptr;
+        int r = gw_matter_trans_file_name_check(c.name, &kp, &ver, c.pro);
+        if (c.key_part) {
+            ASSERT_EQ(0, r) << c.name;
+            EXPECT_STREQ(c.key_part, kp) << c.name;
+            EXPECT_STREQ(c.ver, ver) << c.name;
+        } else {
+            EXPECT_EQ(-1, r) << c.name << " " << c.pro;
+            EXPECT_EQ(nullptr, kp);
+        }
+        pal_free(kp);
+        pal_free(ver);
+    }
+    std::string longest = "a_b_" + std::string(54, '1') + ".json"; // 63 characters
+    std::string too_long = "a_b_" + std::string(55, '1') + ".json";
+    char *kp = nullptr, *ver = nullptr;
+    EXPECT_EQ(-1, gw_matter_trans_file_name_check(too_long.c_str(), &kp, &ver, 2));
+    // A version of 54 characters does not fit the record's 16.
+    EXPECT_EQ(-1, gw_matter_trans_file_name_check(longest.c_str(), &kp, &ver, 2));
+    EXPECT_EQ(-2, gw_matter_trans_file_name_check(nullptr, &kp, &ver, 2));
+}
+
+TEST(StoreInit, DirectoryAndLimits)
+{
+    EXPECT_EQ(-1, gw_matter_trans_file_init(nullptr, 10));
+    EXPECT_TRUE(LogCapture::has("Liunx can not set sto_path == NULL."));
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/plainfile"), "x"));
+    EXPECT_EQ(-1, gw_matter_trans_file_init("/data/plainfile", 10));
+    EXPECT_TRUE(LogCapture::has("Default trans_file storage dir '/data/plainfile' is not a directory!"));
+    rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/trans2", 10));
+    struct stat st;
+    ASSERT_EQ(0, stat(g_root->at("/data/trans2").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    uint32_t max = 0;
+    ASSERT_EQ(0, rcd_db_max_len_get(TRANS_FILE_NODE_RCD_NAME, &max));
+    EXPECT_EQ(4100u, max);
+    EXPECT_EQ(10, gw_matter_trans_file_num_limit_get());
+    gw_matter_trans_file_num_limit_set(1);
+    EXPECT_EQ(1, gw_matter_trans_file_num_check());
+    gw_matter_trans_file_num_add();
+    EXPECT_EQ(0, gw_matter_trans_file_num_check());
+    gw_matter_trans_file_num_reset();
+    EXPECT_EQ(1, gw_matter_trans_file_flash_check(1u << 30)); // no flash limit
+    dp_engine_file_flash_limit_set(1000);
+    EXPECT_EQ(1, gw_matter_trans_file_flash_check(999));
+    EXPECT_EQ(0, gw_matter_trans_file_flash_check(1000));
+    dp_engine_file_flash_limit_set(0);
+}
+
+TEST_F(Store, AddReloadUpdateRemove)
+{
+    const char *name = "pkproduct0000001_subid00000000001_1.0.Z"; // file key of 35 characters
+    const char *key = "pkproduct0000001_subid00000000001_3";
+    ASSERT_EQ(0, store(name, text));
+    ASSERT_EQ(0, gw_matter_trans_file_add(name, 3));
+    EXPECT_EQ(1, gw_matter_trans_file_exist("pkproduct0000001", "subid00000000001", 3));
+    EXPECT_EQ(0, gw_matter_trans_file_exist("pkproduct0000001", "subid00000000001", 2));
+    EXPECT_EQ(1, gw_matter_trans_file_num_get());
+    EXPECT_EQ((int)text.size(), gw_matter_trans_file_flash_get());
+    trans_file_node n = node_of(key);
+    EXPECT_EQ(3, n.pro_type);
+    EXPECT_STREQ(name, n.name);
+    EXPECT_STREQ(key, n.key);
+    EXPECT_STREQ("1.0", n.Fver);
+    EXPECT_STREQ("0.0.12", n.Ever);
+    char ver[16] = {0};
+    ASSERT_EQ(0, gw_matter_trans_file_ver_get(key, ver));
+    EXPECT_STREQ("1.0", ver);
+    EXPECT_NE(0, gw_matter_trans_file_ver_get("nope_nope_3", ver));
+
+    // A restart: the map is empty, the records reload the file unasked.
+    kora_dp_eng_file_clear();
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/trans", 10));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(key));
+    EXPECT_EQ(1, gw_matter_trans_file_num_get());
+
+    // A newer file replaces it: one record, the old file gone, the count kept.
+    std::string bigger = text + "\n\n";
+    const char *name2 = "pkproduct0000001_subid00000000001_1.1.Z";
+    ASSERT_EQ(0, store(name2, bigger));
+    ASSERT_EQ(0, gw_matter_trans_file_update(name2, 3));
+    EXPECT_FALSE(is_file(std::string("/data/trans/") + name));
+    EXPECT_TRUE(is_file(std::string("/data/trans/") + name2));
+    EXPECT_STREQ(name2, node_of(key).name);
+    EXPECT_EQ(1, gw_matter_trans_file_num_get());
+    EXPECT_EQ((int)bigger.size(), gw_matter_trans_file_flash_get());
+    uint32_t num = 0;
+    ASSERT_EQ(0, rcd_entry_num_get(TRANS_FILE_NODE_RCD_NAME, &num));
+    EXPECT_EQ(1u, num);
+    EXPECT_EQ(0, kora_dp_eng_file_exist("pkproduct0000001_subid00000000001_3_b"));
+
+    // An update of a key without record adds.
+    ASSERT_EQ(0, store("X_Y_1.0.json", text));
+    ASSERT_EQ(0, gw_matter_trans_file_update("X_Y_1.0.json", 2));
+    EXPECT_EQ(2, gw_matter_trans_file_num_get());
+
+    ASSERT_EQ(0, gw_matter_trans_file_remove(key));
+    EXPECT_FALSE(is_file(std::string("/data/trans/") + name2));
+    EXPECT_EQ(0, kora_dp_eng_file_exist(key));
+    EXPECT_EQ(1, gw_matter_trans_file_num_get());
+    EXPECT_EQ((int)text.size(), gw_matter_trans_file_flash_get());
+    EXPECT_NE(0, gw_matter_trans_file_remove(key));
+
+    // Names that would leave the directory are refused before anything is written.
+    EXPECT_EQ(-1, store("../../x_y_1.json", text));
+    EXPECT_EQ(-1, gw_matter_trans_file_add("../x_y_1.json", 2));
+    EXPECT_FALSE(is_file("/x_y_1.json"));
+    EXPECT_FALSE(is_file("/data/x_y_1.json"));
+}
+
+TEST_F(Store, ReloadDropsRecordsOfLostFiles)
+{
+    ASSERT_EQ(0, store("A_B_1.0.json", text));
+    ASSERT_EQ(0, store("C_D_2.0.json", text));
+    ASSERT_EQ(0, gw_matter_trans_file_add("A_B_1.0.json", 2));
+    ASSERT_EQ(0, gw_matter_trans_file_add("C_D_2.0.json", 2));
+    // A record whose name is no plain file name (an older store's) is dropped, never opened.
+    trans_file_node bad;
+    memset(&bad, 0, sizeof bad);
+    bad.pro_type = 2;
+    snprintf(bad.name, sizeof bad.name, "../../x_y_1.json");
+    snprintf(bad.key, sizeof bad.key, "x_y_2");
+    ASSERT_EQ(0, rcd_entry_kv_write(TRANS_FILE_NODE_RCD_NAME, "x_y_2", (const uint8_t *)&bad, sizeof bad));
+    ASSERT_EQ(0, unlink(g_root->at("/data/trans/A_B_1.0.json").c_str()));
+    ASSERT_EQ(0, unlink(g_root->at("/data/trans/C_D_2.0.json").c_str()));
+    kora_dp_eng_file_clear();
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/trans", 10));
+    uint32_t num = 9;
+    ASSERT_EQ(0, rcd_entry_num_get(TRANS_FILE_NODE_RCD_NAME, &num));
+    EXPECT_EQ(0u, num);
+    EXPECT_EQ(0, gw_matter_trans_file_num_get());
+    EXPECT_EQ(0, gw_matter_trans_file_flash_get());
+    EXPECT_TRUE(LogCapture::has("dp_engine local_file not exist, del from rcd. A_B_2"));
+}
+
+TEST_F(Store, DecodeAesCbcPkcs7)
+{
+    // SP 800-38A F.2.1 (AES-128-CBC): its ciphertext decrypted under the engine's fixed IV gives
+    // the vector's plaintext with the first block changed by IV xor IV'; a fifth block (computed
+    // with python3-cryptography) carries a full block of PKCS#7 padding.
+    std::string key = hexs("2b7e151628aed2a6abf7158809cf4f3c");
+    std::string ct = hexs("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b"
+                          "7116e69e222295163ff1caa1681fac09120eca307586e1a78cb82807230e1321d3fae00d18cc2012");
+    std::string pt = hexs("3aad8b9b6135abe9b6424d560dca7b11ae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411"
+                          "e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    ASSERT_EQ(0, kora_matter_trans_file_decode_storage("E_F_1.0.Z", (const uint8_t *)ct.data(), (uint32_t)ct.size(),
+                                                       key.c_str()));
+    std::string got;
+    ASSERT_TRUE(fx::read_file(g_root->at("/data/trans/E_F_1.0.Z"), &got));
+    EXPECT_EQ(pt, got);
+
+    // 31 bytes; a last byte of 17; of 0; pad bytes that disagree: refused, nothing written.
+    EXPECT_EQ(-1, kora_matter_trans_file_decode_storage("G_H_1.0.Z", (const uint8_t *)ct.data(), 31, key.c_str()));
+    auto encrypt_cbc = [&](const std::string &plain) {
+        std::string cmd = "python3 -c \"import sys;from cryptography.hazmat.primitives.ciphers import Cipher,"
+                          "algorithms,modes;e=Cipher(algorithms.AES(bytes.fromhex('2b7e151628aed2a6abf7158809cf4f3c')),"
+                          "modes.CBC(b'Qm7zKp2xWv9LrTb4')).encryptor();sys.stdout.write((e.update(bytes.fromhex('";
+        static const char *hx = "0123456789abcdef";
+        for (unsigned char c : plain)
+            cmd += std::string(1, hx[c >> 4]) + hx[c & 15];
+        cmd += "'))+e.finalize()).hex())\"";
+        std::string out;
+        if (fx::sh(cmd, &out) != 0)
+            return std::string();
+        return hexs(out);
+    };
+    struct Pad {
+        std::string plain;
+        int rc;
+    } pads[] = {
+        {std::string(15, 'a') + "\x01", 0},
+        {std::string(31, 'a') + "\x11", -1},
+        {std::string(31, 'a') + std::string(1, '\0'), -1},
+        {std::string(13, 'a') + "\x02\x03\x03", -1},
+        {std::string(13, 'a') + "\x03\x03\x03", 0},
+    };
+    for (const Pad &p : pads) {
+        std::string c = encrypt_cbc(p.plain);
+        if (c.empty())
+            GTEST_SKIP() << "python3-cryptography is not installed";
+        unlink(g_root->at("/data/trans/G_H_1.0.Z").c_str());
+        EXPECT_EQ(p.rc, kora_matter_trans_file_decode_storage("G_H_1.0.Z", (const uint8_t *)c.data(),
+                                                              (uint32_t)c.size(), key.c_str()));
+        EXPECT_EQ(p.rc == 0, is_file("/data/trans/G_H_1.0.Z"));
+    }
+}
+
+TEST_F(Store, DirectoryImportRecordsWithoutLoading)
+{
+    mkdir(g_root->at("/data/imp").c_str(), 0755);
+    mkdir(g_root->at("/data/imp/sub").c_str(), 0755);
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/imp/I_J_1.0.json"), text));
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/imp/sub/I_J_1.2.json"), text));
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/imp/bad.json"), text));
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/imp/.K_L_1.json"), text));
+    EXPECT_EQ(-1, gw_matter_trans_file_dir_import("/data/imp"));
+    ASSERT_EQ(0, gw_matter_trans_file_dir_import("/data/imp/"));
+    trans_file_node n = node_of("I_J_2");
+    EXPECT_STREQ("1.2", n.Fver);
+    uint32_t num = 0;
+    ASSERT_EQ(0, rcd_entry_num_get(TRANS_FILE_NODE_RCD_NAME, &num));
+    EXPECT_EQ(1u, num);
+    EXPECT_EQ(0, kora_dp_eng_file_exist("I_J_2"));
+    EXPECT_EQ(0, gw_matter_trans_file_num_get());
 }
 
 } // namespace
