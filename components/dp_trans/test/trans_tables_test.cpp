@@ -7,6 +7,7 @@
 #include "../../cloud_http/test/http_test_util.h"
 
 #include "dp_eng_pid_table.h"
+#include "gw_matter_engine.h"
 #include "gw_matter_trans_file_mana.h"
 #include "kora_matter_eng_inf.h"
 #include "gateway_identity_fixture.h"
@@ -16,6 +17,8 @@
 #include "kora_tls.h"
 #include "kora_z3_bridge_rules.h"
 #include "rcd_db.h"
+#include "subdev_core.h"
+#include "subdev_sdk_api.h"
 #include "uni_network.h"
 #include "uni_time.h"
 
@@ -29,6 +32,7 @@ using dpt::LogCapture;
 namespace {
 
 fx::TempRoot *g_root;
+htt::LocalCloud *g_cloud;
 
 int log_count(const std::string &text)
 {
@@ -48,9 +52,11 @@ public:
         mkdir(g_root->at("/data").c_str(), 0755);
         ASSERT_EQ(0, rcd_db_init("/data"));
         ASSERT_EQ(0, kora_matter_eng_init(&dpt::os_mutexes()));
+        ASSERT_EQ(0, subdev_core_init());
     }
     void TearDown() override
     {
+        delete g_cloud;
         rcd_db_close_all();
         delete g_root;
     }
@@ -422,27 +428,46 @@ int api_calls(htt::LocalCloud &cloud, const char *name, std::string *last_body =
     return n;
 }
 
-TEST(PidTable, CloudLookupOnceThenLocal)
+// The local cloud, started once for the binary with this gateway registered and the gateway
+// pointed at it (g_cloud).
+
+htt::LocalCloud *cloud_up()
 {
-    htt::LocalCloud cloud;
-    ASSERT_TRUE(cloud.start());
+    if (g_cloud)
+        return g_cloud;
     std::string dev_id, sec_key;
-    ASSERT_TRUE(cloud.register_gw("uuidpidtable0001", "AuthKeyPidTableTest0123456789abc", "pskpid", &dev_id, &sec_key));
+    htt::LocalCloud *c = new htt::LocalCloud;
+    if (!c->start() ||
+        !c->register_gw("uuidpidtable0001", "AuthKeyPidTableTest0123456789abc", "pskpid", &dev_id, &sec_key)) {
+        delete c;
+        return nullptr;
+    }
+    g_cloud = c;
     mkdir(g_root->at("/appconfigs").c_str(), 0755);
-    std::string cfg = "{\"tls_root_ca\":\"" + cloud.str("ca") + "\",\"dns_static\":{\"" + cloud.host("api") +
-                      "\":\"127.0.0.1\",\"" + cloud.host("dns") + "\":\"127.0.0.1\"}}";
-    ASSERT_TRUE(fx::write_file(g_root->at(KORA_CLOUD_CFG_FILE), cfg));
+    std::string cfg = "{\"tls_root_ca\":\"" + c->str("ca") + "\",\"dns_static\":{\"" + c->host("api") +
+                      "\":\"127.0.0.1\",\"" + c->host("dns") + "\":\"127.0.0.1\"}}";
+    if (!fx::write_file(g_root->at(KORA_CLOUD_CFG_FILE), cfg))
+        return nullptr;
     kora_cloud_cfg_reset();
     init_dns_cache();
-    ASSERT_EQ(0, kora_tls_init(nullptr));
+    if (kora_tls_init(nullptr) != 0)
+        return nullptr;
     fx::GatewayIdentity ident;
-    ident.api_url = cloud.str("base_url");
+    ident.api_url = c->str("base_url");
     ident.sec_key = sec_key;
     ident.dev_id = dev_id;
     ident.tls_mode = 0;
     fx::set_gateway_identity(ident);
     uni_time_init();
     uni_time_set(1700000000, UNI_TIME_SRC_TM);
+    return c;
+}
+
+TEST(PidTable, CloudLookupOnceThenLocal)
+{
+    htt::LocalCloud *cp = cloud_up();
+    ASSERT_NE(nullptr, cp);
+    htt::LocalCloud &cloud = *cp;
     ASSERT_EQ(0, dp_eng_pid_table_init(100));
     const char *api = DP_ENG_PID_API;
 
@@ -773,6 +798,131 @@ TEST_F(Store, DirectoryImportRecordsWithoutLoading)
     EXPECT_EQ(1u, num);
     EXPECT_EQ(0, kora_dp_eng_file_exist("I_J_2"));
     EXPECT_EQ(0, gw_matter_trans_file_num_get());
+}
+
+// ---- download and bind against the local cloud ----
+
+subdev_dev_if *zigbee_dev(const char *id, const char *pk, const char *sid)
+{
+    subdev_dev_if r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.id, sizeof r.id, "%s", id);
+    snprintf(r.pk, sizeof r.pk, "%s", pk);
+    snprintf(r.s_id, sizeof r.s_id, "%s", sid);
+    snprintf(r.sw_ver, sizeof r.sw_ver, "1.0.0");
+    r.tp = 3;
+    r.bind = 1;
+    subdev_node *n = nullptr;
+    if (subdev_core_create_bind_node(&r, nullptr, &n) != 0)
+        return nullptr;
+    return kora_iot_get_dev_if(id);
+}
+
+TEST(Download, BindStoresTheFileAndRemembersFailures)
+{
+    htt::LocalCloud *cp = cloud_up();
+    ASSERT_NE(nullptr, cp);
+    htt::LocalCloud &cloud = *cp;
+    kora_dp_eng_file_clear();
+    rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/dl", 10));
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    dp_engine_fail_key_reset();
+    const char *id = "00124b0000aa0001", *id2 = "00124b0000aa0002";
+    ASSERT_NE(nullptr, zigbee_dev(id, "pktrans000000001", "sid0000000000001"));
+    ASSERT_NE(nullptr, zigbee_dev(id2, "pktrans000000002", "sid0000000000002"));
+    const std::string name = "pktrans000000001_sid0000000000001_1.0.Z";
+    const std::string key = "pktrans000000001_sid0000000000001_3";
+    std::string text = dpt::fixture("min.json");
+    cJSON *st = cJSON_CreateObject();
+    cJSON *files = cJSON_AddObjectToObject(st, "files");
+    std::string hex;
+    for (unsigned char c : text) {
+        static const char *hx = "0123456789abcdef";
+        hex += std::string(1, hx[c >> 4]) + hx[c & 15];
+    }
+    cJSON_AddItemToObject(cJSON_AddObjectToObject(files, name.c_str()), "hex", cJSON_CreateString(hex.c_str()));
+    cJSON *dpf = cJSON_AddObjectToObject(st, "dp_files");
+    cJSON *e = cJSON_AddObjectToObject(dpf, id);
+    cJSON_AddStringToObject(e, "file", name.c_str());
+    cJSON_AddStringToObject(e, "version", "1.0");
+    ASSERT_TRUE(cloud.set(dpt::print(st)));
+    cJSON_Delete(st);
+
+    ASSERT_EQ(0, dp_engine_dev_file_bind(id, 3));
+    std::string body;
+    EXPECT_EQ(1, api_calls(cloud, DP_ENGINE_FILE_API, &body));
+    EXPECT_EQ(R"({"nodeId":"00124b0000aa0001","type":3,"engineVersion":"0.0.12","options":"{\"tlsMode\":4}"})",
+              body);
+    trans_file_node n = node_of(key.c_str());
+    EXPECT_EQ(3, n.pro_type);
+    EXPECT_EQ(name, n.name);
+    EXPECT_STREQ("1.0", n.Fver);
+    EXPECT_STREQ("0.0.12", n.Ever);
+    EXPECT_TRUE(is_file("/data/dl/" + name));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(key.c_str()));
+    // A restart reloads it unasked; a rebind asks nothing.
+    kora_dp_eng_file_clear();
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/dl", 10));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(key.c_str()));
+    ASSERT_EQ(0, dp_engine_dev_file_bind(id, 3));
+    EXPECT_EQ(1, api_calls(cloud, DP_ENGINE_FILE_API));
+    // A new device of a product already stored: the local check skips the download (2).
+    char got[64];
+    EXPECT_EQ(2, gw_matter_trans_file_get(id, nullptr, got, sizeof got, 0, nullptr, 3));
+    EXPECT_EQ(name, got);
+
+    // Answers that store nothing, by the entry's replaced members.
+    struct Bad {
+        const char *members; // merged into the entry
+        int rc;
+        const char *line;
+    } bad[] = {
+        {R"({"hmac":"0000000000000000000000000000000000000000000000000000000000000000"})", -1, "file hmac check fail"},
+        {R"({"drop":["hmac"]})", -1, "Get hmac from http json failed."},
+        {R"({"hmac":"abc"})", -1, "Get hmac from http json failed."},
+        {R"({"size":"317"})", -1, "Get size from http json failed."},
+        {R"({"size":0})", -1, "Get size from http json failed."},
+        {R"({"size":2000000})", -1, "Get size from http json failed."},
+        {R"({"size":318})", -1, "Download file fail"},
+        {R"({"name":"pktrans000000001_sid0000000000001_1.0.0.0.0.0.0.0.0.0.Z"})", -1,
+         "Get file_info success but out buffer is too short."},
+        {R"({"drop":["url"]})", -1, "Get url from http json failed."},
+        {R"({"tlsMode":2})", -1, "The tleMode returned is incorrect.2 != 4"},
+        {R"({"needUpgrade":false})", 1, nullptr},
+        {R"({"name":"../../x_y_1.0.Z"})", 2, "dp_engine check trans_file format fail, ../../x_y_1.0.Z"},
+    };
+    ASSERT_EQ(0, gw_matter_trans_file_remove(key.c_str()));
+    for (const Bad &b : bad) {
+        std::string set = std::string(R"({"dp_files":{")") + id + R"(":)" + b.members + "}}";
+        ASSERT_TRUE(cloud.set(set)) << b.members;
+        LogCapture::clear();
+        EXPECT_EQ(b.rc, gw_matter_trans_file_get(id, nullptr, got, sizeof got, 0, nullptr, 3)) << b.members;
+        if (b.line) {
+            EXPECT_TRUE(LogCapture::has(b.line)) << b.members;
+        }
+        EXPECT_FALSE(is_file("/data/dl/" + name)) << b.members;
+        EXPECT_FALSE(is_file("/x_y_1.0.Z")) << b.members;
+        EXPECT_EQ(0, gw_matter_trans_file_num_get()) << b.members;
+        // Back to the entry as it was.
+        std::string undo = std::string(R"({"dp_files":{")") + id + R"(":null}})";
+        ASSERT_TRUE(cloud.set(undo));
+        std::string redo = std::string(R"({"dp_files":{")") + id + R"(":{"file":")" + name + R"(","version":"1.0"}}})";
+        ASSERT_TRUE(cloud.set(redo));
+    }
+
+    // No file for the product: -952; the key is failed for 300 s (no request), then asked again.
+    int calls = api_calls(cloud, DP_ENGINE_FILE_API);
+    EXPECT_EQ(DP_ENGINE_FILE_NOT_EXIST, dp_engine_dev_file_bind(id2, 3));
+    EXPECT_EQ(calls + 1, api_calls(cloud, DP_ENGINE_FILE_API));
+    EXPECT_EQ(0, dp_engine_dev_file_bind(id2, 3)); // nothing asked, nothing more to do
+    EXPECT_EQ(calls + 1, api_calls(cloud, DP_ENGINE_FILE_API));
+    EXPECT_TRUE(LogCapture::has("dp_engine not request pktrans000000002_sid0000000000002_3"));
+    uni_time_set(uni_time_get_posix() + 301, UNI_TIME_SRC_TM);
+    EXPECT_EQ(DP_ENGINE_FILE_NOT_EXIST, dp_engine_dev_file_bind(id2, 3));
+    EXPECT_EQ(calls + 2, api_calls(cloud, DP_ENGINE_FILE_API));
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    kora_dp_eng_file_clear();
 }
 
 } // namespace
