@@ -39,3 +39,28 @@ void dp_engine_fail_key_reset(void); // tests
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    char *trans_file_sto_path; // owned copy, or null
+    int trans_file_sto_max;    // at least 1
+    int enable_zigbee;
+    int enable_matter;
+} dp_engine_start_param;
+
+// Starts the one-shot thread "dp_eng_init_task"; 0 when it runs (the start goes on behind).
+int dp_engine_start(const char *dir, int trans_file_sto_max, int enable_zigbee, int enable_matter);
+int dp_engine_bridgeSDK_start(const char *dir, int trans_file_sto_max, int enable_zigbee, int enable_matter);
+// 1 once the engine is ready, else 0.
+int dp_engine_status_get(void);
+int dp_engine_user_func_reg(const char *name, mt_user_trans_func func);
+// Removes a device's file when no other device of its product (or bridge type) uses it.
+int kora_dp_eng_del_device(const char *dev_id, int pro_type);
+int dp_engine_clean_all(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -7,6 +7,7 @@
 #include "../../cloud_http/test/http_test_util.h"
 
 #include "dp_eng_pid_table.h"
+#include "gw_matter_check_task.h"
 #include "gw_matter_engine.h"
 #include "gw_matter_trans_file_mana.h"
 #include "kora_matter_eng_inf.h"
@@ -923,6 +924,76 @@ TEST(Download, BindStoresTheFileAndRemembersFailures)
     EXPECT_EQ(calls + 2, api_calls(cloud, DP_ENGINE_FILE_API));
     ASSERT_EQ(0, gw_matter_trans_file_clean());
     kora_dp_eng_file_clear();
+    subdev_core_del_node(id);
+    subdev_core_del_node(id2);
+}
+
+TEST(Download, CheckAndRemoval)
+{
+    htt::LocalCloud *cp = cloud_up();
+    ASSERT_NE(nullptr, cp);
+    htt::LocalCloud &cloud = *cp;
+    kora_dp_eng_file_clear();
+    rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/chk", 10));
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    dp_engine_fail_key_reset();
+    // Two devices of one product, one of another.
+    const char *a1 = "00124b0000bb0001", *a2 = "00124b0000bb0002", *b1 = "00124b0000bb0003";
+    ASSERT_NE(nullptr, zigbee_dev(a1, "pkcheck000000001", "sidcheck00000001"));
+    ASSERT_NE(nullptr, zigbee_dev(a2, "pkcheck000000001", "sidcheck00000001"));
+    ASSERT_NE(nullptr, zigbee_dev(b1, "pkcheck000000002", "sidcheck00000002"));
+    const std::string name = "pkcheck000000001_sidcheck00000001_1.0.Z";
+    const std::string key = "pkcheck000000001_sidcheck00000001_3";
+    std::string text = dpt::fixture("min.json"), hex;
+    for (unsigned char c : text) {
+        static const char *hx = "0123456789abcdef";
+        hex += std::string(1, hx[c >> 4]) + hx[c & 15];
+    }
+    std::string set = R"({"files":{")" + name + R"(":{"hex":")" + hex + R"("}},"dp_files":{")" + a1 + R"(":{"file":")" +
+                      name + R"(","version":"1.0"},")" + a2 + R"(":{"file":")" + name + R"(","version":"1.0"}}})";
+    ASSERT_TRUE(cloud.set(set));
+    ASSERT_EQ(0, dp_engine_dev_file_bind(a1, 3));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(key.c_str()));
+
+    // One check: one request per product, the stored one with its version (the cloud: same version,
+    // no upgrade), the other without.
+    int before = api_calls(cloud, DP_ENGINE_FILE_API);
+    ASSERT_EQ(0, gw_matter_check_all_file(3, 3));
+    std::string body;
+    int after = api_calls(cloud, DP_ENGINE_FILE_API, &body);
+    EXPECT_EQ(before + 2, after);
+    EXPECT_TRUE(LogCapture::has("dp_engine check task all device_type:3 get_file_type:3 num : 2"));
+    EXPECT_TRUE(LogCapture::has("dp_engine trans_file cloud return need not upgrade."));
+    EXPECT_TRUE(LogCapture::has("dp_engine local trans_file not exist, pkcheck000000002_sidcheck00000002_3"));
+
+    // Removal: the file stays while another device of the product is bound.
+    ASSERT_EQ(0, kora_dp_eng_del_device(a1, 3));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(key.c_str()));
+    ASSERT_EQ(0, subdev_core_del_node(a1));
+    ASSERT_EQ(0, kora_dp_eng_del_device(a2, 3));
+    EXPECT_EQ(0, kora_dp_eng_file_exist(key.c_str()));
+    EXPECT_FALSE(is_file("/data/chk/" + name));
+    EXPECT_EQ(0, gw_matter_trans_file_num_get());
+}
+
+TEST(EngineStart, StartsOnceInTheBackground)
+{
+    EXPECT_EQ(-2, dp_engine_start("/data/eng", 0, 1, 0));
+    EXPECT_EQ(-1, dp_engine_user_func_reg(std::string(64, 'f').c_str(), [](const char *, uint8_t *, void *, void *) {
+                  return 0;
+              }));
+    kora_dp_eng_file_clear();
+    rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+    rcd_db_close(DP_ENG_PID_TABLE_NAME);
+    ASSERT_EQ(0, dp_engine_start("/data/eng", 10, 1, 0));
+    for (int i = 0; i < 500 && dp_engine_status_get() != 1; i++)
+        usleep(10000);
+    EXPECT_EQ(1, dp_engine_status_get());
+    struct stat st;
+    EXPECT_EQ(0, stat(g_root->at("/data/eng").c_str(), &st));
+    EXPECT_TRUE(LogCapture::has("dp_engine check task timer start [43200000]. enable_zigbee:1 enable_matter:0."));
+    EXPECT_EQ(-1, dp_engine_start("/data/eng", 10, 1, 0));
 }
 
 } // namespace
