@@ -534,6 +534,15 @@ std::string hexs(const std::string &h)
     return out;
 }
 
+std::string hex_of(const std::string &bytes)
+{
+    static const char *hx = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+        out += std::string(1, hx[c >> 4]) + hx[c & 15];
+    return out;
+}
+
 bool is_file(const std::string &logical)
 {
     struct stat st;
@@ -752,10 +761,7 @@ TEST_F(Store, DecodeAesCbcPkcs7)
         std::string cmd = "python3 -c \"import sys;from cryptography.hazmat.primitives.ciphers import Cipher,"
                           "algorithms,modes;e=Cipher(algorithms.AES(bytes.fromhex('2b7e151628aed2a6abf7158809cf4f3c')),"
                           "modes.CBC(b'Qm7zKp2xWv9LrTb4')).encryptor();sys.stdout.write((e.update(bytes.fromhex('";
-        static const char *hx = "0123456789abcdef";
-        for (unsigned char c : plain)
-            cmd += std::string(1, hx[c >> 4]) + hx[c & 15];
-        cmd += "'))+e.finalize()).hex())\"";
+        cmd += hex_of(plain) + "'))+e.finalize()).hex())\"";
         std::string out;
         if (fx::sh(cmd, &out) != 0)
             return std::string();
@@ -837,11 +843,7 @@ TEST(Download, BindStoresTheFileAndRemembersFailures)
     std::string text = dpt::fixture("min.json");
     cJSON *st = cJSON_CreateObject();
     cJSON *files = cJSON_AddObjectToObject(st, "files");
-    std::string hex;
-    for (unsigned char c : text) {
-        static const char *hx = "0123456789abcdef";
-        hex += std::string(1, hx[c >> 4]) + hx[c & 15];
-    }
+    std::string hex = hex_of(text);
     cJSON_AddItemToObject(cJSON_AddObjectToObject(files, name.c_str()), "hex", cJSON_CreateString(hex.c_str()));
     cJSON *dpf = cJSON_AddObjectToObject(st, "dp_files");
     cJSON *e = cJSON_AddObjectToObject(dpf, id);
@@ -945,11 +947,7 @@ TEST(Download, CheckAndRemoval)
     ASSERT_NE(nullptr, zigbee_dev(b1, "pkcheck000000002", "sidcheck00000002"));
     const std::string name = "pkcheck000000001_sidcheck00000001_1.0.Z";
     const std::string key = "pkcheck000000001_sidcheck00000001_3";
-    std::string text = dpt::fixture("min.json"), hex;
-    for (unsigned char c : text) {
-        static const char *hx = "0123456789abcdef";
-        hex += std::string(1, hx[c >> 4]) + hx[c & 15];
-    }
+    std::string text = dpt::fixture("min.json"), hex = hex_of(text);
     std::string set = R"({"files":{")" + name + R"(":{"hex":")" + hex + R"("}},"dp_files":{")" + a1 + R"(":{"file":")" +
                       name + R"(","version":"1.0"},")" + a2 + R"(":{"file":")" + name + R"(","version":"1.0"}}})";
     ASSERT_TRUE(cloud.set(set));
