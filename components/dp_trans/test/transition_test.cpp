@@ -1,0 +1,313 @@
+// The Zigbee transition's ZCL codec against a UDP socket in the Zigbee host's place: frames of DP
+// commands and the bind-time attribute requests as the host receives them, and received messages
+// into engine frames.
+#include "dp_trans_util.h"
+
+#include "gw_zigbee_transition_codec.h"
+#include "kora_z3_core.h"
+#include "zb_link_peer.h"
+
+#include <string>
+#include <vector>
+
+using dpt::LogCapture;
+
+namespace {
+
+zbl::HostPeer *g_host;
+fx::TempRoot *g_root;
+const char *kDev = "00124b0001020304";
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        LogCapture::start();
+        g_root = new fx::TempRoot();
+        g_host = new zbl::HostPeer();
+        ASSERT_NE(0, zbl::start_link(g_host->port()));
+    }
+    void TearDown() override
+    {
+        delete g_host;
+        delete g_root;
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::vector<uint8_t> hx(const std::string &s)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < s.size();) {
+        if (s[i] == ' ') {
+            i++;
+            continue;
+        }
+        v.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
+        i += 2;
+    }
+    return v;
+}
+
+std::string tohex(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// The requests the host got: "cluster/type/command ep src>dst [gGROUP] [mMANU] : payload".
+std::vector<std::string> sent()
+{
+    std::vector<std::string> out;
+    for (const host_msg &m : g_host->all(20)) {
+        z3_zcl_msg r;
+        memcpy(&r, m.payload, Z3_ZCL_MSG_WIRE_LEN);
+        EXPECT_EQ(0x0104, r.profile_id);
+        EXPECT_EQ(1u, r.no_aps_retry);
+        EXPECT_EQ(0x04, r.eui64[0]);
+        EXPECT_EQ(0x00, r.eui64[7]);
+        char b[96];
+        snprintf(b, sizeof b, "%04X/%u/%02X ep %u>%u", r.cluster_id, r.cmd_type, r.cmd_id, r.src_endpoint,
+                 r.dst_endpoint);
+        std::string s = b;
+        if (r.addr_mode == 1)
+            s += " g" + std::to_string(r.group_id);
+        if (r.manufacturer_code) {
+            snprintf(b, sizeof b, " m%04X", r.manufacturer_code);
+            s += b;
+        }
+        out.push_back(s + " : " + tohex(m.payload + Z3_ZCL_MSG_WIRE_LEN, r.data_len));
+    }
+    return out;
+}
+
+struct Frame {
+    matter_frame f;
+    std::vector<uint8_t> payload;
+    std::string fmt;
+    Frame(uint32_t cid, uint16_t ep, uint8_t sub, const std::string &hex, const std::string &format = "")
+        : payload(hx(hex)), fmt(format)
+    {
+        memset(&f, 0, sizeof f);
+        f.cid = cid;
+        f.ep = ep;
+        f.subTp = sub;
+        f.msg = payload.data();
+        f.msg_len = (uint16_t)payload.size();
+        f.fmt = fmt.empty() ? nullptr : (char *)fmt.c_str();
+    }
+};
+
+struct Cmd {
+    std::vector<uint8_t> mem;
+    recv_obj_dp_cmd *c;
+    explicit Cmd(uint8_t dtt = 0, const char *mbid = nullptr) : mem(sizeof(recv_obj_dp_cmd), 0)
+    {
+        c = (recv_obj_dp_cmd *)mem.data();
+        c->cid = (char *)kDev;
+        c->dtt_tp = dtt;
+        c->mb_id = (char *)mbid;
+    }
+};
+
+TEST(FrameSend, CommandsAndAttributes)
+{
+    sent();
+    Cmd cmd;
+    uint8_t marks[8];
+    uint32_t n = 0;
+    // {"1":true} by a rule of one element with L 0: On (0x01) of On/Off without payload.
+    Frame on(0x0006, 1, 1, "01", R"([{"L":0,"T":4}])");
+    on.f.cmd = 0x01;
+    ASSERT_EQ(0, gw_zigbee_transition_frame_send(cmd.c, &on.f, marks, &n, 0));
+    // Move to Level with its three bytes.
+    Frame lvl(0x0008, 1, 1, "7F 00 00", R"([{"L":1,"F":1,"T":4},{"L":2,"T":5}])");
+    lvl.f.cmd = 0x04;
+    ASSERT_EQ(0, gw_zigbee_transition_frame_send(cmd.c, &lvl.f, marks, &n, 0));
+    // A format that is not JSON: the whole payload.
+    Frame raw(0xFC01 | 0x125D0000u, 2, 1, "AA BB", "not json");
+    raw.f.cmd = 0x02;
+    ASSERT_EQ(0, gw_zigbee_transition_frame_send(cmd.c, &raw.f, marks, &n, 0));
+    // Write attributes: two values of 1 and 2 bytes; read attributes.
+    Frame wr(0x0300, 3, 2, "05 34 12");
+    wr.f.action = 4;
+    wr.f.aNum = 2;
+    wr.f.aid[0] = 0x4001, wr.f.alen[0] = 1, wr.f.atype[0] = 4;
+    wr.f.aid[1] = 0x0007, wr.f.alen[1] = 2, wr.f.atype[1] = 5;
+    ASSERT_EQ(0, gw_zigbee_transition_frame_send(cmd.c, &wr.f, marks, &n, 0));
+    Frame rd(0x0300, 3, 2, "");
+    rd.f.action = 3;
+    rd.f.aNum = 2;
+    rd.f.aid[0] = 0x0003, rd.f.aid[1] = 0x0004;
+    ASSERT_EQ(0, gw_zigbee_transition_frame_send(cmd.c, &rd.f, marks, &n, 0));
+    EXPECT_EQ((std::vector<std::string>{
+                  "0006/2/01 ep 1>1 : ",
+                  "0008/2/04 ep 1>1 : 7F 00 00",
+                  "FC01/2/02 ep 1>2 m125D : AA BB",
+                  "0300/1/02 ep 1>3 : 01 40 20 05 07 00 21 34 12",
+                  "0300/1/00 ep 1>3 : 03 00 04 00",
+              }),
+              sent());
+    EXPECT_EQ(5u, n);
+    EXPECT_EQ((std::vector<uint8_t>{1, 1, 2, 3, 3}), std::vector<uint8_t>(marks, marks + n));
+
+    // Refused, nothing sent: action 5, another sub type, a payload past 256 bytes, a write without values.
+    Frame a5(0x0006, 1, 2, "00");
+    a5.f.action = 5;
+    a5.f.aNum = 1;
+    EXPECT_EQ(-1, gw_zigbee_transition_frame_send(cmd.c, &a5.f, marks, &n, 0));
+    Frame s3(0x0006, 1, 3, "00");
+    EXPECT_EQ(-1, gw_zigbee_transition_frame_send(cmd.c, &s3.f, marks, &n, 0));
+    Frame big(0x0006, 1, 1, std::string(257 * 2, 'A'));
+    EXPECT_EQ(-1, gw_zigbee_transition_frame_send(cmd.c, &big.f, marks, &n, 0));
+    EXPECT_TRUE(LogCapture::has("zigbee down payload too long: 257 > 256"));
+    Frame w0(0x0006, 1, 2, "");
+    w0.f.action = 4;
+    EXPECT_EQ(-1, gw_zigbee_transition_frame_send(cmd.c, &w0.f, marks, &n, 0));
+    EXPECT_TRUE(LogCapture::has("dp_engine parse wirte zigbee attribute fail."));
+    EXPECT_EQ(-2, gw_zigbee_transition_frame_send(nullptr, &w0.f, marks, &n, 0));
+    EXPECT_EQ(0u, sent().size());
+
+    // Marks stop at 8.
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(0, gw_zigbee_transition_frame_send(cmd.c, &on.f, marks, &n, 0));
+    EXPECT_EQ(8u, n);
+    sent();
+}
+
+TEST(FrameSend, GroupCommand)
+{
+    Cmd grp(DTT_SCT_MNC, "100");
+    Frame on(0x0006, 1, 1, "01", R"([{"L":0,"T":4}])");
+    on.f.cmd = 0x01;
+    GW_ZT_FRAME_SET_GRP_INDEX(&on.f, 2);
+    ASSERT_EQ(0, gw_zigbee_transition_frame_send(grp.c, &on.f, nullptr, nullptr, 0));
+    EXPECT_EQ((std::vector<std::string>{"0006/2/01 ep 1>1 g102 : "}), sent());
+    EXPECT_TRUE(LogCapture::has("zigbee down groupId:100 + 2."));
+}
+
+TEST(AttrRequests, ReadWriteConfigure)
+{
+    sent();
+    const uint16_t ids[] = {0x0000, 0x4000};
+    EXPECT_EQ(0, gw_zigbee_transition_read_attr_send(kDev, 0x0008, 1, ids, 2));
+    EXPECT_EQ(0, gw_zigbee_transition_write_attr_send(kDev, 1, 0x0008, 0x0011, 0x20, "fE"));
+    EXPECT_EQ(0, gw_zigbee_transition_write_attr_send(kDev, 1, 0x0008, 0x0011, 0x21, "0a001"));
+    EXPECT_EQ(-1, gw_zigbee_transition_write_attr_send(kDev, 1, 0x0008, 0x0011, 0x21, "0123456789abcdef"));
+    EXPECT_EQ(0, gw_zigbee_transition_cfg_report_send(kDev, 1, 0x0008, 0x0000, 1, 300, 0x21, "0A00"));
+    EXPECT_EQ(0, gw_zigbee_transition_cfg_report_send(kDev, 1, 0x0006, 0x0000, 0, 600, 0x10, "01"));
+    EXPECT_EQ(0, gw_zigbee_transition_cfg_report_send(kDev, 2, 0x0402, 0x0000, 10, 60, 0x29, "32"));
+    EXPECT_EQ(-2, gw_zigbee_transition_read_attr_send(nullptr, 0x0008, 1, ids, 2));
+    std::vector<uint16_t> many(22, 1);
+    EXPECT_EQ(-2, gw_zigbee_transition_read_attr_send(kDev, 0x0008, 1, many.data(), 22));
+    EXPECT_EQ(0, gw_zigbee_transition_read_attr_send(kDev, 0x0008, 1, many.data(), 21));
+    std::vector<std::string> s = sent();
+    ASSERT_EQ(7u, s.size());
+    EXPECT_EQ("0008/1/00 ep 1>1 : 00 00 00 40", s[0]);
+    EXPECT_EQ("0008/1/02 ep 1>1 : 11 00 20 FE", s[1]);
+    EXPECT_EQ("0008/1/02 ep 1>1 : 11 00 21 0A 00", s[2]);
+    EXPECT_EQ("0008/1/06 ep 1>1 : 00 00 00 21 01 00 2C 01 0A 00", s[3]);
+    EXPECT_EQ("0006/1/06 ep 1>1 : 00 00 00 10 00 00 58 02", s[4]);
+    EXPECT_EQ("0402/1/06 ep 1>2 : 00 00 00 29 0A 00 3C 00 32 00", s[5]);
+    EXPECT_EQ(3 + 21 * 3 * 2 - 1, (int)s[6].size() - (int)std::string("0008/1/00 ep 1>1 : ").size() + 3);
+}
+
+TEST(TypeTables, ZclTypesSizesClasses)
+{
+    const uint32_t atypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 20, 0x50, 0x51, 0x52, 0x60, 0x61, 0x99};
+    const uint8_t zcl[] = {0x28, 0x29, 0x2B, 0x2F, 0x20, 0x21, 0x23, 0x27, 0x10, 0x10, 0x39, 0x3A,
+                           0x42, 0x44, 0x41, 0x43, 0x00, 0x18, 0x19, 0x1B, 0x30, 0x31, 0x99};
+    for (size_t i = 0; i < sizeof atypes / sizeof atypes[0]; i++)
+        EXPECT_EQ(zcl[i], gw_zigbee_transition_zcl_type(atypes[i])) << atypes[i];
+    EXPECT_EQ(2u, gw_zigbee_transition_change_size(0x21));
+    EXPECT_EQ(16u, gw_zigbee_transition_change_size(0xF1));
+    EXPECT_EQ(0u, gw_zigbee_transition_change_size(0x42));
+    EXPECT_TRUE(gw_zigbee_transition_type_analog(0x21));
+    EXPECT_TRUE(gw_zigbee_transition_type_analog(0x39));
+    EXPECT_TRUE(gw_zigbee_transition_type_analog(0xE2));
+    EXPECT_FALSE(gw_zigbee_transition_type_analog(0x10));
+    EXPECT_FALSE(gw_zigbee_transition_type_analog(0x30));
+    EXPECT_FALSE(gw_zigbee_transition_type_analog(0x42));
+}
+
+z3_zcl_msg rx(uint16_t cluster, uint8_t type, uint8_t cmd, std::vector<uint8_t> &payload, uint16_t manu = 0)
+{
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof m);
+    m.node_id = 0x1234;
+    m.cluster_id = cluster;
+    m.manufacturer_code = manu;
+    m.src_endpoint = 3;
+    m.cmd_type = type;
+    m.cmd_id = cmd;
+    m.data = payload.data();
+    m.data_len = (uint16_t)payload.size();
+    return m;
+}
+
+TEST(ReportToFrame, RecordsIntoFrames)
+{
+    struct Case {
+        const char *payload;
+        uint8_t cmd;
+        int rc;
+        uint32_t num;
+        const char *values; // frame payload
+    } cases[] = {
+        {"00 00 20 FE", 0x0A, 0, 1, "FE"},                         // level 254
+        {"00 00 86 01 00 00 20 FE", 0x01, 0, 1, "FE"},             // a failed record, then a value
+        {"05 00 42 02 61 62", 0x0A, 0, 1, "30 61 62"},             // "ab" as "0ab"
+        {"00 00 20 FE 00", 0x0A, -1, 0, ""},                       // a spare byte
+        {"00 00 42 05 61", 0x0A, -1, 0, ""},                       // a string past the end
+        {"00 00 4C 00", 0x0A, -1, 0, ""},                          // a type without size
+        {"00 00 20 01", 0x0B, -1, 0, ""},                          // not a report
+        {"00 00 00 01 00 21 34 12", 0x0A, 0, 2, "34 12"},          // no data, then two bytes
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> p = hx(c.payload);
+        z3_zcl_msg m = rx(0x0008, 1, c.cmd, p);
+        matter_frame f;
+        memset(&f, 0, sizeof f);
+        EXPECT_EQ(c.rc, gw_zigbee_transition_report_to_frame(&m, &f)) << c.payload;
+        if (c.rc == 0) {
+            EXPECT_EQ(2, f.subTp);
+            EXPECT_EQ(c.num, f.aNum) << c.payload;
+            EXPECT_EQ(0x0008u, f.cid);
+            EXPECT_EQ(3, f.ep);
+            EXPECT_EQ(c.values, tohex(f.msg, f.msg_len)) << c.payload;
+        }
+        pal_free(f.msg);
+    }
+    // 17 records: the first 16.
+    std::string many;
+    for (int i = 0; i < 17; i++)
+        many += "0" + std::to_string(i % 10) + " 00 20 0" + std::to_string(i % 10) + " ";
+    std::vector<uint8_t> p = hx(many);
+    z3_zcl_msg m = rx(0x0006, 1, 0x0A, p, 0x125D);
+    matter_frame f;
+    memset(&f, 0, sizeof f);
+    ASSERT_EQ(0, gw_zigbee_transition_report_to_frame(&m, &f));
+    EXPECT_EQ(16u, f.aNum);
+    EXPECT_EQ(0x125D0006u, f.cid);
+    pal_free(f.msg);
+    // A cluster command: its whole payload; other command types refused.
+    std::vector<uint8_t> q = hx("01 02 03");
+    m = rx(0x0006, 2, 0x42, q);
+    memset(&f, 0, sizeof f);
+    ASSERT_EQ(0, gw_zigbee_transition_report_to_frame(&m, &f));
+    EXPECT_EQ(1, f.subTp);
+    EXPECT_EQ(0x42u, f.cmd);
+    EXPECT_EQ("01 02 03", tohex(f.msg, f.msg_len));
+    pal_free(f.msg);
+    m = rx(0x0006, 3, 0x42, q);
+    memset(&f, 0, sizeof f);
+    EXPECT_EQ(-1, gw_zigbee_transition_report_to_frame(&m, &f));
+    EXPECT_TRUE(LogCapture::has("zigbee dev report don't support data type:3."));
+}
+
+} // namespace
