@@ -6,6 +6,7 @@
 #include "dp_eng_pid_table.h"
 #include "gw_matter_trans_file_mana.h"
 #include "gw_zigbee_bridge.h"
+#include "gw_zigbee_transition.h"
 #include "kora_matter_eng_inf.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -99,6 +100,8 @@ void init_body(dp_engine_start_param *p, bool bridge)
         PR_ERR("dp engine file init fail.");
     else
         PR_NOTICE("dp engine file init success.");
+    if (p->enable_zigbee)
+        gw_zigbee_transition_init();
     dp_eng_pid_table_init(DP_ENGINE_PID_ENTRIES);
     if (!bridge) {
         gw_matter_check_task_init(p->enable_zigbee, p->enable_matter);

@@ -3,7 +3,16 @@
 // into engine frames.
 #include "dp_trans_util.h"
 
+#include "gw_zigbee_transition.h"
 #include "gw_zigbee_transition_codec.h"
+#include "kora_engr_api.h"
+#include "kora_matter_eng_inf.h"
+#include "kora_z3_hooks.h"
+#include "kora_z3_svc.h"
+#include "kora_zigbee_api.h"
+#include "subdev_core.h"
+#include "subdev_sdk_api.h"
+#include "subdev_local_fixture.h"
 #include "kora_z3_core.h"
 #include "zb_link_peer.h"
 
@@ -26,6 +35,7 @@ public:
         g_root = new fx::TempRoot();
         g_host = new zbl::HostPeer();
         ASSERT_NE(0, zbl::start_link(g_host->port()));
+        ASSERT_EQ(0, kora_matter_eng_init(&dpt::os_mutexes()));
     }
     void TearDown() override
     {
@@ -308,6 +318,183 @@ TEST(ReportToFrame, RecordsIntoFrames)
     memset(&f, 0, sizeof f);
     EXPECT_EQ(-1, gw_zigbee_transition_report_to_frame(&m, &f));
     EXPECT_TRUE(LogCapture::has("zigbee dev report don't support data type:3."));
+}
+
+// ---- the hooks ----
+
+const char *kPk = "pktransition0001", *kSid = "sidtransition001";
+const char *kFileKey = "pktransition0001_sidtransition001_3";
+
+std::vector<std::string> &reports()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+
+void on_dp(const char *, const obj_dp_data *dps, uint32_t cnt, uint8_t kind)
+{
+    std::string s = "k" + std::to_string(kind);
+    for (uint32_t i = 0; i < cnt; i++)
+        s += " " + std::to_string(dps[i].dpid) + "=" + std::to_string(dps[i].value.dp_value);
+    reports().push_back(s);
+}
+
+class Hooks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(fx::subdev_add_local(3, kDev));
+        subdev_dev_if *d = kora_iot_get_dev_if(kDev);
+        ASSERT_NE(nullptr, d);
+        snprintf(d->pk, sizeof d->pk, "%s", kPk);
+        snprintf(d->s_id, sizeof d->s_id, "%s", kSid);
+        cJSON *f = dpt::fixture_json("full.json");
+        cJSON_ReplaceItemInObject(
+            f, "ProData",
+            cJSON_CreateString(R"({"EPs":[{"EPID":1,"GIndx":2,"DPIDs":[{"ID":1},{"ID":2}]},)"
+                               R"({"EPID":2,"GIndx":0,"DPIDs":[{"ID":3},{"ID":2}]}],)"
+                               R"("RTable":[{"CID":8,"EPID":1,"Num":2,"AIDs":[0,16384]}],)"
+                               R"("WTable":[{"CID":8,"EPID":1,"AID":17,"AType":32,"Val":"FE"}],)"
+                               R"("CTable":[{"EPID":1,"CID":8,"AID":0,"Min":1,"Max":300,"Type":33,"Val":"0A00"}]})"));
+        ASSERT_EQ(0, kora_dp_eng_file_insert_by_str(dpt::print(f).c_str(), kFileKey));
+        cJSON_Delete(f);
+        ASSERT_EQ(0, gw_zigbee_transition_init());
+        static const z3_app_report_hooks h = {on_dp, nullptr, nullptr};
+        kora_z3_app_report_hooks_set(&h);
+    }
+    static void TearDownTestSuite() { kora_z3_app_report_hooks_set(nullptr); }
+    void SetUp() override
+    {
+        sent();
+        reports().clear();
+    }
+};
+
+TEST_F(Hooks, LookupsFromProData)
+{
+    uint8_t ep = 77;
+    ASSERT_EQ(0, gw_zigbee_transition_get_dp_ep(kDev, 2, &ep));
+    EXPECT_EQ(2, ep); // listed twice: the later element
+    ep = 77;
+    ASSERT_EQ(0, gw_zigbee_transition_get_dp_ep(kDev, 9, &ep));
+    EXPECT_EQ(77, ep); // not listed: unchanged
+    uint8_t eps[8];
+    uint32_t n = 0;
+    ASSERT_EQ(0, gw_zigbee_transition_get_grp_eps(kDev, eps, &n));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2}), std::vector<uint8_t>(eps, eps + n));
+    uint8_t gi[8];
+    // Through the core's lookup, with the endpoint.
+    ASSERT_EQ(0, kora_zigbee_lc_get_grp_indexs(kDev, 1, gi, &n));
+    EXPECT_EQ((std::vector<uint8_t>{2}), std::vector<uint8_t>(gi, gi + n));
+    int flag = 9;
+    ASSERT_EQ(0, gw_zigbee_transition_is_fast_join(kDev, &flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(0, gw_zigbee_transition_dev_query_ep(kDev, &ep));
+    EXPECT_EQ(1, ep);
+    EXPECT_EQ(-1, gw_zigbee_transition_get_dp_ep("00124b00ffffffff", 2, &ep));
+    EXPECT_EQ(-1, gw_zigbee_transition_dev_join_by_model(kDev, "x"));
+    // A fast-join device keeps the core's own lookups.
+    subdev_dev_if *d = kora_iot_get_dev_if(kDev);
+    d->uddd2 |= 1u << 30;
+    ASSERT_EQ(0, gw_zigbee_transition_is_fast_join(kDev, &flag));
+    EXPECT_EQ(1, flag);
+    EXPECT_EQ(-1, gw_zigbee_transition_dev_query_ep(kDev, &ep));
+    EXPECT_EQ(-1, kora_zigbee_lc_get_grp_indexs(kDev, 1, gi, &n));
+    d->uddd2 &= ~(1u << 30);
+}
+
+TEST_F(Hooks, TablesAfterBindInTheCoreOrder)
+{
+    subdev_dev_if *d = kora_iot_get_dev_if(kDev);
+    ASSERT_EQ(0, kora_zigbee_lc_dev_config(d));
+    EXPECT_EQ((std::vector<std::string>{
+                  "0008/1/00 ep 1>1 : 00 00 00 40",
+                  "0008/1/02 ep 1>1 : 11 00 20 FE",
+                  "0008/1/06 ep 1>1 : 00 00 00 21 01 00 2C 01 0A 00",
+              }),
+              sent());
+    // Table faults refuse the whole table.
+    zg_read_table_item *t = nullptr;
+    uint32_t n = 9;
+    EXPECT_EQ(-9, gw_zigbee_transition_read_table_parse(R"({"RTable":[{"CID":8,"EPID":1,"Num":2,"AIDs":[0,1,2]}]})",
+                                                        &t, &n));
+    EXPECT_TRUE(LogCapture::has("read table json is error!!! real_attrs_num[3] != attrs_num[2]."));
+    EXPECT_EQ(nullptr, t);
+    std::string ids22 = "[0";
+    for (int i = 1; i < 22; i++)
+        ids22 += "," + std::to_string(i);
+    ids22 += "]";
+    EXPECT_EQ(-9, gw_zigbee_transition_read_table_parse(
+                      (R"({"RTable":[{"CID":8,"EPID":1,"Num":22,"AIDs":)" + ids22 + "}]}").c_str(), &t, &n));
+    EXPECT_EQ(-9, gw_zigbee_transition_read_table_parse(R"({"RTable":{}})", &t, &n));
+    EXPECT_EQ(-1, gw_zigbee_transition_read_table_parse("not json", &t, &n));
+    zg_write_table_item *w = nullptr;
+    EXPECT_EQ(-9, gw_zigbee_transition_write_table_parse(R"({"WTable":[{"CID":8,"EPID":1,"AID":17,"AType":32,"Val":5}]})",
+                                                         &w, &n));
+    ASSERT_EQ(0, gw_zigbee_transition_write_table_parse(
+                     R"({"WTable":[{"CID":8,"EPID":1,"AID":17,"AType":32,"Val":"0123456789abcdef01"}]})", &w, &n));
+    EXPECT_STREQ("0123456789abcde", w[0].val);
+    pal_free(w);
+}
+
+TEST_F(Hooks, CommandsDownAndReportsUp)
+{
+    Cmd cmd;
+    std::vector<uint8_t> mem(sizeof(recv_obj_dp_cmd) + sizeof(obj_dp_data), 0);
+    recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)mem.data();
+    c->cid = (char *)kDev;
+    c->dps_cnt = 1;
+    c->dps[0].dpid = 1;
+    c->dps[0].type = 0;
+    c->dps[0].value.dp_bool = 1;
+    void *pc = c;
+    ASSERT_EQ(0, gw_zigbee_transition_dev_data_down(kDev, &pc, 1));
+    std::vector<std::string> s = sent();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ("0006/2/01 ep 1>1 : ", s[0]);
+    // The same as a group command: group 100 + GIndx 2 of DP 1.
+    c->dtt_tp = DTT_SCT_MNC;
+    c->mb_id = (char *)"100";
+    ASSERT_EQ(0, gw_zigbee_transition_dev_data_down(kDev, &pc, 1));
+    EXPECT_EQ((std::vector<std::string>{"0006/2/01 ep 1>1 g102 : "}), sent());
+    c->dtt_tp = 0;
+    c->dps[0].dpid = 2;
+    c->dps[0].type = 1;
+    c->dps[0].value.dp_value = 500;
+    ASSERT_EQ(0, gw_zigbee_transition_dev_data_down(kDev, &pc, 1));
+    s = sent();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ(0u, s[0].find("0008/2/04 ep 1>1 : 7F")) << s[0];
+    // A device without file: not handled.
+    EXPECT_EQ(-1, gw_zigbee_transition_dev_data_down("00124b00ffffffff", &pc, 1));
+
+    // Level 254 reported: DP 2 through the core's report.
+    std::vector<uint8_t> p = hx("00 00 20 FE");
+    z3_zcl_msg m;
+    memset(&m, 0, sizeof m);
+    for (int i = 0; i < 8; i++)
+        m.eui64[7 - i] = (uint8_t)std::stoul(std::string(kDev + 2 * i, 2), nullptr, 16);
+    m.cluster_id = 0x0008;
+    m.src_endpoint = 1;
+    m.cmd_type = 1;
+    m.cmd_id = 0x0A;
+    m.data = p.data();
+    m.data_len = (uint16_t)p.size();
+    // The hook answers what the gateway's report answers (this test gateway is not activated).
+    gw_zigbee_transition_data_report(&m);
+    EXPECT_EQ((std::vector<std::string>{"k0 2=1000"}), reports());
+    m.cluster_id = 0x0005;
+    EXPECT_EQ(-1, gw_zigbee_transition_data_report(&m));
+    EXPECT_TRUE(LogCapture::has("dp engine dont support clusterID:0x0005"));
+}
+
+TEST_F(Hooks, DeleteInEngineeringModeKeepsTheFile)
+{
+    gw_mgr_set_engr_mode();
+    EXPECT_EQ(0, gw_zigbee_transition_dev_del(kDev));
+    EXPECT_TRUE(LogCapture::has("dp_engine engineer_mode not del file. " + std::string(kDev)));
+    kora_engr_mode_clear();
+    EXPECT_EQ(1, kora_dp_eng_file_exist(kFileKey));
 }
 
 } // namespace
