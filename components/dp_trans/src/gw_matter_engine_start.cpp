@@ -4,6 +4,7 @@
 #include "gw_matter_engine.h"
 
 #include "dp_eng_pid_table.h"
+#include "gw_dp_eng_special.h"
 #include "gw_matter_trans_file_mana.h"
 #include "gw_zigbee_bridge.h"
 #include "gw_zigbee_transition.h"
@@ -100,6 +101,8 @@ void init_body(dp_engine_start_param *p, bool bridge)
         PR_ERR("dp engine file init fail.");
     else
         PR_NOTICE("dp engine file init success.");
+    // The special handlers first: they are the user functions 1001 to 1016 (1015 for a bridge).
+    dp_eng_special_register(bridge ? DP_ENG_SPECIAL_NUM - 1 : DP_ENG_SPECIAL_NUM);
     if (p->enable_zigbee)
         gw_zigbee_transition_init();
     dp_eng_pid_table_init(DP_ENGINE_PID_ENTRIES);

@@ -3,6 +3,7 @@
 // into engine frames.
 #include "dp_trans_util.h"
 
+#include "gw_dp_eng_special.h"
 #include "gw_zigbee_transition.h"
 #include "gw_zigbee_transition_codec.h"
 #include "kora_engr_api.h"
@@ -495,6 +496,102 @@ TEST_F(Hooks, DeleteInEngineeringModeKeepsTheFile)
     EXPECT_TRUE(LogCapture::has("dp_engine engineer_mode not del file. " + std::string(kDev)));
     kora_engr_mode_clear();
     EXPECT_EQ(1, kora_dp_eng_file_exist(kFileKey));
+}
+
+// ---- special handlers ----
+
+struct Up {
+    std::vector<uint8_t> bytes;
+    mt_data src;
+    mt_obj_value val;
+    mt_trans_dp dst;
+    explicit Up(const std::string &hex) : bytes(hx(hex))
+    {
+        src = {bytes.data(), (int32_t)bytes.size()};
+        memset(&val, 0, sizeof val);
+        val.type = PROP_VALUE;
+        dst = {&val, nullptr, MT_TRANS_DP_OBJ};
+    }
+    ~Up()
+    {
+        if (val.type == PROP_STR)
+            pal_free(val.value.dp_str);
+    }
+};
+
+struct Down {
+    mt_obj_value val;
+    mt_trans_dp src;
+    mt_data dst;
+    explicit Down(int32_t v)
+    {
+        memset(&val, 0, sizeof val);
+        val.type = PROP_VALUE;
+        val.value.dp_value = v;
+        src = {&val, nullptr, MT_TRANS_DP_OBJ};
+        dst = {nullptr, 0};
+    }
+    ~Down() { pal_free(dst.payload); }
+    int byte() const { return dst.payload_len == 1 ? dst.payload[0] : -1; }
+};
+
+TEST(Special, HandlersWithoutOtherDps)
+{
+    const char *dev = "00124b00dddd0001"; // no DP records
+    uint8_t id = 5;
+    {
+        // A colour never reported: hue and saturation 127 with the default brightness.
+        Up u("7F 7F");
+        ASSERT_EQ(0, dp_eng_special_func(2)(dev, &id, &u.src, &u.dst));
+        EXPECT_EQ(PROP_STR, u.val.type);
+        EXPECT_STREQ("00b401f403e8", u.val.value.dp_str);
+    }
+    struct Speed {
+        int fn;
+        uint8_t dpid;
+        const char *payload;
+        int rc;
+        uint8_t out_dpid;
+        int type;
+        int32_t value;
+    } speeds[] = {
+        {8, 137, "00", 0, 102, PROP_BOOL, 0},  {8, 26, "00", 0, 104, PROP_BOOL, 0},  {8, 103, "00", 0, 102, PROP_BOOL, 0},
+        {8, 9, "00", 0, 1, PROP_BOOL, 0},      {8, 26, "32", 0, 26, PROP_ENUM, 2},   {8, 9, "32", 0, 9, PROP_ENUM, 1},
+        {8, 9, "43", 0, 9, PROP_ENUM, 2},      {8, 9, "65", 0, 9, PROP_VALUE, 0},    {8, 9, "01 02", -1, 9, PROP_VALUE, 0},
+        {12, 137, "00", 0, 1, PROP_BOOL, 0},   {12, 9, "15", 0, 9, PROP_ENUM, 1},    {12, 9, "64", 0, 9, PROP_ENUM, 4},
+        {11, 9, "00 00", 0, 9, PROP_ENUM, 0},  {11, 9, "00 01", 0, 9, PROP_ENUM, 2},
+    };
+    for (const Speed &c : speeds) {
+        Up u(c.payload);
+        uint8_t d = c.dpid;
+        EXPECT_EQ(c.rc, dp_eng_special_func(c.fn)(dev, &d, &u.src, &u.dst)) << c.fn << " " << c.payload;
+        EXPECT_EQ(c.out_dpid, d) << c.fn << " " << c.payload;
+        EXPECT_EQ(c.type, u.val.type) << c.fn << " " << c.payload;
+        EXPECT_EQ(c.value, u.val.value.dp_value) << c.fn << " " << c.payload;
+    }
+    // Down: off needs no other DP.
+    struct Byte {
+        int fn;
+        uint8_t dpid;
+        int32_t in;
+        int rc, out;
+    } bytes[] = {
+        {9, 102, 0, 0, 0}, {9, 50, 1, 0, 33}, {10, 1, 0, 0, 0},  {10, 50, 1, -1, -1}, {13, 1, 0, 0, 0},
+        {13, 7, 1, 0, 0},  {14, 1, 0, 0, 0},  {14, 7, 1, 0, 1},  {7, 101, 0, 0, 0},   {7, 9, 1, 0, 0},
+        {7, 101, 1, -1, -1}, {15, 105, 1, -1, -1}, {15, 104, 1, -1, -1}, {9, 1, 1, -1, -1},
+    };
+    for (const Byte &c : bytes) {
+        Down dn(c.in);
+        uint8_t d = c.dpid;
+        EXPECT_EQ(c.rc, dp_eng_special_func(c.fn)(dev, &d, &dn.src, &dn.dst)) << c.fn << " " << (int)c.dpid;
+        EXPECT_EQ(c.out, dn.byte()) << c.fn << " " << (int)c.dpid;
+    }
+    Down dn(1);
+    EXPECT_EQ(-1, dp_eng_special_func(16)(dev, &id, &dn.src, &dn.dst));
+    EXPECT_TRUE(LogCapture::has("dp_engine: doorlock bridge not open"));
+    EXPECT_EQ(-1, dp_eng_special_func(1)(nullptr, &id, &dn.src, &dn.dst));
+    EXPECT_TRUE(LogCapture::has("INVALID PARAM"));
+    EXPECT_EQ(nullptr, dp_eng_special_func(17));
 }
 
 } // namespace
