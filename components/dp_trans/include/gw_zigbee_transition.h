@@ -45,6 +45,11 @@ extern "C" {
 
 int gw_zigbee_transition_init(void);
 int gw_zigbee_transition_engr_process_cb(int status);
+// The engineering requests "engr_lua_dev_file_download", "engr_get_lua_ability" and
+// "engr_trd_pid_table" with the LAN extension: 0, or the first failing registration's code.
+int gw_zigbee_transition_lan_api_reg(void);
+// The engineering process callback, the three requests and the schema-change refresh.
+int gw_zigbee_transition_engr_reg(void);
 
 // The hooks (slot numbers of the core's table).
 int gw_zigbee_transition_get_grp_indexs(const char *dev_id, uint8_t ep, uint8_t *idx, uint32_t *cnt); // 0

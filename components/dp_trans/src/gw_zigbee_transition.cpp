@@ -657,6 +657,7 @@ int gw_zigbee_transition_init(void)
     ops.config_step_c = gw_zigbee_transition_rep_cfg_send;
     ops.local_data_clear = gw_zigbee_transition_clean_all;
     kora_z3_lua_mgr_set_lua_operature(&ops);
+    gw_zigbee_transition_engr_reg();
     z3_uplink_ops up = kora_z3_uplink_get_ops();
     up.lua_data_report = uplink_report;
     kora_z3_uplink_set_ops(&up);

@@ -3,7 +3,11 @@
 // into engine frames.
 #include "dp_trans_util.h"
 
+#include "dp_eng_pid_table.h"
 #include "gw_dp_eng_special.h"
+#include "gw_engr_app.h"
+#include "gw_matter_trans_file_mana.h"
+#include "rcd_db.h"
 #include "gw_zigbee_transition.h"
 #include "gw_zigbee_transition_codec.h"
 #include "kora_engr_api.h"
@@ -16,6 +20,8 @@
 #include "subdev_local_fixture.h"
 #include "kora_z3_core.h"
 #include "zb_link_peer.h"
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -592,6 +598,67 @@ TEST(Special, HandlersWithoutOtherDps)
     EXPECT_EQ(-1, dp_eng_special_func(1)(nullptr, &id, &dn.src, &dn.dst));
     EXPECT_TRUE(LogCapture::has("INVALID PARAM"));
     EXPECT_EQ(nullptr, dp_eng_special_func(17));
+}
+
+// ---- engineering requests ----
+
+std::vector<std::string> &engr_sent()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+
+TEST_F(Hooks, EngineeringRequestsOnlyInEngineeringMode)
+{
+    GW_ENGR_APP_EXT_CB file = gw_engr_app_ext_reqtype_find("engr_lua_dev_file_download");
+    GW_ENGR_APP_EXT_CB ability = gw_engr_app_ext_reqtype_find("engr_get_lua_ability");
+    GW_ENGR_APP_EXT_CB pids = gw_engr_app_ext_reqtype_find("engr_trd_pid_table");
+    ASSERT_TRUE(file && ability && pids);
+    gw_engr_app_set_clients_sender([](uint32_t, const char *t, uint32_t len) {
+        engr_sent().push_back(std::string(t, len));
+        return 0;
+    });
+    EXPECT_EQ(0, ability(R"({"data":{"reqType":"engr_get_lua_ability"}})"));
+    ASSERT_EQ(1u, engr_sent().size());
+    EXPECT_EQ(R"({"data":{"reqType":"engr_lua_ability","engineVer":"0.0.12"}})", engr_sent()[0]);
+    EXPECT_EQ(-1, ability(R"({"data":{"reqType":"engr_get_lua"}})"));
+    EXPECT_TRUE(LogCapture::has("request lua_eng_ver fail, reqType error, engr_get_lua."));
+    EXPECT_EQ(-8, ability("not json"));
+    EXPECT_EQ(-1, ability(R"({"data":{}})"));
+    gw_engr_app_set_clients_sender(nullptr);
+
+    mkdir(g_root->at("/data").c_str(), 0755);
+    ASSERT_EQ(0, gw_matter_trans_file_init("/data/engr", 10));
+    ASSERT_EQ(0, dp_eng_pid_table_init(100));
+    const std::string req = R"({"data":{"reqType":"engr_lua_dev_file_download","fileName":"E_R_1.0.Z","fileSize":3,)"
+                            R"("luaFileData":)";
+    cJSON *js = cJSON_CreateString(dpt::fixture("min.json").c_str());
+    std::string body = dpt::print(js);
+    cJSON_Delete(js);
+    const std::string pid_req = R"({"data":{"reqType":"engr_trd_pid_table","pidTable":[{"pidKey":"M_A","pid":"pa"},)"
+                                R"({"pidKey":"M_B"}]}})";
+    char out[17] = {0};
+    // Out of engineering mode: refused, nothing stored.
+    EXPECT_EQ(-1, file((req + body + "}}").c_str()));
+    EXPECT_EQ(0, kora_dp_eng_file_exist("E_R_3"));
+    EXPECT_EQ(-1, pids(pid_req.c_str()));
+    uint32_t num = 9;
+    ASSERT_EQ(0, rcd_entry_num_get(DP_ENG_PID_TABLE_NAME, &num));
+    EXPECT_EQ(0u, num);
+    gw_mgr_set_engr_mode();
+    EXPECT_EQ(0, file((req + body + "}}").c_str())); // the size is only logged
+    EXPECT_EQ(1, kora_dp_eng_file_exist("E_R_3"));
+    std::string bad = R"({"data":{"reqType":"engr_lua_dev_file_download","fileName":"../E_R_1.0.Z","fileSize":3,)"
+                      R"("luaFileData":"{}"}})";
+    EXPECT_EQ(-1, file(bad.c_str()));
+    EXPECT_EQ(0, pids(pid_req.c_str()));
+    ASSERT_EQ(0, dp_eng_pid_get_by_key("M_A", out, sizeof out));
+    EXPECT_STREQ("pa", out);
+    ASSERT_EQ(0, rcd_entry_num_get(DP_ENG_PID_TABLE_NAME, &num));
+    EXPECT_EQ(1u, num);
+    kora_engr_mode_clear();
+    gw_matter_trans_file_remove("E_R_3");
+    dp_eng_pid_table_clear();
 }
 
 } // namespace
