@@ -99,6 +99,14 @@ std::vector<std::string> sent()
             s += b;
         }
         out.push_back(s + " : " + tohex(m.payload + Z3_ZCL_MSG_WIRE_LEN, r.data_len));
+        // With PANEL_ZCL_FRAMES set, each frame also goes to the independent decoders
+        // (scripts/zcl_decode_check.py): cluster, command type, command, payload hex.
+        if (const char *path = getenv("PANEL_ZCL_FRAMES"))
+            if (FILE *f = fopen(path, "a")) {
+                fprintf(f, "%04X\t%u\t%02X\t%s\n", r.cluster_id, r.cmd_type, r.cmd_id,
+                        tohex(m.payload + Z3_ZCL_MSG_WIRE_LEN, r.data_len).c_str());
+                fclose(f);
+            }
     }
     return out;
 }
