@@ -21,6 +21,8 @@
 #include "kora_z3_core.h"
 #include "zb_link_peer.h"
 
+#include "../../zigbee/test/codec_link.h" // hex helpers of the Zigbee codec tests
+
 #include <sys/stat.h>
 
 #include <string>
@@ -52,30 +54,8 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::vector<uint8_t> hx(const std::string &s)
-{
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ') {
-            i++;
-            continue;
-        }
-        v.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return v;
-}
-
-std::string tohex(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+using cdc::hx;
+using cdc::tohex;
 
 // The requests the host got: "cluster/type/command ep src>dst [gGROUP] [mMANU] : payload".
 std::vector<std::string> sent()
