@@ -12,6 +12,7 @@
 #include "gw_zigbee_transition_codec.h"
 #include "kora_engr_api.h"
 #include "kora_matter_eng_inf.h"
+#include "kora_z3_dev_join.h"
 #include "kora_z3_hooks.h"
 #include "kora_z3_svc.h"
 #include "kora_zigbee_api.h"
@@ -647,6 +648,37 @@ TEST_F(Hooks, EngineeringRequestsOnlyInEngineeringMode)
     kora_engr_mode_clear();
     gw_matter_trans_file_remove("E_R_3");
     dp_eng_pid_table_clear();
+}
+
+// ---- join of a device the core's tables do not know ----
+
+std::vector<std::string> &pid_asks()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+
+TEST_F(Hooks, UnknownDeviceJoinAsksTheProductIdOperator)
+{
+    const Z3_PID_OPERATURE refuse = [](const char *manu, const char *model, char *, uint32_t size) {
+        pid_asks().push_back(std::string(manu) + "/" + model + "/" + std::to_string(size));
+        return -1;
+    };
+    ASSERT_EQ(0, kora_z3_lua_mgr_set_pid_operature(&refuse));
+    z3_dev_join_info j;
+    memset(&j, 0, sizeof j);
+    snprintf(j.EuiStr, sizeof j.EuiStr, "00124b00eeee0001");
+    snprintf(j.manuName, sizeof j.manuName, "SimTrans");
+    snprintf(j.modeId, sizeof j.modeId, "tr-dimmer");
+    j.ucEndNum = 1;
+    j.endpoint[0] = 1;
+    j.profileId[0] = 0x0104;
+    j.devid[0] = 0x0101;
+    kora_z3_dev_join_handle((const uint8_t *)&j, sizeof j);
+    EXPECT_EQ((std::vector<std::string>{"SimTrans/tr-dimmer/17"}), pid_asks());
+    EXPECT_TRUE(LogCapture::has("Get pid from local and cloud fail."));
+    const Z3_PID_OPERATURE table = dp_eng_pid_get_by_manu_model;
+    ASSERT_EQ(0, kora_z3_lua_mgr_set_pid_operature(&table));
 }
 
 } // namespace

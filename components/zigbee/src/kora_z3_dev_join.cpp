@@ -8,6 +8,7 @@
 #include "kora_gw_z3_user.h"
 #include "kora_z3_bridge_rules.h"
 #include "kora_z3_dev_del.h"
+#include "kora_z3_hooks.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_permit.h"
 #include "kora_z3_product.h"
@@ -115,14 +116,32 @@ int green_power_join(const z3_dev_join_info *r, const texts &t)
     return rc;
 }
 
-// The product-id operator of the data-point engine: nothing registers it in this build.
-int pid_operator_join(const z3_dev_join_info *r)
+// A device the core's tables do not know, by the product-id operator that the translation engine
+// registers: its product id from the manufacturer name and model id, then the bind.
+int pid_operator_join(const z3_dev_join_info *r, const texts &t)
 {
     if (!r)
         return -2;
     uint32_t uddd = 0;
     kora_uddd_build(r, &uddd);
-    return -1;
+    Z3_PID_OPERATURE op = kora_z3_lua_mgr_get_pid_operature();
+    if (!op)
+        return -1;
+    char pid[17] = {0};
+    int rc = op(t.manu, t.model, pid, sizeof pid);
+    if (rc != 0) {
+        PR_ERR("Get pid from local and cloud fail.");
+        return rc;
+    }
+    PR_NOTICE("pid operator join, pid:%s", pid);
+    char ver[11];
+    kora_z3_dev_version_build(uddd, r->appVer, ver, t.manu);
+    int b = kora_z3_dev_bind(Z3_SUBDEV_TP, uddd, 0, t.eui, pid, ver, nullptr, 0, 0, 0, t.manu, t.model, r->endpoint[0]);
+    if (b != 0) {
+        PR_ERR("kora_iot_gw_bind_dev err: %d.", b);
+        return -4;
+    }
+    return 0;
 }
 
 int dev_fast_join(const z3_dev_join_info *r, const texts &t, int *bind_result)
@@ -457,7 +476,7 @@ int kora_z3_dev_join_handle(const uint8_t *payload, uint32_t len)
         return r;
     }
     bool kit = kora_z3_is_kora_dev(t.manu) == 1;
-    if (!kit && pid_operator_join(&rec) == 0)
+    if (!kit && pid_operator_join(&rec, t) == 0)
         return 0;
     kora_z3_join_count();
     int code = 0;
