@@ -21,7 +21,8 @@ BINARIES = ["gw_zigbee_onoff_codec_test", "gw_zigbee_plug_codec_test", "gw_zigbe
             "gw_zigbee_scene_sw_codec_test", "gw_zigbee_remote_sw_codec_test", "gw_zigbee_heat_cool_codec_test",
             "gw_zigbee_shade_codec_test", "gw_zigbee_ir_remote_codec_test",
             "gw_zigbee_thermostat_codec_test", "gw_zigbee_xm_thermo_codec_test",
-            "gw_zigbee_join_interview_test", "gw_zigbee_z3_dp_query_test"]
+            "gw_zigbee_join_interview_test", "gw_zigbee_z3_dp_query_test",
+            "gw_dp_trans_transition_test"]
 
 
 def load_meanings(path):

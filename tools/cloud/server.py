@@ -23,6 +23,7 @@ import api  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
 import devrpl  # noqa: E402
+import dp_files  # noqa: E402
 import locks  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 
@@ -334,6 +335,8 @@ class Cloud:
         uuid = fields.get("uuid", "")
         dev = self.store.device(uuid) if name in api.ACTIVATION_APIS else \
             self.store.device_by_id(fields.get("devId") or fields.get("gwId") or "")
+        if name in dp_files.APIS:
+            return dp_files.answer(self, name, dev, body)
         if name == "kora.device.active":
             if not dev.get("token") or body.get("token") != dev["token"]:
                 return {"success": False, "errorCode": "TOKEN_INVALID", "errorMsg": "no such pairing token"}

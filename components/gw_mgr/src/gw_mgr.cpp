@@ -6,6 +6,7 @@
 // the same, so a test or a late publisher cannot start a service twice.
 #include "gw_mgr.h"
 #include "gw_mgr_bt_svc.h"
+#include "gw_mgr_dp_trans.h"
 
 #include "base_event.h"
 #include "cloud_httpc.h"
@@ -439,6 +440,7 @@ int gw_mgr_pre_init(void)
     gw_mgr_lan_cbs_fill();
     lan_settings();
     gw_mgr_bt_svc_install();
+    gw_mgr_dp_trans_hooks_reg();
     return 0;
 }
 

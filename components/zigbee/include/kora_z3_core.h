@@ -74,7 +74,7 @@ int kora_z3_check_and_get_uart_speed(const char *dev_name, uint32_t *speed);
 // ---- Lua manager hooks (nothing fills them in this system; kora_z3_hooks.h sets them) ----
 
 typedef struct {
-    int (*get_grp_indexs)(const char *dev_id, uint8_t *idx, uint32_t *cnt);   // 0
+    int (*get_grp_indexs)(const char *dev_id, uint8_t ep, uint8_t *idx, uint32_t *cnt); // 0
     int (*get_grp_eps)(const char *dev_id, uint8_t *eps, uint32_t *cnt);      // 1
     int (*get_dp_eps)(const char *dev_id, uint8_t dpid, uint8_t *ep);         // 2
     int (*is_handled)(const char *dev_id, int *flag);                         // 3: flag 0 = handled

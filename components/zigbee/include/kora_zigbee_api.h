@@ -98,7 +98,7 @@ const kora_zigbee_lc_cbs *kora_zigbee_lc_mgr_get_cbs(void);
 void kora_zigbee_lc_mgr_reset(void);
 
 // Lua-manager hooks: each forwards to the Zigbee core's operator table; -1 when the hook is empty.
-int kora_zigbee_lc_get_grp_indexs(const char *dev_id, uint8_t *idx, uint32_t *cnt);
+int kora_zigbee_lc_get_grp_indexs(const char *dev_id, uint8_t ep, uint8_t *idx, uint32_t *cnt);
 int kora_zigbee_lc_get_grp_eps(const char *dev_id, uint8_t *eps, uint32_t *cnt);
 int kora_zigbee_lc_get_dp_eps(const char *dev_id, uint8_t dpid, uint8_t *ep);
 int kora_zigbee_lc_dev_query(const char *dev_id);

@@ -6,7 +6,9 @@
 #include "kora_engr_api.h"
 #include "kora_gw_host_whitelist.h"
 #include "kora_gw_z3_user.h"
+#include "kora_z3_bridge_rules.h"
 #include "kora_z3_dev_del.h"
+#include "kora_z3_hooks.h"
 #include "kora_z3_msg.h"
 #include "kora_z3_permit.h"
 #include "kora_z3_product.h"
@@ -71,28 +73,6 @@ int hexval(char c)
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
 }
 
-// Bridge rules of the translation engine: a light-type digit by model, and the endpoint count of
-// the bridged kinds.
-void bridge_light_type_set(const char *model, uint32_t *uddd2)
-{
-    static const char *const kModels[] = {"VK0501", "VK0502", "VK0503", "VK0504", "VK0505"};
-    for (uint32_t i = 0; i < 5; i++)
-        if (strncmp(model, kModels[i], 6) == 0)
-            *uddd2 |= i;
-}
-
-int bridge_uddd2_set_by_uddd(const z3_dev_join_info *r, uint32_t uddd, uint32_t *uddd2)
-{
-    uint32_t kind = uddd & 0x1FFFF;
-    if (kind != 530 && kind != 1065 && kind != 1795 && kind != 2197)
-        return -1;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < r->ucEndNum; i++)
-        n += r->endpoint[i] != 242;
-    *uddd2 += n;
-    return 0;
-}
-
 const subdev_attr *mcu_attr(uint32_t uddd, uint32_t *num)
 {
     static const subdev_attr kMcu = {9, "4.0.0", ""};
@@ -136,14 +116,32 @@ int green_power_join(const z3_dev_join_info *r, const texts &t)
     return rc;
 }
 
-// The product-id operator of the data-point engine: nothing registers it in this build.
-int pid_operator_join(const z3_dev_join_info *r)
+// A device the core's tables do not know, by the product-id operator that the translation engine
+// registers: its product id from the manufacturer name and model id, then the bind.
+int pid_operator_join(const z3_dev_join_info *r, const texts &t)
 {
     if (!r)
         return -2;
     uint32_t uddd = 0;
     kora_uddd_build(r, &uddd);
-    return -1;
+    Z3_PID_OPERATURE op = kora_z3_lua_mgr_get_pid_operature();
+    if (!op)
+        return -1;
+    char pid[17] = {0};
+    int rc = op(t.manu, t.model, pid, sizeof pid);
+    if (rc != 0) {
+        PR_ERR("Get pid from local and cloud fail.");
+        return rc;
+    }
+    PR_NOTICE("pid operator join, pid:%s", pid);
+    char ver[11];
+    kora_z3_dev_version_build(uddd, r->appVer, ver, t.manu);
+    int b = kora_z3_dev_bind(Z3_SUBDEV_TP, uddd, 0, t.eui, pid, ver, nullptr, 0, 0, 0, t.manu, t.model, r->endpoint[0]);
+    if (b != 0) {
+        PR_ERR("kora_iot_gw_bind_dev err: %d.", b);
+        return -4;
+    }
+    return 0;
 }
 
 int dev_fast_join(const z3_dev_join_info *r, const texts &t, int *bind_result)
@@ -151,7 +149,7 @@ int dev_fast_join(const z3_dev_join_info *r, const texts &t, int *bind_result)
     if (r->isFastJoin != 1)
         return 0;
     uint32_t uddd = r->uddd, uddd2 = r->uddd2 | Z3_UDDD2_FAST_JOIN;
-    bridge_light_type_set(t.model, &uddd2);
+    kora_z3_bridge_light_type_set(r, &uddd2);
     PR_DEBUG("dev:%s fast joining,uddd:0x%08x, uddd2:0x%08x", t.eui, uddd, uddd2);
     uint32_t n;
     const subdev_attr *a = mcu_attr(uddd, &n);
@@ -478,7 +476,7 @@ int kora_z3_dev_join_handle(const uint8_t *payload, uint32_t len)
         return r;
     }
     bool kit = kora_z3_is_kora_dev(t.manu) == 1;
-    if (!kit && pid_operator_join(&rec) == 0)
+    if (!kit && pid_operator_join(&rec, t) == 0)
         return 0;
     kora_z3_join_count();
     int code = 0;
@@ -554,8 +552,8 @@ int kora_z3_dev_join_handle(const uint8_t *payload, uint32_t len)
     }
     if (kora_z3_basic_has_reset(rec.ucFullBasicFlag))
         s.uddd |= Z3_UDDD_RESET;
-    bridge_light_type_set(model, &s.uddd2);
-    bridge_uddd2_set_by_uddd(&rec, s.uddd, &s.uddd2);
+    kora_z3_bridge_light_type_set(&rec, &s.uddd2);
+    kora_z3_bridge_uddd2_set_by_uddd(&rec, s.uddd, &s.uddd2);
     PR_NOTICE("complete PID:%s, uddd = 0x%08x, uddd2 = 0x%08x.", s.pid, s.uddd, s.uddd2);
     char ver[11];
     kora_z3_dev_version_build(s.uddd, rec.appVer, ver, t.manu);
@@ -640,10 +638,10 @@ int kora_z3_dev_desc_read_end(const uint8_t *payload, uint32_t len)
         return -1;
     }
     uint32_t uddd2 = dev->uddd2;
-    if (bridge_uddd2_set_by_uddd(&rec, dev->uddd, &uddd2) == 0) {
+    if (kora_z3_bridge_uddd2_set_by_uddd(&rec, dev->uddd, &uddd2) == 0) {
         dev->uddd2 = uddd2;
         if (dev->bind == 1)
-            PR_DEBUG("dev %s bound to its translation file", t.eui);
+            kora_z3_bridge_dev_file_bind(t.eui);
     }
     return 0;
 }

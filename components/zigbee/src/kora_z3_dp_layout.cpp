@@ -337,7 +337,7 @@ int get_grpindexs_by_enpoint(const char *dev_id, uint8_t ep, int32_t *idx, uint3
         return -1;
     uint8_t tmp[Z3_GRP_INDEX_MAX] = {0};
     uint32_t n = Z3_GRP_INDEX_MAX;
-    if (kora_zigbee_lc_get_grp_indexs(dev_id, tmp, &n) == 0) {
+    if (kora_zigbee_lc_get_grp_indexs(dev_id, ep, tmp, &n) == 0) {
         PR_DEBUG("Get grpIndexs from lua_file success. %s", dev_id);
         *cnt = n > Z3_GRP_INDEX_MAX ? Z3_GRP_INDEX_MAX : n;
         for (uint32_t i = 0; i < *cnt; i++)

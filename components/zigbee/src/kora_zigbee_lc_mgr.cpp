@@ -37,12 +37,12 @@ const kora_zigbee_lc_cbs *kora_zigbee_lc_mgr_get_cbs(void) { return &s_lc; }
 
 void kora_zigbee_lc_mgr_reset(void) { s_lc = {}; }
 
-int kora_zigbee_lc_get_grp_indexs(const char *dev_id, uint8_t *idx, uint32_t *cnt)
+int kora_zigbee_lc_get_grp_indexs(const char *dev_id, uint8_t ep, uint8_t *idx, uint32_t *cnt)
 {
     const z3_lua_mgr_ops *l = kora_z3_lua_mgr_get_ops();
     if (!l->get_grp_indexs || lua_handles(l, dev_id) != 0)
         return -1;
-    return l->get_grp_indexs(dev_id, idx, cnt);
+    return l->get_grp_indexs(dev_id, ep, idx, cnt);
 }
 
 int kora_zigbee_lc_get_grp_eps(const char *dev_id, uint8_t *eps, uint32_t *cnt)

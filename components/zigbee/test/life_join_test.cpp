@@ -12,6 +12,7 @@
 #include "gw_cntl.h"
 #include "kora_gw_z3_user.h"
 #include "kora_z3_dev_del.h"
+#include "kora_z3_bridge_rules.h"
 #include "kora_z3_dev_join.h"
 #include "kora_z3_permit.h"
 #include "kora_z3_product.h"
@@ -367,7 +368,17 @@ TEST_F(Join, LeaveUnbindsAtTheCloudAndAnUnknownLeaveUnbindsNothing)
 
 TEST_F(Join, DescriptorReadCountsTheEndpointsOfABridgedKind)
 {
-    // A dimmer switch (kind 530) of two endpoints besides 242.
+    // The translation engine's sub-type rule as the core's bridge table gives it (a stand-in here:
+    // the engine sits above the core): a dimmer switch (kind 530) counts its endpoints besides 242.
+    kora_z3_bridge_rule_ops rules = {};
+    rules.uddd2_set_by_uddd = [](const z3_dev_join_info *j, uint32_t uddd, uint32_t *uddd2) {
+        if ((uddd & 0x1FFFF) != 530)
+            return -1;
+        for (uint32_t i = 0; i < j->ucEndNum; i++)
+            *uddd2 += j->endpoint[i] != 242;
+        return 0;
+    };
+    kora_z3_bridge_rules_set(&rules);
     ASSERT_NE(nullptr, bound_node("00124b0000000080", 530));
     ASSERT_NE(nullptr, bound_node("00124b0000000081", 0x00000200));
     std::string eps = "[" + ep(1, 0x0104, 0x0104, "6") + "," + ep(2, 0x0104, 0x0104, "6") + "," +
@@ -377,6 +388,7 @@ TEST_F(Join, DescriptorReadCountsTheEndpointsOfABridgedKind)
     ASSERT_TRUE(wait_until([] { return Log::get().count("do not found device dev_id:00124b0000000082") > 0; }));
     EXPECT_EQ(2u, kora_iot_get_dev_if("00124b0000000080")->uddd2);
     EXPECT_EQ(0u, kora_iot_get_dev_if("00124b0000000081")->uddd2);
+    kora_z3_bridge_rules_set(nullptr);
     uint8_t shrt[1131] = {0};
     EXPECT_EQ(-1, kora_z3_dev_desc_read_end(shrt, sizeof shrt));
     EXPECT_EQ(-1, kora_z3_dev_join_handle(shrt, sizeof shrt));

@@ -660,7 +660,7 @@ TEST(ZigbeeApi, LuaHooksAreEmptyAndForwardWhenFilled)
     *l = {};
     uint8_t buf[4];
     uint32_t cnt = 0;
-    EXPECT_EQ(-1, kora_zigbee_lc_get_grp_indexs("d", buf, &cnt));
+    EXPECT_EQ(-1, kora_zigbee_lc_get_grp_indexs("d", 1, buf, &cnt));
     EXPECT_EQ(-1, kora_zigbee_lc_get_grp_eps("d", buf, &cnt));
     EXPECT_EQ(-1, kora_zigbee_lc_get_dp_eps("d", 1, buf));
     EXPECT_EQ(-1, kora_zigbee_lc_dev_query("d"));

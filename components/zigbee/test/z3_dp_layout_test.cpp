@@ -263,7 +263,7 @@ TEST_F(DpLayout, LuaHooksAnswerFirst)
         *cnt = 1;
         return 0;
     };
-    l->get_grp_indexs = [](const char *, uint8_t *idx, uint32_t *cnt) {
+    l->get_grp_indexs = [](const char *, uint8_t, uint8_t *idx, uint32_t *cnt) {
         idx[0] = 5;
         idx[1] = 6;
         *cnt = 2;

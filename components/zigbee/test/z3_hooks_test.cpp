@@ -19,7 +19,7 @@ std::vector<std::string> &events()
 z3_lua_mgr_ops full_lua_table()
 {
     z3_lua_mgr_ops o;
-    o.get_grp_indexs = [](const char *, uint8_t *, uint32_t *) { return 0; };
+    o.get_grp_indexs = [](const char *, uint8_t, uint8_t *, uint32_t *) { return 0; };
     o.get_grp_eps = [](const char *, uint8_t *, uint32_t *) { return 0; };
     o.get_dp_eps = [](const char *, uint8_t, uint8_t *) { return 0; };
     o.is_handled = [](const char *, int *flag) {
