@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bglib.h"
+#include "bluetooth_host/utility/mesh_gw_util.h"
 
 #include <stdint.h>
 
@@ -82,9 +83,3 @@ void cmd_host_mesh_event_release(void *evt);
 int cmd_host_reset_ladder_step(void);
 // Test access: the state of a fresh process.
 void cmd_host_state_reset(void);
-
-// Debug print of the NCP host and the mesh-gateway core: printed when level AND the mask is
-// non-zero and "/tmp/debug_switch" does not exist. The mask starts at 7.
-void mesh_gw_debug_printf(uint8_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void mesh_gw_print_level_set(uint8_t mask);
-uint8_t mesh_gw_print_level_get(void);

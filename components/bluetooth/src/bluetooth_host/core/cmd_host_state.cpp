@@ -27,8 +27,6 @@ CMD_HOST_BLE_OPS_S s_ble_ops;
 
 const char *const STATE_NAMES[] = {"BLE_START", "BLE_BOOT", "NCP_UPGRADE", "GET_CMD"};
 
-std::atomic<uint8_t> s_print_mask{7};
-
 } // namespace
 
 void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops)
@@ -210,27 +208,4 @@ void cmd_host_mesh_event_release(void *p)
     if (evt->type == KORA_BLE_MESH_EVT_CONFIG_STATUS || evt->type == KORA_BLE_MESH_EVT_MODEL_MSG)
         pal_free(evt->body.msg.data);
     pal_free(evt);
-}
-
-void mesh_gw_print_level_set(uint8_t mask)
-{
-    s_print_mask = mask;
-}
-
-uint8_t mesh_gw_print_level_get(void)
-{
-    return s_print_mask;
-}
-
-void mesh_gw_debug_printf(uint8_t level, const char *fmt, ...)
-{
-    if (!(level & s_print_mask))
-        return;
-    if (access(pkl_path_s("/tmp/debug_switch").c_str(), F_OK) == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
 }
