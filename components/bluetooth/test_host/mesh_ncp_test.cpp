@@ -790,7 +790,8 @@ TEST_F(MeshNcp, AnUnreadableVersionWithABackupFlashesTheBackup)
     EXPECT_EQ(sim_count("dfu chunk 128"), 1);
     EXPECT_EQ(sim_count("dfu chunk 72"), 1);
     EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
-    EXPECT_STREQ(cmd_host_ncp_version_get(), "3.21.8");
+    // The version is read again right after the host enters its command state.
+    EXPECT_TRUE(fx::wait_for([] { return strcmp(cmd_host_ncp_version_get(), "3.21.8") == 0; }, 20000));
 }
 
 } // namespace

@@ -493,7 +493,7 @@ int api_impl_host_init(const char *dev)
     if (!dev || s_running)
         return -1;
     mesh_gw_link_bglib_hooks();
-    if (mesh_gw_uart_rx_start(dev) != 0)
+    if (mesh_gw_link_init(dev) != 0)
         return -1;
     s_stop = false;
     s_seq_check_due_ms = 0;

@@ -1,8 +1,11 @@
-// The mesh gateway core's runtime: debug print and trace, message queues, mutexes, conversions,
-// list, task objects and the timer module on a driven clock.
+// The mesh gateway core's runtime (debug print and trace, message queues, mutexes, conversions,
+// list, task objects, the timer module on a driven clock), its link's traces and limits and the
+// QoS machines of its command objects.
+#include "bluetooth_host/core/prb_fsm.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
+#include "mesh_gw_uart.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
@@ -330,6 +333,173 @@ TEST_F(MeshCoreRuntime, FiredEventsQueueAndDeregistration)
     for (int32_t i = 0; i < 20; i++)
         EXPECT_EQ(mesh_gw_timer_evt_take(), i);
     EXPECT_EQ(mesh_gw_timer_evt_take(), -1);
+}
+
+} // namespace
+
+namespace {
+
+// QoS machines: every callback call is recorded as "<state><r|x>".
+std::string g_calls;
+template <int S> void on_run(void *, void *) { g_calls += std::to_string(S) + "r "; }
+template <int S> void on_exit(void *, void *) { g_calls += std::to_string(S) + "x "; }
+
+const prb_state_fn CBS[8] = {on_run<0>, on_exit<0>, on_run<1>, on_exit<1>,
+                             on_run<2>, on_exit<2>, on_run<3>, on_exit<3>};
+
+TEST(QosMachines, Qos1Transitions)
+{
+    struct {
+        const char *name;
+        uint32_t from;
+        uint8_t a, b, c;
+        uint32_t to;
+        const char *calls;
+    } const cases[] = {
+        {"idle stays idle", 0, 0, 0, 0, 0, "0r "},
+        {"idle with A and C stays idle", 0, 1, 0, 1, 0, "0r "},
+        {"B makes it busy", 0, 0, 1, 0, 1, "0r 0x "},
+        {"busy with only B stays busy", 1, 0, 1, 0, 1, "1r "},
+        {"A ends busy", 1, 1, 0, 0, 0, "1r 1x "},
+        {"C ends busy", 1, 0, 0, 1, 0, "1r 1x "},
+        {"a flag of 2 is not 1", 0, 0, 2, 0, 0, "0r "},
+    };
+    for (const auto &c : cases) {
+        qos1Fsm f;
+        qos1_fsm_init(&f, CBS);
+        f.super.cur = c.from ? &f.s1 : &f.s0;
+        f.flag_a = c.a;
+        f.flag_b = c.b;
+        f.flag_c = c.c;
+        g_calls.clear();
+        run_qos_1_fsm(&f, nullptr);
+        EXPECT_EQ(f.super.cur->id, c.to) << c.name;
+        EXPECT_EQ(g_calls, c.calls) << c.name;
+    }
+}
+
+TEST(QosMachines, Qos2BusyPeriodRunsStageTwoAndRestartsIt)
+{
+    qos2Fsm f;
+    qos2_fsm_init(&f, CBS);
+    EXPECT_EQ(f.super.super.cur->id, 0u);
+    EXPECT_EQ(f.cur2->id, 2u);
+    g_calls.clear();
+    f.super.flag_b = 1;
+    run_qos_2_fsm(&f, nullptr); // 0 -> 1
+    f.super.flag_b = 0;
+    f.super.flag_a = 1;
+    run_qos_2_fsm(&f, nullptr); // stage 2: 2 -> 3
+    f.super.flag_a = 0;
+    run_qos_2_fsm(&f, nullptr); // 3 stays without stage-2 B
+    f.flag_c = 1;
+    run_qos_2_fsm(&f, nullptr); // stage-2 C ends the busy period; stage 2 back at 2
+    EXPECT_EQ(g_calls, "0r 0x 1r 2r 2x 1r 3r 1r 1x ");
+    EXPECT_EQ(f.super.super.cur->id, 0u);
+    EXPECT_EQ(f.cur2->id, 2u);
+
+    // Without an on_exit of the busy state, stage 2 keeps its state.
+    prb_state_fn no_exit[8] = {on_run<0>, on_exit<0>, on_run<1>, nullptr, on_run<2>, on_exit<2>, on_run<3>, on_exit<3>};
+    qos2_fsm_init(&f, no_exit);
+    f.super.super.cur = &f.super.s1;
+    f.cur2 = &f.s3;
+    f.super.flag_c = 1;
+    run_qos_2_fsm(&f, nullptr);
+    EXPECT_EQ(f.super.super.cur->id, 0u);
+    EXPECT_EQ(f.cur2->id, 3u);
+}
+
+TEST(QosMachinesDeathTest, WrongLevelOrStateAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qos1Fsm f1;
+    qos1_fsm_init(&f1, nullptr);
+    f1.super.qos = QoS_2;
+    EXPECT_DEATH(run_qos_1_fsm(&f1, nullptr), "qos1Fsm->super.qos == QoS_1");
+    qos2Fsm f2;
+    qos2_fsm_init(&f2, nullptr);
+    f2.super.super.qos = QoS_1;
+    EXPECT_DEATH(run_qos_2_fsm(&f2, nullptr), "qos2Fsm->super.super.qos == QoS_2");
+    qos2_fsm_init(&f2, nullptr);
+    f2.super.super.cur = &f2.s2;
+    EXPECT_DEATH(run_qos_2_fsm(&f2, nullptr), "Assertion");
+    qos2_fsm_init(&f2, nullptr);
+    f2.super.super.cur = &f2.super.s1;
+    f2.cur2 = &f2.super.s0;
+    EXPECT_DEATH(run_qos_2_fsm(&f2, nullptr), "Assertion");
+}
+
+TEST(LinkTrace, KeyCarryingPacketsAreNamedNotShown)
+{
+    struct {
+        uint8_t hdr[4];
+        bool secret;
+    } const cases[] = {
+        {{0x20, 0x10, 0x15, 0x03}, true},  {{0x20, 0x10, 0x15, 0x07}, true},  {{0x20, 0x10, 0x15, 0x09}, true},
+        {{0x20, 0x10, 0x15, 0x18}, true},  {{0x20, 0x12, 0x15, 0x16}, true},  {{0x20, 0x10, 0x22, 0x1A}, true},
+        {{0x20, 0x10, 0x22, 0x1C}, true},  {{0x20, 0x10, 0x19, 0x00}, true},  {{0x20, 0x02, 0x15, 0x19}, false},
+        {{0xA0, 0x10, 0x15, 0x03}, false}, {{0x20, 0x00, 0x01, 0x01}, false}, {{0x20, 0x10, 0x22, 0x1B}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ncp_pkt_carries_key(c.hdr), c.secret) << std::hex << (int)c.hdr[2] << "/" << (int)c.hdr[3];
+}
+
+TEST(LinkTrace, PipeTraceWithholdsAKeyPayload)
+{
+    mesh_gw_debug_mask_set(0xFF);
+    mesh_gw_pipe_reset();
+    const uint8_t key_cmd[] = {0x20, 0x04, 0x15, 0x03, 0xDE, 0xAD, 0xBE, 0xEF};
+    const uint8_t plain[] = {0x20, 0x01, 0x01, 0x01, 0x42};
+    ASSERT_EQ(mesh_gw_pipe_put(sizeof(key_cmd), key_cmd), 0);
+    ASSERT_EQ(mesh_gw_pipe_put(sizeof(plain), plain), 0);
+    uint8_t b[8];
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(mesh_gw_pipe_read(4, b), 4);
+    EXPECT_EQ(mesh_gw_pipe_read(4, b), 4);
+    EXPECT_EQ(mesh_gw_pipe_read(4, b), 4);
+    EXPECT_EQ(mesh_gw_pipe_read(1, b), 1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    mesh_gw_debug_mask_set(MESH_GW_LOG_MASK_DEFAULT);
+    EXPECT_EQ(out.find("DE AD"), std::string::npos) << out;
+    EXPECT_NE(out.find("get pipe: [4 bytes withheld]"), std::string::npos) << out;
+    EXPECT_NE(out.find("get pipe: [42 ]"), std::string::npos) << out;
+}
+
+TEST(LinkFrames, OverflowDumpsAtMostOneASecond)
+{
+    fx::TempRoot root;
+    ncp_rx_ctx *ctx = new ncp_rx_ctx;
+    ncp_rx_init(ctx);
+    std::vector<uint8_t> junk(MESH_GW_RX_BUF, 0x11);
+    mesh_gw_debug_mask_set(MESH_GW_LOG_ERR | MESH_GW_LOG_DUMP);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++) {
+        ncp_rx_feed(ctx, junk.data(), 5, [](const uint8_t *, uint32_t, void *) {}, nullptr);
+        ncp_rx_feed(ctx, junk.data(), MESH_GW_RX_BUF, [](const uint8_t *, uint32_t, void *) {}, nullptr);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    mesh_gw_debug_mask_set(MESH_GW_LOG_MASK_DEFAULT);
+    EXPECT_EQ(ctx->overflow, 3u);
+    size_t errs = 0, dumps = 0;
+    for (size_t p = 0; (p = out.find("uart recv err.\r\n", p)) != std::string::npos; p++)
+        errs++;
+    for (size_t p = 0; (p = out.find("recv_buf: 5\r\n", p)) != std::string::npos; p++)
+        dumps++;
+    EXPECT_EQ(errs, 3u);
+    EXPECT_EQ(dumps, 1u);
+    EXPECT_NE(out.find("buf: 8192\r\n"), std::string::npos);
+    delete ctx;
+}
+
+TEST(LinkInit, PathLongerThan255IsRefused)
+{
+    std::string path = "/dev/" + std::string(251, 'x'); // 256 characters
+    EXPECT_EQ(mesh_gw_link_init(path.c_str()), -1);
+    EXPECT_EQ(mesh_gw_uart_port_get(), -1);
+    mesh_gw_link_mode_set();
+    EXPECT_EQ(mesh_gw_link_mode_get(), 1);
+    EXPECT_EQ(mesh_gw_link_init("/dev/ttyAMA0"), -1); // the receive side started and cleared it
+    EXPECT_EQ(mesh_gw_link_mode_get(), 0);
 }
 
 } // namespace
