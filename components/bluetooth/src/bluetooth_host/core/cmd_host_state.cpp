@@ -5,6 +5,7 @@
 
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "kora_ble_host.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -55,6 +56,7 @@ void cmd_host_state_reset(void)
     gs_host_work_mgr.hard_reset_cb = nullptr;
     gs_host_work_mgr.booted = 0;
     gs_host_work_mgr.dfu_booted = 0;
+    gs_host_work_mgr.ncp_alive = 0;
     std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
     gs_host_work_mgr.version[0] = 0;
 }
@@ -89,9 +91,10 @@ int cmd_host_state_is_get_cmd(void)
     return gs_host_work_mgr.state == GET_CMD ? 1 : 0;
 }
 
-void cmd_host_event_report_enable(void)
+int cmd_host_event_report_enable(int x)
 {
     gs_host_work_mgr.event_report = 1;
+    return x;
 }
 
 int cmd_host_event_report_enabled(void)
@@ -111,13 +114,34 @@ const char *cmd_host_ncp_version_get(void)
     return gs_host_work_mgr.version;
 }
 
+int cmd_host_ncp_version_query(void)
+{
+    char ver[KORA_BLE_VERSION_LEN] = {0};
+    int rt = kora_ble_host_ncp_version_read(ver);
+    if (rt == 0) {
+        cmd_host_ncp_version_set(ver);
+        gs_host_work_mgr.ncp_alive = 1;
+    }
+    return rt;
+}
+
+int cmd_host_ncp_booted(void)
+{
+    return gs_host_work_mgr.booted;
+}
+
+int cmd_host_ncp_alive(void)
+{
+    return gs_host_work_mgr.ncp_alive;
+}
+
 void cmd_host_ncp_version_set(const char *version)
 {
     std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
     snprintf(gs_host_work_mgr.version, sizeof gs_host_work_mgr.version, "%s", version ? version : "");
 }
 
-void cmd_host_ncp_upgrade_enter(void)
+void cmd_host_ncp_upgrade_start(void)
 {
     if (gs_host_work_mgr.state == NCP_UPGRADE)
         return;
@@ -187,9 +211,9 @@ void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery)
         PR_ERR("iv recover enable error");
 }
 
-void cmd_host_iv_recovery_pause(int pause)
+void cmd_host_mesh_beacon_ctrl(int stop)
 {
-    if (pause) {
+    if (stop) {
         gs_host_work_mgr.beacon_due_ms = 0;
         if (!gs_host_work_mgr.iv_update_done)
             cmd_host_iv_test_recover_set(0, 0);
@@ -200,7 +224,7 @@ void cmd_host_iv_recovery_pause(int pause)
     gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
 }
 
-void cmd_host_mesh_event_release(void *p)
+void cmd_host_mesh_msg_free(uint32_t, void *p)
 {
     KORA_BLE_MESH_EVENT_S *evt = (KORA_BLE_MESH_EVENT_S *)p;
     if (!evt)
