@@ -628,6 +628,7 @@ void gap_cb(void *p)
         v.bytes.assign(e->conn.peer_addr, e->conn.peer_addr + 6);
     } else if (e->kind == KORA_BLE_GAP_DISCONNECTED) {
         v.a = e->conn.reason;
+        v.bytes.push_back(e->conn.role);
     } else if (e->kind == KORA_BLE_GAP_ADV_REPORT) {
         v.a = e->adv.adv_type;
         v.bytes.assign(e->adv.data, e->adv.data + e->adv.data_len);
@@ -843,6 +844,50 @@ TEST_F(MeshNcp, RemainingSequenceBoundaryAndAFailedRead)
         ncp.stop();
         cmd_host_state_reset();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The central link flag follows the gateway's central connections: after the one central link
+// closed, a peripheral link is reported as one, and each close carries its link's role.
+TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
+{
+    start_product();
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    auto next = [](uint32_t kind, PortEvt *out) {
+        bool ok = port_wait(false, kind, out);
+        std::lock_guard<std::mutex> g(s_port_mu);
+        s_port.clear();
+        return ok;
+    };
+    PortEvt e;
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:05 1"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_CENTRAL);
+    ASSERT_TRUE(sim.command("event 08 01 1302 01")); // closed: reason 0x0213, connection 1
+    ASSERT_TRUE(next(KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.a, 0x0213u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({(uint8_t)KORA_BLE_ROLE_CENTRAL}));
+
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:06 0"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_PERIPHERAL);
+    EXPECT_EQ(cmd_host_is_slave_mode(), 1);
+    ASSERT_TRUE(sim.command("event 08 01 1302 01"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({(uint8_t)KORA_BLE_ROLE_PERIPHERAL}));
+    EXPECT_EQ(cmd_host_is_slave_mode(), 0);
+    // No central link is left: a restarted NCP reports no close of 0xFFFE.
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp") == 0 && cmd_host_state_is_get_cmd() == 1 &&
+                                          log_count("prov_initialized_id-keys") == 2; }, 20000));
+    std::lock_guard<std::mutex> g(s_port_mu);
+    for (auto &p : s_port)
+        EXPECT_NE(p.conn, 0xFFFE);
+    s_port.clear();
 }
 
 } // namespace

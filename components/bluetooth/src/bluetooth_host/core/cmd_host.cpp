@@ -323,16 +323,23 @@ void event_handle(const bglib_msg *evt)
             soft_timer_expired(p[0]);
         return;
     case EVT_CONN_OPENED:
-        if (n >= 8) {
+        if (n >= 9) {
             if (p[7] == 1)
-                gs_host_work_mgr.central_link = 1;
+                cmd_host_central_conn_set(p[8], 1);
             else
                 gs_host_work_mgr.slave_mode = 1;
         }
         break;
-    case EVT_CONN_CLOSED:
+    case EVT_CONN_CLOSED: {
+        // The BLE port tells the closed link's role by the peripheral flag: it is cleared after.
+        const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
+        if (ops->ble_event)
+            ops->ble_event(evt);
         gs_host_work_mgr.slave_mode = 0;
-        break;
+        if (n >= 3)
+            cmd_host_central_conn_set(p[2], 0);
+        return;
+    }
     default:
         if (mesh_event(id, p, n))
             return;

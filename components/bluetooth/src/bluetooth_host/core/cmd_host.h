@@ -40,7 +40,7 @@ typedef struct {
 // The NCP's GAP and GATT events as the BLE port's records, posted upward (the table's ble_event
 // slot at the product's start).
 void cmd_host_ble_event_forward(const bglib_msg *evt);
-void cmd_host_ble_discovery_reset(void);
+void cmd_host_gatt_discovery_reset(void);
 // After the NCP restarted during central connections: closes them all and reports one close of
 // connection 0xFFFE (role 2, reason 0x0C07).
 void cmd_host_ble_central_links_drop(void);

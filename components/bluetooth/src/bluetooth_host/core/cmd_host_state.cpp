@@ -50,6 +50,7 @@ void cmd_host_state_reset(void)
     gs_host_work_mgr.event_report = 0;
     gs_host_work_mgr.slave_mode = 0;
     gs_host_work_mgr.central_link = 0;
+    memset(gs_host_work_mgr.central_conns, 0, sizeof gs_host_work_mgr.central_conns);
     gs_host_work_mgr.iv_update_done = 0;
     gs_host_work_mgr.beacon_due_ms = 0;
     gs_host_work_mgr.watchdog_due_ms = 0;
@@ -155,6 +156,19 @@ void cmd_host_hard_reset_cb_register(CMD_HOST_HARD_RESET_CB cb)
         return;
     PR_DEBUG("register app ncp hard reset callback");
     gs_host_work_mgr.hard_reset_cb = cb;
+}
+
+void cmd_host_central_conn_set(uint8_t conn, int open)
+{
+    CMD_HOST_WORK_MGR_S &m = gs_host_work_mgr;
+    if (open)
+        m.central_conns[conn / 8] |= (uint8_t)(1u << (conn % 8));
+    else
+        m.central_conns[conn / 8] &= (uint8_t)~(1u << (conn % 8));
+    uint8_t any = 0;
+    for (uint8_t b : m.central_conns)
+        any |= b;
+    m.central_link = any ? 1 : 0;
 }
 
 int cmd_host_is_slave_mode(void)
