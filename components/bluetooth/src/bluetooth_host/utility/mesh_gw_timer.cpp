@@ -275,15 +275,23 @@ int mesh_gw_timer_register(uint32_t interval_ms, uint8_t periodic, uint32_t *han
     return 0;
 }
 
-int mesh_gw_timer_start(uint32_t handle)
+// Takes the timer lock for a registered handle; false (lock not held) otherwise.
+static bool lock_registered(uint32_t handle)
 {
     if (!s_inited)
-        return 1;
+        return false;
     mesh_gw_mutex_lock(s_lock);
     if (check_handle(handle) != 0) {
         mesh_gw_mutex_unlock(s_lock);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int mesh_gw_timer_start(uint32_t handle)
+{
+    if (!lock_registered(handle))
+        return 1;
     uint64_t now;
     if (now_ms(&now) != 0) {
         mesh_gw_mutex_unlock(s_lock);
@@ -300,13 +308,8 @@ int mesh_gw_timer_start(uint32_t handle)
 
 int mesh_gw_timer_stop(uint32_t handle)
 {
-    if (!s_inited)
+    if (!lock_registered(handle))
         return 1;
-    mesh_gw_mutex_lock(s_lock);
-    if (check_handle(handle) != 0) {
-        mesh_gw_mutex_unlock(s_lock);
-        return 1;
-    }
     s_slot[handle].running = 0;
     s_slot[handle].start = 0;
     mesh_gw_mutex_unlock(s_lock);
