@@ -474,6 +474,7 @@ TEST_F(MeshNcp, AHungNcpClimbsTheLadderOnce)
     usleep(400 * 1000);                            // more than a watchdog period: nothing more
     EXPECT_EQ(log_count("Do not ncp reset again."), 1);
     EXPECT_EQ(cmd_host_state_get(), (uint32_t)BLE_START);
+    EXPECT_EQ(gs_host_work_mgr.watchdog_due_ms, 0u); // no stage watchdog is left running
 }
 
 } // namespace
