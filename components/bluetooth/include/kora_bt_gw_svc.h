@@ -28,6 +28,8 @@ typedef struct {
     int (*subdev_walk)(kora_bt_subdev_walk_cb cb, void *arg);
     // kora_iot_is_subdev_exist: 1 when a sub-device of the id exists, else 0.
     int (*subdev_exists)(const char *id);
+    // kora_iot_set_hb_status: stop (1) or resume (0) the heartbeat queries of all sub-devices.
+    int (*subdev_hb_status_set)(int stop);
 } kora_bt_gw_svc;
 
 #define KORA_BT_SVC_NONE (-6)
@@ -37,6 +39,8 @@ void kora_bt_gw_svc_set(const kora_bt_gw_svc *svc);
 // The sub-device part only (the device OS) and the event part only (the gateway manager).
 void kora_bt_gw_svc_set_subdev(int (*get)(const char *, kora_bt_subdev_info *),
                                int (*walk)(kora_bt_subdev_walk_cb, void *), int (*exists)(const char *));
+// The heartbeat switch only (the sub-device layer's owner).
+void kora_bt_gw_svc_set_hb_status(int (*set)(int stop));
 void kora_bt_gw_svc_set_events(int (*publish)(const char *, void *),
                                int (*subscribe)(const char *, const char *, kora_bt_event_cb, uint8_t));
 
@@ -46,3 +50,4 @@ int kora_bt_svc_event_subscribe(const char *name, const char *desc, kora_bt_even
 int kora_bt_svc_subdev_get(const char *id, kora_bt_subdev_info *out);
 int kora_bt_svc_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg);
 int kora_bt_svc_subdev_exists(const char *id);
+int kora_bt_svc_subdev_hb_status_set(int stop);

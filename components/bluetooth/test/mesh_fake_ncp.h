@@ -89,7 +89,7 @@ struct Neighbours {
     void clear()
     {
         for (auto *e : events)
-            cmd_host_mesh_event_release(e);
+            cmd_host_mesh_msg_free(0, e);
         events.clear();
         scan.clear();
         subdevs.clear();

@@ -793,7 +793,7 @@ TEST_F(Mesh, PrintLevelAndNoopActions)
     ctx = {&res, &arg, 0};
     EXPECT_EQ(mesh_gw_action_set_print_level(&ctx), 0);
     EXPECT_EQ(res, 1);
-    EXPECT_EQ(mesh_gw_print_level_get(), 7);
+    EXPECT_EQ(mesh_gw_debug_mask_get(), 7);
 }
 
 } // namespace

@@ -270,7 +270,7 @@ protected:
     void start_host(const std::string &version = "")
     {
         ASSERT_TRUE(sim.start(root.at("/dev/ttyS2"), version));
-        ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+        ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
         ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
     }
     // The product's start on the simulator: the real middle layer and BLE operations, not the
@@ -406,7 +406,7 @@ TEST_F(MeshNcp, ReplayListSyncsAndBacksOffOnTheDrivenClock)
     add_dev("1a2b");
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
     ASSERT_TRUE(sim.command("mesh rpl refuse 1"));
-    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
     ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
     // 3 s after the mesh start: clear, then the add the NCP refuses; 30 s later the retry.
     EXPECT_TRUE(sim_logged("mesh rpl refuse 2"));
@@ -474,6 +474,7 @@ TEST_F(MeshNcp, AHungNcpClimbsTheLadderOnce)
     usleep(400 * 1000);                            // more than a watchdog period: nothing more
     EXPECT_EQ(log_count("Do not ncp reset again."), 1);
     EXPECT_EQ(cmd_host_state_get(), (uint32_t)BLE_START);
+    EXPECT_EQ(gs_host_work_mgr.watchdog_due_ms, 0u); // no stage watchdog is left running
 }
 
 } // namespace
@@ -628,6 +629,7 @@ void gap_cb(void *p)
         v.bytes.assign(e->conn.peer_addr, e->conn.peer_addr + 6);
     } else if (e->kind == KORA_BLE_GAP_DISCONNECTED) {
         v.a = e->conn.reason;
+        v.bytes.push_back(e->conn.role);
     } else if (e->kind == KORA_BLE_GAP_ADV_REPORT) {
         v.a = e->adv.adv_type;
         v.bytes.assign(e->adv.data, e->adv.data + e->adv.data_len);
@@ -735,7 +737,7 @@ TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)
 {
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
     ASSERT_TRUE(sim.command("mesh noboot on"));
-    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
     ASSERT_TRUE(sim_logged("mesh boot withheld"));
     // A device-database entry before any boot: not taken into the node table.
     ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 3412 08"));
@@ -756,7 +758,7 @@ TEST_F(MeshNcp, FewSequenceNumbersLeftStartAnIvUpdate)
 {
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
     ASSERT_TRUE(sim.command("mesh seq 0xFFFF00")); // 255 left
-    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
     ASSERT_TRUE(sim_logged("mesh ivupdate 17"));
     ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp, soft reset count:0") == 1; }, 20000));
     ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
@@ -783,14 +785,110 @@ TEST_F(MeshNcp, AnUnreadableVersionWithABackupFlashesTheBackup)
     ASSERT_TRUE(fx::write_file(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl"), image));
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
     ASSERT_TRUE(sim.command("fault result 0x0181 1 FF 00")); // the version read fails once
-    ASSERT_EQ(api_impl_host_init("/dev/ttyS2"), 0);
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
     EXPECT_TRUE(sim_logged("dfu image 200 bytes", 20000));
     ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
     EXPECT_EQ(log_count("ncp need update"), 1);
     EXPECT_EQ(sim_count("dfu chunk 128"), 1);
     EXPECT_EQ(sim_count("dfu chunk 72"), 1);
     EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
-    EXPECT_STREQ(cmd_host_ncp_version_get(), "3.21.8");
+    // The version is read again right after the host enters its command state.
+    EXPECT_TRUE(fx::wait_for([] { return strcmp(cmd_host_ncp_version_get(), "3.21.8") == 0; }, 20000));
+}
+
+} // namespace
+
+namespace {
+
+// The remaining-sequence check at the mesh start: fewer than 65536 left requests the IV update
+// (the NCP's soft timer 0x51 for 7 s); 65536 left, or a read that failed, requests nothing.
+TEST_F(MeshNcp, RemainingSequenceBoundaryAndAFailedRead)
+{
+    struct {
+        const char *name;
+        const char *seq;
+        const char *fault;
+        int requests;
+    } const cases[] = {
+        {"65535 left", "mesh seq 0xFF0000", nullptr, 1},
+        {"65536 left", "mesh seq 0xFEFFFF", nullptr, 0},
+        {"read failed", "mesh seq 0xFFFF00", "fault result 0x0181 2 14 0F", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(s_log_mu);
+            s_lines.clear();
+        }
+        BleSimProcess ncp; // a fresh simulator and log per case
+        ASSERT_TRUE(ncp.start(root.at("/dev/ttyS2")));
+        ASSERT_TRUE(ncp.command(c.seq));
+        if (c.fault)
+            ASSERT_TRUE(ncp.command(c.fault));
+        ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+        // The check reads the remaining count and the IV state, then the version is read again.
+        auto sent = [&] {
+            std::vector<std::string> v;
+            for (auto &r : ncp.received())
+                v.push_back(pair_of(r));
+            return v;
+        };
+        ASSERT_TRUE(fx::wait_for([&] { return in_order(sent(), {"15/00", "14/0F", "14/0D", "FF/00"}); }, 20000));
+        EXPECT_EQ(log_count("request ivupdate!"), c.requests);
+        // The BLE host's own read at the mesh start fails first, then the check's.
+        EXPECT_EQ(log_count("get seq_remaining error"), c.fault ? 2 : 0);
+        int timers = 0;
+        for (auto &r : ncp.received())
+            timers += pair_of(r) == "0C/00" && r.find("00 80 03 00 51 01") != std::string::npos;
+        EXPECT_EQ(timers, c.requests);
+        cmd_host_stop();
+        ncp.stop();
+        cmd_host_state_reset();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The central link flag follows the gateway's central connections: after the one central link
+// closed, a peripheral link is reported as one, and each close carries its link's role.
+TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
+{
+    start_product();
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    auto next = [](uint32_t kind, PortEvt *out) {
+        bool ok = port_wait(false, kind, out);
+        std::lock_guard<std::mutex> g(s_port_mu);
+        s_port.clear();
+        return ok;
+    };
+    PortEvt e;
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:05 1"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_CENTRAL);
+    ASSERT_TRUE(sim.command("event 08 01 1302 01")); // closed: reason 0x0213, connection 1
+    ASSERT_TRUE(next(KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.a, 0x0213u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({(uint8_t)KORA_BLE_ROLE_CENTRAL}));
+
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:06 0"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_PERIPHERAL);
+    EXPECT_EQ(cmd_host_is_slave_mode(), 1);
+    ASSERT_TRUE(sim.command("event 08 01 1302 01"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({(uint8_t)KORA_BLE_ROLE_PERIPHERAL}));
+    EXPECT_EQ(cmd_host_is_slave_mode(), 0);
+    // No central link is left: a restarted NCP reports no close of 0xFFFE.
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp") == 0 && cmd_host_state_is_get_cmd() == 1 &&
+                                          log_count("prov_initialized_id-keys") == 2; }, 20000));
+    std::lock_guard<std::mutex> g(s_port_mu);
+    for (auto &p : s_port)
+        EXPECT_NE(p.conn, 0xFFFE);
+    s_port.clear();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "gw_mgr.h"
 #include "gw_mgr_bt_svc.h"
 #include "gw_mgr_dp_trans.h"
+#include "gw_mgr_bt_hb_svc.h"
 
 #include "base_event.h"
 #include "cloud_httpc.h"
@@ -441,6 +442,7 @@ int gw_mgr_pre_init(void)
     lan_settings();
     gw_mgr_bt_svc_install();
     gw_mgr_dp_trans_hooks_reg();
+    gw_mgr_bt_hb_svc_install();
     return 0;
 }
 

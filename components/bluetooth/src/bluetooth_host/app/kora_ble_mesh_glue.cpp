@@ -18,7 +18,7 @@ constexpr uint8_t SCAN_BLE_AND_MESH = 3;
 
 void mesh_release(uint32_t, void *record)
 {
-    cmd_host_mesh_event_release(record);
+    cmd_host_mesh_msg_free(0, record);
 }
 
 void rpl_release(uint16_t cmd, uint8_t *params)

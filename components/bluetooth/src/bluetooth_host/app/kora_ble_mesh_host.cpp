@@ -96,7 +96,7 @@ int kora_ble_mesh_host_set_meshinfo(const KORA_BLE_MESH_INFO_S *info)
     bool restore_failed = false;
     if (fast) {
         PR_INFO("fast provision, set iv index fix 0.");
-        cmd_host_iv_recovery_pause(1);
+        cmd_host_mesh_beacon_ctrl(1);
         uint32_t iv = 0;
         uint8_t st = 0;
         int rt = kora_gecko_cmd_mesh_node_get_ivupdate_state(&iv, &st);
@@ -106,7 +106,7 @@ int kora_ble_mesh_host_set_meshinfo(const KORA_BLE_MESH_INFO_S *info)
         else if (!s_host.fast_prov_active)
             s_host.saved_iv_index = iv;
         if (rt != 0 || kora_gecko_cmd_mesh_test_set_iv_index(0) != 0) {
-            cmd_host_iv_recovery_pause(0);
+            cmd_host_mesh_beacon_ctrl(0);
             return -1;
         }
         kora_ble_mesh_host_set_nettx(7, 0);
@@ -121,7 +121,7 @@ int kora_ble_mesh_host_set_meshinfo(const KORA_BLE_MESH_INFO_S *info)
         }
         if (restore_failed)
             PR_ERR("restore iv index:%u failed.", s_host.saved_iv_index);
-        cmd_host_iv_recovery_pause(0);
+        cmd_host_mesh_beacon_ctrl(0);
         kora_ble_mesh_host_set_nettx(5, 1);
         s_host.fast_prov_active = false;
     }

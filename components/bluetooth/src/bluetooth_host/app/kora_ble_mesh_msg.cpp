@@ -111,7 +111,7 @@ KORA_BLE_MESH_EVENT_S *kora_ble_mesh_host_msg_event_new(uint32_t type, uint32_t 
 void kora_ble_mesh_host_event_post(KORA_BLE_MESH_EVENT_S *evt)
 {
     if (evt && kora_ble_mesh_glue_event_post(evt) != 0)
-        cmd_host_mesh_event_release(evt);
+        cmd_host_mesh_msg_free(0, evt);
 }
 
 int kora_ble_mesh_host_model_msg_send(const KORA_BLE_MESH_DEV_S *dev, const KORA_BLE_MESH_MSG_S *msg)

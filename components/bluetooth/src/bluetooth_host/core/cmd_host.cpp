@@ -9,7 +9,9 @@
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
 #include "mesh_gw_uart.h"
+#include "bluetooth_host/utility/mesh_gw_timer.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -42,6 +44,9 @@ pthread_t s_thread;
 uint64_t s_seq_check_due_ms; // the daily remaining-sequence check, 0 when not armed
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
+// The host link's queues, handed over at start for the host side's command actions.
+uint16_t s_link_cmd_q, s_link_rsp_q;
+mesh_gw_list_node *s_list;
 
 
 void watchdog_start()
@@ -56,13 +61,12 @@ void watchdog_stop()
 
 void soft_reset()
 {
-    const uint8_t normal = 0;
-    bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x01, 0x01), &normal);
+    cmd_host_ncp_soft_reset();
 }
 
 void ncp_reboot(uint8_t dfu)
 {
-    bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x00, 0x00), &dfu);
+    cmd_host_ncp_reboot(dfu);
 }
 
 void scan_restart()
@@ -73,31 +77,31 @@ void scan_restart()
 }
 
 
-void ncp_soft_timer(uint8_t handle, uint32_t ticks)
+uint16_t ncp_soft_timer(uint8_t handle, uint32_t ticks)
 {
     uint8_t p[6] = {(uint8_t)ticks, (uint8_t)(ticks >> 8), (uint8_t)(ticks >> 16), (uint8_t)(ticks >> 24), handle, 1};
-    kora_ble_host_cmd(0x0C, 0x00, p, sizeof p);
+    return kora_ble_host_cmd(0x0C, 0x00, p, sizeof p);
 }
 
 // The NCP has a limited number of sequence numbers per IV index: when fewer than 65536 are left,
-// an IV update is started through the NCP's soft timers (handles 0x51, 0x52, 0x4E).
+// an IV update is started through the NCP's soft timers (handles 0x51, 0x52, 0x4E). A failed read
+// of the remaining count carries no count: it requests nothing, and the next daily check retries.
 void seq_check()
 {
     PR_INFO("check mesh remaining seq");
-    uint8_t elem[2] = {0, 0};
-    uint16_t rt = kora_ble_host_cmd(0x14, 0x0F, elem, sizeof elem);
-    const bglib_msg *rsp = bglib_rsp_buf();
-    uint32_t remaining = BGLIB_HDR_LEN(rsp->header) >= 6 ? ncp_le32(rsp->payload + 2) : 0;
+    uint32_t remaining = 0;
+    uint16_t rt = cmd_host_seq_remaining_get(&remaining);
     if (rt != 0)
         PR_ERR("get seq_remaining error, result %d", rt);
     PR_INFO("remain seq:%u", remaining);
-    rt = kora_ble_host_cmd(0x14, 0x0D, nullptr, 0);
-    rsp = bglib_rsp_buf();
-    if (rt != 0)
-        PR_ERR("get ivindex error, result %d", rt);
-    else if (BGLIB_HDR_LEN(rsp->header) >= 7)
-        PR_INFO("current iv_index:0x%x, state:%d", ncp_le32(rsp->payload + 2), rsp->payload[6]);
-    if (remaining < SEQ_REMAINING_LOW) {
+    uint32_t iv = 0;
+    uint8_t st = 0;
+    uint16_t rt_iv = cmd_host_iv_state_get(&iv, &st);
+    if (rt_iv != 0)
+        PR_ERR("get ivindex error, result %d", rt_iv);
+    else
+        PR_INFO("current iv_index:0x%x, state:%d", iv, st);
+    if (rt == 0 && remaining < SEQ_REMAINING_LOW) {
         PR_INFO("remaining seq[0x%04X],request ivupdate!", remaining);
         bglib_soft_timer_start();
     }
@@ -113,16 +117,25 @@ void soft_timer_expired(uint8_t handle)
         if (rt == 0 && BGLIB_HDR_LEN(bglib_rsp_buf()->header) >= 6)
             seq = ncp_le32(bglib_rsp_buf()->payload + 2);
         printf(rt ? "Get Sequence number failed. 0x%04x\r\n" : "load Sequence number is 0x%04x\r\n", rt ? rt : seq);
-        uint8_t one = 1;
-        kora_ble_host_cmd(0x22, 0x05, &one, 1);
+        cmd_host_iv_test_mode_set(1);
         printf("request ivupdate result:0x%04x\r\n", kora_ble_host_cmd(0x14, 0x0E, nullptr, 0));
-        ncp_soft_timer(TIMER_IV_UPDATE_STOP, TIMER_STEP_TICKS);
+        uint32_t remaining = 0;
+        rt = cmd_host_seq_remaining_get(&remaining);
+        printf(rt ? "Get Sequence remaining failed. 0x%04x\r\n" : "load Sequence remaining is 0x%04x\r\n",
+               rt ? rt : remaining);
+        uint32_t iv = 0;
+        uint8_t st = 0;
+        if (cmd_host_iv_state_get(&iv, &st) != 0)
+            puts("get iv state error\r");
+        else
+            printf("get iv state, ivindex:0x%04x, state: %d\r\n", iv, st);
+        cmd_host_soft_timer_start(TIMER_IV_UPDATE_STOP);
     } else if (handle == TIMER_IV_UPDATE_STOP) {
         uint8_t zero = 0;
         puts(kora_ble_host_cmd(0x22, 0x08, &zero, 1) == 0 ? "Stop ivupdate set state reset\r"
                                                           : "Stop ivupdate set state error\r");
         puts("iv updated, reset ncp\r");
-        ncp_soft_timer(TIMER_IV_RESET, TIMER_STEP_TICKS);
+        cmd_host_soft_timer_start(TIMER_IV_RESET);
     } else if (handle == TIMER_IV_RESET) {
         puts("System will restart\r\n\r");
         gs_host_work_mgr.reset_request = 1;
@@ -152,6 +165,7 @@ void on_system_boot()
         return;
     }
     watchdog_start();
+    gs_host_work_mgr.ncp_alive = 1;
     gs_host_work_mgr.booted = 1;
 }
 
@@ -187,9 +201,7 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
     kora_ble_host_rpl_timer_start(3, 0);
     seq_check();
-    char ver[KORA_BLE_VERSION_LEN] = {0};
-    if (kora_ble_host_ncp_version_read(ver) == 0)
-        cmd_host_ncp_version_set(ver); // the NCP may run new firmware after an upgrade
+    cmd_host_ncp_version_query(); // the NCP may run new firmware after an upgrade
     if (gs_host_work_mgr.central_link)
         cmd_host_ble_central_links_drop();
 }
@@ -311,16 +323,23 @@ void event_handle(const bglib_msg *evt)
             soft_timer_expired(p[0]);
         return;
     case EVT_CONN_OPENED:
-        if (n >= 8) {
+        if (n >= 9) {
             if (p[7] == 1)
-                gs_host_work_mgr.central_link = 1;
+                cmd_host_central_conn_set(p[8], 1);
             else
                 gs_host_work_mgr.slave_mode = 1;
         }
         break;
-    case EVT_CONN_CLOSED:
+    case EVT_CONN_CLOSED: {
+        // The BLE port tells the closed link's role by the peripheral flag: it is cleared after.
+        const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
+        if (ops->ble_event)
+            ops->ble_event(evt);
         gs_host_work_mgr.slave_mode = 0;
-        break;
+        if (n >= 3)
+            cmd_host_central_conn_set(p[2], 0);
+        return;
+    }
     default:
         if (mesh_event(id, p, n))
             return;
@@ -331,13 +350,16 @@ void event_handle(const bglib_msg *evt)
         ops->ble_event(evt);
 }
 
+} // namespace
+
 // One pass of the upgrade; true when it did something (step 1 only waits for the DFU boot).
-bool upgrade_step()
+bool cmd_host_ncp_upgrade_step(void)
 {
     CMD_HOST_WORK_MGR_S &m = gs_host_work_mgr;
     if (m.step == 0) {
         if (m.arg == 0) {
             m.dfu_booted = 0;
+            kora_bt_svc_subdev_hb_status_set(1); // no heartbeat queries while the NCP is away
             kora_ble_host_cmd(0x03, 0x03, nullptr, 0); // end scanning
             kora_ble_host_ncp_image_backup();
         }
@@ -370,6 +392,8 @@ bool upgrade_step()
     watchdog_start();
     return true;
 }
+
+namespace {
 
 void timers_run()
 {
@@ -439,12 +463,11 @@ int cmd_host_reset_ladder_step(void)
 
 void *cmd_host_event_handle(void *)
 {
+    mesh_gw_link_bglib_hooks();
     PR_DEBUG("[cmd_host]: Starting up...");
     kora_ble_host_rpl_init();
-    char ver[KORA_BLE_VERSION_LEN] = {0};
     bool upgrade_from_backup = false;
-    if (kora_ble_host_ncp_version_read(ver) == 0) {
-        cmd_host_ncp_version_set(ver);
+    if (cmd_host_ncp_version_query() == 0) {
         kora_ble_host_ncp_upgrade_file_remove(0);
         kora_ble_host_ncp_upgrade_file_remove(1);
     } else if (kora_ble_host_ncp_backup_exists()) {
@@ -476,7 +499,7 @@ void *cmd_host_event_handle(void *)
         if (gs_host_work_mgr.reset_request) {
             cmd_host_reset_ladder_step();
         } else if (gs_host_work_mgr.state == NCP_UPGRADE) {
-            processed = upgrade_step() ? 1 : 0;
+            processed = cmd_host_ncp_upgrade_step() ? 1 : 0;
         } else if (gs_host_work_mgr.state == GET_CMD) {
             const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
             if (ops->dwn_dispatch)
@@ -488,13 +511,82 @@ void *cmd_host_event_handle(void *)
     return nullptr;
 }
 
-int api_impl_host_init(const char *dev)
+int cmd_host_ncp_soft_reset(void)
 {
-    if (!dev || s_running)
+    bglib_lock();
+    mesh_gw_ncp_reset_nolock();
+    bglib_unlock();
+    return 0;
+}
+
+void mesh_gw_ncp_reset_nolock(void)
+{
+    const uint8_t normal = 0;
+    bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x01, 0x01), &normal);
+}
+
+void cmd_host_ncp_reboot(uint8_t dfu)
+{
+    bglib_lock();
+    bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x00, 0x00), &dfu);
+    bglib_unlock();
+}
+
+uint16_t cmd_host_soft_timer_start(uint8_t handle)
+{
+    return ncp_soft_timer(handle, TIMER_STEP_TICKS);
+}
+
+uint16_t cmd_host_iv_test_mode_set(uint8_t mode)
+{
+    return kora_ble_host_cmd(0x22, 0x05, &mode, 1);
+}
+
+uint16_t cmd_host_seq_remaining_get(uint32_t *remaining)
+{
+    uint8_t elem[2] = {0, 0};
+    bglib_lock();
+    uint16_t rt = kora_ble_host_cmd(0x14, 0x0F, elem, sizeof elem);
+    const bglib_msg *rsp = bglib_rsp_buf();
+    if (rt == 0 && remaining && BGLIB_HDR_LEN(rsp->header) >= 6)
+        *remaining = ncp_le32(rsp->payload + 2);
+    bglib_unlock();
+    return rt;
+}
+
+uint16_t cmd_host_iv_state_get(uint32_t *iv_index, uint8_t *state)
+{
+    bglib_lock();
+    uint16_t rt = kora_ble_host_cmd(0x14, 0x0D, nullptr, 0);
+    const bglib_msg *rsp = bglib_rsp_buf();
+    if (rt == 0 && BGLIB_HDR_LEN(rsp->header) >= 7) {
+        if (iv_index)
+            *iv_index = ncp_le32(rsp->payload + 2);
+        if (state)
+            *state = rsp->payload[6];
+    }
+    bglib_unlock();
+    return rt;
+}
+
+void cmd_host_mesh_seq_check(void)
+{
+    seq_check();
+}
+
+int cmd_host_task_start(const mesh_gw_task_obj *link)
+{
+    if (s_running)
         return -1;
-    mesh_gw_link_bglib_hooks();
-    if (mesh_gw_uart_rx_start(dev) != 0)
+    // The host side's list of pending work; created once for the life of the process.
+    if (!s_list && !(s_list = mesh_gw_list_create())) {
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "host task list init failure, please restart!\r\n");
         return -1;
+    }
+    if (link) {
+        s_link_cmd_q = link->cmd_q;
+        s_link_rsp_q = link->rsp_q;
+    }
     s_stop = false;
     s_seq_check_due_ms = 0;
     pthread_attr_t attr;
@@ -505,11 +597,30 @@ int api_impl_host_init(const char *dev)
     pthread_attr_destroy(&attr);
     if (rt != 0) {
         PR_ERR("host_task start failed:%d", rt);
-        mesh_gw_uart_rx_stop();
         return -1;
     }
     pthread_setname_np(s_thread, "host_task");
     s_running = true;
+    return 0;
+}
+
+int mesh_gw_core_start(const char *dev)
+{
+    // The host link's task object: a command queue of 20 and a response queue of 20 messages of
+    // 12 bytes, created once.
+    static mesh_gw_task_obj s_link;
+    static bool s_link_made = false;
+    if (!dev || s_running)
+        return -1;
+    if (mesh_gw_link_init(dev) != 0)
+        return -1;
+    mesh_gw_timer_init(); // 1 when it already runs
+    if (!s_link_made)
+        s_link_made = mesh_gw_task_obj_create(20, 12, 20, 12, &s_link) == 1;
+    if (cmd_host_task_start(s_link_made ? &s_link : nullptr) != 0) {
+        mesh_gw_uart_rx_stop();
+        return -1;
+    }
     return 0;
 }
 

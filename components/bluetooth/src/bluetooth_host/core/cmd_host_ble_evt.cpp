@@ -207,6 +207,8 @@ void cmd_host_ble_central_links_drop(void)
     // The NCP restarted under the gateway's central links: every table entry goes, and the BLE
     // layers hear of one close of the whole set.
     kora_ble_host_conn_handle_close(CONN_ALL);
+    memset(gs_host_work_mgr.central_conns, 0, sizeof gs_host_work_mgr.central_conns);
+    gs_host_work_mgr.central_link = 0;
     auto *e = new_evt<kora_ble_port_gap_evt>(KORA_BLE_GAP_DISCONNECTED);
     if (!e)
         return;
@@ -216,7 +218,7 @@ void cmd_host_ble_central_links_drop(void)
     post_gap(e);
 }
 
-void cmd_host_ble_discovery_reset(void)
+void cmd_host_gatt_discovery_reset(void)
 {
     memset(&s_disc, 0, sizeof s_disc);
 }
@@ -252,7 +254,7 @@ void cmd_host_ble_event_forward(const bglib_msg *evt)
         e->conn_handle = p[0];
         e->conn.role = KORA_BLE_ROLE_PERIPHERAL;
         if (gs_host_work_mgr.central_link) {
-            cmd_host_ble_discovery_reset();
+            cmd_host_gatt_discovery_reset();
             e->conn.role = KORA_BLE_ROLE_CENTRAL;
             if (s_opened.valid && s_opened.conn == p[0]) {
                 e->conn.peer_addr_type = s_opened.addr_type;

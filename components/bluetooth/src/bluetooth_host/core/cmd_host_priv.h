@@ -55,10 +55,12 @@ typedef struct {
     std::mutex version_mu;
     volatile uint8_t event_report;
     volatile uint8_t slave_mode;
-    volatile uint8_t central_link;
+    volatile uint8_t central_link; // a link with the gateway as master is open
+    uint8_t central_conns[32];     // their connection handles, one bit each
     volatile uint8_t iv_update_done;
     uint8_t booted;     // an application start-up after a system boot succeeded
     uint8_t dfu_booted; // the NCP reported its DFU boot
+    uint8_t ncp_alive;  // the version was read or the application start-up succeeded
     uint64_t watchdog_due_ms; // 0: stopped
     uint64_t beacon_due_ms;   // 0: stopped
     CMD_HOST_HARD_RESET_CB hard_reset_cb;
@@ -69,3 +71,7 @@ extern CMD_HOST_WORK_MGR_S gs_host_work_mgr;
 void cmd_host_state_set(uint32_t state, uint32_t step);
 void cmd_host_ncp_version_set(const char *version);
 void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery);
+// One pass of the upgrade machine; true when it did something (step 1 only waits).
+bool cmd_host_ncp_upgrade_step(void);
+// Marks a central connection open (1) or closed (0); the central link flag follows the set.
+void cmd_host_central_conn_set(uint8_t conn, int open);

@@ -5,6 +5,7 @@
 
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "kora_ble_host.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -26,8 +27,6 @@ namespace {
 CMD_HOST_BLE_OPS_S s_ble_ops;
 
 const char *const STATE_NAMES[] = {"BLE_START", "BLE_BOOT", "NCP_UPGRADE", "GET_CMD"};
-
-std::atomic<uint8_t> s_print_mask{7};
 
 } // namespace
 
@@ -51,12 +50,14 @@ void cmd_host_state_reset(void)
     gs_host_work_mgr.event_report = 0;
     gs_host_work_mgr.slave_mode = 0;
     gs_host_work_mgr.central_link = 0;
+    memset(gs_host_work_mgr.central_conns, 0, sizeof gs_host_work_mgr.central_conns);
     gs_host_work_mgr.iv_update_done = 0;
     gs_host_work_mgr.beacon_due_ms = 0;
     gs_host_work_mgr.watchdog_due_ms = 0;
     gs_host_work_mgr.hard_reset_cb = nullptr;
     gs_host_work_mgr.booted = 0;
     gs_host_work_mgr.dfu_booted = 0;
+    gs_host_work_mgr.ncp_alive = 0;
     std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
     gs_host_work_mgr.version[0] = 0;
 }
@@ -91,9 +92,10 @@ int cmd_host_state_is_get_cmd(void)
     return gs_host_work_mgr.state == GET_CMD ? 1 : 0;
 }
 
-void cmd_host_event_report_enable(void)
+int cmd_host_event_report_enable(int x)
 {
     gs_host_work_mgr.event_report = 1;
+    return x;
 }
 
 int cmd_host_event_report_enabled(void)
@@ -113,13 +115,34 @@ const char *cmd_host_ncp_version_get(void)
     return gs_host_work_mgr.version;
 }
 
+int cmd_host_ncp_version_query(void)
+{
+    char ver[KORA_BLE_VERSION_LEN] = {0};
+    int rt = kora_ble_host_ncp_version_read(ver);
+    if (rt == 0) {
+        cmd_host_ncp_version_set(ver);
+        gs_host_work_mgr.ncp_alive = 1;
+    }
+    return rt;
+}
+
+int cmd_host_ncp_booted(void)
+{
+    return gs_host_work_mgr.booted;
+}
+
+int cmd_host_ncp_alive(void)
+{
+    return gs_host_work_mgr.ncp_alive;
+}
+
 void cmd_host_ncp_version_set(const char *version)
 {
     std::lock_guard<std::mutex> g(gs_host_work_mgr.version_mu);
     snprintf(gs_host_work_mgr.version, sizeof gs_host_work_mgr.version, "%s", version ? version : "");
 }
 
-void cmd_host_ncp_upgrade_enter(void)
+void cmd_host_ncp_upgrade_start(void)
 {
     if (gs_host_work_mgr.state == NCP_UPGRADE)
         return;
@@ -133,6 +156,19 @@ void cmd_host_hard_reset_cb_register(CMD_HOST_HARD_RESET_CB cb)
         return;
     PR_DEBUG("register app ncp hard reset callback");
     gs_host_work_mgr.hard_reset_cb = cb;
+}
+
+void cmd_host_central_conn_set(uint8_t conn, int open)
+{
+    CMD_HOST_WORK_MGR_S &m = gs_host_work_mgr;
+    if (open)
+        m.central_conns[conn / 8] |= (uint8_t)(1u << (conn % 8));
+    else
+        m.central_conns[conn / 8] &= (uint8_t)~(1u << (conn % 8));
+    uint8_t any = 0;
+    for (uint8_t b : m.central_conns)
+        any |= b;
+    m.central_link = any ? 1 : 0;
 }
 
 int cmd_host_is_slave_mode(void)
@@ -189,9 +225,9 @@ void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery)
         PR_ERR("iv recover enable error");
 }
 
-void cmd_host_iv_recovery_pause(int pause)
+void cmd_host_mesh_beacon_ctrl(int stop)
 {
-    if (pause) {
+    if (stop) {
         gs_host_work_mgr.beacon_due_ms = 0;
         if (!gs_host_work_mgr.iv_update_done)
             cmd_host_iv_test_recover_set(0, 0);
@@ -202,7 +238,7 @@ void cmd_host_iv_recovery_pause(int pause)
     gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
 }
 
-void cmd_host_mesh_event_release(void *p)
+void cmd_host_mesh_msg_free(uint32_t, void *p)
 {
     KORA_BLE_MESH_EVENT_S *evt = (KORA_BLE_MESH_EVENT_S *)p;
     if (!evt)
@@ -210,27 +246,4 @@ void cmd_host_mesh_event_release(void *p)
     if (evt->type == KORA_BLE_MESH_EVT_CONFIG_STATUS || evt->type == KORA_BLE_MESH_EVT_MODEL_MSG)
         pal_free(evt->body.msg.data);
     pal_free(evt);
-}
-
-void mesh_gw_print_level_set(uint8_t mask)
-{
-    s_print_mask = mask;
-}
-
-uint8_t mesh_gw_print_level_get(void)
-{
-    return s_print_mask;
-}
-
-void mesh_gw_debug_printf(uint8_t level, const char *fmt, ...)
-{
-    if (!(level & s_print_mask))
-        return;
-    if (access(pkl_path_s("/tmp/debug_switch").c_str(), F_OK) == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
 }

@@ -12,7 +12,7 @@ int mesh_gw_action_noop(mesh_gw_action_ctx *ctx)
 
 int mesh_gw_action_set_print_level(mesh_gw_action_ctx *ctx)
 {
-    mesh_gw_print_level_set(((const uint8_t *)ctx->arg)[0]);
+    mesh_gw_debug_mask_set(((const uint8_t *)ctx->arg)[0]);
     ctx->state = 1;
     if (ctx->result)
         *(uint8_t *)ctx->result = 1;
