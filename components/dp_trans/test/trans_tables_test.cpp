@@ -7,6 +7,7 @@
 #include "../../cloud_http/test/http_test_util.h"
 
 #include "dp_eng_pid_table.h"
+#include "dp_eng_rcd_key.h"
 #include "gw_matter_check_task.h"
 #include "gw_matter_engine.h"
 #include "gw_matter_trans_file_mana.h"
@@ -737,6 +738,37 @@ TEST_F(Store, ReloadDropsRecordsOfLostFiles)
     EXPECT_EQ(0, gw_matter_trans_file_num_get());
     EXPECT_EQ(0, gw_matter_trans_file_flash_get());
     EXPECT_TRUE(LogCapture::has("dp_engine local_file not exist, del from rcd. A_B_2"));
+}
+
+TEST_F(Store, GlobalReloadLoadsTheDefaultBridgeFile)
+{
+    ASSERT_EQ(0, gw_matter_trans_file_global_reload());
+    EXPECT_TRUE(LogCapture::has("global_file_reload number:2"));
+    // The placeholder is no translation file; the default bridge file loads with its description.
+    EXPECT_EQ(0, kora_dp_eng_file_exist("file_key"));
+    ASSERT_EQ(1, kora_dp_eng_file_exist("kora_pid_sdkFile_2"));
+    mt_des *des = nullptr;
+    ASSERT_EQ(0, kora_dp_eng_get_z3_des("kora_pid_sdkFile_2", &des));
+    ASSERT_NE(nullptr, des);
+    ASSERT_EQ(1, des->ep_num);
+    EXPECT_EQ(1, des->eps[0].EPID);
+    EXPECT_EQ(10, des->eps[0].MTDevID); // door lock
+    ASSERT_GE(des->eps[0].cluster_num, 1);
+    EXPECT_EQ(0x0101u, des->eps[0].clusters[0].CID);
+    EXPECT_NE(nullptr, strstr(des->basic, "BLE"));
+    kora_dp_eng_mt_des_free(des);
+
+    // A file recorded under the default's key keeps the built-in one out.
+    kora_dp_eng_file_clear();
+    trans_file_node n;
+    memset(&n, 0, sizeof n);
+    n.pro_type = 2;
+    snprintf(n.key, sizeof n.key, "kora_pid_sdkFile_2");
+    char rk[DP_ENG_RCD_KEY_LEN + 1];
+    ASSERT_EQ(0, dp_eng_rcd_key_of(n.key, rk));
+    ASSERT_EQ(0, rcd_entry_kv_write(TRANS_FILE_NODE_RCD_NAME, rk, (const uint8_t *)&n, sizeof n));
+    ASSERT_EQ(0, gw_matter_trans_file_global_reload());
+    EXPECT_EQ(0, kora_dp_eng_file_exist("kora_pid_sdkFile_2"));
 }
 
 TEST_F(Store, DecodeAesCbcPkcs7)
