@@ -6,6 +6,7 @@
 #include "kora_matter_types.h"
 #include "z3_dev_join_info.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define DP_ENGINE_VERSION "0.0.12"
@@ -60,6 +61,9 @@ int dp_engine_user_func_reg(const char *name, mt_user_trans_func func);
 // Removes a device's file when no other device of its product (or bridge type) uses it.
 int kora_dp_eng_del_device(const char *dev_id, int pro_type);
 int dp_engine_clean_all(void);
+// The product key (the last "str" of a "pidKey" array) of a description's basic-info text, cut to
+// size: 0; -2 without description or text; -1 when the text holds none or is malformed.
+int dp_engine_des_pid_key_get(const mt_des *des, char *out, size_t size);
 
 #ifdef __cplusplus
 }

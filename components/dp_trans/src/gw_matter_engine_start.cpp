@@ -9,10 +9,13 @@
 #include "gw_zigbee_bridge.h"
 #include "gw_zigbee_transition.h"
 #include "kora_matter_eng_inf.h"
+#include "kora_matter_file_map.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
 #include "subdev_sdk_api.h"
+
+#include <cjson/cJSON.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -247,6 +250,15 @@ int kora_dp_eng_del_device(const char *dev_id, int pro_type)
         }
         if (!none)
             return 0;
+        if (pro_type == TRANS_FILE_PRO_ZIGBEE) {
+            // The product's pid entry goes with its last device's file.
+            mt_des *des = nullptr;
+            char pid_key[DP_ENG_PID_KEY_MAX + 1] = {0};
+            if (kora_dp_eng_get_z3_des(key, &des) == 0 && dp_engine_des_pid_key_get(des, pid_key, sizeof pid_key) == 0 &&
+                dp_eng_pid_table_remove(pid_key) == 0)
+                PR_NOTICE("dp_engine remove pid: %s", pid_key);
+            kora_dp_eng_mt_des_free(des);
+        }
         gw_matter_trans_file_remove(key);
         PR_NOTICE("dp_engine remove file: %s", key);
         if (!(pro_type == TRANS_FILE_PRO_BRIDGE && tp == 3))
@@ -265,4 +277,49 @@ int kora_dp_eng_del_device(const char *dev_id, int pro_type)
         PR_NOTICE("dp_engine remove file: %s", key);
     }
     return 0;
+}
+
+int dp_engine_des_pid_key_get(const mt_des *des, char *out, size_t size)
+{
+    if (!des || !des->basic || !out || size == 0) {
+        PR_ERR("Invalid param");
+        return -2;
+    }
+    cJSON *root = cJSON_Parse(des->basic);
+    if (!cJSON_IsArray(root)) {
+        PR_ERR("dp_engine pid_key json parse fail");
+        cJSON_Delete(root);
+        return -1;
+    }
+    int r = -1;
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, root)
+    {
+        if (!cJSON_IsObject(el)) {
+            PR_ERR("get pid_key fail 111");
+            cJSON_Delete(root);
+            return -1;
+        }
+        const cJSON *keys = cJSON_GetObjectItem(el, "pidKey");
+        if (!cJSON_IsArray(keys))
+            continue;
+        const cJSON *k = nullptr;
+        cJSON_ArrayForEach(k, keys)
+        {
+            if (!cJSON_IsObject(k)) {
+                PR_ERR("get pid_key fail 333");
+                cJSON_Delete(root);
+                return -1;
+            }
+            const cJSON *str = cJSON_GetObjectItem(k, "str");
+            if (cJSON_IsString(str)) {
+                snprintf(out, size, "%s", str->valuestring);
+                r = 0;
+            }
+        }
+    }
+    cJSON_Delete(root);
+    if (r != 0)
+        PR_ERR("get pid_key fail 444");
+    return r;
 }

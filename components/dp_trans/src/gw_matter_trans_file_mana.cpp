@@ -38,8 +38,13 @@ struct builtin_file {
     int pro_type;
     const char *name, *key, *ver, *text;
 };
+// The default bridge file describes a door lock bridged over BLE: lock and unlock by DP 1, its lock
+// state and battery reported as DPs 1 and 2.
+const char kDefaultBridgeFile[] =
+    R"json({"VID":4701,"MPID":21324,"KPID":"kora_pid","FVer":"0.0.1","EVer":"0.0.4","ClusterDP":[{"Direct":1,"Cluster":{"EPID":1,"CID":257,"SType":1,"SID":255,"Act":1,"MType":1,"MName":1,"MFmt":""},"DP":{"DPID":1,"DPType":0,"MType":1,"MName":1},"Exp":{"EType":1,"Data":"{\"map\":[{\"dpV\":0,\"mtV\":0},{\"dpV\":1,\"mtV\":1}]}"}},{"Direct":2,"Cluster":{"EPID":1,"CID":257,"SType":2,"SID":0,"Act":6,"MType":1,"MName":1,"MFmt":"[{\"L\":1,\"F\":1,\"T\":4}]"},"DP":{"DPID":1,"DPType":0,"MType":1,"MName":1},"Exp":{"EType":1,"Data":"{\"map\":[{\"dpV\":0,\"mtV\":1},{\"dpV\":1,\"mtV\":2}]}"}},{"Direct":2,"Cluster":{"EPID":1,"CID":1,"SType":2,"SID":33,"Act":6,"MType":1,"MName":1,"MFmt":"[{\"L\":1,\"F\":1,\"T\":4}]"},"DP":{"DPID":2,"DPType":1,"MType":1,"MName":1}}],"MTDes":{"Basic":"{\"vendor\":\"kora\",\"model\":\"BLE door lock\",\"link\":\"BLE\"}","EPs":[{"EPID":1,"MTDevID":10,"CIDs":[{"CID":257,"CType":0,"FMap":0,"AIDs":[{"AID":0,"AType":4,"Adft":1},{"AID":1,"AType":4,"Adft":0}],"ICmds":[{"CmdID":0,"MFmt":"[{\"T\":12,\"L\":0}]"},{"CmdID":1,"MFmt":"[{\"T\":12,\"L\":0}]"}]},{"CID":1,"CType":0,"FMap":2,"AIDs":[{"AID":33,"AType":4,"Adft":200}]}]}]}})json";
 const builtin_file kBuiltins[] = {
     {TRANS_FILE_PRO_BRIDGE, "file_name", "file_key", "file_ver", "{\"json_file\":\"json_file\"}"},
+    {TRANS_FILE_PRO_BRIDGE, "kora_pid_sdkFile_0.0.1.json", "kora_pid_sdkFile_2", "0.0.1", kDefaultBridgeFile},
 };
 
 bool name_char_ok(char c)

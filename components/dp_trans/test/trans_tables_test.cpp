@@ -7,10 +7,12 @@
 #include "../../cloud_http/test/http_test_util.h"
 
 #include "dp_eng_pid_table.h"
+#include "dp_eng_rcd_key.h"
 #include "gw_matter_check_task.h"
 #include "gw_matter_engine.h"
 #include "gw_matter_trans_file_mana.h"
 #include "kora_matter_eng_inf.h"
+#include "kora_matter_file_map.h"
 #include "gateway_identity_fixture.h"
 #include "gw_sub_dev_table.h"
 #include "gw_zigbee_bridge.h"
@@ -739,6 +741,37 @@ TEST_F(Store, ReloadDropsRecordsOfLostFiles)
     EXPECT_TRUE(LogCapture::has("dp_engine local_file not exist, del from rcd. A_B_2"));
 }
 
+TEST_F(Store, GlobalReloadLoadsTheDefaultBridgeFile)
+{
+    ASSERT_EQ(0, gw_matter_trans_file_global_reload());
+    EXPECT_TRUE(LogCapture::has("global_file_reload number:2"));
+    // The placeholder is no translation file; the default bridge file loads with its description.
+    EXPECT_EQ(0, kora_dp_eng_file_exist("file_key"));
+    ASSERT_EQ(1, kora_dp_eng_file_exist("kora_pid_sdkFile_2"));
+    mt_des *des = nullptr;
+    ASSERT_EQ(0, kora_dp_eng_get_z3_des("kora_pid_sdkFile_2", &des));
+    ASSERT_NE(nullptr, des);
+    ASSERT_EQ(1, des->ep_num);
+    EXPECT_EQ(1, des->eps[0].EPID);
+    EXPECT_EQ(10, des->eps[0].MTDevID); // door lock
+    ASSERT_GE(des->eps[0].cluster_num, 1);
+    EXPECT_EQ(0x0101u, des->eps[0].clusters[0].CID);
+    EXPECT_NE(nullptr, strstr(des->basic, "BLE"));
+    kora_dp_eng_mt_des_free(des);
+
+    // A file recorded under the default's key keeps the built-in one out.
+    kora_dp_eng_file_clear();
+    trans_file_node n;
+    memset(&n, 0, sizeof n);
+    n.pro_type = 2;
+    snprintf(n.key, sizeof n.key, "kora_pid_sdkFile_2");
+    char rk[DP_ENG_RCD_KEY_LEN + 1];
+    ASSERT_EQ(0, dp_eng_rcd_key_of(n.key, rk));
+    ASSERT_EQ(0, rcd_entry_kv_write(TRANS_FILE_NODE_RCD_NAME, rk, (const uint8_t *)&n, sizeof n));
+    ASSERT_EQ(0, gw_matter_trans_file_global_reload());
+    EXPECT_EQ(0, kora_dp_eng_file_exist("kora_pid_sdkFile_2"));
+}
+
 TEST_F(Store, DecodeAesCbcPkcs7)
 {
     // SP 800-38A F.2.1 (AES-128-CBC): its ciphertext decrypted under the engine's fixed IV gives
@@ -947,7 +980,12 @@ TEST(Download, CheckAndRemoval)
     ASSERT_NE(nullptr, zigbee_dev(b1, "pkcheck000000002", "sidcheck00000002"));
     const std::string name = "pkcheck000000001_sidcheck00000001_1.0.Z";
     const std::string key = "pkcheck000000001_sidcheck00000001_3";
-    std::string text = dpt::fixture("min.json"), hex = hex_of(text);
+    // The product's description names its pid key, whose entry goes with the last device's file.
+    std::string text = dpt::fixture("min.json");
+    text.insert(text.rfind('}'), R"(,"MTDes":{"Basic":"[{\"vid\":1},{\"pidKey\":[{\"str\":\"CheckManu_CheckModel\"}]}]"})");
+    ASSERT_EQ(0, dp_eng_pid_table_init(100));
+    ASSERT_EQ(0, dp_eng_pid_table_add("CheckManu_CheckModel", "pidcheck00000001"));
+    std::string hex = hex_of(text);
     std::string set = R"({"files":{")" + name + R"(":{"hex":")" + hex + R"("}},"dp_files":{")" + a1 + R"(":{"file":")" +
                       name + R"(","version":"1.0"},")" + a2 + R"(":{"file":")" + name + R"(","version":"1.0"}}})";
     ASSERT_TRUE(cloud.set(set));
@@ -966,13 +1004,55 @@ TEST(Download, CheckAndRemoval)
     EXPECT_TRUE(LogCapture::has("dp_engine local trans_file not exist, pkcheck000000002_sidcheck00000002_3"));
 
     // Removal: the file stays while another device of the product is bound.
+    char pid_rk[32];
+    ASSERT_EQ(0, dp_eng_pid_rcd_key("CheckManu_CheckModel", pid_rk));
+    int pid_kept = 0;
     ASSERT_EQ(0, kora_dp_eng_del_device(a1, 3));
     EXPECT_EQ(1, kora_dp_eng_file_exist(key.c_str()));
+    ASSERT_EQ(0, rcd_entry_kv_is_exist(DP_ENG_PID_TABLE_NAME, pid_rk, &pid_kept));
+    EXPECT_EQ(1, pid_kept);
     ASSERT_EQ(0, subdev_core_del_node(a1));
     ASSERT_EQ(0, kora_dp_eng_del_device(a2, 3));
     EXPECT_EQ(0, kora_dp_eng_file_exist(key.c_str()));
+    int r = rcd_entry_kv_is_exist(DP_ENG_PID_TABLE_NAME, pid_rk, &pid_kept);
+    EXPECT_TRUE(r == -6 || (r == 0 && pid_kept == 0)) << r;
+    EXPECT_TRUE(LogCapture::has("dp_engine remove pid: CheckManu_CheckModel"));
     EXPECT_FALSE(is_file("/data/chk/" + name));
     EXPECT_EQ(0, gw_matter_trans_file_num_get());
+}
+
+TEST(EngineStart, DescriptionPidKey)
+{
+    struct Case {
+        const char *basic;
+        int rc;
+        const char *key;
+    } cases[] = {
+        {R"([{"pidKey":[{"str":"A_B"}]}])", 0, "A_B"},
+        {R"([{"x":1},{"pidKey":[{"str":"A_B"},{"str":"C_D"}]}])", 0, "C_D"}, // the last one holds
+        {R"([{"pidKey":[{"n":1}]}])", -1, nullptr},                         // none found
+        {R"([])", -1, nullptr},
+        {R"({"pidKey":[{"str":"A_B"}]})", -1, nullptr}, // not an array
+        {R"([1])", -1, nullptr},
+        {R"([{"pidKey":["A_B"]}])", -1, nullptr},
+        {"[", -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        mt_des des;
+        memset(&des, 0, sizeof des);
+        std::string basic = c.basic;
+        des.basic = &basic[0];
+        char out[8] = {0};
+        EXPECT_EQ(c.rc, dp_engine_des_pid_key_get(&des, out, sizeof out)) << c.basic;
+        if (c.key) {
+            EXPECT_STREQ(c.key, out) << c.basic;
+        }
+    }
+    mt_des none;
+    memset(&none, 0, sizeof none);
+    char out[8];
+    EXPECT_EQ(-2, dp_engine_des_pid_key_get(&none, out, sizeof out));
+    EXPECT_EQ(-2, dp_engine_des_pid_key_get(nullptr, out, sizeof out));
 }
 
 TEST(EngineStart, StartsOnceInTheBackground)
