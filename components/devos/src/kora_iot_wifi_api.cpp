@@ -7,8 +7,12 @@
 #include "kora_svc_devos.h"
 #include "kora_wifi_link.h"
 #include "kora_wifi_reset.h"
+#include "kora_wifi_status.h"
 #include "pal_log.h"
-#include "wifi_netcfg.h"
+#include "ap_netcfg.h"
+#include "netcfg_module.h"
+#include "user_netcfg.h"
+#include "wf_nw_cfg.h"
 #include "ws_db_gw.h"
 
 #include <string.h>
@@ -124,7 +128,7 @@ int kora_iot_wifi_gw_unactive_mode(uint8_t start_mode)
             return -1;
         }
         kora_wifi_link_cfg_set(cfg.mthd, start_mode == 2 ? 0 : 1);
-        kora_wifi_reset_start_mode_store(1);
+        kora_wifi_custom_mode_set(1);
     }
     return kora_iot_wifi_gw_unactive();
 }
@@ -168,16 +172,16 @@ int kora_iot_reg_wifi_stat_notify_cb(WIFI_NW_STAT_CB cb)
 
 int kora_iot_set_ap_ssid_passwd(const char *ssid, const char *passwd)
 {
-    if (!ssid)
+    if (!ssid || !*ssid)
         return -2;
-    return netcfg_ap_ssid_set(ssid, passwd);
+    return wifi_ap_ssid_set(ssid, passwd);
 }
 
 int kora_iot_get_ap_ssid_passwd(char *ssid, char *passwd)
 {
     if (!ssid)
         return -2;
-    return netcfg_ap_ssid_get(ssid, passwd);
+    return wifi_ap_ssid_get(ssid, passwd);
 }
 
 int kora_iot_set_ap_channel(uint8_t channel)
@@ -188,17 +192,20 @@ int kora_iot_set_ap_channel(uint8_t channel)
 
 int kora_iot_set_ap_ip_cfg(const char *ip, const char *mask, const char *gw)
 {
-    return netcfg_ap_ip_set(ip, mask, gw);
+    if (!ip || !mask || !gw || strlen(ip) > 15 || strlen(mask) > 15 || strlen(gw) > 15)
+        return -2;
+    wifi_ap_ip_set(ip, mask, gw);
+    return 0;
 }
 
 int kora_iot_user_netcfg_set(const char *ssid, const char *passwd, const char *token)
 {
-    return user_netcfg_data_set(ssid, passwd, token);
+    return user_netcfg_data_input(ssid, passwd, token);
 }
 
 int kora_iot_wifi_set_reset_timeout(uint32_t seconds)
 {
-    kora_wifi_reset_timeout_set(seconds);
+    kora_wifi_long_timer_set(seconds);
     return 0;
 }
 
@@ -214,21 +221,21 @@ int kora_iot_wifi_netcfg_init(uint8_t start_mode, GW_WORK_STAT_MAG_S *wsm)
         PR_ERR("ret:%d", rt);
         return rt;
     }
-    rt = user_netcfg_init();
+    rt = user_netcfg_register();
     switch (start_mode) {
     case 0:
-        rt |= netcfg_ap_register(start_mode);
+        rt |= ap_netcfg_register(start_mode);
         break;
     case 1:
-        rt |= netcfg_ez_register(start_mode);
+        rt |= wf_nw_cfg_register(start_mode);
         break;
     case 2:
     case 3:
-        rt |= wsm->nc_tp == 2 ? netcfg_ap_register(start_mode) : netcfg_ez_register(start_mode);
+        rt |= wsm->nc_tp == 2 ? ap_netcfg_register(start_mode) : wf_nw_cfg_register(start_mode);
         break;
     case 4:
-        rt |= netcfg_ez_register(start_mode);
-        rt |= netcfg_ap_register(start_mode);
+        rt |= wf_nw_cfg_register(start_mode);
+        rt |= ap_netcfg_register(start_mode);
         break;
     default:
         break;

@@ -13,7 +13,11 @@
 #include "kora_wifi_link.h"
 #include "kora_wifi_reset.h"
 #include "kora_wifi_status.h"
-#include "wifi_netcfg.h"
+#include "ap_netcfg.h"
+#include "netcfg_module.h"
+#include "user_netcfg.h"
+#include "kora_wifi_netcfg_cbs.h"
+#include "kora_ws_db_kv.h"
 
 using namespace devos_test;
 
@@ -49,8 +53,8 @@ std::vector<Req> reqs()
 
 std::vector<uint32_t> registered()
 {
-    uint32_t t[NETCFG_METHOD_MAX] = {};
-    int n = netcfg_module_registered(t, NETCFG_METHOD_MAX);
+    uint32_t t[8] = {};
+    int n = netcfg_module_types(t, 8);
     return std::vector<uint32_t>(t, t + n);
 }
 
@@ -66,7 +70,15 @@ protected:
         DevosFixture::SetUp();
         netmgr_linkage_deinit();
         netcfg_module_deinit();
+        user_netcfg_reset();
+        wifi_ap_settings_reset();
         kora_wifi_reset_deinit();
+        // As the gateway manager does at start: a factory reset of the Wi-Fi parameters runs the
+        // network-configuration start again.
+        kora_wifi_netcfg_cbs ncb = {};
+        ncb.netcfg_start = kora_iot_wifi_netcfg_init;
+        kora_wifi_netcfg_reg_cbs(&ncb);
+        wd_common_delete(WF_START_MD_KEY);
         kora_wifi_status_deinit();
         kora_wifi_link_cfg_set(0, 0);
         kora_svc_devos_auto_recover_off();
@@ -111,9 +123,9 @@ protected:
 TEST_F(WifiApi, ArgumentsAreChecked)
 {
     GW_ENTITY_CBS_S cbs = {};
-    char name[NETCFG_AP_SSID_MAX + 1];
-    std::string long_ssid(NETCFG_AP_SSID_MAX + 1, 's'), long_pw(NETCFG_AP_PASSWD_MAX + 1, 'p');
-    std::string long_ip(NETCFG_AP_IP_MAX + 1, '1');
+    char name[NETCFG_SSID_MAX + 1];
+    std::string long_ssid(NETCFG_SSID_MAX + 1, 's'), long_pw(NETCFG_PASSWD_MAX + 1, 'p');
+    std::string long_ip(16, '1');
     struct {
         const char *what;
         std::function<int()> call;
@@ -146,11 +158,11 @@ TEST_F(WifiApi, ArgumentsAreChecked)
     // Nothing was started or changed by a refused call.
     EXPECT_EQ(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
     EXPECT_EQ(kora_svc_devos_get_state(), 0);
-    char ip[NETCFG_AP_IP_MAX + 1], mask[NETCFG_AP_IP_MAX + 1], gw[NETCFG_AP_IP_MAX + 1];
-    netcfg_ap_ip_get(ip, mask, gw);
-    EXPECT_STREQ(ip, "192.168.176.1");
-    EXPECT_STREQ(mask, "255.255.255.0");
-    EXPECT_STREQ(gw, "192.168.176.1");
+    WF_AP_CFG_IF_S cfg = {};
+    wifi_ap_ip_fill(&cfg);
+    EXPECT_STREQ(cfg.ip, "192.168.176.1");
+    EXPECT_STREQ(cfg.mask, "255.255.255.0");
+    EXPECT_STREQ(cfg.gw, "192.168.176.1");
 }
 
 TEST_F(WifiApi, UnactiveAndUnregisterNeedAnInitialisedDeviceOs)
@@ -222,7 +234,7 @@ TEST_F(WifiApi, UnactiveWithModeSwitchesOnlyBetweenApFirstAndSmartFirst)
         }
         EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, c.new_md) << (int)c.link_md << "/" << (int)c.given;
         EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 1);
-        EXPECT_EQ(kora_wifi_reset_start_mode_is_stored(), c.custom) << (int)c.link_md << "/" << (int)c.given;
+        EXPECT_EQ(kora_wifi_custom_mode_get(), c.custom) << (int)c.link_md << "/" << (int)c.given;
     }
 }
 
@@ -232,52 +244,62 @@ TEST_F(WifiApi, NetcfgInitRegistersMethodsByStartModeAndStoredType)
         uint8_t md, nc_tp;
         std::vector<uint32_t> types;
     } cases[] = {
-        {3, 2, {NETCFG_TP_AP}},
-        {3, 1, {NETCFG_TP_EZ}},
-        {2, 2, {NETCFG_TP_AP}},
-        {2, 10, {NETCFG_TP_EZ}},
-        {0, 1, {NETCFG_TP_AP}},
-        {1, 2, {NETCFG_TP_EZ}},
-        {4, 10, {NETCFG_TP_EZ_FIRST, NETCFG_TP_AP_SECOND}},
-        {5, 1, {}},
+        // The most recent registration first; the user method is registered before the others.
+        {3, 2, {NETCFG_TP_AP, NETCFG_TP_USER}},
+        {3, 1, {NETCFG_TP_EZ, NETCFG_TP_USER}},
+        {2, 2, {NETCFG_TP_AP, NETCFG_TP_USER}},
+        {2, 10, {NETCFG_TP_EZ, NETCFG_TP_USER}},
+        {0, 1, {NETCFG_TP_AP, NETCFG_TP_USER}},
+        {1, 2, {NETCFG_TP_EZ, NETCFG_TP_USER}},
+        {4, 10, {NETCFG_TP_AP_CONCUR, NETCFG_TP_EZ_CONCUR, NETCFG_TP_USER}},
+        {5, 1, {NETCFG_TP_USER}},
         {3, 0, {}}, // no configuration runs
         {0, 3, {}},
         {4, 255, {}},
     };
     for (auto &c : cases) {
         netcfg_module_deinit();
+        ASSERT_EQ(kora_wifi_start_mode_write(c.md), 0); // the start mode has not changed
+        kora_wifi_link_cfg_set(0, c.md);
         GW_WORK_STAT_MAG_S w = {};
         w.nc_tp = c.nc_tp;
         w.md = c.md;
         EXPECT_EQ(kora_iot_wifi_netcfg_init(c.md, &w), 0) << (int)c.md << "/" << (int)c.nc_tp;
         EXPECT_EQ(registered(), c.types) << (int)c.md << "/" << (int)c.nc_tp;
         bool runs = c.nc_tp == 1 || c.nc_tp == 2 || c.nc_tp == 10;
-        // The user path is registered whenever a configuration runs, else user data is refused.
-        EXPECT_EQ(kora_iot_user_netcfg_set("home", "pw", "tok"), runs ? 0 : -23) << (int)c.nc_tp;
-        NETCFG_RECV_DATA_S d = {};
-        ASSERT_EQ(netcfg_module_last_recv(&d), runs ? 1 : 0);
-        if (runs) {
-            EXPECT_EQ(d.type, (uint32_t)NETCFG_TP_USER);
-            EXPECT_STREQ(d.ssid, "home");
-            EXPECT_STREQ(d.passwd, "pw");
-            EXPECT_STREQ(d.token, "tok");
-        }
+        // User data is refused until the user method has been started.
+        user_netcfg_reset();
+        EXPECT_EQ(kora_iot_user_netcfg_set("home", "pw", "tok"), -23) << (int)c.nc_tp;
+        EXPECT_EQ(netcfg_module_find(NETCFG_TP_USER) != nullptr, runs) << (int)c.nc_tp;
     }
     EXPECT_EQ(Log::get().count("pw"), 0);
 }
 
-TEST_F(WifiApi, NetcfgInitTakesTheChosenStartModeIntoTheRecord)
+TEST_F(WifiApi, NetcfgInitRefreshesAPendingTypeWhenTheStartModeChanged)
 {
-    GW_WORK_STAT_MAG_S w = {};
-    w.nc_tp = 1;
-    w.md = 3;
-    kora_wifi_link_cfg_set(0, 0);
-    EXPECT_EQ(kora_iot_wifi_netcfg_init(3, &w), 0);
-    EXPECT_EQ(w.md, 3); // not in custom mode: the record keeps its start mode
-    kora_wifi_reset_start_mode_store(1);
-    EXPECT_EQ(kora_iot_wifi_netcfg_init(3, &w), 0);
-    EXPECT_EQ(w.md, 0);
-    EXPECT_EQ(Log::get().count("wf start mode change:1, 3->0"), 1);
+    struct {
+        const char *stored; // "wf_start_md", null: none
+        uint8_t start_mode, nc_tp, want;
+    } cases[] = {
+        {"3", 3, 2, 2},   // unchanged start mode: kept
+        {"0", 3, 2, 1},   // SoftAP first -> EZ first
+        {nullptr, 4, 1, 10},
+        {"130", 3, 2, 2}, // custom record (start mode 2): start modes 2 and 3 keep nc_tp
+        {"130", 1, 2, 1},
+        {"1", 0, 4, 4},   // not pending: untouched
+    };
+    for (auto &c : cases) {
+        netcfg_module_deinit();
+        wd_common_delete(WF_START_MD_KEY);
+        if (c.stored) {
+            ASSERT_EQ(wd_common_write(WF_START_MD_KEY, (const uint8_t *)c.stored, strlen(c.stored) + 1), 0);
+        }
+        kora_wifi_link_cfg_set(0, c.start_mode);
+        GW_WORK_STAT_MAG_S w = {};
+        w.nc_tp = c.nc_tp;
+        EXPECT_EQ(kora_iot_wifi_netcfg_init(c.start_mode, &w), 0);
+        EXPECT_EQ(w.nc_tp, c.want) << (c.stored ? c.stored : "-") << " " << (int)c.start_mode;
+    }
 }
 
 TEST_F(WifiApi, InitWithAutoRecoveryRefusesEveryMethodButZeroBeforeSubscribing)
@@ -302,7 +324,8 @@ TEST_F(WifiApi, SocInitStartsLinksConfigurationAndTheDeviceOs)
     EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 0);
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 3);
     ASSERT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
-    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP})); // stored type 2: SoftAP only
+    // The fresh gateway's factory reset restarts the configuration: start mode 3 offers EZ first.
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_EZ, NETCFG_TP_USER}));
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
     // The first state change (to 1) started the QR-code configuration, and it ran once.
@@ -339,16 +362,18 @@ TEST_F(WifiApi, CombinedEntityInitStartsTheWifiSideToo)
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 2);
     EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_WIRED), nullptr);
     EXPECT_NE(netmgr_linkage_get(NETMGR_LINK_BT), nullptr);
-    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_AP}));
+    // The fresh gateway's factory reset leaves method 1 with nothing to offer.
+    EXPECT_TRUE(registered().empty());
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
 }
 
-TEST_F(WifiApi, InitOnAnEmptyStoreRunsNoConfiguration)
+TEST_F(WifiApi, InitOnAnEmptyStoreOffersTheStartModesMethod)
 {
     GW_ENTITY_CBS_S cbs = {};
     ASSERT_EQ(kora_iot_wifi_mcu_init(0, 3, &cbs, nullptr, "pid1234", "1.2.3", "12.345.6789"), 0);
-    EXPECT_TRUE(registered().empty());
+    // No stored parameters: the factory state of method 0 with start mode 3 offers EZ first.
+    EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_EZ, NETCFG_TP_USER}));
     EXPECT_EQ(kora_iot_user_netcfg_set("home", "pw", "tok"), -23);
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
@@ -421,18 +446,21 @@ TEST_F(WifiApi, StatusCallbacksHearTheKnownStatusAtOnce)
 {
     ASSERT_EQ(kora_iot_reg_wifi_nw_stat_cb(stat_cb, 1), 0);
     EXPECT_TRUE(g_stat.empty()); // nothing known yet
-    kora_wifi_status_set(3);
+    kora_wifi_status_report(3);
     ASSERT_EQ(kora_iot_reg_wifi_stat_notify_cb(notify_cb), 0);
-    EXPECT_TRUE(g_notify.empty()); // the second callback hears only later changes
-    kora_wifi_status_set(4);
+    EXPECT_TRUE(g_notify.empty()); // the second callback hears configuration errors as they change
+    kora_wifi_netcfg_err_set(5);
+    kora_wifi_status_report(4);
+    kora_wifi_status_report(4);
     EXPECT_EQ(g_stat, std::vector<int>({3, 4}));
-    EXPECT_EQ(g_notify, std::vector<int>({4}));
+    EXPECT_EQ(g_notify, std::vector<int>({5}));
     g_stat.clear();
     ASSERT_EQ(kora_iot_reg_wifi_nw_stat_cb(stat_cb, 1), 0);
     EXPECT_EQ(g_stat, std::vector<int>({4}));
-    EXPECT_EQ(Log::get().count("report wifi netstat[4] to callback"), 1);
+    EXPECT_EQ(Log::get().count("report wifi netstat[4] to callback"), 2);
     // The wired monitor takes its callback too.
     EXPECT_EQ(kora_iot_reg_wired_nw_stat_cb(wired_cb, 1), 0);
+    kora_wifi_netcfg_err_set(0);
 }
 
 std::vector<int> g_app_wifi, g_evt_wifi;
@@ -449,7 +477,7 @@ TEST_F(WifiApi, ApplicationHearsTheMappedWifiStatusAndTheEventTheRawOne)
     for (auto &c : cases) {
         g_app_wifi.clear();
         g_evt_wifi.clear();
-        kora_wifi_status_set(c.in);
+        kora_wifi_status_report(c.in);
         EXPECT_EQ(g_app_wifi, std::vector<int>({c.app})) << (int)c.in;
         EXPECT_EQ(g_evt_wifi, std::vector<int>({c.in})) << (int)c.in;
     }
@@ -458,7 +486,7 @@ TEST_F(WifiApi, ApplicationHearsTheMappedWifiStatusAndTheEventTheRawOne)
 
 TEST_F(WifiApi, SoftApSettings)
 {
-    char name[NETCFG_AP_SSID_MAX + 1] = "x", pw[NETCFG_AP_PASSWD_MAX + 1] = "x";
+    char name[NETCFG_SSID_MAX + 1] = "x", pw[NETCFG_PASSWD_MAX + 1] = "x";
     ASSERT_EQ(kora_iot_get_ap_ssid_passwd(name, pw), 0);
     EXPECT_EQ(std::string(name).rfind("Quellnest-", 0), 0u) << name;
     EXPECT_EQ(strlen(name), strlen("Quellnest-") + 4);
@@ -477,18 +505,18 @@ TEST_F(WifiApi, SoftApSettings)
     EXPECT_EQ(kora_iot_set_ap_channel(11), 0);
     EXPECT_EQ(netcfg_ap_channel_get(), 11);
     ASSERT_EQ(kora_iot_set_ap_ip_cfg("10.1.2.1", "255.255.0.0", "10.1.2.254"), 0);
-    char ip[NETCFG_AP_IP_MAX + 1], mask[NETCFG_AP_IP_MAX + 1], gw[NETCFG_AP_IP_MAX + 1];
-    netcfg_ap_ip_get(ip, mask, gw);
-    EXPECT_STREQ(ip, "10.1.2.1");
-    EXPECT_STREQ(mask, "255.255.0.0");
-    EXPECT_STREQ(gw, "10.1.2.254");
+    WF_AP_CFG_IF_S cfg = {};
+    wifi_ap_ip_fill(&cfg);
+    EXPECT_STREQ(cfg.ip, "10.1.2.1");
+    EXPECT_STREQ(cfg.mask, "255.255.0.0");
+    EXPECT_STREQ(cfg.gw, "10.1.2.254");
 
     struct {
         uint32_t in, kept;
     } to[] = {{0, 60}, {59, 60}, {60, 60}, {61, 61}, {600, 600}};
     for (auto &c : to) {
         EXPECT_EQ(kora_iot_wifi_set_reset_timeout(c.in), 0);
-        EXPECT_EQ(kora_wifi_reset_timeout_get(), c.kept) << c.in;
+        EXPECT_EQ(kora_wifi_long_timer_get(), c.kept) << c.in;
     }
 }
 

@@ -72,6 +72,11 @@ TEST_F(SdkApi, EntityInitStartsTheDeviceOsWithTheApplicationCallbacks)
     EXPECT_EQ(cloud_log_path_cb_is_set(), 1); // the cloud's log query can ask for the application log
     ASSERT_EQ(kora_iot_reg_gw_net_cbs([](int s) { g_net.push_back(s); }, nullptr, nullptr), 0);
     store_activated();
+    // Activated over the wire: the Wi-Fi link's stored type says so (nc_tp 6), which fits method 0.
+    GW_WORK_STAT_MAG_S w = {};
+    ASSERT_EQ(wd_gw_wsm_read(&w), 0);
+    w.nc_tp = 6;
+    ASSERT_EQ(wd_gw_wsm_write(&w), 0);
     // The product of this init has no firmware key.
     GW_DESC_IF_S d;
     ASSERT_EQ(wd_gw_desc_if_read(&d), 0);

@@ -29,6 +29,7 @@ typedef struct {
     char ap_ssid[33];
     char ap_passwd[65];
     char country_code[8]; // at most 7 characters; empty when unknown
+    char ap_key_seed[9];  // seed of the SoftAP's TLS key, at most 8 characters; empty when none
 } GW_BASE_IF_S;
 
 // Working state (stored as "gw_wsm").

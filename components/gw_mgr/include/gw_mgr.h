@@ -24,6 +24,8 @@
 // gw_mgr_pre_init, and the completion of the entity table that gw_mgr_init installs. Once, before
 // the gateway is enabled.
 void gw_mgr_reg_devos_cbs(void);
+// Fills network configuration's upward table (called by gw_mgr_reg_devos_cbs).
+void gw_mgr_reg_netcfg_cbs(void);
 
 // Prepares the gateway before the device OS starts; 0.
 int gw_mgr_pre_init(void);

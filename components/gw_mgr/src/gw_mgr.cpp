@@ -27,6 +27,7 @@
 #include "kora_iot_gw_mgr.h"
 #include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
+#include "gw_mgr_lan_cbs.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_upgrade.h"
 #include "kora_ws_db_kv.h"
@@ -410,6 +411,7 @@ void gw_mgr_reg_devos_cbs(void)
 {
     const kora_iot_gw_mgr_cbs cbs = {gw_mgr_pre_init, entity_complete};
     kora_iot_reg_gw_mgr_cbs(&cbs);
+    gw_mgr_reg_netcfg_cbs();
 }
 
 int gw_mgr_pre_init(void)
@@ -432,6 +434,7 @@ int gw_mgr_pre_init(void)
         qx_subscribe_event(s.name, GW_MQ_SUB, s.cb, SUBSCRIBE_TYPE_NORMAL);
 
     gw_base_init();
+    gw_mgr_lan_cbs_fill();
     lan_settings();
     gw_mgr_bt_svc_install();
     return 0;

@@ -1,4 +1,4 @@
-// The table of connected LAN clients.
+// Local receivers of the frames sent to every LAN client.
 #include "kora_svc_lan_client.h"
 
 #include "pal_log.h"
@@ -40,7 +40,7 @@ void kora_svc_lan_client_remove(int slot)
     s_clients[slot] = {nullptr, nullptr, 0};
 }
 
-int kora_svc_lan_send_to_all(uint32_t fr_type, uint32_t flag, const uint8_t *data, uint32_t len)
+int kora_svc_lan_client_send_extra(uint32_t fr_type, uint32_t flag, const uint8_t *data, uint32_t len)
 {
     std::lock_guard<std::mutex> g(s_mu);
     int connected = 0;
@@ -55,5 +55,5 @@ int kora_svc_lan_send_to_all(uint32_t fr_type, uint32_t flag, const uint8_t *dat
             c.faulty = 1;
         }
     }
-    return connected ? 0 : LAN_ERR_NO_CLIENT;
+    return connected;
 }

@@ -7,7 +7,7 @@
 #include "pal_system.h"
 #include "uni_time.h"
 
-#include <mbedtls/md.h>
+#include "lan_crypto.h"
 #include <string.h>
 
 #include <mutex>
@@ -87,17 +87,11 @@ uint32_t get_be32(const uint8_t *p)
 
 int hmac_sha256(const uint8_t *key, const uint8_t *data, uint32_t len, uint8_t out[LAN_RPC_HMAC_LEN])
 {
-    return mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key, LAN_RPC_KEY_LEN, data, len, out);
+    return lan_hmac_sha256(key, LAN_RPC_KEY_LEN, data, len, out);
 }
 
 // Constant-time comparison, so that a forger learns nothing from the time a refusal takes.
-int mem_equal(const uint8_t *a, const uint8_t *b, uint32_t len)
-{
-    uint8_t d = 0;
-    for (uint32_t i = 0; i < len; i++)
-        d |= a[i] ^ b[i];
-    return d == 0;
-}
+int mem_equal(const uint8_t *a, const uint8_t *b, uint32_t len) { return lan_mem_equal(a, b, len); }
 
 void free_nodes(lan_rpc_node *n)
 {

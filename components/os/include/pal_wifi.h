@@ -32,7 +32,7 @@
 
 // Access-point information as filled by the scans (45 bytes).
 typedef struct pal_ap_info_s {
-    uint8_t resv0;
+    uint8_t channel;
     int8_t rssi;
     uint8_t bssid[6];
     char ssid[PAL_WIFI_SSID_LEN + 1];
@@ -40,16 +40,20 @@ typedef struct pal_ap_info_s {
     uint8_t resv[3];
 } AP_IF_S;
 
-// Soft access-point configuration.
+// Soft access-point configuration, fields in this order.
 typedef struct pal_ap_cfg_s {
     char ssid[PAL_WIFI_SSID_LEN + 1];
     uint8_t s_len;
     char passwd[PAL_WIFI_PASSWD_LEN + 1];
     uint8_t p_len;
     uint8_t chan;
-    uint8_t encrypt; // 0 open
-    uint8_t hidden;
-    uint8_t max_conn;
+    uint32_t md;      // security mode: 0 open, 3 with a password
+    uint8_t hidden;   // 0
+    uint8_t max_conn; // the configurable byte setting (1 unless set)
+    uint16_t ms_interval; // 100
+    char ip[16];
+    char mask[16];
+    char gw[16];
 } WF_AP_CFG_IF_S;
 
 int pal_wifi_init(PAL_WIFI_STATUS_CB cb);

@@ -1,6 +1,8 @@
-// Interfaces of the current sniffer and transporter network-configuration sessions, as the Wi-Fi
-// abstraction reaches them. Both getters answer null while no such session runs; a session
-// publishes its interface when it is created and withdraws it when it is destroyed.
+// The two objects through which the sniffing network-configuration methods share the radio: the
+// frame transporter (one scan, a channel plan, hopping on a timer, a channel lock) and the frame
+// sniffer registry (monitor mode on and off, every sniffed frame handed to each started type).
+// Both getters answer null while no such object exists; an object publishes its interface when it
+// is created and withdraws it when it is destroyed.
 #pragma once
 
 #include <stdbool.h>
@@ -56,3 +58,31 @@ frame_transporter_if *wifi_netcfg_frame_transporter_ops_get(void);
 // Called by a session when it comes into existence (its interface) and when it ends (null).
 void wifi_netcfg_frame_sniffer_ops_set(frame_sniffer_if *ops);
 void wifi_netcfg_frame_transporter_ops_set(frame_transporter_if *ops);
+
+// The same interfaces under the names the network-configuration methods use.
+frame_transporter_if *wifi_netcfg_frame_transporter_get(void);
+
+// Transporter lifecycle. create: 0 (also when it exists), -3 out of memory, or the timer or mutex
+// service's code. destroy releases the scan list, every type, both timers and the mutex.
+int wifi_netcfg_frame_transporter_create(void);
+void wifi_netcfg_frame_transporter_destroy(void);
+// Family preparation of the sniffing methods: station mode, one scan, the channel plan (the
+// distinct usable channels in order of first appearance, else 1..14) and the hop timer started.
+// -2 without a transporter; the work mode's error.
+int transporter_channel_plan_init(void);
+void transporter_clear_plan(void);
+// Hop period of the plan's hop timer (110 ms by default).
+void transporter_set_hop_period(uint32_t ms);
+
+// Sniffer lifecycle: create 0 (also when it exists), -3 out of memory, the mutex's code.
+int wifi_netcfg_frame_sniffer_create(void);
+void wifi_netcfg_frame_sniffer_destroy(void);
+// The monitor-mode frame callback handed to the Wi-Fi port: every started type, newest first,
+// under the registry's mutex.
+void sniffer_frame_dispatch(const uint8_t *frame, int len, int8_t rssi);
+// Family preparations: plain sniffer (work mode 1, monitor mode on) and the sniffer beside the soft
+// access point (channel 6, waits for the soft-AP work mode, monitor mode on). -2 without a sniffer.
+int sniffer_init(void);
+int sniffer_concurrent_init(void);
+// Switches monitor mode off when this registry switched it on.
+void sniffer_off(void);

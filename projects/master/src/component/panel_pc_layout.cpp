@@ -94,6 +94,7 @@ int panel_pc_layout()
     rc |= pkl_root_write_new(COM_LED_SETTINGS_FILE, k_netcheck, 0644);
     rc |= pkl_root_write_new(ETHUDP_SETTINGS_FILE, k_installer, 0644);
     rc |= pkl_root_write_new(QUARN_SERVER_SETTINGS_FILE, k_logserver, 0644);
+    rc |= pkl_root_write_new("/appconfigs/netcfg.json", "{\"softap_interface\":\"lo\"}\n", 0644);
     return rc ? -1 : 0;
 #else
     return 0;

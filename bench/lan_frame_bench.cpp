@@ -1,0 +1,120 @@
+// Writing and reading a 3.5 LAN frame of a 200-byte payload through the codec's entry points,
+// beside bare AES-128-GCM of the same bytes with the same library: the ratio is the frame's own
+// cost (header, nonce draw, cipher set-up, the reader's checks and its plaintext buffer).
+#include "bench_util.h"
+#include "kora_base_utilities.h"
+#include "lan_frame.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "uni_utilities.h"
+
+#include <benchmark/benchmark.h>
+#include <mbedtls/gcm.h>
+#include <stdio.h>
+
+#include <vector>
+
+namespace {
+
+constexpr size_t PAYLOAD_LEN = 200;
+constexpr size_t NONCE_LEN = 12, TAG_LEN = 16, AAD_LEN = 14;
+const uint8_t KEY[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
+void lan_frame_write(benchmark::State &state)
+{
+    std::vector<uint8_t> payload(PAYLOAD_LEN, 'x');
+    lpv35_frame f = {1, 7, payload.data(), (uint32_t)PAYLOAD_LEN};
+    std::vector<uint8_t> out(lpv35_frame_buffer_size(&f));
+    for (auto _ : state) {
+        uint32_t n = 0;
+        if (lpv35_frame_serialize(KEY, 16, &f, out.data(), &n) != 0)
+            return pbench::fail(state, "serialize failed");
+        benchmark::DoNotOptimize(out.data());
+        f.seq++;
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
+}
+
+void lan_frame_read(benchmark::State &state)
+{
+    std::vector<uint8_t> payload(PAYLOAD_LEN, 'x');
+    lpv35_frame f = {1, 7, payload.data(), (uint32_t)PAYLOAD_LEN};
+    std::vector<uint8_t> frame(lpv35_frame_buffer_size(&f));
+    uint32_t n = 0;
+    if (lpv35_frame_serialize(KEY, 16, &f, frame.data(), &n) != 0)
+        return pbench::fail(state, "no frame");
+    for (auto _ : state) {
+        lpv35_frame r = {};
+        if (lpv35_frame_parse(KEY, 16, frame.data(), n, &r) != 0)
+            return pbench::fail(state, "parse failed");
+        benchmark::DoNotOptimize(r.data);
+        pal_free(r.data);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
+}
+
+// One frame's cipher work with a key: context, key schedule, the 14 header bytes as additional
+// data and a 16-byte tag.
+void lan_gcm_encrypt(benchmark::State &state)
+{
+    std::vector<uint8_t> in(PAYLOAD_LEN, 'x'), out(PAYLOAD_LEN);
+    uint8_t iv[NONCE_LEN] = {1}, aad[AAD_LEN] = {0}, tag[TAG_LEN];
+    for (auto _ : state) {
+        mbedtls_gcm_context g;
+        mbedtls_gcm_init(&g);
+        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, KEY, 128);
+        if (r == 0)
+            r = mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, PAYLOAD_LEN, iv, NONCE_LEN, aad, AAD_LEN, in.data(),
+                                          out.data(), TAG_LEN, tag);
+        mbedtls_gcm_free(&g);
+        if (r != 0)
+            return pbench::fail(state, "gcm failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
+}
+
+void lan_gcm_decrypt(benchmark::State &state)
+{
+    std::vector<uint8_t> in(PAYLOAD_LEN, 'x'), ct(PAYLOAD_LEN), out(PAYLOAD_LEN);
+    uint8_t iv[NONCE_LEN] = {1}, aad[AAD_LEN] = {0}, tag[TAG_LEN];
+    {
+        mbedtls_gcm_context g;
+        mbedtls_gcm_init(&g);
+        mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, KEY, 128);
+        mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, PAYLOAD_LEN, iv, NONCE_LEN, aad, AAD_LEN, in.data(),
+                                  ct.data(), TAG_LEN, tag);
+        mbedtls_gcm_free(&g);
+    }
+    for (auto _ : state) {
+        mbedtls_gcm_context g;
+        mbedtls_gcm_init(&g);
+        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, KEY, 128);
+        if (r == 0)
+            r = mbedtls_gcm_auth_decrypt(&g, PAYLOAD_LEN, iv, NONCE_LEN, aad, AAD_LEN, tag, TAG_LEN, ct.data(),
+                                         out.data());
+        mbedtls_gcm_free(&g);
+        if (r != 0)
+            return pbench::fail(state, "gcm failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
+}
+
+BENCHMARK(lan_frame_write);
+BENCHMARK(lan_frame_read);
+BENCHMARK(lan_gcm_encrypt);
+BENCHMARK(lan_gcm_decrypt);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kora_base_utilities_init();
+    pal_log_set_level(LOG_LEVEL_WARN);
+    // Nonces come from the TLS generator, as in the running gateway.
+    if (uni_random_init() != 0)
+        fprintf(stderr, "bench: the TLS random generator did not start\n");
+    return pbench::run_main(argc, argv);
+}

@@ -1,0 +1,53 @@
+// Engineering LAN agent: in engineering mode, the installer's tool's server on TCP port 6668
+// (3.x frames with AES-128-ECB payloads), its presence broadcast on UDP port 6667, an extension
+// command table, and the reports to every connected tool. It replaces the LAN control service,
+// which the engineering mode switches off first.
+#pragma once
+
+#include <stdint.h>
+
+#define ENGR_LAN_ERR_NO_CLIENT (-940)
+#define ENGR_LAN_CLIENT_MAX 10
+#define ENGR_LAN_EXT_MAX 5
+
+// An extension command: request text, out reply text (kept by the handler, not freed).
+typedef int (*ENGR_LAN_EXT_CB)(const char *data, const char **reply);
+
+// Starts the agent: 0 (also when started already), -3 without memory, or the failing step's code.
+int engr_lan_pro_cntl_init(void);
+// Stops it. 0.
+int engr_lan_pro_cntl_uninit(void);
+// 0; -24 when the five slots are taken; -1 before the start.
+int engr_lan_pro_cntl_register_cb(uint32_t cmd, ENGR_LAN_EXT_CB handler);
+// 0; -6 when no slot holds the command; -1 before the start.
+int engr_lan_pro_cntl_unregister_cb(uint32_t cmd);
+
+// One reply frame (3.x with return code) to a client; the data encrypted with the agent's key when
+// encrypt is set: 0, -925 faulty client, -14 short send, -1 no memory, or the cipher's code.
+int __mlp_gw_tcp_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t *data, uint32_t len,
+                      int encrypt);
+// The data unencrypted in packets of 1024 bytes (count and number in each), 300 ms apart:
+// 0, -925, -14 or -1.
+int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t *data, uint32_t len);
+
+// The text as one encrypted frame (seq 0) to every client: 0, or -940 without a client.
+int engr_lan_data_report_cb(uint32_t type, uint32_t ret, const char *text, uint32_t len);
+// Hands a reference-counted report block (its data: u32 protocol word, then the zero-terminated
+// report text) to the message module for every client: its result, or -940 without a client.
+int engr_lan_data_report_post(void *blk, uint32_t len);
+
+int engr_lan_socket_num_get(void);
+int engr_lan_valid_socket_num_get(void);
+// Copies up to max client sockets into out: how many.
+int engr_lan_socket_list_get(int *out, int max);
+// The client's fault flag; 1 when the socket is not in the table.
+int engr_lan_socket_status_get(int socket);
+void engr_lan_socket_set_fault(int socket);
+
+// One request frame (any type but the heartbeat): the payload decrypted where the type carries
+// an encrypted one, then handled; types without a handler of their own go to the extension table.
+void engr_lan_frame_process(int socket, uint32_t seq, uint32_t type, const uint8_t *data, uint32_t len);
+// The agent's key for command payloads: the local key once activated, else app key 3.
+const uint8_t *engr_lan_key(void);
+// One presence broadcast.
+void engr_lan_udp_broadcast(void);

@@ -1,0 +1,333 @@
+// LAN control against the LAN peer (tools/lan_peer, Python): the presence broadcast, the preset
+// key, the handshake, control and reports, and the fault cases, in a network namespace of the
+// test's own. The peer asks this test for what only the gateway side can do (activate, post a
+// report, move the clock) one line at a time.
+#include "app_agent_engr.h"
+#include "kora_svc_lan.h"
+#include "lan_net_svr_key.h"
+
+#include "base_event.h"
+#include "dev_cntl.h"
+#include "gateway_identity_fixture.h"
+#include "gw_cntl.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_tls_rand.h"
+#include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
+#include "pal_workq_service.h"
+#include "smart_frame.h"
+#include "test_fixtures.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kUuid = "uuid4f2a9c0d11e2";
+const char *const kAuth = "AuthKeyOfTheFactory0123456789abc";
+const char *const kLocalKey = "0123456789abcdef";
+const char *const kDevId = "gw6f1e2d3c4b5a69";
+const char *const kIp = "10.77.0.2";
+
+// The gateway layer's clock: real time plus what the test has moved it by.
+std::atomic<uint64_t> g_offset{0};
+uint64_t test_clock() { return pal_system_get_millisecond() + g_offset.load(); }
+
+std::mutex g_mu;
+std::vector<std::string> g_dp_cmds;
+
+void obj_dp_cb(const void *p)
+{
+    const recv_obj_dp_cmd *c = (const recv_obj_dp_cmd *)p;
+    std::string s = "src=" + std::to_string(c->cmd_tp);
+    for (uint32_t i = 0; i < c->dps_cnt; i++)
+        if (c->dps[i].type == PROP_BOOL)
+            s += " " + std::to_string(c->dps[i].dpid) + ":b" + std::to_string(c->dps[i].value.dp_bool);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_dp_cmds.push_back(s);
+}
+
+int link_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP)
+        return -1;
+    memset(out, 0, 48);
+    strcpy((char *)out, kIp);
+    return 0;
+}
+netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
+
+// Lets every software timer due now fire.
+void settle_timers()
+{
+    struct Fence {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    } f;
+    TIMER_ID t = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create(
+                     [](TIMER_ID, void *arg) {
+                         Fence *k = (Fence *)arg;
+                         std::lock_guard<std::mutex> g(k->m);
+                         k->done = true;
+                         k->cv.notify_all();
+                     },
+                     &f, &t));
+    sys_start_timer(t, 1, TIMER_ONCE);
+    std::unique_lock<std::mutex> l(f.m);
+    EXPECT_TRUE(f.cv.wait_for(l, std::chrono::seconds(10), [&] { return f.done; }));
+    l.unlock();
+    pal_sw_timer_delete(t);
+}
+
+void post_report(const std::string &text)
+{
+    uint32_t len = (uint32_t)text.size();
+    uint8_t *data = (uint8_t *)pal_malloc(len + 9);
+    uint32_t serial = 77;
+    memcpy(data, &serial, 4);
+    memcpy(data + 4, &len, 4);
+    memcpy(data + 8, text.c_str(), len + 1);
+    RFC_DATA_S *blk = cr_rfc_data(data, len + 8, 0, 1);
+    if (kora_svc_lan_data_report_post(blk) != 0)
+        rfc_data_release(blk);
+}
+
+// The peer as a child process with its standard input and output on pipes.
+struct Peer {
+    pid_t pid = -1;
+    FILE *out = nullptr; // the peer's requests
+    FILE *in = nullptr;  // our answers
+    bool start(const std::vector<std::string> &args)
+    {
+        int to_peer[2], from_peer[2];
+        if (pipe(to_peer) || pipe(from_peer))
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(to_peer[0], 0);
+            dup2(from_peer[1], 1);
+            close(to_peer[1]);
+            close(from_peer[0]);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back((char *)a.c_str());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(to_peer[0]);
+        close(from_peer[1]);
+        out = fdopen(from_peer[0], "r");
+        in = fdopen(to_peer[1], "w");
+        return pid > 0 && out && in;
+    }
+    void answer(const std::string &s)
+    {
+        fprintf(in, "OK %s\n", s.c_str());
+        fflush(in);
+    }
+    int finish()
+    {
+        if (in)
+            fclose(in);
+        if (out)
+            fclose(out);
+        int st = 0;
+        if (pid > 0)
+            waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+std::string peer_script() { return fx::source_dir() + "/tools/lan_peer/lan_peer.py"; }
+
+TEST(LanPeer, PrimitivesMatchPublicVectors)
+{
+    std::string out;
+    EXPECT_EQ(0, fx::sh(fx::python() + " " + peer_script() + " vectors 2>&1", &out)) << out;
+}
+
+// The runtime once for the binary: log, clock, events, the data-point engine, the generator.
+void runtime_up()
+{
+    static bool up = false;
+    if (up)
+        return;
+    up = true;
+    static fx::TempRoot root;
+    pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
+    uni_time_init();
+    uni_time_set_ms_clock(test_clock);
+    ASSERT_EQ(0, qx_event_init());
+    ASSERT_EQ(0, smart_frame_init());
+    ASSERT_EQ(0, kora_tls_rand_init());
+}
+
+// Runs the peer with args, answering its requests through on_request (line → answer, or false
+// for an unknown request); the results by step name.
+std::map<std::string, std::string> run_peer(const std::vector<std::string> &args,
+                                            const std::function<bool(const std::string &, std::string *)> &on_request)
+{
+    Peer peer;
+    std::map<std::string, std::string> results;
+    EXPECT_TRUE(peer.start(args));
+    char line[4096];
+    bool done = false;
+    while (!done && fgets(line, sizeof line, peer.out)) {
+        std::string l(line), ans;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.rfind("RESULT ", 0) == 0) {
+            size_t a = l.find(' ', 7), b = l.find(' ', a + 1);
+            results[l.substr(a + 1, b - a - 1)] = l.substr(7, a - 7) + (b == std::string::npos ? "" : l.substr(b));
+        } else if (l == "DONE") {
+            done = true;
+        } else if (!on_request(l, &ans)) {
+            ADD_FAILURE() << "peer: " << l;
+        }
+        peer.answer(ans);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(0, peer.finish());
+    return results;
+}
+
+void expect_passed(const std::map<std::string, std::string> &results, const std::vector<std::string> &steps)
+{
+    for (const std::string &s : steps) {
+        auto it = results.find(s);
+        ASSERT_NE(it, results.end()) << s;
+        EXPECT_EQ(0u, it->second.rfind("PASS", 0)) << s << ": " << it->second;
+    }
+}
+
+TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+
+    fx::GatewayIdentity id;
+    id.uuid = kUuid;
+    id.authkey = kAuth;
+    id.lpv = "3.5";
+    id.pv = "2.3";
+    id.inited = 1;
+    id.active_stat = 0;
+    fx::set_gateway_identity(id);
+    strcpy(get_gw_cntl()->gw_if.pid, "pk0123456789abcd");
+    DEV_CNTL_N_S *own = nullptr;
+    ASSERT_EQ(0, gw_create_dev_cntl(kDevId, R"([{"id":1,"mode":"rw","property":{"type":"bool"}}])", &own));
+    set_gw_dev_cntl(own);
+    GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+    cbs.dev_obj_dp_cb = obj_dp_cb;
+    kora_devos_set_gw_cbs(&cbs);
+
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    uint32_t clients = 8;
+    kora_svc_lan_cfg_set(LAN_CFG_CLIENT_NUM, &clients);
+    uint32_t period = 1; // the broadcast every second: the peer waits less
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_PERIOD, &period);
+    ASSERT_EQ(0, kora_svc_lan_init());
+
+    auto results = run_peer(
+        {fx::python(), peer_script(), "scenario", "--host", kIp, "--uuid", kUuid, "--authkey", kAuth, "--local-key",
+         kLocalKey, "--dev-id", kDevId},
+        [](const std::string &l, std::string *ans) {
+            if (l == "ACTIVATE") {
+                fx::GatewayIdentity act;
+                act.dev_id = kDevId;
+                act.local_key = kLocalKey;
+                act.active_stat = 2;
+                fx::set_gateway_identity(act);
+            } else if (l == "REPORT") {
+                post_report(std::string("{\"devId\":\"") + kDevId + "\",\"dps\":{\"1\":false}}");
+            } else if (l == "DPCMD") {
+                for (int i = 0; i < 300 && ans->empty(); i++) {
+                    {
+                        std::lock_guard<std::mutex> g(g_mu);
+                        if (!g_dp_cmds.empty())
+                            *ans = g_dp_cmds.back();
+                    }
+                    if (ans->empty())
+                        pal_system_sleep(10);
+                }
+            } else if (l.rfind("CLOCK ", 0) == 0) {
+                g_offset += std::stoull(l.substr(6)) * 1000;
+                settle_timers();
+            } else {
+                return false;
+            }
+            return true;
+        });
+    expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
+                            "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
+                            "forged_seq_closes_nothing", "one_byte_segments", "repeated_seq_closes",
+                            "wrong_hmac_faulty_then_closed", "heartbeats_keep_session"});
+    kora_svc_lan_deinit();
+}
+
+std::string g_ext_req;
+int ext_cmd(const char *data, const char **reply)
+{
+    g_ext_req = data ? data : "";
+    *reply = "no such thing";
+    return -1;
+}
+
+// After the LAN control service has gone: the engineering agent in its place on the same port.
+TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    kora_svc_lan_deinit();
+    get_gw_cntl()->gw_wsm.stat = 0;
+    get_gw_cntl()->gw_if.id[0] = 0;
+    fx::GatewayIdentity id;
+    id.uuid = kUuid;
+    fx::set_gateway_identity(id);
+    ASSERT_EQ(0, engr_lan_pro_cntl_init());
+    EXPECT_EQ(0, engr_lan_pro_cntl_init()); // once
+    ASSERT_EQ(0, engr_lan_pro_cntl_register_cb(100, ext_cmd));
+    for (uint32_t c = 101; c < 105; c++)
+        EXPECT_EQ(0, engr_lan_pro_cntl_register_cb(c, ext_cmd));
+    EXPECT_EQ(-24, engr_lan_pro_cntl_register_cb(200, ext_cmd));
+    EXPECT_EQ(0, engr_lan_pro_cntl_unregister_cb(104));
+    EXPECT_EQ(-6, engr_lan_pro_cntl_unregister_cb(104));
+    auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid},
+                            [](const std::string &l, std::string *ans) {
+                                if (l == "EXTREQ") {
+                                    *ans = g_ext_req;
+                                } else if (l == "LARGE") {
+                                    int fds[ENGR_LAN_CLIENT_MAX];
+                                    int n = engr_lan_socket_list_get(fds, ENGR_LAN_CLIENT_MAX);
+                                    std::string data(2048, 'L');
+                                    EXPECT_EQ(1, n);
+                                    if (n == 1)
+                                        EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
+                                                                             (const uint8_t *)data.data(), 2048));
+                                } else {
+                                    return false;
+                                }
+                                return true;
+                            });
+    expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_extension_command",
+                            "engr_undecryptable_request", "engr_large_send"});
+}
+
+} // namespace

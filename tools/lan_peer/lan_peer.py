@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""LAN peer of the gateway: a phone's LAN control client and presence listener.
+
+Frames (3.5): head 00 00 66 99, 2 reserved bytes, seq, cmd, len (big-endian 32-bit), a 12-byte
+nonce, AES-128-GCM ciphertext and its 16-byte tag (the 14 bytes after the head as additional
+data), tail 00 00 99 66. The presence broadcast on UDP 6667 is under frame key 2; TCP 6668 frames
+are under the LAN preset key (HKDF-SHA256 of uuid, authkey, "lan-preset") before activation, the
+local key for the handshake (commands 3, 4, 5) and the session key after it.
+
+  lan_peer.py discover [--timeout S]                 print presence broadcasts
+  lan_peer.py control HOST --local-key K --dps JSON  handshake, then one control command
+  lan_peer.py vectors                                check the primitives against public vectors
+  lan_peer.py scenario ...                           the test's scripted run (lines on stdin/stdout)
+  lan_peer.py engr-discover [--timeout S]            the engineering agent's "3.3" broadcasts
+  lan_peer.py engr-scenario ...                      the engineering tool's scripted run
+
+Engineering mode (the installer's tool): 3.x frames, head 00 00 55 AA, seq, type, len, a return
+code from the gateway, the payload as AES-128-ECB with PKCS#7 padding (app key 3 before the user
+bind, the local key after it), CRC-32 and tail 00 00 AA 55.
+"""
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import time
+import zlib
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+HEAD35 = b"\x00\x00\x66\x99"
+TAIL35 = b"\x00\x00\x99\x66"
+TCP_PORT = 6668
+UDP_PORT = 6667
+# The built-in seeds of the fixed keys, shared by every gateway and peer of this system.
+FRAME_KEY_SEED = b"kora_lan_net_svr"
+APP_KEY_SEED = b"kora_lan_app_key"
+
+
+def frame_key2(seed=FRAME_KEY_SEED):
+    return hashlib.md5(seed).digest()
+
+
+def app_key3(seed=APP_KEY_SEED):
+    return hashlib.md5(seed).digest()
+
+
+def preset_key(uuid, authkey):
+    return HKDF(algorithm=hashes.SHA256(), length=16, salt=uuid.encode(), info=b"lan-preset").derive(authkey.encode())
+
+
+def pack35(key, seq, cmd, payload, reserved=b"\x00\x00"):
+    hdr = reserved + struct.pack(">III", seq, cmd, len(payload) + 28)
+    nonce = bytes(b % 255 for b in os.urandom(12))
+    ct = AESGCM(key).encrypt(nonce, payload, hdr)
+    return HEAD35 + hdr + nonce + ct + TAIL35
+
+
+class FrameError(Exception):
+    pass
+
+
+def unpack35(key, frame):
+    if len(frame) < 50 or frame[:4] != HEAD35 or frame[-4:] != TAIL35:
+        raise FrameError("head or tail")
+    seq, cmd, ln = struct.unpack(">III", frame[6:18])
+    if ln < 28 or ln + 22 != len(frame):
+        raise FrameError("length")
+    plain = AESGCM(key).decrypt(frame[18:30], frame[30:-4], frame[4:18])
+    return seq, cmd, plain
+
+
+def session_key(local_key, rand_a, rand_b):
+    x = bytes(a ^ b for a, b in zip(rand_a, rand_b))
+    return AESGCM(local_key[:16]).encrypt(rand_a[:12], x, None)[:16]
+
+
+def envelope35(msg_no, body):
+    """The LAN "3.5" envelope of a control command: version, four zero bytes, the message number,
+    the source word 1, then the JSON with its zero byte."""
+    return b"3.5" + b"\x00" * 4 + struct.pack(">I", msg_no) + b"\x00\x00\x00\x01" + body.encode() + b"\x00"
+
+
+class Session:
+    """One TCP session; frames split across segments are completed from a buffer."""
+
+    def __init__(self, host, key, port=TCP_PORT, timeout=5.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.key = key
+        self.seq = 0
+        self.buf = b""
+
+    def send(self, cmd, payload=b"", seq=None, key=None, one_byte=False):
+        if seq is None:
+            self.seq += 1
+            seq = self.seq
+        frame = pack35(key or self.key, seq, cmd, payload)
+        if one_byte:
+            for i in range(len(frame)):
+                self.sock.sendall(frame[i:i + 1])
+                time.sleep(0.002)
+        else:
+            self.sock.sendall(frame)
+        return frame
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, timeout=3.0, key=None):
+        """(seq, cmd, plaintext), None on time-out, or 'eof' when the gateway closed."""
+        end = time.monotonic() + timeout
+        while True:
+            i = self.buf.find(HEAD35)
+            if i >= 0 and len(self.buf) >= i + 18:
+                ln = struct.unpack(">I", self.buf[i + 14:i + 18])[0] + 22
+                if len(self.buf) >= i + ln:
+                    frame, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
+                    return unpack35(key or self.key, frame)
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return None
+            try:
+                data = self.sock.recv(4096)
+            except ConnectionError:
+                return "eof"
+            if not data:
+                return "eof"
+            self.buf += data
+
+    def closed(self, timeout=3.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r = self.recv(timeout=end - time.monotonic())
+            if r == "eof":
+                return True
+        return False
+
+    def handshake(self, local_key, hmac_ok=True):
+        rand_a = os.urandom(16)
+        self.send(3, rand_a, key=local_key)
+        r = self.recv(key=local_key)
+        if not isinstance(r, tuple) or r[1] != 4:
+            raise FrameError("no command 4: %r" % (r,))
+        plain = r[2]
+        if len(plain) != 52 or plain[:4] != b"\x00" * 4:
+            raise FrameError("command 4 plaintext %s" % plain.hex())
+        rand_b = plain[4:20]
+        if not all(c in b"0123456789abcdef" for c in rand_b):
+            raise FrameError("random B %r" % rand_b)
+        want = hmac.new(local_key, rand_a, hashlib.sha256).digest()
+        if plain[20:52] != want:
+            raise FrameError("HMAC of random A")
+        mac = hmac.new(local_key, rand_b, hashlib.sha256).digest()
+        if not hmac_ok:
+            mac = bytes(b ^ 0xFF for b in mac)
+        self.send(5, mac, key=local_key)
+        self.key = session_key(local_key, rand_a, rand_b)
+        return self.key
+
+    def close(self):
+        self.sock.close()
+
+
+def listen_broadcast(timeout=8.0, key=None, want=None):
+    """The next presence broadcast's JSON (as an ordered list of pairs and the dict) for which
+    want(dict) holds; None on time-out."""
+    key = key or frame_key2()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(("", UDP_PORT))
+    end = time.monotonic() + timeout
+    try:
+        while time.monotonic() < end:
+            r, _, _ = select.select([s], [], [], end - time.monotonic())
+            if not r:
+                break
+            data, _ = s.recvfrom(2048)
+            try:
+                seq, cmd, plain = unpack35(key, data)
+            except Exception:
+                continue
+            if cmd != 19 or plain[:4] != b"\x00" * 4:
+                continue
+            pairs = json.loads(plain[4:].decode(), object_pairs_hook=lambda p: p)
+            d = dict(pairs)
+            if want is None or want(d):
+                return pairs, d, plain
+    finally:
+        s.close()
+    return None
+
+
+def vectors():
+    """Public vectors for the primitives this peer uses; prints one line per failure."""
+    bad = []
+
+    def check(name, got, want):
+        if got != want:
+            bad.append("%s: %s != %s" % (name, got, want))
+
+    check("crc32", "%08X" % zlib.crc32(b"123456789"), "CBF43926")
+    # RFC 4231 test case 2.
+    check("hmac-sha256", hmac.new(b"Jefe", b"what do ya want for nothing?", hashlib.sha256).hexdigest(),
+          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")
+    # RFC 5869 test case 1.
+    okm = HKDF(algorithm=hashes.SHA256(), length=42, salt=bytes(range(13)),
+               info=bytes(range(0xf0, 0xfa))).derive(b"\x0b" * 22)
+    check("hkdf", okm.hex(), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865")
+    # SP 800-38A F.1.1 ECB-AES128.
+    e = Cipher(algorithms.AES(bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")), modes.ECB()).encryptor()
+    check("aes-ecb", (e.update(bytes.fromhex("6bc1bee22e409f96e93d7e117393172a")) + e.finalize()).hex(),
+          "3ad77bb40d7a3660a89ecaf32466ef97")
+    # GCM test case 2 (McGrew and Viega).
+    check("aes-gcm", AESGCM(b"\x00" * 16).encrypt(b"\x00" * 12, b"\x00" * 16, None).hex(),
+          "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")
+    # The frame layout: an empty frame is 50 bytes with len 28, and its header is authenticated.
+    k = frame_key2()
+    f = pack35(k, 1, 9, b"")
+    check("empty frame", (len(f), struct.unpack(">I", f[14:18])[0]), (50, 28))
+    g = bytearray(f)
+    g[10] ^= 1
+    try:
+        unpack35(k, bytes(g))
+        bad.append("flipped header byte accepted")
+    except Exception:
+        pass
+    check("round trip", unpack35(k, pack35(k, 5, 7, b"abc"))[2], b"abc")
+    for line in bad:
+        print(line)
+    return not bad
+
+
+HEAD3 = b"\x00\x00\x55\xaa"
+TAIL3 = b"\x00\x00\xaa\x55"
+
+
+def ecb_encrypt(key, data):
+    pad = 16 - len(data) % 16
+    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return e.update(data + bytes([pad]) * pad) + e.finalize()
+
+
+def ecb_decrypt(key, data, unpad=True):
+    d = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
+    p = d.update(data) + d.finalize()
+    return p[:-p[-1]] if unpad and p and 1 <= p[-1] <= 16 else p
+
+
+def pack3(seq, typ, payload, ret=None):
+    """A 3.x frame: without ret the tool's request form ("3.3"), with ret the gateway's."""
+    body = (struct.pack(">I", ret) if ret is not None else b"") + payload
+    head = HEAD3 + struct.pack(">III", seq, typ, len(body) + 8)
+    crc = struct.pack(">I", zlib.crc32(head + body))
+    return head + body + crc + TAIL3
+
+
+class Tool:
+    """The installer's tool on one TCP connection: frames from the gateway carry a return code."""
+
+    def __init__(self, host, port=TCP_PORT, timeout=5.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def send(self, seq, typ, payload=b"", one_byte=False, garbage=b""):
+        f = garbage + pack3(seq, typ, payload)
+        if one_byte:
+            for i in range(len(f)):
+                self.sock.sendall(f[i:i + 1])
+                time.sleep(0.002)
+        else:
+            self.sock.sendall(f)
+
+    def recv(self, timeout=3.0):
+        """(seq, type, ret, payload, whole frame), None on time-out, 'eof' when closed."""
+        end = time.monotonic() + timeout
+        while True:
+            i = self.buf.find(HEAD3)
+            if i >= 0 and len(self.buf) >= i + 16:
+                ln = struct.unpack(">I", self.buf[i + 12:i + 16])[0] + 16
+                if len(self.buf) >= i + ln:
+                    f, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
+                    if f[-4:] != TAIL3 or struct.unpack(">I", f[-8:-4])[0] != zlib.crc32(f[:-8]):
+                        raise FrameError("tail or CRC of a 3.x frame")
+                    seq, typ, _, ret = struct.unpack(">IIII", f[4:20])
+                    return seq, typ, ret, f[20:-8], f
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return None
+            data = self.sock.recv(4096)
+            if not data:
+                return "eof"
+            self.buf += data
+
+    def close(self):
+        self.sock.close()
+
+
+def listen_engr_broadcast(timeout=12.0, key=None):
+    key = key or frame_key2()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", UDP_PORT))
+    end = time.monotonic() + timeout
+    try:
+        while time.monotonic() < end:
+            r, _, _ = select.select([s], [], [], end - time.monotonic())
+            if not r:
+                break
+            data, _ = s.recvfrom(2048)
+            if data[:4] != HEAD3 or len(data) < 44:
+                continue
+            seq, typ, ln, ret = struct.unpack(">IIII", data[4:20])
+            if typ != 19 or ret != 0:
+                continue
+            text = ecb_decrypt(key, data[20:-8])
+            return json.loads(text.decode(), object_pairs_hook=lambda p: p)
+    finally:
+        s.close()
+    return None
+
+
+def engr_scenario(args):
+    d = Driver()
+    host = args.host
+    app_key = app_key3()
+
+    def step(name, fn):
+        try:
+            ok, detail = fn()
+        except Exception as e:
+            ok, detail = False, "%s: %s" % (type(e).__name__, e)
+        d.result(name, ok, detail)
+
+    def bcast():
+        pairs = listen_engr_broadcast()
+        if not pairs:
+            return False, "no broadcast"
+        b = dict(pairs)
+        keys = [k for k, _ in pairs]
+        want = ["ip", "gwId", "active", "ablilty", "encrypt", "productKey", "version", "token"]
+        return keys == want and b["version"] == "3.3" and b["active"] == 0 and b["gwId"] == args.uuid, json.dumps(pairs)
+
+    step("engr_broadcast", bcast)
+    t = Tool(host)
+
+    def heartbeat():
+        t.send(77, 9, garbage=b"\x01\x02\x03")
+        r = t.recv()
+        return isinstance(r, tuple) and r[:4] == (0, 9, 0, b"") and len(r[4]) == 28, repr(r)
+
+    step("engr_heartbeat", heartbeat)
+
+    def one_byte():
+        t.send(78, 9, one_byte=True)
+        r = t.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("engr_one_byte_segments", one_byte)
+
+    def ext():
+        t.send(12, 100, ecb_encrypt(app_key, b'{"ask":1}'))
+        r = t.recv()
+        if not isinstance(r, tuple):
+            return False, repr(r)
+        got = ecb_decrypt(app_key, r[3])
+        echoed = d.ask("EXTREQ")
+        return r[:3] == (12, 100, 1) and got == b"no such thing" and echoed == '{"ask":1}', "%r %r %r" % (r[:3], got, echoed)
+
+    step("engr_extension_command", ext)
+
+    def bad_cipher():
+        t.send(13, 100, b"\x00" * 15)
+        r = t.recv()
+        ok = isinstance(r, tuple) and r[:3] == (13, 100, 1) and ecb_decrypt(app_key, r[3]) == b"parse data error"
+        return ok, repr(r)
+
+    step("engr_undecryptable_request", bad_cipher)
+
+    def large():
+        d.ask("LARGE")
+        sizes = []
+        for _ in range(3):
+            r = t.recv(timeout=5.0)
+            if not isinstance(r, tuple):
+                return False, "packet %r" % (r,)
+            count, num = struct.unpack(">II", r[3][:8])
+            sizes.append((len(r[3]) - 8, num, count))
+        return sizes == [(1024, 1, 3), (1024, 2, 3), (0, 3, 3)], repr(sizes)
+
+    step("engr_large_send", large)
+    t.close()
+    d.ask("DONE")
+    return 0
+
+
+class Driver:
+    """The scripted run's link to the test that hosts the gateway: one request line out, one
+    answer line back."""
+
+    def ask(self, line):
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+        ans = sys.stdin.readline().strip()
+        if not ans.startswith("OK"):
+            raise RuntimeError("driver answered %r to %r" % (ans, line))
+        return ans[2:].strip()
+
+    def result(self, name, ok, detail=""):
+        self.ask("RESULT %s %s %s" % ("PASS" if ok else "FAIL", name, detail.replace("\n", " ")))
+
+
+def scenario(args):
+    d = Driver()
+    host = args.host
+    local_key = args.local_key.encode()
+    order = ["ip", "gwId", "uuid", "active", "ablilty", "encrypt", "productKey", "version", "token", "wf_cfg",
+             "clientLink"]
+
+    def step(name, fn):
+        try:
+            ok, detail = fn()
+        except Exception as e:  # a failed step is reported, the run goes on
+            ok, detail = False, "%s: %s" % (type(e).__name__, e)
+        d.result(name, ok, detail)
+
+    def bcast_unactivated():
+        r = listen_broadcast()
+        if not r:
+            return False, "no broadcast"
+        pairs, b, _ = r
+        keys = [k for k, _ in pairs]
+        ok = keys == order and b["gwId"] == args.uuid and b["uuid"] == args.uuid and b["active"] == 0 \
+            and b["ip"] == host and b["encrypt"] is True
+        return ok, json.dumps(pairs)
+
+    step("broadcast_unactivated", bcast_unactivated)
+
+    def preset():
+        s = Session(host, preset_key(args.uuid, args.authkey))
+        s.send(9)
+        r = s.recv()
+        s.close()
+        return isinstance(r, tuple) and r[1] == 9 and r[2] == b"\x00" * 4, repr(r)
+
+    step("preset_key_heartbeat", preset)
+
+    d.ask("ACTIVATE")
+
+    def bcast_activated():
+        r = listen_broadcast(want=lambda b: b.get("active") == 2)
+        if not r:
+            return False, "no broadcast with active 2"
+        pairs, b, _ = r
+        return [k for k, _ in pairs] == order and b["gwId"] == args.dev_id, json.dumps(pairs)
+
+    step("broadcast_activated", bcast_activated)
+
+    main = Session(host, local_key)
+    state = {}
+
+    def handshake():
+        state["key"] = main.handshake(local_key)
+        return True, state["key"].hex()
+
+    step("handshake", handshake)
+
+    def control():
+        main.send(7, envelope35(1001, '{"protocol":5,"t":1,"data":{"dps":{"1":true}}}'))
+        r = main.recv()
+        if not (isinstance(r, tuple) and r[1] == 7 and r[2] == b"\x00" * 4):
+            return False, repr(r)
+        dp = d.ask("DPCMD")
+        return dp.startswith("src=0") and "1:b1" in dp, dp
+
+    step("control_reaches_dp_engine", control)
+
+    def no_dps():
+        main.send(7, envelope35(1002, '{"protocol":5,"t":1,"data":{"devId":"x"}}'))
+        r = main.recv()
+        return isinstance(r, tuple) and r[2] == b"\x01\x00\x00\x00" + b"data format error", repr(r)
+
+    step("data_without_dps", no_dps)
+
+    def reports():
+        other = Session(host, local_key)
+        time.sleep(0.3)
+        d.ask("REPORT")
+        r = main.recv()
+        o = other.recv(timeout=1.0)
+        other.close()
+        if not (isinstance(r, tuple) and r[1] == 8 and r[2][:4] == b"\x00" * 4):
+            return False, "keyed: %r" % (r,)
+        body = r[2][4:]
+        ok = body[:3] == b"3.5" and b'"dps"' in body and o is None
+        return ok, "keyed %r other %r" % (body[:60], o)
+
+    step("reports_to_keyed_sessions_only", reports)
+
+    def forged():
+        bogus = bytearray(pack35(main.key, 1000, 9, b""))
+        bogus[-6] ^= 0x55  # the tag no longer verifies
+        main.send_raw(bytes(bogus))
+        main.send(9)  # the next honest sequence number, below the forged one
+        r = main.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("forged_seq_closes_nothing", forged)
+
+    def one_byte():
+        main.send(9, one_byte=True)
+        r = main.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("one_byte_segments", one_byte)
+
+    def repeated_seq():
+        s = Session(host, local_key)
+        s.handshake(local_key)
+        s.send(9, seq=3)
+        r = s.recv()
+        s.send(9, seq=3)
+        closed = s.closed()
+        s.close()
+        return isinstance(r, tuple) and closed, "first %r closed %s" % (r, closed)
+
+    step("repeated_seq_closes", repeated_seq)
+
+    def wrong_hmac():
+        s = Session(host, local_key)
+        s.handshake(local_key, hmac_ok=False)
+        d.ask("CLOCK 5")  # the next tick closes the faulty session
+        closed = s.closed(timeout=8.0)
+        s.close()
+        return closed, "closed %s" % closed
+
+    step("wrong_hmac_faulty_then_closed", wrong_hmac)
+
+    def heartbeats():
+        for _ in range(2):
+            d.ask("CLOCK 20")
+            main.send(9)
+            r = main.recv()
+            if not (isinstance(r, tuple) and r[1] == 9):
+                return False, "heartbeat %r" % (r,)
+        d.ask("CLOCK 31")
+        closed = main.closed(timeout=8.0)
+        return closed, "closed after 31 s idle: %s" % closed
+
+    step("heartbeats_keep_session", heartbeats)
+    main.close()
+    d.ask("DONE")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="what", required=True)
+    p = sub.add_parser("discover")
+    p.add_argument("--timeout", type=float, default=10.0)
+    p = sub.add_parser("control")
+    p.add_argument("host")
+    p.add_argument("--local-key", required=True)
+    p.add_argument("--dps", default='{"1":true}')
+    sub.add_parser("vectors")
+    p = sub.add_parser("engr-discover")
+    p.add_argument("--timeout", type=float, default=12.0)
+    p = sub.add_parser("engr-scenario")
+    p.add_argument("--host", required=True)
+    p.add_argument("--uuid", required=True)
+    p = sub.add_parser("scenario")
+    p.add_argument("--host", required=True)
+    p.add_argument("--uuid", required=True)
+    p.add_argument("--authkey", required=True)
+    p.add_argument("--local-key", required=True)
+    p.add_argument("--dev-id", required=True)
+    a = ap.parse_args()
+    if a.what == "vectors":
+        return 0 if vectors() else 1
+    if a.what == "engr-discover":
+        r = listen_engr_broadcast(timeout=a.timeout)
+        print(json.dumps(dict(r)) if r else "no broadcast")
+        return 0 if r else 1
+    if a.what == "engr-scenario":
+        return engr_scenario(a)
+    if a.what == "discover":
+        end = time.monotonic() + a.timeout
+        while time.monotonic() < end:
+            r = listen_broadcast(timeout=end - time.monotonic())
+            if r:
+                print(json.dumps(dict(r[0])))
+        return 0
+    if a.what == "control":
+        k = a.local_key.encode()
+        s = Session(a.host, k)
+        s.handshake(k)
+        s.send(7, envelope35(int(time.time()) & 0xFFFFFF, '{"protocol":5,"t":%d,"data":{"dps":%s}}'
+                             % (int(time.time()), a.dps)))
+        r = s.recv()
+        print(r[2][:4].hex() if isinstance(r, tuple) else r)
+        return 0 if isinstance(r, tuple) and r[2][:4] == b"\x00" * 4 else 1
+    return scenario(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
