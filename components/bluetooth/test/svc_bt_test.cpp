@@ -1,8 +1,12 @@
 // The gateway's BLE service against the phone peer tools/ble_phone (Python with
 // python3-cryptography and python3-crccheck, sharing no code with the gateway): envelope keys of
 // every mode, the body fill, the fixed-key helpers and the frame CRC, each checked against the
-// peer's own derivation.
+// peer's own derivation; frames sealed and opened by the peer, the device-information and pairing
+// answers, the sequence and pairing gates.
+#include "ble_frame.h"
 #include "ble_key.h"
+#include "ble_svc_state.h"
+#include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,14 +42,14 @@ std::vector<uint8_t> unhex(const std::string &s)
 }
 
 // One line of the peer's answer.
-std::string peer(const std::string &args)
+std::string peer(const std::string &args, const char *script = "ble_keys.py")
 {
     const char *py = getenv("PANEL_PYTHON");
     const char *src = getenv("PANEL_SOURCE_DIR");
     std::string cmd =
-        std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") + "/tools/ble_phone/ble_keys.py " + args;
+        std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") + "/tools/ble_phone/" + script + " " + args;
     FILE *p = popen(cmd.c_str(), "r");
-    char buf[2048] = {0};
+    char buf[8192] = {0};
     if (p && !fgets(buf, sizeof buf, p))
         buf[0] = 0;
     EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
@@ -277,6 +283,274 @@ TEST(BleFrameCrc, ModbusAgainstPeer)
     char want[8];
     snprintf(want, sizeof want, "%04x", ncp_crc16_modbus(frame, 40));
     EXPECT_EQ(want, peer("crc " + hex(frame, 40)));
+}
+
+// --- frames ---
+
+const char DEV_ID[] = "qx0123456789abcd";
+int g_disconnects = 0;
+int g_monitor_stops = 0;
+int g_netstat_forces = 0;
+
+class Frames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ble_conf_param *c = ble_conf_get();
+        memcpy(c->dev_id, DEV_ID, 16);
+        memcpy(c->auth_key, AUTH, 32);
+        memcpy(c->login_key, LOGIN, 6);
+        memset(c->user_rand, 0, 6);
+        c->bound_flag.store(0);
+        c->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+        c->ops = ble_svc_ops{[] { g_disconnects++; }, [] { g_monitor_stops++; }, [] { g_netstat_forces++; },
+                             nullptr, nullptr};
+        g_disconnects = g_monitor_stops = g_netstat_forces = 0;
+        ble_sn_reset();
+        ble_pair_rand_clear();
+        ble_srand_set(SRAND);
+    }
+    void TearDown() override { free(cmd_.data); }
+
+    // The peer's envelope of one frame; mode 1 makes its IV the srand, as the gateway will.
+    static std::vector<uint8_t> seal(uint8_t mode, uint32_t sn, uint16_t cmd, const std::vector<uint8_t> &data,
+                                     uint8_t iv_seed = 0x40)
+    {
+        uint8_t iv[16], srand[16];
+        for (int i = 0; i < 16; i++)
+            iv[i] = (uint8_t)(iv_seed + i);
+        ble_srand_get(srand);
+        const uint8_t *s = mode == 1 ? iv : srand;
+        return unhex(peer(std::to_string(mode) + " " + AUTH + " " + hex(s, 16) + " " +
+                              hex(ble_conf_get()->pair_rand, 6) + " " + hex(LOGIN, 6) + " " + hex(iv, 16) + " " +
+                              std::to_string(sn) + " 0 " + std::to_string(cmd) + " " +
+                              hex(data.data(), (uint32_t)data.size()),
+                          "ble_frame.py seal"));
+    }
+    // The peer's reading of a packaged message: "mode sn ack cmd data".
+    static std::string open(const ble_pkg *p)
+    {
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        return peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                        hex(LOGIN, 6) + " " + hex(p->data, p->len),
+                    "ble_frame.py open");
+    }
+    int check(const std::vector<uint8_t> &env, uint8_t version = 3)
+    {
+        free(cmd_.data);
+        cmd_ = ble_cmd{};
+        return ble_frame_check(&cmd_, env.data(), (uint32_t)env.size(), version);
+    }
+    ble_cmd cmd_{};
+};
+
+// The device-information request in mode 1: 84 bytes with the version marks, the bound flag, a fresh
+// pair rand, the proof over the request's own IV, the capability word and the closing 1; the answer
+// goes back in the request's mode with the request's sn as ack, and the peer reads it.
+TEST_F(Frames, DeviceInformationAnswer)
+{
+    ASSERT_EQ(0, check(seal(1, 7, BLE_CMD_DEV_INFO, {})));
+    EXPECT_EQ(7u, cmd_.sn);
+    EXPECT_EQ(BLE_CMD_DEV_INFO, cmd_.cmd);
+    EXPECT_EQ(1, cmd_.mode);
+    ble_cmd ans{};
+    ASSERT_EQ(0, ble_cmd_default_handle(&cmd_, &ans));
+    ASSERT_EQ(BLE_DEV_INFO_LEN, ans.len);
+    const uint8_t *d = ans.data;
+    EXPECT_EQ(0, memcmp(d + 2, "\x03\x03\x05", 3));
+    EXPECT_EQ(0, d[5]);
+    EXPECT_EQ(1, ble_conf_get()->pair_rand_valid.load());
+    EXPECT_EQ(0, memcmp(d + 6, ble_conf_get()->pair_rand, 6));
+    EXPECT_NE(0, memcmp(d + 6, ZERO6, 6));
+    uint8_t srand[16];
+    ble_srand_get(srand);
+    EXPECT_EQ(peer(std::string("regist ") + AUTH + " " + hex(srand, 16)), hex(d + 14, 16));
+    EXPECT_EQ(0x00, d[52]);
+    EXPECT_EQ(0x0C, d[53]);
+    EXPECT_EQ(1, d[83]);
+    for (int i : {30, 51, 54, 77, 82})
+        EXPECT_EQ(0, d[i]) << i;
+
+    ble_pkg *p = nullptr;
+    ASSERT_EQ(0, ble_data_pkg(&ans, &p));
+    EXPECT_EQ("1 1 7 0 " + hex(d, 84), open(p));
+    free(p);
+    std::string first = hex(d + 6, 6);
+    free(ans.data);
+
+    // A second request draws a new pair rand; the wired link up sets the capability bit.
+    static netmgr_link wired = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr,
+                                nullptr,           nullptr,                  nullptr};
+    if (!netmgr_linkage_get(NETMGR_LINK_WIRED)) {
+        ASSERT_EQ(0, netmgr_linkage_register(&wired));
+    }
+    ASSERT_EQ(0, netmgr_linkage_set_status(&wired, 1));
+    ble_conf_get()->bound_flag.store(1);
+    ASSERT_EQ(0, check(seal(1, 8, BLE_CMD_DEV_INFO, {}, 0x90)));
+    ASSERT_EQ(0, ble_cmd_default_handle(&cmd_, &ans));
+    EXPECT_NE(first, hex(ans.data + 6, 6));
+    EXPECT_EQ(1, ans.data[5]);
+    EXPECT_EQ(0x02, ans.data[52]);
+    EXPECT_EQ(0x0C, ans.data[53]);
+    free(ans.data);
+    netmgr_linkage_set_status(&wired, 0);
+}
+
+// PAIR_REQ: the right id pairs (00, state 3), a bound gateway answers 02, a wrong or short id 01 and
+// the phone is dropped.
+TEST_F(Frames, PairRequest)
+{
+    struct {
+        const char *id;
+        uint8_t bound;
+        uint8_t result;
+        int state;
+        int disconnects;
+    } cases[] = {
+        {DEV_ID, 0, 0, BLE_CONN_READY, 0},
+        {DEV_ID, 1, 2, BLE_CONN_UNBOUND_CONN, 0},
+        {"qx0123456789abce", 0, 1, BLE_CONN_UNBOUND_CONN, 1},
+        {"qx0123456789abc", 0, 1, BLE_CONN_UNBOUND_CONN, 1},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        ble_conf_get()->bound_flag.store(c.bound);
+        std::vector<uint8_t> id(c.id, c.id + strlen(c.id));
+        ASSERT_EQ(0, check(seal(4, 1, BLE_CMD_PAIR_REQ, id))) << c.id;
+        ble_cmd ans{};
+        ASSERT_EQ(0, ble_cmd_default_handle(&cmd_, &ans));
+        ASSERT_EQ(1, ans.len);
+        EXPECT_EQ(c.result, ans.data[0]) << c.id;
+        EXPECT_EQ(c.state, ble_conf_get()->conn_stat.load()) << c.id;
+        EXPECT_EQ(c.disconnects, g_disconnects) << c.id;
+        EXPECT_EQ(c.result == 1 ? 0 : 1, g_netstat_forces) << c.id;
+        EXPECT_EQ(c.result == 1 ? 0 : 1, g_monitor_stops) << c.id;
+        free(ans.data);
+    }
+}
+
+// The gates of a received frame: a repeated sn drops the phone, an unpaired phone gets only the
+// pre-pairing commands through, a bound gateway refuses plain frames, old versions are refused.
+TEST_F(Frames, SequenceAndPairingGates)
+{
+    ASSERT_EQ(0, check(seal(4, 5, BLE_CMD_NETCFG, {'{', '}'})));
+    EXPECT_EQ(2, cmd_.len);
+    EXPECT_EQ(-2, check(seal(4, 6, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1})));
+    EXPECT_EQ(0, g_disconnects);
+    EXPECT_EQ(-2, check(seal(4, 6, BLE_CMD_NETCFG, {})));
+    EXPECT_EQ(1, g_disconnects);
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    ASSERT_EQ(0, check(seal(4, 8, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1})));
+    EXPECT_EQ(nullptr, (check(seal(4, 9, BLE_CMD_DP_QUERY, {})), cmd_.data));
+    for (uint16_t c : {BLE_CMD_DEV_INFO, BLE_CMD_PRE_PAIR_4, BLE_CMD_PRE_PAIR_12}) {
+        ble_conf_get()->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+        EXPECT_EQ(0, check(seal(0, 20 + c, c, {1, 2, 3}))) << c;
+    }
+    EXPECT_EQ(-2, check(seal(0, 100, BLE_CMD_DEV_INFO, {1, 2, 3}), 1));
+    ble_conf_get()->bound_flag.store(1);
+    EXPECT_EQ(-2, check(seal(0, 101, BLE_CMD_DEV_INFO, {1, 2, 3})));
+    EXPECT_EQ(0, check(seal(4, 102, BLE_CMD_DEV_INFO, {1, 2, 3})));
+}
+
+// Broken frames: a plain frame of fewer than 2 data bytes is too short an envelope; a length field
+// past the decrypted bytes is refused before the CRC; 1011 data bytes are refused; a bad CRC.
+TEST_F(Frames, MalformedFrames)
+{
+    EXPECT_EQ(-2, check(seal(0, 1, BLE_CMD_DEV_INFO, {1})));
+    std::vector<uint8_t> ok = seal(0, 2, BLE_CMD_DEV_INFO, {1, 2});
+    ASSERT_EQ(17u, ok.size());
+    EXPECT_EQ(0, check(ok));
+    std::vector<uint8_t> bad = seal(0, 3, BLE_CMD_DEV_INFO, {1, 2, 3});
+    bad[16] ^= 1; // CRC
+    EXPECT_EQ(-2, check(bad));
+    for (uint16_t n : {4, 40, 1011}) {
+        std::vector<uint8_t> e = seal(0, 10 + n, BLE_CMD_DEV_INFO, {1, 2, 3});
+        e[11] = (uint8_t)(n >> 8);
+        e[12] = (uint8_t)n;
+        EXPECT_EQ(-2, check(e)) << n;
+    }
+    std::vector<uint8_t> big(1025, 0);
+    EXPECT_EQ(-2, check(big));
+    std::vector<uint8_t> body(1010, 0x5A);
+    std::vector<uint8_t> full = seal(0, 2000, BLE_CMD_NETCFG, body);
+    EXPECT_EQ(1025u, full.size()); // 1010 data bytes fit a plain frame, not an envelope
+    EXPECT_EQ(-2, check(full));
+    EXPECT_EQ(0, g_disconnects);
+}
+
+// Packaging: the tx sn counts from 1 per connection, every mode the peer opens, too long a body and
+// an unknown mode are refused, and a disconnected phone clears the pair rand.
+TEST_F(Frames, Packaging)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    ble_cmd ans{};
+    ble_cmd req{3, BLE_CMD_DEV_INFO, 0, nullptr, 4};
+    ASSERT_EQ(0, kora_ble_handle_dev_infor_req(&req, &ans));
+    free(ans.data);
+    std::vector<uint8_t> data = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+    for (uint8_t mode = 0; mode <= 5; mode++) {
+        ble_cmd c{11, BLE_CMD_DP_REPORT, 5, data.data(), mode};
+        ble_pkg *p = nullptr;
+        if (mode == 3) { // its key never exists; the sn it took stays used
+            EXPECT_EQ(-1, ble_data_pkg(&c, &p));
+            continue;
+        }
+        ASSERT_EQ(0, ble_data_pkg(&c, &p)) << (int)mode;
+        EXPECT_EQ(mode ? 17u + 32u : 1u + 19u, p->len);
+        EXPECT_EQ(std::to_string(mode) + " " + std::to_string(mode + 1) + " 11 32769 deadbeef01",
+                  open(p));
+        free(p);
+    }
+    ble_cmd c{0, BLE_CMD_DP_REPORT, 0, nullptr, 6};
+    ble_pkg *p = nullptr;
+    EXPECT_EQ(-2, ble_data_pkg(&c, &p));
+    std::vector<uint8_t> big(1024 - 1 - 14 + 1, 1);
+    c = ble_cmd{0, BLE_CMD_DP_REPORT, 979, big.data(), 1}; // 993 bytes fill to 1008, + 17 > 1024
+    EXPECT_EQ(-1, ble_data_pkg(&c, &p));
+    c.len = 978;
+    ASSERT_EQ(0, ble_data_pkg(&c, &p));
+    EXPECT_EQ(17u + 992u, p->len);
+    free(p);
+    c.mode = 0;
+    c.len = 1024 - 1 - 14;
+    ASSERT_EQ(0, ble_data_pkg(&c, &p));
+    EXPECT_EQ(1024u, p->len);
+    free(p);
+    c.len++;
+    EXPECT_EQ(-1, ble_data_pkg(&c, &p));
+
+    ble_conf_get()->conn_stat.store(BLE_CONN_BOUND_IDLE);
+    EXPECT_EQ(-2, ble_data_pkg(&c, &p));
+    EXPECT_EQ(0, ble_conf_get()->pair_rand_valid.load());
+    EXPECT_EQ(0, memcmp(ble_conf_get()->pair_rand, ZERO6, 6));
+}
+
+// Messages packaged in several threads at once take distinct sns.
+TEST_F(Frames, TxSnIsTakenOnce)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    const int per = 200, threads = 4;
+    std::vector<uint32_t> sns[threads];
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&sns, t] {
+            for (int i = 0; i < per; i++) {
+                ble_cmd c{0, BLE_CMD_DP_REPORT, 0, nullptr, 0};
+                ble_pkg *p = nullptr;
+                ASSERT_EQ(0, ble_data_pkg(&c, &p));
+                sns[t].push_back((uint32_t)p->data[1] << 24 | p->data[2] << 16 | p->data[3] << 8 | p->data[4]);
+                free(p);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    std::set<uint32_t> all;
+    for (auto &v : sns)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ((size_t)(per * threads), all.size());
+    EXPECT_EQ(1u, *all.begin());
+    EXPECT_EQ((uint32_t)(per * threads), *all.rbegin());
 }
 
 } // namespace
