@@ -5,6 +5,7 @@
 // answers, the sequence and pairing gates.
 #include "ble_frame.h"
 #include "ble_key.h"
+#include "ble_mtp.h"
 #include "ble_svc_state.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
@@ -551,6 +552,249 @@ TEST_F(Frames, TxSnIsTakenOnce)
     EXPECT_EQ((size_t)(per * threads), all.size());
     EXPECT_EQ(1u, *all.begin());
     EXPECT_EQ((uint32_t)(per * threads), *all.rbegin());
+}
+
+// --- transfer ---
+
+std::vector<std::string> peer_lines(const std::string &args)
+{
+    const char *py = getenv("PANEL_PYTHON");
+    const char *src = getenv("PANEL_SOURCE_DIR");
+    std::string cmd =
+        std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") + "/tools/ble_phone/ble_mtp.py " + args;
+    std::vector<std::string> lines;
+    FILE *p = popen(cmd.c_str(), "r");
+    static char buf[8192];
+    while (p && fgets(buf, sizeof buf, p))
+        lines.emplace_back(buf, strcspn(buf, "\n"));
+    EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
+    return lines;
+}
+
+std::vector<std::vector<uint8_t>> g_sent;
+int collect(const uint8_t *d, uint8_t n)
+{
+    g_sent.emplace_back(d, d + n);
+    return 0;
+}
+
+std::vector<uint8_t> pattern(uint32_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(i * 7 + 3);
+    return v;
+}
+
+int unpack(const std::vector<uint8_t> &s) { return ble_data_unpack(s.data(), (uint32_t)s.size()); }
+
+// A 1024-byte message in 20-byte sub-packages: 55 of them (00 80 08 and the version byte with 16
+// bytes, then 19 bytes each, then the last byte); the peer reassembles it.
+TEST(BleMtp, SendsA1024ByteMessageThePeerReassembles)
+{
+    std::vector<uint8_t> msg = pattern(1024);
+    ble_pkg *p = (ble_pkg *)malloc(sizeof(ble_pkg) + msg.size());
+    p->len = (uint32_t)msg.size();
+    memcpy(p->data, msg.data(), msg.size());
+    g_sent.clear();
+    ble_mtp_set_send(collect);
+    ASSERT_EQ(0, ble_send_data_to_app(p));
+    free(p);
+    ASSERT_EQ(55u, g_sent.size());
+    EXPECT_EQ(0x00, g_sent[0][0]);
+    EXPECT_EQ(0x80, g_sent[0][1]);
+    EXPECT_EQ(0x08, g_sent[0][2]);
+    EXPECT_EQ(3, g_sent[0][3] >> 4);
+    EXPECT_EQ(20u, g_sent[0].size());
+    for (size_t i = 1; i < 54; i++) {
+        EXPECT_EQ(20u, g_sent[i].size()) << i;
+        EXPECT_EQ(i, g_sent[i][0]) << i;
+    }
+    EXPECT_EQ(2u, g_sent[54].size());
+    std::string args = "join";
+    for (auto &s : g_sent)
+        args += " " + hex(s.data(), (uint32_t)s.size());
+    std::vector<std::string> got = peer_lines(args);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("3 " + std::to_string(g_sent[0][3] & 0x0F) + " " + hex(msg.data(), 1024), got[0]);
+
+    // And back: the peer's sub-packages reassemble on the gateway.
+    std::vector<std::string> subs = peer_lines("split 20 3 5 " + hex(msg.data(), 1024));
+    ASSERT_EQ(55u, subs.size());
+    for (size_t i = 0; i < subs.size(); i++)
+        ASSERT_EQ(i + 1 < subs.size() ? MTP_CONTINUE : 0, unpack(unhex(subs[i]))) << i;
+    EXPECT_EQ(1024u, ble_rx_buf_get()->total);
+    EXPECT_EQ(0, memcmp(ble_rx_buf_get()->data, msg.data(), 1024));
+    EXPECT_EQ(3, ble_mtp_ctx_version(ble_rx_ctx_get()));
+    EXPECT_EQ(5, ble_mtp_ctx_seq(ble_rx_ctx_get()));
+
+    // Numbers from 128 on take two bytes.
+    ble_mtp_ctx *c = ble_mtp_ctx_create();
+    std::vector<uint8_t> big(3000, 1);
+    int r;
+    while ((r = ble_mtp_pkg_encode(c, 3, big.data(), 3000)) == MTP_CONTINUE && c->number < 128)
+        ;
+    ASSERT_EQ(MTP_CONTINUE, ble_mtp_pkg_encode(c, 3, big.data(), 3000));
+    EXPECT_EQ(0x80, c->buf[0]);
+    EXPECT_EQ(0x01, c->buf[1]);
+    ble_mtp_ctx_free(c);
+}
+
+// The frame sequence counts 0..15 once, then stays 0.
+TEST(BleMtp, FrameSequenceStopsAtFifteen)
+{
+    std::vector<int> seqs;
+    uint8_t b = 1;
+    for (int i = 0; i < 40; i++) {
+        ble_mtp_ctx *c = ble_mtp_ctx_create();
+        ASSERT_EQ(0, ble_mtp_pkg_encode(c, 3, &b, 1));
+        seqs.push_back(c->buf[2] & 0x0F);
+        ble_mtp_ctx_free(c);
+    }
+    size_t i = 0;
+    while (i + 1 < seqs.size() && seqs[i + 1] == seqs[i] + 1)
+        i++;
+    EXPECT_EQ(15, seqs[i]);
+    for (size_t k = i + 1; k < seqs.size(); k++)
+        EXPECT_EQ(0, seqs[k]) << k;
+}
+
+// Reassembly cases: 300 is AC 02; a repeated number changes nothing; a skipped one is refused and
+// clears the buffer; total 0 completes at once; a sub-package shorter than its header or longer
+// than the buffer is refused; past 1024 bytes the message is refused until a new first part.
+TEST(BleMtp, ReassemblyCases)
+{
+    std::vector<uint8_t> msg = pattern(300);
+    std::vector<std::string> subs = peer_lines("split 20 3 1 " + hex(msg.data(), 300));
+    ASSERT_GE(subs.size(), 4u);
+    EXPECT_EQ("00ac0231", subs[0].substr(0, 8));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[1])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[1])));
+    EXPECT_EQ(16u + 19u, ble_rx_buf_get()->total);
+    for (size_t i = 2; i < subs.size(); i++)
+        EXPECT_EQ(i + 1 < subs.size() ? MTP_CONTINUE : 0, unpack(unhex(subs[i])));
+    EXPECT_EQ(300u, ble_rx_buf_get()->total);
+    EXPECT_EQ(0, memcmp(ble_rx_buf_get()->data, msg.data(), 300));
+
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[1])));
+    EXPECT_EQ(MTP_SEQ_ERR, unpack(unhex(subs[3])));
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+    EXPECT_EQ(MTP_SEQ_ERR, unpack(unhex(subs[2]))); // no message in progress any more
+
+    EXPECT_EQ(0, unpack({0x00, 0x00, 0x30}));
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack({0x81}));          // the number runs past the write
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack({0x00, 0xAC}));    // the total runs past the write
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack({0x00, 0xAC, 0x02})); // no version byte
+    EXPECT_EQ(MTP_TOO_LARGE, unpack({0x00, 0x80, 0x80, 0x80, 0x80, 0x01, 0x30}));
+    std::vector<uint8_t> wide = {0x00, 0xAC, 0x02, 0x31};
+    wide.resize(4 + 30, 0x55); // a write longer than the 20-byte sub-package size
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack(wide));
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+
+    std::vector<uint8_t> huge = pattern(1100);
+    std::vector<std::string> hs = peer_lines("split 20 3 1 " + hex(huge.data(), 1100));
+    size_t i = 0;
+    for (; i < hs.size(); i++) {
+        int r = unpack(unhex(hs[i]));
+        if (r != MTP_CONTINUE) {
+            EXPECT_EQ(MTP_INVALID_PARAM, r);
+            break;
+        }
+    }
+    EXPECT_EQ(54u, i); // 16 + 53 * 19 = 1023: the 55th part crosses 1024
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack(unhex(hs[i + 1])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(16u, ble_rx_buf_get()->total);
+}
+
+// Key-length-value lists.
+TEST(BleKlv, ParseBuildAndRefuse)
+{
+    const uint8_t in[] = {0x01, 0x01, 0x01, 0x01, 0x02, 0x02, 0x04, 0x00, 0x00, 0x00, 0x05};
+    ble_klv_node *l = nullptr;
+    ASSERT_EQ(0, data_2_klvlist(in, sizeof in, &l));
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(2, l->id);
+    EXPECT_EQ(BLE_DP_VALUE, l->type);
+    EXPECT_EQ("00000005", hex(l->data, l->len));
+    ASSERT_NE(nullptr, l->next);
+    EXPECT_EQ(1, l->next->id);
+    EXPECT_EQ("01", hex(l->next->data, l->next->len));
+    EXPECT_EQ(nullptr, l->next->next);
+    ble_klv_list_free(l);
+
+    struct {
+        std::vector<uint8_t> in;
+        int rc;
+    } bad[] = {{{0x01, 0x01, 0x05, 0xAA}, -1}, {{0x01, 0x01}, -1}, {{}, -1},
+               {{0x01, 0x01, 0x01, 0x01, 0x02}, -1}, {{0x01, 0x01, 0x01, 0x01, 0x02, 0x02}, -1}};
+    for (auto &b : bad) {
+        l = nullptr;
+        uint8_t dummy = 0;
+        EXPECT_EQ(b.rc, data_2_klvlist(b.in.empty() ? &dummy : b.in.data(), (uint32_t)b.in.size(), &l));
+        EXPECT_EQ(nullptr, l);
+    }
+    EXPECT_EQ(-2, data_2_klvlist(nullptr, 3, &l));
+
+    uint32_t e300 = 300, e5 = 5, e70k = 70000, t = 1, v = 0x01020304;
+    l = ble_klv_node_add(nullptr, 1, BLE_DP_BOOL, &t, 4);
+    l = ble_klv_node_add(l, 2, BLE_DP_ENUM, &e300, 4);
+    l = ble_klv_node_add(l, 3, BLE_DP_ENUM, &e5, 4);
+    l = ble_klv_node_add(l, 4, BLE_DP_ENUM, &e70k, 4);
+    l = ble_klv_node_add(l, 5, BLE_DP_VALUE, &v, 4);
+    l = ble_klv_node_add(l, 6, BLE_DP_STR, "hi", 2);
+    ASSERT_NE(nullptr, l);
+    uint8_t *out = nullptr;
+    uint32_t n = 0;
+    const uint8_t when[4] = {0x5F, 0x00, 0x00, 0x01};
+    uint32_t tv;
+    memcpy(&tv, when, 4);
+    ASSERT_EQ(0, ble_klv_list_to_data(l, &out, &n, &tv));
+    EXPECT_EQ("015f000001"
+              "060302" "6869"
+              "05020401020304"
+              "04040400011170"
+              "03040105"
+              "020402012c" // an enum of 300: 01 2C, length 2
+              "01010101",
+              hex(out, n));
+    free(out);
+    EXPECT_EQ(nullptr, ble_klv_node_add(l, 7, BLE_DP_VALUE, &v, 3)); // frees the list
+    EXPECT_EQ(nullptr, ble_klv_node_add(nullptr, 7, 10, &v, 4));
+    EXPECT_EQ(nullptr, ble_klv_node_add(nullptr, 7, BLE_DP_RAW, nullptr, 4));
+    EXPECT_EQ(-2, ble_klv_list_to_data(nullptr, &out, &n, nullptr));
+}
+
+// A whole write path: the peer's sealed request cut into sub-packages; a protocol version of 1 is
+// refused once complete.
+TEST_F(Frames, RequestOverSubPackages)
+{
+    std::vector<uint8_t> env = seal(1, 3, BLE_CMD_DEV_INFO, {});
+    for (int version : {3, 1}) {
+        std::vector<std::string> subs =
+            peer_lines("split 20 " + std::to_string(version) + " 2 " + hex(env.data(), (uint32_t)env.size()));
+        ASSERT_EQ(2u, subs.size()); // 33 bytes: 17, then 16
+        for (size_t i = 0; i + 1 < subs.size(); i++) {
+            std::vector<uint8_t> s = unhex(subs[i]);
+            EXPECT_EQ(MTP_CONTINUE, qx_ble_rx_proc(&cmd_, s.data(), (uint32_t)s.size()));
+        }
+        std::vector<uint8_t> last = unhex(subs.back());
+        free(cmd_.data);
+        cmd_ = ble_cmd{};
+        if (version == 3) {
+            ASSERT_EQ(0, qx_ble_rx_proc(&cmd_, last.data(), (uint32_t)last.size()));
+            EXPECT_EQ(3u, cmd_.sn);
+            EXPECT_EQ(BLE_CMD_DEV_INFO, cmd_.cmd);
+        } else {
+            EXPECT_EQ(-2, qx_ble_rx_proc(&cmd_, last.data(), (uint32_t)last.size()));
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Frame check, the service's own answers (device information, pairing) and packaging.
 #include "ble_frame.h"
 
+#include "ble_mtp.h"
 #include "ble_svc_state.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
@@ -119,11 +120,33 @@ int ble_frame_check(ble_cmd *out, const uint8_t *env, uint32_t len, uint8_t vers
     return 0;
 }
 
+int qx_ble_rx_proc(ble_cmd *out, const uint8_t *in, uint32_t len)
+{
+    if (!out || !in)
+        return MTP_INVALID_PARAM;
+    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "bt_rev_raw", 16, in, len);
+    int r = ble_rx_init();
+    if (r != 0)
+        return r;
+    r = ble_data_unpack(in, len);
+    if (r == MTP_CONTINUE) {
+        PR_DEBUG("ble data pkg is multi-pack, receive...");
+        return r;
+    }
+    if (r != 0) {
+        PR_ERR("ble_data_unpack err:%d", r);
+        return r;
+    }
+    ble_rx_buf_t *b = ble_rx_buf_get();
+    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble rev data", 16, b->data, b->total > BLE_FRAME_MAX ? BLE_FRAME_MAX : b->total);
+    return ble_frame_check(out, b->data, b->total, ble_mtp_ctx_version(ble_rx_ctx_get()));
+}
+
 int kora_ble_handle_dev_infor_req(const ble_cmd *req, ble_cmd *out)
 {
     ble_conf_param *c = ble_conf_get();
     uint8_t bound = c->bound_flag.load();
-    PR_DEBUG("kora_ble_handle_dev_infor_req state:%d, pkg_len:%d", bound, (int)c->sub_pkg_len);
+    PR_DEBUG("kora_ble_handle_dev_infor_req state:%d, pkg_len:%d", bound, (int)ble_mtp_sub_len_get());
     uint8_t *d = answer_buf(out, req, BLE_DEV_INFO_LEN);
     if (!d) {
         PR_ERR("malloc err");

@@ -51,3 +51,7 @@ int ble_pair_req_handle(const ble_cmd *req, ble_cmd *out);
 // Packages a send record (its mode set) into a heap message: 0; -1 too long or a cipher failure;
 // -2 not connected or an unknown mode.
 int ble_data_pkg(const ble_cmd *cmd, ble_pkg **out);
+
+// One write of the app: reassembles and checks it. 0 with a verified command, MTP_CONTINUE while
+// sub-packages are missing, or a negative code.
+int qx_ble_rx_proc(ble_cmd *out, const uint8_t *in, uint32_t len);

@@ -39,7 +39,6 @@ typedef struct {
     std::atomic<uint32_t> last_rx_sn;
     uint32_t ver_a, ver_b; // version words; nothing sets them
     uint8_t ext_field[22]; // the 22-byte field of the device-information answer; nothing sets it
-    uint16_t sub_pkg_len;  // sub-package size of the transfer layer
     ble_svc_ops ops;
 } ble_conf_param;
 
