@@ -11,6 +11,7 @@ As a program it answers one derivation per line on stdout, for the gateway's tes
   ble_keys.py regist AUTH SRAND                        -> ECB proof hex
   ble_keys.py md5cbc MATERIAL BLOCK                    -> CBC under key = IV = MD5(material)
   ble_keys.py hexecb KEY BYTES                         -> length byte and ECB of the hex text
+  ble_keys.py devid UUID                               -> packed 16-byte device id
   ble_keys.py crc BYTES                                -> CRC-16/MODBUS, 4 hex digits
 AUTH is text, every other argument hex ("-" for empty).
 """
@@ -83,6 +84,13 @@ def crc16(data):
     return Crc16Modbus.calc(data)
 
 
+def pack_dev_id(uuid):
+    """A 20-character uuid of digits and letters as 15 bytes of 6-bit groups, then 0xFF."""
+    alpha = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    bits = "".join(format(alpha.index(ch), "06b") for ch in uuid)
+    return int(bits, 2).to_bytes(15, "big") + b"\xff"
+
+
 def _hex(a):
     return b"" if a == "-" else bytes.fromhex(a)
 
@@ -110,6 +118,8 @@ def main(argv):
     elif cmd == "hexecb":
         text = fill16(_hex(argv[2]).hex().encode() + b"\0")
         print((bytes([len(text)]) + ecb(_hex(argv[1]), text)).hex())
+    elif cmd == "devid":
+        print(pack_dev_id(argv[1]).hex())
     elif cmd == "crc":
         print("%04x" % crc16(_hex(argv[1])))
     else:

@@ -3,6 +3,7 @@
 // every mode, the body fill, the fixed-key helpers and the frame CRC, each checked against the
 // peer's own derivation; frames sealed and opened by the peer, the device-information and pairing
 // answers, the sequence and pairing gates.
+#include "ble_adv.h"
 #include "ble_frame.h"
 #include "ble_key.h"
 #include "ble_mtp.h"
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -795,6 +797,106 @@ TEST_F(Frames, RequestOverSubPackages)
             EXPECT_EQ(-2, qx_ble_rx_proc(&cmd_, last.data(), (uint32_t)last.size()));
         }
     }
+}
+
+// --- advertising ---
+
+// Runs text2pcap (link type 251, Bluetooth LE link layer) and tshark over one advertising PDU and
+// answers the fields named, tab-separated.
+std::string tshark_fields(uint8_t pdu_type, const uint8_t *payload, uint32_t len, const std::string &fields)
+{
+    char dir[] = "/tmp/ble_adv_XXXXXX";
+    if (!mkdtemp(dir))
+        return "no temp dir";
+    std::string txt = std::string(dir) + "/p.txt", pcap = std::string(dir) + "/p.pcap";
+    std::vector<uint8_t> pdu = {0xD6, 0xBE, 0x89, 0x8E, pdu_type, (uint8_t)(6 + len), 1, 2, 3, 4, 5, 6};
+    pdu.insert(pdu.end(), payload, payload + len);
+    pdu.insert(pdu.end(), {0, 0, 0}); // CRC, not checked
+    FILE *f = fopen(txt.c_str(), "w");
+    fprintf(f, "0000");
+    for (uint8_t b : pdu)
+        fprintf(f, " %02x", b);
+    fprintf(f, "\n");
+    fclose(f);
+    std::string cmd = "text2pcap -q -l 251 " + txt + " " + pcap + " >/dev/null 2>&1 && tshark -r " + pcap +
+                      " -T fields" + fields + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[1024] = {0};
+    if (p && !fgets(buf, sizeof buf, p))
+        buf[0] = 0;
+    if (p)
+        pclose(p);
+    unlink(txt.c_str());
+    unlink(pcap.c_str());
+    rmdir(dir);
+    return std::string(buf, strcspn(buf, "\n"));
+}
+
+const char UUID20[] = "qx12ab34cd56ef78gh9Z";
+const char PID[] = "pk0123456789abcd";
+
+// Unbound and bound payloads as the peer and tshark read them: flags, UUID 0xA201, service data
+// with the product id (bound: the hex-ECB form), the name, company 0x07D0, status flags, the packed
+// device id encrypted under MD5 of the advertised product-id bytes.
+TEST(BleAdv, PayloadsReadByPeerAndTshark)
+{
+    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark and text2pcap (Debian's tshark package) are needed";
+    ble_conf_param *c = ble_conf_get();
+    ASSERT_EQ(0, ble_product_id_set(1, (const uint8_t *)PID, 16, UUID20, (const uint8_t *)AUTH));
+    EXPECT_EQ(20, c->uuid_len);
+    EXPECT_EQ(peer(std::string("devid ") + UUID20), hex(c->dev_id, 16));
+    char back[21] = {0};
+    ble_dev_id_unpack(c->dev_id, back);
+    EXPECT_STREQ(UUID20, back);
+    memcpy(c->login_key, LOGIN, 6);
+    memset(c->name, 0, sizeof c->name);
+    c->user_cfg_set.store(1);
+    c->keep_adv.store(1);
+    for (uint8_t bound : {0, 1}) {
+        c->bound_flag.store(bound);
+        ASSERT_EQ(0, ble_adv_data_build());
+        ASSERT_EQ(28, c->adv_len);
+        ASSERT_EQ(30, c->rsp_len);
+        EXPECT_EQ("0201060302" "01a2" "1416" "01a2" "01", hex(c->adv, 12));
+        std::string shown = hex(c->adv + 12, 16);
+        if (!bound) {
+            EXPECT_EQ(hex((const uint8_t *)PID, 16), shown);
+        } else {
+            uint8_t key[16];
+            memcpy(key, LOGIN, 6);
+            memcpy(key + 6, c->dev_id, 10);
+            EXPECT_EQ(peer("hexecb " + hex(key, 16) + " " + hex(c->dev_id, 16)).substr(2, 32), shown);
+        }
+        EXPECT_EQ(peer("md5cbc " + shown + " " + hex(c->dev_id, 16)), hex(c->rsp + 14, 16));
+        EXPECT_EQ(std::string("03095158") + "19ffd007" + (bound ? "83" : "03") + "0303000c00", hex(c->rsp, 14));
+
+        std::string adv = tshark_fields(0x00, c->adv, c->adv_len,
+                                        " -e btcommon.eir_ad.entry.flags.le_general_discoverable_mode"
+                                        " -e btcommon.eir_ad.entry.uuid_16");
+        EXPECT_EQ("0x01\t0xa201,0xa201", adv);
+        std::string rsp = tshark_fields(0x04, c->rsp, c->rsp_len,
+                                        " -e btcommon.eir_ad.entry.device_name -e btcommon.eir_ad.entry.company_id");
+        EXPECT_EQ("QX\t0x07d0", rsp);
+    }
+    c->bound_flag.store(0);
+    c->user_cfg_set.store(0);
+    ASSERT_EQ(0, ble_product_id_set(0, nullptr, 0, "0123456789abcdef", (const uint8_t *)AUTH));
+    EXPECT_EQ(16, c->uuid_len);
+    EXPECT_EQ(0, memcmp(c->dev_id, "0123456789abcdef", 16));
+    snprintf(c->name, sizeof c->name, "Ab");
+    ASSERT_EQ(0, ble_adv_data_build());
+    EXPECT_EQ(12, c->adv_len);
+    EXPECT_EQ(4, c->adv[7]);
+    EXPECT_EQ("Ab", std::string((const char *)c->rsp + 2, 2));
+    EXPECT_EQ(0, c->rsp[10]);
+    EXPECT_EQ(0x01, c->rsp[8]); // no cloud, not bound, no keep-advertising
+    EXPECT_EQ(peer("md5cbc - " + hex(c->dev_id, 16)), hex(c->rsp + 14, 16));
+    EXPECT_EQ(-2, ble_product_id_set(0, (const uint8_t *)PID, 17, UUID20, (const uint8_t *)AUTH));
+    EXPECT_EQ(-2, ble_adv_name_set("abcdef"));
+    EXPECT_EQ(-2, ble_adv_name_set(nullptr));
+    EXPECT_EQ(0, ble_adv_name_set("ab"));
+    EXPECT_STREQ("ab", ble_adv_name_get());
 }
 
 } // namespace

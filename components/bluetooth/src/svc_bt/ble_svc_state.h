@@ -39,6 +39,19 @@ typedef struct {
     std::atomic<uint32_t> last_rx_sn;
     uint32_t ver_a, ver_b; // version words; nothing sets them
     uint8_t ext_field[22]; // the 22-byte field of the device-information answer; nothing sets it
+    // Advertised identity and the two payloads.
+    char name[16];
+    uint32_t pid_type;
+    uint8_t pid_len;
+    uint8_t pid[16];
+    uint8_t uuid_len; // 20 when the device id packs a 20-character uuid, else 16
+    uint8_t adv[31];
+    uint8_t adv_len;
+    uint8_t rsp[31];
+    uint8_t rsp_len;
+    // The user configuration of the advertising policy: set, and its keep-advertising byte.
+    std::atomic<uint8_t> user_cfg_set;
+    std::atomic<uint8_t> keep_adv;
     ble_svc_ops ops;
 } ble_conf_param;
 
