@@ -8,6 +8,8 @@
 #include "ble_key.h"
 #include "ble_mtp.h"
 #include "ble_svc_state.h"
+#include "gw_cntl.h"
+#include "pal_workq_service.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
 
@@ -18,6 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -558,7 +561,7 @@ TEST_F(Frames, TxSnIsTakenOnce)
 
 // --- transfer ---
 
-std::vector<std::string> peer_lines(const std::string &args)
+std::vector<std::string> peer_lines(const std::string &args, bool must_succeed = true)
 {
     const char *py = getenv("PANEL_PYTHON");
     const char *src = getenv("PANEL_SOURCE_DIR");
@@ -569,7 +572,10 @@ std::vector<std::string> peer_lines(const std::string &args)
     static char buf[8192];
     while (p && fgets(buf, sizeof buf, p))
         lines.emplace_back(buf, strcspn(buf, "\n"));
-    EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
+    int rc = p ? pclose(p) : -1;
+    if (must_succeed) {
+        EXPECT_EQ(0, rc) << cmd;
+    }
     return lines;
 }
 
@@ -897,6 +903,162 @@ TEST(BleAdv, PayloadsReadByPeerAndTshark)
     EXPECT_EQ(-2, ble_adv_name_set(nullptr));
     EXPECT_EQ(0, ble_adv_name_set("ab"));
     EXPECT_STREQ("ab", ble_adv_name_get());
+}
+
+// --- the whole receive and send path over the work queues ---
+
+std::mutex g_sent_mu;
+std::vector<std::vector<uint8_t>> g_air; // sub-packages the gateway notified
+std::vector<ble_cmd> g_handled;          // commands the registered handler saw (data not kept)
+int air(const uint8_t *d, uint8_t n)
+{
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_air.emplace_back(d, d + n);
+    return 0;
+}
+void handler(const ble_cmd *c)
+{
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_handled.push_back(ble_cmd{c->sn, c->cmd, c->len, nullptr, c->mode});
+}
+
+// The messages on the air so far, each as its sub-packages joined by the peer and opened.
+std::vector<std::string> messages_on_air()
+{
+    std::vector<std::vector<std::vector<uint8_t>>> msgs;
+    {
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        for (auto &s : g_air) {
+            if (s[0] == 0)
+                msgs.emplace_back();
+            if (!msgs.empty())
+                msgs.back().push_back(s);
+        }
+    }
+    std::vector<std::string> out;
+    for (auto &m : msgs) {
+        std::string args = "join";
+        for (auto &s : m)
+            args += " " + hex(s.data(), (uint32_t)s.size());
+        std::vector<std::string> j = peer_lines(args + " 2>/dev/null", false);
+        if (j.size() != 1)
+            return out; // still arriving
+        std::string env = j[0].substr(j[0].rfind(' ') + 1);
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        out.push_back(peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                               hex(LOGIN, 6) + " " + env,
+                           "ble_frame.py open"));
+    }
+    return out;
+}
+
+// Waits (up to 5 s) for n complete messages on the air.
+std::vector<std::string> wait_messages(size_t n)
+{
+    std::vector<std::string> m;
+    for (int i = 0; i < 250; i++) {
+        m = messages_on_air();
+        if (m.size() >= n && m.back().find(' ') != std::string::npos)
+            return m;
+        usleep(20000);
+    }
+    return m;
+}
+
+void write_from_phone(const std::vector<uint8_t> &env)
+{
+    for (auto &s : peer_lines("split 20 3 1 " + hex(env.data(), (uint32_t)env.size()))) {
+        std::vector<uint8_t> b = unhex(s);
+        ble_rev_package(b.data(), (uint32_t)b.size());
+    }
+}
+
+class Service : public Frames {
+protected:
+    void SetUp() override
+    {
+        Frames::SetUp();
+        ASSERT_EQ(0, pal_workq_init());
+        ble_mtp_set_send(air);
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        g_air.clear();
+        g_handled.clear();
+    }
+};
+
+// Device information, then PAIR_REQ (answer 00 and, activated without a cloud, the time query in
+// mode 5), then a data-point command; each command reaches the handler once. Before pairing a
+// data-point command gets nothing.
+TEST_F(Service, PhoneSessionOverTheAir)
+{
+    ble_cmd_handler *h = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, handler));
+    set_gw_active_stat(2);
+
+    write_from_phone(seal(0, 1, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1}));
+    write_from_phone(seal(1, 2, BLE_CMD_DEV_INFO, {}));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ(0u, m[0].find("1 1 2 0 "));
+    EXPECT_EQ(8u + 168u, m[0].size());
+
+    std::vector<uint8_t> id(DEV_ID, DEV_ID + 16);
+    write_from_phone(seal(5, 3, BLE_CMD_PAIR_REQ, id));
+    m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("5 2 3 1 00", m[1]);
+    EXPECT_EQ("5 3 0 32785 -", m[2]); // 0x8011, no data
+    EXPECT_EQ(BLE_CONN_READY, ble_conf_get()->conn_stat.load());
+
+    write_from_phone(seal(4, 4, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1}));
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            if (g_handled.size() >= 3)
+                break;
+        }
+        usleep(20000);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        ASSERT_EQ(3u, g_handled.size());
+        EXPECT_EQ(BLE_CMD_DEV_INFO, g_handled[0].cmd);
+        EXPECT_EQ(BLE_CMD_PAIR_REQ, g_handled[1].cmd);
+        EXPECT_EQ(BLE_CMD_FRM_CMD_SEND, g_handled[2].cmd);
+        EXPECT_EQ(4, g_handled[2].len);
+    }
+    EXPECT_EQ(3u, messages_on_air().size());
+
+    // Not connected: nothing is sent, and 0 is the answer.
+    ble_conf_get()->conn_stat.store(BLE_CONN_BOUND_IDLE);
+    ble_cmd c{0, BLE_CMD_NET_STATUS, 0, nullptr, 0};
+    EXPECT_EQ(0, kora_ble_sdk_send(&c));
+    set_gw_active_stat(0);
+    kora_bt_sdk_handler_unregister(h);
+}
+
+// A wrong id answers 01 and drops the phone; ten handlers fit, the eleventh is refused.
+TEST_F(Service, WrongIdAndHandlerSlots)
+{
+    write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, std::vector<uint8_t>(16, 'z')));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("4 1 1 1 01", m[0]);
+    EXPECT_EQ(1, g_disconnects);
+
+    std::vector<ble_cmd_handler *> hs;
+    for (int i = 0; i < BLE_HANDLER_SLOTS; i++) {
+        ble_cmd_handler *h = nullptr;
+        ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, handler));
+        hs.push_back(h);
+    }
+    ble_cmd_handler *extra = nullptr;
+    EXPECT_EQ(-22, kora_bt_sdk_handler_register(&extra, handler));
+    ASSERT_NE(nullptr, extra);
+    free(extra);
+    for (auto *h : hs)
+        kora_bt_sdk_handler_unregister(h);
 }
 
 } // namespace

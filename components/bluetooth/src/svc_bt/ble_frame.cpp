@@ -28,6 +28,8 @@ void put_be16(uint8_t *p, uint16_t v)
     p[1] = (uint8_t)v;
 }
 
+thread_local bool s_time_req_due;
+
 bool connected(int st) { return st == BLE_CONN_UNBOUND_CONN || st == BLE_CONN_READY; }
 
 // Commands an unpaired phone may send.
@@ -194,6 +196,9 @@ int ble_pair_req_handle(const ble_cmd *req, ble_cmd *out)
     uint8_t *d = answer_buf(out, req, 1);
     if (d)
         d[0] = rt;
+    // The time query follows the answer out (ble_rev_package sends it once the answer is queued).
+    if (rt == 0 || rt == 2 || (rt == 1 && req->mode == BLE_ENC_LOGIN_PAIR))
+        s_time_req_due = true;
     if (rt == 1) {
         PR_ERR("UUID invalid.");
         PR_HEX_DUMP(LOG_LEVEL_NOTICE, "old uuid", 16, c->dev_id, sizeof c->dev_id);
@@ -202,6 +207,13 @@ int ble_pair_req_handle(const ble_cmd *req, ble_cmd *out)
             c->ops.disconnect();
     }
     return 0;
+}
+
+bool ble_time_req_take_due(void)
+{
+    bool due = s_time_req_due;
+    s_time_req_due = false;
+    return due;
 }
 
 int ble_cmd_default_handle(const ble_cmd *req, ble_cmd *out)

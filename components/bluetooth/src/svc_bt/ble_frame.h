@@ -55,3 +55,25 @@ int ble_data_pkg(const ble_cmd *cmd, ble_pkg **out);
 // One write of the app: reassembles and checks it. 0 with a verified command, MTP_CONTINUE while
 // sub-packages are missing, or a negative code.
 int qx_ble_rx_proc(ble_cmd *out, const uint8_t *in, uint32_t len);
+
+// The entry for every write of the app: check, the service's own answer, the hand-off.
+void ble_rev_package(const uint8_t *data, uint32_t len);
+// Packages a command with the mode its code calls for and queues its sending: 0 (also when no
+// phone is connected), -2 packaging error, or the work queue's error.
+int kora_ble_sdk_send(const ble_cmd *cmd);
+// Whether the last PAIR_REQ answered in this thread calls for the time query (and clears it).
+bool ble_time_req_take_due(void);
+// Sends the time query 0x8011 when the gateway is activated without a cloud connection.
+void ble_time_req(void);
+
+// Command handlers: every accepted command reaches each registered handler on the system work
+// queue, in slot order.
+#define BLE_HANDLER_SLOTS 10
+typedef struct {
+    void (*handler)(const ble_cmd *cmd);
+    int (*bound_get)(void);
+    void (*bound_set)(int bound);
+} ble_cmd_handler;
+// 0; -22 when all slots are taken (the record is still handed out); -3 out of memory.
+int kora_bt_sdk_handler_register(ble_cmd_handler **out, void (*handler)(const ble_cmd *cmd));
+int kora_bt_sdk_handler_unregister(ble_cmd_handler *h);
