@@ -4,12 +4,14 @@
 // peer's own derivation; frames sealed and opened by the peer, the device-information and pairing
 // answers, the sequence and pairing gates.
 #include "ble_adv.h"
+#include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_key.h"
 #include "ble_mtp.h"
 #include "ble_svc_state.h"
 #include "gw_cntl.h"
 #include "pal_workq_service.h"
+#include "uni_time.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
 
@@ -1059,6 +1061,121 @@ TEST_F(Service, WrongIdAndHandlerSlots)
     free(extra);
     for (auto *h : hs)
         kora_bt_sdk_handler_unregister(h);
+}
+
+// --- time, unbind and reset ---
+
+int g_nw = 0;
+int nw_status() { return g_nw; }
+
+std::vector<uint8_t> time_answer(const char *digits, uint16_t zone)
+{
+    std::vector<uint8_t> d(digits, digits + strlen(digits));
+    d.push_back((uint8_t)(zone >> 8));
+    d.push_back((uint8_t)zone);
+    return d;
+}
+
+// The app's time answer: rounding at 500 ms, the zone in hundredths of an hour, ignored while the
+// cloud is connected, when already right, and when malformed.
+TEST(BleTime, SetTimeTable)
+{
+    GW_LINK_OPS_S ops{};
+    ops.get_nw_status = nw_status;
+    gw_cntl_reg_link_ops(&ops);
+    struct {
+        const char *digits;
+        uint16_t zone;
+        int nw;
+        uint32_t want_posix; // 0: unchanged
+        int want_zone;
+    } cases[] = {
+        {"1700000000499", 0x0320, 0, 1700000000, 28800},
+        {"1700000100500", 0xFCE0, 1, 1700000101, -28800},
+        {"1700000900000", 0x0000, 2, 0, -28800},  // the cloud gives the time
+        {"1700000101000", 0x0320, 0, 0, -28800},  // already right (synced, within 5 s)
+        {"0000000000000", 0x0320, 0, 0, -28800},
+        {"17000009x0000", 0x0320, 0, 0, -28800},
+        {"1700000300000", 0x0032, 0, 1700000300, 1800},
+    };
+    for (auto &c : cases) {
+        g_nw = c.nw;
+        uint32_t before = uni_time_get_posix();
+        std::vector<uint8_t> d = time_answer(c.digits, c.zone);
+        ble_cmd cmd{9, BLE_CMD_TIME, (uint16_t)d.size(), d.data(), 4};
+        bt_cmd_handle(&cmd);
+        uint32_t now = uni_time_get_posix();
+        if (c.want_posix) {
+            EXPECT_LE(c.want_posix, now) << c.digits;
+            EXPECT_GE(c.want_posix + 1, now) << c.digits;
+        } else {
+            EXPECT_LE(before, now) << c.digits;
+            EXPECT_GE(before + 1, now) << c.digits;
+        }
+        int zone = 0;
+        uni_get_time_zone_seconds(&zone);
+        EXPECT_EQ(c.want_zone, zone) << c.digits;
+    }
+    std::vector<uint8_t> d = time_answer("1700000000499", 0x0320);
+    d.pop_back();
+    bt_set_time(d.data(), (uint32_t)d.size());
+    int zone = 0;
+    uni_get_time_zone_seconds(&zone);
+    EXPECT_EQ(1800, zone);
+    g_nw = 0;
+    gw_cntl_reg_link_ops(nullptr);
+}
+
+int g_unactive = 0, g_reset = 0;
+int unactive(const uint8_t req[8])
+{
+    EXPECT_EQ(1, req[0]);
+    return ++g_unactive;
+}
+int do_reset(const uint8_t req[8])
+{
+    EXPECT_EQ(1, req[0]);
+    return ++g_reset;
+}
+
+// Unbind and reset answer 00 and run their action; exception unbind acts only on an activated
+// gateway and while its switch is on.
+TEST_F(Service, UnbindResetAndExceptionUnbind)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    bt_unbind_cb_set(unactive, do_reset);
+    set_gw_active_stat(0);
+    struct {
+        uint16_t cmd;
+        uint8_t active;
+        int unactive, reset;
+    } cases[] = {{BLE_CMD_UNBIND, 0, 1, 0},      {BLE_CMD_RESET, 0, 0, 1},   {BLE_CMD_EXPT_UNBIND, 0, 0, 0},
+                 {BLE_CMD_EXPT_UNBIND, 2, 1, 0}, {BLE_CMD_EXPT_UNBIND, 4, 1, 0}, {BLE_CMD_PASSTHROUGH, 2, 0, 0}};
+    uint32_t sn = 50, sent = 0;
+    for (auto &c : cases) {
+        g_unactive = g_reset = 0;
+        set_gw_active_stat(c.active);
+        uint8_t data[3] = {1, 2, 3};
+        ble_cmd cmd{sn, c.cmd, 3, data, 4};
+        bt_cmd_handle(&cmd);
+        EXPECT_EQ(c.unactive, g_unactive) << c.cmd;
+        EXPECT_EQ(c.reset, g_reset) << c.cmd;
+        if (c.cmd != BLE_CMD_PASSTHROUGH) {
+            sent++;
+            std::vector<std::string> m = wait_messages(sent);
+            ASSERT_EQ(sent, m.size());
+            EXPECT_EQ("4 " + std::to_string(sent) + " " + std::to_string(sn) + " " + std::to_string(c.cmd) + " 00",
+                      m.back());
+        }
+        sn++;
+    }
+    bt_expt_unbind_disable();
+    g_unactive = 0;
+    ble_cmd cmd{sn, BLE_CMD_EXPT_UNBIND, 0, nullptr, 4};
+    bt_cmd_handle(&cmd);
+    EXPECT_EQ(0, g_unactive);
+    set_gw_active_stat(0);
+    bt_unbind_cb_set(nullptr, nullptr);
 }
 
 } // namespace
