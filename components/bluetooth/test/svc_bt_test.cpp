@@ -958,14 +958,20 @@ std::vector<std::string> messages_on_air()
 // Waits (up to 5 s) for n complete messages on the air.
 std::vector<std::string> wait_messages(size_t n)
 {
-    std::vector<std::string> m;
-    for (int i = 0; i < 250; i++) {
-        m = messages_on_air();
-        if (m.size() >= n && m.back().find(' ') != std::string::npos)
-            return m;
+    // Wait for n first sub-packages and a quiet air (sub-packages leave 20 ms apart), then ask the
+    // peer once.
+    size_t last = 0;
+    int quiet = 0;
+    for (int i = 0; i < 250 && quiet < 4; i++) {
         usleep(20000);
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        size_t firsts = 0;
+        for (auto &s : g_air)
+            firsts += s[0] == 0;
+        quiet = firsts >= n && g_air.size() == last ? quiet + 1 : 0;
+        last = g_air.size();
     }
-    return m;
+    return messages_on_air();
 }
 
 void write_from_phone(const std::vector<uint8_t> &env)
