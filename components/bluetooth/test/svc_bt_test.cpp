@@ -1,0 +1,1187 @@
+// The gateway's BLE service against the phone peer tools/ble_phone (Python with
+// python3-cryptography and python3-crccheck, sharing no code with the gateway): envelope keys of
+// every mode, the body fill, the fixed-key helpers and the frame CRC, each checked against the
+// peer's own derivation; frames sealed and opened by the peer, the device-information and pairing
+// answers, the sequence and pairing gates.
+#include "ble_adv.h"
+#include "ble_dp_cmd.h"
+#include "ble_frame.h"
+#include "ble_key.h"
+#include "ble_mtp.h"
+#include "ble_svc_state.h"
+#include "gw_cntl.h"
+#include "pal_workq_service.h"
+#include "uni_time.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "mesh_gw_uart.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string hex(const uint8_t *p, uint32_t n)
+{
+    std::string s;
+    char b[3];
+    for (uint32_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s.empty() ? "-" : s;
+}
+
+std::vector<uint8_t> unhex(const std::string &s)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        v.push_back((uint8_t)strtoul(s.substr(i, 2).c_str(), nullptr, 16));
+    return v;
+}
+
+// One line of the peer's answer.
+std::string peer(const std::string &args, const char *script = "ble_keys.py")
+{
+    const char *py = getenv("PANEL_PYTHON");
+    const char *src = getenv("PANEL_SOURCE_DIR");
+    std::string cmd =
+        std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") + "/tools/ble_phone/" + script + " " + args;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[8192] = {0};
+    if (p && !fgets(buf, sizeof buf, p))
+        buf[0] = 0;
+    EXPECT_EQ(0, p ? pclose(p) : -1) << cmd;
+    return std::string(buf, strcspn(buf, "\n"));
+}
+
+const char AUTH[] = "authkey0123456789abcdef012345678";
+const uint8_t LOGIN[6] = {'a', '1', 'b', '2', 'c', '3'};
+const uint8_t PAIR[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+const uint8_t ZERO6[6] = {0};
+const uint8_t SRAND[16] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xAF};
+
+struct Keys {
+    uint8_t pair[6] = {0};
+    uint8_t user[6] = {0};
+    ble_key_src src{(const uint8_t *)AUTH, user, LOGIN, pair};
+    Keys(bool with_pair)
+    {
+        if (with_pair)
+            memcpy(pair, PAIR, 6);
+    }
+};
+
+std::string peer_env(uint8_t mode, const uint8_t *srand, const uint8_t *pair, const uint8_t *iv,
+                     const std::vector<uint8_t> &body)
+{
+    return peer("env " + std::to_string(mode) + " " + AUTH + " " + hex(srand, 16) + " " + hex(pair, 6) + " " +
+                hex(LOGIN, 6) + " " + hex(iv, 16) + " " + hex(body.data(), (uint32_t)body.size()));
+}
+
+struct ModeCase {
+    uint8_t mode;
+    bool pair;
+    uint32_t body_len;
+    int enc_rc; // the gateway's encrypt result; 0 means it must match the peer's envelope
+};
+
+class ModeTable : public ::testing::TestWithParam<ModeCase> {};
+
+// Each mode's envelope as the gateway seals it equals the peer's, and the peer's envelope opens to
+// the same body on the gateway (a mode-1 envelope first makes its IV the srand, as the peer knows).
+TEST_P(ModeTable, SealAndOpenAgainstPeer)
+{
+    const ModeCase c = GetParam();
+    Keys k(c.pair);
+    uint8_t iv[16];
+    for (int i = 0; i < 16; i++)
+        iv[i] = (uint8_t)(0x30 + i * 7 + c.mode);
+    std::vector<uint8_t> body(c.body_len);
+    for (uint32_t i = 0; i < c.body_len; i++)
+        body[i] = (uint8_t)(i * 13 + 1);
+
+    ble_srand_set(SRAND);
+    uint8_t work[64] = {0}, ct[64] = {0};
+    memcpy(work, body.data(), body.size());
+    uint32_t out_len = 0;
+    ASSERT_EQ(c.enc_rc, ble_frame_encrypt(&k.src, c.mode, iv, work, c.body_len, &out_len, ct));
+    std::string want = peer_env(c.mode, SRAND, k.pair, iv, body);
+    if (c.enc_rc != 0) {
+        if (c.mode <= 5) {
+            EXPECT_EQ("refused", want);
+        }
+        uint8_t env[64] = {c.mode};
+        uint8_t plain[64];
+        EXPECT_EQ(c.enc_rc, ble_frame_decrypt(&k.src, env, 49, &out_len, plain));
+        return;
+    }
+    uint32_t padded = (c.body_len + 15) / 16 * 16;
+    ASSERT_EQ(padded, out_len);
+    std::vector<uint8_t> env = {c.mode};
+    env.insert(env.end(), iv, iv + 16);
+    env.insert(env.end(), ct, ct + out_len);
+    EXPECT_EQ(want, hex(env.data(), (uint32_t)env.size()));
+    // The fill: n bytes of value n, none for a whole block.
+    for (uint32_t i = c.body_len; i < padded; i++)
+        EXPECT_EQ(padded - c.body_len, work[i]);
+
+    std::vector<uint8_t> from_peer = unhex(peer_env(c.mode, c.mode == 1 ? iv : SRAND, k.pair, iv, body));
+    uint8_t plain[64] = {0};
+    ASSERT_EQ(0, ble_frame_decrypt(&k.src, from_peer.data(), (uint32_t)from_peer.size(), &out_len, plain));
+    ASSERT_EQ(padded, out_len);
+    EXPECT_EQ(0, memcmp(plain, body.data(), body.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTable,
+                         ::testing::Values(ModeCase{1, false, 20, 0}, ModeCase{1, true, 14, 0},
+                                           ModeCase{1, false, 32, 0}, ModeCase{2, true, 20, 0},
+                                           ModeCase{4, false, 14, 0}, ModeCase{4, true, 1, 0},
+                                           ModeCase{5, true, 32, 0}, ModeCase{2, false, 20, 4},
+                                           ModeCase{5, false, 20, 4}, ModeCase{3, true, 20, 4},
+                                           ModeCase{3, false, 20, 4}, ModeCase{6, true, 20, 2},
+                                           ModeCase{0xFF, true, 20, 2}));
+
+// The keys themselves, against the peer: K1 follows srand, the MD5 keys their material.
+TEST(BleKey, KeysOfEveryModeMatchThePeer)
+{
+    Keys k(true);
+    ble_srand_set(SRAND);
+    for (uint8_t mode : {1, 2, 4, 5}) {
+        uint8_t key[16];
+        ASSERT_EQ(1, ble_key_generate(&k.src, mode, key)) << (int)mode;
+        EXPECT_EQ(peer("key " + std::to_string(mode) + " " + AUTH + " " + hex(SRAND, 16) + " " + hex(PAIR, 6) +
+                       " " + hex(LOGIN, 6)),
+                  hex(key, 16))
+            << (int)mode;
+    }
+    uint8_t key[16];
+    EXPECT_EQ(1, ble_key_generate(&k.src, 0, key));
+    EXPECT_EQ(0, ble_key_generate(&k.src, 3, key));
+    memcpy(k.user, PAIR, 6); // nothing sets the user rand in this system; with one, mode 3 works
+    EXPECT_EQ(1, ble_key_generate(&k.src, 3, key));
+    EXPECT_EQ(0, ble_key_generate(&k.src, 6, key));
+}
+
+// Two mode-1 messages with different IVs are opened with two different K1; the gateway's own
+// mode-1 message uses the K1 of the last received IV, not of its own.
+TEST(BleKey, ModeOneIvBecomesSrand)
+{
+    Keys k(false);
+    uint8_t k_a[16], k_b[16], iv_a[16], iv_b[16];
+    memset(iv_a, 0x5A, 16);
+    memset(iv_b, 0xA5, 16);
+    std::vector<uint8_t> body(16, 0x42);
+    for (const uint8_t *iv : {iv_a, iv_b}) {
+        std::vector<uint8_t> env = unhex(peer_env(1, iv, ZERO6, iv, body));
+        uint8_t plain[32];
+        uint32_t n = 0;
+        ASSERT_EQ(0, ble_frame_decrypt(&k.src, env.data(), (uint32_t)env.size(), &n, plain));
+        EXPECT_EQ(0, memcmp(plain, body.data(), 16));
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        EXPECT_EQ(0, memcmp(srand, iv, 16));
+        ASSERT_EQ(1, ble_key_generate(&k.src, 1, iv == iv_a ? k_a : k_b));
+    }
+    EXPECT_NE(0, memcmp(k_a, k_b, 16));
+
+    uint8_t own_iv[16], work[32], ct[32];
+    memset(own_iv, 0x77, 16);
+    memcpy(work, body.data(), 16);
+    uint32_t n = 0;
+    ASSERT_EQ(0, ble_frame_encrypt(&k.src, 1, own_iv, work, 16, &n, ct));
+    std::vector<uint8_t> env = {1};
+    env.insert(env.end(), own_iv, own_iv + 16);
+    env.insert(env.end(), ct, ct + n);
+    EXPECT_EQ(peer_env(1, iv_b, ZERO6, own_iv, body), hex(env.data(), (uint32_t)env.size()));
+}
+
+// Envelopes too short to carry a message, a mode-0 one included; a ciphertext that is not whole
+// blocks fails the cipher.
+TEST(BleKey, ShortAndBrokenEnvelopes)
+{
+    Keys k(true);
+    uint8_t env[40] = {0}, plain[40];
+    uint32_t n = 99;
+    for (uint32_t len : {0u, 1u, 15u, 16u})
+        EXPECT_EQ(1, ble_frame_decrypt(&k.src, env, len, &n, plain)) << len;
+    EXPECT_EQ(99u, n);
+    memset(env + 1, 'p', 16);
+    ASSERT_EQ(0, ble_frame_decrypt(&k.src, env, 17, &n, plain));
+    EXPECT_EQ(16u, n);
+    EXPECT_EQ(0, memcmp(plain, env + 1, 16));
+    env[0] = 4;
+    EXPECT_EQ(3, ble_frame_decrypt(&k.src, env, 17, &n, plain)); // IV only, no ciphertext
+    EXPECT_EQ(3, ble_frame_decrypt(&k.src, env, 17 + 15, &n, plain));
+    EXPECT_EQ(0, ble_frame_decrypt(&k.src, env, 17 + 16, &n, plain));
+}
+
+// The device-information proof, the MD5-keyed block ciphers and the hex-text ECB, against the peer.
+TEST(BleKey, FixedKeyHelpersMatchThePeer)
+{
+    ble_srand_set(SRAND);
+    uint8_t proof[16];
+    ASSERT_EQ(1, ble_regist_key_make(proof, (const uint8_t *)AUTH));
+    EXPECT_EQ(peer(std::string("regist ") + AUTH + " " + hex(SRAND, 16)), hex(proof, 16));
+
+    uint8_t block[32], out[32];
+    for (int i = 0; i < 32; i++)
+        block[i] = (uint8_t)(i * 3);
+    const char id[] = "qx0123456789abcd";
+    ASSERT_EQ(1, ble_dev_id_key_encrypt(id, 16, block, 32, out));
+    EXPECT_EQ(peer("md5cbc " + hex((const uint8_t *)id, 16) + " " + hex(block, 32)), hex(out, 32));
+    ASSERT_EQ(1, ble_md5_key_encrypt(PAIR, 6, block, 16, out));
+    EXPECT_EQ(peer("md5cbc " + hex(PAIR, 6) + " " + hex(block, 16)), hex(out, 16));
+    EXPECT_EQ(0, ble_md5_key_encrypt(PAIR, 3, block, 16, out));
+    EXPECT_EQ(0, ble_md5_key_encrypt(PAIR, 6, block, 15, out));
+    char long_id[70];
+    memset(long_id, 'x', sizeof long_id);
+    EXPECT_EQ(0, ble_dev_id_key_encrypt(long_id, 65, block, 16, out));
+
+    uint8_t key[16], ecb[256];
+    memcpy(key, SRAND, 16);
+    ASSERT_EQ(0, ble_hex_ecb_encrypt(key, block, 16, ecb));
+    EXPECT_EQ(48, ecb[0]); // 32 hex characters, the 0 and 15 bytes of value 15
+    EXPECT_EQ(peer("hexecb " + hex(key, 16) + " " + hex(block, 16)), hex(ecb, 49));
+    uint8_t many[128] = {0};
+    EXPECT_EQ(2, ble_hex_ecb_encrypt(key, many, 120, ecb)); // 241 bytes pad to 256
+    ASSERT_EQ(0, ble_hex_ecb_encrypt(key, many, 119, ecb));
+    EXPECT_EQ(240, ecb[0]);
+
+    char text[9];
+    const uint8_t b[4] = {0x00, 0xAB, 0x0F, 0xF0};
+    ble_hex_encode(b, 4, text);
+    EXPECT_STREQ("00ab0ff0", text);
+}
+
+TEST(BleKey, FillTable)
+{
+    struct {
+        uint32_t len, padded;
+        uint8_t fill;
+    } cases[] = {{14, 16, 2}, {1, 16, 15}, {15, 16, 1}, {16, 16, 0}, {32, 32, 0}, {17, 32, 15}};
+    for (auto c : cases) {
+        uint8_t buf[48];
+        memset(buf, 0xEE, sizeof buf);
+        EXPECT_EQ(c.padded, ble_pad16(buf, c.len)) << c.len;
+        for (uint32_t i = c.len; i < c.padded; i++)
+            EXPECT_EQ(c.fill, buf[i]) << c.len;
+        EXPECT_EQ(0xEE, buf[c.padded]);
+    }
+}
+
+// The frame CRC is CRC-16/MODBUS; the peer's crccheck has its check value 0x4B37 for "123456789".
+TEST(BleFrameCrc, ModbusAgainstPeer)
+{
+    const char check[] = "123456789";
+    EXPECT_EQ(0x4B37, ncp_crc16_modbus((const uint8_t *)check, 9));
+    EXPECT_EQ("4b37", peer("crc " + hex((const uint8_t *)check, 9)));
+    uint8_t frame[40];
+    for (int i = 0; i < 40; i++)
+        frame[i] = (uint8_t)(0xF0 ^ (i * 29));
+    char want[8];
+    snprintf(want, sizeof want, "%04x", ncp_crc16_modbus(frame, 40));
+    EXPECT_EQ(want, peer("crc " + hex(frame, 40)));
+}
+
+// --- frames ---
+
+const char DEV_ID[] = "qx0123456789abcd";
+int g_disconnects = 0;
+int g_monitor_stops = 0;
+int g_netstat_forces = 0;
+
+class Frames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ble_conf_param *c = ble_conf_get();
+        memcpy(c->dev_id, DEV_ID, 16);
+        memcpy(c->auth_key, AUTH, 32);
+        memcpy(c->login_key, LOGIN, 6);
+        memset(c->user_rand, 0, 6);
+        c->bound_flag.store(0);
+        c->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+        c->ops = ble_svc_ops{[] { g_disconnects++; }, [] { g_monitor_stops++; }, [] { g_netstat_forces++; },
+                             nullptr, nullptr};
+        g_disconnects = g_monitor_stops = g_netstat_forces = 0;
+        ble_sn_reset();
+        ble_pair_rand_clear();
+        ble_srand_set(SRAND);
+    }
+    void TearDown() override { free(cmd_.data); }
+
+    // The peer's envelope of one frame; mode 1 makes its IV the srand, as the gateway will.
+    static std::vector<uint8_t> seal(uint8_t mode, uint32_t sn, uint16_t cmd, const std::vector<uint8_t> &data,
+                                     uint8_t iv_seed = 0x40)
+    {
+        uint8_t iv[16], srand[16];
+        for (int i = 0; i < 16; i++)
+            iv[i] = (uint8_t)(iv_seed + i);
+        ble_srand_get(srand);
+        const uint8_t *s = mode == 1 ? iv : srand;
+        return unhex(peer(std::to_string(mode) + " " + AUTH + " " + hex(s, 16) + " " +
+                              hex(ble_conf_get()->pair_rand, 6) + " " + hex(LOGIN, 6) + " " + hex(iv, 16) + " " +
+                              std::to_string(sn) + " 0 " + std::to_string(cmd) + " " +
+                              hex(data.data(), (uint32_t)data.size()),
+                          "ble_frame.py seal"));
+    }
+    // The peer's reading of a packaged message: "mode sn ack cmd data".
+    static std::string open(const ble_pkg *p)
+    {
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        return peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                        hex(LOGIN, 6) + " " + hex(p->data, p->len),
+                    "ble_frame.py open");
+    }
+    int check(const std::vector<uint8_t> &env, uint8_t version = 3)
+    {
+        free(cmd_.data);
+        cmd_ = ble_cmd{};
+        return ble_frame_check(&cmd_, env.data(), (uint32_t)env.size(), version);
+    }
+    ble_cmd cmd_{};
+};
+
+// The device-information request in mode 1: 84 bytes with the version marks, the bound flag, a fresh
+// pair rand, the proof over the request's own IV, the capability word and the closing 1; the answer
+// goes back in the request's mode with the request's sn as ack, and the peer reads it.
+TEST_F(Frames, DeviceInformationAnswer)
+{
+    ASSERT_EQ(0, check(seal(1, 7, BLE_CMD_DEV_INFO, {})));
+    EXPECT_EQ(7u, cmd_.sn);
+    EXPECT_EQ(BLE_CMD_DEV_INFO, cmd_.cmd);
+    EXPECT_EQ(1, cmd_.mode);
+    ble_cmd ans{};
+    ASSERT_EQ(0, ble_cmd_default_handle(&cmd_, &ans));
+    ASSERT_EQ(BLE_DEV_INFO_LEN, ans.len);
+    const uint8_t *d = ans.data;
+    EXPECT_EQ(0, memcmp(d + 2, "\x03\x03\x05", 3));
+    EXPECT_EQ(0, d[5]);
+    EXPECT_EQ(1, ble_conf_get()->pair_rand_valid.load());
+    EXPECT_EQ(0, memcmp(d + 6, ble_conf_get()->pair_rand, 6));
+    EXPECT_NE(0, memcmp(d + 6, ZERO6, 6));
+    uint8_t srand[16];
+    ble_srand_get(srand);
+    EXPECT_EQ(peer(std::string("regist ") + AUTH + " " + hex(srand, 16)), hex(d + 14, 16));
+    EXPECT_EQ(0x00, d[52]);
+    EXPECT_EQ(0x0C, d[53]);
+    EXPECT_EQ(1, d[83]);
+    for (int i : {30, 51, 54, 77, 82})
+        EXPECT_EQ(0, d[i]) << i;
+
+    ble_pkg *p = nullptr;
+    ASSERT_EQ(0, ble_data_pkg(&ans, &p));
+    EXPECT_EQ("1 1 7 0 " + hex(d, 84), open(p));
+    free(p);
+    std::string first = hex(d + 6, 6);
+    free(ans.data);
+
+    // A second request draws a new pair rand; the wired link up sets the capability bit.
+    static netmgr_link wired = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr,
+                                nullptr,           nullptr,                  nullptr};
+    if (!netmgr_linkage_get(NETMGR_LINK_WIRED)) {
+        ASSERT_EQ(0, netmgr_linkage_register(&wired));
+    }
+    ASSERT_EQ(0, netmgr_linkage_set_status(&wired, 1));
+    ble_conf_get()->bound_flag.store(1);
+    ASSERT_EQ(0, check(seal(1, 8, BLE_CMD_DEV_INFO, {}, 0x90)));
+    ASSERT_EQ(0, ble_cmd_default_handle(&cmd_, &ans));
+    EXPECT_NE(first, hex(ans.data + 6, 6));
+    EXPECT_EQ(1, ans.data[5]);
+    EXPECT_EQ(0x02, ans.data[52]);
+    EXPECT_EQ(0x0C, ans.data[53]);
+    free(ans.data);
+    netmgr_linkage_set_status(&wired, 0);
+}
+
+// PAIR_REQ: the right id pairs (00, state 3), a bound gateway answers 02, a wrong or short id 01 and
+// the phone is dropped.
+TEST_F(Frames, PairRequest)
+{
+    struct {
+        const char *id;
+        uint8_t bound;
+        uint8_t result;
+        int state;
+        int disconnects;
+    } cases[] = {
+        {DEV_ID, 0, 0, BLE_CONN_READY, 0},
+        {DEV_ID, 1, 2, BLE_CONN_UNBOUND_CONN, 0},
+        {"qx0123456789abce", 0, 1, BLE_CONN_UNBOUND_CONN, 1},
+        {"qx0123456789abc", 0, 1, BLE_CONN_UNBOUND_CONN, 1},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        ble_conf_get()->bound_flag.store(c.bound);
+        std::vector<uint8_t> id(c.id, c.id + strlen(c.id));
+        ASSERT_EQ(0, check(seal(4, 1, BLE_CMD_PAIR_REQ, id))) << c.id;
+        ble_cmd ans{};
+        ASSERT_EQ(0, ble_cmd_default_handle(&cmd_, &ans));
+        ASSERT_EQ(1, ans.len);
+        EXPECT_EQ(c.result, ans.data[0]) << c.id;
+        EXPECT_EQ(c.state, ble_conf_get()->conn_stat.load()) << c.id;
+        EXPECT_EQ(c.disconnects, g_disconnects) << c.id;
+        EXPECT_EQ(c.result == 1 ? 0 : 1, g_netstat_forces) << c.id;
+        EXPECT_EQ(c.result == 1 ? 0 : 1, g_monitor_stops) << c.id;
+        free(ans.data);
+    }
+}
+
+// The gates of a received frame: a repeated sn drops the phone, an unpaired phone gets only the
+// pre-pairing commands through, a bound gateway refuses plain frames, old versions are refused.
+TEST_F(Frames, SequenceAndPairingGates)
+{
+    ASSERT_EQ(0, check(seal(4, 5, BLE_CMD_NETCFG, {'{', '}'})));
+    EXPECT_EQ(2, cmd_.len);
+    EXPECT_EQ(-2, check(seal(4, 6, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1})));
+    EXPECT_EQ(0, g_disconnects);
+    EXPECT_EQ(-2, check(seal(4, 6, BLE_CMD_NETCFG, {})));
+    EXPECT_EQ(1, g_disconnects);
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    ASSERT_EQ(0, check(seal(4, 8, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1})));
+    EXPECT_EQ(nullptr, (check(seal(4, 9, BLE_CMD_DP_QUERY, {})), cmd_.data));
+    for (uint16_t c : {BLE_CMD_DEV_INFO, BLE_CMD_PRE_PAIR_4, BLE_CMD_PRE_PAIR_12}) {
+        ble_conf_get()->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+        EXPECT_EQ(0, check(seal(0, 20 + c, c, {1, 2, 3}))) << c;
+    }
+    EXPECT_EQ(-2, check(seal(0, 100, BLE_CMD_DEV_INFO, {1, 2, 3}), 1));
+    ble_conf_get()->bound_flag.store(1);
+    EXPECT_EQ(-2, check(seal(0, 101, BLE_CMD_DEV_INFO, {1, 2, 3})));
+    EXPECT_EQ(0, check(seal(4, 102, BLE_CMD_DEV_INFO, {1, 2, 3})));
+}
+
+// Broken frames: a plain frame of fewer than 2 data bytes is too short an envelope; a length field
+// past the decrypted bytes is refused before the CRC; 1011 data bytes are refused; a bad CRC.
+TEST_F(Frames, MalformedFrames)
+{
+    EXPECT_EQ(-2, check(seal(0, 1, BLE_CMD_DEV_INFO, {1})));
+    std::vector<uint8_t> ok = seal(0, 2, BLE_CMD_DEV_INFO, {1, 2});
+    ASSERT_EQ(17u, ok.size());
+    EXPECT_EQ(0, check(ok));
+    std::vector<uint8_t> bad = seal(0, 3, BLE_CMD_DEV_INFO, {1, 2, 3});
+    bad[16] ^= 1; // CRC
+    EXPECT_EQ(-2, check(bad));
+    for (uint16_t n : {4, 40, 1011}) {
+        std::vector<uint8_t> e = seal(0, 10 + n, BLE_CMD_DEV_INFO, {1, 2, 3});
+        e[11] = (uint8_t)(n >> 8);
+        e[12] = (uint8_t)n;
+        EXPECT_EQ(-2, check(e)) << n;
+    }
+    std::vector<uint8_t> big(1025, 0);
+    EXPECT_EQ(-2, check(big));
+    std::vector<uint8_t> body(1010, 0x5A);
+    std::vector<uint8_t> full = seal(0, 2000, BLE_CMD_NETCFG, body);
+    EXPECT_EQ(1025u, full.size()); // 1010 data bytes fit a plain frame, not an envelope
+    EXPECT_EQ(-2, check(full));
+    EXPECT_EQ(0, g_disconnects);
+}
+
+// Packaging: the tx sn counts from 1 per connection, every mode the peer opens, too long a body and
+// an unknown mode are refused, and a disconnected phone clears the pair rand.
+TEST_F(Frames, Packaging)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    ble_cmd ans{};
+    ble_cmd req{3, BLE_CMD_DEV_INFO, 0, nullptr, 4};
+    ASSERT_EQ(0, kora_ble_handle_dev_infor_req(&req, &ans));
+    free(ans.data);
+    std::vector<uint8_t> data = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+    for (uint8_t mode = 0; mode <= 5; mode++) {
+        ble_cmd c{11, BLE_CMD_DP_REPORT, 5, data.data(), mode};
+        ble_pkg *p = nullptr;
+        if (mode == 3) { // its key never exists; the sn it took stays used
+            EXPECT_EQ(-1, ble_data_pkg(&c, &p));
+            continue;
+        }
+        ASSERT_EQ(0, ble_data_pkg(&c, &p)) << (int)mode;
+        EXPECT_EQ(mode ? 17u + 32u : 1u + 19u, p->len);
+        EXPECT_EQ(std::to_string(mode) + " " + std::to_string(mode + 1) + " 11 32769 deadbeef01",
+                  open(p));
+        free(p);
+    }
+    ble_cmd c{0, BLE_CMD_DP_REPORT, 0, nullptr, 6};
+    ble_pkg *p = nullptr;
+    EXPECT_EQ(-2, ble_data_pkg(&c, &p));
+    std::vector<uint8_t> big(1024 - 1 - 14 + 1, 1);
+    c = ble_cmd{0, BLE_CMD_DP_REPORT, 979, big.data(), 1}; // 993 bytes fill to 1008, + 17 > 1024
+    EXPECT_EQ(-1, ble_data_pkg(&c, &p));
+    c.len = 978;
+    ASSERT_EQ(0, ble_data_pkg(&c, &p));
+    EXPECT_EQ(17u + 992u, p->len);
+    free(p);
+    c.mode = 0;
+    c.len = 1024 - 1 - 14;
+    ASSERT_EQ(0, ble_data_pkg(&c, &p));
+    EXPECT_EQ(1024u, p->len);
+    free(p);
+    c.len++;
+    EXPECT_EQ(-1, ble_data_pkg(&c, &p));
+
+    ble_conf_get()->conn_stat.store(BLE_CONN_BOUND_IDLE);
+    EXPECT_EQ(-2, ble_data_pkg(&c, &p));
+    EXPECT_EQ(0, ble_conf_get()->pair_rand_valid.load());
+    EXPECT_EQ(0, memcmp(ble_conf_get()->pair_rand, ZERO6, 6));
+}
+
+// Messages packaged in several threads at once take distinct sns.
+TEST_F(Frames, TxSnIsTakenOnce)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    const int per = 200, threads = 4;
+    std::vector<uint32_t> sns[threads];
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&sns, t] {
+            for (int i = 0; i < per; i++) {
+                ble_cmd c{0, BLE_CMD_DP_REPORT, 0, nullptr, 0};
+                ble_pkg *p = nullptr;
+                ASSERT_EQ(0, ble_data_pkg(&c, &p));
+                sns[t].push_back((uint32_t)p->data[1] << 24 | p->data[2] << 16 | p->data[3] << 8 | p->data[4]);
+                free(p);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    std::set<uint32_t> all;
+    for (auto &v : sns)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ((size_t)(per * threads), all.size());
+    EXPECT_EQ(1u, *all.begin());
+    EXPECT_EQ((uint32_t)(per * threads), *all.rbegin());
+}
+
+// --- transfer ---
+
+std::vector<std::string> peer_lines(const std::string &args, bool must_succeed = true)
+{
+    const char *py = getenv("PANEL_PYTHON");
+    const char *src = getenv("PANEL_SOURCE_DIR");
+    std::string cmd =
+        std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") + "/tools/ble_phone/ble_mtp.py " + args;
+    std::vector<std::string> lines;
+    FILE *p = popen(cmd.c_str(), "r");
+    static char buf[8192];
+    while (p && fgets(buf, sizeof buf, p))
+        lines.emplace_back(buf, strcspn(buf, "\n"));
+    int rc = p ? pclose(p) : -1;
+    if (must_succeed) {
+        EXPECT_EQ(0, rc) << cmd;
+    }
+    return lines;
+}
+
+std::vector<std::vector<uint8_t>> g_sent;
+int collect(const uint8_t *d, uint8_t n)
+{
+    g_sent.emplace_back(d, d + n);
+    return 0;
+}
+
+std::vector<uint8_t> pattern(uint32_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(i * 7 + 3);
+    return v;
+}
+
+int unpack(const std::vector<uint8_t> &s) { return ble_data_unpack(s.data(), (uint32_t)s.size()); }
+
+// A 1024-byte message in 20-byte sub-packages: 55 of them (00 80 08 and the version byte with 16
+// bytes, then 19 bytes each, then the last byte); the peer reassembles it.
+TEST(BleMtp, SendsA1024ByteMessageThePeerReassembles)
+{
+    std::vector<uint8_t> msg = pattern(1024);
+    ble_pkg *p = (ble_pkg *)malloc(sizeof(ble_pkg) + msg.size());
+    p->len = (uint32_t)msg.size();
+    memcpy(p->data, msg.data(), msg.size());
+    g_sent.clear();
+    ble_mtp_set_send(collect);
+    ASSERT_EQ(0, ble_send_data_to_app(p));
+    free(p);
+    ASSERT_EQ(55u, g_sent.size());
+    EXPECT_EQ(0x00, g_sent[0][0]);
+    EXPECT_EQ(0x80, g_sent[0][1]);
+    EXPECT_EQ(0x08, g_sent[0][2]);
+    EXPECT_EQ(3, g_sent[0][3] >> 4);
+    EXPECT_EQ(20u, g_sent[0].size());
+    for (size_t i = 1; i < 54; i++) {
+        EXPECT_EQ(20u, g_sent[i].size()) << i;
+        EXPECT_EQ(i, g_sent[i][0]) << i;
+    }
+    EXPECT_EQ(2u, g_sent[54].size());
+    std::string args = "join";
+    for (auto &s : g_sent)
+        args += " " + hex(s.data(), (uint32_t)s.size());
+    std::vector<std::string> got = peer_lines(args);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("3 " + std::to_string(g_sent[0][3] & 0x0F) + " " + hex(msg.data(), 1024), got[0]);
+
+    // And back: the peer's sub-packages reassemble on the gateway.
+    std::vector<std::string> subs = peer_lines("split 20 3 5 " + hex(msg.data(), 1024));
+    ASSERT_EQ(55u, subs.size());
+    for (size_t i = 0; i < subs.size(); i++)
+        ASSERT_EQ(i + 1 < subs.size() ? MTP_CONTINUE : 0, unpack(unhex(subs[i]))) << i;
+    EXPECT_EQ(1024u, ble_rx_buf_get()->total);
+    EXPECT_EQ(0, memcmp(ble_rx_buf_get()->data, msg.data(), 1024));
+    EXPECT_EQ(3, ble_mtp_ctx_version(ble_rx_ctx_get()));
+    EXPECT_EQ(5, ble_mtp_ctx_seq(ble_rx_ctx_get()));
+
+    // Numbers from 128 on take two bytes.
+    ble_mtp_ctx *c = ble_mtp_ctx_create();
+    std::vector<uint8_t> big(3000, 1);
+    int r;
+    while ((r = ble_mtp_pkg_encode(c, 3, big.data(), 3000)) == MTP_CONTINUE && c->number < 128)
+        ;
+    ASSERT_EQ(MTP_CONTINUE, ble_mtp_pkg_encode(c, 3, big.data(), 3000));
+    EXPECT_EQ(0x80, c->buf[0]);
+    EXPECT_EQ(0x01, c->buf[1]);
+    ble_mtp_ctx_free(c);
+}
+
+// The frame sequence counts 0..15 once, then stays 0.
+TEST(BleMtp, FrameSequenceStopsAtFifteen)
+{
+    std::vector<int> seqs;
+    uint8_t b = 1;
+    for (int i = 0; i < 40; i++) {
+        ble_mtp_ctx *c = ble_mtp_ctx_create();
+        ASSERT_EQ(0, ble_mtp_pkg_encode(c, 3, &b, 1));
+        seqs.push_back(c->buf[2] & 0x0F);
+        ble_mtp_ctx_free(c);
+    }
+    size_t i = 0;
+    while (i + 1 < seqs.size() && seqs[i + 1] == seqs[i] + 1)
+        i++;
+    EXPECT_EQ(15, seqs[i]);
+    for (size_t k = i + 1; k < seqs.size(); k++)
+        EXPECT_EQ(0, seqs[k]) << k;
+}
+
+// Reassembly cases: 300 is AC 02; a repeated number changes nothing; a skipped one is refused and
+// clears the buffer; total 0 completes at once; a sub-package shorter than its header or longer
+// than the buffer is refused; past 1024 bytes the message is refused until a new first part.
+TEST(BleMtp, ReassemblyCases)
+{
+    std::vector<uint8_t> msg = pattern(300);
+    std::vector<std::string> subs = peer_lines("split 20 3 1 " + hex(msg.data(), 300));
+    ASSERT_GE(subs.size(), 4u);
+    EXPECT_EQ("00ac0231", subs[0].substr(0, 8));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[1])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[1])));
+    EXPECT_EQ(16u + 19u, ble_rx_buf_get()->total);
+    for (size_t i = 2; i < subs.size(); i++)
+        EXPECT_EQ(i + 1 < subs.size() ? MTP_CONTINUE : 0, unpack(unhex(subs[i])));
+    EXPECT_EQ(300u, ble_rx_buf_get()->total);
+    EXPECT_EQ(0, memcmp(ble_rx_buf_get()->data, msg.data(), 300));
+
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[1])));
+    EXPECT_EQ(MTP_SEQ_ERR, unpack(unhex(subs[3])));
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+    EXPECT_EQ(MTP_SEQ_ERR, unpack(unhex(subs[2]))); // no message in progress any more
+
+    EXPECT_EQ(0, unpack({0x00, 0x00, 0x30}));
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack({0x81}));          // the number runs past the write
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack({0x00, 0xAC}));    // the total runs past the write
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack({0x00, 0xAC, 0x02})); // no version byte
+    EXPECT_EQ(MTP_TOO_LARGE, unpack({0x00, 0x80, 0x80, 0x80, 0x80, 0x01, 0x30}));
+    std::vector<uint8_t> wide = {0x00, 0xAC, 0x02, 0x31};
+    wide.resize(4 + 30, 0x55); // a write longer than the 20-byte sub-package size
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack(wide));
+    EXPECT_EQ(0u, ble_rx_buf_get()->total);
+
+    std::vector<uint8_t> huge = pattern(1100);
+    std::vector<std::string> hs = peer_lines("split 20 3 1 " + hex(huge.data(), 1100));
+    size_t i = 0;
+    for (; i < hs.size(); i++) {
+        int r = unpack(unhex(hs[i]));
+        if (r != MTP_CONTINUE) {
+            EXPECT_EQ(MTP_INVALID_PARAM, r);
+            break;
+        }
+    }
+    EXPECT_EQ(54u, i); // 16 + 53 * 19 = 1023: the 55th part crosses 1024
+    EXPECT_EQ(MTP_INVALID_PARAM, unpack(unhex(hs[i + 1])));
+    EXPECT_EQ(MTP_CONTINUE, unpack(unhex(subs[0])));
+    EXPECT_EQ(16u, ble_rx_buf_get()->total);
+}
+
+// Key-length-value lists.
+TEST(BleKlv, ParseBuildAndRefuse)
+{
+    const uint8_t in[] = {0x01, 0x01, 0x01, 0x01, 0x02, 0x02, 0x04, 0x00, 0x00, 0x00, 0x05};
+    ble_klv_node *l = nullptr;
+    ASSERT_EQ(0, data_2_klvlist(in, sizeof in, &l));
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(2, l->id);
+    EXPECT_EQ(BLE_DP_VALUE, l->type);
+    EXPECT_EQ("00000005", hex(l->data, l->len));
+    ASSERT_NE(nullptr, l->next);
+    EXPECT_EQ(1, l->next->id);
+    EXPECT_EQ("01", hex(l->next->data, l->next->len));
+    EXPECT_EQ(nullptr, l->next->next);
+    ble_klv_list_free(l);
+
+    struct {
+        std::vector<uint8_t> in;
+        int rc;
+    } bad[] = {{{0x01, 0x01, 0x05, 0xAA}, -1}, {{0x01, 0x01}, -1}, {{}, -1},
+               {{0x01, 0x01, 0x01, 0x01, 0x02}, -1}, {{0x01, 0x01, 0x01, 0x01, 0x02, 0x02}, -1}};
+    for (auto &b : bad) {
+        l = nullptr;
+        uint8_t dummy = 0;
+        EXPECT_EQ(b.rc, data_2_klvlist(b.in.empty() ? &dummy : b.in.data(), (uint32_t)b.in.size(), &l));
+        EXPECT_EQ(nullptr, l);
+    }
+    EXPECT_EQ(-2, data_2_klvlist(nullptr, 3, &l));
+
+    uint32_t e300 = 300, e5 = 5, e70k = 70000, t = 1, v = 0x01020304;
+    l = ble_klv_node_add(nullptr, 1, BLE_DP_BOOL, &t, 4);
+    l = ble_klv_node_add(l, 2, BLE_DP_ENUM, &e300, 4);
+    l = ble_klv_node_add(l, 3, BLE_DP_ENUM, &e5, 4);
+    l = ble_klv_node_add(l, 4, BLE_DP_ENUM, &e70k, 4);
+    l = ble_klv_node_add(l, 5, BLE_DP_VALUE, &v, 4);
+    l = ble_klv_node_add(l, 6, BLE_DP_STR, "hi", 2);
+    ASSERT_NE(nullptr, l);
+    uint8_t *out = nullptr;
+    uint32_t n = 0;
+    const uint8_t when[4] = {0x5F, 0x00, 0x00, 0x01};
+    uint32_t tv;
+    memcpy(&tv, when, 4);
+    ASSERT_EQ(0, ble_klv_list_to_data(l, &out, &n, &tv));
+    EXPECT_EQ("015f000001"
+              "060302" "6869"
+              "05020401020304"
+              "04040400011170"
+              "03040105"
+              "020402012c" // an enum of 300: 01 2C, length 2
+              "01010101",
+              hex(out, n));
+    free(out);
+    EXPECT_EQ(nullptr, ble_klv_node_add(l, 7, BLE_DP_VALUE, &v, 3)); // frees the list
+    EXPECT_EQ(nullptr, ble_klv_node_add(nullptr, 7, 10, &v, 4));
+    EXPECT_EQ(nullptr, ble_klv_node_add(nullptr, 7, BLE_DP_RAW, nullptr, 4));
+    EXPECT_EQ(-2, ble_klv_list_to_data(nullptr, &out, &n, nullptr));
+}
+
+// A whole write path: the peer's sealed request cut into sub-packages; a protocol version of 1 is
+// refused once complete.
+TEST_F(Frames, RequestOverSubPackages)
+{
+    std::vector<uint8_t> env = seal(1, 3, BLE_CMD_DEV_INFO, {});
+    for (int version : {3, 1}) {
+        std::vector<std::string> subs =
+            peer_lines("split 20 " + std::to_string(version) + " 2 " + hex(env.data(), (uint32_t)env.size()));
+        ASSERT_EQ(2u, subs.size()); // 33 bytes: 17, then 16
+        for (size_t i = 0; i + 1 < subs.size(); i++) {
+            std::vector<uint8_t> s = unhex(subs[i]);
+            EXPECT_EQ(MTP_CONTINUE, qx_ble_rx_proc(&cmd_, s.data(), (uint32_t)s.size()));
+        }
+        std::vector<uint8_t> last = unhex(subs.back());
+        free(cmd_.data);
+        cmd_ = ble_cmd{};
+        if (version == 3) {
+            ASSERT_EQ(0, qx_ble_rx_proc(&cmd_, last.data(), (uint32_t)last.size()));
+            EXPECT_EQ(3u, cmd_.sn);
+            EXPECT_EQ(BLE_CMD_DEV_INFO, cmd_.cmd);
+        } else {
+            EXPECT_EQ(-2, qx_ble_rx_proc(&cmd_, last.data(), (uint32_t)last.size()));
+        }
+    }
+}
+
+// --- advertising ---
+
+// Runs text2pcap (link type 251, Bluetooth LE link layer) and tshark over one advertising PDU and
+// answers the fields named, tab-separated.
+std::string tshark_fields(uint8_t pdu_type, const uint8_t *payload, uint32_t len, const std::string &fields)
+{
+    char dir[] = "/tmp/ble_adv_XXXXXX";
+    if (!mkdtemp(dir))
+        return "no temp dir";
+    std::string txt = std::string(dir) + "/p.txt", pcap = std::string(dir) + "/p.pcap";
+    std::vector<uint8_t> pdu = {0xD6, 0xBE, 0x89, 0x8E, pdu_type, (uint8_t)(6 + len), 1, 2, 3, 4, 5, 6};
+    pdu.insert(pdu.end(), payload, payload + len);
+    pdu.insert(pdu.end(), {0, 0, 0}); // CRC, not checked
+    FILE *f = fopen(txt.c_str(), "w");
+    fprintf(f, "0000");
+    for (uint8_t b : pdu)
+        fprintf(f, " %02x", b);
+    fprintf(f, "\n");
+    fclose(f);
+    std::string cmd = "text2pcap -q -l 251 " + txt + " " + pcap + " >/dev/null 2>&1 && tshark -r " + pcap +
+                      " -T fields" + fields + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[1024] = {0};
+    if (p && !fgets(buf, sizeof buf, p))
+        buf[0] = 0;
+    if (p)
+        pclose(p);
+    unlink(txt.c_str());
+    unlink(pcap.c_str());
+    rmdir(dir);
+    return std::string(buf, strcspn(buf, "\n"));
+}
+
+const char UUID20[] = "qx12ab34cd56ef78gh9Z";
+const char PID[] = "pk0123456789abcd";
+
+// Unbound and bound payloads as the peer and tshark read them: flags, UUID 0xA201, service data
+// with the product id (bound: the hex-ECB form), the name, company 0x07D0, status flags, the packed
+// device id encrypted under MD5 of the advertised product-id bytes.
+TEST(BleAdv, PayloadsReadByPeerAndTshark)
+{
+    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark and text2pcap (Debian's tshark package) are needed";
+    ble_conf_param *c = ble_conf_get();
+    ASSERT_EQ(0, ble_product_id_set(1, (const uint8_t *)PID, 16, UUID20, (const uint8_t *)AUTH));
+    EXPECT_EQ(20, c->uuid_len);
+    EXPECT_EQ(peer(std::string("devid ") + UUID20), hex(c->dev_id, 16));
+    char back[21] = {0};
+    ble_dev_id_unpack(c->dev_id, back);
+    EXPECT_STREQ(UUID20, back);
+    memcpy(c->login_key, LOGIN, 6);
+    memset(c->name, 0, sizeof c->name);
+    c->user_cfg_set.store(1);
+    c->keep_adv.store(1);
+    for (uint8_t bound : {0, 1}) {
+        c->bound_flag.store(bound);
+        ASSERT_EQ(0, ble_adv_data_build());
+        ASSERT_EQ(28, c->adv_len);
+        ASSERT_EQ(30, c->rsp_len);
+        EXPECT_EQ("0201060302" "01a2" "1416" "01a2" "01", hex(c->adv, 12));
+        std::string shown = hex(c->adv + 12, 16);
+        if (!bound) {
+            EXPECT_EQ(hex((const uint8_t *)PID, 16), shown);
+        } else {
+            uint8_t key[16];
+            memcpy(key, LOGIN, 6);
+            memcpy(key + 6, c->dev_id, 10);
+            EXPECT_EQ(peer("hexecb " + hex(key, 16) + " " + hex(c->dev_id, 16)).substr(2, 32), shown);
+        }
+        EXPECT_EQ(peer("md5cbc " + shown + " " + hex(c->dev_id, 16)), hex(c->rsp + 14, 16));
+        EXPECT_EQ(std::string("03095158") + "19ffd007" + (bound ? "83" : "03") + "0303000c00", hex(c->rsp, 14));
+
+        std::string adv = tshark_fields(0x00, c->adv, c->adv_len,
+                                        " -e btcommon.eir_ad.entry.flags.le_general_discoverable_mode"
+                                        " -e btcommon.eir_ad.entry.uuid_16");
+        EXPECT_EQ("0x01\t0xa201,0xa201", adv);
+        std::string rsp = tshark_fields(0x04, c->rsp, c->rsp_len,
+                                        " -e btcommon.eir_ad.entry.device_name -e btcommon.eir_ad.entry.company_id");
+        EXPECT_EQ("QX\t0x07d0", rsp);
+    }
+    c->bound_flag.store(0);
+    c->user_cfg_set.store(0);
+    ASSERT_EQ(0, ble_product_id_set(0, nullptr, 0, "0123456789abcdef", (const uint8_t *)AUTH));
+    EXPECT_EQ(16, c->uuid_len);
+    EXPECT_EQ(0, memcmp(c->dev_id, "0123456789abcdef", 16));
+    snprintf(c->name, sizeof c->name, "Ab");
+    ASSERT_EQ(0, ble_adv_data_build());
+    EXPECT_EQ(12, c->adv_len);
+    EXPECT_EQ(4, c->adv[7]);
+    EXPECT_EQ("Ab", std::string((const char *)c->rsp + 2, 2));
+    EXPECT_EQ(0, c->rsp[10]);
+    EXPECT_EQ(0x01, c->rsp[8]); // no cloud, not bound, no keep-advertising
+    EXPECT_EQ(peer("md5cbc - " + hex(c->dev_id, 16)), hex(c->rsp + 14, 16));
+    EXPECT_EQ(-2, ble_product_id_set(0, (const uint8_t *)PID, 17, UUID20, (const uint8_t *)AUTH));
+    EXPECT_EQ(-2, ble_adv_name_set("abcdef"));
+    EXPECT_EQ(-2, ble_adv_name_set(nullptr));
+    EXPECT_EQ(0, ble_adv_name_set("ab"));
+    EXPECT_STREQ("ab", ble_adv_name_get());
+}
+
+// --- the whole receive and send path over the work queues ---
+
+std::mutex g_sent_mu;
+std::vector<std::vector<uint8_t>> g_air; // sub-packages the gateway notified
+std::vector<ble_cmd> g_handled;          // commands the registered handler saw (data not kept)
+int air(const uint8_t *d, uint8_t n)
+{
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_air.emplace_back(d, d + n);
+    return 0;
+}
+void handler(const ble_cmd *c)
+{
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_handled.push_back(ble_cmd{c->sn, c->cmd, c->len, nullptr, c->mode});
+}
+
+// The messages on the air so far, each as its sub-packages joined by the peer and opened.
+std::vector<std::string> messages_on_air()
+{
+    std::vector<std::vector<std::vector<uint8_t>>> msgs;
+    {
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        for (auto &s : g_air) {
+            if (s[0] == 0)
+                msgs.emplace_back();
+            if (!msgs.empty())
+                msgs.back().push_back(s);
+        }
+    }
+    std::vector<std::string> out;
+    for (auto &m : msgs) {
+        std::string args = "join";
+        for (auto &s : m)
+            args += " " + hex(s.data(), (uint32_t)s.size());
+        std::vector<std::string> j = peer_lines(args + " 2>/dev/null", false);
+        if (j.size() != 1)
+            return out; // still arriving
+        std::string env = j[0].substr(j[0].rfind(' ') + 1);
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        out.push_back(peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                               hex(LOGIN, 6) + " " + env,
+                           "ble_frame.py open"));
+    }
+    return out;
+}
+
+// Waits (up to 5 s) for n complete messages on the air.
+std::vector<std::string> wait_messages(size_t n)
+{
+    // Wait for n first sub-packages and a quiet air (sub-packages leave 20 ms apart), then ask the
+    // peer once.
+    size_t last = 0;
+    int quiet = 0;
+    for (int i = 0; i < 250 && quiet < 4; i++) {
+        usleep(20000);
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        size_t firsts = 0;
+        for (auto &s : g_air)
+            firsts += s[0] == 0;
+        quiet = firsts >= n && g_air.size() == last ? quiet + 1 : 0;
+        last = g_air.size();
+    }
+    return messages_on_air();
+}
+
+void write_from_phone(const std::vector<uint8_t> &env)
+{
+    for (auto &s : peer_lines("split 20 3 1 " + hex(env.data(), (uint32_t)env.size()))) {
+        std::vector<uint8_t> b = unhex(s);
+        ble_rev_package(b.data(), (uint32_t)b.size());
+    }
+}
+
+class Service : public Frames {
+protected:
+    void SetUp() override
+    {
+        Frames::SetUp();
+        ASSERT_EQ(0, pal_workq_init());
+        ble_mtp_set_send(air);
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        g_air.clear();
+        g_handled.clear();
+    }
+};
+
+// Device information, then PAIR_REQ (answer 00 and, activated without a cloud, the time query in
+// mode 5), then a data-point command; each command reaches the handler once. Before pairing a
+// data-point command gets nothing.
+TEST_F(Service, PhoneSessionOverTheAir)
+{
+    ble_cmd_handler *h = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, handler));
+    set_gw_active_stat(2);
+
+    write_from_phone(seal(0, 1, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1}));
+    write_from_phone(seal(1, 2, BLE_CMD_DEV_INFO, {}));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ(0u, m[0].find("1 1 2 0 "));
+    EXPECT_EQ(8u + 168u, m[0].size());
+
+    std::vector<uint8_t> id(DEV_ID, DEV_ID + 16);
+    write_from_phone(seal(5, 3, BLE_CMD_PAIR_REQ, id));
+    m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("5 2 3 1 00", m[1]);
+    EXPECT_EQ("5 3 0 32785 -", m[2]); // 0x8011, no data
+    EXPECT_EQ(BLE_CONN_READY, ble_conf_get()->conn_stat.load());
+
+    write_from_phone(seal(4, 4, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1}));
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            if (g_handled.size() >= 3)
+                break;
+        }
+        usleep(20000);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        ASSERT_EQ(3u, g_handled.size());
+        EXPECT_EQ(BLE_CMD_DEV_INFO, g_handled[0].cmd);
+        EXPECT_EQ(BLE_CMD_PAIR_REQ, g_handled[1].cmd);
+        EXPECT_EQ(BLE_CMD_FRM_CMD_SEND, g_handled[2].cmd);
+        EXPECT_EQ(4, g_handled[2].len);
+    }
+    EXPECT_EQ(3u, messages_on_air().size());
+
+    // Not connected: nothing is sent, and 0 is the answer.
+    ble_conf_get()->conn_stat.store(BLE_CONN_BOUND_IDLE);
+    ble_cmd c{0, BLE_CMD_NET_STATUS, 0, nullptr, 0};
+    EXPECT_EQ(0, kora_ble_sdk_send(&c));
+    set_gw_active_stat(0);
+    kora_bt_sdk_handler_unregister(h);
+}
+
+// A wrong id answers 01 and drops the phone; ten handlers fit, the eleventh is refused.
+TEST_F(Service, WrongIdAndHandlerSlots)
+{
+    write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, std::vector<uint8_t>(16, 'z')));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("4 1 1 1 01", m[0]);
+    EXPECT_EQ(1, g_disconnects);
+
+    std::vector<ble_cmd_handler *> hs;
+    for (int i = 0; i < BLE_HANDLER_SLOTS; i++) {
+        ble_cmd_handler *h = nullptr;
+        ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, handler));
+        hs.push_back(h);
+    }
+    ble_cmd_handler *extra = nullptr;
+    EXPECT_EQ(-22, kora_bt_sdk_handler_register(&extra, handler));
+    ASSERT_NE(nullptr, extra);
+    free(extra);
+    for (auto *h : hs)
+        kora_bt_sdk_handler_unregister(h);
+}
+
+// --- time, unbind and reset ---
+
+int g_nw = 0;
+int nw_status() { return g_nw; }
+
+std::vector<uint8_t> time_answer(const char *digits, uint16_t zone)
+{
+    std::vector<uint8_t> d(digits, digits + strlen(digits));
+    d.push_back((uint8_t)(zone >> 8));
+    d.push_back((uint8_t)zone);
+    return d;
+}
+
+// The app's time answer: rounding at 500 ms, the zone in hundredths of an hour, ignored while the
+// cloud is connected, when already right, and when malformed.
+TEST(BleTime, SetTimeTable)
+{
+    GW_LINK_OPS_S ops{};
+    ops.get_nw_status = nw_status;
+    gw_cntl_reg_link_ops(&ops);
+    struct {
+        const char *digits;
+        uint16_t zone;
+        int nw;
+        uint32_t want_posix; // 0: unchanged
+        int want_zone;
+    } cases[] = {
+        {"1700000000499", 0x0320, 0, 1700000000, 28800},
+        {"1700000100500", 0xFCE0, 1, 1700000101, -28800},
+        {"1700000900000", 0x0000, 2, 0, -28800},  // the cloud gives the time
+        {"1700000101000", 0x0320, 0, 0, -28800},  // already right (synced, within 5 s)
+        {"0000000000000", 0x0320, 0, 0, -28800},
+        {"17000009x0000", 0x0320, 0, 0, -28800},
+        {"1700000300000", 0x0032, 0, 1700000300, 1800},
+    };
+    for (auto &c : cases) {
+        g_nw = c.nw;
+        uint32_t before = uni_time_get_posix();
+        std::vector<uint8_t> d = time_answer(c.digits, c.zone);
+        ble_cmd cmd{9, BLE_CMD_TIME, (uint16_t)d.size(), d.data(), 4};
+        bt_cmd_handle(&cmd);
+        uint32_t now = uni_time_get_posix();
+        if (c.want_posix) {
+            EXPECT_LE(c.want_posix, now) << c.digits;
+            EXPECT_GE(c.want_posix + 1, now) << c.digits;
+        } else {
+            EXPECT_LE(before, now) << c.digits;
+            EXPECT_GE(before + 1, now) << c.digits;
+        }
+        int zone = 0;
+        uni_get_time_zone_seconds(&zone);
+        EXPECT_EQ(c.want_zone, zone) << c.digits;
+    }
+    std::vector<uint8_t> d = time_answer("1700000000499", 0x0320);
+    d.pop_back();
+    bt_set_time(d.data(), (uint32_t)d.size());
+    int zone = 0;
+    uni_get_time_zone_seconds(&zone);
+    EXPECT_EQ(1800, zone);
+    g_nw = 0;
+    gw_cntl_reg_link_ops(nullptr);
+}
+
+int g_unactive = 0, g_reset = 0;
+int unactive(const uint8_t req[8])
+{
+    EXPECT_EQ(1, req[0]);
+    return ++g_unactive;
+}
+int do_reset(const uint8_t req[8])
+{
+    EXPECT_EQ(1, req[0]);
+    return ++g_reset;
+}
+
+// Unbind and reset answer 00 and run their action; exception unbind acts only on an activated
+// gateway and while its switch is on.
+TEST_F(Service, UnbindResetAndExceptionUnbind)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    bt_unbind_cb_set(unactive, do_reset);
+    set_gw_active_stat(0);
+    struct {
+        uint16_t cmd;
+        uint8_t active;
+        int unactive, reset;
+    } cases[] = {{BLE_CMD_UNBIND, 0, 1, 0},      {BLE_CMD_RESET, 0, 0, 1},   {BLE_CMD_EXPT_UNBIND, 0, 0, 0},
+                 {BLE_CMD_EXPT_UNBIND, 2, 1, 0}, {BLE_CMD_EXPT_UNBIND, 4, 1, 0}, {BLE_CMD_PASSTHROUGH, 2, 0, 0}};
+    uint32_t sn = 50, sent = 0;
+    for (auto &c : cases) {
+        g_unactive = g_reset = 0;
+        set_gw_active_stat(c.active);
+        uint8_t data[3] = {1, 2, 3};
+        ble_cmd cmd{sn, c.cmd, 3, data, 4};
+        bt_cmd_handle(&cmd);
+        EXPECT_EQ(c.unactive, g_unactive) << c.cmd;
+        EXPECT_EQ(c.reset, g_reset) << c.cmd;
+        if (c.cmd != BLE_CMD_PASSTHROUGH) {
+            sent++;
+            std::vector<std::string> m = wait_messages(sent);
+            ASSERT_EQ(sent, m.size());
+            EXPECT_EQ("4 " + std::to_string(sent) + " " + std::to_string(sn) + " " + std::to_string(c.cmd) + " 00",
+                      m.back());
+        }
+        sn++;
+    }
+    bt_expt_unbind_disable();
+    g_unactive = 0;
+    ble_cmd cmd{sn, BLE_CMD_EXPT_UNBIND, 0, nullptr, 4};
+    bt_cmd_handle(&cmd);
+    EXPECT_EQ(0, g_unactive);
+    set_gw_active_stat(0);
+    bt_unbind_cb_set(nullptr, nullptr);
+}
+
+} // namespace
