@@ -1,0 +1,474 @@
+// The LAN RPC codecs: the frame base's frame, checks, pairing of answers and time-outs on a driven
+// clock, and the JSON-RPC messages with their Base64 members.
+#include "json_rpc.h"
+#include "lan_crypto.h"
+#include "rpc_base.h"
+
+#include "sched_test_util.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<uint64_t> g_now{100000};
+uint64_t fake_clock() { return g_now.load(); }
+
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kOther[16] = {9};
+
+struct Sent {
+    std::string peer;
+    std::vector<uint8_t> frame;
+};
+
+struct Seen {
+    std::string what; // "req", "notify", "answer", "timeout"
+    std::string peer;
+    std::string body;
+    uintptr_t user;
+    uint16_t seq;
+};
+
+struct Fixture {
+    std::mutex mu;
+    std::vector<Sent> sent;
+    std::vector<Seen> seen;
+    int send_result = 0;
+};
+Fixture *g_fx;
+
+int on_send(const char *peer, const uint8_t *frame, uint32_t len, void *user)
+{
+    Fixture *fx = (Fixture *)user;
+    std::lock_guard<std::mutex> l(fx->mu);
+    fx->sent.push_back({peer, std::vector<uint8_t>(frame, frame + len)});
+    return fx->send_result;
+}
+
+int on_request(const char *peer, const uint8_t *body, uint32_t len, void *user, uint16_t seq)
+{
+    Fixture *fx = (Fixture *)user;
+    std::lock_guard<std::mutex> l(fx->mu);
+    fx->seen.push_back({"req", peer, std::string((const char *)body, len), 0, seq});
+    return 7;
+}
+
+int on_notify(const char *peer, const uint8_t *body, uint32_t len, void *user, uint16_t seq)
+{
+    Fixture *fx = (Fixture *)user;
+    std::lock_guard<std::mutex> l(fx->mu);
+    fx->seen.push_back({"notify", peer, std::string((const char *)body, len), 0, seq});
+    return 8;
+}
+
+int on_answer(const char *peer, const uint8_t *body, uint32_t len, void *user, const uint8_t *key)
+{
+    (void)key;
+    std::lock_guard<std::mutex> l(g_fx->mu);
+    if (peer == nullptr) {
+        g_fx->seen.push_back({"timeout", "", "", (uintptr_t)user, 0});
+    } else {
+        g_fx->seen.push_back({"answer", peer, std::string((const char *)body, len), (uintptr_t)user, 0});
+    }
+    return 9;
+}
+
+// A frame as a peer builds it.
+std::vector<uint8_t> make_frame(uint16_t seq, uint8_t type, const std::string &body, const uint8_t *key)
+{
+    std::vector<uint8_t> f(body.size() + 64, 0);
+    f[0] = 0x55;
+    f[1] = 0xAA;
+    lan_put_be32(&f[3], 23 + (uint32_t)body.size());
+    f[7] = seq >> 8;
+    f[8] = seq & 0xFF;
+    f[9] = type;
+    memcpy(&f[30], body.data(), body.size());
+    size_t covered = 30 + body.size();
+    uint32_t sum = 0;
+    for (size_t i = 0; i < covered; i++) {
+        sum += f[i];
+    }
+    if (key) {
+        lan_hmac_sha256(key, 16, f.data(), covered, &f[covered]);
+    }
+    f[covered + 32] = (sum >> 8) & 0xFF;
+    f[covered + 33] = sum & 0xFF;
+    return f;
+}
+
+void fix_sum(std::vector<uint8_t> &f)
+{
+    size_t covered = f.size() - 34;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < covered; i++) {
+        sum += f[i];
+    }
+    f[covered + 32] = (sum >> 8) & 0xFF;
+    f[covered + 33] = sum & 0xFF;
+}
+
+class RpcBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sched_test::LogCapture::get().clear();
+        pal_log_set_level(LOG_LEVEL_TRACE);
+        uni_time_set_ms_clock(fake_clock);
+        g_fx = &fx_;
+        rpc_base_ops ops{on_send, on_request, on_notify, &fx_};
+        ASSERT_EQ(0, rpc_base_init(&base_, &ops));
+    }
+    void TearDown() override
+    {
+        rpc_base_deinit(&base_);
+        uni_time_set_ms_clock(nullptr);
+    }
+    rpc_base_msg msg(const char *peer, const std::string &body, const uint8_t *key, uint16_t timeout = 5,
+                     uintptr_t user = 0)
+    {
+        body_ = body;
+        return rpc_base_msg{(const uint8_t *)body_.data(), (uint32_t)body_.size(), timeout, on_answer, peer,
+                            (void *)user, key};
+    }
+    size_t seen_count()
+    {
+        std::lock_guard<std::mutex> l(fx_.mu);
+        return fx_.seen.size();
+    }
+    // One second passes and the time-out timer comes due.
+    void tick()
+    {
+        g_now += 1000;
+        pal_sw_timer_trigger(base_.timer);
+    }
+    Fixture fx_;
+    rpc_base_ctx base_;
+    std::string body_;
+};
+
+TEST_F(RpcBase, SentFrameLayoutAndSequence)
+{
+    rpc_base_msg m = msg("10.0.0.2:6608", "abc", kKey);
+    ASSERT_EQ(0, rpc_base_notify(&base_, &m));
+    ASSERT_EQ(0, rpc_base_reply(&base_, &m, 0x1234));
+    ASSERT_EQ(0, rpc_base_notify(&base_, &m));
+    ASSERT_EQ(3u, fx_.sent.size());
+    EXPECT_EQ(make_frame(1, RPC_TYPE_NOTIFY, "abc", kKey), fx_.sent[0].frame);
+    EXPECT_EQ(make_frame(0x1234, RPC_TYPE_ANSWER, "abc", kKey), fx_.sent[1].frame);
+    EXPECT_EQ(make_frame(2, RPC_TYPE_NOTIFY, "abc", kKey), fx_.sent[2].frame);
+    EXPECT_EQ("10.0.0.2:6608", fx_.sent[0].peer);
+    // The sequence wraps from 65535 to 0.
+    base_.seq = 0xFFFF;
+    ASSERT_EQ(0, rpc_base_notify(&base_, &m));
+    EXPECT_EQ(0, fx_.sent[3].frame[7]);
+    EXPECT_EQ(0, fx_.sent[3].frame[8]);
+}
+
+TEST_F(RpcBase, EmptyBodyFrameAccepted)
+{
+    std::vector<uint8_t> f = make_frame(0x0102, RPC_TYPE_REQUEST, "", kKey);
+    ASSERT_EQ(64u, f.size());
+    const uint8_t head[] = {0x55, 0xAA, 0, 0, 0, 0, 0x17, 0x01, 0x02, 0};
+    EXPECT_EQ(0, memcmp(head, f.data(), sizeof(head)));
+    EXPECT_EQ(7, rpc_base_recv(&base_, "10.0.0.2:6608", f.data(), (uint32_t)f.size(), kKey));
+    ASSERT_EQ(1u, fx_.seen.size());
+    EXPECT_EQ("req", fx_.seen[0].what);
+    EXPECT_EQ("", fx_.seen[0].body);
+    EXPECT_EQ(0x0102, fx_.seen[0].seq);
+}
+
+struct RecvCase {
+    const char *name;
+    void (*mangle)(std::vector<uint8_t> &f);
+    int expect;
+    const char *log; // null: no refusal line
+};
+
+const RecvCase kRecvCases[] = {
+    {"good", [](std::vector<uint8_t> &) {}, 8, nullptr},
+    {"short", [](std::vector<uint8_t> &f) { f.resize(63); }, -1, "rpc frame data too samll"},
+    {"magic", [](std::vector<uint8_t> &f) { f[1] = 0xAB; }, -1, "rpc frame error magic 55ab"},
+    {"version", [](std::vector<uint8_t> &f) { f[2] = 1; }, -1, "rpc frame error version 1"},
+    {"type 5 ignored", [](std::vector<uint8_t> &f) { f = make_frame(3, RPC_TYPE_IGNORED, "body", kKey); }, 0, nullptr},
+    // Type 6 is refused before its (also wrong) length is looked at.
+    {"type 6", [](std::vector<uint8_t> &f) { f[9] = 6; f.push_back(0); }, -1, "rpc frame error command 6"},
+    {"length", [](std::vector<uint8_t> &f) { f.push_back(0); }, -1, "rpc frame error length 68, frame length 69"},
+    {"huge length field", [](std::vector<uint8_t> &f) { f[3] = 0xFF; f[4] = 0xFF; f[5] = 0xFF; f[6] = 0xFF; }, -1,
+     "rpc frame error length"},
+    {"sum", [](std::vector<uint8_t> &f) { f.back() ^= 1; }, -1, "rpc frame error hash"},
+    // A changed body with its sum made good again still fails the HMAC.
+    {"body", [](std::vector<uint8_t> &f) { f[30] ^= 0x20; fix_sum(f); }, -1, "hmac check error recv:"},
+    {"hmac", [](std::vector<uint8_t> &f) { f[34] ^= 1; }, -1, "hmac check error recv:"},
+};
+
+TEST_F(RpcBase, ReceiveChecksTable)
+{
+    for (const RecvCase &c : kRecvCases) {
+        SCOPED_TRACE(c.name);
+        sched_test::LogCapture::get().clear();
+        fx_.seen.clear();
+        std::vector<uint8_t> f = make_frame(3, RPC_TYPE_NOTIFY, "body", kKey);
+        c.mangle(f);
+        EXPECT_EQ(c.expect, rpc_base_recv(&base_, "10.0.0.2:6608", f.data(), (uint32_t)f.size(), kKey));
+        EXPECT_EQ(c.expect == 8 ? 1u : 0u, fx_.seen.size());
+        if (c.log) {
+            EXPECT_TRUE(sched_test::LogCapture::get().contains(c.log));
+        }
+        if (std::string(c.name) == "sum") {
+            EXPECT_FALSE(sched_test::LogCapture::get().contains("hmac check"));
+        }
+    }
+    std::vector<uint8_t> f = make_frame(3, RPC_TYPE_NOTIFY, "body", kKey);
+    EXPECT_EQ(-2, rpc_base_recv(&base_, nullptr, f.data(), (uint32_t)f.size(), kKey));
+    EXPECT_EQ(-2, rpc_base_recv(&base_, "x", nullptr, 0, kKey));
+    // Without a key no HMAC is checked; under another key the frame is refused.
+    EXPECT_EQ(8, rpc_base_recv(&base_, "10.0.0.2:6608", f.data(), (uint32_t)f.size(), nullptr));
+    EXPECT_EQ(-1, rpc_base_recv(&base_, "10.0.0.2:6608", f.data(), (uint32_t)f.size(), kOther));
+}
+
+TEST_F(RpcBase, AnswersPairByPeerAndSequence)
+{
+    // Two calls to two peers with the same sequence, under two keys.
+    rpc_base_msg a = msg("10.0.0.2:6608", "qa", kKey, 5, 1);
+    ASSERT_EQ(0, rpc_base_call(&base_, &a));
+    base_.seq = 0;
+    rpc_base_msg b = msg("10.0.0.3:6608", "qb", kOther, 5, 2);
+    ASSERT_EQ(0, rpc_base_call(&base_, &b));
+    ASSERT_EQ(2, rpc_base_pending_count(&base_));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("add async msg sequence 1"));
+
+    // The answer is checked with the call's key, not the one passed in.
+    std::vector<uint8_t> ans_b = make_frame(1, RPC_TYPE_ANSWER, "rb", kOther);
+    EXPECT_EQ(9, rpc_base_recv(&base_, "10.0.0.3:6608", ans_b.data(), (uint32_t)ans_b.size(), kKey));
+    // A forged answer leaves its call pending; the genuine one then completes it.
+    std::vector<uint8_t> forged = make_frame(1, RPC_TYPE_ANSWER, "ra", kOther);
+    EXPECT_EQ(-1, rpc_base_recv(&base_, "10.0.0.2:6608", forged.data(), (uint32_t)forged.size(), kOther));
+    EXPECT_EQ(1, rpc_base_pending_count(&base_));
+    std::vector<uint8_t> ans_a = make_frame(1, RPC_TYPE_ANSWER, "ra", kKey);
+    EXPECT_EQ(-6, rpc_base_recv(&base_, "10.0.0.2:6609", ans_a.data(), (uint32_t)ans_a.size(), kKey));
+    EXPECT_EQ(9, rpc_base_recv(&base_, "10.0.0.2:6608", ans_a.data(), (uint32_t)ans_a.size(), nullptr));
+    EXPECT_EQ(0, rpc_base_pending_count(&base_));
+    ASSERT_EQ(2u, fx_.seen.size());
+    EXPECT_EQ("rb", fx_.seen[0].body);
+    EXPECT_EQ(2u, fx_.seen[0].user);
+    EXPECT_EQ("ra", fx_.seen[1].body);
+    EXPECT_EQ(1u, fx_.seen[1].user);
+    // Answered once: a repeat finds no call; an unknown sequence neither.
+    EXPECT_EQ(-6, rpc_base_recv(&base_, "10.0.0.2:6608", ans_a.data(), (uint32_t)ans_a.size(), kKey));
+    std::vector<uint8_t> unknown = make_frame(77, RPC_TYPE_ANSWER, "", kKey);
+    EXPECT_EQ(-6, rpc_base_recv(&base_, "10.0.0.2:6608", unknown.data(), (uint32_t)unknown.size(), kKey));
+}
+
+TEST_F(RpcBase, FailedSendsDropTheirCalls)
+{
+    fx_.send_result = -5;
+    rpc_base_msg m = msg("10.0.0.2:6608", "q", kKey);
+    EXPECT_EQ(-5, rpc_base_call(&base_, &m));
+    EXPECT_EQ(0, rpc_base_pending_count(&base_));
+    // A pipe keeps its call only when the send returns 0.
+    fx_.send_result = 1;
+    EXPECT_EQ(1, rpc_base_pipe(&base_, &m));
+    EXPECT_EQ(0, rpc_base_pending_count(&base_));
+    EXPECT_EQ(1, rpc_base_call(&base_, &m));
+    EXPECT_EQ(1, rpc_base_pending_count(&base_));
+    m.timeout = 0;
+    fx_.send_result = 0;
+    EXPECT_EQ(0, rpc_base_pipe(&base_, &m));
+    EXPECT_EQ(1, rpc_base_pending_count(&base_));
+    EXPECT_EQ(RPC_TYPE_PIPE, fx_.sent.back().frame[9]);
+}
+
+TEST_F(RpcBase, OverdueCallsExpireOnePerTick)
+{
+    for (uintptr_t u = 1; u <= 3; u++) {
+        rpc_base_msg m = msg("10.0.0.2:6608", "q", kKey, 2, u);
+        ASSERT_EQ(0, rpc_base_call(&base_, &m));
+    }
+    tick(); // 1 s: not yet due
+    g_now += 5000; // all three overdue
+    for (size_t n = 1; n <= 3; n++) {
+        tick();
+        ASSERT_TRUE(sched_test::wait_until([&] { return seen_count() >= n; }));
+        EXPECT_EQ(3 - n, (size_t)rpc_base_pending_count(&base_));
+    }
+    for (const Seen &s : fx_.seen) {
+        EXPECT_EQ("timeout", s.what);
+    }
+    EXPECT_EQ(3u, fx_.seen.size());
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("aync msg sequence 1 timeout"));
+    // An answer after its call expired finds nothing.
+    std::vector<uint8_t> late = make_frame(1, RPC_TYPE_ANSWER, "", kKey);
+    EXPECT_EQ(-6, rpc_base_recv(&base_, "10.0.0.2:6608", late.data(), (uint32_t)late.size(), kKey));
+}
+
+// JSON-RPC.
+
+struct ParseCase {
+    const char *text;
+    int expect;
+    int kind;
+    const char *log;
+};
+
+const ParseCase kParseCases[] = {
+    {R"({"json_rpc":"2.0","id":5,"method":"x"})", 0, JRPC_KIND_REQUEST, nullptr},
+    {R"({"jsonrpc":"2.0","id":5,"method":"x"})", JRPC_INVALID_REQUEST, 0, "jrpc cannot find"},
+    {R"({"json_rpc":"1.0","id":5,"method":"x"})", JRPC_INVALID_REQUEST, 0, "jrpc version is not 2.0"},
+    {R"({"json_rpc":"2.0","method":"x"})", 0, JRPC_KIND_NOTIFY, nullptr},
+    {R"({"json_rpc":"2.0","id":5})", JRPC_INVALID_REQUEST, 0, "jrpc request parse failed"},
+    {R"({"json_rpc":"2.0","id":5,"result":{}})", 0, JRPC_KIND_RESPONSE, nullptr},
+    {R"({"json_rpc":"2.0","id":5,"result":{},"params":{}})", JRPC_INVALID_REQUEST, 0, "jrpc response parse failed"},
+    {R"({"json_rpc":"2.0","id":5,"error":{"code":-1,"message":"m"}})", 0, JRPC_KIND_ERROR, nullptr},
+    {R"({"json_rpc":"2.0","id":5,"error":{"code":-1}})", JRPC_INVALID_REQUEST, 0,
+     "jrpc error response miss err_code or err_msg"},
+    {R"({"json_rpc":"2.0","error":{"code":-1,"message":"m"}})", JRPC_INVALID_REQUEST, 0,
+     "jrpc error response parse failed"},
+    {R"({"json_rpc":"2.0"})", JRPC_INVALID_REQUEST, 0, nullptr},
+    {"abc", JRPC_PARSE_ERROR, 0, nullptr},
+    {"", JRPC_PARSE_ERROR, 0, nullptr},
+    {"[1,2]", JRPC_INVALID_REQUEST, 0, "jrpc cannot find"},
+};
+
+TEST(JsonRpc, ParseTable)
+{
+    for (const ParseCase &c : kParseCases) {
+        SCOPED_TRACE(c.text);
+        sched_test::LogCapture::get().clear();
+        jrpc_msg m;
+        EXPECT_EQ(c.expect, jrpc_parse(&m, c.text));
+        if (c.expect == 0) {
+            EXPECT_EQ(c.kind, m.kind);
+        } else {
+            EXPECT_EQ(nullptr, m.root);
+        }
+        if (c.log) {
+            EXPECT_TRUE(sched_test::LogCapture::get().contains(c.log));
+        }
+        jrpc_free(&m);
+    }
+}
+
+std::string print(const jrpc_msg &m)
+{
+    char *t = jrpc_print(&m);
+    std::string s = t ? t : "";
+    cJSON_free(t);
+    return s;
+}
+
+TEST(JsonRpc, BuildExactTexts)
+{
+    jrpc_msg m;
+    ASSERT_EQ(0, jrpc_create_request(&m, "kora_rpc_subscribe", 12));
+    ASSERT_EQ(0, jrpc_write_int(&m, JRPC_PARAMS, "cmd", 0));
+    ASSERT_EQ(0, jrpc_write_string(&m, JRPC_PARAMS, "func", "f"));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":12,"method":"kora_rpc_subscribe","params":{"cmd":0,"func":"f"}})", print(m));
+    // Into "result" of a request: refused, the message unchanged.
+    EXPECT_EQ(-7, jrpc_write_int(&m, JRPC_RESULT, "x", 1));
+    EXPECT_EQ(-7, jrpc_write_string(&m, 2, "x", "y"));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":12,"method":"kora_rpc_subscribe","params":{"cmd":0,"func":"f"}})", print(m));
+    jrpc_free(&m);
+
+    ASSERT_EQ(0, jrpc_create_response(&m, 3));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":3,"result":{}})", print(m));
+    EXPECT_EQ(-7, jrpc_write_int(&m, JRPC_PARAMS, "code", 0));
+    ASSERT_EQ(0, jrpc_write_int(&m, JRPC_RESULT, "code", -2));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":3,"result":{"code":-2}})", print(m));
+    jrpc_free(&m);
+
+    ASSERT_EQ(0, jrpc_create_notify(&m, "n"));
+    EXPECT_EQ(R"({"json_rpc":"2.0","method":"n"})", print(m));
+    EXPECT_EQ(-7, jrpc_write_int(&m, JRPC_PARAMS, "x", 1));
+    jrpc_free(&m);
+
+    // The error answer to a text that is no JSON carries id 1.
+    ASSERT_EQ(JRPC_PARSE_ERROR, jrpc_parse(&m, "abc"));
+    ASSERT_EQ(0, jrpc_create_parse_error(&m));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":1,"error":{"code":-32700,"message":"Parse error"}})", print(m));
+    jrpc_free(&m);
+    ASSERT_EQ(0, jrpc_create_method_not_found(&m));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})", print(m));
+    jrpc_free(&m);
+    ASSERT_EQ(0, jrpc_create_invalid_request(&m));
+    EXPECT_EQ(R"({"json_rpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})", print(m));
+    jrpc_free(&m);
+}
+
+TEST(JsonRpc, ReadMembers)
+{
+    jrpc_msg m;
+    ASSERT_EQ(0, jrpc_parse(&m, R"({"json_rpc":"2.0","id":1,"method":"m","params":{"a":4,"s":"t"}})"));
+    const char *method = nullptr;
+    const char *s = nullptr;
+    int v = 0;
+    EXPECT_EQ(0, jrpc_read_method(&m, &method));
+    EXPECT_STREQ("m", method);
+    EXPECT_EQ(0, jrpc_read_int(&m, JRPC_PARAMS, "a", &v));
+    EXPECT_EQ(4, v);
+    EXPECT_EQ(0, jrpc_read_string(&m, JRPC_PARAMS, "s", &s));
+    EXPECT_STREQ("t", s);
+    EXPECT_EQ(-9, jrpc_read_int(&m, JRPC_PARAMS, "b", &v));
+    EXPECT_EQ(-9, jrpc_read_int(&m, JRPC_RESULT, "a", &v));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("jrpc read result node failed"));
+    EXPECT_EQ(-2, jrpc_read_error(&m, &v, &s));
+    jrpc_free(&m);
+
+    ASSERT_EQ(0, jrpc_parse(&m, R"({"json_rpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"));
+    EXPECT_EQ(0, jrpc_read_error(&m, &v, &s));
+    EXPECT_EQ(-32601, v);
+    EXPECT_STREQ("Method not found", s);
+    EXPECT_EQ(-2, jrpc_read_method(&m, &method));
+    jrpc_free(&m);
+}
+
+TEST(JsonRpc, Base64Members)
+{
+    // RFC 4648's vectors, written and read back.
+    const char *vectors[][2] = {{"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                                {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (auto &v : vectors) {
+        SCOPED_TRACE(v[0]);
+        jrpc_msg m;
+        ASSERT_EQ(0, jrpc_create_response(&m, 1));
+        ASSERT_EQ(0, jrpc_write_binary(&m, JRPC_RESULT, "d", (const uint8_t *)v[0], (uint16_t)strlen(v[0])));
+        const char *text = nullptr;
+        ASSERT_EQ(0, jrpc_read_string(&m, JRPC_RESULT, "d", &text));
+        EXPECT_STREQ(v[1], text);
+        const uint8_t *bytes = nullptr;
+        uint16_t len = 0;
+        ASSERT_EQ(0, jrpc_read_binary(&m, JRPC_RESULT, "d", &bytes, &len));
+        EXPECT_EQ(std::string(v[0]), std::string((const char *)bytes, len));
+        EXPECT_EQ(0, bytes[len]);
+        jrpc_free(&m);
+    }
+    jrpc_msg m;
+    ASSERT_EQ(0, jrpc_parse(&m, R"({"json_rpc":"2.0","id":1,"result":{"one":"AA==","short":"A","bad":"A===",)"
+                                R"("three":"AAEC","odd":"AAE"}})"));
+    const uint8_t *bytes = nullptr;
+    uint16_t len = 0;
+    ASSERT_EQ(0, jrpc_read_binary(&m, JRPC_RESULT, "one", &bytes, &len));
+    EXPECT_EQ(1, len);
+    EXPECT_EQ(0, bytes[0]);
+    const uint8_t *three = nullptr;
+    ASSERT_EQ(0, jrpc_read_binary(&m, JRPC_RESULT, "three", &three, &len));
+    EXPECT_EQ(3, len);
+    EXPECT_EQ(2, three[2]);
+    EXPECT_EQ(0, bytes[0]); // the earlier read's bytes live on until the message is freed
+    EXPECT_EQ(-1, jrpc_read_binary(&m, JRPC_RESULT, "short", &bytes, &len));
+    EXPECT_EQ(-1, jrpc_read_binary(&m, JRPC_RESULT, "bad", &bytes, &len));
+    EXPECT_EQ(-1, jrpc_read_binary(&m, JRPC_RESULT, "odd", &bytes, &len));
+    EXPECT_EQ(-9, jrpc_read_binary(&m, JRPC_RESULT, "none", &bytes, &len));
+    jrpc_free(&m);
+}
+
+} // namespace
