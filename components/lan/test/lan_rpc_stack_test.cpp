@@ -1,6 +1,9 @@
-// The LAN RPC codecs: the frame base's frame, checks, pairing of answers and time-outs on a driven
-// clock, and the JSON-RPC messages with their Base64 members.
+// The LAN RPC stack: the frame base's frame, checks, pairing of answers and time-outs on a driven
+// clock, the JSON-RPC messages with their Base64 members, and the listen server.
+#include "base_event.h"
 #include "json_rpc.h"
+#include "lan_net_svr.h"
+#include "pal_network.h"
 #include "lan_crypto.h"
 #include "rpc_base.h"
 
@@ -10,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -469,6 +475,133 @@ TEST(JsonRpc, Base64Members)
     EXPECT_EQ(-1, jrpc_read_binary(&m, JRPC_RESULT, "odd", &bytes, &len));
     EXPECT_EQ(-9, jrpc_read_binary(&m, JRPC_RESULT, "none", &bytes, &len));
     jrpc_free(&m);
+}
+
+// Listen server.
+
+struct Listener {
+    int fds[3] = {-1, -1, -1};
+    int num = 1;
+    std::atomic<int> reads{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> enables{0};
+    std::atomic<int> disables{0};
+};
+Listener g_listen[8];
+
+template <int I> int get_fds(int fds[LAN_LISTEN_FD_MAX], int *num)
+{
+    fds[0] = g_listen[I].fds[0];
+    fds[1] = g_listen[I].fds[1];
+    *num = g_listen[I].num;
+    return 0;
+}
+template <int I> int on_read(PAL_FDS_T *set, int *handled)
+{
+    *handled = 0;
+    for (int k = 0; k < 2; k++) {
+        int fd = g_listen[I].fds[k];
+        if (fd >= 0 && pal_net_fd_isset(fd, set)) {
+            uint8_t buf[64];
+            kora_hal_net_recv(fd, buf, sizeof(buf));
+            g_listen[I].reads++;
+            (*handled)++;
+        }
+    }
+    return 0;
+}
+template <int I> int on_error(PAL_FDS_T *set, int *handled)
+{
+    (void)set;
+    *handled = 0;
+    g_listen[I].errors++;
+    return 0;
+}
+template <int I> void on_enable() { g_listen[I].enables++; }
+template <int I> void on_disable() { g_listen[I].disables++; }
+
+template <int I> lan_listen_serv serv()
+{
+    return lan_listen_serv{get_fds<I>, on_read<I>, on_error<I>, on_disable<I>, on_enable<I>};
+}
+
+uint16_t bound_port(int fd)
+{
+    struct sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (struct sockaddr *)&sa, &len);
+    return ntohs(sa.sin_port);
+}
+
+TEST(ListenServer, RegistrySocketsAndEnableState)
+{
+    sched_test::LogCapture::get().clear();
+    qx_event_init();
+    ASSERT_EQ(0, lan_net_svr_init());
+    ASSERT_EQ(0, lan_net_svr_init());
+    EXPECT_EQ(-2, lan_listen_server_rsg(nullptr));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(0, __setup_udp_server_socket(0, &g_listen[i].fds[0]));
+    }
+    ASSERT_EQ(0, __setup_udp_server_socket(0, &g_listen[1].fds[1]));
+    g_listen[1].num = 3; // more than the two a record may report
+    lan_listen_serv all[8] = {serv<0>(), serv<1>(), serv<2>(), serv<3>(), serv<4>(), serv<5>(), serv<6>(), serv<7>()};
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(0, lan_listen_server_rsg(&all[i]));
+    }
+    EXPECT_EQ(-1, lan_listen_server_rsg(&all[0]));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("listen_serv num is full"));
+
+    int tx = kora_hal_net_socket_create(1);
+    ASSERT_GE(tx, 0);
+    auto send_to = [&](int fd) { pal_net_send_to(tx, "x", 1, 0x7F000001, bound_port(fd)); };
+    send_to(g_listen[0].fds[0]);
+    send_to(g_listen[1].fds[1]);
+    ASSERT_TRUE(sched_test::wait_until([] { return g_listen[0].reads == 1 && g_listen[1].reads == 1; }));
+    EXPECT_EQ(0, g_listen[2].reads.load());
+    EXPECT_GE(g_listen[7].errors.load(), 1); // every record's error handler runs after activity
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("listen fd num 3"));
+
+    // The first enable (the flag starts set) runs no hook; a disable and an enable run each once.
+    EXPECT_EQ(1, lan_net_svr_is_enabled());
+    qx_publish_event("lan.enable", nullptr);
+    EXPECT_EQ(0, g_listen[0].enables.load());
+    qx_publish_event("lan.disable", nullptr);
+    qx_publish_event("lan.disable", nullptr);
+    EXPECT_EQ(0, lan_net_svr_is_enabled());
+    qx_publish_event("lan.enable", nullptr);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(1, g_listen[i].disables.load());
+        EXPECT_EQ(1, g_listen[i].enables.load());
+    }
+    // Served again after the enable.
+    send_to(g_listen[2].fds[0]);
+    ASSERT_TRUE(sched_test::wait_until([] { return g_listen[2].reads == 1; }));
+    pal_net_close(tx);
+}
+
+TEST(ListenServer, SocketHelpers)
+{
+    // No link: the cluster's sending socket cannot be made.
+    int fd = -1;
+    EXPECT_EQ(-5, lan_net_svr_udp_socket_create(&fd));
+    EXPECT_EQ(-1, fd);
+    char ip[16];
+    EXPECT_EQ(-5, lan_net_svr_link_ip_get(ip));
+    // Two servers may share a port (address reuse); a port taken without reuse refuses the bind.
+    int a = -1, b = -1;
+    ASSERT_EQ(0, __setup_udp_server_socket(0, &a));
+    EXPECT_EQ(0, __setup_udp_server_socket(bound_port(a), &b));
+    int plain = kora_hal_net_socket_create(1);
+    ASSERT_EQ(0, pal_net_bind_addr(plain, 0, 0));
+    int c = -1;
+    EXPECT_EQ(-1, __setup_udp_server_socket(bound_port(plain), &c));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("kora_hal_net_bind"));
+    uint32_t peer = 0;
+    EXPECT_EQ(-1, lan_net_svr_peer_ip_get(a, &peer));
+    pal_net_close(a);
+    pal_net_close(b);
+    pal_net_close(plain);
 }
 
 } // namespace
