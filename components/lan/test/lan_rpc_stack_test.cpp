@@ -6,6 +6,7 @@
 #include "pal_network.h"
 #include "lan_crypto.h"
 #include "rpc_base.h"
+#include "svc_rpc.h"
 
 #include "sched_test_util.h"
 #include "uni_time.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -602,6 +604,276 @@ TEST(ListenServer, SocketHelpers)
     pal_net_close(a);
     pal_net_close(b);
     pal_net_close(plain);
+}
+
+// RPC service: two endpoints on loopback, each with its receive loop.
+
+// A toy cipher (XOR with the key) shows which key each body travels under.
+int xor_crypt(uint8_t **data, uint32_t *len, const uint8_t *key, int op)
+{
+    if (op == SVC_RPC_CRYPT_FREE) {
+        pal_free(*data);
+        return 0;
+    }
+    uint8_t *out = (uint8_t *)pal_malloc(*len + 1);
+    for (uint32_t i = 0; i < *len; i++) {
+        out[i] = (*data)[i] ^ key[i % 16] ^ 0x5A;
+    }
+    *data = out;
+    return 0;
+}
+
+struct Endpoint {
+    svc_rpc_ctx svc;
+    std::thread rx;
+    std::atomic<bool> stop{false};
+    uint16_t port = 0;
+    void start(const char *name, const uint8_t *key)
+    {
+        ASSERT_EQ(0, kora_rpc_init(&svc, name, "127.0.0.1:0"));
+        svc_rpc_buf_size_set(&svc, 0, 4096);
+        ASSERT_EQ(0, svc_rpc_crypt_set(&svc, xor_crypt, key));
+        port = bound_port(svc.fd);
+        rx = std::thread([this] {
+            while (!stop) {
+                if (pal_net_wait_readable(svc.fd, 20) <= 0)
+                    continue;
+                uint32_t addr = 0;
+                uint16_t p = 0;
+                int n = kora_hal_net_recvfrom(svc.fd, svc.buf, svc.buf_size, &addr, &p);
+                if (n > 0)
+                    svc_rpc_recv_frame(&svc, addr, p, (uint32_t)n);
+            }
+        });
+    }
+    void finish()
+    {
+        stop = true;
+        if (rx.joinable())
+            rx.join();
+        kora_rpc_deinit(&svc);
+    }
+};
+
+const uint8_t kServerKey[16] = {0x11, 0x22, 0x33};
+
+void echo_method(jrpc_msg *req, void *user, jrpc_msg *answer)
+{
+    (void)user;
+    int v = 0;
+    jrpc_read_int(req, JRPC_PARAMS, "v", &v);
+    jrpc_create_response(answer, 1);
+    jrpc_write_int(answer, JRPC_RESULT, "v", v + 1);
+}
+void silent_method(jrpc_msg *, void *, jrpc_msg *) {}
+void other_method(jrpc_msg *, void *, jrpc_msg *) {}
+
+class RpcService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sched_test::LogCapture::get().clear();
+        uni_time_set_ms_clock(fake_clock);
+        server_.start("srv", kServerKey);
+        client_.start("cli", kKey);
+        ASSERT_EQ(0, svc_rpc_method_declare(&server_.svc, "echo", echo_method, nullptr));
+        ASSERT_EQ(0, svc_rpc_method_declare(&server_.svc, "silent", silent_method, nullptr));
+        char addr[RPC_PEER_ADDR_MAX];
+        snprintf(addr, sizeof addr, "127.0.0.1:%d", server_.port);
+        ASSERT_EQ(0, rpc_node_add(&client_.svc, rpc_node_create("srv", addr, kServerKey)));
+        snprintf(addr, sizeof addr, "127.0.0.1:%d", client_.port);
+        ASSERT_EQ(0, rpc_node_add(&server_.svc, rpc_node_create("cli", addr, kKey)));
+    }
+    void TearDown() override
+    {
+        client_.finish();
+        server_.finish();
+        uni_time_set_ms_clock(nullptr);
+    }
+    // The driven clock runs on while fn blocks, one second per timer tick.
+    template <class F> int with_clock(F fn)
+    {
+        std::atomic<bool> done{false};
+        std::thread clock([&] {
+            while (!done) {
+                g_now += 1000;
+                pal_sw_timer_trigger(client_.svc.base.timer);
+                sched_test::sleep_ms(2);
+            }
+        });
+        int ret = fn();
+        done = true;
+        clock.join();
+        return ret;
+    }
+    int call(const char *method, jrpc_msg *answer, uint16_t timeout = 3)
+    {
+        jrpc_msg req;
+        jrpc_create_request(&req, method, 9);
+        jrpc_write_int(&req, JRPC_PARAMS, "v", 41);
+        int ret = with_clock([&] { return svc_rpc_call_sync(&client_.svc, "srv", &req, answer, timeout); });
+        jrpc_free(&req);
+        return ret;
+    }
+    Endpoint server_;
+    Endpoint client_;
+};
+
+TEST_F(RpcService, SyncCalls)
+{
+    EXPECT_EQ(-1, svc_rpc_method_declare(&server_.svc, "echo", other_method, nullptr));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("kora rpc declare repeat -> echo"));
+    jrpc_msg answer = {};
+    ASSERT_EQ(0, call("echo", &answer));
+    int v = 0;
+    EXPECT_EQ(0, jrpc_read_int(&answer, JRPC_RESULT, "v", &v));
+    EXPECT_EQ(42, v); // the first handler kept
+    jrpc_free(&answer);
+    // An undeclared method: "Method not found", an error response.
+    EXPECT_EQ(-11, call("nope", &answer));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("rpc recv system error -> code -32601, message Method not found"));
+    // A handler that answers nothing: the call times out.
+    EXPECT_EQ(-10, call("silent", &answer));
+    // Unknown node: at once, nothing sent.
+    jrpc_msg req;
+    jrpc_create_request(&req, "echo", 1);
+    EXPECT_EQ(-1, svc_rpc_call_sync(&client_.svc, "ghost", &req, &answer, 3));
+    EXPECT_EQ(0, rpc_base_pending_count(&client_.svc.base));
+    // Under a key the server does not hold, the request is dropped unanswered.
+    uint8_t wrong[16] = {7};
+    ASSERT_EQ(0, rpc_node_key_set(&client_.svc, "srv", wrong));
+    EXPECT_EQ(-1, rpc_node_key_set(&client_.svc, "ghost", wrong));
+    EXPECT_EQ(-10, with_clock([&] { return svc_rpc_call_sync(&client_.svc, "srv", &req, &answer, 2); }));
+    jrpc_free(&req);
+}
+
+struct RawAnswer {
+    std::mutex mu;
+    std::string text;
+    bool done = false;
+};
+
+int raw_answer(const char *peer, const uint8_t *body, uint32_t len, void *user, const uint8_t *key)
+{
+    RawAnswer *a = (RawAnswer *)user;
+    std::lock_guard<std::mutex> l(a->mu);
+    if (peer != nullptr) {
+        uint8_t *d = (uint8_t *)body;
+        uint32_t n = len;
+        xor_crypt(&d, &n, key, SVC_RPC_DECRYPT);
+        a->text.assign((const char *)d, n);
+        pal_free(d);
+    }
+    a->done = true;
+    return 0;
+}
+
+TEST_F(RpcService, MalformedRequestsGetStandardErrors)
+{
+    struct {
+        const char *body;
+        const char *answer;
+    } cases[] = {
+        {"abc", R"({"json_rpc":"2.0","id":1,"error":{"code":-32700,"message":"Parse error"}})"},
+        {R"({"id":4,"method":"echo"})", R"({"json_rpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {R"({"json_rpc":"2.0","id":4,"result":{}})",
+         R"({"json_rpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+    };
+    char peer[RPC_PEER_ADDR_MAX];
+    snprintf(peer, sizeof peer, "127.0.0.1:%d", server_.port);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        RawAnswer a;
+        uint8_t *enc = (uint8_t *)c.body;
+        uint32_t n = (uint32_t)strlen(c.body);
+        xor_crypt(&enc, &n, kServerKey, SVC_RPC_ENCRYPT);
+        rpc_base_msg m = {enc, n, 3, raw_answer, peer, &a, kServerKey};
+        ASSERT_EQ(0, rpc_base_call(&client_.svc.base, &m));
+        pal_free(enc);
+        ASSERT_TRUE(sched_test::wait_until([&] {
+            std::lock_guard<std::mutex> l(a.mu);
+            return a.done;
+        }));
+        EXPECT_EQ(c.answer, a.text);
+    }
+}
+
+std::atomic<int> g_async_ok{0}, g_async_none{0};
+void async_done(jrpc_msg *answer, void *user)
+{
+    (void)user;
+    (answer ? g_async_ok : g_async_none)++;
+}
+
+TEST_F(RpcService, AsyncCallsAndSubscriptions)
+{
+    jrpc_msg req;
+    jrpc_create_request(&req, "echo", 1);
+    ASSERT_EQ(0, svc_rpc_call_async(&client_.svc, "srv", &req, async_done, nullptr, 3));
+    ASSERT_TRUE(sched_test::wait_until([] { return g_async_ok == 1; }));
+    jrpc_free(&req);
+    jrpc_create_request(&req, "silent", 1);
+    ASSERT_EQ(0, svc_rpc_call_async(&client_.svc, "srv", &req, async_done, nullptr, 2));
+    EXPECT_EQ(-1, svc_rpc_call_async(&client_.svc, "ghost", &req, async_done, nullptr, 2));
+    with_clock([] { return sched_test::wait_until([] { return g_async_none == 1; }) ? 0 : -1; });
+    EXPECT_EQ(1, g_async_none.load());
+    EXPECT_EQ(1, g_async_ok.load());
+    jrpc_free(&req);
+
+    // cmd 2 is no command: {"code":-2}.
+    jrpc_msg sub;
+    jrpc_create_request(&sub, "kora_rpc_subscribe", 1);
+    jrpc_write_string(&sub, JRPC_PARAMS, "id", "cli");
+    jrpc_write_string(&sub, JRPC_PARAMS, "func", "f");
+    jrpc_write_int(&sub, JRPC_PARAMS, "cmd", 2);
+    jrpc_msg answer = {};
+    ASSERT_EQ(0, with_clock([&] { return svc_rpc_call_sync(&client_.svc, "srv", &sub, &answer, 3); }));
+    int code = 0;
+    EXPECT_EQ(0, jrpc_read_int(&answer, JRPC_RESULT, "code", &code));
+    EXPECT_EQ(-2, code);
+    jrpc_free(&answer);
+    jrpc_free(&sub);
+
+    auto on_pub = [](jrpc_msg *, void *user, jrpc_msg *) { (*(std::atomic<int> *)user)++; };
+    std::atomic<int> pubs{0};
+    ASSERT_EQ(0, with_clock([&] { return svc_rpc_subscribe(&client_.svc, "srv", "f", on_pub, &pubs); }));
+    EXPECT_EQ(-1, svc_rpc_subscribe(&client_.svc, "srv", "f", on_pub, &pubs));
+    ASSERT_NE(nullptr, server_.svc.subscribers);
+    jrpc_msg note;
+    jrpc_create_notify(&note, "f");
+    EXPECT_EQ(0, svc_rpc_publish(&server_.svc, "f", &note));
+    ASSERT_TRUE(sched_test::wait_until([&] { return pubs == 1; }));
+    // Unsubscribing tells the publisher (cmd 1) and drops the local entry.
+    EXPECT_EQ(0, with_clock([&] { return svc_rpc_unsubscribe(&client_.svc, "srv", "f"); }));
+    EXPECT_EQ(nullptr, server_.svc.subscribers);
+    EXPECT_EQ(nullptr, client_.svc.subscriptions);
+    EXPECT_EQ(-1, svc_rpc_unsubscribe(&client_.svc, "srv", "f"));
+
+    // A notification from an address in no node record is dropped.
+    rpc_node *n = rpc_node_find_by_id(&server_.svc, "cli");
+    rpc_node_del(&server_.svc, n);
+    pal_free(n);
+    EXPECT_EQ(0, svc_rpc_notify(&client_.svc, "srv", &note));
+    ASSERT_TRUE(sched_test::wait_until([] { return sched_test::LogCapture::get().contains("node addr not found"); }));
+    EXPECT_EQ(-2, svc_rpc_notify(&client_.svc, "ghost", &note));
+    jrpc_free(&note);
+}
+
+TEST(RpcNode, AddressTexts)
+{
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(0, rpc_node_addr_parse("192.168.1.20:6608", &addr, &port));
+    EXPECT_EQ(0xC0A80114u, addr);
+    EXPECT_EQ(6608, port);
+    char text[RPC_PEER_ADDR_MAX];
+    rpc_node_addr_text(0xFFFFFFFE, 65535, text);
+    EXPECT_STREQ("255.255.255.254:65535", text);
+    for (const char *bad : {"192.168.1.20", "192.168.1.20:", "1.2.3:5", "1.2.3.4:70000", "1.2.3.4:6x", ""}) {
+        EXPECT_EQ(-1, rpc_node_addr_parse(bad, &addr, &port)) << bad;
+    }
+    svc_rpc_ctx svc;
+    EXPECT_EQ(-2, kora_rpc_init(&svc, "n", "0.0.0.0"));
 }
 
 } // namespace
