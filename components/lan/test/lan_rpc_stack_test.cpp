@@ -807,6 +807,8 @@ void async_done(jrpc_msg *answer, void *user)
 
 TEST_F(RpcService, AsyncCallsAndSubscriptions)
 {
+    g_async_ok = 0;
+    g_async_none = 0;
     jrpc_msg req;
     jrpc_create_request(&req, "echo", 1);
     ASSERT_EQ(0, svc_rpc_call_async(&client_.svc, "srv", &req, async_done, nullptr, 3));
