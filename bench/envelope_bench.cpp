@@ -2,6 +2,7 @@
 // points) beside bare AES-128-GCM of the same bytes with the same library: the ratio is the
 // envelope's own cost (body text, framing, nonce, cipher set-up, buffers).
 #include "bench_util.h"
+#include "gcm_baseline.h"
 #include "com_protocol.h"
 #include "gw_cntl.h"
 #include "kora_base_utilities.h"
@@ -11,7 +12,6 @@
 #include "uni_utilities.h"
 
 #include <benchmark/benchmark.h>
-#include <mbedtls/gcm.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -97,53 +97,17 @@ void envelope_unpack(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
 }
 
-// One message with a key: context, key schedule, encryption with the 12-byte header as
-// additional data and a 16-byte tag.
+// One message with a key: the 12-byte header as additional data.
 void gcm_encrypt(benchmark::State &state)
 {
-    std::vector<uint8_t> in(BODY_LEN, 'x'), out(BODY_LEN);
-    uint8_t iv[NONCE_LEN] = {1}, aad[HEAD_LEN] = {'2', '.', '3'}, tag[TAG_LEN];
-    for (auto _ : state) {
-        mbedtls_gcm_context g;
-        mbedtls_gcm_init(&g);
-        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, (const uint8_t *)LOCAL_KEY, 128);
-        if (r == 0)
-            r = mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, BODY_LEN, iv, NONCE_LEN, aad, HEAD_LEN, in.data(),
-                                          out.data(), TAG_LEN, tag);
-        mbedtls_gcm_free(&g);
-        if (r != 0)
-            return pbench::fail(state, "gcm failed");
-        benchmark::DoNotOptimize(out.data());
-        benchmark::DoNotOptimize(tag);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
+    const uint8_t aad[HEAD_LEN] = {'2', '.', '3'};
+    pbench::gcm_baseline(state, (const uint8_t *)LOCAL_KEY, aad, HEAD_LEN, BODY_LEN, false);
 }
 
 void gcm_decrypt(benchmark::State &state)
 {
-    std::vector<uint8_t> in(BODY_LEN, 'x'), ct(BODY_LEN), out(BODY_LEN);
-    uint8_t iv[NONCE_LEN] = {1}, aad[HEAD_LEN] = {'2', '.', '3'}, tag[TAG_LEN];
-    {
-        mbedtls_gcm_context g;
-        mbedtls_gcm_init(&g);
-        mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, (const uint8_t *)LOCAL_KEY, 128);
-        mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, BODY_LEN, iv, NONCE_LEN, aad, HEAD_LEN, in.data(),
-                                  ct.data(), TAG_LEN, tag);
-        mbedtls_gcm_free(&g);
-    }
-    for (auto _ : state) {
-        mbedtls_gcm_context g;
-        mbedtls_gcm_init(&g);
-        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, (const uint8_t *)LOCAL_KEY, 128);
-        if (r == 0)
-            r = mbedtls_gcm_auth_decrypt(&g, BODY_LEN, iv, NONCE_LEN, aad, HEAD_LEN, tag, TAG_LEN, ct.data(),
-                                         out.data());
-        mbedtls_gcm_free(&g);
-        if (r != 0)
-            return pbench::fail(state, "gcm failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BODY_LEN);
+    const uint8_t aad[HEAD_LEN] = {'2', '.', '3'};
+    pbench::gcm_baseline(state, (const uint8_t *)LOCAL_KEY, aad, HEAD_LEN, BODY_LEN, true);
 }
 
 BENCHMARK(envelope_pack);

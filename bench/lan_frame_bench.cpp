@@ -2,6 +2,7 @@
 // beside bare AES-128-GCM of the same bytes with the same library: the ratio is the frame's own
 // cost (header, nonce draw, cipher set-up, the reader's checks and its plaintext buffer).
 #include "bench_util.h"
+#include "gcm_baseline.h"
 #include "kora_base_utilities.h"
 #include "lan_frame.h"
 #include "pal_log.h"
@@ -9,7 +10,6 @@
 #include "uni_utilities.h"
 
 #include <benchmark/benchmark.h>
-#include <mbedtls/gcm.h>
 #include <stdio.h>
 
 #include <vector>
@@ -17,7 +17,7 @@
 namespace {
 
 constexpr size_t PAYLOAD_LEN = 200;
-constexpr size_t NONCE_LEN = 12, TAG_LEN = 16, AAD_LEN = 14;
+constexpr size_t AAD_LEN = 14;
 const uint8_t KEY[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 void lan_frame_write(benchmark::State &state)
@@ -53,53 +53,17 @@ void lan_frame_read(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
 }
 
-// One frame's cipher work with a key: context, key schedule, the 14 header bytes as additional
-// data and a 16-byte tag.
+// One frame's cipher work with a key: the 14 header bytes as additional data.
 void lan_gcm_encrypt(benchmark::State &state)
 {
-    std::vector<uint8_t> in(PAYLOAD_LEN, 'x'), out(PAYLOAD_LEN);
-    uint8_t iv[NONCE_LEN] = {1}, aad[AAD_LEN] = {0}, tag[TAG_LEN];
-    for (auto _ : state) {
-        mbedtls_gcm_context g;
-        mbedtls_gcm_init(&g);
-        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, KEY, 128);
-        if (r == 0)
-            r = mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, PAYLOAD_LEN, iv, NONCE_LEN, aad, AAD_LEN, in.data(),
-                                          out.data(), TAG_LEN, tag);
-        mbedtls_gcm_free(&g);
-        if (r != 0)
-            return pbench::fail(state, "gcm failed");
-        benchmark::DoNotOptimize(out.data());
-        benchmark::DoNotOptimize(tag);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
+    const uint8_t aad[AAD_LEN] = {0};
+    pbench::gcm_baseline(state, KEY, aad, AAD_LEN, PAYLOAD_LEN, false);
 }
 
 void lan_gcm_decrypt(benchmark::State &state)
 {
-    std::vector<uint8_t> in(PAYLOAD_LEN, 'x'), ct(PAYLOAD_LEN), out(PAYLOAD_LEN);
-    uint8_t iv[NONCE_LEN] = {1}, aad[AAD_LEN] = {0}, tag[TAG_LEN];
-    {
-        mbedtls_gcm_context g;
-        mbedtls_gcm_init(&g);
-        mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, KEY, 128);
-        mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, PAYLOAD_LEN, iv, NONCE_LEN, aad, AAD_LEN, in.data(),
-                                  ct.data(), TAG_LEN, tag);
-        mbedtls_gcm_free(&g);
-    }
-    for (auto _ : state) {
-        mbedtls_gcm_context g;
-        mbedtls_gcm_init(&g);
-        int r = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, KEY, 128);
-        if (r == 0)
-            r = mbedtls_gcm_auth_decrypt(&g, PAYLOAD_LEN, iv, NONCE_LEN, aad, AAD_LEN, tag, TAG_LEN, ct.data(),
-                                         out.data());
-        mbedtls_gcm_free(&g);
-        if (r != 0)
-            return pbench::fail(state, "gcm failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAYLOAD_LEN);
+    const uint8_t aad[AAD_LEN] = {0};
+    pbench::gcm_baseline(state, KEY, aad, AAD_LEN, PAYLOAD_LEN, true);
 }
 
 BENCHMARK(lan_frame_write);

@@ -88,6 +88,33 @@ def envelope35(msg_no, body):
     return b"3.5" + b"\x00" * 4 + struct.pack(">I", msg_no) + b"\x00\x00\x00\x01" + body.encode() + b"\x00"
 
 
+def next_frame(conn, head, len_off, extra, timeout):
+    """The next whole frame on conn (a socket with a .buf of bytes held): the frame starting with
+    head whose length is the big-endian word at len_off plus extra; None on time-out, 'eof' when
+    the other side closed."""
+    end = time.monotonic() + timeout
+    while True:
+        i = conn.buf.find(head)
+        if i >= 0 and len(conn.buf) >= i + len_off + 4:
+            ln = struct.unpack(">I", conn.buf[i + len_off:i + len_off + 4])[0] + extra
+            if len(conn.buf) >= i + ln:
+                frame, conn.buf = conn.buf[i:i + ln], conn.buf[i + ln:]
+                return frame
+        left = end - time.monotonic()
+        if left <= 0:
+            return None
+        r, _, _ = select.select([conn.sock], [], [], left)
+        if not r:
+            return None
+        try:
+            data = conn.sock.recv(4096)
+        except ConnectionError:
+            return "eof"
+        if not data:
+            return "eof"
+        conn.buf += data
+
+
 class Session:
     """One TCP session; frames split across segments are completed from a buffer."""
 
@@ -116,27 +143,8 @@ class Session:
 
     def recv(self, timeout=3.0, key=None):
         """(seq, cmd, plaintext), None on time-out, or 'eof' when the gateway closed."""
-        end = time.monotonic() + timeout
-        while True:
-            i = self.buf.find(HEAD35)
-            if i >= 0 and len(self.buf) >= i + 18:
-                ln = struct.unpack(">I", self.buf[i + 14:i + 18])[0] + 22
-                if len(self.buf) >= i + ln:
-                    frame, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
-                    return unpack35(key or self.key, frame)
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                return None
-            try:
-                data = self.sock.recv(4096)
-            except ConnectionError:
-                return "eof"
-            if not data:
-                return "eof"
-            self.buf += data
+        f = next_frame(self, HEAD35, 14, 22, timeout)
+        return unpack35(key or self.key, f) if isinstance(f, bytes) else f
 
     def closed(self, timeout=3.0):
         end = time.monotonic() + timeout
@@ -176,6 +184,22 @@ def listen_broadcast(timeout=8.0, key=None, want=None):
     """The next presence broadcast's JSON (as an ordered list of pairs and the dict) for which
     want(dict) holds; None on time-out."""
     key = key or frame_key2()
+    for data in _datagrams(timeout):
+        try:
+            seq, cmd, plain = unpack35(key, data)
+        except Exception:
+            continue
+        if cmd != 19 or plain[:4] != b"\x00" * 4:
+            continue
+        pairs = json.loads(plain[4:].decode(), object_pairs_hook=lambda p: p)
+        d = dict(pairs)
+        if want is None or want(d):
+            return pairs, d, plain
+    return None
+
+
+def _datagrams(timeout):
+    """The datagrams that reach UDP port 6667 within timeout seconds."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -186,20 +210,9 @@ def listen_broadcast(timeout=8.0, key=None, want=None):
             r, _, _ = select.select([s], [], [], end - time.monotonic())
             if not r:
                 break
-            data, _ = s.recvfrom(2048)
-            try:
-                seq, cmd, plain = unpack35(key, data)
-            except Exception:
-                continue
-            if cmd != 19 or plain[:4] != b"\x00" * 4:
-                continue
-            pairs = json.loads(plain[4:].decode(), object_pairs_hook=lambda p: p)
-            d = dict(pairs)
-            if want is None or want(d):
-                return pairs, d, plain
+            yield s.recvfrom(2048)[0]
     finally:
         s.close()
-    return None
 
 
 def vectors():
@@ -285,27 +298,13 @@ class Tool:
 
     def recv(self, timeout=3.0):
         """(seq, type, ret, payload, whole frame), None on time-out, 'eof' when closed."""
-        end = time.monotonic() + timeout
-        while True:
-            i = self.buf.find(HEAD3)
-            if i >= 0 and len(self.buf) >= i + 16:
-                ln = struct.unpack(">I", self.buf[i + 12:i + 16])[0] + 16
-                if len(self.buf) >= i + ln:
-                    f, self.buf = self.buf[i:i + ln], self.buf[i + ln:]
-                    if f[-4:] != TAIL3 or struct.unpack(">I", f[-8:-4])[0] != zlib.crc32(f[:-8]):
-                        raise FrameError("tail or CRC of a 3.x frame")
-                    seq, typ, _, ret = struct.unpack(">IIII", f[4:20])
-                    return seq, typ, ret, f[20:-8], f
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                return None
-            data = self.sock.recv(4096)
-            if not data:
-                return "eof"
-            self.buf += data
+        f = next_frame(self, HEAD3, 12, 16, timeout)
+        if not isinstance(f, bytes):
+            return f
+        if f[-4:] != TAIL3 or struct.unpack(">I", f[-8:-4])[0] != zlib.crc32(f[:-8]):
+            raise FrameError("tail or CRC of a 3.x frame")
+        seq, typ, _, ret = struct.unpack(">IIII", f[4:20])
+        return seq, typ, ret, f[20:-8], f
 
     def close(self):
         self.sock.close()
@@ -313,25 +312,14 @@ class Tool:
 
 def listen_engr_broadcast(timeout=12.0, key=None):
     key = key or frame_key2()
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("", UDP_PORT))
-    end = time.monotonic() + timeout
-    try:
-        while time.monotonic() < end:
-            r, _, _ = select.select([s], [], [], end - time.monotonic())
-            if not r:
-                break
-            data, _ = s.recvfrom(2048)
-            if data[:4] != HEAD3 or len(data) < 44:
-                continue
-            seq, typ, ln, ret = struct.unpack(">IIII", data[4:20])
-            if typ != 19 or ret != 0:
-                continue
-            text = ecb_decrypt(key, data[20:-8])
-            return json.loads(text.decode(), object_pairs_hook=lambda p: p)
-    finally:
-        s.close()
+    for data in _datagrams(timeout):
+        if data[:4] != HEAD3 or len(data) < 44:
+            continue
+        seq, typ, ln, ret = struct.unpack(">IIII", data[4:20])
+        if typ != 19 or ret != 0:
+            continue
+        text = ecb_decrypt(key, data[20:-8])
+        return json.loads(text.decode(), object_pairs_hook=lambda p: p)
     return None
 
 
@@ -373,6 +361,19 @@ def engr_scenario(args):
 
     step("engr_one_byte_segments", one_byte)
 
+    def client_limit():
+        more = [Tool(host) for _ in range(9)]  # ten with t
+        time.sleep(0.3)
+        eleventh = Tool(host)
+        r = eleventh.recv(timeout=3.0)
+        t.send(79, 9)
+        alive = t.recv()
+        for m in more + [eleventh]:
+            m.close()
+        return r == "eof" and isinstance(alive, tuple), "eleventh %r first %r" % (r, alive)
+
+    step("engr_eleventh_client_closed", client_limit)
+
     def ext():
         t.send(12, 100, ecb_encrypt(app_key, b'{"ask":1}'))
         r = t.recv()
@@ -404,6 +405,102 @@ def engr_scenario(args):
         return sizes == [(1024, 1, 3), (1024, 2, 3), (0, 3, 3)], repr(sizes)
 
     step("engr_large_send", large)
+    t.close()
+
+    local_key = args.local_key.encode()
+    t = Tool(host)
+
+    def unactive_first():
+        t.send(20, 249)
+        r = t.recv()
+        stat = d.ask("STAT")
+        ok = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(app_key, r[3]) == b"gw unactive failed" and stat == "0"
+        return ok, "%r stat %s" % (r, stat)
+
+    step("engr_unactive_first_changes_nothing", unactive_first)
+
+    def user_bind():
+        t.send(21, 240, ecb_encrypt(app_key, b'{"products":[{"cid":"sub1","pid":"p1"}]}'))
+        r = t.recv()
+        if not isinstance(r, tuple) or r[2] != 0:
+            return False, repr(r)
+        got = json.loads(ecb_decrypt(local_key, r[3]))
+        t.send(22, 253)
+        r2 = t.recv()
+        got2 = json.loads(ecb_decrypt(local_key, r2[3])) if isinstance(r2, tuple) else None
+        return got == {"channel": 15} and got2 == {"channel": 15}, "%r %r" % (got, got2)
+
+    step("engr_user_bind_channel", user_bind)
+
+    def refusals():
+        t.send(23, 12, ecb_encrypt(local_key, b'{"token":"x"}'))
+        r = t.recv()
+        bind = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(local_key, r[3]) == b"engineer mode cannot bind"
+        t.send(24, 251)
+        quiet = t.recv(timeout=1.0) is None
+        t.send(25, 242, ecb_encrypt(local_key, b'{"cid":"nosuch"}'))
+        r2 = t.recv()
+        echo = isinstance(r2, tuple) and r2[2] == 0 and ecb_decrypt(local_key, r2[3]) == b'{"cid":"nosuch"}'
+        return bind and quiet and echo, "12 %s 251 %s 242 %r" % (bind, quiet, r2)
+
+    step("engr_bind_refused_ignored_and_delete_echo", refusals)
+
+    def frames_of(typ, timeout=5.0):
+        """The next frame of that type; progress notices and others in between are skipped."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r = t.recv(timeout=end - time.monotonic())
+            if not isinstance(r, tuple):
+                return r
+            if r[1] == typ:
+                return r
+        return None
+
+    def upgrade(md5_ok):
+        image = bytes((i * 7) % 251 for i in range(3000))
+        md5 = hashlib.md5(image).hexdigest() if md5_ok else "0" * 32
+        q = json.dumps({"swVer": "1.2.3", "fileSize": len(image), "fileMd5": md5}).encode()
+        t.send(30, 250, ecb_encrypt(local_key, q))
+        r = frames_of(250)
+        if not isinstance(r, tuple) or r[2] != 0:
+            return False, "250 %r" % (r,)
+        info = json.loads(ecb_decrypt(local_key, r[3]))
+        t.send(31, 230, ecb_encrypt(local_key, b'{"cid":"gw","firmwareType":0}'))
+        r = frames_of(230)
+        if not isinstance(r, tuple) or r[2] != 0 or r[3] != b"":
+            return False, "230 %r" % (r,)
+        last = None
+        for _ in range(10):
+            r = frames_of(231)
+            if not isinstance(r, tuple):
+                return False, "231 %r" % (r,)
+            req = json.loads(ecb_decrypt(local_key, r[3]))
+            last = req
+            if req["downloadSize"] == 0:
+                break
+            off, n = req["offset"], req["downloadSize"]
+            t.send(40, 231, struct.pack(">I", off) + image[off:off + n])
+        status = d.ask("UGRESULT")
+        want = "0" if md5_ok else "1"
+        ok = last is not None and last["downloadSize"] == 0 and last["offset"] == len(image) and status == want
+        return ok, "info %r last %r status %s" % (info, last, status)
+
+    step("engr_upgrade_md5_ok", lambda: upgrade(True))
+    step("engr_upgrade_md5_wrong", lambda: upgrade(False))
+
+    def log():
+        t.send(50, 254)
+        sizes = []
+        for _ in range(3):
+            r = frames_of(254, timeout=6.0)
+            if not isinstance(r, tuple):
+                return False, "packet %r" % (r,)
+            count, num = struct.unpack(">II", r[3][:8])
+            sizes.append((len(r[3]) - 8, num, count))
+        gone = d.ask("LOGGONE")
+        return sizes == [(1024, 1, 3), (1024, 2, 3), (0, 3, 3)] and gone == "1", "%r gone %s" % (sizes, gone)
+
+    step("engr_log_download", log)
     t.close()
     d.ask("DONE")
     return 0
@@ -522,6 +619,14 @@ def scenario(args):
 
     step("forged_seq_closes_nothing", forged)
 
+    def stray_bytes():
+        main.send_raw(b"\x01\x02\x03")
+        main.send(9)
+        r = main.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("stray_bytes_before_a_frame", stray_bytes)
+
     def one_byte():
         main.send(9, one_byte=True)
         r = main.recv()
@@ -551,7 +656,21 @@ def scenario(args):
 
     step("wrong_hmac_faulty_then_closed", wrong_hmac)
 
+    def big_split_frame():
+        s = Session(host, local_key)
+        # A head that declares 5000 bytes, and only 60 of them: too long to wait for.
+        s.send_raw(HEAD35 + b"\x00\x00" + struct.pack(">III", 1, 3, 5000 - 22) + b"\x00" * 42)
+        d.ask("CLOCK 5")
+        closed = s.closed(timeout=8.0)
+        s.close()
+        return closed, "closed %s" % closed
+
+    step("split_frame_over_limit_closed", big_split_frame)
+
     def heartbeats():
+        main.send(9)  # the idle time counts from here
+        if not isinstance(main.recv(), tuple):
+            return False, "first heartbeat"
         for _ in range(2):
             d.ask("CLOCK 20")
             main.send(9)
@@ -583,6 +702,7 @@ def main():
     p = sub.add_parser("engr-scenario")
     p.add_argument("--host", required=True)
     p.add_argument("--uuid", required=True)
+    p.add_argument("--local-key", required=True)
     p = sub.add_parser("scenario")
     p.add_argument("--host", required=True)
     p.add_argument("--uuid", required=True)

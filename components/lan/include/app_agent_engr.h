@@ -44,6 +44,10 @@ int engr_lan_socket_list_get(int *out, int max);
 int engr_lan_socket_status_get(int socket);
 void engr_lan_socket_set_fault(int socket);
 
+// Marks the connection as one whose request decrypted under the key in force; 1 while that holds.
+void engr_lan_socket_trust(int socket);
+int engr_lan_socket_trusted(int socket);
+
 // One request frame (any type but the heartbeat): the payload decrypted where the type carries
 // an encrypted one, then handled; types without a handler of their own go to the extension table.
 void engr_lan_frame_process(int socket, uint32_t seq, uint32_t type, const uint8_t *data, uint32_t len);
@@ -51,3 +55,32 @@ void engr_lan_frame_process(int socket, uint32_t seq, uint32_t type, const uint8
 const uint8_t *engr_lan_key(void);
 // One presence broadcast.
 void engr_lan_udp_broadcast(void);
+
+// The command processor: 1 when the type has a handler of its own (it has answered), else 0.
+int engr_lan_cmd_run(int socket, uint32_t seq, uint32_t type, const char *text, uint32_t len);
+
+// LAN firmware upgrade and log download.
+typedef int (*ENGR_UG_DATA_CB)(const void *info, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
+                               uint32_t *left, void *user);
+typedef void (*ENGR_UG_RESULT_CB)(const void *info, int status, void *user);
+// Allocates the upgrade context and its timer (at the agent's start): 0, -3, -1.
+int engr_lan_upgrade_init(void);
+int engr_lan_upgrading(void);
+int engr_lan_dev_upgrade_query(int socket, uint32_t seq, uint32_t type, const char *text);
+int engr_lan_gw_upgrade_query(int socket, uint32_t seq, uint32_t type, const char *text);
+int __lan_dev_upgrade(int socket, uint32_t seq, uint32_t type, const char *text);
+int engr_lan_upgrade_data_recv(int socket, uint32_t seq, uint32_t type, const uint8_t *data, uint32_t len);
+// dev_id null or empty: the gateway. info: an ug_info. 0; -2 missing info or callback; -1 before the start.
+int engr_lan_upgrade_download_start(const char *dev_id, const void *info, ENGR_UG_DATA_CB data_cb, void *user,
+                                    ENGR_UG_RESULT_CB result_cb, uint32_t progress, uint32_t max_chunk);
+int engr_lan_upgrade_progress_report(uint32_t percent, const char *dev_id, uint32_t unused);
+int engr_lan_sub_dev_ver_update(const char *dev_id, const char *ver);
+void gw_lan_upgrade_func(int status);
+// Frame 254: the log file to the requester as 1024-byte packets, then deleted (a pool thread).
+int engr_lan_log_request(int socket, uint32_t seq, uint32_t type);
+
+// The engineering AP configuration listener on UDP port 6669 (nothing in the system starts it):
+// finish (ssid, password or null, token) → 0 accepts and ends the listener.
+typedef int (*ENGR_AP_FINISH_CB)(const char *ssid, const char *passwd, const char *token);
+int engr_lan_ap_udp_listen_start(ENGR_AP_FINISH_CB finish);
+int engr_lan_ap_udp_listen_stop(void);

@@ -8,9 +8,6 @@
 typedef struct {
     // The device-OS state (2 or less: not activated).
     int (*devos_get_state)(void);
-    // The engineering codec's LAN pack (com_protocol_engr_pack): the text in the "3.3" data form,
-    // encrypted; 0 with a new buffer (pal_free).
-    int (*engr_pack)(uint8_t cmd, const char *text, uint32_t flags, uint32_t protocol, uint8_t **out, uint32_t *out_len);
 } lan_upper_cbs;
 
 #define LAN_UPPER_NOT_READY (-4)
@@ -20,5 +17,5 @@ void lan_upper_cbs_register(const lan_upper_cbs *cbs);
 
 // The device-OS state; without the slot, 3 when the working state is activated, else 2.
 int lan_devos_state(void);
-// The engineering codec's pack; -4 without the slot.
+// The engineering codec's pack (lan_engr_cbs); -4 without the slot.
 int lan_engr_pack(const char *text, uint32_t protocol, uint8_t **out, uint32_t *out_len);

@@ -47,6 +47,10 @@ struct engr_client {
     uint8_t *pend;
     uint32_t pend_len;
     uint32_t pend_cap;
+    // 1 once a request of this connection decrypted under the key in force; trust_stat is the
+    // activation state it was earned under (a change of key asks for a new proof).
+    int trusted;
+    int trust_stat;
 };
 
 struct engr_ext {
@@ -179,7 +183,7 @@ int ports_allowed(void)
 // Completes and handles the frames in a client's pending bytes; 0 or -1 when the client went.
 void frames_run(engr_cntl *c, int fd, engr_client *cl, uint32_t now)
 {
-    static const uint8_t head[4] = {0x00, 0x00, 0x55, 0xAA}, tail[4] = {0x00, 0x00, 0xAA, 0x55};
+    const uint8_t *head = kHead3x, *tail = kTail3x;
     uint32_t pos = 0, total = cl->pend_len;
     uint8_t *b = cl->pend;
     while (pos + ENGR_FRAME_MIN <= total) {
@@ -243,6 +247,10 @@ void client_recv(engr_cntl *c, int idx, uint32_t now)
     if (n <= 0) {
         PR_ERR("close socket,errno:%d errno:%d", n, pal_net_get_errno());
         engr_lan_socket_set_fault(fd);
+        if (engr_lan_upgrading()) {
+            PR_NOTICE("in upgrading, notify the status of upgrade");
+            gw_lan_upgrade_func(1);
+        }
         return;
     }
     if (cl->pend_len + (uint32_t)n > cl->pend_cap) {
@@ -331,7 +339,7 @@ void engr_task(void *arg)
                 pal_net_set_reuse(fd);
                 kora_hal_net_set_block(fd, 0);
                 pal_mutex_lock(c->mutex);
-                c->cli[c->num] = {fd, now, 0, nullptr, 0, 0};
+                c->cli[c->num] = {fd, now, 0, nullptr, 0, 0, 0, 0};
                 c->num++;
                 pal_mutex_unlock(c->mutex);
                 PR_DEBUG("new client connect. nums:%d cfd:%d ip:0x%x", c->num, fd, addr);
@@ -553,7 +561,10 @@ void engr_lan_frame_process(int socket, uint32_t seq, uint32_t type, const uint8
             return;
         }
     }
-    ext_dispatch(socket, seq, type, text ? text : (const char *)data);
+    if (text)
+        engr_lan_socket_trust(socket);
+    if (!engr_lan_cmd_run(socket, seq, type, text ? text : (const char *)data, text ? tlen : len))
+        ext_dispatch(socket, seq, type, text ? text : (const char *)data);
     pal_free(text);
 }
 
@@ -563,6 +574,9 @@ int engr_lan_pro_cntl_init(void)
         PR_WARN("lan is inited before");
         return 0;
     }
+    int ur = engr_lan_upgrade_init();
+    if (ur != 0)
+        return ur;
     lan_net_svr_key_init();
     lan_app_key3_init();
     engr_cntl *c = new (std::nothrow) engr_cntl();
@@ -692,6 +706,32 @@ void engr_lan_socket_set_fault(int socket)
     pal_mutex_unlock(c->mutex);
 }
 
+void engr_lan_socket_trust(int socket)
+{
+    engr_cntl *c = s_engr.load();
+    if (!c)
+        return;
+    pal_mutex_lock(c->mutex);
+    int i = find_locked(c, socket);
+    if (i >= 0) {
+        c->cli[i].trusted = 1;
+        c->cli[i].trust_stat = get_gw_cntl()->gw_wsm.stat == 2;
+    }
+    pal_mutex_unlock(c->mutex);
+}
+
+int engr_lan_socket_trusted(int socket)
+{
+    engr_cntl *c = s_engr.load();
+    if (!c)
+        return 0;
+    pal_mutex_lock(c->mutex);
+    int i = find_locked(c, socket);
+    int t = i >= 0 && c->cli[i].trusted && c->cli[i].trust_stat == (get_gw_cntl()->gw_wsm.stat == 2);
+    pal_mutex_unlock(c->mutex);
+    return t;
+}
+
 int engr_lan_socket_num_get(void)
 {
     engr_cntl *c = s_engr.load();
@@ -767,7 +807,7 @@ int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t re
             PR_ERR("Create Send Buf Fails");
             return -1;
         }
-        static const uint8_t head[4] = {0x00, 0x00, 0x55, 0xAA}, tail[4] = {0x00, 0x00, 0xAA, 0x55};
+        const uint8_t *head = kHead3x, *tail = kTail3x;
         memcpy(f, head, 4);
         lan_put_be32(f + 4, seq);
         lan_put_be32(f + 8, type);

@@ -14,10 +14,6 @@
 
 namespace {
 
-const uint8_t kHead35[4] = {0x00, 0x00, 0x66, 0x99};
-const uint8_t kHead3x[4] = {0x00, 0x00, 0x55, 0xAA};
-const uint8_t kTail3x[4] = {0x00, 0x00, 0xAA, 0x55};
-
 #define LAN_V3_HEAD_LEN 16
 #define LAN_V3_FRAME_MAX 512
 #define LAN_LOG_EVERY 720

@@ -4,6 +4,7 @@
 #include "kora_svc_lan_client.h"
 #include "kora_svc_lan_priv.h"
 #include "lan_crypto.h"
+#include "lan_frame_priv.h"
 #include "lan_frame.h"
 #include "lan_net_svr_key.h"
 
@@ -167,7 +168,7 @@ void session_serve(lan_pro_cntl_s *c, lan_session *s)
     }
     uint32_t total = s->rx_fill + (uint32_t)n;
     uint32_t off = 0;
-    static const uint8_t head[4] = {0x00, 0x00, 0x66, 0x99};
+    const uint8_t *head = kHead35;
     while (off + LAN_FRAME_MIN <= total) {
         if (memcmp(s->rx + off, head, 4)) {
             off++;

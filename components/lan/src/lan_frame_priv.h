@@ -3,6 +3,12 @@
 
 #include <stdint.h>
 
+// The heads and tails of the two frame families.
+static const uint8_t kHead35[4] = {0x00, 0x00, 0x66, 0x99};
+static const uint8_t kTail35[4] = {0x00, 0x00, 0x99, 0x66};
+static const uint8_t kHead3x[4] = {0x00, 0x00, 0x55, 0xAA};
+static const uint8_t kTail3x[4] = {0x00, 0x00, 0xAA, 0x55};
+
 // codec_module selects the codec module's log texts over the LAN control service's.
 int lpv35_write(const uint8_t *key, uint32_t key_len, uint32_t seq, uint32_t cmd, const uint8_t *data,
                 uint32_t len, uint8_t *out, uint32_t *out_len, int codec_module);

@@ -3,9 +3,11 @@
 
 #include "kora_app_config.h"
 #include "pal_log.h"
+#include "uni_utilities.h"
 
 #include <cjson/cJSON.h>
 #include <mbedtls/md5.h>
+#include <ctype.h>
 #include <string.h>
 
 #include <atomic>
@@ -22,17 +24,6 @@ uint8_t lan_net_svr_key[LAN_NET_SVR_KEY_LEN];
 uint8_t lan_app_key3[LAN_NET_SVR_KEY_LEN];
 std::atomic<int> s_key2_once{0};
 
-int hex_val(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The configured seed, when it is exactly 32 hex digits.
 bool configured_seed(const char *name, uint8_t *seed)
 {
@@ -42,11 +33,10 @@ bool configured_seed(const char *name, uint8_t *seed)
         return false;
     const char *s = v->valuestring;
     bool ok = strlen(s) == 2 * LAN_NET_SVR_KEY_LEN;
-    for (int i = 0; ok && i < LAN_NET_SVR_KEY_LEN; i++) {
-        int h = hex_val(s[2 * i]), l = hex_val(s[2 * i + 1]);
-        ok = h >= 0 && l >= 0;
-        seed[i] = (uint8_t)(h << 4 | l);
-    }
+    for (int i = 0; ok && i < 2 * LAN_NET_SVR_KEY_LEN; i++)
+        ok = isxdigit((unsigned char)s[i]) != 0;
+    if (ok)
+        uni_hexstr2bytes(seed, s, 2 * LAN_NET_SVR_KEY_LEN);
     if (!ok)
         PR_ERR("%s: not %d hex digits, the default is used", name, 2 * LAN_NET_SVR_KEY_LEN);
     return ok;

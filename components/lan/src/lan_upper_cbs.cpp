@@ -1,13 +1,17 @@
-// The LAN services' table of upward callbacks.
+// The LAN services' tables of upward callbacks.
 #include "lan_upper_cbs.h"
+
+#include <stddef.h>
 
 #include <mutex>
 
 #include "gw_cntl.h"
+#include "lan_engr_cbs.h"
 
 namespace {
 std::mutex s_mu;
 lan_upper_cbs s_cbs;
+lan_engr_cbs s_engr;
 } // namespace
 
 void lan_upper_cbs_register(const lan_upper_cbs *cbs)
@@ -28,12 +32,29 @@ int lan_devos_state(void)
     return get_gw_cntl()->gw_wsm.stat == 2 ? 3 : 2;
 }
 
+void lan_engr_cbs_register(const lan_engr_cbs *cbs)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (!cbs) {
+        s_engr = lan_engr_cbs{};
+        return;
+    }
+    // Slot by slot: the engineering mode and the gateway manager each fill their own.
+    void **dst = (void **)&s_engr;
+    void *const *src = (void *const *)cbs;
+    for (size_t i = 0; i < sizeof(lan_engr_cbs) / sizeof(void *); i++)
+        if (src[i])
+            dst[i] = src[i];
+}
+
+lan_engr_cbs lan_engr_cbs_get(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_engr;
+}
+
 int lan_engr_pack(const char *text, uint32_t protocol, uint8_t **out, uint32_t *out_len)
 {
-    int (*f)(uint8_t, const char *, uint32_t, uint32_t, uint8_t **, uint32_t *);
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        f = s_cbs.engr_pack;
-    }
-    return f ? f(0, text, 0, protocol, out, out_len) : LAN_UPPER_NOT_READY;
+    lan_engr_cbs c = lan_engr_cbs_get();
+    return c.pack ? c.pack(text, protocol, out, out_len) : LAN_UPPER_NOT_READY;
 }

@@ -13,9 +13,6 @@
 
 namespace {
 
-const uint8_t kHead35[4] = {0x00, 0x00, 0x66, 0x99};
-const uint8_t kTail35[4] = {0x00, 0x00, 0x99, 0x66};
-
 #define LPV35_OFF_SEQ 6
 #define LPV35_OFF_CMD 10
 #define LPV35_OFF_LEN 14

@@ -3,6 +3,8 @@
 // test's own. The peer asks this test for what only the gateway side can do (activate, post a
 // report, move the clock) one line at a time.
 #include "app_agent_engr.h"
+#include "lan_crypto.h"
+#include "lan_engr_cbs.h"
 #include "kora_svc_lan.h"
 #include "lan_net_svr_key.h"
 
@@ -26,6 +28,9 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -163,6 +168,8 @@ TEST(LanPeer, PrimitivesMatchPublicVectors)
     EXPECT_EQ(0, fx::sh(fx::python() + " " + peer_script() + " vectors 2>&1", &out)) << out;
 }
 
+fx::TempRoot *g_root;
+
 // The runtime once for the binary: log, clock, events, the data-point engine, the generator.
 void runtime_up()
 {
@@ -171,6 +178,7 @@ void runtime_up()
         return;
     up = true;
     static fx::TempRoot root;
+    g_root = &root;
     pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
     uni_time_init();
     uni_time_set_ms_clock(test_clock);
@@ -277,8 +285,8 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
         });
     expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
                             "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
-                            "forged_seq_closes_nothing", "one_byte_segments", "repeated_seq_closes",
-                            "wrong_hmac_faulty_then_closed", "heartbeats_keep_session"});
+                            "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "one_byte_segments", "repeated_seq_closes",
+                            "wrong_hmac_faulty_then_closed", "split_frame_over_limit_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
 }
 
@@ -288,6 +296,44 @@ int ext_cmd(const char *data, const char **reply)
     g_ext_req = data ? data : "";
     *reply = "no such thing";
     return -1;
+}
+
+std::atomic<int> g_ug_status{-1};
+std::string g_log_path;
+
+int ug_data(const void *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t *left, void *)
+{
+    *left = 0;
+    return 0;
+}
+void ug_result(const void *, int status, void *) { g_ug_status = status; }
+
+lan_engr_cbs engr_slots()
+{
+    lan_engr_cbs cb = {};
+    cb.sub_dev_list_save = [](const char *, uint32_t) { return 0; };
+    cb.gw_cntl_init_local = []() {
+        fx::GatewayIdentity id;
+        id.local_key = kLocalKey;
+        fx::set_gateway_identity(id);
+        return 0;
+    };
+    cb.stat_set = [](int stat) {
+        get_gw_cntl()->gw_wsm.stat = (uint8_t)stat;
+        return 0;
+    };
+    cb.channel_get = [](int *ch) {
+        *ch = 15;
+        return 0;
+    };
+    cb.gw_lan_ug = [](const void *info) {
+        return engr_lan_upgrade_download_start(nullptr, info, ug_data, nullptr, ug_result, 1, 1024);
+    };
+    cb.log_path = [](char *out, int cap) {
+        snprintf(out, (size_t)cap, "%s", g_log_path.c_str());
+        return 0;
+    };
+    return cb;
 }
 
 // After the LAN control service has gone: the engineering agent in its place on the same port.
@@ -309,25 +355,114 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
     EXPECT_EQ(-24, engr_lan_pro_cntl_register_cb(200, ext_cmd));
     EXPECT_EQ(0, engr_lan_pro_cntl_unregister_cb(104));
     EXPECT_EQ(-6, engr_lan_pro_cntl_unregister_cb(104));
-    auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid},
+    lan_engr_cbs slots = engr_slots();
+    lan_engr_cbs_register(&slots);
+    g_log_path = "/tmp/engr_kora.log"; // a product path, under the root
+    ASSERT_TRUE(fx::write_file(g_root->at(g_log_path), std::string(2048, 'g')));
+    auto results = run_peer({fx::python(), peer_script(), "engr-scenario", "--host", kIp, "--uuid", kUuid,
+                             "--local-key", kLocalKey},
                             [](const std::string &l, std::string *ans) {
                                 if (l == "EXTREQ") {
                                     *ans = g_ext_req;
                                 } else if (l == "LARGE") {
+                                    // The tools that went are swept at the agent's next pass.
+                                    for (int i = 0; i < 300 && engr_lan_socket_num_get() != 1; i++)
+                                        pal_system_sleep(10);
                                     int fds[ENGR_LAN_CLIENT_MAX];
                                     int n = engr_lan_socket_list_get(fds, ENGR_LAN_CLIENT_MAX);
                                     std::string data(2048, 'L');
                                     EXPECT_EQ(1, n);
-                                    if (n == 1)
+                                    if (n == 1) {
                                         EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
                                                                              (const uint8_t *)data.data(), 2048));
+                                    }
+                                } else if (l == "STAT") {
+                                    *ans = std::to_string(get_gw_cntl()->gw_wsm.stat);
+                                } else if (l == "UGRESULT") {
+                                    for (int i = 0; i < 500 && g_ug_status.load() < 0; i++)
+                                        pal_system_sleep(10);
+                                    *ans = std::to_string(g_ug_status.exchange(-1));
+                                    // The upgrade thread marks the upgrade ended right after it.
+                                    for (int i = 0; i < 500 && engr_lan_upgrading(); i++)
+                                        pal_system_sleep(10);
+                                } else if (l == "LOGGONE") {
+                                    // Removed once the last packet's pause has passed.
+                                    std::string f = g_root->at(g_log_path);
+                                    for (int i = 0; i < 200 && access(f.c_str(), F_OK) == 0; i++)
+                                        pal_system_sleep(10);
+                                    *ans = access(f.c_str(), F_OK) != 0 ? "1" : "0";
                                 } else {
                                     return false;
                                 }
                                 return true;
                             });
-    expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_extension_command",
-                            "engr_undecryptable_request", "engr_large_send"});
+    expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_eleventh_client_closed", "engr_extension_command",
+                            "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
+                            "engr_user_bind_channel", "engr_bind_refused_ignored_and_delete_echo", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
+                            "engr_log_download"});
+}
+
+std::mutex g_ap_mu;
+std::vector<std::string> g_ap_calls;
+int ap_finish(const char *ssid, const char *pw, const char *token)
+{
+    std::lock_guard<std::mutex> g(g_ap_mu);
+    g_ap_calls.push_back(std::string(ssid) + "|" + (pw ? pw : "(null)") + "|" + token);
+    return g_ap_calls.size() < 3 ? 1 : 0; // the third set is accepted
+}
+
+// A "3.3" frame of the given type around payload (the CRC only filled, never checked).
+std::string ap_frame(uint32_t type, const std::string &payload, uint32_t declared_len = 0)
+{
+    std::string f("\x00\x00\x55\xaa", 4);
+    auto be = [&](uint32_t v) {
+        for (int i = 3; i >= 0; i--)
+            f += (char)(v >> (8 * i));
+    };
+    be(1);
+    be(type);
+    be(declared_len ? declared_len : (uint32_t)payload.size() + 8);
+    f += payload;
+    be(0xdeadbeef); // a wrong CRC: accepted
+    f += std::string("\x00\x00\xaa\x55", 4);
+    return f;
+}
+
+TEST(EngineeringAp, ListenerTakesOneSetOfSettings)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    EXPECT_EQ(-3, engr_lan_ap_udp_listen_start(nullptr));
+    ASSERT_EQ(0, engr_lan_ap_udp_listen_start(ap_finish));
+    EXPECT_EQ(0, engr_lan_ap_udp_listen_start(ap_finish));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6669);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](const std::string &d) {
+        sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to);
+        pal_system_sleep(50);
+    };
+    lan_net_svr_key_init();
+    std::string secret = "{\"ssid\":\"home\",\"passwd\":\"pw1\",\"token\":\"tk3\"}";
+    std::string padded = secret + std::string(16 - secret.size() % 16, (char)(16 - secret.size() % 16));
+    std::string ct(padded.size(), 0);
+    ASSERT_EQ(0, lan_ecb_encrypt(lan_net_svr_key_get(), (const uint8_t *)secret.data(), (uint32_t)secret.size(),
+                                 (uint8_t *)&ct[0]));
+    send(ap_frame(1, "{\"ssid\":\"a\",\"token\":\"t1\"}"));               // no password
+    send(ap_frame(1, "{\"ssid\":\"b\",\"passwd\":\"\",\"token\":\"t2\"}")); // an empty one
+    send(ap_frame(1, "{\"ssid\":\"c\"}"));                                  // no token: dropped
+    send(ap_frame(1, "{\"ssid\":\"d\",\"token\":\"t\"}", 284));            // 300 bytes: dropped
+    send(ap_frame(7, "{\"ssid\":\"e\",\"token\":\"t\"}"));                 // another type: dropped
+    send(ap_frame(20, ct));                                                   // accepted
+    send(ap_frame(1, "{\"ssid\":\"f\",\"token\":\"t\"}"));                 // after the end: not read
+    close(fd);
+    std::lock_guard<std::mutex> g(g_ap_mu);
+    EXPECT_EQ((std::vector<std::string>{"a|(null)|t1", "b|(null)|t2", "home|pw1|tk3"}), g_ap_calls);
+    EXPECT_EQ(0, engr_lan_ap_udp_listen_stop());
+    EXPECT_EQ(0, engr_lan_ap_udp_listen_stop());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // table's and the extension registry's rules, and the command-64 handler.
 #include "kora_svc_lan.h"
 #include "kora_svc_lan_ext.h"
+#include "kora_svc_lan_priv.h"
 #include "lan_pro_cntl.h"
 
 #include <cjson/cJSON.h>
@@ -56,6 +57,24 @@ TEST_F(LanCfg, HookLimitAndIgnoredOptions)
     ASSERT_EQ(kora_svc_lan_closed_cb_num(), LAN_CLOSED_CB_MAX); // the fourth: "out of limit"
     EXPECT_EQ(kora_svc_lan_closed_cb_get(1)(), 0);
     EXPECT_EQ(kora_svc_lan_closed_cb_get(LAN_CLOSED_CB_MAX), nullptr);
+}
+
+TEST(LanBroadcast, ExtraFieldsKeepOneOfEachNameInOrder)
+{
+    auto apply = [](const char *json, int remove) {
+        cJSON *o = cJSON_Parse(json);
+        ASSERT_NE(nullptr, o);
+        kora_svc_lan_cfg_set(remove ? LAN_CFG_BCAST_DEL : LAN_CFG_BCAST_ADD, o);
+        cJSON_Delete(o);
+    };
+    apply("{\"lan_cap\":1000,\"lan_seq\":2,\"lan_ablilty\":3}", 0);
+    EXPECT_STREQ(",\"lan_cap\":1000,\"lan_seq\":2,\"lan_ablilty\":3", g_lan_opt.bcast_text);
+    apply("{\"lan_cap\":7}", 0); // replaced, and placed after the others
+    EXPECT_STREQ(",\"lan_seq\":2,\"lan_ablilty\":3,\"lan_cap\":7", g_lan_opt.bcast_text);
+    apply("{\"lan_seq\":0,\"lan_ablilty\":0,\"lan_cap\":0}", 1);
+    EXPECT_EQ(nullptr, g_lan_opt.bcast_text);
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_ADD, nullptr); // nothing
+    EXPECT_EQ(nullptr, g_lan_opt.bcast_text);
 }
 
 TEST(LanTable, RegistrationRules)

@@ -1,0 +1,249 @@
+// The engineering mode's side of the engineering LAN agent.
+#include "gw_engineer_lan.h"
+#include "gw_engineer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "app_agent_engr.h"
+#include "com_protocol.h"
+#include "gw_cntl.h"
+#include "kora_svc_lan.h"
+#include "lan_engr_cbs.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "pal_wifi.h"
+#include "pkl_root.h"
+#include "ws_db_gw.h"
+#include "smart_frame.h"
+
+namespace {
+
+#define ENGR_LAN_CMD 0
+#define ENGR_SRC 1
+std::atomic<uint32_t> s_seq{0};
+
+int lan_pack(const char *text, uint32_t protocol, uint8_t **out, uint32_t *out_len)
+{
+    return com_protocol_engr_pack(ENGR_LAN_CMD, text, 0, protocol, out, out_len);
+}
+
+int lan_unpack(const uint8_t *data, uint32_t len, char **out)
+{
+    return com_protocol_engr_unpack(ENGR_LAN_CMD, data, len, out);
+}
+
+int dev_cmd_send(cJSON *tree)
+{
+    sf_dp_cmd_desc d = {0, tree};
+    int r = smart_frame_engr_dev_cmd_send(&d);
+    if (r != 0)
+        cJSON_Delete(tree);
+    return r;
+}
+
+int stat_set(int stat) { return util_engr_stat_set(stat); }
+int channel_get(int *ch) { return util_engr_channel_get(ch); }
+
+int slot_call(int (*f)(int), int v) { return f ? f(v) : 0; }
+
+int channel_set(int ch)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return slot_call(cbs ? cbs->zig_set_channel : nullptr, ch);
+}
+
+int log_path(char *out, int cap)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return cbs && cbs->local_log_path ? cbs->local_log_path(out, cap) : -4;
+}
+
+int config_sync(void)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    if (cbs && cbs->cfg_sync)
+        return cbs->cfg_sync();
+    PR_NOTICE("no configuration sync of the application: nothing to sync");
+    return 0;
+}
+
+int finished(void)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return cbs && cbs->finished ? cbs->finished() : 0;
+}
+
+} // namespace
+
+int com_protocol_engr_pack(uint8_t cmd, const char *text, uint32_t flags, uint32_t protocol, uint8_t **out,
+                           uint32_t *out_len)
+{
+    (void)flags;
+    if (!text || !out || !out_len)
+        return -2;
+    if (cmd != ENGR_LAN_CMD)
+        return -1;
+    int32_t n = 0;
+    int r = com_protocol_pack_v22(DP_CMD_LAN, "3.3", text, (int32_t)protocol, s_seq.fetch_add(1) + 1, ENGR_SRC,
+                                  get_gw_local_key(), out, &n);
+    if (r == 0)
+        *out_len = (uint32_t)n;
+    return r;
+}
+
+int com_protocol_engr_unpack(uint8_t cmd, const uint8_t *data, uint32_t len, char **out)
+{
+    if (!data || len <= 14 || !out)
+        return -2;
+    if (cmd != ENGR_LAN_CMD)
+        return -1;
+    return com_protocol_parse_v22(DP_CMD_LAN, "3.3", data, (int32_t)len, get_gw_local_key(), out);
+}
+
+const char *util_engr_path_get(void) { return gw_engineer_folder_get(); }
+
+int util_engr_channel_get(int *channel)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    if (!cbs || !cbs->zig_get_channel)
+        return 0;
+    return cbs->zig_get_channel(channel);
+}
+
+int util_engr_channel_set(const char *text, uint32_t len)
+{
+    cJSON *t = text ? cJSON_ParseWithLength(text, len) : nullptr;
+    cJSON *ch = t ? cJSON_GetObjectItem(t, "channel") : nullptr;
+    if (!cJSON_IsNumber(ch)) {
+        cJSON_Delete(t);
+        return -2;
+    }
+    int r = channel_set(ch->valueint);
+    cJSON_Delete(t);
+    return r;
+}
+
+int util_engr_stat_set(int stat)
+{
+    set_gw_active_stat((uint8_t)stat);
+    int r = wd_gw_wsm_write(kora_iot_get_gw_wsm());
+    if (r != 0)
+        PR_ERR("wd_gw_wsm_write err:%d", r);
+    return 0;
+}
+
+int kora_wifi_user_ap_set(const char *ssid, const char *passwd)
+{
+    if (!ssid || !ssid[0])
+        return -2;
+    GW_WORK_STAT_MAG_S wsm = *kora_iot_get_gw_wsm();
+    snprintf(wsm.ssid, sizeof wsm.ssid, "%s", ssid);
+    snprintf(wsm.passwd, sizeof wsm.passwd, "%s", passwd ? passwd : "");
+    wsm.nc_tp = 6;
+    set_gw_wsm(&wsm);
+    int r = wd_gw_wsm_write(&wsm);
+    memset(wsm.passwd, 0, sizeof wsm.passwd);
+    if (r != 0) {
+        PR_ERR("wd_gw_wsm_write err:%d", r);
+        return r;
+    }
+    PR_NOTICE("station set to ssid %s", ssid); // the password stays out of the log
+    return pal_wifi_station_connect(ssid, passwd ? passwd : "");
+}
+
+int util_engr_sub_dev_list_save(const char *text, uint32_t len)
+{
+    if (!text)
+        return -2;
+    std::string path = pkl_path_s(std::string(util_engr_path_get()) + "sub_dev.config");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    ssize_t w = write(fd, text, len);
+    close(fd);
+    return w == (ssize_t)len ? 0 : -1;
+}
+
+int util_engr_app_config_read(const char *path, char **out)
+{
+    if (!path || !out)
+        return -1;
+    FILE *f = fopen(pkl_path_s(path).c_str(), "rb");
+    if (!f)
+        return -2;
+    std::string body;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        body.append(buf, n);
+    fclose(f);
+    char *t = (char *)malloc(body.size() + 1);
+    if (!t)
+        return -3;
+    memcpy(t, body.c_str(), body.size() + 1);
+    *out = t;
+    return 0;
+}
+
+int smart_frame_engr_dev_cmd_send(sf_dp_cmd_desc *req)
+{
+    return req ? engr_smart_frame_send_cmd(req) : -2;
+}
+
+char *smart_frame_engr_dp_json_get(DEV_CNTL_N_S *dev)
+{
+    return dev ? sf_pack_local_obj_data(dev, (uint32_t)-1, 1, nullptr, 0, 1) : nullptr;
+}
+
+int smart_frame_engr_dp_query(const cJSON *cid, const cJSON *dp_id)
+{
+    return sf_respone_obj_dp_query(0, cid, dp_id);
+}
+
+int smart_frame_engr_scene_panel_send(cJSON *tree)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    int r = -4;
+    if (tree && cbs && cbs->zig_scene_panel) {
+        char *text = cJSON_PrintUnformatted(tree);
+        r = text ? cbs->zig_scene_panel(text) : -3;
+        cJSON_free(text);
+    }
+    cJSON_Delete(tree);
+    return r;
+}
+
+int gw_engineer_pre_proc(void)
+{
+    // Outside engineering mode the LAN control service stays.
+    if (gw_engineer_svc_started() != 2)
+        return 0;
+    lan_engr_cbs cbs = {};
+    cbs.unpack = lan_unpack;
+    cbs.pack = lan_pack;
+    cbs.dev_cmd_send = dev_cmd_send;
+    cbs.dp_json_get = smart_frame_engr_dp_json_get;
+    cbs.dp_query = smart_frame_engr_dp_query;
+    cbs.scene_panel_send = smart_frame_engr_scene_panel_send;
+    cbs.wifi_ap_set = kora_wifi_user_ap_set;
+    cbs.path_get = util_engr_path_get;
+    cbs.stat_set = stat_set;
+    cbs.sub_dev_list_save = util_engr_sub_dev_list_save;
+    cbs.config_sync = config_sync;
+    cbs.finished = finished;
+    cbs.channel_set = channel_set;
+    cbs.channel_get = channel_get;
+    cbs.log_path = log_path;
+    lan_engr_cbs_register(&cbs);
+    kora_svc_lan_disable();
+    return engr_lan_pro_cntl_init();
+}
