@@ -18,6 +18,7 @@
 #include "gw_cntl.h"
 #include "kora_svc_lan.h"
 #include "lan_engr_cbs.h"
+#include "lpv33_frame.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_wifi.h"
@@ -27,18 +28,17 @@
 
 namespace {
 
-#define ENGR_LAN_CMD 0
-#define ENGR_SRC 1
 std::atomic<uint32_t> s_seq{0};
 
-int lan_pack(const char *text, uint32_t protocol, uint8_t **out, uint32_t *out_len)
+// The agent hands the report block's leading word, its message number, as the frame's sequence.
+int lan_pack(const char *text, uint32_t number, uint8_t **out, uint32_t *out_len)
 {
-    return com_protocol_engr_pack(ENGR_LAN_CMD, text, 0, protocol, out, out_len);
+    return lpv33_frame_serialize(LPV33_SRC_LAN, text, 0, number, out, out_len);
 }
 
 int lan_unpack(const uint8_t *data, uint32_t len, char **out)
 {
-    return com_protocol_engr_unpack(ENGR_LAN_CMD, data, len, out);
+    return lpv33_frame_parse(LPV33_SRC_LAN, data, len, out);
 }
 
 int dev_cmd_send(cJSON *tree)
@@ -88,25 +88,12 @@ int com_protocol_engr_pack(uint8_t cmd, const char *text, uint32_t flags, uint32
                            uint32_t *out_len)
 {
     (void)flags;
-    if (!text || !out || !out_len)
-        return -2;
-    if (cmd != ENGR_LAN_CMD)
-        return -1;
-    int32_t n = 0;
-    int r = com_protocol_pack_v22(DP_CMD_LAN, "3.3", text, (int32_t)protocol, s_seq.fetch_add(1) + 1, ENGR_SRC,
-                                  get_gw_local_key(), out, &n);
-    if (r == 0)
-        *out_len = (uint32_t)n;
-    return r;
+    return lpv33_frame_serialize(cmd, text, protocol, s_seq.fetch_add(1) + 1, out, out_len);
 }
 
 int com_protocol_engr_unpack(uint8_t cmd, const uint8_t *data, uint32_t len, char **out)
 {
-    if (!data || len <= 14 || !out)
-        return -2;
-    if (cmd != ENGR_LAN_CMD)
-        return -1;
-    return com_protocol_parse_v22(DP_CMD_LAN, "3.3", data, (int32_t)len, get_gw_local_key(), out);
+    return lpv33_frame_parse(cmd, data, len, out);
 }
 
 const char *util_engr_path_get(void) { return gw_engineer_folder_get(); }
