@@ -1,6 +1,7 @@
 // The engineering mode's side of the engineering LAN agent.
 #include "gw_engineer_lan.h"
 #include "gw_engineer.h"
+#include "gw_engineer_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -149,15 +150,7 @@ int kora_wifi_user_ap_set(const char *ssid, const char *passwd)
 
 int util_engr_sub_dev_list_save(const char *text, uint32_t len)
 {
-    if (!text)
-        return -2;
-    std::string path = pkl_path_s(std::string(util_engr_path_get()) + "sub_dev.config");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    ssize_t w = write(fd, text, len);
-    close(fd);
-    return w == (ssize_t)len ? 0 : -1;
+    return gw_engineer_add_sub_dev_to_list(text, len);
 }
 
 int util_engr_app_config_read(const char *path, char **out)
