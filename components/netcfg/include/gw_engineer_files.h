@@ -29,3 +29,6 @@ int engr_path_check(const char *path);
 int engr_config_files_sync(void);
 // Deletes "cloud.config", "app.config" and "sub_dev.config" of the engineering folder: 0.
 int engr_config_files_remove(void);
+// The engineering reset: the tools get the gateway's reset notice (LAN command 227), then the
+// application's reset callback runs, or without one engr_config_files_remove. Its result.
+int engr_gw_reset(void);

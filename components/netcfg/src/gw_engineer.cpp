@@ -137,7 +137,7 @@ const char *gw_engineer_folder_get(void)
 
 int gw_engineer_reset(void)
 {
-    return engr_config_files_remove();
+    return engr_gw_reset();
 }
 
 int gw_engineer_upgrade_allow(void)

@@ -13,6 +13,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "kora_lan_engr.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -265,4 +266,15 @@ int engr_config_files_remove(void)
             PR_ERR("remove %s%s err:%d", folder.c_str(), name, errno);
     }
     return 0;
+}
+
+int engr_gw_reset(void)
+{
+    int r = engr_lan_gw_reset_report();
+    if (r != 0)
+        PR_DEBUG("gateway reset notice not sent:%d", r);
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    if (cbs && cbs->cfg_remove)
+        return cbs->cfg_remove();
+    return engr_config_files_remove();
 }

@@ -73,8 +73,8 @@ int config_sync(void)
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
     if (cbs && cbs->cfg_sync)
         return cbs->cfg_sync();
-    PR_NOTICE("no configuration sync of the application: nothing to sync");
-    return 0;
+    PR_NOTICE("user default way to sync config file");
+    return engr_config_files_sync();
 }
 
 int finished(void)
@@ -219,6 +219,7 @@ int gw_engineer_pre_proc(void)
     cbs.stat_set = stat_set;
     cbs.sub_dev_list_save = util_engr_sub_dev_list_save;
     cbs.config_sync = config_sync;
+    cbs.config_sync_default = engr_config_files_sync;
     cbs.finished = finished;
     cbs.channel_set = channel_set;
     cbs.channel_get = channel_get;

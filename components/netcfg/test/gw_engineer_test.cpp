@@ -213,6 +213,19 @@ TEST_F(EngineerFiles, RemoveDeletesTheConfigurationFiles)
     EXPECT_FALSE(exists(engr() + "sub_dev.config"));
     EXPECT_TRUE(exists(engr() + "kora_user.db"));
     EXPECT_EQ(0, engr_config_files_remove()); // nothing left to delete
+
+    // The reset: the application's reset callback when it has one, else the files.
+    put(engr() + "cloud.config", "x");
+    static int removed = 0;
+    GW_ENGR_CBS_S cbs = {};
+    cbs.cfg_remove = [] { return ++removed == 1 ? 7 : 0; };
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    EXPECT_EQ(7, engr_gw_reset());
+    EXPECT_TRUE(exists(engr() + "cloud.config"));
+    cbs.cfg_remove = nullptr;
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    EXPECT_EQ(0, gw_engineer_reset());
+    EXPECT_FALSE(exists(engr() + "cloud.config"));
 }
 
 } // namespace
