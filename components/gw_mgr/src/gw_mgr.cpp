@@ -27,6 +27,7 @@
 #include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
 #include "gw_mgr_lan_cbs.h"
+#include "gw_mgr_netcfg_svc.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_upgrade.h"
 #include "kora_ws_db_kv.h"
@@ -434,6 +435,7 @@ int gw_mgr_pre_init(void)
 
     gw_base_init();
     gw_mgr_lan_cbs_fill();
+    gw_mgr_netcfg_svc_fill();
     lan_settings();
     return 0;
 }

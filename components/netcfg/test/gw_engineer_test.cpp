@@ -2,6 +2,7 @@
 // end-of-engineering copy into the storage folder and the removal of the configuration files.
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
+#include "gw_netcfg_upper.h"
 
 #include "kora_ws_db_kv.h"
 #include "kv_storge.h"
@@ -226,6 +227,25 @@ TEST_F(EngineerFiles, RemoveDeletesTheConfigurationFiles)
     ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
     EXPECT_EQ(0, gw_engineer_reset());
     EXPECT_FALSE(exists(engr() + "cloud.config"));
+}
+
+TEST(NetcfgUpper, EmptySlotsAnswerNotReadyAndTheModeFlagZero)
+{
+    gw_netcfg_upper_svc_set(nullptr);
+    uint32_t b = 0, u = 0;
+    int on = 0;
+    EXPECT_EQ(0, netcfg_engr_mode_get());
+    EXPECT_EQ(-4, netcfg_subdev_dev_num(&b, &u));
+    EXPECT_EQ(-4, netcfg_subdev_online("d1", &on));
+    EXPECT_EQ(-4, engr_sub_dev_del_all());
+    gw_netcfg_upper_svc svc = {};
+    svc.engr_mode_get = [] { return 1; };
+    svc.subdev_del_all_local = [] { return 0; };
+    gw_netcfg_upper_svc_set(&svc);
+    EXPECT_EQ(1, netcfg_engr_mode_get());
+    EXPECT_EQ(0, engr_sub_dev_del_all());
+    EXPECT_EQ(-4, netcfg_subdev_dev_num(&b, &u));
+    gw_netcfg_upper_svc_set(nullptr);
 }
 
 } // namespace
