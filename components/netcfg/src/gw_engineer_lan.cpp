@@ -52,7 +52,7 @@ int dev_cmd_send(cJSON *tree)
 }
 
 int stat_set(int stat) { return util_engr_stat_set(stat); }
-int channel_get(int *ch) { return util_engr_channel_get(ch); }
+int channel_get(int *ch) { return engr_zigbee_channel_get(ch); }
 
 int slot_call(int (*f)(int), int v) { return f ? f(v) : 0; }
 
@@ -99,23 +99,29 @@ int com_protocol_engr_unpack(uint8_t cmd, const uint8_t *data, uint32_t len, cha
 
 const char *util_engr_path_get(void) { return gw_engineer_folder_get(); }
 
-int util_engr_channel_get(int *channel)
+int engr_zigbee_channel_get(int *channel)
 {
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
     if (!cbs || !cbs->zig_get_channel)
         return 0;
-    return cbs->zig_get_channel(channel);
+    int r = cbs->zig_get_channel(channel);
+    if (r != 0)
+        PR_ERR("get channel error");
+    return r;
 }
 
-int util_engr_channel_set(const char *text, uint32_t len)
+int engr_zigbee_channel_set(const char *text, uint32_t len)
 {
     cJSON *t = text ? cJSON_ParseWithLength(text, len) : nullptr;
     cJSON *ch = t ? cJSON_GetObjectItem(t, "channel") : nullptr;
     if (!cJSON_IsNumber(ch)) {
+        PR_ERR("data format error");
         cJSON_Delete(t);
         return -2;
     }
     int r = channel_set(ch->valueint);
+    if (r != 0)
+        PR_ERR("set channel error");
     cJSON_Delete(t);
     return r;
 }

@@ -1,5 +1,6 @@
 // The engineering mode's "3.3" data form of LAN commands and reports, and its channel request.
 #include "gw_engineer_lan.h"
+#include "gw_engineer.h"
 
 #include "app_agent_engr.h"
 #include "gw_cntl.h"
@@ -52,11 +53,23 @@ TEST(EngineeringLan, RefusalsAndTheChannelRequest)
     EXPECT_EQ(-2, com_protocol_engr_pack(0, nullptr, 0, 5, &f, &n));
     EXPECT_EQ(-2, com_protocol_engr_unpack(0, (const uint8_t *)"3.3012345678901", 14, &text));
     EXPECT_EQ(-1, com_protocol_engr_unpack(1, (const uint8_t *)"3.30123456789012345", 19, &text));
-    EXPECT_EQ(-2, util_engr_channel_set("not json", 8));
-    EXPECT_EQ(-2, util_engr_channel_set("{\"channel\":\"x\"}", 15));
-    EXPECT_EQ(0, util_engr_channel_set("{\"channel\":15}", 14)); // no callback: nothing to do
+    EXPECT_EQ(-2, engr_zigbee_channel_set("not json", 8));
+    EXPECT_EQ(-2, engr_zigbee_channel_set("{\"channel\":\"x\"}", 15));
+    EXPECT_EQ(0, engr_zigbee_channel_set("{\"channel\":15}", 14)); // no callback: nothing to do
     int ch = -1;
-    EXPECT_EQ(0, util_engr_channel_get(&ch));
+    EXPECT_EQ(0, engr_zigbee_channel_get(&ch));
+    // A failing channel callback's code comes back; the value is handed over as an integer.
+    static int seen = 0;
+    GW_ENGR_CBS_S cbs = {};
+    cbs.zig_set_channel = [](int c) { seen = c; return c == 26 ? -5 : 0; };
+    cbs.zig_get_channel = [](int *c) { *c = seen; return 0; };
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    EXPECT_EQ(-5, engr_zigbee_channel_set("{\"channel\":26}", 14));
+    EXPECT_EQ(0, engr_zigbee_channel_set("{\"channel\":20}", 14));
+    EXPECT_EQ(0, engr_zigbee_channel_get(&ch));
+    EXPECT_EQ(20, ch);
+    GW_ENGR_CBS_S none = {};
+    gw_engr_init_cbs(&none);
     EXPECT_EQ(-2, kora_wifi_user_ap_set(nullptr, "pw"));
     EXPECT_EQ(-2, kora_wifi_user_ap_set("", "pw"));
 }
