@@ -24,6 +24,7 @@ import broker  # noqa: E402
 import codec  # noqa: E402
 import devrpl  # noqa: E402
 import dp_files  # noqa: E402
+import construction  # noqa: E402
 import locks  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 
@@ -48,7 +49,7 @@ DYN_CFG_TYPES = ("timezone", "rateRule", "seniorAbility")
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
     "kora.device.property.save",
-    "kora.device.meta.save", "kora.device.construction.config.upload", "kora.device.dm.wifi.enable",
+    "kora.device.meta.save", "kora.device.dm.wifi.enable",
     "kora.device.common.file.upload.complete", "kora.device.upgrade.status.update",
     "kora.device.log.report", "kora.device.properties.report", "kora.device.meta.sub.save",
     "kora.device.schema.version.update", "kora.device.sub.add.result", "kora.device.upgrade.group.status.update",
@@ -489,6 +490,8 @@ class Cloud:
             if fields.get("v") != "1.0":
                 return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "lock calls are 1.0"}
             return locks.answer(self.store, name, dev, body)
+        if name == construction.API_UPLOAD:
+            return construction.answer(self.store, fields.get("v"), dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
@@ -666,7 +669,9 @@ class Cloud:
                              "sub_bound": d.get("sub_bound", {}),
                              # Linkage rules the cloud holds for the gateway and what it reported on them.
                              "linkage_rules": d.get("linkage_rules", {}),
-                             "linkage_reports": d.get("linkage_reports", {})}
+                             "linkage_reports": d.get("linkage_reports", {}),
+                             # The installer's configurations uploaded after an engineering period.
+                             "construction_configs": d.get("construction_configs", [])}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap)}

@@ -633,6 +633,22 @@ class LocalCloud(unittest.TestCase):
                 self.assertEqual(ans["errorCode"], "PARAM_ILLEGAL")
         self.assertEqual(call(get, "3.0", {"devId": dev})["result"]["delayTimes"]["2"], {"enable": 15})
 
+    def test_construction_config_upload_is_kept_in_order(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(ver, body):
+            return self.open_answer(self.api_call("kora.device.construction.config.upload", ver, key, body,
+                                                  dev_id=dev), key)
+
+        cfg = {"groups": [{"name": "hall"}], "scenes": []}
+        ans = call("1.0", json.dumps(cfg))
+        self.assertTrue(ans["success"] and ans["result"] is True, ans)
+        self.assertEqual(call("2.0", json.dumps(cfg))["errorCode"], "API_OR_API_VERSION_WRONG")
+        self.assertTrue(call("1.0", json.dumps({"scenes": [1]}))["success"])
+        kept = run_cli(self.state, "state")["devices"][UUID]["construction_configs"]
+        # Kept as sent; the call's time member comes with the body.
+        self.assertEqual([{k: v for k, v in c.items() if k != "t"} for c in kept], [cfg, {"scenes": [1]}])
+
     def test_device_os_calls_answer_and_record_what_they_carry(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 

@@ -357,15 +357,6 @@ int kora_engr_mode_get(void)
     return gw_mgr_get_engr_mode() ? 1 : 0;
 }
 
-int gw_engineer_api_pre_handle_init(void)
-{
-    // Each hook has the form of the public operation it precedes, followed by the handled flag.
-    // Slots 0 and 4 belong to the engineering agent's upgrade, the others refuse with -4; none of
-    // the operations that read them is part of this build, so every slot is empty for now.
-    iot_api_pre_handle_cbs cbs = {};
-    return kora_iot_api_pre_handle_register(&cbs);
-}
-
 int kora_engr_gw_entity_init(uint8_t net_mode, const GW_ENTITY_CBS_S *cbs, const char *firmware_key,
                              const char *product_id, const char *sw_ver, const GW_ATTACH_ATTR_S *attrs,
                              uint32_t attr_num)

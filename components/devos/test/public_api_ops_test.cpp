@@ -5,6 +5,7 @@
 // requests and the capability metas.
 #include "devos_test_util.h"
 
+#include "kora_engr_api.h"
 #include "kora_gw_base_event.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_iot_dispatch.h"
@@ -318,6 +319,25 @@ TEST_F(PublicApiOps, AHookThatClearsTheFlagLetsTheNormalPathRun)
     EXPECT_EQ(Log::get().count("para err"), 1);
     EXPECT_EQ(kora_iot_get_location_info(nullptr), -2);
     g_take = 1;
+}
+
+TEST_F(PublicApiOps, EngineeringPreHandlesRefuseTheCloudOperations)
+{
+    ASSERT_EQ(gw_engineer_api_pre_handle_init(), 0);
+    const iot_api_pre_handle_cbs *t = kora_iot_api_pre_handle_get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->slot[IOT_PRE_RESERVED_3], nullptr); // its operation runs normally
+    EXPECT_EQ(t->slot[IOT_PRE_UPGRADE_GW], nullptr);
+    for (const SlotCall &c : slot_calls()) {
+        if (c.slot == IOT_PRE_UPGRADE_GW)
+            continue;
+        if (c.slot == IOT_PRE_UPGD_PROGRESS_REPT)
+            EXPECT_NE(c.call(), -4) << "progress goes to the LAN";
+        else
+            EXPECT_EQ(c.call(), -4) << "slot " << c.slot;
+    }
+    iot_api_pre_handle_cbs none = {};
+    kora_iot_api_pre_handle_register(&none);
 }
 
 // ---- Report requests ----

@@ -31,6 +31,7 @@
 #include "kora_qrcode_netcfg.h"
 #include "kora_svc_devos.h"
 #include "gw_mgr_lan_cbs.h"
+#include "gw_mgr_netcfg_svc.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_upgrade.h"
 #include "kora_ws_db_kv.h"
@@ -439,6 +440,7 @@ int gw_mgr_pre_init(void)
 
     gw_base_init();
     gw_mgr_lan_cbs_fill();
+    gw_mgr_netcfg_svc_fill();
     lan_settings();
     gw_mgr_bt_svc_install();
     gw_mgr_dp_trans_hooks_reg();

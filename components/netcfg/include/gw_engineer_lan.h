@@ -20,9 +20,9 @@ int com_protocol_engr_unpack(uint8_t cmd, const uint8_t *data, uint32_t len, cha
 // The engineering folder, ending with a separator.
 const char *util_engr_path_get(void);
 // 0 (also without a get-channel callback), or its code.
-int util_engr_channel_get(int *channel);
+int engr_zigbee_channel_get(int *channel);
 // {"channel": number}: 0; -2 for bad JSON; the set-channel callback's code when it fails.
-int util_engr_channel_set(const char *text, uint32_t len);
+int engr_zigbee_channel_set(const char *text, uint32_t len);
 // Sets the activation state (2), writes the working state and tells the activation callback. 0.
 int util_engr_stat_set(int stat);
 // Stores the station's name and password in the working state (network-configuration type 6),

@@ -1,6 +1,7 @@
 // The engineering service: its callback table, configuration upload check and start, the early
 // init and the data reset of engineering mode, its upgrade gate and its DP command pair.
 #include "gw_engineer.h"
+#include "gw_engineer_files.h"
 
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
@@ -136,21 +137,7 @@ const char *gw_engineer_folder_get(void)
 
 int gw_engineer_reset(void)
 {
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        folder = s_folder;
-    }
-    if (folder.empty()) {
-        PR_WARN("engineer folder unknown");
-        return 0;
-    }
-    for (const char *name : {"cloud.config", "app.config", "sub_dev.config"}) {
-        std::string file = pkl_path_s(folder + name);
-        if (unlink(file.c_str()) != 0 && errno != ENOENT)
-            PR_ERR("remove %s%s err:%d", folder.c_str(), name, errno);
-    }
-    return 0;
+    return engr_gw_reset();
 }
 
 int gw_engineer_upgrade_allow(void)

@@ -1,6 +1,7 @@
 // The engineering mode's side of the engineering LAN agent.
 #include "gw_engineer_lan.h"
 #include "gw_engineer.h"
+#include "gw_engineer_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@
 #include "gw_cntl.h"
 #include "kora_svc_lan.h"
 #include "lan_engr_cbs.h"
+#include "lpv33_frame.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_wifi.h"
@@ -27,18 +29,17 @@
 
 namespace {
 
-#define ENGR_LAN_CMD 0
-#define ENGR_SRC 1
 std::atomic<uint32_t> s_seq{0};
 
-int lan_pack(const char *text, uint32_t protocol, uint8_t **out, uint32_t *out_len)
+// The agent hands the report block's leading word, its message number, as the frame's sequence.
+int lan_pack(const char *text, uint32_t number, uint8_t **out, uint32_t *out_len)
 {
-    return com_protocol_engr_pack(ENGR_LAN_CMD, text, 0, protocol, out, out_len);
+    return lpv33_frame_serialize(LPV33_SRC_LAN, text, 0, number, out, out_len);
 }
 
 int lan_unpack(const uint8_t *data, uint32_t len, char **out)
 {
-    return com_protocol_engr_unpack(ENGR_LAN_CMD, data, len, out);
+    return lpv33_frame_parse(LPV33_SRC_LAN, data, len, out);
 }
 
 int dev_cmd_send(cJSON *tree)
@@ -51,7 +52,7 @@ int dev_cmd_send(cJSON *tree)
 }
 
 int stat_set(int stat) { return util_engr_stat_set(stat); }
-int channel_get(int *ch) { return util_engr_channel_get(ch); }
+int channel_get(int *ch) { return engr_zigbee_channel_get(ch); }
 
 int slot_call(int (*f)(int), int v) { return f ? f(v) : 0; }
 
@@ -72,8 +73,8 @@ int config_sync(void)
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
     if (cbs && cbs->cfg_sync)
         return cbs->cfg_sync();
-    PR_NOTICE("no configuration sync of the application: nothing to sync");
-    return 0;
+    PR_NOTICE("user default way to sync config file");
+    return engr_config_files_sync();
 }
 
 int finished(void)
@@ -88,46 +89,39 @@ int com_protocol_engr_pack(uint8_t cmd, const char *text, uint32_t flags, uint32
                            uint32_t *out_len)
 {
     (void)flags;
-    if (!text || !out || !out_len)
-        return -2;
-    if (cmd != ENGR_LAN_CMD)
-        return -1;
-    int32_t n = 0;
-    int r = com_protocol_pack_v22(DP_CMD_LAN, "3.3", text, (int32_t)protocol, s_seq.fetch_add(1) + 1, ENGR_SRC,
-                                  get_gw_local_key(), out, &n);
-    if (r == 0)
-        *out_len = (uint32_t)n;
-    return r;
+    return lpv33_frame_serialize(cmd, text, protocol, s_seq.fetch_add(1) + 1, out, out_len);
 }
 
 int com_protocol_engr_unpack(uint8_t cmd, const uint8_t *data, uint32_t len, char **out)
 {
-    if (!data || len <= 14 || !out)
-        return -2;
-    if (cmd != ENGR_LAN_CMD)
-        return -1;
-    return com_protocol_parse_v22(DP_CMD_LAN, "3.3", data, (int32_t)len, get_gw_local_key(), out);
+    return lpv33_frame_parse(cmd, data, len, out);
 }
 
 const char *util_engr_path_get(void) { return gw_engineer_folder_get(); }
 
-int util_engr_channel_get(int *channel)
+int engr_zigbee_channel_get(int *channel)
 {
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
     if (!cbs || !cbs->zig_get_channel)
         return 0;
-    return cbs->zig_get_channel(channel);
+    int r = cbs->zig_get_channel(channel);
+    if (r != 0)
+        PR_ERR("get channel error");
+    return r;
 }
 
-int util_engr_channel_set(const char *text, uint32_t len)
+int engr_zigbee_channel_set(const char *text, uint32_t len)
 {
     cJSON *t = text ? cJSON_ParseWithLength(text, len) : nullptr;
     cJSON *ch = t ? cJSON_GetObjectItem(t, "channel") : nullptr;
     if (!cJSON_IsNumber(ch)) {
+        PR_ERR("data format error");
         cJSON_Delete(t);
         return -2;
     }
     int r = channel_set(ch->valueint);
+    if (r != 0)
+        PR_ERR("set channel error");
     cJSON_Delete(t);
     return r;
 }
@@ -162,15 +156,7 @@ int kora_wifi_user_ap_set(const char *ssid, const char *passwd)
 
 int util_engr_sub_dev_list_save(const char *text, uint32_t len)
 {
-    if (!text)
-        return -2;
-    std::string path = pkl_path_s(std::string(util_engr_path_get()) + "sub_dev.config");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    ssize_t w = write(fd, text, len);
-    close(fd);
-    return w == (ssize_t)len ? 0 : -1;
+    return gw_engineer_add_sub_dev_to_list(text, len);
 }
 
 int util_engr_app_config_read(const char *path, char **out)
@@ -239,6 +225,7 @@ int gw_engineer_pre_proc(void)
     cbs.stat_set = stat_set;
     cbs.sub_dev_list_save = util_engr_sub_dev_list_save;
     cbs.config_sync = config_sync;
+    cbs.config_sync_default = engr_config_files_sync;
     cbs.finished = finished;
     cbs.channel_set = channel_set;
     cbs.channel_get = channel_get;

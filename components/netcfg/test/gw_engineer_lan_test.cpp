@@ -1,8 +1,11 @@
 // The engineering mode's "3.3" data form of LAN commands and reports, and its channel request.
 #include "gw_engineer_lan.h"
+#include "gw_engineer.h"
 
 #include "app_agent_engr.h"
 #include "gw_cntl.h"
+#include "lpv33_frame.h"
+#include "uni_time.h"
 #include "pal_system.h"
 
 #include <gtest/gtest.h>
@@ -50,11 +53,23 @@ TEST(EngineeringLan, RefusalsAndTheChannelRequest)
     EXPECT_EQ(-2, com_protocol_engr_pack(0, nullptr, 0, 5, &f, &n));
     EXPECT_EQ(-2, com_protocol_engr_unpack(0, (const uint8_t *)"3.3012345678901", 14, &text));
     EXPECT_EQ(-1, com_protocol_engr_unpack(1, (const uint8_t *)"3.30123456789012345", 19, &text));
-    EXPECT_EQ(-2, util_engr_channel_set("not json", 8));
-    EXPECT_EQ(-2, util_engr_channel_set("{\"channel\":\"x\"}", 15));
-    EXPECT_EQ(0, util_engr_channel_set("{\"channel\":15}", 14)); // no callback: nothing to do
+    EXPECT_EQ(-2, engr_zigbee_channel_set("not json", 8));
+    EXPECT_EQ(-2, engr_zigbee_channel_set("{\"channel\":\"x\"}", 15));
+    EXPECT_EQ(0, engr_zigbee_channel_set("{\"channel\":15}", 14)); // no callback: nothing to do
     int ch = -1;
-    EXPECT_EQ(0, util_engr_channel_get(&ch));
+    EXPECT_EQ(0, engr_zigbee_channel_get(&ch));
+    // A failing channel callback's code comes back; the value is handed over as an integer.
+    static int seen = 0;
+    GW_ENGR_CBS_S cbs = {};
+    cbs.zig_set_channel = [](int c) { seen = c; return c == 26 ? -5 : 0; };
+    cbs.zig_get_channel = [](int *c) { *c = seen; return 0; };
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    EXPECT_EQ(-5, engr_zigbee_channel_set("{\"channel\":26}", 14));
+    EXPECT_EQ(0, engr_zigbee_channel_set("{\"channel\":20}", 14));
+    EXPECT_EQ(0, engr_zigbee_channel_get(&ch));
+    EXPECT_EQ(20, ch);
+    GW_ENGR_CBS_S none = {};
+    gw_engr_init_cbs(&none);
     EXPECT_EQ(-2, kora_wifi_user_ap_set(nullptr, "pw"));
     EXPECT_EQ(-2, kora_wifi_user_ap_set("", "pw"));
 }
@@ -64,6 +79,93 @@ TEST(EngineeringLan, LanStepDoesNothingOutsideEngineeringMode)
     EXPECT_EQ(0, gw_engineer_pre_proc());
     EXPECT_EQ(0, engr_lan_socket_num_get()); // no agent started
     EXPECT_EQ(-1, engr_lan_pro_cntl_register_cb(34, nullptr));
+}
+
+// Vectors made with python3-cryptography (AES-128-ECB, PKCS#7) under the key "0123456789abcdef".
+const uint8_t kDpsCipher[48] = {
+    0xc2, 0x7e, 0xe0, 0x3f, 0x8b, 0xe4, 0x81, 0xe6, 0x33, 0x20, 0xde, 0x7d, 0xc6, 0xeb, 0x42, 0x96,
+    0x63, 0xb2, 0x4a, 0x59, 0xee, 0x09, 0x9b, 0xd2, 0xf7, 0xb3, 0x56, 0x26, 0xf9, 0x03, 0x4f, 0x79,
+    0x03, 0x00, 0x0a, 0xeb, 0x4f, 0xf5, 0x1d, 0x29, 0x18, 0x8f, 0x82, 0xe4, 0xa1, 0x62, 0xa1, 0xf6};
+// {"a":1}xyz, padded
+const uint8_t kTailCipher[16] = {0x04, 0xb2, 0xe0, 0x71, 0x1a, 0xc5, 0x2a, 0xf7,
+                                 0x2c, 0x70, 0xdc, 0xf7, 0x3e, 0x5f, 0xad, 0x8b};
+// {"a":1} and nine zero bytes: no valid padding
+const uint8_t kBadPadCipher[16] = {0x4b, 0x89, 0xdc, 0x17, 0x52, 0x77, 0x6e, 0x52,
+                                   0x4e, 0xe9, 0x7e, 0x41, 0x65, 0x0c, 0x37, 0xc2};
+
+uint64_t frozen_ms() { return 5000; }
+
+std::string frame_of(const uint8_t *cipher, size_t n)
+{
+    std::string f("3.3\0\0\0\0\0\0\0\x07\0\0\0\x01", 15);
+    f.append((const char *)cipher, n);
+    return f;
+}
+
+TEST(Lpv33Frame, BuildMatchesTheReferenceVector)
+{
+    local_key("0123456789abcdef");
+    uni_time_set_ms_clock(frozen_ms);
+    uni_time_set(1700000000, UNI_TIME_SRC_SYNC);
+    uint8_t *f = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, lpv33_frame_serialize(0, "{\"dps\":{\"1\":true}}", 5, 7, &f, &n));
+    uni_time_set_ms_clock(nullptr);
+    ASSERT_EQ(15u + 48u, n);
+    const uint8_t head[15] = {0x33, 0x2E, 0x33, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1};
+    EXPECT_EQ(0, memcmp(f, head, 15));
+    EXPECT_EQ(0, memcmp(f + 15, kDpsCipher, 48));
+    pal_free(f);
+}
+
+TEST(Lpv33Frame, ParseTable)
+{
+    local_key("0123456789abcdef");
+    struct Case {
+        const char *name;
+        std::string frame;
+        uint8_t src;
+        int want;
+        const char *text;
+    } cases[] = {
+        {"reference", frame_of(kDpsCipher, 48), 0, 0, "{\"dps\":{\"1\":true},\"t\":1700000000}"},
+        {"bytes after the brace dropped", frame_of(kTailCipher, 16), 0, 0, "{\"a\":1}"},
+        {"14 bytes", std::string("3.3\0\0\0\0\0\0\0\x07\0\0\0", 14), 0, -2, nullptr},
+        {"header only", frame_of(nullptr, 0), 0, -2, nullptr},
+        {"not whole blocks", frame_of(kDpsCipher, 47), 0, -2, nullptr},
+        {"bad padding", frame_of(kBadPadCipher, 16), 0, -5, nullptr},
+        {"another source", frame_of(kDpsCipher, 48), 1, -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *text = (char *)"untouched";
+        int r = lpv33_frame_parse(c.src, (const uint8_t *)c.frame.data(), (uint32_t)c.frame.size(), &text);
+        EXPECT_EQ(c.want, r);
+        if (c.text) {
+            ASSERT_NE(nullptr, text);
+            EXPECT_STREQ(c.text, text);
+            pal_free(text);
+        } else {
+            EXPECT_EQ(nullptr, text);
+        }
+    }
+    // Under another key the reference frame is refused (its padding does not come out).
+    local_key("fedcba9876543210");
+    std::string f = frame_of(kDpsCipher, 48);
+    char *text = nullptr;
+    EXPECT_NE(0, lpv33_frame_parse(0, (const uint8_t *)f.data(), (uint32_t)f.size(), &text));
+    EXPECT_EQ(nullptr, text);
+}
+
+TEST(Lpv33Frame, BuildRefusals)
+{
+    uint8_t *f = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(-2, lpv33_frame_serialize(0, nullptr, 0, 1, &f, &n));
+    EXPECT_EQ(-2, lpv33_frame_serialize(0, "{}", 0, 1, nullptr, &n));
+    EXPECT_EQ(-1, lpv33_frame_serialize(1, "{}", 0, 1, &f, &n));
+    EXPECT_EQ(-1, lpv33_frame_serialize(0, "no brace", 0, 1, &f, &n));
+    EXPECT_EQ(nullptr, f);
 }
 
 } // namespace

@@ -1,0 +1,4 @@
+// Fills engineering mode's table of the layers above it.
+#pragma once
+
+void gw_mgr_netcfg_svc_fill(void);
