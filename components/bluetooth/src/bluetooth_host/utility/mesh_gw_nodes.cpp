@@ -404,6 +404,17 @@ bool dt_ready(void)
     return g_dt_init;
 }
 
+// The first node of the address in an initialised table; a missing one is logged at level.
+const mesh_dt_node *dt_lookup(uint16_t addr, uint8_t level)
+{
+    if (!dt_ready())
+        return nullptr;
+    const mesh_dt_node *n = dt_find(addr);
+    if (!n)
+        mesh_gw_debug_printf(level, "device not found!\r\n");
+    return n;
+}
+
 void dt_clear(void)
 {
     g_nodes.clear();
@@ -512,16 +523,10 @@ bool mesh_dt_node_add(const mesh_node_rec *rec)
 bool mesh_dt_node_get(uint16_t addr, mesh_node_rec *rec)
 {
     Lock l(g_lock);
-    if (!dt_ready())
-        return false;
-    const mesh_dt_node *n = dt_find(addr);
-    if (!n) {
-        mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "device not found!\r\n");
-        return false;
-    }
-    if (rec)
+    const mesh_dt_node *n = dt_lookup(addr, MESH_GW_LOG_TRACE);
+    if (n && rec)
         dt_expand(*n, rec);
-    return true;
+    return n != nullptr;
 }
 
 int mesh_dt_node_insert(const mesh_node_rec *rec)
@@ -542,16 +547,10 @@ int mesh_dt_node_lookup(uint16_t addr, mesh_node_rec *rec)
 bool mesh_dt_node_find(uint16_t addr, mesh_dt_node *out)
 {
     Lock l(g_lock);
-    if (!dt_ready())
-        return false;
-    const mesh_dt_node *n = dt_find(addr);
-    if (!n) {
-        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "device not found!\r\n");
-        return false;
-    }
-    if (out)
+    const mesh_dt_node *n = dt_lookup(addr, MESH_GW_LOG_ERR);
+    if (n && out)
         *out = *n;
-    return true;
+    return n != nullptr;
 }
 
 bool mesh_dt_node_at(uint32_t pos, mesh_node_rec *rec)
