@@ -2,6 +2,7 @@
 // list, task objects, the timer module on a driven clock), its link's traces and limits and the
 // QoS machines of its command objects.
 #include "bluetooth_host/core/prb_fsm.h"
+#include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
@@ -10,6 +11,11 @@
 #include "uni_time.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -500,6 +506,411 @@ TEST(LinkInit, PathLongerThan255IsRefused)
     EXPECT_EQ(mesh_gw_link_mode_get(), 1);
     EXPECT_EQ(mesh_gw_link_init("/dev/ttyAMA0"), -1); // the receive side started and cleared it
     EXPECT_EQ(mesh_gw_link_mode_get(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Node table and network files, in a folder of their own.
+class MeshFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(driven_clock);
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(dir_.path().c_str());
+    }
+    void TearDown() override
+    {
+        mesh_gw_nodes_reset();
+        uni_time_set_ms_clock(nullptr);
+    }
+    std::string dt() const { return dir_ / ".dt"; }
+    std::string nwk() const { return dir_ / ".nwk"; }
+    template <class F> static std::string out_of(F f)
+    {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    fx::TempRoot dir_;
+};
+
+typedef std::vector<uint8_t> Bytes;
+void le(Bytes &b, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        b.push_back((uint8_t)(v >> (8 * i)));
+}
+Bytes file_bytes(const std::string &path)
+{
+    std::string s = fx::slurp(path);
+    return Bytes(s.begin(), s.end());
+}
+void put_file(const std::string &path, const Bytes &b)
+{
+    ASSERT_TRUE(fx::write_file(path, std::string(b.begin(), b.end())));
+}
+
+uint8_t g_ops[2] = {1, 3};
+
+// A two-element node whose elements share one composition: configuration server (not in the SIG
+// table), generic on/off server, light lightness server and one vendor model with opcodes 1 and 3.
+mesh_node_rec sample_node(uint16_t addr)
+{
+    mesh_node_rec r = {};
+    r.addr = addr;
+    r.netkey_index = 0x0105; // only the low 8 bits are kept
+    memset(r.dev_key, 0xDD, 16);
+    r.friend_state = 0;
+    r.relay_state = 1;
+    for (int i = 0; i < 6; i++)
+        r.bd_addr[i] = (uint8_t)(0xA0 + i);
+    r.company_id = 0x0211;
+    r.product_id = 0x0102;
+    r.version_id = 0x0003;
+    r.elem_count = 2;
+    for (int e = 0; e < 2; e++) {
+        mesh_node_elem &el = r.elem[e];
+        el.location = 0x0100;
+        el.sig_count = 3;
+        el.sig_ids[0] = 0x0000;
+        el.sig_ids[1] = 0x1000;
+        el.sig_ids[2] = 0x1300;
+        el.vnd_count = 1;
+        el.vnd[0] = {0x0000, 0x0211, g_ops, 2};
+    }
+    r.uuid_len = 16;
+    for (int i = 0; i < 16; i++)
+        r.uuid[i] = (uint8_t)i;
+    return r;
+}
+
+// The node table file of sample_node(0x0010) alone, byte by byte.
+Bytes golden_dt()
+{
+    Bytes b;
+    le(b, 1, 4);           // nodes
+    le(b, 0, 4);           // reserved
+    for (int i = 0; i < 16; i++)
+        b.push_back((uint8_t)i);
+    for (int i = 0; i < 6; i++)
+        b.push_back((uint8_t)(0xA0 + i));
+    le(b, 0x2105, 2);      // key index 5, relay, two elements
+    le(b, 0x0211, 2);      // company
+    le(b, 0x0003, 2);      // version
+    le(b, 0x0102, 2);      // product
+    le(b, 0x0010, 2);      // address
+    le(b, 0, 2);
+    le(b, 0, 2);           // both elements: composition 0
+    le(b, 1, 4);           // compositions
+    le(b, 1ull | 1ull << 34 | 1ull << 52, 8);
+    le(b, 0, 4);
+    le(b, 0x0100, 2);
+    b.push_back(1);
+    le(b, 0, 2);           // vendor model 0
+    le(b, 1, 4);           // vendor models
+    le(b, 0x0A, 8);        // opcodes 1 and 3
+    le(b, 0x0211, 2);
+    le(b, 0x0000, 2);
+    return b;
+}
+
+struct GroupRow {
+    const char *name;
+    uint16_t ctrl;
+    uint8_t key;
+};
+Bytes golden_nwk(const std::vector<GroupRow> &groups)
+{
+    Bytes b;
+    le(b, 0x01020304, 4);
+    le(b, 0x0001, 2);
+    le(b, 0x0000, 2);
+    b.push_back(1);
+    b.insert(b.end(), 3, 0);
+    b.push_back(0);        // no upgrade pending
+    Bytes path(256, 0);
+    memcpy(path.data(), "ble-ota-files/BleNcpUpgrade.gbl", 31);
+    b.insert(b.end(), path.begin(), path.end());
+    le(b, 0x11223344, 4);
+    for (const auto &g : groups) {
+        b.insert(b.end(), 12, 0);
+        b.push_back(g.key);
+        b.push_back((uint8_t)strlen(g.name));
+        Bytes name(31, 0);
+        memcpy(name.data(), g.name, strlen(g.name) < 30 ? strlen(g.name) : 30);
+        b.insert(b.end(), name.begin(), name.end());
+        b.push_back(0);
+        le(b, g.ctrl, 2);
+    }
+    return b;
+}
+
+TEST_F(MeshFiles, NodeTableMatchesTheGoldenFileAndReadsBack)
+{
+    EXPECT_NE(out_of([] { EXPECT_EQ(mesh_dt_open(), 0); }).find("no backup file, create a new one"),
+              std::string::npos);
+    EXPECT_EQ(file_bytes(dt()).size(), 12u); // three zero counts
+    mesh_node_rec n = sample_node(0x0010);
+    EXPECT_EQ(mesh_dt_node_insert(&n), 0);
+    EXPECT_EQ(file_bytes(dt()), golden_dt());
+    EXPECT_EQ(mesh_dt_node_insert(&n), 7);
+
+    // A second node of the same product adds no composition or vendor model.
+    mesh_node_rec m = sample_node(0x0020);
+    EXPECT_EQ(mesh_dt_node_insert(&m), 0);
+    EXPECT_EQ(file_bytes(dt()).size(), golden_dt().size() + 40);
+    // Deleting every node keeps the shared records.
+    EXPECT_EQ(mesh_dt_node_remove(0x0020), 0);
+    EXPECT_EQ(file_bytes(dt()), golden_dt());
+    EXPECT_EQ(mesh_dt_node_remove(0x0020), 2);
+
+    // Loaded from the golden file and written again: the same bytes.
+    mesh_gw_nodes_reset();
+    put_file(dir_ / "golden.dt", golden_dt());
+    ASSERT_TRUE(mesh_dt_load((dir_ / "golden.dt").c_str()));
+    ASSERT_TRUE(mesh_dt_save());
+    EXPECT_EQ(file_bytes(dir_ / "golden.dt"), golden_dt());
+
+    uint8_t ops[2][MESH_NODE_VND_MAX][MESH_NODE_OPCODE_MAX] = {};
+    mesh_node_rec r = {};
+    for (int e = 0; e < 2; e++)
+        for (int v = 0; v < MESH_NODE_VND_MAX; v++)
+            r.elem[e].vnd[v].opcodes = ops[e][v];
+    ASSERT_EQ(mesh_dt_node_lookup(0x0010, &r), 0);
+    EXPECT_EQ(r.netkey_index, 5);
+    EXPECT_EQ(r.relay_state, 1);
+    EXPECT_EQ(r.friend_state, 0);
+    EXPECT_EQ(r.company_id, 0x0211);
+    EXPECT_EQ(r.version_id, 0x0003);
+    EXPECT_EQ(r.product_id, 0x0102);
+    EXPECT_EQ(r.uuid_len, 16);
+    EXPECT_EQ(memcmp(r.uuid, n.uuid, 16), 0);
+    EXPECT_EQ(memcmp(r.bd_addr, n.bd_addr, 6), 0);
+    EXPECT_EQ(r.dev_key[0], 0);
+    ASSERT_EQ(r.elem_count, 2);
+    for (int e = 0; e < 2; e++) {
+        EXPECT_EQ(r.elem[e].location, 0x0100);
+        ASSERT_EQ(r.elem[e].sig_count, 2); // the configuration server is not restored
+        EXPECT_EQ(r.elem[e].sig_ids[0], 0x1000);
+        EXPECT_EQ(r.elem[e].sig_ids[1], 0x1300);
+        ASSERT_EQ(r.elem[e].vnd_count, 1);
+        EXPECT_EQ(r.elem[e].vnd[0].company_id, 0x0211);
+        ASSERT_EQ(r.elem[e].vnd[0].opcode_count, 2);
+        EXPECT_EQ(ops[e][0][0], 1);
+        EXPECT_EQ(ops[e][0][1], 3);
+    }
+    EXPECT_EQ(mesh_dt_node_lookup(0x0011, &r), 1);
+}
+
+TEST_F(MeshFiles, NodeTableFaults)
+{
+    // Before any load every operation refuses.
+    mesh_node_rec n = sample_node(0x0010);
+    EXPECT_NE(out_of([&] { EXPECT_FALSE(mesh_dt_node_add(&n)); }).find("device table not initialized!"),
+              std::string::npos);
+    // A file cut inside a record keeps the records before it and the table usable.
+    Bytes cut = golden_dt();
+    cut.resize(cut.size() - 5);
+    put_file(dt(), cut);
+    EXPECT_NE(out_of([] { EXPECT_EQ(mesh_dt_open(), 2); }).find("file error!"), std::string::npos);
+    EXPECT_EQ(mesh_dt_node_count(), 1u);
+    // A node of nine elements does not fit the record and is refused.
+    n.addr = 0x0030;
+    n.elem_count = 9;
+    EXPECT_EQ(mesh_dt_node_insert(&n), 2);
+    EXPECT_TRUE(mesh_dt_erase());
+    EXPECT_NE(access(dt().c_str(), F_OK), 0);
+    EXPECT_FALSE(mesh_dt_erase());
+}
+
+TEST_F(MeshFiles, NodeActivityListExistsAfterTheFirstPurge)
+{
+    mesh_dt_heard_mark(0x0010);
+    EXPECT_FALSE(mesh_dt_heard_check(0x0010));
+    mesh_dt_heard_purge();
+    mesh_dt_heard_mark(0x0010);
+    g_now += 3000;
+    mesh_dt_heard_mark(0x0020);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0010));
+    g_now += 2001;
+    mesh_dt_heard_purge();
+    EXPECT_FALSE(mesh_dt_heard_check(0x0010));
+    EXPECT_TRUE(mesh_dt_heard_check(0x0020));
+}
+
+TEST_F(MeshFiles, NetworkFileMatchesTheGoldenFileAndRoundTrips)
+{
+    EXPECT_EQ(mesh_nwk_open(), 2); // created
+    EXPECT_EQ(file_bytes(nwk()).size(), 273u);
+    mesh_nwk_info info = {0x01020304, 0x0001, 0x0000, 1, {0, 0, 0}};
+    mesh_nwk_info_write(&info);
+    mesh_nwk_dfu_file_set("ble-ota-files/BleNcpUpgrade.gbl", 0x11223344);
+    const char *twenty = "twenty-characters-xy";
+    const char *long_name = "a-group-name-of-thirty-two-char";
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("living", &g), 0);
+    EXPECT_EQ(g.ctrl_addr, 0xC000);
+    ASSERT_EQ(mesh_nwk_group_add_save(twenty, &g), 0);
+    EXPECT_EQ(g.ctrl_addr, 0xC002);
+    EXPECT_EQ(g.name_len, 20);
+    ASSERT_EQ(mesh_nwk_group_add_save(long_name, &g), 0);
+    EXPECT_EQ(g.ctrl_addr, 0xC004);
+    EXPECT_EQ(mesh_nwk_group_add("living", nullptr), 7);
+    Bytes golden = golden_nwk({{"living", 0xC000, 0xFF}, {twenty, 0xC002, 0xFF}, {long_name, 0xC004, 0xFF}});
+    EXPECT_EQ(file_bytes(nwk()), golden);
+
+    mesh_gw_nodes_reset();
+    mesh_gw_files_dir_set(dir_.path().c_str());
+    ASSERT_EQ(mesh_nwk_open(), 0);
+    EXPECT_EQ(mesh_nwk_save(), 0);
+    EXPECT_EQ(file_bytes(nwk()), golden);
+    EXPECT_STREQ(mesh_nwk_dfu_file_path(), "ble-ota-files/BleNcpUpgrade.gbl");
+    EXPECT_EQ(mesh_nwk_dfu_file_arg(), 0x11223344u);
+    EXPECT_EQ(mesh_nwk_group_find(twenty, &g), 0);
+    EXPECT_STREQ(g.name, twenty);
+    EXPECT_EQ(mesh_nwk_group_find(long_name, &g), 0); // compared over 30 characters
+    EXPECT_EQ(strlen(g.name), 30u);
+    EXPECT_EQ(mesh_nwk_group_find("twenty-characters-x", nullptr), 1);
+    ASSERT_TRUE(mesh_nwk_group_by_addr(0xC003, &g));
+    EXPECT_EQ(g.ctrl_addr, 0xC002);
+    EXPECT_FALSE(mesh_nwk_group_by_addr(0xC006, &g));
+    EXPECT_EQ(mesh_nwk_group_add("next", &g), 0);
+    EXPECT_EQ(g.ctrl_addr, 0xC006);
+
+    // The pending flag rewrites the file only when it changes.
+    struct stat before, after;
+    mesh_nwk_dfu_pending_set(1);
+    ASSERT_EQ(stat(nwk().c_str(), &before), 0);
+    mesh_nwk_dfu_pending_set(1);
+    ASSERT_EQ(stat(nwk().c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(file_bytes(nwk())[12], 1);
+}
+
+TEST_F(MeshFiles, GroupAddressesAfterLoading)
+{
+    struct Case {
+        std::vector<GroupRow> stored;
+        int rc;
+        uint16_t next;
+    } cases[] = {
+        {{}, 0, 0xC000},
+        {{{"a", 0xC000, 0xFF}, {"b", 0xC002, 1}}, 0, 0xC004},
+        {{{"a", 0xC000, 0xFF}, {"b", 0xC008, 1}}, 0, 0xC00A},
+        {{{"a", 0xC000, 0xFF}, {"b", 0xCFFC, 1}}, 2, 0}, // the base is past 0xCFFD
+    };
+    for (const auto &c : cases) {
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(dir_.path().c_str());
+        put_file(nwk(), golden_nwk(c.stored));
+        ASSERT_EQ(mesh_nwk_open(), 0);
+        mesh_group_rec g = {};
+        EXPECT_EQ(mesh_nwk_group_add("new", &g), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(g.ctrl_addr, c.next);
+        }
+    }
+    // Deleting a group keeps its addresses out of use until the next load.
+    ASSERT_EQ(mesh_nwk_group_delete("a"), 0);
+    EXPECT_EQ(mesh_nwk_group_delete("a"), 2);
+    EXPECT_EQ(mesh_nwk_group_count(), 1u);
+}
+
+TEST_F(MeshFiles, NoControlAddressPast0xCFFD)
+{
+    ASSERT_EQ(mesh_nwk_open(), 2);
+    mesh_group_rec g = {};
+    char name[16];
+    for (int i = 0; i < 2047; i++) {
+        snprintf(name, sizeof name, "g%d", i);
+        ASSERT_EQ(mesh_nwk_group_add(name, &g), 0);
+    }
+    EXPECT_EQ(g.ctrl_addr, 0xCFFC);
+    EXPECT_EQ(mesh_nwk_group_add("one-more", &g), 2);
+    EXPECT_EQ(mesh_nwk_group_count(), 2047u);
+}
+
+TEST_F(MeshFiles, ResetForgetsGroupsAndNodes)
+{
+    ASSERT_EQ(mesh_dt_open(), 0);
+    ASSERT_EQ(mesh_nwk_open(), 2);
+    mesh_node_rec n = sample_node(0x0010);
+    ASSERT_EQ(mesh_dt_node_insert(&n), 0);
+    ASSERT_EQ(mesh_nwk_group_add_save("a", nullptr), 0);
+    ASSERT_EQ(mesh_nwk_group_add_save("b", nullptr), 0);
+    EXPECT_EQ(mesh_nwk_reset(), 0);
+    EXPECT_EQ(mesh_dt_node_count(), 0u);
+    EXPECT_EQ(file_bytes(nwk()).size(), 273u);
+    EXPECT_EQ(file_bytes(dt()).size(), 12u);
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add("c", &g), 0);
+    EXPECT_EQ(g.ctrl_addr, 0xC000);
+}
+
+TEST_F(MeshFiles, KilledSaveLeavesTheOldOrTheNewFile)
+{
+    ASSERT_EQ(mesh_nwk_open(), 2);
+    for (int round = 0; round < 6; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            mesh_gw_nodes_reset();
+            mesh_gw_files_dir_set(dir_.path().c_str());
+            mesh_nwk_open();
+            char name[32];
+            for (int i = 0;; i++) {
+                snprintf(name, sizeof name, "r%d-%d", round, i);
+                if (mesh_nwk_group_add_save(name, nullptr) != 0)
+                    _exit(1);
+            }
+        }
+        usleep(2000 + round * 3000); // lets the child get some saves in before the kill
+        kill(pid, SIGKILL);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        Bytes b = file_bytes(nwk());
+        ASSERT_GE(b.size(), 273u);
+        ASSERT_EQ((b.size() - 273) % 48, 0u);
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(dir_.path().c_str());
+        ASSERT_EQ(mesh_nwk_open(), 0);
+        EXPECT_EQ(mesh_nwk_group_count(), (b.size() - 273) / 48);
+        mesh_group_rec g;
+        if (mesh_nwk_group_count() > 0) {
+            ASSERT_TRUE(mesh_nwk_group_by_addr((uint16_t)(0xC000 + 2 * (mesh_nwk_group_count() - 1)), &g));
+        }
+    }
+    EXPECT_GT(mesh_nwk_group_count(), 0u); // the children did save
+}
+
+TEST_F(MeshFiles, Printouts)
+{
+    ASSERT_EQ(mesh_dt_open(), 0);
+    ASSERT_EQ(mesh_nwk_open(), 2);
+    EXPECT_EQ(out_of([] { mesh_lib_dump_nodes(); }), "[sl_bt_mesh_lib_dump]: Device table is empty!\r\n");
+    EXPECT_EQ(out_of([] { mesh_lib_dump_groups(); }), "[sl_bt_mesh_lib_dump]: Group table is empty!\r\n");
+    mesh_node_rec n = sample_node(0x0010);
+    ASSERT_EQ(mesh_dt_node_insert(&n), 0);
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add("hall", &g), 0);
+    EXPECT_EQ(out_of([] { mesh_lib_dump_nodes(); }),
+              "\r\n[Device table] -----------------------------------------------------------:\r\n"
+              "addr\tele\tmodel\tf?\tr?\tuuid\r\n"
+              "0x0010\t0x00\t0x1000\toff\ton\t000102030405060708090A0B0C0D0E0F\r\n"
+              " \t \t0x1300\t\r\n"
+              " \t \t0x0000\t\r\n"
+              " \t0x01\t0x1000\t\r\n"
+              " \t \t0x1300\t\r\n"
+              " \t \t0x0000\t\r\n"
+              ":-------------------------------------------------------------------------\r\n");
+    EXPECT_EQ(out_of([] { mesh_lib_dump_groups(); }),
+              "\r\n[Formed groups] ------------------------------:\r\naddr\tkIdx\ttype\tname\r\n"
+              "0xC000\tn/a\tctrl\thall\r\n"
+              "0xC001\tn/a\tstat\thall\r\n"
+              ":----------------------------------------------\r\n");
 }
 
 } // namespace

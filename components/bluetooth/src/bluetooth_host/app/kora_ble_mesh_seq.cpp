@@ -6,6 +6,7 @@
 
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
 #include "bluetooth_host/core/ncp_bytes.h"
+#include "bluetooth_host/utility/mesh_gw_util.h"
 
 #include "kora_app_config.h"
 #include "pal_log.h"
@@ -31,20 +32,6 @@ void put_le32(uint8_t *p, uint32_t v)
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
-
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -81,29 +68,18 @@ int kora_ble_mesh_host_save_iv_seq(void)
         return -27;
     }
     std::string real = pkl_path_s(path);
-    std::string tmp = real + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        PR_ERR("create tmp file failed!");
-        return -27;
-    }
     PR_INFO("save seq:%u, iv:%u in file %s", seq, iv, path);
     uint8_t rec[8];
     put_le32(rec, iv);
     put_le32(rec + 4, seq);
-    bool ok = write_all(fd, rec, sizeof rec) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), real.c_str()) != 0) {
-        PR_ERR("write %s failed!", path);
-        unlink(tmp.c_str());
-        return -1;
+    int rc = mesh_gw_file_replace(real.c_str(), rec, sizeof rec);
+    if (rc == -1) {
+        PR_ERR("create tmp file failed!");
+        return -27;
     }
-    // The rename is durable once its folder is synced.
-    std::string dir = real.substr(0, real.find_last_of('/') + 1);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    if (rc != 0) {
+        PR_ERR("write %s failed!", path);
+        return -1;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "pkl_root.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -360,6 +362,41 @@ int mesh_gw_fclose(FILE *f)
 int mesh_gw_remove(const char *path)
 {
     return remove(path);
+}
+
+int mesh_gw_file_replace(const char *path, const void *data, size_t n)
+{
+    std::string real = path, tmp = real + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const uint8_t *p = (const uint8_t *)data;
+    bool ok = true;
+    while (ok && n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        ok = w > 0;
+        if (ok) {
+            p += w;
+            n -= (size_t)w;
+        }
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), real.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -2;
+    }
+    // The rename is durable once its folder is synced.
+    size_t slash = real.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
 }
 
 void mesh_gw_util_reset(void)
