@@ -25,44 +25,14 @@
 
 namespace {
 
-void make_raw(int fd)
-{
-    struct termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-void write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-        } else {
-            struct pollfd q = {fd, POLLOUT, 0};
-            poll(&q, 1, 10);
-        }
-    }
-}
-
-uint16_t crc16_modbus(const uint8_t *d, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= d[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
-    }
-    return crc;
-}
+using pbench::make_raw;
+using pbench::write_all;
 
 // The answer to a bare command: its header with length 2 and result 0, framed.
 size_t framed_answer(const uint8_t cmd[4], uint8_t out[16])
 {
     uint8_t pkt[6] = {0x20, 0x02, cmd[2], cmd[3], 0x00, 0x00};
-    uint16_t crc = crc16_modbus(pkt, 6);
+    uint16_t crc = ncp_crc16_modbus(pkt, 6);
     out[0] = 0x55;
     out[1] = 0xAA;
     out[2] = 0;

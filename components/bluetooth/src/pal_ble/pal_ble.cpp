@@ -416,8 +416,7 @@ int pal_ble_central_connect(pal_ble_peer peer, const pal_ble_conn_params *params
 {
     kora_ble_conn_rec c = {18, 18, 0, 256, 5};
     if (params)
-        c = {params->interval_min, params->interval_max, params->latency, params->supervision_timeout,
-             params->conn_timeout};
+        c = *params;
     kora_ble_scan_rec s = {};
     s.interval = 16;
     s.window = 16;

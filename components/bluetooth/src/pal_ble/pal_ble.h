@@ -140,13 +140,8 @@ typedef struct {
     uint16_t filter_duplicates;
 } pal_ble_scan_params;
 
-typedef struct {
-    uint16_t interval_min;
-    uint16_t interval_max;
-    uint16_t latency;
-    uint16_t supervision_timeout;
-    uint16_t conn_timeout;
-} pal_ble_conn_params;
+// Connection parameters: interval min and max, latency, supervision time-out, connect time-out.
+typedef kora_ble_conn_rec pal_ble_conn_params;
 
 int pal_ble_bt_init(uint32_t role, pal_ble_event_cb cb);
 int pal_ble_bt_deinit(void);
