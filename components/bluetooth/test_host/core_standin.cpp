@@ -40,7 +40,12 @@ void core_reset()
     g_cfg_since = 0;
 }
 
-int api_impl_host_init(const char *) { rec("host_init"); return 0; }
+int api_impl_host_init(const char *dev)
+{
+    std::lock_guard<std::mutex> g(g_core_mu);
+    g_core_calls.push_back(std::string("host_init ") + (dev ? dev : "(null)"));
+    return 0;
+}
 void cmd_host_event_report_enable(void) { rec("event_report_enable"); }
 int cmd_host_event_report_enabled(void) { return g_report.load(); }
 int cmd_host_ncp_reset_request(int req) { rec("reset_request"); return req; }

@@ -7,6 +7,8 @@
 #include "kora_app_config.h"
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
+#include "pkl_host_ble.h"
 #include "mesh_gw_uart.h"
 #include "pal_log.h"
 #include "pkl_root.h"
@@ -20,6 +22,8 @@
 #include <pty.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -339,12 +343,53 @@ TEST(Images, BackupCopyRemoveUnderTheRoot)
 TEST(HardReset, Gpio31GoesLowThenHigh)
 {
     fx::TempRoot root;
+    // The value file as a FIFO: every write the reset makes is read in order.
+    std::string value = root.at("/sys/class/gpio/gpio31/value");
+    unlink(value.c_str());
+    ASSERT_EQ(mkfifo(value.c_str(), 0644), 0);
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        for (int i = 0; i < 2; i++) {
+            int fd = open(value.c_str(), O_RDONLY);
+            std::string got;
+            char b[8];
+            ssize_t n;
+            while ((n = read(fd, b, sizeof(b))) > 0)
+                got.append(b, (size_t)n);
+            close(fd);
+            seen.push_back(got);
+        }
+    });
     set_speed(50);
     bglib_ncp_hard_reset();
     set_speed(1);
+    reader.join();
     EXPECT_EQ(fx::slurp(root.at("/sys/class/gpio/export")), "31");
     EXPECT_EQ(fx::slurp(root.at("/sys/class/gpio/gpio31/direction")), "out");
-    EXPECT_EQ(fx::slurp(root.at("/sys/class/gpio/gpio31/value")), "1");
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1"}));
+}
+
+TEST(PortInit, StartsTheHostOnceAndSubscribesThePermitEvent)
+{
+    core_reset();
+    kora_ble_host_port_reset();
+    static std::vector<std::string> subs;
+    subs.clear();
+    kora_bt_gw_svc_set_events(nullptr, [](const char *name, const char *desc, kora_bt_event_cb cb, uint8_t) {
+        subs.push_back(std::string(name) + " " + desc);
+        int permit = 1;
+        return cb(&permit) == 0 && cb(nullptr) == -2 ? 0 : -1;
+    });
+    EXPECT_EQ(kora_ble_silabs_port_init(nullptr), 0);
+    EXPECT_EQ(core_calls(), (std::vector<std::string>{"host_init /dev/ttyS1", "mesh_host_init", "event_report_enable"}));
+    EXPECT_EQ(subs, std::vector<std::string>{"stat.permit kora_ble_host"});
+    EXPECT_EQ(log_count("__event_dev_add permit:1"), 1);
+    core_reset();
+    EXPECT_EQ(kora_ble_host_port_init("/dev/ttyS2"), -1);
+    EXPECT_EQ(log_count("port init is already init!"), 1);
+    EXPECT_EQ(core_calls(), std::vector<std::string>{});
+    kora_bt_gw_svc_set(nullptr);
+    kora_ble_host_port_reset();
 }
 
 // The reassembly codec alone: a table of byte streams and the packets that come out.
