@@ -179,6 +179,21 @@ TEST_F(Link, FaultyLinesKeepTheLinkInStep)
     EXPECT_EQ(bglib_fail_count(), 0u);
 }
 
+TEST_F(Link, EventsShorterThanTheirFieldsAreSkipped)
+{
+    open_link();
+    ASSERT_TRUE(sim_.command("event 01 00 03 00 15 00"));              // a boot event cut short
+    ASSERT_TRUE(sim_.command("event 03 00 C4 00 66 55 44 33 22 11 00 FF 20 02 01")); // 32 data bytes claimed, 2 there
+    ASSERT_TRUE(sim_.command("event 09 06 01 00 00"));                 // a whole procedure-completed event
+    const bglib_msg *m = bglib_event_wait(2000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->header & 0xFFFF00F8u, BGLIB_EVT_ID(0x09, 0x06));
+    bglib_stats st;
+    bglib_stats_get(&st);
+    EXPECT_EQ(st.short_events, 2u);
+    EXPECT_EQ(log_count("shorter than its fields skipped"), 2);
+}
+
 TEST_F(Link, BootSequenceInOrder)
 {
     open_link();
