@@ -153,6 +153,13 @@ TEST_F(Link, FaultyLinesKeepTheLinkInStep)
     ASSERT_TRUE(sim_.command("fault bytewise on"));
     char ver[KORA_BLE_VERSION_LEN];
     EXPECT_EQ(kora_ble_host_ncp_version_read(ver), 0);
+    // A scan report with 32 bytes of advertising data (the most a report carries), one byte a write.
+    ASSERT_TRUE(sim_.command("scan 11:22:33:44:55:66 0 -60 1F FF D0 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E "
+                             "0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C"));
+    const bglib_msg *scan = bglib_event_wait(3000);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->header & 0xFFFF00F8u, BGLIB_EVT_ID(0x03, 0x00));
+    EXPECT_EQ(scan->payload[10], 32);
     ASSERT_TRUE(sim_.command("fault bytewise off"));
     ASSERT_TRUE(sim_.command("fault garbage 9"));
     EXPECT_EQ(kora_ble_host_rssi_filter_set(1), 0);
@@ -471,18 +478,31 @@ TEST(Reassembly, CrcIsModbus)
     EXPECT_EQ(ncp_crc16_modbus((const uint8_t *)"123456789", 9), 0x4B37);
 }
 
-TEST(Reassembly, StalledFrameIsDroppedAfterFortyIncompletePasses)
+TEST(Reassembly, ALongFrameOneByteAReadArrivesAndALostRestIsGivenUpByAge)
 {
     ncp_rx_ctx *ctx = new ncp_rx_ctx;
     ncp_rx_init(ctx);
     Collect got;
+    // 200 payload bytes, one a read, a millisecond apart: far more reads than any pass count.
+    std::string pkt = "A0 C4 03 00";
+    for (int i = 0; i < 0xC4; i++)
+        pkt += " 5A";
+    std::string f = framed(pkt);
+    uint64_t t = 1000;
+    for (char ch : f)
+        ncp_rx_feed_at(ctx, (const uint8_t *)&ch, 1, t++, Collect::cb, &got);
+    EXPECT_EQ(got.packets, std::vector<std::string>{pkt});
+    // A frame that claims 255 bytes and never gets them: given up after its age, and the frame
+    // that came after its head is delivered.
+    got.packets.clear();
     const std::string head("\x55\xAA\x00\xFF\x20\xFB", 6);
-    ncp_rx_feed(ctx, (const uint8_t *)head.data(), (uint32_t)head.size(), Collect::cb, &got);
-    for (int i = 0; i < 41; i++)
-        ncp_rx_feed(ctx, (const uint8_t *)"\x01", 1, Collect::cb, &got);
-    EXPECT_EQ(ctx->stalled, 1u);
     std::string fa = framed("20 02 FF 00 00 00");
-    ncp_rx_feed(ctx, (const uint8_t *)fa.data(), (uint32_t)fa.size(), Collect::cb, &got);
+    ncp_rx_feed_at(ctx, (const uint8_t *)head.data(), (uint32_t)head.size(), t, Collect::cb, &got);
+    ncp_rx_feed_at(ctx, (const uint8_t *)fa.data(), (uint32_t)fa.size(), t + 10, Collect::cb, &got);
+    EXPECT_TRUE(got.packets.empty());
+    EXPECT_EQ(ctx->stalled, 0u);
+    ncp_rx_feed_at(ctx, (const uint8_t *)"\x01", 1, t + NCP_RX_STALE_MS + 1, Collect::cb, &got);
+    EXPECT_EQ(ctx->stalled, 1u);
     EXPECT_EQ(got.packets, std::vector<std::string>{"20 02 FF 00 00 00"});
     delete ctx;
 }

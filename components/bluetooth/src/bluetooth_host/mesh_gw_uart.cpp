@@ -5,6 +5,7 @@
 #include "pal_log.h"
 #include "pal_thread.h"
 #include "pkl_uart.h"
+#include "uni_time.h"
 
 #include <atomic>
 #include <errno.h>
@@ -25,8 +26,6 @@ ncp_rx_ctx s_rx;
 THREAD_HANDLE s_task;
 std::atomic<bool> s_stop{false};
 std::atomic<bool> s_running{false};
-
-constexpr uint32_t k_incomplete_max = 40;
 
 // BGAPI's class ids: 0x00 to 0x5F and the user class 0xFF.
 bool class_known(uint8_t cls) { return cls <= 0x5F || cls == 0xFF; }
@@ -105,6 +104,12 @@ void ncp_rx_init(ncp_rx_ctx *ctx)
 
 void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_packet_cb cb, void *arg)
 {
+    ncp_rx_feed_at(ctx, data, len, uni_time_get_uptime_ms(), cb, arg);
+}
+
+void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t now_ms, ncp_rx_packet_cb cb,
+                    void *arg)
+{
     if (ctx->len + len > MESH_GW_RX_BUF) {
         ctx->overflow++;
         PR_ERR("uart recv err. (%u)", ctx->overflow);
@@ -132,12 +137,19 @@ void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_pack
             continue;
         }
         if (p + l + 6 > ctx->len) {
-            if (ctx->incomplete++ > k_incomplete_max) {
+            // A frame whose rest is lost would hold the line until its claimed length came in. A
+            // slow line (one byte a read) still completes a frame within a few milliseconds, so
+            // the pending frame is given up by its age, not by how many reads it took: its sync
+            // is taken as false and the bytes after it are scanned again.
+            if (ctx->incomplete++ == 0) {
+                ctx->pending_since = now_ms;
+            } else if (now_ms - ctx->pending_since > NCP_RX_STALE_MS) {
                 ctx->stalled++;
-                PR_ERR("ERROR! clear ctx buf");
-                ctx->len = 0;
                 ctx->incomplete = 0;
-                return;
+                PR_ERR("ncp frame of %u bytes incomplete for %u ms, skipped (%u)", l,
+                       (unsigned)(now_ms - ctx->pending_since), ctx->stalled);
+                p += 2;
+                continue;
             }
             break;
         }
