@@ -167,7 +167,7 @@ TEST_F(Link, FaultyLinesKeepTheLinkInStep)
     ASSERT_TRUE(sim_.command("raw 55 AA 00 04 20 00 01 0A 00 00")); // a bad CRC
     ASSERT_TRUE(sim_.command("frame 20 00 70 01"));       // a class BGAPI does not have
     EXPECT_EQ(kora_ble_host_adv_filter_set(1), 0);
-    ncp_rx_ctx c;
+    ncp_rx_counters c;
     mesh_gw_uart_rx_stats(&c);
     EXPECT_EQ(c.bad_len, 1u);
     EXPECT_EQ(c.bad_crc, 1u);
@@ -500,9 +500,9 @@ TEST(Reassembly, ALongFrameOneByteAReadArrivesAndALostRestIsGivenUpByAge)
     ncp_rx_feed_at(ctx, (const uint8_t *)head.data(), (uint32_t)head.size(), t, Collect::cb, &got);
     ncp_rx_feed_at(ctx, (const uint8_t *)fa.data(), (uint32_t)fa.size(), t + 10, Collect::cb, &got);
     EXPECT_TRUE(got.packets.empty());
-    EXPECT_EQ(ctx->stalled, 0u);
+    EXPECT_EQ(ctx->counters.stalled, 0u);
     ncp_rx_feed_at(ctx, (const uint8_t *)"\x01", 1, t + NCP_RX_STALE_MS + 1, Collect::cb, &got);
-    EXPECT_EQ(ctx->stalled, 1u);
+    EXPECT_EQ(ctx->counters.stalled, 1u);
     EXPECT_EQ(got.packets, std::vector<std::string>{"20 02 FF 00 00 00"});
     delete ctx;
 }

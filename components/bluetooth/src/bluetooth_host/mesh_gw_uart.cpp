@@ -111,8 +111,8 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
                     void *arg)
 {
     if (ctx->len + len > MESH_GW_RX_BUF) {
-        ctx->overflow++;
-        PR_ERR("uart recv err. (%u)", ctx->overflow);
+        ctx->counters.overflow++;
+        PR_ERR("uart recv err. (%u)", ctx->counters.overflow);
         ctx->len = 0;
         return;
     }
@@ -131,8 +131,8 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
         uint32_t l = (uint32_t)ctx->buf[p + 2] << 8 | ctx->buf[p + 3];
         if (l > MESH_GW_FRAME_MAX) {
             // Resynchronise past this sync pattern rather than dropping what follows it.
-            ctx->bad_len++;
-            PR_ERR("ncp frame length %u over %d skipped (%u)", l, MESH_GW_FRAME_MAX, ctx->bad_len);
+            ctx->counters.bad_len++;
+            PR_ERR("ncp frame length %u over %d skipped (%u)", l, MESH_GW_FRAME_MAX, ctx->counters.bad_len);
             p += 2;
             continue;
         }
@@ -144,10 +144,10 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
             if (ctx->incomplete++ == 0) {
                 ctx->pending_since = now_ms;
             } else if (now_ms - ctx->pending_since > NCP_RX_STALE_MS) {
-                ctx->stalled++;
+                ctx->counters.stalled++;
                 ctx->incomplete = 0;
                 PR_ERR("ncp frame of %u bytes incomplete for %u ms, skipped (%u)", l,
-                       (unsigned)(now_ms - ctx->pending_since), ctx->stalled);
+                       (unsigned)(now_ms - ctx->pending_since), ctx->counters.stalled);
                 p += 2;
                 continue;
             }
@@ -158,17 +158,17 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
         uint16_t got = (uint16_t)(ctx->buf[p + 4 + l] << 8 | ctx->buf[p + 5 + l]);
         uint16_t calc = ncp_crc16_modbus(pkt, l);
         if (calc != got) {
-            ctx->bad_crc++;
-            PR_ERR("calc_crc:%04x, crc:%04x (%u)", calc, got, ctx->bad_crc);
+            ctx->counters.bad_crc++;
+            PR_ERR("calc_crc:%04x, crc:%04x (%u)", calc, got, ctx->counters.bad_crc);
             p += 2; // the frame may have been a false sync: look again right after it
             continue;
         }
         if (l < 4 || !(pkt[0] & 0x20) || l != ((uint32_t)(pkt[0] & 7) << 8 | pkt[1]) + 4) {
-            ctx->bad_len++;
-            PR_DEBUG("ncp packet length mismatch skipped (%u)", ctx->bad_len);
+            ctx->counters.bad_len++;
+            PR_DEBUG("ncp packet length mismatch skipped (%u)", ctx->counters.bad_len);
         } else if (!class_known(pkt[2])) {
-            ctx->bad_class++;
-            PR_ERR("ncp packet of unknown class 0x%02x skipped (%u)", pkt[2], ctx->bad_class);
+            ctx->counters.bad_class++;
+            PR_ERR("ncp packet of unknown class 0x%02x skipped (%u)", pkt[2], ctx->counters.bad_class);
         } else {
             cb(pkt, l, arg);
         }
@@ -359,15 +359,8 @@ void mesh_gw_link_bglib_hooks(void)
     bglib_io_hooks(cmd_host_uart_tx, mesh_gw_pipe_read, mesh_gw_pipe_peek);
 }
 
-void mesh_gw_uart_rx_stats(ncp_rx_ctx *out)
+void mesh_gw_uart_rx_stats(ncp_rx_counters *out)
 {
-    if (!out)
-        return;
-    out->len = 0;
-    out->incomplete = s_rx.incomplete;
-    out->bad_len = s_rx.bad_len;
-    out->bad_crc = s_rx.bad_crc;
-    out->bad_class = s_rx.bad_class;
-    out->overflow = s_rx.overflow;
-    out->stalled = s_rx.stalled;
+    if (out)
+        *out = s_rx.counters;
 }

@@ -47,15 +47,19 @@ void mesh_gw_link_bglib_hooks(void);
 // complete, well-formed packet is handed to the callback. Corrupt input costs the bytes up to the
 // next sync pattern and a counted log line.
 typedef void (*ncp_rx_packet_cb)(const uint8_t *pkt, uint32_t len, void *arg);
+// What the reassembly skipped, by cause.
+typedef struct {
+    uint32_t bad_len;   // length above 256, or one that disagrees with the packet's header
+    uint32_t bad_crc;
+    uint32_t bad_class; // a class id BGAPI does not have
+    uint32_t overflow;  // the buffer would have grown past its size
+    uint32_t stalled;   // incomplete frames given up after NCP_RX_STALE_MS
+} ncp_rx_counters;
 typedef struct {
     uint32_t len;
-    uint32_t incomplete; // incomplete passes in a row
+    uint32_t incomplete;    // incomplete passes in a row
     uint64_t pending_since; // when the pending incomplete frame was first seen (ms)
-    uint32_t bad_len;    // length above 256, or one that disagrees with the packet's header
-    uint32_t bad_crc;
-    uint32_t bad_class;  // a class id BGAPI does not have
-    uint32_t overflow;   // the buffer would have grown past its size
-    uint32_t stalled;    // incomplete frames given up after NCP_RX_STALE_MS
+    ncp_rx_counters counters;
     uint8_t buf[MESH_GW_RX_BUF];
 } ncp_rx_ctx;
 void ncp_rx_init(ncp_rx_ctx *ctx);
@@ -66,4 +70,4 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final XOR).
 uint16_t ncp_crc16_modbus(const uint8_t *data, uint32_t len);
 // A copy of the live receive task's counters.
-void mesh_gw_uart_rx_stats(ncp_rx_ctx *out_counters_only);
+void mesh_gw_uart_rx_stats(ncp_rx_counters *out);
