@@ -550,6 +550,17 @@ TEST(PalBle, UuidReductionsAndMtuBounds)
     EXPECT_EQ(pal_ble_client_write(p, &d), BLE_ERR_NO_WRITE_HANDLE);
     EXPECT_EQ(pal_ble_client_read(p), BLE_ERR_NO_READ_HANDLE);
     EXPECT_EQ(pal_ble_gatt_op(1, 1, &d, 9), -4);
+    // The operations this port answers at once.
+    EXPECT_EQ(pal_ble_vendor_command_control(0xFC01, nullptr, 0), -4);
+    kora_ble_addr_rec a = {1, {1, 2, 3, 4, 5, 6}};
+    EXPECT_EQ(pal_ble_address_get(&a), 0);
+    EXPECT_EQ(a.addr[0] | a.addr[5], 0);
+    EXPECT_EQ(pal_ble_address_set(nullptr), -2);
+    EXPECT_EQ(pal_ble_scan_start_ext(nullptr), -2);
+    EXPECT_EQ(pal_ble_conn_param_update(p, nullptr), -2);
+    EXPECT_EQ(pal_ble_server_read_value_set(&d), -2); // no peripheral connection
+    EXPECT_EQ(pal_ble_reserved_1(nullptr), -2);
+    EXPECT_EQ(pal_ble_reserved_2(&a, nullptr, nullptr, nullptr), 0);
 }
 
 } // namespace
