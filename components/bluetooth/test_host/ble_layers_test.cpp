@@ -278,6 +278,22 @@ TEST_F(Layers, DisconnectOfAnUnknownHandleOnlyTurnsScansOn)
     EXPECT_EQ(core_calls(), std::vector<std::string>{"mesh_scan_on"});
 }
 
+TEST_F(Layers, ScanForwardingWaitsForTheMeshStart)
+{
+    g_net_count = 0xFF;
+    size_t before = sim_.received().size();
+    EXPECT_EQ(kora_ble_host_scan_control(BLE_SCAN_HOST, 1), 0);
+    EXPECT_EQ(log_count("mesh init error, not start scan."), 1);
+    EXPECT_EQ(sim_.received().size(), before);
+    g_net_count = 1;
+    EXPECT_EQ(kora_ble_host_scan_control(BLE_SCAN_HOST | BLE_SCAN_MESH, 0), 0);
+    std::vector<std::string> all = sim_.received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+              std::vector<std::string>{"20 03 14 08 00 00 00"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"mesh_scan_off"});
+    EXPECT_EQ(kora_ble_host_scan_control(0, 1), 0); // no bit: the bits
+}
+
 TEST_F(Layers, RefreshRequestsOneResetAfterSixSilentCommands)
 {
     ASSERT_TRUE(sim_.command("fault silence 18"));

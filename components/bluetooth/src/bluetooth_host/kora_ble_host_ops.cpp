@@ -203,30 +203,32 @@ uint16_t kora_ble_host_adv_event_filter_cmd(uint16_t mask)
     return kora_ble_host_cmd(0x14, 0x08, p, 3);
 }
 
-int kora_ble_host_scan_start(void)
+namespace {
+// The host's scan forwarding: the advertisement event filter, once the NCP's mesh stack is up.
+int scan_filter(uint16_t mask, const char *not_up, const char *doing, const char *failed)
 {
     if (kora_ble_mesh_host_network_count() == 0xFF) {
-        PR_ERR("mesh init error, not start scan.");
+        PR_ERR("%s", not_up);
         return 0;
     }
-    PR_INFO("ble host start scan.");
-    uint16_t r = kora_ble_host_adv_event_filter_cmd(9);
+    PR_INFO("%s", doing);
+    uint16_t r = kora_ble_host_adv_event_filter_cmd(mask);
     if (r != 0)
-        PR_ERR("ble start scan is error, result: %d!", r);
+        PR_ERR(failed, r);
     return 0;
+}
+} // namespace
+
+int kora_ble_host_scan_start(void)
+{
+    return scan_filter(9, "mesh init error, not start scan.", "ble host start scan.",
+                       "ble start scan is error, result: %d!");
 }
 
 int kora_ble_host_scan_stop(void)
 {
-    if (kora_ble_mesh_host_network_count() == 0xFF) {
-        PR_ERR("mesh init error, not stop scan.");
-        return 0;
-    }
-    PR_INFO("ble host stop scan.");
-    uint16_t r = kora_ble_host_adv_event_filter_cmd(0);
-    if (r != 0)
-        PR_ERR("ble stop scan is error, result: %d!", r);
-    return 0;
+    return scan_filter(0, "mesh init error, not stop scan.", "ble host stop scan.",
+                       "ble stop scan is error, result: %d!");
 }
 
 int kora_ble_host_scan_control(uint8_t which, int on)
