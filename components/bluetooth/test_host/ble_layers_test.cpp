@@ -492,6 +492,57 @@ TEST_F(Pal, ServicesWithoutAKnownRuleEndTheChain)
     EXPECT_EQ(events()[1].result, BLE_ERR_SVC_DISCOVERY);
 }
 
+TEST_F(Pal, ThreeServicePeerIsDiscoveredServiceByService)
+{
+    HostLoop loop;
+    const uint8_t addr[6] = {9, 8, 7, 6, 5, 4};
+    ASSERT_EQ(pal_ble_central_connect(peer_of(addr), nullptr), 0);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, addr));
+    ASSERT_EQ(wait_events(1), 1u);
+    post_gatt(disc_event(KORA_BLE_GATT_SERVICES, {{u16(0x1912), 0x20, 0x2F}, {u16(0x180A), 0x30, 0x3F},
+                                                  {u16(0x1828), 0x40, 0x4F}}));
+    ASSERT_TRUE(fx::wait_for([&] { return since("09 03").size() == 1; }, 5000));
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2B12), 0x22, 0}}));
+    ASSERT_TRUE(fx::wait_for([&] { return since("09 03").size() == 2; }, 5000));
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2A26), 0x32, 0}}));
+    ASSERT_TRUE(fx::wait_for([&] { return since("09 03").size() == 3; }, 5000));
+    EXPECT_EQ(since("09 03"), (std::vector<std::string>{"20 05 09 03 01 20 00 2F 00", "20 05 09 03 01 30 00 3F 00",
+                                                         "20 05 09 03 01 40 00 4F 00"}));
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2ADD), 0x42, 0}}));
+    ASSERT_TRUE(fx::wait_for([&] { return !since("09 06").empty(); }, 5000));
+    EXPECT_EQ(since("09 06")[0], "20 03 09 06 01 42 00"); // descriptors of 0x2ADD
+    kora_ble_port_gatt_evt desc = {};
+    desc.kind = KORA_BLE_GATT_DESC;
+    desc.conn_handle = 1;
+    desc.desc_handle = 0x43;
+    post_gatt(desc);
+    ASSERT_EQ(wait_events(2), 2u);
+    pal_ble_event done = events()[1];
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(done.peer.svc_flags, PAL_BLE_SVC_1912 | PAL_BLE_SVC_180A | PAL_BLE_SVC_1828);
+    EXPECT_EQ(done.peer.h_2b12, 0x22);
+    EXPECT_EQ(done.peer.h_2a26, 0x32);
+    EXPECT_EQ(done.peer.h_2add, 0x42);
+    EXPECT_EQ(done.peer.cccd_handle, 0x43);
+    EXPECT_EQ(done.peer.notify_handle, PAL_BLE_HANDLE_NONE);
+}
+
+TEST_F(Pal, SkipDiscoveryEndsWithTheConnectedEvent)
+{
+    HostLoop loop;
+    const uint8_t addr[6] = {1, 1, 1, 1, 1, 1};
+    pal_ble_peer p = peer_of(addr);
+    p.skip_discovery = 1;
+    ASSERT_EQ(pal_ble_central_connect(p, nullptr), 0);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, addr));
+    ASSERT_EQ(wait_events(1), 1u);
+    EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_CENTRAL_CONNECTED);
+    EXPECT_EQ(events()[0].result, 0);
+    EXPECT_EQ(events()[0].peer.conn_handle, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(since("09 01").empty());
+}
+
 TEST_F(Pal, PeripheralHandlesAndNotify)
 {
     HostLoop loop;
