@@ -44,7 +44,9 @@ TEST(Probe, SilentLineOrNoDeviceIsNoNcp)
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(symlink(ttyname(slave), root.at("/dev/ttyS3").c_str()), 0);
+    set_speed(20); // the probe's waits run on the gateway clock
     EXPECT_EQ(kora_ble_host_ncp_probe("/dev/ttyS3"), 0);
+    set_speed(1);
     EXPECT_EQ(mesh_gw_uart_port_get(), -1);
     EXPECT_EQ(kora_ble_host_ncp_probe("/dev/ttyS9"), 0);
     EXPECT_EQ(kora_ble_host_ncp_probe("/dev/ttyAMA0"), 0);

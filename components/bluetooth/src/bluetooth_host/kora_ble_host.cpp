@@ -57,6 +57,20 @@ int version_number(const char *v)
     return a * 10000 + b * 100 + c;
 }
 
+// Waits up to ms on the gateway layer's clock for the line to have bytes: true when it has.
+bool line_ready(pkl_uart_port port, uint32_t ms)
+{
+    uint64_t end = uni_time_get_uptime_ms() + ms;
+    for (;;) {
+        if (pkl_uart_wait_for_data(port, 0) == 0)
+            return true;
+        uint64_t now = uni_time_get_uptime_ms();
+        if (now >= end)
+            return false;
+        pkl_uart_wait_for_data(port, end - now < 10 ? (int)(end - now) : 10);
+    }
+}
+
 // Writes a short text to a rooted sysfs-style file.
 int write_text(const char *logical, const char *text)
 {
@@ -241,15 +255,15 @@ int kora_ble_host_ncp_probe(const char *dev)
         int count = 0;
         for (int reads = 0; reads < 3 && count <= 63; reads++) {
             // Each read waits up to 100 ms for the line: the NCP answers within a few milliseconds.
-            if (pkl_uart_wait_for_data((pkl_uart_port)port, 100) != 0) {
-                usleep(10000);
+            if (!line_ready((pkl_uart_port)port, 100)) {
+                delay_ms(10);
                 continue;
             }
             int n = pkl_uart_read((pkl_uart_port)port, buf + count, (uint32_t)(sizeof(buf) - count));
             if (n > 0)
                 count += n;
             else
-                usleep(10000);
+                delay_ms(10);
         }
         char line[3 * 64 + 2];
         int at = 0;
@@ -429,7 +443,7 @@ void bglib_msg_send_wait(bglib_msg *msg)
     bglib_unlock();
     if (reset)
         cmd_host_ncp_reset_request(1);
-    usleep(50000);
+    delay_ms(50);
 }
 
 void bglib_msg_send_nowait(bglib_msg *msg)
