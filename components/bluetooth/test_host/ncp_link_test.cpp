@@ -11,6 +11,7 @@
 #include "pkl_host_ble.h"
 #include "mesh_gw_uart.h"
 #include "pal_log.h"
+#include "pal_system.h"
 #include "pkl_root.h"
 #include "uni_time.h"
 
@@ -134,6 +135,28 @@ TEST_F(Link, OutOfMemoryCountsOnlyTheMeshSends)
     ASSERT_TRUE(sim_.command("fault result 0 1 1E 00"));
     EXPECT_EQ(kora_ble_host_cmd(0x1E, 0x00, nullptr, 0), 0);
     EXPECT_EQ(bglib_oom_count(), 0u);
+}
+
+TEST_F(Link, HeapMessageSendAsksForAResetOnTheSixthOutOfMemory)
+{
+    open_link();
+    set_speed(20);
+    ASSERT_TRUE(sim_.command("fault result 0x0182 6 1E 00"));
+    std::vector<int> resets;
+    for (int i = 0; i < 6; i++) {
+        bglib_msg *m = (bglib_msg *)pal_calloc(1, sizeof(bglib_msg));
+        m->header = BGLIB_HDR(BGLIB_TYPE_CMD, 0, 0x1E, 0x00);
+        bglib_msg_send_wait(m); // frees the message
+        int n = 0;
+        for (const std::string &c : core_calls())
+            n += c == "reset_request";
+        resets.push_back(n);
+    }
+    set_speed(1);
+    EXPECT_EQ(resets, (std::vector<int>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(log_count("ncp out_of_memory, reset ncp."), 1);
+    bglib_msg_send_wait(nullptr);
+    EXPECT_EQ(log_count("Param is null."), 1);
 }
 
 TEST_F(Link, ResultCodesOfTheNcpPassThrough)
