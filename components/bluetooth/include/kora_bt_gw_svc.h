@@ -11,7 +11,8 @@ typedef struct {
     char id[26];          // device id text
     uint8_t tp;           // 1 with sub_tp 0: a Bluetooth mesh device
     uint8_t sub_tp;
-    char sm_dev_key[33];  // mesh device key, 32 hex digits
+    char sm_dev_key[33];  // mesh device key, 32 hex digits (a BLE device's login key)
+    char sm_sec_key[33];  // a BLE device's cloud secKey, when it has one
 } kora_bt_subdev_info;
 
 // Walk callback: 0 to go on, non-zero ends the walk with that code.

@@ -7,6 +7,9 @@ One request a line on standard input, one answer a line on standard output; byte
   open <mode> <sec...> <encrypted frame>        -> plain frame (header + data + CRC) | err
   seal <key> <iv> <mode> <plain frame>          -> encrypted frame (padded by the device's rule)
   pair <layout> <uuid> <login> <virt> <beacon|-> <sec|-> <sign|->  -> payload
+  ccm <key material> <frame control> <counter> <dp>  -> ciphertext and 4-byte MIC (broadcast DPs)
+  iddec <key material> <block>                  -> the advertised id opened (key MD5, IV = key)
+  ident <dev key> <dev id> <sec key|-> <use sec>  -> the 8-byte broadcast identity of a bound device
 sec... is: conn_key conn_iv info_key dev_rand login_key login_key_16 proto_ver sec_key secret_key_11
 """
 import hashlib
@@ -14,6 +17,7 @@ import sys
 
 from crccheck.crc import Crc16Modbus
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
 
 def md5(*parts):
@@ -87,6 +91,22 @@ def answer(words):
         if layout in ("sec", "sec_bk"):
             out += login[:16] + sec + sign
         return out.hex()
+    if op == "ccm":
+        key = md5(bytes.fromhex(words[1]))
+        head = int(words[2], 0).to_bytes(2, "big") + int(words[3], 0).to_bytes(4, "big")
+        return AESCCM(key, tag_length=4).encrypt(head + head, bytes.fromhex(words[4]), None).hex()
+    if op == "iddec":
+        key = md5(bytes.fromhex(words[1]))
+        return cbc(key, key, bytes.fromhex(words[2]), False).hex()
+    if op == "ident":
+        dev_key, dev_id, sec = words[1].encode(), words[2].encode(), words[3]
+        tail = dev_id[5:21]
+        key = md5(sec.encode()[:16]) if words[4] == "1" else dev_key[:6] + tail[:10]
+        text = tail.hex().encode() + b"\0"
+        n = 16 - len(text) % 16
+        text += bytes([n]) * n
+        c = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+        return (c.update(text) + c.finalize())[:8].hex()
     return "err"
 
 

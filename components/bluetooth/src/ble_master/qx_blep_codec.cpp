@@ -3,16 +3,9 @@
 #include <string.h>
 
 #include "mesh_gw_uart.h"
+#include "ble_master_owner.h"
 #include "pal_log.h"
 #include "qx_blep.h"
-
-static int blep_log_level(void)
-{
-    LOG_LEVEL lv = LOG_LEVEL_TRACE;
-    if (pal_log_get_level(&lv) != 0)
-        return LOG_LEVEL_TRACE;
-    return (int)lv;
-}
 
 static void put_be32(uint8_t *p, uint32_t v)
 {
@@ -99,7 +92,7 @@ int qx_blep_frame_decode_cmd(qx_blep_head *head, uint8_t *out, uint32_t *len, co
 {
     if (!head || !out || !len || !frame || frame_len < QX_BLEP_FRAME_OVERHEAD)
         return -1;
-    if (blep_log_level() > LOG_LEVEL_INFO)
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
         PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble_recv decode data", 64, frame, (int)frame_len);
     if (frame_open(head, frame, frame_len))
         return -1;
@@ -252,7 +245,7 @@ int qx_blep_data_unpack(qx_blep_rx_buf *buf, qx_blep_subpkg *st, const uint8_t *
         return QX_UNPACK_MORE;
     memcpy(buf->data + buf->len, st->pkt, st->pkt_len);
     buf->len += st->pkt_len;
-    if (blep_log_level() > LOG_LEVEL_DEBUG)
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_DEBUG)
         PR_HEX_DUMP(LOG_LEVEL_TRACE, "qx_blep_data_unpack data:", 64, buf->data, (int)buf->len);
     return r == QX_SUBPKG_DONE ? QX_UNPACK_DONE : QX_UNPACK_MORE;
 }

@@ -4,20 +4,13 @@
 #include <mbedtls/md5.h>
 #include <string.h>
 
+#include "ble_master_owner.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "qx_blep.h"
 #include "uni_utilities.h"
 
 static const char k_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-static int blep_log_level(void)
-{
-    LOG_LEVEL lv = LOG_LEVEL_TRACE;
-    if (pal_log_get_level(&lv) != 0)
-        return LOG_LEVEL_TRACE;
-    return (int)lv;
-}
 
 int qx_blep_md5(const uint8_t *in, uint32_t len, uint8_t out[16])
 {
@@ -244,7 +237,7 @@ int qx_blep_pack_session(const uint8_t *head, const uint8_t *data, uint32_t data
         return -1;
     uint32_t n = QX_BLEP_SESSION_PACK_MAX;
     int r = qx_blep_pack_data(head, plain, &n, data, data_len);
-    if (r == 0 && blep_log_level() > LOG_LEVEL_INFO)
+    if (r == 0 && kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
         PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble_send origin data", 64, plain, (int)n);
     if (r == 0) {
         n = qx_blep_pad16(plain, (uint16_t)n);
@@ -294,7 +287,7 @@ static int open_frame(const qx_blep_rx_buf *buf, const uint8_t *key, uint8_t *pl
             PR_ERR("Invalid deolen:%d !!!!!!!!!!!!!!!!", (int)flen);
         return session ? -3 : -1;
     }
-    if (session && blep_log_level() > LOG_LEVEL_DEBUG)
+    if (session && kora_gw_bt_log_level_get() > LOG_LEVEL_DEBUG)
         PR_HEX_DUMP(LOG_LEVEL_TRACE, "ble_recv decode data", 64, plain, (int)flen);
     return (int)flen;
 }
