@@ -240,7 +240,7 @@ int qx_blep_data_unpack(qx_blep_rx_buf *buf, qx_blep_subpkg *st, const uint8_t *
         return QX_UNPACK_ERR;
     }
     if (st->progress == 1)
-        memset(buf, 0, sizeof(*buf)); // packet 0: a new frame starts
+        buf->len = 0; // packet 0: a new frame starts
     if (buf->len + st->pkt_len > QX_BLEP_RX_MAX)
         return QX_UNPACK_MORE;
     memcpy(buf->data + buf->len, st->pkt, st->pkt_len);

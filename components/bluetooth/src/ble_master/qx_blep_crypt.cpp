@@ -278,15 +278,22 @@ static int open_frame(const qx_blep_rx_buf *buf, const uint8_t *key, uint8_t *pl
     }
     uint32_t clen = l - QX_BLEP_ENC_HEAD;
     // A ciphertext that is no whole number of blocks yields no plaintext and fails its CRC below.
-    memset(plain, 0, QX_BLEP_RX_MAX);
-    if (clen % 16 == 0)
+    if (clen % 16 != 0 || clen == 0) {
+        clen = 0;
+        memset(plain, 0, 16);
+    } else {
         aes_cbc(MBEDTLS_AES_DECRYPT, key, buf->data + 1, buf->data + QX_BLEP_ENC_HEAD, clen, plain);
+    }
     uint32_t flen = (uint32_t)(plain[10] << 8 | plain[11]) + QX_BLEP_FRAME_OVERHEAD;
     if (flen > QX_BLEP_RX_MAX) {
         if (session)
             PR_ERR("Invalid deolen:%d !!!!!!!!!!!!!!!!", (int)flen);
         return session ? -3 : -1;
     }
+    // Bytes the frame claims beyond the plaintext read as zero (and fail the CRC).
+    uint32_t have = clen < 16 ? 16 : clen;
+    if (flen > have)
+        memset(plain + have, 0, flen - have);
     if (session && kora_gw_bt_log_level_get() > LOG_LEVEL_DEBUG)
         PR_HEX_DUMP(LOG_LEVEL_TRACE, "ble_recv decode data", 64, plain, (int)flen);
     return (int)flen;
@@ -307,10 +314,11 @@ static int unpack_common(qx_blep_head *head, const qx_blep_rx_buf *buf, uint8_t 
         return -3;
     }
     int r = open_frame(buf, key, plain, session);
+    uint32_t used = r > 0 ? (uint32_t)r : 16;
     if (r >= 0)
         r = session ? qx_blep_frame_decode_cmd(head, out, len, plain, (uint32_t)r)
                     : qx_blep_frame_decode(head, out, len, plain, (uint32_t)r);
-    memset(plain, 0, QX_BLEP_RX_MAX);
+    memset(plain, 0, used);
     pal_free(plain);
     return r;
 }

@@ -86,14 +86,38 @@ void rx_task(void *)
 
 } // namespace
 
+// Four table look-ups per four bytes (t[k] is the state k bytes on): the V4 frames of the BLE
+// central run it over every received frame.
+namespace {
+struct Crc16ModbusTable {
+    uint16_t t[4][256];
+    constexpr Crc16ModbusTable() : t()
+    {
+        for (int i = 0; i < 256; i++) {
+            uint16_t c = (uint16_t)i;
+            for (int b = 0; b < 8; b++)
+                c = (c & 1) ? (uint16_t)((c >> 1) ^ 0xA001) : (uint16_t)(c >> 1);
+            t[0][i] = c;
+        }
+        for (int k = 1; k < 4; k++)
+            for (int i = 0; i < 256; i++)
+                t[k][i] = (uint16_t)((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    }
+};
+constexpr Crc16ModbusTable k_crc16_modbus;
+} // namespace
+
 uint16_t ncp_crc16_modbus(const uint8_t *data, uint32_t len)
 {
+    const auto &t = k_crc16_modbus.t;
     uint16_t crc = 0xFFFF;
-    for (uint32_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+    uint32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint16_t c = (uint16_t)(crc ^ (data[i] | data[i + 1] << 8));
+        crc = (uint16_t)(t[3][c & 0xFF] ^ t[2][c >> 8] ^ t[1][data[i + 2]] ^ t[0][data[i + 3]]);
     }
+    for (; i < len; i++)
+        crc = (uint16_t)((crc >> 8) ^ t[0][(crc ^ data[i]) & 0xFF]);
     return crc;
 }
 
