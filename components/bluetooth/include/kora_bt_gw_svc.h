@@ -19,6 +19,13 @@ typedef struct {
 typedef int (*kora_bt_subdev_walk_cb)(const kora_bt_subdev_info *dev, void *arg);
 typedef int (*kora_bt_event_cb)(void *data);
 
+// A BLE device's keys from the cloud (kora_iot_sigmesh_get_dev_keys), as texts.
+typedef struct {
+    char sec_key[33];   // "secKey"
+    char local_key[33]; // "localKey"
+    char sign[65];      // "sign"
+} kora_bt_dev_keys;
+
 typedef struct {
     // gw_event_publish and gw_event_subscribe (kind 0).
     int (*event_publish)(const char *name, void *data);
@@ -29,6 +36,8 @@ typedef struct {
     int (*subdev_walk)(kora_bt_subdev_walk_cb cb, void *arg);
     // kora_iot_is_subdev_exist: 1 when a sub-device of the id exists, else 0.
     int (*subdev_exists)(const char *id);
+    // kora_iot_sigmesh_get_dev_keys: the cloud keys of the device uuid; 0 or the call's code.
+    int (*dev_keys_get)(const char *uuid, kora_bt_dev_keys *out);
 } kora_bt_gw_svc;
 
 #define KORA_BT_SVC_NONE (-6)
@@ -47,3 +56,6 @@ int kora_bt_svc_event_subscribe(const char *name, const char *desc, kora_bt_even
 int kora_bt_svc_subdev_get(const char *id, kora_bt_subdev_info *out);
 int kora_bt_svc_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg);
 int kora_bt_svc_subdev_exists(const char *id);
+// The cloud-keys slot alone (the device OS).
+void kora_bt_gw_svc_set_dev_keys(int (*get)(const char *, kora_bt_dev_keys *));
+int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out);

@@ -10,6 +10,7 @@
 #include "ble_adv.h"
 #include "ble_master_cbs.h"
 #include "ble_master_owner.h"
+#include "ble_master.h"
 #include "ble_master_scan.h"
 #include "kora_bt_gw_svc.h"
 #include "qx_blep.h"
@@ -126,7 +127,7 @@ protected:
         ble_master_cbs_install(&c);
         Owner::seq.clear();
         Owner::reports = 0;
-        kora_ble_master_cloud_state_set(0);
+        kora_ble_master_cloud_stat_set(0);
     }
     void TearDown() override
     {
@@ -200,7 +201,7 @@ TEST_F(BleAdv, ScanRecordOfAVersion3Device)
     for (auto &r : rows) {
         Bytes d = cat({a201_sd(0, kPid), a201_mfr(r.flags, r.ver, 0, r.ability, id)});
         ble_master_scan_report rp{0, {1, 2, 3, 4, 5, 6}, r.kind, -40, d.data(), (uint8_t)d.size()};
-        kora_ble_master_cloud_state_set(r.cloud);
+        kora_ble_master_cloud_stat_set(r.cloud);
         EXPECT_EQ(r.result, kora_ble_master_scan_info_get(&rp, &si)) << (int)r.ver << " " << r.ability;
     }
     EXPECT_EQ(-2, kora_ble_master_scan_info_get(nullptr, &si));

@@ -1,9 +1,9 @@
 // Advertisement screening: the scan record of a device to connect, and the check of any
 // advertisement for the kit's devices and their broadcast identity.
-#include <atomic>
 #include <string.h>
 
 #include "ble_adv.h"
+#include "ble_master.h"
 #include "ble_master_owner.h"
 #include "ble_master_scan.h"
 #include "kora_bt_gw_svc.h"
@@ -16,16 +16,11 @@ static_assert(sizeof(ble_master_adv_check) == 24, "check record layout");
 #define MAC_FMT "MAC: %02x:%02x:%02x:%02x:%02x:%02x "
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
-static std::atomic<int32_t> s_cloud_state{0};
-
-void kora_ble_master_cloud_state_set(int32_t up) { s_cloud_state = up; }
-int32_t kora_ble_master_cloud_state_get(void) { return s_cloud_state; }
-
 int kora_ble_master_cloud_check(uint16_t com_ability)
 {
     if (!(com_ability & 0x40))
         return 0;
-    return s_cloud_state == 1 ? 0 : -5;
+    return ble_master_cloud_stat_get() == 1 ? 0 : -5;
 }
 
 int kora_ble_master_scan_info_get(const ble_master_scan_report *rep, ble_master_scan_info *out)

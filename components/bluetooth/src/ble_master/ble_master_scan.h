@@ -56,6 +56,3 @@ int kora_ble_master_scan_info_get(const ble_master_scan_report *rep, ble_master_
 int kora_ble_master_adv_check(const ble_master_scan_report *rep, ble_master_adv_check *chk);
 int kora_ble_master_adv_sec_check(const uint8_t *sd, uint32_t len, const uint8_t mac[6], ble_master_adv_check *chk);
 int kora_ble_master_cloud_check(uint16_t com_ability);
-// The central's record of the cloud link: 1 while it is up.
-void kora_ble_master_cloud_state_set(int32_t up);
-int32_t kora_ble_master_cloud_state_get(void);

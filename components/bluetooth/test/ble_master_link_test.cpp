@@ -1,0 +1,318 @@
+// The central's link manager: connect requests, keys, the gateway's disconnect, the packet size,
+// and the device-information and pairing requests as the Python kit device opens them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ble_master.h"
+#include "core_standin.h"
+#include "kora_bt_gw_svc.h"
+#include "test_fixtures.h"
+#include "uni_time.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string hex(const uint8_t *p, size_t n) { return fx::hex_of(std::string((const char *)p, n)); }
+
+std::vector<std::string> peer(const std::vector<std::string> &lines)
+{
+    fx::TempDir d;
+    std::string in;
+    for (auto &l : lines)
+        in += l + "\n";
+    fx::write_file(d / "in", in);
+    std::string out;
+    if (fx::sh(fx::python() + " " + fx::source_dir() + "/components/bluetooth/test/v4_peer.py < " + (d / "in"), &out))
+        return {};
+    std::vector<std::string> r;
+    size_t p = 0, q;
+    while ((q = out.find('\n', p)) != std::string::npos) {
+        r.push_back(out.substr(p, q - p));
+        p = q + 1;
+    }
+    return r;
+}
+
+uint64_t g_now_ms = 1000000;
+uint64_t test_clock() { return g_now_ms; }
+
+int g_ability_off;
+void ability_off(uint32_t mask) { g_ability_off += (int)mask; }
+const uint8_t kBeacon[16] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+                             0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
+int beacon(uint8_t *buf, uint32_t len)
+{
+    if (len < 16)
+        return -2;
+    memcpy(buf, kBeacon, 16);
+    return 0;
+}
+
+class BleLink : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(test_clock);
+        g_get_cmd = 0; // no NCP host: the radio refuses at once
+        ble_master_reset();
+        ble_master_cbs c{};
+        c.ability_off_cb = ability_off;
+        ASSERT_EQ(0, kora_ble_master_start(&c));
+        ble_master_owner_ops o{};
+        o.beacon_key_get = beacon;
+        ble_master_owner_set(&o);
+        g_ability_off = 0;
+    }
+    void TearDown() override
+    {
+        ble_master_reset();
+        ble_master_owner_set(nullptr);
+        ble_master_cbs_install(nullptr);
+        uni_time_set_ms_clock(nullptr);
+    }
+    static ble_master_scan_info info(uint8_t ver, uint8_t bond, bool second)
+    {
+        ble_master_scan_info si;
+        memset(&si, 0, sizeof(si));
+        si.version = ver;
+        si.bond = bond;
+        si.adv_flags = 0x50;
+        memcpy(si.uuid, "uuid0123456789ab", 16);
+        memcpy(si.pid, "product1", 8);
+        memcpy(si.login_key, "LoginKey16bytes!", 16);
+        if (second)
+            memcpy(si.second_key, "SecKeySecKeySecK", 16);
+        memcpy(si.virt_id, "vdevo1234567890abcdefg", 22);
+        for (int i = 0; i < 16; i++) {
+            si.conn_key[i] = (uint8_t)(0x10 + i);
+            si.conn_iv[i] = (uint8_t)(0xA0 + i);
+        }
+        return si;
+    }
+};
+
+const uint8_t kMac[6] = {0xDC, 0x23, 0x4D, 0, 0, 1};
+const uint16_t kHandles[8] = {0x10, 0x12, 0xFFFF, 0x13, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
+TEST_F(BleLink, ConnectRequests)
+{
+    ble_master_scan_info si = info(3, 0, false);
+    EXPECT_EQ(-1, kora_ble_master_dev_add(kMac, &si, 0, kHandles)); // no max_link yet
+    EXPECT_EQ(0, kora_ble_master_dev_exist(kMac));
+    kora_ble_master_max_link_set(1);
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+    ble_link_node c;
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ((uint32_t)BLE_LINK_START, c.stat);
+    EXPECT_EQ(1u, c.link_kind);
+    EXPECT_EQ(1u, c.addr_type);
+    EXPECT_EQ(20, c.mtu_size);
+    EXPECT_EQ(BLE_MASTER_NO_HANDLE, c.conn_handle);
+    EXPECT_EQ("4c6f67696e4b" + std::string(20, '0'), hex(c.sec->login_key, 16)); // 6 bytes without a second key
+    EXPECT_EQ(0, c.sec->sec_key[0]);
+    EXPECT_EQ(1, kora_ble_master_connecting());
+    // A second request for the same MAC changes nothing; another MAC finds the list full.
+    ble_master_scan_info other = info(5, 1, true);
+    EXPECT_EQ(0, kora_ble_master_dev_add(kMac, &other, 0, kHandles));
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ(3, c.ble_ver);
+    const uint8_t mac2[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(-1, kora_ble_master_dev_add(mac2, &other, 0, kHandles));
+    kora_ble_master_max_link_set(2);
+    ASSERT_EQ(0, kora_ble_master_dev_add(mac2, &other, 0, kHandles));
+    ASSERT_EQ(0, kora_ble_master_node_copy(mac2, &c));
+    EXPECT_EQ(hex((const uint8_t *)"LoginKey16bytes!", 16), hex(c.sec->login_key, 16));
+    EXPECT_EQ(hex((const uint8_t *)"SecKeySecKeySecK", 16), hex(c.sec->sec_key, 16));
+    EXPECT_EQ(0, c.mtu_size);
+    EXPECT_EQ(-2, kora_ble_master_dev_add(nullptr, &si, 0, kHandles));
+    EXPECT_EQ(0, kora_ble_master_dev_del(mac2));
+    EXPECT_EQ(-6, kora_ble_master_dev_del(mac2));
+}
+
+TEST_F(BleLink, LoginKeysAndIdText)
+{
+    kora_ble_master_max_link_set(2);
+    ble_master_scan_info si = info(4, 0, false);
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_WAIT_PAIR);
+    ble_master_unlock();
+    const char *id30 = "abcdefghijklmnopqrstuvwxyz0123";
+    const uint8_t lk[16] = {'K', 'e', 'y', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd'};
+    EXPECT_EQ(-1, kora_ble_master_login_key_set(kMac, lk, nullptr, nullptr, id30));
+    ble_link_node c;
+    kora_ble_master_node_copy(kMac, &c);
+    EXPECT_EQ(0, memcmp(c.sec->virt_id, id30, 22)); // 22 bytes, no terminating zero
+    EXPECT_EQ(0, memcmp(c.sec->login_key, lk, 6));
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_BIND_WAIT);
+    ble_master_unlock();
+    const uint8_t sk[16] = {'S', 'K'};
+    EXPECT_EQ(0, kora_ble_master_login_key_set(kMac, lk, sk, (const uint8_t *)"sign", "vid"));
+    kora_ble_master_node_copy(kMac, &c);
+    EXPECT_EQ((uint32_t)BLE_LINK_PAIR, c.stat);
+    EXPECT_EQ(0, memcmp(c.sec->login_key, lk, 16));
+    EXPECT_EQ(0, memcmp(c.sec->sign4, "sign", 4));
+    EXPECT_STREQ("vid", (const char *)c.sec->virt_id);
+    const uint8_t none[6] = {9};
+    EXPECT_EQ(-6, kora_ble_master_login_key_set(none, lk, nullptr, nullptr, "x"));
+    EXPECT_EQ(-2, kora_ble_master_login_key_set(kMac, nullptr, nullptr, nullptr, "x"));
+}
+
+int g_done = 99;
+void done(void *, int r) { g_done = r; }
+
+TEST_F(BleLink, GatewayDisconnectByState)
+{
+    kora_ble_master_max_link_set(4);
+    ble_master_scan_info si = info(3, 1, false);
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_WAIT_CONNECT);
+    ble_master_unlock();
+    EXPECT_EQ(1, kora_ble_master_wait_connect());
+    EXPECT_EQ(-1, kora_ble_master_dev_disconnect(kMac, nullptr, done));
+    EXPECT_EQ(-1, g_done);
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_WAIT_CLOSE);
+    ble_master_unlock();
+    EXPECT_EQ(0, kora_ble_master_dev_disconnect(kMac, nullptr, done));
+    EXPECT_EQ(0, g_done);
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_SESSION_OPEN);
+    ble_master_unlock();
+    EXPECT_EQ(0, kora_ble_master_dev_disconnect(kMac, nullptr, done));
+    ble_link_node c;
+    kora_ble_master_node_copy(kMac, &c);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, c.stat);
+    EXPECT_EQ(1, c.local_disc);
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_START);
+    ble_master_unlock();
+    EXPECT_EQ(-1, kora_ble_master_dev_disconnect(kMac, nullptr, done));
+    EXPECT_EQ(-6, g_done);
+    EXPECT_EQ(0, kora_ble_master_dev_exist(kMac));
+    EXPECT_EQ(-6, kora_ble_master_dev_disconnect(kMac, nullptr, done));
+    EXPECT_EQ(-6, g_done);
+    EXPECT_STREQ("UNKNOW", kora_ble_master_stat_str(14));
+    EXPECT_STREQ("CONN_WAIT_COMM", kora_ble_master_stat_str(13));
+}
+
+TEST_F(BleLink, PacketSizeAndInfoRequestWait)
+{
+
+    if (fx::sh(fx::python() + " -c 'import crccheck, cryptography' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-crccheck or python3-cryptography is missing";
+    kora_ble_master_max_link_set(2);
+    ble_master_scan_info si = info(4, 0, false);
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    n->conn_handle = 7;
+    const uint8_t r6[6] = {1, 2, 3, 4, 5, 6};
+    memcpy(n->sec->dev_rand, r6, 6);
+    uint8_t buf[256];
+    EXPECT_EQ(-1, ble_master_info_req_build(n, buf, sizeof(buf))); // starts the wait for the MTU
+    g_now_ms += 2000;
+    EXPECT_EQ(-1, ble_master_info_req_build(n, buf, sizeof(buf)));
+    g_now_ms += 1000; // more than 2 s
+    int len = ble_master_info_req_build(n, buf, sizeof(buf));
+    ble_node_sec sec = *n->sec;
+    ble_master_unlock();
+    ASSERT_GT(len, 17);
+    EXPECT_EQ(1, buf[0]); // not bound: mode 1, the connect key and IV
+    std::string words = hex(sec.conn_key, 16) + " " + hex(sec.conn_iv, 16) + " " + hex(sec.info_key, 32) + " " +
+                        hex(sec.dev_rand, 6) + " " + hex(sec.login_key, 16) + " " + std::to_string(sec.login_key_16) +
+                        " " + std::to_string(sec.proto_ver) + " " + hex(sec.sec_key, 16) + " " +
+                        hex(sec.secret_key_11, 16);
+    auto ans = peer({"open 1 " + words + " " + hex(buf, len)});
+    ASSERT_EQ(1u, ans.size());
+    EXPECT_EQ("000000010000000000000002" "0014", ans[0].substr(0, 28)); // seq 1, command 0, size 20
+
+    struct {
+        uint32_t mesh;
+        uint8_t ver;
+        uint16_t mtu;
+        uint16_t size;
+    } rows[] = {{0, 4, 517, 244}, {0, 4, 100, 97}, {1, 3, 100, 97}, {0, 3, 23, 20}};
+    for (auto &r : rows) {
+        ble_master_lock();
+        n->mesh_node = r.mesh;
+        n->ble_ver = r.ver;
+        ble_master_unlock();
+        EXPECT_EQ(0, kora_ble_master_mtu_set(7, r.mtu));
+        ble_link_node c;
+        kora_ble_master_node_copy_by_handle(7, &c);
+        EXPECT_EQ(r.size, c.mtu_size);
+    }
+    EXPECT_EQ(-6, kora_ble_master_mtu_set(8, 100));
+    uint8_t mac[6];
+    EXPECT_EQ(0, kora_ble_master_mac_get_by_handle(7, mac));
+    EXPECT_EQ(0, memcmp(mac, kMac, 6));
+}
+
+TEST_F(BleLink, SecurePairingRequestOpensAtTheDevice)
+{
+    if (fx::sh(fx::python() + " -c 'import crccheck, cryptography' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-crccheck or python3-cryptography is missing";
+    kora_ble_master_max_link_set(2);
+    ble_master_scan_info si = info(5, 1, true);
+    si.safe_enc_flag = si.safe_enc_use_flag = 1;
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    n->en_beacon_key = 1;
+    memcpy(n->sec->sign4, "sgn4", 4);
+    const uint8_t r6[6] = {6, 5, 4, 3, 2, 1};
+    memcpy(n->sec->dev_rand, r6, 6);
+    n->sec->login_key_16 = 1;
+    uint8_t buf[256];
+    int len = ble_master_pair_req_build(n, buf, sizeof(buf));
+    ble_node_sec sec = *n->sec;
+    ble_master_unlock();
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(15, buf[0]);
+    EXPECT_EQ(1, sec.sec_pair);
+    EXPECT_EQ(hex(sec.gen_key, 16), hex(sec.session_key, 16));
+    std::string words = hex(sec.conn_key, 16) + " " + hex(sec.conn_iv, 16) + " " + hex(sec.info_key, 32) + " " +
+                        hex(sec.dev_rand, 6) + " " + hex(sec.login_key, 16) + " 1 " + std::to_string(sec.proto_ver) +
+                        " " + hex(sec.sec_key, 16) + " " + hex(sec.secret_key_11, 16);
+    auto ans = peer({"open 15 " + words + " " + hex(buf, len),
+                     "pair sec_bk " + hex((const uint8_t *)sec.uuid, 16) + " " + hex(sec.login_key, 16) + " " +
+                         hex(sec.virt_id, 22) + " " + hex(kBeacon, 16) + " " + hex(sec.sec_key, 16) + " " +
+                         hex(sec.sign4, 4)});
+    ASSERT_EQ(2u, ans.size());
+    ASSERT_EQ(2 * (98 + 14), (int)ans[0].size());
+    EXPECT_EQ("0001" "0062", ans[0].substr(16, 8)); // command 1, 98 bytes
+    EXPECT_EQ(ans[1], ans[0].substr(24, 2 * 98));
+
+    // Without the beacon key the request is not built.
+    ble_master_owner_set(nullptr);
+    ble_master_lock();
+    EXPECT_EQ(0, ble_master_pair_req_build(n, buf, sizeof(buf)));
+    ble_master_unlock();
+}
+
+TEST_F(BleLink, CloudState)
+{
+    kora_ble_master_cloud_stat_set(0);
+    EXPECT_EQ(0, g_ability_off); // unchanged
+    kora_ble_master_cloud_stat_set(1);
+    EXPECT_EQ(0, kora_ble_master_cloud_check(0x40));
+    kora_ble_master_cloud_stat_set(0);
+    EXPECT_EQ(0x40, g_ability_off);
+    EXPECT_EQ(-5, kora_ble_master_cloud_check(0x41));
+    EXPECT_EQ(0, kora_ble_master_cloud_check(1));
+}
+
+} // namespace
