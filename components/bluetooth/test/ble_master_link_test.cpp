@@ -315,4 +315,107 @@ TEST_F(BleLink, CloudState)
     EXPECT_EQ(0, kora_ble_master_cloud_check(1));
 }
 
+struct Evt {
+    uint8_t mac[6];
+    uint32_t code, value;
+};
+std::vector<Evt> g_evts;
+void link_evt(const uint8_t mac[6], uint32_t code, uint32_t value, const void *)
+{
+    Evt e;
+    memcpy(e.mac, mac, 6);
+    e.code = code;
+    e.value = value;
+    g_evts.push_back(e);
+    // The callback may call back into the central: the list lock is not held.
+    kora_ble_master_dev_exist(mac);
+}
+
+TEST_F(BleLink, ClearAllReportsEveryLinkOnce)
+{
+    ble_master_cbs c{};
+    c.link_event_cb = link_evt;
+    kora_ble_master_start(&c);
+    g_evts.clear();
+    kora_ble_master_clear_all(0x13);
+    EXPECT_TRUE(g_evts.empty());
+    kora_ble_master_max_link_set(3);
+    ble_master_scan_info si = info(3, 1, false);
+    const uint8_t m2[6] = {2, 2, 2, 2, 2, 2};
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+    ASSERT_EQ(0, kora_ble_master_dev_add(m2, &si, 0, kHandles));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_SESSION_OPEN);
+    n->local_disc = 1;
+    ble_master_unlock();
+    kora_ble_master_clear_all(0x13);
+    ASSERT_EQ(2u, g_evts.size());
+    EXPECT_EQ(0, memcmp(g_evts[0].mac, kMac, 6));
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_DISCONNECTED, g_evts[0].code);
+    EXPECT_EQ(0x30013u, g_evts[0].value);
+    EXPECT_EQ(0x13u, g_evts[1].value);
+    EXPECT_EQ(0, kora_ble_master_dev_exist(kMac));
+    EXPECT_EQ(0, kora_ble_master_dev_exist(m2));
+    // The list is empty and counted down: two more fit again.
+    EXPECT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
+}
+
+TEST_F(BleLink, ProxySet)
+{
+    kora_ble_master_max_link_set(2);
+    ble_master_scan_info si = info(3, 1, false);
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 1, kHandles)); // a direct link
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_SESSION_OPEN);
+    ble_master_unlock();
+    EXPECT_EQ(-1, kora_ble_master_proxy_set(kMac, 5));
+    const uint16_t proxy[8] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x20, 0x22, 0xFFFF, 0xFFFF};
+    const uint8_t m2[6] = {3, 3, 3, 3, 3, 3};
+    ASSERT_EQ(0, kora_ble_master_dev_add(m2, &si, 1, proxy));
+    ble_master_lock();
+    kora_ble_master_node_get(m2, &n);
+    EXPECT_EQ(2u, n->link_kind);
+    ble_master_stat_set(n, BLE_LINK_SESSION_OPEN);
+    ble_master_unlock();
+    EXPECT_EQ(-4, kora_ble_master_proxy_set(m2, 5)); // the mesh port does not support it
+    const uint8_t none[6] = {7};
+    EXPECT_EQ(-6, kora_ble_master_proxy_set(none, 5));
+    EXPECT_EQ(-2, kora_ble_master_proxy_set(nullptr, 5));
+}
+
+int walk_devs(kora_bt_subdev_walk_cb cb, void *arg)
+{
+    kora_bt_subdev_info a{}, b{}, c{};
+    strcpy(a.id, "wrongtype");
+    a.tp = 1;
+    a.sub_tp = 0;
+    strcpy(a.sm_mac, "DC234D000001");
+    strcpy(b.id, "other");
+    b.tp = b.sub_tp = 1;
+    strcpy(b.sm_mac, "AABBCCDDEEFF");
+    strcpy(c.id, "right");
+    c.tp = c.sub_tp = 1;
+    strcpy(c.sm_mac, "DC234D000001");
+    for (auto *d : {&a, &b, &c})
+        if (int r = cb(d, arg))
+            return r;
+    return 0;
+}
+
+TEST_F(BleLink, BoundDeviceLookup)
+{
+    kora_bt_gw_svc_set_subdev(nullptr, walk_devs, nullptr);
+    kora_bt_subdev_info out{};
+    ASSERT_EQ(0, kora_ble_master_bound_dev_find(kMac, &out));
+    EXPECT_STREQ("right", out.id);
+    const uint8_t none[6] = {1};
+    EXPECT_EQ(-6, kora_ble_master_bound_dev_find(none, &out));
+    EXPECT_EQ(-6, kora_ble_master_bound_dev_find(nullptr, &out));
+    kora_bt_gw_svc_set_subdev(nullptr, nullptr, nullptr);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "ble_master_cbs.h"
 #include "ble_master_scan.h"
 #include "ble_master_sec.h"
+#include "kora_bt_gw_svc.h"
 #include "qx_blep.h"
 
 #define BLE_MASTER_EVT_SESSION_NEW 0x1000
@@ -94,6 +95,12 @@ void kora_ble_master_cloud_stat_set(int32_t up);
 int kora_ble_master_mtu_set(uint16_t conn_handle, uint16_t mtu);
 // Fetches the device's cloud keys (secKey, localKey, sign) into its security record.
 int kora_ble_master_sec_key_get(ble_link_node *node);
+
+// Link services: a proxy value to a device reached through a proxy link; every link dropped at
+// once (the adapter lost all connections); the bound sub-device record of a MAC (0 or -6).
+int kora_ble_master_proxy_set(const uint8_t mac[6], uint16_t value);
+void kora_ble_master_clear_all(uint16_t reason);
+int kora_ble_master_bound_dev_find(const uint8_t mac[6], kora_bt_subdev_info *out);
 
 // Inside the central.
 void ble_master_lock(void);

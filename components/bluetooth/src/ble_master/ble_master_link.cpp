@@ -455,6 +455,31 @@ int kora_ble_master_mtu_set(uint16_t conn_handle, uint16_t mtu)
     return 0;
 }
 
+void kora_ble_master_clear_all(uint16_t reason)
+{
+    PR_INFO("ble conn clear all start");
+    std::unique_lock<std::mutex> g(s_mutex);
+    while (s_ctx.head) {
+        ble_link_node *n = s_ctx.head;
+        s_ctx.dev_num--;
+        if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+            PR_DEBUG(MAC_FMT "clear all dev del, dev_num: %d", MAC_ARGS(n->mac), s_ctx.dev_num);
+        uint8_t mac[6];
+        memcpy(mac, n->mac, 6);
+        s_ctx.head = n->link;
+        uint32_t word = reason | (uint32_t)(n->local_disc ? 1 : 0) << 16 |
+                        (uint32_t)(n->stat == BLE_LINK_SESSION_OPEN ? 1 : 0) << 17;
+        node_free(n);
+        g.unlock();
+        ble_master_cbs c = ble_master_cbs_get();
+        if (c.link_event_cb)
+            c.link_event_cb(mac, BLE_MASTER_EVT_DISCONNECTED, word, nullptr);
+        g.lock();
+    }
+    g.unlock();
+    PR_INFO("ble conn clear all end");
+}
+
 void ble_master_reset(void)
 {
     std::lock_guard<std::mutex> g(s_mutex);
