@@ -14,43 +14,11 @@
 #include "ble_master_scan.h"
 #include "kora_bt_gw_svc.h"
 #include "qx_blep.h"
-#include "test_fixtures.h"
+#include "ble_peer_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes unhex(const std::string &h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    return b;
-}
-std::string hex(const uint8_t *p, size_t n) { return fx::hex_of(std::string((const char *)p, n)); }
-
-std::vector<std::string> peer(const std::vector<std::string> &lines)
-{
-    fx::TempDir d;
-    std::string in;
-    for (auto &l : lines)
-        in += l + "\n";
-    fx::write_file(d / "in", in);
-    std::string out;
-    if (fx::sh(fx::python() + " " + fx::source_dir() + "/components/bluetooth/test/v4_peer.py < " + (d / "in"), &out))
-        return {};
-    std::vector<std::string> r;
-    size_t p = 0, q;
-    while ((q = out.find('\n', p)) != std::string::npos) {
-        r.push_back(out.substr(p, q - p));
-        p = q + 1;
-    }
-    return r;
-}
-
-#define NEED_PEER()                                                                                    \
-    if (fx::sh(fx::python() + " -c 'import crccheck, cryptography' 2>/dev/null") != 0)                \
-    GTEST_SKIP() << "python3-crccheck or python3-cryptography is missing (scripts/install-deps.sh)"
+using namespace blepeer;
 
 // One AD structure.
 Bytes ad(uint8_t type, const Bytes &body)

@@ -10,25 +10,11 @@
 #include <vector>
 
 #include "qx_blep.h"
-#include "test_fixtures.h"
+#include "ble_peer_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes unhex(const std::string &h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    return b;
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    return fx::hex_of(std::string((const char *)p, n));
-}
-std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
+using namespace blepeer;
 
 Bytes pattern(size_t n, uint8_t seed = 1)
 {
@@ -37,36 +23,6 @@ Bytes pattern(size_t n, uint8_t seed = 1)
         b[i] = (uint8_t)(seed + i * 7);
     return b;
 }
-
-// Runs the kit device peer over the request lines; empty when Python or its packages are missing.
-std::vector<std::string> peer(const std::vector<std::string> &lines)
-{
-    fx::TempDir d;
-    std::string in;
-    for (auto &l : lines)
-        in += l + "\n";
-    fx::write_file(d / "in", in);
-    std::string out;
-    std::string cmd = fx::python() + " " + fx::source_dir() + "/components/bluetooth/test/v4_peer.py < " + (d / "in");
-    if (fx::sh(cmd, &out) != 0)
-        return {};
-    std::vector<std::string> r;
-    size_t p = 0, q;
-    while ((q = out.find('\n', p)) != std::string::npos) {
-        r.push_back(out.substr(p, q - p));
-        p = q + 1;
-    }
-    return r;
-}
-
-bool peer_ready()
-{
-    return fx::sh(fx::python() + " -c 'import crccheck, cryptography' 2>/dev/null") == 0;
-}
-
-#define NEED_PEER()                                                                                    \
-    if (!peer_ready())                                                                                 \
-    GTEST_SKIP() << "python3-crccheck or python3-cryptography is missing (scripts/install-deps.sh)"
 
 Bytes frame_of(uint32_t seq, uint16_t cmd, const Bytes &data)
 {

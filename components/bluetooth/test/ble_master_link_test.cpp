@@ -9,33 +9,12 @@
 #include "ble_master.h"
 #include "core_standin.h"
 #include "kora_bt_gw_svc.h"
-#include "test_fixtures.h"
+#include "ble_peer_util.h"
 #include "uni_time.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t *p, size_t n) { return fx::hex_of(std::string((const char *)p, n)); }
-
-std::vector<std::string> peer(const std::vector<std::string> &lines)
-{
-    fx::TempDir d;
-    std::string in;
-    for (auto &l : lines)
-        in += l + "\n";
-    fx::write_file(d / "in", in);
-    std::string out;
-    if (fx::sh(fx::python() + " " + fx::source_dir() + "/components/bluetooth/test/v4_peer.py < " + (d / "in"), &out))
-        return {};
-    std::vector<std::string> r;
-    size_t p = 0, q;
-    while ((q = out.find('\n', p)) != std::string::npos) {
-        r.push_back(out.substr(p, q - p));
-        p = q + 1;
-    }
-    return r;
-}
+using namespace blepeer;
 
 uint64_t g_now_ms = 1000000;
 uint64_t test_clock() { return g_now_ms; }
@@ -209,8 +188,7 @@ TEST_F(BleLink, GatewayDisconnectByState)
 TEST_F(BleLink, PacketSizeAndInfoRequestWait)
 {
 
-    if (fx::sh(fx::python() + " -c 'import crccheck, cryptography' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3-crccheck or python3-cryptography is missing";
+    NEED_PEER();
     kora_ble_master_max_link_set(2);
     ble_master_scan_info si = info(4, 0, false);
     ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, kHandles));
@@ -262,8 +240,7 @@ TEST_F(BleLink, PacketSizeAndInfoRequestWait)
 
 TEST_F(BleLink, SecurePairingRequestOpensAtTheDevice)
 {
-    if (fx::sh(fx::python() + " -c 'import crccheck, cryptography' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3-crccheck or python3-cryptography is missing";
+    NEED_PEER();
     kora_ble_master_max_link_set(2);
     ble_master_scan_info si = info(5, 1, true);
     si.safe_enc_flag = si.safe_enc_use_flag = 1;

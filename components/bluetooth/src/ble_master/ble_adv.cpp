@@ -6,6 +6,7 @@
 #include "ble_adv.h"
 #include "ble_master_cbs.h"
 #include "kora_bt_gw_svc.h"
+#include "ble_master_log.h"
 #include "pal_log.h"
 #include "qx_blep.h"
 
@@ -16,8 +17,6 @@
 #define AD_SERVICE_DATA16 0x16
 #define AD_MANUFACTURER 0xFF
 
-#define MAC_FMT "MAC: %02x:%02x:%02x:%02x:%02x:%02x "
-#define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
 static uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 static uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }

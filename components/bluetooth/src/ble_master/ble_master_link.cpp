@@ -6,12 +6,11 @@
 
 #include "ble_master.h"
 #include "pal_ble.h"
+#include "ble_master_log.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
 
-#define MAC_FMT "MAC: %02x:%02x:%02x:%02x:%02x:%02x "
-#define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
 static struct {
     ble_link_node *head;

@@ -7,14 +7,13 @@
 #include "ble_master_owner.h"
 #include "ble_master_scan.h"
 #include "kora_bt_gw_svc.h"
+#include "ble_master_log.h"
 #include "pal_log.h"
 #include "qx_blep.h"
 
 static_assert(sizeof(ble_master_scan_info) == 192, "scan record layout");
 static_assert(sizeof(ble_master_adv_check) == 24, "check record layout");
 
-#define MAC_FMT "MAC: %02x:%02x:%02x:%02x:%02x:%02x "
-#define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
 int kora_ble_master_cloud_check(uint16_t com_ability)
 {
