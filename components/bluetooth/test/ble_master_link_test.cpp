@@ -395,4 +395,154 @@ TEST_F(BleLink, BoundDeviceLookup)
     kora_bt_gw_svc_set_subdev(nullptr, nullptr, nullptr);
 }
 
+pal_ble_peer ev_peer(const uint8_t mac[6], uint16_t conn, const uint16_t h[8])
+{
+    pal_ble_peer p;
+    memset(&p, 0, sizeof(p));
+    p.conn_handle = conn;
+    uint16_t *slots[] = {&p.write_handle, &p.notify_handle, &p.read_handle, &p.cccd_handle,
+                         &p.h_2b12,       &p.h_2add,        &p.h_2a26,      &p.spare};
+    for (int i = 0; i < 8; i++)
+        *slots[i] = h ? h[i] : 0xFFFF;
+    memcpy(p.addr, mac, 6);
+    p.addr_type = 1;
+    return p;
+}
+
+uint32_t g_ver;
+void ver_cb(const uint8_t *, uint32_t v, const uint8_t *) { g_ver = v; }
+
+class BleConn : public BleLink {
+protected:
+    void SetUp() override
+    {
+        BleLink::SetUp();
+        ble_master_cbs c{};
+        c.link_event_cb = link_evt;
+        c.version_update_cb = ver_cb;
+        kora_ble_master_start(&c);
+        kora_ble_master_max_link_set(4);
+        g_evts.clear();
+    }
+    ble_link_node *add(const uint8_t mac[6], const uint16_t *handles, uint32_t stat, uint32_t mesh = 0,
+                       uint8_t ver = 4)
+    {
+        ble_master_scan_info si = info(ver, 1, false);
+        EXPECT_EQ(0, kora_ble_master_dev_add(mac, &si, mesh, handles));
+        ble_link_node *n = nullptr;
+        ble_master_lock();
+        kora_ble_master_node_get(mac, &n);
+        ble_master_stat_set(n, stat);
+        ble_master_unlock();
+        return n;
+    }
+    uint32_t stat_of(const uint8_t mac[6])
+    {
+        ble_link_node c;
+        return kora_ble_master_node_copy(mac, &c) == 0 ? c.stat : 0xFF;
+    }
+};
+
+TEST_F(BleConn, ConnectAndDiscovery)
+{
+    const uint8_t m1[6] = {1, 1, 1, 1, 1, 1}, m2[6] = {2, 2, 2, 2, 2, 2}, m3[6] = {3, 3, 3, 3, 3, 3};
+    add(m1, kHandles, BLE_LINK_WAIT_CONNECT);
+    add(m2, nullptr, BLE_LINK_WAIT_CONNECT);
+    add(m3, kHandles, BLE_LINK_WAIT_CLOSE);
+    pal_ble_peer e1 = ev_peer(m1, 5, nullptr), e2 = ev_peer(m2, 6, nullptr), e3 = ev_peer(m3, 7, nullptr);
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&e1, 0, 0, 0));
+    EXPECT_EQ((uint32_t)BLE_LINK_CONN_WAIT_COMM, stat_of(m1));
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&e2, 0, 0, 0));
+    ble_link_node c;
+    kora_ble_master_node_copy(m2, &c);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CONNECT, c.stat); // waits for the discovery
+    EXPECT_EQ(6u, c.conn_handle);
+    EXPECT_EQ(1u, c.addr_type);
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&e3, 0, 0, 0));
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(m3));
+    ASSERT_EQ(3u, g_evts.size());
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_CONNECTED, g_evts[0].code);
+
+    // Discovery that finds only the proxy write characteristic.
+    const uint16_t proxy[8] = {0xFFFF, 0x21, 0xFFFF, 0x23, 0x30, 0x32, 0xFFFF, 0xFFFF};
+    pal_ble_peer d2 = ev_peer(m2, 6, proxy);
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&d2, 3, 0, 0));
+    kora_ble_master_node_copy(m2, &c);
+    EXPECT_EQ(2u, c.link_kind);
+    EXPECT_EQ((uint32_t)BLE_LINK_CONN_WAIT_COMM, c.stat);
+    // Discovery that finds neither: the link is closed and reported as failed.
+    const uint8_t m4[6] = {4, 4, 4, 4, 4, 4};
+    add(m4, nullptr, BLE_LINK_WAIT_CONNECT);
+    pal_ble_peer d4 = ev_peer(m4, 8, nullptr);
+    g_evts.clear();
+    EXPECT_EQ(-1, kora_ble_master_gatt_event_handle(&d4, 3, 0, 0));
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(m4));
+    ASSERT_EQ(1u, g_evts.size());
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_CONN_FAILED, g_evts[0].code);
+    // A failed connect removes the node and reports the radio's status.
+    g_evts.clear();
+    EXPECT_EQ(-1, kora_ble_master_gatt_event_handle(&e1, 0, -1, 0x3E));
+    EXPECT_EQ(0, kora_ble_master_dev_exist(m1));
+    ASSERT_EQ(1u, g_evts.size());
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_DISCONNECTED, g_evts[0].code);
+    EXPECT_EQ(0x3Eu, g_evts[0].value);
+    // Events for a MAC without a node.
+    const uint8_t none[6] = {9, 9, 9, 9, 9, 9};
+    pal_ble_peer en = ev_peer(none, 9, nullptr);
+    EXPECT_EQ(-6, kora_ble_master_gatt_event_handle(&en, 0, 0, 0));
+    EXPECT_EQ(-6, kora_ble_master_gatt_event_handle(&en, 0, -1, 0));
+}
+
+TEST_F(BleConn, DisconnectionValues)
+{
+    const uint8_t m1[6] = {1, 1, 1, 1, 1, 1}, m2[6] = {2, 2, 2, 2, 2, 2};
+    ble_link_node *n1 = add(m1, kHandles, BLE_LINK_SESSION_OPEN);
+    ble_link_node *n2 = add(m2, kHandles, BLE_LINK_SESSION_OPEN);
+    ble_master_lock();
+    n1->conn_handle = 5;
+    n2->conn_handle = 6;
+    ble_master_unlock();
+    pal_ble_peer e1 = ev_peer(m1, 5, nullptr), e2 = ev_peer(m2, 6, nullptr);
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&e1, 1, 0, 0x13));
+    EXPECT_EQ(0, kora_ble_master_dev_disconnect(m2, nullptr, nullptr));
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&e2, 1, 0, 0x13));
+    ASSERT_EQ(2u, g_evts.size());
+    EXPECT_EQ(0x20013u, g_evts[0].value);
+    EXPECT_EQ(0x10013u, g_evts[1].value); // WAIT_CLOSE after the gateway's disconnect
+    // Handle 0xFFFE: every link at once, whatever else the event holds.
+    add(m1, kHandles, BLE_LINK_PAIR);
+    add(m2, kHandles, BLE_LINK_START);
+    g_evts.clear();
+    const uint8_t junk[6] = {7, 7, 7, 7, 7, 7};
+    pal_ble_peer all = ev_peer(junk, 0xFFFE, nullptr);
+    EXPECT_EQ(0, kora_ble_master_gatt_event_handle(&all, 1, -5, 0x08));
+    EXPECT_EQ(2u, g_evts.size());
+    EXPECT_EQ(0, kora_ble_master_dev_exist(m1));
+    EXPECT_EQ(0, kora_ble_master_dev_exist(m2));
+}
+
+TEST_F(BleConn, MeshFirmwareRevision)
+{
+    const uint8_t m1[6] = {1, 1, 1, 1, 1, 1};
+    const uint16_t h[8] = {0x10, 0x12, 0xFFFF, 0x13, 0xFFFF, 0xFFFF, 0x40, 0xFFFF};
+    ble_link_node *n = add(m1, h, BLE_LINK_MESH_VER_WAIT, 1);
+    ble_master_lock();
+    n->conn_handle = 5;
+    ble_master_unlock();
+    EXPECT_EQ(-1, kora_ble_master_read_rsp_handle(5, 0x41, (const uint8_t *)"1.12", 4));
+    EXPECT_EQ(-6, kora_ble_master_read_rsp_handle(6, 0x40, (const uint8_t *)"1.12", 4));
+    EXPECT_EQ(0, kora_ble_master_read_rsp_handle(5, 0x40, (const uint8_t *)"1.12", 4));
+    EXPECT_EQ(0x0102u, g_ver);
+    EXPECT_EQ((uint32_t)BLE_LINK_CONN_WAIT_COMM, stat_of(m1));
+    ASSERT_EQ(1u, g_evts.size());
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_SESSION_OPEN, g_evts[0].code);
+    EXPECT_EQ(-1, kora_ble_master_read_rsp_handle(5, 0x40, (const uint8_t *)"1.02", 4)); // not waiting now
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_MESH_VER_WAIT);
+    ble_master_unlock();
+    EXPECT_EQ(-1, kora_ble_master_read_rsp_handle(5, 0x40, (const uint8_t *)"1.", 2));
+    EXPECT_EQ(0, kora_ble_master_read_rsp_handle(5, 0x40, (const uint8_t *)"1.02", 4));
+    EXPECT_EQ(0x0002u, g_ver);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "ble_master_scan.h"
 #include "ble_master_sec.h"
 #include "kora_bt_gw_svc.h"
+#include "pal_ble.h"
 #include "qx_blep.h"
 
 #define BLE_MASTER_EVT_SESSION_NEW 0x1000
@@ -101,6 +102,10 @@ int kora_ble_master_sec_key_get(ble_link_node *node);
 int kora_ble_master_proxy_set(const uint8_t mac[6], uint16_t value);
 void kora_ble_master_clear_all(uint16_t reason);
 int kora_ble_master_bound_dev_find(const uint8_t mac[6], kora_bt_subdev_info *out);
+
+// Radio events from the owner: type 0 connect result, 1 disconnection, 3 service discovery.
+int kora_ble_master_gatt_event_handle(const pal_ble_peer *ev, uint32_t type, int32_t result, uint16_t cause);
+int kora_ble_master_read_rsp_handle(uint16_t conn_handle, uint16_t char_handle, const uint8_t *value, uint32_t len);
 
 // Inside the central.
 void ble_master_lock(void);
