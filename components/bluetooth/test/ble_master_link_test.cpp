@@ -545,4 +545,174 @@ TEST_F(BleConn, MeshFirmwareRevision)
     EXPECT_EQ(0x0002u, g_ver);
 }
 
+Bytes plain_frame(uint32_t seq, uint16_t cmd, const Bytes &data)
+{
+    uint8_t h[12];
+    qx_blep_head_set(h, seq, 0, cmd, (uint16_t)data.size());
+    Bytes f(data.size() + 14);
+    uint32_t n = (uint32_t)f.size();
+    qx_blep_pack_data(h, f.data(), &n, data.data(), (uint32_t)data.size());
+    return f;
+}
+
+struct Rx {
+    uint16_t cmd = 0;
+    Bytes data;
+    int calls = 0;
+};
+Rx g_rx;
+void rx_cb(const uint8_t *, uint16_t cmd, uint32_t, uint32_t, const uint8_t *d, uint32_t len)
+{
+    g_rx.cmd = cmd;
+    g_rx.data.assign(d, d + len);
+    g_rx.calls++;
+}
+
+class BleRx : public BleConn {
+protected:
+    void SetUp() override
+    {
+        BleConn::SetUp();
+        ble_master_cbs c{};
+        c.link_event_cb = link_evt;
+        c.data_recv_cb = rx_cb;
+        kora_ble_master_start(&c);
+        g_rx = Rx{};
+    }
+    // The device seals a frame under the key; the notification goes through the link's receive path.
+    int deliver(ble_link_node *n, const uint8_t key[16], uint8_t mode, const Bytes &frame)
+    {
+        auto ans = peer({"seal " + hex(key, 16) + " 41424344454647484950515253545556 " + std::to_string(mode) + " " +
+                         hex(frame)});
+        EXPECT_EQ(1u, ans.size());
+        if (ans.size() != 1)
+            return -100;
+        Bytes enc = unhex(ans[0]);
+        qx_blep_subpkg st{};
+        int r = 0, rr;
+        do {
+            rr = qx_blep_subpkg_encode(&st, 2, enc.data(), (uint32_t)enc.size(), 20);
+            ble_master_rx_evt ev = {(uint16_t)n->conn_handle, n->char_handles[1]};
+            r = kora_ble_master_rx_handle(&ev, st.pkt, st.pkt_len);
+        } while (rr == 3);
+        return r;
+    }
+};
+
+TEST_F(BleRx, DeviceInformationAnswer)
+{
+    NEED_PEER();
+    const uint8_t m1[6] = {1, 1, 1, 1, 1, 1};
+    ble_link_node *n = add(m1, kHandles, BLE_LINK_WAIT_GET_INFO, 0, 5);
+    ble_master_lock();
+    n->conn_handle = 5;
+    n->bound = 1;
+    for (int i = 0; i < 16; i++)
+        n->sec->gen_key[i] = (uint8_t)(0x70 + i);
+    uint8_t key[16];
+    memcpy(key, n->sec->gen_key, 16);
+    ble_master_unlock();
+    Bytes info(88, 0);
+    info[0] = 0x01, info[1] = 0x02, info[2] = 5, info[3] = 0, info[4] = 0x02 | 0x10;
+    for (int i = 0; i < 6; i++)
+        info[6 + i] = (uint8_t)(0xD0 + i);
+    info[77] = 1, info[78] = 2, info[79] = 3, info[85] = 9;
+    ASSERT_EQ(0, deliver(n, key, 4, plain_frame(1, 0x0000, info)));
+    ble_link_node c;
+    kora_ble_master_node_copy(m1, &c);
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_LOGIN_KEY, c.stat); // bound, flag bit 3 clear: no handshake
+    EXPECT_EQ(0, c.advc_enc);
+    EXPECT_EQ(1, c.en_beacon_key);
+    EXPECT_EQ(0x0102u, c.sec->soft_ver);
+    EXPECT_EQ(0x0500, c.sec->proto_ver);
+    EXPECT_EQ("d0d1d2d3d4d5", hex(c.sec->dev_rand, 6));
+    EXPECT_EQ(9, c.sec->extra_ver[0]);
+    // Flags 0x0A on a bound device: the handshake starts at GET_CERT_1 and the state stays.
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_WAIT_GET_INFO);
+    ble_master_unlock();
+    info[4] = 0x0A;
+    ASSERT_EQ(0, deliver(n, key, 4, plain_frame(2, 0x0000, info)));
+    kora_ble_master_node_copy(m1, &c);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_GET_INFO, c.stat);
+    EXPECT_EQ(1, c.advc_enc);
+    EXPECT_EQ(1u, c.advc_enc_stat);
+    // Certificate answers: a 100-byte second answer keeps no certificate; a 64-byte third waits.
+    Bytes c2(100, 0);
+    ASSERT_EQ(0, deliver(n, key, 4, plain_frame(3, 0x0016, c2)));
+    kora_ble_master_node_copy(m1, &c);
+    EXPECT_EQ(5u, c.advc_enc_stat);
+    EXPECT_EQ(nullptr, c.sec->dev_cert);
+    ASSERT_EQ(0, deliver(n, key, 4, plain_frame(4, 0x0017, Bytes(64, 0))));
+    kora_ble_master_node_copy(m1, &c);
+    EXPECT_EQ(5u, c.advc_enc_stat);
+    Bytes c3(65, 0x33);
+    c3[0] = 0;
+    ASSERT_EQ(0, deliver(n, key, 4, plain_frame(5, 0x0017, c3)));
+    kora_ble_master_node_copy(m1, &c);
+    EXPECT_EQ(7u, c.advc_enc_stat);
+    ASSERT_NE(nullptr, c.sec->enc_rand);
+    EXPECT_EQ(0x33, c.sec->enc_rand[63]);
+    // Wrong key: dropped, state kept.
+    uint8_t wrong[16] = {0};
+    EXPECT_NE(0, deliver(n, wrong, 4, plain_frame(6, 0x0000, info)));
+    // Another handle than the notify characteristic.
+    ble_master_rx_evt ev = {5, 0x99};
+    uint8_t b[4] = {0};
+    EXPECT_EQ(-1, kora_ble_master_rx_handle(&ev, b, 4));
+    ble_master_rx_evt none = {77, 0x12};
+    EXPECT_EQ(-6, kora_ble_master_rx_handle(&none, b, 4));
+}
+
+TEST_F(BleRx, PairingAnswerAndSessionData)
+{
+    NEED_PEER();
+    const uint8_t m1[6] = {1, 1, 1, 1, 1, 1};
+    ble_link_node *n = add(m1, kHandles, BLE_LINK_WAIT_PAIR, 0, 4);
+    ble_master_lock();
+    n->conn_handle = 5;
+    n->bound = 0;
+    for (int i = 0; i < 16; i++) {
+        n->sec->gen_key[i] = (uint8_t)(0x20 + i);
+        n->sec->session_key[i] = (uint8_t)(0x40 + i);
+    }
+    uint8_t gk[16], sk[16];
+    memcpy(gk, n->sec->gen_key, 16);
+    memcpy(sk, n->sec->session_key, 16);
+    ble_master_unlock();
+    g_evts.clear();
+    ASSERT_EQ(0, deliver(n, gk, 2, plain_frame(1, 0x0001, {0})));
+    EXPECT_EQ((uint32_t)BLE_LINK_SESSION_OPEN, stat_of(m1));
+    ASSERT_EQ(1u, g_evts.size());
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_SESSION_NEW, g_evts[0].code);
+    // A session frame from the device, mode 5 under the session key, to the owner.
+    Bytes dp = {0x01, 0x01, 0x00, 0x01, 0x01};
+    ASSERT_EQ(0, deliver(n, sk, 5, plain_frame(2, 0x8002, dp)));
+    EXPECT_EQ(1, g_rx.calls);
+    EXPECT_EQ(0x8002, g_rx.cmd);
+    EXPECT_EQ(hex(dp), hex(g_rx.data));
+    // In CONN_WAIT_COMM a frame is not opened and counts as command 0.
+    ble_master_lock();
+    ble_master_stat_set(n, BLE_LINK_CONN_WAIT_COMM);
+    ble_master_unlock();
+    EXPECT_EQ(0, deliver(n, sk, 5, plain_frame(3, 0x8002, dp)));
+    EXPECT_EQ(1, g_rx.calls);
+}
+
+TEST_F(BleRx, SendPathsRefuse)
+{
+    const uint8_t m1[6] = {1, 1, 1, 1, 1, 1};
+    ble_link_node *n = add(m1, kHandles, BLE_LINK_SESSION_OPEN, 0, 4);
+    uint8_t f[4] = {1, 2, 3, 4};
+    EXPECT_EQ(-2, kora_ble_send_data(nullptr, f, 4, 0));
+    EXPECT_EQ(-2, kora_ble_send_data(n, f, 0, 0));
+    EXPECT_EQ(-1, kora_ble_send_data(n, f, 4, 0)); // no radio: the write fails
+    Bytes big(2003, 0);
+    EXPECT_EQ(-1, kora_ble_master_data_send(m1, 0, 2, big.data(), (uint32_t)big.size(), nullptr));
+    const uint8_t none[6] = {9};
+    EXPECT_EQ(-6, kora_ble_master_data_send(none, 0, 2, f, 4, nullptr));
+    EXPECT_EQ(-2, kora_ble_master_data_send(nullptr, 0, 2, f, 4, nullptr));
+    EXPECT_EQ(-6, kora_master_dev_info_set(none));
+}
+
 } // namespace

@@ -107,6 +107,31 @@ int kora_ble_master_bound_dev_find(const uint8_t mac[6], kora_bt_subdev_info *ou
 int kora_ble_master_gatt_event_handle(const pal_ble_peer *ev, uint32_t type, int32_t result, uint16_t cause);
 int kora_ble_master_read_rsp_handle(uint16_t conn_handle, uint16_t char_handle, const uint8_t *value, uint32_t len);
 
+// Device record of a session event (20 bytes).
+typedef struct {
+    uint8_t pid[8];
+    uint8_t extra_ver[3];
+    uint8_t zero1;
+    uint32_t soft_ver;
+    uint8_t mcu_ver[3];
+    uint8_t zero2;
+} ble_master_dev_evt_info;
+
+// A notification: its connection and characteristic handles.
+typedef struct {
+    uint16_t conn_handle;
+    uint16_t char_handle;
+} ble_master_rx_evt;
+
+typedef void (*ble_master_send_hook)(void *ctx, const uint8_t mac[6], uint16_t cmd, uint32_t seq);
+
+int kora_ble_send_data(const ble_link_node *node, const uint8_t *frame, int32_t len, uint16_t pkt_size);
+int kora_ble_master_data_send(const uint8_t mac[6], uint32_t ack, uint16_t cmd, const uint8_t *data, uint32_t len,
+                              void *ctx);
+void kora_ble_master_send_hook_set(ble_master_send_hook hook);
+int kora_master_dev_info_set(const uint8_t mac[6]);
+int kora_ble_master_rx_handle(const ble_master_rx_evt *evt, const uint8_t *data, uint32_t len);
+
 // Inside the central.
 void ble_master_lock(void);
 void ble_master_unlock(void);
