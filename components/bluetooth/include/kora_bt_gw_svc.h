@@ -39,6 +39,8 @@ typedef struct {
     int (*subdev_exists)(const char *id);
     // kora_iot_sigmesh_get_dev_keys: the cloud keys of the device uuid; 0 or the call's code.
     int (*dev_keys_get)(const char *uuid, kora_bt_dev_keys *out);
+    // kora_iot_set_hb_status: stop (1) or resume (0) the heartbeat queries of all sub-devices.
+    int (*subdev_hb_status_set)(int stop);
 } kora_bt_gw_svc;
 
 #define KORA_BT_SVC_NONE (-6)
@@ -48,6 +50,8 @@ void kora_bt_gw_svc_set(const kora_bt_gw_svc *svc);
 // The sub-device part only (the device OS) and the event part only (the gateway manager).
 void kora_bt_gw_svc_set_subdev(int (*get)(const char *, kora_bt_subdev_info *),
                                int (*walk)(kora_bt_subdev_walk_cb, void *), int (*exists)(const char *));
+// The heartbeat switch only (the sub-device layer's owner).
+void kora_bt_gw_svc_set_hb_status(int (*set)(int stop));
 void kora_bt_gw_svc_set_events(int (*publish)(const char *, void *),
                                int (*subscribe)(const char *, const char *, kora_bt_event_cb, uint8_t));
 
@@ -60,3 +64,4 @@ int kora_bt_svc_subdev_exists(const char *id);
 // The cloud-keys slot alone (the device OS).
 void kora_bt_gw_svc_set_dev_keys(int (*get)(const char *, kora_bt_dev_keys *));
 int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out);
+int kora_bt_svc_subdev_hb_status_set(int stop);

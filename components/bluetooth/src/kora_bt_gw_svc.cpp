@@ -35,6 +35,13 @@ void kora_bt_gw_svc_set_subdev(int (*get)(const char *, kora_bt_subdev_info *),
     pthread_mutex_unlock(&s_mutex);
 }
 
+void kora_bt_gw_svc_set_hb_status(int (*set)(int stop))
+{
+    pthread_mutex_lock(&s_mutex);
+    s_svc.subdev_hb_status_set = set;
+    pthread_mutex_unlock(&s_mutex);
+}
+
 void kora_bt_gw_svc_set_events(int (*publish)(const char *, void *),
                                int (*subscribe)(const char *, const char *, kora_bt_event_cb, uint8_t))
 {
@@ -85,4 +92,10 @@ int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out)
 {
     kora_bt_gw_svc v = snapshot();
     return v.dev_keys_get ? v.dev_keys_get(uuid, out) : KORA_BT_SVC_NONE;
+}
+
+int kora_bt_svc_subdev_hb_status_set(int stop)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.subdev_hb_status_set ? v.subdev_hb_status_set(stop) : KORA_BT_SVC_NONE;
 }

@@ -40,16 +40,15 @@ void core_reset()
     g_cfg_since = 0;
 }
 
-int api_impl_host_init(const char *dev)
+int mesh_gw_core_start(const char *dev)
 {
-    std::lock_guard<std::mutex> g(g_core_mu);
-    g_core_calls.push_back(std::string("host_init ") + (dev ? dev : "(null)"));
+    rec((std::string("host_init ") + (dev ? dev : "(null)")).c_str());
     return 0;
 }
-void cmd_host_event_report_enable(void) { rec("event_report_enable"); }
+int cmd_host_event_report_enable(int x) { rec("event_report_enable"); return x; }
 int cmd_host_event_report_enabled(void) { return g_report.load(); }
 int cmd_host_ncp_reset_request(int req) { rec("reset_request"); return req; }
-void cmd_host_ncp_upgrade_enter(void) { rec("upgrade_enter"); }
+void cmd_host_ncp_upgrade_start(void) { rec("upgrade_enter"); }
 int cmd_host_state_is_get_cmd(void) { return g_get_cmd.load(); }
 int cmd_host_is_slave_mode(void) { return g_slave.load(); }
 int cmd_host_cfg_req_pending_get(uint32_t *since)

@@ -188,11 +188,18 @@ TEST_F(Link, FaultyLinesKeepTheLinkInStep)
     ASSERT_TRUE(sim_.command("fault bytewise off"));
     ASSERT_TRUE(sim_.command("fault garbage 9"));
     EXPECT_EQ(kora_ble_host_rssi_filter_set(1), 0);
-    ASSERT_TRUE(sim_.command("raw 55 AA 01 01 00 00"));   // a length of 257
+    ASSERT_TRUE(sim_.command("raw 55 AA 01 01 00 00"));   // a length of 257 discards the buffer
+    ncp_rx_counters c;
+    // Whatever arrives in the same read is lost with it: let the reader see the length alone.
+    for (int i = 0; i < 2000; i++) {
+        mesh_gw_uart_rx_stats(&c);
+        if (c.bad_len)
+            break;
+        usleep(1000);
+    }
     ASSERT_TRUE(sim_.command("raw 55 AA 00 04 20 00 01 0A 00 00")); // a bad CRC
     ASSERT_TRUE(sim_.command("frame 20 00 70 01"));       // a class BGAPI does not have
     EXPECT_EQ(kora_ble_host_adv_filter_set(1), 0);
-    ncp_rx_counters c;
     mesh_gw_uart_rx_stats(&c);
     EXPECT_EQ(c.bad_len, 1u);
     EXPECT_EQ(c.bad_crc, 1u);
@@ -477,7 +484,8 @@ TEST(Reassembly, FramesSplitJoinedAndCorrupted)
         {"one byte at a time", {}, {a}},
         {"garbage before sync", {"\x01\x55\x13\xAA" + fa}, {a}},
         {"lone 0x55 at the end stays", {fb + "\x55", "\xAA" + fa.substr(2)}, {b, a}},
-        {"length 257 skipped, next frame kept", {len257 + fa}, {a}},
+        {"length 257 discards the buffer", {fb.substr(0, 5), fb.substr(5) + len257 + fa}, {b}},
+        {"the read after a length 257 is kept", {len257 + std::string(2, '\0'), fa}, {a}},
         {"bad CRC skipped", {bad_crc + fb}, {b}},
         {"length mismatch skipped", {mismatch + fb}, {b}},
         {"no command bit skipped", {no_type + fb}, {b}},
@@ -501,6 +509,30 @@ TEST(Reassembly, CrcIsModbus)
 {
     // CRC-16/MODBUS check value of "123456789".
     EXPECT_EQ(ncp_crc16_modbus((const uint8_t *)"123456789", 9), 0x4B37);
+    // The same payloads through python3-crccheck's Crc16Modbus.
+    const char *py = getenv("PANEL_PYTHON");
+    std::string cmd = std::string(py ? py : "python3") +
+                      " -c 'import sys; from crccheck.crc import Crc16Modbus as C; "
+                      "[print(\"%04x\" % C.calc(bytes.fromhex(h))) for h in sys.argv[1:]]' "
+                      "313233343536373839 00 ff 2000010a a00a01000102030405060708 2>/dev/null";
+    const char *payloads[] = {"123456789", "\x00", "\xff", "\x20\x00\x01\x0a",
+                              "\xa0\x0a\x01\x00\x01\x02\x03\x04\x05\x06\x07\x08"};
+    const uint32_t lens[] = {9, 1, 1, 4, 12};
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[16];
+    std::vector<std::string> want;
+    while (fgets(line, sizeof(line), f))
+        want.push_back(std::string(line, strcspn(line, "\n")));
+    pclose(f);
+    if (want.empty())
+        GTEST_SKIP() << "python3-crccheck is not installed";
+    ASSERT_EQ(want.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        char got[8];
+        snprintf(got, sizeof(got), "%04x", ncp_crc16_modbus((const uint8_t *)payloads[i], lens[i]));
+        EXPECT_EQ(got, want[i]) << i;
+    }
 }
 
 TEST(Reassembly, ALongFrameOneByteAReadArrivesAndALostRestIsGivenUpByAge)

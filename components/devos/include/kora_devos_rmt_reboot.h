@@ -43,9 +43,12 @@ typedef struct {
 } RMT_REBOOT_SLOT_S;
 #pragma pack(pop)
 
-// Marks the service to be started by kora_devos_rmt_reboot_init.
+// The service's initialiser (the start below), the one the start hook holds once enabled.
+int kora_devos_rmt_reboot_module_init(void);
+// Puts the initialiser into the start hook; takes effect for a later kora_devos_rmt_reboot_init.
 void kora_devos_rmt_reboot_enable(void);
-// Starts the service when it was enabled; otherwise 0 and nothing runs.
+// Runs the hook's initialiser when the service was enabled and returns its result unchanged;
+// otherwise 0 and nothing runs.
 int kora_devos_rmt_reboot_init(void *arg);
 // Subscribes the service's events ("mqtt.con", "lan.enable", "activate.post", "dev.init",
 // "dev.reset") and creates its timers. 0, or the first failing code; a second call gives 0.

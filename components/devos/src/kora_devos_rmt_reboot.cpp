@@ -38,7 +38,9 @@ namespace {
 
 enum { TRANS_LAN = 0, TRANS_MQTT = 1 };
 
-std::atomic<int> s_enabled{0};
+// Start hook: the initialiser that kora_devos_rmt_reboot_init runs; empty until the application
+// enables the service before the core start-up, never cleared.
+std::atomic<int (*)(void)> s_init_hook{nullptr};
 std::mutex s_life_mu; // start and stop
 std::mutex s_mu;      // the table and the service state below
 bool s_started = false;
@@ -604,15 +606,21 @@ int kora_devos_rmt_reboot_parse_time(const char *text, uint8_t *hour, uint8_t *m
     return 0;
 }
 
+int kora_devos_rmt_reboot_module_init(void)
+{
+    return kora_devos_rmt_reboot_start();
+}
+
 void kora_devos_rmt_reboot_enable(void)
 {
-    s_enabled = 1;
+    s_init_hook = kora_devos_rmt_reboot_module_init;
 }
 
 int kora_devos_rmt_reboot_init(void *arg)
 {
     (void)arg;
-    return s_enabled ? kora_devos_rmt_reboot_start() : 0;
+    int (*init)(void) = s_init_hook.load();
+    return init ? init() : 0;
 }
 
 int kora_devos_rmt_reboot_start(void)

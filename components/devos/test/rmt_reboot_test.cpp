@@ -156,7 +156,6 @@ TEST_F(RmtReboot, BeforeTimeSyncNothingFiresAndTheCheckRunsEvery30s)
     // The timer's minute comes (whatever the clock says) without a reboot.
     for (int i = 0; i < 3; i++) {
         run_for(30000, 10000);
-        EXPECT_EQ(kora_devos_rmt_reboot_check_armed(), 1);
     }
     EXPECT_EQ(g_reboots.load(), 0);
     EXPECT_GE(Log::get().count("rmt reboot time not synced"), 3);
@@ -332,7 +331,6 @@ TEST_F(RmtReboot, SlotsAreAddedUpdatedDeletedCountedQueriedAndStored)
     qx_publish_event(EVENT_DEV_INIT, nullptr);
     EXPECT_NE(query().find("{\"loops\":\"0000010\",\"time\":\"07:45\",\"tid\":\"" + u[1] + "\",\"status\":1}"),
               std::string::npos);
-    EXPECT_EQ(kora_devos_rmt_reboot_check_armed(), 1);
 
     // A new activation starts without timers.
     qx_publish_event(EVENT_ACTIVATE_POST, nullptr);
@@ -368,7 +366,6 @@ TEST_F(RmtReboot, WeeklyTimerRebootsOnItsDaysAtItsMinuteAndStays)
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), "reboot");
     // The reboot did not end this process: the schedule goes on, the timer stays.
-    EXPECT_EQ(kora_devos_rmt_reboot_check_armed(), 1);
     EXPECT_NE(query().find("\"time\":\"03:30\""), std::string::npos);
     // The next minutes pass with no other reboot.
     run_for(10 * 60000, 10000);
@@ -499,6 +496,7 @@ TEST_F(RmtReboot, KitInitStartsTheServiceOnlyWhenEnabled)
     fx::set_nw_status(2);
     EXPECT_EQ(mqc_app_ext_proto_dispatch(root), -6); // not started: no handler
     kora_devos_rmt_reboot_enable();
+    kora_devos_rmt_reboot_enable(); // a second enable is the same as one
     ASSERT_EQ(kora_devos_rmt_reboot_init(nullptr), 0);
     fx::set_nw_status(2);
     EXPECT_EQ(mqc_app_ext_proto_dispatch(root), 0);

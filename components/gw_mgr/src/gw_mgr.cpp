@@ -6,6 +6,7 @@
 // the same, so a test or a late publisher cannot start a service twice.
 #include "gw_mgr.h"
 #include "gw_mgr_bt_svc.h"
+#include "gw_mgr_bt_hb_svc.h"
 
 #include "base_event.h"
 #include "cloud_httpc.h"
@@ -434,6 +435,7 @@ int gw_mgr_pre_init(void)
     gw_base_init();
     lan_settings();
     gw_mgr_bt_svc_install();
+    gw_mgr_bt_hb_svc_install();
     return 0;
 }
 

@@ -5,13 +5,13 @@
 #include <stdint.h>
 
 // Starts the NCP host on a serial device: serial line, BGLib transport, host task "host_task".
-int api_impl_host_init(const char *dev);
+int mesh_gw_core_start(const char *dev);
 // Turns on the host task's forwarding of NCP events to the BLE layers.
-void cmd_host_event_report_enable(void);
+int cmd_host_event_report_enable(int x);
 // Marks that the NCP must be reset (the host task runs the reset ladder); returns req.
 int cmd_host_ncp_reset_request(int req);
 // Enters the NCP-upgrade work state (nothing when already there).
-void cmd_host_ncp_upgrade_enter(void);
+void cmd_host_ncp_upgrade_start(void);
 // 1 in the command state, else 0.
 int cmd_host_state_is_get_cmd(void);
 // Mesh host: save IV index and sequence (0, -1, -27); the NCP's stack was reset; re-apply the

@@ -220,7 +220,7 @@ void kora_ble_host_ncp_update(const char *new_ver)
         kora_ble_mesh_host_save_iv_seq();
         kora_ble_host_reset(1);
     }
-    cmd_host_ncp_upgrade_enter();
+    cmd_host_ncp_upgrade_start();
 }
 
 int kora_ble_host_reboot_request(void)

@@ -18,7 +18,7 @@ int kora_ble_host_port_init(const char *dev)
         PR_ERR("port init is already init!");
         return -1;
     }
-    api_impl_host_init(dev);
+    mesh_gw_core_start(dev);
     int rc = kora_ble_up_mid_init();
     if (rc != 0)
         PR_ERR("kora_bt_up_mid_init is error.");
@@ -38,7 +38,7 @@ int event_dev_add(void *data)
 
 int kora_ble_host_event_enable(void)
 {
-    cmd_host_event_report_enable();
+    cmd_host_event_report_enable(0);
     return kora_bt_svc_event_subscribe("stat.permit", "kora_ble_host", event_dev_add, 0);
 }
 

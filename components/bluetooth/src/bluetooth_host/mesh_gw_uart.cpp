@@ -2,6 +2,7 @@
 #include "mesh_gw_uart.h"
 
 #include "bglib.h"
+#include "bluetooth_host/utility/mesh_gw_util.h"
 #include "pal_log.h"
 #include "pal_thread.h"
 #include "pkl_uart.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <errno.h>
+#include <time.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,6 +28,67 @@ ncp_rx_ctx s_rx;
 THREAD_HANDLE s_task;
 std::atomic<bool> s_stop{false};
 std::atomic<bool> s_running{false};
+
+char s_path[MESH_GW_PATH_MAX + 1];
+std::atomic<uint8_t> s_link_mode{0};
+
+// Overflow dumps: one a second at most, the others counted and named with the next one.
+uint64_t s_dump_last_ms = 0;
+uint32_t s_dump_skipped = 0;
+
+uint64_t mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+// "%s %d" title line, then "%02x " per byte, a line break every 64 bytes (core level 4).
+void hex_dump(const char *title, const uint8_t *data, uint32_t len)
+{
+    mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "%s %d\r\n", title, (int)len);
+    char line[64 * 3 + 3];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        n += (uint32_t)snprintf(line + n, sizeof(line) - n, "%02x ", data[i]);
+        if ((i + 1) % 64 == 0) {
+            mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "%s\r\n", line);
+            n = 0;
+        }
+    }
+    if (n)
+        mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "%s\r\n", line);
+    mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "\r\n");
+}
+
+void overflow_dump(const uint8_t *chunk, uint32_t len, const uint8_t *buf, uint32_t buf_len)
+{
+    uint64_t now = mono_ms();
+    if (s_dump_last_ms && now - s_dump_last_ms < 1000) {
+        s_dump_skipped++;
+        return;
+    }
+    s_dump_last_ms = now;
+    if (s_dump_skipped) {
+        mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "%u dumps left out\r\n", s_dump_skipped);
+        s_dump_skipped = 0;
+    }
+    hex_dump("buf:", chunk, len);
+    hex_dump("recv_buf:", buf, buf_len);
+}
+
+// One packet as "title[len]:" and "%02X " per byte into out; a packet that carries key material
+// shows its class, id and length only.
+void packet_text(char *out, size_t size, const char *title, const uint8_t *pkt, uint32_t len)
+{
+    int n = snprintf(out, size, "%s[%u]:", title, len);
+    if (len >= 4 && ncp_pkt_carries_key(pkt)) {
+        snprintf(out + n, size - (size_t)n, "class %02X id %02X (payload withheld)", pkt[2], pkt[3]);
+        return;
+    }
+    for (uint32_t i = 0; i < len && n < (int)size - 4; i++)
+        n += snprintf(out + n, size - (size_t)n, "%02X ", pkt[i]);
+}
 
 // BGAPI's class ids: 0x00 to 0x5F and the user class 0xFF.
 bool class_known(uint8_t cls) { return cls <= 0x5F || cls == 0xFF; }
@@ -45,14 +108,12 @@ void intake(const uint8_t *pkt, uint32_t len, void *)
         LOG_LEVEL lv = LOG_LEVEL_INFO;
         if (pal_log_get_level(&lv) == 0 && lv >= LOG_LEVEL_DEBUG) {
             char line[16 + 3 * MESH_GW_FRAME_MAX + 2];
-            int n = snprintf(line, sizeof(line), "uart rx[%u]:", len);
-            for (uint32_t i = 0; i < len && n < (int)sizeof(line) - 4; i++)
-                n += snprintf(line + n, sizeof(line) - n, "%02X ", pkt[i]);
+            packet_text(line, sizeof(line), "uart rx", pkt, len);
             PR_DEBUG_RAW("%s\n", line);
         }
     }
     if (mesh_gw_pipe_put(len, pkt) != 0) {
-        PR_ERR("error put pipe, drop packet.");
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "error put pipe, drop packet.\r\n");
         return;
     }
     bglib_rx_notify();
@@ -62,7 +123,7 @@ void rx_task(void *)
 {
     int32_t port = s_port.load();
     if (port < 0) {
-        PR_ERR("uart handle err.");
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "uart handle err.\n");
         s_running = false;
         return;
     }
@@ -136,7 +197,8 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
 {
     if (ctx->len + len > MESH_GW_RX_BUF) {
         ctx->counters.overflow++;
-        PR_ERR("uart recv err. (%u)", ctx->counters.overflow);
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "uart recv err.\r\n");
+        overflow_dump(data, len, ctx->buf, ctx->len);
         ctx->len = 0;
         return;
     }
@@ -145,20 +207,18 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
     if (ctx->len < 6)
         return;
     uint32_t p = 0;
-    while (p < ctx->len) {
-        if (ctx->len - p < 6)
-            break;
+    while (p < ctx->len && ctx->len - p >= 6) {
         if (ctx->buf[p] != 0x55 || ctx->buf[p + 1] != 0xAA) {
             p++;
             continue;
         }
         uint32_t l = (uint32_t)ctx->buf[p + 2] << 8 | ctx->buf[p + 3];
         if (l > MESH_GW_FRAME_MAX) {
-            // Resynchronise past this sync pattern rather than dropping what follows it.
             ctx->counters.bad_len++;
-            PR_ERR("ncp frame length %u over %d skipped (%u)", l, MESH_GW_FRAME_MAX, ctx->counters.bad_len);
-            p += 2;
-            continue;
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "ERROR! clear ctx buf,single frame out of max len:%d\n",
+                                 MESH_GW_FRAME_MAX);
+            ctx->len = 0;
+            return;
         }
         if (p + l + 6 > ctx->len) {
             // A frame whose rest is lost would hold the line until its claimed length came in. A
@@ -183,16 +243,12 @@ void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t
         uint16_t calc = ncp_crc16_modbus(pkt, l);
         if (calc != got) {
             ctx->counters.bad_crc++;
-            PR_ERR("calc_crc:%04x, crc:%04x (%u)", calc, got, ctx->counters.bad_crc);
-            p += 2; // the frame may have been a false sync: look again right after it
-            continue;
-        }
-        if (l < 4 || !(pkt[0] & 0x20) || l != ((uint32_t)(pkt[0] & 7) << 8 | pkt[1]) + 4) {
-            ctx->counters.bad_len++;
-            PR_DEBUG("ncp packet length mismatch skipped (%u)", ctx->counters.bad_len);
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "calc_crc:%04x, crc:%04x \n", calc, got);
+        } else if (l < 4 || !(pkt[0] & 0x20) || l != ((uint32_t)(pkt[0] & 7) << 8 | pkt[1]) + 4) {
+            ctx->counters.bad_len++; // skipped silently
         } else if (!class_known(pkt[2])) {
+            // A class id BGAPI does not have could be taken for the answer to a waiting command.
             ctx->counters.bad_class++;
-            PR_ERR("ncp packet of unknown class 0x%02x skipped (%u)", pkt[2], ctx->counters.bad_class);
         } else {
             cb(pkt, l, arg);
         }
@@ -226,7 +282,14 @@ int mesh_gw_uart_open(const char *dev, int baud_code, int data_code, int stop_co
     }
     PR_DEBUG("get port is:%s", m);
     int num = -1;
-    if (sscanf(m, "%*[^0-9]%d", &num) != 1 || num < 0) {
+    errno = 0;
+    int got = sscanf(m, "%*[^0-9]%d", &num);
+    if (got == EOF && errno != 0) {
+        PR_ERR("get tty [%s] index error: %s", m, strerror(errno));
+        PR_ERR("get port:%s err.", dev);
+        return -1;
+    }
+    if (got != 1 || num < 0) {
         PR_ERR("get tty [%s] index not matching", m);
         PR_ERR("get port:%s err.", dev);
         return -1;
@@ -276,11 +339,11 @@ int32_t mesh_gw_uart_port_get(void) { return s_port.load(); }
 int mesh_gw_uart_rx_start(const char *dev)
 {
     mesh_gw_pipe_reset();
-    uint32_t keep = s_rx.incomplete;
-    ncp_rx_init(&s_rx);
-    s_rx.incomplete = keep;
+    mesh_gw_link_mode_clear();
+    // The counters (the incomplete-frame count among them) live on; the buffer starts empty.
+    s_rx.len = 0;
     if (mesh_gw_uart_open(dev, 9, 4, 1, 1) != 0) {
-        PR_ERR("error open %s", dev ? dev : "(null)");
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "error open %s\r\n", dev ? dev : "(null)");
         return -1;
     }
     s_stop = false;
@@ -289,7 +352,7 @@ int mesh_gw_uart_rx_start(const char *dev)
     if (pal_thread_create_and_start(&s_task, nullptr, nullptr, rx_task, nullptr, &cfg) != 0) {
         s_running = false;
         mesh_gw_uart_close();
-        PR_ERR("error open %s", dev);
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "error open %s\r\n", dev);
         return -1;
     }
     return 0;
@@ -308,8 +371,13 @@ int mesh_gw_uart_write(uint32_t len, const uint8_t *data)
 {
     int32_t port = s_port.load();
     if (port < 0) {
-        PR_ERR("uart handle err.");
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "uart handle err.\n");
         return -1;
+    }
+    if (mesh_gw_debug_mask_get() & MESH_GW_LOG_TRACE) {
+        char line[16 + 3 * (4 + MESH_GW_FRAME_MAX)];
+        packet_text(line, sizeof(line), "send une", data, len);
+        mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "%s\r\n", line);
     }
     uint32_t off = 0;
     int tries = 0;
@@ -329,18 +397,14 @@ int mesh_gw_uart_write(uint32_t len, const uint8_t *data)
 
 void cmd_host_uart_tx(uint32_t len, const uint8_t *data)
 {
-    LOG_LEVEL lv = LOG_LEVEL_INFO;
-    if (len >= 4 && !(data[2] == 0x00 && data[3] == 0x02) && pal_log_get_level(&lv) == 0 &&
-        lv >= LOG_LEVEL_DEBUG) {
-        char line[16 + 3 * (4 + 256)];
-        int n = snprintf(line, sizeof(line), "uart tx[%u]:", len);
-        for (uint32_t i = 0; i < len && n < (int)sizeof(line) - 4; i++)
-            n += snprintf(line + n, sizeof(line) - n, "%02X ", data[i]);
-        PR_DEBUG("%s", line);
+    if (len >= 4 && !(data[2] == 0x00 && data[3] == 0x02) && (mesh_gw_debug_mask_get() & MESH_GW_LOG_DUMP)) {
+        char line[16 + 3 * (4 + MESH_GW_FRAME_MAX)];
+        packet_text(line, sizeof(line), "uart tx", data, len);
+        mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "%s\n", line);
     }
     int rc = mesh_gw_uart_write(len, data);
     if (rc <= 0)
-        PR_ERR("Failed to write to serial port, ret: %d", rc);
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "Failed to write to serial port, ret: %ld\n", (long)rc);
 }
 
 int32_t mesh_gw_pipe_peek(void) { return (int32_t)pipe_used(); }
@@ -369,13 +433,58 @@ int mesh_gw_pipe_get(uint32_t len, uint8_t *buf)
 
 int32_t mesh_gw_pipe_read(uint32_t len, uint8_t *buf)
 {
-    return mesh_gw_pipe_get(len, buf) == 0 ? (int32_t)len : -1;
+    // BGLib reads a packet's 4-byte header, then its payload: the header read decides whether the
+    // payload may be traced.
+    static bool s_payload_withheld = false;
+    if (mesh_gw_pipe_get(len, buf) != 0)
+        return -1;
+    if (mesh_gw_debug_mask_get() & MESH_GW_LOG_TRACE) {
+        if (s_payload_withheld) {
+            mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "get pipe: [%u bytes withheld]\r\n", len);
+        } else {
+            char line[16 + 3 * (4 + MESH_GW_FRAME_MAX)];
+            int n = snprintf(line, sizeof(line), "get pipe: [");
+            for (uint32_t i = 0; i < len && n < (int)sizeof(line) - 6; i++)
+                n += snprintf(line + n, sizeof(line) - (size_t)n, "%2.2X ", buf[i]);
+            mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "%s]\r\n", line);
+        }
+    }
+    s_payload_withheld = len == 4 && ncp_pkt_carries_key(buf);
+    return (int32_t)len;
 }
 
 void mesh_gw_pipe_reset(void)
 {
     s_wr.store(0);
     s_rd.store(0);
+}
+
+int mesh_gw_link_init(const char *dev)
+{
+    if (!dev || strlen(dev) > MESH_GW_PATH_MAX) {
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "device path too long\r\n");
+        return -1;
+    }
+    snprintf(s_path, sizeof(s_path), "%s", dev);
+    // The message-queue locks are static: nothing to set up for them.
+    return mesh_gw_uart_rx_start(s_path);
+}
+
+void mesh_gw_link_mode_set(void) { s_link_mode = 1; }
+void mesh_gw_link_mode_clear(void) { s_link_mode = 0; }
+uint8_t mesh_gw_link_mode_get(void) { return s_link_mode; }
+
+bool ncp_pkt_carries_key(const uint8_t *hdr)
+{
+    uint8_t cls = hdr[2], id = hdr[3];
+    bool event = hdr[0] & 0x80;
+    if (event)
+        return false;
+    if (cls == 0x15)
+        return id == 0x03 || id == 0x07 || id == 0x09 || id == 0x18 || id == 0x16;
+    if (cls == 0x22)
+        return id == 0x1A || id == 0x1C;
+    return cls == 0x19 && id == 0x00;
 }
 
 void mesh_gw_link_bglib_hooks(void)

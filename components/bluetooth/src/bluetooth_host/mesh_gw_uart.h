@@ -12,6 +12,7 @@
 #define MESH_GW_PIPE_SIZE 4096
 // An incomplete frame older than this is given up (115200 baud carries a whole frame in 23 ms).
 #define NCP_RX_STALE_MS 1000
+#define MESH_GW_PATH_MAX 255
 
 // Opens the port of a device name holding "ttyS" or "ttyUSB" and a number, with the open codes
 // (baud 1-9: 300 .. 115200; data bits 1-4: 5 .. 8, else 8; stop bits 1 or 2, else 1; parity 1 none,
@@ -39,6 +40,20 @@ int32_t mesh_gw_pipe_peek(void);
 int mesh_gw_pipe_put(uint32_t len, const uint8_t *data); // 0, or -1 when it does not fit
 int mesh_gw_pipe_get(uint32_t len, uint8_t *buf);        // 0, or -1
 void mesh_gw_pipe_reset(void);
+
+// Starts the link on a device path (at most 255 characters): the receive side on the port.
+// 0, or -1.
+int mesh_gw_link_init(const char *dev);
+// The link mode flag: set by the core's power-up and initialisation, cleared when the receive side
+// starts and when an NCP firmware upload begins.
+void mesh_gw_link_mode_set(void);
+void mesh_gw_link_mode_clear(void);
+uint8_t mesh_gw_link_mode_get(void);
+
+// True for the commands and the answer whose payload carries key material (network, application
+// and device keys, the key refresh and the key export): traces show their class, id and length
+// only. hdr: the 4-byte BGAPI header.
+bool ncp_pkt_carries_key(const uint8_t *hdr);
 
 // Installs the serial link's functions as the BGLib transport's bytes.
 void mesh_gw_link_bglib_hooks(void);

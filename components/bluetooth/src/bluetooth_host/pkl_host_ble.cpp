@@ -329,14 +329,15 @@ int kora_ble_silabs_mesh_model_msg_send(const void *dev, const void *msg)
 {
     if (!dev || !msg)
         return -2;
-    return post_bytes(BLE_CMD_MESH_MODEL_MSG, dev, KORA_BLE_MESH_DEV_LEN, msg, KORA_BLE_MESH_MSG_LEN, true);
+    // The message record holds a pointer: its address goes in the block (the call waits).
+    return post_bytes(BLE_CMD_MESH_MODEL_MSG, dev, KORA_BLE_MESH_DEV_LEN, &msg, sizeof msg, true);
 }
 
 int kora_ble_silabs_mesh_config_msg_send(const void *dev, const void *msg)
 {
     if (!dev || !msg)
         return -2;
-    return post_bytes(BLE_CMD_MESH_CONFIG_MSG, dev, KORA_BLE_MESH_DEV_LEN, msg, KORA_BLE_MESH_MSG_LEN, true);
+    return post_bytes(BLE_CMD_MESH_CONFIG_MSG, dev, KORA_BLE_MESH_DEV_LEN, &msg, sizeof msg, true);
 }
 
 int kora_ble_silabs_mesh_beacon_send(const void *dev, const void *msg)
@@ -344,7 +345,9 @@ int kora_ble_silabs_mesh_beacon_send(const void *dev, const void *msg)
     if (!msg)
         return -2;
     static const uint8_t unused[KORA_BLE_MESH_DEV_LEN] = {0}; // the handler does not read it
-    return post_bytes(BLE_CMD_MESH_BEACON, dev ? dev : unused, KORA_BLE_MESH_DEV_LEN, msg, KORA_BLE_MESH_MSG_LEN, true);
+    // The message record holds a pointer: its address goes in the block (the call waits, so the
+    // record outlives the command).
+    return post_bytes(BLE_CMD_MESH_BEACON, dev ? dev : unused, KORA_BLE_MESH_DEV_LEN, &msg, sizeof msg, true);
 }
 
 int kora_ble_silabs_mesh_nettx_set(uint8_t count, uint8_t interval)

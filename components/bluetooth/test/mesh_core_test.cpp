@@ -1,0 +1,505 @@
+// The mesh gateway core's runtime (debug print and trace, message queues, mutexes, conversions,
+// list, task objects, the timer module on a driven clock), its link's traces and limits and the
+// QoS machines of its command objects.
+#include "bluetooth_host/core/prb_fsm.h"
+#include "bluetooth_host/utility/mesh_gw_timer.h"
+#include "bluetooth_host/utility/mesh_gw_util.h"
+
+#include "mesh_gw_uart.h"
+#include "test_fixtures.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<uint64_t> g_now{1000000};
+uint64_t driven_clock(void) { return g_now; }
+
+class MeshCoreRuntime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(driven_clock);
+        mesh_gw_util_reset();
+    }
+    void TearDown() override
+    {
+        mesh_gw_timer_deinit();
+        mesh_gw_util_reset();
+        uni_time_set_ms_clock(nullptr);
+    }
+    // Standard output of f.
+    template <class F> static std::string out_of(F f)
+    {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    fx::TempRoot root_;
+};
+
+TEST_F(MeshCoreRuntime, DebugPrintFollowsMaskAndSwitchFile)
+{
+    EXPECT_EQ(out_of([] {
+                  mesh_gw_debug_printf(8, "trace\n");
+                  mesh_gw_debug_printf(4, "dump %d\n", 1);
+              }),
+              "dump 1\n");
+    mesh_gw_debug_mask_set(8);
+    EXPECT_EQ(out_of([] { mesh_gw_debug_printf(8, "trace\n"); }), "trace\n");
+    std::ofstream(root_.at("/tmp/debug_switch")) << "";
+    EXPECT_EQ(out_of([] {
+                  mesh_gw_debug_printf(8, "trace\n");
+                  mesh_gw_debug_printf(2, "err\n");
+              }),
+              "");
+}
+
+TEST_F(MeshCoreRuntime, StateTracePrintsAChangeOncePerFamily)
+{
+    mesh_gw_debug_mask_set(0xFF);
+    std::string out = out_of([] {
+        mesh_gw_state_trace(8, "_A_one\n", 1);
+        mesh_gw_state_trace(8, "_B_x\n", 5);
+        mesh_gw_state_trace(8, "_A_one\n", 1); // the B state between does not reprint it
+        mesh_gw_state_trace(8, "_S_s\n", 2);
+        mesh_gw_state_trace(8, "_A_two\n", 2);
+        mesh_gw_state_trace(0, "_A_off\n", 3); // no bit 8
+        mesh_gw_state_trace(8, "_C_other\n", 9);
+    });
+    EXPECT_EQ(out, "_A_one\n_B_x\n_S_s\n_A_two\n");
+}
+
+TEST_F(MeshCoreRuntime, QueueFullAndEmptyByCount)
+{
+    uint16_t q;
+    ASSERT_EQ(mesh_gw_mq_create(20, sizeof(uint32_t), &q), 1);
+    for (uint32_t i = 0; i < 20; i++)
+        ASSERT_EQ(mesh_gw_mq_send(q, &i), 1);
+    uint32_t v = 99;
+    EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_send(q, &v), 0); }).find("mq error : iPtr error\r\n"),
+              std::string::npos);
+    uint32_t got;
+    ASSERT_EQ(mesh_gw_mq_peek(q, &got, 0), 1);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(mesh_gw_mq_recv(q, &got, 0), 1);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(mesh_gw_mq_send(q, &v), 1);
+    // Full again with in == out: the count, not the indices, says what is left.
+    std::vector<uint32_t> all;
+    while (mesh_gw_mq_recv(q, &got, 0))
+        all.push_back(got);
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all.front(), 1u);
+    EXPECT_EQ(all.back(), 99u);
+    EXPECT_EQ(mesh_gw_mq_count(q), 0u);
+}
+
+TEST_F(MeshCoreRuntime, QueueHandlesAndTableLimit)
+{
+    uint32_t v = 1;
+    EXPECT_EQ(mesh_gw_mq_send(16, &v), 0);
+    EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_send(3, &v), 0); }).find("mq error : wrong handler\r\n"),
+              std::string::npos);
+    EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_recv(16, &v, 5), 0); }).find("mq error : wrong handler"),
+              std::string::npos);
+    uint16_t h;
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(mesh_gw_mq_create(2, 4, &h), 1);
+    EXPECT_EQ(h, 15);
+    EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_create(2, 4, &h), 0); }).find("mq failure: max queue number reached!\r\n"),
+              std::string::npos);
+    mesh_gw_mq_destroy(7);
+    mesh_gw_mq_destroy(7);
+    mesh_gw_mq_destroy(40);
+    ASSERT_EQ(mesh_gw_mq_create(2, 4, &h), 1);
+    EXPECT_EQ(h, 7);
+}
+
+TEST_F(MeshCoreRuntime, RecvWaitsForAnotherThreadsElement)
+{
+    uint16_t q;
+    ASSERT_EQ(mesh_gw_mq_create(4, 8, &q), 1);
+    uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8}, out[8] = {};
+    std::thread t([&] {
+        mesh_gw_sleep_ms(20);
+        mesh_gw_mq_send(q, in);
+    });
+    EXPECT_EQ(mesh_gw_mq_recv(q, out, 5000), 1);
+    t.join();
+    EXPECT_EQ(memcmp(in, out, 8), 0);
+}
+
+TEST_F(MeshCoreRuntime, MutexTableHoldsFive)
+{
+    for (uint16_t i = 0; i < 5; i++)
+        EXPECT_EQ(mesh_gw_mutex_create(), i);
+    EXPECT_EQ(mesh_gw_mutex_create(), 0xFFFF);
+    EXPECT_EQ(mesh_gw_mutex_lock(4), 1);
+    EXPECT_EQ(mesh_gw_mutex_unlock(4), 1);
+    EXPECT_NE(out_of([] { EXPECT_EQ(mesh_gw_mutex_lock(5), 0); }).find("pthread_mutex_lock error : "),
+              std::string::npos);
+}
+
+TEST_F(MeshCoreRuntime, NumberTexts)
+{
+    struct {
+        const char *text;
+        uint32_t value;
+        uint8_t kind;
+    } const cases[] = {
+        {"0x1F", 31, 3}, {"0XaB", 0xAB, 3}, {"017", 15, 1}, {"0b101", 5, 0}, {"0B", 0, 0}, {"0x", 0, 3},
+        {"0", 0, 2},     {"123", 123, 2},   {"08", 0, 4},   {"", 0, 4},      {"x1", 0, 4}, {"12a", 0, 4},
+        {"0b102", 0, 4}, {"0xG", 0, 4},     {"0q", 0, 4},
+    };
+    for (const auto &c : cases) {
+        uint8_t kind = 77;
+        EXPECT_EQ(mesh_gw_str_to_num(c.text, &kind), c.value) << c.text;
+        EXPECT_EQ(kind, c.kind) << c.text;
+        uint32_t v = 77;
+        EXPECT_EQ(mesh_gw_str_to_num_kind(c.text, &v), c.kind) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    uint8_t kind;
+    EXPECT_EQ(mesh_gw_str_to_num(nullptr, &kind), 0u);
+    EXPECT_EQ(kind, 4);
+}
+
+TEST_F(MeshCoreRuntime, HexConversions)
+{
+    uint8_t buf[3] = {};
+    EXPECT_EQ(mesh_gw_hex_to_bytes("aB0", buf, 3, 3), 0);
+    EXPECT_EQ(buf[0], 0xAB);
+    EXPECT_EQ(buf[1], 0x00);
+    EXPECT_EQ(mesh_gw_hex_to_bytes("0102030", buf, 3, 7), 1); // more digits than the buffer holds
+    EXPECT_EQ(mesh_gw_hex_to_bytes("0g", buf, 3, 2), 1);
+    EXPECT_EQ(mesh_gw_hex_to_bytes(nullptr, buf, 3, 2), 1);
+    std::string many(256, '0');
+    std::vector<uint8_t> big(200);
+    EXPECT_EQ(mesh_gw_hex_to_bytes(many.c_str(), big.data(), 200, 256), 1);
+
+    const uint8_t b[] = {0x00, 0xAF, 0x19};
+    char text[7];
+    EXPECT_EQ(mesh_gw_bytes_to_hex(b, text, 3, 7), 0);
+    EXPECT_STREQ(text, "00AF19");
+    EXPECT_EQ(mesh_gw_bytes_to_hex(b, text, 3, 6), 1); // no room for the NUL
+    EXPECT_EQ(mesh_gw_bytes_to_hex(b, text, 0, 1), 0);
+    EXPECT_STREQ(text, "");
+}
+
+TEST_F(MeshCoreRuntime, LinkedList)
+{
+    mesh_gw_list_node *head = mesh_gw_list_create();
+    ASSERT_NE(head, nullptr);
+    mesh_gw_list_node *n[3];
+    for (int i = 0; i < 3; i++) {
+        n[i] = (mesh_gw_list_node *)mesh_gw_malloc(sizeof(mesh_gw_list_node));
+        n[i]->data = mesh_gw_malloc(4);
+        n[i]->next = head; // append sets it
+        mesh_gw_list_append(head, n[i]);
+    }
+    EXPECT_EQ(mesh_gw_list_count(head), 3u);
+    EXPECT_EQ(mesh_gw_list_get(head, 2), n[2]);
+    EXPECT_EQ(mesh_gw_list_get(head, 3), nullptr);
+    EXPECT_EQ(mesh_gw_list_delete(head, n[1]), 1);
+    EXPECT_EQ(mesh_gw_list_get(head, 1), n[2]);
+    mesh_gw_list_node stranger = {nullptr, nullptr};
+    EXPECT_EQ(mesh_gw_list_delete(head, &stranger), 0);
+    void *kept = n[0]->data;
+    static void *seen;
+    EXPECT_EQ(mesh_gw_list_unlink(&head->next, n[0], [](void *d, mesh_gw_list_node *) { seen = d; }), 1);
+    EXPECT_EQ(seen, kept);
+    mesh_gw_free(kept); // unlink leaves the data to its caller
+    EXPECT_EQ(mesh_gw_list_count(head), 1u);
+    mesh_gw_list_destroy(head);
+}
+
+TEST_F(MeshCoreRuntime, TaskObjectsAndRegistry)
+{
+    mesh_gw_task_obj a{}, b{}, c{};
+    EXPECT_EQ(mesh_gw_task_obj_create(0, 4, 0, 4, &a), 0);
+    ASSERT_EQ(mesh_gw_task_obj_create(4, 12, 0, 0, &a), 1);
+    EXPECT_EQ(a.cmd_capacity, 4u);
+    EXPECT_EQ(a.rsp_capacity, 0u);
+    ASSERT_EQ(mesh_gw_task_obj_create(2, 8, 3, 20, &b), 1);
+    EXPECT_NE(b.cmd_q, b.rsp_q);
+    mesh_gw_task_obj_enable_2(1, &b);
+    EXPECT_EQ(b.enable_2, 1);
+    mesh_gw_task_obj_reg *reg = mesh_gw_task_obj_registry();
+    EXPECT_EQ(mesh_gw_task_obj_register(reg, nullptr), 0);
+    EXPECT_EQ(mesh_gw_task_obj_register(reg, &a), 1);
+    EXPECT_EQ(mesh_gw_task_obj_register(reg, &b), 1);
+    EXPECT_EQ(reg->count, 2);
+    EXPECT_EQ(mesh_gw_task_obj_register(reg, &c), 0);
+    EXPECT_EQ(reg->slot[0], &a);
+    EXPECT_EQ(reg->slot[1], &b);
+}
+
+// The timer thread calls back on its own thread; the fired handles are counted here.
+std::atomic<int> g_fired[MESH_GW_TIMER_MAX];
+void count_cb(uint32_t h) { g_fired[h]++; }
+
+// Moves the driven clock and lets the timer thread scan.
+void advance(uint64_t ms)
+{
+    g_now += ms;
+    mesh_gw_timer_wake();
+}
+
+TEST_F(MeshCoreRuntime, TimersFireOnTheDrivenClock)
+{
+    for (auto &f : g_fired)
+        f = 0;
+    ASSERT_EQ(mesh_gw_timer_init(), 0);
+    EXPECT_EQ(mesh_gw_timer_init(), 1);
+    uint32_t per, once;
+    ASSERT_EQ(mesh_gw_timer_register(100, 1, &per, count_cb), 0);
+    ASSERT_EQ(mesh_gw_timer_register(250, 0, &once, count_cb), 0);
+    ASSERT_EQ(mesh_gw_timer_start(per), 0);
+    ASSERT_EQ(mesh_gw_timer_start(once), 0);
+    advance(99);
+    EXPECT_EQ(g_fired[per], 0);
+    advance(1);
+    EXPECT_EQ(g_fired[per], 1);
+    advance(100);
+    advance(100);
+    EXPECT_EQ(g_fired[per], 3);
+    EXPECT_EQ(g_fired[once], 1);
+    advance(500);
+    EXPECT_EQ(g_fired[once], 1); // one-shot: registered, not running
+    EXPECT_EQ(mesh_gw_timer_start(once), 0);
+    ASSERT_EQ(mesh_gw_timer_stop(per), 0);
+    int before = g_fired[per];
+    advance(300);
+    EXPECT_EQ(g_fired[per], before);
+    EXPECT_EQ(g_fired[once], 2);
+    EXPECT_EQ(mesh_gw_timer_start(20), 1);
+    EXPECT_EQ(mesh_gw_timer_start(5), 1); // not registered
+}
+
+TEST_F(MeshCoreRuntime, TimerRegistrationLimits)
+{
+    ASSERT_EQ(mesh_gw_timer_init(), 0);
+    uint32_t h;
+    EXPECT_EQ(mesh_gw_timer_register(360000000u, 0, &h, count_cb), 0);
+    EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_timer_register(360000001u, 0, &h, count_cb), 1); })
+                  .find("timer interval too long!\r\n"),
+              std::string::npos);
+    for (int i = 1; i < 20; i++)
+        ASSERT_EQ(mesh_gw_timer_register(10, 0, &h, count_cb), 0);
+    EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_timer_register(10, 0, &h, count_cb), 1); }).find("timer full!\r\n"),
+              std::string::npos);
+    EXPECT_EQ(h, 20u);
+    EXPECT_EQ(mesh_gw_timer_deregister(3), 0);
+    EXPECT_EQ(mesh_gw_timer_deregister(20), 1);
+    ASSERT_EQ(mesh_gw_timer_register(10, 0, &h, count_cb), 0);
+    EXPECT_EQ(h, 3u);
+}
+
+TEST_F(MeshCoreRuntime, FiredEventsQueueAndDeregistration)
+{
+    ASSERT_EQ(mesh_gw_timer_init(), 0);
+    int32_t a = MESH_GW_TIMER_NONE, b = MESH_GW_TIMER_NONE;
+    mesh_gw_timer_restart_once(&a, 10, mesh_gw_timer_fired);
+    mesh_gw_timer_restart_once(&b, 20, mesh_gw_timer_fired);
+    ASSERT_NE(a, MESH_GW_TIMER_NONE);
+    advance(10);
+    advance(10);
+    // a fired, then b; deregistering a turns its queued event into -1.
+    EXPECT_EQ(mesh_gw_timer_deregister((uint32_t)a), 0);
+    EXPECT_EQ(mesh_gw_timer_evt_take(), -1);
+    EXPECT_EQ(mesh_gw_timer_evt_take(), b);
+    EXPECT_EQ(mesh_gw_timer_evt_take(), -1); // empty
+    // A restart replaces the timer in the word.
+    int32_t old = b;
+    mesh_gw_timer_restart_once(&b, 50, mesh_gw_timer_fired);
+    EXPECT_NE(b, MESH_GW_TIMER_NONE);
+    (void)old;
+    advance(49);
+    EXPECT_EQ(mesh_gw_timer_evt_take(), -1);
+    advance(1);
+    EXPECT_EQ(mesh_gw_timer_evt_take(), b);
+
+    for (int32_t i = 0; i < 20; i++)
+        ASSERT_EQ(mesh_gw_timer_evt_put(i), 1);
+    EXPECT_NE(out_of([] { EXPECT_EQ(mesh_gw_timer_evt_put(5), 0); }).find("timer evt Q full\r\n"), std::string::npos);
+    for (int32_t i = 0; i < 20; i++)
+        EXPECT_EQ(mesh_gw_timer_evt_take(), i);
+    EXPECT_EQ(mesh_gw_timer_evt_take(), -1);
+}
+
+} // namespace
+
+namespace {
+
+// QoS machines: every callback call is recorded as "<state><r|x>".
+std::string g_calls;
+template <int S> void on_run(void *, void *) { g_calls += std::to_string(S) + "r "; }
+template <int S> void on_exit(void *, void *) { g_calls += std::to_string(S) + "x "; }
+
+const prb_state_fn CBS[8] = {on_run<0>, on_exit<0>, on_run<1>, on_exit<1>,
+                             on_run<2>, on_exit<2>, on_run<3>, on_exit<3>};
+
+TEST(QosMachines, Qos1Transitions)
+{
+    struct {
+        const char *name;
+        uint32_t from;
+        uint8_t a, b, c;
+        uint32_t to;
+        const char *calls;
+    } const cases[] = {
+        {"idle stays idle", 0, 0, 0, 0, 0, "0r "},
+        {"idle with A and C stays idle", 0, 1, 0, 1, 0, "0r "},
+        {"B makes it busy", 0, 0, 1, 0, 1, "0r 0x "},
+        {"busy with only B stays busy", 1, 0, 1, 0, 1, "1r "},
+        {"A ends busy", 1, 1, 0, 0, 0, "1r 1x "},
+        {"C ends busy", 1, 0, 0, 1, 0, "1r 1x "},
+        {"a flag of 2 is not 1", 0, 0, 2, 0, 0, "0r "},
+    };
+    for (const auto &c : cases) {
+        qos1Fsm f;
+        qos1_fsm_init(&f, CBS);
+        f.super.cur = c.from ? &f.s1 : &f.s0;
+        f.flag_a = c.a;
+        f.flag_b = c.b;
+        f.flag_c = c.c;
+        g_calls.clear();
+        run_qos_1_fsm(&f, nullptr);
+        EXPECT_EQ(f.super.cur->id, c.to) << c.name;
+        EXPECT_EQ(g_calls, c.calls) << c.name;
+    }
+}
+
+TEST(QosMachines, Qos2BusyPeriodRunsStageTwoAndRestartsIt)
+{
+    qos2Fsm f;
+    qos2_fsm_init(&f, CBS);
+    EXPECT_EQ(f.super.super.cur->id, 0u);
+    EXPECT_EQ(f.cur2->id, 2u);
+    g_calls.clear();
+    f.super.flag_b = 1;
+    run_qos_2_fsm(&f, nullptr); // 0 -> 1
+    f.super.flag_b = 0;
+    f.super.flag_a = 1;
+    run_qos_2_fsm(&f, nullptr); // stage 2: 2 -> 3
+    f.super.flag_a = 0;
+    run_qos_2_fsm(&f, nullptr); // 3 stays without stage-2 B
+    f.flag_c = 1;
+    run_qos_2_fsm(&f, nullptr); // stage-2 C ends the busy period; stage 2 back at 2
+    EXPECT_EQ(g_calls, "0r 0x 1r 2r 2x 1r 3r 1r 1x ");
+    EXPECT_EQ(f.super.super.cur->id, 0u);
+    EXPECT_EQ(f.cur2->id, 2u);
+
+    // Without an on_exit of the busy state, stage 2 keeps its state.
+    prb_state_fn no_exit[8] = {on_run<0>, on_exit<0>, on_run<1>, nullptr, on_run<2>, on_exit<2>, on_run<3>, on_exit<3>};
+    qos2_fsm_init(&f, no_exit);
+    f.super.super.cur = &f.super.s1;
+    f.cur2 = &f.s3;
+    f.super.flag_c = 1;
+    run_qos_2_fsm(&f, nullptr);
+    EXPECT_EQ(f.super.super.cur->id, 0u);
+    EXPECT_EQ(f.cur2->id, 3u);
+}
+
+TEST(QosMachinesDeathTest, WrongLevelOrStateAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qos1Fsm f1;
+    qos1_fsm_init(&f1, nullptr);
+    f1.super.qos = QoS_2;
+    EXPECT_DEATH(run_qos_1_fsm(&f1, nullptr), "qos1Fsm->super.qos == QoS_1");
+    qos2Fsm f2;
+    qos2_fsm_init(&f2, nullptr);
+    f2.super.super.qos = QoS_1;
+    EXPECT_DEATH(run_qos_2_fsm(&f2, nullptr), "qos2Fsm->super.super.qos == QoS_2");
+    qos2_fsm_init(&f2, nullptr);
+    f2.super.super.cur = &f2.s2;
+    EXPECT_DEATH(run_qos_2_fsm(&f2, nullptr), "Assertion");
+    qos2_fsm_init(&f2, nullptr);
+    f2.super.super.cur = &f2.super.s1;
+    f2.cur2 = &f2.super.s0;
+    EXPECT_DEATH(run_qos_2_fsm(&f2, nullptr), "Assertion");
+}
+
+TEST(LinkTrace, KeyCarryingPacketsAreNamedNotShown)
+{
+    struct {
+        uint8_t hdr[4];
+        bool secret;
+    } const cases[] = {
+        {{0x20, 0x10, 0x15, 0x03}, true},  {{0x20, 0x10, 0x15, 0x07}, true},  {{0x20, 0x10, 0x15, 0x09}, true},
+        {{0x20, 0x10, 0x15, 0x18}, true},  {{0x20, 0x12, 0x15, 0x16}, true},  {{0x20, 0x10, 0x22, 0x1A}, true},
+        {{0x20, 0x10, 0x22, 0x1C}, true},  {{0x20, 0x10, 0x19, 0x00}, true},  {{0x20, 0x02, 0x15, 0x19}, false},
+        {{0xA0, 0x10, 0x15, 0x03}, false}, {{0x20, 0x00, 0x01, 0x01}, false}, {{0x20, 0x10, 0x22, 0x1B}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ncp_pkt_carries_key(c.hdr), c.secret) << std::hex << (int)c.hdr[2] << "/" << (int)c.hdr[3];
+}
+
+TEST(LinkTrace, PipeTraceWithholdsAKeyPayload)
+{
+    mesh_gw_debug_mask_set(0xFF);
+    mesh_gw_pipe_reset();
+    const uint8_t key_cmd[] = {0x20, 0x04, 0x15, 0x03, 0xDE, 0xAD, 0xBE, 0xEF};
+    const uint8_t plain[] = {0x20, 0x01, 0x01, 0x01, 0x42};
+    ASSERT_EQ(mesh_gw_pipe_put(sizeof(key_cmd), key_cmd), 0);
+    ASSERT_EQ(mesh_gw_pipe_put(sizeof(plain), plain), 0);
+    uint8_t b[8];
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(mesh_gw_pipe_read(4, b), 4);
+    EXPECT_EQ(mesh_gw_pipe_read(4, b), 4);
+    EXPECT_EQ(mesh_gw_pipe_read(4, b), 4);
+    EXPECT_EQ(mesh_gw_pipe_read(1, b), 1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    mesh_gw_debug_mask_set(MESH_GW_LOG_MASK_DEFAULT);
+    EXPECT_EQ(out.find("DE AD"), std::string::npos) << out;
+    EXPECT_NE(out.find("get pipe: [4 bytes withheld]"), std::string::npos) << out;
+    EXPECT_NE(out.find("get pipe: [42 ]"), std::string::npos) << out;
+}
+
+TEST(LinkFrames, OverflowDumpsAtMostOneASecond)
+{
+    fx::TempRoot root;
+    ncp_rx_ctx *ctx = new ncp_rx_ctx;
+    ncp_rx_init(ctx);
+    std::vector<uint8_t> junk(MESH_GW_RX_BUF, 0x11);
+    mesh_gw_debug_mask_set(MESH_GW_LOG_ERR | MESH_GW_LOG_DUMP);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++) {
+        ncp_rx_feed(ctx, junk.data(), 5, [](const uint8_t *, uint32_t, void *) {}, nullptr);
+        ncp_rx_feed(ctx, junk.data(), MESH_GW_RX_BUF, [](const uint8_t *, uint32_t, void *) {}, nullptr);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    mesh_gw_debug_mask_set(MESH_GW_LOG_MASK_DEFAULT);
+    EXPECT_EQ(ctx->counters.overflow, 3u);
+    size_t errs = 0, dumps = 0;
+    for (size_t p = 0; (p = out.find("uart recv err.\r\n", p)) != std::string::npos; p++)
+        errs++;
+    for (size_t p = 0; (p = out.find("recv_buf: 5\r\n", p)) != std::string::npos; p++)
+        dumps++;
+    EXPECT_EQ(errs, 3u);
+    EXPECT_EQ(dumps, 1u);
+    EXPECT_NE(out.find("buf: 8192\r\n"), std::string::npos);
+    delete ctx;
+}
+
+TEST(LinkInit, PathLongerThan255IsRefused)
+{
+    std::string path = "/dev/" + std::string(251, 'x'); // 256 characters
+    EXPECT_EQ(mesh_gw_link_init(path.c_str()), -1);
+    EXPECT_EQ(mesh_gw_uart_port_get(), -1);
+    mesh_gw_link_mode_set();
+    EXPECT_EQ(mesh_gw_link_mode_get(), 1);
+    EXPECT_EQ(mesh_gw_link_init("/dev/ttyAMA0"), -1); // the receive side started and cleared it
+    EXPECT_EQ(mesh_gw_link_mode_get(), 0);
+}
+
+} // namespace

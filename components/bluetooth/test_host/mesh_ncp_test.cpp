@@ -1,0 +1,894 @@
+// The NCP host task and the mesh host against the simulated NCP with its mesh node: the start-up
+// sequences, mesh information, provisioning and configuration, the replay-protection list on the
+// driven clock, a full device database, mesh_seq.bin across the 0xA2 reset, and the reset ladder
+// of a hung NCP. A stand-in middle layer runs the core's requests on the host task.
+#include "ble_sim_process.h"
+
+#include "bluetooth_host/app/kora_ble_host_rpl.h"
+#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "bluetooth_host/app/kora_ble_mesh_port.h"
+#include "bluetooth_host/core/cmd_host_priv.h"
+
+#include "bglib.h"
+#include "kora_app_config.h"
+#include "kora_base_utilities.h"
+#include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
+#include "pkl_host_ble.h"
+#include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "pkl_root.h"
+#include "thread_pool.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The gateway layer's clock runs 20 times real time: the 5 s watchdog takes 250 ms.
+uint64_t real_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+std::atomic<uint64_t> s_base{0};
+uint64_t fast_clock() { return 1000000 + (real_ms() - s_base.load()) * 20; }
+
+std::mutex s_log_mu;
+std::vector<std::string> s_lines;
+void log_out(const char *t)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    s_lines.push_back(t);
+}
+int log_count(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    int n = 0;
+    for (const std::string &l : s_lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// ---- stand-in middle layer: requests run on the host task, mesh events are kept ----
+
+std::mutex s_mid_mu;
+std::deque<std::function<void()>> s_queue;
+std::vector<KORA_BLE_MESH_EVENT_S *> s_events;
+std::vector<std::pair<CMD_HOST_MID_RELEASE_CB, void *>> s_releases;
+
+int mid_dispatch(int *processed)
+{
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(s_mid_mu);
+        if (s_queue.empty())
+            return -6;
+        fn = std::move(s_queue.front());
+        s_queue.pop_front();
+    }
+    fn();
+    *processed = 1;
+    return 0;
+}
+
+int mid_post_async(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB release)
+{
+    auto block = std::make_shared<std::vector<uint8_t>>((const uint8_t *)params, (const uint8_t *)params + 52);
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    s_queue.push_back([cmd, block, release] {
+        if (cmd == 0x2009) {
+            KORA_BLE_RPL_PARAM_S p;
+            memcpy(&p, block->data(), sizeof p);
+            kora_ble_host_rpl_send(p.type, p.buf, p.len);
+        }
+        if (release)
+            release(cmd, block->data());
+    });
+    return 0;
+}
+
+int mid_up_mesh(CMD_HOST_MID_RELEASE_CB release, void *record)
+{
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    s_events.push_back((KORA_BLE_MESH_EVENT_S *)record);
+    s_releases.push_back({release, record});
+    return 0;
+}
+
+// Runs fn on the host task and waits for its result.
+int on_host(std::function<int()> fn)
+{
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto rt = std::make_shared<std::atomic<int>>(0);
+    {
+        std::lock_guard<std::mutex> g(s_mid_mu);
+        s_queue.push_back([fn, done, rt] {
+            *rt = fn();
+            *done = 1;
+        });
+    }
+    fx::wait_for([&] { return done->load() == 1; }, 20000);
+    return *rt;
+}
+
+size_t event_count()
+{
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    return s_events.size();
+}
+
+KORA_BLE_MESH_EVENT_S *event_at(size_t i)
+{
+    std::lock_guard<std::mutex> g(s_mid_mu);
+    return i < s_events.size() ? s_events[i] : nullptr;
+}
+
+// ---- the gateway's sub-devices ----
+
+std::mutex s_dev_mu;
+std::map<std::string, kora_bt_subdev_info> s_devs;
+
+void add_dev(const std::string &id)
+{
+    kora_bt_subdev_info d = {};
+    snprintf(d.id, sizeof d.id, "%s", id.c_str());
+    d.tp = 1;
+    std::lock_guard<std::mutex> g(s_dev_mu);
+    s_devs[id] = d;
+}
+
+int dev_get(const char *id, kora_bt_subdev_info *out)
+{
+    std::lock_guard<std::mutex> g(s_dev_mu);
+    auto it = s_devs.find(id);
+    if (it == s_devs.end())
+        return -6;
+    *out = it->second;
+    return 0;
+}
+
+int dev_walk(kora_bt_subdev_walk_cb cb, void *arg)
+{
+    std::vector<kora_bt_subdev_info> all;
+    {
+        std::lock_guard<std::mutex> g(s_dev_mu);
+        for (auto &kv : s_devs)
+            all.push_back(kv.second);
+    }
+    for (auto &d : all)
+        if (int rt = cb(&d, arg))
+            return rt;
+    return 0;
+}
+
+int dev_exists(const char *id)
+{
+    std::lock_guard<std::mutex> g(s_dev_mu);
+    return s_devs.count(id) ? 1 : 0;
+}
+
+int s_hard_resets = 0;
+
+// The software-timer thread sleeps in real time until its next due time; a zero-time timer wakes it
+// to look at the driven clock again.
+TIMER_ID s_waker = nullptr;
+bool wait_driven(const std::function<bool()> &cond, int ms)
+{
+    return fx::wait_for(
+        [&] {
+            sys_start_timer(s_waker, 0, TIMER_ONCE);
+            return cond();
+        },
+        ms);
+}
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        s_base = real_ms();
+        uni_time_set_ms_clock(fast_clock);
+        ASSERT_EQ(kora_base_utilities_init(), 0);
+        pal_log_set_level(LOG_LEVEL_DEBUG);
+        pal_log_add_output("mesh_ncp_test", log_out);
+        ASSERT_EQ(pal_sw_timer_init(), 0);
+        ASSERT_EQ(gw_thread_pool_init(), 0);
+        ASSERT_EQ(pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &s_waker), 0);
+        cJSON *doc = cJSON_Parse("{\"storage_path\":\"/customer/st/\",\"cache_path\":\"/customer/cache/\"}");
+        ASSERT_EQ(kora_set_config(doc), 0);
+        cJSON_Delete(doc);
+        kora_bt_gw_svc_set_subdev(dev_get, dev_walk, dev_exists);
+        CMD_HOST_BLE_OPS_S ops = {};
+        ops.dwn_dispatch = mid_dispatch;
+        ops.dwn_post_async = mid_post_async;
+        ops.up_mesh_post = mid_up_mesh;
+        cmd_host_ble_ops_register(&ops);
+        cmd_host_hard_reset_cb_register([]() { s_hard_resets++; });
+    }
+};
+::testing::Environment *const s_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::string pair_of(const std::string &rx)
+{
+    // "20 LL CC II ..." -> "CC/II"
+    return rx.size() >= 11 ? rx.substr(6, 2) + "/" + rx.substr(9, 2) : rx;
+}
+
+class MeshNcp : public ::testing::Test {
+protected:
+    fx::TempRoot root{false};
+    BleSimProcess sim;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/st") + " " + root.at("/dev")), 0);
+        {
+            std::lock_guard<std::mutex> g(s_log_mu);
+            s_lines.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(s_dev_mu);
+            s_devs.clear();
+        }
+        s_hard_resets = 0;
+        bglib_reset();
+        kora_ble_host_link_reset();
+        cmd_host_state_reset();
+        CMD_HOST_BLE_OPS_S ops = {};
+        ops.dwn_dispatch = mid_dispatch;
+        ops.dwn_post_async = mid_post_async;
+        ops.up_mesh_post = mid_up_mesh;
+        cmd_host_ble_ops_register(&ops);
+        cmd_host_hard_reset_cb_register([]() { s_hard_resets++; });
+        kora_ble_mesh_host_state_reset();
+        kora_ble_mesh_host_prov_state_reset();
+        kora_ble_mesh_node_table_reset();
+        kora_ble_host_rpl_backoff_set(0);
+    }
+    void TearDown() override
+    {
+        cmd_host_stop();
+        sim.stop();
+        std::lock_guard<std::mutex> g(s_mid_mu);
+        s_queue.clear();
+        for (auto &r : s_releases)
+            r.first(0, r.second);
+        s_releases.clear();
+        s_events.clear();
+    }
+    void start_host(const std::string &version = "")
+    {
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2"), version));
+        ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+        ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    }
+    // The product's start on the simulator: the real middle layer and BLE operations, not the
+    // stand-ins (the mesh host's start fills them once per process).
+    void start_product()
+    {
+        cmd_host_ble_ops_register(nullptr);
+        kora_ble_mesh_host_ble_ops_fill();
+        kora_ble_host_port_reset();
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+        ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
+    }
+    bool sim_logged(const std::string &text, int ms = 10000)
+    {
+        return fx::wait_for(
+            [&] {
+                for (auto &l : sim.log())
+                    if (l.find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    int sim_count(const std::string &text)
+    {
+        int n = 0;
+        for (auto &l : sim.log())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> pairs()
+    {
+        std::vector<std::string> v;
+        for (auto &r : sim.received())
+            v.push_back(pair_of(r));
+        return v;
+    }
+};
+
+// The classes and ids in order, as a subsequence of what the host sent.
+bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+    size_t i = 0;
+    for (auto &g : got)
+        if (i < want.size() && g == want[i])
+            i++;
+    return i == want.size();
+}
+
+TEST_F(MeshNcp, StartUpRunsBothSequencesThenTakesCommands)
+{
+    start_host();
+    EXPECT_STREQ(cmd_host_ncp_version_get(), "3.21.8");
+    auto p = pairs();
+    EXPECT_TRUE(in_order(p, {"FF/00", "01/01", "01/0A", "03/1B", "FF/00", "FF/00", "15/00", "03/16", "03/17",
+                             "03/03", "03/18", "14/08", "22/01", "1E/04", "1E/10", "19/04", "14/0F", "14/0D",
+                             "15/19", "01/03"}));
+    for (auto &r : sim.received()) {
+        if (pair_of(r) == "19/04") {
+            EXPECT_EQ(r.substr(12, 23), "00 00 D0 07 05 00 01 13");
+        }
+    }
+    EXPECT_EQ(kora_ble_mesh_host_network_count(), 0);
+}
+
+TEST_F(MeshNcp, MeshInformationProvisioningAndConfiguration)
+{
+    start_host();
+    ASSERT_TRUE(sim.command("mesh device 00112233445566778899aabbccddeeff aa:bb:cc:dd:ee:01"));
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    EXPECT_TRUE(sim_logged("mesh create appkey"));
+    EXPECT_TRUE(sim_logged("mesh ttl 8"));
+    // The device's beacon reaches the core as a type 4 record with its MAC most significant first.
+    ASSERT_TRUE(sim.command("mesh beacon 00112233445566778899aabbccddeeff"));
+    ASSERT_TRUE(fx::wait_for([] { return event_count() >= 1; }, 10000));
+    EXPECT_EQ(event_at(0)->type, 4u);
+    EXPECT_EQ(event_at(0)->body.beacon.mac[0], 0xAA);
+    EXPECT_EQ(event_at(0)->body.beacon.mac[5], 0x01);
+    KORA_BLE_MESH_INVITE_S inv = {};
+    memcpy(inv.uuid, event_at(0)->body.beacon.uuid, 16);
+    inv.addr = 0x0102;
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_prov_invite(&inv); }), 0);
+    ASSERT_TRUE(fx::wait_for([] { return event_count() >= 2; }, 10000));
+    EXPECT_EQ(event_at(1)->type, 6u);
+    EXPECT_EQ(event_at(1)->body.prov.addr, 0x0102);
+    EXPECT_EQ(event_at(1)->body.prov.dev_key[0], 0xD0);
+
+    KORA_BLE_MESH_DEV_S dev = {};
+    dev.addr = 0x0102;
+    std::vector<uint8_t> none, bind = {0x02, 0x01, 0, 0, 0x00, 0x10, 0, 0}, tx = {0x2A};
+    auto send = [&](uint32_t op, std::vector<uint8_t> &data) {
+        KORA_BLE_MESH_MSG_S m = {op, 0, 0, (uint16_t)data.size(), data.data()};
+        return on_host([&] { return kora_ble_mesh_host_config_msg_send(&dev, &m); });
+    };
+    struct {
+        uint32_t op;
+        std::vector<uint8_t> *data;
+        uint32_t status_op;
+        std::vector<uint8_t> status;
+    } steps[] = {
+        {0x8008, &none, 0x02, {0, 0xD0, 0x07, 0x01, 0x00, 0x02, 0x00, 0x05, 0x00}},
+        {0x0000, &none, 0x8003, {0, 0, 0, 0}},
+        {0x803D, &bind, 0x803E, {0, 0x02, 0x01, 0, 0, 0x00, 0x10, 0, 0}},
+        {0x8024, &tx, 0x8025, {0x2A}},
+    };
+    size_t n = 2;
+    for (auto &s : steps) {
+        EXPECT_EQ(send(s.op, *s.data), 0) << std::hex << s.op;
+        n++;
+        ASSERT_TRUE(fx::wait_for([&] { return event_count() >= n; }, 10000)) << std::hex << s.op;
+        auto *e = event_at(n - 1);
+        EXPECT_EQ(e->type, 7u);
+        EXPECT_EQ(e->body.msg.opcode, s.status_op);
+        EXPECT_EQ(e->body.msg.src_addr, 0x0102);
+        EXPECT_EQ(std::vector<uint8_t>(e->body.msg.data, e->body.msg.data + e->body.msg.data_len), s.status);
+    }
+    // A model message and the device's status come back as a type 8 record.
+    std::vector<uint8_t> onoff = {1, 7};
+    KORA_BLE_MESH_MSG_S m = {0x8202, 0, 0, 2, onoff.data()};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_model_msg_send(&dev, &m); }), 0);
+    EXPECT_TRUE(sim_logged("mesh generic set 1001 0102 tid 7 trans 0 delay 0 flags 1 type 00 01"));
+    ASSERT_TRUE(fx::wait_for([&] { return event_count() >= n + 1; }, 10000));
+    EXPECT_EQ(event_at(n)->body.msg.opcode, 0x8204u);
+    EXPECT_EQ(std::vector<uint8_t>(event_at(n)->body.msg.data, event_at(n)->body.msg.data + 3),
+              std::vector<uint8_t>({1, 1, 0}));
+}
+
+TEST_F(MeshNcp, ReplayListSyncsAndBacksOffOnTheDrivenClock)
+{
+    add_dev("0102");
+    add_dev("1a2b");
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh rpl refuse 1"));
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    // 3 s after the mesh start: clear, then the add the NCP refuses; 30 s later the retry.
+    EXPECT_TRUE(sim_logged("mesh rpl refuse 2"));
+    EXPECT_TRUE(fx::wait_for([] { return log_count("backoff_intv:30") == 1; }, 10000));
+    EXPECT_TRUE(wait_driven([&] { return sim_count("mesh rpl add 2 took 2") == 1; }, 20000));
+    EXPECT_EQ(sim_count("mesh rpl clear"), 2);
+    bool found = false;
+    for (auto &r : sim.received())
+        found |= r.find("FF 00 07 A7 00 02 01 02 1A 2B") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(fx::wait_for([] { return kora_ble_host_rpl_last_arm_ms() == 3600000u; }, 10000));
+}
+
+TEST_F(MeshNcp, AFullDatabaseSweepsOnlyUnknownAddresses)
+{
+    start_host();
+    add_dev("0010");
+    ASSERT_TRUE(sim.command("mesh capacity 2"));
+    uint8_t key[16] = {7};
+    on_host([&] {
+        kora_ble_mesh_host_ddb_add(nullptr, key, 0x0010);
+        kora_ble_mesh_host_ddb_add(nullptr, key, 0x0011);
+        kora_ble_mesh_host_ddb_add(nullptr, key, 0x0012); // full: 0011 names no sub-device
+        return 0;
+    });
+    EXPECT_TRUE(sim_logged("mesh ddb full 0012"));
+    EXPECT_TRUE(sim_logged("mesh ddb delete 0011"));
+    EXPECT_EQ(sim_count("mesh ddb delete 0010"), 0);
+    EXPECT_TRUE(sim_logged("mesh clear rpl 0011"));
+    EXPECT_EQ(kora_ble_mesh_node_exists(0x0012), 1);
+    EXPECT_EQ(kora_ble_mesh_node_exists(0x0011), 0);
+}
+
+TEST_F(MeshNcp, SequenceSurvivesTheStackReset)
+{
+    start_host();
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    // The third rung in a row: IV index and sequence saved, then the 0xA2 reset.
+    gs_host_work_mgr.soft_reset_count = 2;
+    cmd_host_ncp_reset_request(1);
+    EXPECT_TRUE(sim_logged("mesh stack reset"));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1 && gs_host_work_mgr.soft_reset_count == 0; },
+                             20000));
+    // The NCP came back empty: its mesh start re-applies the saved mesh information, which creates
+    // the network and restores the saved sequence + 128; the file is gone then.
+    EXPECT_TRUE(sim_logged("mesh set seq 383"));
+    EXPECT_EQ(sim_count("mesh create network"), 2);
+    EXPECT_TRUE(log_count("save seq:255, iv:16 in file /customer/st/mesh_seq.bin") == 1);
+    EXPECT_NE(access(root.at("/customer/st/mesh_seq.bin").c_str(), F_OK), 0);
+    EXPECT_EQ(sim_count("mesh stack reset"), 1);
+}
+
+TEST_F(MeshNcp, AHungNcpClimbsTheLadderOnce)
+{
+    start_host();
+    ASSERT_TRUE(sim.command("mesh noboot on"));
+    cmd_host_ncp_reset_request(1);
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Do not ncp reset again.") >= 1; }, 30000));
+    EXPECT_EQ(log_count("ncp soft reset"), 2);
+    EXPECT_EQ(s_hard_resets, 1);
+    EXPECT_EQ(sim_count("mesh stack reset"), 1);
+    EXPECT_EQ(sim_count("mesh boot withheld"), 4); // two soft resets, the 0xA2 reset, its soft reset
+    usleep(400 * 1000);                            // more than a watchdog period: nothing more
+    EXPECT_EQ(log_count("Do not ncp reset again."), 1);
+    EXPECT_EQ(cmd_host_state_get(), (uint32_t)BLE_START);
+    EXPECT_EQ(gs_host_work_mgr.watchdog_due_ms, 0u); // no stage watchdog is left running
+}
+
+} // namespace
+
+namespace {
+
+// What the core's mesh callback saw (the record is released when the callback returns).
+struct Seen {
+    uint32_t type;
+    uint32_t opcode;
+    uint16_t addr;
+    std::vector<uint8_t> data;
+};
+std::mutex s_seen_mu;
+std::vector<Seen> s_seen;
+
+int core_cb(KORA_BLE_MESH_EVENT_S *e, uint32_t, uint32_t)
+{
+    Seen s = {e->type, 0, 0, {}};
+    if (e->type == 6) {
+        s.addr = e->body.prov.addr;
+    } else if (e->type == 7 || e->type == 8) {
+        s.opcode = e->body.msg.opcode;
+        s.addr = e->body.msg.src_addr;
+        s.data.assign(e->body.msg.data, e->body.msg.data + e->body.msg.data_len);
+    }
+    std::lock_guard<std::mutex> g(s_seen_mu);
+    s_seen.push_back(s);
+    return 0;
+}
+
+size_t seen_count()
+{
+    std::lock_guard<std::mutex> g(s_seen_mu);
+    return s_seen.size();
+}
+
+Seen seen_at(size_t i)
+{
+    std::lock_guard<std::mutex> g(s_seen_mu);
+    return s_seen.at(i);
+}
+
+TEST_F(MeshNcp, TheCoreThroughThePortAndTheMiddleLayer)
+{
+    start_product();
+    ASSERT_EQ(pkl_ble_mesh_init(0x100), 0);
+    ASSERT_EQ(pkl_ble_mesh_callback_register(core_cb), 0);
+    ASSERT_EQ(pkl_ble_mesh_callback_register(nullptr), 0); // keeps core_cb
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(pkl_ble_mesh_local_info_set(info), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    uint32_t seq = 0, iv = 0;
+    EXPECT_EQ(pkl_ble_mesh_iv_seq_get(&seq, &iv), 0);
+    EXPECT_EQ(seq, 0xFFu);
+    EXPECT_EQ(iv, 0x10u);
+    size_t before = sim.received().size();
+    EXPECT_EQ(pkl_ble_mesh_dev_config_sync(0x0102, nullptr), 0);
+    EXPECT_EQ(pkl_ble_mesh_local_get_nid(), -4);
+    EXPECT_EQ(sim.received().size(), before);
+
+    ASSERT_TRUE(sim.command("mesh device 00112233445566778899aabbccddeeff aa:bb:cc:dd:ee:01"));
+    KORA_BLE_MESH_INVITE_S inv = {};
+    const uint8_t uuid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    memcpy(inv.uuid, uuid, 16);
+    inv.addr = 0x0102;
+    EXPECT_EQ(pkl_ble_mesh_prov_invite(inv), 0);
+    ASSERT_TRUE(fx::wait_for([] { return seen_count() >= 1; }, 10000));
+    EXPECT_EQ(seen_at(0).type, 6u);
+    EXPECT_EQ(seen_at(0).addr, 0x0102);
+
+    KORA_BLE_MESH_DEV_S dev = {};
+    dev.addr = 0x0102;
+    KORA_BLE_MESH_MSG_S dcd = {0x8008, 0, 0, 0, nullptr};
+    EXPECT_EQ(pkl_ble_mesh_config_msg_send(dev, &dcd), 0);
+    ASSERT_TRUE(fx::wait_for([] { return seen_count() >= 2; }, 10000));
+    EXPECT_EQ(seen_at(1).type, 7u);
+    EXPECT_EQ(seen_at(1).opcode, 0x02u);
+    EXPECT_EQ(seen_at(1).data.size(), 9u);
+
+    // A repeated model message goes out between the two network transmit settings.
+    uint8_t onoff[2] = {1, 9};
+    KORA_BLE_MESH_MSG_S set = {0x8202, 1, 0, 2, onoff};
+    EXPECT_EQ(pkl_ble_mesh_model_msg_send(dev, &set), 0);
+    ASSERT_TRUE(fx::wait_for([] { return seen_count() >= 3; }, 10000));
+    EXPECT_EQ(seen_at(2).type, 8u);
+    EXPECT_EQ(seen_at(2).opcode, 0x8204u);
+    std::vector<std::string> mesh_lines;
+    for (auto &l : sim.log())
+        if (l.rfind("mesh nettx", 0) == 0 || l.rfind("mesh generic set", 0) == 0)
+            mesh_lines.push_back(l.substr(0, 16));
+    ASSERT_GE(mesh_lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(mesh_lines.end() - 3, mesh_lines.end()),
+              std::vector<std::string>({"mesh nettx 7 2", "mesh generic set", "mesh nettx 5 1"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MeshNcp, UpdateSavesTheSequenceThenFlashesInChunks)
+{
+    start_host("3.21.1"); // a readable version clears old images: the new one comes after
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/cache/ble-ota-files")), 0);
+    std::string image("\xEB\x17\xA6\x03", 4);
+    image.resize(300, '\x5A');
+    ASSERT_TRUE(fx::write_file(root.at("/customer/cache/ble-ota-files/BleNcpUpgrade.gbl"), image));
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    ASSERT_TRUE(sim.command("version 3.21.2"));
+    on_host([] {
+        kora_ble_host_ncp_update("3.21.2");
+        return 0;
+    });
+    EXPECT_TRUE(sim_logged("dfu image 300 bytes", 20000));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    std::vector<std::string> seen;
+    for (auto &l : sim.log())
+        if (l.rfind("mesh stack reset", 0) == 0 || l.rfind("dfu ", 0) == 0)
+            seen.push_back(l);
+    EXPECT_EQ(seen, std::vector<std::string>({"mesh stack reset", "dfu chunk 128", "dfu chunk 128", "dfu chunk 44",
+                                              "dfu image 300 bytes"}));
+    EXPECT_EQ(log_count("save seq:255, iv:16"), 1);
+    EXPECT_NE(access(root.at("/customer/cache/ble-ota-files/BleNcpUpgrade.gbl").c_str(), F_OK), 0);
+    EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
+    EXPECT_EQ(log_count("ble ncp upload is finish!"), 1);
+}
+
+} // namespace
+
+namespace {
+
+struct PortEvt {
+    bool gatt;
+    uint32_t kind;
+    uint16_t conn;
+    uint32_t a; // role (4), reason (5), adv kind (7); count (3, 4); CCC handle (5); characteristic (7, 8)
+    std::vector<uint8_t> bytes; // peer address (4), advertising data (7), value (7, 8), entry handles (3, 4)
+};
+std::mutex s_port_mu;
+std::vector<PortEvt> s_port;
+
+void gap_cb(void *p)
+{
+    auto *e = (kora_ble_port_gap_evt *)p;
+    PortEvt v = {false, e->kind, e->conn_handle, 0, {}};
+    if (e->kind == KORA_BLE_GAP_CONNECTED) {
+        v.a = e->conn.role;
+        v.bytes.assign(e->conn.peer_addr, e->conn.peer_addr + 6);
+    } else if (e->kind == KORA_BLE_GAP_DISCONNECTED) {
+        v.a = e->conn.reason;
+        v.bytes.push_back(e->conn.role);
+    } else if (e->kind == KORA_BLE_GAP_ADV_REPORT) {
+        v.a = e->adv.adv_type;
+        v.bytes.assign(e->adv.data, e->adv.data + e->adv.data_len);
+    }
+    std::lock_guard<std::mutex> g(s_port_mu);
+    s_port.push_back(v);
+}
+
+void gatt_cb(void *p)
+{
+    auto *e = (kora_ble_port_gatt_evt *)p;
+    PortEvt v = {true, e->kind, e->conn_handle, 0, {}};
+    if (e->kind == KORA_BLE_GATT_SERVICES || e->kind == KORA_BLE_GATT_CHARS) {
+        v.a = e->disc.count;
+        for (int i = 0; i < e->disc.count; i++) {
+            v.bytes.push_back((uint8_t)e->disc.entries[i].start_handle);
+            v.bytes.push_back(e->disc.entries[i].uuid.value[0]);
+            v.bytes.push_back(e->disc.entries[i].uuid.value[1]);
+        }
+    } else if (e->kind == KORA_BLE_GATT_DESC) {
+        v.a = e->desc_handle;
+    } else if (e->kind == KORA_BLE_GATT_WRITE || e->kind == KORA_BLE_GATT_VALUE) {
+        v.a = e->data.char_handle;
+        v.bytes.assign(e->data.data, e->data.data + e->data.data_len);
+    }
+    std::lock_guard<std::mutex> g(s_port_mu);
+    s_port.push_back(v);
+}
+
+bool port_wait(bool gatt, uint32_t kind, PortEvt *out)
+{
+    return fx::wait_for(
+        [&] {
+            std::lock_guard<std::mutex> g(s_port_mu);
+            for (auto &e : s_port)
+                if (e.gatt == gatt && e.kind == kind) {
+                    *out = e;
+                    return true;
+                }
+            return false;
+        },
+        10000);
+}
+
+TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
+{
+    start_product();
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    kora_ble_mid_up_gatt_cb_register(gatt_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+
+    // A scan response without the kit's data is dropped; one with it and an advertisement pass.
+    ASSERT_TRUE(sim.command("scan aa:bb:cc:dd:ee:02 4 -40 020106"));
+    ASSERT_TRUE(sim.command("scan aa:bb:cc:dd:ee:03 4 -41 02010605FFD0070102"));
+    ASSERT_TRUE(sim.command("scan aa:bb:cc:dd:ee:04 0 -42 020106"));
+    PortEvt e;
+    ASSERT_TRUE(port_wait(false, KORA_BLE_GAP_ADV_REPORT, &e));
+    EXPECT_EQ(e.a, 1u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0x02, 0x01, 0x06, 0x05, 0xFF, 0xD0, 0x07, 0x01, 0x02}));
+    ASSERT_TRUE(fx::wait_for([] {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        return s_port.size() >= 2;
+    }, 10000));
+    {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        EXPECT_EQ(s_port.size(), 2u);
+        EXPECT_EQ(s_port[1].a, 0u);
+    }
+
+    // The gateway as central: role 2 with the peer's address, then its GATT discovery.
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:05 1"));
+    ASSERT_TRUE(port_wait(false, KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_CENTRAL);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x05}));
+    kora_ble_host_service_discovery(1);
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_SERVICES, &e));
+    EXPECT_EQ(e.a, 1u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0x10, 0x10, 0x19}));
+    kora_ble_host_char_discovery(1, 0x10, 0x18);
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_CHARS, &e));
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({0x12, 0x11, 0x2B, 0x15, 0x10, 0x2B}));
+    kora_ble_host_desc_discovery(1, 0x15, 0x18);
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_DESC, &e));
+    EXPECT_EQ(e.a, 0x16u);
+    ASSERT_TRUE(sim.command("peer write 0102"));
+    ASSERT_TRUE(port_wait(true, KORA_BLE_GATT_WRITE, &e));
+    EXPECT_EQ(e.a, 0xFFFFu);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({1, 2}));
+    EXPECT_EQ(cmd_host_is_slave_mode(), 0);
+    // The NCP restarts under the central link: once its mesh stack is up again, one close of
+    // connection 0xFFFE tells the BLE layers that every central link is gone.
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(port_wait(false, KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.conn, 0xFFFE);
+    EXPECT_EQ(e.a, 0x0C07u);
+    std::lock_guard<std::mutex> g(s_port_mu);
+    s_port.clear();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)
+{
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh noboot on"));
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    ASSERT_TRUE(sim_logged("mesh boot withheld"));
+    // A device-database entry before any boot: not taken into the node table.
+    ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 3412 08"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("before boot, drop") == 1; }, 10000));
+    EXPECT_EQ(kora_ble_mesh_node_count(), 0u);
+    ASSERT_TRUE(sim.command("mesh noboot off"));
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 3412 08"));
+    EXPECT_TRUE(fx::wait_for([] { return kora_ble_mesh_node_exists(0x1234) == 1; }, 10000));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MeshNcp, FewSequenceNumbersLeftStartAnIvUpdate)
+{
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh seq 0xFFFF00")); // 255 left
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    ASSERT_TRUE(sim_logged("mesh ivupdate 17"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp, soft reset count:0") == 1; }, 20000));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    std::vector<std::string> want = {"0C/00", "22/1E", "22/05", "14/0E", "0C/00", "22/08", "0C/00", "01/01"};
+    EXPECT_TRUE(in_order(pairs(), want));
+    std::vector<std::string> timers;
+    for (auto &l : sim.log())
+        if (l.rfind("mesh soft timer", 0) == 0)
+            timers.push_back(l);
+    EXPECT_EQ(timers, std::vector<std::string>({"mesh soft timer 51 229376", "mesh soft timer 52 131072",
+                                                "mesh soft timer 4E 131072"}));
+    EXPECT_EQ(log_count("remaining seq[0x00FF],request ivupdate!"), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MeshNcp, AnUnreadableVersionWithABackupFlashesTheBackup)
+{
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/customer/st/ble-ota-files")), 0);
+    std::string image("\xEB\x17\xA6\x03", 4);
+    image.resize(200, '\x33');
+    ASSERT_TRUE(fx::write_file(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl"), image));
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("fault result 0x0181 1 FF 00")); // the version read fails once
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    EXPECT_TRUE(sim_logged("dfu image 200 bytes", 20000));
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    EXPECT_EQ(log_count("ncp need update"), 1);
+    EXPECT_EQ(sim_count("dfu chunk 128"), 1);
+    EXPECT_EQ(sim_count("dfu chunk 72"), 1);
+    EXPECT_NE(access(root.at("/customer/st/ble-ota-files/BleNcpUpgradeBak.gbl").c_str(), F_OK), 0);
+    // The version is read again right after the host enters its command state.
+    EXPECT_TRUE(fx::wait_for([] { return strcmp(cmd_host_ncp_version_get(), "3.21.8") == 0; }, 20000));
+}
+
+} // namespace
+
+namespace {
+
+// The remaining-sequence check at the mesh start: fewer than 65536 left requests the IV update
+// (the NCP's soft timer 0x51 for 7 s); 65536 left, or a read that failed, requests nothing.
+TEST_F(MeshNcp, RemainingSequenceBoundaryAndAFailedRead)
+{
+    struct {
+        const char *name;
+        const char *seq;
+        const char *fault;
+        int requests;
+    } const cases[] = {
+        {"65535 left", "mesh seq 0xFF0000", nullptr, 1},
+        {"65536 left", "mesh seq 0xFEFFFF", nullptr, 0},
+        {"read failed", "mesh seq 0xFFFF00", "fault result 0x0181 2 14 0F", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(s_log_mu);
+            s_lines.clear();
+        }
+        BleSimProcess ncp; // a fresh simulator and log per case
+        ASSERT_TRUE(ncp.start(root.at("/dev/ttyS2")));
+        ASSERT_TRUE(ncp.command(c.seq));
+        if (c.fault)
+            ASSERT_TRUE(ncp.command(c.fault));
+        ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+        // The check reads the remaining count and the IV state, then the version is read again.
+        auto sent = [&] {
+            std::vector<std::string> v;
+            for (auto &r : ncp.received())
+                v.push_back(pair_of(r));
+            return v;
+        };
+        ASSERT_TRUE(fx::wait_for([&] { return in_order(sent(), {"15/00", "14/0F", "14/0D", "FF/00"}); }, 20000));
+        EXPECT_EQ(log_count("request ivupdate!"), c.requests);
+        // The BLE host's own read at the mesh start fails first, then the check's.
+        EXPECT_EQ(log_count("get seq_remaining error"), c.fault ? 2 : 0);
+        int timers = 0;
+        for (auto &r : ncp.received())
+            timers += pair_of(r) == "0C/00" && r.find("00 80 03 00 51 01") != std::string::npos;
+        EXPECT_EQ(timers, c.requests);
+        cmd_host_stop();
+        ncp.stop();
+        cmd_host_state_reset();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The central link flag follows the gateway's central connections: after the one central link
+// closed, a peripheral link is reported as one, and each close carries its link's role.
+TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
+{
+    start_product();
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    auto next = [](uint32_t kind, PortEvt *out) {
+        bool ok = port_wait(false, kind, out);
+        std::lock_guard<std::mutex> g(s_port_mu);
+        s_port.clear();
+        return ok;
+    };
+    PortEvt e;
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:05 1"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_CENTRAL);
+    ASSERT_TRUE(sim.command("event 08 01 1302 01")); // closed: reason 0x0213, connection 1
+    ASSERT_TRUE(next(KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.a, 0x0213u);
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({(uint8_t)KORA_BLE_ROLE_CENTRAL}));
+
+    ASSERT_TRUE(sim.command("connect aa:bb:cc:dd:ee:06 0"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_CONNECTED, &e));
+    EXPECT_EQ(e.a, (uint32_t)KORA_BLE_ROLE_PERIPHERAL);
+    EXPECT_EQ(cmd_host_is_slave_mode(), 1);
+    ASSERT_TRUE(sim.command("event 08 01 1302 01"));
+    ASSERT_TRUE(next(KORA_BLE_GAP_DISCONNECTED, &e));
+    EXPECT_EQ(e.bytes, std::vector<uint8_t>({(uint8_t)KORA_BLE_ROLE_PERIPHERAL}));
+    EXPECT_EQ(cmd_host_is_slave_mode(), 0);
+    // No central link is left: a restarted NCP reports no close of 0xFFFE.
+    ASSERT_TRUE(sim.command("boot"));
+    ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp") == 0 && cmd_host_state_is_get_cmd() == 1 &&
+                                          log_count("prov_initialized_id-keys") == 2; }, 20000));
+    std::lock_guard<std::mutex> g(s_port_mu);
+    for (auto &p : s_port)
+        EXPECT_NE(p.conn, 0xFFFE);
+    s_port.clear();
+}
+
+} // namespace
