@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
+#include <poll.h>
+#include <termios.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,6 +145,28 @@ double now_s()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+void make_raw(int fd)
+{
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+        } else {
+            struct pollfd q = {fd, POLLOUT, 0};
+            poll(&q, 1, 10);
+        }
+    }
 }
 
 } // namespace pbench

@@ -2,6 +2,7 @@
 // counters, and a count of the syncs it asks for.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -54,5 +55,10 @@ struct io_totals {
 
 // Monotonic time in seconds.
 double now_s();
+
+// A pty end made raw (no echo, no line editing), and a write of every byte to a non-blocking or
+// full line (waits for room instead of dropping).
+void make_raw(int fd);
+void write_all(int fd, const uint8_t *p, size_t n);
 
 } // namespace pbench

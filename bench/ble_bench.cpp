@@ -5,6 +5,8 @@
 #include "bench_util.h"
 
 #include "bglib.h"
+#include "ble_master_cbs.h"
+#include "qx_blep.h"
 #include "kora_base_utilities.h"
 #include "mesh_gw_uart.h"
 #include "pal_log.h"
@@ -25,44 +27,14 @@
 
 namespace {
 
-void make_raw(int fd)
-{
-    struct termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-void write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-        } else {
-            struct pollfd q = {fd, POLLOUT, 0};
-            poll(&q, 1, 10);
-        }
-    }
-}
-
-uint16_t crc16_modbus(const uint8_t *d, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= d[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
-    }
-    return crc;
-}
+using pbench::make_raw;
+using pbench::write_all;
 
 // The answer to a bare command: its header with length 2 and result 0, framed.
 size_t framed_answer(const uint8_t cmd[4], uint8_t out[16])
 {
     uint8_t pkt[6] = {0x20, 0x02, cmd[2], cmd[3], 0x00, 0x00};
-    uint16_t crc = crc16_modbus(pkt, 6);
+    uint16_t crc = ncp_crc16_modbus(pkt, 6);
     out[0] = 0x55;
     out[1] = 0xAA;
     out[2] = 0;
@@ -177,9 +149,89 @@ void ble_pty_echo(benchmark::State &state)
     }
 }
 
+// A session notification of a kit device as the central meets it: a 241-byte encrypted V4 frame
+// (210 data bytes) in a 244-byte packet and its 2-byte tail, cut to the link's packet size,
+// reassembled, decrypted and unpacked, and handed to the owner's receive slot.
+struct V4Rx {
+    uint8_t key[16];
+    uint8_t pkts[2][QX_BLEP_PKT_MAX];
+    uint32_t pkt_len[2];
+    uint8_t enc[260];
+    V4Rx()
+    {
+        for (int i = 0; i < 16; i++)
+            key[i] = (uint8_t)(0x30 + i);
+        uint8_t data[210], head[12];
+        for (int i = 0; i < 210; i++)
+            data[i] = (uint8_t)i;
+        qx_blep_head_set(head, 9, 0, 0x8006, sizeof(data));
+        uint32_t n = sizeof(enc);
+        qx_blep_pack_session(head, data, sizeof(data), enc, &n, key, 1);
+        qx_blep_subpkg st{};
+        int i = 0, r;
+        do {
+            r = qx_blep_subpkg_encode(&st, QX_BLEP_TX_VERSION, enc, n, QX_BLEP_PKT_MAX);
+            memcpy(pkts[i], st.pkt, st.pkt_len);
+            pkt_len[i++] = st.pkt_len;
+        } while (r == QX_SUBPKG_MORE && i < 2);
+    }
+};
+
+std::atomic<uint32_t> g_v4_seen{0};
+
+void v4_recv(const uint8_t *, uint16_t, uint32_t, uint32_t, const uint8_t *, uint32_t len) { g_v4_seen += len; }
+
+int v4_log_level() { return 3; }
+
+// At info level, as a gateway in service runs: the frame dumps of debug level stay off.
+void ble_v4_notify_rx(benchmark::State &state)
+{
+    ble_master_owner_ops owner{};
+    owner.log_level_get = v4_log_level;
+    ble_master_owner_set(&owner);
+    static V4Rx v;
+    static qx_blep_rx_buf buf;
+    static uint8_t plain[QX_BLEP_RX_MAX];
+    ble_master_cbs cbs{};
+    cbs.data_recv_cb = v4_recv;
+    ble_master_cbs_install(&cbs);
+    qx_blep_subpkg st{};
+    const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+    for (auto _ : state) {
+        for (int i = 0; i < 2; i++) {
+            if (qx_blep_rx_split(&buf, &st, v.pkts[i], v.pkt_len[i], QX_BLEP_PKT_MAX) != QX_UNPACK_DONE)
+                continue;
+            qx_blep_head h;
+            uint32_t n = sizeof(plain);
+            if (qx_blep_unpack(&h, &buf, plain, &n, v.key) == 0) {
+                ble_master_cbs c = ble_master_cbs_get();
+                if (c.data_recv_cb)
+                    c.data_recv_cb(mac, (uint16_t)(plain[0] << 8 | plain[1]), h.seq, h.ack, plain + 2, n - 2);
+            }
+        }
+    }
+    ble_master_cbs_install(nullptr);
+    ble_master_owner_set(nullptr);
+    if (g_v4_seen == 0)
+        state.SkipWithError("no frame reached the receive slot");
+}
+
+// Bare AES-128-CBC decryption of the same 224 ciphertext bytes.
+void ble_aes_cbc_224(benchmark::State &state)
+{
+    static V4Rx v;
+    uint8_t out[224];
+    for (auto _ : state) {
+        qx_blep_aes_cbc_dec(v.key, v.enc + QX_BLEP_ENC_HEAD, 224, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
 } // namespace
 
 BENCHMARK(ble_bgapi_round_trip);
 BENCHMARK(ble_pty_echo);
+BENCHMARK(ble_v4_notify_rx);
+BENCHMARK(ble_aes_cbc_224);
 
 int main(int argc, char **argv) { return pbench::run_main(argc, argv); }

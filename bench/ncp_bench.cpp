@@ -32,27 +32,8 @@
 
 namespace {
 
-void make_raw(int fd)
-{
-    struct termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-void write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-        } else {
-            struct pollfd q = {fd, POLLOUT, 0};
-            poll(&q, 1, 10);
-        }
-    }
-}
+using pbench::make_raw;
+using pbench::write_all;
 
 // A minimal NCP on the pty's master: RST answered with RSTACK, every DATA frame acknowledged and
 // answered in the form it came in; the version gets protocol 7 and the mesh stack, any other

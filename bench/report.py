@@ -124,6 +124,8 @@ def rows():
          [("exchanges: start-up to DP command", "@startup_")], "exchanges", Goal(None, 1)),
         ("Bluetooth NCP link", "BGAPI round trip through the transport and a pty", "ble_bgapi_round_trip",
          [("bare write and read of its bytes", "ble_pty_echo")], Goal(None, 3)),
+        ("BLE central", "244-byte V4 notification: split, reassembly, decryption, dispatch", "ble_v4_notify_rx",
+         [("bare AES-128-CBC of the same bytes", "ble_aes_cbc_224")], Goal(None, 4)),
         ("Zigbee codecs", "XM controller 2 report of 10 attributes into DPs", "xm_ctrl2_report10",
          [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")], Goal(0.3, 0.6)),
         ("Zigbee codecs", "thermostat command of 10 DPs: 10 frames to the host", "thermostat_cmd10",

@@ -17,6 +17,10 @@ Standard input takes one command a line, each answered "ok" (or "error <reason>"
   scan ADDR TYPE RSSI HEX  send a scan report (address aa:bb:..., packet type, rssi, advertising data)
   connect ADDR MASTER      a peer connects (master 1: the gateway opened it), connection 1
   peer write HEX           the peer writes to the gateway's write characteristic 0x2B11
+  peer subscribe           the peer enables notifications of the gateway's 0x2B10
+  peer notify HEX          the peer's notify characteristic sends a value to the gateway
+  mtu N                    the connection's MTU is exchanged as N
+  timer HANDLE             a soft timer the host armed expires now
   fault silence N          answer none of the next N commands (0: stop; -1: until told)
   fault result CODE N [CLS ID]  answer the next N commands (of that class and id) with result CODE
   fault reset              the next command gets no response: the NCP restarts (boot event)
@@ -120,6 +124,7 @@ class BleNcpSim:
         self.handlers = {}    # (cls, id) -> fn(sim, payload) -> response payload or None
         self.users = {}       # first byte -> fn(sim, data) -> (result, reply bytes)
         self.link = None
+        self.timers = {}      # soft timer handle -> threading.Timer
         self._install_core()
         for name in ("mesh",):
             try:
@@ -187,6 +192,8 @@ class BleNcpSim:
         return self
 
     def stop(self):
+        for t in list(self.timers.values()):
+            t.cancel()
         self.stop_flag = True
         self.thread.join(2)
 
@@ -377,6 +384,7 @@ class BleNcpSim:
         def soft_timer(sim, p):
             t, handle, single = struct.unpack("<IBB", p[:6])
             sim.log(f"soft timer {handle} {t} {single}")
+            sim.arm_timer(handle, t / 32768.0)  # the time is in ticks of the 32768 Hz clock
             return ok
 
         def ivupdate_state(sim, p):
@@ -424,6 +432,22 @@ class BleNcpSim:
         self.user(0xA2, ncp_reset)
         for first in (0xA3, 0xA4, 0xA5, 0xA6):
             self.user(first, setting)
+
+    def arm_timer(self, handle, seconds):
+        old = self.timers.pop(handle, None)
+        if old:
+            old.cancel()
+        if seconds <= 0:
+            return
+        t = threading.Timer(seconds, self.fire_timer, (handle,))
+        t.daemon = True
+        self.timers[handle] = t
+        t.start()
+
+    def fire_timer(self, handle):
+        with self.lock:
+            self.timers.pop(handle, None)
+            self.event(0x0C, 0x00, bytes((handle,)))
 
     def opened(self, addr, master):
         # connection opened: address, address type, master, connection, bonding, advertiser
@@ -473,10 +497,19 @@ class BleNcpSim:
         elif c == "mtu":
             self.mtu = int(w[1])
             self.event(0x09, 0x00, struct.pack("<BH", 1, self.mtu))
-        elif c == "peer":
+        elif c == "peer" and w[1] == "write":
             data = bytes.fromhex("".join(w[2:]))
             # user write request: connection, characteristic, att opcode, offset, value
             self.event(0x0A, 0x02, struct.pack("<BHBHB", 1, 0x0012, 0x52, 0, len(data)) + data)
+        elif c == "peer" and w[1] == "subscribe":
+            # characteristic status: connection, characteristic, flags (client config), notifications on
+            self.event(0x0A, 0x03, struct.pack("<BHBH", 1, 0x0015, 1, 1))
+        elif c == "peer" and w[1] == "notify":
+            data = bytes.fromhex("".join(w[2:]))
+            # characteristic value at the gateway as a client: connection, characteristic, opcode, offset, value
+            self.event(0x09, 0x04, struct.pack("<BHBHB", 1, 0x0015, 0x1B, 0, len(data)) + data)
+        elif c == "timer":
+            self.fire_timer(int(w[1], 0))
         elif c == "fault":
             kind = w[1]
             if kind == "silence":

@@ -58,6 +58,27 @@ class SimTest(unittest.TestCase):
         self.assertEqual(frames[0][:4], bytes.fromhex("A0120100"))
         self.assertEqual(frames[1], bytes.fromhex("20027701010F"))
 
+    def test_dfu_reset_upload_and_back(self):
+        os.write(self.fd, bytes.fromhex("2001010101"))  # restart into the bootloader
+        (pkt, _), = read_frames(self.fd, 1)
+        self.assertEqual(pkt[:4], bytes.fromhex("A0040000"))
+        for chunk in (b"\x11" * 128, b"\x22" * 44, b""):
+            os.write(self.fd, bytes((0x20, 1 + len(chunk), 0x00, 0x02, len(chunk))) + chunk)
+            (pkt, _), = read_frames(self.fd, 1)
+            self.assertEqual(pkt, bytes.fromhex("200200020000"))
+        self.assertEqual(len(self.sim.image), 172)
+        os.write(self.fd, bytes.fromhex("20000003") + bytes.fromhex("2001000000"))
+        frames = [p for p, _ in read_frames(self.fd, 2)]
+        self.assertEqual(frames[0], bytes.fromhex("200200030000"))
+        self.assertEqual(frames[1][:4], bytes.fromhex("A0120100"))  # normal boot again
+
+    def test_soft_timer_expires(self):
+        # 3277 ticks of the 32768 Hz clock: a tenth of a second.
+        os.write(self.fd, bytes.fromhex("20060C00") + struct.pack("<IBB", 3277, 81, 1))
+        frames = [p for p, _ in read_frames(self.fd, 2)]
+        self.assertEqual(frames[0], bytes.fromhex("20020C000000"))
+        self.assertEqual(frames[1], bytes.fromhex("A0010C0051"))
+
     def test_module_hook_adds_a_command(self):
         self.sim.handle(0x1E, 0x00, lambda sim, p: struct.pack("<H", 0x0182))
         os.write(self.fd, bytes.fromhex("20001E00"))

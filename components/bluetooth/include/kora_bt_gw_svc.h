@@ -11,12 +11,21 @@ typedef struct {
     char id[26];          // device id text
     uint8_t tp;           // 1 with sub_tp 0: a Bluetooth mesh device
     uint8_t sub_tp;
-    char sm_dev_key[33];  // mesh device key, 32 hex digits
+    char sm_dev_key[33];  // mesh device key, 32 hex digits (a BLE device's login key)
+    char sm_sec_key[33];  // a BLE device's cloud secKey, when it has one
+    char sm_mac[32];      // a BLE device's MAC text, 12 upper-case hex digits first
 } kora_bt_subdev_info;
 
 // Walk callback: 0 to go on, non-zero ends the walk with that code.
 typedef int (*kora_bt_subdev_walk_cb)(const kora_bt_subdev_info *dev, void *arg);
 typedef int (*kora_bt_event_cb)(void *data);
+
+// A BLE device's keys from the cloud (kora_iot_sigmesh_get_dev_keys), as texts.
+typedef struct {
+    char sec_key[33];   // "secKey"
+    char local_key[33]; // "localKey"
+    char sign[65];      // "sign"
+} kora_bt_dev_keys;
 
 typedef struct {
     // gw_event_publish and gw_event_subscribe (kind 0).
@@ -28,6 +37,8 @@ typedef struct {
     int (*subdev_walk)(kora_bt_subdev_walk_cb cb, void *arg);
     // kora_iot_is_subdev_exist: 1 when a sub-device of the id exists, else 0.
     int (*subdev_exists)(const char *id);
+    // kora_iot_sigmesh_get_dev_keys: the cloud keys of the device uuid; 0 or the call's code.
+    int (*dev_keys_get)(const char *uuid, kora_bt_dev_keys *out);
     // kora_iot_set_hb_status: stop (1) or resume (0) the heartbeat queries of all sub-devices.
     int (*subdev_hb_status_set)(int stop);
 } kora_bt_gw_svc;
@@ -50,4 +61,7 @@ int kora_bt_svc_event_subscribe(const char *name, const char *desc, kora_bt_even
 int kora_bt_svc_subdev_get(const char *id, kora_bt_subdev_info *out);
 int kora_bt_svc_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg);
 int kora_bt_svc_subdev_exists(const char *id);
+// The cloud-keys slot alone (the device OS).
+void kora_bt_gw_svc_set_dev_keys(int (*get)(const char *, kora_bt_dev_keys *));
+int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out);
 int kora_bt_svc_subdev_hb_status_set(int stop);

@@ -81,6 +81,19 @@ int kora_bt_svc_subdev_exists(const char *id)
     return v.subdev_exists ? v.subdev_exists(id) : 0;
 }
 
+void kora_bt_gw_svc_set_dev_keys(int (*get)(const char *, kora_bt_dev_keys *))
+{
+    pthread_mutex_lock(&s_mutex);
+    s_svc.dev_keys_get = get;
+    pthread_mutex_unlock(&s_mutex);
+}
+
+int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.dev_keys_get ? v.dev_keys_get(uuid, out) : KORA_BT_SVC_NONE;
+}
+
 int kora_bt_svc_subdev_hb_status_set(int stop)
 {
     kora_bt_gw_svc v = snapshot();

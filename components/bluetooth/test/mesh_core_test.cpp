@@ -485,7 +485,7 @@ TEST(LinkFrames, OverflowDumpsAtMostOneASecond)
     }
     std::string out = ::testing::internal::GetCapturedStdout();
     mesh_gw_debug_mask_set(MESH_GW_LOG_MASK_DEFAULT);
-    EXPECT_EQ(ctx->overflow, 3u);
+    EXPECT_EQ(ctx->counters.overflow, 3u);
     size_t errs = 0, dumps = 0;
     for (size_t p = 0; (p = out.find("uart recv err.\r\n", p)) != std::string::npos; p++)
         errs++;

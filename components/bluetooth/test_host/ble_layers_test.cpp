@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <string.h>
 #include <thread>
@@ -277,6 +278,22 @@ TEST_F(Layers, DisconnectOfAnUnknownHandleOnlyTurnsScansOn)
     EXPECT_EQ(core_calls(), std::vector<std::string>{"mesh_scan_on"});
 }
 
+TEST_F(Layers, ScanForwardingWaitsForTheMeshStart)
+{
+    g_net_count = 0xFF;
+    size_t before = sim_.received().size();
+    EXPECT_EQ(kora_ble_host_scan_control(BLE_SCAN_HOST, 1), 0);
+    EXPECT_EQ(log_count("mesh init error, not start scan."), 1);
+    EXPECT_EQ(sim_.received().size(), before);
+    g_net_count = 1;
+    EXPECT_EQ(kora_ble_host_scan_control(BLE_SCAN_HOST | BLE_SCAN_MESH, 0), 0);
+    std::vector<std::string> all = sim_.received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+              std::vector<std::string>{"20 03 14 08 00 00 00"});
+    EXPECT_EQ(core_calls(), std::vector<std::string>{"mesh_scan_off"});
+    EXPECT_EQ(kora_ble_host_scan_control(0, 1), 0); // no bit: the bits
+}
+
 TEST_F(Layers, RefreshRequestsOneResetAfterSixSilentCommands)
 {
     ASSERT_TRUE(sim_.command("fault silence 18"));
@@ -357,6 +374,27 @@ void post_gatt(const kora_ble_port_gatt_evt &e)
     ASSERT_EQ(kora_ble_mid_up_gatt_event_post(&m), 0);
 }
 
+kora_ble_port_gap_evt gap_event(uint32_t kind, uint16_t handle, uint8_t role, const uint8_t *addr = nullptr)
+{
+    kora_ble_port_gap_evt e = {};
+    e.kind = kind;
+    e.conn_handle = handle;
+    e.conn.role = role;
+    if (addr)
+        memcpy(e.conn.peer_addr, addr, 6);
+    return e;
+}
+
+kora_ble_port_gatt_evt disc_event(uint32_t kind, std::initializer_list<kora_ble_disc_entry> entries)
+{
+    kora_ble_port_gatt_evt e = {};
+    e.kind = kind;
+    e.conn_handle = 1;
+    for (const kora_ble_disc_entry &d : entries)
+        e.disc.entries[e.disc.count++] = d;
+    return e;
+}
+
 pal_ble_peer peer_of(const uint8_t addr[6])
 {
     pal_ble_peer p = {};
@@ -392,34 +430,17 @@ TEST_F(Pal, DiscoveryChainOnTheGatewaysService)
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0], "20 08 03 1A 66 55 44 33 22 11 00 01");
 
-    kora_ble_port_gap_evt open = {};
-    open.kind = KORA_BLE_GAP_CONNECTED;
-    open.conn_handle = 1;
-    open.conn.role = KORA_BLE_ROLE_CENTRAL;
-    memcpy(open.conn.peer_addr, addr, 6);
-    post_gap(open);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, addr));
     ASSERT_EQ(wait_events(1), 1u);
     EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_CENTRAL_CONNECTED);
     EXPECT_EQ(events()[0].result, 0);
     ASSERT_TRUE(fx::wait_for([&] { return !since("09 01").empty(); }, 5000));
 
-    kora_ble_port_gatt_evt svc = {};
-    svc.kind = KORA_BLE_GATT_SERVICES;
-    svc.conn_handle = 1;
-    svc.disc.count = 2;
-    svc.disc.entries[0] = {u16(0x1800), 1, 7};
-    svc.disc.entries[1] = {u16(0x1910), 0x10, 0x18};
-    post_gatt(svc);
+    post_gatt(disc_event(KORA_BLE_GATT_SERVICES, {{u16(0x1800), 1, 7}, {u16(0x1910), 0x10, 0x18}}));
     ASSERT_TRUE(fx::wait_for([&] { return !since("09 03").empty(); }, 5000));
     EXPECT_EQ(since("09 03")[0], "20 05 09 03 01 10 00 18 00");
 
-    kora_ble_port_gatt_evt chars = {};
-    chars.kind = KORA_BLE_GATT_CHARS;
-    chars.conn_handle = 1;
-    chars.disc.count = 2;
-    chars.disc.entries[0] = {u16(0x2B11), 0x12, 0};
-    chars.disc.entries[1] = {u16(0x2B10), 0x15, 0};
-    post_gatt(chars);
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2B11), 0x12, 0}, {u16(0x2B10), 0x15, 0}}));
     ASSERT_TRUE(fx::wait_for([&] { return !since("09 06").empty(); }, 5000));
     EXPECT_EQ(since("09 06")[0], "20 03 09 06 01 15 00");
 
@@ -450,12 +471,7 @@ TEST_F(Pal, AWrongPeerIsClosedWithReason13)
     const uint8_t want[6] = {1, 2, 3, 4, 5, 6}, got[6] = {1, 2, 3, 4, 5, 7};
     ASSERT_EQ(pal_ble_central_connect(peer_of(want), nullptr), 0);
     kora_ble_host_conn_handle_add(1); // as the host's event handler does for a central connection
-    kora_ble_port_gap_evt open = {};
-    open.kind = KORA_BLE_GAP_CONNECTED;
-    open.conn_handle = 1;
-    open.conn.role = KORA_BLE_ROLE_CENTRAL;
-    memcpy(open.conn.peer_addr, got, 6);
-    post_gap(open);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, got));
     ASSERT_EQ(wait_events(1), 1u);
     EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_CENTRAL_CONNECTED);
     EXPECT_EQ(events()[0].result, BLE_ERR_CONNECT_FAILED);
@@ -469,22 +485,62 @@ TEST_F(Pal, ServicesWithoutAKnownRuleEndTheChain)
     HostLoop loop;
     const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
     ASSERT_EQ(pal_ble_central_connect(peer_of(addr), nullptr), 0);
-    kora_ble_port_gap_evt open = {};
-    open.kind = KORA_BLE_GAP_CONNECTED;
-    open.conn_handle = 1;
-    open.conn.role = KORA_BLE_ROLE_CENTRAL;
-    memcpy(open.conn.peer_addr, addr, 6);
-    post_gap(open);
-    kora_ble_port_gatt_evt svc = {};
-    svc.kind = KORA_BLE_GATT_SERVICES;
-    svc.conn_handle = 1;
-    svc.disc.count = 2;
-    svc.disc.entries[0] = {u16(0x180A), 1, 7};
-    svc.disc.entries[1] = {u16(0x1828), 8, 12};
-    post_gatt(svc);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, addr));
+    post_gatt(disc_event(KORA_BLE_GATT_SERVICES, {{u16(0x180A), 1, 7}, {u16(0x1828), 8, 12}}));
     ASSERT_EQ(wait_events(2), 2u);
     EXPECT_EQ(events()[1].type, (uint32_t)PAL_BLE_EVT_CENTRAL_DISCOVERED);
     EXPECT_EQ(events()[1].result, BLE_ERR_SVC_DISCOVERY);
+}
+
+TEST_F(Pal, ThreeServicePeerIsDiscoveredServiceByService)
+{
+    HostLoop loop;
+    const uint8_t addr[6] = {9, 8, 7, 6, 5, 4};
+    ASSERT_EQ(pal_ble_central_connect(peer_of(addr), nullptr), 0);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, addr));
+    ASSERT_EQ(wait_events(1), 1u);
+    post_gatt(disc_event(KORA_BLE_GATT_SERVICES, {{u16(0x1912), 0x20, 0x2F}, {u16(0x180A), 0x30, 0x3F},
+                                                  {u16(0x1828), 0x40, 0x4F}}));
+    ASSERT_TRUE(fx::wait_for([&] { return since("09 03").size() == 1; }, 5000));
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2B12), 0x22, 0}}));
+    ASSERT_TRUE(fx::wait_for([&] { return since("09 03").size() == 2; }, 5000));
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2A26), 0x32, 0}}));
+    ASSERT_TRUE(fx::wait_for([&] { return since("09 03").size() == 3; }, 5000));
+    EXPECT_EQ(since("09 03"), (std::vector<std::string>{"20 05 09 03 01 20 00 2F 00", "20 05 09 03 01 30 00 3F 00",
+                                                         "20 05 09 03 01 40 00 4F 00"}));
+    post_gatt(disc_event(KORA_BLE_GATT_CHARS, {{u16(0x2ADD), 0x42, 0}}));
+    ASSERT_TRUE(fx::wait_for([&] { return !since("09 06").empty(); }, 5000));
+    EXPECT_EQ(since("09 06")[0], "20 03 09 06 01 42 00"); // descriptors of 0x2ADD
+    kora_ble_port_gatt_evt desc = {};
+    desc.kind = KORA_BLE_GATT_DESC;
+    desc.conn_handle = 1;
+    desc.desc_handle = 0x43;
+    post_gatt(desc);
+    ASSERT_EQ(wait_events(2), 2u);
+    pal_ble_event done = events()[1];
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(done.peer.svc_flags, PAL_BLE_SVC_1912 | PAL_BLE_SVC_180A | PAL_BLE_SVC_1828);
+    EXPECT_EQ(done.peer.h_2b12, 0x22);
+    EXPECT_EQ(done.peer.h_2a26, 0x32);
+    EXPECT_EQ(done.peer.h_2add, 0x42);
+    EXPECT_EQ(done.peer.cccd_handle, 0x43);
+    EXPECT_EQ(done.peer.notify_handle, PAL_BLE_HANDLE_NONE);
+}
+
+TEST_F(Pal, SkipDiscoveryEndsWithTheConnectedEvent)
+{
+    HostLoop loop;
+    const uint8_t addr[6] = {1, 1, 1, 1, 1, 1};
+    pal_ble_peer p = peer_of(addr);
+    p.skip_discovery = 1;
+    ASSERT_EQ(pal_ble_central_connect(p, nullptr), 0);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 1, KORA_BLE_ROLE_CENTRAL, addr));
+    ASSERT_EQ(wait_events(1), 1u);
+    EXPECT_EQ(events()[0].type, (uint32_t)PAL_BLE_EVT_CENTRAL_CONNECTED);
+    EXPECT_EQ(events()[0].result, 0);
+    EXPECT_EQ(events()[0].peer.conn_handle, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(since("09 01").empty());
 }
 
 TEST_F(Pal, PeripheralHandlesAndNotify)
@@ -492,11 +548,7 @@ TEST_F(Pal, PeripheralHandlesAndNotify)
     HostLoop loop;
     pal_ble_data d = {3, (uint8_t *)"abc"};
     EXPECT_EQ(pal_ble_server_notify(&d), BLE_ERR_NO_NOTIFY_HANDLE);
-    kora_ble_port_gap_evt open = {};
-    open.kind = KORA_BLE_GAP_CONNECTED;
-    open.conn_handle = 2;
-    open.conn.role = KORA_BLE_ROLE_PERIPHERAL;
-    post_gap(open);
+    post_gap(gap_event(KORA_BLE_GAP_CONNECTED, 2, KORA_BLE_ROLE_PERIPHERAL));
     kora_ble_port_gatt_evt w = {};
     w.kind = KORA_BLE_GATT_WRITE;
     w.conn_handle = 2;
@@ -526,10 +578,7 @@ TEST_F(Pal, PeripheralHandlesAndNotify)
     adv.kind = KORA_BLE_GAP_ADV_REPORT;
     adv.adv.addr_type = 2; // dropped
     post_gap(adv);
-    kora_ble_port_gap_evt closed = {};
-    closed.kind = KORA_BLE_GAP_DISCONNECTED;
-    closed.conn_handle = 2;
-    closed.conn.role = KORA_BLE_ROLE_PERIPHERAL;
+    kora_ble_port_gap_evt closed = gap_event(KORA_BLE_GAP_DISCONNECTED, 2, KORA_BLE_ROLE_PERIPHERAL);
     closed.conn.reason = 0x0213;
     post_gap(closed);
     ASSERT_EQ(wait_events(4), 4u);
@@ -568,6 +617,17 @@ TEST(PalBle, UuidReductionsAndMtuBounds)
     EXPECT_EQ(pal_ble_client_write(p, &d), BLE_ERR_NO_WRITE_HANDLE);
     EXPECT_EQ(pal_ble_client_read(p), BLE_ERR_NO_READ_HANDLE);
     EXPECT_EQ(pal_ble_gatt_op(1, 1, &d, 9), -4);
+    // The operations this port answers at once.
+    EXPECT_EQ(pal_ble_vendor_command_control(0xFC01, nullptr, 0), -4);
+    kora_ble_addr_rec a = {1, {1, 2, 3, 4, 5, 6}};
+    EXPECT_EQ(pal_ble_address_get(&a), 0);
+    EXPECT_EQ(a.addr[0] | a.addr[5], 0);
+    EXPECT_EQ(pal_ble_address_set(nullptr), -2);
+    EXPECT_EQ(pal_ble_scan_start_ext(nullptr), -2);
+    EXPECT_EQ(pal_ble_conn_param_update(p, nullptr), -2);
+    EXPECT_EQ(pal_ble_server_read_value_set(&d), -2); // no peripheral connection
+    EXPECT_EQ(pal_ble_reserved_1(nullptr), -2);
+    EXPECT_EQ(pal_ble_reserved_2(&a, nullptr, nullptr, nullptr), 0);
 }
 
 } // namespace

@@ -40,7 +40,11 @@ void core_reset()
     g_cfg_since = 0;
 }
 
-int mesh_gw_core_start(const char *) { rec("host_init"); return 0; }
+int mesh_gw_core_start(const char *dev)
+{
+    rec((std::string("host_init ") + (dev ? dev : "(null)")).c_str());
+    return 0;
+}
 int cmd_host_event_report_enable(int x) { rec("event_report_enable"); return x; }
 int cmd_host_event_report_enabled(void) { return g_report.load(); }
 int cmd_host_ncp_reset_request(int req) { rec("reset_request"); return req; }

@@ -7,8 +7,11 @@
 #include "kora_app_config.h"
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
+#include "kora_bt_gw_svc.h"
+#include "pkl_host_ble.h"
 #include "mesh_gw_uart.h"
 #include "pal_log.h"
+#include "pal_system.h"
 #include "pkl_root.h"
 #include "uni_time.h"
 
@@ -20,6 +23,8 @@
 #include <pty.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +45,9 @@ TEST(Probe, SilentLineOrNoDeviceIsNoNcp)
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(symlink(ttyname(slave), root.at("/dev/ttyS3").c_str()), 0);
+    set_speed(20); // the probe's waits run on the gateway clock
     EXPECT_EQ(kora_ble_host_ncp_probe("/dev/ttyS3"), 0);
+    set_speed(1);
     EXPECT_EQ(mesh_gw_uart_port_get(), -1);
     EXPECT_EQ(kora_ble_host_ncp_probe("/dev/ttyS9"), 0);
     EXPECT_EQ(kora_ble_host_ncp_probe("/dev/ttyAMA0"), 0);
@@ -130,6 +137,28 @@ TEST_F(Link, OutOfMemoryCountsOnlyTheMeshSends)
     EXPECT_EQ(bglib_oom_count(), 0u);
 }
 
+TEST_F(Link, HeapMessageSendAsksForAResetOnTheSixthOutOfMemory)
+{
+    open_link();
+    set_speed(20);
+    ASSERT_TRUE(sim_.command("fault result 0x0182 6 1E 00"));
+    std::vector<int> resets;
+    for (int i = 0; i < 6; i++) {
+        bglib_msg *m = (bglib_msg *)pal_calloc(1, sizeof(bglib_msg));
+        m->header = BGLIB_HDR(BGLIB_TYPE_CMD, 0, 0x1E, 0x00);
+        bglib_msg_send_wait(m); // frees the message
+        int n = 0;
+        for (const std::string &c : core_calls())
+            n += c == "reset_request";
+        resets.push_back(n);
+    }
+    set_speed(1);
+    EXPECT_EQ(resets, (std::vector<int>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(log_count("ncp out_of_memory, reset ncp."), 1);
+    bglib_msg_send_wait(nullptr);
+    EXPECT_EQ(log_count("Param is null."), 1);
+}
+
 TEST_F(Link, ResultCodesOfTheNcpPassThrough)
 {
     open_link();
@@ -149,11 +178,18 @@ TEST_F(Link, FaultyLinesKeepTheLinkInStep)
     ASSERT_TRUE(sim_.command("fault bytewise on"));
     char ver[KORA_BLE_VERSION_LEN];
     EXPECT_EQ(kora_ble_host_ncp_version_read(ver), 0);
+    // A scan report with 32 bytes of advertising data (the most a report carries), one byte a write.
+    ASSERT_TRUE(sim_.command("scan 11:22:33:44:55:66 0 -60 1F FF D0 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E "
+                             "0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C"));
+    const bglib_msg *scan = bglib_event_wait(3000);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->header & 0xFFFF00F8u, BGLIB_EVT_ID(0x03, 0x00));
+    EXPECT_EQ(scan->payload[10], 32);
     ASSERT_TRUE(sim_.command("fault bytewise off"));
     ASSERT_TRUE(sim_.command("fault garbage 9"));
     EXPECT_EQ(kora_ble_host_rssi_filter_set(1), 0);
     ASSERT_TRUE(sim_.command("raw 55 AA 01 01 00 00"));   // a length of 257 discards the buffer
-    ncp_rx_ctx c;
+    ncp_rx_counters c;
     // Whatever arrives in the same read is lost with it: let the reader see the length alone.
     for (int i = 0; i < 2000; i++) {
         mesh_gw_uart_rx_stats(&c);
@@ -180,6 +216,21 @@ TEST_F(Link, FaultyLinesKeepTheLinkInStep)
     set_speed(1);
     EXPECT_EQ(kora_ble_host_ncp_version_read(ver), 0);
     EXPECT_EQ(bglib_fail_count(), 0u);
+}
+
+TEST_F(Link, EventsShorterThanTheirFieldsAreSkipped)
+{
+    open_link();
+    ASSERT_TRUE(sim_.command("event 01 00 03 00 15 00"));              // a boot event cut short
+    ASSERT_TRUE(sim_.command("event 03 00 C4 00 66 55 44 33 22 11 00 FF 20 02 01")); // 32 data bytes claimed, 2 there
+    ASSERT_TRUE(sim_.command("event 09 06 01 00 00"));                 // a whole procedure-completed event
+    const bglib_msg *m = bglib_event_wait(2000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->header & 0xFFFF00F8u, BGLIB_EVT_ID(0x09, 0x06));
+    bglib_stats st;
+    bglib_stats_get(&st);
+    EXPECT_EQ(st.short_events, 2u);
+    EXPECT_EQ(log_count("shorter than its fields skipped"), 2);
 }
 
 TEST_F(Link, BootSequenceInOrder)
@@ -346,12 +397,53 @@ TEST(Images, BackupCopyRemoveUnderTheRoot)
 TEST(HardReset, Gpio31GoesLowThenHigh)
 {
     fx::TempRoot root;
+    // The value file as a FIFO: every write the reset makes is read in order.
+    std::string value = root.at("/sys/class/gpio/gpio31/value");
+    unlink(value.c_str());
+    ASSERT_EQ(mkfifo(value.c_str(), 0644), 0);
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        for (int i = 0; i < 2; i++) {
+            int fd = open(value.c_str(), O_RDONLY);
+            std::string got;
+            char b[8];
+            ssize_t n;
+            while ((n = read(fd, b, sizeof(b))) > 0)
+                got.append(b, (size_t)n);
+            close(fd);
+            seen.push_back(got);
+        }
+    });
     set_speed(50);
     bglib_ncp_hard_reset();
     set_speed(1);
+    reader.join();
     EXPECT_EQ(fx::slurp(root.at("/sys/class/gpio/export")), "31");
     EXPECT_EQ(fx::slurp(root.at("/sys/class/gpio/gpio31/direction")), "out");
-    EXPECT_EQ(fx::slurp(root.at("/sys/class/gpio/gpio31/value")), "1");
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1"}));
+}
+
+TEST(PortInit, StartsTheHostOnceAndSubscribesThePermitEvent)
+{
+    core_reset();
+    kora_ble_host_port_reset();
+    static std::vector<std::string> subs;
+    subs.clear();
+    kora_bt_gw_svc_set_events(nullptr, [](const char *name, const char *desc, kora_bt_event_cb cb, uint8_t) {
+        subs.push_back(std::string(name) + " " + desc);
+        int permit = 1;
+        return cb(&permit) == 0 && cb(nullptr) == -2 ? 0 : -1;
+    });
+    EXPECT_EQ(kora_ble_silabs_port_init(nullptr), 0);
+    EXPECT_EQ(core_calls(), (std::vector<std::string>{"host_init /dev/ttyS1", "mesh_host_init", "event_report_enable"}));
+    EXPECT_EQ(subs, std::vector<std::string>{"stat.permit kora_ble_host"});
+    EXPECT_EQ(log_count("__event_dev_add permit:1"), 1);
+    core_reset();
+    EXPECT_EQ(kora_ble_host_port_init("/dev/ttyS2"), -1);
+    EXPECT_EQ(log_count("port init is already init!"), 1);
+    EXPECT_EQ(core_calls(), std::vector<std::string>{});
+    kora_bt_gw_svc_set(nullptr);
+    kora_ble_host_port_reset();
 }
 
 // The reassembly codec alone: a table of byte streams and the packets that come out.
@@ -443,18 +535,31 @@ TEST(Reassembly, CrcIsModbus)
     }
 }
 
-TEST(Reassembly, StalledFrameIsDroppedAfterFortyIncompletePasses)
+TEST(Reassembly, ALongFrameOneByteAReadArrivesAndALostRestIsGivenUpByAge)
 {
     ncp_rx_ctx *ctx = new ncp_rx_ctx;
     ncp_rx_init(ctx);
     Collect got;
+    // 200 payload bytes, one a read, a millisecond apart: far more reads than any pass count.
+    std::string pkt = "A0 C4 03 00";
+    for (int i = 0; i < 0xC4; i++)
+        pkt += " 5A";
+    std::string f = framed(pkt);
+    uint64_t t = 1000;
+    for (char ch : f)
+        ncp_rx_feed_at(ctx, (const uint8_t *)&ch, 1, t++, Collect::cb, &got);
+    EXPECT_EQ(got.packets, std::vector<std::string>{pkt});
+    // A frame that claims 255 bytes and never gets them: given up after its age, and the frame
+    // that came after its head is delivered.
+    got.packets.clear();
     const std::string head("\x55\xAA\x00\xFF\x20\xFB", 6);
-    ncp_rx_feed(ctx, (const uint8_t *)head.data(), (uint32_t)head.size(), Collect::cb, &got);
-    for (int i = 0; i < 41; i++)
-        ncp_rx_feed(ctx, (const uint8_t *)"\x01", 1, Collect::cb, &got);
-    EXPECT_EQ(ctx->stalled, 1u);
     std::string fa = framed("20 02 FF 00 00 00");
-    ncp_rx_feed(ctx, (const uint8_t *)fa.data(), (uint32_t)fa.size(), Collect::cb, &got);
+    ncp_rx_feed_at(ctx, (const uint8_t *)head.data(), (uint32_t)head.size(), t, Collect::cb, &got);
+    ncp_rx_feed_at(ctx, (const uint8_t *)fa.data(), (uint32_t)fa.size(), t + 10, Collect::cb, &got);
+    EXPECT_TRUE(got.packets.empty());
+    EXPECT_EQ(ctx->counters.stalled, 0u);
+    ncp_rx_feed_at(ctx, (const uint8_t *)"\x01", 1, t + NCP_RX_STALE_MS + 1, Collect::cb, &got);
+    EXPECT_EQ(ctx->counters.stalled, 1u);
     EXPECT_EQ(got.packets, std::vector<std::string>{"20 02 FF 00 00 00"});
     delete ctx;
 }

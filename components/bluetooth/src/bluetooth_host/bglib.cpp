@@ -38,6 +38,49 @@ uint32_t s_fail_count;
 uint32_t s_oom_count;
 bglib_stats s_stats;
 
+// The fixed fields of the events this host reads, and where a length-prefixed array starts (0: none).
+struct evt_shape {
+    uint8_t cls, id, fixed, array_at;
+};
+const evt_shape k_evt_shapes[] = {
+    {0x00, 0x00, 4, 0},  // DFU boot: version
+    {0x00, 0x01, 2, 0},  // DFU boot failure: reason
+    {0x01, 0x00, 18, 0}, // system boot: versions, build, bootloader, hardware, hash
+    {0x03, 0x00, 11, 11}, // scan report: rssi, packet type, address, type, bonding, data
+    {0x08, 0x00, 11, 0}, // connection opened
+    {0x08, 0x01, 3, 0},  // connection closed: reason, connection
+    {0x08, 0x03, 3, 0},  // RSSI
+    {0x08, 0x04, 2, 0},  // PHY status
+    {0x09, 0x00, 3, 0},  // MTU exchanged
+    {0x09, 0x01, 6, 6},  // service: connection, service, uuid
+    {0x09, 0x02, 5, 5},  // characteristic: connection, handle, properties, uuid
+    {0x09, 0x03, 4, 4},  // descriptor: connection, handle, uuid
+    {0x09, 0x04, 7, 7},  // characteristic value: connection, handle, opcode, offset, value
+    {0x09, 0x06, 3, 0},  // procedure completed: connection, result
+    {0x0A, 0x00, 7, 7},  // attribute value
+    {0x0A, 0x02, 7, 7},  // user write request
+    {0x0A, 0x03, 6, 0},  // characteristic status
+    {0x0C, 0x00, 1, 0},  // soft timer: handle
+    {0x14, 0x0B, 8, 0},  // IV recovery needed: two IV indices
+    {0x14, 0x0C, 5, 0},  // IV update state: index, state
+    {0x15, 0x00, 7, 0},  // provisioner initialised: networks, address, IV index
+};
+
+// An event shorter than its fields, or whose array runs past its end, is not handed out.
+bool event_fits(const bglib_msg *m)
+{
+    uint8_t cls = BGLIB_HDR_CLASS(m->header), id = BGLIB_HDR_ID(m->header);
+    uint32_t len = BGLIB_HDR_LEN(m->header);
+    for (const evt_shape &e : k_evt_shapes) {
+        if (e.cls != cls || e.id != id)
+            continue;
+        if (len < e.fixed)
+            return false;
+        return !e.array_at || (uint32_t)e.array_at + m->payload[e.array_at - 1] <= len;
+    }
+    return true;
+}
+
 bool is_mesh_send(uint32_t header)
 {
     uint8_t cls = BGLIB_HDR_CLASS(header), id = BGLIB_HDR_ID(header);
@@ -67,6 +110,11 @@ bool line_read(bglib_msg *out)
 
 void ring_push(const bglib_msg *m)
 {
+    if (!event_fits(m)) {
+        s_stats.short_events++;
+        PR_ERR("bglib event 0x%08x shorter than its fields skipped (%u)", m->header, s_stats.short_events);
+        return;
+    }
     if (s_ring_count == BGLIB_EVENT_RING) {
         s_stats.ring_dropped++;
         PR_WARN("bglib event ring full, event 0x%08x dropped (%u)", m->header, s_stats.ring_dropped);
@@ -273,6 +321,12 @@ const bglib_msg *bglib_event_peek(void)
     } else {
         while (line_read(&s_evt_out)) {
             if (BGLIB_HDR_TYPE(s_evt_out.header) == BGLIB_TYPE_EVT) {
+                if (!event_fits(&s_evt_out)) {
+                    s_stats.short_events++;
+                    PR_ERR("bglib event 0x%08x shorter than its fields skipped (%u)", s_evt_out.header,
+                           s_stats.short_events);
+                    continue;
+                }
                 out = &s_evt_out;
                 break;
             }

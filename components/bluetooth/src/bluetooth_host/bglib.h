@@ -86,10 +86,12 @@ uint32_t bglib_oom_count(void);
 // Sets both counters to 0 (after the NCP reset they asked for was requested).
 void bglib_counters_clear(void);
 
-// Transport statistics: events dropped on a full ring, stale responses skipped.
+// Transport statistics: events dropped on a full ring, stale responses skipped, events shorter than
+// the fields this host reads of them (or with an array past their end) skipped.
 typedef struct {
     uint32_t ring_dropped;
     uint32_t stale_responses;
+    uint32_t short_events;
 } bglib_stats;
 void bglib_stats_get(bglib_stats *out);
 

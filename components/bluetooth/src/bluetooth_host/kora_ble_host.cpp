@@ -2,6 +2,7 @@
 // sequences.
 #include "kora_ble_host.h"
 
+#include "ble_bytes.h"
 #include "ble_host_core_calls.h"
 #include "gw_cntl.h"
 #include "kora_bt_gw_svc.h"
@@ -37,23 +38,6 @@ void delay_ms(uint32_t ms)
         usleep(2000);
 }
 
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int filter_set(uint8_t first, uint8_t value, const char *err, const char *ok)
 {
     uint8_t msg[2] = {first, value};
@@ -71,6 +55,20 @@ int version_number(const char *v)
     if (v)
         sscanf(v, "%d.%d.%d", &a, &b, &c);
     return a * 10000 + b * 100 + c;
+}
+
+// Waits up to ms on the gateway layer's clock for the line to have bytes: true when it has.
+bool line_ready(pkl_uart_port port, uint32_t ms)
+{
+    uint64_t end = uni_time_get_uptime_ms() + ms;
+    for (;;) {
+        if (pkl_uart_wait_for_data(port, 0) == 0)
+            return true;
+        uint64_t now = uni_time_get_uptime_ms();
+        if (now >= end)
+            return false;
+        pkl_uart_wait_for_data(port, end - now < 10 ? (int)(end - now) : 10);
+    }
 }
 
 // Writes a short text to a rooted sysfs-style file.
@@ -257,15 +255,15 @@ int kora_ble_host_ncp_probe(const char *dev)
         int count = 0;
         for (int reads = 0; reads < 3 && count <= 63; reads++) {
             // Each read waits up to 100 ms for the line: the NCP answers within a few milliseconds.
-            if (pkl_uart_wait_for_data((pkl_uart_port)port, 100) != 0) {
-                usleep(10000);
+            if (!line_ready((pkl_uart_port)port, 100)) {
+                delay_ms(10);
                 continue;
             }
             int n = pkl_uart_read((pkl_uart_port)port, buf + count, (uint32_t)(sizeof(buf) - count));
             if (n > 0)
                 count += n;
             else
-                usleep(10000);
+                delay_ms(10);
         }
         char line[3 * 64 + 2];
         int at = 0;
@@ -297,33 +295,36 @@ void bglib_ncp_hard_reset(void)
 uint16_t bglib_soft_timer_start(void)
 {
     uint8_t p[6];
-    put32(p, k_soft_timer_time);
+    ble_put32(p, k_soft_timer_time);
     p[4] = k_soft_timer_handle;
     p[5] = 1;
     return kora_ble_host_cmd(0x0C, 0x00, p, sizeof(p));
 }
 
-uint16_t kora_ble_host_region_tx_power_set(void)
+namespace {
+// The TX power of the gateway's region: 190 when its country code is "US", else 180.
+uint16_t region_power(void)
 {
     const char *cc = kora_iot_get_country_code();
     if (!cc)
         cc = "";
     const char *region = get_gw_region();
     PR_DEBUG("country code:%s, region:%s.", cc, region ? region : "");
+    return (uint16_t)(strcmp(cc, "US") == 0 ? 190 : 180);
+}
+} // namespace
+
+uint16_t kora_ble_host_region_tx_power_set(void)
+{
     uint8_t p[2];
-    put16(p, (uint16_t)(strcmp(cc, "US") == 0 ? 190 : 180));
+    ble_put16(p, region_power());
     return kora_ble_host_cmd(0x01, 0x0A, p, 2);
 }
 
 uint16_t kora_ble_host_region_adv_tx_power_set(void)
 {
-    const char *cc = kora_iot_get_country_code();
-    if (!cc)
-        cc = "";
-    const char *region = get_gw_region();
-    PR_DEBUG("country code:%s, region:%s.", cc, region ? region : "");
     uint8_t p[3] = {0};
-    put16(p + 1, (uint16_t)(strcmp(cc, "US") == 0 ? 190 : 180));
+    ble_put16(p + 1, region_power());
     return kora_ble_host_cmd(0x03, 0x1B, p, 3);
 }
 
@@ -355,7 +356,7 @@ int bglib_seq_iv_read(uint32_t *remaining)
     bglib_lock();
     uint16_t r = kora_ble_host_cmd(0x14, 0x0F, elem, 2);
     const bglib_msg *rsp = bglib_rsp_buf();
-    uint32_t count = r == 0 && BGLIB_HDR_LEN(rsp->header) >= 6 ? get32(rsp->payload + 2) : 0;
+    uint32_t count = r == 0 && BGLIB_HDR_LEN(rsp->header) >= 6 ? ble_get32(rsp->payload + 2) : 0;
     if (remaining)
         *remaining = count;
     if (r != 0) {
@@ -367,7 +368,7 @@ int bglib_seq_iv_read(uint32_t *remaining)
     uint8_t state = 0;
     r = kora_ble_host_cmd(0x14, 0x0D, nullptr, 0);
     if (r == 0 && BGLIB_HDR_LEN(rsp->header) >= 7) {
-        ivi = get32(rsp->payload + 2);
+        ivi = ble_get32(rsp->payload + 2);
         state = rsp->payload[6];
     }
     bglib_unlock();
@@ -442,7 +443,7 @@ void bglib_msg_send_wait(bglib_msg *msg)
     bglib_unlock();
     if (reset)
         cmd_host_ncp_reset_request(1);
-    usleep(50000);
+    delay_ms(50);
 }
 
 void bglib_msg_send_nowait(bglib_msg *msg)

@@ -1,5 +1,6 @@
 // BLE operations of the NCP host: advertising, the host's scan forwarding, central connections and
 // their table, GATT client and server commands, RSSI.
+#include "ble_bytes.h"
 #include "ble_host_core_calls.h"
 #include "gw_cntl.h"
 #include "kora_ble_host.h"
@@ -35,18 +36,6 @@ bool work_state(void)
     return false;
 }
 
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
 // A payload too long for the command is not sent: the response buffer then reads 0x018A, as the
 // NCP would answer an over-long parameter.
 uint16_t refuse_too_long(uint8_t cls, uint8_t id)
@@ -54,7 +43,7 @@ uint16_t refuse_too_long(uint8_t cls, uint8_t id)
     bglib_lock();
     bglib_msg *rsp = bglib_rsp_buf();
     rsp->header = BGLIB_HDR(BGLIB_TYPE_CMD, 2, cls, id);
-    put16(rsp->payload, BLE_RESULT_NOT_SENT_TOO_LONG);
+    ble_put16(rsp->payload, BLE_RESULT_NOT_SENT_TOO_LONG);
     bglib_unlock();
     return BLE_RESULT_NOT_SENT_TOO_LONG;
 }
@@ -66,7 +55,7 @@ uint16_t gatt_data_cmd(uint8_t cls, uint8_t id, uint8_t conn, uint16_t chr, cons
         return refuse_too_long(cls, id);
     uint8_t p[4 + 255];
     p[0] = conn;
-    put16(p + 1, chr);
+    ble_put16(p + 1, chr);
     p[3] = n;
     if (n)
         memcpy(p + 4, data, n);
@@ -94,9 +83,9 @@ uint16_t kora_ble_host_adv_timing_cmd(uint8_t set, uint32_t min, uint32_t max, u
 {
     uint8_t p[12];
     p[0] = set;
-    put32(p + 1, min);
-    put32(p + 5, max);
-    put16(p + 9, duration);
+    ble_put32(p + 1, min);
+    ble_put32(p + 5, max);
+    ble_put16(p + 9, duration);
     p[11] = 0;
     return kora_ble_host_cmd(0x03, 0x0E, p, sizeof(p));
 }
@@ -209,35 +198,37 @@ uint16_t kora_ble_host_discovery_start_cmd(void)
 uint16_t kora_ble_host_adv_event_filter_cmd(uint16_t mask)
 {
     uint8_t p[3];
-    put16(p, mask);
+    ble_put16(p, mask);
     p[2] = 0;
     return kora_ble_host_cmd(0x14, 0x08, p, 3);
 }
 
-int kora_ble_host_scan_start(void)
+namespace {
+// The host's scan forwarding: the advertisement event filter, once the NCP's mesh stack is up.
+int scan_filter(uint16_t mask, const char *not_up, const char *doing, const char *failed)
 {
     if (kora_ble_mesh_host_network_count() == 0xFF) {
-        PR_ERR("mesh init error, not start scan.");
+        PR_ERR("%s", not_up);
         return 0;
     }
-    PR_INFO("ble host start scan.");
-    uint16_t r = kora_ble_host_adv_event_filter_cmd(9);
+    PR_INFO("%s", doing);
+    uint16_t r = kora_ble_host_adv_event_filter_cmd(mask);
     if (r != 0)
-        PR_ERR("ble start scan is error, result: %d!", r);
+        PR_ERR(failed, r);
     return 0;
+}
+} // namespace
+
+int kora_ble_host_scan_start(void)
+{
+    return scan_filter(9, "mesh init error, not start scan.", "ble host start scan.",
+                       "ble start scan is error, result: %d!");
 }
 
 int kora_ble_host_scan_stop(void)
 {
-    if (kora_ble_mesh_host_network_count() == 0xFF) {
-        PR_ERR("mesh init error, not stop scan.");
-        return 0;
-    }
-    PR_INFO("ble host stop scan.");
-    uint16_t r = kora_ble_host_adv_event_filter_cmd(0);
-    if (r != 0)
-        PR_ERR("ble stop scan is error, result: %d!", r);
-    return 0;
+    return scan_filter(0, "mesh init error, not stop scan.", "ble host stop scan.",
+                       "ble stop scan is error, result: %d!");
 }
 
 int kora_ble_host_scan_control(uint8_t which, int on)
@@ -504,7 +495,7 @@ int kora_ble_host_char_discovery(uint16_t handle, uint16_t start, uint16_t end)
     PR_INFO("ble host discovery all characteristics.");
     uint8_t p[5];
     p[0] = (uint8_t)handle;
-    put32(p + 1, (uint32_t)start | (uint32_t)end << 16);
+    ble_put32(p + 1, (uint32_t)start | (uint32_t)end << 16);
     kora_ble_host_cmd(0x09, 0x03, p, sizeof(p));
     return 0;
 }
@@ -516,7 +507,7 @@ int kora_ble_host_desc_discovery(uint16_t handle, uint16_t start, uint16_t)
     PR_INFO("ble host discovery all descriptors.");
     uint8_t p[3];
     p[0] = (uint8_t)handle;
-    put16(p + 1, start);
+    ble_put16(p + 1, start);
     kora_ble_host_cmd(0x09, 0x06, p, sizeof(p));
     return 0;
 }

@@ -101,3 +101,11 @@ int kora_ble_mod_init(void);
 int kora_ble_mod_reg_msgcb(GW_MSG_HANDLER handler, uint16_t *msg_id);
 int kora_ble_mod_unreg_msgcb(uint16_t msg_id);
 int kora_ble_mod_post_msg_malloc(uint16_t msg_id, const void *data, uint32_t len);
+// The pool's other operations with its handle in front (no user here).
+int kora_ble_mod_post_msg(uint16_t msg_id, void *data, uint32_t len);
+int kora_ble_mod_post_instancy_msg(uint16_t msg_id, void *data, uint32_t len);
+int kora_ble_mod_post_instancy_msg_malloc(uint16_t msg_id, const void *data, uint32_t len);
+int kora_ble_mod_cr_tm_msg_hand(GW_TM_MSG_CB cb, void *data, GW_TM_MSG_S **tm_msg);
+int kora_ble_mod_start_tm_msg(GW_TM_MSG_S *tm_msg, uint32_t ms, uint32_t type);
+int kora_ble_mod_stop_tm_msg(GW_TM_MSG_S *tm_msg);
+int kora_ble_mod_release_tm_msg(GW_TM_MSG_S *tm_msg);

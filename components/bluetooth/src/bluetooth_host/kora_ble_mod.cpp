@@ -41,3 +41,32 @@ int kora_ble_mod_post_msg_malloc(uint16_t msg_id, const void *data, uint32_t len
 {
     return gw_thread_pool_post_msg_malloc(s_pool, msg_id, data, len);
 }
+
+int kora_ble_mod_post_msg(uint16_t msg_id, void *data, uint32_t len)
+{
+    return gw_thread_pool_post_msg(s_pool, msg_id, data, len);
+}
+
+int kora_ble_mod_post_instancy_msg(uint16_t msg_id, void *data, uint32_t len)
+{
+    return gw_thread_pool_post_instancy_msg(s_pool, msg_id, data, len);
+}
+
+int kora_ble_mod_post_instancy_msg_malloc(uint16_t msg_id, const void *data, uint32_t len)
+{
+    return gw_thread_pool_post_instancy_msg_malloc(s_pool, msg_id, data, len);
+}
+
+int kora_ble_mod_cr_tm_msg_hand(GW_TM_MSG_CB cb, void *data, GW_TM_MSG_S **tm_msg)
+{
+    return gw_thread_pool_cr_tm_msg_hand(s_pool, cb, data, tm_msg);
+}
+
+int kora_ble_mod_start_tm_msg(GW_TM_MSG_S *tm_msg, uint32_t ms, uint32_t type)
+{
+    return gw_thread_pool_start_tm_msg(s_pool, tm_msg, ms, type);
+}
+
+int kora_ble_mod_stop_tm_msg(GW_TM_MSG_S *tm_msg) { return gw_thread_pool_stop_tm_msg(s_pool, tm_msg); }
+
+int kora_ble_mod_release_tm_msg(GW_TM_MSG_S *tm_msg) { return gw_thread_pool_release_tm_msg(s_pool, tm_msg); }

@@ -6,6 +6,7 @@
 #include "pal_log.h"
 #include "pal_thread.h"
 #include "pkl_uart.h"
+#include "uni_time.h"
 
 #include <atomic>
 #include <errno.h>
@@ -27,8 +28,6 @@ ncp_rx_ctx s_rx;
 THREAD_HANDLE s_task;
 std::atomic<bool> s_stop{false};
 std::atomic<bool> s_running{false};
-
-constexpr uint32_t k_incomplete_max = 40;
 
 char s_path[MESH_GW_PATH_MAX + 1];
 std::atomic<uint8_t> s_link_mode{0};
@@ -148,14 +147,38 @@ void rx_task(void *)
 
 } // namespace
 
+// Four table look-ups per four bytes (t[k] is the state k bytes on): the V4 frames of the BLE
+// central run it over every received frame.
+namespace {
+struct Crc16ModbusTable {
+    uint16_t t[4][256];
+    constexpr Crc16ModbusTable() : t()
+    {
+        for (int i = 0; i < 256; i++) {
+            uint16_t c = (uint16_t)i;
+            for (int b = 0; b < 8; b++)
+                c = (c & 1) ? (uint16_t)((c >> 1) ^ 0xA001) : (uint16_t)(c >> 1);
+            t[0][i] = c;
+        }
+        for (int k = 1; k < 4; k++)
+            for (int i = 0; i < 256; i++)
+                t[k][i] = (uint16_t)((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    }
+};
+constexpr Crc16ModbusTable k_crc16_modbus;
+} // namespace
+
 uint16_t ncp_crc16_modbus(const uint8_t *data, uint32_t len)
 {
+    const auto &t = k_crc16_modbus.t;
     uint16_t crc = 0xFFFF;
-    for (uint32_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+    uint32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint16_t c = (uint16_t)(crc ^ (data[i] | data[i + 1] << 8));
+        crc = (uint16_t)(t[3][c & 0xFF] ^ t[2][c >> 8] ^ t[1][data[i + 2]] ^ t[0][data[i + 3]]);
     }
+    for (; i < len; i++)
+        crc = (uint16_t)((crc >> 8) ^ t[0][(crc ^ data[i]) & 0xFF]);
     return crc;
 }
 
@@ -166,8 +189,14 @@ void ncp_rx_init(ncp_rx_ctx *ctx)
 
 void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_packet_cb cb, void *arg)
 {
+    ncp_rx_feed_at(ctx, data, len, uni_time_get_uptime_ms(), cb, arg);
+}
+
+void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t now_ms, ncp_rx_packet_cb cb,
+                    void *arg)
+{
     if (ctx->len + len > MESH_GW_RX_BUF) {
-        ctx->overflow++;
+        ctx->counters.overflow++;
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "uart recv err.\r\n");
         overflow_dump(data, len, ctx->buf, ctx->len);
         ctx->len = 0;
@@ -185,21 +214,26 @@ void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_pack
         }
         uint32_t l = (uint32_t)ctx->buf[p + 2] << 8 | ctx->buf[p + 3];
         if (l > MESH_GW_FRAME_MAX) {
-            ctx->bad_len++;
+            ctx->counters.bad_len++;
             mesh_gw_debug_printf(MESH_GW_LOG_ERR, "ERROR! clear ctx buf,single frame out of max len:%d\n",
                                  MESH_GW_FRAME_MAX);
             ctx->len = 0;
             return;
         }
         if (p + l + 6 > ctx->len) {
-            // A frame that never completes would hold the buffer for ever: after 41 incomplete
-            // passes in a row the buffer goes, and counting starts again.
-            if (ctx->incomplete++ > k_incomplete_max) {
-                ctx->stalled++;
-                mesh_gw_debug_printf(MESH_GW_LOG_ERR, "ERROR! clear ctx buf\n");
-                ctx->len = 0;
+            // A frame whose rest is lost would hold the line until its claimed length came in. A
+            // slow line (one byte a read) still completes a frame within a few milliseconds, so
+            // the pending frame is given up by its age, not by how many reads it took: its sync
+            // is taken as false and the bytes after it are scanned again.
+            if (ctx->incomplete++ == 0) {
+                ctx->pending_since = now_ms;
+            } else if (now_ms - ctx->pending_since > NCP_RX_STALE_MS) {
+                ctx->counters.stalled++;
                 ctx->incomplete = 0;
-                return;
+                PR_ERR("ncp frame of %u bytes incomplete for %u ms, skipped (%u)", l,
+                       (unsigned)(now_ms - ctx->pending_since), ctx->counters.stalled);
+                p += 2;
+                continue;
             }
             break;
         }
@@ -208,13 +242,13 @@ void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_pack
         uint16_t got = (uint16_t)(ctx->buf[p + 4 + l] << 8 | ctx->buf[p + 5 + l]);
         uint16_t calc = ncp_crc16_modbus(pkt, l);
         if (calc != got) {
-            ctx->bad_crc++;
+            ctx->counters.bad_crc++;
             mesh_gw_debug_printf(MESH_GW_LOG_ERR, "calc_crc:%04x, crc:%04x \n", calc, got);
         } else if (l < 4 || !(pkt[0] & 0x20) || l != ((uint32_t)(pkt[0] & 7) << 8 | pkt[1]) + 4) {
-            ctx->bad_len++; // skipped silently
+            ctx->counters.bad_len++; // skipped silently
         } else if (!class_known(pkt[2])) {
             // A class id BGAPI does not have could be taken for the answer to a waiting command.
-            ctx->bad_class++;
+            ctx->counters.bad_class++;
         } else {
             cb(pkt, l, arg);
         }
@@ -458,15 +492,8 @@ void mesh_gw_link_bglib_hooks(void)
     bglib_io_hooks(cmd_host_uart_tx, mesh_gw_pipe_read, mesh_gw_pipe_peek);
 }
 
-void mesh_gw_uart_rx_stats(ncp_rx_ctx *out)
+void mesh_gw_uart_rx_stats(ncp_rx_counters *out)
 {
-    if (!out)
-        return;
-    out->len = 0;
-    out->incomplete = s_rx.incomplete;
-    out->bad_len = s_rx.bad_len;
-    out->bad_crc = s_rx.bad_crc;
-    out->bad_class = s_rx.bad_class;
-    out->overflow = s_rx.overflow;
-    out->stalled = s_rx.stalled;
+    if (out)
+        *out = s_rx.counters;
 }

@@ -10,6 +10,8 @@
 #define MESH_GW_FRAME_MAX 256
 #define MESH_GW_RX_BUF 8192
 #define MESH_GW_PIPE_SIZE 4096
+// An incomplete frame older than this is given up (115200 baud carries a whole frame in 23 ms).
+#define NCP_RX_STALE_MS 1000
 #define MESH_GW_PATH_MAX 255
 
 // Opens the port of a device name holding "ttyS" or "ttyUSB" and a number, with the open codes
@@ -60,19 +62,27 @@ void mesh_gw_link_bglib_hooks(void);
 // complete, well-formed packet is handed to the callback. Corrupt input costs the bytes up to the
 // next sync pattern and a counted log line.
 typedef void (*ncp_rx_packet_cb)(const uint8_t *pkt, uint32_t len, void *arg);
+// What the reassembly skipped, by cause.
+typedef struct {
+    uint32_t bad_len;   // length above 256, or one that disagrees with the packet's header
+    uint32_t bad_crc;
+    uint32_t bad_class; // a class id BGAPI does not have
+    uint32_t overflow;  // the buffer would have grown past its size
+    uint32_t stalled;   // incomplete frames given up after NCP_RX_STALE_MS
+} ncp_rx_counters;
 typedef struct {
     uint32_t len;
-    uint32_t incomplete; // incomplete passes in a row
-    uint32_t bad_len;    // length above 256, or one that disagrees with the packet's header
-    uint32_t bad_crc;
-    uint32_t bad_class;  // a class id BGAPI does not have
-    uint32_t overflow;   // the buffer would have grown past its size
-    uint32_t stalled;    // buffers discarded after too many incomplete passes
+    uint32_t incomplete;    // incomplete passes in a row
+    uint64_t pending_since; // when the pending incomplete frame was first seen (ms)
+    ncp_rx_counters counters;
     uint8_t buf[MESH_GW_RX_BUF];
 } ncp_rx_ctx;
 void ncp_rx_init(ncp_rx_ctx *ctx);
 void ncp_rx_feed(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, ncp_rx_packet_cb cb, void *arg);
+// The same at a given time on the gateway layer's clock (ms).
+void ncp_rx_feed_at(ncp_rx_ctx *ctx, const uint8_t *data, uint32_t len, uint64_t now_ms, ncp_rx_packet_cb cb,
+                    void *arg);
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final XOR).
 uint16_t ncp_crc16_modbus(const uint8_t *data, uint32_t len);
 // A copy of the live receive task's counters.
-void mesh_gw_uart_rx_stats(ncp_rx_ctx *out_counters_only);
+void mesh_gw_uart_rx_stats(ncp_rx_counters *out);

@@ -2,6 +2,7 @@
 #include "pal_ble.h"
 
 #include "pal_log.h"
+#include "pkl_bluetooth.h"
 #include "pkl_host_ble.h"
 
 #include <atomic>
@@ -352,6 +353,82 @@ int pal_ble_bt_init(uint32_t role, pal_ble_event_cb cb)
 
 int pal_ble_bt_deinit(void) { return pkl_host_ble_stack_deinit(); }
 
+int pal_ble_address_set(const kora_ble_addr_rec *addr)
+{
+    if (!addr)
+        return -2;
+    kora_ble_addr_rec copy = *addr;
+    return pkl_host_ble_gap_addr_set(&copy);
+}
+
+int pal_ble_address_get(kora_ble_addr_rec *addr)
+{
+    if (!addr)
+        return -2;
+    kora_ble_addr_rec got = {};
+    pkl_host_ble_gap_address_get(&got);
+    *addr = got;
+    return 0;
+}
+
+int pal_ble_scan_start_ext(const pal_ble_scan_params_ext *p)
+{
+    if (!p)
+        return -2;
+    kora_ble_scan_rec s = {p->extended, (uint8_t)(p->scan_type == 0), p->filter_duplicates, p->interval,
+                           p->window, p->timeout, p->channel_map};
+    return pkl_host_ble_gap_scan_start(&s);
+}
+
+int pal_ble_scan_stop_ext(void) { return pkl_host_ble_gap_scan_stop(); }
+
+int pal_ble_tx_power_set(uint8_t role, int32_t power) { return pkl_host_ble_gap_tx_power_set(role, power); }
+
+int pal_ble_conn_param_update(pal_ble_peer peer, const pal_ble_conn_params *params)
+{
+    if (!params)
+        return -2;
+    kora_ble_conn_rec c = *params;
+    return pkl_host_ble_gap_conn_param_update(peer.conn_handle, &c);
+}
+
+int pal_ble_server_read_value_set(const pal_ble_data *d)
+{
+    if (!d)
+        return -2;
+    uint16_t read = s_chars[PAL_BLE_CHAR_READ].handle;
+    if (s_periph_handle == PAL_BLE_HANDLE_NONE || read == PAL_BLE_HANDLE_NONE)
+        return -2;
+    return pkl_host_ble_gatts_value_set(s_periph_handle, read, d->data, d->len);
+}
+
+int pal_ble_vendor_command_control(uint16_t opcode, const uint8_t *data, uint16_t len)
+{
+    return pkl_ble_vendor_command_control(opcode, data, len);
+}
+
+int pal_ble_reserved_1(void *p) { return p ? pkl_host_ble_reserved() : -2; }
+
+int pal_ble_reserved_2(void *p, const void *rec22, const void *rec8a, const void *rec8b)
+{
+    uint8_t a[22] = {0}, b[8] = {0}, c[8] = {0};
+    if (rec22)
+        memcpy(a, rec22, sizeof(a));
+    if (rec8a)
+        memcpy(b, rec8a, sizeof(b));
+    if (rec8b)
+        memcpy(c, rec8b, sizeof(c));
+    (void)p;
+    return pkl_host_ble_reserved();
+}
+
+int pal_ble_reserved_3(void *) { return pkl_host_ble_reserved(); }
+int pal_ble_reserved_4(void *) { return pkl_host_ble_reserved(); }
+int pal_ble_reserved_5(void *) { return pkl_host_ble_reserved(); }
+int pal_ble_reserved_6(void) { return pkl_host_ble_reserved(); }
+int pal_ble_reserved_7(void) { return pkl_host_ble_reserved(); }
+int pal_ble_reserved_8(void) { return pkl_host_ble_reserved(); }
+
 int pal_ble_adv_start(const pal_ble_adv_params *p)
 {
     if (!p)
@@ -416,8 +493,7 @@ int pal_ble_central_connect(pal_ble_peer peer, const pal_ble_conn_params *params
 {
     kora_ble_conn_rec c = {18, 18, 0, 256, 5};
     if (params)
-        c = {params->interval_min, params->interval_max, params->latency, params->supervision_timeout,
-             params->conn_timeout};
+        c = *params;
     kora_ble_scan_rec s = {};
     s.interval = 16;
     s.window = 16;

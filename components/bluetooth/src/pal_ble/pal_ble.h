@@ -140,15 +140,41 @@ typedef struct {
     uint16_t filter_duplicates;
 } pal_ble_scan_params;
 
+// Connection parameters: interval min and max, latency, supervision time-out, connect time-out.
+typedef kora_ble_conn_rec pal_ble_conn_params;
+
+// Full scan parameters.
 typedef struct {
-    uint16_t interval_min;
-    uint16_t interval_max;
-    uint16_t latency;
-    uint16_t supervision_timeout;
-    uint16_t conn_timeout;
-} pal_ble_conn_params;
+    uint8_t extended;
+    uint32_t scan_type; // 0 active
+    uint8_t filter_duplicates;
+    uint16_t interval;
+    uint16_t window;
+    uint16_t timeout;
+    uint8_t channel_map;
+} pal_ble_scan_params_ext;
 
 int pal_ble_bt_init(uint32_t role, pal_ble_event_cb cb);
+int pal_ble_address_set(const kora_ble_addr_rec *addr);
+int pal_ble_address_get(kora_ble_addr_rec *addr);
+int pal_ble_scan_start_ext(const pal_ble_scan_params_ext *params);
+int pal_ble_scan_stop_ext(void);
+int pal_ble_tx_power_set(uint8_t role, int32_t power);
+int pal_ble_conn_param_update(pal_ble_peer peer, const pal_ble_conn_params *params);
+int pal_ble_server_read_value_set(const pal_ble_data *data);
+// The platform's vendor command: not supported here (-4).
+int pal_ble_vendor_command_control(uint16_t opcode, const uint8_t *data, uint16_t len);
+// Eight reserved operations over the port's reserved entries (which do nothing): the first takes a
+// pointer, the second a pointer and three records (22, 8 and 8 bytes, each copied when given),
+// three take a pointer, three nothing.
+int pal_ble_reserved_1(void *p);
+int pal_ble_reserved_2(void *p, const void *rec22, const void *rec8a, const void *rec8b);
+int pal_ble_reserved_3(void *p);
+int pal_ble_reserved_4(void *p);
+int pal_ble_reserved_5(void *p);
+int pal_ble_reserved_6(void);
+int pal_ble_reserved_7(void);
+int pal_ble_reserved_8(void);
 int pal_ble_bt_deinit(void);
 int pal_ble_adv_start(const pal_ble_adv_params *params);
 int pal_ble_adv_stop(void);
