@@ -10,6 +10,7 @@
 #include "cloud_httpc.h"
 #include "cloud_storage.h"
 #include "fault_replace.h"
+#include "gw_mgr_replace_cbs.h"
 #include "group_scene.h"
 #include "gw_base.h"
 #include "gw_debug_log.h"
@@ -413,6 +414,7 @@ void gw_mgr_reg_devos_cbs(void)
 
 int gw_mgr_pre_init(void)
 {
+    gw_mgr_replace_cbs_fill();
     subdev_sto_gw_schema_compat();
     home_security_alarm_flag_migrate();
 
