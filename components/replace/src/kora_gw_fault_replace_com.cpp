@@ -3,12 +3,14 @@
 #include "fault_replace_archive.h"
 
 #include "pal_fs.h"
+#include "pkl_root.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uf_file.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 void *fr_file_open_private(const char *path, const char *mode)
@@ -56,35 +58,41 @@ int fr_dir_make(const char *path)
     return mkdir_all(path) == 0 ? 0 : -1;
 }
 
-int fr_dir_remove_all(const char *path)
+namespace {
+
+// Removes what a rooted path names, a folder with everything in it (links are removed, never
+// walked into).
+int remove_rooted(const char *path)
 {
-    if (!path)
-        return -1;
     uint32_t mode = 0;
     if (pal_fs_mode(path, &mode) != 0)
         return 0; // nothing there
-    PAL_DIR dir = nullptr;
-    if (pal_dir_open(path, &dir) == 0) {
-        PAL_DIR_ENTRY e = nullptr;
-        while (pal_dir_read(dir, &e) == 0) {
-            const char *name = nullptr;
-            if (pal_dir_name(e, &name) != 0 || !name || !strcmp(name, ".") || !strcmp(name, ".."))
-                continue;
-            char sub[512];
-            if (snprintf(sub, sizeof sub, "%s/%s", path, name) >= (int)sizeof sub)
-                continue;
-            bool is_dir = false;
-            uint32_t m = 0;
-            // A link to a folder is removed as a link, never walked into.
-            if (pal_fs_mode(sub, &m) == 0 && pal_dir_is_directory(e, &is_dir) == 0 && is_dir &&
-                (m & 0170000) == 0040000)
-                fr_dir_remove_all(sub);
-            else
-                pal_fs_remove(sub);
+    if ((mode & 0170000) == 0040000) {
+        PAL_DIR dir = nullptr;
+        if (pal_dir_open(path, &dir) == 0) {
+            PAL_DIR_ENTRY e = nullptr;
+            while (pal_dir_read(dir, &e) == 0) {
+                const char *name = nullptr;
+                if (pal_dir_name(e, &name) != 0 || !name || !strcmp(name, ".") || !strcmp(name, ".."))
+                    continue;
+                char sub[PATH_MAX];
+                if (snprintf(sub, sizeof sub, "%s/%s", path, name) < (int)sizeof sub)
+                    remove_rooted(sub);
+            }
+            pal_dir_close(dir);
         }
-        pal_dir_close(dir);
     }
     return pal_fs_remove(path) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int fr_dir_remove_all(const char *path)
+{
+    char p[PATH_MAX];
+    if (!path || pkl_path(path, p, sizeof p) != 0)
+        return -1;
+    return remove_rooted(p);
 }
 
 int fr_file_read_all(const char *path, uint8_t **data, uint32_t *len)
