@@ -72,6 +72,7 @@ void cntl_release(gw_flt_rpl_cntl *c)
         qx_unsubscribe_event(s.name, FAULT_REPLACE_EVT_SUB, s.cb);
     for (const auto &p : PRO22)
         mqc_pro22_unreg_ext_proto(p.req_type);
+    mqc_ng_unreg_ext_proto("fault_replace_backup");
     pal_free(c);
 }
 

@@ -8,6 +8,7 @@
 #include "fault_replace_http.h"
 #include "fault_replace_priv.h"
 #include "kora_gw_replace.h"
+#include "mqc_app.h"
 #include "uf_file.h"
 
 namespace {
@@ -181,8 +182,10 @@ TEST_F(FaultReplace, ChangeEventsArmOnlyWhenAllowed)
 TEST_F(FaultReplace, BackupWithoutDevicesNeverUploads)
 {
     ASSERT_EQ(0, start());
-    cJSON *cmd = cJSON_Parse("{\"reqType\":\"fault_replace_backup\",\"data\":{\"delay\":1}}");
-    ASSERT_EQ(0, fr_backup_cmd_cb(cmd));
+    // Protocol 55 as the cloud link dispatches it.
+    cJSON *cmd = cJSON_Parse(
+        "{\"protocol\":55,\"t\":1,\"data\":{\"reqType\":\"fault_replace_backup\",\"data\":{\"delay\":1}}}");
+    ASSERT_EQ(0, mqc_app_ext_proto_dispatch(cmd));
     cJSON_Delete(cmd);
     advance(1000);
     ASSERT_TRUE(wait_for([] { return Log::has("gateway not have device, skip back up process"); }));
@@ -590,6 +593,35 @@ TEST_F(FaultReplace, HandlerTableHoldsFive)
     uint16_t v = 0;
     EXPECT_EQ(5, fr_cntl()->cbs.gw_flt_rpl_back_cb(&v));
     EXPECT_EQ(5, calls);
+}
+
+TEST_F(FaultReplace, ArchiveOperations)
+{
+    ASSERT_EQ(0, fault_replace_set_path("/work"));
+    ASSERT_EQ(0, start());
+    EXPECT_EQ(0, kora_fr_del_gz_file()); // nothing there: fine
+    EXPECT_EQ(0, kora_fr_del_tar_file());
+    EXPECT_EQ(-1, kora_fr_tar_add_file(nullptr, "/data"));
+    EXPECT_EQ(-25, kora_fr_tar_add_file("absent.txt", "/data"));
+    ASSERT_TRUE(fx::write_file(at("/data/a.txt"), "alpha"));
+    ASSERT_EQ(0, kora_fr_tar_add_file("a.txt", "/data"));
+    ASSERT_EQ(0, kora_fr_tar_finish());
+    ASSERT_EQ(0, kora_fr_gzip_tar_file());
+    ASSERT_EQ(0, kora_fr_del_tar_file());
+    ASSERT_EQ(0, kora_fr_ungzip_tar_file());
+    ASSERT_EQ(0, kora_fr_untar_file("a.txt", "/data/bin"));
+    EXPECT_EQ("alpha", fx::slurp(at("/data/bin/a.txt")));
+    EXPECT_NE(0, kora_fr_untar_file("b.txt", "/data/bin"));
+    fault_replace_temp_files_clear();
+    EXPECT_NE(0, access(at("/work/gw_fr.tar").c_str(), F_OK));
+    EXPECT_NE(0, access(at("/work/gw_fr.tar.gz").c_str(), F_OK));
+    // The transfer pair checks its arguments before anything is sent.
+    uint8_t head[128] = {0};
+    EXPECT_EQ(-2, fr_backup_file_upload("/data/a.txt", head, 127));
+    EXPECT_EQ(-2, fr_backup_file_upload(nullptr, head, 128));
+    EXPECT_EQ(-2, fr_backup_file_download(nullptr, nullptr));
+    fault_replace_deinit();
+    ASSERT_EQ(0, fault_replace_set_path("/tmp"));
 }
 
 } // namespace
