@@ -459,17 +459,27 @@ void fault_replace_restore_proc(gw_flt_rpl_cntl *c)
     sys_start_timer(c->restore_stage2_timer, 500, TIMER_ONCE);
 }
 
-void fr_restore_stage2_timer_cb(TIMER_ID timer, void *arg)
+namespace {
+
+// A stage timer: with the cloud reachable the stage's job goes to the pool, else (or when the
+// pool refuses) the timer comes back 3 s later.
+void run_when_online(TIMER_ID timer, gw_flt_rpl_cntl *c, GW_THREAD_TEMP_CB job, const char *what)
 {
-    gw_flt_rpl_cntl *c = (gw_flt_rpl_cntl *)arg;
     if (get_gw_nw_status() == GW_NW_STAT_CLOUD) {
-        PR_NOTICE("start retore stage 2.");
-        int rt = gw_thread_pool_temp_add(c->pool, stage2_job, c);
+        PR_NOTICE("%s", what);
+        int rt = gw_thread_pool_temp_add(c->pool, job, c);
         if (rt == 0)
             return;
         PR_ERR("gw_thread_pool_temp_add error:%d", rt);
     }
     sys_start_timer(timer, RETRY_LATER_MS, TIMER_ONCE);
+}
+
+} // namespace
+
+void fr_restore_stage2_timer_cb(TIMER_ID timer, void *arg)
+{
+    run_when_online(timer, (gw_flt_rpl_cntl *)arg, stage2_job, "start retore stage 2.");
 }
 
 int fr_sync_done_cb(void *data)
@@ -500,15 +510,7 @@ int fr_sync_done_cb(void *data)
 
 void fr_app_stage2_timer_cb(TIMER_ID timer, void *arg)
 {
-    gw_flt_rpl_cntl *c = (gw_flt_rpl_cntl *)arg;
-    if (get_gw_nw_status() == GW_NW_STAT_CLOUD) {
-        PR_NOTICE("start retore app stage 2 .");
-        int rt = gw_thread_pool_temp_add(c->pool, app_stage2_job, c);
-        if (rt == 0)
-            return;
-        PR_ERR("gw_thread_pool_temp_add error:%d", rt);
-    }
-    sys_start_timer(timer, RETRY_LATER_MS, TIMER_ONCE);
+    run_when_online(timer, (gw_flt_rpl_cntl *)arg, app_stage2_job, "start retore app stage 2 .");
 }
 
 int fr_finish_step(gw_flt_rpl_cntl *c, int stat)
