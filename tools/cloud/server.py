@@ -126,8 +126,8 @@ class Cloud:
         self.write_runtime(ready=True)
 
     def host_names(self):
-        return sorted(set(self.hosts.values()) | {"%s.%s" % (BUCKET, self.hosts["store"]),
-                                                  "%s.%s" % (ACCOUNT, self.hosts["store"])})
+        return sorted(set(self.hosts.values()) | {"%s.%s" % (b, self.hosts["store"])
+                                                  for b in (BUCKET, ACCOUNT, replace_mod.BUCKET)})
 
     def write_hosts(self):
         """A hosts file naming every endpoint, for a test's private /etc/hosts."""
