@@ -242,6 +242,13 @@ protected:
         ASSERT_EQ(0, fx::sh(peer() + " craft " + kind + " " + key + " " + fault_replace_cipher_iv_get() + " '" + obj +
                             "'"));
     }
+    // Stage 1 ends in the reboot's waits on the gateway clock: moved on once the network work is
+    // over (the clock also bounds the HTTP exchanges).
+    static void reboot_after_stage1()
+    {
+        ASSERT_TRUE(wait_for([] { return Log::has("reboot app to enter restore stage 2."); }, 30000));
+        ASSERT_TRUE(pump_until([] { return Ext::reboots().load() == 1; }));
+    }
     // Hands B the cloud's "restoreNotify" after `cloud replace A B`.
     static void replace_a_by_b()
     {
@@ -309,7 +316,7 @@ TEST_F(FaultReplaceCloud, BackupThenReplacementAcrossTwoReboots)
     ASSERT_NO_FATAL_FAILURE(make_gateway_b());
     ASSERT_EQ(0, boot());
     ASSERT_NO_FATAL_FAILURE(replace_a_by_b());
-    ASSERT_TRUE(pump_until([] { return Ext::reboots().load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(reboot_after_stage1());
     EXPECT_EQ(FAULT_REPLACE_STAT_STAGE2, stat_of(FAULT_REPLACE_STAT_KEY));
     for (auto &w : want)
         if (w.first != "/data/dev_version_flag_file") // the flag file is never copied back
@@ -327,7 +334,8 @@ TEST_F(FaultReplaceCloud, BackupThenReplacementAcrossTwoReboots)
     // First reboot: the stage report, then the cloud's "initNotify" leads to the sync and stage 2.
     ASSERT_EQ(0, boot());
     EXPECT_EQ(GW_EXT_STAT_RESTORE, get_gw_ext_stat());
-    ASSERT_TRUE(pump_until([] { return report_count(g_b.dev_id) >= 1; }, 100));
+    advance(1000); // the stage-2 timer
+    ASSERT_TRUE(wait_for([] { return report_count(g_b.dev_id) >= 1; }, 15000));
     cJSON *init = nullptr;
     ASSERT_TRUE(wait_for([&] { return (init = last_notice(g_b.dev_id, "initNotify")) != nullptr; }, 10000));
     std::vector<cJSON *> reps = reports(g_b.dev_id);
@@ -392,7 +400,7 @@ TEST_F(FaultReplaceCloud, RefusedObjectsAndALegacyArchive)
             continue;
         }
         // Legacy: no header, application version 0 (no record reload), entries by name only.
-        ASSERT_TRUE(pump_until([] { return Ext::reboots().load() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(reboot_after_stage1());
         EXPECT_EQ(FAULT_REPLACE_STAT_STAGE2, stat_of(FAULT_REPLACE_STAT_KEY));
         EXPECT_EQ("legacy devices\r\nffffffff\r\n", fx::slurp(at("/data/devices.txt")));
         EXPECT_TRUE(Log::has("restore start,app_ver:0"));
