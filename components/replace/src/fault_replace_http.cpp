@@ -139,7 +139,8 @@ void put_header_hook(http_conn *conn, void *user)
     for (const cJSON *m = h->headers->child; m; m = m->next) {
         if (!cJSON_IsString(m) || !m->string)
             continue;
-        PR_DEBUG("%s --> %s\n", m->string, m->valuestring);
+        // The values of a signed upload's headers are its credentials: only the names are logged.
+        PR_DEBUG("%s --> %s\n", m->string, "***");
         http_add_header(conn, m->string, m->valuestring);
     }
 }

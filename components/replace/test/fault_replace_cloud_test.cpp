@@ -414,6 +414,53 @@ TEST_F(FaultReplaceCloud, RefusedObjectsAndALegacyArchive)
     }
 }
 
+TEST_F(FaultReplaceCloud, SelfRecoveryFromAGivenBackup)
+{
+    ASSERT_NO_FATAL_FAILURE(make_gateway_a());
+    ASSERT_NO_FATAL_FAILURE(back_up_a());
+    // The command names A's own backup: its URL and key as the cloud keeps them.
+    cJSON *st = cloud_state_file();
+    cJSON *b = cJSON_GetObjectItem(cJSON_GetObjectItem(st, "fr_backups"), g_a.dev_id.c_str());
+    std::string url = "https://gwbackup.store.local-cloud.test:" + g_cloud->base_url().substr(
+                                                                        g_cloud->base_url().rfind(':') + 1);
+    url = url.substr(0, url.find('/', 8)) + fx::LocalCloud::field(b, "path") + "?token=" +
+          fx::LocalCloud::field(b, "dl_token");
+    std::string key = fx::LocalCloud::field(b, "key");
+    cJSON_Delete(st);
+    // A's files changed since: the recovery puts the backed-up ones back.
+    ASSERT_TRUE(fx::write_file(at("/data/devices.txt"), "changed\r\nffffffff\r\n"));
+    ASSERT_EQ(0, boot());
+    cJSON *cmd = cJSON_CreateObject();
+    cJSON_AddNumberToObject(cmd, "id", 77);
+    cJSON_AddStringToObject(cmd, "url", url.c_str());
+    cJSON_AddItemToObject(cmd, "encryption", cJSON_CreateObject());
+    cJSON_AddStringToObject(cJSON_GetObjectItem(cmd, "encryption"), "key", key.c_str());
+    size_t before = report_count(g_a.dev_id);
+    EXPECT_EQ(0, fr_self_recovery_cmd_cb(cmd));
+    cJSON_Delete(cmd);
+    ASSERT_NO_FATAL_FAILURE(reboot_after_stage1());
+    EXPECT_EQ(1, stat_of(FAULT_REPLACE_SELF_RC_KEY));
+    EXPECT_EQ(ZG_FILES[1][1], fx::slurp(at("/data/devices.txt")));
+
+    // After the reboot: no stage notice to the cloud, the sub-devices synchronised, step 2 5 s after
+    // their end, the outcome reported with the command's id, and the reboot.
+    ASSERT_EQ(0, boot());
+    advance(1000);
+    ASSERT_TRUE(wait_for([] { return Ext::syncs().load() == 1; }, 10000));
+    EXPECT_EQ(0, stat_of(FAULT_REPLACE_SELF_RC_KEY));
+    EXPECT_EQ(before, report_count(g_a.dev_id));
+    int ok = 0;
+    qx_publish_event(FAULT_REPLACE_EVT_SYNC_DONE, &ok);
+    ASSERT_TRUE(pump_until([] { return Ext::reboots().load() == 2; }));
+    std::vector<cJSON *> reps = reports(g_a.dev_id);
+    ASSERT_EQ(before + 1, reps.size());
+    EXPECT_EQ("{\"id\":77,\"result\":1,\"resultReason\":\"success\"}", print(reps.back()));
+    for (cJSON *r : reps)
+        cJSON_Delete(r);
+    EXPECT_EQ(0, stat_of(FAULT_REPLACE_STAT_KEY));
+    EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
+}
+
 } // namespace
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new frt::Env);
