@@ -79,6 +79,10 @@ void fr_app_stage2_timer_cb(TIMER_ID timer, void *arg);
 void fault_replace_restore_proc(gw_flt_rpl_cntl *c);
 int fr_finish_step(gw_flt_rpl_cntl *c, int stat);
 void fr_restore_info_free(gw_flt_rpl_cntl *c);
+// Unpacks the decrypted archive of the restore info: 0 with the application version, or an error.
+int fr_restore_unpack(gw_flt_rpl_cntl *c, uint16_t *app_ver);
+// A self restore from the gateway's own backup in the cloud file storage (no command starts it).
+void fault_replace_self_restore_proc(gw_flt_rpl_cntl *c);
 int fr_self_recovery_cmd_cb(cJSON *data);
 int fr_replace_mac_cmd_cb(cJSON *data);
 // Starts the sub-device sync that leads a self recovery to its step 2.

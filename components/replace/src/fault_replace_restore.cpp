@@ -143,8 +143,10 @@ int write_dec_pack_file(gw_flt_rpl_cntl *c)
     return 0;
 }
 
+} // namespace
+
 // Unpacks the decrypted archive: 0 with the application version, or the failing step's error.
-int unpack(gw_flt_rpl_cntl *c, uint16_t *app_ver)
+int fr_restore_unpack(gw_flt_rpl_cntl *c, uint16_t *app_ver)
 {
     gw_flt_rpl_restore_info *ri = c->restore;
     *app_ver = 0;
@@ -162,6 +164,8 @@ int unpack(gw_flt_rpl_cntl *c, uint16_t *app_ver)
     *app_ver = (uint16_t)(ri->header[7] | ri->header[8] << 8);
     return rt;
 }
+
+namespace {
 
 void stage2_job(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
@@ -418,7 +422,7 @@ void fault_replace_restore_proc(gw_flt_rpl_cntl *c)
             errcode = EC_STATE;
         }
     }
-    if (errcode == 0 && unpack(c, &app_ver) != 0) {
+    if (errcode == 0 && fr_restore_unpack(c, &app_ver) != 0) {
         PR_ERR("kora_fr_ungzip_tar_file failed.");
         errcode = EC_UNPACK;
     }

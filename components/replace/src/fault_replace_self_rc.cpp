@@ -214,3 +214,88 @@ int fr_replace_mac_cmd_cb(cJSON *data)
         pal_free(copy);
     return rt;
 }
+
+namespace {
+
+// The header of the downloaded object decides the archive's name and where its ciphertext begins.
+int self_restore_header_cb(const uint8_t *data, uint32_t len, int *hlen, char *path, uint32_t size)
+{
+    gw_flt_rpl_cntl *c = fr_cntl();
+    gw_flt_rpl_restore_info *ri = c ? c->restore : nullptr;
+    if (!ri)
+        return -1;
+    const uint8_t magic[4] = {0x55, 0xAA, 0xAA, 0x55};
+    const char *name = FAULT_REPLACE_GZ_NAME;
+    if (len >= FAULT_REPLACE_META_LEN && memcmp(data, magic, 4) == 0) {
+        memcpy(ri->header, data, FAULT_REPLACE_META_LEN);
+        *hlen = FAULT_REPLACE_META_LEN;
+        name = ri->header[6] == 0 ? FAULT_REPLACE_GZ_NAME : FAULT_REPLACE_TAR_NAME;
+    } else {
+        PR_NOTICE("legacy pack.");
+        ri->legacy = 1;
+        *hlen = 0;
+    }
+    snprintf(path, size, "%s/%s", c->work_path, name);
+    return 0;
+}
+
+} // namespace
+
+void fault_replace_self_restore_proc(gw_flt_rpl_cntl *c)
+{
+    PR_NOTICE("start restore.");
+    if (!c) {
+        PR_ERR("arg is null.");
+        return;
+    }
+    const char *reason = nullptr;
+    int errcode = 0;
+    fr_restore_info_free(c);
+    gw_flt_rpl_restore_info *ri = (gw_flt_rpl_restore_info *)pal_calloc(1, sizeof *ri);
+    if (!ri || snprintf(ri->dl_path, sizeof ri->dl_path, "%s/%s", c->work_path, FAULT_REPLACE_DOWNLOAD_NAME) >=
+                   (int)sizeof ri->dl_path) {
+        PR_ERR("__self_restore_info_init failed.");
+        pal_free(ri);
+        errcode = 12;
+    } else {
+        ri->header_len = FAULT_REPLACE_META_LEN;
+        c->restore = ri;
+    }
+    uint16_t app_ver = 0;
+    if (errcode == 0 && fr_backup_file_download(nullptr, self_restore_header_cb) != 0) {
+        PR_ERR("fr_backup_file_download failed.");
+        errcode = 6;
+    }
+    if (errcode == 0 && fr_restore_unpack(c, &app_ver) != 0) {
+        PR_ERR("gw_flt_rpl_restore_notify_cb failed.");
+        errcode = 4;
+    }
+    if (errcode == 0 && kora_gw_flt_rpl_cfg_restore(c->restore->legacy) != 0) {
+        PR_ERR("gw_flt_rpl_restore_notify_cb failed.");
+        reason = "Local restore failed.";
+    }
+    if (errcode == 0 && !reason) {
+        if (!c->cbs.gw_flt_rpl_restore_notify_cb) {
+            PR_ERR("gw_flt_rpl_restore_notify_cb is null.");
+            reason = "Local restore failed.";
+        } else if (c->cbs.gw_flt_rpl_restore_notify_cb(app_ver, &errcode) != 0) {
+            PR_ERR("gw_flt_rpl_restore_notify_cb failed.");
+            if (errcode == 0)
+                reason = "Local restore failed.";
+        }
+    }
+    if (errcode == 0 && !reason && __kora_gw_flt_rpl_dev_inf_load() != 0) {
+        PR_ERR("__kora_gw_flt_rpl_dev_inf_load fail.");
+        reason = "Local restore failed.";
+    }
+    if (errcode == 0 && !reason) {
+        fr_self_rc_flag_set(1);
+        if (gw_rpl_ext_restore_dev_list() == 0)
+            return; // "fr.sync.done" leads to step 2
+        PR_ERR("gw_restore_dev_list failed.");
+        reason = "Local restore failed.";
+    }
+    // A step that failed with a code of its own is reported as a failed local restore.
+    self_rc_end(c, reason ? reason : "Local restore failed.");
+    (void)errcode;
+}

@@ -424,6 +424,21 @@ TEST_F(FaultReplace, SelfRecoveryRefusedWhileABackupRuns)
     cJSON_Delete(n);
 }
 
+TEST_F(FaultReplace, SelfRestoreThatCannotDownloadEndsReported)
+{
+    ASSERT_EQ(0, start());
+    put_stat("flt_self_rc_id", 31);
+    set_gw_ext_stat(GW_EXT_STAT_RESTORE);
+    fault_replace_self_restore_proc(fr_cntl());
+    EXPECT_TRUE(Log::has("fr_backup_file_download failed."));
+    auto r = Cloud::of("kora.device.recover.status.report");
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("{\"id\":31,\"result\":0,\"resultReason\":\"Local restore failed.\"}", r[0].body);
+    EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
+    EXPECT_EQ(0, stat_of(FAULT_REPLACE_STAT_KEY));
+    EXPECT_EQ(0, Ext::syncs().load());
+}
+
 TEST_F(FaultReplace, BackupCipher)
 {
     const char *key = "0123456789abcdefIGNORED";

@@ -319,8 +319,8 @@ public:
         ident.dev_id = "frgw0000000000000001";
         ident.sec_key = "secretkey0123456";
         ident.local_key = "localkey01234567";
-        ident.api_url = "https://api.local-cloud.test/api";
-        ident.api_tls_url = "https://api.local-cloud.test/api";
+        ident.api_url = "https://127.0.0.1:9/api"; // nothing listens: a real request fails at once
+        ident.api_tls_url = "https://127.0.0.1:9/api";
         ident.tls_mode = 4;
         ident.active_stat = 2;
         fx::set_gateway_identity(ident);
