@@ -2,11 +2,13 @@
 // network namespace: with a device joined, the cloud's backup command (protocol 55) leads to the
 // header PUT and the body PUT of the gateway's configuration into the object store, recorded as
 // its last backup; the stored object, read with python3-cryptography, zlib and Python's tarfile,
-// holds the Zigbee network files and device lists and "dev_inf_extra".
+// holds the Zigbee network files and device lists and "dev_inf_extra"; then a second gateway on a
+// fresh root takes the first one's place.
 #include "zigbee_e2e_fixture.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -82,6 +84,62 @@ TEST_F(ZigbeeBackup, CloudCommandBacksTheGatewayUp)
     // The work files are gone; the next backup comes in 7 days.
     EXPECT_FALSE(exists("/tmp/gw_fr.tar.gz"));
     EXPECT_FALSE(exists("/tmp/gw_fr.tar"));
+}
+
+// Gateway B on a fresh root (the same simulated NCP) takes A's place: the cloud's "restoreNotify"
+// over MQTT, stage 1 and a recorded reboot, the stage report and the cloud's "initNotify", the
+// sub-device sync and stage 2 with its recorded reboot, then the final report.
+TEST_F(ZigbeeBackup, ReplacementGatewayTakesThePlaceAcrossTwoReboots)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+    ASSERT_NO_FATAL_FAILURE(join_devices(&k_light, 1));
+    cJSON_Delete(cloud.run("send 55 '{\"reqType\":\"fault_replace_backup\",\"data\":{\"delay\":1}}'"));
+    std::string path, key;
+    ASSERT_TRUE(wait_for([&] { return last_backup(&path, &key); }, 60000)) << read("/tmp/kora.log").size();
+    const std::string old_id = dev_id;
+    kill(-pid, SIGINT);
+    ASSERT_NE(-1, wait_end(30000));
+
+    // B: another factory identity on a root with nothing but its settings and the NCP's line.
+    uuid = "pctest0000000000fr02";
+    authkey = "FrAuthKeyB123456789abcdefABCDEF0";
+    cJSON *d = cloud.run("register --uuid " + uuid + " --authkey " + authkey);
+    dev_id = mt::text_of(d, "devId");
+    cJSON_Delete(d);
+    ASSERT_FALSE(dev_id.empty());
+    ASSERT_EQ(0, fx::sh("cd '" + root.path() + "' && find . -mindepth 1 -maxdepth 1 ! -name dev ! -name appconfigs "
+                        "-exec rm -rf {} +"));
+    ASSERT_TRUE(fx::write_file(at("/appconfigs/gw_identity.json"),
+                               "{\"uuid\":\"" + uuid + "\",\"authkey\":\"" + authkey + "\"}"));
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+
+    cJSON_Delete(cloud.run("replace " + old_id + " " + dev_id));
+    ASSERT_NE(-1, wait_end(120000)) << "no reboot after stage 1";
+    EXPECT_TRUE(wait_for([&] { return count_in_log("reboot app to enter restore stage 2.") >= 1; }, 1000));
+    start();
+    ASSERT_NE(-1, wait_end(240000)) << "no reboot after stage 2";
+    EXPECT_GE(count_in_log("=======restore done======="), 1u);
+    start();
+    auto reports = [&](std::string *all) {
+        std::string state;
+        fx::read_file(cloud.dir() + "/state.json", &state);
+        cJSON *st = cJSON_Parse(state.c_str());
+        cJSON *l = cJSON_GetObjectItem(cJSON_GetObjectItem(st, "fr_reports"), dev_id.c_str());
+        char *t = cJSON_PrintUnformatted(l);
+        *all = t ? t : "";
+        cJSON_free(t);
+        int n = cJSON_GetArraySize(l);
+        cJSON_Delete(st);
+        return n;
+    };
+    std::string all;
+    ASSERT_TRUE(wait_for([&] { return reports(&all) >= 2; }, 60000)) << all;
+    EXPECT_NE(std::string::npos, all.find("\"transferStatus\":3")) << all;
+    EXPECT_NE(std::string::npos, all.find("\"transferStatus\":2")) << all;
+    EXPECT_EQ(std::string::npos, all.find("\"success\":false")) << all;
+    // B runs on the same simulated NCP as A: its coordinator MAC is A's, none is stored to report.
+    EXPECT_EQ(std::string::npos, all.find("\"ncpMac\"")) << all;
+    EXPECT_TRUE(bound(k_light.eui)); // moved to B
 }
 
 } // namespace
