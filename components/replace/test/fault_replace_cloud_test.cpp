@@ -374,18 +374,22 @@ TEST_F(FaultReplaceCloud, BackupThenReplacementAcrossTwoReboots)
     cJSON_Delete(st);
 }
 
-TEST_F(FaultReplaceCloud, RefusedObjectsAndALegacyArchive)
+TEST_F(FaultReplaceCloud, RefusedRestoresAndALegacyArchive)
 {
     ASSERT_NO_FATAL_FAILURE(make_gateway_a());
     ASSERT_NO_FATAL_FAILURE(back_up_a());
     struct {
-        const char *kind;
+        const char *kind; // null: A's own backup
+        const char *coo_ver;
         int errcode; // 0: the restore goes on
-    } cases[] = {{"short", 1}, {"badpad", 1}, {"legacy", 0}};
+    } cases[] = {{nullptr, "0.9.9", 2}, {nullptr, "", 1}, {"short", "1.0.1", 1}, {"badpad", "1.0.1", 1},
+                 {"legacy", "1.0.1", 0}};
     for (auto &c : cases) {
-        SCOPED_TRACE(c.kind);
-        ASSERT_NO_FATAL_FAILURE(craft_backup(c.kind));
+        SCOPED_TRACE(c.kind ? c.kind : c.coo_ver);
+        if (c.kind)
+            ASSERT_NO_FATAL_FAILURE(craft_backup(c.kind));
         ASSERT_NO_FATAL_FAILURE(make_gateway_b());
+        Ext::coo_ver() = c.coo_ver;
         ASSERT_EQ(0, boot());
         size_t before = report_count(g_b.dev_id);
         ASSERT_NO_FATAL_FAILURE(replace_a_by_b());
