@@ -18,8 +18,8 @@
 #include <atomic>
 #include <mutex>
 
-uint8_t g_fr_backup_running = 0;
-int g_fr_report_retry = 0;
+std::atomic<uint8_t> g_fr_backup_running{0};
+std::atomic<int> g_fr_report_retry{0};
 
 namespace {
 

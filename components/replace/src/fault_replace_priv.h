@@ -9,6 +9,8 @@
 #include <cjson/cJSON.h>
 #include <stdint.h>
 
+#include <atomic>
+
 // The fixed initialisation vector of the backup cipher (upload and restore alike).
 #define FAULT_REPLACE_CIPHER_IV "qx8Rz3Lm0Vt6Kp2W"
 #define FAULT_REPLACE_META_LEN 128
@@ -93,5 +95,5 @@ int fr_self_rc_flag_get(void);
 void fr_self_rc_flag_set(int on);
 
 // Module values shared by the files.
-extern uint8_t g_fr_backup_running;
-extern int g_fr_report_retry;
+extern std::atomic<uint8_t> g_fr_backup_running;
+extern std::atomic<int> g_fr_report_retry;

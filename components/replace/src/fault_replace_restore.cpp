@@ -278,7 +278,7 @@ void report_job(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
         if (g_fr_report_retry <= REPORT_RETRY_MAX) {
             g_fr_report_retry++;
             if (c && c->timer_result_report && sys_start_timer(c->timer_result_report, REPORT_RETRY_MS, TIMER_ONCE) == 0) {
-                PR_NOTICE("timer_result_report sys_start_timer times:%d.", g_fr_report_retry);
+                PR_NOTICE("timer_result_report sys_start_timer times:%d.", g_fr_report_retry.load());
                 return;
             }
             PR_ERR("timer_result_report sys_start_timer error:%d.", -1);

@@ -318,9 +318,11 @@ TEST_F(FaultReplaceCloud, BackupThenReplacementAcrossTwoReboots)
     ASSERT_NO_FATAL_FAILURE(replace_a_by_b());
     ASSERT_NO_FATAL_FAILURE(reboot_after_stage1());
     EXPECT_EQ(FAULT_REPLACE_STAT_STAGE2, stat_of(FAULT_REPLACE_STAT_KEY));
-    for (auto &w : want)
-        if (w.first != "/data/dev_version_flag_file") // the flag file is never copied back
+    for (auto &w : want) {
+        if (w.first != "/data/dev_version_flag_file") { // the flag file is never copied back
             EXPECT_EQ(w.second, fx::slurp(at(w.first))) << w.first;
+        }
+    }
     EXPECT_NE(0, access(at("/data/dev_version_flag_file").c_str(), F_OK));
     uint8_t *rec = nullptr;
     ASSERT_EQ(0, rcd_entry_kv_read("sub_zg_dev", "00124b0000000002", &rec, &n));
@@ -386,8 +388,9 @@ TEST_F(FaultReplaceCloud, RefusedRestoresAndALegacyArchive)
                  {"legacy", "1.0.1", 0}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.kind ? c.kind : c.coo_ver);
-        if (c.kind)
+        if (c.kind) {
             ASSERT_NO_FATAL_FAILURE(craft_backup(c.kind));
+        }
         ASSERT_NO_FATAL_FAILURE(make_gateway_b());
         Ext::coo_ver() = c.coo_ver;
         ASSERT_EQ(0, boot());

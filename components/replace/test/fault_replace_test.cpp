@@ -312,8 +312,9 @@ TEST_F(FaultReplace, FinalReportCarriesTheStoredMacOrNone)
         Cloud::reset();
         put_stat(FAULT_REPLACE_STAT_KEY, c.stored);
         put_stat(FAULT_REPLACE_LAST_STAT_KEY, 1);
-        if (c.mac)
+        if (c.mac) {
             ASSERT_EQ(0, kora_gw_flt_rpl_ncp_mac_set(c.mac));
+        }
         ASSERT_EQ(0, start());
         EXPECT_EQ(1, stat_of(FAULT_REPLACE_STAT_KEY));
         advance(500);
@@ -344,7 +345,6 @@ TEST_F(FaultReplace, FinalReportGivesUpAfterFiveTries)
     EXPECT_EQ(1, stat_of(FAULT_REPLACE_LAST_STAT_KEY));
 }
 
-FAULT_REPLACE_NCP_MAC_GET_CB g_get = nullptr;
 std::string g_mac = "00124B0001020304";
 std::vector<std::string> g_set;
 void mac_get(char **m) { *m = g_mac.empty() ? nullptr : &g_mac[0]; }
@@ -498,8 +498,9 @@ TEST_F(FaultReplace, Eui64OfTheNetworkFile)
         ASSERT_TRUE(fx::write_file(at("/data/bk/zigbeeNetInfo.txt"), c.text));
         char mac[33] = "x";
         EXPECT_EQ(c.rt, kora_gw_fr_eui64_read(mac)) << c.text;
-        if (c.rt == 0)
+        if (c.rt == 0) {
             EXPECT_STREQ(c.mac, mac);
+        }
     }
 }
 
