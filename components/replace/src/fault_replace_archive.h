@@ -36,6 +36,8 @@ void kora_gw_flt_rpl_dev_inf_free(void);
 // File helpers of replacement (plain file operations, never a shell command).
 // Opens a file that holds a gateway's keys or records: created readable by its owner only.
 void *fr_file_open_private(const char *path, const char *mode);
+// Opens src for reading and dst (owner only) for writing: 0, or -1 with neither open.
+int fr_file_open_pair(const char *src, const char *dst, void **in, void **out);
 // Copies src over dst (created or truncated): 0, -1 when either cannot be opened or a write fails.
 int fr_file_copy(const char *src, const char *dst);
 // Removes a folder with everything in it (links are removed, not followed): 0 or -1.

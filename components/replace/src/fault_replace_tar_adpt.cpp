@@ -41,14 +41,9 @@ bool path_of(const char *name, const char *folder, std::string *out)
 // A gzip stream (zlib's gzip decoder, concatenated members included) into a plain file.
 int gunzip_to(const char *src, const char *dst)
 {
-    UF_FILE *in = ufopen(src, "rb");
-    if (!in)
+    void *in = nullptr, *out = nullptr;
+    if (fr_file_open_pair(src, dst, &in, &out) != 0)
         return -1;
-    UF_FILE *out = (UF_FILE *)fr_file_open_private(dst, "wb");
-    if (!out) {
-        ufclose(in);
-        return -1;
-    }
     uint8_t *ib = (uint8_t *)pal_malloc(QX_TAR_BUF_LEN);
     uint8_t *ob = (uint8_t *)pal_malloc(QX_TAR_BUF_LEN);
     z_stream zs;

@@ -24,18 +24,27 @@ void *fr_file_open_private(const char *path, const char *mode)
     return fp;
 }
 
-int fr_file_copy(const char *src, const char *dst)
+int fr_file_open_pair(const char *src, const char *dst, void **in, void **out)
 {
     if (!src || !dst)
         return -1;
-    UF_FILE *in = ufopen(src, "rb");
-    if (!in)
+    *in = ufopen(src, "rb");
+    if (!*in)
         return -1;
-    UF_FILE *out = (UF_FILE *)fr_file_open_private(dst, "wb");
-    if (!out) {
-        ufclose(in);
+    *out = fr_file_open_private(dst, "wb");
+    if (!*out) {
+        ufclose(*in);
+        *in = nullptr;
         return -1;
     }
+    return 0;
+}
+
+int fr_file_copy(const char *src, const char *dst)
+{
+    void *in = nullptr, *out = nullptr;
+    if (fr_file_open_pair(src, dst, &in, &out) != 0)
+        return -1;
     uint8_t buf[4096];
     int rt = 0, n;
     while ((n = ufread(in, buf, sizeof buf)) > 0) {
