@@ -22,6 +22,7 @@ import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
+import devrpl  # noqa: E402
 import locks  # noqa: E402
 import replace as replace_mod  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
@@ -480,6 +481,8 @@ class Cloud:
             return {"success": True, "result": True}
         if name in ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.list"):
             return self.sub_device_answer(name, fields.get("v"), dev, body)
+        if name in devrpl.APIS:
+            return devrpl.answer(self, name, fields.get("v"), dev, body)
         if name in locks.LOCK_APIS:
             if fields.get("v") != "1.0":
                 return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "lock calls are 1.0"}

@@ -17,6 +17,47 @@ typedef struct {
     char sw_ver[11];
 } gw_rpl_subdev_inf;
 
+// ---- sub-device replacement's slots -------------------------------------------------------------
+// What a Zigbee or mesh device move needs of the sub-device registry, the Zigbee gateway core and
+// the Bluetooth mesh. Registered apart from the rest of the table, so that neither registration
+// clears the other's slots; an empty slot answers -4 like the others.
+typedef struct {
+    uint32_t uddd;
+    uint32_t uddd2;
+    int oem;
+    char pk[17];     // product key
+    char sw_ver[11]; // software version
+} gw_rpl_subdev_rcd;
+
+typedef struct {
+    // The bound sub-device's record: 0, else an error (-6 unknown).
+    int (*subdev_get)(const char *dev_id, gw_rpl_subdev_rcd *out);
+    // Binds a Zigbee sub-device (type 3) with one MCU-upgrade attribute (type 9, "4.0.0"); its
+    // "dev.bind" event follows.
+    int (*subdev_bind_zigbee)(const char *dev_id, const gw_rpl_subdev_rcd *rcd);
+    // Unbinds the sub-device locally; its "dev.unbind" event follows.
+    int (*subdev_unbind)(const char *dev_id);
+    // Zigbee groups of a device: group ids up to 9999 plain, above per endpoint index.
+    int (*grp_add)(const char *dev_id, const char *gid);
+    int (*grp_del)(const char *dev_id, const char *gid);
+    int (*grp_index_add)(const char *dev_id, const char *gid);
+    int (*grp_index_del)(const char *dev_id, const char *gid);
+    // Mesh groups: action 0 add, 1 remove.
+    int (*mesh_grp_action)(int action, const char *dev_id, const char *gid);
+} gw_rpl_dev_rpl_ext_cbs;
+
+// Copies the sub-device replacement's slots (null clears them).
+void gw_rpl_ext_dev_rpl_cbs_register(const gw_rpl_dev_rpl_ext_cbs *cbs);
+int gw_rpl_ext_subdev_get(const char *dev_id, gw_rpl_subdev_rcd *out);
+int gw_rpl_ext_subdev_bind_zigbee(const char *dev_id, const gw_rpl_subdev_rcd *rcd);
+int gw_rpl_ext_subdev_unbind(const char *dev_id);
+int gw_rpl_ext_grp_add(const char *dev_id, const char *gid);
+int gw_rpl_ext_grp_del(const char *dev_id, const char *gid);
+int gw_rpl_ext_grp_index_add(const char *dev_id, const char *gid);
+int gw_rpl_ext_grp_index_del(const char *dev_id, const char *gid);
+int gw_rpl_ext_mesh_grp_action(int action, const char *dev_id, const char *gid);
+// ---- end of sub-device replacement's slots -------------------------------------------------------
+
 // Called for each bound sub-device; a non-zero result ends the walk.
 typedef int (*GW_RPL_SUBDEV_VISIT_CB)(const gw_rpl_subdev_inf *dev, void *arg);
 
@@ -54,6 +95,7 @@ typedef struct {
     void (*reboot)(void);
 
     // --- sub-device replacement (slots of that module follow here)
+    // (gw_rpl_dev_rpl_ext_cbs above, registered with gw_rpl_ext_dev_rpl_cbs_register)
 } gw_rpl_ext_cbs;
 
 // Copies the table (null clears it).

@@ -49,6 +49,16 @@ const char *base_name(const char *path)
     return s ? s + 1 : path;
 }
 
+// The entry name of a file (its base name), null for null paths or an empty name.
+const char *entry_name(const char *file, const char *archive)
+{
+    if (!file || !archive)
+        return nullptr;
+    const char *name = base_name(file);
+    PR_DEBUG("filename:%s\n", name);
+    return name[0] ? name : nullptr;
+}
+
 // One of the two stream operations: deflate (compress) or inflate a whole file.
 int stream_file(const char *src, const char *dst, bool compress)
 {
@@ -241,13 +251,8 @@ int qx_tar_file_uncompress(const char *src, const char *dst) { return stream_fil
 
 int qx_tar_file_add(const char *file, const char *archive)
 {
-    if (!file || !archive) {
-        PR_ERR("PARAM invalid.");
-        return QX_TAR_ERR_PARAM;
-    }
-    const char *name = base_name(file);
-    PR_DEBUG("filename:%s\n", name);
-    if (!name[0] || strlen(name) >= QX_TAR_NAME_MAX) {
+    const char *name = entry_name(file, archive);
+    if (!name || strlen(name) >= QX_TAR_NAME_MAX) {
         PR_ERR("PARAM invalid.");
         return QX_TAR_ERR_PARAM;
     }
@@ -322,12 +327,11 @@ EXIT:
 
 int qx_tar_file_extract(const char *file, const char *archive)
 {
-    if (!file || !archive) {
+    const char *name = entry_name(file, archive);
+    if (!name) {
         PR_ERR("PARAM invalid.");
         return QX_TAR_ERR_PARAM;
     }
-    const char *name = base_name(file);
-    PR_DEBUG("filename:%s\n", name);
     tar_src src = {ufopen(archive, "rb"), 0};
     if (!src.fp) {
         PR_ERR("mtar_open failed.");

@@ -1,6 +1,8 @@
 // Zigbee gateway core: device removal, factory reset and the bind confirmation.
 #include "kora_reliable_trd_dev.h"
 #include "kora_z3_dev_del.h"
+
+#include "dev_replace.h"
 #include "kora_encrypt.h"
 #include "kora_z3_gp.h"
 
@@ -31,12 +33,8 @@ bool is_private_lock(uint32_t u) { return is_lock(u) && (u & Z3_UDDD_PRIVATE) &&
 
 // A child behind a father: the father is told (0x33).
 int child_dev_del(const char *id) { return kora_reliable_trd_dev_deleted(id); }
-// Device replacement is a service not in this build: no device is being replaced.
-int dev_replace_is_replacing(const char *id)
-{
-    (void)id;
-    return 0;
-}
+// The device that gateway B releases to gateway A stays in the network.
+int dev_replace_is_replacing(const char *id) { return dev_replace_dev_in_rpl(id); }
 
 int eui_of(const char *id, uint8_t *eui)
 {

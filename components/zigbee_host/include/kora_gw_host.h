@@ -384,6 +384,10 @@ const char *kora_gw_host_dev_file_cur_get(void);
 const char *kora_gw_host_dev_file_main_get(void);
 const char *kora_gw_host_dev_file_alt_get(void);
 void kora_gw_host_dev_file_reset(void); // flag word 0, 11 cluster ids (host start, tests)
+// The lock of the device-table files, held by the host's saves and deletes; another writer of the
+// files (an append of a replaced device) takes it too.
+void kora_gw_host_dev_file_lock(void);
+void kora_gw_host_dev_file_unlock(void);
 
 // ---- Calls up into the gateway core, filled by the Zigbee service at start ----
 

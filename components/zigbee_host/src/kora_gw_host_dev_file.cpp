@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace {
 
 uint32_t s_dev_file_flag;          // bit 0: 1 when devices1.txt was written last
@@ -285,9 +287,18 @@ int kora_gw_host_dev_file_flag_set(int value, int bit)
     return 0;
 }
 
+namespace {
+// The device-table files' writers: the host's saves and the sub-device replacement's appends.
+std::mutex s_dev_file_mu;
+} // namespace
+
+void kora_gw_host_dev_file_lock(void) { s_dev_file_mu.lock(); }
+void kora_gw_host_dev_file_unlock(void) { s_dev_file_mu.unlock(); }
+
 void kora_gw_host_device_table_save_cb(const PAL_ZG_DEVICE_TABLE_S *items, uint16_t count)
 {
     PR_DEBUG("kora_gw_host_device_table_save_cb run");
+    std::lock_guard<std::mutex> g(s_dev_file_mu);
     bool last_was_alt = (s_dev_file_flag & 1) != 0;
     const char *target = last_was_alt ? paths()->devices_path : paths()->devices1_path;
     FILE *f = kora_gw_host_fs_fopen(target, "w");
@@ -307,6 +318,7 @@ void kora_gw_host_device_table_save_cb(const PAL_ZG_DEVICE_TABLE_S *items, uint1
 
 int kora_gw_host_device_table_delete_cb(void)
 {
+    std::lock_guard<std::mutex> g(s_dev_file_mu);
     kora_gw_host_fs_unlink(paths()->devices1_path);
     kora_gw_host_fs_unlink(paths()->devices_path);
     return kora_gw_host_fs_unlink(paths()->devflag_path);

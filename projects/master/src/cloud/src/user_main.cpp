@@ -13,6 +13,7 @@
 #include "kora_devos_utils.h"
 #include "kora_engr_api.h"
 #include "kora_gw_replace.h"
+#include "kora_zigbee_replace.h"
 #include "kora_iot_com.h"
 #include "kora_iot_httpc.h"
 #include "kora_iot_sdk_api.h"
@@ -372,6 +373,7 @@ int cloud_main()
     kora_iot_reg_gw_app_cbs(&s_app_cbs);
     kora_iot_reg_gw_net_cbs(__gw_net_stat_cb, __gw_wired_stat_cb, __gw_wifi_stat_cb);
     kora_zigbee_replace_init(kora_gw_fault_zigbee_enable());
+    kora_zigbee_replace_init(""); // sub-device replacement, any coordinator version
     // The enable step starts the sub-device side through the table the sub-device layer fills.
     kora_iot_subdev_api_init();
     kora_iot_gw_enable(1);

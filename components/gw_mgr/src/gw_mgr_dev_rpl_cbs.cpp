@@ -1,0 +1,55 @@
+// The gateway manager's answers to sub-device replacement's needs: the sub-device registry and the
+// Zigbee core's group commands. (The mesh group action has no provider in this build: its slot
+// stays empty and answers "not ready".)
+#include "gw_mgr_dev_rpl_cbs.h"
+
+#include "gw_rpl_ext_cbs.h"
+#include "kora_z3_grp_scene.h"
+#include "subdev_core.h"
+#include "subdev_sdk_api.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+int subdev_get(const char *dev_id, gw_rpl_subdev_rcd *out)
+{
+    subdev_dev_if *d = dev_id ? kora_iot_get_dev_if(dev_id) : nullptr;
+    if (!d || !out)
+        return -6;
+    out->uddd = d->uddd;
+    out->uddd2 = d->uddd2;
+    out->oem = d->oem;
+    snprintf(out->pk, sizeof out->pk, "%s", d->pk);
+    snprintf(out->sw_ver, sizeof out->sw_ver, "%s", d->sw_ver);
+    return 0;
+}
+
+// Device type 3 (Zigbee) with the MCU-upgrade attribute a Zigbee join gives such devices.
+int subdev_bind_zigbee(const char *dev_id, const gw_rpl_subdev_rcd *rcd)
+{
+    if (!dev_id || !rcd)
+        return -2;
+    subdev_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.tp = 9;
+    snprintf(attr.ver, sizeof attr.ver, "%s", "4.0.0");
+    return kora_iot_gw_bind_dev_attr(3, rcd->uddd, rcd->uddd2, dev_id, rcd->pk, rcd->sw_ver, &attr, 1, rcd->oem,
+                                     nullptr);
+}
+
+} // namespace
+
+void gw_mgr_dev_rpl_cbs_fill(void)
+{
+    gw_rpl_dev_rpl_ext_cbs cbs = {};
+    cbs.subdev_get = subdev_get;
+    cbs.subdev_bind_zigbee = subdev_bind_zigbee;
+    cbs.subdev_unbind = kora_iot_gw_unbind_dev;
+    cbs.grp_add = kora_z3_dev_sce_grp_add;  // group ids up to 9999
+    cbs.grp_del = kora_z3_dev_sce_grp_del;
+    cbs.grp_index_add = kora_z3_dev_grp_add; // above 9999: per endpoint index
+    cbs.grp_index_del = kora_z3_dev_grp_del;
+    gw_rpl_ext_dev_rpl_cbs_register(&cbs);
+}
