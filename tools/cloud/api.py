@@ -15,7 +15,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import codec
 import replace as replace_mod
-import devrpl
 
 # Calls signed and encrypted with the factory authkey of the uuid; every other call uses the
 # secret key of the device id.
@@ -391,10 +390,7 @@ class Handler(BaseHTTPRequestHandler):
         rec = {"kind": "object", "method": method, "bucket": bucket, "key": path, "query": query,
                "provider": cfg["provider"], "len": len(data), "content_type": self.headers.get("Content-Type")}
         try:
-            if method == "PUT" and devrpl.presigned_put(self.cloud, path, query, self.headers):
-                position = None  # a pre-signed upload of sub-device replacement
-            else:
-                position = storage_check(cfg, method, bucket, path, query, self.headers)
+            position = storage_check(cfg, method, bucket, path, query, self.headers)
             rec["check"] = "ok"
         except CheckError as e:
             rec["check"] = str(e)

@@ -155,8 +155,19 @@ int put_resp_cb(http_inf_session *resp)
 
 int single_put(const fr_oss_put_config *config, const cJSON *headers, const uint8_t *data, uint32_t len)
 {
-    if (!config || !config->url) {
-        PR_ERR("%s null", !config ? "config" : "config->url");
+    if (!config) {
+        PR_ERR("%s null", "config");
+        return -2;
+    }
+    return fr_oss_put(config->url, headers, data, len);
+}
+
+} // namespace
+
+int fr_oss_put(const char *url, const cJSON *headers, const uint8_t *data, uint32_t len)
+{
+    if (!url) {
+        PR_ERR("%s null", "config->url");
         return -2;
     }
     if (!data || !headers) {
@@ -169,11 +180,11 @@ int single_put(const fr_oss_put_config *config, const cJSON *headers, const uint
         PR_ERR("create http handle fails");
         return -1;
     }
-    int rt = http_url_h_set_base(h, config->url);
+    int rt = http_url_h_set_base(h, url);
     PR_DEBUG("Final PUT:%s,size %u", "(signed url)", (unsigned)len);
     put_hdr hd = {headers};
     if (rt == 0)
-        rt = http_inf_put_buf(config->url, put_resp_cb, data, len, put_header_hook, &hd, nullptr);
+        rt = http_inf_put_buf(url, put_resp_cb, data, len, put_header_hook, &hd, nullptr);
     del_http_url_h(h);
     if (rt != 0) {
         PR_ERR("HTTP Put Content Fails: %d", rt);
@@ -182,6 +193,8 @@ int single_put(const fr_oss_put_config *config, const cJSON *headers, const uint
     PR_DEBUG("HTTPS PUT done");
     return 0;
 }
+
+namespace {
 
 void key16(const char *key, uint8_t out[16])
 {

@@ -26,6 +26,9 @@ typedef struct {
     const char *local_key;
     const char *allocate_id;
 } fr_oss_put_config;
+// One PUT of data to a signed object-store URL with the upload's headers (string members only):
+// 0, -2 a null argument, -5 the PUT failed or answered other than 200.
+int fr_oss_put(const char *url, const cJSON *headers, const uint8_t *data, uint32_t len);
 int http_put_backup_file_to_oss(const fr_oss_put_config *config, const cJSON *headers, const char *local_path,
                                 const uint8_t *header, int header_len);
 

@@ -1,6 +1,8 @@
 // File compression (a bare zlib stream) and the classic tar archive of the replacement flows.
 #include "qx_tar.h"
 
+#include "fault_replace_archive.h"
+
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uf_file.h"
@@ -9,7 +11,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -32,16 +33,7 @@ namespace {
 #define ZLIB_MEM_LEVEL 9
 
 // Work files of a replacement hold a gateway's keys and records: owner only.
-UF_FILE *open_private(const char *path, const char *mode)
-{
-    UF_FILE *fp = ufopen(path, mode);
-    if (fp) {
-        int fd = uffileno(fp);
-        if (fd >= 0)
-            fchmod(fd, 0600);
-    }
-    return fp;
-}
+UF_FILE *open_private(const char *path, const char *mode) { return (UF_FILE *)fr_file_open_private(path, mode); }
 
 const char *base_name(const char *path)
 {
