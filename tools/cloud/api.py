@@ -14,7 +14,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import codec
-import devrpl
+import replace as replace_mod
 
 # Calls signed and encrypted with the factory authkey of the uuid; every other call uses the
 # secret key of the device id.
@@ -239,6 +239,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.partition("?")[0]
         bucket = self._store_bucket()
+        if bucket == replace_mod.BUCKET:
+            return replace_mod.object_get(self, path, self.path.partition("?")[2])
         if bucket is not None:
             return self._object_get(bucket, path)
         if path.startswith("/files/"):
@@ -372,6 +374,8 @@ class Handler(BaseHTTPRequestHandler):
     def _object_put(self, bucket, method):
         path, _, query = self.path.partition("?")
         data = self._read_body()
+        if bucket == replace_mod.BUCKET:
+            return replace_mod.object_put(self, path, query, data)
         cfg = self.cloud.storage_config()
         log_cfg = self.cloud.log_storage_config()
         if log_cfg["provider"] != cfg["provider"] and self.headers.get("Authorization", "").startswith(
@@ -386,10 +390,7 @@ class Handler(BaseHTTPRequestHandler):
         rec = {"kind": "object", "method": method, "bucket": bucket, "key": path, "query": query,
                "provider": cfg["provider"], "len": len(data), "content_type": self.headers.get("Content-Type")}
         try:
-            if method == "PUT" and devrpl.presigned_put(self.cloud, path, query, self.headers):
-                position = None  # a pre-signed upload of sub-device replacement
-            else:
-                position = storage_check(cfg, method, bucket, path, query, self.headers)
+            position = storage_check(cfg, method, bucket, path, query, self.headers)
             rec["check"] = "ok"
         except CheckError as e:
             rec["check"] = str(e)

@@ -26,6 +26,7 @@ import devrpl  # noqa: E402
 import dp_files  # noqa: E402
 import construction  # noqa: E402
 import locks  # noqa: E402
+import replace as replace_mod  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 
 # The products of the simulated Zigbee devices (tools/ncp_sim's zoo): product id -> {"name", "schema"}.
@@ -128,8 +129,8 @@ class Cloud:
         self.write_runtime(ready=True)
 
     def host_names(self):
-        return sorted(set(self.hosts.values()) | {"%s.%s" % (BUCKET, self.hosts["store"]),
-                                                  "%s.%s" % (ACCOUNT, self.hosts["store"])})
+        return sorted(set(self.hosts.values()) | {"%s.%s" % (b, self.hosts["store"])
+                                                  for b in (BUCKET, ACCOUNT, replace_mod.BUCKET)})
 
     def write_hosts(self):
         """A hosts file naming every endpoint, for a test's private /etc/hosts."""
@@ -492,6 +493,8 @@ class Cloud:
             return locks.answer(self.store, name, dev, body)
         if name == construction.API_UPLOAD:
             return construction.answer(self.store, fields.get("v"), dev, body)
+        if name in replace_mod.APIS:
+            return replace_mod.answer(self, name, dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
@@ -674,7 +677,11 @@ class Cloud:
                              "construction_configs": d.get("construction_configs", [])}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
-                "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap)}
+                "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap),
+                # Fault replacement: transfers, reports and the last backup of each gateway (no keys).
+                "fr_transfers": snap.get("fr_transfers") or {}, "fr_reports": snap.get("fr_reports") or {},
+                "fr_backups": {d: {"path": b["path"], "fileName": b["fileName"]}
+                               for d, b in (snap.get("fr_backups") or {}).items()}}
 
     def control(self, path, req):
         if path == "/state":
@@ -723,6 +730,8 @@ class Cloud:
                     "p99_us": ordered[min(len(ordered) - 1, (len(ordered) * 99) // 100)], "times_us": times}
         if path == "/rule":
             return self.rule_change(req)
+        if path == "/replace":
+            return replace_mod.replace(self, req)
         if path == "/pair":
             uuid = req.get("uuid") or self._waiting_device()
             if not self.store.device(uuid):

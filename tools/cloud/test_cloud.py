@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import unittest
 
 import paho.mqtt.client as mqtt
@@ -1045,6 +1046,53 @@ class LocalCloud(unittest.TestCase):
         bad = dict(headers, Authorization=headers["Authorization"][:-1] + ("0" if sig[-1] != "0" else "1"))
         self.assertEqual(self.object_request("PUT", host, key_path, b"x", bad), 403)
         wait_record(self.state, lambda r: r.get("kind") == "object" and r.get("check") == "s3 signature differs")
+
+    def test_fault_replacement_backup_transfer_and_reports(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        new = run_cli(self.state, "register", "--uuid", "uuidfrnew0000001", "--authkey", "A" * 32)
+        # The other tests know one gateway only.
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {"uuidfrnew0000001": None}}))
+        nkey, ndev = new["secKey"], new["devId"]
+        call = lambda name, body, k=key, d=dev: self.open_answer(self.api_call(name, "1.0", k, body, dev_id=d), k)
+        bad = call("kora.device.oss.upload.filepath.get", '{"fileName":"a/b","contentType":"x","storageType":-1}')
+        self.assertEqual(bad["errorCode"], "PARAM_ILLEGAL")
+        up = call("kora.device.oss.upload.filepath.get",
+                  '{"fileName":"gw_fr.tar.gz","contentType":"application/txt","storageType":-1}')["result"]
+        self.assertEqual(len(up["localKey"]), 16)
+        u = urllib.parse.urlsplit(up["url"])
+        target = u.path + "?" + u.query
+        hdrs = {k: v for k, v in up["headers"].items() if isinstance(v, str)}
+        # Both tokens are needed; the last PUT is what the store keeps.
+        self.assertEqual(self.object_request("PUT", u.hostname, target, b"x", {}), 403)
+        self.assertEqual(self.object_request("PUT", u.hostname, u.path, b"x", hdrs), 403)
+        self.assertEqual(self.object_request("PUT", u.hostname, target, b"header", hdrs), 200)
+        self.assertEqual(self.object_request("PUT", u.hostname, target, b"header+body", hdrs), 200)
+        save = '{"allocateId":"%s","fileName":"gw_fr.tar.gz","contentType":"application/txt","storageType":-1}'
+        self.assertEqual(call("kora.device.oss.filepath.save", save % "nosuch")["errorCode"], "PARAM_ILLEGAL")
+        self.assertTrue(call("kora.device.oss.filepath.save", save % up["allocateId"])["result"])
+        # The replacement gets the old gateway's backup and key.
+        out = run_cli(self.state, "replace", dev, ndev)
+        self.assertIn("restoreNotify", out["notice"]["body"])
+        got = call("kora.device.transfer.gw.filepath.get", None, nkey, ndev)["result"]
+        self.assertEqual(got["encryption"]["key"], up["localKey"])
+        g = urllib.parse.urlsplit(got["url"])
+        self.assertEqual(self.object_request("GET", g.hostname, g.path + "?" + g.query, None, {}), 200)
+        self.assertEqual(self.object_request("GET", g.hostname, g.path + "?token=wrong", None, {}), 403)
+        inited = "kora.device.transfer.gw.inited"
+        refused = ['{"transferStatus":3,"message":"{\\"ncpMac\\":\\"00\\",\\"success\\":true}"}',
+                   '{"transferStatus":4,"message":"{\\"success\\":true}"}',
+                   '{"transferStatus":2,"message":"{\\"success\\":false}"}']
+        for body in refused:
+            with self.subTest(body=body):
+                self.assertEqual(call(inited, body, nkey, ndev)["errorCode"], "PARAM_ILLEGAL")
+        self.assertTrue(call(inited, '{"transferStatus":3,"message":"{\\"success\\":true}"}', nkey, ndev)["result"])
+        wait_record(self.state, lambda r: r.get("dir") == "out" and r.get("devId") == ndev and
+                    "initNotify" in (r.get("body") or ""))
+        self.assertTrue(call(inited, '{"transferStatus":2,"message":"{\\"ncpMac\\":\\"00124b0001020304\\",'
+                                     '\\"success\\":true}"}', nkey, ndev)["result"])
+        st = run_cli(self.state, "state", "--json")
+        self.assertEqual(st["fr_transfers"][ndev]["done"]["ncpMac"], "00124b0001020304")
+        self.assertEqual([r["transferStatus"] for r in st["fr_reports"][ndev]], [3, 2])
 
     def log_cfg(self, ver="1.0", body=None, provider=None):
         if provider:

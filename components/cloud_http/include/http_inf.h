@@ -56,6 +56,9 @@ int http_inf_post_simple(const char *url, http_inf_resp_cb cb, const uint8_t *bo
                          http_header_hook hook, void *hook_user, void *ctx);
 int http_inf_put_simple(const char *url, http_inf_resp_cb cb, const uint8_t *body, uint32_t body_len,
                         http_header_hook hook, void *hook_user, void *ctx);
+// PUT of a buffer (the same as http_inf_put_simple under the name the replacement uses).
+int http_inf_put_buf(const char *url, http_inf_resp_cb cb, const uint8_t *data, uint32_t len, http_header_hook hook,
+                     void *hook_user, void *ctx);
 int http_inf_put_custom(const char *url, http_inf_resp_cb cb, const http_custom_content_ops *ops,
                         http_header_hook hook, void *hook_user, void *ctx);
 int http_inf_post_raw(const char *url, http_inf_session *ex, uint32_t total_len, uint32_t opts);

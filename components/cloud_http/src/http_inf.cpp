@@ -374,6 +374,11 @@ int http_inf_put_simple(const char *url, http_inf_resp_cb cb, const uint8_t *bod
     return http_inf_run_req(&r, url, 0, cb, nullptr, ctx, 0);
 }
 
+int http_inf_put_buf(const char *url, http_inf_resp_cb cb, const uint8_t *data, uint32_t len, http_header_hook hook,
+                     void *hook_user, void *ctx) {
+    return http_inf_put_simple(url, cb, data, len, hook, hook_user, ctx);
+}
+
 int http_inf_put_custom(const char *url, http_inf_resp_cb cb, const http_custom_content_ops *ops,
                         http_header_hook hook, void *hook_user, void *ctx) {
     if (!url) return -2;

@@ -13,6 +13,7 @@
 #include "cloud_httpc.h"
 #include "cloud_storage.h"
 #include "fault_replace.h"
+#include "gw_mgr_replace_cbs.h"
 #include "gw_mgr_dev_rpl_cbs.h"
 #include "group_scene.h"
 #include "gw_base.h"
@@ -420,6 +421,7 @@ void gw_mgr_reg_devos_cbs(void)
 
 int gw_mgr_pre_init(void)
 {
+    gw_mgr_replace_cbs_fill();
     gw_mgr_dev_rpl_cbs_fill();
     subdev_sto_gw_schema_compat();
     home_security_alarm_flag_migrate();

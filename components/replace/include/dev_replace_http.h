@@ -14,8 +14,6 @@
 #define DEV_RPL_DOWNLOAD_FILE "/tmp/gw_fr_download"
 #define DEV_RPL_CONTENT_TYPE "application/txt"
 #define DEV_RPL_STORAGE_TYPE (-1)
-// The initialisation vector of the replacement cipher: the gateway backup cipher's fixed text.
-#define DEV_RPL_CIPHER_IV "qx8Rz3Lm0Vt6Kp2W"
 
 // Results: 0; 1 a push already running or its callback failed; 3 bad kind or the job lacks the id
 // (or, for a pull, the answer lacks "url", "encryption" or its "key"); 5 a cloud call or the

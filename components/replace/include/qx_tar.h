@@ -41,3 +41,7 @@ int qx_tar_file_add(const char *file, const char *archive);
 int qx_tar_file_extract(const char *file, const char *archive);
 // Appends the two zero records that end the archive.
 int qx_tar_finish(const char *archive);
+// Unpacks a gzip-compressed tar (zlib's gzip reader) into the folder dir (ending in '/'): each
+// regular file under its base name, created owner only; folders skipped. 0, or -1 on the first
+// entry refused (not a regular file, an empty, "." or ".." name) or a failed read or write.
+int qx_tar_gz_unpack_flat(const char *gz, const char *dir);

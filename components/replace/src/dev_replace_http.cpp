@@ -1,11 +1,14 @@
 // Sub-device replacement's exchanges with the cloud: the step report, the push of a file set to
 // object storage and the pull of one, with the replacement cipher (AES-128-CBC, PKCS#7, the key
-// text the cloud gives, the fixed initialisation vector of the backup cipher).
+// text the cloud gives, the backup cipher's initialisation vector setting).
 #include "dev_replace_http.h"
 
 #include "cloud_operation.h"
 #include "dev_replace_tar_adpt.h"
 #include "encrypt_pic.h"
+#include "fault_replace.h"
+#include "fault_replace_archive.h"
+#include "fault_replace_http.h"
 #include "gw_cntl.h"
 #include "http_inf.h"
 #include "iot_httpc.h"
@@ -15,7 +18,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,8 +26,6 @@
 #define API_FILEPATH_GET "kora.device.transfer.sub.dev.filepath.get"
 #define API_UPLOAD_PATH "kora.device.oss.upload.filepath.get"
 #define API_PATH_SAVE "kora.device.transfer.sub.dev.oss.filepath.save"
-#define ERR_OSS_PUT (-943)
-#define DL_BUF_LEN 524288
 #define META_LEN 128
 #define META_MAGIC "\x55\xAA\xAA\x55"
 #define META_TAR_TYPE 6
@@ -33,9 +33,6 @@
 namespace {
 
 bool s_pushing = false;
-
-// The fixed initialisation vector of the replacement cipher, the same on every gateway.
-const char *cipher_iv(void) { return DEV_RPL_CIPHER_IV; }
 
 const char *gw_id(void)
 {
@@ -68,8 +65,8 @@ bool key_of(const char *text, uint8_t key[16])
     return true;
 }
 
-// A whole file into a new buffer with room for a cipher block more: 0 or the code.
-int read_whole(const char *path, uint8_t **out, int *size, int open_err)
+// A whole file into a new buffer (pal_free): 0 or the code (-25 none or empty, -3 no memory).
+int read_whole(const char *path, uint8_t **out, uint32_t *size, int open_err)
 {
     int n = ufgetsize(path);
     if (n <= 0) {
@@ -78,78 +75,13 @@ int read_whole(const char *path, uint8_t **out, int *size, int open_err)
     }
     PR_DEBUG("File:%s", path);
     PR_DEBUG("File Size:%d", n);
-    UF_FILE *fp = ufopen(path, "rb");
-    if (!fp) {
+    int rt = fr_file_read_all(path, out, size);
+    if (rt == -1)
         PR_ERR("File Open Fails:%s", path);
-        return open_err;
-    }
-    uint8_t *buf = (uint8_t *)pal_malloc((size_t)n + 16);
-    if (!buf) {
-        PR_ERR("Malloc err.");
-        ufclose(fp);
-        return -3;
-    }
-    int chunk = n < 1048576 ? 102400 : 512000;
-    int got = 0;
-    while (got < n) {
-        int want = n - got < chunk ? n - got : chunk;
-        int k = ufread(fp, buf + got, want);
-        PR_DEBUG("actual_read:%d", k);
-        if (k <= 0)
-            break;
-        got += k;
-    }
-    ufclose(fp);
-    if (got != n) {
-        pal_free(buf);
-        return -1;
-    }
-    *out = buf;
-    *size = n;
-    return 0;
+    return rt == -1 ? open_err : rt;
 }
 
 // ---- upload ------------------------------------------------------------------------------------
-
-int put_resp_cb(http_inf_session *resp)
-{
-    if (resp->status != 200) {
-        PR_ERR("OSS Put Fail.%d\n", (int)resp->status);
-        return ERR_OSS_PUT;
-    }
-    return 0;
-}
-
-void put_header_hook(http_conn *conn, void *user)
-{
-    const cJSON *headers = (const cJSON *)user;
-    if (!conn || !headers) {
-        PR_ERR("invalid param");
-        return;
-    }
-    for (const cJSON *h = headers->child; h; h = h->next) {
-        if (cJSON_IsString(h) && h->string) {
-            PR_DEBUG("%s --> (%u characters)\n", h->string, (unsigned)strlen(h->valuestring)); // values may be tokens
-            http_add_header(conn, h->string, h->valuestring);
-        }
-    }
-}
-
-int oss_put(const char *url, const cJSON *headers, const uint8_t *data, uint32_t size)
-{
-    if (!data || !headers || !url) {
-        PR_ERR("%s null", !data ? "data" : !headers ? "header" : "config->url");
-        return -2;
-    }
-    PR_DEBUG("Final PUT:size %d", (int)size); // the signed URL's query stays out of the log
-    int rt = http_inf_put_simple(url, put_resp_cb, data, size, put_header_hook, (void *)headers, nullptr);
-    if (rt != 0) {
-        PR_ERR("HTTP Put Content Fails: %d", rt);
-        return -5;
-    }
-    PR_DEBUG("HTTPS PUT done");
-    return 0;
-}
 
 int upload(const char *local, const char *url, const char *key_text, const cJSON *headers)
 {
@@ -162,8 +94,9 @@ int upload(const char *local, const char *url, const char *key_text, const cJSON
         PR_ERR("%s null", "config");
         return -2;
     }
+    memset(key, 0, sizeof key);
     uint8_t *buf = nullptr;
-    int n = 0;
+    uint32_t n = 0;
     int rt = read_whole(local, &buf, &n, -1);
     if (rt != 0)
         return rt;
@@ -173,13 +106,12 @@ int upload(const char *local, const char *url, const char *key_text, const cJSON
         PR_ERR("Malloc err.");
         rt = -3;
     } else {
-        rt = openssl_aes_cbc_encrypt(buf, (uint32_t)n, enc, &enc_len, key, (const uint8_t *)cipher_iv());
+        rt = fr_backup_encrypt(key_text, buf, n, enc, &enc_len);
         if (rt == 0)
-            rt = oss_put(url, headers, enc, enc_len);
+            rt = fr_oss_put(url, headers, enc, enc_len);
         if (rt != 0)
             PR_ERR("ret:%d", rt);
     }
-    memset(key, 0, sizeof key);
     pal_free(enc);
     pal_free(buf);
     return rt;
@@ -202,43 +134,19 @@ void dl_reset(void)
     memset(&s_dl, 0, sizeof s_dl);
 }
 
-int dl_sink(void *user, uint32_t, uint32_t, uint8_t *buf, uint32_t len, uint32_t *left)
-{
-    dl_record *d = (dl_record *)user;
-    *left = 0;
-    PR_DEBUG("wrtie cfg data,len:%d.", (int)len);
-    if (len && (!d->fp || ufwrite(d->fp, buf, (int)len) != (int)len)) {
-        PR_ERR("write data to file error");
-        if (d->fp) {
-            ufclose(d->fp);
-            d->fp = nullptr;
-        }
-        return -1;
-    }
-    return 0;
-}
-
 int download(const char *url, const char *key)
 {
     dl_reset();
     snprintf(s_dl.key, sizeof s_dl.key, "%s", key);
-    s_dl.fp = ufopen(DEV_RPL_DOWNLOAD_FILE, "w+b");
+    s_dl.fp = (UF_FILE *)fr_file_open_private(DEV_RPL_DOWNLOAD_FILE, "w+b");
     if (!s_dl.fp) {
         PR_ERR("fail to creat file:%s", DEV_RPL_DOWNLOAD_FILE);
         return -1;
     }
-    fchmod(uffileno(s_dl.fp), 0600);
-    uint8_t hmac[32] = {0};
-    int rt = iot_httpc_gw_download_file(url, DL_BUF_LEN, dl_sink, &s_dl, 0, hmac);
-    if (rt != 0) {
+    int rt = fr_http_download_to_file(url, s_dl.fp);
+    if (rt != 0)
         PR_ERR("downlaod file fails %d", rt); // not the signed URL
-        return rt;
-    }
-    char hex[65];
-    for (int i = 0; i < 32; i++)
-        snprintf(hex + 2 * i, 3, "%02x", hmac[i]);
-    PR_DEBUG("sdk calc file hmac:%s", hex);
-    return 0;
+    return rt;
 }
 
 // The downloaded object decrypted into the set's compressed archive (or, with a header naming a
@@ -250,15 +158,15 @@ int restore_file_dec(void)
         s_dl.fp = nullptr;
     }
     uint8_t *buf = nullptr;
-    int n = 0;
+    uint32_t n = 0;
     int rt = read_whole(DEV_RPL_DOWNLOAD_FILE, &buf, &n, -1001);
     ufdelete(DEV_RPL_DOWNLOAD_FILE);
     if (rt != 0)
         return rt;
     const uint8_t *cipher = buf;
-    int cipher_len = n;
+    int cipher_len = (int)n;
     bool gz = true;
-    if (n >= META_LEN && memcmp(buf, META_MAGIC, 4) == 0) {
+    if (cipher_len >= META_LEN && memcmp(buf, META_MAGIC, 4) == 0) {
         memcpy(s_dl.header, buf, META_LEN);
         gz = buf[META_TAR_TYPE] == 0;
         cipher += META_LEN;
@@ -294,7 +202,8 @@ int restore_file_dec(void)
         rt = -3;
         goto EXIT;
     }
-    rt = openssl_aes_cbc_decrypt(cipher, (uint32_t)cipher_len, plain, &plain_len, key, (const uint8_t *)cipher_iv());
+    rt = openssl_aes_cbc_decrypt(cipher, (uint32_t)cipher_len, plain, &plain_len, key, 
+                                 (const uint8_t *)fault_replace_cipher_iv_get());
     memset(key, 0, sizeof key);
     if (rt != 0 && rt != -1) {
         PR_ERR("__dec_buf_with_aes_cbc_128 fail, ret %d", rt);
@@ -310,13 +219,12 @@ int restore_file_dec(void)
         plain_len = (uint32_t)cipher_len - pad;
     }
     PR_DEBUG("File dec Size: %d", (int)plain_len);
-    fp = ufopen(out, "wb");
+    fp = (UF_FILE *)fr_file_open_private(out, "wb");
     if (!fp) {
         PR_ERR("File Open Fails:%s", out);
         rt = -1001;
         goto EXIT;
     }
-    fchmod(uffileno(fp), 0600);
     rt = ufwrite(fp, plain, (int)plain_len) == (int)plain_len ? 0 : -1;
     if (ufclose(fp) != 0)
         rt = -1;

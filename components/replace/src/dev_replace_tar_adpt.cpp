@@ -5,14 +5,12 @@
 #include "pal_system.h"
 #include "qx_tar.h"
 #include "uf_file.h"
-#include "uni_tar.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -69,12 +67,6 @@ int member_op(const char *name, const char *folder, int (*op)(const char *file, 
     PR_DEBUG("tar_path:%s.", tar);
     std::string file = std::string(folder) + "/" + name;
     return op(file.c_str(), tar);
-}
-
-long gz_read(void *ctx, uint8_t *buf, size_t len)
-{
-    int n = gzread((gzFile)ctx, buf, (unsigned)(len > 65536 ? 65536 : len));
-    return n < 0 ? -1 : n;
 }
 
 } // namespace
@@ -155,67 +147,5 @@ int dev_rpl_archive_legacy_unpack(void)
         PR_ERR("mkdir %s fail.", dir.c_str());
         return -1;
     }
-    UF_FILE *fp = ufopen(gz, "rb");
-    if (!fp) {
-        PR_ERR("open %s failed", gz);
-        return -1;
-    }
-    int fd = dup(uffileno(fp));
-    ufclose(fp);
-    gzFile z = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
-    if (!z) {
-        if (fd >= 0)
-            close(fd);
-        PR_ERR("open %s failed", gz);
-        return -1;
-    }
-    uni_tar_reader r;
-    uni_tar_reader_init(&r, gz_read, z, (uint64_t)INT32_MAX);
-    uni_tar_entry *e = (uni_tar_entry *)pal_malloc(sizeof(uni_tar_entry));
-    uint8_t *buf = (uint8_t *)pal_malloc(QX_TAR_BUF_LEN);
-    int rt = (e && buf) ? 0 : -1;
-    while (rt == 0) {
-        int n = uni_tar_next(&r, e);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            PR_ERR("legacy archive refused: %s", uni_tar_strerror(n));
-            rt = -1;
-            break;
-        }
-        if (e->kind == UNI_TAR_DIR)
-            continue;
-        if (e->kind != UNI_TAR_FILE) {
-            PR_ERR("legacy archive entry %s refused: not a file", e->name);
-            rt = -1;
-            break;
-        }
-        const char *base = strrchr(e->name, '/');
-        base = base ? base + 1 : e->name;
-        if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
-            rt = -1;
-            break;
-        }
-        std::string out = dir + base;
-        PR_DEBUG("cmd_buf:%s", out.c_str());
-        UF_FILE *of = ufopen(out.c_str(), "wb");
-        if (!of) {
-            rt = -1;
-            break;
-        }
-        fchmod(uffileno(of), 0600);
-        long k;
-        while ((k = uni_tar_read_data(&r, buf, QX_TAR_BUF_LEN)) > 0) {
-            if (ufwrite(of, buf, (int)k) != (int)k) {
-                k = -1;
-                break;
-            }
-        }
-        if (ufclose(of) != 0 || k < 0)
-            rt = -1;
-    }
-    gzclose(z);
-    pal_free(e);
-    pal_free(buf);
-    return rt;
+    return qx_tar_gz_unpack_flat(gz, dir.c_str());
 }

@@ -1,6 +1,8 @@
 // File compression (a bare zlib stream) and the classic tar archive of the replacement flows.
 #include "qx_tar.h"
 
+#include "fault_replace_archive.h"
+
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uf_file.h"
@@ -9,9 +11,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <string>
 
 namespace {
 
@@ -32,15 +35,12 @@ namespace {
 #define ZLIB_MEM_LEVEL 9
 
 // Work files of a replacement hold a gateway's keys and records: owner only.
-UF_FILE *open_private(const char *path, const char *mode)
+UF_FILE *open_private(const char *path, const char *mode) { return (UF_FILE *)fr_file_open_private(path, mode); }
+
+long gz_read(void *ctx, uint8_t *buf, size_t len)
 {
-    UF_FILE *fp = ufopen(path, mode);
-    if (fp) {
-        int fd = uffileno(fp);
-        if (fd >= 0)
-            fchmod(fd, 0600);
-    }
-    return fp;
+    int n = gzread((gzFile)ctx, buf, (unsigned)(len > 65536 ? 65536 : len));
+    return n < 0 ? -1 : n;
 }
 
 const char *base_name(const char *path)
@@ -428,5 +428,73 @@ int qx_tar_finish(const char *archive)
     int rt = write_zeros(tar, 2 * TAR_REC);
     if (ufclose(tar) != 0 && rt == 0)
         rt = QX_TAR_ERR_WRITE;
+    return rt;
+}
+
+int qx_tar_gz_unpack_flat(const char *gz, const char *dir)
+{
+    if (!gz || !dir)
+        return QX_TAR_ERR_PARAM;
+    UF_FILE *fp = ufopen(gz, "rb");
+    if (!fp) {
+        PR_ERR("open %s failed", gz);
+        return -1;
+    }
+    int fd = dup(uffileno(fp));
+    ufclose(fp);
+    gzFile z = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+    if (!z) {
+        if (fd >= 0)
+            close(fd);
+        PR_ERR("open %s failed", gz);
+        return -1;
+    }
+    uni_tar_reader r;
+    uni_tar_reader_init(&r, gz_read, z, (uint64_t)INT32_MAX);
+    uni_tar_entry *e = (uni_tar_entry *)pal_malloc(sizeof(uni_tar_entry));
+    uint8_t *buf = (uint8_t *)pal_malloc(QX_TAR_BUF_LEN);
+    int rt = (e && buf) ? 0 : -1;
+    while (rt == 0) {
+        int n = uni_tar_next(&r, e);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            PR_ERR("legacy archive refused: %s", uni_tar_strerror(n));
+            rt = -1;
+            break;
+        }
+        if (e->kind == UNI_TAR_DIR)
+            continue;
+        if (e->kind != UNI_TAR_FILE) {
+            PR_ERR("legacy archive entry %s refused: not a file", e->name);
+            rt = -1;
+            break;
+        }
+        const char *base = strrchr(e->name, '/');
+        base = base ? base + 1 : e->name;
+        if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+            rt = -1;
+            break;
+        }
+        std::string out = std::string(dir) + base;
+        PR_DEBUG("cmd_buf:%s", out.c_str());
+        UF_FILE *of = open_private(out.c_str(), "wb");
+        if (!of) {
+            rt = -1;
+            break;
+        }
+        long k;
+        while ((k = uni_tar_read_data(&r, buf, QX_TAR_BUF_LEN)) > 0) {
+            if (ufwrite(of, buf, (int)k) != (int)k) {
+                k = -1;
+                break;
+            }
+        }
+        if (ufclose(of) != 0 || k < 0)
+            rt = -1;
+    }
+    gzclose(z);
+    pal_free(e);
+    pal_free(buf);
     return rt;
 }

@@ -1,5 +1,5 @@
 // A Zigbee device moved across gateways through the local cloud: gateway B uploads the joined
-// device's information (encrypted, to a pre-signed object-store URL, registered under the new
+// device's information (encrypted, to an object-store upload URL, registered under the new
 // device's id) and reports the step; gateway A pulls it, enters the device into its device tables,
 // takes B's IAS zone table, binds the device and reports the step from the bind's event. Both
 // gateways are this process, one after the other, on one root.
@@ -8,6 +8,7 @@
 #include "dev_replace.h"
 #include "dev_replace_http.h"
 #include "encrypt_pic.h"
+#include "fault_replace.h"
 #include "qx_tar.h"
 #include "dev_replace_test_util.h"
 #include "gw_cntl.h"
@@ -113,7 +114,8 @@ protected:
         ASSERT_TRUE(cloud->start("uuidsubrpl000001", "AuthKeySubRpl0123456789abcdefABC"));
         fx::activate_on_cloud(*root, {cloud->ca(), cloud->port_tls(), cloud->port_plain(), cloud->dev_id,
                                       cloud->sec_key, cloud->local_key, cloud->base_url()},
-                              {"api.local-cloud.test", "lcbucket.store.local-cloud.test"});
+                              {"api.local-cloud.test", "lcbucket.store.local-cloud.test",
+                               "gwbackup.store.local-cloud.test"});
         for (const char *d : {"/data", "/bk", "/cache", "/tmp"})
             mkdir(root->at(d).c_str(), 0755);
         ASSERT_EQ(0, ws_db_init("/data/", nullptr));
@@ -318,7 +320,7 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     std::vector<uint8_t> enc(plain.size() + 16);
     uint32_t enc_len = 0;
     ASSERT_EQ(0, openssl_aes_cbc_encrypt((const uint8_t *)plain.data(), (uint32_t)plain.size(), enc.data(), &enc_len,
-                                         (const uint8_t *)key.data(), (const uint8_t *)DEV_RPL_CIPHER_IV));
+                                         (const uint8_t *)key.data(), (const uint8_t *)fault_replace_cipher_iv_get()));
     std::string object(128, '\0');
     object[0] = '\x55', object[1] = '\xAA', object[2] = '\xAA', object[3] = '\x55', object[4] = 1;
     object += std::string((const char *)enc.data(), enc_len);
@@ -423,7 +425,7 @@ std::string cbc_raw(const std::string &data, const std::string &key)
     std::vector<uint8_t> enc(data.size() + 16);
     uint32_t n = 0;
     EXPECT_EQ(0, openssl_aes_cbc_encrypt((const uint8_t *)data.data(), (uint32_t)data.size(), enc.data(), &n,
-                                         (const uint8_t *)key.data(), (const uint8_t *)DEV_RPL_CIPHER_IV));
+                                         (const uint8_t *)key.data(), (const uint8_t *)fault_replace_cipher_iv_get()));
     return std::string((const char *)enc.data(), n - 16);
 }
 

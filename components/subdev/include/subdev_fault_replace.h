@@ -15,6 +15,8 @@ typedef struct {
 int subdev_fault_replace_init(void);
 void subdev_fault_replace_deinit(void);
 int subdev_fault_replace_sync_start(void);
+// The same under the name the gateway's fault replacement knows: -2 before the module's init.
+int gw_restore_dev_list(void);
 // One sync as its timer runs it: 0 when the nodes were restored and the re-bind started.
 int subdev_fault_replace_sync_run(void);
 // One re-bind pass as its timer runs it; the delay of the next pass in ms (0: none, restore done).

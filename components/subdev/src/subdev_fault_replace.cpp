@@ -93,9 +93,9 @@ void hb_online(const char *id, int on)
 
 int restore_from_backup(const char *id)
 {
-    void *it = nullptr;
-    const fault_replace_dev_inf *e = nullptr;
-    while ((e = fault_replace_dev_inf_traversal(&it)) != nullptr)
+    gw_flt_rpl_dev_inf *it = nullptr;
+    const gw_flt_rpl_dev_inf *e = nullptr;
+    while ((e = kora_gw_flt_rpl_dev_traversal(&it)) != nullptr)
         if (strcmp(e->id, id) == 0)
             break;
     if (!e) {
@@ -310,6 +310,8 @@ int subdev_fault_replace_sync_start(void)
         PR_ERR("start tm err:%d", r);
     return r;
 }
+
+int gw_restore_dev_list(void) { return subdev_fault_replace_sync_start(); }
 
 int subdev_fault_replace_sync_run(void)
 {

@@ -184,11 +184,11 @@ TEST_F(Family, MeshNetworkIsCreatedByTheCloudAndAddressesComeInBatches)
 
 TEST_F(Family, FaultReplacementRebindsFromTheCloudsDetails)
 {
-    fault_replace_dev_inf backup[2] = {};
+    gw_flt_rpl_dev_inf backup[2] = {};
     snprintf(backup[0].id, sizeof backup[0].id, "frc01");
     snprintf(backup[1].id, sizeof backup[1].id, "frc02");
     backup[0].tp = backup[1].tp = 10;
-    fault_replace_dev_inf_set(backup, 2);
+    kora_gw_flt_rpl_dev_inf_set(backup, 2);
     answers("{\"kora.device.sub.list\":{\"nodes\":[\"frc01\",\"frc02\",\"other\"]},"
             "\"kora.device.sub.detail.batch.get\":[{\"nodeId\":\"frc01\",\"cid\":\"frc01\",\"schemaId\":\"frcs\","
             "\"devId\":\"vfrc01\",\"ability\":0},{\"nodeId\":\"frc02\",\"cid\":\"frc02\",\"schemaId\":\"frcs\","
@@ -210,7 +210,7 @@ TEST_F(Family, FaultReplacementRebindsFromTheCloudsDetails)
     }
     EXPECT_EQ(std::vector<std::string>{"done 0"}, events());
     EXPECT_TRUE(bodies("kora.device.sub.bind").empty()); // bound locally from the details
-    fault_replace_dev_inf_set(nullptr, 0);
+    kora_gw_flt_rpl_dev_inf_set(nullptr, 0);
 }
 
 TEST_F(Family, MatterDeviceIsBoundFromItsCloudDetails)

@@ -58,7 +58,7 @@ protected:
             std::lock_guard<std::mutex> g(s_mu);
             s_done.clear();
         }
-        fault_replace_dev_inf backup[3] = {};
+        gw_flt_rpl_dev_inf backup[3] = {};
         const char *ids[] = {"fr01", "fr02", "fr03"};
         for (int i = 0; i < 3; i++) {
             snprintf(backup[i].id, sizeof backup[i].id, "%s", ids[i]);
@@ -66,7 +66,7 @@ protected:
             backup[i].uddd = 0x1000u + i;
             snprintf(backup[i].sw_ver, sizeof backup[i].sw_ver, "2.0.%d", i);
         }
-        fault_replace_dev_inf_set(backup, 3);
+        kora_gw_flt_rpl_dev_inf_set(backup, 3);
         fx::set_nw_status(GW_NW_STAT_CLOUD);
         set_gw_active_stat(2);
         ASSERT_EQ(0, gw_subdev_init());
@@ -75,7 +75,7 @@ protected:
     void TearDown() override
     {
         gw_subdev_deinit();
-        fault_replace_dev_inf_set(nullptr, 0);
+        kora_gw_flt_rpl_dev_inf_set(nullptr, 0);
         subdev_http_set_gw_post(nullptr);
         StoreFixture::TearDown();
     }

@@ -452,10 +452,13 @@ TEST_F(HostLink, DispatchRules)
     ASSERT_TRUE(host->send(HOST_MSG_NETWORK_SAVED));
     settle();
     EXPECT_EQ(0, fault_replace_backup_timer_is_running());
+    EXPECT_FALSE(log.has("start config back up timer delay 7 days."));
     ASSERT_NE(nullptr, kora_gw_fault_zigbee_enable());
+    ASSERT_EQ(0, kora_gw_replacement_zigbee_init("1.0.0"));
     ASSERT_TRUE(host->send(HOST_MSG_NETWORK_SAVED));
     settle();
     EXPECT_EQ(1, fault_replace_backup_timer_is_running());
+    EXPECT_TRUE(log.has("start config back up timer delay 7 days."));
 
     // Unknown ids change nothing; the link goes on.
     clear_calls();
