@@ -151,9 +151,18 @@ TEST_F(SoftAp, UdpConfigurationFinishesOnceAndMalformedFramesAreRefused)
     phone("--udp --ssid '' --token Tok0123456789AB");
     EXPECT_TRUE(wait_until([] { return LogCapture::get().contains("ap netcfg data format error"); }));
     EXPECT_EQ(0u, results());
+    LogCapture::get().clear();
     phone("--udp --ssid home-net --pwd 's3cret pw' --token Tok0123456789AB --repeat 2");
     ASSERT_TRUE(wait_until([] { return results() >= 1; }));
     sleep_ms(300);
+    // The server thread ends once a finish accepted the data; the context (and the accepted frame
+    // in its buffer) stays until the stop. The same frame parsed again answers 0 without a finish.
+    int len = 0;
+    for (int n = 22; n <= 256 && !len; n++)
+        if (LogCapture::get().contains("recv_data_len " + std::to_string(n)))
+            len = n;
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(0, wifi_ap_rcv_parse((uint32_t)len));
     std::lock_guard<std::mutex> g(g_mu);
     ASSERT_EQ(1u, g_results.size()); // the second frame gives no second finish
     EXPECT_STREQ("home-net", g_results[0].ssid);
