@@ -197,13 +197,17 @@ TEST_F(SoftAp, DerivedKeyOfPort7001)
     auto want = phone(std::string("--print-psk --uuid ") + UUID + " --seed " + SEED);
     ASSERT_EQ(1u, want.size());
     EXPECT_EQ(want[0], fx::hex_of(std::string((const char *)psk, 37)));
-    // mbedTLS 2.28 as Debian builds it takes pre-shared keys of at most 32 bytes: the TLS layer
-    // refuses the 37-byte key, the client is dropped and the server goes on serving.
+    // The 37-byte key is longer than Debian's mbedTLS takes: the link runs over OpenSSL and the
+    // phone (openssl s_server) completes the handshake, acknowledges and finishes.
     serve();
-    phone(std::string("--tls 7001 --uuid ") + UUID + " --seed " + SEED + " --ssid net2 --token TokB");
-    EXPECT_TRUE(wait_until([] { return LogCapture::get().contains("tls connect Fail."); }));
-    auto out = phone(std::string("--tls 6668 --ap-psk ") + AP_PSK + " --ssid net3 --token TokC");
+    auto out = phone(std::string("--tls 7001 --uuid ") + UUID + " --seed " + SEED + " --ssid net2 --token TokB");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ("12 0 ", out[0]);
     ASSERT_TRUE(wait_until([] { return results() == 1; }));
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_STREQ("net2", g_results[0].ssid);
+    EXPECT_STREQ("TokB", g_results[0].token);
+    EXPECT_FALSE(LogCapture::get().contains("tls connect Fail."));
 }
 
 std::vector<std::string> g_act;
