@@ -182,6 +182,43 @@ TEST_F(Sniffer, EzStreamLocksOnTheScannedChannelAndFinishesOnce)
     EXPECT_EQ(1, g_finishes);
 }
 
+// Once locked, a broadcast frame whose sequence number is not ahead of the last one of its
+// direction (a retry, a stale frame) is dropped: a wrong length after every good one spoils no field.
+TEST_F(Sniffer, LockedLengthStreamDropsFramesNotAheadInSequence)
+{
+    const uint8_t bc[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<unsigned> lens;
+    for (auto &l : peer("len home-net 'pass w0rd' Tk0123456789ABCD 100"))
+        lens.push_back((unsigned)strtoul(l.c_str(), nullptr, 10));
+    ASSERT_FALSE(lens.empty());
+    pal_wifi_set_cur_channel(11);
+    uint16_t seq = 100;
+    // The lead alone, clean, locks the radio (before the lock no frame is filtered).
+    for (size_t i = 0; i < 4; i++) {
+        seq = (uint16_t)((seq + 1) % 4096);
+        sniff(data_frame(bc, AP3, lens[i], seq));
+    }
+    ASSERT_TRUE(wait_until([] { return wf_nw_cfg_locked_channel() == 11; }));
+    for (int round = 0; round < 4; round++) {
+        for (unsigned n : lens) {
+            seq = (uint16_t)((seq + 1) % 4096);
+            sniff(data_frame(bc, AP3, n, seq));
+            sniff(data_frame(bc, AP3, n + 3, seq));                          // a retry, altered
+            sniff(data_frame(bc, AP3, n + 5, (uint16_t)((seq + 4000) % 4096))); // stale
+        }
+    }
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_finishes > 0;
+    }));
+    EXPECT_EQ(11, wf_nw_cfg_locked_channel());
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(1, g_finishes);
+    EXPECT_STREQ("home-net", g_res.ssid);
+    EXPECT_STREQ("pass w0rd", g_res.passwd);
+    EXPECT_STREQ("Tk0123456789ABCD", g_res.token);
+}
+
 TEST_F(Sniffer, ThirtySecondsWithoutProgressResumeHopping)
 {
     // The length coding's start pattern locks (mode 1) and nothing follows.
