@@ -219,6 +219,41 @@ TEST_F(Sniffer, LockedLengthStreamDropsFramesNotAheadInSequence)
     EXPECT_STREQ("Tk0123456789ABCD", g_res.token);
 }
 
+// The radio's 0xFF length reports (rssi, report type, length, channel) carry the same length
+// stream; reports of another channel once locked, or of a type past 3, are dropped.
+TEST_F(Sniffer, LengthReportsFinishAndForeignReportsAreDropped)
+{
+    std::vector<unsigned> lens;
+    for (auto &l : peer("len home-net 'pass w0rd' Tk0123456789ABCD 100"))
+        lens.push_back((unsigned)strtoul(l.c_str(), nullptr, 10));
+    ASSERT_FALSE(lens.empty());
+    auto report = [](int8_t rssi, uint32_t type, unsigned len, uint8_t ch) {
+        std::vector<uint8_t> f = {0xFF, (uint8_t)rssi, 0, 0, 0, (uint8_t)type, (uint8_t)(type >> 8),
+                                  (uint8_t)(type >> 16), (uint8_t)(type >> 24), (uint8_t)len,
+                                  (uint8_t)(len >> 8), ch, 0};
+        sniff(f);
+    };
+    pal_wifi_set_cur_channel(11);
+    for (int round = 0; round < 4; round++) {
+        for (unsigned n : lens) {
+            report(-40, 1, n, 11);
+            report(-40, 4, n + 3, 11);  // no such report type
+            if (wf_nw_cfg_locked_channel() == 11)
+                report(-40, 1, n + 5, 6); // another channel
+        }
+    }
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_finishes > 0;
+    }));
+    EXPECT_EQ(11, wf_nw_cfg_locked_channel());
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(1, g_finishes);
+    EXPECT_STREQ("home-net", g_res.ssid);
+    EXPECT_STREQ("pass w0rd", g_res.passwd);
+    EXPECT_STREQ("Tk0123456789ABCD", g_res.token);
+}
+
 TEST_F(Sniffer, ThirtySecondsWithoutProgressResumeHopping)
 {
     // The length coding's start pattern locks (mode 1) and nothing follows.
