@@ -81,7 +81,8 @@ int kora_tls_write(kora_tls_session *s, const uint8_t *data, uint32_t len); // l
 int kora_tls_read(kora_tls_session *s, uint8_t *buf, uint32_t len);         // bytes, 0, or a code
 int kora_tls_disconnect(kora_tls_session *s);
 
-// SoftAP provisioning (ECDHE-PSK) on an accepted socket; on failure nothing is stored in *out.
+// SoftAP provisioning (ECDHE-PSK) on an accepted socket; on failure nothing is stored in *out. The
+// computed key (37 bytes, identity uuid) runs over OpenSSL, the fixed one over mbedTLS.
 int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, int use_computed_psk);
 int kora_tls_read_ap(kora_tls_session *s, uint8_t *buf, uint32_t len); // 0 after close-notify
 int kora_tls_write_ap(kora_tls_session *s, const uint8_t *data, uint32_t len);

@@ -14,6 +14,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "kora_cloud_cfg.h"
+#include "kora_tls_ap_ossl.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_network.h"
@@ -125,6 +126,7 @@ struct kora_tls_session {
     bool check_hint;
     uint8_t hint_tail[HINT_TAIL_LEN];
     hint_scan scan;
+    ap_ossl_link *ossl; // the port 7001 link (its key is longer than mbedTLS takes); else null
 };
 
 namespace {
@@ -833,8 +835,21 @@ int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, 
             ret = -1;
             goto fail;
         }
-        ret = mbedtls_ssl_conf_psk(&s->conf, psk, 37, (const unsigned char *)s_tls.uuid, strlen(s_tls.uuid));
+        if (fd < 0) {
+            PR_ERR("socket_fd is %d", fd);
+            mbedtls_platform_zeroize(psk, sizeof psk);
+            ret = -2;
+            goto fail;
+        }
+        s->socket_fd = fd;
+        s->timeout_s = timeout_s;
+        pal_net_set_timeout(fd, (int)(timeout_s * 1000), 1);
+        ret = ap_ossl_connect(&s->ossl, fd, psk, 37, s_tls.uuid);
         mbedtls_platform_zeroize(psk, sizeof psk);
+        if (ret != 0)
+            goto fail;
+        *out = s;
+        return 0;
     } else {
         char psk[SETTING_MAX];
         int n = kora_cloud_cfg_get_str(KORA_CFG_TLS_AP_PSK, psk, sizeof psk);
@@ -891,6 +906,7 @@ int kora_tls_read_ap(kora_tls_session *s, uint8_t *buf, uint32_t len) {
         PR_ERR("Input Invalid");
         return -2;
     }
+    if (s->ossl) return ap_ossl_read(s->ossl, buf, len);
     int ret = mbedtls_ssl_read(&s->ssl, buf, len);
     if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return ret;
@@ -904,6 +920,7 @@ int kora_tls_write_ap(kora_tls_session *s, const uint8_t *data, uint32_t len) {
         PR_ERR("Input Invalid");
         return -2;
     }
+    if (s->ossl) return ap_ossl_write(s->ossl, data, len);
     uint32_t done = 0;
     while (done < len) {
         int ret = mbedtls_ssl_write(&s->ssl, data + done, len - done);
@@ -923,6 +940,7 @@ int kora_tls_disconnect_ap(kora_tls_session *s) {
         return -2;
     }
     PR_DEBUG("KORA_TLS Disconnect ENTER");
+    ap_ossl_free(s->ossl);
     session_free_tls(s);
     pal_free(s);
     PR_DEBUG("KORA_TLS Disconnect Success");

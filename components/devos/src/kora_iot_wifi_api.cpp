@@ -138,7 +138,7 @@ int kora_iot_wifi_gw_reset_with_cfg(uint8_t mthd, uint8_t start_mode)
     kora_wifi_link_cfg_set(mthd, start_mode);
     GW_RESET_S r = {0, WIFI_MTHD_IS_LAZY(mthd) ? 1u : 0u};
     GW_CNTL_S *gw = get_gw_cntl();
-    if (!gw->inited && kora_wifi_reset_arm(start_mode, mthd, 0) == 0)
+    if (!gw->inited && kora_wifi_cfg_reset(start_mode, mthd, 0) == 0)
         gw->inited = 1;
     return gw_unactive_sync(&r);
 }

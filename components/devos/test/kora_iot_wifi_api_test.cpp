@@ -398,16 +398,21 @@ TEST_F(WifiApi, BaseMcuInitIsDeviceTypeNine)
     EXPECT_EQ(Log::get().count("base mcu init. pid:pid1234 firmwarekey:NULL ver:1.2.3 mcu:4.5.6"), 1);
 }
 
-TEST_F(WifiApi, ResetWithConfigArmsTheWifiResetAndUnactivatesAtOnce)
+TEST_F(WifiApi, ResetWithConfigAppliesTheWifiResetAndUnactivatesAtOnce)
 {
+    GW_WORK_STAT_MAG_S stored = {};
+    stored.nc_tp = 7;
+    stored.md = 0;
+    ASSERT_EQ(wd_gw_wsm_write(&stored), 0);
     ASSERT_EQ(kora_iot_wifi_gw_reset_with_cfg(2, 1), 0);
     EXPECT_EQ(get_gw_cntl()->inited, 1);
-    uint8_t md = 0, mthd = 0;
-    ASSERT_EQ(kora_wifi_reset_armed(&md, &mthd), 1);
-    EXPECT_EQ(md, 1);
-    EXPECT_EQ(mthd, 2);
     EXPECT_EQ(kora_wifi_link_cfg_get().mthd, 2);
     EXPECT_EQ(kora_wifi_link_cfg_get().start_mode, 1);
+    // The reset ran on the stored record read into the live one and wrote the start mode.
+    uint8_t start = 0xFF;
+    ASSERT_EQ(kora_wifi_start_mode_read(&start), 0);
+    EXPECT_EQ(start, 1);
+    EXPECT_NE(get_gw_cntl()->gw_wsm.nc_tp, 7);
     {
         std::lock_guard<std::mutex> g(g_mu);
         ASSERT_EQ(g_reqs.size(), 1u); // before any queue ran
@@ -415,11 +420,13 @@ TEST_F(WifiApi, ResetWithConfigArmsTheWifiResetAndUnactivatesAtOnce)
         EXPECT_EQ(g_reqs[0].lazy, 1u);
         EXPECT_EQ(g_reqs[0].thread, std::this_thread::get_id());
     }
-    // An initialised device OS is not armed again; a method that cannot be armed leaves it as it is.
-    kora_wifi_reset_deinit();
-    ASSERT_EQ(kora_iot_wifi_gw_reset_with_cfg(0, 0), 0);
-    EXPECT_EQ(kora_wifi_reset_armed(nullptr, nullptr), 0);
+    // An initialised device OS is not reset again: the stored start mode stays.
+    ASSERT_EQ(kora_iot_wifi_gw_reset_with_cfg(0, 3), 0);
+    ASSERT_EQ(kora_wifi_start_mode_read(&start), 0);
+    EXPECT_EQ(start, 1);
+    // A reset that fails (no stored record, no callback for method 6) leaves the flag at 0.
     get_gw_cntl()->inited = 0;
+    ASSERT_EQ(wd_protected_delete("gw_wsm"), 0);
     ASSERT_EQ(kora_iot_wifi_gw_reset_with_cfg(6, 0), 0);
     EXPECT_EQ(get_gw_cntl()->inited, 0);
     auto r = reqs();

@@ -37,10 +37,5 @@ void kora_wifi_pending_nc_tp(uint8_t start_mode, GW_WORK_STAT_MAG_S *wsm);
 // nc_tp 0 for mthd 1, 2 and above 5, else the pending nc_tp of the start mode.
 void kora_wifi_factory_nc_tp(GW_WORK_STAT_MAG_S *wsm);
 
-// Arms the Wi-Fi reset of the public reset-with-configuration call before the device OS runs.
-// 0; -2 for a method of 6 or above.
-int kora_wifi_reset_arm(uint8_t start_mode, uint8_t mthd, uint32_t flag);
-// 1 and the armed start mode and method (each output optional) when armed, else 0.
-int kora_wifi_reset_armed(uint8_t *start_mode, uint8_t *mthd);
 // Back to the start state (a process that starts again, tests).
 void kora_wifi_reset_deinit(void);

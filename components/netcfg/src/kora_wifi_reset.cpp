@@ -42,9 +42,6 @@ std::atomic<RESET_CB> s_reset_cb{nullptr};
 timer_slot s_short, s_long;
 std::atomic<int> s_custom{0};
 
-std::mutex s_arm_mu;
-bool s_armed = false;
-uint8_t s_arm_start_mode = 0, s_arm_mthd = 0;
 
 uint8_t reset_type(uint8_t start_mode)
 {
@@ -453,31 +450,6 @@ void __gw_upd_nc_type(GW_WORK_STAT_MAG_S *wsm)
     kora_wifi_pending_nc_tp(cur, wsm);
 }
 
-int kora_wifi_reset_arm(uint8_t start_mode, uint8_t mthd, uint32_t)
-{
-    if (mthd >= KORA_WIFI_RESET_MTHD_MAX) {
-        PR_ERR("wifi reset mthd invalid:%d", mthd);
-        return -2;
-    }
-    std::lock_guard<std::mutex> g(s_arm_mu);
-    s_armed = true;
-    s_arm_start_mode = start_mode;
-    s_arm_mthd = mthd;
-    return 0;
-}
-
-int kora_wifi_reset_armed(uint8_t *start_mode, uint8_t *mthd)
-{
-    std::lock_guard<std::mutex> g(s_arm_mu);
-    if (!s_armed)
-        return 0;
-    if (start_mode)
-        *start_mode = s_arm_start_mode;
-    if (mthd)
-        *mthd = s_arm_mthd;
-    return 1;
-}
-
 void kora_wifi_reset_deinit(void)
 {
     kora_wifi_reset_timers_stop();
@@ -492,11 +464,5 @@ void kora_wifi_reset_deinit(void)
     s_mthd = 0;
     s_md = 0;
     s_custom = 0;
-    {
-        std::lock_guard<std::mutex> g(s_arm_mu);
-        s_armed = false;
-        s_arm_start_mode = 0;
-        s_arm_mthd = 0;
-    }
     kora_wifi_long_timer_set(900);
 }

@@ -57,6 +57,29 @@ std::vector<std::string> peer(const std::string &args)
     return run_tool("sniffer_phone/sniffer_phone.py", args);
 }
 
+// The phone's length stream (base 100) of the network the length tests send.
+std::vector<unsigned> length_stream()
+{
+    std::vector<unsigned> lens;
+    for (auto &l : peer("len home-net 'pass w0rd' Tk0123456789ABCD 100"))
+        lens.push_back((unsigned)strtoul(l.c_str(), nullptr, 10));
+    return lens;
+}
+
+void expect_length_stream_finished_once()
+{
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_finishes > 0;
+    }));
+    EXPECT_EQ(11, wf_nw_cfg_locked_channel());
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(1, g_finishes);
+    EXPECT_STREQ("home-net", g_res.ssid);
+    EXPECT_STREQ("pass w0rd", g_res.passwd);
+    EXPECT_STREQ("Tk0123456789ABCD", g_res.token);
+}
+
 // A to-DS data frame of the phone through bssid to dst, of total length len.
 std::vector<uint8_t> data_frame(const uint8_t *dst, const uint8_t *bssid, size_t len, uint16_t seq = 0)
 {
@@ -180,6 +203,56 @@ TEST_F(Sniffer, EzStreamLocksOnTheScannedChannelAndFinishesOnce)
     }
     std::lock_guard<std::mutex> g(g_mu);
     EXPECT_EQ(1, g_finishes);
+}
+
+// Once locked, a broadcast frame whose sequence number is not ahead of the last one of its
+// direction (a retry, a stale frame) is dropped: a wrong length after every good one spoils no field.
+TEST_F(Sniffer, LockedLengthStreamDropsFramesNotAheadInSequence)
+{
+    const uint8_t bc[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<unsigned> lens = length_stream();
+    ASSERT_FALSE(lens.empty());
+    pal_wifi_set_cur_channel(11);
+    uint16_t seq = 100;
+    // The lead alone, clean, locks the radio (before the lock no frame is filtered).
+    for (size_t i = 0; i < 4; i++) {
+        seq = (uint16_t)((seq + 1) % 4096);
+        sniff(data_frame(bc, AP3, lens[i], seq));
+    }
+    ASSERT_TRUE(wait_until([] { return wf_nw_cfg_locked_channel() == 11; }));
+    for (int round = 0; round < 4; round++) {
+        for (unsigned n : lens) {
+            seq = (uint16_t)((seq + 1) % 4096);
+            sniff(data_frame(bc, AP3, n, seq));
+            sniff(data_frame(bc, AP3, n + 3, seq));                          // a retry, altered
+            sniff(data_frame(bc, AP3, n + 5, (uint16_t)((seq + 4000) % 4096))); // stale
+        }
+    }
+    expect_length_stream_finished_once();
+}
+
+// The radio's 0xFF length reports (rssi, report type, length, channel) carry the same length
+// stream; reports of another channel once locked, or of a type past 3, are dropped.
+TEST_F(Sniffer, LengthReportsFinishAndForeignReportsAreDropped)
+{
+    std::vector<unsigned> lens = length_stream();
+    ASSERT_FALSE(lens.empty());
+    auto report = [](int8_t rssi, uint32_t type, unsigned len, uint8_t ch) {
+        std::vector<uint8_t> f = {0xFF, (uint8_t)rssi, 0, 0, 0, (uint8_t)type, (uint8_t)(type >> 8),
+                                  (uint8_t)(type >> 16), (uint8_t)(type >> 24), (uint8_t)len,
+                                  (uint8_t)(len >> 8), ch, 0};
+        sniff(f);
+    };
+    pal_wifi_set_cur_channel(11);
+    for (int round = 0; round < 4; round++) {
+        for (unsigned n : lens) {
+            report(-40, 1, n, 11);
+            report(-40, 4, n + 3, 11);  // no such report type
+            if (wf_nw_cfg_locked_channel() == 11)
+                report(-40, 1, n + 5, 6); // another channel
+        }
+    }
+    expect_length_stream_finished_once();
 }
 
 TEST_F(Sniffer, ThirtySecondsWithoutProgressResumeHopping)

@@ -151,9 +151,18 @@ TEST_F(SoftAp, UdpConfigurationFinishesOnceAndMalformedFramesAreRefused)
     phone("--udp --ssid '' --token Tok0123456789AB");
     EXPECT_TRUE(wait_until([] { return LogCapture::get().contains("ap netcfg data format error"); }));
     EXPECT_EQ(0u, results());
+    LogCapture::get().clear();
     phone("--udp --ssid home-net --pwd 's3cret pw' --token Tok0123456789AB --repeat 2");
     ASSERT_TRUE(wait_until([] { return results() >= 1; }));
     sleep_ms(300);
+    // The server thread ends once a finish accepted the data; the context (and the accepted frame
+    // in its buffer) stays until the stop. The same frame parsed again answers 0 without a finish.
+    int len = 0;
+    for (int n = 22; n <= 256 && !len; n++)
+        if (LogCapture::get().contains("recv_data_len " + std::to_string(n)))
+            len = n;
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(0, wifi_ap_rcv_parse((uint32_t)len));
     std::lock_guard<std::mutex> g(g_mu);
     ASSERT_EQ(1u, g_results.size()); // the second frame gives no second finish
     EXPECT_STREQ("home-net", g_results[0].ssid);
@@ -188,13 +197,17 @@ TEST_F(SoftAp, DerivedKeyOfPort7001)
     auto want = phone(std::string("--print-psk --uuid ") + UUID + " --seed " + SEED);
     ASSERT_EQ(1u, want.size());
     EXPECT_EQ(want[0], fx::hex_of(std::string((const char *)psk, 37)));
-    // mbedTLS 2.28 as Debian builds it takes pre-shared keys of at most 32 bytes: the TLS layer
-    // refuses the 37-byte key, the client is dropped and the server goes on serving.
+    // The 37-byte key is longer than Debian's mbedTLS takes: the link runs over OpenSSL and the
+    // phone (openssl s_server) completes the handshake, acknowledges and finishes.
     serve();
-    phone(std::string("--tls 7001 --uuid ") + UUID + " --seed " + SEED + " --ssid net2 --token TokB");
-    EXPECT_TRUE(wait_until([] { return LogCapture::get().contains("tls connect Fail."); }));
-    auto out = phone(std::string("--tls 6668 --ap-psk ") + AP_PSK + " --ssid net3 --token TokC");
+    auto out = phone(std::string("--tls 7001 --uuid ") + UUID + " --seed " + SEED + " --ssid net2 --token TokB");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ("12 0 ", out[0]);
     ASSERT_TRUE(wait_until([] { return results() == 1; }));
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_STREQ("net2", g_results[0].ssid);
+    EXPECT_STREQ("TokB", g_results[0].token);
+    EXPECT_FALSE(LogCapture::get().contains("tls connect Fail."));
 }
 
 std::vector<std::string> g_act;

@@ -38,7 +38,8 @@ namespace app {
 #define CLOUD_PANEL_LOG_FILE "/customer/log/quarn.log"
 #define CLOUD_PANEL_PRO_DIR "/customer/pro"
 #define CLOUD_FACTORY_RESET_FLAG "/customer/hw_setting/factoryreset_flag"
-// The factory identity: {"uuid": ..., "authkey": ..., "psk_key": ...} (psk_key may be absent).
+// The factory identity: {"uuid": ..., "authkey": ..., "psk_key": ..., "ap_key_seed": ...} (psk_key and
+// ap_key_seed, the SoftAP port 7001 key seed of at most 8 characters, may be absent).
 #define CLOUD_IDENTITY_FILE "/appconfigs/gw_identity.json"
 
 class Cloud : public nubra::MD {

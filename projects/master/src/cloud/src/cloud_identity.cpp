@@ -1,4 +1,4 @@
-// The gateway's factory identity (uuid, authkey, psk_key), read into the identity block before the
+// The gateway's factory identity (uuid, authkey, psk_key, ap_key_seed), read into the identity block before the
 // device OS starts. The board's production line writes it as a small JSON file under /appconfigs;
 // on a PC the run script makes the same file under the root. The values are never logged.
 #include "cloud.h"
@@ -55,9 +55,9 @@ int cloud_identity_load()
     }
     GW_BASE_IF_S id = {};
     bool ok = take_text(o, "uuid", id.uuid, true) && take_text(o, "authkey", id.authkey, true) &&
-              take_text(o, "psk_key", id.psk_key, false);
+              take_text(o, "psk_key", id.psk_key, false) && take_text(o, "ap_key_seed", id.ap_key_seed, false);
     // The parsed tree held the secrets: clear its texts before it is freed.
-    for (const char *k : {"authkey", "psk_key"}) {
+    for (const char *k : {"authkey", "psk_key", "ap_key_seed"}) {
         cJSON *v = cJSON_GetObjectItem(o, k);
         if (cJSON_IsString(v))
             memset(v->valuestring, 0, strlen(v->valuestring));
@@ -69,6 +69,7 @@ int cloud_identity_load()
     memcpy(b.uuid, id.uuid, sizeof b.uuid);
     memcpy(b.authkey, id.authkey, sizeof b.authkey);
     memcpy(b.psk_key, id.psk_key, sizeof b.psk_key);
+    memcpy(b.ap_key_seed, id.ap_key_seed, sizeof b.ap_key_seed); // the SoftAP's port 7001 key seed
     memset(&id, 0, sizeof id);
     set_gw_base_if(&b);
     QUARN_LOG_W("factory identity: uuid %s", b.uuid);

@@ -26,6 +26,7 @@ TEST(CloudIdentity, ReadsTheFileIntoTheIdentityBlockOrLeavesItAsItWas)
         const char *text; // null: no file
         int rt;
         const char *uuid, *authkey, *psk;
+        const char *seed = "";
     };
     const std::string long_uuid = "{\"uuid\":\"" + uuid33 + "\",\"authkey\":\"a\"}";
     const Case cases[] = {
@@ -38,6 +39,9 @@ TEST(CloudIdentity, ReadsTheFileIntoTheIdentityBlockOrLeavesItAsItWas)
         {"psk_key not a text", "{\"uuid\":\"u1\",\"authkey\":\"a\",\"psk_key\":5}", -8, "", "", ""},
         {"without psk_key", "{\"uuid\":\"u1\",\"authkey\":\"k1\"}", 0, "u1", "k1", ""},
         {"with psk_key", "{\"uuid\":\"u2\",\"authkey\":\"k2\",\"psk_key\":\"p2\"}", 0, "u2", "k2", "p2"},
+        {"ap_key_seed too long", "{\"uuid\":\"u3\",\"authkey\":\"k3\",\"ap_key_seed\":\"123456789\"}", -8, "", "", ""},
+        {"with ap_key_seed", "{\"uuid\":\"u2\",\"authkey\":\"k2\",\"psk_key\":\"p2\",\"ap_key_seed\":\"s33d5eed\"}", 0,
+         "u2", "k2", "p2", "s33d5eed"},
     };
     mkdir(root.at("/appconfigs").c_str(), 0755);
     for (const Case &c : cases) {
@@ -53,6 +57,7 @@ TEST(CloudIdentity, ReadsTheFileIntoTheIdentityBlockOrLeavesItAsItWas)
         EXPECT_STREQ(b->uuid, c.uuid);
         EXPECT_STREQ(b->authkey, c.authkey);
         EXPECT_STREQ(b->psk_key, c.psk);
+        EXPECT_STREQ(b->ap_key_seed, c.seed);
     }
     // A later good file replaces the block; a broken one leaves it.
     ASSERT_TRUE(fx::write_file(file, "{\"uuid\":"));
