@@ -3,7 +3,7 @@
 // every mode, the body fill, the fixed-key helpers and the frame CRC, each checked against the
 // peer's own derivation; frames sealed and opened by the peer, the device-information and pairing
 // answers, the sequence and pairing gates.
-#include "ble_adv.h"
+#include "ble_adv_svc.h"
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_key.h"

@@ -1,7 +1,7 @@
 // Advertising payloads: flags, the service UUID 0xA201 and service data with the product id; the
 // scan response with the name, status flags and the encrypted device id. While bound the product
 // id is replaced by a form only an app knowing the login key and device id recognises.
-#include "ble_adv.h"
+#include "ble_adv_svc.h"
 
 #include "ble_key.h"
 #include "ble_svc_state.h"
