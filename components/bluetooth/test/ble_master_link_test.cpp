@@ -38,6 +38,7 @@ protected:
         uni_time_set_ms_clock(test_clock);
         g_get_cmd = 0; // no NCP host: the radio refuses at once
         ble_master_reset();
+        ble_master_task_manual(1); // the tests run the worker's cycle themselves
         ble_master_cbs c{};
         c.ability_off_cb = ability_off;
         ASSERT_EQ(0, kora_ble_master_start(&c));
@@ -713,6 +714,286 @@ TEST_F(BleRx, SendPathsRefuse)
     EXPECT_EQ(-6, kora_ble_master_data_send(none, 0, 2, f, 4, nullptr));
     EXPECT_EQ(-2, kora_ble_master_data_send(nullptr, 0, 2, f, 4, nullptr));
     EXPECT_EQ(-6, kora_master_dev_info_set(none));
+}
+
+} // namespace
+
+namespace {
+
+// The worker's cycle on the driven clock; the radio refuses every call (no NCP host).
+int g_login_rc;
+std::vector<std::string> g_login_reqs;
+int login_req(const uint8_t *, const uint8_t *req)
+{
+    g_login_reqs.push_back(hex(req, 40));
+    return g_login_rc;
+}
+
+class BleTask : public BleConn {
+protected:
+    void SetUp() override
+    {
+        BleConn::SetUp();
+        g_login_rc = 0;
+        g_login_reqs.clear();
+    }
+    // Runs one cycle after moving the clock on by ms.
+    void cycle(uint64_t ms = 0)
+    {
+        g_now_ms += ms;
+        ble_master_task_cycle();
+    }
+    // One cycle a second until the node's state changes or limit seconds have passed; the seconds
+    // taken.
+    int seconds_until_change(const uint8_t mac[6], int limit)
+    {
+        uint32_t st = stat_of(mac);
+        for (int s = 1; s <= limit; s++) {
+            cycle(1000);
+            if (stat_of(mac) != st)
+                return s;
+        }
+        return -1;
+    }
+    void set(ble_link_node *n, uint32_t stat, uint32_t handle)
+    {
+        ble_master_lock();
+        ble_master_stat_set(n, stat);
+        n->conn_handle = handle;
+        ble_master_unlock();
+    }
+    std::vector<uint32_t> codes()
+    {
+        std::vector<uint32_t> r;
+        for (auto &e : g_evts)
+            r.push_back(e.code);
+        return r;
+    }
+};
+
+const uint8_t kM1[6] = {1, 1, 1, 1, 1, 1}, kM2[6] = {2, 2, 2, 2, 2, 2};
+using V = std::vector<uint32_t>;
+
+TEST_F(BleTask, ConnectStarterOneAtATime)
+{
+    add(kM1, kHandles, BLE_LINK_WAIT_CONNECT);
+    add(kM2, nullptr, BLE_LINK_START);
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_START, stat_of(kM2)); // waits while another connects
+    EXPECT_TRUE(g_evts.empty());
+    ASSERT_EQ(0, kora_ble_master_dev_del(kM1));
+    // The refused connect call removes the node with the disconnection event, never a link.
+    cycle(15);
+    EXPECT_EQ(0, kora_ble_master_dev_exist(kM2));
+    ASSERT_EQ(1u, g_evts.size());
+    EXPECT_EQ((uint32_t)BLE_MASTER_EVT_DISCONNECTED, g_evts[0].code);
+    EXPECT_EQ(0, memcmp(g_evts[0].mac, kM2, 6));
+    EXPECT_EQ(0u, g_evts[0].value);
+}
+
+TEST_F(BleTask, WaitConnectLimits)
+{
+    struct {
+        uint8_t conn_timeout;
+        uint32_t handle;
+        int seconds;
+        V evts;
+        uint32_t after;
+    } rows[] = {
+        {0, BLE_MASTER_NO_HANDLE, 11, {BLE_MASTER_EVT_DISCONNECTED}, 0xFF},
+        {20, BLE_MASTER_NO_HANDLE, 22, {BLE_MASTER_EVT_DISCONNECTED}, 0xFF},
+        {0, 5, 11, {BLE_MASTER_EVT_CONN_FAILED}, BLE_LINK_WAIT_CLOSE},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.conn_timeout);
+        g_evts.clear();
+        kora_ble_master_conn_timeout_set(r.conn_timeout);
+        cycle(1000); // the sweep's second starts with the node
+        ble_link_node *n = add(kM1, kHandles, BLE_LINK_WAIT_CONNECT);
+        set(n, BLE_LINK_WAIT_CONNECT, r.handle);
+        EXPECT_EQ(r.seconds, seconds_until_change(kM1, 30));
+        EXPECT_EQ(r.evts, codes());
+        EXPECT_EQ(r.after, stat_of(kM1));
+        kora_ble_master_dev_del(kM1);
+    }
+}
+
+TEST_F(BleTask, StepTimeOutsCloseTheLinkThenItsWait)
+{
+    // Bound devices wait 5 s per step, others 8 s; then 5 s for the disconnection.
+    struct {
+        uint32_t stat;
+        uint8_t bond;
+        int seconds;
+    } rows[] = {{BLE_LINK_WAIT_PAIR, 1, 6},     {BLE_LINK_WAIT_PAIR, 0, 9}, {BLE_LINK_WAIT_GET_INFO, 0, 9},
+                {BLE_LINK_MESH_VER_WAIT, 1, 6}, {BLE_LINK_SESSION_OPEN, 1, -1}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.stat);
+        g_evts.clear();
+        cycle(1000);
+        ble_master_scan_info si = info(4, r.bond, false);
+        ASSERT_EQ(0, kora_ble_master_dev_add(kM1, &si, 0, kHandles));
+        ble_link_node *n = nullptr;
+        ble_master_lock();
+        kora_ble_master_node_get(kM1, &n);
+        ble_master_unlock();
+        set(n, r.stat, 5);
+        EXPECT_EQ(r.seconds, seconds_until_change(kM1, 12));
+        if (r.seconds < 0) {
+            EXPECT_TRUE(g_evts.empty());
+            kora_ble_master_dev_del(kM1);
+            continue;
+        }
+        EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM1));
+        EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+        EXPECT_EQ(6, seconds_until_change(kM1, 12)); // the disconnection event never came
+        EXPECT_EQ(0xFFu, stat_of(kM1));
+        EXPECT_EQ((V{BLE_MASTER_EVT_CONN_FAILED, BLE_MASTER_EVT_DISCONNECTED}), codes());
+    }
+}
+
+TEST_F(BleTask, BindWait)
+{
+    ble_link_node *up = add(kM1, kHandles, BLE_LINK_BIND_WAIT);
+    set(up, BLE_LINK_BIND_WAIT, 5);
+    EXPECT_EQ(16, seconds_until_change(kM1, 20));
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    kora_ble_master_dev_del(kM1);
+    g_evts.clear();
+    // Without a link: closed silently, removed when the close wait runs out.
+    add(kM2, kHandles, BLE_LINK_BIND_WAIT);
+    EXPECT_EQ(16, seconds_until_change(kM2, 20));
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM2));
+    EXPECT_TRUE(g_evts.empty());
+    EXPECT_EQ(6, seconds_until_change(kM2, 10));
+    EXPECT_EQ(V{BLE_MASTER_EVT_DISCONNECTED}, codes());
+}
+
+TEST_F(BleTask, LoginKeyStep)
+{
+    // A bound mesh node opens its session at once with the mode-5 key.
+    ble_link_node *m = add(kM1, kHandles, BLE_LINK_GET_LOGIN_KEY, 1);
+    ble_master_lock();
+    const uint8_t r6[6] = {1, 2, 3, 4, 5, 6};
+    memcpy(m->sec->dev_rand, r6, 6);
+    ble_master_unlock();
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_SESSION_OPEN, stat_of(kM1));
+    EXPECT_EQ(V{BLE_MASTER_EVT_SESSION_OPEN}, codes());
+    ble_node_sec expect = *m->sec;
+    ASSERT_EQ(1, qx_blep_gen_key(5, &expect));
+    EXPECT_EQ(0, memcmp(expect.gen_key, m->sec->session_key, 16));
+    kora_ble_master_dev_del(kM1);
+
+    add(kM1, kHandles, BLE_LINK_GET_LOGIN_KEY); // bound: the next pass pairs
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_PAIR, stat_of(kM1));
+    kora_ble_master_dev_del(kM1);
+
+    // Not bound: the owner is asked with the uuid and pid record, or the link fails.
+    ble_master_cbs c{};
+    c.link_event_cb = link_evt;
+    c.login_key_req_cb = login_req;
+    kora_ble_master_start(&c);
+    struct {
+        int rc;
+        bool cb;
+        uint32_t after;
+        V evts;
+    } rows[] = {{0, true, BLE_LINK_BIND_WAIT, {}},
+                {-1, true, BLE_LINK_WAIT_CLOSE, {BLE_MASTER_EVT_CONN_FAILED}},
+                {0, false, BLE_LINK_WAIT_CLOSE, {BLE_MASTER_EVT_CONN_FAILED}}};
+    for (auto &r : rows) {
+        g_evts.clear();
+        g_login_reqs.clear();
+        g_login_rc = r.rc;
+        c.login_key_req_cb = r.cb ? login_req : nullptr;
+        kora_ble_master_start(&c);
+        ble_master_scan_info si = info(4, 0, false);
+        ASSERT_EQ(0, kora_ble_master_dev_add(kM2, &si, 0, kHandles));
+        ble_link_node *n = nullptr;
+        ble_master_lock();
+        kora_ble_master_node_get(kM2, &n);
+        ble_master_unlock();
+        set(n, BLE_LINK_GET_LOGIN_KEY, 5);
+        cycle(15);
+        EXPECT_EQ(r.after, stat_of(kM2));
+        EXPECT_EQ(r.evts, codes());
+        if (r.cb) {
+            ASSERT_EQ(1u, g_login_reqs.size());
+            EXPECT_EQ(hex((const uint8_t *)"uuid0123456789ab", 16) + std::string(20, '0') +
+                          hex((const uint8_t *)"product1", 8) + std::string(12, '0'),
+                      g_login_reqs[0]);
+        }
+        kora_ble_master_dev_del(kM2);
+    }
+}
+
+TEST_F(BleTask, CommWaitThenInfoRequest)
+{
+    ble_link_node *n = add(kM1, kHandles, BLE_LINK_CONN_WAIT_COMM, 0, 4);
+    set(n, BLE_LINK_CONN_WAIT_COMM, 5);
+    cycle(100);
+    EXPECT_EQ((uint32_t)BLE_LINK_CONN_WAIT_COMM, stat_of(kM1));
+    cycle(1); // more than 100 ms: the request waits for the packet size
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_INFO, stat_of(kM1));
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_INFO, stat_of(kM1));
+    EXPECT_TRUE(g_evts.empty());
+    // The packet size is known: the request goes out, the refusing radio fails the link.
+    EXPECT_EQ(0, kora_ble_master_mtu_set(5, 247));
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM1));
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+}
+
+TEST_F(BleTask, CertificateWaitHoldsThePass)
+{
+    ble_link_node *a = add(kM1, kHandles, BLE_LINK_WAIT_GET_INFO);
+    add(kM2, kHandles, BLE_LINK_GET_LOGIN_KEY);
+    ble_master_lock();
+    a->advc_enc = 1;
+    a->advc_enc_stat = 2; // waits for the device's answer to the first certificate step
+    ble_master_unlock();
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_LOGIN_KEY, stat_of(kM2));
+    ble_master_lock();
+    a->advc_enc_stat = 1; // a step to run: this build cannot, so the link fails
+    ble_master_unlock();
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM1));
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_LINK_PAIR, stat_of(kM2));
+}
+
+TEST_F(BleTask, FirmwareReadAndFailureOfAGoneNode)
+{
+    ble_link_node *n = add(kM1, kHandles, BLE_LINK_MESH_FW_VER, 1);
+    set(n, BLE_LINK_MESH_FW_VER, 5);
+    cycle(15); // the read is refused by the radio
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM1));
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    ble_link_node copy;
+    ASSERT_EQ(0, kora_ble_master_node_copy(kM1, &copy));
+    kora_ble_master_dev_del(kM1);
+    g_evts.clear();
+    ble_master_conn_fail(&copy, BLE_MASTER_ERR_TIMEOUT);
+    EXPECT_TRUE(g_evts.empty());
+}
+
+TEST_F(BleTask, StateTimeAheadOfTheClockCountsAsExpired)
+{
+    ble_link_node n;
+    memset(&n, 0, sizeof(n));
+    n.stat_time = uni_time_get_uptime_ms();
+    EXPECT_EQ(0, ble_master_stat_expired(&n, 5000));
+    g_now_ms += 5000;
+    EXPECT_EQ(0, ble_master_stat_expired(&n, 5000)); // more than the limit is needed
+    g_now_ms += 1;
+    EXPECT_EQ(1, ble_master_stat_expired(&n, 5000));
+    n.stat_time = uni_time_get_uptime_ms() + 10000;
+    EXPECT_EQ(1, ble_master_stat_expired(&n, 5000));
 }
 
 } // namespace

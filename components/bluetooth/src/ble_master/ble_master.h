@@ -139,6 +139,23 @@ void ble_master_stat_set(ble_link_node *node, uint32_t stat); // caller holds th
 int ble_master_info_req_build(ble_link_node *node, uint8_t *buf, uint32_t len);
 int ble_master_pair_req_build(ble_link_node *node, uint8_t *buf, uint32_t len);
 int ble_master_disconn_req(const ble_link_node *copy);
+ble_link_node *ble_master_head(void);      // caller holds the lock
+uint8_t ble_master_conn_timeout_get(void); // caller holds the lock
+const char *ble_master_advc_stat_str(uint32_t st);
+
+// The worker "ble_master": connect starter, state processor and once-a-second time-out sweep,
+// every 15 ms. The thread is made once; ble_master_task_cycle is one round of the three steps.
+int ble_master_task_start(void);
+void ble_master_task(void *arg);
+void ble_master_task_cycle(void);
+void ble_master_conn_fail(const ble_link_node *copy, int code);
+int ble_master_fw_rev_read(const ble_link_node *copy);
+int ble_master_stat_expired(const ble_link_node *node, uint32_t ms);
+// One step of the advanced-encryption handshake into buf (in: its size, out: the message length).
+int kora_ble_master_advc_enc_proc(ble_link_node *node, uint8_t *buf, uint32_t *len);
+// Tests: no worker thread; they run ble_master_task_cycle themselves.
+void ble_master_task_manual(int on);
+
 // Tests: drop every node without events and forget the limits.
 void ble_master_reset(void);
 int32_t ble_master_cloud_stat_get(void);

@@ -158,11 +158,13 @@ int kora_master_dev_info_set(const uint8_t mac[6])
 static const char *const k_advc_names[] = {"GET_CERT_0", "GET_CERT_1", "WAIT_CERT_1", "GET_CERT_2", "WAIT_CERT_2",
                                            "GET_CERT_3", "WAIT_CERT_3", "GET_CERT_4", "WAIT_CERT_4"};
 
+const char *ble_master_advc_stat_str(uint32_t st) { return st < 9 ? k_advc_names[st] : "UNKNOW"; }
+
 static void advc_set(ble_link_node *n, uint32_t st)
 {
     n->advc_enc_stat = st;
     n->stat_time = uni_time_get_uptime_ms();
-    PR_DEBUG("set advanced encrypt stat: %s", st < 9 ? k_advc_names[st] : "UNKNOW");
+    PR_DEBUG("set advanced encrypt stat: %s", ble_master_advc_stat_str(st));
 }
 
 static void info_rsp_parse(ble_link_node *n, const uint8_t *d, uint32_t len)

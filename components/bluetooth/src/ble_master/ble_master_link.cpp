@@ -68,6 +68,11 @@ int kora_ble_master_start(const ble_master_cbs *p_cbs)
         return -2;
     }
     ble_master_cbs_install(p_cbs);
+    int r = ble_master_task_start();
+    if (r != 0) {
+        PR_ERR("creat lv task thread error: %d", r);
+        return r;
+    }
     PR_NOTICE("master start...");
     return 0;
 }
@@ -87,6 +92,9 @@ int kora_ble_master_conn_timeout_set(uint8_t sec)
     PR_DEBUG("set gatt_conn_timeout: %d", sec);
     return 0;
 }
+
+ble_link_node *ble_master_head(void) { return s_ctx.head; }
+uint8_t ble_master_conn_timeout_get(void) { return s_ctx.gatt_conn_timeout; }
 
 static ble_link_node *find_mac(const uint8_t mac[6])
 {
