@@ -326,6 +326,9 @@ int reset_factory(const kora_svc_devos_init_param *p)
         memset(w->reg_key, 0, sizeof w->reg_key);
         w->is_auto_recover = 0;
         w->is_auto_connect = 0;
+        // The records are rebuilt for a gateway that was never activated: nothing is left to
+        // restore, so its first activation is a plain one.
+        gw->data_lost = 0;
         gw->is_stride = 0;
         kora_devos_stride_write();
         GW_ACTV_IF_S stored;

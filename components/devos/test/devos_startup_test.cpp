@@ -116,6 +116,11 @@ TEST_F(Startup, StartCases)
         if (c.state == 3) {
             EXPECT_EQ(Events::get().count("dev.run"), 1);
         }
+        if (c.state == 1) {
+            // A gateway that is not activated has nothing to restore: its first activation is a
+            // plain one.
+            EXPECT_EQ(get_gw_cntl()->data_lost, 0);
+        }
         GW_DESC_IF_S d;
         ASSERT_EQ(wd_gw_desc_if_read(&d), 0);
         EXPECT_STREQ(d.pid, "pid1234");

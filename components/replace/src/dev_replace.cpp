@@ -944,7 +944,7 @@ void dev_replace_ability_report(void *, void *)
 {
     dev_replace_inf *ctx = s_ctx;
     PR_DEBUG("Enter device replace ability report callback.");
-    int rt = gw_http_report_meta("gwSpSubTr", "{\\\"gwSpSubTr\\\":true}");
+    int rt = gw_http_report_meta("gwSpSubTr", "{\"gwSpSubTr\":true}");
     if (!ctx)
         return;
     if (rt == 0) {
