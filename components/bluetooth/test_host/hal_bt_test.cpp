@@ -51,9 +51,10 @@ struct ScanSeen {
 };
 std::vector<ScanSeen> scan_seen;
 
-void scan_cb(const uint8_t *data, uint8_t len, const uint8_t mac[6], uint8_t type)
+int scan_cb(const uint8_t *data, uint8_t len, const uint8_t mac[6], uint8_t type)
 {
     scan_seen.push_back({std::vector<uint8_t>(data, data + len), std::vector<uint8_t>(mac, mac + 6), type});
+    return 0;
 }
 
 pal_ble_event adv_report(std::vector<uint8_t> &data, const uint8_t addr_msb_first[6], int8_t rssi)
@@ -369,43 +370,4 @@ TEST_F(HalBt, TargetScanFindsByNameAndByAddress)
     req.mode = KORA_HAL_BT_SCAN_BY_MAC;
     memcpy(req.mac, kAddr, 6);
     EXPECT_NE(kora_hal_bt_target_scan(&req), 0);
-}
-
-TEST(HalBtAdv, NameMatchAndGet)
-{
-    struct Case {
-        std::vector<uint8_t> data;
-        const char *name;
-        int match;
-    } cases[] = {
-        {{2, 1, 6, 3, 0x09, 'Q', 'X'}, "QX", 1},
-        {{2, 1, 6, 3, 0x09, 'Q', 'X'}, "QX1", 0},
-        {{2, 1, 6, 3, 0x09, 'Q', 'X'}, "Q", 0},
-        {{3, 0x09, 'Q', 'X', 3, 0x09, 'A', 'B'}, "AB", 0}, // only the first name counts
-        {{2, 1, 6, 9, 0x09, 'Q', 'X'}, "QX", 0},            // runs past the data
-        {{0, 3, 0x09, 'Q', 'X'}, "QX", 0},
-        {{17, 0x09, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'},
-            "ABCDEFGHIJKLMNOP", 0}, // names longer than 15 never match
-    };
-    for (auto &c : cases)
-        EXPECT_EQ(kora_hal_bt_adv_name_match(c.data.data(), (uint32_t)c.data.size(), c.name), c.match) << c.name;
-    std::vector<uint8_t> big(41, 0);
-    big[0] = 3;
-    big[1] = 0x09;
-    big[2] = 'Q';
-    big[3] = 'X';
-    EXPECT_EQ(kora_hal_bt_adv_name_match(big.data(), 41, "QX"), 0);
-    EXPECT_EQ(kora_hal_bt_adv_name_match(big.data(), 40, "QX"), 1);
-
-    char out[32];
-    std::vector<uint8_t> d = {1, 0xAA, 2, 1, 6, 4, 0x09, 'a', 'b', 'c'};
-    pal_ble_event e = adv_report(d, kAddr, 0);
-    ASSERT_EQ(kora_hal_bt_adv_name_get(&e, out, sizeof out), 0);
-    EXPECT_STREQ(out, "abc");
-    char small[3];
-    ASSERT_EQ(kora_hal_bt_adv_name_get(&e, small, sizeof small), 0);
-    EXPECT_STREQ(small, "ab");
-    std::vector<uint8_t> none = {2, 1, 6, 30, 0x09, 'a'};
-    e = adv_report(none, kAddr, 0);
-    EXPECT_EQ(kora_hal_bt_adv_name_get(&e, out, sizeof out), -1);
 }

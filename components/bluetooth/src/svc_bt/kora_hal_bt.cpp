@@ -10,25 +10,11 @@
 
 namespace {
 
-constexpr uint8_t AD_FLAGS = 0x01;
-constexpr uint8_t AD_UUID16_PART = 0x02;
-constexpr uint8_t AD_NAME = 0x09;
-constexpr uint8_t AD_SVC_DATA = 0x16;
-constexpr uint8_t AD_MANUF = 0xFF;
-constexpr uint16_t KIT_UUID = 0xFD50;
-constexpr uint32_t ADV_SCAN_LIMIT = 31;
-constexpr uint32_t NAME_MATCH_DATA_MAX = 40;
-constexpr uint32_t NAME_MAX = 15;
-constexpr uint8_t MANUF_LEN = 24;
-
 kora_hal_bt_event_cb s_cb;
 pal_ble_peer s_conn;
 kora_hal_bt_scan_req s_scan;
-kora_hal_bt_scan_cb s_scan_cb;
 std::mutex s_sem_mu; // the semaphore handle is replaced by a target scan while reports post it
 SEM_HANDLE s_sem;
-uint8_t s_last_manuf[MANUF_LEN];
-bool s_have_manuf;
 
 void adv_start_default()
 {
@@ -52,12 +38,16 @@ void on_adv_report(const pal_ble_event *ev)
     uint8_t mac[6];
     for (int i = 0; i < 6; i++)
         mac[i] = ev->adv.addr[5 - i];
+    BT_ADV_REPORT_S rep;
+    memcpy(rep.addr, ev->adv.addr, 6);
+    rep.data = ev->adv.data;
+    rep.data_len = ev->adv.data ? ev->adv.data_len : 0;
     char found[32];
-    if (kora_hal_bt_adv_name_get(ev, found, sizeof found) != 0)
+    if (bt_adv_get_name(&rep, found, sizeof found) != 0)
         found[0] = 0;
     switch (s_scan.mode) {
     case KORA_HAL_BT_SCAN_CALLBACK:
-        kora_hal_bt_adv_parse(ev);
+        bt_adv_report_parse(&rep);
         break;
     case KORA_HAL_BT_SCAN_BY_MAC:
         if (memcmp(mac, s_scan.mac, 6) == 0) {
@@ -72,7 +62,7 @@ void on_adv_report(const pal_ble_event *ev)
         char want[sizeof s_scan.name + 1];
         memcpy(want, s_scan.name, sizeof s_scan.name);
         want[sizeof s_scan.name] = 0;
-        if (ev->adv.data && kora_hal_bt_adv_name_match(ev->adv.data, ev->adv.data_len, want)) {
+        if (ev->adv.data && bt_adv_name_match(ev->adv.data, ev->adv.data_len, want)) {
             s_scan.rssi = ev->adv.rssi;
             memcpy(s_scan.mac, mac, 6);
             s_scan.result = 0;
@@ -186,7 +176,7 @@ int kora_hal_bt_reset_needed(void)
 
 int kora_hal_bt_scan_callback_set(kora_hal_bt_scan_cb cb)
 {
-    s_scan_cb = cb;
+    bt_adv_set_scan_data_cb(cb);
     s_scan.mode = KORA_HAL_BT_SCAN_CALLBACK;
     return 0;
 }
@@ -242,97 +232,4 @@ int kora_hal_bt_target_scan(kora_hal_bt_scan_req *req)
         return wr;
     memcpy(req, &s_scan, sizeof s_scan);
     return 0;
-}
-
-int kora_hal_bt_adv_name_match(const uint8_t *data, uint32_t len, const char *name)
-{
-    if (!data || !name || len > NAME_MATCH_DATA_MAX)
-        return 0;
-    size_t n = strlen(name);
-    if (n > NAME_MAX)
-        return 0;
-    uint32_t i = 0;
-    while (i < len) {
-        uint8_t l = data[i];
-        if (l == 0 || i + 1 + l > len)
-            return 0;
-        if (data[i + 1] == AD_NAME)
-            return (l - 1u == n && memcmp(data + i + 2, name, n) == 0) ? 1 : 0;
-        i += 1u + l;
-    }
-    return 0;
-}
-
-int kora_hal_bt_adv_name_get(const pal_ble_event *report, char *out, uint32_t out_size)
-{
-    if (!report || !report->adv.data || !out || out_size == 0)
-        return -1;
-    const uint8_t *d = report->adv.data;
-    uint32_t lim = report->adv.data_len < ADV_SCAN_LIMIT ? report->adv.data_len : ADV_SCAN_LIMIT;
-    uint32_t i = 0;
-    while (i < lim) {
-        uint8_t l = d[i];
-        if (l < 2 || i + 1 + l > lim) {
-            i++;
-            continue;
-        }
-        if (d[i + 1] == AD_NAME) {
-            uint32_t n = l - 1u;
-            if (n > out_size - 1)
-                n = out_size - 1;
-            memcpy(out, d + i + 2, n);
-            out[n] = 0;
-            return 0;
-        }
-        i += 1u + l;
-    }
-    return -1;
-}
-
-void kora_hal_bt_adv_parse(const pal_ble_event *report)
-{
-    if (!report || !report->adv.data)
-        return;
-    uint8_t mac[6];
-    for (int i = 0; i < 6; i++)
-        mac[i] = report->adv.addr[5 - i];
-    const uint8_t *d = report->adv.data;
-    uint32_t lim = report->adv.data_len < ADV_SCAN_LIMIT ? report->adv.data_len : ADV_SCAN_LIMIT;
-    uint32_t i = 0;
-    while (i < lim) {
-        uint8_t l = d[i];
-        if (l < 2 || i + 1 + l > lim) {
-            i += 1u + l;
-            continue;
-        }
-        const uint8_t *body = d + i + 2;
-        uint32_t blen = l - 1u;
-        switch (d[i + 1]) {
-        case AD_FLAGS:
-            break;
-        case AD_UUID16_PART:
-            if (blen != 2 || (uint16_t)(body[0] | body[1] << 8) != KIT_UUID)
-                return;
-            break;
-        case AD_SVC_DATA:
-            if (blen < 2 || (uint16_t)(body[0] | body[1] << 8) != KIT_UUID)
-                return;
-            if (s_scan_cb)
-                s_scan_cb(body + 2, (uint8_t)(blen - 2), mac, AD_SVC_DATA);
-            break;
-        case AD_MANUF:
-            if (blen != MANUF_LEN)
-                return;
-            if (s_have_manuf && memcmp(s_last_manuf, body, MANUF_LEN) == 0)
-                return;
-            memcpy(s_last_manuf, body, MANUF_LEN);
-            s_have_manuf = true;
-            if (s_scan_cb)
-                s_scan_cb(body, MANUF_LEN, mac, AD_MANUF);
-            return;
-        default:
-            break;
-        }
-        i += 1u + l;
-    }
 }

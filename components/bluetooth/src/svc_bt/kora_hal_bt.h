@@ -4,6 +4,7 @@
 // the kit's service and manufacturer data found in advertising to a caller).
 #pragma once
 
+#include "bt_adv_walk.h"
 #include "pal_ble.h"
 
 #include <stdint.h>
@@ -55,7 +56,7 @@ typedef struct {
 static_assert(sizeof(kora_hal_bt_scan_req) == 32, "scan request is 32 bytes");
 
 // Scan callback of the callback mode: (data, length, address least significant first, AD type).
-typedef void (*kora_hal_bt_scan_cb)(const uint8_t *data, uint8_t len, const uint8_t mac[6], uint8_t ad_type);
+typedef BT_ADV_SCAN_DATA_CB kora_hal_bt_scan_cb;
 
 int kora_hal_bt_port_init(const kora_hal_bt_init_rec *rec);
 int kora_hal_bt_port_deinit(void);
@@ -70,12 +71,3 @@ int kora_hal_bt_scan_start(void);
 int kora_hal_bt_scan_stop(void);
 // Blocks up to timeout_s seconds; 0 and the request filled when found, else the wait's code.
 int kora_hal_bt_target_scan(kora_hal_bt_scan_req *req);
-
-// Advertising-data helpers.
-// 1 when the first complete-local-name structure (0x09) holds exactly name.
-int kora_hal_bt_adv_name_match(const uint8_t *data, uint32_t len, const char *name);
-// 0 and the complete local name (NUL-terminated, at most out_size - 1 bytes) when one lies within
-// the first 31 bytes; -1 otherwise.
-int kora_hal_bt_adv_name_get(const pal_ble_event *report, char *out, uint32_t out_size);
-// Hands the kit's service data (UUID 0xFD50) and new manufacturer data to the scan callback.
-void kora_hal_bt_adv_parse(const pal_ble_event *report);
