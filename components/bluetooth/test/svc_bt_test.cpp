@@ -8,7 +8,10 @@
 #include "ble_frame.h"
 #include "ble_key.h"
 #include "ble_mtp.h"
+#include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
+#include "kora_bt_link.h"
+#include "kora_wifi_netcfg_cbs.h"
 #include "gw_cntl.h"
 #include "pal_workq_service.h"
 #include "uni_time.h"
@@ -1185,3 +1188,95 @@ TEST_F(Service, UnbindResetAndExceptionUnbind)
 }
 
 } // namespace
+
+namespace {
+std::vector<int> g_stat_seen;
+void stat_seen(int s) { g_stat_seen.push_back(s); }
+void no_handler(const ble_cmd *) {}
+} // namespace
+
+// Connection state, its callback on changes only, the bound flag and login-key checks.
+TEST(BleSvcCtrl, ControlWordsAndConnectionState)
+{
+    ble_conf_param *c = ble_conf_get();
+    c->conn_stat.store(BLE_CONN_NONE);
+    g_stat_seen.clear();
+    ble_conn_stat_cb_register(stat_seen);
+    ble_conn_stat_set(BLE_CONN_READY);
+    ble_conn_stat_set(BLE_CONN_READY);
+    ble_conn_stat_set(BLE_CONN_BOUND_IDLE);
+    EXPECT_EQ((std::vector<int>{BLE_CONN_READY, BLE_CONN_BOUND_IDLE}), g_stat_seen);
+    EXPECT_EQ(0, kora_ble_is_connected());
+    ble_conn_stat_set(BLE_CONN_READY);
+    EXPECT_EQ(1, kora_ble_is_connected());
+
+    EXPECT_EQ(-2, ble_bound_set(2));
+    EXPECT_EQ(-2, ble_login_key_bound_set("abcdef", 3));
+    EXPECT_EQ(-2, ble_login_key_set(LOGIN, 5));
+    ASSERT_EQ(0, ble_login_key_bound_set("zyxwvuTAIL", 0));
+    EXPECT_EQ(0, memcmp("zyxwvu", ble_login_key_get(), 6));
+    EXPECT_EQ(0, ble_bound_get());
+    ASSERT_EQ(0, ble_login_key_set(LOGIN, 6));
+    EXPECT_EQ(0, memcmp(LOGIN, ble_login_key_get(), 6));
+
+    // Port events: connection state by the bound flag, the pair rand dropped on disconnection.
+    ble_port_event(1, 1, nullptr);
+    EXPECT_EQ(BLE_CONN_UNBOUND_CONN, ble_conn_stat_get());
+    c->pair_rand_valid.store(1);
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(BLE_CONN_UNBOUND_IDLE, ble_conn_stat_get());
+    EXPECT_EQ(0, c->pair_rand_valid.load());
+    c->bound_flag.store(1);
+    ble_port_event(1, 1, nullptr);
+    EXPECT_EQ(BLE_CONN_READY, ble_conn_stat_get());
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(BLE_CONN_BOUND_IDLE, ble_conn_stat_get());
+    ble_conn_stat_cb_register(nullptr);
+    memcpy(c->login_key, LOGIN, 6);
+}
+
+// A failed start clears the started mark: the next start tries again rather than answering -21.
+TEST(BleSvcCtrl, FailedStartIsRetriedAndSecondStartAnswersStarted)
+{
+    ble_sdk_param p = {"qxgw0123456789abcdef", AUTH};
+    ble_cmd_handler *fill[BLE_HANDLER_SLOTS] = {};
+    for (auto &h : fill)
+        ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, no_handler));
+    EXPECT_EQ(-22, kora_bt_sdk_init(&p));
+    kora_bt_sdk_handler_unregister(fill[0]);
+    fill[0] = nullptr;
+    EXPECT_EQ(0, kora_bt_sdk_init(&p));
+    ble_conf_get()->bound_flag.store(0);
+    EXPECT_EQ(BLE_ERR_STARTED, kora_bt_sdk_init(&p));
+    EXPECT_EQ(1, ble_conf_get()->bound_flag.load()); // rebuilt on every call
+    EXPECT_STREQ("QX", ble_conf_get()->name);
+    kora_bt_sdk_close();
+    EXPECT_EQ(0, kora_bt_sdk_init(&p));
+    kora_bt_sdk_close();
+    for (auto *h : fill)
+        kora_bt_sdk_handler_unregister(h);
+    memcpy(ble_conf_get()->auth_key, AUTH, 32);
+    memcpy(ble_conf_get()->login_key, LOGIN, 6);
+}
+
+// Start-up attribute 0 starts nothing; the Wi-Fi idle step's BLE-disable slot closes the service.
+TEST(BleSvcCtrl, StartupAttributeAndWifiIdleDisable)
+{
+    ble_sdk_param p = {"qxgw0123456789abcdef", AUTH};
+    kora_ble_startup_attr_set(0);
+    EXPECT_EQ(0, kora_bt_link_open(2));
+    EXPECT_EQ(0, kora_bt_sdk_init(&p)); // nothing was started
+    kora_bt_sdk_close();
+    kora_ble_startup_attr_set(0xFF);
+
+    kora_bt_link_init();
+    EXPECT_EQ(1, kora_ble_service_enabled());
+    kora_wifi_netcfg_cbs_ble_disable();
+    EXPECT_EQ(0, kora_ble_service_enabled());
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    EXPECT_EQ(0, kora_ble_is_connected());
+    EXPECT_EQ(0, kora_bt_sdk_init(&p)); // closed: does nothing
+    kora_ble_service_enable_set(1);
+    memcpy(ble_conf_get()->auth_key, AUTH, 32);
+    memcpy(ble_conf_get()->login_key, LOGIN, 6);
+}
