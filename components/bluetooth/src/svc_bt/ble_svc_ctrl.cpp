@@ -1,7 +1,7 @@
 // Life of the gateway's BLE service.
 #include "ble_svc_ctrl.h"
 
-#include "ble_adv.h"
+#include "ble_adv_svc.h"
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_svc_state.h"
