@@ -402,6 +402,55 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                             "engr_log_download"});
 }
 
+// A download that stalls ends 40 s after the last request, on the driven clock, with one result.
+TEST(EngineeringAgent, StalledUpgradeTimesOutOnce)
+{
+    runtime_up();
+    ASSERT_EQ(0, engr_lan_upgrade_init());
+    static std::atomic<int> results{0}, last{-1};
+    lan_engr_cbs slots = engr_slots();
+    slots.gw_lan_ug = [](const void *info) {
+        return engr_lan_upgrade_download_start(nullptr, info, ug_data, nullptr,
+                                               [](const void *, int status, void *) {
+                                                   last = status;
+                                                   results++;
+                                               },
+                                               0, 1024);
+    };
+    lan_engr_cbs_register(&slots);
+    TIMER_ID waker = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker));
+    auto advance_s = [&](uint64_t s) {
+        g_offset += s * 1000;
+        pal_sw_timer_trigger(waker);
+    };
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    // The socket is no client of the agent: the answers go nowhere, the query is kept.
+    engr_lan_gw_upgrade_query(sv[0], 1, 250,
+                                           "{\"swVer\":\"9.9.9\",\"fileSize\":4096,"
+                                           "\"fileMd5\":\"0123456789abcdef0123456789abcdef\"}");
+    ASSERT_EQ(0, __lan_dev_upgrade(sv[0], 2, 230, "{\"cid\":\"\",\"firmwareType\":0}"));
+    EXPECT_TRUE(engr_lan_upgrading());
+    advance_s(39);
+    pal_system_sleep(50); // the timer thread has had its pass at 39 s
+    EXPECT_EQ(0, results.load());
+    EXPECT_TRUE(engr_lan_upgrading());
+    advance_s(1);
+    ASSERT_TRUE(fx::wait_for([] { return results.load() == 1; }, 3000));
+    EXPECT_EQ(1, last.load());
+    EXPECT_FALSE(engr_lan_upgrading());
+    // A late chunk neither restarts the upgrade nor reports a second time.
+    const uint8_t chunk[8] = {0, 0, 0, 0, 'a', 'b', 'c', 'd'};
+    EXPECT_EQ(-1, engr_lan_upgrade_data_recv(sv[0], 3, 231, chunk, sizeof chunk));
+    advance_s(120);
+    pal_system_sleep(50);
+    EXPECT_EQ(1, results.load());
+    pal_sw_timer_delete(waker);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 std::mutex g_ap_mu;
 std::vector<std::string> g_ap_calls;
 int ap_finish(const char *ssid, const char *pw, const char *token)
