@@ -320,6 +320,9 @@ void engr_task(void *arg)
             PR_TRACE("lan listen select timeout");
             continue;
         }
+        // The wait may have lasted the whole select time: new clients and frames take the time
+        // they came at, not the one of the sweep before it.
+        now = lan_now_s();
         if (pal_net_fd_isset(c->srv_fd, &rd)) {
             uint32_t addr = 0;
             int fd = kora_hal_net_accept(c->srv_fd, &addr, nullptr);

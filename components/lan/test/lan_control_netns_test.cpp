@@ -23,6 +23,7 @@
 #include "uni_time.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -400,6 +401,102 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                             "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
                             "engr_user_bind_channel", "engr_bind_refused_ignored_and_delete_echo", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
                             "engr_log_download"});
+}
+
+// A tool that stays silent for 120 s of the driven clock is closed at the agent's next pass.
+TEST(EngineeringAgent, SilentToolIsSweptAfterTwoMinutes)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    kora_svc_lan_deinit();
+    ASSERT_EQ(0, engr_lan_pro_cntl_init());
+    ASSERT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 0; }, 5000));
+    auto dial = []() {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6668);
+        inet_pton(AF_INET, kIp, &a.sin_addr);
+        for (int i = 0; i < 300; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
+                return fd;
+            close(fd);
+            pal_system_sleep(10);
+        }
+        return -1;
+    };
+    auto closed_by_gateway = [](int fd) {
+        char b;
+        ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+        return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    int a = dial();
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 1; }, 5000));
+    g_offset += 119000;
+    int b = dial(); // wakes the agent for a pass at 119 s; b counts from its own arrival
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 2; }, 5000));
+    pal_system_sleep(50);
+    EXPECT_FALSE(closed_by_gateway(a));
+    g_offset += 1000;
+    int c = dial(); // the pass at 120 s
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(a); }, 5000));
+    EXPECT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 2; }, 5000));
+    EXPECT_FALSE(closed_by_gateway(b));
+    for (int fd : {a, b, c})
+        close(fd);
+    EXPECT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 0; }, 5000));
+}
+
+// A download that stalls ends 40 s after the last request, on the driven clock, with one result.
+TEST(EngineeringAgent, StalledUpgradeTimesOutOnce)
+{
+    runtime_up();
+    ASSERT_EQ(0, engr_lan_upgrade_init());
+    static std::atomic<int> results{0}, last{-1};
+    lan_engr_cbs slots = engr_slots();
+    slots.gw_lan_ug = [](const void *info) {
+        return engr_lan_upgrade_download_start(nullptr, info, ug_data, nullptr,
+                                               [](const void *, int status, void *) {
+                                                   last = status;
+                                                   results++;
+                                               },
+                                               0, 1024);
+    };
+    lan_engr_cbs_register(&slots);
+    TIMER_ID waker = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker));
+    auto advance_s = [&](uint64_t s) {
+        g_offset += s * 1000;
+        pal_sw_timer_trigger(waker);
+    };
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    // The socket is no client of the agent: the answers go nowhere, the query is kept.
+    engr_lan_gw_upgrade_query(sv[0], 1, 250,
+                                           "{\"swVer\":\"9.9.9\",\"fileSize\":4096,"
+                                           "\"fileMd5\":\"0123456789abcdef0123456789abcdef\"}");
+    ASSERT_EQ(0, __lan_dev_upgrade(sv[0], 2, 230, "{\"cid\":\"\",\"firmwareType\":0}"));
+    EXPECT_TRUE(engr_lan_upgrading());
+    advance_s(39);
+    pal_system_sleep(50); // the timer thread has had its pass at 39 s
+    EXPECT_EQ(0, results.load());
+    EXPECT_TRUE(engr_lan_upgrading());
+    advance_s(1);
+    ASSERT_TRUE(fx::wait_for([] { return results.load() == 1; }, 3000));
+    EXPECT_EQ(1, last.load());
+    EXPECT_FALSE(engr_lan_upgrading());
+    // A late chunk neither restarts the upgrade nor reports a second time.
+    const uint8_t chunk[8] = {0, 0, 0, 0, 'a', 'b', 'c', 'd'};
+    EXPECT_EQ(-1, engr_lan_upgrade_data_recv(sv[0], 3, 231, chunk, sizeof chunk));
+    advance_s(120);
+    pal_system_sleep(50);
+    EXPECT_EQ(1, results.load());
+    pal_sw_timer_delete(waker);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 std::mutex g_ap_mu;

@@ -2,6 +2,7 @@
 // init and the data reset of engineering mode, its upgrade gate and its DP command pair.
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
+#include "gw_engineer_lan.h"
 
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
@@ -118,15 +119,19 @@ std::atomic<const void *> s_dev_ops{nullptr};
 
 int gw_engineer_init_pre(void)
 {
+    PR_DEBUG("gw_engineer_init_pre ");
     char *path = wd_get_storage_path();
     if (!path) {
         PR_ERR("sto path is NULL");
         return -2;
     }
-    std::lock_guard<std::mutex> g(s_mu);
-    s_folder = std::string(path) + ENGR_FOLDER_NAME;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        s_folder = std::string(path) + ENGR_FOLDER_NAME;
+    }
     pal_free(path);
-    return 0;
+    // In engineering mode the LAN control gives way to the engineering agent; else nothing more.
+    return gw_engineer_pre_proc();
 }
 
 const char *gw_engineer_folder_get(void)

@@ -232,5 +232,11 @@ int gw_engineer_pre_proc(void)
     cbs.log_path = log_path;
     lan_engr_cbs_register(&cbs);
     kora_svc_lan_disable();
-    return engr_lan_pro_cntl_init();
+    int rt = engr_lan_pro_cntl_init();
+    if (rt != 0) {
+        PR_ERR("engr_lan_pro_cntl_init error:%d", rt);
+        return rt;
+    }
+    PR_DEBUG("enter success_proc");
+    return 0;
 }

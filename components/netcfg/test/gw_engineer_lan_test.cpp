@@ -7,6 +7,13 @@
 #include "lpv33_frame.h"
 #include "uni_time.h"
 #include "pal_system.h"
+#include "kora_svc_lan.h"
+#include "kora_ws_db_kv.h"
+#include "kv_storge.h"
+#include "base_event.h"
+#include "test_fixtures.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -79,6 +86,31 @@ TEST(EngineeringLan, LanStepDoesNothingOutsideEngineeringMode)
     EXPECT_EQ(0, gw_engineer_pre_proc());
     EXPECT_EQ(0, engr_lan_socket_num_get()); // no agent started
     EXPECT_EQ(-1, engr_lan_pro_cntl_register_cb(34, nullptr));
+}
+
+// The early init hands the LAN port over to the engineering agent in engineering mode only.
+TEST(EngineeringLan, EarlyInitSwitchesTheLanControlToTheAgent)
+{
+    fx::TempRoot root;
+    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    mkdir(root.at("/data").c_str(), 0755);
+    ASSERT_EQ(0, kvs_init("/data/", key, 16));
+    uni_time_init();
+    ASSERT_EQ(0, qx_event_init());
+    ENGR_LAN_EXT_CB ext = [](const char *, const char **) { return 0; };
+
+    ASSERT_EQ(0, gw_engineer_svc_normal_init("pid", 0));
+    ASSERT_EQ(0, gw_engineer_init_pre());
+    EXPECT_EQ(-1, engr_lan_pro_cntl_register_cb(100, ext)); // no agent in normal mode
+
+    ASSERT_EQ(0, gw_engineer_svc_init());
+    ASSERT_EQ(0, gw_engineer_init_pre());
+    EXPECT_EQ(-1, kora_svc_lan_disable()); // already switched off
+    EXPECT_EQ(0, engr_lan_pro_cntl_register_cb(100, ext));
+    EXPECT_EQ(0, gw_engineer_init_pre()); // a second start keeps the one agent
+    EXPECT_EQ(0, engr_lan_pro_cntl_uninit());
+    gw_engineer_svc_normal_init("pid", 0);
+    ws_db_uninit();
 }
 
 // Vectors made with python3-cryptography (AES-128-ECB, PKCS#7) under the key "0123456789abcdef".

@@ -14,32 +14,6 @@ std::atomic<pkl_host_ble_evt_cb> s_gap_cb{nullptr};
 std::atomic<pkl_host_ble_evt_cb> s_gatt_cb{nullptr};
 std::atomic<pal_ble_service_table *> s_table{nullptr};
 
-void gap_forward(void *event)
-{
-    const kora_ble_port_gap_evt *e = (const kora_ble_port_gap_evt *)event;
-    pal_ble_service_table *t = s_table.load();
-    if (t && t->count && e->kind == KORA_BLE_GAP_CONNECTED && e->conn.role == KORA_BLE_ROLE_PERIPHERAL)
-        t->services[0].handle = e->conn_handle;
-    pkl_host_ble_evt_cb cb = s_gap_cb.load();
-    if (cb)
-        cb(e);
-}
-
-void gatt_forward(void *event)
-{
-    const kora_ble_port_gatt_evt *e = (const kora_ble_port_gatt_evt *)event;
-    pal_ble_service_table *t = s_table.load();
-    if (t && t->count && t->services[0].chars) {
-        if (e->kind == KORA_BLE_GATT_CHAR_STATUS)
-            t->services[0].chars[PAL_BLE_CHAR_NOTIFY].handle = e->status.char_handle;
-        else if (e->kind == KORA_BLE_GATT_WRITE)
-            t->services[0].chars[PAL_BLE_CHAR_WRITE].handle = e->data.char_handle;
-    }
-    pkl_host_ble_evt_cb cb = s_gatt_cb.load();
-    if (cb)
-        cb(e);
-}
-
 void release_adv_copies(uint16_t cmd, uint8_t *params)
 {
     if (cmd != BLE_CMD_ADV_DATA_SET && cmd != BLE_CMD_ADV_DATA_UPDATE)
@@ -133,11 +107,45 @@ int post_bytes(uint16_t cmd, const void *a, uint32_t alen, const void *b, uint32
 
 } // namespace
 
+// The middle layer's GAP events: a peripheral connection keeps its handle in the service
+// description, then the event goes to the registered callback.
+void pkl_host_ble_gap_event_cb(void *event)
+{
+    const kora_ble_port_gap_evt *e = (const kora_ble_port_gap_evt *)event;
+    if (!e)
+        return;
+    pal_ble_service_table *t = s_table.load();
+    if (t && t->count && e->kind == KORA_BLE_GAP_CONNECTED && e->conn.role == KORA_BLE_ROLE_PERIPHERAL)
+        t->services[0].handle = e->conn_handle;
+    pkl_host_ble_evt_cb cb = s_gap_cb.load();
+    if (cb)
+        cb(e);
+}
+
+// The middle layer's GATT events: a characteristic status keeps the notify handle, a write
+// request the write handle, then the event goes to the registered callback.
+void pkl_host_ble_gatt_event_cb(void *event)
+{
+    const kora_ble_port_gatt_evt *e = (const kora_ble_port_gatt_evt *)event;
+    if (!e)
+        return;
+    pal_ble_service_table *t = s_table.load();
+    if (t && t->count && t->services[0].chars) {
+        if (e->kind == KORA_BLE_GATT_CHAR_STATUS)
+            t->services[0].chars[PAL_BLE_CHAR_NOTIFY].handle = e->status.char_handle;
+        else if (e->kind == KORA_BLE_GATT_WRITE)
+            t->services[0].chars[PAL_BLE_CHAR_WRITE].handle = e->data.char_handle;
+    }
+    pkl_host_ble_evt_cb cb = s_gatt_cb.load();
+    if (cb)
+        cb(e);
+}
+
 int pkl_host_ble_stack_init(uint8_t role)
 {
     PR_DEBUG("pkl_ble_stack_init,role:%d", role);
-    kora_ble_mid_up_gap_cb_register(gap_forward);
-    kora_ble_mid_up_gatt_cb_register(gatt_forward);
+    kora_ble_mid_up_gap_cb_register(pkl_host_ble_gap_event_cb);
+    kora_ble_mid_up_gatt_cb_register(pkl_host_ble_gatt_event_cb);
     return 0;
 }
 

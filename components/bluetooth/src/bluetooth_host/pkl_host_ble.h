@@ -12,6 +12,10 @@
 
 typedef void (*pkl_host_ble_evt_cb)(const void *port_event);
 
+// The GAP and GATT event forwarders that the stack start registers with the middle layer.
+void pkl_host_ble_gap_event_cb(void *event);
+void pkl_host_ble_gatt_event_cb(void *event);
+
 int pkl_host_ble_stack_init(uint8_t role);
 int pkl_host_ble_stack_deinit(void);
 int pkl_host_ble_stack_gatt_link(uint16_t *out);
