@@ -38,35 +38,16 @@ const mt_trans_func_entry mt_trans_func_table[MT_TRANS_FUNC_NUM] = {
     {22, "qx_illum_lux_to_attr", qx_illum_lux_to_attr},
 };
 
-void mt_line_mem(mt_line *l, const char *s, size_t len)
+void mt_line_flush_put(mt_line *l, const char *s, size_t len)
 {
-    if (l->n + len > sizeof(l->b)) {
-        fwrite(l->b, 1, l->n, stdout);
-        l->n = 0;
-        if (len > sizeof(l->b)) {
-            fwrite(s, 1, len, stdout);
-            return;
-        }
+    fwrite(l->b, 1, l->n, stdout);
+    l->n = 0;
+    if (len > sizeof(l->b)) {
+        fwrite(s, 1, len, stdout);
+        return;
     }
-    memcpy(l->b + l->n, s, len);
-    l->n += len;
-}
-
-void mt_line_str(mt_line *l, const char *s) { mt_line_mem(l, s, strlen(s)); }
-
-void mt_line_int(mt_line *l, long v)
-{
-    char d[24];
-    char *p = d + sizeof(d);
-    *--p = 0;
-    unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (v < 0)
-        *--p = '-';
-    mt_line_mem(l, p, (size_t)(d + sizeof(d) - 1 - p));
+    memcpy(l->b, s, len);
+    l->n = len;
 }
 
 void mt_line_end(mt_line *l)
@@ -358,15 +339,15 @@ static uint32_t get_le(const uint8_t *p, int width)
     return v;
 }
 
-int _mt_to_dp_param_handle(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
-                           int mode, mt_trans_dp *dp)
+// pending: a line not yet written that goes out in one write with this one (or null).
+static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param,
+                              uint32_t avail, int mode, mt_trans_dp *dp)
 {
-    mt_line line;
-    line.n = 0;
-    mt_line_str(&line, __func__);
-    MT_LINE_LIT(&line, "_");
-    mt_line_int(&line, __LINE__);
-    MT_LINE_LIT(&line, " len:");
+    mt_line own;
+    own.n = 0;
+    mt_line &line = pending != nullptr ? *pending : own;
+    // The function name and line number are fixed: they go in as one literal.
+    MT_LINE_LIT(&line, "_mt_to_dp_param_handle_" MT_STR(__LINE__) " len:");
     mt_line_int(&line, L);
     MT_LINE_LIT(&line, " type:");
     mt_line_int(&line, T);
@@ -448,14 +429,25 @@ bad_type:
     return -1;
 }
 
+int _mt_to_dp_param_handle(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
+                           int mode, mt_trans_dp *dp)
+{
+    return to_dp_param_handle(nullptr, L, T, payload_len, param, avail, mode, dp);
+}
+
+static void put_fmt_line(mt_line *l, const char *fmt)
+{
+    MT_LINE_LIT(l, "c_josn_str :");
+    mt_line_str(l, fmt);
+    MT_LINE_LIT(l, ".\n");
+}
+
 static void print_fmt_line(const char *fmt)
 {
     mt_line l;
     l.n = 0;
-    MT_LINE_LIT(&l, "c_josn_str :");
-    mt_line_str(&l, fmt);
-    MT_LINE_LIT(&l, ".");
-    mt_line_end(&l);
+    put_fmt_line(&l, fmt);
+    mt_line_flush_put(&l, "", 0);
 }
 
 int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, int mode)
@@ -468,9 +460,14 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
 {
     if (mt_trans_args_check(dp, data, direct, fmt) != 0)
         return -1;
-    print_fmt_line(fmt);
+    // The format line is held back while nothing else is printed, so that it goes out in one
+    // write with the first parameter's line.
+    mt_line fl;
+    fl.n = 0;
+    put_fmt_line(&fl, fmt);
     mt_param_fmt own;
     if (parsed == nullptr) {
+        mt_line_flush_put(&fl, "", 0); // the parser prints its own lines
         if (_mt_param_json_parse(fmt, &own) != 0) {
             printf("_mt_param_json_parse error.\n");
             return -1;
@@ -480,6 +477,8 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     const mt_param_fmt &pf = *parsed;
     mt_obj_value *v = dp->mt_obj_dp;
     bool is_str = v->type == PROP_STR;
+    if (direct != MATTER_TRANS_FRAME_TO_DP || pf.len == 0 || is_str)
+        mt_line_flush_put(&fl, "", 0);
     uint32_t n;
     if (pf.len == 0) {
         if (!is_str) {
@@ -574,8 +573,10 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
         if (p.F != 1)
             continue;
         uint32_t avail = off < plen ? plen - off : 0;
-        rc = _mt_to_dp_param_handle(p.L, p.T, plen, avail ? data->payload + off : nullptr, avail, mode, dp);
+        rc = to_dp_param_handle(&fl, p.L, p.T, plen, avail ? data->payload + off : nullptr, avail, mode, dp);
     }
+    if (fl.n > 0)
+        mt_line_flush_put(&fl, "", 0);
     return rc;
 }
 

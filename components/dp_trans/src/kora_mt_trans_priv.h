@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 // One diagnostic line for standard output, built without printf (the functions run for every
 // rule): pieces go into the buffer, which is written whole by mt_line_end; a piece that does not
@@ -14,10 +15,38 @@ typedef struct {
     char b[192];
 } mt_line;
 
-void mt_line_mem(mt_line *l, const char *s, size_t len);
-void mt_line_str(mt_line *l, const char *s);
+// Writes what is buffered, then buffers the piece (or writes it at once when it is longer).
+void mt_line_flush_put(mt_line *l, const char *s, size_t len);
+
+// The pieces are inline: a rule's lines are made of a few short literals and numbers.
+static inline void mt_line_mem(mt_line *l, const char *s, size_t len)
+{
+    if (l->n + len > sizeof(l->b)) {
+        mt_line_flush_put(l, s, len);
+        return;
+    }
+    memcpy(l->b + l->n, s, len);
+    l->n += len;
+}
+
+static inline void mt_line_str(mt_line *l, const char *s) { mt_line_mem(l, s, strlen(s)); }
 #define MT_LINE_LIT(l, lit) mt_line_mem(l, lit, sizeof(lit) - 1)
-void mt_line_int(mt_line *l, long v);
+#define MT_STR_(x) #x
+#define MT_STR(x) MT_STR_(x) // a number as a literal, e.g. __LINE__
+
+static inline void mt_line_int(mt_line *l, long v)
+{
+    char d[24];
+    char *p = d + sizeof(d);
+    unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        *--p = '-';
+    mt_line_mem(l, p, (size_t)(d + sizeof(d) - p));
+}
 void mt_line_end(mt_line *l); // appends the line break and writes the line
 
 // Bool, value, enum and bitmap DPs carry their number in the 32-bit value word.

@@ -229,11 +229,18 @@ static obj_dp_data *find_obj(dp_lists *l, uint8_t dpid)
 }
 
 static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t offset, const MATTER_DP_T *file,
-                               const char *key, dp_lists *l, int direct)
+                               dp_lists *l, int direct)
 {
+    // The key text only names the attribute in log lines: it is made when one is written.
+    char key[MATTER_NODE_KEY_LEN];
+    key[0] = 0;
+    if (mt_debug_on()) {
+        frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
+    }
     const transition_node *rules[MATTER_RULES_MAX];
     uint32_t n = mt_rules_by_key(mt_rule_list(file, direct), key, frame->ep, frame->cid, frame->aid[idx], rules);
     if (n == 0) {
+        frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
         PR_ERR("dp_engine attribute to dp not support Key:%s ", key);
         if (strcmp(key, MATTER_COM_KEY) == 0) {
             return kora_matter_com_frame_to_dp(frame, l->obj, &l->obj_cnt, MATTER_FRAME_DPS_MAX, l->raw, &l->raw_cnt,
@@ -274,11 +281,15 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                 memcpy(buf, frame->msg + offset, alen);
             }
             memset(buf + alen, 0, ATTR_PAD);
-            PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset, (int)alen);
+            if (mt_debug_on()) {
+                PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset,
+                         (int)alen);
+            }
             mt_data data = {buf, (int32_t)alen};
             uint8_t dpid = (uint8_t)node->DPID;
             rc = matter_trans_one_rule(frame->dev_id, node, MATTER_TRANS_FRAME_TO_DP, &dpid, &dp, &data);
             if (rc != 0) {
+                frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
                 PR_ERR("dp_engine attribute transition FRAME_TO_DP fail. dev_id[%s] Key[%s]",
                        frame->dev_id != nullptr ? frame->dev_id : "", key);
             } else if (prev == nullptr) {
@@ -325,9 +336,7 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     int rc = -1;
     uint32_t offset = 0;
     for (uint32_t i = 0; i < frame->aNum; i++) {
-        char key[MATTER_NODE_KEY_LEN];
-        frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[i]);
-        rc = one_attribute_to_dp(frame, i, offset, file, key, l, direct);
+        rc = one_attribute_to_dp(frame, i, offset, file, l, direct);
         if (rc != 0) {
             PR_ERR("__one_attribute_matter2dp fail.");
         }
