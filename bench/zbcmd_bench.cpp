@@ -10,7 +10,9 @@
 // pacing of the host) is not taken, but what it ensures is kept: commands come at least 15 ms
 // apart. Each command waits, outside the time, for the line to fall quiet (the NCP's answers, the
 // light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
-// plus one 1208-byte datagram sent and received on loopback.
+// plus one 1208-byte datagram sent and received on loopback. Beside the built-in light codec, the
+// same light driven by a translation file (the engine's hooks offered the command first, as for a
+// product with a file): its row's baseline is the built-in figure.
 #include "bench_util.h"
 #include "com_protocol.h"
 #include "dev_cntl.h"
@@ -20,11 +22,13 @@
 #include "framework/ash-serial-fd.h"
 #include "framework/call-command-handler.h"
 #include "framework/ezsp-protocol.h"
+#include "gw_zigbee_transition.h"
 #include "gw_cntl.h"
 #include "kora_gw_host.h"
 #include "kora_gw_host_priv.h"
 #include "kora_base_utilities.h"
 #include "kora_gw_protocol_mgr.h"
+#include "kora_matter_eng_inf.h"
 #include "kora_iot_dispatch.h"
 #include "kora_z3_codec.h"
 #include "kora_z3_dp_layout.h"
@@ -68,6 +72,19 @@ namespace {
 const char *kLight = "00158d0000000001";
 constexpr uint16_t kNode = 0x1001;
 constexpr uint32_t kUddd = 1u << 21 | 11u << 8 | 0x05;
+// The translation file the light takes in the translated figure: DP 1 to On/Off of cluster 0x0006
+// on endpoint 1 by a SID-255 rule (the command is the mapped value), and the light's On/Off
+// attribute back to DP 1; stored under the key its product and sub-id name.
+const char *kTransPk = "pkbenchtrans0001", *kTransSid = "sidbenchtrans001";
+const char *kTransKey = "pkbenchtrans0001_sidbenchtrans001_3";
+const char *kTransFile =
+    R"({"VID":4660,"MPID":2,"KPID":"kpid_bench_light","FVer":"1.0.0","PS":1,"EVer":"0.0.12",)"
+    R"("ClusterDP":[{"Direct":1,"Cluster":{"EPID":1,"CID":6,"SType":1,"SID":255,"Act":1,"MType":1,"MName":1,"MFmt":""},)"
+    R"("DP":{"DPID":1,"DPType":0,"MType":1,"MName":1},)"
+    R"("Exp":{"EType":1,"Data":"{\"map\":[{\"dpV\":0,\"mtV\":0},{\"dpV\":1,\"mtV\":1}]}"}},)"
+    R"({"Direct":2,"Cluster":{"EPID":1,"CID":6,"SType":2,"SID":0,"Act":5,"MType":1,"MName":1,"MFmt":"[{\"L\":1,\"F\":1,\"T\":4}]"},)"
+    R"("DP":{"DPID":1,"DPType":0,"MType":1,"MName":1}}],)"
+    R"("ProData":"{\"EPs\":[{\"EPID\":1,\"GIndx\":0,\"DPIDs\":[{\"ID\":1}]}]}"})";
 
 uint64_t now_ns()
 {
@@ -371,7 +388,21 @@ bool start_gateway()
     kora_zigbee_mgr_cbs_get(&zcbs);
     if (kora_subdev_zigbee_type_reg(&zcbs) != 0)
         return false;
+    // The translation engine with the light's file in memory and its hooks in the core's tables; the
+    // light takes the file only while the translated figure runs (its product names the file).
+    static const matter_mutex_intf mi = {pal_mutex_create_init, pal_mutex_lock, pal_mutex_unlock, pal_mutex_release};
+    if (kora_matter_eng_init(&mi) != 0 || kora_dp_eng_file_insert_by_str(kTransFile, kTransKey) != 0 ||
+        gw_zigbee_transition_init() != 0)
+        return false;
     return true;
+}
+
+// The light's product: the translation file's or none (the built-in codec).
+void light_translated(bool on)
+{
+    subdev_dev_if *d = kora_iot_get_dev_if(kLight);
+    snprintf(d->pk, sizeof d->pk, "%s", on ? kTransPk : "");
+    snprintf(d->s_id, sizeof d->s_id, "%s", on ? kTransSid : "");
 }
 
 std::string command_data(bool on)
@@ -477,7 +508,7 @@ bool first_command()
     return true;
 }
 
-void zb_cmd_to_ezsp(benchmark::State &state)
+void run_commands(benchmark::State &state)
 {
     std::vector<uint64_t> ns;
     bool on = false; // the first command switched it on
@@ -496,6 +527,23 @@ void zb_cmd_to_ezsp(benchmark::State &state)
         state.counters["p99_us"] = (double)ns[(ns.size() * 99) / 100] / 1e3;
         state.counters["max_us"] = (double)ns.back() / 1e3;
     }
+}
+
+void zb_cmd_to_ezsp(benchmark::State &state)
+{
+    light_translated(false);
+    run_commands(state);
+}
+
+// The same light driven by its translation file (the engine must find the file for the light).
+void zb_cmd_to_ezsp_trans(benchmark::State &state)
+{
+    light_translated(true);
+    uint8_t ep = 0;
+    if (gw_zigbee_transition_get_dp_ep(kLight, 1, &ep) != 0 || ep != 1)
+        return pbench::fail(state, "the light did not take its translation file");
+    run_commands(state);
+    light_translated(false);
 }
 
 // The baseline: the same text parsed, and one host message's worth of bytes through a loopback
@@ -531,6 +579,7 @@ void cjson_parse_datagram(benchmark::State &state)
 }
 
 BENCHMARK(zb_cmd_to_ezsp)->UseManualTime();
+BENCHMARK(zb_cmd_to_ezsp_trans)->UseManualTime();
 BENCHMARK(cjson_parse_datagram);
 
 } // namespace
