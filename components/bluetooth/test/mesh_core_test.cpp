@@ -1,6 +1,8 @@
 // The mesh gateway core's runtime (debug print and trace, message queues, mutexes, conversions,
-// list, task objects, the timer module on a driven clock), its link's traces and limits and the
-// QoS machines of its command objects.
+// list, task objects, the timer module on a driven clock), its link's traces and limits, the
+// QoS machines of its command objects and the BGAPI step machine.
+#include "bluetooth_host/core/bgapi_step.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
@@ -17,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -911,6 +916,266 @@ TEST_F(MeshFiles, Printouts)
               "0xC000\tn/a\tctrl\thall\r\n"
               "0xC001\tn/a\tstat\thall\r\n"
               ":----------------------------------------------\r\n");
+}
+
+} // namespace
+
+// BGAPI steps against a fake NCP at the transport's byte hooks; the test plays the action machine.
+namespace {
+
+struct StepNcp {
+    struct Cmd {
+        uint8_t cls, id;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<Cmd> cmds;
+    std::deque<uint8_t> rx;
+    // Result and the fields after it, per command; none: result 0.
+    std::function<std::vector<uint8_t>(const Cmd &)> answer;
+};
+StepNcp g_sncp;
+
+void sncp_output(uint32_t len, const uint8_t *d)
+{
+    if (len < 4)
+        return;
+    StepNcp::Cmd c{d[2], d[3], std::vector<uint8_t>(d + 4, d + len)};
+    g_sncp.cmds.push_back(c);
+    if (c.cls == 0x01 && c.id == 0x01)
+        return; // reset: no response
+    std::vector<uint8_t> p = g_sncp.answer ? g_sncp.answer(c) : std::vector<uint8_t>{0, 0};
+    uint8_t h[4] = {0x20, (uint8_t)p.size(), c.cls, c.id};
+    g_sncp.rx.insert(g_sncp.rx.end(), h, h + 4);
+    g_sncp.rx.insert(g_sncp.rx.end(), p.begin(), p.end());
+}
+int32_t sncp_input(uint32_t len, uint8_t *d)
+{
+    if (g_sncp.rx.size() < len)
+        return -1;
+    for (uint32_t i = 0; i < len; i++) {
+        d[i] = g_sncp.rx.front();
+        g_sncp.rx.pop_front();
+    }
+    return (int32_t)len;
+}
+int32_t sncp_peek(void) { return (int32_t)g_sncp.rx.size(); }
+
+class BgapiSteps : public MeshCoreRuntime {
+protected:
+    void SetUp() override
+    {
+        MeshCoreRuntime::SetUp();
+        g_sncp = StepNcp{};
+        bglib_reset();
+        bglib_io_hooks(sncp_output, sncp_input, sncp_peek);
+        bgapi_scan_ref_reset();
+        ASSERT_EQ(mesh_gw_timer_init(), 0);
+        step_ = bgapi_step{};
+    }
+    void TearDown() override
+    {
+        bgapi_step_timer_release(&step_);
+        bglib_reset();
+        MeshCoreRuntime::TearDown();
+    }
+    // One pass of the action machine: a fresh record at every start, then the run.
+    int run(const bglib_msg *evt, int32_t fired)
+    {
+        if (step_.state == _B_BGAPI_START)
+            bgapi_step_init(start_, send_, wait_, delay_, timeout_, &arg_, fired, evt, &step_);
+        step_.evt = evt;
+        step_.fired_timer_id = fired;
+        return bgapi_step_run(&step_);
+    }
+    // Moves the clock by ms and runs the step once for each fired timer; the last run's result.
+    int pump(uint64_t ms)
+    {
+        advance(ms);
+        int rc = 0;
+        for (int32_t h; (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;)
+            rc = run(nullptr, h);
+        return rc;
+    }
+    // Runs until the step is done or gives up, at most n passes.
+    int until_settled(int n)
+    {
+        int rc = run(nullptr, -1);
+        while (rc == 0 && step_.state != _B_BGAPI_DONE && n-- > 0)
+            rc = step_.state == _B_BGAPI_START || step_.state == _B_BGAPI_END || step_.state == _B_BGAPI_RETRY
+                     ? run(nullptr, -1)
+                     : pump(step_.state == _B_BGAPI_SEND ? delay_ : timeout_);
+        return rc;
+    }
+    bgapi_step step_;
+    bgapi_step_fn start_ = nullptr, send_ = nullptr, wait_ = nullptr;
+    uint32_t delay_ = 500, timeout_ = 10000;
+    bgapi_step_arg arg_{};
+};
+
+// Wait handler of a model-publication status: its handle must be the request's.
+void wait_pub_status(bgapi_step *s)
+{
+    if (s->evt && BGLIB_HDR_KEY(s->evt->header) == BGLIB_EVT_ID(0x27, 0x03) &&
+        ncp_le32(s->evt->payload + 2) == (uint32_t)s->req_handle)
+        s->state = _B_BGAPI_END;
+}
+
+TEST_F(BgapiSteps, StatusOfAnotherHandleWaitsForTheTimeoutAndElevenAttemptsFail)
+{
+    bgapi_model_pub_in in{};
+    in.node = 0x0010;
+    in.element = 0x0011;
+    in.model_id = 0x1000;
+    in.vendor_id = 0xFFFF;
+    in.pub_addr = 0xC000;
+    arg_.in = &in;
+    send_ = bgapi_send_model_pub_set;
+    wait_ = wait_pub_status;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 7, 0, 0, 0}; };
+    std::string out = out_of([&] {
+        EXPECT_EQ(run(nullptr, -1), 0);
+        EXPECT_EQ(pump(499), 0);
+        EXPECT_TRUE(g_sncp.cmds.empty()); // paced by the send delay
+        EXPECT_EQ(pump(1), 0);
+        ASSERT_EQ(g_sncp.cmds.size(), 1u);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(step_.req_handle, 7);
+        // A status for handle 8 is not this request's.
+        bglib_msg evt{BGLIB_HDR(BGLIB_TYPE_EVT, 6, 0x27, 0x03), {0, 0, 8, 0, 0, 0}};
+        EXPECT_EQ(run(&evt, -1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(pump(9999), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(pump(1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_RETRY);
+        EXPECT_EQ(until_settled(200), 1);
+    });
+    EXPECT_EQ(g_sncp.cmds.size(), 11u);
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_RETRY);
+    EXPECT_EQ(step_.timer_id, MESH_GW_TIMER_NONE);
+    EXPECT_NE(out.find("BGAPI failure, max retries reached\r\n"), std::string::npos);
+    EXPECT_NE(out.find("operation timeout!, will retry\r\n"), std::string::npos);
+    // The request bytes: net 0, node, element index 1, vendor, model, address, app key 0, ...
+    const std::vector<uint8_t> want = {0x00, 0x00, 0x10, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x10, 0x00, 0xC0,
+                                       0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,    0};
+    EXPECT_EQ(g_sncp.cmds[0].payload, want);
+    EXPECT_EQ(g_sncp.cmds[0].cls, 0x27);
+    EXPECT_EQ(g_sncp.cmds[0].id, 0x0C);
+}
+
+TEST_F(BgapiSteps, MatchingStatusEndsTheStep)
+{
+    bgapi_model_pub_in in{};
+    arg_.in = &in;
+    send_ = bgapi_send_model_pub_set;
+    wait_ = wait_pub_status;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 9, 0, 0, 0}; };
+    out_of([&] {
+        run(nullptr, -1);
+        pump(500);
+        bglib_msg evt{BGLIB_HDR(BGLIB_TYPE_EVT, 6, 0x27, 0x03), {0, 0, 9, 0, 0, 0}};
+        EXPECT_EQ(run(&evt, -1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(run(nullptr, -1), 0);
+    });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(step_.timer_id, MESH_GW_TIMER_NONE);
+}
+
+void start_skip(bgapi_step *s) { s->state = _B_BGAPI_END; }
+
+TEST_F(BgapiSteps, StartHandlersSkipOrMakeTheFirstFailureFinal)
+{
+    bgapi_node_in in{0, 0x20};
+    arg_.in = &in;
+    send_ = bgapi_send_node_reset;
+    start_ = start_skip;
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_TRUE(g_sncp.cmds.empty());
+
+    step_ = bgapi_step{};
+    start_ = bgapi_start_no_retry;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0x81, 0x01}; };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 1); });
+    EXPECT_EQ(g_sncp.cmds.size(), 1u);
+    EXPECT_NE(out.find("reset node call failed with result 0x181\r\n"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, ScanIsCountedPerStep)
+{
+    struct {
+        bgapi_step_fn fn;
+        uint8_t ref;
+        size_t cmds;
+    } const rows[] = {
+        {bgapi_send_scan_start, 1, 1}, {bgapi_send_scan_start, 2, 1}, {bgapi_send_scan_stop, 1, 1},
+        {bgapi_send_scan_stop, 0, 2},  {bgapi_send_scan_stop, 0, 2},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            bgapi_step s{};
+            r.fn(&s);
+            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT);
+            EXPECT_EQ(bgapi_scan_ref_get(), r.ref);
+            EXPECT_EQ(g_sncp.cmds.size(), r.cmds);
+        }
+    });
+    EXPECT_EQ(g_sncp.cmds[0].id, 0x01);
+    EXPECT_EQ(g_sncp.cmds[1].id, 0x3A);
+}
+
+TEST_F(BgapiSteps, VendorMessageGoesInPiecesOfSixteenAndIsNotShown)
+{
+    bgapi_vendor_msg m{};
+    m.vendor_id = 0x0211;
+    m.model_id = 0x0001;
+    m.dst = 0x0100;
+    m.appkey_idx = 0;
+    m.opcode = 0x05;
+    m.len = 40;
+    for (int i = 0; i < 40; i++)
+        m.data[i] = (uint8_t)(0xA0 + i);
+    arg_.in = &m;
+    send_ = bgapi_send_vendor_message;
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    ASSERT_EQ(g_sncp.cmds.size(), 3u);
+    const size_t lens[] = {16, 16, 8};
+    for (size_t i = 0; i < 3; i++) {
+        const auto &p = g_sncp.cmds[i].payload;
+        ASSERT_EQ(p.size(), 15 + lens[i]);
+        EXPECT_EQ(g_sncp.cmds[i].cls, 0x19);
+        EXPECT_EQ(p[13], i == 2 ? 1 : 0) << i; // final
+        EXPECT_EQ(p[14], lens[i]);
+        EXPECT_EQ(p[15], 0xA0 + 16 * i);
+    }
+    const std::vector<uint8_t> head = {0, 0, 0x11, 0x02, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 1, 0x05};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), g_sncp.cmds[0].payload.begin()));
+    EXPECT_NE(out.find("[mesh_host]"), std::string::npos);
+    EXPECT_EQ(out.find("0xa0"), std::string::npos);
+    EXPECT_EQ(out.find("0xA0"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, FailedPieceRetriesTheWholeMessageAndLongCommandsAreRefused)
+{
+    bgapi_vendor_msg m{};
+    m.len = 20;
+    arg_.in = &m;
+    send_ = bgapi_send_vendor_message;
+    int n = 0;
+    g_sncp.answer = [&](const StepNcp::Cmd &) {
+        return ++n == 2 ? std::vector<uint8_t>{0x82, 0x01} : std::vector<uint8_t>{0, 0};
+    };
+    out_of([&] { EXPECT_EQ(until_settled(10), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(g_sncp.cmds.size(), 4u); // 1, fails at 2, then 1 and 2 again
+    EXPECT_EQ(step_.retry, 1);
+
+    g_sncp.cmds.clear();
+    std::vector<uint8_t> big(257);
+    EXPECT_EQ(bgapi_cmd(0x1E, 0x01, big.data(), 257, nullptr, 0), BGAPI_RESULT_TOO_LONG);
+    EXPECT_TRUE(g_sncp.cmds.empty());
 }
 
 } // namespace

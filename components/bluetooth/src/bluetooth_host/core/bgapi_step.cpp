@@ -1,0 +1,357 @@
+// BGAPI step machine of the mesh gateway core and the NCP operations its steps send.
+#include "bluetooth_host/core/bgapi_step.h"
+
+#include "bluetooth_host/core/ncp_bytes.h"
+#include "bluetooth_host/utility/mesh_gw_timer.h"
+#include "bluetooth_host/utility/mesh_gw_util.h"
+
+#include <string.h>
+
+#define LOG_ERR MESH_GW_LOG_ERR
+#define LOG_INFO MESH_GW_LOG_DUMP
+#define LOG_DEBUG MESH_GW_LOG_TRACE
+
+namespace {
+
+uint8_t s_scan_ref;
+
+void trace(const char *name, uint32_t state)
+{
+    mesh_gw_state_trace(LOG_DEBUG, name, state);
+}
+
+// Little-endian payload builder.
+struct Pay {
+    uint8_t b[BGLIB_MAX_PAYLOAD + 32];
+    uint32_t n = 0;
+    Pay &u8(uint32_t v)
+    {
+        if (n < sizeof b)
+            b[n] = (uint8_t)v;
+        n++;
+        return *this;
+    }
+    Pay &u16(uint32_t v) { return u8(v).u8(v >> 8); }
+    Pay &u32(uint32_t v) { return u16(v).u16(v >> 16); }
+    Pay &arr(const uint8_t *p, uint32_t len)
+    {
+        u8(len);
+        for (uint32_t i = 0; i < len; i++)
+            u8(p[i]);
+        return *this;
+    }
+};
+
+template <class T> T *in_of(bgapi_step *s)
+{
+    return s->arg ? (T *)s->arg->in : nullptr;
+}
+
+// Result of a configuration-client request; stores its request handle on success.
+uint16_t cfg_client_cmd(bgapi_step *s, uint8_t id, const Pay &p)
+{
+    uint8_t h[4];
+    uint16_t r = bgapi_cmd(0x27, id, p.b, p.n, h, sizeof h);
+    if (r == 0)
+        s->req_handle = ncp_le32(h);
+    return r;
+}
+
+} // namespace
+
+void bgapi_step_init(bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait, uint32_t send_delay_ms,
+                     uint32_t wait_timeout_ms, bgapi_step_arg *arg, int32_t fired_timer_id, const bglib_msg *evt,
+                     bgapi_step *step)
+{
+    step->timer_id = MESH_GW_TIMER_NONE;
+    step->send_delay_ms = send_delay_ms;
+    step->wait_timeout_ms = wait_timeout_ms;
+    step->fired_timer_id = fired_timer_id;
+    step->req_handle = -1;
+    step->start = start;
+    step->send = send;
+    step->wait = wait;
+    step->evt = evt;
+    step->arg = arg;
+    step->scratch = nullptr;
+}
+
+void bgapi_step_timer_release(bgapi_step *step)
+{
+    if (step->timer_id != MESH_GW_TIMER_NONE) {
+        mesh_gw_timer_deregister((uint32_t)step->timer_id);
+        step->timer_id = MESH_GW_TIMER_NONE;
+    }
+}
+
+void bgapi_step_timer_start(bgapi_step *step, uint32_t interval_ms)
+{
+    mesh_gw_timer_restart_once(&step->timer_id, interval_ms, mesh_gw_timer_fired);
+}
+
+static bool fired(const bgapi_step *s)
+{
+    return s->timer_id != MESH_GW_TIMER_NONE && s->fired_timer_id == s->timer_id;
+}
+
+int bgapi_step_run(bgapi_step *s)
+{
+    switch (s->state) {
+    case _B_BGAPI_START:
+        trace("_B_BGAPI_START!", s->state);
+        if (s->start) {
+            s->start(s);
+            if (s->state == _B_BGAPI_SEND)
+                bgapi_step_timer_start(s, s->send_delay_ms);
+            return 0;
+        }
+        s->state = _B_BGAPI_SEND;
+        if (s->send)
+            bgapi_step_timer_start(s, s->send_delay_ms);
+        return 0;
+    case _B_BGAPI_SEND:
+        trace("_B_BGAPI_SEND!", s->state);
+        if (!s->send) {
+            s->state = _B_BGAPI_WAIT;
+            if (s->wait)
+                bgapi_step_timer_start(s, s->wait_timeout_ms);
+        } else if (fired(s)) {
+            s->send(s);
+            if (s->state == _B_BGAPI_WAIT)
+                bgapi_step_timer_start(s, s->wait_timeout_ms);
+        }
+        return 0;
+    case _B_BGAPI_WAIT:
+        trace("_B_BGAPI_WAIT!", s->state);
+        if (!s->wait) {
+            s->state = _B_BGAPI_END;
+            return 0;
+        }
+        s->wait(s);
+        if (s->state == _B_BGAPI_WAIT && fired(s)) {
+            mesh_gw_debug_printf(LOG_ERR, "operation timeout!, will retry\r\n");
+            s->state = _B_BGAPI_RETRY;
+        }
+        return 0;
+    case _B_BGAPI_RETRY:
+        trace("_B_BGAPI_RETRY!", s->state);
+        bgapi_step_timer_release(s);
+        s->retry++;
+        if (s->retry > BGAPI_STEP_RETRY_MAX) {
+            mesh_gw_debug_printf(LOG_ERR, "BGAPI failure, max retries reached\r\n");
+            return 1;
+        }
+        s->state = _B_BGAPI_START;
+        return 0;
+    case _B_BGAPI_FAULT:
+        trace("_B_BGAPI_END!", s->state);
+        bgapi_step_timer_release(s);
+        mesh_gw_debug_printf(LOG_ERR, "BGAPI system fault!\r\n");
+        return 2;
+    case _B_BGAPI_END:
+        trace("_B_BGAPI_END!", s->state);
+        bgapi_step_timer_release(s);
+        s->state = _B_BGAPI_DONE;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+uint16_t bgapi_cmd(uint8_t cls, uint8_t id, const void *payload, uint32_t len, void *rsp, uint32_t rsp_len)
+{
+    if (rsp && rsp_len)
+        memset(rsp, 0, rsp_len);
+    if (len > BGLIB_MAX_PAYLOAD)
+        return BGAPI_RESULT_TOO_LONG;
+    bglib_lock();
+    bglib_cmd_send_wait(BGLIB_HDR(BGLIB_TYPE_CMD, len, cls, id), payload);
+    const bglib_msg *r = bglib_rsp_buf();
+    uint32_t n = BGLIB_HDR_LEN(r->header);
+    uint16_t result = n >= 2 ? ncp_le16(r->payload) : BGLIB_RESULT_NO_RESPONSE;
+    if (rsp && rsp_len && n > 2)
+        memcpy(rsp, r->payload + 2, n - 2 < rsp_len ? n - 2 : rsp_len);
+    bglib_unlock();
+    return result;
+}
+
+void bgapi_start_no_retry(bgapi_step *step)
+{
+    step->retry = BGAPI_STEP_RETRY_MAX + 1;
+    step->state = _B_BGAPI_SEND;
+}
+
+uint8_t bgapi_scan_ref_get(void)
+{
+    return s_scan_ref;
+}
+
+void bgapi_scan_ref_reset(void)
+{
+    s_scan_ref = 0;
+}
+
+void bgapi_send_scan_start(bgapi_step *s)
+{
+    if (s_scan_ref != 0) {
+        s_scan_ref++;
+        s->state = _B_BGAPI_WAIT;
+        return;
+    }
+    uint16_t r = bgapi_cmd(0x15, 0x01, nullptr, 0, nullptr, 0);
+    if (r == 0) {
+        s_scan_ref = 1;
+        mesh_gw_debug_printf(LOG_DEBUG, "scan - scanning for beacons\r\n");
+        s->state = _B_BGAPI_WAIT;
+    } else {
+        mesh_gw_debug_printf(LOG_ERR, "scan failed with code: %x\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+    }
+}
+
+void bgapi_send_scan_stop(bgapi_step *s)
+{
+    if (s_scan_ref != 1) {
+        if (s_scan_ref > 0)
+            s_scan_ref--;
+        s->state = _B_BGAPI_WAIT;
+        return;
+    }
+    uint16_t r = bgapi_cmd(0x15, 0x3A, nullptr, 0, nullptr, 0);
+    if (r == 0) {
+        s_scan_ref = 0;
+        mesh_gw_debug_printf(LOG_DEBUG, "stop scan success\r\n");
+        s->state = _B_BGAPI_WAIT;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_ERR, "stop scan failed : 0x%X\r\n", r);
+    if (s->retry > 9)
+        s_scan_ref = 0;
+    s->state = _B_BGAPI_RETRY;
+}
+
+void bgapi_send_model_pub_set(bgapi_step *s)
+{
+    const bgapi_model_pub_in *in = in_of<bgapi_model_pub_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "publish set: model %4.4x -> address %4.4x...", in->model_id, in->pub_addr);
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u8(in->element - in->node).u16(in->vendor_id).u16(in->model_id);
+    p.u16(in->pub_addr).u16(in->appkey_idx).u8(in->credentials).u8(in->ttl).u32(in->period_ms);
+    p.u8(in->retrans_count).u16(in->retrans_interval_ms);
+    uint16_t r = cfg_client_cmd(s, 0x0C, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed with result 0x%X\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "[%d]success - waiting ack\r\n", (int)(uint32_t)s->req_handle);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_sub_list_get(bgapi_step *s)
+{
+    const bgapi_model_in *in = in_of<bgapi_model_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u8(in->element - in->node).u16(in->vendor_id).u16(in->model_id);
+    uint16_t r = cfg_client_cmd(s, 0x15, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "get sublist call failed with result 0x%X\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "success - waiting get sublist event...\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+// The configuration-client requests whose payload is the network key index and the node.
+static void node_request(bgapi_step *s, uint8_t id, const char *fail, const char *ok, Pay *extra, uint8_t fail_level)
+{
+    const bgapi_node_in *in = in_of<bgapi_node_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node);
+    if (extra)
+        for (uint32_t i = 0; i < extra->n; i++)
+            p.u8(extra->b[i]);
+    uint16_t r = cfg_client_cmd(s, id, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(fail_level, fail, r, in->node);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "%s", ok);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_node_reset(bgapi_step *s)
+{
+    node_request(s, 0x2D, "reset node call failed with result 0x%X\r\n", "success - waiting node reset\r\n", nullptr,
+                 LOG_ERR);
+}
+
+void bgapi_send_relay_get(bgapi_step *s)
+{
+    node_request(s, 0x21, "get relay failed with result 0x%X\r\n", "success - waiting get relay to get ack\r\n",
+                 nullptr, LOG_ERR);
+}
+
+void bgapi_send_friend_get(bgapi_step *s)
+{
+    node_request(s, 0x27, "get friend failed with result 0x%X\r\n", "success - waiting get friend to get ack\r\n",
+                 nullptr, LOG_ERR);
+}
+
+void bgapi_send_dcd_get(bgapi_step *s)
+{
+    Pay page;
+    page.u8(0);
+    node_request(s, 0x2C, "get dcd call failure 0x%X, addr %x will retry\r\n", "requesting DCD from the node...\r\n",
+                 &page, LOG_INFO);
+}
+
+void bgapi_send_vendor_message(bgapi_step *s)
+{
+    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
+    if (!m || m->len > BGAPI_VENDOR_MSG_MAX) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    uint32_t off = 0;
+    do {
+        uint32_t n = m->len - off > 16 ? 16 : m->len - off;
+        uint8_t final = off + n >= m->len;
+        Pay p;
+        p.u16(0).u16(m->vendor_id).u16(m->model_id).u16(m->dst).u8(0).u16(m->appkey_idx).u8(1).u8(m->opcode);
+        p.u8(final).arr(m->data + off, n);
+        // The payload may carry a device's secrets: the trace names the command and its length only.
+        mesh_gw_debug_printf(LOG_INFO, "[mesh_host]: vendor model to be sent: 0x19/0x00 len %u\r\n", p.n);
+        uint16_t r = bgapi_cmd(0x19, 0x00, p.b, p.n, nullptr, 0);
+        if (r != 0) {
+            mesh_gw_debug_printf(LOG_ERR, "vendor model send error!:%x\r\n", r);
+            s->state = _B_BGAPI_RETRY;
+            return;
+        }
+        off += n;
+    } while (off < m->len);
+    s->state = _B_BGAPI_END;
+}
+
+void bgapi_send_system_reset(bgapi_step *s)
+{
+    uint8_t mode = 0;
+    bglib_lock();
+    bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x01, 0x01), &mode);
+    bglib_unlock();
+    s->state = _B_BGAPI_WAIT;
+}

@@ -1,0 +1,104 @@
+// BGAPI steps of the mesh gateway core: one NCP command, paced by a send delay, confirmed by a
+// later event within a time-out, retried up to ten times; and the NCP operations a step sends.
+#pragma once
+
+#include <stdint.h>
+
+#include "bglib.h"
+
+enum {
+    _B_BGAPI_START = 0,
+    _B_BGAPI_DONE = 1,
+    _B_BGAPI_SEND = 2,
+    _B_BGAPI_WAIT = 3,
+    _B_BGAPI_RETRY = 4,
+    _B_BGAPI_FAULT = 5,
+    _B_BGAPI_END = 6,
+};
+
+#define BGAPI_STEP_RETRY_MAX 10
+#define BGAPI_RESULT_TOO_LONG 0x018A
+
+struct bgapi_step;
+typedef void (*bgapi_step_fn)(bgapi_step *step);
+
+// The action's records a step works on.
+typedef struct {
+    void *in;
+    void *out;
+} bgapi_step_arg;
+
+struct bgapi_step {
+    int32_t timer_id;
+    uint32_t send_delay_ms;
+    uint32_t wait_timeout_ms;
+    uint32_t state;
+    int32_t fired_timer_id;
+    int64_t req_handle; // -1: none
+    bgapi_step_fn start, send, wait;
+    const bglib_msg *evt;
+    bgapi_step_arg *arg;
+    uint8_t *scratch;
+    uint8_t retry;
+};
+
+// Fills the record (timer and request handle none, no scratch buffer); state and retry count stay.
+void bgapi_step_init(bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait, uint32_t send_delay_ms,
+                     uint32_t wait_timeout_ms, bgapi_step_arg *arg, int32_t fired_timer_id, const bglib_msg *evt,
+                     bgapi_step *step);
+// 0 continue (see the state), 1 failed after the retries, 2 system fault.
+int bgapi_step_run(bgapi_step *step);
+// Releases the step's timer and starts a new one-shot timer of interval_ms.
+void bgapi_step_timer_start(bgapi_step *step, uint32_t interval_ms);
+void bgapi_step_timer_release(bgapi_step *step);
+
+// Sends one command under the BGAPI mutex (a payload above 256 bytes is not sent) and returns its
+// result; the response stays in the response buffer until the lock is dropped by the caller's
+// next command. With rsp non-null, up to rsp_len bytes of the response's payload after the result
+// are copied there (zeros where the response is shorter).
+uint16_t bgapi_cmd(uint8_t cls, uint8_t id, const void *payload, uint32_t len, void *rsp, uint32_t rsp_len);
+
+// Start handlers.
+void bgapi_start_no_retry(bgapi_step *step);
+
+// Scanning for unprovisioned devices, counted per step that wants it.
+uint8_t bgapi_scan_ref_get(void);
+void bgapi_scan_ref_reset(void);
+void bgapi_send_scan_start(bgapi_step *step);
+void bgapi_send_scan_stop(bgapi_step *step);
+
+// Configuration-client requests (input records below); success stores the request handle.
+typedef struct {
+    uint16_t net_idx, node, element, vendor_id, model_id, pub_addr, appkey_idx;
+    uint8_t credentials, ttl;
+    uint32_t period_ms;
+    uint8_t retrans_count;
+    uint16_t retrans_interval_ms;
+} bgapi_model_pub_in;
+void bgapi_send_model_pub_set(bgapi_step *step);
+
+typedef struct {
+    uint16_t net_idx, node, element, vendor_id, model_id;
+} bgapi_model_in;
+void bgapi_send_sub_list_get(bgapi_step *step);
+
+typedef struct {
+    uint16_t net_idx, node;
+} bgapi_node_in;
+void bgapi_send_node_reset(bgapi_step *step);
+void bgapi_send_relay_get(bgapi_step *step);
+void bgapi_send_friend_get(bgapi_step *step);
+void bgapi_send_dcd_get(bgapi_step *step);
+
+// Vendor message of up to 378 bytes, sent in pieces of 16.
+#define BGAPI_VENDOR_MSG_MAX 378
+typedef struct {
+    uint16_t vendor_id, model_id, dst, appkey_idx;
+    uint8_t opcode;
+    uint16_t len;
+    uint8_t data[BGAPI_VENDOR_MSG_MAX];
+} bgapi_vendor_msg;
+void bgapi_send_vendor_message(bgapi_step *step);
+
+// System reset into normal mode, not awaited.
+void bgapi_send_system_reset(bgapi_step *step);
