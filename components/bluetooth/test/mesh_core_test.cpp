@@ -1178,4 +1178,116 @@ TEST_F(BgapiSteps, FailedPieceRetriesTheWholeMessageAndLongCommandsAreRefused)
     EXPECT_TRUE(g_sncp.cmds.empty());
 }
 
+TEST_F(BgapiSteps, OperationsSendTheirCommandBytes)
+{
+    bgapi_model_in model{0x0001, 0x0010, 0x0012, 0xFFFF, 0x1300, 0xC002, 0x0003};
+    bgapi_appkey_in key{0x0001, 0x0010, 0x0003};
+    bgapi_node_value_in relay{0x0001, 0x0010, 1, 2, 0x0140};
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0010;
+    node.netkey_index = 1;
+    node.elem_count = 2;
+    node.uuid_len = 2;
+    node.uuid[0] = 0xAB;
+    node.uuid[1] = 0xCD;
+    for (int i = 0; i < 16; i++)
+        node.dev_key[i] = (uint8_t)i;
+    std::vector<uint8_t> ddb(16, 0);
+    ddb[0] = 0xAB;
+    ddb[1] = 0xCD;
+    for (int i = 0; i < 16; i++)
+        ddb.push_back((uint8_t)i);
+    ddb.insert(ddb.end(), {1, 0, 0x10, 0, 2});
+    struct {
+        const char *name;
+        bgapi_step_fn fn;
+        void *in;
+        uint8_t cls, id;
+        std::vector<uint8_t> payload;
+    } const rows[] = {
+        {"sub add", bgapi_send_model_sub_add, &model, 0x27, 0x0E, {1, 0, 0x10, 0, 2, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
+        {"sub del", bgapi_send_model_sub_remove, &model, 0x27, 0x10, {1, 0, 0x10, 0, 2, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
+        {"bind", bgapi_send_model_bind, &model, 0x27, 0x08, {1, 0, 0x10, 0, 2, 3, 0, 0xFF, 0xFF, 0, 0x13}},
+        {"appkey add", bgapi_send_appkey_add, &key, 0x27, 0x05, {1, 0, 0x10, 0, 3, 0, 1, 0}},
+        {"relay set", bgapi_send_relay_set, &relay, 0x27, 0x22, {1, 0, 0x10, 0, 1, 2, 0x40, 0x01}},
+        {"local bind", bgapi_send_local_model_bind, &model, 0x22, 0x0A, {0, 0, 3, 0, 0xFF, 0xFF, 0, 0x13}},
+        {"local sub", bgapi_send_local_sub_add, &model, 0x22, 0x0C, {0, 0, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
+        {"ddb add", bgapi_send_ddb_add, &node, 0x15, 0x18, ddb},
+    };
+    std::string out = out_of([&] {
+        for (const auto &r : rows) {
+            g_sncp.cmds.clear();
+            bgapi_step_arg arg{r.in, nullptr};
+            bgapi_step s{};
+            bgapi_step_init(nullptr, r.fn, nullptr, 0, 0, &arg, -1, nullptr, &s);
+            r.fn(&s);
+            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT) << r.name;
+            ASSERT_EQ(g_sncp.cmds.size(), 1u) << r.name;
+            EXPECT_EQ(g_sncp.cmds[0].cls, r.cls) << r.name;
+            EXPECT_EQ(g_sncp.cmds[0].id, r.id) << r.name;
+            EXPECT_EQ(g_sncp.cmds[0].payload, r.payload) << r.name;
+        }
+    });
+    // The device key goes to the NCP, never to the log.
+    EXPECT_EQ(out.find("0x0f"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, AcceptedResultsEndAsSuccess)
+{
+    bgapi_model_in model{};
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    struct {
+        bgapi_step_fn fn;
+        void *in;
+        int result;
+        uint32_t state;
+    } const rows[] = {
+        {bgapi_send_ddb_add, &node, 0x0C01, _B_BGAPI_WAIT},        {bgapi_send_ddb_add, &node, 0x0C04, _B_BGAPI_WAIT},
+        {bgapi_send_ddb_add, &node, 0x0C02, _B_BGAPI_RETRY},       {bgapi_send_local_sub_add, &model, 0x0C02, _B_BGAPI_WAIT},
+        {bgapi_send_local_sub_add, &model, 0x0C01, _B_BGAPI_RETRY}, {bgapi_send_local_model_bind, &model, 0x0C01, _B_BGAPI_WAIT},
+        {bgapi_send_local_model_bind, &model, 0x0C02, _B_BGAPI_WAIT}, {bgapi_send_local_model_unbind, &model, 0x0C01, _B_BGAPI_RETRY},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            int res = r.result;
+            g_sncp.answer = [res](const StepNcp::Cmd &) {
+                return std::vector<uint8_t>{(uint8_t)res, (uint8_t)(res >> 8)};
+            };
+            bgapi_step_arg arg{r.in, nullptr};
+            bgapi_step s{};
+            bgapi_step_init(nullptr, r.fn, nullptr, 0, 0, &arg, -1, nullptr, &s);
+            r.fn(&s);
+            EXPECT_EQ(s.state, r.state) << std::hex << r.result;
+        }
+    });
+}
+
+TEST_F(BgapiSteps, ImageUploadGoesInPiecesOf128AndAFailureIsFinal)
+{
+    std::vector<uint8_t> img(300);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = (uint8_t)i;
+    bgapi_image_in in{img.data(), (uint32_t)img.size()};
+    arg_.in = &in;
+    send_ = bgapi_send_dfu_upload;
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    ASSERT_EQ(g_sncp.cmds.size(), 3u);
+    std::vector<uint8_t> got;
+    for (const auto &c : g_sncp.cmds) {
+        EXPECT_EQ(c.payload[0] + 1u, c.payload.size());
+        got.insert(got.end(), c.payload.begin() + 1, c.payload.end());
+    }
+    EXPECT_EQ(got, img);
+
+    step_ = bgapi_step{};
+    g_sncp.cmds.clear();
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0x01, 0x05}; };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 1); });
+    EXPECT_EQ(g_sncp.cmds.size(), 1u);
+    EXPECT_NE(out.find("dfu upload error!:501\r\n"), std::string::npos);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #include "bluetooth_host/core/bgapi_step.h"
 
 #include "bluetooth_host/core/ncp_bytes.h"
+#include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
@@ -354,4 +355,279 @@ void bgapi_send_system_reset(bgapi_step *s)
     bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x01, 0x01), &mode);
     bglib_unlock();
     s->state = _B_BGAPI_WAIT;
+}
+
+static void model_request(bgapi_step *s, uint8_t id, bool with_addr, bool with_key, const char *fail, const char *ok)
+{
+    const bgapi_model_in *in = in_of<bgapi_model_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u8(in->element - in->node);
+    if (with_key)
+        p.u16(in->appkey_idx);
+    p.u16(in->vendor_id).u16(in->model_id);
+    if (with_addr)
+        p.u16(in->addr);
+    uint16_t r = cfg_client_cmd(s, id, p);
+    if (r != 0) {
+        if (with_key)
+            mesh_gw_debug_printf(LOG_ERR, fail, in->node, r);
+        else
+            mesh_gw_debug_printf(LOG_ERR, fail, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, ok, (int)(uint32_t)s->req_handle);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_model_sub_add(bgapi_step *s)
+{
+    if (const bgapi_model_in *in = in_of<bgapi_model_in>(s))
+        mesh_gw_debug_printf(LOG_INFO, "subscription add, model %4.4x -> address %4.4x...", in->model_id, in->addr);
+    model_request(s, 0x0E, true, false, "failed with result 0x%X\r\n", "success[%d] - waiting ack\r\n");
+}
+
+void bgapi_send_model_sub_remove(bgapi_step *s)
+{
+    if (const bgapi_model_in *in = in_of<bgapi_model_in>(s))
+        mesh_gw_debug_printf(LOG_INFO, "subscription del, model %4.4x from address %4.4x\r\n", in->model_id, in->addr);
+    model_request(s, 0x10, true, false, "sub del failed with result 0x%X\r\n", "success[%d] - waiting ack\r\n");
+}
+
+void bgapi_send_model_bind(bgapi_step *s)
+{
+    if (const bgapi_model_in *in = in_of<bgapi_model_in>(s))
+        mesh_gw_debug_printf(LOG_INFO,
+                             "APP_BIND, model %4.4x to key index %x\r\naddr: 0x%4.4x\r\nelement addr: 0x%4.4x\r\n"
+                             "nwkId: 0x%4.4x\r\nvendorId: 0x%4.4x\r\n",
+                             in->model_id, in->appkey_idx, in->node, in->element, in->net_idx, in->vendor_id);
+    model_request(s, 0x08, false, true, "Appkey bind failed. addr %x, error: %x\r\n", "success - waiting bind ack\r\n");
+}
+
+void bgapi_send_model_unbind(bgapi_step *s)
+{
+    if (const bgapi_model_in *in = in_of<bgapi_model_in>(s))
+        mesh_gw_debug_printf(LOG_INFO, "APP_UNBIND, model %4.4x from key index %x\r\n", in->model_id, in->appkey_idx);
+    model_request(s, 0x09, false, true, "Appkey unbind failed. addr %x, error: %x\r\n",
+                  "success - waiting unbind ack\r\n");
+}
+
+// Commands on the gateway's own node: accepted results end as success with their note.
+static void local_request(bgapi_step *s, uint8_t id, const Pay &p, uint16_t ok1, uint16_t ok2, const char *note,
+                          const char *fail, const char *ok)
+{
+    uint16_t r = bgapi_cmd(0x22, id, p.b, p.n, nullptr, 0);
+    if (r != 0 && (r == ok1 || r == ok2)) {
+        mesh_gw_debug_printf(LOG_INFO, note, r);
+        r = 0;
+    } else if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, fail, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    } else if (ok) {
+        mesh_gw_debug_printf(LOG_DEBUG, "%s", ok);
+    }
+    s->state = _B_BGAPI_WAIT;
+}
+
+static void local_bind(bgapi_step *s, uint8_t id, uint16_t ok1, uint16_t ok2, const char *fail)
+{
+    const bgapi_model_in *in = in_of<bgapi_model_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(0).u16(in->appkey_idx).u16(in->vendor_id).u16(in->model_id);
+    local_request(s, id, p, ok1, ok2, "[cmd_host]: Missing model in NCP or already bound. Result: 0x%x.\r\n", fail,
+                  nullptr);
+}
+
+void bgapi_send_local_model_bind(bgapi_step *s)
+{
+    local_bind(s, 0x0A, 0x0C01, 0x0C02, "failed to local bind app key : 0x%x, will retry.\r\n");
+}
+
+void bgapi_send_local_model_unbind(bgapi_step *s)
+{
+    local_bind(s, 0x0B, 0, 0, "failed to local unbind app key : 0x%x, will retry.\r\n");
+}
+
+static void local_sub(bgapi_step *s, uint8_t id, const char *fail, const char *ok)
+{
+    const bgapi_model_in *in = in_of<bgapi_model_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(0).u16(in->vendor_id).u16(in->model_id).u16(in->addr);
+    local_request(s, id, p, 0x0C02, 0x0C02, "[cmd_host]: Missing model in NCP.\r\n", fail, ok);
+}
+
+void bgapi_send_local_sub_add(bgapi_step *s)
+{
+    local_sub(s, 0x0C, "failed to local add sub : 0x%x, will retry.\r\n", "local add sub successful\r\n");
+}
+
+void bgapi_send_local_sub_remove(bgapi_step *s)
+{
+    local_sub(s, 0x0D, "failed to local del sub : 0x%x, will retry.\r\n", "local del sub successful\r\n");
+}
+
+static void appkey_request(bgapi_step *s, uint8_t id, const char *fail, const char *ok)
+{
+    const bgapi_appkey_in *in = in_of<bgapi_appkey_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u16(in->appkey_idx).u16(in->net_idx);
+    uint16_t r = cfg_client_cmd(s, id, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, fail, in->node, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, ok, in->node);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_appkey_add(bgapi_step *s)
+{
+    appkey_request(s, 0x05, "Appkey deployment failed. addr %x, error: %x\r\n", "Appkey being deployed to %x\r\n");
+}
+
+void bgapi_send_appkey_remove(bgapi_step *s)
+{
+    appkey_request(s, 0x06, "Appkey removal failed. addr %x, error: %x\r\n", "Appkey being removed from %x\r\n");
+}
+
+static void value_request(bgapi_step *s, uint8_t id, bool relay, const char *fail, const char *ok)
+{
+    const bgapi_node_value_in *in = in_of<bgapi_node_value_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u8(in->value);
+    if (relay)
+        p.u8(in->count).u16(in->interval_ms);
+    uint16_t r = cfg_client_cmd(s, id, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, fail, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "%s", ok);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_beacon_set(bgapi_step *s)
+{
+    value_request(s, 0x1C, false, "set beacon failed with result 0x%X\r\n",
+                  "success - waiting set beacon to get ack\r\n");
+}
+
+void bgapi_send_ttl_set(bgapi_step *s)
+{
+    value_request(s, 0x1E, false, "set ttl failed with result 0x%X\r\n", "success - waiting set ttl to get ack\r\n");
+}
+
+void bgapi_send_friend_set(bgapi_step *s)
+{
+    value_request(s, 0x28, false, "set friend failed with result 0x%X\r\n",
+                  "success - waiting set friend to get ack\r\n");
+}
+
+void bgapi_send_relay_set(bgapi_step *s)
+{
+    value_request(s, 0x22, true, "set relay failed: 0x%X\r\n", "success - waiting set relay to get ack\r\n");
+}
+
+void bgapi_send_ddb_add(bgapi_step *s)
+{
+    const mesh_node_rec *n = in_of<mesh_node_rec>(s);
+    if (!n) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    uint8_t uuid[16] = {0};
+    memcpy(uuid, n->uuid, n->uuid_len < 16 ? n->uuid_len : 16);
+    Pay p;
+    for (uint8_t b : uuid)
+        p.u8(b);
+    for (uint8_t b : n->dev_key)
+        p.u8(b);
+    p.u16(n->netkey_index).u16(n->addr).u8(n->elem_count);
+    uint16_t r = bgapi_cmd(0x15, 0x18, p.b, p.n, nullptr, 0);
+    if (r == 0) {
+        mesh_gw_debug_printf(LOG_DEBUG, "Successful set ddb\r\n");
+        s->state = _B_BGAPI_WAIT;
+    } else if (r == 0x0C01 || r == 0x0C04) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to set ddb : 0x%x, we will keep going!\r\n", r);
+        s->state = _B_BGAPI_WAIT;
+    } else {
+        mesh_gw_debug_printf(LOG_ERR, "failed to set ddb : 0x%x, will retry\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+    }
+}
+
+void bgapi_send_ddb_delete(bgapi_step *s)
+{
+    const mesh_node_rec *n = in_of<mesh_node_rec>(s);
+    if (!n) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    for (int i = 0; i < 16; i++)
+        p.u8(i < n->uuid_len ? n->uuid[i] : 0);
+    uint16_t r = bgapi_cmd(0x15, 0x17, p.b, p.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to delete ddb : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "Successful delete ddb\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_prov_init(bgapi_step *s)
+{
+    uint16_t r = bgapi_cmd(0x15, 0x00, nullptr, 0, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_INFO, "mesh_prov_init result 0x%X", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_dfu_upload(bgapi_step *s)
+{
+    const bgapi_image_in *in = in_of<bgapi_image_in>(s);
+    if (!in || (!in->data && in->len)) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    for (uint32_t off = 0; off < in->len; off += 128) {
+        uint32_t n = in->len - off > 128 ? 128 : in->len - off;
+        Pay p;
+        p.arr(in->data + off, n);
+        uint16_t r = bgapi_cmd(0x00, 0x02, p.b, p.n, nullptr, 0);
+        if (r != 0) {
+            mesh_gw_debug_printf(LOG_ERR, "dfu upload error!:%x\r\n", r);
+            s->retry = BGAPI_STEP_RETRY_MAX + 1;
+            s->state = _B_BGAPI_RETRY;
+            return;
+        }
+    }
+    s->state = _B_BGAPI_END;
 }

@@ -77,10 +77,28 @@ typedef struct {
 } bgapi_model_pub_in;
 void bgapi_send_model_pub_set(bgapi_step *step);
 
+// A model of a node: the subscription address (sub add and remove, local ones too) and the
+// application key index (bind, unbind) as the operation needs them.
 typedef struct {
-    uint16_t net_idx, node, element, vendor_id, model_id;
+    uint16_t net_idx, node, element, vendor_id, model_id, addr, appkey_idx;
 } bgapi_model_in;
 void bgapi_send_sub_list_get(bgapi_step *step);
+void bgapi_send_model_sub_add(bgapi_step *step);
+void bgapi_send_model_sub_remove(bgapi_step *step);
+void bgapi_send_model_bind(bgapi_step *step);
+void bgapi_send_model_unbind(bgapi_step *step);
+// The gateway's own node (element index 0); 0x0C01/0x0C02 (bind) and 0x0C02 (sub) end as success.
+void bgapi_send_local_model_bind(bgapi_step *step);
+void bgapi_send_local_model_unbind(bgapi_step *step);
+void bgapi_send_local_sub_add(bgapi_step *step);
+void bgapi_send_local_sub_remove(bgapi_step *step);
+
+// Application key deployment to a node; the key is bound to the request's network key.
+typedef struct {
+    uint16_t net_idx, node, appkey_idx;
+} bgapi_appkey_in;
+void bgapi_send_appkey_add(bgapi_step *step);
+void bgapi_send_appkey_remove(bgapi_step *step);
 
 typedef struct {
     uint16_t net_idx, node;
@@ -89,6 +107,29 @@ void bgapi_send_node_reset(bgapi_step *step);
 void bgapi_send_relay_get(bgapi_step *step);
 void bgapi_send_friend_get(bgapi_step *step);
 void bgapi_send_dcd_get(bgapi_step *step);
+
+// Single-value settings of a node: value, and for the relay its retransmit count and interval.
+typedef struct {
+    uint16_t net_idx, node;
+    uint8_t value, count;
+    uint16_t interval_ms;
+} bgapi_node_value_in;
+void bgapi_send_beacon_set(bgapi_step *step);
+void bgapi_send_ttl_set(bgapi_step *step);
+void bgapi_send_friend_set(bgapi_step *step);
+void bgapi_send_relay_set(bgapi_step *step);
+
+// The NCP's device database: a node record (mesh_node_rec) as the input.
+void bgapi_send_ddb_add(bgapi_step *step);
+void bgapi_send_ddb_delete(bgapi_step *step);
+void bgapi_send_prov_init(bgapi_step *step);
+
+// Image upload to the NCP's boot loader in pieces of 128 bytes; a failure is final.
+typedef struct {
+    const uint8_t *data;
+    uint32_t len;
+} bgapi_image_in;
+void bgapi_send_dfu_upload(bgapi_step *step);
 
 // Vendor message of up to 378 bytes, sent in pieces of 16.
 #define BGAPI_VENDOR_MSG_MAX 378
