@@ -932,6 +932,16 @@ struct StepNcp {
     std::deque<uint8_t> rx;
     // Result and the fields after it, per command; none: result 0.
     std::function<std::vector<uint8_t>(const Cmd &)> answer;
+    std::string trace_ids() const
+    {
+        std::string t;
+        char b[8];
+        for (const auto &c : cmds) {
+            snprintf(b, sizeof b, "%02X/%02X ", c.cls, c.id);
+            t += b;
+        }
+        return t;
+    }
 };
 StepNcp g_sncp;
 
@@ -1288,6 +1298,108 @@ TEST_F(BgapiSteps, ImageUploadGoesInPiecesOf128AndAFailureIsFinal)
     std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 1); });
     EXPECT_EQ(g_sncp.cmds.size(), 1u);
     EXPECT_NE(out.find("dfu upload error!:501\r\n"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, ProvisionChoosesTheCommandByBearerAndGivenAddress)
+{
+    struct {
+        uint8_t bearer, oob;
+        uint16_t addr;
+        uint8_t id;
+        std::vector<uint8_t> payload;
+    } const rows[] = {
+        {0, 0, 0, 0x02, {4, 2, 0x11, 0x22}},
+        {0, 16, 0x0100, 0x35, {4, 0x00, 0x01, 0, 0, 2, 0x11, 0x22}},
+        {1, 0, 0, 0x15, {4, 7, 2, 0x11, 0x22}},
+        {1, 0, 0x0100, 0x36, {4, 7, 0x00, 0x01, 0, 0, 2, 0x11, 0x22}},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            g_sncp.cmds.clear();
+            bgapi_prov_rec p{};
+            p.uuid[0] = 0x11;
+            p.uuid[1] = 0x22;
+            p.uuid_len = 2;
+            p.bearer = r.bearer;
+            p.oob_len = r.oob;
+            p.addr = r.addr;
+            p.conn = 7;
+            p.net_id = 4;
+            bgapi_step_arg arg{&p, nullptr};
+            bgapi_step s{};
+            s.arg = &arg;
+            bgapi_send_provision(&s);
+            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT);
+            ASSERT_EQ(g_sncp.cmds.size(), 2u);
+            const std::vector<uint8_t> oob = {0, (uint8_t)(r.oob ? 2 : 1), 0, 0, 0, 0, 0, 0};
+            EXPECT_EQ(g_sncp.cmds[0].id, 0x0A);
+            EXPECT_EQ(g_sncp.cmds[0].payload, oob);
+            EXPECT_EQ(g_sncp.cmds[1].id, r.id);
+            EXPECT_EQ(g_sncp.cmds[1].payload, r.payload) << (int)r.id;
+        }
+    });
+}
+
+TEST_F(BgapiSteps, KnownDeviceSkipsProvisioningAndReconnectClosesFirst)
+{
+    bgapi_prov_rec p{};
+    p.uuid_len = 16;
+    arg_.in = &p;
+    start_ = bgapi_start_ddb_lookup;
+    send_ = bgapi_send_provision;
+    std::vector<uint8_t> ddb = {0, 0};
+    for (int i = 0; i < 16; i++)
+        ddb.push_back((uint8_t)(0x30 + i));
+    ddb.insert(ddb.end(), {2, 0, 0x34, 0x12});
+    g_sncp.answer = [&](const StepNcp::Cmd &) { return ddb; };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(g_sncp.trace_ids(), "15/16 ");
+    EXPECT_EQ(p.ddb_addr, 0x1234);
+    EXPECT_EQ(p.netkey_index, 2);
+    EXPECT_EQ(p.dev_key[15], 0x3F);
+    EXPECT_NE(out.find("found provisionee in the ddb!\r\n"), std::string::npos);
+
+    // The gateway reconnects after a failed GATT connection: the old one is closed first.
+    g_sncp.cmds.clear();
+    g_sncp.answer = nullptr;
+    p.conn = 3;
+    bgapi_step s{};
+    bgapi_step_arg arg{&p, nullptr};
+    s.arg = &arg;
+    out_of([&] {
+        bgapi_start_gap_reconnect(&s);
+        s.retry = 1;
+        bgapi_start_gap_reconnect(&s);
+    });
+    EXPECT_EQ(g_sncp.trace_ids(), "08/04 ");
+    EXPECT_EQ(g_sncp.cmds[0].payload, std::vector<uint8_t>{3});
+}
+
+TEST_F(BgapiSteps, RestoreStopsAtTheFirstFailedKeyAndShowsNoKey)
+{
+    bgapi_key nets[2] = {{{0}, 0, 0}, {{0}, 1, 0}};
+    bgapi_key apps[2] = {{{0}, 0, 1}, {{0}, 1, 1}};
+    for (int i = 0; i < 16; i++)
+        nets[0].key[i] = nets[1].key[i] = apps[0].key[i] = apps[1].key[i] = 0xE7;
+    bgapi_prov_restore_in in{0x0001, 0x01020304, nets, 2, apps, 2};
+    arg_.in = &in;
+    send_ = bgapi_send_prov_restore;
+    int appkeys = 0;
+    g_sncp.answer = [&](const StepNcp::Cmd &c) {
+        if (c.cls == 0x22 && c.payload[0] == 1 && ++appkeys == 1)
+            return std::vector<uint8_t>{0x02, 0x05};
+        return std::vector<uint8_t>{0, 0};
+    };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(g_sncp.trace_ids(), "15/00 15/37 22/1A 22/1A 22/1A ");
+    EXPECT_EQ(g_sncp.cmds[1].payload, (std::vector<uint8_t>{1, 0, 4, 3, 2, 1}));
+    ASSERT_EQ(g_sncp.cmds[4].payload.size(), 21u);
+    EXPECT_EQ(g_sncp.cmds[4].payload[19], 1); // bound to network key 1
+    EXPECT_NE(out.find("add appkey[0] error!:502\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("e7"), std::string::npos);
+    EXPECT_EQ(out.find("E7"), std::string::npos);
 }
 
 } // namespace

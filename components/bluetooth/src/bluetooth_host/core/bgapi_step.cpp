@@ -631,3 +631,206 @@ void bgapi_send_dfu_upload(bgapi_step *s)
     }
     s->state = _B_BGAPI_END;
 }
+
+void bgapi_start_ddb_lookup(bgapi_step *s)
+{
+    bgapi_prov_rec *p = in_of<bgapi_prov_rec>(s);
+    if (!p) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay q;
+    q.arr(p->uuid, p->uuid_len < 16 ? p->uuid_len : 16);
+    uint8_t rsp[20];
+    if (bgapi_cmd(0x15, 0x16, q.b, q.n, rsp, sizeof rsp) == 0) {
+        memcpy(p->dev_key, rsp, 16);
+        p->netkey_index = ncp_le16(rsp + 16);
+        p->ddb_addr = ncp_le16(rsp + 18);
+        mesh_gw_debug_printf(LOG_INFO, "found provisionee in the ddb!\r\n");
+        s->state = _B_BGAPI_END;
+        return;
+    }
+    s->state = _B_BGAPI_SEND;
+}
+
+void bgapi_gap_close(uint8_t conn)
+{
+    mesh_gw_debug_printf(LOG_INFO, "gap closing 0x%x...", conn);
+    uint16_t r = bgapi_cmd(0x08, 0x04, &conn, 1, nullptr, 0);
+    if (r != 0)
+        mesh_gw_debug_printf(LOG_INFO, "error 0x%x!\r\n", r);
+    else
+        mesh_gw_debug_printf(LOG_INFO, "ok\r\n");
+}
+
+void bgapi_start_gap_reconnect(bgapi_step *s)
+{
+    const bgapi_prov_rec *p = in_of<bgapi_prov_rec>(s);
+    if (s->retry != 0 && p)
+        bgapi_gap_close(p->conn);
+    s->state = _B_BGAPI_SEND;
+}
+
+void bgapi_send_gap_connect(bgapi_step *s)
+{
+    bgapi_prov_rec *p = in_of<bgapi_prov_rec>(s);
+    if (!p) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay q;
+    for (uint8_t b : p->bd_addr)
+        q.u8(b);
+    q.u8(p->addr_type).u8(p->phy);
+    uint8_t conn = 0;
+    uint16_t r = bgapi_cmd(0x03, 0x1A, q.b, q.n, &conn, 1);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_INFO, "gap connect error, will retry\r\n");
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    p->conn = conn;
+    mesh_gw_debug_printf(LOG_INFO, "prov: gap connect 0x%x\r\n", conn);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_provision(bgapi_step *s)
+{
+    const bgapi_prov_rec *p = in_of<bgapi_prov_rec>(s);
+    if (!p) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay oob;
+    oob.u8(0).u8(p->oob_len ? 2 : 1).u16(0).u16(0).u8(0).u8(0);
+    if (bgapi_cmd(0x15, 0x0A, oob.b, oob.n, nullptr, 0) != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to set oob requirements, will retry\r\n");
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "Successful call of gecko_cmd_mesh_prov_set_oob_requirements\r\n");
+    bool given = p->addr || p->elem_count || p->attention;
+    bool gatt = p->bearer == 1;
+    Pay q;
+    q.u8(p->net_id);
+    if (gatt)
+        q.u8(p->conn);
+    if (given)
+        q.u16(p->addr).u8(p->elem_count).u8(p->attention);
+    q.arr(p->uuid, p->uuid_len < 16 ? p->uuid_len : 16);
+    uint8_t id = gatt ? (given ? 0x36 : 0x15) : (given ? 0x35 : 0x02);
+    uint16_t r = bgapi_cmd(0x15, id, q.b, q.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to call cmd_mesh_prov_provision_device : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "Successful call of cmd_mesh_prov_provision_device\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_prov_restore(bgapi_step *s)
+{
+    const bgapi_prov_restore_in *in = in_of<bgapi_prov_restore_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    uint16_t r = bgapi_cmd(0x15, 0x00, nullptr, 0, nullptr, 0);
+    if (r != 0)
+        mesh_gw_debug_printf(LOG_ERR, "prov init error!:%x\r\n", r);
+    Pay net;
+    net.u16(in->addr).u32(in->iv_index);
+    r = bgapi_cmd(0x15, 0x37, net.b, net.n, nullptr, 0);
+    if (r != 0)
+        mesh_gw_debug_printf(LOG_ERR, "prov init error!:%x\r\n", r);
+    for (int pass = 0; pass < 2; pass++) {
+        const bgapi_key *keys = pass ? in->appkeys : in->netkeys;
+        uint8_t count = keys ? (pass ? in->appkey_count : in->netkey_count) : 0;
+        for (uint8_t i = 0; i < count; i++) {
+            Pay k;
+            k.u8(pass);
+            for (uint8_t b : keys[i].key)
+                k.u8(b);
+            k.u16(keys[i].index).u16(pass ? keys[i].netkey_index : 0);
+            r = bgapi_cmd(0x22, 0x1A, k.b, k.n, nullptr, 0);
+            if (r != 0) {
+                mesh_gw_debug_printf(LOG_ERR, pass ? "add appkey[%d] error!:%x\r\n" : "add netkey[%d] error!:%x\r\n", i,
+                                     r);
+                break;
+            }
+        }
+    }
+    s->state = _B_BGAPI_END;
+}
+
+void bgapi_send_ps_erase_all(bgapi_step *s)
+{
+    mesh_gw_debug_printf(LOG_INFO, "[cmd_host]: PS erasing...\r\n");
+    uint16_t r = bgapi_cmd(0x0D, 0x01, nullptr, 0, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "ps erase call failure:0x%x\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    s->state = _B_BGAPI_WAIT;
+}
+
+static void reboot_nowait(uint8_t mode)
+{
+    bglib_lock();
+    bglib_cmd_send_nowait(BGLIB_HDR(BGLIB_TYPE_CMD, 1, 0x00, 0x00), &mode);
+    bglib_unlock();
+}
+
+void bgapi_send_dfu_enter(bgapi_step *s)
+{
+    reboot_nowait(1);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_dfu_finish(bgapi_step *s)
+{
+    uint16_t r = bgapi_cmd(0x00, 0x03, nullptr, 0, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "dfu finish error!:%x\r\n", r);
+        s->retry = BGAPI_STEP_RETRY_MAX + 1;
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    reboot_nowait(0);
+    s->state = _B_BGAPI_END;
+}
+
+void bgapi_send_bt_address_get(bgapi_step *s)
+{
+    bglib_lock();
+    bglib_cmd_send_wait(BGLIB_HDR(BGLIB_TYPE_CMD, 0, 0x01, 0x03), nullptr);
+    const bglib_msg *r = bglib_rsp_buf();
+    bool ok = BGLIB_HDR_LEN(r->header) >= 6; // no result field: the substitute of a silent NCP holds 2 bytes
+    if (ok && s->arg && s->arg->out)
+        memcpy(s->arg->out, r->payload, 6);
+    bglib_unlock();
+    if (!ok) {
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_DEBUG, "get_bt_address is responsive.\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_seq_get(bgapi_step *s)
+{
+    uint8_t elem[2] = {0, 0};
+    uint8_t seq[4];
+    uint16_t r = bgapi_cmd(0x22, 0x1E, elem, sizeof elem, seq, sizeof seq);
+    if (r != 0) {
+        mesh_gw_debug_printf(r == 0x0C01 || r == 0x0C02 ? LOG_DEBUG : LOG_ERR, "get seq error : 0x%4.4X\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    if (s->arg && s->arg->out)
+        *(uint32_t *)s->arg->out = ncp_le32(seq);
+    mesh_gw_debug_printf(LOG_DEBUG, "get seq : 0x%8.8X\r\n", (unsigned)ncp_le32(seq));
+    s->state = _B_BGAPI_WAIT;
+}

@@ -143,3 +143,55 @@ void bgapi_send_vendor_message(bgapi_step *step);
 
 // System reset into normal mode, not awaited.
 void bgapi_send_system_reset(bgapi_step *step);
+
+// A device being provisioned: its UUID, static OOB length, bearer (0 advertising, 1 GATT) and
+// connection, the address, element count and attention time asked for (all 0: the NCP chooses),
+// the Bluetooth address for a GATT connection, and what the NCP's database holds of it.
+typedef struct {
+    uint8_t uuid[16];
+    uint8_t uuid_len;
+    uint8_t oob_len;
+    uint8_t bearer;
+    uint8_t conn;
+    uint8_t net_id;
+    uint16_t addr;
+    uint8_t elem_count;
+    uint8_t attention;
+    uint8_t bd_addr[6];
+    uint8_t addr_type;
+    uint8_t phy;
+    uint8_t dev_key[16];
+    uint16_t netkey_index;
+    uint16_t ddb_addr;
+} bgapi_prov_rec;
+void bgapi_start_ddb_lookup(bgapi_step *step);
+void bgapi_start_gap_reconnect(bgapi_step *step);
+void bgapi_gap_close(uint8_t conn);
+void bgapi_send_provision(bgapi_step *step);
+void bgapi_send_gap_connect(bgapi_step *step);
+
+// The provisioner with its keys, restored after the NCP lost them.
+typedef struct {
+    uint8_t key[16];
+    uint16_t index;
+    uint16_t netkey_index; // application keys: the network key it is bound to
+} bgapi_key;
+typedef struct {
+    uint16_t addr;
+    uint32_t iv_index;
+    const bgapi_key *netkeys;
+    uint8_t netkey_count;
+    const bgapi_key *appkeys;
+    uint8_t appkey_count;
+} bgapi_prov_restore_in;
+void bgapi_send_prov_restore(bgapi_step *step);
+
+// The NCP's persistent store erased; reboot into the boot loader; finish of an upload (then a
+// normal reboot).
+void bgapi_send_ps_erase_all(bgapi_step *step);
+void bgapi_send_dfu_enter(bgapi_step *step);
+void bgapi_send_dfu_finish(bgapi_step *step);
+// The NCP's Bluetooth address (6 bytes) to the output.
+void bgapi_send_bt_address_get(bgapi_step *step);
+// The gateway node's sequence number to the output (uint32_t).
+void bgapi_send_seq_get(bgapi_step *step);
