@@ -1402,4 +1402,78 @@ TEST_F(BgapiSteps, RestoreStopsAtTheFirstFailedKeyAndShowsNoKey)
     EXPECT_EQ(out.find("E7"), std::string::npos);
 }
 
+TEST_F(BgapiSteps, GenericParametersAreLimitedByTheirCommand)
+{
+    std::vector<uint8_t> params(250, 0x42);
+    struct {
+        bgapi_step_fn fn;
+        uint8_t cls, id;
+        uint16_t max;
+    } const rows[] = {
+        {bgapi_send_generic_client_set, 0x1E, 0x01, 237},      {bgapi_send_generic_client_publish, 0x1E, 0x02, 241},
+        {bgapi_send_generic_server_response, 0x1F, 0x00, 240}, {bgapi_send_generic_server_update, 0x1F, 0x01, 246},
+    };
+    out_of([&] {
+        for (const auto &r : rows)
+            for (uint16_t len : {r.max, (uint16_t)(r.max + 1)}) {
+                g_sncp.cmds.clear();
+                bgapi_generic_in g{};
+                g.params = params.data();
+                g.len = len;
+                bgapi_step_arg arg{&g, nullptr};
+                bgapi_step s{};
+                s.arg = &arg;
+                r.fn(&s);
+                bool sent = len == r.max;
+                EXPECT_EQ(s.state, sent ? (uint32_t)_B_BGAPI_WAIT : (uint32_t)_B_BGAPI_RETRY) << (int)r.id << " " << len;
+                ASSERT_EQ(g_sncp.cmds.size(), sent ? 1u : 0u);
+                if (sent) {
+                    EXPECT_EQ(g_sncp.cmds[0].payload.size(), 256u);
+                    EXPECT_EQ(g_sncp.cmds[0].cls, r.cls);
+                    EXPECT_EQ(g_sncp.cmds[0].id, r.id);
+                }
+            }
+    });
+}
+
+TEST_F(BgapiSteps, VendorPublishAndKeyCreation)
+{
+    bgapi_vendor_msg m{};
+    m.vendor_id = 0x0211;
+    m.model_id = 2;
+    m.len = 20;
+    arg_.in = &m;
+    send_ = bgapi_send_vendor_publish;
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(g_sncp.trace_ids(), "19/01 19/01 19/03 ");
+    EXPECT_EQ(g_sncp.cmds[1].payload[7], 1); // final on the second piece
+    EXPECT_EQ(g_sncp.cmds[2].payload, (std::vector<uint8_t>{0, 0, 0x11, 0x02, 2, 0}));
+    m.len = 0;
+    g_sncp.cmds.clear();
+    step_ = bgapi_step{};
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(g_sncp.trace_ids(), "19/03 ");
+
+    bgapi_key_create_in k{};
+    k.netkey_index = 1;
+    memset(k.key, 0xD3, sizeof k.key);
+    g_sncp.cmds.clear();
+    g_sncp.answer = [](const StepNcp::Cmd &c) {
+        return c.id == 0x03 ? std::vector<uint8_t>{0, 0, 5} : std::vector<uint8_t>{0, 0, 0x34, 0x12};
+    };
+    bgapi_step_arg arg{&k, nullptr};
+    bgapi_step s{};
+    s.arg = &arg;
+    std::string out = out_of([&] {
+        bgapi_send_network_create(&s);
+        EXPECT_EQ(k.index, 5);
+        bgapi_send_appkey_create(&s);
+        EXPECT_EQ(k.index, 0x1234);
+    });
+    EXPECT_EQ(g_sncp.trace_ids(), "15/03 15/07 ");
+    EXPECT_EQ(g_sncp.cmds[1].payload.size(), 19u);
+    EXPECT_EQ(out.find("d3"), std::string::npos);
+    EXPECT_EQ(out.find("D3"), std::string::npos);
+}
+
 } // namespace

@@ -834,3 +834,179 @@ void bgapi_send_seq_get(bgapi_step *s)
     mesh_gw_debug_printf(LOG_DEBUG, "get seq : 0x%8.8X\r\n", (unsigned)ncp_le32(seq));
     s->state = _B_BGAPI_WAIT;
 }
+
+static void generic_cmd(bgapi_step *s, uint8_t cls, uint8_t id, const char *fail)
+{
+    const bgapi_generic_in *g = in_of<bgapi_generic_in>(s);
+    if (!g || (g->len && !g->params)) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(g->model_id).u16(g->element);
+    switch (cls << 8 | id) {
+    case 0x1E00: // client get
+        p.u16(g->addr).u16(g->appkey_idx).u8(g->type);
+        break;
+    case 0x1E01: // client set
+        p.u16(g->addr).u16(g->appkey_idx).u8(g->tid).u32(g->transition).u16(g->delay).u16(g->flags).u8(g->type);
+        p.arr(g->params, g->len);
+        break;
+    case 0x1E02: // client publish
+        p.u8(g->tid).u32(g->transition).u16(g->delay).u16(g->flags).u8(g->type).arr(g->params, g->len);
+        break;
+    case 0x1F00: // server response
+        p.u16(g->addr).u16(g->appkey_idx).u32(g->remaining).u16(g->flags).u8(g->type).arr(g->params, g->len);
+        break;
+    case 0x1F01: // server update
+        p.u32(g->remaining).u8(g->type).arr(g->params, g->len);
+        break;
+    default: // server publish
+        p.u8(g->type);
+        break;
+    }
+    uint16_t r = bgapi_cmd(cls, id, p.b, p.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, fail, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_generic_client_get(bgapi_step *s)
+{
+    generic_cmd(s, 0x1E, 0x00, "generic client get error 0x%X!\r\n");
+}
+
+void bgapi_send_generic_client_set(bgapi_step *s)
+{
+    generic_cmd(s, 0x1E, 0x01, "generic client set error 0x%X!\r\n");
+}
+
+void bgapi_send_generic_client_publish(bgapi_step *s)
+{
+    generic_cmd(s, 0x1E, 0x02, "generic client pub error 0x%X!\r\n");
+}
+
+void bgapi_send_generic_server_response(bgapi_step *s)
+{
+    generic_cmd(s, 0x1F, 0x00, "generic server response error 0x%X!\r\n");
+}
+
+void bgapi_send_generic_server_update(bgapi_step *s)
+{
+    generic_cmd(s, 0x1F, 0x01, "generic server update error 0x%X!\r\n");
+}
+
+void bgapi_send_generic_server_publish(bgapi_step *s)
+{
+    generic_cmd(s, 0x1F, 0x02, "generic server publish error 0x%X!\r\n");
+}
+
+void bgapi_send_vendor_publish(bgapi_step *s)
+{
+    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
+    if (!m || m->len > BGAPI_VENDOR_MSG_MAX) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    for (uint32_t off = 0; off < m->len; off += 16) {
+        uint32_t n = m->len - off > 16 ? 16 : m->len - off;
+        Pay p;
+        p.u16(0).u16(m->vendor_id).u16(m->model_id).u8(m->opcode).u8(off + n >= m->len).arr(m->data + off, n);
+        uint16_t r = bgapi_cmd(0x19, 0x01, p.b, p.n, nullptr, 0);
+        if (r != 0) {
+            mesh_gw_debug_printf(LOG_ERR, "vendor model set pub error!:%x\r\n", r);
+            s->state = _B_BGAPI_RETRY;
+            return;
+        }
+    }
+    Pay p;
+    p.u16(0).u16(m->vendor_id).u16(m->model_id);
+    uint16_t r = bgapi_cmd(0x19, 0x03, p.b, p.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "vendor model pub error!:%x\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    s->state = _B_BGAPI_END;
+}
+
+void bgapi_send_vendor_model_init(bgapi_step *s)
+{
+    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
+    if (!m || m->len > 255) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(0).u16(m->vendor_id).u16(m->model_id).u8(1).arr(m->data, m->len);
+    uint16_t r = bgapi_cmd(0x19, 0x04, p.b, p.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "vendor model init error!:%x\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    s->state = _B_BGAPI_END;
+}
+
+void bgapi_send_vendor_model_deinit(bgapi_step *s)
+{
+    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
+    if (!m) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(0).u16(m->vendor_id).u16(m->model_id);
+    uint16_t r = bgapi_cmd(0x19, 0x05, p.b, p.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "vendor model deinit error!:%x\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    s->state = _B_BGAPI_END;
+}
+
+void bgapi_send_network_create(bgapi_step *s)
+{
+    bgapi_key_create_in *k = in_of<bgapi_key_create_in>(s);
+    if (!k) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.arr(k->key, 16);
+    uint8_t id = 0;
+    uint16_t r = bgapi_cmd(0x15, 0x03, p.b, p.n, &id, 1);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "problem generating netkey 0x%X\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    k->index = id;
+    mesh_gw_debug_printf(LOG_INFO, "index of netkey is 0x%X\r\n", id);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_appkey_create(bgapi_step *s)
+{
+    bgapi_key_create_in *k = in_of<bgapi_key_create_in>(s);
+    if (!k) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(k->netkey_index).arr(k->key, 16);
+    uint8_t idx[2];
+    uint16_t r = bgapi_cmd(0x15, 0x07, p.b, p.n, idx, 2);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "problem generating appkey 0x%X\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    k->index = ncp_le16(idx);
+    mesh_gw_debug_printf(LOG_INFO, "index of appkey is 0x%X\r\n", k->index);
+    s->state = _B_BGAPI_WAIT;
+}

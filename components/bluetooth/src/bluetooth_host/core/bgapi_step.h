@@ -195,3 +195,37 @@ void bgapi_send_dfu_finish(bgapi_step *step);
 void bgapi_send_bt_address_get(bgapi_step *step);
 // The gateway node's sequence number to the output (uint32_t).
 void bgapi_send_seq_get(bgapi_step *step);
+
+// Generic models: client get, set and publish, server response, update and publish. The
+// parameters are limited to what the command leaves of 256 bytes (set 237, publish 241, response
+// 240, update 246); more is not sent (0x018A) and retried like any failure.
+typedef struct {
+    uint16_t model_id, element, addr, appkey_idx;
+    uint8_t tid;
+    uint32_t transition, remaining;
+    uint16_t delay, flags;
+    uint8_t type;
+    uint16_t len;
+    const uint8_t *params;
+} bgapi_generic_in;
+void bgapi_send_generic_client_get(bgapi_step *step);
+void bgapi_send_generic_client_set(bgapi_step *step);
+void bgapi_send_generic_client_publish(bgapi_step *step);
+void bgapi_send_generic_server_response(bgapi_step *step);
+void bgapi_send_generic_server_update(bgapi_step *step);
+void bgapi_send_generic_server_publish(bgapi_step *step);
+
+// The same vendor message record published: set-publication pieces, then publish.
+void bgapi_send_vendor_publish(bgapi_step *step);
+// Vendor model of the gateway node with its opcodes (the record's data, len bytes).
+void bgapi_send_vendor_model_init(bgapi_step *step);
+void bgapi_send_vendor_model_deinit(bgapi_step *step);
+
+// Network key (16 bytes) created on the NCP; the record's first 16 bits take the new index.
+typedef struct {
+    uint16_t index;
+    uint16_t netkey_index; // application keys: the network key to bind to
+    uint8_t key[16];
+} bgapi_key_create_in;
+void bgapi_send_network_create(bgapi_step *step);
+void bgapi_send_appkey_create(bgapi_step *step);
