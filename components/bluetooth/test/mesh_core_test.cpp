@@ -1476,4 +1476,49 @@ TEST_F(BgapiSteps, VendorPublishAndKeyCreation)
     EXPECT_EQ(out.find("D3"), std::string::npos);
 }
 
+TEST_F(BgapiSteps, HeartbeatAndTransmitOperations)
+{
+    bgapi_hb_pub_in hb{1, 0x0010, 0xC000, 1, 2, 3, 5, 0x000F};
+    bgapi_nettx_in tx{1, 0x0010, 3, 0x0014};
+    bgapi_hb_sub_in sub{0x0010, 0x0001, 4};
+    uint16_t appkey = 2;
+    struct {
+        const char *name;
+        bgapi_step_fn fn;
+        void *in;
+        uint8_t cls, id;
+        std::vector<uint8_t> payload;
+    } const rows[] = {
+        {"hb pub", bgapi_send_hb_pub_set, &hb, 0x27, 0x17, {1, 0, 0x10, 0, 0, 0xC0, 1, 0, 2, 3, 5, 0x0F, 0}},
+        {"nettx", bgapi_send_nettx_set, &tx, 0x27, 0x24, {1, 0, 0x10, 0, 3, 0x14, 0}},
+        {"local nettx", bgapi_send_local_nettx_set, &tx, 0x22, 0x01, {3, 0x14}},
+        {"local hb sub", bgapi_send_local_hb_sub_set, &sub, 0x22, 0x14, {0x10, 0, 1, 0, 4}},
+        {"local appkey del", bgapi_send_local_appkey_delete, &appkey, 0x22, 0x1B, {1, 2, 0}},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            g_sncp.cmds.clear();
+            bgapi_step_arg arg{r.in, nullptr};
+            bgapi_step s{};
+            s.arg = &arg;
+            r.fn(&s);
+            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT) << r.name;
+            ASSERT_EQ(g_sncp.cmds.size(), 1u) << r.name;
+            EXPECT_EQ(g_sncp.cmds[0].cls, r.cls) << r.name;
+            EXPECT_EQ(g_sncp.cmds[0].id, r.id) << r.name;
+            EXPECT_EQ(g_sncp.cmds[0].payload, r.payload) << r.name;
+        }
+    });
+    uint8_t got[4] = {0};
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 0x2C, 0x01, 1, 3}; };
+    bgapi_step_arg arg{nullptr, got};
+    bgapi_step s{};
+    s.arg = &arg;
+    mesh_gw_debug_mask_set(0x0F); // the gateway node's successes print at the debug level
+    std::string out = out_of([&] { bgapi_send_local_hb_sub_get(&s); });
+    EXPECT_EQ(ncp_le16(got), 300);
+    EXPECT_EQ(got[3], 3);
+    EXPECT_NE(out.find("HB count: 300\r\n"), std::string::npos);
+}
+
 } // namespace

@@ -1010,3 +1010,96 @@ void bgapi_send_appkey_create(bgapi_step *s)
     mesh_gw_debug_printf(LOG_INFO, "index of appkey is 0x%X\r\n", k->index);
     s->state = _B_BGAPI_WAIT;
 }
+
+void bgapi_send_hb_pub_set(bgapi_step *s)
+{
+    const bgapi_hb_pub_in *in = in_of<bgapi_hb_pub_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u16(in->dst).u16(in->netkey_index).u8(in->count_log).u8(in->period_log);
+    p.u8(in->ttl).u16(in->features);
+    uint16_t r = cfg_client_cmd(s, 0x17, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to call HB pub set : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_DEBUG, "HB pub set successful called\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_nettx_set(bgapi_step *s)
+{
+    const bgapi_nettx_in *in = in_of<bgapi_nettx_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->net_idx).u16(in->node).u8(in->count).u16(in->interval_ms);
+    uint16_t r = cfg_client_cmd(s, 0x24, p);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to set nettx : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_DEBUG, "set net tx successful\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_local_nettx_set(bgapi_step *s)
+{
+    const bgapi_nettx_in *in = in_of<bgapi_nettx_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u8(in->count).u8(in->interval_ms);
+    local_request(s, 0x01, p, 0, 0, nullptr, "failed to set nettx : 0x%x, will retry.\r\n", "set net tx successful\r\n");
+}
+
+void bgapi_send_local_hb_sub_set(bgapi_step *s)
+{
+    const bgapi_hb_sub_in *in = in_of<bgapi_hb_sub_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->src).u16(in->dst).u8(in->period_log);
+    local_request(s, 0x14, p, 0, 0, nullptr, "failed to call GW HB sub set : 0x%x, will retry.\r\n",
+                  "GW HB sub set successful called\r\n");
+}
+
+void bgapi_send_local_hb_sub_get(bgapi_step *s)
+{
+    uint8_t v[4];
+    uint16_t r = bgapi_cmd(0x22, 0x15, nullptr, 0, v, sizeof v);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to call GW HB get : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    if (s->arg && s->arg->out)
+        memcpy(s->arg->out, v, sizeof v);
+    mesh_gw_debug_printf(LOG_DEBUG, "GW HB get successful called\r\nHB count: %d\r\n   hopmin: %d\r\n   hopmax: %d\r\n",
+                         ncp_le16(v), v[2], v[3]);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_local_appkey_delete(bgapi_step *s)
+{
+    const uint16_t *idx = in_of<uint16_t>(s);
+    if (!idx) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u8(1).u16(*idx);
+    local_request(s, 0x1B, p, 0, 0, nullptr, "failed to del local appkey : 0x%x, will retry.\r\n",
+                  "local appkey delete successful\r\n");
+}

@@ -229,3 +229,29 @@ typedef struct {
 } bgapi_key_create_in;
 void bgapi_send_network_create(bgapi_step *step);
 void bgapi_send_appkey_create(bgapi_step *step);
+
+// Heartbeat publication of a node and network transmission of a node.
+typedef struct {
+    uint16_t net_idx, node, dst, netkey_index;
+    uint8_t count_log, period_log, ttl;
+    uint16_t features;
+} bgapi_hb_pub_in;
+void bgapi_send_hb_pub_set(bgapi_step *step);
+typedef struct {
+    uint16_t net_idx, node;
+    uint8_t count;
+    uint16_t interval_ms;
+} bgapi_nettx_in;
+void bgapi_send_nettx_set(bgapi_step *step);
+// The gateway's own: transmit count and interval (8 bits each of the same record).
+void bgapi_send_local_nettx_set(bgapi_step *step);
+// The gateway's heartbeat subscription: source, destination and period log.
+typedef struct {
+    uint16_t src, dst;
+    uint8_t period_log;
+} bgapi_hb_sub_in;
+void bgapi_send_local_hb_sub_set(bgapi_step *step);
+// Count (16 bits), minimum and maximum hops (8 each) to the output.
+void bgapi_send_local_hb_sub_get(bgapi_step *step);
+// Application key (index in the record's first 16 bits) deleted from the gateway node.
+void bgapi_send_local_appkey_delete(bgapi_step *step);
