@@ -1188,6 +1188,32 @@ TEST_F(BgapiSteps, FailedPieceRetriesTheWholeMessageAndLongCommandsAreRefused)
     EXPECT_TRUE(g_sncp.cmds.empty());
 }
 
+// One operation, its input and the one command it must send.
+struct OpRow {
+    const char *name;
+    bgapi_step_fn fn;
+    void *in;
+    uint8_t cls, id;
+    std::vector<uint8_t> payload;
+};
+
+void check_rows(const OpRow *rows, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const OpRow &r = rows[i];
+        g_sncp.cmds.clear();
+        bgapi_step_arg arg{r.in, nullptr};
+        bgapi_step s{};
+        s.arg = &arg;
+        r.fn(&s);
+        EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT) << r.name;
+        ASSERT_EQ(g_sncp.cmds.size(), 1u) << r.name;
+        EXPECT_EQ(g_sncp.cmds[0].cls, r.cls) << r.name;
+        EXPECT_EQ(g_sncp.cmds[0].id, r.id) << r.name;
+        EXPECT_EQ(g_sncp.cmds[0].payload, r.payload) << r.name;
+    }
+}
+
 TEST_F(BgapiSteps, OperationsSendTheirCommandBytes)
 {
     bgapi_model_in model{0x0001, 0x0010, 0x0012, 0xFFFF, 0x1300, 0xC002, 0x0003};
@@ -1209,13 +1235,7 @@ TEST_F(BgapiSteps, OperationsSendTheirCommandBytes)
     for (int i = 0; i < 16; i++)
         ddb.push_back((uint8_t)i);
     ddb.insert(ddb.end(), {1, 0, 0x10, 0, 2});
-    struct {
-        const char *name;
-        bgapi_step_fn fn;
-        void *in;
-        uint8_t cls, id;
-        std::vector<uint8_t> payload;
-    } const rows[] = {
+    const OpRow rows[] = {
         {"sub add", bgapi_send_model_sub_add, &model, 0x27, 0x0E, {1, 0, 0x10, 0, 2, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
         {"sub del", bgapi_send_model_sub_remove, &model, 0x27, 0x10, {1, 0, 0x10, 0, 2, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
         {"bind", bgapi_send_model_bind, &model, 0x27, 0x08, {1, 0, 0x10, 0, 2, 3, 0, 0xFF, 0xFF, 0, 0x13}},
@@ -1225,20 +1245,7 @@ TEST_F(BgapiSteps, OperationsSendTheirCommandBytes)
         {"local sub", bgapi_send_local_sub_add, &model, 0x22, 0x0C, {0, 0, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
         {"ddb add", bgapi_send_ddb_add, &node, 0x15, 0x18, ddb},
     };
-    std::string out = out_of([&] {
-        for (const auto &r : rows) {
-            g_sncp.cmds.clear();
-            bgapi_step_arg arg{r.in, nullptr};
-            bgapi_step s{};
-            bgapi_step_init(nullptr, r.fn, nullptr, 0, 0, &arg, -1, nullptr, &s);
-            r.fn(&s);
-            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT) << r.name;
-            ASSERT_EQ(g_sncp.cmds.size(), 1u) << r.name;
-            EXPECT_EQ(g_sncp.cmds[0].cls, r.cls) << r.name;
-            EXPECT_EQ(g_sncp.cmds[0].id, r.id) << r.name;
-            EXPECT_EQ(g_sncp.cmds[0].payload, r.payload) << r.name;
-        }
-    });
+    std::string out = out_of([&] { check_rows(rows, sizeof rows / sizeof rows[0]); });
     // The device key goes to the NCP, never to the log.
     EXPECT_EQ(out.find("0x0f"), std::string::npos);
 }
@@ -1482,33 +1489,14 @@ TEST_F(BgapiSteps, HeartbeatAndTransmitOperations)
     bgapi_nettx_in tx{1, 0x0010, 3, 0x0014};
     bgapi_hb_sub_in sub{0x0010, 0x0001, 4};
     uint16_t appkey = 2;
-    struct {
-        const char *name;
-        bgapi_step_fn fn;
-        void *in;
-        uint8_t cls, id;
-        std::vector<uint8_t> payload;
-    } const rows[] = {
+    const OpRow rows[] = {
         {"hb pub", bgapi_send_hb_pub_set, &hb, 0x27, 0x17, {1, 0, 0x10, 0, 0, 0xC0, 1, 0, 2, 3, 5, 0x0F, 0}},
         {"nettx", bgapi_send_nettx_set, &tx, 0x27, 0x24, {1, 0, 0x10, 0, 3, 0x14, 0}},
         {"local nettx", bgapi_send_local_nettx_set, &tx, 0x22, 0x01, {3, 0x14}},
         {"local hb sub", bgapi_send_local_hb_sub_set, &sub, 0x22, 0x14, {0x10, 0, 1, 0, 4}},
         {"local appkey del", bgapi_send_local_appkey_delete, &appkey, 0x22, 0x1B, {1, 2, 0}},
     };
-    out_of([&] {
-        for (const auto &r : rows) {
-            g_sncp.cmds.clear();
-            bgapi_step_arg arg{r.in, nullptr};
-            bgapi_step s{};
-            s.arg = &arg;
-            r.fn(&s);
-            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT) << r.name;
-            ASSERT_EQ(g_sncp.cmds.size(), 1u) << r.name;
-            EXPECT_EQ(g_sncp.cmds[0].cls, r.cls) << r.name;
-            EXPECT_EQ(g_sncp.cmds[0].id, r.id) << r.name;
-            EXPECT_EQ(g_sncp.cmds[0].payload, r.payload) << r.name;
-        }
-    });
+    out_of([&] { check_rows(rows, sizeof rows / sizeof rows[0]); });
     uint8_t got[4] = {0};
     g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 0x2C, 0x01, 1, 3}; };
     bgapi_step_arg arg{nullptr, got};
