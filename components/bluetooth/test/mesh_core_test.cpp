@@ -1,6 +1,8 @@
 // The mesh gateway core's runtime (debug print and trace, message queues, mutexes, conversions,
-// list, task objects, the timer module on a driven clock), its link's traces and limits and the
-// QoS machines of its command objects.
+// list, task objects, the timer module on a driven clock), its link's traces and limits, the
+// QoS machines of its command objects and the BGAPI step machine.
+#include "bluetooth_host/core/bgapi_step.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
@@ -17,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -911,6 +916,597 @@ TEST_F(MeshFiles, Printouts)
               "0xC000\tn/a\tctrl\thall\r\n"
               "0xC001\tn/a\tstat\thall\r\n"
               ":----------------------------------------------\r\n");
+}
+
+} // namespace
+
+// BGAPI steps against a fake NCP at the transport's byte hooks; the test plays the action machine.
+namespace {
+
+struct StepNcp {
+    struct Cmd {
+        uint8_t cls, id;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<Cmd> cmds;
+    std::deque<uint8_t> rx;
+    // Result and the fields after it, per command; none: result 0.
+    std::function<std::vector<uint8_t>(const Cmd &)> answer;
+    std::string trace_ids() const
+    {
+        std::string t;
+        char b[8];
+        for (const auto &c : cmds) {
+            snprintf(b, sizeof b, "%02X/%02X ", c.cls, c.id);
+            t += b;
+        }
+        return t;
+    }
+};
+StepNcp g_sncp;
+
+void sncp_output(uint32_t len, const uint8_t *d)
+{
+    if (len < 4)
+        return;
+    StepNcp::Cmd c{d[2], d[3], std::vector<uint8_t>(d + 4, d + len)};
+    g_sncp.cmds.push_back(c);
+    if (c.cls == 0x01 && c.id == 0x01)
+        return; // reset: no response
+    std::vector<uint8_t> p = g_sncp.answer ? g_sncp.answer(c) : std::vector<uint8_t>{0, 0};
+    uint8_t h[4] = {0x20, (uint8_t)p.size(), c.cls, c.id};
+    g_sncp.rx.insert(g_sncp.rx.end(), h, h + 4);
+    g_sncp.rx.insert(g_sncp.rx.end(), p.begin(), p.end());
+}
+int32_t sncp_input(uint32_t len, uint8_t *d)
+{
+    if (g_sncp.rx.size() < len)
+        return -1;
+    for (uint32_t i = 0; i < len; i++) {
+        d[i] = g_sncp.rx.front();
+        g_sncp.rx.pop_front();
+    }
+    return (int32_t)len;
+}
+int32_t sncp_peek(void) { return (int32_t)g_sncp.rx.size(); }
+
+class BgapiSteps : public MeshCoreRuntime {
+protected:
+    void SetUp() override
+    {
+        MeshCoreRuntime::SetUp();
+        g_sncp = StepNcp{};
+        bglib_reset();
+        bglib_io_hooks(sncp_output, sncp_input, sncp_peek);
+        bgapi_scan_ref_reset();
+        ASSERT_EQ(mesh_gw_timer_init(), 0);
+        step_ = bgapi_step{};
+    }
+    void TearDown() override
+    {
+        bgapi_step_timer_release(&step_);
+        bglib_reset();
+        MeshCoreRuntime::TearDown();
+    }
+    // One pass of the action machine: a fresh record at every start, then the run.
+    int run(const bglib_msg *evt, int32_t fired)
+    {
+        if (step_.state == _B_BGAPI_START)
+            bgapi_step_init(start_, send_, wait_, delay_, timeout_, &arg_, fired, evt, &step_);
+        step_.evt = evt;
+        step_.fired_timer_id = fired;
+        return bgapi_step_run(&step_);
+    }
+    // Moves the clock by ms and runs the step once for each fired timer; the last run's result.
+    int pump(uint64_t ms)
+    {
+        advance(ms);
+        int rc = 0;
+        for (int32_t h; (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;)
+            rc = run(nullptr, h);
+        return rc;
+    }
+    // Runs until the step is done or gives up, at most n passes.
+    int until_settled(int n)
+    {
+        int rc = run(nullptr, -1);
+        while (rc == 0 && step_.state != _B_BGAPI_DONE && n-- > 0)
+            rc = step_.state == _B_BGAPI_START || step_.state == _B_BGAPI_END || step_.state == _B_BGAPI_RETRY
+                     ? run(nullptr, -1)
+                     : pump(step_.state == _B_BGAPI_SEND ? delay_ : timeout_);
+        return rc;
+    }
+    bgapi_step step_;
+    bgapi_step_fn start_ = nullptr, send_ = nullptr, wait_ = nullptr;
+    uint32_t delay_ = 500, timeout_ = 10000;
+    bgapi_step_arg arg_{};
+};
+
+// Wait handler of a model-publication status: its handle must be the request's.
+void wait_pub_status(bgapi_step *s)
+{
+    if (s->evt && BGLIB_HDR_KEY(s->evt->header) == BGLIB_EVT_ID(0x27, 0x03) &&
+        ncp_le32(s->evt->payload + 2) == (uint32_t)s->req_handle)
+        s->state = _B_BGAPI_END;
+}
+
+TEST_F(BgapiSteps, StatusOfAnotherHandleWaitsForTheTimeoutAndElevenAttemptsFail)
+{
+    bgapi_model_pub_in in{};
+    in.node = 0x0010;
+    in.element = 0x0011;
+    in.model_id = 0x1000;
+    in.vendor_id = 0xFFFF;
+    in.pub_addr = 0xC000;
+    arg_.in = &in;
+    send_ = bgapi_send_model_pub_set;
+    wait_ = wait_pub_status;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 7, 0, 0, 0}; };
+    std::string out = out_of([&] {
+        EXPECT_EQ(run(nullptr, -1), 0);
+        EXPECT_EQ(pump(499), 0);
+        EXPECT_TRUE(g_sncp.cmds.empty()); // paced by the send delay
+        EXPECT_EQ(pump(1), 0);
+        ASSERT_EQ(g_sncp.cmds.size(), 1u);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(step_.req_handle, 7);
+        // A status for handle 8 is not this request's.
+        bglib_msg evt{BGLIB_HDR(BGLIB_TYPE_EVT, 6, 0x27, 0x03), {0, 0, 8, 0, 0, 0}};
+        EXPECT_EQ(run(&evt, -1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(pump(9999), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(pump(1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_RETRY);
+        EXPECT_EQ(until_settled(200), 1);
+    });
+    EXPECT_EQ(g_sncp.cmds.size(), 11u);
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_RETRY);
+    EXPECT_EQ(step_.timer_id, MESH_GW_TIMER_NONE);
+    EXPECT_NE(out.find("BGAPI failure, max retries reached\r\n"), std::string::npos);
+    EXPECT_NE(out.find("operation timeout!, will retry\r\n"), std::string::npos);
+    // The request bytes: net 0, node, element index 1, vendor, model, address, app key 0, ...
+    const std::vector<uint8_t> want = {0x00, 0x00, 0x10, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x10, 0x00, 0xC0,
+                                       0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,    0};
+    EXPECT_EQ(g_sncp.cmds[0].payload, want);
+    EXPECT_EQ(g_sncp.cmds[0].cls, 0x27);
+    EXPECT_EQ(g_sncp.cmds[0].id, 0x0C);
+}
+
+TEST_F(BgapiSteps, MatchingStatusEndsTheStep)
+{
+    bgapi_model_pub_in in{};
+    arg_.in = &in;
+    send_ = bgapi_send_model_pub_set;
+    wait_ = wait_pub_status;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 9, 0, 0, 0}; };
+    out_of([&] {
+        run(nullptr, -1);
+        pump(500);
+        bglib_msg evt{BGLIB_HDR(BGLIB_TYPE_EVT, 6, 0x27, 0x03), {0, 0, 9, 0, 0, 0}};
+        EXPECT_EQ(run(&evt, -1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(run(nullptr, -1), 0);
+    });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(step_.timer_id, MESH_GW_TIMER_NONE);
+}
+
+void start_skip(bgapi_step *s) { s->state = _B_BGAPI_END; }
+
+TEST_F(BgapiSteps, StartHandlersSkipOrMakeTheFirstFailureFinal)
+{
+    bgapi_node_in in{0, 0x20};
+    arg_.in = &in;
+    send_ = bgapi_send_node_reset;
+    start_ = start_skip;
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_TRUE(g_sncp.cmds.empty());
+
+    step_ = bgapi_step{};
+    start_ = bgapi_start_no_retry;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0x81, 0x01}; };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 1); });
+    EXPECT_EQ(g_sncp.cmds.size(), 1u);
+    EXPECT_NE(out.find("reset node call failed with result 0x181\r\n"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, ScanIsCountedPerStep)
+{
+    struct {
+        bgapi_step_fn fn;
+        uint8_t ref;
+        size_t cmds;
+    } const rows[] = {
+        {bgapi_send_scan_start, 1, 1}, {bgapi_send_scan_start, 2, 1}, {bgapi_send_scan_stop, 1, 1},
+        {bgapi_send_scan_stop, 0, 2},  {bgapi_send_scan_stop, 0, 2},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            bgapi_step s{};
+            r.fn(&s);
+            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT);
+            EXPECT_EQ(bgapi_scan_ref_get(), r.ref);
+            EXPECT_EQ(g_sncp.cmds.size(), r.cmds);
+        }
+    });
+    EXPECT_EQ(g_sncp.cmds[0].id, 0x01);
+    EXPECT_EQ(g_sncp.cmds[1].id, 0x3A);
+}
+
+TEST_F(BgapiSteps, VendorMessageGoesInPiecesOfSixteenAndIsNotShown)
+{
+    bgapi_vendor_msg m{};
+    m.vendor_id = 0x0211;
+    m.model_id = 0x0001;
+    m.dst = 0x0100;
+    m.appkey_idx = 0;
+    m.opcode = 0x05;
+    m.len = 40;
+    for (int i = 0; i < 40; i++)
+        m.data[i] = (uint8_t)(0xA0 + i);
+    arg_.in = &m;
+    send_ = bgapi_send_vendor_message;
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    ASSERT_EQ(g_sncp.cmds.size(), 3u);
+    const size_t lens[] = {16, 16, 8};
+    for (size_t i = 0; i < 3; i++) {
+        const auto &p = g_sncp.cmds[i].payload;
+        ASSERT_EQ(p.size(), 15 + lens[i]);
+        EXPECT_EQ(g_sncp.cmds[i].cls, 0x19);
+        EXPECT_EQ(p[13], i == 2 ? 1 : 0) << i; // final
+        EXPECT_EQ(p[14], lens[i]);
+        EXPECT_EQ(p[15], 0xA0 + 16 * i);
+    }
+    const std::vector<uint8_t> head = {0, 0, 0x11, 0x02, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 1, 0x05};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), g_sncp.cmds[0].payload.begin()));
+    EXPECT_NE(out.find("[mesh_host]"), std::string::npos);
+    EXPECT_EQ(out.find("0xa0"), std::string::npos);
+    EXPECT_EQ(out.find("0xA0"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, FailedPieceRetriesTheWholeMessageAndLongCommandsAreRefused)
+{
+    bgapi_vendor_msg m{};
+    m.len = 20;
+    arg_.in = &m;
+    send_ = bgapi_send_vendor_message;
+    int n = 0;
+    g_sncp.answer = [&](const StepNcp::Cmd &) {
+        return ++n == 2 ? std::vector<uint8_t>{0x82, 0x01} : std::vector<uint8_t>{0, 0};
+    };
+    out_of([&] { EXPECT_EQ(until_settled(10), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(g_sncp.cmds.size(), 4u); // 1, fails at 2, then 1 and 2 again
+    EXPECT_EQ(step_.retry, 1);
+
+    g_sncp.cmds.clear();
+    std::vector<uint8_t> big(257);
+    EXPECT_EQ(bgapi_cmd(0x1E, 0x01, big.data(), 257, nullptr, 0), BGAPI_RESULT_TOO_LONG);
+    EXPECT_TRUE(g_sncp.cmds.empty());
+}
+
+// One operation, its input and the one command it must send.
+struct OpRow {
+    const char *name;
+    bgapi_step_fn fn;
+    void *in;
+    uint8_t cls, id;
+    std::vector<uint8_t> payload;
+};
+
+void check_rows(const OpRow *rows, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const OpRow &r = rows[i];
+        g_sncp.cmds.clear();
+        bgapi_step_arg arg{r.in, nullptr};
+        bgapi_step s{};
+        s.arg = &arg;
+        r.fn(&s);
+        EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT) << r.name;
+        ASSERT_EQ(g_sncp.cmds.size(), 1u) << r.name;
+        EXPECT_EQ(g_sncp.cmds[0].cls, r.cls) << r.name;
+        EXPECT_EQ(g_sncp.cmds[0].id, r.id) << r.name;
+        EXPECT_EQ(g_sncp.cmds[0].payload, r.payload) << r.name;
+    }
+}
+
+TEST_F(BgapiSteps, OperationsSendTheirCommandBytes)
+{
+    bgapi_model_in model{0x0001, 0x0010, 0x0012, 0xFFFF, 0x1300, 0xC002, 0x0003};
+    bgapi_appkey_in key{0x0001, 0x0010, 0x0003};
+    bgapi_node_value_in relay{0x0001, 0x0010, 1, 2, 0x0140};
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0010;
+    node.netkey_index = 1;
+    node.elem_count = 2;
+    node.uuid_len = 2;
+    node.uuid[0] = 0xAB;
+    node.uuid[1] = 0xCD;
+    for (int i = 0; i < 16; i++)
+        node.dev_key[i] = (uint8_t)i;
+    std::vector<uint8_t> ddb(16, 0);
+    ddb[0] = 0xAB;
+    ddb[1] = 0xCD;
+    for (int i = 0; i < 16; i++)
+        ddb.push_back((uint8_t)i);
+    ddb.insert(ddb.end(), {1, 0, 0x10, 0, 2});
+    const OpRow rows[] = {
+        {"sub add", bgapi_send_model_sub_add, &model, 0x27, 0x0E, {1, 0, 0x10, 0, 2, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
+        {"sub del", bgapi_send_model_sub_remove, &model, 0x27, 0x10, {1, 0, 0x10, 0, 2, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
+        {"bind", bgapi_send_model_bind, &model, 0x27, 0x08, {1, 0, 0x10, 0, 2, 3, 0, 0xFF, 0xFF, 0, 0x13}},
+        {"appkey add", bgapi_send_appkey_add, &key, 0x27, 0x05, {1, 0, 0x10, 0, 3, 0, 1, 0}},
+        {"relay set", bgapi_send_relay_set, &relay, 0x27, 0x22, {1, 0, 0x10, 0, 1, 2, 0x40, 0x01}},
+        {"local bind", bgapi_send_local_model_bind, &model, 0x22, 0x0A, {0, 0, 3, 0, 0xFF, 0xFF, 0, 0x13}},
+        {"local sub", bgapi_send_local_sub_add, &model, 0x22, 0x0C, {0, 0, 0xFF, 0xFF, 0, 0x13, 0x02, 0xC0}},
+        {"ddb add", bgapi_send_ddb_add, &node, 0x15, 0x18, ddb},
+    };
+    std::string out = out_of([&] { check_rows(rows, sizeof rows / sizeof rows[0]); });
+    // The device key goes to the NCP, never to the log.
+    EXPECT_EQ(out.find("0x0f"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, AcceptedResultsEndAsSuccess)
+{
+    bgapi_model_in model{};
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    struct {
+        bgapi_step_fn fn;
+        void *in;
+        int result;
+        uint32_t state;
+    } const rows[] = {
+        {bgapi_send_ddb_add, &node, 0x0C01, _B_BGAPI_WAIT},        {bgapi_send_ddb_add, &node, 0x0C04, _B_BGAPI_WAIT},
+        {bgapi_send_ddb_add, &node, 0x0C02, _B_BGAPI_RETRY},       {bgapi_send_local_sub_add, &model, 0x0C02, _B_BGAPI_WAIT},
+        {bgapi_send_local_sub_add, &model, 0x0C01, _B_BGAPI_RETRY}, {bgapi_send_local_model_bind, &model, 0x0C01, _B_BGAPI_WAIT},
+        {bgapi_send_local_model_bind, &model, 0x0C02, _B_BGAPI_WAIT}, {bgapi_send_local_model_unbind, &model, 0x0C01, _B_BGAPI_RETRY},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            int res = r.result;
+            g_sncp.answer = [res](const StepNcp::Cmd &) {
+                return std::vector<uint8_t>{(uint8_t)res, (uint8_t)(res >> 8)};
+            };
+            bgapi_step_arg arg{r.in, nullptr};
+            bgapi_step s{};
+            bgapi_step_init(nullptr, r.fn, nullptr, 0, 0, &arg, -1, nullptr, &s);
+            r.fn(&s);
+            EXPECT_EQ(s.state, r.state) << std::hex << r.result;
+        }
+    });
+}
+
+TEST_F(BgapiSteps, ImageUploadGoesInPiecesOf128AndAFailureIsFinal)
+{
+    std::vector<uint8_t> img(300);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = (uint8_t)i;
+    bgapi_image_in in{img.data(), (uint32_t)img.size()};
+    arg_.in = &in;
+    send_ = bgapi_send_dfu_upload;
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    ASSERT_EQ(g_sncp.cmds.size(), 3u);
+    std::vector<uint8_t> got;
+    for (const auto &c : g_sncp.cmds) {
+        EXPECT_EQ(c.payload[0] + 1u, c.payload.size());
+        got.insert(got.end(), c.payload.begin() + 1, c.payload.end());
+    }
+    EXPECT_EQ(got, img);
+
+    step_ = bgapi_step{};
+    g_sncp.cmds.clear();
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0x01, 0x05}; };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 1); });
+    EXPECT_EQ(g_sncp.cmds.size(), 1u);
+    EXPECT_NE(out.find("dfu upload error!:501\r\n"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, ProvisionChoosesTheCommandByBearerAndGivenAddress)
+{
+    struct {
+        uint8_t bearer, oob;
+        uint16_t addr;
+        uint8_t id;
+        std::vector<uint8_t> payload;
+    } const rows[] = {
+        {0, 0, 0, 0x02, {4, 2, 0x11, 0x22}},
+        {0, 16, 0x0100, 0x35, {4, 0x00, 0x01, 0, 0, 2, 0x11, 0x22}},
+        {1, 0, 0, 0x15, {4, 7, 2, 0x11, 0x22}},
+        {1, 0, 0x0100, 0x36, {4, 7, 0x00, 0x01, 0, 0, 2, 0x11, 0x22}},
+    };
+    out_of([&] {
+        for (const auto &r : rows) {
+            g_sncp.cmds.clear();
+            bgapi_prov_rec p{};
+            p.uuid[0] = 0x11;
+            p.uuid[1] = 0x22;
+            p.uuid_len = 2;
+            p.bearer = r.bearer;
+            p.oob_len = r.oob;
+            p.addr = r.addr;
+            p.conn = 7;
+            p.net_id = 4;
+            bgapi_step_arg arg{&p, nullptr};
+            bgapi_step s{};
+            s.arg = &arg;
+            bgapi_send_provision(&s);
+            EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT);
+            ASSERT_EQ(g_sncp.cmds.size(), 2u);
+            const std::vector<uint8_t> oob = {0, (uint8_t)(r.oob ? 2 : 1), 0, 0, 0, 0, 0, 0};
+            EXPECT_EQ(g_sncp.cmds[0].id, 0x0A);
+            EXPECT_EQ(g_sncp.cmds[0].payload, oob);
+            EXPECT_EQ(g_sncp.cmds[1].id, r.id);
+            EXPECT_EQ(g_sncp.cmds[1].payload, r.payload) << (int)r.id;
+        }
+    });
+}
+
+TEST_F(BgapiSteps, KnownDeviceSkipsProvisioningAndReconnectClosesFirst)
+{
+    bgapi_prov_rec p{};
+    p.uuid_len = 16;
+    arg_.in = &p;
+    start_ = bgapi_start_ddb_lookup;
+    send_ = bgapi_send_provision;
+    std::vector<uint8_t> ddb = {0, 0};
+    for (int i = 0; i < 16; i++)
+        ddb.push_back((uint8_t)(0x30 + i));
+    ddb.insert(ddb.end(), {2, 0, 0x34, 0x12});
+    g_sncp.answer = [&](const StepNcp::Cmd &) { return ddb; };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(g_sncp.trace_ids(), "15/16 ");
+    EXPECT_EQ(p.ddb_addr, 0x1234);
+    EXPECT_EQ(p.netkey_index, 2);
+    EXPECT_EQ(p.dev_key[15], 0x3F);
+    EXPECT_NE(out.find("found provisionee in the ddb!\r\n"), std::string::npos);
+
+    // The gateway reconnects after a failed GATT connection: the old one is closed first.
+    g_sncp.cmds.clear();
+    g_sncp.answer = nullptr;
+    p.conn = 3;
+    bgapi_step s{};
+    bgapi_step_arg arg{&p, nullptr};
+    s.arg = &arg;
+    out_of([&] {
+        bgapi_start_gap_reconnect(&s);
+        s.retry = 1;
+        bgapi_start_gap_reconnect(&s);
+    });
+    EXPECT_EQ(g_sncp.trace_ids(), "08/04 ");
+    EXPECT_EQ(g_sncp.cmds[0].payload, std::vector<uint8_t>{3});
+}
+
+TEST_F(BgapiSteps, RestoreStopsAtTheFirstFailedKeyAndShowsNoKey)
+{
+    bgapi_key nets[2] = {{{0}, 0, 0}, {{0}, 1, 0}};
+    bgapi_key apps[2] = {{{0}, 0, 1}, {{0}, 1, 1}};
+    for (int i = 0; i < 16; i++)
+        nets[0].key[i] = nets[1].key[i] = apps[0].key[i] = apps[1].key[i] = 0xE7;
+    bgapi_prov_restore_in in{0x0001, 0x01020304, nets, 2, apps, 2};
+    arg_.in = &in;
+    send_ = bgapi_send_prov_restore;
+    int appkeys = 0;
+    g_sncp.answer = [&](const StepNcp::Cmd &c) {
+        if (c.cls == 0x22 && c.payload[0] == 1 && ++appkeys == 1)
+            return std::vector<uint8_t>{0x02, 0x05};
+        return std::vector<uint8_t>{0, 0};
+    };
+    std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(g_sncp.trace_ids(), "15/00 15/37 22/1A 22/1A 22/1A ");
+    EXPECT_EQ(g_sncp.cmds[1].payload, (std::vector<uint8_t>{1, 0, 4, 3, 2, 1}));
+    ASSERT_EQ(g_sncp.cmds[4].payload.size(), 21u);
+    EXPECT_EQ(g_sncp.cmds[4].payload[19], 1); // bound to network key 1
+    EXPECT_NE(out.find("add appkey[0] error!:502\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("e7"), std::string::npos);
+    EXPECT_EQ(out.find("E7"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, GenericParametersAreLimitedByTheirCommand)
+{
+    std::vector<uint8_t> params(250, 0x42);
+    struct {
+        bgapi_step_fn fn;
+        uint8_t cls, id;
+        uint16_t max;
+    } const rows[] = {
+        {bgapi_send_generic_client_set, 0x1E, 0x01, 237},      {bgapi_send_generic_client_publish, 0x1E, 0x02, 241},
+        {bgapi_send_generic_server_response, 0x1F, 0x00, 240}, {bgapi_send_generic_server_update, 0x1F, 0x01, 246},
+    };
+    out_of([&] {
+        for (const auto &r : rows)
+            for (uint16_t len : {r.max, (uint16_t)(r.max + 1)}) {
+                g_sncp.cmds.clear();
+                bgapi_generic_in g{};
+                g.params = params.data();
+                g.len = len;
+                bgapi_step_arg arg{&g, nullptr};
+                bgapi_step s{};
+                s.arg = &arg;
+                r.fn(&s);
+                bool sent = len == r.max;
+                EXPECT_EQ(s.state, sent ? (uint32_t)_B_BGAPI_WAIT : (uint32_t)_B_BGAPI_RETRY) << (int)r.id << " " << len;
+                ASSERT_EQ(g_sncp.cmds.size(), sent ? 1u : 0u);
+                if (sent) {
+                    EXPECT_EQ(g_sncp.cmds[0].payload.size(), 256u);
+                    EXPECT_EQ(g_sncp.cmds[0].cls, r.cls);
+                    EXPECT_EQ(g_sncp.cmds[0].id, r.id);
+                }
+            }
+    });
+}
+
+TEST_F(BgapiSteps, VendorPublishAndKeyCreation)
+{
+    bgapi_vendor_msg m{};
+    m.vendor_id = 0x0211;
+    m.model_id = 2;
+    m.len = 20;
+    arg_.in = &m;
+    send_ = bgapi_send_vendor_publish;
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(g_sncp.trace_ids(), "19/01 19/01 19/03 ");
+    EXPECT_EQ(g_sncp.cmds[1].payload[7], 1); // final on the second piece
+    EXPECT_EQ(g_sncp.cmds[2].payload, (std::vector<uint8_t>{0, 0, 0x11, 0x02, 2, 0}));
+    m.len = 0;
+    g_sncp.cmds.clear();
+    step_ = bgapi_step{};
+    out_of([&] { EXPECT_EQ(until_settled(5), 0); });
+    EXPECT_EQ(g_sncp.trace_ids(), "19/03 ");
+
+    bgapi_key_create_in k{};
+    k.netkey_index = 1;
+    memset(k.key, 0xD3, sizeof k.key);
+    g_sncp.cmds.clear();
+    g_sncp.answer = [](const StepNcp::Cmd &c) {
+        return c.id == 0x03 ? std::vector<uint8_t>{0, 0, 5} : std::vector<uint8_t>{0, 0, 0x34, 0x12};
+    };
+    bgapi_step_arg arg{&k, nullptr};
+    bgapi_step s{};
+    s.arg = &arg;
+    std::string out = out_of([&] {
+        bgapi_send_network_create(&s);
+        EXPECT_EQ(k.index, 5);
+        bgapi_send_appkey_create(&s);
+        EXPECT_EQ(k.index, 0x1234);
+    });
+    EXPECT_EQ(g_sncp.trace_ids(), "15/03 15/07 ");
+    EXPECT_EQ(g_sncp.cmds[1].payload.size(), 19u);
+    EXPECT_EQ(out.find("d3"), std::string::npos);
+    EXPECT_EQ(out.find("D3"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, HeartbeatAndTransmitOperations)
+{
+    bgapi_hb_pub_in hb{1, 0x0010, 0xC000, 1, 2, 3, 5, 0x000F};
+    bgapi_nettx_in tx{1, 0x0010, 3, 0x0014};
+    bgapi_hb_sub_in sub{0x0010, 0x0001, 4};
+    uint16_t appkey = 2;
+    const OpRow rows[] = {
+        {"hb pub", bgapi_send_hb_pub_set, &hb, 0x27, 0x17, {1, 0, 0x10, 0, 0, 0xC0, 1, 0, 2, 3, 5, 0x0F, 0}},
+        {"nettx", bgapi_send_nettx_set, &tx, 0x27, 0x24, {1, 0, 0x10, 0, 3, 0x14, 0}},
+        {"local nettx", bgapi_send_local_nettx_set, &tx, 0x22, 0x01, {3, 0x14}},
+        {"local hb sub", bgapi_send_local_hb_sub_set, &sub, 0x22, 0x14, {0x10, 0, 1, 0, 4}},
+        {"local appkey del", bgapi_send_local_appkey_delete, &appkey, 0x22, 0x1B, {1, 2, 0}},
+    };
+    out_of([&] { check_rows(rows, sizeof rows / sizeof rows[0]); });
+    uint8_t got[4] = {0};
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 0x2C, 0x01, 1, 3}; };
+    bgapi_step_arg arg{nullptr, got};
+    bgapi_step s{};
+    s.arg = &arg;
+    mesh_gw_debug_mask_set(0x0F); // the gateway node's successes print at the debug level
+    std::string out = out_of([&] { bgapi_send_local_hb_sub_get(&s); });
+    EXPECT_EQ(ncp_le16(got), 300);
+    EXPECT_EQ(got[3], 3);
+    EXPECT_NE(out.find("HB count: 300\r\n"), std::string::npos);
 }
 
 } // namespace
