@@ -112,7 +112,7 @@ int kora_z3_dev_del(const char *dev_id, int bulk)
         return -2;
     trace_ctx(15, 0, dev_id, 0, false, true);
     green_power_counter_forget(dev_id);
-    if (fault_replace_stat_get() != 0) {
+    if (fault_replace_is_restoring()) {
         PR_WARN("WARING: The gw is in fault replace recover, don't remove dev:%s.", dev_id);
         return 0;
     }
