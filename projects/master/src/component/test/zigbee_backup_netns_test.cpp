@@ -51,6 +51,17 @@ protected:
         cJSON_Delete(st);
         return !path->empty();
     }
+    // The network a simulated NCP keeps in its state folder.
+    static cJSON *ncp_network(const std::string &dir)
+    {
+        std::string text;
+        fx::read_file(dir + "/ncp-state.json", &text);
+        cJSON *st = cJSON_Parse(text.c_str());
+        cJSON *net = cJSON_DetachItemFromObject(st, "network");
+        cJSON_Delete(st);
+        return net;
+    }
+    fx::TempDir b_ncp; // B's own NCP
 };
 
 TEST_F(ZigbeeBackup, CloudCommandBacksTheGatewayUp)
@@ -86,7 +97,7 @@ TEST_F(ZigbeeBackup, CloudCommandBacksTheGatewayUp)
     EXPECT_FALSE(exists("/tmp/gw_fr.tar"));
 }
 
-// Gateway B on a fresh root (the same simulated NCP) takes A's place: the cloud's "restoreNotify"
+// Gateway B on a fresh root with an NCP of its own takes A's place: the cloud's "restoreNotify"
 // over MQTT, stage 1 and a recorded reboot, the stage report and the cloud's "initNotify", the
 // sub-device sync and stage 2 with its recorded reboot, then the final report.
 TEST_F(ZigbeeBackup, ReplacementGatewayTakesThePlaceAcrossTwoReboots)
@@ -99,6 +110,18 @@ TEST_F(ZigbeeBackup, ReplacementGatewayTakesThePlaceAcrossTwoReboots)
     const std::string old_id = dev_id;
     kill(-pid, SIGINT);
     ASSERT_NE(-1, wait_end(30000));
+    stop_sim();
+    cJSON *a_net = ncp_network(ncp_state.path());
+    ASSERT_NE(nullptr, a_net);
+    const std::string a_key = mt::text_of(a_net, "network_key"), a_mac = mt::text_of(a_net, "eui64");
+    const int a_pan = cJSON_GetObjectItem(a_net, "pan_id") ? cJSON_GetObjectItem(a_net, "pan_id")->valueint : -1;
+    const int a_channel = cJSON_GetObjectItem(a_net, "channel") ? cJSON_GetObjectItem(a_net, "channel")->valueint : -1;
+    cJSON_Delete(a_net);
+    ASSERT_FALSE(a_key.empty());
+    const std::string b_mac = "00124b00000b0b0b";
+    ASSERT_NE(a_mac, b_mac);
+    ASSERT_TRUE(fx::write_file(b_ncp.path() + "/ncp-state.json", "{\"network\":{\"eui64\":\"" + b_mac + "\"}}"));
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
 
     // B: another factory identity on a root with nothing but its settings and the NCP's line.
     uuid = "pctest0000000000fr02";
@@ -137,8 +160,18 @@ TEST_F(ZigbeeBackup, ReplacementGatewayTakesThePlaceAcrossTwoReboots)
     EXPECT_NE(std::string::npos, all.find("\"transferStatus\":3")) << all;
     EXPECT_NE(std::string::npos, all.find("\"transferStatus\":2")) << all;
     EXPECT_EQ(std::string::npos, all.find("\"success\":false")) << all;
-    // B runs on the same simulated NCP as A: its coordinator MAC is A's, none is stored to report.
-    EXPECT_EQ(std::string::npos, all.find("\"ncpMac\"")) << all;
+    // B reports its own coordinator's MAC (the cloud keeps the report's message parsed), and its NCP
+    // runs A's network.
+    EXPECT_NE(std::string::npos,
+              all.find("{\"message\":{\"ncpMac\":\"" + b_mac + "\",\"success\":true},\"transferStatus\":2}"))
+        << all;
+    stop_sim();
+    cJSON *b_net = ncp_network(b_ncp.path());
+    ASSERT_NE(nullptr, b_net);
+    EXPECT_EQ(a_key, mt::text_of(b_net, "network_key"));
+    EXPECT_EQ(a_pan, cJSON_GetObjectItem(b_net, "pan_id") ? cJSON_GetObjectItem(b_net, "pan_id")->valueint : -2);
+    EXPECT_EQ(a_channel, cJSON_GetObjectItem(b_net, "channel") ? cJSON_GetObjectItem(b_net, "channel")->valueint : -2);
+    cJSON_Delete(b_net);
     EXPECT_TRUE(bound(k_light.eui)); // moved to B
 }
 

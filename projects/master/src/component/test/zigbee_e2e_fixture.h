@@ -33,6 +33,7 @@ protected:
     {
     }
     fx::TempDir ncp_state;
+    std::string sim_dir; // the running simulator's state folder
     pid_t sim = -1;
     // Settings of the simulator's devices (its environment), read in the simulator's process once
     // the gateway is registered at the cloud.
@@ -44,37 +45,50 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         mkdir(at("/dev").c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(start_sim(ncp_state.path()));
+    }
+    void TearDown() override
+    {
+        MasterCloudFixture::TearDown();
+        stop_sim();
+    }
+    // The simulator on the root's dev/ttyS1, its network and devices kept in the folder dir (an
+    // NCP of another identity where dir's state file holds another "eui64").
+    void start_sim(const std::string &dir)
+    {
+        sim_dir = dir;
         sim = fork();
         ASSERT_GE(sim, 0);
         if (sim == 0) {
             setsid();
-            std::string out = ncp_state.path() + "/ncp.out";
+            std::string out = dir + "/ncp.out";
             FILE *f = freopen(out.c_str(), "w", stdout);
             (void)f;
             dup2(1, 2);
             for (const auto &kv : sim_environment())
                 setenv(kv.first.c_str(), kv.second.c_str(), 1);
             std::string py = fx::python(), script = fx::source_dir() + "/tools/ncp_sim/ncp_sim.py";
-            std::string link = at("/dev/ttyS1"), log = ncp_state.path() + "/ncp.log";
-            execl(py.c_str(), py.c_str(), script.c_str(), "--serve", "--state", ncp_state.path().c_str(), "--link",
-                  link.c_str(), "--log", log.c_str(), (char *)nullptr);
+            std::string link = at("/dev/ttyS1"), log = dir + "/ncp.log";
+            execl(py.c_str(), py.c_str(), script.c_str(), "--serve", "--state", dir.c_str(), "--link", link.c_str(),
+                  "--log", log.c_str(), (char *)nullptr);
             _exit(127);
         }
         ASSERT_TRUE(wait_for([&] { return access(at("/dev/ttyS1").c_str(), F_OK) == 0; }, 10000));
     }
-    void TearDown() override
+    // The simulator ended; it writes its state file and takes its line away on the way out.
+    void stop_sim()
     {
-        MasterCloudFixture::TearDown();
         if (sim > 0) {
             kill(-sim, SIGTERM);
             waitpid(sim, nullptr, 0);
+            sim = -1;
         }
     }
     // A command of the simulator's command line; its answer line.
     std::string ncp(const std::string &args) const
     {
         std::string out;
-        fx::sh(fx::python() + " '" + fx::source_dir() + "/tools/ncp_sim/ncp' --state '" + ncp_state.path() + "' " +
+        fx::sh(fx::python() + " '" + fx::source_dir() + "/tools/ncp_sim/ncp' --state '" + sim_dir + "' " +
                    args + " 2>&1",
                &out);
         return out;
