@@ -133,7 +133,7 @@ void control(lan_session *s, uint32_t cmd, const uint8_t *p, uint32_t len)
     PR_DEBUG("JSON string:%s", text);
     cJSON *root = cJSON_Parse(text);
     if (!root) {
-        PR_ERR("Not Json Cmd Parse Fails %s", text);
+        PR_ERR("Not Json Cmd Parse Fails, len:%u", (unsigned)strlen(text));
         pal_free(text);
         reply_err(s, cmd, "data format error");
         PR_ERR("recv cmd and process err");

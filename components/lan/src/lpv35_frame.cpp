@@ -162,7 +162,7 @@ int lpv35_frame_parse_json(const uint8_t *in, uint32_t in_len, const uint8_t *ke
         return -1;
     }
     last[1] = 0;
-    PR_TRACE("lan parse decode buf:%s", text);
+    PR_TRACE("lan parse decode buf len:%u", (unsigned)strlen(text)); // may hold a password or token
     *out = text;
     return (int)f.data_len;
 }

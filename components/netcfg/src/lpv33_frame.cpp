@@ -93,7 +93,7 @@ int lpv33_frame_parse(uint8_t src, const uint8_t *data, uint32_t len, char **out
         return -1;
     }
     plain[last + 1] = 0;
-    PR_DEBUG("decode buf:%s", (const char *)plain);
+    PR_DEBUG("decode buf len:%u", (unsigned)(last + 1)); // a tool's request may carry keys
     *out = (char *)plain;
     return 0;
 }
