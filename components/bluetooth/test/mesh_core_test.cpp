@@ -9,6 +9,7 @@
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
 #include "mesh_gw_uart.h"
+#include "pal_ble.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
@@ -1507,6 +1508,27 @@ TEST_F(BgapiSteps, HeartbeatAndTransmitOperations)
     EXPECT_EQ(ncp_le16(got), 300);
     EXPECT_EQ(got[3], 3);
     EXPECT_NE(out.find("HB count: 300\r\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The core's print-level request without a running hub, and the provisioner adapter's command
+// control, which the mesh port does not support.
+TEST(MeshAdapterEntries, PrintLevelRequestAndCommandControl)
+{
+    const struct {
+        uint8_t type;
+        int want;
+    } rows[] = {{0, 9}, {1, 9}, {2, 9}, {3, 10}, {255, 10}};
+    for (const auto &r : rows)
+        EXPECT_EQ(r.want, mesh_gw_api_set_print_level(r.type)) << (int)r.type;
+    uint8_t answer[30];
+    uint32_t len = sizeof answer;
+    pal_ble_mesh_cmd cmd = {0, 0x1234};
+    EXPECT_EQ(-4, pal_ble_mesh_command_control(cmd, answer, &len));
+    EXPECT_EQ(0u, len);
 }
 
 } // namespace

@@ -6,18 +6,8 @@
 #include "pal_ble.h"
 #include "pal_log.h"
 
-#define PROXY_ANSWER_MAX 30
+#define PROXY_ANSWER_MAX 30 // the answer buffer of the command control
 #define PROXY_SLOT 5 // char_handles slot of the Mesh Proxy Data In characteristic (0x2ADD)
-
-// The mesh provisioner's command control fills the proxy data of a value; the mesh port of this
-// gateway does not support it (-4, not supported).
-static int proxy_data_get(uint16_t value, uint8_t *out, uint32_t *len)
-{
-    (void)value;
-    (void)out;
-    *len = 0;
-    return -4;
-}
 
 int kora_ble_master_proxy_set(const uint8_t mac[6], uint16_t value)
 {
@@ -35,7 +25,8 @@ int kora_ble_master_proxy_set(const uint8_t mac[6], uint16_t value)
     }
     uint8_t answer[PROXY_ANSWER_MAX];
     uint32_t len = sizeof(answer);
-    r = proxy_data_get(value, answer, &len);
+    pal_ble_mesh_cmd cmd = {0, value};
+    r = pal_ble_mesh_command_control(cmd, answer, &len);
     if (r != 0) {
         PR_ERR("command_control error %d", r);
         return r;

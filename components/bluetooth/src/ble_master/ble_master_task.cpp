@@ -7,7 +7,6 @@
 
 #include "ble_master.h"
 #include "ble_master_log.h"
-#include "kora_ble_mesh_port.h"
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -130,7 +129,7 @@ static void conn_start(void)
         removed(&copy);
         if (r == STACK_BUSY) {
             PR_ERR("kora_bt_hal_stack_restart.....\r\n");
-            pkl_ble_mesh_stack_reset(0);
+            pal_ble_stack_reset(0);
             s_hold_until_ms = now_ms() + STACK_RESET_PAUSE_MS;
         }
     }

@@ -4,6 +4,7 @@
 #include "pal_log.h"
 #include "pkl_bluetooth.h"
 #include "pkl_host_ble.h"
+#include "kora_ble_mesh_port.h"
 
 #include <atomic>
 #include <initializer_list>
@@ -400,6 +401,21 @@ int pal_ble_server_read_value_set(const pal_ble_data *d)
     if (s_periph_handle == PAL_BLE_HANDLE_NONE || read == PAL_BLE_HANDLE_NONE)
         return -2;
     return pkl_host_ble_gatts_value_set(s_periph_handle, read, d->data, d->len);
+}
+
+int pal_ble_stack_reset(uint8_t type)
+{
+    pkl_ble_mesh_stack_reset(type);
+    return 0;
+}
+
+int pal_ble_mesh_command_control(pal_ble_mesh_cmd cmd, uint8_t *answer, uint32_t *len)
+{
+    (void)cmd;
+    (void)answer;
+    if (len)
+        *len = 0;
+    return -4;
 }
 
 int pal_ble_vendor_command_control(uint16_t opcode, const uint8_t *data, uint16_t len)

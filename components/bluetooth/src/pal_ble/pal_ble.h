@@ -162,6 +162,17 @@ int pal_ble_scan_stop_ext(void);
 int pal_ble_tx_power_set(uint8_t role, int32_t power);
 int pal_ble_conn_param_update(pal_ble_peer peer, const pal_ble_conn_params *params);
 int pal_ble_server_read_value_set(const pal_ble_data *data);
+// The Bluetooth stack reset of the abstraction layer: hands the type to the mesh port's stack
+// reset (type 0 is not supported by the NCP host, which only logs it); 0.
+int pal_ble_stack_reset(uint8_t type);
+// A command record of the mesh provisioner adapter's command control: the command and its value.
+typedef struct {
+    uint16_t cmd;
+    uint16_t value;
+} pal_ble_mesh_cmd;
+// The mesh provisioner adapter's command control: the mesh port answers -4 (not supported), so the
+// answer stays empty (its length 0).
+int pal_ble_mesh_command_control(pal_ble_mesh_cmd cmd, uint8_t *answer, uint32_t *len);
 // The platform's vendor command: not supported here (-4).
 int pal_ble_vendor_command_control(uint16_t opcode, const uint8_t *data, uint16_t len);
 // Eight reserved operations over the port's reserved entries (which do nothing): the first takes a

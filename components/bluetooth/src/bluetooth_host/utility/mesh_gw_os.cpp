@@ -74,6 +74,13 @@ void *task_main(void *arg)
 
 } // namespace
 
+int mesh_gw_api_set_print_level(uint8_t type)
+{
+    if (type > 2)
+        return 10;
+    return 9;
+}
+
 void mesh_gw_debug_mask_set(uint8_t mask)
 {
     s_mask = mask;
