@@ -318,9 +318,9 @@ int engineer_gw_event_subscribe()
     }
     if (kora_engr_mode_get()) {
         PR_DEBUG("user_engr_reg_extra_lan");
-        rt = gw_engr_app_ext_reqtype_register("engineer_abi", engr_get_abi);
+        rt = kora_iot_engr_reg_extra_lan("engineer_abi", engr_get_abi);
         if (rt == 0)
-            rt = gw_engr_app_ext_reqtype_register("bind_panel_scene", engr_bind_panel_scene);
+            rt = kora_iot_engr_reg_extra_lan("bind_panel_scene", engr_bind_panel_scene);
     }
     return rt;
 }

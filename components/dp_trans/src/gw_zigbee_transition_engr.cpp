@@ -189,17 +189,17 @@ void sub_device_pid_upgrade_cb(const char *dev_id)
 
 int gw_zigbee_transition_lan_api_reg(void)
 {
-    int r = gw_engr_app_ext_reqtype_register(ENGR_REQ_FILE, lua_file_handler);
+    int r = kora_iot_engr_reg_extra_lan(ENGR_REQ_FILE, lua_file_handler);
     if (r != 0) {
         PR_ERR("register lua_file_handler fail, %d.", r);
         return r;
     }
-    r = gw_engr_app_ext_reqtype_register(ENGR_REQ_ABILITY, get_lua_enginer_ver_handler);
+    r = kora_iot_engr_reg_extra_lan(ENGR_REQ_ABILITY, get_lua_enginer_ver_handler);
     if (r != 0) {
         PR_ERR("register get_lua_enginer_ver_handler fail, %d.", r);
         return r;
     }
-    r = gw_engr_app_ext_reqtype_register(ENGR_REQ_PID_TABLE, trd_pid_table_handler);
+    r = kora_iot_engr_reg_extra_lan(ENGR_REQ_PID_TABLE, trd_pid_table_handler);
     if (r != 0) {
         PR_ERR("register trd_pid_table_handler fail, %d.", r);
         return r;

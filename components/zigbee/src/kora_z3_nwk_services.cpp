@@ -193,7 +193,7 @@ int kora_z3_network_services_start(void)
         for (auto &q : reqs)
             if (q.cb && (r = mqc_app_reg_ext_proto(q.name, q.cb)) != 0)
                 PR_WARN("mqc_app_reg_ext_proto <%s> err: %d", q.name, r);
-    } else if (o.install_code_lan && (r = gw_engr_app_ext_reqtype_register("snd_install_code", o.install_code_lan)) != 0) {
+    } else if (o.install_code_lan && (r = kora_iot_engr_reg_extra_lan("snd_install_code", o.install_code_lan)) != 0) {
         PR_WARN("kora_iot_engr_reg_extra_lan <%s> err: %d", "snd_install_code", r);
     }
     return 0;
