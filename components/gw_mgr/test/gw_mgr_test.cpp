@@ -8,6 +8,10 @@
 #include "group_scene.h"
 #include "gw_base.h"
 #include "gw_engineer.h"
+#include "gw_engineer_files.h"
+#include "gw_netcfg_upper.h"
+#include "kora_svc_upgrade.h"
+#include "subdev_bind_engr.h"
 #include "gw_kv_db.h"
 #include "gw_mgr.h"
 #include "home_security.h"
@@ -421,3 +425,31 @@ TEST_F(GwMgr, RecoveryAfterThirtySeconds)
 }
 
 } // namespace
+
+namespace {
+int g_ug_data_calls;
+int ug_data_cb(const ug_info *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t *, void *)
+{
+    return ++g_ug_data_calls, 0;
+}
+int ug_finish_cb(const ug_info *, int, void *) { return 0; }
+} // namespace
+
+// Engineering mode hands the sub-device manager the agent's LAN download and version report,
+// adapted to the manager's own callback types.
+TEST_F(GwMgr, EngineeringSubdevHooksReachTheLanAgent)
+{
+    ASSERT_EQ(0, netcfg_engr_subdev_cbs_init());
+    const engr_subdev_cbs *e = engr_subdev_cbs_get();
+    ASSERT_NE(nullptr, e->upgrade_download);
+    ASSERT_NE(nullptr, e->ver_report);
+    EXPECT_EQ(e->engr_gw_get_schema, engr_gw_get_schema);
+    ug_info info = {};
+    EXPECT_EQ(-2, e->upgrade_download("dev1", &info, nullptr, (void *)ug_finish_cb, nullptr));
+    EXPECT_EQ(-2, e->upgrade_download("dev1", nullptr, (void *)ug_data_cb, (void *)ug_finish_cb, nullptr));
+    // The agent has not started: its own answer comes back.
+    EXPECT_EQ(-1, e->upgrade_download("dev1", &info, (void *)ug_data_cb, (void *)ug_finish_cb, nullptr));
+    // A device the manager does not know.
+    EXPECT_EQ(-6, e->ver_report("nodev", "1.0.1", nullptr, 0, 1));
+    EXPECT_EQ(0, g_ug_data_calls);
+}

@@ -16,7 +16,7 @@ typedef struct {
     char *(*dp_json_get)(struct dev_cntl_s *dev); // new text (pal_free) of the device's DP values
     int (*dp_query)(const struct cJSON *cid, const struct cJSON *dp_id);
     int (*scene_panel_send)(struct cJSON *tree); // takes the tree over
-    int (*linkage_sync_check)(int mode, const struct cJSON *data, char **err);
+    int (*linkage_sync_check)(int mode, const struct cJSON *data, const char **err); // err: a fixed text
     int (*wifi_ap_set)(const char *ssid, const char *passwd);
     // The engineering folder (ends with a separator), state and files.
     const char *(*path_get)(void);

@@ -357,7 +357,7 @@ int engr_lan_cmd_run(int s, uint32_t seq, uint32_t type, const char *text, uint3
         return 1;
     case 226: {
         t = parse(text);
-        char *e = nullptr;
+        const char *e = nullptr;
         int r = !t ? -8 : cb.linkage_sync_check ? cb.linkage_sync_check(0, t, &e) : -4;
         if (!t)
             err(s, seq, type, "data format error");
@@ -366,7 +366,6 @@ int engr_lan_cmd_run(int s, uint32_t seq, uint32_t type, const char *text, uint3
             err(s, seq, type, e ? e : "unknow error");
         } else
             ok(s, seq, type);
-        pal_free(e);
         break;
     }
     case 229:

@@ -32,3 +32,8 @@ int engr_config_files_remove(void);
 // The engineering reset: the tools get the gateway's reset notice (LAN command 227), then the
 // application's reset callback runs, or without one engr_config_files_remove. Its result.
 int engr_gw_reset(void);
+// The installer's linkage list of one type (0 or 1): a "totalCount" of 0 clears the type's rules;
+// a "gmtModified" equal to the stored one changes nothing; otherwise the type's rules are replaced
+// by the list's (cleared again when storing fails). 0; -9 without either number; -1 when storing
+// failed. *err (when given) points at a fixed error text on failure, else null.
+int engr_linkage_sync_check(uint8_t linkage_type, const struct cJSON *data, const char **err);

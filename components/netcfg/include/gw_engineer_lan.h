@@ -25,6 +25,9 @@ int engr_zigbee_channel_get(int *channel);
 int engr_zigbee_channel_set(const char *text, uint32_t len);
 // Sets the activation state (2), writes the working state and tells the activation callback. 0.
 int util_engr_stat_set(int stat);
+// The local activation (state 2; other values do nothing): starts the LAN device base and the LAN
+// scene linkage, sets and writes the working state, tells the gateway-state callback.
+void gw_engineer_active_set(uint8_t stat);
 // Stores the station's name and password in the working state (network-configuration type 6),
 // writes it and connects the station: 0, -2 without a name, or the failing step's code.
 int kora_wifi_user_ap_set(const char *ssid, const char *passwd);
@@ -41,7 +44,10 @@ int smart_frame_engr_dp_query(const struct cJSON *cid, const struct cJSON *dp_id
 // Hands a scene-panel command to the application's scene-panel callback (the tree is taken over).
 int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 
-// Engineering mode's LAN step: fills the agent's engineering slots, switches the LAN control
-// service off and starts the engineering LAN agent on its port. The agent's result; 0 at once
+// Engineering mode's LAN step: fills the agent's and the cluster's engineering slots, brings the
+// stored description's versions to engineering mode's, hands the sub-device manager its
+// engineering hooks, registers the group and scene reply senders, switches the LAN control
+// service off, starts the engineering LAN agent on its port with the cluster's extension
+// commands, and repeats an earlier local activation. The agent's result; 0 at once
 // outside engineering mode (the service not started as the engineering one).
 int gw_engineer_pre_proc(void);

@@ -18,6 +18,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_root.h"
+#include "scene_linkage_rule_sync.h"
 
 namespace {
 
@@ -277,4 +278,44 @@ int engr_gw_reset(void)
     if (cbs && cbs->cfg_remove)
         return cbs->cfg_remove();
     return engr_config_files_remove();
+}
+
+int engr_linkage_sync_check(uint8_t linkage_type, const cJSON *data, const char **err)
+{
+    const char *dummy = nullptr;
+    if (!err)
+        err = &dummy;
+    *err = nullptr;
+    const cJSON *total = data ? cJSON_GetObjectItem(data, "totalCount") : nullptr;
+    if (!cJSON_IsNumber(total)) {
+        *err = "do not have totalCount";
+        PR_ERR("do not have totalCount, can not happen");
+        return -9;
+    }
+    PR_DEBUG("get linkage totalcnt:%d", total->valueint);
+    if (total->valueint == 0) {
+        scene_linkage_engr_rule_clear(linkage_type);
+        return 0;
+    }
+    const cJSON *gmt = cJSON_GetObjectItem(data, "gmtModified");
+    if (!cJSON_IsNumber(gmt)) {
+        *err = "do not have lastGmtModified";
+        PR_ERR("resp do not have lastGmtModified, can not happen");
+        return -9;
+    }
+    // A millisecond time does not fit an int: its low 32 bits are what is stored and compared.
+    uint32_t modified = (uint32_t)(int64_t)gmt->valuedouble;
+    if (scene_linkage_engr_modify_time_check(linkage_type, modified) != 1) {
+        PR_DEBUG("scene no changed.");
+        return 0;
+    }
+    PR_DEBUG("modify time not match. reset and download");
+    scene_linkage_engr_rule_clear(linkage_type);
+    if (scene_linkage_engr_update(linkage_type, (uint32_t)total->valueint, modified, data) != 0) {
+        scene_linkage_engr_rule_clear(linkage_type);
+        *err = "update scene error";
+        return -1;
+    }
+    scene_linkage_engr_rule_load(linkage_type);
+    return 0;
 }

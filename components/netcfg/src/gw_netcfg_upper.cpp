@@ -1,6 +1,8 @@
 // The table of the layers above engineering mode.
 #include "gw_netcfg_upper.h"
 
+#include <stddef.h>
+
 #include <mutex>
 
 namespace {
@@ -19,7 +21,16 @@ gw_netcfg_upper_svc svc_get()
 void gw_netcfg_upper_svc_set(const gw_netcfg_upper_svc *svc)
 {
     std::lock_guard<std::mutex> g(s_mu);
-    s_svc = svc ? *svc : gw_netcfg_upper_svc{};
+    if (!svc) {
+        s_svc = gw_netcfg_upper_svc{};
+        return;
+    }
+    // Slot by slot: each filler sets its own.
+    void **dst = (void **)&s_svc;
+    void *const *src = (void *const *)svc;
+    for (size_t i = 0; i < sizeof(gw_netcfg_upper_svc) / sizeof(void *); i++)
+        if (src[i])
+            dst[i] = src[i];
 }
 
 int netcfg_engr_mode_get(void)
@@ -44,4 +55,10 @@ int engr_sub_dev_del_all(void)
 {
     gw_netcfg_upper_svc s = svc_get();
     return s.subdev_del_all_local ? s.subdev_del_all_local() : NETCFG_UPPER_NOT_READY;
+}
+
+int netcfg_engr_subdev_cbs_init(void)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    return s.subdev_engr_cbs_init ? s.subdev_engr_cbs_init() : 0;
 }

@@ -12,6 +12,13 @@
 #include "kv_storge.h"
 #include "base_event.h"
 #include "test_fixtures.h"
+#include "gw_engineer_files.h"
+#include "gw_engr_app.h"
+#include "lan_cluster_upper_cbs.h"
+#include "lan_engr_cbs.h"
+#include "ws_db_gw.h"
+
+#include <cjson/cJSON.h>
 
 #include <sys/stat.h>
 
@@ -103,14 +110,80 @@ TEST(EngineeringLan, EarlyInitSwitchesTheLanControlToTheAgent)
     ASSERT_EQ(0, gw_engineer_init_pre());
     EXPECT_EQ(-1, engr_lan_pro_cntl_register_cb(100, ext)); // no agent in normal mode
 
+    // A description of an older firmware: engineering mode brings its versions to its own.
+    GW_DESC_IF_S di = {};
+    snprintf(di.pv, sizeof di.pv, "2.2");
+    snprintf(di.lpv, sizeof di.lpv, "3.3");
+    snprintf(di.cadv, sizeof di.cadv, "1.0.4");
+    di.attr_num = 1;
+    snprintf(di.attr[0].ver, sizeof di.attr[0].ver, "0.9");
+    ASSERT_EQ(0, wd_gw_desc_if_write(&di));
+    GW_DESC_IF_S run = get_gw_cntl()->gw_if;
+    snprintf(get_gw_cntl()->gw_if.swv, sizeof run.swv, "1.2.3");
+    snprintf(get_gw_cntl()->gw_if.attr[0].ver, sizeof run.attr[0].ver, "2.0");
+
     ASSERT_EQ(0, gw_engineer_svc_init());
     ASSERT_EQ(0, gw_engineer_init_pre());
     EXPECT_EQ(-1, kora_svc_lan_disable()); // already switched off
+    GW_DESC_IF_S got = {};
+    ASSERT_EQ(0, wd_gw_desc_if_read(&got));
+    EXPECT_STREQ("2.3", got.pv);
+    EXPECT_STREQ("40.00", got.bv);
+    EXPECT_STREQ("3.5", got.lpv);
+    EXPECT_STREQ("1.2.3", got.swv);
+    EXPECT_STREQ("1.0.5", got.cadv);
+    EXPECT_STREQ("1.0.0", got.cdv);
+    EXPECT_STREQ("2.0", got.attr[0].ver);
+    get_gw_cntl()->gw_if = run;
+    // The agent's group, scene and linkage slots and the cluster's linkage slot are filled; the
+    // cluster's two extension commands hold two of the agent's five slots.
+    lan_engr_cbs cb = lan_engr_cbs_get();
+    EXPECT_NE(nullptr, cb.group_post);
+    EXPECT_NE(nullptr, cb.scene_post);
+    ASSERT_NE(nullptr, cb.linkage_sync_check);
+    ASSERT_NE(nullptr, lan_cluster_upper_cbs_get().linkage_sync_check);
+    cJSON *bad = cJSON_Parse("{\"totalCount\":\"3\"}");
+    const char *e = nullptr;
+    EXPECT_EQ(-9, cb.linkage_sync_check(0, bad, &e));
+    EXPECT_STREQ("do not have totalCount", e);
+    cJSON_Delete(bad);
     EXPECT_EQ(0, engr_lan_pro_cntl_register_cb(100, ext));
+    EXPECT_EQ(0, engr_lan_pro_cntl_register_cb(101, ext));
+    EXPECT_EQ(0, engr_lan_pro_cntl_register_cb(102, ext));
+    EXPECT_EQ(-24, engr_lan_pro_cntl_register_cb(103, ext));
+    e = nullptr;
+    EXPECT_EQ(-4, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_join\",\"data\":{}}", &e));
+    EXPECT_STREQ("reqType is not support", e);
     EXPECT_EQ(0, gw_engineer_init_pre()); // a second start keeps the one agent
     EXPECT_EQ(0, engr_lan_pro_cntl_uninit());
+    lan_engr_cbs_register(nullptr);
+    lan_cluster_upper_cbs_register(nullptr);
     gw_engineer_svc_normal_init("pid", 0);
     ws_db_uninit();
+}
+
+// The installer's linkage list check: the refusals name what is missing.
+TEST(EngineeringLan, LinkageListCheckRefusals)
+{
+    struct Case {
+        const char *json;
+        int want;
+        const char *err;
+    } cases[] = {
+        {"{}", -9, "do not have totalCount"},
+        {"{\"totalCount\":\"2\"}", -9, "do not have totalCount"},
+        {"{\"totalCount\":2}", -9, "do not have lastGmtModified"},
+        {"{\"totalCount\":2,\"gmtModified\":\"7\"}", -9, "do not have lastGmtModified"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        cJSON *t = cJSON_Parse(c.json);
+        const char *e = "untouched";
+        EXPECT_EQ(c.want, engr_linkage_sync_check(0, t, &e));
+        EXPECT_STREQ(c.err, e);
+        cJSON_Delete(t);
+    }
+    EXPECT_EQ(-9, engr_linkage_sync_check(0, nullptr, nullptr));
 }
 
 // Vectors made with python3-cryptography (AES-128-ECB, PKCS#7) under the key "0123456789abcdef".

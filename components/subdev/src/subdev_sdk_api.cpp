@@ -325,6 +325,10 @@ static int update_versions(const char *id, const char *ver, const subdev_attr *a
     }
     PR_NOTICE("update device versions. devid:%s ver:%s", id, ver);
     log_attrs(attr, attr_num);
+    // In engineering mode the installer's tool hears of every version report.
+    const engr_subdev_cbs *e = engr_subdev_cbs_get();
+    if (gw_mgr_get_engr_mode() && e && e->ver_report)
+        e->ver_report(id, ver, attr, attr_num, ver_flag);
     subdev_ver_info v = {id, ver, attr, attr_num, force, ver_flag, 0};
     return gw_subdev_update_versions(&v);
 }
