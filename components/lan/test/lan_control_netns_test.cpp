@@ -67,13 +67,48 @@ void obj_dp_cb(const void *p)
     g_dp_cmds.push_back(s);
 }
 
+// The link's address: kIp unless a test moves it.
+std::mutex g_ip_mu;
+std::string g_link_ip = kIp;
+
 int link_get(int prop, void *out)
 {
     if (prop != NETMGR_PROP_IP)
         return -1;
     memset(out, 0, 48);
-    strcpy((char *)out, kIp);
+    std::lock_guard<std::mutex> g(g_ip_mu);
+    snprintf((char *)out, 48, "%s", g_link_ip.c_str());
     return 0;
+}
+
+void link_ip_set(const std::string &ip)
+{
+    std::lock_guard<std::mutex> g(g_ip_mu);
+    g_link_ip = ip;
+}
+
+// A TCP connection to ip:6668, tried for up to tries × 10 ms; -1 when none came.
+int dial(const char *ip, int tries = 300)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6668);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    for (int i = 0; i < tries; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
+            return fd;
+        close(fd);
+        pal_system_sleep(10);
+    }
+    return -1;
+}
+
+bool closed_by_gateway(int fd)
+{
+    char b;
+    ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
 
@@ -291,6 +326,69 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
     kora_svc_lan_deinit();
 }
 
+// A session idle for longer than 2591999 s, as after a clock jump, stays; one idle for 30 s goes.
+// Before activation the server listens on the link address and follows it; after "dev.run" on an
+// activated gateway it listens on any address.
+TEST(LanControl, ClockJumpKeepsASessionAndTheServerFollowsTheLinkAddress)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    fx::GatewayIdentity id;
+    id.uuid = kUuid;
+    id.authkey = kAuth;
+    id.lpv = "3.5";
+    id.inited = 1;
+    id.active_stat = 0;
+    fx::set_gateway_identity(id);
+    link_ip_set(kIp);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    uint32_t period = 1;
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_PERIOD, &period);
+    ASSERT_EQ(0, kora_svc_lan_init());
+
+    int a = dial(kIp);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(fx::wait_for([] { return kora_svc_lan_valid_conn_num_get() == 1; }, 5000));
+    EXPECT_LT(dial("127.0.0.1", 1), 0); // bound to the link address only
+    g_offset += 3000000ull * 1000; // the clock jumps by 3000000 s
+    settle_timers();
+    int b = dial(kIp);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(fx::wait_for([] { return kora_svc_lan_valid_conn_num_get() == 2; }, 5000));
+    g_offset += 31000;
+    settle_timers();
+    EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(b); }, 5000));
+    EXPECT_FALSE(closed_by_gateway(a));
+    EXPECT_EQ(1, kora_svc_lan_valid_conn_num_get());
+
+    // The link moves to a second address: the server is rebuilt on it.
+    std::string out;
+    ASSERT_EQ(0, fx::sh("ip addr add 10.77.0.9/24 dev eth0 2>&1", &out)) << out;
+    link_ip_set("10.77.0.9");
+    int c = dial("10.77.0.9", 500);
+    EXPECT_GE(c, 0);
+    EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(a); }, 5000)); // the rebuild closed it
+    EXPECT_LT(dial(kIp, 1), 0);
+
+    // Activated, "dev.run" rebuilds it on any address.
+    fx::GatewayIdentity act;
+    act.dev_id = kDevId;
+    act.local_key = kLocalKey;
+    act.active_stat = 2;
+    fx::set_gateway_identity(act);
+    qx_publish_event("dev.run", nullptr);
+    int d = dial("127.0.0.1", 500);
+    EXPECT_GE(d, 0);
+    for (int fd : {a, b, c, d})
+        if (fd >= 0)
+            close(fd);
+    kora_svc_lan_deinit();
+    fx::sh("ip addr del 10.77.0.9/24 dev eth0 2>&1", &out);
+    link_ip_set(kIp);
+    act.active_stat = 0;
+    fx::set_gateway_identity(act);
+}
+
 std::string g_ext_req;
 int ext_cmd(const char *data, const char **reply)
 {
@@ -411,36 +509,17 @@ TEST(EngineeringAgent, SilentToolIsSweptAfterTwoMinutes)
     kora_svc_lan_deinit();
     ASSERT_EQ(0, engr_lan_pro_cntl_init());
     ASSERT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 0; }, 5000));
-    auto dial = []() {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(6668);
-        inet_pton(AF_INET, kIp, &a.sin_addr);
-        for (int i = 0; i < 300; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
-                return fd;
-            close(fd);
-            pal_system_sleep(10);
-        }
-        return -1;
-    };
-    auto closed_by_gateway = [](int fd) {
-        char b;
-        ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
-        return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    };
-    int a = dial();
+    int a = dial(kIp);
     ASSERT_GE(a, 0);
     ASSERT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 1; }, 5000));
     g_offset += 119000;
-    int b = dial(); // wakes the agent for a pass at 119 s; b counts from its own arrival
+    int b = dial(kIp); // wakes the agent for a pass at 119 s; b counts from its own arrival
     ASSERT_GE(b, 0);
     ASSERT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 2; }, 5000));
     pal_system_sleep(50);
     EXPECT_FALSE(closed_by_gateway(a));
     g_offset += 1000;
-    int c = dial(); // the pass at 120 s
+    int c = dial(kIp); // the pass at 120 s
     ASSERT_GE(c, 0);
     EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(a); }, 5000));
     EXPECT_TRUE(fx::wait_for([] { return engr_lan_socket_num_get() == 2; }, 5000));
