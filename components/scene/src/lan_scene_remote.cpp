@@ -2,7 +2,7 @@
 #include "lan_scene_remote.h"
 
 #include "gw_mq_ctrl.h"
-#include "lan_cluster_cache.h"
+#include "lan_dev_base_local_key.h"
 #include "pal_log.h"
 
 #include <stdio.h>
@@ -18,8 +18,8 @@ int __key_get(const char *gw_id, char *local_key, char *pv)
 {
     if (!gw_id || !local_key || !pv)
         return -2;
-    int r1 = lan_cluster_cache_local_key_get(gw_id, local_key);
-    int r2 = lan_cluster_cache_pv_get(gw_id, pv);
+    int r1 = lan_cluster_get_node_local_key(gw_id, local_key);
+    int r2 = lan_cluster_get_node_pv(gw_id, pv);
     return r1 | r2;
 }
 
