@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kora_svc_lan.h"
+#include "lan_crypto.h"
 #include "pal_system.h"
 #include "pal_sw_timer.h"
 #include "pal_thread.h"
@@ -99,8 +100,6 @@ uint32_t lan_now_s(void);
 int lan_gw_activated(void);
 // The link address text (48 bytes): 0, -9 without one.
 int lan_link_ip(char ip[48]);
-// 1 when this build may open LAN ports on the address (lo, or a network namespace of its own).
-int lan_net_allowed(const char *ip);
 
 void lan_session_close(lan_pro_cntl_s *c, lan_session *s);
 void lan_session_set_fault(lan_session *s);

@@ -29,6 +29,14 @@ int lan_random_bytes(uint8_t *out, size_t n)
     return ret;
 }
 
+int lan_random_mod255(uint8_t *out, size_t n)
+{
+    int r = lan_random_bytes(out, n);
+    for (size_t i = 0; r == 0 && i < n; i++)
+        out[i] = (uint8_t)(out[i] % 255);
+    return r;
+}
+
 static int gcm_run(int mode, const uint8_t *key, uint32_t key_len, const uint8_t *nonce, const uint8_t *aad,
                    uint32_t aad_len, const uint8_t *in, uint32_t len, uint8_t *out, uint8_t *tag)
 {

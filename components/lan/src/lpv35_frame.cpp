@@ -49,13 +49,11 @@ int lpv35_write(const uint8_t *key, uint32_t key_len, uint32_t seq, uint32_t cmd
     lan_put_be32(out + LPV35_OFF_CMD, cmd);
     lan_put_be32(out + LPV35_OFF_LEN, len + LPV35_FRAME_LEN_MIN);
     uint8_t *nonce = out + LPV35_OFF_NONCE;
-    int ret = lan_random_bytes(nonce, LAN_GCM_NONCE_LEN);
+    int ret = lan_random_mod255(nonce, LAN_GCM_NONCE_LEN);
     if (ret != 0) {
         PR_ERR("random err:%d", ret);
         return ret < 0 ? ret : -1;
     }
-    for (int i = 0; i < LAN_GCM_NONCE_LEN; i++)
-        nonce[i] = (uint8_t)(nonce[i] % 255);
     ret = lan_gcm_encrypt(key, key_len, nonce, out + LPV35_AAD_OFF, LPV35_AAD_LEN, data, len, out + LPV35_OFF_DATA,
                           out + LPV35_OFF_DATA + len);
     if (ret != 0) {

@@ -1,6 +1,8 @@
 // The cluster's trust material: the local-key store with its 60 s write-behind on the driven
 // clock, and the protocol versions beside it.
 #include "lan_dev_base_local_key.h"
+#include "lan_key_exch.h"
+#include "lan_crypto.h"
 
 #include "gw_kv_db.h"
 #include "kora_ws_db_kv.h"
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -208,6 +212,233 @@ TEST_F(LocalKeys, AStoredTextThatIsNotAnObjectLeavesTheStoreUnstarted)
     EXPECT_EQ(0, lan_cluster_save_local_key(&a, 1)); // nothing to store into
     char key[17];
     EXPECT_EQ(-6, lan_cluster_get_node_local_key("gwa", key));
+}
+
+// ---- key exchange sessions, both roles over a socket pair ----
+
+const uint8_t kKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
+struct Pair {
+    int fd[2] = {-1, -1};
+    lan_key_exch_session *a = nullptr, *b = nullptr;
+    Pair(const uint8_t *key_a = kKey)
+    {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+        // A receive on an empty side must not block the test.
+        timeval tv = {2, 0};
+        for (int f : fd)
+            setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(0, lan_key_exch_session_alloc(LAN_KEY_EXCH_ROLE_A, fd[0], key_a, &a));
+        EXPECT_EQ(0, lan_key_exch_session_alloc(LAN_KEY_EXCH_ROLE_B, fd[1], kKey, &b));
+    }
+    ~Pair()
+    {
+        lan_key_exch_session_free(a);
+        lan_key_exch_session_free(b);
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    // The bytes waiting on side i, taken off the socket.
+    std::string take(int i)
+    {
+        char buf[512];
+        ssize_t n = recv(fd[i], buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    }
+    // Makes the bytes arrive on side i (sent from the other end).
+    void put(int i, const std::string &bytes)
+    {
+        ASSERT_EQ((ssize_t)bytes.size(), send(fd[1 - i], bytes.data(), bytes.size(), 0));
+    }
+};
+
+uint32_t be32(const std::string &f, size_t off) { return lan_get_be32((const uint8_t *)f.data() + off); }
+
+TEST(KeyExchange, BothRolesAgreeAndTheFramesHaveTheirSizes)
+{
+    Pair p;
+    ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+    EXPECT_EQ(LAN_KEY_EXCH_A_WAIT_B, p.a->state);
+    std::string f3 = p.take(1);
+    ASSERT_EQ(62u, f3.size());
+    EXPECT_EQ(50u, be32(f3, 4));
+    EXPECT_EQ(std::string("\x55\xaa\x00\x03", 4), f3.substr(0, 4));
+    EXPECT_EQ(std::string("\xaa\x55", 2), f3.substr(60));
+    p.put(1, f3);
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.b));
+    EXPECT_EQ(LAN_KEY_EXCH_B_WAIT_PROOF, p.b->state);
+    std::string f4 = p.take(0);
+    ASSERT_EQ(94u, f4.size());
+    EXPECT_EQ(82u, be32(f4, 4));
+    p.put(0, f4);
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.a));
+    EXPECT_EQ(LAN_KEY_EXCH_A_WAIT_CLOSE, p.a->state);
+    std::string f5 = p.take(1);
+    ASSERT_EQ(78u, f5.size());
+    EXPECT_EQ(66u, be32(f5, 4));
+    p.put(1, f5);
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.b));
+    uint8_t kb[16], ka[16], want[16];
+    ASSERT_EQ(0, lan_key_exch_get_session_key(p.b, kb));
+    EXPECT_EQ(-1, lan_key_exch_get_session_key(p.a, ka)); // not before the close
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.a)); // the responder's close completes it
+    ASSERT_EQ(0, lan_key_exch_get_session_key(p.a, ka));
+    EXPECT_EQ(0, memcmp(ka, kb, 16));
+    ASSERT_EQ(0, lan_key_exch_derive(kKey, p.a->rand_a, p.a->rand_b, want));
+    EXPECT_EQ(0, memcmp(ka, want, 16));
+    // The payload of type 3 is randA under the key: AES-128-ECB of its one block.
+    uint8_t enc[32];
+    ASSERT_EQ(0, lan_ecb_encrypt(kKey, p.a->rand_a, 16, enc));
+    EXPECT_EQ(0, memcmp(enc, f3.data() + 12, 16));
+}
+
+TEST(KeyExchange, AWrongProofGetsTheOneByteFrameAndFailsTheInitiator)
+{
+    uint8_t other[16];
+    memcpy(other, kKey, 16);
+    other[0] ^= 1;
+    // An initiator with another key: its frames do not check at the responder.
+    {
+        Pair p(other);
+        ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+        EXPECT_EQ(LAN_KEY_EXCH_ERR_FRAME, lan_key_exch_on_data_recv(p.b));
+    }
+    // A wrong type-5 proof under the right key: the 47-byte frame, then the initiator fails.
+    Pair p;
+    ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.b));
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.a));
+    std::string f5 = p.take(1);
+    f5[20] ^= 1; // the ciphertext changes: the frame's HMAC no longer matches it
+    p.put(1, f5);
+    EXPECT_EQ(LAN_KEY_EXCH_ERR_FRAME, lan_key_exch_on_data_recv(p.b));
+    lan_key_exch_session_free(p.b);
+    ASSERT_EQ(0, lan_key_exch_session_alloc(LAN_KEY_EXCH_ROLE_B, p.fd[1], kKey, &p.b));
+    // A proof that checks as a frame but is not HMAC(key, randB).
+    p.b->state = LAN_KEY_EXCH_B_WAIT_PROOF;
+    memset(p.b->rand_b, 7, 16);
+    uint8_t bad[32] = {0};
+    ASSERT_EQ(0, __send_frame(p.a, 0, LAN_KEY_EXCH_PROOF, bad, 32));
+    EXPECT_EQ(-1, lan_key_exch_on_data_recv(p.b));
+    EXPECT_EQ(LAN_KEY_EXCH_B_FAIL, p.b->state);
+    std::string reply = p.take(0);
+    ASSERT_EQ(47u, reply.size());
+    EXPECT_EQ(35u, be32(reply, 4));
+    p.put(0, reply);
+    EXPECT_EQ(LAN_KEY_EXCH_ERR_FRAME, lan_key_exch_on_data_recv(p.a));
+}
+
+TEST(KeyExchange, FrameFaultTable)
+{
+    struct Case {
+        const char *name;
+        std::string (*make)(const std::string &good);
+        int want;
+    } cases[] = {
+        {"reserved and ret set are accepted",
+         [](const std::string &g) {
+             std::string f = g;
+             f[2] = 0x7F;
+             f[11] = 9;
+             return f;
+         },
+         0},
+        {"short", [](const std::string &g) { return g.substr(0, 45); }, LAN_KEY_EXCH_ERR_FRAME},
+        {"bad head",
+         [](const std::string &g) {
+             std::string f = g;
+             f[0] = 0x56;
+             return f;
+         },
+         LAN_KEY_EXCH_ERR_FRAME},
+        {"unknown type",
+         [](const std::string &g) {
+             std::string f = g;
+             f[3] = 6;
+             return f;
+         },
+         LAN_KEY_EXCH_ERR_FRAME},
+        {"length below the type's",
+         [](const std::string &g) {
+             std::string f = g;
+             f[7] = 49;
+             return f;
+         },
+         LAN_KEY_EXCH_ERR_FRAME},
+        {"length beyond what came",
+         [](const std::string &g) {
+             std::string f = g;
+             f[4] = 0x7F;
+             return f;
+         },
+         LAN_KEY_EXCH_ERR_FRAME},
+        {"bad tail",
+         [](const std::string &g) {
+             std::string f = g;
+             f[61] = 0;
+             return f;
+         },
+         LAN_KEY_EXCH_ERR_FRAME},
+        {"hmac", [](const std::string &g) {
+             std::string f = g;
+             f[40] ^= 1;
+             return f;
+         },
+         LAN_KEY_EXCH_ERR_FRAME},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+        std::string f3 = p.take(1);
+        p.put(1, c.make(f3));
+        EXPECT_EQ(c.want, lan_key_exch_on_data_recv(p.b));
+    }
+    // A frame in two pieces: the first receive fails, there is no reassembly.
+    Pair p;
+    ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+    std::string f3 = p.take(1);
+    p.put(1, f3.substr(0, 30));
+    EXPECT_EQ(LAN_KEY_EXCH_ERR_FRAME, lan_key_exch_on_data_recv(p.b));
+}
+
+TEST(KeyExchange, UnexpectedTypesProofsAndRandomBytes)
+{
+    Pair p;
+    ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+    std::string f3 = p.take(1);
+    p.put(1, f3);
+    ASSERT_EQ(0, lan_key_exch_on_data_recv(p.b));
+    p.put(1, f3); // type 3 again in state 11
+    EXPECT_EQ(-1, lan_key_exch_on_data_recv(p.b));
+    EXPECT_EQ(LAN_KEY_EXCH_B_WAIT_PROOF, p.b->state);
+    // A type 4 whose proof of randA is wrong fails the initiator without a type 5.
+    std::string f4 = p.take(0);
+    p.a->rand_a[0] ^= 1;
+    p.put(0, f4);
+    EXPECT_EQ(-1, lan_key_exch_on_data_recv(p.a));
+    EXPECT_EQ(LAN_KEY_EXCH_A_FAIL, p.a->state);
+    EXPECT_TRUE(p.take(1).empty());
+    // A connection error counts as success only after type 5 went out.
+    p.a->state = LAN_KEY_EXCH_A_WAIT_B;
+    EXPECT_EQ(-1, lan_key_exch_on_conn_err(p.a));
+    EXPECT_EQ(LAN_KEY_EXCH_A_FAIL, p.a->state);
+    p.a->state = LAN_KEY_EXCH_A_WAIT_CLOSE;
+    EXPECT_EQ(0, lan_key_exch_on_conn_err(p.a));
+    EXPECT_EQ(-2, lan_key_exch_on_data_recv(nullptr));
+    EXPECT_EQ(-2, lan_key_exch_session_alloc(0, 1, nullptr, &p.a));
+    // randA never holds 0xFF.
+    int ff = 0;
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(0, lan_key_exch_send_randA_msg(p.a));
+        for (uint8_t v : p.a->rand_a)
+            ff += v == 0xFF;
+        p.take(1);
+    }
+    EXPECT_EQ(0, ff);
 }
 
 } // namespace

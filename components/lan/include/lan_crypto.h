@@ -14,6 +14,8 @@ void lan_put_be32(uint8_t *p, uint32_t v);
 
 // Random bytes of the TLS generator (seeded on first use): 0 or the generator's error.
 int lan_random_bytes(uint8_t *out, size_t n);
+// The same, each byte taken modulo 255 (0 to 254, never 0xFF), as the LAN protocols draw them.
+int lan_random_mod255(uint8_t *out, size_t n);
 
 // AES-128-GCM with a 12-byte nonce and a 16-byte tag; in and out may be the same buffer.
 // 0, -2 for a key length other than 16, or mbedTLS's negative code (a tag mismatch on decrypt).
@@ -33,5 +35,8 @@ int lan_ecb_decrypt(const uint8_t *key, const uint8_t *in, uint32_t n, uint8_t *
 int lan_hmac_sha256(const uint8_t *key, uint32_t key_len, const uint8_t *data, size_t len, uint8_t out[LAN_HMAC_LEN]);
 // The IEEE 802.3 CRC-32 (zlib's).
 uint32_t lan_crc32(const uint8_t *data, size_t len);
+// 1 when this build may open LAN ports on that address: on a PC only loopback, or any address
+// inside a network namespace of its own.
+int lan_net_allowed(const char *ip);
 // 1 when the n bytes are equal; the time taken does not depend on where they differ.
 int lan_mem_equal(const uint8_t *a, const uint8_t *b, size_t n);

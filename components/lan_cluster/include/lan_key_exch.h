@@ -1,0 +1,86 @@
+// Key exchange of the cluster on TCP port 6682: the master (initiator) and a gateway (responder)
+// agree a 16-byte session key for the LAN RPC between them, each proving it holds the gateway's
+// local key. Frames: 55 AA, 00, type, length (payload + 34, big-endian), ret (big-endian), the
+// payload under AES-128-ECB with the local key, HMAC-SHA256 of that ciphertext, AA 55.
+#pragma once
+
+#include <stdint.h>
+
+#define LAN_KEY_EXCH_PORT 6682
+#define LAN_KEY_EXCH_KEY_LEN 16
+#define LAN_KEY_EXCH_RAND_LEN 16
+#define LAN_KEY_EXCH_RX_MAX 128
+#define LAN_KEY_EXCH_OVERHEAD 46 // head 2, reserved 1, type 1, length 4, ret 4, hmac 32, tail 2
+
+#define LAN_KEY_EXCH_RAND_A 3 // initiator: randA
+#define LAN_KEY_EXCH_RAND_B 4 // responder: randB, HMAC(key, randA)
+#define LAN_KEY_EXCH_PROOF 5  // initiator: HMAC(key, randB)
+
+#define LAN_KEY_EXCH_ROLE_A 0 // initiator
+#define LAN_KEY_EXCH_ROLE_B 1 // responder
+
+// Session states.
+#define LAN_KEY_EXCH_A_INIT 0
+#define LAN_KEY_EXCH_A_WAIT_B 2
+#define LAN_KEY_EXCH_A_WAIT_CLOSE 3
+#define LAN_KEY_EXCH_A_DONE 4
+#define LAN_KEY_EXCH_A_FAIL 5
+#define LAN_KEY_EXCH_B_WAIT_A 10
+#define LAN_KEY_EXCH_B_WAIT_PROOF 11
+#define LAN_KEY_EXCH_B_DONE 12
+#define LAN_KEY_EXCH_B_FAIL 13
+
+// Result kinds: 0 initial key (the local key), 1 in progress (the local key), 2 finished (err 0:
+// the new session key; else the local key, to be used instead).
+#define LAN_KEY_EXCH_KIND_INIT 0
+#define LAN_KEY_EXCH_KIND_DOING 1
+#define LAN_KEY_EXCH_KIND_DONE 2
+
+#define LAN_KEY_EXCH_ERR_SEND (-14)
+#define LAN_KEY_EXCH_ERR_FRAME (-15)
+
+// (peer id: "" for the responder, kind, error, key, peer IPv4 address in host order or 0).
+typedef void (*lan_key_exch_result_cb)(const char *peer_id, uint8_t kind, int err, const uint8_t *key,
+                                       uint32_t peer_ip);
+
+typedef struct {
+    uint8_t state;
+    uint8_t role;
+    int sock;
+    uint8_t key[LAN_KEY_EXCH_KEY_LEN];
+    uint8_t rand_a[LAN_KEY_EXCH_RAND_LEN];
+    uint8_t rand_b[LAN_KEY_EXCH_RAND_LEN];
+    uint8_t rx[LAN_KEY_EXCH_RX_MAX];
+    uint8_t session_key[LAN_KEY_EXCH_KEY_LEN];
+} lan_key_exch_session;
+
+// A zeroed session of that role on the socket under the key: 0; -2 null key or out; -3 no memory.
+int lan_key_exch_session_alloc(uint8_t role, int sock, const uint8_t *key, lan_key_exch_session **out);
+// Wipes and frees the session (its socket stays open).
+void lan_key_exch_session_free(lan_key_exch_session *s);
+// One frame of n payload bytes: 0; -14 when the send fails; the cipher's error.
+int __send_frame(lan_key_exch_session *s, uint32_t ret, uint8_t type, const uint8_t *payload, uint32_t n);
+// Draws randA and sends it (type 3): 0 and state 2; -2 null; the send's error (state kept).
+int lan_key_exch_send_randA_msg(lan_key_exch_session *s);
+// One receive, checked, decrypted and run through the state machine: 0; -2 null; -15 a receive
+// or frame fault; -1 a type not expected now or a proof that did not match; the cipher's error.
+int lan_key_exch_on_data_recv(lan_key_exch_session *s);
+// The connection failed: in state 3 that is the responder's close after success (0, state 4);
+// otherwise the session fails (-1). -2 null.
+int lan_key_exch_on_conn_err(lan_key_exch_session *s);
+// In state 4 or 12 the session key: 0; else -1; -2 null.
+int lan_key_exch_get_session_key(const lan_key_exch_session *s, uint8_t *key);
+// The session key both sides derive: AES-128-ECB(key, randA xor randB).
+int lan_key_exch_derive(const uint8_t *key, const uint8_t *rand_a, const uint8_t *rand_b, uint8_t *out);
+
+// The responder, once per process: listens on port 6682 (on a PC only in a network namespace of
+// its own) and reports through cb; the initial result (kind 0, the own local key) at once. Results
+// of an exchange (kinds 1 and 2) are reported only for a peer at the current master's address.
+// 0 (also without a listening socket: a later call tries again); -2 null arguments; -3 no
+// memory; the listen server's registration error.
+int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key);
+// 1 while the responder listens.
+int lan_key_exch_nodeB_listening(void);
+// A listening TCP socket on any address and port: the socket, or -1 create, -2 reuse, -3 bind,
+// -5 listen.
+int __setup_tcp_serv_socket(uint16_t port);

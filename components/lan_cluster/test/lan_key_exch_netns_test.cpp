@@ -1,0 +1,209 @@
+// The key exchange against the Python peer (tools/lan_peer/key_exch_peer.py) on TCP 6682, in a
+// network namespace of the test's own: this gateway's responder with the peer initiating, and a
+// session of the initiating role against the peer's responder.
+#include "lan_cluster_base.h"
+#include "lan_key_exch.h"
+#include "lan_net_svr.h"
+
+#include "pal_log.h"
+#include "pal_network.h"
+#include "pal_system.h"
+#include "test_fixtures.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kKey = "0123456789abcdef";
+const char *const kIp = "10.77.0.2";
+
+struct Result {
+    uint8_t kind;
+    int err;
+    std::string key;
+    uint32_t ip;
+};
+std::mutex g_mu;
+std::vector<Result> g_results;
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += std::string(1, d[p[i] >> 4]) + d[p[i] & 15];
+    return s;
+}
+
+void on_result(const char *peer, uint8_t kind, int err, const uint8_t *key, uint32_t ip)
+{
+    EXPECT_STREQ("", peer);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_results.push_back({kind, err, hex(key, 16), ip});
+}
+
+std::vector<Result> results()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_results;
+}
+
+std::string peer() { return fx::python() + " " + fx::source_dir() + "/tools/lan_peer/key_exch_peer.py"; }
+
+cJSON *run_json(const std::string &cmd)
+{
+    std::string out;
+    EXPECT_EQ(0, fx::sh(cmd + " 2>&1", &out)) << out;
+    cJSON *j = cJSON_Parse(out.c_str());
+    EXPECT_NE(nullptr, j) << out;
+    return j;
+}
+
+int num(cJSON *j, const char *k)
+{
+    cJSON *v = cJSON_GetObjectItem(j, k);
+    return cJSON_IsNumber(v) ? v->valueint : -1;
+}
+
+void master_at(const char *ip)
+{
+    lan_cluster_master_node m = {};
+    strcpy(m.gw_id, "gwmaster0001");
+    m.ip = ntohl(inet_addr(ip));
+    ASSERT_EQ(0, lan_cluster_base_state_set(LAN_CLUSTER_ROLE_NORMAL, &m));
+}
+
+class KeyExchangeNetns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!fx::in_netns())
+            return;
+        pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
+        uni_time_init();
+        ASSERT_EQ(0, lan_net_svr_init());
+        ASSERT_EQ(0, lan_key_exch_nodeB_init(on_result, (const uint8_t *)kKey));
+        ASSERT_TRUE(lan_key_exch_nodeB_listening());
+    }
+    void SetUp() override
+    {
+        FX_REQUIRE_NETNS();
+        std::lock_guard<std::mutex> g(g_mu);
+        g_results.clear();
+    }
+};
+
+TEST_F(KeyExchangeNetns, PeerInitiatesAndBothHoldTheSameKey)
+{
+    master_at(kIp); // the peer connects from this namespace's own address
+    cJSON *j = run_json(peer() + " initiate " + kIp + " " + kKey);
+    ASSERT_NE(nullptr, j);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(j, "ok")));
+    EXPECT_EQ(62, num(j, "sent3"));
+    EXPECT_EQ(94, cJSON_GetArrayItem(cJSON_GetObjectItem(j, "sizes"), 0)->valueint);
+    EXPECT_EQ(82, num(j, "len4"));
+    EXPECT_EQ(78, num(j, "sent5"));
+    std::string key = cJSON_GetStringValue(cJSON_GetObjectItem(j, "key"));
+    ASSERT_TRUE(fx::wait_for([] { return !results().empty() && results().back().kind == 2; }, 5000));
+    std::vector<Result> r = results();
+    EXPECT_EQ(LAN_KEY_EXCH_KIND_DOING, r.front().kind);
+    EXPECT_EQ(0, r.back().err);
+    EXPECT_EQ(key, r.back().key);
+    EXPECT_EQ(ntohl(inet_addr(kIp)), r.back().ip);
+    cJSON_Delete(j);
+}
+
+TEST_F(KeyExchangeNetns, AWrongProofAndASplitFrameFail)
+{
+    master_at(kIp);
+    cJSON *j = run_json(peer() + " initiate " + kIp + " " + kKey + " --wrong-proof");
+    ASSERT_NE(nullptr, j);
+    EXPECT_EQ(47, num(j, "after5"));
+    EXPECT_EQ(35, num(j, "after5_len_field"));
+    ASSERT_TRUE(fx::wait_for([] { return !results().empty() && results().back().kind == 2; }, 5000));
+    EXPECT_EQ(-1, results().back().err);
+    EXPECT_EQ(hex((const uint8_t *)kKey, 16), results().back().key); // the local key stays in use
+    cJSON_Delete(j);
+
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_results.clear();
+    }
+    j = run_json(peer() + " initiate " + kIp + " " + kKey + " --split");
+    ASSERT_TRUE(fx::wait_for([] { return !results().empty() && results().back().kind == 2; }, 5000));
+    EXPECT_EQ(LAN_KEY_EXCH_ERR_FRAME, results().back().err);
+    cJSON_Delete(j);
+}
+
+TEST_F(KeyExchangeNetns, AnExchangeWithAnotherPeerThanTheMasterChangesNothing)
+{
+    master_at("10.77.0.50");
+    cJSON *j = run_json(peer() + " initiate " + kIp + " " + kKey);
+    ASSERT_NE(nullptr, j);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(j, "ok")));
+    pal_system_sleep(200);
+    EXPECT_TRUE(results().empty());
+    cJSON_Delete(j);
+    lan_cluster_base_reset();
+}
+
+// The initiating role's session against the peer's responder.
+TEST_F(KeyExchangeNetns, SessionInitiatesAgainstThePeer)
+{
+    for (bool wrong : {false, true}) {
+        SCOPED_TRACE(wrong ? "wrong proof" : "good");
+        std::string cmd = peer() + " respond " + kKey + " --port 6690" + (wrong ? " --wrong-proof" : "");
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        char line[1024] = "";
+        ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+        ASSERT_EQ(0, strncmp(line, "LISTENING", 9));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6690);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof a));
+        lan_key_exch_session *s = nullptr;
+        ASSERT_EQ(0, lan_key_exch_session_alloc(LAN_KEY_EXCH_ROLE_A, fd, (const uint8_t *)kKey, &s));
+        ASSERT_EQ(0, lan_key_exch_send_randA_msg(s));
+        ASSERT_EQ(0, lan_key_exch_on_data_recv(s)); // type 4 in, type 5 out
+        int last = lan_key_exch_on_data_recv(s);    // the close, or the one-byte frame
+        ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+        pclose(p);
+        cJSON *j = cJSON_Parse(line);
+        ASSERT_NE(nullptr, j) << line;
+        EXPECT_EQ(62, cJSON_GetArrayItem(cJSON_GetObjectItem(j, "sizes"), 0)->valueint);
+        EXPECT_EQ(78, cJSON_GetArrayItem(cJSON_GetObjectItem(j, "sizes"), 1)->valueint);
+        EXPECT_EQ(50, num(j, "len3"));
+        EXPECT_EQ(66, num(j, "len5"));
+        EXPECT_EQ(94, num(j, "sent4"));
+        uint8_t key[16];
+        if (!wrong) {
+            EXPECT_EQ(0, last);
+            ASSERT_EQ(0, lan_key_exch_get_session_key(s, key));
+            EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(j, "key")), hex(key, 16));
+        } else {
+            EXPECT_EQ(LAN_KEY_EXCH_ERR_FRAME, last);
+            EXPECT_EQ(-1, lan_key_exch_get_session_key(s, key));
+        }
+        cJSON_Delete(j);
+        lan_key_exch_session_free(s);
+        close(fd);
+    }
+}
+
+} // namespace
