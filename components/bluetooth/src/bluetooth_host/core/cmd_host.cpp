@@ -407,6 +407,10 @@ void timers_run()
     if (s_seq_check_due_ms && now >= s_seq_check_due_ms)
         seq_check();
     if (m.beacon_due_ms && now >= m.beacon_due_ms) {
+        m.beacon_due_ms = 0;
+        cmd_host_beacon_timer_cb();
+    }
+    if (m.beacon_due) {
         if (m.state == GET_CMD) {
             PR_DEBUG("mesh_beacon_send");
             kora_ble_host_cmd(0x22, 0x09, nullptr, 0);
@@ -414,6 +418,7 @@ void timers_run()
         uint32_t r = 0;
         uni_random_bytes((uint8_t *)&r, sizeof r);
         m.beacon_due_ms = now + BEACON_PERIOD_MS + r % BEACON_JITTER_MS;
+        m.beacon_due = 0;
     }
 }
 
@@ -424,6 +429,11 @@ void *host_main(void *)
 }
 
 } // namespace
+
+void cmd_host_beacon_timer_cb(void)
+{
+    gs_host_work_mgr.beacon_due = 1;
+}
 
 int cmd_host_reset_ladder_step(void)
 {

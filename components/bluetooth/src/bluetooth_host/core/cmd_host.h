@@ -96,6 +96,8 @@ int cmd_host_cfg_req_is_pending(void);
 int cmd_host_cfg_req_pending_get(uint32_t *since);
 uint32_t cmd_host_cfg_req_time_get(void);
 void cmd_host_mesh_beacon_ctrl(int stop);
+// The mesh beacon timer's expiry: the loop sends the next beacon (in GET_CMD) and restarts it.
+void cmd_host_beacon_timer_cb(void);
 // Release function of a mesh event record: frees the data block of types 7 and 8, then the record.
 void cmd_host_mesh_msg_free(uint32_t type, void *evt);
 
