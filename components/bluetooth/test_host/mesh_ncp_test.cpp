@@ -7,7 +7,12 @@
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_ble_mesh_port.h"
+#include "bluetooth_host/core/bgapi_evt.h"
+#include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/utility/mesh_gw_nodes.h"
+#include "bluetooth_host/utility/mesh_gw_timer.h"
+#include "mesh_gw_uart.h"
 
 #include "bglib.h"
 #include "kora_app_config.h"
@@ -889,6 +894,326 @@ TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
     for (auto &p : s_port)
         EXPECT_NE(p.conn, 0xFFFE);
     s_port.clear();
+}
+
+// ---- BGAPI steps on the simulator, the test playing the host side's action machine ----
+
+class StepsOnSim : public ::testing::Test {
+protected:
+    fx::TempRoot root{false};
+    BleSimProcess sim;
+    bgapi_step step{};
+    bgapi_step_arg arg{};
+    // Events that came while a step ran, turned into the data hub's responses.
+    std::vector<std::pair<uint32_t, void *>> rsps;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/dev")), 0);
+        bglib_reset();
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+        ASSERT_EQ(mesh_gw_link_init("/dev/ttyS2"), 0);
+        mesh_gw_link_bglib_hooks();
+        // The timer module runs for the process, as the core's start leaves it (1: already running).
+        mesh_gw_timer_init();
+        while (mesh_gw_timer_evt_take() != MESH_GW_TIMER_NONE) {
+        }
+        mesh_gw_nodes_reset();
+        mesh_dt_heard_purge();
+        mesh_evt_reassembly_reset();
+        bgapi_scan_ref_reset();
+    }
+    void TearDown() override
+    {
+        bgapi_step_timer_release(&step);
+        for (auto &r : rsps)
+            if (r.first == MESH_RSP_VENDOR_MSG || r.first == MESH_RSP_GENERIC_STATUS ||
+                r.first == MESH_RSP_GENERIC_REQUEST)
+                mesh_gw_free(r.second);
+        mesh_evt_reassembly_reset();
+        mesh_gw_uart_rx_stop();
+        bglib_reset();
+        mesh_gw_nodes_reset();
+        sim.stop();
+    }
+    int pass(const bglib_msg *evt, int32_t fired, bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait,
+             uint32_t delay, uint32_t timeout)
+    {
+        if (step.state == _B_BGAPI_START)
+            bgapi_step_init(start, send, wait, delay, timeout, &arg, fired, evt, &step);
+        step.evt = evt;
+        step.fired_timer_id = fired;
+        return bgapi_step_run(&step);
+    }
+    // Runs one step with every event of the line and every expiry of its timer until it is done,
+    // gives up or faults (or 20 s pass); other events go to the hub's translation.
+    int drive(bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait, uint32_t delay, uint32_t timeout)
+    {
+        step = bgapi_step{};
+        int rc = pass(nullptr, -1, start, send, wait, delay, timeout);
+        uint64_t end = real_ms() + 20000;
+        while (rc == 0 && step.state != _B_BGAPI_DONE && real_ms() < end) {
+            if (step.state == _B_BGAPI_START || step.state == _B_BGAPI_END || step.state == _B_BGAPI_RETRY) {
+                rc = pass(nullptr, -1, start, send, wait, delay, timeout);
+                continue;
+            }
+            mesh_gw_timer_wake(); // the gateway clock runs faster than the timer thread sleeps
+            for (int32_t h; rc == 0 && (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;)
+                rc = pass(nullptr, h, start, send, wait, delay, timeout);
+            if (const bglib_msg *e = rc == 0 ? bglib_event_wait(2) : nullptr) {
+                bglib_msg copy = *e;
+                hub(&copy);
+                rc = pass(&copy, -1, start, send, wait, delay, timeout);
+            }
+        }
+        return rc;
+    }
+    void hub(const bglib_msg *e)
+    {
+        void *rec = nullptr;
+        uint32_t id = mesh_evt_to_hub_rsp(e, &rec);
+        if (id != MESH_RSP_NONE)
+            rsps.push_back({id, rec});
+    }
+    // Events for the hub only, for ms of real time.
+    void listen(int ms)
+    {
+        uint64_t end = real_ms() + (uint64_t)ms;
+        while (real_ms() < end)
+            if (const bglib_msg *e = bglib_event_wait(5)) {
+                bglib_msg copy = *e;
+                hub(&copy);
+            }
+    }
+    bool sim_has(const std::string &text)
+    {
+        return fx::wait_for(
+            [&] {
+                for (auto &l : sim.log())
+                    if (l.find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            2000);
+    }
+    // Events of class/id ("27 19") the simulator sent.
+    int sim_events(const std::string &key)
+    {
+        int n = 0;
+        for (auto &l : sim.log())
+            n += l.rfind("tx A0 ", 0) == 0 && l.size() >= 14 && l.substr(9, 5) == key;
+        return n;
+    }
+    template <class F> static std::string stdout_of(F f)
+    {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(StepsOnSim, ElevenFailedAttemptsThenTheStepGivesUp)
+{
+    bgapi_node_in in{0, 0x0010};
+    arg = {&in, nullptr};
+    ASSERT_TRUE(sim.command("fault result 0x0181 20 27 2D"));
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(drive(nullptr, bgapi_send_node_reset, bgapi_wait_reset_status, 500, 10000), 1);
+    });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_RETRY);
+    EXPECT_EQ(step.timer_id, MESH_GW_TIMER_NONE);
+    int sent = 0;
+    for (auto &r : sim.received())
+        sent += pair_of(r) == "27/2D";
+    EXPECT_EQ(sent, 11);
+    EXPECT_NE(out.find("BGAPI failure, max retries reached\r\n"), std::string::npos);
+    EXPECT_NE(out.find("reset node call failed with result 0x181\r\n"), std::string::npos);
+}
+
+TEST_F(StepsOnSim, AStatusForAnotherHandleWaitsForTheTimeout)
+{
+    ASSERT_TRUE(sim.command("mesh node 0010"));
+    ASSERT_TRUE(sim.command("mesh skew 1"));
+    bgapi_appkey_in in{0, 0x0010, 0};
+    arg = {&in, nullptr};
+    uint64_t t0 = uni_time_get_uptime_ms();
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(drive(nullptr, bgapi_send_appkey_add, bgapi_wait_appkey_status, 500, 10000), 0);
+    });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(step.retry, 1);
+    EXPECT_GE(uni_time_get_uptime_ms() - t0, 10500u); // the first attempt waited out its time-out
+    EXPECT_NE(out.find("operation timeout!, will retry\r\n"), std::string::npos);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0010));
+}
+
+TEST_F(StepsOnSim, SubscriptionListSplitFivePlusOne)
+{
+    ASSERT_TRUE(sim.command("mesh node 0010"));
+    for (uint16_t g : {0xC000, 0xC002, 0xC004}) {
+        bgapi_model_in in{0, 0x0010, 0x0010, 0xFFFF, 0x1000, g, 0};
+        arg = {&in, nullptr};
+        stdout_of([&] { EXPECT_EQ(drive(nullptr, bgapi_send_model_sub_add, bgapi_wait_sub_status, 500, 10000), 0); });
+        EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    }
+    ASSERT_TRUE(sim.command("mesh piece 5"));
+    bgapi_model_in in{0, 0x0010, 0x0010, 0xFFFF, 0x1000, 0, 0};
+    bgapi_sub_list_out got{};
+    arg = {&in, &got};
+    stdout_of([&] { EXPECT_EQ(drive(nullptr, bgapi_send_sub_list_get, bgapi_wait_sub_list, 50, 5000), 0); });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    ASSERT_EQ(got.count, 3);
+    EXPECT_EQ(got.addrs[0], 0xC000);
+    EXPECT_EQ(got.addrs[1], 0xC002);
+    EXPECT_EQ(got.addrs[2], 0xC004);
+    EXPECT_EQ(sim_events("27 0C"), 2);
+}
+
+TEST_F(StepsOnSim, CompositionInTwoEventsIsOnePage)
+{
+    ASSERT_TRUE(sim.command("mesh node 0010"));
+    // Page 0 of a one-element light: company 0x07D0, product 1, version 2, SIG models 0x0000,
+    // 0x0002, 0x1000 and the vendor model 0x07D0/0x0004; 24 bytes in events of 13 and 11.
+    ASSERT_TRUE(sim.command("mesh dcd D007 0100 0200 0800 0300 0000 03 01 0000 0200 0010 D007 0400"));
+    ASSERT_TRUE(sim.command("mesh piece 13"));
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    bgapi_node_in in{0, 0x0010};
+    arg = {&in, nullptr};
+    // The request's input is the node's address; the wait's the node record, as the add-device
+    // action hands them over.
+    stdout_of([&] {
+        step = bgapi_step{};
+        bgapi_step_arg req{&in, nullptr}, rec{&node, nullptr};
+        arg = req;
+        int rc = pass(nullptr, -1, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+        uint64_t end = real_ms() + 20000;
+        while (rc == 0 && step.state != _B_BGAPI_DONE && real_ms() < end) {
+            mesh_gw_timer_wake();
+            for (int32_t h; (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;)
+                rc = pass(nullptr, h, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+            if (step.state == _B_BGAPI_WAIT)
+                arg = rec;
+            if (step.state == _B_BGAPI_END)
+                rc = pass(nullptr, -1, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+            else if (const bglib_msg *e = bglib_event_wait(2)) {
+                bglib_msg copy = *e;
+                rc = pass(&copy, -1, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+            }
+        }
+        EXPECT_EQ(rc, 0);
+    });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(sim_events("27 19"), 2);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_EQ(node.product_id, 1);
+    ASSERT_EQ(node.elem_count, 1);
+    EXPECT_EQ(node.elem[0].sig_count, 3);
+    EXPECT_EQ(node.elem[0].sig_ids[2], 0x1000);
+    ASSERT_EQ(node.elem[0].vnd_count, 1);
+    EXPECT_EQ(node.elem[0].vnd[0].model_id, 0x0004);
+}
+
+TEST_F(StepsOnSim, AVendorMessageInThreePiecesIsOneResponse)
+{
+    ASSERT_TRUE(sim.command("mesh piece 16"));
+    std::string hex;
+    for (int i = 0; i < 37; i++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", 0x40 + i);
+        hex += b;
+    }
+    // From the node's second element (node 0x0020, element index 1).
+    ASSERT_TRUE(sim.command("mesh vendor 0020 C5 " + hex + " 1"));
+    listen(300);
+    ASSERT_EQ(rsps.size(), 1u);
+    EXPECT_EQ(rsps[0].first, (uint32_t)MESH_RSP_VENDOR_MSG);
+    const mesh_vendor_msg *m = (const mesh_vendor_msg *)rsps[0].second;
+    EXPECT_EQ(m->len, 37);
+    EXPECT_EQ(m->payload[0], 0x40);
+    EXPECT_EQ(m->payload[36], 0x40 + 36);
+    EXPECT_EQ(m->addr, 0x0021);
+    EXPECT_EQ(m->index, 1);
+    EXPECT_EQ(m->opcode, 0xC5);
+    EXPECT_EQ(mesh_evt_reassembly_count(), 0u);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0020));
+}
+
+// The gateway node's own operations and the provisioner's: each row one step on the simulator and
+// the simulator's note of what it did.
+TEST_F(StepsOnSim, OperationsOfTheGatewayNodeAndTheProvisioner)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0030;
+    node.elem_count = 1;
+    node.uuid_len = 16;
+    for (int i = 0; i < 16; i++) {
+        node.uuid[i] = (uint8_t)(0x60 + i);
+        node.dev_key[i] = (uint8_t)(0xD0 + i);
+    }
+    bgapi_key_refresh_in kr{};
+    kr.netkey_index = 0;
+    kr.appkey_count = 2;
+    kr.appkeys[0] = 0;
+    kr.appkeys[1] = 1;
+    bgapi_model_pub_in pub{0, 0x2001, 0x2001, 0xFFFF, 0x1001, 0xC000, 0, 0, 5, 0x0200, 2, 50};
+    bgapi_local_cfg_in cfg{};
+    cfg.state_id = 0x8009;
+    cfg.len = 1;
+    cfg.value[0] = 1;
+    bgapi_local_cfg_in read{}, read_out{};
+    read.state_id = 0x8009;
+    uint8_t on = 1, off = 0;
+    bgapi_coex_in coex{0x0000000F, 0x00000003};
+    const uint8_t user[] = {1, 0xA0};
+    uint8_t user_out[17] = {0};
+    struct Row {
+        const char *name;
+        bgapi_step_fn send, wait;
+        void *in, *out;
+        uint32_t timeout;
+        const char *sim_note;
+    } rows[] = {
+        {"ddb add", bgapi_send_ddb_add, nullptr, &node, nullptr, 0, "mesh ddb add 0030"},
+        {"key refresh", bgapi_send_key_refresh_start, bgapi_wait_key_refresh, &kr, nullptr, 100000,
+         "mesh key refresh 0 appkeys 2 0 1"},
+        {"local pub", bgapi_send_local_pub_set, nullptr, &pub, nullptr, 0,
+         "mesh local pub FFFF/1001 to C000 key 0 ttl 5 period 0 retrans 2 cred 0"},
+        {"local cfg", bgapi_send_local_config_set, nullptr, &cfg, nullptr, 0, "mesh local config 8009 net 0 01"},
+        {"local cfg get", bgapi_send_local_config_get, nullptr, &read, &read_out, 0, "rx 20 04 22 19"},
+        {"iv on", bgapi_send_iv_update_set, nullptr, &on, nullptr, 0, "mesh iv update 1"},
+        {"iv off", bgapi_send_iv_update_set, nullptr, &off, nullptr, 0, "mesh iv update 0"},
+        {"coex", bgapi_send_coex_options, nullptr, &coex, nullptr, 0, "mesh coex 0000000F 00000003"},
+        {"user", bgapi_send_user_message, nullptr, (void *)user, user_out, 0, "rx 20 02 FF 00 01 A0"},
+    };
+    mesh_ncp_net_state_get()->iv_index = 0;
+    std::string out = stdout_of([&] {
+        for (auto &r : rows) {
+            arg = {r.in, r.out};
+            EXPECT_EQ(drive(nullptr, r.send, r.wait, 50, r.timeout), 0) << r.name;
+            EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE) << r.name;
+            EXPECT_TRUE(sim_has(r.sim_note)) << r.name;
+        }
+        // The device database gives the node back by its UUID.
+        static mesh_node_rec back;
+        back = mesh_node_rec{};
+        back.uuid_len = 16;
+        memcpy(back.uuid, node.uuid, 16);
+        arg = {&back, nullptr};
+        EXPECT_EQ(drive(nullptr, bgapi_send_ddb_get, nullptr, 500, 0), 0);
+        EXPECT_EQ(back.addr, 0x0030);
+        EXPECT_EQ(memcmp(back.dev_key, node.dev_key, 16), 0);
+    });
+    EXPECT_EQ(read.len, 1);
+    EXPECT_EQ(read_out.value[0], 1);
+    EXPECT_EQ(mesh_ncp_net_state_get()->iv_index, 0x11u); // the update moved the IV index on
+    EXPECT_EQ(user_out[0], 4);                             // the version answer: A0 and three numbers
+    EXPECT_EQ(user_out[1], 0xA0);
+    // The device key went to the NCP and came back, and never to the log.
+    EXPECT_EQ(out.find("D0 D1"), std::string::npos);
+    EXPECT_EQ(out.find("d0d1"), std::string::npos);
+    EXPECT_EQ(out.find("D0D1"), std::string::npos);
 }
 
 } // namespace
