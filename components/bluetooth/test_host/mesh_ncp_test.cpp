@@ -738,6 +738,130 @@ TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
 
 namespace {
 
+// The translation of the NCP's events as one table: each event as the simulator sends it and the
+// record the BLE port gets (or none, for the dropped ones); the records must come in this order
+// and nothing else.
+TEST_F(MeshNcp, EventTranslationTable)
+{
+    start_product();
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    kora_ble_mid_up_gatt_cb_register(gatt_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        s_port.clear();
+    }
+    cmd_host_gatt_discovery_reset(); // no discovery left over from an earlier test
+    using B = std::vector<uint8_t>;
+    const uint32_t ADV = KORA_BLE_GAP_ADV_REPORT;
+    struct Row {
+        const char *what, *event; // "CLS ID payload" in hex
+        bool posted;
+        PortEvt want;
+    } const rows[] = {
+        // scan report: rssi, packet type, address, address type, bonding, data
+        {"connectable advertisement", "03 00 D8 00 060504030201 00 FF 03 020106", true, {false, ADV, 0, 0, B{2, 1, 6}}},
+        {"scan response with the kit's data", "03 00 D8 04 060504030201 01 FF 09 02010605FFD0070102", true,
+         {false, ADV, 0, 1, B{2, 1, 6, 5, 0xFF, 0xD0, 0x07, 1, 2}}},
+        {"scan response without it", "03 00 D8 04 060504030201 00 FF 03 020106", false, {}},
+        {"scannable advertisement", "03 00 D8 02 060504030201 00 FF 03 020106", false, {}},
+        {"directed advertisement", "03 00 D8 01 060504030201 00 FF 03 020106", false, {}},
+        {"structures ending in a zero length", "03 00 D8 00 060504030201 00 FF 07 020106 00 0303", true,
+         {false, ADV, 0, 0, B{2, 1, 6}}},
+        {"a structure past the data", "03 00 D8 00 060504030201 00 FF 04 020106 09", false, {}},
+        {"empty data", "03 00 D8 00 060504030201 00 FF 00", false, {}},
+        {"all-zero address", "03 00 D8 00 000000000000 00 FF 03 020106", false, {}},
+        {"address type 2", "03 00 D8 00 060504030201 02 FF 03 020106", false, {}},
+        // characteristic value: connection, characteristic, ATT opcode, offset, value
+        {"characteristic value", "09 04 01 1500 1B 0000 02 0A0B", true, {true, KORA_BLE_GATT_VALUE, 1, 0x15, B{0x0A, 0x0B}}},
+        // write request to the local server: connection, characteristic, ATT opcode, offset, value
+        {"write request", "0A 02 01 1200 12 0000 03 010203", true, {true, KORA_BLE_GATT_WRITE, 1, 0xFFFF, B{1, 2, 3}}},
+        {"empty write request", "0A 02 01 1200 12 0000 00", true, {true, KORA_BLE_GATT_WRITE, 1, 0xFFFF, B{}}},
+        // characteristic status: connection, characteristic, flags, status
+        {"characteristic status", "0A 03 01 1500 01 0100", true, {true, KORA_BLE_GATT_CHAR_STATUS, 1, 0, B{}}},
+        // procedure completed outside a discovery: connection, result
+        {"procedure completed", "09 06 01 0000 0000", true, {true, 0, 1, 0, B{}}},
+        // connection closed: reason, connection (no link was opened: role 2)
+        {"connection closed", "08 01 1302 03", true,
+         {false, KORA_BLE_GAP_DISCONNECTED, 3, 0x0213, B{(uint8_t)KORA_BLE_ROLE_CENTRAL}}},
+        {"advertising time-out", "03 01 00", false, {}},
+        {"user message to the host", "FF 00 01 00", false, {}},
+    };
+    size_t want = 0;
+    for (const Row &r : rows) {
+        ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
+        want += r.posted;
+    }
+    // A last record marks the end: every row has been translated once it is there.
+    ASSERT_TRUE(sim.command("event 0A 03 07 1500 01 0100"));
+    ASSERT_TRUE(fx::wait_for([&] {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        return !s_port.empty() && s_port.back().conn == 7;
+    }, 10000));
+    std::lock_guard<std::mutex> g(s_port_mu);
+    ASSERT_EQ(s_port.size(), want + 1);
+    size_t i = 0;
+    for (const Row &r : rows) {
+        if (!r.posted)
+            continue;
+        const PortEvt &got = s_port[i++];
+        EXPECT_EQ(got.gatt, r.want.gatt) << r.what;
+        EXPECT_EQ(got.kind, r.want.kind) << r.what;
+        EXPECT_EQ(got.conn, r.want.conn) << r.what;
+        EXPECT_EQ(got.a, r.want.a) << r.what;
+        EXPECT_EQ(got.bytes, r.want.bytes) << r.what;
+    }
+    s_port.clear();
+}
+
+// The mesh events as the mesh host's records (the host task's stand-in middle layer keeps them).
+TEST_F(MeshNcp, MeshEventTranslationTable)
+{
+    start_host();
+    size_t before = event_count();
+    struct Row {
+        const char *what, *event;
+        uint32_t type;
+        uint16_t src;
+        uint32_t opcode;
+        std::vector<uint8_t> data;
+    } const rows[] = {
+        // vendor model receive: element, vendor, model, source, destination, virtual address index,
+        // application key index, non-relayed, opcode, final, payload
+        {"vendor message", "19 00 0000 D007 0500 2200 0100 00 0000 00 05 01 03 AABBCC", KORA_BLE_MESH_EVT_MODEL_MSG,
+         0x0022, 0xC5D007, {0xAA, 0xBB, 0xCC}},
+        // generic client server status: model, element, client, server, remaining, flags, type,
+        // parameters (the on/off state twice, then the remaining time's low byte)
+        {"generic status", "1E 00 0110 0000 0100 3300 05000000 0000 00 01 01", KORA_BLE_MESH_EVT_MODEL_MSG, 0x0033,
+         0x8204, {1, 1, 5}},
+    };
+    for (const Row &r : rows)
+        ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
+    // unprovisioned beacon: OOB information, URI hash, bearer, address, address type, UUID
+    ASSERT_TRUE(sim.command("event 15 03 0800 04030201 00 A6A5A4A3A2A1 00 10 0102030405060708090A0B0C0D0E0F10"));
+    ASSERT_TRUE(fx::wait_for([&] { return event_count() >= before + 3; }, 10000));
+    for (size_t i = 0; i < 2; i++) {
+        const Row &r = rows[i];
+        KORA_BLE_MESH_EVENT_S *e = event_at(before + i);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->type, r.type) << r.what;
+        EXPECT_EQ(e->body.msg.src_addr, r.src) << r.what;
+        EXPECT_EQ(e->body.msg.opcode, r.opcode) << r.what;
+        EXPECT_EQ(std::vector<uint8_t>(e->body.msg.data, e->body.msg.data + e->body.msg.data_len), r.data) << r.what;
+    }
+    KORA_BLE_MESH_EVENT_S *b = event_at(before + 2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->type, (uint32_t)KORA_BLE_MESH_EVT_UNPROV_BEACON);
+    EXPECT_EQ(std::vector<uint8_t>(b->body.beacon.mac, b->body.beacon.mac + 6),
+              (std::vector<uint8_t>{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+    EXPECT_EQ(b->body.beacon.uuid[15], 0x10);
+    EXPECT_EQ(b->body.beacon.oob_info, 8);
+    EXPECT_EQ(b->body.beacon.uri_hash, 0x01020304u);
+    // A device-database entry reaches the node table.
+    ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 4400 02"));
+    EXPECT_TRUE(fx::wait_for([] { return kora_ble_mesh_node_exists(0x0044) == 1; }, 10000));
+}
+
 TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)
 {
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));

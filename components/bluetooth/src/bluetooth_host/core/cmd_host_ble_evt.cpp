@@ -104,23 +104,60 @@ bool has_kit_data(const uint8_t *d, uint8_t n)
     return false;
 }
 
+// The part of the advertising data its AD structures cover: up to a zero length byte, walking
+// while the position is below the data length less 2.
+uint32_t significant_len(const uint8_t *d, uint32_t len)
+{
+    if (len < 3 || d[0] == 0)
+        return 0;
+    uint32_t pos = 0, sig = 0;
+    for (;;) {
+        uint8_t l = d[pos];
+        if (l == 0)
+            break;
+        pos += l + 1u;
+        sig += l + 1u;
+        if (pos >= len - 2)
+            break;
+    }
+    return sig;
+}
+
 void scan_report(const uint8_t *p, uint32_t n)
 {
     const uint8_t *data = nullptr;
     uint8_t len = 0;
     if (kora_ble_mesh_host_network_count() == 0xFF || !ncp_array_at(p, n, 10, &data, &len))
         return;
-    uint8_t type = p[1];
-    uint32_t kind;
-    if (type == 0)
-        kind = 0;
-    else if (type == 4 && has_kit_data(data, len))
-        kind = 1;
-    else
-        return;
     static const uint8_t zero[6] = {0};
-    if (len > KORA_BLE_ADV_DATA_MAX || len == 0 || memcmp(p + 2, zero, 6) == 0)
+    if (len == 0 || memcmp(p + 2, zero, 6) == 0) {
+        PR_DEBUG("invalid adv:result:%d", len == 0 ? 1 : 2);
         return;
+    }
+    uint8_t type = p[1] & 7;
+    if (type == 3)
+        return; // non-connectable advertisements are the mesh bearer's, not the BLE port's
+    uint32_t sig = significant_len(data, len);
+    if (sig < 2 || sig > KORA_BLE_ADV_DATA_MAX || sig > len) {
+        if (sig < 2)
+            PR_DEBUG("ble adv data tmp_len[%u] too short.", sig);
+        else
+            PR_DEBUG("ble adv data tmp_len[%u] is too large,len[%u].", sig, len);
+        PR_DEBUG("not kora adv:result:%d", 1);
+        return;
+    }
+    uint32_t kind;
+    if (type == 0) {
+        kind = 0;
+    } else if (type == 4 && has_kit_data(data, (uint8_t)sig)) {
+        kind = 1;
+    } else {
+        PR_DEBUG("not kora adv:result:%d", type == 4 ? 2 : 3);
+        return;
+    }
+    if (p[8] > 1)
+        return;
+    len = (uint8_t)sig;
     auto *e = new_evt<kora_ble_port_gap_evt>(KORA_BLE_GAP_ADV_REPORT);
     if (!e)
         return;
