@@ -792,6 +792,7 @@ TEST_F(MeshNcp, EventTranslationTable)
         ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
         want += r.posted;
     }
+    ASSERT_TRUE(sim.command("event 1F 05 00")); // no handling: only its id in the log
     // A last record marks the end: every row has been translated once it is there.
     ASSERT_TRUE(sim.command("event 0A 03 07 1500 01 0100"));
     ASSERT_TRUE(fx::wait_for([&] {
@@ -812,6 +813,10 @@ TEST_F(MeshNcp, EventTranslationTable)
         EXPECT_EQ(got.bytes, r.want.bytes) << r.what;
     }
     s_port.clear();
+    EXPECT_EQ(log_count("gecko_evt_gatt_characteristic_value_id"), 1);
+    EXPECT_EQ(log_count("gecko_evt_gatt_server_user_write_request_id"), 2);
+    EXPECT_EQ(log_count("unknown evt:51f00a0"), 1);
+    EXPECT_EQ(log_count("unknown evt:10300a0"), 0); // the advertising time-out is taken quietly
 }
 
 // The mesh events as the mesh host's records (the host task's stand-in middle layer keeps them).
@@ -860,6 +865,36 @@ TEST_F(MeshNcp, MeshEventTranslationTable)
     // A device-database entry reaches the node table.
     ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 4400 02"));
     EXPECT_TRUE(fx::wait_for([] { return kora_ble_mesh_node_exists(0x0044) == 1; }, 10000));
+}
+
+// The beacon timer: the first beacon 10 s after the mesh start, none once stopped; out of the
+// command state its expiry only restarts it.
+TEST_F(MeshNcp, BeaconsGoOnlyInTheCommandState)
+{
+    auto beacons = [&] {
+        int n = 0;
+        for (auto &p : pairs())
+            n += p == "22/09";
+        return n;
+    };
+    start_host();
+    EXPECT_TRUE(fx::wait_for([&] { return beacons() >= 1; }, 10000));
+    cmd_host_mesh_beacon_ctrl(1);
+    EXPECT_EQ(gs_host_work_mgr.beacon_due_ms, 0u);
+    EXPECT_EQ(gs_host_work_mgr.beacon_due, 0);
+    cmd_host_stop();
+    sim.stop();
+
+    cmd_host_state_reset();
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh noboot on"));
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    ASSERT_TRUE(sim_logged("mesh boot withheld"));
+    int before = beacons(); // the simulator's log goes on from its first run
+    cmd_host_beacon_timer_cb();
+    EXPECT_TRUE(fx::wait_for([] { return gs_host_work_mgr.beacon_due == 0 && gs_host_work_mgr.beacon_due_ms != 0; },
+                             10000));
+    EXPECT_EQ(beacons(), before);
 }
 
 TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)

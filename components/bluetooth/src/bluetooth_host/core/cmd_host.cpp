@@ -285,6 +285,7 @@ void event_handle(const bglib_msg *evt)
     uint32_t id = BGLIB_HDR_KEY(evt->header);
     const uint8_t *p = evt->payload;
     uint32_t n = BGLIB_HDR_LEN(evt->header);
+    cmd_host_evt_name_log(id);
     switch (id) {
     case EVT_DFU_BOOT:
         PR_INFO("ncp dfu boot ok");

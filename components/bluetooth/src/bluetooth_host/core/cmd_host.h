@@ -41,6 +41,12 @@ typedef struct {
 // slot at the product's start).
 void cmd_host_ble_event_forward(const bglib_msg *evt);
 void cmd_host_gatt_discovery_reset(void);
+// Release routines of the GAP and GATT records handed to the middle layer (the record's data,
+// then the record).
+void cmd_host_gap_msg_free(uint32_t kind, void *msg);
+void cmd_host_gatt_msg_free(uint32_t kind, void *msg);
+// Logs the BGAPI name of the events that have one in the log (debug level).
+void cmd_host_evt_name_log(uint32_t id);
 // After the NCP restarted during central connections: closes them all and reports one close of
 // connection 0xFFFE (role 2, reason 0x0C07).
 void cmd_host_ble_central_links_drop(void);
