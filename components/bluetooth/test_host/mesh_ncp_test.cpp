@@ -230,6 +230,19 @@ std::string pair_of(const std::string &rx)
     return rx.size() >= 11 ? rx.substr(6, 2) + "/" + rx.substr(9, 2) : rx;
 }
 
+// The simulator logs a line with text within ms.
+bool sim_logs(const BleSimProcess &sim, const std::string &text, int ms)
+{
+    return fx::wait_for(
+        [&] {
+            for (auto &l : sim.log())
+                if (l.find(text) != std::string::npos)
+                    return true;
+            return false;
+        },
+        ms);
+}
+
 class MeshNcp : public ::testing::Test {
 protected:
     fx::TempRoot root{false};
@@ -288,17 +301,7 @@ protected:
         ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
         ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
     }
-    bool sim_logged(const std::string &text, int ms = 10000)
-    {
-        return fx::wait_for(
-            [&] {
-                for (auto &l : sim.log())
-                    if (l.find(text) != std::string::npos)
-                        return true;
-                return false;
-            },
-            ms);
-    }
+    bool sim_logged(const std::string &text, int ms = 10000) { return sim_logs(sim, text, ms); }
     int sim_count(const std::string &text)
     {
         int n = 0;
@@ -1144,17 +1147,7 @@ protected:
                 hub(&copy);
             }
     }
-    bool sim_has(const std::string &text)
-    {
-        return fx::wait_for(
-            [&] {
-                for (auto &l : sim.log())
-                    if (l.find(text) != std::string::npos)
-                        return true;
-                return false;
-            },
-            2000);
-    }
+    bool sim_has(const std::string &text) { return sim_logs(sim, text, 2000); }
     // Events of class/id ("27 19") the simulator sent.
     int sim_events(const std::string &key)
     {
