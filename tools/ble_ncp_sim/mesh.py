@@ -15,7 +15,13 @@ Control lines (through the simulator's standard input), each answered "ok":
   mesh rpl refuse N         refuse the next N replay-list adds (status 1)
   mesh rpl short N          take one address less in the next N adds
   mesh noboot on|off        a reset is not followed by a boot event (a hung NCP)
-  mesh vendor ADDR OP HEX   a device sends a vendor message
+  mesh vendor ADDR OP HEX [ELEM]  a device sends a vendor message (from element index ELEM of
+                            the node, default 0)
+  mesh node ADDR            a provisioned node at ADDR that answers configuration requests
+  mesh dcd HEX              composition data page 0 the nodes answer with
+  mesh piece N              subscription lists, composition data and vendor messages go in
+                            events of at most N data bytes (0: whole)
+  mesh skew N               the next N configuration statuses carry another request's handle
 """
 
 import struct
@@ -57,6 +63,25 @@ class Mesh:
         self.devices = {}      # uuid -> {"mac", "addr", "subs", "state"}
         self.handle = 0x100
         self.scanning = False
+        # Composition data page 0 as the nodes answer it (company 0x07D0, product 1, version 2,
+        # replay list size 5; "mesh dcd" gives one with elements).
+        self.dcd = bytes((0xD0, 0x07, 0x01, 0x00, 0x02, 0x00, 0x05, 0x00))
+        self.piece = 0
+        self.skew = 0
+        self.local_config = {}
+        self.local_pubs = []
+
+    def pieces(self, data):
+        """data cut into the pieces the events carry (at least one, maybe empty)."""
+        n = self.piece or max(len(data), 1)
+        return [data[i:i + n] for i in range(0, len(data), n)] or [b""]
+
+    def status_handle(self, hd):
+        if self.skew:
+            self.skew -= 1
+            self.log(f"status handle skewed {hd}")
+            return hd + 0x1000
+        return hd
 
     def next_handle(self):
         self.handle += 1
@@ -178,6 +203,15 @@ def install(sim):
         m.log(f"initialize network {m.own_addr:04X}")
         return OK
 
+    def key_refresh_start(s, p):
+        net, count = struct.unpack("<HB", p[:3])
+        keys = struct.unpack("<%dH" % (p[3] // 2), p[4:4 + p[3]])
+        m.log(f"key refresh {net} appkeys {count} {' '.join('%d' % k for k in keys)}")
+        # the NCP runs the phases; the host hears their end
+        s.later(lambda: s.event(0x15, 0x16, struct.pack("<HH", net, 0)))
+        return OK
+
+    h(0x15, 0x0B, key_refresh_start)
     h(0x15, 0x00, prov_init)
     h(0x15, 0x01, scan(True))
     h(0x15, 0x3A, scan(False))
@@ -255,11 +289,43 @@ def install(sim):
         return OK
 
     def set_local_config(s, p):
-        cid = struct.unpack("<H", p[:2])[0]
+        cid, net = struct.unpack("<HH", p[:4])
         val = bytes(p[5:5 + p[4]])
+        m.local_config[cid] = val
+        m.log(f"local config {cid:04X} net {net} {hexs(val)}")
         if cid == 0x800C and val:
             m.ttl = val[0]
             m.log(f"ttl {val[0]}")
+        return OK
+
+    def get_local_config(s, p):
+        cid = struct.unpack("<H", p[:2])[0]
+        if cid == 0x800C:
+            val = bytes((m.ttl if m.ttl is not None else 5,))
+        else:
+            val = m.local_config.get(cid, b"\x00")
+        return OK + bytes((len(val),)) + val
+
+    def set_local_pub(s, p):
+        _, key, vendor, model, addr, ttl, period, retrans, cred = struct.unpack("<HHHHHBBBB", p[:14])
+        m.local_pubs.append((model, addr))
+        m.log(f"local pub {vendor:04X}/{model:04X} to {addr:04X} key {key} ttl {ttl} period {period} "
+              f"retrans {retrans} cred {cred}")
+        return OK
+
+    def iv_update(s, p):
+        m.log(f"iv update {p[0]}")
+        if p[0]:
+            m.iv_state = 1
+        else:
+            if m.iv_state:
+                m.iv_index += 1
+            m.iv_state = 0
+        return OK
+
+    def coex(s, p):
+        mask, opts = struct.unpack("<II", p[:8])
+        m.log(f"coex {mask:08X} {opts:08X}")
         return OK
 
     def update_key(s, p):
@@ -286,12 +352,14 @@ def install(sim):
 
     h(0x22, 0x01, set_nettx)
     h(0x22, 0x05, lambda s, p: OK)
-    h(0x22, 0x08, lambda s, p: OK)
+    h(0x22, 0x08, iv_update)
+    h(0x22, 0x11, set_local_pub)
+    h(0x20, 0x00, coex)
     h(0x22, 0x09, lambda s, p: OK)
     h(0x22, 0x0A, bind_local)
     h(0x22, 0x0C, sub_local)
     h(0x22, 0x18, set_local_config)
-    h(0x22, 0x19, lambda s, p: OK + bytes((1, m.ttl if m.ttl is not None else 5)))
+    h(0x22, 0x19, get_local_config)
     h(0x22, 0x1C, update_key)
     h(0x22, 0x1E, lambda s, p: OK + struct.pack("<I", m.seq))
     h(0x22, 0x26, set_iv)
@@ -312,18 +380,20 @@ def install(sim):
     def status(cls_id):
         def make(s, p, server, hd):
             # result, handle, server address
-            s.event(0x27, cls_id, struct.pack("<HIH", 0, hd, server))
+            s.event(0x27, cls_id, struct.pack("<HIH", 0, m.status_handle(hd), server))
         return make
 
     def dcd(s, p, server, hd):
-        comp = bytes((0xD0, 0x07, 0x01, 0x00, 0x02, 0x00, 0x05, 0x00))
-        s.event(0x27, 0x19, struct.pack("<IB", hd, 0) + bytes((len(comp),)) + comp)
+        # handle, page, data; then the end: result, handle, server
+        for part in m.pieces(m.dcd):
+            s.event(0x27, 0x19, struct.pack("<IB", hd, 0) + bytes((len(part),)) + part)
         s.event(0x27, 0x1A, struct.pack("<HIH", 0, hd, server))
 
     def subs(s, p, server, hd):
         d = device_at(server)
         addrs = b"".join(struct.pack("<H", a) for a in (d["subs"] if d else []))
-        s.event(0x27, 0x0C, struct.pack("<I", hd) + bytes((len(addrs),)) + addrs)
+        for part in m.pieces(addrs):
+            s.event(0x27, 0x0C, struct.pack("<I", hd) + bytes((len(part),)) + part)
         s.event(0x27, 0x0D, struct.pack("<HIH", 0, hd, server))
 
     def sub_change(add):
@@ -335,7 +405,7 @@ def install(sim):
                     d["subs"].append(addr)
                 if not add and addr in d["subs"]:
                     d["subs"].remove(addr)
-            s.event(0x27, 0x0B, struct.pack("<HIH", 0, hd, server))
+            s.event(0x27, 0x0B, struct.pack("<HIH", 0, m.status_handle(hd), server))
         return make
 
     def reset_node(s, p):
@@ -413,11 +483,24 @@ def install(sim):
             m.noboot = w[2] == "on"
         elif c == "vendor":
             addr, op = int(w[2], 16), int(w[3], 16)
-            pl = bytes.fromhex("".join(w[4:]))
-            # element, vendor, model, source, destination, virtual index, key index, non-relayed,
-            # opcode, final, payload
-            sim.event(0x19, 0x00, struct.pack("<HHHHHBHBBB", 0, 0x07D0, 0x0005, addr, m.own_addr, 0, 0, 0, op, 1) +
-                      bytes((len(pl),)) + pl)
+            pl = bytes.fromhex(w[4])
+            elem = int(w[5]) if len(w) > 5 else 0
+            # element index, vendor, model, source, destination, virtual index, key index,
+            # non-relayed, opcode, final, payload
+            parts = m.pieces(pl)
+            for i, part in enumerate(parts):
+                final = 1 if i == len(parts) - 1 else 0
+                sim.event(0x19, 0x00, struct.pack("<HHHHHBHBBB", elem, 0x07D0, 0x0005, addr + elem, m.own_addr, 0, 0,
+                                                  0, op, final) + bytes((len(part),)) + part)
+        elif c == "node":
+            addr = int(w[2], 16)
+            m.devices[struct.pack(">H", addr) * 8] = {"mac": bytes(6), "addr": addr, "subs": [], "state": {}}
+        elif c == "dcd":
+            m.dcd = bytes.fromhex("".join(w[2:]))
+        elif c == "piece":
+            m.piece = int(w[2])
+        elif c == "skew":
+            m.skew = int(w[2])
         else:
             return f"error unknown mesh command {c}"
         return "ok"

@@ -1,6 +1,7 @@
 // The mesh gateway core's runtime (debug print and trace, message queues, mutexes, conversions,
 // list, task objects, the timer module on a driven clock), its link's traces and limits, the
 // QoS machines of its command objects and the BGAPI step machine.
+#include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
@@ -1138,15 +1139,15 @@ TEST_F(BgapiSteps, ScanIsCountedPerStep)
 
 TEST_F(BgapiSteps, VendorMessageGoesInPiecesOfSixteenAndIsNotShown)
 {
-    bgapi_vendor_msg m{};
+    mesh_vendor_msg m{};
     m.vendor_id = 0x0211;
     m.model_id = 0x0001;
-    m.dst = 0x0100;
-    m.appkey_idx = 0;
+    m.addr = 0x0100;
+    m.index = 0;
     m.opcode = 0x05;
     m.len = 40;
     for (int i = 0; i < 40; i++)
-        m.data[i] = (uint8_t)(0xA0 + i);
+        m.payload[i] = (uint8_t)(0xA0 + i);
     arg_.in = &m;
     send_ = bgapi_send_vendor_message;
     std::string out = out_of([&] { EXPECT_EQ(until_settled(5), 0); });
@@ -1170,7 +1171,7 @@ TEST_F(BgapiSteps, VendorMessageGoesInPiecesOfSixteenAndIsNotShown)
 
 TEST_F(BgapiSteps, FailedPieceRetriesTheWholeMessageAndLongCommandsAreRefused)
 {
-    bgapi_vendor_msg m{};
+    mesh_vendor_msg m{};
     m.len = 20;
     arg_.in = &m;
     send_ = bgapi_send_vendor_message;
@@ -1446,7 +1447,7 @@ TEST_F(BgapiSteps, GenericParametersAreLimitedByTheirCommand)
 
 TEST_F(BgapiSteps, VendorPublishAndKeyCreation)
 {
-    bgapi_vendor_msg m{};
+    mesh_vendor_msg m{};
     m.vendor_id = 0x0211;
     m.model_id = 2;
     m.len = 20;
@@ -1508,6 +1509,693 @@ TEST_F(BgapiSteps, HeartbeatAndTransmitOperations)
     EXPECT_EQ(ncp_le16(got), 300);
     EXPECT_EQ(got[3], 3);
     EXPECT_NE(out.find("HB count: 300\r\n"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, RemainingOperationsSendTheirCommandBytes)
+{
+    bgapi_key_refresh_in kr{};
+    kr.netkey_index = 1;
+    kr.appkey_count = 2;
+    kr.appkeys[0] = 0x0003;
+    kr.appkeys[1] = 0x0104;
+    bgapi_model_pub_in pub{0x0001, 0x0010, 0x0010, 0xFFFF, 0x1000, 0xC000, 0x0002, 1, 5, 0x1234, 3, 50};
+    bgapi_local_cfg_in cfg{};
+    cfg.state_id = 0x800C;
+    cfg.len = 1;
+    cfg.value[0] = 5;
+    uint8_t on = 1;
+    bgapi_coex_in coex{0x11223344, 0x01};
+    const uint8_t user[] = {3, 0xA7, 0x02, 0x00};
+    const OpRow rows[] = {
+        {"key refresh", bgapi_send_key_refresh_start, &kr, 0x15, 0x0B, {1, 0, 2, 4, 3, 0, 4, 1}},
+        {"local pub", bgapi_send_local_pub_set, &pub, 0x22, 0x11, {0, 0, 2, 0, 0xFF, 0xFF, 0, 0x10, 0, 0xC0, 5, 0x34, 3, 1}},
+        {"local cfg set", bgapi_send_local_config_set, &cfg, 0x22, 0x18, {0x0C, 0x80, 0, 0, 1, 5}},
+        {"coex", bgapi_send_coex_options, &coex, 0x20, 0x00, {0x44, 0x33, 0x22, 0x11, 1, 0, 0, 0}},
+        {"user msg", bgapi_send_user_message, (void *)user, 0xFF, 0x00, {3, 0xA7, 0x02, 0x00}},
+    };
+    std::string out = out_of([&] { check_rows(rows, sizeof rows / sizeof rows[0]); });
+    EXPECT_NE(out.find("local set config:32780,0,1,0x5\r\n"), std::string::npos);
+
+    // IV update: the flag, then the IV index read into the network state.
+    mesh_ncp_net_state_get()->iv_index = 0;
+    g_sncp.cmds.clear();
+    g_sncp.answer = [](const StepNcp::Cmd &c) {
+        return c.cls == 0x14 ? std::vector<uint8_t>{0, 0, 0x78, 0x56, 0x34, 0x12, 1} : std::vector<uint8_t>{0, 0};
+    };
+    bgapi_step_arg arg{&on, nullptr};
+    bgapi_step s{};
+    s.arg = &arg;
+    out = out_of([&] { bgapi_send_iv_update_set(&s); });
+    EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT);
+    EXPECT_EQ(g_sncp.trace_ids(), "22/08 14/0D ");
+    EXPECT_EQ(g_sncp.cmds[0].payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(mesh_ncp_net_state_get()->iv_index, 0x12345678u);
+    EXPECT_NE(out.find("update on success\r\n"), std::string::npos);
+}
+
+TEST_F(BgapiSteps, ReadsFillTheirRecordsAndKeepNoKeyInTheLog)
+{
+    // Device database: key, network key index and address into the node record.
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.uuid_len = 16;
+    std::vector<uint8_t> ddb = {0, 0};
+    for (int i = 0; i < 16; i++)
+        ddb.push_back(0xC5);
+    ddb.insert(ddb.end(), {3, 0, 0x21, 0x00});
+    g_sncp.answer = [&](const StepNcp::Cmd &c) {
+        if (c.id == 0x19) // local configuration read: a 2-byte value
+            return std::vector<uint8_t>{0, 0, 2, 7, 9};
+        if (c.cls == 0xFF) // user message: an answer longer than the output's 16 bytes
+            return std::vector<uint8_t>{0, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+        return ddb;
+    };
+    bgapi_step_arg arg{&node, nullptr};
+    bgapi_step s{};
+    s.arg = &arg;
+    std::string out = out_of([&] { bgapi_send_ddb_get(&s); });
+    EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_WAIT);
+    EXPECT_EQ(node.addr, 0x0021);
+    EXPECT_EQ(node.netkey_index, 3);
+    EXPECT_EQ(node.dev_key[15], 0xC5);
+    EXPECT_EQ(g_sncp.cmds[0].payload.size(), 17u);
+    EXPECT_NE(out.find("Successful get ddb\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("c5"), std::string::npos);
+    EXPECT_EQ(out.find("C5"), std::string::npos);
+
+    bgapi_local_cfg_in in{}, got{};
+    in.state_id = 0x800F;
+    arg = {&in, &got};
+    s = bgapi_step{};
+    s.arg = &arg;
+    out_of([&] { bgapi_send_local_config_get(&s); });
+    EXPECT_EQ(g_sncp.cmds.back().payload, (std::vector<uint8_t>{0x0F, 0x80, 0, 0}));
+    EXPECT_EQ(in.len, 2);
+    EXPECT_EQ(got.len, 2);
+    EXPECT_EQ(got.value[1], 9);
+
+    const uint8_t user[] = {1, 0xA7};
+    uint8_t answer[17] = {0};
+    arg = {(void *)user, answer};
+    s = bgapi_step{};
+    s.arg = &arg;
+    out_of([&] { bgapi_send_user_message(&s); });
+    EXPECT_EQ(answer[0], 16);
+    EXPECT_EQ(answer[16], 16);
+
+    // A failed command retries with its line.
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0x80, 0x01}; };
+    bgapi_coex_in coex{};
+    arg = {&coex, nullptr};
+    s = bgapi_step{};
+    s.arg = &arg;
+    out = out_of([&] { bgapi_send_coex_options(&s); });
+    EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_RETRY);
+    EXPECT_NE(out.find("coex set option failed with result 0x180\r\n"), std::string::npos);
+}
+
+// ---- NCP events: the waits and the data hub's responses ----
+
+bglib_msg evt_msg(uint8_t cls, uint8_t id, const std::vector<uint8_t> &p)
+{
+    bglib_msg m{};
+    m.header = BGLIB_HDR(BGLIB_TYPE_EVT, (uint32_t)p.size(), cls, id);
+    memcpy(m.payload, p.data(), p.size());
+    return m;
+}
+
+std::vector<uint8_t> le(std::initializer_list<uint32_t> v, int width)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t x : v)
+        for (int i = 0; i < width; i++)
+            out.push_back((uint8_t)(x >> (8 * i)));
+    return out;
+}
+
+// result (16), handle (32), then extra bytes
+std::vector<uint8_t> status(uint16_t result, uint32_t handle, std::vector<uint8_t> extra = {})
+{
+    std::vector<uint8_t> p = le({result}, 2);
+    auto h = le({handle}, 4);
+    p.insert(p.end(), h.begin(), h.end());
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+}
+
+class NcpEvents : public BgapiSteps {
+protected:
+    void SetUp() override
+    {
+        BgapiSteps::SetUp();
+        mesh_gw_nodes_reset();
+        mesh_dt_heard_purge(); // the activity list exists from here on
+        mesh_evt_reassembly_reset();
+    }
+    void TearDown() override
+    {
+        mesh_evt_reassembly_reset();
+        mesh_gw_nodes_reset();
+        BgapiSteps::TearDown();
+    }
+    // The wait handler alone on a waiting step with request handle 7.
+    uint32_t wait_on(bgapi_step_fn wait, const bglib_msg &e, void *in, void *out)
+    {
+        arg_ = {in, out};
+        bgapi_step s{};
+        s.state = _B_BGAPI_WAIT;
+        s.req_handle = 7;
+        s.timer_id = MESH_GW_TIMER_NONE;
+        s.fired_timer_id = -1;
+        s.arg = &arg_;
+        s.evt = &e;
+        wait(&s);
+        return s.state;
+    }
+};
+
+TEST_F(NcpEvents, StatusWaitsTakeOnlyTheirRequestsEvent)
+{
+    struct {
+        const char *name;
+        bgapi_step_fn wait;
+        uint8_t id;
+        bool heard;
+        const char *ok, *fail;
+    } const rows[] = {
+        {"pub", bgapi_wait_pub_status, 0x0A, true, "pub status[7] ack ok\r\n", "pub status[7] ack not ok, will retry\r\n"},
+        {"sub", bgapi_wait_sub_status, 0x0B, true, "sub status[7] ack ok\r\n", "sub status[7] ack not ok, will retry\r\n"},
+        {"appkey", bgapi_wait_appkey_status, 0x04, true, "appkey status[7] ack ok\r\n", "appkey status[7] ack not ok"},
+        {"bind", bgapi_wait_binding_status, 0x07, true, "appkey bind/unbind[7] ack ok\r\n",
+         "appkey bind/unbind[7] ack 0x181, will retry\r\n"},
+        {"nettx", bgapi_wait_nettx_status, 0x14, true, "net tx set[7] ack ok\r\n", "net tx set[7] ack 0x181, will retry\r\n"},
+        {"reset", bgapi_wait_reset_status, 0x1B, false, "node 0x130 reset ok\r\n", "node 0x130 reset failure: 0x181\r\n"},
+        {"hb pub", bgapi_wait_hb_pub_status, 0x0E, false, "HB pub set correctly done\r\n", "HB pub set failure: 0x181\r\n"},
+        {"friend", bgapi_wait_friend_status, 0x16, true, "friend function is 1\r\n", "get/set friend failure: 0x181\r\n"},
+        {"ttl", bgapi_wait_ttl_status, 0x11, true, "ttl is 1\r\n", "get/set ttl failure: 0x181\r\n"},
+        {"beacon", bgapi_wait_beacon_status, 0x10, true, "beacon is 1\r\n", "get/set beacon failure: 0x181\r\n"},
+        {"relay", bgapi_wait_relay_status, 0x13, true, "Relay function is 1\r\n", "get/set relay failure: 0x181\r\n"},
+    };
+    mesh_gw_debug_mask_set(0x0F);
+    uint16_t node = 0x0100;
+    for (const auto &r : rows) {
+        node += 8; // a node not heard yet
+        bgapi_node_in in{1, node};
+        bgapi_node_value_in got{};
+        const std::vector<uint8_t> value = {1, 2, 30};
+        bglib_msg other = evt_msg(0x27, r.id, status(0, 8, value));
+        bglib_msg wrong_kind = evt_msg(0x27, r.id == 0x0A ? 0x0B : 0x0A, status(0, 7, value));
+        bglib_msg ok = evt_msg(0x27, r.id, status(0, 7, value));
+        bglib_msg bad = evt_msg(0x27, r.id, status(0x0181, 7, value));
+        std::string out = out_of([&] {
+            EXPECT_EQ(wait_on(r.wait, other, &in, &got), (uint32_t)_B_BGAPI_WAIT) << r.name;
+            EXPECT_EQ(wait_on(r.wait, wrong_kind, &in, &got), (uint32_t)_B_BGAPI_WAIT) << r.name;
+            EXPECT_FALSE(mesh_dt_heard_check(node)) << r.name;
+            EXPECT_EQ(wait_on(r.wait, ok, &in, &got), (uint32_t)_B_BGAPI_END) << r.name;
+            EXPECT_EQ(mesh_dt_heard_check(node), r.heard) << r.name;
+            EXPECT_EQ(wait_on(r.wait, bad, &in, &got), (uint32_t)_B_BGAPI_RETRY) << r.name;
+        });
+        EXPECT_NE(out.find(r.ok), std::string::npos) << r.name << out;
+        EXPECT_NE(out.find(r.fail), std::string::npos) << r.name << out;
+        if (r.id == 0x13) {
+            EXPECT_TRUE(got.value == 1 && got.count == 2 && got.interval_ms == 30);
+        } else if (r.id == 0x16 || r.id == 0x11 || r.id == 0x10) {
+            EXPECT_TRUE(got.value == 1 && got.count == 0) << r.name;
+        }
+    }
+}
+
+TEST_F(NcpEvents, SubscriptionListJoinsAnAddressSplitBetweenEvents)
+{
+    bgapi_model_in in{1, 0x0010, 0x0010, 0xFFFF, 0x1000, 0, 0};
+    bgapi_sub_list_out got{};
+    // 0xC000, 0xC002, 0xC004 as 5 bytes and 1 byte; a list of another request between them.
+    std::vector<uint8_t> first = le({7}, 4), second = le({7}, 4), other = le({9}, 4);
+    first.insert(first.end(), {5, 0x00, 0xC0, 0x02, 0xC0, 0x04});
+    second.insert(second.end(), {1, 0xC0});
+    other.insert(other.end(), {2, 0x55, 0x55});
+    out_of([&] {
+        EXPECT_EQ(wait_on(bgapi_wait_sub_list, evt_msg(0x27, 0x0C, first), &in, &got), (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(wait_on(bgapi_wait_sub_list, evt_msg(0x27, 0x0C, other), &in, &got), (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(wait_on(bgapi_wait_sub_list, evt_msg(0x27, 0x0C, second), &in, &got), (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(wait_on(bgapi_wait_sub_list, evt_msg(0x27, 0x0D, status(0, 9)), &in, &got), (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(wait_on(bgapi_wait_sub_list, evt_msg(0x27, 0x0D, status(0, 7)), &in, &got), (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(wait_on(bgapi_wait_sub_list, evt_msg(0x27, 0x0D, status(2, 7)), &in, &got), (uint32_t)_B_BGAPI_RETRY);
+    });
+    EXPECT_EQ(got.count, 3);
+    EXPECT_EQ(got.addrs[0], 0xC000);
+    EXPECT_EQ(got.addrs[1], 0xC002);
+    EXPECT_EQ(got.addrs[2], 0xC004);
+    EXPECT_EQ(got.half, 0);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0010));
+}
+
+// Page 0 of a one-element light: SIG 0x0000, 0x0002, 0x1000 and the vendor model 0x07D0/0x0004.
+std::vector<uint8_t> light_page()
+{
+    return {0xD0, 0x07, 0x01, 0x00, 0x02, 0x00, 0x08, 0x00, 0x03, 0x00, // company, product, version, RPL, features
+            0x00, 0x00, 3,    1,    0x00, 0x00, 0x02, 0x00, 0x00, 0x10, 0xD0, 0x07, 0x04, 0x00};
+}
+
+std::vector<uint8_t> dcd_piece(uint32_t handle, uint8_t page, const std::vector<uint8_t> &d, size_t from, size_t n)
+{
+    std::vector<uint8_t> p = le({handle}, 4);
+    p.push_back(page);
+    p.push_back((uint8_t)n);
+    p.insert(p.end(), d.begin() + from, d.begin() + from + n);
+    return p;
+}
+
+TEST_F(NcpEvents, CompositionInTwoEventsIsOnePageAndOtherPagesAreIgnored)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.elem_count = 5;
+    node.uuid_len = 16;
+    node.uuid[0] = 0x42;
+    auto page = light_page();
+    arg_.in = &node;
+    wait_ = bgapi_wait_dcd;
+    step_.state = _B_BGAPI_WAIT;
+    step_.req_handle = 7;
+    step_.timer_id = MESH_GW_TIMER_NONE;
+    step_.arg = &arg_;
+    step_.wait = bgapi_wait_dcd;
+    std::string out = out_of([&] {
+        auto e1 = evt_msg(0x27, 0x19, dcd_piece(7, 0, page, 0, 13));
+        auto e_other = evt_msg(0x27, 0x19, dcd_piece(7, 1, page, 0, 4));
+        auto e2 = evt_msg(0x27, 0x19, dcd_piece(7, 0, page, 13, page.size() - 13));
+        auto end = evt_msg(0x27, 0x1A, status(0, 7));
+        for (const bglib_msg *e : {&e1, &e_other, &e2})
+            EXPECT_EQ(run(e, -1), 0);
+        EXPECT_NE(step_.scratch, nullptr);
+        EXPECT_EQ(run(&end, -1), 0);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(step_.scratch, nullptr);
+    });
+    EXPECT_NE(out.find("any page other than 0 is not supported\r\n"), std::string::npos);
+    EXPECT_NE(out.find("get DCD done successfully\r\n"), std::string::npos);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_EQ(node.product_id, 0x0001);
+    EXPECT_EQ(node.version_id, 0x0002);
+    ASSERT_EQ(node.elem_count, 1);
+    EXPECT_EQ(node.elem[0].sig_count, 3);
+    EXPECT_EQ(node.elem[0].sig_ids[2], 0x1000);
+    ASSERT_EQ(node.elem[0].vnd_count, 1);
+    EXPECT_EQ(node.elem[0].vnd[0].company_id, 0x07D0);
+    EXPECT_EQ(node.elem[0].vnd[0].model_id, 0x0004);
+    EXPECT_EQ(node.uuid[0], 0x42); // the UUID is kept
+}
+
+TEST_F(NcpEvents, ACompositionPageTooLongOrAnErrorRetriesAndFreesTheBuffer)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    arg_.in = &node;
+    wait_ = bgapi_wait_dcd;
+    send_ = bgapi_send_dcd_get;
+    delay_ = 500;
+    timeout_ = 5000;
+    static bgapi_node_in req{0, 0x0010};
+    arg_.in = &node;
+    g_sncp.answer = [](const StepNcp::Cmd &) { return std::vector<uint8_t>{0, 0, 7, 0, 0, 0}; };
+    std::vector<uint8_t> big(200, 0x11);
+    std::string out = out_of([&] {
+        // A page that grows past 255 bytes is dropped; its end retries the step.
+        step_ = bgapi_step{};
+        step_.state = _B_BGAPI_WAIT;
+        step_.req_handle = 7;
+        step_.timer_id = MESH_GW_TIMER_NONE;
+        step_.arg = &arg_;
+        step_.wait = bgapi_wait_dcd;
+        auto e = evt_msg(0x27, 0x19, dcd_piece(7, 0, big, 0, 200));
+        run(&e, -1);
+        run(&e, -1);
+        auto end = evt_msg(0x27, 0x1A, status(0, 7));
+        run(&end, -1);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_RETRY);
+        run(nullptr, -1);
+        EXPECT_EQ(step_.scratch, nullptr);
+        // An error end retries too; a time-out after gathered data frees the buffer (the leak
+        // checker would see it otherwise).
+        step_ = bgapi_step{};
+        step_.state = _B_BGAPI_WAIT;
+        step_.req_handle = 7;
+        step_.timer_id = MESH_GW_TIMER_NONE;
+        step_.arg = &arg_;
+        step_.wait = bgapi_wait_dcd;
+        run(&e, -1);
+        auto err = evt_msg(0x27, 0x1A, status(0x0E02, 7));
+        run(&err, -1);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_RETRY);
+        run(nullptr, -1);
+        EXPECT_EQ(step_.scratch, nullptr);
+    });
+    (void)req;
+    EXPECT_NE(out.find("DCD page longer than 255 bytes, dropped\r\n"), std::string::npos);
+    EXPECT_NE(out.find("get DCD error\r\n"), std::string::npos);
+}
+
+std::vector<uint8_t> vendor_piece(uint16_t elem, uint16_t src, uint8_t op, uint8_t final, const std::vector<uint8_t> &d)
+{
+    std::vector<uint8_t> p = le({elem, 0x07D0, 0x0004, src, 0x0001}, 2);
+    p.push_back(0); // virtual address index
+    p.push_back(0);
+    p.push_back(0); // application key index
+    p.push_back(0); // non-relayed
+    p.push_back(op);
+    p.push_back(final);
+    p.push_back((uint8_t)d.size());
+    p.insert(p.end(), d.begin(), d.end());
+    return p;
+}
+
+TEST_F(NcpEvents, VendorMessageInThreePiecesIsOneResponse)
+{
+    std::vector<uint8_t> a(16, 0xA1), b(16, 0xB2), c(5, 0xC3);
+    void *rec = nullptr;
+    // Pieces from the node's second element (0x0012 of node 0x0010) and, between them, a piece
+    // of another source, which is a message of its own.
+    EXPECT_EQ(mesh_evt_to_hub_rsp(nullptr, &rec), 105u);
+    auto e1 = evt_msg(0x19, 0x00, vendor_piece(2, 0x0012, 0xC5, 0, a));
+    auto e2 = evt_msg(0x19, 0x00, vendor_piece(2, 0x0012, 0xC5, 0, b));
+    auto x = evt_msg(0x19, 0x00, vendor_piece(0, 0x0020, 0xC5, 0, c));
+    auto e3 = evt_msg(0x19, 0x00, vendor_piece(2, 0x0012, 0xC5, 1, c));
+    EXPECT_EQ(mesh_evt_to_hub_rsp(&e1, &rec), 105u);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0010)); // heard already while incomplete
+    EXPECT_EQ(mesh_evt_to_hub_rsp(&x, &rec), 105u);
+    EXPECT_EQ(mesh_evt_to_hub_rsp(&e2, &rec), 105u);
+    EXPECT_EQ(mesh_evt_reassembly_count(), 2u);
+    ASSERT_EQ(mesh_evt_to_hub_rsp(&e3, &rec), 97u);
+    mesh_vendor_msg *m = (mesh_vendor_msg *)rec;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->len, 37);
+    EXPECT_EQ(m->payload[0], 0xA1);
+    EXPECT_EQ(m->payload[16], 0xB2);
+    EXPECT_EQ(m->payload[36], 0xC3);
+    EXPECT_EQ(m->addr, 0x0012);
+    EXPECT_EQ(m->index, 2);
+    EXPECT_EQ(m->vendor_id, 0x07D0);
+    EXPECT_EQ(m->model_id, 0x0004);
+    EXPECT_EQ(m->opcode, 0xC5);
+    mesh_gw_free(m);
+    EXPECT_EQ(mesh_evt_reassembly_count(), 1u);
+}
+
+TEST_F(NcpEvents, VendorReassemblyLimits)
+{
+    void *rec = nullptr;
+    std::vector<uint8_t> piece(200, 0x5E);
+    auto part = evt_msg(0x19, 0x00, vendor_piece(0, 0x0030, 0x01, 0, piece));
+    auto last = evt_msg(0x19, 0x00, vendor_piece(0, 0x0030, 0x01, 1, std::vector<uint8_t>(4, 1)));
+    // 400 bytes do not fit the record's 378: the message is dropped whole with one line.
+    std::string out = out_of([&] {
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&part, &rec), 105u);
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&part, &rec), 105u);
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&part, &rec), 105u);
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&last, &rec), 105u);
+    });
+    EXPECT_EQ(rec, nullptr);
+    EXPECT_EQ(mesh_evt_reassembly_count(), 0u);
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("longer than 378 bytes, dropped", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_EQ(lines, 1u);
+    // Exactly 378 fit.
+    std::vector<uint8_t> rest(178, 0x5F);
+    auto fit = evt_msg(0x19, 0x00, vendor_piece(0, 0x0030, 0x01, 1, rest));
+    EXPECT_EQ(mesh_evt_to_hub_rsp(&part, &rec), 105u);
+    ASSERT_EQ(mesh_evt_to_hub_rsp(&fit, &rec), 97u);
+    EXPECT_EQ(((mesh_vendor_msg *)rec)->len, 378);
+    mesh_gw_free(rec);
+    // An entry whose final piece does not come within 10 s is given up; the late final piece is
+    // then a message of its own.
+    out = out_of([&] {
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&part, &rec), 105u);
+        g_now += 9999;
+        auto other = evt_msg(0x19, 0x00, vendor_piece(0, 0x0040, 0x01, 0, piece));
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&other, &rec), 105u);
+        EXPECT_EQ(mesh_evt_reassembly_count(), 2u);
+        g_now += 1;
+        EXPECT_EQ(mesh_evt_to_hub_rsp(&other, &rec), 105u);
+        EXPECT_EQ(mesh_evt_reassembly_count(), 1u);
+    });
+    EXPECT_NE(out.find("vendor message from 0x0030 op 0x01 incomplete, dropped\r\n"), std::string::npos);
+    ASSERT_EQ(mesh_evt_to_hub_rsp(&last, &rec), 97u);
+    EXPECT_EQ(((mesh_vendor_msg *)rec)->len, 4);
+    mesh_gw_free(rec);
+}
+
+TEST_F(NcpEvents, UnsolicitedEventsBecomeHubRecords)
+{
+    void *rec = nullptr;
+    // Generic client server status: 74.
+    std::vector<uint8_t> st = le({0x1000, 0, 0x0001, 0x0050}, 2);
+    auto rem = le({1500}, 4);
+    st.insert(st.end(), rem.begin(), rem.end());
+    st.insert(st.end(), {1, 0, 0x00, 2, 1, 0});
+    auto e = evt_msg(0x1E, 0x00, st);
+    ASSERT_EQ(mesh_evt_to_hub_rsp(&e, &rec), 74u);
+    auto *s = (mesh_generic_status_rec *)rec;
+    EXPECT_EQ(s->remaining, 1500u);
+    EXPECT_EQ(s->model_id, 0x1000);
+    EXPECT_EQ(s->flags, 1);
+    EXPECT_EQ(s->server, 0x0050);
+    EXPECT_EQ(s->len, 2);
+    EXPECT_EQ(s->params[0], 1);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0050));
+    mesh_gw_free(rec);
+    // Generic server client request: 61, parameters cut to the record's 16.
+    std::vector<uint8_t> rq = le({0x1001, 1, 0x0060, 0x0001, 0}, 2);
+    auto tr = le({100}, 4);
+    rq.insert(rq.end(), tr.begin(), tr.end());
+    rq.insert(rq.end(), {0, 0, 3, 0, 0x82, 20});
+    rq.insert(rq.end(), 20, 0x33);
+    e = evt_msg(0x1F, 0x00, rq);
+    ASSERT_EQ(mesh_evt_to_hub_rsp(&e, &rec), 61u);
+    auto *r = (mesh_generic_request_rec *)rec;
+    EXPECT_EQ(r->transition, 100u);
+    EXPECT_EQ(r->flags, 3);
+    EXPECT_EQ(r->client, 0x0060);
+    EXPECT_EQ(r->type, 0x82);
+    EXPECT_EQ(r->len, 16);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0060));
+    mesh_gw_free(rec);
+    // Unprovisioned beacons: only a 16-byte UUID.
+    for (uint8_t ulen : {16, 15}) {
+        std::vector<uint8_t> b = {0x05, 0x00, 1, 2, 3, 4, 0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 1, ulen};
+        b.insert(b.end(), ulen, 0x77);
+        e = evt_msg(0x15, 0x03, b);
+        uint32_t id = mesh_evt_to_hub_rsp(&e, &rec);
+        EXPECT_EQ(id, ulen == 16 ? 51u : 105u);
+        if (id == 51) {
+            auto *bc = (mesh_unprov_beacon_rec *)rec;
+            EXPECT_EQ(bc->uri_hash, 0x04030201u);
+            EXPECT_EQ(bc->oob_caps, 5);
+            EXPECT_EQ(bc->addr_type, 1);
+            EXPECT_EQ(bc->bd_addr[5], 0xA6);
+            EXPECT_EQ(bc->uuid_len, 16);
+        }
+    }
+    // Key refresh progress: the phase update has no UUID, the node update its UUID.
+    std::string out = out_of([&] {
+        e = evt_msg(0x15, 0x14, {1, 0, 2});
+        ASSERT_EQ(mesh_evt_to_hub_rsp(&e, &rec), 63u);
+        EXPECT_EQ(((mesh_key_refresh_rec *)rec)->phase, 2);
+        EXPECT_EQ(((mesh_key_refresh_rec *)rec)->uuid_len, 0);
+        std::vector<uint8_t> nu = {1, 0, 3, 18};
+        nu.insert(nu.end(), 18, 0x9A);
+        e = evt_msg(0x15, 0x15, nu);
+        ASSERT_EQ(mesh_evt_to_hub_rsp(&e, &rec), 62u);
+        EXPECT_EQ(((mesh_key_refresh_rec *)rec)->uuid_len, 16);
+    });
+    EXPECT_NE(out.find("phase update result: \r\n  netkey: 1\r\n  phase: 2\r\n"), std::string::npos);
+    // Anything else, or a short event, needs no response.
+    e = evt_msg(0x27, 0x0A, status(0, 1));
+    EXPECT_EQ(mesh_evt_to_hub_rsp(&e, &rec), 105u);
+    e = evt_msg(0x1E, 0x00, {0, 0x10});
+    EXPECT_EQ(mesh_evt_to_hub_rsp(&e, &rec), 105u);
+}
+
+TEST_F(NcpEvents, ProvisioningWaits)
+{
+    bgapi_prov_rec p{};
+    p.uuid_len = 16;
+    for (int i = 0; i < 16; i++)
+        p.uuid[i] = (uint8_t)(0x10 + i);
+    p.bearer = 1;
+    p.conn = 4;
+    p.oob_len = 16;
+    memset(p.oob, 0xE9, sizeof p.oob);
+    const uint8_t bd[6] = {1, 2, 3, 4, 5, 6};
+    memcpy(p.bd_addr, bd, 6);
+    std::vector<uint8_t> uuid(p.uuid, p.uuid + 16), other(uuid);
+    other[15] ^= 1;
+    auto arr = [](const std::vector<uint8_t> &u) {
+        std::vector<uint8_t> a = {(uint8_t)u.size()};
+        a.insert(a.end(), u.begin(), u.end());
+        return a;
+    };
+    std::string out = out_of([&] {
+        // The GATT link to the device: its address, then the connection handle.
+        std::vector<uint8_t> op = {1, 2, 3, 4, 5, 7, 0, 1, 9};
+        EXPECT_EQ(wait_on(bgapi_wait_gap_opened, evt_msg(0x08, 0x00, op), &p, nullptr), (uint32_t)_B_BGAPI_WAIT);
+        op[5] = 6;
+        EXPECT_EQ(wait_on(bgapi_wait_gap_opened, evt_msg(0x08, 0x00, op), &p, nullptr), (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(p.conn, 9);
+        // The OOB request of the device is answered with its static value.
+        std::vector<uint8_t> oob = {0, 0, 0};
+        auto a = arr(uuid);
+        oob.insert(oob.end(), a.begin(), a.end());
+        EXPECT_EQ(wait_on(bgapi_wait_provisioned, evt_msg(0x15, 0x07, oob), &p, nullptr), (uint32_t)_B_BGAPI_WAIT);
+        ASSERT_EQ(g_sncp.trace_ids(), "15/09 ");
+        EXPECT_EQ(g_sncp.cmds[0].payload.size(), 17u);
+        EXPECT_EQ(g_sncp.cmds[0].payload[16], 0xE9);
+        // Another device's provisioning does not end the wait; this device's does and closes
+        // the GATT link.
+        std::vector<uint8_t> done = {0x34, 0x12};
+        auto o = arr(other);
+        done.insert(done.end(), o.begin(), o.end());
+        EXPECT_EQ(wait_on(bgapi_wait_provisioned, evt_msg(0x15, 0x02, done), &p, nullptr), (uint32_t)_B_BGAPI_WAIT);
+        done.resize(2);
+        done.insert(done.end(), a.begin(), a.end());
+        EXPECT_EQ(wait_on(bgapi_wait_provisioned, evt_msg(0x15, 0x02, done), &p, nullptr), (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(p.addr, 0x1234);
+        EXPECT_EQ(g_sncp.trace_ids(), "15/09 08/04 ");
+        EXPECT_EQ(g_sncp.cmds[1].payload, std::vector<uint8_t>{9});
+        EXPECT_EQ(wait_on(bgapi_wait_provisioned, evt_msg(0x15, 0x01, {2}), &p, nullptr), (uint32_t)_B_BGAPI_RETRY);
+        // A beacon while scanning fills the record.
+        bgapi_prov_rec q{};
+        std::vector<uint8_t> b = {0x08, 0x00, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 1};
+        b.insert(b.end(), a.begin(), a.end());
+        EXPECT_EQ(wait_on(bgapi_wait_unprov_beacon, evt_msg(0x15, 0x03, b), &q, nullptr), (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(q.oob_caps, 8);
+        EXPECT_EQ(q.addr_type, 1);
+        EXPECT_EQ(q.uuid_len, 16);
+        EXPECT_EQ(q.uuid[15], 0x1F);
+    });
+    EXPECT_NE(out.find("Node successfully provisioned. Address: 1234\r\n"), std::string::npos);
+    EXPECT_NE(out.find("provisioning done - uuid 0x101112131415161718191A1B1C1D1E1F\r\n"), std::string::npos);
+    EXPECT_NE(out.find("Provisioning failed. Reason: 2, will retry\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("E9"), std::string::npos);
+    EXPECT_EQ(out.find("e9"), std::string::npos);
+}
+
+TEST_F(NcpEvents, ProvisionerInitialisedCreatesTheNetworkOnlyWhenThereIsNone)
+{
+    mesh_ncp_net_state st{0x00000010, 0x2001, 0};
+    mesh_ncp_key_rec *k = mesh_ncp_key_rec_get(0);
+    ASSERT_NE(k, nullptr);
+    k->slot = 0xFFFF;
+    k->len = 16;
+    memset(k->key, 0xB8, 16);
+    EXPECT_EQ(mesh_ncp_key_rec_get(4), nullptr);
+    g_sncp.answer = [](const StepNcp::Cmd &c) {
+        if (c.cls == 0x15 && c.id == 0x03)
+            return std::vector<uint8_t>{0, 0, 2};
+        if (c.cls == 0x14 && c.id == 0x12)
+            return std::vector<uint8_t>{0, 0, 0x01, 0x20};
+        if (c.cls == 0x14 && c.id == 0x0D)
+            return std::vector<uint8_t>{0, 0, 0x11, 0, 0, 0, 0};
+        if (c.cls == 0x22)
+            return std::vector<uint8_t>{0x02, 0x0C}; // no sequence number yet
+        return std::vector<uint8_t>{0, 0};
+    };
+    std::string out = out_of([&] {
+        EXPECT_EQ(wait_on(bgapi_wait_prov_initialized, evt_msg(0x15, 0x01, {0}), &st, nullptr), (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_EQ(wait_on(bgapi_wait_prov_initialized, evt_msg(0x15, 0x00, {0, 0, 0, 0, 0, 0, 0}), &st, nullptr),
+                  (uint32_t)_B_BGAPI_END);
+    });
+    EXPECT_EQ(g_sncp.trace_ids(), "1E/04 1F/04 22/1E 15/37 15/03 14/12 14/0D ");
+    EXPECT_EQ(g_sncp.cmds[3].payload, (std::vector<uint8_t>{0x01, 0x20, 0x10, 0, 0, 0}));
+    EXPECT_EQ(g_sncp.cmds[4].payload.size(), 17u);
+    EXPECT_EQ(k->slot, 2);
+    EXPECT_EQ(st.addr, 0x2001);
+    EXPECT_EQ(st.iv_index, 0x11u);
+    EXPECT_NE(out.find("Nwk Id: 2\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("get seq error"), std::string::npos); // 0x0C02 prints at the debug level only
+    EXPECT_EQ(out.find("b8"), std::string::npos);
+    EXPECT_EQ(out.find("B8"), std::string::npos);
+
+    // A network already there: its address and IV index are taken, nothing is created.
+    g_sncp.cmds.clear();
+    out = out_of([&] {
+        EXPECT_EQ(wait_on(bgapi_wait_prov_initialized, evt_msg(0x15, 0x00, {1, 0x05, 0x30, 0x22, 0, 0, 0}), &st, nullptr),
+                  (uint32_t)_B_BGAPI_END);
+    });
+    EXPECT_EQ(g_sncp.trace_ids(), "1E/04 1F/04 22/1E ");
+    EXPECT_EQ(st.addr, 0x3005);
+    EXPECT_EQ(st.iv_index, 0x22u);
+    EXPECT_NE(out.find("Network keys already created, skipping.\r\n"), std::string::npos);
+}
+
+TEST_F(NcpEvents, BootUpgradeKeyRefreshAndTimerWaits)
+{
+    mesh_ncp_power_up_info info{};
+    std::vector<uint8_t> boot = le({3, 2, 1, 0x1234}, 2);
+    auto bl = le({0x01020304}, 4);
+    boot.insert(boot.end(), bl.begin(), bl.end());
+    boot.insert(boot.end(), {0x07, 0x00});
+    auto hash = le({0xCAFEBABE}, 4);
+    boot.insert(boot.end(), hash.begin(), hash.end());
+    uint16_t dfu = 0xFFFF;
+    int set_addr_result = 0;
+    g_sncp.answer = [&](const StepNcp::Cmd &) {
+        return std::vector<uint8_t>{(uint8_t)set_addr_result, (uint8_t)(set_addr_result >> 8)};
+    };
+    bgapi_step s{};
+    out_of([&] {
+        EXPECT_EQ(wait_on(bgapi_wait_system_boot, evt_msg(0x01, 0x00, boot), nullptr, &info), (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(info.major, 3);
+        EXPECT_EQ(info.build, 0x1234);
+        EXPECT_EQ(info.bootloader, 0x01020304u);
+        EXPECT_EQ(info.hw, 7);
+        EXPECT_EQ(info.hash, 0xCAFEBABEu);
+        // DFU boot: result 0, then the flash address 0.
+        EXPECT_EQ(wait_on(bgapi_wait_dfu_boot, evt_msg(0x01, 0x00, boot), nullptr, &dfu), (uint32_t)_B_BGAPI_WAIT);
+        EXPECT_TRUE(g_sncp.cmds.empty());
+        EXPECT_EQ(wait_on(bgapi_wait_dfu_boot, evt_msg(0x00, 0x00, {2, 0, 0, 0}), nullptr, &dfu), (uint32_t)_B_BGAPI_END);
+        EXPECT_EQ(dfu, 0);
+        EXPECT_EQ(g_sncp.trace_ids(), "00/01 ");
+        EXPECT_EQ(g_sncp.cmds[0].payload, (std::vector<uint8_t>{0, 0, 0, 0}));
+        // A boot failure carries its reason; a failed address makes the failure final.
+        set_addr_result = 0x0181;
+        arg_ = {nullptr, &dfu};
+        s.state = _B_BGAPI_WAIT;
+        s.arg = &arg_;
+        auto fail = evt_msg(0x00, 0x01, {0x05, 0x0C});
+        s.evt = &fail;
+        bgapi_wait_dfu_boot(&s);
+        EXPECT_EQ(dfu, 0x0C05);
+        EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_RETRY);
+        EXPECT_EQ(bgapi_step_run(&s), 1);
+        // Key refresh: success ends, a failure is final.
+        s = bgapi_step{};
+        s.state = _B_BGAPI_WAIT;
+        auto kr = evt_msg(0x15, 0x16, {0, 0, 0, 0});
+        s.evt = &kr;
+        bgapi_wait_key_refresh(&s);
+        EXPECT_EQ(s.state, (uint32_t)_B_BGAPI_END);
+        kr = evt_msg(0x15, 0x16, {0, 0, 0x01, 0x05});
+        s.state = _B_BGAPI_WAIT;
+        bgapi_wait_key_refresh(&s);
+        EXPECT_EQ(bgapi_step_run(&s), 1);
+    });
+    // The timer wait simply outlasts its time-out.
+    send_ = bgapi_send_ps_erase_all;
+    wait_ = bgapi_wait_timer;
+    delay_ = 20;
+    timeout_ = 3000;
+    set_addr_result = 0;
+    out_of([&] {
+        run(nullptr, -1);
+        pump(20);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        pump(2999);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_WAIT);
+        pump(1);
+        EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_END);
+    });
 }
 
 } // namespace

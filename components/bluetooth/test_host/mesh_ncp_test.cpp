@@ -7,7 +7,12 @@
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_ble_mesh_port.h"
+#include "bluetooth_host/core/bgapi_evt.h"
+#include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/utility/mesh_gw_nodes.h"
+#include "bluetooth_host/utility/mesh_gw_timer.h"
+#include "mesh_gw_uart.h"
 
 #include "bglib.h"
 #include "kora_app_config.h"
@@ -225,6 +230,19 @@ std::string pair_of(const std::string &rx)
     return rx.size() >= 11 ? rx.substr(6, 2) + "/" + rx.substr(9, 2) : rx;
 }
 
+// The simulator logs a line with text within ms.
+bool sim_logs(const BleSimProcess &sim, const std::string &text, int ms)
+{
+    return fx::wait_for(
+        [&] {
+            for (auto &l : sim.log())
+                if (l.find(text) != std::string::npos)
+                    return true;
+            return false;
+        },
+        ms);
+}
+
 class MeshNcp : public ::testing::Test {
 protected:
     fx::TempRoot root{false};
@@ -283,17 +301,7 @@ protected:
         ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
         ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
     }
-    bool sim_logged(const std::string &text, int ms = 10000)
-    {
-        return fx::wait_for(
-            [&] {
-                for (auto &l : sim.log())
-                    if (l.find(text) != std::string::npos)
-                        return true;
-                return false;
-            },
-            ms);
-    }
+    bool sim_logged(const std::string &text, int ms = 10000) { return sim_logs(sim, text, ms); }
     int sim_count(const std::string &text)
     {
         int n = 0;
@@ -733,6 +741,165 @@ TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
 
 namespace {
 
+// The translation of the NCP's events as one table: each event as the simulator sends it and the
+// record the BLE port gets (or none, for the dropped ones); the records must come in this order
+// and nothing else.
+TEST_F(MeshNcp, EventTranslationTable)
+{
+    start_product();
+    kora_ble_mid_up_gap_cb_register(gap_cb);
+    kora_ble_mid_up_gatt_cb_register(gatt_cb);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        s_port.clear();
+    }
+    cmd_host_gatt_discovery_reset(); // no discovery left over from an earlier test
+    using B = std::vector<uint8_t>;
+    const uint32_t ADV = KORA_BLE_GAP_ADV_REPORT;
+    struct Row {
+        const char *what, *event; // "CLS ID payload" in hex
+        bool posted;
+        PortEvt want;
+    } const rows[] = {
+        // scan report: rssi, packet type, address, address type, bonding, data
+        {"connectable advertisement", "03 00 D8 00 060504030201 00 FF 03 020106", true, {false, ADV, 0, 0, B{2, 1, 6}}},
+        {"scan response with the kit's data", "03 00 D8 04 060504030201 01 FF 09 02010605FFD0070102", true,
+         {false, ADV, 0, 1, B{2, 1, 6, 5, 0xFF, 0xD0, 0x07, 1, 2}}},
+        {"scan response without it", "03 00 D8 04 060504030201 00 FF 03 020106", false, {}},
+        {"scannable advertisement", "03 00 D8 02 060504030201 00 FF 03 020106", false, {}},
+        {"directed advertisement", "03 00 D8 01 060504030201 00 FF 03 020106", false, {}},
+        {"structures ending in a zero length", "03 00 D8 00 060504030201 00 FF 07 020106 00 0303", true,
+         {false, ADV, 0, 0, B{2, 1, 6}}},
+        {"a structure past the data", "03 00 D8 00 060504030201 00 FF 04 020106 09", false, {}},
+        {"empty data", "03 00 D8 00 060504030201 00 FF 00", false, {}},
+        {"all-zero address", "03 00 D8 00 000000000000 00 FF 03 020106", false, {}},
+        {"address type 2", "03 00 D8 00 060504030201 02 FF 03 020106", false, {}},
+        // characteristic value: connection, characteristic, ATT opcode, offset, value
+        {"characteristic value", "09 04 01 1500 1B 0000 02 0A0B", true, {true, KORA_BLE_GATT_VALUE, 1, 0x15, B{0x0A, 0x0B}}},
+        // write request to the local server: connection, characteristic, ATT opcode, offset, value
+        {"write request", "0A 02 01 1200 12 0000 03 010203", true, {true, KORA_BLE_GATT_WRITE, 1, 0xFFFF, B{1, 2, 3}}},
+        {"empty write request", "0A 02 01 1200 12 0000 00", true, {true, KORA_BLE_GATT_WRITE, 1, 0xFFFF, B{}}},
+        // characteristic status: connection, characteristic, flags, status
+        {"characteristic status", "0A 03 01 1500 01 0100", true, {true, KORA_BLE_GATT_CHAR_STATUS, 1, 0, B{}}},
+        // procedure completed outside a discovery: connection, result
+        {"procedure completed", "09 06 01 0000 0000", true, {true, 0, 1, 0, B{}}},
+        // connection closed: reason, connection (no link was opened: role 2)
+        {"connection closed", "08 01 1302 03", true,
+         {false, KORA_BLE_GAP_DISCONNECTED, 3, 0x0213, B{(uint8_t)KORA_BLE_ROLE_CENTRAL}}},
+        {"advertising time-out", "03 01 00", false, {}},
+        {"user message to the host", "FF 00 01 00", false, {}},
+    };
+    size_t want = 0;
+    for (const Row &r : rows) {
+        ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
+        want += r.posted;
+    }
+    ASSERT_TRUE(sim.command("event 1F 05 00")); // no handling: only its id in the log
+    // A last record marks the end: every row has been translated once it is there.
+    ASSERT_TRUE(sim.command("event 0A 03 07 1500 01 0100"));
+    ASSERT_TRUE(fx::wait_for([&] {
+        std::lock_guard<std::mutex> g(s_port_mu);
+        return !s_port.empty() && s_port.back().conn == 7;
+    }, 10000));
+    std::lock_guard<std::mutex> g(s_port_mu);
+    ASSERT_EQ(s_port.size(), want + 1);
+    size_t i = 0;
+    for (const Row &r : rows) {
+        if (!r.posted)
+            continue;
+        const PortEvt &got = s_port[i++];
+        EXPECT_EQ(got.gatt, r.want.gatt) << r.what;
+        EXPECT_EQ(got.kind, r.want.kind) << r.what;
+        EXPECT_EQ(got.conn, r.want.conn) << r.what;
+        EXPECT_EQ(got.a, r.want.a) << r.what;
+        EXPECT_EQ(got.bytes, r.want.bytes) << r.what;
+    }
+    s_port.clear();
+    EXPECT_EQ(log_count("gecko_evt_gatt_characteristic_value_id"), 1);
+    EXPECT_EQ(log_count("gecko_evt_gatt_server_user_write_request_id"), 2);
+    EXPECT_EQ(log_count("unknown evt:51f00a0"), 1);
+    EXPECT_EQ(log_count("unknown evt:10300a0"), 0); // the advertising time-out is taken quietly
+}
+
+// The mesh events as the mesh host's records (the host task's stand-in middle layer keeps them).
+TEST_F(MeshNcp, MeshEventTranslationTable)
+{
+    start_host();
+    size_t before = event_count();
+    struct Row {
+        const char *what, *event;
+        uint32_t type;
+        uint16_t src;
+        uint32_t opcode;
+        std::vector<uint8_t> data;
+    } const rows[] = {
+        // vendor model receive: element, vendor, model, source, destination, virtual address index,
+        // application key index, non-relayed, opcode, final, payload
+        {"vendor message", "19 00 0000 D007 0500 2200 0100 00 0000 00 05 01 03 AABBCC", KORA_BLE_MESH_EVT_MODEL_MSG,
+         0x0022, 0xC5D007, {0xAA, 0xBB, 0xCC}},
+        // generic client server status: model, element, client, server, remaining, flags, type,
+        // parameters (the on/off state twice, then the remaining time's low byte)
+        {"generic status", "1E 00 0110 0000 0100 3300 05000000 0000 00 01 01", KORA_BLE_MESH_EVT_MODEL_MSG, 0x0033,
+         0x8204, {1, 1, 5}},
+    };
+    for (const Row &r : rows)
+        ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
+    // unprovisioned beacon: OOB information, URI hash, bearer, address, address type, UUID
+    ASSERT_TRUE(sim.command("event 15 03 0800 04030201 00 A6A5A4A3A2A1 00 10 0102030405060708090A0B0C0D0E0F10"));
+    ASSERT_TRUE(fx::wait_for([&] { return event_count() >= before + 3; }, 10000));
+    for (size_t i = 0; i < 2; i++) {
+        const Row &r = rows[i];
+        KORA_BLE_MESH_EVENT_S *e = event_at(before + i);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->type, r.type) << r.what;
+        EXPECT_EQ(e->body.msg.src_addr, r.src) << r.what;
+        EXPECT_EQ(e->body.msg.opcode, r.opcode) << r.what;
+        EXPECT_EQ(std::vector<uint8_t>(e->body.msg.data, e->body.msg.data + e->body.msg.data_len), r.data) << r.what;
+    }
+    KORA_BLE_MESH_EVENT_S *b = event_at(before + 2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->type, (uint32_t)KORA_BLE_MESH_EVT_UNPROV_BEACON);
+    EXPECT_EQ(std::vector<uint8_t>(b->body.beacon.mac, b->body.beacon.mac + 6),
+              (std::vector<uint8_t>{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+    EXPECT_EQ(b->body.beacon.uuid[15], 0x10);
+    EXPECT_EQ(b->body.beacon.oob_info, 8);
+    EXPECT_EQ(b->body.beacon.uri_hash, 0x01020304u);
+    // A device-database entry reaches the node table.
+    ASSERT_TRUE(sim.command("event 15 09 00112233445566778899aabbccddeeff 4400 02"));
+    EXPECT_TRUE(fx::wait_for([] { return kora_ble_mesh_node_exists(0x0044) == 1; }, 10000));
+}
+
+// The beacon timer: the first beacon 10 s after the mesh start, none once stopped; out of the
+// command state its expiry only restarts it.
+TEST_F(MeshNcp, BeaconsGoOnlyInTheCommandState)
+{
+    auto beacons = [&] {
+        int n = 0;
+        for (auto &p : pairs())
+            n += p == "22/09";
+        return n;
+    };
+    start_host();
+    EXPECT_TRUE(fx::wait_for([&] { return beacons() >= 1; }, 10000));
+    cmd_host_mesh_beacon_ctrl(1);
+    EXPECT_EQ(gs_host_work_mgr.beacon_due_ms, 0u);
+    EXPECT_EQ(gs_host_work_mgr.beacon_due, 0);
+    cmd_host_stop();
+    sim.stop();
+
+    cmd_host_state_reset();
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+    ASSERT_TRUE(sim.command("mesh noboot on"));
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    ASSERT_TRUE(sim_logged("mesh boot withheld"));
+    int before = beacons(); // the simulator's log goes on from its first run
+    cmd_host_beacon_timer_cb();
+    EXPECT_TRUE(fx::wait_for([] { return gs_host_work_mgr.beacon_due == 0 && gs_host_work_mgr.beacon_due_ms != 0; },
+                             10000));
+    EXPECT_EQ(beacons(), before);
+}
+
 TEST_F(MeshNcp, EventsBeforeTheFirstBootAreDropped)
 {
     ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
@@ -889,6 +1056,316 @@ TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
     for (auto &p : s_port)
         EXPECT_NE(p.conn, 0xFFFE);
     s_port.clear();
+}
+
+// ---- BGAPI steps on the simulator, the test playing the host side's action machine ----
+
+class StepsOnSim : public ::testing::Test {
+protected:
+    fx::TempRoot root{false};
+    BleSimProcess sim;
+    bgapi_step step{};
+    bgapi_step_arg arg{};
+    // Events that came while a step ran, turned into the data hub's responses.
+    std::vector<std::pair<uint32_t, void *>> rsps;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/dev")), 0);
+        bglib_reset();
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+        ASSERT_EQ(mesh_gw_link_init("/dev/ttyS2"), 0);
+        mesh_gw_link_bglib_hooks();
+        // The timer module runs for the process, as the core's start leaves it (1: already running).
+        mesh_gw_timer_init();
+        while (mesh_gw_timer_evt_take() != MESH_GW_TIMER_NONE) {
+        }
+        mesh_gw_nodes_reset();
+        mesh_dt_heard_purge();
+        mesh_evt_reassembly_reset();
+        bgapi_scan_ref_reset();
+    }
+    void TearDown() override
+    {
+        bgapi_step_timer_release(&step);
+        for (auto &r : rsps)
+            if (r.first == MESH_RSP_VENDOR_MSG || r.first == MESH_RSP_GENERIC_STATUS ||
+                r.first == MESH_RSP_GENERIC_REQUEST)
+                mesh_gw_free(r.second);
+        mesh_evt_reassembly_reset();
+        mesh_gw_uart_rx_stop();
+        bglib_reset();
+        mesh_gw_nodes_reset();
+        sim.stop();
+    }
+    int pass(const bglib_msg *evt, int32_t fired, bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait,
+             uint32_t delay, uint32_t timeout)
+    {
+        if (step.state == _B_BGAPI_START)
+            bgapi_step_init(start, send, wait, delay, timeout, &arg, fired, evt, &step);
+        step.evt = evt;
+        step.fired_timer_id = fired;
+        return bgapi_step_run(&step);
+    }
+    // Runs one step with every event of the line and every expiry of its timer until it is done,
+    // gives up or faults (or 20 s pass); other events go to the hub's translation.
+    int drive(bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait, uint32_t delay, uint32_t timeout)
+    {
+        step = bgapi_step{};
+        int rc = pass(nullptr, -1, start, send, wait, delay, timeout);
+        uint64_t end = real_ms() + 20000;
+        while (rc == 0 && step.state != _B_BGAPI_DONE && real_ms() < end) {
+            if (step.state == _B_BGAPI_START || step.state == _B_BGAPI_END || step.state == _B_BGAPI_RETRY) {
+                rc = pass(nullptr, -1, start, send, wait, delay, timeout);
+                continue;
+            }
+            mesh_gw_timer_wake(); // the gateway clock runs faster than the timer thread sleeps
+            for (int32_t h; rc == 0 && (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;)
+                rc = pass(nullptr, h, start, send, wait, delay, timeout);
+            if (const bglib_msg *e = rc == 0 ? bglib_event_wait(2) : nullptr) {
+                bglib_msg copy = *e;
+                hub(&copy);
+                rc = pass(&copy, -1, start, send, wait, delay, timeout);
+            }
+        }
+        return rc;
+    }
+    void hub(const bglib_msg *e)
+    {
+        void *rec = nullptr;
+        uint32_t id = mesh_evt_to_hub_rsp(e, &rec);
+        if (id != MESH_RSP_NONE)
+            rsps.push_back({id, rec});
+    }
+    // Events for the hub only, for ms of real time.
+    void listen(int ms)
+    {
+        uint64_t end = real_ms() + (uint64_t)ms;
+        while (real_ms() < end)
+            if (const bglib_msg *e = bglib_event_wait(5)) {
+                bglib_msg copy = *e;
+                hub(&copy);
+            }
+    }
+    bool sim_has(const std::string &text) { return sim_logs(sim, text, 2000); }
+    // Events of class/id ("27 19") the simulator sent.
+    int sim_events(const std::string &key)
+    {
+        int n = 0;
+        for (auto &l : sim.log())
+            n += l.rfind("tx A0 ", 0) == 0 && l.size() >= 14 && l.substr(9, 5) == key;
+        return n;
+    }
+    template <class F> static std::string stdout_of(F f)
+    {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(StepsOnSim, ElevenFailedAttemptsThenTheStepGivesUp)
+{
+    bgapi_node_in in{0, 0x0010};
+    arg = {&in, nullptr};
+    ASSERT_TRUE(sim.command("fault result 0x0181 20 27 2D"));
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(drive(nullptr, bgapi_send_node_reset, bgapi_wait_reset_status, 500, 10000), 1);
+    });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_RETRY);
+    EXPECT_EQ(step.timer_id, MESH_GW_TIMER_NONE);
+    int sent = 0;
+    for (auto &r : sim.received())
+        sent += pair_of(r) == "27/2D";
+    EXPECT_EQ(sent, 11);
+    EXPECT_NE(out.find("BGAPI failure, max retries reached\r\n"), std::string::npos);
+    EXPECT_NE(out.find("reset node call failed with result 0x181\r\n"), std::string::npos);
+}
+
+TEST_F(StepsOnSim, AStatusForAnotherHandleWaitsForTheTimeout)
+{
+    ASSERT_TRUE(sim.command("mesh node 0010"));
+    ASSERT_TRUE(sim.command("mesh skew 1"));
+    bgapi_appkey_in in{0, 0x0010, 0};
+    arg = {&in, nullptr};
+    uint64_t t0 = uni_time_get_uptime_ms();
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(drive(nullptr, bgapi_send_appkey_add, bgapi_wait_appkey_status, 500, 10000), 0);
+    });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(step.retry, 1);
+    EXPECT_GE(uni_time_get_uptime_ms() - t0, 10500u); // the first attempt waited out its time-out
+    EXPECT_NE(out.find("operation timeout!, will retry\r\n"), std::string::npos);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0010));
+}
+
+TEST_F(StepsOnSim, SubscriptionListSplitFivePlusOne)
+{
+    ASSERT_TRUE(sim.command("mesh node 0010"));
+    for (uint16_t g : {0xC000, 0xC002, 0xC004}) {
+        bgapi_model_in in{0, 0x0010, 0x0010, 0xFFFF, 0x1000, g, 0};
+        arg = {&in, nullptr};
+        stdout_of([&] { EXPECT_EQ(drive(nullptr, bgapi_send_model_sub_add, bgapi_wait_sub_status, 500, 10000), 0); });
+        EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    }
+    ASSERT_TRUE(sim.command("mesh piece 5"));
+    bgapi_model_in in{0, 0x0010, 0x0010, 0xFFFF, 0x1000, 0, 0};
+    bgapi_sub_list_out got{};
+    arg = {&in, &got};
+    stdout_of([&] { EXPECT_EQ(drive(nullptr, bgapi_send_sub_list_get, bgapi_wait_sub_list, 50, 5000), 0); });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    ASSERT_EQ(got.count, 3);
+    EXPECT_EQ(got.addrs[0], 0xC000);
+    EXPECT_EQ(got.addrs[1], 0xC002);
+    EXPECT_EQ(got.addrs[2], 0xC004);
+    EXPECT_EQ(sim_events("27 0C"), 2);
+}
+
+TEST_F(StepsOnSim, CompositionInTwoEventsIsOnePage)
+{
+    ASSERT_TRUE(sim.command("mesh node 0010"));
+    // Page 0 of a one-element light: company 0x07D0, product 1, version 2, SIG models 0x0000,
+    // 0x0002, 0x1000 and the vendor model 0x07D0/0x0004; 24 bytes in events of 13 and 11.
+    ASSERT_TRUE(sim.command("mesh dcd D007 0100 0200 0800 0300 0000 03 01 0000 0200 0010 D007 0400"));
+    ASSERT_TRUE(sim.command("mesh piece 13"));
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    bgapi_node_in in{0, 0x0010};
+    arg = {&in, nullptr};
+    // The request's input is the node's address; the wait's the node record, as the add-device
+    // action hands them over.
+    stdout_of([&] {
+        step = bgapi_step{};
+        bgapi_step_arg req{&in, nullptr}, rec{&node, nullptr};
+        arg = req;
+        int rc = pass(nullptr, -1, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+        uint64_t end = real_ms() + 20000;
+        while (rc == 0 && step.state != _B_BGAPI_DONE && real_ms() < end) {
+            mesh_gw_timer_wake();
+            for (int32_t h; (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;)
+                rc = pass(nullptr, h, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+            if (step.state == _B_BGAPI_WAIT)
+                arg = rec;
+            if (step.state == _B_BGAPI_END)
+                rc = pass(nullptr, -1, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+            else if (const bglib_msg *e = bglib_event_wait(2)) {
+                bglib_msg copy = *e;
+                rc = pass(&copy, -1, nullptr, bgapi_send_dcd_get, bgapi_wait_dcd, 500, 5000);
+            }
+        }
+        EXPECT_EQ(rc, 0);
+    });
+    EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE);
+    EXPECT_EQ(sim_events("27 19"), 2);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_EQ(node.product_id, 1);
+    ASSERT_EQ(node.elem_count, 1);
+    EXPECT_EQ(node.elem[0].sig_count, 3);
+    EXPECT_EQ(node.elem[0].sig_ids[2], 0x1000);
+    ASSERT_EQ(node.elem[0].vnd_count, 1);
+    EXPECT_EQ(node.elem[0].vnd[0].model_id, 0x0004);
+}
+
+TEST_F(StepsOnSim, AVendorMessageInThreePiecesIsOneResponse)
+{
+    ASSERT_TRUE(sim.command("mesh piece 16"));
+    std::string hex;
+    for (int i = 0; i < 37; i++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", 0x40 + i);
+        hex += b;
+    }
+    // From the node's second element (node 0x0020, element index 1).
+    ASSERT_TRUE(sim.command("mesh vendor 0020 C5 " + hex + " 1"));
+    listen(300);
+    ASSERT_EQ(rsps.size(), 1u);
+    EXPECT_EQ(rsps[0].first, (uint32_t)MESH_RSP_VENDOR_MSG);
+    const mesh_vendor_msg *m = (const mesh_vendor_msg *)rsps[0].second;
+    EXPECT_EQ(m->len, 37);
+    EXPECT_EQ(m->payload[0], 0x40);
+    EXPECT_EQ(m->payload[36], 0x40 + 36);
+    EXPECT_EQ(m->addr, 0x0021);
+    EXPECT_EQ(m->index, 1);
+    EXPECT_EQ(m->opcode, 0xC5);
+    EXPECT_EQ(mesh_evt_reassembly_count(), 0u);
+    EXPECT_TRUE(mesh_dt_heard_check(0x0020));
+}
+
+// The gateway node's own operations and the provisioner's: each row one step on the simulator and
+// the simulator's note of what it did.
+TEST_F(StepsOnSim, OperationsOfTheGatewayNodeAndTheProvisioner)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0030;
+    node.elem_count = 1;
+    node.uuid_len = 16;
+    for (int i = 0; i < 16; i++) {
+        node.uuid[i] = (uint8_t)(0x60 + i);
+        node.dev_key[i] = (uint8_t)(0xD0 + i);
+    }
+    bgapi_key_refresh_in kr{};
+    kr.netkey_index = 0;
+    kr.appkey_count = 2;
+    kr.appkeys[0] = 0;
+    kr.appkeys[1] = 1;
+    bgapi_model_pub_in pub{0, 0x2001, 0x2001, 0xFFFF, 0x1001, 0xC000, 0, 0, 5, 0x0200, 2, 50};
+    bgapi_local_cfg_in cfg{};
+    cfg.state_id = 0x8009;
+    cfg.len = 1;
+    cfg.value[0] = 1;
+    bgapi_local_cfg_in read{}, read_out{};
+    read.state_id = 0x8009;
+    uint8_t on = 1, off = 0;
+    bgapi_coex_in coex{0x0000000F, 0x00000003};
+    const uint8_t user[] = {1, 0xA0};
+    uint8_t user_out[17] = {0};
+    struct Row {
+        const char *name;
+        bgapi_step_fn send, wait;
+        void *in, *out;
+        uint32_t timeout;
+        const char *sim_note;
+    } rows[] = {
+        {"ddb add", bgapi_send_ddb_add, nullptr, &node, nullptr, 0, "mesh ddb add 0030"},
+        {"key refresh", bgapi_send_key_refresh_start, bgapi_wait_key_refresh, &kr, nullptr, 100000,
+         "mesh key refresh 0 appkeys 2 0 1"},
+        {"local pub", bgapi_send_local_pub_set, nullptr, &pub, nullptr, 0,
+         "mesh local pub FFFF/1001 to C000 key 0 ttl 5 period 0 retrans 2 cred 0"},
+        {"local cfg", bgapi_send_local_config_set, nullptr, &cfg, nullptr, 0, "mesh local config 8009 net 0 01"},
+        {"local cfg get", bgapi_send_local_config_get, nullptr, &read, &read_out, 0, "rx 20 04 22 19"},
+        {"iv on", bgapi_send_iv_update_set, nullptr, &on, nullptr, 0, "mesh iv update 1"},
+        {"iv off", bgapi_send_iv_update_set, nullptr, &off, nullptr, 0, "mesh iv update 0"},
+        {"coex", bgapi_send_coex_options, nullptr, &coex, nullptr, 0, "mesh coex 0000000F 00000003"},
+        {"user", bgapi_send_user_message, nullptr, (void *)user, user_out, 0, "rx 20 02 FF 00 01 A0"},
+    };
+    mesh_ncp_net_state_get()->iv_index = 0;
+    std::string out = stdout_of([&] {
+        for (auto &r : rows) {
+            arg = {r.in, r.out};
+            EXPECT_EQ(drive(nullptr, r.send, r.wait, 50, r.timeout), 0) << r.name;
+            EXPECT_EQ(step.state, (uint32_t)_B_BGAPI_DONE) << r.name;
+            EXPECT_TRUE(sim_has(r.sim_note)) << r.name;
+        }
+        // The device database gives the node back by its UUID.
+        static mesh_node_rec back;
+        back = mesh_node_rec{};
+        back.uuid_len = 16;
+        memcpy(back.uuid, node.uuid, 16);
+        arg = {&back, nullptr};
+        EXPECT_EQ(drive(nullptr, bgapi_send_ddb_get, nullptr, 500, 0), 0);
+        EXPECT_EQ(back.addr, 0x0030);
+        EXPECT_EQ(memcmp(back.dev_key, node.dev_key, 16), 0);
+    });
+    EXPECT_EQ(read.len, 1);
+    EXPECT_EQ(read_out.value[0], 1);
+    EXPECT_EQ(mesh_ncp_net_state_get()->iv_index, 0x11u); // the update moved the IV index on
+    EXPECT_EQ(user_out[0], 4);                             // the version answer: A0 and three numbers
+    EXPECT_EQ(user_out[1], 0xA0);
+    // The device key went to the NCP and came back, and never to the log.
+    EXPECT_EQ(out.find("D0 D1"), std::string::npos);
+    EXPECT_EQ(out.find("d0d1"), std::string::npos);
+    EXPECT_EQ(out.find("D0D1"), std::string::npos);
 }
 
 } // namespace

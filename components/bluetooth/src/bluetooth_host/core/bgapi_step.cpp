@@ -90,6 +90,12 @@ void bgapi_step_timer_start(bgapi_step *step, uint32_t interval_ms)
     mesh_gw_timer_restart_once(&step->timer_id, interval_ms, mesh_gw_timer_fired);
 }
 
+static void scratch_free(bgapi_step *s)
+{
+    mesh_gw_free(s->scratch);
+    s->scratch = nullptr;
+}
+
 static bool fired(const bgapi_step *s)
 {
     return s->timer_id != MESH_GW_TIMER_NONE && s->fired_timer_id == s->timer_id;
@@ -137,6 +143,7 @@ int bgapi_step_run(bgapi_step *s)
     case _B_BGAPI_RETRY:
         trace("_B_BGAPI_RETRY!", s->state);
         bgapi_step_timer_release(s);
+        scratch_free(s);
         s->retry++;
         if (s->retry > BGAPI_STEP_RETRY_MAX) {
             mesh_gw_debug_printf(LOG_ERR, "BGAPI failure, max retries reached\r\n");
@@ -147,11 +154,13 @@ int bgapi_step_run(bgapi_step *s)
     case _B_BGAPI_FAULT:
         trace("_B_BGAPI_END!", s->state);
         bgapi_step_timer_release(s);
+        scratch_free(s);
         mesh_gw_debug_printf(LOG_ERR, "BGAPI system fault!\r\n");
         return 2;
     case _B_BGAPI_END:
         trace("_B_BGAPI_END!", s->state);
         bgapi_step_timer_release(s);
+        scratch_free(s);
         s->state = _B_BGAPI_DONE;
         return 0;
     default:
@@ -323,8 +332,8 @@ void bgapi_send_dcd_get(bgapi_step *s)
 
 void bgapi_send_vendor_message(bgapi_step *s)
 {
-    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
-    if (!m || m->len > BGAPI_VENDOR_MSG_MAX) {
+    const mesh_vendor_msg *m = in_of<mesh_vendor_msg>(s);
+    if (!m || m->len > MESH_VENDOR_MSG_MAX) {
         s->state = _B_BGAPI_FAULT;
         return;
     }
@@ -333,8 +342,8 @@ void bgapi_send_vendor_message(bgapi_step *s)
         uint32_t n = m->len - off > 16 ? 16 : m->len - off;
         uint8_t final = off + n >= m->len;
         Pay p;
-        p.u16(0).u16(m->vendor_id).u16(m->model_id).u16(m->dst).u8(0).u16(m->appkey_idx).u8(1).u8(m->opcode);
-        p.u8(final).arr(m->data + off, n);
+        p.u16(0).u16(m->vendor_id).u16(m->model_id).u16(m->addr).u8(0).u16(m->index).u8(1).u8(m->opcode);
+        p.u8(final).arr(m->payload + off, n);
         // The payload may carry a device's secrets: the trace names the command and its length only.
         mesh_gw_debug_printf(LOG_INFO, "[mesh_host]: vendor model to be sent: 0x19/0x00 len %u\r\n", p.n);
         uint16_t r = bgapi_cmd(0x19, 0x00, p.b, p.n, nullptr, 0);
@@ -632,6 +641,22 @@ void bgapi_send_dfu_upload(bgapi_step *s)
     s->state = _B_BGAPI_END;
 }
 
+// The NCP's device database entry of a UUID: device key, network key index and address, written
+// only when it is found (result 0).
+static uint16_t ddb_get(const uint8_t *uuid, uint8_t uuid_len, uint8_t *dev_key, uint16_t *netkey, uint16_t *addr)
+{
+    Pay q;
+    q.arr(uuid, uuid_len < 16 ? uuid_len : 16);
+    uint8_t rsp[20];
+    uint16_t r = bgapi_cmd(0x15, 0x16, q.b, q.n, rsp, sizeof rsp);
+    if (r == 0) {
+        memcpy(dev_key, rsp, 16);
+        *netkey = ncp_le16(rsp + 16);
+        *addr = ncp_le16(rsp + 18);
+    }
+    return r;
+}
+
 void bgapi_start_ddb_lookup(bgapi_step *s)
 {
     bgapi_prov_rec *p = in_of<bgapi_prov_rec>(s);
@@ -639,13 +664,7 @@ void bgapi_start_ddb_lookup(bgapi_step *s)
         s->state = _B_BGAPI_FAULT;
         return;
     }
-    Pay q;
-    q.arr(p->uuid, p->uuid_len < 16 ? p->uuid_len : 16);
-    uint8_t rsp[20];
-    if (bgapi_cmd(0x15, 0x16, q.b, q.n, rsp, sizeof rsp) == 0) {
-        memcpy(p->dev_key, rsp, 16);
-        p->netkey_index = ncp_le16(rsp + 16);
-        p->ddb_addr = ncp_le16(rsp + 18);
+    if (ddb_get(p->uuid, p->uuid_len, p->dev_key, &p->netkey_index, &p->ddb_addr) == 0) {
         mesh_gw_debug_printf(LOG_INFO, "found provisionee in the ddb!\r\n");
         s->state = _B_BGAPI_END;
         return;
@@ -906,15 +925,15 @@ void bgapi_send_generic_server_publish(bgapi_step *s)
 
 void bgapi_send_vendor_publish(bgapi_step *s)
 {
-    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
-    if (!m || m->len > BGAPI_VENDOR_MSG_MAX) {
+    const mesh_vendor_msg *m = in_of<mesh_vendor_msg>(s);
+    if (!m || m->len > MESH_VENDOR_MSG_MAX) {
         s->state = _B_BGAPI_FAULT;
         return;
     }
     for (uint32_t off = 0; off < m->len; off += 16) {
         uint32_t n = m->len - off > 16 ? 16 : m->len - off;
         Pay p;
-        p.u16(0).u16(m->vendor_id).u16(m->model_id).u8(m->opcode).u8(off + n >= m->len).arr(m->data + off, n);
+        p.u16(0).u16(m->vendor_id).u16(m->model_id).u8(m->opcode).u8(off + n >= m->len).arr(m->payload + off, n);
         uint16_t r = bgapi_cmd(0x19, 0x01, p.b, p.n, nullptr, 0);
         if (r != 0) {
             mesh_gw_debug_printf(LOG_ERR, "vendor model set pub error!:%x\r\n", r);
@@ -935,13 +954,13 @@ void bgapi_send_vendor_publish(bgapi_step *s)
 
 void bgapi_send_vendor_model_init(bgapi_step *s)
 {
-    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
+    const mesh_vendor_msg *m = in_of<mesh_vendor_msg>(s);
     if (!m || m->len > 255) {
         s->state = _B_BGAPI_FAULT;
         return;
     }
     Pay p;
-    p.u16(0).u16(m->vendor_id).u16(m->model_id).u8(1).arr(m->data, m->len);
+    p.u16(0).u16(m->vendor_id).u16(m->model_id).u8(1).arr(m->payload, m->len);
     uint16_t r = bgapi_cmd(0x19, 0x04, p.b, p.n, nullptr, 0);
     if (r != 0) {
         mesh_gw_debug_printf(LOG_ERR, "vendor model init error!:%x\r\n", r);
@@ -953,7 +972,7 @@ void bgapi_send_vendor_model_init(bgapi_step *s)
 
 void bgapi_send_vendor_model_deinit(bgapi_step *s)
 {
-    const bgapi_vendor_msg *m = in_of<bgapi_vendor_msg>(s);
+    const mesh_vendor_msg *m = in_of<mesh_vendor_msg>(s);
     if (!m) {
         s->state = _B_BGAPI_FAULT;
         return;
@@ -1102,4 +1121,182 @@ void bgapi_send_local_appkey_delete(bgapi_step *s)
     p.u8(1).u16(*idx);
     local_request(s, 0x1B, p, 0, 0, nullptr, "failed to del local appkey : 0x%x, will retry.\r\n",
                   "local appkey delete successful\r\n");
+}
+
+namespace {
+mesh_ncp_net_state s_net_state;
+mesh_ncp_key_rec s_key_recs[MESH_NCP_KEY_REC_NUM];
+} // namespace
+
+mesh_ncp_net_state *mesh_ncp_net_state_get(void)
+{
+    return &s_net_state;
+}
+
+mesh_ncp_key_rec *mesh_ncp_key_rec_get(uint8_t i)
+{
+    return i < MESH_NCP_KEY_REC_NUM ? &s_key_recs[i] : nullptr;
+}
+
+// A command whose failure retries and whose success waits, with its two log lines.
+static void plain_request(bgapi_step *s, uint8_t cls, uint8_t id, const Pay &p, uint8_t ok_level, const char *fail,
+                          const char *ok)
+{
+    uint16_t r = bgapi_cmd(cls, id, p.b, p.n, nullptr, 0);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, fail, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(ok_level, "%s", ok);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_key_refresh_start(bgapi_step *s)
+{
+    const bgapi_key_refresh_in *in = in_of<bgapi_key_refresh_in>(s);
+    if (!in || in->appkey_count > BGAPI_KR_APPKEY_MAX) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->netkey_index).u8(in->appkey_count).u8(2u * in->appkey_count);
+    for (uint8_t i = 0; i < in->appkey_count; i++)
+        p.u16(in->appkeys[i]);
+    plain_request(s, 0x15, 0x0B, p, LOG_DEBUG, "failed to start key refresh : 0x%x, will retry.\r\n",
+                  "key refresh start successful\r\n");
+}
+
+void bgapi_send_ddb_get(bgapi_step *s)
+{
+    mesh_node_rec *n = in_of<mesh_node_rec>(s);
+    if (!n) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    uint16_t r = ddb_get(n->uuid, n->uuid_len, n->dev_key, &n->netkey_index, &n->addr);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to get ddb : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    mesh_gw_debug_printf(LOG_INFO, "Successful get ddb\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_local_pub_set(bgapi_step *s)
+{
+    const bgapi_model_pub_in *in = in_of<bgapi_model_pub_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(0).u16(in->appkey_idx).u16(in->vendor_id).u16(in->model_id).u16(in->pub_addr).u8(in->ttl);
+    p.u8(in->period_ms).u8(in->retrans_count).u8(in->credentials);
+    local_request(s, 0x11, p, 0, 0, nullptr, "failed to local set pub : 0x%x, will retry.\r\n",
+                  "local set pub successful\r\n");
+}
+
+void bgapi_send_local_config_set(bgapi_step *s)
+{
+    const bgapi_local_cfg_in *in = in_of<bgapi_local_cfg_in>(s);
+    if (!in || in->len > BGAPI_LOCAL_CFG_VALUE_MAX) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    printf("local set config:%d,%d,%d,0x%x\r\n", in->state_id, in->netkey_index, in->len, in->value[0]);
+    Pay p;
+    p.u16(in->state_id).u16(in->netkey_index).arr(in->value, in->len);
+    local_request(s, 0x18, p, 0, 0, nullptr, "failed to local set config : 0x%x, will retry.\r\n",
+                  "local set config successful\r\n");
+}
+
+void bgapi_send_local_config_get(bgapi_step *s)
+{
+    bgapi_local_cfg_in *in = in_of<bgapi_local_cfg_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u16(in->state_id).u16(in->netkey_index);
+    uint8_t v[1 + BGAPI_LOCAL_CFG_VALUE_MAX];
+    uint16_t r = bgapi_cmd(0x22, 0x19, p.b, p.n, v, sizeof v);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "failed to local get config : 0x%x, will retry.\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    // A value longer than the request holds is cut to it.
+    in->len = v[0] < BGAPI_LOCAL_CFG_VALUE_MAX ? v[0] : BGAPI_LOCAL_CFG_VALUE_MAX;
+    memcpy(in->value, v + 1, in->len);
+    if (s->arg->out && s->arg->out != in) {
+        bgapi_local_cfg_in *out = (bgapi_local_cfg_in *)s->arg->out;
+        out->len = in->len;
+        memcpy(out->value, in->value, in->len);
+    }
+    mesh_gw_debug_printf(LOG_DEBUG, "local get config successful\r\n");
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_iv_update_set(bgapi_step *s)
+{
+    const uint8_t *flag = in_of<uint8_t>(s);
+    if (!flag) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    uint16_t r = bgapi_cmd(0x22, 0x08, flag, 1, nullptr, 0);
+    if (r != 0) {
+        printf("update[%d] error : 0x%4.4X\r\n", *flag, r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    printf("update %s success\r\n", *flag ? "on" : "off");
+    uint8_t iv[5];
+    r = bgapi_cmd(0x14, 0x0D, nullptr, 0, iv, sizeof iv);
+    if (r != 0)
+        mesh_gw_debug_printf(LOG_ERR, "get ivi error : 0x%4.4X\r\n", r);
+    else
+        s_net_state.iv_index = ncp_le32(iv);
+    s->state = _B_BGAPI_WAIT;
+}
+
+void bgapi_send_coex_options(bgapi_step *s)
+{
+    const bgapi_coex_in *in = in_of<bgapi_coex_in>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.u32(in->mask).u32(in->options);
+    plain_request(s, 0x20, 0x00, p, LOG_INFO, "coex set option failed with result 0x%X\r\n",
+                  "coex set option success\r\n");
+}
+
+void bgapi_send_user_message(bgapi_step *s)
+{
+    const uint8_t *in = in_of<uint8_t>(s);
+    if (!in) {
+        s->state = _B_BGAPI_FAULT;
+        return;
+    }
+    Pay p;
+    p.arr(in + 1, in[0]);
+    uint8_t v[1 + BGLIB_MAX_PAYLOAD];
+    uint16_t r = bgapi_cmd(0xFF, 0x00, p.b, p.n, v, sizeof v);
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_ERR, "user msg failed with result 0x%X\r\n", r);
+        s->state = _B_BGAPI_RETRY;
+        return;
+    }
+    if (s->arg->out) {
+        uint8_t *out = (uint8_t *)s->arg->out;
+        out[0] = v[0] < BGAPI_USER_RSP_MAX ? v[0] : BGAPI_USER_RSP_MAX;
+        memcpy(out + 1, v + 1, out[0]);
+    }
+    mesh_gw_debug_printf(LOG_INFO, "user msg success\r\n");
+    s->state = _B_BGAPI_WAIT;
 }

@@ -2,6 +2,7 @@
 // later event within a time-out, retried up to ten times; and the NCP operations a step sends.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "bglib.h"
@@ -43,6 +44,7 @@ struct bgapi_step {
 };
 
 // Fills the record (timer and request handle none, no scratch buffer); state and retry count stay.
+// The scratch buffer belongs to the step: it is freed when the step ends, retries or faults.
 void bgapi_step_init(bgapi_step_fn start, bgapi_step_fn send, bgapi_step_fn wait, uint32_t send_delay_ms,
                      uint32_t wait_timeout_ms, bgapi_step_arg *arg, int32_t fired_timer_id, const bglib_msg *evt,
                      bgapi_step *step);
@@ -131,14 +133,24 @@ typedef struct {
 } bgapi_image_in;
 void bgapi_send_dfu_upload(bgapi_step *step);
 
-// Vendor message of up to 378 bytes, sent in pieces of 16.
-#define BGAPI_VENDOR_MSG_MAX 378
+// Vendor message record, the unit in which vendor model messages travel between the data hub and
+// the core: up to 378 payload bytes; addr is the source of a received message and the destination
+// of one to send (byte 396, as the gateway API reads it), index the receiving element index of a
+// received message and the application key index of one to send.
+#define MESH_VENDOR_MSG_MAX 378
 typedef struct {
-    uint16_t vendor_id, model_id, dst, appkey_idx;
-    uint8_t opcode;
+    uint8_t payload[MESH_VENDOR_MSG_MAX];
     uint16_t len;
-    uint8_t data[BGAPI_VENDOR_MSG_MAX];
-} bgapi_vendor_msg;
+    uint16_t model_id;
+    uint16_t vendor_id;
+    uint8_t opcode;
+    uint8_t reserved[11];
+    uint16_t addr;
+    uint16_t index;
+} mesh_vendor_msg;
+static_assert(sizeof(mesh_vendor_msg) == 400, "vendor message record");
+static_assert(offsetof(mesh_vendor_msg, addr) == 396, "destination at byte 396");
+// Sent in pieces of 16.
 void bgapi_send_vendor_message(bgapi_step *step);
 
 // System reset into normal mode, not awaited.
@@ -163,6 +175,8 @@ typedef struct {
     uint8_t dev_key[16];
     uint16_t netkey_index;
     uint16_t ddb_addr;
+    uint16_t oob_caps;  // of its unprovisioned beacon
+    uint8_t oob[16];    // static OOB value (oob_len bytes); never logged
 } bgapi_prov_rec;
 void bgapi_start_ddb_lookup(bgapi_step *step);
 void bgapi_start_gap_reconnect(bgapi_step *step);
@@ -217,7 +231,7 @@ void bgapi_send_generic_server_publish(bgapi_step *step);
 
 // The same vendor message record published: set-publication pieces, then publish.
 void bgapi_send_vendor_publish(bgapi_step *step);
-// Vendor model of the gateway node with its opcodes (the record's data, len bytes).
+// Vendor model of the gateway node with its opcodes (the record's payload, len bytes).
 void bgapi_send_vendor_model_init(bgapi_step *step);
 void bgapi_send_vendor_model_deinit(bgapi_step *step);
 
@@ -255,3 +269,63 @@ void bgapi_send_local_hb_sub_set(bgapi_step *step);
 void bgapi_send_local_hb_sub_get(bgapi_step *step);
 // Application key (index in the record's first 16 bits) deleted from the gateway node.
 void bgapi_send_local_appkey_delete(bgapi_step *step);
+
+// The network state and the key records of the provisioner (one instance each, kept by the host
+// side's actions): the IV index, the gateway's primary address, how many networks were created
+// from the key records; per record the network slot (0xFFFF free; the network id once created),
+// the key length and the key.
+typedef struct {
+    uint32_t iv_index;
+    uint16_t addr;
+    uint8_t key_rec_count;
+} mesh_ncp_net_state;
+#define MESH_NCP_KEY_REC_NUM 4
+typedef struct {
+    uint16_t slot;
+    uint8_t len;
+    uint8_t key[17];
+} mesh_ncp_key_rec;
+static_assert(sizeof(mesh_ncp_key_rec) == 20, "key record");
+mesh_ncp_net_state *mesh_ncp_net_state_get(void);
+// Record i (0..3), or null.
+mesh_ncp_key_rec *mesh_ncp_key_rec_get(uint8_t i);
+
+// Key refresh of a network key with the application keys bound to it (at most 16).
+#define BGAPI_KR_APPKEY_MAX 16
+typedef struct {
+    uint16_t netkey_index;
+    uint8_t appkey_count;
+    uint16_t appkeys[BGAPI_KR_APPKEY_MAX];
+} bgapi_key_refresh_in;
+void bgapi_send_key_refresh_start(bgapi_step *step);
+// What the NCP's device database holds of a node (mesh_node_rec, by its UUID): device key, network
+// key index and address into the record.
+void bgapi_send_ddb_get(bgapi_step *step);
+// Publication of the gateway's own model, from the same record as bgapi_send_model_pub_set: the
+// period goes as its low 8 bits, the retransmission as its count.
+void bgapi_send_local_pub_set(bgapi_step *step);
+// Local configuration request of the gateway node (24 bytes, zero-filled): state id (0x8009
+// secure network beacon, 0x800C default TTL, 0x800F friend), network key index and the value.
+#define BGAPI_LOCAL_CFG_VALUE_MAX 17
+typedef struct {
+    uint16_t reserved;
+    uint16_t state_id;
+    uint16_t netkey_index;
+    uint8_t len;
+    uint8_t value[BGAPI_LOCAL_CFG_VALUE_MAX];
+} bgapi_local_cfg_in;
+static_assert(sizeof(bgapi_local_cfg_in) == 24, "local configuration request");
+void bgapi_send_local_config_set(bgapi_step *step);
+// The value read goes to the request (and the output, a bgapi_local_cfg_in, when given).
+void bgapi_send_local_config_get(bgapi_step *step);
+// IV update on (input byte 1) or off (0); then the IV index into the network state.
+void bgapi_send_iv_update_set(bgapi_step *step);
+// Coexistence options: mask and options (32 bits each).
+typedef struct {
+    uint32_t mask, options;
+} bgapi_coex_in;
+void bgapi_send_coex_options(bgapi_step *step);
+// A user message: the input is a byte array (length byte, then the bytes); the answer's array goes
+// to the output (17 bytes: its length, cut to 16, then the bytes).
+#define BGAPI_USER_RSP_MAX 16
+void bgapi_send_user_message(bgapi_step *step);

@@ -285,6 +285,7 @@ void event_handle(const bglib_msg *evt)
     uint32_t id = BGLIB_HDR_KEY(evt->header);
     const uint8_t *p = evt->payload;
     uint32_t n = BGLIB_HDR_LEN(evt->header);
+    cmd_host_evt_name_log(id);
     switch (id) {
     case EVT_DFU_BOOT:
         PR_INFO("ncp dfu boot ok");
@@ -407,6 +408,10 @@ void timers_run()
     if (s_seq_check_due_ms && now >= s_seq_check_due_ms)
         seq_check();
     if (m.beacon_due_ms && now >= m.beacon_due_ms) {
+        m.beacon_due_ms = 0;
+        cmd_host_beacon_timer_cb();
+    }
+    if (m.beacon_due) {
         if (m.state == GET_CMD) {
             PR_DEBUG("mesh_beacon_send");
             kora_ble_host_cmd(0x22, 0x09, nullptr, 0);
@@ -414,6 +419,7 @@ void timers_run()
         uint32_t r = 0;
         uni_random_bytes((uint8_t *)&r, sizeof r);
         m.beacon_due_ms = now + BEACON_PERIOD_MS + r % BEACON_JITTER_MS;
+        m.beacon_due = 0;
     }
 }
 
@@ -424,6 +430,11 @@ void *host_main(void *)
 }
 
 } // namespace
+
+void cmd_host_beacon_timer_cb(void)
+{
+    gs_host_work_mgr.beacon_due = 1;
+}
 
 int cmd_host_reset_ladder_step(void)
 {

@@ -41,6 +41,12 @@ typedef struct {
 // slot at the product's start).
 void cmd_host_ble_event_forward(const bglib_msg *evt);
 void cmd_host_gatt_discovery_reset(void);
+// Release routines of the GAP and GATT records handed to the middle layer (the record's data,
+// then the record).
+void cmd_host_gap_msg_free(uint32_t kind, void *msg);
+void cmd_host_gatt_msg_free(uint32_t kind, void *msg);
+// Logs the BGAPI name of the events that have one in the log (debug level).
+void cmd_host_evt_name_log(uint32_t id);
 // After the NCP restarted during central connections: closes them all and reports one close of
 // connection 0xFFFE (role 2, reason 0x0C07).
 void cmd_host_ble_central_links_drop(void);
@@ -96,6 +102,8 @@ int cmd_host_cfg_req_is_pending(void);
 int cmd_host_cfg_req_pending_get(uint32_t *since);
 uint32_t cmd_host_cfg_req_time_get(void);
 void cmd_host_mesh_beacon_ctrl(int stop);
+// The mesh beacon timer's expiry: the loop sends the next beacon (in GET_CMD) and restarts it.
+void cmd_host_beacon_timer_cb(void);
 // Release function of a mesh event record: frees the data block of types 7 and 8, then the record.
 void cmd_host_mesh_msg_free(uint32_t type, void *evt);
 

@@ -64,14 +64,51 @@ template <typename T> T *new_evt(uint32_t kind)
 
 void post_gap(kora_ble_port_gap_evt *e)
 {
-    kora_ble_up_msg m = {kora_ble_gap_evt_release, e};
+    kora_ble_up_msg m = {cmd_host_gap_msg_free, e};
     kora_ble_mid_up_event_post(&m);
 }
 
 void post_gatt(kora_ble_port_gatt_evt *e)
 {
-    kora_ble_up_msg m = {kora_ble_gatt_evt_release, e};
+    kora_ble_up_msg m = {cmd_host_gatt_msg_free, e};
     kora_ble_mid_up_gatt_event_post(&m);
+}
+
+// Events whose BGAPI name is logged when they come.
+struct EvtName {
+    uint32_t id;
+    const char *name;
+};
+const EvtName EVT_NAMES[] = {
+    {BGLIB_EVT_ID(0x08, 0x02), "gecko_evt_le_connection_parameters"},
+    {BGLIB_EVT_ID(0x09, 0x00), "gecko_evt_gatt_mtu_exchanged"},
+    {BGLIB_EVT_ID(0x09, 0x01), "gecko_evt_gatt_service_id"},
+    {BGLIB_EVT_ID(0x09, 0x02), "gecko_evt_gatt_characteristic_id"},
+    {BGLIB_EVT_ID(0x09, 0x03), "gecko_evt_gatt_descriptor_id"},
+    {BGLIB_EVT_ID(0x09, 0x04), "gecko_evt_gatt_characteristic_value_id"},
+    {BGLIB_EVT_ID(0x09, 0x06), "gecko_evt_gatt_procedure_completed"},
+    {BGLIB_EVT_ID(0x0A, 0x00), "gecko_evt_gatt_server_attribute_value_id"},
+    {BGLIB_EVT_ID(0x0A, 0x02), "gecko_evt_gatt_server_user_write_request_id"},
+    {BGLIB_EVT_ID(0x0A, 0x03), "gecko_evt_gatt_server_characteristic_status_id"},
+    {BGLIB_EVT_ID(0x15, 0x01), "gecko_evt_mesh_prov_provisioning_failed_id"},
+    {BGLIB_EVT_ID(0x15, 0x09), "gecko_evt_mesh_prov_ddb_list_id"},
+    {BGLIB_EVT_ID(0x19, 0x00), "gecko_evt_mesh_vendor_model_receive_id"},
+    {BGLIB_EVT_ID(0x1E, 0x00), "gecko_evt_mesh_generic_client_server_status_id"},
+    {BGLIB_EVT_ID(0x27, 0x04), "gecko_evt_mesh_config_client_appkey_status_id"},
+    {BGLIB_EVT_ID(0x27, 0x14), "gecko_evt_mesh_config_client_network_transmit_status_id"},
+    {BGLIB_EVT_ID(0x27, 0x0B), "gecko_evt_mesh_config_client_model_sub_status_id"},
+    {BGLIB_EVT_ID(0x27, 0x0C), "gecko_evt_mesh_config_client_subs_list_id"},
+    {BGLIB_EVT_ID(0x27, 0x0D), "gecko_evt_mesh_config_client_subs_list_end_id"},
+    {BGLIB_EVT_ID(0x27, 0x19), "gecko_evt_mesh_config_client_dcd_data_id"},
+    {BGLIB_EVT_ID(0x27, 0x1A), "gecko_evt_mesh_config_client_dcd_data_end"},
+    {BGLIB_EVT_ID(0x14, 0x0D), "gecko_evt_mesh_node_static_oob_request_id"},
+};
+
+// Events the translation takes in without a record.
+bool quietly_taken(uint32_t id)
+{
+    return id == BGLIB_EVT_ID(0x03, 0x01) || id == BGLIB_EVT_ID(0xFF, 0x00) || id == BGLIB_EVT_ID(0x14, 0x0D) ||
+           id == BGLIB_EVT_ID(0x08, 0x02) || id == BGLIB_EVT_ID(0x0A, 0x00);
 }
 
 void scan_restart()
@@ -104,23 +141,60 @@ bool has_kit_data(const uint8_t *d, uint8_t n)
     return false;
 }
 
+// The part of the advertising data its AD structures cover: up to a zero length byte, walking
+// while the position is below the data length less 2.
+uint32_t significant_len(const uint8_t *d, uint32_t len)
+{
+    if (len < 3 || d[0] == 0)
+        return 0;
+    uint32_t pos = 0, sig = 0;
+    for (;;) {
+        uint8_t l = d[pos];
+        if (l == 0)
+            break;
+        pos += l + 1u;
+        sig += l + 1u;
+        if (pos >= len - 2)
+            break;
+    }
+    return sig;
+}
+
 void scan_report(const uint8_t *p, uint32_t n)
 {
     const uint8_t *data = nullptr;
     uint8_t len = 0;
     if (kora_ble_mesh_host_network_count() == 0xFF || !ncp_array_at(p, n, 10, &data, &len))
         return;
-    uint8_t type = p[1];
-    uint32_t kind;
-    if (type == 0)
-        kind = 0;
-    else if (type == 4 && has_kit_data(data, len))
-        kind = 1;
-    else
-        return;
     static const uint8_t zero[6] = {0};
-    if (len > KORA_BLE_ADV_DATA_MAX || len == 0 || memcmp(p + 2, zero, 6) == 0)
+    if (len == 0 || memcmp(p + 2, zero, 6) == 0) {
+        PR_DEBUG("invalid adv:result:%d", len == 0 ? 1 : 2);
         return;
+    }
+    uint8_t type = p[1] & 7;
+    if (type == 3)
+        return; // non-connectable advertisements are the mesh bearer's, not the BLE port's
+    uint32_t sig = significant_len(data, len);
+    if (sig < 2 || sig > KORA_BLE_ADV_DATA_MAX || sig > len) {
+        if (sig < 2)
+            PR_DEBUG("ble adv data tmp_len[%u] too short.", sig);
+        else
+            PR_DEBUG("ble adv data tmp_len[%u] is too large,len[%u].", sig, len);
+        PR_DEBUG("not kora adv:result:%d", 1);
+        return;
+    }
+    uint32_t kind;
+    if (type == 0) {
+        kind = 0;
+    } else if (type == 4 && has_kit_data(data, (uint8_t)sig)) {
+        kind = 1;
+    } else {
+        PR_DEBUG("not kora adv:result:%d", type == 4 ? 2 : 3);
+        return;
+    }
+    if (p[8] > 1)
+        return;
+    len = (uint8_t)sig;
     auto *e = new_evt<kora_ble_port_gap_evt>(KORA_BLE_GAP_ADV_REPORT);
     if (!e)
         return;
@@ -216,6 +290,25 @@ void cmd_host_ble_central_links_drop(void)
     e->conn.role = KORA_BLE_ROLE_CENTRAL;
     e->conn.reason = REASON_NCP_RESTART;
     post_gap(e);
+}
+
+void cmd_host_gap_msg_free(uint32_t kind, void *msg)
+{
+    kora_ble_gap_evt_release(kind, msg);
+}
+
+void cmd_host_gatt_msg_free(uint32_t kind, void *msg)
+{
+    kora_ble_gatt_evt_release(kind, msg);
+}
+
+void cmd_host_evt_name_log(uint32_t id)
+{
+    for (const EvtName &e : EVT_NAMES)
+        if (e.id == id) {
+            PR_DEBUG("%s", e.name);
+            return;
+        }
 }
 
 void cmd_host_gatt_discovery_reset(void)
@@ -339,6 +432,8 @@ void cmd_host_ble_event_forward(const bglib_msg *evt)
         return;
     }
     default:
+        if (!quietly_taken(id))
+            PR_DEBUG("unknown evt:%x", id);
         return;
     }
 }

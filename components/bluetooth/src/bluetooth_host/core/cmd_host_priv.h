@@ -62,7 +62,8 @@ typedef struct {
     uint8_t dfu_booted; // the NCP reported its DFU boot
     uint8_t ncp_alive;  // the version was read or the application start-up succeeded
     uint64_t watchdog_due_ms; // 0: stopped
-    uint64_t beacon_due_ms;   // 0: stopped
+    uint64_t beacon_due_ms;   // the beacon timer's expiry, 0: stopped
+    volatile uint8_t beacon_due; // set by the beacon timer, consumed by the loop
     CMD_HOST_HARD_RESET_CB hard_reset_cb;
 } CMD_HOST_WORK_MGR_S;
 

@@ -53,6 +53,7 @@ void cmd_host_state_reset(void)
     memset(gs_host_work_mgr.central_conns, 0, sizeof gs_host_work_mgr.central_conns);
     gs_host_work_mgr.iv_update_done = 0;
     gs_host_work_mgr.beacon_due_ms = 0;
+    gs_host_work_mgr.beacon_due = 0;
     gs_host_work_mgr.watchdog_due_ms = 0;
     gs_host_work_mgr.hard_reset_cb = nullptr;
     gs_host_work_mgr.booted = 0;
@@ -228,7 +229,9 @@ void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery)
 void cmd_host_mesh_beacon_ctrl(int stop)
 {
     if (stop) {
+        // A beacon already due would restart the timer: it is dropped with it.
         gs_host_work_mgr.beacon_due_ms = 0;
+        gs_host_work_mgr.beacon_due = 0;
         if (!gs_host_work_mgr.iv_update_done)
             cmd_host_iv_test_recover_set(0, 0);
         return;
