@@ -8,8 +8,14 @@
 
 #include "dp_eng_pid_table.h"
 #include "dp_eng_rcd_key.h"
+#include "gw_async_task.h"
+#include "gw_cntl.h"
 #include "gw_matter_check_task.h"
 #include "gw_matter_engine.h"
+#include "gw_matter_trans_file_download.h"
+#include "gw_reli_http_report.h"
+#include "kora_gw_base_event.h"
+#include "nw_status_fixture.h"
 #include "gw_matter_trans_file_mana.h"
 #include "kora_matter_eng_inf.h"
 #include "kora_matter_file_map.h"
@@ -27,8 +33,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 using dpt::LogCapture;
 
@@ -50,6 +60,7 @@ class Env : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        htt::Clock::install(); // before any timer thread: the queue's and the check's timers run on it
         LogCapture::start();
         g_root = new fx::TempRoot(false);
         mkdir(g_root->at("/data").c_str(), 0755);
@@ -429,6 +440,23 @@ int api_calls(htt::LocalCloud &cloud, const char *name, std::string *last_body =
     }
     cJSON_Delete(s);
     return n;
+}
+
+// The bodies of an API's calls that contain text, in order.
+std::vector<std::string> bodies_of(htt::LocalCloud &cloud, const char *name, const std::string &text)
+{
+    cJSON *s = cloud.state(200);
+    std::vector<std::string> out;
+    cJSON *r = nullptr;
+    cJSON_ArrayForEach(r, cJSON_GetObjectItem(s, "records"))
+    {
+        cJSON *api = cJSON_GetObjectItem(r, "api"), *b = cJSON_GetObjectItem(r, "body");
+        if (cJSON_IsString(api) && strcmp(api->valuestring, name) == 0 && cJSON_IsString(b) &&
+            strstr(b->valuestring, text.c_str()))
+            out.push_back(b->valuestring);
+    }
+    cJSON_Delete(s);
+    return out;
 }
 
 // The local cloud, started once for the binary with this gateway registered and the gateway
@@ -1019,6 +1047,218 @@ TEST(Download, CheckAndRemoval)
     EXPECT_TRUE(LogCapture::has("dp_engine remove pid: CheckManu_CheckModel"));
     EXPECT_FALSE(is_file("/data/chk/" + name));
     EXPECT_EQ(0, gw_matter_trans_file_num_get());
+}
+
+// ---- background retries and the check task, on the driven clock ----
+
+// Polls cond for at most ms of real time (a bound for a loaded machine, not a pause of a schedule).
+bool wait_real(const std::function<bool()> &cond, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Lines logged with text (each line reaches the capture once per log output).
+int log_lines(const std::string &text)
+{
+    static const int copies = [] {
+        PR_NOTICE("dpt: one line per log output");
+        int n = log_count("dpt: one line per log output");
+        return n > 0 ? n : 1;
+    }();
+    return log_count(text) / copies;
+}
+
+// A product of one device whose entry the cloud answers, with the store emptied (key, file name).
+struct RetryEnv {
+    htt::LocalCloud *cloud = nullptr;
+    std::string name, key;
+    std::string entry(const std::string &members = "") const
+    {
+        std::string e = R"({"file":")" + name + R"(","version":"1.0")";
+        if (!members.empty())
+            e += "," + members;
+        return e + "}";
+    }
+    bool answer(const char *id, const std::string &entry_json) const
+    {
+        return cloud->set(std::string(R"({"dp_files":{")") + id + R"(":null}})") &&
+               cloud->set(std::string(R"({"dp_files":{")") + id + R"(":)" + entry_json + "}}");
+    }
+};
+
+RetryEnv retry_env(const char *id, const char *pk, const char *sid, const char *dir)
+{
+    RetryEnv r;
+    r.cloud = cloud_up();
+    if (!r.cloud)
+        return r;
+    kora_dp_eng_file_clear();
+    rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+    EXPECT_EQ(0, gw_matter_trans_file_init(dir, 10));
+    EXPECT_EQ(0, gw_matter_trans_file_clean());
+    dp_engine_fail_key_reset();
+    EXPECT_NE(nullptr, zigbee_dev(id, pk, sid));
+    r.name = std::string(pk) + "_" + sid + "_1.0.Z";
+    r.key = std::string(pk) + "_" + sid + "_3";
+    std::string set = R"({"files":{")" + r.name + R"(":{"hex":")" + hex_of(dpt::fixture("min.json")) + R"("}}})";
+    EXPECT_TRUE(r.cloud->set(set));
+    // The queue sends while the cloud link is up.
+    EXPECT_EQ(0, gw_async_task_init());
+    EXPECT_EQ(0, gw_reli_http_report_init());
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    return r;
+}
+
+const char *kZeroHmac = R"("hmac":"0000000000000000000000000000000000000000000000000000000000000000")";
+
+// Moves the driven clock by ms once the queue has settled from its last try (its mutex is free
+// again, so the next pause is armed), then waits until `lines` log lines hold text.
+bool step_until(uint64_t ms, const std::string &text, int lines)
+{
+    gw_reli_http_report_count();
+    htt::Clock::advance(ms);
+    return wait_real([&] { return log_lines(text) >= lines; });
+}
+
+std::atomic<int> g_download_cbs{0};
+
+TEST(Retry, WrongHmacIsTriedFiveTimesOnTheQueuesPauses)
+{
+    const char *id = "00124b0000cc0001";
+    RetryEnv env = retry_env(id, "pkretry000000001", "sidretry00000001", "/data/retry");
+    ASSERT_NE(nullptr, env.cloud);
+    ASSERT_TRUE(env.answer(id, env.entry(kZeroHmac)));
+    LogCapture::clear();
+    int calls = api_calls(*env.cloud, DP_ENGINE_FILE_API);
+    char name[64];
+    EXPECT_EQ(-1, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
+    EXPECT_TRUE(LogCapture::has("Matter_dp_trans_file download fail, start download again."));
+    EXPECT_EQ(1u, gw_reli_http_report_count());
+    // Each try waits its pause of the driven clock, not one millisecond less: 100 ms after queuing,
+    // 10 s after each of the first three failures, 60 s after the fourth.
+    const uint64_t pauses[] = {100, 10000, 10000, 10000, 60000};
+    const std::string tried = "dp_engine Retry download: nodeId[00124b0000cc0001] version[NULL] pro_type[3]. retry cnt[";
+    for (int i = 0; i < 5; i++) {
+        gw_reli_http_report_count();
+        htt::Clock::advance(pauses[i] - 1);
+        EXPECT_FALSE(wait_real([&] { return log_lines(tried) > i; }, 300)) << "try " << i << " came early";
+        ASSERT_TRUE(step_until(1, tried + std::to_string(i) + "]", 1)) << "try " << i;
+        // The queue's own line of the failure, written as it arms the next pause.
+        ASSERT_TRUE(wait_real([&] { return log_lines(i < 4 ? "Rpt try err:-1" : "Rpt not try. err:-1") >= (i < 4 ? i + 1 : 1); }))
+            << "try " << i;
+    }
+    EXPECT_EQ(6, log_lines("file hmac check fail"));
+    // The fifth failure ends the retries: the record is freed, nothing is stored.
+    ASSERT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }));
+    htt::Clock::advance(600000);
+    EXPECT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }, 200));
+    EXPECT_EQ(5, log_lines(tried));
+    EXPECT_EQ(calls + 6, api_calls(*env.cloud, DP_ENGINE_FILE_API));
+    EXPECT_EQ(5, log_lines("Retry download fail, 00124b0000cc0001 ret:-1."));
+    EXPECT_EQ(0, gw_matter_trans_file_num_get());
+    EXPECT_FALSE(is_file("/data/retry/" + env.name));
+    EXPECT_EQ(0, kora_dp_eng_file_exist(env.key.c_str()));
+    subdev_core_del_node(id);
+}
+
+TEST(Retry, ASuccessfulTryStoresTheFileAndEndsTheRetries)
+{
+    const char *id = "00124b0000cc0002";
+    RetryEnv env = retry_env(id, "pkretry000000002", "sidretry00000002", "/data/retry2");
+    ASSERT_NE(nullptr, env.cloud);
+    dp_engine_bridge_cb cbs = {};
+    cbs.download_cb = [](const HTTP_GET_FILE_PARAM_T *rec) {
+        if (rec && strcmp(rec->nodeId, "00124b0000cc0002") == 0)
+            g_download_cbs++;
+    };
+    ASSERT_EQ(0, dp_engine_bridge_cb_reg(&cbs));
+    // "file_exists" false: -952 and no retry queued.
+    ASSERT_TRUE(env.cloud->set(R"({"dp_files":{"00124b0000cc0002":null}})"));
+    char name[64];
+    EXPECT_EQ(DP_ENGINE_FILE_NOT_EXIST, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    // A wrong hmac queues a retry; the cloud mends its answer before the first try.
+    ASSERT_TRUE(env.answer(id, env.entry(kZeroHmac)));
+    LogCapture::clear();
+    EXPECT_EQ(-1, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
+    ASSERT_TRUE(env.answer(id, env.entry()));
+    ASSERT_TRUE(step_until(100, "File download success, retry success.", 1));
+    ASSERT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(env.key.c_str()));
+    EXPECT_TRUE(is_file("/data/retry2/" + env.name));
+    trans_file_node n = node_of(env.key.c_str());
+    EXPECT_EQ(env.name, n.name);
+    EXPECT_STREQ("1.0", n.Fver);
+    EXPECT_EQ(1, g_download_cbs.load());
+    // No further try.
+    htt::Clock::advance(120000);
+    EXPECT_FALSE(wait_real([] { return log_lines("retry cnt[1]") > 0; }, 200));
+    dp_engine_bridge_cb none = {};
+    ASSERT_EQ(0, dp_engine_bridge_cb_reg(&none));
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    kora_dp_eng_file_clear();
+    subdev_core_del_node(id);
+}
+
+std::atomic<int> g_checks{0};
+int on_check(void *data)
+{
+    if (data && *(int *)data == 0)
+        g_checks++;
+    return 0;
+}
+
+TEST(CheckTask, RunsOnTheTemporaryPoolEveryTwelveHours)
+{
+    const char *id = "00124b0000dd0001";
+    RetryEnv env = retry_env(id, "pkchecktask00001", "sidchecktask0001", "/data/chktask");
+    ASSERT_NE(nullptr, env.cloud);
+    ASSERT_TRUE(env.answer(id, env.entry()));
+    ASSERT_EQ(0, gw_event_subscribe(DP_ENGINE_CHECK_EVENT, "dpt_check", on_check, SUBSCRIBE_TYPE_NORMAL));
+    ASSERT_EQ(0, gw_matter_check_task_init(1, 0));
+    // An inactive gateway checks nothing and tells nobody.
+    set_gw_active_stat(1);
+    LogCapture::clear();
+    ASSERT_EQ(0, gw_matter_check_task_start_once());
+    ASSERT_TRUE(wait_real([] { return LogCapture::has("Gateway not active, so don't check all dp_engine file version!!!"); }));
+    EXPECT_TRUE(LogCapture::has("dp_engine check tast create finish."));
+    EXPECT_EQ(0, g_checks.load());
+    EXPECT_EQ(0, kora_dp_eng_file_exist(env.key.c_str()));
+
+    // Active: the check fetches the product's missing file on a pool thread, then tells.
+    set_gw_active_stat(2);
+    ASSERT_EQ(0, gw_matter_check_task_start_once());
+    ASSERT_TRUE(wait_real([] { return g_checks.load() == 1; }));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(env.key.c_str()));
+    EXPECT_TRUE(LogCapture::has("dp_engine local trans_file not exist, pkchecktask00001_sidchecktask0001_3"));
+
+    // The timer (started with the task, from then on): nothing one millisecond before 12 hours,
+    // one check at 12 hours, which asks for the stored file with its version (the cloud has no
+    // newer one).
+    std::vector<std::string> asked = bodies_of(*env.cloud, DP_ENGINE_FILE_API, id);
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ(std::string::npos, asked[0].find("\"version\"")) << asked[0];
+    htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS - 1);
+    EXPECT_FALSE(wait_real([] { return g_checks.load() > 1; }, 300));
+    htt::Clock::advance(1);
+    ASSERT_TRUE(wait_real([] { return g_checks.load() == 2; }));
+    asked = bodies_of(*env.cloud, DP_ENGINE_FILE_API, id);
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_NE(std::string::npos, asked[1].find(R"("version":"1.0")")) << asked[1];
+    EXPECT_TRUE(LogCapture::has("dp_engine trans_file cloud return need not upgrade."));
+    // And again 12 hours later.
+    htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS);
+    ASSERT_TRUE(wait_real([] { return g_checks.load() == 3; }));
+    gw_event_unsubscribe(DP_ENGINE_CHECK_EVENT, "dpt_check", on_check);
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    kora_dp_eng_file_clear();
+    subdev_core_del_node(id);
 }
 
 TEST(EngineStart, DescriptionPidKey)
