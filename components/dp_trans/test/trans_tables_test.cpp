@@ -3,8 +3,7 @@
 // them through its table), the sub-device translation table, and the product id table with its cloud
 // lookup against the local cloud.
 #include "dp_trans_util.h"
-
-#include "../../cloud_http/test/http_test_util.h"
+#include "dp_trans_cloud.h"
 
 #include "dp_eng_pid_table.h"
 #include "dp_eng_rcd_key.h"
@@ -19,16 +18,12 @@
 #include "gw_matter_trans_file_mana.h"
 #include "kora_matter_eng_inf.h"
 #include "kora_matter_file_map.h"
-#include "gateway_identity_fixture.h"
 #include "gw_sub_dev_table.h"
 #include "gw_zigbee_bridge.h"
-#include "kora_cloud_cfg.h"
-#include "kora_tls.h"
 #include "kora_z3_bridge_rules.h"
 #include "rcd_db.h"
 #include "subdev_core.h"
 #include "subdev_sdk_api.h"
-#include "uni_network.h"
 #include "uni_time.h"
 
 #include <sys/stat.h>
@@ -46,15 +41,6 @@ namespace {
 
 fx::TempRoot *g_root;
 htt::LocalCloud *g_cloud;
-
-int log_count(const std::string &text)
-{
-    std::lock_guard<std::mutex> g(LogCapture::mu());
-    int n = 0;
-    for (const auto &l : LogCapture::lines())
-        n += l.find(text) != std::string::npos;
-    return n;
-}
 
 class Env : public ::testing::Environment {
 public:
@@ -327,9 +313,9 @@ TEST(SubDevTable, ReloadsStoredRecords)
     uint32_t n = 0;
     ASSERT_EQ(0, gw_sub_dev_table_count(&n));
     EXPECT_EQ(3u, n);
-    const int copies = log_count("Zigbee sub device map reload from rcd start."); // one per log output
+    const int copies = LogCapture::raw_count("Zigbee sub device map reload from rcd start."); // one per log output
     ASSERT_GE(copies, 1);
-    EXPECT_EQ(3 * copies, log_count("Reload dev to map: key:"));
+    EXPECT_EQ(3 * copies, LogCapture::raw_count("Reload dev to map: key:"));
     zg_dev_table_record *held = nullptr;
     ASSERT_EQ(0, gw_sub_dev_table_find("00124b0000000002", &held));
     EXPECT_STREQ("pk_00124b0000000002_1.0.Z", held->lua_file_name);
@@ -420,78 +406,19 @@ TEST(PidTable, OldTableCarriedOver)
 // The number of calls of an API the local cloud saw, and the body of the last one (without "t").
 int api_calls(htt::LocalCloud &cloud, const char *name, std::string *last_body = nullptr)
 {
-    cJSON *s = cloud.state(200);
-    int n = 0;
-    cJSON *r = nullptr;
-    cJSON_ArrayForEach(r, cJSON_GetObjectItem(s, "records"))
-    {
-        cJSON *api = cJSON_GetObjectItem(r, "api");
-        if (!cJSON_IsString(api) || strcmp(api->valuestring, name) != 0)
-            continue;
-        n++;
-        cJSON *b = cJSON_GetObjectItem(r, "body");
-        cJSON *body = cJSON_IsString(b) ? cJSON_Parse(b->valuestring) : nullptr;
-        cJSON_DeleteItemFromObject(body, "t");
-        char *t = body ? cJSON_PrintUnformatted(body) : nullptr;
-        if (last_body)
-            *last_body = t ? t : "";
-        cJSON_free(t);
-        cJSON_Delete(body);
-    }
-    cJSON_Delete(s);
-    return n;
-}
-
-// The bodies of an API's calls that contain text, in order.
-std::vector<std::string> bodies_of(htt::LocalCloud &cloud, const char *name, const std::string &text)
-{
-    cJSON *s = cloud.state(200);
-    std::vector<std::string> out;
-    cJSON *r = nullptr;
-    cJSON_ArrayForEach(r, cJSON_GetObjectItem(s, "records"))
-    {
-        cJSON *api = cJSON_GetObjectItem(r, "api"), *b = cJSON_GetObjectItem(r, "body");
-        if (cJSON_IsString(api) && strcmp(api->valuestring, name) == 0 && cJSON_IsString(b) &&
-            strstr(b->valuestring, text.c_str()))
-            out.push_back(b->valuestring);
-    }
-    cJSON_Delete(s);
-    return out;
+    std::vector<std::string> v = dpt::api_bodies(cloud, name);
+    if (last_body)
+        *last_body = v.empty() ? "" : v.back();
+    return (int)v.size();
 }
 
 // The local cloud, started once for the binary with this gateway registered and the gateway
 // pointed at it (g_cloud).
-
 htt::LocalCloud *cloud_up()
 {
-    if (g_cloud)
-        return g_cloud;
-    std::string dev_id, sec_key;
-    htt::LocalCloud *c = new htt::LocalCloud;
-    if (!c->start() ||
-        !c->register_gw("uuidpidtable0001", "AuthKeyPidTableTest0123456789abc", "pskpid", &dev_id, &sec_key)) {
-        delete c;
-        return nullptr;
-    }
-    g_cloud = c;
-    mkdir(g_root->at("/appconfigs").c_str(), 0755);
-    std::string cfg = "{\"tls_root_ca\":\"" + c->str("ca") + "\",\"dns_static\":{\"" + c->host("api") +
-                      "\":\"127.0.0.1\",\"" + c->host("dns") + "\":\"127.0.0.1\"}}";
-    if (!fx::write_file(g_root->at(KORA_CLOUD_CFG_FILE), cfg))
-        return nullptr;
-    kora_cloud_cfg_reset();
-    init_dns_cache();
-    if (kora_tls_init(nullptr) != 0)
-        return nullptr;
-    fx::GatewayIdentity ident;
-    ident.api_url = c->str("base_url");
-    ident.sec_key = sec_key;
-    ident.dev_id = dev_id;
-    ident.tls_mode = 0;
-    fx::set_gateway_identity(ident);
-    uni_time_init();
-    uni_time_set(1700000000, UNI_TIME_SRC_TM);
-    return c;
+    if (!g_cloud)
+        g_cloud = dpt::start_cloud(*g_root, "uuidpidtable0001", "AuthKeyPidTableTest0123456789abc");
+    return g_cloud;
 }
 
 TEST(PidTable, CloudLookupOnceThenLocal)
@@ -1063,17 +990,6 @@ bool wait_real(const std::function<bool()> &cond, int ms = 10000)
     return true;
 }
 
-// Lines logged with text (each line reaches the capture once per log output).
-int log_lines(const std::string &text)
-{
-    static const int copies = [] {
-        PR_NOTICE("dpt: one line per log output");
-        int n = log_count("dpt: one line per log output");
-        return n > 0 ? n : 1;
-    }();
-    return log_count(text) / copies;
-}
-
 // A product of one device whose entry the cloud answers, with the store emptied (key, file name).
 struct RetryEnv {
     htt::LocalCloud *cloud = nullptr;
@@ -1123,7 +1039,7 @@ bool step_until(uint64_t ms, const std::string &text, int lines)
 {
     gw_reli_http_report_count();
     htt::Clock::advance(ms);
-    return wait_real([&] { return log_lines(text) >= lines; });
+    return wait_real([&] { return LogCapture::count(text) >= lines; });
 }
 
 std::atomic<int> g_download_cbs{0};
@@ -1147,20 +1063,20 @@ TEST(Retry, WrongHmacIsTriedFiveTimesOnTheQueuesPauses)
     for (int i = 0; i < 5; i++) {
         gw_reli_http_report_count();
         htt::Clock::advance(pauses[i] - 1);
-        EXPECT_FALSE(wait_real([&] { return log_lines(tried) > i; }, 300)) << "try " << i << " came early";
+        EXPECT_FALSE(wait_real([&] { return LogCapture::count(tried) > i; }, 300)) << "try " << i << " came early";
         ASSERT_TRUE(step_until(1, tried + std::to_string(i) + "]", 1)) << "try " << i;
         // The queue's own line of the failure, written as it arms the next pause.
-        ASSERT_TRUE(wait_real([&] { return log_lines(i < 4 ? "Rpt try err:-1" : "Rpt not try. err:-1") >= (i < 4 ? i + 1 : 1); }))
+        ASSERT_TRUE(wait_real([&] { return LogCapture::count(i < 4 ? "Rpt try err:-1" : "Rpt not try. err:-1") >= (i < 4 ? i + 1 : 1); }))
             << "try " << i;
     }
-    EXPECT_EQ(6, log_lines("file hmac check fail"));
+    EXPECT_EQ(6, LogCapture::count("file hmac check fail"));
     // The fifth failure ends the retries: the record is freed, nothing is stored.
     ASSERT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }));
     htt::Clock::advance(600000);
     EXPECT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }, 200));
-    EXPECT_EQ(5, log_lines(tried));
+    EXPECT_EQ(5, LogCapture::count(tried));
     EXPECT_EQ(calls + 6, api_calls(*env.cloud, DP_ENGINE_FILE_API));
-    EXPECT_EQ(5, log_lines("Retry download fail, 00124b0000cc0001 ret:-1."));
+    EXPECT_EQ(5, LogCapture::count("Retry download fail, 00124b0000cc0001 ret:-1."));
     EXPECT_EQ(0, gw_matter_trans_file_num_get());
     EXPECT_FALSE(is_file("/data/retry/" + env.name));
     EXPECT_EQ(0, kora_dp_eng_file_exist(env.key.c_str()));
@@ -1198,7 +1114,7 @@ TEST(Retry, ASuccessfulTryStoresTheFileAndEndsTheRetries)
     EXPECT_EQ(1, g_download_cbs.load());
     // No further try.
     htt::Clock::advance(120000);
-    EXPECT_FALSE(wait_real([] { return log_lines("retry cnt[1]") > 0; }, 200));
+    EXPECT_FALSE(wait_real([] { return LogCapture::count("retry cnt[1]") > 0; }, 200));
     dp_engine_bridge_cb none = {};
     ASSERT_EQ(0, dp_engine_bridge_cb_reg(&none));
     ASSERT_EQ(0, gw_matter_trans_file_clean());
@@ -1241,14 +1157,14 @@ TEST(CheckTask, RunsOnTheTemporaryPoolEveryTwelveHours)
     // The timer (started with the task, from then on): nothing one millisecond before 12 hours,
     // one check at 12 hours, which asks for the stored file with its version (the cloud has no
     // newer one).
-    std::vector<std::string> asked = bodies_of(*env.cloud, DP_ENGINE_FILE_API, id);
+    std::vector<std::string> asked = dpt::api_bodies(*env.cloud, DP_ENGINE_FILE_API, id);
     ASSERT_EQ(1u, asked.size());
     EXPECT_EQ(std::string::npos, asked[0].find("\"version\"")) << asked[0];
     htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS - 1);
     EXPECT_FALSE(wait_real([] { return g_checks.load() > 1; }, 300));
     htt::Clock::advance(1);
     ASSERT_TRUE(wait_real([] { return g_checks.load() == 2; }));
-    asked = bodies_of(*env.cloud, DP_ENGINE_FILE_API, id);
+    asked = dpt::api_bodies(*env.cloud, DP_ENGINE_FILE_API, id);
     ASSERT_EQ(2u, asked.size());
     EXPECT_NE(std::string::npos, asked[1].find(R"("version":"1.0")")) << asked[1];
     EXPECT_TRUE(LogCapture::has("dp_engine trans_file cloud return need not upgrade."));
