@@ -6,25 +6,18 @@
 // device gets the file's reads, writes and reporting configuration, in the core's order.
 #include "../../zigbee/test/zigbee_sim_fixture.h"
 
-#include "../../subdev/test/subdev_cloud_double.h" // the registry's cloud double
-
 #include "dp_trans_cloud.h"
 #include "dp_trans_util.h"
 
 #include "dp_eng_pid_table.h"
 #include "dp_eng_rcd_key.h"
-#include "gw_base.h"
-#include "gw_cntl.h"
 #include "gw_matter_engine.h"
 #include "gw_matter_trans_file_mana.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_matter_eng_inf.h"
 #include "kora_z3_hooks.h"
-#include "nw_status_fixture.h"
 #include "rcd_db.h"
 #include "subdev_bind.h"
-#include "subdev_hb_ol.h"
-#include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
 
 #include <algorithm>
@@ -37,54 +30,45 @@ const char *kDim = "00158d0000000021"; // the zoo's trdimmer, node 0x1021
 const char *kPid = "simtransdimmer01";
 const char *kSid = "sidtransdimmer01";
 
-int on_bind(const char *id, int result)
+// A profile-wide ZCL frame of a simulator log line, from its hex bytes at `at`: "CMD : payload"
+// (false for a cluster-specific or manufacturer frame).
+bool zcl_text(const std::string &line, size_t at, std::string *out)
 {
-    if (result == 0)
-        kora_z3_bind_success_inform(id);
-    return 0;
+    std::string h;
+    for (char ch : line.substr(at))
+        if (isxdigit((unsigned char)ch))
+            h += (char)toupper((unsigned char)ch);
+    if (h.size() < 6 || (std::stoi(h.substr(0, 2), nullptr, 16) & 0x07) != 0)
+        return false;
+    *out = h.substr(4, 2) + " :";
+    for (size_t i = 6; i + 1 < h.size(); i += 2)
+        *out += " " + h.substr(i, 2);
+    return true;
 }
 
-// ZCL frames the NCP sent to the dimmer (profile-wide commands): "cluster cmd : payload hex".
+// ZCL frames the NCP sent to the dimmer: "cluster cmd : payload hex".
 std::vector<std::string> to_dimmer(const SimNcp &sim)
 {
     std::vector<std::string> v;
+    std::string t;
     for (const std::string &l : sim.lines("sendUnicast type 0 dest 0x1021 profile 0x0104 cluster 0x")) {
         size_t c = l.find("cluster 0x"), m = l.find(" msg ");
-        if (c == std::string::npos || m == std::string::npos)
-            continue;
-        std::string h;
-        for (char ch : l.substr(m + 5))
-            if (isxdigit((unsigned char)ch))
-                h += (char)toupper((unsigned char)ch);
-        if (h.size() < 6 || (std::stoi(h.substr(0, 2), nullptr, 16) & 0x07) != 0)
-            continue; // cluster-specific or manufacturer frames are not the tables'
-        std::string p;
-        for (size_t i = 6; i + 1 < h.size(); i += 2)
-            p += (p.empty() ? "" : " ") + h.substr(i, 2);
-        v.push_back(l.substr(c + 8, 6) + " " + h.substr(4, 2) + " : " + p);
+        if (c != std::string::npos && m != std::string::npos && zcl_text(l, m + 5, &t))
+            v.push_back(l.substr(c + 8, 6) + " " + t);
     }
     return v;
 }
 
-// The dimmer's profile-wide answers on one cluster: "cmd : payload hex".
+// The dimmer's answers on one cluster: "cmd : payload hex".
 std::vector<std::string> from_dimmer(const SimNcp &sim, const std::string &cluster)
 {
     std::vector<std::string> v;
+    std::string t;
     const std::string key = "zoo trdimmer sends profile 0x0104 cluster " + cluster + " ep ";
     for (const std::string &l : sim.lines(key)) {
-        size_t at = l.find(key), m = l.find(' ', at + key.size());
-        if (m == std::string::npos)
-            continue;
-        std::string h;
-        for (char ch : l.substr(m + 1))
-            if (isxdigit((unsigned char)ch))
-                h += (char)toupper((unsigned char)ch);
-        if (h.size() < 6 || (std::stoi(h.substr(0, 2), nullptr, 16) & 0x07) != 0)
-            continue;
-        std::string p;
-        for (size_t i = 6; i + 1 < h.size(); i += 2)
-            p += (p.empty() ? "" : " ") + h.substr(i, 2);
-        v.push_back(h.substr(4, 2) + " : " + p);
+        size_t m = l.find(' ', l.find(key) + key.size()); // after the endpoints "a/b"
+        if (m != std::string::npos && zcl_text(l, m + 1, &t))
+            v.push_back(t);
     }
     return v;
 }
@@ -125,49 +109,25 @@ protected:
                                R"(":{"hex":")" + hex + R"("}},"dp_files":{")" + kDim + R"(":{"file":")" + name +
                                R"(","version":"1.0"}}})"));
 
-        sdt::CloudDouble::get().install();
-        static gw_infra_cbs cbs = {};
-        cbs.dev_bind = on_bind;
-        gw_base_reg_infra_cbs(&cbs);
-        fx::set_nw_status(GW_NW_STAT_CLOUD);
-        set_gw_active_stat(2);
         ASSERT_EQ(0, rcd_db_init("/data"));
-        ASSERT_EQ(0, gw_subdev_init());
-        ASSERT_EQ(0, kora_iot_sys_mag_hb_init([](const char *) { return 0; }, 1000));
+        // The registry binds through its cloud double and confirms each bind to the Zigbee core.
+        registry_on_double();
+        if (HasFatalFailure())
+            return;
         // The engine with Zigbee: its hooks are in the core before any device joins.
         ASSERT_EQ(0, dp_engine_start("/data/trans", 10, 1, 0));
         ASSERT_TRUE(wait_until([] { return dp_engine_status_get() == 1; }, 10000));
-        sim = new SimNcp();
-        ASSERT_TRUE(sim->start(root->at("/dev/ttyS1")));
-        g_answer_wait_ms = 5000;
-        zb_host_cfg c = thread_mode_cfg();
-        start_rc = kora_zigbee_srv_init(&c, &tid);
-        kora_z3_msg_set_pause_for_test(start_pause_hook);
-        if (start_rc == 0)
-            start_rc = kora_zigbee_srv_start();
+        start_rc = start_service_on_sim(root, &sim, &tid);
     }
     static void TearDownTestSuite()
     {
-        kora_gw_host_stop_for_test();
-        delete sim;
-        sim = nullptr;
-        gw_infra_cbs none = {};
-        gw_base_reg_infra_cbs(&none);
-        subdev_http_set_gw_post(nullptr);
+        stop_service_on_sim(&sim);
         delete cloud;
         cloud = nullptr;
     }
     void SetUp() override { ASSERT_EQ(0, start_rc) << "the service did not start"; }
 
     static std::string file_name() { return std::string(kPid) + "_" + kSid + "_1.0.Z"; }
-    // The network start's pauses return once the NCP's answer moved the state on (bounded).
-    static void start_pause_hook(uint32_t ms)
-    {
-        pause_hook(ms);
-        const uint32_t st = kora_z3_get_status();
-        if ((ms == 100 && st == 3) || (ms == 200 && st == 5))
-            wait_until([st] { return kora_z3_get_status() != st; }, 5000);
-    }
 };
 
 TEST_F(TransOnSim, UnknownDeviceGetsItsPidOnceThenTheFilesTablesAfterTheBind)

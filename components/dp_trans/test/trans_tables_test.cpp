@@ -978,18 +978,6 @@ TEST(Download, CheckAndRemoval)
 
 // ---- background retries and the check task, on the driven clock ----
 
-// Polls cond for at most ms of real time (a bound for a loaded machine, not a pause of a schedule).
-bool wait_real(const std::function<bool()> &cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A product of one device whose entry the cloud answers, with the store emptied (key, file name).
 struct RetryEnv {
     htt::LocalCloud *cloud = nullptr;
@@ -1039,7 +1027,7 @@ bool step_until(uint64_t ms, const std::string &text, int lines)
 {
     gw_reli_http_report_count();
     htt::Clock::advance(ms);
-    return wait_real([&] { return LogCapture::count(text) >= lines; });
+    return fx::wait_for([&] { return LogCapture::count(text) >= lines; });
 }
 
 std::atomic<int> g_download_cbs{0};
@@ -1063,17 +1051,18 @@ TEST(Retry, WrongHmacIsTriedFiveTimesOnTheQueuesPauses)
     for (int i = 0; i < 5; i++) {
         gw_reli_http_report_count();
         htt::Clock::advance(pauses[i] - 1);
-        EXPECT_FALSE(wait_real([&] { return LogCapture::count(tried) > i; }, 300)) << "try " << i << " came early";
+        EXPECT_FALSE(fx::wait_for([&] { return LogCapture::count(tried) > i; }, 300)) << "try " << i << " came early";
         ASSERT_TRUE(step_until(1, tried + std::to_string(i) + "]", 1)) << "try " << i;
         // The queue's own line of the failure, written as it arms the next pause.
-        ASSERT_TRUE(wait_real([&] { return LogCapture::count(i < 4 ? "Rpt try err:-1" : "Rpt not try. err:-1") >= (i < 4 ? i + 1 : 1); }))
-            << "try " << i;
+        const char *queue_line = i < 4 ? "Rpt try err:-1" : "Rpt not try. err:-1";
+        const int queue_lines = i < 4 ? i + 1 : 1;
+        ASSERT_TRUE(fx::wait_for([&] { return LogCapture::count(queue_line) >= queue_lines; })) << "try " << i;
     }
     EXPECT_EQ(6, LogCapture::count("file hmac check fail"));
     // The fifth failure ends the retries: the record is freed, nothing is stored.
-    ASSERT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }));
+    ASSERT_TRUE(fx::wait_for([] { return gw_reli_http_report_count() == 0; }));
     htt::Clock::advance(600000);
-    EXPECT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }, 200));
+    EXPECT_TRUE(fx::wait_for([] { return gw_reli_http_report_count() == 0; }, 200));
     EXPECT_EQ(5, LogCapture::count(tried));
     EXPECT_EQ(calls + 6, api_calls(*env.cloud, DP_ENGINE_FILE_API));
     EXPECT_EQ(5, LogCapture::count("Retry download fail, 00124b0000cc0001 ret:-1."));
@@ -1105,7 +1094,7 @@ TEST(Retry, ASuccessfulTryStoresTheFileAndEndsTheRetries)
     EXPECT_EQ(-1, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
     ASSERT_TRUE(env.answer(id, env.entry()));
     ASSERT_TRUE(step_until(100, "File download success, retry success.", 1));
-    ASSERT_TRUE(wait_real([] { return gw_reli_http_report_count() == 0; }));
+    ASSERT_TRUE(fx::wait_for([] { return gw_reli_http_report_count() == 0; }));
     EXPECT_EQ(1, kora_dp_eng_file_exist(env.key.c_str()));
     EXPECT_TRUE(is_file("/data/retry2/" + env.name));
     trans_file_node n = node_of(env.key.c_str());
@@ -1114,7 +1103,7 @@ TEST(Retry, ASuccessfulTryStoresTheFileAndEndsTheRetries)
     EXPECT_EQ(1, g_download_cbs.load());
     // No further try.
     htt::Clock::advance(120000);
-    EXPECT_FALSE(wait_real([] { return LogCapture::count("retry cnt[1]") > 0; }, 200));
+    EXPECT_FALSE(fx::wait_for([] { return LogCapture::count("retry cnt[1]") > 0; }, 200));
     dp_engine_bridge_cb none = {};
     ASSERT_EQ(0, dp_engine_bridge_cb_reg(&none));
     ASSERT_EQ(0, gw_matter_trans_file_clean());
@@ -1142,7 +1131,8 @@ TEST(CheckTask, RunsOnTheTemporaryPoolEveryTwelveHours)
     set_gw_active_stat(1);
     LogCapture::clear();
     ASSERT_EQ(0, gw_matter_check_task_start_once());
-    ASSERT_TRUE(wait_real([] { return LogCapture::has("Gateway not active, so don't check all dp_engine file version!!!"); }));
+    ASSERT_TRUE(
+        fx::wait_for([] { return LogCapture::has("Gateway not active, so don't check all dp_engine file version!!!"); }));
     EXPECT_TRUE(LogCapture::has("dp_engine check tast create finish."));
     EXPECT_EQ(0, g_checks.load());
     EXPECT_EQ(0, kora_dp_eng_file_exist(env.key.c_str()));
@@ -1150,7 +1140,7 @@ TEST(CheckTask, RunsOnTheTemporaryPoolEveryTwelveHours)
     // Active: the check fetches the product's missing file on a pool thread, then tells.
     set_gw_active_stat(2);
     ASSERT_EQ(0, gw_matter_check_task_start_once());
-    ASSERT_TRUE(wait_real([] { return g_checks.load() == 1; }));
+    ASSERT_TRUE(fx::wait_for([] { return g_checks.load() == 1; }));
     EXPECT_EQ(1, kora_dp_eng_file_exist(env.key.c_str()));
     EXPECT_TRUE(LogCapture::has("dp_engine local trans_file not exist, pkchecktask00001_sidchecktask0001_3"));
 
@@ -1161,16 +1151,16 @@ TEST(CheckTask, RunsOnTheTemporaryPoolEveryTwelveHours)
     ASSERT_EQ(1u, asked.size());
     EXPECT_EQ(std::string::npos, asked[0].find("\"version\"")) << asked[0];
     htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS - 1);
-    EXPECT_FALSE(wait_real([] { return g_checks.load() > 1; }, 300));
+    EXPECT_FALSE(fx::wait_for([] { return g_checks.load() > 1; }, 300));
     htt::Clock::advance(1);
-    ASSERT_TRUE(wait_real([] { return g_checks.load() == 2; }));
+    ASSERT_TRUE(fx::wait_for([] { return g_checks.load() == 2; }));
     asked = dpt::api_bodies(*env.cloud, DP_ENGINE_FILE_API, id);
     ASSERT_EQ(2u, asked.size());
     EXPECT_NE(std::string::npos, asked[1].find(R"("version":"1.0")")) << asked[1];
     EXPECT_TRUE(LogCapture::has("dp_engine trans_file cloud return need not upgrade."));
     // And again 12 hours later.
     htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS);
-    ASSERT_TRUE(wait_real([] { return g_checks.load() == 3; }));
+    ASSERT_TRUE(fx::wait_for([] { return g_checks.load() == 3; }));
     gw_event_unsubscribe(DP_ENGINE_CHECK_EVENT, "dpt_check", on_check);
     ASSERT_EQ(0, gw_matter_trans_file_clean());
     kora_dp_eng_file_clear();
