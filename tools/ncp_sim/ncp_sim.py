@@ -21,8 +21,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   permit SECONDS   open the network for joining as the host's permitJoining does (0 closes)
   zoo list | join NAME | leave NAME | place NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME
       | frames NAME | learn NAME [HEX] | irattr NAME | join MODEL --count N
-                   the simulated devices (tools/ncp_sim/zoo.py with the OTA client "ota", the IR
-                   blaster "ir" of ir_blaster.py): join the network, leave it, count as joined before this run
+                   the simulated devices (tools/ncp_sim/zoo.py with the OTA client "ota", the
+                   translated dimmer "trdimmer", the IR blaster "ir" of ir_blaster.py): join the network, leave it, count as joined before this run
                    (no join callbacks), change a value at the device (it reports), ask for IAS
                    enrolment, show received frames, make the blaster send a learnt code or report
                    its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
@@ -108,6 +108,8 @@ class NcpSim:
         self.zoo[blaster.name] = blaster
         ota = zoo.ota_device()
         self.zoo[ota.name] = ota
+        trans = zoo.trans_dimmer()
+        self.zoo[trans.name] = trans
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0

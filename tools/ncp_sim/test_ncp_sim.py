@@ -499,11 +499,11 @@ if __name__ == "__main__":
 
 
 class ZooAndLog(unittest.TestCase):
-    def test_the_zoo_has_sixteen_devices_each_with_its_own_eui64_and_node_id(self):
+    def test_the_zoo_has_seventeen_devices_each_with_its_own_eui64_and_node_id(self):
         sim = NcpSim()
         try:
             devs = list(sim.zoo.values())
-            self.assertEqual(16, len(devs))
+            self.assertEqual(17, len(devs))
             self.assertEqual(len(devs), len({d.eui64 for d in devs}), sorted((d.eui64, d.name) for d in devs))
             self.assertEqual(len(devs), len({d.node for d in devs}))
         finally:

@@ -580,6 +580,15 @@ def ota_device(name="ota", eui64="00158d0000000019", node=0x1019):
         clients=[OTA_CLUSTER])], manufacturer_code=0x1002)
 
 
+def trans_dimmer(name="trdimmer", eui64="00158d0000000021", node=0x1021):
+    """A dimmable light of a maker the gateway's own tables do not know ("SimTrans"): its product id
+    comes from the cloud by manufacturer name and model id, its behaviour from a translation file."""
+    return Device(name, eui64, node, [Endpoint(1, 0x0101, {
+        0x0000: basic("SimTrans", "tr-dimmer"), 0x0003: {0x0000: [0x21, 0]}, 0x0004: {0x0000: [0x18, 0]},
+        0x0005: {0x0000: [0x20, 0]}, 0x0006: {0x0000: [0x10, 0]},
+        0x0008: {0x0000: [0x20, 254], 0x0011: [0x20, 0xFF], 0x4000: [0x20, 0xFF]}})])
+
+
 def block_device(name="blaster", eui64="00158d00000000b1", node=0x10B1, block_max=50):
     """An IR blaster with block transfer (its 0xE004 commands can be longer than one frame)."""
     return BlockDevice(name, eui64, node, [Endpoint(1, 0x0061, {

@@ -74,6 +74,25 @@ struct LogCapture {
         std::lock_guard<std::mutex> g(mu());
         lines().clear();
     }
+    // Lines logged with text since the last clear (each line reaches the capture once per log
+    // output).
+    static int count(const std::string &text)
+    {
+        static const int copies = [] {
+            PR_NOTICE("dpt: one line per log output");
+            int n = raw_count("dpt: one line per log output");
+            return n > 0 ? n : 1;
+        }();
+        return raw_count(text) / copies;
+    }
+    static int raw_count(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        int n = 0;
+        for (const auto &l : lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
     static bool has(const std::string &text)
     {
         std::lock_guard<std::mutex> g(mu());

@@ -3,32 +3,37 @@
 // them through its table), the sub-device translation table, and the product id table with its cloud
 // lookup against the local cloud.
 #include "dp_trans_util.h"
-
-#include "../../cloud_http/test/http_test_util.h"
+#include "dp_trans_cloud.h"
 
 #include "dp_eng_pid_table.h"
 #include "dp_eng_rcd_key.h"
+#include "gw_async_task.h"
+#include "gw_cntl.h"
 #include "gw_matter_check_task.h"
 #include "gw_matter_engine.h"
+#include "gw_matter_trans_file_download.h"
+#include "gw_reli_http_report.h"
+#include "kora_gw_base_event.h"
+#include "nw_status_fixture.h"
 #include "gw_matter_trans_file_mana.h"
 #include "kora_matter_eng_inf.h"
 #include "kora_matter_file_map.h"
-#include "gateway_identity_fixture.h"
 #include "gw_sub_dev_table.h"
 #include "gw_zigbee_bridge.h"
-#include "kora_cloud_cfg.h"
-#include "kora_tls.h"
 #include "kora_z3_bridge_rules.h"
 #include "rcd_db.h"
 #include "subdev_core.h"
 #include "subdev_sdk_api.h"
-#include "uni_network.h"
 #include "uni_time.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 using dpt::LogCapture;
 
@@ -37,19 +42,11 @@ namespace {
 fx::TempRoot *g_root;
 htt::LocalCloud *g_cloud;
 
-int log_count(const std::string &text)
-{
-    std::lock_guard<std::mutex> g(LogCapture::mu());
-    int n = 0;
-    for (const auto &l : LogCapture::lines())
-        n += l.find(text) != std::string::npos;
-    return n;
-}
-
 class Env : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        htt::Clock::install(); // before any timer thread: the queue's and the check's timers run on it
         LogCapture::start();
         g_root = new fx::TempRoot(false);
         mkdir(g_root->at("/data").c_str(), 0755);
@@ -316,9 +313,9 @@ TEST(SubDevTable, ReloadsStoredRecords)
     uint32_t n = 0;
     ASSERT_EQ(0, gw_sub_dev_table_count(&n));
     EXPECT_EQ(3u, n);
-    const int copies = log_count("Zigbee sub device map reload from rcd start."); // one per log output
+    const int copies = LogCapture::raw_count("Zigbee sub device map reload from rcd start."); // one per log output
     ASSERT_GE(copies, 1);
-    EXPECT_EQ(3 * copies, log_count("Reload dev to map: key:"));
+    EXPECT_EQ(3 * copies, LogCapture::raw_count("Reload dev to map: key:"));
     zg_dev_table_record *held = nullptr;
     ASSERT_EQ(0, gw_sub_dev_table_find("00124b0000000002", &held));
     EXPECT_STREQ("pk_00124b0000000002_1.0.Z", held->lua_file_name);
@@ -409,61 +406,19 @@ TEST(PidTable, OldTableCarriedOver)
 // The number of calls of an API the local cloud saw, and the body of the last one (without "t").
 int api_calls(htt::LocalCloud &cloud, const char *name, std::string *last_body = nullptr)
 {
-    cJSON *s = cloud.state(200);
-    int n = 0;
-    cJSON *r = nullptr;
-    cJSON_ArrayForEach(r, cJSON_GetObjectItem(s, "records"))
-    {
-        cJSON *api = cJSON_GetObjectItem(r, "api");
-        if (!cJSON_IsString(api) || strcmp(api->valuestring, name) != 0)
-            continue;
-        n++;
-        cJSON *b = cJSON_GetObjectItem(r, "body");
-        cJSON *body = cJSON_IsString(b) ? cJSON_Parse(b->valuestring) : nullptr;
-        cJSON_DeleteItemFromObject(body, "t");
-        char *t = body ? cJSON_PrintUnformatted(body) : nullptr;
-        if (last_body)
-            *last_body = t ? t : "";
-        cJSON_free(t);
-        cJSON_Delete(body);
-    }
-    cJSON_Delete(s);
-    return n;
+    std::vector<std::string> v = dpt::api_bodies(cloud, name);
+    if (last_body)
+        *last_body = v.empty() ? "" : v.back();
+    return (int)v.size();
 }
 
 // The local cloud, started once for the binary with this gateway registered and the gateway
 // pointed at it (g_cloud).
-
 htt::LocalCloud *cloud_up()
 {
-    if (g_cloud)
-        return g_cloud;
-    std::string dev_id, sec_key;
-    htt::LocalCloud *c = new htt::LocalCloud;
-    if (!c->start() ||
-        !c->register_gw("uuidpidtable0001", "AuthKeyPidTableTest0123456789abc", "pskpid", &dev_id, &sec_key)) {
-        delete c;
-        return nullptr;
-    }
-    g_cloud = c;
-    mkdir(g_root->at("/appconfigs").c_str(), 0755);
-    std::string cfg = "{\"tls_root_ca\":\"" + c->str("ca") + "\",\"dns_static\":{\"" + c->host("api") +
-                      "\":\"127.0.0.1\",\"" + c->host("dns") + "\":\"127.0.0.1\"}}";
-    if (!fx::write_file(g_root->at(KORA_CLOUD_CFG_FILE), cfg))
-        return nullptr;
-    kora_cloud_cfg_reset();
-    init_dns_cache();
-    if (kora_tls_init(nullptr) != 0)
-        return nullptr;
-    fx::GatewayIdentity ident;
-    ident.api_url = c->str("base_url");
-    ident.sec_key = sec_key;
-    ident.dev_id = dev_id;
-    ident.tls_mode = 0;
-    fx::set_gateway_identity(ident);
-    uni_time_init();
-    uni_time_set(1700000000, UNI_TIME_SRC_TM);
-    return c;
+    if (!g_cloud)
+        g_cloud = dpt::start_cloud(*g_root, "uuidpidtable0001", "AuthKeyPidTableTest0123456789abc");
+    return g_cloud;
 }
 
 TEST(PidTable, CloudLookupOnceThenLocal)
@@ -1019,6 +974,197 @@ TEST(Download, CheckAndRemoval)
     EXPECT_TRUE(LogCapture::has("dp_engine remove pid: CheckManu_CheckModel"));
     EXPECT_FALSE(is_file("/data/chk/" + name));
     EXPECT_EQ(0, gw_matter_trans_file_num_get());
+}
+
+// ---- background retries and the check task, on the driven clock ----
+
+// A product of one device whose entry the cloud answers, with the store emptied (key, file name).
+struct RetryEnv {
+    htt::LocalCloud *cloud = nullptr;
+    std::string name, key;
+    std::string entry(const std::string &members = "") const
+    {
+        std::string e = R"({"file":")" + name + R"(","version":"1.0")";
+        if (!members.empty())
+            e += "," + members;
+        return e + "}";
+    }
+    bool answer(const char *id, const std::string &entry_json) const
+    {
+        return cloud->set(std::string(R"({"dp_files":{")") + id + R"(":null}})") &&
+               cloud->set(std::string(R"({"dp_files":{")") + id + R"(":)" + entry_json + "}}");
+    }
+};
+
+RetryEnv retry_env(const char *id, const char *pk, const char *sid, const char *dir)
+{
+    RetryEnv r;
+    r.cloud = cloud_up();
+    if (!r.cloud)
+        return r;
+    kora_dp_eng_file_clear();
+    rcd_db_drop(TRANS_FILE_NODE_RCD_NAME);
+    EXPECT_EQ(0, gw_matter_trans_file_init(dir, 10));
+    EXPECT_EQ(0, gw_matter_trans_file_clean());
+    dp_engine_fail_key_reset();
+    EXPECT_NE(nullptr, zigbee_dev(id, pk, sid));
+    r.name = std::string(pk) + "_" + sid + "_1.0.Z";
+    r.key = std::string(pk) + "_" + sid + "_3";
+    std::string set = R"({"files":{")" + r.name + R"(":{"hex":")" + hex_of(dpt::fixture("min.json")) + R"("}}})";
+    EXPECT_TRUE(r.cloud->set(set));
+    // The queue sends while the cloud link is up.
+    EXPECT_EQ(0, gw_async_task_init());
+    EXPECT_EQ(0, gw_reli_http_report_init());
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    return r;
+}
+
+const char *kZeroHmac = R"("hmac":"0000000000000000000000000000000000000000000000000000000000000000")";
+
+// Moves the driven clock by ms once the queue has settled from its last try (its mutex is free
+// again, so the next pause is armed), then waits until `lines` log lines hold text.
+bool step_until(uint64_t ms, const std::string &text, int lines)
+{
+    gw_reli_http_report_count();
+    htt::Clock::advance(ms);
+    return fx::wait_for([&] { return LogCapture::count(text) >= lines; });
+}
+
+std::atomic<int> g_download_cbs{0};
+
+TEST(Retry, WrongHmacIsTriedFiveTimesOnTheQueuesPauses)
+{
+    const char *id = "00124b0000cc0001";
+    RetryEnv env = retry_env(id, "pkretry000000001", "sidretry00000001", "/data/retry");
+    ASSERT_NE(nullptr, env.cloud);
+    ASSERT_TRUE(env.answer(id, env.entry(kZeroHmac)));
+    LogCapture::clear();
+    int calls = api_calls(*env.cloud, DP_ENGINE_FILE_API);
+    char name[64];
+    EXPECT_EQ(-1, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
+    EXPECT_TRUE(LogCapture::has("Matter_dp_trans_file download fail, start download again."));
+    EXPECT_EQ(1u, gw_reli_http_report_count());
+    // Each try waits its pause of the driven clock, not one millisecond less: 100 ms after queuing,
+    // 10 s after each of the first three failures, 60 s after the fourth.
+    const uint64_t pauses[] = {100, 10000, 10000, 10000, 60000};
+    const std::string tried = "dp_engine Retry download: nodeId[00124b0000cc0001] version[NULL] pro_type[3]. retry cnt[";
+    for (int i = 0; i < 5; i++) {
+        gw_reli_http_report_count();
+        htt::Clock::advance(pauses[i] - 1);
+        EXPECT_FALSE(fx::wait_for([&] { return LogCapture::count(tried) > i; }, 300)) << "try " << i << " came early";
+        ASSERT_TRUE(step_until(1, tried + std::to_string(i) + "]", 1)) << "try " << i;
+        // The queue's own line of the failure, written as it arms the next pause.
+        const char *queue_line = i < 4 ? "Rpt try err:-1" : "Rpt not try. err:-1";
+        const int queue_lines = i < 4 ? i + 1 : 1;
+        ASSERT_TRUE(fx::wait_for([&] { return LogCapture::count(queue_line) >= queue_lines; })) << "try " << i;
+    }
+    EXPECT_EQ(6, LogCapture::count("file hmac check fail"));
+    // The fifth failure ends the retries: the record is freed, nothing is stored.
+    ASSERT_TRUE(fx::wait_for([] { return gw_reli_http_report_count() == 0; }));
+    htt::Clock::advance(600000);
+    EXPECT_TRUE(fx::wait_for([] { return gw_reli_http_report_count() == 0; }, 200));
+    EXPECT_EQ(5, LogCapture::count(tried));
+    EXPECT_EQ(calls + 6, api_calls(*env.cloud, DP_ENGINE_FILE_API));
+    EXPECT_EQ(5, LogCapture::count("Retry download fail, 00124b0000cc0001 ret:-1."));
+    EXPECT_EQ(0, gw_matter_trans_file_num_get());
+    EXPECT_FALSE(is_file("/data/retry/" + env.name));
+    EXPECT_EQ(0, kora_dp_eng_file_exist(env.key.c_str()));
+    subdev_core_del_node(id);
+}
+
+TEST(Retry, ASuccessfulTryStoresTheFileAndEndsTheRetries)
+{
+    const char *id = "00124b0000cc0002";
+    RetryEnv env = retry_env(id, "pkretry000000002", "sidretry00000002", "/data/retry2");
+    ASSERT_NE(nullptr, env.cloud);
+    dp_engine_bridge_cb cbs = {};
+    cbs.download_cb = [](const HTTP_GET_FILE_PARAM_T *rec) {
+        if (rec && strcmp(rec->nodeId, "00124b0000cc0002") == 0)
+            g_download_cbs++;
+    };
+    ASSERT_EQ(0, dp_engine_bridge_cb_reg(&cbs));
+    // "file_exists" false: -952 and no retry queued.
+    ASSERT_TRUE(env.cloud->set(R"({"dp_files":{"00124b0000cc0002":null}})"));
+    char name[64];
+    EXPECT_EQ(DP_ENGINE_FILE_NOT_EXIST, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    // A wrong hmac queues a retry; the cloud mends its answer before the first try.
+    ASSERT_TRUE(env.answer(id, env.entry(kZeroHmac)));
+    LogCapture::clear();
+    EXPECT_EQ(-1, gw_matter_trans_file_cloud_get(id, nullptr, name, sizeof name, 3));
+    ASSERT_TRUE(env.answer(id, env.entry()));
+    ASSERT_TRUE(step_until(100, "File download success, retry success.", 1));
+    ASSERT_TRUE(fx::wait_for([] { return gw_reli_http_report_count() == 0; }));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(env.key.c_str()));
+    EXPECT_TRUE(is_file("/data/retry2/" + env.name));
+    trans_file_node n = node_of(env.key.c_str());
+    EXPECT_EQ(env.name, n.name);
+    EXPECT_STREQ("1.0", n.Fver);
+    EXPECT_EQ(1, g_download_cbs.load());
+    // No further try.
+    htt::Clock::advance(120000);
+    EXPECT_FALSE(fx::wait_for([] { return LogCapture::count("retry cnt[1]") > 0; }, 200));
+    dp_engine_bridge_cb none = {};
+    ASSERT_EQ(0, dp_engine_bridge_cb_reg(&none));
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    kora_dp_eng_file_clear();
+    subdev_core_del_node(id);
+}
+
+std::atomic<int> g_checks{0};
+int on_check(void *data)
+{
+    if (data && *(int *)data == 0)
+        g_checks++;
+    return 0;
+}
+
+TEST(CheckTask, RunsOnTheTemporaryPoolEveryTwelveHours)
+{
+    const char *id = "00124b0000dd0001";
+    RetryEnv env = retry_env(id, "pkchecktask00001", "sidchecktask0001", "/data/chktask");
+    ASSERT_NE(nullptr, env.cloud);
+    ASSERT_TRUE(env.answer(id, env.entry()));
+    ASSERT_EQ(0, gw_event_subscribe(DP_ENGINE_CHECK_EVENT, "dpt_check", on_check, SUBSCRIBE_TYPE_NORMAL));
+    ASSERT_EQ(0, gw_matter_check_task_init(1, 0));
+    // An inactive gateway checks nothing and tells nobody.
+    set_gw_active_stat(1);
+    LogCapture::clear();
+    ASSERT_EQ(0, gw_matter_check_task_start_once());
+    ASSERT_TRUE(
+        fx::wait_for([] { return LogCapture::has("Gateway not active, so don't check all dp_engine file version!!!"); }));
+    EXPECT_TRUE(LogCapture::has("dp_engine check tast create finish."));
+    EXPECT_EQ(0, g_checks.load());
+    EXPECT_EQ(0, kora_dp_eng_file_exist(env.key.c_str()));
+
+    // Active: the check fetches the product's missing file on a pool thread, then tells.
+    set_gw_active_stat(2);
+    ASSERT_EQ(0, gw_matter_check_task_start_once());
+    ASSERT_TRUE(fx::wait_for([] { return g_checks.load() == 1; }));
+    EXPECT_EQ(1, kora_dp_eng_file_exist(env.key.c_str()));
+    EXPECT_TRUE(LogCapture::has("dp_engine local trans_file not exist, pkchecktask00001_sidchecktask0001_3"));
+
+    // The timer (started with the task, from then on): nothing one millisecond before 12 hours,
+    // one check at 12 hours, which asks for the stored file with its version (the cloud has no
+    // newer one).
+    std::vector<std::string> asked = dpt::api_bodies(*env.cloud, DP_ENGINE_FILE_API, id);
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ(std::string::npos, asked[0].find("\"version\"")) << asked[0];
+    htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS - 1);
+    EXPECT_FALSE(fx::wait_for([] { return g_checks.load() > 1; }, 300));
+    htt::Clock::advance(1);
+    ASSERT_TRUE(fx::wait_for([] { return g_checks.load() == 2; }));
+    asked = dpt::api_bodies(*env.cloud, DP_ENGINE_FILE_API, id);
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_NE(std::string::npos, asked[1].find(R"("version":"1.0")")) << asked[1];
+    EXPECT_TRUE(LogCapture::has("dp_engine trans_file cloud return need not upgrade."));
+    // And again 12 hours later.
+    htt::Clock::advance(DP_ENGINE_CHECK_PERIOD_MS);
+    ASSERT_TRUE(fx::wait_for([] { return g_checks.load() == 3; }));
+    gw_event_unsubscribe(DP_ENGINE_CHECK_EVENT, "dpt_check", on_check);
+    ASSERT_EQ(0, gw_matter_trans_file_clean());
+    kora_dp_eng_file_clear();
+    subdev_core_del_node(id);
 }
 
 TEST(EngineStart, DescriptionPidKey)

@@ -135,23 +135,6 @@ Inner open_inner(const bytes &key, const AirFrame &f)
     return in;
 }
 
-// The network start's pauses return once the NCP's answer moved the state on (bounded): the
-// formation (state 3) and the network-information request (state 5).
-void start_pause_hook(uint32_t ms)
-{
-    pause_hook(ms);
-    const uint32_t st = kora_z3_get_status();
-    if ((ms == 100 && st == 3) || (ms == 200 && st == 5))
-        wait_until([st] { return kora_z3_get_status() != st; }, 5000);
-}
-
-int on_bind(const char *id, int result)
-{
-    if (result == 0)
-        kora_z3_bind_success_inform(id);
-    return 0;
-}
-
 class RexJoinOnSim : public ::testing::Test {
 protected:
     static inline fx::TempRoot *root = nullptr;
@@ -169,35 +152,18 @@ protected:
         const std::string setting = std::string("{\"rex_session_const\":\"") + kConst + "\"}";
         ASSERT_TRUE(fx::write_file(root->at(REX_SETTINGS_FILE), setting));
         // The registry binds through its cloud double and confirms each bind to the Zigbee core.
-        sdt::CloudDouble::get().install();
-        static gw_infra_cbs cbs = {};
-        cbs.dev_bind = on_bind;
-        gw_base_reg_infra_cbs(&cbs);
-        fx::set_nw_status(GW_NW_STAT_CLOUD);
-        set_gw_active_stat(2);
-        ASSERT_EQ(0, gw_subdev_init());
-        ASSERT_EQ(0, kora_iot_sys_mag_hb_init([](const char *) { return 0; }, 1000));
-        sim = new SimNcp();
-        ASSERT_TRUE(sim->start(root->at("/dev/ttyS1")));
-        g_answer_wait_ms = 5000;
-        zb_host_cfg c = thread_mode_cfg();
-        start_rc = kora_zigbee_srv_init(&c, &tid);
-        // The network start (with the lock lines) that follows the gateway's registration.
-        kora_z3_msg_set_pause_for_test(start_pause_hook);
-        if (start_rc == 0)
-            start_rc = kora_zigbee_srv_start();
+        registry_on_double();
+        if (HasFatalFailure())
+            return;
+        // The network start brings the lock lines up.
+        start_rc = start_service_on_sim(root, &sim, &tid);
         // The test ticks the line's command timer itself.
         if (start_rc == 0)
             pal_sw_timer_stop(ctx()->cmd_timer);
     }
     static void TearDownTestSuite()
     {
-        kora_gw_host_stop_for_test();
-        delete sim;
-        sim = nullptr;
-        gw_infra_cbs none = {};
-        gw_base_reg_infra_cbs(&none);
-        subdev_http_set_gw_post(nullptr);
+        stop_service_on_sim(&sim);
         unsetenv("NCP_SIM_REX_CONST");
     }
     void SetUp() override { ASSERT_EQ(0, start_rc) << "the service did not start"; }

@@ -7,14 +7,22 @@
 // sub-device registry are real.
 #pragma once
 
+#include "../../subdev/test/subdev_cloud_double.h" // the registry's cloud double
+
+#include "gw_base.h"
+#include "gw_cntl.h"
 #include "kora_app_config.h"
 #include "kora_gw_host.h"
 #include "kora_ws_db_kv.h"
 #include "kora_z3_core.h"
+#include "kora_z3_dev_del.h"
 #include "kora_z3_msg.h"
 #include "kora_zigbee_mgr.h"
+#include "nw_status_fixture.h"
 #include "pal_log.h"
 #include "subdev_core.h"
+#include "subdev_hb_ol.h"
+#include "subdev_mgr.h"
 #include "subdev_local_fixture.h"
 #include "subdev_test_util.h"
 #include "test_fixtures.h"
@@ -203,6 +211,63 @@ inline zb_host_cfg thread_mode_cfg()
     zb_host_cfg c;
     kora_zigbee_srv_create_host_cfg(&c, "/dev/ttyS1", 1, 1);
     return c;
+}
+
+// The registry on its cloud double (answers set by the test), with every successful bind
+// confirmed to the Zigbee core as the gateway's bind callback does, on an active gateway whose
+// cloud link is up.
+inline int confirm_bind(const char *id, int result)
+{
+    if (result == 0)
+        kora_z3_bind_success_inform(id);
+    return 0;
+}
+inline void registry_on_double()
+{
+    sdt::CloudDouble::get().install();
+    static gw_infra_cbs cbs = {};
+    cbs.dev_bind = confirm_bind;
+    gw_base_reg_infra_cbs(&cbs);
+    fx::set_nw_status(GW_NW_STAT_CLOUD);
+    set_gw_active_stat(2);
+    ASSERT_EQ(0, gw_subdev_init());
+    ASSERT_EQ(0, kora_iot_sys_mag_hb_init([](const char *) { return 0; }, 1000));
+}
+
+// The network start's pauses return once the NCP's answer moved the state on (bounded): the
+// formation (state 3) and the network-information request (state 5).
+inline void start_pause_hook(uint32_t ms)
+{
+    pause_hook(ms);
+    const uint32_t st = kora_z3_get_status();
+    if ((ms == 100 && st == 3) || (ms == 200 && st == 5))
+        wait_until([st] { return kora_z3_get_status() != st; }, 5000);
+}
+
+// The simulator served on the root's /dev/ttyS1 and the Zigbee service started on it in thread
+// mode, through the network start that follows the gateway's registration: the service's result
+// (0 when it started; the simulator is left in *sim either way).
+inline int start_service_on_sim(fx::TempRoot *root, SimNcp **sim, uintptr_t *tid)
+{
+    *sim = new SimNcp();
+    if (!(*sim)->start(root->at("/dev/ttyS1")))
+        return -1;
+    g_answer_wait_ms = 5000;
+    zb_host_cfg c = thread_mode_cfg();
+    int rc = kora_zigbee_srv_init(&c, tid);
+    kora_z3_msg_set_pause_for_test(start_pause_hook);
+    return rc == 0 ? kora_zigbee_srv_start() : rc;
+}
+
+// The service, the simulator and the registry's double and bind callback undone.
+inline void stop_service_on_sim(SimNcp **sim)
+{
+    kora_gw_host_stop_for_test();
+    delete *sim;
+    *sim = nullptr;
+    gw_infra_cbs none = {};
+    gw_base_reg_infra_cbs(&none);
+    subdev_http_set_gw_post(nullptr);
 }
 
 // "mqc rept buf:" texts of a capture; a cloud request's handler called with a text.
