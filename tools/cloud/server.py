@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
+import blucert  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
 import devrpl  # noqa: E402
@@ -495,6 +496,8 @@ class Cloud:
             return construction.answer(self.store, fields.get("v"), dev, body)
         if name in replace_mod.APIS:
             return replace_mod.answer(self, name, dev, body)
+        if name in blucert.APIS:
+            return blucert.answer(self, name, fields.get("v"), dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
@@ -732,6 +735,8 @@ class Cloud:
             return self.rule_change(req)
         if path == "/replace":
             return replace_mod.replace(self, req)
+        if path == "/blu/kit":
+            return blucert.kit(self, req)
         if path == "/pair":
             uuid = req.get("uuid") or self._waiting_device()
             if not self.store.device(uuid):

@@ -54,7 +54,7 @@ struct Owner {
     }
     static int check(const uint8_t *, uint32_t c)
     {
-        return (!seq.count("m") || c > seq["m"]) ? 0 : 1;
+        return (!seq.count("m") || c > seq["m"]) ? 1 : 0;
     }
     static int set(const uint8_t *, uint32_t c)
     {

@@ -6,7 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include <cjson/cJSON.h>
+#include <mbedtls/aes.h>
+
 #include "ble_master.h"
+#include "ble_master_advc.h"
+#include "gw_cloud_post.h"
+#include "gw_cntl.h"
+#include "kora_gw_bt_hex.h"
+#include "pal_system.h"
 #include "core_standin.h"
 #include "kora_bt_gw_svc.h"
 #include "ble_peer_util.h"
@@ -958,7 +968,7 @@ TEST_F(BleTask, CertificateWaitHoldsThePass)
     cycle(15);
     EXPECT_EQ((uint32_t)BLE_LINK_GET_LOGIN_KEY, stat_of(kM2));
     ble_master_lock();
-    a->advc_enc_stat = 1; // a step to run: this build cannot, so the link fails
+    a->advc_enc_stat = 1; // the one-byte first message: the refusing radio fails the link
     ble_master_unlock();
     cycle(15);
     EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM1));
@@ -994,6 +1004,476 @@ TEST_F(BleTask, StateTimeAheadOfTheClockCountsAsExpired)
     EXPECT_EQ(1, ble_master_stat_expired(&n, 5000));
     n.stat_time = uni_time_get_uptime_ms() + 10000;
     EXPECT_EQ(1, ble_master_stat_expired(&n, 5000));
+}
+
+} // namespace
+
+namespace {
+
+// The cloud as a recorder: every request's API name, version and body; answers by API name (the
+// "result" as JSON text; absent: the call fails with -15).
+struct CloudReq {
+    std::string api, ver, body;
+};
+std::vector<CloudReq> g_cloud_reqs;
+std::map<std::string, std::string> g_cloud_ans;
+int cloud_sender(const gw_cloud_req *req, cJSON **result)
+{
+    g_cloud_reqs.push_back({req->api, req->ver ? req->ver : "", req->body ? req->body : ""});
+    auto it = g_cloud_ans.find(req->api);
+    if (it == g_cloud_ans.end())
+        return -15;
+    if (result)
+        *result = cJSON_Parse(it->second.c_str());
+    return 0;
+}
+
+// The owner's queue: jobs wait until the test runs them.
+std::vector<std::pair<void (*)(void *), void *>> g_jobs;
+int work_post(void (*fn)(void *), void *arg)
+{
+    g_jobs.push_back({fn, arg});
+    return 0;
+}
+void run_jobs()
+{
+    auto jobs = g_jobs;
+    g_jobs.clear();
+    for (auto &j : jobs)
+        j.first(j.second);
+}
+
+std::string hexs(int n, int from) // n bytes from, from + 1, ... as upper-case hex
+{
+    Bytes b;
+    for (int i = 0; i < n; i++)
+        b.push_back((uint8_t)(from + i));
+    std::string h = hex(b);
+    for (auto &c : h)
+        c = (char)toupper(c);
+    return h;
+}
+
+std::string sec_words(const ble_node_sec &s)
+{
+    return hex(s.conn_key, 16) + " " + hex(s.conn_iv, 16) + " " + hex(s.info_key, 32) + " " + hex(s.dev_rand, 6) +
+           " " + hex(s.login_key, 16) + " " + std::to_string(s.login_key_16) + " " + std::to_string(s.proto_ver) +
+           " " + hex(s.sec_key, 16) + " " + hex(s.secret_key_11, 16);
+}
+
+class BleAdvc : public BleTask {
+protected:
+    void SetUp() override
+    {
+        BleTask::SetUp();
+        g_cloud_reqs.clear();
+        g_cloud_ans.clear();
+        g_jobs.clear();
+        gw_cloud_set_sender(cloud_sender);
+        ble_master_owner_ops o{};
+        o.work_post = work_post;
+        ble_master_owner_set(&o);
+    }
+    void TearDown() override
+    {
+        for (auto &j : g_jobs) // jobs never run still free their copies
+            j.first(j.second);
+        g_jobs.clear();
+        gw_cloud_set_sender(nullptr);
+        BleTask::TearDown();
+    }
+    // A version-5 device in WAIT_GET_INFO whose handshake starts at stat st.
+    ble_link_node *dev(const uint8_t mac[6], uint8_t bound, uint32_t st)
+    {
+        ble_link_node *n = add(mac, kHandles, BLE_LINK_WAIT_GET_INFO, 0, 5);
+        ble_master_lock();
+        n->bound = bound;
+        n->conn_handle = 9;
+        n->advc_enc = 1;
+        n->advc_enc_stat = st;
+        n->sec->proto_ver = 0x0500;
+        for (int i = 0; i < 6; i++)
+            n->sec->dev_rand[i] = (uint8_t)(0x31 + i);
+        ble_master_unlock();
+        return n;
+    }
+    uint32_t advc_of(const uint8_t mac[6])
+    {
+        ble_link_node c;
+        return kora_ble_master_node_copy(mac, &c) == 0 ? c.advc_enc_stat : 0xFF;
+    }
+};
+
+TEST_F(BleAdvc, StatNames)
+{
+    EXPECT_STREQ("GET_CERT_0", kora_ble_master_advc_stat_name(0));
+    EXPECT_STREQ("WAIT_CERT_4", kora_ble_master_advc_stat_name(8));
+    EXPECT_STREQ("UNKNOW", kora_ble_master_advc_stat_name(9));
+}
+
+TEST_F(BleAdvc, MessagesOpenAtTheDevice)
+{
+    NEED_PEER();
+    ble_link_node *n = dev(kM1, 0, 0);
+    Bytes pub(65), sig(64), enc(70), rnd = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
+    for (int i = 0; i < 70; i++) {
+        if (i < 65)
+            pub[i] = (uint8_t)(0x40 + i);
+        if (i < 64)
+            sig[i] = (uint8_t)(0x90 + i);
+        enc[i] = (uint8_t)i;
+    }
+    struct Row {
+        const char *what;
+        uint8_t bound;
+        int rc;
+        uint8_t mode;
+        std::string head; // sequence, ack, command and data length of the plain frame
+        Bytes data;
+    };
+    Bytes c1 = {1};
+    c1.insert(c1.end(), pub.begin(), pub.end());
+    c1.insert(c1.end(), sig.begin(), sig.end());
+    Bytes c2 = {0};
+    c2.insert(c2.end(), enc.begin(), enc.begin() + 64);
+    Bytes c3 = {0};
+    c3.insert(c3.end(), rnd.begin(), rnd.end());
+    std::vector<Row> rows = {
+        {"cert1", 0, 0, 2, "000000070000000000150082", c1},
+        {"cert1 bound", 1, 0, 5, "000000080000000000150001", {0}},
+        {"cert2", 0, 0, 2, "000000090000000000160041", c2},
+        {"cert2 bound", 1, 0, 5, "0000000a0000000000160041", c2},
+        {"cert3", 0, 0, 2, "0000000b0000000000170007", c3},
+        {"cert3 bound", 1, 0, 5, "0000000c0000000000170007", c3},
+        {"short key", 0, -2, 0, "", {}},
+        {"short signature", 0, -2, 0, "", {}},
+        {"short encryptedVal", 0, -2, 0, "", {}},
+        {"short cloud random", 0, -2, 0, "", {}},
+    };
+    ble_master_lock();
+    n->tx_seq = 6;
+    ble_master_unlock();
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string w = r.what;
+        uint8_t out[256];
+        uint32_t len = 0;
+        ble_master_lock();
+        n->bound = r.bound;
+        memset(n->sec->cloud_rand, 0, 6);
+        int rc;
+        if (w == "cert1")
+            rc = kora_ble_master_get_cert1_build(n, pub.data(), 65, sig.data(), 64, 1, out, &len);
+        else if (w == "cert1 bound")
+            rc = kora_ble_master_get_cert1_build(n, nullptr, 0, nullptr, 0, 0, out, &len);
+        else if (w == "short key")
+            rc = kora_ble_master_get_cert1_build(n, pub.data(), 64, sig.data(), 64, 1, out, &len);
+        else if (w == "short signature")
+            rc = kora_ble_master_get_cert1_build(n, pub.data(), 65, sig.data(), 63, 1, out, &len);
+        else if (w.rfind("cert2", 0) == 0)
+            rc = kora_ble_master_get_cert2_build(n, pub.data(), 6, enc.data(), 70, out, &len);
+        else if (w == "short encryptedVal")
+            rc = kora_ble_master_get_cert2_build(n, pub.data(), 6, enc.data(), 63, out, &len);
+        else if (w == "short cloud random")
+            rc = kora_ble_master_get_cert3_build(n, rnd.data(), 5, out, &len);
+        else
+            rc = kora_ble_master_get_cert3_build(n, rnd.data(), 6, out, &len);
+        ble_node_sec sec = *n->sec;
+        uint32_t seq = n->tx_seq;
+        ble_master_unlock();
+        EXPECT_EQ(r.rc, rc);
+        if (rc != 0) {
+            EXPECT_EQ(0, sec.cloud_rand[0]);
+            continue;
+        }
+        EXPECT_EQ(r.mode, out[0]);
+        EXPECT_EQ(std::stoul(r.head.substr(0, 8), nullptr, 16), seq);
+        auto ans = peer({"open " + std::to_string(r.mode) + " " + sec_words(sec) + " " + hex(out, len)});
+        ASSERT_EQ(1u, ans.size());
+        EXPECT_EQ(r.head + hex(r.data), ans[0].substr(0, ans[0].size() - 4)); // CRC checked by the peer
+        if (w.rfind("cert3", 0) == 0) {
+            EXPECT_EQ(hex(rnd), hex(sec.cloud_rand, 6));
+        }
+    }
+    ble_link_node c;
+    kora_ble_master_node_copy(kM1, &c);
+    EXPECT_EQ(12u, c.tx_seq); // refused messages take no sequence number
+}
+
+TEST_F(BleAdvc, CloudCalls)
+{
+    uint8_t *a = nullptr, *b = nullptr;
+    uint32_t al = 0, bl = 0;
+    // Server certificate: both hex texts, or -9 with nothing handed out.
+    g_cloud_ans["kora.device.sec.servercert.fetch"] = "{\"publicKey\":\"" + hexs(65, 1) + "\",\"caSignature\":\"" +
+                                                      hexs(64, 2) + "\"}";
+    ASSERT_EQ(0, kora_ble_http_server_cert_fetch(&a, &al, &b, &bl));
+    EXPECT_EQ(65u, al);
+    EXPECT_EQ(64u, bl);
+    EXPECT_EQ(65, a[64]);
+    EXPECT_EQ(65, b[63]);
+    pal_free(a), pal_free(b), a = b = nullptr;
+    ASSERT_EQ(1u, g_cloud_reqs.size());
+    EXPECT_EQ("1.0", g_cloud_reqs[0].ver);
+    EXPECT_EQ("", g_cloud_reqs[0].body);
+    g_cloud_ans["kora.device.sec.servercert.fetch"] = "{\"publicKey\":\"0102\"}";
+    EXPECT_EQ(-9, kora_ble_http_server_cert_fetch(&a, &al, &b, &bl));
+    EXPECT_EQ(nullptr, a);
+    g_cloud_ans.erase("kora.device.sec.servercert.fetch");
+    EXPECT_EQ(-15, kora_ble_http_server_cert_fetch(&a, &al, &b, &bl)); // the call's own error
+
+    // Random: upper-case hex in the fixed format; more than 16 bytes are refused unsent.
+    const uint8_t r6[6] = {0x0a, 0xbc, 0xde, 0xf0, 0x12, 0x34};
+    g_cloud_ans["kora.device.sec.random.encrypt"] = "{\"originalVal\":\"0abcdef01234\",\"encryptedVal\":\"" +
+                                                    hexs(64, 0) + "\"}";
+    g_cloud_reqs.clear();
+    ASSERT_EQ(0, kora_ble_http_random_encrypt(r6, 6, &a, &al, &b, &bl));
+    EXPECT_EQ("{\"random\":\"0ABCDEF01234\"}", g_cloud_reqs[0].body);
+    EXPECT_EQ(6u, al);
+    EXPECT_EQ(64u, bl);
+    pal_free(a), pal_free(b), a = b = nullptr;
+    uint8_t r17[17] = {0};
+    EXPECT_EQ(-2, kora_ble_http_random_encrypt(r17, 17, &a, &al, &b, &bl));
+    EXPECT_EQ(1u, g_cloud_reqs.size());
+    g_cloud_ans["kora.device.sec.random.encrypt"] = "{\"originalVal\":\"0abcdef01234\"}";
+    EXPECT_EQ(-9, kora_ble_http_random_encrypt(r6, 6, &a, &al, &b, &bl));
+
+    // Certificate validation: uuid and base64 certificate in that order; 12 hex digits are used.
+    const uint8_t cert[5] = {'h', 'e', 'l', 'l', 'o'};
+    struct {
+        const char *result;
+        int rc;
+        const char *rand;
+    } vals[] = {{"\"a1B2c3D4e5F6\"", 0, "a1b2c3d4e5f6"},
+                {"\"A1B2C3D4E5F6FFEE\"", 0, "a1b2c3d4e5f6"},
+                {"\"A1B2C3D4E5F\"", -8, ""},
+                {"true", -8, ""}};
+    for (auto &v : vals) {
+        SCOPED_TRACE(v.result);
+        g_cloud_ans["kora.device.sec.devcert.validate"] = v.result;
+        g_cloud_reqs.clear();
+        EXPECT_EQ(v.rc, kora_ble_http_dev_cert_validate("uuid0123456789abXX", 16, cert, 5, &a, &al));
+        EXPECT_EQ("{\"uuid\":\"uuid0123456789ab\",\"devCert\":\"aGVsbG8=\"}", g_cloud_reqs[0].body);
+        if (v.rc == 0) {
+            EXPECT_EQ(v.rand, hex(a, al));
+            pal_free(a), a = nullptr;
+        }
+    }
+    g_cloud_reqs.clear();
+    kora_ble_http_dev_cert_validate("uuid0123456789ab", 16, nullptr, 0, &a, &al);
+    pal_free(a), a = nullptr;
+    EXPECT_EQ("{\"uuid\":\"uuid0123456789ab\",\"devCert\":\"\"}", g_cloud_reqs[0].body);
+
+    // Signature check: only the boolean true passes.
+    const uint8_t cr[6] = {1, 2, 3, 4, 5, 0xAB};
+    uint8_t sig[64];
+    for (int i = 0; i < 64; i++)
+        sig[i] = (uint8_t)(0xC0 + i % 16);
+    for (auto ans : {"true", "false", "\"true\"", "1"}) {
+        SCOPED_TRACE(ans);
+        g_cloud_ans["kora.device.sec.devcert.ppk.validate"] = ans;
+        g_cloud_reqs.clear();
+        EXPECT_EQ(std::string(ans) == "true" ? 0 : -2,
+                  kora_ble_http_dev_cert_ppk_validate("uuid0123456789ab", 16, cr, 6, sig, 64));
+        std::string eh;
+        for (int i = 0; i < 4; i++)
+            eh += "C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF";
+        EXPECT_EQ("{\"uuid\":\"uuid0123456789ab\",\"random\":\"0102030405AB\",\"encryptedRandom\":\"" + eh + "\"}",
+                  g_cloud_reqs[0].body);
+    }
+
+    // uuid by MAC: the 32-byte text under the gateway id's first 16 bytes, in two ECB blocks.
+    const uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0x00, 0x00, 0x01};
+    char uuid[17];
+    g_cloud_ans["kora.device.sub.info"] = "{\"uuid\":\"abcdefghijklmnopqrst\"}";
+    g_cloud_reqs.clear();
+    ASSERT_EQ(0, kora_ble_http_sub_info_get(mac, uuid));
+    EXPECT_STREQ("abcdefghijklmnop", uuid);
+    cJSON *body = cJSON_Parse(g_cloud_reqs[0].body.c_str());
+    ASSERT_NE(nullptr, body);
+    ASSERT_EQ(1, cJSON_GetArraySize(body));
+    const char *ed = cJSON_GetObjectItem(body, "encryptData")->valuestring;
+    ASSERT_EQ(64u, strlen(ed));
+    Bytes ct = unhex(ed);
+    uint8_t key[16] = {0};
+    const char *gid = get_gw_dev_id();
+    if (gid)
+        memcpy(key, gid, strnlen(gid, 16));
+    uint8_t plain[33] = {0};
+    mbedtls_aes_context ctx;
+    mbedtls_aes_init(&ctx);
+    mbedtls_aes_setkey_dec(&ctx, key, 128);
+    mbedtls_aes_crypt_ecb(&ctx, MBEDTLS_AES_DECRYPT, ct.data(), plain);
+    mbedtls_aes_crypt_ecb(&ctx, MBEDTLS_AES_DECRYPT, ct.data() + 16, plain + 16);
+    mbedtls_aes_free(&ctx);
+    EXPECT_STREQ("{\"mac\":\"dc234d000001\",\"mk\":\"00\"}", (const char *)plain);
+    cJSON_Delete(body);
+    g_cloud_ans["kora.device.sub.info"] = "{\"devId\":\"x\"}";
+    EXPECT_EQ(-1, kora_ble_http_sub_info_get(mac, uuid));
+    g_cloud_ans.erase("kora.device.sub.info");
+    EXPECT_EQ(-1, kora_ble_http_sub_info_get(mac, uuid));
+    EXPECT_EQ(-2, kora_ble_http_sub_info_get(nullptr, uuid));
+}
+
+TEST_F(BleAdvc, HexHelpers)
+{
+    uint8_t b[2];
+    kora_gw_bt_str_to_hex(b, "0aFf", 2);
+    EXPECT_EQ(0x0A, b[0]);
+    EXPECT_EQ(0xFF, b[1]);
+    char t[5];
+    kora_gw_bt_hex_to_str_upper(t, b, 2);
+    EXPECT_STREQ("0AFF", t);
+    uint8_t *p = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(-2, kora_gw_bt_str_to_hex_alloc("abc", &p, &n));
+    EXPECT_EQ(-2, kora_gw_bt_str_to_hex_alloc(nullptr, &p, &n));
+    ASSERT_EQ(0, kora_gw_bt_str_to_hex_alloc("00aB7f", &p, &n));
+    EXPECT_EQ("00ab7f", hex(p, n));
+    pal_free(p);
+}
+
+// The steps run on the owner's queue, never under the node-list mutex: a step leaves the link in
+// its WAIT_CERT stat with one job queued and no cloud call made yet.
+TEST_F(BleAdvc, StepsWaitForTheCloudOffTheLinkThread)
+{
+    ble_link_node *n = dev(kM1, 0, BLE_ADVC_GET_CERT_0);
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_ADVC_WAIT_CERT_1, advc_of(kM1));
+    EXPECT_EQ(1u, g_jobs.size());
+    EXPECT_TRUE(g_cloud_reqs.empty());
+    EXPECT_TRUE(g_evts.empty());
+    cycle(15); // waiting: nothing more
+    EXPECT_EQ(1u, g_jobs.size());
+    // The cloud's key has 64 bytes: the attempt ends, no message takes a sequence number.
+    g_cloud_ans["kora.device.sec.servercert.fetch"] = "{\"publicKey\":\"" + hexs(64, 1) + "\",\"caSignature\":\"" +
+                                                      hexs(64, 2) + "\"}";
+    uint32_t seq0 = n->tx_seq;
+    run_jobs();
+    ASSERT_EQ(1u, g_cloud_reqs.size());
+    EXPECT_EQ("kora.device.sec.servercert.fetch", g_cloud_reqs[0].api);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, stat_of(kM1));
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    ble_link_node c;
+    kora_ble_master_node_copy(kM1, &c);
+    EXPECT_EQ(seq0, c.tx_seq);
+    kora_ble_master_dev_del(kM1);
+
+    // A good answer builds the message (a sequence number) and sends it: the radio refuses here.
+    g_evts.clear();
+    n = dev(kM1, 0, BLE_ADVC_GET_CERT_0);
+    g_cloud_ans["kora.device.sec.servercert.fetch"] = "{\"publicKey\":\"" + hexs(65, 1) + "\",\"caSignature\":\"" +
+                                                      hexs(64, 2) + "\"}";
+    cycle(15);
+    seq0 = n->tx_seq;
+    run_jobs();
+    kora_ble_master_node_copy(kM1, &c);
+    EXPECT_EQ(seq0 + 1, c.tx_seq);
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    kora_ble_master_dev_del(kM1);
+
+    // The answer of a closed link, or of an earlier connection of the same device, is dropped.
+    g_evts.clear();
+    dev(kM1, 0, BLE_ADVC_GET_CERT_0);
+    cycle(15);
+    kora_ble_master_dev_del(kM1);
+    run_jobs();
+    EXPECT_TRUE(g_evts.empty());
+    dev(kM1, 0, BLE_ADVC_GET_CERT_0);
+    cycle(15);
+    auto old = g_jobs;
+    g_jobs.clear();
+    kora_ble_master_dev_del(kM1);
+    n = dev(kM1, 0, BLE_ADVC_GET_CERT_0);
+    cycle(15);
+    seq0 = n->tx_seq;
+    for (auto &j : old)
+        j.first(j.second);
+    kora_ble_master_node_copy(kM1, &c);
+    EXPECT_EQ(seq0, c.tx_seq);
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_GET_INFO, c.stat);
+    EXPECT_TRUE(g_evts.empty());
+}
+
+TEST_F(BleAdvc, LaterSteps)
+{
+    // Step 2 sends the device's random; step 3 of an unbound device needs its certificate.
+    ble_link_node *n = dev(kM1, 0, BLE_ADVC_GET_CERT_2);
+    ble_master_lock();
+    memcpy(n->sec->cert_rand, "\x01\x02\x03\x0a\x0b\x0c", 6);
+    ble_master_unlock();
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_ADVC_WAIT_CERT_2, advc_of(kM1));
+    run_jobs();
+    ASSERT_EQ(1u, g_cloud_reqs.size());
+    EXPECT_EQ("{\"random\":\"0102030A0B0C\"}", g_cloud_reqs[0].body);
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes()); // no answer from the cloud
+    kora_ble_master_dev_del(kM1);
+    g_evts.clear();
+    dev(kM1, 0, BLE_ADVC_GET_CERT_3);
+    cycle(15);
+    EXPECT_TRUE(g_jobs.empty()); // "cert not exist."
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    kora_ble_master_dev_del(kM1);
+
+    // A bound device validates with an empty certificate and keeps the cloud's random.
+    g_evts.clear();
+    g_cloud_reqs.clear();
+    n = dev(kM1, 1, BLE_ADVC_GET_CERT_3);
+    ble_master_lock();
+    memcpy(n->sec->uuid, "uuidABCDEFGHIJKL", 16);
+    ble_master_unlock();
+    g_cloud_ans["kora.device.sec.devcert.validate"] = "\"0A0B0C0D0E0F\"";
+    cycle(15);
+    run_jobs();
+    EXPECT_EQ("{\"uuid\":\"uuidABCDEFGHIJKL\",\"devCert\":\"\"}", g_cloud_reqs[0].body);
+    ble_link_node c;
+    kora_ble_master_node_copy(kM1, &c);
+    EXPECT_EQ("0a0b0c0d0e0f", hex(c.sec->cloud_rand, 6));
+    kora_ble_master_dev_del(kM1);
+
+    // The last check: false leaves the link waiting until the step time-out; true moves on to
+    // the login key without a message.
+    g_evts.clear();
+    n = dev(kM1, 1, BLE_ADVC_GET_CERT_4);
+    ble_master_lock();
+    n->sec->enc_rand = (uint8_t *)pal_malloc(64);
+    memset(n->sec->enc_rand, 0x5A, 64);
+    n->sec->enc_rand_len = 64;
+    ble_master_unlock();
+    g_cloud_ans["kora.device.sec.devcert.ppk.validate"] = "false";
+    cycle(15);
+    EXPECT_EQ((uint32_t)BLE_ADVC_WAIT_CERT_4, advc_of(kM1));
+    run_jobs();
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_GET_INFO, stat_of(kM1));
+    EXPECT_TRUE(g_evts.empty());
+    EXPECT_EQ(6, seconds_until_change(kM1, 10)); // bound: 5 s
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    kora_ble_master_dev_del(kM1);
+    g_evts.clear();
+    n = dev(kM1, 1, BLE_ADVC_GET_CERT_4);
+    ble_master_lock();
+    n->sec->enc_rand = (uint8_t *)pal_malloc(64);
+    memset(n->sec->enc_rand, 0x5A, 64);
+    n->sec->enc_rand_len = 64;
+    uint32_t seq0 = n->tx_seq;
+    ble_master_unlock();
+    g_cloud_ans["kora.device.sec.devcert.ppk.validate"] = "true";
+    cycle(15);
+    run_jobs();
+    kora_ble_master_node_copy(kM1, &c);
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_LOGIN_KEY, c.stat);
+    EXPECT_EQ(seq0, c.tx_seq);
+    EXPECT_TRUE(g_evts.empty());
+}
+
+TEST_F(BleAdvc, WithoutTheOwnersQueueTheAttemptEnds)
+{
+    ble_master_owner_set(nullptr);
+    dev(kM1, 0, BLE_ADVC_GET_CERT_0);
+    cycle(15);
+    EXPECT_EQ(V{BLE_MASTER_EVT_CONN_FAILED}, codes());
+    EXPECT_TRUE(g_cloud_reqs.empty());
 }
 
 } // namespace

@@ -368,7 +368,7 @@ int kora_ble_master_adv_dp_proc(const uint8_t mac[6], ble_adv_frame *frame)
             return r;
         }
     }
-    if (kora_ble_dev_seq_check(mac, frame->counter) != 0)
+    if (kora_ble_dev_seq_check(mac, frame->counter) != 1)
         return 0; // replayed or old frame
     PR_DEBUG(MAC_FMT "vaild frame_counter:%d", MAC_ARGS(mac), (int)frame->counter);
     ble_master_cbs cbs = ble_master_cbs_get();

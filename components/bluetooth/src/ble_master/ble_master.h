@@ -59,6 +59,7 @@ typedef struct ble_link_node {
     uint32_t link_kind;
     uint8_t advc_enc;
     uint32_t advc_enc_stat;
+    uint32_t advc_job;       // token of the handshake's cloud call under way, 0 when none
     uint8_t en_beacon_key;
     uint32_t stat;
     uint64_t stat_time;      // ms on the gateway layer's monotonic clock
@@ -141,7 +142,6 @@ int ble_master_pair_req_build(ble_link_node *node, uint8_t *buf, uint32_t len);
 int ble_master_disconn_req(const ble_link_node *copy);
 ble_link_node *ble_master_head(void);      // caller holds the lock
 uint8_t ble_master_conn_timeout_get(void); // caller holds the lock
-const char *ble_master_advc_stat_str(uint32_t st);
 
 // The worker "ble_master": connect starter, state processor and once-a-second time-out sweep,
 // every 15 ms. The thread is made once; ble_master_task_cycle is one round of the three steps.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ble_master.h"
+#include "ble_master_advc.h"
 #include "ble_master_log.h"
 #include "pal_ble.h"
 #include "pal_log.h"
@@ -155,18 +156,6 @@ int kora_master_dev_info_set(const uint8_t mac[6])
     return kora_ble_send_data(&copy, buf, len, copy.mtu_size) < 0 ? -1 : 0;
 }
 
-static const char *const k_advc_names[] = {"GET_CERT_0", "GET_CERT_1", "WAIT_CERT_1", "GET_CERT_2", "WAIT_CERT_2",
-                                           "GET_CERT_3", "WAIT_CERT_3", "GET_CERT_4", "WAIT_CERT_4"};
-
-const char *ble_master_advc_stat_str(uint32_t st) { return st < 9 ? k_advc_names[st] : "UNKNOW"; }
-
-static void advc_set(ble_link_node *n, uint32_t st)
-{
-    n->advc_enc_stat = st;
-    n->stat_time = uni_time_get_uptime_ms();
-    PR_DEBUG("set advanced encrypt stat: %s", ble_master_advc_stat_str(st));
-}
-
 static void info_rsp_parse(ble_link_node *n, const uint8_t *d, uint32_t len)
 {
     ble_node_sec *s = n->sec;
@@ -192,7 +181,7 @@ static void info_rsp_parse(ble_link_node *n, const uint8_t *d, uint32_t len)
     if (a[2] == 4 || a[2] == 5) {
         if ((flags & 0x02) && (!n->bound || (flags & 0x08))) {
             n->advc_enc = 1;
-            advc_set(n, n->bound ? 1 : 0);
+            ble_master_advc_stat_set(n, n->bound ? BLE_ADVC_GET_CERT_1 : BLE_ADVC_GET_CERT_0);
         }
         if (flags & 0x10)
             n->en_beacon_key = 1;
@@ -215,7 +204,7 @@ static int cert_rsp(ble_link_node *n, uint16_t cmd, const uint8_t *d, uint32_t l
         }
         PR_DEBUG("get_cert1 success.");
         memcpy(s->cert_rand, d + 1, 6);
-        advc_set(n, 3);
+        ble_master_advc_stat_set(n, BLE_ADVC_GET_CERT_2);
         return 0;
     }
     if (cmd == CMD_CERT_2) {
@@ -242,7 +231,7 @@ static int cert_rsp(ble_link_node *n, uint16_t cmd, const uint8_t *d, uint32_t l
             memcpy(s->dev_cert, d + 2, len - 2);
             s->dev_cert_len = (uint16_t)(len - 2);
         }
-        advc_set(n, 5);
+        ble_master_advc_stat_set(n, BLE_ADVC_GET_CERT_3);
         return 0;
     }
     if (status != 0) {
@@ -267,7 +256,7 @@ static int cert_rsp(ble_link_node *n, uint16_t cmd, const uint8_t *d, uint32_t l
     }
     memcpy(s->enc_rand, d + 1, 64);
     s->enc_rand_len = 64;
-    advc_set(n, 7);
+    ble_master_advc_stat_set(n, BLE_ADVC_GET_CERT_4);
     return 0;
 }
 

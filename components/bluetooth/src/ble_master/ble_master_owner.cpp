@@ -63,3 +63,9 @@ int kora_gw_ble_scan_debug_match(const uint8_t mac[6])
     ble_master_owner_ops o = ops_copy();
     return o.scan_debug_match ? o.scan_debug_match(mac) : 0;
 }
+
+int ble_master_owner_work_post(void (*fn)(void *arg), void *arg)
+{
+    ble_master_owner_ops o = ops_copy();
+    return o.work_post ? o.work_post(fn, arg) : BLE_OWNER_NONE;
+}

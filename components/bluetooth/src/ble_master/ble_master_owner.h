@@ -18,9 +18,12 @@ typedef struct {
     int (*safe_v2_get)(void);                                 // 1 while secure add version 2 is on
     int (*beacon_key_get)(uint8_t *buf, uint32_t len);        // 0, -2 short buffer, -6 not loaded
     int (*dev_get_by_mac)(const uint8_t mac[6], ble_gw_dev_entry *out); // 0 or -6
-    int (*seq_check)(const uint8_t mac[6], uint32_t counter); // 0 to accept, non-zero to drop
+    int (*seq_check)(const uint8_t mac[6], uint32_t counter); // 1 when above the stored one (or none)
     int (*seq_set)(const uint8_t mac[6], uint32_t counter);
     int (*scan_debug_match)(const uint8_t mac[6]);            // 1 when scan debugging targets it
+    // Runs fn(arg) later on the owner's queue thread (the cloud calls of the certificate
+    // handshake); 0 when queued, else fn is never called.
+    int (*work_post)(void (*fn)(void *arg), void *arg);
 } ble_master_owner_ops;
 
 // Copies the table; null clears it.
@@ -33,3 +36,4 @@ int kora_ble_dev_get_by_mac(const uint8_t mac[6], ble_gw_dev_entry *out);
 int kora_ble_dev_seq_check(const uint8_t mac[6], uint32_t counter);
 int kora_ble_dev_seq_set(const uint8_t mac[6], uint32_t counter);
 int kora_gw_ble_scan_debug_match(const uint8_t mac[6]);
+int ble_master_owner_work_post(void (*fn)(void *arg), void *arg);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ble_master.h"
+#include "ble_master_advc.h"
 #include "ble_master_log.h"
 #include "pal_ble.h"
 #include "pal_log.h"
@@ -24,8 +25,6 @@
 #define STACK_RESET_PAUSE_MS 3000
 #define LOGIN_REQ_LEN 40
 #define LOGIN_REQ_PID_AT 26
-
-enum { ADVC_WAIT_CERT_1 = 2, ADVC_WAIT_CERT_2 = 4, ADVC_WAIT_CERT_3 = 6, ADVC_GET_CERT_4 = 7, ADVC_WAIT_CERT_4 = 8 };
 
 static THREAD_HANDLE s_thread;
 static std::atomic<bool> s_manual{false};
@@ -169,23 +168,29 @@ static int get_info(ble_link_node *n)
 static void advc_step(ble_link_node *n)
 {
     uint32_t st = n->advc_enc_stat;
-    if (st == ADVC_WAIT_CERT_1 || st == ADVC_WAIT_CERT_2 || st == ADVC_WAIT_CERT_3 || st == ADVC_WAIT_CERT_4) {
+    if (st == BLE_ADVC_WAIT_CERT_1 || st == BLE_ADVC_WAIT_CERT_2 || st == BLE_ADVC_WAIT_CERT_3 ||
+        st == BLE_ADVC_WAIT_CERT_4) {
         ble_master_unlock(); // the device's answer moves it on
         return;
     }
-    PR_DEBUG("Process advanced encrypt,stat:%s.", ble_master_advc_stat_str(st));
+    PR_DEBUG("Process advanced encrypt,stat:%s.", kora_ble_master_advc_stat_name(st));
     uint8_t buf[BLE_MASTER_REQ_BUF];
     uint32_t len = sizeof(buf);
     int r = kora_ble_master_advc_enc_proc(n, buf, &len);
     ble_link_node copy = *n;
+    if (r != 0 && n->advc_enc_stat == BLE_ADVC_WAIT_CERT_4) {
+        ble_master_unlock(); // the last check failed to start: the link waits for its time-out
+        PR_ERR("kora_ble_master_advc_enc_proc failed, ret:%d", r);
+        return;
+    }
     if (r != 0) {
         ble_master_unlock();
         PR_ERR("kora_ble_master_advc_enc_proc failed, ret:%d", r);
         ble_master_conn_fail(&copy, BLE_MASTER_ERR_ADVC_ENC);
         return;
     }
-    if (n->advc_enc_stat == ADVC_GET_CERT_4 || n->advc_enc_stat == ADVC_WAIT_CERT_4) {
-        ble_master_unlock(); // the last check is the cloud's: nothing to send
+    if (len == 0 || n->advc_enc_stat == BLE_ADVC_GET_CERT_4 || n->advc_enc_stat == BLE_ADVC_WAIT_CERT_4) {
+        ble_master_unlock(); // the message follows the cloud's answer, or the last check is the cloud's
         return;
     }
     int sent = kora_ble_send_data(n, buf, (int32_t)len, n->mtu_size);

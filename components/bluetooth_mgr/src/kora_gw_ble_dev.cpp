@@ -1,0 +1,442 @@
+// The BLE device list: one entry per BLE device the gateway knows, under one mutex. No pointer into
+// the list leaves this file: callers get copies and write single fields back.
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+
+#include "ble_master.h"
+#include "ble_master_log.h"
+#include "kora_bt_gw_svc.h"
+#include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_priv.h"
+#include "kora_gw_bt_hex.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "uni_time.h"
+
+static struct {
+    int inited;
+    uint8_t max_count;
+    uint8_t scan_to_tm;
+    uint16_t dev_num;
+    int loaded;
+    ble_dev_node *head;
+} s_list;
+static std::mutex s_mu;
+
+static const char *const k_conn_names[] = {"UNCONNECT", "WAITING", "CONNECTING", "CONNECTED", "DISCONNING", "NONE"};
+
+const char *kora_ble_conn_stat_name(int32_t st)
+{
+    if (st < 0 || st >= (int32_t)(sizeof(k_conn_names) / sizeof(k_conn_names[0]))) {
+        PR_ERR("stat: %d error", (int)st);
+        return "UNKNOW";
+    }
+    return k_conn_names[st];
+}
+
+static uint32_t now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
+
+static void node_free(ble_dev_node *d)
+{
+    if (!d)
+        return;
+    memset(d, 0, sizeof(*d)); // keys do not outlive the entry
+    pal_free(d);
+}
+
+int kora_ble_dev_mgmt_init(uint8_t max_count, uint8_t scan_to_tm)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_list.inited) {
+        PR_WARN("kora_ble_dev_mgmt had inited.");
+        return 0;
+    }
+    if (max_count == 0) {
+        PR_ERR("max_conn error: %d", max_count);
+        return -2;
+    }
+    if (scan_to_tm < 5 || scan_to_tm > 180) {
+        PR_ERR("scan_to_tm error: %d", scan_to_tm);
+        return -2;
+    }
+    s_list.max_count = max_count;
+    s_list.scan_to_tm = scan_to_tm;
+    s_list.inited = 1;
+    PR_DEBUG("ble dev mgmt start, max_count: %d scan_to_tm: %d", max_count, scan_to_tm);
+    return 0;
+}
+
+void kora_ble_dev_list_reset(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    for (ble_dev_node *d = s_list.head, *n; d; d = n) {
+        n = d->next;
+        node_free(d);
+    }
+    memset(&s_list, 0, sizeof(s_list));
+}
+
+static ble_dev_node *find_id(const char *id)
+{
+    for (ble_dev_node *d = s_list.head; d; d = d->next)
+        if (strncmp(d->id, id, sizeof(d->id)) == 0)
+            return d;
+    return nullptr;
+}
+
+static ble_dev_node *find_mac(const uint8_t mac[6])
+{
+    for (ble_dev_node *d = s_list.head; d; d = d->next)
+        if (memcmp(d->si.mac, mac, 6) == 0)
+            return d;
+    return nullptr;
+}
+
+static void unlink_free(ble_dev_node *dev)
+{
+    for (ble_dev_node **p = &s_list.head; *p; p = &(*p)->next)
+        if (*p == dev) {
+            *p = dev->next;
+            s_list.dev_num--;
+            if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+                PR_DEBUG(MAC_FMT "id: %s del, dev_num: %d", MAC_ARGS(dev->si.mac), dev->id, s_list.dev_num);
+            node_free(dev);
+            return;
+        }
+}
+
+int kora_ble_list_add(ble_dev_node *dev)
+{
+    if (!dev) {
+        PR_ERR("%s null", "p_dev");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_list.dev_num >= KORA_BLE_DEV_MAX) {
+        PR_ERR("dev_num[%d] too many", s_list.dev_num);
+        node_free(dev);
+        return -1;
+    }
+    dev->id[sizeof(dev->id) - 1] = 0;
+    ble_dev_node *old = find_id(dev->id);
+    if (old)
+        unlink_free(old);
+    dev->next = nullptr;
+    ble_dev_node **p = &s_list.head;
+    while (*p)
+        p = &(*p)->next;
+    *p = dev;
+    s_list.dev_num++;
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+        PR_DEBUG(MAC_FMT "id: %s add dev, bind: %d dev_num:%d", MAC_ARGS(dev->si.mac), dev->id, dev->si.bond,
+                 s_list.dev_num);
+    return 0;
+}
+
+int kora_ble_dev_get_by_id(const char *id, ble_dev_node *out)
+{
+    if (!id || !out) {
+        PR_ERR("invalid param");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_id(id);
+    if (!d)
+        return -6;
+    *out = *d;
+    out->next = nullptr;
+    return 0;
+}
+
+int kora_ble_dev_node_get_by_mac(const uint8_t mac[6], ble_dev_node *out)
+{
+    if (!mac || !out) {
+        PR_ERR("invalid param");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_mac(mac);
+    if (!d)
+        return -6;
+    *out = *d;
+    out->next = nullptr;
+    return 0;
+}
+
+int kora_ble_dev_del_by_id(const char *id)
+{
+    if (!id) {
+        PR_ERR("%s null", "dev_id");
+        return -2;
+    }
+    PR_DEBUG("del ble: %s", id);
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_id(id);
+    if (!d)
+        return -6;
+    unlink_free(d);
+    return 0;
+}
+
+int kora_ble_dev_count_all(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_list.dev_num;
+}
+
+int kora_ble_conn_update_stat(const char *id, int32_t st)
+{
+    if (!id)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_id(id);
+    if (!d || d->roaming)
+        return 0;
+    if (st != BLE_CONN_NONE)
+        d->conn_stat = st;
+    d->stat_time = now_s();
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+        PR_DEBUG(MAC_FMT "conn update stat: %s", MAC_ARGS(d->si.mac), kora_ble_conn_stat_name(d->conn_stat));
+    if (st == BLE_CONN_CONNECTED) {
+        d->known = 1;
+        d->si.bond = 1;
+        d->scan_time = d->stat_time;
+        d->presence = 2;
+    } else if (st == BLE_CONN_UNCONNECT) {
+        d->presence = d->si.bond ? 1 : 2;
+        d->keep_seen = 0;
+    }
+    return 0;
+}
+
+// Applies fn to the entry of the id under the mutex: 0, -2 null id, -6 absent.
+template <typename F> static int with_id(const char *id, F fn)
+{
+    if (!id) {
+        PR_ERR("%s null", "dev_id");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_id(id);
+    if (!d)
+        return -6;
+    fn(d);
+    return 0;
+}
+
+template <typename F> static int with_mac(const uint8_t mac[6], F fn)
+{
+    if (!mac) {
+        PR_ERR("invalid param");
+        return -2;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_mac(mac);
+    if (!d)
+        return -6;
+    fn(d);
+    return 0;
+}
+
+int kora_ble_dev_seq_num_set(const char *id, uint32_t n)
+{
+    return with_id(id, [n](ble_dev_node *d) { d->seq_num = n; });
+}
+
+int kora_ble_dev_seq_num_is_new(const char *id, uint32_t n)
+{
+    int is_new = 0;
+    with_id(id, [&](ble_dev_node *d) { is_new = (d->seq_num == 0xFFFFFFFFu || d->seq_num < n) ? 1 : 0; });
+    return is_new;
+}
+
+int kora_ble_dev_keep_seen_set(const char *id, int32_t v)
+{
+    return with_id(id, [v](ble_dev_node *d) { d->keep_seen = v; });
+}
+
+int kora_ble_dev_handle_set_by_mac(const uint8_t mac[6], const uint16_t handles[8], int32_t class2)
+{
+    if (!handles)
+        return -2;
+    return with_mac(mac, [&](ble_dev_node *d) {
+        memcpy(d->handles, handles, sizeof(d->handles));
+        d->handle_class = class2 ? 1 : 0;
+    });
+}
+
+int kora_ble_dev_version_set_by_mac(const uint8_t mac[6], int32_t sw_ver, const uint8_t ver[3])
+{
+    if (!ver)
+        return -2;
+    return with_mac(mac, [&](ble_dev_node *d) {
+        d->sw_ver = sw_ver;
+        memcpy(d->ver, ver, 3);
+    });
+}
+
+int kora_ble_dev_link_info_set_by_mac(const uint8_t mac[6], const char pid[8], const uint8_t bt_cap[3],
+                                      uint32_t fw_ver, const uint8_t mcu_ver[3])
+{
+    if (!pid || !bt_cap || !mcu_ver)
+        return -2;
+    return with_mac(mac, [&](ble_dev_node *d) {
+        memcpy(d->si.pid, pid, 8);
+        memcpy(d->bt_cap, bt_cap, 3);
+        d->fw_ver = fw_ver;
+        memcpy(d->si.mcu_ver, mcu_ver, 3);
+    });
+}
+
+int kora_ble_dev_secure_key_set_by_mac(const uint8_t mac[6], const uint8_t key[16])
+{
+    if (!key)
+        return -2;
+    return with_mac(mac, [&](ble_dev_node *d) {
+        if (memcmp(d->secure_auth_key, key, 16) != 0)
+            memcpy(d->secure_auth_key, key, 16);
+    });
+}
+
+int kora_ble_dev_login_key_set(const char *id, const char *key, const char *key2, const uint8_t word[4],
+                               const char *v_id)
+{
+    if (!id || !key || !v_id)
+        return -2;
+    if (key2 && (strlen(key) != 16 || strlen(key2) != 16))
+        return -2;
+    if (!key2 && strlen(key) < 6)
+        return -2;
+    uint8_t lk[16] = {0}, sk[16] = {0}, w[4] = {0};
+    memcpy(lk, key, key2 ? 16 : 6);
+    if (key2)
+        memcpy(sk, key2, 16);
+    if (word)
+        memcpy(w, word, 4);
+    uint8_t mac[6];
+    int r = with_id(id, [&](ble_dev_node *d) {
+        memset(d->si.login_key, 0, 16);
+        memcpy(d->si.login_key, lk, 16);
+        memcpy(d->si.second_key, sk, 16);
+        memcpy(d->key_word, w, 4);
+        memset(d->si.virt_id, 0, sizeof(d->si.virt_id));
+        size_t l = strlen(v_id) + 1;
+        memcpy(d->si.virt_id, v_id, l > sizeof(d->si.virt_id) ? sizeof(d->si.virt_id) : l);
+        memcpy(mac, d->si.mac, 6);
+    });
+    if (r == 0)
+        r = kora_ble_master_login_key_set(mac, lk, key2 ? sk : nullptr, w, v_id);
+    memset(lk, 0, sizeof(lk));
+    memset(sk, 0, sizeof(sk));
+    return r;
+}
+
+// The keys and identity the gateway itself knows of a device; a scan record never replaces them.
+static void keep_keys(ble_master_scan_info *dst, const ble_master_scan_info *old)
+{
+    memcpy(dst->login_key, old->login_key, 16);
+    memcpy(dst->second_key, old->second_key, 16);
+    memcpy(dst->virt_id, old->virt_id, sizeof(dst->virt_id));
+    if (old->bond)
+        dst->bond = 1;
+}
+
+int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi)
+{
+    if (!si)
+        return -2;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        ble_dev_node *d = find_mac(si->mac);
+        if (d) {
+            ble_master_scan_info next = *si;
+            keep_keys(&next, &d->si);
+            d->si = next;
+            d->scan_time = now_s();
+            d->rssi = rssi;
+            if (d->presence == 0)
+                d->presence = 1;
+            return 0;
+        }
+    }
+    ble_dev_node *d = (ble_dev_node *)pal_malloc(sizeof(*d));
+    if (!d) {
+        PR_ERR("%s null", "p_dev");
+        return -3;
+    }
+    memset(d, 0, sizeof(*d));
+    d->si = *si;
+    memcpy(d->id, si->uuid, 25);
+    for (auto &h : d->handles)
+        h = 0xFFFF;
+    d->seq_num = 0xFFFFFFFFu;
+    d->presence = 1;
+    d->stat_time = d->scan_time = now_s();
+    d->rssi = rssi;
+    PR_DEBUG("set stat: %s", kora_ble_conn_stat_name(BLE_CONN_UNCONNECT));
+    return kora_ble_list_add(d);
+}
+
+// A bound sub-device of the store: its id, MAC, keys and virtual id.
+static int add_from_ddi(const kora_bt_subdev_info *rec, void *)
+{
+    if (rec->tp != 1 || (rec->sub_tp != 1 && rec->sub_tp != 4))
+        return 0;
+    ble_dev_node *d = (ble_dev_node *)pal_malloc(sizeof(*d));
+    if (!d) {
+        PR_ERR("%s null", "p_dev");
+        return 0;
+    }
+    memset(d, 0, sizeof(*d));
+    d->roaming = rec->sub_tp == 4;
+    d->seq_num = 0xFFFFFFFFu;
+    d->stat_time = now_s();
+    snprintf(d->id, sizeof(d->id), "%s", rec->id);
+    kora_gw_bt_str_to_hex(d->si.mac, rec->sm_mac, 6);
+    d->si.bond = 1;
+    d->known = 1;
+    memcpy(d->si.login_key, rec->sm_dev_key, 16);
+    memcpy(d->si.uuid, d->id, sizeof(d->si.uuid));
+    memcpy(d->si.second_key, rec->sm_sec_key, 16);
+    for (auto &h : d->handles)
+        h = 0xFFFF;
+    int r = kora_ble_list_add(d);
+    PR_NOTICE("device id %s ; mac :%.12s; load ret = %d", rec->id, rec->sm_mac, r);
+    return 0;
+}
+
+int kora_ble_dev_list_load(void)
+{
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (s_list.loaded)
+            return 0;
+        s_list.loaded = 1;
+    }
+    int r = kora_bt_svc_subdev_walk(add_from_ddi, nullptr);
+    if (r != 0 && r != KORA_BT_SVC_NONE)
+        PR_ERR("ble device list load err!!!!!");
+    return r == KORA_BT_SVC_NONE ? 0 : r;
+}
+
+// Walks a copy of every entry (the mutex is not held while fn runs).
+int kora_ble_dev_walk(void (*fn)(const ble_dev_node *d, void *arg), void *arg)
+{
+    std::unique_lock<std::mutex> g(s_mu);
+    int n = s_list.dev_num;
+    if (n == 0)
+        return 0;
+    ble_dev_node *copies = (ble_dev_node *)pal_malloc(sizeof(ble_dev_node) * (size_t)n);
+    if (!copies)
+        return -3;
+    int i = 0;
+    for (ble_dev_node *d = s_list.head; d && i < n; d = d->next)
+        copies[i++] = *d;
+    g.unlock();
+    for (int k = 0; k < i; k++)
+        fn(&copies[k], arg);
+    memset(copies, 0, sizeof(ble_dev_node) * (size_t)n);
+    pal_free(copies);
+    return 0;
+}

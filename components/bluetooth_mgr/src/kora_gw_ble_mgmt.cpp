@@ -1,0 +1,183 @@
+// BLE sub-device management: the start that hands the central its callbacks and services, and the
+// switches that the central and the scan path read (whole words, written by one handler at a time).
+#include <atomic>
+#include <mutex>
+#include <string.h>
+
+#include <cjson/cJSON.h>
+
+#include "base_event.h"
+#include "ble_master.h"
+#include "kora_gw_ble_priv.h"
+#include "kora_gw_bt_hex.h"
+#include "pal_log.h"
+#include "uni_time.h"
+
+static std::atomic<int> s_started;
+static std::atomic<uint8_t> s_safe_v2;
+static std::mutex s_mu; // the scan-debug filter, the beacon key, the join permit and the app table
+static struct {
+    uint8_t enable;
+    uint8_t mac[6];
+} s_scan_dbg;
+static uint8_t s_beacon_key[16];
+static int s_beacon_loaded;
+static struct {
+    int permit;
+    uint32_t timeout;
+    uint64_t start_ms;
+} s_join;
+static kora_gw_ble_app_cbs s_app;
+
+int kora_gw_ble_secure_add_evt_cb(void *data)
+{
+    if (!data)
+        return -2;
+    PR_DEBUG("add dev evt.");
+    const cJSON *d = cJSON_GetObjectItemCaseSensitive((const cJSON *)data, "data");
+    if (!cJSON_IsObject(d))
+        return 0;
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(d, "time");
+    if (!cJSON_IsNumber(t))
+        return -8;
+    s_safe_v2 = (t->valuedouble != 0 && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(d, "ble_safe_v2"))) ? 1 : 0;
+    return 0;
+}
+
+int kora_gw_ble_safe_v2_flag(void) { return s_safe_v2 ? 1 : 0; }
+
+void kora_gw_ble_scan_debug_set(uint8_t enable, const char *mac_text)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (!enable) {
+        memset(&s_scan_dbg, 0, sizeof(s_scan_dbg));
+        return;
+    }
+    s_scan_dbg.enable = enable;
+    if (mac_text && strlen(mac_text) == 12)
+        kora_gw_bt_str_to_hex(s_scan_dbg.mac, mac_text, 6);
+    else
+        memset(s_scan_dbg.mac, 0, 6);
+}
+
+int kora_gw_ble_scan_debug_get(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_scan_dbg.enable ? 1 : 0;
+}
+
+int kora_gw_ble_scan_debug_matches(const uint8_t mac[6])
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return mac && s_scan_dbg.enable && memcmp(s_scan_dbg.mac, mac, 6) == 0 ? 1 : 0;
+}
+
+void kora_gw_ble_beacon_key_set(const uint8_t key[16])
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (key)
+        memcpy(s_beacon_key, key, 16);
+    else
+        memset(s_beacon_key, 0, 16);
+    s_beacon_loaded = key ? 1 : 0;
+}
+
+int kora_gw_ble_beacon_key_copy(uint8_t *buf, uint32_t len)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (!s_beacon_loaded)
+        return -6;
+    if (!buf || len < 16)
+        return -2;
+    memcpy(buf, s_beacon_key, 16);
+    return 0;
+}
+
+int kora_gw_ble_permit_join(int permit, uint32_t timeout_s)
+{
+    PR_DEBUG("ble add permit:%d timeout:%d", permit, (int)timeout_s);
+    std::lock_guard<std::mutex> g(s_mu);
+    s_join.permit = permit ? 1 : 0;
+    s_join.timeout = permit ? timeout_s : 0;
+    s_join.start_ms = uni_time_get_uptime_ms();
+    return 1;
+}
+
+int kora_gw_ble_permit_get(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_join.permit && uni_time_get_uptime_ms() - s_join.start_ms >= (uint64_t)s_join.timeout * 1000) {
+        PR_DEBUG("dev join timeout");
+        s_join.permit = 0;
+    }
+    return s_join.permit;
+}
+
+void kora_gw_ble_app_cbs_set(const kora_gw_ble_app_cbs *cbs)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (cbs)
+        s_app = *cbs;
+    else
+        memset(&s_app, 0, sizeof(s_app));
+}
+
+kora_gw_ble_app_cbs kora_gw_ble_app_cbs_get(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_app;
+}
+
+void kora_gw_ble_flags_reset(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    memset(&s_scan_dbg, 0, sizeof(s_scan_dbg));
+    memset(s_beacon_key, 0, sizeof(s_beacon_key));
+    s_beacon_loaded = 0;
+    memset(&s_join, 0, sizeof(s_join));
+    memset(&s_app, 0, sizeof(s_app));
+    s_safe_v2 = 0;
+    s_started = 0;
+}
+
+int kora_gw_ble_conn_timeout_set(uint8_t sec) { return kora_ble_master_conn_timeout_set(sec); }
+
+int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
+{
+    static const ble_master_cbs cbs = {
+        kora_gw_ble_prebind_req_cb,     kora_gw_ble_cmd_recv_cb,    kora_gw_ble_status_report_cb,
+        kora_gw_ble_adv_dp_report,      kora_ble_dev_line_off,      kora_gw_ble_version_update_cb,
+        kora_gw_ble_category_update_cb, kora_gw_ble_handle_set_cb,  kora_gw_ble_link_key_cb,
+    };
+    if (s_started) {
+        PR_DEBUG("ble master already started");
+        return 0;
+    }
+    kora_gw_ble_owner_ops_install();
+    int r = kora_ble_master_start(&cbs);
+    if (r == 0)
+        r = kora_ble_master_max_link_set(max_link);
+    if (r == 0)
+        r = kora_ble_dev_mgmt_init(max_link, scan_to_tm);
+    if (r == 0)
+        r = kora_ble_dev_list_load();
+    if (r != 0) {
+        PR_ERR("ret:%d", r);
+        return r;
+    }
+    if (qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0) != 0)
+        PR_ERR("ret:%d", -1);
+    s_started = 1;
+    PR_DEBUG("ble master start success");
+    return 0;
+}
+
+void kora_gw_ble_reset(void)
+{
+    kora_gw_ble_queue_reset();
+    qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
+    kora_ble_dev_list_reset();
+    kora_gw_ble_flags_reset();
+    ble_master_owner_set(nullptr);
+    ble_master_cbs_install(nullptr);
+}

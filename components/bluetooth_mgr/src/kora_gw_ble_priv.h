@@ -1,0 +1,15 @@
+// Inside BLE sub-device management.
+#pragma once
+
+#include "kora_gw_ble_mgmt.h"
+
+void kora_ble_dev_list_reset(void);
+// Runs fn on a copy of every entry, without the list mutex held.
+int kora_ble_dev_walk(void (*fn)(const ble_dev_node *d, void *arg), void *arg);
+void kora_gw_ble_queue_reset(void);
+void kora_gw_ble_flags_reset(void);
+kora_gw_ble_app_cbs kora_gw_ble_app_cbs_get(void);
+// Fills the central's service table with this module's answers.
+void kora_gw_ble_owner_ops_install(void);
+int kora_gw_ble_scan_debug_matches(const uint8_t mac[6]);
+int kora_gw_ble_beacon_key_copy(uint8_t *buf, uint32_t len);

@@ -1,0 +1,333 @@
+// BLE sub-device management: the device list, the services the central reads through its table,
+// the pre-bind keys from the cloud, link status and the cloud link's loss.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "ble_master.h"
+#include "core_standin.h"
+#include "gw_cloud_post.h"
+#include "kora_bt_gw_svc.h"
+#include "kora_gw_ble_mgmt.h"
+#include "uni_time.h"
+
+namespace {
+
+uint64_t g_now_ms = 5000000;
+uint64_t test_clock() { return g_now_ms; }
+
+std::vector<std::pair<std::string, std::string>> g_reqs; // API name, body
+std::map<std::string, std::string> g_ans;                // API name -> "result" JSON
+int sender(const gw_cloud_req *req, cJSON **result)
+{
+    g_reqs.push_back({req->api, req->body ? req->body : ""});
+    auto it = g_ans.find(req->api);
+    if (it == g_ans.end())
+        return -15;
+    if (result)
+        *result = cJSON_Parse(it->second.c_str());
+    return 0;
+}
+
+const uint8_t kMac[6] = {0xDC, 0x23, 0x4D, 0x00, 0x00, 0x01};
+
+ble_master_scan_info scanned(const uint8_t mac[6], const char *uuid, uint8_t bond = 0)
+{
+    ble_master_scan_info si;
+    memset(&si, 0, sizeof(si));
+    memcpy(si.mac, mac, 6);
+    strncpy((char *)si.uuid, uuid, sizeof(si.uuid) - 1);
+    memcpy(si.pid, "product1", 8);
+    si.version = 5;
+    si.bond = bond;
+    si.adv_flags = 0x50;
+    return si;
+}
+
+std::string hexs(const uint8_t *p, size_t n)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += d[p[i] >> 4], s += d[p[i] & 15];
+    return s;
+}
+
+class BleMgr : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(test_clock);
+        g_get_cmd = 0; // no NCP host: the radio refuses
+        ble_master_reset();
+        ble_master_task_manual(1);
+        kora_gw_ble_queue_manual(1);
+        gw_cloud_set_sender(sender);
+        g_reqs.clear();
+        g_ans.clear();
+        ASSERT_EQ(0, kora_gw_ble_start(4, 30));
+    }
+    void TearDown() override
+    {
+        kora_gw_ble_reset();
+        ble_master_reset();
+        gw_cloud_set_sender(nullptr);
+        uni_time_set_ms_clock(nullptr);
+    }
+    ble_dev_node entry(const uint8_t mac[6])
+    {
+        ble_dev_node d;
+        memset(&d, 0, sizeof(d));
+        EXPECT_EQ(0, kora_ble_dev_node_get_by_mac(mac, &d));
+        return d;
+    }
+};
+
+TEST_F(BleMgr, DeviceList)
+{
+    EXPECT_EQ(0, kora_ble_dev_mgmt_init(0, 30)); // started already: a second init changes nothing
+    ble_master_scan_info si = scanned(kMac, "uuid0123456789ab");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    ble_dev_node d = entry(kMac);
+    EXPECT_STREQ("uuid0123456789ab", d.id);
+    EXPECT_EQ(0xFFFFFFFFu, d.seq_num);
+    EXPECT_EQ(0xFFFF, d.handles[7]);
+    EXPECT_EQ(1, d.presence);
+    // The cloud's keys are kept when the device is seen again.
+    // (no link at the central yet: stored here, refused there)
+    ASSERT_EQ(-6, kora_ble_dev_login_key_set("uuid0123456789ab", "LocalKey16bytes!", "SecKey16bytes!!!",
+                                              (const uint8_t *)"\x0a\x0b\x0c\x0d", "vdevo123"));
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -50));
+    d = entry(kMac);
+    EXPECT_EQ(0, memcmp(d.si.login_key, "LocalKey16bytes!", 16));
+    EXPECT_EQ(0, memcmp(d.si.second_key, "SecKey16bytes!!!", 16));
+    EXPECT_STREQ("vdevo123", (const char *)d.si.virt_id);
+    EXPECT_EQ(-50, d.rssi);
+    // Key texts of other lengths are refused.
+    EXPECT_EQ(-2, kora_ble_dev_login_key_set("uuid0123456789ab", "short", nullptr, nullptr, "v"));
+    EXPECT_EQ(-2, kora_ble_dev_login_key_set("uuid0123456789ab", "LocalKey16bytes!", "15characters...", nullptr,
+                                             "v"));
+    EXPECT_EQ(-6, kora_ble_dev_login_key_set("nobody", "LocalKey16bytes!", nullptr, nullptr, "v"));
+    // Counters: any while none is stored, then only higher ones (unsigned).
+    EXPECT_EQ(1, kora_ble_dev_seq_num_is_new("uuid0123456789ab", 0));
+    EXPECT_EQ(0, kora_ble_dev_seq_num_set("uuid0123456789ab", 7));
+    EXPECT_EQ(0, kora_ble_dev_seq_num_is_new("uuid0123456789ab", 7));
+    EXPECT_EQ(1, kora_ble_dev_seq_num_is_new("uuid0123456789ab", 0x80000000u));
+    EXPECT_EQ(0, kora_ble_dev_seq_num_is_new("nobody", 9));
+    // The same id replaces its entry; the 101st entry is refused.
+    ble_master_scan_info other = scanned((const uint8_t *)"\x01\x02\x03\x04\x05\x06", "uuid0123456789ab");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&other, -40));
+    EXPECT_EQ(1, kora_ble_dev_count_all());
+    ble_dev_node tmp;
+    EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &tmp));
+    for (int i = 1; i < KORA_BLE_DEV_MAX; i++) {
+        uint8_t m[6] = {9, 9, 9, 9, (uint8_t)(i >> 8), (uint8_t)i};
+        ble_master_scan_info s = scanned(m, ("dev" + std::to_string(i)).c_str());
+        ASSERT_EQ(0, kora_ble_dev_scan_update(&s, 0));
+    }
+    EXPECT_EQ(KORA_BLE_DEV_MAX, kora_ble_dev_count_all());
+    ble_master_scan_info last = scanned((const uint8_t *)"\x07\x07\x07\x07\x07\x07", "dev1");
+    EXPECT_EQ(-1, kora_ble_dev_scan_update(&last, 0));
+    EXPECT_EQ(0, kora_ble_dev_del_by_id("dev1"));
+    EXPECT_EQ(-6, kora_ble_dev_del_by_id("dev1"));
+    EXPECT_STREQ("UNKNOW", kora_ble_conn_stat_name(6));
+}
+
+// The central reads these through its service table, filled by the start.
+TEST_F(BleMgr, ServicesOfTheCentral)
+{
+    EXPECT_GE(kora_gw_bt_log_level_get(), 0);
+    struct {
+        const char *cmd;
+        int rc;
+        int flag;
+    } adds[] = {
+        {"{\"data\":{\"time\":5,\"ble_safe_v2\":true}}", 0, 1},
+        {"{\"other\":1}", 0, 1},                                 // no "data": unchanged
+        {"{\"data\":{\"ble_safe_v2\":false}}", -8, 1},           // no "time": unchanged
+        {"{\"data\":{\"time\":0,\"ble_safe_v2\":true}}", 0, 0},  // time 0 clears it
+        {"{\"data\":{\"time\":9,\"ble_safe_v2\":true}}", 0, 1},
+        {"{\"data\":{\"time\":9}}", 0, 0},
+    };
+    for (auto &a : adds) {
+        SCOPED_TRACE(a.cmd);
+        cJSON *root = cJSON_Parse(a.cmd);
+        EXPECT_EQ(a.rc, kora_gw_ble_secure_add_evt_cb(root));
+        cJSON_Delete(root);
+        EXPECT_EQ(a.flag, kora_gw_ble_safe_v2_get());
+    }
+    EXPECT_EQ(-2, kora_gw_ble_secure_add_evt_cb(nullptr));
+
+    uint8_t key[16];
+    EXPECT_EQ(-6, gw_beacon_key_get(key, sizeof(key)));
+    const uint8_t bk[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    kora_gw_ble_beacon_key_set(bk);
+    EXPECT_EQ(-2, gw_beacon_key_get(key, 15));
+    ASSERT_EQ(0, gw_beacon_key_get(key, 16));
+    EXPECT_EQ(0, memcmp(key, bk, 16));
+
+    ble_master_scan_info si = scanned(kMac, "uuid0123456789ab");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    ble_gw_dev_entry e;
+    ASSERT_EQ(0, kora_ble_dev_get_by_mac(kMac, &e));
+    EXPECT_EQ(0, strncmp(e.dev_id, "uuid0123456789ab", 26));
+    EXPECT_EQ(0xFFFFFFFFu, e.seq);
+    EXPECT_EQ(-6, kora_ble_dev_get_by_mac((const uint8_t *)"\0\0\0\0\0\1", &e));
+    EXPECT_EQ(1, kora_ble_dev_seq_check(kMac, 0));
+    EXPECT_EQ(0, kora_ble_dev_seq_set(kMac, 100));
+    EXPECT_EQ(0, kora_ble_dev_seq_check(kMac, 100));
+    EXPECT_EQ(1, kora_ble_dev_seq_check(kMac, 101));
+    EXPECT_EQ(0, kora_ble_dev_seq_check((const uint8_t *)"\0\0\0\0\0\1", 101)); // absent
+    EXPECT_EQ(-6, kora_ble_dev_seq_set((const uint8_t *)"\0\0\0\0\0\1", 101));
+
+    EXPECT_EQ(0, kora_gw_ble_scan_debug_match(kMac));
+    kora_gw_ble_scan_debug_set(1, "dc234d000001");
+    EXPECT_EQ(1, kora_gw_ble_scan_debug_match(kMac));
+    kora_gw_ble_scan_debug_set(1, "FFFFFFFFFFFF"); // no wildcard here
+    EXPECT_EQ(0, kora_gw_ble_scan_debug_match(kMac));
+    kora_gw_ble_scan_debug_set(0, nullptr);
+    EXPECT_EQ(0, kora_gw_ble_scan_debug_get());
+}
+
+// A device waiting for its keys: the request goes out on the owner's queue; the answer's keys reach
+// the central, which moves on to pairing.
+TEST_F(BleMgr, PreBindKeysReachTheCentral)
+{
+    ble_master_scan_info si = scanned(kMac, "uuid0123456789ab");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, nullptr));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_BIND_WAIT);
+    ble_master_unlock();
+
+    uint8_t req[40] = {0};
+    memcpy(req, "uuid0123456789ab", 16);
+    memcpy(req + 26, "product1", 8);
+    EXPECT_EQ(-7, kora_gw_ble_prebind_req_cb(kMac, nullptr));
+    ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
+    EXPECT_TRUE(g_reqs.empty()); // queued, not sent from the central's thread
+    g_ans["kora.device.blu.preactive"] = "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"LocalKey16bytes!\","
+                                         "\"secKey\":\"SecKey16bytes!!!\",\"sign\":\"0a0b0c0dEEFF\","
+                                         "\"devId\":\"vdevo1234567890abcdefghij\"}";
+    EXPECT_EQ(1, kora_gw_ble_queue_drain());
+    ASSERT_EQ(1u, g_reqs.size());
+    EXPECT_EQ("kora.device.blu.preactive", g_reqs[0].first);
+    EXPECT_EQ("{\"mac\":\"DC234D000001\",\"pid\":\"product1\",\"uuid\":\"uuid0123456789ab\",\"type\":3,"
+              "\"protocolOpt\":{}}",
+              g_reqs[0].second);
+    ble_link_node c;
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ((uint32_t)BLE_LINK_PAIR, c.stat);
+    EXPECT_EQ(0, memcmp(c.sec->login_key, "LocalKey16bytes!", 16));
+    EXPECT_EQ(0, memcmp(c.sec->sec_key, "SecKey16bytes!!!", 16));
+    EXPECT_EQ("0a0b0c0d", hexs(c.sec->sign4, 4));
+    EXPECT_EQ(0, memcmp(c.sec->virt_id, "vdevo1234567890abcdefg", 22)); // 22 bytes, no zero
+
+    // A 15-character secKey is not used: the login key takes 6 characters.
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_BIND_WAIT);
+    memset(n->sec->login_key, 0, 16);
+    memset(n->sec->sec_key, 0, 16);
+    ble_master_unlock();
+    g_ans["kora.device.blu.preactive"] = "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"Local7Key\","
+                                         "\"secKey\":\"SecKey15bytes!!\",\"devId\":\"vdev2\"}";
+    ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
+    kora_gw_ble_queue_drain();
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ((uint32_t)BLE_LINK_PAIR, c.stat);
+    EXPECT_EQ("4c6f63616c37" + std::string(20, '0'), hexs(c.sec->login_key, 16));
+    EXPECT_EQ(0, c.sec->sec_key[0]);
+
+    // A malformed answer is tried twice, then given up.
+    for (const char *bad : {"{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"LocalKey16bytes!\"}",
+                            "{\"uuid\":\"\",\"localKey\":\"LocalKey16bytes!\",\"devId\":\"x\"}",
+                            "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"Key5!\",\"devId\":\"x\"}", "[]"}) {
+        SCOPED_TRACE(bad);
+        g_ans["kora.device.blu.preactive"] = bad;
+        g_reqs.clear();
+        ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
+        EXPECT_EQ(2, kora_gw_ble_queue_drain());
+        EXPECT_EQ(2u, g_reqs.size());
+    }
+}
+
+TEST_F(BleMgr, LinkStatus)
+{
+    // A session event of a device the owner does not know: the central drops the link.
+    ble_master_scan_info si = scanned(kMac, "uuid0123456789ab");
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, nullptr));
+    ble_link_node *n = nullptr;
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_SESSION_OPEN);
+    n->conn_handle = 3;
+    ble_master_unlock();
+    kora_gw_ble_status_report_cb(kMac, BLE_MASTER_EVT_SESSION_NEW, 0, nullptr);
+    ble_link_node c;
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, c.stat);
+    ble_master_reset();
+    kora_ble_master_max_link_set(4);
+
+    // A known device: connected with the link report's information; a closed link keeps it seen.
+    si.com_ability = 0x40;
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    ble_master_dev_evt_info info;
+    memset(&info, 0, sizeof(info));
+    memcpy(info.pid, "prodNEW1", 8);
+    info.soft_ver = 0x010203;
+    info.extra_ver[0] = 7;
+    info.mcu_ver[0] = 1, info.mcu_ver[1] = 2, info.mcu_ver[2] = 3;
+    kora_gw_ble_status_report_cb(kMac, BLE_MASTER_EVT_SESSION_NEW, 0, &info);
+    ble_dev_node d = entry(kMac);
+    EXPECT_EQ(BLE_CONN_CONNECTED, d.conn_stat);
+    EXPECT_EQ(2, d.presence);
+    EXPECT_EQ(0x010203u, d.fw_ver);
+    EXPECT_EQ(7, d.bt_cap[0]);
+    EXPECT_EQ(0, memcmp(d.si.pid, "prodNEW1", 8));
+    kora_gw_ble_status_report_cb(kMac, BLE_MASTER_EVT_CONNECTED, 0, nullptr);
+    EXPECT_EQ(1, entry(kMac).keep_seen);
+
+    // The cloud link lost: connected devices with the ability are disconnected.
+    ASSERT_EQ(0, kora_ble_master_dev_add(kMac, &si, 0, nullptr));
+    ble_master_lock();
+    kora_ble_master_node_get(kMac, &n);
+    ble_master_stat_set(n, BLE_LINK_SESSION_OPEN);
+    n->conn_handle = 3;
+    ble_master_unlock();
+    kora_ble_dev_line_off(0x40);
+    EXPECT_EQ(BLE_CONN_DISCONNING, entry(kMac).conn_stat);
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ((uint32_t)BLE_LINK_WAIT_CLOSE, c.stat);
+
+    // Versions, handles and the link key are stored; the same version twice changes nothing.
+    const uint8_t mcu[3] = {4, 5, 6};
+    kora_gw_ble_version_update_cb(kMac, 0x0105, mcu);
+    EXPECT_EQ(0x0105, entry(kMac).sw_ver);
+    const uint16_t h[8] = {0x10, 0x12, 0xFFFF, 0x13, 0xFFFF, 0xFFFF, 0x20, 0xFFFF};
+    kora_gw_ble_handle_set_cb(kMac, h, 2);
+    d = entry(kMac);
+    EXPECT_EQ(0x20, d.handles[6]);
+    EXPECT_EQ(1, d.handle_class);
+    const uint8_t lk[16] = {0};
+    kora_gw_ble_link_key_cb(kMac, lk); // a zero key is not stored
+    EXPECT_EQ(0, entry(kMac).secure_auth_key[15]);
+    const uint8_t lk2[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    kora_gw_ble_link_key_cb(kMac, lk2);
+    EXPECT_EQ(16, entry(kMac).secure_auth_key[15]);
+
+    // A failed link of a device that is not a bound sub-device removes it.
+    kora_gw_ble_status_report_cb(kMac, BLE_MASTER_EVT_DISCONNECTED, 1u << 16, nullptr);
+    ble_dev_node tmp;
+    EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &tmp));
+}
+
+} // namespace
