@@ -2,6 +2,7 @@
 #include "gw_engineer_lan.h"
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
+#include "gw_netcfg_upper.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -213,6 +214,19 @@ int gw_engineer_pre_proc(void)
     // Outside engineering mode the LAN control service stays.
     if (gw_engineer_svc_started() != 2)
         return 0;
+    int rt = __engr_gw_desc_version_sync();
+    if (rt != 0)
+        return rt;
+    rt = netcfg_engr_subdev_cbs_init(engr_gw_get_schema);
+    if (rt != 0) {
+        PR_ERR("engineer_subdev_cbs_init error:%d", rt);
+        return rt;
+    }
+    rt = engineer_group_scene_cbs_init();
+    if (rt != 0) {
+        PR_ERR("engineer_group_scene_cbs_init error:%d", rt);
+        return rt;
+    }
     lan_engr_cbs cbs = {};
     cbs.unpack = lan_unpack;
     cbs.pack = lan_pack;
@@ -232,11 +246,13 @@ int gw_engineer_pre_proc(void)
     cbs.log_path = log_path;
     lan_engr_cbs_register(&cbs);
     kora_svc_lan_disable();
-    int rt = engr_lan_pro_cntl_init();
+    rt = engr_lan_pro_cntl_init();
     if (rt != 0) {
         PR_ERR("engr_lan_pro_cntl_init error:%d", rt);
         return rt;
     }
+    if (kora_iot_get_gw_wsm()->stat == 2)
+        gw_engineer_active_set(2); // activated locally at an earlier engineering start
     PR_DEBUG("enter success_proc");
     return 0;
 }

@@ -360,6 +360,21 @@ TEST_F(Store, BatchUnderBackupRestoresAnUnfinishedBatchFirst)
         return subdev_sto_if_num() == 1 ? 0 : -5;
     }));
     EXPECT_NE("<none>", stored(SUBDEV_TBL_DDI, "b1"));
+
+    // A batch that fails half-way leaves the records as they were before it.
+    subdev_dev_if r2 = rec("b2");
+    ASSERT_EQ(0, subdev_sto_if_write(&r2));
+    EXPECT_EQ(-9, subdev_sto_if_set_with_backup([](uintptr_t) {
+        subdev_sto_if_delete("b1");
+        subdev_dev_if r3 = rec("b3");
+        subdev_sto_if_write(&r3);
+        return -9;
+    }));
+    EXPECT_NE("<none>", stored(SUBDEV_TBL_DDI, "b1"));
+    EXPECT_NE("<none>", stored(SUBDEV_TBL_DDI, "b2"));
+    EXPECT_EQ("<none>", stored(SUBDEV_TBL_DDI, "b3"));
+    EXPECT_EQ(2u, subdev_sto_if_num());
+    EXPECT_NE(0, rcd_file_backup_exist(SUBDEV_TBL_DDI));
 }
 
 TEST_F(Store, ResetEmptiesEverything)
