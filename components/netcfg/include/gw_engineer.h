@@ -115,12 +115,8 @@ void gw_engineer_set_upgrade_allow(int allow);
 int gw_engineer_upgrade_gate(void);
 
 // The engineering pair of DP command operations, used instead of the DP engine's pair in
-// engineering mode: the sender hands a command descriptor to the engineering DP handler (0 when it
-// took it, and the JSON is then its; -1 without a handler), the register keeps the sub-device
-// operations.
+// engineering mode: the sender queues a command descriptor for the engineering DP engine (0 when
+// queued, and the JSON is then its), the register keeps the sub-device operations (sf_dev_ops).
 struct sf_dp_cmd_desc;
-typedef int (*ENGR_DP_CMD_HANDLER)(struct sf_dp_cmd_desc *desc);
 int engr_smart_frame_send_cmd(struct sf_dp_cmd_desc *desc);
 int engr_smart_frame_reg_dev_ops(const void *ops);
-void engr_smart_frame_set_cmd_handler(ENGR_DP_CMD_HANDLER handler);
-const void *engr_smart_frame_get_dev_ops(void);

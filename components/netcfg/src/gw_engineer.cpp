@@ -52,8 +52,6 @@ bool s_has_cbs = false;
 std::string s_folder;
 std::atomic<int> s_started{0};
 std::atomic<int> s_ug_allow{1};
-std::atomic<ENGR_DP_CMD_HANDLER> s_dp_handler{nullptr};
-std::atomic<const void *> s_dev_ops{nullptr};
 
 // ---- engineering events ----
 
@@ -447,26 +445,10 @@ int gw_engineer_upgrade_gate(void)
 
 int engr_smart_frame_send_cmd(struct sf_dp_cmd_desc *desc)
 {
-    ENGR_DP_CMD_HANDLER h = s_dp_handler.load();
-    if (!desc || !h) {
-        PR_ERR("engr dp cmd handler is null");
-        return -1;
-    }
-    return h(desc);
+    return engr_send_gw_dev_cmd(desc);
 }
 
 int engr_smart_frame_reg_dev_ops(const void *ops)
 {
-    s_dev_ops = ops;
-    return 0;
-}
-
-void engr_smart_frame_set_cmd_handler(ENGR_DP_CMD_HANDLER handler)
-{
-    s_dp_handler = handler;
-}
-
-const void *engr_smart_frame_get_dev_ops(void)
-{
-    return s_dev_ops.load();
+    return engr_sf_reg_dev_ops((const sf_dev_ops *)ops);
 }
