@@ -959,8 +959,3 @@ void engr_sf_reliable_sweep_all(void)
     if (s_sf.dev_ops && s_sf.dev_ops->for_each_dev && s_sf.dev_ops->dev_online)
         s_sf.dev_ops->for_each_dev(reliable_dev_check, nullptr);
 }
-
-int engr_dp_rept_pre_handle_register(void)
-{
-    return 0;
-}

@@ -3,6 +3,7 @@
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
 #include "gw_netcfg_upper.h"
+#include "engr_dp_report.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -188,7 +189,7 @@ int smart_frame_engr_dev_cmd_send(sf_dp_cmd_desc *req)
 
 char *smart_frame_engr_dp_json_get(DEV_CNTL_N_S *dev)
 {
-    return dev ? sf_pack_local_obj_data(dev, (uint32_t)-1, 1, nullptr, 0, 1) : nullptr;
+    return dev ? engr_sf_pack_local_obj_data(dev, (uint32_t)-1, 1, nullptr, 1, 1) : nullptr;
 }
 
 int smart_frame_engr_dp_query(const cJSON *cid, const cJSON *dp_id)

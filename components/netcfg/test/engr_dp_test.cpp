@@ -2,6 +2,7 @@
 // application, the at-once answer of unchanged values, the reliable transfer on the driven clock,
 // the composer's texts and the module's limits.
 #include "engr_smart_frame.h"
+#include "engr_dp_report.h"
 #include "gw_netcfg_upper.h"
 
 #include "dev_cntl.h"
@@ -39,6 +40,7 @@ std::vector<std::string> g_raw; // "dpid:bytes"
 std::vector<std::string> g_log;
 DEV_CNTL_N_S *g_dev = nullptr;
 std::atomic<uint32_t> g_interval{1000};
+std::atomic<int> g_bound{1};
 
 void log_out(const char *text)
 {
@@ -119,9 +121,11 @@ protected:
         ops.for_each_dev = [](int (*cb)(DEV_CNTL_N_S *, void *), void *arg) { cb(g_dev, arg); };
         ops.dev_online = [](DEV_CNTL_N_S *) { return 1; };
         ops.retrans_interval = [](DEV_CNTL_N_S *) { return g_interval.load(); };
-        ops.dev_bound = [](const char *) { return 1; };
+        ops.dev_bound = [](const char *) { return g_bound.load(); };
         ASSERT_EQ(0, engr_sf_reg_dev_ops(&ops));
         ASSERT_EQ(0, engr_smart_frame_init());
+        ASSERT_EQ(0, engr_dp_rept_pre_handle_register());
+        kora_iot_get_gw_wsm()->stat = 2; // activated locally
     }
     void SetUp() override
     {
@@ -305,6 +309,87 @@ TEST_F(EngrDp, LimitsOfTheModule)
     EXPECT_EQ(-2, engr_sf_reg_dev_ops(&half));
     sf_dp_cmd_desc none = {0, nullptr};
     EXPECT_EQ(-2, engr_send_gw_dev_cmd(&none));
+}
+
+// ---- reports ----
+
+int report_bool(const char *dev, uint8_t id, int v)
+{
+    obj_dp_data d = {id, PROP_BOOL, {}, 0};
+    d.value.dp_bool = v;
+    obj_dp_rept r = {dev, &d, 1, 0, 0, 0, 0};
+    return qx_dp_report(DP_REPT_OBJ, &r);
+}
+
+TEST_F(EngrDp, ReportsAreVerifiedStoredAndSentOnlyWhenChanged)
+{
+    EXPECT_EQ(0, report_bool("plug1", 1, 1)); // handled: no cloud path
+    DP_CNTL_S *dp = engr_sf_find_dp_cntl(g_dev, 1);
+    EXPECT_EQ(2, dp->pv_stat);
+    EXPECT_EQ(1, dp->prop.dp_bool);
+    EXPECT_EQ(0, log_count("Need NOT Send"));
+    EXPECT_EQ(0, report_bool("plug1", 1, 1)); // the same value of a pulse DP
+    EXPECT_EQ(1, log_count("Need NOT Send"));
+    EXPECT_EQ(0, report_bool("plug1", 1, 0));
+    EXPECT_EQ(1, log_count("Need NOT Send"));
+
+    // Out of range: refused, nothing stored.
+    obj_dp_data d = {2, PROP_VALUE, {}, 0};
+    d.value.dp_value = 101;
+    obj_dp_rept r = {"plug1", &d, 1, 0, 0, 0, 0};
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_OBJ, &r));
+    EXPECT_EQ(1, log_count("value check fail"));
+    EXPECT_EQ(0, engr_sf_find_dp_cntl(g_dev, 2)->pv_stat);
+
+    // A sub-device the sub-device manager calls unbound.
+    g_bound = 0;
+    EXPECT_EQ(ENGR_SF_NOT_BIND, report_bool("plug1", 1, 1));
+    EXPECT_EQ(0, dp->prop.dp_bool);
+    g_bound = 1;
+
+    // A raw report with a time text is not served here.
+    const uint8_t bytes[3] = {1, 2, 3};
+    raw_dp_rept raw = {"plug1", 4, bytes, 3, "1700000000", 0, 0, 0, 0, 1};
+    EXPECT_EQ(-4, qx_dp_report(DP_REPT_RAW, &raw));
+    raw.time_str = nullptr;
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_RAW, &raw));
+    EXPECT_EQ(2, engr_sf_find_dp_cntl(g_dev, 4)->pv_stat);
+}
+
+TEST_F(EngrDp, AReportOfTheCommandedValueConfirmsIt)
+{
+    ASSERT_EQ(0, send(R"({"cid":"plug1","dps":{"1":true}})"));
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(0, report_bool("plug1", 1, 1));
+    advance(1000, 1);
+    advance(1000, 1);
+    EXPECT_EQ(0, engr_sf_find_dp_cntl(g_dev, 1)->is_set_flag);
+    advance(12000, 1);
+    EXPECT_EQ(1u, obj_count()); // never resent
+}
+
+TEST_F(EngrDp, LanQueryPacksTheKnownValues)
+{
+    EXPECT_EQ(nullptr, engr_sf_pack_local_obj_data(g_dev, (uint32_t)-1, 1, nullptr, 1, 1)); // nothing known
+    DP_CNTL_S *b = engr_sf_find_dp_cntl(g_dev, 1);
+    b->pv_stat = 3; // confirmed
+    b->prop.dp_bool = 1;
+    DP_CNTL_S *e = engr_sf_find_dp_cntl(g_dev, 3);
+    e->pv_stat = 1;
+    e->prop.prop_enum.value = 0;
+    char *t = engr_sf_pack_local_obj_data(g_dev, (uint32_t)-1, 1, nullptr, 1, 1);
+    ASSERT_NE(nullptr, t);
+    EXPECT_STREQ(R"({"dps":{"1":true,"3":"low"},"cid":"plug1"})", t);
+    pal_free(t);
+    int all = 0;
+    t = engr_sf_pack_local_obj_data(g_dev, (uint32_t)-1, 0, &all, 1, 0);
+    ASSERT_NE(nullptr, t);
+    EXPECT_STREQ(R"({"3":"low"})", t);
+    EXPECT_EQ(1, all);
+    pal_free(t);
+    EXPECT_EQ(-8, engr_sf_dp_stat_set_by_json("plug1", "{", 1, 0));
+    EXPECT_EQ(0, engr_sf_dp_stat_set_by_json("plug1", R"({"1":true})", 0, 0));
+    EXPECT_EQ(0, b->pv_stat);
 }
 
 } // namespace
