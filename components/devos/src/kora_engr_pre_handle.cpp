@@ -28,11 +28,44 @@ int engr_pre_upgrade_progress(uint32_t percent, const char *dev_id, uint8_t tp, 
     return engr_lan_upgrade_progress_report(percent, dev_id, tp);
 }
 
+// The gateway's firmware comes from the installer's tool: the LAN agent's download hands its
+// chunks and its end to the upgrade's own callbacks. The agent runs one download at a time.
+struct lan_ug {
+    UG_DATA_CB data_cb;
+    UG_FINISH_CB notify_cb;
+    void *pri_data;
+};
+lan_ug s_lan_ug;
+
+int lan_ug_data(const void *info, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len, uint32_t *left,
+                void *user)
+{
+    const lan_ug *u = (const lan_ug *)user;
+    return u->data_cb((const ug_info *)info, total, offset, data, len, left, u->pri_data);
+}
+
+void lan_ug_result(const void *info, int status, void *user)
+{
+    const lan_ug *u = (const lan_ug *)user;
+    u->notify_cb((const ug_info *)info, status, u->pri_data);
+}
+
+int engr_pre_upgrade_start(const ug_info *fw, UG_DATA_CB data_cb, UG_FINISH_CB notify_cb, void *pri_data,
+                           uint32_t report, uint32_t buf_size, int *handled)
+{
+    *handled = 1;
+    if (!fw || !data_cb || !notify_cb)
+        return -2;
+    s_lan_ug = {data_cb, notify_cb, pri_data};
+    return engr_lan_upgrade_download_start(nullptr, fw, lan_ug_data, &s_lan_ug, lan_ug_result, report, buf_size);
+}
+
 } // namespace
 
 int gw_engineer_api_pre_handle_init(void)
 {
     iot_api_pre_handle_cbs t = {};
+    t.slot[IOT_PRE_UPGRADE_GW] = (IOT_API_HOOK)(IOT_PRE_UPGRADE_GW_CB)engr_pre_upgrade_start;
     t.slot[IOT_PRE_REFUSE_UPGRADE] = refuse<IOT_PRE_REFUSE_UPGRADE_CB, const ug_info *, const char *>();
     t.slot[IOT_PRE_UPGRADE_DETECT_RESET] = refuse<IOT_PRE_UPGRADE_DETECT_RESET_CB, uint32_t>();
     t.slot[IOT_PRE_UPGD_PROGRESS_REPT] = (IOT_API_HOOK)(IOT_PRE_UPGD_PROGRESS_REPT_CB)engr_pre_upgrade_progress;

@@ -118,7 +118,7 @@ TEST_F(EngrNormal, SubDeviceOperationRunsTheUploadCheckThatRemovesTheFolder)
     ASSERT_EQ(wd_common_write(ENGR_STAT_KEY, (const uint8_t *)"2", 1), 0);
     gw_event_publish(GW_EVT_INIT_STAT, nullptr);
     EXPECT_EQ(uploads().load(), 1);
-    EXPECT_EQ(stored(ENGR_STAT_KEY), "3");
+    EXPECT_STREQ(stored(ENGR_STAT_KEY).c_str(), "3"); // stored with its terminating zero
     EXPECT_FALSE(exists("/data/engineer"));
     EXPECT_FALSE(exists("/data/backup/engineer_dev_flag.ini"));
     EXPECT_TRUE(exists("/data/backup/normal_dev_flag.ini"));
@@ -127,6 +127,7 @@ TEST_F(EngrNormal, SubDeviceOperationRunsTheUploadCheckThatRemovesTheFolder)
 TEST_F(EngrNormal, StateAndStoragePath)
 {
     int flag = 7;
+    Log::get().clear(); // the normal start logged its own read of the item
     EXPECT_NE(kora_engr_get_stat(&flag), 0);
     EXPECT_EQ(Log::get().count("wd_common_read err:"), 1);
     for (auto c : {std::make_pair("1", 1), std::make_pair("2", 0), std::make_pair("3", 0), std::make_pair("11", 0)}) {

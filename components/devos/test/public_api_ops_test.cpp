@@ -327,7 +327,15 @@ TEST_F(PublicApiOps, EngineeringPreHandlesRefuseTheCloudOperations)
     const iot_api_pre_handle_cbs *t = kora_iot_api_pre_handle_get();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->slot[IOT_PRE_RESERVED_3], nullptr); // its operation runs normally
-    EXPECT_EQ(t->slot[IOT_PRE_UPGRADE_GW], nullptr);
+    ASSERT_NE(t->slot[IOT_PRE_UPGRADE_GW], nullptr);
+    // The gateway's download goes to the LAN agent (not started here: -1), never to the cloud.
+    ug_info fw = {};
+    UG_DATA_CB data = [](const ug_info *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t *, void *) {
+        return 0;
+    };
+    UG_FINISH_CB fin = [](const ug_info *, int, void *) { return 0; };
+    EXPECT_EQ(kora_iot_upgrade_gw(&fw, data, fin, nullptr, 0, 0), -1);
+    EXPECT_EQ(kora_iot_upgrade_gw(nullptr, data, fin, nullptr, 0, 0), -2);
     for (const SlotCall &c : slot_calls()) {
         if (c.slot == IOT_PRE_UPGRADE_GW)
             continue;

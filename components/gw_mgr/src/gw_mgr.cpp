@@ -20,7 +20,6 @@
 #include "gw_debug_log.h"
 #include "gw_dp_sync.h"
 #include "gw_engineer.h"
-#include "gw_mgr_engr_subdev_hooks.h"
 #include "gw_http_report_meta.h"
 #include "gw_info_report.h"
 #include "gw_kv_db.h"
@@ -444,7 +443,6 @@ int gw_mgr_pre_init(void)
     gw_base_init();
     gw_mgr_lan_cbs_fill();
     gw_mgr_netcfg_svc_fill();
-    gw_mgr_engr_subdev_hooks_fill();
     lan_settings();
     gw_mgr_bt_svc_install();
     gw_mgr_dp_trans_hooks_reg();

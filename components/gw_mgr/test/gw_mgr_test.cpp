@@ -439,7 +439,7 @@ int ug_finish_cb(const ug_info *, int, void *) { return 0; }
 // adapted to the manager's own callback types.
 TEST_F(GwMgr, EngineeringSubdevHooksReachTheLanAgent)
 {
-    ASSERT_EQ(0, netcfg_engr_subdev_cbs_init());
+    ASSERT_EQ(0, netcfg_engr_subdev_cbs_init(engr_gw_get_schema));
     const engr_subdev_cbs *e = engr_subdev_cbs_get();
     ASSERT_NE(nullptr, e->upgrade_download);
     ASSERT_NE(nullptr, e->ver_report);

@@ -32,8 +32,9 @@ int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t re
 
 // The text as one encrypted frame (seq 0) to every client: 0, or -940 without a client.
 int engr_lan_data_report_cb(uint32_t type, uint32_t ret, const char *text, uint32_t len);
-// Hands a reference-counted report block (its data: u32 protocol word, then the zero-terminated
-// report text) to the message module for every client: its result, or -940 without a client.
+// Hands a reference-counted report block (its data: u32 message number, which becomes the frame's
+// sequence word, u32 text length, then the zero-terminated report text) to the message module for
+// every client: its result, or -940 without a client.
 int engr_lan_data_report_post(void *blk, uint32_t len);
 
 int engr_lan_socket_num_get(void);

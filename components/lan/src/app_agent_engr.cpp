@@ -444,9 +444,10 @@ void report_msg_cb(GW_UNI_MSG_S *msg)
         rfc_data_release(blk);
         return;
     }
+    // The block: message number, text length, the text and its terminating zero.
     uint32_t protocol = 0;
     memcpy(&protocol, blk->data, 4);
-    const char *text = (const char *)blk->data + 4;
+    const char *text = (const char *)blk->data + 8;
     uint8_t *out = nullptr;
     uint32_t out_len = 0;
     int r = lan_engr_pack(text, protocol, &out, &out_len);

@@ -25,9 +25,6 @@ int engr_zigbee_channel_get(int *channel);
 int engr_zigbee_channel_set(const char *text, uint32_t len);
 // Sets the activation state (2), writes the working state and tells the activation callback. 0.
 int util_engr_stat_set(int stat);
-// The local activation (state 2; other values do nothing): starts the LAN device base and the LAN
-// scene linkage, sets and writes the working state, tells the gateway-state callback.
-void gw_engineer_active_set(uint8_t stat);
 // Stores the station's name and password in the working state (network-configuration type 6),
 // writes it and connects the station: 0, -2 without a name, or the failing step's code.
 int kora_wifi_user_ap_set(const char *ssid, const char *passwd);

@@ -2,6 +2,8 @@
 #include "gw_engineer_lan.h"
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
+#include "gw_netcfg_upper.h"
+#include "engr_dp_report.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -81,78 +83,6 @@ int grp_sce_post(int (*post)(const grp_sce_cmd_req *), cJSON *tree)
 int group_post(cJSON *tree) { return grp_sce_post(send_grp_oper_cmd, tree); }
 int scene_post(cJSON *tree) { return grp_sce_post(send_scene_oper_cmd, tree); }
 
-// Replies of group and scene commands: those of the LAN go to every engineering tool, the result
-// in the return-code field; the cloud's get none in engineering mode.
-void reply_send(uint32_t frame, int result, uint8_t src, const char *text)
-{
-    if (src != GRP_SCE_SRC_LAN)
-        return;
-    const char *t = text ? text : "";
-    engr_lan_data_report_cb(frame, (uint32_t)result, t, (uint32_t)strlen(t));
-}
-
-void __engr_scene_reply_send(int result, uint8_t src, const char *text) { reply_send(244, result, src, text); }
-void __engr_group_reply_send(int result, uint8_t src, const char *text) { reply_send(208, result, src, text); }
-
-int engineer_group_scene_cbs_init(void)
-{
-    grp_sce_reply_cbs cbs = {__engr_scene_reply_send, __engr_group_reply_send};
-    return group_scene_cmd_reply_cbs_register(&cbs);
-}
-
-bool ver_differs(const char *stored, const char *want) { return strcasecmp(stored, want) != 0; }
-
-// The versions that engineering mode keeps in the stored description.
-void __engr_gw_desc_version_sync(void)
-{
-    GW_DESC_IF_S di = {};
-    int r = wd_gw_desc_if_read(&di);
-    if (r != 0) {
-        PR_ERR("desc read err:%d", r);
-        return;
-    }
-    const GW_DESC_IF_S &run = get_gw_cntl()->gw_if;
-    PR_ERR("desc read err:%s, %s, %d, %d, %d, %d", di.swv, run.swv, di.abi, di.tp, di.attr_num, run.attr_num);
-    if (ver_differs(di.pv, "2.3") || ver_differs(di.bv, "40.00") || ver_differs(di.swv, run.swv) ||
-        ver_differs(di.lpv, "3.5")) {
-        snprintf(di.pv, sizeof di.pv, "2.3");
-        snprintf(di.bv, sizeof di.bv, "40.00");
-        snprintf(di.swv, sizeof di.swv, "%s", run.swv);
-        snprintf(di.lpv, sizeof di.lpv, "3.5");
-    }
-    if (di.abi <= 1 && (ver_differs(di.dev_swv, run.dev_swv) || ver_differs(di.cadv, "1.0.5") ||
-                        ver_differs(di.cdv, "1.0.0"))) {
-        snprintf(di.dev_swv, sizeof di.dev_swv, "%s", run.dev_swv);
-        snprintf(di.cadv, sizeof di.cadv, "1.0.5");
-        snprintf(di.cdv, sizeof di.cdv, "1.0.0");
-    }
-    for (int i = 0; i < di.attr_num && i < GW_ATTACH_MAX; i++)
-        if (strcmp(di.attr[i].ver, run.attr[i].ver) != 0)
-            snprintf(di.attr[i].ver, sizeof di.attr[i].ver, "%s", run.attr[i].ver);
-    r = wd_gw_desc_if_write(&di);
-    if (r != 0)
-        PR_ERR("desc write err:%d", r);
-}
-
-int __init_module_in_active(void)
-{
-    PR_DEBUG("__init_module_in_active");
-    PR_DEBUG("__init_module_in_active1");
-    scene_linkage_storage_trans_old_rule_set(1);
-    const char *id = get_gw_cntl()->gw_if.id;
-    int r = lan_dev_base_module_init(id);
-    if (r != 0) {
-        PR_ERR("init fail:%d", r);
-        return r;
-    }
-    r = lan_scene_linkage_init(id);
-    if (r != 0) {
-        PR_ERR("lan link init fail:%d", r);
-        return r;
-    }
-    PR_DEBUG("__init_module_in_active2");
-    return 0;
-}
 int channel_get(int *ch) { return engr_zigbee_channel_get(ch); }
 
 int slot_call(int (*f)(int), int v) { return f ? f(v) : 0; }
@@ -233,25 +163,6 @@ int util_engr_stat_set(int stat)
     return 0;
 }
 
-void gw_engineer_active_set(uint8_t stat)
-{
-    if (stat != 2)
-        return;
-    __init_module_in_active();
-    GW_CNTL_S *gw = get_gw_cntl();
-    gw->gw_wsm.stat = 2;
-    uint8_t m = kora_wifi_link_cfg_get().mthd;
-    if (m == 2 || m == 4 || m == 5)
-        gw->gw_wsm.md = 0;
-    int r = wd_gw_wsm_write(&gw->gw_wsm);
-    if (r != 0) {
-        PR_ERR("write wsm err:%d", r);
-        return;
-    }
-    if (gw->cbs.gw_status_cb)
-        gw->cbs.gw_status_cb(1);
-}
-
 int kora_wifi_user_ap_set(const char *ssid, const char *passwd)
 {
     if (!ssid || !ssid[0])
@@ -304,7 +215,7 @@ int smart_frame_engr_dev_cmd_send(sf_dp_cmd_desc *req)
 
 char *smart_frame_engr_dp_json_get(DEV_CNTL_N_S *dev)
 {
-    return dev ? sf_pack_local_obj_data(dev, (uint32_t)-1, 1, nullptr, 0, 1) : nullptr;
+    return dev ? engr_sf_pack_local_obj_data(dev, (uint32_t)-1, 1, nullptr, 1, 1) : nullptr;
 }
 
 int smart_frame_engr_dp_query(const cJSON *cid, const cJSON *dp_id)
@@ -330,6 +241,19 @@ int gw_engineer_pre_proc(void)
     // Outside engineering mode the LAN control service stays.
     if (gw_engineer_svc_started() != 2)
         return 0;
+    int rt = __engr_gw_desc_version_sync();
+    if (rt != 0)
+        return rt;
+    rt = netcfg_engr_subdev_cbs_init(engr_gw_get_schema);
+    if (rt != 0) {
+        PR_ERR("engineer_subdev_cbs_init error:%d", rt);
+        return rt;
+    }
+    rt = engineer_group_scene_cbs_init();
+    if (rt != 0) {
+        PR_ERR("engineer_group_scene_cbs_init error:%d", rt);
+        return rt;
+    }
     lan_engr_cbs cbs = {};
     cbs.unpack = lan_unpack;
     cbs.pack = lan_pack;
@@ -354,18 +278,6 @@ int gw_engineer_pre_proc(void)
     lan_cluster_upper_cbs cl = {};
     cl.linkage_sync_check = engr_linkage_sync_check;
     lan_cluster_upper_cbs_register(&cl);
-
-    __engr_gw_desc_version_sync();
-    int rt = netcfg_engr_subdev_cbs_init();
-    if (rt != 0) {
-        PR_ERR("engineer_subdev_cbs_init error:%d", rt);
-        return rt;
-    }
-    rt = engineer_group_scene_cbs_init();
-    if (rt != 0) {
-        PR_ERR("engineer_group_scene_cbs_init error:%d", rt);
-        return rt;
-    }
     kora_svc_lan_disable();
     rt = engr_lan_pro_cntl_init();
     if (rt != 0) {
@@ -377,8 +289,8 @@ int gw_engineer_pre_proc(void)
         PR_ERR("engr_sdk_lan_ext_cmd_init error:%d", rt);
         return rt;
     }
-    if (get_gw_cntl()->gw_wsm.stat == 2)
-        gw_engineer_active_set(2);
+    if (kora_iot_get_gw_wsm()->stat == 2)
+        gw_engineer_active_set(2); // activated locally at an earlier engineering start
     PR_DEBUG("enter success_proc");
     return 0;
 }

@@ -1,8 +1,6 @@
 // The table of the layers above engineering mode.
 #include "gw_netcfg_upper.h"
 
-#include <stddef.h>
-
 #include <mutex>
 
 namespace {
@@ -21,16 +19,7 @@ gw_netcfg_upper_svc svc_get()
 void gw_netcfg_upper_svc_set(const gw_netcfg_upper_svc *svc)
 {
     std::lock_guard<std::mutex> g(s_mu);
-    if (!svc) {
-        s_svc = gw_netcfg_upper_svc{};
-        return;
-    }
-    // Slot by slot: each filler sets its own.
-    void **dst = (void **)&s_svc;
-    void *const *src = (void *const *)svc;
-    for (size_t i = 0; i < sizeof(gw_netcfg_upper_svc) / sizeof(void *); i++)
-        if (src[i])
-            dst[i] = src[i];
+    s_svc = svc ? *svc : gw_netcfg_upper_svc{};
 }
 
 int netcfg_engr_mode_get(void)
@@ -57,8 +46,47 @@ int engr_sub_dev_del_all(void)
     return s.subdev_del_all_local ? s.subdev_del_all_local() : NETCFG_UPPER_NOT_READY;
 }
 
-int netcfg_engr_subdev_cbs_init(void)
+int netcfg_subdev_sto_read_all(NETCFG_SUBDEV_REC_CB cb, uintptr_t user)
 {
     gw_netcfg_upper_svc s = svc_get();
-    return s.subdev_engr_cbs_init ? s.subdev_engr_cbs_init() : 0;
+    return s.sto_read_all ? s.sto_read_all(cb, user) : NETCFG_UPPER_NOT_READY;
+}
+
+int netcfg_subdev_sto_delete(const char *id)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    return s.sto_delete ? s.sto_delete(id) : NETCFG_UPPER_NOT_READY;
+}
+
+int netcfg_subdev_sto_write(const void *rec)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    return s.sto_write ? s.sto_write(rec) : NETCFG_UPPER_NOT_READY;
+}
+
+int netcfg_subdev_sto_set_with_backup(NETCFG_SUBDEV_SET_CB cb)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    return s.sto_set_with_backup ? s.sto_set_with_backup(cb) : NETCFG_UPPER_NOT_READY;
+}
+
+int netcfg_subdev_rec_fields(void *rec, const char **id, const char **pk, int32_t **bind)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    if (!s.rec_fields)
+        return NETCFG_UPPER_NOT_READY;
+    s.rec_fields(rec, id, pk, bind);
+    return 0;
+}
+
+int netcfg_engr_subdev_cbs_init(NETCFG_PRODUCT_LOOKUP lookup)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    return s.engr_subdev_cbs_init ? s.engr_subdev_cbs_init(lookup) : NETCFG_UPPER_NOT_READY;
+}
+
+int netcfg_subdev_upgrade_timer_restart(uint32_t delay_ms)
+{
+    gw_netcfg_upper_svc s = svc_get();
+    return s.upgrade_timer_restart ? s.upgrade_timer_restart(delay_ms) : NETCFG_UPPER_NOT_READY;
 }

@@ -1,6 +1,7 @@
 // The engineering mode's "3.3" data form of LAN commands and reports, and its channel request.
 #include "gw_engineer_lan.h"
 #include "gw_engineer.h"
+#include "gw_netcfg_upper.h"
 
 #include "app_agent_engr.h"
 #include "gw_cntl.h"
@@ -105,6 +106,9 @@ TEST(EngineeringLan, EarlyInitSwitchesTheLanControlToTheAgent)
     uni_time_init();
     ASSERT_EQ(0, qx_event_init());
     ENGR_LAN_EXT_CB ext = [](const char *, const char **) { return 0; };
+    gw_netcfg_upper_svc up = {};
+    up.engr_subdev_cbs_init = [](NETCFG_PRODUCT_LOOKUP) { return 0; };
+    gw_netcfg_upper_svc_set(&up);
 
     ASSERT_EQ(0, gw_engineer_svc_normal_init("pid", 0));
     ASSERT_EQ(0, gw_engineer_init_pre());
@@ -159,6 +163,7 @@ TEST(EngineeringLan, EarlyInitSwitchesTheLanControlToTheAgent)
     lan_engr_cbs_register(nullptr);
     lan_cluster_upper_cbs_register(nullptr);
     gw_engineer_svc_normal_init("pid", 0);
+    gw_netcfg_upper_svc_set(nullptr);
     ws_db_uninit();
 }
 

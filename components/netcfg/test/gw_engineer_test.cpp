@@ -3,6 +3,11 @@
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
 #include "gw_netcfg_upper.h"
+#include "kora_wifi_link.h"
+#include "gw_cntl.h"
+#include "ws_db_gw.h"
+#include "nw_status_fixture.h"
+#include "pal_sw_timer.h"
 
 #include "kora_ws_db_kv.h"
 #include "kv_storge.h"
@@ -21,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <atomic>
 
 namespace {
 
@@ -249,3 +256,311 @@ TEST(NetcfgUpper, EmptySlotsAnswerNotReadyAndTheModeFlagZero)
 }
 
 } // namespace
+
+// ---- normal mode after an engineering period ----
+
+namespace {
+
+// The record table of the sub-device manager as a small in-memory store with its backup: an
+// update that fails is restored, as the real table's file backup does.
+struct Rec {
+    char id[26];
+    char pk[17];
+    int32_t bind;
+};
+struct Store {
+    std::vector<Rec> recs, backup;
+    int fail_write_at = -1; // the n-th write fails
+    int writes = 0;
+};
+Store g_store;
+
+void store_fill()
+{
+    gw_netcfg_upper_svc svc = {};
+    svc.sto_read_all = [](NETCFG_SUBDEV_REC_CB cb, uintptr_t user) {
+        std::vector<Rec> copy = g_store.recs;
+        for (Rec &r : copy) {
+            int rt = cb(&r, user);
+            if (rt != 0)
+                return rt;
+        }
+        return 0;
+    };
+    svc.sto_delete = [](const char *id) {
+        for (size_t i = 0; i < g_store.recs.size(); i++)
+            if (strcmp(g_store.recs[i].id, id) == 0) {
+                g_store.recs.erase(g_store.recs.begin() + (long)i);
+                return 0;
+            }
+        return -6;
+    };
+    svc.sto_write = [](const void *p) {
+        if (g_store.writes++ == g_store.fail_write_at)
+            return -27;
+        const Rec *r = (const Rec *)p;
+        for (Rec &x : g_store.recs)
+            if (strcmp(x.id, r->id) == 0)
+                x = *r;
+        return 0;
+    };
+    svc.sto_set_with_backup = [](NETCFG_SUBDEV_SET_CB cb) {
+        g_store.backup = g_store.recs;
+        int rt = cb(0);
+        if (rt != 0)
+            g_store.recs = g_store.backup;
+        return rt;
+    };
+    svc.rec_fields = [](void *p, const char **id, const char **pk, int32_t **bind) {
+        Rec *r = (Rec *)p;
+        if (id)
+            *id = r->id;
+        if (pk)
+            *pk = r->pk;
+        if (bind)
+            *bind = &r->bind;
+    };
+    svc.subdev_dev_num = [](uint32_t *bound, uint32_t *unbound) {
+        *bound = *unbound = 0;
+        for (const Rec &r : g_store.recs)
+            (r.bind ? *bound : *unbound) += 1;
+        return 0;
+    };
+    gw_netcfg_upper_svc_set(&svc);
+}
+
+std::string stat_of()
+{
+    uint8_t *v = nullptr;
+    uint32_t n = 0;
+    if (wd_common_read("engineer_stat", &v, &n) != 0)
+        return "<none>";
+    std::string s((const char *)v, n);
+    pal_free(v);
+    return s;
+}
+
+void stat_set(const char *v)
+{
+    ASSERT_EQ(0, wd_common_write("engineer_stat", (const uint8_t *)v, (uint32_t)strlen(v) + 1));
+}
+
+std::atomic<int> g_uploads{0};
+std::atomic<int> g_upload_rt{0};
+std::vector<std::string> g_done;
+
+class EngineerSync : public EngineerFiles {
+protected:
+    void SetUp() override
+    {
+        EngineerFiles::SetUp();
+        g_store = Store();
+        store_fill();
+        g_uploads = 0;
+        g_upload_rt = 0;
+        g_done.clear();
+        gw_engineer_upload_state_reset();
+        gw_engineer_set_cfg_upload([](const char *) {
+            g_uploads++;
+            return g_upload_rt.load();
+        });
+    }
+    void TearDown() override
+    {
+        gw_engineer_upload_state_reset();
+        gw_engineer_set_cfg_upload(nullptr);
+        gw_netcfg_upper_svc_set(nullptr);
+        EngineerFiles::TearDown();
+    }
+    static void done(const char *path) { g_done.push_back(path); }
+};
+
+} // namespace
+
+TEST_F(EngineerSync, FinishSyncConvertsTheRecordsOnce)
+{
+    // No engineering history: the read's code, nothing written.
+    EXPECT_EQ(-6, gw_engineer_finish_sync("pidnew", 3));
+    EXPECT_EQ(-2, gw_engineer_finish_sync(nullptr, 3));
+    EXPECT_EQ(0, gw_engineer_svc_normal_init("pidnew", 3)); // the usual normal start
+
+    g_store.recs = {{"dev_a", "pk1", 1}, {"dev_b", "pk2", 0}, {"dev_c", "pk3", 2}};
+    GW_DESC_IF_S di = {};
+    snprintf(di.pid, sizeof di.pid, "engrpid");
+    ASSERT_EQ(0, wd_gw_desc_if_write(&di));
+    stat_set("1");
+    kora_wifi_link_cfg_set(0, 1);
+    EXPECT_EQ(0, gw_engineer_finish_sync("pidnew", 3));
+    ASSERT_EQ(2u, g_store.recs.size());
+    EXPECT_STREQ("dev_a", g_store.recs[0].id);
+    EXPECT_STREQ("dev_c", g_store.recs[1].id);
+    EXPECT_EQ(0, g_store.recs[0].bind);
+    EXPECT_EQ(0, g_store.recs[1].bind);
+    EXPECT_EQ(std::string("2\0", 2), stat_of());
+    GW_WORK_STAT_MAG_S wsm = {};
+    ASSERT_EQ(0, wd_gw_wsm_read(&wsm));
+    EXPECT_EQ(1, wsm.stat);
+    EXPECT_EQ(1, wsm.nc_tp);
+    ASSERT_EQ(0, wd_gw_desc_if_read(&di));
+    EXPECT_STREQ("pidnew", di.pid);
+    EXPECT_EQ(3, di.abi);
+
+    // "2" is not synced again.
+    g_store.recs.push_back({"dev_d", "pk4", 0});
+    EXPECT_EQ(0, gw_engineer_finish_sync("pidnew", 3));
+    EXPECT_EQ(3u, g_store.recs.size());
+}
+
+TEST_F(EngineerSync, AFailingPassRestoresTheRecordsAndKeepsTheStat)
+{
+    g_store.recs = {{"dev_a", "pk1", 1}, {"dev_b", "pk2", 0}, {"dev_c", "pk3", 1}};
+    g_store.fail_write_at = 1; // dev_a written, dev_c fails
+    stat_set("1");
+    EXPECT_NE(0, gw_engineer_finish_sync("pidnew", 0));
+    ASSERT_EQ(3u, g_store.recs.size());
+    EXPECT_EQ(1, g_store.recs[0].bind); // restored
+    EXPECT_EQ(std::string("1\0", 2), stat_of());
+    // The next start converts them.
+    g_store.fail_write_at = -1;
+    EXPECT_EQ(0, gw_engineer_finish_sync("pidnew", 0));
+    EXPECT_EQ(2u, g_store.recs.size());
+    EXPECT_EQ(std::string("2\0", 2), stat_of());
+}
+
+TEST_F(EngineerSync, WorkingStateTypeFollowsTheLinkConfiguration)
+{
+    struct Case {
+        uint8_t mthd, start_mode, nc_tp;
+    } cases[] = {{0, 1, 1}, {3, 3, 1}, {0, 0, 2}, {3, 2, 2}, {0, 4, 0}, {1, 1, 0}, {2, 0, 0}, {5, 3, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mthd * 10 + c.start_mode);
+        stat_set("1");
+        kora_wifi_link_cfg_set(c.mthd, c.start_mode);
+        ASSERT_EQ(0, gw_engineer_finish_sync("p", 0));
+        GW_WORK_STAT_MAG_S wsm = {};
+        ASSERT_EQ(0, wd_gw_wsm_read(&wsm));
+        EXPECT_EQ(c.nc_tp, wsm.nc_tp);
+    }
+}
+
+TEST_F(EngineerSync, CheckUploadsOnceEverySubDeviceIsBound)
+{
+    const char *path = "/data/kv/engineer/";
+    EXPECT_EQ(-6, gw_engineer_check(path, done)); // no engineering history
+    stat_set("1");
+    EXPECT_EQ(0, gw_engineer_check(path, done)); // not converted yet
+    stat_set("2");
+    g_store.recs = {{"dev_a", "pk1", 1}, {"dev_b", "pk2", 0}};
+    EXPECT_EQ(0, gw_engineer_check(path, done));
+    EXPECT_EQ(0, g_uploads.load()); // one still unbound
+    g_store.recs[1].bind = 1;
+    EXPECT_EQ(0, gw_engineer_check(path, done));
+    EXPECT_EQ(1, g_uploads.load());
+    EXPECT_EQ(std::string("3\0", 2), stat_of());
+    ASSERT_EQ(1u, g_done.size());
+    EXPECT_EQ(path, g_done[0]);
+    EXPECT_EQ(0, gw_engineer_check(path, done)); // "3": nothing left
+    EXPECT_EQ(1, g_uploads.load());
+    // A missing folder abandons the period.
+    stat_set("2");
+    EXPECT_EQ(-30, gw_engineer_check("/data/kv/gone/", done));
+    EXPECT_EQ("<none>", stat_of());
+}
+
+TEST_F(EngineerSync, AFailedUploadIsTriedTwiceMoreOnTheTimer)
+{
+    const char *path = "/data/kv/engineer/";
+    stat_set("2");
+    g_upload_rt = -1;
+    EXPECT_EQ(0, gw_engineer_check(path, done));
+    EXPECT_EQ(1, g_uploads.load());
+    TIMER_ID tm = gw_engineer_upload_timer_get();
+    ASSERT_NE(nullptr, tm);
+    uint32_t remain = 0;
+    EXPECT_EQ(0, pal_sw_timer_get_remain(tm, &remain));
+    EXPECT_GT(remain, 29000u);
+    EXPECT_LE(remain, 30000u);
+    EXPECT_EQ(0, gw_engineer_check(path, done)); // the timer owns the upload now
+    EXPECT_EQ(1, g_uploads.load());
+
+    auto fire = [&] {
+        ASSERT_EQ(0, pal_sw_timer_trigger(tm));
+        for (int i = 0; i < 200 && pal_sw_timer_get_remain(tm, &remain) != 0 && remain == 0; i++)
+            usleep(5000);
+        usleep(20000);
+    };
+    // Without the cloud the timer polls every 5 s, without counting.
+    fx::set_nw_status(1);
+    fire();
+    EXPECT_EQ(1, g_uploads.load());
+    EXPECT_EQ(0, pal_sw_timer_get_remain(tm, &remain));
+    EXPECT_LE(remain, 5000u);
+    fx::set_nw_status(2);
+    fire();
+    EXPECT_EQ(2, g_uploads.load());
+    fire();
+    EXPECT_EQ(3, g_uploads.load());
+    fire(); // three uploads in all
+    EXPECT_EQ(3, g_uploads.load());
+    EXPECT_EQ(std::string("2\0", 2), stat_of());
+    EXPECT_TRUE(g_done.empty());
+    fx::set_nw_status(0);
+}
+
+TEST_F(EngineerSync, LocalActivationStoresTheStateAndTellsTheApplication)
+{
+    static int told = -1;
+    GW_ENTITY_CBS_S cbs = {};
+    cbs.gw_status_cb = [](int s) { told = s; };
+    kora_devos_set_gw_cbs(&cbs);
+    kora_wifi_link_cfg_set(2, 0);
+    kora_iot_get_gw_wsm()->md = 7;
+    gw_engineer_active_set(3); // any other value does nothing
+    EXPECT_EQ(-1, told);
+    gw_engineer_active_set(2);
+    EXPECT_EQ(1, told);
+    GW_WORK_STAT_MAG_S wsm = {};
+    ASSERT_EQ(0, wd_gw_wsm_read(&wsm));
+    EXPECT_EQ(2, wsm.stat);
+    EXPECT_EQ(0, wsm.md);
+    GW_ENTITY_CBS_S none = {};
+    kora_devos_set_gw_cbs(&none);
+}
+
+TEST_F(EngineerSync, DescriptionTakesTheEngineeringVersions)
+{
+    EXPECT_EQ(0, __engr_gw_desc_version_sync()); // nothing stored: nothing to do
+    GW_DESC_IF_S *run = kora_iot_get_gw_if();
+    snprintf(run->swv, sizeof run->swv, "1.2.3");
+    snprintf(run->dev_swv, sizeof run->dev_swv, "9.9");
+    run->attr_num = 1;
+    snprintf(run->attr[0].ver, sizeof run->attr[0].ver, "7.0.1");
+    GW_DESC_IF_S di = {};
+    snprintf(di.pv, sizeof di.pv, "2.2");
+    snprintf(di.bv, sizeof di.bv, "40.00");
+    snprintf(di.swv, sizeof di.swv, "1.2.3");
+    snprintf(di.lpv, sizeof di.lpv, "3.5");
+    snprintf(di.cadv, sizeof di.cadv, "1.0.5");
+    snprintf(di.cdv, sizeof di.cdv, "1.0.0");
+    di.abi = 1;
+    di.attr_num = 1;
+    snprintf(di.attr[0].ver, sizeof di.attr[0].ver, "7.0.0");
+    ASSERT_EQ(0, wd_gw_desc_if_write(&di));
+    EXPECT_EQ(0, __engr_gw_desc_version_sync());
+    ASSERT_EQ(0, wd_gw_desc_if_read(&di));
+    EXPECT_STREQ("2.3", di.pv);
+    EXPECT_STREQ("9.9", di.dev_swv);
+    EXPECT_STREQ("7.0.1", di.attr[0].ver);
+    memset(run, 0, sizeof *run);
+}
+
+TEST_F(EngineerSync, EventSubscribersRefuseMissingData)
+{
+    EXPECT_EQ(-2, engr_sub_dev_bind_report(nullptr));
+    EXPECT_EQ(-2, engr_sub_dev_unbind_report(nullptr));
+    EXPECT_EQ(-2, engr_da_report(nullptr));
+    Rec r = {"dev_a", "pk1", 1};
+    EXPECT_EQ(-940, engr_sub_dev_bind_report(&r)); // no tool connected
+    engr_da_report_rec da = {225, 0, "{}", 2};
+    EXPECT_EQ(-940, engr_da_report(&da));
+}

@@ -562,6 +562,14 @@ int subdev_sto_if_set_with_backup(SUBDEV_STO_SET_CB cb)
         return -1;
     }
     int ret = cb(0);
+    if (ret != 0) {
+        // A failed update leaves the records as they were before it.
+        PR_ERR("set sub dev ddi err:%d, recover", ret);
+        if (rcd_file_recovery(SUBDEV_TBL_DDI) != 0) {
+            PR_ERR("rcd_file_recovery error");
+            return ret; // the backup stays: the next update recovers first
+        }
+    }
     rcd_file_backup_remove(SUBDEV_TBL_DDI);
     if (rcd_file_backup_exist(SUBDEV_TBL_DDI) == 0) {
         PR_ERR("rcd_file_backup_remove error");

@@ -8,6 +8,9 @@
 #include "ws_db_gw.h"
 
 #include <map>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <signal.h>
 
 using namespace sdt;
 
@@ -360,6 +363,73 @@ TEST_F(Store, BatchUnderBackupRestoresAnUnfinishedBatchFirst)
         return subdev_sto_if_num() == 1 ? 0 : -5;
     }));
     EXPECT_NE("<none>", stored(SUBDEV_TBL_DDI, "b1"));
+
+    // A batch that fails half-way leaves the records as they were before it.
+    subdev_dev_if r2 = rec("b2");
+    ASSERT_EQ(0, subdev_sto_if_write(&r2));
+    EXPECT_EQ(-9, subdev_sto_if_set_with_backup([](uintptr_t) {
+        subdev_sto_if_delete("b1");
+        subdev_dev_if r3 = rec("b3");
+        subdev_sto_if_write(&r3);
+        return -9;
+    }));
+    EXPECT_NE("<none>", stored(SUBDEV_TBL_DDI, "b1"));
+    EXPECT_NE("<none>", stored(SUBDEV_TBL_DDI, "b2"));
+    EXPECT_EQ("<none>", stored(SUBDEV_TBL_DDI, "b3"));
+    EXPECT_EQ(2u, subdev_sto_if_num());
+    EXPECT_NE(0, rcd_file_backup_exist(SUBDEV_TBL_DDI));
+}
+
+// The shape of the normal-mode conversion after an engineering period: unbound records deleted,
+// bound ones made unbound. A process killed in the middle of it leaves, once the next update has
+// recovered, either every old record or every new one.
+TEST_F(Store, KilledBatchLeavesTheOldOrTheNewRecords)
+{
+    const int kN = 24;
+    auto id_of = [](int i) {
+        char id[17];
+        snprintf(id, sizeof id, "00124b00000000%02d", i);
+        return std::string(id);
+    };
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, subdev_sto_if_delete_all());
+        for (int i = 0; i < kN; i++) {
+            subdev_dev_if r = rec(id_of(i));
+            r.bind = i % 3 ? 1 : 0;
+            ASSERT_EQ(0, subdev_sto_if_write(&r));
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            subdev_sto_if_set_with_backup([](uintptr_t) {
+                subdev_sto_if_read_all(
+                    [](subdev_dev_if *r, uintptr_t) { return r->bind ? 0 : subdev_sto_if_delete(r->id); }, 0);
+                return subdev_sto_if_read_all(
+                    [](subdev_dev_if *r, uintptr_t) {
+                        r->bind = 0;
+                        return subdev_sto_if_write(r);
+                    },
+                    0);
+            });
+            _exit(0);
+        }
+        usleep((useconds_t)(round * 1500));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        // The next start: the tables opened anew, the next update recovers an interrupted one.
+        close_stores();
+        open_stores();
+        EXPECT_EQ(0, subdev_sto_if_set_with_backup([](uintptr_t) { return 0; }));
+        std::vector<subdev_dev_if> recs;
+        ASSERT_EQ(0, load_all(&recs));
+        int bound = 0;
+        for (const subdev_dev_if &r : recs)
+            bound += r.bind ? 1 : 0;
+        bool old_state = recs.size() == (size_t)kN && bound == kN - (kN + 2) / 3;
+        bool new_state = recs.size() == (size_t)(kN - (kN + 2) / 3) && bound == 0;
+        EXPECT_TRUE(old_state || new_state) << recs.size() << " records, " << bound << " bound";
+    }
 }
 
 TEST_F(Store, ResetEmptiesEverything)

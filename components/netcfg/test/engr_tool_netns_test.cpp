@@ -1,0 +1,118 @@
+// Engineering mode end to end over the LAN: the installer's tool (tools/lan_peer/engr_dp_tool.py,
+// written from the frame descriptions) sends a DP command as LAN 7 with a "3.3" frame; the
+// engineering start, the LAN agent, the engineering DP engine and its report pre-handle carry it
+// to the application, and the plug's report back to the tool as LAN 8. The test's application
+// callback plays the plug: it reports every commanded value.
+#include "engr_smart_frame.h"
+#include "gw_engineer.h"
+#include "gw_netcfg_upper.h"
+
+#include "app_agent_engr.h"
+#include "base_event.h"
+#include "dev_cntl.h"
+#include "gw_cntl.h"
+#include "kora_tls_rand.h"
+#include "kora_ws_db_kv.h"
+#include "kv_storge.h"
+#include "pal_log.h"
+#include "smart_frame.h"
+#include "test_fixtures.h"
+#include "uni_time.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char *const kUuid = "uuid4f2a9c0d11e2";
+const char *const kLocalKey = "0123456789abcdef";
+const char *const kGwId = "gw6f1e2d3c4b5a69";
+const char *const kPlug = "00124b0001a2b3c4";
+const char *const kIp = "10.77.0.2";
+
+DEV_CNTL_N_S *g_plug = nullptr;
+std::atomic<int> g_cmds{0};
+
+// The plug: every commanded bool comes back as its report, from the device's own thread.
+void plug_cmd(const void *p)
+{
+    const recv_obj_dp_cmd *c = (const recv_obj_dp_cmd *)p;
+    g_cmds++;
+    for (uint32_t i = 0; i < c->dps_cnt; i++) {
+        if (c->dps[i].type != PROP_BOOL)
+            continue;
+        obj_dp_data d = c->dps[i];
+        std::thread([d] {
+            obj_dp_rept r = {kPlug, &d, 1, 0, 0, 0, 0};
+            qx_dp_report(DP_REPT_OBJ, &r);
+        }).join();
+    }
+}
+
+TEST(EngineeringTool, DpCommandAndReportOverTheLan)
+{
+    FX_REQUIRE_NETNS();
+    fx::TempRoot root;
+    pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
+    uni_time_init();
+    uni_time_set(1767225600, 0); // the wall clock as an NTP sync would set it
+    ASSERT_EQ(0, qx_event_init());
+    ASSERT_EQ(0, smart_frame_init());
+    ASSERT_EQ(0, kora_tls_rand_init());
+    mkdir(root.at("/data").c_str(), 0755);
+    mkdir(root.at("/data/engineer").c_str(), 0755);
+    static const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(0, kvs_init("/data/engineer/", key, 16));
+
+    GW_CNTL_S *gw = get_gw_cntl();
+    snprintf(gw->gw_base.uuid, sizeof gw->gw_base.uuid, "%s", kUuid);
+    set_gw_dev_id(kGwId);
+    snprintf(gw->gw_actv.lckey, sizeof gw->gw_actv.lckey, "%s", kLocalKey);
+    gw->gw_wsm.stat = 2; // activated locally by the user bind
+    set_gw_inited(1);
+    ASSERT_EQ(0, gw_create_dev_cntl(kPlug, R"([{"id":1,"mode":"rw","type":"obj","property":{"type":"bool"}}])",
+                                    &g_plug));
+    kora_devos_set_dp_adapter_cb([](const char *dev) { return strcmp(dev, kPlug) == 0 ? g_plug : nullptr; });
+    GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
+    cbs.dev_obj_dp_cb = plug_cmd;
+    kora_devos_set_gw_cbs(&cbs);
+
+    gw_netcfg_upper_svc up = {};
+    up.engr_mode_get = [] { return 1; };
+    up.subdev_online = [](const char *, int *on) {
+        *on = 1;
+        return 0;
+    };
+    up.engr_subdev_cbs_init = [](NETCFG_PRODUCT_LOOKUP) { return 0; };
+    gw_netcfg_upper_svc_set(&up);
+    sf_dev_ops ops = {};
+    ops.for_each_dev = [](int (*cb)(DEV_CNTL_N_S *, void *), void *arg) { cb(g_plug, arg); };
+    ops.dev_online = [](DEV_CNTL_N_S *) { return 1; };
+    ops.retrans_interval = [](DEV_CNTL_N_S *) { return 1000u; };
+    ops.dev_bound = [](const char *) { return 1; };
+    ASSERT_EQ(0, engr_smart_frame_reg_dev_ops(&ops));
+
+    // The engineering start as the device OS runs it, then the early init on "dev.init".
+    ASSERT_EQ(0, gw_engineer_svc_init());
+    ASSERT_EQ(0, gw_engineer_init_pre());
+
+    std::string out;
+    int rt = fx::sh(fx::python() + " " + fx::source_dir() + "/tools/lan_peer/engr_dp_tool.py run --host " + kIp +
+                        " --local-key " + kLocalKey + " --cid " + kPlug + " 2>&1",
+                    &out);
+    EXPECT_EQ(0, rt) << out;
+    for (const char *step : {"dp_command_accepted", "device_report_as_lan_8", "same_command_accepted",
+                             "unchanged_value_answered_as_query", "report_numbers_follow",
+                             "no_second_report_of_an_unchanged_value", "undecryptable_command_refused"})
+        EXPECT_NE(std::string::npos, out.find(std::string("PASS ") + step)) << step << "\n" << out;
+    EXPECT_EQ(2, g_cmds.load());
+    engr_lan_pro_cntl_uninit();
+    gw_netcfg_upper_svc_set(nullptr);
+    ws_db_uninit();
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The installer's tool on the engineering DP path, written from the LAN frame descriptions: a DP
+command goes out as LAN command 7 whose payload is a "3.3" frame, the gateway's status reports
+come back as LAN command 8 frames carrying a "3.3" frame.
+
+"3.3" frame: the ASCII "3.3", a 4-byte CRC slot (0), the 32-bit big-endian sequence number, the
+32-bit big-endian source word (1), then the JSON text encrypted with AES-128-ECB and PKCS#7
+padding under the gateway's 16-character local key.
+
+  engr_dp_tool.py run --host H --local-key K --cid C
+
+prints "PASS <name> <detail>" or "FAIL <name> <detail>" for each check and exits 0 when all pass.
+"""
+import argparse
+import json
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lan_peer import Tool, ecb_decrypt, ecb_encrypt  # noqa: E402
+
+CMD_DP = 7
+CMD_REPORT = 8
+
+
+def frame33(key, seq, obj):
+    text = json.dumps(obj, separators=(",", ":")).encode()
+    return b"3.3" + b"\x00" * 4 + struct.pack(">II", seq, 1) + ecb_encrypt(key, text)
+
+
+def open33(key, data):
+    """(sequence, JSON object) of a "3.3" frame."""
+    if len(data) < 15 or data[:3] != b"3.3" or data[3:7] != b"\x00" * 4:
+        raise ValueError("not a 3.3 frame: %r" % data[:15])
+    seq, src = struct.unpack(">II", data[7:15])
+    if src != 1:
+        raise ValueError("source word %d" % src)
+    plain = ecb_decrypt(key, data[15:])
+    return seq, json.loads(plain[:plain.rfind(b"}") + 1])
+
+
+class Frames:
+    """Frames of one connection, kept until asked for by type."""
+
+    def __init__(self, tool):
+        self.tool = tool
+        self.held = []
+
+    def next(self, typ, timeout=5.0):
+        end = time.monotonic() + timeout
+        while True:
+            for i, f in enumerate(self.held):
+                if f[1] == typ:
+                    return self.held.pop(i)
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r = self.tool.recv(timeout=left)
+            if not isinstance(r, tuple):
+                return None
+            self.held.append(r)
+
+
+def run(args):
+    key = args.local_key.encode()
+    results = []
+
+    def check(name, ok, detail=""):
+        results.append(ok)
+        print("%s %s %s" % ("PASS" if ok else "FAIL", name, detail), flush=True)
+
+    t = Tool(args.host)
+    frames = Frames(t)
+    cmd = {"cid": args.cid, "dps": {"1": True}}
+
+    t.send(1, CMD_DP, frame33(key, 1, cmd))
+    r = frames.next(CMD_DP)
+    check("dp_command_accepted", isinstance(r, tuple) and r[2] == 0, repr(r and r[:3]))
+    r = frames.next(CMD_REPORT)
+    first = None
+    if isinstance(r, tuple):
+        first, body = open33(key, r[3])
+        ok = body.get("dps") == {"1": True} and body.get("cid") == args.cid and "type" not in body
+        ok = ok and isinstance(body.get("t"), int) and len(str(body["t"])) == 10
+        check("device_report_as_lan_8", ok, json.dumps(body))
+    else:
+        check("device_report_as_lan_8", False, "no report")
+
+    # The same value again: answered at once as type "query"; the device's unchanged report is
+    # not sent a second time.
+    t.send(2, CMD_DP, frame33(key, 2, cmd))
+    r = frames.next(CMD_DP)
+    check("same_command_accepted", isinstance(r, tuple) and r[2] == 0, repr(r and r[:3]))
+    r = frames.next(CMD_REPORT)
+    if isinstance(r, tuple):
+        seq, body = open33(key, r[3])
+        ok = body.get("type") == "query" and body.get("dps") == {"1": True} and body.get("cid") == args.cid
+        check("unchanged_value_answered_as_query", ok, json.dumps(body))
+        check("report_numbers_follow", first is not None and seq == first + 1, "%r then %r" % (first, seq))
+    else:
+        check("unchanged_value_answered_as_query", False, "no answer")
+    extra = frames.next(CMD_REPORT, timeout=1.0)
+    check("no_second_report_of_an_unchanged_value", extra is None, repr(extra and extra[:3]))
+
+    # A payload that does not decrypt under the local key.
+    t.send(3, CMD_DP, b"3.3" + b"\x00" * 12 + b"\x01" * 16)
+    r = frames.next(CMD_DP)
+    ok = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(key, r[3]) == b"parse data error"
+    check("undecryptable_command_refused", ok, repr(r and r[:3]))
+    t.close()
+    return 0 if all(results) else 1
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="what", required=True)
+    r = sub.add_parser("run")
+    r.add_argument("--host", required=True)
+    r.add_argument("--local-key", required=True)
+    r.add_argument("--cid", required=True)
+    a = p.parse_args()
+    sys.exit(run(a))
+
+
+if __name__ == "__main__":
+    main()
