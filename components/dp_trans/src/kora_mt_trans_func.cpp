@@ -346,14 +346,19 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
     mt_line own;
     own.n = 0;
     mt_line &line = pending != nullptr ? *pending : own;
-    // The function name and line number are fixed: they go in as one literal.
-    MT_LINE_LIT(&line, "_mt_to_dp_param_handle_" MT_STR(__LINE__) " len:");
-    mt_line_int(&line, L);
-    MT_LINE_LIT(&line, " type:");
-    mt_line_int(&line, T);
-    MT_LINE_LIT(&line, " total_len:");
-    mt_line_int(&line, (int)payload_len);
-    mt_line_end(&line); // "%s_%d len:%d type:%d total_len:%d"
+    // "%s_%d len:%d type:%d total_len:%d": the function name and line number are fixed and go in
+    // as one literal; the line is written in place, once (it is made for every attribute).
+    static const char head[] = "_mt_to_dp_param_handle_" MT_STR(__LINE__) " len:";
+    char *p = mt_line_room(&line, sizeof(head) + 3 + 6 + 3 + 11 + 11 + 1);
+    memcpy(p, head, sizeof(head) - 1);
+    p = mt_put_int(p + sizeof(head) - 1, L);
+    memcpy(p, " type:", 6);
+    p = mt_put_int(p + 6, T);
+    memcpy(p, " total_len:", 11);
+    p = mt_put_int(p + 11, (int)payload_len);
+    *p++ = '\n';
+    fwrite(line.b, 1, (size_t)(p - line.b), stdout);
+    line.n = 0;
 
     mt_obj_value *v = dp->mt_obj_dp;
     if (L == 0) {

@@ -49,6 +49,32 @@ static inline void mt_line_int(mt_line *l, long v)
 }
 void mt_line_end(mt_line *l); // appends the line break and writes the line
 
+// Room for n more bytes at the line's end (what is buffered is written first when they do not
+// fit; n is at most the buffer's size): where they go. The caller sets n past what it wrote.
+static inline char *mt_line_room(mt_line *l, size_t n)
+{
+    if (l->n + n > sizeof(l->b))
+        mt_line_flush_put(l, "", 0);
+    return l->b + l->n;
+}
+
+// The decimal digits of v at p: past them.
+static inline char *mt_put_int(char *p, long v)
+{
+    char d[24];
+    int k = 0;
+    unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
+    do {
+        d[k++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        *p++ = '-';
+    while (k > 0)
+        *p++ = d[--k];
+    return p;
+}
+
 // Bool, value, enum and bitmap DPs carry their number in the 32-bit value word.
 bool mt_dp_is_num_type(uint8_t type);
 int32_t mt_dp_num_get(const mt_obj_value *v);
