@@ -14,6 +14,15 @@ void kora_gw_bt_hex_to_str_upper(char *out, const uint8_t *in, uint32_t n)
     uni_bytes2hexstr_case(out, in, n, 1);
 }
 
+void kora_gw_bt_hex_to_str_lower(char *out, const uint8_t *in, uint32_t n)
+{
+    if (!out || !in) {
+        PR_ERR("param is err");
+        return;
+    }
+    uni_bytes2hexstr_case(out, in, n, 0);
+}
+
 // Digit value by the character's range: a-f above 0x60, 0-9 up to 0x40, A-F otherwise.
 static uint8_t digit(char c)
 {

@@ -1,0 +1,233 @@
+// The Bluetooth gateway core: adapter registry and BT types, the DP record codec, the hex and text
+// helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kora_gw_bt_comm.h"
+#include "pal_system.h"
+#include "subdev_local_fixture.h"
+
+namespace {
+
+// A bound sub-device record of the real registry.
+bool add_dev(const char *id, uint8_t tp, uint8_t sub_tp, const char *mac = "", const char *flag = "",
+             uint32_t uddd = 0, const char *dev_key = "")
+{
+    static bool ready = fx::subdev_add_local(9, "fx_store_open");
+    if (!ready)
+        return false;
+    subdev_dev_if r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.id, sizeof r.id, "%s", id);
+    r.tp = tp;
+    r.sub_tp = sub_tp;
+    r.uddd = uddd;
+    snprintf(r.sm_mac, sizeof r.sm_mac, "%s", mac);
+    snprintf(r.sm_dev_key, sizeof r.sm_dev_key, "%s", dev_key);
+    snprintf(r.bt_ext.flag, sizeof r.bt_ext.flag, "%s", flag);
+    subdev_node *n = nullptr;
+    return subdev_core_create_bind_node(&r, nullptr, &n) == 0;
+}
+
+std::string hexs(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++)
+        snprintf(b, sizeof b, "%02X", p[i]), s += b;
+    return s;
+}
+
+class BtComm : public testing::Test {
+protected:
+    void SetUp() override { kora_gw_bt_adapter_reset(); }
+    void TearDown() override { kora_gw_bt_adapter_reset(); }
+};
+
+TEST_F(BtComm, RegistryHoldsFiveFirstOfATypeWins)
+{
+    bt_adapter a;
+    memset(&a, 0, sizeof a);
+    EXPECT_EQ(-2, kora_gw_bt_adapter_register(nullptr));
+    for (int t = 1; t <= 5; t++) {
+        a.bt_type = t == 5 ? 1 : t; // a second record of type 1 is never reached
+        a.reserved = (void *)(intptr_t)t;
+        ASSERT_EQ(0, kora_gw_bt_adapter_register(&a));
+    }
+    a.bt_type = 5;
+    EXPECT_EQ(-2, kora_gw_bt_adapter_register(&a));
+    uint8_t n = 0;
+    kora_gw_bt_adapter_table_get(&n);
+    EXPECT_EQ(5, n);
+    EXPECT_EQ(nullptr, kora_gw_bt_adapter_get(1)); // disabled: nothing is found
+    kora_gw_bt_adapter_enable_set(1);
+    ASSERT_NE(nullptr, kora_gw_bt_adapter_get(1));
+    EXPECT_EQ((void *)1, kora_gw_bt_adapter_get(1)->reserved);
+    EXPECT_EQ(nullptr, kora_gw_bt_adapter_get(5));
+}
+
+TEST_F(BtComm, TypeOfRecords)
+{
+    ASSERT_TRUE(add_dev("bt_mesh", 1, 0));
+    ASSERT_TRUE(add_dev("bt_ble", 1, 1));
+    ASSERT_TRUE(add_dev("bt_bc", 1, 2));
+    ASSERT_TRUE(add_dev("bt_bc2", 1, 3));
+    ASSERT_TRUE(add_dev("bt_roam", 1, 4));
+    ASSERT_TRUE(add_dev("bt_odd", 1, 7));
+    ASSERT_TRUE(add_dev("zb_dev", 0, 1));
+    const struct {
+        const char *id;
+        int32_t type;
+    } cases[] = {{"bt_mesh", 2}, {"bt_ble", 1}, {"bt_bc", 3}, {"bt_bc2", 4}, {"bt_roam", 5},
+                 {"bt_odd", 6},  {"zb_dev", 6}, {"missing", 6}};
+    for (auto &c : cases)
+        EXPECT_EQ(c.type, kora_gw_bt_dev_type_get(c.id)) << c.id;
+    EXPECT_EQ(6, kora_gw_bt_dev_type_get(nullptr));
+}
+
+TEST_F(BtComm, ConfigWords)
+{
+    EXPECT_EQ(0u, kora_gw_bt_types_get());
+    gs_bt_config c = {0x200, 0x0D};
+    kora_gw_bt_config_set(&c);
+    kora_gw_bt_config_set(nullptr); // changes nothing
+    EXPECT_EQ(0x200u, kora_gw_bt_rules_get());
+    EXPECT_EQ(0x0Du, kora_gw_bt_types_get());
+}
+
+TEST_F(BtComm, DecodeTable)
+{
+    const struct {
+        std::vector<uint8_t> rec;
+        int rc;
+        uint8_t type;
+        uint32_t value;
+    } cases[] = {
+        {{0x05, 0x02, 0x02, 0x00, 0x01, 0x2C}, 0, PROP_VALUE, 300},
+        {{0x05, 0x02, 0x01, 0x00, 0xFF}, 0, PROP_VALUE, 255},
+        {{0x05, 0x02, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFE}, 0, PROP_VALUE, 0xFFFFFFFE},
+        {{0x05, 0x02, 0x03, 0x00, 1, 2, 3}, -1, 0, 0},
+        {{0x06, 0x06, 0x02, 0x00, 0x00, 0x01}, -4, 0, 0},
+        {{0x01, 0x01, 0x01, 0x00, 0x01}, 0, PROP_BOOL, 1},
+        {{0x02, 0x04, 0x01, 0x00, 0x03}, 0, PROP_ENUM, 3},
+        {{0x03, 0x05, 0x02, 0x00, 0x80, 0x01}, 0, PROP_BITMAP, 0x8001},
+        {{0x03, 0x05, 0x00, 0x00}, -1, 0, 0},
+        {{0x07, 0x00, 0x01, 0x00, 0x01}, -4, 0, 0},
+        {{0x07, 0x09, 0x01, 0x00, 0x01}, -4, 0, 0},
+        {{0x05, 0x02, 0x04, 0x00, 0x00}, -9, 0, 0}, // the length runs past the data
+        {{0x05, 0x02}, -9, 0, 0},
+    };
+    for (auto &c : cases) {
+        obj_dp_data dp;
+        int rc = kora_gw_bt_dp_decode(c.rec.data(), (uint32_t)c.rec.size(), &dp);
+        EXPECT_EQ(c.rc, rc) << hexs(c.rec.data(), c.rec.size());
+        if (rc == 0) {
+            EXPECT_EQ(c.rec[0], dp.dpid);
+            EXPECT_EQ(c.type, dp.type);
+            EXPECT_EQ(c.value, (uint32_t)dp.value.dp_value);
+            EXPECT_EQ(0u, dp.time_stamp);
+        }
+    }
+    const uint8_t str[] = {0x09, 0x03, 0x03, 0x00, 'a', 'b', 'c'};
+    obj_dp_data dp;
+    ASSERT_EQ(0, kora_gw_bt_dp_decode(str, sizeof str, &dp));
+    EXPECT_EQ(PROP_STR, dp.type);
+    EXPECT_STREQ("abc", dp.value.dp_str);
+    pal_free(dp.value.dp_str);
+}
+
+TEST_F(BtComm, EncodeTable)
+{
+    obj_dp_data dp;
+    memset(&dp, 0, sizeof dp);
+    const struct {
+        uint8_t type;
+        uint32_t v;
+        const char *hex;
+    } cases[] = {
+        {PROP_VALUE, 300, "050204000000012C"},
+        {PROP_BITMAP, 0x01020304, "0505040001020304"},
+        {PROP_BOOL, 7, "0501010001"},
+        {PROP_ENUM, 2, "0504010002"},
+    };
+    for (auto &c : cases) {
+        dp.dpid = 5;
+        dp.type = c.type;
+        dp.value.dp_bitmap = c.v;
+        uint8_t *rec = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(0, kora_gw_bt_obj_dp_encode(&dp, &rec, &n));
+        EXPECT_EQ(c.hex, hexs(rec, n));
+        // and back
+        obj_dp_data back;
+        ASSERT_EQ(0, kora_gw_bt_dp_decode(rec, n, &back));
+        EXPECT_EQ(c.type, back.type);
+        pal_free(rec);
+    }
+    dp.type = PROP_STR;
+    dp.value.dp_str = (char *)"hi";
+    uint8_t *rec = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, kora_gw_bt_obj_dp_encode(&dp, &rec, &n));
+    EXPECT_EQ("050302006869", hexs(rec, n));
+    pal_free(rec);
+    dp.type = PROP_STRUCT;
+    EXPECT_EQ(-4, kora_gw_bt_obj_dp_encode(&dp, &rec, &n));
+    EXPECT_EQ(-2, kora_gw_bt_obj_dp_encode(nullptr, &rec, &n));
+
+    std::vector<uint8_t> buf(sizeof(recv_raw_dp_cmd) + 3);
+    recv_raw_dp_cmd *raw = (recv_raw_dp_cmd *)buf.data();
+    raw->dpid = 0x10;
+    raw->len = 3;
+    memcpy(raw->data, "\x01\x02\x03", 3);
+    ASSERT_EQ(0, kora_gw_bt_raw_dp_encode(raw, &rec, &n));
+    EXPECT_EQ("10000300010203", hexs(rec, n));
+    pal_free(rec);
+    raw->len = 0x10000; // would not fit the length field
+    EXPECT_EQ(-2, kora_gw_bt_raw_dp_encode(raw, &rec, &n));
+}
+
+TEST_F(BtComm, HexAndText)
+{
+    uint8_t b[2] = {0, 0};
+    kora_gw_bt_str_to_hex(b, "0aFf", 2);
+    EXPECT_EQ(0x0A, b[0]);
+    EXPECT_EQ(0xFF, b[1]);
+    char t[5];
+    kora_gw_bt_hex_to_str_lower(t, b, 2);
+    EXPECT_STREQ("0aff", t);
+    kora_gw_bt_hex_to_str_upper(t, b, 2);
+    EXPECT_STREQ("0AFF", t);
+    kora_gw_bt_hex_to_str_lower(nullptr, b, 2); // logged, nothing written
+    uint8_t *p = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(-2, kora_gw_bt_str_to_hex_alloc("abc", &p, &n));
+    ASSERT_EQ(0, kora_gw_bt_str_to_hex_alloc("A0b1", &p, &n));
+    EXPECT_EQ(2u, n);
+    EXPECT_EQ("A0B1", hexs(p, n));
+    pal_free(p);
+    char *e = nullptr;
+    ASSERT_EQ(0, kora_bt_trans_escaped_json_str("a\"b\\c", &e));
+    EXPECT_STREQ("a\\\"b\\\\c", e);
+    pal_free(e);
+    EXPECT_EQ(-2, kora_bt_trans_escaped_json_str(nullptr, &e));
+}
+
+TEST_F(BtComm, NodeInfo)
+{
+    ASSERT_TRUE(add_dev("00a1", 1, 0, "DC234D000001", "", 0, "00112233445566778899AABBCCDDEEFF"));
+    kora_gw_bt_node_info ni;
+    memset(&ni, 0, sizeof ni);
+    ni.addr = 0xA1;
+    ASSERT_EQ(0, kora_gw_bt_node_info_get(&ni));
+    EXPECT_EQ("DC234D000001", hexs(ni.mac, 6));
+    EXPECT_EQ("00112233445566778899AABBCCDDEEFF", hexs(ni.dev_key, 16));
+    ni.addr = 0xA2;
+    EXPECT_EQ(-1, kora_gw_bt_node_info_get(&ni));
+    EXPECT_EQ(-2, kora_gw_bt_node_info_get(nullptr));
+}
+
+} // namespace
