@@ -2,11 +2,15 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kora_gw_bt_comm.h"
+#include "kora_gw_reliable_trans.h"
+#include "uni_time.h"
 #include "pal_system.h"
 #include "subdev_local_fixture.h"
 
@@ -228,6 +232,192 @@ TEST_F(BtComm, NodeInfo)
     ni.addr = 0xA2;
     EXPECT_EQ(-1, kora_gw_bt_node_info_get(&ni));
     EXPECT_EQ(-2, kora_gw_bt_node_info_get(nullptr));
+}
+
+// ---- Reliable send queue ----
+
+uint64_t g_ms = 1000000000000ull; // whole seconds, above any real uptime (no wrap)
+uint64_t clock_ms() { return g_ms; }
+
+struct Cmd {
+    std::string name;
+    std::vector<std::string> *log;
+    int answer; // the message value that answers it, -1 never
+    bool freed = false;
+};
+void cmd_send(void *u)
+{
+    Cmd *c = (Cmd *)u;
+    c->log->push_back(c->name);
+}
+void cmd_free(void *u) { ((Cmd *)u)->freed = true; }
+bool cmd_match(void *u, void *msg) { return ((Cmd *)u)->answer == *(int *)msg; }
+bool cmd_reject(void *, void *) { return false; }
+bool cmd_key(void *u, void *key) { return ((Cmd *)u)->name.compare(0, 1, (const char *)key) == 0; }
+
+reliable_trans_item item(Cmd &c, uint32_t prio, int32_t times, uint32_t interval, bool match)
+{
+    reliable_trans_item it;
+    memset(&it, 0, sizeof it);
+    it.priority = prio;
+    it.user = &c;
+    it.free = cmd_free;
+    it.send = cmd_send;
+    it.match = match ? cmd_match : nullptr;
+    it.key_match = cmd_key;
+    it.resend_times = times;
+    it.resend_interval = interval;
+    return it;
+}
+
+class Reliable : public testing::Test {
+protected:
+    reliable_trans_queue *q = nullptr;
+    std::vector<std::string> log;
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(clock_ms);
+        reliable_trans_manual(1);
+        ASSERT_EQ(0, reliable_trans_queue_create(2048, &q));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, reliable_trans_queue_free(q));
+        reliable_trans_manual(0);
+        uni_time_set_ms_clock(nullptr);
+    }
+    void passes(int n)
+    {
+        for (int i = 0; i < n; i++)
+            reliable_trans_pass(q);
+    }
+    Cmd cmd(const char *name, int answer = -1) { return Cmd{name, &log, answer}; }
+};
+
+TEST_F(Reliable, PriorityThenArrival)
+{
+    Cmd a = cmd("5a"), b = cmd("5b"), c = cmd("7");
+    reliable_trans_item ia = item(a, 5, 3, 0, false), ib = item(b, 5, 3, 0, false), ic = item(c, 7, 3, 0, false);
+    ASSERT_EQ(0, reliable_trans_add(q, &ia));
+    ASSERT_EQ(0, reliable_trans_add(q, &ib));
+    ASSERT_EQ(0, reliable_trans_add(q, &ic));
+    passes(5);
+    // Without a match operation each goes once, whatever its resend times.
+    EXPECT_EQ((std::vector<std::string>{"7", "5a", "5b"}), log);
+    EXPECT_TRUE(a.freed && b.freed && c.freed);
+    EXPECT_EQ(0u, reliable_trans_count(q));
+}
+
+TEST_F(Reliable, NeverAnsweredTakeTurns)
+{
+    Cmd a = cmd("5a"), b = cmd("5b"), c = cmd("7");
+    reliable_trans_item ia = item(a, 5, 3, 0, true), ib = item(b, 5, 3, 0, true), ic = item(c, 7, 3, 0, true);
+    ASSERT_EQ(0, reliable_trans_add(q, &ia));
+    ASSERT_EQ(0, reliable_trans_add(q, &ib));
+    ASSERT_EQ(0, reliable_trans_add(q, &ic));
+    passes(20);
+    EXPECT_EQ((std::vector<std::string>{"7", "7", "7", "5a", "5b", "5a", "5b", "5a", "5b"}), log);
+    EXPECT_EQ(0u, reliable_trans_count(q));
+    EXPECT_TRUE(a.freed && b.freed && c.freed);
+}
+
+TEST_F(Reliable, IntervalOnTheDrivenClock)
+{
+    Cmd a = cmd("a");
+    reliable_trans_item ia = item(a, 1, 3, 2, true);
+    ia.pause_ms = 40;
+    ASSERT_EQ(0, reliable_trans_add(q, &ia));
+    EXPECT_EQ(40u, reliable_trans_pass(q)); // due at once; the item's own pause follows
+    EXPECT_EQ(10u, reliable_trans_pass(q)); // not due yet: idle pause
+    g_ms += 1999;
+    passes(3);
+    EXPECT_EQ(1u, log.size());
+    g_ms += 1;
+    EXPECT_EQ(40u, reliable_trans_pass(q));
+    EXPECT_EQ(2u, log.size());
+    g_ms += 2000;
+    passes(1);
+    EXPECT_EQ(3u, log.size());
+    EXPECT_FALSE(a.freed);
+    g_ms += 2000;
+    passes(1); // used up: released at its next turn, unsent
+    EXPECT_EQ(3u, log.size());
+    EXPECT_TRUE(a.freed);
+    // Resend times 0: released without a send.
+    Cmd z = cmd("z");
+    reliable_trans_item iz = item(z, 1, 0, 0, true);
+    ASSERT_EQ(0, reliable_trans_add(q, &iz));
+    passes(1);
+    EXPECT_EQ(3u, log.size());
+    EXPECT_TRUE(z.freed);
+}
+
+TEST_F(Reliable, AnswerCompletesFirstMatchOnly)
+{
+    Cmd a = cmd("a", 7), b = cmd("b", 7), r = cmd("r", 7);
+    reliable_trans_item ir = item(r, 9, 5, 0, true), ia = item(a, 5, 5, 0, true), ib = item(b, 5, 5, 0, true);
+    ir.response = cmd_reject; // matches but its response test refuses: stays, the visit goes on
+    ASSERT_EQ(0, reliable_trans_add(q, &ir));
+    ASSERT_EQ(0, reliable_trans_add(q, &ia));
+    ASSERT_EQ(0, reliable_trans_add(q, &ib));
+    int msg = 7;
+    EXPECT_EQ(0, reliable_trans_rsp_handle(q, &msg));
+    EXPECT_FALSE(r.freed);
+    EXPECT_TRUE(a.freed);
+    EXPECT_FALSE(b.freed);
+    EXPECT_EQ(2u, reliable_trans_count(q));
+    EXPECT_EQ(-2, reliable_trans_rsp_handle(q, nullptr));
+    EXPECT_EQ(-2, reliable_trans_add(nullptr, &ia));
+}
+
+TEST_F(Reliable, FullQueueClears)
+{
+    reliable_trans_queue *small = nullptr;
+    ASSERT_EQ(0, reliable_trans_queue_create(2, &small));
+    Cmd c[4] = {cmd("1"), cmd("2"), cmd("3"), cmd("4")};
+    for (auto &x : c) {
+        reliable_trans_item it = item(x, 1, 1, 0, true);
+        ASSERT_EQ(0, reliable_trans_add(small, &it));
+    }
+    EXPECT_EQ(1u, reliable_trans_count(small)); // the fourth add found three and cleared them
+    EXPECT_TRUE(c[0].freed && c[1].freed && c[2].freed);
+    EXPECT_FALSE(c[3].freed);
+    EXPECT_EQ(0, reliable_trans_queue_free(small));
+    EXPECT_TRUE(c[3].freed);
+}
+
+TEST_F(Reliable, DeletesWakeSyncCallers)
+{
+    Cmd a = cmd("ka"), b = cmd("kb"), other = cmd("x");
+    reliable_trans_item ia = item(a, 1, 5, 0, true), ib = item(b, 1, 5, 0, true), io = item(other, 1, 5, 0, true);
+    std::atomic<int> back{0};
+    std::thread t1([&] { back += reliable_trans_add_sync(q, &ia) == 0; });
+    std::thread t2([&] { back += reliable_trans_add_sync(q, &ib) == 0; });
+    ASSERT_EQ(0, reliable_trans_add(q, &io));
+    while (reliable_trans_count(q) < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(0, back.load());
+    EXPECT_EQ(0, reliable_trans_del_by_key(q, (void *)"k"));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(2, back.load());
+    EXPECT_TRUE(a.freed && b.freed);
+    EXPECT_FALSE(other.freed);
+    EXPECT_EQ(1u, reliable_trans_count(q));
+}
+
+TEST(ReliableThread, SenderThreadSendsAndSyncReturns)
+{
+    reliable_trans_manual(0);
+    reliable_trans_queue *q = nullptr;
+    ASSERT_EQ(0, reliable_trans_queue_create(8, &q));
+    std::vector<std::string> log;
+    Cmd a{"a", &log, -1};
+    reliable_trans_item it = item(a, 1, 1, 0, false);
+    it.pause_ms = 1;
+    EXPECT_EQ(0, reliable_trans_add_sync(q, &it)); // sent once by the thread, then released
+    EXPECT_EQ(1u, log.size());
+    EXPECT_TRUE(a.freed);
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+// Reliable send queue for commands to Bluetooth devices that are repeated until answered: one
+// sender thread per queue, items by priority (higher first, equal ones in turn), each sent up to
+// its resend times at its interval until a received message answers it, a caller deletes it or
+// its sends run out. The queue knows nothing of the payload: the caller's operations do.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef struct reliable_trans_queue reliable_trans_queue;
+
+typedef struct reliable_trans_item {
+    uint32_t priority;        // larger is sent first; a synchronous add uses 9
+    void *user;               // handed to every operation but item_match
+    void (*free)(void *user); // releases user when the item leaves the queue
+    uint32_t resend_interval; // s between two sends
+    int32_t resend_times;     // sends left; <= 0: released at its next turn unsent
+    void (*send)(void *user);
+    bool (*match)(void *user, void *msg);    // absent: released right after its first send
+    bool (*response)(void *user, void *msg); // second test of a matching message; absent: match is enough
+    bool (*key_match)(void *user, void *key);
+    bool (*item_match)(const struct reliable_trans_item *item, void *arg);
+    uint16_t pause_ms; // the sender sleeps this long after sending it; 0 means 250
+} reliable_trans_item;
+
+#define RELIABLE_TRANS_PAUSE_MS 250
+#define RELIABLE_TRANS_IDLE_MS 10
+#define RELIABLE_TRANS_SYNC_PRIORITY 9
+
+// 0 and the queue (never destroyed), or the creation error; -3 without memory.
+int reliable_trans_queue_create(int32_t max_cnt, reliable_trans_queue **out);
+// The queue keeps its own copy of the request. 0, -2 null, -3 memory, or the insert error (the
+// command is then sent once directly).
+int reliable_trans_add(reliable_trans_queue *q, const reliable_trans_item *req);
+// The same, then blocks until the item has left the queue (sent, answered, used up, deleted or
+// cleared). Never from the queue's own sender thread.
+int reliable_trans_add_sync(reliable_trans_queue *q, const reliable_trans_item *req);
+// Completes the first item that the message answers: 0, -2.
+int reliable_trans_rsp_handle(reliable_trans_queue *q, void *msg);
+// Releases every item whose key_match (item_match) accepts: 0, -2.
+int reliable_trans_del_by_key(reliable_trans_queue *q, void *key);
+int reliable_trans_del_by_item(reliable_trans_queue *q, void *arg);
+// Items queued (diagnostics and tests).
+uint32_t reliable_trans_count(reliable_trans_queue *q);
+
+// Tests: queues created while on get no thread; reliable_trans_pass runs one sender pass in the
+// caller's thread and returns the pause the thread would sleep (ms).
+void reliable_trans_manual(int on);
+uint32_t reliable_trans_pass(reliable_trans_queue *q);
+// Tests: a queue made without a thread released with its items (-2 for a queue with a thread).
+int reliable_trans_queue_free(reliable_trans_queue *q);
