@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
 import blucert  # noqa: E402
+import btgw  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
 import devrpl  # noqa: E402
@@ -498,6 +499,8 @@ class Cloud:
             return replace_mod.answer(self, name, dev, body)
         if name in blucert.APIS:
             return blucert.answer(self, name, fields.get("v"), dev, body)
+        if name in btgw.APIS:
+            return btgw.answer(self, name, fields.get("v"), dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
@@ -677,7 +680,10 @@ class Cloud:
                              "linkage_rules": d.get("linkage_rules", {}),
                              "linkage_reports": d.get("linkage_reports", {}),
                              # The installer's configurations uploaded after an engineering period.
-                             "construction_configs": d.get("construction_configs", [])}
+                             "construction_configs": d.get("construction_configs", []),
+                             # The Bluetooth gateway's identity, relations and mesh master reports.
+                             "btgw": {k: v for k, v in (d.get("btgw") or {}).items() if k != "app_key"},
+                             "ir_relations": d.get("ir_relations", {}), "mesh_master": d.get("mesh_master")}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap),

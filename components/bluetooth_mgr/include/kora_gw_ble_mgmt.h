@@ -85,7 +85,8 @@ int kora_gw_ble_secure_add_evt_cb(void *data); // "gw.add.subdev": the cloud's a
 int kora_gw_ble_safe_v2_flag(void);
 void kora_gw_ble_scan_debug_set(uint8_t enable, const char *mac_text);
 int kora_gw_ble_scan_debug_get(void);
-void kora_gw_ble_beacon_key_set(const uint8_t key[16]); // null: not loaded
+// The beacon key held in memory only (tests and the engineering tools); null: not loaded.
+void kora_gw_ble_beacon_key_set(const uint8_t key[16]);
 int kora_gw_ble_permit_join(int permit, uint32_t timeout_s);
 int kora_gw_ble_permit_get(void);
 

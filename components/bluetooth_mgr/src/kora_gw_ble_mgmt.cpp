@@ -10,18 +10,17 @@
 #include "ble_master.h"
 #include "kora_gw_ble_priv.h"
 #include "kora_gw_bt_hex.h"
+#include "kora_gw_bt_http.h"
 #include "pal_log.h"
 #include "uni_time.h"
 
 static std::atomic<int> s_started;
 static std::atomic<uint8_t> s_safe_v2;
-static std::mutex s_mu; // the scan-debug filter, the beacon key, the join permit and the app table
+static std::mutex s_mu; // the scan-debug filter, the join permit and the app table
 static struct {
     uint8_t enable;
     uint8_t mac[6];
 } s_scan_dbg;
-static uint8_t s_beacon_key[16];
-static int s_beacon_loaded;
 static struct {
     int permit;
     uint32_t timeout;
@@ -72,27 +71,6 @@ int kora_gw_ble_scan_debug_matches(const uint8_t mac[6])
     return mac && s_scan_dbg.enable && memcmp(s_scan_dbg.mac, mac, 6) == 0 ? 1 : 0;
 }
 
-void kora_gw_ble_beacon_key_set(const uint8_t key[16])
-{
-    std::lock_guard<std::mutex> g(s_mu);
-    if (key)
-        memcpy(s_beacon_key, key, 16);
-    else
-        memset(s_beacon_key, 0, 16);
-    s_beacon_loaded = key ? 1 : 0;
-}
-
-int kora_gw_ble_beacon_key_copy(uint8_t *buf, uint32_t len)
-{
-    std::lock_guard<std::mutex> g(s_mu);
-    if (!s_beacon_loaded)
-        return -6;
-    if (!buf || len < 16)
-        return -2;
-    memcpy(buf, s_beacon_key, 16);
-    return 0;
-}
-
 int kora_gw_ble_permit_join(int permit, uint32_t timeout_s)
 {
     PR_DEBUG("ble add permit:%d timeout:%d", permit, (int)timeout_s);
@@ -132,8 +110,6 @@ void kora_gw_ble_flags_reset(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
     memset(&s_scan_dbg, 0, sizeof(s_scan_dbg));
-    memset(s_beacon_key, 0, sizeof(s_beacon_key));
-    s_beacon_loaded = 0;
     memset(&s_join, 0, sizeof(s_join));
     memset(&s_app, 0, sizeof(s_app));
     s_safe_v2 = 0;
@@ -178,6 +154,7 @@ void kora_gw_ble_reset(void)
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
     kora_ble_dev_list_reset();
     kora_gw_ble_flags_reset();
+    gw_beacon_info_reset();
     ble_master_owner_set(nullptr);
     ble_master_cbs_install(nullptr);
 }

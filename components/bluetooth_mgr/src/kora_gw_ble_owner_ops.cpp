@@ -3,6 +3,7 @@
 
 #include "ble_master_owner.h"
 #include "kora_gw_ble_priv.h"
+#include "kora_gw_bt_http.h"
 #include "pal_log.h"
 
 static int log_level(void)
@@ -46,7 +47,7 @@ void kora_gw_ble_owner_ops_install(void)
     memset(&o, 0, sizeof(o));
     o.log_level_get = log_level;
     o.safe_v2_get = kora_gw_ble_safe_v2_flag;
-    o.beacon_key_get = kora_gw_ble_beacon_key_copy;
+    o.beacon_key_get = kora_gw_bt_beacon_key_copy;
     o.dev_get_by_mac = dev_by_mac;
     o.seq_check = seq_check;
     o.seq_set = seq_set;

@@ -12,4 +12,3 @@ kora_gw_ble_app_cbs kora_gw_ble_app_cbs_get(void);
 // Fills the central's service table with this module's answers.
 void kora_gw_ble_owner_ops_install(void);
 int kora_gw_ble_scan_debug_matches(const uint8_t mac[6]);
-int kora_gw_ble_beacon_key_copy(uint8_t *buf, uint32_t len);
