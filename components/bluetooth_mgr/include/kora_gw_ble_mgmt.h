@@ -7,6 +7,7 @@
 
 #include "ble_master_owner.h"
 #include "ble_master_scan.h"
+#include "kora_gw_ble_join.h"
 
 #define KORA_BLE_DEV_MAX 100
 
@@ -87,8 +88,6 @@ void kora_gw_ble_scan_debug_set(uint8_t enable, const char *mac_text);
 int kora_gw_ble_scan_debug_get(void);
 // The beacon key held in memory only (tests and the engineering tools); null: not loaded.
 void kora_gw_ble_beacon_key_set(const uint8_t key[16]);
-int kora_gw_ble_permit_join(int permit, uint32_t timeout_s);
-int kora_gw_ble_permit_get(void);
 
 // The owner's queue thread: fn(arg) runs there in posting order. 0, or -3 when memory is short.
 int kora_gw_ble_queue_post(void (*fn)(void *arg), void *arg);

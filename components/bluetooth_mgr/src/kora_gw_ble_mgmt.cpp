@@ -10,22 +10,20 @@
 #include "ble_master.h"
 #include "kora_gw_ble_priv.h"
 #include "kora_gw_bt_hex.h"
+#include "kora_gw_beacon.h"
+#include "kora_gw_bt_comm.h"
 #include "kora_gw_bt_http.h"
+#include "mqc_app.h"
 #include "pal_log.h"
 #include "uni_time.h"
 
 static std::atomic<int> s_started;
 static std::atomic<uint8_t> s_safe_v2;
-static std::mutex s_mu; // the scan-debug filter, the join permit and the app table
+static std::mutex s_mu; // the scan-debug filter and the app table
 static struct {
     uint8_t enable;
     uint8_t mac[6];
 } s_scan_dbg;
-static struct {
-    int permit;
-    uint32_t timeout;
-    uint64_t start_ms;
-} s_join;
 static kora_gw_ble_app_cbs s_app;
 
 int kora_gw_ble_secure_add_evt_cb(void *data)
@@ -65,30 +63,18 @@ int kora_gw_ble_scan_debug_get(void)
     return s_scan_dbg.enable ? 1 : 0;
 }
 
+int kora_gw_ble_scan_debug_wild(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_scan_dbg.enable && s_scan_dbg.mac[0] == 0xFF ? 1 : 0;
+}
+
+int kora_gw_ble_started(void) { return s_started; }
+
 int kora_gw_ble_scan_debug_matches(const uint8_t mac[6])
 {
     std::lock_guard<std::mutex> g(s_mu);
     return mac && s_scan_dbg.enable && memcmp(s_scan_dbg.mac, mac, 6) == 0 ? 1 : 0;
-}
-
-int kora_gw_ble_permit_join(int permit, uint32_t timeout_s)
-{
-    PR_DEBUG("ble add permit:%d timeout:%d", permit, (int)timeout_s);
-    std::lock_guard<std::mutex> g(s_mu);
-    s_join.permit = permit ? 1 : 0;
-    s_join.timeout = permit ? timeout_s : 0;
-    s_join.start_ms = uni_time_get_uptime_ms();
-    return 1;
-}
-
-int kora_gw_ble_permit_get(void)
-{
-    std::lock_guard<std::mutex> g(s_mu);
-    if (s_join.permit && uni_time_get_uptime_ms() - s_join.start_ms >= (uint64_t)s_join.timeout * 1000) {
-        PR_DEBUG("dev join timeout");
-        s_join.permit = 0;
-    }
-    return s_join.permit;
 }
 
 void kora_gw_ble_app_cbs_set(const kora_gw_ble_app_cbs *cbs)
@@ -110,7 +96,6 @@ void kora_gw_ble_flags_reset(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
     memset(&s_scan_dbg, 0, sizeof(s_scan_dbg));
-    memset(&s_join, 0, sizeof(s_join));
     memset(&s_app, 0, sizeof(s_app));
     s_safe_v2 = 0;
     s_started = 0;
@@ -129,18 +114,36 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
         PR_DEBUG("ble master already started");
         return 0;
     }
+    // The BLE adapter: its operations stand with the BLE side's command paths.
+    bt_adapter a;
+    memset(&a, 0, sizeof(a));
+    a.bt_type = BT_TYPE_BLE;
+    kora_gw_bt_adapter_register(&a);
     kora_gw_ble_owner_ops_install();
     int r = kora_ble_master_start(&cbs);
     if (r == 0)
         r = kora_ble_master_max_link_set(max_link);
-    if (r == 0)
+    if (r == 0) {
+        kora_gw_ble_join_reset();
         r = kora_ble_dev_mgmt_init(max_link, scan_to_tm);
-    if (r == 0)
+    }
+    uint32_t types = kora_gw_bt_types_get();
+    if (r == 0 && (types & (BT_CFG_BEACON | BT_CFG_BEACON_V2)))
+        r = kora_beacon_dev_mgmt_start();
+    if (r == 0) {
+        __gw_init_beacon_info();
         r = kora_ble_dev_list_load();
+    }
+    if (r == 0) {
+        kora_gw_ble_remote_stat_set(1);
+        r = kora_gw_ble_mgr_thread_start();
+    }
     if (r != 0) {
         PR_ERR("ret:%d", r);
         return r;
     }
+    if (mqc_ng_reg_ext_proto("gwBleScanDebug", kora_gw_ble_scan_debug_cb) != 0)
+        PR_ERR("ret:%d", -1);
     if (qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0) != 0)
         PR_ERR("ret:%d", -1);
     s_started = 1;
@@ -155,6 +158,8 @@ void kora_gw_ble_reset(void)
     kora_ble_dev_list_reset();
     kora_gw_ble_flags_reset();
     gw_beacon_info_reset();
+    kora_gw_ble_join_reset();
+    mqc_ng_unreg_ext_proto("gwBleScanDebug");
     ble_master_owner_set(nullptr);
     ble_master_cbs_install(nullptr);
 }

@@ -12,3 +12,7 @@ kora_gw_ble_app_cbs kora_gw_ble_app_cbs_get(void);
 // Fills the central's service table with this module's answers.
 void kora_gw_ble_owner_ops_install(void);
 int kora_gw_ble_scan_debug_matches(const uint8_t mac[6]);
+// 1 when the filter is on for every MAC (its first byte 0xFF).
+int kora_gw_ble_scan_debug_wild(void);
+// 1 once the BLE start has completed.
+int kora_gw_ble_started(void);

@@ -12,29 +12,11 @@
 #include "kora_gw_reliable_trans.h"
 #include "uni_time.h"
 #include "pal_system.h"
-#include "subdev_local_fixture.h"
+#include "bt_test_util.h"
 
 namespace {
 
-// A bound sub-device record of the real registry.
-bool add_dev(const char *id, uint8_t tp, uint8_t sub_tp, const char *mac = "", const char *flag = "",
-             uint32_t uddd = 0, const char *dev_key = "")
-{
-    static bool ready = fx::subdev_add_local(9, "fx_store_open");
-    if (!ready)
-        return false;
-    subdev_dev_if r;
-    memset(&r, 0, sizeof r);
-    snprintf(r.id, sizeof r.id, "%s", id);
-    r.tp = tp;
-    r.sub_tp = sub_tp;
-    r.uddd = uddd;
-    snprintf(r.sm_mac, sizeof r.sm_mac, "%s", mac);
-    snprintf(r.sm_dev_key, sizeof r.sm_dev_key, "%s", dev_key);
-    snprintf(r.bt_ext.flag, sizeof r.bt_ext.flag, "%s", flag);
-    subdev_node *n = nullptr;
-    return subdev_core_create_bind_node(&r, nullptr, &n) == 0;
-}
+using btt::add_dev;
 
 std::string hexs(const uint8_t *p, size_t n)
 {

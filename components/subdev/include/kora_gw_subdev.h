@@ -69,4 +69,5 @@ int kora_gw_subdev_dev_online_update(const char *id, int online, int report);
 int kora_gw_subdev_hb_param_set(int32_t send_times, int32_t timeout_s);
 int kora_gw_subdev_fake_set(const char *id, int32_t timeout_s, uint32_t fake_online, uint32_t fake_offline,
                             uint32_t en_query);
+#define kora_gw_subdev_fake_online_set kora_gw_subdev_fake_set
 int kora_gw_subdev_fake_ol_check(const char *id);

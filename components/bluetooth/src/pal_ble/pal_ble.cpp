@@ -409,6 +409,16 @@ int pal_ble_stack_reset(uint8_t type)
     return 0;
 }
 
+int pal_ble_gap_level_set(uint8_t, int32_t) { return 0; }
+
+int pal_ble_hal_abi_get(int *abi)
+{
+    if (!abi)
+        return -2;
+    *abi = PAL_BLE_HAL_ABI;
+    return 0;
+}
+
 int pal_ble_mesh_command_control(pal_ble_mesh_cmd cmd, uint8_t *answer, uint32_t *len)
 {
     (void)cmd;

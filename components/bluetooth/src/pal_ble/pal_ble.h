@@ -165,6 +165,11 @@ int pal_ble_server_read_value_set(const pal_ble_data *data);
 // The Bluetooth stack reset of the abstraction layer: hands the type to the mesh port's stack
 // reset (type 0 is not supported by the NCP host, which only logs it); 0.
 int pal_ble_stack_reset(uint8_t type);
+// The radio level of a role: the host port of this system ignores it; 0.
+int pal_ble_gap_level_set(uint8_t role, int32_t level);
+// The Bluetooth HAL ABI number (6 with the host port of this system): 0, -2 for a null pointer.
+#define PAL_BLE_HAL_ABI 6
+int pal_ble_hal_abi_get(int *abi);
 // A command record of the mesh provisioner adapter's command control: the command and its value.
 typedef struct {
     uint16_t cmd;

@@ -1,0 +1,214 @@
+// BLE stack events: connection, discovery, disconnection, MTU, notification and read events go to
+// the BLE central; advertising reports are walked here (never past their length) and fanned out
+// to rapid provisioning of the mesh side, to beacon receive and to the advertising cache.
+#include <string.h>
+
+#include "ble_master.h"
+#include "ble_master_log.h"
+#include "ble_master_scan.h"
+#include "kora_gw_beacon.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_priv.h"
+#include "kora_gw_bt_comm.h"
+#include "kora_gw_bt_mesh_ops.h"
+#include "pal_log.h"
+
+#define AD_FLAGS 0x01
+#define AD_UUID16_LIST 0x03
+#define AD_LOCAL_NAME 0x09
+#define AD_MFR_DATA 0xFF
+
+static int dbg_match(const uint8_t mac[6])
+{
+    if (!kora_gw_ble_scan_debug_get())
+        return 0;
+    return kora_gw_ble_scan_debug_wild() || kora_gw_ble_scan_debug_matches(mac);
+}
+
+// Calls fn on every structure {L, type, L-1 bytes} that lies wholly inside the data; a length byte
+// below 2 or a structure running past the end ends the walk. fn returns the number of bytes to
+// skip after the structure (0: none).
+template <typename F> static void ad_walk(const uint8_t *d, uint32_t n, F fn)
+{
+    uint32_t i = 0;
+    while (i + 1 < n) {
+        uint8_t l = d[i];
+        if (l < 2 || i + 1 + l > n)
+            return;
+        uint32_t skip = fn(d + i, (uint32_t)(n - i));
+        i += 1u + l + skip;
+    }
+}
+
+static void rapid_prov_walk(const pal_ble_event *ev)
+{
+    const uint8_t *d = ev->adv.data;
+    ad_walk(d, ev->adv.data_len, [&](const uint8_t *st, uint32_t left) -> uint32_t {
+        if (!(st[0] == 2 && st[1] == AD_FLAGS && st[2] == 0x06))
+            return 0;
+        const uint8_t *nx = st + 3;
+        uint32_t nleft = left - 3;
+        if (nleft < 2 || nx[0] < 2 || 1u + nx[0] > nleft || nx[1] != AD_UUID16_LIST)
+            return 0;
+        kora_gw_bt_mesh_rapid_prov_adv_proc(nx, (uint8_t)(nx[0] + 1), ev->adv.rssi);
+        return 1u + nx[0];
+    });
+}
+
+static void beacon_walk(const pal_ble_event *ev)
+{
+    uint32_t types = kora_gw_bt_types_get();
+    ad_walk(ev->adv.data, ev->adv.data_len, [&](const uint8_t *st, uint32_t) -> uint32_t {
+        if (st[1] == AD_UUID16_LIST && (types & BT_CFG_BEACON_V2))
+            kora_gw_beacon_adv_v2_recv(st, (uint8_t)(st[0] + 1), ev->adv.rssi);
+        else if (st[1] == AD_MFR_DATA && (types & BT_CFG_BEACON))
+            kora_gw_beacon_adv_v1_recv(st, (uint8_t)(st[0] + 1), ev->adv.rssi);
+        return 0;
+    });
+}
+
+void kora_gw_ble_adv_report_proc(const pal_ble_event *ev)
+{
+    if (!ev || !ev->adv.data)
+        return;
+    uint32_t kind = ev->adv.adv_type;
+    int dbg = dbg_match(ev->adv.addr);
+    int lvl = kora_gw_bt_log_level_get();
+    if (dbg) {
+        if (lvl >= LOG_LEVEL_DEBUG)
+            PR_DEBUG(MAC_FMT "scan ad_type: %d, rssi:%d", MAC_ARGS(ev->adv.addr), (int)kind, ev->adv.rssi);
+        PR_DEBUG("p_adv_report->data_len:%d", ev->adv.data_len);
+        if (lvl >= LOG_LEVEL_DEBUG)
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "adv data", 64, ev->adv.data, ev->adv.data_len);
+    }
+    int32_t mode = kora_gw_ble_join_mode_get();
+    if ((kind == 0 || kind == 3) && ev->adv.data_len > 2)
+        rapid_prov_walk(ev);
+    if (kind == 3 && (mode == 0 || mode == 6) && ev->adv.data_len > 2)
+        beacon_walk(ev);
+    if ((kind == 0 || kind == 1) && (mode == 0 || mode == 1)) {
+        ble_master_scan_report rep;
+        memset(&rep, 0, sizeof(rep));
+        rep.addr_type = ev->adv.addr_type;
+        memcpy(rep.mac, ev->adv.addr, 6);
+        rep.kind = kind;
+        rep.rssi = ev->adv.rssi;
+        rep.data = ev->adv.data;
+        rep.len = ev->adv.data_len;
+        ble_master_adv_check chk;
+        memset(&chk, 0, sizeof(chk));
+        if (kora_ble_master_adv_check(&rep, &chk)) {
+            int32_t permit = 0;
+            kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
+            kora_ble_adv_report_proc(ev, permit, &chk);
+            if (kind == 0 && dbg && lvl >= LOG_LEVEL_DEBUG)
+                PR_DEBUG(MAC_FMT "forbid_conn:%d, roaming:%d,adv_dp:%d", MAC_ARGS(ev->adv.addr), chk.forbid_conn,
+                         chk.roaming, (int)chk.adv_dp);
+        }
+    }
+}
+
+int kora_gw_ble_test_beacon_proc(const pal_ble_event *ev)
+{
+    if (!ev || ev->adv.adv_type != 0 || !ev->adv.data)
+        return 0;
+    const uint8_t *d = ev->adv.data;
+    uint32_t n = ev->adv.data_len;
+    char name[32] = {0};
+    bool found = false;
+    for (uint32_t i = 0; i + 2 < n && !found;) {
+        uint8_t l = d[i];
+        if (l < 1 || i + 1 + l > n)
+            break;
+        if (d[i + 1] == AD_LOCAL_NAME) {
+            if (l <= 31) {
+                memcpy(name, d + i + 2, l - 1u);
+                found = true;
+            }
+            break;
+        }
+        i += 1u + l;
+    }
+    KORA_GW_TEST_BEACON_CB cb = nullptr;
+    if (!found || !kora_gw_ble_test_beacon_take(name, &cb))
+        return 0;
+    PR_DEBUG("|-- kora test name:%s, rssi: %d ", name, ev->adv.rssi);
+    return cb ? cb(ev->adv.rssi) : 0;
+}
+
+static void gatt(const pal_ble_peer *peer, uint32_t kind, int32_t status, uint16_t cause)
+{
+    int rt = kora_ble_master_gatt_event_handle(peer, kind, status, cause);
+    if (rt != 0)
+        PR_ERR("master set status error: %d", rt);
+}
+
+void kora_gw_ble_stack_event_cb(const pal_ble_event *ev)
+{
+    if (!ev) {
+        PR_ERR("ble event NULL");
+        return;
+    }
+    if (kora_gw_ble_test_beacon_mode_get() == 1 && ev->type == PAL_BLE_EVT_ADV_REPORT) {
+        PR_TRACE("Process test beacon rssi get");
+        kora_gw_ble_test_beacon_proc(ev);
+        return;
+    }
+    if (!kora_gw_ble_started() || !(kora_gw_bt_types_get() & BT_CFG_BLE))
+        return;
+    int lvl = kora_gw_bt_log_level_get();
+    switch (ev->type) {
+    case PAL_BLE_EVT_CENTRAL_DISCOVERED:
+        PR_DEBUG("gw ble stack event type %d, conn_handle (0x%04X)", (int)ev->type, ev->peer.conn_handle);
+        if (lvl >= LOG_LEVEL_DEBUG)
+            PR_DEBUG(MAC_FMT "hal discovery event:%d", MAC_ARGS(ev->peer.addr), (int)ev->result);
+        gatt(&ev->peer, 3, ev->result == 0 ? 0 : -1, (uint16_t)ev->result);
+        break;
+    case PAL_BLE_EVT_DISCONNECTED: {
+        PR_INFO("gw ble stack event type %d,Got Disconnection Device, Conn Handle(0x%04X)", (int)ev->type,
+                ev->disc.conn_handle);
+        PR_INFO("Disconnection Reason(0x%02X)", ev->disc.reason);
+        pal_ble_peer p;
+        memset(&p, 0, sizeof(p));
+        p.conn_handle = ev->disc.conn_handle;
+        gatt(&p, 1, 0, ev->disc.reason);
+        break;
+    }
+    case PAL_BLE_EVT_ADV_REPORT:
+        kora_gw_ble_adv_report_proc(ev);
+        break;
+    case PAL_BLE_EVT_MTU_EXCHANGED: {
+        PR_INFO("Get Response MTU Size = %d", ev->mtu.mtu);
+        int rt = kora_ble_master_mtu_set(ev->mtu.conn_handle, ev->mtu.mtu);
+        if (rt != 0)
+            PR_ERR("master set status error: %d", rt);
+        break;
+    }
+    case PAL_BLE_EVT_NOTIFY_RECEIVED: {
+        PR_INFO("Receive a notification OK,Connection Handle(0x%04x) Notify Char(0x%04x)", ev->data.conn_handle,
+                ev->data.char_handle);
+        PR_DEBUG("hal report len: %d", ev->data.data_len);
+        ble_master_rx_evt rx = {ev->data.conn_handle, ev->data.char_handle};
+        kora_ble_master_rx_handle(&rx, ev->data.data, ev->data.data_len);
+        break;
+    }
+    case 17:
+        PR_INFO("Receive a Read OK,Connection Handle(0x%04x) Read Char(0x%04x)", ev->data.conn_handle,
+                ev->data.char_handle);
+        PR_DEBUG("hal read len: %d", ev->data.data_len);
+        kora_ble_master_read_rsp_handle(ev->data.conn_handle, ev->data.char_handle, ev->data.data,
+                                        ev->data.data_len);
+        break;
+    case PAL_BLE_EVT_CENTRAL_CONNECTED:
+        PR_DEBUG("gw ble stack event type %d, conn_handle0x (%04X)", (int)ev->type, ev->peer.conn_handle);
+        if (lvl >= LOG_LEVEL_DEBUG)
+            PR_DEBUG(MAC_FMT "hal connect event:%d, handle=%d", MAC_ARGS(ev->peer.addr), (int)ev->result,
+                     ev->peer.conn_handle);
+        gatt(&ev->peer, 0, ev->result == 0 ? 0 : -1, (uint16_t)ev->result);
+        break;
+    default:
+        PR_INFO("Recv Stack event not process event %d", (int)ev->type);
+        break;
+    }
+}
