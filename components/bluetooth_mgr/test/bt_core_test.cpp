@@ -403,3 +403,31 @@ TEST(ReliableThread, SenderThreadSendsAndSyncReturns)
 }
 
 } // namespace
+
+#include "kora_bt_gw_vendor_ncp.h"
+
+namespace {
+
+TEST(BtVendorNcp, EveryOpcodeUnsupported)
+{
+    const kora_bt_ncp_vendor_ops *o = kora_bt_ncp_vendor_ops_get();
+    uint8_t buf[16] = {0};
+    uint32_t w = 1;
+    EXPECT_EQ(-2, o->get_version(nullptr, 8)); // never reaches the channel
+    EXPECT_EQ(-2, o->get_version(buf, 0));
+    EXPECT_EQ(-1, o->get_version(buf, sizeof buf));
+    EXPECT_EQ(-4, o->text_cmd("abc"));
+    EXPECT_EQ(-4, o->word_cmd(&w));
+    EXPECT_EQ(-4, o->text2_cmd("x"));
+    EXPECT_EQ(-4, o->scan_restart());
+    EXPECT_EQ(-4, o->ptr_cmd(buf));
+    EXPECT_EQ(-4, o->cmd_109());
+    EXPECT_EQ(-4, o->block_cmd(buf));
+    EXPECT_EQ(0, o->nop_ok(buf, 1));
+    EXPECT_EQ(-1, o->nop_fail(buf, 1));
+    for (auto r : o->reserved)
+        EXPECT_EQ(0, r());
+    EXPECT_EQ(-2, o->text_cmd(nullptr));
+}
+
+} // namespace
