@@ -7,6 +7,7 @@
 
 #include "ble_master_owner.h"
 #include "ble_master_scan.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_join.h"
 
 #define KORA_BLE_DEV_MAX 100
@@ -36,6 +37,17 @@ typedef struct ble_dev_node {
     uint32_t stat_time;       // s of the last connection-state change
     uint32_t scan_time;       // s of the last advertisement
     int8_t rssi;
+    uint32_t rssi_cnt;        // RSSI samples taken
+    int8_t rssi_ring[5];      // the last five samples: sample n in slot n mod 5
+    int32_t conn_fail;        // 1 after a failed connection attempt (retry pending)
+    uint8_t retry;            // retries since the last failure; 2 stops retrying
+    uint8_t reserved[4];      // written back with conn_fail and retry
+    uint8_t discovered;       // seen by a scan since the last scan time-out
+    int32_t upgrade;          // marked for a firmware upgrade
+    uint32_t counter;         // incremented by BLE sub-device management
+    uint8_t key_ready;        // the authentication key has been fetched
+    uint8_t long_conn;        // a long-connection device (bit 13 of its record's uddd2)
+    uint32_t online_rpt_time; // s of a roaming device's last online report
     int32_t sw_ver;
     uint8_t ver[3];
     int32_t mesh_node;
@@ -47,6 +59,32 @@ typedef struct ble_dev_node {
     uint8_t roaming;
     struct ble_dev_node *next;
 } ble_dev_node;
+
+// Operations of the dispatcher kora_ble_dev_op on the entry of an id.
+enum {
+    BLE_DEV_OP_GET = 0,
+    BLE_DEV_OP_SET = 1,
+    BLE_DEV_OP_DEL = 2,
+    BLE_DEV_OP_SCAN_SEEN = 32,
+    BLE_DEV_OP_SCAN_INFO = 33,
+    BLE_DEV_OP_STAT = 34,
+    BLE_DEV_OP_FAIL = 35,
+    BLE_DEV_OP_COUNTER = 36,
+    BLE_DEV_OP_SEQ = 37,
+    BLE_DEV_OP_ONLINE_RPT = 38,
+    BLE_DEV_OP_SECURE_KEY = 39,
+};
+
+// Per-state counts of one pass over the list.
+typedef struct {
+    uint8_t connected, connecting, unbound_no_key, disconnecting, waiting, short_conn, bound_connecting, total;
+} ble_dev_count_s;
+
+// The event data of "ble.conn.st".
+typedef struct {
+    const struct ble_dev_node *dev;
+    int32_t stat;
+} ble_conn_st_evt;
 
 // Start-up: the list (max_count simultaneous links, scan time-out 5..180 s), then the central.
 int kora_ble_dev_mgmt_init(uint8_t max_count, uint8_t scan_to_tm);
@@ -64,6 +102,24 @@ int kora_ble_dev_del_by_id(const char *id);
 int kora_ble_dev_count_all(void);
 int kora_ble_conn_update_stat(const char *id, int32_t st);
 int kora_ble_dev_seq_num_set(const char *id, uint32_t n);
+int kora_ble_dev_seq_num_get(const char *id, uint32_t *n);
+// The dispatcher: buf is the caller's entry (in or out); -2 null id or buf (op 2 needs none), -6
+// absent, -2 unknown op.
+int kora_ble_dev_op(int op, const char *id, ble_dev_node *buf);
+// The whole id (up to 25 characters) of the MAC's entry into out (26 bytes): 0, -2, -6.
+int kora_ble_dev_id_get_by_mac(const uint8_t mac[6], char *out);
+int kora_ble_dev_count(ble_dev_count_s *out);
+int kora_ble_dev_conn_busy(void);
+// Presence 0 absent, 1 advertising, 2 connected; the online value reported for the id.
+int kora_ble_dev_presence_set_by_mac(const uint8_t mac[6], int32_t presence, int online);
+int kora_ble_dev_scan_online(const ble_dev_node *copy);
+int kora_ble_dev_handle_reset(const char *id);
+int kora_ble_discover_update_stat(const char *id, uint8_t v);
+int kora_ble_dev_retry_stop(const char *id);
+int kora_ble_dev_counter_inc(const char *id);
+int kora_ble_dev_list_disconn_mark(const char *id);
+// A bound sub-device record into the list (roaming: followed by scanning only).
+int kora_ble_dev_list_add_from_ddi(const kora_bt_subdev_info *rec, int roaming);
 int kora_ble_dev_seq_num_is_new(const char *id, uint32_t n);
 int kora_ble_dev_keep_seen_set(const char *id, int32_t v);
 int kora_ble_dev_handle_set_by_mac(const uint8_t mac[6], const uint16_t handles[8], int32_t class2);

@@ -9,7 +9,10 @@
 #include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_priv.h"
+#include "base_event.h"
+#include "kora_gw_bt_api.h"
 #include "kora_gw_bt_hex.h"
+#include "subdev_hb_ol.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -185,28 +188,65 @@ int kora_ble_dev_count_all(void)
     return s_list.dev_num;
 }
 
+// Reports the online value of an entry's id (the list mutex may be held: the sub-device service
+// does not come back into the list).
+static void online_report(const ble_dev_node *d, int online)
+{
+    int rt = kora_iot_dev_online_update(d->id, online, 1);
+    if (rt != 0)
+        PR_DEBUG("online update %s: %d", d->id, rt);
+}
+
 int kora_ble_conn_update_stat(const char *id, int32_t st)
 {
     if (!id)
         return -2;
-    std::lock_guard<std::mutex> g(s_mu);
-    ble_dev_node *d = find_id(id);
-    if (!d || d->roaming)
-        return 0;
-    if (st != BLE_CONN_NONE)
-        d->conn_stat = st;
-    d->stat_time = now_s();
-    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
-        PR_DEBUG(MAC_FMT "conn update stat: %s", MAC_ARGS(d->si.mac), kora_ble_conn_stat_name(d->conn_stat));
-    if (st == BLE_CONN_CONNECTED) {
-        d->known = 1;
-        d->si.bond = 1;
-        d->scan_time = d->stat_time;
-        d->presence = 2;
-    } else if (st == BLE_CONN_UNCONNECT) {
-        d->presence = d->si.bond ? 1 : 2;
-        d->keep_seen = 0;
+    ble_dev_node copy;
+    if (kora_ble_dev_get_by_id(id, &copy) != 0)
+        memset(&copy, 0, sizeof(copy));
+    ble_conn_st_evt evt = {&copy, st};
+    qx_publish_event("ble.conn.st", &evt);
+    uint16_t svc = 0;
+    ble_dev_node notice;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        ble_dev_node *d = find_id(id);
+        if (!d || d->roaming)
+            return 0;
+        if (st != BLE_CONN_NONE)
+            d->conn_stat = st;
+        d->stat_time = now_s();
+        if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+            PR_DEBUG(MAC_FMT "conn update stat: %s", MAC_ARGS(d->si.mac), kora_ble_conn_stat_name(d->conn_stat));
+        if (st == BLE_CONN_CONNECTED) {
+            d->conn_fail = 0;
+            d->retry = 0;
+            d->known = 1;
+            d->si.bond = 1;
+            d->scan_time = d->stat_time;
+            if (d->presence != 2) {
+                d->presence = 2;
+                online_report(d, 1);
+            }
+            svc = d->handle_class ? 0xFFFE : (d->si.version == 4 || d->si.version == 5) ? 0xFD50 : 0xA201;
+            notice = *d;
+            notice.next = nullptr;
+        } else if (st == BLE_CONN_UNCONNECT) {
+            int32_t p = copy.si.bond || d->si.bond ? 1 : 2;
+            if (d->presence != p) {
+                d->presence = p;
+                online_report(d, p == 1 ? 1 : 0);
+            }
+            d->keep_seen = 0;
+        }
     }
+    if (st == BLE_CONN_CONNECTED) {
+        bt_base_cbs cb = kora_gw_bt_base_cbs_get();
+        if (cb.state_notice)
+            cb.state_notice(&notice, svc, notice.sw_ver, notice.ver, 0);
+        memset(&notice, 0, sizeof(notice));
+    }
+    memset(&copy, 0, sizeof(copy));
     return 0;
 }
 
@@ -342,6 +382,18 @@ static void keep_keys(ble_master_scan_info *dst, const ble_master_scan_info *old
         dst->bond = 1;
 }
 
+// A scan sighting: present, stamped, the RSSI into the ring (list mutex held).
+static void scan_seen(ble_dev_node *d, int8_t rssi)
+{
+    if (d->presence == 0)
+        d->presence = 1;
+    d->scan_time = now_s();
+    d->rssi = rssi;
+    d->rssi_ring[d->rssi_cnt % 5] = rssi;
+    d->rssi_cnt++;
+    d->discovered = 1;
+}
+
 int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi)
 {
     if (!si)
@@ -353,10 +405,7 @@ int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi)
             ble_master_scan_info next = *si;
             keep_keys(&next, &d->si);
             d->si = next;
-            d->scan_time = now_s();
-            d->rssi = rssi;
-            if (d->presence == 0)
-                d->presence = 1;
+            scan_seen(d, rssi);
             return 0;
         }
     }
@@ -371,25 +420,23 @@ int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi)
     for (auto &h : d->handles)
         h = 0xFFFF;
     d->seq_num = 0xFFFFFFFFu;
-    d->presence = 1;
-    d->stat_time = d->scan_time = now_s();
-    d->rssi = rssi;
+    d->stat_time = now_s();
+    scan_seen(d, rssi);
     PR_DEBUG("set stat: %s", kora_ble_conn_stat_name(BLE_CONN_UNCONNECT));
     return kora_ble_list_add(d);
 }
 
-// A bound sub-device of the store: its id, MAC, keys and virtual id.
-static int add_from_ddi(const kora_bt_subdev_info *rec, void *)
+int kora_ble_dev_list_add_from_ddi(const kora_bt_subdev_info *rec, int roaming)
 {
-    if (rec->tp != 1 || (rec->sub_tp != 1 && rec->sub_tp != 4))
-        return 0;
+    if (!rec)
+        return -2;
     ble_dev_node *d = (ble_dev_node *)pal_malloc(sizeof(*d));
     if (!d) {
         PR_ERR("%s null", "p_dev");
         return 0;
     }
     memset(d, 0, sizeof(*d));
-    d->roaming = rec->sub_tp == 4;
+    d->roaming = roaming ? 1 : 0;
     d->seq_num = 0xFFFFFFFFu;
     d->stat_time = now_s();
     snprintf(d->id, sizeof(d->id), "%s", rec->id);
@@ -402,6 +449,20 @@ static int add_from_ddi(const kora_bt_subdev_info *rec, void *)
     for (auto &h : d->handles)
         h = 0xFFFF;
     int r = kora_ble_list_add(d);
+    if (r != 0) {
+        PR_ERR("add err:%d", r);
+        return -1;
+    }
+    PR_DEBUG("ble dev list add from ddi succ, id=%s, uuid=%s", rec->id, rec->id);
+    return 0;
+}
+
+// A bound sub-device of the store: its id, MAC, keys and virtual id.
+static int add_from_ddi(const kora_bt_subdev_info *rec, void *)
+{
+    if (rec->tp != 1 || (rec->sub_tp != 1 && rec->sub_tp != 4))
+        return 0;
+    int r = kora_ble_dev_list_add_from_ddi(rec, rec->sub_tp == 4);
     PR_NOTICE("device id %s ; mac :%.12s; load ret = %d", rec->id, rec->sm_mac, r);
     return 0;
 }
@@ -439,4 +500,218 @@ int kora_ble_dev_walk(void (*fn)(const ble_dev_node *d, void *arg), void *arg)
     memset(copies, 0, sizeof(ble_dev_node) * (size_t)n);
     pal_free(copies);
     return 0;
+}
+
+int kora_ble_dev_seq_num_get(const char *id, uint32_t *n)
+{
+    if (!n) {
+        PR_ERR("%s null", "seq_num");
+        return -2;
+    }
+    return with_id(id, [n](ble_dev_node *d) { *n = d->seq_num; });
+}
+
+int kora_ble_dev_op(int op, const char *id, ble_dev_node *buf)
+{
+    if (!id || (!buf && op != BLE_DEV_OP_DEL))
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    ble_dev_node *d = find_id(id);
+    if (!d)
+        return -6;
+    switch (op) {
+    case BLE_DEV_OP_GET:
+        *buf = *d;
+        buf->next = nullptr;
+        break;
+    case BLE_DEV_OP_SET: {
+        ble_dev_node *next = d->next;
+        *d = *buf;
+        d->next = next;
+        break;
+    }
+    case BLE_DEV_OP_DEL:
+        unlink_free(d);
+        break;
+    case BLE_DEV_OP_SCAN_SEEN:
+        scan_seen(d, buf->rssi);
+        if (kora_gw_bt_log_level_get() > LOG_LEVEL_DEBUG)
+            PR_TRACE(MAC_FMT "id: %s update scan time", MAC_ARGS(d->si.mac), d->id);
+        break;
+    case BLE_DEV_OP_SCAN_INFO: {
+        if (d->presence == 0)
+            d->presence = 1;
+        d->scan_time = now_s();
+        d->discovered = 1;
+        ble_master_scan_info next = buf->si;
+        keep_keys(&next, &d->si);
+        d->si = next;
+        break;
+    }
+    case BLE_DEV_OP_STAT:
+        d->conn_stat = buf->conn_stat;
+        d->stat_time = now_s();
+        PR_DEBUG("set stat: %s", kora_ble_conn_stat_name(d->conn_stat));
+        break;
+    case BLE_DEV_OP_FAIL:
+        d->conn_fail = buf->conn_fail;
+        d->retry = buf->retry;
+        memcpy(d->reserved, buf->reserved, sizeof(d->reserved));
+        if (d->conn_fail == 1) {
+            d->keep_seen = 0;
+            if (d->retry > 1) {
+                d->conn_fail = 0;
+                d->retry = 0;
+            }
+        }
+        break;
+    case BLE_DEV_OP_COUNTER:
+        d->counter++;
+        break;
+    case BLE_DEV_OP_SEQ:
+        d->seq_num = buf->seq_num;
+        break;
+    case BLE_DEV_OP_ONLINE_RPT:
+        d->online_rpt_time = now_s();
+        break;
+    case BLE_DEV_OP_SECURE_KEY:
+        memcpy(d->secure_auth_key, buf->secure_auth_key, 16);
+        break;
+    default:
+        PR_ERR("op:%d error", op);
+        return -2;
+    }
+    return 0;
+}
+
+int kora_ble_dev_id_get_by_mac(const uint8_t mac[6], char *out)
+{
+    if (!out)
+        return -2;
+    return with_mac(mac, [out](ble_dev_node *d) {
+        memcpy(out, d->id, sizeof(d->id));
+        out[sizeof(d->id) - 1] = 0;
+    });
+}
+
+int kora_ble_dev_count(ble_dev_count_s *out)
+{
+    if (!out) {
+        PR_ERR("%s null", "p_count");
+        return -2;
+    }
+    memset(out, 0, sizeof(*out));
+    std::lock_guard<std::mutex> g(s_mu);
+    for (ble_dev_node *d = s_list.head; d; d = d->next) {
+        out->total++;
+        switch (d->conn_stat) {
+        case BLE_CONN_CONNECTED:
+            out->connected++;
+            break;
+        case BLE_CONN_CONNECTING:
+            out->connecting++;
+            if (d->si.bond)
+                out->bound_connecting++;
+            break;
+        case BLE_CONN_DISCONNING:
+            out->disconnecting++;
+            break;
+        case BLE_CONN_WAITING:
+            out->waiting++;
+            break;
+        }
+        if (!d->si.bond && !d->key_ready)
+            out->unbound_no_key++;
+        if (d->conn_stat >= BLE_CONN_CONNECTING && d->conn_stat <= BLE_CONN_DISCONNING && !d->long_conn)
+            out->short_conn++;
+        if (d->conn_stat >= BLE_CONN_WAITING && d->conn_stat <= BLE_CONN_DISCONNING &&
+            kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+            PR_DEBUG(MAC_FMT "stat: %s", MAC_ARGS(d->si.mac), kora_ble_conn_stat_name(d->conn_stat));
+    }
+    return 0;
+}
+
+int kora_ble_dev_conn_busy(void)
+{
+    ble_dev_count_s c;
+    kora_ble_dev_count(&c);
+    if (c.disconnecting || c.waiting || c.connecting) {
+        PR_DEBUG("disconning: %d waiting: %d connecting: %d", c.disconnecting, c.waiting, c.connecting);
+        return 1;
+    }
+    return 0;
+}
+
+int kora_ble_dev_presence_set_by_mac(const uint8_t mac[6], int32_t presence, int online)
+{
+    return with_mac(mac, [&](ble_dev_node *d) {
+        if (d->roaming)
+            return;
+        d->presence = presence;
+        online_report(d, online);
+    });
+}
+
+int kora_ble_dev_scan_online(const ble_dev_node *copy)
+{
+    if (!copy) {
+        PR_ERR("%s null", "p_dev");
+        return -2;
+    }
+    ble_dev_node b = *copy;
+    int rt = kora_ble_dev_op(BLE_DEV_OP_SCAN_SEEN, copy->id, &b);
+    if (rt != 0 || copy->presence != 0)
+        return rt;
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+        PR_DEBUG(MAC_FMT "stat: %s online", MAC_ARGS(copy->si.mac), kora_ble_conn_stat_name(copy->conn_stat));
+    if (copy->roaming)
+        return 0;
+    int r2 = kora_iot_dev_online_update(copy->id, 1, 1);
+    return r2 != 0 ? r2 : rt;
+}
+
+int kora_ble_dev_handle_reset(const char *id)
+{
+    return with_id(id, [](ble_dev_node *d) {
+        for (auto &h : d->handles)
+            h = 0xFFFF;
+    });
+}
+
+int kora_ble_discover_update_stat(const char *id, uint8_t v)
+{
+    if (!id)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    for (ble_dev_node *d = s_list.head; d; d = d->next)
+        if (strncmp(d->id, id, 25) == 0) {
+            d->discovered = v;
+            return 0;
+        }
+    return -6;
+}
+
+int kora_ble_dev_retry_stop(const char *id)
+{
+    if (!id) {
+        PR_ERR("Invalid param.");
+        return -2;
+    }
+    return with_id(id, [](ble_dev_node *d) { d->retry = 2; });
+}
+
+int kora_ble_dev_counter_inc(const char *id) { return with_id(id, [](ble_dev_node *d) { d->counter++; }); }
+
+int kora_ble_dev_list_disconn_mark(const char *id)
+{
+    if (!id) {
+        PR_ERR("invalid param");
+        return -2;
+    }
+    return with_id(id, [](ble_dev_node *d) {
+        if (!d->roaming && d->presence != 1) {
+            d->presence = 1;
+            online_report(d, 1);
+        }
+    });
 }

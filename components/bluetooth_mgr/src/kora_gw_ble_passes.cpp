@@ -23,5 +23,7 @@ void kora_ble_adv_scan_reopen(void) {}
 void kora_ble_adv_join_cnt_clear(void) {}
 int kora_ble_adv_report_proc(const pal_ble_event *, int, const void *) { return 0; }
 
+int kora_ble_dev_link_req(const struct ble_dev_node *dev, int) { return dev ? 0 : -2; }
+
 void kora_ble_dev_join_permit_set(int permit) { s_dev_join_permit = permit ? 1 : 0; }
 int kora_ble_dev_join_permit_get(void) { return s_dev_join_permit; }

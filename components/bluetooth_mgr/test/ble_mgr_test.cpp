@@ -331,3 +331,95 @@ TEST_F(BleMgr, LinkStatus)
 }
 
 } // namespace
+
+namespace {
+
+int walk_two(kora_bt_subdev_walk_cb cb, void *arg)
+{
+    kora_bt_subdev_info r;
+    memset(&r, 0, sizeof r);
+    const struct {
+        const char *id;
+        uint8_t sub_tp;
+        const char *mac;
+    } recs[] = {{"stored-ble", 1, "A1A2A3A4A5A6"}, {"stored-roam", 4, "B1B2B3B4B5B6"}, {"stored-mesh", 0, "C1C2C3C4C5C6"}};
+    for (auto &x : recs) {
+        snprintf(r.id, sizeof r.id, "%s", x.id);
+        r.tp = 1;
+        r.sub_tp = x.sub_tp;
+        snprintf(r.sm_mac, sizeof r.sm_mac, "%s", x.mac);
+        memcpy(r.sm_sec_key, "SecKeyOfStored16", 16);
+        cb(&r, arg);
+    }
+    return 0;
+}
+
+TEST_F(BleMgr, StoredRecordsListedRssiRingAndDispatcher)
+{
+    kora_gw_ble_reset();
+    kora_bt_gw_svc_set_subdev(nullptr, walk_two, nullptr);
+    ASSERT_EQ(0, kora_gw_ble_start(4, 30));
+    EXPECT_EQ(2, kora_ble_dev_count_all()); // BLE and roaming records; the mesh node is not loaded here
+    ble_dev_node d = entry((const uint8_t *)"\xA1\xA2\xA3\xA4\xA5\xA6");
+    EXPECT_STREQ("stored-ble", d.id);
+    EXPECT_EQ(1, d.known);
+    EXPECT_EQ(1, d.si.bond);
+    EXPECT_EQ(0, memcmp(d.si.second_key, "SecKeyOfStored16", 16));
+    EXPECT_EQ(1, entry((const uint8_t *)"\xB1\xB2\xB3\xB4\xB5\xB6").roaming);
+    kora_bt_gw_svc_set_subdev(nullptr, nullptr, nullptr);
+
+    // The RSSI ring keeps the last five samples, the count keeps growing.
+    const char *long_id = "0123456789abcdefghijklmno"; // 25 characters
+    ble_master_scan_info si = scanned(kMac, long_id);
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    ble_dev_node c = entry(kMac);
+    for (int8_t r = -1; r >= -6; r--) {
+        c.rssi = r;
+        EXPECT_EQ(0, kora_ble_dev_scan_online(&c));
+    }
+    c = entry(kMac);
+    EXPECT_EQ(7u, c.rssi_cnt);
+    const int8_t ring[5] = {-5, -6, -2, -3, -4};
+    EXPECT_EQ(0, memcmp(ring, c.rssi_ring, 5));
+    EXPECT_EQ(1, c.discovered);
+    // The whole id comes back by MAC, not its first 16 characters.
+    char id[26];
+    ASSERT_EQ(0, kora_ble_dev_id_get_by_mac(kMac, id));
+    EXPECT_STREQ(long_id, id);
+    EXPECT_EQ(-6, kora_ble_dev_id_get_by_mac((const uint8_t *)"\0\0\0\0\0\1", id));
+    // The dispatcher.
+    ble_dev_node b = c;
+    EXPECT_EQ(-2, kora_ble_dev_op(99, long_id, &b));
+    EXPECT_EQ(-6, kora_ble_dev_op(BLE_DEV_OP_GET, "nobody", &b));
+    EXPECT_EQ(-2, kora_ble_dev_op(BLE_DEV_OP_GET, long_id, nullptr));
+    ASSERT_EQ(0, kora_ble_dev_keep_seen_set(long_id, 1));
+    b.conn_fail = 1;
+    b.retry = 2;
+    ASSERT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_FAIL, long_id, &b));
+    c = entry(kMac);
+    EXPECT_EQ(0, c.conn_fail); // two retries made: both cleared
+    EXPECT_EQ(0, c.retry);
+    EXPECT_EQ(0, c.keep_seen);
+    b.conn_stat = BLE_CONN_WAITING;
+    ASSERT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_STAT, long_id, &b));
+    EXPECT_EQ(1, kora_ble_dev_conn_busy());
+    ble_dev_count_s n;
+    ASSERT_EQ(0, kora_ble_dev_count(&n));
+    EXPECT_EQ(1, n.waiting);
+    EXPECT_EQ(3, n.total);
+    // A state change to NONE only refreshes the time; connected marks the device bound and present.
+    g_now_ms += 5000;
+    ASSERT_EQ(0, kora_ble_conn_update_stat(long_id, BLE_CONN_NONE));
+    c = entry(kMac);
+    EXPECT_EQ(BLE_CONN_WAITING, c.conn_stat);
+    ASSERT_EQ(0, kora_ble_conn_update_stat(long_id, BLE_CONN_CONNECTED));
+    c = entry(kMac);
+    EXPECT_EQ(2, c.presence);
+    EXPECT_EQ(1, c.si.bond);
+    EXPECT_EQ(0, kora_ble_dev_handle_reset(long_id));
+    EXPECT_EQ(-6, kora_ble_dev_handle_reset("nobody"));
+    EXPECT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_DEL, long_id, nullptr));
+    EXPECT_EQ(2, kora_ble_dev_count_all());
+}
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "kora_gw_beacon.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_scan_path.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_mesh_ops.h"
 #include "nw_status_fixture.h"
@@ -516,6 +517,52 @@ TEST_F(BtGw, MidEventTaskDeliversBleReports)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(1, g_raw.load());
     kora_gw_bt_app_cbs_set(nullptr, nullptr);
+}
+
+ble_master_scan_info sighting(const char *uuid, uint8_t bond, uint8_t low_power)
+{
+    ble_master_scan_info si;
+    memset(&si, 0, sizeof si);
+    memcpy(si.mac, "\x21\x22\x23\x24\x25\x26", 6);
+    snprintf((char *)si.uuid, sizeof si.uuid, "%s", uuid);
+    si.bond = bond;
+    si.mf_bit2 = low_power;
+    return si;
+}
+
+TEST_F(BtGw, ScanPath)
+{
+    // An unbound sighting while BLE joining is not permitted changes nothing.
+    int before = kora_ble_dev_count_all();
+    ble_master_scan_info si = sighting("newdev0001", 0, 0);
+    EXPECT_EQ(0, kora_gw_ble_scan_req_proc(&si, -30));
+    EXPECT_EQ(before, kora_ble_dev_count_all());
+    kora_gw_ble_permit_join(1, 60);
+    EXPECT_EQ(0, kora_gw_ble_scan_req_proc(&si, -30));
+    EXPECT_EQ(before + 1, kora_ble_dev_count_all());
+    // The window of the permit has ended: no more admissions.
+    advance_s(60);
+    ble_master_scan_info other = sighting("newdev0002", 0, 0);
+    memcpy(other.mac, "\x31\x32\x33\x34\x35\x36", 6);
+    EXPECT_EQ(0, kora_gw_ble_scan_req_proc(&other, -30));
+    EXPECT_EQ(before + 1, kora_ble_dev_count_all());
+    si.ext_flag = 1;
+    EXPECT_EQ(-4, kora_gw_ble_scan_req_proc(&si, -30));
+    EXPECT_EQ(-2, kora_gw_ble_scan_req_proc(nullptr, 0));
+    // A low-power device is configured once.
+    ble_master_scan_info lp = sighting("blelp", 1, 1);
+    EXPECT_EQ(0, kora_gw_ble_lowpower_topo_set(&lp)); // its record says low power already
+    EXPECT_FALSE(htt::LogCapture::contains("Topo to gw"));
+    ble_master_scan_info b1 = sighting("ble1", 1, 1);
+    kora_gw_ble_lowpower_topo_set(&b1); // not yet: its heartbeat is set to the long time-out
+    EXPECT_TRUE(htt::LogCapture::contains("Topo to gw, set low power dev: ble1"));
+    // Bound or unknown: no local reset.
+    int flag = 0;
+    EXPECT_EQ(0, kora_gw_ble_local_reset_check(&b1, &flag));
+    ble_master_scan_info gone = sighting("nobody", 0, 0);
+    EXPECT_EQ(-6, kora_gw_ble_local_reset_check(&gone, &flag));
+    EXPECT_EQ(0, flag);
+    kora_gw_ble_scan_info_proc(nullptr);
 }
 
 } // namespace
