@@ -127,6 +127,8 @@ def rows():
          [("bare write and read of its bytes", "ble_pty_echo")], Goal(None, 3)),
         ("BLE central", "244-byte V4 notification: split, reassembly, decryption, dispatch", "ble_v4_notify_rx",
          [("bare AES-128-CBC of the same bytes", "ble_aes_cbc_224")], Goal(None, 4)),
+        ("BLE side", 'one "ble_mgr" pass over 100 idle devices, join window open', "ble_mgr_loop_100",
+         [("the 100 entries copied out under a mutex", "ble_entries_copy_100")], Goal(None, 3)),
         ("Zigbee codecs", "XM controller 2 report of 10 attributes into DPs", "xm_ctrl2_report10",
          [("cJSON compose, same 10 DPs", "cjson_compose_ctrl2")], Goal(0.3, 0.6)),
         ("Zigbee codecs", "thermostat command of 10 DPs: 10 frames to the host", "thermostat_cmd10",
