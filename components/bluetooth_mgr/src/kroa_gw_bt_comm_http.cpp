@@ -298,22 +298,25 @@ static int node_fetch(void *, uint32_t)
     return 0;
 }
 
-int gw_get_beacon_key_async(void)
+// A fetch job of the identity on the reliable report queue.
+static int fetch_queue(int (*job)(void *, uint32_t))
 {
-    PR_DEBUG("gw_get_beacon_key_async start");
-    int rt = gw_reli_http_report_data(key_fetch, nullptr, nullptr, BEACON_TRIES);
+    int rt = gw_reli_http_report_data(job, nullptr, nullptr, BEACON_TRIES);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
     return rt;
 }
 
+int gw_get_beacon_key_async(void)
+{
+    PR_DEBUG("gw_get_beacon_key_async start");
+    return fetch_queue(key_fetch);
+}
+
 int __gw_get_beacon_nodeid_async(void)
 {
     PR_DEBUG("__gw_get_beacon_nodeid_async start");
-    int rt = gw_reli_http_report_data(node_fetch, nullptr, nullptr, BEACON_TRIES);
-    if (rt != 0)
-        PR_ERR("ret:%d", rt);
-    return rt;
+    return fetch_queue(node_fetch);
 }
 
 int kora_gw_bt_beacon_key_copy(uint8_t *buf, uint32_t len)

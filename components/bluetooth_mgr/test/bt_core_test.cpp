@@ -18,14 +18,7 @@ namespace {
 
 using btt::add_dev;
 
-std::string hexs(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++)
-        snprintf(b, sizeof b, "%02X", p[i]), s += b;
-    return s;
-}
+using btt::hexs;
 
 class BtComm : public testing::Test {
 protected:

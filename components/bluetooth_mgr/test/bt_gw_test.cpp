@@ -50,14 +50,7 @@ void clear_calls()
     g_calls.clear();
 }
 
-std::string hexs(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++)
-        snprintf(b, sizeof b, "%02X", p[i]), s += b;
-    return s;
-}
+using btt::hexs;
 
 // A recording adapter per BT type: "<type>:<operation>:<id>".
 template <int T> struct Rec {

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "subdev_local_fixture.h"
 
 namespace btt {
@@ -25,6 +27,16 @@ inline bool add_dev(const char *id, uint8_t tp, uint8_t sub_tp, const char *mac 
     snprintf(r.bt_ext.flag, sizeof r.bt_ext.flag, "%s", flag);
     subdev_node *n = nullptr;
     return subdev_core_create_bind_node(&r, nullptr, &n) == 0;
+}
+
+// Upper-case hex text of bytes.
+inline std::string hexs(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++)
+        snprintf(b, sizeof b, "%02X", p[i]), s += b;
+    return s;
 }
 
 } // namespace btt
