@@ -558,4 +558,31 @@ TEST_F(BtGw, ScanPath)
     kora_gw_ble_scan_info_proc(nullptr);
 }
 
+TEST_F(BtGw, ScanDebugRequest)
+{
+    const struct {
+        const char *text;
+        int on;
+    } cases[] = {
+        {R"({"data":{"scan_enable":1,"mac":"112233445566"}})", 1},
+        {R"({"data":{"scan_enable":1,"mac":"1122334455"}})", 1},  // a MAC of another length: unchanged
+        {R"({"data":{"scan_enable":1}})", 1},                     // no MAC: unchanged
+        {R"({"other":1})", 1},                                    // no "data": unchanged
+        {R"({"data":{"scan_enable":"1","mac":"112233445566"}})", 0}, // not the number 1: cleared
+        {R"({"data":{"scan_enable":1,"mac":"AABBCCDDEEFF"}})", 1},
+        {R"({"data":{"scan_enable":2}})", 0},
+    };
+    const uint8_t first[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    for (auto &c : cases) {
+        cJSON *j = cJSON_Parse(c.text);
+        EXPECT_EQ(0, kora_gw_ble_scan_debug_cb(j));
+        cJSON_Delete(j);
+        EXPECT_EQ(c.on, kora_gw_ble_scan_debug_get()) << c.text;
+    }
+    cJSON *j = cJSON_Parse(R"({"data":{"scan_enable":1,"mac":"112233445566"}})");
+    kora_gw_ble_scan_debug_cb(j);
+    cJSON_Delete(j);
+    EXPECT_EQ(1, kora_gw_ble_scan_debug_match(first));
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ble_master_owner.h"
+#include "pal_log.h"
 
 static std::mutex s_lock;
 static ble_master_owner_ops s_ops;
@@ -25,7 +26,10 @@ static ble_master_owner_ops ops_copy(void)
 int kora_gw_bt_log_level_get(void)
 {
     ble_master_owner_ops o = ops_copy();
-    return o.log_level_get ? o.log_level_get() : 5;
+    if (o.log_level_get)
+        return o.log_level_get();
+    LOG_LEVEL l; // before the owner starts: the log manager's own level
+    return pal_log_get_level(&l) == 0 ? (int)l : LOG_LEVEL_TRACE;
 }
 
 int kora_gw_ble_safe_v2_get(void)
