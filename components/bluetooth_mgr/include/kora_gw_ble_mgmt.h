@@ -134,6 +134,9 @@ int kora_ble_dev_login_key_set(const char *id, const char *key, const char *key2
 // A device seen by the scan path: a new entry, or the scan record of a known one renewed with its
 // stored keys kept. 0, -1 list full, -3 memory.
 int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi);
+// An unbound device found while joining is permitted: its entry with the cloud's authentication
+// key, then a link request. 0, -1 too many unbound devices, -3, or the key fetch's code.
+int kora_ble_dev_add_from_scan(const ble_master_scan_info *si);
 // The bound BLE sub-devices (type 1, sub-type 1 or 4) into the list, once.
 int kora_ble_dev_list_load(void);
 

@@ -12,7 +12,9 @@
 #include "base_event.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_hex.h"
+#include "ble_master_advc.h"
 #include "subdev_hb_ol.h"
+#include "subdev_sdk_api.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -714,4 +716,87 @@ int kora_ble_dev_list_disconn_mark(const char *id)
             online_report(d, 1);
         }
     });
+}
+
+// The cloud's authentication key and random of a device waiting to be bound, into its entry.
+static int auth_key_get(ble_dev_node *d)
+{
+    subdev_sigmesh_auth_key k;
+    memset(&k, 0, sizeof(k));
+    char uuid[26];
+    memcpy(uuid, d->si.uuid, sizeof(uuid));
+    uuid[25] = 0;
+    int secure = d->si.safe_enc_flag && kora_gw_ble_safe_v2_flag() == 1;
+    int rt;
+    if (secure) {
+        PR_DEBUG("##safe enc get auth key.");
+        rt = kora_iot_sigmesh_get_auth_key_v2(uuid, nullptr, &k);
+    } else {
+        rt = kora_iot_sigmesh_get_auth_key(uuid, &k);
+    }
+    if (rt != 0 || strlen(k.auth_key) != 32 || strlen(k.rand) != 32) {
+        if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+            PR_ERR(MAC_FMT "get_dev_auth_key fail, rt:%d", MAC_ARGS(d->si.mac), rt);
+        memset(&k, 0, sizeof(k));
+        return rt != 0 ? rt : -9;
+    }
+    kora_gw_bt_str_to_hex(secure ? d->secure_auth_key : d->si.conn_key, k.auth_key, 16);
+    kora_gw_bt_str_to_hex(d->si.conn_iv, k.rand, 16);
+    d->key_ready = 1;
+    memset(&k, 0, sizeof(k));
+    return 0;
+}
+
+int kora_ble_dev_add_from_scan(const ble_master_scan_info *si)
+{
+    if (!si)
+        return -2;
+    ble_dev_count_s c;
+    kora_ble_dev_count(&c);
+    PR_DEBUG("count conn: %d unbind: %d", c.connected, c.unbound_no_key);
+    if (c.unbound_no_key > 4) {
+        PR_DEBUG("unbind dev too many");
+        return -1;
+    }
+    ble_master_scan_info info = *si;
+    if (info.id_type == 6) { // only the MAC is advertised: the cloud names the device
+        char id[26] = {0};
+        int rt = kora_ble_http_sub_info_get(info.mac, id);
+        if (rt != 0)
+            return rt;
+        memset(info.uuid, 0, sizeof(info.uuid));
+        memcpy(info.uuid, id, 25);
+    }
+    ble_dev_node *d = (ble_dev_node *)pal_malloc(sizeof(*d));
+    if (!d) {
+        PR_ERR("%s null", "p_dev");
+        return -3;
+    }
+    memset(d, 0, sizeof(*d));
+    d->conn_stat = BLE_CONN_UNCONNECT;
+    d->stat_time = d->scan_time = now_s();
+    PR_DEBUG("set stat: %s", kora_ble_conn_stat_name(BLE_CONN_UNCONNECT));
+    memcpy(d->id, info.uuid, 25);
+    d->si = info;
+    d->seq_num = 0xFFFFFFFFu;
+    int rt = auth_key_get(d);
+    if (rt != 0) {
+        node_free(d);
+        return rt;
+    }
+    kora_ble_master_dev_disconnect(info.mac, nullptr, nullptr);
+    for (auto &h : d->handles)
+        h = 0xFFFF;
+    d->discovered = 1;
+    d->presence = 1;
+    int ready = d->key_ready;
+    ble_dev_node copy = *d;
+    rt = kora_ble_list_add(d); // the list owns d now
+    if (rt != 0) {
+        PR_ERR("add err:%d", rt);
+        return rt;
+    }
+    rt = ready ? kora_ble_dev_link_req(&copy, 0) : -23;
+    memset(&copy, 0, sizeof(copy));
+    return rt;
 }

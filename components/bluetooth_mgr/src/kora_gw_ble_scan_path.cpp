@@ -92,7 +92,7 @@ int kora_gw_ble_scan_req_proc(const ble_master_scan_info *si, int8_t rssi)
     if (!si->bond) {
         if (!kora_gw_ble_permit_get() || !kora_gw_ble_permit_open())
             return 0;
-        int rt = kora_ble_dev_scan_update(si, rssi);
+        int rt = kora_ble_dev_add_from_scan(si);
         if (rt != 0)
             PR_ERR("unbind scan req error: %d", rt);
         return rt;

@@ -16,6 +16,8 @@
 #include "ble_master.h"
 #include "bt_test_util.h"
 #include "core_standin.h"
+#include "iot_httpc.h"
+#include "subdev_http.h"
 #include "kora_gw_beacon.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
@@ -512,6 +514,19 @@ TEST_F(BtGw, MidEventTaskDeliversBleReports)
     kora_gw_bt_app_cbs_set(nullptr, nullptr);
 }
 
+// The cloud's answer to the authentication key of a device waiting to be bound.
+std::atomic<int> g_auth_calls{0};
+int auth_sender(const char *api, const char *, const char *, const char *, cJSON **result)
+{
+    if (strcmp(api, "kora.device.ble.auth.key.get") != 0)
+        return -15;
+    g_auth_calls++;
+    if (result)
+        *result = cJSON_Parse(R"({"encryptedAuthKey":"00112233445566778899AABBCCDDEEFF",)"
+                              R"("random":"FFEEDDCCBBAA99887766554433221100"})");
+    return 0;
+}
+
 ble_master_scan_info sighting(const char *uuid, uint8_t bond, uint8_t low_power)
 {
     ble_master_scan_info si;
@@ -531,14 +546,38 @@ TEST_F(BtGw, ScanPath)
     EXPECT_EQ(0, kora_gw_ble_scan_req_proc(&si, -30));
     EXPECT_EQ(before, kora_ble_dev_count_all());
     kora_gw_ble_permit_join(1, 60);
+    EXPECT_NE(0, kora_gw_ble_scan_req_proc(&si, -30)); // no key from the cloud: not admitted
+    EXPECT_EQ(before, kora_ble_dev_count_all());
+    subdev_http_set_gw_post(auth_sender);
     EXPECT_EQ(0, kora_gw_ble_scan_req_proc(&si, -30));
     EXPECT_EQ(before + 1, kora_ble_dev_count_all());
+    EXPECT_EQ(1, g_auth_calls.load());
+    ble_dev_node d;
+    ASSERT_EQ(0, kora_ble_dev_get_by_id("newdev0001", &d));
+    EXPECT_EQ(1, d.key_ready);
+    EXPECT_EQ("00112233445566778899AABBCCDDEEFF", hexs(d.si.conn_key, 16));
+    EXPECT_EQ("FFEEDDCCBBAA99887766554433221100", hexs(d.si.conn_iv, 16));
+    // At most four unbound devices without a key wait at a time.
+    for (int i = 0; i < 5; i++) {
+        ble_master_scan_info x = sighting(("unkeyed" + std::to_string(i)).c_str(), 0, 0);
+        x.mac[5] = (uint8_t)(0x80 + i);
+        ble_dev_node *n = (ble_dev_node *)pal_malloc(sizeof(ble_dev_node));
+        memset(n, 0, sizeof *n);
+        n->si = x;
+        snprintf(n->id, sizeof n->id, "unkeyed%d", i);
+        ASSERT_EQ(0, kora_ble_list_add(n));
+    }
+    ble_master_scan_info more = sighting("newdev0003", 0, 0);
+    more.mac[5] = 0x99;
+    EXPECT_EQ(-1, kora_ble_dev_add_from_scan(&more));
+    subdev_http_set_gw_post(iot_httpc_gw_common_post);
+    before = kora_ble_dev_count_all();
     // The window of the permit has ended: no more admissions.
     advance_s(60);
     ble_master_scan_info other = sighting("newdev0002", 0, 0);
     memcpy(other.mac, "\x31\x32\x33\x34\x35\x36", 6);
     EXPECT_EQ(0, kora_gw_ble_scan_req_proc(&other, -30));
-    EXPECT_EQ(before + 1, kora_ble_dev_count_all());
+    EXPECT_EQ(before, kora_ble_dev_count_all());
     si.ext_flag = 1;
     EXPECT_EQ(-4, kora_gw_ble_scan_req_proc(&si, -30));
     EXPECT_EQ(-2, kora_gw_ble_scan_req_proc(nullptr, 0));

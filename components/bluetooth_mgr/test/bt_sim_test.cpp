@@ -93,12 +93,18 @@ TEST_F(BtSim, BleMgrStepsTheJoinWindow)
     set_speed(1);
     const std::vector<int32_t> want = {BT_JOIN_FP_START, BT_JOIN_FP_STOP,  BT_JOIN_BC_START, BT_JOIN_BC_RUNNING,
                                        BT_JOIN_BC_STOP,  BT_JOIN_BE_START, BT_JOIN_BE_RUNNING};
-    // Every state in order (a poll may miss a state that lasts one pass).
-    size_t k = 0;
-    for (int32_t st : seen)
-        if (k < want.size() && st == want[k])
-            k++;
+    // The states in order; a poll may miss one that lasts a single pass.
+    size_t k = 0, pos = 0;
+    for (int32_t w : want)
+        for (size_t i = pos; i < seen.size(); i++)
+            if (seen[i] == w) {
+                k++;
+                pos = i + 1;
+                break;
+            }
     EXPECT_GE(k, 5u) << "states seen: " << seen.size();
+    for (size_t i = 0; i < seen.size(); i++) // nothing out of the window's order
+        EXPECT_NE(BT_JOIN_FP_RUNNING, seen[i]);
     EXPECT_EQ(BT_JOIN_BE_RUNNING, seen.back());
     EXPECT_EQ(1, kora_gw_ble_permit_get());
     // Mode 6: beacons only.
