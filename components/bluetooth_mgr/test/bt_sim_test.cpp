@@ -118,6 +118,14 @@ TEST_F(BtSim, BleMgrStepsTheJoinWindow)
     EXPECT_EQ(0, kora_gw_ble_permit_get());
     EXPECT_EQ(BT_JOIN_FP_START, kora_gw_ble_join_stat_get());
     kora_gw_ble_join_mode_set(0);
+    // Bluetooth off: the stack goes down, the adapters are disabled; on again: both come back.
+    EXPECT_EQ(0, kora_gw_bt_enable_set(0));
+    EXPECT_EQ(0, kora_gw_bt_enable_get());
+    EXPECT_EQ(0, kora_gw_bt_adapter_enable_get());
+    EXPECT_EQ(1000, kora_gw_ble_mgr_step()); // the manager loop is parked
+    EXPECT_EQ(0, kora_gw_bt_enable_set(1));
+    EXPECT_EQ(1, kora_gw_bt_enable_get());
+    EXPECT_EQ(1, kora_gw_bt_adapter_enable_get());
     fx::set_nw_status(0);
 }
 
