@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kora_ble_mid.h"
 
 // The gateway layer's clock runs speed times real time from now on.
 void set_speed(int speed);
@@ -28,4 +33,29 @@ protected:
     std::vector<std::string> since(const std::string &first_key);
     fx::TempRoot root_;
     BleSimProcess sim_;
+};
+
+// The host task's share of the work: one queued command per turn while in the command state.
+class HostLoop {
+public:
+    HostLoop()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int processed = 0;
+                kora_ble_mid_dwn_dispatch(&processed);
+                if (!processed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~HostLoop()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };

@@ -19,31 +19,6 @@
 
 namespace {
 
-// The NCP host task's loop: the middle layer's queued commands, run in order.
-class HostLoop {
-public:
-    HostLoop()
-    {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                int processed = 0;
-                kora_ble_mid_dwn_dispatch(&processed);
-                if (!processed)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~HostLoop()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class BtSim : public Link {
 protected:
     void SetUp() override
