@@ -80,6 +80,10 @@ void kora_gw_ble_adv_report_proc(const pal_ble_event *ev);
 
 // The periodic passes of the other BLE modules (least forms until they stand) and the device
 // list's join permit.
+int kora_ble_cmd_mgmt_start(void);
+int kora_ble_adv_init(void);
+int kora_ble_roam_start(void);
+int kora_gw_weather_service_init(void);
 void kora_ble_conn_sched_proc(void);
 void kora_ble_scan_timeout_proc(void);
 void kora_ble_tx_proc(void);

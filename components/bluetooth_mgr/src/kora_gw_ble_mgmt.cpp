@@ -127,9 +127,15 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
         kora_gw_ble_join_reset();
         r = kora_ble_dev_mgmt_init(max_link, scan_to_tm);
     }
+    if (r == 0)
+        r = kora_ble_cmd_mgmt_start();
+    if (r == 0)
+        r = kora_ble_adv_init();
     uint32_t types = kora_gw_bt_types_get();
     if (r == 0 && (types & (BT_CFG_BEACON | BT_CFG_BEACON_V2)))
         r = kora_beacon_dev_mgmt_start();
+    if (r == 0 && (types & BT_CFG_ROAM))
+        r = kora_ble_roam_start();
     if (r == 0) {
         __gw_init_beacon_info();
         r = kora_ble_dev_list_load();
@@ -144,6 +150,7 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
     }
     if (mqc_ng_reg_ext_proto("gwBleScanDebug", kora_gw_ble_scan_debug_cb) != 0)
         PR_ERR("ret:%d", -1);
+    kora_gw_weather_service_init();
     if (qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0) != 0)
         PR_ERR("ret:%d", -1);
     s_started = 1;

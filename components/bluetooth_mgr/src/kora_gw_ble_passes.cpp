@@ -1,6 +1,6 @@
-// Least forms of the BLE modules that the manager loop drives (connection scheduler, transmit
-// queue, advertising cache) until they stand: each pass does nothing; the device list's join
-// permit is kept.
+// Least forms of the BLE modules that the start brings up and the manager loop drives (connection
+// scheduler, transmit queue, advertising cache, roaming, weather) until they stand: each start
+// succeeds, each pass does nothing; the device list's join permit is kept.
 #include <atomic>
 
 #include "kora_gw_ble_join.h"
@@ -13,6 +13,11 @@ int __kora_ble_conn_mgr_init(void)
     s_conn_mgr_inited = 1;
     return 0;
 }
+
+int kora_ble_cmd_mgmt_start(void) { return 0; }
+int kora_ble_adv_init(void) { return 0; }
+int kora_ble_roam_start(void) { return 0; }
+int kora_gw_weather_service_init(void) { return 0; }
 
 void kora_ble_conn_sched_proc(void) {}
 void kora_ble_scan_timeout_proc(void) {}
