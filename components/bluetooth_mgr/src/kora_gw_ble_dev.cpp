@@ -332,12 +332,25 @@ int kora_ble_dev_login_key_set(const char *id, const char *key, const char *key2
     return r;
 }
 
+int kora_ble_dev_conn_keys_set(const char *id, const uint8_t key[16], const uint8_t iv[16])
+{
+    if (!key || !iv)
+        return -2;
+    return with_id(id, [&](ble_dev_node *d) {
+        memcpy(d->si.conn_key, key, 16);
+        memcpy(d->si.conn_iv, iv, 16);
+    });
+}
+
 // The keys and identity the gateway itself knows of a device; a scan record never replaces them.
 static void keep_keys(ble_master_scan_info *dst, const ble_master_scan_info *old)
 {
     memcpy(dst->login_key, old->login_key, 16);
     memcpy(dst->second_key, old->second_key, 16);
     memcpy(dst->virt_id, old->virt_id, sizeof(dst->virt_id));
+    memcpy(dst->conn_key, old->conn_key, 16);
+    memcpy(dst->conn_iv, old->conn_iv, 16);
+    memcpy(dst->secret_key_11, old->secret_key_11, 16);
     if (old->bond)
         dst->bond = 1;
 }

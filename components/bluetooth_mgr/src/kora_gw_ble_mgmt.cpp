@@ -177,6 +177,7 @@ void kora_gw_ble_reset(void)
     kora_gw_ble_queue_reset();
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
     kora_ble_dev_list_reset();
+    kora_gw_ble_adv_cache_reset();
     kora_gw_ble_flags_reset();
     ble_master_owner_set(nullptr);
     ble_master_cbs_install(nullptr);
