@@ -30,6 +30,7 @@ import hashlib
 import json
 import os
 import struct
+import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -54,13 +55,8 @@ def cbc(key, iv, data, enc):
     return op.update(data) + op.finalize()
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+# CRC-16/MODBUS: the simulator's own, bound by install().
+crc16 = None
 
 
 def varint(v):
@@ -331,6 +327,8 @@ def after(sim, fn):
 
 
 def install(sim):
+    global crc16
+    crc16 = sys.modules[type(sim).__module__].crc16_modbus
     sim.kits = {}
     core_connect = sim.handlers[(0x03, 0x1A)]
     core_write = sim.handlers[(0x09, 0x0A)]

@@ -11,13 +11,12 @@
 
 #include "ble_master.h"
 #include "bglib.h"
+#include "cloud_gateway_fixture.h"
 #include "dns_cache.h"
-#include "gateway_identity_fixture.h"
 #include "http_test_util.h"
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"
 #include "kora_ble_port_event.h"
-#include "kora_cloud_cfg.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_tls.h"
 #include "pal_ble.h"
@@ -31,7 +30,6 @@
 #include <atomic>
 #include <mutex>
 #include <string.h>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -41,31 +39,6 @@ const char *GW_AUTHKEY = "AuthKeyBleKitTest0123456789abcde";
 const char *KIT_UUID = "kituuid012345678";
 const char *KIT_MAC = "dc234d000001";
 const uint8_t kMac[6] = {0xDC, 0x23, 0x4D, 0x00, 0x00, 0x01};
-
-// The host task's share of the commands: one queued command per turn.
-class HostLoop {
-public:
-    HostLoop()
-    {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                int processed = 0;
-                kora_ble_mid_dwn_dispatch(&processed);
-                if (!processed)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~HostLoop()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
@@ -254,17 +227,13 @@ protected:
     void SetUp() override
     {
         Link::SetUp();
-        mkdir(root_.at("/appconfigs").c_str(), 0755);
-        std::string cfg = "{\"tls_root_ca\":\"" + cloud->str("ca") + "\",\"dns_static\":{\"" + cloud->host("api") +
-                          "\":\"127.0.0.1\",\"" + cloud->host("dns") + "\":\"127.0.0.1\"}}";
-        ASSERT_TRUE(fx::write_file(root_.at(KORA_CLOUD_CFG_FILE), cfg));
-        kora_cloud_cfg_reset();
-        fx::GatewayIdentity ident;
-        ident.api_url = cloud->str("base_url");
-        ident.sec_key = sec_key;
-        ident.dev_id = dev_id;
-        ident.tls_mode = 0;
-        fx::set_gateway_identity(ident);
+        fx::CloudGateway gw;
+        gw.ca = cloud->str("ca");
+        gw.dev_id = dev_id;
+        gw.sec_key = sec_key;
+        gw.base_url = cloud->str("base_url");
+        std::string api = cloud->host("api"), dns = cloud->host("dns");
+        fx::activate_on_cloud(root_, gw, {api.c_str(), dns.c_str()});
         open_link();
         ASSERT_EQ(kora_ble_up_mid_init(), 0);
         ble_master_reset();
