@@ -17,6 +17,7 @@
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"
 #include "kora_ble_port_event.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_tls.h"
 #include "pal_ble.h"
@@ -316,6 +317,8 @@ TEST_F(KitRun, PairsAndOpensTheSession)
     EXPECT_EQ(1, sim_count("kit " + std::string(KIT_MAC) + " rx 0000 2"));  // the information request
     EXPECT_EQ(1, sim_count("kit " + std::string(KIT_MAC) + " pair ok"));
     EXPECT_EQ(1, log_count("report status: 0x1000"));
+    EXPECT_EQ(1, log_count("Post Data: kora.device.blu.preactive"));
+    EXPECT_EQ(0, log_count("Post Data: kora.device.sec."));
     ble_link_node c;
     ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
     EXPECT_EQ(244, c.mtu_size);
@@ -350,6 +353,52 @@ TEST_F(KitRun, AdvancedEncryptionPassesTheCertificateHandshakeFirst)
     EXPECT_EQ(1, sim_count(m + " cert2 ok"));
     EXPECT_EQ(1, sim_count(m + " cert3 ok"));
     EXPECT_EQ(1, sim_count(m + " pair ok"));
+    for (const char *api : {"servercert.fetch", "random.encrypt", "devcert.validate", "devcert.ppk.validate"})
+        EXPECT_EQ(1, log_count(std::string("Post Data: kora.device.sec.") + api)) << api;
+    cJSON_Delete(k);
+}
+
+// A bound device, as the sub-device store holds it: no pre-bind, the one-byte first certificate
+// step under the login key, validation with the key the cloud already knows, then the session.
+kora_bt_subdev_info g_bound;
+int bound_walk(kora_bt_subdev_walk_cb cb, void *arg) { return cb(&g_bound, arg); }
+int bound_exists(const char *id) { return strcmp(id, KIT_UUID) == 0 ? 1 : 0; }
+
+TEST_F(KitRun, BoundDeviceOpensItsSessionAfterTheHandshake)
+{
+    cJSON *k = make_kit("ver 5 advc 1 bound 1");
+    memset(&g_bound, 0, sizeof(g_bound));
+    snprintf(g_bound.id, sizeof(g_bound.id), "%s", KIT_UUID);
+    g_bound.tp = 1;
+    g_bound.sub_tp = 1;
+    snprintf(g_bound.sm_dev_key, sizeof(g_bound.sm_dev_key), "%s", cJSON_GetObjectItem(k, "localKey")->valuestring);
+    snprintf(g_bound.sm_sec_key, sizeof(g_bound.sm_sec_key), "%s", cJSON_GetObjectItem(k, "secKey")->valuestring);
+    snprintf(g_bound.sm_mac, sizeof(g_bound.sm_mac), "DC234D000001");
+    kora_bt_gw_svc_set_subdev(nullptr, bound_walk, bound_exists);
+    kora_gw_ble_reset(); // started again: the store's devices are loaded at the start
+    ASSERT_EQ(0, kora_gw_ble_start(2, 30));
+    // The virtual id the store keeps with the device (no link at the central yet: -6 there).
+    uint8_t word[4] = {0};
+    EXPECT_EQ(-6, kora_ble_dev_login_key_set(KIT_UUID, cJSON_GetObjectItem(k, "localKey")->valuestring,
+                                             cJSON_GetObjectItem(k, "secKey")->valuestring, word,
+                                             cJSON_GetObjectItem(k, "devId")->valuestring));
+    ble_dev_node d;
+    ASSERT_EQ(0, kora_ble_dev_node_get_by_mac(kMac, &d));
+    EXPECT_EQ(1, d.si.bond);
+    log_clear();
+    ASSERT_TRUE(fx::wait_for([&] {
+        sim_.command(std::string("kit adv ") + KIT_MAC);
+        return link_stat() != 0xFF;
+    }, 5000));
+    ASSERT_TRUE(fx::wait_for([&] { return link_stat() == BLE_LINK_SESSION_OPEN; }, 15000)) << link_stat();
+    const std::string m = "kit " + std::string(KIT_MAC);
+    EXPECT_EQ(1, sim_count(m + " rx 0015 1")); // the one-byte first step
+    EXPECT_EQ(1, sim_count(m + " cert3 ok"));
+    EXPECT_EQ(1, sim_count(m + " pair ok"));
+    EXPECT_EQ(1, log_count("report status: 0x1006"));
+    EXPECT_EQ(0, log_count("Post Data: kora.device.blu.preactive")); // bound: its keys are stored
+    EXPECT_EQ(1, log_count("Post Data: kora.device.sec.devcert.validate"));
+    kora_bt_gw_svc_set_subdev(nullptr, nullptr, nullptr);
     cJSON_Delete(k);
 }
 
