@@ -10,6 +10,7 @@ P-256 ECDSA for the certificate handshake):
 - Sub-packets: packet number (7-bit groups, least significant first), for packet 0 also the total
   length and a byte version << 4 | frame number, then the chunk; at most the packet size each.
 - Key modes: 1 connect key; 2 MD5(connect key, device random); 4 MD5(login); 5 MD5(login, random);
+  11 the secure connect key; 12 MD5(secure connect key, random);
   14 MD5(login16, second key); 15 MD5(login16, second key, random); login is the first 6 bytes of
   the local key (16 in the secure modes).
 - Commands: 0x0000 device information (answered with 88 bytes), 0x0001 pairing (checked against
@@ -17,7 +18,8 @@ P-256 ECDSA for the certificate handshake):
   certificate handshake, and session frames under the session key afterwards.
 
 Commands (standard input of the simulator):
-  kit add FILE [ver 5] [advc 0|1] [bound 0|1]   a device from the cloud's blu-kit credentials (JSON)
+  kit add FILE [ver 5] [advc 0|1] [bound 0|1] [secure 0|1]   a device from the cloud's blu-kit
+                                                credentials (JSON); secure: the secure procedure
   kit adv MAC                                   one advertisement of the device (scan report)
   kit fault MAC pair-bad|silent|none            a wrong pairing answer; no answer at all; back to normal
   kit fault MAC drop CMD                        the device closes the link when command CMD (hex) arrives
@@ -121,7 +123,7 @@ def verify_raw(pub65, sig64, data):
 class Kit:
     """One kit device: its identity and keys, and the state of its link to the gateway."""
 
-    def __init__(self, sim, creds, ver=5, advc=1, bound=0):
+    def __init__(self, sim, creds, ver=5, advc=1, bound=0, secure=0):
         self.sim, self.c = sim, creds
         self.mac = bytes.fromhex(creds["mac"])              # most significant first
         self.addr = bytes(reversed(self.mac))                # as BGAPI carries it
@@ -131,10 +133,12 @@ class Kit:
         self.virt = creds["devId"].encode()[:22].ljust(22, b"\0")
         self.conn_key = bytes.fromhex(creds["authKey"])
         self.conn_iv = bytes.fromhex(creds["authRand"])
+        self.key11 = bytes.fromhex(creds["authKey2"])       # the secure procedure's second connect key
+        self.sign4 = bytes.fromhex(creds["sign"][:8])
         self.dev_key = serialization.load_pem_private_key(creds["deviceKey"].encode(), None)
         self.cert = bytes.fromhex(creds["cert"])
         self.ca_pub = bytes.fromhex(creds["caPublicKey"])
-        self.ver, self.advc, self.bound = ver, advc, bound
+        self.ver, self.advc, self.bound, self.secure = ver, advc, bound, secure
         self.fault, self.drop_cmd = None, None
         self.reset_link()
 
@@ -155,7 +159,7 @@ class Kit:
     def advertisement(self):
         """The advertising data (flags, the service list, the 0xFD50 service data) and the scan
         response (the manufacturer data with the encrypted uuid)."""
-        fc = (self.ver << 12) | (self.bound << 11)
+        fc = (self.ver << 12) | (self.bound << 11) | (self.secure << 2)
         svc = struct.pack(">H", fc) + bytes((0x00, 0x00)) + self.c["pid"].encode()[:8].ljust(8, b"\0")
         if self.ver != 5:
             svc = svc[:2] + svc[3:]
@@ -176,6 +180,10 @@ class Kit:
             return md5(self.conn_key, self.dev_rand)
         if mode == 4:
             return md5(self.login[:6])
+        if mode == 11:
+            return self.key11
+        if mode == 12:
+            return md5(self.key11, self.dev_rand)
         if mode == 5:
             return md5(self.login[:6], self.dev_rand)
         if mode == 14:
@@ -289,12 +297,23 @@ class Kit:
         self.answer(0x0016, seq, body, mode)
 
     def pair(self, seq, data, mode):
+        """The pairing request: the basic layout (uuid, first 6 bytes of the login key, virtual id),
+        then for a device of version 4 or 5 the beacon-key flag (and key), and in the secure layouts
+        0x02 (version 4 or 5), the whole login key, the second key and the 4-byte sign."""
         want = self.uuid + self.login[:6] + self.virt
         ok = data[:44] == want
-        self.log("pair %s" % ("ok" if ok else "refused"))
+        secure = mode in (12, 15)
+        if ok and secure:
+            i = 44
+            if self.ver in (4, 5):
+                i += 1 + (16 if data[44] == 16 else 0)
+                ok = data[i:i + 1] == b"\x02"
+                i += 1
+            ok = ok and data[i:i + 36] == self.login + self.sec_key + self.sign4 and len(data) == i + 36
+        self.log("pair %s%s" % ("ok" if ok else "refused", " secure" if secure else ""))
         if not ok:
             return
-        self.session_mode = 15 if mode in (12, 15) else 5
+        self.session_mode = 15 if secure else 5
         self.session = self.key(self.session_mode)
         self.log("session %s" % self.session.hex())
         key = self.session if self.fault != "pair-bad" else bytes(16)
@@ -372,7 +391,7 @@ def install(sim):
             with open(w[2]) as f:
                 creds = json.load(f)
             opts = dict(zip(w[3::2], (int(x) for x in w[4::2])))
-            kit = Kit(sim, creds, opts.get("ver", 5), opts.get("advc", 1), opts.get("bound", 0))
+            kit = Kit(sim, creds, opts.get("ver", 5), opts.get("advc", 1), opts.get("bound", 0), opts.get("secure", 0))
             sim.kits[kit.addr] = kit
             return "ok"
         kit = next((k for k in sim.kits.values() if k.name() == w[2].replace(":", "").lower()), None)

@@ -315,13 +315,15 @@ int kora_ble_dev_login_key_set(const char *id, const char *key, const char *key2
     return r;
 }
 
-int kora_ble_dev_conn_keys_set(const char *id, const uint8_t key[16], const uint8_t iv[16])
+int kora_ble_dev_conn_keys_set(const char *id, const uint8_t key[16], const uint8_t iv[16], const uint8_t *key11)
 {
     if (!key || !iv)
         return -2;
     return with_id(id, [&](ble_dev_node *d) {
         memcpy(d->si.conn_key, key, 16);
         memcpy(d->si.conn_iv, iv, 16);
+        if (key11)
+            memcpy(d->si.secret_key_11, key11, 16);
     });
 }
 

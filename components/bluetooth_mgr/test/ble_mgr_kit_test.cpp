@@ -276,10 +276,11 @@ protected:
     // The gateway knows the device's connect key and IV (the cloud's authentication key and random).
     void give_conn_keys(cJSON *k)
     {
-        uint8_t key[16], iv[16];
+        uint8_t key[16], iv[16], key11[16];
         uni_hexstr2bytes(key, cJSON_GetObjectItem(k, "authKey")->valuestring, 32);
         uni_hexstr2bytes(iv, cJSON_GetObjectItem(k, "authRand")->valuestring, 32);
-        ASSERT_EQ(0, kora_ble_dev_conn_keys_set(KIT_UUID, key, iv));
+        uni_hexstr2bytes(key11, cJSON_GetObjectItem(k, "authKey2")->valuestring, 32);
+        ASSERT_EQ(0, kora_ble_dev_conn_keys_set(KIT_UUID, key, iv, key11));
     }
     uint32_t link_stat()
     {
@@ -355,6 +356,37 @@ TEST_F(KitRun, AdvancedEncryptionPassesTheCertificateHandshakeFirst)
     EXPECT_EQ(1, sim_count(m + " pair ok"));
     for (const char *api : {"servercert.fetch", "random.encrypt", "devcert.validate", "devcert.ppk.validate"})
         EXPECT_EQ(1, log_count(std::string("Post Data: kora.device.sec.") + api)) << api;
+    cJSON_Delete(k);
+}
+
+// The secure procedure (the device's safe-encryption flag and the cloud's secure add version 2):
+// the information request under the secure connect key, the secure pairing layout, and session
+// frames of mode 15.
+TEST_F(KitRun, SecurePairingOpensAMode15Session)
+{
+    cJSON *add = cJSON_Parse("{\"data\":{\"time\":1700000000,\"ble_safe_v2\":true}}");
+    ASSERT_EQ(0, kora_gw_ble_secure_add_evt_cb(add));
+    cJSON_Delete(add);
+    cJSON *k = make_kit("ver 5 advc 0 bound 0 secure 1");
+    ASSERT_NO_FATAL_FAILURE(connect(k));
+    ASSERT_TRUE(fx::wait_for([&] { return link_stat() == BLE_LINK_SESSION_OPEN; }, 10000)) << link_stat();
+    const std::string m = "kit " + std::string(KIT_MAC);
+    EXPECT_EQ(1, sim_count(m + " pair ok secure"));
+    ble_link_node c;
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_EQ(1, c.sec->sec_pair);
+    ASSERT_TRUE(sim_.command(std::string("kit send ") + KIT_MAC + " 0002 0201"));
+    ASSERT_TRUE(fx::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_rx.mu);
+        return !g_rx.frames.empty();
+    }, 3000));
+    {
+        std::lock_guard<std::mutex> g(g_rx.mu);
+        EXPECT_EQ("02 01", g_rx.frames[0].second);
+    }
+    // The gateway's own frames in the session: mode 15, which the device opens.
+    ASSERT_EQ(0, kora_ble_master_data_send(kMac, 0, 0x0003, nullptr, 0, nullptr));
+    EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0003") == 1; }, 3000));
     cJSON_Delete(k);
 }
 
