@@ -18,8 +18,9 @@ P-256 ECDSA for the certificate handshake):
   certificate handshake, and session frames under the session key afterwards.
 
 Commands (standard input of the simulator):
-  kit add FILE [ver 5] [advc 0|1] [bound 0|1] [secure 0|1]   a device from the cloud's blu-kit
-                                                credentials (JSON); secure: the secure procedure
+  kit add FILE [ver 5] [advc 0|1] [bound 0|1] [secure 0|1] [idtype 0|6]   a device from the
+                                                cloud's blu-kit credentials (JSON); secure: the secure
+                                                procedure; idtype 6: it advertises its MAC, not its uuid
   kit adv MAC                                   one advertisement of the device (scan report)
   kit fault MAC pair-bad|silent|none            a wrong pairing answer; no answer at all; back to normal
   kit fault MAC drop CMD                        the device closes the link when command CMD (hex) arrives
@@ -123,7 +124,7 @@ def verify_raw(pub65, sig64, data):
 class Kit:
     """One kit device: its identity and keys, and the state of its link to the gateway."""
 
-    def __init__(self, sim, creds, ver=5, advc=1, bound=0, secure=0):
+    def __init__(self, sim, creds, ver=5, advc=1, bound=0, secure=0, idtype=0):
         self.sim, self.c = sim, creds
         self.mac = bytes.fromhex(creds["mac"])              # most significant first
         self.addr = bytes(reversed(self.mac))                # as BGAPI carries it
@@ -138,7 +139,7 @@ class Kit:
         self.dev_key = serialization.load_pem_private_key(creds["deviceKey"].encode(), None)
         self.cert = bytes.fromhex(creds["cert"])
         self.ca_pub = bytes.fromhex(creds["caPublicKey"])
-        self.ver, self.advc, self.bound, self.secure = ver, advc, bound, secure
+        self.ver, self.advc, self.bound, self.secure, self.idtype = ver, advc, bound, secure, idtype
         self.fault, self.drop_cmd = None, None
         self.reset_link()
 
@@ -168,7 +169,10 @@ class Kit:
         adv = bytes((2, 0x01, 0x06))
         adv += bytes((3, 0x02)) + struct.pack("<H", SERVICE_UUID)
         adv += bytes((len(svc) + 3, 0x16)) + struct.pack("<H", SERVICE_UUID) + svc
-        mfr = struct.pack("<H", COMPANY) + bytes((0x00,)) + struct.pack(">H", 0x0001) + bytes((0x00,)) + ident
+        if self.idtype == 6:  # the MAC only: the gateway asks the cloud for the uuid
+            mfr = struct.pack("<H", COMPANY) + bytes((6,)) + struct.pack(">H", 0x0001) + b"\x00\x00" + self.mac
+        else:
+            mfr = struct.pack("<H", COMPANY) + bytes((0x00,)) + struct.pack(">H", 0x0001) + bytes((0x00,)) + ident
         rsp = bytes((len(mfr) + 1, 0xFF)) + mfr
         return adv, rsp
 
@@ -391,7 +395,8 @@ def install(sim):
             with open(w[2]) as f:
                 creds = json.load(f)
             opts = dict(zip(w[3::2], (int(x) for x in w[4::2])))
-            kit = Kit(sim, creds, opts.get("ver", 5), opts.get("advc", 1), opts.get("bound", 0), opts.get("secure", 0))
+            kit = Kit(sim, creds, opts.get("ver", 5), opts.get("advc", 1), opts.get("bound", 0), opts.get("secure", 0),
+                      opts.get("idtype", 0))
             sim.kits[kit.addr] = kit
             return "ok"
         kit = next((k for k in sim.kits.values() if k.name() == w[2].replace(":", "").lower()), None)

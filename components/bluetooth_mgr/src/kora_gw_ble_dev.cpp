@@ -336,6 +336,8 @@ static void keep_keys(ble_master_scan_info *dst, const ble_master_scan_info *old
     memcpy(dst->conn_key, old->conn_key, 16);
     memcpy(dst->conn_iv, old->conn_iv, 16);
     memcpy(dst->secret_key_11, old->secret_key_11, 16);
+    if (dst->id_type == 6) // the advertisement names only the MAC: the uuid is the cloud's
+        memcpy(dst->uuid, old->uuid, sizeof(dst->uuid));
     if (old->bond)
         dst->bond = 1;
 }

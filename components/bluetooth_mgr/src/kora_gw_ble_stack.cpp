@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include "ble_adv.h"
+#include "ble_master_advc.h"
 #include "ble_master.h"
 #include "ble_master_log.h"
 #include "kora_gw_ble_priv.h"
 #include "pal_ble.h"
 #include "pal_log.h"
+#include "pal_system.h"
 
 static int all_ffff(const uint16_t h[8])
 {
@@ -54,7 +56,10 @@ static struct {
     uint8_t used;
 } s_adv[ADV_CACHE_N];
 static uint8_t s_adv_next;
-static std::mutex s_adv_mu;
+// MACs whose uuid is being fetched: one fetch per device at a time.
+static uint8_t s_fetching[ADV_CACHE_N][6];
+static uint8_t s_fetching_n;
+static std::mutex s_adv_mu; // the cache and the fetch list
 
 static void adv_keep(const uint8_t mac[6], const uint8_t *data, uint8_t len)
 {
@@ -91,6 +96,64 @@ void kora_gw_ble_adv_cache_reset(void)
     std::lock_guard<std::mutex> g(s_adv_mu);
     memset(s_adv, 0, sizeof(s_adv));
     s_adv_next = 0;
+    s_fetching_n = 0;
+}
+
+// A device that advertises only its MAC: its uuid comes from the cloud, on the owner's queue
+// thread, before the device joins the list.
+#define BLE_ID_MAC_ONLY 6
+
+typedef struct {
+    ble_master_scan_info si;
+    int8_t rssi;
+} id_fetch_job;
+
+
+static bool fetching_mark(const uint8_t mac[6], bool on)
+{
+    std::lock_guard<std::mutex> g(s_adv_mu);
+    for (uint8_t i = 0; i < s_fetching_n; i++)
+        if (memcmp(s_fetching[i], mac, 6) == 0) {
+            if (!on)
+                memcpy(s_fetching[i], s_fetching[--s_fetching_n], 6);
+            return false;
+        }
+    if (!on || s_fetching_n >= ADV_CACHE_N)
+        return false;
+    memcpy(s_fetching[s_fetching_n++], mac, 6);
+    return true;
+}
+
+static void id_fetch_run(void *arg)
+{
+    id_fetch_job *j = (id_fetch_job *)arg;
+    char uuid[17] = {0};
+    int r = kora_ble_http_sub_info_get(j->si.mac, uuid);
+    if (r != 0) {
+        PR_ERR(MAC_FMT "ret:%d", MAC_ARGS(j->si.mac), r);
+    } else {
+        memset(j->si.uuid, 0, sizeof(j->si.uuid));
+        memcpy(j->si.uuid, uuid, strlen(uuid));
+        if (kora_ble_dev_scan_update(&j->si, j->rssi) == 0)
+            connect_if_due(j->si.mac);
+    }
+    fetching_mark(j->si.mac, false);
+    pal_free(j);
+}
+
+static void id_fetch_post(const ble_master_scan_info *si, int8_t rssi)
+{
+    if (!fetching_mark(si->mac, true))
+        return; // asked already
+    id_fetch_job *j = (id_fetch_job *)pal_malloc(sizeof(*j));
+    if (j) {
+        j->si = *si;
+        j->rssi = rssi;
+        if (kora_gw_ble_queue_post(id_fetch_run, j) == 0)
+            return;
+        pal_free(j);
+    }
+    fetching_mark(si->mac, false);
 }
 
 void kora_gw_ble_adv_proc(uint8_t addr_type, const uint8_t mac[6], int8_t rssi, const uint8_t *data, uint8_t len)
@@ -120,6 +183,10 @@ void kora_gw_ble_adv_proc(uint8_t addr_type, const uint8_t mac[6], int8_t rssi, 
     }
     if (si.connectivity)
         return;
+    if (si.id_type == BLE_ID_MAC_ONLY && !known) {
+        id_fetch_post(&si, rssi);
+        return;
+    }
     if (kora_ble_dev_scan_update(&si, rssi) == 0)
         connect_if_due(mac);
 }

@@ -390,6 +390,20 @@ TEST_F(KitRun, SecurePairingOpensAMode15Session)
     cJSON_Delete(k);
 }
 
+// A device that advertises only its MAC: the uuid comes from the cloud by its MAC, then it pairs.
+TEST_F(KitRun, MacOnlyDeviceIsNamedByTheCloud)
+{
+    cJSON *k = make_kit("ver 5 advc 0 bound 0 idtype 6");
+    ASSERT_NO_FATAL_FAILURE(connect(k));
+    EXPECT_EQ(1, log_count("Post Data: kora.device.sub.info"));
+    ASSERT_TRUE(fx::wait_for([&] { return link_stat() == BLE_LINK_SESSION_OPEN; }, 10000)) << link_stat();
+    ble_link_node c;
+    ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
+    EXPECT_STREQ(KIT_UUID, c.sec->uuid);
+    EXPECT_EQ(1, sim_count("kit " + std::string(KIT_MAC) + " pair ok"));
+    cJSON_Delete(k);
+}
+
 // A bound device, as the sub-device store holds it: no pre-bind, the one-byte first certificate
 // step under the login key, validation with the key the cloud already knows, then the session.
 kora_bt_subdev_info g_bound;
