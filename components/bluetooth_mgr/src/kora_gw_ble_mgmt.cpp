@@ -165,8 +165,9 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
         PR_ERR("ret:%d", r);
         return r;
     }
-    if (qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0) != 0)
-        PR_ERR("ret:%d", -1);
+    int sr = qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0);
+    if (sr != 0)
+        PR_ERR("ret:%d", sr);
     s_started = 1;
     PR_DEBUG("ble master start success");
     return 0;
