@@ -18,6 +18,8 @@ Written from the protocol as documented (python3-cryptography):
   over its bytes.
 - "kora.device.sub.info" (1.0) {"encryptData": hex}: AES-128-ECB under the first 16 bytes of the
   gateway's device id over {"mac":"<12 lower-case hex>","mk":"00"}: {"uuid"} of that MAC.
+- A kit device's connect key and IV ("authKey", "authRand", 16 bytes each) and the secure
+  procedure's connect key ("authKey2") are made with it.
 - "kora.device.blu.preactive" (1.0) {"mac", "pid", "uuid", "type": 3, "protocolOpt": {}}:
   {"uuid", "localKey", "secKey", "sign", "devId"} of a kit device made at the factory.
 
@@ -126,7 +128,9 @@ def kit(cloud, req):
     rec = {"mac": mac, "pid": req.get("pid") or "kitpid01",
            "localKey": req.get("localKey") or _rand_hex(8), "secKey": req.get("secKey") or _rand_hex(8),
            "sign": req.get("sign") or _rand_hex(4), "devId": req.get("devId") or "vdev" + _rand_hex(9),
-           "pub": raw_pub(dev_key.public_key()).hex()}
+           "pub": raw_pub(dev_key.public_key()).hex(),
+           "authKey": req.get("authKey") or _rand_hex(16), "authRand": req.get("authRand") or _rand_hex(16),
+           "authKey2": req.get("authKey2") or _rand_hex(16)}
     cloud.store.update({"blu": {"kits": {uuid: rec}}})
     return dict(rec, uuid=uuid, deviceKey=_pem(dev_key),
                 cert=cert.public_bytes(serialization.Encoding.DER).hex(),

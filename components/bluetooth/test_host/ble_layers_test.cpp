@@ -24,31 +24,6 @@
 
 namespace {
 
-// The host task's share of the work: one queued command per turn while in the command state.
-class HostLoop {
-public:
-    HostLoop()
-    {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                int processed = 0;
-                kora_ble_mid_dwn_dispatch(&processed);
-                if (!processed)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~HostLoop()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 void drain_queue()
 {
     kora_ble_mid_msg *m;

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kora_ble_mid.h"
+
 #include <string>
 #include <vector>
 
@@ -28,4 +34,29 @@ protected:
     std::vector<std::string> since(const std::string &first_key);
     fx::TempRoot root_;
     BleSimProcess sim_;
+};
+
+// The host task's share of the work: one queued command per turn while in the command state.
+class HostLoop {
+public:
+    HostLoop()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int processed = 0;
+                kora_ble_mid_dwn_dispatch(&processed);
+                if (!processed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~HostLoop()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };

@@ -47,6 +47,14 @@ typedef struct ble_dev_node {
     struct ble_dev_node *next;
 } ble_dev_node;
 
+// The BLE stack with this module's event handler (the abstraction layer's role word).
+int kora_gw_ble_init(uint32_t mode);
+// An advertisement of the radio: screened, and a known or joinable device connected when due.
+void kora_gw_ble_adv_proc(uint8_t addr_type, const uint8_t mac[6], int8_t rssi, const uint8_t *data, uint8_t len);
+// A device's connect key and IV (from the cloud's authentication key and random) and, for the
+// secure procedure, its second connect key (null keeps it), kept with its entry.
+int kora_ble_dev_conn_keys_set(const char *id, const uint8_t key[16], const uint8_t iv[16], const uint8_t *key11);
+
 // Start-up: the list (max_count simultaneous links, scan time-out 5..180 s), then the central.
 int kora_ble_dev_mgmt_init(uint8_t max_count, uint8_t scan_to_tm);
 int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm);

@@ -13,3 +13,4 @@ kora_gw_ble_app_cbs kora_gw_ble_app_cbs_get(void);
 void kora_gw_ble_owner_ops_install(void);
 int kora_gw_ble_scan_debug_matches(const uint8_t mac[6]);
 int kora_gw_ble_beacon_key_copy(uint8_t *buf, uint32_t len);
+void kora_gw_ble_adv_cache_reset(void);
