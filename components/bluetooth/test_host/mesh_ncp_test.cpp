@@ -770,6 +770,8 @@ TEST_F(MeshNcp, EventTranslationTable)
     }
     cmd_host_gatt_discovery_reset(); // no discovery left over from an earlier test
     kora_ble_mid_up_mesh_cb_register(mesh_cb);
+    // Reports are traced while the switch file is there (the data too only with the second).
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/tmp") + " && touch " + root.at("/tmp/debug_ble_uart_switch")), 0);
     using B = std::vector<uint8_t>;
     const uint32_t ADV = KORA_BLE_GAP_ADV_REPORT;
     struct Row {
@@ -836,6 +838,8 @@ TEST_F(MeshNcp, EventTranslationTable)
     EXPECT_EQ(log_count("gecko_evt_gatt_server_user_write_request_id"), 2);
     EXPECT_EQ(log_count("unknown evt:51f00a0"), 1);
     EXPECT_EQ(log_count("unknown evt:10300a0"), 0); // the advertising time-out is taken quietly
+    EXPECT_EQ(log_count("MAC: 01:02:03:04:05:06 packet_type[04] address_type[01] len[9]"), 1);
+    EXPECT_EQ(log_count("ble_data"), 0);
     // The non-connectable advertisement reached the mesh users whole, its address as received.
     ASSERT_TRUE(fx::wait_for([] {
         std::lock_guard<std::mutex> g(s_adv_mu);

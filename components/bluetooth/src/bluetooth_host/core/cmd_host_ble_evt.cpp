@@ -14,6 +14,9 @@
 #include "pal_system.h"
 
 #include <string.h>
+#include <unistd.h>
+
+#include "pkl_root.h"
 
 namespace {
 
@@ -189,6 +192,13 @@ void scan_report(const uint8_t *p, uint32_t n)
     uint8_t len = 0;
     if (kora_ble_mesh_host_network_count() == 0xFF || !ncp_array_at(p, n, 10, &data, &len))
         return;
+    // The switch files turn on a line per report and, with the second, its data.
+    if (access(pkl_path_s("/tmp/debug_ble_uart_switch").c_str(), F_OK) == 0) {
+        PR_DEBUG("MAC: %02x:%02x:%02x:%02x:%02x:%02x packet_type[%02x] address_type[%02x] len[%d]", p[7], p[6], p[5],
+                 p[4], p[3], p[2], p[1], p[8], len);
+        if (access(pkl_path_s("/tmp/debug_ble_uart_data_switch").c_str(), F_OK) == 0)
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble_data", 16, data, len);
+    }
     static const uint8_t zero[6] = {0};
     if (len == 0 || memcmp(p + 2, zero, 6) == 0) {
         PR_DEBUG("invalid adv:result:%d", len == 0 ? 1 : 2);
