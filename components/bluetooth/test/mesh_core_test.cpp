@@ -5,6 +5,7 @@
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
+#include "bluetooth_host/utility/cmd_obj.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
@@ -2217,6 +2218,186 @@ TEST(MeshAdapterEntries, PrintLevelRequestAndCommandControl)
     pal_ble_mesh_cmd cmd = {0, 0x1234};
     EXPECT_EQ(-4, pal_ble_mesh_command_control(cmd, answer, &len));
     EXPECT_EQ(0u, len);
+}
+
+} // namespace
+
+// ---- command objects and the hub's lists ----
+namespace {
+
+class CmdObjects : public ::testing::Test {
+protected:
+    void SetUp() override { cmdObj_registry_reset(); }
+    void TearDown() override { cmdObj_registry_reset(); }
+    static IndCmdObj *dynamic_ind(uint16_t dest, uint32_t handle, uint8_t cmdId)
+    {
+        auto *o = (IndCmdObj *)mesh_gw_malloc(sizeof(IndCmdObj));
+        indCmdObj_dCtor(dest, handle, o, 0, cmdId, 54, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
+        return o;
+    }
+};
+
+int g_finished;
+void count_finish(void *, void *) { g_finished++; }
+
+TEST_F(CmdObjects, StaticObjectsTheirStateAndFinish)
+{
+    static IndCmdObj ind;
+    static ComCmdObj com;
+    prb_state_fn cbs[8] = {nullptr, nullptr, nullptr, count_finish, nullptr, nullptr, nullptr, nullptr};
+    indCmdObj_sCtor(&ind, 5, 0, 48, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, cbs, nullptr);
+    comCmdObj_sCtor(&com, 0, 53, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, cbs, nullptr);
+    EXPECT_EQ(get_static_cmdObj_list()[0], &ind.head);
+    EXPECT_EQ(get_static_cmdObj_list()[1], &com.head);
+    EXPECT_EQ(ind.head.pending->cmd_id, (uint32_t)CMDOBJ_NO_CMD);
+    EXPECT_EQ(ind.head.report->cmd_id, CMDOBJ_NO_CMD);
+    EXPECT_EQ(ind.head.report->evt_id, CMDOBJ_EVT_STATUS);
+    EXPECT_EQ(com.head.rspId, CMDOBJ_EVT_STATUS); // a compound object's response is the event
+    EXPECT_EQ(ind.head.inCtrl, 0);
+    EXPECT_EQ(cmdObj_find(0, 99), &ind.head); // static: the handle is not looked at
+    EXPECT_EQ(cmdObj_set_user(53, 7), 0);
+    EXPECT_EQ(com.head.user, 7u);
+    EXPECT_EQ(cmdObj_set_user(12, 7), 1);
+    // Availability follows the stage-1 state; an id without a static object is never available.
+    EXPECT_EQ(mesh_gw_cmd_available(0), 1);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 0);
+    ind.fsm.super.cur = &ind.fsm.s1;
+    EXPECT_EQ(mesh_gw_cmd_available(0), 0);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 1);
+    for (uint8_t id : {12, 65})
+        EXPECT_EQ(mesh_gw_cmd_available(id), 0);
+    // Finish: the finish callback, no command pending, back to idle with the flags cleared.
+    ind.head.pending->cmd_id = 3;
+    fsm_flag_set(&ind.fsm.flag_b);
+    g_finished = 0;
+    ind.head.finish(&ind.head);
+    EXPECT_EQ(g_finished, 1);
+    EXPECT_EQ(ind.head.pending->cmd_id, (uint32_t)CMDOBJ_NO_CMD);
+    EXPECT_TRUE(ind.head.is_idle(&ind.head));
+    EXPECT_EQ(ind.fsm.flag_b, 0);
+    com.fsm.super.super.cur = &com.fsm.super.s1;
+    com.fsm.cur2 = &com.fsm.s3;
+    fsm_flag_set(&com.fsm.flag_a);
+    com.head.finish(&com.head);
+    EXPECT_EQ(g_finished, 2);
+    EXPECT_EQ(com.fsm.cur2, &com.fsm.s2);
+    EXPECT_EQ(com.fsm.flag_a, 0);
+    EXPECT_TRUE(com.head.is_idle(&com.head));
+    prbFsm base{7, &ind.fsm.s0};
+    qos_base_ctx_init(&base);
+    EXPECT_EQ(base.qos, 0u);
+    EXPECT_EQ(base.cur, nullptr);
+}
+
+TEST_F(CmdObjects, DynamicRequestsAreLimitedPerKindAndPerDestination)
+{
+    // Five add_device objects run: a sixth is refused, whatever its destination.
+    for (uint32_t h = 1; h <= 5; h++) {
+        EXPECT_EQ(cmdObj_conflict(CMDOBJ_DEST_NONE, 11, CMDOBJ_DYNAMIC_LIMIT), 0);
+        ASSERT_EQ(insert_dynamic_cmdObj_list(&dynamic_ind(CMDOBJ_DEST_NONE, h, 11)->head), 0);
+    }
+    std::string out;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(cmdObj_conflict(CMDOBJ_DEST_NONE, 11, CMDOBJ_DYNAMIC_LIMIT), 1);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[data_hub]: Found one obj with the same cmdId. Cnt-[5]\r\n"), std::string::npos);
+    // One reset_node to 0x0010: a second to the same address is refused, another address is not.
+    ASSERT_EQ(insert_dynamic_cmdObj_list(&dynamic_ind(0x0010, 6, 27)->head), 0);
+    EXPECT_EQ(cmdObj_conflict(0x0010, 27, CMDOBJ_DYNAMIC_LIMIT), 1);
+    EXPECT_EQ(cmdObj_conflict(0x0011, 27, CMDOBJ_DYNAMIC_LIMIT), 0);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 6);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 1);
+    EXPECT_EQ(cmdObj_find(27, 6)->dest, 0x0010);
+    EXPECT_EQ(cmdObj_find(27, 5), nullptr);
+    EXPECT_EQ(cmdObj_find(11, 3)->agentHandle, 3u);
+}
+
+TEST_F(CmdObjects, RemovingADynamicObjectFinishesAndFreesIt)
+{
+    IndCmdObj *o = dynamic_ind(0x0020, 0x1234, 27);
+    prb_state_fn cbs[4] = {nullptr, nullptr, nullptr, count_finish};
+    indCmdObj_dCtor(0x0020, 0x1234, o, 0, 27, 80, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, cbs, nullptr);
+    EXPECT_EQ(o->head.inCtrl, 1);
+    EXPECT_EQ(o->head.self, o);
+    ASSERT_EQ(insert_dynamic_cmdObj_list(&o->head), 0);
+    static int param;
+    o->head.pending->param = &param;
+    o->head.pending->cmd_id = 27;
+    g_finished = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(remove_dynamic_cmdObj(get_dynamic_cmdObj_list()->head->next), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_finished, 1); // idle while still holding its request: finished first
+    EXPECT_NE(out.find("[data_hub]: Free'd cmdObj: agentHandle - [0x00001234], cmdId - [0x1b]\r\n"), std::string::npos);
+    EXPECT_NE(out.find("[data_hub]: Dynamic cmdObj list has 0 objects.\r\n"), std::string::npos);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 0);
+    EXPECT_EQ(remove_dynamic_cmdObj(nullptr), 1);
+}
+
+TEST(CmdObjectsDeathTest, AThirtyFourthStaticObjectAndANullObjectEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            cmdObj_registry_reset();
+            static IndCmdObj objs[CMDOBJ_STATIC_MAX + 1];
+            for (auto &o : objs)
+                indCmdObj_sCtor(&o, 0, 1, 2, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
+        },
+        "indCmdObj_sCtor: Assertion `insert_static_cmdObj_list\\(\\(CmdObj \\*\\)cmdObj\\) == 0' failed");
+    EXPECT_DEATH(IndCmdObj_is_obj_idle(nullptr), "Assertion `obj' failed");
+}
+
+TEST(HubLists, ListHashAndSet)
+{
+    hub_list l{};
+    hub_list_node a{}, b{}, c{};
+    hub_list_append(&l, &a);
+    hub_list_append(&l, &b);
+    hub_list_append(&l, &c);
+    hub_list_append(&l, nullptr);
+    EXPECT_EQ(l.count, 3);
+    EXPECT_EQ(hub_list_next(&l, nullptr), &a);
+    EXPECT_EQ(hub_list_unlink(&l, &b), &b);
+    EXPECT_EQ(a.next, &c);
+    EXPECT_EQ(c.prev, &a);
+    EXPECT_EQ(hub_list_unlink(&l, &c), &c);
+    EXPECT_EQ(l.tail, &a);
+    EXPECT_EQ(hub_list_pop(&l), &a);
+    EXPECT_EQ(l.head, nullptr);
+    EXPECT_EQ(l.tail, nullptr);
+    EXPECT_EQ(hub_list_pop(&l), nullptr);
+    EXPECT_EQ(hub_list_unlink(nullptr, &a), nullptr);
+
+    // Bucket of key 1 in 16 buckets: 0x9E370001 >> 28.
+    EXPECT_EQ(hub_hash_bucket(1, 4), 9u);
+    EXPECT_EQ(hub_hash_bucket(0x12345678, 0), 0u);
+    hub_list buckets[16] = {};
+    hub_hash h{buckets, 4};
+    hub_hash_node k1{{}, 1}, k1b{{}, 1}, k2{{}, 0x55};
+    EXPECT_EQ(hub_hash_insert(&h, &k1), 0);
+    EXPECT_EQ(hub_hash_insert(&h, &k1b), 1);
+    EXPECT_EQ(hub_hash_insert(&h, &k2), 0);
+    EXPECT_EQ(buckets[9].count, 1);
+    EXPECT_EQ(hub_hash_find(&h, 0x55), &k2);
+    EXPECT_EQ(hub_hash_remove(&h, 1), &k1);
+    EXPECT_EQ(hub_hash_find(&h, 1), nullptr);
+    EXPECT_EQ(hub_hash_remove(&h, 1), nullptr);
+
+    uint32_t items[3];
+    hub_set s{items, 3, 0};
+    for (uint32_t v : {10u, 20u, 30u})
+        EXPECT_EQ(hub_set_add(&s, v), 0);
+    EXPECT_EQ(hub_set_add(&s, 40), 1); // full
+    EXPECT_EQ(hub_set_remove(&s, 10), 0);
+    EXPECT_EQ(hub_set_add(&s, 20), 1); // present
+    ASSERT_EQ(s.count, 2);
+    EXPECT_EQ(items[0], 20u);
+    EXPECT_EQ(items[1], 30u);
+    EXPECT_EQ(hub_set_contains(&s, 30), 0);
+    EXPECT_EQ(hub_set_contains(&s, 10), 1);
+    EXPECT_EQ(hub_set_remove(&s, 10), 1);
 }
 
 } // namespace
