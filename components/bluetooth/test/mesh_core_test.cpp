@@ -2436,7 +2436,19 @@ protected:
         for (uint8_t id : ids)
             indCmdObj_sCtor(&objs[i++], 0, id, 0, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
     }
-    static bool take(mesh_gw_cmd_msg *m) { return mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, m, 0) == 1; }
+    static void drain()
+    {
+        for (mesh_gw_cmd_msg m; take(&m);)
+            mesh_gw_free(m.dyn);
+    }
+    // The hub's side: a message off the queue.
+    static bool take(mesh_gw_cmd_msg *m)
+    {
+        if (mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, m, 0) != 1)
+            return false;
+        mesh_gw_api_msg_taken(m);
+        return true;
+    }
     mesh_gw_api_params area_;
     mesh_node_rec device_;
 };
@@ -2537,12 +2549,16 @@ TEST_F(GatewayApi, ArgumentLimitsAndAvailability)
          MESH_GW_NOT_NOW},
         {"scan start: no object for 2", [] { return mesh_gw_scan_start(1); }, MESH_GW_NOT_NOW},
     };
-    for (const auto &r : rows)
+    for (const auto &r : rows) {
         EXPECT_EQ(r.call(), r.want) << r.what;
+        drain();
+    }
     EXPECT_EQ(mesh_gw_set_print_level(1), MESH_GW_OK);
     EXPECT_EQ(area_.print_level, 7);
+    drain();
     EXPECT_EQ(mesh_gw_set_print_level(2), MESH_GW_OK);
     EXPECT_EQ(area_.print_level, 255);
+    drain();
     EXPECT_EQ(mesh_gw_api_set_print_level(0), MESH_GW_OK); // the core's own request, under its old name
     EXPECT_EQ(area_.print_level, 1);
     // The gateway start: defaults, or the record with 0xFFFF meaning the default address; refused
@@ -2550,8 +2566,10 @@ TEST_F(GatewayApi, ArgumentLimitsAndAvailability)
     EXPECT_EQ(mesh_gw_gateway_init(nullptr, 1), MESH_GW_OK);
     EXPECT_EQ(area_.gateway_init.addr, MESH_GW_DEFAULT_ADDR);
     EXPECT_EQ(area_.gateway_init.key_len, 0);
+    drain();
     mesh_gw_init_rec init{7, 0xFFFF, 16, {0}};
     EXPECT_EQ(mesh_gw_gateway_init(&init, 0), MESH_GW_OK);
+    drain();
     EXPECT_EQ(area_.gateway_init.addr, MESH_GW_DEFAULT_ADDR);
     EXPECT_EQ(area_.gateway_init.first, 7u);
     auto *busy = (IndCmdObj *)mesh_gw_malloc(sizeof(IndCmdObj));
@@ -2624,7 +2642,7 @@ TEST_F(GatewayApi, AFullQueueAndTheHandleCounter)
 {
     mesh_gw_set_api_ready();
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_OK) << i;
+        ASSERT_EQ(mesh_gw_reset_node((uint16_t)i).status, MESH_GW_OK) << i;
     EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_FULL);
     mesh_gw_dyn_rt rt = mesh_gw_reset_node(0x0010); // its block is released (the leak checker sees it)
     EXPECT_EQ(rt.status, MESH_GW_FULL);
@@ -2640,6 +2658,24 @@ TEST_F(GatewayApi, AFullQueueAndTheHandleCounter)
         EXPECT_EQ((uint32_t)rt.agentHandle, w);
     }
     EXPECT_STREQ(mesh_gw_version(), "v1.2");
+}
+
+TEST_F(GatewayApi, AStaticCommandNotTakenYetKeepsItsArguments)
+{
+    mesh_gw_set_api_ready();
+    ASSERT_EQ(mesh_gw_set_ttl(5, 0x0010), MESH_GW_OK);
+    EXPECT_EQ(mesh_gw_set_ttl(7, 0x0020), MESH_GW_NOT_NOW);
+    EXPECT_EQ(area_.ttl.value, 5);
+    EXPECT_EQ(area_.ttl.addr, 0x0010);
+    EXPECT_EQ(mesh_gw_set_beacon(1, 0x0020), MESH_GW_OK); // another command's member
+    mesh_gw_cmd_msg m;
+    ASSERT_TRUE(take(&m));
+    EXPECT_EQ(m.cmdId, 32);
+    EXPECT_EQ(mesh_gw_set_ttl(7, 0x0020), MESH_GW_OK);
+    EXPECT_EQ(area_.ttl.value, 7);
+    // Dynamic commands have blocks of their own: no such limit.
+    EXPECT_EQ(mesh_gw_reset_node(0x0010).status, MESH_GW_OK);
+    EXPECT_EQ(mesh_gw_reset_node(0x0011).status, MESH_GW_OK);
 }
 
 TEST(GatewayApiDeathTest, ANullParameterAreaEndsTheProcess)

@@ -13,6 +13,7 @@ mesh_gw_api_params *s_area;
 mesh_gw_cmd_msg s_msg = {MESH_GW_NO_DEST, 0, nullptr, nullptr, MESH_GW_NO_CMD};
 uint32_t s_handle;
 uint8_t s_ready, s_exclusive, s_prov_ready;
+uint8_t s_waiting[256]; // a static command's message is in the hub's queue
 mesh_gw_task_obj s_hub;
 bool s_hub_made;
 
@@ -43,6 +44,15 @@ void name_put(char *dst, const char *name)
     memcpy(dst, name, strlen(name));
 }
 
+uint8_t post_static()
+{
+    uint8_t id = s_msg.cmdId;
+    uint8_t rt = mesh_gw_post_msg(&s_msg);
+    if (rt == MESH_GW_OK)
+        s_waiting[id] = 1;
+    return rt;
+}
+
 // A static command: the availability test (id, or -1 for none), the argument check, the write
 // into the parameter area, then the post when the core takes commands.
 template <class F> uint8_t static_cmd(uint8_t cmdId, int avail, bool args_ok, F write)
@@ -51,7 +61,7 @@ template <class F> uint8_t static_cmd(uint8_t cmdId, int avail, bool args_ok, F 
         return MESH_GW_NOT_NOW;
     if (!args_ok)
         return MESH_GW_RANGE;
-    if (!s_area)
+    if (!s_area || s_waiting[cmdId])
         return MESH_GW_NOT_NOW;
     if (!write(*s_area))
         return MESH_GW_NOT_NOW;
@@ -62,7 +72,7 @@ template <class F> uint8_t static_cmd(uint8_t cmdId, int avail, bool args_ok, F 
     s_msg.cmdId = cmdId;
     if (!s_ready || s_exclusive)
         return MESH_GW_NOT_NOW;
-    return mesh_gw_post_msg(&s_msg);
+    return post_static();
 }
 
 // A dynamic command: its own zeroed block, filled by fill (which answers the destination, or
@@ -154,8 +164,15 @@ uint8_t mesh_gw_post_msg(mesh_gw_cmd_msg *msg)
     return ok ? MESH_GW_OK : MESH_GW_FULL;
 }
 
+void mesh_gw_api_msg_taken(const mesh_gw_cmd_msg *msg)
+{
+    if (msg && msg->params)
+        s_waiting[msg->cmdId] = 0;
+}
+
 void mesh_gw_api_reset(void)
 {
+    memset(s_waiting, 0, sizeof s_waiting);
     s_area = nullptr;
     s_msg = {MESH_GW_NO_DEST, 0, nullptr, nullptr, MESH_GW_NO_CMD};
     s_handle = 0;
@@ -369,7 +386,7 @@ uint8_t mesh_gw_ncp_dfu(const mesh_gw_dfu_rec *rec)
 {
     if (!rec || !rec->path || strlen(rec->path) > MESH_GW_DFU_PATH_MAX)
         return MESH_GW_RANGE;
-    if (!s_area || s_exclusive)
+    if (!s_area || s_exclusive || s_waiting[36])
         return MESH_GW_NOT_NOW;
     mesh_gw_dfu_params &p = s_area->dfu;
     memset(&p, 0, sizeof p);
@@ -381,7 +398,7 @@ uint8_t mesh_gw_ncp_dfu(const mesh_gw_dfu_rec *rec)
     s_msg.dyn = nullptr;
     s_msg.params = s_area;
     s_msg.cmdId = 36;
-    return mesh_gw_post_msg(&s_msg);
+    return post_static();
 }
 
 mesh_gw_dyn_rt mesh_gw_gw_send_vendor_model(const mesh_vendor_msg *msg)

@@ -204,6 +204,9 @@ void mesh_gw_set_api_ready(void);
 void mesh_gw_set_api_exclusive(uint8_t value);
 void mesh_gw_set_prov_ready(uint8_t value);
 uint8_t mesh_gw_post_msg(mesh_gw_cmd_msg *msg);
+// The hub took a message off its queue: a static command of its id may be posted again (until
+// then a second call is refused with 9, so that it cannot rewrite the first call's arguments).
+void mesh_gw_api_msg_taken(const mesh_gw_cmd_msg *msg);
 // Test access: flags clear, handles from 1, no parameter area, the hub's task object forgotten
 // (after the core's queues were reset); the last handle given out.
 void mesh_gw_api_reset(void);
