@@ -741,6 +741,20 @@ TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
 
 namespace {
 
+// Non-connectable advertisements the mesh users got.
+std::mutex s_adv_mu;
+std::vector<cmd_host_mesh_adv_msg> s_mesh_adv;
+std::vector<std::vector<uint8_t>> s_mesh_adv_data;
+void mesh_cb(void *p)
+{
+    auto *m = (cmd_host_mesh_adv_msg *)p;
+    if (m->type != CMD_HOST_MESH_MSG_ADV)
+        return;
+    std::lock_guard<std::mutex> g(s_adv_mu);
+    s_mesh_adv.push_back(*m);
+    s_mesh_adv_data.emplace_back(m->data, m->data + m->data_len);
+}
+
 // The translation of the NCP's events as one table: each event as the simulator sends it and the
 // record the BLE port gets (or none, for the dropped ones); the records must come in this order
 // and nothing else.
@@ -755,6 +769,9 @@ TEST_F(MeshNcp, EventTranslationTable)
         s_port.clear();
     }
     cmd_host_gatt_discovery_reset(); // no discovery left over from an earlier test
+    kora_ble_mid_up_mesh_cb_register(mesh_cb);
+    // Reports are traced while the switch file is there (the data too only with the second).
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/tmp") + " && touch " + root.at("/tmp/debug_ble_uart_switch")), 0);
     using B = std::vector<uint8_t>;
     const uint32_t ADV = KORA_BLE_GAP_ADV_REPORT;
     struct Row {
@@ -769,6 +786,7 @@ TEST_F(MeshNcp, EventTranslationTable)
         {"scan response without it", "03 00 D8 04 060504030201 00 FF 03 020106", false, {}},
         {"scannable advertisement", "03 00 D8 02 060504030201 00 FF 03 020106", false, {}},
         {"directed advertisement", "03 00 D8 01 060504030201 00 FF 03 020106", false, {}},
+        {"non-connectable advertisement (the mesh users')", "03 00 C4 03 060504030201 00 FF 04 03020106", false, {}},
         {"structures ending in a zero length", "03 00 D8 00 060504030201 00 FF 07 020106 00 0303", true,
          {false, ADV, 0, 0, B{2, 1, 6}}},
         {"a structure past the data", "03 00 D8 00 060504030201 00 FF 04 020106 09", false, {}},
@@ -820,6 +838,20 @@ TEST_F(MeshNcp, EventTranslationTable)
     EXPECT_EQ(log_count("gecko_evt_gatt_server_user_write_request_id"), 2);
     EXPECT_EQ(log_count("unknown evt:51f00a0"), 1);
     EXPECT_EQ(log_count("unknown evt:10300a0"), 0); // the advertising time-out is taken quietly
+    EXPECT_EQ(log_count("MAC: 01:02:03:04:05:06 packet_type[04] address_type[01] len[9]"), 1);
+    EXPECT_EQ(log_count("ble_data"), 0);
+    // The non-connectable advertisement reached the mesh users whole, its address as received.
+    ASSERT_TRUE(fx::wait_for([] {
+        std::lock_guard<std::mutex> g(s_adv_mu);
+        return !s_mesh_adv.empty();
+    }, 10000));
+    std::lock_guard<std::mutex> ga(s_adv_mu);
+    ASSERT_EQ(s_mesh_adv.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(s_mesh_adv[0].addr, s_mesh_adv[0].addr + 6), (std::vector<uint8_t>{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(s_mesh_adv[0].rssi, -60);
+    EXPECT_EQ(s_mesh_adv_data[0], (std::vector<uint8_t>{3, 2, 1, 6}));
+    s_mesh_adv.clear();
+    s_mesh_adv_data.clear();
 }
 
 // The mesh events as the mesh host's records (the host task's stand-in middle layer keeps them).

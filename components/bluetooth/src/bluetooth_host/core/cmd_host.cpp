@@ -4,6 +4,7 @@
 // events to the mesh host and the others to the BLE port, and in its command state lets the BLE
 // middle layer run one queued command per turn.
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
@@ -626,6 +627,10 @@ int mesh_gw_core_start(const char *dev)
     if (mesh_gw_link_init(dev) != 0)
         return -1;
     mesh_gw_timer_init(); // 1 when it already runs
+    if (mesh_gw_hub_obj_init() != 0) {
+        mesh_gw_uart_rx_stop();
+        return -1;
+    }
     if (!s_link_made)
         s_link_made = mesh_gw_task_obj_create(20, 12, 20, 12, &s_link) == 1;
     if (cmd_host_task_start(s_link_made ? &s_link : nullptr) != 0) {
