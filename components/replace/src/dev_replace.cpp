@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <initializer_list>
@@ -74,7 +75,10 @@ void end_process(void)
         return;
     }
     pal_system_sleep(1000);
-    exit(0);
+    // Ended as a reboot ends it: the other threads still run, so no exit handlers or static
+    // destructors (which would tear down what they use and may end the process with a failure).
+    fflush(nullptr);
+    _exit(0);
 }
 
 const char *state_name(uint8_t st)

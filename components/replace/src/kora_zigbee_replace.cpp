@@ -234,16 +234,29 @@ int create_file_new_dev_info(kora_zb_rpl_dev_info *rec, uint16_t *value)
     return 0;
 }
 
-// Re-forms the network from the network information files now in place.
-void reform_network(void)
+// The notice to the Zigbee host goes out once its link is up: tried each second, this many times.
+constexpr int REFORM_NOTICE_TRIES = 60;
+
+// Re-forms the network from the network information files now in place; -1 when the host could
+// not be told (its link never came up).
+int reform_network(void)
 {
-    gw_rpl_ext_fault_replace_notify();
+    int rt = gw_rpl_ext_fault_replace_notify();
+    for (int i = 1; rt != 0 && i < REFORM_NOTICE_TRIES; i++) {
+        zb_sleep(1000);
+        rt = gw_rpl_ext_fault_replace_notify();
+    }
+    if (rt != 0) {
+        PR_ERR("zigbee host not told to re-form its network:%d", rt);
+        return -1;
+    }
     zb_sleep(10000);
     gw_rpl_ext_net_info_request();
     zb_sleep(1000);
     char mac[33] = {0};
     gw_rpl_ext_coo_mac_get(mac, sizeof mac);
     PR_NOTICE("ncp_mac_cur:%s", mac);
+    return 0;
 }
 
 int config_local_file(const char *dev_id, uint16_t grp, uint16_t sce, int dpid)
@@ -433,7 +446,8 @@ int kora_zb_rpl_pull_start_cb(void)
 int kora_zb_rpl_restore_stage2_cb(void)
 {
     PR_NOTICE("start restore ncp info.");
-    reform_network();
+    if (reform_network() != 0)
+        return -1;
     char raw[DEV_RPL_NCP_MAC_LEN] = {0};
     dev_replace_ncp_mac_load(raw);
     PR_NOTICE("ncp_mac_raw:%s", raw);

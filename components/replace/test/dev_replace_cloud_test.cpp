@@ -302,6 +302,17 @@ int coo_ver(char *ver)
     return 0;
 }
 
+// The Zigbee host's replacement notice: refused (not ready) for the first two tries after each
+// start, as while the host's link is still coming up.
+std::atomic<int> g_notice_tries{0}, g_notices{0};
+int fault_replace_notice(void)
+{
+    if (++g_notice_tries % 3 != 0)
+        return GW_RPL_EXT_NOT_READY;
+    g_notices++;
+    return 0;
+}
+
 TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
 {
     // Gateway A's information as the cloud holds it: header (magic, tar type 0), then the
@@ -337,6 +348,7 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     gw_rpl_ext_cbs core = {};
     core.coo_mac_get = coo_mac;
     core.zigbee_ver_get = coo_ver;
+    core.fault_replace_notify = fault_replace_notice;
     gw_rpl_ext_cbs_register(&core);
     stat_put(DEV_RPL_STAT_NORMAL);
     dev_replace_deinit();
@@ -367,6 +379,8 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 2; }, 20000));
     EXPECT_NE(std::string::npos, reports().find("30 d_zigbee_diff_gateway_save_gw_config 0\n")) << reports();
     EXPECT_EQ(DEV_RPL_STAT_WAIT_TRANS_B, stat_get());
+    EXPECT_EQ(1, g_notices.load()) << "told once its link was up";
+    EXPECT_EQ(3, g_notice_tries.load());
 
     // The new device joined B on A's network: B uploads it, lets it go (the unbind's event
     // reports), and the move's success puts B's own network back with a restart.
@@ -406,6 +420,7 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     EXPECT_EQ("B's zones", get("/data/iaszone.txt"));
     EXPECT_EQ("B's network", get("/bk/zigbeeNetInfo.txt"));
     EXPECT_EQ("B's network backup", get("/bk/zigbeeNetInfo_bak.txt"));
+    EXPECT_EQ(2, g_notices.load()); // B's own network re-formed
     EXPECT_EQ(DEV_RPL_STAT_NORMAL, stat_get());
     EXPECT_EQ(std::string::npos, reports().find("transfer_success"));
     EXPECT_NE(0, access(root->at("/bk/backup.tar").c_str(), F_OK));
