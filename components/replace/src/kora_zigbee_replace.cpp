@@ -64,6 +64,8 @@ const zb_file FILES[] = {
     {"zigbee_net_valid_flag", false, true}, {"zigbeeNetInfo.txt", false, false},
     {"zigbeeNetInfo_bak.txt", false, false}, {"grp_sce_flag_file", false, false},
     {"grp_sce_save_file", false, false}, {"grp_sce_save_bak_file", false, false},
+    // The storage key that seals the network files' key lines travels with them.
+    {"zigbeeNetInfo.key", false, true},
 };
 
 std::string home_of(const zb_file &f) { return (f.in_storage ? storage_dir() : backup_dir()) + f.name; }
@@ -418,7 +420,7 @@ int kora_zb_rpl_pull_start_cb(void)
     if (dir_make(dir) != 0)
         return -1;
     static const char *const TAKEN[] = {"iaszone.txt", "zigbee_net_valid_flag", "zigbeeNetInfo.txt",
-                                        "zigbeeNetInfo_bak.txt"};
+                                        "zigbeeNetInfo_bak.txt", "zigbeeNetInfo.key"};
     // An older gateway's archive was unpacked whole into the staging folder already.
     for (const char *n : TAKEN) {
         if (!kora_file_is_exist((dir + n).c_str()))
@@ -431,7 +433,7 @@ int kora_zb_rpl_pull_start_cb(void)
         }
     }
     file_copy(dir + "iaszone.txt", storage_dir() + "iaszone.txt");
-    for (int i = 1; i < 4; i++) {
+    for (size_t i = 1; i < sizeof TAKEN / sizeof TAKEN[0]; i++) {
         if (kora_file_is_exist((dir + TAKEN[i]).c_str()))
             file_copy(dir + TAKEN[i], backup_dir() + TAKEN[i]);
     }
