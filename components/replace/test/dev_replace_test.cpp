@@ -323,10 +323,12 @@ TEST_F(DevReplace, DeviceEventsOfAMoveAcrossGateways)
     EXPECT_EQ("00124b00aabbccdd", unbound);
     EXPECT_EQ(1, dev_replace_dev_in_rpl("00124b00aabbccdd"));
     EXPECT_EQ(0, dev_replace_dev_in_rpl("00124b00aabbccde"));
-    // Another device's unbind only logs; this one's reports the step.
-    qx_publish_event("dev.unbind", (void *)"00124b00aabbccde");
+    // Another device's unbind only logs; this one's reports the step. (The registry publishes the
+    // address of the id's pointer.)
+    const char *other = "00124b00aabbccde", *self = "00124b00aabbccdd";
+    qx_publish_event("dev.unbind", &other);
     EXPECT_TRUE(LogCapture::get().contains("compare no correct."));
-    qx_publish_event("dev.unbind", (void *)"00124b00aabbccdd");
+    qx_publish_event("dev.unbind", &self);
     EXPECT_TRUE(LogCapture::get().contains("data:" + report(21, "d_zigbee_diff_gateway_save_local_data", 0)));
     gw_rpl_ext_dev_rpl_cbs_register(nullptr);
     // A reset ends the move.

@@ -136,6 +136,7 @@ const char *const ZG_FILES[][2] = {
     {"/data/bk/zigbeeNetInfo_bak.txt", "PANID: 4d2a\nchannel: 15\nEUI64: 04030201004b1200\n"},
     {"/data/bk/engineer_dev_flag.ini", "e=0\n"},
     {"/data/bk/normal_dev_flag.ini", "n=1\n"},
+    {"/data/bk/zigbeeNetInfo.key", "0123456789abcdef"},
     {"/data/grp/grp_sce_flag_file", "0"},
     {"/data/grp/grp_sce_save_file", "[{\"grp\":1,\"sce\":2,\"dev_list\":[],\"flag\":[]}]"},
     {"/data/grp/grp_sce_save_bak_file", "[]"},
@@ -294,7 +295,7 @@ TEST_F(FaultReplaceCloud, BackupThenReplacementAcrossTwoReboots)
     std::string names = print(cJSON_GetObjectItem(ins, "names"));
     EXPECT_EQ("[\"dev_version_flag_file\",\"devflag.ini\",\"devices.txt\",\"devices1.txt\",\"iaszone.txt\","
               "\"zigbee_net_valid_flag\",\"zigbeeNetInfo.txt\",\"zigbeeNetInfo_bak.txt\",\"sub_zg_devFile\","
-              "\"engineer_dev_flag.ini\",\"normal_dev_flag.ini\",\"grp_sce_flag_file\",\"grp_sce_save_file\","
+              "\"engineer_dev_flag.ini\",\"normal_dev_flag.ini\",\"zigbeeNetInfo.key\",\"grp_sce_flag_file\",\"grp_sce_save_file\","
               "\"grp_sce_save_bak_file\",\"dev_inf_extra\"]",
               names);
     std::string extra = fx::LocalCloud::field(ins, "dev_inf_extra");
@@ -457,7 +458,13 @@ TEST_F(FaultReplaceCloud, SelfRecoveryFromAGivenBackup)
     EXPECT_EQ(0, stat_of(FAULT_REPLACE_SELF_RC_KEY));
     EXPECT_EQ(before, report_count(g_a.dev_id));
     int ok = 0;
+    const size_t locks = Log::count("restore lock config if exist.");
+    const size_t reboots = Log::count("reboot to take effect restore procedure.");
     qx_publish_event(FAULT_REPLACE_EVT_SYNC_DONE, &ok);
+    // The clock moved on through step 2's waits for the Zigbee host, then held while the outcome
+    // is reported (the clock also bounds that HTTP exchange), then on to the reboot.
+    ASSERT_TRUE(pump_until([&] { return Log::count("restore lock config if exist.") > locks; }));
+    ASSERT_TRUE(wait_for([&] { return Log::count("reboot to take effect restore procedure.") > reboots; }, 30000));
     ASSERT_TRUE(pump_until([] { return Ext::reboots().load() == 2; }));
     std::vector<cJSON *> reps = reports(g_a.dev_id);
     ASSERT_EQ(before + 1, reps.size());
