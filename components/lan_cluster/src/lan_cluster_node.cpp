@@ -19,8 +19,8 @@ int lan_cluster_node_info_is_known(const char *gw_id)
     if (own[0] && !strcmp(gw_id, own))
         return 0;
     // The cluster's nodes are the gateways of the LAN RPC's node table.
-    lan_rpc_node n;
-    if (strcmp(gw_id, LAN_RPC_MASTER_ID) && lan_rpc_node_get(gw_id, &n) == 0) {
+    rpc_node_info n;
+    if (lan_rpc_node_info_get(gw_id, &n)) {
         memset(n.key, 0, sizeof(n.key));
         return 0;
     }
