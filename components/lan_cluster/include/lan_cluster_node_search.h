@@ -31,3 +31,19 @@ int lan_cluster_node_is_bigger(const lan_cluster_node *a, const lan_cluster_node
 int lan_cluster_cap_is_member(uint16_t cap);
 // 1 when id is 1 to 25 characters of [0-9A-Za-z_-].
 int lan_cluster_id_is_valid(const char *id);
+
+// The search service: UDP 6667 (presence broadcasts, search answers, keep-alives) and, while this
+// gateway searches, UDP 7000; searches go to 255.255.255.255:7000.
+#define LAN_CLUSTER_SEARCH_PORT 7000
+#define LAN_CLUSTER_SEARCH_CMD 19
+typedef void (*LAN_CLS_SEARCH_RECV_CB)(uint32_t sender, const char *text);
+typedef void (*LAN_CLS_SEARCH_RAW_CB)(uint32_t sender, const uint8_t *data, uint32_t len);
+typedef int (*LAN_CLS_SEARCH_FILTER_CB)(uint32_t sender, const char *text);
+int lan_cluster_udp_search_init(void);
+int lan_cluster_udp_search_send(void);
+void lan_cluster_udp_search_close(void);
+void lan_cluster_udp_search_reg_recv_cb(LAN_CLS_SEARCH_RECV_CB cb);
+void lan_cluster_udp_search_reg_raw_cb(LAN_CLS_SEARCH_RAW_CB cb);
+void lan_cluster_udp_search_reg_filter_cb(LAN_CLS_SEARCH_FILTER_CB cb);
+// The read path of one datagram; on_search is 1 for the 7000 socket.
+void lan_cluster_udp_search_on_datagram(uint32_t sender, const uint8_t *data, uint32_t len, int on_search);

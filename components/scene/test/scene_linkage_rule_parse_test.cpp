@@ -3,6 +3,7 @@
 #include "scene_linkage_rule_parse.h"
 
 #include "gateway_identity_fixture.h"
+#include "lan_cluster_master_core.h"
 #include "lan_dev_base_topo.h"
 #include "lan_peer_util.h"
 #include "pal_log.h"
@@ -178,6 +179,9 @@ TEST(SceneRuleParse, TheRegisteredChecksKnowThisGatewayAndTheClusterNodes)
     // Two gateways heard by the node search, with their abilities (bit 2: state conditions).
     lan_dev_base_topo_search_recv(0x7F000002, R"({"gwId":"gwSta","active":2,"lan_cap":5035,"lan_ablilty":2})");
     lan_dev_base_topo_search_recv(0x7F000003, R"({"gwId":"gwOld","active":2,"lan_cap":5035,"lan_ablilty":1})");
+    // Both are members of the cluster (the master's report).
+    const char members[2][26] = {"gwSta", "gwOld"};
+    lan_cluster_node_info_change(members, 2);
     struct {
         const char *id;
         int gw_on, gw_off, sta;
@@ -220,6 +224,7 @@ TEST(SceneRuleParse, TheRegisteredChecksKnowThisGatewayAndTheClusterNodes)
     scene_linkage_cond_sta_hook_reg(nullptr);
     lan_rpc_deinit();
     lan_dev_base_topo_reset();
+    lan_cluster_node_info_reset();
 }
 
 TEST(SceneRuleParse, FuzzedRulesNeverCrash)
