@@ -229,20 +229,17 @@ int lan_rpc_crypt_cb(uint8_t **data, uint32_t *len, const uint8_t *key, int op)
         return -1;
     uint32_t n = *len;
     if (op == SVC_RPC_ENCRYPT) {
-        uint32_t pad = 16 - n % 16;
-        uint8_t *out = (uint8_t *)pal_malloc(n + pad);
+        uint32_t total = lan_ecb_padded_len(n); // the cipher adds the PKCS#7 padding
+        uint8_t *out = (uint8_t *)pal_malloc(total);
         if (!out)
             return -3;
-        if (n)
-            memcpy(out, *data, n);
-        memset(out + n, (int)pad, pad);
-        int rc = lan_ecb_encrypt(key, out, n + pad, out);
+        int rc = lan_ecb_encrypt(key, *data, n, out);
         if (rc != 0) {
             pal_free(out);
             return rc;
         }
         *data = out;
-        *len = n + pad;
+        *len = total;
         return 0;
     }
     if (n == 0 || n % 16)
