@@ -1,31 +1,13 @@
-// Membership tests of the LAN cluster and the LAN device base, the device base's start and the
-// cluster's hold of the LAN. Until the cluster runs, its node list and the device base are empty:
-// only this gateway and the LAN RPC's nodes are known, and the LAN is never held open.
+// The LAN device base's membership test, its start and the cluster's hold of the LAN. Until the
+// device base runs it is empty and the LAN is never held open.
 #include "lan_cluster_node.h"
 
 #include "gw_cntl.h"
-#include "lan_rpc.h"
 #include "pal_log.h"
 
 #include <string.h>
 
 #include <atomic>
-
-int lan_cluster_node_info_is_known(const char *gw_id)
-{
-    if (!gw_id)
-        return -2;
-    const char *own = get_gw_dev_id();
-    if (own[0] && !strcmp(gw_id, own))
-        return 0;
-    // The cluster's nodes are the gateways of the LAN RPC's node table.
-    lan_rpc_node n;
-    if (strcmp(gw_id, LAN_RPC_MASTER_ID) && lan_rpc_node_get(gw_id, &n) == 0) {
-        memset(n.key, 0, sizeof(n.key));
-        return 0;
-    }
-    return -1;
-}
 
 int lan_dev_base_is_known(const char *dev_id)
 {
