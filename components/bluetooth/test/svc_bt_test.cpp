@@ -7,6 +7,7 @@
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_key.h"
+#include "ble_monitor.h"
 #include "ble_mtp.h"
 #include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
@@ -17,6 +18,9 @@
 #include "uni_time.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
+#include "mqc_ng.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -314,8 +319,10 @@ protected:
         memset(c->user_rand, 0, 6);
         c->bound_flag.store(0);
         c->conn_stat.store(BLE_CONN_UNBOUND_CONN);
-        c->ops = ble_svc_ops{[] { g_disconnects++; }, [] { g_monitor_stops++; }, [] { g_netstat_forces++; },
-                             nullptr, nullptr};
+        c->ops = ble_svc_ops{};
+        c->ops.disconnect = [] { g_disconnects++; };
+        c->ops.conn_monitor_stop = [] { g_monitor_stops++; };
+        c->ops.netstat_force = [] { g_netstat_forces++; };
         g_disconnects = g_monitor_stops = g_netstat_forces = 0;
         ble_sn_reset();
         ble_pair_rand_clear();
@@ -1280,3 +1287,209 @@ TEST(BleSvcCtrl, StartupAttributeAndWifiIdleDisable)
     memcpy(ble_conf_get()->auth_key, AUTH, 32);
     memcpy(ble_conf_get()->login_key, LOGIN, 6);
 }
+
+// --- advertising policy and monitors, on the driven clock ---
+
+namespace {
+
+std::atomic<uint64_t> g_clock_ms{0};
+uint64_t driven_clock() { return g_clock_ms.load(); }
+TIMER_ID g_probe;
+std::atomic<int> g_probe_hits{0};
+void probe_cb(TIMER_ID, void *) { g_probe_hits++; }
+
+// Moves the clock and returns once every timer due by then has run: the probe, armed last and due
+// at the new time, runs after them on the one timer thread.
+void advance(uint32_t ms)
+{
+    g_clock_ms += ms;
+    int before = g_probe_hits.load();
+    sys_start_timer(g_probe, 0, TIMER_ONCE);
+    for (int i = 0; i < 1000 && g_probe_hits.load() == before; i++)
+        usleep(2000);
+    ASSERT_NE(before, g_probe_hits.load());
+}
+
+std::mutex g_port_mu;
+std::vector<std::string> g_port; // what the service asked of the port
+void port_rec(const char *what)
+{
+    std::lock_guard<std::mutex> g(g_port_mu);
+    g_port.push_back(what);
+}
+std::vector<std::string> port_calls()
+{
+    std::lock_guard<std::mutex> g(g_port_mu);
+    std::vector<std::string> v;
+    v.swap(g_port);
+    return v;
+}
+
+int sent_to_cloud(const uint8_t *, uint32_t, const char *, uint8_t, uint32_t) { return 0; }
+netmgr_link g_wired = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The cloud session stand-in counts as connected while set and the active (wired) link is up.
+void cloud(bool up) { mqc_custom_pub_set_sender(up ? sent_to_cloud : nullptr); }
+
+class Policy : public Service {
+protected:
+    void SetUp() override
+    {
+        Service::SetUp();
+        if (!g_probe) {
+            // The clock only moves when a test moves it; it starts at the port's reading. It stays
+            // installed: these are the binary's last tests.
+            g_clock_ms = pal_system_get_millisecond();
+            uni_time_set_ms_clock(driven_clock);
+            ASSERT_EQ(0, pal_sw_timer_init());
+            ASSERT_EQ(0, pal_sw_timer_create(probe_cb, nullptr, &g_probe));
+        }
+        ble_conf_param *c = ble_conf_get();
+        c->ops.disconnect = [] { port_rec("disconnect"); };
+        c->ops.adv_start = [] { port_rec("adv_start"); return 0; };
+        c->ops.adv_stop = [] { port_rec("adv_stop"); return 0; };
+        c->ops.conn_monitor_stop = ble_conn_monitor_stop;
+        c->ops.netstat_force = ble_netstat_force_set;
+        if (!netmgr_linkage_get(NETMGR_LINK_WIRED)) {
+            ASSERT_EQ(0, netmgr_linkage_register(&g_wired));
+        }
+        netmgr_linkage_set_status(netmgr_linkage_get(NETMGR_LINK_WIRED), 1);
+        // After the link table's set-up, which registers the link manager's own operations.
+        GW_LINK_OPS_S ops{};
+        ops.get_nw_status = nw_status;
+        gw_cntl_reg_link_ops(&ops);
+        g_nw = 0;
+        set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+        ble_adv_allowed_set(1);
+        ble_adv_follow_cloud_set(1);
+        ble_user_cfg cfg{};
+        ble_user_cfg_set(&cfg);
+        ASSERT_EQ(0, ble_monitor_start());
+        advance(BLE_MONITOR_PERIOD_MS); // the wired link's first sight, the status of the last test
+        port_calls();
+        wait_messages(0);
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        g_air.clear();
+    }
+    void TearDown() override
+    {
+        ble_monitor_stop();
+        cloud(false);
+        gw_cntl_reg_link_ops(nullptr);
+        Service::TearDown();
+    }
+};
+
+// Cloud up: the paired phone is dropped within one tick and advertising stays off after its
+// disconnection; cloud down: advertising starts again at the next tick.
+TEST_F(Policy, CloudUpStopsAdvertisingAndDropsThePhone)
+{
+    ASSERT_EQ(0u, netmgr_linkage_is_up(0) ? 0u : 1u) << "the wired link is the active link";
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    cloud(true);
+    ASSERT_EQ(1, mqc_get_conn_stat());
+    advance(BLE_MONITOR_PERIOD_MS - 1);
+    EXPECT_TRUE(port_calls().empty());
+    advance(1);
+    EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls());
+    ble_port_event(1, 0, nullptr); // the port reports the disconnection
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+
+    cloud(false);
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls());
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+
+    // Not connected when the cloud comes: advertising is stopped instead.
+    cloud(true);
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(std::vector<std::string>{"adv_stop"}, port_calls());
+    ble_port_event(1, 0, nullptr);
+    EXPECT_TRUE(port_calls().empty()); // the start rule keeps it off while the cloud is up
+}
+
+// Keep advertising: the cloud changes nothing, and a disconnection restarts advertising even while
+// the cloud is up. Follow cloud 0 keeps it on too; advertising allowed 0 stops it and reports
+// nothing.
+TEST_F(Policy, KeepAdvertisingAndPolicyWords)
+{
+    ble_user_cfg cfg{0, 1, 0, nullptr, nullptr};
+    ble_user_cfg_set(&cfg);
+    EXPECT_EQ(1, ble_user_cfg_keep_adv());
+    cloud(true);
+    advance(2 * BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls());
+
+    cfg.keep_adv = 0;
+    ble_user_cfg_set(&cfg);
+    ble_adv_follow_cloud_set(0);
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+
+    ble_adv_allowed_set(0);
+    cloud(false);
+    ble_conf_get()->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+    g_nw = 1;
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(std::vector<std::string>{"adv_stop"}, port_calls());
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+    std::vector<std::string> m = wait_messages(0);
+    EXPECT_TRUE(m.empty()) << m[0]; // no status report
+}
+
+// A change of the network status reaches the connected phone as 0x001E within one tick; after a
+// PAIR_REQ the next tick sends it again unchanged (forced, whatever the Wi-Fi mode).
+TEST_F(Policy, NetworkStatusReports)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    g_nw = 1;
+    advance(BLE_MONITOR_PERIOD_MS);
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("1 1 0 30 01", m[0]); // mode 1 on a gateway not activated
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(1u, wait_messages(1).size());
+
+    // PAIR_REQ on a bound gateway (answer 02) forces the next report.
+    ble_conf_get()->bound_flag.store(1);
+    std::vector<uint8_t> id(DEV_ID, DEV_ID + 16);
+    write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, id));
+    ASSERT_EQ(2u, wait_messages(2).size());
+    advance(BLE_MONITOR_PERIOD_MS);
+    m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("4 2 1 1 02", m[1]);
+    EXPECT_EQ("1 3 0 30 01", m[2]);
+    ble_conf_get()->bound_flag.store(0);
+    g_nw = 0;
+}
+
+// A phone that does not pair is dropped 30 s after it connected; one that pairs stays.
+TEST_F(Policy, UnpairedPhoneIsDroppedAtThirtySeconds)
+{
+    ASSERT_EQ(0, ble_conn_monitor_create());
+    ble_conf_get()->bound_flag.store(0);
+    ble_port_event(1, 1, nullptr);
+    advance(BLE_CONN_MONITOR_MS - 1);
+    EXPECT_TRUE(port_calls().empty());
+    advance(1);
+    EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls());
+    ble_port_event(1, 0, nullptr);
+    port_calls();
+
+    ble_port_event(1, 1, nullptr);
+    std::vector<uint8_t> id(DEV_ID, DEV_ID + 16);
+    write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, id));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size()) << m[1];
+    EXPECT_EQ(BLE_CONN_READY, ble_conf_get()->conn_stat.load());
+    advance(BLE_CONN_MONITOR_MS);
+    EXPECT_TRUE(port_calls().empty());
+    ble_port_event(1, 0, nullptr);
+}
+
+} // namespace

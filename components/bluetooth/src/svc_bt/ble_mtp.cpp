@@ -1,6 +1,7 @@
 // Sub-package codec, reassembly and sending of the gateway's BLE service.
 #include "ble_mtp.h"
 
+#include "kora_hal_bt.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -307,7 +308,7 @@ int ble_send_data_to_app(const ble_pkg *pkg)
         }
         PR_HEX_DUMP(LOG_LEVEL_DEBUG, "kora_hal_bt_send", 16, ctx->buf, ctx->cur_len);
         auto send = s_send.load();
-        ret = send ? send(ctx->buf, (uint8_t)ctx->cur_len) : -1;
+        ret = send ? send(ctx->buf, (uint8_t)ctx->cur_len) : kora_hal_bt_send(ctx->buf, (uint8_t)ctx->cur_len);
         if (ret != 0) {
             PR_ERR("bt hal send fail.%d", ret);
             break;

@@ -69,7 +69,7 @@ int ble_rx_init(void);                  // creates both when missing: 0, or -3
 
 // Sends a packaged message as sub-packages through the port, 20 ms apart.
 int ble_send_data_to_app(const ble_pkg *pkg);
-// The port's notify operation (data and a one-byte length); unset: -1.
+// Replaces the port's notify operation (data and a one-byte length); null: the port's own.
 void ble_mtp_set_send(int (*send)(const uint8_t *data, uint8_t len));
 
 // Key-length-value lists: id, type, length (1 byte), data.

@@ -4,6 +4,7 @@
 #include "ble_adv_svc.h"
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
+#include "ble_monitor.h"
 #include "ble_svc_state.h"
 #include "gw_cntl.h"
 #include "kora_hal_bt.h"
@@ -21,21 +22,13 @@ std::atomic<int> s_enable{1};
 std::atomic<uint8_t> s_startup_attr{0xFF};
 std::atomic<int> s_dump{1};
 std::atomic<void (*)(int)> s_stat_cb{nullptr};
-std::atomic<int> s_conf_inited{0};
 
 std::mutex s_life_mu; // start and stop
 bool s_started;
 std::string s_param_uuid, s_param_key;
 ble_cmd_handler *s_dp_handler;
 
-void refresh_adv()
-{
-    ble_adv_data_build();
-    ble_conf_param *c = ble_conf_get();
-    kora_hal_bt_data adv = {c->adv_len, c->adv}, rsp = {c->rsp_len, c->rsp};
-    if (s_conf_inited.load())
-        kora_hal_bt_adv_reset(&adv, &rsp);
-}
+void refresh_adv() { ble_adv_refresh(); }
 
 void port_disconnect() { kora_hal_bt_disconnect(); }
 
@@ -178,13 +171,14 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
         PR_DEBUG("Ble Connected");
         ble_sn_reset();
         ble_conn_stat_set(c->bound_flag.load() ? BLE_CONN_READY : BLE_CONN_UNBOUND_CONN);
+        ble_conn_monitor_start();
         break;
     case KORA_HAL_BT_EVT_DISCONNECTED:
         PR_DEBUG("Ble Disonnected");
         ble_sn_reset();
         ble_pair_rand_clear();
         ble_conn_stat_set(c->bound_flag.load() ? BLE_CONN_BOUND_IDLE : BLE_CONN_UNBOUND_IDLE);
-        kora_hal_bt_adv_start();
+        ble_adv_start_by_rule();
         if (kora_hal_bt_reset_needed() & 1)
             pal_workq_schedule(WORKQ_HIGHTPRI, reset_work, nullptr);
         break;
@@ -197,7 +191,7 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
     case KORA_HAL_BT_EVT_READY: {
         pal_ble_data adv = {c->adv_len, c->adv}, rsp = {c->rsp_len, c->rsp};
         pal_ble_adv_data_set(&adv, &rsp);
-        kora_hal_bt_adv_start();
+        ble_adv_start_by_rule();
         break;
     }
     default:
@@ -207,7 +201,7 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
 
 int ble_sdk_reinit(uint32_t role)
 {
-    if (!s_conf_inited.load()) {
+    if (!ble_conf_get()->conf_inited.load()) {
         PR_ERR("ble_conf_param no inited");
         return -1;
     }
@@ -244,6 +238,11 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
     ble_product_id_set(c->pid_type, c->pid, c->pid_len, param->uuid, key);
     c->bound_flag.store(1);
     c->ops.disconnect = port_disconnect;
+    c->ops.conn_monitor_stop = ble_conn_monitor_stop;
+    c->ops.netstat_force = ble_netstat_force_set;
+    c->ops.adv_start = kora_hal_bt_adv_start;
+    c->ops.adv_stop = kora_hal_bt_adv_stop;
+    c->ops.adv_update = kora_hal_bt_adv_reset;
 
     std::lock_guard<std::mutex> g(s_life_mu);
     if (s_started)
@@ -256,7 +255,9 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
         memset(c->name, 0, sizeof c->name);
         strncpy(c->name, custom, sizeof c->name - 1);
     }
-    s_conf_inited.store(1);
+    if (ble_conn_monitor_create() != 0)
+        PR_ERR("add conn monitor timer err!");
+    c->conf_inited.store(1);
     int r = ble_sdk_reinit(3);
     if (r == 0) {
         r = kora_bt_sdk_handler_register(&s_dp_handler, bt_cmd_handle);
@@ -284,6 +285,7 @@ void kora_bt_sdk_close(void)
     if (!s_started)
         return;
     PR_NOTICE("BT Serv closing...");
+    ble_monitor_stop();
     if (s_dp_handler) {
         kora_bt_sdk_handler_unregister(s_dp_handler);
         s_dp_handler = nullptr;
@@ -334,5 +336,5 @@ int kora_bt_link_open(uint32_t mode)
     const char *lk = get_gw_local_key();
     if (activated && lk && lk[0])
         ble_login_key_bound_set(lk, 1);
-    return 0;
+    return ble_monitor_start();
 }
