@@ -9,11 +9,13 @@
 #include "ble_key.h"
 #include "ble_monitor.h"
 #include "ble_mtp.h"
+#include "ble_netcfg.h"
 #include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
 #include "kora_bt_link.h"
 #include "kora_wifi_netcfg_cbs.h"
 #include "gw_cntl.h"
+#include "base_event.h"
 #include "pal_workq_service.h"
 #include "uni_time.h"
 #include "kora_svc_netmgr_linkage.h"
@@ -22,6 +24,7 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -1336,8 +1339,8 @@ protected:
     {
         Service::SetUp();
         if (!g_probe) {
-            // The clock only moves when a test moves it; it starts at the port's reading. It stays
-            // installed: these are the binary's last tests.
+            // The clock only moves when a test moves it; it starts at the port's reading and stays
+            // installed for the rest of the binary (nothing before it waits on a timer).
             g_clock_ms = pal_system_get_millisecond();
             uni_time_set_ms_clock(driven_clock);
             ASSERT_EQ(0, pal_sw_timer_init());
@@ -1490,6 +1493,243 @@ TEST_F(Policy, UnpairedPhoneIsDroppedAtThirtySeconds)
     advance(BLE_CONN_MONITOR_MS);
     EXPECT_TRUE(port_calls().empty());
     ble_port_event(1, 0, nullptr);
+}
+
+} // namespace
+
+// --- network configuration and activation ---
+
+namespace {
+
+std::mutex g_ev_mu;
+std::vector<std::string> g_events; // "name text" of the events seen
+void ev_rec(const std::string &s)
+{
+    std::lock_guard<std::mutex> g(g_ev_mu);
+    g_events.push_back(s);
+}
+std::vector<std::string> events()
+{
+    std::lock_guard<std::mutex> g(g_ev_mu);
+    std::vector<std::string> v;
+    v.swap(g_events);
+    return v;
+}
+int on_netcfg_data(void *d)
+{
+    char *t = cJSON_PrintUnformatted((const cJSON *)d);
+    ev_rec(std::string("netcfg.data ") + t);
+    free(t);
+    return 0;
+}
+int on_bt_link(void *d)
+{
+    char *t = cJSON_PrintUnformatted((const cJSON *)d);
+    ev_rec(std::string("bt_link ") + t);
+    free(t);
+    return 0;
+}
+int on_link_activate(void *d)
+{
+    auto *ev = (netmgr_link_activate_evt *)d;
+    ev_rec("link.activate " + std::to_string(ev->stage) + " " + std::to_string(ev->type) + " " +
+           (ev->data ? hex((const uint8_t *)ev->data, ev->len) : "-"));
+    pal_free(ev->data);
+    return 0;
+}
+
+class Netcfg : public Service {
+protected:
+    void SetUp() override
+    {
+        Service::SetUp();
+        static bool subscribed = false;
+        if (!subscribed) {
+            qx_subscribe_event("netcfg.data", "t_nc", on_netcfg_data, SUBSCRIBE_TYPE_NORMAL);
+            qx_subscribe_event("bt_link", "t_bl", on_bt_link, SUBSCRIBE_TYPE_NORMAL);
+            qx_subscribe_event(EVENT_LINK_ACTIVATE, "t_la", on_link_activate, SUBSCRIBE_TYPE_NORMAL);
+            subscribed = true;
+        }
+        if (!netmgr_linkage_get(NETMGR_LINK_BT))
+            kora_bt_link_init();
+        ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+        set_gw_active_stat(0);
+        events();
+    }
+    void TearDown() override
+    {
+        set_gw_active_stat(0);
+        Service::TearDown();
+    }
+    static void handle(void (*h)(const ble_cmd *), uint32_t sn, uint16_t cmd, const std::string &data)
+    {
+        ble_cmd c{sn, cmd, (uint16_t)data.size(), (uint8_t *)data.data(), 4};
+        h(&c);
+    }
+};
+
+// 0x0021 over the air from an unpaired phone while BLE network configuration runs: answered 00,
+// published with "linkage": 3; invalid JSON gets no answer; "netcfg.error" 4 sends 0x0022 00 04.
+// Starting clears the bound flag for the advertisement, stopping restores it.
+TEST_F(Netcfg, NetworkConfigurationAndErrors)
+{
+    ble_conf_get()->bound_flag.store(1);
+    ASSERT_EQ(0, bt_netcfg_start());
+    EXPECT_EQ(0, ble_bound_get());
+    ble_conf_get()->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
+    write_from_phone(seal(1, 1, BLE_CMD_NETCFG, std::vector<uint8_t>(js.begin(), js.end())));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("1 1 1 33 00", m[0]);
+    EXPECT_EQ(std::vector<std::string>{
+                  "netcfg.data {\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\",\"linkage\":3}"},
+              events());
+
+    write_from_phone(seal(1, 2, BLE_CMD_NETCFG, {'{', '"', 's'}));
+    write_from_phone(seal(1, 3, BLE_CMD_NETCFG, {}));
+    EXPECT_EQ(1u, wait_messages(1).size());
+    EXPECT_TRUE(events().empty());
+
+    qx_publish_event("netcfg.error", (void *)(intptr_t)4);
+    m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("1 2 0 34 0004", m[1]);
+
+    bt_netcfg_stop();
+    EXPECT_EQ(1, ble_bound_get());
+    qx_publish_event("netcfg.error", (void *)(intptr_t)5); // no longer subscribed
+    EXPECT_EQ(2u, wait_messages(2).size());
+    ble_conf_get()->bound_flag.store(0);
+}
+
+// 0x001A: the activation information as the table lays it out, then the link manager's stage-255
+// request; an activated gateway without keep advertising gives no answer.
+TEST_F(Netcfg, ActivationInformation)
+{
+    GW_BASE_IF_S base{};
+    snprintf(base.uuid, sizeof base.uuid, "qxgw0123456789abcdef");
+    set_gw_base_if(&base);
+    GW_DESC_IF_S di{};
+    snprintf(di.pv, sizeof di.pv, "2.3");
+    snprintf(di.bv, sizeof di.bv, "1.0");
+    snprintf(di.swv, sizeof di.swv, "1.2.3");
+    snprintf(di.pid, sizeof di.pid, "pk0123456789abcd");
+    snprintf(di.firmware_key, sizeof di.firmware_key, "fk0123456789abcd");
+    snprintf(di.id, sizeof di.id, "gwid0123456789abcdefgh");
+    di.attr_num = 2;
+    di.attr[0].tp = 3;
+    snprintf(di.attr[0].ver, sizeof di.attr[0].ver, "7.7.7");
+    di.attr[1].tp = 9;
+    snprintf(di.attr[1].ver, sizeof di.attr[1].ver, "4.5.6");
+    set_gw_desc_if(&di);
+    ASSERT_EQ(0, kora_devos_set_udf_info("{\"a\":1}"));
+    handle(bt_active_cmd_handle, 40, BLE_CMD_ACT_INFO, "");
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    // mode 1, sn 1, ack 40, 0x001A, 91 + 20 + 9 bytes
+    std::string want = "00" "0203" "00000047" "0100" "010203" "010005" "010000" "040506" "09" "01" "00" "00" "01"
+                       "0102" + std::string(12, '?') + hex((const uint8_t *)"pk0123456789abcd", 16) +
+                       hex((const uint8_t *)"fk0123456789abcd", 16) +
+                       hex((const uint8_t *)"gwid0123456789abcdefgh", 22) + "14" +
+                       hex((const uint8_t *)"qxgw0123456789abcdef", 20) + "09" +
+                       hex((const uint8_t *)"{\\\"a\\\":1}", 9) + "00"; // the text as kept, quotes escaped
+    ASSERT_EQ(0u, m[0].find("1 1 40 26 "));
+    std::string got = m[0].substr(10);
+    ASSERT_EQ(2u * 120u, got.size());
+    got.replace(56, 12, std::string(12, '?')); // the MAC of this machine's link
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(std::vector<std::string>{"link.activate 255 1 -"}, events());
+
+    set_gw_active_stat(2);
+    handle(bt_active_cmd_handle, 41, BLE_CMD_ACT_INFO, "");
+    EXPECT_EQ(1u, wait_messages(1).size());
+    EXPECT_TRUE(events().empty());
+    kora_devos_set_udf_info(nullptr);
+}
+
+std::string part(uint8_t first, const std::vector<uint8_t> &head, const std::vector<uint8_t> &payload)
+{
+    std::string s(1, (char)first);
+    s.append(head.begin(), head.end());
+    s.append(payload.begin(), payload.end());
+    return s;
+}
+
+// 0x001B: 300 bytes in three parts answer statuses 1, 1, 0 with the offsets, and the link manager
+// gets the 300 bytes once; a total of 0, one above the limit, a part without a first part and one
+// passing the total answer status 2.
+TEST_F(Netcfg, ActivationResultInParts)
+{
+    ASSERT_EQ(0, bt_active_init());
+    std::vector<uint8_t> res = pattern(300);
+    std::vector<uint8_t> p0(res.begin(), res.begin() + 100), p1(res.begin() + 100, res.begin() + 200),
+        p2(res.begin() + 200, res.end());
+    handle(bt_active_cmd_handle, 1, BLE_CMD_ACT_RESULT, part(0, {0xAC, 0x02, 0x55}, p0));
+    handle(bt_active_cmd_handle, 2, BLE_CMD_ACT_RESULT, part(1, {}, p1));
+    EXPECT_TRUE(events().empty());
+    handle(bt_active_cmd_handle, 3, BLE_CMD_ACT_RESULT, part(2, {}, p2));
+    std::vector<std::string> m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    // status, part u16, taken u16, received u32, total u32, little-endian
+    EXPECT_EQ("1 1 1 27 01" "0000" "6400" "64000000" "2c010000", m[0]);
+    EXPECT_EQ("1 2 2 27 01" "0100" "6400" "c8000000" "2c010000", m[1]);
+    EXPECT_EQ("1 3 3 27 00" "0200" "6400" "2c010000" "2c010000", m[2]);
+    EXPECT_EQ(std::vector<std::string>{"link.activate 0 1 " + hex(res.data(), 300)}, events());
+
+    bt_active_result_max_set(8192);
+    handle(bt_active_cmd_handle, 4, BLE_CMD_ACT_RESULT, part(0, {0x00, 0x55}, {1, 2}));
+    handle(bt_active_cmd_handle, 5, BLE_CMD_ACT_RESULT, part(0, {0x81, 0x40, 0x55}, {1, 2}));  // 8193
+    handle(bt_active_cmd_handle, 6, BLE_CMD_ACT_RESULT, part(1, {}, {1, 2}));                  // no first part
+    handle(bt_active_cmd_handle, 7, BLE_CMD_ACT_RESULT, part(0, {0x80, 0x40, 0x55}, {1, 2}));  // 8192
+    handle(bt_active_cmd_handle, 8, BLE_CMD_ACT_RESULT, part(0, {0x03, 0x55}, {1, 2, 3, 4})); // passes
+    m = wait_messages(8);
+    ASSERT_EQ(8u, m.size());
+    EXPECT_EQ("1 4 4 27 02" "0000" "0000" "00000000" "00000000", m[3]);
+    EXPECT_EQ("1 5 5 27 02" "0000" "0000" "00000000" "00000000", m[4]);
+    EXPECT_EQ("1 6 6 27 02" "0100" "0000" "00000000" "00000000", m[5]);
+    EXPECT_EQ("1 7 7 27 01" "0000" "0200" "02000000" "00200000", m[6]);
+    EXPECT_EQ("1 8 8 27 02" "0000" "0000" "00000000" "00000000", m[7]);
+    EXPECT_TRUE(events().empty());
+    bt_active_result_max_set(BLE_ACT_RESULT_MAX_DEFAULT);
+    bt_active_uninit();
+}
+
+// 0x001C: ignored (answer 00) unless activated over BLE or activated with keep advertising; with
+// state 2 the settings go to the Wi-Fi link as "bt_link", with state 4 as an activation and
+// "netcfg.data"; a missing field or no JSON answers 01.
+TEST_F(Netcfg, WifiSettingsWhileActivated)
+{
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw\",\"region\":\"EU\",\"env\":\"pro\"}";
+    handle(bt_active_cmd_handle, 1, BLE_CMD_ACT_WIFI, js);
+    set_gw_active_stat(2);
+    handle(bt_active_cmd_handle, 2, BLE_CMD_ACT_WIFI, js);
+    std::vector<std::string> m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("4 1 1 28 00", m[0]);
+    EXPECT_EQ("4 2 2 28 00", m[1]);
+    EXPECT_TRUE(events().empty());
+
+    ble_user_cfg cfg{0, 1, 0, nullptr, nullptr};
+    ble_user_cfg_set(&cfg);
+    handle(bt_active_cmd_handle, 3, BLE_CMD_ACT_WIFI, js);
+    EXPECT_EQ(std::vector<std::string>{"bt_link " + js}, events());
+    set_gw_active_stat(4);
+    handle(bt_active_cmd_handle, 4, BLE_CMD_ACT_WIFI, js);
+    EXPECT_EQ((std::vector<std::string>{"link.activate 0 1 -",
+                                        "netcfg.data " + js.substr(0, js.size() - 1) + ",\"linkage\":3}"}),
+              events());
+    handle(bt_active_cmd_handle, 5, BLE_CMD_ACT_WIFI, "{\"ssid\":\"home\",\"region\":\"EU\"}");
+    handle(bt_active_cmd_handle, 6, BLE_CMD_ACT_WIFI, "not json");
+    m = wait_messages(6);
+    ASSERT_EQ(6u, m.size());
+    EXPECT_EQ("4 3 3 28 00", m[2]);
+    EXPECT_EQ("4 4 4 28 00", m[3]);
+    EXPECT_EQ("4 5 5 28 01", m[4]);
+    EXPECT_EQ("4 6 6 28 01", m[5]);
+    EXPECT_TRUE(events().empty());
+    cfg.keep_adv = 0;
+    ble_user_cfg_set(&cfg);
 }
 
 } // namespace

@@ -45,6 +45,10 @@ typedef struct {
     uint8_t plain[BLE_RX_BUF_LEN];
 } ble_rx_buf_t;
 
+// Reads one variable-length number from at most avail bytes: the byte count, 0 when the bytes end
+// inside it, or -1 past 4 bytes.
+int ble_mtp_varint_get(const uint8_t *in, uint32_t avail, uint32_t *v);
+
 void ble_mtp_sub_len_set(uint16_t len);
 uint16_t ble_mtp_sub_len_get(void);
 
