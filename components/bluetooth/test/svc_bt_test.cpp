@@ -21,6 +21,7 @@
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
 #include "mqc_ng.h"
+#include "smart_frame.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 
@@ -1249,12 +1250,18 @@ TEST(BleSvcCtrl, ControlWordsAndConnectionState)
 TEST(BleSvcCtrl, FailedStartIsRetriedAndSecondStartAnswersStarted)
 {
     ble_sdk_param p = {"qxgw0123456789abcdef", AUTH};
+    // The start takes three slots (its command, data-point and activation handlers): with two
+    // free it fails at the third and gives the two back.
     ble_cmd_handler *fill[BLE_HANDLER_SLOTS] = {};
-    for (auto &h : fill)
-        ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, no_handler));
+    for (int i = 0; i < BLE_HANDLER_SLOTS - 2; i++)
+        ASSERT_EQ(0, kora_bt_sdk_handler_register(&fill[i], no_handler));
     EXPECT_EQ(-22, kora_bt_sdk_init(&p));
-    kora_bt_sdk_handler_unregister(fill[0]);
-    fill[0] = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&fill[BLE_HANDLER_SLOTS - 2], no_handler));
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&fill[BLE_HANDLER_SLOTS - 1], no_handler));
+    for (int i = 0; i < 3; i++) {
+        kora_bt_sdk_handler_unregister(fill[i]);
+        fill[i] = nullptr;
+    }
     EXPECT_EQ(0, kora_bt_sdk_init(&p));
     ble_conf_get()->bound_flag.store(0);
     EXPECT_EQ(BLE_ERR_STARTED, kora_bt_sdk_init(&p));
@@ -1730,6 +1737,220 @@ TEST_F(Netcfg, WifiSettingsWhileActivated)
     EXPECT_TRUE(events().empty());
     cfg.keep_adv = 0;
     ble_user_cfg_set(&cfg);
+}
+
+} // namespace
+
+// --- the gateway's data points over BLE ---
+
+namespace {
+
+std::mutex g_cmd_mu;
+std::vector<std::string> g_engine; // "source: id=value ..." of the commands the engine delivered
+void obj_cmd(const void *p)
+{
+    auto *c = (const recv_obj_dp_cmd *)p;
+    std::string s = std::to_string(c->cmd_tp) + ":";
+    for (uint32_t i = 0; i < c->dps_cnt; i++) {
+        const obj_dp_data &d = c->dps[i];
+        s += " " + std::to_string(d.dpid) + "=";
+        if (d.type == PROP_STR)
+            s += d.value.dp_str ? d.value.dp_str : "";
+        else
+            s += std::to_string(d.value.dp_value);
+    }
+    std::lock_guard<std::mutex> g(g_cmd_mu);
+    g_engine.push_back(s);
+}
+std::vector<std::string> engine_cmds(size_t n)
+{
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_cmd_mu);
+            if (g_engine.size() >= n)
+                break;
+        }
+        usleep(20000);
+    }
+    std::lock_guard<std::mutex> g(g_cmd_mu);
+    std::vector<std::string> v;
+    v.swap(g_engine);
+    return v;
+}
+
+const char SCHEMA[] = R"([{"id":1,"type":"obj","mode":"rw","property":{"type":"bool"}},)"
+                      R"({"id":2,"type":"obj","mode":"rw","property":{"type":"value","min":-100,"max":100,"step":1,"scale":0}},)"
+                      R"({"id":3,"type":"obj","mode":"rw","property":{"type":"enum","range":["low","mid","high"]}},)"
+                      R"({"id":4,"type":"obj","mode":"rw","property":{"type":"string","maxlen":32}},)"
+                      R"({"id":6,"type":"obj","mode":"wr","property":{"type":"bitmap","maxlen":8}},)"
+                      R"({"id":7,"type":"raw","mode":"rw"}])";
+
+class Dp : public Service {
+protected:
+    void SetUp() override
+    {
+        Service::SetUp();
+        static DEV_CNTL_N_S *dev = nullptr;
+        if (!dev) {
+            ASSERT_EQ(0, smart_frame_init());
+            GW_DESC_IF_S di = *kora_iot_get_gw_if();
+            snprintf(di.id, sizeof di.id, "gwdp0123456789");
+            set_gw_desc_if(&di);
+            ASSERT_EQ(0, gw_create_dev_cntl("gwdp0123456789", SCHEMA, &dev));
+            set_gw_dev_cntl(dev);
+        }
+        GW_ENTITY_CBS_S cbs{};
+        cbs.dev_obj_dp_cb = obj_cmd;
+        kora_devos_set_gw_cbs(&cbs);
+        // The gateway's records loaded and configured: its DP record is in use.
+        wsm_ = *kora_iot_get_gw_wsm();
+        GW_WORK_STAT_MAG_S w = wsm_;
+        w.stat = 1;
+        set_gw_wsm(&w);
+        set_gw_inited(1);
+        ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+        engine_cmds(0);
+    }
+    void TearDown() override
+    {
+        kora_devos_set_gw_cbs(nullptr);
+        set_gw_inited(0);
+        set_gw_wsm(&wsm_);
+        Service::TearDown();
+    }
+    GW_WORK_STAT_MAG_S wsm_{};
+    static void cmd(uint32_t sn, uint16_t code, const std::vector<uint8_t> &data)
+    {
+        ble_cmd c{sn, code, (uint16_t)data.size(), (uint8_t *)data.data(), 4};
+        bt_dp_cmd_handle(&c);
+    }
+};
+
+// 0x0002 from the paired phone over the air: answered 00, the list (reversed) reaches the engine as
+// source 5; 0x0027 answers its 5-byte prefix and 00; nodes that do not fit their type are dropped.
+TEST_F(Dp, CommandsReachTheEngineWithSourceFive)
+{
+    ble_cmd_handler *h = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, bt_dp_cmd_handle));
+    write_from_phone(seal(4, 1, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1, 2, 2, 4, 0, 0, 0, 5}));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("4 1 1 2 00", m[0]);
+    EXPECT_EQ(std::vector<std::string>{"5: 2=5 1=1"}, engine_cmds(1));
+    kora_bt_sdk_handler_unregister(h);
+
+    cmd(2, BLE_CMD_DP_CMD_PREFIX, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 2, 2, 4, 0xFF, 0xFF, 0xFF, 0xFE});
+    m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("4 2 2 39 a1a2a3a4a500", m[1]);
+    EXPECT_EQ(std::vector<std::string>{"5: 2=-2"}, engine_cmds(1));
+
+    // enum index 2 of three, a string; then an enum past its options, a value of 3 bytes, a bool
+    // without data: dropped, the rest goes on.
+    cmd(3, BLE_CMD_FRM_CMD_SEND, {3, 4, 1, 2, 4, 3, 3, 'a', 'b', 'c'});
+    cmd(4, BLE_CMD_FRM_CMD_SEND, {3, 4, 1, 3, 2, 2, 3, 0, 0, 1, 1, 1, 0, 6, 5, 4, 0, 0, 0, 9});
+    cmd(5, BLE_CMD_FRM_CMD_SEND, {1, 1, 5, 0xAA}); // malformed: nothing goes to the engine
+    m = wait_messages(5);
+    EXPECT_EQ(5u, m.size());
+    std::vector<std::string> e = engine_cmds(2);
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ("5: 4=abc 3=2", e[0]);
+    EXPECT_EQ("5: 6=9", e[1]);
+}
+
+// 0x0003: answered 00, then one 0x8001 with every DP that has a value (no raw DP, nothing without a
+// value), the user configuration's query callback after it.
+int g_user_queries = 0;
+TEST_F(Dp, QueryAnswersTheCurrentValues)
+{
+    DEV_CNTL_N_S *dev = get_gw_dev_cntl();
+    ASSERT_NE(nullptr, dev);
+    pal_mutex_lock(dev->mutex);
+    for (uint8_t i = 0; i < dev->dp_num; i++) {
+        DP_CNTL_S *dp = &dev->dp[i];
+        dp->pv_stat = dp->dp_desc.id == 4 ? 0 : 3;
+        if (dp->dp_desc.id == 1)
+            dp->prop.dp_bool = 1;
+        if (dp->dp_desc.id == 2)
+            dp->prop.prop_value.value = -7;
+        if (dp->dp_desc.id == 3)
+            dp->prop.prop_enum.value = 1;
+        if (dp->dp_desc.id == 6)
+            dp->prop.prop_bitmap.value = 0x0102;
+    }
+    pal_mutex_unlock(dev->mutex);
+    ble_user_cfg cfg{0, 0, 0, [] { g_user_queries++; }, nullptr};
+    ble_user_cfg_set(&cfg);
+    cmd(9, BLE_CMD_DP_QUERY, {});
+    std::vector<std::string> m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("4 1 9 3 00", m[0]);
+    // 6 (mode "wr") and 4 (no value yet) are skipped, as is the raw 7.
+    EXPECT_EQ("4 2 0 32769 03040101" "020204fffffff9" "01010101", m[1]);
+    EXPECT_EQ(1, g_user_queries);
+    cfg.dp_query_cb = nullptr;
+    ble_user_cfg_set(&cfg);
+}
+
+// Reports: objects with their time prefix when time-stamped reports are on, raw data, and the
+// refusals; then a report of the engine while BLE is its only channel reaches the phone.
+TEST_F(Dp, ReportsToThePhone)
+{
+    obj_dp_data d[3] = {};
+    d[0].dpid = 1, d[0].type = PROP_BOOL, d[0].value.dp_bool = 1, d[0].time_stamp = 0x65000001;
+    d[1].dpid = 4, d[1].type = PROP_STR, d[1].value.dp_str = (char *)"hi";
+    d[2].dpid = 5, d[2].type = PROP_STRUCT;
+    obj_dp_rept o{};
+    o.dps = d;
+    o.dps_cnt = 3;
+    EXPECT_EQ(0, bt_dp_report(DP_REPT_OBJ, &o));
+    ble_user_cfg cfg{0, 0, 1, nullptr, [](const char *t) { return (uint32_t)strtoul(t, nullptr, 10); }};
+    ble_user_cfg_set(&cfg);
+    EXPECT_EQ(0, bt_dp_report(DP_REPT_OBJ, &o));
+    uint8_t raw[3] = {9, 8, 7};
+    raw_dp_rept r{};
+    r.dpid = 7, r.data = raw, r.len = 3, r.time_str = "1700000000";
+    EXPECT_EQ(0, bt_dp_report(DP_REPT_RAW, &r));
+    std::vector<std::string> m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("4 1 0 32769 0403026869" "01010101", m[0]);
+    EXPECT_EQ("4 2 0 32769 0165000001" "0403026869" "01010101", m[1]);
+    EXPECT_EQ("4 3 0 32769 016553f100" "0700" "03090807", m[2]);
+
+    EXPECT_EQ(-2, bt_dp_report(DP_REPT_OBJ, nullptr));
+    EXPECT_EQ(-2, bt_dp_report(9, &o));
+    o.dps_cnt = 0;
+    EXPECT_EQ(-2, bt_dp_report(DP_REPT_OBJ, &o)); // no node
+    std::vector<uint8_t> big(996, 1);
+    EXPECT_EQ(-2, __dp_data_report_data(big.data(), 996));
+    EXPECT_EQ(-2, __dp_data_report_data(big.data(), 995)); // past one mode-4 envelope
+    EXPECT_EQ(0, __dp_data_report_data(big.data(), 978));
+    EXPECT_EQ(-2, bt_passthrough_report(big.data(), 996));
+    EXPECT_EQ(-2, bt_passthrough_report(big.data(), 0));
+    ASSERT_EQ(4u, wait_messages(4).size());
+    cfg.ts_report = 0;
+    cfg.rept_time_cb = nullptr;
+    ble_user_cfg_set(&cfg);
+
+    // Through the engine: activated, no cloud and no LAN, a paired phone.
+    sf_link_ops saved = *sf_get_link_ops();
+    sf_link_ops ops = saved;
+    ops.get_conn_stat = nullptr;
+    ops.ble_is_connected = kora_ble_is_connected;
+    ops.ble_dp_report = bt_dp_report;
+    sf_set_link_ops(&ops);
+    GW_WORK_STAT_MAG_S act = *kora_iot_get_gw_wsm();
+    act.stat = 2;
+    set_gw_wsm(&act);
+    d[0].value.dp_bool = 0;
+    o.dps = d;
+    o.dps_cnt = 1;
+    o.dev_id = nullptr;
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_OBJ, &o));
+    m = wait_messages(5);
+    ASSERT_EQ(5u, m.size());
+    EXPECT_EQ("4 5 0 32769 01010100", m[4]);
+    sf_set_link_ops(&saved);
 }
 
 } // namespace

@@ -5,10 +5,13 @@
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_monitor.h"
+#include "ble_netcfg.h"
 #include "ble_svc_state.h"
 #include "gw_cntl.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_hal_bt.h"
 #include "pal_log.h"
+#include "smart_frame.h"
 #include "pal_workq_service.h"
 
 #include <atomic>
@@ -26,7 +29,38 @@ std::atomic<void (*)(int)> s_stat_cb{nullptr};
 std::mutex s_life_mu; // start and stop
 bool s_started;
 std::string s_param_uuid, s_param_key;
-ble_cmd_handler *s_dp_handler;
+ble_cmd_handler *s_cmd_handler; // unbind, reset, pass-through, time
+
+int svc_unactive(const uint8_t req[8])
+{
+    kora_bt_reset_req r = {req[0], 0};
+    memcpy(&r.word, req + 4, sizeof r.word);
+    return kora_bt_svc_gw_unactive(&r);
+}
+
+int svc_unregister(const uint8_t req[8])
+{
+    kora_bt_reset_req r = {req[0], 0};
+    memcpy(&r.word, req + 4, sizeof r.word);
+    return kora_bt_svc_gw_unregister(&r);
+}
+
+void handlers_release()
+{
+    bt_active_uninit();
+    bt_dp_cmd_recv_uninit();
+    kora_bt_sdk_handler_unregister(s_cmd_handler);
+    s_cmd_handler = nullptr;
+}
+
+// The data-point engine's BLE channel: whether a paired phone is there, and its reports.
+void link_slots_set(bool on)
+{
+    sf_link_ops ops = *sf_get_link_ops();
+    ops.ble_is_connected = on ? kora_ble_is_connected : nullptr;
+    ops.ble_dp_report = on ? bt_dp_report : nullptr;
+    sf_set_link_ops(&ops);
+}
 
 void refresh_adv() { ble_adv_refresh(); }
 
@@ -235,7 +269,12 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
     memcpy(c->name, "QX", 2);
     uint8_t key[BLE_AUTH_KEY_LEN] = {0};
     memcpy(key, param->auth_key, strnlen(param->auth_key, sizeof key));
-    ble_product_id_set(c->pid_type, c->pid, c->pid_len, param->uuid, key);
+    // The product key of the gateway's description, when it has 1 to 16 characters.
+    const char *pk = kora_iot_get_gw_if()->pid;
+    size_t pk_len = strnlen(pk, sizeof kora_iot_get_gw_if()->pid);
+    ble_product_id_set(kora_devos_get_ext_param() ? 1 : 0, (const uint8_t *)pk, pk_len <= 16 ? (uint32_t)pk_len : 0,
+                       param->uuid, key);
+    memset(key, 0, sizeof key);
     c->bound_flag.store(1);
     c->ops.disconnect = port_disconnect;
     c->ops.conn_monitor_stop = ble_conn_monitor_stop;
@@ -259,22 +298,25 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
         PR_ERR("add conn monitor timer err!");
     c->conf_inited.store(1);
     int r = ble_sdk_reinit(3);
-    if (r == 0) {
-        r = kora_bt_sdk_handler_register(&s_dp_handler, bt_cmd_handle);
+    if (r != 0) {
+        PR_ERR("start bt sdk init failed,ret:%d ", r);
+    } else {
+        bt_unbind_cb_set(svc_unactive, svc_unregister);
+        r = kora_bt_sdk_handler_register(&s_cmd_handler, bt_cmd_handle);
+        if (r == 0)
+            r = bt_dp_cmd_recv_init();
+        if (r == 0)
+            r = bt_active_init();
         if (r != 0)
             PR_ERR("start recv dp cmd err:%d", r);
-    } else {
-        PR_ERR("start bt sdk init failed,ret:%d ", r);
     }
     if (r != 0) {
-        if (s_dp_handler) {
-            kora_bt_sdk_handler_unregister(s_dp_handler);
-            s_dp_handler = nullptr;
-        }
+        handlers_release();
         // Cleared so that the next start tries again rather than answering "started".
         s_started = false;
         return r;
     }
+    link_slots_set(true);
     PR_DEBUG("qx bt sdk init success finish");
     return 0;
 }
@@ -286,10 +328,8 @@ void kora_bt_sdk_close(void)
         return;
     PR_NOTICE("BT Serv closing...");
     ble_monitor_stop();
-    if (s_dp_handler) {
-        kora_bt_sdk_handler_unregister(s_dp_handler);
-        s_dp_handler = nullptr;
-    }
+    link_slots_set(false);
+    handlers_release();
     kora_hal_bt_port_deinit();
     s_started = false;
 }
