@@ -12,7 +12,9 @@
 #include "ble_netcfg.h"
 #include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_bt_link.h"
+#include "kora_ble_mid.h"
 #include "kora_wifi_netcfg_cbs.h"
 #include "gw_cntl.h"
 #include "base_event.h"
@@ -1951,6 +1953,105 @@ TEST_F(Dp, ReportsToThePhone)
     ASSERT_EQ(5u, m.size());
     EXPECT_EQ("4 5 0 32769 01010100", m[4]);
     sf_set_link_ops(&saved);
+}
+
+} // namespace
+
+// --- the BT link's open and its events ---
+
+namespace {
+
+int g_devos_state = 1;
+int devos_state() { return g_devos_state; }
+std::vector<std::string> g_resets;
+int devos_unactive(const kora_bt_reset_req *r)
+{
+    g_resets.push_back("unactive " + std::to_string(r->flag) + " " + std::to_string(r->word));
+    return 0;
+}
+int devos_unregister(const kora_bt_reset_req *r)
+{
+    g_resets.push_back("unregister " + std::to_string(r->flag) + " " + std::to_string(r->word));
+    return 0;
+}
+
+// This binary has no NCP host task: the port's commands stay queued. Waits for the queued payload
+// refreshes and releases what they posted.
+void ncp_queue_drain()
+{
+    usleep(100000);
+    kora_ble_mid_msg *m = nullptr;
+    while (kora_ble_ez_queue_pop(&m) == 0 && m) {
+        if (m->release)
+            m->release(m->cmd, m->params);
+        pal_free(m);
+        m = nullptr;
+    }
+}
+
+// The link's open on a configured gateway: the service starts with BLE network configuration (the
+// advertisement then shows it unbound) unless the device OS waits for activation; a stage-0
+// activation ends the configuration, a later stage with start-up attribute 1 closes the service;
+// attribute 1 on an activated gateway starts nothing; "activate.post" binds with the local key.
+TEST_F(Netcfg, LinkOpenAndItsEvents)
+{
+    GW_BASE_IF_S base{};
+    snprintf(base.uuid, sizeof base.uuid, "qxgw0123456789abcdef");
+    snprintf(base.authkey, sizeof base.authkey, "%s", AUTH);
+    set_gw_base_if(&base);
+    GW_WORK_STAT_MAG_S saved = *kora_iot_get_gw_wsm();
+    GW_WORK_STAT_MAG_S w = saved;
+    w.nc_tp = 1;
+    set_gw_wsm(&w);
+    kora_bt_gw_svc_set_devos(devos_state, devos_unactive, devos_unregister);
+    kora_ble_startup_attr_set(0xFF);
+
+    ASSERT_EQ(0, kora_bt_link_open(2));
+    ble_sdk_param p = {base.uuid, base.authkey};
+    EXPECT_EQ(BLE_ERR_STARTED, kora_bt_sdk_init(&p)); // running; the call rebuilt the bound flag
+    // The phone's unbind and reset reach the device OS through its slots, as peer requests.
+    g_resets.clear();
+    for (uint16_t code : {BLE_CMD_UNBIND, BLE_CMD_RESET}) {
+        ble_cmd c{1, code, 0, nullptr, 4};
+        bt_cmd_handle(&c);
+    }
+    EXPECT_EQ((std::vector<std::string>{"unactive 1 0", "unregister 1 0"}), g_resets);
+    ble_conf_get()->bound_flag.store(0);
+    netmgr_link_activate_evt ev{};
+    qx_publish_event(EVENT_LINK_ACTIVATE, &ev); // stage 0: the configuration ends
+    EXPECT_EQ(1, ble_bound_get());              // the flag saved at its start
+    kora_bt_sdk_close();
+
+    // Waiting for activation: no network configuration, the bound flag stays.
+    g_devos_state = 2;
+    ASSERT_EQ(0, kora_bt_link_open(0));
+    EXPECT_EQ(1, ble_bound_get());
+    kora_ble_startup_attr_set(1);
+    ev.stage = 255;
+    qx_publish_event(EVENT_LINK_ACTIVATE, &ev);
+    EXPECT_EQ(0, kora_bt_sdk_init(&p)); // it was closed: this starts it again
+    kora_bt_sdk_close();
+
+    set_gw_active_stat(2);
+    ASSERT_EQ(0, kora_bt_link_open(2));
+    EXPECT_EQ(0, kora_bt_sdk_init(&p)); // nothing had started
+    kora_bt_sdk_close();
+    kora_ble_startup_attr_set(0xFF);
+
+    GW_ACTV_IF_S ai{};
+    snprintf(ai.lckey, sizeof ai.lckey, "lk0123456789abcd");
+    set_gw_actv_if(&ai);
+    ble_conf_get()->bound_flag.store(0);
+    qx_publish_event("activate.post", nullptr);
+    EXPECT_EQ(1, ble_bound_get());
+    EXPECT_EQ(0, memcmp("lk0123", ble_login_key_get(), 6));
+
+    kora_bt_gw_svc_set_devos(nullptr, nullptr, nullptr);
+    set_gw_wsm(&saved);
+    ncp_queue_drain();
+    memcpy(ble_conf_get()->auth_key, AUTH, 32);
+    memcpy(ble_conf_get()->login_key, LOGIN, 6);
+    g_devos_state = 1;
 }
 
 } // namespace

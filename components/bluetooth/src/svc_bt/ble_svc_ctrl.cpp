@@ -366,10 +366,18 @@ int kora_bt_link_open(uint32_t mode)
     int r = qx_bt_init_env();
     if (r != 0)
         return r;
+    ble_conf_param *c = ble_conf_get();
+    int devos = kora_bt_svc_devos_get_state();
     if (nc_tp == 0) {
-        kora_hal_bt_adv_stop();
-    } else if (mode & 2) {
-        r = kora_hal_bt_adv_start();
+        if (c->ops.adv_stop)
+            c->ops.adv_stop();
+    } else if ((mode & 2) || devos == 2) {
+        if (devos != 2) {
+            r = bt_netcfg_start();
+            if (r != 0)
+                return r;
+        }
+        r = c->ops.adv_start ? c->ops.adv_start() : 0;
         if (r != 0)
             return r;
     }
