@@ -15,6 +15,7 @@
 #include "kora_bt_gw_svc.h"
 #include "kora_bt_link.h"
 #include "kora_ble_mid.h"
+#include "kora_wifi_link.h"
 #include "kora_wifi_netcfg_cbs.h"
 #include "gw_cntl.h"
 #include "base_event.h"
@@ -2052,6 +2053,38 @@ TEST_F(Netcfg, LinkOpenAndItsEvents)
     memcpy(ble_conf_get()->auth_key, AUTH, 32);
     memcpy(ble_conf_get()->login_key, LOGIN, 6);
     g_devos_state = 1;
+}
+
+} // namespace
+
+namespace {
+
+// 0x0021 through to the Wi-Fi link: the token goes to the link manager as the Wi-Fi link's
+// activation and the Bluetooth finish records the network in the working state (nc_tp 9).
+TEST_F(Netcfg, ConfigurationReachesTheWifiLink)
+{
+    static bool linked = false;
+    if (!linked) {
+        kora_wifi_link_init(0, 0);
+        qx_subscribe_event("netcfg.data", "t_wifi", kora_wifi_link_netcfg_data_cb, SUBSCRIBE_TYPE_NORMAL);
+        linked = true;
+    }
+    GW_WORK_STAT_MAG_S saved = *kora_iot_get_gw_wsm();
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
+    handle(bt_netcfg_cmd_handle, 7, BLE_CMD_NETCFG, js);
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("1 1 7 33 00", m[0]);
+    std::vector<std::string> e = events();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(0u, e[0].find("netcfg.data "));
+    std::string token(17, 0);
+    memcpy(&token[0], "AYtok123", 8);
+    EXPECT_EQ("link.activate 0 0 " + hex((const uint8_t *)token.data(), 17), e[1]);
+    EXPECT_STREQ("home", kora_iot_get_gw_wsm()->ssid);
+    EXPECT_EQ(9, kora_iot_get_gw_wsm()->nc_tp);
+    usleep(100000); // the finish's queued stop of the other methods
+    set_gw_wsm(&saved);
 }
 
 } // namespace
