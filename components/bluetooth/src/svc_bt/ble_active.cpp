@@ -10,9 +10,11 @@
 #include "kora_svc_netmgr_linkage.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
+#include "uni_utilities.h"
 
 #include <atomic>
 #include <cjson/cJSON.h>
+#include <ctype.h>
 #include <mutex>
 #include <stdlib.h>
 #include <string.h>
@@ -29,17 +31,6 @@ uint32_t s_total, s_recv;
 std::atomic<uint32_t> s_result_max{BLE_ACT_RESULT_MAX_DEFAULT};
 TIMER_ID s_ack_timer;
 
-void put_le16(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void put_le32(uint8_t *p, uint32_t v)
-{
-    put_le16(p, v);
-    put_le16(p + 2, v >> 16);
-}
-
 // "2.3.1" into up to n bytes: its dot-separated decimal parts.
 void ver_bytes(const char *text, uint8_t *out, int n)
 {
@@ -53,17 +44,6 @@ void ver_bytes(const char *text, uint8_t *out, int n)
     }
 }
 
-int hex_nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // 12 hex digits, or 17 characters with a separator after every pair; else left zero.
 void mac_bytes(const char *text, uint8_t out[6])
 {
@@ -71,14 +51,11 @@ void mac_bytes(const char *text, uint8_t out[6])
     if (len != 12 && len != 17)
         return;
     uint32_t step = len == 12 ? 2 : 3;
-    uint8_t m[6];
-    for (uint32_t i = 0; i < 6; i++) {
-        int hi = hex_nibble(text[i * step]), lo = hex_nibble(text[i * step + 1]);
-        if (hi < 0 || lo < 0)
+    for (uint32_t i = 0; i < 6; i++)
+        if (!isxdigit((unsigned char)text[i * step]) || !isxdigit((unsigned char)text[i * step + 1]))
             return;
-        m[i] = (uint8_t)(hi << 4 | lo);
-    }
-    memcpy(out, m, 6);
+    for (uint32_t i = 0; i < 6; i++)
+        out[i] = (uint8_t)(uni_hex_value(text[i * step]) << 4 | uni_hex_value(text[i * step + 1]));
 }
 
 void activate(uint8_t stage, const void *data, uint32_t len)
@@ -209,10 +186,10 @@ int result_part(const ble_cmd *cmd, ble_cmd *ans)
         }
     }
     PR_DEBUG("request len:%d,resultOffset:%d,result_len:%d", (int)n, (int)s_recv, (int)s_total);
-    put_le16(a + 1, number);
-    put_le16(a + 3, taken);
-    put_le32(a + 5, s_recv);
-    put_le32(a + 9, s_total);
+    uni_put_le16(a + 1, (uint16_t)number);
+    uni_put_le16(a + 3, (uint16_t)taken);
+    uni_put_le32(a + 5, s_recv);
+    uni_put_le32(a + 9, s_total);
     if (r != 0) {
         a[0] = 2;
         return MTP_DATA_ERR;
@@ -303,17 +280,8 @@ void bt_active_cmd_handle(const ble_cmd *cmd)
 int bt_active_init(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
-    if (s_handler)
-        return 0;
     PR_DEBUG("bt active init");
-    ble_cmd_handler *h = nullptr;
-    int r = kora_bt_sdk_handler_register(&h, bt_active_cmd_handle);
-    if (r != 0) {
-        kora_bt_sdk_handler_unregister(h);
-        return r;
-    }
-    s_handler = h;
-    return 0;
+    return kora_bt_sdk_handler_take(&s_handler, bt_active_cmd_handle);
 }
 
 void bt_active_uninit(void)

@@ -256,16 +256,7 @@ void bt_dp_cmd_handle(const ble_cmd *cmd)
 int bt_dp_cmd_recv_init(void)
 {
     std::lock_guard<std::mutex> g(s_mu);
-    if (s_handler)
-        return 0;
-    ble_cmd_handler *h = nullptr;
-    int r = kora_bt_sdk_handler_register(&h, bt_dp_cmd_handle);
-    if (r != 0) {
-        kora_bt_sdk_handler_unregister(h);
-        return r;
-    }
-    s_handler = h;
-    return 0;
+    return kora_bt_sdk_handler_take(&s_handler, bt_dp_cmd_handle);
 }
 
 void bt_dp_cmd_recv_uninit(void)

@@ -52,10 +52,9 @@ int bt_netcfg_start(void)
     if (s_handler)
         return 0;
     ble_cmd_handler *h = nullptr;
-    int r = kora_bt_sdk_handler_register(&h, bt_netcfg_cmd_handle);
+    int r = kora_bt_sdk_handler_take(&h, bt_netcfg_cmd_handle);
     if (r != 0) {
         PR_ERR("bt netcfg handler register err:%d", r);
-        kora_bt_sdk_handler_unregister(h); // a record handed out without a slot
         return r;
     }
     h->bound_get = ble_bound_get;

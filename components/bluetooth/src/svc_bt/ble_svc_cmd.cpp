@@ -102,6 +102,22 @@ int kora_bt_sdk_handler_unregister(ble_cmd_handler *h)
     return 0;
 }
 
+int kora_bt_sdk_handler_take(ble_cmd_handler **rec, void (*handler)(const ble_cmd *cmd))
+{
+    if (!rec)
+        return -2;
+    if (*rec)
+        return 0;
+    ble_cmd_handler *h = nullptr;
+    int r = kora_bt_sdk_handler_register(&h, handler);
+    if (r != 0) {
+        kora_bt_sdk_handler_unregister(h); // a record handed out without a slot
+        return r;
+    }
+    *rec = h;
+    return 0;
+}
+
 void ble_rev_package(const uint8_t *data, uint32_t len)
 {
     PR_DEBUG("Dev Rev BT Package");

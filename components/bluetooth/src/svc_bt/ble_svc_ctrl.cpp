@@ -302,7 +302,7 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
         PR_ERR("start bt sdk init failed,ret:%d ", r);
     } else {
         bt_unbind_cb_set(svc_unactive, svc_unregister);
-        r = kora_bt_sdk_handler_register(&s_cmd_handler, bt_cmd_handle);
+        r = kora_bt_sdk_handler_take(&s_cmd_handler, bt_cmd_handle);
         if (r == 0)
             r = bt_dp_cmd_recv_init();
         if (r == 0)
