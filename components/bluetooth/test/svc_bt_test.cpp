@@ -2088,3 +2088,42 @@ TEST_F(Netcfg, ConfigurationReachesTheWifiLink)
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> g_gate{0};
+void gate_work(void *)
+{
+    while (!g_gate.load())
+        usleep(1000);
+}
+
+// A stop drops the hand-offs still queued: their commands reach no handler and are freed.
+TEST_F(Service, StopDropsQueuedHandOffs)
+{
+    ble_cmd_handler *h = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, handler));
+    g_gate = 0;
+    ASSERT_EQ(0, pal_workq_schedule(WORKQ_SYSTEM, gate_work, nullptr)); // holds the system queue
+    write_from_phone(seal(4, 1, BLE_CMD_PRE_PAIR_4, {1, 2, 3}));
+    write_from_phone(seal(4, 2, BLE_CMD_PRE_PAIR_12, {4}));
+    ble_handoff_cancel_all();
+    g_gate = 1;
+    write_from_phone(seal(4, 3, BLE_CMD_PRE_PAIR_4, {5}));
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            if (!g_handled.empty())
+                break;
+        }
+        usleep(20000);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        ASSERT_EQ(1u, g_handled.size());
+        EXPECT_EQ(3u, g_handled[0].sn);
+    }
+    kora_bt_sdk_handler_unregister(h);
+}
+
+} // namespace

@@ -330,6 +330,7 @@ void kora_bt_sdk_close(void)
     ble_monitor_stop();
     link_slots_set(false);
     handlers_release();
+    ble_handoff_cancel_all();
     kora_hal_bt_port_deinit();
     s_started = false;
 }
