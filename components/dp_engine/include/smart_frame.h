@@ -170,6 +170,9 @@ typedef struct {
     int (*lan_data_report_post)(RFC_DATA_S *blk); // takes over one reference
     int (*ble_is_connected)(void);
     int (*get_nw_status)(void); // the gateway's network status (2: cloud reachable and connected)
+    // A report (dp_rept_type and its record) for the phone on BLE, when BLE is the one channel;
+    // the BLE service checks each DP's channel itself.
+    int (*ble_dp_report)(uint8_t type, const void *rept);
 } sf_link_ops;
 
 // Cloud API request (signed HTTPS call of the cloud HTTP layer); the caller frees *result.

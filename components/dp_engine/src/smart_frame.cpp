@@ -26,7 +26,7 @@ int reg_proto(uint32_t protocol, int (*handler)(cJSON *msg))
 
 // The cloud MQTT layer; the LAN and BLE services register their functions when they start.
 const sf_link_ops k_default_link = {reg_proto, mqc_get_conn_stat, mqc_dp_report_async, mqc_obj_dp_query,
-                                    nullptr, nullptr, nullptr, get_gw_nw_status};
+                                    nullptr, nullptr, nullptr, get_gw_nw_status, nullptr};
 
 } // namespace
 
