@@ -470,40 +470,16 @@ char *engr_sf_pack_local_obj_data(DEV_CNTL_N_S *dev, uint32_t max_len, int add_d
             PR_TRACE("Skip DP ID %d", dp->dp_desc.id);
             continue;
         }
-        char name[8];
-        snprintf(name, sizeof name, "%d", dp->dp_desc.id);
-        switch (dp->dp_desc.prop_tp) {
-        case PROP_BOOL:
-            cJSON_AddBoolToObject(o, name, dp->prop.dp_bool);
-            est += 10;
-            break;
-        case PROP_VALUE:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_value.value);
-            est += 10;
-            break;
-        case PROP_BITMAP:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_bitmap.value);
-            est += 10;
-            break;
-        case PROP_STR:
-            pal_mutex_lock(dp->prop.prop_str.mutex);
-            if (dp->prop.prop_str.value) {
-                cJSON_AddStringToObject(o, name, dp->prop.prop_str.value);
-                est += (uint32_t)strlen(dp->prop.prop_str.value) + 10;
-            }
-            pal_mutex_unlock(dp->prop.prop_str.mutex);
-            break;
-        case PROP_ENUM:
-            if (dp->prop.prop_enum.value >= 0 && dp->prop.prop_enum.value < dp->prop.prop_enum.cnt) {
-                const char *e = dp->prop.prop_enum.pp_enum[dp->prop.prop_enum.value];
-                cJSON_AddStringToObject(o, name, e);
-                est += (uint32_t)strlen(e) + 10;
-            }
-            break;
-        default:
+        if (dp->dp_desc.prop_tp > PROP_BITMAP) {
             PR_ERR("unsupported dp type");
             continue;
         }
+        int before = cJSON_GetArraySize(o);
+        sf_dp_cur_value_to_json(o, dp);
+        if (cJSON_GetArraySize(o) == before)
+            continue; // no current text or enum name to give
+        const cJSON *v = cJSON_GetArrayItem(o, before);
+        est += 10 + (cJSON_IsString(v) ? (uint32_t)strlen(v->valuestring) : 0);
         added++;
         if (est >= max_len) {
             PR_DEBUG("reach MaxLen %d %d", (int)est, (int)max_len);

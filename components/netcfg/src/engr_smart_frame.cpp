@@ -722,58 +722,9 @@ int engr_sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt)
         PR_ERR("Invalid Param");
         return -2;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (!o) {
-        PR_ERR("create json fails");
-        return -7;
-    }
-    for (uint8_t i = 0; i < cnt; i++) {
-        DP_CNTL_S *dp = engr_sf_find_dp_cntl(dev, dpid[i]);
-        if (!dp) {
-            PR_ERR("dp id Invalid %d", dpid[i]);
-            continue;
-        }
-        if (dp->dp_desc.mode == 1 || dp->dp_desc.type != T_OBJ || dp->pv_stat == 0 ||
-            (dev->has_passive == 1 && dp->dp_desc.passive == 1)) {
-            PR_ERR("dp id %d Skip", dpid[i]);
-            continue;
-        }
-        char name[8];
-        snprintf(name, sizeof name, "%d", dp->dp_desc.id);
-        switch (dp->dp_desc.prop_tp) {
-        case PROP_BOOL:
-            cJSON_AddBoolToObject(o, name, dp->prop.dp_bool);
-            break;
-        case PROP_VALUE:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_value.value);
-            break;
-        case PROP_BITMAP:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_bitmap.value);
-            break;
-        case PROP_STR:
-            pal_mutex_lock(dp->prop.prop_str.mutex);
-            if (dp->prop.prop_str.value)
-                cJSON_AddStringToObject(o, name, dp->prop.prop_str.value);
-            pal_mutex_unlock(dp->prop.prop_str.mutex);
-            break;
-        case PROP_ENUM:
-            if (dp->prop.prop_enum.value >= 0 && dp->prop.prop_enum.value < dp->prop.prop_enum.cnt)
-                cJSON_AddStringToObject(o, name, dp->prop.prop_enum.pp_enum[dp->prop.prop_enum.value]);
-            break;
-        default:
-            break;
-        }
-    }
-    char *dps = cJSON_PrintUnformatted(o);
-    cJSON_Delete(o);
-    if (!dps) {
-        PR_ERR("json print fails");
-        return -3;
-    }
+    // The DP engine builds the same "query" text; only the channel differs.
     char *text = nullptr;
-    int rt = engr_sf_add_devid_time_to_dpstr(dev == get_gw_dev_cntl() ? gw_id() : dev->id, dps, nullptr, "query",
-                                             &text);
-    cJSON_free(dps);
+    int rt = sf_dp_query_text(dev, dpid, cnt, &text);
     if (rt != 0) {
         PR_ERR("__sf_add_devid_time_to_dpstr fails %d", rt);
         return rt;
