@@ -32,3 +32,9 @@ int engr_config_files_remove(void);
 // The engineering reset: the tools get the gateway's reset notice (LAN command 227), then the
 // application's reset callback runs, or without one engr_config_files_remove. Its result.
 int engr_gw_reset(void);
+// The cloud's linkage-rule list of a linkage type (0 or 1) handed over by the tool: with
+// "totalCount" 0 the type's rules are reset; with a "gmtModified" other than the stored one they
+// are replaced by the list's "rules". 0; -9 a member missing (*err "do not have totalCount" or
+// "do not have lastGmtModified"); -1 the rules could not be stored (*err "update scene error").
+// *err is a new text (pal_free) or null.
+int engr_linkage_sync_check(int linkage_type, const struct cJSON *answer, char **err);

@@ -15,6 +15,7 @@
 #include "group_scene.h"
 #include "group_scene_cmd.h"
 #include "kora_lan_engr.h"
+#include "lan_engr_cbs.h"
 #include "kora_svc_upgrade.h"
 #include "kora_wifi_link.h"
 #include "kora_ws_db_kv.h"
@@ -212,6 +213,9 @@ int gw_engineer_svc_started(void)
 int gw_engineer_init(void)
 {
     event_init();
+    lan_engr_cbs lan = {};
+    lan.linkage_sync_check = engr_linkage_sync_check;
+    lan_engr_cbs_register(&lan);
     engr_dp_rept_pre_handle_register();
     int rt = engr_smart_frame_init();
     if (rt != 0) {
