@@ -20,6 +20,7 @@
 namespace {
 
 #define ENGR_REPT_HANDLED SF_SILENT_DROP
+#define ENGR_SYNC_PIECE 300
 
 const char *gw_id()
 {
@@ -551,4 +552,50 @@ void engr_sf_rept_fail_mark(const char *dev_id, int filter, const char *dps, int
     engr_sf_dp_stat_set_by_json(dev_id, dps, retrans ? 1 : 0, 0);
     if (filter != ENGR_FILTER_RAW)
         sf_dp_sync_restart();
+}
+
+namespace {
+
+int sync_dev(DEV_CNTL_N_S *dev, void *)
+{
+    PR_DEBUG("Start To Sync Dev:%s", dev->id);
+    int complete = 0;
+    char *dps = sf_pack_local_obj_data(dev, ENGR_SYNC_PIECE, 0, &complete, 1, 0);
+    if (!complete) {
+        PR_TRACE("DP Msg Too Long");
+        sf_dp_sync_restart();
+    }
+    if (!dps) {
+        PR_TRACE("OUT IS NULL");
+        return 0;
+    }
+    // Verified and stored only: nothing goes to the LAN.
+    int rt = engr_sf_dp_report_core(dev == get_gw_dev_cntl() ? nullptr : dev->id, 0, 0, ENGR_FILTER_OBJ, dps, 0, 1);
+    pal_free(dps);
+    if (rt != 0 && rt != SF_MQ_OFFLINE) {
+        PR_DEBUG("dp_report fail:%d", rt);
+        sf_dp_sync_restart();
+    } else {
+        PR_DEBUG("sync rslt:%d", rt);
+    }
+    return 0;
+}
+
+} // namespace
+
+int engr_sf_dp_sync_task(void)
+{
+    int nw = get_gw_nw_status();
+    if (nw < GW_NW_STAT_CLOUD) {
+        PR_DEBUG("NetWork Unavailable:%d", nw);
+        sf_dp_sync_restart();
+        return 0;
+    }
+    if (DEV_CNTL_N_S *own = get_gw_dev_cntl())
+        sync_dev(own, nullptr);
+    const sf_dev_ops *ops = engr_sf_get_dev_ops();
+    if (ops && ops->for_each_dev)
+        ops->for_each_dev(sync_dev, nullptr);
+    PR_DEBUG("Sync Finish");
+    return 0;
 }

@@ -2,6 +2,7 @@
 // device's DP records, recording for reliable transfer, dispatch to the application and the
 // immediate answer of unchanged values), the reliable transfer, the composer and the LAN tools.
 #include "engr_smart_frame.h"
+#include "engr_dp_report.h"
 
 #include "app_agent_engr.h"
 #include "com_mmod.h"
@@ -633,6 +634,7 @@ void proc_sweep(GW_UNI_MSG_S *msg)
 
 void sync_task(CMMOD_TM_MSG_S *)
 {
+    engr_sf_dp_sync_task();
 }
 
 void sweep_tick(CMMOD_TM_MSG_S *)

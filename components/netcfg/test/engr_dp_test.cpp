@@ -310,6 +310,10 @@ TEST_F(EngrDp, LimitsOfTheModule)
     EXPECT_EQ(-2, engr_sf_reg_dev_ops(&half));
     sf_dp_cmd_desc none = {0, nullptr};
     EXPECT_EQ(-2, engr_send_gw_dev_cmd(&none));
+    // The DP sync waits for the cloud: without it nothing is packed or verified.
+    EXPECT_EQ(0, engr_sf_dp_sync_task());
+    EXPECT_EQ(1, log_count("NetWork Unavailable:0"));
+    EXPECT_EQ(0, log_count("Start To Sync Dev:"));
 }
 
 // ---- reports ----
