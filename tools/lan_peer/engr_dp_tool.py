@@ -7,7 +7,10 @@ come back as LAN command 8 frames carrying a "3.3" frame.
 32-bit big-endian source word (1), then the JSON text encrypted with AES-128-ECB and PKCS#7
 padding under the gateway's 16-character local key.
 
-  engr_dp_tool.py run --host H --local-key K --cid C
+  engr_dp_tool.py run --host H --local-key K --cid C --pid P
+
+First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
+product list "sub_dev.config" naming the plug's product; the gateway answers under its local key.
 
 prints "PASS <name> <detail>" or "FAIL <name> <detail>" for each check and exits 0 when all pass.
 """
@@ -19,10 +22,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lan_peer import Tool, ecb_decrypt, ecb_encrypt  # noqa: E402
+from lan_peer import Tool, app_key3, ecb_decrypt, ecb_encrypt  # noqa: E402
 
 CMD_DP = 7
 CMD_REPORT = 8
+CMD_USER_BIND = 240
 
 
 def frame33(key, seq, obj):
@@ -73,6 +77,15 @@ def run(args):
 
     t = Tool(args.host)
     frames = Frames(t)
+    products = {"products": [{"pid": args.pid, "schemaId": "s1", "schema": "[]", "deviceKey": "dk0123456789abcd",
+                              "localKey": "lk0123456789abcd", "ability": 0, "kind": 1}]}
+    t.send(9, CMD_USER_BIND, ecb_encrypt(app_key3(), json.dumps(products).encode()))
+    r = frames.next(CMD_USER_BIND)
+    ok = isinstance(r, tuple) and r[2] == 0
+    got = json.loads(ecb_decrypt(key, r[3])) if ok else None
+    check("user_bind_answered_under_the_local_key", ok and isinstance(got, dict) and "channel" in got,
+          "%r %r" % (r and r[:3], got))
+
     cmd = {"cid": args.cid, "dps": {"1": True}}
 
     t.send(1, CMD_DP, frame33(key, 1, cmd))
@@ -120,6 +133,7 @@ def main():
     r.add_argument("--host", required=True)
     r.add_argument("--local-key", required=True)
     r.add_argument("--cid", required=True)
+    r.add_argument("--pid", required=True)
     a = p.parse_args()
     sys.exit(run(a))
 

@@ -131,10 +131,7 @@ int engr_zigbee_channel_set(const char *text, uint32_t len)
 
 int util_engr_stat_set(int stat)
 {
-    set_gw_active_stat((uint8_t)stat);
-    int r = wd_gw_wsm_write(kora_iot_get_gw_wsm());
-    if (r != 0)
-        PR_ERR("wd_gw_wsm_write err:%d", r);
+    gw_engineer_active_set((uint8_t)stat);
     return 0;
 }
 
