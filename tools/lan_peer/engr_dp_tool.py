@@ -9,7 +9,7 @@ padding under the gateway's 16-character local key.
 
   engr_dp_tool.py run --host H --local-key K --cid C --pid P
 
-First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
+At the end the cloud configuration goes out as LAN 245. First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
 product list "sub_dev.config" naming the plug's product; the gateway answers under its local key.
 
 prints "PASS <name> <detail>" or "FAIL <name> <detail>" for each check and exits 0 when all pass.
@@ -27,6 +27,8 @@ from lan_peer import Tool, app_key3, ecb_decrypt, ecb_encrypt  # noqa: E402
 CMD_DP = 7
 CMD_REPORT = 8
 CMD_USER_BIND = 240
+CMD_CLOUD_CONFIG = 245
+CLOUD_CONFIG = {"homeId": 77, "rooms": [{"name": "hall", "devices": []}], "scenes": []}
 
 
 def frame33(key, seq, obj):
@@ -122,6 +124,10 @@ def run(args):
     r = frames.next(CMD_DP)
     ok = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(key, r[3]) == b"parse data error"
     check("undecryptable_command_refused", ok, repr(r and r[:3]))
+    # The end of the installer's work: the cloud configuration for the normal start.
+    t.send(4, CMD_CLOUD_CONFIG, ecb_encrypt(key, json.dumps(CLOUD_CONFIG).encode()))
+    r = frames.next(CMD_CLOUD_CONFIG)
+    check("cloud_config_delivered", isinstance(r, tuple) and r[2] == 0, repr(r and r[:3]))
     t.close()
     return 0 if all(results) else 1
 

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -118,7 +119,8 @@ TEST(EngineeringTool, DpCommandAndReportOverTheLan)
     EXPECT_EQ(0, rt) << out;
     for (const char *step : {"user_bind_answered_under_the_local_key", "dp_command_accepted", "device_report_as_lan_8", "same_command_accepted",
                              "unchanged_value_answered_as_query", "report_numbers_follow",
-                             "no_second_report_of_an_unchanged_value", "undecryptable_command_refused"})
+                             "no_second_report_of_an_unchanged_value", "undecryptable_command_refused",
+                             "cloud_config_delivered"})
         EXPECT_NE(std::string::npos, out.find(std::string("PASS ") + step)) << step << "\n" << out;
     EXPECT_EQ(2, g_cmds.load());
     // The user bind: the product list kept privately, the gateway activated locally and stored so.
@@ -132,10 +134,54 @@ TEST(EngineeringTool, DpCommandAndReportOverTheLan)
     GW_WORK_STAT_MAG_S wsm = {};
     ASSERT_EQ(0, wd_gw_wsm_read(&wsm));
     EXPECT_EQ(2, wsm.stat);
-    int have = 1;
-    ASSERT_EQ(0, wd_common_exist("engineer_stat", &have));
-    EXPECT_EQ(0, have);
+    uint8_t *v = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, wd_common_read("engineer_stat", &v, &n)); // written by the cloud configuration (245)
+    EXPECT_EQ(std::string("1\0", 2), std::string((const char *)v, n));
+    wd_common_free(v);
+    // The cloud configuration: kept in the engineering folder, "engineer_stat" 1, and the store
+    // copied into the storage folder for the normal start.
+    std::string cfg;
+    ASSERT_TRUE(fx::read_file(root.at("/data/engineer/cloud.config"), &cfg));
+    EXPECT_NE(std::string::npos, cfg.find("\"homeId\": 77"));
+    EXPECT_EQ(0, stat(root.at("/data/kora_user.db").c_str(), &st));
+    EXPECT_EQ(0, stat(root.at("/data/kora_enckey.db").c_str(), &st));
     engr_lan_pro_cntl_uninit();
+
+    // The normal start over the copied store: the records converted ("2"), then, every
+    // sub-device bound, the configuration uploaded ("3") and the engineer folder removed.
+    ws_db_uninit();
+    ASSERT_EQ(0, kvs_init("/data/", key, 16));
+    gw_netcfg_upper_svc normal = {};
+    normal.sto_read_all = [](NETCFG_SUBDEV_REC_CB, uintptr_t) { return 0; };
+    normal.sto_set_with_backup = [](NETCFG_SUBDEV_SET_CB cb) { return cb(0); };
+    normal.subdev_dev_num = [](uint32_t *bound, uint32_t *unbound) {
+        *bound = 1;
+        *unbound = 0;
+        return 0;
+    };
+    gw_netcfg_upper_svc_set(&normal);
+    EXPECT_EQ(0, gw_engineer_svc_normal_init("pidnormal0000001", 0));
+    v = nullptr;
+    ASSERT_EQ(0, wd_common_read("engineer_stat", &v, &n));
+    EXPECT_EQ(std::string("2\0", 2), std::string((const char *)v, n));
+    wd_common_free(v);
+    static std::string uploaded;
+    gw_engineer_set_cfg_upload([](const char *path) {
+        char *text = nullptr;
+        int rt = kora_iot_read_file((std::string(path) + "cloud.config").c_str(), &text);
+        uploaded = text ? text : "";
+        pal_free(text);
+        return rt;
+    });
+    static fx::TempRoot *r = &root;
+    EXPECT_EQ(0, gw_engineer_check("/data/engineer/", [](const char *path) {
+        std::error_code ec;
+        std::filesystem::remove_all(r->at(path), ec);
+    }));
+    EXPECT_EQ(cfg, uploaded);
+    EXPECT_NE(0, stat(root.at("/data/engineer").c_str(), &st));
+    gw_engineer_set_cfg_upload(nullptr);
     gw_netcfg_upper_svc_set(nullptr);
     ws_db_uninit();
 }
