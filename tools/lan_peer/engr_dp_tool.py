@@ -7,7 +7,10 @@ come back as LAN command 8 frames carrying a "3.3" frame.
 32-bit big-endian source word (1), then the JSON text encrypted with AES-128-ECB and PKCS#7
 padding under the gateway's 16-character local key.
 
-  engr_dp_tool.py run --host H --local-key K --cid C
+  engr_dp_tool.py run --host H --local-key K --cid C --pid P
+
+At the end the cloud configuration goes out as LAN 245. First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
+product list "sub_dev.config" naming the plug's product; the gateway answers under its local key.
 
 prints "PASS <name> <detail>" or "FAIL <name> <detail>" for each check and exits 0 when all pass.
 """
@@ -19,10 +22,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lan_peer import Tool, ecb_decrypt, ecb_encrypt  # noqa: E402
+from lan_peer import Tool, app_key3, ecb_decrypt, ecb_encrypt  # noqa: E402
 
 CMD_DP = 7
 CMD_REPORT = 8
+CMD_USER_BIND = 240
+CMD_CLOUD_CONFIG = 245
+CLOUD_CONFIG = {"homeId": 77, "rooms": [{"name": "hall", "devices": []}], "scenes": []}
 
 
 def frame33(key, seq, obj):
@@ -73,6 +79,15 @@ def run(args):
 
     t = Tool(args.host)
     frames = Frames(t)
+    products = {"products": [{"pid": args.pid, "schemaId": "s1", "schema": "[]", "deviceKey": "dk0123456789abcd",
+                              "localKey": "lk0123456789abcd", "ability": 0, "kind": 1}]}
+    t.send(9, CMD_USER_BIND, ecb_encrypt(app_key3(), json.dumps(products).encode()))
+    r = frames.next(CMD_USER_BIND)
+    ok = isinstance(r, tuple) and r[2] == 0
+    got = json.loads(ecb_decrypt(key, r[3])) if ok else None
+    check("user_bind_answered_under_the_local_key", ok and isinstance(got, dict) and "channel" in got,
+          "%r %r" % (r and r[:3], got))
+
     cmd = {"cid": args.cid, "dps": {"1": True}}
 
     t.send(1, CMD_DP, frame33(key, 1, cmd))
@@ -109,6 +124,10 @@ def run(args):
     r = frames.next(CMD_DP)
     ok = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(key, r[3]) == b"parse data error"
     check("undecryptable_command_refused", ok, repr(r and r[:3]))
+    # The end of the installer's work: the cloud configuration for the normal start.
+    t.send(4, CMD_CLOUD_CONFIG, ecb_encrypt(key, json.dumps(CLOUD_CONFIG).encode()))
+    r = frames.next(CMD_CLOUD_CONFIG)
+    check("cloud_config_delivered", isinstance(r, tuple) and r[2] == 0, repr(r and r[:3]))
     t.close()
     return 0 if all(results) else 1
 
@@ -120,6 +139,7 @@ def main():
     r.add_argument("--host", required=True)
     r.add_argument("--local-key", required=True)
     r.add_argument("--cid", required=True)
+    r.add_argument("--pid", required=True)
     a = p.parse_args()
     sys.exit(run(a))
 

@@ -29,8 +29,8 @@ lan_key_exch_nodeB *s_b;
 bool from_master(uint32_t ip)
 {
     uint8_t role = 0;
-    lan_cluster_master_node m = {};
-    return lan_cluster_base_master_get(&role, &m) == 0 && m.gw_id[0] && m.ip == ip;
+    lan_cluster_node m = {};
+    return lan_cluster_base_master_get(&role, &m) == 0 && m.id[0] && m.ip == ip;
 }
 
 void report(uint8_t kind, int err, const uint8_t *key)

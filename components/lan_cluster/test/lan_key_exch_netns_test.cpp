@@ -80,10 +80,10 @@ int num(cJSON *j, const char *k)
 
 void master_at(const char *ip)
 {
-    lan_cluster_master_node m = {};
-    strcpy(m.gw_id, "gwmaster0001");
+    lan_cluster_node m = {};
+    strcpy(m.id, "gwmaster0001");
     m.ip = ntohl(inet_addr(ip));
-    ASSERT_EQ(0, lan_cluster_base_state_set(LAN_CLUSTER_ROLE_NORMAL, &m));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
 }
 
 class KeyExchangeNetns : public ::testing::Test {

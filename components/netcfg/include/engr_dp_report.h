@@ -37,3 +37,6 @@ int engr_sf_dp_stat_set_by_json(const char *dev_id, const char *dps, uint8_t sta
 // After a failed LAN wrapping: pv_stat 1 (retransfer) or 0, and the DP sync restarted except for
 // raw reports.
 void engr_sf_rept_fail_mark(const char *dev_id, int filter, const char *dps, int retrans);
+// The DP sync of every device (the sync timer message's work, which engineering mode does not
+// start): the current values packed and verified again, nothing sent. 0.
+int engr_sf_dp_sync_task(void);

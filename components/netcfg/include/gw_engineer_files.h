@@ -22,8 +22,9 @@ int gw_engineer_add_sub_dev_to_list(const char *text, uint32_t len);
 int engr_gw_get_schema(const char *product_id, struct cJSON **out);
 // 1 when path exists; else deletes "engineer_stat" and answers 0.
 int engr_path_check(const char *path);
-// Copies the key-value store pair ("kora_user.db", "kora_enckey.db") and the Zigbee files from the
-// engineering folder into its parent folder, each through a synced temporary file and a rename;
+// Copies the key-value store pair ("kora_user.db", "kora_enckey.db", after a checkpoint of the open
+// store so that its data file holds every change) and the Zigbee files from the engineering
+// folder into its parent folder, each through a synced temporary file and a rename;
 // the pair is renamed only once both copies are complete. 0; -1 without "kora_user.db" (nothing
 // copied) or when any present file failed to copy (the others are still copied).
 int engr_config_files_sync(void);

@@ -23,7 +23,8 @@ const char *util_engr_path_get(void);
 int engr_zigbee_channel_get(int *channel);
 // {"channel": number}: 0; -2 for bad JSON; the set-channel callback's code when it fails.
 int engr_zigbee_channel_set(const char *text, uint32_t len);
-// Sets the activation state (2), writes the working state and tells the activation callback. 0.
+// The local activation (gw_engineer_active_set): 2 starts the LAN modules, stores the working
+// state 2 and tells the activation callback; other values do nothing. 0.
 int util_engr_stat_set(int stat);
 // Stores the station's name and password in the working state (network-configuration type 6),
 // writes it and connects the station: 0, -2 without a name, or the failing step's code.

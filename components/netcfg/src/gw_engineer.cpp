@@ -15,6 +15,7 @@
 #include "group_scene.h"
 #include "group_scene_cmd.h"
 #include "kora_lan_engr.h"
+#include "lan_engr_cbs.h"
 #include "kora_svc_upgrade.h"
 #include "kora_wifi_link.h"
 #include "kora_ws_db_kv.h"

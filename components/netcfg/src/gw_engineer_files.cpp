@@ -18,6 +18,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_root.h"
+#include "simplekv.h"
 #include "scene_linkage_rule_sync.h"
 
 namespace {
@@ -224,6 +225,13 @@ int engr_config_files_sync(void)
     struct stat st;
     if (from.empty() || stat((from + "kora_user.db").c_str(), &st) != 0) {
         PR_ERR("stat file error:%s", strerror(errno));
+        return -1;
+    }
+    // The store's recent changes stand in its journal until a checkpoint: the data file must hold
+    // them all before it is copied (the copy has no journal). A closed store's file holds them.
+    int ck = simplekv_checkpoint_now();
+    if (ck != 0 && ck != -1) {
+        PR_ERR("kv checkpoint before the copy fails %d", ck);
         return -1;
     }
     std::string to = parent_of(from);

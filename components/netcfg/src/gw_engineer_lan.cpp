@@ -4,6 +4,7 @@
 #include "gw_engineer_files.h"
 #include "gw_netcfg_upper.h"
 #include "engr_dp_report.h"
+#include "engr_smart_frame.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -225,14 +226,12 @@ int smart_frame_engr_dp_query(const cJSON *cid, const cJSON *dp_id)
 
 int smart_frame_engr_scene_panel_send(cJSON *tree)
 {
-    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
-    int r = -4;
-    if (tree && cbs && cbs->zig_scene_panel) {
-        char *text = cJSON_PrintUnformatted(tree);
-        r = text ? cbs->zig_scene_panel(text) : -3;
-        cJSON_free(text);
-    }
-    cJSON_Delete(tree);
+    if (!tree)
+        return -2;
+    sf_dp_cmd_desc d = {0, tree};
+    int r = sf_send_scene_panel_cmd(&d);
+    if (r != 0)
+        cJSON_Delete(tree);
     return r;
 }
 

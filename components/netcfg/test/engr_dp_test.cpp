@@ -3,6 +3,7 @@
 // the composer's texts and the module's limits.
 #include "engr_smart_frame.h"
 #include "engr_dp_report.h"
+#include "gw_engineer.h"
 #include "gw_netcfg_upper.h"
 
 #include "dev_cntl.h"
@@ -309,6 +310,10 @@ TEST_F(EngrDp, LimitsOfTheModule)
     EXPECT_EQ(-2, engr_sf_reg_dev_ops(&half));
     sf_dp_cmd_desc none = {0, nullptr};
     EXPECT_EQ(-2, engr_send_gw_dev_cmd(&none));
+    // The DP sync waits for the cloud: without it nothing is packed or verified.
+    EXPECT_EQ(0, engr_sf_dp_sync_task());
+    EXPECT_EQ(1, log_count("NetWork Unavailable:0"));
+    EXPECT_EQ(0, log_count("Start To Sync Dev:"));
 }
 
 // ---- reports ----
@@ -390,6 +395,53 @@ TEST_F(EngrDp, LanQueryPacksTheKnownValues)
     EXPECT_EQ(-8, engr_sf_dp_stat_set_by_json("plug1", "{", 1, 0));
     EXPECT_EQ(0, engr_sf_dp_stat_set_by_json("plug1", R"({"1":true})", 0, 0));
     EXPECT_EQ(0, b->pv_stat);
+}
+
+std::atomic<int> g_panels{0};
+std::string g_panel_text;
+
+TEST_F(EngrDp, ScenePanelRequestsAreCheckedBeforeTheService)
+{
+    GW_ENGR_CBS_S cbs = {};
+    cbs.zig_scene_panel = [](const char *text) {
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_panel_text = text;
+        }
+        g_panels++;
+        return 0;
+    };
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    auto post = [](const std::string &json) {
+        sf_dp_cmd_desc d = {0, cJSON_Parse(json.c_str())};
+        ASSERT_EQ(0, sf_send_scene_panel_cmd(&d));
+    };
+    auto wait_log = [](const char *text, int n) {
+        for (int i = 0; i < 400 && log_count(text) < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_count(text) >= n;
+    };
+    std::string ten = R"({"cid":"plug1","binds":[)";
+    for (int i = 0; i < 10; i++)
+        ten += std::string(i ? "," : "") + R"({"btnId":)" + std::to_string(i) + R"(,"gid":"g","sid":"s","ruleName":"r"})";
+    ten += "]}";
+    post(ten);
+    EXPECT_TRUE(wait_log("bind_num is no correct", 1));
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"sid":"s","ruleName":"r"}]})"); // no "gid"
+    EXPECT_TRUE(wait_log("bind entry 0 is no correct", 1));
+    post(R"({"binds":[]})");
+    EXPECT_TRUE(wait_log("cid or binds is no correct", 1));
+    EXPECT_EQ(0, g_panels.load());
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"gid":"g1","sid":"s1","ruleName":"r1"}]})");
+    for (int i = 0; i < 400 && g_panels.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, g_panels.load());
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_NE(std::string::npos, g_panel_text.find(R"("gid":"g1")"));
+    }
+    GW_ENGR_CBS_S none = {};
+    gw_engr_init_cbs(&none);
 }
 
 } // namespace

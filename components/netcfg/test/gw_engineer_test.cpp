@@ -564,3 +564,28 @@ TEST_F(EngineerSync, EventSubscribersRefuseMissingData)
     engr_da_report_rec da = {225, 0, "{}", 2};
     EXPECT_EQ(-940, engr_da_report(&da));
 }
+
+TEST(EngineerLinkage, RuleListCheckNamesWhatIsMissing)
+{
+    struct Case {
+        const char *answer;
+        int want;
+        const char *err;
+    } cases[] = {
+        {R"({"totalCount":"3"})", -9, "do not have totalCount"},
+        {R"({})", -9, "do not have totalCount"},
+        {R"({"totalCount":2,"rules":[]})", -9, "do not have lastGmtModified"},
+        {R"({"totalCount":0})", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        cJSON *a = cJSON_Parse(c.answer);
+        const char *err = nullptr;
+        EXPECT_EQ(c.want, engr_linkage_sync_check(0, a, &err));
+        if (c.err)
+            EXPECT_STREQ(c.err, err);
+        else
+            EXPECT_EQ(nullptr, err);
+        cJSON_Delete(a);
+    }
+}
