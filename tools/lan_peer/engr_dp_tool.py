@@ -27,6 +27,7 @@ from lan_peer import Tool, app_key3, ecb_decrypt, ecb_encrypt  # noqa: E402
 CMD_DP = 7
 CMD_REPORT = 8
 CMD_USER_BIND = 240
+CMD_SUB_BOUND = 243
 CMD_CLOUD_CONFIG = 245
 CLOUD_CONFIG = {"homeId": 77, "rooms": [{"name": "hall", "devices": []}], "scenes": []}
 
@@ -87,6 +88,19 @@ def run(args):
     got = json.loads(ecb_decrypt(key, r[3])) if ok else None
     check("user_bind_answered_under_the_local_key", ok and isinstance(got, dict) and "channel" in got,
           "%r %r" % (r and r[:3], got))
+
+    # The plug bound from its product object: LAN 243 names it (under the key of the moment).
+    r = frames.next(CMD_SUB_BOUND)
+    body = None
+    if isinstance(r, tuple):
+        for k in (key, app_key3()):
+            try:
+                body = json.loads(ecb_decrypt(k, r[3]))
+                break
+            except ValueError:
+                continue
+    check("sub_device_bound_as_lan_243", body == {"products": [{"cid": args.cid, "pid": args.pid}]},
+          repr(body if body is not None else r))
 
     cmd = {"cid": args.cid, "dps": {"1": True}}
 
