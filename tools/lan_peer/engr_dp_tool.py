@@ -28,6 +28,7 @@ CMD_DP = 7
 CMD_REPORT = 8
 CMD_USER_BIND = 240
 CMD_SUB_BOUND = 243
+CMD_EXT_STREAM = 64
 CMD_CLOUD_CONFIG = 245
 CLOUD_CONFIG = {"homeId": 77, "rooms": [{"name": "hall", "devices": []}], "scenes": []}
 
@@ -116,6 +117,13 @@ def run(args):
         check("device_report_as_lan_8", ok, json.dumps(body))
     else:
         check("device_report_as_lan_8", False, "no report")
+
+    # The gateways of the home as the LAN cluster knows them (LAN 64).
+    r = frames.next(CMD_EXT_STREAM)
+    nodes = json.loads(ecb_decrypt(key, r[3])) if isinstance(r, tuple) else None
+    check("gateway_nodes_as_lan_64", nodes == {"reqType": "eng_lan_gw_node",
+                                             "data": {"num": 2, "slaver_node": ["gwnode0000000001", "gwnode0000000002"]}},
+          repr(nodes))
 
     # The same value again: answered at once as type "query"; the device's unchanged report is
     # not sent a second time.

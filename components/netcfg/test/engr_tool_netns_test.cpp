@@ -52,7 +52,13 @@ std::atomic<int> g_cmds{0};
 void plug_cmd(const void *p)
 {
     const recv_obj_dp_cmd *c = (const recv_obj_dp_cmd *)p;
-    g_cmds++;
+    if (g_cmds++ == 0) {
+        // The LAN cluster's node change while the tool is connected: two gateways of 26-byte ids.
+        char ids[2 * 26] = {};
+        snprintf(ids, 26, "gwnode0000000001");
+        snprintf(ids + 26, 26, "gwnode0000000002");
+        engr_lan_gw_node_report(ids, 2);
+    }
     for (uint32_t i = 0; i < c->dps_cnt; i++) {
         if (c->dps[i].type != PROP_BOOL)
             continue;
@@ -139,7 +145,7 @@ TEST(EngineeringTool, DpCommandAndReportOverTheLan)
                     &out);
     EXPECT_EQ(0, rt) << out;
     for (const char *step : {"user_bind_answered_under_the_local_key", "sub_device_bound_as_lan_243",
-                             "dp_command_accepted", "device_report_as_lan_8", "same_command_accepted",
+                             "dp_command_accepted", "gateway_nodes_as_lan_64", "device_report_as_lan_8", "same_command_accepted",
                              "unchanged_value_answered_as_query", "report_numbers_follow",
                              "no_second_report_of_an_unchanged_value", "undecryptable_command_refused",
                              "cloud_config_delivered"})
