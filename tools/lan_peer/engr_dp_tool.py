@@ -27,6 +27,8 @@ from lan_peer import Tool, app_key3, ecb_decrypt, ecb_encrypt  # noqa: E402
 CMD_DP = 7
 CMD_REPORT = 8
 CMD_USER_BIND = 240
+CMD_SUB_BOUND = 243
+CMD_EXT_STREAM = 64
 CMD_CLOUD_CONFIG = 245
 CLOUD_CONFIG = {"homeId": 77, "rooms": [{"name": "hall", "devices": []}], "scenes": []}
 
@@ -88,6 +90,19 @@ def run(args):
     check("user_bind_answered_under_the_local_key", ok and isinstance(got, dict) and "channel" in got,
           "%r %r" % (r and r[:3], got))
 
+    # The plug bound from its product object: LAN 243 names it (under the key of the moment).
+    r = frames.next(CMD_SUB_BOUND)
+    body = None
+    if isinstance(r, tuple):
+        for k in (key, app_key3()):
+            try:
+                body = json.loads(ecb_decrypt(k, r[3]))
+                break
+            except ValueError:
+                continue
+    check("sub_device_bound_as_lan_243", body == {"products": [{"cid": args.cid, "pid": args.pid}]},
+          repr(body if body is not None else r))
+
     cmd = {"cid": args.cid, "dps": {"1": True}}
 
     t.send(1, CMD_DP, frame33(key, 1, cmd))
@@ -102,6 +117,13 @@ def run(args):
         check("device_report_as_lan_8", ok, json.dumps(body))
     else:
         check("device_report_as_lan_8", False, "no report")
+
+    # The gateways of the home as the LAN cluster knows them (LAN 64).
+    r = frames.next(CMD_EXT_STREAM)
+    nodes = json.loads(ecb_decrypt(key, r[3])) if isinstance(r, tuple) else None
+    check("gateway_nodes_as_lan_64", nodes == {"reqType": "eng_lan_gw_node",
+                                             "data": {"num": 2, "slaver_node": ["gwnode0000000001", "gwnode0000000002"]}},
+          repr(nodes))
 
     # The same value again: answered at once as type "query"; the device's unchanged report is
     # not sent a second time.

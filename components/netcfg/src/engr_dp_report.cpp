@@ -17,6 +17,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 namespace {
 
 #define ENGR_REPT_HANDLED SF_SILENT_DROP
@@ -292,8 +294,15 @@ int stat_report(const stat_dp_rept *r)
 
 int engr_dp_rept_pre_handle_register(void)
 {
+    // Once per process: a second record would never be reached but take one of the engine's slots.
+    static std::atomic<bool> s_done{false};
+    if (s_done.exchange(true))
+        return 0;
     sf_dp_rept_cbs cbs = {nullptr, engr_dp_rept_pre_handle, nullptr, 0};
-    return sf_regist_dp_rept_cb(&cbs);
+    int rt = sf_regist_dp_rept_cb(&cbs);
+    if (rt != 0)
+        s_done = false;
+    return rt;
 }
 
 int engr_dp_rept_pre_handle(const dp_rept_cb_data *d)

@@ -80,7 +80,8 @@ const char kSchema[] = R"([{"id":1,"mode":"rw","type":"obj","property":{"type":"
                        R"({"id":3,"mode":"rw","type":"obj","property":{"type":"enum","range":["low","high"]}},)"
                        R"({"id":4,"mode":"rw","type":"raw"},)"
                        R"({"id":5,"mode":"rw","type":"obj","property":{"type":"string","maxlen":16}},)"
-                       R"({"id":6,"mode":"ro","type":"obj","property":{"type":"bool"}}])";
+                       R"({"id":6,"mode":"ro","type":"obj","property":{"type":"bool"}},)"
+                       R"({"id":7,"mode":"rw","type":"obj","passive":true,"property":{"type":"bool"}}])";
 
 class EngrDp : public ::testing::Test {
 protected:
@@ -359,6 +360,30 @@ TEST_F(EngrDp, ReportsAreVerifiedStoredAndSentOnlyWhenChanged)
     raw.time_str = nullptr;
     EXPECT_EQ(0, qx_dp_report(DP_REPT_RAW, &raw));
     EXPECT_EQ(2, engr_sf_find_dp_cntl(g_dev, 4)->pv_stat);
+}
+
+TEST_F(EngrDp, PassiveDpIsSentOnlyOnceCommandedAndStatisticsAlways)
+{
+    DP_CNTL_S *p = engr_sf_find_dp_cntl(g_dev, 7);
+    p->dp_desc.passive = 1;
+    EXPECT_EQ(0, report_bool("plug1", 7, 1));
+    EXPECT_EQ(1, p->prop.dp_bool); // stored
+    EXPECT_EQ(1, log_count("Need NOT Send")); // but not sent
+    ASSERT_EQ(0, send(R"({"cid":"plug1","dps":{"7":true}})"));
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(2, p->dp_desc.passive);
+    EXPECT_EQ(0, report_bool("plug1", 7, 0));
+    EXPECT_EQ(1, log_count("Need NOT Send")); // sent now
+
+    // A statistics report sends every verified value, also an unchanged one.
+    obj_dp_data d = {1, PROP_BOOL, {}, 0};
+    d.value.dp_bool = 1;
+    stat_dp_rept st = {"plug1", &d, 1, 0, 0, 0, 0};
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_STAT, &st));
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_STAT, &st));
+    EXPECT_EQ(1, log_count("Need NOT Send"));
+    EXPECT_EQ(0, report_bool("plug1", 1, 1)); // an object report of the same value is not
+    EXPECT_EQ(2, log_count("Need NOT Send"));
 }
 
 TEST_F(EngrDp, AReportOfTheCommandedValueConfirmsIt)

@@ -40,13 +40,25 @@ const char *const kIp = "10.77.0.2";
 const char *const kPid = "plugpid01";
 
 DEV_CNTL_N_S *g_plug = nullptr;
+// The sub-device manager's record as the upper table shows it.
+struct PlugRec {
+    char id[26];
+    char pk[17];
+    int32_t bind;
+};
 std::atomic<int> g_cmds{0};
 
 // The plug: every commanded bool comes back as its report, from the device's own thread.
 void plug_cmd(const void *p)
 {
     const recv_obj_dp_cmd *c = (const recv_obj_dp_cmd *)p;
-    g_cmds++;
+    if (g_cmds++ == 0) {
+        // The LAN cluster's node change while the tool is connected: two gateways of 26-byte ids.
+        char ids[2 * 26] = {};
+        snprintf(ids, 26, "gwnode0000000001");
+        snprintf(ids + 26, 26, "gwnode0000000002");
+        engr_lan_gw_node_report(ids, 2);
+    }
     for (uint32_t i = 0; i < c->dps_cnt; i++) {
         if (c->dps[i].type != PROP_BOOL)
             continue;
@@ -92,6 +104,15 @@ TEST(EngineeringTool, DpCommandAndReportOverTheLan)
         return 0;
     };
     up.engr_subdev_cbs_init = [](NETCFG_PRODUCT_LOOKUP) { return 0; };
+    up.rec_fields = [](void *p, const char **i, const char **pk, int32_t **bind) {
+        PlugRec *r = (PlugRec *)p;
+        if (i)
+            *i = r->id;
+        if (pk)
+            *pk = r->pk;
+        if (bind)
+            *bind = &r->bind;
+    };
     gw_netcfg_upper_svc_set(&up);
     sf_dev_ops ops = {};
     ops.for_each_dev = [](int (*cb)(DEV_CNTL_N_S *, void *), void *arg) { cb(g_plug, arg); };
@@ -108,6 +129,12 @@ TEST(EngineeringTool, DpCommandAndReportOverTheLan)
     lan_engr_cbs local = {};
     local.gw_cntl_init_local = [] {
         snprintf(get_gw_cntl()->gw_actv.lckey, sizeof get_gw_cntl()->gw_actv.lckey, "%s", kLocalKey);
+        // The sub-device manager binds the plug from its product object and tells the tools.
+        static PlugRec rec = {};
+        snprintf(rec.id, sizeof rec.id, "%s", kPlug);
+        snprintf(rec.pk, sizeof rec.pk, "%s", kPid);
+        rec.bind = 1;
+        qx_publish_event(ENGR_EVT_DEV_BIND, &rec);
         return 0;
     };
     lan_engr_cbs_register(&local);
@@ -117,7 +144,8 @@ TEST(EngineeringTool, DpCommandAndReportOverTheLan)
                         " --local-key " + kLocalKey + " --cid " + kPlug + " --pid " + kPid + " 2>&1",
                     &out);
     EXPECT_EQ(0, rt) << out;
-    for (const char *step : {"user_bind_answered_under_the_local_key", "dp_command_accepted", "device_report_as_lan_8", "same_command_accepted",
+    for (const char *step : {"user_bind_answered_under_the_local_key", "sub_device_bound_as_lan_243",
+                             "dp_command_accepted", "gateway_nodes_as_lan_64", "device_report_as_lan_8", "same_command_accepted",
                              "unchanged_value_answered_as_query", "report_numbers_follow",
                              "no_second_report_of_an_unchanged_value", "undecryptable_command_refused",
                              "cloud_config_delivered"})

@@ -589,3 +589,23 @@ TEST(EngineerLinkage, RuleListCheckNamesWhatIsMissing)
         cJSON_Delete(a);
     }
 }
+
+TEST(EngineerUpgradeGate, RefusedUpgradesWaitAnHour)
+{
+    static std::vector<uint32_t> restarts;
+    gw_netcfg_upper_svc up = {};
+    up.upgrade_timer_restart = [](uint32_t ms) {
+        restarts.push_back(ms);
+        return 0;
+    };
+    gw_netcfg_upper_svc_set(&up);
+    gw_engineer_set_upgrade_allow(1);
+    EXPECT_EQ(0, gw_engineer_upgrade_gate());
+    EXPECT_TRUE(restarts.empty());
+    gw_engineer_set_upgrade_allow(0);
+    EXPECT_EQ(0, gw_engineer_upgrade_gate());
+    ASSERT_EQ(1u, restarts.size());
+    EXPECT_EQ(3600000u, restarts[0]);
+    gw_engineer_set_upgrade_allow(1);
+    gw_netcfg_upper_svc_set(nullptr);
+}
