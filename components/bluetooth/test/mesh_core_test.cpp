@@ -4,6 +4,7 @@
 #include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
+#include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
 #include "bluetooth_host/utility/cmd_obj.h"
@@ -2682,6 +2683,185 @@ TEST(GatewayApiDeathTest, ANullParameterAreaEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(mesh_gw_api_set_params_area(nullptr), ::testing::ExitedWithCode(255), "");
+}
+
+} // namespace
+
+// ---- the dispatcher ----
+namespace {
+
+struct SlotCall {
+    uint32_t slot;
+    uint8_t status;
+    int32_t value;
+    void *data;
+};
+std::vector<SlotCall> g_slot_calls;
+void record_cb(uint32_t slot, uint8_t status, int32_t value, void *data) { g_slot_calls.push_back({slot, status, value, data}); }
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mesh_gw_util_reset();
+        mesh_gw_api_reset();
+        mesh_gw_dispatcher_reset();
+        g_slot_calls.clear();
+        ASSERT_EQ(mesh_gw_task_obj_create(0, 0, 20, sizeof(mesh_gw_report_msg), &obj_), 1);
+        // The queue alone: the test runs the task's passes itself.
+        ASSERT_EQ(mesh_gw_dispatcher_start(nullptr), -1);
+    }
+    void TearDown() override
+    {
+        mesh_gw_dispatcher_reset();
+        mesh_gw_api_reset();
+        mesh_gw_util_reset();
+    }
+    void all_slots()
+    {
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+            ASSERT_EQ(mesh_gw_app_cb_register(i, record_cb), 0);
+    }
+    mesh_gw_task_obj obj_{};
+};
+
+TEST_F(Dispatcher, ReportsReachTheirSlots)
+{
+    all_slots();
+    EXPECT_EQ(mesh_gw_app_cb_register(49, record_cb), 2);
+    struct {
+        uint8_t cmd, evt;
+        uint32_t slot; // 99: nothing called
+        bool value;
+    } const rows[] = {
+        {5, 113, 13, true},  {7, 113, 5, false},  {24, 113, 1, false}, {42, 113, 39, false}, {66, 113, 10, true},
+        {12, 113, 99, false}, {2, 50, 11, true},  {7, 56, 5, false},   {59, 106, 32, false}, {64, 111, 41, false},
+        {2, 51, 99, false},  {3, 52, 12, true},   {66, 112, 10, true}, {67, 47, 45, true},   {70, 51, 43, true},
+        {67, 61, 44, true},  {67, 62, 0, false},  {67, 64, 0, false},  {67, 90, 47, false},  {67, 99, 99, false},
+    };
+    for (const auto &r : rows) {
+        g_slot_calls.clear();
+        mesh_gw_report_msg m;
+        mesh_gw_report_msg_init(&m, r.cmd, r.evt, 3, 0x1234, nullptr);
+        mesh_gw_dispatch(&m);
+        if (r.slot == 99) {
+            EXPECT_TRUE(g_slot_calls.empty()) << (int)r.cmd << "/" << (int)r.evt;
+            continue;
+        }
+        ASSERT_EQ(g_slot_calls.size(), 1u) << (int)r.cmd << "/" << (int)r.evt;
+        EXPECT_EQ(g_slot_calls[0].slot, r.slot) << (int)r.cmd << "/" << (int)r.evt;
+        EXPECT_EQ(g_slot_calls[0].status, 3);
+        EXPECT_EQ(g_slot_calls[0].value, r.value ? 0x1234 : -1) << (int)r.cmd << "/" << (int)r.evt;
+    }
+}
+
+TEST_F(Dispatcher, RowsThatFreeDataFreeItForAnEmptySlotToo)
+{
+    // The leak checker would see any of these blocks left behind.
+    for (auto row : {std::pair<uint8_t, uint8_t>{11, 113}, {11, 60}, {67, 74}, {67, 97}}) {
+        mesh_gw_report_msg m;
+        mesh_gw_report_msg_init(&m, row.first, row.second, 0, 1, mesh_gw_malloc(16));
+        mesh_gw_dispatch(&m);
+    }
+    ASSERT_EQ(mesh_gw_app_cb_register(14, record_cb), 0);
+    mesh_gw_report_msg m;
+    mesh_gw_report_msg_init(&m, 11, 113, 0, 1, mesh_gw_malloc(16));
+    mesh_gw_dispatch(&m);
+    ASSERT_EQ(g_slot_calls.size(), 1u);
+    EXPECT_EQ(g_slot_calls[0].slot, 14u);
+}
+
+TEST_F(Dispatcher, TheFirstGatewayStartMakesTheCoreReady)
+{
+    all_slots();
+    mesh_node_rec area_dev{};
+    static mesh_gw_api_params area;
+    area = mesh_gw_api_params{};
+    area.device = &area_dev;
+    mesh_gw_api_set_params_area(&area);
+    ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+    EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_NOT_NOW);
+    static int info;
+    mesh_gw_powerup_info_set(&info);
+    mesh_gw_set_api_exclusive(1);
+    mesh_gw_report_msg m;
+    mesh_gw_report_msg_init(&m, 0, 48, 0, 5, nullptr);
+    mesh_gw_dispatch(&m);
+    ASSERT_EQ(g_slot_calls.size(), 2u);
+    EXPECT_EQ(g_slot_calls[0].slot, 9u);
+    EXPECT_EQ(g_slot_calls[0].value, 5);
+    EXPECT_EQ(g_slot_calls[1].slot, 45u);
+    EXPECT_EQ(g_slot_calls[1].data, &info);
+    EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_OK); // ready, and the exclusive start is over
+    g_slot_calls.clear();
+    mesh_gw_dispatch(&m);
+    ASSERT_EQ(g_slot_calls.size(), 1u);
+    EXPECT_EQ(g_slot_calls[0].slot, 9u);
+    // The scan stop's completion makes provisioning possible.
+    const uint8_t uuid[17] = {16}, mac[6] = {1};
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_FULL);
+    mesh_gw_report_msg_init(&m, 3, 52, 0, 6, nullptr);
+    mesh_gw_dispatch(&m);
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_OK);
+    for (mesh_gw_cmd_msg c; mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, &c, 0) == 1;)
+        mesh_gw_free(c.dyn);
+}
+
+TEST_F(Dispatcher, ReportsWaitingForRoomComeOutInOrderWithoutFurtherPosts)
+{
+    all_slots();
+    // The task object's response queue as the dispatch queue (the task is not run here): 20
+    // reports fit, 3 wait.
+    mesh_gw_dispatcher_queue_set(&obj_);
+    for (uint32_t i = 0; i < 23; i++)
+        ASSERT_EQ(mesh_gw_report(5, 113, 0, i, nullptr), 0);
+    EXPECT_EQ(mesh_gw_report_waiting(), 3);
+    // No further post: every pass makes room and moves the waiting ones in, in order.
+    int passes = 0;
+    while (mesh_gw_dispatcher_pass())
+        passes++;
+    EXPECT_EQ(passes, 23);
+    EXPECT_EQ(mesh_gw_report_waiting(), 0);
+    ASSERT_EQ(g_slot_calls.size(), 23u);
+    for (int32_t i = 0; i < 23; i++)
+        EXPECT_EQ(g_slot_calls[i].value, i);
+}
+
+TEST(TrackedVendorModels, AddRemoveAndModelSets)
+{
+    mesh_gw_vm_track_clear();
+    uint8_t rec[12] = {0x04, 0x00, 0xD0, 0x07};
+    EXPECT_EQ(mesh_gw_vm_track_add(rec, 0x2001), 0);
+    EXPECT_EQ(mesh_gw_vm_track_add(rec, 0x2001), 7);
+    rec[5] = 9; // a byte the match does not look at
+    EXPECT_EQ(mesh_gw_vm_track_contains(rec, 0x2001), 1);
+    rec[8] = 1; // one it does
+    EXPECT_EQ(mesh_gw_vm_track_contains(rec, 0x2001), 0);
+    for (uint16_t e = 1; e <= 9; e++)
+        EXPECT_EQ(mesh_gw_vm_track_add(rec, e), 0);
+    EXPECT_EQ(mesh_gw_vm_track_add(rec, 10), 5);
+    EXPECT_EQ(mesh_gw_vm_track_count(), 10u);
+    EXPECT_EQ(mesh_gw_vm_track_remove(rec, 0x2001), 6);
+    EXPECT_EQ(mesh_gw_vm_track_remove(rec, 3), 0);
+    uint32_t cursor = 0, n = 0;
+    while (mesh_gw_vm_track_next(&cursor))
+        n++;
+    EXPECT_EQ(n, 10u);
+    mesh_gw_vm_track_clear();
+    EXPECT_EQ(mesh_gw_vm_track_count(), 0u);
+
+    EXPECT_EQ(mesh_gw_is_client_model(0x1311), 1);
+    EXPECT_EQ(mesh_gw_is_client_model(0x1310), 0);
+    EXPECT_EQ(mesh_gw_is_server_model(0x1310), 1);
+    EXPECT_EQ(mesh_gw_is_server_model(0x1311), 0);
+    uint8_t count = 0;
+    const uint16_t *basic = mesh_gw_basic_models(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(mesh_gw_model_list_contains(0x1300, basic, count), 1);
+    const uint16_t *light = mesh_gw_light_models(&count);
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, count), 1);
+    EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, 0), 0);
 }
 
 } // namespace

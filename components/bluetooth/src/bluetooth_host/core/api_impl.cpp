@@ -97,18 +97,6 @@ template <class T, class F> mesh_gw_dyn_rt dynamic_cmd(uint8_t cmdId, F fill)
     return {MESH_GW_OK, (int32_t)m.agentHandle};
 }
 
-uint8_t hex_nibble(char c, bool *ok)
-{
-    if (c >= '0' && c <= '9')
-        return (uint8_t)(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return (uint8_t)(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return (uint8_t)(c - 'A' + 10);
-    *ok = false;
-    return 0;
-}
-
 } // namespace
 
 int mesh_gw_hub_obj_init(void)
@@ -256,15 +244,11 @@ mesh_gw_dyn_rt mesh_gw_add_device(const uint8_t *uuid_rec, const uint8_t *mac, c
         memcpy(b.uuid, uuid_rec + 1, 16);
         memcpy(b.mac, mac, 6);
         if (oob_hex) {
+            // An odd last digit is left out: the value has half the string's length.
             size_t n = strlen(oob_hex);
-            if (n > 32)
+            if (n > 2 * sizeof b.oob || mesh_gw_hex_to_bytes(oob_hex, b.oob, sizeof b.oob, (uint32_t)(n & ~1u)) != 0)
                 return false;
-            bool ok = true;
             b.oob_len = (uint8_t)(n / 2);
-            for (uint8_t i = 0; i < b.oob_len; i++)
-                b.oob[i] = (uint8_t)(hex_nibble(oob_hex[2 * i], &ok) << 4 | hex_nibble(oob_hex[2 * i + 1], &ok));
-            if (!ok)
-                return false;
         }
         b.bearer = bearer;
         return true;
