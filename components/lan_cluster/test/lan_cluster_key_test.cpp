@@ -2,6 +2,11 @@
 // clock, and the protocol versions beside it.
 #include "lan_dev_base_local_key.h"
 #include "lan_key_exch.h"
+#include "lan_cluster_multi_home.h"
+#include "lan_cluster_base.h"
+#include "gw_cloud_post.h"
+#include "nw_status_fixture.h"
+#include "base_event.h"
 #include "lan_crypto.h"
 
 #include "gw_kv_db.h"
@@ -22,6 +27,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -45,6 +52,7 @@ public:
         uni_time_init();
         uni_time_set_ms_clock(clock_ms);
         ASSERT_EQ(0, gw_thread_pool_init());
+        ASSERT_EQ(0, qx_event_init());
     }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -439,6 +447,182 @@ TEST(KeyExchange, UnexpectedTypesProofsAndRandomBytes)
         p.take(1);
     }
     EXPECT_EQ(0, ff);
+}
+
+// ---- multi-home information ----
+
+std::mutex g_cloud_mu;
+std::vector<std::string> g_bodies;
+int (*g_cloud_answer)(const std::string &body, cJSON **result);
+
+int cloud(const gw_cloud_req *r, cJSON **result)
+{
+    EXPECT_STREQ(LAN_HOME_SYNC_API, r->api);
+    EXPECT_STREQ("2.0", r->ver);
+    std::string body = r->body ? r->body : "";
+    {
+        std::lock_guard<std::mutex> g(g_cloud_mu);
+        g_bodies.push_back(body);
+    }
+    return g_cloud_answer ? g_cloud_answer(body, result) : -1;
+}
+
+std::vector<std::string> bodies()
+{
+    std::lock_guard<std::mutex> g(g_cloud_mu);
+    return g_bodies;
+}
+
+class MultiHome : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lan_cluster_multi_home_common_deinit();
+        gw_cm_kv_s_delete(LAN_HOME_ITEM);
+        lan_cluster_local_key_deinit();
+        gw_cm_kv_s_delete(LAN_CLUSTER_LK_ITEM);
+        ASSERT_EQ(0, lan_cluster_local_key_init());
+        ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+        gw_cloud_set_sender(cloud);
+        fx::set_nw_status(2);
+        std::lock_guard<std::mutex> g(g_cloud_mu);
+        g_bodies.clear();
+        g_cloud_answer = nullptr;
+    }
+    void TearDown() override
+    {
+        gw_cloud_set_sender(nullptr);
+        lan_cluster_base_reset();
+    }
+};
+
+uint8_t st_of(const char *id)
+{
+    lan_home_node_info i = {};
+    EXPECT_EQ(0, lan_cluster_multi_home_get_node(id, &i));
+    return i.st;
+}
+
+TEST_F(MultiHome, ANewGatewayIsSyncedTenToNineteenSecondsLaterAndTheAnswerSetsItsHome)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"],\"fail\":[\"gwx\"],\"nodes\":[{\"devId\":\"gwa\","
+                              "\"cadVersion\":\"1.0.5\",\"localKey\":\"aaaaaaaaaaaaaaaa\",\"pv\":\"2.3\"}]}");
+        return 0;
+    };
+    lan_cluster_base_lan_cap_set(1000); // may be master: keeps the keys
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 3));
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwx", 0, 9));
+    EXPECT_EQ(-2, lan_cluster_multi_home_update_node("gw\"bad", 1, 1)); // not a LAN id
+    EXPECT_EQ(LAN_HOME_ST_UNKNOWN, st_of("gwa"));
+    advance(9000);
+    EXPECT_TRUE(bodies().empty());
+    advance(11000);
+    ASSERT_TRUE(fx::wait_for([] { return !bodies().empty(); }, 3000));
+    EXPECT_EQ("{\"devIds\":[\"gwx\",\"gwa\"]}", bodies()[0]);
+    ASSERT_TRUE(fx::wait_for([] { return st_of("gwx") == LAN_HOME_ST_NOT_SAME; }, 3000));
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa"));
+    char key[17] = "", pv[11] = "";
+    ASSERT_EQ(0, lan_cluster_get_node_local_key("gwa", key));
+    EXPECT_STREQ("aaaaaaaaaaaaaaaa", key);
+    ASSERT_EQ(0, lan_cluster_get_node_pv("gwa", pv));
+    EXPECT_STREQ("2.3", pv);
+    // Saved 60 s after the change, without the unknown ones, and loaded at the next start.
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwnew", 1, 1));
+    advance(61000);
+    ASSERT_TRUE(fx::wait_for([] {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        bool ok = gw_cm_kv_s_read(LAN_HOME_ITEM, &d, &n) == 0;
+        pal_free(d);
+        return ok;
+    }, 3000));
+    lan_cluster_multi_home_common_deinit();
+    ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa"));
+    EXPECT_EQ(LAN_HOME_ST_NOT_SAME, st_of("gwx"));
+    lan_home_node_info i;
+    EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gwnew", &i));
+}
+
+TEST_F(MultiHome, OneHundredTwentyRecordsGoInRequestsOfFiftyFiftyTwenty)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[],\"fail\":[]}");
+        return 0;
+    };
+    for (int i = 0; i < 120; i++)
+        ASSERT_EQ(0, lan_cluster_multi_home_update_node(("gw" + std::to_string(i)).c_str(), 1, 1));
+    ASSERT_EQ(0, lan_cluster_multi_home_sync_now());
+    std::vector<std::string> b = bodies();
+    ASSERT_EQ(3u, b.size());
+    auto ids = [](const std::string &t) {
+        cJSON *j = cJSON_Parse(t.c_str());
+        int n = cJSON_GetArraySize(cJSON_GetObjectItem(j, "devIds"));
+        cJSON_Delete(j);
+        return n;
+    };
+    EXPECT_EQ(50, ids(b[0]));
+    EXPECT_EQ(50, ids(b[1]));
+    EXPECT_EQ(20, ids(b[2]));
+    // Not connected: nothing is asked.
+    fx::set_nw_status(1);
+    ASSERT_EQ(0, lan_cluster_multi_home_sync_now());
+    EXPECT_EQ(3u, bodies().size());
+}
+
+TEST_F(MultiHome, FailuresRetryTwiceAndAMalformedAnswerStoresNoKeys)
+{
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 1));
+    EXPECT_NE(0, lan_cluster_multi_home_sync_now()); // no answer: retried after 3 s, then 6 s
+    advance(3500);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 2; }, 3000));
+    advance(6500);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 3; }, 3000));
+    advance(20000);
+    EXPECT_EQ(3u, bodies().size()); // the third failure waits for the next trigger
+
+    lan_cluster_base_lan_cap_set(1000);
+    cJSON *bad = cJSON_Parse("{\"success\":[\"gwa\"],\"nodes\":{}}");
+    EXPECT_EQ(-9, lan_cluster_multi_home_answer_proc(bad));
+    cJSON_Delete(bad);
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa")); // the home state still counts
+    char key[17];
+    EXPECT_EQ(-6, lan_cluster_get_node_local_key("gwa", key));
+    // A gateway that may not be master keeps no keys.
+    lan_cluster_base_lan_cap_set(100);
+    cJSON *good = cJSON_Parse("{\"success\":[\"gwa\"],\"nodes\":[{\"devId\":\"gwa\",\"cadVersion\":\"1\","
+                              "\"localKey\":\"aaaaaaaaaaaaaaaa\"}]}");
+    EXPECT_EQ(0, lan_cluster_multi_home_answer_proc(good));
+    cJSON_Delete(good);
+    EXPECT_EQ(-6, lan_cluster_get_node_local_key("gwa", key));
+}
+
+TEST_F(MultiHome, HooksSeeChangesAndTheStoredArrayIsCheckedItemByItem)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    ASSERT_EQ(0, lan_cluster_multi_home_reg_st_cb(
+                     [](const char *id, uint8_t o, uint8_t n) { seen.push_back(std::string(id) + std::to_string(o) + std::to_string(n)); }));
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 1));
+    EXPECT_EQ(0, lan_cluster_multi_home_set_st("gwa", LAN_HOME_ST_SAME));
+    EXPECT_EQ(0, lan_cluster_multi_home_set_st("gwa", LAN_HOME_ST_SAME)); // no change
+    EXPECT_EQ(-6, lan_cluster_multi_home_set_st("gwnone", LAN_HOME_ST_SAME));
+    EXPECT_EQ(std::vector<std::string>{"gwa01"}, seen);
+
+    lan_cluster_multi_home_common_deinit();
+    const char *stored = "[{\"id\":\"gw1\",\"st\":1,\"cap\":1,\"seq\":4},{\"id\":\"gw2\",\"st\":2,\"cap\":0},"
+                         "{\"id\":\"gw3\",\"st\":2,\"cap\":0,\"seq\":1}]";
+    ASSERT_EQ(0, gw_cm_kv_s_write(LAN_HOME_ITEM, (const uint8_t *)stored, (uint32_t)strlen(stored) + 1));
+    ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gw1"));
+    EXPECT_EQ(LAN_HOME_ST_NOT_SAME, st_of("gw3"));
+    lan_home_node_info i;
+    EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gw2", &i)); // no "seq": skipped
+    lan_cluster_multi_home_common_deinit();
+    ASSERT_EQ(0, gw_cm_kv_s_write(LAN_HOME_ITEM, (const uint8_t *)"{}", 3));
+    EXPECT_EQ(0, lan_cluster_multi_home_common_init()); // not an array: ignored
+    EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gw1", &i));
 }
 
 } // namespace
