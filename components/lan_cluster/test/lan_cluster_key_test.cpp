@@ -3,6 +3,9 @@
 #include "lan_dev_base_local_key.h"
 #include "lan_key_exch.h"
 #include "lan_cluster_multi_home.h"
+#include "lan_master_node_report.h"
+#include "gw_engr_app.h"
+#include "gw_cntl.h"
 #include "lan_cluster_base.h"
 #include "gw_cloud_post.h"
 #include "nw_status_fixture.h"
@@ -457,8 +460,9 @@ int (*g_cloud_answer)(const std::string &body, cJSON **result);
 
 int cloud(const gw_cloud_req *r, cJSON **result)
 {
-    EXPECT_STREQ(LAN_HOME_SYNC_API, r->api);
-    EXPECT_STREQ("2.0", r->ver);
+    bool report = !strcmp(r->api, LAN_NODE_REPORT_API);
+    EXPECT_TRUE(report || !strcmp(r->api, LAN_HOME_SYNC_API)) << r->api;
+    EXPECT_STREQ(report ? "1.0" : "2.0", r->ver);
     std::string body = r->body ? r->body : "";
     {
         std::lock_guard<std::mutex> g(g_cloud_mu);
@@ -623,6 +627,150 @@ TEST_F(MultiHome, HooksSeeChangesAndTheStoredArrayIsCheckedItemByItem)
     ASSERT_EQ(0, gw_cm_kv_s_write(LAN_HOME_ITEM, (const uint8_t *)"{}", 3));
     EXPECT_EQ(0, lan_cluster_multi_home_common_init()); // not an array: ignored
     EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gw1", &i));
+}
+
+// ---- the master's node report ----
+
+std::vector<std::string> g_acks;
+void on_ack(const lan_cluster_lk_node *n, uint32_t total, uint32_t accepted)
+{
+    std::string t = std::to_string(total) + "/" + std::to_string(accepted);
+    for (uint32_t i = 0; i < total; i++)
+        t += std::string(" ") + n[i].id + ":" + std::to_string(n[i].ok) + ":" + n[i].local_key;
+    std::lock_guard<std::mutex> g(g_cloud_mu);
+    g_acks.push_back(t);
+}
+
+std::vector<std::string> acks()
+{
+    std::lock_guard<std::mutex> g(g_cloud_mu);
+    return g_acks;
+}
+
+GW_EZ_SET_ID set_of(std::initializer_list<const char *> ids)
+{
+    GW_EZ_SET_ID s = nullptr;
+    EXPECT_EQ(0, gw_ez_set_create(&s));
+    for (const char *id : ids)
+        gw_ez_set_put(s, id);
+    return s;
+}
+
+class NodeReport : public MultiHome {
+protected:
+    void SetUp() override
+    {
+        MultiHome::SetUp();
+        snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "gwself");
+        ASSERT_EQ(0, lan_master_node_report_init());
+        lan_master_node_report_reg_ack_cb(on_ack);
+        std::lock_guard<std::mutex> g(g_cloud_mu);
+        g_acks.clear();
+    }
+    void TearDown() override
+    {
+        lan_master_node_report_deinit();
+        MultiHome::TearDown();
+    }
+    static void master(bool yes)
+    {
+        lan_cluster_master_node m = {};
+        strcpy(m.gw_id, "gwself");
+        lan_cluster_base_state_set(yes ? LAN_CLUSTER_ROLE_MASTER : LAN_CLUSTER_ROLE_NORMAL, &m);
+    }
+};
+
+TEST_F(NodeReport, RequestTextsKeepTheirBytes)
+{
+    GW_EZ_SET_ID s = set_of({"gwself", "gwa", "gwb"});
+    char *t = nullptr;
+    ASSERT_EQ(0, lan_master_node_report_request(s, "gwself", &t));
+    EXPECT_TRUE(!strcmp("{\"devIds\": [\"gwb\",\"gwa\"]}", t) || !strcmp("{\"devIds\": [\"gwa\",\"gwb\"]}", t)) << t;
+    pal_free(t);
+    gw_ez_set_destroy(s);
+    s = set_of({"gwself"});
+    ASSERT_EQ(0, lan_master_node_report_request(s, "gwself", &t));
+    EXPECT_STREQ("{\"devIds\": []}", t);
+    pal_free(t);
+    gw_ez_set_destroy(s);
+}
+
+TEST_F(NodeReport, TheMasterReportsTenToNineteenSecondsLaterAndTheAnswerAdmitsItsHome)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"],\"fail\":[\"gwx\"],\"keyMap\":{\"gwa\":\"aaaaaaaaaaaaaaaa\"}}");
+        return 0;
+    };
+    master(true);
+    GW_EZ_SET_ID s = set_of({"gwself", "gwa", "gwx"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(9000);
+    EXPECT_TRUE(bodies().empty());
+    advance(11000);
+    ASSERT_TRUE(fx::wait_for([] { return !acks().empty(); }, 3000));
+    ASSERT_EQ(1u, bodies().size());
+    EXPECT_NE(std::string::npos, bodies()[0].find("\"gwa\""));
+    EXPECT_EQ(std::string::npos, bodies()[0].find("gwself"));
+    EXPECT_EQ("2/1 gwa:1:aaaaaaaaaaaaaaaa gwx:0:", acks()[0]);
+    char key[17];
+    ASSERT_EQ(0, lan_cluster_get_node_local_key("gwa", key));
+    EXPECT_STREQ("aaaaaaaaaaaaaaaa", key);
+
+    // The same answer from engineering mode's "eng_lan_join" once the tool works under the key.
+    get_gw_cntl()->gw_wsm.stat = 2;
+    const char *err = nullptr;
+    EXPECT_EQ(0, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_join\",\"data\":{\"success\":[\"gwc\"],"
+                                           "\"keyMap\":{\"gwc\":\"cccccccccccccccc\"}}}",
+                                           &err));
+    get_gw_cntl()->gw_wsm.stat = 0;
+    EXPECT_EQ("1/1 gwc:1:cccccccccccccccc", acks().back());
+}
+
+TEST_F(NodeReport, FourFailuresAdmitTheNodesFromTheStoredKeys)
+{
+    lan_cluster_lk_node a = node("gwa", "aaaaaaaaaaaaaaaa");
+    ASSERT_EQ(0, lan_cluster_save_local_key(&a, 1));
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"]}"); // no "keyMap": a format error
+        return 0;
+    };
+    master(true);
+    GW_EZ_SET_ID s = set_of({"gwa", "gwb"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(20000);
+    for (size_t n = 2; n <= 4; n++) {
+        ASSERT_TRUE(fx::wait_for([&] { return bodies().size() == n - 1; }, 3000));
+        advance(10500);
+    }
+    ASSERT_TRUE(fx::wait_for([] { return !acks().empty(); }, 3000));
+    EXPECT_EQ(4u, bodies().size());
+    EXPECT_EQ("1/1 gwa:1:aaaaaaaaaaaaaaaa", acks()[0]); // gwb has no stored key: stays joined
+}
+
+TEST_F(NodeReport, ANormalGatewayNeverReportsAndASuspendedMasterReportsAnEmptyListOnce)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[],\"keyMap\":{}}");
+        return 0;
+    };
+    master(false);
+    GW_EZ_SET_ID s = set_of({"gwa"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(20000);
+    advance(100);
+    EXPECT_TRUE(bodies().empty());
+    master(true);
+    int one = 1;
+    qx_publish_event("gw.lan.cls.sp", &one);
+    master(false); // the role is lost with the suspension
+    advance(20000);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 1; }, 3000));
+    EXPECT_EQ("{\"devIds\": []}", bodies()[0]);
+    advance(20000);
+    EXPECT_EQ(1u, bodies().size());
 }
 
 } // namespace
