@@ -4,6 +4,7 @@
 #include "lan_key_exch.h"
 #include "lan_cluster_multi_home.h"
 #include "lan_master_node_report.h"
+#include "lan_master_dyn_enable.h"
 #include "gw_engr_app.h"
 #include "gw_cntl.h"
 #include "lan_cluster_base.h"
@@ -771,6 +772,53 @@ TEST_F(NodeReport, ANormalGatewayNeverReportsAndASuspendedMasterReportsAnEmptyLi
     EXPECT_EQ("{\"devIds\": []}", bodies()[0]);
     advance(20000);
     EXPECT_EQ(1u, bodies().size());
+}
+
+// ---- the master enable flag ----
+
+std::vector<std::string> g_flag_log;
+int on_enable_event(void *data)
+{
+    g_flag_log.push_back("event " + std::to_string(*(int *)data));
+    return 0;
+}
+
+TEST(MasterEnable, TheCloudsFalseDisablesAndSurvivesARestartAndOnlyTrueEnables)
+{
+    gw_cm_kv_s_delete(LAN_MASTER_ENABLE_ITEM);
+    qx_subscribe_event(LAN_MASTER_ENABLE_EVENT, "test", on_enable_event, SUBSCRIBE_TYPE_NORMAL);
+    lan_master_dyn_enable_reg_suspend_cb([](int s) { g_flag_log.push_back("suspend " + std::to_string(s)); });
+    g_flag_log.clear();
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_TRUE(g_flag_log.empty()); // enabled: nothing published
+    struct Case {
+        const char *msg;
+        int enabled;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":false}}", 0, {"event 0", "suspend 1"}},
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":true}}", 1, {"event 1", "suspend 0"}},
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":\"yes\"}}", 0, {"event 0", "suspend 1"}},
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{}}", 0, {}}, // ignored: the flag stays
+        {"{\"reqType\":\"gw_lan_master\"}", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.msg);
+        g_flag_log.clear();
+        cJSON *m = cJSON_Parse(c.msg);
+        EXPECT_EQ(0, lan_master_dyn_enable_ng_cb(m));
+        cJSON_Delete(m);
+        EXPECT_EQ(c.log, g_flag_log);
+        EXPECT_EQ(c.enabled, lan_master_dyn_enable_get());
+    }
+    // A restart while disabled publishes 0 and suspends the election.
+    g_flag_log.clear();
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_EQ((std::vector<std::string>{"event 0", "suspend 1"}), g_flag_log);
+    lan_master_dyn_enable_set(1);
+    EXPECT_EQ(1, lan_master_dyn_enable_get());
+    lan_master_dyn_enable_reg_suspend_cb(nullptr);
+    qx_unsubscribe_event(LAN_MASTER_ENABLE_EVENT, "test", on_enable_event);
 }
 
 } // namespace
