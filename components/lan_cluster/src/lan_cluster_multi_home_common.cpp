@@ -27,7 +27,6 @@ namespace {
 
 #define ST_CB_MAX 4
 #define SAVE_MS 60000
-#define ID_MAX 25
 
 struct home_rec {
     uint8_t st;
@@ -157,19 +156,7 @@ std::string body_of(const std::vector<std::string> &ids, size_t from, size_t to)
     return b + "]}";
 }
 
-// A gateway id as the LAN carries it: 1 to 25 letters, digits, '_' or '-'; anything else could
-// change the request's text.
-bool id_ok(const char *id)
-{
-    size_t n = strlen(id);
-    if (n == 0 || n > ID_MAX)
-        return false;
-    for (const char *p = id; *p; p++)
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_' ||
-              *p == '-'))
-            return false;
-    return true;
-}
+bool id_ok(const char *id) { return lan_cluster_id_valid(id) != 0; }
 
 void sync_job(GW_THREAD_POOL_TEMP_HDL_S *, void *) { lan_cluster_multi_home_sync_now(); }
 

@@ -23,7 +23,6 @@
 
 namespace {
 
-#define ID_MAX 25
 
 struct report_mag {
     int inited;
@@ -50,18 +49,7 @@ void start_timer(uint32_t ms)
         PR_ERR("gw_thread_pool_start_tm_msg error %d", r);
 }
 
-// A gateway id as the LAN carries it: 1 to 25 letters, digits, '_' or '-'.
-bool id_ok(const char *id)
-{
-    size_t n = strlen(id);
-    if (n == 0 || n > ID_MAX)
-        return false;
-    for (const char *p = id; *p; p++)
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_' ||
-              *p == '-'))
-            return false;
-    return true;
-}
+bool id_ok(const char *id) { return lan_cluster_id_valid(id) != 0; }
 
 int collect_id(void *user, const char *text)
 {

@@ -1,9 +1,9 @@
 // The table of the layers above engineering mode.
 #include "gw_netcfg_upper.h"
 
-#include <stddef.h>
-
 #include <mutex>
+
+#include "lan_upper_cbs.h"
 
 namespace {
 
@@ -25,12 +25,7 @@ void gw_netcfg_upper_svc_set(const gw_netcfg_upper_svc *svc)
         s_svc = gw_netcfg_upper_svc{};
         return;
     }
-    // Slot by slot: each filler sets its own.
-    void **dst = (void **)&s_svc;
-    void *const *src = (void *const *)svc;
-    for (size_t i = 0; i < sizeof(gw_netcfg_upper_svc) / sizeof(void *); i++)
-        if (src[i])
-            dst[i] = src[i];
+    lan_cbs_slots_merge(&s_svc, svc, sizeof(gw_netcfg_upper_svc)); // each filler sets its own
 }
 
 int netcfg_engr_mode_get(void)
