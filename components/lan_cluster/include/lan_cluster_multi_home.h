@@ -46,3 +46,38 @@ int lan_cluster_multi_home_save_now(void);
 int lan_cluster_multi_home_answer_proc(const struct cJSON *result);
 // Forgets the records and the start (tests); nothing stored is touched.
 void lan_cluster_multi_home_common_deinit(void);
+
+// ---- the master side: the largest gateway on the LAN, whatever its home ----
+
+#define LAN_HOME_MST_LAN_MAX 0     // this gateway is the largest on the LAN
+#define LAN_HOME_MST_LAN_NOT_MAX 1 // another one is larger; no reason to stand aside
+#define LAN_HOME_MST_ADAPT_OLD 2   // the largest is of another home and old gateways are near: suspended
+#define LAN_HOME_NEAR_S 30         // a gateway heard within 30 s counts as present
+#define LAN_HOME_CHECK_MS 60000
+
+// A node as the cluster's search, keep-alive and master confirm messages carry it.
+typedef struct {
+    char id[26];
+    uint32_t ip;
+    uint32_t lan_seq;
+    uint16_t lan_cap;
+    uint32_t lan_ablilty;
+} lan_home_node_msg;
+
+// The election's suspend operation (1 suspend, 0 resume; acts only on a change).
+typedef void (*LAN_HOME_SUSPEND_CB)(int suspend);
+void lan_cluster_multi_home_reg_suspend_cb(LAN_HOME_SUSPEND_CB cb);
+
+// Starts the master side once (and the common part): this gateway the largest, the 60 s check
+// armed, "gw.lanmst.enable" followed. 0 or the failing step's code.
+int lan_cluster_multi_home_master_init(void);
+// Filters of the node search and keep-alive messages, and of the master confirmations: 0 lets
+// the message go on to the cluster, non-zero consumes it (another home's, unknown yet, or own).
+int __search_filter_cb(const lan_home_node_msg *node);
+int __master_confirm_filter_cb(const lan_home_node_msg *node);
+// The check the 60 s timer runs; the home master state it leaves.
+int __tmm_check_st_run(void);
+int lan_cluster_multi_home_master_state(void);
+// The id of the largest node known (into 26 bytes): 0, or -4 before init.
+int lan_cluster_multi_home_max_node(char *id);
+void lan_cluster_multi_home_master_deinit(void);

@@ -821,4 +821,58 @@ TEST(MasterEnable, TheCloudsFalseDisablesAndSurvivesARestartAndOnlyTrueEnables)
     qx_unsubscribe_event(LAN_MASTER_ENABLE_EVENT, "test", on_enable_event);
 }
 
+// ---- multi-home, the master side ----
+
+lan_home_node_msg msg(const char *id, uint16_t cap, uint32_t ability, uint32_t seq = 1)
+{
+    lan_home_node_msg m = {};
+    snprintf(m.id, sizeof m.id, "%s", id);
+    m.lan_cap = cap;
+    m.lan_ablilty = ability;
+    m.lan_seq = seq;
+    return m;
+}
+
+std::vector<int> g_suspends;
+
+TEST_F(MultiHome, AnotherHomesLargestNodeBesideAnOldOneSuspendsTheElectionUntilTheyFallSilent)
+{
+    snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "gwself");
+    lan_cluster_base_lan_cap_set(1035);
+    lan_cluster_multi_home_master_deinit();
+    g_suspends.clear();
+    lan_cluster_multi_home_reg_suspend_cb([](int s) { g_suspends.push_back(s); });
+    ASSERT_EQ(0, lan_cluster_multi_home_master_init());
+    EXPECT_EQ(LAN_HOME_MST_LAN_MAX, __tmm_check_st_run());
+
+    lan_home_node_msg self = msg("gwself", 1035, 3), big = msg("gwzbig", 5035, 3), old = msg("gwold", 200, 0),
+                      mate = msg("gwmate", 1035, 1), low = msg("gwlow", 99, 1);
+    EXPECT_EQ(1, __search_filter_cb(&self));
+    EXPECT_EQ(0, __search_filter_cb(&low)); // not a member's message: the search decides
+    EXPECT_EQ(1, __search_filter_cb(&mate)); // not known to be of this home yet
+    ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwmate", LAN_HOME_ST_SAME));
+    EXPECT_EQ(0, __search_filter_cb(&mate));
+    EXPECT_EQ(1, __master_confirm_filter_cb(&big)); // heard, home not known: consumed
+    ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwzbig", LAN_HOME_ST_NOT_SAME));
+    EXPECT_EQ(1, __search_filter_cb(&old));
+    char id[26];
+    ASSERT_EQ(0, lan_cluster_multi_home_max_node(id));
+    EXPECT_STREQ("gwzbig", id);
+    EXPECT_EQ(LAN_HOME_MST_ADAPT_OLD, __tmm_check_st_run());
+    EXPECT_EQ(1, g_suspends.back());
+
+    // 30 s without either: the old one leaves the set, this gateway is the largest again.
+    advance(31000);
+    EXPECT_EQ(LAN_HOME_MST_LAN_MAX, __tmm_check_st_run());
+    EXPECT_EQ(0, g_suspends.back());
+    ASSERT_EQ(0, lan_cluster_multi_home_max_node(id));
+    EXPECT_STREQ("gwself", id);
+    // A larger node of this home: not the largest, nothing to stand aside for.
+    ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwzbig", LAN_HOME_ST_SAME));
+    EXPECT_EQ(0, __master_confirm_filter_cb(&big));
+    EXPECT_EQ(LAN_HOME_MST_LAN_NOT_MAX, __tmm_check_st_run());
+    lan_cluster_multi_home_reg_suspend_cb(nullptr);
+    lan_cluster_multi_home_master_deinit();
+}
+
 } // namespace
