@@ -225,7 +225,7 @@ const struct {
 // The LAN may close unless the LAN cluster asks to keep it.
 int lan_closed_cb()
 {
-    return lan_dev_base_need_keep_lan() == 1 ? 0 : 1;
+    return lan_dev_base_cluster_is_alive() == 1 ? 0 : 1;
 }
 
 void lan_settings()
