@@ -360,13 +360,16 @@ int lan_key_exch_add_peer_node(const char *id, const uint8_t *key, lan_key_exch_
     }
     peer *p = nullptr;
     int r = new_peer(id, key, cb, 0, &p);
+    // The local key is reported before the loop can see the record: a result of the exchange
+    // always comes after it and is never overwritten by it.
+    if (r == 0)
+        cb(id, LAN_KEY_EXCH_KIND_INIT, 0, key, 0);
     pal_mutex_unlock(s_a.mu);
     if (r != 0) {
         PR_ERR("__lan_key_exch_new_peer err:%d", r);
         return r;
     }
     wake();
-    cb(id, LAN_KEY_EXCH_KIND_INIT, 0, key, 0);
     return 0;
 }
 

@@ -256,7 +256,13 @@ TEST_F(KeyExchangeInitiator, EightAtOnceAndASilentPeerTimesOutOnTheDrivenClock)
     };
     ASSERT_TRUE(fx::wait_for([&] { return count(LAN_KEY_EXCH_PEER_EXCHANGING) == 8; }, 5000));
     EXPECT_EQ(1, count(LAN_KEY_EXCH_PEER_NEW)); // the ninth waits
-    EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer("gwsilent0")); // exchanging: nothing to do
+    for (int i = 0; i < 9; i++) {
+        std::string id = "gwsilent" + std::to_string(i);
+        if (lan_key_exch_nodeA_peer_state(id.c_str()) == LAN_KEY_EXCH_PEER_EXCHANGING) {
+            EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer(id.c_str())); // exchanging: nothing to do
+            break;
+        }
+    }
     advance_s(31);
     ASSERT_TRUE(fx::wait_for([&] { return count(LAN_KEY_EXCH_PEER_RETRY) == 8; }, 8000));
     for (int i = 0; i < 9; i++) {
@@ -270,6 +276,35 @@ TEST_F(KeyExchangeInitiator, EightAtOnceAndASilentPeerTimesOutOnTheDrivenClock)
     ASSERT_TRUE(fx::wait_for([&] { return count(LAN_KEY_EXCH_PEER_EXCHANGING) >= 1; }, 8000));
     EXPECT_EQ(0, lan_key_exch_nodeA_del_all_peer_node());
     ASSERT_TRUE(fx::wait_for([&] { return count(-2) == 9; }, 8000));
+}
+
+// A peer that refuses the connection fails four times (the first try and three retries, each
+// retry reported with the local key first) and then rests until retried from outside. A retry
+// request of a waiting peer, or any delete, wakes the loop for one more preparation pass.
+TEST_F(KeyExchangeInitiator, ARefusingPeerIsRetriedThreeTimesThenRests)
+{
+    node_at("gwrefuse", "10.77.0.18"); // an address of this namespace where nothing listens
+    ASSERT_EQ(0, lan_key_exch_add_peer_node("gwrefuse", (const uint8_t *)kKey, on_peer_result));
+    for (int i = 0; i < 400 && lan_key_exch_nodeA_peer_state("gwrefuse") != LAN_KEY_EXCH_PEER_GIVEN_UP; i++) {
+        int st = lan_key_exch_nodeA_peer_state("gwrefuse");
+        if (st == LAN_KEY_EXCH_PEER_RETRY)
+            EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer("gwrefuse")); // waiting: only wakes the loop
+        else if (st == LAN_KEY_EXCH_PEER_NEW)
+            lan_key_exch_nodeA_del_peer_node("gwnobody"); // wakes the loop for the next pass
+        pal_system_sleep(20);
+    }
+    ASSERT_EQ(LAN_KEY_EXCH_PEER_GIVEN_UP, lan_key_exch_nodeA_peer_state("gwrefuse"));
+    std::string kinds;
+    int fails = 0;
+    for (auto &r : peer_results("gwrefuse")) {
+        kinds += std::to_string(r.kind);
+        fails += r.kind == LAN_KEY_EXCH_KIND_DONE && r.err != 0;
+    }
+    EXPECT_EQ("02020202", kinds);
+    EXPECT_EQ(4, fails);
+    // From outside it starts over.
+    EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer("gwrefuse"));
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node("gwrefuse"));
 }
 
 class KeyExchangeNetns : public ::testing::Test {
