@@ -850,7 +850,9 @@ TEST_F(MultiHome, AnotherHomesLargestNodeBesideAnOldOneSuspendsTheElectionUntilT
     EXPECT_EQ(1, __search_filter_cb(&self));
     EXPECT_EQ(0, __search_filter_cb(&low)); // not a member's message: the search decides
     EXPECT_EQ(1, __search_filter_cb(&mate)); // not known to be of this home yet
-    ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwmate", LAN_HOME_ST_SAME));
+    cJSON *ans = cJSON_Parse("{\"success\":[\"gwmate\"],\"fail\":[]}"); // the cloud lists it
+    lan_cluster_multi_home_answer_proc(ans);
+    cJSON_Delete(ans);
     EXPECT_EQ(0, __search_filter_cb(&mate));
     EXPECT_EQ(1, __master_confirm_filter_cb(&big)); // heard, home not known: consumed
     ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwzbig", LAN_HOME_ST_NOT_SAME));
