@@ -10,6 +10,7 @@
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
 #include "gw_netcfg_upper.h"
+#include "lan_cluster_upper_cbs.h"
 #include "kora_svc_upgrade.h"
 #include "subdev_bind_engr.h"
 #include "gw_kv_db.h"
@@ -452,4 +453,14 @@ TEST_F(GwMgr, EngineeringSubdevHooksReachTheLanAgent)
     // A device the manager does not know.
     EXPECT_EQ(-6, e->ver_report("nodev", "1.0.1", nullptr, 0, 1));
     EXPECT_EQ(0, g_ug_data_calls);
+}
+
+// The cluster's upward table: the scenes' node time-out and the device OS's properties report.
+TEST_F(GwMgr, ClusterUpwardSlotsAreFilled)
+{
+    lan_cluster_upper_cbs c = lan_cluster_upper_cbs_get();
+    ASSERT_NE(nullptr, c.linkage_node_timeout_get);
+    EXPECT_EQ(180, c.linkage_node_timeout_get());
+    ASSERT_NE(nullptr, c.props_report_async);
+    EXPECT_EQ(-2, c.props_report_async(nullptr));
 }

@@ -44,7 +44,7 @@ void lan_dev_base_module_deinit(void)
     s_base_inited = 0;
 }
 
-int lan_dev_base_need_keep_lan(void)
+int lan_dev_base_cluster_is_alive(void)
 {
     // The cluster does not run in this build, so it never holds the LAN open.
     return 0;

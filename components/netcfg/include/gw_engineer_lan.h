@@ -49,3 +49,6 @@ int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 // commands, and repeats an earlier local activation. The agent's result; 0 at once
 // outside engineering mode (the service not started as the engineering one).
 int gw_engineer_pre_proc(void);
+// The cluster's node-change hook in engineering mode: the node ids (26-byte entries) to every
+// tool as {"reqType":"eng_lan_gw_node","data":{"num":N,"slaver_node":["id",...]}}, frame 64.
+void engr_lan_gw_node_report(const char (*ids)[26], uint32_t num);

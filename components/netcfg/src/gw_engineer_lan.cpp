@@ -28,6 +28,7 @@
 #include "kora_svc_lan.h"
 #include "kora_wifi_link.h"
 #include "lan_cluster_node.h"
+#include "lan_dev_base_local_key.h"
 #include "lan_cluster_upper_cbs.h"
 #include "lan_scene_linkage.h"
 #include "scene_linkage_storage.h"
@@ -233,6 +234,25 @@ int smart_frame_engr_scene_panel_send(cJSON *tree)
     if (r != 0)
         cJSON_Delete(tree);
     return r;
+}
+
+void engr_lan_gw_node_report(const char (*ids)[26], uint32_t num)
+{
+    PR_DEBUG("node report num[%u]", num);
+    if (num && !ids)
+        return;
+    std::string list;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < num; i++) {
+        std::string id(ids[i], strnlen(ids[i], 26));
+        if (!lan_cluster_id_valid(id.c_str())) // only ids as the LAN carries them go into the text
+            continue;
+        list += std::string(n++ ? "," : "") + "\"" + id + "\"";
+    }
+    std::string t = "{\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":" + std::to_string(n) + ",\"slaver_node\":[" +
+                    list + "]}}";
+    if (engr_sdk_lan_ext_cmd_report(t.c_str()) != 0)
+        PR_ERR("engr_sdk_lan_ext_cmd_report error");
 }
 
 int gw_engineer_pre_proc(void)

@@ -167,6 +167,22 @@ TEST(EngineeringLan, EarlyInitSwitchesTheLanControlToTheAgent)
     ws_db_uninit();
 }
 
+// The cluster's nodes reach the tools as one frame-64 report.
+TEST(EngineeringLan, NodeReportListsTheClustersNodes)
+{
+    static std::string sent;
+    gw_engr_app_set_clients_sender([](uint32_t frame, const char *t, uint32_t n) {
+        sent = std::to_string(frame) + " " + std::string(t, n);
+        return 0;
+    });
+    const char ids[3][26] = {"gwa", "gwb", "gw\"c"};
+    engr_lan_gw_node_report(ids, 3);
+    EXPECT_EQ("64 {\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":2,\"slaver_node\":[\"gwa\",\"gwb\"]}}", sent);
+    engr_lan_gw_node_report(nullptr, 0);
+    EXPECT_EQ("64 {\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":0,\"slaver_node\":[]}}", sent);
+    gw_engr_app_set_clients_sender(nullptr);
+}
+
 // The installer's linkage list check: the refusals name what is missing.
 TEST(EngineeringLan, LinkageListCheckRefusals)
 {

@@ -6,13 +6,7 @@
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
-#include "lan_dev_base_local_key.h"
-#include "thread_pool.h"
-#include "gw_kv_db.h"
-#include "rcd_db.h"
-#include "test_fixtures.h"
-
-#include <sys/stat.h>
+#include "cluster_keys_fixture.h"
 #include "lan_peer_util.h"
 #include "lan_pro_cntl.h"
 #include "lan_rpc.h"
@@ -38,33 +32,6 @@
 
 namespace {
 
-// The cluster's key store on a database of the test's own.
-int cluster_keys_up()
-{
-    static fx::TempRoot *root = nullptr;
-    if (!root) {
-        root = new fx::TempRoot();
-        mkdir(root->at("/data").c_str(), 0755);
-        if (rcd_db_init("/data") != 0 || gw_kv_db_init() != 0)
-            return -1;
-    }
-    gw_thread_pool_init();
-    return lan_cluster_local_key_init();
-}
-
-// A gateway's key and protocol version as the cluster learns them from the cloud.
-int cluster_node_learn(const char *id, const char *key, const char *pv)
-{
-    int r = cluster_keys_up();
-    if (r != 0)
-        return r;
-    lan_cluster_lk_node n = {};
-    snprintf(n.id, sizeof n.id, "%s", id);
-    snprintf(n.local_key, sizeof n.local_key, "%s", key);
-    n.ok = 1;
-    r = lan_cluster_save_local_key(&n, 1);
-    return r != 0 ? r : lan_cluster_set_node_pv(id, pv);
-}
 
 // The node: every DP command it is given is told to the master ("seen") and then reported back
 // to the master as a DP report of device A.
@@ -306,7 +273,7 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
     strcpy(n.id, REMOTE);
     ASSERT_EQ(0, lan_rpc_node_update(&n));
     ASSERT_EQ(0, lan_rpc_node_key_set(REMOTE, lan_peer::NODE_KEY));
-    ASSERT_EQ(0, cluster_node_learn(REMOTE, REMOTE_KEY, "2.3"));
+    ASSERT_EQ(0, fx::cluster_node_learn(REMOTE, REMOTE_KEY, "2.3"));
     lan_rpc_node_timeout_set(100000);
     mqc_custom_pub_set_sender(capture);
     fx::set_nw_status(2);
