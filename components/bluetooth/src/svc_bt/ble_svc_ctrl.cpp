@@ -328,6 +328,7 @@ void kora_bt_sdk_close(void)
         return;
     PR_NOTICE("BT Serv closing...");
     ble_monitor_stop();
+    ble_conn_monitor_stop();
     link_slots_set(false);
     handlers_release();
     ble_handoff_cancel_all();
