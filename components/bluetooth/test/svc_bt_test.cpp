@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -954,20 +955,30 @@ std::vector<std::string> messages_on_air()
                 msgs.back().push_back(s);
         }
     }
+    // The peer's readings, kept: a test asks again for the messages it has seen (the keys of the
+    // reading are part of what is asked).
+    static std::map<std::string, std::string> seen;
     std::vector<std::string> out;
     for (auto &m : msgs) {
         std::string args = "join";
         for (auto &s : m)
             args += " " + hex(s.data(), (uint32_t)s.size());
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        std::string keys = std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                           hex(LOGIN, 6) + " ";
+        auto it = seen.find(keys + args);
+        if (it != seen.end()) {
+            out.push_back(it->second);
+            continue;
+        }
         std::vector<std::string> j = peer_lines(args + " 2>/dev/null", false);
         if (j.size() != 1)
             return out; // still arriving
         std::string env = j[0].substr(j[0].rfind(' ') + 1);
-        uint8_t srand[16];
-        ble_srand_get(srand);
-        out.push_back(peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
-                               hex(LOGIN, 6) + " " + env,
-                           "ble_frame.py open"));
+        std::string opened = peer(keys + env, "ble_frame.py open");
+        seen[keys + args] = opened;
+        out.push_back(opened);
     }
     return out;
 }
@@ -1006,6 +1017,16 @@ protected:
         Frames::SetUp();
         ASSERT_EQ(0, pal_workq_init());
         ble_mtp_set_send(air);
+        // What an earlier test still had on its way out lands before the clear: the send queue
+        // empty and the air quiet for longer than the gap between two sub-packages.
+        size_t last = (size_t)-1;
+        for (int i = 0, quiet = 0; i < 100 && quiet < 3; i++) {
+            usleep(20000);
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            bool idle = pal_workq_get_num(WORKQ_HIGHTPRI) == 0 && g_air.size() == last;
+            quiet = idle ? quiet + 1 : 0;
+            last = g_air.size();
+        }
         std::lock_guard<std::mutex> g(g_sent_mu);
         g_air.clear();
         g_handled.clear();
@@ -1595,7 +1616,7 @@ TEST_F(Netcfg, NetworkConfigurationAndErrors)
     std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
     write_from_phone(seal(1, 1, BLE_CMD_NETCFG, std::vector<uint8_t>(js.begin(), js.end())));
     std::vector<std::string> m = wait_messages(1);
-    ASSERT_EQ(1u, m.size());
+    ASSERT_EQ(1u, m.size()) << m.back();
     EXPECT_EQ("1 1 1 33 00", m[0]);
     EXPECT_EQ(std::vector<std::string>{
                   "netcfg.data {\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\",\"linkage\":3}"},
