@@ -1529,6 +1529,15 @@ TEST_F(Policy, UnpairedPhoneIsDroppedAtThirtySeconds)
     advance(BLE_CONN_MONITOR_MS);
     EXPECT_TRUE(port_calls().empty());
     ble_port_event(1, 0, nullptr);
+    port_calls();
+
+    // A phone that leaves before its 30 s: nothing is dropped later.
+    ble_port_event(1, 1, nullptr);
+    advance(BLE_CONN_MONITOR_MS / 2);
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls()); // the cloud is down
+    advance(BLE_CONN_MONITOR_MS);
+    EXPECT_TRUE(port_calls().empty());
 }
 
 } // namespace
