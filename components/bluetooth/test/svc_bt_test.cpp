@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -954,20 +955,30 @@ std::vector<std::string> messages_on_air()
                 msgs.back().push_back(s);
         }
     }
+    // The peer's readings, kept: a test asks again for the messages it has seen (the keys of the
+    // reading are part of what is asked).
+    static std::map<std::string, std::string> seen;
     std::vector<std::string> out;
     for (auto &m : msgs) {
         std::string args = "join";
         for (auto &s : m)
             args += " " + hex(s.data(), (uint32_t)s.size());
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        std::string keys = std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                           hex(LOGIN, 6) + " ";
+        auto it = seen.find(keys + args);
+        if (it != seen.end()) {
+            out.push_back(it->second);
+            continue;
+        }
         std::vector<std::string> j = peer_lines(args + " 2>/dev/null", false);
         if (j.size() != 1)
             return out; // still arriving
         std::string env = j[0].substr(j[0].rfind(' ') + 1);
-        uint8_t srand[16];
-        ble_srand_get(srand);
-        out.push_back(peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
-                               hex(LOGIN, 6) + " " + env,
-                           "ble_frame.py open"));
+        std::string opened = peer(keys + env, "ble_frame.py open");
+        seen[keys + args] = opened;
+        out.push_back(opened);
     }
     return out;
 }
@@ -1006,6 +1017,16 @@ protected:
         Frames::SetUp();
         ASSERT_EQ(0, pal_workq_init());
         ble_mtp_set_send(air);
+        // What an earlier test still had on its way out lands before the clear: the send queue
+        // empty and the air quiet for longer than the gap between two sub-packages.
+        size_t last = (size_t)-1;
+        for (int i = 0, quiet = 0; i < 100 && quiet < 3; i++) {
+            usleep(20000);
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            bool idle = pal_workq_get_num(WORKQ_HIGHTPRI) == 0 && g_air.size() == last;
+            quiet = idle ? quiet + 1 : 0;
+            last = g_air.size();
+        }
         std::lock_guard<std::mutex> g(g_sent_mu);
         g_air.clear();
         g_handled.clear();
@@ -1311,6 +1332,18 @@ TIMER_ID g_probe;
 std::atomic<int> g_probe_hits{0};
 void probe_cb(TIMER_ID, void *) { g_probe_hits++; }
 
+// The clock only moves when a test moves it; it starts at the port's reading and stays installed
+// for the rest of the binary (nothing before its first use waits on a timer).
+void driven_clock_install()
+{
+    if (g_probe)
+        return;
+    g_clock_ms = pal_system_get_millisecond();
+    uni_time_set_ms_clock(driven_clock);
+    ASSERT_EQ(0, pal_sw_timer_init());
+    ASSERT_EQ(0, pal_sw_timer_create(probe_cb, nullptr, &g_probe));
+}
+
 // Moves the clock and returns once every timer due by then has run: the probe, armed last and due
 // at the new time, runs after them on the one timer thread.
 void advance(uint32_t ms)
@@ -1348,14 +1381,7 @@ protected:
     void SetUp() override
     {
         Service::SetUp();
-        if (!g_probe) {
-            // The clock only moves when a test moves it; it starts at the port's reading and stays
-            // installed for the rest of the binary (nothing before it waits on a timer).
-            g_clock_ms = pal_system_get_millisecond();
-            uni_time_set_ms_clock(driven_clock);
-            ASSERT_EQ(0, pal_sw_timer_init());
-            ASSERT_EQ(0, pal_sw_timer_create(probe_cb, nullptr, &g_probe));
-        }
+        driven_clock_install();
         ble_conf_param *c = ble_conf_get();
         c->ops.disconnect = [] { port_rec("disconnect"); };
         c->ops.adv_start = [] { port_rec("adv_start"); return 0; };
@@ -1503,6 +1529,15 @@ TEST_F(Policy, UnpairedPhoneIsDroppedAtThirtySeconds)
     advance(BLE_CONN_MONITOR_MS);
     EXPECT_TRUE(port_calls().empty());
     ble_port_event(1, 0, nullptr);
+    port_calls();
+
+    // A phone that leaves before its 30 s: nothing is dropped later.
+    ble_port_event(1, 1, nullptr);
+    advance(BLE_CONN_MONITOR_MS / 2);
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls()); // the cloud is down
+    advance(BLE_CONN_MONITOR_MS);
+    EXPECT_TRUE(port_calls().empty());
 }
 
 } // namespace
@@ -1590,7 +1625,7 @@ TEST_F(Netcfg, NetworkConfigurationAndErrors)
     std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
     write_from_phone(seal(1, 1, BLE_CMD_NETCFG, std::vector<uint8_t>(js.begin(), js.end())));
     std::vector<std::string> m = wait_messages(1);
-    ASSERT_EQ(1u, m.size());
+    ASSERT_EQ(1u, m.size()) << m.back();
     EXPECT_EQ("1 1 1 33 00", m[0]);
     EXPECT_EQ(std::vector<std::string>{
                   "netcfg.data {\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\",\"linkage\":3}"},
@@ -1671,6 +1706,7 @@ std::string part(uint8_t first, const std::vector<uint8_t> &head, const std::vec
 // passing the total answer status 2.
 TEST_F(Netcfg, ActivationResultInParts)
 {
+    driven_clock_install();
     ASSERT_EQ(0, bt_active_init());
     std::vector<uint8_t> res = pattern(300);
     std::vector<uint8_t> p0(res.begin(), res.begin() + 100), p1(res.begin() + 100, res.begin() + 200),
@@ -1686,6 +1722,15 @@ TEST_F(Netcfg, ActivationResultInParts)
     EXPECT_EQ("1 2 2 27 01" "0100" "6400" "c8000000" "2c010000", m[1]);
     EXPECT_EQ("1 3 3 27 00" "0200" "6400" "2c010000" "2c010000", m[2]);
     EXPECT_EQ(std::vector<std::string>{"link.activate 0 1 " + hex(res.data(), 300)}, events());
+    // 3 s after the whole result, a gateway activated over BLE asks the phone for the time.
+    set_gw_active_stat(4);
+    advance(BLE_ACT_ACK_TIMER_MS - 1);
+    EXPECT_EQ(3u, wait_messages(3).size());
+    advance(1);
+    m = wait_messages(4);
+    ASSERT_EQ(4u, m.size());
+    EXPECT_EQ("4 4 0 32785 -", m[3]);
+    set_gw_active_stat(0);
 
     bt_active_result_max_set(8192);
     handle(bt_active_cmd_handle, 4, BLE_CMD_ACT_RESULT, part(0, {0x00, 0x55}, {1, 2}));
@@ -1693,13 +1738,13 @@ TEST_F(Netcfg, ActivationResultInParts)
     handle(bt_active_cmd_handle, 6, BLE_CMD_ACT_RESULT, part(1, {}, {1, 2}));                  // no first part
     handle(bt_active_cmd_handle, 7, BLE_CMD_ACT_RESULT, part(0, {0x80, 0x40, 0x55}, {1, 2}));  // 8192
     handle(bt_active_cmd_handle, 8, BLE_CMD_ACT_RESULT, part(0, {0x03, 0x55}, {1, 2, 3, 4})); // passes
-    m = wait_messages(8);
-    ASSERT_EQ(8u, m.size());
-    EXPECT_EQ("1 4 4 27 02" "0000" "0000" "00000000" "00000000", m[3]);
-    EXPECT_EQ("1 5 5 27 02" "0000" "0000" "00000000" "00000000", m[4]);
-    EXPECT_EQ("1 6 6 27 02" "0100" "0000" "00000000" "00000000", m[5]);
-    EXPECT_EQ("1 7 7 27 01" "0000" "0200" "02000000" "00200000", m[6]);
-    EXPECT_EQ("1 8 8 27 02" "0000" "0000" "00000000" "00000000", m[7]);
+    m = wait_messages(9);
+    ASSERT_EQ(9u, m.size());
+    EXPECT_EQ("1 5 4 27 02" "0000" "0000" "00000000" "00000000", m[4]);
+    EXPECT_EQ("1 6 5 27 02" "0000" "0000" "00000000" "00000000", m[5]);
+    EXPECT_EQ("1 7 6 27 02" "0100" "0000" "00000000" "00000000", m[6]);
+    EXPECT_EQ("1 8 7 27 01" "0000" "0200" "02000000" "00200000", m[7]);
+    EXPECT_EQ("1 9 8 27 02" "0000" "0000" "00000000" "00000000", m[8]);
     EXPECT_TRUE(events().empty());
     bt_active_result_max_set(BLE_ACT_RESULT_MAX_DEFAULT);
     bt_active_uninit();

@@ -4,6 +4,7 @@
 #include "ble_adv_svc.h"
 
 #include "ble_key.h"
+#include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
 #include "gw_cntl.h"
 #include "kora_svc_netmgr_linkage.h"
@@ -174,7 +175,7 @@ int ble_adv_data_build(void)
     }
     c->adv_len = (uint8_t)(12 + L);
     c->rsp_len = BLE_RSP_LEN;
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "adv_data", 16, a, c->adv_len);
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "rsp_data", 16, r, c->rsp_len);
+    BLE_SVC_DUMP("adv_data", a, c->adv_len);
+    BLE_SVC_DUMP("rsp_data", r, c->rsp_len);
     return 0;
 }

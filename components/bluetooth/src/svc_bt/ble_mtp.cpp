@@ -1,6 +1,7 @@
 // Sub-package codec, reassembly and sending of the gateway's BLE service.
 #include "ble_mtp.h"
 
+#include "ble_svc_ctrl.h"
 #include "kora_hal_bt.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -304,7 +305,7 @@ int ble_send_data_to_app(const ble_pkg *pkg)
             ret = -1;
             break;
         }
-        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "kora_hal_bt_send", 16, ctx->buf, ctx->cur_len);
+        BLE_SVC_DUMP("kora_hal_bt_send", ctx->buf, ctx->cur_len);
         auto send = s_send.load();
         ret = send ? send(ctx->buf, (uint8_t)ctx->cur_len) : kora_hal_bt_send(ctx->buf, (uint8_t)ctx->cur_len);
         if (ret != 0) {

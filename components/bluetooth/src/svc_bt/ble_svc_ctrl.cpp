@@ -212,6 +212,7 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
         ble_sn_reset();
         ble_pair_rand_clear();
         ble_conn_stat_set(c->bound_flag.load() ? BLE_CONN_BOUND_IDLE : BLE_CONN_UNBOUND_IDLE);
+        ble_conn_monitor_stop(); // a phone gone before its 30 s is not dropped again later
         ble_adv_start_by_rule();
         if (kora_hal_bt_reset_needed() & 1)
             pal_workq_schedule(WORKQ_HIGHTPRI, reset_work, nullptr);
@@ -328,6 +329,7 @@ void kora_bt_sdk_close(void)
         return;
     PR_NOTICE("BT Serv closing...");
     ble_monitor_stop();
+    ble_conn_monitor_stop();
     link_slots_set(false);
     handlers_release();
     ble_handoff_cancel_all();
