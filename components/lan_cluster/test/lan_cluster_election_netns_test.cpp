@@ -338,6 +338,32 @@ TEST_F(Election, SearchTiming)
     lan_cluster_master_node_change(LAN_RPC_NODE_ADD, &a);
     EXPECT_EQ(10000u, lan_dev_base_topo_search_delay_ms());
     EXPECT_EQ(0, lan_dev_base_topo_is_saved("a")) << "a node reported 0 is saved";
+
+    // The change callback gets the member list, with the other list added.
+    static std::vector<std::string> changes;
+    changes.clear();
+    lan_dev_base_topo_reg_change_cb([](const char (*ids)[26], int num) {
+        std::string s;
+        for (int i = 0; i < num; i++)
+            s += (i ? "," : "") + std::string(ids[i]);
+        changes.push_back(s);
+    });
+    tick(6); // "a" joined at the sixth master tick: the member list is reported
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_EQ("a", changes[0]);
+    const char other[2][26] = {"t1", "a"};
+    lan_dev_base_topo_set_other_list(other, 2);
+    EXPECT_EQ("a,t1", changes.back());
+    int in_udp = 0, in_other = 0;
+    ASSERT_EQ(0, lan_dev_base_topo_get_node_link("t1", &in_udp, &in_other));
+    EXPECT_EQ(0, in_udp);
+    EXPECT_EQ(1, in_other);
+    EXPECT_EQ(1, lan_dev_base_topo_is_other_only("t1"));
+    EXPECT_EQ(0, lan_dev_base_topo_is_other_only("a"));
+    EXPECT_EQ(-2, lan_dev_base_topo_get_node_link(nullptr, &in_udp, &in_other));
+    lan_dev_base_topo_set_other_list(nullptr, 0);
+    lan_dev_base_topo_reg_change_cb(nullptr);
+
     lan_cluster_node m = rec("z", 9000);
     lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m);
     EXPECT_EQ(0, lan_dev_base_topo_search_tick()) << "a normal gateway stops searching";
