@@ -9,6 +9,17 @@
 #include "lan_dev_base_topo.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
+#include "lan_cluster_master_confirm.h"
+#include "nw_status_fixture.h"
+#include "base_event.h"
+#include "lan_dev_module_base.h"
+#include "lan_frame.h"
+#include "kora_svc_lan.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "lan_link_fixture.h"
+#include "gateway_identity_fixture.h"
+#include "pal_network.h"
+#include "pal_sw_timer.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -330,9 +341,140 @@ TEST_F(Election, SearchTiming)
     lan_cluster_master_node_change(LAN_RPC_NODE_ADD, &a);
     EXPECT_EQ(10000u, lan_dev_base_topo_search_delay_ms());
     EXPECT_EQ(0, lan_dev_base_topo_is_saved("a")) << "a node reported 0 is saved";
+
+    // The change callback gets the member list, with the other list added.
+    static std::vector<std::string> changes;
+    changes.clear();
+    lan_dev_base_topo_reg_change_cb([](const char (*ids)[26], int num) {
+        std::string s;
+        for (int i = 0; i < num; i++)
+            s += (i ? "," : "") + std::string(ids[i]);
+        changes.push_back(s);
+    });
+    tick(6); // "a" joined at the sixth master tick: the member list is reported
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_EQ("a", changes[0]);
+    const char other[2][26] = {"t1", "a"};
+    lan_dev_base_topo_set_other_list(other, 2);
+    EXPECT_EQ("a,t1", changes.back());
+    int in_udp = 0, in_other = 0;
+    ASSERT_EQ(0, lan_dev_base_topo_get_node_link("t1", &in_udp, &in_other));
+    EXPECT_EQ(0, in_udp);
+    EXPECT_EQ(1, in_other);
+    EXPECT_EQ(1, lan_dev_base_topo_is_other_only("t1"));
+    EXPECT_EQ(0, lan_dev_base_topo_is_other_only("a"));
+    EXPECT_EQ(-2, lan_dev_base_topo_get_node_link(nullptr, &in_udp, &in_other));
+    lan_dev_base_topo_set_other_list(nullptr, 0);
+    lan_dev_base_topo_reg_change_cb(nullptr);
+
     lan_cluster_node m = rec("z", 9000);
     lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m);
     EXPECT_EQ(0, lan_dev_base_topo_search_tick()) << "a normal gateway stops searching";
+}
+
+
+// A normal gateway's keep-alive reaches the master's port 6667 as a frame-key-2 frame of the
+// exact text, with the ka_seq of the last confirmation; nothing goes while the base is disabled.
+TEST_F(Election, KeepAliveToTheMaster)
+{
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
+    fx::GatewayIdentity ident;
+    ident.dev_id = "b";
+    ident.lpv = "3.5";
+    fx::set_gateway_identity(ident);
+    ASSERT_EQ(0, pal_sw_timer_init());
+    int fd = kora_hal_net_socket_create(1);
+    pal_net_set_reuse(fd); // the search service of an earlier case holds 0.0.0.0:6667
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000002, LAN_CLUSTER_KA_PORT));
+    ASSERT_EQ(0, lan_cluster_ka_init());
+    lan_cluster_node own = rec("b", 5035, 12, 0);
+    lan_cluster_ka_set_node(&own);
+    lan_cluster_ka_set_seq(41);
+    lan_dev_base_set_enable(0);
+    EXPECT_EQ(0, lan_cluster_ka_schedule(0x7F000002, 0));
+    EXPECT_EQ(0, pal_net_wait_readable(fd, 300)) << "disabled: nothing sent";
+    lan_dev_base_set_enable(1);
+    for (int i = 0; i < 2; i++) { // twice: the sender must come back for the next one
+        EXPECT_EQ(0, lan_cluster_ka_schedule(0x7F000002, 0));
+        g_now += 1000;
+        ASSERT_EQ(1, pal_net_wait_readable(fd, 3000)) << i;
+        uint8_t buf[512];
+        uint32_t a = 0;
+        uint16_t p = 0;
+        int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &p);
+        ASSERT_GT(n, 0);
+        uint8_t *text = nullptr;
+        uint32_t len = 0;
+        LAN_FRAME_RELEASE_CB release = nullptr;
+        ASSERT_EQ(0, gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release));
+        EXPECT_STREQ("{\"gwId\":\"b\", \"active\":2, \"lan_cap\":5035, \"lan_seq\":12, \"ka_seq\":41,\"version\":\"3.5\", "
+                     "\"lan_ablilty\":3}",
+                     (const char *)text);
+        release(text);
+    }
+    pal_net_close(fd);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, nullptr);
+}
+
+std::vector<std::string> g_cfm_seen;
+void cfm_seen(uint32_t sender, const char *text) { g_cfm_seen.push_back(std::to_string(sender & 0xFF) + "|" + text); }
+
+// The confirm service: a frame is read only while the listen server is enabled, of 720 bad ones
+// the first is logged; sends need a network link, and a link event makes the next send open a new
+// socket. The search service logs its unpack failures the same way.
+TEST_F(Election, ConfirmServiceReadsAndSends)
+{
+    sched_test::LogCapture &log = sched_test::LogCapture::get();
+    log.clear();
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("127.0.0.1"));
+    fx::set_nw_status(1);
+    lan_cluster_master_confirm_reg_recv_cb(cfm_seen);
+    const char text[] = "{\"id\":\"c\",\"cap\":5035,\"seq\":0,\"ka_seq\":3,\"lan_ablilty\":3}";
+    uint8_t *frame = nullptr;
+    uint32_t flen = 0;
+    ASSERT_EQ(0, lan_encrpt_frame_key2((const uint8_t *)text, sizeof(text), &frame, &flen));
+    g_cfm_seen.clear();
+    lan_cluster_master_confirm_on_datagram(0x0A000007, frame, flen);
+    qx_publish_event("lan.disable", nullptr);
+    lan_cluster_master_confirm_on_datagram(0x0A000008, frame, flen);
+    EXPECT_EQ(0, lan_cluster_master_confirm_broadcast(text)) << "disabled: nothing sent, no error";
+    qx_publish_event("lan.enable", nullptr);
+    EXPECT_EQ((std::vector<std::string>{std::string("7|") + text}), g_cfm_seen);
+    pal_free(frame);
+    uint8_t junk[40];
+    memset(junk, 0x5a, sizeof(junk));
+    for (int i = 0; i < 720; i++) {
+        lan_cluster_master_confirm_on_datagram(0x0A000009, junk, sizeof(junk));
+        lan_cluster_udp_search_on_datagram(0x0A000009, junk, sizeof(junk), 0);
+    }
+    EXPECT_EQ(1, log.count("lan_decrpt_frame_key2 error"));
+    EXPECT_EQ(1, log.count("parse br msg error"));
+
+    int fd = kora_hal_net_socket_create(1);
+    pal_net_set_reuse(fd);
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000002, LAN_MST_CFM_PORT));
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, lan_cluster_master_confirm_send(text, 0x7F000002)) << i;
+        ASSERT_EQ(1, pal_net_wait_readable(fd, 2000));
+        uint8_t buf[512];
+        uint32_t a = 0;
+        uint16_t p = 0;
+        int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &p);
+        uint8_t *plain = nullptr;
+        uint32_t plen = 0;
+        ASSERT_EQ(0, lan_decrpt_frame_key2(buf, (uint32_t)n, &plain, &plen));
+        EXPECT_STREQ(text, (const char *)plain);
+        pal_free(plain);
+        if (i == 0)
+            qx_publish_event("link.switch", nullptr);
+    }
+    EXPECT_EQ(2, log.count("Create UDP Socket To send master confirm")) << "a new socket after the link event";
+    fx::set_nw_status(0);
+    EXPECT_EQ(-2, lan_cluster_master_confirm_broadcast(text));
+    EXPECT_EQ(-2, lan_cluster_master_confirm_send(text, 0x7F000002));
+    fx::set_nw_status(1);
+    pal_net_close(fd);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, nullptr);
 }
 
 } // namespace

@@ -89,8 +89,6 @@ typedef struct {
 int engr_sub_dev_bind_report(void *rec);
 int engr_sub_dev_unbind_report(const char *dev_id);
 int engr_da_report(const engr_da_report_rec *rec);
-// LAN 64: {"reqType":"eng_lan_gw_node","data":{"num":n,"slaver_node":[ids]}} from n 26-byte ids.
-void engr_lan_gw_node_report(const char *ids, uint32_t num);
 
 // Normal mode after an engineering period. The finish sync converts the stored records when
 // "engineer_stat" is "1" (unbound ones deleted, bound ones made unbound for the cloud bind), all

@@ -43,7 +43,6 @@ namespace {
 #define ENGR_LAN_GROUP_REPLY 208
 #define ENGR_LAN_SCENE_REPLY 244
 #define ENGR_LAN_EXT_STREAM 64
-#define ENGR_NODE_ID_LEN 26
 #define ENGR_UG_DELAY_MS 3600000u
 #define ENGR_AP_CFG_BYTE 10
 
@@ -396,28 +395,6 @@ int engr_da_report(const engr_da_report_rec *rec)
         return -2;
     }
     return engr_lan_data_report_cb(rec->cmd, rec->flag, rec->data, rec->len);
-}
-
-void engr_lan_gw_node_report(const char *ids, uint32_t num)
-{
-    PR_DEBUG("node report num[%d]", (int)num);
-    if (!ids && num)
-        return;
-    size_t cap = (size_t)num * ENGR_NODE_ID_LEN + 128;
-    char *buf = (char *)pal_malloc(cap);
-    if (!buf)
-        return;
-    int n = snprintf(buf, cap, "{\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":%u,\"slaver_node\":[", (unsigned)num);
-    for (uint32_t i = 0; i < num && n > 0 && (size_t)n < cap; i++) {
-        const char *id = ids + (size_t)i * ENGR_NODE_ID_LEN;
-        n += snprintf(buf + n, cap - (size_t)n, i == 0 ? "\"%.*s\"" : ",\"%.*s\"", ENGR_NODE_ID_LEN - 1, id);
-    }
-    if (n > 0 && (size_t)n < cap)
-        snprintf(buf + n, cap - (size_t)n, "]}}");
-    int rt = engr_lan_data_report_cb(ENGR_LAN_EXT_STREAM, 0, buf, (uint32_t)strlen(buf));
-    if (rt != 0)
-        PR_ERR("engr_sdk_lan_ext_cmd_report error");
-    pal_free(buf);
 }
 
 // ---- upgrade gate ----

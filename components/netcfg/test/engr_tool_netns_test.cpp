@@ -5,6 +5,7 @@
 // callback plays the plug: it reports every commanded value.
 #include "engr_smart_frame.h"
 #include "gw_engineer.h"
+#include "gw_engineer_lan.h"
 #include "gw_engineer_files.h"
 #include "lan_engr_cbs.h"
 #include "ws_db_gw.h"
@@ -54,9 +55,9 @@ void plug_cmd(const void *p)
     const recv_obj_dp_cmd *c = (const recv_obj_dp_cmd *)p;
     if (g_cmds++ == 0) {
         // The LAN cluster's node change while the tool is connected: two gateways of 26-byte ids.
-        char ids[2 * 26] = {};
-        snprintf(ids, 26, "gwnode0000000001");
-        snprintf(ids + 26, 26, "gwnode0000000002");
+        char ids[2][26] = {};
+        snprintf(ids[0], 26, "gwnode0000000001");
+        snprintf(ids[1], 26, "gwnode0000000002");
         engr_lan_gw_node_report(ids, 2);
     }
     for (uint32_t i = 0; i < c->dps_cnt; i++) {
