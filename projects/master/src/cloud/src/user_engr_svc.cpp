@@ -23,8 +23,15 @@ namespace {
 char g_path_norm[128];
 char g_path_engr[256];
 
+// The gateway's firmware from the installer's tool takes the path of a cloud notice: the
+// engineering pre-handle of the upgrade start fetches the image over the LAN instead.
+int engr_gw_upgrade_cb(const ug_info *fw)
+{
+    return cloud_gw_upgrade_cb(fw);
+}
+
 const ENGR_INFRA_CBS_S eng_infra_cbs = {
-    __engr_local_log_path_cb, __engr_cfg_sync_cb, __engr_finished_cb, __engr_cfg_remove_cb, nullptr, nullptr,
+    __engr_local_log_path_cb, __engr_cfg_sync_cb, __engr_finished_cb, __engr_cfg_remove_cb, engr_gw_upgrade_cb, nullptr,
 };
 
 } // namespace
