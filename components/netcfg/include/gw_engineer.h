@@ -58,6 +58,8 @@ void gw_engineer_set_cfg_upload(int (*upload)(const char *path));
 
 // The service's start: gw_engineer_init in engineering mode, else gw_engineer_finish_sync.
 int gw_engineer_mode_init(const char *product_id, uint8_t abi);
+// The same start with its two arguments in the other order.
+int gw_engineer_mode_init_rev(uint8_t abi, const char *product_id);
 // The two forms of that start chosen by the caller (the device OS's engineering API): the
 // engineering start, and the normal one (a start without any engineering history answers 0).
 int gw_engineer_svc_init(void);

@@ -215,6 +215,11 @@ int gw_engineer_mode_init(const char *product_id, uint8_t abi)
     return gw_engineer_svc_normal_init(product_id, abi);
 }
 
+int gw_engineer_mode_init_rev(uint8_t abi, const char *product_id)
+{
+    return gw_engineer_mode_init(product_id, abi);
+}
+
 int gw_engineer_svc_init(void)
 {
     s_started = 2;

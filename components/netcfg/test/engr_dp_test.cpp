@@ -476,4 +476,27 @@ TEST_F(EngrDp, ScenePanelRequestsAreCheckedBeforeTheService)
     gw_engr_init_cbs(&none);
 }
 
+std::string g_cloud_call;
+
+// The cloud DP fetch asks for the listed ids (or for all) and hands a failed call's code back.
+TEST_F(EngrDp, CloudDpFetchAsksForTheIdsAndReportsAFailedCall)
+{
+    SF_CLOUD_API_CB prev = sf_get_cloud_api();
+    sf_set_cloud_api([](const char *api, const char *ver, const char *body, char **result) {
+        g_cloud_call = std::string(api) + " " + ver + " " + body;
+        *result = nullptr;
+        return -5;
+    });
+    const uint8_t ids[2] = {1, 3};
+    recv_obj_dp_cmd *obj = nullptr;
+    recv_raw_dp_cmd *raw = nullptr;
+    EXPECT_EQ(-2, engr_sf_dp_get_from_cloud(nullptr, 2, &obj, &raw));
+    EXPECT_EQ(-5, engr_sf_dp_get_from_cloud(ids, 2, &obj, &raw));
+    EXPECT_EQ(R"(kora.device.dev.dp.get 1.0 {"dps":[1,3]})", g_cloud_call);
+    EXPECT_EQ(1, log_count("httpc_common_post TI_GET_DP_CACHE_STATE failed! op_ret:-5"));
+    EXPECT_EQ(-5, engr_sf_dp_get_from_cloud(nullptr, 0, &obj, &raw));
+    EXPECT_EQ("kora.device.dev.dp.get 1.0 {}", g_cloud_call);
+    sf_set_cloud_api(prev);
+}
+
 } // namespace
