@@ -42,6 +42,10 @@ int smart_frame_engr_dp_query(const struct cJSON *cid, const struct cJSON *dp_id
 // Hands a scene-panel command to the application's scene-panel callback (the tree is taken over).
 int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 
+// Fills the engineering LAN agent's slots that engineering mode serves (codec, DP commands, files,
+// the engineering callbacks: LAN upgrades, Zigbee channel, log file).
+void gw_engineer_lan_cbs_register(void);
+
 // Engineering mode's LAN step: fills the agent's and the cluster's engineering slots, brings the
 // stored description's versions to engineering mode's, hands the sub-device manager its
 // engineering hooks, registers the group and scene reply senders, switches the LAN control

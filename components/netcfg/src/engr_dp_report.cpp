@@ -608,3 +608,12 @@ int engr_sf_dp_sync_task(void)
     PR_DEBUG("Sync Finish");
     return 0;
 }
+
+int engr_sf_dp_get_from_cloud(const uint8_t *dpid, uint32_t cnt, recv_obj_dp_cmd **obj, recv_raw_dp_cmd **raw)
+{
+    // The DP engine's fetch is this operation: the request, the call and the unpacking of the answer.
+    int rt = sf_dp_get_from_cloud(dpid, cnt, obj, raw);
+    if (rt != 0)
+        PR_ERR("httpc_common_post TI_GET_DP_CACHE_STATE failed! op_ret:%d", rt);
+    return rt;
+}

@@ -39,7 +39,6 @@ namespace {
 #define ENGR_SF_CONFIRM_GAP_MS 99u
 #define ENGR_SF_DPID_PREHANDLE 200
 #define ENGR_SF_COMPOSE_MAX 256
-#define ENGR_SF_PANEL_BTN_MAX 9
 #define ENGR_SF_LAN_SCENE_PANEL 248
 
 struct engr_sf_state {
@@ -412,28 +411,24 @@ void proc_cmd(GW_UNI_MSG_S *msg)
     pal_free(d);
 }
 
-// The reason a scene-panel request cannot be served, or null when it can; the button count out.
-const char *panel_check(const cJSON *cmd, int *num)
+// The reason a scene-panel request cannot be served, or null when it can; its buttons out.
+const char *panel_check(const cJSON *cmd, ENGR_SCE_BIND_S *binds_out, int *num)
 {
     const cJSON *cid = cJSON_GetObjectItem(cmd, "cid");
     const cJSON *binds = cJSON_GetObjectItem(cmd, "binds");
     if (!cJSON_IsString(cid) || !cJSON_IsArray(binds))
         return PR_ERR("cid or binds is no correct"), "cid or binds is no correct";
     *num = cJSON_GetArraySize(binds);
-    if (*num < 1 || *num > ENGR_SF_PANEL_BTN_MAX)
+    if (*num < 1 || *num > ENGR_SCE_BIND_MAX)
         return PR_ERR("bind_num is no correct"), "bind_num is no correct";
     PR_DEBUG("btn num:%d", *num);
     int i = 0;
     for (const cJSON *b = binds->child; b; b = b->next, i++) {
-        const cJSON *btn = cJSON_GetObjectItem(b, "btnId");
-        const cJSON *gid = cJSON_GetObjectItem(b, "gid");
-        const cJSON *sid = cJSON_GetObjectItem(b, "sid");
-        const cJSON *rule = cJSON_GetObjectItem(b, "ruleName");
-        // A button without one of its four members is refused, never read as present.
-        if (!cJSON_IsNumber(btn) || !cJSON_IsString(gid) || !cJSON_IsString(sid) || !cJSON_IsString(rule))
+        ENGR_SCE_BIND_S &e = binds_out[i];
+        // A button without one of its four members, or with a text that does not fit, is refused.
+        if (engr_sce_bind_entry_get(b, &e) != 0)
             return PR_ERR("bind entry %d is no correct", i), "bind entry is no correct";
-        PR_DEBUG("index:%d btnid:%d gid:%s sid:%s ruleName:%s", i, btn->valueint, gid->valuestring,
-                 sid->valuestring, rule->valuestring);
+        PR_DEBUG("index:%d btnid:%d gid:%s sid:%s ruleName:%s", i, e.btn_id, e.gid, e.sid, e.rule_name);
     }
     return nullptr;
 }
@@ -462,19 +457,18 @@ void proc_scene_panel(GW_UNI_MSG_S *msg)
     const cJSON *cid = cJSON_GetObjectItem(d->cmd_js, "cid");
     const char *id = cJSON_IsString(cid) ? cid->valuestring : nullptr;
     int num = 0;
-    const char *reason = panel_check(d->cmd_js, &num);
+    ENGR_SCE_BIND_S binds[ENGR_SCE_BIND_MAX] = {};
+    const char *reason = panel_check(d->cmd_js, binds, &num);
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
     char why[64];
-    if (!reason && (!cbs || !cbs->zig_scene_panel)) {
+    if (!reason && (!cbs || !cbs->scene_panel)) {
         // Without the service nobody answers.
         cJSON_Delete(d->cmd_js);
         pal_free(d);
         return;
     }
     if (!reason) {
-        char *text = cJSON_PrintUnformatted(d->cmd_js);
-        int rt = text ? cbs->zig_scene_panel(text) : -3;
-        cJSON_free(text);
+        int rt = cbs->scene_panel(id, binds, (uint32_t)num);
         if (rt == 0) {
             PR_DEBUG("result:%s", "success");
         } else {

@@ -27,6 +27,7 @@
 #include "scene_linkage_storage.h"
 #include "ws_db_gw.h"
 
+#include <cjson/cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -181,6 +182,29 @@ const GW_ENGR_CBS_S *gw_engr_cbs_get(void)
     return s_has_cbs ? &s_cbs : nullptr;
 }
 
+namespace {
+
+bool text_get(char *dst, size_t size, const cJSON *item)
+{
+    if (!cJSON_IsString(item) || strlen(item->valuestring) >= size)
+        return false;
+    memcpy(dst, item->valuestring, strlen(item->valuestring) + 1);
+    return true;
+}
+
+} // namespace
+
+int engr_sce_bind_entry_get(const cJSON *item, ENGR_SCE_BIND_S *out)
+{
+    const cJSON *btn = cJSON_GetObjectItem(item, "btnId");
+    if (!out || !cJSON_IsNumber(btn) || !text_get(out->gid, sizeof out->gid, cJSON_GetObjectItem(item, "gid")) ||
+        !text_get(out->sid, sizeof out->sid, cJSON_GetObjectItem(item, "sid")) ||
+        !text_get(out->rule_name, sizeof out->rule_name, cJSON_GetObjectItem(item, "ruleName")))
+        return -2;
+    out->btn_id = btn->valueint;
+    return 0;
+}
+
 // ---- start ----
 
 int gw_engineer_mode_init(const char *product_id, uint8_t abi)
@@ -188,6 +212,11 @@ int gw_engineer_mode_init(const char *product_id, uint8_t abi)
     if (netcfg_engr_mode_get())
         return gw_engineer_svc_init();
     return gw_engineer_svc_normal_init(product_id, abi);
+}
+
+int gw_engineer_mode_init_rev(uint8_t abi, const char *product_id)
+{
+    return gw_engineer_mode_init(product_id, abi);
 }
 
 int gw_engineer_svc_init(void)

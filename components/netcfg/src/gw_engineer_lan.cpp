@@ -101,6 +101,19 @@ int log_path(char *out, int cap)
     return cbs && cbs->local_log_path ? cbs->local_log_path(out, cap) : -4;
 }
 
+// The agent's upgrade record is the upgrade service's ug_info (firmware type byte first).
+int gw_lan_ug(const void *info)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return cbs && cbs->gw_lan_ug ? cbs->gw_lan_ug((const ug_info *)info) : -4;
+}
+
+int dev_lan_ug(const char *dev_id, const void *info)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return cbs && cbs->dev_lan_ug ? cbs->dev_lan_ug(dev_id, (const ug_info *)info) : -4;
+}
+
 int config_sync(void)
 {
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
@@ -255,24 +268,8 @@ void engr_lan_gw_node_report(const char (*ids)[26], uint32_t num)
         PR_ERR("engr_sdk_lan_ext_cmd_report error");
 }
 
-int gw_engineer_pre_proc(void)
+void gw_engineer_lan_cbs_register(void)
 {
-    // Outside engineering mode the LAN control service stays.
-    if (gw_engineer_svc_started() != 2)
-        return 0;
-    int rt = __engr_gw_desc_version_sync();
-    if (rt != 0)
-        return rt;
-    rt = netcfg_engr_subdev_cbs_init(engr_gw_get_schema);
-    if (rt != 0) {
-        PR_ERR("engineer_subdev_cbs_init error:%d", rt);
-        return rt;
-    }
-    rt = engineer_group_scene_cbs_init();
-    if (rt != 0) {
-        PR_ERR("engineer_group_scene_cbs_init error:%d", rt);
-        return rt;
-    }
     lan_engr_cbs cbs = {};
     cbs.unpack = lan_unpack;
     cbs.pack = lan_pack;
@@ -291,9 +288,32 @@ int gw_engineer_pre_proc(void)
     cbs.channel_set = channel_set;
     cbs.channel_get = channel_get;
     cbs.log_path = log_path;
+    cbs.gw_lan_ug = gw_lan_ug;
+    cbs.dev_lan_ug = dev_lan_ug;
     cbs.group_post = group_post;
     cbs.scene_post = scene_post;
     lan_engr_cbs_register(&cbs);
+}
+
+int gw_engineer_pre_proc(void)
+{
+    // Outside engineering mode the LAN control service stays.
+    if (gw_engineer_svc_started() != 2)
+        return 0;
+    int rt = __engr_gw_desc_version_sync();
+    if (rt != 0)
+        return rt;
+    rt = netcfg_engr_subdev_cbs_init(engr_gw_get_schema);
+    if (rt != 0) {
+        PR_ERR("engineer_subdev_cbs_init error:%d", rt);
+        return rt;
+    }
+    rt = engineer_group_scene_cbs_init();
+    if (rt != 0) {
+        PR_ERR("engineer_group_scene_cbs_init error:%d", rt);
+        return rt;
+    }
+    gw_engineer_lan_cbs_register();
     lan_cluster_upper_cbs cl = {};
     cl.linkage_sync_check = engr_linkage_sync_check;
     lan_cluster_upper_cbs_register(&cl);

@@ -423,15 +423,17 @@ TEST_F(EngrDp, LanQueryPacksTheKnownValues)
 }
 
 std::atomic<int> g_panels{0};
-std::string g_panel_text;
+std::string g_panel_text; // cid and buttons as the service got them
 
 TEST_F(EngrDp, ScenePanelRequestsAreCheckedBeforeTheService)
 {
     GW_ENGR_CBS_S cbs = {};
-    cbs.zig_scene_panel = [](const char *text) {
+    cbs.scene_panel = [](const char *cid, const ENGR_SCE_BIND_S *b, uint32_t num) {
         {
             std::lock_guard<std::mutex> g(g_mu);
-            g_panel_text = text;
+            g_panel_text = std::string(cid) + ":" + std::to_string(num);
+            for (uint32_t i = 0; i < num; i++)
+                g_panel_text += " " + std::to_string(b[i].btn_id) + "/" + b[i].gid + "/" + b[i].sid + "/" + b[i].rule_name;
         }
         g_panels++;
         return 0;
@@ -457,16 +459,44 @@ TEST_F(EngrDp, ScenePanelRequestsAreCheckedBeforeTheService)
     post(R"({"binds":[]})");
     EXPECT_TRUE(wait_log("cid or binds is no correct", 1));
     EXPECT_EQ(0, g_panels.load());
-    post(R"({"cid":"plug1","binds":[{"btnId":1,"gid":"g1","sid":"s1","ruleName":"r1"}]})");
+    // A group id longer than its entry holds is refused, never cut.
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"gid":")" + std::string(40, 'g') + R"(","sid":"s","ruleName":"r"}]})");
+    EXPECT_TRUE(wait_log("bind entry 0 is no correct", 2));
+    EXPECT_EQ(0, g_panels.load());
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"gid":"g1","sid":"s1","ruleName":"r1"},)"
+         R"({"btnId":2,"gid":"g2","sid":"s2","ruleName":"r2"}]})");
     for (int i = 0; i < 400 && g_panels.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(1, g_panels.load());
     {
         std::lock_guard<std::mutex> g(g_mu);
-        EXPECT_NE(std::string::npos, g_panel_text.find(R"("gid":"g1")"));
+        EXPECT_EQ("plug1:2 1/g1/s1/r1 2/g2/s2/r2", g_panel_text);
     }
     GW_ENGR_CBS_S none = {};
     gw_engr_init_cbs(&none);
+}
+
+std::string g_cloud_call;
+
+// The cloud DP fetch asks for the listed ids (or for all) and hands a failed call's code back.
+TEST_F(EngrDp, CloudDpFetchAsksForTheIdsAndReportsAFailedCall)
+{
+    SF_CLOUD_API_CB prev = sf_get_cloud_api();
+    sf_set_cloud_api([](const char *api, const char *ver, const char *body, char **result) {
+        g_cloud_call = std::string(api) + " " + ver + " " + body;
+        *result = nullptr;
+        return -5;
+    });
+    const uint8_t ids[2] = {1, 3};
+    recv_obj_dp_cmd *obj = nullptr;
+    recv_raw_dp_cmd *raw = nullptr;
+    EXPECT_EQ(-2, engr_sf_dp_get_from_cloud(nullptr, 2, &obj, &raw));
+    EXPECT_EQ(-5, engr_sf_dp_get_from_cloud(ids, 2, &obj, &raw));
+    EXPECT_EQ(R"(kora.device.dev.dp.get 1.0 {"dps":[1,3]})", g_cloud_call);
+    EXPECT_EQ(1, log_count("httpc_common_post TI_GET_DP_CACHE_STATE failed! op_ret:-5"));
+    EXPECT_EQ(-5, engr_sf_dp_get_from_cloud(nullptr, 0, &obj, &raw));
+    EXPECT_EQ("kora.device.dev.dp.get 1.0 {}", g_cloud_call);
+    sf_set_cloud_api(prev);
 }
 
 } // namespace

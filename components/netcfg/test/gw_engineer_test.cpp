@@ -383,6 +383,10 @@ TEST_F(EngineerSync, FinishSyncConvertsTheRecordsOnce)
     EXPECT_EQ(-6, gw_engineer_finish_sync("pidnew", 3));
     EXPECT_EQ(-2, gw_engineer_finish_sync(nullptr, 3));
     EXPECT_EQ(0, gw_engineer_svc_normal_init("pidnew", 3)); // the usual normal start
+    // The start's two entries, with their arguments in either order.
+    EXPECT_EQ(-2, gw_engineer_mode_init(nullptr, 3));
+    EXPECT_EQ(-2, gw_engineer_mode_init_rev(3, nullptr));
+    EXPECT_EQ(0, gw_engineer_mode_init_rev(3, "pidnew"));
 
     g_store.recs = {{"dev_a", "pk1", 1}, {"dev_b", "pk2", 0}, {"dev_c", "pk3", 2}};
     GW_DESC_IF_S di = {};
