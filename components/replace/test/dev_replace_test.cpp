@@ -547,6 +547,31 @@ TEST_F(ZbReplace, CoordinatorVersionCheck)
     gw_rpl_ext_cbs_register(nullptr);
 }
 
+// Clone stage 2 tells the Zigbee host to re-form its network once the host's link is up: tried each
+// second while it answers "not ready", and the stage fails when the link never comes up.
+std::atomic<int> g_notice_tries{0};
+int g_notice_ready_at = 0; // the try that goes out; 0: none
+int notice(void) { return ++g_notice_tries == g_notice_ready_at ? 0 : GW_RPL_EXT_NOT_READY; }
+
+TEST_F(ZbReplace, ReformNoticeWaitsForTheHostLink)
+{
+    gw_rpl_ext_cbs ext = {};
+    ext.fault_replace_notify = notice;
+    gw_rpl_ext_cbs_register(&ext);
+    struct {
+        int ready_at, rt, tries;
+    } cases[] = {{1, 0, 1}, {3, 0, 3}, {60, 0, 60}, {0, -1, 60}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ready_at);
+        g_notice_tries = 0;
+        g_notice_ready_at = c.ready_at;
+        EXPECT_EQ(c.rt, kora_zb_rpl_restore_stage2_cb());
+        EXPECT_EQ(c.tries, g_notice_tries.load());
+    }
+    EXPECT_TRUE(LogCapture::get().contains("zigbee host not told to re-form its network:-4"));
+    gw_rpl_ext_cbs_register(nullptr);
+}
+
 } // namespace
 
 namespace {

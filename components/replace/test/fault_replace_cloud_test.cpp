@@ -168,17 +168,34 @@ protected:
         delete g_cloud;
         g_cloud = nullptr;
     }
+    // The process ends (deinit, or a restart's deinit and init) only once a result report that
+    // left its timer for the pool has ended: the job uses the control block after its HTTP
+    // exchange, which takes longer on a loaded machine.
+    static void report_settled()
+    {
+        wait_for([] {
+            gw_flt_rpl_cntl *c = fr_cntl();
+            return !c || !c->result_info || !c->timer_result_report ||
+                   pal_sw_timer_is_running(c->timer_result_report);
+        }, 20000);
+    }
     void SetUp() override
     {
+        report_settled();
         fault_replace_deinit();
         Ext::reset();
         Log::clear();
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
     }
-    void TearDown() override { fault_replace_deinit(); }
+    void TearDown() override
+    {
+        report_settled();
+        fault_replace_deinit();
+    }
 
     static int boot()
     {
+        report_settled();
         fault_replace_deinit();
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
         kora_gw_fault_replace_enable();
@@ -396,9 +413,13 @@ TEST_F(FaultReplaceCloud, RefusedRestoresAndALegacyArchive)
         Ext::coo_ver() = c.coo_ver;
         ASSERT_EQ(0, boot());
         size_t before = report_count(g_b.dev_id);
+        const size_t ends = Log::count("reboot app to recover normal.");
         ASSERT_NO_FATAL_FAILURE(replace_a_by_b());
         if (c.errcode) {
             ASSERT_TRUE(wait_for([&] { return report_count(g_b.dev_id) > before; }, 15000));
+            // The refused restore's job is over (it cleans up after its report) before the next
+            // case starts the module again.
+            ASSERT_TRUE(wait_for([&] { return Log::count("reboot app to recover normal.") > ends; }, 15000));
             std::vector<cJSON *> reps = reports(g_b.dev_id);
             EXPECT_EQ("3 false " + std::to_string(c.errcode) + " -", rep(reps.back()));
             for (cJSON *r : reps)

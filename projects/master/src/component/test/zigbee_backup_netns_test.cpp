@@ -41,12 +41,13 @@ protected:
         ZigbeeE2eFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The backup bucket's host beside the cloud's others, as the run script takes them all.
+        // The object store's buckets (the backups', the sub-device transfers') beside the cloud's
+        // other hosts, as the run script takes them all.
         std::string text;
         ASSERT_TRUE(fx::read_file(at("/appconfigs/cloud.json"), &text));
         cJSON *cfg = cJSON_Parse(text.c_str());
-        cJSON_AddStringToObject(cJSON_GetObjectItem(cfg, "dns_static"), "gwbackup.store.local-cloud.test",
-                                "127.0.0.1");
+        for (const char *host : {"gwbackup.store.local-cloud.test", "lcbucket.store.local-cloud.test"})
+            cJSON_AddStringToObject(cJSON_GetObjectItem(cfg, "dns_static"), host, "127.0.0.1");
         char *out = cJSON_PrintUnformatted(cfg);
         ASSERT_TRUE(fx::write_file(at("/appconfigs/cloud.json"), out));
         cJSON_free(out);
@@ -352,6 +353,141 @@ TEST_F(ZigbeeBackup, SameGatewayJobCarriesGroupsOverAndRollsBack)
     EXPECT_FALSE(exists("/customer/kora_bak/backup.tar"));
     // A successful roll-back is not reported.
     EXPECT_EQ(std::string::npos, rpl_reports().find("d_zigbee_same_gateway_transfer_fail")) << rpl_reports();
+}
+
+// Two gateways, each a root and an NCP of its own: the new device pairs on gateway B, which backs
+// its own network up, takes A's from A's backup in the cloud and restarts into it (clone stage 2);
+// the device joins B there, B uploads its information, gives it groups 1 and 2 and lets it go;
+// A pulls the information, enters the device and binds it; the move's success puts B back on its
+// own network.
+TEST_F(ZigbeeBackup, DeviceMovesFromGatewayBToGatewayA)
+{
+    struct Gw {
+        std::string uuid, authkey, dev_id;
+    };
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+    ASSERT_NO_FATAL_FAILURE(join_devices(&k_light, 1));
+    ASSERT_TRUE(fx::write_file(at("/customer/kora_bak/grp_sce_save_file"), k_grp_sce));
+    ASSERT_TRUE(fx::write_file(at("/customer/kora_bak/grp_sce_save_bak_file"), k_grp_sce));
+    cJSON_Delete(cloud.run("send 55 '{\"reqType\":\"fault_replace_backup\",\"data\":{\"delay\":1}}'"));
+    std::string path, key;
+    ASSERT_TRUE(wait_for([&] { return last_backup(&path, &key); }, 60000)) << read("/tmp/kora.log").size();
+    const Gw a = {uuid, authkey, dev_id};
+    ASSERT_NO_FATAL_FAILURE(power_off());
+    stop_sim();
+    const std::string a_net = network_of(ncp_state.path());
+
+    // B on a root of its own, with A's settings but its own identity and NCP.
+    fx::TempDir other;
+    ASSERT_NO_FATAL_FAILURE(swap_root(other));
+    const std::string a_root = other.path();
+    for (const char *d : {"/dev", "/appconfigs"})
+        mkdir(at(d).c_str(), 0755);
+    for (const char *f : {"/appconfigs/cloud.json", "/appconfigs/netcheck.json"}) {
+        std::string text;
+        ASSERT_TRUE(fx::read_file(a_root + f, &text));
+        ASSERT_TRUE(fx::write_file(at(f), text));
+    }
+    const Gw b = {"pctest0000000000fr03", "FrAuthKeyC123456789abcdefABCDEF0", ""};
+    cJSON *d = cloud.run("register --uuid " + b.uuid + " --authkey " + b.authkey);
+    uuid = b.uuid, authkey = b.authkey, dev_id = mt::text_of(d, "devId");
+    cJSON_Delete(d);
+    ASSERT_FALSE(dev_id.empty());
+    const std::string b_id = dev_id;
+    ASSERT_TRUE(fx::write_file(at("/appconfigs/gw_identity.json"),
+                               "{\"uuid\":\"" + uuid + "\",\"authkey\":\"" + authkey + "\"}"));
+    ASSERT_TRUE(fx::write_file(b_ncp.path() + "/ncp-state.json", "{\"network\":{\"eui64\":\"00124b00000c0c0c\"}}"));
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+
+    const std::string head = "{\"reqType\":\"zigbee_diff_gateway\",\"jobId\":30,\"existFaultSubDevGwId\":\"" + a.dev_id +
+                             "\",\"gwId\":\"" + b_id + "\",\"faultSubDevMac\":\"" + k_light.eui +
+                             "\",\"newSubDevMac\":\"" + k_color.eui + "\",";
+    // B backs its own network up, takes A's files and restarts.
+    job(b_id, head + "\"event\":\"d_zigbee_diff_gateway_save_gw_config\"}");
+    int status = wait_end(120000);
+    ASSERT_NE(-1, status) << "no restart after taking A's network files";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    stop_sim();
+    const std::string b_net = network_of(b_ncp.path());
+    ASSERT_NE(a_net, b_net);
+    // Clone stage 2: B's NCP re-forms A's network; the step is reported, B restarts again.
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    start();
+    EXPECT_TRUE(reported(b_id, 30, "d_zigbee_diff_gateway_save_gw_config", 0)) << rpl_reports() << rpl_log();
+    status = wait_end(120000);
+    ASSERT_NE(-1, status) << "no restart after clone stage 2";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    stop_sim();
+    EXPECT_EQ(a_net, network_of(b_ncp.path()));
+
+    // The new device joins B on A's network; B uploads its information, then gives it the groups
+    // and lets it go (it stays in the network for A).
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    size_t ready = count_in_log("__set_zigbee_channel_init succ");
+    start();
+    ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    ASSERT_NO_FATAL_FAILURE(join_devices(&k_color, 1));
+    const std::string color_id = sub_dev_id(b.uuid, k_color.eui);
+    ASSERT_FALSE(color_id.empty());
+    const std::string with_id = head + "\"newSubDevDevId\":\"" + color_id + "\",";
+    job(b_id, with_id + "\"event\":\"d_zigbee_diff_gateway_report_sub_device_config\"}");
+    ASSERT_TRUE(reported(b_id, 30, "d_zigbee_diff_gateway_report_sub_device_config", 0)) << rpl_reports() << rpl_log();
+    EXPECT_TRUE(cloud.api_answered("kora.device.transfer.sub.dev.oss.filepath.save"));
+    job(b_id, with_id + "\"event\":\"d_zigbee_diff_gateway_save_local_data\","
+                        "\"message\":{\"action\":0,\"groupIds\":\"1,2\"}}");
+    ASSERT_TRUE(reported(b_id, 30, "d_zigbee_diff_gateway_save_local_data", 0)) << rpl_reports() << rpl_log();
+    EXPECT_EQ(1u, add_group_frames(k_color, 1)) << ncp("zoo frames color");
+    EXPECT_EQ(1u, add_group_frames(k_color, 2));
+    EXPECT_FALSE(bound(k_color.eui)); // unbound at B
+    EXPECT_TRUE(device_state(k_color.name, "joined")) << ncp("zoo list");
+    // B leaves its group-scene files alone.
+    EXPECT_FALSE(grp_sce_has("/customer/kora_bak/grp_sce_save_file", 1, k_color.eui));
+    ASSERT_NO_FATAL_FAILURE(power_off());
+    stop_sim();
+
+    // A takes the device over: its information pulled, its lines in A's device tables, its groups
+    // in A's group-scene files, bound at A.
+    ASSERT_NO_FATAL_FAILURE(swap_root(other)); // A's root back; B's kept in other
+    uuid = a.uuid, authkey = a.authkey, dev_id = a.dev_id;
+    ASSERT_NO_FATAL_FAILURE(start_sim(ncp_state.path()));
+    ready = count_in_log("__set_zigbee_channel_init succ");
+    start();
+    ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    job(a.dev_id, with_id + "\"event\":\"d_zigbee_diff_gateway_sub_device_bind\","
+                            "\"message\":{\"action\":0,\"groupIds\":\"1,2\"}}");
+    ASSERT_TRUE(reported(a.dev_id, 30, "d_zigbee_diff_gateway_sub_device_bind", 0)) << rpl_reports() << rpl_log();
+    EXPECT_TRUE(bound(k_color.eui));
+    // node 1002, endpoint 1, device id 0x010d, then the EUI-64 least significant byte first
+    EXPECT_NE(std::string::npos, read("/customer/kora/devices.txt").find("1002 1 10d 2 0 0 0 0 8d 15 0 "));
+    for (const char *f : {"/customer/kora_bak/grp_sce_save_file", "/customer/kora_bak/grp_sce_save_bak_file"})
+        for (int g : {1, 2})
+            EXPECT_TRUE(grp_sce_has(f, g, k_color.eui)) << f << " group " << g << ": " << read(f);
+    // Success: A restarts with its files as they are now.
+    job(a.dev_id, with_id + "\"event\":\"d_zigbee_diff_gateway_transfer_success\"}");
+    status = wait_end(60000);
+    ASSERT_NE(-1, status) << "A did not restart after the move";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    EXPECT_TRUE(grp_sce_has("/customer/kora_bak/grp_sce_save_file", 1, k_color.eui));
+    stop_sim();
+
+    // B, told of the success, puts its own network back and restarts.
+    ASSERT_NO_FATAL_FAILURE(swap_root(other));
+    uuid = b.uuid, authkey = b.authkey, dev_id = b_id;
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    ready = count_in_log("__set_zigbee_channel_init succ");
+    start();
+    ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    job(b_id, with_id + "\"event\":\"d_zigbee_diff_gateway_transfer_success\"}");
+    status = wait_end(90000);
+    ASSERT_NE(-1, status) << "B did not restart after the move";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    stop_sim();
+    EXPECT_EQ(b_net, network_of(b_ncp.path()));
+    // Neither success is reported.
+    EXPECT_EQ(std::string::npos, rpl_reports().find("transfer_success")) << rpl_reports();
+    // The fixture's tear-down finds A's root in place.
+    ASSERT_NO_FATAL_FAILURE(swap_root(other));
 }
 
 } // namespace
