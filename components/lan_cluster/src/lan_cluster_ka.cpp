@@ -21,7 +21,8 @@
 
 namespace {
 
-std::mutex s_mu;
+std::mutex s_mu;      // the own record
+std::mutex s_sock_mu; // the socket (the timer thread)
 int s_inited = 0;
 int s_fd = -1;
 std::atomic<uint32_t> s_target{0};
@@ -38,7 +39,7 @@ int on_link_event(void *)
 
 int send_msg(void)
 {
-    std::lock_guard<std::mutex> l(s_mu);
+    std::lock_guard<std::mutex> l(s_sock_mu);
     if (s_reset.exchange(0) && s_fd >= 0) {
         pal_net_close(s_fd);
         s_fd = -1;
@@ -98,7 +99,7 @@ void lan_cluster_ka_msg(char buf[128])
 
 int lan_cluster_ka_init(void)
 {
-    std::lock_guard<std::mutex> l(s_mu);
+    std::lock_guard<std::mutex> l(s_sock_mu);
     if (s_inited)
         return 0;
     int rc = sys_add_timer(on_timer, nullptr, &s_timer);

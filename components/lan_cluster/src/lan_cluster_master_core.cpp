@@ -270,6 +270,21 @@ void tick_master_ok(void)
     }
 }
 
+// A confirmation of a bigger gateway: t := now, and one more of the candidate's in a row (or a new
+// candidate). The candidate's count.
+uint8_t count_candidate(const lan_cluster_node &s)
+{
+    election *e = s_el;
+    e->last_cfm = now_sec();
+    if (has(e->cand) && !strcmp(e->cand.id, s.id)) {
+        e->cand_cnt++;
+    } else {
+        e->cand = s;
+        e->cand_cnt = 1;
+    }
+    return e->cand_cnt;
+}
+
 void confirm_in_normal(const lan_cluster_node &s)
 {
     election *e = s_el;
@@ -289,14 +304,7 @@ void confirm_in_normal(const lan_cluster_node &s)
     }
     if (!bigger(s, e->own))
         return;
-    e->last_cfm = now_sec();
-    if (has(e->cand) && !strcmp(e->cand.id, s.id)) {
-        e->cand_cnt++;
-    } else {
-        e->cand = s;
-        e->cand_cnt = 1;
-    }
-    if (e->cand_cnt >= LAN_CLS_PROMOTE_TICKS) {
+    if (count_candidate(s) >= LAN_CLS_PROMOTE_TICKS) {
         PR_NOTICE("cluster master change from [%s] to [%s] \n", e->master.id, s.id);
         clear(e->cand);
         e->cand_cnt = 0;
@@ -517,32 +525,19 @@ void lan_cluster_master_on_confirm(const lan_cluster_node *sp, uint32_t ka_seq)
         for_joining([](node_ent &n) { n.join_cnt = 0; });
         if (!bigger(s, e->own))
             break;
-        e->last_cfm = now_sec();
-        if (has(e->cand) && !strcmp(e->cand.id, s.id)) {
-            if (++e->cand_cnt >= LAN_CLS_PROMOTE_TICKS) {
-                e->send_cnt = 0;
-                free_table();
-                clear(e->cand);
-                e->cand_cnt = 0;
-                e->master = s;
-                set_state(LAN_CLS_NORMAL);
-            }
-        } else {
-            e->cand = s;
-            e->cand_cnt = 1;
+        if (count_candidate(s) >= LAN_CLS_PROMOTE_TICKS) {
+            e->send_cnt = 0;
+            free_table();
+            clear(e->cand);
+            e->cand_cnt = 0;
+            e->master = s;
+            set_state(LAN_CLS_NORMAL);
         }
         break;
     case LAN_CLS_NORMAL_WAIT:
         if (!bigger(s, e->own))
             break;
-        e->last_cfm = now_sec();
-        if (has(e->cand) && !strcmp(e->cand.id, s.id)) {
-            e->cand_cnt++;
-        } else {
-            e->cand = s;
-            e->cand_cnt = 1;
-        }
-        if (e->cand_cnt >= LAN_CLS_PROMOTE_TICKS) {
+        if (count_candidate(s) >= LAN_CLS_PROMOTE_TICKS) {
             clear(e->cand);
             e->cand_cnt = 0;
             e->master = s;

@@ -9,6 +9,13 @@
 #include "lan_dev_base_topo.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
+#include "lan_dev_module_base.h"
+#include "lan_frame.h"
+#include "kora_svc_lan.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "gateway_identity_fixture.h"
+#include "pal_network.h"
+#include "pal_sw_timer.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -333,6 +340,60 @@ TEST_F(Election, SearchTiming)
     lan_cluster_node m = rec("z", 9000);
     lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m);
     EXPECT_EQ(0, lan_dev_base_topo_search_tick()) << "a normal gateway stops searching";
+}
+
+std::string g_link_ip = "127.0.0.1";
+int link_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP)
+        return -1;
+    memset(out, 0, 48);
+    strcpy((char *)out, g_link_ip.c_str());
+    return 0;
+}
+netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
+
+// A normal gateway's keep-alive reaches the master's port 6667 as a frame-key-2 frame of the
+// exact text, with the ka_seq of the last confirmation; nothing goes while the base is disabled.
+TEST_F(Election, KeepAliveToTheMaster)
+{
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    fx::GatewayIdentity ident;
+    ident.dev_id = "b";
+    ident.lpv = "3.5";
+    fx::set_gateway_identity(ident);
+    ASSERT_EQ(0, pal_sw_timer_init());
+    int fd = kora_hal_net_socket_create(1);
+    pal_net_set_reuse(fd); // the search service of an earlier case holds 0.0.0.0:6667
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000002, LAN_CLUSTER_KA_PORT));
+    ASSERT_EQ(0, lan_cluster_ka_init());
+    lan_cluster_node own = rec("b", 5035, 12, 0);
+    lan_cluster_ka_set_node(&own);
+    lan_cluster_ka_set_seq(41);
+    lan_dev_base_set_enable(0);
+    EXPECT_EQ(0, lan_cluster_ka_schedule(0x7F000002, 0));
+    EXPECT_EQ(0, pal_net_wait_readable(fd, 300)) << "disabled: nothing sent";
+    lan_dev_base_set_enable(1);
+    for (int i = 0; i < 2; i++) { // twice: the sender must come back for the next one
+        EXPECT_EQ(0, lan_cluster_ka_schedule(0x7F000002, 0));
+        g_now += 1000;
+        ASSERT_EQ(1, pal_net_wait_readable(fd, 3000)) << i;
+        uint8_t buf[512];
+        uint32_t a = 0;
+        uint16_t p = 0;
+        int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &p);
+        ASSERT_GT(n, 0);
+        uint8_t *text = nullptr;
+        uint32_t len = 0;
+        LAN_FRAME_RELEASE_CB release = nullptr;
+        ASSERT_EQ(0, gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release));
+        EXPECT_STREQ("{\"gwId\":\"b\", \"active\":2, \"lan_cap\":5035, \"lan_seq\":12, \"ka_seq\":41,\"version\":\"3.5\", "
+                     "\"lan_ablilty\":3}",
+                     (const char *)text);
+        release(text);
+    }
+    pal_net_close(fd);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, nullptr);
 }
 
 } // namespace
