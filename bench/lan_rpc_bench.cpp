@@ -8,6 +8,7 @@
 #include "json_rpc.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "lan_link_fixture.h"
 #include "lan_rpc.h"
 #include "pal_log.h"
 #include "pal_network.h"
@@ -32,16 +33,6 @@ const uint32_t MASTER_IP = 0x7F000001, NODE_IP = 0x7F000002, ECHO_IP = 0x7F00000
 const uint16_t ECHO_PORT = 7777;
 const char *const PAYLOAD = "{\"dps\":{\"1\":true,\"2\":57},\"cid\":\"a4c1380000000001\",\"t\":1700000000}";
 
-std::string g_ip;
-int link_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP)
-        return -1;
-    memset(out, 0, 48);
-    strcpy((char *)out, g_ip.c_str());
-    return 0;
-}
-netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
 
 uint8_t g_is_master = 1;
 int master_query(lan_rpc_master_info *mi)
@@ -58,9 +49,9 @@ int start(const char *ip, uint8_t is_master)
 {
     kora_hal_log_init();
     pal_log_set_level(LOG_LEVEL_ERR);
-    g_ip = ip;
+    fx::lan_link_ip() = ip;
     g_is_master = is_master;
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
     lan_rpc_params p = {1, nullptr, master_query};
     if (lan_rpc_init(&p) != 0)
         return -1;

@@ -5,6 +5,7 @@
 
 #include "kora_svc_lan.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "lan_link_fixture.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
@@ -40,16 +41,6 @@ std::string hex(const uint8_t *k)
 }
 
 // The gateway's LAN link: an address on lo.
-std::string g_link_ip = "127.0.0.1";
-int link_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP)
-        return -1;
-    memset(out, 0, 48);
-    strcpy((char *)out, g_link_ip.c_str());
-    return 0;
-}
-netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
 
 // The master this gateway sees.
 std::mutex g_mu;
@@ -130,8 +121,8 @@ protected:
     {
         kora_hal_log_init();
         g_events.clear();
-        g_link_ip = "127.0.0.1";
-        kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+        fx::lan_link_ip() = "127.0.0.1";
+        kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
         lan_rpc_node_timeout_set(20);
         set_master(1, 0, "gwSelf");
     }
@@ -242,15 +233,15 @@ TEST_F(LanRpc, LinkEventsRebindOnlyForANewAddress)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, lan_rpc_event_lan_link(nullptr));
     EXPECT_EQ(fd, lan_rpc_fd_get()) << "same address: nothing changes";
-    g_link_ip = "0.0.0.0";
+    fx::lan_link_ip() = "0.0.0.0";
     EXPECT_EQ(-6, lan_rpc_event_lan_link(nullptr));
     EXPECT_EQ(fd, lan_rpc_fd_get());
-    g_link_ip = "10.77.0.2";
+    fx::lan_link_ip() = "10.77.0.2";
     EXPECT_EQ(0, lan_rpc_event_lan_link(nullptr));
     EXPECT_GE(lan_rpc_fd_get(), 0);
     lan_rpc_close();
     EXPECT_EQ(-1, lan_rpc_fd_get());
-    g_link_ip = "127.0.0.1";
+    fx::lan_link_ip() = "127.0.0.1";
     EXPECT_EQ(0, lan_rpc_event_lan_link(nullptr)) << "closed: no rebinding";
     EXPECT_EQ(-1, lan_rpc_fd_get());
 }

@@ -13,6 +13,7 @@
 #include "lan_frame.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "lan_link_fixture.h"
 #include "gateway_identity_fixture.h"
 #include "pal_network.h"
 #include "pal_sw_timer.h"
@@ -342,22 +343,12 @@ TEST_F(Election, SearchTiming)
     EXPECT_EQ(0, lan_dev_base_topo_search_tick()) << "a normal gateway stops searching";
 }
 
-std::string g_link_ip = "127.0.0.1";
-int link_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP)
-        return -1;
-    memset(out, 0, 48);
-    strcpy((char *)out, g_link_ip.c_str());
-    return 0;
-}
-netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
 
 // A normal gateway's keep-alive reaches the master's port 6667 as a frame-key-2 frame of the
 // exact text, with the ka_seq of the last confirmation; nothing goes while the base is disabled.
 TEST_F(Election, KeepAliveToTheMaster)
 {
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
     fx::GatewayIdentity ident;
     ident.dev_id = "b";
     ident.lpv = "3.5";

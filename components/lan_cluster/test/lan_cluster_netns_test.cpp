@@ -8,6 +8,7 @@
 #include "json_rpc.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "lan_link_fixture.h"
 #include "lan_cluster_base.h"
 #include "lan_cluster_ka.h"
 #include "lan_cluster_master_core.h"
@@ -52,16 +53,6 @@ const int kEvents = 3; // the gateway's event lines go to this descriptor
 
 // ---- The gateway process ----
 
-std::string g_ip;
-int link_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP)
-        return -1;
-    memset(out, 0, 48);
-    strcpy((char *)out, g_ip.c_str());
-    return 0;
-}
-netmgr_link g_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
 
 void say(const std::string &line)
 {
@@ -78,7 +69,7 @@ void on_role(uint8_t role, const lan_cluster_node *n)
 void ping(jrpc_msg *, void *, jrpc_msg *answer)
 {
     jrpc_create_response(answer, 0);
-    jrpc_write_string(answer, 1, "from", lan_dev_base_get_enable() ? g_ip.c_str() : "");
+    jrpc_write_string(answer, 1, "from", lan_dev_base_get_enable() ? fx::lan_link_ip().c_str() : "");
 }
 
 void pinged(jrpc_msg *answer, void *)
@@ -115,8 +106,8 @@ void key_walk(const rpc_node_info *info, int, void *)
     ident.lpv = "3.5";
     fx::set_gateway_identity(ident);
     fx::set_nw_status(1);
-    g_ip = ip;
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    fx::lan_link_ip() = ip;
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
     lan_cluster_base_lan_cap_set(5035);
     lan_cluster_base_reg_state_cb(on_role);
     lan_cluster_node own;

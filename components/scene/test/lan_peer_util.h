@@ -8,6 +8,7 @@
 #include "json_rpc.h"
 #include "kora_svc_lan.h"
 #include "kora_svc_netmgr_linkage.h"
+#include "lan_link_fixture.h"
 #include "lan_cluster_base.h"
 #include "lan_crypto.h"
 #include "lan_rpc.h"
@@ -75,25 +76,6 @@ inline const bool g_netns = enter_netns();
 // Kept for the callers' shape: every gateway speaks on 6608 at its own address.
 inline uint16_t free_port(uint16_t from) { return from; }
 
-inline std::string &link_ip()
-{
-    static std::string ip;
-    return ip;
-}
-inline int link_get(int prop, void *out)
-{
-    if (prop != NETMGR_PROP_IP)
-        return -1;
-    memset(out, 0, 48);
-    strcpy((char *)out, link_ip().c_str());
-    return 0;
-}
-inline netmgr_link &link()
-{
-    static netmgr_link l = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, link_get};
-    return l;
-}
-
 inline lan_cluster_node node_rec(const char *id, uint32_t ip, uint16_t cap)
 {
     lan_cluster_node m;
@@ -107,8 +89,7 @@ inline lan_cluster_node master_rec(uint16_t = 0) { return node_rec(MASTER, MASTE
 
 inline int start_rpc(const char *ip)
 {
-    link_ip() = ip;
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, &link());
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link(ip));
     lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
     return lan_rpc_init(&p);
 }
