@@ -206,7 +206,7 @@ void tmm_proc_report(GW_TM_MSG_S *)
     }
 }
 
-void on_state(uint8_t role, const lan_cluster_master_node *) { s_report_mag.cur_state = role; }
+void on_state(uint8_t role, const lan_cluster_node *) { s_report_mag.cur_state = role; }
 
 int on_suspend(void *data)
 {
@@ -251,7 +251,7 @@ int lan_master_node_report_init(void)
     }
     if (!s_report_mag.temp && gw_thread_pool_temp_get(&s_report_mag.temp) != 0)
         return -1;
-    lan_cluster_base_state_cb_register(on_state);
+    lan_cluster_base_reg_state_cb(on_state);
     static bool subscribed = false;
     if (!subscribed) {
         subscribed = true;

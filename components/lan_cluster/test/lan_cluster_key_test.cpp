@@ -675,9 +675,9 @@ protected:
     }
     static void master(bool yes)
     {
-        lan_cluster_master_node m = {};
-        strcpy(m.gw_id, "gwself");
-        lan_cluster_base_state_set(yes ? LAN_CLUSTER_ROLE_MASTER : LAN_CLUSTER_ROLE_NORMAL, &m);
+        lan_cluster_node m = {};
+        strcpy(m.id, "gwself");
+        lan_cluster_base_set_state(yes ? LAN_CLUSTER_ROLE_MASTER : LAN_CLUSTER_ROLE_NORMAL, &m);
     }
 };
 

@@ -158,9 +158,9 @@ struct Proc {
 
 void node_at(const char *id, const std::string &ip)
 {
-    lan_rpc_node_info n = {};
-    n.ip = ntohl(inet_addr(ip.c_str()));
-    snprintf(n.gw_id, sizeof n.gw_id, "%s", id);
+    rpc_node_info n = {};
+    n.address = ntohl(inet_addr(ip.c_str()));
+    snprintf(n.id, sizeof n.id, "%s", id);
     ASSERT_EQ(0, lan_rpc_node_update(&n));
 }
 
@@ -179,9 +179,8 @@ protected:
         pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
         uni_time_init();
         uni_time_set_ms_clock(clock_ms);
-        static const uint8_t own[16] = {'m', 'a', 's', 't', 'e', 'r', 'k', 'e', 'y', '0', '1', '2', '3', '4', '5', '6'};
-        lan_cluster_lan_cfg cfg = {"gwmaster0001", own, 0, 0, 1000};
-        ASSERT_EQ(0, lan_cluster_lan_start(&cfg));
+        lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+        ASSERT_EQ(0, lan_rpc_init(&p));
         lan_rpc_node_timeout_set(100000000);
         ASSERT_EQ(0, lan_key_exch_nodeA_init());
         ASSERT_EQ(0, lan_key_exch_nodeA_init()); // once
