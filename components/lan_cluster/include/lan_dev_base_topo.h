@@ -23,6 +23,8 @@ int lan_dev_base_topo_module_init(void);
 // The one change callback: the union of the member list and the other list, at every change.
 typedef void (*LAN_TOPO_CHANGE_CB)(const char (*ids)[26], int num);
 void lan_dev_base_topo_reg_change_cb(LAN_TOPO_CHANGE_CB cb);
+// Replaces the other node list (gateways reachable another way) and reports the union.
+void lan_dev_base_topo_set_other_list(const char (*ids)[26], int num);
 // in_udp: in the member list; in_other: in the other list and never heard; the own id gives both.
 int lan_dev_base_topo_get_node_link(const char *gw_id, int *in_udp, int *in_other);
 int lan_dev_base_topo_is_other_only(const char *gw_id);

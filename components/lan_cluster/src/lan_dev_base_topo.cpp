@@ -180,6 +180,21 @@ void lan_dev_base_topo_reg_change_cb(LAN_TOPO_CHANGE_CB cb)
     s_change_cb = cb;
 }
 
+void lan_dev_base_topo_set_other_list(const char (*ids)[26], int num)
+{
+    PR_DEBUG("new other node list num %u", (unsigned)num);
+    std::set<std::string> other;
+    for (int i = 0; ids && i < num; i++)
+        other.insert(ids[i]);
+    std::set<std::string> udp;
+    {
+        std::lock_guard<std::mutex> l(s_mu);
+        s_other = other;
+        udp = s_udp;
+    }
+    publish(udp, other);
+}
+
 int lan_dev_base_topo_get_node_link(const char *gw_id, int *in_udp, int *in_other)
 {
     if (!gw_id || !in_udp || !in_other) {

@@ -9,6 +9,9 @@
 #include "lan_dev_base_topo.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
+#include "lan_cluster_master_confirm.h"
+#include "nw_status_fixture.h"
+#include "base_event.h"
 #include "lan_dev_module_base.h"
 #include "lan_frame.h"
 #include "kora_svc_lan.h"
@@ -338,6 +341,32 @@ TEST_F(Election, SearchTiming)
     lan_cluster_master_node_change(LAN_RPC_NODE_ADD, &a);
     EXPECT_EQ(10000u, lan_dev_base_topo_search_delay_ms());
     EXPECT_EQ(0, lan_dev_base_topo_is_saved("a")) << "a node reported 0 is saved";
+
+    // The change callback gets the member list, with the other list added.
+    static std::vector<std::string> changes;
+    changes.clear();
+    lan_dev_base_topo_reg_change_cb([](const char (*ids)[26], int num) {
+        std::string s;
+        for (int i = 0; i < num; i++)
+            s += (i ? "," : "") + std::string(ids[i]);
+        changes.push_back(s);
+    });
+    tick(6); // "a" joined at the sixth master tick: the member list is reported
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_EQ("a", changes[0]);
+    const char other[2][26] = {"t1", "a"};
+    lan_dev_base_topo_set_other_list(other, 2);
+    EXPECT_EQ("a,t1", changes.back());
+    int in_udp = 0, in_other = 0;
+    ASSERT_EQ(0, lan_dev_base_topo_get_node_link("t1", &in_udp, &in_other));
+    EXPECT_EQ(0, in_udp);
+    EXPECT_EQ(1, in_other);
+    EXPECT_EQ(1, lan_dev_base_topo_is_other_only("t1"));
+    EXPECT_EQ(0, lan_dev_base_topo_is_other_only("a"));
+    EXPECT_EQ(-2, lan_dev_base_topo_get_node_link(nullptr, &in_udp, &in_other));
+    lan_dev_base_topo_set_other_list(nullptr, 0);
+    lan_dev_base_topo_reg_change_cb(nullptr);
+
     lan_cluster_node m = rec("z", 9000);
     lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m);
     EXPECT_EQ(0, lan_dev_base_topo_search_tick()) << "a normal gateway stops searching";
@@ -383,6 +412,67 @@ TEST_F(Election, KeepAliveToTheMaster)
                      (const char *)text);
         release(text);
     }
+    pal_net_close(fd);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, nullptr);
+}
+
+std::vector<std::string> g_cfm_seen;
+void cfm_seen(uint32_t sender, const char *text) { g_cfm_seen.push_back(std::to_string(sender & 0xFF) + "|" + text); }
+
+// The confirm service: a frame is read only while the listen server is enabled, of 720 bad ones
+// the first is logged; sends need a network link, and a link event makes the next send open a new
+// socket. The search service logs its unpack failures the same way.
+TEST_F(Election, ConfirmServiceReadsAndSends)
+{
+    sched_test::LogCapture &log = sched_test::LogCapture::get();
+    log.clear();
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("127.0.0.1"));
+    fx::set_nw_status(1);
+    lan_cluster_master_confirm_reg_recv_cb(cfm_seen);
+    const char text[] = "{\"id\":\"c\",\"cap\":5035,\"seq\":0,\"ka_seq\":3,\"lan_ablilty\":3}";
+    uint8_t *frame = nullptr;
+    uint32_t flen = 0;
+    ASSERT_EQ(0, lan_encrpt_frame_key2((const uint8_t *)text, sizeof(text), &frame, &flen));
+    g_cfm_seen.clear();
+    lan_cluster_master_confirm_on_datagram(0x0A000007, frame, flen);
+    qx_publish_event("lan.disable", nullptr);
+    lan_cluster_master_confirm_on_datagram(0x0A000008, frame, flen);
+    EXPECT_EQ(0, lan_cluster_master_confirm_broadcast(text)) << "disabled: nothing sent, no error";
+    qx_publish_event("lan.enable", nullptr);
+    EXPECT_EQ((std::vector<std::string>{std::string("7|") + text}), g_cfm_seen);
+    pal_free(frame);
+    uint8_t junk[40];
+    memset(junk, 0x5a, sizeof(junk));
+    for (int i = 0; i < 720; i++) {
+        lan_cluster_master_confirm_on_datagram(0x0A000009, junk, sizeof(junk));
+        lan_cluster_udp_search_on_datagram(0x0A000009, junk, sizeof(junk), 0);
+    }
+    EXPECT_EQ(1, log.count("lan_decrpt_frame_key2 error"));
+    EXPECT_EQ(1, log.count("parse br msg error"));
+
+    int fd = kora_hal_net_socket_create(1);
+    pal_net_set_reuse(fd);
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000002, LAN_MST_CFM_PORT));
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, lan_cluster_master_confirm_send(text, 0x7F000002)) << i;
+        ASSERT_EQ(1, pal_net_wait_readable(fd, 2000));
+        uint8_t buf[512];
+        uint32_t a = 0;
+        uint16_t p = 0;
+        int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &p);
+        uint8_t *plain = nullptr;
+        uint32_t plen = 0;
+        ASSERT_EQ(0, lan_decrpt_frame_key2(buf, (uint32_t)n, &plain, &plen));
+        EXPECT_STREQ(text, (const char *)plain);
+        pal_free(plain);
+        if (i == 0)
+            qx_publish_event("link.switch", nullptr);
+    }
+    EXPECT_EQ(2, log.count("Create UDP Socket To send master confirm")) << "a new socket after the link event";
+    fx::set_nw_status(0);
+    EXPECT_EQ(-2, lan_cluster_master_confirm_broadcast(text));
+    EXPECT_EQ(-2, lan_cluster_master_confirm_send(text, 0x7F000002));
+    fx::set_nw_status(1);
     pal_net_close(fd);
     kora_svc_lan_cfg_set(LAN_CFG_LINK, nullptr);
 }

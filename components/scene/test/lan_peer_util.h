@@ -241,7 +241,7 @@ struct Child {
             char self[4096];
             ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
             self[n > 0 ? n : 0] = 0;
-            execl(self, self, (char *)nullptr);
+            execl(self, self, "--gtest_filter=LanPeerChild.Role", (char *)nullptr);
             _exit(127);
         }
     }
@@ -265,14 +265,29 @@ struct Child {
     }
 };
 
-// In the child copy: runs the role named in LAN_PEER_ROLE and exits; returns in the parent.
-inline void run_child_role(const char *name, ROLE_FN fn)
+// The roles of the binary, by name: registered by static objects, run by the case below in the
+// child copy only, once every static object of the program exists.
+inline std::vector<std::pair<std::string, ROLE_FN>> &roles()
 {
-    const char *v = getenv("LAN_PEER_ROLE");
-    if (!v || strncmp(v, name, strlen(name)) || v[strlen(name)] != ',')
-        return;
-    fn(0, 0);
-    _exit(0);
+    static std::vector<std::pair<std::string, ROLE_FN>> r;
+    return r;
 }
+inline void run_child_role(const char *name, ROLE_FN fn) { roles().emplace_back(name, fn); }
 
 } // namespace lan_peer
+
+// The child copy runs its role here (the test binary is started with only this case selected).
+TEST(LanPeerChild, Role)
+{
+    const char *v = getenv("LAN_PEER_ROLE");
+    if (!v)
+        GTEST_SKIP() << "runs as the second gateway's process";
+    for (auto &r : lan_peer::roles()) {
+        size_t n = r.first.size();
+        if (!strncmp(v, r.first.c_str(), n) && v[n] == ',') {
+            r.second(0, 0);
+            _exit(0);
+        }
+    }
+    _exit(2);
+}
