@@ -2,6 +2,7 @@
 // number kept across starts, the master role switched off and on, a start without a local key,
 // and a normal gateway whose key exchange with its master never succeeds.
 #include "lan_dev_base.h"
+#include "lan_cluster_clock_util.h"
 
 #include "base_event.h"
 #include "kora_svc_lan.h"
@@ -35,8 +36,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_ms{5000000};
-uint64_t clock_ms() { return g_ms.load(); }
 
 std::mutex g_mu;
 std::vector<std::string> g_adv; // "cap/seq" of every advertisement
@@ -65,15 +64,7 @@ std::string stored_seq()
     return s;
 }
 
-void advance(uint64_t ms)
-{
-    static TIMER_ID waker = nullptr;
-    if (!waker)
-        ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker));
-    g_ms += ms;
-    sys_start_timer(waker, 1, TIMER_ONCE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-}
+void advance(uint64_t ms) { lcu::advance(ms, 60); }
 
 fx::TempRoot *g_root;
 
@@ -89,7 +80,7 @@ protected:
         mkdir(g_root->at("/data/kv").c_str(), 0755);
         ASSERT_EQ(0, ws_db_init("/data/kv/", nullptr));
         uni_time_init();
-        uni_time_set_ms_clock(clock_ms);
+        uni_time_set_ms_clock(lcu::clock_ms);
         ASSERT_EQ(0, gw_thread_pool_init());
         ASSERT_EQ(0, qx_event_init());
         qx_subscribe_event("gw.lkg.nd.ch", "test", on_adv, SUBSCRIBE_TYPE_NORMAL);
