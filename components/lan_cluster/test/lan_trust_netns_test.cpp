@@ -200,4 +200,39 @@ TEST_F(DevBase, AMemberWithoutKeyExchangeBumpsAfterSixtyThenEightyToOneSixtyThen
     EXPECT_EQ((seq + 10) % 256, own().lan_seq);
 }
 
+TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressCheck)
+{
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    lan_cluster_node master = {};
+    snprintf(master.id, sizeof(master.id), "gwmaster");
+    master.ip = 0x0A000002;
+    master.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+    static const uint8_t key[16] = {2};
+    lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_DONE, 0, key, 0x0A000007);
+    ASSERT_EQ(1, lan_dev_base_kx_ok());
+    advance(299 * 1000);
+    EXPECT_EQ(1, lan_dev_base_kx_ok());
+    EXPECT_EQ(0u, own().lan_seq);
+    advance(1000);
+    EXPECT_EQ(0, lan_dev_base_kx_ok());
+    EXPECT_EQ(10u, own().lan_seq);
+}
+
+TEST_F(DevBase, AMasterIsAliveWithMembersAndNeverWithACheckTimeOfZero)
+{
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    lan_cluster_node self = own();
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    EXPECT_EQ(0, lan_dev_base_cluster_is_alive());
+    const char list[1][LAN_CLUSTER_ID_LEN + 1] = {"gwmember"};
+    lan_cluster_node_info_change(list, 1);
+    EXPECT_EQ(1, lan_dev_base_cluster_is_alive());
+    lan_dev_base_set_check_alive_time(0);
+    EXPECT_EQ(0, lan_dev_base_cluster_is_alive());
+    lan_dev_base_set_check_alive_time(60);
+    lan_cluster_node_info_change(nullptr, 0);
+}
+
 } // namespace
