@@ -5,6 +5,8 @@
 #include "base_event.h"
 #include "lan_cluster_ka.h"
 #include "lan_cluster_master_confirm.h"
+#include "lan_cluster_multi_home.h"
+#include "lan_master_dyn_enable.h"
 #include "lan_cluster_node_search.h"
 #include "lan_dev_module_base.h"
 #include "pal_log.h"
@@ -687,6 +689,8 @@ int lan_cluster_init(const lan_cluster_node *own)
         PR_ERR("lan_cluster_master_core_init error %d", rc);
         return rc;
     }
+    lan_master_dyn_enable_reg_suspend_cb(lan_cluster_master_suspend);
+    lan_cluster_multi_home_reg_suspend_cb(lan_cluster_master_suspend);
     rc = lan_cluster_node_info_init(own->id);
     if (rc != 0)
         PR_ERR("lan_cluster_node_info_init error %d", rc);

@@ -2,6 +2,8 @@
 // the largest gateway on the LAN, and the election suspended while the largest one is of another
 // home and old gateways are near. Lock order: this module's mutex, then the common one.
 #include "lan_cluster_multi_home.h"
+#include "lan_cluster_master_confirm.h"
+#include "lan_cluster_node_search.h"
 
 #include "base_event.h"
 #include "gw_cntl.h"
@@ -14,6 +16,7 @@
 #include "uni_time.h"
 
 #include <atomic>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -137,6 +140,37 @@ int on_master_enable(void *data)
     return 0;
 }
 
+// The search's and the confirmations' texts as node messages for the filters; a text that is
+// no node record is left to the cluster's own checks.
+bool text_node(const char *text, uint32_t sender, bool confirm, lan_home_node_msg *out)
+{
+    lan_cluster_search_rec rec = {};
+    int r = confirm ? lan_cluster_node_from_json(text, &rec) : lan_cluster_search_data_parse(text, &rec);
+    if (r != 0 && !confirm)
+        r = lan_cluster_node_from_json(text, &rec);
+    if (r != 0)
+        return false;
+    memset(out, 0, sizeof(*out));
+    snprintf(out->id, sizeof(out->id), "%s", rec.node.id);
+    out->ip = sender;
+    out->lan_seq = rec.node.lan_seq;
+    out->lan_cap = rec.node.cap;
+    out->lan_ablilty = rec.lan_ablilty;
+    return true;
+}
+
+int search_text_filter(uint32_t sender, const char *text)
+{
+    lan_home_node_msg n;
+    return text_node(text, sender, false, &n) ? __search_filter_cb(&n) : 0;
+}
+
+int confirm_text_filter(uint32_t sender, const char *text)
+{
+    lan_home_node_msg n;
+    return text_node(text, sender, true, &n) ? __master_confirm_filter_cb(&n) : 0;
+}
+
 } // namespace
 
 void lan_cluster_multi_home_reg_suspend_cb(LAN_HOME_SUSPEND_CB cb) { s_suspend = cb; }
@@ -172,6 +206,8 @@ int lan_cluster_multi_home_master_init(void)
         subscribed = true;
         qx_subscribe_event("gw.lanmst.enable", "lan m", on_master_enable, SUBSCRIBE_TYPE_NORMAL);
     }
+    lan_cluster_udp_search_reg_filter_cb(search_text_filter);
+    lan_cluster_master_confirm_reg_filter_cb(confirm_text_filter);
     m.inited = 1;
     return 0;
 }

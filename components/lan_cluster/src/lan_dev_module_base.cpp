@@ -9,6 +9,7 @@
 namespace {
 std::mutex s_mu;
 GW_THREAD_POOL_HDL_S *s_thread = nullptr;
+GW_THREAD_POOL_TEMP_HDL_S *s_temp = nullptr;
 std::atomic<int> s_enable{0};
 const GW_THREAD_POOL_REQ_S kReq = {"lan_dev"};
 } // namespace
@@ -24,6 +25,13 @@ int lan_dev_module_base_init(void)
         s_thread = nullptr;
         return rc;
     }
+    rc = gw_thread_pool_temp_get(&s_temp);
+    if (rc != 0) {
+        PR_ERR("gw_thread_pool_temp_get fail");
+        s_thread = nullptr;
+        s_temp = nullptr;
+        return rc;
+    }
     s_enable = 1;
     return 0;
 }
@@ -32,6 +40,18 @@ GW_THREAD_POOL_HDL_S *lan_dev_module_get_thread(void)
 {
     std::lock_guard<std::mutex> l(s_mu);
     return s_thread;
+}
+
+int lan_dev_module_temp_run(GW_THREAD_TEMP_CB cb, void *arg)
+{
+    GW_THREAD_POOL_TEMP_HDL_S *t;
+    {
+        std::lock_guard<std::mutex> l(s_mu);
+        t = s_temp;
+    }
+    if (!t || !cb)
+        return -2;
+    return gw_thread_pool_temp_add(t, cb, arg);
 }
 
 int lan_dev_base_get_enable(void)

@@ -147,17 +147,16 @@ int connect_to(uint32_t addr, int *out)
 
 void start_one(peer *p, int *doing)
 {
-    rpc_node_info n;
-    if (lan_rpc_node_info_get(p->id, &n) != 1) {
+    uint32_t ip = 0;
+    if (!lan_rpc_node_ip_get(p->id, &ip)) {
         PR_WARN("id:%s not find", p->id);
         finish(p, LAN_KEY_EXCH_ERR_ADDR, p->key);
         p->state = LAN_KEY_EXCH_PEER_DELETE; // no address: dropped, not retried
         s_a.changed = 1;
         return;
     }
-    memset(n.key, 0, sizeof n.key);
     int fd = -1;
-    int r = connect_to(n.address, &fd);
+    int r = connect_to(ip, &fd);
     if (r != 0) {
         PR_ERR("__lan_key_exch_connect err:%x", r);
         finish(p, r, p->key);

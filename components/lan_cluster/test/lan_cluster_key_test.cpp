@@ -1,6 +1,7 @@
 // The cluster's trust material: the local-key store with its 60 s write-behind on the driven
 // clock, and the protocol versions beside it.
 #include "lan_dev_base_local_key.h"
+#include "lan_cluster_clock_util.h"
 #include "lan_key_exch.h"
 #include "lan_cluster_multi_home.h"
 #include "lan_master_node_report.h"
@@ -38,8 +39,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_ms{1000000};
-uint64_t clock_ms() { return g_ms.load(); }
 
 fx::TempRoot *g_root;
 
@@ -54,7 +53,7 @@ public:
         ASSERT_EQ(0, rcd_db_init("/data"));
         ASSERT_EQ(0, gw_kv_db_init());
         uni_time_init();
-        uni_time_set_ms_clock(clock_ms);
+        uni_time_set_ms_clock(lcu::clock_ms);
         ASSERT_EQ(0, gw_thread_pool_init());
         ASSERT_EQ(0, qx_event_init());
     }
@@ -81,17 +80,7 @@ lan_cluster_lk_node node(const std::string &id, const std::string &key)
     return n;
 }
 
-// Moves the driven clock, wakes the timer thread (it sleeps for the time it had computed) and
-// gives the pool thread time to run what fell due.
-void advance(uint64_t ms)
-{
-    static TIMER_ID waker = nullptr;
-    if (!waker)
-        ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker));
-    g_ms += ms;
-    sys_start_timer(waker, 1, TIMER_ONCE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
+void advance(uint64_t ms) { lcu::advance(ms); }
 
 class LocalKeys : public ::testing::Test {
 protected:

@@ -164,14 +164,6 @@ void node_at(const char *id, const std::string &ip)
     ASSERT_EQ(0, lan_rpc_node_update(&n));
 }
 
-int own_master_query(lan_rpc_master_info *info)
-{
-    info->is_master = 1;
-    info->master_known = 1;
-    snprintf(info->id, sizeof info->id, "gwmaster0001");
-    return 0;
-}
-
 // Wakes the timer thread after the clock moved, and lets the initiator's loop see it.
 void advance_s(uint32_t s)
 {
@@ -187,8 +179,7 @@ protected:
         pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
         uni_time_init();
         uni_time_set_ms_clock(clock_ms);
-        // The LAN RPC's node table gives the initiator its peers' addresses; this gateway is master.
-        lan_rpc_params p = {1, nullptr, own_master_query};
+        lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
         ASSERT_EQ(0, lan_rpc_init(&p));
         lan_rpc_node_timeout_set(100000000);
         ASSERT_EQ(0, lan_key_exch_nodeA_init());

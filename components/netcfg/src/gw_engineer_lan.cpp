@@ -29,6 +29,7 @@
 #include "kora_wifi_link.h"
 #include "lan_cluster_node.h"
 #include "lan_dev_base_local_key.h"
+#include "lan_cluster_master_core.h"
 #include "lan_cluster_upper_cbs.h"
 #include "lan_scene_linkage.h"
 #include "scene_linkage_storage.h"
@@ -317,6 +318,12 @@ int gw_engineer_pre_proc(void)
     lan_cluster_upper_cbs cl = {};
     cl.linkage_sync_check = engr_linkage_sync_check;
     lan_cluster_upper_cbs_register(&cl);
+    static bool node_report_reg = false;
+    if (!node_report_reg) {
+        node_report_reg = true;
+        lan_cluster_node_info_reg_list_cb(
+            [](const char (*ids)[26], int num) { engr_lan_gw_node_report(ids, num > 0 ? (uint32_t)num : 0); });
+    }
     kora_svc_lan_disable();
     rt = engr_lan_pro_cntl_init();
     if (rt != 0) {
