@@ -1,0 +1,299 @@
+// Mesh services over the scripted mesh port: the abstraction-layer adapter.
+#include "mesh_port_peer.h"
+#include "pal_ble_mesh.h"
+#include "sched_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+using mesh_peer::Call;
+using mesh_peer::Node;
+using mesh_peer::Peer;
+using sched_test::LogCapture;
+
+namespace {
+
+std::vector<pal_mesh_event> g_events;
+std::vector<std::vector<uint8_t>> g_payloads; // copies taken inside the callback
+
+void on_event(const pal_mesh_event *e)
+{
+    g_events.push_back(*e);
+    if (e->type == PAL_MESH_EVT_CFG_MSG || e->type == PAL_MESH_EVT_MODEL_MSG) {
+        const uint8_t *d = e->data.msg.data;
+        g_payloads.emplace_back(d, d + e->data.msg.data_len);
+    } else {
+        g_payloads.emplace_back();
+    }
+}
+
+class MeshPal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LogCapture::get().clear();
+        Peer::get().reset();
+        g_events.clear();
+        g_payloads.clear();
+        ASSERT_EQ(pal_ble_mesh_init(PAL_MESH_ROLE_PROVISIONER, on_event), 0);
+        Peer::get().reset();
+    }
+};
+
+mesh_node_info node_at(uint16_t addr)
+{
+    mesh_node_info n;
+    memset(&n, 0, sizeof(n));
+    n.addr = addr;
+    for (int i = 0; i < 16; i++)
+        n.dev_key[i] = (uint8_t)(0xA0 + i);
+    return n;
+}
+
+} // namespace
+
+TEST_F(MeshPal, InitRoleFromFlags)
+{
+    struct {
+        uint32_t flags;
+        int rt;
+        int port_role; // -1: the port's init is not called
+    } rows[] = {
+        {0x300, 0, 0x100},
+        {0x100, 0, 0x100},
+        {0x200, 0, 0x200},
+        {0x400, -2, -1},
+        {0, -2, -1},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        EXPECT_EQ(pal_ble_mesh_init(r.flags, on_event), r.rt) << std::hex << r.flags;
+        std::vector<Call> c = Peer::get().calls("init");
+        if (r.port_role < 0) {
+            EXPECT_TRUE(c.empty()) << std::hex << r.flags;
+        } else {
+            ASSERT_EQ(c.size(), 1u);
+            EXPECT_EQ(c[0].v1, (uint32_t)r.port_role);
+        }
+    }
+    EXPECT_EQ(pal_ble_mesh_init(0x100, nullptr), -2);
+    EXPECT_TRUE(Peer::get().calls("init").empty() || Peer::get().calls("init").size() == 1u);
+    // The port's failure comes back unchanged.
+    Peer::get().reset();
+    Peer::get().result_set(-7);
+    EXPECT_EQ(pal_ble_mesh_init(0x100, on_event), -7);
+}
+
+TEST_F(MeshPal, FlagsWithoutRoleKeepTheCallback)
+{
+    EXPECT_EQ(pal_ble_mesh_init(0x400, on_event), -2);
+    Peer::get().inject(PAL_MESH_EVT_STACK_READY, 0, 0, {});
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].type, 1u);
+}
+
+TEST_F(MeshPal, EventsConverted)
+{
+    KORA_BLE_MESH_EVENT_S e;
+    memset(&e, 0, sizeof(e));
+    e.type = 4;
+    for (int i = 0; i < 6; i++)
+        e.body.beacon.mac[i] = (uint8_t)(0x10 + i);
+    for (int i = 0; i < 16; i++)
+        e.body.beacon.uuid[i] = (uint8_t)i;
+    e.body.beacon.oob_info = 0x1234;
+    e.body.beacon.uri_hash = 0xCAFEBABE;
+    e.body.beacon.rsv = 0x77;
+    Peer::get().inject_raw(&e);
+
+    memset(&e, 0, sizeof(e));
+    e.type = 6;
+    e.error = 3;
+    e.body.prov.addr = 0x01A8;
+    for (int i = 0; i < 16; i++)
+        e.body.prov.dev_key[i] = (uint8_t)(0xF0 - i);
+    Peer::get().inject_raw(&e);
+
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0x8204, 0x01AB, {0x01});
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, 0x0100, {0x00, 0x01, 0x02});
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0xCDD007, 0x0100, {}); // an empty payload is a message too
+
+    ASSERT_EQ(g_events.size(), 5u);
+    const pal_mesh_event &b = g_events[0];
+    EXPECT_EQ(b.type, 4u);
+    EXPECT_EQ(b.data.beacon.mac[0], 0x10);
+    EXPECT_EQ(b.data.beacon.mac[5], 0x15);
+    EXPECT_EQ(b.data.beacon.uuid[15], 15);
+    EXPECT_EQ(b.data.beacon.oob_info, 0x1234);
+    EXPECT_EQ(b.data.beacon.uri_hash, 0xCAFEBABEu);
+    EXPECT_EQ(b.data.beacon.rsv, 0x77);
+    const pal_mesh_event &p = g_events[1];
+    EXPECT_EQ(p.word, 3u);
+    EXPECT_EQ(p.data.prov.addr, 0x01A8);
+    EXPECT_EQ(p.data.prov.dev_key[0], 0xF0);
+    EXPECT_EQ(p.data.prov.dev_key[15], 0xE1);
+    const pal_mesh_event &m = g_events[2];
+    EXPECT_EQ(m.type, 8u);
+    EXPECT_EQ(m.data.msg.opcode, 0x8204u);
+    EXPECT_EQ(m.data.msg.src_addr, 0x01AB);
+    EXPECT_EQ(m.data.msg.dst_addr, 0x0001);
+    EXPECT_EQ(g_payloads[2], std::vector<uint8_t>({0x01}));
+    EXPECT_EQ(g_events[3].type, 7u);
+    EXPECT_EQ(g_payloads[3], std::vector<uint8_t>({0x00, 0x01, 0x02}));
+    EXPECT_EQ(g_events[4].data.msg.data_len, 0);
+}
+
+TEST_F(MeshPal, BadEventsDroppedWithOneLine)
+{
+    Peer::get().inject_raw(nullptr);
+    KORA_BLE_MESH_EVENT_S e;
+    memset(&e, 0, sizeof(e));
+    e.type = 9;
+    Peer::get().inject_raw(&e);
+    EXPECT_EQ(LogCapture::get().count("Error Type[9]"), 1);
+
+    // 258 bytes do not fit the 8-bit length: never delivered as 2.
+    std::vector<uint8_t> big(258, 0x5A);
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0x8204, 0x0100, big);
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, 0x0100, big);
+    // A length with no data behind it.
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0x8204, 0x0100, {}, 3);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(LogCapture::get().count("mesh rx drop"), 3);
+
+    // 255 bytes still pass whole.
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0xCDD007, 0x0100, std::vector<uint8_t>(255, 1));
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_payloads[0].size(), 255u);
+}
+
+TEST_F(MeshPal, SendsReachThePortWithTheirRecords)
+{
+    uint8_t param[] = {0x01, 0x07};
+    pal_mesh_model_msg msg = {0x8202, 1, 2, sizeof(param), param};
+    EXPECT_EQ(pal_ble_mesh_model_msg_send(node_at(0x0100), &msg), 0);
+    pal_mesh_model_msg reset = {0x8049, 0, 0, 0, nullptr};
+    EXPECT_EQ(pal_ble_mesh_config_msg_send(node_at(0x0100), &reset), 0);
+    uint8_t adv[] = {0x02, 0x01, 0x06};
+    pal_mesh_model_msg beacon = {0x55, 3, 4, sizeof(adv), adv};
+    EXPECT_EQ(pal_ble_mesh_beacon_message_send(node_at(0), &beacon), 0);
+
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].op, "model");
+    EXPECT_EQ(c[0].addr, 0x0100);
+    EXPECT_EQ(c[0].opcode, 0x8202u);
+    EXPECT_EQ(c[0].a, 1);
+    EXPECT_EQ(c[0].b, 2);
+    EXPECT_EQ(c[0].v1, 2u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x01, 0x07}));
+    EXPECT_EQ(c[0].key[0], 0xA0);
+    EXPECT_EQ(c[0].key[15], 0xAF);
+    EXPECT_EQ(c[1].op, "config");
+    EXPECT_EQ(c[1].opcode, 0x8049u);
+    EXPECT_EQ(c[1].v1, 0u);
+    EXPECT_EQ(c[2].op, "beacon");
+    EXPECT_EQ(c[2].opcode, 0x55u);
+    EXPECT_EQ(c[2].a, 3);
+    EXPECT_EQ(c[2].b, 4);
+    EXPECT_EQ(c[2].data, std::vector<uint8_t>(adv, adv + 3));
+}
+
+TEST_F(MeshPal, NullMessagesRefused)
+{
+    pal_mesh_model_msg hollow = {0x8202, 0, 0, 2, nullptr};
+    for (const pal_mesh_model_msg *m : {(const pal_mesh_model_msg *)nullptr, (const pal_mesh_model_msg *)&hollow}) {
+        EXPECT_EQ(pal_ble_mesh_model_msg_send(node_at(0x0100), m), -2);
+        EXPECT_EQ(pal_ble_mesh_config_msg_send(node_at(0x0100), m), -2);
+        EXPECT_EQ(pal_ble_mesh_beacon_message_send(node_at(0x0100), m), -2);
+    }
+    EXPECT_TRUE(Peer::get().calls().empty());
+}
+
+TEST_F(MeshPal, OperationsForwardAndResultsPassUnchanged)
+{
+    mesh_local_info info;
+    info.src_addr = 0x7F01;
+    for (int i = 0; i < 16; i++) {
+        info.net_key[i] = (uint8_t)i;
+        info.app_key[i] = (uint8_t)(0x80 | i);
+    }
+    EXPECT_EQ(pal_ble_mesh_local_info_set(info), 0);
+    EXPECT_EQ(pal_ble_mesh_unprov_scan(1, 5000), 0);
+    pal_mesh_invite inv;
+    memset(&inv, 0, sizeof(inv));
+    inv.mac[0] = 0xAA;
+    inv.uuid[0] = 0x11;
+    inv.addr = 0x0108;
+    EXPECT_EQ(pal_ble_mesh_prov_invite(inv), 0);
+    EXPECT_EQ(pal_ble_mesh_device_delete(node_at(0x0108)), 0);
+    EXPECT_EQ(pal_ble_mesh_device_config_sync(node_at(0x0108)), 0);
+    EXPECT_EQ(pal_ble_mesh_iv_index_set(0x12345, 1), 0);
+    EXPECT_EQ(pal_ble_mesh_ttl_set(5), 0);
+    EXPECT_EQ(pal_ble_mesh_net_transmit_set(7, 5), 0);
+    Peer::get().iv_seq_set(900, 3);
+    uint32_t seq = 0, iv = 0;
+    EXPECT_EQ(pal_ble_mesh_device_get_seq(&seq, &iv), 0);
+    EXPECT_EQ(seq, 900u);
+    EXPECT_EQ(iv, 3u);
+    EXPECT_EQ(pal_ble_mesh_device_get_seq(nullptr, &iv), -2);
+    uint32_t a, b;
+    EXPECT_EQ(pal_ble_mesh_local_get_nid(&a, &b), -4);
+    EXPECT_EQ(pal_ble_mesh_spare_op(nullptr, 0), 0);
+
+    Call i = Peer::get().calls("info").at(0);
+    EXPECT_EQ(i.addr, 0x7F01);
+    ASSERT_EQ(i.key.size(), 32u);
+    EXPECT_EQ(i.key[15], 15);
+    EXPECT_EQ(i.key[16], 0x80);
+    EXPECT_EQ(Peer::get().calls("scan").at(0).v2, 5000u);
+    Call v = Peer::get().calls("invite").at(0);
+    EXPECT_EQ(v.addr, 0x0108);
+    EXPECT_EQ(v.data[0], 0xAA);
+    EXPECT_EQ(v.data[6], 0x11);
+    Call d = Peer::get().calls("del").at(0);
+    EXPECT_EQ(d.addr, 0x0108);
+    EXPECT_EQ(d.key[0], 0xA0);
+    EXPECT_EQ(Peer::get().calls("sync").at(0).addr, 0x0108);
+    EXPECT_EQ(Peer::get().calls("iv").at(0).v1, 0x12345u);
+    EXPECT_EQ(Peer::get().calls("ttl").at(0).v1, 5u);
+    EXPECT_EQ(Peer::get().calls("nettx").at(0).v2, 5u);
+
+    Peer::get().result_set(-9);
+    pal_mesh_model_msg get = {0x8201, 0, 0, 0, nullptr};
+    EXPECT_EQ(pal_ble_mesh_model_msg_send(node_at(0x0100), &get), -9);
+    EXPECT_EQ(pal_ble_mesh_unprov_scan(0, 0), -9);
+    EXPECT_EQ(pal_ble_mesh_device_get_seq(&seq, &iv), -9);
+}
+
+TEST_F(MeshPal, DevicesAnswerThroughTheCallback)
+{
+    Node light;
+    light.elements = 3;
+    Peer::get().add_node(0x0100, light);
+    uint8_t on[] = {0x01, 0x00};
+    pal_mesh_model_msg set = {0x8202, 0, 0, 2, on};
+    mesh_node_info gang2 = node_at(0x0102);
+    EXPECT_EQ(pal_ble_mesh_model_msg_send(gang2, &set), 0);
+    EXPECT_TRUE(g_events.empty()); // answers come on the port's own turn
+    EXPECT_EQ(Peer::get().deliver(), 1);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].data.msg.opcode, 0x8204u);
+    EXPECT_EQ(g_events[0].data.msg.src_addr, 0x0102);
+    EXPECT_EQ(g_payloads[0], std::vector<uint8_t>({0x01}));
+    EXPECT_EQ(Peer::get().node(0x0100).onoff[2], 1);
+
+    uint8_t l[] = {0xFF, 0xFF, 0x01};
+    pal_mesh_model_msg unack = {0x824D, 0, 0, 3, l};
+    EXPECT_EQ(pal_ble_mesh_model_msg_send(node_at(0x0100), &unack), 0);
+    EXPECT_EQ(Peer::get().deliver(), 0);
+    EXPECT_EQ(Peer::get().node(0x0100).lightness, 0xFFFF);
+    pal_mesh_model_msg reset = {0x8049, 0, 0, 0, nullptr};
+    EXPECT_EQ(pal_ble_mesh_config_msg_send(node_at(0x0100), &reset), 0);
+    EXPECT_EQ(Peer::get().deliver(), 1);
+    EXPECT_EQ(g_events.back().type, 7u);
+    EXPECT_EQ(g_events.back().data.msg.opcode, 0x804Au);
+}
