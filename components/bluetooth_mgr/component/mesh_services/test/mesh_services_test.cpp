@@ -1,5 +1,7 @@
-// Mesh services over the scripted mesh port: the abstraction-layer adapter.
+// Mesh services over the scripted mesh port: the abstraction-layer adapter, the device lists.
+#include "kora_gw_mesh_dev.h"
 #include "mesh_port_peer.h"
+#include "pal_system.h"
 #include "pal_ble_mesh.h"
 #include "sched_test_util.h"
 
@@ -296,4 +298,143 @@ TEST_F(MeshPal, DevicesAnswerThroughTheCallback)
     EXPECT_EQ(Peer::get().deliver(), 1);
     EXPECT_EQ(g_events.back().type, 7u);
     EXPECT_EQ(g_events.back().data.msg.opcode, 0x804Au);
+}
+
+// ---- device lists ----
+
+namespace {
+
+mesh_dev_entry *entry_new(uint8_t mac_last, uint16_t addr)
+{
+    mesh_dev_entry *e = (mesh_dev_entry *)pal_malloc(sizeof(mesh_dev_entry));
+    memset(e, 0, sizeof(*e));
+    uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0, 0, mac_last};
+    memcpy(e->mac, mac, 6);
+    e->addr = addr;
+    e->data[0] = mac_last;
+    return e;
+}
+
+class MeshLists : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(kora_gw_mesh_dev_start(), 0); }
+    void TearDown() override { kora_gw_mesh_dev_start(); }
+};
+
+} // namespace
+
+TEST_F(MeshLists, TemporaryListOneNodePerAddress)
+{
+    uint16_t v = 0xEEEE;
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0100, &v), -6);
+    EXPECT_EQ(kora_mesh_tmp_list_add(0x0100, 0xC001), 0);
+    EXPECT_EQ(kora_mesh_tmp_list_add(0x0108, 0), 0);
+    EXPECT_EQ(kora_mesh_tmp_list_add(0x0100, 0xC002), 0);
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0100, &v), 0);
+    EXPECT_EQ(v, 0xC002);
+    v = 0xEEEE;
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0108, &v), -1);
+    EXPECT_EQ(v, 0);
+    kora_mesh_tmp_list_delete(0x0200); // no node: nothing changes
+    kora_mesh_tmp_list_delete(0x0100);
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0100, &v), -6);
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0108, &v), -1);
+    kora_mesh_tmp_list_delete(0x0108);
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0108, &v), -6);
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(0x0108, nullptr), -2);
+}
+
+TEST_F(MeshLists, DeviceListLimitAndDuplicates)
+{
+    for (int i = 0; i < KORA_MESH_DEV_LIST_MAX; i++)
+        ASSERT_EQ(kora_mesh_list_add(entry_new((uint8_t)i, (uint16_t)(0x100 + 8 * i))), 0) << i;
+    EXPECT_EQ(kora_mesh_list_count(), 50);
+    mesh_dev_entry *extra = entry_new(200, 0x0900);
+    EXPECT_EQ(kora_mesh_list_add(extra), -1);
+    mesh_dev_entry *dup = entry_new(7, 0x0A00); // the limit is tested before the duplicate goes
+    EXPECT_EQ(kora_mesh_list_add(dup), -1);
+    EXPECT_EQ(kora_mesh_list_count(), 50);
+
+    mesh_dev_entry out;
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_DEL, dup->mac, nullptr), 0);
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_GET, dup->mac, &out), -6);
+    EXPECT_EQ(kora_mesh_list_add(dup), 0); // back, at the tail
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_GET, dup->mac, &out), 0);
+    EXPECT_EQ(out.addr, 0x0A00);
+    pal_free(extra);
+
+    // Below the limit a re-added MAC replaces the old entry.
+    uint8_t mac7[6];
+    memcpy(mac7, dup->mac, 6);
+    uint8_t mac0[6] = {0xDC, 0x23, 0x4D, 0, 0, 0};
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_DEL, mac0, nullptr), 0);
+    EXPECT_EQ(kora_mesh_list_add(entry_new(7, 0x0C00)), 0);
+    EXPECT_EQ(kora_mesh_list_count(), 49);
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_GET, mac7, &out), 0);
+    EXPECT_EQ(out.addr, 0x0C00);
+    EXPECT_EQ(kora_mesh_list_clear(), 0);
+    EXPECT_EQ(kora_mesh_list_count(), 0);
+}
+
+TEST_F(MeshLists, OperateKeepsPlaceAndChecksArguments)
+{
+    mesh_dev_entry *a = entry_new(1, 0x0100), *b = entry_new(2, 0x0108), *c = entry_new(3, 0x0110);
+    uint8_t mac_b[6];
+    memcpy(mac_b, b->mac, 6);
+    ASSERT_EQ(kora_mesh_list_add(a), 0);
+    ASSERT_EQ(kora_mesh_list_add(b), 0);
+    ASSERT_EQ(kora_mesh_list_add(c), 0);
+    mesh_dev_entry nb;
+    memset(&nb, 0, sizeof(nb));
+    memcpy(nb.mac, mac_b, 6);
+    nb.addr = 0x0208;
+    nb.data[25] = 0x99;
+    nb.next = &nb; // never taken over
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_SET, mac_b, &nb), 0);
+    mesh_dev_entry out;
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_GET, mac_b, &out), 0);
+    EXPECT_EQ(out.addr, 0x0208);
+    EXPECT_EQ(out.data[25], 0x99);
+    EXPECT_EQ(out.next, c); // still between a and c
+
+    struct {
+        int op;
+        const uint8_t *mac;
+        mesh_dev_entry *buf;
+        int rt;
+    } rows[] = {
+        {3, mac_b, &out, -2}, {-1, mac_b, &out, -2}, {0, nullptr, &out, -2},
+        {0, mac_b, nullptr, -2}, {1, mac_b, nullptr, -2}, {2, nullptr, nullptr, -2},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(kora_mesh_list_operate(r.op, r.mac, r.buf), r.rt) << r.op;
+    EXPECT_EQ(kora_mesh_list_add(nullptr), -2);
+    uint8_t none[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(kora_mesh_list_operate(KORA_MESH_LIST_SET, none, &nb), -6);
+    EXPECT_EQ(kora_mesh_list_count(), 3);
+}
+
+TEST(MeshLinkedList, FirstWordHelpers)
+{
+    struct n {
+        n *next;
+        int v;
+    } a{nullptr, 1}, b{nullptr, 2}, c{nullptr, 3}, stray{nullptr, 4};
+    void *head = nullptr;
+    kora_mesh_list_append(&head, &a);
+    kora_mesh_list_append(&head, &b);
+    kora_mesh_list_append(&head, &c);
+    EXPECT_EQ(head, &a);
+    EXPECT_EQ(a.next, &b);
+    EXPECT_EQ(b.next, &c);
+    kora_mesh_list_unlink(&head, &stray); // not in the list
+    EXPECT_EQ(b.next, &c);
+    kora_mesh_list_unlink(&head, &b);
+    EXPECT_EQ(a.next, &c);
+    EXPECT_EQ(b.next, nullptr);
+    kora_mesh_list_unlink(&head, &a);
+    EXPECT_EQ(head, &c);
+    // From a link: the list that starts there.
+    kora_mesh_list_append((void **)&c.next, &b);
+    EXPECT_EQ(c.next, &b);
 }
