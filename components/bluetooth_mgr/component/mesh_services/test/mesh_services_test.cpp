@@ -1,5 +1,6 @@
-// Mesh services over the scripted mesh port: the abstraction-layer adapter, the device lists.
+// Mesh services over the scripted mesh port: the abstraction-layer adapter, the device lists, the utilities.
 #include "kora_gw_mesh_dev.h"
+#include "kora_mesh_utils.h"
 #include "mesh_port_peer.h"
 #include "pal_system.h"
 #include "pal_ble_mesh.h"
@@ -437,4 +438,290 @@ TEST(MeshLinkedList, FirstWordHelpers)
     // From a link: the list that starts there.
     kora_mesh_list_append((void **)&c.next, &b);
     EXPECT_EQ(c.next, &b);
+}
+
+// ---- utilities ----
+
+TEST(MeshUtils, TextParsers)
+{
+    struct {
+        const char *text;
+        int ok;
+        uint32_t value;
+    } hex[] = {{"01g2", 0, 1}, {"ffff", 1, 0xFFFF}, {"0aFf", 1, 0x0AFF}, {"", 1, 0}, {"x", 0, 0}},
+      dec[] = {{"1234", 1, 1234}, {"12a4", 0, 12}, {"0", 1, 0}};
+    for (auto &r : hex) {
+        uint32_t v = 99;
+        EXPECT_EQ(kora_mesh_hex_str_to_u32(r.text, (uint32_t)strlen(r.text), &v), r.ok) << r.text;
+        EXPECT_EQ(v, r.value) << r.text;
+    }
+    for (auto &r : dec) {
+        uint32_t v = 99;
+        EXPECT_EQ(kora_mesh_dec_str_to_int(r.text, (uint32_t)strlen(r.text), &v), r.ok) << r.text;
+        EXPECT_EQ(v, r.value) << r.text;
+    }
+    uint8_t b[3] = {0, 0, 0xEE};
+    EXPECT_EQ(kora_mesh_hex_str_to_bytes("0aFf7", 5, b), 1); // the odd last digit is dropped
+    EXPECT_EQ(b[0], 0x0A);
+    EXPECT_EQ(b[1], 0xFF);
+    EXPECT_EQ(b[2], 0xEE);
+    EXPECT_EQ(kora_mesh_hex_str_to_bytes("0z", 2, b), 0);
+    EXPECT_EQ(kora_mesh_hex_digit_lower(11), 'b');
+    EXPECT_EQ(kora_mesh_hex_digit_upper(11), 'B');
+    EXPECT_EQ(kora_mesh_hex_digit_lower(16), 0);
+    char t[8] = {0};
+    uint8_t bytes[] = {0xAB, 0xC1};
+    EXPECT_EQ(kora_mesh_bytes_to_hex_lower(t, 3, bytes), 1);
+    EXPECT_STREQ(t, "abc");
+    EXPECT_EQ(kora_mesh_u16_to_hex(t, 4, 0x01A8), 1);
+    EXPECT_EQ(std::string(t, 4), "01a8");
+    EXPECT_EQ(kora_mesh_u16_to_hex(t, 6, 0x01A8), 1);
+    EXPECT_EQ(std::string(t, 6), "0001a8");
+    kora_mesh_hex_upper(t, bytes, 2);
+    EXPECT_EQ(std::string(t, 4), "ABC1");
+    uint8_t w[4];
+    kora_mesh_be32_put(w, 0x01020304);
+    EXPECT_EQ(kora_mesh_be32_get(w), 0x01020304u);
+    EXPECT_EQ(kora_mesh_be16_get(w), 0x0102);
+    kora_mesh_le32_put(w, 0x01020304);
+    EXPECT_EQ(w[0], 0x04);
+    EXPECT_EQ(kora_mesh_char_find("a:b", 3, ':'), 1);
+    EXPECT_EQ(kora_mesh_char_find("ab", 2, ':'), -1);
+}
+
+TEST(MeshUtils, RangeMap)
+{
+    struct {
+        uint32_t v, in_max, in_min, out_max, out_min;
+        uint16_t r;
+    } rows[] = {
+        {700, 20000, 800, 1000, 0, 0},     {25000, 20000, 800, 1000, 0, 1000}, {500, 1000, 0, 65535, 0, 32768},
+        {1000, 1000, 0, 65535, 0, 65535},  {0, 1000, 0, 65535, 0, 0},          {0, 1000, 0, 20000, 800, 800},
+        {1000, 1000, 0, 20000, 800, 20000}, {0xFFFF, 65535, 0, 1000, 0, 1000},  {5, 7, 7, 100, 0, 0},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(kora_mesh_range_map(r.v, r.in_max, r.in_min, r.out_max, r.out_min), r.r) << r.v << " " << r.in_max;
+    EXPECT_EQ(LogCapture::get().count("INPUT_MAX can not equal to INPUT_MIN!!!"), 1);
+}
+
+TEST(MeshUtils, ColourModels)
+{
+    double h, s, l, v;
+    kora_mesh_hsv_to_hsl(0.5, 1.0, 1.0, &h, &s, &l);
+    EXPECT_DOUBLE_EQ(h, 0.5);
+    EXPECT_DOUBLE_EQ(s, 1.0);
+    EXPECT_DOUBLE_EQ(l, 0.5);
+    kora_mesh_hsv_to_hsl(0.1, 0.7, 0.0, &h, &s, &l); // zero divisor
+    EXPECT_DOUBLE_EQ(s, 0.0);
+    EXPECT_DOUBLE_EQ(l, 0.0);
+    kora_mesh_hsv_to_hsl(0.1, 0.0, 1.0, &h, &s, &l);
+    EXPECT_DOUBLE_EQ(s, 0.0);
+    EXPECT_DOUBLE_EQ(l, 1.0);
+    kora_mesh_hsl_to_hsv(0.25, 1.0, 0.5, &h, &s, &v);
+    EXPECT_DOUBLE_EQ(s, 1.0);
+    EXPECT_DOUBLE_EQ(v, 1.0);
+    kora_mesh_hsl_to_hsv(0.25, 0.5, 0.0, &h, &s, &v);
+    EXPECT_DOUBLE_EQ(s, 0.0);
+    EXPECT_DOUBLE_EQ(v, 0.0);
+    // Round trip of a mid colour.
+    kora_mesh_hsv_to_hsl(0.3, 0.6, 0.8, &h, &s, &l);
+    kora_mesh_hsl_to_hsv(h, s, l, &h, &s, &v);
+    EXPECT_NEAR(s, 0.6, 1e-9);
+    EXPECT_NEAR(v, 0.8, 1e-9);
+}
+
+TEST(MeshUtils, ScenePackAndUnpack)
+{
+    const char *text = "0e64640000f003e803e800000000";
+    uint8_t packed[64];
+    uint8_t n = sizeof(packed);
+    ASSERT_EQ(kora_mesh_scene_pack(text, 28, packed, &n), 0);
+    EXPECT_EQ(std::vector<uint8_t>(packed, packed + n), std::vector<uint8_t>({0xE0, 0x64, 0x8F, 0xF0, 0xE8, 0xE8}));
+    char back[64] = {0};
+    uint16_t tn = sizeof(back);
+    ASSERT_EQ(kora_mesh_scene_unpack(packed, n, back, &tn), 0);
+    EXPECT_EQ(std::string(back, tn), text);
+
+    struct {
+        const char *text;
+        int rt;
+        uint8_t len;
+    } rows[] = {{"0e", 0, 2}, {"0e6464", -1, 0}, {"0e64640000f003e803e80000000", -1, 0}};
+    for (auto &r : rows) {
+        n = sizeof(packed);
+        EXPECT_EQ(kora_mesh_scene_pack(r.text, (uint32_t)strlen(r.text), packed, &n), r.rt) << r.text;
+        if (r.rt == 0) {
+            EXPECT_EQ(n, r.len);
+        }
+    }
+    n = sizeof(packed);
+    EXPECT_EQ(kora_mesh_scene_pack(nullptr, 28, packed, &n), 1);
+    n = 5; // no room for 6 bytes
+    EXPECT_EQ(kora_mesh_scene_pack(text, 28, packed, &n), -1);
+
+    // A white unit: brightness 0x2BC and temperature 0x1F4, two units, mode 2, speed 0x30.
+    std::string two = "0e";
+    two += "303002000000000000" "02bc" "01f4";
+    two += "303002" "0000" "0000" "0000" "0000" "0001";
+    n = sizeof(packed);
+    ASSERT_EQ(kora_mesh_scene_pack(two.c_str(), (uint32_t)two.size(), packed, &n), 0);
+    ASSERT_EQ(n, 10);
+    EXPECT_EQ(packed[0], 0xE8);
+    EXPECT_EQ(packed[2], (2 << 2) | 1);
+    EXPECT_EQ(packed[3], 0xBC);
+    EXPECT_EQ(packed[4], 0xF4);
+    tn = sizeof(back);
+    ASSERT_EQ(kora_mesh_scene_unpack(packed, n, back, &tn), 0);
+    EXPECT_EQ(std::string(back, tn), two);
+    tn = 20; // no room
+    EXPECT_EQ(kora_mesh_scene_unpack(packed, n, back, &tn), 1);
+    tn = sizeof(back);
+    EXPECT_EQ(kora_mesh_scene_unpack(packed, 5, back, &tn), 1);
+}
+
+TEST(MeshUtils, MusicPack)
+{
+    uint8_t out[4], n = 0;
+    EXPECT_EQ(kora_mesh_music_pack("1016803e80200", 13, out, &n), 0);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>({0xC0 | (3 << 2) | 2, 0x68, 0xE8, 0x00}));
+    EXPECT_EQ(kora_mesh_music_pack("0000000000000", 13, out, &n), 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(kora_mesh_music_pack("101680", 6, out, &n), -1); // short texts are refused
+    EXPECT_EQ(kora_mesh_music_pack(nullptr, 13, out, &n), 1);
+}
+
+TEST(MeshUtils, VendorDpPayload)
+{
+    uint8_t buf[300];
+    struct {
+        mesh_dp_item item;
+        std::vector<uint8_t> wire;
+    } rows[] = {
+        {{1, MESH_DP_BOOL, 1, 0, {1}}, {0x01, 1, 1, 1}},
+        {{2, MESH_DP_ENUM, 1, 0, {3}}, {0x01, 2, 4, 3}},
+        {{3, MESH_DP_VALUE, 4, 0, {0x000003E8}}, {0x01, 3, 2, 0, 0, 0x03, 0xE8}},
+        {{9, MESH_DP_BITMAP, 2, 0, {0x0102}}, {0x01, 9, 5, 2, 0x01, 0x02}},
+    };
+    for (auto &r : rows) {
+        uint16_t n = sizeof(buf);
+        ASSERT_EQ(kora_mesh_vendor_dp_pack(&r.item, buf, &n), 0);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), r.wire) << (int)r.item.dp_id;
+        mesh_dp_node *list = nullptr;
+        ASSERT_EQ(kora_mesh_vendor_dp_parse(buf, n, &list), 0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->dp_id, r.item.dp_id);
+        EXPECT_EQ(list->type, r.item.type);
+        EXPECT_EQ(list->value.u, r.item.value.u);
+        EXPECT_EQ(list->next, nullptr);
+        dp_control_node_list_free(&list);
+    }
+    mesh_dp_item s = {};
+    s.dp_id = 7;
+    s.type = MESH_DP_STRING;
+    s.len = 3;
+    s.value.p = (const uint8_t *)"abc";
+    uint16_t n = sizeof(buf);
+    ASSERT_EQ(kora_mesh_vendor_dp_pack(&s, buf, &n), 0);
+    EXPECT_EQ(n, 7);
+    n = 6;
+    EXPECT_EQ(kora_mesh_vendor_dp_pack(&s, buf, &n), -1);
+
+    // Several entries, a bool byte above 1, a bitmap of a bad length skipped, a string cut short.
+    std::vector<uint8_t> p = {0x01, 1, 1, 7, 5, 4, 2, 0, 2, 0, 0, 1, 0x2C, 6, 5, 3, 1, 2, 3, 8, 3, 3, 'h', 'i'};
+    mesh_dp_node *list = nullptr;
+    ASSERT_EQ(kora_mesh_vendor_dp_parse(p.data(), (uint16_t)p.size(), &list), 0);
+    std::vector<std::pair<int, uint32_t>> got;
+    for (mesh_dp_node *x = list; x; x = x->next)
+        got.push_back({x->dp_id, x->type == MESH_DP_STRING ? 0u : x->value.u});
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(1, 1u));
+    EXPECT_EQ(got[1], std::make_pair(5, 2u)); // enum 5 = 2
+    EXPECT_EQ(got[2], std::make_pair(0, 300u));
+    EXPECT_EQ(got.size(), 3u); // the bitmap of 3 bytes is skipped, the short string dropped
+    EXPECT_EQ(LogCapture::get().count("not enough data"), 1);
+    dp_control_node_list_free(&list);
+
+    // A value whose bytes run past the end reads them as zero; a wrong first byte parses nothing.
+    std::vector<uint8_t> cut = {0x01, 3, 2, 0x01, 0x02};
+    ASSERT_EQ(kora_mesh_vendor_dp_parse(cut.data(), (uint16_t)cut.size(), &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->value.u, 0x01020000u);
+    dp_control_node_list_free(&list);
+    std::vector<uint8_t> bad = {0x02, 1, 1, 1};
+    EXPECT_EQ(kora_mesh_vendor_dp_parse(bad.data(), 4, &list), -1);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(kora_mesh_vendor_dp_parse(bad.data(), 0, &list), -1);
+}
+
+TEST(MeshUtils, SceneDpPackedInPlace)
+{
+    const char *text = "0e64640000f003e803e800000000";
+    mesh_dp_item it = {};
+    it.dp_id = 6;
+    it.type = MESH_DP_STRING;
+    it.len = 28;
+    it.value.p = (const uint8_t *)text;
+    uint8_t buf[64];
+    uint16_t n = sizeof(buf);
+    ASSERT_EQ(kora_mesh_vendor_scene_dp_pack(&it, buf, &n), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n),
+              std::vector<uint8_t>({0x01, 6, 3, 6, 0xE0, 0x64, 0x8F, 0xF0, 0xE8, 0xE8}));
+    it.len = 27;
+    n = sizeof(buf);
+    EXPECT_EQ(kora_mesh_vendor_scene_dp_pack(&it, buf, &n), -1);
+    mesh_dp_item b = {6, MESH_DP_BOOL, 1, 0, {1}};
+    n = sizeof(buf);
+    ASSERT_EQ(kora_mesh_vendor_scene_dp_pack(&b, buf, &n), 0);
+    EXPECT_EQ(n, 4);
+}
+
+TEST(MeshUtils, ProvisioningReaders)
+{
+    uint8_t uuid[16] = {0, 0, 0, 0, 0, 0, 0xD5, 0x10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    char pid[12];
+    uint16_t cls = 0;
+    ASSERT_EQ(kora_mesh_uuid_data_transmit(uuid, 16, pid, sizeof(pid), &cls), 0);
+    EXPECT_EQ(cls, 0x1015);
+    EXPECT_STREQ(pid, "abcdefgh");
+    EXPECT_EQ(kora_mesh_uuid_data_transmit(uuid, 15, pid, sizeof(pid), &cls), -2);
+    EXPECT_EQ(LogCapture::get().count("data_len: 15 error"), 1);
+
+    uint8_t dcd[] = {0, 0xD0, 0x07, 0x00, 0x19, '1', '2', 0, 0};
+    char ver[8];
+    uint8_t oem = 9;
+    uint16_t ext = 0;
+    ASSERT_EQ(kora_mesh_compsition_data_transmit(dcd, sizeof(dcd), ver, sizeof(ver), &oem, &ext), 0);
+    EXPECT_STREQ(ver, "1.2");
+    EXPECT_EQ(oem, 1);
+    EXPECT_EQ(ext, 0x1900);
+    dcd[0] = 1;
+    EXPECT_EQ(kora_mesh_compsition_data_transmit(dcd, sizeof(dcd), ver, sizeof(ver), &oem, &ext), -2);
+    EXPECT_EQ(LogCapture::get().count("page: 1 error"), 1);
+    EXPECT_EQ(kora_mesh_compsition_data_transmit(dcd, 6, ver, sizeof(ver), &oem, &ext), -2);
+}
+
+TEST(MeshUtils, FlatJsonAndDpEntries)
+{
+    char text[] = "{\"key\":12,\"k2\":\"txt\"}";
+    char out[16];
+    uint32_t n = 0;
+    ASSERT_EQ(kora_mesh_json_value_find(text, (uint32_t)strlen(text), "k2", out, sizeof(out), &n), 1);
+    EXPECT_EQ(std::string(out, n), "txt");
+    ASSERT_EQ(kora_mesh_json_value_find(text, (uint32_t)strlen(text), "key", out, sizeof(out), &n), 1);
+    EXPECT_EQ(std::string(out, n), "12");
+    EXPECT_EQ(kora_mesh_json_value_find(text, (uint32_t)strlen(text), "k", out, sizeof(out), &n), 0);
+    EXPECT_STREQ(text, "{\"key\":12,\"k2\":\"txt\"}"); // restored
+
+    uint8_t d1[] = {1, 2}, d2[] = {9};
+    kora_mesh_dp_entry in[] = {{1, 0, 2, d1}, {2, 1, 1, d2}};
+    uint8_t buf[16];
+    uint32_t len = kora_mesh_dp_entries_build(in, 2, buf, sizeof(buf));
+    EXPECT_EQ(len, 11u);
+    EXPECT_EQ(kora_mesh_dp_entries_build(in, 2, buf, 10), 0u);
+    kora_mesh_dp_entry got[4];
+    EXPECT_EQ(kora_mesh_dp_entries_parse(buf, len, got, 4), 2u);
+    EXPECT_EQ(got[1].dp_id, 2);
+    EXPECT_EQ(got[1].data[0], 9);
+    EXPECT_EQ(kora_mesh_dp_entries_parse(buf, len - 1, got, 4), 1u); // the second does not fit
 }
