@@ -1,0 +1,257 @@
+// Data points to mesh messages and back, over real sub-device records: lights, switches and
+// vendor devices by their class word.
+#include "dp_control.h"
+#include "kora_mesh_utils.h"
+#include "subdev_test_util.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace sdt;
+
+namespace {
+
+constexpr uint16_t LIGHT = 0x1015;  // standard scheme, light, pk_type bits 12-13 = 1
+constexpr uint16_t SWITCH = 0x1020; // standard scheme, switch
+constexpr uint16_t VENDOR = 0x0015; // vendor data only
+
+class MeshDp : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        ASSERT_EQ(0, subdev_core_init());
+        add("0008", LIGHT);
+        add("0200", SWITCH);
+        add("0300", VENDOR);
+        add("0310", 0x3015); // bits 12-13 = 3: also a standard light
+    }
+    void TearDown() override
+    {
+        subdev_core_deinit();
+        StoreFixture::TearDown();
+    }
+    void add(const char *id, uint16_t pk_type, uint16_t ext = 0)
+    {
+        subdev_dev_if r = rec(id, "sch1", 1);
+        r.sub_tp = 0;
+        r.uddd = (uint32_t)((pk_type & 0xFF) << 8 | pk_type >> 8);
+        r.uddd2 = (uint32_t)((ext & 0xFF) << 8 | ext >> 8);
+        subdev_node *n = nullptr;
+        ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n)) << id;
+    }
+};
+
+mesh_dp_item item(uint8_t dp, uint8_t type, uint32_t v)
+{
+    mesh_dp_item it = {};
+    it.dp_id = dp;
+    it.type = type;
+    it.len = type == MESH_DP_VALUE ? 4 : 1;
+    it.value.u = v;
+    return it;
+}
+
+mesh_dp_item text(uint8_t dp, uint8_t type, const char *t)
+{
+    mesh_dp_item it = {};
+    it.dp_id = dp;
+    it.type = type;
+    it.len = (uint8_t)strlen(t);
+    it.value.p = (const uint8_t *)t;
+    return it;
+}
+
+struct Built {
+    int rt;
+    uint16_t dst;
+    mesh_model_msg msg;
+    std::vector<uint8_t> body() const { return std::vector<uint8_t>(msg.payload, msg.payload + msg.len); }
+};
+
+Built build(uint16_t dst, uint16_t pk, const mesh_dp_item &it)
+{
+    Built b;
+    memset(&b.msg, 0, sizeof(b.msg));
+    b.dst = dst;
+    b.rt = dp_control_dp2mesh_convert(&b.dst, pk, &it, &b.msg);
+    return b;
+}
+
+mesh_model_msg rx(uint32_t opcode, std::vector<uint8_t> p)
+{
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    m.opcode = opcode;
+    m.model_id = mesh_hal_opcode_to_model(opcode);
+    m.len = (uint16_t)p.size();
+    if (!p.empty())
+        memcpy(m.payload, p.data(), p.size());
+    return m;
+}
+
+struct Dp {
+    int id, type;
+    uint32_t v;
+    std::string s;
+    bool operator==(const Dp &o) const { return id == o.id && type == o.type && v == o.v && s == o.s; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Dp &d) { return os << d.id << "/" << d.type << "/" << d.v << "/" << d.s; }
+
+std::vector<Dp> to_dps(uint16_t src, const mesh_model_msg &m, int *rt)
+{
+    mesh_dp_node *list = nullptr;
+    *rt = dp_control_mesh2dp_convert(src, &list, &m);
+    std::vector<Dp> out;
+    for (mesh_dp_node *n = list; n; n = n->next) {
+        bool bytes = n->type == MESH_DP_STRING || n->type == MESH_DP_RAW;
+        out.push_back({n->dp_id, n->type, bytes ? 0u : n->value.u,
+                       bytes ? std::string((const char *)n->value.p, n->len) : std::string()});
+    }
+    dp_control_node_list_free(&list);
+    return out;
+}
+
+} // namespace
+
+TEST_F(MeshDp, DpToMessageTable)
+{
+    struct {
+        uint16_t dst, pk;
+        mesh_dp_item it;
+        uint32_t model, opcode;
+        uint16_t out_dst;
+        std::vector<int> body; // -1: the transaction id
+    } rows[] = {
+        {0x0008, LIGHT, item(1, MESH_DP_BOOL, 1), 0x1000, 0x8202, 0x0008, {0x01, -1}},
+        {0x0008, LIGHT, item(3, MESH_DP_VALUE, 500), 0x1300, 0x824C, 0x0008, {0x00, 0x80, -1}},
+        {0x0008, LIGHT, item(3, MESH_DP_VALUE, 0), 0x1300, 0x824C, 0x0008, {0x00, 0x00, -1}},
+        {0x0008, LIGHT, item(3, MESH_DP_VALUE, 1000), 0x1300, 0x824C, 0x0008, {0xFF, 0xFF, -1}},
+        {0x0008, LIGHT, item(4, MESH_DP_VALUE, 1000), 0x1306, 0x8264, 0x0008, {0x20, 0x4E, 0, 0, -1}},
+        {0x0008, LIGHT, item(4, MESH_DP_VALUE, 0), 0x1306, 0x8264, 0x0008, {0x20, 0x03, 0, 0, -1}},
+        {0x0008, LIGHT, item(2, MESH_DP_ENUM, 1), MESH_MODEL_VENDOR, 0xC9D007, 0x0008, {0x01}},
+        {0xC001, LIGHT, item(1, MESH_DP_BOOL, 0), 0x1000, 0x8203, 0xC001, {0x00, -1}},
+        {0xC001, LIGHT, item(3, MESH_DP_VALUE, 1000), 0x1300, 0x824D, 0xC001, {0xFF, 0xFF, -1}},
+        {0xC001, LIGHT, item(2, MESH_DP_ENUM, 1), MESH_MODEL_VENDOR, 0xCAD007, 0xC001, {0x01}},
+        {0x0200, SWITCH, item(3, MESH_DP_BOOL, 1), 0x1000, 0x8202, 0x0202, {0x01, -1}},
+        {0x0200, SWITCH, item(1, MESH_DP_BOOL, 1), 0x1000, 0x8202, 0x0200, {0x01, -1}},
+        {0x0300, VENDOR, item(1, MESH_DP_VALUE, 0x01020304), MESH_MODEL_VENDOR, 0xC9D007, 0x0300,
+         {0x01, 1, 2, 1, 2, 3, 4}},
+        // A light's DP without a row and a switch's DP outside 1-6 go out as vendor DP data.
+        {0x0008, LIGHT, item(7, MESH_DP_BOOL, 1), MESH_MODEL_VENDOR, 0xC9D007, 0x0008, {0x01, 7, 1, 1}},
+        {0x0200, SWITCH, item(9, MESH_DP_ENUM, 2), MESH_MODEL_VENDOR, 0xC9D007, 0x0200, {0x01, 9, 4, 2}},
+        {0xC002, VENDOR, item(1, MESH_DP_BOOL, 1), MESH_MODEL_VENDOR, 0xCAD007, 0xC002, {0x01, 1, 1, 1}},
+    };
+    for (auto &r : rows) {
+        uint8_t tid = dp_control_tid_peek();
+        Built b = build(r.dst, r.pk, r.it);
+        ASSERT_EQ(b.rt, 0) << (int)r.it.dp_id;
+        EXPECT_EQ(b.msg.model_id, r.model) << (int)r.it.dp_id;
+        EXPECT_EQ(b.msg.opcode, r.opcode) << (int)r.it.dp_id;
+        EXPECT_EQ(b.dst, r.out_dst) << (int)r.it.dp_id;
+        std::vector<uint8_t> want;
+        for (int v : r.body)
+            want.push_back(v < 0 ? tid : (uint8_t)v);
+        EXPECT_EQ(b.body(), want) << (int)r.it.dp_id << " to " << std::hex << r.dst;
+    }
+}
+
+TEST_F(MeshDp, TransactionIdSharedAndWrapping)
+{
+    uint8_t first = dp_control_tid_peek();
+    for (int i = 0; i < 256; i++) {
+        Built b = build(0x0008, LIGHT, item(i % 2 ? 1 : 3, i % 2 ? MESH_DP_BOOL : MESH_DP_VALUE, 1));
+        ASSERT_EQ(b.msg.payload[b.msg.len - 1], (uint8_t)(first + i));
+    }
+    EXPECT_EQ(dp_control_tid_peek(), first); // back round
+    // Vendor writes take no transaction id.
+    build(0x0008, LIGHT, item(2, MESH_DP_ENUM, 1));
+    EXPECT_EQ(dp_control_tid_peek(), first);
+}
+
+TEST_F(MeshDp, ColourSceneAndMusic)
+{
+    Built c = build(0x0008, LIGHT, text(5, MESH_DP_STRING, "000003e803e8"));
+    ASSERT_EQ(c.rt, 0);
+    EXPECT_EQ(c.msg.opcode, 0x8276u);
+    std::vector<uint8_t> body = c.body();
+    ASSERT_EQ(body.size(), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + 6),
+              std::vector<uint8_t>({0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}));
+    Built z = build(0x0008, LIGHT, text(5, MESH_DP_STRING, "00b403e80000"));
+    ASSERT_EQ(z.rt, 0);
+    EXPECT_EQ(z.msg.payload[0] | z.msg.payload[1] << 8, 0); // lightness 0
+    EXPECT_EQ(z.msg.payload[4] | z.msg.payload[5] << 8, 0); // saturation 0
+    EXPECT_EQ(build(0x0008, LIGHT, text(5, MESH_DP_STRING, "000003e803e")).rt, 1); // 11 characters
+    EXPECT_EQ(build(0x0008, LIGHT, item(1, MESH_DP_VALUE, 1)).rt, 1);               // on/off needs a bool
+
+    Built s = build(0x0008, LIGHT, text(6, MESH_DP_STRING, "0e64640000f003e803e800000000"));
+    ASSERT_EQ(s.rt, 0);
+    EXPECT_EQ(s.msg.opcode, 0xC9D007u);
+    EXPECT_EQ(s.body(), std::vector<uint8_t>({0x01, 6, 3, 6, 0xE0, 0x64, 0x8F, 0xF0, 0xE8, 0xE8}));
+
+    Built m = build(0x0008, LIGHT, text(8, MESH_DP_STRING, "1016803e80200"));
+    ASSERT_EQ(m.rt, 0);
+    EXPECT_EQ(m.msg.opcode, 0xCAD007u); // never answered
+    EXPECT_EQ(m.body(), std::vector<uint8_t>({0x01, 8, 3, 4, 0xCE, 0x68, 0xE8, 0x00}));
+    EXPECT_EQ(build(0x0008, LIGHT, text(8, MESH_DP_STRING, "10168")).rt, 1); // short music text
+}
+
+TEST_F(MeshDp, LongValuesRefused)
+{
+    std::string ok(251, 'a'), over(252, 'a');
+    Built a = build(0x0300, VENDOR, text(9, MESH_DP_RAW, ok.c_str()));
+    ASSERT_EQ(a.rt, 0);
+    EXPECT_EQ(a.msg.len, 255);
+    EXPECT_EQ(build(0x0300, VENDOR, text(9, MESH_DP_RAW, over.c_str())).rt, 1);
+    EXPECT_EQ(build(0x0300, VENDOR, text(9, MESH_DP_STRING, over.c_str())).rt, 1);
+}
+
+TEST_F(MeshDp, MessageToDpTable)
+{
+    struct {
+        uint16_t src;
+        mesh_model_msg m;
+        int rt;
+        std::vector<Dp> dps;
+    } rows[] = {
+        {0x0008, rx(0x8204, {0x01}), 0, {{1, MESH_DP_BOOL, 1, ""}}},
+        {0x0008, rx(0x824E, {0xFF, 0xFF}), 0, {{3, MESH_DP_VALUE, 1000, ""}}},
+        {0x0008, rx(0x8266, {0xBC, 0x02, 0, 0}), 0, {{4, MESH_DP_VALUE, 0, ""}}},    // 700 K
+        {0x0008, rx(0x8266, {0xA8, 0x61, 0, 0}), 0, {{4, MESH_DP_VALUE, 1000, ""}}}, // 25000 K
+        {0x0008, rx(0x8278, {0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}), 0, {{5, MESH_DP_STRING, 0, "000003e803e8"}}},
+        {0x0008, rx(0xCDD007, {0x02}), 0, {{2, MESH_DP_ENUM, 2, ""}}},
+        {0x0008, rx(0xCDD007, {0x01, 6, 3, 6, 0xE0, 0x64, 0x8F, 0xF0, 0xE8, 0xE8, 9, 1, 1}), 0,
+         {{6, MESH_DP_STRING, 0, "0e64640000f003e803e800000000"}, {9, MESH_DP_BOOL, 1, ""}}},
+        {0x0311, rx(0x8204, {0x00}), 0, {{1, MESH_DP_BOOL, 0, ""}}},
+        // Element 3 of the switch reports DP 4.
+        {0x0203, rx(0x8204, {0x01}), 0, {{4, MESH_DP_BOOL, 1, ""}}},
+        {0x0300, rx(0xCDD007, {0x01, 1, 2, 0, 0, 1, 0x2C}), 0, {{1, MESH_DP_VALUE, 300, ""}}},
+        // Unknown source, an empty or wrong vendor payload, a status without its bytes.
+        {0x0400, rx(0x8204, {0x01}), 1, {}},
+        {0x0300, rx(0xCDD007, {}), 1, {}},
+        {0x0300, rx(0xCDD007, {0x02, 1, 1, 1}), 1, {}},
+        {0x0203, rx(0x8204, {}), 1, {}},
+        {0x0008, rx(0x824E, {0xFF}), 1, {}},
+    };
+    for (auto &r : rows) {
+        int rt = -1;
+        std::vector<Dp> got = to_dps(r.src, r.m, &rt);
+        EXPECT_EQ(rt, r.rt) << std::hex << r.src << " " << r.m.opcode;
+        EXPECT_EQ(got, r.dps) << std::hex << r.src << " " << r.m.opcode;
+    }
+}
+
+TEST_F(MeshDp, ClassWords)
+{
+    add("0500", 0x1234, 0x0800);
+    uint16_t ext = 0xEEEE;
+    EXPECT_EQ(mesh_adapter_pk_type_get(0x0500, &ext), 0x1234);
+    EXPECT_EQ(ext, 0x0800);
+    ext = 0xEEEE;
+    EXPECT_EQ(mesh_adapter_pk_type_get(0x0501, &ext), 0xFFFF); // not masked: no such id
+    EXPECT_EQ(ext, 0xEEEE);
+}
