@@ -24,3 +24,20 @@ typedef struct {
 } mesh_model_msg;
 
 uint32_t mesh_hal_opcode_to_model(uint32_t opcode);
+
+// Send paths: device-key (configuration) messages and application-key (model) messages.
+#define MESH_HAL_PATH_CFG 0
+#define MESH_HAL_PATH_MODEL 1
+
+// Sends opcode and payload of msg to dst (node_addr is the caller's primary address, unused). A
+// device with pk_type bit 11 (not 0xFFFF) gets the stronger network transmit around the send. A
+// payload above 255 bytes, a null message or another path sends nothing; failures are logged.
+void mesh_hal_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                       uint16_t pk_type, uint8_t path);
+void mesh_hal_cfg_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                           uint16_t pk_type);
+void mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                             uint16_t pk_type);
+
+// Splits a raw access payload into opcode and parameters: 0, -1 for an empty input.
+int mesh_hal_opcode_parse(const uint8_t *raw, uint8_t len, mesh_model_msg *out);

@@ -1,6 +1,7 @@
-// Mesh services over the scripted mesh port: the abstraction-layer adapter, the device lists, the utilities.
+// Mesh services over the scripted mesh port: the abstraction-layer adapter, the device lists, the utilities, the vendor-model send path.
 #include "kora_gw_mesh_dev.h"
 #include "kora_mesh_utils.h"
+#include "mesh_hal_adapter.h"
 #include "mesh_port_peer.h"
 #include "pal_system.h"
 #include "pal_ble_mesh.h"
@@ -724,4 +725,121 @@ TEST(MeshUtils, FlatJsonAndDpEntries)
     EXPECT_EQ(got[1].dp_id, 2);
     EXPECT_EQ(got[1].data[0], 9);
     EXPECT_EQ(kora_mesh_dp_entries_parse(buf, len - 1, got, 4), 1u); // the second does not fit
+}
+
+// ---- vendor-model send path ----
+
+namespace {
+
+mesh_model_msg out_msg(uint32_t opcode, std::vector<uint8_t> p)
+{
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    m.opcode = opcode;
+    m.len = (uint16_t)p.size();
+    if (!p.empty())
+        memcpy(m.payload, p.data(), p.size());
+    return m;
+}
+
+std::vector<std::string> ops()
+{
+    std::vector<std::string> v;
+    for (const Call &c : Peer::get().calls()) {
+        std::string s = c.op;
+        if (c.op == "nettx")
+            s += " " + std::to_string(c.v1) + "," + std::to_string(c.v2);
+        v.push_back(s);
+    }
+    return v;
+}
+
+} // namespace
+
+TEST_F(MeshPal, HalSendPathsAndNetworkTransmit)
+{
+    mesh_model_msg set = out_msg(0x8202, {0x01, 0x05});
+    struct {
+        uint16_t dst, pk;
+        uint8_t path;
+        int port_rt;
+        std::vector<std::string> ops;
+    } rows[] = {
+        {0x0100, 0x1015, 1, 0, {"model"}},
+        {0x0100, 0x1815, 1, 0, {"nettx 7,0", "model", "nettx 4,1"}},
+        {0xC001, 0x1815, 1, 0, {"nettx 7,5", "model", "nettx 4,1"}},
+        {0x0100, 0x1815, 0, 0, {"nettx 7,0", "config", "nettx 4,1"}},
+        {0x0100, 0x1815, 1, -5, {"nettx 7,0", "model"}}, // a failed send leaves the setting
+        {0x0100, 0xFFFF, 1, 0, {"model"}},
+        {0x0100, 0x1015, 2, 0, {}},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        Peer::get().result_set(r.port_rt);
+        mesh_hal_msg_send(r.dst, r.dst & 0xFFF8, &set, nullptr, r.pk, r.path);
+        EXPECT_EQ(ops(), r.ops) << std::hex << r.dst << " " << r.pk << " " << (int)r.path;
+    }
+    EXPECT_EQ(LogCapture::get().count("ret:-5"), 1);
+
+    Peer::get().reset();
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = (uint8_t)(i + 1);
+    mesh_model_msg reset = out_msg(0x8049, {});
+    mesh_hal_cfg_msg_send(0x0108, 0x0108, &reset, key, 0);
+    mesh_hal_model_msg_send(0x0108, 0x0108, &set, nullptr, 0);
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].op, "config");
+    EXPECT_EQ(c[0].v1, 0u);
+    EXPECT_TRUE(c[0].data.empty());
+    EXPECT_EQ(c[0].key[15], 16);
+    EXPECT_EQ(c[1].op, "model");
+    EXPECT_EQ(c[1].key, std::vector<uint8_t>(16, 0)); // no key: zero
+    EXPECT_EQ(c[1].data, std::vector<uint8_t>({0x01, 0x05}));
+}
+
+TEST_F(MeshPal, HalSendRefusesWhatTheLengthCannotCarry)
+{
+    mesh_model_msg big = out_msg(0xC9D007, std::vector<uint8_t>(256, 1));
+    mesh_hal_model_msg_send(0x0100, 0x0100, &big, nullptr, 0);
+    big.len = 258;
+    mesh_hal_model_msg_send(0x0100, 0x0100, &big, nullptr, 0x1815);
+    mesh_hal_model_msg_send(0x0100, 0x0100, nullptr, nullptr, 0);
+    EXPECT_TRUE(Peer::get().calls().empty());
+    EXPECT_EQ(LogCapture::get().count("mesh send refused"), 2);
+    big.len = 255;
+    mesh_hal_model_msg_send(0x0100, 0x0100, &big, nullptr, 0);
+    ASSERT_EQ(Peer::get().calls("model").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("model")[0].data.size(), 255u);
+}
+
+TEST(MeshHal, OpcodeSplitAndModels)
+{
+    struct {
+        std::vector<uint8_t> raw;
+        int rt;
+        uint32_t opcode;
+        std::vector<uint8_t> params;
+    } rows[] = {
+        {{0xCD, 0xD0, 0x07, 0x01, 0x02}, 0, 0xCDD007, {0x01, 0x02}},
+        {{0x82, 0x04, 0x01}, 0, 0x8204, {0x01}},
+        {{0x82}, 0, 0x82, {}}, // too short for two octets: one
+        {{0xC9, 0xD0}, 0, 0xC9, {0xD0}},
+        {{0x04, 0xAA}, 0, 0x04, {0xAA}},
+        {{}, -1, 0, {}},
+    };
+    for (auto &r : rows) {
+        mesh_model_msg m;
+        memset(&m, 0, sizeof(m));
+        EXPECT_EQ(mesh_hal_opcode_parse(r.raw.empty() ? nullptr : r.raw.data(), (uint8_t)r.raw.size(), &m), r.rt);
+        EXPECT_EQ(m.opcode, r.opcode);
+        EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), r.params);
+    }
+    struct {
+        uint32_t op, model;
+    } models[] = {{0xC0D007, MESH_MODEL_VENDOR}, {0x7F, 0}, {0x801F, 0}, {0x8204, 0x1000}, {0x824E, 0x1300},
+                  {0x8266, 0x1306},           {0x8278, 0x1307}, {0x8267, 0}, {0x8049, 0}};
+    for (auto &m : models)
+        EXPECT_EQ(mesh_hal_opcode_to_model(m.op), m.model) << std::hex << m.op;
 }
