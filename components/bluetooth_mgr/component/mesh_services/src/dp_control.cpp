@@ -181,26 +181,27 @@ int m2d_on_off(mesh_dp_node **list, const mesh_model_msg *m, uint8_t dp)
     return 0;
 }
 
-int m2d_lightness(mesh_dp_node **list, const mesh_model_msg *m, uint8_t dp)
+// A status whose first 16-bit field maps onto a DP value.
+int m2d_mapped(mesh_dp_node **list, const mesh_model_msg *m, uint8_t dp, uint32_t opcode, uint32_t in_max,
+               uint32_t in_min)
 {
-    if (m->opcode != 0x824E || m->len < 2)
+    if (m->opcode != opcode || m->len < 2)
         return 1;
-    mesh_dp_node *n = node_new(dp, MESH_DP_VALUE, 4, kora_mesh_range_map(get_le16(m->payload), 65535, 0, 1000, 0));
+    mesh_dp_node *n = node_new(dp, MESH_DP_VALUE, 4, kora_mesh_range_map(get_le16(m->payload), in_max, in_min, 1000, 0));
     if (!n)
         return 1;
     dp_node_list_append(list, n);
     return 0;
 }
 
+int m2d_lightness(mesh_dp_node **list, const mesh_model_msg *m, uint8_t dp)
+{
+    return m2d_mapped(list, m, dp, 0x824E, 65535, 0);
+}
+
 int m2d_ctl_temp(mesh_dp_node **list, const mesh_model_msg *m, uint8_t dp)
 {
-    if (m->opcode != 0x8266 || m->len < 2)
-        return 1;
-    mesh_dp_node *n = node_new(dp, MESH_DP_VALUE, 4, kora_mesh_range_map(get_le16(m->payload), 20000, 800, 1000, 0));
-    if (!n)
-        return 1;
-    dp_node_list_append(list, n);
-    return 0;
+    return m2d_mapped(list, m, dp, 0x8266, 20000, 800);
 }
 
 int m2d_hsl(mesh_dp_node **list, const mesh_model_msg *m, uint8_t dp)

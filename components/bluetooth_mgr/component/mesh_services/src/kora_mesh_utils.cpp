@@ -324,34 +324,20 @@ static int dp_pack_fixed(const mesh_dp_item *item, uint8_t *out, uint16_t room, 
     return 0;
 }
 
-int kora_mesh_vendor_dp_pack(const mesh_dp_item *item, uint8_t *out, uint16_t *out_len)
+// One DP with a head: the fixed types as they are, the others written by tail (0 with the length,
+// or -1).
+typedef int (*DP_TAIL)(const mesh_dp_item *item, uint8_t *out, uint16_t room, uint16_t *len);
+
+static int dp_pack(const mesh_dp_item *item, uint8_t *out, uint16_t *out_len, DP_TAIL tail)
 {
     if (!item || !out || !out_len)
         return -1;
     uint16_t len = 0;
     int rt = dp_pack_fixed(item, out, *out_len, &len);
-    if (rt == -2)
+    if (rt == -1)
+        rt = *out_len < 4 ? -1 : tail(item, out, *out_len, &len);
+    if (rt != 0)
         return -1;
-    if (rt == 0) {
-        *out_len = len;
-        return 0;
-    }
-    if (item->type == MESH_DP_BITMAP) {
-        uint8_t n = item->len == 1 || item->len == 2 ? item->len : 4;
-        if (*out_len < n + 4)
-            return -1;
-        out[3] = n;
-        for (uint8_t i = 0; i < n; i++)
-            out[4 + i] = (uint8_t)(item->value.u >> (8 * (n - 1 - i)));
-        len = (uint16_t)(n + 4);
-    } else {
-        if (*out_len < item->len + 4 || (item->len && !item->value.p))
-            return -1;
-        out[3] = item->len;
-        if (item->len)
-            memcpy(out + 4, item->value.p, item->len);
-        len = (uint16_t)(item->len + 4);
-    }
     out[0] = 0x01;
     out[1] = item->dp_id;
     out[2] = item->type;
@@ -359,31 +345,48 @@ int kora_mesh_vendor_dp_pack(const mesh_dp_item *item, uint8_t *out, uint16_t *o
     return 0;
 }
 
-int kora_mesh_vendor_scene_dp_pack(const mesh_dp_item *item, uint8_t *out, uint16_t *out_len)
+// Bitmap: its 1, 2 or 4 bytes big-endian; raw, string and the rest: the bytes.
+static int tail_bytes(const mesh_dp_item *item, uint8_t *out, uint16_t room, uint16_t *len)
 {
-    if (!item || !out || !out_len)
-        return -1;
-    uint16_t len = 0;
-    int rt = dp_pack_fixed(item, out, *out_len, &len);
-    if (rt == -2)
-        return -1;
-    if (rt == 0) {
-        *out_len = len;
+    if (item->type == MESH_DP_BITMAP) {
+        uint8_t n = item->len == 1 || item->len == 2 ? item->len : 4;
+        if (room < n + 4)
+            return -1;
+        out[3] = n;
+        for (uint8_t i = 0; i < n; i++)
+            out[4 + i] = (uint8_t)(item->value.u >> (8 * (n - 1 - i)));
+        *len = (uint16_t)(n + 4);
         return 0;
     }
-    if (*out_len < 4)
+    if (room < item->len + 4 || (item->len && !item->value.p))
         return -1;
-    uint8_t room = (uint8_t)(*out_len - 4 > 255 ? 255 : *out_len - 4);
-    if (kora_mesh_scene_pack((const char *)item->value.p, item->len, out + 4, &room) != 0) {
+    out[3] = item->len;
+    if (item->len)
+        memcpy(out + 4, item->value.p, item->len);
+    *len = (uint16_t)(item->len + 4);
+    return 0;
+}
+
+static int tail_scene(const mesh_dp_item *item, uint8_t *out, uint16_t room, uint16_t *len)
+{
+    uint8_t n = (uint8_t)(room - 4 > 255 ? 255 : room - 4);
+    if (kora_mesh_scene_pack((const char *)item->value.p, item->len, out + 4, &n) != 0) {
         PR_ERR("scene pack error, len:%u", item->len);
         return -1;
     }
-    out[0] = 0x01;
-    out[1] = item->dp_id;
-    out[2] = item->type;
-    out[3] = room;
-    *out_len = (uint16_t)(room + 4);
+    out[3] = n;
+    *len = (uint16_t)(n + 4);
     return 0;
+}
+
+int kora_mesh_vendor_dp_pack(const mesh_dp_item *item, uint8_t *out, uint16_t *out_len)
+{
+    return dp_pack(item, out, out_len, tail_bytes);
+}
+
+int kora_mesh_vendor_scene_dp_pack(const mesh_dp_item *item, uint8_t *out, uint16_t *out_len)
+{
+    return dp_pack(item, out, out_len, tail_scene);
 }
 
 void dp_control_node_list_free(mesh_dp_node **head)
