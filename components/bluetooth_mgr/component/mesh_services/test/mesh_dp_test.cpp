@@ -1,6 +1,7 @@
-// Data points to mesh messages and back, over real sub-device records: lights, switches and
-// vendor devices by their class word.
+// Data points to mesh messages and back, and their query messages, over real sub-device records:
+// lights, switches and vendor devices by their class word.
 #include "dp_control.h"
+#include "dp_get.h"
 #include "kora_mesh_utils.h"
 #include "subdev_test_util.h"
 
@@ -254,4 +255,53 @@ TEST_F(MeshDp, ClassWords)
     ext = 0xEEEE;
     EXPECT_EQ(mesh_adapter_pk_type_get(0x0501, &ext), 0xFFFF); // not masked: no such id
     EXPECT_EQ(ext, 0xEEEE);
+}
+
+TEST_F(MeshDp, QueryMessagesByClass)
+{
+    add("0600", 0x0025); // bits 12-13 = 0: vendor queries only
+    add("0700", 0x1035); // standard scheme, category 3: no query
+    struct {
+        uint16_t addr;
+        uint8_t dp;
+        int rt;
+        uint16_t out_addr;
+        uint32_t model, opcode;
+        std::vector<uint8_t> body;
+    } rows[] = {
+        {0x0008, 1, 0, 0x0008, 0x1000, 0x8201, {}},
+        {0x0008, 2, 0, 0x0008, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x02}},
+        {0x0008, 3, 0, 0x0008, 0x1300, 0x824B, {}},
+        {0x0008, 4, 0, 0x0008, 0x1306, 0x8261, {}},
+        {0x0008, 5, 0, 0x0008, 0x1307, 0x826D, {}},
+        {0x0311, 4, 0, 0x0311, 0x1306, 0x8261, {}},
+        {0x0200, 3, 0, 0x0202, 0x1000, 0x8201, {}},
+        {0x0200, 7, 0, 0x0200, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x07}},
+        {0x0600, 1, 0, 0x0600, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x01}},
+        {0x0300, 3, 0, 0x0300, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x03}},
+        {0x0700, 1, 1, 0x0700, 0, 0, {}},
+        {0x0900, 1, 1, 0x0900, 0, 0, {}}, // no sub-device
+    };
+    for (auto &r : rows) {
+        mesh_model_msg m;
+        memset(&m, 0, sizeof(m));
+        uint16_t a = r.addr;
+        ASSERT_EQ(dp_get_msg_build(&a, r.dp, &m), r.rt) << std::hex << r.addr << " dp " << (int)r.dp;
+        EXPECT_EQ(a, r.out_addr);
+        if (r.rt)
+            continue;
+        EXPECT_EQ(m.model_id, r.model);
+        EXPECT_EQ(m.opcode, r.opcode);
+        EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), r.body);
+    }
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    uint8_t ids[] = {1, 2};
+    ASSERT_EQ(dp_get_vendor_multi_msg_init(&m, 0x05, ids, 2), 0);
+    EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), std::vector<uint8_t>({0x05, 0x02, 0x01, 0x02}));
+    std::vector<uint8_t> many(254, 1);
+    EXPECT_EQ(dp_get_vendor_multi_msg_init(&m, 0x05, many.data(), 254), -1);
+    ASSERT_EQ(dp_get_attr_msg_init(&m), 0);
+    EXPECT_EQ(m.opcode, 0xCCD007u);
+    EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), std::vector<uint8_t>({0x80, 0x00}));
 }
