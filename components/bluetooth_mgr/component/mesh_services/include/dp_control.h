@@ -31,3 +31,9 @@ uint8_t dp_control_tid_peek(void);
 
 // pk_type of a node address (0xFFFF when it is no sub-device) and, when asked, its uddd_ext.
 uint16_t mesh_adapter_pk_type_get(uint16_t addr, uint16_t *uddd_ext);
+// Both class words of a node address: 0, -1 no such sub-device ("not find dev:%s"), -2 no output.
+int mesh_adapter_dev_words_get(uint16_t addr, uint16_t *pk_type, uint16_t *uddd_ext);
+// Low power: pk_type bits 4-7 are 4, 5 or 6, or bit 10 is set, or bit 11 (not 0xFFFF).
+int mesh_dev_is_low_power(uint16_t pk_type);
+// The low-power flag of the device id (hex text); *strong_tx: pk_type bit 11 (not 0xFFFF).
+int mesh_adapter_low_power_get(const char *id, int *low_power, int *strong_tx);

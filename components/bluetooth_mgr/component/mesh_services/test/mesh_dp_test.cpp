@@ -305,3 +305,30 @@ TEST_F(MeshDp, QueryMessagesByClass)
     EXPECT_EQ(m.opcode, 0xCCD007u);
     EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), std::vector<uint8_t>({0x80, 0x00}));
 }
+
+TEST_F(MeshDp, LowPowerAndWords)
+{
+    struct {
+        uint16_t pk;
+        int lp;
+    } rule[] = {{0x0040, 1}, {0x0050, 1}, {0x0060, 1}, {0x0070, 0}, {0x0400, 1},
+                {0x0800, 1}, {0xFFFF, 1}, {0x1015, 0}, {0x1815, 1}};
+    for (auto &r : rule)
+        EXPECT_EQ(mesh_dev_is_low_power(r.pk) != 0, r.lp != 0) << std::hex << r.pk;
+    add("0800", 0x1815, 0x0800);
+    int lp = -1, strong = -1;
+    EXPECT_EQ(mesh_adapter_low_power_get("0800", &lp, &strong), 1);
+    EXPECT_EQ(lp, 1);
+    EXPECT_EQ(strong, 1);
+    EXPECT_EQ(mesh_adapter_low_power_get("0008", &lp, &strong), 0);
+    EXPECT_EQ(strong, 0);
+    // No sub-device: 0xFFFF has bit 10, so low power, but no stronger sending.
+    EXPECT_EQ(mesh_adapter_low_power_get("0900", &lp, &strong), 1);
+    EXPECT_EQ(strong, 0);
+    uint16_t pk = 0, ext = 0;
+    EXPECT_EQ(mesh_adapter_dev_words_get(0x0800, &pk, &ext), 0);
+    EXPECT_EQ(pk, 0x1815);
+    EXPECT_EQ(ext, 0x0800);
+    EXPECT_EQ(mesh_adapter_dev_words_get(0x0900, &pk, &ext), -1);
+    EXPECT_EQ(mesh_adapter_dev_words_get(0x0800, nullptr, &ext), -2);
+}
