@@ -2,6 +2,8 @@
 // lights, switches and vendor devices by their class word.
 #include "dp_control.h"
 #include "dp_get.h"
+#include "mesh_dev_time_sync.h"
+#include "uni_time.h"
 #include "kora_mesh_utils.h"
 #include "subdev_test_util.h"
 
@@ -331,4 +333,56 @@ TEST_F(MeshDp, LowPowerAndWords)
     EXPECT_EQ(ext, 0x0800);
     EXPECT_EQ(mesh_adapter_dev_words_get(0x0900, &pk, &ext), -1);
     EXPECT_EQ(mesh_adapter_dev_words_get(0x0800, nullptr, &ext), -2);
+}
+
+TEST(MeshTime, ZoneCodes)
+{
+    struct {
+        int32_t z;
+        int16_t code;
+    } rows[] = {{8 * 3600, 800}, {5 * 3600 + 1800, 550}, {-(3 * 3600 + 1800), -350}, {0, 0}, {5 * 3600 + 2700, 575}};
+    for (auto &r : rows)
+        EXPECT_EQ(mesh_dev_time_zone_code(r.z), r.code) << r.z;
+}
+
+TEST(MeshTime, RequestAndAnswer)
+{
+    struct {
+        std::vector<uint8_t> p;
+        uint32_t opcode;
+        int is;
+    } rows[] = {{{0x02, 0x01, 0x00}, 0xCDD007, 1},
+                {{0x02, 0x01, 0x00, 0x00}, 0xCDD007, 0}, // 4 bytes: ignored
+                {{0x02, 0x02, 0x00}, 0xCDD007, 0},
+                {{0x02, 0x01, 0x00}, 0xCAD007, 0},
+                {{0x02, 0x01}, 0xCDD007, 0}};
+    for (auto &r : rows) {
+        mesh_model_msg m;
+        memset(&m, 0, sizeof(m));
+        m.opcode = r.opcode;
+        m.len = (uint16_t)r.p.size();
+        memcpy(m.payload, r.p.data(), r.p.size());
+        EXPECT_EQ(mesh_dev_time_req_is(&m), r.is) << r.p.size();
+    }
+    EXPECT_EQ(mesh_dev_time_req_is(nullptr), 0);
+
+    uint8_t out[MESH_TIME_ANSWER_LEN];
+    // Nothing in this process has synchronised the time yet: the answer is still sent, empty.
+    ASSERT_NE(uni_time_check_status(), 0);
+    mesh_dev_time_answer_build(out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 13), std::vector<uint8_t>({0x02, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(uni_set_time_zone_seconds(5 * 3600 + 1800), 0);
+    ASSERT_EQ(uni_time_set(1700000000, UNI_TIME_SRC_SYNC), 0);
+    ASSERT_EQ(uni_time_check_status(), 0);
+    ASSERT_EQ(uni_time_zone_check_status(), 0);
+    mesh_dev_time_answer_build(out);
+    uint32_t t = kora_mesh_be32_get(out + 3);
+    EXPECT_GE(t, 1700000000u);
+    EXPECT_LE(t, 1700000005u);
+    EXPECT_EQ(out[0], 0x02);
+    EXPECT_EQ(out[1], 0x0B);
+    EXPECT_EQ(out[2], 0x06);
+    EXPECT_EQ(out[7], 0x02);
+    EXPECT_EQ(out[8], 0x26);
+    EXPECT_EQ(std::vector<uint8_t>(out + 9, out + 13), std::vector<uint8_t>(4, 0));
 }
