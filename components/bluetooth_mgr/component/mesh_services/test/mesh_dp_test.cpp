@@ -386,3 +386,23 @@ TEST(MeshTime, RequestAndAnswer)
     EXPECT_EQ(out[8], 0x26);
     EXPECT_EQ(std::vector<uint8_t>(out + 9, out + 13), std::vector<uint8_t>(4, 0));
 }
+
+TEST(MeshAckFilter, RepeatsWithinTenSeconds)
+{
+    drive_clock();
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), -1);
+    advance_s(10);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), -1); // 10 s still counts
+    clock_ms() += 1;
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 8), 0); // another sequence renews the entry
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 8), -1);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+
+    // 20 more sources: the entry written first (0x0100) is overwritten by the 21st.
+    for (uint16_t a = 0; a < 20; a++)
+        EXPECT_EQ(dp_control_ack_filter((uint16_t)(0x1000 + 8 * a), 1), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x1008, 1), -1); // still held
+}
