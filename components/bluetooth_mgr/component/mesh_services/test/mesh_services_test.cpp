@@ -1,6 +1,7 @@
 // Mesh services over the scripted mesh port: the abstraction-layer adapter, the device lists, the utilities, the vendor-model send path.
 #include "kora_gw_mesh_dev.h"
 #include "kora_mesh_utils.h"
+#include "mesh_grp_ota.h"
 #include "mesh_hal_adapter.h"
 #include "mesh_port_peer.h"
 #include "pal_system.h"
@@ -842,4 +843,40 @@ TEST(MeshHal, OpcodeSplitAndModels)
                   {0x8266, 0x1306},           {0x8278, 0x1307}, {0x8267, 0}, {0x8049, 0}};
     for (auto &m : models)
         EXPECT_EQ(mesh_hal_opcode_to_model(m.op), m.model) << std::hex << m.op;
+}
+
+namespace {
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> g_ota;
+void on_ota(uint16_t src, const uint8_t *p, uint16_t len) { g_ota.push_back({src, std::vector<uint8_t>(p, p + len)}); }
+} // namespace
+
+TEST_F(MeshPal, GroupOtaMessages)
+{
+    uint8_t chunk[] = {0x10, 0x20, 0x30};
+    EXPECT_EQ(mesh_grp_ota_data_send(0x0109, chunk, 3), 0);
+    EXPECT_EQ(mesh_grp_ota_data_send(0x0109, nullptr, 3), -2);
+    EXPECT_EQ(mesh_grp_ota_data_send(0x0109, chunk, 256), -2);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0x0109);
+    EXPECT_EQ(c[0].opcode, 0xD2D007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>(chunk, chunk + 3));
+
+    mesh_model_msg in;
+    memset(&in, 0, sizeof(in));
+    in.opcode = 0xD3D007;
+    in.len = 2;
+    in.payload[0] = 0xAB;
+    in.payload[1] = 0xCD;
+    g_ota.clear();
+    mesh_grp_ota_data_recv(0x0109, &in); // no callback yet
+    mesh_grp_ota_recv_cb_set(on_ota);
+    mesh_grp_ota_data_recv(0x0109, &in);
+    in.opcode = 0xD2D007; // the gateway's own kind is ignored
+    mesh_grp_ota_data_recv(0x0109, &in);
+    mesh_grp_ota_data_recv(0x0109, nullptr);
+    mesh_grp_ota_recv_cb_set(nullptr);
+    ASSERT_EQ(g_ota.size(), 1u);
+    EXPECT_EQ(g_ota[0].first, 0x0109);
+    EXPECT_EQ(g_ota[0].second, std::vector<uint8_t>({0xAB, 0xCD}));
 }
