@@ -2,6 +2,14 @@
 // lights, switches and vendor devices by their class word.
 #include "dp_control.h"
 #include "dp_get.h"
+#include "gw_cntl.h"
+#include "kora_gw_mesh_mgmt.h"
+#include "kora_ws_db_kv.h"
+#include "nw_status_fixture.h"
+#include "subdev_cloud_double.h"
+#include "subdev_mgr.h"
+#include "subdev_sdk_api.h"
+#include "subdev_sigmesh.h"
 #include "mesh_dev_time_sync.h"
 #include "uni_time.h"
 #include "kora_mesh_utils.h"
@@ -405,4 +413,137 @@ TEST(MeshAckFilter, RepeatsWithinTenSeconds)
         EXPECT_EQ(dp_control_ack_filter((uint16_t)(0x1000 + 8 * a), 1), 0);
     EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
     EXPECT_EQ(dp_control_ack_filter(0x1008, 1), -1); // still held
+}
+
+// ---- the mesh manager's identity and addresses ----
+
+namespace {
+
+const char *kNetKey = "00112233445566778899aabbccddeeff";
+const char *kAppKey = "ffeeddccbbaa99887766554433221100";
+
+class MeshMgmt : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        CloudDouble::get().install();
+        kora_iot_get_gw_actv()->cloud_cap = 0x8000;
+        fx::set_nw_status(GW_NW_STAT_CLOUD);
+        set_gw_active_stat(2);
+        ASSERT_EQ(0, gw_subdev_init());
+    }
+    void TearDown() override
+    {
+        gw_subdev_deinit();
+        subdev_http_set_gw_post(nullptr);
+        kora_iot_get_gw_actv()->cloud_cap = 0;
+        StoreFixture::TearDown();
+    }
+    void net_set()
+    {
+        subdev_sigmesh_net_info n = {};
+        strcpy(n.net_key, kNetKey);
+        strcpy(n.app_key, kAppKey);
+        n.node_id = 0x7F01;
+        ASSERT_EQ(0, kora_iot_sigmesh_set_net_info(&n));
+    }
+    std::string source_kv()
+    {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        if (wd_common_read(KORA_MESH_SOURCE_KEY, &d, &n) != 0)
+            return "<none>";
+        std::string v((const char *)d, n);
+        wd_common_free(d);
+        return v;
+    }
+    std::string batch(int first, int n)
+    {
+        std::string s = "[";
+        for (int i = 0; i < n; i++)
+            s += (i ? "," : "") + std::to_string(first + 8 * i);
+        return s + "]";
+    }
+};
+
+} // namespace
+
+TEST_F(MeshMgmt, LocalInfoNeedsNetworkAndSource)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    mesh_local_info info;
+    EXPECT_EQ(kora_gw_mesh_local_info_get(nullptr), -2);
+    EXPECT_NE(kora_gw_mesh_local_info_get(&info), 0); // no mesh network yet
+    net_set();
+    // No "mesh_source" and no cloud answer: fails, nothing stored.
+    EXPECT_NE(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_EQ(source_kv(), "<none>");
+
+    CloudDouble::get().answer("kora.device.sig.mesh.source.id.alloc", 0, "32770");
+    ASSERT_EQ(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_EQ(info.src_addr, 0x8002);
+    EXPECT_EQ(info.net_key[0], 0x00);
+    EXPECT_EQ(info.net_key[15], 0xFF);
+    EXPECT_EQ(info.app_key[0], 0xFF);
+    EXPECT_EQ(source_kv(), std::string("32770\0", 6)); // decimal text and its NUL
+    // One failed try before, then the source and the temporary address.
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.source.id.alloc").size(), 3u);
+
+    // Later reads take the stored address without the cloud.
+    CloudDouble::get().answer("kora.device.sig.mesh.source.id.alloc", -5);
+    ASSERT_EQ(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_EQ(info.src_addr, 0x8002);
+    EXPECT_EQ(kora_gw_mesh_is_local_addr("8002"), 1);
+    EXPECT_EQ(kora_gw_mesh_is_local_addr("8003"), 0);
+    EXPECT_EQ(kora_gw_mesh_is_local_addr("80g2"), 0);
+
+    // State 2 forgets it; another state only logs.
+    kora_gw_mesh_gw_stat_notify(1);
+    EXPECT_NE(source_kv(), "<none>");
+    kora_gw_mesh_gw_stat_notify(2);
+    EXPECT_EQ(source_kv(), "<none>");
+    EXPECT_NE(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_TRUE(log.has("read mesh src addr err"));
+    EXPECT_FALSE(log.has(kNetKey));
+    EXPECT_FALSE(log.has(kAppKey));
+    EXPECT_FALSE(log.has("00 11 22 33"));
+}
+
+TEST_F(MeshMgmt, AddressesFromBatches)
+{
+    uint16_t a = 0;
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(nullptr), -2);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0100, 20));
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(kora_gw_mesh_node_addr_alloc(&a), 0) << i;
+        EXPECT_EQ(a, 0x0100 + 8 * i);
+    }
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.node.alloc.batch").size(), 1u);
+    // The 21st refills; a refill of 5 hands out those 5 before the next refill.
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0400, 5));
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(kora_gw_mesh_node_addr_alloc(&a), 0) << i;
+        EXPECT_EQ(a, 0x0400 + 8 * i);
+    }
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.node.alloc.batch").size(), 2u);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0500, 1));
+    ASSERT_EQ(kora_gw_mesh_node_addr_alloc(&a), 0);
+    EXPECT_EQ(a, 0x0500);
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.node.alloc.batch").size(), 3u);
+
+    // Every offered address already used by a sub-device: -9, never an address outside the batch.
+    subdev_dev_if r = rec("0600", "sch1", 1);
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n));
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, "[1536]");
+    a = 0xEEEE;
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -9);
+    EXPECT_EQ(a, 0xEEEE);
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -9); // tries again, no stale address
+
+    // Without the cloud: -916.
+    fx::set_nw_status(1);
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -916);
 }
