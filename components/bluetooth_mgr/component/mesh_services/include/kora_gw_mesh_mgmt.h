@@ -23,3 +23,11 @@ int kora_gw_mesh_node_batch_refill(void);
 void kora_gw_mesh_gw_stat_notify(int state);
 // 1 when the hex id is the gateway's own source address.
 int kora_gw_mesh_is_local_addr(const char *id);
+
+// Hands the identity to the provisioner; on success the network counts as configured for the
+// rest of the run.
+int kora_gw_mesh_info_set(void);
+// One pass of the manager thread's configuration retry: nothing once configured; else at once on
+// the first pass and then at least 15 s (POSIX seconds) after the previous attempt.
+void kora_gw_mesh_net_config_try(void);
+int kora_gw_mesh_net_configured(void);

@@ -8,6 +8,10 @@
 #include "pal_log.h"
 #include "subdev_sdk_api.h"
 #include "subdev_sigmesh.h"
+#include "pal_mesh_prov.h"
+#include "uni_time.h"
+
+#include <atomic>
 
 #include <stdio.h>
 #include <string.h>
@@ -171,3 +175,47 @@ int kora_gw_mesh_is_local_addr(const char *id)
     memset(&info, 0, sizeof(info));
     return r;
 }
+
+namespace {
+std::atomic<int> s_net_configured{0};
+uint32_t s_last_cfg_s = 0; // the manager thread's own
+bool s_cfg_tried = false;
+} // namespace
+
+int kora_gw_mesh_info_set(void)
+{
+    mesh_local_info info;
+    int rt = kora_gw_mesh_local_info_get(&info);
+    if (rt != 0) {
+        PR_ERR("get net info err:%d", rt);
+        return rt;
+    }
+    rt = pal_mesh_prov_set_local_info(info);
+    memset(&info, 0, sizeof(info));
+    if (rt != 0) {
+        PR_ERR("bt hal set mesh info error: %d", rt);
+        return rt;
+    }
+    s_net_configured = 1;
+    PR_NOTICE("set mesh info success");
+    return 0;
+}
+
+void kora_gw_mesh_net_config_try(void)
+{
+    if (s_net_configured)
+        return;
+    uint32_t now = uni_time_get_posix();
+    if (s_cfg_tried && now < s_last_cfg_s) { // the clock went back
+        s_last_cfg_s = now;
+        return;
+    }
+    if (s_cfg_tried && now - s_last_cfg_s <= 14)
+        return;
+    s_cfg_tried = true;
+    s_last_cfg_s = now;
+    PR_NOTICE("start try net config");
+    kora_gw_mesh_info_set();
+}
+
+int kora_gw_mesh_net_configured(void) { return s_net_configured; }

@@ -6,6 +6,8 @@
 #include "kora_gw_mesh_mgmt.h"
 #include "kora_ws_db_kv.h"
 #include "nw_status_fixture.h"
+#include "mesh_port_peer.h"
+#include "pal_mesh_prov.h"
 #include "subdev_cloud_double.h"
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
@@ -546,4 +548,50 @@ TEST_F(MeshMgmt, AddressesFromBatches)
     // Without the cloud: -916.
     fx::set_nw_status(1);
     EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -916);
+}
+
+TEST_F(MeshMgmt, NetworkConfigurationRetried15sApart)
+{
+    using mesh_peer::Peer;
+    Peer::get().reset();
+    const std::string src_api = "kora.device.sig.mesh.source.id.alloc";
+    uint8_t key[16];
+    EXPECT_EQ(pal_mesh_prov_app_key_get(key), -6);
+    EXPECT_EQ(pal_mesh_prov_app_key_get(nullptr), -2);
+    uni_time_set(1700000000, UNI_TIME_SRC_LOCAL);
+    net_set();
+    kora_gw_mesh_net_config_try(); // first pass: at once, fails without mesh_source and cloud
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 1u);
+    advance_s(14);
+    kora_gw_mesh_net_config_try();
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 1u);
+    advance_s(1);
+    kora_gw_mesh_net_config_try(); // 15 s later
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 2u);
+    EXPECT_TRUE(Peer::get().calls("info").empty());
+    EXPECT_EQ(kora_gw_mesh_net_configured(), 0);
+
+    // The clock went back: only noted; the next try is 15 s from there.
+    uni_time_set(1600000000, UNI_TIME_SRC_LOCAL);
+    kora_gw_mesh_net_config_try();
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 2u);
+    CloudDouble::get().answer(src_api, 0, "32770");
+    advance_s(10);
+    kora_gw_mesh_net_config_try();
+    EXPECT_TRUE(Peer::get().calls("info").empty());
+    advance_s(5);
+    kora_gw_mesh_net_config_try();
+    std::vector<mesh_peer::Call> info = Peer::get().calls("info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].addr, 0x8002);
+    ASSERT_EQ(info[0].key.size(), 32u);
+    EXPECT_EQ(info[0].key[1], 0x11);
+    EXPECT_EQ(info[0].key[16], 0xFF);
+    EXPECT_EQ(kora_gw_mesh_net_configured(), 1);
+    ASSERT_EQ(pal_mesh_prov_app_key_get(key), 0); // the provisioner keeps the application key
+    EXPECT_EQ(key[0], 0xFF);
+    EXPECT_EQ(key[15], 0x00);
+    advance_s(60);
+    kora_gw_mesh_net_config_try(); // configured for the rest of the run
+    EXPECT_EQ(Peer::get().calls("info").size(), 1u);
 }
