@@ -31,3 +31,7 @@ int kora_gw_mesh_info_set(void);
 // the first pass and then at least 15 s (POSIX seconds) after the previous attempt.
 void kora_gw_mesh_net_config_try(void);
 int kora_gw_mesh_net_configured(void);
+
+// Before a freshly provisioned device is bound: the bound mesh sub-device with that MAC (hex
+// text, any case) is unbound. Always 0.
+int kora_gw_mesh_dev_unbind_by_mac(const char *mac);

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include <stdio.h>
+#include <strings.h>
 #include <string.h>
 
 namespace {
@@ -219,3 +220,34 @@ void kora_gw_mesh_net_config_try(void)
 }
 
 int kora_gw_mesh_net_configured(void) { return s_net_configured; }
+
+namespace {
+struct mac_search {
+    char mac[34];
+    char id[sizeof(((subdev_dev_if *)nullptr)->id)];
+};
+
+int mac_match_cb(subdev_dev_if *r, void *data)
+{
+    mac_search *s = (mac_search *)data;
+    if (r->tp != 1 || r->sub_tp != 0 || strcasecmp(r->sm_mac, s->mac) != 0)
+        return 0;
+    snprintf(s->id, sizeof(s->id), "%s", r->id);
+    return 1;
+}
+} // namespace
+
+int kora_gw_mesh_dev_unbind_by_mac(const char *mac)
+{
+    if (!mac)
+        return 0;
+    mac_search s;
+    memset(&s, 0, sizeof(s));
+    snprintf(s.mac, sizeof(s.mac), "%.33s", mac);
+    kora_iot_dev_traversal_cb(mac_match_cb, &s);
+    if (s.id[0]) {
+        int rt = kora_iot_gw_unbind_dev(s.id);
+        PR_NOTICE("unbind dev %s by mac, ret:%d", s.id, rt);
+    }
+    return 0;
+}

@@ -9,6 +9,7 @@
 #include "mesh_port_peer.h"
 #include "pal_mesh_prov.h"
 #include "subdev_cloud_double.h"
+#include "subdev_http.h"
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
 #include "subdev_sigmesh.h"
@@ -594,4 +595,29 @@ TEST_F(MeshMgmt, NetworkConfigurationRetried15sApart)
     advance_s(60);
     kora_gw_mesh_net_config_try(); // configured for the rest of the run
     EXPECT_EQ(Peer::get().calls("info").size(), 1u);
+}
+
+TEST_F(MeshMgmt, UnbindByMac)
+{
+    struct {
+        const char *id;
+        uint8_t tp, sub_tp;
+    } devs[] = {{"0100", 1, 0}, {"ble00001", 1, 1}, {"zb000001", 10, 0}};
+    for (auto &d : devs) {
+        subdev_dev_if r = rec(d.id, "sch1", d.tp);
+        r.sub_tp = d.sub_tp;
+        strcpy(r.sm_mac, "DC234D001122");
+        subdev_node *n = nullptr;
+        ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n)) << d.id;
+    }
+    CloudDouble::get().answer(SUBDEV_API_UNBIND, 0);
+    EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac("dc234d009999"), 0);
+    EXPECT_TRUE(CloudDouble::get().calls(SUBDEV_API_UNBIND).empty());
+    EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac("dc234d001122"), 0);
+    ASSERT_EQ(CloudDouble::get().calls(SUBDEV_API_UNBIND).size(), 1u);
+    EXPECT_EQ(CloudDouble::get().calls(SUBDEV_API_UNBIND)[0].body, "{\"nodeId\":\"0100\"}");
+    EXPECT_EQ(kora_iot_is_subdev_exist("0100"), 0);
+    EXPECT_EQ(kora_iot_is_subdev_exist("ble00001"), 1);
+    EXPECT_EQ(kora_iot_is_subdev_exist("zb000001"), 1);
+    EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac(nullptr), 0);
 }
