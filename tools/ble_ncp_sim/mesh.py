@@ -130,6 +130,15 @@ def install(sim):
     h(0x0C, 0x00, soft_timer)
 
     # -- provisioner (0x15) ---------------------------------------------------------------
+    # The persistent store erased: the network and the device database are gone.
+    def ps_erase_all(s, p):
+        m.networks = 0
+        m.ddb.clear()
+        m.log("ps erase all")
+        return OK
+
+    h(0x0D, 0x01, ps_erase_all)
+
     def prov_init(s, p):
         s.later(lambda: s.event(0x15, 0x00, struct.pack("<BHI", m.networks, m.own_addr, m.iv_index)))
         return OK
@@ -422,7 +431,11 @@ def install(sim):
     def reset_node(s, p):
         server = struct.unpack("<H", p[2:4])[0]
         m.log(f"reset node {server:04X}")
-        return OK + struct.pack("<I", m.next_handle())
+        hd = m.next_handle()
+        # A node of the network confirms with its reset status (result, handle, server).
+        if device_at(server) is not None:
+            s.later(lambda: s.event(0x27, 0x1B, struct.pack("<HIH", 0, m.status_handle(hd), server)))
+        return OK + struct.pack("<I", hd)
 
     # Relay and friend states of a node: relay status (result, handle, relay, retransmit count,
     # retransmit interval), friend status (result, handle, friend); a node not in the network

@@ -10,7 +10,9 @@
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "mesh_gw_uart.h"
@@ -1507,11 +1509,11 @@ TEST(NcpCmdTable, RowsByCommandId)
     struct Row {
         uint32_t cmd, priv, result, rsp;
     } rows[] = {
-        {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
+        {0, 0, 12, 0x30}, {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
         {7, 0, 1, 0x38},  {8, 0, 1, 0x39},  {9, 0, 1, 0x3A},  {10, 0, 1, 0x3B}, {12, 0, 1, 0x40},
         {13, 0, 1, 0x41}, {14, 0, 1, 0x42}, {15, 0, 1, 0x43}, {16, 0, 1, 0x44}, {17, 0, 1, 0x45},
         {18, 0, 6, 0x46}, {19, 0, 1, 0x47}, {20, 0, 1, 0x48}, {21, 0, 1, 0x49}, {24, 0, 1, 0x4D},
-        {25, 0, 2, 0x4E}, {22, 0, 1, 0x4B}, {23, 0, 2, 0x4C}, {26, 0, 2, 0x4F}, {28, 0, 1, 0x51},
+        {25, 0, 2, 0x4E}, {22, 0, 1, 0x4B}, {23, 0, 2, 0x4C}, {26, 0, 2, 0x4F}, {27, 24, 1, 0x50}, {28, 0, 1, 0x51},
         {29, 0, 1, 0x52}, {30, 0, 1, 0x53}, {34, 0, 1, 0x55}, {35, 0, 18, 0x56}, {37, 0, 1, 0x5D},
         {38, 0, 1, 0x5E}, {39, 0, 1, 0x5F}, {40, 0, 1, 0x60}, {43, 0, 0, 0x54}, {44, 0, 1, 0x67},
         {41, 0, 20, 0x62}, {32, 0, 1, 0x58}, {33, 0, 1, 0x59}, {45, 0, 7, 0x63},
@@ -1699,6 +1701,94 @@ TEST_F(StageOnSim, AddressAndUserMessageResults)
     EXPECT_EQ(run_cmd(28, &rec, 43, 0x51).data, std::vector<uint8_t>{1});
     EXPECT_TRUE(sim_has("mesh ddb add 0060"));
     EXPECT_EQ(run_cmd(30, &rec, 44, 0x53).data, std::vector<uint8_t>{1});
+}
+
+
+TEST_F(StageOnSim, GatewayStartErasesBootsAndStartsTheProvisioner)
+{
+    // Without an input: the defaults, key record 0 the default record.
+    std::string out = stdout_of([&] {
+        Rsp r = run_cmd(0, nullptr, 51, 0x30);
+        ASSERT_EQ(r.data.size(), sizeof(mesh_nwk_info));
+        mesh_nwk_info info;
+        memcpy(&info, r.data.data(), sizeof info);
+        EXPECT_EQ(info.addr, 0x2001);
+        EXPECT_EQ(info.initialised, 1);
+        EXPECT_EQ(info.netkey_index, mesh_ncp_key_rec_get(0)->slot);
+    });
+    EXPECT_TRUE(sim_has("ps erase all"));
+    EXPECT_TRUE(sim_has("create network"));
+    EXPECT_EQ(mesh_ncp_net_state_get()->addr, 0x2001);
+    EXPECT_EQ(mesh_ncp_net_state_get()->key_rec_count, 1);
+    EXPECT_EQ(mesh_ncp_key_rec_get(1)->slot, 0xFFFF);
+    // Address 0xFFFF is the default; the given key is kept and never shown (the IV index is the
+    // one the provisioner reports).
+    static mesh_gw_init_rec in{0x12, 0xFFFF, 16, {0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
+                                                   0xB0, 0xB1, 0xB2, 0xB3, 0xB4}};
+    out = stdout_of([&] {
+        Rsp r = run_cmd(0, &in, 52, 0x30);
+        ASSERT_EQ(r.data.size(), sizeof(mesh_nwk_info));
+        EXPECT_EQ(r.data[8], 1);
+        EXPECT_EQ(r.data[4] | r.data[5] << 8, 0x2001);
+    });
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->len, 16);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->key[0], 0xA5);
+    EXPECT_EQ(out.find("A5 A6"), std::string::npos);
+    EXPECT_EQ(out.find("a5a6"), std::string::npos);
+}
+
+TEST_F(StageOnSim, ResetNodeResetsThenDeletesTheDatabaseEntry)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0040;
+    node.elem_count = 1;
+    node.uuid_len = 16;
+    for (int i = 0; i < 16; i++)
+        node.uuid[i] = (uint8_t)(0x70 + i);
+    ASSERT_TRUE(mesh_dt_node_add(&node));
+    ASSERT_TRUE(sim.command("mesh node 0040"));
+    EXPECT_EQ(run_cmd(28, &node, 60, 0x51).data, std::vector<uint8_t>{1}); // into the NCP's database
+    static uint16_t addr = 0x0040;
+    EXPECT_EQ(run_cmd(27, &addr, 61, 0x50).data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("reset node 0040"));
+    EXPECT_TRUE(sim_has("ddb delete 0040"));
+    // A node the table does not hold: status 0 without a command.
+    static uint16_t stranger = 0x0050;
+    size_t before = sent_count();
+    EXPECT_EQ(run_cmd(27, &stranger, 62, 0x50).data, std::vector<uint8_t>{0});
+    EXPECT_EQ(sent_count(), before);
+}
+
+TEST_F(StageOnSim, PowerUpBootsAndStartsTheProvisionerWithTheDefaultKey)
+{
+    mesh_ncp_action_ctx c{};
+    c.fired_timer_id = MESH_GW_TIMER_NONE;
+    int rc = 0;
+    uint64_t end = real_ms() + 10000;
+    while (rc == 0 && c.state != 1 && real_ms() < end) {
+        mesh_gw_timer_wake();
+        for (int32_t h; rc == 0 && (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;) {
+            c.evt = nullptr;
+            c.fired_timer_id = h;
+            rc = mesh_ncp_act_power_up(&c);
+        }
+        const bglib_msg *e = bglib_event_wait(2);
+        bglib_msg copy;
+        if (e)
+            copy = *e;
+        c.evt = e ? &copy : nullptr;
+        c.fired_timer_id = MESH_GW_TIMER_NONE;
+        if (rc == 0)
+            rc = mesh_ncp_act_power_up(&c);
+    }
+    bgapi_step_timer_release(&c.step);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(c.state, 1u);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->len, 0);
+    EXPECT_EQ(mesh_ncp_key_rec_get(1)->slot, 0xFFFF);
+    EXPECT_EQ(mesh_ncp_net_state_get()->key_rec_count, 0);
 }
 
 } // namespace

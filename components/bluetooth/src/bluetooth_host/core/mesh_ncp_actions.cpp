@@ -3,6 +3,7 @@
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
 
 #include "bluetooth_host/core/bgapi_evt.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
@@ -577,6 +578,7 @@ bool rsp_owned(uint32_t id)
 } // namespace
 
 const mesh_ncp_cmd_row mesh_ncp_cmd_table[] = {
+    {mesh_ncp_act_init, 0, 12, 0, 0x30},
     {act_scan_start, 0, 1, 2, 0x32},
     {act_scan_stop, 0, 1, 3, 0x34},
     {act_create_net_key, 0, 1, 4, 0x35},
@@ -601,6 +603,7 @@ const mesh_ncp_cmd_row mesh_ncp_cmd_table[] = {
     {act_set_friend, 0, 1, 22, 0x4B},
     {act_get_friend, 0, 2, 23, 0x4C},
     {act_get_online_status, 0, 2, 26, 0x4F},
+    {mesh_ncp_act_reset_node, 24, 1, 27, 0x50},
     {act_set_device, 0, 1, 28, 0x51},
     {act_query_dev_meta, 0, 1, 29, 0x52},
     {act_del_dev_local_db, 0, 1, 30, 0x53},
