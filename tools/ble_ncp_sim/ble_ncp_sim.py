@@ -289,6 +289,12 @@ class BleNcpSim:
             sim.log(f"dfu chunk {n}")
             return ok
 
+        def dfu_address(sim, p):
+            (addr,) = struct.unpack("<I", p[:4])
+            sim.image = bytearray()
+            sim.log(f"dfu address {addr}")
+            return ok
+
         def dfu_finish(sim, p):
             sim.log(f"dfu image {len(sim.image)} bytes")
             return ok
@@ -402,6 +408,7 @@ class BleNcpSim:
 
         h = self.handle
         h(0x00, 0x00, dfu_reset)
+        h(0x00, 0x01, dfu_address)
         h(0x00, 0x02, dfu_upload)
         h(0x00, 0x03, dfu_finish)
         h(0x01, 0x01, system_reset)

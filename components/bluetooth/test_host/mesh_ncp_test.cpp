@@ -1449,6 +1449,10 @@ protected:
         *owned = true;
         if (id == MESH_RSP_SCAN_LIST)
             return MESH_SCAN_LIST_SIZE;
+        if (id == MESH_RSP_DFU_STARTED || id == MESH_RSP_DFU_END)
+            return 1;
+        if (id == MESH_RSP_DFU_PROGRESS)
+            return 4;
         for (const mesh_ncp_cmd_row *r = mesh_ncp_cmd_table; r->action; r++)
             if (r->rsp_id == id)
                 return r->result_size;
@@ -1789,6 +1793,60 @@ TEST_F(StageOnSim, PowerUpBootsAndStartsTheProvisionerWithTheDefaultKey)
     EXPECT_EQ(mesh_ncp_key_rec_get(0)->len, 0);
     EXPECT_EQ(mesh_ncp_key_rec_get(1)->slot, 0xFFFF);
     EXPECT_EQ(mesh_ncp_net_state_get()->key_rec_count, 0);
+}
+
+
+TEST_F(StageOnSim, UpgradeGoesInChunksOf1024WithProgressAndEnd)
+{
+    struct Case {
+        uint32_t size;
+        std::vector<uint32_t> progress;
+    } cases[] = {{2500, {2500, 1476, 452}}, {600, {600}}};
+    uint32_t seq = 70;
+    for (auto &k : cases) {
+        std::string path = root.at("/img.gbl");
+        std::string body(k.size, '\0');
+        for (uint32_t i = 0; i < k.size; i++)
+            body[i] = (char)(i * 7);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(body.data(), 1, body.size(), f);
+        fclose(f);
+        static mesh_ncp_dfu_rec rec;
+        rec = mesh_ncp_dfu_rec{};
+        rec.path = path.c_str();
+        rec.size = k.size;
+        got.clear();
+        post(36, &rec, ++seq);
+        ASSERT_TRUE(pump([&] { return rsp_of(MESH_RSP_DFU_END, seq) != nullptr; }, 15000)) << k.size;
+        std::vector<uint32_t> progress;
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front().id, (uint32_t)MESH_RSP_DFU_STARTED);
+        for (auto &g : got) {
+            EXPECT_EQ(g.seq, seq);
+            if (g.id == MESH_RSP_DFU_PROGRESS) {
+                uint32_t v = 0;
+                ASSERT_EQ(g.data.size(), 4u);
+                memcpy(&v, g.data.data(), 4);
+                progress.push_back(v);
+            }
+        }
+        EXPECT_EQ(progress, k.progress);
+        EXPECT_EQ(rsp_of(MESH_RSP_DFU_END, seq)->data, std::vector<uint8_t>{1});
+        EXPECT_EQ(rec.file, nullptr);
+        EXPECT_TRUE(sim_has("dfu image " + std::to_string(k.size) + " bytes"));
+        EXPECT_FALSE(mesh_ncp_stage_busy());
+    }
+    // An image that is not there: finished with status 0 at once.
+    static mesh_ncp_dfu_rec missing;
+    missing = mesh_ncp_dfu_rec{};
+    missing.path = "/nonexistent/img.gbl";
+    missing.size = 10;
+    got.clear();
+    post(36, &missing, 90);
+    ASSERT_TRUE(pump([&] { return rsp_of(MESH_RSP_DFU_END, 90) != nullptr; }, 5000));
+    EXPECT_EQ(rsp_of(MESH_RSP_DFU_END, 90)->data, std::vector<uint8_t>{0});
+    EXPECT_EQ(rsp_of(MESH_RSP_DFU_STARTED, 90), nullptr);
 }
 
 } // namespace

@@ -90,8 +90,9 @@ void mesh_ncp_event_tick(const bglib_msg *evt, int32_t fired_timer_id);
 // the command queue. Non-zero when it did any work.
 void mesh_ncp_stage_init(uint16_t cmd_q, uint16_t rsp_q);
 int mesh_ncp_stage_poll(const bglib_msg *evt, int take);
-// True while a command's action runs.
+// True while a command's action runs; the running command's sequence word (0 when none).
 int mesh_ncp_stage_busy(void);
+uint32_t mesh_ncp_stage_seq(void);
 
 // Test access: the scan list (null when none), its report timer id, and every scan buffer and
 // timer released.

@@ -264,3 +264,152 @@ int mesh_ncp_act_reset_node(mesh_ncp_action_ctx *c)
     }
     return rc;
 }
+
+namespace {
+
+enum { DFU_START = 0, DFU_REBOOT = 2, DFU_UPLOAD = 3, DFU_END = 4 };
+
+// A response of the upgrade with a payload of its own; out of memory: the system fault instead.
+bool dfu_post(uint32_t id, const void *data, size_t n)
+{
+    void *p = mesh_gw_malloc(n);
+    if (!p) {
+        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "dfu malloc failure\r\n");
+        hub_ncp_msg fault = {nullptr, MESH_RSP_SYSTEM_FAULT, mesh_ncp_stage_seq()};
+        mesh_ncp_post_rsp(&fault);
+        return false;
+    }
+    memcpy(p, data, n);
+    hub_ncp_msg m = {p, id, mesh_ncp_stage_seq()};
+    if (!mesh_ncp_post_rsp(&m))
+        mesh_gw_free(p);
+    return true;
+}
+
+void dfu_close(mesh_ncp_dfu_rec *rec)
+{
+    if (rec && rec->file) {
+        mesh_gw_fclose(rec->file);
+        rec->file = nullptr;
+    }
+}
+
+int dfu_fail(mesh_ncp_dfu_rec *rec, int rc)
+{
+    mesh_ncp_dfu_post_end(0);
+    dfu_close(rec);
+    return rc;
+}
+
+uint32_t chunk_of(uint32_t remaining)
+{
+    return remaining < MESH_DFU_CHUNK_MAX ? remaining : MESH_DFU_CHUNK_MAX;
+}
+
+} // namespace
+
+int mesh_ncp_dfu_read_chunk(mesh_ncp_dfu_rec *rec, uint32_t n)
+{
+    if (rec && rec->file && n <= MESH_DFU_CHUNK_MAX && mesh_gw_fread(rec->chunk, 1, n, rec->file) == n) {
+        rec->chunk_len = n;
+        return 1;
+    }
+    mesh_gw_debug_printf(MESH_GW_LOG_ERR, "DFU read file error!\r\n");
+    return 0;
+}
+
+void mesh_ncp_dfu_post_end(uint8_t status)
+{
+    dfu_post(MESH_RSP_DFU_END, &status, 1);
+}
+
+int mesh_ncp_act_dfu(mesh_ncp_action_ctx *c)
+{
+    mesh_ncp_dfu_rec *rec = (mesh_ncp_dfu_rec *)c->arg.in;
+    mesh_ncp_dfu_area *a = (mesh_ncp_dfu_area *)c->priv;
+    int rc = 0;
+    switch (c->state) {
+    case DFU_START: {
+        trace("_A_DFU_START!\r\n", c->state);
+        if (!rec || !a || !rec->path || !(rec->file = mesh_gw_fopen(rec->path, "rb"))) {
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "cannot open DFU file!\r\n");
+            mesh_ncp_dfu_post_end(0);
+            return 1;
+        }
+        mesh_gw_link_mode_clear();
+        next(c, DFU_REBOOT);
+        const uint8_t started = 1;
+        if (!dfu_post(MESH_RSP_DFU_STARTED, &started, 1))
+            return dfu_fail(rec, 2);
+        // The pair keeps the record as its input; the boot result is the output.
+        c->arg.out = &a->boot_result;
+        break;
+    }
+    case DFU_REBOOT:
+        trace("_A_DFU_REBOOT!\r\n", c->state);
+        rc = mesh_ncp_run_step(nullptr, bgapi_send_dfu_enter, bgapi_wait_dfu_boot, 50, 5000, c);
+        if (rc == 0 && done(c) && a->boot_result != 0)
+            rc = 1;
+        if (rc != 0) {
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "DFU reboot error!\r\n");
+            return dfu_fail(rec, rc);
+        }
+        if (done(c)) {
+            a->remaining = rec->size;
+            if (!mesh_ncp_dfu_read_chunk(rec, chunk_of(rec->size))) {
+                mesh_gw_debug_printf(MESH_GW_LOG_ERR, "DFU upload error!\r\n");
+                return dfu_fail(rec, 1);
+            }
+            next(c, DFU_UPLOAD);
+        }
+        break;
+    case DFU_UPLOAD: {
+        trace("_A_DFU_UPLOAD!\r\n", c->state);
+        // The step reads the chunk through the area's image record; the pair's input stays the
+        // upgrade record for the other states.
+        a->image = bgapi_image_in{rec->chunk, rec->chunk_len};
+        bgapi_step_arg keep = c->arg;
+        c->arg = {&a->image, nullptr};
+        rc = mesh_ncp_run_step(nullptr, bgapi_send_dfu_upload, nullptr, 50, 0, c);
+        c->arg = keep;
+        if (rc != 0) {
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "DFU upload error!\r\n");
+            return dfu_fail(rec, rc);
+        }
+        if (!done(c))
+            break;
+        uint32_t before = a->remaining;
+        if (!dfu_post(MESH_RSP_DFU_PROGRESS, &before, sizeof before)) {
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "DFU upload error!\r\n");
+            return dfu_fail(rec, 1);
+        }
+        a->remaining -= rec->chunk_len;
+        if (a->remaining == 0) {
+            mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "DFU completed!\r\n");
+            next(c, DFU_END);
+            break;
+        }
+        if (!mesh_ncp_dfu_read_chunk(rec, chunk_of(a->remaining))) {
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "DFU upload error!\r\n");
+            return dfu_fail(rec, 1);
+        }
+        mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "DFU: bytes remaining: %d\r\n", (int)a->remaining);
+        next(c, DFU_UPLOAD);
+        break;
+    }
+    case DFU_END:
+        trace("_A_DFU_END!\r\n", c->state);
+        rc = mesh_ncp_run_step(nullptr, bgapi_send_dfu_finish, nullptr, 50, 0, c);
+        if (rc != 0)
+            return dfu_fail(rec, rc);
+        if (done(c)) {
+            mesh_ncp_dfu_post_end(1);
+            dfu_close(rec);
+            c->state = 1;
+        }
+        break;
+    default:
+        break;
+    }
+    return rc;
+}

@@ -2,6 +2,7 @@
 // command queue, its row's action runs with every NCP event and fired core timer until it ends,
 // and its result goes back to the hub on the response queue with the command's sequence word.
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
@@ -13,6 +14,10 @@ namespace {
 constexpr uint16_t NO_QUEUE = 0xFFFF;
 // Passes without new input while an action still moves (a step from start to send, end to done).
 constexpr int SETTLE_PASSES = 16;
+
+// NCP command 36, the firmware upgrade: no row of the table, it answers with its own responses.
+constexpr uint32_t CMD_NCP_DFU = 36;
+const mesh_ncp_cmd_row k_dfu_row = {mesh_ncp_act_dfu, sizeof(mesh_ncp_dfu_area), 0, CMD_NCP_DFU, 0};
 
 uint16_t s_cmd_q = NO_QUEUE, s_rsp_q = NO_QUEUE;
 const mesh_ncp_cmd_row *s_row;
@@ -34,7 +39,7 @@ void finish(void)
     bgapi_step_timer_release(&s_ctx.step);
     mesh_gw_free(s_ctx.priv);
     hub_ncp_msg rsp = {s_ctx.result, s_row->rsp_id, s_msg.seq};
-    if (!mesh_ncp_post_rsp(&rsp))
+    if (!s_row->rsp_id || !mesh_ncp_post_rsp(&rsp))
         mesh_gw_free(s_ctx.result);
     s_ctx = mesh_ncp_action_ctx{};
     s_row = nullptr;
@@ -70,7 +75,7 @@ void take(void)
     hub_ncp_msg m;
     if (s_cmd_q == NO_QUEUE || !mesh_gw_mq_get(s_cmd_q, &m, 0))
         return;
-    const mesh_ncp_cmd_row *row = mesh_ncp_cmd_row_find(m.cmd_id);
+    const mesh_ncp_cmd_row *row = m.cmd_id == CMD_NCP_DFU ? &k_dfu_row : mesh_ncp_cmd_row_find(m.cmd_id);
     if (!row) {
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "ncp cmd %u has no action\r\n", m.cmd_id);
         return;
@@ -144,6 +149,11 @@ int mesh_ncp_stage_poll(const bglib_msg *evt, int take_new)
         }
     }
     return work;
+}
+
+uint32_t mesh_ncp_stage_seq(void)
+{
+    return s_row ? s_msg.seq : 0;
 }
 
 int mesh_ncp_stage_busy(void)
