@@ -290,9 +290,7 @@ class BleNcpSim:
             return ok
 
         def dfu_address(sim, p):
-            (addr,) = struct.unpack("<I", p[:4])
-            sim.image = bytearray()
-            sim.log(f"dfu address {addr}")
+            # The boot loader's flash address: the upload starts there (the image is empty).
             return ok
 
         def dfu_finish(sim, p):
