@@ -1849,4 +1849,29 @@ TEST_F(StageOnSim, UpgradeGoesInChunksOf1024WithProgressAndEnd)
     EXPECT_EQ(rsp_of(MESH_RSP_DFU_STARTED, 90), nullptr);
 }
 
+
+TEST_F(StageOnSim, ConfigurationGoesLocalForTheGatewayAndToTheClientForANode)
+{
+    ASSERT_TRUE(sim.command("mesh node 0040"));
+    static bgapi_model_in own{0, 0x2001, 0x2001, 0xFFFF, 0x1001, 0xC001, 0};
+    static bgapi_model_in node{0, 0x0040, 0x0040, 0xFFFF, 0x1000, 0xC001, 0};
+    struct Row {
+        uint32_t cmd, rsp;
+        bgapi_model_in *in;
+        const char *sent; // class/id of the command at the simulator
+    } rows[] = {
+        {13, 0x41, &own, "22/0C"},
+        {13, 0x41, &node, "27/0E"},
+        {8, 0x39, &own, "22/0A"},
+    };
+    uint32_t seq = 100;
+    for (auto &r : rows) {
+        size_t before = sent_count();
+        EXPECT_EQ(run_cmd(r.cmd, r.in, ++seq, r.rsp).data, std::vector<uint8_t>{1}) << r.cmd << " " << r.sent;
+        auto rx = sim.received();
+        ASSERT_GT(rx.size(), before);
+        EXPECT_EQ(pair_of(rx[before]), r.sent) << r.cmd;
+    }
+}
+
 } // namespace

@@ -122,6 +122,14 @@ int mesh_ncp_local_cfg_req(bgapi_step_arg *pair, uint16_t state_id, const uint8_
 
 namespace {
 
+// The configuration actions whose input names the target node: the local operation for the
+// gateway's own node, the configuration client for another.
+template <class In, bgapi_step_fn Local, bgapi_step_fn Remote, bgapi_step_fn Wait> int by_target(mesh_ncp_action_ctx *c)
+{
+    const In *in = in_of<In>(c);
+    return local_or_remote(c, in ? in->node : 0, Local, Remote, Wait);
+}
+
 int act_create_net_key(mesh_ncp_action_ctx *c)
 {
     return one_step(c, bgapi_send_network_create, nullptr, 50, 0);
@@ -132,63 +140,14 @@ int act_add_appkey(mesh_ncp_action_ctx *c)
     return one_step(c, bgapi_send_appkey_add, bgapi_wait_appkey_status, 500, 10000);
 }
 
-int act_del_appkey(mesh_ncp_action_ctx *c)
-{
-    const bgapi_appkey_in *in = in_of<bgapi_appkey_in>(c);
-    return local_or_remote(c, in ? in->node : 0, send_local_appkey_delete, bgapi_send_appkey_remove,
-                           bgapi_wait_appkey_status);
-}
-
 int act_create_app_key(mesh_ncp_action_ctx *c)
 {
     return one_step(c, bgapi_send_appkey_create, nullptr, 50, 0);
 }
 
-int act_bind_appkey(mesh_ncp_action_ctx *c)
-{
-    const bgapi_model_in *in = in_of<bgapi_model_in>(c);
-    return local_or_remote(c, in ? in->node : 0, bgapi_send_local_model_bind, bgapi_send_model_bind,
-                           bgapi_wait_binding_status);
-}
-
-int act_unbind_appkey(mesh_ncp_action_ctx *c)
-{
-    const bgapi_model_in *in = in_of<bgapi_model_in>(c);
-    return local_or_remote(c, in ? in->node : 0, bgapi_send_local_model_unbind, bgapi_send_model_unbind,
-                           bgapi_wait_binding_status);
-}
-
-int act_set_trans_params(mesh_ncp_action_ctx *c)
-{
-    const bgapi_nettx_in *in = in_of<bgapi_nettx_in>(c);
-    return local_or_remote(c, in ? in->node : 0, bgapi_send_local_nettx_set, bgapi_send_nettx_set,
-                           bgapi_wait_nettx_status);
-}
-
 int act_key_refresh(mesh_ncp_action_ctx *c)
 {
     return one_step(c, bgapi_send_key_refresh_start, bgapi_wait_key_refresh, 500, 100000);
-}
-
-int act_gw_subadd(mesh_ncp_action_ctx *c)
-{
-    const bgapi_model_in *in = in_of<bgapi_model_in>(c);
-    return local_or_remote(c, in ? in->node : 0, bgapi_send_local_sub_add, bgapi_send_model_sub_add,
-                           bgapi_wait_sub_status);
-}
-
-int act_gw_subdel(mesh_ncp_action_ctx *c)
-{
-    const bgapi_model_in *in = in_of<bgapi_model_in>(c);
-    return local_or_remote(c, in ? in->node : 0, bgapi_send_local_sub_remove, bgapi_send_model_sub_remove,
-                           bgapi_wait_sub_status);
-}
-
-int act_gw_pubset(mesh_ncp_action_ctx *c)
-{
-    const bgapi_model_pub_in *in = in_of<bgapi_model_pub_in>(c);
-    return local_or_remote(c, in ? in->node : 0, bgapi_send_local_pub_set, bgapi_send_model_pub_set,
-                           bgapi_wait_pub_status);
 }
 
 int act_set_node_hb_pub(mesh_ncp_action_ctx *c)
@@ -583,15 +542,15 @@ const mesh_ncp_cmd_row mesh_ncp_cmd_table[] = {
     {act_scan_stop, 0, 1, 3, 0x34},
     {act_create_net_key, 0, 1, 4, 0x35},
     {act_add_appkey, 0, 1, 5, 0x36},
-    {act_del_appkey, 0, 1, 6, 0x37},
+    {by_target<bgapi_appkey_in, send_local_appkey_delete, bgapi_send_appkey_remove, bgapi_wait_appkey_status>, 0, 1, 6, 0x37},
     {act_create_app_key, 0, 1, 7, 0x38},
-    {act_bind_appkey, 0, 1, 8, 0x39},
-    {act_unbind_appkey, 0, 1, 9, 0x3A},
-    {act_set_trans_params, 0, 1, 10, 0x3B},
+    {by_target<bgapi_model_in, bgapi_send_local_model_bind, bgapi_send_model_bind, bgapi_wait_binding_status>, 0, 1, 8, 0x39},
+    {by_target<bgapi_model_in, bgapi_send_local_model_unbind, bgapi_send_model_unbind, bgapi_wait_binding_status>, 0, 1, 9, 0x3A},
+    {by_target<bgapi_nettx_in, bgapi_send_local_nettx_set, bgapi_send_nettx_set, bgapi_wait_nettx_status>, 0, 1, 10, 0x3B},
     {act_key_refresh, 0, 1, 12, 0x40},
-    {act_gw_subadd, 0, 1, 13, 0x41},
-    {act_gw_subdel, 0, 1, 14, 0x42},
-    {act_gw_pubset, 0, 1, 15, 0x43},
+    {by_target<bgapi_model_in, bgapi_send_local_sub_add, bgapi_send_model_sub_add, bgapi_wait_sub_status>, 0, 1, 13, 0x41},
+    {by_target<bgapi_model_in, bgapi_send_local_sub_remove, bgapi_send_model_sub_remove, bgapi_wait_sub_status>, 0, 1, 14, 0x42},
+    {by_target<bgapi_model_pub_in, bgapi_send_local_pub_set, bgapi_send_model_pub_set, bgapi_wait_pub_status>, 0, 1, 15, 0x43},
     {act_set_node_hb_pub, 0, 1, 16, 0x44},
     {act_set_gw_hb_sub, 0, 1, 17, 0x45},
     {act_get_gw_hb_report, 0, 6, 18, 0x46},
