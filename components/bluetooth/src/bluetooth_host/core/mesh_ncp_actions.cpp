@@ -122,42 +122,18 @@ int mesh_ncp_local_cfg_req(bgapi_step_arg *pair, uint16_t state_id, const uint8_
 
 namespace {
 
+// An action of one step: its operation, status wait, send delay and wait time-out.
+template <bgapi_step_fn Send, bgapi_step_fn Wait, uint32_t Delay, uint32_t Timeout> int single(mesh_ncp_action_ctx *c)
+{
+    return one_step(c, Send, Wait, Delay, Timeout);
+}
+
 // The configuration actions whose input names the target node: the local operation for the
 // gateway's own node, the configuration client for another.
 template <class In, bgapi_step_fn Local, bgapi_step_fn Remote, bgapi_step_fn Wait> int by_target(mesh_ncp_action_ctx *c)
 {
     const In *in = in_of<In>(c);
     return local_or_remote(c, in ? in->node : 0, Local, Remote, Wait);
-}
-
-int act_create_net_key(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_network_create, nullptr, 50, 0);
-}
-
-int act_add_appkey(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_appkey_add, bgapi_wait_appkey_status, 500, 10000);
-}
-
-int act_create_app_key(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_appkey_create, nullptr, 50, 0);
-}
-
-int act_key_refresh(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_key_refresh_start, bgapi_wait_key_refresh, 500, 100000);
-}
-
-int act_set_node_hb_pub(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_hb_pub_set, bgapi_wait_hb_pub_status, 500, 100000);
-}
-
-int act_set_gw_hb_sub(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_local_hb_sub_set, nullptr, 50, 0);
 }
 
 int act_get_gw_hb_report(mesh_ncp_action_ctx *c)
@@ -188,21 +164,6 @@ int act_gw_pub(mesh_ncp_action_ctx *c)
     mesh_gw_debug_printf(LOG_ERR, "publish of model 0x%04x not supported\r\n", model);
     result_status(c, 0);
     return 1;
-}
-
-int act_gw_send(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_generic_client_set, nullptr, 50, 0);
-}
-
-int act_gw_client_get(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_generic_client_get, bgapi_wait_server_status, 100, 5000);
-}
-
-int act_set_relay(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_relay_set, bgapi_wait_relay_status, 500, 10000);
 }
 
 constexpr uint32_t F_MADE = 1;   // the pair's input is a request block of the action's own
@@ -414,41 +375,6 @@ int act_get_bt_address(mesh_ncp_action_ctx *c)
     return with_request(c, rc);
 }
 
-int act_set_device(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_ddb_add, nullptr, 50, 0);
-}
-
-int act_query_dev_meta(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_ddb_get, nullptr, 500, 0);
-}
-
-int act_set_coex_options(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_coex_options, nullptr, 50, 0);
-}
-
-int act_gw_vm_add(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_vendor_model_init, nullptr, 50, 0);
-}
-
-int act_gw_vm_del(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_vendor_model_deinit, nullptr, 50, 0);
-}
-
-int act_gw_vm_pub(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_vendor_publish, nullptr, 50, 0);
-}
-
-int act_gw_send_vendor_model(mesh_ncp_action_ctx *c)
-{
-    return one_step(c, bgapi_send_vendor_message, nullptr, 50, 0);
-}
-
 void scan_timer_release(void)
 {
     if (s_scan_timer != MESH_GW_TIMER_NONE) {
@@ -540,38 +466,38 @@ const mesh_ncp_cmd_row mesh_ncp_cmd_table[] = {
     {mesh_ncp_act_init, 0, 12, 0, 0x30},
     {act_scan_start, 0, 1, 2, 0x32},
     {act_scan_stop, 0, 1, 3, 0x34},
-    {act_create_net_key, 0, 1, 4, 0x35},
-    {act_add_appkey, 0, 1, 5, 0x36},
+    {single<bgapi_send_network_create, nullptr, 50, 0>, 0, 1, 4, 0x35},
+    {single<bgapi_send_appkey_add, bgapi_wait_appkey_status, 500, 10000>, 0, 1, 5, 0x36},
     {by_target<bgapi_appkey_in, send_local_appkey_delete, bgapi_send_appkey_remove, bgapi_wait_appkey_status>, 0, 1, 6, 0x37},
-    {act_create_app_key, 0, 1, 7, 0x38},
+    {single<bgapi_send_appkey_create, nullptr, 50, 0>, 0, 1, 7, 0x38},
     {by_target<bgapi_model_in, bgapi_send_local_model_bind, bgapi_send_model_bind, bgapi_wait_binding_status>, 0, 1, 8, 0x39},
     {by_target<bgapi_model_in, bgapi_send_local_model_unbind, bgapi_send_model_unbind, bgapi_wait_binding_status>, 0, 1, 9, 0x3A},
     {by_target<bgapi_nettx_in, bgapi_send_local_nettx_set, bgapi_send_nettx_set, bgapi_wait_nettx_status>, 0, 1, 10, 0x3B},
-    {act_key_refresh, 0, 1, 12, 0x40},
+    {single<bgapi_send_key_refresh_start, bgapi_wait_key_refresh, 500, 100000>, 0, 1, 12, 0x40},
     {by_target<bgapi_model_in, bgapi_send_local_sub_add, bgapi_send_model_sub_add, bgapi_wait_sub_status>, 0, 1, 13, 0x41},
     {by_target<bgapi_model_in, bgapi_send_local_sub_remove, bgapi_send_model_sub_remove, bgapi_wait_sub_status>, 0, 1, 14, 0x42},
     {by_target<bgapi_model_pub_in, bgapi_send_local_pub_set, bgapi_send_model_pub_set, bgapi_wait_pub_status>, 0, 1, 15, 0x43},
-    {act_set_node_hb_pub, 0, 1, 16, 0x44},
-    {act_set_gw_hb_sub, 0, 1, 17, 0x45},
+    {single<bgapi_send_hb_pub_set, bgapi_wait_hb_pub_status, 500, 100000>, 0, 1, 16, 0x44},
+    {single<bgapi_send_local_hb_sub_set, nullptr, 50, 0>, 0, 1, 17, 0x45},
     {act_get_gw_hb_report, 0, 6, 18, 0x46},
     {act_gw_pub, 0, 1, 19, 0x47},
-    {act_gw_send, 0, 1, 20, 0x48},
-    {act_gw_client_get, 0, 1, 21, 0x49},
-    {act_set_relay, 0, 1, 24, 0x4D},
+    {single<bgapi_send_generic_client_set, nullptr, 50, 0>, 0, 1, 20, 0x48},
+    {single<bgapi_send_generic_client_get, bgapi_wait_server_status, 100, 5000>, 0, 1, 21, 0x49},
+    {single<bgapi_send_relay_set, bgapi_wait_relay_status, 500, 10000>, 0, 1, 24, 0x4D},
     {act_get_relay, 0, 2, 25, 0x4E},
     {act_set_friend, 0, 1, 22, 0x4B},
     {act_get_friend, 0, 2, 23, 0x4C},
     {act_get_online_status, 0, 2, 26, 0x4F},
     {mesh_ncp_act_reset_node, 24, 1, 27, 0x50},
-    {act_set_device, 0, 1, 28, 0x51},
-    {act_query_dev_meta, 0, 1, 29, 0x52},
+    {single<bgapi_send_ddb_add, nullptr, 50, 0>, 0, 1, 28, 0x51},
+    {single<bgapi_send_ddb_get, nullptr, 500, 0>, 0, 1, 29, 0x52},
     {act_del_dev_local_db, 0, 1, 30, 0x53},
-    {act_set_coex_options, 0, 1, 34, 0x55},
+    {single<bgapi_send_coex_options, nullptr, 50, 0>, 0, 1, 34, 0x55},
     {act_user_msg, 0, 18, 35, 0x56},
-    {act_gw_vm_add, 0, 1, 37, 0x5D},
-    {act_gw_vm_del, 0, 1, 38, 0x5E},
-    {act_gw_vm_pub, 0, 1, 39, 0x5F},
-    {act_gw_send_vendor_model, 0, 1, 40, 0x60},
+    {single<bgapi_send_vendor_model_init, nullptr, 50, 0>, 0, 1, 37, 0x5D},
+    {single<bgapi_send_vendor_model_deinit, nullptr, 50, 0>, 0, 1, 38, 0x5E},
+    {single<bgapi_send_vendor_publish, nullptr, 50, 0>, 0, 1, 39, 0x5F},
+    {single<bgapi_send_vendor_message, nullptr, 50, 0>, 0, 1, 40, 0x60},
     {act_ncp_nop, 0, 0, 43, 0x54},
     {act_set_print_level, 0, 1, 44, 0x67},
     {act_get_sub_list, 0, 20, 41, 0x62},
