@@ -289,6 +289,10 @@ class BleNcpSim:
             sim.log(f"dfu chunk {n}")
             return ok
 
+        def dfu_address(sim, p):
+            # The boot loader's flash address: the upload starts there (the image is empty).
+            return ok
+
         def dfu_finish(sim, p):
             sim.log(f"dfu image {len(sim.image)} bytes")
             return ok
@@ -402,6 +406,7 @@ class BleNcpSim:
 
         h = self.handle
         h(0x00, 0x00, dfu_reset)
+        h(0x00, 0x01, dfu_address)
         h(0x00, 0x02, dfu_upload)
         h(0x00, 0x03, dfu_finish)
         h(0x01, 0x01, system_reset)
