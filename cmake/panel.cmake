@@ -54,16 +54,21 @@ function(panel_add_test)
   endif()
 endfunction()
 
-# panel_test_split(<test> <new test> <gtest filter>): the cases of the (non-namespace) test binary
-# <test> that match the filter run as a CTest entry of their own, <new test>, and no longer in
-# <test>; for cases that skip on their own (a peer that cannot be had), so that CTest counts them
-# skipped while the rest of the binary passes.
+# panel_test_split(<test> <new test> <gtest filter>): the cases of the test binary <test> that
+# match the filter run as a CTest entry of their own, <new test>, and no longer in <test>: for
+# cases that skip on their own (a peer that cannot be had), so that CTest counts them skipped
+# while the rest of the binary passes, and for long whole-system runs, so that they run in
+# parallel.
 function(panel_test_split test name filter)
   if(NOT TEST ${test})
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/ipcns-run $<TARGET_FILE:${test}>)
-  foreach(p ENVIRONMENT TIMEOUT LABELS)
+  if(test MATCHES "_netns_test$")
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${test}>)
+  else()
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/ipcns-run $<TARGET_FILE:${test}>)
+  endif()
+  foreach(p ENVIRONMENT TIMEOUT LABELS COST)
     get_test_property(${test} ${p} v)
     if(v)
       set_property(TEST ${name} PROPERTY ${p} "${v}")

@@ -34,7 +34,7 @@ declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=1 [dp]=0.1)
 # The end-to-end program runs each of its figures once (a run is whole processes against the local
 # cloud), in a network namespace of its own, on its full settings (1000 commands, 128 devices).
 declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_zb_idle_switches/60000/|master_memory/')
-declare -A wrap=([e2e]="$here/scripts/netns-run")
+declare -A wrap=([e2e]="$here/scripts/netns-run" [lan_rpc]="$here/scripts/netns-run")
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}

@@ -82,6 +82,13 @@ class RunSh(unittest.TestCase):
         out = json.loads(self.cli("cloud", "devices", "--json"))["devices"]
         return next((d for d in out if d["id"] == PLUG), None)
 
+    def plug_frames(self):
+        """The frames the plug received, oldest first ("profile cluster src/dst zcl")."""
+        out = self.cli("ncp", "zoo", "frames", "plug").strip()
+        if not out.startswith("ok"):
+            return []
+        return [f.strip() for f in out[2:].split(" | ") if f.strip()]
+
     def left_running(self):
         """Processes that name one of the test's folders in their command line or environment."""
         out = []
@@ -135,9 +142,12 @@ class RunSh(unittest.TestCase):
         bound = self.wait_for("the plug bound", self.plug)
         self.assertEqual(("sikoplug", "Metering plug"), (bound["product"], bound["name"]))
 
+        # The On frame among those the plug received after the command (the gateway's own reads and
+        # reporting set-up may reach it after the On frame, or before).
+        before = len(self.plug_frames())
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": PLUG, "dps": {"1": True}}))
         self.wait_for("the On frame at the plug",
-                      lambda: re.search(r"0x0104 0x0006 1/1 11..01$", self.cli("ncp", "zoo", "frames", "plug").strip()))
+                      lambda: any(re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in self.plug_frames()[before:]))
         self.wait_for("the plug's report of on", lambda: (self.plug() or {}).get("values", {}).get("1") is True)
         self.cli("ncp", "zoo", "set", "plug", "1", "0x0006", "0", "0")
         self.wait_for("the plug's report of off", lambda: (self.plug() or {}).get("values", {}).get("1") is False)

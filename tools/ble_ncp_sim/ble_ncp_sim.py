@@ -27,7 +27,7 @@ Standard input takes one command a line, each answered "ok" (or "error <reason>"
   fault bytewise on|off    write every byte on its own, a millisecond apart
   fault garbage N          put N garbage bytes before each of the next frames (once)
   quit
-Modules: a module file beside this one (mesh.py) is imported when present; its install(sim) adds
+Modules: the module files beside this one (mesh.py, kit.py) are imported when present; its install(sim) adds
 command handlers (sim.handle) and user-message handlers (sim.user) and may send events (sim.event).
 """
 
@@ -126,7 +126,7 @@ class BleNcpSim:
         self.link = None
         self.timers = {}      # soft timer handle -> threading.Timer
         self._install_core()
-        for name in ("mesh",):
+        for name in ("mesh", "kit"):
             try:
                 mod = importlib.import_module(name)
             except ModuleNotFoundError as e:
@@ -289,6 +289,10 @@ class BleNcpSim:
             sim.log(f"dfu chunk {n}")
             return ok
 
+        def dfu_address(sim, p):
+            # The boot loader's flash address: the upload starts there (the image is empty).
+            return ok
+
         def dfu_finish(sim, p):
             sim.log(f"dfu image {len(sim.image)} bytes")
             return ok
@@ -402,6 +406,7 @@ class BleNcpSim:
 
         h = self.handle
         h(0x00, 0x00, dfu_reset)
+        h(0x00, 0x01, dfu_address)
         h(0x00, 0x02, dfu_upload)
         h(0x00, 0x03, dfu_finish)
         h(0x01, 0x01, system_reset)

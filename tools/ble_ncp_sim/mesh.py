@@ -22,6 +22,8 @@ Control lines (through the simulator's standard input), each answered "ok":
   mesh piece N              subscription lists, composition data and vendor messages go in
                             events of at most N data bytes (0: whole)
   mesh skew N               the next N configuration statuses carry another request's handle
+The configuration client also answers relay and friend gets and sets of a node in the network,
+and generic client and server publishes are logged.
 """
 
 import struct
@@ -128,6 +130,15 @@ def install(sim):
     h(0x0C, 0x00, soft_timer)
 
     # -- provisioner (0x15) ---------------------------------------------------------------
+    # The persistent store erased: the network and the device database are gone.
+    def ps_erase_all(s, p):
+        m.networks = 0
+        m.ddb.clear()
+        m.log("ps erase all")
+        return OK
+
+    h(0x0D, 0x01, ps_erase_all)
+
     def prov_init(s, p):
         s.later(lambda: s.event(0x15, 0x00, struct.pack("<BHI", m.networks, m.own_addr, m.iv_index)))
         return OK
@@ -271,6 +282,15 @@ def install(sim):
     h(0x19, 0x04, vendor_init)
     h(0x1E, 0x00, generic_get)
     h(0x1E, 0x01, generic_set)
+    def generic_publish(side):
+        def fn(s, p):
+            model = struct.unpack("<H", p[:2])[0]
+            m.log(f"generic {side} publish {model:04X} {hexs(bytes(p[2:]))}")
+            return OK
+        return fn
+
+    h(0x1E, 0x02, generic_publish("client"))
+    h(0x1F, 0x02, generic_publish("server"))
     h(0x1E, 0x04, lambda s, p: OK)
     h(0x1E, 0x10, lambda s, p: OK)
 
@@ -411,8 +431,44 @@ def install(sim):
     def reset_node(s, p):
         server = struct.unpack("<H", p[2:4])[0]
         m.log(f"reset node {server:04X}")
-        return OK + struct.pack("<I", m.next_handle())
+        hd = m.next_handle()
+        # A node of the network confirms with its reset status (result, handle, server).
+        if device_at(server) is not None:
+            s.later(lambda: s.event(0x27, 0x1B, struct.pack("<HIH", 0, m.status_handle(hd), server)))
+        return OK + struct.pack("<I", hd)
 
+    # Relay and friend states of a node: relay status (result, handle, relay, retransmit count,
+    # retransmit interval), friend status (result, handle, friend); a node not in the network
+    # stays silent.
+    def node_state(server):
+        d = device_at(server)
+        return d["state"] if d is not None else None
+
+    def relay(set_it):
+        def make(s, p, server, hd):
+            st = node_state(server)
+            if st is None:
+                return
+            if set_it:
+                st["relay"], st["relay_count"], st["relay_interval"] = p[4], p[5], struct.unpack("<H", p[6:8])[0]
+            s.event(0x27, 0x13, struct.pack("<HIBBH", 0, m.status_handle(hd), st.get("relay", 0),
+                                            st.get("relay_count", 0), st.get("relay_interval", 0)))
+        return make
+
+    def friend(set_it):
+        def make(s, p, server, hd):
+            st = node_state(server)
+            if st is None:
+                return
+            if set_it:
+                st["friend"] = p[4]
+            s.event(0x27, 0x16, struct.pack("<HIB", 0, m.status_handle(hd), st.get("friend", 2)))
+        return make
+
+    h(0x27, 0x21, request(0x13, relay(False)))
+    h(0x27, 0x22, request(0x13, relay(True)))
+    h(0x27, 0x27, request(0x16, friend(False)))
+    h(0x27, 0x28, request(0x16, friend(True)))
     h(0x27, 0x05, request(0x04, status(0x04)))
     h(0x27, 0x08, request(0x07, status(0x07)))
     h(0x27, 0x0E, request(0x0B, sub_change(True)))

@@ -18,6 +18,11 @@ Written from the protocol as documented (python3-cryptography):
   over its bytes.
 - "kora.device.sub.info" (1.0) {"encryptData": hex}: AES-128-ECB under the first 16 bytes of the
   gateway's device id over {"mac":"<12 lower-case hex>","mk":"00"}: {"uuid"} of that MAC.
+- A kit device's connect key and IV ("authKey", "authRand", 16 bytes each) and the secure
+  procedure's connect key ("authKey2") are made with it.
+- "kora.device.ble.auth.key.get" (1.0) {"uuid"} and "vesta.ble.auth.key.get" (2.0) {"uuid", "mac"}
+  (either one): {"encryptedAuthKey", "random"} of a kit device: its connect key ("authKey", or for
+  version 2, the secure procedure's "authKey2") and its IV ("authRand"), 32 hex digits each.
 - "kora.device.blu.preactive" (1.0) {"mac", "pid", "uuid", "type": 3, "protocolOpt": {}}:
   {"uuid", "localKey", "secKey", "sign", "devId"} of a kit device made at the factory.
 
@@ -44,8 +49,10 @@ API_CERT = "kora.device.sec.devcert.validate"
 API_PPK = "kora.device.sec.devcert.ppk.validate"
 API_SUB_INFO = "kora.device.sub.info"
 API_PREACTIVE = "kora.device.blu.preactive"
+API_AUTH_KEY = "kora.device.ble.auth.key.get"
+API_AUTH_KEY_V2 = "vesta.ble.auth.key.get"
 APIS = {API_SERVER_CERT: "1.0", API_RANDOM: "1.0", API_CERT: "1.0", API_PPK: "1.0", API_SUB_INFO: "1.0",
-        API_PREACTIVE: "1.0"}
+        API_PREACTIVE: "1.0", API_AUTH_KEY: "1.0", API_AUTH_KEY_V2: "2.0"}
 
 
 def _bad(why, code="PARAM_ILLEGAL"):
@@ -126,7 +133,9 @@ def kit(cloud, req):
     rec = {"mac": mac, "pid": req.get("pid") or "kitpid01",
            "localKey": req.get("localKey") or _rand_hex(8), "secKey": req.get("secKey") or _rand_hex(8),
            "sign": req.get("sign") or _rand_hex(4), "devId": req.get("devId") or "vdev" + _rand_hex(9),
-           "pub": raw_pub(dev_key.public_key()).hex()}
+           "pub": raw_pub(dev_key.public_key()).hex(),
+           "authKey": req.get("authKey") or _rand_hex(16), "authRand": req.get("authRand") or _rand_hex(16),
+           "authKey2": req.get("authKey2") or _rand_hex(16)}
     cloud.store.update({"blu": {"kits": {uuid: rec}}})
     return dict(rec, uuid=uuid, deviceKey=_pem(dev_key),
                 cert=cert.public_bytes(serialization.Encoding.DER).hex(),
@@ -221,6 +230,18 @@ def answer(cloud, name, ver, dev, body):
             if rec.get("mac") == mac:
                 return _ok({"uuid": u})
         return _bad("no device of that mac", "DEVICE_NOT_EXISTS")
+    if name in (API_AUTH_KEY, API_AUTH_KEY_V2):
+        rec, mac = None, body.get("mac") if name == API_AUTH_KEY_V2 else None
+        if isinstance(uuid, str):
+            rec = blu["kits"].get(uuid)
+        elif isinstance(mac, str):
+            rec = next((r for r in blu["kits"].values() if r.get("mac") == mac.lower().replace(":", "")), None)
+        else:
+            return _bad("uuid missing")
+        if not rec:
+            return _bad("no such device", "DEVICE_NOT_EXISTS")
+        key = rec["authKey2"] if name == API_AUTH_KEY_V2 else rec["authKey"]
+        return _ok({"encryptedAuthKey": key, "random": rec["authRand"]})
     # API_PREACTIVE
     uuid = body.get("uuid")
     rec = blu["kits"].get(uuid) if isinstance(uuid, str) else None

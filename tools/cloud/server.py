@@ -27,6 +27,7 @@ import codec  # noqa: E402
 import devrpl  # noqa: E402
 import dp_files  # noqa: E402
 import construction  # noqa: E402
+import lan_nodes  # noqa: E402
 import locks  # noqa: E402
 import replace as replace_mod  # noqa: E402
 from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
@@ -495,6 +496,8 @@ class Cloud:
             return locks.answer(self.store, name, dev, body)
         if name == construction.API_UPLOAD:
             return construction.answer(self.store, fields.get("v"), dev, body)
+        if name in lan_nodes.APIS:
+            return lan_nodes.answer(self.store, snap, name, fields.get("v"), dev, body)
         if name in replace_mod.APIS:
             return replace_mod.answer(self, name, dev, body)
         if name in blucert.APIS:

@@ -96,6 +96,18 @@ class BluCert(unittest.TestCase):
         self.assertFalse(self.ask(blucert.API_PREACTIVE, {"mac": "DC234D000001", "uuid": "kituuid012345678",
                                                           "type": 3}, dev=None)["success"])
 
+    def test_auth_keys(self):
+        for name, ver, body, key in [
+                (blucert.API_AUTH_KEY, "1.0", {"uuid": "kituuid012345678"}, "authKey"),
+                (blucert.API_AUTH_KEY_V2, "2.0", {"uuid": "kituuid012345678"}, "authKey2"),
+                (blucert.API_AUTH_KEY_V2, "2.0", {"mac": "dc234d000001"}, "authKey2")]:
+            a = self.ask(name, body, ver=ver)
+            self.assertTrue(a["success"], a)
+            self.assertEqual({"encryptedAuthKey": self.kit[key], "random": self.kit["authRand"]}, a["result"])
+        self.assertFalse(self.ask(blucert.API_AUTH_KEY, {"mac": "dc234d000001"})["success"])  # v1 takes the uuid
+        self.assertFalse(self.ask(blucert.API_AUTH_KEY, {"uuid": "nosuchkit"})["success"])
+        self.assertFalse(self.ask(blucert.API_AUTH_KEY, {"uuid": "kituuid012345678"}, ver="2.0")["success"])
+
 
 if __name__ == "__main__":
     unittest.main()

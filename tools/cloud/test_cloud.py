@@ -634,6 +634,32 @@ class LocalCloud(unittest.TestCase):
                 self.assertEqual(ans["errorCode"], "PARAM_ILLEGAL")
         self.assertEqual(call(get, "3.0", {"devId": dev})["result"]["delayTimes"]["2"], {"enable": 15})
 
+    # Registers two more gateways: named to run last, after the tests that take the only one.
+    def test_z_lan_node_report_and_sync_answer_by_home(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        b = run_cli(self.state, "register", "--uuid", "uuidlanb0000001", "--authkey", "authb" * 6)
+        x = run_cli(self.state, "register", "--uuid", "uuidlanx0000001", "--authkey", "authx" * 6)
+        run_cli(self.state, "home", "H", dev, b["devId"])
+        run_cli(self.state, "home", "J", x["devId"])
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"homes": None}))
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
+
+        ids = {"devIds": [b["devId"], x["devId"], "lcunknown"]}
+        ans = call("kora.device.lan.node.report", "1.0", ids)
+        self.assertTrue(ans["success"], ans)
+        self.assertEqual(ans["result"], {"success": [b["devId"]], "fail": [x["devId"], "lcunknown"],
+                                         "keyMap": {b["devId"]: b["localKey"]}})
+        ans = call("kora.device.lan.node.sync", "2.0", ids)
+        self.assertEqual(ans["result"]["success"], [b["devId"]])
+        self.assertEqual(ans["result"]["nodes"], [{"devId": b["devId"], "cadVersion": "1.0.5",
+                                                   "localKey": b["localKey"], "pv": "2.3"}])
+        self.assertEqual(call("kora.device.lan.node.sync", "1.0", ids)["errorCode"], "API_OR_API_VERSION_WRONG")
+        self.assertEqual(call("kora.device.lan.node.report", "1.0", {"devIds": "x"})["errorCode"], "PARAM_ILLEGAL")
+        run_cli(self.state, "home", "H")  # the caller leaves its home: every id fails
+        self.assertEqual(call("kora.device.lan.node.report", "1.0", ids)["result"]["success"], [])
+
     def test_construction_config_upload_is_kept_in_order(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 

@@ -7,7 +7,10 @@ come back as LAN command 8 frames carrying a "3.3" frame.
 32-bit big-endian source word (1), then the JSON text encrypted with AES-128-ECB and PKCS#7
 padding under the gateway's 16-character local key.
 
-  engr_dp_tool.py run --host H --local-key K --cid C
+  engr_dp_tool.py run --host H --local-key K --cid C --pid P
+
+At the end the cloud configuration goes out as LAN 245. First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
+product list "sub_dev.config" naming the plug's product; the gateway answers under its local key.
 
 prints "PASS <name> <detail>" or "FAIL <name> <detail>" for each check and exits 0 when all pass.
 """
@@ -19,10 +22,15 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lan_peer import Tool, ecb_decrypt, ecb_encrypt  # noqa: E402
+from lan_peer import Tool, app_key3, ecb_decrypt, ecb_encrypt  # noqa: E402
 
 CMD_DP = 7
 CMD_REPORT = 8
+CMD_USER_BIND = 240
+CMD_SUB_BOUND = 243
+CMD_EXT_STREAM = 64
+CMD_CLOUD_CONFIG = 245
+CLOUD_CONFIG = {"homeId": 77, "rooms": [{"name": "hall", "devices": []}], "scenes": []}
 
 
 def frame33(key, seq, obj):
@@ -73,6 +81,28 @@ def run(args):
 
     t = Tool(args.host)
     frames = Frames(t)
+    products = {"products": [{"pid": args.pid, "schemaId": "s1", "schema": "[]", "deviceKey": "dk0123456789abcd",
+                              "localKey": "lk0123456789abcd", "ability": 0, "kind": 1}]}
+    t.send(9, CMD_USER_BIND, ecb_encrypt(app_key3(), json.dumps(products).encode()))
+    r = frames.next(CMD_USER_BIND)
+    ok = isinstance(r, tuple) and r[2] == 0
+    got = json.loads(ecb_decrypt(key, r[3])) if ok else None
+    check("user_bind_answered_under_the_local_key", ok and isinstance(got, dict) and "channel" in got,
+          "%r %r" % (r and r[:3], got))
+
+    # The plug bound from its product object: LAN 243 names it (under the key of the moment).
+    r = frames.next(CMD_SUB_BOUND)
+    body = None
+    if isinstance(r, tuple):
+        for k in (key, app_key3()):
+            try:
+                body = json.loads(ecb_decrypt(k, r[3]))
+                break
+            except ValueError:
+                continue
+    check("sub_device_bound_as_lan_243", body == {"products": [{"cid": args.cid, "pid": args.pid}]},
+          repr(body if body is not None else r))
+
     cmd = {"cid": args.cid, "dps": {"1": True}}
 
     t.send(1, CMD_DP, frame33(key, 1, cmd))
@@ -87,6 +117,13 @@ def run(args):
         check("device_report_as_lan_8", ok, json.dumps(body))
     else:
         check("device_report_as_lan_8", False, "no report")
+
+    # The gateways of the home as the LAN cluster knows them (LAN 64).
+    r = frames.next(CMD_EXT_STREAM)
+    nodes = json.loads(ecb_decrypt(key, r[3])) if isinstance(r, tuple) else None
+    check("gateway_nodes_as_lan_64", nodes == {"reqType": "eng_lan_gw_node",
+                                             "data": {"num": 2, "slaver_node": ["gwnode0000000001", "gwnode0000000002"]}},
+          repr(nodes))
 
     # The same value again: answered at once as type "query"; the device's unchanged report is
     # not sent a second time.
@@ -109,6 +146,10 @@ def run(args):
     r = frames.next(CMD_DP)
     ok = isinstance(r, tuple) and r[2] == 1 and ecb_decrypt(key, r[3]) == b"parse data error"
     check("undecryptable_command_refused", ok, repr(r and r[:3]))
+    # The end of the installer's work: the cloud configuration for the normal start.
+    t.send(4, CMD_CLOUD_CONFIG, ecb_encrypt(key, json.dumps(CLOUD_CONFIG).encode()))
+    r = frames.next(CMD_CLOUD_CONFIG)
+    check("cloud_config_delivered", isinstance(r, tuple) and r[2] == 0, repr(r and r[:3]))
     t.close()
     return 0 if all(results) else 1
 
@@ -120,6 +161,7 @@ def main():
     r.add_argument("--host", required=True)
     r.add_argument("--local-key", required=True)
     r.add_argument("--cid", required=True)
+    r.add_argument("--pid", required=True)
     a = p.parse_args()
     sys.exit(run(a))
 

@@ -7,7 +7,8 @@ sent), HMAC-SHA256 (same key) of those n ciphertext bytes, AA 55. Type 3 randA (
 randB + HMAC(key, randA), type 5 HMAC(key, randB). Both derive AES-128-ECB(key, randA xor randB).
 
   key_exch_peer.py initiate HOST KEY [--port P] [--wrong-proof] [--split]
-  key_exch_peer.py respond KEY [--port P] [--wrong-proof]
+  key_exch_peer.py respond KEY [--host A] [--port P] [--wrong-proof]
+  key_exch_peer.py silent --host A [--port P]   accepts and never answers ("ACCEPTED" a line)
 
 Each prints one JSON line with what it saw and the key it derived.
 """
@@ -107,11 +108,24 @@ def initiate(a):
     return 0
 
 
+def silent(a):
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((a.host, a.port))
+    ls.listen(8)
+    print("LISTENING", flush=True)
+    held = []
+    while True:
+        c, _ = ls.accept()
+        held.append(c)
+        print("ACCEPTED", flush=True)
+
+
 def respond(a):
     key = a.key.encode()
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("0.0.0.0", a.port))
+    ls.bind((a.host, a.port))
     ls.listen(1)
     print("LISTENING", flush=True)
     ls.settimeout(20)
@@ -158,9 +172,15 @@ def main():
     p.add_argument("--split", action="store_true")
     p = sub.add_parser("respond")
     p.add_argument("key")
+    p.add_argument("--host", default="0.0.0.0")
     p.add_argument("--port", type=int, default=PORT)
     p.add_argument("--wrong-proof", action="store_true")
+    p = sub.add_parser("silent")
+    p.add_argument("--host", required=True)
+    p.add_argument("--port", type=int, default=PORT)
     a = ap.parse_args()
+    if a.what == "silent":
+        return silent(a)
     return initiate(a) if a.what == "initiate" else respond(a)
 
 

@@ -1,5 +1,6 @@
 """EZSP v7 in the NCP role: frames by id over a small simulated coordinator network."""
 
+import random
 import struct
 import time
 
@@ -252,7 +253,11 @@ class Ezsp:
         return bytes((EMBER_SUCCESS,))
 
     def h_random(self, p):
-        return struct.pack("<BH", EMBER_SUCCESS, 0x5A5A)
+        # Each NCP draws its own numbers (a generator seeded by its EUI-64), so that two NCPs form
+        # different networks and one NCP the same ones run after run.
+        if getattr(self, "_rand_eui", None) != self.net.eui64:
+            self._rand_eui, self._rand = self.net.eui64, random.Random(self.net.eui64)
+        return struct.pack("<BH", EMBER_SUCCESS, self._rand.randrange(0x10000))
 
     def h_get_key(self, p):
         key = {0x01: self.net.tc_link_key, 0x03: self.net.network_key}.get(p[0])

@@ -100,6 +100,57 @@ class Zcl(unittest.TestCase):
                 # A default response unless the frame disabled it
                 self.assertEqual(0 if bytes.fromhex(hexframe)[0] & 0x10 else 1, len(defaults))
 
+    def test_group_table_of_an_endpoint(self):
+        from zigpy.zcl.clusters.general import Groups
+        light = devices()["light"]
+
+        def ask(cmd, seq, **args):
+            """The request as zigpy writes it; (response name, decoded response or None, statuses of
+            default responses)."""
+            c = Groups.server_commands[cmd]
+            body = c.schema(**args).serialize()
+            out = light.zcl(0x0104, 0x0004, 1, 1, bytes((0x01, seq, cmd)) + body)
+            self.assertEqual(1, len(out))
+            hdr, rest = foundation.ZCLHeader.deserialize(out[0][4])
+            self.assertEqual(seq, hdr.tsn)
+            if hdr.frame_control.frame_type == foundation.FrameType.GLOBAL_COMMAND:
+                return "default", general(out[0][4])[1].status
+            rsp, left = Groups.client_commands[hdr.command_id].schema.deserialize(rest)
+            self.assertEqual(b"", left)
+            return Groups.client_commands[hdr.command_id].name, rsp
+
+        cases = [
+            # command, its arguments, the response's name, status, group table after
+            (0x00, {"group_id": 1, "group_name": ""}, "add_response", foundation.Status.SUCCESS, [1]),
+            (0x00, {"group_id": 2, "group_name": ""}, "add_response", foundation.Status.SUCCESS, [1, 2]),
+            (0x00, {"group_id": 2, "group_name": ""}, "add_response", foundation.Status.DUPLICATE_EXISTS, [1, 2]),
+            (0x01, {"group_id": 2}, "view_response", foundation.Status.SUCCESS, [1, 2]),
+            (0x03, {"group_id": 1}, "remove_response", foundation.Status.SUCCESS, [2]),
+            (0x03, {"group_id": 1}, "remove_response", foundation.Status.NOT_FOUND, [2]),
+            (0x01, {"group_id": 1}, "view_response", foundation.Status.NOT_FOUND, [2]),
+            (0x05, {"group_id": 7, "group_name": ""}, "default", foundation.Status.SUCCESS, [2]),  # not identifying
+            (0x04, {}, "default", foundation.Status.SUCCESS, []),
+        ]
+        for seq, (cmd, args, name, status, after) in enumerate(cases, 1):
+            with self.subTest(cmd=cmd, args=args):
+                got, rsp = ask(cmd, seq, **args)
+                self.assertEqual(name, got)
+                self.assertEqual(status, rsp if got == "default" else rsp.status)
+                if "group_id" in args and got != "default":
+                    self.assertEqual(args["group_id"], rsp.group_id)
+                self.assertEqual(after, light.endpoints[1].groups)
+        ask(0x00, 20, group_id=5, group_name="")
+        ask(0x00, 21, group_id=6, group_name="")
+        name, rsp = ask(0x02, 22, groups=[])
+        self.assertEqual(("get_membership_response", [5, 6]), (name, list(rsp.groups)))
+        name, rsp = ask(0x02, 23, groups=[6, 9])
+        self.assertEqual([6], list(rsp.groups))
+        self.assertEqual(foundation.Status.MALFORMED_COMMAND, general(light.zcl(0x0104, 0x0004, 1, 1, b"\x01\x18\x00\x01")[0][4])[1].status)
+        # The table stays across a restart of the simulator.
+        again = devices()["light"]
+        zoo.device_restore(again, zoo.device_state(light))
+        self.assertEqual([5, 6], again.endpoints[1].groups)
+
     def test_bulk_lights_are_lights_of_their_own(self):
         bulk = zoo.lights(128)
         everyone = zoo.zoo() + bulk

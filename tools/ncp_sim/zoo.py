@@ -5,7 +5,7 @@ clusters given as attribute tables {attribute id: [ZCL data type, value]}. The m
 a coordinator asks as the Zigbee Device Objects and the Zigbee Cluster Library specify:
 Node/Active-EP/Simple descriptors, IEEE address, bind/unbind, management leave; Read, Write and
 Configure Reporting, Default Response; the On/Off, Level Control, Color Control, IAS Zone,
-Thermostat and Identify commands; a private cluster 0xEF00 of data-point entries
+Thermostat, Identify and Groups commands (each endpoint's group table); a private cluster 0xEF00 of data-point entries
 (id, wire type, big-endian length, value). A state change produces a Report Attributes frame
 to the coordinator's endpoint 1. Every frame a device receives is recorded.
 
@@ -18,6 +18,7 @@ import struct
 # ZCL statuses
 SUCCESS, FAILURE, UNSUP_CLUSTER_COMMAND, UNSUP_GENERAL_COMMAND = 0x00, 0x01, 0x81, 0x82
 MALFORMED_COMMAND, INVALID_VALUE, READ_ONLY = 0x80, 0x87, 0x88
+INSUFFICIENT_SPACE, DUPLICATE_EXISTS, NOT_FOUND = 0x89, 0x8A, 0x8B
 UNSUPPORTED_ATTRIBUTE, INVALID_DATA_TYPE, UNSUPPORTED_CLUSTER = 0x86, 0x8D, 0xC3
 # ZDO statuses
 ZDO_SUCCESS, ZDO_NOT_ACTIVE, ZDO_NOT_SUPPORTED = 0x00, 0x83, 0x84
@@ -68,6 +69,7 @@ class Endpoint:
         self.ep, self.profile, self.device_id = ep, profile, device_id
         self.servers = {c: {a: list(v) for a, v in attrs.items()} for c, attrs in servers.items()}
         self.clients = list(clients)
+        self.groups = []  # group ids, in the order they were added
 
     def simple_descriptor(self):
         ins, outs = sorted(self.servers), self.clients
@@ -191,6 +193,8 @@ class Device:
         attrs = e.servers[cluster]
         if not fc & 0x01:
             self._global(cmd, payload, attrs, reply, default, e.ep, cluster)
+        elif cluster == 0x0004:
+            self._groups(e, cmd, payload, reply, default)
         else:
             status = self._cluster_cmd(e, cluster, cmd, payload, out)
             default(status)
@@ -256,6 +260,46 @@ class Device:
             return
         else:
             default(UNSUP_GENERAL_COMMAND)
+
+    GROUPS_MAX = 16  # group table entries of an endpoint
+
+    def _groups(self, e, cmd, p, reply, default):
+        """Groups cluster commands on the endpoint's group table; a command with a response of its
+        own answers with it, the others with a Default Response."""
+        try:
+            if cmd in (0x00, 0x05):  # Add Group, Add Group If Identifying: group id, name
+                gid = struct.unpack_from("<H", p)[0]
+                decode(0x42, p, 2)
+                if cmd == 0x05 and not (0x0003 in e.servers and e.servers[0x0003].get(0, [0, 0])[1]):
+                    return default(SUCCESS)
+                status = DUPLICATE_EXISTS if gid in e.groups else \
+                    INSUFFICIENT_SPACE if len(e.groups) >= self.GROUPS_MAX else SUCCESS
+                if status == SUCCESS:
+                    e.groups.append(gid)
+                if cmd == 0x05:
+                    return default(status)
+                return reply(0x00, struct.pack("<BH", status, gid), True)
+            if cmd == 0x01:  # View Group
+                gid = struct.unpack_from("<H", p)[0]
+                return reply(0x01, struct.pack("<BH", SUCCESS if gid in e.groups else NOT_FOUND, gid) + b"\x00", True)
+            if cmd == 0x02:  # Get Group Membership: count, ids (none: every group)
+                n = p[0]
+                asked = struct.unpack_from(f"<{n}H", p, 1)
+                held = [g for g in e.groups if not asked or g in asked]
+                return reply(0x02, bytes((self.GROUPS_MAX - len(e.groups), len(held))) +
+                             struct.pack(f"<{len(held)}H", *held), True)
+            if cmd == 0x03:  # Remove Group
+                gid = struct.unpack_from("<H", p)[0]
+                status = SUCCESS if gid in e.groups else NOT_FOUND
+                if status == SUCCESS:
+                    e.groups.remove(gid)
+                return reply(0x03, struct.pack("<BH", status, gid), True)
+            if cmd == 0x04:  # Remove All Groups
+                e.groups.clear()
+                return default(SUCCESS)
+            return default(UNSUP_CLUSTER_COMMAND)
+        except (struct.error, IndexError, ValueError):
+            return default(MALFORMED_COMMAND)
 
     def _cluster_cmd(self, e, cluster, cmd, p, out):
         """Runs a cluster command; its ZCL status. State changes report through `out`."""
@@ -603,7 +647,8 @@ def device_state(dev):
             "reporting": [[ep, c, a, mn, mx] for (ep, c, a), (mn, mx) in dev.reporting.items()],
             "attrs": [[ep, c, a, v[1]] for ep, e in dev.endpoints.items() for c, attrs in e.servers.items()
                       for a, v in attrs.items()],
-            "dps": [[d, v[1]] for d, v in dev.private_dps.items()]}
+            "dps": [[d, v[1]] for d, v in dev.private_dps.items()],
+            "groups": [[ep, g] for ep, e in dev.endpoints.items() for g in e.groups]}
 
 
 def device_restore(dev, st):
@@ -622,6 +667,9 @@ def device_restore(dev, st):
     for d, v in st.get("dps", []):
         if d in dev.private_dps:
             dev.private_dps[d][1] = v
+    for ep, g in st.get("groups", []):
+        if ep in dev.endpoints and g not in dev.endpoints[ep].groups:
+            dev.endpoints[ep].groups.append(g)
 
 
 def incoming_params(mtype, node, frame, aps_seq=0, lqi=0xC8, rssi=-40):

@@ -1,7 +1,8 @@
-// Services of the layers above Bluetooth that its NCP host uses: gateway events and the bound
-// sub-device records. Those layers stand above gw_bluetooth, so the gateway manager (events) and the
-// device OS (sub-devices) fill this table once at start; an empty slot answers "not found" (-6) or,
-// for a walk, walks nothing.
+// Services of the layers above Bluetooth that its NCP host and its BLE service use: gateway events,
+// the bound sub-device records, the device-OS state and the gateway's unactivation and reset. Those
+// layers stand above gw_bluetooth, so the gateway manager (events) and the device OS (sub-devices,
+// state, resets) fill this table once at start; an empty slot answers "not found" (-6), a walk
+// walks nothing, and an empty device-OS slot answers "not ready" (-4).
 #pragma once
 
 #include <stdint.h>
@@ -27,6 +28,12 @@ typedef struct {
     char sign[65];      // "sign"
 } kora_bt_dev_keys;
 
+// The gateway reset request of the device OS (GW_RESET_S): a flag byte, then a word.
+typedef struct {
+    uint8_t flag; // 1: the request comes from the peer (the cloud or the phone)
+    uint32_t word;
+} kora_bt_reset_req;
+
 typedef struct {
     // gw_event_publish and gw_event_subscribe (kind 0).
     int (*event_publish)(const char *name, void *data);
@@ -41,9 +48,15 @@ typedef struct {
     int (*dev_keys_get)(const char *uuid, kora_bt_dev_keys *out);
     // kora_iot_set_hb_status: stop (1) or resume (0) the heartbeat queries of all sub-devices.
     int (*subdev_hb_status_set)(int stop);
+    // kora_svc_devos_get_state: the device-OS state 0 to 4 (2 waiting for activation).
+    int (*devos_get_state)(void);
+    // gw_unactive and gw_unregister: queue the gateway's unactivation or reset; 0 or their code.
+    int (*gw_unactive)(const kora_bt_reset_req *req);
+    int (*gw_unregister)(const kora_bt_reset_req *req);
 } kora_bt_gw_svc;
 
 #define KORA_BT_SVC_NONE (-6)
+#define KORA_BT_SVC_NOT_READY (-4) // an empty device-OS slot
 
 // Copies the slots given; a null slot (or a null table) keeps that slot empty.
 void kora_bt_gw_svc_set(const kora_bt_gw_svc *svc);
@@ -65,3 +78,9 @@ int kora_bt_svc_subdev_exists(const char *id);
 void kora_bt_gw_svc_set_dev_keys(int (*get)(const char *, kora_bt_dev_keys *));
 int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out);
 int kora_bt_svc_subdev_hb_status_set(int stop);
+// The device-OS part only (the device OS, before it opens the Bluetooth link).
+void kora_bt_gw_svc_set_devos(int (*get_state)(void), int (*unactive)(const kora_bt_reset_req *),
+                              int (*unregister)(const kora_bt_reset_req *));
+int kora_bt_svc_devos_get_state(void);
+int kora_bt_svc_gw_unactive(const kora_bt_reset_req *req);
+int kora_bt_svc_gw_unregister(const kora_bt_reset_req *req);

@@ -99,3 +99,31 @@ int kora_bt_svc_subdev_hb_status_set(int stop)
     kora_bt_gw_svc v = snapshot();
     return v.subdev_hb_status_set ? v.subdev_hb_status_set(stop) : KORA_BT_SVC_NONE;
 }
+
+void kora_bt_gw_svc_set_devos(int (*get_state)(void), int (*unactive)(const kora_bt_reset_req *),
+                              int (*unregister)(const kora_bt_reset_req *))
+{
+    pthread_mutex_lock(&s_mutex);
+    s_svc.devos_get_state = get_state;
+    s_svc.gw_unactive = unactive;
+    s_svc.gw_unregister = unregister;
+    pthread_mutex_unlock(&s_mutex);
+}
+
+int kora_bt_svc_devos_get_state(void)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.devos_get_state ? v.devos_get_state() : KORA_BT_SVC_NOT_READY;
+}
+
+int kora_bt_svc_gw_unactive(const kora_bt_reset_req *req)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.gw_unactive ? v.gw_unactive(req) : KORA_BT_SVC_NOT_READY;
+}
+
+int kora_bt_svc_gw_unregister(const kora_bt_reset_req *req)
+{
+    kora_bt_gw_svc v = snapshot();
+    return v.gw_unregister ? v.gw_unregister(req) : KORA_BT_SVC_NOT_READY;
+}

@@ -2,9 +2,10 @@
 // that close or re-key it.
 #include "kora_bt_link.h"
 
+#include "ble_netcfg.h"
 #include "ble_svc_ctrl.h"
+#include "base_event.h"
 #include "gw_cntl.h"
-#include "kora_bt_gw_svc.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "kora_wifi_netcfg_cbs.h"
 #include "pal_log.h"
@@ -25,10 +26,12 @@ int on_link_activate(void *data)
     if (!ev)
         return 0;
     PR_DEBUG("active event, type:%d, stage:%d", ev->type, ev->stage);
-    if (ev->stage == 0)
+    if (ev->stage == 0) {
         PR_DEBUG("bt link close");
-    else if (kora_ble_startup_attr_get() == 1)
+        bt_netcfg_stop();
+    } else if (kora_ble_startup_attr_get() == 1) {
         kora_bt_sdk_close();
+    }
     return 0;
 }
 
@@ -46,8 +49,9 @@ void ble_disable() { kora_ble_service_enable_set(0); }
 int kora_bt_link_init(void)
 {
     PR_DEBUG("bt init...");
-    kora_bt_svc_event_subscribe(EVENT_LINK_ACTIVATE, "bt", on_link_activate, 0);
-    kora_bt_svc_event_subscribe("activate.post", "bt", on_activate_post, 1);
+    // Both are published on the runtime's event bus (the link manager, the device OS).
+    qx_subscribe_event(EVENT_LINK_ACTIVATE, "bt", on_link_activate, SUBSCRIBE_TYPE_NORMAL);
+    qx_subscribe_event("activate.post", "bt", on_activate_post, SUBSCRIBE_TYPE_ONETIME);
     kora_wifi_netcfg_cbs cbs{};
     cbs.ble_service_disable = ble_disable;
     kora_wifi_netcfg_reg_cbs(&cbs);

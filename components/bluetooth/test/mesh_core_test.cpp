@@ -1,10 +1,13 @@
 // The mesh gateway core's runtime (debug print and trace, message queues, mutexes, conversions,
 // list, task objects, the timer module on a driven clock), its link's traces and limits, the
 // QoS machines of its command objects and the BGAPI step machine.
+#include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
+#include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
+#include "bluetooth_host/utility/cmd_obj.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
@@ -2217,6 +2220,648 @@ TEST(MeshAdapterEntries, PrintLevelRequestAndCommandControl)
     pal_ble_mesh_cmd cmd = {0, 0x1234};
     EXPECT_EQ(-4, pal_ble_mesh_command_control(cmd, answer, &len));
     EXPECT_EQ(0u, len);
+}
+
+} // namespace
+
+// ---- command objects and the hub's lists ----
+namespace {
+
+class CmdObjects : public ::testing::Test {
+protected:
+    void SetUp() override { cmdObj_registry_reset(); }
+    void TearDown() override { cmdObj_registry_reset(); }
+    static IndCmdObj *dynamic_ind(uint16_t dest, uint32_t handle, uint8_t cmdId)
+    {
+        auto *o = (IndCmdObj *)mesh_gw_malloc(sizeof(IndCmdObj));
+        indCmdObj_dCtor(dest, handle, o, 0, cmdId, 54, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
+        return o;
+    }
+};
+
+int g_finished;
+void count_finish(void *, void *) { g_finished++; }
+
+TEST_F(CmdObjects, StaticObjectsTheirStateAndFinish)
+{
+    static IndCmdObj ind;
+    static ComCmdObj com;
+    prb_state_fn cbs[8] = {nullptr, nullptr, nullptr, count_finish, nullptr, nullptr, nullptr, nullptr};
+    indCmdObj_sCtor(&ind, 5, 0, 48, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, cbs, nullptr);
+    comCmdObj_sCtor(&com, 0, 53, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, cbs, nullptr);
+    EXPECT_EQ(get_static_cmdObj_list()[0], &ind.head);
+    EXPECT_EQ(get_static_cmdObj_list()[1], &com.head);
+    EXPECT_EQ(ind.head.pending->cmd_id, (uint32_t)CMDOBJ_NO_CMD);
+    EXPECT_EQ(ind.head.report->cmd_id, CMDOBJ_NO_CMD);
+    EXPECT_EQ(ind.head.report->evt_id, CMDOBJ_EVT_STATUS);
+    EXPECT_EQ(com.head.rspId, CMDOBJ_EVT_STATUS); // a compound object's response is the event
+    EXPECT_EQ(ind.head.inCtrl, 0);
+    EXPECT_EQ(cmdObj_find(0, 99), &ind.head); // static: the handle is not looked at
+    EXPECT_EQ(cmdObj_set_user(53, 7), 0);
+    EXPECT_EQ(com.head.user, 7u);
+    EXPECT_EQ(cmdObj_set_user(12, 7), 1);
+    // Availability follows the stage-1 state; an id without a static object is never available.
+    EXPECT_EQ(mesh_gw_cmd_available(0), 1);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 0);
+    ind.fsm.super.cur = &ind.fsm.s1;
+    EXPECT_EQ(mesh_gw_cmd_available(0), 0);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 1);
+    for (uint8_t id : {12, 65})
+        EXPECT_EQ(mesh_gw_cmd_available(id), 0);
+    // Finish: the finish callback, no command pending, back to idle with the flags cleared.
+    ind.head.pending->cmd_id = 3;
+    fsm_flag_set(&ind.fsm.flag_b);
+    g_finished = 0;
+    ind.head.finish(&ind.head);
+    EXPECT_EQ(g_finished, 1);
+    EXPECT_EQ(ind.head.pending->cmd_id, (uint32_t)CMDOBJ_NO_CMD);
+    EXPECT_TRUE(ind.head.is_idle(&ind.head));
+    EXPECT_EQ(ind.fsm.flag_b, 0);
+    com.fsm.super.super.cur = &com.fsm.super.s1;
+    com.fsm.cur2 = &com.fsm.s3;
+    fsm_flag_set(&com.fsm.flag_a);
+    com.head.finish(&com.head);
+    EXPECT_EQ(g_finished, 2);
+    EXPECT_EQ(com.fsm.cur2, &com.fsm.s2);
+    EXPECT_EQ(com.fsm.flag_a, 0);
+    EXPECT_TRUE(com.head.is_idle(&com.head));
+    prbFsm base{7, &ind.fsm.s0};
+    qos_base_ctx_init(&base);
+    EXPECT_EQ(base.qos, 0u);
+    EXPECT_EQ(base.cur, nullptr);
+}
+
+TEST_F(CmdObjects, DynamicRequestsAreLimitedPerKindAndPerDestination)
+{
+    // Five add_device objects run: a sixth is refused, whatever its destination.
+    for (uint32_t h = 1; h <= 5; h++) {
+        EXPECT_EQ(cmdObj_conflict(CMDOBJ_DEST_NONE, 11, CMDOBJ_DYNAMIC_LIMIT), 0);
+        ASSERT_EQ(insert_dynamic_cmdObj_list(&dynamic_ind(CMDOBJ_DEST_NONE, h, 11)->head), 0);
+    }
+    std::string out;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(cmdObj_conflict(CMDOBJ_DEST_NONE, 11, CMDOBJ_DYNAMIC_LIMIT), 1);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[data_hub]: Found one obj with the same cmdId. Cnt-[5]\r\n"), std::string::npos);
+    // One reset_node to 0x0010: a second to the same address is refused, another address is not.
+    ASSERT_EQ(insert_dynamic_cmdObj_list(&dynamic_ind(0x0010, 6, 27)->head), 0);
+    EXPECT_EQ(cmdObj_conflict(0x0010, 27, CMDOBJ_DYNAMIC_LIMIT), 1);
+    EXPECT_EQ(cmdObj_conflict(0x0011, 27, CMDOBJ_DYNAMIC_LIMIT), 0);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 6);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 1);
+    EXPECT_EQ(cmdObj_find(27, 6)->dest, 0x0010);
+    EXPECT_EQ(cmdObj_find(27, 5), nullptr);
+    EXPECT_EQ(cmdObj_find(11, 3)->agentHandle, 3u);
+}
+
+TEST_F(CmdObjects, RemovingADynamicObjectFinishesAndFreesIt)
+{
+    IndCmdObj *o = dynamic_ind(0x0020, 0x1234, 27);
+    prb_state_fn cbs[4] = {nullptr, nullptr, nullptr, count_finish};
+    indCmdObj_dCtor(0x0020, 0x1234, o, 0, 27, 80, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, cbs, nullptr);
+    EXPECT_EQ(o->head.inCtrl, 1);
+    EXPECT_EQ(o->head.self, o);
+    ASSERT_EQ(insert_dynamic_cmdObj_list(&o->head), 0);
+    static int param;
+    o->head.pending->param = &param;
+    o->head.pending->cmd_id = 27;
+    g_finished = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(remove_dynamic_cmdObj(get_dynamic_cmdObj_list()->head->next), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_finished, 1); // idle while still holding its request: finished first
+    EXPECT_NE(out.find("[data_hub]: Free'd cmdObj: agentHandle - [0x00001234], cmdId - [0x1b]\r\n"), std::string::npos);
+    EXPECT_NE(out.find("[data_hub]: Dynamic cmdObj list has 0 objects.\r\n"), std::string::npos);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+    EXPECT_EQ(mesh_gw_any_cmd_busy(), 0);
+    EXPECT_EQ(remove_dynamic_cmdObj(nullptr), 1);
+}
+
+TEST(CmdObjectsDeathTest, AThirtyFourthStaticObjectAndANullObjectEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            cmdObj_registry_reset();
+            static IndCmdObj objs[CMDOBJ_STATIC_MAX + 1];
+            for (auto &o : objs)
+                indCmdObj_sCtor(&o, 0, 1, 2, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
+        },
+        "indCmdObj_sCtor: Assertion `insert_static_cmdObj_list\\(\\(CmdObj \\*\\)cmdObj\\) == 0' failed");
+    EXPECT_DEATH(IndCmdObj_is_obj_idle(nullptr), "Assertion `obj' failed");
+}
+
+TEST(HubLists, ListHashAndSet)
+{
+    hub_list l{};
+    hub_list_node a{}, b{}, c{};
+    hub_list_append(&l, &a);
+    hub_list_append(&l, &b);
+    hub_list_append(&l, &c);
+    hub_list_append(&l, nullptr);
+    EXPECT_EQ(l.count, 3);
+    EXPECT_EQ(hub_list_next(&l, nullptr), &a);
+    EXPECT_EQ(hub_list_unlink(&l, &b), &b);
+    EXPECT_EQ(a.next, &c);
+    EXPECT_EQ(c.prev, &a);
+    EXPECT_EQ(hub_list_unlink(&l, &c), &c);
+    EXPECT_EQ(l.tail, &a);
+    EXPECT_EQ(hub_list_pop(&l), &a);
+    EXPECT_EQ(l.head, nullptr);
+    EXPECT_EQ(l.tail, nullptr);
+    EXPECT_EQ(hub_list_pop(&l), nullptr);
+    EXPECT_EQ(hub_list_unlink(nullptr, &a), nullptr);
+
+    // Bucket of key 1 in 16 buckets: 0x9E370001 >> 28.
+    EXPECT_EQ(hub_hash_bucket(1, 4), 9u);
+    EXPECT_EQ(hub_hash_bucket(0x12345678, 0), 0u);
+    hub_list buckets[16] = {};
+    hub_hash h{buckets, 4};
+    hub_hash_node k1{{}, 1}, k1b{{}, 1}, k2{{}, 0x55};
+    EXPECT_EQ(hub_hash_insert(&h, &k1), 0);
+    EXPECT_EQ(hub_hash_insert(&h, &k1b), 1);
+    EXPECT_EQ(hub_hash_insert(&h, &k2), 0);
+    EXPECT_EQ(buckets[9].count, 1);
+    EXPECT_EQ(hub_hash_find(&h, 0x55), &k2);
+    EXPECT_EQ(hub_hash_remove(&h, 1), &k1);
+    EXPECT_EQ(hub_hash_find(&h, 1), nullptr);
+    EXPECT_EQ(hub_hash_remove(&h, 1), nullptr);
+
+    uint32_t items[3];
+    hub_set s{items, 3, 0};
+    for (uint32_t v : {10u, 20u, 30u})
+        EXPECT_EQ(hub_set_add(&s, v), 0);
+    EXPECT_EQ(hub_set_add(&s, 40), 1); // full
+    EXPECT_EQ(hub_set_remove(&s, 10), 0);
+    EXPECT_EQ(hub_set_add(&s, 20), 1); // present
+    ASSERT_EQ(s.count, 2);
+    EXPECT_EQ(items[0], 20u);
+    EXPECT_EQ(items[1], 30u);
+    EXPECT_EQ(hub_set_contains(&s, 30), 0);
+    EXPECT_EQ(hub_set_contains(&s, 10), 1);
+    EXPECT_EQ(hub_set_remove(&s, 10), 1);
+}
+
+} // namespace
+
+// ---- the gateway API ----
+namespace {
+
+class GatewayApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mesh_gw_util_reset();
+        cmdObj_registry_reset();
+        mesh_gw_api_reset();
+        mesh_gw_nodes_reset();
+        ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+        area_ = mesh_gw_api_params{};
+        area_.device = &device_;
+        mesh_gw_api_set_params_area(&area_);
+    }
+    void TearDown() override
+    {
+        for (mesh_gw_cmd_msg m; take(&m);)
+            mesh_gw_free(m.dyn);
+        cmdObj_registry_reset();
+        mesh_gw_api_reset();
+        mesh_gw_nodes_reset();
+        mesh_gw_util_reset();
+    }
+    // Idle static objects for these command ids.
+    void objects(std::initializer_list<uint8_t> ids)
+    {
+        static IndCmdObj objs[CMDOBJ_STATIC_MAX];
+        size_t i = 0;
+        for (uint8_t id : ids)
+            indCmdObj_sCtor(&objs[i++], 0, id, 0, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
+    }
+    static void drain()
+    {
+        for (mesh_gw_cmd_msg m; take(&m);)
+            mesh_gw_free(m.dyn);
+    }
+    // The hub's side: a message off the queue.
+    static bool take(mesh_gw_cmd_msg *m)
+    {
+        if (mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, m, 0) != 1)
+            return false;
+        mesh_gw_api_msg_taken(m);
+        return true;
+    }
+    mesh_gw_api_params area_;
+    mesh_node_rec device_;
+};
+
+TEST_F(GatewayApi, BeforeTheGatewayIsUpOnlyTheUpgradeIsTaken)
+{
+    objects({0, 2, 3, 7, 16, 17, 18, 22, 23, 24, 25, 26, 28, 29, 30, 42, 48, 53, 54, 55, 56, 57, 58, 63, 64, 66});
+    const uint8_t rec[32] = {0};
+    mesh_gw_hb_pub_rec hb{};
+    mesh_gw_hb_sub_rec hs{};
+    mesh_gw_send_rec send{};
+    static mesh_vendor_msg vm;
+    uint32_t coex = 1;
+    mesh_node_rec node{};
+    const uint8_t uuid[17] = {16}, mac[6] = {1};
+    const std::vector<std::function<int()>> calls = {
+        [] { return mesh_gw_gateway_init(nullptr, 1); }, [] { return mesh_gw_scan_start(1); },
+        [] { return mesh_gw_scan_stop(); }, [] { return mesh_gw_add_appkey(1, 0).status; },
+        [&] { return mesh_gw_create_app_key(rec); }, [] { return mesh_gw_set_trans_params(1, 2, 3); },
+        [&] { return mesh_gw_set_node_hb_pub(&hb); }, [&] { return mesh_gw_set_gw_hb_sub(&hs); },
+        [] { return mesh_gw_get_gw_hb_report(); }, [&] { return mesh_gw_gw_send(&send).status; },
+        [&] { return mesh_gw_gw_client_get(&send).status; }, [] { return mesh_gw_set_friend(1, 2); },
+        [] { return mesh_gw_get_friend(2); }, [] { return mesh_gw_set_relay(1, 2, 3, 4); },
+        [] { return mesh_gw_get_relay(4); }, [] { return mesh_gw_get_online_status(4); },
+        [] { return mesh_gw_reset_node(4).status; }, [&] { return mesh_gw_set_device(&node); },
+        [] { return mesh_gw_query_dev_meta(4); }, [] { return mesh_gw_del_dev_local_db(4); },
+        [] { return mesh_gw_set_ttl(5, 4); }, [] { return mesh_gw_set_beacon(1, 4); },
+        [&] { return mesh_gw_gw_send_vendor_model(&vm).status; }, [] { return mesh_gw_set_print_level(1); },
+        [] { return mesh_gw_get_bt_address(); }, [] { return mesh_gw_dump_device_table(); },
+        [] { return mesh_gw_dump_group_table(); }, [&] { return mesh_gw_form_group_appkey("g", 0, rec); },
+        [] { return mesh_gw_join_group(4, "g", nullptr).status; }, [] { return mesh_gw_rename_group("g", "h"); },
+        [] { return mesh_gw_del_dev_from_group(4, "g", nullptr).status; }, [&] { return mesh_gw_enable_vm(rec, 1, 2); },
+        [&] { return mesh_gw_disable_vm(rec, 1, 2); }, [] { return mesh_gw_ctrl_on_off("g", 1); },
+        [] { return mesh_gw_ctrl_lightness("g", 100); }, [] { return mesh_gw_ctrl_ctl("g", 1, 800, 0); },
+        [&] { return mesh_gw_ctrl_vm("g", 1, vm.payload); }, [] { return mesh_gw_get_group("g"); },
+        [] { return mesh_gw_del_group("g"); }, [] { return mesh_gw_commission_coex(1); },
+        [&] { return mesh_gw_set_coex_params(&coex); }, [] { return mesh_gw_set_pub_params(0, 3, 0, 64, 0); },
+        [&] { return mesh_gw_import_network(rec); }, [] { return mesh_gw_bgapi_enable(1); },
+    };
+    size_t i = 0;
+    for (auto &c : calls)
+        EXPECT_EQ(c(), MESH_GW_NOT_NOW) << "call " << i++;
+    mesh_gw_set_prov_ready(1);
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_NOT_NOW);
+    mesh_gw_cmd_msg m;
+    EXPECT_FALSE(take(&m));
+    // The upgrade needs no ready core; every call above used a handle.
+    mesh_gw_dfu_rec dfu{"/tmp/ncp.gbl", {3, 4, 5, 6}};
+    EXPECT_EQ(mesh_gw_ncp_dfu(&dfu), MESH_GW_OK);
+    ASSERT_TRUE(take(&m));
+    EXPECT_EQ(m.cmdId, 36);
+    EXPECT_EQ(m.agentHandle, (uint32_t)calls.size() + 2);
+    EXPECT_STREQ(area_.dfu.path, "/tmp/ncp.gbl");
+    EXPECT_STREQ(mesh_nwk_dfu_file_path(), "/tmp/ncp.gbl");
+    EXPECT_EQ(mesh_nwk_dfu_file_arg(), 3u);
+    // Once up, the same calls are posted; an exclusive operation holds them back again.
+    mesh_gw_set_api_ready();
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x0010), MESH_GW_OK);
+    ASSERT_TRUE(take(&m));
+    EXPECT_EQ(m.cmdId, 32);
+    EXPECT_EQ(m.dest, MESH_GW_NO_DEST);
+    EXPECT_EQ(m.params, &area_);
+    EXPECT_EQ(area_.ttl.value, 5);
+    EXPECT_EQ(area_.ttl.addr, 0x0010);
+    mesh_gw_set_api_exclusive(1);
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x0010), MESH_GW_NOT_NOW);
+    EXPECT_EQ(mesh_gw_ncp_dfu(&dfu), MESH_GW_NOT_NOW);
+    EXPECT_EQ(mesh_gw_bgapi_enable(1), MESH_GW_OK); // it ends the exclusive operation itself
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x0010), MESH_GW_OK);
+}
+
+TEST_F(GatewayApi, ArgumentLimitsAndAvailability)
+{
+    objects({0, 42, 48, 55, 57, 63});
+    mesh_gw_set_api_ready();
+    const std::string name30(30, 'n'), name31(31, 'n');
+    std::string path256(256, 'p');
+    mesh_gw_dfu_rec long_path{path256.c_str(), {0, 0, 0, 0}};
+    struct {
+        const char *what;
+        std::function<int()> call;
+        int want;
+    } const rows[] = {
+        {"print level 3", [] { return mesh_gw_set_print_level(3); }, MESH_GW_RANGE},
+        {"ctl 799", [] { return mesh_gw_ctrl_ctl("g", 1, 799, 0); }, MESH_GW_RANGE},
+        {"ctl 800", [] { return mesh_gw_ctrl_ctl("g", 1, 800, 0); }, MESH_GW_OK},
+        {"ctl 20000", [] { return mesh_gw_ctrl_ctl("g", 1, 20000, 0); }, MESH_GW_OK},
+        {"ctl 20001", [] { return mesh_gw_ctrl_ctl("g", 1, 20001, 0); }, MESH_GW_RANGE},
+        {"30-character name", [&] { return mesh_gw_ctrl_on_off(name30.c_str(), 1); }, MESH_GW_OK},
+        {"31-character name", [&] { return mesh_gw_form_group_appkey(name31.c_str(), 0, nullptr); }, MESH_GW_RANGE},
+        {"31-character name, dynamic", [&] { return mesh_gw_join_group(1, name31.c_str(), nullptr).status; },
+         MESH_GW_FULL},
+        {"bgapi enable 2", [] { return mesh_gw_bgapi_enable(2); }, MESH_GW_RANGE},
+        {"coex 2", [] { return mesh_gw_commission_coex(2); }, MESH_GW_RANGE},
+        {"upgrade path of 256", [&] { return mesh_gw_ncp_dfu(&long_path); }, MESH_GW_RANGE},
+        {"gateway init without a record", [] { return mesh_gw_gateway_init(nullptr, 0); }, MESH_GW_RANGE},
+        {"key refresh: no object for 12", [] { return mesh_gw_key_refresh_start((const uint8_t *)"01234567890123456789"); },
+         MESH_GW_NOT_NOW},
+        {"scan start: no object for 2", [] { return mesh_gw_scan_start(1); }, MESH_GW_NOT_NOW},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.call(), r.want) << r.what;
+        drain();
+    }
+    EXPECT_EQ(mesh_gw_set_print_level(1), MESH_GW_OK);
+    EXPECT_EQ(area_.print_level, 7);
+    drain();
+    EXPECT_EQ(mesh_gw_set_print_level(2), MESH_GW_OK);
+    EXPECT_EQ(area_.print_level, 255);
+    drain();
+    EXPECT_EQ(mesh_gw_api_set_print_level(0), MESH_GW_OK); // the core's own request, under its old name
+    EXPECT_EQ(area_.print_level, 1);
+    // The gateway start: defaults, or the record with 0xFFFF meaning the default address; refused
+    // while any command object is busy.
+    EXPECT_EQ(mesh_gw_gateway_init(nullptr, 1), MESH_GW_OK);
+    EXPECT_EQ(area_.gateway_init.addr, MESH_GW_DEFAULT_ADDR);
+    EXPECT_EQ(area_.gateway_init.key_len, 0);
+    drain();
+    mesh_gw_init_rec init{7, 0xFFFF, 16, {0}};
+    EXPECT_EQ(mesh_gw_gateway_init(&init, 0), MESH_GW_OK);
+    drain();
+    EXPECT_EQ(area_.gateway_init.addr, MESH_GW_DEFAULT_ADDR);
+    EXPECT_EQ(area_.gateway_init.first, 7u);
+    auto *busy = (IndCmdObj *)mesh_gw_malloc(sizeof(IndCmdObj));
+    indCmdObj_dCtor(0x10, 1, busy, 0, 27, 80, CMDOBJ_NO_CMD, CMDOBJ_EVT_STATUS, nullptr, nullptr);
+    ASSERT_EQ(insert_dynamic_cmdObj_list(&busy->head), 0);
+    EXPECT_EQ(mesh_gw_gateway_init(nullptr, 1), MESH_GW_NOT_NOW);
+}
+
+TEST_F(GatewayApi, DynamicCommandsCarryTheirBlocks)
+{
+    mesh_gw_set_api_ready();
+    const uint8_t uuid[17] = {16, 0xA0, 0xA1}, mac[6] = {1, 2, 3, 4, 5, 6};
+    // No device is added before a scan was stopped.
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_FULL);
+    mesh_gw_set_prov_ready(1);
+    EXPECT_EQ(mesh_gw_add_device(uuid, nullptr, nullptr, 0).agentHandle, -1);
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, "0g", 0).status, MESH_GW_FULL);             // not hex
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, std::string(34, 'a').c_str(), 0).status, MESH_GW_FULL); // too long
+    mesh_gw_dyn_rt rt = mesh_gw_add_device(uuid, mac, "A1b2C", 1); // odd: half, rounded down
+    ASSERT_EQ(rt.status, MESH_GW_OK);
+    mesh_gw_cmd_msg m;
+    ASSERT_TRUE(take(&m));
+    EXPECT_EQ(m.cmdId, 11);
+    EXPECT_EQ((int32_t)m.agentHandle, rt.agentHandle);
+    EXPECT_EQ(m.params, nullptr);
+    auto *dev = (mesh_gw_add_device_blk *)m.dyn;
+    EXPECT_EQ(dev->uuid[1], 0xA1);
+    EXPECT_EQ(dev->mac[5], 6);
+    EXPECT_EQ(dev->oob_len, 2);
+    EXPECT_EQ(dev->oob[0], 0xA1);
+    EXPECT_EQ(dev->oob[1], 0xB2);
+    EXPECT_EQ(dev->bearer, 1);
+    mesh_gw_free(m.dyn);
+
+    mesh_gw_send_rec send{0x0022, 0x1001, 2, 3, 4, {9, 8}, 2};
+    ASSERT_EQ(mesh_gw_gw_send(&send).status, MESH_GW_OK);
+    ASSERT_TRUE(take(&m));
+    auto *sb = (mesh_gw_send_blk *)m.dyn;
+    EXPECT_EQ(m.dest, 0x0022);
+    EXPECT_EQ(sb->a, 0x1001);
+    EXPECT_EQ(sb->b, 2);
+    EXPECT_EQ(sb->c, 3);
+    EXPECT_EQ(sb->d, 4);
+    EXPECT_EQ(sb->params[1], 8);
+    EXPECT_EQ(sb->len, 2);
+    mesh_gw_free(m.dyn);
+
+    static mesh_vendor_msg vm;
+    vm = mesh_vendor_msg{};
+    vm.addr = 0x0033;
+    vm.len = 3;
+    ASSERT_EQ(mesh_gw_gw_send_vendor_model(&vm).status, MESH_GW_OK);
+    ASSERT_TRUE(take(&m));
+    EXPECT_EQ(m.dest, 0x0033);
+    EXPECT_EQ(((mesh_vendor_msg *)m.dyn)->len, 3);
+    mesh_gw_free(m.dyn);
+
+    const uint16_t models[2] = {0x1000, 0x1300};
+    mesh_gw_model_filter filter{models, 2};
+    ASSERT_EQ(mesh_gw_join_group(0x0044, "living room", &filter).status, MESH_GW_OK);
+    ASSERT_TRUE(take(&m));
+    auto *gb = (mesh_gw_group_blk *)m.dyn;
+    EXPECT_STREQ(gb->name, "living room");
+    EXPECT_EQ(gb->addr, 0x0044);
+    EXPECT_EQ(gb->filter.count, 2);
+    mesh_gw_free(m.dyn);
+}
+
+TEST_F(GatewayApi, AFullQueueAndTheHandleCounter)
+{
+    mesh_gw_set_api_ready();
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(mesh_gw_reset_node((uint16_t)i).status, MESH_GW_OK) << i;
+    EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_FULL);
+    mesh_gw_dyn_rt rt = mesh_gw_reset_node(0x0010); // its block is released (the leak checker sees it)
+    EXPECT_EQ(rt.status, MESH_GW_FULL);
+    EXPECT_EQ(rt.agentHandle, -1);
+    for (mesh_gw_cmd_msg m; take(&m);)
+        mesh_gw_free(m.dyn);
+    // Handles run up to 0xFFFFFFFD, then 0: never -1 or -2.
+    mesh_gw_api_handle_set(0xFFFFFFFC);
+    const uint32_t want[] = {0xFFFFFFFD, 0, 1};
+    for (uint32_t w : want) {
+        rt = mesh_gw_reset_node(0x0010);
+        ASSERT_EQ(rt.status, MESH_GW_OK);
+        EXPECT_EQ((uint32_t)rt.agentHandle, w);
+    }
+    EXPECT_STREQ(mesh_gw_version(), "v1.2");
+}
+
+TEST_F(GatewayApi, AStaticCommandNotTakenYetKeepsItsArguments)
+{
+    mesh_gw_set_api_ready();
+    ASSERT_EQ(mesh_gw_set_ttl(5, 0x0010), MESH_GW_OK);
+    EXPECT_EQ(mesh_gw_set_ttl(7, 0x0020), MESH_GW_NOT_NOW);
+    EXPECT_EQ(area_.ttl.value, 5);
+    EXPECT_EQ(area_.ttl.addr, 0x0010);
+    EXPECT_EQ(mesh_gw_set_beacon(1, 0x0020), MESH_GW_OK); // another command's member
+    mesh_gw_cmd_msg m;
+    ASSERT_TRUE(take(&m));
+    EXPECT_EQ(m.cmdId, 32);
+    EXPECT_EQ(mesh_gw_set_ttl(7, 0x0020), MESH_GW_OK);
+    EXPECT_EQ(area_.ttl.value, 7);
+    // Dynamic commands have blocks of their own: no such limit.
+    EXPECT_EQ(mesh_gw_reset_node(0x0010).status, MESH_GW_OK);
+    EXPECT_EQ(mesh_gw_reset_node(0x0011).status, MESH_GW_OK);
+}
+
+TEST(GatewayApiDeathTest, ANullParameterAreaEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mesh_gw_api_set_params_area(nullptr), ::testing::ExitedWithCode(255), "");
+}
+
+} // namespace
+
+// ---- the dispatcher ----
+namespace {
+
+struct SlotCall {
+    uint32_t slot;
+    uint8_t status;
+    int32_t value;
+    void *data;
+};
+std::vector<SlotCall> g_slot_calls;
+void record_cb(uint32_t slot, uint8_t status, int32_t value, void *data) { g_slot_calls.push_back({slot, status, value, data}); }
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mesh_gw_util_reset();
+        mesh_gw_api_reset();
+        mesh_gw_dispatcher_reset();
+        g_slot_calls.clear();
+        ASSERT_EQ(mesh_gw_task_obj_create(0, 0, 20, sizeof(mesh_gw_report_msg), &obj_), 1);
+        // The queue alone: the test runs the task's passes itself.
+        ASSERT_EQ(mesh_gw_dispatcher_start(nullptr), -1);
+    }
+    void TearDown() override
+    {
+        mesh_gw_dispatcher_reset();
+        mesh_gw_api_reset();
+        mesh_gw_util_reset();
+    }
+    void all_slots()
+    {
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+            ASSERT_EQ(mesh_gw_app_cb_register(i, record_cb), 0);
+    }
+    mesh_gw_task_obj obj_{};
+};
+
+TEST_F(Dispatcher, ReportsReachTheirSlots)
+{
+    all_slots();
+    EXPECT_EQ(mesh_gw_app_cb_register(49, record_cb), 2);
+    struct {
+        uint8_t cmd, evt;
+        uint32_t slot; // 99: nothing called
+        bool value;
+    } const rows[] = {
+        {5, 113, 13, true},  {7, 113, 5, false},  {24, 113, 1, false}, {42, 113, 39, false}, {66, 113, 10, true},
+        {12, 113, 99, false}, {2, 50, 11, true},  {7, 56, 5, false},   {59, 106, 32, false}, {64, 111, 41, false},
+        {2, 51, 99, false},  {3, 52, 12, true},   {66, 112, 10, true}, {67, 47, 45, true},   {70, 51, 43, true},
+        {67, 61, 44, true},  {67, 62, 0, false},  {67, 64, 0, false},  {67, 90, 47, false},  {67, 99, 99, false},
+    };
+    for (const auto &r : rows) {
+        g_slot_calls.clear();
+        mesh_gw_report_msg m;
+        mesh_gw_report_msg_init(&m, r.cmd, r.evt, 3, 0x1234, nullptr);
+        mesh_gw_dispatch(&m);
+        if (r.slot == 99) {
+            EXPECT_TRUE(g_slot_calls.empty()) << (int)r.cmd << "/" << (int)r.evt;
+            continue;
+        }
+        ASSERT_EQ(g_slot_calls.size(), 1u) << (int)r.cmd << "/" << (int)r.evt;
+        EXPECT_EQ(g_slot_calls[0].slot, r.slot) << (int)r.cmd << "/" << (int)r.evt;
+        EXPECT_EQ(g_slot_calls[0].status, 3);
+        EXPECT_EQ(g_slot_calls[0].value, r.value ? 0x1234 : -1) << (int)r.cmd << "/" << (int)r.evt;
+    }
+}
+
+TEST_F(Dispatcher, RowsThatFreeDataFreeItForAnEmptySlotToo)
+{
+    // The leak checker would see any of these blocks left behind.
+    for (auto row : {std::pair<uint8_t, uint8_t>{11, 113}, {11, 60}, {67, 74}, {67, 97}}) {
+        mesh_gw_report_msg m;
+        mesh_gw_report_msg_init(&m, row.first, row.second, 0, 1, mesh_gw_malloc(16));
+        mesh_gw_dispatch(&m);
+    }
+    ASSERT_EQ(mesh_gw_app_cb_register(14, record_cb), 0);
+    mesh_gw_report_msg m;
+    mesh_gw_report_msg_init(&m, 11, 113, 0, 1, mesh_gw_malloc(16));
+    mesh_gw_dispatch(&m);
+    ASSERT_EQ(g_slot_calls.size(), 1u);
+    EXPECT_EQ(g_slot_calls[0].slot, 14u);
+}
+
+TEST_F(Dispatcher, TheFirstGatewayStartMakesTheCoreReady)
+{
+    all_slots();
+    mesh_node_rec area_dev{};
+    static mesh_gw_api_params area;
+    area = mesh_gw_api_params{};
+    area.device = &area_dev;
+    mesh_gw_api_set_params_area(&area);
+    ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+    EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_NOT_NOW);
+    static int info;
+    mesh_gw_powerup_info_set(&info);
+    mesh_gw_set_api_exclusive(1);
+    mesh_gw_report_msg m;
+    mesh_gw_report_msg_init(&m, 0, 48, 0, 5, nullptr);
+    mesh_gw_dispatch(&m);
+    ASSERT_EQ(g_slot_calls.size(), 2u);
+    EXPECT_EQ(g_slot_calls[0].slot, 9u);
+    EXPECT_EQ(g_slot_calls[0].value, 5);
+    EXPECT_EQ(g_slot_calls[1].slot, 45u);
+    EXPECT_EQ(g_slot_calls[1].data, &info);
+    EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_OK); // ready, and the exclusive start is over
+    g_slot_calls.clear();
+    mesh_gw_dispatch(&m);
+    ASSERT_EQ(g_slot_calls.size(), 1u);
+    EXPECT_EQ(g_slot_calls[0].slot, 9u);
+    // The scan stop's completion makes provisioning possible.
+    const uint8_t uuid[17] = {16}, mac[6] = {1};
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_FULL);
+    mesh_gw_report_msg_init(&m, 3, 52, 0, 6, nullptr);
+    mesh_gw_dispatch(&m);
+    EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_OK);
+    for (mesh_gw_cmd_msg c; mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, &c, 0) == 1;)
+        mesh_gw_free(c.dyn);
+}
+
+TEST_F(Dispatcher, ReportsWaitingForRoomComeOutInOrderWithoutFurtherPosts)
+{
+    all_slots();
+    // The task object's response queue as the dispatch queue (the task is not run here): 20
+    // reports fit, 3 wait.
+    mesh_gw_dispatcher_queue_set(&obj_);
+    for (uint32_t i = 0; i < 23; i++)
+        ASSERT_EQ(mesh_gw_report(5, 113, 0, i, nullptr), 0);
+    EXPECT_EQ(mesh_gw_report_waiting(), 3);
+    // No further post: every pass makes room and moves the waiting ones in, in order.
+    int passes = 0;
+    while (mesh_gw_dispatcher_pass())
+        passes++;
+    EXPECT_EQ(passes, 23);
+    EXPECT_EQ(mesh_gw_report_waiting(), 0);
+    ASSERT_EQ(g_slot_calls.size(), 23u);
+    for (int32_t i = 0; i < 23; i++)
+        EXPECT_EQ(g_slot_calls[i].value, i);
+}
+
+TEST(TrackedVendorModels, AddRemoveAndModelSets)
+{
+    mesh_gw_vm_track_clear();
+    uint8_t rec[12] = {0x04, 0x00, 0xD0, 0x07};
+    EXPECT_EQ(mesh_gw_vm_track_add(rec, 0x2001), 0);
+    EXPECT_EQ(mesh_gw_vm_track_add(rec, 0x2001), 7);
+    rec[5] = 9; // a byte the match does not look at
+    EXPECT_EQ(mesh_gw_vm_track_contains(rec, 0x2001), 1);
+    rec[8] = 1; // one it does
+    EXPECT_EQ(mesh_gw_vm_track_contains(rec, 0x2001), 0);
+    for (uint16_t e = 1; e <= 9; e++)
+        EXPECT_EQ(mesh_gw_vm_track_add(rec, e), 0);
+    EXPECT_EQ(mesh_gw_vm_track_add(rec, 10), 5);
+    EXPECT_EQ(mesh_gw_vm_track_count(), 10u);
+    EXPECT_EQ(mesh_gw_vm_track_remove(rec, 0x2001), 6);
+    EXPECT_EQ(mesh_gw_vm_track_remove(rec, 3), 0);
+    uint32_t cursor = 0, n = 0;
+    while (mesh_gw_vm_track_next(&cursor))
+        n++;
+    EXPECT_EQ(n, 10u);
+    mesh_gw_vm_track_clear();
+    EXPECT_EQ(mesh_gw_vm_track_count(), 0u);
+
+    EXPECT_EQ(mesh_gw_is_client_model(0x1311), 1);
+    EXPECT_EQ(mesh_gw_is_client_model(0x1310), 0);
+    EXPECT_EQ(mesh_gw_is_server_model(0x1310), 1);
+    EXPECT_EQ(mesh_gw_is_server_model(0x1311), 0);
+    uint8_t count = 0;
+    const uint16_t *basic = mesh_gw_basic_models(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(mesh_gw_model_list_contains(0x1300, basic, count), 1);
+    const uint16_t *light = mesh_gw_light_models(&count);
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, count), 1);
+    EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, 0), 0);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
-#include "bluetooth_host/core/mesh_gw_action.h"
+#include "bluetooth_host/core/mesh_ncp_cmd.h"
 
 #include "kora_app_config.h"
 #include "kora_base_utilities.h"
@@ -764,15 +764,17 @@ TEST_F(MeshSeq, AKilledSaveLeavesTheOldFile)
 
 TEST_F(Mesh, PrintLevelAndNoopActions)
 {
-    ASSERT_EQ(mesh_gw_cmd_action_num, 2u);
-    EXPECT_EQ(mesh_gw_cmd_action_table[0].cmd_id, 43u);
-    EXPECT_EQ(mesh_gw_cmd_action_table[0].rsp_id, 84u);
-    EXPECT_EQ(mesh_gw_cmd_action_table[1].cmd_id, 44u);
-    EXPECT_EQ(mesh_gw_cmd_action_table[1].rsp_id, 103u);
-    EXPECT_EQ(mesh_gw_cmd_action_table[1].result_size, 1u);
+    const mesh_ncp_cmd_row *nop = mesh_ncp_cmd_row_find(43), *lvl = mesh_ncp_cmd_row_find(44);
+    ASSERT_TRUE(nop && lvl);
+    EXPECT_EQ(nop->rsp_id, 84u);
+    EXPECT_EQ(nop->result_size, 0u);
+    EXPECT_EQ(lvl->rsp_id, 103u);
+    EXPECT_EQ(lvl->result_size, 1u);
     uint8_t res = 0x55, arg = 0;
-    mesh_gw_action_ctx ctx = {&res, &arg, 0};
-    EXPECT_EQ(mesh_gw_action_noop(&ctx), 0);
+    mesh_ncp_action_ctx ctx{};
+    ctx.result = &res;
+    ctx.arg.in = &arg;
+    EXPECT_EQ(nop->action(&ctx), 0);
     EXPECT_EQ(ctx.state, 1u);
     EXPECT_EQ(res, 0x55);
     struct {
@@ -782,16 +784,19 @@ TEST_F(Mesh, PrintLevelAndNoopActions)
     } rows[] = {{0, 1, false}, {255, 8, true}, {7, 1, true}, {7, 2, true}, {7, 4, true}, {7, 8, false}};
     for (auto &r : rows) {
         arg = r.mask;
-        mesh_gw_action_ctx c = {nullptr, &arg, 0};
-        EXPECT_EQ(mesh_gw_action_set_print_level(&c), 0);
+        mesh_ncp_action_ctx c{};
+        c.arg.in = &arg;
+        EXPECT_EQ(lvl->action(&c), 0);
         EXPECT_EQ(c.state, 1u);
         testing::internal::CaptureStdout();
         mesh_gw_debug_printf(r.level, "lvl%d\n", r.level);
         EXPECT_EQ(!testing::internal::GetCapturedStdout().empty(), r.printed) << (int)r.mask << " " << (int)r.level;
     }
     arg = 7;
-    ctx = {&res, &arg, 0};
-    EXPECT_EQ(mesh_gw_action_set_print_level(&ctx), 0);
+    ctx = mesh_ncp_action_ctx{};
+    ctx.result = &res;
+    ctx.arg.in = &arg;
+    EXPECT_EQ(lvl->action(&ctx), 0);
     EXPECT_EQ(res, 1);
     EXPECT_EQ(mesh_gw_debug_mask_get(), 7);
 }

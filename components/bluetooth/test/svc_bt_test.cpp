@@ -7,17 +7,28 @@
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_key.h"
+#include "ble_monitor.h"
 #include "ble_mtp.h"
+#include "ble_netcfg.h"
 #include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_bt_link.h"
+#include "kora_ble_mid.h"
+#include "kora_wifi_link.h"
 #include "kora_wifi_netcfg_cbs.h"
 #include "gw_cntl.h"
+#include "base_event.h"
 #include "pal_workq_service.h"
 #include "uni_time.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
+#include "mqc_ng.h"
+#include "smart_frame.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -25,6 +36,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -314,8 +327,10 @@ protected:
         memset(c->user_rand, 0, 6);
         c->bound_flag.store(0);
         c->conn_stat.store(BLE_CONN_UNBOUND_CONN);
-        c->ops = ble_svc_ops{[] { g_disconnects++; }, [] { g_monitor_stops++; }, [] { g_netstat_forces++; },
-                             nullptr, nullptr};
+        c->ops = ble_svc_ops{};
+        c->ops.disconnect = [] { g_disconnects++; };
+        c->ops.conn_monitor_stop = [] { g_monitor_stops++; };
+        c->ops.netstat_force = [] { g_netstat_forces++; };
         g_disconnects = g_monitor_stops = g_netstat_forces = 0;
         ble_sn_reset();
         ble_pair_rand_clear();
@@ -940,20 +955,30 @@ std::vector<std::string> messages_on_air()
                 msgs.back().push_back(s);
         }
     }
+    // The peer's readings, kept: a test asks again for the messages it has seen (the keys of the
+    // reading are part of what is asked).
+    static std::map<std::string, std::string> seen;
     std::vector<std::string> out;
     for (auto &m : msgs) {
         std::string args = "join";
         for (auto &s : m)
             args += " " + hex(s.data(), (uint32_t)s.size());
+        uint8_t srand[16];
+        ble_srand_get(srand);
+        std::string keys = std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
+                           hex(LOGIN, 6) + " ";
+        auto it = seen.find(keys + args);
+        if (it != seen.end()) {
+            out.push_back(it->second);
+            continue;
+        }
         std::vector<std::string> j = peer_lines(args + " 2>/dev/null", false);
         if (j.size() != 1)
             return out; // still arriving
         std::string env = j[0].substr(j[0].rfind(' ') + 1);
-        uint8_t srand[16];
-        ble_srand_get(srand);
-        out.push_back(peer(std::string(AUTH) + " " + hex(srand, 16) + " " + hex(ble_conf_get()->pair_rand, 6) + " " +
-                               hex(LOGIN, 6) + " " + env,
-                           "ble_frame.py open"));
+        std::string opened = peer(keys + env, "ble_frame.py open");
+        seen[keys + args] = opened;
+        out.push_back(opened);
     }
     return out;
 }
@@ -992,6 +1017,16 @@ protected:
         Frames::SetUp();
         ASSERT_EQ(0, pal_workq_init());
         ble_mtp_set_send(air);
+        // What an earlier test still had on its way out lands before the clear: the send queue
+        // empty and the air quiet for longer than the gap between two sub-packages.
+        size_t last = (size_t)-1;
+        for (int i = 0, quiet = 0; i < 100 && quiet < 3; i++) {
+            usleep(20000);
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            bool idle = pal_workq_get_num(WORKQ_HIGHTPRI) == 0 && g_air.size() == last;
+            quiet = idle ? quiet + 1 : 0;
+            last = g_air.size();
+        }
         std::lock_guard<std::mutex> g(g_sent_mu);
         g_air.clear();
         g_handled.clear();
@@ -1239,12 +1274,18 @@ TEST(BleSvcCtrl, ControlWordsAndConnectionState)
 TEST(BleSvcCtrl, FailedStartIsRetriedAndSecondStartAnswersStarted)
 {
     ble_sdk_param p = {"qxgw0123456789abcdef", AUTH};
+    // The start takes three slots (its command, data-point and activation handlers): with two
+    // free it fails at the third and gives the two back.
     ble_cmd_handler *fill[BLE_HANDLER_SLOTS] = {};
-    for (auto &h : fill)
-        ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, no_handler));
+    for (int i = 0; i < BLE_HANDLER_SLOTS - 2; i++)
+        ASSERT_EQ(0, kora_bt_sdk_handler_register(&fill[i], no_handler));
     EXPECT_EQ(-22, kora_bt_sdk_init(&p));
-    kora_bt_sdk_handler_unregister(fill[0]);
-    fill[0] = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&fill[BLE_HANDLER_SLOTS - 2], no_handler));
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&fill[BLE_HANDLER_SLOTS - 1], no_handler));
+    for (int i = 0; i < 3; i++) {
+        kora_bt_sdk_handler_unregister(fill[i]);
+        fill[i] = nullptr;
+    }
     EXPECT_EQ(0, kora_bt_sdk_init(&p));
     ble_conf_get()->bound_flag.store(0);
     EXPECT_EQ(BLE_ERR_STARTED, kora_bt_sdk_init(&p));
@@ -1280,3 +1321,854 @@ TEST(BleSvcCtrl, StartupAttributeAndWifiIdleDisable)
     memcpy(ble_conf_get()->auth_key, AUTH, 32);
     memcpy(ble_conf_get()->login_key, LOGIN, 6);
 }
+
+// --- advertising policy and monitors, on the driven clock ---
+
+namespace {
+
+std::atomic<uint64_t> g_clock_ms{0};
+uint64_t driven_clock() { return g_clock_ms.load(); }
+TIMER_ID g_probe;
+std::atomic<int> g_probe_hits{0};
+void probe_cb(TIMER_ID, void *) { g_probe_hits++; }
+
+// The clock only moves when a test moves it; it starts at the port's reading and stays installed
+// for the rest of the binary (nothing before its first use waits on a timer).
+void driven_clock_install()
+{
+    if (g_probe)
+        return;
+    g_clock_ms = pal_system_get_millisecond();
+    uni_time_set_ms_clock(driven_clock);
+    ASSERT_EQ(0, pal_sw_timer_init());
+    ASSERT_EQ(0, pal_sw_timer_create(probe_cb, nullptr, &g_probe));
+}
+
+// Moves the clock and returns once every timer due by then has run: the probe, armed last and due
+// at the new time, runs after them on the one timer thread.
+void advance(uint32_t ms)
+{
+    g_clock_ms += ms;
+    int before = g_probe_hits.load();
+    sys_start_timer(g_probe, 0, TIMER_ONCE);
+    for (int i = 0; i < 1000 && g_probe_hits.load() == before; i++)
+        usleep(2000);
+    ASSERT_NE(before, g_probe_hits.load());
+}
+
+std::mutex g_port_mu;
+std::vector<std::string> g_port; // what the service asked of the port
+void port_rec(const char *what)
+{
+    std::lock_guard<std::mutex> g(g_port_mu);
+    g_port.push_back(what);
+}
+std::vector<std::string> port_calls()
+{
+    std::lock_guard<std::mutex> g(g_port_mu);
+    std::vector<std::string> v;
+    v.swap(g_port);
+    return v;
+}
+
+int sent_to_cloud(const uint8_t *, uint32_t, const char *, uint8_t, uint32_t) { return 0; }
+netmgr_link g_wired = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The cloud session stand-in counts as connected while set and the active (wired) link is up.
+void cloud(bool up) { mqc_custom_pub_set_sender(up ? sent_to_cloud : nullptr); }
+
+class Policy : public Service {
+protected:
+    void SetUp() override
+    {
+        Service::SetUp();
+        driven_clock_install();
+        ble_conf_param *c = ble_conf_get();
+        c->ops.disconnect = [] { port_rec("disconnect"); };
+        c->ops.adv_start = [] { port_rec("adv_start"); return 0; };
+        c->ops.adv_stop = [] { port_rec("adv_stop"); return 0; };
+        c->ops.conn_monitor_stop = ble_conn_monitor_stop;
+        c->ops.netstat_force = ble_netstat_force_set;
+        if (!netmgr_linkage_get(NETMGR_LINK_WIRED)) {
+            ASSERT_EQ(0, netmgr_linkage_register(&g_wired));
+        }
+        netmgr_linkage_set_status(netmgr_linkage_get(NETMGR_LINK_WIRED), 1);
+        // After the link table's set-up, which registers the link manager's own operations.
+        GW_LINK_OPS_S ops{};
+        ops.get_nw_status = nw_status;
+        gw_cntl_reg_link_ops(&ops);
+        g_nw = 0;
+        set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+        ble_adv_allowed_set(1);
+        ble_adv_follow_cloud_set(1);
+        ble_user_cfg cfg{};
+        ble_user_cfg_set(&cfg);
+        ASSERT_EQ(0, ble_monitor_start());
+        advance(BLE_MONITOR_PERIOD_MS); // the wired link's first sight, the status of the last test
+        port_calls();
+        wait_messages(0);
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        g_air.clear();
+    }
+    void TearDown() override
+    {
+        ble_monitor_stop();
+        cloud(false);
+        gw_cntl_reg_link_ops(nullptr);
+        Service::TearDown();
+    }
+};
+
+// Cloud up: the paired phone is dropped within one tick and advertising stays off after its
+// disconnection; cloud down: advertising starts again at the next tick.
+TEST_F(Policy, CloudUpStopsAdvertisingAndDropsThePhone)
+{
+    ASSERT_EQ(0u, netmgr_linkage_is_up(0) ? 0u : 1u) << "the wired link is the active link";
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    cloud(true);
+    ASSERT_EQ(1, mqc_get_conn_stat());
+    advance(BLE_MONITOR_PERIOD_MS - 1);
+    EXPECT_TRUE(port_calls().empty());
+    advance(1);
+    EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls());
+    ble_port_event(1, 0, nullptr); // the port reports the disconnection
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+
+    cloud(false);
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls());
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+
+    // Not connected when the cloud comes: advertising is stopped instead.
+    cloud(true);
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(std::vector<std::string>{"adv_stop"}, port_calls());
+    ble_port_event(1, 0, nullptr);
+    EXPECT_TRUE(port_calls().empty()); // the start rule keeps it off while the cloud is up
+}
+
+// Keep advertising: the cloud changes nothing, and a disconnection restarts advertising even while
+// the cloud is up. Follow cloud 0 keeps it on too; advertising allowed 0 stops it and reports
+// nothing.
+TEST_F(Policy, KeepAdvertisingAndPolicyWords)
+{
+    ble_user_cfg cfg{0, 1, 0, nullptr, nullptr};
+    ble_user_cfg_set(&cfg);
+    EXPECT_EQ(1, ble_user_cfg_keep_adv());
+    cloud(true);
+    advance(2 * BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls());
+
+    cfg.keep_adv = 0;
+    ble_user_cfg_set(&cfg);
+    ble_adv_follow_cloud_set(0);
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+
+    ble_adv_allowed_set(0);
+    cloud(false);
+    ble_conf_get()->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+    g_nw = 1;
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(std::vector<std::string>{"adv_stop"}, port_calls());
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+    std::vector<std::string> m = wait_messages(0);
+    EXPECT_TRUE(m.empty()) << m[0]; // no status report
+}
+
+// A change of the network status reaches the connected phone as 0x001E within one tick; after a
+// PAIR_REQ the next tick sends it again unchanged (forced, whatever the Wi-Fi mode).
+TEST_F(Policy, NetworkStatusReports)
+{
+    ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    g_nw = 1;
+    advance(BLE_MONITOR_PERIOD_MS);
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("1 1 0 30 01", m[0]); // mode 1 on a gateway not activated
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_EQ(1u, wait_messages(1).size());
+
+    // PAIR_REQ on a bound gateway (answer 02) forces the next report.
+    ble_conf_get()->bound_flag.store(1);
+    std::vector<uint8_t> id(DEV_ID, DEV_ID + 16);
+    write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, id));
+    ASSERT_EQ(2u, wait_messages(2).size());
+    advance(BLE_MONITOR_PERIOD_MS);
+    m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("4 2 1 1 02", m[1]);
+    EXPECT_EQ("1 3 0 30 01", m[2]);
+    ble_conf_get()->bound_flag.store(0);
+    g_nw = 0;
+}
+
+// A phone that does not pair is dropped 30 s after it connected; one that pairs stays.
+TEST_F(Policy, UnpairedPhoneIsDroppedAtThirtySeconds)
+{
+    ASSERT_EQ(0, ble_conn_monitor_create());
+    ble_conf_get()->bound_flag.store(0);
+    ble_port_event(1, 1, nullptr);
+    advance(BLE_CONN_MONITOR_MS - 1);
+    EXPECT_TRUE(port_calls().empty());
+    advance(1);
+    EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls());
+    ble_port_event(1, 0, nullptr);
+    port_calls();
+
+    ble_port_event(1, 1, nullptr);
+    std::vector<uint8_t> id(DEV_ID, DEV_ID + 16);
+    write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, id));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size()) << m[1];
+    EXPECT_EQ(BLE_CONN_READY, ble_conf_get()->conn_stat.load());
+    advance(BLE_CONN_MONITOR_MS);
+    EXPECT_TRUE(port_calls().empty());
+    ble_port_event(1, 0, nullptr);
+    port_calls();
+
+    // A phone that leaves before its 30 s: nothing is dropped later.
+    ble_port_event(1, 1, nullptr);
+    advance(BLE_CONN_MONITOR_MS / 2);
+    ble_port_event(1, 0, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"adv_start"}, port_calls()); // the cloud is down
+    advance(BLE_CONN_MONITOR_MS);
+    EXPECT_TRUE(port_calls().empty());
+}
+
+} // namespace
+
+// --- network configuration and activation ---
+
+namespace {
+
+std::mutex g_ev_mu;
+std::vector<std::string> g_events; // "name text" of the events seen
+void ev_rec(const std::string &s)
+{
+    std::lock_guard<std::mutex> g(g_ev_mu);
+    g_events.push_back(s);
+}
+std::vector<std::string> events()
+{
+    std::lock_guard<std::mutex> g(g_ev_mu);
+    std::vector<std::string> v;
+    v.swap(g_events);
+    return v;
+}
+int on_netcfg_data(void *d)
+{
+    char *t = cJSON_PrintUnformatted((const cJSON *)d);
+    ev_rec(std::string("netcfg.data ") + t);
+    free(t);
+    return 0;
+}
+int on_bt_link(void *d)
+{
+    char *t = cJSON_PrintUnformatted((const cJSON *)d);
+    ev_rec(std::string("bt_link ") + t);
+    free(t);
+    return 0;
+}
+int on_link_activate(void *d)
+{
+    auto *ev = (netmgr_link_activate_evt *)d;
+    ev_rec("link.activate " + std::to_string(ev->stage) + " " + std::to_string(ev->type) + " " +
+           (ev->data ? hex((const uint8_t *)ev->data, ev->len) : "-"));
+    pal_free(ev->data);
+    return 0;
+}
+
+class Netcfg : public Service {
+protected:
+    void SetUp() override
+    {
+        Service::SetUp();
+        static bool subscribed = false;
+        if (!subscribed) {
+            qx_subscribe_event("netcfg.data", "t_nc", on_netcfg_data, SUBSCRIBE_TYPE_NORMAL);
+            qx_subscribe_event("bt_link", "t_bl", on_bt_link, SUBSCRIBE_TYPE_NORMAL);
+            qx_subscribe_event(EVENT_LINK_ACTIVATE, "t_la", on_link_activate, SUBSCRIBE_TYPE_NORMAL);
+            subscribed = true;
+        }
+        if (!netmgr_linkage_get(NETMGR_LINK_BT))
+            kora_bt_link_init();
+        ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+        set_gw_active_stat(0);
+        events();
+    }
+    void TearDown() override
+    {
+        set_gw_active_stat(0);
+        Service::TearDown();
+    }
+    static void handle(void (*h)(const ble_cmd *), uint32_t sn, uint16_t cmd, const std::string &data)
+    {
+        ble_cmd c{sn, cmd, (uint16_t)data.size(), (uint8_t *)data.data(), 4};
+        h(&c);
+    }
+};
+
+// 0x0021 over the air from an unpaired phone while BLE network configuration runs: answered 00,
+// published with "linkage": 3; invalid JSON gets no answer; "netcfg.error" 4 sends 0x0022 00 04.
+// Starting clears the bound flag for the advertisement, stopping restores it.
+TEST_F(Netcfg, NetworkConfigurationAndErrors)
+{
+    ble_conf_get()->bound_flag.store(1);
+    ASSERT_EQ(0, bt_netcfg_start());
+    EXPECT_EQ(0, ble_bound_get());
+    ble_conf_get()->conn_stat.store(BLE_CONN_UNBOUND_CONN);
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
+    write_from_phone(seal(1, 1, BLE_CMD_NETCFG, std::vector<uint8_t>(js.begin(), js.end())));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size()) << m.back();
+    EXPECT_EQ("1 1 1 33 00", m[0]);
+    EXPECT_EQ(std::vector<std::string>{
+                  "netcfg.data {\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\",\"linkage\":3}"},
+              events());
+
+    write_from_phone(seal(1, 2, BLE_CMD_NETCFG, {'{', '"', 's'}));
+    write_from_phone(seal(1, 3, BLE_CMD_NETCFG, {}));
+    EXPECT_EQ(1u, wait_messages(1).size());
+    EXPECT_TRUE(events().empty());
+
+    qx_publish_event("netcfg.error", (void *)(intptr_t)4);
+    m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("1 2 0 34 0004", m[1]);
+
+    bt_netcfg_stop();
+    EXPECT_EQ(1, ble_bound_get());
+    qx_publish_event("netcfg.error", (void *)(intptr_t)5); // no longer subscribed
+    EXPECT_EQ(2u, wait_messages(2).size());
+    ble_conf_get()->bound_flag.store(0);
+}
+
+// 0x001A: the activation information as the table lays it out, then the link manager's stage-255
+// request; an activated gateway without keep advertising gives no answer.
+TEST_F(Netcfg, ActivationInformation)
+{
+    GW_BASE_IF_S base{};
+    snprintf(base.uuid, sizeof base.uuid, "qxgw0123456789abcdef");
+    set_gw_base_if(&base);
+    GW_DESC_IF_S di{};
+    snprintf(di.pv, sizeof di.pv, "2.3");
+    snprintf(di.bv, sizeof di.bv, "1.0");
+    snprintf(di.swv, sizeof di.swv, "1.2.3");
+    snprintf(di.pid, sizeof di.pid, "pk0123456789abcd");
+    snprintf(di.firmware_key, sizeof di.firmware_key, "fk0123456789abcd");
+    snprintf(di.id, sizeof di.id, "gwid0123456789abcdefgh");
+    di.attr_num = 2;
+    di.attr[0].tp = 3;
+    snprintf(di.attr[0].ver, sizeof di.attr[0].ver, "7.7.7");
+    di.attr[1].tp = 9;
+    snprintf(di.attr[1].ver, sizeof di.attr[1].ver, "4.5.6");
+    set_gw_desc_if(&di);
+    ASSERT_EQ(0, kora_devos_set_udf_info("{\"a\":1}"));
+    handle(bt_active_cmd_handle, 40, BLE_CMD_ACT_INFO, "");
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    // mode 1, sn 1, ack 40, 0x001A, 91 + 20 + 9 bytes
+    std::string want = "00" "0203" "00000047" "0100" "010203" "010005" "010000" "040506" "09" "01" "00" "00" "01"
+                       "0102" + std::string(12, '?') + hex((const uint8_t *)"pk0123456789abcd", 16) +
+                       hex((const uint8_t *)"fk0123456789abcd", 16) +
+                       hex((const uint8_t *)"gwid0123456789abcdefgh", 22) + "14" +
+                       hex((const uint8_t *)"qxgw0123456789abcdef", 20) + "09" +
+                       hex((const uint8_t *)"{\\\"a\\\":1}", 9) + "00"; // the text as kept, quotes escaped
+    ASSERT_EQ(0u, m[0].find("1 1 40 26 "));
+    std::string got = m[0].substr(10);
+    ASSERT_EQ(2u * 120u, got.size());
+    got.replace(56, 12, std::string(12, '?')); // the MAC of this machine's link
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(std::vector<std::string>{"link.activate 255 1 -"}, events());
+
+    set_gw_active_stat(2);
+    handle(bt_active_cmd_handle, 41, BLE_CMD_ACT_INFO, "");
+    EXPECT_EQ(1u, wait_messages(1).size());
+    EXPECT_TRUE(events().empty());
+    kora_devos_set_udf_info(nullptr);
+}
+
+std::string part(uint8_t first, const std::vector<uint8_t> &head, const std::vector<uint8_t> &payload)
+{
+    std::string s(1, (char)first);
+    s.append(head.begin(), head.end());
+    s.append(payload.begin(), payload.end());
+    return s;
+}
+
+// 0x001B: 300 bytes in three parts answer statuses 1, 1, 0 with the offsets, and the link manager
+// gets the 300 bytes once; a total of 0, one above the limit, a part without a first part and one
+// passing the total answer status 2.
+TEST_F(Netcfg, ActivationResultInParts)
+{
+    driven_clock_install();
+    ASSERT_EQ(0, bt_active_init());
+    std::vector<uint8_t> res = pattern(300);
+    std::vector<uint8_t> p0(res.begin(), res.begin() + 100), p1(res.begin() + 100, res.begin() + 200),
+        p2(res.begin() + 200, res.end());
+    handle(bt_active_cmd_handle, 1, BLE_CMD_ACT_RESULT, part(0, {0xAC, 0x02, 0x55}, p0));
+    handle(bt_active_cmd_handle, 2, BLE_CMD_ACT_RESULT, part(1, {}, p1));
+    EXPECT_TRUE(events().empty());
+    handle(bt_active_cmd_handle, 3, BLE_CMD_ACT_RESULT, part(2, {}, p2));
+    std::vector<std::string> m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    // status, part u16, taken u16, received u32, total u32, little-endian
+    EXPECT_EQ("1 1 1 27 01" "0000" "6400" "64000000" "2c010000", m[0]);
+    EXPECT_EQ("1 2 2 27 01" "0100" "6400" "c8000000" "2c010000", m[1]);
+    EXPECT_EQ("1 3 3 27 00" "0200" "6400" "2c010000" "2c010000", m[2]);
+    EXPECT_EQ(std::vector<std::string>{"link.activate 0 1 " + hex(res.data(), 300)}, events());
+    // 3 s after the whole result, a gateway activated over BLE asks the phone for the time.
+    set_gw_active_stat(4);
+    advance(BLE_ACT_ACK_TIMER_MS - 1);
+    EXPECT_EQ(3u, wait_messages(3).size());
+    advance(1);
+    m = wait_messages(4);
+    ASSERT_EQ(4u, m.size());
+    EXPECT_EQ("4 4 0 32785 -", m[3]);
+    set_gw_active_stat(0);
+
+    bt_active_result_max_set(8192);
+    handle(bt_active_cmd_handle, 4, BLE_CMD_ACT_RESULT, part(0, {0x00, 0x55}, {1, 2}));
+    handle(bt_active_cmd_handle, 5, BLE_CMD_ACT_RESULT, part(0, {0x81, 0x40, 0x55}, {1, 2}));  // 8193
+    handle(bt_active_cmd_handle, 6, BLE_CMD_ACT_RESULT, part(1, {}, {1, 2}));                  // no first part
+    handle(bt_active_cmd_handle, 7, BLE_CMD_ACT_RESULT, part(0, {0x80, 0x40, 0x55}, {1, 2}));  // 8192
+    handle(bt_active_cmd_handle, 8, BLE_CMD_ACT_RESULT, part(0, {0x03, 0x55}, {1, 2, 3, 4})); // passes
+    m = wait_messages(9);
+    ASSERT_EQ(9u, m.size());
+    EXPECT_EQ("1 5 4 27 02" "0000" "0000" "00000000" "00000000", m[4]);
+    EXPECT_EQ("1 6 5 27 02" "0000" "0000" "00000000" "00000000", m[5]);
+    EXPECT_EQ("1 7 6 27 02" "0100" "0000" "00000000" "00000000", m[6]);
+    EXPECT_EQ("1 8 7 27 01" "0000" "0200" "02000000" "00200000", m[7]);
+    EXPECT_EQ("1 9 8 27 02" "0000" "0000" "00000000" "00000000", m[8]);
+    EXPECT_TRUE(events().empty());
+    bt_active_result_max_set(BLE_ACT_RESULT_MAX_DEFAULT);
+    bt_active_uninit();
+}
+
+// 0x001C: ignored (answer 00) unless activated over BLE or activated with keep advertising; with
+// state 2 the settings go to the Wi-Fi link as "bt_link", with state 4 as an activation and
+// "netcfg.data"; a missing field or no JSON answers 01.
+TEST_F(Netcfg, WifiSettingsWhileActivated)
+{
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw\",\"region\":\"EU\",\"env\":\"pro\"}";
+    handle(bt_active_cmd_handle, 1, BLE_CMD_ACT_WIFI, js);
+    set_gw_active_stat(2);
+    handle(bt_active_cmd_handle, 2, BLE_CMD_ACT_WIFI, js);
+    std::vector<std::string> m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("4 1 1 28 00", m[0]);
+    EXPECT_EQ("4 2 2 28 00", m[1]);
+    EXPECT_TRUE(events().empty());
+
+    ble_user_cfg cfg{0, 1, 0, nullptr, nullptr};
+    ble_user_cfg_set(&cfg);
+    handle(bt_active_cmd_handle, 3, BLE_CMD_ACT_WIFI, js);
+    EXPECT_EQ(std::vector<std::string>{"bt_link " + js}, events());
+    set_gw_active_stat(4);
+    handle(bt_active_cmd_handle, 4, BLE_CMD_ACT_WIFI, js);
+    EXPECT_EQ((std::vector<std::string>{"link.activate 0 1 -",
+                                        "netcfg.data " + js.substr(0, js.size() - 1) + ",\"linkage\":3}"}),
+              events());
+    handle(bt_active_cmd_handle, 5, BLE_CMD_ACT_WIFI, "{\"ssid\":\"home\",\"region\":\"EU\"}");
+    handle(bt_active_cmd_handle, 6, BLE_CMD_ACT_WIFI, "not json");
+    m = wait_messages(6);
+    ASSERT_EQ(6u, m.size());
+    EXPECT_EQ("4 3 3 28 00", m[2]);
+    EXPECT_EQ("4 4 4 28 00", m[3]);
+    EXPECT_EQ("4 5 5 28 01", m[4]);
+    EXPECT_EQ("4 6 6 28 01", m[5]);
+    EXPECT_TRUE(events().empty());
+    cfg.keep_adv = 0;
+    ble_user_cfg_set(&cfg);
+}
+
+} // namespace
+
+// --- the gateway's data points over BLE ---
+
+namespace {
+
+std::mutex g_cmd_mu;
+std::vector<std::string> g_engine; // "source: id=value ..." of the commands the engine delivered
+void obj_cmd(const void *p)
+{
+    auto *c = (const recv_obj_dp_cmd *)p;
+    std::string s = std::to_string(c->cmd_tp) + ":";
+    for (uint32_t i = 0; i < c->dps_cnt; i++) {
+        const obj_dp_data &d = c->dps[i];
+        s += " " + std::to_string(d.dpid) + "=";
+        if (d.type == PROP_STR)
+            s += d.value.dp_str ? d.value.dp_str : "";
+        else
+            s += std::to_string(d.value.dp_value);
+    }
+    std::lock_guard<std::mutex> g(g_cmd_mu);
+    g_engine.push_back(s);
+}
+std::vector<std::string> engine_cmds(size_t n)
+{
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_cmd_mu);
+            if (g_engine.size() >= n)
+                break;
+        }
+        usleep(20000);
+    }
+    std::lock_guard<std::mutex> g(g_cmd_mu);
+    std::vector<std::string> v;
+    v.swap(g_engine);
+    return v;
+}
+
+const char SCHEMA[] = R"([{"id":1,"type":"obj","mode":"rw","property":{"type":"bool"}},)"
+                      R"({"id":2,"type":"obj","mode":"rw","property":{"type":"value","min":-100,"max":100,"step":1,"scale":0}},)"
+                      R"({"id":3,"type":"obj","mode":"rw","property":{"type":"enum","range":["low","mid","high"]}},)"
+                      R"({"id":4,"type":"obj","mode":"rw","property":{"type":"string","maxlen":32}},)"
+                      R"({"id":6,"type":"obj","mode":"wr","property":{"type":"bitmap","maxlen":8}},)"
+                      R"({"id":7,"type":"raw","mode":"rw"}])";
+
+class Dp : public Service {
+protected:
+    void SetUp() override
+    {
+        Service::SetUp();
+        static DEV_CNTL_N_S *dev = nullptr;
+        if (!dev) {
+            ASSERT_EQ(0, smart_frame_init());
+            GW_DESC_IF_S di = *kora_iot_get_gw_if();
+            snprintf(di.id, sizeof di.id, "gwdp0123456789");
+            set_gw_desc_if(&di);
+            ASSERT_EQ(0, gw_create_dev_cntl("gwdp0123456789", SCHEMA, &dev));
+            set_gw_dev_cntl(dev);
+        }
+        GW_ENTITY_CBS_S cbs{};
+        cbs.dev_obj_dp_cb = obj_cmd;
+        kora_devos_set_gw_cbs(&cbs);
+        // The gateway's records loaded and configured: its DP record is in use.
+        wsm_ = *kora_iot_get_gw_wsm();
+        GW_WORK_STAT_MAG_S w = wsm_;
+        w.stat = 1;
+        set_gw_wsm(&w);
+        set_gw_inited(1);
+        ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+        engine_cmds(0);
+    }
+    void TearDown() override
+    {
+        kora_devos_set_gw_cbs(nullptr);
+        set_gw_inited(0);
+        set_gw_wsm(&wsm_);
+        Service::TearDown();
+    }
+    GW_WORK_STAT_MAG_S wsm_{};
+    static void cmd(uint32_t sn, uint16_t code, const std::vector<uint8_t> &data)
+    {
+        ble_cmd c{sn, code, (uint16_t)data.size(), (uint8_t *)data.data(), 4};
+        bt_dp_cmd_handle(&c);
+    }
+};
+
+// 0x0002 from the paired phone over the air: answered 00, the list (reversed) reaches the engine as
+// source 5; 0x0027 answers its 5-byte prefix and 00; nodes that do not fit their type are dropped.
+TEST_F(Dp, CommandsReachTheEngineWithSourceFive)
+{
+    ble_cmd_handler *h = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, bt_dp_cmd_handle));
+    write_from_phone(seal(4, 1, BLE_CMD_FRM_CMD_SEND, {1, 1, 1, 1, 2, 2, 4, 0, 0, 0, 5}));
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("4 1 1 2 00", m[0]);
+    EXPECT_EQ(std::vector<std::string>{"5: 2=5 1=1"}, engine_cmds(1));
+    kora_bt_sdk_handler_unregister(h);
+
+    cmd(2, BLE_CMD_DP_CMD_PREFIX, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 2, 2, 4, 0xFF, 0xFF, 0xFF, 0xFE});
+    m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("4 2 2 39 a1a2a3a4a500", m[1]);
+    EXPECT_EQ(std::vector<std::string>{"5: 2=-2"}, engine_cmds(1));
+
+    // enum index 2 of three, a string; then an enum past its options, a value of 3 bytes, a bool
+    // without data: dropped, the rest goes on.
+    cmd(3, BLE_CMD_FRM_CMD_SEND, {3, 4, 1, 2, 4, 3, 3, 'a', 'b', 'c'});
+    cmd(4, BLE_CMD_FRM_CMD_SEND, {3, 4, 1, 3, 2, 2, 3, 0, 0, 1, 1, 1, 0, 6, 5, 4, 0, 0, 0, 9});
+    cmd(5, BLE_CMD_FRM_CMD_SEND, {1, 1, 5, 0xAA}); // malformed: nothing goes to the engine
+    m = wait_messages(5);
+    EXPECT_EQ(5u, m.size());
+    std::vector<std::string> e = engine_cmds(2);
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ("5: 4=abc 3=2", e[0]);
+    EXPECT_EQ("5: 6=9", e[1]);
+}
+
+// 0x0003: answered 00, then one 0x8001 with every DP that has a value (no raw DP, nothing without a
+// value), the user configuration's query callback after it.
+int g_user_queries = 0;
+TEST_F(Dp, QueryAnswersTheCurrentValues)
+{
+    DEV_CNTL_N_S *dev = get_gw_dev_cntl();
+    ASSERT_NE(nullptr, dev);
+    pal_mutex_lock(dev->mutex);
+    for (uint8_t i = 0; i < dev->dp_num; i++) {
+        DP_CNTL_S *dp = &dev->dp[i];
+        dp->pv_stat = dp->dp_desc.id == 4 ? 0 : 3;
+        if (dp->dp_desc.id == 1)
+            dp->prop.dp_bool = 1;
+        if (dp->dp_desc.id == 2)
+            dp->prop.prop_value.value = -7;
+        if (dp->dp_desc.id == 3)
+            dp->prop.prop_enum.value = 1;
+        if (dp->dp_desc.id == 6)
+            dp->prop.prop_bitmap.value = 0x0102;
+    }
+    pal_mutex_unlock(dev->mutex);
+    ble_user_cfg cfg{0, 0, 0, [] { g_user_queries++; }, nullptr};
+    ble_user_cfg_set(&cfg);
+    cmd(9, BLE_CMD_DP_QUERY, {});
+    std::vector<std::string> m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("4 1 9 3 00", m[0]);
+    // 6 (mode "wr") and 4 (no value yet) are skipped, as is the raw 7.
+    EXPECT_EQ("4 2 0 32769 03040101" "020204fffffff9" "01010101", m[1]);
+    EXPECT_EQ(1, g_user_queries);
+    cfg.dp_query_cb = nullptr;
+    ble_user_cfg_set(&cfg);
+}
+
+// Reports: objects with their time prefix when time-stamped reports are on, raw data, and the
+// refusals; then a report of the engine while BLE is its only channel reaches the phone.
+TEST_F(Dp, ReportsToThePhone)
+{
+    obj_dp_data d[3] = {};
+    d[0].dpid = 1, d[0].type = PROP_BOOL, d[0].value.dp_bool = 1, d[0].time_stamp = 0x65000001;
+    d[1].dpid = 4, d[1].type = PROP_STR, d[1].value.dp_str = (char *)"hi";
+    d[2].dpid = 5, d[2].type = PROP_STRUCT;
+    obj_dp_rept o{};
+    o.dps = d;
+    o.dps_cnt = 3;
+    EXPECT_EQ(0, bt_dp_report(DP_REPT_OBJ, &o));
+    ble_user_cfg cfg{0, 0, 1, nullptr, [](const char *t) { return (uint32_t)strtoul(t, nullptr, 10); }};
+    ble_user_cfg_set(&cfg);
+    EXPECT_EQ(0, bt_dp_report(DP_REPT_OBJ, &o));
+    uint8_t raw[3] = {9, 8, 7};
+    raw_dp_rept r{};
+    r.dpid = 7, r.data = raw, r.len = 3, r.time_str = "1700000000";
+    EXPECT_EQ(0, bt_dp_report(DP_REPT_RAW, &r));
+    std::vector<std::string> m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("4 1 0 32769 0403026869" "01010101", m[0]);
+    EXPECT_EQ("4 2 0 32769 0165000001" "0403026869" "01010101", m[1]);
+    EXPECT_EQ("4 3 0 32769 016553f100" "0700" "03090807", m[2]);
+
+    EXPECT_EQ(-2, bt_dp_report(DP_REPT_OBJ, nullptr));
+    EXPECT_EQ(-2, bt_dp_report(9, &o));
+    o.dps_cnt = 0;
+    EXPECT_EQ(-2, bt_dp_report(DP_REPT_OBJ, &o)); // no node
+    std::vector<uint8_t> big(996, 1);
+    EXPECT_EQ(-2, __dp_data_report_data(big.data(), 996));
+    EXPECT_EQ(-2, __dp_data_report_data(big.data(), 995)); // past one mode-4 envelope
+    EXPECT_EQ(0, __dp_data_report_data(big.data(), 978));
+    EXPECT_EQ(-2, bt_passthrough_report(big.data(), 996));
+    EXPECT_EQ(-2, bt_passthrough_report(big.data(), 0));
+    ASSERT_EQ(4u, wait_messages(4).size());
+    cfg.ts_report = 0;
+    cfg.rept_time_cb = nullptr;
+    ble_user_cfg_set(&cfg);
+
+    // Through the engine: activated, no cloud and no LAN, a paired phone.
+    sf_link_ops saved = *sf_get_link_ops();
+    sf_link_ops ops = saved;
+    ops.get_conn_stat = nullptr;
+    ops.ble_is_connected = kora_ble_is_connected;
+    ops.ble_dp_report = bt_dp_report;
+    sf_set_link_ops(&ops);
+    GW_WORK_STAT_MAG_S act = *kora_iot_get_gw_wsm();
+    act.stat = 2;
+    set_gw_wsm(&act);
+    d[0].value.dp_bool = 0;
+    o.dps = d;
+    o.dps_cnt = 1;
+    o.dev_id = nullptr;
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_OBJ, &o));
+    m = wait_messages(5);
+    ASSERT_EQ(5u, m.size());
+    EXPECT_EQ("4 5 0 32769 01010100", m[4]);
+    sf_set_link_ops(&saved);
+}
+
+} // namespace
+
+// --- the BT link's open and its events ---
+
+namespace {
+
+int g_devos_state = 1;
+int devos_state() { return g_devos_state; }
+std::vector<std::string> g_resets;
+int devos_unactive(const kora_bt_reset_req *r)
+{
+    g_resets.push_back("unactive " + std::to_string(r->flag) + " " + std::to_string(r->word));
+    return 0;
+}
+int devos_unregister(const kora_bt_reset_req *r)
+{
+    g_resets.push_back("unregister " + std::to_string(r->flag) + " " + std::to_string(r->word));
+    return 0;
+}
+
+// This binary has no NCP host task: the port's commands stay queued. Waits for the queued payload
+// refreshes and releases what they posted.
+void ncp_queue_drain()
+{
+    usleep(100000);
+    kora_ble_mid_msg *m = nullptr;
+    while (kora_ble_ez_queue_pop(&m) == 0 && m) {
+        if (m->release)
+            m->release(m->cmd, m->params);
+        pal_free(m);
+        m = nullptr;
+    }
+}
+
+// The link's open on a configured gateway: the service starts with BLE network configuration (the
+// advertisement then shows it unbound) unless the device OS waits for activation; a stage-0
+// activation ends the configuration, a later stage with start-up attribute 1 closes the service;
+// attribute 1 on an activated gateway starts nothing; "activate.post" binds with the local key.
+TEST_F(Netcfg, LinkOpenAndItsEvents)
+{
+    GW_BASE_IF_S base{};
+    snprintf(base.uuid, sizeof base.uuid, "qxgw0123456789abcdef");
+    snprintf(base.authkey, sizeof base.authkey, "%s", AUTH);
+    set_gw_base_if(&base);
+    GW_WORK_STAT_MAG_S saved = *kora_iot_get_gw_wsm();
+    GW_WORK_STAT_MAG_S w = saved;
+    w.nc_tp = 1;
+    set_gw_wsm(&w);
+    kora_bt_gw_svc_set_devos(devos_state, devos_unactive, devos_unregister);
+    kora_ble_startup_attr_set(0xFF);
+
+    ASSERT_EQ(0, kora_bt_link_open(2));
+    ble_sdk_param p = {base.uuid, base.authkey};
+    EXPECT_EQ(BLE_ERR_STARTED, kora_bt_sdk_init(&p)); // running; the call rebuilt the bound flag
+    // The phone's unbind and reset reach the device OS through its slots, as peer requests.
+    g_resets.clear();
+    for (uint16_t code : {BLE_CMD_UNBIND, BLE_CMD_RESET}) {
+        ble_cmd c{1, code, 0, nullptr, 4};
+        bt_cmd_handle(&c);
+    }
+    EXPECT_EQ((std::vector<std::string>{"unactive 1 0", "unregister 1 0"}), g_resets);
+    ble_conf_get()->bound_flag.store(0);
+    netmgr_link_activate_evt ev{};
+    qx_publish_event(EVENT_LINK_ACTIVATE, &ev); // stage 0: the configuration ends
+    EXPECT_EQ(1, ble_bound_get());              // the flag saved at its start
+    kora_bt_sdk_close();
+
+    // Waiting for activation: no network configuration, the bound flag stays.
+    g_devos_state = 2;
+    ASSERT_EQ(0, kora_bt_link_open(0));
+    EXPECT_EQ(1, ble_bound_get());
+    kora_ble_startup_attr_set(1);
+    ev.stage = 255;
+    qx_publish_event(EVENT_LINK_ACTIVATE, &ev);
+    EXPECT_EQ(0, kora_bt_sdk_init(&p)); // it was closed: this starts it again
+    kora_bt_sdk_close();
+
+    set_gw_active_stat(2);
+    ASSERT_EQ(0, kora_bt_link_open(2));
+    EXPECT_EQ(0, kora_bt_sdk_init(&p)); // nothing had started
+    kora_bt_sdk_close();
+    kora_ble_startup_attr_set(0xFF);
+
+    GW_ACTV_IF_S ai{};
+    snprintf(ai.lckey, sizeof ai.lckey, "lk0123456789abcd");
+    set_gw_actv_if(&ai);
+    ble_conf_get()->bound_flag.store(0);
+    qx_publish_event("activate.post", nullptr);
+    EXPECT_EQ(1, ble_bound_get());
+    EXPECT_EQ(0, memcmp("lk0123", ble_login_key_get(), 6));
+
+    kora_bt_gw_svc_set_devos(nullptr, nullptr, nullptr);
+    set_gw_wsm(&saved);
+    ncp_queue_drain();
+    memcpy(ble_conf_get()->auth_key, AUTH, 32);
+    memcpy(ble_conf_get()->login_key, LOGIN, 6);
+    g_devos_state = 1;
+}
+
+} // namespace
+
+namespace {
+
+// 0x0021 through to the Wi-Fi link: the token goes to the link manager as the Wi-Fi link's
+// activation and the Bluetooth finish records the network in the working state (nc_tp 9).
+TEST_F(Netcfg, ConfigurationReachesTheWifiLink)
+{
+    static bool linked = false;
+    if (!linked) {
+        kora_wifi_link_init(0, 0);
+        qx_subscribe_event("netcfg.data", "t_wifi", kora_wifi_link_netcfg_data_cb, SUBSCRIBE_TYPE_NORMAL);
+        linked = true;
+    }
+    GW_WORK_STAT_MAG_S saved = *kora_iot_get_gw_wsm();
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
+    handle(bt_netcfg_cmd_handle, 7, BLE_CMD_NETCFG, js);
+    std::vector<std::string> m = wait_messages(1);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ("1 1 7 33 00", m[0]);
+    std::vector<std::string> e = events();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(0u, e[0].find("netcfg.data "));
+    std::string token(17, 0);
+    memcpy(&token[0], "AYtok123", 8);
+    EXPECT_EQ("link.activate 0 0 " + hex((const uint8_t *)token.data(), 17), e[1]);
+    EXPECT_STREQ("home", kora_iot_get_gw_wsm()->ssid);
+    EXPECT_EQ(9, kora_iot_get_gw_wsm()->nc_tp);
+    usleep(100000); // the finish's queued stop of the other methods
+    set_gw_wsm(&saved);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> g_gate{0};
+void gate_work(void *)
+{
+    while (!g_gate.load())
+        usleep(1000);
+}
+
+// A stop drops the hand-offs still queued: their commands reach no handler and are freed.
+TEST_F(Service, StopDropsQueuedHandOffs)
+{
+    ble_cmd_handler *h = nullptr;
+    ASSERT_EQ(0, kora_bt_sdk_handler_register(&h, handler));
+    g_gate = 0;
+    ASSERT_EQ(0, pal_workq_schedule(WORKQ_SYSTEM, gate_work, nullptr)); // holds the system queue
+    write_from_phone(seal(4, 1, BLE_CMD_PRE_PAIR_4, {1, 2, 3}));
+    write_from_phone(seal(4, 2, BLE_CMD_PRE_PAIR_12, {4}));
+    ble_handoff_cancel_all();
+    g_gate = 1;
+    write_from_phone(seal(4, 3, BLE_CMD_PRE_PAIR_4, {5}));
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_sent_mu);
+            if (!g_handled.empty())
+                break;
+        }
+        usleep(20000);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_sent_mu);
+        ASSERT_EQ(1u, g_handled.size());
+        EXPECT_EQ(3u, g_handled[0].sn);
+    }
+    kora_bt_sdk_handler_unregister(h);
+}
+
+} // namespace

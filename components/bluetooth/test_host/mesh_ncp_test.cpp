@@ -10,6 +10,9 @@
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/core/api_impl.h"
+#include "bluetooth_host/core/mesh_ncp_cmd.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "mesh_gw_uart.h"
@@ -28,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -741,6 +745,20 @@ TEST_F(MeshNcp, NcpEventsReachTheBlePortAsItsRecords)
 
 namespace {
 
+// Non-connectable advertisements the mesh users got.
+std::mutex s_adv_mu;
+std::vector<cmd_host_mesh_adv_msg> s_mesh_adv;
+std::vector<std::vector<uint8_t>> s_mesh_adv_data;
+void mesh_cb(void *p)
+{
+    auto *m = (cmd_host_mesh_adv_msg *)p;
+    if (m->type != CMD_HOST_MESH_MSG_ADV)
+        return;
+    std::lock_guard<std::mutex> g(s_adv_mu);
+    s_mesh_adv.push_back(*m);
+    s_mesh_adv_data.emplace_back(m->data, m->data + m->data_len);
+}
+
 // The translation of the NCP's events as one table: each event as the simulator sends it and the
 // record the BLE port gets (or none, for the dropped ones); the records must come in this order
 // and nothing else.
@@ -755,6 +773,9 @@ TEST_F(MeshNcp, EventTranslationTable)
         s_port.clear();
     }
     cmd_host_gatt_discovery_reset(); // no discovery left over from an earlier test
+    kora_ble_mid_up_mesh_cb_register(mesh_cb);
+    // Reports are traced while the switch file is there (the data too only with the second).
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/tmp") + " && touch " + root.at("/tmp/debug_ble_uart_switch")), 0);
     using B = std::vector<uint8_t>;
     const uint32_t ADV = KORA_BLE_GAP_ADV_REPORT;
     struct Row {
@@ -769,6 +790,7 @@ TEST_F(MeshNcp, EventTranslationTable)
         {"scan response without it", "03 00 D8 04 060504030201 00 FF 03 020106", false, {}},
         {"scannable advertisement", "03 00 D8 02 060504030201 00 FF 03 020106", false, {}},
         {"directed advertisement", "03 00 D8 01 060504030201 00 FF 03 020106", false, {}},
+        {"non-connectable advertisement (the mesh users')", "03 00 C4 03 060504030201 00 FF 04 03020106", false, {}},
         {"structures ending in a zero length", "03 00 D8 00 060504030201 00 FF 07 020106 00 0303", true,
          {false, ADV, 0, 0, B{2, 1, 6}}},
         {"a structure past the data", "03 00 D8 00 060504030201 00 FF 04 020106 09", false, {}},
@@ -820,6 +842,20 @@ TEST_F(MeshNcp, EventTranslationTable)
     EXPECT_EQ(log_count("gecko_evt_gatt_server_user_write_request_id"), 2);
     EXPECT_EQ(log_count("unknown evt:51f00a0"), 1);
     EXPECT_EQ(log_count("unknown evt:10300a0"), 0); // the advertising time-out is taken quietly
+    EXPECT_EQ(log_count("MAC: 01:02:03:04:05:06 packet_type[04] address_type[01] len[9]"), 1);
+    EXPECT_EQ(log_count("ble_data"), 0);
+    // The non-connectable advertisement reached the mesh users whole, its address as received.
+    ASSERT_TRUE(fx::wait_for([] {
+        std::lock_guard<std::mutex> g(s_adv_mu);
+        return !s_mesh_adv.empty();
+    }, 10000));
+    std::lock_guard<std::mutex> ga(s_adv_mu);
+    ASSERT_EQ(s_mesh_adv.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(s_mesh_adv[0].addr, s_mesh_adv[0].addr + 6), (std::vector<uint8_t>{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(s_mesh_adv[0].rssi, -60);
+    EXPECT_EQ(s_mesh_adv_data[0], (std::vector<uint8_t>{3, 2, 1, 6}));
+    s_mesh_adv.clear();
+    s_mesh_adv_data.clear();
 }
 
 // The mesh events as the mesh host's records (the host task's stand-in middle layer keeps them).
@@ -1366,6 +1402,476 @@ TEST_F(StepsOnSim, OperationsOfTheGatewayNodeAndTheProvisioner)
     EXPECT_EQ(out.find("D0 D1"), std::string::npos);
     EXPECT_EQ(out.find("d0d1"), std::string::npos);
     EXPECT_EQ(out.find("D0D1"), std::string::npos);
+}
+
+
+// The host-side command stage on the simulator: the hub's messages in, responses out.
+class StageOnSim : public StepsOnSim {
+protected:
+    struct Rsp {
+        uint32_t id, seq;
+        std::vector<uint8_t> data;
+    };
+    uint16_t cmd_q = 0, rsp_q = 0;
+    std::vector<Rsp> got;
+
+    void SetUp() override
+    {
+        StepsOnSim::SetUp();
+        ASSERT_EQ(mesh_gw_mq_create(20, sizeof(hub_ncp_msg), &cmd_q), 1);
+        ASSERT_EQ(mesh_gw_mq_create(20, sizeof(hub_ncp_msg), &rsp_q), 1);
+        mesh_ncp_stage_init(cmd_q, rsp_q);
+        mesh_ncp_net_state_get()->addr = 0x2001;
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/mesh")), 0);
+        mesh_gw_files_dir_set(root.at("/mesh").c_str());
+        open_table();
+    }
+    static void open_table() { ASSERT_EQ(mesh_dt_open(), 0); }
+    void TearDown() override
+    {
+        collect();
+        mesh_ncp_stage_init(0xFFFF, 0xFFFF);
+        mesh_ncp_scan_reset();
+        mesh_gw_mq_destroy(cmd_q);
+        mesh_gw_mq_destroy(rsp_q);
+        StepsOnSim::TearDown();
+        mesh_gw_files_dir_set(nullptr);
+    }
+    void post(uint32_t cmd, void *param, uint32_t seq)
+    {
+        hub_ncp_msg m = {param, cmd, seq};
+        ASSERT_EQ(mesh_gw_mq_send(cmd_q, &m), 1);
+    }
+    // Size of a response's record as the hub reads it; the stage's results and the scan list are
+    // the hub's to free, so are the event records of the translation that it says so of.
+    static size_t size_of(uint32_t id, bool *owned)
+    {
+        *owned = true;
+        if (id == MESH_RSP_SCAN_LIST)
+            return MESH_SCAN_LIST_SIZE;
+        if (id == MESH_RSP_DFU_STARTED || id == MESH_RSP_DFU_END)
+            return 1;
+        if (id == MESH_RSP_DFU_PROGRESS)
+            return 4;
+        for (const mesh_ncp_cmd_row *r = mesh_ncp_cmd_table; r->action; r++)
+            if (r->rsp_id == id)
+                return r->result_size;
+        *owned = id == MESH_RSP_VENDOR_MSG || id == MESH_RSP_GENERIC_STATUS || id == MESH_RSP_GENERIC_REQUEST;
+        return 0;
+    }
+    void collect()
+    {
+        hub_ncp_msg m;
+        while (mesh_gw_mq_get(rsp_q, &m, 0)) {
+            bool owned = false;
+            size_t n = size_of(m.cmd_id, &owned);
+            Rsp r{m.cmd_id, m.seq, {}};
+            if (m.param && n)
+                r.data.assign((uint8_t *)m.param, (uint8_t *)m.param + n);
+            if (owned)
+                mesh_gw_free(m.param);
+            got.push_back(r);
+        }
+    }
+    // Runs the stage with the line's events and the core timers until done() or ms of real time.
+    bool pump(const std::function<bool()> &done, int ms = 10000)
+    {
+        uint64_t end = real_ms() + (uint64_t)ms;
+        while (real_ms() < end) {
+            mesh_gw_timer_wake();
+            const bglib_msg *e = bglib_event_wait(2);
+            bglib_msg copy;
+            if (e)
+                copy = *e;
+            mesh_ncp_stage_poll(e ? &copy : nullptr, 1);
+            collect();
+            if (done())
+                return true;
+        }
+        return done();
+    }
+    const Rsp *rsp_of(uint32_t id, uint32_t seq) const
+    {
+        for (auto &r : got)
+            if (r.id == id && r.seq == seq)
+                return &r;
+        return nullptr;
+    }
+    // The response of one command: posted, pumped until it comes.
+    Rsp run_cmd(uint32_t cmd, void *param, uint32_t seq, uint32_t rsp_id)
+    {
+        post(cmd, param, seq);
+        EXPECT_TRUE(pump([&] { return rsp_of(rsp_id, seq) != nullptr; })) << "cmd " << cmd;
+        const Rsp *r = rsp_of(rsp_id, seq);
+        return r ? *r : Rsp{0, 0, {}};
+    }
+    size_t sent_count() const { return sim.received().size(); }
+};
+
+TEST(NcpCmdTable, RowsByCommandId)
+{
+    struct Row {
+        uint32_t cmd, priv, result, rsp;
+    } rows[] = {
+        {0, 0, 12, 0x30}, {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
+        {7, 0, 1, 0x38},  {8, 0, 1, 0x39},  {9, 0, 1, 0x3A},  {10, 0, 1, 0x3B}, {12, 0, 1, 0x40},
+        {13, 0, 1, 0x41}, {14, 0, 1, 0x42}, {15, 0, 1, 0x43}, {16, 0, 1, 0x44}, {17, 0, 1, 0x45},
+        {18, 0, 6, 0x46}, {19, 0, 1, 0x47}, {20, 0, 1, 0x48}, {21, 0, 1, 0x49}, {24, 0, 1, 0x4D},
+        {25, 0, 2, 0x4E}, {22, 0, 1, 0x4B}, {23, 0, 2, 0x4C}, {26, 0, 2, 0x4F}, {27, 24, 1, 0x50}, {28, 0, 1, 0x51},
+        {29, 0, 1, 0x52}, {30, 0, 1, 0x53}, {34, 0, 1, 0x55}, {35, 0, 18, 0x56}, {37, 0, 1, 0x5D},
+        {38, 0, 1, 0x5E}, {39, 0, 1, 0x5F}, {40, 0, 1, 0x60}, {43, 0, 0, 0x54}, {44, 0, 1, 0x67},
+        {41, 0, 20, 0x62}, {32, 0, 1, 0x58}, {33, 0, 1, 0x59}, {45, 0, 7, 0x63},
+    };
+    size_t i = 0;
+    for (const mesh_ncp_cmd_row *r = mesh_ncp_cmd_table; r->action; r++, i++) {
+        ASSERT_LT(i, sizeof rows / sizeof rows[0]);
+        EXPECT_EQ(r->cmd_id, rows[i].cmd) << i;
+        EXPECT_EQ(r->priv_size, rows[i].priv) << i;
+        EXPECT_EQ(r->result_size, rows[i].result) << i;
+        EXPECT_EQ(r->rsp_id, rows[i].rsp) << i;
+        EXPECT_EQ(mesh_ncp_cmd_row_find(r->cmd_id), r);
+    }
+    EXPECT_EQ(i, sizeof rows / sizeof rows[0]);
+    for (uint32_t none : {31u, 36u, 42u, 46u})
+        EXPECT_EQ(mesh_ncp_cmd_row_find(none), nullptr) << none;
+}
+
+TEST_F(StageOnSim, TtlOfTheGatewayIsItsLocalConfigurationAndNeedsNoAnswer)
+{
+    static bgapi_node_value_in in{0, 0x2001, 5, 0, 0};
+    Rsp r = run_cmd(32, &in, 7, 0x58);
+    ASSERT_EQ(r.data.size(), 1u);
+    EXPECT_EQ(r.data[0], 1);
+    EXPECT_TRUE(sim_has("local config 800C net 0 05"));
+    EXPECT_FALSE(mesh_ncp_stage_busy());
+    // The gateway's secure network beacon likewise.
+    static bgapi_node_value_in beacon{0, 0x2001, 1, 0, 0};
+    r = run_cmd(33, &beacon, 8, 0x59);
+    EXPECT_EQ(r.data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("local config 8009 net 0 01"));
+}
+
+TEST_F(StageOnSim, NopAndPrintLevelAndACommandWithoutRow)
+{
+    Rsp r = run_cmd(43, nullptr, 3, 0x54);
+    EXPECT_TRUE(r.data.empty());
+    uint8_t mask = 7;
+    r = run_cmd(44, &mask, 4, 0x67);
+    EXPECT_EQ(r.data, std::vector<uint8_t>{1});
+    std::string out = stdout_of([&] {
+        post(42, nullptr, 5);
+        post(43, nullptr, 6);
+        EXPECT_TRUE(pump([&] { return rsp_of(0x54, 6) != nullptr; }));
+    });
+    EXPECT_NE(out.find("ncp cmd 42 has no action"), std::string::npos);
+    for (auto &g : got)
+        EXPECT_NE(g.seq, 5u); // no answer to a command without a row
+}
+
+TEST_F(StageOnSim, ScanListGathersNewBeaconsAndIsPostedEveryPeriod)
+{
+    char uuid[40];
+    for (int i = 0; i < 21; i++) {
+        snprintf(uuid, sizeof uuid, "00112233445566778899aabbccdd%04x", i);
+        ASSERT_TRUE(sim.command(std::string("mesh device ") + uuid + " 11:22:33:44:55:" + (i < 10 ? "0" : "") +
+                                std::to_string(i)));
+    }
+    uint8_t period = 60; // 3 s of real time
+    Rsp r = run_cmd(2, &period, 11, 0x32);
+    EXPECT_EQ(r.data, std::vector<uint8_t>{1});
+    ASSERT_NE(mesh_ncp_scan_list(), nullptr);
+    ASSERT_NE(mesh_ncp_scan_timer(), MESH_GW_TIMER_NONE);
+    std::string out = stdout_of([&] {
+        for (int i = 0; i < 21; i++) {
+            snprintf(uuid, sizeof uuid, "00112233445566778899aabbccdd%04x", i);
+            ASSERT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            if (i == 3) // the same device again
+                ASSERT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+        }
+        EXPECT_TRUE(pump([&] { return mesh_ncp_scan_list()->count == 20; }, 5000));
+        pump([] { return false; }, 100);
+    });
+    EXPECT_EQ(mesh_ncp_scan_list()->count, 20);
+    EXPECT_EQ(rsp_of(0x33, 0), nullptr); // all within one period
+    size_t full = 0;
+    for (size_t at = 0; (at = out.find("scan list full!", at)) != std::string::npos; at++)
+        full++;
+    EXPECT_EQ(full, 1u);
+    // The period's report: the list as it stood, then empty for the next period.
+    ASSERT_TRUE(pump([&] { return rsp_of(0x33, 0) != nullptr; }, 10000));
+    const Rsp *list = rsp_of(0x33, 0);
+    ASSERT_EQ(list->data.size(), (size_t)MESH_SCAN_LIST_SIZE);
+    EXPECT_EQ(list->data[0], 20);
+    const uint8_t *rec = list->data.data() + 1;
+    const size_t len_at = offsetof(mesh_unprov_beacon_rec, uuid_len), uuid_at = offsetof(mesh_unprov_beacon_rec, uuid);
+    EXPECT_EQ(rec[len_at], 16);
+    EXPECT_EQ(rec[uuid_at], 0x00); // the first device's UUID, its first and last bytes
+    EXPECT_EQ(rec[uuid_at + 15], 0x00);
+    EXPECT_EQ(rec[32 + uuid_at + 15], 0x01); // the second's
+    EXPECT_EQ(rec[19 * 32 + uuid_at + 15], 19); // the twentieth device; the fourth's repeat took no entry
+    EXPECT_EQ(mesh_ncp_scan_list()->count, 0);
+    got.clear();
+    ASSERT_TRUE(pump([&] { return rsp_of(0x33, 0) != nullptr; }, 10000));
+    EXPECT_EQ(rsp_of(0x33, 0)->data[0], 0);
+    r = run_cmd(3, nullptr, 12, 0x34);
+    EXPECT_EQ(r.data, std::vector<uint8_t>{1});
+    EXPECT_EQ(mesh_ncp_scan_list(), nullptr);
+    EXPECT_EQ(mesh_ncp_scan_timer(), MESH_GW_TIMER_NONE);
+    EXPECT_TRUE(sim_has("scan stop"));
+}
+
+TEST_F(StageOnSim, OnlineStatusFriendAndRelayOfNodes)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0040;
+    node.elem_count = 1;
+    node.uuid_len = 16;
+    ASSERT_TRUE(mesh_dt_node_add(&node));
+    ASSERT_TRUE(sim.command("mesh node 0040"));
+    // Heard lately: online without a command.
+    mesh_dt_heard_mark(0x0040);
+    size_t before = sent_count();
+    static bgapi_node_in probe{0, 0x0040};
+    Rsp r = run_cmd(26, &probe, 21, 0x4F);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(sent_count(), before);
+    // Not heard: its relay state is asked for; an answer means online.
+    mesh_gw_nodes_reset();
+    mesh_dt_heard_purge();
+    open_table();
+    ASSERT_TRUE(mesh_dt_node_add(&node));
+    r = run_cmd(26, &probe, 22, 0x4F);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{1, 1}));
+    EXPECT_TRUE(sim_has("config 13 to 0040"));
+    // Relay set, then read back; friend set and read back.
+    static bgapi_node_value_in relay{0, 0x0040, 1, 2, 20};
+    EXPECT_EQ(run_cmd(24, &relay, 23, 0x4D).data, std::vector<uint8_t>{1});
+    static uint16_t target = 0x0040;
+    EXPECT_EQ(run_cmd(25, &target, 24, 0x4E).data, (std::vector<uint8_t>{1, 1}));
+    static mesh_ncp_friend_in fr{0x0040, 1};
+    EXPECT_EQ(run_cmd(22, &fr, 25, 0x4B).data, std::vector<uint8_t>{1});
+    EXPECT_EQ(run_cmd(23, &target, 26, 0x4C).data, (std::vector<uint8_t>{1, 1}));
+    // The gateway's own friend state is its local configuration.
+    static mesh_ncp_friend_in own{0x2001, 0};
+    EXPECT_EQ(run_cmd(22, &own, 27, 0x4B).data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("local config 800F net 0 00"));
+    // A node the table does not hold: status 0 at once, nothing sent.
+    static uint16_t stranger = 0x0050;
+    before = sent_count();
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(run_cmd(23, &stranger, 28, 0x4C).data, (std::vector<uint8_t>{0, 0}));
+        EXPECT_EQ(run_cmd(25, &stranger, 29, 0x4E).data, (std::vector<uint8_t>{0, 0}));
+    });
+    EXPECT_NE(out.find("device not found!"), std::string::npos);
+    EXPECT_EQ(sent_count(), before);
+}
+
+TEST_F(StageOnSim, PublishByModelKindAndUnsolicitedResponses)
+{
+    static const uint8_t onoff[] = {1};
+    static bgapi_generic_in client{0x1001, 0, 0xC000, 0, 1, 0, 0, 0, 0, 0, 1, onoff};
+    EXPECT_EQ(run_cmd(19, &client, 31, 0x47).data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("generic client publish 1001"));
+    static bgapi_generic_in server{0x1300, 0, 0xC000, 0, 1, 0, 0, 0, 0, 0, 1, onoff};
+    EXPECT_EQ(run_cmd(19, &server, 33, 0x47).data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("generic server publish 1300"));
+    // A vendor model is not published this way: status 0, no command.
+    size_t before = sent_count();
+    static bgapi_generic_in vendor{0x07D0, 0, 0xC000, 0, 1, 0, 0, 0, 0, 0, 1, onoff};
+    EXPECT_EQ(run_cmd(19, &vendor, 32, 0x47).data, std::vector<uint8_t>{0});
+    EXPECT_EQ(sent_count(), before);
+    // A device's vendor message comes up unasked, with sequence word 0.
+    ASSERT_TRUE(sim.command("mesh vendor 0040 11 0a0b0c"));
+    EXPECT_TRUE(pump([&] { return rsp_of(MESH_RSP_VENDOR_MSG, 0) != nullptr; }, 5000));
+}
+
+TEST_F(StageOnSim, AddressAndUserMessageResults)
+{
+    Rsp r = run_cmd(45, nullptr, 41, 0x63);
+    ASSERT_EQ(r.data.size(), 7u);
+    EXPECT_EQ(r.data[0], 1);
+    static const uint8_t user[] = {1, 0xA0};
+    r = run_cmd(35, (void *)user, 42, 0x56);
+    ASSERT_EQ(r.data.size(), 18u);
+    EXPECT_EQ(r.data[0], 1);
+    EXPECT_EQ(r.data[1], 4); // the kit's version answer: A0 and three numbers
+    EXPECT_EQ(r.data[2], 0xA0);
+    static mesh_node_rec rec;
+    rec = mesh_node_rec{};
+    rec.uuid_len = 16;
+    memset(rec.uuid, 0x61, 16);
+    rec.addr = 0x0060;
+    EXPECT_EQ(run_cmd(28, &rec, 43, 0x51).data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("mesh ddb add 0060"));
+    EXPECT_EQ(run_cmd(30, &rec, 44, 0x53).data, std::vector<uint8_t>{1});
+}
+
+
+TEST_F(StageOnSim, GatewayStartErasesBootsAndStartsTheProvisioner)
+{
+    // Without an input: the defaults, key record 0 the default record.
+    std::string out = stdout_of([&] {
+        Rsp r = run_cmd(0, nullptr, 51, 0x30);
+        ASSERT_EQ(r.data.size(), sizeof(mesh_nwk_info));
+        mesh_nwk_info info;
+        memcpy(&info, r.data.data(), sizeof info);
+        EXPECT_EQ(info.addr, 0x2001);
+        EXPECT_EQ(info.initialised, 1);
+        EXPECT_EQ(info.netkey_index, mesh_ncp_key_rec_get(0)->slot);
+    });
+    EXPECT_TRUE(sim_has("ps erase all"));
+    EXPECT_TRUE(sim_has("create network"));
+    EXPECT_EQ(mesh_ncp_net_state_get()->addr, 0x2001);
+    EXPECT_EQ(mesh_ncp_net_state_get()->key_rec_count, 1);
+    EXPECT_EQ(mesh_ncp_key_rec_get(1)->slot, 0xFFFF);
+    // Address 0xFFFF is the default; the given key is kept and never shown (the IV index is the
+    // one the provisioner reports).
+    static mesh_gw_init_rec in{0x12, 0xFFFF, 16, {0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
+                                                   0xB0, 0xB1, 0xB2, 0xB3, 0xB4}};
+    out = stdout_of([&] {
+        Rsp r = run_cmd(0, &in, 52, 0x30);
+        ASSERT_EQ(r.data.size(), sizeof(mesh_nwk_info));
+        EXPECT_EQ(r.data[8], 1);
+        EXPECT_EQ(r.data[4] | r.data[5] << 8, 0x2001);
+    });
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->len, 16);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->key[0], 0xA5);
+    EXPECT_EQ(out.find("A5 A6"), std::string::npos);
+    EXPECT_EQ(out.find("a5a6"), std::string::npos);
+}
+
+TEST_F(StageOnSim, ResetNodeResetsThenDeletesTheDatabaseEntry)
+{
+    static mesh_node_rec node;
+    node = mesh_node_rec{};
+    node.addr = 0x0040;
+    node.elem_count = 1;
+    node.uuid_len = 16;
+    for (int i = 0; i < 16; i++)
+        node.uuid[i] = (uint8_t)(0x70 + i);
+    ASSERT_TRUE(mesh_dt_node_add(&node));
+    ASSERT_TRUE(sim.command("mesh node 0040"));
+    EXPECT_EQ(run_cmd(28, &node, 60, 0x51).data, std::vector<uint8_t>{1}); // into the NCP's database
+    static uint16_t addr = 0x0040;
+    EXPECT_EQ(run_cmd(27, &addr, 61, 0x50).data, std::vector<uint8_t>{1});
+    EXPECT_TRUE(sim_has("reset node 0040"));
+    EXPECT_TRUE(sim_has("ddb delete 0040"));
+    // A node the table does not hold: status 0 without a command.
+    static uint16_t stranger = 0x0050;
+    size_t before = sent_count();
+    EXPECT_EQ(run_cmd(27, &stranger, 62, 0x50).data, std::vector<uint8_t>{0});
+    EXPECT_EQ(sent_count(), before);
+}
+
+TEST_F(StageOnSim, PowerUpBootsAndStartsTheProvisionerWithTheDefaultKey)
+{
+    mesh_ncp_action_ctx c{};
+    c.fired_timer_id = MESH_GW_TIMER_NONE;
+    int rc = 0;
+    uint64_t end = real_ms() + 10000;
+    while (rc == 0 && c.state != 1 && real_ms() < end) {
+        mesh_gw_timer_wake();
+        for (int32_t h; rc == 0 && (h = mesh_gw_timer_evt_take()) != MESH_GW_TIMER_NONE;) {
+            c.evt = nullptr;
+            c.fired_timer_id = h;
+            rc = mesh_ncp_act_power_up(&c);
+        }
+        const bglib_msg *e = bglib_event_wait(2);
+        bglib_msg copy;
+        if (e)
+            copy = *e;
+        c.evt = e ? &copy : nullptr;
+        c.fired_timer_id = MESH_GW_TIMER_NONE;
+        if (rc == 0)
+            rc = mesh_ncp_act_power_up(&c);
+    }
+    bgapi_step_timer_release(&c.step);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(c.state, 1u);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->len, 0);
+    EXPECT_EQ(mesh_ncp_key_rec_get(1)->slot, 0xFFFF);
+    EXPECT_EQ(mesh_ncp_net_state_get()->key_rec_count, 0);
+}
+
+
+TEST_F(StageOnSim, UpgradeGoesInChunksOf1024WithProgressAndEnd)
+{
+    struct Case {
+        uint32_t size;
+        std::vector<uint32_t> progress;
+    } cases[] = {{2500, {2500, 1476, 452}}, {600, {600}}};
+    uint32_t seq = 70;
+    for (auto &k : cases) {
+        std::string path = root.at("/img.gbl");
+        std::string body(k.size, '\0');
+        for (uint32_t i = 0; i < k.size; i++)
+            body[i] = (char)(i * 7);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(body.data(), 1, body.size(), f);
+        fclose(f);
+        static mesh_ncp_dfu_rec rec;
+        rec = mesh_ncp_dfu_rec{};
+        rec.path = path.c_str();
+        rec.size = k.size;
+        got.clear();
+        post(36, &rec, ++seq);
+        ASSERT_TRUE(pump([&] { return rsp_of(MESH_RSP_DFU_END, seq) != nullptr; }, 15000)) << k.size;
+        std::vector<uint32_t> progress;
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front().id, (uint32_t)MESH_RSP_DFU_STARTED);
+        for (auto &g : got) {
+            EXPECT_EQ(g.seq, seq);
+            if (g.id == MESH_RSP_DFU_PROGRESS) {
+                uint32_t v = 0;
+                ASSERT_EQ(g.data.size(), 4u);
+                memcpy(&v, g.data.data(), 4);
+                progress.push_back(v);
+            }
+        }
+        EXPECT_EQ(progress, k.progress);
+        EXPECT_EQ(rsp_of(MESH_RSP_DFU_END, seq)->data, std::vector<uint8_t>{1});
+        EXPECT_EQ(rec.file, nullptr);
+        EXPECT_TRUE(sim_has("dfu image " + std::to_string(k.size) + " bytes"));
+        EXPECT_FALSE(mesh_ncp_stage_busy());
+    }
+    // An image that is not there: finished with status 0 at once.
+    static mesh_ncp_dfu_rec missing;
+    missing = mesh_ncp_dfu_rec{};
+    missing.path = "/nonexistent/img.gbl";
+    missing.size = 10;
+    got.clear();
+    post(36, &missing, 90);
+    ASSERT_TRUE(pump([&] { return rsp_of(MESH_RSP_DFU_END, 90) != nullptr; }, 5000));
+    EXPECT_EQ(rsp_of(MESH_RSP_DFU_END, 90)->data, std::vector<uint8_t>{0});
+    EXPECT_EQ(rsp_of(MESH_RSP_DFU_STARTED, 90), nullptr);
+}
+
+
+TEST_F(StageOnSim, ConfigurationGoesLocalForTheGatewayAndToTheClientForANode)
+{
+    ASSERT_TRUE(sim.command("mesh node 0040"));
+    static bgapi_model_in own{0, 0x2001, 0x2001, 0xFFFF, 0x1001, 0xC001, 0};
+    static bgapi_model_in node{0, 0x0040, 0x0040, 0xFFFF, 0x1000, 0xC001, 0};
+    struct Row {
+        uint32_t cmd, rsp;
+        bgapi_model_in *in;
+        const char *sent; // class/id of the command at the simulator
+    } rows[] = {
+        {13, 0x41, &own, "22/0C"},
+        {13, 0x41, &node, "27/0E"},
+        {8, 0x39, &own, "22/0A"},
+    };
+    uint32_t seq = 100;
+    for (auto &r : rows) {
+        size_t before = sent_count();
+        EXPECT_EQ(run_cmd(r.cmd, r.in, ++seq, r.rsp).data, std::vector<uint8_t>{1}) << r.cmd << " " << r.sent;
+        auto rx = sim.received();
+        ASSERT_GT(rx.size(), before);
+        EXPECT_EQ(pair_of(rx[before]), r.sent) << r.cmd;
+    }
 }
 
 } // namespace

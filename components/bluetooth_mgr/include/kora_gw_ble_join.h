@@ -26,7 +26,6 @@ enum {
 };
 const char *kora_gw_ble_join_stat_name(int32_t st);
 
-int kora_gw_ble_init(uint32_t mode);
 int __kora_ble_conn_mgr_init(void);
 int kora_ble_bt_set_enable(int enable);
 int kora_ble_bt_enable_get(void);

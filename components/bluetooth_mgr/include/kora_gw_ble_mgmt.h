@@ -86,6 +86,16 @@ typedef struct {
     int32_t stat;
 } ble_conn_st_evt;
 
+// The BLE side's stack: the connection manager and scan parameters set up, then the abstraction
+// layer's BLE init with this module's event handler (mode: its role word).
+int kora_gw_ble_init(uint32_t mode);
+// One complete sighting (advertisement and scan response joined) from the advertising cache:
+// data points of a listed device passed on, then the scan path, then a link request when due.
+void kora_gw_ble_adv_proc(uint8_t addr_type, const uint8_t mac[6], int8_t rssi, const uint8_t *data, uint8_t len);
+// A device's connect key and IV (from the cloud's authentication key and random) and, for the
+// secure procedure, its second connect key (null keeps it), kept with its entry.
+int kora_ble_dev_conn_keys_set(const char *id, const uint8_t key[16], const uint8_t iv[16], const uint8_t *key11);
+
 // Start-up: the list (max_count simultaneous links, scan time-out 5..180 s), then the central.
 int kora_ble_dev_mgmt_init(uint8_t max_count, uint8_t scan_to_tm);
 int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm);

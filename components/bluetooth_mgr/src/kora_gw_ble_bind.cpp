@@ -125,6 +125,8 @@ static void link_up(const ble_dev_node *d, uint32_t code, const ble_master_dev_e
         PR_NOTICE(MAC_FMT "id: %s paired, to be bound", MAC_ARGS(d->si.mac), d->id);
 }
 
+// A bound device that failed is set unconnected either way: retries after a failure (without the
+// give-up flag) belong to the connection scheduler, which this build does not have.
 static void link_fail(const ble_dev_node *d, uint32_t err, uint32_t give_up)
 {
     (void)give_up;

@@ -139,34 +139,46 @@ int kora_ble_list_add(ble_dev_node *dev)
     return 0;
 }
 
-int kora_ble_dev_get_by_id(const char *id, ble_dev_node *out)
+// Applies fn to the entry found by key under the mutex: 0, -2 null key, -6 absent.
+template <typename K, typename F> static int with_dev(ble_dev_node *(*find)(K), K key, const char *what, F fn)
 {
-    if (!id || !out) {
-        PR_ERR("invalid param");
+    if (!key) {
+        PR_ERR("%s", what);
         return -2;
     }
     std::lock_guard<std::mutex> g(s_mu);
-    ble_dev_node *d = find_id(id);
+    ble_dev_node *d = find(key);
     if (!d)
         return -6;
+    fn(d);
+    return 0;
+}
+
+template <typename F> static int with_id(const char *id, F fn) { return with_dev(find_id, id, "dev_id null", fn); }
+
+template <typename F> static int with_mac(const uint8_t *mac, F fn)
+{
+    return with_dev(find_mac, mac, "invalid param", fn);
+}
+
+static void copy_out(const ble_dev_node *d, ble_dev_node *out)
+{
     *out = *d;
     out->next = nullptr;
-    return 0;
+}
+
+int kora_ble_dev_get_by_id(const char *id, ble_dev_node *out)
+{
+    if (!out)
+        return -2;
+    return with_dev(find_id, id, "invalid param", [out](ble_dev_node *d) { copy_out(d, out); });
 }
 
 int kora_ble_dev_node_get_by_mac(const uint8_t mac[6], ble_dev_node *out)
 {
-    if (!mac || !out) {
-        PR_ERR("invalid param");
+    if (!out)
         return -2;
-    }
-    std::lock_guard<std::mutex> g(s_mu);
-    ble_dev_node *d = find_mac(mac);
-    if (!d)
-        return -6;
-    *out = *d;
-    out->next = nullptr;
-    return 0;
+    return with_mac(mac, [out](ble_dev_node *d) { copy_out(d, out); });
 }
 
 int kora_ble_dev_del_by_id(const char *id)
@@ -249,35 +261,6 @@ int kora_ble_conn_update_stat(const char *id, int32_t st)
         memset(&notice, 0, sizeof(notice));
     }
     memset(&copy, 0, sizeof(copy));
-    return 0;
-}
-
-// Applies fn to the entry of the id under the mutex: 0, -2 null id, -6 absent.
-template <typename F> static int with_id(const char *id, F fn)
-{
-    if (!id) {
-        PR_ERR("%s null", "dev_id");
-        return -2;
-    }
-    std::lock_guard<std::mutex> g(s_mu);
-    ble_dev_node *d = find_id(id);
-    if (!d)
-        return -6;
-    fn(d);
-    return 0;
-}
-
-template <typename F> static int with_mac(const uint8_t mac[6], F fn)
-{
-    if (!mac) {
-        PR_ERR("invalid param");
-        return -2;
-    }
-    std::lock_guard<std::mutex> g(s_mu);
-    ble_dev_node *d = find_mac(mac);
-    if (!d)
-        return -6;
-    fn(d);
     return 0;
 }
 
@@ -374,12 +357,29 @@ int kora_ble_dev_login_key_set(const char *id, const char *key, const char *key2
     return r;
 }
 
+int kora_ble_dev_conn_keys_set(const char *id, const uint8_t key[16], const uint8_t iv[16], const uint8_t *key11)
+{
+    if (!key || !iv)
+        return -2;
+    return with_id(id, [&](ble_dev_node *d) {
+        memcpy(d->si.conn_key, key, 16);
+        memcpy(d->si.conn_iv, iv, 16);
+        if (key11)
+            memcpy(d->si.secret_key_11, key11, 16);
+    });
+}
+
 // The keys and identity the gateway itself knows of a device; a scan record never replaces them.
 static void keep_keys(ble_master_scan_info *dst, const ble_master_scan_info *old)
 {
     memcpy(dst->login_key, old->login_key, 16);
     memcpy(dst->second_key, old->second_key, 16);
     memcpy(dst->virt_id, old->virt_id, sizeof(dst->virt_id));
+    memcpy(dst->conn_key, old->conn_key, 16);
+    memcpy(dst->conn_iv, old->conn_iv, 16);
+    memcpy(dst->secret_key_11, old->secret_key_11, 16);
+    if (dst->id_type == 6) // the advertisement names only the MAC: the uuid is the cloud's
+        memcpy(dst->uuid, old->uuid, sizeof(dst->uuid));
     if (old->bond)
         dst->bond = 1;
 }

@@ -151,8 +151,9 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
     if (mqc_ng_reg_ext_proto("gwBleScanDebug", kora_gw_ble_scan_debug_cb) != 0)
         PR_ERR("ret:%d", -1);
     kora_gw_weather_service_init();
-    if (qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0) != 0)
-        PR_ERR("ret:%d", -1);
+    int sr = qx_subscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb, 0);
+    if (sr != 0)
+        PR_ERR("ret:%d", sr);
     s_started = 1;
     PR_DEBUG("ble master start success");
     return 0;
@@ -163,6 +164,7 @@ void kora_gw_ble_reset(void)
     kora_gw_ble_queue_reset();
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
     kora_ble_dev_list_reset();
+    kora_gw_ble_adv_cache_reset();
     kora_gw_ble_flags_reset();
     gw_beacon_info_reset();
     kora_gw_ble_join_reset();

@@ -16,3 +16,5 @@ int kora_gw_ble_scan_debug_matches(const uint8_t mac[6]);
 int kora_gw_ble_scan_debug_wild(void);
 // 1 once the BLE start has completed.
 int kora_gw_ble_started(void);
+// Forgets every advertisement kept by the advertising cache.
+void kora_gw_ble_adv_cache_reset(void);

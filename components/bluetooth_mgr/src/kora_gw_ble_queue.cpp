@@ -13,9 +13,18 @@ typedef struct {
     void *arg;
 } queue_job;
 
-static std::mutex s_mu;
-static std::condition_variable s_cv;
-static std::deque<queue_job> s_jobs;
+// The queue lives as long as its thread, which never ends: it is never destroyed, so no exit
+// handler waits on a condition that the thread still waits on.
+struct job_queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<queue_job> jobs;
+};
+static job_queue &q(void)
+{
+    static job_queue *s = new job_queue;
+    return *s;
+}
 static THREAD_HANDLE s_thread;
 static bool s_manual;
 
@@ -24,10 +33,10 @@ static void queue_task(void *)
     for (;;) {
         queue_job j;
         {
-            std::unique_lock<std::mutex> g(s_mu);
-            s_cv.wait(g, [] { return !s_jobs.empty(); });
-            j = s_jobs.front();
-            s_jobs.pop_front();
+            std::unique_lock<std::mutex> g(q().mu);
+            q().cv.wait(g, [] { return !q().jobs.empty(); });
+            j = q().jobs.front();
+            q().jobs.pop_front();
         }
         j.fn(j.arg);
     }
@@ -37,7 +46,7 @@ int kora_gw_ble_queue_post(void (*fn)(void *arg), void *arg)
 {
     if (!fn)
         return -2;
-    std::lock_guard<std::mutex> g(s_mu);
+    std::lock_guard<std::mutex> g(q().mu);
     if (!s_manual && !s_thread) {
         THREAD_CFG_T cfg = {6144, 4, "ble_mgr_q"};
         int r = pal_thread_create_and_start(&s_thread, nullptr, nullptr, queue_task, nullptr, &cfg);
@@ -47,17 +56,17 @@ int kora_gw_ble_queue_post(void (*fn)(void *arg), void *arg)
         }
     }
     try {
-        s_jobs.push_back({fn, arg});
+        q().jobs.push_back({fn, arg});
     } catch (...) {
         return -3;
     }
-    s_cv.notify_one();
+    q().cv.notify_one();
     return 0;
 }
 
 void kora_gw_ble_queue_manual(int on)
 {
-    std::lock_guard<std::mutex> g(s_mu);
+    std::lock_guard<std::mutex> g(q().mu);
     s_manual = on != 0;
 }
 
@@ -67,11 +76,11 @@ int kora_gw_ble_queue_drain(void)
     for (;;) {
         queue_job j;
         {
-            std::lock_guard<std::mutex> g(s_mu);
-            if (s_jobs.empty())
+            std::lock_guard<std::mutex> g(q().mu);
+            if (q().jobs.empty())
                 return n;
-            j = s_jobs.front();
-            s_jobs.pop_front();
+            j = q().jobs.front();
+            q().jobs.pop_front();
         }
         j.fn(j.arg);
         n++;

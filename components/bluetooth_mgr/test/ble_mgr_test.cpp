@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include "ble_master.h"
+#include "ble_peer_util.h"
 #include "core_standin.h"
 #include "gw_cloud_post.h"
 #include "kora_bt_gw_svc.h"
@@ -328,6 +329,72 @@ TEST_F(BleMgr, LinkStatus)
     kora_gw_ble_status_report_cb(kMac, BLE_MASTER_EVT_DISCONNECTED, 1u << 16, nullptr);
     ble_dev_node tmp;
     EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &tmp));
+}
+
+// Broadcast data points of a bound device through the whole BLE side: screened, opened with the
+// device's login key (AES-CCM, made by the Python kit device), reported once per new counter.
+std::vector<std::string> g_dps;
+void adv_dp(const char *id, const uint8_t *dp, uint8_t len, uint8_t)
+{
+    g_dps.push_back(std::string(id) + " " + hexs(dp, len));
+}
+int subdev_get(const char *id, kora_bt_subdev_info *out)
+{
+    if (strcmp(id, "uuid0123456789ab") != 0)
+        return -6;
+    memset(out, 0, sizeof(*out));
+    strcpy(out->sm_dev_key, "LocalKey16bytes!");
+    return 0;
+}
+
+TEST_F(BleMgr, BroadcastDataPointsOnceEachCounter)
+{
+    NEED_PEER();
+    ble_master_scan_info si = scanned(kMac, "uuid0123456789ab", 1);
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    kora_ble_conn_update_stat("uuid0123456789ab", BLE_CONN_CONNECTED); // no connection request here
+    kora_bt_gw_svc_set_subdev(subdev_get, nullptr, nullptr);
+    kora_gw_ble_app_cbs app = {nullptr, adv_dp};
+    kora_gw_ble_app_cbs_set(&app);
+    g_dps.clear();
+    // Version 5, bound; extension byte: data points; encryption byte: type 1 (login key).
+    auto adv = [](uint32_t counter, const std::string &sealed) {
+        blepeer::Bytes sd = {0x50, 0xFD, 0x58, 0x00, 0x20, 0x20, (uint8_t)(counter >> 24), (uint8_t)(counter >> 16),
+                             (uint8_t)(counter >> 8), (uint8_t)counter};
+        blepeer::Bytes ct = blepeer::unhex(sealed);
+        sd.insert(sd.end(), ct.begin(), ct.end());
+        blepeer::Bytes d = {0x02, 0x01, 0x06, (uint8_t)(sd.size() + 1), 0x16};
+        d.insert(d.end(), sd.begin(), sd.end());
+        return d;
+    };
+    auto seal = [](uint32_t counter) {
+        auto a = blepeer::peer({"ccm " + blepeer::hex((const uint8_t *)"LocalK", 6) + " 0x5800 " +
+                                std::to_string(counter) + " 0101000101"});
+        return a.size() == 1 ? a[0] : std::string();
+    };
+    std::string s7 = seal(7), s8 = seal(8);
+    ASSERT_FALSE(s7.empty());
+    struct {
+        uint32_t counter;
+        std::string sealed;
+        size_t reports;
+    } rows[] = {
+        {7, s7, 1},
+        {7, s7, 1},                                               // the same counter: dropped silently
+        {6, seal(6), 1},                                          // an older one too
+        {8, s8.substr(0, s8.size() - 2) + (s8.back() == '0' ? "1" : "0"), 1}, // a wrong MIC
+        {8, s8, 2},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.counter);
+        blepeer::Bytes d = adv(r.counter, r.sealed);
+        kora_gw_ble_adv_proc(0, kMac, -40, d.data(), (uint8_t)d.size());
+        EXPECT_EQ(r.reports, g_dps.size());
+    }
+    ASSERT_EQ(2u, g_dps.size());
+    EXPECT_EQ("uuid0123456789ab 0101000101", g_dps[0]);
+    EXPECT_EQ(8u, entry(kMac).seq_num);
+    kora_bt_gw_svc_set_subdev(nullptr, nullptr, nullptr);
 }
 
 } // namespace

@@ -437,6 +437,8 @@ TEST_F(Upgrade, MetaSetsWhileDownGiveOneSaveAfterUp) {
         waited += 100;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+    // Due by now: the request itself takes real time (longer on a loaded machine).
+    ASSERT_TRUE(wait_for([&] { return saves() > 0; }));
     ASSERT_EQ(1, saves());
     EXPECT_GE(waited, 100);
     for (int i = 0; i < 50; i++) {

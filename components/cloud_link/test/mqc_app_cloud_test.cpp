@@ -464,7 +464,15 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
     int con = g_con.load();
     mqt::advance(60000);
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("priority linkage switch") > 0; }, 20000));
-    EXPECT_EQ(1, mqt::Log::count("try to check external network 1 2"));
+    // One check of the better link led to the switch. (The daemon's own period, on the pumped clock,
+    // may run another pass while the session moves: its check comes after the switch.)
+    const std::string log = mqt::Log::all();
+    const std::string before_switch = log.substr(0, log.find("priority linkage switch"));
+    int checks = 0;
+    for (size_t at = before_switch.find("try to check external network 1 2"); at != std::string::npos;
+         at = before_switch.find("try to check external network 1 2", at + 1))
+        checks++;
+    EXPECT_EQ(1, checks);
     ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 60000));
     EXPECT_EQ(1, mqt::Log::count("active linkage switch from 1 to 2"));
     EXPECT_EQ(nullptr, netmgr_linkage_get_pending()); // taken by the switch

@@ -13,6 +13,9 @@ typedef struct {
 } GW_APP_INFO_S;
 
 int gw_info_report_init(void);
+// Posts {"value": obj, "type": 2} as a properties report 10 s later on a temporary pool thread (up
+// to 3 tries 1 s apart) and frees obj: 0; -2 for null ("error input list").
+int gw_info_report_props_async(cJSON *obj);
 void gw_info_report_app_info(const char *compiler, uint32_t compile_time, const GW_APP_INFO_S *apps, uint32_t num);
 void gw_info_report_base_once(void);
 // The network-up (1) and network-down (0) hook of the cloud connection. Up: a scene-linkage rule

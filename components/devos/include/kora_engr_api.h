@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gw_cntl.h"
+#include "gw_engineer.h"
 
 #include <stdint.h>
 
@@ -15,30 +16,20 @@ typedef struct {
     int (*cfg_sync_cb)(void);                             // 1 engineering configuration into the normal folder
     int (*finished_cb)(void);                             // 2 end of the installer's engineering work
     int (*cfg_remove_cb)(void);                           // 3 removal of the engineering configuration
-    int (*gw_upgrade_cb)(const char *dev_id, int a, int b); // 4 the gateway's own upgrade (may be null)
+    int (*gw_upgrade_cb)(const ug_info *fw);              // 4 the gateway's own upgrade (may be null)
     void *word;                                           // 5 handed on unchanged
 } ENGR_INFRA_CBS_S;
 
 // The Zigbee engineering table, five functions.
 typedef struct {
     int (*upgrade_by_id)(const char *dev_id, int a, int b); // 0
-    int (*upgrade_by_rec)(const void *rec);                 // 1
+    int (*upgrade_by_rec)(const char *dev_id, const ug_info *fw); // 1 with the upgrade record
     int (*set_channel)(int channel);                        // 2
     int (*get_channel)(int *channel);                       // 3
-    int (*set_scene_panel)(const char *data);               // 4
+    int (*set_scene_panel)(const char *dev_id, const ENGR_SCE_BIND_S *binds, uint32_t num); // 4
 } ENGR_ZIG_CBS_S;
 
-// One button of a scene panel bound to a scene ("bind_panel_scene").
-#define ENGR_SCE_BIND_MAX 9
-#define ENGR_SCE_ID_MAX 32
-#define ENGR_SCE_NAME_MAX 64
-
-typedef struct {
-    int btn_id;
-    char gid[ENGR_SCE_ID_MAX + 1];
-    char sid[ENGR_SCE_ID_MAX + 1];
-    char rule_name[ENGR_SCE_NAME_MAX + 1];
-} ENGR_SCE_BIND_S;
+// The scene-panel button entry (ENGR_SCE_BIND_S) is the engineering service's (gw_engineer.h).
 
 // Where "bind_panel_scene" keeps a panel's buttons: the Zigbee gateway core's composite scenes
 // (kora_engineer_composite_sce_set), registered by the Zigbee service at its engineering start

@@ -114,6 +114,20 @@ void post(cJSON *value, int type, uint32_t delay_s)
 
 } // namespace
 
+int gw_info_report_props_async(cJSON *obj)
+{
+    if (!obj) {
+        PR_ERR("error input list");
+        return -2;
+    }
+    if (!s_rep.pool && gw_thread_pool_temp_get(&s_rep.pool) != 0) {
+        cJSON_Delete(obj);
+        return -1;
+    }
+    post(obj, 2, 10);
+    return 0;
+}
+
 int gw_info_report_init(void)
 {
     if (s_rep.ready)

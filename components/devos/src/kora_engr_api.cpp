@@ -37,7 +37,6 @@ namespace {
 std::mutex s_mu;
 ENGR_ZIG_CBS_S s_kora_zig;      // the built-in table
 int s_kora_zig_used = 0;        // 1 once the built-in table is registered
-ENGR_ZIG_CBS_S s_zig;           // the table in use
 ENGR_INFRA_CBS_S s_infra;       // the application's table
 std::atomic<ENGR_COMPOSITE_SCE_SET_CB> s_composite_sce{nullptr}; // the Zigbee core's scene store
 std::atomic<int> s_engr_mode{0};
@@ -102,21 +101,19 @@ void normal_mode_check()
 
 // ---- engineering callback table ----
 
-int upgrade_dispatch(const char *dev_id, int a, int b)
+// Slot 0: the LAN agent's gateway upgrade record goes to the application's gateway handler
+// (infra slot 4), which starts the download; the engineering pre-handle of the public upgrade
+// start then fetches the image from the tool. A missing handler answers 0.
+int gw_lan_upgrade(const ug_info *fw)
 {
-    if (!dev_id)
+    if (!fw)
         return -2;
     ENGR_INFRA_CBS_S infra;
-    ENGR_ZIG_CBS_S zig;
     {
         std::lock_guard<std::mutex> g(s_mu);
         infra = s_infra;
-        zig = s_zig;
     }
-    // An empty id, or one that starts with a tab, names the gateway itself.
-    if (dev_id[0] == '\0' || dev_id[0] == '\t')
-        return infra.gw_upgrade_cb ? infra.gw_upgrade_cb(dev_id, a, b) : 0;
-    return zig.upgrade_by_id ? zig.upgrade_by_id(dev_id, a, b) : 0;
+    return infra.gw_upgrade_cb ? infra.gw_upgrade_cb(fw) : 0;
 }
 
 int engineer_cb_register(const ENGR_INFRA_CBS_S *infra, const ENGR_ZIG_CBS_S *zig)
@@ -143,18 +140,17 @@ int engineer_cb_register(const ENGR_INFRA_CBS_S *infra, const ENGR_ZIG_CBS_S *zi
             }
             use = *zig;
         }
-        s_zig = use;
         s_infra = *infra;
     }
     GW_ENGR_CBS_S cbs = {};
-    cbs.upgrade = upgrade_dispatch;
-    cbs.zig_upgrade_rec = use.upgrade_by_rec;
+    cbs.gw_lan_ug = gw_lan_upgrade;
+    cbs.dev_lan_ug = use.upgrade_by_rec;
     cbs.zig_set_channel = use.set_channel;
     cbs.zig_get_channel = use.get_channel;
     cbs.local_log_path = infra->local_log_path_cb;
     cbs.cfg_sync = infra->cfg_sync_cb;
     cbs.finished = infra->finished_cb;
-    cbs.zig_scene_panel = use.set_scene_panel;
+    cbs.scene_panel = use.set_scene_panel;
     cbs.cfg_remove = infra->cfg_remove_cb;
     cbs.word = infra->word;
     return gw_engr_init_cbs(&cbs);
@@ -183,14 +179,6 @@ void bind_answer(int ret)
     report(text);
 }
 
-bool copy_text(char *dst, size_t size, const cJSON *item)
-{
-    if (!cJSON_IsString(item) || strlen(item->valuestring) >= size)
-        return false;
-    memcpy(dst, item->valuestring, strlen(item->valuestring) + 1);
-    return true;
-}
-
 int engr_bind_panel_scene(const char *text)
 {
     PR_DEBUG("user_engr_bind_panel_scene");
@@ -217,19 +205,14 @@ int engr_bind_panel_scene(const char *text)
     PR_DEBUG("btn num:%d", num);
     ENGR_SCE_BIND_S entries[ENGR_SCE_BIND_MAX] = {};
     for (int i = 0; i < num; i++) {
-        cJSON *e = cJSON_GetArrayItem(binds, i);
-        cJSON *btn = cJSON_GetObjectItemCaseSensitive(e, "btnId");
         ENGR_SCE_BIND_S &b = entries[i];
         // An entry without its members, or with a text that does not fit, is refused as a whole.
-        if (!cJSON_IsNumber(btn) || !copy_text(b.gid, sizeof b.gid, cJSON_GetObjectItemCaseSensitive(e, "gid")) ||
-            !copy_text(b.sid, sizeof b.sid, cJSON_GetObjectItemCaseSensitive(e, "sid")) ||
-            !copy_text(b.rule_name, sizeof b.rule_name, cJSON_GetObjectItemCaseSensitive(e, "ruleName"))) {
+        if (engr_sce_bind_entry_get(cJSON_GetArrayItem(binds, i), &b) != 0) {
             PR_ERR("user_engr_bind_panel_scene error");
             bind_answer(1);
             cJSON_Delete(root);
             return -8;
         }
-        b.btn_id = btn->valueint;
         PR_DEBUG("index:%d btnid:%d gid:%s sid:%s ruleName:%s", i, b.btn_id, b.gid, b.sid, b.rule_name);
     }
     ENGR_COMPOSITE_SCE_SET_CB set = s_composite_sce.load();

@@ -16,6 +16,7 @@
 #include "kora_iot_dispatch.h"
 #include "kora_iot_func_mark.h"
 #include "kora_iot_wifi_api.h"
+#include "kora_bt_gw_svc_devos.h"
 #include "kora_bt_gw_svc_events.h"
 #include "kora_bt_link.h"
 #include "kora_wifi_link.h"
@@ -530,6 +531,7 @@ int wifi_bt_netcfg_init(uint8_t wifi_method, uint8_t wifi_start_mode, uint8_t *w
 {
     *wifi_reset = kora_wifi_link_init(wifi_method, wifi_start_mode) == KORA_WIFI_LINK_PARAM_RESET ? 1 : 0;
     kora_bt_gw_svc_events_install();
+    kora_bt_gw_svc_devos_install();
     int rt = kora_bt_link_init();
     if (rt != 0) {
         PR_ERR("ret:%d", rt);

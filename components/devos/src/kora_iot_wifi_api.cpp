@@ -1,6 +1,7 @@
 // Wi-Fi gateway API.
 #include "kora_iot_wifi_api.h"
 
+#include "kora_bt_gw_svc_devos.h"
 #include "kora_bt_link.h"
 #include "kora_devos_reset.h"
 #include "kora_iot_base_api.h"
@@ -45,6 +46,7 @@ int kora_iot_wifi_api_init(uint8_t mthd, uint8_t start_mode, const GW_ENTITY_CBS
         return rt;
     }
     uint8_t wifi_reset = kora_wifi_link_init(mthd, start_mode) == KORA_WIFI_LINK_PARAM_RESET ? 1 : 0;
+    kora_bt_gw_svc_devos_install();
     rt = kora_bt_link_init();
     if (rt != 0) {
         PR_ERR("ret:%d", rt);

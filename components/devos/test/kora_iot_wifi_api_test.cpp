@@ -3,6 +3,7 @@
 // real store, the stored netcfg mode, the SoftAP settings and the Wi-Fi status callbacks.
 #include "devos_test_util.h"
 
+#include "kora_bt_gw_svc.h"
 #include "kora_bt_link.h"
 #include "kora_devos_reset.h"
 #include "kora_gw_base_event.h"
@@ -328,6 +329,7 @@ TEST_F(WifiApi, SocInitStartsLinksConfigurationAndTheDeviceOs)
     EXPECT_EQ(registered(), std::vector<uint32_t>({NETCFG_TP_EZ, NETCFG_TP_USER}));
     drain();
     EXPECT_EQ(kora_svc_devos_get_state(), 1);
+    EXPECT_EQ(kora_bt_svc_devos_get_state(), 1); // the Bluetooth service table reads it too
     // The first state change (to 1) started the QR-code configuration, and it ran once.
     EXPECT_EQ(qrcode_started(), 1);
     qx_publish_event("devos.stat.chg", (void *)(uintptr_t)1);

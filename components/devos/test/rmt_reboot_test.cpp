@@ -87,9 +87,12 @@ protected:
             g_meta_rt = 0;
         }
         ASSERT_EQ(kora_devos_rmt_reboot_start(), 0);
+        ASSERT_EQ(pal_sw_timer_create([](TIMER_ID, void *) { marks_++; }, nullptr, &marker_), 0);
     }
     void TearDown() override
     {
+        if (marker_)
+            pal_sw_timer_delete(marker_);
         kora_devos_rmt_reboot_stop();
         fx::set_nw_status(0);
         gw_cloud_set_sender(nullptr);
@@ -130,20 +133,29 @@ protected:
         uni_set_time_zone("+01:00");
         uni_time_set(posix, UNI_TIME_SRC_SYNC);
     }
-    // Moves the driven clock in steps so the timer thread runs what falls due.
+    // Moves the driven clock in steps; after each, waits until the timer thread ran what fell due
+    // (a marker timer due 1 ms later runs after them all), so that a late timer thread does not
+    // re-arm a periodic check from a later time.
     void run_for(uint64_t ms, uint64_t step = 1000)
     {
         for (uint64_t t = 0; t < ms; t += step) {
-            advance(step);
-            wait_for([] { return false; }, 4);
+            advance(step - 1);
+            int before = marks_.load();
+            ASSERT_EQ(sys_start_timer(marker_, 1, TIMER_ONCE), 0);
+            advance(1);
+            ASSERT_TRUE(wait_for([&] { return marks_.load() > before; }, 10000));
         }
         drain();
     }
+    TIMER_ID marker_ = nullptr;
+    static std::atomic<int> marks_;
     void registered()
     {
         fx::set_nw_status(2); // "mqtt.con": the handler is registered under protocol 22
     }
 };
+
+std::atomic<int> RmtReboot::marks_{0};
 
 // Runs first: the clock of this process is not synchronised yet.
 TEST_F(RmtReboot, BeforeTimeSyncNothingFiresAndTheCheckRunsEvery30s)

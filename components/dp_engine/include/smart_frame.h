@@ -170,6 +170,9 @@ typedef struct {
     int (*lan_data_report_post)(RFC_DATA_S *blk); // takes over one reference
     int (*ble_is_connected)(void);
     int (*get_nw_status)(void); // the gateway's network status (2: cloud reachable and connected)
+    // A report (dp_rept_type and its record) for the phone on BLE, when BLE is the one channel;
+    // the BLE service checks each DP's channel itself.
+    int (*ble_dp_report)(uint8_t type, const void *rept);
 } sf_link_ops;
 
 // Cloud API request (signed HTTPS call of the cloud HTTP layer); the caller frees *result.
@@ -196,6 +199,10 @@ DP_CNTL_S *sf_get_dp_cntl(const char *dev_id, uint8_t dpid);
 int sf_dp_equal_check(const cJSON *cmd);
 int sf_respone_obj_dp_query(uint8_t cmd_tp, const cJSON *cid, const cJSON *dpid);
 int sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt);
+// The "query" report text of the listed DPs' current values (pal_free): 0, -2, -7, -3.
+int sf_dp_query_text(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt, char **out);
+// Adds the DP's current value to o as a member named by its id (bool, number, text or enum name).
+void sf_dp_cur_value_to_json(cJSON *o, const DP_CNTL_S *dp);
 int sf_parse_dps_json(const char *dev_id, const char *dps, obj_dp_data **out, uint32_t *cnt);
 void sf_dps_free(obj_dp_data *dps, uint32_t cnt);
 

@@ -946,7 +946,10 @@ int qx_dp_report(uint8_t type, const void *rept)
                 PR_ERR("dp_report err:%d", rt);
         }
         cbd.dps_str = msg.dps;
-    } else if (msg.chan != SF_CHAN_BLE) {
+    } else if (msg.chan == SF_CHAN_BLE) {
+        if (g_sf_link.ble_dp_report)
+            rt = g_sf_link.ble_dp_report(type, rept);
+    } else {
         rt = SF_NO_CHANNEL;
     }
     bool full = false;

@@ -26,7 +26,7 @@ int reg_proto(uint32_t protocol, int (*handler)(cJSON *msg))
 
 // The cloud MQTT layer; the LAN and BLE services register their functions when they start.
 const sf_link_ops k_default_link = {reg_proto, mqc_get_conn_stat, mqc_dp_report_async, mqc_obj_dp_query,
-                                    nullptr, nullptr, nullptr, get_gw_nw_status};
+                                    nullptr, nullptr, nullptr, get_gw_nw_status, nullptr};
 
 } // namespace
 
@@ -541,6 +541,11 @@ void multi_cb(int result, void *arg)
 
 } // namespace
 
+void sf_dp_cur_value_to_json(cJSON *o, const DP_CNTL_S *dp)
+{
+    add_query_value(o, dp);
+}
+
 uint32_t sf_now_ms(void)
 {
     uint32_t s, ms;
@@ -906,9 +911,9 @@ int sf_respone_obj_dp_query(uint8_t cmd_tp, const cJSON *cid, const cJSON *dpid)
     return 0;
 }
 
-int sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt)
+int sf_dp_query_text(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt, char **out)
 {
-    if (!dev || cnt == 0 || !dpid) {
+    if (!dev || cnt == 0 || !dpid || !out) {
         PR_ERR("para err");
         return -2;
     }
@@ -938,14 +943,20 @@ int sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt)
         PR_ERR("json err");
         return -3;
     }
-    char *text = nullptr;
     int rt = __sf_add_devid_time_to_dpstr(dev == get_gw_dev_cntl() ? sf_gw_id() : dev->id, dps, nullptr, "query", 0,
-                                          0, &text);
+                                          0, out);
     cJSON_free(dps);
-    if (rt != 0) {
+    if (rt != 0)
         PR_ERR("add_devid_time_to_dpstr err:%d", rt);
+    return rt;
+}
+
+int sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt)
+{
+    char *text = nullptr;
+    int rt = sf_dp_query_text(dev, dpid, cnt, &text);
+    if (rt != 0)
         return rt;
-    }
     RFC_DATA_S *blk = nullptr;
     rt = __sf_mk_rfc_msg_data(text, (uint32_t)strlen(text), &blk);
     pal_free(text);

@@ -20,6 +20,7 @@
 #include "gw_debug_log.h"
 #include "gw_dp_sync.h"
 #include "gw_engineer.h"
+#include "gw_mgr_lan_cluster_cbs.h"
 #include "gw_http_report_meta.h"
 #include "gw_info_report.h"
 #include "gw_kv_db.h"
@@ -224,7 +225,7 @@ const struct {
 // The LAN may close unless the LAN cluster asks to keep it.
 int lan_closed_cb()
 {
-    return lan_dev_base_need_keep_lan() == 1 ? 0 : 1;
+    return lan_dev_base_cluster_is_alive() == 1 ? 0 : 1;
 }
 
 void lan_settings()
@@ -443,6 +444,7 @@ int gw_mgr_pre_init(void)
     gw_base_init();
     gw_mgr_lan_cbs_fill();
     gw_mgr_netcfg_svc_fill();
+    gw_mgr_lan_cluster_cbs_fill();
     lan_settings();
     gw_mgr_bt_svc_install();
     gw_mgr_dp_trans_hooks_reg();

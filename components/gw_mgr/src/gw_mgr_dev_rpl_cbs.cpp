@@ -4,6 +4,7 @@
 #include "gw_mgr_dev_rpl_cbs.h"
 
 #include "gw_rpl_ext_cbs.h"
+#include "kora_z3_dp_layout.h"
 #include "kora_z3_grp_scene.h"
 #include "subdev_core.h"
 #include "subdev_sdk_api.h"
@@ -39,6 +40,21 @@ int subdev_bind_zigbee(const char *dev_id, const gw_rpl_subdev_rcd *rcd)
                                      nullptr);
 }
 
+// The device's group endpoints into a group of id 9999 or less, one awaited Add Group each, up to
+// the first failure; -6 while the device's endpoints are not known. (The scene-group add needs the
+// endpoint list that a scene request leaves behind, which a replacement job never has.)
+int grp_add(const char *dev_id, const char *gid)
+{
+    uint8_t eps[Z3_GRP_EP_MAX] = {0};
+    uint32_t cnt = 0;
+    if (!dev_id || kora_z3_get_endpoints_by_devid(dev_id, &cnt, eps) != 0 || cnt == 0)
+        return -6;
+    int r = 0;
+    for (uint32_t i = 0; i < cnt && r == 0; i++)
+        r = gw_adapter_grp_add(dev_id, gid, 0, eps[i]);
+    return r;
+}
+
 } // namespace
 
 void gw_mgr_dev_rpl_cbs_fill(void)
@@ -47,7 +63,7 @@ void gw_mgr_dev_rpl_cbs_fill(void)
     cbs.subdev_get = subdev_get;
     cbs.subdev_bind_zigbee = subdev_bind_zigbee;
     cbs.subdev_unbind = kora_iot_gw_unbind_dev;
-    cbs.grp_add = kora_z3_dev_sce_grp_add;  // group ids up to 9999
+    cbs.grp_add = grp_add; // group ids up to 9999
     cbs.grp_del = kora_z3_dev_sce_grp_del;
     cbs.grp_index_add = kora_z3_dev_grp_add; // above 9999: per endpoint index
     cbs.grp_index_del = kora_z3_dev_grp_del;

@@ -46,6 +46,15 @@ int coo_mac_get(char *mac, uint32_t size)
     return 0;
 }
 
+// The replacement notice (host message 20) only once the host answered the link's comm check: sent
+// before, it is lost and the host never re-forms its network. Not ready until then.
+int fault_replace_notify(void)
+{
+    if (!kora_z3_get_msg_init_end())
+        return GW_RPL_EXT_NOT_READY;
+    return kora_z3_fault_replace_notify();
+}
+
 int mtr_fabric_subscribe(int (*cb)(void *data))
 {
     return gw_event_subscribe(GW_EVT_MTR_FABRIC_CHANGED, "gw_flt_rpl", cb, SUBSCRIBE_TYPE_NORMAL);
@@ -71,7 +80,7 @@ void gw_mgr_replace_cbs_fill(void)
     cbs.coo_mac_get = coo_mac_get;
     cbs.zigbee_ver_get = kora_z3_getZigbeeVer;
     cbs.net_info_request = kora_z3_net_info_request;
-    cbs.fault_replace_notify = kora_z3_fault_replace_notify;
+    cbs.fault_replace_notify = fault_replace_notify;
     cbs.uddd_is_self_encrypt = kora_z3_uddd_is_self_encrypt;
     cbs.uddd_is_rex_lock = kora_z3_uddd_is_rex_lock;
     cbs.mtr_fabric_subscribe = mtr_fabric_subscribe;

@@ -10,6 +10,7 @@
 #include "gw_engineer.h"
 #include "gw_engineer_files.h"
 #include "gw_netcfg_upper.h"
+#include "lan_cluster_upper_cbs.h"
 #include "kora_svc_upgrade.h"
 #include "subdev_bind_engr.h"
 #include "gw_kv_db.h"
@@ -28,8 +29,19 @@
 #include "subdev_mgr.h"
 #include "subdev_sto_rcd.h"
 
+#include "app_agent_engr.h"
+#include "gw_engineer_lan.h"
+#include "kora_app_config.h"
+#include "kora_engr_api.h"
+#include "kora_iot_upgrade.h"
+#include "lan_engr_cbs.h"
+#include "subdev_engr.h"
+
 #include <cjson/cJSON.h>
+#include <mbedtls/md5.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace devos_test;
 
@@ -452,4 +464,120 @@ TEST_F(GwMgr, EngineeringSubdevHooksReachTheLanAgent)
     // A device the manager does not know.
     EXPECT_EQ(-6, e->ver_report("nodev", "1.0.1", nullptr, 0, 1));
     EXPECT_EQ(0, g_ug_data_calls);
+}
+
+// The cluster's upward table: the scenes' node time-out and the device OS's properties report.
+TEST_F(GwMgr, ClusterUpwardSlotsAreFilled)
+{
+    lan_cluster_upper_cbs c = lan_cluster_upper_cbs_get();
+    ASSERT_NE(nullptr, c.linkage_node_timeout_get);
+    EXPECT_EQ(180, c.linkage_node_timeout_get());
+    ASSERT_NE(nullptr, c.props_report_async);
+    EXPECT_EQ(-2, c.props_report_async(nullptr));
+}
+
+namespace {
+
+std::string g_image;
+std::atomic<int> g_gw_done{-1};
+int gw_img_data(const ug_info *, uint32_t, uint32_t offset, const uint8_t *d, uint32_t len, uint32_t *left, void *)
+{
+    if (offset != g_image.size())
+        return -1;
+    g_image.append((const char *)d, len);
+    *left = 0;
+    return 0;
+}
+int gw_img_done(const ug_info *, int status, void *)
+{
+    g_gw_done = status;
+    return 0;
+}
+// The panel's gateway handler: the download of a cloud notice, in 4 KiB pieces.
+int app_gw_upgrade(const ug_info *fw)
+{
+    return kora_iot_upgrade_gw(fw, gw_img_data, gw_img_done, nullptr, 1, 4096);
+}
+
+std::string md5_hex(const std::string &d)
+{
+    uint8_t dg[16];
+    mbedtls_md5_ret((const uint8_t *)d.data(), d.size(), dg);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", dg[i]);
+    return hex;
+}
+
+std::string chunk(uint32_t offset, const std::string &bytes)
+{
+    std::string c;
+    for (int i = 3; i >= 0; i--)
+        c += (char)(offset >> (8 * i));
+    return c + bytes;
+}
+
+std::string query(const char *ver, size_t size, const std::string &md5)
+{
+    return std::string("{\"swVer\":\"") + ver + "\",\"fileSize\":" + std::to_string(size) + ",\"fileMd5\":\"" + md5 +
+           "\"}";
+}
+
+} // namespace
+
+// The installer's tool upgrades the gateway and a Zigbee device over the LAN: the agent's requests
+// reach the engineering table; the gateway's image goes through the application's handler and the
+// public upgrade start, pre-handled onto the LAN download; a device's through the Zigbee upgrade
+// and the sub-device download. Runs last: it leaves engineering mode's tables behind.
+TEST_F(GwMgr, EngineeringLanUpgradeOfTheGatewayAndOfADevice)
+{
+    cJSON *c = cJSON_Parse("{\"storage_path\":\"/data/\",\"cache_path\":\"/data/\"}");
+    ASSERT_EQ(kora_set_config(c), 0);
+    cJSON_Delete(c);
+    gw_mgr_deinit();
+    kora_svc_lan_deinit();
+    ASSERT_EQ(gw_mgr_set_engr_mode(), 0);
+    ASSERT_EQ(gw_mgr_pre_init(), 0);
+    ASSERT_EQ(kora_engr_zigbee_enable(), 0);
+    static const ENGR_INFRA_CBS_S infra = {nullptr, nullptr, nullptr, nullptr, app_gw_upgrade, nullptr};
+    ASSERT_EQ(kora_user_iot_engineer_register("pid1234", &infra, nullptr), 0);
+    ASSERT_EQ(0, netcfg_engr_subdev_cbs_init(engr_gw_get_schema));
+    gw_engineer_lan_cbs_register();
+    ASSERT_EQ(0, engr_lan_upgrade_init());
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+
+    std::string img;
+    for (int i = 0; i < 3000; i++)
+        img += (char)(i * 7 + 3);
+    engr_lan_gw_upgrade_query(sv[0], 1, 250, query("9.9.9", img.size(), md5_hex(img)).c_str());
+    ASSERT_EQ(0, __lan_dev_upgrade(sv[0], 2, 230, "{\"cid\":\"\",\"firmwareType\":0}"));
+    EXPECT_TRUE(engr_lan_upgrading());
+    // The socket is no client of the agent (no server runs here): its requests go nowhere, so
+    // the image comes as the one chunk it asked for first.
+    std::string ch = chunk(0, img);
+    ASSERT_EQ(0, engr_lan_upgrade_data_recv(sv[0], 3, 231, (const uint8_t *)ch.data(), (uint32_t)ch.size()));
+    ASSERT_TRUE(wait_for([] { return g_gw_done.load() != -1; }));
+    EXPECT_EQ(0, g_gw_done.load());
+    EXPECT_EQ(img, g_image);
+    ASSERT_TRUE(wait_for([] { return !engr_lan_upgrading(); }));
+
+    // A device's image larger than a Zigbee device takes: the Zigbee upgrade's refusal is the tool's.
+    const char *dev = "{\"cid\":\"00124b0000aa0001\",\"firmwareType\":10}";
+    engr_lan_gw_upgrade_query(sv[0], 4, 250, query("1.0.1", 0x200000, md5_hex(img)).c_str());
+    EXPECT_EQ(-1, __lan_dev_upgrade(sv[0], 5, 230, dev));
+    EXPECT_EQ(1, Log::get().count("dev_lan_ug_cb ret:-4"));
+    // A fitting one starts the device's download from the tool; a broken chunk ends it.
+    engr_lan_gw_upgrade_query(sv[0], 6, 250, query("1.0.1", img.size(), md5_hex(img)).c_str());
+    ASSERT_EQ(0, __lan_dev_upgrade(sv[0], 7, 230, dev));
+    EXPECT_TRUE(engr_lan_upgrading());
+    EXPECT_EQ(1, Log::get().count("zigbee 00124b0000aa0001 start upgrade... ver:1.0.1 file_size:3000"));
+    EXPECT_EQ(-1, engr_lan_upgrade_data_recv(sv[0], 8, 231, (const uint8_t *)"ab", 2));
+    ASSERT_TRUE(wait_for([] { return Log::get().count("dev download error.download_result = 1.") == 1; }));
+    EXPECT_FALSE(engr_lan_upgrading());
+
+    lan_engr_cbs_register(nullptr);
+    kora_engr_mode_clear();
+    close(sv[0]);
+    close(sv[1]);
 }

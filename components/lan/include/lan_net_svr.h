@@ -26,6 +26,9 @@ int lan_net_svr_init(void);
 int lan_listen_server_rsg(const lan_listen_serv *serv);
 int lan_net_svr_is_enabled(void);
 
+// A listening TCP socket on any address and port (backlog 5), its send buffer set when sndbuf is
+// not 0: the socket, or -1 create, -6 buffer, -2 reuse, -3 bind, -5 listen.
+int lan_net_svr_tcp_server_create(uint16_t port, uint32_t sndbuf);
 // A UDP socket with address reuse bound to any address and port: 0, -1.
 int __setup_udp_server_socket(uint16_t port, int *fd);
 // The same bound to the gateway's address: 0, the address lookup's code, or -1.

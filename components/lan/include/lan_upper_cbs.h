@@ -3,6 +3,7 @@
 // answers -4 (or, where noted, a safe default).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct {
@@ -14,6 +15,10 @@ typedef struct {
 
 // Copies the table (null clears it).
 void lan_upper_cbs_register(const lan_upper_cbs *cbs);
+
+// Copies every slot of src that is set into dst: tables of function pointers only, size bytes,
+// filled slot by slot by several fillers.
+void lan_cbs_slots_merge(void *dst, const void *src, size_t size);
 
 // The device-OS state; without the slot, 3 when the working state is activated, else 2.
 int lan_devos_state(void);

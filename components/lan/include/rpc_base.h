@@ -75,7 +75,7 @@ typedef struct {
 
 // 0, or the failing creation's code with nothing left allocated.
 int rpc_base_init(rpc_base_ctx *base, const rpc_base_ops *ops);
-// Deletes the timer and the mutexes and frees the pending calls without calling their handlers.
+// Deletes the timer and the mutexes; every pending call ends with its handler called as a time-out.
 void rpc_base_deinit(rpc_base_ctx *base);
 
 // Each returns the send function's result, -3 when the frame cannot be allocated; call and a

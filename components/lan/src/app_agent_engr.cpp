@@ -2,6 +2,7 @@
 // per client, the client table with its time-out sweep, the senders, the presence broadcast and
 // the extension table.
 #include "app_agent_engr.h"
+#include "lan_net_svr.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -143,33 +144,7 @@ void sweep(engr_cntl *c, uint32_t now)
     }
 }
 
-int server_create(int port)
-{
-    int fd = kora_hal_net_socket_create(0);
-    if (fd < 0) {
-        PR_ERR("Socket creation failed: Port:%d errno:%d", port, pal_net_get_errno());
-        return -1;
-    }
-    int r = 0;
-    if (pal_net_set_bufsize(fd, 131072, 1) != 0) {
-        PR_ERR("Failed to set bufsize on port:%d errno:%d", port, pal_net_get_errno());
-        r = -6;
-    } else if (pal_net_set_reuse(fd) != 0) {
-        PR_ERR("Failed to set reuse socket on port:%d errno:%d", port, pal_net_get_errno());
-        r = -2;
-    } else if (pal_net_bind(fd, 0, (uint16_t)port) != 0) {
-        PR_ERR("Failed to bind socket on port:%d errno:%d", port, pal_net_get_errno());
-        r = -3;
-    } else if (pal_net_listen(fd, 5) != 0) {
-        PR_ERR("Failed to listen on port:%d,errno:%d.", port, pal_net_get_errno());
-        r = -5;
-    }
-    if (r != 0) {
-        pal_net_close(fd);
-        return r;
-    }
-    return fd;
-}
+int server_create(int port) { return lan_net_svr_tcp_server_create((uint16_t)port, 131072); }
 
 // The agent binds to any address: on a PC only inside a network namespace of its own.
 int ports_allowed(void)

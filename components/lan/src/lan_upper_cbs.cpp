@@ -40,11 +40,16 @@ void lan_engr_cbs_register(const lan_engr_cbs *cbs)
         return;
     }
     // Slot by slot: the engineering mode and the gateway manager each fill their own.
-    void **dst = (void **)&s_engr;
-    void *const *src = (void *const *)cbs;
-    for (size_t i = 0; i < sizeof(lan_engr_cbs) / sizeof(void *); i++)
-        if (src[i])
-            dst[i] = src[i];
+    lan_cbs_slots_merge(&s_engr, cbs, sizeof(lan_engr_cbs));
+}
+
+void lan_cbs_slots_merge(void *dst, const void *src, size_t size)
+{
+    void **d = (void **)dst;
+    void *const *s = (void *const *)src;
+    for (size_t i = 0; i < size / sizeof(void *); i++)
+        if (s[i])
+            d[i] = s[i];
 }
 
 lan_engr_cbs lan_engr_cbs_get(void)

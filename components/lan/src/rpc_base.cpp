@@ -211,8 +211,12 @@ void rpc_base_deinit(rpc_base_ctx *base)
     base->timer = nullptr;
     rpc_async_item *it = base->pending;
     base->pending = nullptr;
+    // Each waiting call ends as a time-out, so that its owner frees what it holds for it.
     while (it != nullptr) {
         rpc_async_item *next = it->next;
+        if (it->handler != nullptr) {
+            it->handler(nullptr, nullptr, 0, it->user, it->key);
+        }
         pal_free(it);
         it = next;
     }

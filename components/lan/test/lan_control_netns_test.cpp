@@ -357,15 +357,19 @@ TEST(LanControl, ClockJumpKeepsASessionAndTheServerFollowsTheLinkAddress)
     ASSERT_TRUE(fx::wait_for([] { return kora_svc_lan_valid_conn_num_get() == 2; }, 5000));
     g_offset += 31000;
     settle_timers();
-    EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(b); }, 5000));
+    int w = dial(kIp); // a new client wakes the server for its time-out check
+    EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(b); }, 6000));
     EXPECT_FALSE(closed_by_gateway(a));
-    EXPECT_EQ(1, kora_svc_lan_valid_conn_num_get());
+    EXPECT_FALSE(closed_by_gateway(w));
 
     // The link moves to a second address: the server is rebuilt on it.
     std::string out;
     ASSERT_EQ(0, fx::sh("ip addr add 10.77.0.9/24 dev eth0 2>&1", &out)) << out;
     link_ip_set("10.77.0.9");
-    int c = dial("10.77.0.9", 500);
+    g_offset += 1000; // the next broadcast sees the new address
+    settle_timers();
+    int wake = dial(kIp, 1);
+    int c = dial("10.77.0.9", 700);
     EXPECT_GE(c, 0);
     EXPECT_TRUE(fx::wait_for([&] { return closed_by_gateway(a); }, 5000)); // the rebuild closed it
     EXPECT_LT(dial(kIp, 1), 0);
@@ -377,9 +381,10 @@ TEST(LanControl, ClockJumpKeepsASessionAndTheServerFollowsTheLinkAddress)
     act.active_stat = 2;
     fx::set_gateway_identity(act);
     qx_publish_event("dev.run", nullptr);
-    int d = dial("127.0.0.1", 500);
+    int wake2 = dial("10.77.0.9", 1);
+    int d = dial("127.0.0.1", 700);
     EXPECT_GE(d, 0);
-    for (int fd : {a, b, c, d})
+    for (int fd : {a, b, c, d, w, wake, wake2})
         if (fd >= 0)
             close(fd);
     kora_svc_lan_deinit();

@@ -12,6 +12,6 @@ int lan_dev_base_module_init(const char *gw_id);
 // 1 once started.
 int lan_dev_base_module_is_inited(void);
 void lan_dev_base_module_deinit(void);
-// 1 while the cluster asks the LAN to stay open: never while the cluster has not started or has
-// no hold time, which is always so in this build; else 0.
-int lan_dev_base_need_keep_lan(void);
+// 1 while the cluster is alive (a master with nodes, or a member its master confirmed within the
+// check-alive time), so the LAN stays open; 0 before start-up or with a check-alive time of 0.
+int lan_dev_base_cluster_is_alive(void);

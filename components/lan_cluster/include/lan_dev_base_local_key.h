@@ -25,6 +25,10 @@ typedef struct {
     uint32_t cap;
 } lan_cluster_lk_collector;
 
+// 1 for a gateway id as the LAN carries it: 1 to 25 letters, digits, '_' or '-' (anything else
+// could change the texts the id is written into).
+int lan_cluster_id_valid(const char *id);
+
 // Starts the store once (0 at once later): the stored table loaded, -8 when it is not a JSON
 // object, -1 without its pool thread, or the read's or mutex's error.
 int lan_cluster_local_key_init(void);

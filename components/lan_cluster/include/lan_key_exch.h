@@ -84,3 +84,36 @@ int lan_key_exch_nodeB_listening(void);
 // A listening TCP socket on any address and port: the socket, or -1 create, -2 reuse, -3 bind,
 // -5 listen.
 int __setup_tcp_serv_socket(uint16_t port);
+
+// The initiator (the master's side): one thread "lan_key_exch" runs every peer's exchange, at
+// most 8 at once, each within 30 s, a failed one retried three times.
+#define LAN_KEY_EXCH_DOING_MAX 8
+#define LAN_KEY_EXCH_TIMEOUT_S 30
+#define LAN_KEY_EXCH_ERR_ADDR (-1)
+#define LAN_KEY_EXCH_ERR_TIMEOUT (-20)
+
+// Peer states.
+#define LAN_KEY_EXCH_PEER_NEW 0
+#define LAN_KEY_EXCH_PEER_CONNECTING 1
+#define LAN_KEY_EXCH_PEER_EXCHANGING 2
+#define LAN_KEY_EXCH_PEER_DELETE 3
+#define LAN_KEY_EXCH_PEER_DONE 4
+#define LAN_KEY_EXCH_PEER_RETRY 5
+#define LAN_KEY_EXCH_PEER_GIVEN_UP 6
+
+// Starts the thread once: 0, or the mutex's or thread's error.
+int lan_key_exch_nodeA_init(void);
+// A peer (id of the node record) under its local key: kind 0 reported at once unless the same
+// key is already there. 0; -2 null arguments; -3 no memory.
+int lan_key_exch_add_peer_node(const char *id, const uint8_t *key, lan_key_exch_result_cb cb);
+// Drops the peer (its connection closed at the next pass, nothing reported). 0.
+int lan_key_exch_nodeA_del_peer_node(const char *id);
+int lan_key_exch_nodeA_del_all_peer_node(void);
+// A fresh exchange: 0 (also while one runs or a retry waits); -2 no such peer; -1 retries used up.
+int lan_key_exch_nodeA_retry_peer(const char *id);
+// 0 when the peer's exchange is done, else -2.
+int lan_key_exch_nodeA_peer_is_done(const char *id);
+// The peer's local key: 0; -2 no such peer.
+int lan_key_exch_nodeA_get_peer_key(const char *id, uint8_t *key);
+// The live record's state (tests): the state, or -2.
+int lan_key_exch_nodeA_peer_state(const char *id);

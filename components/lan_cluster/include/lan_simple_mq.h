@@ -1,7 +1,7 @@
 // LAN simple message queue: named message types delivered reliably between this gateway and the
-// cluster master over the LAN RPC. Every message is answered with an acknowledgement; an
-// unanswered one is sent again by lan_simple_mq_tick (the resend callback sees each failed
-// attempt) until it is acknowledged or discarded.
+// cluster master over the LAN RPC (the service name is the RPC method). Every message is answered;
+// an unanswered one is sent again (the resend callback sees each failed attempt) until it is
+// answered or discarded; one that could not be sent at all waits for lan_simple_mq_tick.
 #pragma once
 
 #include <stdint.h>

@@ -1,9 +1,9 @@
 // The cluster's table of upward callbacks.
 #include "lan_cluster_upper_cbs.h"
 
-#include <stddef.h>
-
 #include <mutex>
+
+#include "lan_upper_cbs.h"
 
 namespace {
 std::mutex s_mu;
@@ -17,11 +17,7 @@ void lan_cluster_upper_cbs_register(const lan_cluster_upper_cbs *cbs)
         s_cbs = lan_cluster_upper_cbs{};
         return;
     }
-    void **dst = (void **)&s_cbs;
-    void *const *src = (void *const *)cbs;
-    for (size_t i = 0; i < sizeof(lan_cluster_upper_cbs) / sizeof(void *); i++)
-        if (src[i])
-            dst[i] = src[i];
+    lan_cbs_slots_merge(&s_cbs, cbs, sizeof(lan_cluster_upper_cbs));
 }
 
 lan_cluster_upper_cbs lan_cluster_upper_cbs_get(void)

@@ -77,6 +77,18 @@ const cJSON *key_member(const char *id)
 
 } // namespace
 
+int lan_cluster_id_valid(const char *id)
+{
+    size_t n = id ? strlen(id) : 0;
+    if (n == 0 || n > LAN_CLUSTER_LK_ID_LEN)
+        return 0;
+    for (const char *p = id; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_' ||
+              *p == '-'))
+            return 0;
+    return 1;
+}
+
 int lan_cluster_local_key_init(void)
 {
     if (s_lk.inited)

@@ -29,8 +29,8 @@ lan_key_exch_nodeB *s_b;
 bool from_master(uint32_t ip)
 {
     uint8_t role = 0;
-    lan_cluster_master_node m = {};
-    return lan_cluster_base_master_get(&role, &m) == 0 && m.gw_id[0] && m.ip == ip;
+    lan_cluster_node m = {};
+    return lan_cluster_base_master_get(&role, &m) == 0 && m.id[0] && m.ip == ip;
 }
 
 void report(uint8_t kind, int err, const uint8_t *key)
@@ -152,30 +152,7 @@ int on_error(PAL_FDS_T *efds, int *handled)
 
 } // namespace
 
-int __setup_tcp_serv_socket(uint16_t port)
-{
-    int fd = kora_hal_net_socket_create(0);
-    if (fd < 0) {
-        PR_ERR("Socket creation failed: Port:%d errno:%d", port, pal_net_get_errno());
-        return -1;
-    }
-    int r = 0;
-    if (pal_net_set_reuse(fd) != 0) {
-        PR_ERR("Failed to set reuse socket on port:%d errno:%d", port, pal_net_get_errno());
-        r = -2;
-    } else if (pal_net_bind(fd, 0, port) != 0) {
-        PR_ERR("Failed to bind socket on port:%d errno:%d", port, pal_net_get_errno());
-        r = -3;
-    } else if (pal_net_listen(fd, 5) != 0) {
-        PR_ERR("Failed to listen on port:%d,errno:%d.", port, pal_net_get_errno());
-        r = -5;
-    }
-    if (r != 0) {
-        pal_net_close(fd);
-        return r;
-    }
-    return fd;
-}
+int __setup_tcp_serv_socket(uint16_t port) { return lan_net_svr_tcp_server_create(port, 0); }
 
 int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key)
 {

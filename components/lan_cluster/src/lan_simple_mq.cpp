@@ -1,8 +1,11 @@
-// LAN simple message queue over the LAN RPC: methods "smq:<name>" carry messages, "smq_ack"
-// their acknowledgements. The sender id is the LAN RPC's authenticated one, so the kind checks
-// below rest on the HMAC of the frame, not on anything the text says.
+// LAN simple message queue over the LAN RPC: a message is a request whose method is the service
+// name, with params "param" (the text), "seq" (the sender's number) and "boot" (drawn once a
+// process, so that a receiver forgets the numbers of a sender that restarted); the answer
+// {"param": code} acknowledges it. The sender is the LAN RPC's authenticated peer, found by the
+// address the frame came from, so the kind checks below rest on the frame's HMAC.
 #include "lan_simple_mq.h"
 
+#include "json_rpc.h"
 #include "lan_cluster_base.h"
 #include "lan_rpc.h"
 #include "pal_log.h"
@@ -17,7 +20,9 @@
 
 #define SMQ_SVC_MAX 8
 #define SMQ_PEER_MAX 32
-#define SMQ_ACK "smq_ack"
+#define SMQ_FIELD_PARAM "param"
+#define SMQ_FIELD_SEQ "seq"
+#define SMQ_FIELD_BOOT "boot"
 
 namespace {
 
@@ -27,32 +32,38 @@ struct send_svc {
 
 struct pending_msg {
     send_svc *svc;
-    char peer[LAN_RPC_GWID_LEN + 1];
+    char peer[LAN_RPC_ID_LEN + 1];
     uint32_t seq;
     uint32_t attempts;
     uint32_t next_try;
+    uint32_t tag; // names the message to its answer callback
+    int in_flight;
     char *text;
     pending_msg *next;
 };
 
 struct peer_seq {
-    char id[LAN_RPC_GWID_LEN + 1];
+    char id[LAN_RPC_ID_LEN + 1];
     char name[LAN_SIMPLE_MQ_NAME_MAX + 1];
     uint32_t boot;
     uint32_t last;
 };
 
+struct recv_slot {
+    lan_simple_mq_recv_svc svc;
+    int declared;
+};
+
 std::recursive_mutex s_mu;
 int s_inited = 0;
 send_svc *s_send[SMQ_SVC_MAX];
-lan_simple_mq_recv_svc s_recv[SMQ_SVC_MAX];
+recv_slot s_recv[SMQ_SVC_MAX];
 int s_recv_num = 0;
 pending_msg *s_queue = nullptr;
 peer_seq s_seen[SMQ_PEER_MAX];
 uint32_t s_seq = 0;
-// Drawn once a process and sent before every text ("<boot id hex>:<text>"): a peer that restarts
-// numbers its messages from 1 again, and its new boot id tells the receiver to forget the old
-// sequence instead of dropping the new messages as repeats.
+uint32_t s_tag = 0;
+int s_req_id = 0;
 uint32_t s_boot_id = 0;
 
 uint32_t now_sec(void)
@@ -62,44 +73,63 @@ uint32_t now_sec(void)
     return s;
 }
 
-void method_of(const char *name, char *out, size_t size)
-{
-    snprintf(out, size, "smq:%.*s", LAN_SIMPLE_MQ_NAME_MAX, name);
-}
-
-int attempt(pending_msg *m)
-{
-    char method[48];
-    method_of(m->svc->svc.name, method, sizeof(method));
-    m->attempts++;
-    m->next_try = now_sec() + LAN_SIMPLE_MQ_RETRY_SEC;
-    char *wire = (char *)pal_malloc(strlen(m->text) + 10);
-    if (!wire)
-        return -3;
-    sprintf(wire, "%08x:%s", s_boot_id, m->text);
-    int rc = lan_rpc_send(m->peer, method, m->seq, wire);
-    pal_free(wire);
-    return rc;
-}
-
 void free_msg(pending_msg *m)
 {
     pal_free(m->text);
     pal_free(m);
 }
 
-int ack_recv(const char *sender, uint32_t seq, const char *text, void *)
+int attempt(pending_msg *m);
+
+// The answer (or its absence) of one attempt.
+void answer_cb(jrpc_msg *answer, void *user)
 {
+    uint32_t tag = (uint32_t)(uintptr_t)user;
     std::lock_guard<std::recursive_mutex> l(s_mu);
     for (pending_msg **pp = &s_queue; *pp; pp = &(*pp)->next) {
         pending_msg *m = *pp;
-        if (m->seq == seq && !strcmp(m->peer, sender) && !strcmp(m->svc->svc.name, text)) {
+        if (m->tag != tag)
+            continue;
+        m->in_flight = 0;
+        if (answer) {
             *pp = m->next;
             free_msg(m);
-            return 0;
+            return;
         }
+        if (m->svc->svc.resend)
+            m->svc->svc.resend(m->attempts, m->peer, m->text);
+        if (m->attempts >= LAN_SIMPLE_MQ_ATTEMPTS) {
+            PR_WARN("discard msg to id [%s]", m->peer);
+            *pp = m->next;
+            free_msg(m);
+            return;
+        }
+        attempt(m);
+        return;
     }
-    return 0;
+}
+
+int attempt(pending_msg *m)
+{
+    m->attempts++;
+    m->next_try = now_sec() + LAN_SIMPLE_MQ_RETRY_SEC;
+    jrpc_msg req = {};
+    int rc = jrpc_create_request(&req, m->svc->svc.name, s_req_id++);
+    if (rc == 0)
+        rc = jrpc_write_string(&req, 0, SMQ_FIELD_PARAM, m->text);
+    if (rc == 0)
+        rc = jrpc_write_int(&req, 0, SMQ_FIELD_SEQ, (int)m->seq);
+    if (rc == 0)
+        rc = jrpc_write_int(&req, 0, SMQ_FIELD_BOOT, (int)s_boot_id);
+    if (rc == 0) {
+        m->tag = ++s_tag;
+        m->in_flight = 1;
+        rc = lan_rpc_call_async(m->peer, &req, answer_cb, (void *)(uintptr_t)m->tag, LAN_SIMPLE_MQ_RETRY_SEC);
+        if (rc != 0)
+            m->in_flight = 0;
+    }
+    jrpc_free(&req);
+    return rc;
 }
 
 // 1 when the message is new from that peer (and notes it), 0 for a repeat.
@@ -130,39 +160,47 @@ int seq_is_new(const char *sender, const char *name, uint32_t boot, uint32_t seq
     return 1;
 }
 
-int msg_recv(const char *sender, uint32_t seq, const char *wire, void *ctx)
+int handle_msg(const lan_simple_mq_recv_svc &svc, jrpc_msg *req)
 {
-    lan_simple_mq_recv_svc svc = *(const lan_simple_mq_recv_svc *)ctx;
-    char *end = nullptr;
-    uint32_t boot = (uint32_t)strtoul(wire, &end, 16);
-    if (end != wire + 8 || *end != ':') {
-        PR_ERR("lan msg %s from:%s malformed", svc.name, sender);
-        return -1;
-    }
-    const char *text = end + 1;
-    // Answered in every case, so the sender stops retrying.
-    lan_rpc_send(sender, SMQ_ACK, seq, svc.name);
+    uint32_t addr = 0;
+    lan_rpc_last_peer_ip_get(&addr);
+    const char *text = nullptr;
+    int seq = 0, boot = 0;
+    int rc = jrpc_read_string(req, 0, SMQ_FIELD_PARAM, &text);
+    if (rc == 0)
+        rc = jrpc_read_int(req, 0, SMQ_FIELD_SEQ, &seq);
+    if (rc != 0)
+        return rc;
+    jrpc_read_int(req, 0, SMQ_FIELD_BOOT, &boot);
     uint8_t role = 0;
-    lan_cluster_master_node master;
+    lan_cluster_node master;
     lan_cluster_base_master_get(&role, &master);
-    if (svc.kind == LAN_SIMPLE_MQ_RECV_AT_MASTER) {
-        lan_rpc_node n;
-        if (role != LAN_CLUSTER_ROLE_MASTER || lan_rpc_node_get(sender, &n) != 0) {
-            PR_WARN("recv rpc but omit");
+    char sender[LAN_RPC_ID_LEN + 1] = {0};
+    if (role == LAN_CLUSTER_ROLE_MASTER && svc.kind == LAN_SIMPLE_MQ_RECV_AT_MASTER) {
+        rpc_node_info n;
+        if (!lan_rpc_node_find_by_ip(addr, &n)) {
+            PR_ERR("lan_rpc_node_find_by_ip %x, not found", addr);
             return 0;
         }
+        memcpy(sender, n.id, sizeof(sender));
         memset(n.key, 0, sizeof(n.key));
-    } else if (role != LAN_CLUSTER_ROLE_NORMAL || strcmp(sender, master.gw_id)) {
-        PR_WARN("not from master, omit. master:[%s] msg node[%s]", master.gw_id, sender);
+    } else if (role == LAN_CLUSTER_ROLE_NORMAL && svc.kind == LAN_SIMPLE_MQ_RECV_FROM_MASTER) {
+        if (addr != master.ip) {
+            PR_WARN("not from master, omit. master:[%x] msg node[%x]", master.ip, addr);
+            return -1;
+        }
+        memcpy(sender, master.id, sizeof(sender));
+    } else {
+        PR_DEBUG("recv rpc but omit");
         return 0;
     }
     {
         std::lock_guard<std::recursive_mutex> l(s_mu);
-        if (!seq_is_new(sender, svc.name, boot, seq)) {
+        if (!seq_is_new(sender, svc.name, (uint32_t)boot, (uint32_t)seq)) {
             if (svc.kind == LAN_SIMPLE_MQ_RECV_FROM_MASTER)
-                PR_DEBUG("msg from master already handled. seq_cur[%u] ", seq);
+                PR_INFO("msg from master already handled. seq_cur[%d] ", seq);
             else
-                PR_DEBUG("msg from normal node already handled. seq_cur[%u] ", seq);
+                PR_INFO("msg from normal node already handled. seq_cur[%d] ", seq);
             return 0;
         }
     }
@@ -171,16 +209,47 @@ int msg_recv(const char *sender, uint32_t seq, const char *wire, void *ctx)
     return svc.handler(sender, text, svc.ctx);
 }
 
+void recv_cb(jrpc_msg *req, void *user, jrpc_msg *answer)
+{
+    lan_simple_mq_recv_svc svc;
+    {
+        std::lock_guard<std::recursive_mutex> l(s_mu);
+        svc = ((recv_slot *)user)->svc;
+    }
+    int code = handle_msg(svc, req);
+    if (code != 0)
+        PR_WARN(" rpc hanlde [%d]", code);
+    if (jrpc_create_response(answer, 0) != 0) {
+        PR_ERR("jrpc_create_response error:%d", -7);
+        return;
+    }
+    jrpc_write_int(answer, 1, SMQ_FIELD_PARAM, code);
+}
+
+// Declares the methods of the receive services on the LAN RPC once it runs.
+void declare_pending(void)
+{
+    if (lan_rpc_fd_get() < 0)
+        return;
+    for (int i = 0; i < s_recv_num; i++) {
+        if (s_recv[i].declared)
+            continue;
+        int rc = kora_rpc_method_register(s_recv[i].svc.name, recv_cb, &s_recv[i]);
+        if (rc != 0)
+            PR_ERR("kora_rpc_method_register error:%d", rc);
+        s_recv[i].declared = 1;
+    }
+}
+
 } // namespace
 
 int lan_simple_mq_init(void)
 {
     std::lock_guard<std::recursive_mutex> l(s_mu);
-    if (s_inited)
+    if (s_inited) {
+        declare_pending();
         return 0;
-    int rc = lan_rpc_method_register(SMQ_ACK, ack_recv, nullptr);
-    if (rc != 0)
-        return rc;
+    }
     if (!s_boot_id)
         s_boot_id = pal_system_get_random(0xFFFFFFFFu) | 1u;
     s_inited = 1;
@@ -216,15 +285,14 @@ int lan_simple_mq_add_recv_service(const lan_simple_mq_recv_svc *svc)
         return -2;
     if (s_recv_num >= SMQ_SVC_MAX)
         return -3;
-    lan_simple_mq_recv_svc *slot = &s_recv[s_recv_num];
-    *slot = *svc;
-    slot->name[LAN_SIMPLE_MQ_NAME_MAX] = 0;
-    char method[48];
-    method_of(slot->name, method, sizeof(method));
-    int rc = lan_rpc_method_register(method, msg_recv, slot);
-    if (rc != 0)
-        return rc == -2 ? -2 : -3;
-    s_recv_num++;
+    for (int i = 0; i < s_recv_num; i++)
+        if (!strncmp(s_recv[i].svc.name, svc->name, LAN_SIMPLE_MQ_NAME_MAX))
+            return -1;
+    recv_slot *slot = &s_recv[s_recv_num++];
+    slot->svc = *svc;
+    slot->svc.name[LAN_SIMPLE_MQ_NAME_MAX] = 0;
+    slot->declared = 0;
+    declare_pending();
     return 0;
 }
 
@@ -241,15 +309,18 @@ int lan_simple_mq_send(void *handle, const char *gw_id, const char *text, void *
     std::lock_guard<std::recursive_mutex> l(s_mu);
     if (!s_inited)
         return -2;
-    char peer[LAN_RPC_GWID_LEN + 1] = {0};
+    char peer[LAN_RPC_ID_LEN + 1] = {0};
     if (svc->svc.target == LAN_SIMPLE_MQ_TARGET_MASTER) {
-        if (lan_rpc_master_id_get(peer) != 0)
+        lan_rpc_master_info mi;
+        if (lan_cluster_base_get_rpc_info(&mi) != 0 || !mi.master_known || mi.is_master)
             return -6;
+        memcpy(peer, mi.id, sizeof(peer));
     } else {
-        if (strlen(gw_id) > LAN_RPC_GWID_LEN)
+        if (strlen(gw_id) > LAN_RPC_ID_LEN)
             return -2;
         strcpy(peer, gw_id);
     }
+    declare_pending();
     pending_msg *m = (pending_msg *)pal_calloc(1, sizeof(pending_msg));
     size_t len = strlen(text) + 1;
     char *copy = (char *)pal_malloc(len);
@@ -275,6 +346,8 @@ void lan_simple_mq_tick(void)
     uint32_t now = now_sec();
     for (pending_msg **pp = &s_queue; *pp;) {
         pending_msg *m = *pp;
+        // An attempt unanswered for its time counts as failed, whether or not its call has
+        // timed out yet; the call's late answer then finds no message under its tag.
         if (now < m->next_try) {
             pp = &m->next;
             continue;
@@ -314,12 +387,6 @@ void lan_simple_mq_deinit(void)
         pal_free(s_send[i]);
         s_send[i] = nullptr;
     }
-    for (int i = 0; i < s_recv_num; i++) {
-        char method[48];
-        method_of(s_recv[i].name, method, sizeof(method));
-        lan_rpc_method_unregister(method);
-    }
-    lan_rpc_method_unregister(SMQ_ACK);
     memset(s_recv, 0, sizeof(s_recv));
     memset(s_seen, 0, sizeof(s_seen));
     s_recv_num = 0;

@@ -96,9 +96,9 @@ TEST(EngrLanExt, Command64StateQuerySceneCheckAndJoin)
     // In master wait (no role) the state is not known.
     EXPECT_EQ(-1, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_cluster_get_state\"}", &err));
     EXPECT_STREQ("lan get state invalid", err);
-    lan_cluster_master_node m = {};
-    strcpy(m.gw_id, "gwmaster");
-    ASSERT_EQ(0, lan_cluster_base_state_set(LAN_CLUSTER_ROLE_MASTER, &m));
+    lan_cluster_node m = {};
+    strcpy(m.id, "gwmaster");
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &m));
     g_sent.clear();
     EXPECT_EQ(0, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_cluster_get_state\"}", &err));
     // The name is compared on its first 18 characters only.
@@ -107,7 +107,7 @@ TEST(EngrLanExt, Command64StateQuerySceneCheckAndJoin)
     EXPECT_EQ("64 {\"reqType\":\"eng_lan_cluster_state_report\",\"data\":{\"state\":\"master\"}}", g_sent[0]);
     EXPECT_EQ(-4, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_cluster_g\"}", &err));
     EXPECT_STREQ("reqType is not support", err);
-    ASSERT_EQ(0, lan_cluster_base_state_set(LAN_CLUSTER_ROLE_NORMAL, &m));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
     g_sent.clear();
     EXPECT_EQ(0, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_cluster_get_state\"}", &err));
     EXPECT_EQ("64 {\"reqType\":\"eng_lan_cluster_state_report\",\"data\":{\"state\":\"normal\"}}", g_sent.at(0));

@@ -1,7 +1,17 @@
 // The cluster's trust material: the local-key store with its 60 s write-behind on the driven
 // clock, and the protocol versions beside it.
 #include "lan_dev_base_local_key.h"
+#include "lan_cluster_clock_util.h"
 #include "lan_key_exch.h"
+#include "lan_cluster_multi_home.h"
+#include "lan_master_node_report.h"
+#include "lan_master_dyn_enable.h"
+#include "gw_engr_app.h"
+#include "gw_cntl.h"
+#include "lan_cluster_base.h"
+#include "gw_cloud_post.h"
+#include "nw_status_fixture.h"
+#include "base_event.h"
 #include "lan_crypto.h"
 
 #include "gw_kv_db.h"
@@ -22,13 +32,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
 namespace {
 
-std::atomic<uint64_t> g_ms{1000000};
-uint64_t clock_ms() { return g_ms.load(); }
 
 fx::TempRoot *g_root;
 
@@ -43,8 +53,9 @@ public:
         ASSERT_EQ(0, rcd_db_init("/data"));
         ASSERT_EQ(0, gw_kv_db_init());
         uni_time_init();
-        uni_time_set_ms_clock(clock_ms);
+        uni_time_set_ms_clock(lcu::clock_ms);
         ASSERT_EQ(0, gw_thread_pool_init());
+        ASSERT_EQ(0, qx_event_init());
     }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -69,17 +80,7 @@ lan_cluster_lk_node node(const std::string &id, const std::string &key)
     return n;
 }
 
-// Moves the driven clock, wakes the timer thread (it sleeps for the time it had computed) and
-// gives the pool thread time to run what fell due.
-void advance(uint64_t ms)
-{
-    static TIMER_ID waker = nullptr;
-    if (!waker)
-        ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker));
-    g_ms += ms;
-    sys_start_timer(waker, 1, TIMER_ONCE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
+void advance(uint64_t ms) { lcu::advance(ms); }
 
 class LocalKeys : public ::testing::Test {
 protected:
@@ -439,6 +440,430 @@ TEST(KeyExchange, UnexpectedTypesProofsAndRandomBytes)
         p.take(1);
     }
     EXPECT_EQ(0, ff);
+}
+
+// ---- multi-home information ----
+
+std::mutex g_cloud_mu;
+std::vector<std::string> g_bodies;
+int (*g_cloud_answer)(const std::string &body, cJSON **result);
+
+int cloud(const gw_cloud_req *r, cJSON **result)
+{
+    bool report = !strcmp(r->api, LAN_NODE_REPORT_API);
+    EXPECT_TRUE(report || !strcmp(r->api, LAN_HOME_SYNC_API)) << r->api;
+    EXPECT_STREQ(report ? "1.0" : "2.0", r->ver);
+    std::string body = r->body ? r->body : "";
+    {
+        std::lock_guard<std::mutex> g(g_cloud_mu);
+        g_bodies.push_back(body);
+    }
+    return g_cloud_answer ? g_cloud_answer(body, result) : -1;
+}
+
+std::vector<std::string> bodies()
+{
+    std::lock_guard<std::mutex> g(g_cloud_mu);
+    return g_bodies;
+}
+
+class MultiHome : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lan_cluster_multi_home_common_deinit();
+        gw_cm_kv_s_delete(LAN_HOME_ITEM);
+        lan_cluster_local_key_deinit();
+        gw_cm_kv_s_delete(LAN_CLUSTER_LK_ITEM);
+        ASSERT_EQ(0, lan_cluster_local_key_init());
+        ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+        gw_cloud_set_sender(cloud);
+        fx::set_nw_status(2);
+        std::lock_guard<std::mutex> g(g_cloud_mu);
+        g_bodies.clear();
+        g_cloud_answer = nullptr;
+    }
+    void TearDown() override
+    {
+        gw_cloud_set_sender(nullptr);
+        lan_cluster_base_reset();
+    }
+};
+
+uint8_t st_of(const char *id)
+{
+    lan_home_node_info i = {};
+    EXPECT_EQ(0, lan_cluster_multi_home_get_node(id, &i));
+    return i.st;
+}
+
+TEST_F(MultiHome, ANewGatewayIsSyncedTenToNineteenSecondsLaterAndTheAnswerSetsItsHome)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"],\"fail\":[\"gwx\"],\"nodes\":[{\"devId\":\"gwa\","
+                              "\"cadVersion\":\"1.0.5\",\"localKey\":\"aaaaaaaaaaaaaaaa\",\"pv\":\"2.3\"}]}");
+        return 0;
+    };
+    lan_cluster_base_lan_cap_set(1000); // may be master: keeps the keys
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 3));
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwx", 0, 9));
+    EXPECT_EQ(-2, lan_cluster_multi_home_update_node("gw\"bad", 1, 1)); // not a LAN id
+    EXPECT_EQ(LAN_HOME_ST_UNKNOWN, st_of("gwa"));
+    advance(9000);
+    EXPECT_TRUE(bodies().empty());
+    advance(11000);
+    ASSERT_TRUE(fx::wait_for([] { return !bodies().empty(); }, 3000));
+    EXPECT_EQ("{\"devIds\":[\"gwx\",\"gwa\"]}", bodies()[0]);
+    ASSERT_TRUE(fx::wait_for([] { return st_of("gwx") == LAN_HOME_ST_NOT_SAME; }, 3000));
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa"));
+    char key[17] = "", pv[11] = "";
+    ASSERT_EQ(0, lan_cluster_get_node_local_key("gwa", key));
+    EXPECT_STREQ("aaaaaaaaaaaaaaaa", key);
+    ASSERT_EQ(0, lan_cluster_get_node_pv("gwa", pv));
+    EXPECT_STREQ("2.3", pv);
+    // Saved 60 s after the change, without the unknown ones, and loaded at the next start.
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwnew", 1, 1));
+    advance(61000);
+    ASSERT_TRUE(fx::wait_for([] {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        bool ok = gw_cm_kv_s_read(LAN_HOME_ITEM, &d, &n) == 0;
+        pal_free(d);
+        return ok;
+    }, 3000));
+    lan_cluster_multi_home_common_deinit();
+    ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa"));
+    EXPECT_EQ(LAN_HOME_ST_NOT_SAME, st_of("gwx"));
+    lan_home_node_info i;
+    EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gwnew", &i));
+}
+
+TEST_F(MultiHome, OneHundredTwentyRecordsGoInRequestsOfFiftyFiftyTwenty)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[],\"fail\":[]}");
+        return 0;
+    };
+    for (int i = 0; i < 120; i++)
+        ASSERT_EQ(0, lan_cluster_multi_home_update_node(("gw" + std::to_string(i)).c_str(), 1, 1));
+    ASSERT_EQ(0, lan_cluster_multi_home_sync_now());
+    std::vector<std::string> b = bodies();
+    ASSERT_EQ(3u, b.size());
+    auto ids = [](const std::string &t) {
+        cJSON *j = cJSON_Parse(t.c_str());
+        int n = cJSON_GetArraySize(cJSON_GetObjectItem(j, "devIds"));
+        cJSON_Delete(j);
+        return n;
+    };
+    EXPECT_EQ(50, ids(b[0]));
+    EXPECT_EQ(50, ids(b[1]));
+    EXPECT_EQ(20, ids(b[2]));
+    // Not connected: nothing is asked.
+    fx::set_nw_status(1);
+    ASSERT_EQ(0, lan_cluster_multi_home_sync_now());
+    EXPECT_EQ(3u, bodies().size());
+}
+
+TEST_F(MultiHome, FailuresRetryTwiceAndAMalformedAnswerStoresNoKeys)
+{
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 1));
+    EXPECT_NE(0, lan_cluster_multi_home_sync_now()); // no answer: retried after 3 s, then 6 s
+    advance(3500);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 2; }, 3000));
+    advance(6500);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 3; }, 3000));
+    advance(20000);
+    EXPECT_EQ(3u, bodies().size()); // the third failure waits for the next trigger
+
+    lan_cluster_base_lan_cap_set(1000);
+    cJSON *bad = cJSON_Parse("{\"success\":[\"gwa\"],\"nodes\":{}}");
+    EXPECT_EQ(-9, lan_cluster_multi_home_answer_proc(bad));
+    cJSON_Delete(bad);
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa")); // the home state still counts
+    char key[17];
+    EXPECT_EQ(-6, lan_cluster_get_node_local_key("gwa", key));
+    // A gateway that may not be master keeps no keys.
+    lan_cluster_base_lan_cap_set(100);
+    cJSON *good = cJSON_Parse("{\"success\":[\"gwa\"],\"nodes\":[{\"devId\":\"gwa\",\"cadVersion\":\"1\","
+                              "\"localKey\":\"aaaaaaaaaaaaaaaa\"}]}");
+    EXPECT_EQ(0, lan_cluster_multi_home_answer_proc(good));
+    cJSON_Delete(good);
+    EXPECT_EQ(-6, lan_cluster_get_node_local_key("gwa", key));
+}
+
+TEST_F(MultiHome, HooksSeeChangesAndTheStoredArrayIsCheckedItemByItem)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    ASSERT_EQ(0, lan_cluster_multi_home_reg_st_cb(
+                     [](const char *id, uint8_t o, uint8_t n) { seen.push_back(std::string(id) + std::to_string(o) + std::to_string(n)); }));
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 1));
+    EXPECT_EQ(0, lan_cluster_multi_home_set_st("gwa", LAN_HOME_ST_SAME));
+    EXPECT_EQ(0, lan_cluster_multi_home_set_st("gwa", LAN_HOME_ST_SAME)); // no change
+    EXPECT_EQ(-6, lan_cluster_multi_home_set_st("gwnone", LAN_HOME_ST_SAME));
+    EXPECT_EQ(std::vector<std::string>{"gwa01"}, seen);
+
+    lan_cluster_multi_home_common_deinit();
+    const char *stored = "[{\"id\":\"gw1\",\"st\":1,\"cap\":1,\"seq\":4},{\"id\":\"gw2\",\"st\":2,\"cap\":0},"
+                         "{\"id\":\"gw3\",\"st\":2,\"cap\":0,\"seq\":1}]";
+    ASSERT_EQ(0, gw_cm_kv_s_write(LAN_HOME_ITEM, (const uint8_t *)stored, (uint32_t)strlen(stored) + 1));
+    ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gw1"));
+    EXPECT_EQ(LAN_HOME_ST_NOT_SAME, st_of("gw3"));
+    lan_home_node_info i;
+    EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gw2", &i)); // no "seq": skipped
+    lan_cluster_multi_home_common_deinit();
+    ASSERT_EQ(0, gw_cm_kv_s_write(LAN_HOME_ITEM, (const uint8_t *)"{}", 3));
+    EXPECT_EQ(0, lan_cluster_multi_home_common_init()); // not an array: ignored
+    EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gw1", &i));
+}
+
+// ---- the master's node report ----
+
+std::vector<std::string> g_acks;
+void on_ack(const lan_cluster_lk_node *n, uint32_t total, uint32_t accepted)
+{
+    std::string t = std::to_string(total) + "/" + std::to_string(accepted);
+    for (uint32_t i = 0; i < total; i++)
+        t += std::string(" ") + n[i].id + ":" + std::to_string(n[i].ok) + ":" + n[i].local_key;
+    std::lock_guard<std::mutex> g(g_cloud_mu);
+    g_acks.push_back(t);
+}
+
+std::vector<std::string> acks()
+{
+    std::lock_guard<std::mutex> g(g_cloud_mu);
+    return g_acks;
+}
+
+GW_EZ_SET_ID set_of(std::initializer_list<const char *> ids)
+{
+    GW_EZ_SET_ID s = nullptr;
+    EXPECT_EQ(0, gw_ez_set_create(&s));
+    for (const char *id : ids)
+        gw_ez_set_put(s, id);
+    return s;
+}
+
+class NodeReport : public MultiHome {
+protected:
+    void SetUp() override
+    {
+        MultiHome::SetUp();
+        snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "gwself");
+        ASSERT_EQ(0, lan_master_node_report_init());
+        lan_master_node_report_reg_ack_cb(on_ack);
+        std::lock_guard<std::mutex> g(g_cloud_mu);
+        g_acks.clear();
+    }
+    void TearDown() override
+    {
+        lan_master_node_report_deinit();
+        MultiHome::TearDown();
+    }
+    static void master(bool yes)
+    {
+        lan_cluster_node m = {};
+        strcpy(m.id, "gwself");
+        lan_cluster_base_set_state(yes ? LAN_CLUSTER_ROLE_MASTER : LAN_CLUSTER_ROLE_NORMAL, &m);
+    }
+};
+
+TEST_F(NodeReport, RequestTextsKeepTheirBytes)
+{
+    GW_EZ_SET_ID s = set_of({"gwself", "gwa", "gwb"});
+    char *t = nullptr;
+    ASSERT_EQ(0, lan_master_node_report_request(s, "gwself", &t));
+    EXPECT_TRUE(!strcmp("{\"devIds\": [\"gwb\",\"gwa\"]}", t) || !strcmp("{\"devIds\": [\"gwa\",\"gwb\"]}", t)) << t;
+    pal_free(t);
+    gw_ez_set_destroy(s);
+    s = set_of({"gwself"});
+    ASSERT_EQ(0, lan_master_node_report_request(s, "gwself", &t));
+    EXPECT_STREQ("{\"devIds\": []}", t);
+    pal_free(t);
+    gw_ez_set_destroy(s);
+}
+
+TEST_F(NodeReport, TheMasterReportsTenToNineteenSecondsLaterAndTheAnswerAdmitsItsHome)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"],\"fail\":[\"gwx\"],\"keyMap\":{\"gwa\":\"aaaaaaaaaaaaaaaa\"}}");
+        return 0;
+    };
+    master(true);
+    GW_EZ_SET_ID s = set_of({"gwself", "gwa", "gwx"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(9000);
+    EXPECT_TRUE(bodies().empty());
+    advance(11000);
+    ASSERT_TRUE(fx::wait_for([] { return !acks().empty(); }, 3000));
+    ASSERT_EQ(1u, bodies().size());
+    EXPECT_NE(std::string::npos, bodies()[0].find("\"gwa\""));
+    EXPECT_EQ(std::string::npos, bodies()[0].find("gwself"));
+    EXPECT_EQ("2/1 gwa:1:aaaaaaaaaaaaaaaa gwx:0:", acks()[0]);
+    char key[17];
+    ASSERT_EQ(0, lan_cluster_get_node_local_key("gwa", key));
+    EXPECT_STREQ("aaaaaaaaaaaaaaaa", key);
+
+    // The same answer from engineering mode's "eng_lan_join" once the tool works under the key.
+    get_gw_cntl()->gw_wsm.stat = 2;
+    const char *err = nullptr;
+    EXPECT_EQ(0, engr_lan_ext_cmd64_handle("{\"reqType\":\"eng_lan_join\",\"data\":{\"success\":[\"gwc\"],"
+                                           "\"keyMap\":{\"gwc\":\"cccccccccccccccc\"}}}",
+                                           &err));
+    get_gw_cntl()->gw_wsm.stat = 0;
+    EXPECT_EQ("1/1 gwc:1:cccccccccccccccc", acks().back());
+}
+
+TEST_F(NodeReport, FourFailuresAdmitTheNodesFromTheStoredKeys)
+{
+    lan_cluster_lk_node a = node("gwa", "aaaaaaaaaaaaaaaa");
+    ASSERT_EQ(0, lan_cluster_save_local_key(&a, 1));
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"]}"); // no "keyMap": a format error
+        return 0;
+    };
+    master(true);
+    GW_EZ_SET_ID s = set_of({"gwa", "gwb"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(20000);
+    for (size_t n = 2; n <= 4; n++) {
+        ASSERT_TRUE(fx::wait_for([&] { return bodies().size() == n - 1; }, 3000));
+        advance(10500);
+    }
+    ASSERT_TRUE(fx::wait_for([] { return !acks().empty(); }, 3000));
+    EXPECT_EQ(4u, bodies().size());
+    EXPECT_EQ("1/1 gwa:1:aaaaaaaaaaaaaaaa", acks()[0]); // gwb has no stored key: stays joined
+}
+
+TEST_F(NodeReport, ANormalGatewayNeverReportsAndASuspendedMasterReportsAnEmptyListOnce)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[],\"keyMap\":{}}");
+        return 0;
+    };
+    master(false);
+    GW_EZ_SET_ID s = set_of({"gwa"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(20000);
+    advance(100);
+    EXPECT_TRUE(bodies().empty());
+    master(true);
+    int one = 1;
+    qx_publish_event("gw.lan.cls.sp", &one);
+    master(false); // the role is lost with the suspension
+    advance(20000);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 1; }, 3000));
+    EXPECT_EQ("{\"devIds\": []}", bodies()[0]);
+    advance(20000);
+    EXPECT_EQ(1u, bodies().size());
+}
+
+// ---- the master enable flag ----
+
+std::vector<std::string> g_flag_log;
+int on_enable_event(void *data)
+{
+    g_flag_log.push_back("event " + std::to_string(*(int *)data));
+    return 0;
+}
+
+TEST(MasterEnable, TheCloudsFalseDisablesAndSurvivesARestartAndOnlyTrueEnables)
+{
+    gw_cm_kv_s_delete(LAN_MASTER_ENABLE_ITEM);
+    qx_subscribe_event(LAN_MASTER_ENABLE_EVENT, "test", on_enable_event, SUBSCRIBE_TYPE_NORMAL);
+    lan_master_dyn_enable_reg_suspend_cb([](int s) { g_flag_log.push_back("suspend " + std::to_string(s)); });
+    g_flag_log.clear();
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_TRUE(g_flag_log.empty()); // enabled: nothing published
+    struct Case {
+        const char *msg;
+        int enabled;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":false}}", 0, {"event 0", "suspend 1"}},
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":true}}", 1, {"event 1", "suspend 0"}},
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":\"yes\"}}", 0, {"event 0", "suspend 1"}},
+        {"{\"reqType\":\"gw_lan_master\",\"data\":{}}", 0, {}}, // ignored: the flag stays
+        {"{\"reqType\":\"gw_lan_master\"}", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.msg);
+        g_flag_log.clear();
+        cJSON *m = cJSON_Parse(c.msg);
+        EXPECT_EQ(0, lan_master_dyn_enable_ng_cb(m));
+        cJSON_Delete(m);
+        EXPECT_EQ(c.log, g_flag_log);
+        EXPECT_EQ(c.enabled, lan_master_dyn_enable_get());
+    }
+    // A restart while disabled publishes 0 and suspends the election.
+    g_flag_log.clear();
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_EQ((std::vector<std::string>{"event 0", "suspend 1"}), g_flag_log);
+    lan_master_dyn_enable_set(1);
+    EXPECT_EQ(1, lan_master_dyn_enable_get());
+    lan_master_dyn_enable_reg_suspend_cb(nullptr);
+    qx_unsubscribe_event(LAN_MASTER_ENABLE_EVENT, "test", on_enable_event);
+}
+
+// ---- multi-home, the master side ----
+
+lan_home_node_msg msg(const char *id, uint16_t cap, uint32_t ability, uint32_t seq = 1)
+{
+    lan_home_node_msg m = {};
+    snprintf(m.id, sizeof m.id, "%s", id);
+    m.lan_cap = cap;
+    m.lan_ablilty = ability;
+    m.lan_seq = seq;
+    return m;
+}
+
+std::vector<int> g_suspends;
+
+TEST_F(MultiHome, AnotherHomesLargestNodeBesideAnOldOneSuspendsTheElectionUntilTheyFallSilent)
+{
+    snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "gwself");
+    lan_cluster_base_lan_cap_set(1035);
+    lan_cluster_multi_home_master_deinit();
+    g_suspends.clear();
+    lan_cluster_multi_home_reg_suspend_cb([](int s) { g_suspends.push_back(s); });
+    ASSERT_EQ(0, lan_cluster_multi_home_master_init());
+    EXPECT_EQ(LAN_HOME_MST_LAN_MAX, __tmm_check_st_run());
+
+    lan_home_node_msg self = msg("gwself", 1035, 3), big = msg("gwzbig", 5035, 3), old = msg("gwold", 200, 0),
+                      mate = msg("gwmate", 1035, 1), low = msg("gwlow", 99, 1);
+    EXPECT_EQ(1, __search_filter_cb(&self));
+    EXPECT_EQ(0, __search_filter_cb(&low)); // not a member's message: the search decides
+    EXPECT_EQ(1, __search_filter_cb(&mate)); // not known to be of this home yet
+    cJSON *ans = cJSON_Parse("{\"success\":[\"gwmate\"],\"fail\":[]}"); // the cloud lists it
+    lan_cluster_multi_home_answer_proc(ans);
+    cJSON_Delete(ans);
+    EXPECT_EQ(0, __search_filter_cb(&mate));
+    EXPECT_EQ(1, __master_confirm_filter_cb(&big)); // heard, home not known: consumed
+    ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwzbig", LAN_HOME_ST_NOT_SAME));
+    EXPECT_EQ(1, __search_filter_cb(&old));
+    char id[26];
+    ASSERT_EQ(0, lan_cluster_multi_home_max_node(id));
+    EXPECT_STREQ("gwzbig", id);
+    EXPECT_EQ(LAN_HOME_MST_ADAPT_OLD, __tmm_check_st_run());
+    EXPECT_EQ(1, g_suspends.back());
+
+    // 30 s without either: the old one leaves the set, this gateway is the largest again.
+    advance(31000);
+    EXPECT_EQ(LAN_HOME_MST_LAN_MAX, __tmm_check_st_run());
+    EXPECT_EQ(0, g_suspends.back());
+    ASSERT_EQ(0, lan_cluster_multi_home_max_node(id));
+    EXPECT_STREQ("gwself", id);
+    // A larger node of this home: not the largest, nothing to stand aside for.
+    ASSERT_EQ(0, lan_cluster_multi_home_set_st("gwzbig", LAN_HOME_ST_SAME));
+    EXPECT_EQ(0, __master_confirm_filter_cb(&big));
+    EXPECT_EQ(LAN_HOME_MST_LAN_NOT_MAX, __tmm_check_st_run());
+    lan_cluster_multi_home_reg_suspend_cb(nullptr);
+    lan_cluster_multi_home_master_deinit();
 }
 
 } // namespace

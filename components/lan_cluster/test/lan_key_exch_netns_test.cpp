@@ -4,6 +4,7 @@
 #include "lan_cluster_base.h"
 #include "lan_key_exch.h"
 #include "lan_net_svr.h"
+#include "lan_rpc.h"
 
 #include "pal_log.h"
 #include "pal_network.h"
@@ -19,7 +20,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <mutex>
 #include <string>
@@ -80,10 +85,225 @@ int num(cJSON *j, const char *k)
 
 void master_at(const char *ip)
 {
-    lan_cluster_master_node m = {};
-    strcpy(m.gw_id, "gwmaster0001");
+    lan_cluster_node m = {};
+    strcpy(m.id, "gwmaster0001");
     m.ip = ntohl(inet_addr(ip));
-    ASSERT_EQ(0, lan_cluster_base_state_set(LAN_CLUSTER_ROLE_NORMAL, &m));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
+}
+
+// ---- the initiator (the master's side) against the peer's responders ----
+
+std::atomic<uint64_t> g_ms{5000000};
+uint64_t clock_ms() { return g_ms.load(); }
+
+struct PeerResult {
+    std::string id;
+    uint8_t kind;
+    int err;
+    std::string key;
+};
+std::vector<PeerResult> g_peer_results;
+
+void on_peer_result(const char *id, uint8_t kind, int err, const uint8_t *key, uint32_t)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_peer_results.push_back({id, kind, err, hex(key, 16)});
+}
+
+std::vector<PeerResult> peer_results(const std::string &id)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<PeerResult> v;
+    for (auto &r : g_peer_results)
+        if (r.id == id)
+            v.push_back(r);
+    return v;
+}
+
+// A peer process whose output the test reads line by line.
+struct Proc {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+    bool start(const std::string &cmd)
+    {
+        int fd[2];
+        if (pipe(fd) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fd[1], 1);
+            close(fd[0]);
+            execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(fd[1]);
+        out = fdopen(fd[0], "r");
+        return out != nullptr;
+    }
+    std::string line()
+    {
+        char b[2048];
+        return out && fgets(b, sizeof b, out) ? std::string(b) : std::string();
+    }
+    ~Proc()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out)
+            fclose(out);
+    }
+};
+
+void node_at(const char *id, const std::string &ip)
+{
+    rpc_node_info n = {};
+    n.address = ntohl(inet_addr(ip.c_str()));
+    snprintf(n.id, sizeof n.id, "%s", id);
+    ASSERT_EQ(0, lan_rpc_node_update(&n));
+}
+
+// Wakes the timer thread after the clock moved, and lets the initiator's loop see it.
+void advance_s(uint32_t s)
+{
+    g_ms += (uint64_t)s * 1000;
+}
+
+class KeyExchangeInitiator : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!fx::in_netns())
+            return;
+        pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 2048, nullptr);
+        uni_time_init();
+        uni_time_set_ms_clock(clock_ms);
+        lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+        ASSERT_EQ(0, lan_rpc_init(&p));
+        lan_rpc_node_timeout_set(100000000);
+        ASSERT_EQ(0, lan_key_exch_nodeA_init());
+        ASSERT_EQ(0, lan_key_exch_nodeA_init()); // once
+        std::string out;
+        for (int i = 11; i <= 19; i++)
+            ASSERT_EQ(0, fx::sh("ip addr add 10.77.0." + std::to_string(i) + "/24 dev eth0 2>&1", &out)) << out;
+    }
+    static void TearDownTestSuite()
+    {
+        if (!fx::in_netns())
+            return;
+        lan_key_exch_nodeA_del_all_peer_node();
+        std::string out;
+        for (int i = 11; i <= 19; i++)
+            fx::sh("ip addr del 10.77.0." + std::to_string(i) + "/24 dev eth0 2>&1", &out);
+        uni_time_set_ms_clock(nullptr);
+    }
+    void SetUp() override { FX_REQUIRE_NETNS(); }
+};
+
+TEST_F(KeyExchangeInitiator, ExchangesWithThePeerOnceForOneKey)
+{
+    Proc r;
+    ASSERT_TRUE(r.start(peer() + " respond " + kKey + " --host 10.77.0.11"));
+    ASSERT_EQ(0u, r.line().rfind("LISTENING", 0));
+    node_at("gwpeer11", "10.77.0.11");
+    ASSERT_EQ(0, lan_key_exch_add_peer_node("gwpeer11", (const uint8_t *)kKey, on_peer_result));
+    ASSERT_EQ(0, lan_key_exch_add_peer_node("gwpeer11", (const uint8_t *)kKey, on_peer_result)); // same key
+    cJSON *j = cJSON_Parse(r.line().c_str());
+    ASSERT_NE(nullptr, j);
+    ASSERT_TRUE(fx::wait_for([] { return peer_results("gwpeer11").size() >= 2; }, 5000));
+    std::vector<PeerResult> v = peer_results("gwpeer11");
+    ASSERT_EQ(2u, v.size()); // kind 0 once, then the result
+    EXPECT_EQ(LAN_KEY_EXCH_KIND_INIT, v[0].kind);
+    EXPECT_EQ(hex((const uint8_t *)kKey, 16), v[0].key);
+    EXPECT_EQ(LAN_KEY_EXCH_KIND_DONE, v[1].kind);
+    EXPECT_EQ(0, v[1].err);
+    EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(j, "key")), v[1].key);
+    EXPECT_EQ(0, lan_key_exch_nodeA_peer_is_done("gwpeer11"));
+    cJSON_Delete(j);
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node("gwpeer11"));
+}
+
+TEST_F(KeyExchangeInitiator, APeerWithoutAnAddressFailsOnceAndIsDropped)
+{
+    ASSERT_EQ(0, lan_key_exch_add_peer_node("gwnowhere", (const uint8_t *)kKey, on_peer_result));
+    ASSERT_TRUE(fx::wait_for([] { return peer_results("gwnowhere").size() >= 2; }, 5000));
+    ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeA_peer_state("gwnowhere") == -2; }, 5000));
+    std::vector<PeerResult> v = peer_results("gwnowhere");
+    ASSERT_EQ(2u, v.size());
+    EXPECT_EQ(LAN_KEY_EXCH_ERR_ADDR, v[1].err);
+    EXPECT_EQ(-2, lan_key_exch_nodeA_retry_peer("gwnowhere"));
+}
+
+TEST_F(KeyExchangeInitiator, EightAtOnceAndASilentPeerTimesOutOnTheDrivenClock)
+{
+    Proc p[9];
+    for (int i = 0; i < 9; i++) {
+        ASSERT_TRUE(p[i].start(peer() + " silent --host 10.77.0." + std::to_string(11 + i)));
+        ASSERT_EQ(0u, p[i].line().rfind("LISTENING", 0));
+        std::string id = "gwsilent" + std::to_string(i);
+        node_at(id.c_str(), "10.77.0." + std::to_string(11 + i));
+    }
+    for (int i = 0; i < 9; i++)
+        ASSERT_EQ(0, lan_key_exch_add_peer_node(("gwsilent" + std::to_string(i)).c_str(), (const uint8_t *)kKey,
+                                                on_peer_result));
+    auto count = [](int st) {
+        int n = 0;
+        for (int i = 0; i < 9; i++)
+            n += lan_key_exch_nodeA_peer_state(("gwsilent" + std::to_string(i)).c_str()) == st;
+        return n;
+    };
+    ASSERT_TRUE(fx::wait_for([&] { return count(LAN_KEY_EXCH_PEER_EXCHANGING) == 8; }, 5000));
+    EXPECT_EQ(1, count(LAN_KEY_EXCH_PEER_NEW)); // the ninth waits
+    for (int i = 0; i < 9; i++) {
+        std::string id = "gwsilent" + std::to_string(i);
+        if (lan_key_exch_nodeA_peer_state(id.c_str()) == LAN_KEY_EXCH_PEER_EXCHANGING) {
+            EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer(id.c_str())); // exchanging: nothing to do
+            break;
+        }
+    }
+    advance_s(31);
+    ASSERT_TRUE(fx::wait_for([&] { return count(LAN_KEY_EXCH_PEER_RETRY) == 8; }, 8000));
+    for (int i = 0; i < 9; i++) {
+        std::vector<PeerResult> v = peer_results("gwsilent" + std::to_string(i));
+        if (v.size() == 2) {
+            EXPECT_EQ(LAN_KEY_EXCH_ERR_TIMEOUT, v[1].err);
+            EXPECT_EQ(hex((const uint8_t *)kKey, 16), v[1].key); // the local key stays in use
+        }
+    }
+    // A slot is free: the ninth connects.
+    ASSERT_TRUE(fx::wait_for([&] { return count(LAN_KEY_EXCH_PEER_EXCHANGING) >= 1; }, 8000));
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_all_peer_node());
+    ASSERT_TRUE(fx::wait_for([&] { return count(-2) == 9; }, 8000));
+}
+
+// A peer that refuses the connection fails four times (the first try and three retries, each
+// retry reported with the local key first) and then rests until retried from outside. A retry
+// request of a waiting peer, or any delete, wakes the loop for one more preparation pass.
+TEST_F(KeyExchangeInitiator, ARefusingPeerIsRetriedThreeTimesThenRests)
+{
+    node_at("gwrefuse", "10.77.0.18"); // an address of this namespace where nothing listens
+    ASSERT_EQ(0, lan_key_exch_add_peer_node("gwrefuse", (const uint8_t *)kKey, on_peer_result));
+    for (int i = 0; i < 400 && lan_key_exch_nodeA_peer_state("gwrefuse") != LAN_KEY_EXCH_PEER_GIVEN_UP; i++) {
+        int st = lan_key_exch_nodeA_peer_state("gwrefuse");
+        if (st == LAN_KEY_EXCH_PEER_RETRY)
+            EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer("gwrefuse")); // waiting: only wakes the loop
+        else if (st == LAN_KEY_EXCH_PEER_NEW)
+            lan_key_exch_nodeA_del_peer_node("gwnobody"); // wakes the loop for the next pass
+        pal_system_sleep(20);
+    }
+    ASSERT_EQ(LAN_KEY_EXCH_PEER_GIVEN_UP, lan_key_exch_nodeA_peer_state("gwrefuse"));
+    std::string kinds;
+    int fails = 0;
+    for (auto &r : peer_results("gwrefuse")) {
+        kinds += std::to_string(r.kind);
+        fails += r.kind == LAN_KEY_EXCH_KIND_DONE && r.err != 0;
+    }
+    EXPECT_EQ("02020202", kinds);
+    EXPECT_EQ(4, fails);
+    // From outside it starts over.
+    EXPECT_EQ(0, lan_key_exch_nodeA_retry_peer("gwrefuse"));
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node("gwrefuse"));
 }
 
 class KeyExchangeNetns : public ::testing::Test {

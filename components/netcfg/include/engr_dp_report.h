@@ -37,3 +37,13 @@ int engr_sf_dp_stat_set_by_json(const char *dev_id, const char *dps, uint8_t sta
 // After a failed LAN wrapping: pv_stat 1 (retransfer) or 0, and the DP sync restarted except for
 // raw reports.
 void engr_sf_rept_fail_mark(const char *dev_id, int filter, const char *dps, int retrans);
+// The DP sync of every device (the sync timer message's work, which engineering mode does not
+// start): the current values packed and verified again, nothing sent. 0.
+int engr_sf_dp_sync_task(void);
+// The gateway's DPs of the ids given (none: all) fetched from the cloud ("kora.device.dev.dp.get")
+// into a new object command record (pal_free; none without object DPs) and a raw one: 0 (also when
+// the answer did not unpack), -2 ids missing for a count, or the request's or call's code.
+struct recv_obj_dp_cmd;
+struct recv_raw_dp_cmd;
+int engr_sf_dp_get_from_cloud(const uint8_t *dpid, uint32_t cnt, struct recv_obj_dp_cmd **obj,
+                              struct recv_raw_dp_cmd **raw);

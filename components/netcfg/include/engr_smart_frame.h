@@ -21,6 +21,11 @@ int engr_smart_frame_inited(void);
 // Queues a copy of the descriptor for the command handler (the high-priority work queue), which
 // then owns the JSON command: the post's result (the caller keeps the JSON on failure).
 int engr_send_gw_dev_cmd(const sf_dp_cmd_desc *desc);
+// Queues a scene-panel bind request {"cid", "binds":[{"btnId","gid","sid","ruleName"}, 1 to 9]}
+// for the scene-panel slot of the engineering table; the handler answers the LAN with 248
+// {"cid"} on success, and a LAN request (source 0) with 248 flag 1 {"cid","reason"} on failure.
+// The post's result (the caller keeps the JSON on failure).
+int sf_send_scene_panel_cmd(const sf_dp_cmd_desc *desc);
 // The sub-device manager's four operations (all required, -2): 0, -3 without memory.
 int engr_sf_reg_dev_ops(const sf_dev_ops *ops);
 // A handler offered DP ids 200 and above first (answer ENGR_SF_DP_DONE to take the DP): at most

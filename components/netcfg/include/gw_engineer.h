@@ -4,20 +4,39 @@
 
 #include <stdint.h>
 
+#include "kora_svc_upgrade.h"
 #include "pal_sw_timer.h"
 
-// The ten engineering callbacks, in this order.
+// One button of a scene panel bound to a scene of a group.
+#define ENGR_SCE_BIND_MAX 9
+#define ENGR_SCE_ID_MAX 32
+#define ENGR_SCE_NAME_MAX 64
+
 typedef struct {
-    int (*upgrade)(const char *dev_id, int a, int b); // 0 upgrade dispatcher (gateway or Zigbee device)
-    int (*zig_upgrade_rec)(const void *rec);          // 1 upgrade a Zigbee device with an upgrade record
-    int (*zig_set_channel)(int channel);              // 2
-    int (*zig_get_channel)(int *channel);             // 3
-    int (*local_log_path)(char *buf, int size);       // 4 archive of the gateway log
-    int (*cfg_sync)(void);                            // 5 engineering configuration into the normal folder
-    int (*finished)(void);                            // 6 end of the installer's engineering work
-    int (*zig_scene_panel)(const char *data);         // 7 set a scene panel
-    int (*cfg_remove)(void);                          // 8 removal of the engineering configuration
-    void *word;                                       // 9 handed on unchanged
+    int btn_id;
+    char gid[ENGR_SCE_ID_MAX + 1];
+    char sid[ENGR_SCE_ID_MAX + 1];
+    char rule_name[ENGR_SCE_NAME_MAX + 1];
+} ENGR_SCE_BIND_S;
+
+// Reads one button entry {"btnId":n,"gid":"..","sid":"..","ruleName":".."}: 0, or -2 when a
+// member is missing, of the wrong type or too long for the entry.
+struct cJSON;
+int engr_sce_bind_entry_get(const struct cJSON *item, ENGR_SCE_BIND_S *out);
+
+// The ten engineering callbacks, in this order. An empty slot: the service is not available.
+typedef struct {
+    int (*gw_lan_ug)(const ug_info *info);                     // 0 the gateway's firmware from the LAN tool
+    int (*dev_lan_ug)(const char *dev_id, const ug_info *info); // 1 a sub-device's firmware from the LAN tool
+    int (*zig_set_channel)(int channel);                        // 2
+    int (*zig_get_channel)(int *channel);                       // 3
+    int (*local_log_path)(char *buf, int size);                 // 4 archive of the gateway log
+    int (*cfg_sync)(void);                                      // 5 engineering configuration into the normal folder
+    int (*finished)(void);                                      // 6 end of the installer's engineering work
+    // 7 binds a scene panel's buttons (num entries, 1 to ENGR_SCE_BIND_MAX): 0 on success
+    int (*scene_panel)(const char *cid, const ENGR_SCE_BIND_S *binds, uint32_t num);
+    int (*cfg_remove)(void); // 8 removal of the engineering configuration
+    void *word;              // 9 handed on unchanged
 } GW_ENGR_CBS_S;
 
 // Clears the table and copies the given one (null: every slot empty). 0.
@@ -39,6 +58,8 @@ void gw_engineer_set_cfg_upload(int (*upload)(const char *path));
 
 // The service's start: gw_engineer_init in engineering mode, else gw_engineer_finish_sync.
 int gw_engineer_mode_init(const char *product_id, uint8_t abi);
+// The same start with its two arguments in the other order.
+int gw_engineer_mode_init_rev(uint8_t abi, const char *product_id);
 // The two forms of that start chosen by the caller (the device OS's engineering API): the
 // engineering start, and the normal one (a start without any engineering history answers 0).
 int gw_engineer_svc_init(void);
@@ -89,8 +110,6 @@ typedef struct {
 int engr_sub_dev_bind_report(void *rec);
 int engr_sub_dev_unbind_report(const char *dev_id);
 int engr_da_report(const engr_da_report_rec *rec);
-// LAN 64: {"reqType":"eng_lan_gw_node","data":{"num":n,"slaver_node":[ids]}} from n 26-byte ids.
-void engr_lan_gw_node_report(const char *ids, uint32_t num);
 
 // Normal mode after an engineering period. The finish sync converts the stored records when
 // "engineer_stat" is "1" (unbound ones deleted, bound ones made unbound for the cloud bind), all

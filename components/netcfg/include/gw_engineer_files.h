@@ -22,11 +22,20 @@ int gw_engineer_add_sub_dev_to_list(const char *text, uint32_t len);
 int engr_gw_get_schema(const char *product_id, struct cJSON **out);
 // 1 when path exists; else deletes "engineer_stat" and answers 0.
 int engr_path_check(const char *path);
-// Copies the key-value store pair ("kora_user.db", "kora_enckey.db") and the Zigbee files from the
-// engineering folder into its parent folder, each through a synced temporary file and a rename;
+// Copies the key-value store pair ("kora_user.db", "kora_enckey.db", after a checkpoint of the open
+// store so that its data file holds every change) and the Zigbee files from the engineering
+// folder into its parent folder, each through a synced temporary file and a rename;
 // the pair is renamed only once both copies are complete. 0; -1 without "kora_user.db" (nothing
 // copied) or when any present file failed to copy (the others are still copied).
 int engr_config_files_sync(void);
+// The same copy between two given folders (logical paths): the application's end-of-engineering
+// sync serves through it.
+int engr_config_dir_sync(const char *from_dir, const char *to_dir);
+// Copies one file (logical paths) through a synced temporary file and a rename, so the target is
+// whole, old or new: 0; 1 when the source does not exist; -1 on failure; -2 null arguments.
+int engr_file_copy(const char *from, const char *to);
+// The names engr_config_dir_sync copies, null-terminated.
+extern const char *const engr_config_sync_files[];
 // Deletes "cloud.config", "app.config" and "sub_dev.config" of the engineering folder: 0.
 int engr_config_files_remove(void);
 // The engineering reset: the tools get the gateway's reset notice (LAN command 227), then the

@@ -23,7 +23,8 @@ const char *util_engr_path_get(void);
 int engr_zigbee_channel_get(int *channel);
 // {"channel": number}: 0; -2 for bad JSON; the set-channel callback's code when it fails.
 int engr_zigbee_channel_set(const char *text, uint32_t len);
-// Sets the activation state (2), writes the working state and tells the activation callback. 0.
+// The local activation (gw_engineer_active_set): 2 starts the LAN modules, stores the working
+// state 2 and tells the activation callback; other values do nothing. 0.
 int util_engr_stat_set(int stat);
 // Stores the station's name and password in the working state (network-configuration type 6),
 // writes it and connects the station: 0, -2 without a name, or the failing step's code.
@@ -41,6 +42,10 @@ int smart_frame_engr_dp_query(const struct cJSON *cid, const struct cJSON *dp_id
 // Hands a scene-panel command to the application's scene-panel callback (the tree is taken over).
 int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 
+// Fills the engineering LAN agent's slots that engineering mode serves (codec, DP commands, files,
+// the engineering callbacks: LAN upgrades, Zigbee channel, log file).
+void gw_engineer_lan_cbs_register(void);
+
 // Engineering mode's LAN step: fills the agent's and the cluster's engineering slots, brings the
 // stored description's versions to engineering mode's, hands the sub-device manager its
 // engineering hooks, registers the group and scene reply senders, switches the LAN control
@@ -48,3 +53,6 @@ int smart_frame_engr_scene_panel_send(struct cJSON *tree);
 // commands, and repeats an earlier local activation. The agent's result; 0 at once
 // outside engineering mode (the service not started as the engineering one).
 int gw_engineer_pre_proc(void);
+// The cluster's node-change hook in engineering mode: the node ids (26-byte entries) to every
+// tool as {"reqType":"eng_lan_gw_node","data":{"num":N,"slaver_node":["id",...]}}, frame 64.
+void engr_lan_gw_node_report(const char (*ids)[26], uint32_t num);

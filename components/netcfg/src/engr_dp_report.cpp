@@ -17,9 +17,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 namespace {
 
 #define ENGR_REPT_HANDLED SF_SILENT_DROP
+#define ENGR_SYNC_PIECE 300
 
 const char *gw_id()
 {
@@ -291,8 +294,15 @@ int stat_report(const stat_dp_rept *r)
 
 int engr_dp_rept_pre_handle_register(void)
 {
+    // Once per process: a second record would never be reached but take one of the engine's slots.
+    static std::atomic<bool> s_done{false};
+    if (s_done.exchange(true))
+        return 0;
     sf_dp_rept_cbs cbs = {nullptr, engr_dp_rept_pre_handle, nullptr, 0};
-    return sf_regist_dp_rept_cb(&cbs);
+    int rt = sf_regist_dp_rept_cb(&cbs);
+    if (rt != 0)
+        s_done = false;
+    return rt;
 }
 
 int engr_dp_rept_pre_handle(const dp_rept_cb_data *d)
@@ -470,40 +480,16 @@ char *engr_sf_pack_local_obj_data(DEV_CNTL_N_S *dev, uint32_t max_len, int add_d
             PR_TRACE("Skip DP ID %d", dp->dp_desc.id);
             continue;
         }
-        char name[8];
-        snprintf(name, sizeof name, "%d", dp->dp_desc.id);
-        switch (dp->dp_desc.prop_tp) {
-        case PROP_BOOL:
-            cJSON_AddBoolToObject(o, name, dp->prop.dp_bool);
-            est += 10;
-            break;
-        case PROP_VALUE:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_value.value);
-            est += 10;
-            break;
-        case PROP_BITMAP:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_bitmap.value);
-            est += 10;
-            break;
-        case PROP_STR:
-            pal_mutex_lock(dp->prop.prop_str.mutex);
-            if (dp->prop.prop_str.value) {
-                cJSON_AddStringToObject(o, name, dp->prop.prop_str.value);
-                est += (uint32_t)strlen(dp->prop.prop_str.value) + 10;
-            }
-            pal_mutex_unlock(dp->prop.prop_str.mutex);
-            break;
-        case PROP_ENUM:
-            if (dp->prop.prop_enum.value >= 0 && dp->prop.prop_enum.value < dp->prop.prop_enum.cnt) {
-                const char *e = dp->prop.prop_enum.pp_enum[dp->prop.prop_enum.value];
-                cJSON_AddStringToObject(o, name, e);
-                est += (uint32_t)strlen(e) + 10;
-            }
-            break;
-        default:
+        if (dp->dp_desc.prop_tp > PROP_BITMAP) {
             PR_ERR("unsupported dp type");
             continue;
         }
+        int before = cJSON_GetArraySize(o);
+        sf_dp_cur_value_to_json(o, dp);
+        if (cJSON_GetArraySize(o) == before)
+            continue; // no current text or enum name to give
+        const cJSON *v = cJSON_GetArrayItem(o, before);
+        est += 10 + (cJSON_IsString(v) ? (uint32_t)strlen(v->valuestring) : 0);
         added++;
         if (est >= max_len) {
             PR_DEBUG("reach MaxLen %d %d", (int)est, (int)max_len);
@@ -575,4 +561,59 @@ void engr_sf_rept_fail_mark(const char *dev_id, int filter, const char *dps, int
     engr_sf_dp_stat_set_by_json(dev_id, dps, retrans ? 1 : 0, 0);
     if (filter != ENGR_FILTER_RAW)
         sf_dp_sync_restart();
+}
+
+namespace {
+
+int sync_dev(DEV_CNTL_N_S *dev, void *)
+{
+    PR_DEBUG("Start To Sync Dev:%s", dev->id);
+    int complete = 0;
+    char *dps = sf_pack_local_obj_data(dev, ENGR_SYNC_PIECE, 0, &complete, 1, 0);
+    if (!complete) {
+        PR_TRACE("DP Msg Too Long");
+        sf_dp_sync_restart();
+    }
+    if (!dps) {
+        PR_TRACE("OUT IS NULL");
+        return 0;
+    }
+    // Verified and stored only: nothing goes to the LAN.
+    int rt = engr_sf_dp_report_core(dev == get_gw_dev_cntl() ? nullptr : dev->id, 0, 0, ENGR_FILTER_OBJ, dps, 0, 1);
+    pal_free(dps);
+    if (rt != 0 && rt != SF_MQ_OFFLINE) {
+        PR_DEBUG("dp_report fail:%d", rt);
+        sf_dp_sync_restart();
+    } else {
+        PR_DEBUG("sync rslt:%d", rt);
+    }
+    return 0;
+}
+
+} // namespace
+
+int engr_sf_dp_sync_task(void)
+{
+    int nw = get_gw_nw_status();
+    if (nw < GW_NW_STAT_CLOUD) {
+        PR_DEBUG("NetWork Unavailable:%d", nw);
+        sf_dp_sync_restart();
+        return 0;
+    }
+    if (DEV_CNTL_N_S *own = get_gw_dev_cntl())
+        sync_dev(own, nullptr);
+    const sf_dev_ops *ops = engr_sf_get_dev_ops();
+    if (ops && ops->for_each_dev)
+        ops->for_each_dev(sync_dev, nullptr);
+    PR_DEBUG("Sync Finish");
+    return 0;
+}
+
+int engr_sf_dp_get_from_cloud(const uint8_t *dpid, uint32_t cnt, recv_obj_dp_cmd **obj, recv_raw_dp_cmd **raw)
+{
+    // The DP engine's fetch is this operation: the request, the call and the unpacking of the answer.
+    int rt = sf_dp_get_from_cloud(dpid, cnt, obj, raw);
+    if (rt != 0)
+        PR_ERR("httpc_common_post TI_GET_DP_CACHE_STATE failed! op_ret:%d", rt);
+    return rt;
 }

@@ -2,10 +2,12 @@
 // device's DP records, recording for reliable transfer, dispatch to the application and the
 // immediate answer of unchanged values), the reliable transfer, the composer and the LAN tools.
 #include "engr_smart_frame.h"
+#include "engr_dp_report.h"
 
 #include "app_agent_engr.h"
 #include "com_mmod.h"
 #include "gw_cntl.h"
+#include "gw_engineer.h"
 #include "gw_netcfg_upper.h"
 #include "group_scene_serve.h"
 #include "log_seq.h"
@@ -37,6 +39,7 @@ namespace {
 #define ENGR_SF_CONFIRM_GAP_MS 99u
 #define ENGR_SF_DPID_PREHANDLE 200
 #define ENGR_SF_COMPOSE_MAX 256
+#define ENGR_SF_LAN_SCENE_PANEL 248
 
 struct engr_sf_state {
     uint16_t msg_id[ENGR_SF_MSG_NUM] = {ENGR_SF_MSG_NONE, ENGR_SF_MSG_NONE, ENGR_SF_MSG_NONE}; // command, scene panel, sweep
@@ -408,11 +411,73 @@ void proc_cmd(GW_UNI_MSG_S *msg)
     pal_free(d);
 }
 
+// The reason a scene-panel request cannot be served, or null when it can; its buttons out.
+const char *panel_check(const cJSON *cmd, ENGR_SCE_BIND_S *binds_out, int *num)
+{
+    const cJSON *cid = cJSON_GetObjectItem(cmd, "cid");
+    const cJSON *binds = cJSON_GetObjectItem(cmd, "binds");
+    if (!cJSON_IsString(cid) || !cJSON_IsArray(binds))
+        return PR_ERR("cid or binds is no correct"), "cid or binds is no correct";
+    *num = cJSON_GetArraySize(binds);
+    if (*num < 1 || *num > ENGR_SCE_BIND_MAX)
+        return PR_ERR("bind_num is no correct"), "bind_num is no correct";
+    PR_DEBUG("btn num:%d", *num);
+    int i = 0;
+    for (const cJSON *b = binds->child; b; b = b->next, i++) {
+        ENGR_SCE_BIND_S &e = binds_out[i];
+        // A button without one of its four members, or with a text that does not fit, is refused.
+        if (engr_sce_bind_entry_get(b, &e) != 0)
+            return PR_ERR("bind entry %d is no correct", i), "bind entry is no correct";
+        PR_DEBUG("index:%d btnid:%d gid:%s sid:%s ruleName:%s", i, e.btn_id, e.gid, e.sid, e.rule_name);
+    }
+    return nullptr;
+}
+
+void panel_reply(uint8_t src, const char *cid, const char *reason)
+{
+    if (!reason) {
+        char text[64];
+        snprintf(text, sizeof text, "{\"cid\":\"%.32s\"}", cid);
+        engr_lan_data_report_cb(ENGR_SF_LAN_SCENE_PANEL, 0, text, (uint32_t)strlen(text));
+        return;
+    }
+    if (src != 0)
+        return;
+    char text[160];
+    snprintf(text, sizeof text, "{\"cid\":\"%.32s\",\"reason\":\"%.80s\"}", cid ? cid : "xxxxxx", reason);
+    engr_lan_data_report_cb(ENGR_SF_LAN_SCENE_PANEL, 1, text, (uint32_t)strlen(text));
+}
+
 void proc_scene_panel(GW_UNI_MSG_S *msg)
 {
     sf_dp_cmd_desc *d = msg ? (sf_dp_cmd_desc *)msg->data : nullptr;
     if (!d)
         return;
+    PR_DEBUG("Rev Cmd %d", d->cmd_tp);
+    const cJSON *cid = cJSON_GetObjectItem(d->cmd_js, "cid");
+    const char *id = cJSON_IsString(cid) ? cid->valuestring : nullptr;
+    int num = 0;
+    ENGR_SCE_BIND_S binds[ENGR_SCE_BIND_MAX] = {};
+    const char *reason = panel_check(d->cmd_js, binds, &num);
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    char why[64];
+    if (!reason && (!cbs || !cbs->scene_panel)) {
+        // Without the service nobody answers.
+        cJSON_Delete(d->cmd_js);
+        pal_free(d);
+        return;
+    }
+    if (!reason) {
+        int rt = cbs->scene_panel(id, binds, (uint32_t)num);
+        if (rt == 0) {
+            PR_DEBUG("result:%s", "success");
+        } else {
+            PR_ERR("gw_sce_panel_cb error:%d", rt);
+            snprintf(why, sizeof why, "gw_sce_panel_cb error:%d", rt);
+            reason = why;
+        }
+    }
+    panel_reply(d->cmd_tp, id, reason);
     cJSON_Delete(d->cmd_js);
     pal_free(d);
 }
@@ -563,6 +628,7 @@ void proc_sweep(GW_UNI_MSG_S *msg)
 
 void sync_task(CMMOD_TM_MSG_S *)
 {
+    engr_sf_dp_sync_task();
 }
 
 void sweep_tick(CMMOD_TM_MSG_S *)
@@ -673,6 +739,13 @@ int engr_send_gw_dev_cmd(const sf_dp_cmd_desc *desc)
     return cmmod_post_msg_malloc(s_sf.msg_id[ENGR_SF_MSG_CMD], desc, sizeof *desc);
 }
 
+int sf_send_scene_panel_cmd(const sf_dp_cmd_desc *desc)
+{
+    if (!desc || !desc->cmd_js)
+        return -2;
+    return cmmod_post_msg_malloc(s_sf.msg_id[ENGR_SF_MSG_SCENE_PANEL], desc, sizeof *desc);
+}
+
 int engr_sf_reg_dev_ops(const sf_dev_ops *ops)
 {
     if (!ops || !ops->for_each_dev || !ops->dev_online || !ops->retrans_interval || !ops->dev_bound)
@@ -722,58 +795,9 @@ int engr_sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt)
         PR_ERR("Invalid Param");
         return -2;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (!o) {
-        PR_ERR("create json fails");
-        return -7;
-    }
-    for (uint8_t i = 0; i < cnt; i++) {
-        DP_CNTL_S *dp = engr_sf_find_dp_cntl(dev, dpid[i]);
-        if (!dp) {
-            PR_ERR("dp id Invalid %d", dpid[i]);
-            continue;
-        }
-        if (dp->dp_desc.mode == 1 || dp->dp_desc.type != T_OBJ || dp->pv_stat == 0 ||
-            (dev->has_passive == 1 && dp->dp_desc.passive == 1)) {
-            PR_ERR("dp id %d Skip", dpid[i]);
-            continue;
-        }
-        char name[8];
-        snprintf(name, sizeof name, "%d", dp->dp_desc.id);
-        switch (dp->dp_desc.prop_tp) {
-        case PROP_BOOL:
-            cJSON_AddBoolToObject(o, name, dp->prop.dp_bool);
-            break;
-        case PROP_VALUE:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_value.value);
-            break;
-        case PROP_BITMAP:
-            cJSON_AddNumberToObject(o, name, dp->prop.prop_bitmap.value);
-            break;
-        case PROP_STR:
-            pal_mutex_lock(dp->prop.prop_str.mutex);
-            if (dp->prop.prop_str.value)
-                cJSON_AddStringToObject(o, name, dp->prop.prop_str.value);
-            pal_mutex_unlock(dp->prop.prop_str.mutex);
-            break;
-        case PROP_ENUM:
-            if (dp->prop.prop_enum.value >= 0 && dp->prop.prop_enum.value < dp->prop.prop_enum.cnt)
-                cJSON_AddStringToObject(o, name, dp->prop.prop_enum.pp_enum[dp->prop.prop_enum.value]);
-            break;
-        default:
-            break;
-        }
-    }
-    char *dps = cJSON_PrintUnformatted(o);
-    cJSON_Delete(o);
-    if (!dps) {
-        PR_ERR("json print fails");
-        return -3;
-    }
+    // The DP engine builds the same "query" text; only the channel differs.
     char *text = nullptr;
-    int rt = engr_sf_add_devid_time_to_dpstr(dev == get_gw_dev_cntl() ? gw_id() : dev->id, dps, nullptr, "query",
-                                             &text);
-    cJSON_free(dps);
+    int rt = sf_dp_query_text(dev, dpid, cnt, &text);
     if (rt != 0) {
         PR_ERR("__sf_add_devid_time_to_dpstr fails %d", rt);
         return rt;

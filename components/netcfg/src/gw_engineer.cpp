@@ -15,6 +15,7 @@
 #include "group_scene.h"
 #include "group_scene_cmd.h"
 #include "kora_lan_engr.h"
+#include "lan_engr_cbs.h"
 #include "kora_svc_upgrade.h"
 #include "kora_wifi_link.h"
 #include "kora_ws_db_kv.h"
@@ -26,6 +27,7 @@
 #include "scene_linkage_storage.h"
 #include "ws_db_gw.h"
 
+#include <cjson/cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +44,6 @@ namespace {
 #define ENGR_LAN_GROUP_REPLY 208
 #define ENGR_LAN_SCENE_REPLY 244
 #define ENGR_LAN_EXT_STREAM 64
-#define ENGR_NODE_ID_LEN 26
 #define ENGR_UG_DELAY_MS 3600000u
 #define ENGR_AP_CFG_BYTE 10
 
@@ -181,6 +182,29 @@ const GW_ENGR_CBS_S *gw_engr_cbs_get(void)
     return s_has_cbs ? &s_cbs : nullptr;
 }
 
+namespace {
+
+bool text_get(char *dst, size_t size, const cJSON *item)
+{
+    if (!cJSON_IsString(item) || strlen(item->valuestring) >= size)
+        return false;
+    memcpy(dst, item->valuestring, strlen(item->valuestring) + 1);
+    return true;
+}
+
+} // namespace
+
+int engr_sce_bind_entry_get(const cJSON *item, ENGR_SCE_BIND_S *out)
+{
+    const cJSON *btn = cJSON_GetObjectItem(item, "btnId");
+    if (!out || !cJSON_IsNumber(btn) || !text_get(out->gid, sizeof out->gid, cJSON_GetObjectItem(item, "gid")) ||
+        !text_get(out->sid, sizeof out->sid, cJSON_GetObjectItem(item, "sid")) ||
+        !text_get(out->rule_name, sizeof out->rule_name, cJSON_GetObjectItem(item, "ruleName")))
+        return -2;
+    out->btn_id = btn->valueint;
+    return 0;
+}
+
 // ---- start ----
 
 int gw_engineer_mode_init(const char *product_id, uint8_t abi)
@@ -188,6 +212,11 @@ int gw_engineer_mode_init(const char *product_id, uint8_t abi)
     if (netcfg_engr_mode_get())
         return gw_engineer_svc_init();
     return gw_engineer_svc_normal_init(product_id, abi);
+}
+
+int gw_engineer_mode_init_rev(uint8_t abi, const char *product_id)
+{
+    return gw_engineer_mode_init(product_id, abi);
 }
 
 int gw_engineer_svc_init(void)
@@ -395,28 +424,6 @@ int engr_da_report(const engr_da_report_rec *rec)
         return -2;
     }
     return engr_lan_data_report_cb(rec->cmd, rec->flag, rec->data, rec->len);
-}
-
-void engr_lan_gw_node_report(const char *ids, uint32_t num)
-{
-    PR_DEBUG("node report num[%d]", (int)num);
-    if (!ids && num)
-        return;
-    size_t cap = (size_t)num * ENGR_NODE_ID_LEN + 128;
-    char *buf = (char *)pal_malloc(cap);
-    if (!buf)
-        return;
-    int n = snprintf(buf, cap, "{\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":%u,\"slaver_node\":[", (unsigned)num);
-    for (uint32_t i = 0; i < num && n > 0 && (size_t)n < cap; i++) {
-        const char *id = ids + (size_t)i * ENGR_NODE_ID_LEN;
-        n += snprintf(buf + n, cap - (size_t)n, i == 0 ? "\"%.*s\"" : ",\"%.*s\"", ENGR_NODE_ID_LEN - 1, id);
-    }
-    if (n > 0 && (size_t)n < cap)
-        snprintf(buf + n, cap - (size_t)n, "]}}");
-    int rt = engr_lan_data_report_cb(ENGR_LAN_EXT_STREAM, 0, buf, (uint32_t)strlen(buf));
-    if (rt != 0)
-        PR_ERR("engr_sdk_lan_ext_cmd_report error");
-    pal_free(buf);
 }
 
 // ---- upgrade gate ----

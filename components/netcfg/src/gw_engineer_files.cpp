@@ -18,6 +18,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_root.h"
+#include "simplekv.h"
 #include "scene_linkage_rule_sync.h"
 
 namespace {
@@ -145,6 +146,10 @@ std::string parent_of(std::string dir)
 
 const char *engr_config_path_get(void) { return gw_engineer_folder_get(); }
 
+// The key-value pair first, then the Zigbee files.
+const char *const engr_config_sync_files[] = {"kora_enckey.db", "kora_user.db", "devices.txt", "devices1.txt",
+                                              "iaszone.txt",    "devflag.ini",  nullptr};
+
 int engr_read_file(const char *path, char **out)
 {
     if (!path || !out)
@@ -218,15 +223,44 @@ int engr_path_check(const char *path)
     return 0;
 }
 
+int engr_file_copy(const char *from, const char *to)
+{
+    if (!from || !to)
+        return -2;
+    std::string dst = pkl_path_s(to);
+    int r = copy_to_tmp(pkl_path_s(from), dst);
+    return r == 0 ? commit_tmp(dst) : r;
+}
+
 int engr_config_files_sync(void)
 {
-    std::string from = pkl_path_s(engr_config_path_get());
+    std::string from = engr_config_path_get();
+    return engr_config_dir_sync(from.c_str(), parent_of(from).c_str());
+}
+
+int engr_config_dir_sync(const char *from_dir, const char *to_dir)
+{
+    if (!from_dir || !to_dir || !from_dir[0] || !to_dir[0]) {
+        PR_ERR("stat file error:%s", "no folder");
+        return -1;
+    }
+    std::string from = pkl_path_s(from_dir), to = pkl_path_s(to_dir);
+    if (from.back() != '/')
+        from += '/';
+    if (to.back() != '/')
+        to += '/';
     struct stat st;
-    if (from.empty() || stat((from + "kora_user.db").c_str(), &st) != 0) {
+    if (stat((from + "kora_user.db").c_str(), &st) != 0) {
         PR_ERR("stat file error:%s", strerror(errno));
         return -1;
     }
-    std::string to = parent_of(from);
+    // The store's recent changes stand in its journal until a checkpoint: the data file must hold
+    // them all before it is copied (the copy has no journal). A closed store's file holds them.
+    int ck = simplekv_checkpoint_now();
+    if (ck != 0 && ck != -1) {
+        PR_ERR("kv checkpoint before the copy fails %d", ck);
+        return -1;
+    }
     int result = 0;
     // The key-value store and its key belong together: both are renamed or neither.
     int a = copy_to_tmp(from + "kora_enckey.db", to + "kora_enckey.db");
@@ -241,7 +275,8 @@ int engr_config_files_sync(void)
     }
     if (result != 0)
         PR_ERR("copy of the key-value store failed");
-    for (const char *name : {"devices.txt", "devices1.txt", "iaszone.txt", "devflag.ini"}) {
+    for (const char *const *n = engr_config_sync_files + 2; *n; n++) {
+        const char *name = *n;
         int r = copy_to_tmp(from + name, to + name);
         if (r == 0)
             r = commit_tmp(to + name);

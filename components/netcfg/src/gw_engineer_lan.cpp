@@ -4,6 +4,7 @@
 #include "gw_engineer_files.h"
 #include "gw_netcfg_upper.h"
 #include "engr_dp_report.h"
+#include "engr_smart_frame.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,6 +28,8 @@
 #include "kora_svc_lan.h"
 #include "kora_wifi_link.h"
 #include "lan_cluster_node.h"
+#include "lan_dev_base_local_key.h"
+#include "lan_cluster_master_core.h"
 #include "lan_cluster_upper_cbs.h"
 #include "lan_scene_linkage.h"
 #include "scene_linkage_storage.h"
@@ -97,6 +100,19 @@ int log_path(char *out, int cap)
 {
     const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
     return cbs && cbs->local_log_path ? cbs->local_log_path(out, cap) : -4;
+}
+
+// The agent's upgrade record is the upgrade service's ug_info (firmware type byte first).
+int gw_lan_ug(const void *info)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return cbs && cbs->gw_lan_ug ? cbs->gw_lan_ug((const ug_info *)info) : -4;
+}
+
+int dev_lan_ug(const char *dev_id, const void *info)
+{
+    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
+    return cbs && cbs->dev_lan_ug ? cbs->dev_lan_ug(dev_id, (const ug_info *)info) : -4;
 }
 
 int config_sync(void)
@@ -225,15 +241,59 @@ int smart_frame_engr_dp_query(const cJSON *cid, const cJSON *dp_id)
 
 int smart_frame_engr_scene_panel_send(cJSON *tree)
 {
-    const GW_ENGR_CBS_S *cbs = gw_engr_cbs_get();
-    int r = -4;
-    if (tree && cbs && cbs->zig_scene_panel) {
-        char *text = cJSON_PrintUnformatted(tree);
-        r = text ? cbs->zig_scene_panel(text) : -3;
-        cJSON_free(text);
-    }
-    cJSON_Delete(tree);
+    if (!tree)
+        return -2;
+    sf_dp_cmd_desc d = {0, tree};
+    int r = sf_send_scene_panel_cmd(&d);
+    if (r != 0)
+        cJSON_Delete(tree);
     return r;
+}
+
+void engr_lan_gw_node_report(const char (*ids)[26], uint32_t num)
+{
+    PR_DEBUG("node report num[%u]", num);
+    if (num && !ids)
+        return;
+    std::string list;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < num; i++) {
+        std::string id(ids[i], strnlen(ids[i], 26));
+        if (!lan_cluster_id_valid(id.c_str())) // only ids as the LAN carries them go into the text
+            continue;
+        list += std::string(n++ ? "," : "") + "\"" + id + "\"";
+    }
+    std::string t = "{\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":" + std::to_string(n) + ",\"slaver_node\":[" +
+                    list + "]}}";
+    if (engr_sdk_lan_ext_cmd_report(t.c_str()) != 0)
+        PR_ERR("engr_sdk_lan_ext_cmd_report error");
+}
+
+void gw_engineer_lan_cbs_register(void)
+{
+    lan_engr_cbs cbs = {};
+    cbs.unpack = lan_unpack;
+    cbs.pack = lan_pack;
+    cbs.dev_cmd_send = dev_cmd_send;
+    cbs.dp_json_get = smart_frame_engr_dp_json_get;
+    cbs.dp_query = smart_frame_engr_dp_query;
+    cbs.scene_panel_send = smart_frame_engr_scene_panel_send;
+    cbs.linkage_sync_check = linkage_check;
+    cbs.wifi_ap_set = kora_wifi_user_ap_set;
+    cbs.path_get = util_engr_path_get;
+    cbs.stat_set = stat_set;
+    cbs.sub_dev_list_save = util_engr_sub_dev_list_save;
+    cbs.config_sync = config_sync;
+    cbs.config_sync_default = engr_config_files_sync;
+    cbs.finished = finished;
+    cbs.channel_set = channel_set;
+    cbs.channel_get = channel_get;
+    cbs.log_path = log_path;
+    cbs.gw_lan_ug = gw_lan_ug;
+    cbs.dev_lan_ug = dev_lan_ug;
+    cbs.group_post = group_post;
+    cbs.scene_post = scene_post;
+    lan_engr_cbs_register(&cbs);
 }
 
 int gw_engineer_pre_proc(void)
@@ -254,30 +314,16 @@ int gw_engineer_pre_proc(void)
         PR_ERR("engineer_group_scene_cbs_init error:%d", rt);
         return rt;
     }
-    lan_engr_cbs cbs = {};
-    cbs.unpack = lan_unpack;
-    cbs.pack = lan_pack;
-    cbs.dev_cmd_send = dev_cmd_send;
-    cbs.dp_json_get = smart_frame_engr_dp_json_get;
-    cbs.dp_query = smart_frame_engr_dp_query;
-    cbs.scene_panel_send = smart_frame_engr_scene_panel_send;
-    cbs.linkage_sync_check = linkage_check;
-    cbs.wifi_ap_set = kora_wifi_user_ap_set;
-    cbs.path_get = util_engr_path_get;
-    cbs.stat_set = stat_set;
-    cbs.sub_dev_list_save = util_engr_sub_dev_list_save;
-    cbs.config_sync = config_sync;
-    cbs.config_sync_default = engr_config_files_sync;
-    cbs.finished = finished;
-    cbs.channel_set = channel_set;
-    cbs.channel_get = channel_get;
-    cbs.log_path = log_path;
-    cbs.group_post = group_post;
-    cbs.scene_post = scene_post;
-    lan_engr_cbs_register(&cbs);
+    gw_engineer_lan_cbs_register();
     lan_cluster_upper_cbs cl = {};
     cl.linkage_sync_check = engr_linkage_sync_check;
     lan_cluster_upper_cbs_register(&cl);
+    static bool node_report_reg = false;
+    if (!node_report_reg) {
+        node_report_reg = true;
+        lan_cluster_node_info_reg_list_cb(
+            [](const char (*ids)[26], int num) { engr_lan_gw_node_report(ids, num > 0 ? (uint32_t)num : 0); });
+    }
     kora_svc_lan_disable();
     rt = engr_lan_pro_cntl_init();
     if (rt != 0) {

@@ -3,6 +3,7 @@
 // the composer's texts and the module's limits.
 #include "engr_smart_frame.h"
 #include "engr_dp_report.h"
+#include "gw_engineer.h"
 #include "gw_netcfg_upper.h"
 
 #include "dev_cntl.h"
@@ -79,7 +80,8 @@ const char kSchema[] = R"([{"id":1,"mode":"rw","type":"obj","property":{"type":"
                        R"({"id":3,"mode":"rw","type":"obj","property":{"type":"enum","range":["low","high"]}},)"
                        R"({"id":4,"mode":"rw","type":"raw"},)"
                        R"({"id":5,"mode":"rw","type":"obj","property":{"type":"string","maxlen":16}},)"
-                       R"({"id":6,"mode":"ro","type":"obj","property":{"type":"bool"}}])";
+                       R"({"id":6,"mode":"ro","type":"obj","property":{"type":"bool"}},)"
+                       R"({"id":7,"mode":"rw","type":"obj","passive":true,"property":{"type":"bool"}}])";
 
 class EngrDp : public ::testing::Test {
 protected:
@@ -309,6 +311,10 @@ TEST_F(EngrDp, LimitsOfTheModule)
     EXPECT_EQ(-2, engr_sf_reg_dev_ops(&half));
     sf_dp_cmd_desc none = {0, nullptr};
     EXPECT_EQ(-2, engr_send_gw_dev_cmd(&none));
+    // The DP sync waits for the cloud: without it nothing is packed or verified.
+    EXPECT_EQ(0, engr_sf_dp_sync_task());
+    EXPECT_EQ(1, log_count("NetWork Unavailable:0"));
+    EXPECT_EQ(0, log_count("Start To Sync Dev:"));
 }
 
 // ---- reports ----
@@ -356,6 +362,30 @@ TEST_F(EngrDp, ReportsAreVerifiedStoredAndSentOnlyWhenChanged)
     EXPECT_EQ(2, engr_sf_find_dp_cntl(g_dev, 4)->pv_stat);
 }
 
+TEST_F(EngrDp, PassiveDpIsSentOnlyOnceCommandedAndStatisticsAlways)
+{
+    DP_CNTL_S *p = engr_sf_find_dp_cntl(g_dev, 7);
+    p->dp_desc.passive = 1;
+    EXPECT_EQ(0, report_bool("plug1", 7, 1));
+    EXPECT_EQ(1, p->prop.dp_bool); // stored
+    EXPECT_EQ(1, log_count("Need NOT Send")); // but not sent
+    ASSERT_EQ(0, send(R"({"cid":"plug1","dps":{"7":true}})"));
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(2, p->dp_desc.passive);
+    EXPECT_EQ(0, report_bool("plug1", 7, 0));
+    EXPECT_EQ(1, log_count("Need NOT Send")); // sent now
+
+    // A statistics report sends every verified value, also an unchanged one.
+    obj_dp_data d = {1, PROP_BOOL, {}, 0};
+    d.value.dp_bool = 1;
+    stat_dp_rept st = {"plug1", &d, 1, 0, 0, 0, 0};
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_STAT, &st));
+    EXPECT_EQ(0, qx_dp_report(DP_REPT_STAT, &st));
+    EXPECT_EQ(1, log_count("Need NOT Send"));
+    EXPECT_EQ(0, report_bool("plug1", 1, 1)); // an object report of the same value is not
+    EXPECT_EQ(2, log_count("Need NOT Send"));
+}
+
 TEST_F(EngrDp, AReportOfTheCommandedValueConfirmsIt)
 {
     ASSERT_EQ(0, send(R"({"cid":"plug1","dps":{"1":true}})"));
@@ -390,6 +420,83 @@ TEST_F(EngrDp, LanQueryPacksTheKnownValues)
     EXPECT_EQ(-8, engr_sf_dp_stat_set_by_json("plug1", "{", 1, 0));
     EXPECT_EQ(0, engr_sf_dp_stat_set_by_json("plug1", R"({"1":true})", 0, 0));
     EXPECT_EQ(0, b->pv_stat);
+}
+
+std::atomic<int> g_panels{0};
+std::string g_panel_text; // cid and buttons as the service got them
+
+TEST_F(EngrDp, ScenePanelRequestsAreCheckedBeforeTheService)
+{
+    GW_ENGR_CBS_S cbs = {};
+    cbs.scene_panel = [](const char *cid, const ENGR_SCE_BIND_S *b, uint32_t num) {
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_panel_text = std::string(cid) + ":" + std::to_string(num);
+            for (uint32_t i = 0; i < num; i++)
+                g_panel_text += " " + std::to_string(b[i].btn_id) + "/" + b[i].gid + "/" + b[i].sid + "/" + b[i].rule_name;
+        }
+        g_panels++;
+        return 0;
+    };
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    auto post = [](const std::string &json) {
+        sf_dp_cmd_desc d = {0, cJSON_Parse(json.c_str())};
+        ASSERT_EQ(0, sf_send_scene_panel_cmd(&d));
+    };
+    auto wait_log = [](const char *text, int n) {
+        for (int i = 0; i < 400 && log_count(text) < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_count(text) >= n;
+    };
+    std::string ten = R"({"cid":"plug1","binds":[)";
+    for (int i = 0; i < 10; i++)
+        ten += std::string(i ? "," : "") + R"({"btnId":)" + std::to_string(i) + R"(,"gid":"g","sid":"s","ruleName":"r"})";
+    ten += "]}";
+    post(ten);
+    EXPECT_TRUE(wait_log("bind_num is no correct", 1));
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"sid":"s","ruleName":"r"}]})"); // no "gid"
+    EXPECT_TRUE(wait_log("bind entry 0 is no correct", 1));
+    post(R"({"binds":[]})");
+    EXPECT_TRUE(wait_log("cid or binds is no correct", 1));
+    EXPECT_EQ(0, g_panels.load());
+    // A group id longer than its entry holds is refused, never cut.
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"gid":")" + std::string(40, 'g') + R"(","sid":"s","ruleName":"r"}]})");
+    EXPECT_TRUE(wait_log("bind entry 0 is no correct", 2));
+    EXPECT_EQ(0, g_panels.load());
+    post(R"({"cid":"plug1","binds":[{"btnId":1,"gid":"g1","sid":"s1","ruleName":"r1"},)"
+         R"({"btnId":2,"gid":"g2","sid":"s2","ruleName":"r2"}]})");
+    for (int i = 0; i < 400 && g_panels.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, g_panels.load());
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ("plug1:2 1/g1/s1/r1 2/g2/s2/r2", g_panel_text);
+    }
+    GW_ENGR_CBS_S none = {};
+    gw_engr_init_cbs(&none);
+}
+
+std::string g_cloud_call;
+
+// The cloud DP fetch asks for the listed ids (or for all) and hands a failed call's code back.
+TEST_F(EngrDp, CloudDpFetchAsksForTheIdsAndReportsAFailedCall)
+{
+    SF_CLOUD_API_CB prev = sf_get_cloud_api();
+    sf_set_cloud_api([](const char *api, const char *ver, const char *body, char **result) {
+        g_cloud_call = std::string(api) + " " + ver + " " + body;
+        *result = nullptr;
+        return -5;
+    });
+    const uint8_t ids[2] = {1, 3};
+    recv_obj_dp_cmd *obj = nullptr;
+    recv_raw_dp_cmd *raw = nullptr;
+    EXPECT_EQ(-2, engr_sf_dp_get_from_cloud(nullptr, 2, &obj, &raw));
+    EXPECT_EQ(-5, engr_sf_dp_get_from_cloud(ids, 2, &obj, &raw));
+    EXPECT_EQ(R"(kora.device.dev.dp.get 1.0 {"dps":[1,3]})", g_cloud_call);
+    EXPECT_EQ(1, log_count("httpc_common_post TI_GET_DP_CACHE_STATE failed! op_ret:-5"));
+    EXPECT_EQ(-5, engr_sf_dp_get_from_cloud(nullptr, 0, &obj, &raw));
+    EXPECT_EQ("kora.device.dev.dp.get 1.0 {}", g_cloud_call);
+    sf_set_cloud_api(prev);
 }
 
 } // namespace

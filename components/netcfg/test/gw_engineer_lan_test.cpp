@@ -167,6 +167,22 @@ TEST(EngineeringLan, EarlyInitSwitchesTheLanControlToTheAgent)
     ws_db_uninit();
 }
 
+// The cluster's nodes reach the tools as one frame-64 report.
+TEST(EngineeringLan, NodeReportListsTheClustersNodes)
+{
+    static std::string sent;
+    gw_engr_app_set_clients_sender([](uint32_t frame, const char *t, uint32_t n) {
+        sent = std::to_string(frame) + " " + std::string(t, n);
+        return 0;
+    });
+    const char ids[3][26] = {"gwa", "gwb", "gw\"c"};
+    engr_lan_gw_node_report(ids, 3);
+    EXPECT_EQ("64 {\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":2,\"slaver_node\":[\"gwa\",\"gwb\"]}}", sent);
+    engr_lan_gw_node_report(nullptr, 0);
+    EXPECT_EQ("64 {\"reqType\":\"eng_lan_gw_node\",\"data\":{\"num\":0,\"slaver_node\":[]}}", sent);
+    gw_engr_app_set_clients_sender(nullptr);
+}
+
 // The installer's linkage list check: the refusals name what is missing.
 TEST(EngineeringLan, LinkageListCheckRefusals)
 {
@@ -276,6 +292,40 @@ TEST(Lpv33Frame, BuildRefusals)
     EXPECT_EQ(-1, lpv33_frame_serialize(1, "{}", 0, 1, &f, &n));
     EXPECT_EQ(-1, lpv33_frame_serialize(0, "no brace", 0, 1, &f, &n));
     EXPECT_EQ(nullptr, f);
+}
+
+std::string g_ug_seen;
+
+// The agent's LAN upgrade slots hand its record to the engineering table; an empty slot there is
+// a service that is not available (-4).
+TEST(EngineeringLan, LanUpgradeSlotsServeThroughTheEngineeringTable)
+{
+    gw_engineer_lan_cbs_register();
+    lan_engr_cbs c = lan_engr_cbs_get();
+    ASSERT_TRUE(c.gw_lan_ug && c.dev_lan_ug);
+    GW_ENGR_CBS_S none = {};
+    ASSERT_EQ(0, gw_engr_init_cbs(&none));
+    ug_info info = {};
+    snprintf(info.sw_ver, sizeof info.sw_ver, "1.2.3");
+    EXPECT_EQ(-4, c.gw_lan_ug(&info));
+    EXPECT_EQ(-4, c.dev_lan_ug("zdev", &info));
+    GW_ENGR_CBS_S cbs = {};
+    cbs.gw_lan_ug = [](const ug_info *i) {
+        g_ug_seen = std::string("gw:") + std::to_string(i->tp) + ":" + i->sw_ver;
+        return 0;
+    };
+    cbs.dev_lan_ug = [](const char *id, const ug_info *i) {
+        g_ug_seen = std::string(id) + ":" + std::to_string(i->tp) + ":" + i->sw_ver;
+        return 7;
+    };
+    ASSERT_EQ(0, gw_engr_init_cbs(&cbs));
+    EXPECT_EQ(0, c.gw_lan_ug(&info));
+    EXPECT_EQ("gw:0:1.2.3", g_ug_seen);
+    info.tp = 3;
+    EXPECT_EQ(7, c.dev_lan_ug("zdev", &info));
+    EXPECT_EQ("zdev:3:1.2.3", g_ug_seen);
+    gw_engr_init_cbs(&none);
+    lan_engr_cbs_register(nullptr);
 }
 
 } // namespace

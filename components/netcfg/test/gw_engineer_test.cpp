@@ -383,6 +383,10 @@ TEST_F(EngineerSync, FinishSyncConvertsTheRecordsOnce)
     EXPECT_EQ(-6, gw_engineer_finish_sync("pidnew", 3));
     EXPECT_EQ(-2, gw_engineer_finish_sync(nullptr, 3));
     EXPECT_EQ(0, gw_engineer_svc_normal_init("pidnew", 3)); // the usual normal start
+    // The start's two entries, with their arguments in either order.
+    EXPECT_EQ(-2, gw_engineer_mode_init(nullptr, 3));
+    EXPECT_EQ(-2, gw_engineer_mode_init_rev(3, nullptr));
+    EXPECT_EQ(0, gw_engineer_mode_init_rev(3, "pidnew"));
 
     g_store.recs = {{"dev_a", "pk1", 1}, {"dev_b", "pk2", 0}, {"dev_c", "pk3", 2}};
     GW_DESC_IF_S di = {};
@@ -563,4 +567,49 @@ TEST_F(EngineerSync, EventSubscribersRefuseMissingData)
     EXPECT_EQ(-940, engr_sub_dev_bind_report(&r)); // no tool connected
     engr_da_report_rec da = {225, 0, "{}", 2};
     EXPECT_EQ(-940, engr_da_report(&da));
+}
+
+TEST(EngineerLinkage, RuleListCheckNamesWhatIsMissing)
+{
+    struct Case {
+        const char *answer;
+        int want;
+        const char *err;
+    } cases[] = {
+        {R"({"totalCount":"3"})", -9, "do not have totalCount"},
+        {R"({})", -9, "do not have totalCount"},
+        {R"({"totalCount":2,"rules":[]})", -9, "do not have lastGmtModified"},
+        {R"({"totalCount":0})", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        cJSON *a = cJSON_Parse(c.answer);
+        const char *err = nullptr;
+        EXPECT_EQ(c.want, engr_linkage_sync_check(0, a, &err));
+        if (c.err)
+            EXPECT_STREQ(c.err, err);
+        else
+            EXPECT_EQ(nullptr, err);
+        cJSON_Delete(a);
+    }
+}
+
+TEST(EngineerUpgradeGate, RefusedUpgradesWaitAnHour)
+{
+    static std::vector<uint32_t> restarts;
+    gw_netcfg_upper_svc up = {};
+    up.upgrade_timer_restart = [](uint32_t ms) {
+        restarts.push_back(ms);
+        return 0;
+    };
+    gw_netcfg_upper_svc_set(&up);
+    gw_engineer_set_upgrade_allow(1);
+    EXPECT_EQ(0, gw_engineer_upgrade_gate());
+    EXPECT_TRUE(restarts.empty());
+    gw_engineer_set_upgrade_allow(0);
+    EXPECT_EQ(0, gw_engineer_upgrade_gate());
+    ASSERT_EQ(1u, restarts.size());
+    EXPECT_EQ(3600000u, restarts[0]);
+    gw_engineer_set_upgrade_allow(1);
+    gw_netcfg_upper_svc_set(nullptr);
 }

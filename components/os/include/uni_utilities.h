@@ -30,6 +30,17 @@ inline void uni_put_be32(uint8_t *p, uint32_t v)
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
 }
+// Little-endian writes of 16 and 32 bits at p.
+inline void uni_put_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+inline void uni_put_le32(uint8_t *p, uint32_t v)
+{
+    uni_put_le16(p, (uint16_t)v);
+    uni_put_le16(p + 2, (uint16_t)(v >> 16));
+}
 
 // Text and number helpers. Hex digits are 0-9, a-f, A-F; any other character counts as 0.
 uint8_t uni_hex_value(char c);

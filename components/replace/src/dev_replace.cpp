@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <initializer_list>
@@ -74,7 +75,10 @@ void end_process(void)
         return;
     }
     pal_system_sleep(1000);
-    exit(0);
+    // Ended as a reboot ends it: the other threads still run, so no exit handlers or static
+    // destructors (which would tear down what they use and may end the process with a failure).
+    fflush(nullptr);
+    _exit(0);
 }
 
 const char *state_name(uint8_t st)
@@ -587,6 +591,10 @@ void timeout_timer_cb(TIMER_ID, void *arg)
 
 // ---- device events -----------------------------------------------------------------------------
 
+// The device id of a registry event: its data is the address of a pointer to the device record
+// ("dev.bind") or to the id text ("dev.unbind"), both of which begin with the id text.
+const char *event_dev_id(void *data) { return data ? *(const char *const *)data : nullptr; }
+
 int dev_bind_cb(void *data)
 {
     dev_replace_inf *ctx = s_ctx;
@@ -594,7 +602,7 @@ int dev_bind_cb(void *data)
         PR_ERR("%s null", "s_dev_replace_inf");
         return -2;
     }
-    const char *id = (const char *)data;
+    const char *id = event_dev_id(data);
     if (ctx->state != DEV_RPL_STAT_A || !id || strncmp(ctx->dev_id, id, DEV_RPL_DEV_ID_LEN - 1) != 0)
         return 0;
     int job = 0;
@@ -613,7 +621,7 @@ int dev_unbind_cb(void *data)
         PR_DEBUG("gw stat is invaild.");
         return 0;
     }
-    const char *id = (const char *)data;
+    const char *id = event_dev_id(data);
     if (!id || strncmp(ctx->dev_id, id, DEV_RPL_DEV_ID_LEN - 1) != 0) {
         PR_NOTICE("compare no correct.");
         PR_DEBUG("dev_mac:%s.", ctx->dev_id);

@@ -47,10 +47,13 @@ const zg_file FILES[] = {
     {"devices1.txt", D_STORAGE},        {"iaszone.txt", D_STORAGE},         {"zigbee_net_valid_flag", D_BACKUP},
     {ZG_NET_INFO, D_BACKUP},            {"zigbeeNetInfo_bak.txt", D_BACKUP}, {ZG_RCD_FILE, D_BIN},
     {"engineer_dev_flag.ini", D_BACKUP}, {"normal_dev_flag.ini", D_BACKUP},
+    // The storage key that seals the network files' key lines: without it the replacement gateway
+    // cannot read the network key.
+    {"zigbeeNetInfo.key", D_BACKUP},
 };
 
 // The order in which the backup copies them into the working folder.
-const int COPY_ORDER[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const int COPY_ORDER[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
 std::string cfg_dir(zg_dir d)
 {

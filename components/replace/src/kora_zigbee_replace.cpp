@@ -64,6 +64,8 @@ const zb_file FILES[] = {
     {"zigbee_net_valid_flag", false, true}, {"zigbeeNetInfo.txt", false, false},
     {"zigbeeNetInfo_bak.txt", false, false}, {"grp_sce_flag_file", false, false},
     {"grp_sce_save_file", false, false}, {"grp_sce_save_bak_file", false, false},
+    // The storage key that seals the network files' key lines travels with them.
+    {"zigbeeNetInfo.key", false, true},
 };
 
 std::string home_of(const zb_file &f) { return (f.in_storage ? storage_dir() : backup_dir()) + f.name; }
@@ -234,16 +236,29 @@ int create_file_new_dev_info(kora_zb_rpl_dev_info *rec, uint16_t *value)
     return 0;
 }
 
-// Re-forms the network from the network information files now in place.
-void reform_network(void)
+// The notice to the Zigbee host goes out once its link is up: tried each second, this many times.
+constexpr int REFORM_NOTICE_TRIES = 60;
+
+// Re-forms the network from the network information files now in place; -1 when the host could
+// not be told (its link never came up).
+int reform_network(void)
 {
-    gw_rpl_ext_fault_replace_notify();
+    int rt = gw_rpl_ext_fault_replace_notify();
+    for (int i = 1; rt != 0 && i < REFORM_NOTICE_TRIES; i++) {
+        zb_sleep(1000);
+        rt = gw_rpl_ext_fault_replace_notify();
+    }
+    if (rt != 0) {
+        PR_ERR("zigbee host not told to re-form its network:%d", rt);
+        return -1;
+    }
     zb_sleep(10000);
     gw_rpl_ext_net_info_request();
     zb_sleep(1000);
     char mac[33] = {0};
     gw_rpl_ext_coo_mac_get(mac, sizeof mac);
     PR_NOTICE("ncp_mac_cur:%s", mac);
+    return 0;
 }
 
 int config_local_file(const char *dev_id, uint16_t grp, uint16_t sce, int dpid)
@@ -405,7 +420,7 @@ int kora_zb_rpl_pull_start_cb(void)
     if (dir_make(dir) != 0)
         return -1;
     static const char *const TAKEN[] = {"iaszone.txt", "zigbee_net_valid_flag", "zigbeeNetInfo.txt",
-                                        "zigbeeNetInfo_bak.txt"};
+                                        "zigbeeNetInfo_bak.txt", "zigbeeNetInfo.key"};
     // An older gateway's archive was unpacked whole into the staging folder already.
     for (const char *n : TAKEN) {
         if (!kora_file_is_exist((dir + n).c_str()))
@@ -418,7 +433,7 @@ int kora_zb_rpl_pull_start_cb(void)
         }
     }
     file_copy(dir + "iaszone.txt", storage_dir() + "iaszone.txt");
-    for (int i = 1; i < 4; i++) {
+    for (size_t i = 1; i < sizeof TAKEN / sizeof TAKEN[0]; i++) {
         if (kora_file_is_exist((dir + TAKEN[i]).c_str()))
             file_copy(dir + TAKEN[i], backup_dir() + TAKEN[i]);
     }
@@ -433,7 +448,8 @@ int kora_zb_rpl_pull_start_cb(void)
 int kora_zb_rpl_restore_stage2_cb(void)
 {
     PR_NOTICE("start restore ncp info.");
-    reform_network();
+    if (reform_network() != 0)
+        return -1;
     char raw[DEV_RPL_NCP_MAC_LEN] = {0};
     dev_replace_ncp_mac_load(raw);
     PR_NOTICE("ncp_mac_raw:%s", raw);

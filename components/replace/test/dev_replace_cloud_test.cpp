@@ -71,14 +71,16 @@ int subdev_get(const char *id, gw_rpl_subdev_rcd *out)
     return 0;
 }
 
-// As the registry does: the bind publishes "dev.bind" with the device id.
+// As the registry does: the bind publishes "dev.bind" with the address of a pointer to the
+// device's record, which begins with the device id.
 int subdev_bind(const char *id, const gw_rpl_subdev_rcd *rcd)
 {
     g_bound = id;
     g_bound_rcd = *rcd;
-    static char ev_id[26];
-    snprintf(ev_id, sizeof ev_id, "%s", id);
-    qx_publish_event("dev.bind", ev_id);
+    static char rec[64];
+    snprintf(rec, 26, "%s", id);
+    const char *p = rec;
+    qx_publish_event("dev.bind", &p);
     return 0;
 }
 
@@ -302,12 +304,24 @@ int coo_ver(char *ver)
     return 0;
 }
 
+// The Zigbee host's replacement notice: refused (not ready) for the first two tries after each
+// start, as while the host's link is still coming up.
+std::atomic<int> g_notice_tries{0}, g_notices{0};
+int fault_replace_notice(void)
+{
+    if (++g_notice_tries % 3 != 0)
+        return GW_RPL_EXT_NOT_READY;
+    g_notices++;
+    return 0;
+}
+
 TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
 {
     // Gateway A's information as the cloud holds it: header (magic, tar type 0), then the
     // compressed archive encrypted under the key the cloud hands out.
     mkdir(root->at("/cache/a").c_str(), 0755);
-    const char *const a_files[] = {"iaszone.txt", "zigbee_net_valid_flag", "zigbeeNetInfo.txt", "zigbeeNetInfo_bak.txt"};
+    const char *const a_files[] = {"iaszone.txt", "zigbee_net_valid_flag", "zigbeeNetInfo.txt", "zigbeeNetInfo_bak.txt",
+                                   "zigbeeNetInfo.key"};
     unlink(root->at("/cache/a/gw_fr.tar").c_str());
     for (const char *f : a_files) {
         put(std::string("/cache/a/") + f, std::string("A's ") + f);
@@ -332,11 +346,13 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     put("/data/iaszone.txt", "B's zones");
     put("/bk/zigbeeNetInfo.txt", "B's network");
     put("/bk/zigbeeNetInfo_bak.txt", "B's network backup");
+    put("/bk/zigbeeNetInfo.key", "B's storage key");
     put("/data/devices.txt", "B's devices");
     put("/data/devices1.txt", "B's devices");
     gw_rpl_ext_cbs core = {};
     core.coo_mac_get = coo_mac;
     core.zigbee_ver_get = coo_ver;
+    core.fault_replace_notify = fault_replace_notice;
     gw_rpl_ext_cbs_register(&core);
     stat_put(DEV_RPL_STAT_NORMAL);
     dev_replace_deinit();
@@ -352,6 +368,7 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     EXPECT_EQ("A's iaszone.txt", get("/data/iaszone.txt"));
     EXPECT_EQ("A's zigbeeNetInfo.txt", get("/bk/zigbeeNetInfo.txt"));
     EXPECT_EQ("A's zigbeeNetInfo_bak.txt", get("/bk/zigbeeNetInfo_bak.txt"));
+    EXPECT_EQ("A's zigbeeNetInfo.key", get("/bk/zigbeeNetInfo.key")); // A's key lines readable on B
     EXPECT_EQ("A's zigbee_net_valid_flag", get("/bk/zigbee_net_valid_flag"));
     EXPECT_EQ(std::string::npos, reports().find("30 "));
     char mac[DEV_RPL_NCP_MAC_LEN];
@@ -367,6 +384,8 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     ASSERT_TRUE(fx::wait_for([] { return g_exits.load() == 2; }, 20000));
     EXPECT_NE(std::string::npos, reports().find("30 d_zigbee_diff_gateway_save_gw_config 0\n")) << reports();
     EXPECT_EQ(DEV_RPL_STAT_WAIT_TRANS_B, stat_get());
+    EXPECT_EQ(1, g_notices.load()) << "told once its link was up";
+    EXPECT_EQ(3, g_notice_tries.load());
 
     // The new device joined B on A's network: B uploads it, lets it go (the unbind's event
     // reports), and the move's success puts B's own network back with a restart.
@@ -381,7 +400,8 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     ext.subdev_unbind = [](const char *id) {
         static char ev_id[26];
         snprintf(ev_id, sizeof ev_id, "%s", id);
-        qx_publish_event("dev.unbind", ev_id);
+        const char *p = ev_id; // as the registry publishes it: the address of the id's pointer
+        qx_publish_event("dev.unbind", &p);
         return 0;
     };
     gw_rpl_ext_dev_rpl_cbs_register(&ext);
@@ -406,6 +426,8 @@ TEST_F(DevReplaceCloud, GatewayBTakesGatewayANetworkAcrossTwoRestarts)
     EXPECT_EQ("B's zones", get("/data/iaszone.txt"));
     EXPECT_EQ("B's network", get("/bk/zigbeeNetInfo.txt"));
     EXPECT_EQ("B's network backup", get("/bk/zigbeeNetInfo_bak.txt"));
+    EXPECT_EQ("B's storage key", get("/bk/zigbeeNetInfo.key"));
+    EXPECT_EQ(2, g_notices.load()); // B's own network re-formed
     EXPECT_EQ(DEV_RPL_STAT_NORMAL, stat_get());
     EXPECT_EQ(std::string::npos, reports().find("transfer_success"));
     EXPECT_NE(0, access(root->at("/bk/backup.tar").c_str(), F_OK));

@@ -323,10 +323,12 @@ TEST_F(DevReplace, DeviceEventsOfAMoveAcrossGateways)
     EXPECT_EQ("00124b00aabbccdd", unbound);
     EXPECT_EQ(1, dev_replace_dev_in_rpl("00124b00aabbccdd"));
     EXPECT_EQ(0, dev_replace_dev_in_rpl("00124b00aabbccde"));
-    // Another device's unbind only logs; this one's reports the step.
-    qx_publish_event("dev.unbind", (void *)"00124b00aabbccde");
+    // Another device's unbind only logs; this one's reports the step. (The registry publishes the
+    // address of the id's pointer.)
+    const char *other = "00124b00aabbccde", *self = "00124b00aabbccdd";
+    qx_publish_event("dev.unbind", &other);
     EXPECT_TRUE(LogCapture::get().contains("compare no correct."));
-    qx_publish_event("dev.unbind", (void *)"00124b00aabbccdd");
+    qx_publish_event("dev.unbind", &self);
     EXPECT_TRUE(LogCapture::get().contains("data:" + report(21, "d_zigbee_diff_gateway_save_local_data", 0)));
     gw_rpl_ext_dev_rpl_cbs_register(nullptr);
     // A reset ends the move.
@@ -542,6 +544,31 @@ TEST_F(ZbReplace, CoordinatorVersionCheck)
         EXPECT_EQ(c.rt, kora_zb_rpl_ncp_ver_check()) << c.min << " / " << c.cur;
     }
     EXPECT_EQ(-2, kora_zigbee_replace_init(nullptr));
+    gw_rpl_ext_cbs_register(nullptr);
+}
+
+// Clone stage 2 tells the Zigbee host to re-form its network once the host's link is up: tried each
+// second while it answers "not ready", and the stage fails when the link never comes up.
+std::atomic<int> g_notice_tries{0};
+int g_notice_ready_at = 0; // the try that goes out; 0: none
+int notice(void) { return ++g_notice_tries == g_notice_ready_at ? 0 : GW_RPL_EXT_NOT_READY; }
+
+TEST_F(ZbReplace, ReformNoticeWaitsForTheHostLink)
+{
+    gw_rpl_ext_cbs ext = {};
+    ext.fault_replace_notify = notice;
+    gw_rpl_ext_cbs_register(&ext);
+    struct {
+        int ready_at, rt, tries;
+    } cases[] = {{1, 0, 1}, {3, 0, 3}, {60, 0, 60}, {0, -1, 60}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ready_at);
+        g_notice_tries = 0;
+        g_notice_ready_at = c.ready_at;
+        EXPECT_EQ(c.rt, kora_zb_rpl_restore_stage2_cb());
+        EXPECT_EQ(c.tries, g_notice_tries.load());
+    }
+    EXPECT_TRUE(LogCapture::get().contains("zigbee host not told to re-form its network:-4"));
     gw_rpl_ext_cbs_register(nullptr);
 }
 

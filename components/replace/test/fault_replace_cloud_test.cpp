@@ -136,6 +136,7 @@ const char *const ZG_FILES[][2] = {
     {"/data/bk/zigbeeNetInfo_bak.txt", "PANID: 4d2a\nchannel: 15\nEUI64: 04030201004b1200\n"},
     {"/data/bk/engineer_dev_flag.ini", "e=0\n"},
     {"/data/bk/normal_dev_flag.ini", "n=1\n"},
+    {"/data/bk/zigbeeNetInfo.key", "0123456789abcdef"},
     {"/data/grp/grp_sce_flag_file", "0"},
     {"/data/grp/grp_sce_save_file", "[{\"grp\":1,\"sce\":2,\"dev_list\":[],\"flag\":[]}]"},
     {"/data/grp/grp_sce_save_bak_file", "[]"},
@@ -167,17 +168,34 @@ protected:
         delete g_cloud;
         g_cloud = nullptr;
     }
+    // The process ends (deinit, or a restart's deinit and init) only once a result report that
+    // left its timer for the pool has ended: the job uses the control block after its HTTP
+    // exchange, which takes longer on a loaded machine.
+    static void report_settled()
+    {
+        wait_for([] {
+            gw_flt_rpl_cntl *c = fr_cntl();
+            return !c || !c->result_info || !c->timer_result_report ||
+                   pal_sw_timer_is_running(c->timer_result_report);
+        }, 20000);
+    }
     void SetUp() override
     {
+        report_settled();
         fault_replace_deinit();
         Ext::reset();
         Log::clear();
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
     }
-    void TearDown() override { fault_replace_deinit(); }
+    void TearDown() override
+    {
+        report_settled();
+        fault_replace_deinit();
+    }
 
     static int boot()
     {
+        report_settled();
         fault_replace_deinit();
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
         kora_gw_fault_replace_enable();
@@ -294,7 +312,7 @@ TEST_F(FaultReplaceCloud, BackupThenReplacementAcrossTwoReboots)
     std::string names = print(cJSON_GetObjectItem(ins, "names"));
     EXPECT_EQ("[\"dev_version_flag_file\",\"devflag.ini\",\"devices.txt\",\"devices1.txt\",\"iaszone.txt\","
               "\"zigbee_net_valid_flag\",\"zigbeeNetInfo.txt\",\"zigbeeNetInfo_bak.txt\",\"sub_zg_devFile\","
-              "\"engineer_dev_flag.ini\",\"normal_dev_flag.ini\",\"grp_sce_flag_file\",\"grp_sce_save_file\","
+              "\"engineer_dev_flag.ini\",\"normal_dev_flag.ini\",\"zigbeeNetInfo.key\",\"grp_sce_flag_file\",\"grp_sce_save_file\","
               "\"grp_sce_save_bak_file\",\"dev_inf_extra\"]",
               names);
     std::string extra = fx::LocalCloud::field(ins, "dev_inf_extra");
@@ -395,9 +413,13 @@ TEST_F(FaultReplaceCloud, RefusedRestoresAndALegacyArchive)
         Ext::coo_ver() = c.coo_ver;
         ASSERT_EQ(0, boot());
         size_t before = report_count(g_b.dev_id);
+        const size_t ends = Log::count("reboot app to recover normal.");
         ASSERT_NO_FATAL_FAILURE(replace_a_by_b());
         if (c.errcode) {
             ASSERT_TRUE(wait_for([&] { return report_count(g_b.dev_id) > before; }, 15000));
+            // The refused restore's job is over (it cleans up after its report) before the next
+            // case starts the module again.
+            ASSERT_TRUE(wait_for([&] { return Log::count("reboot app to recover normal.") > ends; }, 15000));
             std::vector<cJSON *> reps = reports(g_b.dev_id);
             EXPECT_EQ("3 false " + std::to_string(c.errcode) + " -", rep(reps.back()));
             for (cJSON *r : reps)
@@ -457,7 +479,13 @@ TEST_F(FaultReplaceCloud, SelfRecoveryFromAGivenBackup)
     EXPECT_EQ(0, stat_of(FAULT_REPLACE_SELF_RC_KEY));
     EXPECT_EQ(before, report_count(g_a.dev_id));
     int ok = 0;
+    const size_t locks = Log::count("restore lock config if exist.");
+    const size_t reboots = Log::count("reboot to take effect restore procedure.");
     qx_publish_event(FAULT_REPLACE_EVT_SYNC_DONE, &ok);
+    // The clock moved on through step 2's waits for the Zigbee host, then held while the outcome
+    // is reported (the clock also bounds that HTTP exchange), then on to the reboot.
+    ASSERT_TRUE(pump_until([&] { return Log::count("restore lock config if exist.") > locks; }));
+    ASSERT_TRUE(wait_for([&] { return Log::count("reboot to take effect restore procedure.") > reboots; }, 30000));
     ASSERT_TRUE(pump_until([] { return Ext::reboots().load() == 2; }));
     std::vector<cJSON *> reps = reports(g_a.dev_id);
     ASSERT_EQ(before + 1, reps.size());

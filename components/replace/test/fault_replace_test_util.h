@@ -92,6 +92,14 @@ struct Log {
                 return true;
         return false;
     }
+    static size_t count(const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(m());
+        size_t n = 0;
+        for (auto &l : lines())
+            n += l.find(s) != std::string::npos;
+        return n;
+    }
     static void clear()
     {
         std::lock_guard<std::mutex> g(m());

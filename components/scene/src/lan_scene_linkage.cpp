@@ -349,7 +349,7 @@ void lan_linkage_resend_dispatch(uint32_t cnt, const char *gw_id, const char *te
         s_resend_hook(cnt, gw_id, text);
 }
 
-void __cluster_state_change(uint8_t role, const lan_cluster_master_node *master)
+void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
 {
     (void)master;
     PR_DEBUG("__cluster_state_change  -> %d", role);
@@ -474,13 +474,13 @@ int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query
         return -1;
     }
     uint8_t role = 0;
-    lan_cluster_master_node master;
+    lan_cluster_node master;
     lan_cluster_base_master_get(&role, &master);
     if (role == LAN_CLUSTER_ROLE_NORMAL)
         return normal_to_master(dev_id, dps, query);
     if (role == LAN_CLUSTER_ROLE_MASTER && s_mag->master_dp_hook)
         return s_mag->master_dp_hook(dev_id, dps, s_mag->gw_id, query);
-    if (!master.gw_id[0]) {
+    if (!master.id[0]) {
         PR_DEBUG("not found master id[%s] dp_cmd[%s]", dev_id, dps);
         return 0;
     }
@@ -500,7 +500,9 @@ int lan_linkage_dp_sync_node_check(const char *gw_id)
         return 0;
     uint32_t now = 0;
     uni_get_system_time(&now, nullptr);
-    if (now - lan_cluster_base_last_change_time() <= 29)
+    uint32_t changed = 0;
+    lan_cluster_base_get_change_time(&changed);
+    if (now - changed <= 29)
         return 0;
     return (s_mag && !strcmp(gw_id, s_mag->gw_id)) || lan_cluster_node_info_is_known(gw_id) == 0;
 }
@@ -695,7 +697,7 @@ int lan_scene_linkage_init(const char *gw_id)
         PR_ERR("lan_scene_linkage_base_init error:%d", rc);
         return 0;
     }
-    lan_cluster_base_state_cb_register(__cluster_state_change);
+    lan_cluster_base_reg_state_cb(__cluster_state_change);
     scene_linkage_lan_dp_issue_hook_reg(__lan_action_set_execute);
     scene_linkage_lan_toggle_hook_reg(__lan_action_toggle_execute);
     scene_linkage_lan_dpstep_hook_reg(__lan_action_dpstep_execute);

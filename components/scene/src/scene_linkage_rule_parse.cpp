@@ -299,7 +299,7 @@ int scene_linkage_gwid_check(const char *gw_id)
     if (ret == 0 || s_check)
         return ret;
     // Rules loaded from storage may also name a gateway the LAN device base has saved.
-    return lan_dev_base_saved_node_find(gw_id) == 0 ? 0 : ret;
+    return lan_dev_base_topo_is_saved(gw_id) == 0 ? 0 : ret;
 }
 
 int scene_linkage_sta_cond_gwid_check(const char *gw_id)
@@ -312,7 +312,7 @@ int scene_linkage_sta_cond_gwid_check(const char *gw_id)
     if (ret != 0)
         return ret;
     uint32_t cap = 0;
-    if (lan_dev_base_node_cap_get(gw_id, &cap) != 0)
+    if (lan_dev_base_topo_get_ability(gw_id, &cap) != 0)
         return -4;
     if (!(cap & 2)) {
         PR_ERR("dev %s not support sta cond", gw_id);

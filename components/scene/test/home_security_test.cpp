@@ -4,6 +4,7 @@
 // enable-delay table, and a gateway killed with SIGKILL while armed. The protocol-702 reports are
 // read from their log lines ("home security report resp:").
 #include "home_security.h"
+#include "kora_iot_home_security.h"
 
 #include "kora_ws_db_kv.h"
 #include "lan_security.h"
@@ -653,3 +654,15 @@ TEST(HomeSecKill, RestartAfterSigkillKeepsModeSidDelaysAndIgnoreList)
 }
 
 } // namespace
+
+// The SDK's public wrappers reach the module: the stored flag, and the refusals of the JSON set.
+TEST_F(HomeSec, PublicWrappers)
+{
+    ASSERT_EQ(0, kora_iot_home_security_alarm_flag_set(1));
+    EXPECT_EQ(1, kora_iot_home_security_alarm_flag_get());
+    ASSERT_EQ(0, kora_iot_home_security_alarm_flag_set(0));
+    EXPECT_EQ(0, kora_iot_home_security_alarm_flag_get());
+    EXPECT_EQ(-2, kora_iot_home_security_json_set(nullptr, nullptr, nullptr));
+    EXPECT_EQ(-8, kora_iot_home_security_json_set(nullptr, nullptr, "{not json"));
+    EXPECT_EQ(-2, kora_iot_home_security_cbs_register(nullptr));
+}

@@ -6,12 +6,14 @@
 
 #include "lan_peer_util.h"
 #include "scene_exe_fixture.h"
+#include "sched_test_util.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ int node_send_cmd(sf_dp_cmd_desc *desc)
     std::string s = "src=" + std::to_string(desc->cmd_tp) + " " + (t ? t : "");
     cJSON_free(t);
     cJSON_Delete(desc->cmd_js);
-    lan_rpc_send(lan_peer::MASTER, "seen", 1, s.c_str());
+    lan_peer::send(lan_peer::MASTER, "seen", s.c_str());
     scene_linkage_lan_dp_cmd_send("A", "{\"1\":true}", 0);
     return 0;
 }
@@ -40,7 +42,7 @@ void node_role(uint16_t node_port, uint16_t master_port)
         _exit(3);
     gw_dp_cmd_ops ops{node_send_cmd, nullptr};
     gw_base_set_dp_cmd_ops(&ops);
-    lan_rpc_send(lan_peer::MASTER, "hello", 1, "up");
+    lan_peer::send(lan_peer::MASTER, "hello", "up");
     lan_peer::serve(3000);
 }
 struct RoleReg {
@@ -49,7 +51,7 @@ struct RoleReg {
 
 std::mutex g_mu;
 std::vector<std::string> g_seen;
-int g_hello = 0;
+std::atomic<int> g_hello{0};
 int seen_cb(const char *sender, uint32_t, const char *text, void *)
 {
     std::lock_guard<std::mutex> l(g_mu);
@@ -76,7 +78,7 @@ protected:
     {
         clear_all_rules();
         lan_scene_linkage_deinit();
-        lan_cluster_lan_stop();
+        lan_rpc_deinit();
         lan_cluster_base_reset();
         gw_dp_cmd_ops ops = {send_cmd, nullptr};
         gw_base_set_dp_cmd_ops(&ops);
@@ -85,15 +87,14 @@ protected:
 
 TEST_F(LanLinkageExe, MasterRuleRunsOnTheNodeAndTheNodeReportTriggersAMasterRule)
 {
+    LAN_PEER_REQUIRE_NETNS();
     uint16_t mport = lan_peer::free_port(50608), nport = lan_peer::free_port(mport + 1);
-    ASSERT_TRUE(mport && nport);
     lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
-    ASSERT_EQ(0, lan_rpc_method_register("seen", seen_cb, nullptr));
-    ASSERT_EQ(0, lan_rpc_method_register("hello", hello_cb, nullptr));
+    ASSERT_EQ(0, lan_peer::on("seen", seen_cb));
+    ASSERT_EQ(0, lan_peer::on("hello", hello_cb));
     ASSERT_EQ(0, lan_scene_linkage_init(kGwId));
     lan_peer::Child child("exe_node", nport, mport);
-    while (!g_hello && lan_rpc_poll(3000) != 0) {
-    }
+    lan_peer::wait_for([] { return g_hello.load() > 0; });
     ASSERT_EQ(1, g_hello);
 
     // Rule 1: D's DP 1 on this gateway (named by its own id) → B on gwN. Rule 2: A on gwN → C here.
@@ -113,8 +114,7 @@ TEST_F(LanLinkageExe, MasterRuleRunsOnTheNodeAndTheNodeReportTriggersAMasterRule
             if (!g_seen.empty() && !g_bench->cmds.empty())
                 break;
         }
-        if (lan_rpc_poll(3000) == 0)
-            break;
+        pal_system_sleep(500);
         settle();
     }
     settle();
@@ -127,17 +127,16 @@ TEST_F(LanLinkageExe, MasterRuleRunsOnTheNodeAndTheNodeReportTriggersAMasterRule
     EXPECT_EQ(0, child.wait_exit());
 }
 
-// This process as the node; a raw peer at the master's address speaks with the session key.
+// This process as the node; a raw peer at the master's address speaks with the node's session key.
 class NodeSide : public LanLinkageExe {
 protected:
     void SetUp() override
     {
+        LAN_PEER_REQUIRE_NETNS();
         mport_ = lan_peer::free_port(51608);
         nport_ = lan_peer::free_port(mport_ + 1);
         ASSERT_EQ(0, lan_peer::start_node(nport_, mport_));
         ASSERT_EQ(0, lan_scene_linkage_init(lan_peer::NODE));
-        fd_ = kora_hal_net_socket_create(1);
-        ASSERT_EQ(0, pal_net_bind_addr(fd_, 0x7F000001, mport_));
         GW_ENTITY_CBS_S cbs = *kora_iot_get_gw_cbs();
         saved_ = cbs;
         cbs.dev_obj_dp_cb = all_cmd_slot;
@@ -148,24 +147,17 @@ protected:
     void TearDown() override
     {
         kora_devos_set_gw_cbs(&saved_);
-        pal_net_close(fd_);
         LanLinkageExe::TearDown();
     }
-    // Sends a LAN_LINKAGE text from the "master" and lets the node handle it.
-    void linkage(const std::string &text, const uint8_t *key = lan_peer::SESSION_KEY)
+    // Sends a LAN_LINKAGE text from the "master" and lets the node handle it: the node logs the
+    // message before it runs it; a frame it refuses leaves no such line.
+    void linkage(const std::string &text, const uint8_t *key = lan_peer::NODE_KEY)
     {
-        uint32_t seq = ++seq_;
-        std::vector<uint8_t> body = {(uint8_t)(seq >> 24), (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq};
-        const char *m = "smq:LAN_LINKAGE";
-        body.insert(body.end(), m, m + strlen(m) + 1);
-        const std::string wire = "0000abcd:" + text; // the sender's boot id first
-        body.insert(body.end(), wire.begin(), wire.end());
-        body.push_back(0);
-        uint8_t *f = nullptr;
-        int len = lan_rpc_frame_build(1, body.data(), (uint32_t)body.size(), key, &f);
-        pal_net_send_to(fd_, f, (uint32_t)len, 0x7F000001, nport_);
-        pal_free(f);
-        lan_rpc_poll(3000);
+        int seq = (int)++seq_;
+        sched_test::LogCapture::get().clear();
+        lan_peer::inject(lan_peer::MASTER_IP, lan_peer::NODE_IP, "LAN_LINKAGE", text, seq, key);
+        lan_peer::wait_for([] { return sched_test::LogCapture::get().contains("lan msg LAN_LINKAGE from:gwM"); },
+                           key == lan_peer::NODE_KEY ? 8000 : 500);
         settle();
     }
     std::vector<std::string> cmds()
@@ -181,7 +173,6 @@ protected:
         return mine;
     }
     uint16_t mport_ = 0, nport_ = 0;
-    int fd_ = -1;
     uint32_t seq_ = 0;
     GW_ENTITY_CBS_S saved_;
 };
@@ -219,7 +210,7 @@ TEST_F(NodeSide, ReceivedMessagesRunWithSource6)
     linkage(R"({"dp_cmd":{"cid":"D","dps":2,"min":0, "max":100, "step":10, "type":1}, "act_type": "dpStep"})");
     EXPECT_EQ((std::vector<std::string>{"src=6 cid=D 2:v100"}), cmds());
     // Frames under any other key than the session key run nothing.
-    linkage(R"({"dp_cmd":{"cid":"B","dps":{"1":true}}})", lan_peer::NODE_KEY);
+    linkage(R"({"dp_cmd":{"cid":"B","dps":{"1":true}}})", lan_peer::SESSION_KEY);
     EXPECT_TRUE(cmds().empty());
 }
 

@@ -1,4 +1,4 @@
-// LAN scene linkage between two gateway processes over authenticated loopback datagrams: actions
+// LAN scene linkage between two gateway processes over the LAN RPC in a network namespace: actions
 // forwarded by the master and run on the node with source 6, the node's DP reports at the master,
 // refusals of wrong keys and kinds, the executor hooks' own-gateway test, and the cloud fallback
 // of undeliverable messages at the second attempt on the driven clock.
@@ -6,13 +6,7 @@
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
-#include "lan_dev_base_local_key.h"
-#include "thread_pool.h"
-#include "gw_kv_db.h"
-#include "rcd_db.h"
-#include "test_fixtures.h"
-
-#include <sys/stat.h>
+#include "cluster_keys_fixture.h"
 #include "lan_peer_util.h"
 #include "lan_pro_cntl.h"
 #include "lan_rpc.h"
@@ -32,38 +26,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The cluster's key store on a database of the test's own.
-int cluster_keys_up()
-{
-    static fx::TempRoot *root = nullptr;
-    if (!root) {
-        root = new fx::TempRoot();
-        mkdir(root->at("/data").c_str(), 0755);
-        if (rcd_db_init("/data") != 0 || gw_kv_db_init() != 0)
-            return -1;
-    }
-    gw_thread_pool_init();
-    return lan_cluster_local_key_init();
-}
-
-// A gateway's key and protocol version as the cluster learns them from the cloud.
-int cluster_node_learn(const char *id, const char *key, const char *pv)
-{
-    int r = cluster_keys_up();
-    if (r != 0)
-        return r;
-    lan_cluster_lk_node n = {};
-    snprintf(n.id, sizeof n.id, "%s", id);
-    snprintf(n.local_key, sizeof n.local_key, "%s", key);
-    n.ok = 1;
-    r = lan_cluster_save_local_key(&n, 1);
-    return r != 0 ? r : lan_cluster_set_node_pv(id, pv);
-}
 
 // The node: every DP command it is given is told to the master ("seen") and then reported back
 // to the master as a DP report of device A.
@@ -73,7 +41,7 @@ int node_send_cmd(sf_dp_cmd_desc *desc)
     std::string s = "src=" + std::to_string(desc->cmd_tp) + " " + (t ? t : "");
     cJSON_free(t);
     cJSON_Delete(desc->cmd_js);
-    lan_rpc_send(lan_peer::MASTER, "seen", 1, s.c_str());
+    lan_peer::send(lan_peer::MASTER, "seen", s.c_str());
     scene_linkage_lan_dp_cmd_send("A", "{\"1\":true}", 0);
     return 0;
 }
@@ -85,19 +53,27 @@ void node_role(uint16_t node_port, uint16_t master_port)
         _exit(4);
     gw_dp_cmd_ops ops{node_send_cmd, nullptr};
     gw_base_set_dp_cmd_ops(&ops);
-    lan_rpc_send(lan_peer::MASTER, "hello", 1, "up");
+    lan_peer::send(lan_peer::MASTER, "hello", "up");
     lan_peer::serve(3000);
 }
 struct RoleReg {
     RoleReg() { lan_peer::run_child_role("linkage_node", node_role); }
 } g_role;
 
+// Written by the LAN RPC's receive thread, read by the test.
+std::mutex g_seen_mu;
 std::vector<std::string> g_seen;
-int g_hello = 0;
+std::atomic<int> g_hello{0};
 int seen_cb(const char *sender, uint32_t, const char *text, void *)
 {
+    std::lock_guard<std::mutex> l(g_seen_mu);
     g_seen.push_back(std::string(sender) + "|" + text);
     return 0;
+}
+std::vector<std::string> seen()
+{
+    std::lock_guard<std::mutex> l(g_seen_mu);
+    return g_seen;
 }
 int hello_cb(const char *sender, uint32_t, const char *, void *)
 {
@@ -105,11 +81,10 @@ int hello_cb(const char *sender, uint32_t, const char *, void *)
     return 0;
 }
 
-// Polls (answering acknowledgements) until the predicate holds or the LAN is quiet for 3 s.
+// Waits until the predicate holds, at most 8 s.
 template <class F> void poll_until(F f)
 {
-    while (!f() && lan_rpc_poll(3000) != 0) {
-    }
+    lan_peer::wait_for(f);
 }
 
 std::atomic<uint64_t> g_now{0};
@@ -122,6 +97,7 @@ class LanSceneLinkage : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LAN_PEER_REQUIRE_NETNS();
         g_now = 5000000;
         uni_time_set_ms_clock(fake_clock);
         sched_test::LogCapture::get().clear();
@@ -131,7 +107,7 @@ protected:
     void TearDown() override
     {
         lan_scene_linkage_deinit();
-        lan_cluster_lan_stop();
+        lan_rpc_deinit();
         lan_cluster_base_reset();
         uni_time_set_ms_clock(nullptr);
     }
@@ -141,8 +117,8 @@ protected:
         *nport = lan_peer::free_port(*mport + 1);
         ASSERT_TRUE(*mport && *nport);
         lan_peer::start_master(*mport, *nport, node_key);
-        ASSERT_EQ(0, lan_rpc_method_register("seen", seen_cb, nullptr));
-        ASSERT_EQ(0, lan_rpc_method_register("hello", hello_cb, nullptr));
+        ASSERT_EQ(0, lan_peer::on("seen", seen_cb));
+        ASSERT_EQ(0, lan_peer::on("hello", hello_cb));
         ASSERT_EQ(0, lan_scene_linkage_init(lan_peer::MASTER));
     }
     bool logged(const std::string &s) { return sched_test::LogCapture::get().contains(s); }
@@ -159,28 +135,31 @@ TEST_F(LanSceneLinkage, ForwardedDpCommandRunsOnTheNodeAndItsReportReachesTheMas
     int local = -1;
     ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, "{\"cid\":\"B\",\"dps\":{\"1\":true}}", 0, &local));
     EXPECT_EQ(0, local);
-    poll_until([this] { return !g_seen.empty() && logged("lan dp report of A from gwN"); });
-    ASSERT_EQ(1u, g_seen.size());
-    EXPECT_EQ("gwN|src=6 {\"cid\":\"B\",\"dps\":{\"1\":true}}", g_seen[0]);
+    poll_until([this] { return !seen().empty() && logged("lan dp report of A from gwN"); });
+    ASSERT_EQ(1u, seen().size());
+    EXPECT_EQ("gwN|src=6 {\"cid\":\"B\",\"dps\":{\"1\":true}}", seen()[0]);
     EXPECT_TRUE(logged("lan dp report of A from gwN: {\"1\":true}"));
     EXPECT_TRUE(logged("lan msg LAN_DP_REPORT from:gwN"));
     // Both messages were acknowledged: nothing waits for a resend.
     EXPECT_EQ(0, lan_simple_mq_pending());
 
-    // With a wrong key on record for the node, its report is dropped before it is read; the
-    // master's own message still reaches the node (session key), so the command runs there.
+    // With a wrong key on record for the node, the master's message is refused by the node (its
+    // HMAC does not match the node's session key): the command does not run, no report comes and
+    // the message waits unanswered.
     uint8_t wrong[16];
     memcpy(wrong, lan_peer::NODE_KEY, 16);
     wrong[0] ^= 1;
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, wrong));
     sched_test::LogCapture::get().clear();
-    g_seen.clear();
+    {
+        std::lock_guard<std::mutex> l(g_seen_mu);
+        g_seen.clear();
+    }
     ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, "{\"cid\":\"B\",\"dps\":{\"1\":false}}", 1, &local));
-    for (int i = 0; i < 3; i++)
-        lan_rpc_poll(3000);
-    EXPECT_TRUE(g_seen.empty());
+    pal_system_sleep(1500);
+    EXPECT_TRUE(seen().empty());
     EXPECT_FALSE(logged("lan dp report of A"));
-    EXPECT_TRUE(logged("lan rpc drop frame of gwN"));
+    EXPECT_EQ(1, lan_simple_mq_pending());
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, lan_peer::NODE_KEY));
     EXPECT_EQ(0, child.wait_exit());
 }
@@ -211,51 +190,37 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
     start(&mport, &nport, lan_peer::NODE_KEY);
     gw_dp_cmd_ops ops{[](sf_dp_cmd_desc *d) {
                           cJSON_Delete(d->cmd_js);
+                          std::lock_guard<std::mutex> l(g_seen_mu);
                           g_seen.push_back("ran");
                           return 0;
                       },
                       nullptr};
     gw_base_set_dp_cmd_ops(&ops);
     // A raw peer at the node's address, with the node's key.
-    int fd = kora_hal_net_socket_create(1);
-    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x7F000001, nport));
-    // Simple-MQ texts carry the sender's boot id first.
-    auto send = [&](const char *method, uint32_t seq, const char *msg, const char *boot = "0000abcd") {
-        std::string wire = std::string(boot) + ":" + msg;
-        const char *text = wire.c_str();
-        std::vector<uint8_t> body = {(uint8_t)(seq >> 24), (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq};
-        body.insert(body.end(), method, method + strlen(method) + 1);
-        body.insert(body.end(), text, text + strlen(text) + 1);
-        uint8_t *f = nullptr;
-        int len = lan_rpc_frame_build(1, body.data(), (uint32_t)body.size(), lan_peer::NODE_KEY, &f);
-        pal_net_send_to(fd, f, (uint32_t)len, 0x7F000001, mport);
-        pal_free(f);
+    auto send = [&](const char *method, int seq, const char *msg, int boot = 77) {
+        lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, method, msg, seq, lan_peer::NODE_KEY, boot);
     };
-    send("smq:LAN_LINKAGE", 1, "{\"dp_cmd\":{\"cid\":\"B\",\"dps\":{\"1\":true}}}");
-    EXPECT_EQ(1, lan_rpc_poll(3000));
-    EXPECT_TRUE(g_seen.empty());
-    EXPECT_TRUE(logged("not from master, omit"));
-    send("smq:LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
-    EXPECT_EQ(1, lan_rpc_poll(3000));
-    EXPECT_TRUE(logged("lan dp report of A from gwN"));
+    send("LAN_LINKAGE", 1, "{\"dp_cmd\":{\"cid\":\"B\",\"dps\":{\"1\":true}}}");
+    EXPECT_TRUE(lan_peer::wait_for([this] { return logged("recv rpc but omit"); }));
+    EXPECT_TRUE(seen().empty());
+    send("LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
+    EXPECT_TRUE(lan_peer::wait_for([this] { return logged("lan dp report of A from gwN"); }));
     // A repeat of the same sequence number is dropped.
     sched_test::LogCapture::get().clear();
-    send("smq:LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
-    EXPECT_EQ(1, lan_rpc_poll(3000));
+    send("LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
+    EXPECT_TRUE(lan_peer::wait_for([this] { return logged("msg from normal node already handled"); }));
     EXPECT_FALSE(logged("lan dp report of A"));
     // The same peer restarted (a new boot id) numbers from 1 again and is heard.
-    send("smq:LAN_DP_REPORT", 1, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}", "0000abce");
-    EXPECT_EQ(1, lan_rpc_poll(3000));
-    EXPECT_TRUE(logged("lan dp report of A from gwN"));
+    send("LAN_DP_REPORT", 1, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}", 78);
+    EXPECT_TRUE(lan_peer::wait_for([this] { return logged("lan dp report of A from gwN"); }));
     sched_test::LogCapture::get().clear();
-    // As a normal node this gateway no longer takes DP reports.
-    lan_cluster_master_node other = lan_peer::master_rec(nport);
-    strcpy(other.gw_id, "gwOther");
-    lan_cluster_base_state_set(LAN_CLUSTER_ROLE_NORMAL, &other);
-    send("smq:LAN_DP_REPORT", 3, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
-    lan_rpc_poll(3000);
+    // As a normal node this gateway no longer takes DP reports (nor frames from anyone but its
+    // master).
+    lan_cluster_node other = lan_peer::node_rec("gwOther", 0x7F000005, 1000);
+    lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &other);
+    send("LAN_DP_REPORT", 3, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
+    pal_system_sleep(500);
     EXPECT_FALSE(logged("lan dp report of A"));
-    pal_net_close(fd);
 }
 
 const char *REMOTE = "gwX";
@@ -302,14 +267,13 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
 {
     uint16_t mport, nport;
     start(&mport, &nport, lan_peer::NODE_KEY);
-    lan_rpc_node_info n;
+    rpc_node_info n;
     memset(&n, 0, sizeof(n));
-    n.ip = 0x7F000001;
-    strcpy(n.gw_id, REMOTE);
+    n.address = 0x7F000009; // nobody listens there
+    strcpy(n.id, REMOTE);
     ASSERT_EQ(0, lan_rpc_node_update(&n));
-    ASSERT_EQ(0, lan_rpc_node_port_set(REMOTE, lan_peer::free_port(nport + 1))); // nobody listens
     ASSERT_EQ(0, lan_rpc_node_key_set(REMOTE, lan_peer::NODE_KEY));
-    ASSERT_EQ(0, cluster_node_learn(REMOTE, REMOTE_KEY, "2.3"));
+    ASSERT_EQ(0, fx::cluster_node_learn(REMOTE, REMOTE_KEY, "2.3"));
     lan_rpc_node_timeout_set(100000);
     mqc_custom_pub_set_sender(capture);
     fx::set_nw_status(2);

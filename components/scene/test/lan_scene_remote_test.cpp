@@ -4,13 +4,7 @@
 #include "lan_scene_remote.h"
 
 #include "gw_mq_ctrl.h"
-#include "lan_dev_base_local_key.h"
-#include "thread_pool.h"
-#include "gw_kv_db.h"
-#include "rcd_db.h"
-#include "test_fixtures.h"
-
-#include <sys/stat.h>
+#include "cluster_keys_fixture.h"
 #include "mqc_ng.h"
 #include "nw_status_fixture.h"
 #include "pal_log.h"
@@ -37,33 +31,6 @@ int capture(const uint8_t *data, uint32_t len, const char *topic, uint8_t, uint3
     return 0;
 }
 
-// The cluster's key store on a database of the test's own.
-int cluster_keys_up()
-{
-    static fx::TempRoot *root = nullptr;
-    if (!root) {
-        root = new fx::TempRoot();
-        mkdir(root->at("/data").c_str(), 0755);
-        if (rcd_db_init("/data") != 0 || gw_kv_db_init() != 0)
-            return -1;
-    }
-    gw_thread_pool_init();
-    return lan_cluster_local_key_init();
-}
-
-// A gateway's key and protocol version as the cluster learns them from the cloud.
-int cluster_node_learn(const char *id, const char *key, const char *pv)
-{
-    int r = cluster_keys_up();
-    if (r != 0)
-        return r;
-    lan_cluster_lk_node n = {};
-    snprintf(n.id, sizeof n.id, "%s", id);
-    snprintf(n.local_key, sizeof n.local_key, "%s", key);
-    n.ok = 1;
-    r = lan_cluster_save_local_key(&n, 1);
-    return r != 0 ? r : lan_cluster_set_node_pv(id, pv);
-}
 
 std::string hex(const std::string &b) { return fx::hex_of(b); }
 
@@ -109,7 +76,7 @@ protected:
 TEST_F(LanSceneRemote, UnknownGatewayPublishesNothing)
 {
     lan_cluster_local_key_deinit();
-    ASSERT_EQ(0, cluster_keys_up());
+    ASSERT_EQ(0, fx::cluster_keys_up());
     EXPECT_NE(0, lan_scene_remote_scene_exec(PEER, "abc"));
     EXPECT_NE(0, lan_scene_remote_dp_cmd_send(PEER, "{\"devId\":\"d\",\"dps\":{\"1\":true}}"));
     EXPECT_TRUE(pubs().empty());
@@ -121,7 +88,7 @@ TEST_F(LanSceneRemote, UnknownGatewayPublishesNothing)
 
 TEST_F(LanSceneRemote, BodiesReachTheGatewayWithTheirTextsEscaped)
 {
-    ASSERT_EQ(0, cluster_node_learn(PEER, PEER_KEY, "2.3"));
+    ASSERT_EQ(0, fx::cluster_node_learn(PEER, PEER_KEY, "2.3"));
     struct {
         int which; // 0 scene, 1 group scene
         const char *a, *b;
@@ -167,7 +134,7 @@ TEST_F(LanSceneRemote, BodiesReachTheGatewayWithTheirTextsEscaped)
 
 TEST_F(LanSceneRemote, OfflineCloudRefusesTheCommand)
 {
-    ASSERT_EQ(0, cluster_node_learn(PEER, PEER_KEY, "2.3"));
+    ASSERT_EQ(0, fx::cluster_node_learn(PEER, PEER_KEY, "2.3"));
     fx::set_nw_status(0);
     EXPECT_EQ(GW_MQ_CTRL_ERR_OFFLINE, lan_scene_remote_scene_exec(PEER, "s1"));
     fx::set_nw_status(2);

@@ -13,15 +13,19 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
+std::mutex g_seen_mu;
 std::vector<std::string> g_seen;
 
 int rec_mode(const lan_security_mode_data *m)
 {
+    std::lock_guard<std::mutex> l(g_seen_mu);
     g_seen.push_back(std::string("mode|") + m->mode + "|" + m->sid + "|" + std::to_string(m->delay) + "|" +
                      std::to_string(m->trig_time));
     return 0;
@@ -29,6 +33,7 @@ int rec_mode(const lan_security_mode_data *m)
 
 int rec_alarm(const lan_security_alarm_data *a)
 {
+    std::lock_guard<std::mutex> l(g_seen_mu);
     g_seen.push_back("alarm|" + std::to_string(a->alarm) + "|" + std::to_string(a->delay));
     return 0;
 }
@@ -50,7 +55,7 @@ void echo_role(uint16_t node_port, uint16_t master_port)
     lan_security_cbs cbs{echo_mode, echo_alarm};
     if (lan_security_pub_sub_init(&cbs) != 0)
         _exit(4);
-    lan_rpc_send(lan_peer::MASTER, "hello", 1, "up");
+    lan_peer::send(lan_peer::MASTER, "hello", "up");
     lan_peer::serve(3000);
 }
 struct RoleReg {
@@ -139,7 +144,7 @@ protected:
         lan_security_pub_sub_deinit();
         lan_pub_sub_mq_clear();
         lan_simple_mq_deinit();
-        lan_cluster_lan_stop();
+        lan_rpc_deinit();
         lan_cluster_base_reset();
     }
 };
@@ -159,71 +164,77 @@ TEST_F(LanSecurity, BeforeInitNothingIsSentAndInitChecksItsCallbacks)
     EXPECT_EQ(-2, lan_security_recv(nullptr));
 }
 
-int g_hello = 0;
+std::atomic<int> g_hello{0};
 int hello_cb(const char *sender, uint32_t, const char *, void *)
 {
     g_hello += !strcmp(sender, lan_peer::NODE);
     return 0;
 }
 
-// Polls until the predicate holds or the LAN is quiet for 3 s; the last poll result.
-template <class F> int poll_until(F f)
+// Waits until the predicate holds, at most 8 s.
+template <class F> void poll_until(F f)
 {
-    int rc = 0;
-    while (!f()) {
-        rc = lan_rpc_poll(3000);
-        if (rc == 0)
-            break;
-    }
-    return rc;
+    lan_peer::wait_for(f);
+}
+
+// The records seen, written by the LAN RPC's receive thread.
+std::vector<std::string> seen()
+{
+    std::lock_guard<std::mutex> l(g_seen_mu);
+    return g_seen;
+}
+void seen_clear()
+{
+    std::lock_guard<std::mutex> l(g_seen_mu);
+    g_seen.clear();
 }
 
 TEST_F(LanSecurity, ModeAndAlarmRoundTripWithASecondGateway)
 {
+    LAN_PEER_REQUIRE_NETNS();
     uint16_t mport = lan_peer::free_port(48608), nport = lan_peer::free_port(mport + 1);
-    ASSERT_TRUE(mport && nport);
     lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
-    ASSERT_EQ(0, lan_rpc_method_register("hello", hello_cb, nullptr));
+    ASSERT_EQ(0, lan_peer::on("hello", hello_cb));
     lan_security_cbs cbs{rec_mode, rec_alarm};
     ASSERT_EQ(0, lan_security_pub_sub_init(&cbs));
     lan_security_cbs other{echo_mode, echo_alarm};
     EXPECT_EQ(0, lan_security_pub_sub_init(&other)); // kept: the first callbacks stay
     lan_peer::Child child("sec_echo", nport, mport);
     g_hello = 0;
-    poll_until([] { return g_hello > 0; });
+    poll_until([] { return g_hello.load() > 0; });
     ASSERT_EQ(1, g_hello);
 
     sched_test::LogCapture::get().clear();
-    g_seen.clear();
+    seen_clear();
     lan_security_mode_data m;
     memset(&m, 0, sizeof(m));
     strcpy(m.mode, "1");
     strcpy(m.sid, "S\"x");
     m.trig_time = 1234;
     ASSERT_EQ(0, lan_security_mode_set(&m));
-    poll_until([] { return !g_seen.empty(); });
-    ASSERT_EQ(1u, g_seen.size());
-    EXPECT_EQ("mode|1|S\"x|0|1234", g_seen[0]);
+    poll_until([] { return !seen().empty(); });
+    ASSERT_EQ(1u, seen().size());
+    EXPECT_EQ("mode|1|S\"x|0|1234", seen()[0]);
     EXPECT_TRUE(sched_test::LogCapture::get().contains("lan push topic:LAN_SECURITY from:gwN"));
     char last[256];
     lan_security_last_text(last, sizeof(last));
     EXPECT_STREQ("{\"type\":0, \"mode\":\"1\", \"delay\":0, \"trig_time\":1234, \"sid\":\"S\\\"x\"}", last);
 
-    // With a wrong key on record for the node, its echo is dropped before it is read.
+    // With a wrong key on record for the node, the master's frame is refused by the node before
+    // it is read: no echo comes back.
     uint8_t wrong[16];
     memcpy(wrong, lan_peer::NODE_KEY, 16);
     wrong[15] ^= 0x80;
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, wrong));
-    g_seen.clear();
+    seen_clear();
     lan_security_alarm_data a{1, 0};
     ASSERT_EQ(0, lan_alarm_state_set(&a));
-    EXPECT_EQ(-1, lan_rpc_poll(3000));
-    EXPECT_TRUE(g_seen.empty());
+    EXPECT_FALSE(lan_peer::wait_for([] { return !seen().empty(); }, 1500));
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, lan_peer::NODE_KEY));
     ASSERT_EQ(0, lan_alarm_state_set(&a));
-    poll_until([] { return !g_seen.empty(); });
-    ASSERT_EQ(1u, g_seen.size());
-    EXPECT_EQ("alarm|1|0", g_seen[0]);
+    poll_until([] { return !seen().empty(); });
+    ASSERT_EQ(1u, seen().size());
+    EXPECT_EQ("alarm|1|0", seen()[0]);
     EXPECT_EQ(0, child.wait_exit());
 }
 

@@ -3,6 +3,8 @@
 #include "scene_linkage_rule_parse.h"
 
 #include "gateway_identity_fixture.h"
+#include "lan_cluster_master_core.h"
+#include "lan_dev_base_topo.h"
 #include "lan_peer_util.h"
 #include "pal_log.h"
 
@@ -172,16 +174,14 @@ TEST(SceneRuleParse, TheRegisteredChecksKnowThisGatewayAndTheClusterNodes)
     fx::GatewayIdentity ident;
     ident.dev_id = "gwSelf";
     fx::set_gateway_identity(ident);
-    lan_rpc_init_param p{1, nullptr, nullptr, lan_peer::free_port(47608), 0x7F000001};
-    ASSERT_EQ(0, lan_rpc_init(&p));
-    for (auto [id, cap] : {std::pair<const char *, uint16_t>{"gwSta", 2}, {"gwOld", 1}}) {
-        lan_rpc_node_info n;
-        memset(&n, 0, sizeof(n));
-        n.ip = 0x7F000001;
-        n.lan_cap = cap;
-        strcpy(n.gw_id, id);
-        ASSERT_EQ(0, lan_rpc_node_update(&n));
-    }
+    LAN_PEER_REQUIRE_NETNS();
+    ASSERT_EQ(0, lan_peer::start_rpc("127.0.0.1"));
+    // Two gateways heard by the node search, with their abilities (bit 2: state conditions).
+    lan_dev_base_topo_search_recv(0x7F000002, R"({"gwId":"gwSta","active":2,"lan_cap":5035,"lan_ablilty":2})");
+    lan_dev_base_topo_search_recv(0x7F000003, R"({"gwId":"gwOld","active":2,"lan_cap":5035,"lan_ablilty":1})");
+    // Both are members of the cluster (the master's report).
+    const char members[2][26] = {"gwSta", "gwOld"};
+    lan_cluster_node_info_change(members, 2);
     struct {
         const char *id;
         int gw_on, gw_off, sta;
@@ -223,6 +223,8 @@ TEST(SceneRuleParse, TheRegisteredChecksKnowThisGatewayAndTheClusterNodes)
     scene_linkage_action_gwid_hook_reg(nullptr);
     scene_linkage_cond_sta_hook_reg(nullptr);
     lan_rpc_deinit();
+    lan_dev_base_topo_reset();
+    lan_cluster_node_info_reset();
 }
 
 TEST(SceneRuleParse, FuzzedRulesNeverCrash)

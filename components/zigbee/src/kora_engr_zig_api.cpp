@@ -4,6 +4,7 @@
 
 #include "kora_engr_api.h"
 #include "kora_engr_zigbee.h"
+#include "kora_z3_core.h"
 #include "pal_log.h"
 #include "subdev_bind.h"
 #include "subdev_engr.h"
@@ -58,7 +59,10 @@ namespace {
 // Zigbee service's operation.
 int engr_upgrade_by_id(const char *dev_id, int, int) { return kora_zigbee_upgrade_notify((void *)dev_id); }
 
-int engr_upgrade_by_rec(const void *rec) { return kora_zigbee_dev_upgrade_start(nullptr, rec); }
+// A device's image from the installer's tool: the Zigbee upgrade fetches it through the
+// sub-device download, which engineering mode serves over the LAN. Its refusal is the tool's
+// answer, so the code comes back (the cloud notice's form logs it and answers 0).
+int engr_upgrade_by_rec(const char *dev_id, const ug_info *fw) { return kora_z3_dev_upgrade(dev_id, fw); }
 
 int engr_get_channel(int *channel)
 {
@@ -71,7 +75,10 @@ int engr_get_channel(int *channel)
     return 0;
 }
 
-int engr_sce_panel_set(const char *dev_id) { return kora_engr_zigbee_sce_panel_set(dev_id, nullptr, 0); }
+int engr_sce_panel_set(const char *dev_id, const ENGR_SCE_BIND_S *binds, uint32_t num)
+{
+    return kora_engr_zigbee_sce_panel_set(dev_id, binds, num);
+}
 
 const ENGR_ZIG_CBS_S k_engr_zig_cbs = {engr_upgrade_by_id, engr_upgrade_by_rec, kora_engr_zigbee_set_channel,
                                        engr_get_channel, engr_sce_panel_set};

@@ -56,23 +56,26 @@ TEST_F(EngrMode, CustomZigbeeTableIsNeededUntilTheBuiltInOneIsRegistered)
     EXPECT_EQ(gw_engineer_svc_started(), 2);
     const GW_ENGR_CBS_S *t = gw_engr_cbs_get();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->zig_upgrade_rec, k_zig.upgrade_by_rec);
+    EXPECT_EQ(t->dev_lan_ug, k_zig.upgrade_by_rec);
     EXPECT_EQ(t->zig_set_channel, k_zig.set_channel);
     EXPECT_EQ(t->zig_get_channel, k_zig.get_channel);
     EXPECT_EQ(t->local_log_path, k_infra.local_log_path_cb);
     EXPECT_EQ(t->cfg_sync, k_infra.cfg_sync_cb);
     EXPECT_EQ(t->finished, k_infra.finished_cb);
-    EXPECT_EQ(t->zig_scene_panel, k_zig.set_scene_panel);
+    EXPECT_EQ(t->scene_panel, k_zig.set_scene_panel);
     EXPECT_EQ(t->cfg_remove, k_infra.cfg_remove_cb);
     EXPECT_EQ(t->word, (void *)&g_word);
 
-    // The dispatcher: the gateway itself for an empty id or one that starts with a tab.
-    ASSERT_NE(t->upgrade, nullptr);
-    EXPECT_EQ(t->upgrade(nullptr, 1, 2), -2);
-    EXPECT_EQ(t->upgrade("", 1, 2), 5);
-    EXPECT_EQ(t->upgrade("\tgw", 3, 4), 5);
-    EXPECT_EQ(t->upgrade("zdev0001", 5, 6), 6);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"gw::1:2", "gw:\tgw:3:4", "zig:zdev0001:5:6"}));
+    // The LAN upgrades: the gateway's record to the application's gateway handler, a device's
+    // id and record to the Zigbee table's upgrade.
+    ASSERT_NE(t->gw_lan_ug, nullptr);
+    EXPECT_EQ(t->gw_lan_ug(nullptr), -2);
+    ug_info fw = {};
+    snprintf(fw.sw_ver, sizeof fw.sw_ver, "2.0.1");
+    EXPECT_EQ(t->gw_lan_ug(&fw), 5);
+    fw.tp = 3;
+    EXPECT_EQ(t->dev_lan_ug("zdev0001", &fw), 6);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"gw:0:2.0.1", "zig:zdev0001:3:2.0.1"}));
 
     // The Zigbee service's own table, once registered, is taken even when a custom one is given.
     ASSERT_EQ(kora_engr_zigbee_enable(), 0);
@@ -88,8 +91,12 @@ TEST_F(EngrMode, CustomZigbeeTableIsNeededUntilTheBuiltInOneIsRegistered)
     int ch = 0;
     EXPECT_EQ(t->zig_get_channel(&ch), 0);
     EXPECT_EQ(ch, 15);
-    // No gateway handler: the dispatcher answers 0.
-    EXPECT_EQ(t->upgrade("", 1, 2), 0);
+    // No gateway handler: nothing to start, 0.
+    fw.tp = 0;
+    EXPECT_EQ(t->gw_lan_ug(&fw), 0);
+    // The built-in scene-panel slot is the Zigbee core's binding: a panel it does not know fails.
+    ENGR_SCE_BIND_S b = {1, "1", "2", "r"};
+    EXPECT_EQ(t->scene_panel("00124b00000000ee", &b, 1), -1);
 }
 
 TEST_F(EngrMode, EngineerAbilityAndUpgradeStateGoToTheEngineeringClients)

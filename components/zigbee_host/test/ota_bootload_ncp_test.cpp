@@ -23,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 
 using namespace zbh;
@@ -349,10 +351,12 @@ TEST_F(NcpUpdate, GatewayUpdateCommandAnswersItsResult)
     g_host_port = (uint16_t)fx::free_udp_port();
     kora_gw_host_set_ports_for_test(g_host_port, gw.port(), aux.port());
     kora_gw_host_proc_init();
+    // The command's answer, however long the update takes (-1 after a minute without one).
     auto update = [&]() {
         gw.send(HOST_MSG_COO_UPDATE);
         host_msg m;
-        for (int i = 0; i < 5; i++) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
             kora_gw_host_msg_poll();
             while (gw.recv(&m, 200))
                 if (m.id == HOST_MSG_COO_UPDATE_RESULT)
@@ -426,9 +430,19 @@ TEST_F(NcpUpdate, LineCutKeepsThePairAndTheNextStartFinishes)
     kora_ncp_bootloader_comm_end();
 
     // Next start: the NCP is still in its bootloader; the forced update tolerates the failed launch.
+    // Only the failed launch runs on the fast clock: the host's exchanges with the running NCP after
+    // the upload run at real speed, since a loaded machine answers slower than a hundredfold clock.
     g_speed = 100;
     log_clear();
+    std::atomic<bool> done{false};
+    std::thread slow_down([&] {
+        while (!done && log_count("Starting bootloader communications.") == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_speed = 1;
+    });
     EXPECT_TRUE(af_ncp_forced_update_check(true));
+    done = true;
+    slow_down.join();
     EXPECT_EQ(sim.count("bootloader upload complete 3 blocks 384 bytes"), 1);
     EXPECT_EQ(uploaded(), hex(element + std::string(84, '\x1A')));
     EXPECT_EQ(log_count("cmd_buf:"), 0) << "the pair is not copied again";

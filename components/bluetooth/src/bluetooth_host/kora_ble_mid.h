@@ -53,7 +53,8 @@ typedef void (*kora_ble_mid_release)(uint16_t cmd, uint8_t *params);
 
 typedef struct {
     uint16_t cmd;
-    uint8_t params[KORA_BLE_MID_PARAMS];
+    // Command blocks carry pointers (attached data): aligned, so that they are read as pointers.
+    alignas(void *) uint8_t params[KORA_BLE_MID_PARAMS];
     kora_ble_mid_sync *sync;
     kora_ble_mid_release release;
 } kora_ble_mid_msg;

@@ -4,10 +4,12 @@
 #include "ble_adv_svc.h"
 
 #include "ble_key.h"
+#include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
 #include "gw_cntl.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "pal_log.h"
+#include "pal_workq_service.h"
 
 #include <mutex>
 #include <string.h>
@@ -39,7 +41,27 @@ char six_bit_char(uint8_t v)
     return '?';
 }
 
+void refresh_work(void *)
+{
+    ble_adv_data_build();
+    ble_conf_param *c = ble_conf_get();
+    kora_hal_bt_data adv = {c->adv_len, c->adv}, rsp = {c->rsp_len, c->rsp};
+    if (c->ops.adv_update)
+        c->ops.adv_update(&adv, &rsp);
+    PR_DEBUG("ble adv && resp changed");
+}
+
 } // namespace
+
+void ble_adv_refresh(void)
+{
+    GW_CNTL_S *g = get_gw_cntl();
+    if (!g || g->gw_wsm.nc_tp == 0 || !ble_conf_get()->conf_inited.load())
+        return;
+    int r = pal_workq_schedule(WORKQ_HIGHTPRI, refresh_work, nullptr);
+    if (r != 0)
+        PR_ERR("pal_workq_schedule fail. %d", r);
+}
 
 void ble_dev_id_pack(const char *uuid, uint8_t out[16])
 {
@@ -153,7 +175,7 @@ int ble_adv_data_build(void)
     }
     c->adv_len = (uint8_t)(12 + L);
     c->rsp_len = BLE_RSP_LEN;
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "adv_data", 16, a, c->adv_len);
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "rsp_data", 16, r, c->rsp_len);
+    BLE_SVC_DUMP("adv_data", a, c->adv_len);
+    BLE_SVC_DUMP("rsp_data", r, c->rsp_len);
     return 0;
 }

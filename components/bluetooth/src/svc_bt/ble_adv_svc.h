@@ -10,6 +10,9 @@
 
 // Builds both payloads into the service state: 0.
 int ble_adv_data_build(void);
+// Once the service has started its port and the gateway has a network-configuration type: queues a
+// rebuild of both payloads and their hand-over to the port on the high-priority work queue.
+void ble_adv_refresh(void);
 // 0; -2 for a null name or one longer than 5 characters. Used from the next service start.
 int ble_adv_name_set(const char *name);
 const char *ble_adv_name_get(void); // the custom name, "" when none

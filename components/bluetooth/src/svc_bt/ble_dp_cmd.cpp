@@ -47,7 +47,6 @@ void bt_set_time(const uint8_t *data, uint32_t len)
         PR_ERR("bt_set_time len err:%d!", (int)len);
         return;
     }
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "bt_set_time", 16, data, len);
     uint64_t ms = 0;
     bool all_zero = true;
     for (int i = 0; i < 13; i++) {
@@ -93,7 +92,7 @@ void bt_cmd_handle(const ble_cmd *cmd)
         run(s_reset.load());
         break;
     case BLE_CMD_PASSTHROUGH:
-        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "Passthough", 16, cmd->data, cmd->data ? cmd->len : 0);
+        PR_DEBUG("Passthough len:%d", cmd->len); // a decrypted body: its bytes are not dumped
         break;
     case BLE_CMD_TIME:
         bt_set_time(cmd->data, cmd->len);

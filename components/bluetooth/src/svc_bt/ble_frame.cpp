@@ -2,6 +2,7 @@
 #include "ble_frame.h"
 
 #include "ble_mtp.h"
+#include "ble_svc_ctrl.h"
 #include "ble_svc_state.h"
 #include "kora_svc_netmgr_linkage.h"
 #include "mesh_gw_uart.h"
@@ -126,7 +127,7 @@ int qx_ble_rx_proc(ble_cmd *out, const uint8_t *in, uint32_t len)
 {
     if (!out || !in)
         return MTP_INVALID_PARAM;
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "bt_rev_raw", 16, in, len);
+    BLE_SVC_DUMP("bt_rev_raw", in, len);
     int r = ble_rx_init();
     if (r != 0)
         return r;
@@ -140,7 +141,7 @@ int qx_ble_rx_proc(ble_cmd *out, const uint8_t *in, uint32_t len)
         return r;
     }
     ble_rx_buf_t *b = ble_rx_buf_get();
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble rev data", 16, b->data, b->total > BLE_FRAME_MAX ? BLE_FRAME_MAX : b->total);
+    BLE_SVC_DUMP("ble rev data", b->data, b->total > BLE_FRAME_MAX ? BLE_FRAME_MAX : b->total);
     return ble_frame_check(out, b->data, b->total, ble_mtp_ctx_version(ble_rx_ctx_get()));
 }
 
@@ -201,8 +202,8 @@ int ble_pair_req_handle(const ble_cmd *req, ble_cmd *out)
         s_time_req_due = true;
     if (rt == 1) {
         PR_ERR("UUID invalid.");
-        PR_HEX_DUMP(LOG_LEVEL_NOTICE, "old uuid", 16, c->dev_id, sizeof c->dev_id);
-        PR_HEX_DUMP(LOG_LEVEL_NOTICE, "new uuid", 16, req->data, req->data ? req->len : 0);
+        // The ids are the pairing credential: only the received length is logged.
+        PR_DEBUG("PAIR_REQ id len:%d", req->len);
         if (c->ops.disconnect)
             c->ops.disconnect();
     }

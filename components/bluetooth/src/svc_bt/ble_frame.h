@@ -77,3 +77,8 @@ typedef struct {
 // 0; -22 when all slots are taken (the record is still handed out); -3 out of memory.
 int kora_bt_sdk_handler_register(ble_cmd_handler **out, void (*handler)(const ble_cmd *cmd));
 int kora_bt_sdk_handler_unregister(ble_cmd_handler *h);
+// Drops every hand-off still queued on the system work queue (the service stops).
+void ble_handoff_cancel_all(void);
+// Registers the handler into *rec unless *rec already holds a record: 0, or the registration's
+// error (then *rec stays null and no slot is taken).
+int kora_bt_sdk_handler_take(ble_cmd_handler **rec, void (*handler)(const ble_cmd *cmd));

@@ -100,7 +100,7 @@ int data_2_klvlist(const uint8_t *in, uint32_t len, ble_klv_node **out)
 {
     if (!in || !out)
         return -2;
-    PR_HEX_DUMP(LOG_LEVEL_DEBUG, "data_2_klvlist", 16, in, len);
+    PR_DEBUG("data_2_klvlist len:%u", len); // a decrypted body: its bytes are not dumped
     ble_klv_node *list = nullptr;
     uint32_t pos = 0;
     while (len - pos > 2) {

@@ -1,6 +1,8 @@
 // Sub-package codec, reassembly and sending of the gateway's BLE service.
 #include "ble_mtp.h"
 
+#include "ble_svc_ctrl.h"
+#include "kora_hal_bt.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -31,23 +33,6 @@ uint32_t varint_put(uint8_t *out, uint32_t v)
     return n;
 }
 
-// Reads one number from at most avail bytes: the byte count, 0 when the bytes end inside it, or
-// -1 past 4 bytes.
-int varint_get(const uint8_t *in, uint32_t avail, uint32_t *v)
-{
-    uint32_t r = 0;
-    for (uint32_t i = 0; i < 4; i++) {
-        if (i >= avail)
-            return 0;
-        r |= (uint32_t)(in[i] & 0x7F) << (7 * i);
-        if (!(in[i] & 0x80)) {
-            *v = r;
-            return (int)i + 1;
-        }
-    }
-    return -1;
-}
-
 uint8_t next_frame_seq(void)
 {
     uint8_t cur = s_frame_seq.load();
@@ -63,6 +48,21 @@ void rx_buf_clear(void)
 }
 
 } // namespace
+
+int ble_mtp_varint_get(const uint8_t *in, uint32_t avail, uint32_t *v)
+{
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        if (i >= avail)
+            return 0;
+        r |= (uint32_t)(in[i] & 0x7F) << (7 * i);
+        if (!(in[i] & 0x80)) {
+            *v = r;
+            return (int)i + 1;
+        }
+    }
+    return -1;
+}
 
 void ble_mtp_sub_len_set(uint16_t len)
 {
@@ -160,7 +160,7 @@ int ble_mtp_pkg_decode(ble_mtp_ctx *ctx, const uint8_t *in, uint32_t count)
         ctx->version = ctx->seq = 0;
     }
     uint32_t num = 0;
-    int k = varint_get(in, count, &num);
+    int k = ble_mtp_varint_get(in, count, &num);
     if (k < 0)
         return MTP_TOO_LARGE;
     if (k == 0)
@@ -190,7 +190,7 @@ int ble_mtp_pkg_decode(ble_mtp_ctx *ctx, const uint8_t *in, uint32_t count)
     }
     if (num == 0) {
         uint32_t total = 0;
-        int t = varint_get(in + pos, count - pos, &total);
+        int t = ble_mtp_varint_get(in + pos, count - pos, &total);
         if (t < 0)
             return MTP_TOO_LARGE;
         if (t == 0 || pos + (uint32_t)t >= count)
@@ -305,9 +305,9 @@ int ble_send_data_to_app(const ble_pkg *pkg)
             ret = -1;
             break;
         }
-        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "kora_hal_bt_send", 16, ctx->buf, ctx->cur_len);
+        BLE_SVC_DUMP("kora_hal_bt_send", ctx->buf, ctx->cur_len);
         auto send = s_send.load();
-        ret = send ? send(ctx->buf, (uint8_t)ctx->cur_len) : -1;
+        ret = send ? send(ctx->buf, (uint8_t)ctx->cur_len) : kora_hal_bt_send(ctx->buf, (uint8_t)ctx->cur_len);
         if (ret != 0) {
             PR_ERR("bt hal send fail.%d", ret);
             break;

@@ -45,6 +45,10 @@ typedef struct {
     uint8_t plain[BLE_RX_BUF_LEN];
 } ble_rx_buf_t;
 
+// Reads one variable-length number from at most avail bytes: the byte count, 0 when the bytes end
+// inside it, or -1 past 4 bytes.
+int ble_mtp_varint_get(const uint8_t *in, uint32_t avail, uint32_t *v);
+
 void ble_mtp_sub_len_set(uint16_t len);
 uint16_t ble_mtp_sub_len_get(void);
 
@@ -69,7 +73,7 @@ int ble_rx_init(void);                  // creates both when missing: 0, or -3
 
 // Sends a packaged message as sub-packages through the port, 20 ms apart.
 int ble_send_data_to_app(const ble_pkg *pkg);
-// The port's notify operation (data and a one-byte length); unset: -1.
+// Replaces the port's notify operation (data and a one-byte length); null: the port's own.
 void ble_mtp_set_send(int (*send)(const uint8_t *data, uint8_t len));
 
 // Key-length-value lists: id, type, length (1 byte), data.

@@ -58,6 +58,20 @@ void hand_off(ble_cmd *cmd)
     }
 }
 
+// Drops a queued hand-off with the command it carries.
+int cancel_dispatch(WORKQ_ITEM_S *item, void *)
+{
+    if (item->cb == dispatch_work) {
+        ble_cmd *c = (ble_cmd *)item->data;
+        item->cb = nullptr;
+        if (c) {
+            free(c->data);
+            free(c);
+        }
+    }
+    return 1;
+}
+
 int queue_send(ble_pkg *p)
 {
     int r = pal_workq_schedule(WORKQ_HIGHTPRI, send_work, p);
@@ -99,6 +113,27 @@ int kora_bt_sdk_handler_unregister(ble_cmd_handler *h)
                 s = nullptr;
     }
     free(h);
+    return 0;
+}
+
+void ble_handoff_cancel_all(void)
+{
+    pal_workqueue_traverse(pal_workq_get_handle(WORKQ_SYSTEM), cancel_dispatch, nullptr);
+}
+
+int kora_bt_sdk_handler_take(ble_cmd_handler **rec, void (*handler)(const ble_cmd *cmd))
+{
+    if (!rec)
+        return -2;
+    if (*rec)
+        return 0;
+    ble_cmd_handler *h = nullptr;
+    int r = kora_bt_sdk_handler_register(&h, handler);
+    if (r != 0) {
+        kora_bt_sdk_handler_unregister(h); // a record handed out without a slot
+        return r;
+    }
+    *rec = h;
     return 0;
 }
 

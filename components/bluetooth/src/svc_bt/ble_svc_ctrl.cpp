@@ -4,10 +4,14 @@
 #include "ble_adv_svc.h"
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
+#include "ble_monitor.h"
+#include "ble_netcfg.h"
 #include "ble_svc_state.h"
 #include "gw_cntl.h"
+#include "kora_bt_gw_svc.h"
 #include "kora_hal_bt.h"
 #include "pal_log.h"
+#include "smart_frame.h"
 #include "pal_workq_service.h"
 
 #include <atomic>
@@ -21,21 +25,44 @@ std::atomic<int> s_enable{1};
 std::atomic<uint8_t> s_startup_attr{0xFF};
 std::atomic<int> s_dump{1};
 std::atomic<void (*)(int)> s_stat_cb{nullptr};
-std::atomic<int> s_conf_inited{0};
 
 std::mutex s_life_mu; // start and stop
 bool s_started;
 std::string s_param_uuid, s_param_key;
-ble_cmd_handler *s_dp_handler;
+ble_cmd_handler *s_cmd_handler; // unbind, reset, pass-through, time
 
-void refresh_adv()
+int svc_unactive(const uint8_t req[8])
 {
-    ble_adv_data_build();
-    ble_conf_param *c = ble_conf_get();
-    kora_hal_bt_data adv = {c->adv_len, c->adv}, rsp = {c->rsp_len, c->rsp};
-    if (s_conf_inited.load())
-        kora_hal_bt_adv_reset(&adv, &rsp);
+    kora_bt_reset_req r = {req[0], 0};
+    memcpy(&r.word, req + 4, sizeof r.word);
+    return kora_bt_svc_gw_unactive(&r);
 }
+
+int svc_unregister(const uint8_t req[8])
+{
+    kora_bt_reset_req r = {req[0], 0};
+    memcpy(&r.word, req + 4, sizeof r.word);
+    return kora_bt_svc_gw_unregister(&r);
+}
+
+void handlers_release()
+{
+    bt_active_uninit();
+    bt_dp_cmd_recv_uninit();
+    kora_bt_sdk_handler_unregister(s_cmd_handler);
+    s_cmd_handler = nullptr;
+}
+
+// The data-point engine's BLE channel: whether a paired phone is there, and its reports.
+void link_slots_set(bool on)
+{
+    sf_link_ops ops = *sf_get_link_ops();
+    ops.ble_is_connected = on ? kora_ble_is_connected : nullptr;
+    ops.ble_dp_report = on ? bt_dp_report : nullptr;
+    sf_set_link_ops(&ops);
+}
+
+void refresh_adv() { ble_adv_refresh(); }
 
 void port_disconnect() { kora_hal_bt_disconnect(); }
 
@@ -178,13 +205,15 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
         PR_DEBUG("Ble Connected");
         ble_sn_reset();
         ble_conn_stat_set(c->bound_flag.load() ? BLE_CONN_READY : BLE_CONN_UNBOUND_CONN);
+        ble_conn_monitor_start();
         break;
     case KORA_HAL_BT_EVT_DISCONNECTED:
         PR_DEBUG("Ble Disonnected");
         ble_sn_reset();
         ble_pair_rand_clear();
         ble_conn_stat_set(c->bound_flag.load() ? BLE_CONN_BOUND_IDLE : BLE_CONN_UNBOUND_IDLE);
-        kora_hal_bt_adv_start();
+        ble_conn_monitor_stop(); // a phone gone before its 30 s is not dropped again later
+        ble_adv_start_by_rule();
         if (kora_hal_bt_reset_needed() & 1)
             pal_workq_schedule(WORKQ_HIGHTPRI, reset_work, nullptr);
         break;
@@ -197,7 +226,7 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
     case KORA_HAL_BT_EVT_READY: {
         pal_ble_data adv = {c->adv_len, c->adv}, rsp = {c->rsp_len, c->rsp};
         pal_ble_adv_data_set(&adv, &rsp);
-        kora_hal_bt_adv_start();
+        ble_adv_start_by_rule();
         break;
     }
     default:
@@ -207,7 +236,7 @@ void ble_port_event(uint16_t conn_handle, uint32_t kind, void *data)
 
 int ble_sdk_reinit(uint32_t role)
 {
-    if (!s_conf_inited.load()) {
+    if (!ble_conf_get()->conf_inited.load()) {
         PR_ERR("ble_conf_param no inited");
         return -1;
     }
@@ -241,9 +270,19 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
     memcpy(c->name, "QX", 2);
     uint8_t key[BLE_AUTH_KEY_LEN] = {0};
     memcpy(key, param->auth_key, strnlen(param->auth_key, sizeof key));
-    ble_product_id_set(c->pid_type, c->pid, c->pid_len, param->uuid, key);
+    // The product key of the gateway's description, when it has 1 to 16 characters.
+    const char *pk = kora_iot_get_gw_if()->pid;
+    size_t pk_len = strnlen(pk, sizeof kora_iot_get_gw_if()->pid);
+    ble_product_id_set(kora_devos_get_ext_param() ? 1 : 0, (const uint8_t *)pk, pk_len <= 16 ? (uint32_t)pk_len : 0,
+                       param->uuid, key);
+    memset(key, 0, sizeof key);
     c->bound_flag.store(1);
     c->ops.disconnect = port_disconnect;
+    c->ops.conn_monitor_stop = ble_conn_monitor_stop;
+    c->ops.netstat_force = ble_netstat_force_set;
+    c->ops.adv_start = kora_hal_bt_adv_start;
+    c->ops.adv_stop = kora_hal_bt_adv_stop;
+    c->ops.adv_update = kora_hal_bt_adv_reset;
 
     std::lock_guard<std::mutex> g(s_life_mu);
     if (s_started)
@@ -256,24 +295,29 @@ int kora_bt_sdk_init(const ble_sdk_param *param)
         memset(c->name, 0, sizeof c->name);
         strncpy(c->name, custom, sizeof c->name - 1);
     }
-    s_conf_inited.store(1);
+    if (ble_conn_monitor_create() != 0)
+        PR_ERR("add conn monitor timer err!");
+    c->conf_inited.store(1);
     int r = ble_sdk_reinit(3);
-    if (r == 0) {
-        r = kora_bt_sdk_handler_register(&s_dp_handler, bt_cmd_handle);
+    if (r != 0) {
+        PR_ERR("start bt sdk init failed,ret:%d ", r);
+    } else {
+        bt_unbind_cb_set(svc_unactive, svc_unregister);
+        r = kora_bt_sdk_handler_take(&s_cmd_handler, bt_cmd_handle);
+        if (r == 0)
+            r = bt_dp_cmd_recv_init();
+        if (r == 0)
+            r = bt_active_init();
         if (r != 0)
             PR_ERR("start recv dp cmd err:%d", r);
-    } else {
-        PR_ERR("start bt sdk init failed,ret:%d ", r);
     }
     if (r != 0) {
-        if (s_dp_handler) {
-            kora_bt_sdk_handler_unregister(s_dp_handler);
-            s_dp_handler = nullptr;
-        }
+        handlers_release();
         // Cleared so that the next start tries again rather than answering "started".
         s_started = false;
         return r;
     }
+    link_slots_set(true);
     PR_DEBUG("qx bt sdk init success finish");
     return 0;
 }
@@ -284,10 +328,11 @@ void kora_bt_sdk_close(void)
     if (!s_started)
         return;
     PR_NOTICE("BT Serv closing...");
-    if (s_dp_handler) {
-        kora_bt_sdk_handler_unregister(s_dp_handler);
-        s_dp_handler = nullptr;
-    }
+    ble_monitor_stop();
+    ble_conn_monitor_stop();
+    link_slots_set(false);
+    handlers_release();
+    ble_handoff_cancel_all();
     kora_hal_bt_port_deinit();
     s_started = false;
 }
@@ -324,15 +369,23 @@ int kora_bt_link_open(uint32_t mode)
     int r = qx_bt_init_env();
     if (r != 0)
         return r;
+    ble_conf_param *c = ble_conf_get();
+    int devos = kora_bt_svc_devos_get_state();
     if (nc_tp == 0) {
-        kora_hal_bt_adv_stop();
-    } else if (mode & 2) {
-        r = kora_hal_bt_adv_start();
+        if (c->ops.adv_stop)
+            c->ops.adv_stop();
+    } else if ((mode & 2) || devos == 2) {
+        if (devos != 2) {
+            r = bt_netcfg_start();
+            if (r != 0)
+                return r;
+        }
+        r = c->ops.adv_start ? c->ops.adv_start() : 0;
         if (r != 0)
             return r;
     }
     const char *lk = get_gw_local_key();
     if (activated && lk && lk[0])
         ble_login_key_bound_set(lk, 1);
-    return 0;
+    return ble_monitor_start();
 }

@@ -2,6 +2,8 @@
 // the port start and its events, the connection state, the bound flag and the login key.
 #pragma once
 
+#include "pal_log.h"
+
 #include <stdint.h>
 
 typedef struct {
@@ -26,6 +28,12 @@ void kora_ble_startup_attr_set(uint8_t attr);
 uint8_t kora_ble_startup_attr_get(void);
 void kora_ble_dump_set(int on);
 int kora_ble_dump_get(void);
+// The service's hex dumps (envelopes and advertising payloads only), while the dump switch is on.
+#define BLE_SVC_DUMP(title, data, len)                                                                  \
+    do {                                                                                                \
+        if (kora_ble_dump_get())                                                                        \
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, title, 16, data, len);                                         \
+    } while (0)
 
 void ble_conn_stat_set(int stat);
 int ble_conn_stat_get(void);

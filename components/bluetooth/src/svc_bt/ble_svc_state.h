@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ble_key.h"
+#include "kora_hal_bt.h"
 
 #include <atomic>
 #include <stdint.h>
@@ -24,6 +25,10 @@ typedef struct {
     void (*netstat_force)(void);      // the next monitor tick sends the network status
     int (*net_stat)(void);            // 0 no link up, 1 link up without cloud, 2 cloud connected
     int (*active_stat)(void);         // the gateway's activation state
+    // The port's advertising: start, stop, and stop-set-start with new payloads.
+    int (*adv_start)(void);
+    int (*adv_stop)(void);
+    int (*adv_update)(const kora_hal_bt_data *adv, const kora_hal_bt_data *rsp);
 } ble_svc_ops;
 
 typedef struct {
@@ -49,9 +54,13 @@ typedef struct {
     uint8_t adv_len;
     uint8_t rsp[31];
     uint8_t rsp_len;
-    // The user configuration of the advertising policy: set, and its keep-advertising byte.
+    // The user configuration of the advertising policy: set, its keep-advertising and
+    // time-stamped-reports bytes.
     std::atomic<uint8_t> user_cfg_set;
     std::atomic<uint8_t> keep_adv;
+    std::atomic<uint8_t> ts_report;
+    // Set once the service has started its port the first time.
+    std::atomic<int> conf_inited;
     ble_svc_ops ops;
 } ble_conf_param;
 

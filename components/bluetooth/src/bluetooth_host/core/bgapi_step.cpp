@@ -1124,7 +1124,7 @@ void bgapi_send_local_appkey_delete(bgapi_step *s)
 }
 
 namespace {
-mesh_ncp_net_state s_net_state;
+mesh_ncp_net_state s_net_state = {0, 0x2001, 0}; // the gateway's primary address until a network says otherwise
 mesh_ncp_key_rec s_key_recs[MESH_NCP_KEY_REC_NUM];
 } // namespace
 

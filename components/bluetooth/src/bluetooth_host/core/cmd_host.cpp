@@ -4,6 +4,8 @@
 // events to the mesh host and the others to the BLE port, and in its command state lets the BLE
 // middle layer run one queued command per turn.
 #include "bluetooth_host/core/cmd_host_priv.h"
+#include "bluetooth_host/core/api_impl.h"
+#include "bluetooth_host/core/mesh_ncp_cmd.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
@@ -44,8 +46,6 @@ pthread_t s_thread;
 uint64_t s_seq_check_due_ms; // the daily remaining-sequence check, 0 when not armed
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
-// The host link's queues, handed over at start for the host side's command actions.
-uint16_t s_link_cmd_q, s_link_rsp_q;
 mesh_gw_list_node *s_list;
 
 
@@ -496,25 +496,32 @@ void *cmd_host_event_handle(void *)
         timers_run();
         const bglib_msg *peeked = bglib_event_peek();
         bool evt = peeked != nullptr;
+        // A copy: the handlers send commands, and their fields must outlive any later read.
+        bglib_msg copy;
+        bool handled = false;
         if (evt) {
-            // A copy: the handlers send commands, and their fields must outlive any later read.
-            bglib_msg copy = *peeked;
+            copy = *peeked;
             uint32_t key = BGLIB_HDR_KEY(copy.header);
             if ((copy.header & BOOT_MASK) == (uint32_t)BGLIB_TYPE_EVT || gs_host_work_mgr.booted ||
-                gs_host_work_mgr.dfu_booted)
+                gs_host_work_mgr.dfu_booted) {
                 event_handle(&copy);
-            else
+                handled = true;
+            } else {
                 PR_DEBUG("ncp event 0x%08x before boot, drop", key);
+            }
         }
-        int processed = 0;
+        // The data hub's NCP commands: a new one is taken only in the command state.
+        int processed = mesh_ncp_stage_poll(handled ? &copy : nullptr, gs_host_work_mgr.state == GET_CMD);
         if (gs_host_work_mgr.reset_request) {
             cmd_host_reset_ladder_step();
         } else if (gs_host_work_mgr.state == NCP_UPGRADE) {
-            processed = cmd_host_ncp_upgrade_step() ? 1 : 0;
+            processed |= cmd_host_ncp_upgrade_step() ? 1 : 0;
         } else if (gs_host_work_mgr.state == GET_CMD) {
             const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
+            int sent = 0;
             if (ops->dwn_dispatch)
-                ops->dwn_dispatch(&processed);
+                ops->dwn_dispatch(&sent);
+            processed |= sent;
         }
         if (!evt && !processed)
             pal_system_sleep(IDLE_SLEEP_MS);
@@ -595,8 +602,7 @@ int cmd_host_task_start(const mesh_gw_task_obj *link)
         return -1;
     }
     if (link) {
-        s_link_cmd_q = link->cmd_q;
-        s_link_rsp_q = link->rsp_q;
+        mesh_ncp_stage_init(link->cmd_q, link->rsp_q);
     }
     s_stop = false;
     s_seq_check_due_ms = 0;
@@ -617,8 +623,8 @@ int cmd_host_task_start(const mesh_gw_task_obj *link)
 
 int mesh_gw_core_start(const char *dev)
 {
-    // The host link's task object: a command queue of 20 and a response queue of 20 messages of
-    // 12 bytes, created once.
+    // The host link's task object: a command queue of 20 and a response queue of 20 hub messages,
+    // created once.
     static mesh_gw_task_obj s_link;
     static bool s_link_made = false;
     if (!dev || s_running)
@@ -626,8 +632,12 @@ int mesh_gw_core_start(const char *dev)
     if (mesh_gw_link_init(dev) != 0)
         return -1;
     mesh_gw_timer_init(); // 1 when it already runs
+    if (mesh_gw_hub_obj_init() != 0) {
+        mesh_gw_uart_rx_stop();
+        return -1;
+    }
     if (!s_link_made)
-        s_link_made = mesh_gw_task_obj_create(20, 12, 20, 12, &s_link) == 1;
+        s_link_made = mesh_gw_task_obj_create(20, sizeof(hub_ncp_msg), 20, sizeof(hub_ncp_msg), &s_link) == 1;
     if (cmd_host_task_start(s_link_made ? &s_link : nullptr) != 0) {
         mesh_gw_uart_rx_stop();
         return -1;

@@ -104,7 +104,18 @@ uint32_t cmd_host_cfg_req_time_get(void);
 void cmd_host_mesh_beacon_ctrl(int stop);
 // The mesh beacon timer's expiry: the loop sends the next beacon (in GET_CMD) and restarts it.
 void cmd_host_beacon_timer_cb(void);
-// Release function of a mesh event record: frees the data block of types 7 and 8, then the record.
+// A non-connectable advertisement for the mesh users (mesh message type 5): the address as
+// received, the data (owned) and the RSSI.
+#define CMD_HOST_MESH_MSG_ADV 5
+typedef struct {
+    uint32_t type;
+    uint8_t addr[6];
+    uint8_t data_len;
+    uint8_t *data;
+    int8_t rssi;
+} cmd_host_mesh_adv_msg;
+// Release function of a mesh event record: frees the data block of types 5, 7 and 8, then the
+// record.
 void cmd_host_mesh_msg_free(uint32_t type, void *evt);
 
 // One rung of the reset ladder (the loop runs it when a reset was requested): 0 soft reset

@@ -14,6 +14,9 @@
 #include "pal_system.h"
 
 #include <string.h>
+#include <unistd.h>
+
+#include "pkl_root.h"
 
 namespace {
 
@@ -160,20 +163,52 @@ uint32_t significant_len(const uint8_t *d, uint32_t len)
     return sig;
 }
 
+// A non-connectable advertisement goes whole to the mesh users.
+void mesh_adv(const uint8_t *p, const uint8_t *data, uint8_t len)
+{
+    const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
+    if (!ops->up_mesh_post)
+        return;
+    auto *m = (cmd_host_mesh_adv_msg *)pal_malloc(sizeof(cmd_host_mesh_adv_msg));
+    uint8_t *d = m ? (uint8_t *)pal_malloc(len) : nullptr;
+    if (!m || !d) {
+        PR_ERR("Malloc err.");
+        pal_free(m);
+        return;
+    }
+    memset(m, 0, sizeof *m);
+    m->type = CMD_HOST_MESH_MSG_ADV;
+    memcpy(m->addr, p + 2, 6);
+    memcpy(d, data, len);
+    m->data = d;
+    m->data_len = len;
+    m->rssi = (int8_t)p[0];
+    ops->up_mesh_post(cmd_host_mesh_msg_free, m); // the middle layer releases it, delivered or not
+}
+
 void scan_report(const uint8_t *p, uint32_t n)
 {
     const uint8_t *data = nullptr;
     uint8_t len = 0;
     if (kora_ble_mesh_host_network_count() == 0xFF || !ncp_array_at(p, n, 10, &data, &len))
         return;
+    // The switch files turn on a line per report and, with the second, its data.
+    if (access(pkl_path_s("/tmp/debug_ble_uart_switch").c_str(), F_OK) == 0) {
+        PR_DEBUG("MAC: %02x:%02x:%02x:%02x:%02x:%02x packet_type[%02x] address_type[%02x] len[%d]", p[7], p[6], p[5],
+                 p[4], p[3], p[2], p[1], p[8], len);
+        if (access(pkl_path_s("/tmp/debug_ble_uart_data_switch").c_str(), F_OK) == 0)
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble_data", 16, data, len);
+    }
     static const uint8_t zero[6] = {0};
     if (len == 0 || memcmp(p + 2, zero, 6) == 0) {
         PR_DEBUG("invalid adv:result:%d", len == 0 ? 1 : 2);
         return;
     }
     uint8_t type = p[1] & 7;
-    if (type == 3)
-        return; // non-connectable advertisements are the mesh bearer's, not the BLE port's
+    if (type == 3) {
+        mesh_adv(p, data, len);
+        return;
+    }
     uint32_t sig = significant_len(data, len);
     if (sig < 2 || sig > KORA_BLE_ADV_DATA_MAX || sig > len) {
         if (sig < 2)

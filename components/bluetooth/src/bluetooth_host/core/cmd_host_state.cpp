@@ -246,7 +246,9 @@ void cmd_host_mesh_msg_free(uint32_t, void *p)
     KORA_BLE_MESH_EVENT_S *evt = (KORA_BLE_MESH_EVENT_S *)p;
     if (!evt)
         return;
-    if (evt->type == KORA_BLE_MESH_EVT_CONFIG_STATUS || evt->type == KORA_BLE_MESH_EVT_MODEL_MSG)
+    if (evt->type == CMD_HOST_MESH_MSG_ADV)
+        pal_free(((cmd_host_mesh_adv_msg *)p)->data);
+    else if (evt->type == KORA_BLE_MESH_EVT_CONFIG_STATUS || evt->type == KORA_BLE_MESH_EVT_MODEL_MSG)
         pal_free(evt->body.msg.data);
     pal_free(evt);
 }

@@ -2,6 +2,8 @@
 // library wrappers.
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
+#include "bluetooth_host/core/api_impl.h"
+
 #include "pal_system.h"
 #include "pkl_root.h"
 
@@ -76,9 +78,7 @@ void *task_main(void *arg)
 
 int mesh_gw_api_set_print_level(uint8_t type)
 {
-    if (type > 2)
-        return 10;
-    return 9;
+    return mesh_gw_set_print_level(type);
 }
 
 void mesh_gw_debug_mask_set(uint8_t mask)

@@ -20,9 +20,9 @@
 void mesh_gw_debug_printf(uint8_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void mesh_gw_debug_mask_set(uint8_t mask);
 uint8_t mesh_gw_debug_mask_get(void);
-// The core's request for its command 44 (set_print_level): types 0, 1, 2 ask for the masks 1, 7,
-// 255; a type above 2 gives 10. The core's hub queue does not run in this build, so a valid type
-// gives 9 (core not ready) and nothing is posted.
+// The core's request for its command 44 (set_print_level, the gateway API's
+// mesh_gw_set_print_level): types 0, 1, 2 ask for the masks 1, 7, 255; a type above 2 gives 10,
+// a valid type 9 until the core takes commands.
 int mesh_gw_api_set_print_level(uint8_t type);
 // Prints name at level 8 when flags has bit 8 and new_state differs from the remembered state of
 // the name's family ("_S_", "_A_" or "_B_"; any other prefix does nothing).

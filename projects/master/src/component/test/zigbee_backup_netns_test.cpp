@@ -3,13 +3,18 @@
 // header PUT and the body PUT of the gateway's configuration into the object store, recorded as
 // its last backup; the stored object, read with python3-cryptography, zlib and Python's tarfile,
 // holds the Zigbee network files and device lists and "dev_inf_extra"; then a second gateway on a
-// fresh root takes the first one's place.
+// fresh root takes the first one's place. Sub-device replacement jobs (protocol 22): a device's
+// groups carried over on one gateway and rolled back, and a device moved from gateway B to gateway
+// A, each gateway a root of its own with an NCP of its own.
 #include "zigbee_e2e_fixture.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -18,6 +23,14 @@ using mt::wait_for;
 using mt::ZooDevice;
 
 const ZooDevice k_light = {"light", "00158d0000000001"};
+const ZooDevice k_color = {"color", "00158d0000000002"};
+
+// A group-scene table of groups 1 and 2 (scene 0) without devices, as group scenes store it.
+const char k_grp_sce[] = "[{\"grp\":1,\"sce\":0,\"dev_list\":[]},{\"grp\":2,\"sce\":0,\"dev_list\":[]}]";
+// The Zigbee and group-scene files that a job backs up and a roll-back puts back.
+const char *const k_rpl_files[] = {"/customer/kora/devices.txt",          "/customer/kora/devices1.txt",
+                                   "/customer/kora_bak/zigbeeNetInfo.txt", "/customer/kora_bak/zigbee_net_valid_flag",
+                                   "/customer/kora_bak/grp_sce_save_file", "/customer/kora_bak/grp_sce_save_bak_file"};
 
 class ZigbeeBackup : public mt::ZigbeeE2eFixture {
 protected:
@@ -28,12 +41,13 @@ protected:
         ZigbeeE2eFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The backup bucket's host beside the cloud's others, as the run script takes them all.
+        // The object store's buckets (the backups', the sub-device transfers') beside the cloud's
+        // other hosts, as the run script takes them all.
         std::string text;
         ASSERT_TRUE(fx::read_file(at("/appconfigs/cloud.json"), &text));
         cJSON *cfg = cJSON_Parse(text.c_str());
-        cJSON_AddStringToObject(cJSON_GetObjectItem(cfg, "dns_static"), "gwbackup.store.local-cloud.test",
-                                "127.0.0.1");
+        for (const char *host : {"gwbackup.store.local-cloud.test", "lcbucket.store.local-cloud.test"})
+            cJSON_AddStringToObject(cJSON_GetObjectItem(cfg, "dns_static"), host, "127.0.0.1");
         char *out = cJSON_PrintUnformatted(cfg);
         ASSERT_TRUE(fx::write_file(at("/appconfigs/cloud.json"), out));
         cJSON_free(out);
@@ -62,6 +76,125 @@ protected:
         return net;
     }
     fx::TempDir b_ncp; // B's own NCP
+
+    // The network an NCP keeps: "PAN extended-PAN channel key" ("" for none).
+    static std::string network_of(const std::string &dir)
+    {
+        cJSON *net = ncp_network(dir);
+        cJSON *pan = cJSON_GetObjectItem(net, "pan_id"), *ch = cJSON_GetObjectItem(net, "channel");
+        std::string out = net && cJSON_IsNumber(pan) && cJSON_IsNumber(ch)
+                              ? std::to_string(pan->valueint) + " " + mt::text_of(net, "ext_pan") + " " +
+                                    std::to_string(ch->valueint) + " " + mt::text_of(net, "network_key")
+                              : "";
+        cJSON_Delete(net);
+        return out;
+    }
+
+    // A sub-device replacement job message to the gateway dev.
+    void job(const std::string &dev, const std::string &body)
+    {
+        cJSON_Delete(cloud.run("send 22 '" + body + "' --dev " + dev));
+    }
+    // The step reports the cloud took, one "gateway jobId event result" line each.
+    std::string rpl_reports() const
+    {
+        std::string state, out;
+        fx::read_file(cloud.dir() + "/state.json", &state);
+        cJSON *st = cJSON_Parse(state.c_str());
+        cJSON *l = cJSON_GetObjectItem(st, "rpl_reports");
+        for (cJSON *r = l ? l->child : nullptr; r; r = r->next)
+            out += mt::text_of(r, "gwId") + " " + mt::text_of(r, "jobId") + " " + mt::text_of(r, "event") + " " +
+                   mt::text_of(r, "eventResult") + "\n";
+        cJSON_Delete(st);
+        return out;
+    }
+    bool reported(const std::string &gw, int job_id, const std::string &event, int result) const
+    {
+        return wait_for([&] {
+            return rpl_reports().find(gw + " " + std::to_string(job_id) + " " + event + " " + std::to_string(result) +
+                                      "\n") != std::string::npos;
+        }, 60000);
+    }
+    // The log's lines of the sub-device replacement's sources and the Zigbee core's groups (what a
+    // failed step says).
+    std::string rpl_log() const
+    {
+        std::string log = read("/tmp/kora.log"), out;
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos)
+                end = log.size();
+            std::string line = log.substr(start, end - start);
+            for (const char *src : {"dev_replace", "zigbee_replace", "grp_scene.cpp", "grp_sce.cpp"})
+                if (line.find(src) != std::string::npos) {
+                    out += line + "\n";
+                    break;
+                }
+            start = end + 1;
+        }
+        return out;
+    }
+    // Add Group of this group id without a name (the name string 0x01 0x00), as the device's
+    // frames list shows it received: a cluster command, any sequence number.
+    size_t add_group_frames(const ZooDevice &d, int gid) const
+    {
+        char want[16];
+        snprintf(want, sizeof want, "00%02x%02x0100", gid & 0xFF, gid >> 8);
+        size_t n = 0;
+        for (const auto &f : frames(d.name))
+            n += f.size() == 32 && f.compare(0, 18, "0x0104 0x0004 1/1 ") == 0 && f[19] == '1' &&
+                 f.compare(22, 10, want) == 0;
+        return n;
+    }
+    // Whether the group-scene file holds the device in the entry of the group.
+    bool grp_sce_has(const std::string &file, int grp, const char *dev) const
+    {
+        cJSON *t = cJSON_Parse(read(file).c_str());
+        bool found = false;
+        for (cJSON *e = t ? t->child : nullptr; e; e = e->next) {
+            cJSON *g = cJSON_GetObjectItem(e, "grp");
+            if (!cJSON_IsNumber(g) || g->valueint != grp)
+                continue;
+            cJSON *l = cJSON_GetObjectItem(e, "dev_list");
+            for (cJSON *d = l ? l->child : nullptr; d; d = d->next)
+                found = found || mt::text_of(d, "dev") == dev;
+        }
+        cJSON_Delete(t);
+        return found;
+    }
+    // The cloud's device id of a sub-device bound to the gateway uuid_of.
+    std::string sub_dev_id(const std::string &uuid_of, const char *eui) const
+    {
+        cJSON *st = cloud.run("state");
+        cJSON *sub = cJSON_GetObjectItem(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), uuid_of.c_str()), "sub_bound"),
+            eui);
+        std::string id = mt::text_of(sub, "devId");
+        cJSON_Delete(st);
+        return id;
+    }
+    // The last lines of a file of the root.
+    std::string tail_of(const std::string &logical) const
+    {
+        std::string t = read(logical);
+        return t.size() > 3000 ? t.substr(t.size() - 3000) : t;
+    }
+    // The master stopped as the board loses power.
+    void power_off()
+    {
+        kill(-pid, SIGINT);
+        ASSERT_NE(-1, wait_end(30000));
+    }
+    // Exchanges the root's contents with the folder other's (both stopped: the master and the
+    // simulator on the root's line).
+    void swap_root(fx::TempDir &other)
+    {
+        const std::string tmp = root.path() + ".swap";
+        ASSERT_EQ(0, rename(root.path().c_str(), tmp.c_str()));
+        ASSERT_EQ(0, rename(other.path().c_str(), root.path().c_str()));
+        ASSERT_EQ(0, rename(tmp.c_str(), other.path().c_str()));
+    }
 };
 
 TEST_F(ZigbeeBackup, CloudCommandBacksTheGatewayUp)
@@ -173,6 +306,188 @@ TEST_F(ZigbeeBackup, ReplacementGatewayTakesThePlaceAcrossTwoReboots)
     EXPECT_EQ(a_channel, cJSON_GetObjectItem(b_net, "channel") ? cJSON_GetObjectItem(b_net, "channel")->valueint : -2);
     cJSON_Delete(b_net);
     EXPECT_TRUE(bound(k_light.eui)); // moved to B
+}
+
+// One gateway: the new device takes groups 1 and 2 (Add Group at the device, the group-scene
+// files) after the Zigbee files were backed up into "backup.tar"; an older job id and an unknown
+// event are refused with their results; the move's failure puts every file back as it was and
+// restarts the process.
+TEST_F(ZigbeeBackup, SameGatewayJobCarriesGroupsOverAndRollsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+    ASSERT_NO_FATAL_FAILURE(join_devices(&k_light, 1));
+    ASSERT_TRUE(fx::write_file(at("/customer/kora_bak/grp_sce_save_file"), k_grp_sce));
+    ASSERT_TRUE(fx::write_file(at("/customer/kora_bak/grp_sce_save_bak_file"), k_grp_sce));
+    std::map<std::string, std::string> before;
+    for (const char *f : k_rpl_files)
+        if (exists(f))
+            before[f] = read(f);
+    ASSERT_TRUE(before.count("/customer/kora/devices.txt"));
+    ASSERT_TRUE(before.count("/customer/kora_bak/zigbeeNetInfo.txt"));
+
+    const std::string head = "{\"reqType\":\"zigbee_same_gateway\",\"gwId\":\"" + dev_id +
+                             "\",\"newSubDevMac\":\"" + k_light.eui + "\",";
+    job(dev_id, head + "\"event\":\"d_zigbee_same_gateway_save_local_data\",\"jobId\":7,"
+                        "\"message\":{\"action\":0,\"groupIds\":\"1,2\"}}");
+    ASSERT_TRUE(reported(dev_id, 7, "d_zigbee_same_gateway_save_local_data", 0)) << rpl_reports() << rpl_log();
+    struct stat st = {};
+    ASSERT_EQ(0, stat(at("/customer/kora_bak/backup.tar").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(1u, add_group_frames(k_light, 1)) << ncp("zoo frames light");
+    EXPECT_EQ(1u, add_group_frames(k_light, 2));
+    for (const char *f : {"/customer/kora_bak/grp_sce_save_file", "/customer/kora_bak/grp_sce_save_bak_file"})
+        for (int g : {1, 2})
+            EXPECT_TRUE(grp_sce_has(f, g, k_light.eui)) << f << " group " << g << ": " << read(f);
+
+    job(dev_id, head + "\"event\":\"d_zigbee_same_gateway_save_plumera_data\",\"jobId\":6}");
+    EXPECT_TRUE(reported(dev_id, 6, "d_zigbee_same_gateway_save_plumera_data", 2)) << rpl_reports();
+    job(dev_id, head + "\"event\":\"d_zigbee_no_such_step\",\"jobId\":7}");
+    EXPECT_TRUE(reported(dev_id, 7, "d_zigbee_no_such_step", 3)) << rpl_reports();
+
+    job(dev_id, head + "\"event\":\"d_zigbee_same_gateway_transfer_fail\",\"jobId\":7}");
+    int status = wait_end(60000);
+    ASSERT_NE(-1, status) << "no restart after the roll-back";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    for (const auto &kv : before)
+        EXPECT_EQ(kv.second, read(kv.first)) << kv.first;
+    EXPECT_FALSE(exists("/customer/kora_bak/backup.tar"));
+    // A successful roll-back is not reported.
+    EXPECT_EQ(std::string::npos, rpl_reports().find("d_zigbee_same_gateway_transfer_fail")) << rpl_reports();
+}
+
+// Two gateways, each a root and an NCP of its own: the new device pairs on gateway B, which backs
+// its own network up, takes A's from A's backup in the cloud and restarts into it (clone stage 2);
+// the device joins B there, B uploads its information, gives it groups 1 and 2 and lets it go;
+// A pulls the information, enters the device and binds it; the move's success puts B back on its
+// own network.
+TEST_F(ZigbeeBackup, DeviceMovesFromGatewayBToGatewayA)
+{
+    struct Gw {
+        std::string uuid, authkey, dev_id;
+    };
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+    ASSERT_NO_FATAL_FAILURE(join_devices(&k_light, 1));
+    ASSERT_TRUE(fx::write_file(at("/customer/kora_bak/grp_sce_save_file"), k_grp_sce));
+    ASSERT_TRUE(fx::write_file(at("/customer/kora_bak/grp_sce_save_bak_file"), k_grp_sce));
+    cJSON_Delete(cloud.run("send 55 '{\"reqType\":\"fault_replace_backup\",\"data\":{\"delay\":1}}'"));
+    std::string path, key;
+    ASSERT_TRUE(wait_for([&] { return last_backup(&path, &key); }, 60000)) << read("/tmp/kora.log").size();
+    const Gw a = {uuid, authkey, dev_id};
+    ASSERT_NO_FATAL_FAILURE(power_off());
+    stop_sim();
+    const std::string a_net = network_of(ncp_state.path());
+
+    // B on a root of its own, with A's settings but its own identity and NCP.
+    fx::TempDir other;
+    ASSERT_NO_FATAL_FAILURE(swap_root(other));
+    const std::string a_root = other.path();
+    for (const char *d : {"/dev", "/appconfigs"})
+        mkdir(at(d).c_str(), 0755);
+    for (const char *f : {"/appconfigs/cloud.json", "/appconfigs/netcheck.json"}) {
+        std::string text;
+        ASSERT_TRUE(fx::read_file(a_root + f, &text));
+        ASSERT_TRUE(fx::write_file(at(f), text));
+    }
+    const Gw b = {"pctest0000000000fr03", "FrAuthKeyC123456789abcdefABCDEF0", ""};
+    cJSON *d = cloud.run("register --uuid " + b.uuid + " --authkey " + b.authkey);
+    uuid = b.uuid, authkey = b.authkey, dev_id = mt::text_of(d, "devId");
+    cJSON_Delete(d);
+    ASSERT_FALSE(dev_id.empty());
+    const std::string b_id = dev_id;
+    ASSERT_TRUE(fx::write_file(at("/appconfigs/gw_identity.json"),
+                               "{\"uuid\":\"" + uuid + "\",\"authkey\":\"" + authkey + "\"}"));
+    ASSERT_TRUE(fx::write_file(b_ncp.path() + "/ncp-state.json", "{\"network\":{\"eui64\":\"00124b00000c0c0c\"}}"));
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    ASSERT_NO_FATAL_FAILURE(bring_up_zigbee());
+
+    const std::string head = "{\"reqType\":\"zigbee_diff_gateway\",\"jobId\":30,\"existFaultSubDevGwId\":\"" + a.dev_id +
+                             "\",\"gwId\":\"" + b_id + "\",\"faultSubDevMac\":\"" + k_light.eui +
+                             "\",\"newSubDevMac\":\"" + k_color.eui + "\",";
+    // B backs its own network up, takes A's files and restarts.
+    job(b_id, head + "\"event\":\"d_zigbee_diff_gateway_save_gw_config\"}");
+    int status = wait_end(120000);
+    ASSERT_NE(-1, status) << "no restart after taking A's network files";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    stop_sim();
+    const std::string b_net = network_of(b_ncp.path());
+    ASSERT_NE(a_net, b_net);
+    // Clone stage 2: B's NCP re-forms A's network; the step is reported, B restarts again.
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    start();
+    EXPECT_TRUE(reported(b_id, 30, "d_zigbee_diff_gateway_save_gw_config", 0)) << rpl_reports() << rpl_log();
+    status = wait_end(120000);
+    ASSERT_NE(-1, status) << "no restart after clone stage 2";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    stop_sim();
+    EXPECT_EQ(a_net, network_of(b_ncp.path()));
+
+    // The new device joins B on A's network; B uploads its information, then gives it the groups
+    // and lets it go (it stays in the network for A).
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    size_t ready = count_in_log("__set_zigbee_channel_init succ");
+    start();
+    ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    ASSERT_NO_FATAL_FAILURE(join_devices(&k_color, 1));
+    const std::string color_id = sub_dev_id(b.uuid, k_color.eui);
+    ASSERT_FALSE(color_id.empty());
+    const std::string with_id = head + "\"newSubDevDevId\":\"" + color_id + "\",";
+    job(b_id, with_id + "\"event\":\"d_zigbee_diff_gateway_report_sub_device_config\"}");
+    ASSERT_TRUE(reported(b_id, 30, "d_zigbee_diff_gateway_report_sub_device_config", 0)) << rpl_reports() << rpl_log();
+    EXPECT_TRUE(cloud.api_answered("kora.device.transfer.sub.dev.oss.filepath.save"));
+    job(b_id, with_id + "\"event\":\"d_zigbee_diff_gateway_save_local_data\","
+                        "\"message\":{\"action\":0,\"groupIds\":\"1,2\"}}");
+    ASSERT_TRUE(reported(b_id, 30, "d_zigbee_diff_gateway_save_local_data", 0)) << rpl_reports() << rpl_log();
+    EXPECT_EQ(1u, add_group_frames(k_color, 1)) << ncp("zoo frames color");
+    EXPECT_EQ(1u, add_group_frames(k_color, 2));
+    EXPECT_FALSE(bound(k_color.eui)); // unbound at B
+    EXPECT_TRUE(device_state(k_color.name, "joined")) << ncp("zoo list");
+    // B leaves its group-scene files alone.
+    EXPECT_FALSE(grp_sce_has("/customer/kora_bak/grp_sce_save_file", 1, k_color.eui));
+    ASSERT_NO_FATAL_FAILURE(power_off());
+    stop_sim();
+
+    // A takes the device over: its information pulled, its lines in A's device tables, its groups
+    // in A's group-scene files, bound at A.
+    ASSERT_NO_FATAL_FAILURE(swap_root(other)); // A's root back; B's kept in other
+    uuid = a.uuid, authkey = a.authkey, dev_id = a.dev_id;
+    ASSERT_NO_FATAL_FAILURE(start_sim(ncp_state.path()));
+    ready = count_in_log("__set_zigbee_channel_init succ");
+    start();
+    ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    job(a.dev_id, with_id + "\"event\":\"d_zigbee_diff_gateway_sub_device_bind\","
+                            "\"message\":{\"action\":0,\"groupIds\":\"1,2\"}}");
+    ASSERT_TRUE(reported(a.dev_id, 30, "d_zigbee_diff_gateway_sub_device_bind", 0)) << rpl_reports() << rpl_log();
+    EXPECT_TRUE(bound(k_color.eui));
+    // node 1002, endpoint 1, device id 0x010d, then the EUI-64 least significant byte first
+    EXPECT_NE(std::string::npos, read("/customer/kora/devices.txt").find("1002 1 10d 2 0 0 0 0 8d 15 0 "));
+    for (const char *f : {"/customer/kora_bak/grp_sce_save_file", "/customer/kora_bak/grp_sce_save_bak_file"})
+        for (int g : {1, 2})
+            EXPECT_TRUE(grp_sce_has(f, g, k_color.eui)) << f << " group " << g << ": " << read(f);
+    // Success: A restarts with its files as they are now.
+    job(a.dev_id, with_id + "\"event\":\"d_zigbee_diff_gateway_transfer_success\"}");
+    status = wait_end(60000);
+    ASSERT_NE(-1, status) << "A did not restart after the move";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    EXPECT_TRUE(grp_sce_has("/customer/kora_bak/grp_sce_save_file", 1, k_color.eui));
+    stop_sim();
+
+    // B, told of the success, puts its own network back and restarts.
+    ASSERT_NO_FATAL_FAILURE(swap_root(other));
+    uuid = b.uuid, authkey = b.authkey, dev_id = b_id;
+    ASSERT_NO_FATAL_FAILURE(start_sim(b_ncp.path()));
+    ready = count_in_log("__set_zigbee_channel_init succ");
+    start();
+    ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
+    job(b_id, with_id + "\"event\":\"d_zigbee_diff_gateway_transfer_success\"}");
+    status = wait_end(90000);
+    ASSERT_NE(-1, status) << "B did not restart after the move";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tail_of("/master.out");
+    stop_sim();
+    EXPECT_EQ(b_net, network_of(b_ncp.path()));
+    // Neither success is reported.
+    EXPECT_EQ(std::string::npos, rpl_reports().find("transfer_success")) << rpl_reports();
+    // The fixture's tear-down finds A's root in place.
+    ASSERT_NO_FATAL_FAILURE(swap_root(other));
 }
 
 } // namespace

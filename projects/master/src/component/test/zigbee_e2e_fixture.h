@@ -166,7 +166,7 @@ protected:
     // Joining opened from the cloud (protocol 200, Zigbee), and the devices joined and bound.
     void join_devices(const ZooDevice *devs, size_t n)
     {
-        cJSON_Delete(cloud.run("send 200 '{\"type\":1,\"time\":120}'"));
+        cJSON_Delete(cloud.run("send 200 '{\"type\":1,\"time\":120}' --dev " + dev_id));
         ASSERT_TRUE(wait_for([&] { return count_in_log("Host receive join open.") >= 1; }, 10000));
         for (size_t i = 0; i < n; i++) {
             SCOPED_TRACE(devs[i].name);

@@ -13,6 +13,8 @@
 #include "kora_svc_schema_upgrade.h"
 #include "kora_svc_timer_task.h"
 #include "kora_svc_upgrade.h"
+#include "kora_ws_db_kv.h"
+#include "pal_system.h"
 #include "panel_pc_layout.h"
 #include "quarn_ipc.h"
 #include "scene_linkage.h"
@@ -237,4 +239,34 @@ TEST(CloudZigbee, ABooleanDpBecomesTheOnOffCommandOfItsEndpoint)
     EXPECT_EQ(f.cmd_id, 0);
     EXPECT_EQ(app::user_zigbee_onoff_cmd("0123456789abcdef", 7, true, &f), -1);
     EXPECT_EQ(app::user_zigbee_onoff_cmd(nullptr, 1, true, &f), -2);
+}
+
+// The end-of-engineering sync takes the open store with its latest changes: they stand in its
+// journal until a checkpoint, and the copy carries the data file only as the checkpoint left it.
+TEST(CloudMain, EngineeringSyncCarriesTheStoreWithItsRecentChanges)
+{
+    Env &e = env();
+    char *sto = wd_get_storage_path();
+    ASSERT_NE(sto, nullptr);
+    std::string store = sto;
+    pal_free(sto);
+    if (store.back() != '/')
+        store += '/';
+    // The engineering folder of a fresh storage folder is the open store's own.
+    std::filesystem::create_directories(e.root.at("/customer/engsync"));
+    std::filesystem::create_directory_symlink(e.root.at(store), e.root.at("/customer/engsync/engineer"));
+    ASSERT_EQ(app::user_engr_path_init("/customer/engsync"), 0);
+    ASSERT_EQ(wd_common_write("engr_sync_probe", (const uint8_t *)"42", 3), 0);
+    std::string pending, done;
+    ASSERT_TRUE(fx::read_file(e.root.at(store + "kora_user.db"), &pending));
+    EXPECT_EQ(app::__engr_cfg_sync_cb(), 0);
+    ASSERT_TRUE(fx::read_file(e.root.at(store + "kora_user.db"), &done));
+    EXPECT_NE(pending, done); // the change went from the journal into the data file
+    for (const char *f : {"kora_user.db", "kora_enckey.db"}) {
+        std::string from, to;
+        ASSERT_TRUE(fx::read_file(e.root.at(store + f), &from)) << f;
+        ASSERT_TRUE(fx::read_file(e.root.at(std::string("/customer/engsync/") + f), &to)) << f;
+        EXPECT_EQ(from, to) << f;
+        EXPECT_FALSE(exists(e.root.at(std::string("/customer/engsync/") + f + ".tmp"))) << f;
+    }
 }

@@ -1,0 +1,43 @@
+// The mesh services' record of one model message, sent or received, and the model of an opcode.
+#pragma once
+
+#include <stdint.h>
+
+#define MESH_MODEL_VENDOR 0x000407D0u // company 0x07D0, model 0x0004
+#define MESH_MODEL_ONOFF 0x1000u
+#define MESH_MODEL_LIGHTNESS 0x1300u
+#define MESH_MODEL_CTL_TEMP 0x1306u
+#define MESH_MODEL_HSL 0x1307u
+
+// A vendor opcode of company 0x07D0 from its first octet, in air order.
+#define MESH_VENDOR_OP(octet) (((uint32_t)(octet) << 16) | 0xD007u)
+
+#define MESH_MSG_PAYLOAD_MAX 258
+
+typedef struct {
+    uint32_t model_id;
+    uint32_t opcode;
+    uint16_t src_addr;
+    uint16_t dst_addr;
+    uint16_t len;
+    uint8_t payload[MESH_MSG_PAYLOAD_MAX];
+} mesh_model_msg;
+
+uint32_t mesh_hal_opcode_to_model(uint32_t opcode);
+
+// Send paths: device-key (configuration) messages and application-key (model) messages.
+#define MESH_HAL_PATH_CFG 0
+#define MESH_HAL_PATH_MODEL 1
+
+// Sends opcode and payload of msg to dst (node_addr is the caller's primary address, unused). A
+// device with pk_type bit 11 (not 0xFFFF) gets the stronger network transmit around the send. A
+// payload above 255 bytes, a null message or another path sends nothing; failures are logged.
+void mesh_hal_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                       uint16_t pk_type, uint8_t path);
+void mesh_hal_cfg_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                           uint16_t pk_type);
+void mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                             uint16_t pk_type);
+
+// Splits a raw access payload into opcode and parameters: 0, -1 for an empty input.
+int mesh_hal_opcode_parse(const uint8_t *raw, uint8_t len, mesh_model_msg *out);

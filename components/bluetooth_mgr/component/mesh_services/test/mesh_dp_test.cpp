@@ -1,0 +1,623 @@
+// Data points to mesh messages and back, and their query messages, over real sub-device records:
+// lights, switches and vendor devices by their class word.
+#include "dp_control.h"
+#include "dp_get.h"
+#include "gw_cntl.h"
+#include "kora_gw_mesh_mgmt.h"
+#include "kora_ws_db_kv.h"
+#include "nw_status_fixture.h"
+#include "mesh_port_peer.h"
+#include "pal_mesh_prov.h"
+#include "subdev_cloud_double.h"
+#include "subdev_http.h"
+#include "subdev_mgr.h"
+#include "subdev_sdk_api.h"
+#include "subdev_sigmesh.h"
+#include "mesh_dev_time_sync.h"
+#include "uni_time.h"
+#include "kora_mesh_utils.h"
+#include "subdev_test_util.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace sdt;
+
+namespace {
+
+constexpr uint16_t LIGHT = 0x1015;  // standard scheme, light, pk_type bits 12-13 = 1
+constexpr uint16_t SWITCH = 0x1020; // standard scheme, switch
+constexpr uint16_t VENDOR = 0x0015; // vendor data only
+
+class MeshDp : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        ASSERT_EQ(0, subdev_core_init());
+        add("0008", LIGHT);
+        add("0200", SWITCH);
+        add("0300", VENDOR);
+        add("0310", 0x3015); // bits 12-13 = 3: also a standard light
+    }
+    void TearDown() override
+    {
+        subdev_core_deinit();
+        StoreFixture::TearDown();
+    }
+    void add(const char *id, uint16_t pk_type, uint16_t ext = 0)
+    {
+        subdev_dev_if r = rec(id, "sch1", 1);
+        r.sub_tp = 0;
+        r.uddd = (uint32_t)((pk_type & 0xFF) << 8 | pk_type >> 8);
+        r.uddd2 = (uint32_t)((ext & 0xFF) << 8 | ext >> 8);
+        subdev_node *n = nullptr;
+        ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n)) << id;
+    }
+};
+
+mesh_dp_item item(uint8_t dp, uint8_t type, uint32_t v)
+{
+    mesh_dp_item it = {};
+    it.dp_id = dp;
+    it.type = type;
+    it.len = type == MESH_DP_VALUE ? 4 : 1;
+    it.value.u = v;
+    return it;
+}
+
+mesh_dp_item text(uint8_t dp, uint8_t type, const char *t)
+{
+    mesh_dp_item it = {};
+    it.dp_id = dp;
+    it.type = type;
+    it.len = (uint8_t)strlen(t);
+    it.value.p = (const uint8_t *)t;
+    return it;
+}
+
+struct Built {
+    int rt;
+    uint16_t dst;
+    mesh_model_msg msg;
+    std::vector<uint8_t> body() const { return std::vector<uint8_t>(msg.payload, msg.payload + msg.len); }
+};
+
+Built build(uint16_t dst, uint16_t pk, const mesh_dp_item &it)
+{
+    Built b;
+    memset(&b.msg, 0, sizeof(b.msg));
+    b.dst = dst;
+    b.rt = dp_control_dp2mesh_convert(&b.dst, pk, &it, &b.msg);
+    return b;
+}
+
+mesh_model_msg rx(uint32_t opcode, std::vector<uint8_t> p)
+{
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    m.opcode = opcode;
+    m.model_id = mesh_hal_opcode_to_model(opcode);
+    m.len = (uint16_t)p.size();
+    if (!p.empty())
+        memcpy(m.payload, p.data(), p.size());
+    return m;
+}
+
+struct Dp {
+    int id, type;
+    uint32_t v;
+    std::string s;
+    bool operator==(const Dp &o) const { return id == o.id && type == o.type && v == o.v && s == o.s; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Dp &d) { return os << d.id << "/" << d.type << "/" << d.v << "/" << d.s; }
+
+std::vector<Dp> to_dps(uint16_t src, const mesh_model_msg &m, int *rt)
+{
+    mesh_dp_node *list = nullptr;
+    *rt = dp_control_mesh2dp_convert(src, &list, &m);
+    std::vector<Dp> out;
+    for (mesh_dp_node *n = list; n; n = n->next) {
+        bool bytes = n->type == MESH_DP_STRING || n->type == MESH_DP_RAW;
+        out.push_back({n->dp_id, n->type, bytes ? 0u : n->value.u,
+                       bytes ? std::string((const char *)n->value.p, n->len) : std::string()});
+    }
+    dp_control_node_list_free(&list);
+    return out;
+}
+
+} // namespace
+
+TEST_F(MeshDp, DpToMessageTable)
+{
+    struct {
+        uint16_t dst, pk;
+        mesh_dp_item it;
+        uint32_t model, opcode;
+        uint16_t out_dst;
+        std::vector<int> body; // -1: the transaction id
+    } rows[] = {
+        {0x0008, LIGHT, item(1, MESH_DP_BOOL, 1), 0x1000, 0x8202, 0x0008, {0x01, -1}},
+        {0x0008, LIGHT, item(3, MESH_DP_VALUE, 500), 0x1300, 0x824C, 0x0008, {0x00, 0x80, -1}},
+        {0x0008, LIGHT, item(3, MESH_DP_VALUE, 0), 0x1300, 0x824C, 0x0008, {0x00, 0x00, -1}},
+        {0x0008, LIGHT, item(3, MESH_DP_VALUE, 1000), 0x1300, 0x824C, 0x0008, {0xFF, 0xFF, -1}},
+        {0x0008, LIGHT, item(4, MESH_DP_VALUE, 1000), 0x1306, 0x8264, 0x0008, {0x20, 0x4E, 0, 0, -1}},
+        {0x0008, LIGHT, item(4, MESH_DP_VALUE, 0), 0x1306, 0x8264, 0x0008, {0x20, 0x03, 0, 0, -1}},
+        {0x0008, LIGHT, item(2, MESH_DP_ENUM, 1), MESH_MODEL_VENDOR, 0xC9D007, 0x0008, {0x01}},
+        {0xC001, LIGHT, item(1, MESH_DP_BOOL, 0), 0x1000, 0x8203, 0xC001, {0x00, -1}},
+        {0xC001, LIGHT, item(3, MESH_DP_VALUE, 1000), 0x1300, 0x824D, 0xC001, {0xFF, 0xFF, -1}},
+        {0xC001, LIGHT, item(2, MESH_DP_ENUM, 1), MESH_MODEL_VENDOR, 0xCAD007, 0xC001, {0x01}},
+        {0x0200, SWITCH, item(3, MESH_DP_BOOL, 1), 0x1000, 0x8202, 0x0202, {0x01, -1}},
+        {0x0200, SWITCH, item(1, MESH_DP_BOOL, 1), 0x1000, 0x8202, 0x0200, {0x01, -1}},
+        {0x0300, VENDOR, item(1, MESH_DP_VALUE, 0x01020304), MESH_MODEL_VENDOR, 0xC9D007, 0x0300,
+         {0x01, 1, 2, 1, 2, 3, 4}},
+        // A light's DP without a row and a switch's DP outside 1-6 go out as vendor DP data.
+        {0x0008, LIGHT, item(7, MESH_DP_BOOL, 1), MESH_MODEL_VENDOR, 0xC9D007, 0x0008, {0x01, 7, 1, 1}},
+        {0x0200, SWITCH, item(9, MESH_DP_ENUM, 2), MESH_MODEL_VENDOR, 0xC9D007, 0x0200, {0x01, 9, 4, 2}},
+        {0xC002, VENDOR, item(1, MESH_DP_BOOL, 1), MESH_MODEL_VENDOR, 0xCAD007, 0xC002, {0x01, 1, 1, 1}},
+    };
+    for (auto &r : rows) {
+        uint8_t tid = dp_control_tid_peek();
+        Built b = build(r.dst, r.pk, r.it);
+        ASSERT_EQ(b.rt, 0) << (int)r.it.dp_id;
+        EXPECT_EQ(b.msg.model_id, r.model) << (int)r.it.dp_id;
+        EXPECT_EQ(b.msg.opcode, r.opcode) << (int)r.it.dp_id;
+        EXPECT_EQ(b.dst, r.out_dst) << (int)r.it.dp_id;
+        std::vector<uint8_t> want;
+        for (int v : r.body)
+            want.push_back(v < 0 ? tid : (uint8_t)v);
+        EXPECT_EQ(b.body(), want) << (int)r.it.dp_id << " to " << std::hex << r.dst;
+    }
+}
+
+TEST_F(MeshDp, TransactionIdSharedAndWrapping)
+{
+    uint8_t first = dp_control_tid_peek();
+    for (int i = 0; i < 256; i++) {
+        Built b = build(0x0008, LIGHT, item(i % 2 ? 1 : 3, i % 2 ? MESH_DP_BOOL : MESH_DP_VALUE, 1));
+        ASSERT_EQ(b.msg.payload[b.msg.len - 1], (uint8_t)(first + i));
+    }
+    EXPECT_EQ(dp_control_tid_peek(), first); // back round
+    // Vendor writes take no transaction id.
+    build(0x0008, LIGHT, item(2, MESH_DP_ENUM, 1));
+    EXPECT_EQ(dp_control_tid_peek(), first);
+}
+
+TEST_F(MeshDp, ColourSceneAndMusic)
+{
+    Built c = build(0x0008, LIGHT, text(5, MESH_DP_STRING, "000003e803e8"));
+    ASSERT_EQ(c.rt, 0);
+    EXPECT_EQ(c.msg.opcode, 0x8276u);
+    std::vector<uint8_t> body = c.body();
+    ASSERT_EQ(body.size(), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + 6),
+              std::vector<uint8_t>({0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}));
+    Built z = build(0x0008, LIGHT, text(5, MESH_DP_STRING, "00b403e80000"));
+    ASSERT_EQ(z.rt, 0);
+    EXPECT_EQ(z.msg.payload[0] | z.msg.payload[1] << 8, 0); // lightness 0
+    EXPECT_EQ(z.msg.payload[4] | z.msg.payload[5] << 8, 0); // saturation 0
+    EXPECT_EQ(build(0x0008, LIGHT, text(5, MESH_DP_STRING, "000003e803e")).rt, 1); // 11 characters
+    EXPECT_EQ(build(0x0008, LIGHT, item(1, MESH_DP_VALUE, 1)).rt, 1);               // on/off needs a bool
+
+    Built s = build(0x0008, LIGHT, text(6, MESH_DP_STRING, "0e64640000f003e803e800000000"));
+    ASSERT_EQ(s.rt, 0);
+    EXPECT_EQ(s.msg.opcode, 0xC9D007u);
+    EXPECT_EQ(s.body(), std::vector<uint8_t>({0x01, 6, 3, 6, 0xE0, 0x64, 0x8F, 0xF0, 0xE8, 0xE8}));
+
+    Built m = build(0x0008, LIGHT, text(8, MESH_DP_STRING, "1016803e80200"));
+    ASSERT_EQ(m.rt, 0);
+    EXPECT_EQ(m.msg.opcode, 0xCAD007u); // never answered
+    EXPECT_EQ(m.body(), std::vector<uint8_t>({0x01, 8, 3, 4, 0xCE, 0x68, 0xE8, 0x00}));
+    EXPECT_EQ(build(0x0008, LIGHT, text(8, MESH_DP_STRING, "10168")).rt, 1); // short music text
+}
+
+TEST_F(MeshDp, LongValuesRefused)
+{
+    std::string ok(251, 'a'), over(252, 'a');
+    Built a = build(0x0300, VENDOR, text(9, MESH_DP_RAW, ok.c_str()));
+    ASSERT_EQ(a.rt, 0);
+    EXPECT_EQ(a.msg.len, 255);
+    EXPECT_EQ(build(0x0300, VENDOR, text(9, MESH_DP_RAW, over.c_str())).rt, 1);
+    EXPECT_EQ(build(0x0300, VENDOR, text(9, MESH_DP_STRING, over.c_str())).rt, 1);
+}
+
+TEST_F(MeshDp, MessageToDpTable)
+{
+    struct {
+        uint16_t src;
+        mesh_model_msg m;
+        int rt;
+        std::vector<Dp> dps;
+    } rows[] = {
+        {0x0008, rx(0x8204, {0x01}), 0, {{1, MESH_DP_BOOL, 1, ""}}},
+        {0x0008, rx(0x824E, {0xFF, 0xFF}), 0, {{3, MESH_DP_VALUE, 1000, ""}}},
+        {0x0008, rx(0x8266, {0xBC, 0x02, 0, 0}), 0, {{4, MESH_DP_VALUE, 0, ""}}},    // 700 K
+        {0x0008, rx(0x8266, {0xA8, 0x61, 0, 0}), 0, {{4, MESH_DP_VALUE, 1000, ""}}}, // 25000 K
+        {0x0008, rx(0x8278, {0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}), 0, {{5, MESH_DP_STRING, 0, "000003e803e8"}}},
+        {0x0008, rx(0xCDD007, {0x02}), 0, {{2, MESH_DP_ENUM, 2, ""}}},
+        {0x0008, rx(0xCDD007, {0x01, 6, 3, 6, 0xE0, 0x64, 0x8F, 0xF0, 0xE8, 0xE8, 9, 1, 1}), 0,
+         {{6, MESH_DP_STRING, 0, "0e64640000f003e803e800000000"}, {9, MESH_DP_BOOL, 1, ""}}},
+        {0x0311, rx(0x8204, {0x00}), 0, {{1, MESH_DP_BOOL, 0, ""}}},
+        // Element 3 of the switch reports DP 4.
+        {0x0203, rx(0x8204, {0x01}), 0, {{4, MESH_DP_BOOL, 1, ""}}},
+        {0x0300, rx(0xCDD007, {0x01, 1, 2, 0, 0, 1, 0x2C}), 0, {{1, MESH_DP_VALUE, 300, ""}}},
+        // Unknown source, an empty or wrong vendor payload, a status without its bytes.
+        {0x0400, rx(0x8204, {0x01}), 1, {}},
+        {0x0300, rx(0xCDD007, {}), 1, {}},
+        {0x0300, rx(0xCDD007, {0x02, 1, 1, 1}), 1, {}},
+        {0x0203, rx(0x8204, {}), 1, {}},
+        {0x0008, rx(0x824E, {0xFF}), 1, {}},
+    };
+    for (auto &r : rows) {
+        int rt = -1;
+        std::vector<Dp> got = to_dps(r.src, r.m, &rt);
+        EXPECT_EQ(rt, r.rt) << std::hex << r.src << " " << r.m.opcode;
+        EXPECT_EQ(got, r.dps) << std::hex << r.src << " " << r.m.opcode;
+    }
+}
+
+TEST_F(MeshDp, ClassWords)
+{
+    add("0500", 0x1234, 0x0800);
+    uint16_t ext = 0xEEEE;
+    EXPECT_EQ(mesh_adapter_pk_type_get(0x0500, &ext), 0x1234);
+    EXPECT_EQ(ext, 0x0800);
+    ext = 0xEEEE;
+    EXPECT_EQ(mesh_adapter_pk_type_get(0x0501, &ext), 0xFFFF); // not masked: no such id
+    EXPECT_EQ(ext, 0xEEEE);
+}
+
+TEST_F(MeshDp, QueryMessagesByClass)
+{
+    add("0600", 0x0025); // bits 12-13 = 0: vendor queries only
+    add("0700", 0x1035); // standard scheme, category 3: no query
+    struct {
+        uint16_t addr;
+        uint8_t dp;
+        int rt;
+        uint16_t out_addr;
+        uint32_t model, opcode;
+        std::vector<uint8_t> body;
+    } rows[] = {
+        {0x0008, 1, 0, 0x0008, 0x1000, 0x8201, {}},
+        {0x0008, 2, 0, 0x0008, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x02}},
+        {0x0008, 3, 0, 0x0008, 0x1300, 0x824B, {}},
+        {0x0008, 4, 0, 0x0008, 0x1306, 0x8261, {}},
+        {0x0008, 5, 0, 0x0008, 0x1307, 0x826D, {}},
+        {0x0311, 4, 0, 0x0311, 0x1306, 0x8261, {}},
+        {0x0200, 3, 0, 0x0202, 0x1000, 0x8201, {}},
+        {0x0200, 7, 0, 0x0200, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x07}},
+        {0x0600, 1, 0, 0x0600, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x01}},
+        {0x0300, 3, 0, 0x0300, MESH_MODEL_VENDOR, 0xCCD007, {0x01, 0x01, 0x03}},
+        {0x0700, 1, 1, 0x0700, 0, 0, {}},
+        {0x0900, 1, 1, 0x0900, 0, 0, {}}, // no sub-device
+    };
+    for (auto &r : rows) {
+        mesh_model_msg m;
+        memset(&m, 0, sizeof(m));
+        uint16_t a = r.addr;
+        ASSERT_EQ(dp_get_msg_build(&a, r.dp, &m), r.rt) << std::hex << r.addr << " dp " << (int)r.dp;
+        EXPECT_EQ(a, r.out_addr);
+        if (r.rt)
+            continue;
+        EXPECT_EQ(m.model_id, r.model);
+        EXPECT_EQ(m.opcode, r.opcode);
+        EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), r.body);
+    }
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    uint8_t ids[] = {1, 2};
+    ASSERT_EQ(dp_get_vendor_multi_msg_init(&m, 0x05, ids, 2), 0);
+    EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), std::vector<uint8_t>({0x05, 0x02, 0x01, 0x02}));
+    std::vector<uint8_t> many(254, 1);
+    EXPECT_EQ(dp_get_vendor_multi_msg_init(&m, 0x05, many.data(), 254), -1);
+    ASSERT_EQ(dp_get_attr_msg_init(&m), 0);
+    EXPECT_EQ(m.opcode, 0xCCD007u);
+    EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.len), std::vector<uint8_t>({0x80, 0x00}));
+}
+
+TEST_F(MeshDp, LowPowerAndWords)
+{
+    struct {
+        uint16_t pk;
+        int lp;
+    } rule[] = {{0x0040, 1}, {0x0050, 1}, {0x0060, 1}, {0x0070, 0}, {0x0400, 1},
+                {0x0800, 1}, {0xFFFF, 1}, {0x1015, 0}, {0x1815, 1}};
+    for (auto &r : rule)
+        EXPECT_EQ(mesh_dev_is_low_power(r.pk) != 0, r.lp != 0) << std::hex << r.pk;
+    add("0800", 0x1815, 0x0800);
+    int lp = -1, strong = -1;
+    EXPECT_EQ(mesh_adapter_low_power_get("0800", &lp, &strong), 1);
+    EXPECT_EQ(lp, 1);
+    EXPECT_EQ(strong, 1);
+    EXPECT_EQ(mesh_adapter_low_power_get("0008", &lp, &strong), 0);
+    EXPECT_EQ(strong, 0);
+    // No sub-device: 0xFFFF has bit 10, so low power, but no stronger sending.
+    EXPECT_EQ(mesh_adapter_low_power_get("0900", &lp, &strong), 1);
+    EXPECT_EQ(strong, 0);
+    uint16_t pk = 0, ext = 0;
+    EXPECT_EQ(mesh_adapter_dev_words_get(0x0800, &pk, &ext), 0);
+    EXPECT_EQ(pk, 0x1815);
+    EXPECT_EQ(ext, 0x0800);
+    EXPECT_EQ(mesh_adapter_dev_words_get(0x0900, &pk, &ext), -1);
+    EXPECT_EQ(mesh_adapter_dev_words_get(0x0800, nullptr, &ext), -2);
+}
+
+TEST(MeshTime, ZoneCodes)
+{
+    struct {
+        int32_t z;
+        int16_t code;
+    } rows[] = {{8 * 3600, 800}, {5 * 3600 + 1800, 550}, {-(3 * 3600 + 1800), -350}, {0, 0}, {5 * 3600 + 2700, 575}};
+    for (auto &r : rows)
+        EXPECT_EQ(mesh_dev_time_zone_code(r.z), r.code) << r.z;
+}
+
+TEST(MeshTime, RequestAndAnswer)
+{
+    struct {
+        std::vector<uint8_t> p;
+        uint32_t opcode;
+        int is;
+    } rows[] = {{{0x02, 0x01, 0x00}, 0xCDD007, 1},
+                {{0x02, 0x01, 0x00, 0x00}, 0xCDD007, 0}, // 4 bytes: ignored
+                {{0x02, 0x02, 0x00}, 0xCDD007, 0},
+                {{0x02, 0x01, 0x00}, 0xCAD007, 0},
+                {{0x02, 0x01}, 0xCDD007, 0}};
+    for (auto &r : rows) {
+        mesh_model_msg m;
+        memset(&m, 0, sizeof(m));
+        m.opcode = r.opcode;
+        m.len = (uint16_t)r.p.size();
+        memcpy(m.payload, r.p.data(), r.p.size());
+        EXPECT_EQ(mesh_dev_time_req_is(&m), r.is) << r.p.size();
+    }
+    EXPECT_EQ(mesh_dev_time_req_is(nullptr), 0);
+
+    uint8_t out[MESH_TIME_ANSWER_LEN];
+    // Nothing in this process has synchronised the time yet: the answer is still sent, empty.
+    ASSERT_NE(uni_time_check_status(), 0);
+    mesh_dev_time_answer_build(out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 13), std::vector<uint8_t>({0x02, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(uni_set_time_zone_seconds(5 * 3600 + 1800), 0);
+    ASSERT_EQ(uni_time_set(1700000000, UNI_TIME_SRC_SYNC), 0);
+    ASSERT_EQ(uni_time_check_status(), 0);
+    ASSERT_EQ(uni_time_zone_check_status(), 0);
+    mesh_dev_time_answer_build(out);
+    uint32_t t = kora_mesh_be32_get(out + 3);
+    EXPECT_GE(t, 1700000000u);
+    EXPECT_LE(t, 1700000005u);
+    EXPECT_EQ(out[0], 0x02);
+    EXPECT_EQ(out[1], 0x0B);
+    EXPECT_EQ(out[2], 0x06);
+    EXPECT_EQ(out[7], 0x02);
+    EXPECT_EQ(out[8], 0x26);
+    EXPECT_EQ(std::vector<uint8_t>(out + 9, out + 13), std::vector<uint8_t>(4, 0));
+}
+
+TEST(MeshAckFilter, RepeatsWithinTenSeconds)
+{
+    drive_clock();
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), -1);
+    advance_s(10);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), -1); // 10 s still counts
+    clock_ms() += 1;
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 8), 0); // another sequence renews the entry
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 8), -1);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+
+    // 20 more sources: the entry written first (0x0100) is overwritten by the 21st.
+    for (uint16_t a = 0; a < 20; a++)
+        EXPECT_EQ(dp_control_ack_filter((uint16_t)(0x1000 + 8 * a), 1), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x0100, 7), 0);
+    EXPECT_EQ(dp_control_ack_filter(0x1008, 1), -1); // still held
+}
+
+// ---- the mesh manager's identity and addresses ----
+
+namespace {
+
+const char *kNetKey = "00112233445566778899aabbccddeeff";
+const char *kAppKey = "ffeeddccbbaa99887766554433221100";
+
+class MeshMgmt : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        CloudDouble::get().install();
+        kora_iot_get_gw_actv()->cloud_cap = 0x8000;
+        fx::set_nw_status(GW_NW_STAT_CLOUD);
+        set_gw_active_stat(2);
+        ASSERT_EQ(0, gw_subdev_init());
+    }
+    void TearDown() override
+    {
+        gw_subdev_deinit();
+        subdev_http_set_gw_post(nullptr);
+        kora_iot_get_gw_actv()->cloud_cap = 0;
+        StoreFixture::TearDown();
+    }
+    void net_set()
+    {
+        subdev_sigmesh_net_info n = {};
+        strcpy(n.net_key, kNetKey);
+        strcpy(n.app_key, kAppKey);
+        n.node_id = 0x7F01;
+        ASSERT_EQ(0, kora_iot_sigmesh_set_net_info(&n));
+    }
+    std::string source_kv()
+    {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        if (wd_common_read(KORA_MESH_SOURCE_KEY, &d, &n) != 0)
+            return "<none>";
+        std::string v((const char *)d, n);
+        wd_common_free(d);
+        return v;
+    }
+    std::string batch(int first, int n)
+    {
+        std::string s = "[";
+        for (int i = 0; i < n; i++)
+            s += (i ? "," : "") + std::to_string(first + 8 * i);
+        return s + "]";
+    }
+};
+
+} // namespace
+
+TEST_F(MeshMgmt, LocalInfoNeedsNetworkAndSource)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    mesh_local_info info;
+    EXPECT_EQ(kora_gw_mesh_local_info_get(nullptr), -2);
+    EXPECT_NE(kora_gw_mesh_local_info_get(&info), 0); // no mesh network yet
+    net_set();
+    // No "mesh_source" and no cloud answer: fails, nothing stored.
+    EXPECT_NE(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_EQ(source_kv(), "<none>");
+
+    CloudDouble::get().answer("kora.device.sig.mesh.source.id.alloc", 0, "32770");
+    ASSERT_EQ(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_EQ(info.src_addr, 0x8002);
+    EXPECT_EQ(info.net_key[0], 0x00);
+    EXPECT_EQ(info.net_key[15], 0xFF);
+    EXPECT_EQ(info.app_key[0], 0xFF);
+    EXPECT_EQ(source_kv(), std::string("32770\0", 6)); // decimal text and its NUL
+    // One failed try before, then the source and the temporary address.
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.source.id.alloc").size(), 3u);
+
+    // Later reads take the stored address without the cloud.
+    CloudDouble::get().answer("kora.device.sig.mesh.source.id.alloc", -5);
+    ASSERT_EQ(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_EQ(info.src_addr, 0x8002);
+    EXPECT_EQ(kora_gw_mesh_is_local_addr("8002"), 1);
+    EXPECT_EQ(kora_gw_mesh_is_local_addr("8003"), 0);
+    EXPECT_EQ(kora_gw_mesh_is_local_addr("80g2"), 0);
+
+    // State 2 forgets it; another state only logs.
+    kora_gw_mesh_gw_stat_notify(1);
+    EXPECT_NE(source_kv(), "<none>");
+    kora_gw_mesh_gw_stat_notify(2);
+    EXPECT_EQ(source_kv(), "<none>");
+    EXPECT_NE(kora_gw_mesh_local_info_get(&info), 0);
+    EXPECT_TRUE(log.has("read mesh src addr err"));
+    EXPECT_FALSE(log.has(kNetKey));
+    EXPECT_FALSE(log.has(kAppKey));
+    EXPECT_FALSE(log.has("00 11 22 33"));
+}
+
+TEST_F(MeshMgmt, AddressesFromBatches)
+{
+    uint16_t a = 0;
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(nullptr), -2);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0100, 20));
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(kora_gw_mesh_node_addr_alloc(&a), 0) << i;
+        EXPECT_EQ(a, 0x0100 + 8 * i);
+    }
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.node.alloc.batch").size(), 1u);
+    // The 21st refills; a refill of 5 hands out those 5 before the next refill.
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0400, 5));
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(kora_gw_mesh_node_addr_alloc(&a), 0) << i;
+        EXPECT_EQ(a, 0x0400 + 8 * i);
+    }
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.node.alloc.batch").size(), 2u);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0500, 1));
+    ASSERT_EQ(kora_gw_mesh_node_addr_alloc(&a), 0);
+    EXPECT_EQ(a, 0x0500);
+    EXPECT_EQ(CloudDouble::get().calls("kora.device.sig.mesh.node.alloc.batch").size(), 3u);
+
+    // Every offered address already used by a sub-device: -9, never an address outside the batch.
+    subdev_dev_if r = rec("0600", "sch1", 1);
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n));
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, "[1536]");
+    a = 0xEEEE;
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -9);
+    EXPECT_EQ(a, 0xEEEE);
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -9); // tries again, no stale address
+
+    // Without the cloud: -916.
+    fx::set_nw_status(1);
+    EXPECT_EQ(kora_gw_mesh_node_addr_alloc(&a), -916);
+}
+
+TEST_F(MeshMgmt, NetworkConfigurationRetried15sApart)
+{
+    using mesh_peer::Peer;
+    Peer::get().reset();
+    const std::string src_api = "kora.device.sig.mesh.source.id.alloc";
+    uint8_t key[16];
+    EXPECT_EQ(pal_mesh_prov_app_key_get(key), -6);
+    EXPECT_EQ(pal_mesh_prov_app_key_get(nullptr), -2);
+    uni_time_set(1700000000, UNI_TIME_SRC_LOCAL);
+    net_set();
+    kora_gw_mesh_net_config_try(); // first pass: at once, fails without mesh_source and cloud
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 1u);
+    advance_s(14);
+    kora_gw_mesh_net_config_try();
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 1u);
+    advance_s(1);
+    kora_gw_mesh_net_config_try(); // 15 s later
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 2u);
+    EXPECT_TRUE(Peer::get().calls("info").empty());
+    EXPECT_EQ(kora_gw_mesh_net_configured(), 0);
+
+    // The clock went back: only noted; the next try is 15 s from there.
+    uni_time_set(1600000000, UNI_TIME_SRC_LOCAL);
+    kora_gw_mesh_net_config_try();
+    EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 2u);
+    CloudDouble::get().answer(src_api, 0, "32770");
+    advance_s(10);
+    kora_gw_mesh_net_config_try();
+    EXPECT_TRUE(Peer::get().calls("info").empty());
+    advance_s(5);
+    kora_gw_mesh_net_config_try();
+    std::vector<mesh_peer::Call> info = Peer::get().calls("info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].addr, 0x8002);
+    ASSERT_EQ(info[0].key.size(), 32u);
+    EXPECT_EQ(info[0].key[1], 0x11);
+    EXPECT_EQ(info[0].key[16], 0xFF);
+    EXPECT_EQ(kora_gw_mesh_net_configured(), 1);
+    ASSERT_EQ(pal_mesh_prov_app_key_get(key), 0); // the provisioner keeps the application key
+    EXPECT_EQ(key[0], 0xFF);
+    EXPECT_EQ(key[15], 0x00);
+    advance_s(60);
+    kora_gw_mesh_net_config_try(); // configured for the rest of the run
+    EXPECT_EQ(Peer::get().calls("info").size(), 1u);
+}
+
+TEST_F(MeshMgmt, UnbindByMac)
+{
+    struct {
+        const char *id;
+        uint8_t tp, sub_tp;
+    } devs[] = {{"0100", 1, 0}, {"ble00001", 1, 1}, {"zb000001", 10, 0}};
+    for (auto &d : devs) {
+        subdev_dev_if r = rec(d.id, "sch1", d.tp);
+        r.sub_tp = d.sub_tp;
+        strcpy(r.sm_mac, "DC234D001122");
+        subdev_node *n = nullptr;
+        ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n)) << d.id;
+    }
+    CloudDouble::get().answer(SUBDEV_API_UNBIND, 0);
+    EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac("dc234d009999"), 0);
+    EXPECT_TRUE(CloudDouble::get().calls(SUBDEV_API_UNBIND).empty());
+    EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac("dc234d001122"), 0);
+    ASSERT_EQ(CloudDouble::get().calls(SUBDEV_API_UNBIND).size(), 1u);
+    EXPECT_EQ(CloudDouble::get().calls(SUBDEV_API_UNBIND)[0].body, "{\"nodeId\":\"0100\"}");
+    EXPECT_EQ(kora_iot_is_subdev_exist("0100"), 0);
+    EXPECT_EQ(kora_iot_is_subdev_exist("ble00001"), 1);
+    EXPECT_EQ(kora_iot_is_subdev_exist("zb000001"), 1);
+    EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac(nullptr), 0);
+}

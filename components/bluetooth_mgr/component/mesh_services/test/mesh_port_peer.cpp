@@ -1,0 +1,350 @@
+// The scripted mesh port: SIG Generic OnOff, Light Lightness and Light CTL Temperature servers,
+// Config Node Reset, and vendor devices (company 0x07D0) that answer a DP write with its status.
+#include "mesh_port_peer.h"
+
+#include <string.h>
+
+namespace mesh_peer {
+
+namespace {
+
+constexpr uint32_t VENDOR_DP_WRITE = 0xC9D007; // DP write, answer expected
+constexpr uint32_t VENDOR_STATUS = 0xCDD007;
+
+std::vector<uint8_t> le16(uint16_t v) { return {(uint8_t)v, (uint8_t)(v >> 8)}; }
+
+} // namespace
+
+Peer &Peer::get()
+{
+    static Peer &p = *new Peer;
+    return p;
+}
+
+void Peer::reset()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.clear();
+    nodes_.clear();
+    pending_.clear();
+    result_ = 0;
+    seq_ = iv_ = 0;
+}
+
+void Peer::add_node(uint16_t addr, const Node &n)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    nodes_[addr] = n;
+}
+
+Node Peer::node(uint16_t addr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return nodes_[addr];
+}
+
+std::vector<Call> Peer::calls()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+}
+
+std::vector<Call> Peer::calls(const std::string &op)
+{
+    std::vector<Call> out;
+    for (const Call &c : calls())
+        if (c.op == op)
+            out.push_back(c);
+    return out;
+}
+
+int Peer::record(const Call &c)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(c);
+    return result_;
+}
+
+// A message to one node: the element it lands on changes state and answers with its status.
+void Peer::on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *msg, bool cfg)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (result_ != 0)
+        return;
+    const uint8_t *p = msg->data;
+    uint16_t len = msg->data_len;
+    for (auto &kv : nodes_) {
+        uint16_t base = kv.first;
+        Node &n = kv.second;
+        bool all = dev.addr == 0xFFFF;
+        if (!all && (dev.addr < base || dev.addr >= base + n.elements))
+            continue;
+        uint16_t el = all ? base : dev.addr;
+        int i = el - base;
+        std::vector<Answer> out;
+        if (cfg) {
+            if (msg->opcode == 0x8049)
+                out.push_back({7, 0x804A, el, {}});
+        } else {
+            switch (msg->opcode) {
+            case 0x8202:
+            case 0x8203:
+                if (len < 2)
+                    break;
+                n.onoff[i] = p[0];
+                if (msg->opcode == 0x8203)
+                    break;
+                /* fall through */
+            case 0x8201:
+                out.push_back({8, 0x8204, el, {n.onoff[i]}});
+                break;
+            case 0x824C:
+            case 0x824D:
+                if (len < 3)
+                    break;
+                n.lightness = (uint16_t)(p[0] | p[1] << 8);
+                if (msg->opcode == 0x824D)
+                    break;
+                /* fall through */
+            case 0x824B:
+                out.push_back({8, 0x824E, el, le16(n.lightness)});
+                break;
+            case 0x8264:
+            case 0x8265:
+                if (len < 5)
+                    break;
+                n.ctl_temp = (uint16_t)(p[0] | p[1] << 8);
+                if (msg->opcode == 0x8265)
+                    break;
+                /* fall through */
+            case 0x8261: {
+                std::vector<uint8_t> d = le16(n.ctl_temp);
+                d.push_back(0);
+                d.push_back(0);
+                out.push_back({8, 0x8266, el, d});
+                break;
+            }
+            case VENDOR_DP_WRITE:
+                // A vendor device reports the written DPs back as DP data.
+                if (len >= 1 && p[0] == 0x01)
+                    out.push_back({8, VENDOR_STATUS, el, std::vector<uint8_t>(p, p + len)});
+                break;
+            default:
+                break;
+            }
+        }
+        if (!n.silent)
+            pending_.insert(pending_.end(), out.begin(), out.end());
+        if (!all)
+            break;
+    }
+}
+
+int Peer::deliver()
+{
+    std::vector<Answer> a;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        a.swap(pending_);
+    }
+    for (const Answer &x : a)
+        inject(x.type, x.opcode, x.src, x.data);
+    return (int)a.size();
+}
+
+void Peer::inject(uint32_t type, uint32_t opcode, uint16_t src, const std::vector<uint8_t> &data, uint16_t claimed)
+{
+    KORA_BLE_MESH_EVENT_S e;
+    memset(&e, 0, sizeof(e));
+    e.type = type;
+    e.body.msg.opcode = opcode;
+    e.body.msg.src_addr = src;
+    e.body.msg.rsv16 = 0x0001;
+    std::vector<uint8_t> copy = data;
+    e.body.msg.data_len = claimed == 0xFFFF ? (uint16_t)copy.size() : claimed;
+    e.body.msg.data = copy.empty() ? nullptr : copy.data();
+    inject_raw(&e);
+}
+
+void Peer::inject_raw(KORA_BLE_MESH_EVENT_S *evt)
+{
+    PKL_BLE_MESH_CB cb = cb_;
+    if (cb)
+        cb(evt, 0, 0);
+}
+
+} // namespace mesh_peer
+
+using mesh_peer::Call;
+using mesh_peer::Peer;
+
+static Call msg_call(const char *op, const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *msg)
+{
+    Call c;
+    c.op = op;
+    c.addr = dev.addr;
+    c.opcode = msg->opcode;
+    c.a = msg->repeat;
+    c.b = msg->rsv;
+    c.v1 = msg->data_len;
+    if (msg->data)
+        c.data.assign(msg->data, msg->data + msg->data_len);
+    c.key.assign(dev.dev_key, dev.dev_key + 16);
+    return c;
+}
+
+int pkl_ble_mesh_init(uint32_t role)
+{
+    Call c;
+    c.op = "init";
+    c.v1 = role;
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_event_dispatch(KORA_BLE_MESH_EVENT_S *evt, uint32_t a, uint32_t b)
+{
+    PKL_BLE_MESH_CB cb = Peer::get().cb();
+    return cb ? cb(evt, a, b) : 0;
+}
+
+int pkl_ble_mesh_callback_register(PKL_BLE_MESH_CB cb)
+{
+    if (cb)
+        Peer::get().cb_set(cb);
+    return 0;
+}
+
+int pkl_ble_mesh_stack_reset(uint8_t type)
+{
+    Call c;
+    c.op = "reset";
+    c.v1 = type;
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_local_info_set(KORA_BLE_MESH_INFO_S info)
+{
+    Call c;
+    c.op = "info";
+    c.addr = info.own_addr;
+    c.key.assign(info.net_key, info.net_key + 16);
+    c.key.insert(c.key.end(), info.app_key, info.app_key + 16);
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_scan_set(uint8_t enable, uint32_t timeout)
+{
+    Call c;
+    c.op = "scan";
+    c.v1 = enable;
+    c.v2 = timeout;
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_prov_invite(KORA_BLE_MESH_INVITE_S invite)
+{
+    Call c;
+    c.op = "invite";
+    c.addr = invite.addr;
+    c.data.assign(invite.mac, invite.mac + 6);
+    c.data.insert(c.data.end(), invite.uuid, invite.uuid + 16);
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_model_msg_send(KORA_BLE_MESH_DEV_S dev, const KORA_BLE_MESH_MSG_S *msg)
+{
+    int rt = Peer::get().record(msg_call("model", dev, msg));
+    Peer::get().on_model(dev, msg, false);
+    return rt;
+}
+
+int pkl_ble_mesh_config_msg_send(KORA_BLE_MESH_DEV_S dev, const KORA_BLE_MESH_MSG_S *msg)
+{
+    int rt = Peer::get().record(msg_call("config", dev, msg));
+    Peer::get().on_model(dev, msg, true);
+    return rt;
+}
+
+int pkl_ble_mesh_beacon_message_send(KORA_BLE_MESH_DEV_S dev, const KORA_BLE_MESH_BEACON_MSG_S *msg)
+{
+    Call c;
+    c.op = "beacon";
+    c.addr = dev.addr;
+    c.opcode = msg->rsv;
+    c.a = msg->count;
+    c.b = msg->intv_steps;
+    if (msg->data)
+        c.data.assign(msg->data, msg->data + msg->data_len);
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_net_transmit_set(uint8_t count, uint8_t interval)
+{
+    Call c;
+    c.op = "nettx";
+    c.v1 = count;
+    c.v2 = interval;
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_default_ttl_set(uint8_t ttl)
+{
+    Call c;
+    c.op = "ttl";
+    c.v1 = ttl;
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_devkey_delete(uint16_t addr, const uint8_t dev_key[16])
+{
+    Call c;
+    c.op = "del";
+    c.addr = addr;
+    c.key.assign(dev_key, dev_key + 16);
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_iv_index_set(uint32_t iv_index, uint8_t flag)
+{
+    Call c;
+    c.op = "iv";
+    c.v1 = iv_index;
+    c.v2 = flag;
+    return Peer::get().record(c);
+}
+
+int pkl_ble_mesh_iv_seq_get(uint32_t *seq, uint32_t *iv_index)
+{
+    Call c;
+    c.op = "seq";
+    int rt = Peer::get().record(c);
+    if (rt == 0) {
+        *seq = Peer::get().seq_;
+        *iv_index = Peer::get().iv_;
+    }
+    return rt;
+}
+
+int pkl_ble_mesh_dev_config_sync(uint16_t addr, const void *)
+{
+    Call c;
+    c.op = "sync";
+    c.addr = addr;
+    Peer::get().record(c);
+    return 0; // the port does nothing here
+}
+
+int pkl_ble_mesh_noop(void *, uint32_t)
+{
+    return 0;
+}
+
+int pkl_ble_mesh_local_get_nid(void)
+{
+    return -4;
+}
+
+int pkl_ble_mesh_proxy_command(const void *)
+{
+    return -4;
+}

@@ -1,0 +1,36 @@
+// The LAN device base: this gateway's cluster identity (id, capability, cluster sequence number),
+// the start of every cluster module in a fixed order, and the glue between the modules: the key
+// exchange with the master on a normal gateway, node changes and cloud acknowledgements turned
+// into key exchanges on the master.
+#pragma once
+
+#include "lan_cluster_base.h"
+
+#include <stdint.h>
+
+#define LAN_DEV_BASE_SEQ_ITEM "lan_cls_seq"
+#define LAN_DEV_BASE_CAP_DISABLED 99
+#define LAN_DEV_BASE_ABILITY 3
+
+// The base half of start-up: 0 (also when the record exists), or the first failing step's code.
+int lan_dev_base_init(const char *dev_id);
+uint16_t lan_dev_base_get_cap(void);
+// Stores x + 35 as the module capability.
+void lan_dev_base_set_cap(uint16_t x);
+// 1 when the advertised capability is 1000 or more.
+int lan_dev_base_can_be_master(void);
+void lan_dev_base_set_check_alive_time(uint32_t seconds);
+void lan_dev_base_set_cc_level(uint32_t level);
+uint32_t lan_dev_base_cc_level_value(void);
+// The own node record (id, lan_seq, cap): 0; -2 before start-up or for null.
+int lan_dev_base_get_node(lan_cluster_node *out);
+// lan_seq = (lan_seq + 10) mod 256, then advertised.
+void lan_dev_base_bump_seq(void);
+
+// The hooks start-up registers, reachable for tests that drive them on their own thread.
+void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node);
+void lan_dev_base_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t peer_ip);
+// 1 while the last exchange with the master succeeded.
+int lan_dev_base_kx_ok(void);
+// Forgets the record and the start (tests); nothing stored is touched.
+void lan_dev_base_reset(void);

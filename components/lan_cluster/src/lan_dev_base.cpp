@@ -1,0 +1,542 @@
+// The LAN device base: the own node record, the cluster's start order, the key-exchange
+// supervision of a normal gateway and the master's glue between election, node report and key
+// exchange.
+#include "lan_dev_base.h"
+
+#include "base_event.h"
+#include "base_resource_ref.h"
+#include "gw_base.h"
+#include "gw_ez_set.h"
+#include "kora_svc_lan.h"
+#include "kora_ws_db_kv.h"
+#include "lan_cluster_ka.h"
+#include "lan_cluster_master_core.h"
+#include "lan_cluster_multi_home.h"
+#include "lan_cluster_node.h"
+#include "lan_cluster_upper_cbs.h"
+#include "lan_dev_base_topo.h"
+#include "lan_dev_module_base.h"
+#include "lan_key_exch.h"
+#include "lan_master_dyn_enable.h"
+#include "lan_master_node_report.h"
+#include "lan_net_svr.h"
+#include "lan_rpc.h"
+#include "lan_simple_mq.h"
+#include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
+#include "uni_time.h"
+
+#include <cjson/cJSON.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define KX_CHECK_FIRST_MS 60000u
+#define KX_CHECK_STEP_MS 20000u
+#define KX_CHECK_HOURLY_MS 3600000u
+#define KX_CHECK_STEPS 5
+#define KX_IP_CHECK_MS 300000u
+#define KX_FRESH_S 20u
+
+namespace {
+
+struct base_mag {
+    lan_cluster_node node; // address stays 0 in the own record
+    TIMER_ID kx_timer;
+    TIMER_ID ip_timer;
+    uint16_t retry;
+    uint32_t kx_ip;
+    uint32_t kx_time;
+    std::atomic<int> kx_ok{0};
+    uint32_t last_ip_checked;
+};
+
+std::recursive_mutex s_mu; // the sequence number is bumped and advertised as one step
+base_mag *s_mag = nullptr;
+std::atomic<int> s_done{0};
+uint16_t s_cap_param = 5035;
+uint32_t s_alive_time = 60;
+uint32_t s_cc_level = 200;
+uint8_t s_master_last_role = LAN_CLUSTER_ROLE_NONE;
+bool s_subscribed = false;
+
+uint32_t now_sec(void)
+{
+    uint32_t s = 0;
+    uni_get_system_time(&s, nullptr);
+    return s;
+}
+
+void start_timer(TIMER_ID t, uint32_t ms)
+{
+    if (!t)
+        return;
+    int r = sys_start_timer(t, ms, TIMER_ONCE);
+    if (r != 0)
+        PR_ERR("sys_start_timer error %d", r);
+}
+
+uint32_t try_load_seq(void)
+{
+    uint8_t *d = nullptr;
+    uint32_t n = 0;
+    uint32_t v = 0;
+    if (wd_common_read(LAN_DEV_BASE_SEQ_ITEM, &d, &n) == 0 && d) {
+        std::string t((const char *)d, strnlen((const char *)d, n));
+        v = (uint32_t)strtoul(t.c_str(), nullptr, 10);
+    }
+    pal_free(d);
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%d", (int)((v + 1) % 256));
+    int r = wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)buf, (uint32_t)strlen(buf) + 1);
+    if (r != 0)
+        PR_ERR("write wd_common_write err. key:%s ret:%d", LAN_DEV_BASE_SEQ_ITEM, r);
+    return v;
+}
+
+void notify_locked(void)
+{
+    int one = 1;
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_WHEN_FULL, &one);
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return;
+    cJSON_AddNumberToObject(o, "lan_cap", s_mag->node.cap);
+    cJSON_AddNumberToObject(o, "lan_seq", s_mag->node.lan_seq);
+    cJSON_AddNumberToObject(o, "lan_ablilty", LAN_DEV_BASE_ABILITY);
+    lan_cluster_base_lan_cap_set(s_mag->node.cap);
+    qx_publish_event("gw.lkg.nd.ch", o);
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_ADD, o);
+    cJSON_Delete(o);
+    lan_cluster_ka_set_node(&s_mag->node);
+}
+
+uint8_t cur_role(lan_cluster_node *master)
+{
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
+    lan_cluster_node m = {};
+    lan_cluster_base_master_get(&role, &m);
+    if (master)
+        *master = m;
+    return role;
+}
+
+int on_master_enable(void *data)
+{
+    if (!data)
+        return -2;
+    int v = *(const int *)data ? 1 : 0;
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    if (!s_mag || v == lan_dev_base_get_enable())
+        return 0;
+    lan_dev_base_set_enable(v);
+    PR_NOTICE("lan cls master enable %d ", v);
+    if (v) {
+        s_mag->node.cap = s_cap_param;
+        lan_dev_base_bump_seq();
+    } else {
+        s_mag->node.cap = LAN_DEV_BASE_CAP_DISABLED;
+        notify_locked();
+    }
+    return 0;
+}
+
+// ---- a normal gateway: the key exchange with its master ----
+
+void kx_check_cb(TIMER_ID, void *)
+{
+    base_mag *m = s_mag;
+    if (!m || m->kx_ok)
+        return;
+    m->retry++;
+    lan_dev_base_bump_seq();
+    uint32_t t = m->retry > KX_CHECK_STEPS ? KX_CHECK_HOURLY_MS : KX_CHECK_FIRST_MS + KX_CHECK_STEP_MS * m->retry;
+    PR_DEBUG("check key exch again, cnt:%d time:%d", m->retry, (int)t);
+    start_timer(m->kx_timer, t);
+}
+
+void ip_check_cb(TIMER_ID, void *)
+{
+    base_mag *m = s_mag;
+    lan_cluster_node master = {};
+    if (!m || cur_role(&master) != LAN_CLUSTER_ROLE_NORMAL || !m->kx_ok)
+        return;
+    uint32_t ip = m->kx_ip;
+    if (ip == m->last_ip_checked) {
+        PR_DEBUG("s_last_peer_ip_check(%x) is same, Do not check again", ip);
+    } else if (ip != master.ip) {
+        PR_WARN("key exch ip is invalid, key exch ip(%x) master ip(%x)", ip, master.ip);
+        m->kx_ok = 0;
+        m->retry = 0;
+        lan_dev_base_bump_seq();
+    }
+    m->last_ip_checked = ip;
+}
+
+// ---- the master ----
+
+void master_state_cb(uint8_t role, const lan_cluster_node *)
+{
+    if (role == LAN_CLUSTER_ROLE_MASTER) {
+        int r = lan_key_exch_nodeA_init();
+        if (r != 0)
+            PR_ERR("lan_key_exch_nodeA_init error:%d", r);
+    } else if (s_master_last_role == LAN_CLUSTER_ROLE_MASTER) {
+        lan_key_exch_nodeA_del_all_peer_node();
+    }
+    s_master_last_role = role;
+}
+
+void node_change_cb(const char *id, int st)
+{
+    if (!id)
+        return;
+    PR_DEBUG("__lan_node_change_single_cb node %s st:%d", id, st);
+    if (st == 2)
+        lan_key_exch_nodeA_del_peer_node(id);
+    else if (st == 3)
+        lan_key_exch_nodeA_retry_peer(id);
+}
+
+void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t)
+{
+    if (!peer_id || !key)
+        return;
+    if (kind == LAN_KEY_EXCH_KIND_INIT || (kind == LAN_KEY_EXCH_KIND_DONE && err == 0)) {
+        lan_rpc_node_key_set(peer_id, key);
+    } else if (kind == LAN_KEY_EXCH_KIND_DONE) {
+        PR_ERR("key exch error:%d. so use init key\n", err);
+        lan_rpc_node_key_set(peer_id, key);
+    }
+}
+
+void node_ack_cb(const lan_cluster_lk_node *nodes, uint32_t total, uint32_t)
+{
+    if (!nodes || !total)
+        return;
+    std::vector<lan_cluster_ack_node> acks(total);
+    for (uint32_t i = 0; i < total; i++) {
+        lan_cluster_multi_home_set_st(nodes[i].id, nodes[i].ok ? LAN_HOME_ST_SAME : LAN_HOME_ST_NOT_SAME);
+        snprintf(acks[i].id, sizeof(acks[i].id), "%s", nodes[i].id);
+        memcpy(acks[i].key, nodes[i].local_key, sizeof(acks[i].key));
+        acks[i].ok = nodes[i].ok ? 1 : 0;
+    }
+    lan_cluster_master_post_ack(acks.data(), (int)total);
+    memset(acks.data(), 0, acks.size() * sizeof(lan_cluster_ack_node));
+    const char *own = lan_dev_module_get_my_id();
+    for (uint32_t i = 0; i < total; i++) {
+        if (!nodes[i].ok || !strcmp(nodes[i].id, own) || lan_dev_base_topo_is_other_only(nodes[i].id))
+            continue;
+        if (strlen(nodes[i].local_key) != LAN_KEY_EXCH_KEY_LEN)
+            continue; // a key of another length cannot key the exchange
+        lan_key_exch_add_peer_node(nodes[i].id, (const uint8_t *)nodes[i].local_key, node_kx_result_cb);
+    }
+}
+
+// The topology's node set goes to the node report.
+void topo_change_cb(const char (*ids)[26], int num)
+{
+    GW_EZ_SET_ID set = nullptr;
+    if (gw_ez_set_create(&set) != 0)
+        return;
+    for (int i = 0; ids && i < num; i++)
+        gw_ez_set_put(set, ids[i]);
+    lan_node_change(set);
+    gw_ez_set_destroy(set);
+}
+
+int report_master_cap(void)
+{
+    lan_cluster_upper_cbs up = lan_cluster_upper_cbs_get();
+    if (!up.props_report_async)
+        return 0;
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return -3;
+    cJSON_AddNumberToObject(o, "lan_master_cap", s_cap_param);
+    return up.props_report_async(o);
+}
+
+int init_mag(const char *dev_id)
+{
+    base_mag *m = new (std::nothrow) base_mag();
+    if (!m) {
+        PR_ERR("Malloc %d error", (int)sizeof(base_mag));
+        return -3;
+    }
+    m->node.cap = s_cap_param;
+    snprintf(m->node.id, sizeof(m->node.id), "%.25s", dev_id);
+    m->node.lan_seq = try_load_seq() % 256;
+    s_mag = m;
+    return 0;
+}
+
+#define STEP(call, text)                                                                                              \
+    do {                                                                                                             \
+        int _r = (call);                                                                                             \
+        if (_r != 0) {                                                                                               \
+            PR_ERR(text, _r);                                                                                        \
+            return _r;                                                                                               \
+        }                                                                                                            \
+    } while (0)
+
+#define MSTEP(call)                                                                                                   \
+    do {                                                                                                             \
+        int _r = (call);                                                                                             \
+        if (_r != 0) {                                                                                               \
+            PR_ERR("call %s return %d", #call, _r);                                                                  \
+            return _r;                                                                                               \
+        }                                                                                                            \
+    } while (0)
+
+} // namespace
+
+int lan_dev_base_init(const char *dev_id)
+{
+    if (!dev_id || !dev_id[0]) {
+        PR_ERR("param is invalid ");
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    if (s_mag)
+        return 0;
+    STEP(lan_dev_module_base_init(), "lan_dev_module_base_init error:%d");
+    STEP(lan_net_svr_init(), "lan_net_svr_init error:%d");
+    STEP(base_resource_ref_init(), "base_resource_ref_init error:%d");
+    STEP(init_mag(dev_id), "__init_lan_dev_base_mag error:%d");
+    int r = lan_cluster_init(&s_mag->node);
+    if (r != 0) {
+        PR_ERR("lan_cluster_init error:%d", r);
+        return r;
+    }
+    lan_cluster_base_reg_state_cb(lan_dev_base_state_cb);
+    lan_cluster_upper_cbs up = lan_cluster_upper_cbs_get();
+    if (up.linkage_node_timeout_get) {
+        int t = up.linkage_node_timeout_get();
+        if (t > 0)
+            lan_rpc_node_timeout_set((uint32_t)t);
+    }
+    STEP(lan_cluster_ka_init(), "lan_cluster_ka_init error:%d");
+    notify_locked();
+    // Read as the 16 characters of the gateway's local key with their NUL.
+    char lckey[17] = {0};
+    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
+    r = wd_fields_read("gw_ai", &f, 1);
+    if (r != 0 || strlen(lckey) != LAN_KEY_EXCH_KEY_LEN) {
+        PR_ERR("read localkey  fails %d", r);
+    } else {
+        r = lan_key_exch_nodeB_init(lan_dev_base_kx_result_cb, (const uint8_t *)lckey);
+        memset(lckey, 0, sizeof(lckey));
+        if (r != 0) {
+            PR_ERR("lan_key_exch_nodeB_init error:%d", r);
+            return r;
+        }
+    }
+    STEP(sys_add_timer(kx_check_cb, nullptr, &s_mag->kx_timer), "sys_add_timer error %d");
+    STEP(sys_add_timer(ip_check_cb, nullptr, &s_mag->ip_timer), "sys_add_timer error %d");
+    STEP(lan_simple_mq_init(), "lan_simple_mq_init error %d");
+    if (!s_subscribed) {
+        s_subscribed = true;
+        qx_subscribe_event(LAN_MASTER_ENABLE_EVENT, "lan m", on_master_enable, SUBSCRIBE_TYPE_NORMAL);
+    }
+    return 0;
+}
+
+int lan_dev_base_module_init(const char *gw_id)
+{
+    if (s_done)
+        return 0;
+    MSTEP(lan_dev_base_init(gw_id));
+    MSTEP(lan_dev_base_topo_module_init());
+    lan_dev_base_topo_reg_change_cb(topo_change_cb);
+    MSTEP(lan_master_node_report_init());
+    lan_master_node_report_reg_ack_cb(node_ack_cb);
+    lan_cluster_node_info_reg_node_cb(node_change_cb);
+    lan_cluster_base_reg_state_cb(master_state_cb);
+    MSTEP(lan_cluster_ka_master_init());
+    if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW))
+        MSTEP(lan_cluster_multi_home_master_init());
+    report_master_cap();
+    MSTEP(lan_master_dyn_enable_module_init());
+    s_done = 1;
+    return 0;
+}
+
+int lan_dev_base_module_is_inited(void)
+{
+    return s_done.load();
+}
+
+void lan_dev_base_module_deinit(void)
+{
+    s_done = 0;
+}
+
+int lan_dev_base_is_known(const char *dev_id)
+{
+    if (!dev_id) {
+        PR_ERR("param is invalid ");
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    return s_mag && !strcmp(s_mag->node.id, dev_id) ? 0 : -6;
+}
+
+const char *lan_dev_module_get_my_id(void)
+{
+    base_mag *m = s_mag;
+    return m ? m->node.id : "";
+}
+
+uint16_t lan_dev_base_get_cap(void)
+{
+    return s_cap_param;
+}
+
+void lan_dev_base_set_cap(uint16_t x)
+{
+    s_cap_param = (uint16_t)(x + 35);
+    PR_DEBUG("lan_dev_base_set_cap %d, add %d", x, 35);
+}
+
+int lan_dev_base_can_be_master(void)
+{
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    return (s_mag ? s_mag->node.cap : s_cap_param) >= LAN_CLUSTER_MASTER_CAP ? 1 : 0;
+}
+
+void lan_dev_base_set_check_alive_time(uint32_t seconds)
+{
+    PR_DEBUG("set_check_alive_time %u", seconds);
+    s_alive_time = seconds;
+}
+
+void lan_dev_base_set_cc_level(uint32_t level)
+{
+    PR_DEBUG("lan_dev_base_set_cc_level %u to %u", s_cc_level, level);
+    s_cc_level = level;
+}
+
+uint32_t lan_dev_base_cc_level_value(void)
+{
+    switch (s_cc_level) {
+    case 400:
+        return 10000;
+    case 300:
+        return 9500;
+    case 100:
+        return 7500;
+    default:
+        return 9000;
+    }
+}
+
+int lan_dev_base_get_node(lan_cluster_node *out)
+{
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    if (!s_mag || !out)
+        return -2;
+    *out = s_mag->node;
+    return 0;
+}
+
+void lan_dev_base_bump_seq(void)
+{
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    if (!s_mag)
+        return;
+    s_mag->node.lan_seq = (s_mag->node.lan_seq + 10) % 256;
+    notify_locked();
+}
+
+int lan_dev_base_cluster_is_alive(void)
+{
+    if (!s_mag || s_alive_time == 0)
+        return 0;
+    uint8_t role = cur_role(nullptr);
+    if (role == LAN_CLUSTER_ROLE_MASTER)
+        return lan_cluster_node_info_get_num() > 0 ? 1 : 0;
+    if (role == LAN_CLUSTER_ROLE_NORMAL) {
+        uint32_t last = 0;
+        lan_cluster_master_get_alive_time(&last);
+        return last && now_sec() - last < s_alive_time ? 1 : 0;
+    }
+    return 0;
+}
+
+void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
+{
+    base_mag *m = s_mag;
+    if (!m || role != LAN_CLUSTER_ROLE_NORMAL || !node)
+        return;
+    if (m->kx_ok && m->kx_ip == node->ip && now_sec() - m->kx_time < KX_FRESH_S) {
+        PR_DEBUG("key exch is ok before join in cluster");
+        return;
+    }
+    m->kx_ok = 0;
+    if (m->kx_timer) {
+        pal_sw_timer_stop(m->kx_timer);
+        start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
+    }
+}
+
+void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_t *key, uint32_t peer_ip)
+{
+    base_mag *m = s_mag;
+    if (!m || !key)
+        return;
+    m->kx_ok = 0;
+    if (kind == LAN_KEY_EXCH_KIND_DONE && err == 0) {
+        PR_NOTICE("key exch success \n");
+        lan_rpc_session_key_set(key);
+        m->kx_ip = peer_ip;
+        m->kx_time = now_sec();
+        m->kx_ok = 1;
+        m->retry = 0;
+        if (m->kx_timer)
+            pal_sw_timer_stop(m->kx_timer);
+        start_timer(m->ip_timer, KX_IP_CHECK_MS);
+        lan_cluster_node master = {};
+        cur_role(&master);
+        if (master.id[0])
+            lan_cluster_multi_home_set_st(master.id, LAN_HOME_ST_SAME);
+    } else if (kind == LAN_KEY_EXCH_KIND_DONE) {
+        PR_ERR("key exch error:%d. so use init key\n", err);
+        lan_rpc_session_key_set(key);
+        if (peer_ip != m->kx_ip) {
+            m->kx_ip = peer_ip;
+            PR_DEBUG("lan_linkage_set_seqno notify master\n");
+            lan_dev_base_bump_seq();
+        }
+    } else if (kind == LAN_KEY_EXCH_KIND_INIT) {
+        lan_rpc_session_key_set(key);
+    }
+}
+
+int lan_dev_base_kx_ok(void)
+{
+    base_mag *m = s_mag;
+    return m && m->kx_ok ? 1 : 0;
+}
+
+void lan_dev_base_reset(void)
+{
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    if (s_mag) {
+        if (s_mag->kx_timer)
+            pal_sw_timer_delete(s_mag->kx_timer);
+        if (s_mag->ip_timer)
+            pal_sw_timer_delete(s_mag->ip_timer);
+        delete s_mag;
+        s_mag = nullptr;
+    }
+    s_done = 0;
+    s_master_last_role = LAN_CLUSTER_ROLE_NONE;
+}
