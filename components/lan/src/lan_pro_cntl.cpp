@@ -194,7 +194,7 @@ void query_dev(lan_session *s, uint32_t cmd, const uint8_t *p)
 
 void activate(lan_pro_cntl_s *c, lan_session *s, uint32_t cmd, const uint8_t *p)
 {
-    PR_DEBUG("Rev Data:%s", "<token request>"); // the pairing token stays out of the log
+    PR_DEBUG("Rev Data len:%zu", strlen((const char *)p)); // the text holds the pairing token
     if (c->act_ongoing.load()) {
         PR_ERR("active ongoing");
         reply_err(s, cmd, "active ongoing");
