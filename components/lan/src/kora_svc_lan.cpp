@@ -69,12 +69,12 @@ void slot_reset(lan_session *s)
 
 void session_add(lan_pro_cntl_s *c, int fd, uint32_t now)
 {
-    if (c->session_num >= g_lan_opt.client_num || fd < 0) {
+    if (c->session_num >= c->client_num || fd < 0) {
         PR_ERR("add socket err %d %d", c->session_num, fd);
         return;
     }
     pal_mutex_lock(c->mutex);
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++) {
+    for (uint32_t i = 0; i < c->client_num; i++) {
         lan_session *s = &c->sessions[i];
         if (s->in_use)
             continue;
@@ -113,7 +113,7 @@ void close_sessions(lan_pro_cntl_s *c)
         pal_net_close(c->srv_fd);
         c->srv_fd = -1;
     }
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++)
+    for (uint32_t i = 0; i < c->client_num; i++)
         if (c->sessions[i].in_use)
             slot_close_locked(c, &c->sessions[i]);
     c->session_num = 0;
@@ -214,7 +214,7 @@ void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
     PAL_FDS_T rd;
     pal_net_fd_zero(&rd);
     pal_net_fd_set(c->srv_fd, &rd);
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++)
+    for (uint32_t i = 0; i < c->client_num; i++)
         if (c->sessions[i].in_use && c->sessions[i].sock >= 0)
             pal_net_fd_set(c->sessions[i].sock, &rd);
     int r = pal_net_select(*max_fd + 1, &rd, nullptr, nullptr, LAN_SELECT_MS);
@@ -236,7 +236,7 @@ void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
             PR_ERR("accept failed %d (errno: %d)", fd, pal_net_get_errno());
             return;
         }
-        if (c->session_num >= g_lan_opt.client_num) {
+        if (c->session_num >= c->client_num) {
             PR_ERR("out of client limit:0x%x", addr);
             pal_net_close(fd);
             return;
@@ -250,7 +250,7 @@ void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
         if (r == 1)
             return;
     }
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++) {
+    for (uint32_t i = 0; i < c->client_num; i++) {
         lan_session *s = &c->sessions[i];
         if (s->in_use && s->sock >= 0 && !s->faulty && pal_net_fd_isset(s->sock, &rd))
             session_serve(c, s);
@@ -309,7 +309,7 @@ void free_cntl(lan_pro_cntl_s *c)
     if (c->timer)
         pal_sw_timer_delete(c->timer);
     if (c->sessions) {
-        for (uint32_t i = 0; i < g_lan_opt.client_num; i++)
+        for (uint32_t i = 0; i < c->client_num; i++)
             pal_free(c->sessions[i].rx);
         delete[] c->sessions;
     }
@@ -467,7 +467,7 @@ void lan_session_timeout_check(lan_pro_cntl_s *c, uint32_t now)
 {
     if (c->session_num == 0)
         return;
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++) {
+    for (uint32_t i = 0; i < c->client_num; i++) {
         lan_session *s = &c->sessions[i];
         if (!s->in_use)
             continue;
@@ -552,7 +552,7 @@ int lan_send_to_all_keyed(uint32_t cmd, uint32_t ret, const uint8_t *data, uint3
     lan_pro_cntl_s *c = g_lan.load();
     if (!c || c->session_num == 0)
         return LAN_ERR_NO_CLIENT_;
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++) {
+    for (uint32_t i = 0; i < c->client_num; i++) {
         lan_session *s = &c->sessions[i];
         if (!s->in_use || s->faulty || (keyed_only && !s->have_key))
             continue;
@@ -578,7 +578,7 @@ int lan_session_send_by_socket(int socket, uint32_t cmd, uint32_t ret, const uin
 {
     lan_pro_cntl_s *c = g_lan.load();
     lan_session *hit = nullptr;
-    for (uint32_t i = 0; c && i < g_lan_opt.client_num; i++) {
+    for (uint32_t i = 0; c && i < c->client_num; i++) {
         lan_session *s = &c->sessions[i];
         if (s->in_use && !s->faulty && s->sock == socket)
             hit = s;
@@ -607,7 +607,7 @@ int kora_svc_lan_valid_conn_num_get(void)
         return 0;
     int n = 0, faulty = 0;
     pal_mutex_lock(c->mutex);
-    for (uint32_t i = 0; i < g_lan_opt.client_num; i++) {
+    for (uint32_t i = 0; i < c->client_num; i++) {
         if (!c->sessions[i].in_use)
             continue;
         n++;
@@ -658,11 +658,13 @@ int kora_svc_lan_init(void)
     c->udp_fd = -1;
     // Each session completes its frames in a buffer of its own: at least one split frame's limit.
     c->rx_cap = g_lan_opt.buf_size > LAN_FRAME_SPLIT_MAX ? g_lan_opt.buf_size : LAN_FRAME_SPLIT_MAX;
+    // The session table's size, fixed for this service's life (the option may change once it ends).
+    c->client_num = g_lan_opt.client_num;
     int ret = pal_mutex_create_init(&c->mutex);
     if (ret == 0) {
-        c->sessions = new (std::nothrow) lan_session[g_lan_opt.client_num]();
+        c->sessions = new (std::nothrow) lan_session[c->client_num]();
         ret = c->sessions ? 0 : -3;
-        for (uint32_t i = 0; ret == 0 && i < g_lan_opt.client_num; i++) {
+        for (uint32_t i = 0; ret == 0 && i < c->client_num; i++) {
             c->sessions[i].sock = -1;
             c->sessions[i].rx = (uint8_t *)pal_malloc(c->rx_cap);
             if (!c->sessions[i].rx)

@@ -90,6 +90,7 @@ typedef struct {
     std::atomic<int> udp_reset;
     std::atomic<int> act_ongoing;
     uint32_t rx_cap;
+    uint32_t client_num; // sessions in the table
 } lan_pro_cntl_s;
 
 extern lan_options g_lan_opt;
