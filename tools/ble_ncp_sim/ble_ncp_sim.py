@@ -27,7 +27,7 @@ Standard input takes one command a line, each answered "ok" (or "error <reason>"
   fault bytewise on|off    write every byte on its own, a millisecond apart
   fault garbage N          put N garbage bytes before each of the next frames (once)
   quit
-Modules: the module files beside this one (mesh.py, kit.py) are imported when present; its install(sim) adds
+Modules: the module files beside this one (mesh.py, kit.py, beacon.py) are imported when present; its install(sim) adds
 command handlers (sim.handle) and user-message handlers (sim.user) and may send events (sim.event).
 """
 
@@ -126,7 +126,7 @@ class BleNcpSim:
         self.link = None
         self.timers = {}      # soft timer handle -> threading.Timer
         self._install_core()
-        for name in ("mesh", "kit"):
+        for name in ("mesh", "kit", "beacon"):
             try:
                 mod = importlib.import_module(name)
             except ModuleNotFoundError as e:
@@ -549,7 +549,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
     ap.add_argument("--version", help="firmware version X.Y.Z")
+    ap.add_argument("--state", help="folder where the simulated devices keep their state across restarts")
     args = ap.parse_args()
+    if args.state:
+        os.environ["BLE_NCP_STATE_DIR"] = args.state
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sim = BleNcpSim(args.log, args.seed, args.log_max)
     if args.version:
