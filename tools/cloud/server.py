@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
+import beacons  # noqa: E402
 import blucert  # noqa: E402
 import btgw  # noqa: E402
 import broker  # noqa: E402
@@ -500,6 +501,8 @@ class Cloud:
             return lan_nodes.answer(self.store, snap, name, fields.get("v"), dev, body)
         if name in replace_mod.APIS:
             return replace_mod.answer(self, name, dev, body)
+        if name in beacons.APIS and beacons.claims(name, body):
+            return beacons.answer(self, name, fields.get("v"), dev, body)
         if name in blucert.APIS:
             return blucert.answer(self, name, fields.get("v"), dev, body)
         if name in btgw.APIS:
@@ -557,10 +560,15 @@ class Cloud:
         vid = old.get("devId") or "vs" + hashlib.sha256((dev["devId"] + node).encode()).hexdigest()[:20]
         bound[node] = {"devId": vid, "productKey": pk, "type": tp, "softVer": sw}
         self.store.set_device(dev["uuid"], sub_bound=bound)
-        sch = self.product_schema(self.store.snapshot(), pk)
-        return {"success": True, "result": {
-            "schemaId": schema_id(pk), "schema": sch["schema"], "schemaVersion": sch["version"], "devId": vid,
-            "productId": pk, "ability": 0, "resetFactory": False, "options": {"kind": 0, "flag": 0, "pv": "2.3"}}}
+        snap = self.store.snapshot()
+        sch = self.product_schema(snap, pk)
+        result = {"schemaId": schema_id(pk), "schema": sch["schema"], "schemaVersion": sch["version"], "devId": vid,
+                  "productId": pk, "ability": 0, "resetFactory": False, "options": {"kind": 0, "flag": 0, "pv": "2.3"}}
+        extra = beacons.bind_extra(snap, node)
+        if extra:
+            result["options"].update(extra.pop("options"))
+            result.update(extra)
+        return {"success": True, "result": result}
 
     # ---- linkage rules -----------------------------------------------------------------------
 
@@ -746,6 +754,8 @@ class Cloud:
             return replace_mod.replace(self, req)
         if path == "/blu/kit":
             return blucert.kit(self, req)
+        if path == "/beacon":
+            return beacons.factory(self.store, req)
         if path == "/pair":
             uuid = req.get("uuid") or self._waiting_device()
             if not self.store.device(uuid):

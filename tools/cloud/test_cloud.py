@@ -762,6 +762,30 @@ class LocalCloud(unittest.TestCase):
         run_cli(self.state, "send", "--dev", dev, "8", '{"cid":"00158d0000000001"}')
         self.assertEqual({}, run_cli(self.state, "state")["devices"][UUID]["sub_bound"])
 
+    def test_a_beacon_made_at_the_factory_preactivates_and_binds_with_its_keys(self):
+        import beacons
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}},
+                                                                           "beacons": None}))
+        rec = run_cli(self.state, "beacon", "--gen", "v2", "--mac", "DC:23:00:00:00:09", "--local-key", "0123456789abcdef")
+        self.assertEqual((rec["mac"], rec["pid"]), ("dc2300000009", "bcn2sim1"))
+        srand = bytes.fromhex("a1b2c3d4")
+        enc = beacons.btea(srand + b"bcn2sim1" + bytes(4), b"0123456789abcdef", True)[:4].hex().upper()
+        opt = json.dumps({"sv": "1.0", "flag": "00", "srand": srand.hex().upper(), "srandEncrypted": enc, "beaconVer": "2"})
+        pre = call("kora.device.blu.preactive", "1.0", {"mac": "dc2300000009", "pid": "bcn2sim1", "type": 1,
+                                                        "protocolOpt": opt})
+        self.assertEqual(pre.get("result"), {"localKey": "0123456789abcdef", "beaconNodeId": "0010", "uuid": rec["uuid"]})
+        bind = {"nodeId": "dc2300000009", "productKey": "bcn2sim1", "softVer": "1.0", "type": 1, "online": True,
+                "devAttribute": 0, "uuid": rec["uuid"]}
+        res = call("kora.device.sub.bind", "4.6", bind)["result"]
+        self.assertEqual((res["localKey"], res["beaconNodeId"], res["options"]["kind"]), ("0123456789abcdef", "0010", 5))
+        # a kit device's pre-activation (type 3) is still the kit's
+        kit = call("kora.device.blu.preactive", "1.0", {"mac": "dc2300000009", "pid": "x", "type": 3, "uuid": "nouuid"})
+        self.assertEqual(kit.get("errorCode"), "DEVICE_NOT_EXISTS")
+
     def test_a_bind_answers_the_products_schema_and_version_and_the_check_the_same(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 
