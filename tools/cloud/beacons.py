@@ -25,18 +25,12 @@ import json
 import secrets
 import struct
 
+from answers import bad as _bad, ok as _ok, refused
+
 API_AUTHORIZE = "kora.device.bind.authorize.get"
 API_PREACTIVE = "kora.device.blu.preactive"
 APIS = {API_AUTHORIZE: "1.0", API_PREACTIVE: "1.0"}
 DELTA = 0x9E3779B9
-
-
-def _bad(why, code="PARAM_ILLEGAL"):
-    return {"success": False, "errorCode": code, "errorMsg": why}
-
-
-def _ok(result):
-    return {"success": True, "result": result}
 
 
 def btea(data, key, encrypt):
@@ -111,12 +105,9 @@ def bind_extra(snap, node):
 
 
 def answer(cloud, name, ver, dev, body):
-    if not dev:
-        return _bad("no such gateway", "GATEWAY_NOT_EXISTS")
-    if ver != APIS[name]:
-        return _bad("%s takes version %s" % (name, APIS[name]), "API_OR_API_VERSION_WRONG")
-    if not isinstance(body, dict):
-        return _bad("body")
+    no = refused(name, ver, dev, APIS, body, need_object=True)
+    if no:
+        return no
     store = cloud.store
     beacons = store.snapshot().get("beacons") or {}
     if name == API_AUTHORIZE:

@@ -19,6 +19,8 @@ State: "rpl_files" (devId -> {"object", "key"}), "rpl_reports" (list of report b
 
 import urllib.parse
 
+from answers import refused
+
 API_PATH_SAVE = "kora.device.transfer.sub.dev.oss.filepath.save"
 API_PATH_GET = "kora.device.transfer.sub.dev.filepath.get"
 API_REPORT = "kora.device.transfer.sub.device.report"
@@ -39,12 +41,9 @@ def _object_url(cloud, key, query=""):
 
 def answer(cloud, name, ver, dev, body):
     """The answer of one of APIS for the calling gateway dev."""
-    if not dev:
-        return _bad("no such gateway", "GATEWAY_NOT_EXISTS")
-    if ver != APIS[name]:
-        return _bad("%s takes version %s" % (name, APIS[name]), "API_OR_API_VERSION_WRONG")
-    if not isinstance(body, dict):
-        return _bad("body is not an object")
+    no = refused(name, ver, dev, APIS, body, need_object=True)
+    if no:
+        return no
     snap = cloud.store.snapshot()
     if name == API_REPORT:
         for k in ("jobId", "event", "eventResult"):
