@@ -25,8 +25,8 @@ Control lines (through the simulator's standard input), each answered "ok" or a 
   beacon add v1|v2 NAME [mac=HEX12] [pid=8CHARS] [key=16CHARS] [ver=X.Y] [flags=HEX2]
   beacon pair NAME            the device sends its pairing traffic (v1: three packets; v2: request)
   beacon press NAME DP TYPE VALUE   the device reports a DP (TYPE bool|value|string|enum|bitmap|raw)
-  beacon frames NAME          every frame the device heard or sent, one per line
-  beacon list                 NAME gen mac node paired groups dps
+  beacon frames NAME          every frame the device heard or sent, separated by " | "
+  beacon list                 NAME gen mac node paired groups dps of each device, separated by " | "
   beacon state NAME           the device's own state as JSON
   beacon mute NAME on|off     the device stops answering (it still hears)
   beacon leave NAME           the device is gone from the air
@@ -595,9 +595,10 @@ def install(sim):
             d = model.add(w[2], w[3], opts)
             return f"ok {d.mac.hex()} {d.key1.decode()}"
         if op == "list":
-            return "\n".join(f"{d.name} {d.gen} {d.mac.hex()} {d.node:04x} {int(d.paired)} "
-                             f"{','.join('%02x' % g for g in d.groups)} {json.dumps(d.dps)}"
-                             for d in model.devices.values()) or "none"
+            return "ok " + " | ".join(f"{d.name} {d.gen} {d.mac.hex()} {d.node:04x} {int(d.paired)} "
+                                      f"{','.join('%02x' % g for g in d.groups) or '-'} "
+                                      f"{json.dumps({k: v[1] for k, v in d.dps.items()}, separators=(',', ':'))}"
+                                      for d in model.devices.values())
         if op == "pcap":
             with open(w[2], "w") as f:
                 f.write(model.pcap_text())
@@ -616,7 +617,7 @@ def install(sim):
                 value = int(value, 0)
             dev.report(int(w[3]), kind, value)
         elif op == "frames":
-            return "\n".join(dev.frames) or "none"
+            return "ok " + " | ".join(dev.frames)
         elif op == "state":
             return json.dumps(dev.state())
         elif op == "mute":

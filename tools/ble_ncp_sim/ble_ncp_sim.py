@@ -37,6 +37,7 @@ import importlib
 import os
 import random
 import select
+import signal
 import struct
 import sys
 import threading
@@ -549,23 +550,42 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
     ap.add_argument("--version", help="firmware version X.Y.Z")
-    ap.add_argument("--state", help="folder where the simulated devices keep their state across restarts")
+    ap.add_argument("--state", help="folder of the simulated devices' state (kept across restarts) and the "
+                                    "control socket DIR/control.sock (tools/ble_ncp_sim/ble)")
+    ap.add_argument("--serve", action="store_true", help="no commands on standard input: run until SIGTERM")
     args = ap.parse_args()
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    sys.path.insert(1, os.path.join(os.path.dirname(here), "ncp_sim"))
     if args.state:
+        os.makedirs(args.state, exist_ok=True)
         os.environ["BLE_NCP_STATE_DIR"] = args.state
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sim = BleNcpSim(args.log, args.seed, args.log_max)
     if args.version:
         sim.version = tuple(int(x) for x in args.version.split("."))
+    if args.state:
+        import control_socket
+        control = control_socket.serve(os.path.join(args.state, "control.sock"), sim.command,
+                                       lambda: sim.stop_flag)
     sim.link = args.link
     sim.start()
     sim.make_link()
     print(f"PTY {sim.pty}", flush=True)
-    for line in sys.stdin:
-        if line.strip() == "quit":
-            break
-        print(sim.command(line), flush=True)
+    if args.serve:
+        # Commands come only over the control socket; SIGTERM or SIGINT ends the simulator.
+        done = threading.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: done.set())
+        while not done.wait(1):
+            pass
+    else:
+        for line in sys.stdin:
+            if line.strip() == "quit":
+                break
+            print(sim.command(line), flush=True)
     sim.stop()
+    if args.state:
+        control.close()
     if args.link and os.path.islink(args.link) and os.readlink(args.link) == sim.pty:
         os.unlink(args.link)
 

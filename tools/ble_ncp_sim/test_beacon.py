@@ -328,10 +328,47 @@ class SimLineTest(unittest.TestCase):
             self.assertEqual(frames[0], bytes.fromhex("2002030C0000"))
             self.assertEqual(frames[1][:4], bytes.fromhex("A02A0300"))  # the ping's answer
             self.assertIn("rx unicast cmd 3 seq 9 02", sim.command("beacon frames sw"))
-            self.assertTrue(sim.command("beacon list").startswith("sw v1 112233445566"))
+            self.assertTrue(sim.command("beacon list").startswith("ok sw v1 112233445566"))
         finally:
             sim.stop()
             os.close(fd)
+
+
+class ServeTest(unittest.TestCase):
+    """The simulator as run.sh runs it: commands through tools/ble_ncp_sim/ble, the devices kept
+    across a restart."""
+
+    def test_control_socket_and_state(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with tempfile.TemporaryDirectory() as state:
+            def start():
+                p = subprocess.Popen([sys.executable, os.path.join(here, "ble_ncp_sim.py"), "--serve", "--state", state],
+                                     stdout=subprocess.PIPE, text=True)
+                self.addCleanup(p.stdout.close)
+                self.assertTrue(p.stdout.readline().startswith("PTY "))
+                return p
+
+            def ble(*words):
+                r = subprocess.run([sys.executable, os.path.join(here, "ble"), "--state", state, *words],
+                                   capture_output=True, text=True, timeout=10)
+                return r.returncode, r.stdout.strip()
+            p = start()
+            try:
+                self.assertEqual(ble("beacon", "add", "v2", "sw2", "mac=dc2300000002", "key=fedcba9876543210")[0], 0)
+                self.assertEqual(ble("beacon", "add", "v2", "sw2")[0], 1)   # the name is taken
+                self.assertEqual(ble("beacon", "press", "nosuch", "1", "bool", "true"),
+                                 (1, "error unknown beacon"))
+            finally:
+                p.terminate()
+                p.wait(10)
+            self.assertEqual(ble("beacon", "list")[0], 1)    # not running
+            p = start()
+            try:
+                code, out = ble("beacon", "list")
+                self.assertEqual((code, out.split()[:4]), (0, ["ok", "sw2", "v2", "dc2300000002"]))
+            finally:
+                p.terminate()
+                p.wait(10)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,6 @@ import argparse
 import collections
 import json
 import os
-import socket
 import random
 import select
 import signal
@@ -59,6 +58,7 @@ import time
 import tty
 
 import ash
+import control_socket
 import bootloader
 import ezsp
 import ir_blaster
@@ -307,31 +307,7 @@ class NcpSim:
 
     def serve_control(self, path):
         """Commands over a Unix socket, one line each, answered as on standard input."""
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-        srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        srv.bind(path)
-        srv.listen(4)
-
-        def loop():
-            while not self.stop_flag:
-                try:
-                    conn, _ = srv.accept()
-                except OSError:
-                    return
-                with conn, conn.makefile("rw") as f:
-                    for line in f:
-                        try:
-                            answer = self.command(line)
-                        except Exception as e:  # a bad command must not end the control socket
-                            answer = f"error {type(e).__name__}: {e}"
-                        f.write(answer + "\n")
-                        f.flush()
-
-        threading.Thread(target=loop, daemon=True).start()
-        self.control = srv
+        self.control = control_socket.serve(path, self.command, lambda: self.stop_flag)
 
     def _zoo_command(self, words):
         if not words:

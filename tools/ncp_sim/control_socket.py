@@ -1,0 +1,59 @@
+"""The control socket of a simulator (one command a line, answered as on its standard input) and
+the command line that talks to it."""
+
+import os
+import socket
+import threading
+
+
+def serve(path, command, stopped):
+    """Takes commands on the Unix socket at path, each answered by command(line); returns the
+    listening socket (closing it ends the loop). stopped() is asked between connections."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(path)
+    srv.listen(4)
+
+    def loop():
+        while not stopped():
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            with conn, conn.makefile("rw") as f:
+                for line in f:
+                    try:
+                        answer = command(line)
+                    except Exception as e:  # a bad command must not end the control socket
+                        answer = f"error {type(e).__name__}: {e}"
+                    f.write(answer + "\n")
+                    f.flush()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return srv
+
+
+def client(argv, default_state, doc, what):
+    """The command line: [--state DIR] COMMAND...; prints the answer, 1 for an "error" answer."""
+    state = default_state
+    if len(argv) >= 2 and argv[0] == "--state":
+        state, argv = argv[1], argv[2:]
+    if not argv or argv[0] in ("-h", "--help"):
+        print(doc.strip())
+        return 0 if argv else 2
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(os.path.join(state, "control.sock"))
+    except OSError as e:
+        print(f"error {what} is not running in {state}: {e}")
+        return 1
+    with s, s.makefile("rw") as f:
+        f.write(" ".join(argv) + "\n")
+        f.flush()
+        answer = f.readline().strip()
+    print(answer)
+    return 1 if answer.startswith("error") else 0
+
