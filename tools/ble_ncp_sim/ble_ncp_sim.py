@@ -37,7 +37,6 @@ import importlib
 import os
 import random
 import select
-import signal
 import struct
 import sys
 import threading
@@ -563,26 +562,15 @@ def main():
     sim = BleNcpSim(args.log, args.seed, args.log_max)
     if args.version:
         sim.version = tuple(int(x) for x in args.version.split("."))
+    import control_socket
     if args.state:
-        import control_socket
         control = control_socket.serve(os.path.join(args.state, "control.sock"), sim.command,
                                        lambda: sim.stop_flag)
     sim.link = args.link
     sim.start()
     sim.make_link()
     print(f"PTY {sim.pty}", flush=True)
-    if args.serve:
-        # Commands come only over the control socket; SIGTERM or SIGINT ends the simulator.
-        done = threading.Event()
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(sig, lambda *_: done.set())
-        while not done.wait(1):
-            pass
-    else:
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-            print(sim.command(line), flush=True)
+    control_socket.run(args.serve, sim.command)
     sim.stop()
     if args.state:
         control.close()

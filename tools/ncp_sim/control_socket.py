@@ -2,7 +2,9 @@
 the command line that talks to it."""
 
 import os
+import signal
 import socket
+import sys
 import threading
 
 
@@ -57,3 +59,19 @@ def client(argv, default_state, doc, what):
     print(answer)
     return 1 if answer.startswith("error") else 0
 
+
+
+def run(serve, command):
+    """Runs a started simulator: with serve until SIGTERM or SIGINT (commands only on the control
+    socket), else taking commands on standard input until "quit" or its end."""
+    if serve:
+        done = threading.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: done.set())
+        while not done.wait(1):
+            pass
+        return
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            break
+        print(command(line), flush=True)

@@ -50,8 +50,6 @@ import json
 import os
 import random
 import select
-import signal
-import sys
 import termios
 import threading
 import time
@@ -683,18 +681,7 @@ def main():
     sim.start()
     sim.make_link()
     print(f"PTY {sim.pty}", flush=True)
-    if args.serve:
-        # Commands come only over the control socket; SIGTERM or SIGINT ends the simulator.
-        done = threading.Event()
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(sig, lambda *_: done.set())
-        while not done.wait(1):
-            pass
-    else:
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-            print(sim.command(line), flush=True)
+    control_socket.run(args.serve, sim.command)
     sim.stop()
     if args.state:
         with sim.lock:
