@@ -39,6 +39,8 @@ import os
 import random
 import struct
 
+import lepcap
+
 DELTA = 0x9E3779B9
 COMPANY = b"\x07\xD0"
 
@@ -541,28 +543,7 @@ class BeaconModel:
     def pcap_text(self):
         """text2pcap input of the air so far, link type 251 (LE link layer): access address,
         ADV_NONCONN_IND header, AdvA, the advertising data and the link layer CRC."""
-        lines = []
-        for _, addr, payload in self.air_log:
-            pdu = bytes((0x42, 6 + len(payload))) + bytes(reversed(addr)) + payload
-            pkt = struct.pack("<I", 0x8E89BED6) + pdu + ble_crc24(pdu)
-            lines.append("0000 " + " ".join("%02x" % b for b in pkt))
-        return "\n".join(lines) + "\n"
-
-
-def ble_crc24(pdu, init=0x555555):
-    """The LE link layer CRC (polynomial 0x100065B, bits taken least significant first), in air
-    order."""
-    crc = init
-    for b in pdu:
-        for i in range(8):
-            bit = ((b >> i) & 1) ^ ((crc >> 23) & 1)
-            crc = (crc << 1) & 0xFFFFFF
-            if bit:
-                crc ^= 0x00065B
-    out = 0
-    for i in range(24):
-        out |= ((crc >> i) & 1) << (23 - i)
-    return out.to_bytes(3, "little")
+        return "".join(lepcap.adv_line(addr, payload) for _, addr, payload in self.air_log)
 
 
 def install(sim):

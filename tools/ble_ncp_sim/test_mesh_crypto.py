@@ -12,7 +12,7 @@ import unittest
 from cryptography.hazmat.primitives.asymmetric import ec
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import beacon  # noqa: E402  (its LE link layer CRC for the capture)
+import lepcap  # noqa: E402
 import mesh_crypto as m  # noqa: E402
 
 H = bytes.fromhex
@@ -77,12 +77,6 @@ class SampleData(unittest.TestCase):
         self.assertIsNone(m.prov_data(key, nonce, enc[:-1] + bytes((enc[-1] ^ 1,)), decrypt=True))
 
 
-def adv_packet(pdu):
-    ad = bytes((len(pdu) + 1, 0x2A)) + pdu
-    p = bytes((0x42, 6 + len(ad))) + H("0800001223dc") + ad
-    return struct.pack("<I", 0x8E89BED6) + p + beacon.ble_crc24(p)
-
-
 @unittest.skipIf(not shutil.which("text2pcap") or not shutil.which("tshark"), "tshark is not installed")
 class Tshark(unittest.TestCase):
     def test_dissector_decodes_with_the_runs_keys(self):
@@ -104,7 +98,7 @@ class Tshark(unittest.TestCase):
                 f.write('"0x%s","0x0008","0x%s"\n' % (DEV_KEY.hex(), NET_KEY.hex()))
             txt, pcap = os.path.join(home, "air.txt"), os.path.join(home, "air.pcap")
             with open(txt, "w") as f:
-                f.write("".join("0000 " + " ".join("%02x" % b for b in adv_packet(p)) + "\n" for p in pdus))
+                f.write("".join(lepcap.adv_line(H("dc2312000008"), lepcap.mesh_message(p)) for p in pdus))
             subprocess.run(["text2pcap", "-q", "-l", "251", txt, pcap], check=True)
             out = subprocess.run(["tshark", "-2", "-C", "mesh", "-r", pcap, "-V"], capture_output=True, text=True,
                                  env=dict(os.environ, HOME=home), check=True).stdout
