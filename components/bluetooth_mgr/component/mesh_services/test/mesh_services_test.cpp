@@ -4,6 +4,7 @@
 #include "mesh_grp_ota.h"
 #include "mesh_hal_adapter.h"
 #include "mesh_port_peer.h"
+#include "mesh_reliable.h"
 #include "pal_system.h"
 #include "pal_ble_mesh.h"
 #include "sched_test_util.h"
@@ -879,4 +880,120 @@ TEST_F(MeshPal, GroupOtaMessages)
     ASSERT_EQ(g_ota.size(), 1u);
     EXPECT_EQ(g_ota[0].first, 0x0109);
     EXPECT_EQ(g_ota[0].second, std::vector<uint8_t>({0xAB, 0xCD}));
+}
+
+// ---- the reliable send queue ----
+
+namespace {
+
+// The queue without its thread: each pass is one turn of the sender, whose pause moves the driven
+// clock, so the test reads when each message left.
+class MeshQueue : public MeshPal {
+protected:
+    void SetUp() override
+    {
+        MeshPal::SetUp();
+        reliable_trans_manual(1);
+        ASSERT_EQ(mesh_reliable_queue_create(), 0);
+        reliable_trans_manual(0);
+        now_ms = 0;
+    }
+    void TearDown() override
+    {
+        reliable_trans_queue *q = mesh_reliable_queue_get();
+        mesh_reliable_queue_use(nullptr);
+        EXPECT_EQ(reliable_trans_queue_free(q), 0);
+    }
+    // Runs passes until the queue is empty; the times the port saw each send.
+    std::vector<uint64_t> drain()
+    {
+        std::vector<uint64_t> at;
+        for (int i = 0; i < 1000 && reliable_trans_count(mesh_reliable_queue_get()); i++) {
+            size_t before = Peer::get().calls().size();
+            uint32_t pause = reliable_trans_pass(mesh_reliable_queue_get());
+            if (Peer::get().calls().size() > before)
+                at.push_back(now_ms);
+            now_ms += pause;
+        }
+        return at;
+    }
+    uint64_t now_ms = 0;
+};
+
+} // namespace
+
+TEST_F(MeshQueue, SingleSendsPacedWithTheirKeys)
+{
+    mesh_model_msg m = out_msg(0x8201, {});
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = (uint8_t)(0x30 + i);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(mesh_reliable_send_async((uint16_t)(0x0100 + 8 * i), (uint16_t)(0x0100 + 8 * i), &m,
+                                           i == 0 ? key : nullptr, 0, 2, MESH_HAL_PATH_MODEL),
+                  0);
+    mesh_model_msg reset = out_msg(0x8049, {});
+    ASSERT_EQ(mesh_reliable_send_async(0x0200, 0x0200, &reset, key, 0, 2, MESH_HAL_PATH_CFG), 0);
+    std::vector<uint64_t> at = drain();
+    ASSERT_EQ(at.size(), 11u);
+    for (size_t i = 1; i < at.size(); i++)
+        EXPECT_GE(at[i] - at[i - 1], 250u) << i;
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 11u);
+    EXPECT_EQ(c[0].op, "model");
+    EXPECT_EQ(c[0].addr, 0x0100);
+    EXPECT_EQ(c[0].key[0], 0x30);
+    EXPECT_EQ(c[1].addr, 0x0108);
+    EXPECT_EQ(c[1].key, std::vector<uint8_t>(16, 0)); // no key: 16 zero bytes
+    EXPECT_EQ(c[10].op, "config");
+    EXPECT_EQ(c[10].opcode, 0x8049u);
+    EXPECT_EQ(c[10].key[15], 0x3F);
+    EXPECT_EQ(reliable_trans_count(mesh_reliable_queue_get()), 0u); // sent once, then freed
+}
+
+TEST_F(MeshQueue, BadPathAndMissingQueue)
+{
+    mesh_model_msg m = out_msg(0x8201, {});
+    EXPECT_EQ(mesh_reliable_send_async(0x0100, 0x0100, &m, nullptr, 0, 2, 2), -1);
+    EXPECT_EQ(reliable_trans_count(mesh_reliable_queue_get()), 0u);
+    reliable_trans_queue *q = mesh_reliable_queue_get();
+    mesh_reliable_queue_use(nullptr);
+    EXPECT_EQ(mesh_reliable_send_async(0x0100, 0x0100, &m, nullptr, 0, 2, 1), -2);
+    EXPECT_EQ(mesh_reliable_send_sync(0x0100, 0x0100, &m, nullptr, 0, 2, 1), -2);
+    mesh_reliable_queue_use(q);
+    EXPECT_TRUE(Peer::get().calls().empty());
+    // A null message queues an empty record.
+    EXPECT_EQ(mesh_reliable_send_async(0x0100, 0x0100, nullptr, nullptr, 0, 2, 1), 0);
+    drain();
+    ASSERT_EQ(Peer::get().calls("model").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("model")[0].opcode, 0u);
+}
+
+TEST_F(MeshQueue, LocalIdGoesOutAtOnce)
+{
+    mesh_local_id_set_send(0x01A8, 0x1234);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0x01A8);
+    EXPECT_EQ(c[0].opcode, 0xC9D007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x86, 0x02, 0x12, 0x34}));
+    EXPECT_EQ(c[0].key, std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(reliable_trans_count(mesh_reliable_queue_get()), 0u);
+}
+
+// With the sender thread: the synchronous send returns once its message has left.
+TEST(MeshQueueThread, SyncSendReturnsOnceSent)
+{
+    Peer::get().reset();
+    reliable_trans_queue *q = nullptr;
+    ASSERT_EQ(reliable_trans_queue_create(MESH_RELIABLE_QUEUE_MAX, &q), 0); // its thread idles on
+    mesh_reliable_queue_use(q);
+    mesh_model_msg m = out_msg(0x8201, {});
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(mesh_reliable_send_sync((uint16_t)(0x0300 + i), 0x0300, &m, nullptr, 0, 1, MESH_HAL_PATH_MODEL), 0);
+        ASSERT_EQ(Peer::get().calls("model").size(), (size_t)i + 1);
+        EXPECT_EQ(Peer::get().calls("model")[i].addr, 0x0300 + i);
+    }
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+    mesh_reliable_queue_use(nullptr);
 }
