@@ -621,3 +621,419 @@ TEST_F(MeshMgmt, UnbindByMac)
     EXPECT_EQ(kora_iot_is_subdev_exist("zb000001"), 1);
     EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac(nullptr), 0);
 }
+
+// ---- the mesh services at work: manager, commands, reports, queries, state ----
+
+#include "dp_control.h"
+#include "gw_cloud_post.h"
+#include "kora_gw_base_event.h"
+#include "kora_gw_bt_api.h"
+#include "kora_gw_bt_comm.h"
+#include "kora_gw_bt_mesh_ops.h"
+#include "kora_gw_mesh_dev.h"
+#include "kora_iot_dispatch.h"
+#include "mesh_attr_proc.h"
+#include "mesh_ll_protocol.h"
+#include "mesh_reliable.h"
+#include "online_state.h"
+#include "smart_frame.h"
+#include "thread_pool.h"
+#include "upload_notification.h"
+
+#include <thread>
+
+namespace {
+
+using mesh_peer::Call;
+using mesh_peer::Node;
+using mesh_peer::Peer;
+
+constexpr uint16_t L_ADDR = 0x0100;  // a standard light
+constexpr uint16_t SW_ADDR = 0x0200; // a 3-gang switch
+constexpr uint16_t V_ADDR = 0x0300;  // a vendor device
+constexpr uint16_t SL_ADDR = 0x0400; // a light with pk_type bit 11
+constexpr uint16_t SQ_ADDR = 0x0500; // a vendor device with uddd_ext bit 11 (sequenced writes, attributes)
+const char *kDevKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+struct Rept {
+    std::string id;
+    int dp, type;
+    uint32_t v;
+    std::string s;
+    bool force, raw;
+};
+std::mutex g_rmu;
+std::vector<Rept> g_repts;
+
+int on_obj_report(const dp_rept_cb_data *d)
+{
+    if (d->rept_type != DP_REPT_OBJ)
+        return 0;
+    const obj_dp_rept *r = (const obj_dp_rept *)d->rept;
+    std::lock_guard<std::mutex> g(g_rmu);
+    for (uint32_t i = 0; i < r->dps_cnt; i++) {
+        const obj_dp_data &o = r->dps[i];
+        bool str = o.type == PROP_STR;
+        g_repts.push_back({r->dev_id ? r->dev_id : "", o.dpid, o.type, str ? 0u : (uint32_t)o.value.dp_value,
+                           str && o.value.dp_str ? o.value.dp_str : "", r->force_send != 0, false});
+    }
+    return 0;
+}
+
+int on_raw_report(const char *id, uint8_t dp, const uint8_t *data, uint32_t len, uint32_t, uint32_t, const char *)
+{
+    std::lock_guard<std::mutex> g(g_rmu);
+    g_repts.push_back({id, dp, 0, 0, std::string((const char *)data, len), false, true});
+    return 0;
+}
+
+std::vector<Rept> repts()
+{
+    std::lock_guard<std::mutex> g(g_rmu);
+    return g_repts;
+}
+
+std::vector<std::string> g_cloud_apis, g_cloud_bodies;
+int cloud_sender(const gw_cloud_req *req, cJSON **result)
+{
+    g_cloud_apis.push_back(req->api ? req->api : "");
+    g_cloud_bodies.push_back(req->body ? req->body : "");
+    if (result)
+        *result = nullptr;
+    return 0;
+}
+
+std::vector<std::pair<std::string, int>> g_binds;
+void on_bind(int kind, const char *id, int result)
+{
+    EXPECT_EQ(kind, 0);
+    g_binds.push_back({id, result});
+}
+
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> g_grp_status;
+void on_grp_status(uint16_t src, const mesh_model_msg *m)
+{
+    g_grp_status.push_back({src, std::vector<uint8_t>(m->payload, m->payload + m->len)});
+}
+
+mesh_model_msg rec(uint32_t opcode, uint16_t src, std::vector<uint8_t> p)
+{
+    mesh_model_msg m = rx(opcode, p);
+    m.src_addr = src;
+    m.dst_addr = 0x0001;
+    return m;
+}
+
+// The mesh side started once for the binary: no threads of its own (each test turns the queue by
+// hand on the driven clock), the middle event task running.
+class MeshSvc : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        CloudDouble::get().install();
+        kora_iot_get_gw_actv()->cloud_cap = 0x8000;
+        fx::set_nw_status(GW_NW_STAT_CLOUD);
+        set_gw_active_stat(2);
+        ASSERT_EQ(0, gw_subdev_init());
+        Peer::get().reset();
+        static bool started = false;
+        if (!started) {
+            ASSERT_EQ(0, gw_thread_pool_init());
+            ASSERT_EQ(0, kora_gw_bt_base_init());
+            ASSERT_EQ(0, gw_mid_event_task_init());
+            kora_gw_bt_hb_strategy_set(0);
+            kora_gw_bt_adapter_enable_set(1); // as the Bluetooth start does
+            reliable_trans_manual(1);
+            kora_gw_mesh_threads_manual(1);
+            kora_gw_mesh_bt_ops_install();
+            ASSERT_EQ(0, kora_gw_bt_mesh_init(0x02));
+            ASSERT_EQ(0, kora_gw_bt_mesh_start());
+            reliable_trans_manual(0);
+            started = true;
+        }
+        q = mesh_reliable_queue_get();
+        ASSERT_NE(q, nullptr);
+        turn(60000, false); // what earlier tests left
+        Peer::get().reset();
+        sf_reg_dev_matter_report_cb(on_obj_report);
+        notification_reg_raw_dp_report(on_raw_report);
+        {
+            std::lock_guard<std::mutex> g(g_rmu);
+            g_repts.clear();
+        }
+        g_cloud_apis.clear();
+        g_cloud_bodies.clear();
+        gw_cloud_set_sender(cloud_sender);
+        g_binds.clear();
+        kora_gw_bt_app_cbs_set(nullptr, on_bind);
+        add_mesh("0100", 0x1015);
+        add_mesh("0200", 0x1020);
+        add_mesh("0300", 0x0015);
+        add_mesh("0400", 0x1815);
+        add_mesh("0500", 0x0015, 0x0800);
+        for (uint16_t a : {L_ADDR, V_ADDR, SL_ADDR, SQ_ADDR})
+            Peer::get().add_node(a);
+        Node sw;
+        sw.elements = 3;
+        Peer::get().add_node(SW_ADDR, sw);
+    }
+    void TearDown() override
+    {
+        gw_cloud_set_sender(nullptr);
+        kora_gw_bt_app_cbs_set(nullptr, nullptr);
+        sf_reg_dev_matter_report_cb(nullptr);
+        notification_reg_raw_dp_report(nullptr);
+        mesh_hal_rx_handlers_set(nullptr);
+        gw_subdev_deinit();
+        subdev_http_set_gw_post(nullptr);
+        kora_iot_get_gw_actv()->cloud_cap = 0;
+        StoreFixture::TearDown();
+    }
+    void add_mesh(const char *id, uint16_t pk_type, uint16_t ext = 0)
+    {
+        subdev_dev_if r = sdt::rec(id, "sch1", 1);
+        r.sub_tp = 0;
+        r.uddd = (uint32_t)((pk_type & 0xFF) << 8 | pk_type >> 8);
+        r.uddd2 = (uint32_t)((ext & 0xFF) << 8 | ext >> 8);
+        strcpy(r.sm_dev_key, kDevKey);
+        strcpy(r.sm_mac, "dc234d0011aa");
+        subdev_node *n = nullptr;
+        ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n)) << id;
+    }
+    struct Sent {
+        uint64_t at;
+        Call c;
+    };
+    // Turns the queue for up to ms of the driven clock (each pass followed by its pause); with
+    // answer, the port's answers go straight to the dispatcher as the middle event task would.
+    std::vector<Sent> turn(uint64_t ms, bool answer = true)
+    {
+        std::vector<Sent> out;
+        uint64_t end = clock_ms() + ms;
+        while (clock_ms() < end && reliable_trans_count(q)) {
+            size_t before = Peer::get().calls().size();
+            uint32_t pause = reliable_trans_pass(q);
+            std::vector<Call> c = Peer::get().calls();
+            for (size_t i = before; i < c.size(); i++)
+                if (c[i].op == "model" || c[i].op == "config")
+                    out.push_back({clock_ms(), c[i]});
+            if (answer)
+                answer_all();
+            clock_ms() += pause;
+        }
+        return out;
+    }
+    void answer_all()
+    {
+        for (const Peer::Answer &a : Peer::get().take()) {
+            mesh_model_msg m = rec(a.opcode, a.src, a.data);
+            kora_mesh_data_recv(&m);
+        }
+    }
+    static void align_second() { clock_ms() = (clock_ms() / 1000 + 1) * 1000; }
+    reliable_trans_queue *q = nullptr;
+};
+
+// An object DP command; the DPs' strings stay the caller's.
+struct ObjCmd {
+    std::vector<uint8_t> buf;
+    ObjCmd(const char *cid, std::vector<obj_dp_data> dps, const char *grp = nullptr)
+    {
+        buf.resize(sizeof(recv_obj_dp_cmd) + dps.size() * sizeof(obj_dp_data));
+        recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)buf.data();
+        c->cid = (char *)cid;
+        c->mb_id = (char *)grp;
+        c->dtt_tp = grp ? DTT_SCT_MNC : DTT_SCT_UNC;
+        c->dps_cnt = (uint32_t)dps.size();
+        for (size_t i = 0; i < dps.size(); i++)
+            c->dps[i] = dps[i];
+    }
+    void *get() { return buf.data(); }
+};
+
+obj_dp_data odp(uint8_t id, uint8_t type, int32_t v)
+{
+    obj_dp_data d;
+    memset(&d, 0, sizeof(d));
+    d.dpid = id;
+    d.type = type;
+    d.value.dp_value = v;
+    return d;
+}
+
+obj_dp_data sdp(uint8_t id, const char *s)
+{
+    obj_dp_data d;
+    memset(&d, 0, sizeof(d));
+    d.dpid = id;
+    d.type = PROP_STR;
+    d.value.dp_str = (char *)s;
+    return d;
+}
+
+std::vector<uint8_t> bytes(const Call &c) { return c.data; }
+
+} // namespace
+
+TEST_F(MeshSvc, StartRegisteredTheAdapterAndTheEntryTable)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->dp_send && a->dp_query && a->dev_del && a->bind_res && a->dev_reset && a->hb_query &&
+                a->change_notify && a->gw_stat && a->lqi_query);
+    EXPECT_EQ(a->reserved, nullptr);
+    EXPECT_EQ(a->conn_req, nullptr);
+    EXPECT_EQ(a->ping, nullptr);
+    EXPECT_EQ(a->rc_del, nullptr);
+    EXPECT_EQ(kora_gw_mesh_mgr_inited(), 1);
+    LogCapture log;
+    EXPECT_EQ(kora_gw_bt_mesh_start(), 0); // once for the run
+    EXPECT_TRUE(log.has("mesh already started"));
+    uint8_t n = 0;
+    kora_gw_bt_adapter_table_get(&n);
+    EXPECT_EQ(n, 1);
+    // The entry table: low power through it, the beacon through the adapter to the port.
+    int lp = -1, fake = -1;
+    EXPECT_EQ(kora_gw_bt_mesh_low_power_get("0400", &lp, &fake), 0);
+    EXPECT_EQ(lp, 1);
+    EXPECT_EQ(fake, 1);
+    EXPECT_EQ(kora_gw_bt_mesh_low_power_get("0100", &lp, &fake), 0);
+    EXPECT_EQ(lp, 0);
+    EXPECT_EQ(kora_gw_bt_mesh_low_power_get("0700", &lp, &fake), -6);
+    const uint8_t adv[] = {0x02, 0x01, 0x06};
+    kora_gw_bt_adv_req req = {0, 3, 4, sizeof(adv), adv};
+    EXPECT_EQ(kora_gw_bt_mesh_beacon_send(&req), 0);
+    ASSERT_EQ(Peer::get().calls("beacon").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("beacon")[0].a, 3);
+    EXPECT_EQ(Peer::get().calls("beacon")[0].data, std::vector<uint8_t>(adv, adv + 3));
+    // The core's queued vendor send: one message on the model path.
+    kora_gw_bt_mesh_vendor_msg vm;
+    memset(&vm, 0, sizeof(vm));
+    vm.model = 0x000407D0;
+    vm.opcode[0] = 0xCA;
+    vm.opcode[1] = 0xD0;
+    vm.opcode[2] = 0x07;
+    vm.len = 2;
+    vm.data[0] = 0x91;
+    vm.data[1] = 0x08;
+    EXPECT_EQ(kora_gw_bt_mesh_vendor_msg_send_async(V_ADDR, V_ADDR, &vm, nullptr, 0, 2, 0), 0);
+    EXPECT_EQ(kora_gw_bt_mesh_vendor_msg_send_async(V_ADDR, V_ADDR, &vm, nullptr, 0, 2, 2), -1);
+    std::vector<Sent> s = turn(2000);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.op, "model");
+    EXPECT_EQ(s[0].c.opcode, 0xCAD007u);
+    EXPECT_EQ(s[0].c.data, std::vector<uint8_t>({0x91, 0x08}));
+}
+
+TEST_F(MeshSvc, ReceivedMessagesReachTheDispatcherThroughTheMiddleTask)
+{
+    // Port event -> provisioner fan-out -> manager -> record posted -> middle task -> entry table.
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0x8204, 0x0101, {0x01});
+    for (int i = 0; i < 500 && repts().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<Rept> r = repts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "0100");
+    EXPECT_EQ(r[0].dp, 1);
+    EXPECT_EQ(r[0].type, PROP_BOOL);
+    EXPECT_EQ(r[0].v, 1u);
+    // A record of another size is refused by the entry.
+    mesh_model_msg m = rec(0x8204, 0x0100, {0x01});
+    EXPECT_EQ(kora_gw_bt_mesh_data_recv(&m, 12), -2);
+}
+
+TEST_F(MeshSvc, DeleteResetsTheNodeThenTheStackForgetsIt)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(kora_gw_mesh_node_attr_refresh(L_ADDR, 0, 0), 0);
+    a->dev_del("0100", 0);
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].op, "config");
+    EXPECT_EQ(c[0].opcode, 0x8049u);
+    EXPECT_EQ(c[0].addr, L_ADDR);
+    EXPECT_EQ(c[0].key[0], 0xA0);
+    EXPECT_EQ(c[0].key[15], 0xAF);
+    EXPECT_EQ(c[1].op, "del");
+    EXPECT_EQ(c[1].addr, L_ADDR);
+    EXPECT_EQ(c[1].key[15], 0xAF);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(L_ADDR, nullptr, nullptr), -6);
+    // A list synchronisation keeps the node; an unknown id stops at its record.
+    Peer::get().reset();
+    LogCapture log;
+    a->dev_del("0100", 1);
+    a->dev_del("0700", 0);
+    a->dev_reset("0300", 0);
+    c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].addr, V_ADDR);
+    EXPECT_TRUE(log.has("Sync type, do not del mesh device."));
+    EXPECT_TRUE(log.has("get dev info err: -1"));
+}
+
+TEST_F(MeshSvc, BindResults)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    // Bound: reported 1; the local id kept while it was added saved once, then forgotten.
+    ASSERT_EQ(kora_mesh_tmp_list_add(SQ_ADDR, 0x1234), 0);
+    a->bind_res("0500", 0);
+    ASSERT_EQ(g_binds.size(), 1u);
+    EXPECT_EQ(g_binds[0], std::make_pair(std::string("0500"), 1));
+    ASSERT_EQ(g_cloud_apis.size(), 1u);
+    EXPECT_EQ(g_cloud_apis[0], "kora.device.sig.ir.local.id.relation.save");
+    EXPECT_EQ(g_cloud_bodies[0], "{\"nodeId\":\"0500\",\"localId\":\"1234\"}");
+    uint16_t v = 0;
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(SQ_ADDR, &v), -6);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, nullptr, nullptr), 0);
+    a->bind_res("0500", 0);
+    EXPECT_EQ(g_cloud_apis.size(), 1u);
+
+    // Failed: removed from the mesh, unbound, reported 2.
+    CloudDouble::get().answer(SUBDEV_API_UNBIND, 0);
+    a->bind_res("0300", 5);
+    ASSERT_EQ(g_binds.size(), 3u);
+    EXPECT_EQ(g_binds[2], std::make_pair(std::string("0300"), 2));
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[0].opcode, 0x8049u);
+    EXPECT_EQ(c[1].op, "del");
+    EXPECT_EQ(CloudDouble::get().calls(SUBDEV_API_UNBIND).size(), 1u);
+    EXPECT_EQ(kora_iot_is_subdev_exist("0300"), 0);
+}
+
+TEST_F(MeshSvc, TopologyAndFakeOffline)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    a->change_notify("0500", 1);
+    EXPECT_EQ(Peer::get().calls("sync").size(), 1u);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, nullptr, nullptr), 0);
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u); // the attribute query
+    EXPECT_EQ(s[0].c.addr, SQ_ADDR);
+    EXPECT_EQ(s[0].c.opcode, 0xCCD007u);
+    EXPECT_EQ(s[0].c.data, std::vector<uint8_t>({0x80, 0x00}));
+    a->change_notify("0500", 2);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, nullptr, nullptr), -6);
+
+    // "dev.fake.off" of kind 3: the on/off query (the attribute query for uddd_ext bit 11); other
+    // kinds nothing.
+    gw_fake_off_msg m = {"0100", 3};
+    gw_event_publish(GW_EVT_DEV_FAKE_OFF, &m);
+    gw_fake_off_msg other = {"0300", 1};
+    gw_event_publish(GW_EVT_DEV_FAKE_OFF, &other);
+    EXPECT_EQ(kora_gw_mesh_fake_off_cb(nullptr), -2);
+    s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.addr, L_ADDR);
+    EXPECT_EQ(s[0].c.opcode, 0x8201u);
+    // Every node at once.
+    mesh_adapter_dev_attr_get_fake_offline(nullptr);
+    s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.addr, 0xFFFF);
+    EXPECT_EQ(s[0].c.opcode, 0x8201u);
+}
