@@ -177,6 +177,7 @@ void dp_control_ack_dp_recv(uint16_t src, const mesh_model_msg *msg, uint32_t ti
     PR_DEBUG("kora_mesh2dp_vendor_data_convert, ext ack");
     mesh_dp_node *list = nullptr;
     if (kora_mesh_vendor_dp_parse(msg->payload + 1, (uint16_t)(msg->len - 1), &list) != 0) {
+        PR_ERR("mesh ack dp data invalid, src:0x%04x", src);
         dp_control_node_list_free(&list);
         return;
     }

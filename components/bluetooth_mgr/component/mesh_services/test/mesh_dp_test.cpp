@@ -1037,3 +1037,500 @@ TEST_F(MeshSvc, TopologyAndFakeOffline)
     EXPECT_EQ(s[0].c.addr, 0xFFFF);
     EXPECT_EQ(s[0].c.opcode, 0x8201u);
 }
+
+// ---- receive path and its sender filter ----
+
+TEST_F(MeshSvc, SenderFilter)
+{
+    mesh_hal_rx_handlers h = {};
+    h.group_sub_status = on_grp_status;
+    mesh_hal_rx_handlers_set(&h);
+    g_grp_status.clear();
+    LogCapture log;
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    // A node that is no sub-device: its DP data, query answers and attributes change nothing.
+    const uint16_t stranger = 0x0708;
+    std::vector<std::vector<uint8_t>> refused = {
+        {0x05, 0x01, 0x01, 0x01}, {0x01, 0x01, 0x01, 0x01}, {0x80, 0x00, 0x01, 0x00, 0x00, 0x31, 0x32}};
+    for (auto &p : refused) {
+        mesh_model_msg m = rec(0xCDD007, stranger, p);
+        kora_mesh_data_recv(&m);
+    }
+    mesh_model_msg onoff = rec(0x8204, stranger, {0x01});
+    kora_mesh_data_recv(&onoff);
+    EXPECT_TRUE(repts().empty());
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(0x0708, nullptr, nullptr), -6);
+    EXPECT_TRUE(log.has("filter kora_mesh_data_recv mesh_addr: 0x708"));
+    // Its group status and its time request still pass; so does its local-id answer, to the queue.
+    mesh_model_msg grp = rec(0xCDD007, stranger, {0x81, 0x00, 0xC0, 0x01});
+    kora_mesh_data_recv(&grp);
+    ASSERT_EQ(g_grp_status.size(), 1u);
+    EXPECT_EQ(g_grp_status[0].first, stranger);
+    uni_time_set(1700000000, UNI_TIME_SRC_LOCAL);
+    mesh_model_msg treq = rec(0xCDD007, stranger, {0x02, 0x01, 0x00});
+    kora_mesh_data_recv(&treq);
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.addr, stranger);
+    EXPECT_EQ(s[0].c.opcode, 0xCAD007u);
+    ASSERT_EQ(s[0].c.data.size(), 13u);
+    EXPECT_TRUE(repts().empty());
+
+    // A sub-device's element: attributed to its node.
+    mesh_model_msg el = rec(0x8204, SW_ADDR + 2, {0x01});
+    kora_mesh_data_recv(&el);
+    std::vector<Rept> r = repts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "0200");
+    EXPECT_EQ(r[0].dp, 3);
+    // Configuration status goes at once to its receiver, never through the filter.
+    pal_mesh_rx_msg cfg = {0x801F, stranger, 0x0001, 5, 3, (const uint8_t *)"\x00\x01\x02"};
+    mesh_hal_cfg_msg_recv(&cfg);
+    ASSERT_EQ(g_grp_status.size(), 2u);
+    EXPECT_EQ(g_grp_status[1].second, std::vector<uint8_t>({0x00, 0x01, 0x02}));
+}
+
+TEST_F(MeshSvc, BadInputDroppedWithoutReports)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    struct {
+        const char *what;
+        uint32_t opcode;
+        uint16_t src;
+        std::vector<uint8_t> p;
+        uint16_t len; // 0xFFFF: the payload's
+        const char *line;
+    } rows[] = {
+        {"short on/off status", 0x8204, L_ADDR, {}, 0xFFFF, "KORA_RESULT no OK"},
+        {"short lightness status", 0x824E, L_ADDR, {0xFF}, 0xFFFF, "KORA_RESULT no OK"},
+        {"empty vendor status", 0xCDD007, V_ADDR, {}, 0xFFFF, "KORA_RESULT no OK"},
+        {"wrong first byte", 0xCDD007, V_ADDR, {0x07, 0x01, 0x01, 0x01}, 0xFFFF, "KORA_RESULT no OK"},
+        {"wrong first byte of a report", 0xCED007, V_ADDR, {0x09, 0x07, 0x01, 0x01, 0x01}, 0xFFFF, "mesh ack dp data invalid"},
+        {"over 255 bytes", 0xCDD007, V_ADDR, std::vector<uint8_t>(258, 0x01), 0xFFFF, "mesh rx drop"},
+        {"unknown opcode", 0x8999, L_ADDR, {0x01}, 0xFFFF, "KORA_RESULT no OK"},
+        {"unknown source", 0x8204, 0x0F00, {0x01}, 0xFFFF, "filter kora_mesh_data_recv"},
+        {"short acknowledged report", 0xCED007, V_ADDR, {0x01}, 0xFFFF, "dp recv need ack"},
+        {"short sequenced ack", 0xCBD007, V_ADDR, {0x01}, 0xFFFF, ""},
+    };
+    for (auto &r : rows) {
+        LogCapture log;
+        mesh_model_msg m = rec(r.opcode, r.src, r.p);
+        if (r.p.size() > MESH_MSG_PAYLOAD_MAX)
+            m.len = (uint16_t)r.p.size();
+        kora_mesh_data_recv(&m);
+        EXPECT_TRUE(repts().empty()) << r.what;
+        if (r.line[0])
+            EXPECT_TRUE(log.has(r.line)) << r.what;
+    }
+    // Refused at the entry: a null record, a record of another size.
+    EXPECT_EQ(kora_mesh_data_recv(nullptr), -2);
+    mesh_model_msg m = rec(0x8204, L_ADDR, {1});
+    EXPECT_EQ(kora_gw_bt_mesh_data_recv(&m, sizeof(m) - 1), -2);
+    EXPECT_TRUE(repts().empty());
+}
+
+// ---- DP commands ----
+
+TEST_F(MeshSvc, DpToMessagesAtThePeer)
+{
+    uint8_t tid = dp_control_tid_peek();
+    struct {
+        const char *cid;
+        std::vector<obj_dp_data> dps;
+        const char *grp;
+        uint16_t dst;
+        uint32_t opcode;
+        std::vector<uint8_t> p; // a SIG Set's last byte is the transaction id, checked apart
+        bool sig;
+    } rows[] = {
+        {"0100", {odp(1, PROP_BOOL, 1)}, nullptr, L_ADDR, 0x8202, {0x01}, true},
+        {"0100", {odp(3, PROP_VALUE, 500)}, nullptr, L_ADDR, 0x824C, {0x00, 0x80}, true},
+        {"0100", {odp(4, PROP_VALUE, 1000)}, nullptr, L_ADDR, 0x8264, {0x20, 0x4E, 0x00, 0x00}, true},
+        {"0100", {odp(2, PROP_ENUM, 1)}, nullptr, L_ADDR, 0xC9D007, {0x01}, false},
+        {"0100", {odp(1, PROP_BOOL, 0)}, "c001", 0xC001, 0x8203, {0x00}, true},
+        {"0200", {odp(3, PROP_BOOL, 1)}, nullptr, SW_ADDR + 2, 0x8202, {0x01}, true},
+        {"0300", {odp(7, PROP_VALUE, 0x01020304)}, nullptr, V_ADDR, 0xC9D007,
+         {0x01, 0x07, 0x02, 0x01, 0x02, 0x03, 0x04}, false},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        ObjCmd c(r.cid, r.dps, r.grp);
+        mesh_adapter_dp_send(0, c.get());
+        std::vector<Sent> s = turn(250);
+        ASSERT_GE(s.size(), 1u) << r.cid;
+        const Call &k = s[0].c;
+        EXPECT_EQ(k.addr, r.dst) << r.cid;
+        EXPECT_EQ(k.opcode, r.opcode) << r.cid;
+        std::vector<uint8_t> body = k.data;
+        if (r.sig) {
+            ASSERT_EQ(body.size(), r.p.size() + 1) << r.cid;
+            EXPECT_EQ(body.back(), tid) << r.cid; // shared, one per SIG Set
+            tid++;
+            body.pop_back();
+        }
+        EXPECT_EQ(body, r.p) << r.cid;
+        turn(10000); // answered or used up
+    }
+    // The group command went out once, unacknowledged, without waiting.
+    Peer::get().reset();
+    ObjCmd g("0100", {odp(1, PROP_BOOL, 1)}, "c001");
+    mesh_adapter_dp_send(0, g.get());
+    EXPECT_EQ(turn(10000, false).size(), 1u);
+    // A light command with {2 work mode, 5 colour} sends the colour only; a raw command as vendor
+    // data.
+    Peer::get().reset();
+    ObjCmd two("0100", {odp(2, PROP_ENUM, 1), sdp(5, "00b403e803e8")});
+    mesh_adapter_dp_send(0, two.get());
+    std::vector<Sent> s = turn(10000, false);
+    ASSERT_FALSE(s.empty());
+    for (const Sent &x : s)
+        EXPECT_EQ(x.c.opcode, 0x8276u);
+    std::vector<uint8_t> raw(sizeof(recv_raw_dp_cmd) + 3);
+    recv_raw_dp_cmd *rc = (recv_raw_dp_cmd *)raw.data();
+    rc->cid = (char *)"0300";
+    rc->dpid = 9;
+    rc->len = 3;
+    memcpy(rc->data, "\xAA\xBB\xCC", 3);
+    Peer::get().reset();
+    mesh_adapter_dp_send(1, rc);
+    s = turn(250, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xC9D007u);
+    EXPECT_EQ(s[0].c.data, std::vector<uint8_t>({0x01, 0x09, 0x00, 0x03, 0xAA, 0xBB, 0xCC}));
+}
+
+TEST_F(MeshSvc, CommandsResentUntilTheDpComesBack)
+{
+    align_second();
+    Node silent;
+    silent.silent = true;
+    Peer::get().add_node(L_ADDR, silent);
+    ObjCmd c("0100", {odp(1, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, c.get());
+    std::vector<Sent> s = turn(10000);
+    ASSERT_EQ(s.size(), 3u); // a light: 3 sends, 1 s apart
+    EXPECT_GE(s[1].at - s[0].at, 1000u);
+    EXPECT_GE(s[2].at - s[1].at, 1000u);
+    // A switch: 5 sends.
+    Node sw;
+    sw.elements = 3;
+    sw.silent = true;
+    Peer::get().add_node(SW_ADDR, sw);
+    ObjCmd cs("0200", {odp(1, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, cs.get());
+    EXPECT_EQ(turn(10000).size(), 5u);
+
+    // Answered: the report of the DP completes the command after its first send.
+    Peer::get().add_node(L_ADDR, Node());
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR, Node());
+    ObjCmd c2("0100", {odp(1, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, c2.get());
+    s = turn(10000);
+    EXPECT_EQ(s.size(), 1u);
+    std::vector<Rept> r = repts();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().dp, 1);
+    EXPECT_EQ(r.back().v, 1u);
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+    // A report of another DP or another device completes nothing.
+    Peer::get().add_node(L_ADDR, silent);
+    ObjCmd c3("0100", {odp(3, PROP_VALUE, 100)});
+    mesh_adapter_dp_send(0, c3.get());
+    turn(250, false);
+    dp_control_dp_report_rsp("0100", 1);
+    dp_control_dp_report_rsp("0300", 3);
+    EXPECT_EQ(reliable_trans_count(q), 1u);
+    dp_control_dp_report_rsp("0100", 3);
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+}
+
+TEST_F(MeshSvc, NewerCommandSupersedesAndPacing)
+{
+    Node silent;
+    silent.silent = true;
+    Peer::get().add_node(L_ADDR, silent);
+    // Still unsent: goes out once; the newer one takes the rest.
+    ObjCmd a("0100", {odp(3, PROP_VALUE, 100)}), b("0100", {odp(3, PROP_VALUE, 900)});
+    mesh_adapter_dp_send(0, a.get());
+    mesh_adapter_dp_send(0, b.get());
+    std::vector<Sent> s = turn(10000);
+    ASSERT_EQ(s.size(), 4u);
+    const uint8_t low100 = (uint8_t)kora_mesh_range_map(100, 1000, 0, 65535, 0);
+    int first = 0;
+    for (const Sent &x : s)
+        first += x.c.data[0] == low100;
+    EXPECT_EQ(first, 1);
+    // Sent once already: removed.
+    Peer::get().reset();
+    mesh_adapter_dp_send(0, a.get());
+    turn(250);
+    mesh_adapter_dp_send(0, b.get());
+    s = turn(10000);
+    EXPECT_EQ(s.size(), 3u);
+    for (const Sent &x : s)
+        EXPECT_NE(x.c.data[0], low100);
+
+    // Pacing: 250 ms between sends, 330 ms with pk_type bit 11, 500 ms to a group.
+    struct {
+        const char *cid, *grp;
+        uint64_t gap;
+    } rows[] = {{"0100", nullptr, 250}, {"0400", nullptr, 330}, {"0400", "c002", 500}};
+    for (auto &r : rows) {
+        ObjCmd x(r.cid, {odp(1, PROP_BOOL, 1)}, r.grp), y("0300", {odp(1, PROP_BOOL, 1)});
+        mesh_adapter_dp_send(0, x.get());
+        mesh_adapter_dp_send(0, y.get());
+        s = turn(600);
+        ASSERT_GE(s.size(), 2u) << r.cid;
+        EXPECT_EQ(s[1].at - s[0].at, r.gap) << r.cid;
+        turn(10000, false);
+    }
+}
+
+TEST_F(MeshSvc, SequencedWriteAcknowledged)
+{
+    align_second();
+    const char *scene = "0e640000000000000000000000"; // 26 digits: a long vendor write
+    ObjCmd c("0500", {sdp(6, scene)});
+    mesh_adapter_dp_send(0, c.get());
+    std::vector<Sent> s = turn(250, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xC8D007u);
+    std::vector<uint8_t> d = s[0].c.data;
+    ASSERT_EQ(d.size(), 4u + 26 + 1);
+    uint8_t seq = d[0];
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 1, d.begin() + 5), std::vector<uint8_t>({0x01, 0x06, 0x03, 26}));
+    // Another sequence or a failed status leaves it waiting; 0xCB {seq, 0} completes it and the
+    // gateway reports the written DP.
+    mesh_model_msg wrong = rec(0xCBD007, SQ_ADDR, {(uint8_t)(seq + 1), 0x00});
+    kora_mesh_data_recv(&wrong);
+    mesh_model_msg failed = rec(0xCBD007, SQ_ADDR, {seq, 0x01});
+    kora_mesh_data_recv(&failed);
+    mesh_model_msg other = rec(0xCBD007, V_ADDR, {seq, 0x00});
+    kora_mesh_data_recv(&other);
+    EXPECT_EQ(reliable_trans_count(q), 1u);
+    EXPECT_TRUE(repts().empty());
+    mesh_model_msg ok = rec(0xCBD007, SQ_ADDR, {seq, 0x00});
+    kora_mesh_data_recv(&ok);
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+    std::vector<Rept> r = repts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "0500");
+    EXPECT_EQ(r[0].dp, 6);
+    EXPECT_EQ(r[0].type, PROP_STR);
+    EXPECT_EQ(r[0].s, scene);
+    // Unanswered: 3 sends, 1 s apart.
+    mesh_adapter_dp_send(0, c.get());
+    s = turn(10000, false);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_GE(s[2].at - s[1].at, 1000u);
+    EXPECT_NE(s[0].c.data[0], seq); // a new sequence
+    // A short write stays plain; a value too long for a message is refused.
+    ObjCmd shortw("0500", {odp(2, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, shortw.get());
+    s = turn(250, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xC9D007u);
+    turn(10000, false);
+    std::string t250(250, 'a'), t251(251, 'a'), t252(252, 'a');
+    LogCapture log;
+    for (const std::string *t : {&t250, &t251}) {
+        ObjCmd big("0500", {sdp(9, t->c_str())});
+        mesh_adapter_dp_send(0, big.get());
+    }
+    ObjCmd big2("0300", {sdp(9, t251.c_str())}), big3("0300", {sdp(9, t252.c_str())});
+    mesh_adapter_dp_send(0, big2.get());
+    mesh_adapter_dp_send(0, big3.get());
+    s = turn(250, false);
+    std::vector<size_t> lens;
+    for (const Sent &x : s)
+        lens.push_back(x.c.data.size());
+    // 250 sequenced (255 bytes), 251 plain to a device without sequencing (255 bytes); 251
+    // sequenced and 252 refused.
+    EXPECT_TRUE(log.has("too long for a sequenced write"));
+    EXPECT_TRUE(log.has("dp 9 too long for a mesh message, len:252"));
+    turn(20000, false);
+    std::vector<Call> all = Peer::get().calls("model");
+    size_t n255 = 0;
+    for (const Call &x : all)
+        n255 += x.data.size() == 255;
+    EXPECT_GE(n255, 2u);
+    for (const Call &x : all)
+        EXPECT_LE(x.data.size(), 255u);
+}
+
+// ---- reports ----
+
+TEST_F(MeshSvc, MessagesToDps)
+{
+    struct {
+        uint32_t opcode;
+        uint16_t src;
+        std::vector<uint8_t> p;
+        int dp, type;
+        uint32_t v;
+    } rows[] = {
+        {0x8204, L_ADDR, {0x01}, 1, PROP_BOOL, 1},
+        {0x824E, L_ADDR, {0xFF, 0xFF}, 3, PROP_VALUE, 1000},
+        {0x8266, L_ADDR, {0xBC, 0x02, 0, 0}, 4, PROP_VALUE, 0},    // 700 K
+        {0x8266, L_ADDR, {0xA8, 0x61, 0, 0}, 4, PROP_VALUE, 1000}, // 25000 K
+        {0xCDD007, V_ADDR, {0x01, 0x04, 0x04, 0x02}, 4, PROP_ENUM, 2},
+        {0xCDD007, V_ADDR, {0x01, 0x05, 0x02, 0, 0, 0x01, 0x00}, 5, PROP_VALUE, 256},
+    };
+    for (auto &r : rows) {
+        {
+            std::lock_guard<std::mutex> g(g_rmu);
+            g_repts.clear();
+        }
+        mesh_model_msg m = rec(r.opcode, r.src, r.p);
+        kora_mesh_data_recv(&m);
+        std::vector<Rept> got = repts();
+        ASSERT_EQ(got.size(), 1u) << std::hex << r.opcode;
+        EXPECT_EQ(got[0].dp, r.dp) << std::hex << r.opcode;
+        EXPECT_EQ(got[0].type, r.type) << std::hex << r.opcode;
+        EXPECT_EQ(got[0].v, r.v) << std::hex << r.opcode;
+        EXPECT_FALSE(got[0].force);
+    }
+    // Raw DPs by the raw report.
+    {
+        std::lock_guard<std::mutex> g(g_rmu);
+        g_repts.clear();
+    }
+    mesh_model_msg m = rec(0xCDD007, V_ADDR, {0x01, 0x09, 0x00, 0x02, 0xAB, 0xCD, 0x01, 0x01, 0x01});
+    kora_mesh_data_recv(&m);
+    std::vector<Rept> got = repts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].raw);
+    EXPECT_EQ(got[0].s, "\xAB\xCD");
+    EXPECT_EQ(got[1].dp, 1);
+    // A query answer (0xCD 0x05) is reported forced, then also as plain DP data.
+    {
+        std::lock_guard<std::mutex> g(g_rmu);
+        g_repts.clear();
+    }
+    mesh_model_msg qa = rec(0xCDD007, V_ADDR, {0x05, 0x02, 0x04, 0x01});
+    kora_mesh_data_recv(&qa);
+    got = repts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].force);
+    EXPECT_FALSE(got[1].force);
+    EXPECT_EQ(got[1].dp, 2);
+    EXPECT_EQ(got[1].v, 1u);
+}
+
+TEST_F(MeshSvc, AcknowledgedReportsAndTheirRepeats)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    mesh_model_msg m = rec(0xCED007, V_ADDR, {0x2A, 0x01, 0x01, 0x01, 0x01});
+    kora_mesh_data_recv(&m);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u); // acknowledged at once, before the payload is read
+    EXPECT_EQ(c[0].addr, V_ADDR);
+    EXPECT_EQ(c[0].opcode, 0xCFD007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x2A, 0x00}));
+    ASSERT_EQ(repts().size(), 1u);
+    advance_s(5);
+    kora_mesh_data_recv(&m); // a repeat within 10 s: acknowledged again, reported once
+    EXPECT_EQ(Peer::get().calls("model").size(), 2u);
+    EXPECT_EQ(repts().size(), 1u);
+    EXPECT_TRUE(log.has("mesh ack filter!"));
+    advance_s(6);
+    kora_mesh_data_recv(&m);
+    EXPECT_EQ(repts().size(), 2u);
+    // From a node that is no sub-device: no acknowledgement, nothing reported.
+    mesh_model_msg s = rec(0xCED007, 0x0F00, {0x2B, 0x01, 0x01, 0x01, 0x01});
+    kora_mesh_data_recv(&s);
+    EXPECT_EQ(Peer::get().calls("model").size(), 3u);
+    EXPECT_EQ(repts().size(), 2u);
+}
+
+// ---- queries, attributes, time ----
+
+TEST_F(MeshSvc, QueriesByClass)
+{
+    struct {
+        const char *cid;
+        std::vector<uint8_t> dps;
+        std::vector<std::pair<uint16_t, uint32_t>> sent; // destination, opcode
+        std::vector<uint8_t> first;                       // the first message's parameters
+    } rows[] = {
+        {"0100", {2}, {{L_ADDR, 0xCCD007}}, {0x01, 0x01, 0x02}},
+        {"0100", {4}, {{L_ADDR, 0x8261}}, {}},
+        {"0200", {3}, {{SW_ADDR + 2, 0x8201}}, {}},
+        {"0300", {1, 2}, {{V_ADDR, 0xCCD007}, {V_ADDR, 0xCCD007}}, {0x01, 0x01, 0x01}},
+        {"0500", {1, 2}, {{SQ_ADDR, 0xCCD007}}, {0x05, 0x02, 0x01, 0x02}},
+        {"ffff", {1}, {{0xFFFF, 0xCCD007}}, {0x05, 0x01, 0x01}},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        std::vector<uint8_t> buf(sizeof(recv_dp_query) + r.dps.size());
+        recv_dp_query *qr = (recv_dp_query *)buf.data();
+        qr->cmd_tp = 1;
+        qr->cid = (char *)r.cid;
+        qr->cnt = (uint32_t)r.dps.size();
+        memcpy(qr->dpid, r.dps.data(), r.dps.size());
+        kora_gw_mesh_dp_query(qr, 0);
+        std::vector<Sent> s = turn(5000, false);
+        ASSERT_EQ(s.size(), r.sent.size()) << r.cid;
+        for (size_t i = 0; i < s.size(); i++) {
+            EXPECT_EQ(s[i].c.addr, r.sent[i].first) << r.cid;
+            EXPECT_EQ(s[i].c.opcode, r.sent[i].second) << r.cid;
+        }
+        EXPECT_EQ(s[0].c.data, r.first) << r.cid;
+    }
+    // uddd_ext bit 11 and pk_type bit 11: the multi-DP query four times.
+    add_mesh("0600", 0x1825, 0x0800);
+    std::vector<uint8_t> buf(sizeof(recv_dp_query) + 2);
+    recv_dp_query *qr = (recv_dp_query *)buf.data();
+    qr->cid = (char *)"0600";
+    qr->cnt = 2;
+    qr->dpid[0] = 1;
+    qr->dpid[1] = 2;
+    Peer::get().reset();
+    mesh_adapter_dp_query(qr);
+    std::vector<Sent> s = turn(5000, false);
+    ASSERT_EQ(s.size(), 4u);
+    for (const Sent &x : s)
+        EXPECT_EQ(x.c.data, std::vector<uint8_t>({0x05, 0x02, 0x01, 0x02}));
+    // The daemon query (kind 8) waits behind other queries (priority 0 against 2).
+    Peer::get().reset();
+    qr->cmd_tp = DP_QUERY_KIND_DAEMON;
+    qr->cid = (char *)"0100";
+    qr->cnt = 1;
+    qr->dpid[0] = 1;
+    mesh_adapter_dp_query(qr);
+    qr->cmd_tp = 1;
+    qr->dpid[0] = 3;
+    mesh_adapter_dp_query(qr);
+    s = turn(5000, false);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].c.opcode, 0x824Bu);
+    EXPECT_EQ(s[1].c.opcode, 0x8201u);
+}
+
+TEST_F(MeshSvc, TimeAnswers)
+{
+    ASSERT_EQ(uni_set_time_zone_seconds(5 * 3600 + 1800), 0);
+    ASSERT_EQ(uni_time_set(1700000000, UNI_TIME_SRC_SYNC), 0);
+    mesh_model_msg req = rec(0xCDD007, V_ADDR, {0x02, 0x01, 0x00});
+    kora_mesh_data_recv(&req);
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xCAD007u);
+    std::vector<uint8_t> d = s[0].c.data;
+    ASSERT_EQ(d.size(), 13u);
+    EXPECT_EQ(d[0], 0x02);
+    EXPECT_EQ(d[1], 0x0B);
+    EXPECT_EQ(d[2], 0x06);
+    uint32_t t = (uint32_t)d[3] << 24 | d[4] << 16 | d[5] << 8 | d[6];
+    EXPECT_NEAR((double)t, 1700000000.0, 5.0);
+    EXPECT_EQ(d[7], 0x02); // 550
+    EXPECT_EQ(d[8], 0x26);
+    // A request of 4 bytes is no time request.
+    mesh_model_msg four = rec(0xCDD007, V_ADDR, {0x02, 0x01, 0x00, 0x00});
+    EXPECT_EQ(mesh_dev_time_req_recv(V_ADDR, &four), -1);
+    kora_mesh_data_recv(&four);
+    EXPECT_TRUE(turn(1000, false).empty());
+    uni_set_time_zone_seconds(0);
+}
