@@ -114,7 +114,9 @@ void lqi_burst(void *)
             count = s_lqi->count;
     }
     PR_DEBUG("pack_rsp_num:%d", (int)count);
-    kora_gw_bt_lqi_report(id, (int8_t)(count < MESH_LQI_PACKS ? count : MESH_LQI_PACKS));
+    int8_t lqi = (int8_t)(count < MESH_LQI_PACKS ? count : MESH_LQI_PACKS);
+    PR_DEBUG("lqi report id:%s, lqi:%d", id, lqi);
+    kora_gw_bt_lqi_report(id, lqi);
     guard g;
     if (!s_lqi) {
         PR_ERR("Pointer is null,do not free again.");

@@ -636,10 +636,13 @@ TEST_F(MeshMgmt, UnbindByMac)
 #include "mesh_ll_protocol.h"
 #include "mesh_reliable.h"
 #include "online_state.h"
+#include "pal_sw_timer.h"
 #include "smart_frame.h"
+#include "subdev_hb_ol.h"
 #include "thread_pool.h"
 #include "upload_notification.h"
 
+#include <set>
 #include <thread>
 
 namespace {
@@ -736,6 +739,10 @@ protected:
         fx::set_nw_status(GW_NW_STAT_CLOUD);
         set_gw_active_stat(2);
         ASSERT_EQ(0, gw_subdev_init());
+        // Online reports end at once (no cloud here, whose absence would retry them every second
+        // on the pool thread while the next test tears the registry down).
+        static const subdev_hb_ol_engr_cb engr = {[](GW_TM_MSG_S *) { return 1; }, [](const char *) {}};
+        subdev_hb_ol_reg_engr_cb(&engr);
         Peer::get().reset();
         static bool started = false;
         if (!started) {
@@ -1533,4 +1540,173 @@ TEST_F(MeshSvc, TimeAnswers)
     kora_mesh_data_recv(&four);
     EXPECT_TRUE(turn(1000, false).empty());
     uni_set_time_zone_seconds(0);
+}
+
+// ---- node state ----
+
+namespace {
+std::vector<std::pair<std::string, std::string>> g_versions;
+int grpota_state = 0;
+int grpota_state_get() { return grpota_state; }
+int grpota_version(const char *id, const char *ver)
+{
+    g_versions.push_back({id, ver});
+    return 0;
+}
+} // namespace
+
+TEST_F(MeshSvc, HeartbeatQueriesByClass)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    a->hb_query("0100");
+    a->hb_query("0500");
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].c.addr, L_ADDR);
+    EXPECT_EQ(s[0].c.opcode, 0x8201u);
+    EXPECT_TRUE(s[0].c.data.empty());
+    EXPECT_EQ(s[1].c.addr, SQ_ADDR);
+    EXPECT_EQ(s[1].c.opcode, 0xCCD007u);
+    EXPECT_EQ(s[1].c.data, std::vector<uint8_t>({0x80, 0x00}));
+    // The vendor attribute query waits until it has left the queue (here: the test's own pass).
+    std::thread t([] { mesh_attr_vendor_query(V_ADDR); });
+    for (int i = 0; i < 500 && reliable_trans_count(q) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    turn(1000, false);
+    t.join();
+    EXPECT_EQ(Peer::get().calls("model").back().addr, V_ADDR);
+}
+
+TEST_F(MeshSvc, LqiCountsAnswersForFourSeconds)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    EXPECT_EQ(kora_gw_mesh_lqi_query(""), -2);
+    ASSERT_EQ(kora_gw_mesh_lqi_query("0100"), 0);
+    // The burst queues 10 heartbeat queries, then waits 4 s of the gateway's clock.
+    for (int i = 0; i < 500 && reliable_trans_count(q) < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(reliable_trans_count(q), 10u);
+    EXPECT_EQ(kora_gw_mesh_lqi_query("0300"), -1);
+    EXPECT_TRUE(log.has("lqi querying"));
+    for (int i = 0; i < 12; i++) {
+        mesh_model_msg m = rec(0x8204, L_ADDR + 1, {0x01});
+        kora_mesh_data_recv(&m);
+    }
+    mesh_model_msg other = rec(0x8204, V_ADDR, {0x01});
+    kora_mesh_data_recv(&other);
+    turn(5000, false);
+    advance_s(4); // the window passes on the gateway's clock
+    for (int i = 0; i < 500 && !log.has("lqi report id:0100"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(log.has("pack_rsp_num:12"));
+    EXPECT_TRUE(log.has("lqi report id:0100, lqi:10"));
+    // Done: the next query runs; without answers it reports 0.
+    for (int i = 0; i < 500 && kora_gw_mesh_lqi_query("0300") != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && reliable_trans_count(q) < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    turn(5000, false);
+    advance_s(4);
+    for (int i = 0; i < 500 && !log.has("lqi report id:0300"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(log.has("lqi report id:0300, lqi:0"));
+}
+
+TEST_F(MeshSvc, PowerOnSweepOverOfflineDevices)
+{
+    GW_TM_MSG_S *tm = kora_gw_mesh_pwron_tm_get();
+    ASSERT_NE(tm, nullptr);
+    for (const char *id : {"0100", "0200"})
+        kora_iot_dev_online_update(id, 1, 0);
+    for (const char *id : {"0300", "0400", "0500"})
+        kora_iot_dev_online_update(id, 0, 0);
+    auto armed = [&]() -> int64_t {
+        uint32_t ms = 0;
+        if (!pal_sw_timer_is_running(tm->timer))
+            return -1;
+        pal_sw_timer_get_remain(tm->timer, &ms);
+        pal_sw_timer_stop(tm->timer); // the test takes each step itself
+        return ms;
+    };
+    // A power-on report (attribute kind 1, mode 1) starts the sweep.
+    advance_s(10);
+    mesh_model_msg pw = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x01, 0x00, 0x01});
+    kora_mesh_data_recv(&pw);
+    EXPECT_EQ(armed(), 1000);
+    kora_gw_mesh_pwron_query_step(tm); // 0300: queried
+    EXPECT_EQ(armed(), 2000);
+    kora_iot_dev_online_update("0400", 1, 0);
+    kora_gw_mesh_pwron_query_step(tm); // 0400 came online meanwhile
+    EXPECT_EQ(armed(), 100);
+    kora_gw_mesh_pwron_query_step(tm); // 0500: queried
+    EXPECT_EQ(armed(), 2000);
+    kora_gw_mesh_pwron_query_step(tm); // the list is empty
+    EXPECT_EQ(armed(), -1);
+    std::vector<Sent> s = turn(2000, false);
+    std::set<std::pair<uint16_t, uint32_t>> got;
+    for (const Sent &x : s)
+        got.insert({x.c.addr, x.c.opcode});
+    EXPECT_EQ(s.size(), 2u);
+    EXPECT_EQ(got, (std::set<std::pair<uint16_t, uint32_t>>{{V_ADDR, 0x8201}, {SQ_ADDR, 0xCCD007}}));
+    // A second report 3 s later starts nothing; 6 s later a new sweep.
+    advance_s(3);
+    kora_mesh_data_recv(&pw);
+    EXPECT_EQ(armed(), -1);
+    advance_s(3);
+    kora_mesh_data_recv(&pw);
+    EXPECT_EQ(armed(), 1000);
+}
+
+TEST_F(MeshSvc, AttributeAnswers)
+{
+    kora_gw_mesh_grpota_ops ops = {grpota_state_get, grpota_version};
+    kora_gw_mesh_grpota_ops_set(&ops);
+    g_versions.clear();
+    // Kind 0: group-OTA support reported once; the version given to an active group upgrade.
+    grpota_state = 4;
+    mesh_model_msg info = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x01, 0x00, 0x00, '1', '2'});
+    kora_mesh_data_recv(&info);
+    uint32_t sup = 0;
+    uint16_t ver = 0;
+    ASSERT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, &sup, &ver), 0);
+    EXPECT_EQ(sup, 1u);
+    EXPECT_EQ(ver, ('1' << 8) | '2');
+    ASSERT_EQ(g_versions.size(), 1u);
+    EXPECT_EQ(g_versions[0], std::make_pair(std::string("0500"), std::string("1.2")));
+    kora_mesh_data_recv(&info); // unchanged: nothing more
+    EXPECT_EQ(g_versions.size(), 1u);
+    grpota_state = 3;
+    mesh_model_msg v2 = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x01, 0x00, 0x00, '1', '3'});
+    kora_mesh_data_recv(&v2); // no active upgrade above 3
+    EXPECT_EQ(g_versions.size(), 1u);
+    // Exactly 4 data bytes: the version's low byte reads 0.
+    mesh_model_msg four = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x00, 0x00, 0x00, '2'});
+    kora_mesh_data_recv(&four);
+    ASSERT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, &sup, &ver), 0);
+    EXPECT_EQ(ver, '2' << 8);
+    // Kind 1: the on/off of the DP it names, forced unless the mode is 2 (linkage).
+    {
+        std::lock_guard<std::mutex> g(g_rmu);
+        g_repts.clear();
+    }
+    mesh_model_msg on = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x02, 0x03, 0x04});
+    kora_mesh_data_recv(&on);
+    mesh_model_msg off = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x00, 0x01, 0x01});
+    kora_mesh_data_recv(&off);
+    mesh_model_msg none = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x00, 0x02, 0x01}); // no on/off present
+    kora_mesh_data_recv(&none);
+    std::vector<Rept> r;
+    for (const Rept &x : repts())
+        if (x.dp == 4 || (x.dp == 1 && x.type == PROP_BOOL))
+            r.push_back(x);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].dp, 4);
+    EXPECT_EQ(r[0].v, 1u);
+    EXPECT_FALSE(r[0].force);
+    EXPECT_EQ(r[1].dp, 1);
+    EXPECT_EQ(r[1].v, 0u);
+    EXPECT_TRUE(r[1].force);
+    kora_gw_mesh_grpota_ops_set(nullptr);
 }
