@@ -4,6 +4,7 @@
 #include "mesh_grp_ota.h"
 #include "mesh_hal_adapter.h"
 #include "mesh_port_peer.h"
+#include "mesh_ll_protocol.h"
 #include "mesh_reliable.h"
 #include "pal_system.h"
 #include "pal_ble_mesh.h"
@@ -13,6 +14,8 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using mesh_peer::Call;
@@ -996,4 +999,95 @@ TEST(MeshQueueThread, SyncSendReturnsOnceSent)
     }
     EXPECT_EQ(reliable_trans_count(q), 0u);
     mesh_reliable_queue_use(nullptr);
+}
+
+// ---- linkage ----
+
+namespace {
+
+mesh_model_msg ll_ack(std::vector<uint8_t> p)
+{
+    mesh_model_msg m = out_msg(0xD1D007, p);
+    m.model_id = MESH_MODEL_VENDOR;
+    return m;
+}
+
+// Waits (bounded) until the port saw n model sends.
+bool sends_seen(size_t n)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (Peer::get().calls("model").size() >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(MeshPal, LinkageFrames)
+{
+    struct {
+        uint32_t cmd;
+        uint16_t value;
+        std::vector<uint8_t> frame;
+    } rows[] = {
+        {MESH_LL_CMD_A1, 0x1234, {0xA1, 0x02, 0x12, 0x34}},
+        {MESH_LL_CMD_ON, 0x0102, {0xA3, 0x03, 0x01, 0x02, 0x01}},
+        {MESH_LL_CMD_OFF, 0x0102, {0xA3, 0x03, 0x01, 0x02, 0x00}},
+        {MESH_LL_CMD_A4, 0xBEEF, {0xA4, 0x02, 0xBE, 0xEF}},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        mesh_ll_cmd c = {};
+        c.dst = 0x0108;
+        c.cmd = r.cmd;
+        c.value = r.value;
+        mesh_ll_rsp rsp = {};
+        int rt = -99;
+        std::thread t([&] { rt = mesh_ll_cmd_send_wait(&c, &rsp); });
+        ASSERT_TRUE(sends_seen(1));
+        // From another node, or for another command: still waiting.
+        std::vector<uint8_t> ack = {r.frame[0], 0x03, 0x00, 0x07, 0x08};
+        mesh_model_msg stranger = ll_ack(ack);
+        mesh_ll_ack_recv(0x0110, &stranger);
+        mesh_model_msg other = ll_ack({0xA0, 0x01, 0x00});
+        mesh_ll_ack_recv(0x0108, &other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(rt, -99);
+        mesh_model_msg ok = ll_ack(ack);
+        mesh_ll_ack_recv(0x0108, &ok);
+        t.join();
+        EXPECT_EQ(rt, 0);
+        EXPECT_EQ(rsp.status, 0);
+        EXPECT_EQ(rsp.len, 3);
+        if (r.frame[0] == 0xA4)
+            EXPECT_EQ(std::vector<uint8_t>(rsp.data, rsp.data + 2), std::vector<uint8_t>({0x07, 0x08}));
+        Call s = Peer::get().calls("model")[0];
+        EXPECT_EQ(s.addr, 0x0108);
+        EXPECT_EQ(s.opcode, 0xD0D007u);
+        EXPECT_EQ(s.data, r.frame);
+    }
+    // Data frames, refusals, the broadcast.
+    mesh_ll_cmd d = {};
+    d.dst = 0x0108;
+    d.cmd = MESH_LL_CMD_DATA;
+    d.len = 129;
+    mesh_ll_rsp rsp = {};
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, &rsp), -2);
+    EXPECT_EQ(mesh_ll_cmd_send_wait(nullptr, &rsp), -2);
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, nullptr), -2);
+    d.cmd = 9;
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, &rsp), -4);
+    d.cmd = MESH_LL_CMD_ALL;
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, &rsp), -4);
+    Peer::get().reset();
+    d.value = 0x0A0B;
+    EXPECT_EQ(mesh_ll_cmd_broadcast(&d), 0);
+    d.cmd = MESH_LL_CMD_A1;
+    EXPECT_EQ(mesh_ll_cmd_broadcast(&d), -1);
+    EXPECT_EQ(mesh_ll_cmd_broadcast(nullptr), -2);
+    ASSERT_EQ(Peer::get().calls("model").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("model")[0].addr, 0xFFFF);
+    EXPECT_EQ(Peer::get().calls("model")[0].data, std::vector<uint8_t>({0xA3, 0x03, 0x0A, 0x0B, 0x02}));
 }
