@@ -12,6 +12,8 @@ int mesh_adapter_dev_attr_get(const char *id);
 // The same for the fake-offline check; no id means every node (0xFFFF). 0.
 int mesh_adapter_dev_attr_get_fake_offline(const char *id);
 void mesh_attr_get_send(uint16_t addr);
+// The attribute query queued with priority 2; sync: returns once it has left the queue.
+void mesh_attr_query_send(uint16_t addr, int sync);
 // Kind 0: group-OTA support and version; kind 1: report mode and on/off of a DP.
 void mesh_attr_data_recv(uint16_t src, const mesh_model_msg *msg);
 // The 16-byte device key of the node (zero when it is no sub-device).

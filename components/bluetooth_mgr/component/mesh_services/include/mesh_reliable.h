@@ -57,6 +57,13 @@ int mesh_reliable_send_async(uint16_t dst, uint16_t addr, const mesh_model_msg *
 // The same, returning only once the message has left the queue (it is queued with priority 9).
 int mesh_reliable_send_sync(uint16_t dst, uint16_t addr, const mesh_model_msg *msg, const uint8_t *key,
                             uint16_t pk_type, uint32_t priority, uint8_t path);
+// A request as every mesh sender fills it; match, response and delete-by-item stay for the caller.
+reliable_trans_item mesh_reliable_req(uint32_t priority, void *user, void (*free)(void *user), void (*send)(void *user),
+                                      uint32_t resend_interval, int32_t sends, uint16_t pause_ms);
+// Adds it to the mesh queue; before the queue exists the item is released (free(user)) and -2
+// returned. Otherwise the queue's add result.
+int mesh_reliable_add(const reliable_trans_item *req);
+
 // Vendor 0xC9 {0x86, 0x02, local id high, low} to the node at once, unqueued.
 void mesh_local_id_set_send(uint16_t node, uint16_t local_id);
 

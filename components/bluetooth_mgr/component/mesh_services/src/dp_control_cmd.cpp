@@ -185,24 +185,11 @@ int seq_write_queue(uint16_t dst, uint16_t pk, const mesh_dp_item *item, mesh_mo
     if (!has_bytes(item->type))
         c->item.value.u = item->value.u;
 
-    reliable_trans_item req;
-    memset(&req, 0, sizeof(req));
-    req.priority = DP_CONTROL_PRIORITY;
-    req.user = c;
-    req.free = dp_control_seq_item_free;
-    req.resend_interval = 1;
-    req.resend_times = 3;
-    req.send = dp_control_seq_item_send;
+    reliable_trans_item req = mesh_reliable_req(DP_CONTROL_PRIORITY, c, dp_control_seq_item_free,
+                                                dp_control_seq_item_send, 1, 3, MESH_RELIABLE_PAUSE_MS);
     req.match = dp_control_seq_item_match;
     req.response = dp_control_seq_item_rsp;
-    req.pause_ms = MESH_RELIABLE_PAUSE_MS;
-    reliable_trans_queue *q = mesh_reliable_queue_get();
-    if (!q) { // the caller keeps the message
-        c->msg = nullptr;
-        dp_control_seq_item_free(c);
-        return -2;
-    }
-    reliable_trans_add(q, &req);
+    mesh_reliable_add(&req); // the item owns the message from here on
     dp_flag_clear(dst, item->dp_id);
     return 0;
 }
@@ -233,27 +220,15 @@ int plain_queue(uint16_t dst, uint16_t pk, const mesh_dp_item *item, mesh_model_
     if (mesh_pk_type_category(pk) == MESH_PK_CAT_LIGHT && item->dp_id == 6 && msg->len > 11)
         pause = 1000;
     dp_flag_clear(dst, item->dp_id);
-    reliable_trans_queue *q = mesh_reliable_queue_get();
-    if (!q) { // the caller keeps the message
-        c->msg = nullptr;
-        dp_control_item_free(c);
-        return -2;
-    }
     supersede_key k = {dst, item->dp_id};
-    reliable_trans_del_by_item(q, &k);
-
-    reliable_trans_item req;
-    memset(&req, 0, sizeof(req));
-    req.priority = DP_CONTROL_PRIORITY;
-    req.user = c;
-    req.free = dp_control_item_free;
-    req.resend_interval = interval;
-    req.resend_times = times;
-    req.send = dp_control_item_send;
+    reliable_trans_queue *q = mesh_reliable_queue_get();
+    if (q)
+        reliable_trans_del_by_item(q, &k);
+    reliable_trans_item req =
+        mesh_reliable_req(DP_CONTROL_PRIORITY, c, dp_control_item_free, dp_control_item_send, interval, times, pause);
     req.match = dp_control_item_match;
     req.item_match = dp_control_item_supersede;
-    req.pause_ms = pause;
-    reliable_trans_add(q, &req);
+    mesh_reliable_add(&req); // the item owns the message from here on
     return 0;
 }
 

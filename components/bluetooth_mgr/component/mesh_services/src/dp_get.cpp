@@ -141,21 +141,9 @@ void dp_get_item_free(void *user) { pal_free(user); }
 
 void query_queue(int prio_flag, dp_get_item *it)
 {
-    reliable_trans_item req;
-    memset(&req, 0, sizeof(req));
-    req.priority = prio_flag ? 0 : 2;
-    req.user = it;
-    req.free = dp_get_item_free;
-    req.resend_interval = 0;
-    req.resend_times = 1;
-    req.send = dp_get_item_send;
-    req.pause_ms = MESH_RELIABLE_PAUSE_MS;
-    reliable_trans_queue *q = mesh_reliable_queue_get();
-    if (!q) {
-        pal_free(it);
-        return;
-    }
-    reliable_trans_add(q, &req);
+    reliable_trans_item req =
+        mesh_reliable_req(prio_flag ? 0 : 2, it, dp_get_item_free, dp_get_item_send, 0, 1, MESH_RELIABLE_PAUSE_MS);
+    mesh_reliable_add(&req);
 }
 
 dp_get_item *item_new()

@@ -61,19 +61,19 @@ void attr_onoff_recv(uint16_t src, const uint8_t *d, uint16_t n)
 
 } // namespace
 
-void mesh_attr_get_send(uint16_t addr)
+void mesh_attr_query_send(uint16_t addr, int sync)
 {
-    mesh_model_msg *m = (mesh_model_msg *)pal_malloc(sizeof(*m));
-    if (!m) {
-        PR_DEBUG("malloc error");
-        return;
-    }
-    memset(m, 0, sizeof(*m));
-    dp_get_attr_msg_init(m);
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    dp_get_attr_msg_init(&m);
     uint16_t pk = mesh_adapter_pk_type_get(addr, nullptr);
-    mesh_reliable_send_async(addr, addr & 0xFFF8, m, nullptr, pk, 2, MESH_HAL_PATH_MODEL);
-    pal_free(m);
+    if (sync)
+        mesh_reliable_send_sync(addr, addr & 0xFFF8, &m, nullptr, pk, 2, MESH_HAL_PATH_MODEL);
+    else
+        mesh_reliable_send_async(addr, addr & 0xFFF8, &m, nullptr, pk, 2, MESH_HAL_PATH_MODEL);
 }
+
+void mesh_attr_get_send(uint16_t addr) { mesh_attr_query_send(addr, 0); }
 
 int mesh_adapter_dev_attr_get(const char *id)
 {

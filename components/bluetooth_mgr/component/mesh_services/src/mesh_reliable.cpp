@@ -54,31 +54,49 @@ int mesh_reliable_send(uint16_t dst, uint16_t addr, const mesh_model_msg *msg, c
         memcpy(c->key, key, sizeof(c->key));
     c->pk_type = pk_type;
 
-    reliable_trans_item req;
-    memset(&req, 0, sizeof(req));
-    req.priority = priority;
-    req.user = c;
-    req.free = mesh_reliable_ctx_free;
-    req.resend_interval = 0;
-    req.resend_times = 1;
-    req.pause_ms = MESH_RELIABLE_PAUSE_MS;
+    void (*send)(void *) = nullptr;
     if (path == MESH_HAL_PATH_CFG) {
-        req.send = mesh_reliable_cfg_path_send;
+        send = mesh_reliable_cfg_path_send;
     } else if (path == MESH_HAL_PATH_MODEL) {
-        req.send = mesh_reliable_model_path_send;
+        send = mesh_reliable_model_path_send;
     } else {
         mesh_reliable_ctx_free(c);
         return -1;
     }
+    reliable_trans_item req = mesh_reliable_req(priority, c, mesh_reliable_ctx_free, send, 0, 1, MESH_RELIABLE_PAUSE_MS);
     reliable_trans_queue *q = s_queue.load();
-    if (!q) { // the queue frees nothing it never took
-        mesh_reliable_ctx_free(c);
-        return -2;
-    }
-    return sync ? reliable_trans_add_sync(q, &req) : reliable_trans_add(q, &req);
+    if (!q || !sync)
+        return mesh_reliable_add(&req);
+    return reliable_trans_add_sync(q, &req);
 }
 
 } // namespace
+
+reliable_trans_item mesh_reliable_req(uint32_t priority, void *user, void (*free)(void *user), void (*send)(void *user),
+                                      uint32_t resend_interval, int32_t sends, uint16_t pause_ms)
+{
+    reliable_trans_item req;
+    memset(&req, 0, sizeof(req));
+    req.priority = priority;
+    req.user = user;
+    req.free = free;
+    req.resend_interval = resend_interval;
+    req.resend_times = sends;
+    req.send = send;
+    req.pause_ms = pause_ms;
+    return req;
+}
+
+int mesh_reliable_add(const reliable_trans_item *req)
+{
+    reliable_trans_queue *q = s_queue.load();
+    if (!q) { // the queue frees nothing it never took
+        if (req && req->free)
+            req->free(req->user);
+        return -2;
+    }
+    return reliable_trans_add(q, req);
+}
 
 int mesh_reliable_queue_create(void)
 {

@@ -208,19 +208,7 @@ void mesh_fake_offline_query(uint16_t addr)
         onoff_get_send(0xFFFF, 0xFFF8, 0, 3);
 }
 
-void mesh_attr_vendor_query(uint16_t addr)
-{
-    mesh_model_msg *m = (mesh_model_msg *)pal_malloc(sizeof(*m));
-    if (!m) {
-        PR_ERR("malloc error");
-        return;
-    }
-    memset(m, 0, sizeof(*m));
-    dp_get_attr_msg_init(m);
-    mesh_reliable_send_sync(addr, addr & 0xFFF8, m, nullptr, mesh_adapter_pk_type_get(addr, nullptr), 2,
-                            MESH_HAL_PATH_MODEL);
-    pal_free(m);
-}
+void mesh_attr_vendor_query(uint16_t addr) { mesh_attr_query_send(addr, 1); }
 
 int kora_gw_mesh_lqi_query(const char *id)
 {

@@ -729,16 +729,11 @@ mesh_model_msg rec(uint32_t opcode, uint16_t src, std::vector<uint8_t> p)
 
 // The mesh side started once for the binary: no threads of its own (each test turns the queue by
 // hand on the driven clock), the middle event task running.
-class MeshSvc : public StoreFixture {
+class MeshSvc : public MeshMgmt {
 protected:
     void SetUp() override
     {
-        StoreFixture::SetUp();
-        CloudDouble::get().install();
-        kora_iot_get_gw_actv()->cloud_cap = 0x8000;
-        fx::set_nw_status(GW_NW_STAT_CLOUD);
-        set_gw_active_stat(2);
-        ASSERT_EQ(0, gw_subdev_init());
+        MeshMgmt::SetUp();
         // Online reports end at once (no cloud here, whose absence would retry them every second
         // on the pool thread while the next test tears the registry down).
         static const subdev_hb_ol_engr_cb engr = {[](GW_TM_MSG_S *) { return 1; }, [](const char *) {}};
@@ -792,10 +787,7 @@ protected:
         sf_reg_dev_matter_report_cb(nullptr);
         notification_reg_raw_dp_report(nullptr);
         mesh_hal_rx_handlers_set(nullptr);
-        gw_subdev_deinit();
-        subdev_http_set_gw_post(nullptr);
-        kora_iot_get_gw_actv()->cloud_cap = 0;
-        StoreFixture::TearDown();
+        MeshMgmt::TearDown();
     }
     void add_mesh(const char *id, uint16_t pk_type, uint16_t ext = 0)
     {
@@ -878,8 +870,6 @@ obj_dp_data sdp(uint8_t id, const char *s)
     d.value.dp_str = (char *)s;
     return d;
 }
-
-std::vector<uint8_t> bytes(const Call &c) { return c.data; }
 
 } // namespace
 
@@ -1126,8 +1116,9 @@ TEST_F(MeshSvc, BadInputDroppedWithoutReports)
             m.len = (uint16_t)r.p.size();
         kora_mesh_data_recv(&m);
         EXPECT_TRUE(repts().empty()) << r.what;
-        if (r.line[0])
+        if (r.line[0]) {
             EXPECT_TRUE(log.has(r.line)) << r.what;
+        }
     }
     // Refused at the entry: a null record, a record of another size.
     EXPECT_EQ(kora_mesh_data_recv(nullptr), -2);

@@ -1061,8 +1061,9 @@ TEST_F(MeshPal, LinkageFrames)
         EXPECT_EQ(rt, 0);
         EXPECT_EQ(rsp.status, 0);
         EXPECT_EQ(rsp.len, 3);
-        if (r.frame[0] == 0xA4)
+        if (r.frame[0] == 0xA4) {
             EXPECT_EQ(std::vector<uint8_t>(rsp.data, rsp.data + 2), std::vector<uint8_t>({0x07, 0x08}));
+        }
         Call s = Peer::get().calls("model")[0];
         EXPECT_EQ(s.addr, 0x0108);
         EXPECT_EQ(s.opcode, 0xD0D007u);
