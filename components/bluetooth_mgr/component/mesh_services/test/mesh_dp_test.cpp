@@ -945,7 +945,12 @@ TEST_F(MeshSvc, DeleteResetsTheNodeThenTheStackForgetsIt)
     const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(kora_gw_mesh_node_attr_refresh(L_ADDR, 0, 0), 0);
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture keys;
     a->dev_del("0100", 0);
+    EXPECT_FALSE(keys.has(kDevKey)); // the device key reaches no log line
+    EXPECT_FALSE(keys.has("a0 a1 a2"));
+    EXPECT_FALSE(keys.has("A0 A1 A2"));
     std::vector<Call> c = Peer::get().calls();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0].op, "config");
@@ -1345,6 +1350,13 @@ TEST_F(MeshSvc, SequencedWriteAcknowledged)
         lens.push_back(x.c.data.size());
     // 250 sequenced (255 bytes), 251 plain to a device without sequencing (255 bytes); 251
     // sequenced and 252 refused.
+    std::vector<uint8_t> raw(sizeof(recv_raw_dp_cmd) + 252);
+    recv_raw_dp_cmd *rc = (recv_raw_dp_cmd *)raw.data();
+    rc->cid = (char *)"0300";
+    rc->dpid = 10;
+    rc->len = 252;
+    mesh_adapter_dp_send(1, rc);
+    EXPECT_TRUE(log.has("dp 10 too long for a mesh message, len:252"));
     EXPECT_TRUE(log.has("too long for a sequenced write"));
     EXPECT_TRUE(log.has("dp 9 too long for a mesh message, len:252"));
     turn(20000, false);
