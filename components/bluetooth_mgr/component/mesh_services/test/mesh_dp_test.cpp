@@ -1668,6 +1668,15 @@ TEST_F(MeshSvc, AttributeAnswers)
     kora_gw_mesh_grpota_ops_set(&ops);
     g_versions.clear();
     // Kind 0: group-OTA support reported once; the version given to an active group upgrade.
+    LogCapture log;
+    auto meta_reports = [&] {
+        std::string all = log.all();
+        int n = 0;
+        for (size_t p = all.find("report subdev meta 1 {\\\"otaGroupUpgradeEnable\\\":true}"); p != std::string::npos;
+             p = all.find("report subdev meta 1", p + 1))
+            n++;
+        return n;
+    };
     grpota_state = 4;
     mesh_model_msg info = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x01, 0x00, 0x00, '1', '2'});
     kora_mesh_data_recv(&info);
@@ -1680,6 +1689,7 @@ TEST_F(MeshSvc, AttributeAnswers)
     EXPECT_EQ(g_versions[0], std::make_pair(std::string("0500"), std::string("1.2")));
     kora_mesh_data_recv(&info); // unchanged: nothing more
     EXPECT_EQ(g_versions.size(), 1u);
+    EXPECT_EQ(meta_reports(), 1);
     grpota_state = 3;
     mesh_model_msg v2 = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x01, 0x00, 0x00, '1', '3'});
     kora_mesh_data_recv(&v2); // no active upgrade above 3
@@ -1712,4 +1722,21 @@ TEST_F(MeshSvc, AttributeAnswers)
     EXPECT_EQ(r[1].v, 0u);
     EXPECT_TRUE(r[1].force);
     kora_gw_mesh_grpota_ops_set(nullptr);
+}
+
+TEST_F(MeshSvc, DeviceKeyAndBroadcast)
+{
+    uint8_t key[16];
+    memset(key, 0x55, sizeof(key));
+    mesh_adapter_dev_key_get(V_ADDR, key);
+    EXPECT_EQ(key[0], 0xA0);
+    EXPECT_EQ(key[15], 0xAF);
+    mesh_adapter_dev_key_get(0x0F00, key); // no sub-device: zero
+    EXPECT_EQ(std::vector<uint8_t>(key, key + 16), std::vector<uint8_t>(16, 0));
+    mesh_adapter_vendor_broadcast();
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0xFFFF);
+    EXPECT_EQ(c[0].opcode, 0xCAD007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x8E, 0x10, 0x0C, 0x0B, 0, 0, 0, 0}));
 }
