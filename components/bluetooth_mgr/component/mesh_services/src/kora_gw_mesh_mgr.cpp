@@ -32,6 +32,7 @@
 namespace {
 
 std::atomic<int> s_inited{0};
+std::atomic<int> s_prov_inited{0};
 std::atomic<int> s_started{0};
 std::atomic<int> s_manual{0};
 THREAD_HANDLE s_prov_thread = nullptr;
@@ -162,6 +163,10 @@ void kora_gw_mesh_prov_event_cb(const pal_mesh_event *evt)
 int kora_gw_mesh_init(uint32_t mode)
 {
     PR_NOTICE("mesh init mode: 0x%x", mode);
+    if (s_prov_inited) { // the handler is in the fan-out once
+        PR_NOTICE("mesh already inited");
+        return 0;
+    }
     int rt = pal_mesh_prov_event_handler_add(kora_gw_mesh_prov_event_cb);
     if (rt == 0)
         rt = pal_mesh_prov_init();
@@ -178,6 +183,8 @@ int kora_gw_mesh_init(uint32_t mode)
         rt = pal_thread_create_and_start(&s_prov_thread, nullptr, nullptr, kora_gw_mesh_prov_task, nullptr, &cfg);
     }
     PR_NOTICE("Register callback[%d]", rt);
+    if (rt == 0)
+        s_prov_inited = 1;
     return rt;
 }
 

@@ -885,7 +885,9 @@ TEST_F(MeshSvc, StartRegisteredTheAdapterAndTheEntryTable)
     EXPECT_EQ(a->rc_del, nullptr);
     EXPECT_EQ(kora_gw_mesh_mgr_inited(), 1);
     LogCapture log;
-    EXPECT_EQ(kora_gw_bt_mesh_start(), 0); // once for the run
+    EXPECT_EQ(kora_gw_bt_mesh_init(0x02), 0); // once for the run
+    EXPECT_TRUE(log.has("mesh already inited"));
+    EXPECT_EQ(kora_gw_bt_mesh_start(), 0);
     EXPECT_TRUE(log.has("mesh already started"));
     uint8_t n = 0;
     kora_gw_bt_adapter_table_get(&n);
