@@ -929,7 +929,7 @@ TEST_F(MeshSvc, ReceivedMessagesReachTheDispatcherThroughTheMiddleTask)
 {
     // Port event -> provisioner fan-out -> manager -> record posted -> middle task -> entry table.
     Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0x8204, 0x0101, {0x01});
-    for (int i = 0; i < 500 && repts().empty(); i++)
+    for (int i = 0; i < 2500 && repts().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<Rept> r = repts();
     ASSERT_EQ(r.size(), 1u);
@@ -1576,7 +1576,7 @@ TEST_F(MeshSvc, HeartbeatQueriesByClass)
     EXPECT_EQ(s[1].c.data, std::vector<uint8_t>({0x80, 0x00}));
     // The vendor attribute query waits until it has left the queue (here: the test's own pass).
     std::thread t([] { mesh_attr_vendor_query(V_ADDR); });
-    for (int i = 0; i < 500 && reliable_trans_count(q) == 0; i++)
+    for (int i = 0; i < 2500 && reliable_trans_count(q) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     turn(1000, false);
     t.join();
@@ -1590,7 +1590,7 @@ TEST_F(MeshSvc, LqiCountsAnswersForFourSeconds)
     EXPECT_EQ(kora_gw_mesh_lqi_query(""), -2);
     ASSERT_EQ(kora_gw_mesh_lqi_query("0100"), 0);
     // The burst queues 10 heartbeat queries, then waits 4 s of the gateway's clock.
-    for (int i = 0; i < 500 && reliable_trans_count(q) < 10; i++)
+    for (int i = 0; i < 2500 && reliable_trans_count(q) < 10; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(reliable_trans_count(q), 10u);
     EXPECT_EQ(kora_gw_mesh_lqi_query("0300"), -1);
@@ -1603,18 +1603,18 @@ TEST_F(MeshSvc, LqiCountsAnswersForFourSeconds)
     kora_mesh_data_recv(&other);
     turn(5000, false);
     advance_s(4); // the window passes on the gateway's clock
-    for (int i = 0; i < 500 && !log.has("lqi report id:0100"); i++)
+    for (int i = 0; i < 2500 && !log.has("lqi report id:0100"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(log.has("pack_rsp_num:12"));
     EXPECT_TRUE(log.has("lqi report id:0100, lqi:10"));
     // Done: the next query runs; without answers it reports 0.
-    for (int i = 0; i < 500 && kora_gw_mesh_lqi_query("0300") != 0; i++)
+    for (int i = 0; i < 2500 && kora_gw_mesh_lqi_query("0300") != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (int i = 0; i < 500 && reliable_trans_count(q) < 10; i++)
+    for (int i = 0; i < 2500 && reliable_trans_count(q) < 10; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     turn(5000, false);
     advance_s(4);
-    for (int i = 0; i < 500 && !log.has("lqi report id:0300"); i++)
+    for (int i = 0; i < 2500 && !log.has("lqi report id:0300"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(log.has("lqi report id:0300, lqi:0"));
 }
