@@ -8,6 +8,7 @@
 #include "gw_mgr_bt_svc.h"
 #include "gw_mgr_dp_trans.h"
 #include "gw_mgr_bt_hb_svc.h"
+#include "gw_mgr_mesh_ops.h"
 
 #include "base_event.h"
 #include "cloud_httpc.h"
@@ -449,6 +450,7 @@ int gw_mgr_pre_init(void)
     gw_mgr_bt_svc_install();
     gw_mgr_dp_trans_hooks_reg();
     gw_mgr_bt_hb_svc_install();
+    gw_mgr_mesh_ops_install();
     return 0;
 }
 

@@ -43,3 +43,28 @@ int mesh_adapter_low_power_get(const char *id, int *low_power, int *strong_tx);
 #define DP_ACK_FILTER_SIZE 20
 #define DP_ACK_FILTER_MS 10000
 int dp_control_ack_filter(uint16_t src, uint8_t seq);
+
+// ---- DP commands and reports ----
+
+// The mesh adapter's DP command: kind 0 a recv_obj_dp_cmd (each DP one message), any other kind a
+// recv_raw_dp_cmd. A group command (transfer type 2) goes to its group address.
+void mesh_adapter_dp_send(int kind, void *cmd);
+// One DP to dst, classed by the device at dev_addr: queued on the reliable queue and resent 1 s
+// apart until the device reports that DP (a newer command to it supersedes this one); a long
+// vendor write to a device with uddd_ext bit 11 goes as a sequenced write acknowledged by 0xCB.
+void dp_control_dp_send(uint16_t dst, uint16_t dev_addr, const mesh_dp_item *item);
+#define DP_CONTROL_PRIORITY 3
+#define DP_CONTROL_SEQ_MIN_LEN 8
+
+// Receivers (middle event task): every model message, acknowledged reports (0xCE), sequenced
+// write acknowledgements (0xCB) and query answers (0xCD 0x05, first byte rewritten to 0x01).
+void dp_control_msg_recv(uint16_t src, const mesh_model_msg *msg, uint32_t time);
+void dp_control_ack_dp_recv(uint16_t src, const mesh_model_msg *msg, uint32_t time);
+void dp_control_seq_ack_recv(uint16_t src, const mesh_model_msg *msg);
+void kora_mesh_query_resp_recv(uint16_t src, mesh_model_msg *msg, uint32_t time);
+
+// Reports the list's DPs as the device's state (async 1 normal, 0 forced), each one also offered
+// to the queue as the answer of a pending command.
+void mesh_adapter_dp_report(const char *id, const mesh_dp_node *list, uint32_t time, int async);
+void dp_control_dp_report_rsp(const char *id, uint8_t dp_id);
+void dp_control_onoff_linkage_report(uint16_t addr, uint8_t dp_id, uint8_t onoff, int linkage);

@@ -20,3 +20,16 @@ int dp_get_attr_msg_init(mesh_model_msg *msg);
 // The query of one DP of the node at *addr (a switch's gang moves it to the gang's element): 0
 // built, 1 none.
 int dp_get_msg_build(uint16_t *addr, uint8_t dp_id, mesh_model_msg *msg);
+
+struct recv_dp_query;
+
+// Queued once each (no answer awaited: the answers come back as reports). prio_flag 1 (the
+// cloud's daemon query, kind 8) queues with priority 0, else 2.
+void dp_get_single_query(int prio_flag, uint16_t addr, uint8_t dp_id, uint16_t pk_type);
+// One vendor query of all the DPs (0xCC 0x05 n ids, answered with 0xCD 0x05).
+void dp_get_comm_query(int prio_flag, uint16_t addr, const uint8_t *ids, uint32_t count, uint16_t pk_type);
+void dp_get_vendor_multi_query(int prio_flag, uint16_t addr, const uint8_t *ids, uint32_t count, uint16_t pk_type);
+#define DP_QUERY_KIND_DAEMON 8
+// The mesh adapter's DP query: a device with uddd_ext bit 11 (or every node) gets one multi-DP
+// query (four with pk_type bit 11), any other a query per DP.
+void mesh_adapter_dp_query(const struct recv_dp_query *q);

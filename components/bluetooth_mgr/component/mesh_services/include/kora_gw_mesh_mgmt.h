@@ -35,3 +35,44 @@ int kora_gw_mesh_net_configured(void);
 // Before a freshly provisioned device is bound: the bound mesh sub-device with that MAC (hex
 // text, any case) is unbound. Always 0.
 int kora_gw_mesh_dev_unbind_by_mac(const char *mac);
+
+// ---- life and adapter slots ----
+
+struct recv_dp_query;
+
+// The provisioner's fan-out gets the manager's event handler first, then the provisioner is set
+// up and its thread "provision" started. The mode is only logged.
+int kora_gw_mesh_init(uint32_t mode);
+// The mesh adapter (BT type 2) registered, "dev.fake.off" subscribed (heartbeat strategy 0), the
+// device lists, the manager state and the reliable queue made, the thread "mesh_mgr" started.
+// A second start does nothing.
+int kora_gw_mesh_start(void);
+int __kora_mesh_mgr_init(void);
+int kora_gw_mesh_mgr_inited(void);
+// One pass of the manager thread (every 200 ms).
+void kora_gw_mesh_mgr_pass(void);
+// The stack's events as the provisioner fans them out.
+void kora_gw_mesh_prov_event_cb(const pal_mesh_event *evt);
+
+int kora_gw_mesh_type_enabled(void);
+// Type 1 (a list synchronisation) keeps the node; else Config Node Reset, then the stack forgets it.
+void kora_gw_mesh_dev_delete(const char *id, int type);
+void kora_gw_mesh_dev_reset(const char *id);
+// Non-zero: removed, unbound, reported 2; 0: attributes refreshed, reported 1, a local id kept
+// while it was added saved in the cloud.
+void kora_gw_mesh_bind_notify(const char *id, int result);
+// The application's bind notice (BT kind 0).
+void kora_gw_mesh_app_bind_notify(const char *id, int result);
+// 1 topology update, 2 cache deleted.
+void kora_gw_mesh_topo_notify(const char *id, int change);
+// kind 0 object DPs, 1 raw DP.
+void kora_gw_mesh_dp_send(int kind, void *cmd);
+void kora_gw_mesh_dp_query(const struct recv_dp_query *q, uint8_t flag);
+int kora_gw_mesh_fake_off_cb(void *data);
+
+// The Bluetooth gateway core's entry table for the mesh side, filled with the manager's
+// operations (once, at start, by the layer above).
+void kora_gw_mesh_bt_ops_install(void);
+
+// Tests: the start and init create no threads; kora_gw_mesh_mgr_pass stands in for them.
+void kora_gw_mesh_threads_manual(int on);

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "pal_ble_mesh.h"
+
 #define MESH_MODEL_VENDOR 0x000407D0u // company 0x07D0, model 0x0004
 #define MESH_MODEL_ONOFF 0x1000u
 #define MESH_MODEL_LIGHTNESS 0x1300u
@@ -41,3 +43,30 @@ void mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_
 
 // Splits a raw access payload into opcode and parameters: 0, -1 for an empty input.
 int mesh_hal_opcode_parse(const uint8_t *raw, uint8_t len, mesh_model_msg *out);
+
+// ---- receive ----
+
+// A received model message copied into a new record and posted to the Bluetooth gateway's middle
+// event task, which hands it to kora_mesh_data_recv and frees it ("mesh data post err!" when the
+// post fails; the record is then freed here).
+void mesh_hal_msg_post(const pal_mesh_rx_msg *rx);
+// A configuration status, handled at once in the caller's thread.
+void mesh_hal_cfg_msg_recv(const pal_mesh_rx_msg *rx);
+// The dispatcher of the middle event task, one record at a time; it never frees the record (a
+// query answer's first byte is rewritten in place). 0, -2 null.
+int kora_mesh_data_recv(mesh_model_msg *msg);
+// Vendor status by its first byte: 0 handled, -1 not (the time request gives its handler's result).
+int mesh_hal_vendor_status_dispatch(uint16_t src, mesh_model_msg *msg);
+
+// Receivers of the mesh services that are registered apart (any may be absent: the message is
+// then dropped): fast provisioning frames, group subscription status and lists, relay status,
+// fittings activation answers.
+typedef struct {
+    void (*fp_vendor_msg)(uint16_t src, const mesh_model_msg *msg);
+    void (*group_sub_status)(uint16_t src, const mesh_model_msg *msg);
+    void (*group_sub_list)(uint16_t src, const mesh_model_msg *msg);
+    void (*relay_status)(uint16_t src, const mesh_model_msg *msg);
+    int (*fittings_answer)(uint16_t src, const mesh_model_msg *msg);
+} mesh_hal_rx_handlers;
+// Copies the table; null clears it.
+void mesh_hal_rx_handlers_set(const mesh_hal_rx_handlers *h);

@@ -115,3 +115,107 @@ int dp_get_msg_build(uint16_t *addr, uint8_t dp_id, mesh_model_msg *msg)
     }
     return 0;
 }
+
+// ---- queued queries ----
+
+#include "kora_mesh_utils.h"
+#include "mesh_reliable.h"
+#include "pal_system.h"
+#include "smart_frame.h"
+
+namespace {
+
+struct dp_get_item {
+    mesh_model_msg msg;
+    uint16_t dst;
+    uint16_t pk_type;
+};
+
+void dp_get_item_send(void *user)
+{
+    dp_get_item *it = (dp_get_item *)user;
+    mesh_hal_model_msg_send(it->dst, it->dst & 0xFFF8, &it->msg, nullptr, it->pk_type);
+}
+
+void dp_get_item_free(void *user) { pal_free(user); }
+
+void query_queue(int prio_flag, dp_get_item *it)
+{
+    reliable_trans_item req =
+        mesh_reliable_req(prio_flag ? 0 : 2, it, dp_get_item_free, dp_get_item_send, 0, 1, MESH_RELIABLE_PAUSE_MS);
+    mesh_reliable_add(&req);
+}
+
+dp_get_item *item_new()
+{
+    dp_get_item *it = (dp_get_item *)pal_malloc(sizeof(*it));
+    if (!it) {
+        PR_DEBUG("malloc error");
+        return nullptr;
+    }
+    memset(it, 0, sizeof(*it));
+    return it;
+}
+
+void multi_query(int prio_flag, uint16_t addr, uint8_t kind, const uint8_t *ids, uint32_t count, uint16_t pk)
+{
+    dp_get_item *it = item_new();
+    if (!it)
+        return;
+    if (dp_get_vendor_multi_msg_init(&it->msg, kind, ids, count) != 0) {
+        PR_ERR("mesh get vendor error :%04x\r\n", addr);
+        pal_free(it);
+        return;
+    }
+    PR_DEBUG("mesh addr %4x comm query dp", addr);
+    it->dst = addr;
+    it->pk_type = pk;
+    query_queue(prio_flag, it);
+}
+
+} // namespace
+
+void dp_get_single_query(int prio_flag, uint16_t addr, uint8_t dp_id, uint16_t pk_type)
+{
+    dp_get_item *it = item_new();
+    if (!it)
+        return;
+    uint16_t dst = addr;
+    if (dp_get_msg_build(&dst, dp_id, &it->msg) != 0) {
+        pal_free(it);
+        return;
+    }
+    it->dst = dst;
+    it->pk_type = pk_type;
+    query_queue(prio_flag, it);
+}
+
+void dp_get_comm_query(int prio_flag, uint16_t addr, const uint8_t *ids, uint32_t count, uint16_t pk_type)
+{
+    multi_query(prio_flag, addr, 0x05, ids, count, pk_type);
+}
+
+void dp_get_vendor_multi_query(int prio_flag, uint16_t addr, const uint8_t *ids, uint32_t count, uint16_t pk_type)
+{
+    multi_query(prio_flag, addr, 0x01, ids, count, pk_type);
+}
+
+void mesh_adapter_dp_query(const recv_dp_query *q)
+{
+    if (!q || !q->cid)
+        return;
+    uint32_t a = 0;
+    kora_mesh_hex_str_to_u32(q->cid, (uint32_t)strlen(q->cid), &a);
+    uint16_t addr = (uint16_t)a, ext = 0;
+    uint16_t pk = mesh_adapter_pk_type_get(addr, &ext);
+    PR_DEBUG("dev get dp pk_type = %4x, ext_uddd=%4x", pk, ext);
+    int prio = q->cmd_tp == DP_QUERY_KIND_DAEMON;
+    if ((ext & 0x0800) || addr == 0xFFFF) {
+        int n = ((pk & 0x0800) && pk != MESH_PK_TYPE_NONE) ? 4 : 1;
+        for (int i = 0; i < n; i++)
+            dp_get_comm_query(prio, addr, q->dpid, q->cnt, pk);
+        return;
+    }
+    for (uint32_t i = 0; i < q->cnt; i++)
+        dp_get_single_query(prio, addr, q->dpid[i], pk);
+}

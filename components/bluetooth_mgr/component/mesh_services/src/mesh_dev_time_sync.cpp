@@ -43,3 +43,25 @@ void mesh_dev_time_answer_build(uint8_t out[MESH_TIME_ANSWER_LEN])
     out[7] = (uint8_t)((uint16_t)zone >> 8);
     out[8] = (uint8_t)zone;
 }
+
+#include "mesh_reliable.h"
+
+void mesh_dev_time_sync_send(uint16_t addr)
+{
+    PR_DEBUG("mesh addr 0x%04x tiem sync", addr);
+    mesh_model_msg m;
+    memset(&m, 0, sizeof(m));
+    m.model_id = MESH_MODEL_VENDOR;
+    m.opcode = MESH_VENDOR_OP(0xCA);
+    mesh_dev_time_answer_build(m.payload);
+    m.len = MESH_TIME_ANSWER_LEN;
+    mesh_reliable_send_async(addr, addr & 0xFFF8, &m, nullptr, 0, 2, MESH_HAL_PATH_MODEL);
+}
+
+int mesh_dev_time_req_recv(uint16_t src, const mesh_model_msg *msg)
+{
+    if (!mesh_dev_time_req_is(msg))
+        return -1;
+    mesh_dev_time_sync_send(src);
+    return 0;
+}

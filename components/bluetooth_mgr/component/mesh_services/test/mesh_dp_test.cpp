@@ -621,3 +621,1124 @@ TEST_F(MeshMgmt, UnbindByMac)
     EXPECT_EQ(kora_iot_is_subdev_exist("zb000001"), 1);
     EXPECT_EQ(kora_gw_mesh_dev_unbind_by_mac(nullptr), 0);
 }
+
+// ---- the mesh services at work: manager, commands, reports, queries, state ----
+
+#include "dp_control.h"
+#include "gw_cloud_post.h"
+#include "kora_gw_base_event.h"
+#include "kora_gw_bt_api.h"
+#include "kora_gw_bt_comm.h"
+#include "kora_gw_bt_mesh_ops.h"
+#include "kora_gw_mesh_dev.h"
+#include "kora_iot_dispatch.h"
+#include "mesh_attr_proc.h"
+#include "mesh_ll_protocol.h"
+#include "mesh_reliable.h"
+#include "online_state.h"
+#include "pal_sw_timer.h"
+#include "smart_frame.h"
+#include "subdev_hb_ol.h"
+#include "thread_pool.h"
+#include "upload_notification.h"
+
+#include <set>
+#include <thread>
+
+namespace {
+
+using mesh_peer::Call;
+using mesh_peer::Node;
+using mesh_peer::Peer;
+
+constexpr uint16_t L_ADDR = 0x0100;  // a standard light
+constexpr uint16_t SW_ADDR = 0x0200; // a 3-gang switch
+constexpr uint16_t V_ADDR = 0x0300;  // a vendor device
+constexpr uint16_t SL_ADDR = 0x0400; // a light with pk_type bit 11
+constexpr uint16_t SQ_ADDR = 0x0500; // a vendor device with uddd_ext bit 11 (sequenced writes, attributes)
+const char *kDevKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+struct Rept {
+    std::string id;
+    int dp, type;
+    uint32_t v;
+    std::string s;
+    bool force, raw;
+};
+std::mutex g_rmu;
+std::vector<Rept> g_repts;
+
+int on_obj_report(const dp_rept_cb_data *d)
+{
+    if (d->rept_type != DP_REPT_OBJ)
+        return 0;
+    const obj_dp_rept *r = (const obj_dp_rept *)d->rept;
+    std::lock_guard<std::mutex> g(g_rmu);
+    for (uint32_t i = 0; i < r->dps_cnt; i++) {
+        const obj_dp_data &o = r->dps[i];
+        bool str = o.type == PROP_STR;
+        g_repts.push_back({r->dev_id ? r->dev_id : "", o.dpid, o.type, str ? 0u : (uint32_t)o.value.dp_value,
+                           str && o.value.dp_str ? o.value.dp_str : "", r->force_send != 0, false});
+    }
+    return 0;
+}
+
+int on_raw_report(const char *id, uint8_t dp, const uint8_t *data, uint32_t len, uint32_t, uint32_t, const char *)
+{
+    std::lock_guard<std::mutex> g(g_rmu);
+    g_repts.push_back({id, dp, 0, 0, std::string((const char *)data, len), false, true});
+    return 0;
+}
+
+std::vector<Rept> repts()
+{
+    std::lock_guard<std::mutex> g(g_rmu);
+    return g_repts;
+}
+
+std::vector<std::string> g_cloud_apis, g_cloud_bodies;
+int cloud_sender(const gw_cloud_req *req, cJSON **result)
+{
+    g_cloud_apis.push_back(req->api ? req->api : "");
+    g_cloud_bodies.push_back(req->body ? req->body : "");
+    if (result)
+        *result = nullptr;
+    return 0;
+}
+
+std::vector<std::pair<std::string, int>> g_binds;
+void on_bind(int kind, const char *id, int result)
+{
+    EXPECT_EQ(kind, 0);
+    g_binds.push_back({id, result});
+}
+
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> g_grp_status;
+void on_grp_status(uint16_t src, const mesh_model_msg *m)
+{
+    g_grp_status.push_back({src, std::vector<uint8_t>(m->payload, m->payload + m->len)});
+}
+
+mesh_model_msg rec(uint32_t opcode, uint16_t src, std::vector<uint8_t> p)
+{
+    mesh_model_msg m = rx(opcode, p);
+    m.src_addr = src;
+    m.dst_addr = 0x0001;
+    return m;
+}
+
+// The mesh side started once for the binary: no threads of its own (each test turns the queue by
+// hand on the driven clock), the middle event task running.
+class MeshSvc : public MeshMgmt {
+protected:
+    void SetUp() override
+    {
+        MeshMgmt::SetUp();
+        // Online reports end at once (no cloud here, whose absence would retry them every second
+        // on the pool thread while the next test tears the registry down).
+        static const subdev_hb_ol_engr_cb engr = {[](GW_TM_MSG_S *) { return 1; }, [](const char *) {}};
+        subdev_hb_ol_reg_engr_cb(&engr);
+        Peer::get().reset();
+        static bool started = false;
+        if (!started) {
+            ASSERT_EQ(0, gw_thread_pool_init());
+            ASSERT_EQ(0, kora_gw_bt_base_init());
+            ASSERT_EQ(0, gw_mid_event_task_init());
+            kora_gw_bt_hb_strategy_set(0);
+            kora_gw_bt_adapter_enable_set(1); // as the Bluetooth start does
+            reliable_trans_manual(1);
+            kora_gw_mesh_threads_manual(1);
+            kora_gw_mesh_bt_ops_install();
+            ASSERT_EQ(0, kora_gw_bt_mesh_init(0x02));
+            ASSERT_EQ(0, kora_gw_bt_mesh_start());
+            reliable_trans_manual(0);
+            started = true;
+        }
+        q = mesh_reliable_queue_get();
+        ASSERT_NE(q, nullptr);
+        turn(60000, false); // what earlier tests left
+        Peer::get().reset();
+        sf_reg_dev_matter_report_cb(on_obj_report);
+        notification_reg_raw_dp_report(on_raw_report);
+        {
+            std::lock_guard<std::mutex> g(g_rmu);
+            g_repts.clear();
+        }
+        g_cloud_apis.clear();
+        g_cloud_bodies.clear();
+        gw_cloud_set_sender(cloud_sender);
+        g_binds.clear();
+        kora_gw_bt_app_cbs_set(nullptr, on_bind);
+        add_mesh("0100", 0x1015);
+        add_mesh("0200", 0x1020);
+        add_mesh("0300", 0x0015);
+        add_mesh("0400", 0x1815);
+        add_mesh("0500", 0x0015, 0x0800);
+        for (uint16_t a : {L_ADDR, V_ADDR, SL_ADDR, SQ_ADDR})
+            Peer::get().add_node(a);
+        Node sw;
+        sw.elements = 3;
+        Peer::get().add_node(SW_ADDR, sw);
+    }
+    void TearDown() override
+    {
+        gw_cloud_set_sender(nullptr);
+        kora_gw_bt_app_cbs_set(nullptr, nullptr);
+        sf_reg_dev_matter_report_cb(nullptr);
+        notification_reg_raw_dp_report(nullptr);
+        mesh_hal_rx_handlers_set(nullptr);
+        MeshMgmt::TearDown();
+    }
+    void add_mesh(const char *id, uint16_t pk_type, uint16_t ext = 0)
+    {
+        subdev_dev_if r = sdt::rec(id, "sch1", 1);
+        r.sub_tp = 0;
+        r.uddd = (uint32_t)((pk_type & 0xFF) << 8 | pk_type >> 8);
+        r.uddd2 = (uint32_t)((ext & 0xFF) << 8 | ext >> 8);
+        strcpy(r.sm_dev_key, kDevKey);
+        strcpy(r.sm_mac, "dc234d0011aa");
+        subdev_node *n = nullptr;
+        ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n)) << id;
+    }
+    struct Sent {
+        uint64_t at;
+        Call c;
+    };
+    // Turns the queue for up to ms of the driven clock (each pass followed by its pause); with
+    // answer, the port's answers go straight to the dispatcher as the middle event task would.
+    std::vector<Sent> turn(uint64_t ms, bool answer = true)
+    {
+        std::vector<Sent> out;
+        uint64_t end = clock_ms() + ms;
+        while (clock_ms() < end && reliable_trans_count(q)) {
+            size_t before = Peer::get().calls().size();
+            uint32_t pause = reliable_trans_pass(q);
+            std::vector<Call> c = Peer::get().calls();
+            for (size_t i = before; i < c.size(); i++)
+                if (c[i].op == "model" || c[i].op == "config")
+                    out.push_back({clock_ms(), c[i]});
+            if (answer)
+                answer_all();
+            clock_ms() += pause;
+        }
+        return out;
+    }
+    void answer_all()
+    {
+        for (const Peer::Answer &a : Peer::get().take()) {
+            mesh_model_msg m = rec(a.opcode, a.src, a.data);
+            kora_mesh_data_recv(&m);
+        }
+    }
+    static void align_second() { clock_ms() = (clock_ms() / 1000 + 1) * 1000; }
+    reliable_trans_queue *q = nullptr;
+};
+
+// An object DP command; the DPs' strings stay the caller's.
+struct ObjCmd {
+    std::vector<uint8_t> buf;
+    ObjCmd(const char *cid, std::vector<obj_dp_data> dps, const char *grp = nullptr)
+    {
+        buf.resize(sizeof(recv_obj_dp_cmd) + dps.size() * sizeof(obj_dp_data));
+        recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)buf.data();
+        c->cid = (char *)cid;
+        c->mb_id = (char *)grp;
+        c->dtt_tp = grp ? DTT_SCT_MNC : DTT_SCT_UNC;
+        c->dps_cnt = (uint32_t)dps.size();
+        for (size_t i = 0; i < dps.size(); i++)
+            c->dps[i] = dps[i];
+    }
+    void *get() { return buf.data(); }
+};
+
+obj_dp_data odp(uint8_t id, uint8_t type, int32_t v)
+{
+    obj_dp_data d;
+    memset(&d, 0, sizeof(d));
+    d.dpid = id;
+    d.type = type;
+    d.value.dp_value = v;
+    return d;
+}
+
+obj_dp_data sdp(uint8_t id, const char *s)
+{
+    obj_dp_data d;
+    memset(&d, 0, sizeof(d));
+    d.dpid = id;
+    d.type = PROP_STR;
+    d.value.dp_str = (char *)s;
+    return d;
+}
+
+} // namespace
+
+TEST_F(MeshSvc, StartRegisteredTheAdapterAndTheEntryTable)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->dp_send && a->dp_query && a->dev_del && a->bind_res && a->dev_reset && a->hb_query &&
+                a->change_notify && a->gw_stat && a->lqi_query);
+    EXPECT_EQ(a->reserved, nullptr);
+    EXPECT_EQ(a->conn_req, nullptr);
+    EXPECT_EQ(a->ping, nullptr);
+    EXPECT_EQ(a->rc_del, nullptr);
+    EXPECT_EQ(kora_gw_mesh_mgr_inited(), 1);
+    LogCapture log;
+    EXPECT_EQ(kora_gw_bt_mesh_init(0x02), 0); // once for the run
+    EXPECT_TRUE(log.has("mesh already inited"));
+    EXPECT_EQ(kora_gw_bt_mesh_start(), 0);
+    EXPECT_TRUE(log.has("mesh already started"));
+    uint8_t n = 0;
+    kora_gw_bt_adapter_table_get(&n);
+    EXPECT_EQ(n, 1);
+    // The entry table: low power through it, the beacon through the adapter to the port.
+    int lp = -1, fake = -1;
+    EXPECT_EQ(kora_gw_bt_mesh_low_power_get("0400", &lp, &fake), 0);
+    EXPECT_EQ(lp, 1);
+    EXPECT_EQ(fake, 1);
+    EXPECT_EQ(kora_gw_bt_mesh_low_power_get("0100", &lp, &fake), 0);
+    EXPECT_EQ(lp, 0);
+    EXPECT_EQ(kora_gw_bt_mesh_low_power_get("0700", &lp, &fake), -6);
+    const uint8_t adv[] = {0x02, 0x01, 0x06};
+    kora_gw_bt_adv_req req = {0, 3, 4, sizeof(adv), adv};
+    EXPECT_EQ(kora_gw_bt_mesh_beacon_send(&req), 0);
+    ASSERT_EQ(Peer::get().calls("beacon").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("beacon")[0].a, 3);
+    EXPECT_EQ(Peer::get().calls("beacon")[0].data, std::vector<uint8_t>(adv, adv + 3));
+    // The core's queued vendor send: one message on the model path.
+    kora_gw_bt_mesh_vendor_msg vm;
+    memset(&vm, 0, sizeof(vm));
+    vm.model = 0x000407D0;
+    vm.opcode[0] = 0xCA;
+    vm.opcode[1] = 0xD0;
+    vm.opcode[2] = 0x07;
+    vm.len = 2;
+    vm.data[0] = 0x91;
+    vm.data[1] = 0x08;
+    EXPECT_EQ(kora_gw_bt_mesh_vendor_msg_send_async(V_ADDR, V_ADDR, &vm, nullptr, 0, 2, 0), 0);
+    EXPECT_EQ(kora_gw_bt_mesh_vendor_msg_send_async(V_ADDR, V_ADDR, &vm, nullptr, 0, 2, 2), -1);
+    std::vector<Sent> s = turn(2000);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.op, "model");
+    EXPECT_EQ(s[0].c.opcode, 0xCAD007u);
+    EXPECT_EQ(s[0].c.data, std::vector<uint8_t>({0x91, 0x08}));
+}
+
+TEST_F(MeshSvc, ReceivedMessagesReachTheDispatcherThroughTheMiddleTask)
+{
+    // Port event -> provisioner fan-out -> manager -> record posted -> middle task -> entry table.
+    Peer::get().inject(PAL_MESH_EVT_MODEL_MSG, 0x8204, 0x0101, {0x01});
+    for (int i = 0; i < 2500 && repts().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<Rept> r = repts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "0100");
+    EXPECT_EQ(r[0].dp, 1);
+    EXPECT_EQ(r[0].type, PROP_BOOL);
+    EXPECT_EQ(r[0].v, 1u);
+    // A record of another size is refused by the entry.
+    mesh_model_msg m = rec(0x8204, 0x0100, {0x01});
+    EXPECT_EQ(kora_gw_bt_mesh_data_recv(&m, 12), -2);
+}
+
+TEST_F(MeshSvc, DeleteResetsTheNodeThenTheStackForgetsIt)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(kora_gw_mesh_node_attr_refresh(L_ADDR, 0, 0), 0);
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture keys;
+    a->dev_del("0100", 0);
+    EXPECT_FALSE(keys.has(kDevKey)); // the device key reaches no log line
+    EXPECT_FALSE(keys.has("a0 a1 a2"));
+    EXPECT_FALSE(keys.has("A0 A1 A2"));
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].op, "config");
+    EXPECT_EQ(c[0].opcode, 0x8049u);
+    EXPECT_EQ(c[0].addr, L_ADDR);
+    EXPECT_EQ(c[0].key[0], 0xA0);
+    EXPECT_EQ(c[0].key[15], 0xAF);
+    EXPECT_EQ(c[1].op, "del");
+    EXPECT_EQ(c[1].addr, L_ADDR);
+    EXPECT_EQ(c[1].key[15], 0xAF);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(L_ADDR, nullptr, nullptr), -6);
+    // A list synchronisation keeps the node; an unknown id stops at its record.
+    Peer::get().reset();
+    LogCapture log;
+    a->dev_del("0100", 1);
+    a->dev_del("0700", 0);
+    a->dev_reset("0300", 0);
+    c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].addr, V_ADDR);
+    EXPECT_TRUE(log.has("Sync type, do not del mesh device."));
+    EXPECT_TRUE(log.has("get dev info err: -1"));
+}
+
+TEST_F(MeshSvc, BindResults)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    // Bound: reported 1; the local id kept while it was added saved once, then forgotten.
+    ASSERT_EQ(kora_mesh_tmp_list_add(SQ_ADDR, 0x1234), 0);
+    a->bind_res("0500", 0);
+    ASSERT_EQ(g_binds.size(), 1u);
+    EXPECT_EQ(g_binds[0], std::make_pair(std::string("0500"), 1));
+    ASSERT_EQ(g_cloud_apis.size(), 1u);
+    EXPECT_EQ(g_cloud_apis[0], "kora.device.sig.ir.local.id.relation.save");
+    EXPECT_EQ(g_cloud_bodies[0], "{\"nodeId\":\"0500\",\"localId\":\"1234\"}");
+    uint16_t v = 0;
+    EXPECT_EQ(kora_mesh_tmp_list_pubaddr(SQ_ADDR, &v), -6);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, nullptr, nullptr), 0);
+    a->bind_res("0500", 0);
+    EXPECT_EQ(g_cloud_apis.size(), 1u);
+
+    // Failed: removed from the mesh, unbound, reported 2.
+    CloudDouble::get().answer(SUBDEV_API_UNBIND, 0);
+    a->bind_res("0300", 5);
+    ASSERT_EQ(g_binds.size(), 3u);
+    EXPECT_EQ(g_binds[2], std::make_pair(std::string("0300"), 2));
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[0].opcode, 0x8049u);
+    EXPECT_EQ(c[1].op, "del");
+    EXPECT_EQ(CloudDouble::get().calls(SUBDEV_API_UNBIND).size(), 1u);
+    EXPECT_EQ(kora_iot_is_subdev_exist("0300"), 0);
+}
+
+TEST_F(MeshSvc, TopologyAndFakeOffline)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    a->change_notify("0500", 1);
+    EXPECT_EQ(Peer::get().calls("sync").size(), 1u);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, nullptr, nullptr), 0);
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u); // the attribute query
+    EXPECT_EQ(s[0].c.addr, SQ_ADDR);
+    EXPECT_EQ(s[0].c.opcode, 0xCCD007u);
+    EXPECT_EQ(s[0].c.data, std::vector<uint8_t>({0x80, 0x00}));
+    a->change_notify("0500", 2);
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, nullptr, nullptr), -6);
+
+    // "dev.fake.off" of kind 3: the on/off query (the attribute query for uddd_ext bit 11); other
+    // kinds nothing.
+    gw_fake_off_msg m = {"0100", 3};
+    gw_event_publish(GW_EVT_DEV_FAKE_OFF, &m);
+    gw_fake_off_msg other = {"0300", 1};
+    gw_event_publish(GW_EVT_DEV_FAKE_OFF, &other);
+    EXPECT_EQ(kora_gw_mesh_fake_off_cb(nullptr), -2);
+    s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.addr, L_ADDR);
+    EXPECT_EQ(s[0].c.opcode, 0x8201u);
+    // Every node at once.
+    mesh_adapter_dev_attr_get_fake_offline(nullptr);
+    s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.addr, 0xFFFF);
+    EXPECT_EQ(s[0].c.opcode, 0x8201u);
+}
+
+// ---- receive path and its sender filter ----
+
+TEST_F(MeshSvc, SenderFilter)
+{
+    mesh_hal_rx_handlers h = {};
+    h.group_sub_status = on_grp_status;
+    mesh_hal_rx_handlers_set(&h);
+    g_grp_status.clear();
+    LogCapture log;
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    // A node that is no sub-device: its DP data, query answers and attributes change nothing.
+    const uint16_t stranger = 0x0708;
+    std::vector<std::vector<uint8_t>> refused = {
+        {0x05, 0x01, 0x01, 0x01}, {0x01, 0x01, 0x01, 0x01}, {0x80, 0x00, 0x01, 0x00, 0x00, 0x31, 0x32}};
+    for (auto &p : refused) {
+        mesh_model_msg m = rec(0xCDD007, stranger, p);
+        kora_mesh_data_recv(&m);
+    }
+    mesh_model_msg onoff = rec(0x8204, stranger, {0x01});
+    kora_mesh_data_recv(&onoff);
+    EXPECT_TRUE(repts().empty());
+    EXPECT_EQ(kora_gw_mesh_node_attr_get(0x0708, nullptr, nullptr), -6);
+    EXPECT_TRUE(log.has("filter kora_mesh_data_recv mesh_addr: 0x708"));
+    // Its group status and its time request still pass; so does its local-id answer, to the queue.
+    mesh_model_msg grp = rec(0xCDD007, stranger, {0x81, 0x00, 0xC0, 0x01});
+    kora_mesh_data_recv(&grp);
+    ASSERT_EQ(g_grp_status.size(), 1u);
+    EXPECT_EQ(g_grp_status[0].first, stranger);
+    uni_time_set(1700000000, UNI_TIME_SRC_LOCAL);
+    mesh_model_msg treq = rec(0xCDD007, stranger, {0x02, 0x01, 0x00});
+    kora_mesh_data_recv(&treq);
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.addr, stranger);
+    EXPECT_EQ(s[0].c.opcode, 0xCAD007u);
+    ASSERT_EQ(s[0].c.data.size(), 13u);
+    EXPECT_TRUE(repts().empty());
+
+    // A sub-device's element: attributed to its node.
+    mesh_model_msg el = rec(0x8204, SW_ADDR + 2, {0x01});
+    kora_mesh_data_recv(&el);
+    std::vector<Rept> r = repts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "0200");
+    EXPECT_EQ(r[0].dp, 3);
+    // Configuration status goes at once to its receiver, never through the filter.
+    pal_mesh_rx_msg cfg = {0x801F, stranger, 0x0001, 5, 3, (const uint8_t *)"\x00\x01\x02"};
+    mesh_hal_cfg_msg_recv(&cfg);
+    ASSERT_EQ(g_grp_status.size(), 2u);
+    EXPECT_EQ(g_grp_status[1].second, std::vector<uint8_t>({0x00, 0x01, 0x02}));
+}
+
+TEST_F(MeshSvc, BadInputDroppedWithoutReports)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    struct {
+        const char *what;
+        uint32_t opcode;
+        uint16_t src;
+        std::vector<uint8_t> p;
+        uint16_t len; // 0xFFFF: the payload's
+        const char *line;
+    } rows[] = {
+        {"short on/off status", 0x8204, L_ADDR, {}, 0xFFFF, "KORA_RESULT no OK"},
+        {"short lightness status", 0x824E, L_ADDR, {0xFF}, 0xFFFF, "KORA_RESULT no OK"},
+        {"empty vendor status", 0xCDD007, V_ADDR, {}, 0xFFFF, "KORA_RESULT no OK"},
+        {"wrong first byte", 0xCDD007, V_ADDR, {0x07, 0x01, 0x01, 0x01}, 0xFFFF, "KORA_RESULT no OK"},
+        {"wrong first byte of a report", 0xCED007, V_ADDR, {0x09, 0x07, 0x01, 0x01, 0x01}, 0xFFFF, "mesh ack dp data invalid"},
+        {"over 255 bytes", 0xCDD007, V_ADDR, std::vector<uint8_t>(258, 0x01), 0xFFFF, "mesh rx drop"},
+        {"unknown opcode", 0x8999, L_ADDR, {0x01}, 0xFFFF, "KORA_RESULT no OK"},
+        {"unknown source", 0x8204, 0x0F00, {0x01}, 0xFFFF, "filter kora_mesh_data_recv"},
+        {"short acknowledged report", 0xCED007, V_ADDR, {0x01}, 0xFFFF, "dp recv need ack"},
+        {"short sequenced ack", 0xCBD007, V_ADDR, {0x01}, 0xFFFF, ""},
+    };
+    for (auto &r : rows) {
+        LogCapture log;
+        mesh_model_msg m = rec(r.opcode, r.src, r.p);
+        if (r.p.size() > MESH_MSG_PAYLOAD_MAX)
+            m.len = (uint16_t)r.p.size();
+        kora_mesh_data_recv(&m);
+        EXPECT_TRUE(repts().empty()) << r.what;
+        if (r.line[0]) {
+            EXPECT_TRUE(log.has(r.line)) << r.what;
+        }
+    }
+    // Refused at the entry: a null record, a record of another size.
+    EXPECT_EQ(kora_mesh_data_recv(nullptr), -2);
+    mesh_model_msg m = rec(0x8204, L_ADDR, {1});
+    EXPECT_EQ(kora_gw_bt_mesh_data_recv(&m, sizeof(m) - 1), -2);
+    EXPECT_TRUE(repts().empty());
+}
+
+// ---- DP commands ----
+
+TEST_F(MeshSvc, DpToMessagesAtThePeer)
+{
+    uint8_t tid = dp_control_tid_peek();
+    struct {
+        const char *cid;
+        std::vector<obj_dp_data> dps;
+        const char *grp;
+        uint16_t dst;
+        uint32_t opcode;
+        std::vector<uint8_t> p; // a SIG Set's last byte is the transaction id, checked apart
+        bool sig;
+    } rows[] = {
+        {"0100", {odp(1, PROP_BOOL, 1)}, nullptr, L_ADDR, 0x8202, {0x01}, true},
+        {"0100", {odp(3, PROP_VALUE, 500)}, nullptr, L_ADDR, 0x824C, {0x00, 0x80}, true},
+        {"0100", {odp(4, PROP_VALUE, 1000)}, nullptr, L_ADDR, 0x8264, {0x20, 0x4E, 0x00, 0x00}, true},
+        {"0100", {odp(2, PROP_ENUM, 1)}, nullptr, L_ADDR, 0xC9D007, {0x01}, false},
+        {"0100", {odp(1, PROP_BOOL, 0)}, "c001", 0xC001, 0x8203, {0x00}, true},
+        {"0200", {odp(3, PROP_BOOL, 1)}, nullptr, SW_ADDR + 2, 0x8202, {0x01}, true},
+        {"0300", {odp(7, PROP_VALUE, 0x01020304)}, nullptr, V_ADDR, 0xC9D007,
+         {0x01, 0x07, 0x02, 0x01, 0x02, 0x03, 0x04}, false},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        ObjCmd c(r.cid, r.dps, r.grp);
+        mesh_adapter_dp_send(0, c.get());
+        std::vector<Sent> s = turn(250);
+        ASSERT_GE(s.size(), 1u) << r.cid;
+        const Call &k = s[0].c;
+        EXPECT_EQ(k.addr, r.dst) << r.cid;
+        EXPECT_EQ(k.opcode, r.opcode) << r.cid;
+        std::vector<uint8_t> body = k.data;
+        if (r.sig) {
+            ASSERT_EQ(body.size(), r.p.size() + 1) << r.cid;
+            EXPECT_EQ(body.back(), tid) << r.cid; // shared, one per SIG Set
+            tid++;
+            body.pop_back();
+        }
+        EXPECT_EQ(body, r.p) << r.cid;
+        turn(10000); // answered or used up
+    }
+    // The group command went out once, unacknowledged, without waiting.
+    Peer::get().reset();
+    ObjCmd g("0100", {odp(1, PROP_BOOL, 1)}, "c001");
+    mesh_adapter_dp_send(0, g.get());
+    EXPECT_EQ(turn(10000, false).size(), 1u);
+    // A light command with {2 work mode, 5 colour} sends the colour only; a raw command as vendor
+    // data.
+    Peer::get().reset();
+    ObjCmd two("0100", {odp(2, PROP_ENUM, 1), sdp(5, "00b403e803e8")});
+    mesh_adapter_dp_send(0, two.get());
+    std::vector<Sent> s = turn(10000, false);
+    ASSERT_FALSE(s.empty());
+    for (const Sent &x : s)
+        EXPECT_EQ(x.c.opcode, 0x8276u);
+    std::vector<uint8_t> raw(sizeof(recv_raw_dp_cmd) + 3);
+    recv_raw_dp_cmd *rc = (recv_raw_dp_cmd *)raw.data();
+    rc->cid = (char *)"0300";
+    rc->dpid = 9;
+    rc->len = 3;
+    memcpy(rc->data, "\xAA\xBB\xCC", 3);
+    Peer::get().reset();
+    mesh_adapter_dp_send(1, rc);
+    s = turn(250, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xC9D007u);
+    EXPECT_EQ(s[0].c.data, std::vector<uint8_t>({0x01, 0x09, 0x00, 0x03, 0xAA, 0xBB, 0xCC}));
+}
+
+TEST_F(MeshSvc, CommandsResentUntilTheDpComesBack)
+{
+    align_second();
+    Node silent;
+    silent.silent = true;
+    Peer::get().add_node(L_ADDR, silent);
+    ObjCmd c("0100", {odp(1, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, c.get());
+    std::vector<Sent> s = turn(10000);
+    ASSERT_EQ(s.size(), 3u); // a light: 3 sends, 1 s apart
+    EXPECT_GE(s[1].at - s[0].at, 1000u);
+    EXPECT_GE(s[2].at - s[1].at, 1000u);
+    // A switch: 5 sends.
+    Node sw;
+    sw.elements = 3;
+    sw.silent = true;
+    Peer::get().add_node(SW_ADDR, sw);
+    ObjCmd cs("0200", {odp(1, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, cs.get());
+    EXPECT_EQ(turn(10000).size(), 5u);
+
+    // Answered: the report of the DP completes the command after its first send.
+    Peer::get().add_node(L_ADDR, Node());
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR, Node());
+    ObjCmd c2("0100", {odp(1, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, c2.get());
+    s = turn(10000);
+    EXPECT_EQ(s.size(), 1u);
+    std::vector<Rept> r = repts();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().dp, 1);
+    EXPECT_EQ(r.back().v, 1u);
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+    // A report of another DP or another device completes nothing.
+    Peer::get().add_node(L_ADDR, silent);
+    ObjCmd c3("0100", {odp(3, PROP_VALUE, 100)});
+    mesh_adapter_dp_send(0, c3.get());
+    turn(250, false);
+    dp_control_dp_report_rsp("0100", 1);
+    dp_control_dp_report_rsp("0300", 3);
+    EXPECT_EQ(reliable_trans_count(q), 1u);
+    dp_control_dp_report_rsp("0100", 3);
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+}
+
+TEST_F(MeshSvc, NewerCommandSupersedesAndPacing)
+{
+    Node silent;
+    silent.silent = true;
+    Peer::get().add_node(L_ADDR, silent);
+    // Still unsent: goes out once; the newer one takes the rest.
+    ObjCmd a("0100", {odp(3, PROP_VALUE, 100)}), b("0100", {odp(3, PROP_VALUE, 900)});
+    mesh_adapter_dp_send(0, a.get());
+    mesh_adapter_dp_send(0, b.get());
+    std::vector<Sent> s = turn(10000);
+    ASSERT_EQ(s.size(), 4u);
+    const uint8_t low100 = (uint8_t)kora_mesh_range_map(100, 1000, 0, 65535, 0);
+    int first = 0;
+    for (const Sent &x : s)
+        first += x.c.data[0] == low100;
+    EXPECT_EQ(first, 1);
+    // Sent once already: removed.
+    Peer::get().reset();
+    mesh_adapter_dp_send(0, a.get());
+    turn(250);
+    mesh_adapter_dp_send(0, b.get());
+    s = turn(10000);
+    EXPECT_EQ(s.size(), 3u);
+    for (const Sent &x : s)
+        EXPECT_NE(x.c.data[0], low100);
+
+    // Pacing: 250 ms between sends, 330 ms with pk_type bit 11, 500 ms to a group.
+    struct {
+        const char *cid, *grp;
+        uint64_t gap;
+    } rows[] = {{"0100", nullptr, 250}, {"0400", nullptr, 330}, {"0400", "c002", 500}};
+    for (auto &r : rows) {
+        ObjCmd x(r.cid, {odp(1, PROP_BOOL, 1)}, r.grp), y("0300", {odp(1, PROP_BOOL, 1)});
+        mesh_adapter_dp_send(0, x.get());
+        mesh_adapter_dp_send(0, y.get());
+        s = turn(600);
+        ASSERT_GE(s.size(), 2u) << r.cid;
+        EXPECT_EQ(s[1].at - s[0].at, r.gap) << r.cid;
+        turn(10000, false);
+    }
+}
+
+TEST_F(MeshSvc, SequencedWriteAcknowledged)
+{
+    align_second();
+    const char *scene = "0e640000000000000000000000"; // 26 digits: a long vendor write
+    ObjCmd c("0500", {sdp(6, scene)});
+    mesh_adapter_dp_send(0, c.get());
+    std::vector<Sent> s = turn(250, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xC8D007u);
+    std::vector<uint8_t> d = s[0].c.data;
+    ASSERT_EQ(d.size(), 4u + 26 + 1);
+    uint8_t seq = d[0];
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 1, d.begin() + 5), std::vector<uint8_t>({0x01, 0x06, 0x03, 26}));
+    // Another sequence or a failed status leaves it waiting; 0xCB {seq, 0} completes it and the
+    // gateway reports the written DP.
+    mesh_model_msg wrong = rec(0xCBD007, SQ_ADDR, {(uint8_t)(seq + 1), 0x00});
+    kora_mesh_data_recv(&wrong);
+    mesh_model_msg failed = rec(0xCBD007, SQ_ADDR, {seq, 0x01});
+    kora_mesh_data_recv(&failed);
+    mesh_model_msg other = rec(0xCBD007, V_ADDR, {seq, 0x00});
+    kora_mesh_data_recv(&other);
+    EXPECT_EQ(reliable_trans_count(q), 1u);
+    EXPECT_TRUE(repts().empty());
+    mesh_model_msg ok = rec(0xCBD007, SQ_ADDR, {seq, 0x00});
+    kora_mesh_data_recv(&ok);
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+    std::vector<Rept> r = repts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "0500");
+    EXPECT_EQ(r[0].dp, 6);
+    EXPECT_EQ(r[0].type, PROP_STR);
+    EXPECT_EQ(r[0].s, scene);
+    // Unanswered: 3 sends, 1 s apart.
+    mesh_adapter_dp_send(0, c.get());
+    s = turn(10000, false);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_GE(s[2].at - s[1].at, 1000u);
+    EXPECT_NE(s[0].c.data[0], seq); // a new sequence
+    // A short write stays plain; a value too long for a message is refused.
+    ObjCmd shortw("0500", {odp(2, PROP_BOOL, 1)});
+    mesh_adapter_dp_send(0, shortw.get());
+    s = turn(250, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xC9D007u);
+    turn(10000, false);
+    std::string t250(250, 'a'), t251(251, 'a'), t252(252, 'a');
+    LogCapture log;
+    for (const std::string *t : {&t250, &t251}) {
+        ObjCmd big("0500", {sdp(9, t->c_str())});
+        mesh_adapter_dp_send(0, big.get());
+    }
+    ObjCmd big2("0300", {sdp(9, t251.c_str())}), big3("0300", {sdp(9, t252.c_str())});
+    mesh_adapter_dp_send(0, big2.get());
+    mesh_adapter_dp_send(0, big3.get());
+    s = turn(250, false);
+    std::vector<size_t> lens;
+    for (const Sent &x : s)
+        lens.push_back(x.c.data.size());
+    // 250 sequenced (255 bytes), 251 plain to a device without sequencing (255 bytes); 251
+    // sequenced and 252 refused.
+    std::vector<uint8_t> raw(sizeof(recv_raw_dp_cmd) + 252);
+    recv_raw_dp_cmd *rc = (recv_raw_dp_cmd *)raw.data();
+    rc->cid = (char *)"0300";
+    rc->dpid = 10;
+    rc->len = 252;
+    mesh_adapter_dp_send(1, rc);
+    EXPECT_TRUE(log.has("dp 10 too long for a mesh message, len:252"));
+    EXPECT_TRUE(log.has("too long for a sequenced write"));
+    EXPECT_TRUE(log.has("dp 9 too long for a mesh message, len:252"));
+    turn(20000, false);
+    std::vector<Call> all = Peer::get().calls("model");
+    size_t n255 = 0;
+    for (const Call &x : all)
+        n255 += x.data.size() == 255;
+    EXPECT_GE(n255, 2u);
+    for (const Call &x : all)
+        EXPECT_LE(x.data.size(), 255u);
+}
+
+// ---- reports ----
+
+TEST_F(MeshSvc, MessagesToDps)
+{
+    struct {
+        uint32_t opcode;
+        uint16_t src;
+        std::vector<uint8_t> p;
+        int dp, type;
+        uint32_t v;
+    } rows[] = {
+        {0x8204, L_ADDR, {0x01}, 1, PROP_BOOL, 1},
+        {0x824E, L_ADDR, {0xFF, 0xFF}, 3, PROP_VALUE, 1000},
+        {0x8266, L_ADDR, {0xBC, 0x02, 0, 0}, 4, PROP_VALUE, 0},    // 700 K
+        {0x8266, L_ADDR, {0xA8, 0x61, 0, 0}, 4, PROP_VALUE, 1000}, // 25000 K
+        {0xCDD007, V_ADDR, {0x01, 0x04, 0x04, 0x02}, 4, PROP_ENUM, 2},
+        {0xCDD007, V_ADDR, {0x01, 0x05, 0x02, 0, 0, 0x01, 0x00}, 5, PROP_VALUE, 256},
+    };
+    for (auto &r : rows) {
+        {
+            std::lock_guard<std::mutex> g(g_rmu);
+            g_repts.clear();
+        }
+        mesh_model_msg m = rec(r.opcode, r.src, r.p);
+        kora_mesh_data_recv(&m);
+        std::vector<Rept> got = repts();
+        ASSERT_EQ(got.size(), 1u) << std::hex << r.opcode;
+        EXPECT_EQ(got[0].dp, r.dp) << std::hex << r.opcode;
+        EXPECT_EQ(got[0].type, r.type) << std::hex << r.opcode;
+        EXPECT_EQ(got[0].v, r.v) << std::hex << r.opcode;
+        EXPECT_FALSE(got[0].force);
+    }
+    // Raw DPs by the raw report.
+    {
+        std::lock_guard<std::mutex> g(g_rmu);
+        g_repts.clear();
+    }
+    mesh_model_msg m = rec(0xCDD007, V_ADDR, {0x01, 0x09, 0x00, 0x02, 0xAB, 0xCD, 0x01, 0x01, 0x01});
+    kora_mesh_data_recv(&m);
+    std::vector<Rept> got = repts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].raw);
+    EXPECT_EQ(got[0].s, "\xAB\xCD");
+    EXPECT_EQ(got[1].dp, 1);
+    // A query answer (0xCD 0x05) is reported forced, then also as plain DP data.
+    {
+        std::lock_guard<std::mutex> g(g_rmu);
+        g_repts.clear();
+    }
+    mesh_model_msg qa = rec(0xCDD007, V_ADDR, {0x05, 0x02, 0x04, 0x01});
+    kora_mesh_data_recv(&qa);
+    got = repts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].force);
+    EXPECT_FALSE(got[1].force);
+    EXPECT_EQ(got[1].dp, 2);
+    EXPECT_EQ(got[1].v, 1u);
+}
+
+TEST_F(MeshSvc, AcknowledgedReportsAndTheirRepeats)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    mesh_model_msg m = rec(0xCED007, V_ADDR, {0x2A, 0x01, 0x01, 0x01, 0x01});
+    kora_mesh_data_recv(&m);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u); // acknowledged at once, before the payload is read
+    EXPECT_EQ(c[0].addr, V_ADDR);
+    EXPECT_EQ(c[0].opcode, 0xCFD007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x2A, 0x00}));
+    ASSERT_EQ(repts().size(), 1u);
+    advance_s(5);
+    kora_mesh_data_recv(&m); // a repeat within 10 s: acknowledged again, reported once
+    EXPECT_EQ(Peer::get().calls("model").size(), 2u);
+    EXPECT_EQ(repts().size(), 1u);
+    EXPECT_TRUE(log.has("mesh ack filter!"));
+    advance_s(6);
+    kora_mesh_data_recv(&m);
+    EXPECT_EQ(repts().size(), 2u);
+    // From a node that is no sub-device: no acknowledgement, nothing reported.
+    mesh_model_msg s = rec(0xCED007, 0x0F00, {0x2B, 0x01, 0x01, 0x01, 0x01});
+    kora_mesh_data_recv(&s);
+    EXPECT_EQ(Peer::get().calls("model").size(), 3u);
+    EXPECT_EQ(repts().size(), 2u);
+}
+
+// ---- queries, attributes, time ----
+
+TEST_F(MeshSvc, QueriesByClass)
+{
+    struct {
+        const char *cid;
+        std::vector<uint8_t> dps;
+        std::vector<std::pair<uint16_t, uint32_t>> sent; // destination, opcode
+        std::vector<uint8_t> first;                       // the first message's parameters
+    } rows[] = {
+        {"0100", {2}, {{L_ADDR, 0xCCD007}}, {0x01, 0x01, 0x02}},
+        {"0100", {4}, {{L_ADDR, 0x8261}}, {}},
+        {"0200", {3}, {{SW_ADDR + 2, 0x8201}}, {}},
+        {"0300", {1, 2}, {{V_ADDR, 0xCCD007}, {V_ADDR, 0xCCD007}}, {0x01, 0x01, 0x01}},
+        {"0500", {1, 2}, {{SQ_ADDR, 0xCCD007}}, {0x05, 0x02, 0x01, 0x02}},
+        {"ffff", {1}, {{0xFFFF, 0xCCD007}}, {0x05, 0x01, 0x01}},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        std::vector<uint8_t> buf(sizeof(recv_dp_query) + r.dps.size());
+        recv_dp_query *qr = (recv_dp_query *)buf.data();
+        qr->cmd_tp = 1;
+        qr->cid = (char *)r.cid;
+        qr->cnt = (uint32_t)r.dps.size();
+        memcpy(qr->dpid, r.dps.data(), r.dps.size());
+        kora_gw_mesh_dp_query(qr, 0);
+        std::vector<Sent> s = turn(5000, false);
+        ASSERT_EQ(s.size(), r.sent.size()) << r.cid;
+        for (size_t i = 0; i < s.size(); i++) {
+            EXPECT_EQ(s[i].c.addr, r.sent[i].first) << r.cid;
+            EXPECT_EQ(s[i].c.opcode, r.sent[i].second) << r.cid;
+        }
+        EXPECT_EQ(s[0].c.data, r.first) << r.cid;
+    }
+    // uddd_ext bit 11 and pk_type bit 11: the multi-DP query four times.
+    add_mesh("0600", 0x1825, 0x0800);
+    std::vector<uint8_t> buf(sizeof(recv_dp_query) + 2);
+    recv_dp_query *qr = (recv_dp_query *)buf.data();
+    qr->cid = (char *)"0600";
+    qr->cnt = 2;
+    qr->dpid[0] = 1;
+    qr->dpid[1] = 2;
+    Peer::get().reset();
+    mesh_adapter_dp_query(qr);
+    std::vector<Sent> s = turn(5000, false);
+    ASSERT_EQ(s.size(), 4u);
+    for (const Sent &x : s)
+        EXPECT_EQ(x.c.data, std::vector<uint8_t>({0x05, 0x02, 0x01, 0x02}));
+    // The daemon query (kind 8) waits behind other queries (priority 0 against 2).
+    Peer::get().reset();
+    qr->cmd_tp = DP_QUERY_KIND_DAEMON;
+    qr->cid = (char *)"0100";
+    qr->cnt = 1;
+    qr->dpid[0] = 1;
+    mesh_adapter_dp_query(qr);
+    qr->cmd_tp = 1;
+    qr->dpid[0] = 3;
+    mesh_adapter_dp_query(qr);
+    s = turn(5000, false);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].c.opcode, 0x824Bu);
+    EXPECT_EQ(s[1].c.opcode, 0x8201u);
+}
+
+TEST_F(MeshSvc, TimeAnswers)
+{
+    ASSERT_EQ(uni_set_time_zone_seconds(5 * 3600 + 1800), 0);
+    ASSERT_EQ(uni_time_set(1700000000, UNI_TIME_SRC_SYNC), 0);
+    mesh_model_msg req = rec(0xCDD007, V_ADDR, {0x02, 0x01, 0x00});
+    kora_mesh_data_recv(&req);
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].c.opcode, 0xCAD007u);
+    std::vector<uint8_t> d = s[0].c.data;
+    ASSERT_EQ(d.size(), 13u);
+    EXPECT_EQ(d[0], 0x02);
+    EXPECT_EQ(d[1], 0x0B);
+    EXPECT_EQ(d[2], 0x06);
+    uint32_t t = (uint32_t)d[3] << 24 | d[4] << 16 | d[5] << 8 | d[6];
+    EXPECT_NEAR((double)t, 1700000000.0, 5.0);
+    EXPECT_EQ(d[7], 0x02); // 550
+    EXPECT_EQ(d[8], 0x26);
+    // A request of 4 bytes is no time request.
+    mesh_model_msg four = rec(0xCDD007, V_ADDR, {0x02, 0x01, 0x00, 0x00});
+    EXPECT_EQ(mesh_dev_time_req_recv(V_ADDR, &four), -1);
+    kora_mesh_data_recv(&four);
+    EXPECT_TRUE(turn(1000, false).empty());
+    uni_set_time_zone_seconds(0);
+}
+
+// ---- node state ----
+
+namespace {
+std::vector<std::pair<std::string, std::string>> g_versions;
+int grpota_state = 0;
+int grpota_state_get() { return grpota_state; }
+int grpota_version(const char *id, const char *ver)
+{
+    g_versions.push_back({id, ver});
+    return 0;
+}
+} // namespace
+
+TEST_F(MeshSvc, HeartbeatQueriesByClass)
+{
+    const bt_adapter *a = kora_gw_bt_adapter_get(BT_TYPE_MESH);
+    ASSERT_NE(a, nullptr);
+    a->hb_query("0100");
+    a->hb_query("0500");
+    std::vector<Sent> s = turn(1000, false);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].c.addr, L_ADDR);
+    EXPECT_EQ(s[0].c.opcode, 0x8201u);
+    EXPECT_TRUE(s[0].c.data.empty());
+    EXPECT_EQ(s[1].c.addr, SQ_ADDR);
+    EXPECT_EQ(s[1].c.opcode, 0xCCD007u);
+    EXPECT_EQ(s[1].c.data, std::vector<uint8_t>({0x80, 0x00}));
+    // The vendor attribute query waits until it has left the queue (here: the test's own pass).
+    std::thread t([] { mesh_attr_vendor_query(V_ADDR); });
+    for (int i = 0; i < 2500 && reliable_trans_count(q) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    turn(1000, false);
+    t.join();
+    EXPECT_EQ(Peer::get().calls("model").back().addr, V_ADDR);
+}
+
+TEST_F(MeshSvc, LqiCountsAnswersForFourSeconds)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    EXPECT_EQ(kora_gw_mesh_lqi_query(""), -2);
+    ASSERT_EQ(kora_gw_mesh_lqi_query("0100"), 0);
+    // The burst queues 10 heartbeat queries, then waits 4 s of the gateway's clock.
+    for (int i = 0; i < 2500 && reliable_trans_count(q) < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(reliable_trans_count(q), 10u);
+    EXPECT_EQ(kora_gw_mesh_lqi_query("0300"), -1);
+    EXPECT_TRUE(log.has("lqi querying"));
+    for (int i = 0; i < 12; i++) {
+        mesh_model_msg m = rec(0x8204, L_ADDR + 1, {0x01});
+        kora_mesh_data_recv(&m);
+    }
+    mesh_model_msg other = rec(0x8204, V_ADDR, {0x01});
+    kora_mesh_data_recv(&other);
+    turn(5000, false);
+    advance_s(4); // the window passes on the gateway's clock
+    for (int i = 0; i < 2500 && !log.has("lqi report id:0100"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(log.has("pack_rsp_num:12"));
+    EXPECT_TRUE(log.has("lqi report id:0100, lqi:10"));
+    // Done: the next query runs; without answers it reports 0.
+    for (int i = 0; i < 2500 && kora_gw_mesh_lqi_query("0300") != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2500 && reliable_trans_count(q) < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    turn(5000, false);
+    advance_s(4);
+    for (int i = 0; i < 2500 && !log.has("lqi report id:0300"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(log.has("lqi report id:0300, lqi:0"));
+}
+
+TEST_F(MeshSvc, PowerOnSweepOverOfflineDevices)
+{
+    GW_TM_MSG_S *tm = kora_gw_mesh_pwron_tm_get();
+    ASSERT_NE(tm, nullptr);
+    for (const char *id : {"0100", "0200"})
+        kora_iot_dev_online_update(id, 1, 0);
+    for (const char *id : {"0300", "0400", "0500"})
+        kora_iot_dev_online_update(id, 0, 0);
+    auto armed = [&]() -> int64_t {
+        uint32_t ms = 0;
+        if (!pal_sw_timer_is_running(tm->timer))
+            return -1;
+        pal_sw_timer_get_remain(tm->timer, &ms);
+        pal_sw_timer_stop(tm->timer); // the test takes each step itself
+        return ms;
+    };
+    // A power-on report (attribute kind 1, mode 1) starts the sweep.
+    advance_s(10);
+    mesh_model_msg pw = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x01, 0x00, 0x01});
+    kora_mesh_data_recv(&pw);
+    EXPECT_EQ(armed(), 1000);
+    kora_gw_mesh_pwron_query_step(tm); // 0300: queried
+    EXPECT_EQ(armed(), 2000);
+    kora_iot_dev_online_update("0400", 1, 0);
+    kora_gw_mesh_pwron_query_step(tm); // 0400 came online meanwhile
+    EXPECT_EQ(armed(), 100);
+    kora_gw_mesh_pwron_query_step(tm); // 0500: queried
+    EXPECT_EQ(armed(), 2000);
+    kora_gw_mesh_pwron_query_step(tm); // the list is empty
+    EXPECT_EQ(armed(), -1);
+    std::vector<Sent> s = turn(2000, false);
+    std::set<std::pair<uint16_t, uint32_t>> got;
+    for (const Sent &x : s)
+        got.insert({x.c.addr, x.c.opcode});
+    EXPECT_EQ(s.size(), 2u);
+    EXPECT_EQ(got, (std::set<std::pair<uint16_t, uint32_t>>{{V_ADDR, 0x8201}, {SQ_ADDR, 0xCCD007}}));
+    // A second report 3 s later starts nothing; 6 s later a new sweep.
+    advance_s(3);
+    kora_mesh_data_recv(&pw);
+    EXPECT_EQ(armed(), -1);
+    advance_s(3);
+    kora_mesh_data_recv(&pw);
+    EXPECT_EQ(armed(), 1000);
+}
+
+TEST_F(MeshSvc, AttributeAnswers)
+{
+    kora_gw_mesh_grpota_ops ops = {grpota_state_get, grpota_version};
+    kora_gw_mesh_grpota_ops_set(&ops);
+    g_versions.clear();
+    // Kind 0: group-OTA support reported once; the version given to an active group upgrade.
+    LogCapture log;
+    auto meta_reports = [&] {
+        std::string all = log.all();
+        int n = 0;
+        for (size_t p = all.find("report subdev meta 1 {\\\"otaGroupUpgradeEnable\\\":true}"); p != std::string::npos;
+             p = all.find("report subdev meta 1", p + 1))
+            n++;
+        return n;
+    };
+    grpota_state = 4;
+    mesh_model_msg info = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x01, 0x00, 0x00, '1', '2'});
+    kora_mesh_data_recv(&info);
+    uint32_t sup = 0;
+    uint16_t ver = 0;
+    ASSERT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, &sup, &ver), 0);
+    EXPECT_EQ(sup, 1u);
+    EXPECT_EQ(ver, ('1' << 8) | '2');
+    ASSERT_EQ(g_versions.size(), 1u);
+    EXPECT_EQ(g_versions[0], std::make_pair(std::string("0500"), std::string("1.2")));
+    kora_mesh_data_recv(&info); // unchanged: nothing more
+    EXPECT_EQ(g_versions.size(), 1u);
+    EXPECT_EQ(meta_reports(), 1);
+    grpota_state = 3;
+    mesh_model_msg v2 = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x01, 0x00, 0x00, '1', '3'});
+    kora_mesh_data_recv(&v2); // no active upgrade above 3
+    EXPECT_EQ(g_versions.size(), 1u);
+    // Exactly 4 data bytes: the version's low byte reads 0.
+    mesh_model_msg four = rec(0xCDD007, SQ_ADDR, {0x80, 0x00, 0x00, 0x00, 0x00, '2'});
+    kora_mesh_data_recv(&four);
+    ASSERT_EQ(kora_gw_mesh_node_attr_get(SQ_ADDR, &sup, &ver), 0);
+    EXPECT_EQ(ver, '2' << 8);
+    // Kind 1: the on/off of the DP it names, forced unless the mode is 2 (linkage).
+    {
+        std::lock_guard<std::mutex> g(g_rmu);
+        g_repts.clear();
+    }
+    mesh_model_msg on = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x02, 0x03, 0x04});
+    kora_mesh_data_recv(&on);
+    mesh_model_msg off = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x00, 0x01, 0x01});
+    kora_mesh_data_recv(&off);
+    mesh_model_msg none = rec(0xCDD007, SQ_ADDR, {0x80, 0x01, 0x00, 0x02, 0x01}); // no on/off present
+    kora_mesh_data_recv(&none);
+    std::vector<Rept> r;
+    for (const Rept &x : repts())
+        if (x.dp == 4 || (x.dp == 1 && x.type == PROP_BOOL))
+            r.push_back(x);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].dp, 4);
+    EXPECT_EQ(r[0].v, 1u);
+    EXPECT_FALSE(r[0].force);
+    EXPECT_EQ(r[1].dp, 1);
+    EXPECT_EQ(r[1].v, 0u);
+    EXPECT_TRUE(r[1].force);
+    kora_gw_mesh_grpota_ops_set(nullptr);
+}
+
+TEST_F(MeshSvc, DeviceKeyAndBroadcast)
+{
+    uint8_t key[16];
+    memset(key, 0x55, sizeof(key));
+    mesh_adapter_dev_key_get(V_ADDR, key);
+    EXPECT_EQ(key[0], 0xA0);
+    EXPECT_EQ(key[15], 0xAF);
+    mesh_adapter_dev_key_get(0x0F00, key); // no sub-device: zero
+    EXPECT_EQ(std::vector<uint8_t>(key, key + 16), std::vector<uint8_t>(16, 0));
+    mesh_adapter_vendor_broadcast();
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0xFFFF);
+    EXPECT_EQ(c[0].opcode, 0xCAD007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x8E, 0x10, 0x0C, 0x0B, 0, 0, 0, 0}));
+}

@@ -140,6 +140,14 @@ void Peer::on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *m
     }
 }
 
+std::vector<Peer::Answer> Peer::take()
+{
+    std::vector<Answer> a;
+    std::lock_guard<std::mutex> g(mu_);
+    a.swap(pending_);
+    return a;
+}
+
 int Peer::deliver()
 {
     std::vector<Answer> a;

@@ -58,6 +58,14 @@ public:
     void inject_raw(KORA_BLE_MESH_EVENT_S *evt);
     PKL_BLE_MESH_CB cb() { return cb_; }
 
+    // The queued answers taken out undelivered (a test hands them on itself).
+    struct Answer {
+        uint32_t type, opcode;
+        uint16_t src;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Answer> take();
+
     // Port side (called by the stand-in port functions).
     int record(const Call &c);
     void on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *msg, bool cfg);
@@ -65,11 +73,6 @@ public:
     uint32_t seq_ = 0, iv_ = 0;
 
 private:
-    struct Answer {
-        uint32_t type, opcode;
-        uint16_t src;
-        std::vector<uint8_t> data;
-    };
     std::mutex mu_;
     std::vector<Call> calls_;
     std::map<uint16_t, Node> nodes_;

@@ -4,6 +4,8 @@
 #include "mesh_grp_ota.h"
 #include "mesh_hal_adapter.h"
 #include "mesh_port_peer.h"
+#include "mesh_ll_protocol.h"
+#include "mesh_reliable.h"
 #include "pal_system.h"
 #include "pal_ble_mesh.h"
 #include "sched_test_util.h"
@@ -12,6 +14,8 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using mesh_peer::Call;
@@ -879,4 +883,212 @@ TEST_F(MeshPal, GroupOtaMessages)
     ASSERT_EQ(g_ota.size(), 1u);
     EXPECT_EQ(g_ota[0].first, 0x0109);
     EXPECT_EQ(g_ota[0].second, std::vector<uint8_t>({0xAB, 0xCD}));
+}
+
+// ---- the reliable send queue ----
+
+namespace {
+
+// The queue without its thread: each pass is one turn of the sender, whose pause moves the driven
+// clock, so the test reads when each message left.
+class MeshQueue : public MeshPal {
+protected:
+    void SetUp() override
+    {
+        MeshPal::SetUp();
+        reliable_trans_manual(1);
+        ASSERT_EQ(mesh_reliable_queue_create(), 0);
+        reliable_trans_manual(0);
+        now_ms = 0;
+    }
+    void TearDown() override
+    {
+        reliable_trans_queue *q = mesh_reliable_queue_get();
+        mesh_reliable_queue_use(nullptr);
+        EXPECT_EQ(reliable_trans_queue_free(q), 0);
+    }
+    // Runs passes until the queue is empty; the times the port saw each send.
+    std::vector<uint64_t> drain()
+    {
+        std::vector<uint64_t> at;
+        for (int i = 0; i < 1000 && reliable_trans_count(mesh_reliable_queue_get()); i++) {
+            size_t before = Peer::get().calls().size();
+            uint32_t pause = reliable_trans_pass(mesh_reliable_queue_get());
+            if (Peer::get().calls().size() > before)
+                at.push_back(now_ms);
+            now_ms += pause;
+        }
+        return at;
+    }
+    uint64_t now_ms = 0;
+};
+
+} // namespace
+
+TEST_F(MeshQueue, SingleSendsPacedWithTheirKeys)
+{
+    mesh_model_msg m = out_msg(0x8201, {});
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = (uint8_t)(0x30 + i);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(mesh_reliable_send_async((uint16_t)(0x0100 + 8 * i), (uint16_t)(0x0100 + 8 * i), &m,
+                                           i == 0 ? key : nullptr, 0, 2, MESH_HAL_PATH_MODEL),
+                  0);
+    mesh_model_msg reset = out_msg(0x8049, {});
+    ASSERT_EQ(mesh_reliable_send_async(0x0200, 0x0200, &reset, key, 0, 2, MESH_HAL_PATH_CFG), 0);
+    std::vector<uint64_t> at = drain();
+    ASSERT_EQ(at.size(), 11u);
+    for (size_t i = 1; i < at.size(); i++)
+        EXPECT_GE(at[i] - at[i - 1], 250u) << i;
+    std::vector<Call> c = Peer::get().calls();
+    ASSERT_EQ(c.size(), 11u);
+    EXPECT_EQ(c[0].op, "model");
+    EXPECT_EQ(c[0].addr, 0x0100);
+    EXPECT_EQ(c[0].key[0], 0x30);
+    EXPECT_EQ(c[1].addr, 0x0108);
+    EXPECT_EQ(c[1].key, std::vector<uint8_t>(16, 0)); // no key: 16 zero bytes
+    EXPECT_EQ(c[10].op, "config");
+    EXPECT_EQ(c[10].opcode, 0x8049u);
+    EXPECT_EQ(c[10].key[15], 0x3F);
+    EXPECT_EQ(reliable_trans_count(mesh_reliable_queue_get()), 0u); // sent once, then freed
+}
+
+TEST_F(MeshQueue, BadPathAndMissingQueue)
+{
+    mesh_model_msg m = out_msg(0x8201, {});
+    EXPECT_EQ(mesh_reliable_send_async(0x0100, 0x0100, &m, nullptr, 0, 2, 2), -1);
+    EXPECT_EQ(reliable_trans_count(mesh_reliable_queue_get()), 0u);
+    reliable_trans_queue *q = mesh_reliable_queue_get();
+    mesh_reliable_queue_use(nullptr);
+    EXPECT_EQ(mesh_reliable_send_async(0x0100, 0x0100, &m, nullptr, 0, 2, 1), -2);
+    EXPECT_EQ(mesh_reliable_send_sync(0x0100, 0x0100, &m, nullptr, 0, 2, 1), -2);
+    mesh_reliable_queue_use(q);
+    EXPECT_TRUE(Peer::get().calls().empty());
+    // A null message queues an empty record.
+    EXPECT_EQ(mesh_reliable_send_async(0x0100, 0x0100, nullptr, nullptr, 0, 2, 1), 0);
+    drain();
+    ASSERT_EQ(Peer::get().calls("model").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("model")[0].opcode, 0u);
+}
+
+TEST_F(MeshQueue, LocalIdGoesOutAtOnce)
+{
+    mesh_local_id_set_send(0x01A8, 0x1234);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0x01A8);
+    EXPECT_EQ(c[0].opcode, 0xC9D007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x86, 0x02, 0x12, 0x34}));
+    EXPECT_EQ(c[0].key, std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(reliable_trans_count(mesh_reliable_queue_get()), 0u);
+}
+
+// With the sender thread: the synchronous send returns once its message has left.
+TEST(MeshQueueThread, SyncSendReturnsOnceSent)
+{
+    Peer::get().reset();
+    reliable_trans_queue *q = nullptr;
+    ASSERT_EQ(reliable_trans_queue_create(MESH_RELIABLE_QUEUE_MAX, &q), 0); // its thread idles on
+    mesh_reliable_queue_use(q);
+    mesh_model_msg m = out_msg(0x8201, {});
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(mesh_reliable_send_sync((uint16_t)(0x0300 + i), 0x0300, &m, nullptr, 0, 1, MESH_HAL_PATH_MODEL), 0);
+        ASSERT_EQ(Peer::get().calls("model").size(), (size_t)i + 1);
+        EXPECT_EQ(Peer::get().calls("model")[i].addr, 0x0300 + i);
+    }
+    EXPECT_EQ(reliable_trans_count(q), 0u);
+    mesh_reliable_queue_use(nullptr);
+}
+
+// ---- linkage ----
+
+namespace {
+
+mesh_model_msg ll_ack(std::vector<uint8_t> p)
+{
+    mesh_model_msg m = out_msg(0xD1D007, p);
+    m.model_id = MESH_MODEL_VENDOR;
+    return m;
+}
+
+// Waits (bounded) until the port saw n model sends.
+bool sends_seen(size_t n)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (Peer::get().calls("model").size() >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(MeshPal, LinkageFrames)
+{
+    struct {
+        uint32_t cmd;
+        uint16_t value;
+        std::vector<uint8_t> frame;
+    } rows[] = {
+        {MESH_LL_CMD_A1, 0x1234, {0xA1, 0x02, 0x12, 0x34}},
+        {MESH_LL_CMD_ON, 0x0102, {0xA3, 0x03, 0x01, 0x02, 0x01}},
+        {MESH_LL_CMD_OFF, 0x0102, {0xA3, 0x03, 0x01, 0x02, 0x00}},
+        {MESH_LL_CMD_A4, 0xBEEF, {0xA4, 0x02, 0xBE, 0xEF}},
+    };
+    for (auto &r : rows) {
+        Peer::get().reset();
+        mesh_ll_cmd c = {};
+        c.dst = 0x0108;
+        c.cmd = r.cmd;
+        c.value = r.value;
+        mesh_ll_rsp rsp = {};
+        int rt = -99;
+        std::thread t([&] { rt = mesh_ll_cmd_send_wait(&c, &rsp); });
+        ASSERT_TRUE(sends_seen(1));
+        // From another node, or for another command: still waiting.
+        std::vector<uint8_t> ack = {r.frame[0], 0x03, 0x00, 0x07, 0x08};
+        mesh_model_msg stranger = ll_ack(ack);
+        mesh_ll_ack_recv(0x0110, &stranger);
+        mesh_model_msg other = ll_ack({0xA0, 0x01, 0x00});
+        mesh_ll_ack_recv(0x0108, &other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(rt, -99);
+        mesh_model_msg ok = ll_ack(ack);
+        mesh_ll_ack_recv(0x0108, &ok);
+        t.join();
+        EXPECT_EQ(rt, 0);
+        EXPECT_EQ(rsp.status, 0);
+        EXPECT_EQ(rsp.len, 3);
+        if (r.frame[0] == 0xA4) {
+            EXPECT_EQ(std::vector<uint8_t>(rsp.data, rsp.data + 2), std::vector<uint8_t>({0x07, 0x08}));
+        }
+        Call s = Peer::get().calls("model")[0];
+        EXPECT_EQ(s.addr, 0x0108);
+        EXPECT_EQ(s.opcode, 0xD0D007u);
+        EXPECT_EQ(s.data, r.frame);
+    }
+    // Data frames, refusals, the broadcast.
+    mesh_ll_cmd d = {};
+    d.dst = 0x0108;
+    d.cmd = MESH_LL_CMD_DATA;
+    d.len = 129;
+    mesh_ll_rsp rsp = {};
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, &rsp), -2);
+    EXPECT_EQ(mesh_ll_cmd_send_wait(nullptr, &rsp), -2);
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, nullptr), -2);
+    d.cmd = 9;
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, &rsp), -4);
+    d.cmd = MESH_LL_CMD_ALL;
+    EXPECT_EQ(mesh_ll_cmd_send_wait(&d, &rsp), -4);
+    Peer::get().reset();
+    d.value = 0x0A0B;
+    EXPECT_EQ(mesh_ll_cmd_broadcast(&d), 0);
+    d.cmd = MESH_LL_CMD_A1;
+    EXPECT_EQ(mesh_ll_cmd_broadcast(&d), -1);
+    EXPECT_EQ(mesh_ll_cmd_broadcast(nullptr), -2);
+    ASSERT_EQ(Peer::get().calls("model").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("model")[0].addr, 0xFFFF);
+    EXPECT_EQ(Peer::get().calls("model")[0].data, std::vector<uint8_t>({0xA3, 0x03, 0x0A, 0x0B, 0x02}));
 }
