@@ -233,7 +233,12 @@ class Ezsp:
             return bytes((NOT_JOINED,))
         self.net.state = 2
         self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
+        self.network_up()
         return bytes((EMBER_SUCCESS,))
+
+    def network_up(self):
+        if getattr(self, "on_network_up", None):
+            self.on_network_up()
 
     def h_network_state(self, p):
         return bytes((self.net.state,))
@@ -498,6 +503,7 @@ class Ezsp:
         self.dirty = True
         self.log(f"formNetwork pan 0x{pan:04x} ext {ext.hex()} channel {channel} power {power} method {method}")
         self.callbacks.append((STACK_STATUS_HANDLER, bytes((NETWORK_UP,))))
+        self.network_up()
         return bytes((EMBER_SUCCESS,))
 
     def h_leave_network(self, p):

@@ -27,6 +27,10 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    enrolment, show received frames, make the blaster send a learnt code or report
                    its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
                    join at once (those already joined stay as they are)
+  zoo adopt --from DIR
+                   the joined devices of another simulator's state folder become this one's (their
+                   EUI-64s and values); they answer once this NCP runs their network (the same PAN
+                   id, extended PAN id and network key), as devices do after a coordinator swap
   zoo image NAME VERSION PATH | version NAME
                    an OTA upgrade file for an OTA device (its manufacturer code and image type, that
                    file version) written to PATH; the device's running version and its fetch
@@ -82,7 +86,7 @@ def log_stamp(t=None):
 
 
 class NcpSim:
-    def __init__(self, log_path=None, baud=115200, seed=1, lights=0, log_max=LOG_MAX):
+    def __init__(self, log_path=None, baud=115200, seed=1, lights=0, log_max=LOG_MAX, eui_prefix=None):
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
@@ -108,6 +112,16 @@ class NcpSim:
         self.zoo[ota.name] = ota
         trans = zoo.trans_dimmer()
         self.zoo[trans.name] = trans
+        # A gateway's own devices: its prefix replaces the first six digits of every EUI-64 (and of
+        # the coordinator's, until a kept network says otherwise), so that the devices of several
+        # simulators differ.
+        self.eui_prefix = eui_prefix
+        if eui_prefix:
+            for d in self.zoo.values():
+                self._own_eui(d)
+            self.net.eui64 = bytes.fromhex(eui_prefix + self.net.eui64.hex()[6:])
+        self.adopted = {}  # name -> {"home": network the device belongs to}, see `zoo adopt`
+        self.ezsp.on_network_up = self._place_adopted
         self.deframer = ash.Deframer()
         self.faults = {"bad_crc": 0, "nak": 0, "lost_ack": 0}
         self.loss = 0
@@ -263,6 +277,69 @@ class NcpSim:
         os.symlink(self.pty, tmp)
         os.replace(tmp, self.link)
 
+    def _own_eui(self, dev, prefix=None):
+        prefix = prefix or self.eui_prefix
+        if prefix:
+            dev.eui64 = prefix + dev.eui64[6:]
+        return dev
+
+    @staticmethod
+    def _home_of(net_state):
+        return (net_state.get("pan_id"), net_state.get("ext_pan"), net_state.get("network_key"))
+
+    def _place_adopted(self):
+        """The network is up: adopted devices whose network it is answer again (as devices do after a
+        coordinator swap); the others stay away."""
+        here = self._home_of(self.net.kept())
+        for name, a in self.adopted.items():
+            dev = self.zoo.get(name)
+            if dev is None:
+                continue
+            if tuple(a["home"]) == here:
+                dev.joined = True
+                self.ezsp.zoo[dev.node] = dev
+                self.ezsp.node_euis[dev.eui64] = dev.node
+                self.log(f"zoo {name} back in its network")
+            elif self.ezsp.zoo.get(dev.node) is dev:
+                del self.ezsp.zoo[dev.node]
+                self.ezsp.node_euis.pop(dev.eui64, None)
+                dev.joined = False
+
+    def adopt(self, folder):
+        """The joined devices of another simulator's state (their EUI-64s, values and network)
+        become this simulator's; they answer once its NCP runs their network."""
+        with open(os.path.join(folder, "ncp-state.json")) as f:
+            st = json.load(f)
+        home = self._home_of(st.get("network", {}))
+        prefix = st.get("eui_prefix")
+        taken = []
+        for name, dst in st.get("devices", {}).items():
+            if not dst.get("joined"):
+                continue
+            model = st.get("generated", {}).get(name)
+            try:
+                dev = zoo.generated(model, int(name.rsplit("-", 1)[1], 10)) if model else self.zoo.get(name)
+            except (KeyError, ValueError, IndexError):
+                dev = None
+            if dev is None:
+                continue
+            old = self.zoo.get(name)
+            if old is not None and self.ezsp.zoo.get(old.node) is old:
+                del self.ezsp.zoo[old.node]
+                self.ezsp.node_euis.pop(old.eui64, None)
+            if model:
+                dev = zoo.generated(model, int(name.rsplit("-", 1)[1], 10))
+            zoo.device_restore(dev, dst)
+            dev.eui64 = (prefix or "00158d") + dev.eui64[6:]
+            dev.joined = False
+            self.zoo[name] = dev
+            self.adopted[name] = {"home": list(home)}
+            taken.append(name)
+        if self.net.state == 2:
+            self._place_adopted()
+        self.ezsp.dirty = True
+        return taken
+
     # -- state file: the network and the devices survive a restart of the simulator ---------------
     def load(self, path):
         self.state_path = path
@@ -278,13 +355,16 @@ class NcpSim:
             except (KeyError, ValueError, IndexError):
                 continue
             if d.name == name:
-                self.zoo[name] = d
+                self.zoo[name] = self._own_eui(d)
+        self.adopted = {n: a for n, a in st.get("adopted", {}).items() if n in self.zoo}
         for name, dst in st.get("devices", {}).items():
             dev = self.zoo.get(name)
             if dev is None:
                 continue
             zoo.device_restore(dev, dst)
-            if dev.joined:
+            if "eui64" in dst:
+                dev.eui64 = dst["eui64"]
+            if dev.joined and name not in self.adopted:
                 self.ezsp.zoo[dev.node] = dev
                 self.ezsp.node_euis[dev.eui64] = dev.node
 
@@ -293,8 +373,10 @@ class NcpSim:
         self.ezsp.dirty = False
         if not path:
             return
-        st = {"network": self.net.kept(), "devices": {n: zoo.device_state(d) for n, d in self.zoo.items()},
-              "generated": {n: d.model for n, d in self.zoo.items() if getattr(d, "model", None)}}
+        st = {"network": self.net.kept(),
+              "devices": {n: dict(zoo.device_state(d), eui64=d.eui64) for n, d in self.zoo.items()},
+              "generated": {n: d.model for n, d in self.zoo.items() if getattr(d, "model", None)},
+              "eui_prefix": self.eui_prefix, "adopted": self.adopted}
         tmp = path + ".tmp"
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the network key
         with os.fdopen(fd, "w") as f:
@@ -315,6 +397,13 @@ class NcpSim:
                                     for d in self.zoo.values())
         if words[0] == "join" and "--count" in words:
             return self._zoo_join_series(words)
+        if words[0] == "adopt":
+            if len(words) != 3 or words[1] != "--from":
+                return "error zoo: adopt --from DIR (another simulator's state folder)"
+            try:
+                return "ok " + " ".join(self.adopt(words[2]))
+            except (OSError, ValueError) as e:
+                return f"error zoo: {e}"
         dev = self.zoo.get(words[1]) if len(words) > 1 else None
         if dev is None:
             return "error zoo: no such device"
@@ -383,7 +472,8 @@ class NcpSim:
         if not self.ezsp.joining_open():
             return "error zoo: the network is not open for joining"
         try:
-            devs = [self.zoo.get(f"{model}-{k:03d}") or zoo.generated(model, k) for k in range(1, n + 1)]
+            devs = [self.zoo.get(f"{model}-{k:03d}") or self._own_eui(zoo.generated(model, k))
+                    for k in range(1, n + 1)]
         except KeyError as e:
             return f"error zoo: {e}"
         for d in devs:
@@ -666,11 +756,16 @@ def main():
     ap.add_argument("--serve", action="store_true", help="no commands on standard input: run until SIGTERM")
     ap.add_argument("--state", help="folder of the state file (network and devices) and the control socket")
     ap.add_argument("--lights", type=int, default=0, help="further on/off lights bulk0, bulk1, ... in the zoo")
+    ap.add_argument("--eui-prefix", help="six hex digits that begin every EUI-64 of this simulator (one per gateway)")
     ap.add_argument("--frame-times", help="file of one line per EZSP command frame from the host: the wall-clock "
                                           "time its last byte was read (s, microseconds), its frame id and, for "
                                           "a sendUnicast, its destination node id")
     args = ap.parse_args()
-    sim = NcpSim(args.log, args.baud, args.seed, args.lights, args.log_max)
+    if args.eui_prefix is not None and (len(args.eui_prefix) != 6 or
+                                        any(c not in "0123456789abcdefABCDEF" for c in args.eui_prefix)):
+        ap.error("--eui-prefix takes six hex digits")
+    sim = NcpSim(args.log, args.baud, args.seed, args.lights, args.log_max,
+                 args.eui_prefix.lower() if args.eui_prefix else None)
     if args.frame_times:
         sim.frame_times = open(args.frame_times, "a", buffering=1)
     if args.state:

@@ -454,6 +454,51 @@ class StateFile(unittest.TestCase):
             self.assertIn(0x1003, sim.ezsp.zoo)
             sim.stop()
 
+    def test_a_gateways_own_prefix_and_devices_adopted_after_a_coordinator_swap(self):
+        import struct
+        import tempfile
+
+        def form(sim, pan, ext, key):
+            sim.ezsp.h_set_initial_security_state(struct.pack("<H", 0) + bytes(16) + key + b"\x00")
+            sim.ezsp.h_form_network(ext[::-1] + struct.pack("<HbBB", pan, 3, 15, 0))
+
+        key, ext = bytes(range(16)), bytes.fromhex("0011223344556677")
+        with tempfile.TemporaryDirectory() as old, tempfile.TemporaryDirectory() as new:
+            gw2 = NcpSim(eui_prefix="00158e")
+            gw2.load(os.path.join(old, "ncp-state.json"))
+            self.assertEqual(gw2.zoo["plug"].eui64, "00158e0000000003")
+            self.assertEqual(gw2.net.eui64.hex()[:6], "00158e")
+            form(gw2, 0x1234, ext, key)
+            self.assertEqual(gw2.command("permit 60"), "ok")
+            self.assertEqual(gw2.command("zoo join plug"), "ok")
+            self.assertEqual(gw2.command("zoo set plug 1 0x0006 0 1"), "ok")
+            gw2.save()
+            gw2.stop()
+            spare = NcpSim(eui_prefix="00158f")
+            spare.load(os.path.join(new, "ncp-state.json"))
+            self.assertEqual(spare.command("zoo adopt --from /nonexistent")[:5], "error")
+            self.assertEqual(spare.command("zoo adopt --from " + old), "ok plug")
+            plug = spare.zoo["plug"]
+            self.assertEqual((plug.eui64, plug.attr(1, 0x0006, 0)), ("00158e0000000003", 1))
+            # another network: the plug stays away; its own network: it answers again
+            form(spare, 0x4321, ext, key)
+            self.assertNotIn(plug.node, spare.ezsp.zoo)
+            self.assertIn("plug:0x1003:00158e0000000003:off", spare.command("zoo list"))
+            form(spare, 0x1234, ext, key)
+            self.assertIs(spare.ezsp.zoo.get(plug.node), plug)
+            self.assertIn("plug:0x1003:00158e0000000003:joined", spare.command("zoo list"))
+            self.assertIn("light:0x1001:00158f0000000001:off", spare.command("zoo list"))
+            spare.save()
+            spare.stop()
+            # a restart keeps the adoption: the plug answers once the network is up again
+            again = NcpSim(eui_prefix="00158f")
+            again.load(os.path.join(new, "ncp-state.json"))
+            self.assertEqual(again.zoo["plug"].eui64, "00158e0000000003")
+            self.assertNotIn(plug.node, again.ezsp.zoo)
+            again.ezsp.h_network_init(b"")
+            self.assertIn(plug.node, again.ezsp.zoo)
+            again.stop()
+
     def test_a_series_of_one_model_joins_at_once_and_survives_a_restart(self):
         import tempfile
         with tempfile.TemporaryDirectory() as state:
