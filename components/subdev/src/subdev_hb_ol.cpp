@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct hb_state {
     std::atomic<int> state_valid{0};
     MUTEX_HANDLE mutex = nullptr;
     GW_TM_MSG_S *tm[TM_NUM] = {};
+    std::mutex tm_mu; // the timer handles against their release: a callback may start another timer
     uint32_t pend_off = 0;
     uint32_t pend_off_time = 0;
     std::mutex tp_mu;
@@ -120,12 +122,14 @@ subdev_hb_data *rec_of(subdev_node *n) { return n ? (subdev_hb_data *)n->ext[SUB
 
 void start_tm(int i, uint32_t ms)
 {
+    std::lock_guard<std::mutex> g(s.tm_mu);
     if (s.tm[i])
         gw_thread_pool_start_tm_msg(subdev_base_get_thread(), s.tm[i], ms, TIMER_ONCE);
 }
 
 void stop_tm(int i)
 {
+    std::lock_guard<std::mutex> g(s.tm_mu);
     if (s.tm[i])
         gw_thread_pool_stop_tm_msg(subdev_base_get_thread(), s.tm[i]);
 }
@@ -652,11 +656,17 @@ int ops_online_get(const char *id, int *online) { return gw_subdev_get_online_st
 
 void release_tms(void)
 {
-    for (int i = 0; i < TM_NUM; i++)
-        if (s.tm[i]) {
-            gw_thread_pool_release_tm_msg(subdev_base_get_thread(), s.tm[i]);
-            s.tm[i] = nullptr;
+    // Each handle leaves the table before it is released (outside the lock: the release waits for
+    // a running callback, which may start a timer), so no callback starts a freed one.
+    for (int i = 0; i < TM_NUM; i++) {
+        GW_TM_MSG_S *tm = nullptr;
+        {
+            std::lock_guard<std::mutex> g(s.tm_mu);
+            std::swap(tm, s.tm[i]);
         }
+        if (tm)
+            gw_thread_pool_release_tm_msg(subdev_base_get_thread(), tm);
+    }
 }
 
 } // namespace
