@@ -8,6 +8,7 @@
 #include "ble_master_log.h"
 #include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_ops.h"
 #include "kora_gw_ble_priv.h"
 #include "base_event.h"
 #include "kora_gw_bt_api.h"
@@ -15,6 +16,7 @@
 #include "ble_master_advc.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
+#include "subdev_core.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -281,6 +283,28 @@ int kora_ble_dev_keep_seen_set(const char *id, int32_t v)
     return with_id(id, [v](ble_dev_node *d) { d->keep_seen = v; });
 }
 
+// Bit 13 of the record's uddd2 marks a device that keeps its link; the entry keeps a copy so that
+// the counts never call the sub-device service under the list mutex.
+int kora_ble_dev_is_long_conn(const char *id, int *out)
+{
+    if (!id || !out)
+        return -2;
+    subdev_dev_if *r = kora_iot_get_dev_if(id);
+    if (!r)
+        return -6;
+    *out = (r->uddd2 & BLE_DEV_LONG_CONN_BIT) ? 1 : 0;
+    return 0;
+}
+
+int kora_ble_dev_long_conn_refresh(const char *id)
+{
+    int lc = 0;
+    int r = kora_ble_dev_is_long_conn(id, &lc);
+    if (r != 0)
+        return r;
+    return with_id(id, [lc](ble_dev_node *d) { d->long_conn = (uint8_t)lc; });
+}
+
 int kora_ble_dev_handle_set_by_mac(const uint8_t mac[6], const uint16_t handles[8], int32_t class2)
 {
     if (!handles)
@@ -450,6 +474,9 @@ int kora_ble_dev_list_add_from_ddi(const kora_bt_subdev_info *rec, int roaming)
     memcpy(d->si.second_key, rec->sm_sec_key, 16);
     for (auto &h : d->handles)
         h = 0xFFFF;
+    int lc = 0;
+    if (kora_ble_dev_is_long_conn(d->id, &lc) == 0)
+        d->long_conn = (uint8_t)lc;
     int r = kora_ble_list_add(d);
     if (r != 0) {
         PR_ERR("add err:%d", r);

@@ -1,0 +1,432 @@
+// BLE sub-device management above the device list, without a radio: mesh nodes and proxies, the
+// long-connection flag, the delayed online update of a moved device, binding and link status,
+// the BLE adapter's operations, proxy remote controllers, roaming and the weather service.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "ble_master.h"
+#include "bt_test_util.h"
+#include "core_standin.h"
+#include "gw_cloud_post.h"
+#include "kora_bt_gw_svc.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_ops.h"
+#include "kora_gw_bt_api.h"
+#include "pal_system.h"
+#include "pkl_root.h"
+#include "subdev_base.h"
+#include "subdev_hb_ol.h"
+#include "subdev_sdk_api.h"
+#include "uni_time.h"
+
+namespace {
+
+uint64_t g_now_ms = 7000000;
+uint64_t test_clock() { return g_now_ms; }
+
+std::vector<std::pair<std::string, std::string>> g_reqs; // API name, body
+std::map<std::string, std::string> g_ans;                // API name -> "result" JSON; absent: the call fails
+int sender(const gw_cloud_req *req, cJSON **result)
+{
+    g_reqs.push_back({req->api, req->body ? req->body : ""});
+    auto it = g_ans.find(req->api);
+    if (it == g_ans.end())
+        return -15;
+    if (result)
+        *result = cJSON_Parse(it->second.c_str());
+    return 0;
+}
+
+ble_master_scan_info scanned(const uint8_t mac[6], const char *uuid, uint8_t version = 5)
+{
+    ble_master_scan_info si;
+    memset(&si, 0, sizeof(si));
+    memcpy(si.mac, mac, 6);
+    strncpy((char *)si.uuid, uuid, sizeof(si.uuid) - 1);
+    memcpy(si.pid, "product1", 8);
+    si.version = version;
+    return si;
+}
+
+kora_bt_subdev_info record(const char *id, const char *mac, const char *dev_key = "")
+{
+    kora_bt_subdev_info r;
+    memset(&r, 0, sizeof(r));
+    snprintf(r.id, sizeof(r.id), "%s", id);
+    r.tp = 1;
+    r.sub_tp = 1;
+    snprintf(r.sm_mac, sizeof(r.sm_mac), "%s", mac);
+    snprintf(r.sm_dev_key, sizeof(r.sm_dev_key), "%s", dev_key);
+    return r;
+}
+
+std::vector<std::string> g_uploads;
+int uploader(const char *text)
+{
+    g_uploads.push_back(text);
+    return 0;
+}
+
+std::vector<std::string> g_binds;
+void bind_notify(int kind, const char *id, int result)
+{
+    g_binds.push_back(std::to_string(kind) + ":" + id + ":" + std::to_string(result));
+}
+
+class BleOps : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(0, subdev_base_init());
+        ASSERT_EQ(0, subdev_hb_ol_init()); // online states of the records made from here on
+    }
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(test_clock);
+        g_get_cmd = 0; // no NCP host: the radio refuses
+        ble_master_reset();
+        ble_master_task_manual(1);
+        kora_gw_ble_queue_manual(1);
+        gw_cloud_set_sender(sender);
+        g_reqs.clear();
+        g_ans.clear();
+        g_uploads.clear();
+        g_binds.clear();
+        ASSERT_EQ(0, kora_gw_ble_start(4, 30));
+    }
+    void TearDown() override
+    {
+        kora_gw_ble_reset();
+        ble_master_reset();
+        kora_gw_bt_app_cbs_set(nullptr, nullptr);
+        kora_gw_bt_reg_debug_log_upload(nullptr);
+        gw_cloud_set_sender(nullptr);
+        uni_time_set_ms_clock(nullptr);
+    }
+    ble_dev_node entry(const char *id)
+    {
+        ble_dev_node d;
+        memset(&d, 0, sizeof(d));
+        EXPECT_EQ(0, kora_ble_dev_get_by_id(id, &d)) << id;
+        return d;
+    }
+};
+
+TEST_F(BleOps, MeshNodesAndProxies)
+{
+    kora_bt_subdev_info r = record("00a1", "A1A2A3A4A5A6", "00112233445566778899aabbccddeeff");
+    ASSERT_EQ(0, kora_ble_mesh_list_add(&r));
+    ble_dev_node d = entry("00a1");
+    EXPECT_EQ(1, d.mesh_node);
+    EXPECT_EQ(1, d.known);
+    EXPECT_EQ(1, d.si.bond);
+    EXPECT_EQ(0x90, d.si.adv_flags);
+    EXPECT_EQ(4, d.si.version);
+    EXPECT_EQ("00112233445566778899AABBCCDDEEFF", btt::hexs(d.si.login_key, 16));
+    EXPECT_EQ("A1A2A3A4A5A6", btt::hexs(d.si.mac, 6));
+    EXPECT_EQ(0xFFFF, d.handles[0]);
+    // The link information goes again only to a connected mesh node.
+    EXPECT_EQ(-1, kora_mesh_devcie_info_update("00a1"));
+    EXPECT_EQ(-6, kora_mesh_devcie_info_update("nobody"));
+    ble_master_scan_info si = scanned((const uint8_t *)"\x01\x02\x03\x04\x05\x06", "plain-ble");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    EXPECT_EQ(-4, kora_mesh_devcie_info_update("plain-ble"));
+    // A proxy needs the node's sub-device record.
+    EXPECT_EQ(-1, kora_ble_dev_proxy_set("00b2"));
+    ASSERT_TRUE(btt::add_dev("00b2", 1, 0, "B1B2B3B4B5B6"));
+    EXPECT_NE(-1, kora_ble_dev_proxy_set("00b2")); // handed to the central (no link there)
+    EXPECT_EQ(-2, kora_ble_dev_proxy_set(nullptr));
+}
+
+TEST_F(BleOps, LongConnectionDevicesAreNotShortConnections)
+{
+    ASSERT_TRUE(btt::add_dev("long-1", 1, 1, "C1C2C3C4C5C6"));
+    ASSERT_TRUE(btt::add_dev("short-1", 1, 1, "C1C2C3C4C5C7"));
+    kora_iot_get_dev_if("long-1")->uddd2 = BLE_DEV_LONG_CONN_BIT | 0x05;
+    int lc = -1;
+    ASSERT_EQ(0, kora_ble_dev_is_long_conn("long-1", &lc));
+    EXPECT_EQ(1, lc);
+    ASSERT_EQ(0, kora_ble_dev_is_long_conn("short-1", &lc));
+    EXPECT_EQ(0, lc);
+    EXPECT_EQ(-6, kora_ble_dev_is_long_conn("nobody", &lc));
+    kora_bt_subdev_info a = record("long-1", "C1C2C3C4C5C6"), b = record("short-1", "C1C2C3C4C5C7");
+    ASSERT_EQ(0, kora_ble_dev_list_add_from_ddi(&a, 0));
+    ASSERT_EQ(0, kora_ble_dev_list_add_from_ddi(&b, 0));
+    EXPECT_EQ(1, entry("long-1").long_conn);
+    kora_ble_conn_update_stat("long-1", BLE_CONN_CONNECTED);
+    kora_ble_conn_update_stat("short-1", BLE_CONN_CONNECTED);
+    ble_dev_count_s n;
+    ASSERT_EQ(0, kora_ble_dev_count(&n));
+    EXPECT_EQ(2, n.connected);
+    EXPECT_EQ(1, n.short_conn);
+    // A bit that arrives later (the capability update) is taken into the entry.
+    kora_iot_get_dev_if("short-1")->uddd2 = BLE_DEV_LONG_CONN_BIT;
+    ASSERT_EQ(0, kora_ble_dev_long_conn_refresh("short-1"));
+    ASSERT_EQ(0, kora_ble_dev_count(&n));
+    EXPECT_EQ(0, n.short_conn);
+}
+
+TEST_F(BleOps, MovedDeviceOnlineAfterTheDelay)
+{
+    ASSERT_TRUE(btt::add_dev("moved-1", 1, 1, "D1D2D3D4D5D6"));
+    // The topology update: queue dropped, offline reported, the entry made afresh; the marker
+    // holds the whole id.
+    ASSERT_EQ(0, kora_gw_ble_dev_change_notify("moved-1", 1));
+    EXPECT_EQ(1, kora_gw_ble_moved_dev_match("moved-1"));
+    EXPECT_EQ(0, kora_gw_ble_moved_dev_match(""));
+    ble_dev_node d = entry("moved-1");
+    EXPECT_EQ(0, d.discovered);
+    int online = -1;
+    ASSERT_EQ(0, gw_subdev_get_online_stat("moved-1", &online));
+    EXPECT_EQ(0, online);
+    // The bind's information update waits 100 ms while the marker holds the id.
+    ble_master_scan_info si = scanned((const uint8_t *)"\xD1\xD2\xD3\xD4\xD5\xD6", "moved-1");
+    ASSERT_EQ(0, kora_ble_dev_bind_info_update(&si));
+    EXPECT_EQ(1, kora_ble_dev_delay_online_pending());
+    kora_ble_dev_delay_online_proc(); // the timer's step
+    EXPECT_EQ(0, kora_ble_dev_delay_online_pending());
+    EXPECT_EQ(0, kora_gw_ble_moved_dev_match("moved-1"));
+    ASSERT_EQ(0, gw_subdev_get_online_stat("moved-1", &online));
+    EXPECT_EQ(1, online);
+    // Without the marker nothing waits.
+    ASSERT_EQ(0, kora_ble_dev_bind_info_update(&si));
+    EXPECT_EQ(0, kora_ble_dev_delay_online_pending());
+    // The cache delete removes the entry.
+    ASSERT_EQ(0, kora_gw_ble_dev_change_notify("moved-1", 2));
+    EXPECT_EQ(-6, kora_ble_dev_get_by_id("moved-1", &d));
+}
+
+TEST_F(BleOps, VersionTextsAndShortForm)
+{
+    struct {
+        uint32_t v;
+        const char *text;
+    } vers[] = {{0x0102, "1.2"}, {0xFFFFFF, "255.255"}, {0x1000000, "0.0.0"}, {0x01020304, "2.3.4"}};
+    for (auto &v : vers) {
+        char b[11];
+        kora_gw_ble_ver_to_str(v.v, b, sizeof(b));
+        EXPECT_STREQ(v.text, b);
+    }
+    // Converted records (4-byte heads, little-endian length) to short-form entries (3-byte heads).
+    auto v3 = [](const std::vector<uint8_t> &in, std::vector<uint8_t> *out) {
+        out->assign(in.size() + 16, 0);
+        uint32_t n = 0;
+        int r = kora_gw_ble_dp_to_v3(in.data(), (uint32_t)in.size(), out->data(), &n);
+        out->resize(r == 0 ? n : 0);
+        return r;
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(0, v3({0x01, 0x01, 0x01, 0x00, 0x01}, &out));
+    EXPECT_EQ("010101", btt::hexs(out.data(), 3));
+    EXPECT_EQ(4u, out.size());
+    ASSERT_EQ(0, v3({0x02, 0x02, 0x04, 0x00, 0, 0, 0, 5, 0x03, 0x00, 0x00, 0x00}, &out));
+    EXPECT_EQ("02020400000005030000", btt::hexs(out.data(), out.size()));
+    std::vector<uint8_t> big = {0x07, 0x00, 0xFF, 0x00};
+    big.resize(4 + 255, 0xAB);
+    ASSERT_EQ(0, v3(big, &out));
+    EXPECT_EQ(258u, out.size());
+    big[2] = 0x00, big[3] = 0x01; // 256 bytes
+    big.push_back(0xAB);
+    EXPECT_EQ(-1, v3(big, &out));
+    EXPECT_EQ(-1, v3({0x01, 0x01, 0x01}, &out));             // a head cut short
+    EXPECT_EQ(-1, v3({0x01, 0x01, 0x05, 0x00, 0x01}, &out)); // a value past the end
+}
+
+TEST_F(BleOps, LongFramesCarryTheNextCounter)
+{
+    ble_master_scan_info si = scanned((const uint8_t *)"\x0A\x0B\x0C\x0D\x0E\x0F", "v5-dev", 5);
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    kora_ble_dev_counter_inc("v5-dev");
+    ble_dev_node d = entry("v5-dev");
+    const uint8_t rec[] = {0x05, 0x02, 0x04, 0x00, 0x00, 0x00, 0x01, 0x2C}; // DP 5 = 300
+    uint16_t cmd = 0;
+    uint8_t *f = nullptr;
+    uint32_t len = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(0, kora_gw_ble_dp_frame_build(rec, sizeof(rec), &d, &cmd, &f, &len));
+        EXPECT_EQ(0x0027, cmd);
+        char want[40];
+        snprintf(want, sizeof(want), "00%08X0502000400" "00012C", 1 + i);
+        EXPECT_EQ(want, btt::hexs(f, len));
+        pal_free(f);
+        d = entry("v5-dev");
+    }
+    EXPECT_EQ(4u, d.counter);
+    // Protocol 3: the short form.
+    ble_master_scan_info s3 = scanned((const uint8_t *)"\x0A\x0B\x0C\x0D\x0E\x10", "v3-dev", 3);
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&s3, -40));
+    d = entry("v3-dev");
+    ASSERT_EQ(0, kora_gw_ble_dp_frame_build(rec, sizeof(rec), &d, &cmd, &f, &len));
+    EXPECT_EQ(0x0002, cmd);
+    EXPECT_EQ("05020400" "00012C", btt::hexs(f, len));
+    pal_free(f);
+    EXPECT_EQ(0u, entry("v3-dev").counter);
+    // Three object DPs: three frames, the counter moved by three.
+    recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)calloc(1, sizeof(recv_obj_dp_cmd) + 3 * sizeof(obj_dp_data));
+    c->cid = (char *)"v5-dev";
+    c->dps_cnt = 3;
+    for (uint32_t i = 0; i < 3; i++) {
+        c->dps[i].dpid = (uint8_t)(1 + i);
+        c->dps[i].type = 1; // value
+        c->dps[i].value.dp_value = (int32_t)i;
+    }
+    EXPECT_EQ(0, kora_gw_ble_dp_send(0, c));
+    EXPECT_EQ(7u, entry("v5-dev").counter);
+    c->cid = (char *)"nobody";
+    EXPECT_EQ(-6, kora_gw_ble_dp_send(0, c));
+    EXPECT_EQ(-2, kora_gw_ble_dp_send(2, c));
+    free(c);
+}
+
+TEST_F(BleOps, DeleteOfASyncKindSendsNothingAndTheRssiQuery)
+{
+    ble_master_scan_info si = scanned((const uint8_t *)"\x11\x12\x13\x14\x15\x16", "rssi-dev");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -57));
+    EXPECT_EQ(0, kora_gw_ble_dev_del("rssi-dev", 1));
+    EXPECT_EQ(1, kora_ble_dev_count_all()); // still listed
+    ble_dev_node d = entry("rssi-dev");
+    EXPECT_EQ(-57, kora_gw_ble_rssi_of(&d));
+    g_now_ms += 179 * 1000;
+    EXPECT_EQ(-57, kora_gw_ble_rssi_of(&d));
+    g_now_ms += 1000; // heard 180 s ago
+    EXPECT_EQ(-90, kora_gw_ble_rssi_of(&d));
+    d.presence = 2; // connected: its own RSSI whatever the time
+    EXPECT_EQ(-57, kora_gw_ble_rssi_of(&d));
+    d.presence = 1;
+    d.scan_time = (uint32_t)(g_now_ms / 1000) + 5; // a stamp in the future
+    EXPECT_EQ(-90, kora_gw_ble_rssi_of(&d));
+    EXPECT_EQ(0, kora_gw_ble_lqi_query("rssi-dev"));
+    EXPECT_EQ(-6, kora_gw_ble_lqi_query("nobody"));
+    EXPECT_EQ(-2, kora_gw_ble_lqi_query(""));
+}
+
+TEST_F(BleOps, ConnectionControl)
+{
+    for (const char *id : {"cc-1", "cc-2"}) {
+        uint8_t mac[6] = {0x21, 0x22, 0x23, 0x24, 0x25, (uint8_t)id[3]};
+        ble_master_scan_info si = scanned(mac, id);
+        si.bond = 1;
+        ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    }
+    EXPECT_EQ(-1, kora_gw_ble_conn_notify("{not json"));
+    EXPECT_EQ(0, kora_gw_ble_conn_notify("{\"nodeId\":[\"cc-1\"]}")); // no type: nothing
+    EXPECT_EQ(0, kora_gw_ble_conn_notify("{\"type\":\"HEARTBEAT\",\"nodeId\":\"not an array\"}"));
+    // CONNECT with refresh: 3 s later; a second request meanwhile is dropped.
+    ASSERT_EQ(0, kora_gw_ble_conn_notify("{\"type\":\"CONNECT\",\"subdevRefresh\":\"enable\",\"nodeId\":[\"cc-1\"]}"));
+    EXPECT_EQ(1, kora_gw_ble_delay_connect_pending());
+    EXPECT_EQ(BLE_CONN_UNCONNECT, entry("cc-1").conn_stat);
+    ASSERT_EQ(0, kora_gw_ble_conn_notify("{\"type\":\"CONNECT\",\"subdevRefresh\":\"enable\",\"nodeId\":[\"cc-2\"]}"));
+    kora_gw_ble_delay_connect_cb(); // the timer's step
+    EXPECT_EQ(0, kora_gw_ble_delay_connect_pending());
+    EXPECT_NE(BLE_CONN_UNCONNECT, entry("cc-1").conn_stat);
+    EXPECT_EQ(BLE_CONN_UNCONNECT, entry("cc-2").conn_stat);
+    // CONNECT without refresh at once; the lan form refuses a null tree; the join window refuses.
+    ASSERT_EQ(0, kora_gw_ble_conn_notify("{\"type\":\"CONNECT\",\"nodeId\":[\"cc-2\"]}"));
+    EXPECT_NE(BLE_CONN_UNCONNECT, entry("cc-2").conn_stat);
+    EXPECT_EQ(-2, kora_gw_ble_lan_ctrl(nullptr));
+    kora_gw_ble_join_permit_set(1, 60);
+    cJSON *root = cJSON_Parse("{\"type\":\"CONNECT\",\"nodeId\":[\"cc-1\"]}");
+    EXPECT_EQ(-1, kora_gw_ble_lan_ctrl(root));
+    cJSON_Delete(root);
+    kora_gw_ble_join_permit_set(0, 0);
+}
+
+TEST_F(BleOps, KeysUploadOnlyWhenTheConfigurationAsks)
+{
+    ASSERT_TRUE(btt::add_dev("keys-1", 1, 1, "E1E2E3E4E5E6", "", 0, "LocalKey16bytes!"));
+    snprintf(kora_iot_get_dev_if("keys-1")->sm_sec_key, 33, "%s", "SecKey16bytes!!!");
+    ASSERT_TRUE(btt::add_dev("zb-1", 3, 0));
+    std::string cfg = pkl_path_s("/appconfigs/ble_ncp.json");
+    std::filesystem::create_directories(pkl_path_s("/appconfigs"));
+    std::remove(cfg.c_str());
+    EXPECT_EQ(-4, kora_gw_bt_debug_log_upload("x")); // empty slot
+    kora_gw_bt_reg_debug_log_upload(uploader);
+    EXPECT_EQ(0, kora_gw_ble_key_debug_upload_enabled());
+    EXPECT_EQ(0, kora_gw_ble_net_info_upload(0, "keys-1"));
+    EXPECT_TRUE(g_uploads.empty());
+    std::ofstream(cfg) << "{\"key_debug_upload\":false}";
+    EXPECT_EQ(0, kora_gw_ble_net_info_upload(0, "keys-1"));
+    EXPECT_TRUE(g_uploads.empty());
+    std::ofstream(cfg) << "{\"key_debug_upload\":true}";
+    ASSERT_EQ(0, kora_gw_ble_net_info_upload(0, "keys-1"));
+    ASSERT_EQ(1u, g_uploads.size());
+    EXPECT_EQ("{\\\"login_key\\\":\\\"LocalKey16bytes!\\\",\\\"sec_key\\\":\\\"SecKey16bytes!!!\\\"}", g_uploads[0]);
+    EXPECT_EQ(-1, kora_gw_ble_net_info_upload(0, "nobody"));
+    EXPECT_EQ(-1, kora_gw_ble_net_info_upload(0, "zb-1"));
+    EXPECT_EQ(-2, kora_gw_ble_net_info_upload(0, nullptr));
+    ASSERT_EQ(0, kora_gw_ble_net_info_upload(1, nullptr));
+    ASSERT_EQ(2u, g_uploads.size());
+    EXPECT_NE(std::string::npos, g_uploads[1].find("\\\"mesh_src_addr\\\":0"));
+    std::remove(cfg.c_str());
+}
+
+TEST_F(BleOps, BindNotifyAndCapability)
+{
+    kora_gw_bt_app_cbs_set(nullptr, bind_notify);
+    // Refused by the cloud: the application hears 2 and the device is reset.
+    EXPECT_EQ(0, kora_gw_ble_bind_notify("refused-1", -3));
+    ASSERT_EQ(1u, g_binds.size());
+    EXPECT_EQ("1:refused-1:2", g_binds[0]);
+    // Accepted for a device not listed: taken from its record, no query.
+    ASSERT_TRUE(btt::add_dev("cap-1", 1, 1, "F1F2F3F4F5F6"));
+    EXPECT_EQ(0, kora_gw_ble_bind_notify("cap-1", 0));
+    EXPECT_EQ("1:cap-1:1", g_binds.back());
+    ble_dev_node d = entry("cap-1");
+    int online = 0;
+    ASSERT_EQ(0, gw_subdev_get_online_stat("cap-1", &online));
+    EXPECT_EQ(1, online);
+    // The capability goes into uddd2 once; 0 changes nothing.
+    kora_iot_get_dev_if("cap-1")->bind = 1;
+    d.bt_cap[0] = 0x03, d.bt_cap[1] = 0x20;
+    kora_gw_ble_dev_cap_update(&d);
+    EXPECT_EQ(0x2003u, kora_iot_get_dev_if("cap-1")->uddd2);
+    EXPECT_EQ(1, entry("cap-1").long_conn);
+    memset(d.bt_cap, 0, 3);
+    kora_gw_ble_dev_cap_update(&d);
+    EXPECT_EQ(0x2003u, kora_iot_get_dev_if("cap-1")->uddd2);
+    EXPECT_EQ(-2, kora_gw_ble_bind_notify(nullptr, 0));
+}
+
+TEST_F(BleOps, ProxyRemoteControllers)
+{
+    ASSERT_TRUE(btt::add_dev("proxy-1", 1, 1, "A0A0A0A0A0A1"));
+    std::vector<uint8_t> items;
+    for (int i = 0; i < 6; i++) {
+        uint8_t it[10] = {(uint8_t)(i % 2), 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, (uint8_t)i, (uint8_t)(7 + i), 0xAB, 0x0C};
+        items.insert(items.end(), it, it + 10);
+    }
+    EXPECT_EQ(-1, kora_gw_ble_proxy_data_proc("proxy-1", 9, items.data(), 60)); // six items
+    EXPECT_EQ(-1, kora_gw_ble_proxy_data_proc("proxy-1", 9, items.data(), 15));
+    EXPECT_EQ(-1, kora_gw_ble_proxy_data_proc("proxy-1", 9, items.data(), 0));
+    EXPECT_EQ(-1, kora_gw_ble_proxy_data_proc("stranger", 9, items.data(), 10));
+    // Five items: five posts in order, report for op 0, check for the others.
+    void *r = kora_gw_ble_proxy_report_make("proxy-1", 9, items.data(), 50);
+    ASSERT_NE(nullptr, r);
+    g_ans["kora.device.fittings.active.report"] = "{}";
+    g_ans["kora.device.fittings.active.check"] = "{}";
+    EXPECT_EQ(0, kora_gw_ble_proxy_post_cb(r, 0));
+    ASSERT_EQ(5u, g_reqs.size());
+    EXPECT_EQ("kora.device.fittings.active.report", g_reqs[0].first);
+    EXPECT_EQ("kora.device.fittings.active.check", g_reqs[1].first);
+    EXPECT_EQ("{\"nodeId\":\"proxy-1\",\"type\":5,\"relation\":{\"mac\":\"c0c1c2c3c400\",\"s1\":\"ab0c\",\"group\":7}}",
+              g_reqs[0].second);
+    kora_gw_ble_proxy_free_cb(r);
+    // The second of three failing ends the report after it.
+    g_reqs.clear();
+    g_ans.erase("kora.device.fittings.active.check");
+    r = kora_gw_ble_proxy_report_make("proxy-1", 9, items.data(), 30);
+    EXPECT_EQ(-15, kora_gw_ble_proxy_post_cb(r, 0));
+    EXPECT_EQ(2u, g_reqs.size());
+    kora_gw_ble_proxy_free_cb(r);
+}
+
+} // namespace
