@@ -110,3 +110,6 @@ int kora_gw_weather_answer_build(const cJSON *result, uint16_t answer_cmd, const
 // The cloud body for the device's codes (a new text the caller frees with cJSON_free), or null.
 char *kora_gw_weather_body_build(const uint8_t *codes, uint16_t len);
 void kora_gw_weather_reset(void);
+// The cloud job of a request (the reliable report queue runs it) and the entries kept.
+int kora_gw_weather_cloud_send_cb(void *job, uint32_t try_cnt);
+int kora_gw_weather_count(void);

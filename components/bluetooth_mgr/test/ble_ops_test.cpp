@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -21,7 +22,12 @@
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
 #include "kora_gw_bt_api.h"
+#include "gw_async_task.h"
+#include "gw_reli_http_report.h"
+#include "nw_status_fixture.h"
+#include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "pal_workq_service.h"
 #include "pkl_root.h"
 #include "subdev_base.h"
 #include "subdev_hb_ol.h"
@@ -427,6 +433,126 @@ TEST_F(BleOps, ProxyRemoteControllers)
     EXPECT_EQ(-15, kora_gw_ble_proxy_post_cb(r, 0));
     EXPECT_EQ(2u, g_reqs.size());
     kora_gw_ble_proxy_free_cb(r);
+}
+
+// Weather: the cloud body from the device's codes, the answer from the cloud's values.
+TEST_F(BleOps, WeatherBodyAndAnswer)
+{
+    auto body = [](const std::vector<uint8_t> &codes) {
+        char *t = kora_gw_weather_body_build(codes.data(), (uint16_t)codes.size());
+        std::string s = t ? t : "";
+        cJSON_free(t);
+        return s;
+    };
+    EXPECT_EQ("{\"codes\":[\"w.temp\",\"t\",\"t.local\"]}", body({6, 'w', '.', 't', 'e', 'm', 'p', 1, 't'}));
+    EXPECT_EQ("{\"codes\":[\"t\",\"t.local\"]}", body({1, 't', 0, 1, 'p'}));   // a zero length ends the list
+    EXPECT_EQ("{\"codes\":[\"t\",\"t.local\"]}", body({1, 't', 9, 'p', 'q'})); // so does one past the payload
+    // Codes that would take the body past 1024 characters are left out.
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 6; i++) {
+        many.push_back(200);
+        many.insert(many.end(), 200, (uint8_t)('a' + i));
+    }
+    std::string b = body(many);
+    EXPECT_LE(b.size(), 1024u);
+    EXPECT_NE(std::string::npos, b.find(std::string(200, 'd')));
+    EXPECT_EQ(std::string::npos, b.find(std::string(200, 'e')));
+    EXPECT_EQ(b.size() - 11, b.rfind("\"t.local\"]}"));
+
+    cJSON *res = cJSON_Parse("{\"data\":{\"t\":21,\"p\":\"12\"}}");
+    uint8_t out[1024];
+    const uint8_t req2[] = {0x05, 0x02, 1, 't'};
+    int n = kora_gw_weather_answer_build(res, 0x8018, req2, sizeof(req2), out);
+    ASSERT_EQ(16, n);
+    EXPECT_EQ("0502" "0174000400000015" "017001023132", btt::hexs(out, (size_t)n));
+    n = kora_gw_weather_answer_build(res, 0x8016, req2, sizeof(req2), out);
+    ASSERT_EQ(15, n);
+    EXPECT_EQ("00" "0174000400000015" "017001023132", btt::hexs(out, (size_t)n));
+    cJSON_Delete(res);
+    res = cJSON_Parse("{\"data\":{\"b\":true,\"f\":false,\"n\":null,\"neg\":-2}}");
+    n = kora_gw_weather_answer_build(res, 0x8016, nullptr, 0, out);
+    EXPECT_EQ("00" "0162000101" "0166000100" "016E00" "036E656700" "04FFFFFFFE", btt::hexs(out, (size_t)n));
+    cJSON_Delete(res);
+    for (const char *bad : {"{}", "{\"data\":{}}", "{\"data\":[1]}"}) {
+        res = cJSON_Parse(bad);
+        EXPECT_EQ(-1, kora_gw_weather_answer_build(res, 0x8016, nullptr, 0, out)) << bad;
+        cJSON_Delete(res);
+    }
+    // The answer stops growing past 949 bytes; an entry that would pass 1024 bytes is left out.
+    cJSON *big = cJSON_CreateObject();
+    cJSON *data = cJSON_AddObjectToObject(big, "data");
+    for (int i = 0; i < 5; i++)
+        cJSON_AddStringToObject(data, (std::string(200, (char)('k' + i))).c_str(), std::string(250, 'v').c_str());
+    n = kora_gw_weather_answer_build(big, 0x8016, nullptr, 0, out);
+    EXPECT_EQ(1 + 2 * 453, n); // a third entry of 453 bytes would pass 1024
+    cJSON_Delete(big);
+    // Requests refused before anything is kept.
+    const uint8_t bad2[] = {0x01, 0x03, 1, 't'};
+    EXPECT_EQ(-1, kora_dev_weather_request("w-dev", bad2, sizeof(bad2), 0x8018));
+    EXPECT_EQ(-1, kora_dev_weather_request("w-dev", bad2, 0, 0x8016));
+    EXPECT_EQ(-1, kora_dev_weather_request(nullptr, bad2, sizeof(bad2), 0x8016));
+    EXPECT_EQ(0, kora_gw_weather_count());
+}
+
+// The cloud call runs on the reliable report queue: the same request within 10 minutes is
+// answered from the cache, other codes or an expired answer ask the cloud again.
+TEST_F(BleOps, WeatherCachedTenMinutes)
+{
+    ASSERT_EQ(0, pal_sw_timer_init());
+    ASSERT_EQ(0, pal_workq_init());
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    fx::set_nw_status(2); // the queue sends only while the cloud link is up
+    static TIMER_ID waker = [] {
+        TIMER_ID t = nullptr;
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
+        return t;
+    }();
+    auto weather_calls = [] {
+        size_t n = 0;
+        for (auto &r : g_reqs)
+            n += r.first == "kora.device.public.weathers.get";
+        return n;
+    };
+    // One driven second at a time, each given real time for the queue's thread.
+    auto settle = [&](size_t calls) {
+        for (int i = 0; i < 20; i++) {
+            g_now_ms += 1000;
+            pal_sw_timer_trigger(waker);
+            for (int k = 0; k < 100; k++) {
+                if (weather_calls() >= calls && gw_reli_http_report_count() == 0)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return false;
+    };
+    g_ans["kora.device.public.weathers.get"] = "{\"data\":{\"t\":21,\"p\":\"12\"}}";
+    const uint8_t req[] = {1, 't', 1, 'p'};
+    ASSERT_EQ(0, kora_dev_weather_request("w-dev", req, sizeof(req), 0x8016));
+    EXPECT_EQ(-1, kora_dev_weather_request("w-dev", req, sizeof(req), 0x8016)); // in flight
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ("{\"codes\":[\"t\",\"p\",\"t.local\"]}", g_reqs.back().second);
+    ASSERT_EQ(0, kora_dev_weather_request("w-dev", req, sizeof(req), 0x8016));
+    EXPECT_EQ(0u, gw_reli_http_report_count()); // answered from the cache
+    EXPECT_EQ(1u, weather_calls());
+    const uint8_t other[] = {1, 'h'};
+    ASSERT_EQ(0, kora_dev_weather_request("w-dev", other, sizeof(other), 0x8016));
+    ASSERT_TRUE(settle(2));
+    ASSERT_EQ(0, kora_dev_weather_request("w-dev", other, sizeof(other), 0x8016));
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    g_now_ms += 600 * 1000;
+    ASSERT_EQ(0, kora_dev_weather_request("w-dev", other, sizeof(other), 0x8016));
+    ASSERT_TRUE(settle(3));
+    EXPECT_EQ(1, kora_gw_weather_count());
+    // The expiry check drops an answer more than 599 s old.
+    g_now_ms += 599 * 1000;
+    kora_gw_weather_expiry_check();
+    EXPECT_EQ(1, kora_gw_weather_count());
+    g_now_ms += 1000;
+    kora_gw_weather_expiry_check();
+    EXPECT_EQ(0, kora_gw_weather_count());
+    fx::set_nw_status(0);
 }
 
 } // namespace
