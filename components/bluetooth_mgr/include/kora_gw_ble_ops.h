@@ -97,6 +97,15 @@ int kora_ble_roam_unlisted_query(const char *id, const uint8_t mac[6], int reaso
 // The query pass as its timer runs it (tests call it).
 void kora_ble_roam_query_pass(void);
 void kora_ble_roam_reset(void);
+// The sender of the query reports (default: the protocol-65 extension answer, QoS 1); null
+// restores it. For another channel, and for tests.
+typedef int (*KORA_BLE_ROAM_SENDER)(const char *text, uint8_t qos);
+void kora_ble_roam_sender_set(KORA_BLE_ROAM_SENDER sender);
+// Tests: no timer; the test runs kora_ble_roam_query_pass itself.
+void kora_ble_roam_manual(int on);
+// The online report interval of a roaming device: a third of its heartbeat time-out (720 min
+// when 0), in s.
+uint32_t kora_ble_roam_online_interval(int32_t hb_tout);
 
 // Weather.
 int kora_dev_weather_request(const char *id, const uint8_t *payload, uint16_t len, uint16_t answer_cmd);

@@ -166,6 +166,7 @@ void kora_gw_ble_reset(void)
     kora_gw_ble_queue_reset();
     kora_gw_ble_adapter_ops_reset();
     kora_gw_weather_reset();
+    kora_ble_roam_reset();
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
     kora_ble_dev_list_reset();
     kora_gw_ble_adv_cache_reset();

@@ -3,11 +3,13 @@
 // the BLE adapter's operations, proxy remote controllers, roaming and the weather service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "gw_async_task.h"
 #include "gw_reli_http_report.h"
 #include "nw_status_fixture.h"
+#include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
@@ -553,6 +556,179 @@ TEST_F(BleOps, WeatherCachedTenMinutes)
     kora_gw_weather_expiry_check();
     EXPECT_EQ(0, kora_gw_weather_count());
     fx::set_nw_status(0);
+}
+
+// Roaming: the calibrated RSSI of each roaming device reported when it moved by more than 4.
+std::mutex g_rep_mu;
+std::vector<std::string> g_rep;
+int rep_out(const char *t, uint8_t qos)
+{
+    std::lock_guard<std::mutex> g(g_rep_mu);
+    g_rep.push_back(std::string(t) + (qos == 1 ? "" : " qos?"));
+    return 0;
+}
+std::vector<std::string> roam_reports()
+{
+    std::lock_guard<std::mutex> g(g_rep_mu);
+    std::vector<std::string> out;
+    out.swap(g_rep);
+    return out;
+}
+// The report's nodes in name order: "id=rssi,...".
+std::string nodes_of(const std::string &text)
+{
+    cJSON *j = cJSON_Parse(text.c_str());
+    std::vector<std::string> v;
+    const cJSON *a = cJSON_GetObjectItem(j, "nodeIds");
+    for (const cJSON *e = a ? a->child : nullptr; e; e = e->next)
+        v.push_back(std::string(cJSON_GetObjectItem(e, "node")->valuestring) + "=" +
+                    std::to_string((int)cJSON_GetObjectItem(e, "rssi")->valuedouble));
+    std::string head = cJSON_GetObjectItem(j, "reqType") ? cJSON_GetObjectItem(j, "reqType")->valuestring : "";
+    cJSON_Delete(j);
+    std::sort(v.begin(), v.end());
+    std::string s = head + ":";
+    for (auto &x : v)
+        s += x + ",";
+    return s;
+}
+
+class BleRoam : public BleOps {
+protected:
+    void SetUp() override
+    {
+        BleOps::SetUp();
+        ASSERT_EQ(0, kora_gw_bt_base_init());
+        ASSERT_EQ(0, kora_ble_roam_start());
+        kora_ble_roam_sender_set(rep_out);
+        kora_ble_roam_manual(1);
+        roam_reports();
+    }
+    void TearDown() override
+    {
+        kora_ble_roam_sender_set(nullptr);
+        query("{\"opType\":0}");
+        BleOps::TearDown();
+    }
+    // A roaming device listed with its five last samples.
+    void roamer(const std::string &id, uint8_t n, int8_t rssi)
+    {
+        char mac[13];
+        snprintf(mac, sizeof(mac), "E0E0E0E0%04X", n);
+        ASSERT_TRUE(btt::add_dev(id.c_str(), 1, 4, mac));
+        kora_bt_subdev_info r = record(id.c_str(), mac);
+        r.sub_tp = 4;
+        ASSERT_EQ(0, kora_ble_dev_list_add_from_ddi(&r, 1));
+        seen(id, rssi);
+    }
+    void seen(const std::string &id, int8_t rssi)
+    {
+        ble_dev_node d = entry(id.c_str());
+        for (int i = 0; i < 5; i++) {
+            d.rssi = rssi;
+            ASSERT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_SCAN_SEEN, id.c_str(), &d));
+        }
+    }
+    static int query(const char *text)
+    {
+        cJSON *j = cJSON_Parse(text);
+        int r = kora_ble_roam_dev_query_handle(j);
+        cJSON_Delete(j);
+        return r;
+    }
+};
+
+TEST_F(BleRoam, ReportsOnlyChangesAboveFour)
+{
+    EXPECT_EQ(-2, kora_ble_roam_dev_query_handle(nullptr));
+    EXPECT_EQ(-8, query("{\"opType\":\"1\"}"));
+    EXPECT_EQ(-8, query("{\"opType\":1}"));
+    roamer("roam-a", 1, -60);
+    roamer("roam-b", 2, -70);
+    ASSERT_EQ(0, query("{\"opType\":1,\"timeOut\":30}"));
+    kora_ble_roam_query_pass();
+    auto r = roam_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("roamDevQuery:roam-a=-60,roam-b=-70,", nodes_of(r[0]));
+    seen("roam-a", -64); // 4: not reported
+    seen("roam-b", -75); // 5: reported
+    kora_ble_roam_query_pass();
+    r = roam_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("{\"reqType\":\"roamDevQuery\",\"nodeIds\":[{\"node\":\"roam-b\",\"rssi\":-75}]}", r[0]);
+    // Unheard for 180 s: -100 once, then nothing while it stays unheard.
+    g_now_ms += 179 * 1000;
+    kora_ble_roam_query_pass();
+    EXPECT_TRUE(roam_reports().empty());
+    g_now_ms += 1000;
+    kora_ble_roam_query_pass();
+    r = roam_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("roamDevQuery:roam-a=-100,roam-b=-100,", nodes_of(r[0]));
+    kora_ble_roam_query_pass();
+    EXPECT_TRUE(roam_reports().empty());
+    // A stop clears the list: a pass reports nothing.
+    ASSERT_EQ(0, query("{\"opType\":0}"));
+    seen("roam-a", -30);
+    kora_ble_roam_query_pass();
+    EXPECT_TRUE(roam_reports().empty());
+    EXPECT_EQ(14400u, kora_ble_roam_online_interval(0));
+    EXPECT_EQ(20u, kora_ble_roam_online_interval(1));
+}
+
+TEST_F(BleRoam, FortyNodesOneReport)
+{
+    for (int i = 0; i < 40; i++)
+        roamer("roam-" + std::to_string(100 + i), (uint8_t)(10 + i), -50);
+    ASSERT_EQ(0, query("{\"opType\":1,\"timeOut\":30}"));
+    kora_ble_roam_query_pass();
+    auto r = roam_reports();
+    ASSERT_EQ(1u, r.size());
+    cJSON *j = cJSON_Parse(r[0].c_str());
+    EXPECT_EQ(40, cJSON_GetArraySize(cJSON_GetObjectItem(j, "nodeIds")));
+    cJSON_Delete(j);
+}
+
+TEST_F(BleRoam, AdvertisedDataPointsAndUnlistedMacs)
+{
+    const uint8_t stranger[6] = {0x99, 0x98, 0x97, 0x96, 0x95, 0x94};
+    EXPECT_EQ(-2, kora_ble_roam_adv_proc(nullptr, nullptr, 0));
+    EXPECT_EQ(-6, kora_ble_roam_adv_proc(stranger, nullptr, 0));
+    // An unlisted MAC is asked about three times at most, 3 s apart at the least.
+    EXPECT_EQ(-1, kora_ble_roam_unlisted_query(nullptr, stranger, 0)); // within 3 s of the first
+    for (int i = 0; i < 2; i++) {
+        g_now_ms += 3000;
+        EXPECT_EQ(-1, kora_ble_roam_unlisted_query(nullptr, stranger, 0)); // the service's answer
+    }
+    g_now_ms += 3000;
+    EXPECT_EQ(-1, kora_ble_roam_unlisted_query(nullptr, stranger, 0));
+    // A listed roaming device's plain frame is passed on once per new counter.
+    roamer("roam-dp", 3, -40);
+    std::vector<std::string> dps;
+    static std::vector<std::string> *sink;
+    sink = &dps;
+    kora_gw_ble_app_cbs app = {nullptr, [](const char *id, const uint8_t *dp, uint8_t len, uint8_t) {
+                                   sink->push_back(std::string(id) + " " + btt::hexs(dp, len));
+                               }};
+    kora_gw_ble_app_cbs_set(&app);
+    auto adv = [](uint32_t counter) {
+        std::vector<uint8_t> sd = {0x50, 0xFD, 0x58, 0x00, 0x20, 0x00, (uint8_t)(counter >> 24), (uint8_t)(counter >> 16),
+                                   (uint8_t)(counter >> 8), (uint8_t)counter, 0x01, 0x01, 0x00, 0x01, 0x01};
+        std::vector<uint8_t> d = {0x02, 0x01, 0x06, (uint8_t)(sd.size() + 1), 0x16};
+        d.insert(d.end(), sd.begin(), sd.end());
+        return d;
+    };
+    ble_dev_node d = entry("roam-dp");
+    for (uint32_t c : {5u, 5u, 4u, 6u}) {
+        std::vector<uint8_t> a = adv(c);
+        EXPECT_EQ(0, kora_ble_roam_adv_proc(d.si.mac, a.data(), (uint8_t)a.size()));
+    }
+    ASSERT_EQ(2u, dps.size());
+    EXPECT_EQ("roam-dp 0101000101", dps[0]);
+    EXPECT_EQ(6u, entry("roam-dp").seq_num);
+    std::vector<uint8_t> cut = {0x02, 0x01, 0x06};
+    EXPECT_EQ(-2, kora_ble_roam_adv_proc(d.si.mac, cut.data(), (uint8_t)cut.size()));
+    kora_ble_roam_reset();
+    EXPECT_EQ(-1, kora_ble_roam_adv_proc(d.si.mac, nullptr, 0));
 }
 
 } // namespace
