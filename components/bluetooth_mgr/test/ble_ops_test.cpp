@@ -34,6 +34,8 @@
 #include "pkl_root.h"
 #include "subdev_base.h"
 #include "subdev_hb_ol.h"
+#include "subdev_bind.h"
+#include "subdev_http.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
 
@@ -97,6 +99,7 @@ protected:
     {
         ASSERT_EQ(0, subdev_base_init());
         ASSERT_EQ(0, subdev_hb_ol_init()); // online states of the records made from here on
+        ASSERT_EQ(0, subdev_bind_init());
     }
     void SetUp() override
     {
@@ -403,6 +406,55 @@ TEST_F(BleOps, BindNotifyAndCapability)
     kora_gw_ble_dev_cap_update(&d);
     EXPECT_EQ(0x2003u, kora_iot_get_dev_if("cap-1")->uddd2);
     EXPECT_EQ(-2, kora_gw_ble_bind_notify(nullptr, 0));
+}
+
+// A paired device is bound as a BLE sub-device: type 1, uddd its low-power flag, the version text
+// of its firmware word, the MCU version as the one attribute unless it is 0.0.0; its join call
+// names it "ble".
+TEST_F(BleOps, BindRequestOfAPairedDevice)
+{
+    kora_gw_bt_app_cbs_set(nullptr, bind_notify);
+    struct {
+        const char *uuid;
+        uint8_t low_power;
+        uint8_t mcu[3];
+        uint32_t fw;
+        const char *ver;
+        uint32_t attrs;
+    } rows[] = {{"bind-lp-1", 1, {1, 2, 3}, 0x0203, "2.3", 1}, {"bind-nm-2", 0, {0, 0, 0}, 0x01020304, "2.3.4", 0}};
+    uint8_t n = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.uuid);
+        uint8_t mac[6] = {0x31, 0x32, 0x33, 0x34, 0x35, n++};
+        ble_master_scan_info si = scanned(mac, r.uuid);
+        memcpy(si.mcu_ver, r.mcu, 3);
+        ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+        ble_dev_node d = entry(r.uuid);
+        d.low_power = r.low_power;
+        d.fw_ver = r.fw;
+        ASSERT_EQ(0, kora_gw_ble_dev_bind(&d));
+        EXPECT_EQ("1:" + std::string(r.uuid) + ":0", g_binds.back());
+        subdev_dev_if *rec = kora_iot_get_dev_if(r.uuid);
+        ASSERT_NE(nullptr, rec);
+        EXPECT_EQ(1, rec->tp);
+        EXPECT_EQ(1, rec->sub_tp);
+        EXPECT_EQ(r.low_power, rec->uddd);
+        EXPECT_STREQ(r.ver, rec->sw_ver);
+        ASSERT_EQ(r.attrs, rec->attr_num);
+        if (r.attrs) {
+            EXPECT_EQ(9, rec->attr[0].tp);
+            EXPECT_STREQ("1.2.3", rec->attr[0].ver);
+        }
+        EXPECT_EQ(1, rec->bt_ext.pre_activated);
+        char *body = http_ble_mesh_join_body(rec, "ble", nullptr);
+        ASSERT_NE(nullptr, body);
+        cJSON *j = cJSON_Parse(body);
+        pal_free(body);
+        EXPECT_STREQ("ble", cJSON_GetObjectItem(j, "type")->valuestring);
+        EXPECT_STREQ(r.uuid, cJSON_GetObjectItem(j, "uuid")->valuestring);
+        cJSON_Delete(j);
+        EXPECT_EQ((int32_t)r.fw, entry(r.uuid).sw_ver);
+    }
 }
 
 TEST_F(BleOps, ProxyRemoteControllers)
