@@ -133,6 +133,28 @@ protected:
     }
 };
 
+// Before any start the operations that other layers reach answer with their codes.
+TEST(BleOpsUnstarted, OperationsAnswer)
+{
+    const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(-1, kora_ble_roam_adv_proc(mac, nullptr, 0));
+    EXPECT_EQ(-6, kora_gw_ble_lqi_query("nobody"));
+    EXPECT_EQ(-1, kora_ble_dev_proxy_set("00a1"));
+    EXPECT_EQ(-6, kora_mesh_devcie_info_update("00a1"));
+    EXPECT_EQ(0, kora_gw_ble_moved_dev_match("00a1"));
+    EXPECT_EQ(-6, kora_gw_ble_dev_reset("nobody", 0));
+    EXPECT_EQ(0, kora_gw_ble_dev_del("nobody", 1));
+    EXPECT_EQ(-1, kora_gw_ble_conn_notify(nullptr));
+    EXPECT_EQ(-1, kora_gw_ble_proxy_data_proc("nobody", 1, mac, 6));
+    EXPECT_EQ(-4, kora_gw_bt_debug_log_upload("x"));
+    EXPECT_EQ(0, kora_gw_ble_bind_notify("nobody", 0));
+    recv_dp_query q = {};
+    EXPECT_EQ(-2, kora_gw_ble_dp_query(&q, 0));
+    kora_ble_roam_query_pass(); // nothing listed: nothing reported
+    kora_gw_weather_expiry_check();
+    EXPECT_EQ(0, kora_gw_weather_count());
+}
+
 TEST_F(BleOps, MeshNodesAndProxies)
 {
     kora_bt_subdev_info r = record("00a1", "A1A2A3A4A5A6", "00112233445566778899aabbccddeeff");
