@@ -29,6 +29,8 @@ int kora_ble_dev_bind_info_update(const ble_master_scan_info *info);
 // The delayed online update's step (its timer runs it; tests call it).
 void kora_ble_dev_delay_online_proc(void);
 int kora_ble_dev_delay_online_pending(void);
+// The sub-device record of the id into the list afresh: -6 without a record, else the add's code.
+int kora_ble_dev_list_add_from_id(const char *id, int roaming);
 // The device notice of the Bluetooth base callbacks.
 void kora_ble_dev_app_notify(const ble_dev_node *dev);
 

@@ -460,19 +460,9 @@ int kora_gw_ble_dev_change_notify(const char *id, int change)
     if (change == 1) {
         moved_dev_set(id);
         kora_ble_tx_pack_clean(id);
-        subdev_dev_if *r = kora_iot_get_dev_if(id);
-        if (r) {
-            kora_bt_subdev_info rec;
-            memset(&rec, 0, sizeof(rec));
-            snprintf(rec.id, sizeof(rec.id), "%s", r->id);
-            rec.tp = r->tp;
-            rec.sub_tp = r->sub_tp;
-            memcpy(rec.sm_dev_key, r->sm_dev_key, sizeof(rec.sm_dev_key));
-            memcpy(rec.sm_sec_key, r->sm_sec_key, sizeof(rec.sm_sec_key));
-            memcpy(rec.sm_mac, r->sm_mac, sizeof(rec.sm_mac) - 1);
+        if (kora_iot_get_dev_if(id)) {
             kora_iot_dev_online_update(id, 0, 1);
-            kora_ble_dev_list_add_from_ddi(&rec, 0);
-            memset(&rec, 0, sizeof(rec));
+            kora_ble_dev_list_add_from_id(id, 0);
         }
     } else if (change == 2) {
         ble_dev_node d;

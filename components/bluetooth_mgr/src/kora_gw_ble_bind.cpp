@@ -318,19 +318,7 @@ int kora_gw_ble_bind_notify(const char *id, int result)
     int found = kora_ble_dev_get_by_id(id, &d) == 0;
     if (!found) {
         memset(&d, 0, sizeof(d));
-        subdev_dev_if *r = kora_iot_get_dev_if(id);
-        if (r) {
-            kora_bt_subdev_info rec;
-            memset(&rec, 0, sizeof(rec));
-            snprintf(rec.id, sizeof(rec.id), "%s", r->id);
-            rec.tp = r->tp;
-            rec.sub_tp = r->sub_tp;
-            memcpy(rec.sm_dev_key, r->sm_dev_key, sizeof(rec.sm_dev_key));
-            memcpy(rec.sm_sec_key, r->sm_sec_key, sizeof(rec.sm_sec_key));
-            memcpy(rec.sm_mac, r->sm_mac, sizeof(rec.sm_mac) - 1);
-            kora_ble_dev_list_add_from_ddi(&rec, 0);
-            memset(&rec, 0, sizeof(rec));
-        }
+        kora_ble_dev_list_add_from_id(id, 0);
         PR_DEBUG("not find dev: %s", id);
     }
     kora_gw_ble_bind_notify_app(id, 1);

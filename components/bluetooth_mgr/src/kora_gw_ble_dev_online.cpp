@@ -134,6 +134,24 @@ int kora_ble_dev_bind_info_update(const ble_master_scan_info *info)
     return r;
 }
 
+int kora_ble_dev_list_add_from_id(const char *id, int roaming)
+{
+    subdev_dev_if *r = id ? kora_iot_get_dev_if(id) : nullptr;
+    if (!r)
+        return -6;
+    kora_bt_subdev_info rec;
+    memset(&rec, 0, sizeof(rec));
+    snprintf(rec.id, sizeof(rec.id), "%s", r->id);
+    rec.tp = r->tp;
+    rec.sub_tp = r->sub_tp;
+    memcpy(rec.sm_dev_key, r->sm_dev_key, sizeof(rec.sm_dev_key));
+    memcpy(rec.sm_sec_key, r->sm_sec_key, sizeof(rec.sm_sec_key));
+    memcpy(rec.sm_mac, r->sm_mac, sizeof(rec.sm_mac) - 1);
+    int rt = kora_ble_dev_list_add_from_ddi(&rec, roaming);
+    memset(&rec, 0, sizeof(rec));
+    return rt;
+}
+
 void kora_ble_dev_app_notify(const ble_dev_node *dev)
 {
     if (!dev)

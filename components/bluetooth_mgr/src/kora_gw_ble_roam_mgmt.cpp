@@ -88,19 +88,7 @@ int kora_ble_roam_dev_change_cb(const char *id, int change)
         return -2;
     PR_DEBUG("dev_id: %s change: %d", id, change);
     if (change == 1) {
-        subdev_dev_if *r = kora_iot_get_dev_if(id);
-        if (r) {
-            kora_bt_subdev_info rec;
-            memset(&rec, 0, sizeof(rec));
-            snprintf(rec.id, sizeof(rec.id), "%s", r->id);
-            rec.tp = r->tp;
-            rec.sub_tp = r->sub_tp;
-            memcpy(rec.sm_dev_key, r->sm_dev_key, sizeof(rec.sm_dev_key));
-            memcpy(rec.sm_sec_key, r->sm_sec_key, sizeof(rec.sm_sec_key));
-            memcpy(rec.sm_mac, r->sm_mac, sizeof(rec.sm_mac) - 1);
-            kora_ble_dev_list_add_from_ddi(&rec, 1);
-            memset(&rec, 0, sizeof(rec));
-        }
+        kora_ble_dev_list_add_from_id(id, 1);
     } else if (change == 2) {
         kora_ble_dev_del_by_id(id);
     }
