@@ -16,6 +16,7 @@
 #include <cjson/cJSON.h>
 
 #include "ble_master.h"
+#include "ble_side_stub.h"
 #include "bt_test_util.h"
 #include "core_standin.h"
 #include "gw_cloud_post.h"
@@ -41,31 +42,13 @@
 
 namespace {
 
-uint64_t g_now_ms = 7000000;
-uint64_t test_clock() { return g_now_ms; }
-
-std::vector<std::pair<std::string, std::string>> g_reqs; // API name, body
-std::map<std::string, std::string> g_ans;                // API name -> "result" JSON; absent: the call fails
-int sender(const gw_cloud_req *req, cJSON **result)
-{
-    g_reqs.push_back({req->api, req->body ? req->body : ""});
-    auto it = g_ans.find(req->api);
-    if (it == g_ans.end())
-        return -15;
-    if (result)
-        *result = cJSON_Parse(it->second.c_str());
-    return 0;
-}
+using bts::g_ans;
+using bts::g_now_ms;
+using bts::g_reqs;
 
 ble_master_scan_info scanned(const uint8_t mac[6], const char *uuid, uint8_t version = 5)
 {
-    ble_master_scan_info si;
-    memset(&si, 0, sizeof(si));
-    memcpy(si.mac, mac, 6);
-    strncpy((char *)si.uuid, uuid, sizeof(si.uuid) - 1);
-    memcpy(si.pid, "product1", 8);
-    si.version = version;
-    return si;
+    return bts::scanned(mac, uuid, 0, version);
 }
 
 kora_bt_subdev_info record(const char *id, const char *mac, const char *dev_key = "")
@@ -103,26 +86,15 @@ protected:
     }
     void SetUp() override
     {
-        uni_time_set_ms_clock(test_clock);
-        g_get_cmd = 0; // no NCP host: the radio refuses
-        ble_master_reset();
-        ble_master_task_manual(1);
-        kora_gw_ble_queue_manual(1);
-        gw_cloud_set_sender(sender);
-        g_reqs.clear();
-        g_ans.clear();
         g_uploads.clear();
         g_binds.clear();
-        ASSERT_EQ(0, kora_gw_ble_start(4, 30));
+        ASSERT_EQ(0, bts::ble_side_up());
     }
     void TearDown() override
     {
-        kora_gw_ble_reset();
-        ble_master_reset();
         kora_gw_bt_app_cbs_set(nullptr, nullptr);
         kora_gw_bt_reg_debug_log_upload(nullptr);
-        gw_cloud_set_sender(nullptr);
-        uni_time_set_ms_clock(nullptr);
+        bts::ble_side_down();
     }
     ble_dev_node entry(const char *id)
     {
