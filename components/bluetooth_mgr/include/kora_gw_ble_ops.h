@@ -7,8 +7,10 @@
 
 #include <cjson/cJSON.h>
 
+#include "ble_master.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_bt_comm.h"
+#include "subdev_hb_ol.h"
 #include "smart_frame.h"
 
 #define BLE_DEV_LONG_CONN_BIT 0x2000u
@@ -17,6 +19,16 @@
 // entry; a mesh node reached through the central; a node as proxy of its mesh address; the
 // central told again of a connected mesh node's link information.
 int kora_ble_dev_is_long_conn(const char *id, int *out);
+// The whole scan record of the MAC's entry; the entry deleted (op 2); a roaming entry's online
+// report stamped (op 38); the cloud's authentication key and random into an entry (0 or the
+// call's code).
+int kora_ble_dev_scan_info_set_by_mac(const uint8_t mac[6], const ble_master_scan_info *si);
+int kora_ble_dev_del(const ble_dev_node *dev);
+int kora_ble_dev_online_rpt_time_set(const char *id);
+int kora_ble_dev_auth_key_get(ble_dev_node *dev);
+// The "nearby" provider of the online report: the ids of the listed devices present by
+// advertising (roaming ones left out).
+void get_node_list_nearby_online(SUBDEV_OL_EXT_SET *out);
 int kora_ble_dev_long_conn_refresh(const char *id);
 int kora_ble_mesh_list_add(const kora_bt_subdev_info *rec);
 int kora_ble_dev_proxy_set(const char *id);
@@ -42,6 +54,12 @@ void kora_gw_ble_moved_dev_clear(void);
 int kora_gw_ble_prebind_send_cb(void *text, uint32_t try_cnt);
 void kora_gw_ble_prebind_free_cb(void *text);
 int kora_gw_ble_dev_bind(const ble_dev_node *dev);
+// Link status of the entry's device: up (0x1000 to bind, 0x1006 to query), failed (a device that
+// is not a bound sub-device, or a mesh node, is removed), closed.
+void kora_gw_ble_link_up(const ble_dev_node *dev, const uint8_t mac[6], uint32_t code,
+                         const ble_master_dev_evt_info *info);
+void kora_gw_ble_link_fail(const ble_dev_node *dev, uint32_t err, uint32_t give_up);
+void kora_gw_ble_link_down(const char *id);
 int kora_gw_ble_bind_notify(const char *id, int result);
 void kora_gw_ble_dev_cap_update(const ble_dev_node *dev);
 void kora_gw_ble_bind_notify_app(const char *id, int result);
@@ -56,6 +74,8 @@ int kora_gw_ble_dev_del(const char *id, int type);
 int kora_gw_ble_dev_reset(const char *id, int type);
 int kora_gw_ble_conn_notify(const char *text);
 int kora_gw_ble_lan_ctrl(const cJSON *root);
+// The connection control of a parsed message ("subdevRefresh", "type", "nodeId").
+void kora_gw_ble_conn_ctrl(const cJSON *root);
 int kora_gw_ble_dev_change_notify(const char *id, int change);
 int kora_gw_ble_lqi_query(const char *id);
 // The RSSI the query reports for an entry: its own while connected or heard within 179 s, else -90.

@@ -211,7 +211,7 @@ void kora_gw_ble_async_send_cb(int result, void *arg)
         } else {
             PR_DEBUG("aysnc send del dev: %s", id);
             kora_ble_dev_disconnect(&d);
-            kora_ble_dev_del_by_id(id);
+            kora_ble_dev_del(&d);
             memset(&d, 0, sizeof(d));
         }
     }
@@ -340,7 +340,7 @@ static void delay_connect_make(int count, char **ids)
     gw_thread_pool_start_tm_msg(s_conn_pool, s_conn_tm, DELAY_CONNECT_MS, 0);
 }
 
-static void conn_ctrl(const cJSON *root)
+void kora_gw_ble_conn_ctrl(const cJSON *root)
 {
     if (!remote_on())
         return;
@@ -406,7 +406,7 @@ int kora_gw_ble_conn_notify(const char *text)
         PR_ERR("json parse error");
         return -1;
     }
-    conn_ctrl(root);
+    kora_gw_ble_conn_ctrl(root);
     cJSON_Delete(root);
     return 0;
 }
@@ -424,7 +424,7 @@ int kora_gw_ble_lan_ctrl(const cJSON *root)
     char *t = cJSON_PrintUnformatted(root);
     PR_DEBUG("rev ble dev lan control:%s", t ? t : "");
     cJSON_free(t);
-    conn_ctrl(root);
+    kora_gw_ble_conn_ctrl(root);
     return 0;
 }
 
@@ -471,7 +471,7 @@ int kora_gw_ble_dev_change_notify(const char *id, int change)
             return 0;
         }
         kora_ble_dev_disconnect(&d);
-        kora_ble_dev_del_by_id(id);
+        kora_ble_dev_del(&d);
         memset(&d, 0, sizeof(d));
     }
     return 0;

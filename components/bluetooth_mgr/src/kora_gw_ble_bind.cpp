@@ -223,7 +223,7 @@ void kora_gw_ble_dev_cap_update(const ble_dev_node *dev)
 
 static void dp_query_all(const char *id) { kora_ble_cmd_send(id, 0x0003, nullptr, 0, nullptr, nullptr); }
 
-static void link_up(const ble_dev_node *d, const uint8_t mac[6], uint32_t code, const ble_master_dev_evt_info *info)
+void kora_gw_ble_link_up(const ble_dev_node *d, const uint8_t mac[6], uint32_t code, const ble_master_dev_evt_info *info)
 {
     kora_ble_conn_update_stat(d->id, BLE_CONN_CONNECTED);
     ble_dev_node c;
@@ -251,11 +251,11 @@ static void link_up(const ble_dev_node *d, const uint8_t mac[6], uint32_t code, 
     memset(&c, 0, sizeof(c));
 }
 
-static void link_fail(const ble_dev_node *d, uint32_t err, uint32_t give_up)
+void kora_gw_ble_link_fail(const ble_dev_node *d, uint32_t err, uint32_t give_up)
 {
     if (kora_iot_is_subdev_exist(d->id) != 1 || d->mesh_node) {
         PR_WARN("bind fail, delete it");
-        kora_ble_dev_del_by_id(d->id);
+        kora_ble_dev_del(d);
         return;
     }
     if (give_up)
@@ -287,13 +287,13 @@ void kora_gw_ble_status_report_cb(const uint8_t mac[6], uint32_t code, uint32_t 
     switch (code) {
     case BLE_MASTER_EVT_SESSION_NEW:
     case BLE_MASTER_EVT_SESSION_OPEN:
-        link_up(&d, mac, code, (const ble_master_dev_evt_info *)info);
+        kora_gw_ble_link_up(&d, mac, code, (const ble_master_dev_evt_info *)info);
         break;
     case BLE_MASTER_EVT_DISCONNECTED:
-        link_fail(&d, param & 0xFFFF, param >> 16);
+        kora_gw_ble_link_fail(&d, param & 0xFFFF, param >> 16);
         break;
-    case BLE_MASTER_EVT_CONNECTED: // the link closed: kept seen until the scan sees it again
-        kora_ble_dev_keep_seen_set(d.id, 1);
+    case BLE_MASTER_EVT_CONNECTED:
+        kora_gw_ble_link_down(d.id);
         break;
     case BLE_MASTER_EVT_CONN_FAILED:
         PR_DEBUG("dev %s connect failed,and disconnect!", d.id);
@@ -303,6 +303,9 @@ void kora_gw_ble_status_report_cb(const uint8_t mac[6], uint32_t code, uint32_t 
     }
     memset(&d, 0, sizeof(d));
 }
+
+// The link closed: the device is kept seen until the scan sees it again.
+void kora_gw_ble_link_down(const char *id) { kora_ble_dev_keep_seen_set(id, 1); }
 
 int kora_gw_ble_bind_notify(const char *id, int result)
 {

@@ -69,8 +69,9 @@ int kora_ble_dev_mgmt_init(uint8_t max_count, uint8_t scan_to_tm)
     }
     s_list.max_count = max_count;
     s_list.scan_to_tm = scan_to_tm;
-    s_list.inited = 1;
     PR_DEBUG("ble dev mgmt start, max_count: %d scan_to_tm: %d", max_count, scan_to_tm);
+    kora_iot_subdev_ol_ext_data_reg("nearby", 1, get_node_list_nearby_online); // once per process
+    s_list.inited = 1;
     return 0;
 }
 
@@ -303,6 +304,29 @@ int kora_ble_dev_long_conn_refresh(const char *id)
     if (r != 0)
         return r;
     return with_id(id, [lc](ble_dev_node *d) { d->long_conn = (uint8_t)lc; });
+}
+
+int kora_ble_dev_scan_info_set_by_mac(const uint8_t mac[6], const ble_master_scan_info *si)
+{
+    if (!si)
+        return -2;
+    return with_mac(mac, [si](ble_dev_node *d) { d->si = *si; });
+}
+
+int kora_ble_dev_del(const ble_dev_node *dev)
+{
+    if (!dev)
+        return -2;
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+        PR_DEBUG(MAC_FMT "del stat: %s", MAC_ARGS(dev->si.mac), kora_ble_conn_stat_name(dev->conn_stat));
+    return kora_ble_dev_op(BLE_DEV_OP_DEL, dev->id, nullptr);
+}
+
+int kora_ble_dev_online_rpt_time_set(const char *id)
+{
+    ble_dev_node b;
+    memset(&b, 0, sizeof(b));
+    return kora_ble_dev_op(BLE_DEV_OP_ONLINE_RPT, id, &b);
 }
 
 int kora_ble_dev_handle_set_by_mac(const uint8_t mac[6], const uint16_t handles[8], int32_t class2)
@@ -746,7 +770,7 @@ int kora_ble_dev_list_disconn_mark(const char *id)
 }
 
 // The cloud's authentication key and random of a device waiting to be bound, into its entry.
-static int auth_key_get(ble_dev_node *d)
+int kora_ble_dev_auth_key_get(ble_dev_node *d)
 {
     subdev_sigmesh_auth_key k;
     memset(&k, 0, sizeof(k));
@@ -806,7 +830,7 @@ int kora_ble_dev_add_from_scan(const ble_master_scan_info *si)
     memcpy(d->id, info.uuid, 25);
     d->si = info;
     d->seq_num = 0xFFFFFFFFu;
-    int rt = auth_key_get(d);
+    int rt = kora_ble_dev_auth_key_get(d);
     if (rt != 0) {
         node_free(d);
         return rt;

@@ -160,3 +160,25 @@ void kora_ble_dev_app_notify(const ble_dev_node *dev)
     if (cb.dev_notice)
         cb.dev_notice(dev);
 }
+
+static void nearby_add(const ble_dev_node *d, void *arg)
+{
+    if (d->roaming || d->presence != 1)
+        return;
+    PR_DEBUG("dev[%s] nearby sync", d->id);
+    kora_iot_subdev_ol_ext_list_add(d->id, (SUBDEV_OL_EXT_SET)arg);
+}
+
+void get_node_list_nearby_online(SUBDEV_OL_EXT_SET *out)
+{
+    if (!out)
+        return;
+    SUBDEV_OL_EXT_SET set = kora_iot_subdev_ol_ext_list_create();
+    if (!set) {
+        PR_ERR("create subdev ol ext data list failed!");
+        *out = nullptr;
+        return;
+    }
+    kora_ble_dev_walk(nearby_add, set);
+    *out = set;
+}

@@ -317,7 +317,7 @@ static void online_keep(const ble_dev_node *d)
         PR_DEBUG(MAC_FMT "rpt_intv:%d,scan_tm:%d,online_rpt_tm:%d,hb_timeout:%d", MAC_ARGS(d->si.mac), (int)intv,
                  (int)d->scan_time, (int)d->online_rpt_time, (int)hb);
     kora_iot_dev_online_update(d->id, 1, 1);
-    kora_ble_dev_op(BLE_DEV_OP_ONLINE_RPT, d->id, (ble_dev_node *)d);
+    kora_ble_dev_online_rpt_time_set(d->id);
 }
 
 uint32_t kora_ble_roam_online_interval(int32_t hb_tout) { return (uint32_t)(hb_tout ? hb_tout : ROAM_HB_DEFAULT_MIN) * 60 / 3; }

@@ -16,6 +16,7 @@
 #include <cjson/cJSON.h>
 
 #include "ble_master.h"
+#include "gw_ez_set.h"
 #include "ble_side_stub.h"
 #include "bt_test_util.h"
 #include "core_standin.h"
@@ -151,6 +152,58 @@ TEST_F(BleOps, MeshNodesAndProxies)
     ASSERT_TRUE(btt::add_dev("00b2", 1, 0, "B1B2B3B4B5B6"));
     EXPECT_NE(-1, kora_ble_dev_proxy_set("00b2")); // handed to the central (no link there)
     EXPECT_EQ(-2, kora_ble_dev_proxy_set(nullptr));
+}
+
+// The online report's "nearby" ids, the whole scan record by MAC, the delete of an entry, and the
+// list helpers of the transmit queue.
+TEST_F(BleOps, NearbyIdsScanRecordAndListHelpers)
+{
+    const uint8_t m1[6] = {0x41, 0x41, 0x41, 0x41, 0x41, 0x01}, m2[6] = {0x41, 0x41, 0x41, 0x41, 0x41, 0x02};
+    ble_master_scan_info a = scanned(m1, "near-1"), b = scanned(m2, "near-2");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&a, -40)); // present by advertising
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&b, -40));
+    kora_ble_conn_update_stat("near-2", BLE_CONN_CONNECTED); // present by its link
+    kora_bt_subdev_info r = record("near-roam", "414141414103");
+    ASSERT_EQ(0, kora_ble_dev_list_add_from_ddi(&r, 1));
+    ble_dev_node rd = entry("near-roam");
+    ASSERT_EQ(0, kora_ble_dev_scan_online(&rd)); // heard, but roaming
+    SUBDEV_OL_EXT_SET set = nullptr;
+    get_node_list_nearby_online(&set);
+    ASSERT_NE(nullptr, set);
+    uint32_t n = 0;
+    ASSERT_EQ(0, gw_ez_set_get_num(set, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(0, gw_ez_set_find(set, "near-1"));
+    gw_ez_set_destroy(set);
+
+    ble_master_scan_info c = scanned(m1, "near-1");
+    memcpy(c.pid, "newpid01", 8);
+    c.login_key[0] = 0x5A;
+    ASSERT_EQ(0, kora_ble_dev_scan_info_set_by_mac(m1, &c));
+    ble_dev_node d = entry("near-1");
+    EXPECT_EQ(0, memcmp(d.si.pid, "newpid01", 8));
+    EXPECT_EQ(0x5A, d.si.login_key[0]); // the whole block, keys too
+    EXPECT_EQ(-6, kora_ble_dev_scan_info_set_by_mac((const uint8_t *)"\0\0\0\0\0\0", &c));
+    ASSERT_EQ(0, kora_ble_dev_del(&d));
+    EXPECT_EQ(-6, kora_ble_dev_del(&d));
+    EXPECT_EQ(0, kora_ble_dev_online_rpt_time_set("near-roam"));
+    EXPECT_EQ((uint32_t)(uni_time_get_uptime_ms() / 1000), entry("near-roam").online_rpt_time);
+
+    struct node {
+        node *next;
+        int v;
+    } n1{nullptr, 1}, n2{nullptr, 2}, n3{nullptr, 3};
+    node *head = &n1;
+    ble_slist_append(head, &n2);
+    ble_slist_append(head, &n3);
+    EXPECT_EQ(&n3, n2.next);
+    ble_slist_unlink((void **)&head, &n2);
+    EXPECT_EQ(&n3, n1.next);
+    EXPECT_EQ(nullptr, n2.next);
+    ble_slist_unlink((void **)&head, &n1);
+    EXPECT_EQ(&n3, head);
+    ble_slist_unlink((void **)&head, &n2); // not listed: nothing
+    EXPECT_EQ(&n3, head);
 }
 
 TEST_F(BleOps, LongConnectionDevicesAreNotShortConnections)
