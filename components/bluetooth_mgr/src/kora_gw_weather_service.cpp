@@ -196,7 +196,19 @@ static int answer_send(const char *id, uint16_t cmd, const uint8_t *req, uint16_
     return n > 0 ? 0 : -1;
 }
 
-static void job_free(void *arg) { pal_free(arg); }
+// The queue is done with a job: an entry still marked in flight (the queue dropped the job without
+// a last answer) is released, so that the device's next request is not refused for ever.
+static void job_free(void *arg)
+{
+    weather_job *j = (weather_job *)arg;
+    if (j) {
+        std::lock_guard<std::mutex> g(s_mu);
+        weather_node *n = find(j->id);
+        if (n)
+            n->in_flight = 0;
+    }
+    pal_free(arg);
+}
 
 int kora_gw_weather_cloud_send_cb(void *arg, uint32_t try_cnt)
 {
