@@ -603,13 +603,21 @@ static cJSON *dev_keys_object(const char *id, int *err)
     return o;
 }
 
-// Clears a printed text before it is freed (it holds keys).
+// Clears a printed text, or the texts of an object, before they are freed (they hold keys).
 static void secret_free(char *t)
 {
     if (t) {
         memset(t, 0, strlen(t));
         cJSON_free(t);
     }
+}
+
+static void secret_delete(cJSON *o)
+{
+    for (cJSON *e = o ? o->child : nullptr; e; e = e->next)
+        if (cJSON_IsString(e) && e->valuestring)
+            memset(e->valuestring, 0, strlen(e->valuestring));
+    cJSON_Delete(o);
 }
 
 int kora_gw_ble_net_info_upload(int mode, const char *id)
@@ -623,11 +631,11 @@ int kora_gw_ble_net_info_upload(int mode, const char *id)
     // Keys go to the cloud's debug log only where the device's configuration asks for it.
     if (!kora_gw_ble_key_debug_upload_enabled()) {
         PR_NOTICE("key debug upload off");
-        cJSON_Delete(o);
+        secret_delete(o);
         return 0;
     }
     char *text = cJSON_PrintUnformatted(o);
-    cJSON_Delete(o);
+    secret_delete(o);
     if (!text)
         return -3;
     char *esc = nullptr;
