@@ -561,9 +561,12 @@ TEST_F(KitRun, AdapterCommandsReachTheDevice)
     EXPECT_EQ(1, log_count("Post Data: kora.device.fittings.active.report"));
     EXPECT_EQ(1, log_count("Post Data: kora.device.fittings.active.check"));
 
+    // A delete of the synchronisation kind sends nothing (the query below shows the link still works).
+    EXPECT_EQ(0, kora_gw_ble_dev_del(KIT_UUID, 1));
     // The cloud's bind accepted: the device is asked for all its DPs.
     EXPECT_EQ(0, kora_gw_ble_bind_notify(KIT_UUID, 0));
     EXPECT_TRUE(seen("0003 ", 2)); // the text also begins the earlier query's line
+    EXPECT_EQ(0, sim_count(m + "0005"));
     // The cloud refuses the bind: reset sent, the device removed once it is done.
     EXPECT_EQ(0, kora_gw_ble_bind_notify(KIT_UUID, -1));
     EXPECT_TRUE(seen("0006 "));
