@@ -15,6 +15,13 @@
 - "kora.device.mesh.master.update" {JSON object}: true; kept in the gateway's "mesh_master".
 ("kora.device.blu.preactive" is the kit devices' call of blucert.py.)
 
+Version 2.0, the fittings (remote controllers) a proxy device serves:
+- "kora.device.fittings.active.report" {"nodeId": text, "type": 5, "relation": {"mac": 12
+  lower-case hex digits, "s1": 4 lower-case hex digits, "group": number}}: true; the relation is
+  kept in the gateway's "fittings" (node id -> list of relations).
+- "kora.device.fittings.active.check" (same body): true when that relation (node, mac, group) was
+  reported, else "FITTING_NOT_ACTIVE".
+
 A body that is not a JSON object, or members of the wrong type, answer "PARAM_ILLEGAL".
 """
 
@@ -26,7 +33,44 @@ API_LOCAL_ID = "kora.device.ble.mesh.local.id.alloc"
 API_GROUPS = "kora.device.sub.local.group.relation.get"
 API_IR_SAVE = "kora.device.sig.ir.local.id.relation.save"
 API_MASTER = "kora.device.mesh.master.update"
-APIS = {API_KEY, API_NODE, API_LOCAL_ID, API_GROUPS, API_IR_SAVE, API_MASTER}
+API_FIT_REPORT = "kora.device.fittings.active.report"
+API_FIT_CHECK = "kora.device.fittings.active.check"
+APIS = {API_KEY, API_NODE, API_LOCAL_ID, API_GROUPS, API_IR_SAVE, API_MASTER, API_FIT_REPORT, API_FIT_CHECK}
+HEX = set("0123456789abcdef")
+
+
+def _relation(body):
+    """(node, relation) of a fittings body, or None when a member is missing or mistyped."""
+    node, rel = body.get("nodeId"), body.get("relation")
+    if not isinstance(node, str) or not node or body.get("type") != 5 or not isinstance(rel, dict):
+        return None
+    mac, s1, group = rel.get("mac"), rel.get("s1"), rel.get("group")
+    if not isinstance(mac, str) or len(mac) != 12 or not set(mac) <= HEX:
+        return None
+    if not isinstance(s1, str) or len(s1) != 4 or not set(s1) <= HEX:
+        return None
+    if not isinstance(group, int) or isinstance(group, bool) or not 0 <= group <= 255:
+        return None
+    return node, {"mac": mac, "s1": s1, "group": group}
+
+
+def _fittings(cloud, name, dev, body):
+    if not isinstance(body, dict):
+        return _bad("the body must be a JSON object")
+    got = _relation(body)
+    if got is None:
+        return _bad("nodeId, type 5 and relation {mac, s1, group}")
+    node, rel = got
+    fits = dict(dev.get("fittings") or {})
+    mine = list(fits.get(node, []))
+    same = [r for r in mine if r["mac"] == rel["mac"] and r["group"] == rel["group"]]
+    if name == API_FIT_CHECK:
+        return _ok(True) if same else _bad("fitting not active", "FITTING_NOT_ACTIVE")
+    if not same:
+        mine.append(rel)
+    fits[node] = mine
+    cloud.store.set_device(dev["uuid"], fittings=fits)
+    return _ok(True)
 
 
 def _bad(why, code="PARAM_ILLEGAL"):
@@ -38,6 +82,12 @@ def _ok(result):
 
 
 def answer(cloud, name, version, dev, body):
+    if name in (API_FIT_REPORT, API_FIT_CHECK):
+        if version != "2.0":
+            return _bad("fittings calls are 2.0", "API_OR_API_VERSION_WRONG")
+        if not dev:
+            return _bad("no such gateway", "GATEWAY_NOT_EXISTS")
+        return _fittings(cloud, name, dev, body)
     if version != "1.0":
         return _bad("Bluetooth gateway calls are 1.0", "API_OR_API_VERSION_WRONG")
     if not dev:

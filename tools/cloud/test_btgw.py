@@ -47,6 +47,21 @@ class BtGwTest(unittest.TestCase):
         self.assertEqual({"n": "8005"}, self.cloud.store.device("u1")["ir_relations"])
         self.assertFalse(self.ask(btgw.API_KEY, None, "2.0")["success"])
 
+    def test_fittings_reported_then_checked(self):
+        body = {"nodeId": "n1", "type": 5, "relation": {"mac": "c0c1c2c3c4c5", "s1": "ab0c", "group": 7}}
+        self.assertFalse(self.ask(btgw.API_FIT_CHECK, body, "2.0")["success"])
+        self.assertFalse(self.ask(btgw.API_FIT_REPORT, body, "1.0")["success"])
+        self.assertTrue(self.ask(btgw.API_FIT_REPORT, body, "2.0")["success"])
+        self.assertTrue(self.ask(btgw.API_FIT_REPORT, body, "2.0")["success"])  # kept once
+        self.assertEqual(1, len(self.cloud.store.device("u1")["fittings"]["n1"]))
+        self.assertTrue(self.ask(btgw.API_FIT_CHECK, body, "2.0")["success"])
+        other = dict(body, relation=dict(body["relation"], group=8))
+        self.assertEqual("FITTING_NOT_ACTIVE", self.ask(btgw.API_FIT_CHECK, other, "2.0")["errorCode"])
+        for bad in ({"nodeId": "n1", "type": 4, "relation": body["relation"]},
+                    {"nodeId": "n1", "type": 5, "relation": dict(body["relation"], mac="C0C1C2C3C4C5")},
+                    {"nodeId": "n1", "type": 5, "relation": dict(body["relation"], group="7")}, "x"):
+            self.assertEqual("PARAM_ILLEGAL", self.ask(btgw.API_FIT_REPORT, bad, "2.0")["errorCode"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@
 #include "ble_master_log.h"
 #include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_ops.h"
 #include "kora_gw_ble_priv.h"
 #include "base_event.h"
 #include "kora_gw_bt_api.h"
@@ -15,6 +16,7 @@
 #include "ble_master_advc.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
+#include "subdev_core.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -67,8 +69,9 @@ int kora_ble_dev_mgmt_init(uint8_t max_count, uint8_t scan_to_tm)
     }
     s_list.max_count = max_count;
     s_list.scan_to_tm = scan_to_tm;
-    s_list.inited = 1;
     PR_DEBUG("ble dev mgmt start, max_count: %d scan_to_tm: %d", max_count, scan_to_tm);
+    kora_iot_subdev_ol_ext_data_reg("nearby", 1, get_node_list_nearby_online); // once per process
+    s_list.inited = 1;
     return 0;
 }
 
@@ -281,6 +284,51 @@ int kora_ble_dev_keep_seen_set(const char *id, int32_t v)
     return with_id(id, [v](ble_dev_node *d) { d->keep_seen = v; });
 }
 
+// Bit 13 of the record's uddd2 marks a device that keeps its link; the entry keeps a copy so that
+// the counts never call the sub-device service under the list mutex.
+int kora_ble_dev_is_long_conn(const char *id, int *out)
+{
+    if (!id || !out)
+        return -2;
+    subdev_dev_if *r = kora_iot_get_dev_if(id);
+    if (!r)
+        return -6;
+    *out = (r->uddd2 & BLE_DEV_LONG_CONN_BIT) ? 1 : 0;
+    return 0;
+}
+
+int kora_ble_dev_long_conn_refresh(const char *id)
+{
+    int lc = 0;
+    int r = kora_ble_dev_is_long_conn(id, &lc);
+    if (r != 0)
+        return r;
+    return with_id(id, [lc](ble_dev_node *d) { d->long_conn = (uint8_t)lc; });
+}
+
+int kora_ble_dev_scan_info_set_by_mac(const uint8_t mac[6], const ble_master_scan_info *si)
+{
+    if (!si)
+        return -2;
+    return with_mac(mac, [si](ble_dev_node *d) { d->si = *si; });
+}
+
+int kora_ble_dev_del(const ble_dev_node *dev)
+{
+    if (!dev)
+        return -2;
+    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+        PR_DEBUG(MAC_FMT "del stat: %s", MAC_ARGS(dev->si.mac), kora_ble_conn_stat_name(dev->conn_stat));
+    return kora_ble_dev_op(BLE_DEV_OP_DEL, dev->id, nullptr);
+}
+
+int kora_ble_dev_online_rpt_time_set(const char *id)
+{
+    ble_dev_node b;
+    memset(&b, 0, sizeof(b));
+    return kora_ble_dev_op(BLE_DEV_OP_ONLINE_RPT, id, &b);
+}
+
 int kora_ble_dev_handle_set_by_mac(const uint8_t mac[6], const uint16_t handles[8], int32_t class2)
 {
     if (!handles)
@@ -450,6 +498,9 @@ int kora_ble_dev_list_add_from_ddi(const kora_bt_subdev_info *rec, int roaming)
     memcpy(d->si.second_key, rec->sm_sec_key, 16);
     for (auto &h : d->handles)
         h = 0xFFFF;
+    int lc = 0;
+    if (kora_ble_dev_is_long_conn(d->id, &lc) == 0)
+        d->long_conn = (uint8_t)lc;
     int r = kora_ble_list_add(d);
     if (r != 0) {
         PR_ERR("add err:%d", r);
@@ -719,7 +770,7 @@ int kora_ble_dev_list_disconn_mark(const char *id)
 }
 
 // The cloud's authentication key and random of a device waiting to be bound, into its entry.
-static int auth_key_get(ble_dev_node *d)
+int kora_ble_dev_auth_key_get(ble_dev_node *d)
 {
     subdev_sigmesh_auth_key k;
     memset(&k, 0, sizeof(k));
@@ -779,7 +830,7 @@ int kora_ble_dev_add_from_scan(const ble_master_scan_info *si)
     memcpy(d->id, info.uuid, 25);
     d->si = info;
     d->seq_num = 0xFFFFFFFFu;
-    int rt = auth_key_get(d);
+    int rt = kora_ble_dev_auth_key_get(d);
     if (rt != 0) {
         node_free(d);
         return rt;

@@ -8,6 +8,7 @@
 
 #include "base_event.h"
 #include "ble_master.h"
+#include "kora_gw_ble_ops.h"
 #include "kora_gw_ble_priv.h"
 #include "kora_gw_bt_hex.h"
 #include "kora_gw_beacon.h"
@@ -118,6 +119,7 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
     bt_adapter a;
     memset(&a, 0, sizeof(a));
     a.bt_type = BT_TYPE_BLE;
+    kora_gw_ble_adapter_fill(&a);
     kora_gw_bt_adapter_register(&a);
     kora_gw_ble_owner_ops_install();
     int r = kora_ble_master_start(&cbs);
@@ -162,6 +164,9 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
 void kora_gw_ble_reset(void)
 {
     kora_gw_ble_queue_reset();
+    kora_gw_ble_adapter_ops_reset();
+    kora_gw_weather_reset();
+    kora_ble_roam_reset();
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
     kora_ble_dev_list_reset();
     kora_gw_ble_adv_cache_reset();

@@ -22,8 +22,6 @@ int __kora_ble_conn_mgr_init(void)
 
 int kora_ble_cmd_mgmt_start(void) { return 0; }
 int kora_ble_adv_init(void) { return 0; }
-int kora_ble_roam_start(void) { return 0; }
-int kora_gw_weather_service_init(void) { return 0; }
 
 void kora_ble_conn_sched_proc(void) {}
 void kora_ble_scan_timeout_proc(void) {}

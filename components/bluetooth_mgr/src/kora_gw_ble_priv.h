@@ -18,3 +18,25 @@ int kora_gw_ble_scan_debug_wild(void);
 int kora_gw_ble_started(void);
 // Forgets every advertisement kept by the advertising cache.
 void kora_gw_ble_adv_cache_reset(void);
+
+// Transmit queue (kora_gw_ble_tx): commands to a device, answers carrying the device's sequence
+// number, a removed device's queue dropped.
+typedef void (*KORA_BLE_TX_DONE_CB)(int result, void *arg);
+int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint32_t len, KORA_BLE_TX_DONE_CB done_cb,
+                      void *done_arg);
+int kora_ble_tx_ack_send(const char *id, const uint8_t mac[6], uint32_t ack_sn, uint16_t cmd, const uint8_t *data,
+                         uint32_t len);
+int kora_ble_tx_pack_clean(const char *id);
+// Connection scheduler: a failed attempt recorded for a retry, a disconnect, lists of ids from a
+// control message, the connection hold of a "HEARTBEAT" request.
+int kora_ble_dev_conn_fail_report(const struct ble_dev_node *dev, int32_t state);
+int kora_ble_dev_disconnect(const struct ble_dev_node *dev);
+int kora_ble_dev_batch_connect(int count, char **ids);
+int kora_ble_dev_batch_disconnect(int count, char **ids);
+int kora_ble_conn_hold_set(int mode);
+// BLE receive: a roaming device's advertised data points (the frame counter as their time) and
+// the roaming debug filter.
+void kora_gw_ble_roam_adv_dp_report(const char *id, const uint8_t *data, uint32_t len, uint32_t time);
+int kora_gw_ble_roam_debug_match(const uint8_t mac[6]);
+// Tests: the pending delayed connection and the moved-device marker forgotten.
+void kora_gw_ble_adapter_ops_reset(void);

@@ -120,3 +120,9 @@ int kora_gw_bt_mesh_rapid_prov_start(void *ctx, int flag)
     kora_gw_bt_mesh_ops o = ops();
     return o.rapid_prov_start ? o.rapid_prov_start(ctx, flag) : 1;
 }
+
+int kora_gw_bt_mesh_category_update(const char *id, uint16_t category, uint16_t ext)
+{
+    kora_gw_bt_mesh_ops o = ops();
+    return o.category_update ? o.category_update(id, category, ext) : 0;
+}

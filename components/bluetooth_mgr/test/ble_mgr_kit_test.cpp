@@ -19,6 +19,7 @@
 #include "kora_ble_port_event.h"
 #include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_ops.h"
 #include "kora_gw_bt_comm.h"
 #include "kora_tls.h"
 #include "pal_ble.h"
@@ -503,6 +504,77 @@ TEST_F(KitRun, FaultsEndInOneDisconnection)
         EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &d)); // not bound: removed
         cJSON_Delete(k);
     }
+}
+
+// Commands of the BLE adapter reach the device in its session: object DPs in the long form with
+// the next counter each, a DP query, the answers to its remote controller list (the cloud checks
+// each fitting), and, when the cloud refuses the bind, the reset, after which the device is gone.
+TEST_F(KitRun, AdapterCommandsReachTheDevice)
+{
+    cJSON *k = make_kit("ver 5 advc 0 bound 0");
+    ASSERT_NO_FATAL_FAILURE(connect(k));
+    ASSERT_TRUE(fx::wait_for([&] {
+        ble_dev_node d;
+        return link_stat() == BLE_LINK_SESSION_OPEN && kora_ble_dev_node_get_by_mac(kMac, &d) == 0 &&
+               d.conn_stat == BLE_CONN_CONNECTED;
+    }, 10000)) << link_stat();
+    const std::string m = "kit " + std::string(KIT_MAC) + " session-rx ";
+    auto seen = [&](const std::string &line, int n = 1) {
+        return fx::wait_for([&] { return sim_count(m + line) == n; }, 3000);
+    };
+
+    recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)calloc(1, sizeof(recv_obj_dp_cmd) + 3 * sizeof(obj_dp_data));
+    c->cid = (char *)KIT_UUID;
+    c->dps_cnt = 3;
+    const int32_t vals[3] = {300, 0, -1};
+    for (uint32_t i = 0; i < 3; i++) {
+        c->dps[i].dpid = (uint8_t)(5 + i);
+        c->dps[i].type = 1; // value
+        c->dps[i].value.dp_value = vals[i];
+    }
+    ASSERT_EQ(0, kora_gw_ble_dp_send(0, c));
+    free(c);
+    EXPECT_TRUE(seen("0027 00000000000502000400000" "12c"));
+    EXPECT_TRUE(seen("0027 00000000010602000400000000"));
+    EXPECT_TRUE(seen("0027 000000000207020004ffffffff"));
+
+    recv_dp_query *q = (recv_dp_query *)calloc(1, sizeof(recv_dp_query) + 2);
+    q->cid = (char *)KIT_UUID;
+    q->cnt = 2;
+    q->dpid[0] = 5, q->dpid[1] = 7;
+    EXPECT_EQ(0, kora_gw_ble_dp_query(q, 2));
+    free(q);
+    EXPECT_TRUE(seen("0003 0507"));
+
+    // Three remote controllers: the first activated, the second never was (its check fails and
+    // ends the report), the third is not asked about.
+    const uint8_t items[30] = {0, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 7, 0xAB, 0x0C,
+                               1, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 8, 0x00, 0x01,
+                               0, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 9, 0x00, 0x02};
+    void *rep = kora_gw_ble_proxy_report_make(KIT_UUID, 41, items, sizeof(items));
+    ASSERT_NE(nullptr, rep);
+    EXPECT_NE(0, kora_gw_ble_proxy_post_cb(rep, 0));
+    kora_gw_ble_proxy_free_cb(rep);
+    EXPECT_TRUE(seen("8030 00c0c1c2c3c4c50700"));
+    EXPECT_TRUE(seen("8030 01d0d1d2d3d4d50801"));
+    EXPECT_EQ(0, sim_count(m + "8030 00e0e1e2e3e4e50900"));
+    EXPECT_EQ(1, log_count("Post Data: kora.device.fittings.active.report"));
+    EXPECT_EQ(1, log_count("Post Data: kora.device.fittings.active.check"));
+
+    // A delete of the synchronisation kind sends nothing (the query below shows the link still works).
+    EXPECT_EQ(0, kora_gw_ble_dev_del(KIT_UUID, 1));
+    // The cloud's bind accepted: the device is asked for all its DPs.
+    EXPECT_EQ(0, kora_gw_ble_bind_notify(KIT_UUID, 0));
+    EXPECT_TRUE(seen("0003 ", 2)); // the text also begins the earlier query's line
+    EXPECT_EQ(0, sim_count(m + "0005"));
+    // The cloud refuses the bind: reset sent, the device removed once it is done.
+    EXPECT_EQ(0, kora_gw_ble_bind_notify(KIT_UUID, -1));
+    EXPECT_TRUE(seen("0006 "));
+    EXPECT_TRUE(fx::wait_for([&] {
+        ble_dev_node d;
+        return kora_ble_dev_node_get_by_mac(kMac, &d) == -6;
+    }, 6000));
+    cJSON_Delete(k);
 }
 
 } // namespace

@@ -14,41 +14,18 @@
 #include "core_standin.h"
 #include "gw_cloud_post.h"
 #include "kora_bt_gw_svc.h"
+#include "ble_side_stub.h"
 #include "kora_gw_ble_mgmt.h"
 #include "uni_time.h"
 
 namespace {
 
-uint64_t g_now_ms = 5000000;
-uint64_t test_clock() { return g_now_ms; }
-
-std::vector<std::pair<std::string, std::string>> g_reqs; // API name, body
-std::map<std::string, std::string> g_ans;                // API name -> "result" JSON
-int sender(const gw_cloud_req *req, cJSON **result)
-{
-    g_reqs.push_back({req->api, req->body ? req->body : ""});
-    auto it = g_ans.find(req->api);
-    if (it == g_ans.end())
-        return -15;
-    if (result)
-        *result = cJSON_Parse(it->second.c_str());
-    return 0;
-}
+using bts::g_ans;
+using bts::g_now_ms;
+using bts::g_reqs;
+using bts::scanned;
 
 const uint8_t kMac[6] = {0xDC, 0x23, 0x4D, 0x00, 0x00, 0x01};
-
-ble_master_scan_info scanned(const uint8_t mac[6], const char *uuid, uint8_t bond = 0)
-{
-    ble_master_scan_info si;
-    memset(&si, 0, sizeof(si));
-    memcpy(si.mac, mac, 6);
-    strncpy((char *)si.uuid, uuid, sizeof(si.uuid) - 1);
-    memcpy(si.pid, "product1", 8);
-    si.version = 5;
-    si.bond = bond;
-    si.adv_flags = 0x50;
-    return si;
-}
 
 std::string hexs(const uint8_t *p, size_t n)
 {
@@ -61,25 +38,8 @@ std::string hexs(const uint8_t *p, size_t n)
 
 class BleMgr : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        uni_time_set_ms_clock(test_clock);
-        g_get_cmd = 0; // no NCP host: the radio refuses
-        ble_master_reset();
-        ble_master_task_manual(1);
-        kora_gw_ble_queue_manual(1);
-        gw_cloud_set_sender(sender);
-        g_reqs.clear();
-        g_ans.clear();
-        ASSERT_EQ(0, kora_gw_ble_start(4, 30));
-    }
-    void TearDown() override
-    {
-        kora_gw_ble_reset();
-        ble_master_reset();
-        gw_cloud_set_sender(nullptr);
-        uni_time_set_ms_clock(nullptr);
-    }
+    void SetUp() override { ASSERT_EQ(0, bts::ble_side_up()); }
+    void TearDown() override { bts::ble_side_down(); }
     ble_dev_node entry(const uint8_t mac[6])
     {
         ble_dev_node d;

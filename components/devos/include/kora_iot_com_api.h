@@ -156,6 +156,23 @@ int dev_report_dp_json_async_ext_tp2(const char *dev_id, const obj_dp_data *dps,
 // option: the report's time text, or null.
 int dev_report_dp_raw_sync_opt(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
                                const dp_rept_sync_opt *opt, const char *time_str);
+// Reports of a device with the time of its own frame: kind is the report form (0 none, 1 "query",
+// 2 "sync"), flag 1 sends the DPs even unchanged; a time of 0 keeps the records' own stamps.
+typedef struct {
+    uint8_t kind;
+    uint8_t flag;
+    uint32_t time; // s
+} dp_rept_time_opt;
+int dev_report_dp_json_async_with_opt(const char *dev_id, const obj_dp_data *dps, uint32_t cnt,
+                                      const dp_rept_time_opt *opt);
+// The raw form: time-out (s), retransmit flag and the frame's time (0: none); extra is unused (0).
+typedef struct {
+    uint32_t timeout;
+    uint8_t flag;
+    uint32_t time; // s
+} dp_rept_raw_time_opt;
+int dev_report_dp_raw_sync_with_opt(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
+                                    const dp_rept_raw_time_opt *opt, uint32_t extra);
 // Synchronous state report (time-out 5 s, keep-on-failure 1 without options).
 int dev_report_dp_stat_sync_opt(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, const dp_rept_sync_opt *opt);
 // options: the keep-on-failure flag.

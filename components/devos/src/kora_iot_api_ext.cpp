@@ -115,6 +115,41 @@ int dev_report_dp_raw_sync_opt(const char *dev_id, uint8_t dpid, const uint8_t *
     return qx_dp_report(DP_REPT_RAW, &r);
 }
 
+int dev_report_dp_json_async_with_opt(const char *dev_id, const obj_dp_data *dps, uint32_t cnt,
+                                      const dp_rept_time_opt *opt)
+{
+    if (!opt || opt->time == 0 || !dps || cnt == 0)
+        return obj_report(dev_id, dps, cnt, opt ? opt->flag : 0, opt ? opt->kind : 0);
+    // The caller keeps its records: the frame's time goes into a copy.
+    obj_dp_data *copy = (obj_dp_data *)pal_malloc(sizeof(obj_dp_data) * cnt);
+    if (!copy)
+        return -3;
+    memcpy(copy, dps, sizeof(obj_dp_data) * cnt);
+    for (uint32_t i = 0; i < cnt; i++)
+        copy[i].time_stamp = opt->time;
+    int r = obj_report(dev_id, copy, cnt, opt->flag, opt->kind);
+    pal_free(copy);
+    return r;
+}
+
+int dev_report_dp_raw_sync_with_opt(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
+                                    const dp_rept_raw_time_opt *opt, uint32_t extra)
+{
+    (void)extra;
+    dp_rept_sync_opt o = {5, 1, 0, 0};
+    char t[12];
+    const char *time_str = nullptr;
+    if (opt) {
+        o.timeout = opt->timeout;
+        o.flag = opt->flag;
+        if (opt->time) {
+            snprintf(t, sizeof(t), "%u", (unsigned)opt->time);
+            time_str = t;
+        }
+    }
+    return dev_report_dp_raw_sync_opt(dev_id, dpid, data, len, &o, time_str);
+}
+
 int dev_report_dp_stat_sync_opt(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, const dp_rept_sync_opt *opt)
 {
     stat_dp_rept r = {dev_id, dps, cnt, 5, 1, 0, 0};

@@ -406,6 +406,8 @@ TEST_F(PublicApiOps, EachReportEntryHandsTheEngineTheRequestOfItsRow)
     const uint8_t raw[2] = {0xAB, 0xCD};
     dp_rept_obj_opt oo = {1, 2, 1, 77};
     dp_rept_sync_opt so = {9, 0, 1, 55};
+    dp_rept_time_opt to = {0, 1, 1798000000};
+    dp_rept_raw_time_opt ro = {3, 1, 1798000001};
     struct {
         const char *name;
         std::function<int()> call;
@@ -423,6 +425,12 @@ TEST_F(PublicApiOps, EachReportEntryHandsTheEngineTheRequestOfItsRow)
         {"raw opt none", [&] { return dev_report_dp_raw_sync_opt("d1", 5, raw, 2, nullptr, nullptr); }, {1, 5, 1, 0, 0, 0, ""}},
         {"raw opt", [&] { return dev_report_dp_raw_sync_opt("d1", 5, raw, 2, &so, "2026-12-27 10:00:00"); },
          {1, 9, 0, 1, 0, 55, "2026-12-27 10:00:00"}},
+        {"json with the frame's time", [&] { return dev_report_dp_json_async_with_opt("d1", &dp, 1, &to); },
+         {0, 1, 0, 0, 0, 0, ""}},
+        {"raw with the frame's time", [&] { return dev_report_dp_raw_sync_with_opt("d1", 5, raw, 2, &ro, 0); },
+         {1, 3, 1, 0, 0, 0, "1798000001"}},
+        {"raw without options", [&] { return dev_report_dp_raw_sync_with_opt("d1", 5, raw, 2, nullptr, 0); },
+         {1, 5, 1, 0, 0, 0, ""}},
         {"stat opt none", [&] { return dev_report_dp_stat_sync_opt("d1", &dp, 1, nullptr); }, {2, 5, 1, 0, 0, 0, ""}},
         {"stat opt", [&] { return dev_report_dp_stat_sync_opt("d1", &dp, 1, &so); }, {2, 9, 0, 1, 0, 55, ""}},
         {"stat extend", [&] { return dev_report_dp_stat_sync_extend("d1", &dp, 1, 3, 0); }, {2, 3, 0, 0, 0, 0, ""}},
@@ -435,6 +443,7 @@ TEST_F(PublicApiOps, EachReportEntryHandsTheEngineTheRequestOfItsRow)
                                          << "," << g_reqs[0].word2 << " bytes " << (int)g_reqs[0].byte1 << ","
                                          << (int)g_reqs[0].byte2 << " seq " << g_reqs[0].seq;
     }
+    EXPECT_EQ(dp.time_stamp, 0u); // the frame's time went into a copy, not the caller's record
     // An invalid input stops in the engine before its hooks.
     g_reqs.clear();
     EXPECT_EQ(dev_report_dp_json_async_ext("d1", nullptr, 0), -2);

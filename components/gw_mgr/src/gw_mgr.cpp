@@ -7,6 +7,7 @@
 #include "gw_mgr.h"
 #include "gw_mgr_bt_svc.h"
 #include "gw_mgr_dp_trans.h"
+#include "gw_mgr_bt_debug_log.h"
 #include "gw_mgr_bt_hb_svc.h"
 #include "gw_mgr_mesh_ops.h"
 
@@ -470,6 +471,7 @@ static int z3_wifi_rssi_log(cJSON *) { return kora_z3_wifi_rssi_debug(nullptr); 
 int gw_mgr_zigbee_debug_log_reg(void)
 {
     kora_z3_reg_debug_log_upload(gw_debug_log_upload);
+    gw_mgr_bt_debug_log_reg();
     int r1 = gw_debug_log_reg_handler("z3NetInfo", z3_net_info_log);
     int r2 = gw_debug_log_reg_handler("wifi_rssi", z3_wifi_rssi_log);
     if (r1 != 0 || r2 != 0)

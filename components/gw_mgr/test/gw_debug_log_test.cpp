@@ -6,6 +6,7 @@
 
 #include "gw_cntl.h"
 #include "gw_mgr.h"
+#include "kora_gw_ble_ops.h"
 #include "kora_z3_ver.h"
 #include "log_seq.h"
 #include "log_seq_priv.h"
@@ -150,8 +151,14 @@ TEST(GwDebugLog, ZigbeeLogsAreRegisteredOnce)
     gw_debug_log_unreg_handler("z3NetInfo"); // an earlier test's handler of the name
     gw_debug_log_unreg_handler("wifi_rssi");
     kora_z3_reg_debug_log_upload(nullptr);
+    kora_gw_bt_reg_debug_log_upload(nullptr);
     EXPECT_EQ(kora_z3_wifi_rssi_debug(nullptr), -4); // no uploader yet
+    EXPECT_EQ(kora_gw_bt_debug_log_upload("x"), -4);
     ASSERT_EQ(gw_mgr_zigbee_debug_log_reg(), 0);
+    // The Bluetooth gateway's slot is the same uploader: offline it answers as the uploader does.
+    fx::set_nw_status(GW_NW_STAT_NONE);
+    EXPECT_EQ(kora_gw_bt_debug_log_upload("x"), gw_debug_log_upload("x"));
+    EXPECT_NE(kora_gw_bt_debug_log_upload("x"), -4);
     EXPECT_EQ(gw_mgr_zigbee_debug_log_reg(), -4);
     // Both names now have a handler: neither answers "no handler" (-6).
     fx::set_nw_status(GW_NW_STAT_NONE);

@@ -47,6 +47,8 @@ uint32_t uni_time_get_base_seconds(void);
 
 void uni_set_sum_zone_tbl(const SUM_ZONE_S *zones, uint32_t cnt);
 int uni_get_sum_zone_tbl(SUM_ZONE_TBL_S *tbl);
+// The same copy under the name the Bluetooth side uses.
+int uni_time_get_sum_zone_tbl(SUM_ZONE_TBL_S *tbl);
 bool uni_time_in_sum_zone(uint32_t posix);
 
 // Local calendar time of posix (0 for now): posix + zone offset, plus one hour when posix itself

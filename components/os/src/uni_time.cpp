@@ -143,6 +143,8 @@ int uni_get_sum_zone_tbl(SUM_ZONE_TBL_S *tbl) {
     return 0;
 }
 
+int uni_time_get_sum_zone_tbl(SUM_ZONE_TBL_S *tbl) { return uni_get_sum_zone_tbl(tbl); }
+
 bool uni_time_in_sum_zone(uint32_t posix) {
     lock();
     bool in = in_sum_locked(posix);

@@ -167,6 +167,10 @@ TEST_F(FakeClock, SummerTable) {
     EXPECT_EQ(6u, tbl.cnt);
     EXPECT_EQ(6000u, tbl.zone[5].pos_start);
     EXPECT_EQ(52u, sizeof tbl);
+    SUM_ZONE_TBL_S same;
+    ASSERT_EQ(0, uni_time_get_sum_zone_tbl(&same));
+    EXPECT_EQ(0, memcmp(&tbl, &same, sizeof tbl));
+    EXPECT_EQ(-2, uni_time_get_sum_zone_tbl(nullptr));
     EXPECT_TRUE(uni_time_in_sum_zone(1000));  // start counts
     EXPECT_TRUE(uni_time_in_sum_zone(1100));  // end counts
     EXPECT_FALSE(uni_time_in_sum_zone(1101));
