@@ -15,9 +15,7 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,7 +39,6 @@ const char *const kEngr = "/customer/kora/engineer/";
 
 // What a stored key-value folder holds of the engineering period.
 struct StoreView {
-    bool opened = false;
     int wsm_stat = -1;
     std::string engineer_stat = "<none>";
 };
@@ -56,26 +53,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         // The engineering local key the tool shares with the gateway, beside the endpoints.
-        std::string text;
-        ASSERT_TRUE(fx::read_file(at("/appconfigs/cloud.json"), &text));
-        cJSON *cfg = cJSON_Parse(text.c_str());
-        ASSERT_NE(cfg, nullptr);
-        cJSON_AddStringToObject(cfg, "engr_local_key", kLocalKey);
-        char *out = cJSON_PrintUnformatted(cfg);
-        ASSERT_TRUE(fx::write_file(at("/appconfigs/cloud.json"), out));
-        cJSON_free(out);
-        cJSON_Delete(cfg);
-    }
-    void key(int value)
-    {
-        int fd = open(at("/dev/input/event1").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        struct input_event ev = {};
-        ev.type = EV_KEY;
-        ev.code = KEY_POWER;
-        ev.value = value;
-        ASSERT_EQ(write(fd, &ev, sizeof(ev)), (ssize_t)sizeof(ev));
-        close(fd);
+        edit_settings([](cJSON *cfg) { cJSON_AddStringToObject(cfg, "engr_local_key", kLocalKey); });
     }
     // Ten presses switch the work mode; the master ends and is started again as the board would.
     void switch_mode()
@@ -105,7 +83,6 @@ protected:
         StoreView v;
         pkl_root_set(root.path().c_str());
         if (ws_db_init(snap.c_str(), nullptr) == 0) {
-            v.opened = true;
             GW_WORK_STAT_MAG_S wsm = {};
             if (wd_gw_wsm_read(&wsm) == 0)
                 v.wsm_stat = wsm.stat;
@@ -229,9 +206,17 @@ TEST_F(EngineeringE2e, ToolSetsThePlugUpAndTheNormalStartUploadsItsConfiguration
     EXPECT_TRUE(uploads().empty());
     ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000)) << read("/tmp/kora.log");
     cJSON_Delete(cloud.run("pair --uuid " + uuid));
-    ASSERT_NE(wait_end(180000), -1) << "no reboot after pairing";
-    start();
-    ASSERT_TRUE(wait_for([&] { return !exists(kEngr); }, 60000)) << read("/tmp/kora.log").size();
+    // Pairing ends in a recorded reboot once the schema is loaded; the upload may come before it
+    // or after the next start.
+    auto finished = [&] { return !exists(kEngr) && !uploads().empty(); };
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return finished() || waitpid(pid, &status, WNOHANG) == pid; }, 180000));
+    if (!finished()) {
+        pid = -1;
+        EXPECT_NE(read("/pc/commands.log").find("reboot"), std::string::npos);
+        start();
+        ASSERT_TRUE(wait_for(finished, 60000)) << read("/tmp/kora.log").size();
+    }
     EXPECT_TRUE(bound(kPlug));
     std::vector<std::string> got = uploads();
     ASSERT_EQ(got.size(), 1u);
