@@ -14,8 +14,8 @@ padding under the gateway's 16-character local key.
 list naming the gateway's and the plug's products, joining opened (LAN 14, {"type","time"}) while
 the test's simulator joins the plug, the bind notice (LAN 243), a DP command and its report, and
 the cloud configuration (LAN 245). It asks the test that hosts the gateway for what only that side
-can do, one line out ("ACTIVE", "ZIGBEE", "JOIN", "ON_FRAME"), one answer line back ("OK ..."), and ends with
-the line "DONE".
+can do, one line out ("ACTIVE", "ZIGBEE", "JOIN", "ON_FRAME"), one answer line back ("OK ..."),
+and ends with the line "DONE".
 
 At the end the cloud configuration goes out as LAN 245. First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
 product list "sub_dev.config" naming the plug's product; the gateway answers under its local key.
@@ -179,20 +179,18 @@ def system(args):
     t = Tool(args.host)
     frames = Frames(t)
 
-    def opened(r, keys):
-        """The JSON of a frame's payload under the first key that opens it; None."""
-        for k in keys:
-            try:
-                return json.loads(ecb_decrypt(k, r[3]))
-            except ValueError:
-                continue
-        return None
+    def opened(r):
+        """The JSON of a frame's payload under the local key; None."""
+        try:
+            return json.loads(ecb_decrypt(key, r[3]))
+        except ValueError:
+            return None
 
     # The user bind: the gateway's product and the plug's; answered under the local key.
     products = {"products": [product(args.gw_pid, "gwschema01", [BOOL_DP]), product(args.pid, "plugschema", [BOOL_DP])]}
     t.send(1, CMD_USER_BIND, ecb_encrypt(app_key3(), json.dumps(products).encode()))
     r = frames.next(CMD_USER_BIND, timeout=10.0)
-    got = opened(r, [key]) if isinstance(r, tuple) and r[2] == 0 else None
+    got = opened(r) if isinstance(r, tuple) and r[2] == 0 else None
     d.result("user_bind_answered_under_the_local_key", isinstance(got, dict) and "channel" in got,
              repr(r and r[:3]) + " " + repr(got))
     d.result("gateway_activated_locally", d.ask("ACTIVE") == "2 absent", "")
@@ -205,7 +203,7 @@ def system(args):
     d.result("joining_opened", isinstance(r, tuple) and r[2] == 0, repr(r and r[:3]))
     d.ask("JOIN")
     r = frames.next(CMD_SUB_BOUND, timeout=40.0)
-    body = opened(r, [key]) if isinstance(r, tuple) else None
+    body = opened(r) if isinstance(r, tuple) else None
     d.result("plug_bound_as_lan_243", body == {"products": [{"cid": args.cid, "pid": args.pid}]},
              repr(body if body is not None else r))
 
