@@ -12,10 +12,11 @@ padding under the gateway's 16-character local key.
 
 "system" is the tool's part of a whole gateway's engineering period: the user bind with a product
 list naming the gateway's and the plug's products, joining opened (LAN 14, {"type","time"}) while
-the test's simulator joins the plug, the bind notice (LAN 243), a DP command and its report, and
-the cloud configuration (LAN 245). It asks the test that hosts the gateway for what only that side
-can do, one line out ("ACTIVE", "ZIGBEE", "JOIN", "ON_FRAME"), one answer line back ("OK ..."),
-and ends with the line "DONE".
+the test's simulator joins the plug, the bind notice (LAN 243), no notice for a device whose
+product the list lacks, a DP command and its report, and the cloud configuration (LAN 245). It
+asks the test that hosts the gateway for what only that side can do, one line out ("ACTIVE",
+"ZIGBEE", "JOIN", "JOIN_OTHER", "ON_FRAME"), one answer line back ("OK ..."), and ends with the
+line "DONE".
 
 At the end the cloud configuration goes out as LAN 245. First the user bind (LAN 240, under the fixed app key 3 of an unactivated gateway) hands over the
 product list "sub_dev.config" naming the plug's product; the gateway answers under its local key.
@@ -206,6 +207,11 @@ def system(args):
     body = opened(r) if isinstance(r, tuple) else None
     d.result("plug_bound_as_lan_243", body == {"products": [{"cid": args.cid, "pid": args.pid}]},
              repr(body if body is not None else r))
+
+    # A device whose product the list does not name joins too: it stays unbound.
+    d.result("other_device_left_unbound", d.ask("JOIN_OTHER") == "1", "")
+    r = frames.next(CMD_SUB_BOUND, timeout=1.0)
+    d.result("no_bind_notice_for_it", r is None, repr(r and r[:3]))
 
     # Every report of the plug, in order: the gateway numbers its 3.3 frames one after another.
     seqs = []

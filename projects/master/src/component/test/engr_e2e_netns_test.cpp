@@ -2,9 +2,9 @@
 // NCP (tools/ncp_sim), the installer's tool (tools/lan_peer/engr_dp_tool.py) and the local cloud,
 // all in the test's own network namespace: ten key presses into engineering mode; the tool's user
 // bind activates the gateway locally, the plug joins while the tool has joining open and is bound
-// from the tool's product list, a DP command from the tool reaches it and its report comes back;
-// the tool's cloud configuration ends the period; ten presses back to normal mode convert the
-// records, and once the gateway is paired and the plug bound at the cloud the configuration is
+// from the tool's product list (a light whose product the list lacks stays unbound), a DP command
+// from the tool reaches the plug and its report comes back; the tool's cloud configuration ends
+// the period; ten presses back to normal mode convert the records (the light's deleted), and once the gateway is paired and the plug bound at the cloud the configuration is
 // uploaded once and the engineer folder removed.
 #include "zigbee_e2e_fixture.h"
 
@@ -31,6 +31,7 @@ using mt::text_of;
 using mt::wait_for;
 
 const char *const kPlug = "00158d0000000003";
+const char *const kLight = "00158d0000000001";     // a product the tool's list does not name
 const char *const kPlugPid = "sikoplug";           // the plug's product id in its manufacturer name
 const char *const kGwEngrPid = "qxpanelengr00001"; // the PC configuration's "pid_engr"
 const char *const kLocalKey = "e1c0ffee5eed4a11";  // the engineering local key of the settings
@@ -176,6 +177,10 @@ TEST_F(EngineeringE2e, ToolSetsThePlugUpAndTheNormalStartUploadsItsConfiguration
                 *ans = ncp("zoo join plug");
                 while (!ans->empty() && (ans->back() == '\n' || ans->back() == ' '))
                     ans->pop_back();
+            } else if (req == "JOIN_OTHER") {
+                // Joined, its product not found in the list at each of the bind's three tries.
+                ncp("zoo join light");
+                *ans = wait_for([&] { return count_in_log("dev bind err:-6") >= 3; }, 30000) ? "1" : "0";
             } else if (req == "ON_FRAME") {
                 *ans = wait_for([&] { return on_frame_after(frames_before); }, 10000) ? "1" : "0";
             } else {
@@ -184,7 +189,8 @@ TEST_F(EngineeringE2e, ToolSetsThePlugUpAndTheNormalStartUploadsItsConfiguration
             return true;
         });
     fx::expect_passed(results, {"user_bind_answered_under_the_local_key", "gateway_activated_locally",
-                                "zigbee_network_up", "joining_opened", "plug_bound_as_lan_243", "dp_command_accepted",
+                                "zigbee_network_up", "joining_opened", "plug_bound_as_lan_243",
+                                "other_device_left_unbound", "no_bind_notice_for_it", "dp_command_accepted",
                                 "on_frame_at_the_device", "device_report_as_lan_8", "same_command_accepted",
                                 "unchanged_value_answered_as_query", "report_numbers_follow",
                                 "cloud_config_delivered"});
@@ -202,6 +208,9 @@ TEST_F(EngineeringE2e, ToolSetsThePlugUpAndTheNormalStartUploadsItsConfiguration
     start();
     ASSERT_TRUE(ready()) << read("/master.out");
     ASSERT_TRUE(wait_for([&] { return count_in_log("engineer sync success") >= 1; }, 20000));
+    // The unbound light's record deleted, the bound plug's kept (made unbound for the cloud's bind).
+    EXPECT_EQ(count_in_log(std::string("ddi delete ") + kLight + " success"), 1u);
+    EXPECT_EQ(count_in_log(std::string("ddi delete ") + kPlug + " success"), 0u);
     EXPECT_EQ(store_view(kStore).engineer_stat, std::string("2\0", 2));
     EXPECT_TRUE(uploads().empty());
     ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "direct_session"); }, 20000)) << read("/tmp/kora.log");
@@ -218,6 +227,7 @@ TEST_F(EngineeringE2e, ToolSetsThePlugUpAndTheNormalStartUploadsItsConfiguration
         ASSERT_TRUE(wait_for(finished, 60000)) << read("/tmp/kora.log").size();
     }
     EXPECT_TRUE(bound(kPlug));
+    EXPECT_FALSE(bound(kLight));
     std::vector<std::string> got = uploads();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(canonical(got[0]), canonical(cfg));
