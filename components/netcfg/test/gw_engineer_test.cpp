@@ -212,10 +212,12 @@ TEST_F(EngineerFiles, KilledSyncLeavesEveryFileWhole)
         // data file's copy was whole (renamed, or waiting beside it); a new data file, a new key.
         bool key_new = slurp(store() + "kora_enckey.db") == new_body;
         bool user_new = slurp(store() + "kora_user.db") == new_body;
-        if (key_new)
+        if (key_new) {
             EXPECT_TRUE(user_new || slurp(store() + "kora_user.db.tmp") == new_body) << "after " << i;
-        if (user_new)
+        }
+        if (user_new) {
             EXPECT_TRUE(key_new) << "after " << i;
+        }
         // Each sync starts over the old files.
         for (const char *name : {"kora_user.db", "kora_enckey.db", "devices.txt", "devflag.ini"}) {
             put(store() + name, old_body);
@@ -515,6 +517,10 @@ TEST_F(EngineerSync, AFailedUploadIsTriedTwiceMoreOnTheTimer)
     fx::set_nw_status(2);
     fire();
     EXPECT_EQ(2, g_uploads.load());
+    // A failed timed upload waits 30 s again.
+    EXPECT_EQ(0, pal_sw_timer_get_remain(tm, &remain));
+    EXPECT_GT(remain, 29000u);
+    EXPECT_LE(remain, 30000u);
     fire();
     EXPECT_EQ(3, g_uploads.load());
     fire(); // three uploads in all
