@@ -92,6 +92,10 @@ typedef void (*GW_PERMIT_STAT_CB)(uint8_t tp, int permit, int timeout);
 int kora_iot_reg_permit_stat_cb(GW_PERMIT_STAT_CB cb);
 
 int kora_iot_set_gw_abi(uint8_t abi);
+// The ability byte the gateway entity starts with (and the device OS checks the stored record
+// against): the product's when it set one, else 0. Every entity init and the normal start after
+// an engineering period take this one value.
+uint8_t kora_iot_gw_entity_abi(void);
 // A ranged download verified with the gateway's secret key (total 0: the whole file); hmac_out
 // receives the file's HMAC. -1 without the gateway control block.
 int kora_iot_download_file(const char *url, uint32_t total, IOT_HTTPC_DL_HANDLER cb, void *user, uint32_t buf_size,

@@ -12,6 +12,7 @@
 #include "kora_gw_base_event.h"
 #include "kora_iot_com_api.h"
 #include "kora_iot_gw_mgr.h"
+#include "kora_iot_sdk_api.h"
 #include "kora_svc_devos.h"
 #include "kora_svc_wired.h"
 #include "kora_ws_db_kv.h"
@@ -375,7 +376,7 @@ int kora_engr_gw_entity_init(uint8_t net_mode, const GW_ENTITY_CBS_S *cbs, const
             return rt;
         }
     }
-    kora_svc_devos_init_param p = {0, gw_abi_get(), 0, net_mode == 1 ? firmware_key : nullptr,
+    kora_svc_devos_init_param p = {0, kora_iot_gw_entity_abi(), 0, net_mode == 1 ? firmware_key : nullptr,
                                    product_id, sw_ver, attr_num, attrs};
     rt = kora_svc_devos_init(&p);
     if (rt != 0)
@@ -398,7 +399,7 @@ int kora_user_iot_engineer_register(const char *product_id, const ENGR_INFRA_CBS
     }
     if (kora_engr_mode_get())
         return gw_engineer_svc_init();
-    return gw_engineer_svc_normal_init(product_id, gw_abi_get());
+    return gw_engineer_svc_normal_init(product_id, kora_iot_gw_entity_abi());
 }
 
 int kora_engineer_reg_zig_cb(const ENGR_ZIG_CBS_S *cbs)

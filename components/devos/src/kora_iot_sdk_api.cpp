@@ -515,10 +515,7 @@ int s_abi_given = 0; // kora_iot_set_gw_abi was called
 int devos_start(uint8_t wifi_reset, const char *firmware_key, const char *product_id, const char *sw_ver,
                 const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
-    // The stored gateway records carry ability 0, and the device OS resets a gateway whose stored
-    // ability differs from the given one: 0 unless the product set its ability.
-    uint8_t abi = s_abi_given ? gw_abi_get() : 0;
-    kora_svc_devos_init_param p = {wifi_reset, abi, 0, firmware_key, product_id, sw_ver, attr_num, attrs};
+    kora_svc_devos_init_param p = {wifi_reset, kora_iot_gw_entity_abi(), 0, firmware_key, product_id, sw_ver, attr_num, attrs};
     int rt = kora_svc_devos_init(&p);
     if (rt != 0)
         PR_ERR("ret:%d", rt);
@@ -706,6 +703,13 @@ int kora_iot_reg_permit_stat_cb(GW_PERMIT_STAT_CB cb)
 }
 
 // ---- Other operations ----
+
+// The stored gateway records carry ability 0, and the device OS resets a gateway whose stored
+// ability differs from the given one: 0 unless the product set its ability.
+uint8_t kora_iot_gw_entity_abi(void)
+{
+    return s_abi_given ? gw_abi_get() : 0;
+}
 
 int kora_iot_set_gw_abi(uint8_t abi)
 {

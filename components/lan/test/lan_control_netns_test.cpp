@@ -19,6 +19,7 @@
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "smart_frame.h"
+#include "line_peer.h"
 #include "test_fixtures.h"
 #include "uni_time.h"
 
@@ -149,53 +150,6 @@ void post_report(const std::string &text)
         rfc_data_release(blk);
 }
 
-// The peer as a child process with its standard input and output on pipes.
-struct Peer {
-    pid_t pid = -1;
-    FILE *out = nullptr; // the peer's requests
-    FILE *in = nullptr;  // our answers
-    bool start(const std::vector<std::string> &args)
-    {
-        int to_peer[2], from_peer[2];
-        if (pipe(to_peer) || pipe(from_peer))
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(to_peer[0], 0);
-            dup2(from_peer[1], 1);
-            close(to_peer[1]);
-            close(from_peer[0]);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back((char *)a.c_str());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(to_peer[0]);
-        close(from_peer[1]);
-        out = fdopen(from_peer[0], "r");
-        in = fdopen(to_peer[1], "w");
-        return pid > 0 && out && in;
-    }
-    void answer(const std::string &s)
-    {
-        fprintf(in, "OK %s\n", s.c_str());
-        fflush(in);
-    }
-    int finish()
-    {
-        if (in)
-            fclose(in);
-        if (out)
-            fclose(out);
-        int st = 0;
-        if (pid > 0)
-            waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-};
-
 std::string peer_script() { return fx::source_dir() + "/tools/lan_peer/lan_peer.py"; }
 
 TEST(LanPeer, PrimitivesMatchPublicVectors)
@@ -223,43 +177,15 @@ void runtime_up()
     ASSERT_EQ(0, kora_tls_rand_init());
 }
 
-// Runs the peer with args, answering its requests through on_request (line → answer, or false
-// for an unknown request); the results by step name.
+// Runs the peer with args, answering its requests through on_request; the results by step name.
 std::map<std::string, std::string> run_peer(const std::vector<std::string> &args,
                                             const std::function<bool(const std::string &, std::string *)> &on_request)
 {
-    Peer peer;
-    std::map<std::string, std::string> results;
-    EXPECT_TRUE(peer.start(args));
-    char line[4096];
-    bool done = false;
-    while (!done && fgets(line, sizeof line, peer.out)) {
-        std::string l(line), ans;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        if (l.rfind("RESULT ", 0) == 0) {
-            size_t a = l.find(' ', 7), b = l.find(' ', a + 1);
-            results[l.substr(a + 1, b - a - 1)] = l.substr(7, a - 7) + (b == std::string::npos ? "" : l.substr(b));
-        } else if (l == "DONE") {
-            done = true;
-        } else if (!on_request(l, &ans)) {
-            ADD_FAILURE() << "peer: " << l;
-        }
-        peer.answer(ans);
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(0, peer.finish());
-    return results;
+    fx::LinePeer peer;
+    return peer.run(args, on_request);
 }
 
-void expect_passed(const std::map<std::string, std::string> &results, const std::vector<std::string> &steps)
-{
-    for (const std::string &s : steps) {
-        auto it = results.find(s);
-        ASSERT_NE(it, results.end()) << s;
-        EXPECT_EQ(0u, it->second.rfind("PASS", 0)) << s << ": " << it->second;
-    }
-}
+using fx::expect_passed;
 
 TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
 {

@@ -193,20 +193,35 @@ TEST_F(EngineerFiles, KilledSyncLeavesEveryFileWhole)
         put(engr() + name, new_body);
         put(store() + name, old_body);
     }
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 24; i++) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;)
                 engr_config_files_sync();
         }
-        usleep((useconds_t)(i * 300));
+        usleep((useconds_t)(i * 400));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
         for (const char *name : {"kora_user.db", "kora_enckey.db", "devices.txt", "devflag.ini"}) {
             std::string body = slurp(store() + name);
             EXPECT_TRUE(body == old_body || body == new_body) << name << " after " << i;
+        }
+        // The store's pair is renamed only once both copies are complete: a new key file means the
+        // data file's copy was whole (renamed, or waiting beside it); a new data file, a new key.
+        bool key_new = slurp(store() + "kora_enckey.db") == new_body;
+        bool user_new = slurp(store() + "kora_user.db") == new_body;
+        if (key_new) {
+            EXPECT_TRUE(user_new || slurp(store() + "kora_user.db.tmp") == new_body) << "after " << i;
+        }
+        if (user_new) {
+            EXPECT_TRUE(key_new) << "after " << i;
+        }
+        // Each sync starts over the old files.
+        for (const char *name : {"kora_user.db", "kora_enckey.db", "devices.txt", "devflag.ini"}) {
+            put(store() + name, old_body);
+            unlink((store() + name + ".tmp").c_str());
         }
     }
 }
@@ -502,6 +517,10 @@ TEST_F(EngineerSync, AFailedUploadIsTriedTwiceMoreOnTheTimer)
     fx::set_nw_status(2);
     fire();
     EXPECT_EQ(2, g_uploads.load());
+    // A failed timed upload waits 30 s again.
+    EXPECT_EQ(0, pal_sw_timer_get_remain(tm, &remain));
+    EXPECT_GT(remain, 29000u);
+    EXPECT_LE(remain, 30000u);
     fire();
     EXPECT_EQ(3, g_uploads.load());
     fire(); // three uploads in all

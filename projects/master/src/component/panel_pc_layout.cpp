@@ -22,11 +22,13 @@ namespace {
 
 #ifdef PANEL_PC_BUILD
 // The product id has the 16 characters the gateway's description record keeps: a longer one would
-// never match the stored one again, and every start of an activated gateway would reset it.
+// never match the stored one again, and every start of an activated gateway would reset it. The
+// engineering product id is the gateway's own in the installer's mode, which starts without one.
 const char k_app_config[] = "{\n"
                             "  \"product_name\": \"Quarn智慧中控屏\",\n"
                             "  \"product_model\": \"QX-P10\",\n"
                             "  \"pid\": \"qxpanel000000001\",\n"
+                            "  \"pid_engr\": \"qxpanelengr00001\",\n"
                             "  \"storage_path\": \"/customer/kora/\",\n"
                             "  \"log_path\": \"/customer/log/\",\n"
                             "  \"cache_path\": \"/tmp/kora_cache/\",\n"

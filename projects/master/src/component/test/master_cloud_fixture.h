@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,19 @@ protected:
     {
         mt::MasterProcess::TearDown();
         cloud.stop();
+    }
+    // Changes the gateway's endpoint settings (/appconfigs/cloud.json) before the master starts.
+    void edit_settings(const std::function<void(cJSON *)> &change)
+    {
+        std::string text;
+        ASSERT_TRUE(fx::read_file(at("/appconfigs/cloud.json"), &text));
+        cJSON *cfg = cJSON_Parse(text.c_str());
+        ASSERT_NE(cfg, nullptr);
+        change(cfg);
+        char *out = cJSON_PrintUnformatted(cfg);
+        ASSERT_TRUE(fx::write_file(at("/appconfigs/cloud.json"), out));
+        cJSON_free(out);
+        cJSON_Delete(cfg);
     }
     size_t count_in_log(const std::string &what) const
     {

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/msg.h>
@@ -31,17 +30,6 @@ protected:
     {
         std::string s = read("/sys/class/gpio/gpio" + std::to_string(line) + "/value");
         return s.substr(0, s.find_first_of(std::string("\n\0", 2)));
-    }
-    void key(int value)
-    {
-        int fd = open(at("/dev/input/event1").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        struct input_event ev = {};
-        ev.type = EV_KEY;
-        ev.code = KEY_POWER;
-        ev.value = value;
-        ASSERT_EQ(write(fd, &ev, sizeof(ev)), (ssize_t)sizeof(ev));
-        close(fd);
     }
     int count(const std::string &text, const std::string &what) const
     {

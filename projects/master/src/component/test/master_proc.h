@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -103,6 +104,18 @@ protected:
     {
         return wait_for([&] { return read("/tmp/kora.log").find("pro init over") != std::string::npos; },
                         30000);
+    }
+    // One event of the panel's key (1 pressed, 0 released, 2 held) on the root's input device.
+    void key(int value)
+    {
+        int fd = open(at("/dev/input/event1").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct input_event ev = {};
+        ev.type = EV_KEY;
+        ev.code = KEY_POWER;
+        ev.value = value;
+        ASSERT_EQ(write(fd, &ev, sizeof(ev)), (ssize_t)sizeof(ev));
+        close(fd);
     }
     // Waits for the master's end; its wait status, or -1 when it is still running.
     int wait_end(int ms)

@@ -43,15 +43,10 @@ protected:
             return;
         // The object store's buckets (the backups', the sub-device transfers') beside the cloud's
         // other hosts, as the run script takes them all.
-        std::string text;
-        ASSERT_TRUE(fx::read_file(at("/appconfigs/cloud.json"), &text));
-        cJSON *cfg = cJSON_Parse(text.c_str());
-        for (const char *host : {"gwbackup.store.local-cloud.test", "lcbucket.store.local-cloud.test"})
-            cJSON_AddStringToObject(cJSON_GetObjectItem(cfg, "dns_static"), host, "127.0.0.1");
-        char *out = cJSON_PrintUnformatted(cfg);
-        ASSERT_TRUE(fx::write_file(at("/appconfigs/cloud.json"), out));
-        cJSON_free(out);
-        cJSON_Delete(cfg);
+        edit_settings([](cJSON *cfg) {
+            for (const char *host : {"gwbackup.store.local-cloud.test", "lcbucket.store.local-cloud.test"})
+                cJSON_AddStringToObject(cJSON_GetObjectItem(cfg, "dns_static"), host, "127.0.0.1");
+        });
     }
     // The object store's key and path of the gateway's last backup.
     bool last_backup(std::string *path, std::string *key) const
