@@ -54,6 +54,6 @@ int lan_simple_mq_send(void *handle, const char *peer_id, char *text, void *arg)
 void lan_simple_mq_recv_cb(jrpc_msg *req, void *user, jrpc_msg *answer);
 // Builds the request of one message (the reliable type's function).
 int lan_simple_mq_msg2json(void *data, uint32_t seq, void *entry, jrpc_msg *req);
-// Stops reliable messaging (its queues refer to the services' types), removes the receive
-// services' LAN RPC methods and forgets the services (tests).
+// Stops the LAN DP reports and reliable messaging (they hold the services' handles and types),
+// removes the receive services' LAN RPC methods and forgets the services (tests).
 void lan_simple_mq_deinit(void);

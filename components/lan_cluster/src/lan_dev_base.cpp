@@ -16,6 +16,7 @@
 #include "lan_cluster_upper_cbs.h"
 #include "lan_dev_base_topo.h"
 #include "lan_dev_module_base.h"
+#include "lan_dp_report.h"
 #include "lan_key_exch.h"
 #include "lan_master_dyn_enable.h"
 #include "lan_master_node_report.h"
@@ -372,6 +373,7 @@ int lan_dev_base_init(const char *dev_id)
     STEP(sys_add_timer(kx_check_cb, nullptr, &s_mag->kx_timer), "sys_add_timer error %d");
     STEP(sys_add_timer(ip_check_cb, nullptr, &s_mag->ip_timer), "sys_add_timer error %d");
     STEP(lan_simple_mq_init(), "lan_simple_mq_init error %d");
+    STEP(lan_dp_report_cntl_base_init(), "lan_dp_report_cntl_base_init error %d");
     if (!s_subscribed) {
         s_subscribed = true;
         qx_subscribe_event(LAN_MASTER_ENABLE_EVENT, "lan m", on_master_enable, SUBSCRIBE_TYPE_NORMAL);
@@ -391,6 +393,8 @@ int lan_dev_base_module_init(const char *gw_id)
     lan_cluster_node_info_reg_node_cb(node_change_cb);
     lan_cluster_base_reg_state_cb(master_state_cb);
     MSTEP(lan_cluster_ka_master_init());
+    MSTEP(lan_dp_report_cntl_master_init());
+    MSTEP(lan_dev_dp_report_mod_init());
     if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW))
         MSTEP(lan_cluster_multi_home_master_init());
     lan_msg_com_err_cb_register(master_com_err_cb);

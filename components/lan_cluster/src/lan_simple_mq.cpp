@@ -7,6 +7,7 @@
 
 #include "json_rpc.h"
 #include "lan_cluster_base.h"
+#include "lan_dp_report.h"
 #include "lan_rpc.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -304,6 +305,7 @@ int lan_simple_mq_send(void *handle, const char *peer_id, char *text, void *arg)
 
 void lan_simple_mq_deinit(void)
 {
+    lan_dp_report_deinit(); // its modules hold service handles
     lan_msg_reli_trans_deinit(); // its queues refer to the services' types
     std::lock_guard<std::mutex> l(s_mu);
     if (!s_mag)

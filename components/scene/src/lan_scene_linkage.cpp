@@ -11,6 +11,7 @@
 #include "lan_cluster_base.h"
 #include "lan_cluster_node.h"
 #include "lan_pro_cntl.h"
+#include "lan_dp_report.h"
 #include "lan_simple_mq.h"
 #include "mqc_app.h"
 #include "pal_log.h"
@@ -484,7 +485,7 @@ int normal_to_master(const char *dev_id, const char *dps, int query)
         PR_ERR("Invalid init");
         return -1;
     }
-    if (!lan_dp_report_check_dev(dev_id)) {
+    if (!lan_dp_report_subdev_need_report(dev_id)) {
         PR_DEBUG("id %s not report", dev_id);
         return 0;
     }

@@ -1,11 +1,16 @@
-// Reliable LAN messaging and the LAN simple MQ on the real LAN RPC, on the driven clock. This
+// Reliable LAN messaging, the LAN simple MQ and the LAN DP reports on the real LAN RPC, on the
+// driven clock. This
 // process is the master at 127.0.0.1; the peer "echo" is this same gateway (its frames come back
 // from 127.0.0.1:6608 under the echo key and are answered), "mute" sits at an address where
 // nothing listens, and "ghost" is a messaging peer the LAN RPC does not know (calls cannot go out).
+#include "lan_dp_report.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_simple_mq.h"
 
 #include "base_event.h"
+#include "dev_cntl.h"
+#include "gw_cntl.h"
+#include "lan_dp_report_check_master.h"
 #include "kora_svc_lan.h"
 #include "lan_cluster_base.h"
 #include "lan_cluster_clock_util.h"
@@ -166,6 +171,8 @@ protected:
     {
         lan_msg_reli_trans_deinit();
         lan_simple_mq_deinit();
+        lan_dp_report_check_master_deinit();
+        get_gw_cntl()->gw_if.abi = 0;
         lan_rpc_deinit();
         lan_msg_reli_trans_free_type(type_);
         lan_msg_reli_trans_free_type(merging_);
@@ -368,11 +375,11 @@ std::vector<std::string> handled()
 
 // A raw request to this gateway (over the LAN RPC to echo, or to the master on a member): the
 // answer's "param", or a text naming what went wrong.
-std::string call(const char *method, int seq, bool with_seq = true)
+std::string call(const char *method, int seq, bool with_seq = true, const char *param = "hi")
 {
     jrpc_msg req = {};
     jrpc_create_request(&req, method, 1);
-    jrpc_write_string(&req, 0, "param", "hi");
+    jrpc_write_string(&req, 0, "param", param);
     if (with_seq)
         jrpc_write_int(&req, 0, "seq", seq);
     struct Ans {
@@ -489,6 +496,205 @@ TEST_F(Reli, SimpleMqSendsNodeToMasterTextsToTheMasterWhateverIdIsGiven)
     // It reached this gateway as a member: answered, not handled.
     EXPECT_TRUE(handled().empty());
     EXPECT_TRUE(logged("recv rpc name=[S_UP] param=[up1] seq[1] ip[7f000001] st[2]"));
+}
+
+// ---- LAN DP reports ----
+
+std::string ids(int from, int to)
+{
+    std::string s;
+    for (int i = from; i < to; i++) {
+        char b[8];
+        snprintf(b, sizeof(b), "d%02d", i);
+        s += std::string(s.empty() ? "" : ",") + b;
+    }
+    return s;
+}
+
+class DpReport : public Reli {
+protected:
+    void SetUp() override
+    {
+        Reli::SetUp();
+        get_gw_cntl()->gw_if.abi = 1;
+        ASSERT_EQ(0, lan_simple_mq_init());
+        ASSERT_EQ(0, lan_dp_report_cntl_base_init());
+        ASSERT_EQ(0, lan_dp_report_cntl_master_init());
+        ASSERT_EQ(0, lan_dev_dp_report_mod_init());
+        ASSERT_EQ(0, lan_dev_dp_report_mod_init()); // once
+        ASSERT_EQ(0, lan_msg_add_peer_node("gwM"));
+    }
+    static std::string chunk(int total, int start, int num, const std::string &list)
+    {
+        return ", \"total\":" + std::to_string(total) + ",  \"start\":" + std::to_string(start) +
+               ",  \"num\":" + std::to_string(num) + ", \"id_list\": \"" + list + "\"}]";
+    }
+};
+
+// The master (this gateway) holds 40 sub-devices of echo; echo asks; the list goes out as three
+// chunks, each acknowledged, and the node is synced.
+TEST_F(DpReport, TheMasterSendsFortyIdsAsThreeChunks)
+{
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(0, lan_dp_report_add_subdev("echo", ids(i, i + 1).c_str()));
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT_REQ", 1, true, "{}"));
+    EXPECT_TRUE(logged("lan dp report sync:echo"));
+    lcu::advance(1000); // the prompt sweep
+    ASSERT_TRUE(wait_for([] { return logged("sync echo. OK"); }, 6000));
+    // As they reached echo (this gateway, which as the master does not take them).
+    EXPECT_TRUE(logged("param=[{\"sync_seq\":"));
+    EXPECT_TRUE(logged(chunk(40, 0, 16, ids(0, 16))));
+    EXPECT_TRUE(logged(chunk(40, 16, 16, ids(16, 32))));
+    EXPECT_TRUE(logged(chunk(40, 32, 8, ids(32, 40))));
+    EXPECT_TRUE(logged("sync echo. 2 in 3 contiue. "));
+}
+
+// Chunks that cannot go out leave the sync running until packets x 10 + 20 s (50 s for three),
+// found by the minute's sweep, which starts it again.
+TEST_F(DpReport, AStuckSyncTimesOutAfterFiftySecondsForThreeChunks)
+{
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(0, lan_dp_report_add_subdev("echo", ids(i, i + 1).c_str()));
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT_REQ", 1, true, "{}"));
+    ASSERT_EQ(0, lan_msg_del_peer_node("echo"));
+    lcu::advance(1000);
+    ASSERT_TRUE(wait_for([] { return logged("lan_simple_mq_send error:-1"); }));
+    EXPECT_FALSE(logged("timeout,"));
+    lcu::advance(59000); // the cyclic sweep, 60 s after its start
+    ASSERT_TRUE(wait_for([] { return logged("start sync:echo timeout,59 50 retry"); }));
+}
+
+TEST_F(DpReport, AMemberStoresTheChunksInItsReportCheck)
+{
+    set_role(LAN_CLUSTER_ROLE_NORMAL);
+    // Before a list: everything reports.
+    EXPECT_EQ(1, lan_dp_report_subdev_need_report("zz"));
+    struct Case {
+        const char *text;
+        const char *report;    // ids reported
+        const char *no_report; // ids not reported
+    } cases[] = {
+        {"{\"sync_seq\":100, \"total\":40,  \"start\":0,  \"num\":16, \"id_list\": \"d00,d15\"}", "d00,d15", "d20"},
+        {"{\"sync_seq\":100, \"total\":40,  \"start\":16,  \"num\":16, \"id_list\": \"d16,d31\"}", "d00,d31", "d39"},
+        // start 16 again while 32 is expected: the sync fails, everything reports again
+        {"{\"sync_seq\":100, \"total\":40,  \"start\":16,  \"num\":16, \"id_list\": \"d16\"}", "d39,zz", ""},
+        // a new sequence must start at 0
+        {"{\"sync_seq\":101, \"total\":40,  \"start\":16,  \"num\":16, \"id_list\": \"d16\"}", "zz", ""},
+        {"{\"sync_seq\":102, \"total\":3,  \"start\":0,  \"num\":3, \"id_list\": \"d01,,d0123456789012345678901234\"}",
+         "d01,d00", "zz,d0123456789012345678901234"},
+        // an empty list: nothing reports
+        {"{\"sync_seq\":103, \"total\":0,  \"start\":0,  \"num\":0, \"id_list\": \"\"}", "", "d00,d01,zz"},
+    };
+    int seq = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ("0", call("LAN_SYNC_DP_RPT", ++seq, true, c.text));
+        for (const char *list : {c.report, c.no_report}) {
+            std::string l = list;
+            for (size_t p = 0; !l.empty() && p != std::string::npos;) {
+                size_t e = l.find(',', p);
+                std::string id = l.substr(p, e == std::string::npos ? e : e - p);
+                EXPECT_EQ(list == c.report ? 1 : 0, lan_dp_report_subdev_need_report(id.c_str())) << id;
+                p = e == std::string::npos ? e : e + 1;
+            }
+        }
+    }
+    EXPECT_TRUE(logged("recv idx 32. should=16"));
+    EXPECT_TRUE(logged("recv idx 16. should=0"));
+    EXPECT_TRUE(logged("subdev_len :0. Max is 25. omit"));
+    EXPECT_TRUE(logged("subdev_len :26. Max is 25. omit"));
+    // Not JSON, or without its members: refused.
+    EXPECT_EQ("-8", call("LAN_SYNC_DP_RPT", ++seq, true, "no"));
+    EXPECT_EQ("-2", call("LAN_SYNC_DP_RPT", ++seq, true, "{\"sync_seq\":1}"));
+    // A gateway whose ability value is 0 reports everything.
+    get_gw_cntl()->gw_if.abi = 0;
+    EXPECT_EQ(1, lan_dp_report_subdev_need_report("zz"));
+}
+
+TEST_F(DpReport, AMemberAsksForItsListOnceNormal)
+{
+    set_role(LAN_CLUSTER_ROLE_NORMAL);
+    lcu::advance(59000);
+    pal_system_sleep(200);
+    EXPECT_FALSE(logged("param=[{}]"));
+    lcu::advance(31000); // 60-89 s after becoming normal
+    ASSERT_TRUE(wait_for([] { return logged("recv rpc name=[LAN_SYNC_DP_RPT_REQ] param=[{}] seq[1]"); }));
+    // Unsynced, it asks again 80-109 s later.
+    lcu::advance(110000);
+    ASSERT_TRUE(wait_for([] { return logged("recv rpc name=[LAN_SYNC_DP_RPT_REQ] param=[{}] seq[2]"); }));
+}
+
+TEST_F(DpReport, DpQueriesGoFromTheMasterAndAreAnswered)
+{
+    const uint8_t dps[] = {1, 2, 3};
+    EXPECT_EQ(-2, lan_dev_dp_query("echo", "00\"11", dps, 3));
+    EXPECT_EQ(-2, lan_dev_dp_query("echo", "0011", dps, 0));
+    ASSERT_EQ(0, lan_dev_dp_query("echo", "0011", dps, 3));
+    ASSERT_TRUE(wait_for([] {
+        return logged("recv rpc name=[LAN_DP_REPORT_REQ] param=[{\"cid\":\"0011\", \"dps\":[1,2,3]}]");
+    }));
+    // On a member the query sends nothing; a request from the master is answered, here with the
+    // empty answer (the device has no valued DP).
+    set_role(LAN_CLUSTER_ROLE_NORMAL);
+    sched_test::LogCapture::get().clear();
+    EXPECT_EQ(0, lan_dev_dp_query("gwM", "0011", dps, 3));
+    EXPECT_EQ("0", call("LAN_DP_REPORT_REQ", 1, true, "{\"cid\":\"0011\", \"dps\":[1,2,3]}"));
+    ASSERT_TRUE(wait_for([] { return logged("recv rpc name=[LAN_DP_REPORT_RSP] param=[{\"dps\":{},\"cid\":\"0011\"}]"); }));
+    EXPECT_FALSE(logged("name=[LAN_DP_REPORT_REQ] param=[{\"cid\":\"0011\", \"dps\":[1,2,3]}] seq[2]"));
+    EXPECT_EQ("-8", call("LAN_DP_REPORT_REQ", 2, true, "[1]"));
+    EXPECT_EQ("-9", call("LAN_DP_REPORT_REQ", 3, true, "{\"cid\":\"0011\", \"dps\":[\"1\"]}"));
+    EXPECT_EQ("-9", call("LAN_DP_REPORT_REQ", 4, true, "{\"dps\":[1]}"));
+}
+
+std::mutex g_push_mu;
+std::vector<std::string> g_pushes;
+int push_dp(const char *gw, const char *dev, uint8_t dp)
+{
+    std::lock_guard<std::mutex> l(g_push_mu);
+    g_pushes.push_back(std::string(gw) + "/" + dev + "/" + std::to_string(dp));
+    return 0;
+}
+DEV_CNTL_N_S *g_dev = nullptr;
+
+// The member answers from the DP engine: the empty answer queues the asked DPs for the cloud sync;
+// one valued DP brings every valued object DP of the device.
+TEST_F(DpReport, AMemberAnswersFromItsDevicesValues)
+{
+    const char schema[] = R"([{"id":1,"type":"obj","mode":"rw","property":{"type":"bool"}},)"
+                          R"({"id":2,"type":"obj","mode":"rw","property":{"type":"bool"}},)"
+                          R"({"id":3,"type":"obj","mode":"rw","property":{"type":"bool"}}])";
+    ASSERT_EQ(0, gw_create_dev_cntl("0011", schema, &g_dev));
+    GW_CNTL_S *c = get_gw_cntl();
+    int32_t inited = c->inited;
+    GET_SUBDEV_CNTL_CB saved = c->get_subdev_cntl;
+    c->inited = 1;
+    c->get_subdev_cntl = [](const char *id) { return strcmp(id, "0011") ? nullptr : g_dev; };
+    lan_dp_report_upper_cbs up = {push_dp};
+    lan_dp_report_upper_cbs_register(&up);
+    set_role(LAN_CLUSTER_ROLE_NORMAL);
+
+    EXPECT_EQ("0", call("LAN_DP_REPORT_REQ", 1, true, "{\"cid\":\"0011\", \"dps\":[1,2,3]}"));
+    EXPECT_TRUE(wait_for([] { return logged("param=[{\"dps\":{},\"cid\":\"0011\"}]"); }));
+    {
+        std::lock_guard<std::mutex> l(g_push_mu);
+        EXPECT_EQ((std::vector<std::string>{"/0011/1", "/0011/2", "/0011/3"}), g_pushes);
+        g_pushes.clear();
+    }
+    g_dev->dp[0].prop.dp_bool = 1;
+    g_dev->dp[0].pv_stat = 3;
+    g_dev->dp[2].prop.dp_bool = 0;
+    g_dev->dp[2].pv_stat = 1;
+    EXPECT_EQ("0", call("LAN_DP_REPORT_REQ", 2, true, "{\"cid\":\"0011\", \"dps\":[1]}"));
+    EXPECT_TRUE(wait_for([] { return logged("param=[{\"dps\":{\"1\":true,\"3\":false},\"cid\":\"0011\"}]"); }));
+    {
+        std::lock_guard<std::mutex> l(g_push_mu);
+        EXPECT_TRUE(g_pushes.empty());
+    }
+    lan_dp_report_upper_cbs_register(nullptr);
+    c->get_subdev_cntl = saved;
+    c->inited = inited;
+    gw_free_dev_cntl(g_dev);
+    g_dev = nullptr;
 }
 
 } // namespace
