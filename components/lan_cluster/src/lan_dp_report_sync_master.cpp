@@ -354,15 +354,8 @@ int lan_dp_report_sync_master_init(void)
             PR_ERR("Malloc %d error", (int)sizeof(lan_dp_sync_master_mag));
             return -3;
         }
-        int rc = init_msg(m);
+        int rc = lan_dp_report_start(m, init_msg, init_timer);
         if (rc != 0) {
-            PR_ERR("__init_lan_msg error: %d", rc);
-            pal_free(m);
-            return rc;
-        }
-        rc = init_timer(m);
-        if (rc != 0) {
-            PR_ERR("__init_timer error: %d", rc);
             release(m);
             return rc;
         }

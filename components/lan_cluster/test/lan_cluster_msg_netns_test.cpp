@@ -14,6 +14,7 @@
 #include "kora_svc_lan.h"
 #include "lan_cluster_base.h"
 #include "lan_cluster_clock_util.h"
+#include "lan_cluster_master_core.h"
 #include "lan_link_fixture.h"
 #include "lan_rpc.h"
 #include "pal_system.h"
@@ -172,6 +173,7 @@ protected:
         lan_msg_reli_trans_deinit();
         lan_simple_mq_deinit();
         lan_dp_report_check_master_deinit();
+        lan_cluster_node_info_reset();
         get_gw_cntl()->gw_if.abi = 0;
         lan_rpc_deinit();
         lan_msg_reli_trans_free_type(type_);
@@ -547,6 +549,27 @@ TEST_F(DpReport, TheMasterSendsFortyIdsAsThreeChunks)
     EXPECT_TRUE(logged(chunk(40, 16, 16, ids(16, 32))));
     EXPECT_TRUE(logged(chunk(40, 32, 8, ids(32, 40))));
     EXPECT_TRUE(logged("sync echo. 2 in 3 contiue. "));
+}
+
+// A master role lost stops the gateway's sync: asking again does not restart it, a report of the
+// gateway joined does (picked up by the minute's sweep).
+TEST_F(DpReport, AStoppedGatewayIsSyncedAgainOnlyWhenItRejoins)
+{
+    ASSERT_EQ(0, lan_dp_report_add_subdev("echo", "d00"));
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT_REQ", 1, true, "{}"));
+    lcu::advance(1000);
+    ASSERT_TRUE(wait_for([] { return logged("sync echo. OK"); }));
+    set_role(LAN_CLUSTER_ROLE_NORMAL);
+    set_role(LAN_CLUSTER_ROLE_MASTER);
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT_REQ", 2, true, "{}"));
+    EXPECT_TRUE(logged("echo need sync, st:4 "));
+    lcu::advance(1000);
+    pal_system_sleep(300);
+    EXPECT_EQ(1, sched_test::LogCapture::get().count("start sync:echo"));
+    lan_cluster_node_info_node_report("echo", 1);
+    lcu::advance(58000); // the minute's sweep
+    ASSERT_TRUE(wait_for([] { return sched_test::LogCapture::get().count("sync echo. OK") == 2; }));
+    EXPECT_EQ(2, sched_test::LogCapture::get().count("start sync:echo"));
 }
 
 // Chunks that cannot go out leave the sync running until packets x 10 + 20 s (50 s for three),
