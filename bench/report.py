@@ -87,6 +87,8 @@ def rows():
         ("LAN frame", "3.5 frame read, 200-byte payload", "lan_frame_read", [("AES-128-GCM decrypt, 200 B", "lan_gcm_decrypt")], Goal(1.3, 1.5)),
         ("LAN RPC", "asynchronous call answered by another process on loopback", "lan_rpc_call",
          [("bare UDP echo of its bytes", "lan_rpc_udp_echo")], Goal(None, 3)),
+        ("Reliable LAN messaging", "heap of 16 peers x 256 queued 1 KiB texts", "lan_msg_queue_memory/iterations:3",
+         [("the texts' own heap blocks", "lan_msg_texts_memory/iterations:3")], "mem", Goal(None, 1.3)),
         ("Network configuration", "sniffed frame through the dispatch and both decoders", "netcfg_sniffed_frame",
          [("CRC-32 of the same frame", "netcfg_frame_crc32")], Goal(None, 5)),
         ("MQTT codec", "PUBLISH encode, 1 KiB payload", "mqtt_publish_encode", [("memcpy, same bytes", "memcpy_publish")], Goal(2, 7)),

@@ -23,6 +23,7 @@
 #include "gw_dp_sync.h"
 #include "gw_engineer.h"
 #include "gw_mgr_lan_cluster_cbs.h"
+#include "gw_mgr_lan_dp_report_cbs.h"
 #include "gw_http_report_meta.h"
 #include "gw_info_report.h"
 #include "gw_kv_db.h"
@@ -447,6 +448,7 @@ int gw_mgr_pre_init(void)
     gw_mgr_lan_cbs_fill();
     gw_mgr_netcfg_svc_fill();
     gw_mgr_lan_cluster_cbs_fill();
+    gw_mgr_lan_dp_report_cbs_fill();
     lan_settings();
     gw_mgr_bt_svc_install();
     gw_mgr_dp_trans_hooks_reg();

@@ -44,8 +44,5 @@ uint16_t lan_cluster_base_lan_cap_get(void);
 void lan_cluster_master_node_report(int online);
 int lan_cluster_master_node_report_get(void);
 
-// 1 when the device's DP reports go to the master over the LAN. The master's request list is not
-// kept in this build, so the check is switched off: always 1.
-int lan_dp_report_check_dev(const char *dev_id);
 // Forgets role, master, hooks and capability (tests).
 void lan_cluster_base_reset(void);

@@ -117,12 +117,6 @@ int lan_cluster_master_node_report_get(void)
     return s_mqtt_online;
 }
 
-int lan_dp_report_check_dev(const char *dev_id)
-{
-    (void)dev_id;
-    return 1;
-}
-
 void lan_cluster_base_reset(void)
 {
     std::lock_guard<std::mutex> l(s_mu);

@@ -16,9 +16,11 @@
 #include "lan_cluster_upper_cbs.h"
 #include "lan_dev_base_topo.h"
 #include "lan_dev_module_base.h"
+#include "lan_dp_report.h"
 #include "lan_key_exch.h"
 #include "lan_master_dyn_enable.h"
 #include "lan_master_node_report.h"
+#include "lan_msg_reliable_trans.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
 #include "lan_simple_mq.h"
@@ -180,7 +182,25 @@ void ip_check_cb(TIMER_ID, void *)
     m->last_ip_checked = ip;
 }
 
+// Reliable messaging reports the master silent: the changed sequence number makes the master run
+// the key exchange with this gateway again.
+void normal_com_err_cb(const char *id, int)
+{
+    if (cur_role(nullptr) != LAN_CLUSTER_ROLE_NORMAL)
+        return;
+    PR_WARN("check master node com err, id:%s", id ? id : "");
+    lan_dev_base_bump_seq();
+}
+
 // ---- the master ----
+
+void master_com_err_cb(const char *id, int)
+{
+    if (!id || cur_role(nullptr) != LAN_CLUSTER_ROLE_MASTER)
+        return;
+    PR_WARN("check normal node com err, id:%s", id);
+    lan_key_exch_nodeA_retry_peer(id);
+}
 
 void master_state_cb(uint8_t role, const lan_cluster_node *)
 {
@@ -199,10 +219,16 @@ void node_change_cb(const char *id, int st)
     if (!id)
         return;
     PR_DEBUG("__lan_node_change_single_cb node %s st:%d", id, st);
-    if (st == 2)
+    if (st == 2) {
+        lan_msg_del_peer_node(id);
         lan_key_exch_nodeA_del_peer_node(id);
-    else if (st == 3)
+    } else if (st == 3) {
+        lan_msg_del_peer_node(id);
+        lan_msg_add_peer_node(id);
         lan_key_exch_nodeA_retry_peer(id);
+    } else if (st == 0 || st == 1) {
+        lan_msg_add_peer_node(id);
+    }
 }
 
 void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t)
@@ -215,6 +241,8 @@ void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t
         PR_ERR("key exch error:%d. so use init key\n", err);
         lan_rpc_node_key_set(peer_id, key);
     }
+    // The node numbers its messages to this gateway from 1 again under the new key.
+    lan_msg_set_recv_seq(peer_id, 0);
 }
 
 void node_ack_cb(const lan_cluster_lk_node *nodes, uint32_t total, uint32_t)
@@ -325,6 +353,9 @@ int lan_dev_base_init(const char *dev_id)
     }
     STEP(lan_cluster_ka_init(), "lan_cluster_ka_init error:%d");
     notify_locked();
+    lan_msg_reli_cfg rc_cfg = {(uint16_t)(s_mag->node.cap >= LAN_CLUSTER_MASTER_CAP ? 16 : 1), 5, 10, 5, 256};
+    STEP(lan_msg_reli_trans_init(&rc_cfg), "lan_msg_reli_trans_init error:%d");
+    lan_msg_com_err_cb_register(normal_com_err_cb);
     // Read as the 16 characters of the gateway's local key with their NUL.
     char lckey[17] = {0};
     wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
@@ -342,6 +373,7 @@ int lan_dev_base_init(const char *dev_id)
     STEP(sys_add_timer(kx_check_cb, nullptr, &s_mag->kx_timer), "sys_add_timer error %d");
     STEP(sys_add_timer(ip_check_cb, nullptr, &s_mag->ip_timer), "sys_add_timer error %d");
     STEP(lan_simple_mq_init(), "lan_simple_mq_init error %d");
+    STEP(lan_dp_report_cntl_base_init(), "lan_dp_report_cntl_base_init error %d");
     if (!s_subscribed) {
         s_subscribed = true;
         qx_subscribe_event(LAN_MASTER_ENABLE_EVENT, "lan m", on_master_enable, SUBSCRIBE_TYPE_NORMAL);
@@ -361,8 +393,11 @@ int lan_dev_base_module_init(const char *gw_id)
     lan_cluster_node_info_reg_node_cb(node_change_cb);
     lan_cluster_base_reg_state_cb(master_state_cb);
     MSTEP(lan_cluster_ka_master_init());
+    MSTEP(lan_dp_report_cntl_master_init());
+    MSTEP(lan_dev_dp_report_mod_init());
     if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW))
         MSTEP(lan_cluster_multi_home_master_init());
+    lan_msg_com_err_cb_register(master_com_err_cb);
     report_master_cap();
     MSTEP(lan_master_dyn_enable_module_init());
     s_done = 1;
@@ -476,6 +511,9 @@ void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
     base_mag *m = s_mag;
     if (!m || role != LAN_CLUSTER_ROLE_NORMAL || !node)
         return;
+    // A member's only messaging peer is its master.
+    lan_msg_del_all_peer_node();
+    lan_msg_add_peer_node(node->id);
     if (m->kx_ok && m->kx_ip == node->ip && now_sec() - m->kx_time < KX_FRESH_S) {
         PR_DEBUG("key exch is ok before join in cluster");
         return;
@@ -518,6 +556,10 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
     } else if (kind == LAN_KEY_EXCH_KIND_INIT) {
         lan_rpc_session_key_set(key);
     }
+    lan_cluster_node master = {};
+    cur_role(&master);
+    if (master.id[0])
+        lan_msg_peer_node_clear_com_stat(master.id);
 }
 
 int lan_dev_base_kx_ok(void)
@@ -539,4 +581,5 @@ void lan_dev_base_reset(void)
     }
     s_done = 0;
     s_master_last_role = LAN_CLUSTER_ROLE_NONE;
+    lan_msg_reli_trans_deinit();
 }
