@@ -6,6 +6,7 @@
 #include "base_event.h"
 #include "base_resource_ref.h"
 #include "gw_base.h"
+#include "gw_cntl.h"
 #include "gw_ez_set.h"
 #include "kora_svc_lan.h"
 #include "kora_ws_db_kv.h"
@@ -392,7 +393,16 @@ int lan_dev_base_is_known(const char *dev_id)
 const char *lan_dev_module_get_my_id(void)
 {
     base_mag *m = s_mag;
-    return m ? m->node.id : "";
+    if (m)
+        return m->node.id;
+    // Before the base record: the gateway's id from its description record, once it has one.
+    static char s_own[LAN_CLUSTER_ID_LEN + 1];
+    static std::once_flag s_once;
+    const char *id = get_gw_cntl()->gw_if.id;
+    if (!id[0])
+        return "";
+    std::call_once(s_once, [id] { snprintf(s_own, sizeof(s_own), "%.25s", id); });
+    return s_own;
 }
 
 uint16_t lan_dev_base_get_cap(void)
