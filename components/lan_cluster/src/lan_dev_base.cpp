@@ -21,6 +21,8 @@
 #include "lan_master_dyn_enable.h"
 #include "lan_master_node_report.h"
 #include "lan_net_svr.h"
+#include "lan_pub_sub_mq.h"
+#include "lan_pub_sub_mq_center.h"
 #include "lan_rpc.h"
 #include "lan_simple_mq.h"
 #include "pal_log.h"
@@ -343,6 +345,7 @@ int lan_dev_base_init(const char *dev_id)
     STEP(sys_add_timer(kx_check_cb, nullptr, &s_mag->kx_timer), "sys_add_timer error %d");
     STEP(sys_add_timer(ip_check_cb, nullptr, &s_mag->ip_timer), "sys_add_timer error %d");
     STEP(lan_simple_mq_init(), "lan_simple_mq_init error %d");
+    STEP(lan_pub_sub_mq_init(), "lan_pub_sub_mq_init error %d");
     if (!s_subscribed) {
         s_subscribed = true;
         qx_subscribe_event(LAN_MASTER_ENABLE_EVENT, "lan m", on_master_enable, SUBSCRIBE_TYPE_NORMAL);
@@ -362,6 +365,7 @@ int lan_dev_base_module_init(const char *gw_id)
     lan_cluster_node_info_reg_node_cb(node_change_cb);
     lan_cluster_base_reg_state_cb(master_state_cb);
     MSTEP(lan_cluster_ka_master_init());
+    MSTEP(lan_pub_sub_mq_center_init());
     if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW))
         MSTEP(lan_cluster_multi_home_master_init());
     report_master_cap();
