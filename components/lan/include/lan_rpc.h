@@ -91,6 +91,8 @@ int lan_rpc_call_sync(jrpc_msg *req, jrpc_msg *answer, uint16_t timeout);
 int lan_rpc_call_async(const char *id, jrpc_msg *req, SVC_RPC_ASYNC_CB cb, void *user, uint16_t timeout);
 // Declares a method: 0; -1 declared already or before the start; -3 without memory.
 int kora_rpc_method_register(const char *name, SVC_RPC_METHOD handler, void *user);
+// Removes a declared method: 0; -1 unknown or before the start.
+int kora_rpc_method_unregister(const char *name);
 // The address of the gateway from which the last accepted datagram came: 0; -2 null.
 int lan_rpc_last_peer_ip_get(uint32_t *address);
 // Binds the socket to the LAN link's address (the link event handler): 0, -6 no link or address 0,

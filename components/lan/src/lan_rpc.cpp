@@ -584,6 +584,14 @@ int kora_rpc_method_register(const char *name, SVC_RPC_METHOD handler, void *use
     return svc_rpc_method_declare(&c->svc, name, handler, user);
 }
 
+int kora_rpc_method_unregister(const char *name)
+{
+    lan_rpc_ctx *c = s_ctx;
+    if (!c)
+        return -1;
+    return svc_rpc_method_undeclare(&c->svc, name);
+}
+
 int lan_rpc_last_peer_ip_get(uint32_t *address)
 {
     if (!address)

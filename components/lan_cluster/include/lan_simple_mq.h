@@ -1,47 +1,59 @@
-// LAN simple message queue: named message types delivered reliably between this gateway and the
-// cluster master over the LAN RPC (the service name is the RPC method). Every message is answered;
-// an unanswered one is sent again (the resend callback sees each failed attempt) until it is
-// answered or discarded; one that could not be sent at all waits for lan_simple_mq_tick.
+// LAN simple MQ: named text messages between the cluster master and the other gateways. A send
+// service hands its texts to reliable LAN messaging (to the master, or to a named peer); the
+// receive service of the same name, declared as the LAN RPC method of that name, checks that the
+// message comes from the right side of the cluster, drops repeats by their "seq" and passes the
+// text to its handler. Every message is answered {"param": code}, which acknowledges it.
 #pragma once
+
+#include "lan_msg_reliable_trans.h"
 
 #include <stdint.h>
 
-#define LAN_SIMPLE_MQ_NAME_MAX 32
-#define LAN_SIMPLE_MQ_TARGET_MASTER 1
-#define LAN_SIMPLE_MQ_TARGET_NAMED 2
-#define LAN_SIMPLE_MQ_RECV_AT_MASTER 1 // only while master, only from a known node
-#define LAN_SIMPLE_MQ_RECV_FROM_MASTER 2 // only while a normal node, only from the master
-#define LAN_SIMPLE_MQ_ATTEMPTS 5
-#define LAN_SIMPLE_MQ_RETRY_SEC 2
+#define LAN_MQ_NAME_MAX 32
+#define RPC_FIELD_PARAM "param"
+#define RPC_FIELD_SEQ "seq"
+
+// Direction of a send service, accept mode of a receive service.
+#define LAN_MQ_NODE_TO_MASTER 1 // sent to the current master; handled only on the master, from a known node
+#define LAN_MQ_MASTER_TO_NODE 2 // sent to the peer named; handled only on a member, from its master
+
+typedef int (*LAN_MQ_RECV_CB)(const char *peer_id, const char *text, void *user);
 
 typedef struct {
-    char name[LAN_SIMPLE_MQ_NAME_MAX + 1];
-    int (*merge)(const char **texts, int cnt, char **out); // not used: messages go one by one
-    int reserved;
-    void (*resend)(uint32_t attempt, const char *gw_id, const char *text);
-    uint8_t target; // LAN_SIMPLE_MQ_TARGET_*
-} lan_simple_mq_send_svc;
+    char name[LAN_MQ_NAME_MAX + 1];
+    uint8_t mode; // LAN_MQ_*
+    LAN_MQ_RECV_CB handler;
+    void *user;
+} lan_mq_recv_service;
 
+// The functions are those of a reliable message type; each may be null.
 typedef struct {
-    char name[LAN_SIMPLE_MQ_NAME_MAX + 1];
-    uint8_t kind; // LAN_SIMPLE_MQ_RECV_*
-    int (*handler)(const char *gw_id, const char *text, void *ctx);
-    void *ctx;
-} lan_simple_mq_recv_svc;
+    char name[LAN_MQ_NAME_MAX + 1];
+    LAN_MSG_MERGE merge;
+    void *merge_user;
+    LAN_MSG_RESULT result;
+    LAN_MSG_FREE free_cb;
+    LAN_MSG_TRY_FAILED try_failed;
+    uint8_t direction; // LAN_MQ_*
+} lan_mq_send_service;
 
-// 0 (also before the LAN RPC has started: messages then wait in the queue).
+// 0 (also when it ran already); -3 without memory.
 int lan_simple_mq_init(void);
-// 0 with *handle; -2 before init or for invalid arguments; -3 without memory.
-int lan_simple_mq_add_send_service(const lan_simple_mq_send_svc *svc, void **handle);
-int lan_simple_mq_add_recv_service(const lan_simple_mq_recv_svc *svc);
-// Queues text for the peer (ignored for a master-target handle): 0; -2 for a null handle, id or
-// text, or before init; -6 no master for a master-target handle; -3 without memory. The first
-// attempt is made at once.
-int lan_simple_mq_send(void *handle, const char *gw_id, const char *text, void *arg);
-// Resends every message whose acknowledgement is overdue (monotonic seconds); a message is
-// discarded after LAN_SIMPLE_MQ_ATTEMPTS attempts.
-void lan_simple_mq_tick(void);
-// Messages waiting for an acknowledgement.
-int lan_simple_mq_pending(void);
-// Forgets services and queue (tests).
+// -2 before init or for a missing descriptor, an empty name or no handler; -3 without memory;
+// the LAN RPC's code when the method cannot be declared (-1 for a name declared already).
+int lan_simple_mq_add_recv_service(const lan_mq_recv_service *svc);
+// 0 with *handle; -2 before init or for a missing argument or an empty name; -3 without memory;
+// the type's code.
+int lan_simple_mq_add_send_service(const lan_mq_send_service *svc, void **handle);
+// Queues text, a heap block, for the peer (the master for a node-to-master service, whatever id
+// is given): 0 and text belongs to the messaging layer (released by the service's free function,
+// or pal_free); otherwise text stays with the caller: -2 before init, for a missing handle, id or
+// text, or while no master is known; reliable messaging's code.
+int lan_simple_mq_send(void *handle, const char *peer_id, char *text, void *arg);
+// The LAN RPC method of every receive service (user: the service's entry).
+void lan_simple_mq_recv_cb(jrpc_msg *req, void *user, jrpc_msg *answer);
+// Builds the request of one message (the reliable type's function).
+int lan_simple_mq_msg2json(void *data, uint32_t seq, void *entry, jrpc_msg *req);
+// Stops reliable messaging (its queues refer to the services' types), removes the receive
+// services' LAN RPC methods and forgets the services (tests).
 void lan_simple_mq_deinit(void);

@@ -20,6 +20,7 @@
 #include "lan_key_exch.h"
 #include "lan_master_dyn_enable.h"
 #include "lan_master_node_report.h"
+#include "lan_msg_reliable_trans.h"
 #include "lan_net_svr.h"
 #include "lan_pub_sub_mq.h"
 #include "lan_pub_sub_mq_center.h"
@@ -183,7 +184,25 @@ void ip_check_cb(TIMER_ID, void *)
     m->last_ip_checked = ip;
 }
 
+// Reliable messaging reports the master silent: the changed sequence number makes the master run
+// the key exchange with this gateway again.
+void normal_com_err_cb(const char *id, int)
+{
+    if (cur_role(nullptr) != LAN_CLUSTER_ROLE_NORMAL)
+        return;
+    PR_WARN("check master node com err, id:%s", id ? id : "");
+    lan_dev_base_bump_seq();
+}
+
 // ---- the master ----
+
+void master_com_err_cb(const char *id, int)
+{
+    if (!id || cur_role(nullptr) != LAN_CLUSTER_ROLE_MASTER)
+        return;
+    PR_WARN("check normal node com err, id:%s", id);
+    lan_key_exch_nodeA_retry_peer(id);
+}
 
 void master_state_cb(uint8_t role, const lan_cluster_node *)
 {
@@ -202,10 +221,16 @@ void node_change_cb(const char *id, int st)
     if (!id)
         return;
     PR_DEBUG("__lan_node_change_single_cb node %s st:%d", id, st);
-    if (st == 2)
+    if (st == 2) {
+        lan_msg_del_peer_node(id);
         lan_key_exch_nodeA_del_peer_node(id);
-    else if (st == 3)
+    } else if (st == 3) {
+        lan_msg_del_peer_node(id);
+        lan_msg_add_peer_node(id);
         lan_key_exch_nodeA_retry_peer(id);
+    } else if (st == 0 || st == 1) {
+        lan_msg_add_peer_node(id);
+    }
 }
 
 void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t)
@@ -218,6 +243,8 @@ void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t
         PR_ERR("key exch error:%d. so use init key\n", err);
         lan_rpc_node_key_set(peer_id, key);
     }
+    // The node numbers its messages to this gateway from 1 again under the new key.
+    lan_msg_set_recv_seq(peer_id, 0);
 }
 
 void node_ack_cb(const lan_cluster_lk_node *nodes, uint32_t total, uint32_t)
@@ -328,6 +355,9 @@ int lan_dev_base_init(const char *dev_id)
     }
     STEP(lan_cluster_ka_init(), "lan_cluster_ka_init error:%d");
     notify_locked();
+    lan_msg_reli_cfg rc_cfg = {(uint16_t)(s_mag->node.cap >= LAN_CLUSTER_MASTER_CAP ? 16 : 1), 5, 10, 5, 256};
+    STEP(lan_msg_reli_trans_init(&rc_cfg), "lan_msg_reli_trans_init error:%d");
+    lan_msg_com_err_cb_register(normal_com_err_cb);
     // Read as the 16 characters of the gateway's local key with their NUL.
     char lckey[17] = {0};
     wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
@@ -368,6 +398,7 @@ int lan_dev_base_module_init(const char *gw_id)
     MSTEP(lan_pub_sub_mq_center_init());
     if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW))
         MSTEP(lan_cluster_multi_home_master_init());
+    lan_msg_com_err_cb_register(master_com_err_cb);
     report_master_cap();
     MSTEP(lan_master_dyn_enable_module_init());
     s_done = 1;
@@ -490,6 +521,9 @@ void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
     base_mag *m = s_mag;
     if (!m || role != LAN_CLUSTER_ROLE_NORMAL || !node)
         return;
+    // A member's only messaging peer is its master.
+    lan_msg_del_all_peer_node();
+    lan_msg_add_peer_node(node->id);
     if (m->kx_ok && m->kx_ip == node->ip && now_sec() - m->kx_time < KX_FRESH_S) {
         PR_DEBUG("key exch is ok before join in cluster");
         return;
@@ -532,6 +566,10 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
     } else if (kind == LAN_KEY_EXCH_KIND_INIT) {
         lan_rpc_session_key_set(key);
     }
+    lan_cluster_node master = {};
+    cur_role(&master);
+    if (master.id[0])
+        lan_msg_peer_node_clear_com_stat(master.id);
 }
 
 int lan_dev_base_kx_ok(void)
@@ -553,4 +591,5 @@ void lan_dev_base_reset(void)
     }
     s_done = 0;
     s_master_last_role = LAN_CLUSTER_ROLE_NONE;
+    lan_msg_reli_trans_deinit();
 }

@@ -215,25 +215,29 @@ TEST(LanClusterRecords, TopologyHearsSearchRecords)
 
 TEST_F(LanClusterBase, SimpleMqRefusals)
 {
-    lan_simple_mq_send_svc s;
+    lan_mq_send_service s;
     memset(&s, 0, sizeof(s));
     strcpy(s.name, "T");
-    s.target = LAN_SIMPLE_MQ_TARGET_MASTER;
+    s.direction = LAN_MQ_NODE_TO_MASTER;
     void *h = nullptr;
     EXPECT_EQ(-2, lan_simple_mq_add_send_service(&s, &h)); // before init
     ASSERT_EQ(0, lan_simple_mq_init());
-    s.target = 3;
+    s.direction = 3;
     EXPECT_EQ(-2, lan_simple_mq_add_send_service(&s, &h));
-    s.target = LAN_SIMPLE_MQ_TARGET_MASTER;
+    s.direction = LAN_MQ_NODE_TO_MASTER;
+    s.name[0] = 0;
+    EXPECT_EQ(-2, lan_simple_mq_add_send_service(&s, &h));
+    strcpy(s.name, "T");
     ASSERT_EQ(0, lan_simple_mq_add_send_service(&s, &h));
-    EXPECT_EQ(-2, lan_simple_mq_send(nullptr, "x", "t", nullptr));
+    char t[] = "t";
+    EXPECT_EQ(-2, lan_simple_mq_send(nullptr, "x", t, nullptr));
     EXPECT_EQ(-2, lan_simple_mq_send(h, "", nullptr, nullptr));
-    EXPECT_EQ(-6, lan_simple_mq_send(h, "", "t", nullptr)); // no master known
-    lan_simple_mq_recv_svc r;
+    EXPECT_EQ(-2, lan_simple_mq_send(h, "", t, nullptr)); // no master known
+    lan_mq_recv_service r;
     memset(&r, 0, sizeof(r));
     strcpy(r.name, "T");
+    r.mode = LAN_MQ_MASTER_TO_NODE;
     EXPECT_EQ(-2, lan_simple_mq_add_recv_service(&r)); // no handler
-    EXPECT_EQ(0, lan_simple_mq_pending());
 }
 
 } // namespace

@@ -416,6 +416,43 @@ int lan_linkage_msg_merge(const char **texts, int cnt, char **out)
     return 0;
 }
 
+namespace {
+
+// Hands a heap copy of the text to the simple MQ, which owns it once queued.
+int lan_msg_send(void *hdl, const char *gw_id, const std::string &buf)
+{
+    char *text = (char *)pal_malloc(buf.size() + 1);
+    if (!text) {
+        PR_ERR("Malloc error. [%d] ", (int)buf.size());
+        return -3;
+    }
+    memcpy(text, buf.c_str(), buf.size() + 1);
+    int rc = lan_simple_mq_send(hdl, gw_id, text, nullptr);
+    if (rc) {
+        PR_ERR("__lan_msg_send %d", rc);
+        pal_free(text);
+    }
+    return rc;
+}
+
+// The messaging layer's merge: up to three queued texts into one array text.
+void lan_linkage_reli_merge(lan_msg_merge_rec *rec, void *)
+{
+    const char *texts[LAN_MSG_MERGE_MAX];
+    for (uint8_t i = 0; i < rec->cnt && i < LAN_MSG_MERGE_MAX; i++)
+        texts[i] = (const char *)rec->data[i];
+    char *out = nullptr;
+    if (lan_linkage_msg_merge(texts, rec->cnt, &out) == 0)
+        rec->merged = out;
+}
+
+void lan_linkage_try_failed(uint8_t tries, const char *gw_id, void *data)
+{
+    lan_linkage_resend_dispatch(tries, gw_id, (const char *)data);
+}
+
+} // namespace
+
 int master_to_normal(const char *gw_id, int as_is, const char *text, uint32_t check)
 {
     if (!gw_id || !text) {
@@ -434,10 +471,7 @@ int master_to_normal(const char *gw_id, int as_is, const char *text, uint32_t ch
     else
         buf = std::string("{\"dp_cmd\":") + text + "}";
     PR_DEBUG("master_to_normal id:%s buf:%s", gw_id, buf.c_str());
-    int rc = lan_simple_mq_send(s_mag->linkage_hdl, gw_id, buf.c_str(), nullptr);
-    if (rc)
-        PR_ERR("__lan_msg_send %d", rc);
-    return rc;
+    return lan_msg_send(s_mag->linkage_hdl, gw_id, buf);
 }
 
 int normal_to_master(const char *dev_id, const char *dps, int query)
@@ -457,10 +491,7 @@ int normal_to_master(const char *dev_id, const char *dps, int query)
     std::string buf = std::string("{\"dps\":") + dps + ",\"cid\":\"" + esc(dev_id) + "\",\"query\":" +
                       (query ? "true" : "false") + "}";
     PR_DEBUG("normal_to_master:%s", buf.c_str());
-    int rc = lan_simple_mq_send(s_mag->dp_rept_hdl, "", buf.c_str(), nullptr);
-    if (rc)
-        PR_ERR("__lan_msg_send %d", rc);
-    return rc;
+    return lan_msg_send(s_mag->dp_rept_hdl, "", buf);
 }
 
 int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query)
@@ -619,11 +650,11 @@ int lan_scene_linkage_base_init(const char *gw_id)
     }
     strcpy(mag->gw_id, gw_id);
     int rc = lan_simple_mq_init();
-    lan_simple_mq_send_svc send;
+    lan_mq_send_service send;
     memset(&send, 0, sizeof(send));
     strcpy(send.name, LAN_DP_REPORT_SVC);
-    send.merge = lan_linkage_msg_merge;
-    send.target = LAN_SIMPLE_MQ_TARGET_MASTER;
+    send.merge = lan_linkage_reli_merge;
+    send.direction = LAN_MQ_NODE_TO_MASTER;
     if (rc == 0)
         rc = lan_simple_mq_add_send_service(&send, &mag->dp_rept_hdl);
     if (rc) {
@@ -632,12 +663,12 @@ int lan_scene_linkage_base_init(const char *gw_id)
         return rc;
     }
     if (lan_cluster_base_can_be_master()) {
-        lan_simple_mq_recv_svc recv;
+        lan_mq_recv_service recv;
         memset(&recv, 0, sizeof(recv));
         strcpy(recv.name, LAN_DP_REPORT_SVC);
-        recv.kind = LAN_SIMPLE_MQ_RECV_AT_MASTER;
+        recv.mode = LAN_MQ_NODE_TO_MASTER;
         recv.handler = lan_linkage_recv;
-        recv.ctx = &s_tag_dp_report;
+        recv.user = &s_tag_dp_report;
         rc = lan_simple_mq_add_recv_service(&recv);
         if (rc) {
             PR_ERR("lan_simple_mq_add_recv_service %d", rc);
@@ -645,8 +676,8 @@ int lan_scene_linkage_base_init(const char *gw_id)
             return rc;
         }
         strcpy(send.name, LAN_LINKAGE_SVC);
-        send.resend = lan_linkage_resend_dispatch;
-        send.target = LAN_SIMPLE_MQ_TARGET_NAMED;
+        send.try_failed = lan_linkage_try_failed;
+        send.direction = LAN_MQ_MASTER_TO_NODE;
         rc = lan_simple_mq_add_send_service(&send, &mag->linkage_hdl);
         if (rc) {
             PR_ERR("lan_simple_mq_add_send_service %d", rc);
@@ -654,12 +685,12 @@ int lan_scene_linkage_base_init(const char *gw_id)
             return rc;
         }
     }
-    lan_simple_mq_recv_svc recv;
+    lan_mq_recv_service recv;
     memset(&recv, 0, sizeof(recv));
     strcpy(recv.name, LAN_LINKAGE_SVC);
-    recv.kind = LAN_SIMPLE_MQ_RECV_FROM_MASTER;
+    recv.mode = LAN_MQ_MASTER_TO_NODE;
     recv.handler = lan_linkage_recv;
-    recv.ctx = &s_tag_linkage;
+    recv.user = &s_tag_linkage;
     rc = lan_simple_mq_add_recv_service(&recv);
     if (rc) {
         PR_ERR("lan_simple_mq_add_recv_service %d", rc);

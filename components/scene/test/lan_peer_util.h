@@ -12,9 +12,11 @@
 #include "lan_cluster_base.h"
 #include "lan_crypto.h"
 #include "lan_rpc.h"
+#include "lan_msg_reliable_trans.h"
 #include "lan_simple_mq.h"
 #include "pal_network.h"
 #include "pal_system.h"
+#include "thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -147,13 +149,12 @@ inline bool wait_for(const std::function<bool()> &pred, int ms = 8000)
 
 // A request frame as a peer at from_ip would send it to the gateway at to_ip, body under key.
 inline void inject(uint32_t from_ip, uint32_t to_ip, const char *method, const std::string &param, int seq,
-                   const uint8_t *key, int boot = 77)
+                   const uint8_t *key)
 {
     jrpc_msg req = {};
     jrpc_create_request(&req, method, 1);
     jrpc_write_string(&req, 0, "param", param.c_str());
     jrpc_write_int(&req, 0, "seq", seq);
-    jrpc_write_int(&req, 0, "boot", boot);
     char *text = jrpc_print(&req);
     jrpc_free(&req);
     uint8_t *enc = (uint8_t *)text;
@@ -180,6 +181,19 @@ inline void inject(uint32_t from_ip, uint32_t to_ip, const char *method, const s
     pal_net_close(fd);
 }
 
+// Reliable messaging with the other gateway as its peer (as the cluster's hooks would add it),
+// then the simple MQ.
+inline int start_messaging(uint16_t peers, const char *peer)
+{
+    lan_msg_reli_cfg cfg = {peers, 5, 10, 5, 256};
+    int rc = gw_thread_pool_init();
+    if (rc == 0)
+        rc = lan_msg_reli_trans_init(&cfg);
+    if (rc == 0)
+        rc = lan_msg_add_peer_node(peer);
+    return rc ? rc : lan_simple_mq_init();
+}
+
 // This process as the master gwM, with gwN known at 127.0.0.2 under node_key.
 inline void start_master(uint16_t, uint16_t, const uint8_t *node_key)
 {
@@ -194,7 +208,7 @@ inline void start_master(uint16_t, uint16_t, const uint8_t *node_key)
     strcpy(n.id, NODE);
     ASSERT_EQ(0, lan_rpc_node_update(&n));
     ASSERT_EQ(0, lan_rpc_node_key_set(NODE, node_key));
-    ASSERT_EQ(0, lan_simple_mq_init());
+    ASSERT_EQ(0, start_messaging(16, NODE));
 }
 
 // This process as the node gwN at 127.0.0.2 under the master at 127.0.0.1.
@@ -205,7 +219,7 @@ inline int start_node(uint16_t, uint16_t)
     lan_cluster_base_lan_cap_set(100);
     lan_cluster_node m = master_rec();
     lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m);
-    return lan_simple_mq_init();
+    return start_messaging(1, MASTER);
 }
 
 inline std::atomic<int> &bye_flag()

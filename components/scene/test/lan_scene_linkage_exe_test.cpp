@@ -78,6 +78,7 @@ protected:
     {
         clear_all_rules();
         lan_scene_linkage_deinit();
+        lan_msg_reli_trans_deinit();
         lan_rpc_deinit();
         lan_cluster_base_reset();
         gw_dp_cmd_ops ops = {send_cmd, nullptr};
@@ -156,7 +157,7 @@ protected:
         int seq = (int)++seq_;
         sched_test::LogCapture::get().clear();
         lan_peer::inject(lan_peer::MASTER_IP, lan_peer::NODE_IP, "LAN_LINKAGE", text, seq, key);
-        lan_peer::wait_for([] { return sched_test::LogCapture::get().contains("lan msg LAN_LINKAGE from:gwM"); },
+        lan_peer::wait_for([] { return sched_test::LogCapture::get().contains("recv rpc name=[LAN_LINKAGE]"); },
                            key == lan_peer::NODE_KEY ? 8000 : 500);
         settle();
     }

@@ -10,7 +10,9 @@
 #include "lan_peer_util.h"
 #include "lan_pro_cntl.h"
 #include "lan_rpc.h"
+#include "lan_msg_reliable_trans.h"
 #include "lan_simple_mq.h"
+#include "pal_sw_timer.h"
 #include "mqc_ng.h"
 #include "nw_status_fixture.h"
 #include "pal_log.h"
@@ -107,6 +109,7 @@ protected:
     void TearDown() override
     {
         lan_scene_linkage_deinit();
+        lan_msg_reli_trans_deinit();
         lan_rpc_deinit();
         lan_cluster_base_reset();
         uni_time_set_ms_clock(nullptr);
@@ -139,9 +142,9 @@ TEST_F(LanSceneLinkage, ForwardedDpCommandRunsOnTheNodeAndItsReportReachesTheMas
     ASSERT_EQ(1u, seen().size());
     EXPECT_EQ("gwN|src=6 {\"cid\":\"B\",\"dps\":{\"1\":true}}", seen()[0]);
     EXPECT_TRUE(logged("lan dp report of A from gwN: {\"1\":true}"));
-    EXPECT_TRUE(logged("lan msg LAN_DP_REPORT from:gwN"));
-    // Both messages were acknowledged: nothing waits for a resend.
-    EXPECT_EQ(0, lan_simple_mq_pending());
+    EXPECT_TRUE(logged("recv rpc name=[LAN_DP_REPORT]"));
+    // The master's message was acknowledged: nothing waits for a resend.
+    EXPECT_TRUE(lan_peer::wait_for([this] { return logged("__send_async_cb. id[gwN] seq:1 OK"); }));
 
     // With a wrong key on record for the node, the master's message is refused by the node (its
     // HMAC does not match the node's session key): the command does not run, no report comes and
@@ -159,7 +162,7 @@ TEST_F(LanSceneLinkage, ForwardedDpCommandRunsOnTheNodeAndItsReportReachesTheMas
     pal_system_sleep(1500);
     EXPECT_TRUE(seen().empty());
     EXPECT_FALSE(logged("lan dp report of A"));
-    EXPECT_EQ(1, lan_simple_mq_pending());
+    EXPECT_FALSE(logged("__send_async_cb. id[gwN] seq:2 OK"));
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, lan_peer::NODE_KEY));
     EXPECT_EQ(0, child.wait_exit());
 }
@@ -177,6 +180,7 @@ TEST_F(LanSceneLinkage, OwnGatewayRunsLocallyByExactId)
     char gw[] = "GWM";
     a.parentDevId = gw;
     strcpy(a.rule_id, "R1");
+    ASSERT_EQ(0, lan_msg_add_peer_node("GWM"));
     EXPECT_EQ(0, __lan_action_rule_trigger_execute(&a, &local));
     EXPECT_EQ(0, local); // case matters: forwarded
     EXPECT_EQ(-2, __lan_action_toggle_execute(nullptr, &local));
@@ -197,8 +201,8 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
                       nullptr};
     gw_base_set_dp_cmd_ops(&ops);
     // A raw peer at the node's address, with the node's key.
-    auto send = [&](const char *method, int seq, const char *msg, int boot = 77) {
-        lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, method, msg, seq, lan_peer::NODE_KEY, boot);
+    auto send = [&](const char *method, int seq, const char *msg) {
+        lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, method, msg, seq, lan_peer::NODE_KEY);
     };
     send("LAN_LINKAGE", 1, "{\"dp_cmd\":{\"cid\":\"B\",\"dps\":{\"1\":true}}}");
     EXPECT_TRUE(lan_peer::wait_for([this] { return logged("recv rpc but omit"); }));
@@ -210,8 +214,10 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
     send("LAN_DP_REPORT", 2, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
     EXPECT_TRUE(lan_peer::wait_for([this] { return logged("msg from normal node already handled"); }));
     EXPECT_FALSE(logged("lan dp report of A"));
-    // The same peer restarted (a new boot id) numbers from 1 again and is heard.
-    send("LAN_DP_REPORT", 1, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}", 78);
+    // After a key exchange with the node (its receive sequence back at 0) it numbers from 1 again
+    // and is heard.
+    ASSERT_EQ(0, lan_msg_set_recv_seq(lan_peer::NODE, 0));
+    send("LAN_DP_REPORT", 1, "{\"dps\":{\"1\":true},\"cid\":\"A\",\"query\":false}");
     EXPECT_TRUE(lan_peer::wait_for([this] { return logged("lan dp report of A from gwN"); }));
     sched_test::LogCapture::get().clear();
     // As a normal node this gateway no longer takes DP reports (nor frames from anyone but its
@@ -225,13 +231,43 @@ TEST_F(LanSceneLinkage, KindsAreCheckedAgainstTheAuthenticatedSender)
 
 const char *REMOTE = "gwX";
 const char *REMOTE_KEY = "0123456789abcdef";
+// Written by the fallback on the messaging layer's answer thread.
+std::mutex g_pubs_mu;
 std::vector<std::string> g_pubs;
 std::vector<std::string> g_frames;
 int capture(const uint8_t *data, uint32_t len, const char *topic, uint8_t, uint32_t)
 {
+    std::lock_guard<std::mutex> l(g_pubs_mu);
     g_pubs.push_back(topic);
     g_frames.push_back(std::string((const char *)data, len));
     return 0;
+}
+size_t n_pubs()
+{
+    std::lock_guard<std::mutex> l(g_pubs_mu);
+    return g_pubs.size();
+}
+void clear_pubs()
+{
+    std::lock_guard<std::mutex> l(g_pubs_mu);
+    g_pubs.clear();
+    g_frames.clear();
+}
+
+// Moves the driven clock a second at a time (waking the timer thread) until text is logged; the
+// sender then has its moment to send again.
+bool advance_until(const std::string &text)
+{
+    static TIMER_ID waker = nullptr;
+    if (!waker)
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
+    for (int i = 0; i < 20; i++) {
+        if (lan_peer::wait_for([&] { return sched_test::LogCapture::get().contains(text); }, 300))
+            return true;
+        g_now += 1000;
+        sys_start_timer(waker, 1, TIMER_ONCE);
+    }
+    return false;
 }
 
 // The protocol number of a captured frame as the other gateway opens it with its key (the local
@@ -291,10 +327,13 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
     };
     char cmd[] = "{\"cid\":\"B\",\"dps\":{\"1\":true}}";
     char gw[] = "gwX";
+    ASSERT_EQ(0, lan_msg_add_peer_node(REMOTE));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        g_pubs.clear();
-        g_frames.clear();
+        clear_pubs();
+        sched_test::LogCapture::get().clear();
+        // Each case starts with no failed answers behind it (ten in a row drop old messages).
+        ASSERT_EQ(0, lan_msg_peer_node_clear_com_stat(REMOTE));
         action a;
         memset(&a, 0, sizeof(a));
         a.parentDevId = gw;
@@ -305,43 +344,38 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
         int local = -1;
         ASSERT_EQ(0, c.fn(&a, &local));
         ASSERT_EQ(0, local);
-        ASSERT_EQ(1, lan_simple_mq_pending());
-        g_now += 2000;
-        lan_simple_mq_tick(); // first attempt failed
-        EXPECT_TRUE(g_pubs.empty());
-        g_now += 2000;
-        lan_simple_mq_tick(); // second: the fallback
-        ASSERT_EQ(c.pubs, g_pubs.size());
+        ASSERT_TRUE(advance_until("lan_msg_resend cnt [1] gw_id [gwX]")); // first try failed
+        EXPECT_EQ(0u, n_pubs());
+        ASSERT_TRUE(advance_until("lan_msg_resend cnt [2] gw_id [gwX]")); // second: the fallback
+        ASSERT_EQ(c.pubs, n_pubs());
         if (c.pubs) {
+            std::lock_guard<std::mutex> l(g_pubs_mu);
             EXPECT_EQ("smart/mb/out/gwX", g_pubs[0]);
             EXPECT_EQ(c.protocol, frame_protocol(g_frames[0]));
         }
-        for (int i = 0; i < 4; i++) {
-            g_now += 2000;
-            lan_simple_mq_tick();
-        }
-        EXPECT_EQ(c.pubs, g_pubs.size()); // once only
-        EXPECT_EQ(0, lan_simple_mq_pending()); // discarded after the last attempt
+        ASSERT_TRUE(advance_until("discard msg to id [gwX]")); // given up after the fifth
+        EXPECT_EQ(c.pubs, n_pubs()); // once only
     }
     // A plain DP command also falls back; while the cloud is down nothing does.
-    g_pubs.clear();
+    clear_pubs();
+    sched_test::LogCapture::get().clear();
+    ASSERT_EQ(0, lan_msg_peer_node_clear_com_stat(REMOTE));
     int local;
     ASSERT_EQ(0, __lan_action_set_execute(REMOTE, cmd, 0, &local));
-    g_now += 4000;
-    lan_simple_mq_tick();
-    lan_simple_mq_tick();
-    g_now += 2000;
-    lan_simple_mq_tick();
-    ASSERT_EQ(1u, g_pubs.size());
-    EXPECT_EQ(5, frame_protocol(g_frames.back()));
-    fx::set_nw_status(0);
-    g_pubs.clear();
-    ASSERT_EQ(0, __lan_action_set_execute(REMOTE, cmd, 0, &local));
-    for (int i = 0; i < 6; i++) {
-        g_now += 2000;
-        lan_simple_mq_tick();
+    ASSERT_TRUE(advance_until("lan_msg_resend cnt [2] gw_id [gwX]"));
+    ASSERT_EQ(1u, n_pubs());
+    {
+        std::lock_guard<std::mutex> l(g_pubs_mu);
+        EXPECT_EQ(5, frame_protocol(g_frames.back()));
     }
-    EXPECT_TRUE(g_pubs.empty());
+    ASSERT_TRUE(advance_until("discard msg to id [gwX]"));
+    fx::set_nw_status(0);
+    clear_pubs();
+    sched_test::LogCapture::get().clear();
+    ASSERT_EQ(0, lan_msg_peer_node_clear_com_stat(REMOTE));
+    ASSERT_EQ(0, __lan_action_set_execute(REMOTE, cmd, 0, &local));
+    ASSERT_TRUE(advance_until("discard msg to id [gwX]"));
+    EXPECT_EQ(0u, n_pubs());
     EXPECT_TRUE(logged("mqc not con"));
     mqc_custom_pub_set_sender(nullptr);
 }

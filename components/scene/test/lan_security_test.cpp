@@ -164,6 +164,7 @@ protected:
         lan_pub_sub_mq_deinit();
         lan_pub_sub_mq_svc_clear();
         lan_simple_mq_deinit();
+        lan_msg_reli_trans_deinit();
         lan_rpc_deinit();
         lan_cluster_base_reset();
     }

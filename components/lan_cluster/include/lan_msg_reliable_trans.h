@@ -1,0 +1,98 @@
+// Reliable LAN messaging: messages from this gateway to the other gateways of the cluster, in
+// order and at least once. Every peer has its own queue of which only the oldest message is in
+// flight, sent as an asynchronous LAN RPC call stamped with the peer's send sequence; the queue
+// advances when the peer answers or when the message is given up after max_tries tries (time-outs
+// of 1, 1, 2, 3, 4 s). Queued messages of one type may be merged before sending; a queue that
+// reaches queue_limit loses its newest half; a peer silent for more than 3900 s is reported to the
+// communication-error hooks at every silence check. The thread "lan_msg_send" sends; answers are
+// handled on the LAN RPC's threads.
+//
+// The type functions (to-JSON-RPC, merge, result, free, try-failed) run with the module mutex held
+// and must not call back into this module.
+#pragma once
+
+#include "json_rpc.h"
+
+#include <stdint.h>
+
+#define LAN_MSG_RELI_TYPE_MAGIC 0x12563478u
+#define LAN_MSG_PEER_ID_LEN 25
+#define LAN_MSG_MERGE_MAX 3
+#define LAN_MSG_COM_TIMEOUT_S 3900
+#define LAN_MSG_RESULT_GIVEN_UP -20
+
+// Start parameters, copied at start (the cluster passes 16 or 1, 5, 10, 5, 256).
+typedef struct {
+    uint16_t max_peers;   // initial size of the peer table (it doubles when needed)
+    uint16_t max_tries;   // a message is given up once tried this many times
+    uint16_t retry_limit; // failed answers in a row after which old messages are dropped
+    uint16_t drop_oldest; // how many are dropped then
+    uint16_t queue_limit; // queue length at which the newest half is dropped
+} lan_msg_reli_cfg;
+
+// Up to three queued messages' data handed to a merge function, which sets merged to a new heap
+// block (freed with pal_free) or leaves it null.
+typedef struct {
+    void *data[LAN_MSG_MERGE_MAX];
+    uint8_t cnt;
+    void *merged;
+} lan_msg_merge_rec;
+
+// Builds the request for one try: 0 when req was built (the caller frees it).
+typedef int (*LAN_MSG_TO_JRPC)(void *data, uint32_t seq, void *user, jrpc_msg *req);
+typedef void (*LAN_MSG_MERGE)(lan_msg_merge_rec *rec, void *user);
+// status 0: the peer answered; LAN_MSG_RESULT_GIVEN_UP: given up after an answer failed.
+typedef void (*LAN_MSG_RESULT)(int status, const char *peer_id, void *data, void *arg);
+// Releases a message's data; without one the data is freed with pal_free.
+typedef void (*LAN_MSG_FREE)(void *data, void *arg);
+// After every failed answer, with the tries made so far.
+typedef void (*LAN_MSG_TRY_FAILED)(uint8_t tries, const char *peer_id, void *data);
+
+typedef struct {
+    LAN_MSG_TO_JRPC to_jrpc;
+    void *to_jrpc_user;
+    LAN_MSG_MERGE merge; // may be null, as the three below
+    void *merge_user;
+    LAN_MSG_RESULT result;
+    LAN_MSG_FREE free_cb;
+    LAN_MSG_TRY_FAILED try_failed;
+} lan_msg_type_desc;
+
+typedef struct lan_msg_reli_type lan_msg_reli_type;
+
+// Reported as cb(peer id, -1), outside the module mutex.
+typedef void (*LAN_MSG_COM_ERR_CB)(const char *peer_id, int err);
+
+// Starts the module once (0 again later, "alread inited"): -2 without cfg; -3 without memory; the
+// code of a failing semaphore, thread or timer creation.
+int lan_msg_reli_trans_init(const lan_msg_reli_cfg *cfg);
+// Stops the sender, drops every peer and timer (tests).
+void lan_msg_reli_trans_deinit(void);
+
+// A message type (a heap block that lives for the rest of the process): 0; -2 for missing
+// arguments; -3 without memory.
+int lan_msg_reli_trans_add_type(const lan_msg_type_desc *desc, lan_msg_reli_type **type);
+// Frees a type made above (tests: types are otherwise never destroyed).
+void lan_msg_reli_trans_free_type(lan_msg_reli_type *type);
+
+// Queues data for the peer: 0 and the module owns data; -2 for an empty id or data or a bad type;
+// -1 when the peer is not in the table (or before start); -3 when it cannot be queued. On failure
+// data stays with the caller.
+int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg);
+
+// A known peer is kept as it is. 0; -2 for an empty or overlong id or before start; -3 without
+// memory.
+int lan_msg_add_peer_node(const char *peer_id);
+// Drops the peer with its queue (each data released through its free function); 0 also for an
+// unknown id.
+int lan_msg_del_peer_node(const char *peer_id);
+int lan_msg_del_all_peer_node(void);
+// Failed-answer count 0, receive sequence 0, last communication now: 0; -2; -4 before start; -1
+// unknown id.
+int lan_msg_peer_node_clear_com_stat(const char *peer_id);
+// The peer's receive sequence; setting it also marks the peer heard now. 0; -2; -4 before start;
+// -1 unknown id.
+int lan_msg_get_recv_seq(const char *peer_id, uint32_t *seq);
+int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq);
+// The first registration fills hook 1, every later one replaces hook 2.
+void lan_msg_com_err_cb_register(LAN_MSG_COM_ERR_CB cb);

@@ -1,0 +1,744 @@
+// Reliable LAN messaging: the peer table with one queue per peer, the sender thread, the answer
+// handling and the silence check.
+//
+// A pending bit per slot says that the slot's peer has a message ready to go now; a clear bit
+// with a non-empty queue means that the head is in flight. The bit is set when a queue gets its
+// first message and by every answer (or failed send) that leaves messages queued; the sender
+// clears it when the head goes out.
+#include "lan_msg_reliable_trans_priv.h"
+
+#include "lan_dev_module_base.h"
+#include "lan_msg_seqno.h"
+#include "lan_rpc.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "pal_thread.h"
+#include "thread_pool.h"
+#include "uni_time.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define RELI_SEM_MAX 10
+#define RELI_BATCH_MS 100 // lets a burst of sends be served, and merged, in one round
+#define RELI_RETRY_KICK_MS 1000
+#define RELI_SILENCE_BASE_S 4500
+#define RELI_SILENCE_RAND_S 1200
+
+namespace {
+
+struct send_node {
+    send_node *next;
+    void *data;
+    lan_msg_reli_type *type;
+    void *arg;
+    uint8_t tries;
+    uint8_t merged; // data came from a merge function: a plain heap block
+};
+
+struct peer {
+    send_node *head; // oldest first
+    send_node *tail;
+    char id[LAN_MSG_PEER_ID_LEN + 1];
+    uint32_t *send_seq;
+    uint32_t *recv_seq;
+    uint16_t num;
+    uint16_t failed;
+    uint32_t ordinal;
+    uint32_t last_com;
+};
+
+// Handed to the LAN RPC with every message put in flight.
+struct answer_ctx {
+    uint16_t slot;
+    uint32_t ordinal;
+    uint32_t seq;
+};
+
+struct reli_mag {
+    lan_msg_reli_cfg cfg;
+    peer **slots;
+    uint8_t *bitmap;
+    uint16_t slot_num;
+    uint16_t peer_num;
+    SEM_HANDLE sem;
+    SEM_HANDLE done;
+    THREAD_HANDLE thread;
+    std::atomic<int> run{0};
+    GW_THREAD_POOL_HDL_S *pool;
+    GW_TM_MSG_S *tm_silence;
+    GW_TM_MSG_S *tm_retry;
+};
+
+std::mutex s_mu; // the module mutex: table, bitmap, queues, counters
+reli_mag *s_mag = nullptr;
+uint32_t s_ordinal = 0;
+LAN_MSG_COM_ERR_CB s_err_cb[2] = {nullptr, nullptr};
+
+uint32_t now_sec(void)
+{
+    return (uint32_t)(uni_time_get_uptime_ms() / 1000);
+}
+
+uint32_t bitmap_bytes(uint16_t slots)
+{
+    return (uint32_t)(slots - 1) / 8 + 1;
+}
+
+void bit_set(reli_mag *m, uint16_t slot)
+{
+    m->bitmap[slot / 8] |= (uint8_t)(1u << (slot % 8));
+}
+
+void bit_clear(reli_mag *m, uint16_t slot)
+{
+    m->bitmap[slot / 8] &= (uint8_t)~(1u << (slot % 8));
+}
+
+void post_sem(reli_mag *m)
+{
+    int rc = kora_hal_semaphore_post(m->sem);
+    if (rc != 0)
+        PR_ERR("kora_hal_semaphore_post Fails %d", rc); // a full count wakes the sender anyway
+}
+
+int find_slot(reli_mag *m, const char *id)
+{
+    for (uint16_t i = 0; i < m->slot_num; i++)
+        if (m->slots[i] && !strcmp(m->slots[i]->id, id))
+            return i;
+    return -1;
+}
+
+void release_data(send_node *n)
+{
+    if (n->merged)
+        pal_free(n->data);
+    else if (n->type && n->type->desc.free_cb)
+        n->type->desc.free_cb(n->data, n->arg);
+    else
+        pal_free(n->data);
+}
+
+// Unlinks the node after prev (the head for null) and releases it.
+void drop_after(peer *p, send_node *prev)
+{
+    send_node *n = prev ? prev->next : p->head;
+    if (!n)
+        return;
+    if (prev)
+        prev->next = n->next;
+    else
+        p->head = n->next;
+    if (p->tail == n)
+        p->tail = prev;
+    release_data(n);
+    pal_free(n);
+    p->num--;
+}
+
+void drop_head(peer *p)
+{
+    drop_after(p, nullptr);
+}
+
+// Drops the count newest messages.
+void drop_newest(peer *p, uint16_t count)
+{
+    if (count >= p->num) {
+        while (p->head)
+            drop_head(p);
+        return;
+    }
+    send_node *keep = p->head;
+    for (uint16_t i = 1; i < p->num - count; i++)
+        keep = keep->next;
+    while (keep->next)
+        drop_after(p, keep);
+}
+
+void free_peer(peer *p)
+{
+    while (p->head)
+        drop_head(p);
+    pal_free(p);
+}
+
+void start_tm(reli_mag *m, GW_TM_MSG_S *tm, uint32_t ms)
+{
+    int rc = gw_thread_pool_start_tm_msg(m->pool, tm, ms, 0);
+    if (rc != 0)
+        PR_ERR("gw_thread_pool_start_tm_msg error:%d", rc);
+}
+
+// Merges the head with up to two following messages of its type into one, before its first try.
+void try_merge(peer *p)
+{
+    send_node *h = p->head;
+    if (!h->type->desc.merge || p->num < 2 || h->tries || h->merged)
+        return;
+    lan_msg_merge_rec rec;
+    memset(&rec, 0, sizeof(rec));
+    for (send_node *n = h; n && rec.cnt < LAN_MSG_MERGE_MAX && n->type == h->type; n = n->next)
+        rec.data[rec.cnt++] = n->data;
+    if (rec.cnt < 2) {
+        PR_DEBUG("not merge.");
+        return;
+    }
+    h->type->desc.merge(&rec, h->type->desc.merge_user);
+    if (!rec.merged) {
+        PR_DEBUG("merge fail.");
+        return;
+    }
+    release_data(h);
+    h->data = rec.merged;
+    h->merged = 1;
+    for (uint8_t i = 1; i < rec.cnt; i++)
+        drop_after(p, h);
+    PR_DEBUG("merge msg cnt:%d.", rec.cnt);
+}
+
+void send_async_cb(jrpc_msg *answer, void *user);
+
+// Sends the head of one slot's queue; 1 when the slot needs another round at once.
+int serve_slot(reli_mag *m, uint16_t pos)
+{
+    PR_DEBUG("handle pos:%d.", pos);
+    peer *p = m->slots[pos];
+    if (!p) {
+        PR_DEBUG("handle pos:%d. is NULL", pos);
+        bit_clear(m, pos);
+        return 0;
+    }
+    if (!p->head) {
+        PR_DEBUG("handle pos:%d. id:%s, list is empty", pos, p->id);
+        bit_clear(m, pos);
+        return 0;
+    }
+    try_merge(p);
+    send_node *n = p->head;
+    uint32_t seq = *p->send_seq;
+    int rc = lan_msg_reli_type_check(n->type);
+    if (rc != 0 || !n->type->desc.to_jrpc) {
+        PR_ERR("type:%d ret:%d or func_msg2Json is null.", (int)(n->type != nullptr), rc);
+        drop_head(p);
+        return p->head ? 1 : 0;
+    }
+    jrpc_msg req;
+    memset(&req, 0, sizeof(req));
+    rc = n->type->desc.to_jrpc(n->data, seq, n->type->desc.to_jrpc_user, &req);
+    answer_ctx *ctx = rc == 0 ? (answer_ctx *)pal_malloc(sizeof(answer_ctx)) : nullptr;
+    if (!ctx) {
+        if (rc == 0)
+            PR_ERR("malloc %d error", (int)sizeof(answer_ctx));
+        jrpc_free(&req);
+        drop_head(p);
+        return p->head ? 1 : 0;
+    }
+    ctx->slot = pos;
+    ctx->ordinal = p->ordinal;
+    ctx->seq = seq;
+    uint16_t timeout = n->tries ? n->tries : 1;
+    rc = lan_rpc_call_async(p->id, &req, send_async_cb, ctx, timeout);
+    jrpc_free(&req);
+    n->tries++;
+    if (rc == 0) {
+        bit_clear(m, pos);
+        return 0;
+    }
+    // Not sent (no master known, no key yet): kept for a later try, given up after the last.
+    if (n->tries >= m->cfg.max_tries) {
+        PR_WARN("discard msg to id [%s]", p->id);
+        drop_head(p);
+        (*p->send_seq)++;
+    }
+    if (p->head) {
+        bit_set(m, pos);
+        PR_DEBUG("lan_rpc_call_async. id[%s] error:%d. retry", p->id, rc);
+    } else {
+        bit_clear(m, pos);
+    }
+    pal_free(ctx);
+    start_tm(m, m->tm_retry, RELI_RETRY_KICK_MS);
+    return 0;
+}
+
+void serve_all(reli_mag *m)
+{
+    int again = 0;
+    uint32_t bytes = bitmap_bytes(m->slot_num);
+    for (uint32_t b = 0; b < bytes; b++) {
+        if (!m->bitmap[b])
+            continue;
+        for (uint16_t i = 0; i < 8; i++) {
+            uint16_t pos = (uint16_t)(b * 8 + i);
+            if (pos >= m->slot_num)
+                break;
+            if (m->bitmap[b] & (1u << i))
+                again |= serve_slot(m, pos);
+        }
+    }
+    if (again)
+        post_sem(m);
+}
+
+void sender_task(void *arg)
+{
+    reli_mag *m = (reli_mag *)arg;
+    while (m->run.load()) {
+        kora_hal_semaphore_wait(m->sem, PAL_SEM_WAIT_FOREVER);
+        if (!m->run.load())
+            break;
+        pal_system_sleep(RELI_BATCH_MS);
+        std::lock_guard<std::mutex> l(s_mu);
+        serve_all(m);
+    }
+    kora_hal_semaphore_post(m->done);
+}
+
+void send_async_cb(jrpc_msg *answer, void *user)
+{
+    answer_ctx *ctx = (answer_ctx *)user;
+    if (!ctx) {
+        PR_ERR("__send_async_cb param is NULL, sth error in rpc");
+        return;
+    }
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    peer *p = m && ctx->slot < m->slot_num ? m->slots[ctx->slot] : nullptr;
+    if (!m) {
+        // stopped meanwhile
+    } else if (!p) {
+        PR_DEBUG("__send_async_cb pos：%d is alread del", ctx->slot);
+    } else if (p->ordinal != ctx->ordinal) {
+        PR_DEBUG("__send_async_cb peer id not match %d %d", (int)p->ordinal, (int)ctx->ordinal);
+    } else if (*p->send_seq > ctx->seq) {
+        PR_DEBUG("__send_async_cb send_seq not match %d %d", (int)*p->send_seq, (int)ctx->seq);
+    } else if (!p->head) {
+        PR_DEBUG("__send_async_cb list pos:%d is empty", ctx->slot);
+    } else {
+        send_node *h = p->head;
+        if (answer) {
+            PR_DEBUG("__send_async_cb. id[%s] seq:%d OK", p->id, (int)ctx->seq);
+            if (h->type->desc.result)
+                h->type->desc.result(0, p->id, h->data, h->arg);
+            drop_head(p);
+            (*p->send_seq)++;
+            p->failed = 0;
+            p->last_com = now_sec();
+        } else {
+            uint8_t tries = h->tries;
+            if (h->type->desc.try_failed)
+                h->type->desc.try_failed(tries, p->id, h->data);
+            if (tries >= m->cfg.max_tries) {
+                PR_WARN("discard msg to id [%s]", p->id);
+                if (h->type->desc.result)
+                    h->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, h->data, h->arg);
+                drop_head(p);
+                (*p->send_seq)++;
+            }
+            p->failed++;
+            if (p->failed > m->cfg.retry_limit && tries > 1) {
+                PR_WARN("retry cnt:%d, try to discard some msg to id [%s]", p->failed, p->id);
+                for (uint16_t i = 0; i < m->cfg.drop_oldest && p->head; i++)
+                    drop_head(p);
+                p->failed = (uint16_t)(p->failed - 2);
+                (*p->send_seq)++;
+            }
+            PR_DEBUG("__send_async_cb retry id:%s seq:%d", p->id, (int)*p->send_seq);
+        }
+        if (p->head) {
+            bit_set(m, ctx->slot);
+            PR_DEBUG("__send_async_cb. kora_hal_semaphore_post. id[%s]", p->id);
+            post_sem(m);
+        }
+    }
+    pal_free(ctx);
+}
+
+void silence_check(GW_TM_MSG_S *)
+{
+    std::vector<std::string> quiet;
+    LAN_MSG_COM_ERR_CB cbs[2];
+    {
+        std::lock_guard<std::mutex> l(s_mu);
+        reli_mag *m = s_mag;
+        if (!m)
+            return;
+        start_tm(m, m->tm_silence, (kora_hal_random_range(RELI_SILENCE_RAND_S) + RELI_SILENCE_BASE_S) * 1000u);
+        if (!m->peer_num)
+            return;
+        uint32_t now = now_sec();
+        // Every slot: removals leave holes, so the first peer_num slots need not hold them all.
+        for (uint16_t i = 0; i < m->slot_num; i++) {
+            peer *p = m->slots[i];
+            if (!p || now - p->last_com <= LAN_MSG_COM_TIMEOUT_S)
+                continue;
+            PR_WARN("node %s com timeout. now %lu last_com_time %lu", p->id, (unsigned long)now,
+                    (unsigned long)p->last_com);
+            quiet.push_back(p->id);
+        }
+        cbs[0] = s_err_cb[0];
+        cbs[1] = s_err_cb[1];
+    }
+    for (const std::string &id : quiet)
+        for (LAN_MSG_COM_ERR_CB cb : cbs)
+            if (cb)
+                cb(id.c_str(), -1);
+    std::lock_guard<std::mutex> l(s_mu);
+    if (s_mag)
+        post_sem(s_mag);
+}
+
+void retry_kick(GW_TM_MSG_S *)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    if (!m)
+        return;
+    if (!m->peer_num) {
+        PR_WARN("send retry but no peer");
+        return;
+    }
+    PR_DEBUG("try post sem to retry");
+    post_sem(m);
+}
+
+int space_expand(reli_mag *m)
+{
+    uint32_t n = (uint32_t)m->slot_num * 2;
+    if (n > 0xFFFF)
+        return -3;
+    peer **slots = (peer **)pal_calloc(n, sizeof(peer *));
+    uint8_t *bits = (uint8_t *)pal_calloc(bitmap_bytes((uint16_t)n), 1);
+    if (!slots || !bits) {
+        pal_free(slots);
+        pal_free(bits);
+        return -3;
+    }
+    memcpy(slots, m->slots, m->slot_num * sizeof(peer *));
+    memcpy(bits, m->bitmap, bitmap_bytes(m->slot_num));
+    pal_free(m->slots);
+    pal_free(m->bitmap);
+    m->slots = slots;
+    m->bitmap = bits;
+    m->slot_num = (uint16_t)n;
+    PR_DEBUG("__space_expand %d", (int)n);
+    return 0;
+}
+
+void release_mag(reli_mag *m)
+{
+    if (m->tm_silence)
+        gw_thread_pool_release_tm_msg(m->pool, m->tm_silence);
+    if (m->tm_retry)
+        gw_thread_pool_release_tm_msg(m->pool, m->tm_retry);
+    for (uint16_t i = 0; m->slots && i < m->slot_num; i++)
+        if (m->slots[i])
+            free_peer(m->slots[i]);
+    pal_free(m->slots);
+    pal_free(m->bitmap);
+    if (m->sem)
+        pal_semaphore_release(m->sem);
+    if (m->done)
+        pal_semaphore_release(m->done);
+    delete m;
+}
+
+int create_mag(const lan_msg_reli_cfg *cfg, reli_mag **out)
+{
+    reli_mag *m = new (std::nothrow) reli_mag();
+    if (!m) {
+        PR_ERR("malloc %d error", (int)sizeof(reli_mag));
+        return -3;
+    }
+    m->cfg = *cfg;
+    m->slot_num = cfg->max_peers ? cfg->max_peers : 1;
+    m->slots = (peer **)pal_calloc(m->slot_num, sizeof(peer *));
+    m->bitmap = (uint8_t *)pal_calloc(bitmap_bytes(m->slot_num), 1);
+    if (!m->slots || !m->bitmap) {
+        PR_ERR("malloc %d error", (int)(m->slot_num * sizeof(peer *)));
+        release_mag(m);
+        return -3;
+    }
+    int rc = kora_hal_semaphore_create_init(&m->sem, 0, RELI_SEM_MAX);
+    if (rc == 0)
+        rc = kora_hal_semaphore_create_init(&m->done, 0, 1);
+    if (rc != 0) {
+        PR_ERR("kora_hal_semaphore_create_init error:%d", rc);
+        release_mag(m);
+        return rc;
+    }
+    rc = lan_msg_reli_trans_type_init();
+    if (rc != 0) {
+        PR_ERR("lan_msg_reli_trans_type_init error:%d", rc);
+        release_mag(m);
+        return rc;
+    }
+    rc = lan_dev_module_base_init();
+    m->pool = lan_dev_module_get_thread();
+    if (rc == 0)
+        rc = gw_thread_pool_cr_tm_msg_hand(m->pool, silence_check, nullptr, &m->tm_silence);
+    if (rc == 0)
+        rc = gw_thread_pool_cr_tm_msg_hand(m->pool, retry_kick, nullptr, &m->tm_retry);
+    if (rc != 0) {
+        PR_ERR("gw_thread_pool_cr_tm_msg_hand error:%d", rc);
+        release_mag(m);
+        return rc;
+    }
+    *out = m;
+    return 0;
+}
+
+} // namespace
+
+int lan_msg_reli_trans_init(const lan_msg_reli_cfg *cfg)
+{
+    if (!cfg)
+        return -2;
+    std::lock_guard<std::mutex> l(s_mu);
+    if (s_mag) {
+        PR_WARN("alread inited");
+        return 0;
+    }
+    reli_mag *m = nullptr;
+    int rc = create_mag(cfg, &m);
+    if (rc != 0)
+        return rc;
+    m->run = 1;
+    THREAD_CFG_T tc = {4096, 4, "lan_msg_send"};
+    rc = pal_thread_create_and_start(&m->thread, nullptr, nullptr, sender_task, m, &tc);
+    if (rc != 0) {
+        PR_ERR("CreateAndStart error:%d", rc);
+        release_mag(m);
+        return rc;
+    }
+    s_mag = m;
+    start_tm(m, m->tm_silence, (kora_hal_random_range(RELI_SILENCE_RAND_S) + RELI_SILENCE_BASE_S) * 1000u);
+    return 0;
+}
+
+void lan_msg_reli_trans_deinit(void)
+{
+    reli_mag *m;
+    {
+        std::lock_guard<std::mutex> l(s_mu);
+        m = s_mag;
+        if (!m)
+            return;
+        s_mag = nullptr;
+        m->run = 0;
+        kora_hal_semaphore_post(m->sem);
+    }
+    kora_hal_semaphore_wait(m->done, PAL_SEM_WAIT_FOREVER);
+    pal_thread_delete(m->thread);
+    gw_thread_pool_stop_tm_msg(m->pool, m->tm_silence);
+    gw_thread_pool_stop_tm_msg(m->pool, m->tm_retry);
+    // Outside the mutex: releasing a timer message waits for a callback in flight, which takes it.
+    release_mag(m);
+    {
+        std::lock_guard<std::mutex> l(s_mu);
+        s_err_cb[0] = s_err_cb[1] = nullptr;
+    }
+    lan_msg_seqno_reset();
+}
+
+int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg)
+{
+    if (!peer_id || !peer_id[0] || !data) {
+        PR_ERR("param is NULL");
+        return -2;
+    }
+    if (lan_msg_reli_type_check(type) != 0) {
+        PR_ERR("type:%d is invalid", (int)(type != nullptr));
+        return -2;
+    }
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    int pos = m ? find_slot(m, peer_id) : -1;
+    if (pos < 0) {
+        PR_ERR("id %s not exist", peer_id);
+        return -1;
+    }
+    peer *p = m->slots[pos];
+    if (p->num >= m->cfg.queue_limit) {
+        PR_ERR("msg to peer %s num %d. start fast discard msg ", p->id, p->num);
+        drop_newest(p, (uint16_t)(m->cfg.queue_limit / 2));
+    } else if (p->num >= m->cfg.queue_limit / 2) {
+        PR_WARN("msg to peer %s LAN MSG num %d", p->id, p->num);
+    }
+    send_node *n = (send_node *)pal_calloc(1, sizeof(send_node));
+    if (!n) {
+        PR_ERR("id %s _lan_msg_new_send_node error", p->id);
+        return -3;
+    }
+    n->data = data;
+    n->type = type;
+    n->arg = arg;
+    if (p->tail)
+        p->tail->next = n;
+    else
+        p->head = n;
+    p->tail = n;
+    p->num++;
+    if (p->num == 1) {
+        bit_set(m, (uint16_t)pos);
+        PR_DEBUG("lan_msg_reli_send. kora_hal_semaphore_post. id[%s]", p->id);
+        post_sem(m);
+    }
+    return 0;
+}
+
+int lan_msg_add_peer_node(const char *peer_id)
+{
+    if (!peer_id || !peer_id[0] || strlen(peer_id) > LAN_MSG_PEER_ID_LEN)
+        return -2;
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    if (!m)
+        return -2;
+    PR_INFO("lan_msg_add_peer_node id:%s ", peer_id);
+    if (m->peer_num + 1 >= m->slot_num) {
+        int rc = space_expand(m);
+        if (rc != 0) {
+            PR_ERR("__space_expand error: %d", rc);
+            return rc;
+        }
+    }
+    if (find_slot(m, peer_id) >= 0) {
+        PR_DEBUG("id %s already add", peer_id);
+        return 0;
+    }
+    uint16_t pos = 0;
+    while (m->slots[pos])
+        pos++;
+    peer *p = (peer *)pal_calloc(1, sizeof(peer));
+    if (!p) {
+        PR_ERR("malloc %d error", (int)sizeof(peer));
+        return -3;
+    }
+    strcpy(p->id, peer_id);
+    int rc = lan_msg_init_seqno(peer_id);
+    if (rc != 0) {
+        PR_ERR("lan_msg_init_seqno Fails %d", rc);
+        pal_free(p);
+        return rc;
+    }
+    rc = lan_msg_get_seqno(peer_id, &p->send_seq, &p->recv_seq);
+    if (rc != 0) {
+        PR_ERR("lan_msg_get_seqno Fails %d", rc);
+        pal_free(p);
+        return rc;
+    }
+    *p->recv_seq = 0;
+    p->ordinal = s_ordinal++;
+    p->last_com = now_sec();
+    PR_INFO("send seq:%d recv seq:%d", (int)*p->send_seq, (int)*p->recv_seq);
+    m->slots[pos] = p;
+    m->peer_num++;
+    bit_clear(m, pos);
+    PR_DEBUG("lan_msg_add_peer_node id:%s pos:%d", peer_id, pos);
+    return 0;
+}
+
+int lan_msg_del_peer_node(const char *peer_id)
+{
+    if (!peer_id)
+        return -2;
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    int pos = m ? find_slot(m, peer_id) : -1;
+    if (pos < 0)
+        return 0;
+    free_peer(m->slots[pos]);
+    m->slots[pos] = nullptr;
+    m->peer_num--;
+    bit_clear(m, (uint16_t)pos);
+    return 0;
+}
+
+int lan_msg_del_all_peer_node(void)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    for (uint16_t i = 0; m && i < m->slot_num; i++) {
+        if (!m->slots[i])
+            continue;
+        free_peer(m->slots[i]);
+        m->slots[i] = nullptr;
+        bit_clear(m, i);
+    }
+    if (m)
+        m->peer_num = 0;
+    return 0;
+}
+
+namespace {
+
+// The peer of id under the module mutex: 0 with *out, -2, -4 before start, -1 unknown.
+int peer_of(const char *id, peer **out)
+{
+    if (!id)
+        return -2;
+    if (!s_mag) {
+        PR_ERR("not init");
+        return -4;
+    }
+    int pos = find_slot(s_mag, id);
+    if (pos < 0)
+        return -1;
+    *out = s_mag->slots[pos];
+    return 0;
+}
+
+} // namespace
+
+int lan_msg_peer_node_clear_com_stat(const char *peer_id)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc != 0)
+        return rc;
+    p->failed = 0;
+    *p->recv_seq = 0;
+    p->last_com = now_sec();
+    return 0;
+}
+
+int lan_msg_get_recv_seq(const char *peer_id, uint32_t *seq)
+{
+    if (!seq)
+        return -2;
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc == 0)
+        *seq = *p->recv_seq;
+    return rc;
+}
+
+int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc != 0)
+        return rc;
+    *p->recv_seq = seq;
+    p->last_com = now_sec();
+    return 0;
+}
+
+void lan_msg_com_err_cb_register(LAN_MSG_COM_ERR_CB cb)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    if (!s_err_cb[0])
+        s_err_cb[0] = cb;
+    else
+        s_err_cb[1] = cb;
+}
