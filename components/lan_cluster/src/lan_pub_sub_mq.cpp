@@ -2,10 +2,10 @@
 // the check timer that (re)sends unconfirmed subscriptions to the master, the role hook, and the
 // delivery of pushes to the entries.
 #include "lan_pub_sub_mq.h"
-#include "lan_pub_sub_mq_priv.h"
 
 #include "lan_cluster_base.h"
 #include "lan_dev_base_topo.h"
+#include "lan_simple_mq.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
@@ -135,7 +135,7 @@ int subscribe_entry(sub_node *n, uint32_t delay_ms)
     return rc;
 }
 
-void sub_result(int status, const char *peer, const char *text, void *arg)
+void sub_result(int status, const char *peer, void *text, void *arg)
 {
     sub_node *n = (sub_node *)arg;
     if (!n || !peer || !text) {
@@ -208,12 +208,16 @@ int lan_pub_sub_mq_init(void)
     int rc = m ? 0 : -3;
     if (!m)
         PR_ERR("Malloc Error");
-    if (rc == 0 && (rc = psq_add_send(LAN_PUB_SUB_SVC_SUBSCRIBE, PSQ_NODE_TO_MASTER, sub_result, nullptr, &m->sub_h)) != 0)
+    lan_mq_send_service sub = {LAN_PUB_SUB_SVC_SUBSCRIBE, nullptr, nullptr, sub_result, nullptr, nullptr,
+                               LAN_MQ_NODE_TO_MASTER};
+    lan_mq_send_service pub = {LAN_PUB_SUB_SVC_PUBLISH, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               LAN_MQ_NODE_TO_MASTER};
+    lan_mq_recv_service push = {LAN_PUB_SUB_SVC_PUSH, LAN_MQ_MASTER_TO_NODE, lan_pub_sub_mq_push_handler, nullptr};
+    if (rc == 0 && (rc = lan_simple_mq_add_send_service(&sub, &m->sub_h)) != 0)
         PR_ERR("lan_simple_mq_add_send_service error:%d", rc);
-    if (rc == 0 && (rc = psq_add_send(LAN_PUB_SUB_SVC_PUBLISH, PSQ_NODE_TO_MASTER, nullptr, nullptr, &m->pub_h)) != 0)
+    if (rc == 0 && (rc = lan_simple_mq_add_send_service(&pub, &m->pub_h)) != 0)
         PR_ERR("lan_simple_mq_add_send_service error:%d", rc);
-    if (rc == 0 && (rc = psq_add_recv(LAN_PUB_SUB_SVC_PUSH, PSQ_MASTER_TO_NODE, lan_pub_sub_mq_push_handler,
-                                      nullptr)) != 0)
+    if (rc == 0 && (rc = lan_simple_mq_add_recv_service(&push)) != 0)
         PR_ERR("lan_simple_mq_add_recv_service error:%d", rc);
     if (rc == 0 && (rc = sys_add_timer(check_cb, nullptr, &m->timer)) != 0)
         PR_ERR("sys_add_timer error %d", rc);
@@ -329,7 +333,7 @@ int lan_pub_sub_mq_publish(void *handle, const char *content)
             return -3;
         rc = lan_pub_sub_mq_pub_msgToJson(p->topic, content, text, size);
         if (rc == 0)
-            rc = psq_send(pub_h, "", text, nullptr);
+            rc = lan_simple_mq_send(pub_h, "", text, nullptr);
         if (rc != 0)
             pal_free(text);
     }
@@ -441,7 +445,7 @@ void lan_pub_sub_mq_check(void)
         }
         int rc = lan_pub_sub_mq_sub_msgToJson(n->topic, n->param, text, size);
         if (rc == 0)
-            rc = psq_send(s_mag->sub_h, "", text, n);
+            rc = lan_simple_mq_send(s_mag->sub_h, "", text, n);
         if (rc != 0) {
             PR_WARN("lan_simple_mq_send error:%d", rc);
             pal_free(text);
@@ -541,7 +545,5 @@ void lan_pub_sub_mq_deinit(void)
         m->pubs = p->next;
         pal_free(p);
     }
-    pal_free(m->sub_h);
-    pal_free(m->pub_h);
     pal_free(m);
 }

@@ -1,10 +1,8 @@
-// The publish/subscribe texts and the modules' use of the simple MQ.
+// The publish/subscribe texts and this gateway's own id.
 #include "lan_pub_sub_mq.h"
-#include "lan_pub_sub_mq_priv.h"
 
 #include "lan_cluster_master_core.h"
 #include "lan_dev_module_base.h"
-#include "lan_simple_mq.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -58,14 +56,6 @@ const char *read_topic(cJSON *root)
     cJSON *t = cJSON_GetObjectItem(root, "topic");
     return cJSON_IsString(t) && lan_pub_sub_topic_is_valid(t->valuestring) ? t->valuestring : nullptr;
 }
-
-// The least simple MQ copies the text and reports no result: the copy it made is the message,
-// and the caller's block is released at once through the service's free function.
-struct psq_send_svc {
-    void *mq;
-    PSQ_RESULT_CB result;
-    PSQ_FREE_CB free_fn;
-};
 
 } // namespace
 
@@ -194,50 +184,4 @@ void lan_pub_sub_own_id(char out[26])
         snprintf(out, 26, "%s", self.id);
     else
         snprintf(out, 26, "%s", lan_dev_module_get_my_id());
-}
-
-int psq_add_send(const char *name, uint8_t dir, PSQ_RESULT_CB result, PSQ_FREE_CB free_fn, void **handle)
-{
-    psq_send_svc *h = (psq_send_svc *)pal_calloc(1, sizeof(psq_send_svc));
-    if (!h)
-        return -3;
-    lan_simple_mq_send_svc d;
-    memset(&d, 0, sizeof(d));
-    snprintf(d.name, sizeof(d.name), "%s", name);
-    d.target = dir == PSQ_NODE_TO_MASTER ? LAN_SIMPLE_MQ_TARGET_MASTER : LAN_SIMPLE_MQ_TARGET_NAMED;
-    int rc = lan_simple_mq_add_send_service(&d, &h->mq);
-    if (rc != 0) {
-        pal_free(h);
-        return rc;
-    }
-    h->result = result;
-    h->free_fn = free_fn;
-    *handle = h;
-    return 0;
-}
-
-int psq_add_recv(const char *name, uint8_t mode, PSQ_HANDLER handler, void *user)
-{
-    lan_simple_mq_recv_svc d;
-    memset(&d, 0, sizeof(d));
-    snprintf(d.name, sizeof(d.name), "%s", name);
-    d.kind = mode == PSQ_NODE_TO_MASTER ? LAN_SIMPLE_MQ_RECV_AT_MASTER : LAN_SIMPLE_MQ_RECV_FROM_MASTER;
-    d.handler = handler;
-    d.ctx = user;
-    return lan_simple_mq_add_recv_service(&d);
-}
-
-int psq_send(void *handle, const char *peer, char *text, void *arg)
-{
-    psq_send_svc *h = (psq_send_svc *)handle;
-    if (!h)
-        return -2;
-    int rc = lan_simple_mq_send(h->mq, peer, text, arg);
-    if (rc != 0)
-        return rc;
-    if (h->free_fn)
-        h->free_fn(text, arg);
-    else
-        pal_free(text);
-    return 0;
 }

@@ -2,13 +2,13 @@
 // pushes of every publication to each subscriber, and the delayed device-list announcements.
 #include "lan_pub_sub_mq_center.h"
 #include "lan_pub_sub_mq.h"
-#include "lan_pub_sub_mq_priv.h"
 
 #include "base_resource_ref.h"
 #include "gw_ez_set.h"
 #include "lan_cluster_master_core.h"
 #include "lan_dev_base_topo.h"
 #include "lan_dev_module_base.h"
+#include "lan_simple_mq.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "thread_pool.h"
@@ -214,12 +214,13 @@ void clean_locked(void)
     }
 }
 
-void push_result(int status, const char *peer, const char *text, void *)
+void push_result(int status, const char *peer, void *text, void *)
 {
-    PR_DEBUG("push to id:%s ret:%d %s", peer ? peer : "", status, text ? text : "");
+    PR_DEBUG("push to id:%s ret:%d %s", peer ? peer : "", status, text ? (const char *)text : "");
 }
 
-void push_free(char *, void *arg)
+// The pushed text is shared by its messages: each drops one reference when it leaves the queue.
+void push_free(void *, void *arg)
 {
     base_resource_ref_release((BASE_RESOURCE_REF_S *)arg);
 }
@@ -263,19 +264,21 @@ int lan_pub_sub_mq_center_init(void)
     }
     if (rc == 0 && (rc = gw_thread_pool_cr_tm_msg_hand(m->thr, sync_tm_cb, nullptr, &m->sync_tm)) != 0)
         PR_ERR("gw_thread_pool_cr_tm_msg_hand error %d", rc);
-    if (rc == 0 && (rc = psq_add_send(LAN_PUB_SUB_SVC_PUSH, PSQ_MASTER_TO_NODE, push_result, push_free, &m->push_h)) != 0)
+    lan_mq_send_service push = {LAN_PUB_SUB_SVC_PUSH, nullptr, nullptr, push_result, push_free, nullptr,
+                                LAN_MQ_MASTER_TO_NODE};
+    lan_mq_recv_service sub = {LAN_PUB_SUB_SVC_SUBSCRIBE, LAN_MQ_NODE_TO_MASTER, lan_pub_sub_mq_center_sub_handler,
+                               nullptr};
+    lan_mq_recv_service pub = {LAN_PUB_SUB_SVC_PUBLISH, LAN_MQ_NODE_TO_MASTER, lan_pub_sub_mq_center_pub_handler,
+                               nullptr};
+    if (rc == 0 && (rc = lan_simple_mq_add_send_service(&push, &m->push_h)) != 0)
         PR_ERR("lan_simple_mq_add_send_service error:%d", rc);
-    if (rc == 0 && (rc = psq_add_recv(LAN_PUB_SUB_SVC_SUBSCRIBE, PSQ_NODE_TO_MASTER, lan_pub_sub_mq_center_sub_handler,
-                                      nullptr)) != 0)
+    if (rc == 0 && (rc = lan_simple_mq_add_recv_service(&sub)) != 0)
         PR_ERR("lan_simple_mq_add_recv_service error:%d", rc);
-    if (rc == 0 && (rc = psq_add_recv(LAN_PUB_SUB_SVC_PUBLISH, PSQ_NODE_TO_MASTER, lan_pub_sub_mq_center_pub_handler,
-                                      nullptr)) != 0)
+    if (rc == 0 && (rc = lan_simple_mq_add_recv_service(&pub)) != 0)
         PR_ERR("lan_simple_mq_add_recv_service error:%d", rc);
     if (rc != 0) {
         if (m && m->sync_tm)
             gw_thread_pool_release_tm_msg(m->thr, m->sync_tm);
-        if (m)
-            pal_free(m->push_h);
         pal_free(m);
         PR_ERR("lan_pub_sub_mq_center_init error:%d ", rc);
         return rc;
@@ -335,7 +338,7 @@ int lan_pub_sub_mq_center_push(const char *name, const char *content, const char
                 continue;
             }
             base_resource_ref_inc(ref);
-            rc = psq_send(s_mag->push_h, s->id, text, ref);
+            rc = lan_simple_mq_send(s_mag->push_h, s->id, text, ref);
             if (rc != 0) {
                 PR_WARN("lan_simple_mq_send error:%d", rc);
                 base_resource_ref_release(ref);
@@ -505,7 +508,6 @@ void lan_pub_sub_mq_center_deinit(void)
     clean_locked();
     gw_thread_pool_stop_tm_msg(s_mag->thr, s_mag->sync_tm);
     gw_thread_pool_release_tm_msg(s_mag->thr, s_mag->sync_tm);
-    pal_free(s_mag->push_h);
     pal_free(s_mag);
     s_mag = nullptr;
     s_last_role = LAN_CLUSTER_ROLE_NONE;

@@ -4,11 +4,14 @@
 #include "lan_pub_sub_mq.h"
 #include "lan_pub_sub_mq_center.h"
 
+#include "base_event.h"
 #include "base_resource_ref.h"
 #include "gw_cntl.h"
 #include "lan_cluster_base.h"
 #include "lan_dev_base_topo.h"
 #include "lan_dev_module_base.h"
+#include "lan_msg_reliable_trans.h"
+#include "lan_rpc.h"
 #include "lan_simple_mq.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
@@ -37,6 +40,10 @@ struct Env : public ::testing::Environment {
         ASSERT_EQ(0, gw_thread_pool_init());
         ASSERT_EQ(0, base_resource_ref_init());
         ASSERT_EQ(0, lan_dev_module_base_init());
+        // The LAN RPC holds the services' methods; with no LAN link it opens no socket.
+        qx_event_init();
+        lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+        ASSERT_EQ(0, lan_rpc_init(&p));
         snprintf(get_gw_cntl()->gw_if.id, sizeof(get_gw_cntl()->gw_if.id), "%s", OWN);
     }
 };
@@ -88,7 +95,14 @@ protected:
     void SetUp() override
     {
         g_got.clear();
+        // Reliable messaging with the master gwZ and the members gwB and gwC as peers; nothing
+        // answers here, so what is queued stays queued for the test's short life.
+        lan_msg_reli_cfg cfg = {16, 5, 10, 5, 256};
+        ASSERT_EQ(0, lan_msg_reli_trans_init(&cfg));
+        for (const char *p : {"gwZ", "gwB", "gwC"})
+            ASSERT_EQ(0, lan_msg_add_peer_node(p));
         ASSERT_EQ(0, lan_simple_mq_init());
+        sched_test::LogCapture::get().clear();
         ASSERT_EQ(0, lan_pub_sub_mq_init());
         ASSERT_EQ(0, lan_pub_sub_mq_init());
         ASSERT_EQ(0, lan_pub_sub_mq_center_init());
@@ -96,9 +110,9 @@ protected:
     }
     void TearDown() override
     {
+        lan_simple_mq_deinit(); // first: the queues refer to the entries
         lan_pub_sub_mq_center_deinit();
         lan_pub_sub_mq_deinit();
-        lan_simple_mq_deinit();
         lan_cluster_base_reset();
     }
     void become_master()
@@ -111,6 +125,12 @@ protected:
         lan_cluster_node m = rec("gwZ", 0x0A000009, 5035);
         ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
     }
+    // Messages queued for the peer since the last clear: the first of a queue posts the sender.
+    static int queued_to(const char *peer)
+    {
+        return sched_test::LogCapture::get().count(std::string("lan_msg_reli_send. kora_hal_semaphore_post. id[") + peer + "]");
+    }
+    static bool send_failed() { return sched_test::LogCapture::get().contains("lan_simple_mq_send error"); }
     void *publisher(const char *topic)
     {
         void *h = nullptr;
@@ -248,10 +268,12 @@ TEST_F(PubSub, TheCenterKeepsOneSubscriberAGatewayAndPushesEveryPublication)
     EXPECT_EQ(-9, lan_pub_sub_mq_center_sub_handler("gwB", "{\"param\":\"x\"}", nullptr));
     EXPECT_EQ(-2, lan_pub_sub_mq_center_sub_handler("gw\"B", "{\"topic\":\"T\" }", nullptr));
     // A remote publication: pushed to every subscriber, the local one with the sender as src_id.
-    int pending = lan_simple_mq_pending();
+    sched_test::LogCapture::get().clear();
     ASSERT_EQ(0, lan_pub_sub_mq_center_pub_handler("gwB", "{\"topic\":\"T\",\"content\":{\"x\": 1}}", nullptr));
     EXPECT_EQ(std::vector<std::string>{"a|{\"x\":1}"}, g_got);
-    EXPECT_EQ(pending + 2, lan_simple_mq_pending());
+    EXPECT_EQ(1, queued_to("gwB"));
+    EXPECT_EQ(1, queued_to("gwC"));
+    EXPECT_FALSE(send_failed());
     EXPECT_EQ(-6, lan_pub_sub_mq_center_pub_handler("gwB", "{\"topic\":\"t\",\"content\":{}}", nullptr));
     EXPECT_EQ(-9, lan_pub_sub_mq_center_pub_handler("gwB", "{\"topic\":\"T\",\"content\":\"x\"}", nullptr));
     // Losing the master role empties the center; becoming master again starts from nothing.
@@ -277,10 +299,10 @@ TEST_F(PubSub, TheMastersFilterKeepsPushesFromMatchingSubscribers)
     ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwB", "{\"topic\":\"F\", \"param\":\"no\"}", nullptr));
     ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwC", "{\"topic\":\"F\", \"param\":\"yes\"}", nullptr));
     sched_test::LogCapture::get().clear();
-    int pending = lan_simple_mq_pending();
     ASSERT_EQ(0, lan_pub_sub_mq_publish(publisher("F"), "{}"));
     EXPECT_TRUE(g_got.empty()); // the master's own subscriber is filtered the same way
-    EXPECT_EQ(pending + 1, lan_simple_mq_pending());
+    EXPECT_EQ(0, queued_to("gwB"));
+    EXPECT_EQ(1, queued_to("gwC"));
     EXPECT_TRUE(sched_test::LogCapture::get().contains("omit node: gwB"));
     EXPECT_TRUE(sched_test::LogCapture::get().contains("omit node: local"));
 }
@@ -344,7 +366,6 @@ TEST_F(PubSub, ANormalGatewayResendsUnconfirmedSubscriptionsOnItsSchedule)
     EXPECT_GE(delay, 10000u);
     EXPECT_LE(delay, 19000u);
     uint32_t want[] = {30000, 40000, 50000, 60000, 70000, 3600000, 3600000};
-    int pending = lan_simple_mq_pending();
     for (uint32_t w : want) {
         lan_pub_sub_mq_check();
         lan_pub_sub_mq_status(&undo, &pass, &delay);
@@ -352,7 +373,8 @@ TEST_F(PubSub, ANormalGatewayResendsUnconfirmedSubscriptionsOnItsSchedule)
         EXPECT_EQ(1, undo);
         EXPECT_EQ(LAN_SUB_ST_SENT, lan_pub_sub_mq_sub_state("T"));
     }
-    EXPECT_EQ(pending + 7, lan_simple_mq_pending());
+    EXPECT_EQ(1, queued_to("gwZ")); // to the master; the later ones queue behind the first
+    EXPECT_FALSE(send_failed());
     // Becoming master hands every subscription to the center once.
     become_master();
     EXPECT_EQ("local", subers("T"));
@@ -374,7 +396,7 @@ TEST_F(PubSub, APushFromTheMasterReachesTheEntryUnlessItIsOwnAndOmitted)
     EXPECT_EQ(-9, lan_pub_sub_mq_push_handler("gwZ", "{\"topic\":\"T\"}", nullptr));
     EXPECT_EQ(std::vector<std::string>{"a|{\"k\":2}"}, g_got);
     // A publication goes to the master on "LAN_PUBLISH".
-    int pending = lan_simple_mq_pending();
+    sched_test::LogCapture::get().clear();
     ASSERT_EQ(0, lan_pub_sub_mq_publish(publisher("T"), "{}"));
-    EXPECT_EQ(pending + 1, lan_simple_mq_pending());
+    EXPECT_EQ(1, queued_to("gwZ"));
 }
