@@ -3,6 +3,7 @@
 // the loss of the master role), with the named services of the LAN library on top.
 #include "lan_pub_sub_mq.h"
 #include "lan_pub_sub_mq_center.h"
+#include "lan_cluster_clock_util.h"
 
 #include "base_event.h"
 #include "base_resource_ref.h"
@@ -36,6 +37,7 @@ struct Env : public ::testing::Environment {
     {
         sched_test::LogCapture::get();
         uni_time_init();
+        uni_time_set_ms_clock(lcu::clock_ms);
         ASSERT_EQ(0, pal_sw_timer_init());
         ASSERT_EQ(0, gw_thread_pool_init());
         ASSERT_EQ(0, base_resource_ref_init());
@@ -399,4 +401,22 @@ TEST_F(PubSub, APushFromTheMasterReachesTheEntryUnlessItIsOwnAndOmitted)
     sched_test::LogCapture::get().clear();
     ASSERT_EQ(0, lan_pub_sub_mq_publish(publisher("T"), "{}"));
     EXPECT_EQ(1, queued_to("gwZ"));
+}
+
+TEST_F(PubSub, TheDeviceListIsAnnouncedTenSecondsAfterTheLastChange)
+{
+    become_master();
+    lan_sub_svc_desc mine = sub_desc("D", got_a, 0);
+    ASSERT_EQ(0, lan_pub_sub_mq_add_subscribe_service(&mine));
+    const char *ask = "{\"topic\":\"D\", \"param\":\"_meta_need_dev_list\"}";
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwB", ask, nullptr));
+    lcu::advance(6000);
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwC", ask, nullptr)); // a burst: one announcement
+    lcu::advance(9800);
+    EXPECT_TRUE(g_got.empty());
+    lcu::advance(300);
+    ASSERT_EQ(1u, g_got.size());
+    EXPECT_EQ("a|{\"meta\":{\"topic_dev_list\":\"gwC,gwB\",\"topic_owner\":\"gwC\"}}", g_got[0]);
+    lcu::advance(20000);
+    EXPECT_EQ(1u, g_got.size());
 }
