@@ -353,17 +353,31 @@ int lan_pub_sub_mq_center_push(const char *name, const char *content, const char
     return 0;
 }
 
-int lan_pub_sub_mq_center_sub_handler(const char *gw_id, const char *text, void *)
+namespace {
+
+// The tree of a message from the gateway gw_id: 0, -2 for a bad sender or text, -8 no JSON.
+int parse_from(const char *gw_id, const char *text, cJSON **root)
 {
     if (!gw_id || !text || !lan_id_is_valid(gw_id))
         return -2;
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
+    *root = cJSON_Parse(text);
+    if (!*root) {
         PR_ERR("qx_cJSON_Parse error:%s", text);
         return -8;
     }
+    return 0;
+}
+
+} // namespace
+
+int lan_pub_sub_mq_center_sub_handler(const char *gw_id, const char *text, void *)
+{
+    cJSON *root = nullptr;
+    int rc = parse_from(gw_id, text, &root);
+    if (rc != 0)
+        return rc;
     const char *name = nullptr, *param = nullptr;
-    int rc = lan_pub_sub_mq_sub_msgFromJson(root, &name, &param);
+    rc = lan_pub_sub_mq_sub_msgFromJson(root, &name, &param);
     if (rc != 0) {
         PR_ERR("lan_pub_sub_mq_sub_msgFromJson error:%d", rc);
     } else {
@@ -377,16 +391,13 @@ int lan_pub_sub_mq_center_sub_handler(const char *gw_id, const char *text, void 
 
 int lan_pub_sub_mq_center_pub_handler(const char *gw_id, const char *text, void *)
 {
-    if (!gw_id || !text || !lan_id_is_valid(gw_id))
-        return -2;
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
-        PR_ERR("qx_cJSON_Parse error:%s", text);
-        return -8;
-    }
+    cJSON *root = nullptr;
+    int rc = parse_from(gw_id, text, &root);
+    if (rc != 0)
+        return rc;
     const char *name = nullptr;
     char *content = nullptr;
-    int rc = lan_pub_sub_mq_pub_msgFromJson(root, &name, &content);
+    rc = lan_pub_sub_mq_pub_msgFromJson(root, &name, &content);
     if (rc != 0) {
         PR_ERR("lan_pub_sub_mq_pub_msgFromJson error:%d", rc);
     } else {

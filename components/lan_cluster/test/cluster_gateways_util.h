@@ -3,7 +3,18 @@
 // event lines to descriptor 3 and reads the test's command lines on descriptor 4.
 #pragma once
 
+#include "base_event.h"
+#include "gateway_identity_fixture.h"
+#include "kora_svc_lan.h"
+#include "lan_link_fixture.h"
+#include "nw_status_fixture.h"
+#include "pal_log.h"
+#include "pal_network.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
 #include "test_fixtures.h"
+#include "thread_pool.h"
+#include "uni_time.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +61,37 @@ inline std::string next_command()
     std::string line = part.substr(0, e);
     part.erase(0, e + 1);
     return line;
+}
+
+// The gateway process's base: once the harness has given the namespace its eth0 and address, the
+// log (at level, to out), then store() when given, the clock, events, timers, the pool, the
+// gateway's identity and its LAN link.
+inline void gateway_base(const char *id, const char *ip, LOG_LEVEL level, LOG_OUTPUT_CB out,
+                         void (*store)(void) = nullptr)
+{
+    for (int i = 0; i < 500; i++) {
+        int fd = kora_hal_net_socket_create(1);
+        bool ok = fd >= 0 && pal_net_bind_addr(fd, pal_net_str2addr(ip), 0) == 0;
+        if (fd >= 0)
+            pal_net_close(fd);
+        if (ok)
+            break;
+        pal_system_sleep(20);
+    }
+    pal_log_create_manage_and_init(level, 4096, out);
+    if (store)
+        store();
+    uni_time_init();
+    qx_event_init();
+    pal_sw_timer_init();
+    gw_thread_pool_init();
+    fx::GatewayIdentity ident;
+    ident.dev_id = id;
+    ident.lpv = "3.5";
+    fx::set_gateway_identity(ident);
+    fx::set_nw_status(1);
+    fx::lan_link_ip() = ip;
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
 }
 
 inline std::string sh_out(const std::string &cmd)

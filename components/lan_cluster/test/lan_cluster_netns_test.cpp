@@ -81,28 +81,7 @@ void key_walk(const rpc_node_info *info, int, void *)
 
 [[noreturn]] void gateway(const char *id, const char *ip)
 {
-    // Waits until the harness has given this namespace its eth0 and address.
-    for (int i = 0; i < 500; i++) {
-        int fd = kora_hal_net_socket_create(1);
-        bool ok = fd >= 0 && pal_net_bind_addr(fd, pal_net_str2addr(ip), 0) == 0;
-        if (fd >= 0)
-            pal_net_close(fd);
-        if (ok)
-            break;
-        pal_system_sleep(20);
-    }
-    pal_log_create_manage_and_init(LOG_LEVEL_NOTICE, 2048, nullptr);
-    uni_time_init();
-    qx_event_init();
-    pal_sw_timer_init();
-    gw_thread_pool_init();
-    fx::GatewayIdentity ident;
-    ident.dev_id = id;
-    ident.lpv = "3.5";
-    fx::set_gateway_identity(ident);
-    fx::set_nw_status(1);
-    fx::lan_link_ip() = ip;
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
+    cgw::gateway_base(id, ip, LOG_LEVEL_NOTICE, nullptr);
     lan_cluster_base_lan_cap_set(5035);
     lan_cluster_base_reg_state_cb(on_role);
     lan_cluster_node own;

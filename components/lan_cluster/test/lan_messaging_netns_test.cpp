@@ -84,34 +84,19 @@ void key_walk(const rpc_node_info *info, int, void *)
     lan_rpc_node_key_set(info->id, kKey); // admitted, as the key exchange would leave it
 }
 
-[[noreturn]] void gateway(const char *id, const char *ip)
+// The gateway's key-value store under a root of its own.
+void open_store(void)
 {
-    for (int i = 0; i < 500; i++) { // until the harness has given the namespace its address
-        int fd = kora_hal_net_socket_create(1);
-        bool ok = fd >= 0 && pal_net_bind_addr(fd, pal_net_str2addr(ip), 0) == 0;
-        if (fd >= 0)
-            pal_net_close(fd);
-        if (ok)
-            break;
-        pal_system_sleep(20);
-    }
-    pal_log_create_manage_and_init(LOG_LEVEL_INFO, 4096, log_out);
     static fx::TempRoot *root = new fx::TempRoot();
     mkdir(root->at("/data").c_str(), 0755);
     mkdir(root->at("/data/kv").c_str(), 0755);
     if (ws_db_init("/data/kv/", nullptr) != 0)
         _exit(3);
-    uni_time_init();
-    qx_event_init();
-    pal_sw_timer_init();
-    gw_thread_pool_init();
-    fx::GatewayIdentity ident;
-    ident.dev_id = id;
-    ident.lpv = "3.5";
-    fx::set_gateway_identity(ident);
-    fx::set_nw_status(1);
-    fx::lan_link_ip() = ip;
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
+}
+
+[[noreturn]] void gateway(const char *id, const char *ip)
+{
+    cgw::gateway_base(id, ip, LOG_LEVEL_INFO, log_out, open_store);
     lan_cluster_base_reg_state_cb(on_role);
     gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0); // no cloud: every gateway heard is of the home
     if (lan_dev_base_module_init(id) != 0)
