@@ -3,8 +3,8 @@
 // bridge (tools/lan_peer/cluster_netns.py). Keys are set as the key exchange leaves them. One
 // cluster start serves every case: c becomes master; a publishes on "LAN_SECURITY" and b hears it
 // while a does not (omit own); the master's center holds both subscribers; the push text is read
-// byte for byte on b; a publication sent again with its sequence from b's address is answered
-// {"param":0} and reaches no handler; with the master stopped for 5 s, b's queued publications are
+// byte for byte on b; b's datagram replayed from b's address is answered {"param":0} and reaches
+// no handler; with the master stopped for 5 s, b's queued publications are
 // tried again and arrive in order once it runs again.
 #include "cluster_gateways_util.h"
 
@@ -33,6 +33,8 @@
 #include "uni_time.h"
 
 #include <sys/stat.h>
+
+#include <thread>
 
 namespace {
 
@@ -166,17 +168,12 @@ std::string hex(const uint8_t *k, size_t n)
     return s;
 }
 
-// The text between "param=[" and "] seq[" of a receive line, and its sequence.
+// The text between "param=[" and "] seq[" of a receive line.
 std::string param_of(const std::string &line)
 {
     size_t s = line.find("param=[");
     size_t e = line.rfind("] seq[");
     return s == std::string::npos || e == std::string::npos ? "" : line.substr(s + 7, e - s - 7);
-}
-long seq_of(const std::string &line)
-{
-    size_t s = line.rfind("] seq[");
-    return s == std::string::npos ? -1 : strtol(line.c_str() + s + 6, nullptr, 10);
 }
 
 TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
@@ -214,23 +211,34 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
     pal_system_sleep(1500);
     EXPECT_TRUE(a.all("recv ").empty()) << "a omits its own publication";
 
-    // b publishes; the same message sent again from b's address is answered {"param":0} and
-    // reaches no handler.
+    // b publishes; its datagram, captured at c's port of the bridge and replayed from b's
+    // address, is answered {"param":0} and reaches no handler.
     c.forget();
     a.forget();
+    std::string captured;
+    std::thread cap([&] { captured = cgw::sh_out(cgw::harness() + " capture " + hub.pid + " hc 6608 6"); });
+    pal_system_sleep(1000); // the capture is reading
     b.send("pub {\"n\":0}");
-    ASSERT_TRUE(cgw::wait_for([&] { return a.saw("recv {\"n\":0}"); }, 10));
-    std::string pub_line;
-    for (auto &l : c.all("log "))
-        if (l.find("name=[LAN_PUBLISH]") != std::string::npos)
-            pub_line = l;
-    ASSERT_FALSE(pub_line.empty());
-    std::string params = "{\"param\":\"{\\\"topic\\\":\\\"LAN_SECURITY\\\",\\\"content\\\":{\\\"n\\\":0}}\",\"seq\":" +
-                         std::to_string(seq_of(pub_line)) + "}";
+    EXPECT_TRUE(cgw::wait_for([&] { return a.saw("recv {\"n\":0}"); }, 10));
+    cap.join();
+    std::string frame_hex;
+    for (size_t pos = 0; pos < captured.size() && frame_hex.empty();) {
+        size_t e = captured.find('\n', pos);
+        std::string line = captured.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        pos = e == std::string::npos ? captured.size() : e + 1;
+        size_t h = line.find("\"hex\": \"");
+        h = h == std::string::npos ? h : h + 8; // the first hex digit
+        // A request (type byte 0 at offset 9) from b.
+        if (line.find("\"src\": \"10.78.1.11\"") != std::string::npos && h != std::string::npos &&
+            line.compare(h + 18, 2, "00") == 0)
+            frame_hex = line.substr(h, line.find('"', h) - h);
+    }
+    ASSERT_FALSE(frame_hex.empty()) << captured;
     std::string cmd = "nsenter -t " + std::to_string(b.pid) + " -n " + fx::python() + " " + fx::source_dir() +
-                      "/tools/lan_peer/rpc_peer.py call --bind 10.78.1.11:0 --to 10.78.1.12:6608 --key " +
-                      hex(kKey, 16) + " --method LAN_PUBLISH --params '" + params + "' --timeout 3";
+                      "/tools/lan_peer/rpc_peer.py replay --bind 10.78.1.11:0 --to 10.78.1.12:6608 --key " +
+                      hex(kKey, 16) + " --hex " + frame_hex + " --timeout 3 2>&1";
     std::string answer = cgw::sh_out(cmd);
+    EXPECT_NE(std::string::npos, answer.find("\"method\": \"LAN_PUBLISH\"")) << answer;
     EXPECT_NE(std::string::npos, answer.find("\"result\": {\"param\": 0}")) << answer;
     EXPECT_TRUE(c.saw("msg from normal node already handled"));
     pal_system_sleep(1500);
