@@ -11,6 +11,8 @@ treats as its root: nothing outside it is touched.
   cluster_netns.py sniff HUB_PID IFACE SECONDS
       reads every UDP datagram to 6681 (master confirmations) and 6667 (keep-alives, presence)
       passing the hub's port IFACE and prints one JSON line each: {"port", "src", "dst", "text"}.
+  cluster_netns.py capture HUB_PID IFACE PORT SECONDS
+      prints every UDP datagram to PORT passing IFACE as it is: {"port", "src", "dst", "hex"}.
 
 Frames, as the gateways speak them, under frame key 2 (the MD5 digest of the fixed seed):
   6681: 3.x with a return code: 00 00 55 AA, seq, cmd 19, len, ret, AES-128-ECB payload
@@ -88,7 +90,7 @@ def text_of(payload):
     return plain[start:].split(b"\x00", 1)[0].decode() if start >= 0 else None
 
 
-def sniff(iface, seconds):
+def sniff(iface, seconds, capture_port=None):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
     s.bind((iface, 0))
     s.settimeout(0.5)
@@ -105,6 +107,12 @@ def sniff(iface, seconds):
         dst = socket.inet_ntoa(frame[30:34])
         udp = 14 + ihl
         dport = struct.unpack(">H", frame[udp + 2:udp + 4])[0]
+        if capture_port is not None:
+            if dport == capture_port:
+                ulen = struct.unpack(">H", frame[udp + 4:udp + 6])[0]
+                payload = frame[udp + 8:udp + ulen]
+                print(json.dumps({"port": dport, "src": src, "dst": dst, "hex": payload.hex()}), flush=True)
+            continue
         if dport not in (6681, 6667):
             continue
         try:
@@ -121,12 +129,14 @@ def main():
         return hub()
     if cmd == "join":
         return join(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
-    if cmd == "sniff":
+    if cmd in ("sniff", "capture"):
         # Runs itself inside the hub's namespace.
         if os.environ.get("CLUSTER_SNIFF_IN_HUB") != "1":
             env = dict(os.environ, CLUSTER_SNIFF_IN_HUB="1")
             return subprocess.run(["nsenter", "-t", sys.argv[2], "-n", sys.executable, __file__] + sys.argv[1:],
                                   env=env).returncode
+        if cmd == "capture":
+            return sniff(sys.argv[3], sys.argv[5], int(sys.argv[4]))
         return sniff(sys.argv[3], sys.argv[4])
     print(__doc__)
     return 2

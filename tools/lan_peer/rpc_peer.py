@@ -10,6 +10,9 @@ AES-128-ECB under the same key after PKCS#7 padding.
                    [--timeout S] [--answer-key HEX]
       sends one request and prints one JSON line: {"answer": <decrypted JSON-RPC answer>} or
       {"answer": null} when nothing (or nothing valid) came back in time.
+  rpc_peer.py replay --bind IP:PORT --to IP:PORT --key HEX --hex FRAME [--timeout S]
+      sends a frame as it was captured and prints {"request": <its decrypted JSON-RPC request>,
+      "answer": <the decrypted answer of its sequence, or null>}.
   rpc_peer.py serve --bind IP:PORT --key HEX [--count N] [--timeout S]
       answers every request with {"result": {"code": 0, "method": M}} and prints each as a line.
   rpc_peer.py vectors
@@ -98,25 +101,42 @@ def call(args):
     s = sock(args.bind)
     seq = args.seq
     s.sendto(frame(key, seq, T_REQUEST, seal(key, json.dumps(req, separators=(",", ":")))), addr(args.to))
-    deadline = time.monotonic() + args.timeout
-    result = None
-    while result is None:
+    print(json.dumps({"answer": wait_answer(s, answer_key, seq, args.timeout)}), flush=True)
+    return 0
+
+
+def wait_answer(s, key, seq, timeout):
+    """The decrypted answer of sequence seq that comes back in time, else None."""
+    deadline = time.monotonic() + timeout
+    while True:
         left = deadline - time.monotonic()
         if left <= 0:
-            break
+            return None
         s.settimeout(left)
         try:
             data, _ = s.recvfrom(8192)
         except socket.timeout:
-            break
-        got = unframe(answer_key, data)
+            return None
+        got = unframe(key, data)
         if got is None or got[0] != seq or got[1] != T_ANSWER:
             continue
         try:
-            result = json.loads(open_body(answer_key, got[2]))
+            return json.loads(open_body(key, got[2]))
         except ValueError:
             continue
-    print(json.dumps({"answer": result}), flush=True)
+
+
+def replay(args):
+    key = bytes.fromhex(args.key)
+    data = bytes.fromhex(args.hex)
+    got = unframe(key, data)
+    if got is None:
+        print(json.dumps({"request": None, "answer": None}), flush=True)
+        return 1
+    s = sock(args.bind)
+    s.sendto(data, addr(args.to))
+    answer = wait_answer(s, key, got[0], args.timeout)
+    print(json.dumps({"request": json.loads(open_body(key, got[2])), "answer": answer}), flush=True)
     return 0
 
 
@@ -169,6 +189,12 @@ def main():
     c.add_argument("--id", type=int, default=1)
     c.add_argument("--seq", type=int, default=1)
     c.add_argument("--timeout", type=float, default=1.5)
+    r = sub.add_parser("replay")
+    r.add_argument("--bind", required=True)
+    r.add_argument("--to", required=True)
+    r.add_argument("--key", required=True)
+    r.add_argument("--hex", required=True)
+    r.add_argument("--timeout", type=float, default=1.5)
     v = sub.add_parser("serve")
     v.add_argument("--bind", required=True)
     v.add_argument("--key", required=True)
@@ -180,6 +206,8 @@ def main():
         return call(args)
     if args.cmd == "serve":
         return serve(args)
+    if args.cmd == "replay":
+        return replay(args)
     return vectors()
 
 

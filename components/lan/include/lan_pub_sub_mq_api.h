@@ -61,6 +61,8 @@ int lan_pub_sub_mq_svc_add(const lan_pub_sub_svc_desc *desc, void **handle);
 int lan_pub_sub_mq_svc_publish(void *handle, void *data);
 // Replaces the subscription param of the topic (null removes it).
 int lan_pub_sub_mq_svc_param_set(const char *topic, const char *param);
+// Frees every handle (tests, once the cluster's subscriptions that refer to them are gone).
+void lan_pub_sub_mq_svc_clear(void);
 
 // 1 for an id as the LAN carries it: 1 to 25 letters, digits, '_' or '-' (anything else could
 // change the texts the id is written into).

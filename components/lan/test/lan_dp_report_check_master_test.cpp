@@ -1,5 +1,5 @@
 // The DP-report check map: refusals before the start, growth of a gateway's list, the change hook
-// only for gateways that asked, and the chunks of a list.
+// only for gateways that asked, and the chunks of a list; the named pub/sub services' checks.
 #include "lan_dp_report_check_master.h"
 #include "lan_pub_sub_mq_api.h"
 
@@ -139,3 +139,77 @@ TEST_F(CheckMap, RefusedIdsAndGatewaysKnownOnlyFromTheOtherList)
     EXPECT_EQ(-23, lan_dp_report_subdev_list_foreach("gwO", collect, nullptr, 16));
 }
 
+namespace {
+int g_recv = 0;
+int recv_fn(void *, void *)
+{
+    g_recv++;
+    return -5;
+}
+int ser_fn(void *, char **out)
+{
+    *out = (char *)pal_malloc(3);
+    strcpy(*out, "{}");
+    return 0;
+}
+int unser_fn(const char *, void **data)
+{
+    *data = pal_malloc(8);
+    return 0;
+}
+lan_sub_svc_desc g_sub;
+int add_sub(const lan_sub_svc_desc *d)
+{
+    g_sub = *d;
+    return 0;
+}
+int add_pub(const char *, void **h)
+{
+    *h = (void *)&g_sub;
+    return 0;
+}
+int g_published = 0;
+int publish(void *, const char *)
+{
+    g_published++;
+    return 0;
+}
+} // namespace
+
+TEST(LanPubSubSvc, TheHandleIsCheckedAndAFailingReceiverDoesNotFailThePush)
+{
+    lan_pub_sub_svc_desc d = {};
+    strcpy(d.name, "LAN_SECURITY");
+    d.recv = recv_fn;
+    d.serialize = ser_fn;
+    d.unserialize = unser_fn;
+    d.omit_own = 1;
+    void *h = nullptr;
+    EXPECT_EQ(LAN_PUB_SUB_NOT_READY, lan_pub_sub_mq_svc_add(&d, &h));
+    lan_pub_sub_cluster_cbs c = {};
+    c.add_subscribe = add_sub;
+    c.add_publish = add_pub;
+    c.publish = publish;
+    lan_pub_sub_cluster_cbs_register(&c);
+    EXPECT_EQ(-2, lan_pub_sub_mq_svc_add(nullptr, &h));
+    lan_pub_sub_svc_desc half = d;
+    half.unserialize = nullptr;
+    EXPECT_EQ(-2, lan_pub_sub_mq_svc_add(&half, &h));
+    ASSERT_EQ(0, lan_pub_sub_mq_svc_add(&d, &h));
+    EXPECT_STREQ("LAN_SECURITY", g_sub.topic);
+    EXPECT_EQ(1u, g_sub.omit_own);
+    // The push adapter: the receiver's -5 is only logged, the data is freed (the sanitizer checks).
+    EXPECT_EQ(0, g_sub.cb("{\"type\":1}", g_sub.arg));
+    EXPECT_EQ(1, g_recv);
+    EXPECT_EQ(-2, g_sub.cb("{}", nullptr));
+    ASSERT_EQ(0, lan_pub_sub_mq_svc_publish(h, nullptr));
+    EXPECT_EQ(1, g_published);
+    // A block whose magic is not 0x11223344 is refused before anything is called.
+    uint32_t fake[16] = {0x11223345u};
+    EXPECT_EQ(-2, lan_pub_sub_mq_svc_publish(fake, nullptr));
+    EXPECT_EQ(-2, g_sub.cb("{}", fake));
+    EXPECT_EQ(1, g_published);
+    EXPECT_EQ(1, g_recv);
+    lan_pub_sub_cluster_cbs_register(nullptr);
+    lan_pub_sub_mq_svc_clear();
+}

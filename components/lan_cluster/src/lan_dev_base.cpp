@@ -6,6 +6,7 @@
 #include "base_event.h"
 #include "base_resource_ref.h"
 #include "gw_base.h"
+#include "gw_cntl.h"
 #include "gw_ez_set.h"
 #include "kora_svc_lan.h"
 #include "kora_ws_db_kv.h"
@@ -22,6 +23,8 @@
 #include "lan_master_node_report.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_net_svr.h"
+#include "lan_pub_sub_mq.h"
+#include "lan_pub_sub_mq_center.h"
 #include "lan_rpc.h"
 #include "lan_simple_mq.h"
 #include "pal_log.h"
@@ -373,6 +376,7 @@ int lan_dev_base_init(const char *dev_id)
     STEP(sys_add_timer(kx_check_cb, nullptr, &s_mag->kx_timer), "sys_add_timer error %d");
     STEP(sys_add_timer(ip_check_cb, nullptr, &s_mag->ip_timer), "sys_add_timer error %d");
     STEP(lan_simple_mq_init(), "lan_simple_mq_init error %d");
+    STEP(lan_pub_sub_mq_init(), "lan_pub_sub_mq_init error %d");
     STEP(lan_dp_report_cntl_base_init(), "lan_dp_report_cntl_base_init error %d");
     if (!s_subscribed) {
         s_subscribed = true;
@@ -393,6 +397,7 @@ int lan_dev_base_module_init(const char *gw_id)
     lan_cluster_node_info_reg_node_cb(node_change_cb);
     lan_cluster_base_reg_state_cb(master_state_cb);
     MSTEP(lan_cluster_ka_master_init());
+    MSTEP(lan_pub_sub_mq_center_init());
     MSTEP(lan_dp_report_cntl_master_init());
     MSTEP(lan_dev_dp_report_mod_init());
     if (gw_base_get_param(GW_BASE_PARAM_LAN_MULTI_GW))
@@ -427,7 +432,16 @@ int lan_dev_base_is_known(const char *dev_id)
 const char *lan_dev_module_get_my_id(void)
 {
     base_mag *m = s_mag;
-    return m ? m->node.id : "";
+    if (m)
+        return m->node.id;
+    // Before the base record: the gateway's id from its description record, once it has one.
+    static char s_own[LAN_CLUSTER_ID_LEN + 1];
+    static std::once_flag s_once;
+    const char *id = get_gw_cntl()->gw_if.id;
+    if (!id[0])
+        return "";
+    std::call_once(s_once, [id] { snprintf(s_own, sizeof(s_own), "%.25s", id); });
+    return s_own;
 }
 
 uint16_t lan_dev_base_get_cap(void)

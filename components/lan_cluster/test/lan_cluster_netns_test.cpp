@@ -4,6 +4,7 @@
 // follow it; c's confirmations and a's keep-alives are read on the wire by the harness's sniffer;
 // when c dies b takes over, and when c comes back it takes the role back. With keys set, b's call to
 // its master is answered.
+#include "cluster_gateways_util.h"
 #include "gateway_identity_fixture.h"
 #include "json_rpc.h"
 #include "kora_svc_lan.h"
@@ -49,17 +50,11 @@
 namespace {
 
 const uint8_t kKey[16] = {'c', 'l', 'u', 's', 't', 'e', 'r', '-', 't', 'e', 's', 't', '-', 'k', 'e', 'y'};
-const int kEvents = 3; // the gateway's event lines go to this descriptor
 
 // ---- The gateway process ----
 
 
-void say(const std::string &line)
-{
-    std::string l = line + "\n";
-    if (write(kEvents, l.data(), l.size()) < 0)
-        _exit(9);
-}
+using cgw::say;
 
 void on_role(uint8_t role, const lan_cluster_node *n)
 {
@@ -86,28 +81,7 @@ void key_walk(const rpc_node_info *info, int, void *)
 
 [[noreturn]] void gateway(const char *id, const char *ip)
 {
-    // Waits until the harness has given this namespace its eth0 and address.
-    for (int i = 0; i < 500; i++) {
-        int fd = kora_hal_net_socket_create(1);
-        bool ok = fd >= 0 && pal_net_bind_addr(fd, pal_net_str2addr(ip), 0) == 0;
-        if (fd >= 0)
-            pal_net_close(fd);
-        if (ok)
-            break;
-        pal_system_sleep(20);
-    }
-    pal_log_create_manage_and_init(LOG_LEVEL_NOTICE, 2048, nullptr);
-    uni_time_init();
-    qx_event_init();
-    pal_sw_timer_init();
-    gw_thread_pool_init();
-    fx::GatewayIdentity ident;
-    ident.dev_id = id;
-    ident.lpv = "3.5";
-    fx::set_gateway_identity(ident);
-    fx::set_nw_status(1);
-    fx::lan_link_ip() = ip;
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
+    cgw::gateway_base(id, ip, LOG_LEVEL_NOTICE, nullptr);
     lan_cluster_base_lan_cap_set(5035);
     lan_cluster_base_reg_state_cb(on_role);
     lan_cluster_node own;
@@ -151,150 +125,29 @@ TEST(LanClusterGateway, Role)
 
 // ---- The test's side ----
 
-std::string sh_out(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
-
-std::string harness() { return fx::python() + " " + fx::source_dir() + "/tools/lan_peer/cluster_netns.py"; }
-
-// A gateway process in a network namespace of its own; its event lines are read on a thread.
-struct Gateway {
-    std::string id, ip;
-    pid_t pid = -1;
-    int fd = -1;
-    std::thread reader;
-    std::mutex mu;
-    std::vector<std::string> lines;
-
-    void start(const std::string &hub)
-    {
-        int p[2];
-        ASSERT_EQ(0, pipe(p));
-        int go[2]; // the namespace exists once the child has written to it
-        ASSERT_EQ(0, pipe(go));
-        pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            close(go[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (unshare(CLONE_NEWNET) != 0)
-                _exit(5);
-            dup2(p[1], kEvents);
-            if (write(go[1], "x", 1) != 1)
-                _exit(6);
-            close(go[1]);
-            std::string v = id + "," + ip;
-            setenv("LAN_CLUSTER_GW", v.c_str(), 1);
-            char self[4096];
-            ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-            self[n > 0 ? n : 0] = 0;
-            execl(self, self, "--gtest_filter=LanClusterGateway.Role", (char *)nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        close(go[1]);
-        char x;
-        ASSERT_EQ(1, read(go[0], &x, 1));
-        close(go[0]);
-        fd = p[0];
-        std::string out = sh_out(harness() + " join " + hub + " " + std::to_string(pid) + " " + id + " " + ip + " 2>&1");
-        ASSERT_EQ("", out) << "join " << id;
-        reader = std::thread([this] {
-            std::string part;
-            char buf[256];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof(buf))) > 0) {
-                part.append(buf, (size_t)n);
-                size_t e;
-                while ((e = part.find('\n')) != std::string::npos) {
-                    std::lock_guard<std::mutex> l(mu);
-                    fprintf(stderr, "gateway %s: %s\n", id.c_str(), part.substr(0, e).c_str());
-                    lines.push_back(part.substr(0, e));
-                    part.erase(0, e + 1);
-                }
-            }
-        });
-    }
-    void kill_hard()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-        if (reader.joinable())
-            reader.join();
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    std::string last_role()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            if (it->rfind("role ", 0) == 0)
-                return *it;
-        return "";
-    }
-    bool saw(const std::string &s)
-    {
-        std::lock_guard<std::mutex> l(mu);
-        for (auto &x : lines)
-            if (x.find(s) != std::string::npos)
-                return true;
-        return false;
-    }
-    void forget()
-    {
-        std::lock_guard<std::mutex> l(mu);
-        lines.clear();
-    }
-    ~Gateway() { kill_hard(); }
-};
-
-bool wait_for(const std::function<bool()> &f, int seconds)
-{
-    for (int i = 0; i < seconds * 10; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
-}
+using cgw::harness;
+using cgw::sh_out;
+using cgw::wait_for;
 
 TEST(LanCluster, ThreeGatewaysElectFailOverAndTakeBack)
 {
     FX_REQUIRE_NETNS();
-    std::string hub = sh_out(harness() + " hub");
-    while (!hub.empty() && (hub.back() == '\n'))
-        hub.pop_back();
-    ASSERT_FALSE(hub.empty());
-    struct HubGuard { // the hub's process ends with the test, whatever its outcome
-        pid_t pid;
-        ~HubGuard() { kill(pid, SIGKILL); }
-    } hub_guard{(pid_t)std::stol(hub)};
-    Gateway a, b, c;
+    cgw::Hub hub;
+    ASSERT_FALSE(hub.pid.empty());
+    cgw::Gateway a, b, c;
     a.id = "a", a.ip = "10.78.0.10";
     b.id = "b", b.ip = "10.78.0.11";
     c.id = "c", c.ip = "10.78.0.12";
-    for (Gateway *g : {&a, &b, &c})
-        g->start(hub);
+    for (cgw::Gateway *g : {&a, &b, &c})
+        g->start(hub.pid, "LAN_CLUSTER_GW", "LanClusterGateway.Role");
 
     // c is master, a and b normal under it.
-    EXPECT_TRUE(wait_for([&] { return c.last_role() == "role 1 c" && a.last_role() == "role 2 c" && b.last_role() == "role 2 c"; }, 90))
-        << a.last_role() << " | " << b.last_role() << " | " << c.last_role();
+    EXPECT_TRUE(wait_for([&] { return c.last("role ") == "role 1 c" && a.last("role ") == "role 2 c" && b.last("role ") == "role 2 c"; }, 90))
+        << a.last("role ") << " | " << b.last("role ") << " | " << c.last("role ");
 
     // On the wire at c's port of the bridge: c's confirmations every 5 s, a's keep-alives to c
     // following c's sequence.
-    std::string sniffed = sh_out(harness() + " sniff " + hub + " hc 12");
+    std::string sniffed = sh_out(harness() + " sniff " + hub.pid + " hc 12");
     // The text with its ka_seq read out, and the exact text expected with that number.
     auto ka_of = [](const std::string &t) {
         size_t k = t.find("\"ka_seq\":");
@@ -350,16 +203,16 @@ TEST(LanCluster, ThreeGatewaysElectFailOverAndTakeBack)
 
     // c dies: b takes over and a follows it.
     c.kill_hard();
-    EXPECT_TRUE(wait_for([&] { return b.last_role() == "role 1 b" && a.last_role() == "role 2 b"; }, 90))
-        << a.last_role() << " | " << b.last_role();
+    EXPECT_TRUE(wait_for([&] { return b.last("role ") == "role 1 b" && a.last("role ") == "role 2 b"; }, 90))
+        << a.last("role ") << " | " << b.last("role ");
 
     // c comes back and takes the role back; b is normal after six of its confirmations.
-    Gateway c2;
+    cgw::Gateway c2;
     c2.id = "c", c2.ip = "10.78.0.12";
-    c2.start(hub);
+    c2.start(hub.pid, "LAN_CLUSTER_GW", "LanClusterGateway.Role");
     b.forget();
-    EXPECT_TRUE(wait_for([&] { return c2.last_role() == "role 1 c" && b.last_role() == "role 2 c" && a.last_role() == "role 2 c"; }, 90))
-        << a.last_role() << " | " << b.last_role() << " | " << c2.last_role();
+    EXPECT_TRUE(wait_for([&] { return c2.last("role ") == "role 1 c" && b.last("role ") == "role 2 c" && a.last("role ") == "role 2 c"; }, 90))
+        << a.last("role ") << " | " << b.last("role ") << " | " << c2.last("role ");
     EXPECT_TRUE(wait_for([&] { return b.saw("ping answered by 10.78.0.12"); }, 20));
 }
 

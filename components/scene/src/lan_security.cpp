@@ -3,7 +3,7 @@
 #include "lan_security.h"
 #include "scene_json_text.h"
 
-#include "lan_pub_sub_mq.h"
+#include "lan_pub_sub_mq_api.h"
 #include "pal_log.h"
 #include "pal_system.h"
 
@@ -66,7 +66,7 @@ int publish(int32_t type, void *rec)
     return lan_pub_sub_mq_svc_publish(handle, &msg);
 }
 
-int svc_recv(void *msg)
+int svc_recv(void *msg, void *)
 {
     return lan_security_recv((const lan_security_msg *)msg);
 }
@@ -92,12 +92,11 @@ int lan_security_pub_sub_init(const lan_security_cbs *cbs)
         PR_ERR("paran in invalid");
         return -2;
     }
-    lan_pub_sub_mq_svc svc;
+    lan_pub_sub_svc_desc svc;
     memset(&svc, 0, sizeof(svc));
-    snprintf(svc.topic, sizeof(svc.topic), "%s", LAN_SECURITY_TOPIC);
+    snprintf(svc.name, sizeof(svc.name), "%s", LAN_SECURITY_TOPIC);
     svc.recv = svc_recv;
-    svc.opt1 = 0;
-    svc.opt2 = 1;
+    svc.omit_own = 1; // this gateway's own publications are not received back
     svc.serialize = svc_serialize;
     svc.unserialize = svc_unserialize;
     void *handle = nullptr;

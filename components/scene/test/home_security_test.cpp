@@ -7,7 +7,11 @@
 #include "kora_iot_home_security.h"
 
 #include "kora_ws_db_kv.h"
+#include "lan_cluster_base.h"
+#include "lan_pub_sub_mq.h"
+#include "lan_rpc.h"
 #include "lan_security.h"
+#include "lan_simple_mq.h"
 #include "pkl_root.h"
 #include "scene_exe_fixture.h"
 #include "test_fixtures.h"
@@ -29,7 +33,7 @@ extern uint16_t g_normal_fence[2];
 extern GW_THREAD_POOL_HDL_S *g_normal[2];
 
 // The store under a temporary root (or the one named by HS_ROOT in a child), then the executor,
-// then home security.
+// the cluster's publish/subscribe, then home security.
 class HsEnv : public Env {
 public:
     void SetUp() override
@@ -47,6 +51,12 @@ public:
         Env::SetUp();
         uni_time_init();
         uni_time_set(kT0, UNI_TIME_SRC_SYNC);
+        // The cluster's publish/subscribe under the LAN_SECURITY service (no cluster: nothing sent),
+        // its methods held by a LAN RPC without a link (no socket).
+        lan_rpc_params rp = {1, nullptr, lan_cluster_base_get_rpc_info};
+        ASSERT_EQ(0, lan_rpc_init(&rp));
+        ASSERT_EQ(0, lan_simple_mq_init());
+        ASSERT_EQ(0, lan_pub_sub_mq_init());
         ASSERT_EQ(0, home_security_init());
         GW_THREAD_POOL_REQ_S req = {"hs_test"};
         for (int i = 0; i < 2; i++) {

@@ -1,13 +1,20 @@
 // The LAN_SECURITY topic: its texts and their parsing, and a mode and alarm exchanged with a
-// second gateway process over authenticated loopback datagrams.
+// second gateway process through the cluster's publish/subscribe over authenticated loopback
+// datagrams.
 #include "lan_security.h"
 
 #include "lan_cluster_base.h"
 #include "lan_peer_util.h"
+#include "base_resource_ref.h"
+#include "gw_cntl.h"
+#include "lan_dev_module_base.h"
 #include "lan_pub_sub_mq.h"
+#include "lan_pub_sub_mq_center.h"
 #include "lan_rpc.h"
+#include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "sched_test_util.h"
+#include "thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +55,24 @@ int echo_alarm(const lan_security_alarm_data *a)
 {
     return lan_alarm_state_set(a);
 }
+// The publish/subscribe of a gateway named id (the center too on the master).
+int start_pub_sub(const char *id, bool center)
+{
+    snprintf(get_gw_cntl()->gw_if.id, sizeof(get_gw_cntl()->gw_if.id), "%s", id);
+    if (pal_sw_timer_init() != 0 || gw_thread_pool_init() != 0 || base_resource_ref_init() != 0 ||
+        lan_dev_module_base_init() != 0 || lan_pub_sub_mq_init() != 0)
+        return -1;
+    return center ? lan_pub_sub_mq_center_init() : 0;
+}
 void echo_role(uint16_t node_port, uint16_t master_port)
 {
-    if (lan_peer::start_node(node_port, master_port) != 0)
+    if (lan_peer::start_node(node_port, master_port) != 0 || start_pub_sub(lan_peer::NODE, false) != 0)
         _exit(3);
     lan_security_cbs cbs{echo_mode, echo_alarm};
     if (lan_security_pub_sub_init(&cbs) != 0)
         _exit(4);
+    // The subscription goes to the master now rather than at the check timer's first run.
+    lan_pub_sub_mq_check();
     lan_peer::send(lan_peer::MASTER, "hello", "up");
     lan_peer::serve(3000);
 }
@@ -142,7 +160,9 @@ protected:
     void TearDown() override
     {
         lan_security_pub_sub_deinit();
-        lan_pub_sub_mq_clear();
+        lan_pub_sub_mq_center_deinit();
+        lan_pub_sub_mq_deinit();
+        lan_pub_sub_mq_svc_clear();
         lan_simple_mq_deinit();
         lan_msg_reli_trans_deinit();
         lan_rpc_deinit();
@@ -196,6 +216,7 @@ TEST_F(LanSecurity, ModeAndAlarmRoundTripWithASecondGateway)
     uint16_t mport = lan_peer::free_port(48608), nport = lan_peer::free_port(mport + 1);
     lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
     ASSERT_EQ(0, lan_peer::on("hello", hello_cb));
+    ASSERT_EQ(0, start_pub_sub(lan_peer::MASTER, true));
     lan_security_cbs cbs{rec_mode, rec_alarm};
     ASSERT_EQ(0, lan_security_pub_sub_init(&cbs));
     lan_security_cbs other{echo_mode, echo_alarm};
@@ -204,7 +225,16 @@ TEST_F(LanSecurity, ModeAndAlarmRoundTripWithASecondGateway)
     g_hello = 0;
     poll_until([] { return g_hello.load() > 0; });
     ASSERT_EQ(1, g_hello);
+    // The center holds the node's subscription and the master's own.
+    char subers[64] = "";
+    poll_until([&] {
+        lan_pub_sub_mq_center_subers("LAN_SECURITY", subers, sizeof(subers));
+        return strstr(subers, lan_peer::NODE) != nullptr;
+    });
+    EXPECT_STREQ("gwN,local", subers);
 
+    // The master's mode reaches the node as a push; the node's echo comes back as a publication,
+    // which the center pushes to the master's own subscription (the node omits its own).
     sched_test::LogCapture::get().clear();
     seen_clear();
     lan_security_mode_data m;
@@ -216,13 +246,13 @@ TEST_F(LanSecurity, ModeAndAlarmRoundTripWithASecondGateway)
     poll_until([] { return !seen().empty(); });
     ASSERT_EQ(1u, seen().size());
     EXPECT_EQ("mode|1|S\"x|0|1234", seen()[0]);
-    EXPECT_TRUE(sched_test::LogCapture::get().contains("lan push topic:LAN_SECURITY from:gwN"));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("recv sub topic:LAN_SECURITY id:gwN"));
     char last[256];
     lan_security_last_text(last, sizeof(last));
     EXPECT_STREQ("{\"type\":0, \"mode\":\"1\", \"delay\":0, \"trig_time\":1234, \"sid\":\"S\\\"x\"}", last);
 
-    // With a wrong key on record for the node, the master's frame is refused by the node before
-    // it is read: no echo comes back.
+    // With a wrong key on record for the node, the master's push is refused by the node before it
+    // is read: no echo comes back. Once the key is right again, the push's next try gets through.
     uint8_t wrong[16];
     memcpy(wrong, lan_peer::NODE_KEY, 16);
     wrong[15] ^= 0x80;
@@ -232,7 +262,6 @@ TEST_F(LanSecurity, ModeAndAlarmRoundTripWithASecondGateway)
     ASSERT_EQ(0, lan_alarm_state_set(&a));
     EXPECT_FALSE(lan_peer::wait_for([] { return !seen().empty(); }, 1500));
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, lan_peer::NODE_KEY));
-    ASSERT_EQ(0, lan_alarm_state_set(&a));
     poll_until([] { return !seen().empty(); });
     ASSERT_EQ(1u, seen().size());
     EXPECT_EQ("alarm|1|0", seen()[0]);

@@ -1,0 +1,259 @@
+// Cluster messaging between three gateways of one home, a < b < c with equal capability, each a
+// process running the LAN device base's start in a network namespace of its own on the harness's
+// bridge (tools/lan_peer/cluster_netns.py). Keys are set as the key exchange leaves them. One
+// cluster start serves every case: c becomes master; a publishes on "LAN_SECURITY" and b hears it
+// while a does not (omit own); the master's center holds both subscribers; the push text is read
+// byte for byte on b; b's datagram replayed from b's address is answered {"param":0} and reaches
+// no handler; with the master stopped for 5 s, b's queued publications are
+// tried again and arrive in order once it runs again.
+#include "cluster_gateways_util.h"
+
+#include "gateway_identity_fixture.h"
+#include "gw_base.h"
+#include "kora_svc_lan.h"
+#include "kora_svc_netmgr_linkage.h"
+#include "kora_ws_db_kv.h"
+#include "lan_cluster_base.h"
+#include "lan_cluster_node.h"
+#include "lan_dev_base.h"
+#include "lan_dev_module_base.h"
+#include "lan_key_exch.h"
+#include "lan_link_fixture.h"
+#include "lan_pub_sub_mq.h"
+#include "lan_pub_sub_mq_center.h"
+#include "lan_rpc.h"
+#include "nw_status_fixture.h"
+
+#include "base_event.h"
+#include "pal_log.h"
+#include "pal_network.h"
+#include "pal_sw_timer.h"
+#include "pal_system.h"
+#include "thread_pool.h"
+#include "uni_time.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+using cgw::say;
+
+const uint8_t kKey[16] = {'m', 's', 'g', '-', 'c', 'l', 'u', 's', 't', 'e', 'r', '-', 't', 'e', 's', 't'};
+const char *const kEnv = "LAN_MESSAGING_GW";
+const char *const kFilter = "LanMessagingGateway.Role";
+const char *const kTopic = "LAN_SECURITY";
+
+// ---- The gateway process ----
+
+void on_role(uint8_t role, const lan_cluster_node *n)
+{
+    say("role " + std::to_string(role) + " " + (n->id[0] ? n->id : "-"));
+}
+
+// The simple MQ's receive lines (service, text and sequence) go to the test.
+void log_out(const char *text)
+{
+    if (strstr(text, "recv rpc name=") || strstr(text, "already handled") || strstr(text, "KORA E") ||
+        strstr(text, "KORA W")) {
+        std::string t(text);
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+            t.pop_back();
+        say("log " + t);
+    }
+}
+
+int sec_recv(void *data, void *)
+{
+    say(std::string("recv ") + (const char *)data);
+    return 0;
+}
+int sec_serialize(void *data, char **out)
+{
+    size_t n = strlen((const char *)data) + 1;
+    *out = (char *)pal_malloc(n);
+    memcpy(*out, data, n);
+    return 0;
+}
+int sec_unserialize(const char *text, void **data)
+{
+    return sec_serialize((void *)text, (char **)data);
+}
+
+void key_walk(const rpc_node_info *info, int, void *)
+{
+    lan_rpc_node_key_set(info->id, kKey); // admitted, as the key exchange would leave it
+}
+
+// The gateway's key-value store under a root of its own.
+void open_store(void)
+{
+    static fx::TempRoot *root = new fx::TempRoot();
+    mkdir(root->at("/data").c_str(), 0755);
+    mkdir(root->at("/data/kv").c_str(), 0755);
+    if (ws_db_init("/data/kv/", nullptr) != 0)
+        _exit(3);
+}
+
+[[noreturn]] void gateway(const char *id, const char *ip)
+{
+    cgw::gateway_base(id, ip, LOG_LEVEL_INFO, log_out, open_store);
+    lan_cluster_base_reg_state_cb(on_role);
+    gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0); // no cloud: every gateway heard is of the home
+    if (lan_dev_base_module_init(id) != 0)
+        _exit(4);
+    lan_rpc_session_key_set(kKey);
+    lan_pub_sub_svc_desc d;
+    memset(&d, 0, sizeof(d));
+    snprintf(d.name, sizeof(d.name), "%s", kTopic);
+    d.recv = sec_recv;
+    d.omit_own = 1;
+    d.serialize = sec_serialize;
+    d.unserialize = sec_unserialize;
+    void *h = nullptr;
+    if (lan_pub_sub_mq_svc_add(&d, &h) != 0)
+        _exit(5);
+    say("up");
+    std::string last_subers;
+    for (;;) {
+        pal_system_sleep(200);
+        uint8_t role = 0;
+        lan_cluster_node master;
+        lan_cluster_base_master_get(&role, &master);
+        if (role == LAN_CLUSTER_ROLE_MASTER) {
+            lan_rpc_node_foreach(key_walk, nullptr);
+            char subers[128] = "";
+            lan_pub_sub_mq_center_subers(kTopic, subers, sizeof(subers));
+            if (last_subers != subers)
+                say(std::string("subers ") + subers);
+            last_subers = subers;
+        } else if (role == LAN_CLUSTER_ROLE_NORMAL && !lan_dev_base_kx_ok()) {
+            lan_dev_base_kx_result_cb(master.id, LAN_KEY_EXCH_KIND_DONE, 0, kKey, master.ip);
+        }
+        for (std::string c = cgw::next_command(); !c.empty(); c = cgw::next_command()) {
+            if (c.rfind("pub ", 0) == 0) {
+                std::string text = c.substr(4);
+                say("published " + std::to_string(lan_pub_sub_mq_svc_publish(h, (void *)text.c_str())));
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The gateway process: this binary with the variable set and only this case selected.
+TEST(LanMessagingGateway, Role)
+{
+    const char *v = getenv(kEnv);
+    if (!v)
+        GTEST_SKIP() << "runs as one of the test's gateway processes";
+    std::string s(v);
+    size_t c = s.find(',');
+    gateway(s.substr(0, c).c_str(), s.substr(c + 1).c_str());
+}
+
+namespace {
+
+// ---- The test's side ----
+
+std::string hex(const uint8_t *k, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", k[i]);
+        s += b;
+    }
+    return s;
+}
+
+// The text between "param=[" and "] seq[" of a receive line.
+std::string param_of(const std::string &line)
+{
+    size_t s = line.find("param=[");
+    size_t e = line.rfind("] seq[");
+    return s == std::string::npos || e == std::string::npos ? "" : line.substr(s + 7, e - s - 7);
+}
+
+TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
+{
+    FX_REQUIRE_NETNS();
+    cgw::Hub hub;
+    ASSERT_FALSE(hub.pid.empty());
+    cgw::Gateway a, b, c;
+    a.id = "a", a.ip = "10.78.1.10";
+    b.id = "b", b.ip = "10.78.1.11";
+    c.id = "c", c.ip = "10.78.1.12";
+    for (cgw::Gateway *g : {&a, &b, &c})
+        g->start(hub.pid, kEnv, kFilter);
+
+    ASSERT_TRUE(cgw::wait_for([&] { return c.last("role ") == "role 1 c" && a.last("role ") == "role 2 c" &&
+                                           b.last("role ") == "role 2 c"; }, 90))
+        << a.last("role ") << " | " << b.last("role ") << " | " << c.last("role ");
+    // The members' subscriptions reach the center (their check runs 10 to 19 s after the role).
+    EXPECT_TRUE(cgw::wait_for([&] {
+        std::string s = c.last("subers ");
+        return s == "subers b,a,local" || s == "subers a,b,local";
+    }, 40)) << c.last("subers ");
+
+    // a publishes: b hears it, a does not; the push reaches b byte for byte.
+    const std::string alarm = "{\"type\":1, \"alarm\":1, \"delay\":0}";
+    a.send("pub " + alarm);
+    ASSERT_TRUE(cgw::wait_for([&] { return b.saw("recv {\"type\":1,\"alarm\":1,\"delay\":0}"); }, 10));
+    EXPECT_TRUE(c.saw("recv {\"type\":1,\"alarm\":1,\"delay\":0}"));
+    std::vector<std::string> pushes = b.all("log ");
+    std::string push;
+    for (auto &l : pushes)
+        if (l.find("name=[LAN_PUSH]") != std::string::npos)
+            push = param_of(l);
+    EXPECT_EQ("{\"topic\":\"LAN_SECURITY\",\"content\":{\"type\":1,\"alarm\":1,\"delay\":0},\"src_id\":\"a\"}", push);
+    pal_system_sleep(1500);
+    EXPECT_TRUE(a.all("recv ").empty()) << "a omits its own publication";
+
+    // b publishes; its datagram, captured at c's port of the bridge and replayed from b's
+    // address, is answered {"param":0} and reaches no handler.
+    c.forget();
+    a.forget();
+    std::string captured;
+    std::thread cap([&] { captured = cgw::sh_out(cgw::harness() + " capture " + hub.pid + " hc 6608 6"); });
+    pal_system_sleep(1000); // the capture is reading
+    b.send("pub {\"n\":0}");
+    EXPECT_TRUE(cgw::wait_for([&] { return a.saw("recv {\"n\":0}"); }, 10));
+    cap.join();
+    std::string frame_hex;
+    for (size_t pos = 0; pos < captured.size() && frame_hex.empty();) {
+        size_t e = captured.find('\n', pos);
+        std::string line = captured.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        pos = e == std::string::npos ? captured.size() : e + 1;
+        size_t h = line.find("\"hex\": \"");
+        h = h == std::string::npos ? h : h + 8; // the first hex digit
+        // A request (type byte 0 at offset 9) from b.
+        if (line.find("\"src\": \"10.78.1.11\"") != std::string::npos && h != std::string::npos &&
+            line.compare(h + 18, 2, "00") == 0)
+            frame_hex = line.substr(h, line.find('"', h) - h);
+    }
+    ASSERT_FALSE(frame_hex.empty()) << captured;
+    std::string cmd = "nsenter -t " + std::to_string(b.pid) + " -n " + fx::python() + " " + fx::source_dir() +
+                      "/tools/lan_peer/rpc_peer.py replay --bind 10.78.1.11:0 --to 10.78.1.12:6608 --key " +
+                      hex(kKey, 16) + " --hex " + frame_hex + " --timeout 3 2>&1";
+    std::string answer = cgw::sh_out(cmd);
+    EXPECT_NE(std::string::npos, answer.find("\"method\": \"LAN_PUBLISH\"")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("\"result\": {\"param\": 0}")) << answer;
+    EXPECT_TRUE(c.saw("msg from normal node already handled"));
+    pal_system_sleep(1500);
+    EXPECT_EQ(1u, a.all("recv ").size());
+
+    // The master stops for 5 s: b's publications wait, are tried again and arrive in order.
+    a.forget();
+    kill(c.pid, SIGSTOP);
+    for (int i = 1; i <= 3; i++)
+        b.send("pub {\"n\":" + std::to_string(i) + "}");
+    pal_system_sleep(5000);
+    kill(c.pid, SIGCONT);
+    ASSERT_TRUE(cgw::wait_for([&] { return a.all("recv ").size() >= 3; }, 20)) << a.all("recv ").size();
+    std::vector<std::string> got = a.all("recv ");
+    EXPECT_EQ((std::vector<std::string>{"recv {\"n\":1}", "recv {\"n\":2}", "recv {\"n\":3}"}), got);
+}
+
+} // namespace
