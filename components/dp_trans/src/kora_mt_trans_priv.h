@@ -61,6 +61,13 @@ static inline char *mt_line_room(mt_line *l, size_t n)
 // The decimal digits of v at p: past them.
 static inline char *mt_put_int(char *p, long v)
 {
+    // The lines' numbers are mostly lengths and types of one or two digits.
+    if (v >= 0 && v < 100) {
+        if (v >= 10)
+            *p++ = (char)('0' + v / 10);
+        *p++ = (char)('0' + v % 10);
+        return p;
+    }
     char d[24];
     int k = 0;
     unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;

@@ -136,7 +136,7 @@ uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, u
             continue;
         }
         const transition_node *node = list->node[i];
-        if (mt_debug_on()) {
+        if (key != nullptr && key[0] != 0 && mt_debug_on()) {
             log_rule_taken("frame_to_dp key", key, node->dp_mname);
         }
         out[n++] = node;

@@ -234,7 +234,8 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
     // The key text only names the attribute in log lines: it is made when one is written.
     char key[MATTER_NODE_KEY_LEN];
     key[0] = 0;
-    if (mt_debug_on()) {
+    const bool debug = mt_debug_on();
+    if (debug) {
         frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
     }
     const transition_node *rules[MATTER_RULES_MAX];
@@ -281,7 +282,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                 memcpy(buf, frame->msg + offset, alen);
             }
             memset(buf + alen, 0, ATTR_PAD);
-            if (mt_debug_on()) {
+            if (debug) {
                 PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset,
                          (int)alen);
             }
@@ -433,7 +434,8 @@ int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const mat
 
     uint32_t obj_out = 0;
     if (all->obj_cnt > 0) {
-        obj_dp_data *arr = (obj_dp_data *)pal_calloc(all->obj_cnt, sizeof(obj_dp_data));
+        // Every element is copied whole below: no zeroing.
+        obj_dp_data *arr = (obj_dp_data *)pal_malloc((size_t)all->obj_cnt * sizeof(obj_dp_data));
         if (arr == nullptr) {
             PR_ERR("Malloc fail");
             lists_free(all);
