@@ -3,6 +3,7 @@
 #include "kora_mt_trans_func.h"
 
 #include "kora_mt_light.h"
+#include "kora_mt_out.h"
 #include "kora_mt_trans_priv.h"
 #include "pal_system.h"
 #include "uni_utilities.h"
@@ -40,10 +41,10 @@ const mt_trans_func_entry mt_trans_func_table[MT_TRANS_FUNC_NUM] = {
 
 void mt_line_flush_put(mt_line *l, const char *s, size_t len)
 {
-    fwrite(l->b, 1, l->n, stdout);
+    mt_out_write(l->b, l->n);
     l->n = 0;
     if (len > sizeof(l->b)) {
-        fwrite(s, 1, len, stdout);
+        mt_out_write(s, len);
         return;
     }
     memcpy(l->b, s, len);
@@ -53,14 +54,14 @@ void mt_line_flush_put(mt_line *l, const char *s, size_t len)
 void mt_line_end(mt_line *l)
 {
     MT_LINE_LIT(l, "\n");
-    fwrite(l->b, 1, l->n, stdout);
+    mt_out_write(l->b, l->n);
     l->n = 0;
 }
 
 static const mt_trans_func_entry *func_row(uint32_t id)
 {
     if (id == 0) {
-        printf("Param is null.\n");
+        mt_out_printf("Param is null.\n");
         return nullptr;
     }
     for (const mt_trans_func_entry &e : mt_trans_func_table) {
@@ -79,7 +80,7 @@ mt_trans_func mt_trans_func_get_by_id(uint32_t id)
 mt_trans_func mt_trans_func_get_by_name(const char *name)
 {
     if (!name) {
-        printf("Param is null.\n");
+        mt_out_printf("Param is null.\n");
         return nullptr;
     }
     for (const mt_trans_func_entry &e : mt_trans_func_table) {
@@ -152,19 +153,19 @@ uint32_t mt_bounded_strlen(const uint8_t *p, uint32_t max)
 int mt_trans_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, const char *fmt)
 {
     if (!dp || !data || !fmt) {
-        printf("Param is error.\n");
+        mt_out_printf("Param is error.\n");
         return -1;
     }
     if (dp->type != MT_TRANS_DP_OBJ) {
-        printf("Error: data type not obj_type:%d.\n", (int)dp->type);
+        mt_out_printf("Error: data type not obj_type:%d.\n", (int)dp->type);
         return -1;
     }
     if (!dp->mt_obj_dp) {
-        printf("Error: Param mt_obj_dp is error.\n");
+        mt_out_printf("Error: Param mt_obj_dp is error.\n");
         return -1;
     }
     if (direct == MATTER_TRANS_FRAME_TO_DP && (!data->payload || data->payload_len <= 0)) {
-        printf("Error: Param mt is error.\n");
+        mt_out_printf("Error: Param mt is error.\n");
         return -1;
     }
     return 0;
@@ -175,7 +176,7 @@ int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int dire
     if (mt_trans_args_check(dp, data, direct, fmt) != 0)
         return -1;
     if (dp->mt_obj_dp->type != PROP_STR) {
-        printf("Error: dp->mt_obj_dp->type:%d.\n", dp->mt_obj_dp->type);
+        mt_out_printf("Error: dp->mt_obj_dp->type:%d.\n", dp->mt_obj_dp->type);
         return -1;
     }
     return 0;
@@ -185,20 +186,20 @@ static int param_fmt_parse(const char *fmt, mt_param_fmt *out, bool quiet)
 {
     if (!fmt || !out) {
         if (!quiet)
-            printf("Param is error.\n");
+            mt_out_printf("Param is error.\n");
         return -1;
     }
     cJSON *root = cJSON_Parse(fmt);
     if (!root) {
         if (!quiet)
-            printf("Json is null.\n");
+            mt_out_printf("Json is null.\n");
         return -1;
     }
     int rc = 0;
     int num = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : 0;
     if (num > MATTER_FMT_PARAM_MAX) {
         if (!quiet)
-            printf("Param num is too big:%d.\n", num);
+            mt_out_printf("Param num is too big:%d.\n", num);
         rc = -1;
     }
     memset(out, 0, sizeof *out);
@@ -206,14 +207,14 @@ static int param_fmt_parse(const char *fmt, mt_param_fmt *out, bool quiet)
         cJSON *item = cJSON_GetArrayItem(root, i);
         if (!cJSON_IsObject(item)) {
             if (!quiet)
-                printf("qx_cJSON_GetArrayItem error.\n");
+                mt_out_printf("qx_cJSON_GetArrayItem error.\n");
             rc = -1;
             break;
         }
         cJSON *l = cJSON_GetObjectItem(item, "L");
         if (!cJSON_IsNumber(l) || l->valuedouble < 0 || l->valuedouble > 255) {
             if (!quiet)
-                printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
+                mt_out_printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
             rc = -1;
             break;
         }
@@ -270,7 +271,7 @@ int mt_acc_convert(int32_t v, int mode, int32_t *out)
         return acc_store(((double)lg + 0.00005) * 10000.0 + 1.0, out);
     }
     default:
-        printf("Eroor:Don't support acc_val type:%d.\n", mode);
+        mt_out_printf("Eroor:Don't support acc_val type:%d.\n", mode);
         return -1;
     }
 }
@@ -279,7 +280,7 @@ static int dp_value_converted(const mt_trans_dp *dp, int mode, const char *func,
 {
     const mt_obj_value *v = dp->mt_obj_dp;
     if (!mt_dp_is_num_type(v->type)) {
-        printf("Don't support dp type:%d.\n", v->type);
+        mt_out_printf("Don't support dp type:%d.\n", v->type);
         return -1;
     }
     int32_t val = mt_dp_num_get(v);
@@ -347,8 +348,9 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
     own.n = 0;
     mt_line &line = pending != nullptr ? *pending : own;
     // "%s_%d len:%d type:%d total_len:%d": the function name and line number are fixed and go in
-    // as one literal; the line is written in place, once (it is made for every attribute).
-    static const char head[] = "_mt_to_dp_param_handle_" MT_STR(__LINE__) " len:";
+    // as one literal (the number the line has always carried, whatever edits move this one); the
+    // line is written in place, once (it is made for every attribute).
+    static const char head[] = "_mt_to_dp_param_handle_351 len:";
     char *p = mt_line_room(&line, sizeof(head) + 3 + 6 + 3 + 11 + 11 + 1);
     memcpy(p, head, sizeof(head) - 1);
     p = mt_put_int(p + sizeof(head) - 1, L);
@@ -357,13 +359,13 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
     memcpy(p, " total_len:", 11);
     p = mt_put_int(p + 11, (int)payload_len);
     *p++ = '\n';
-    fwrite(line.b, 1, (size_t)(p - line.b), stdout);
+    mt_out_write(line.b, (size_t)(p - line.b));
     line.n = 0;
 
     mt_obj_value *v = dp->mt_obj_dp;
     if (L == 0) {
         if (v->type != PROP_STR || !v->value.dp_str) {
-            printf("Error :Param is error.\n");
+            mt_out_printf("Error :Param is error.\n");
             return -1;
         }
         // The text after the first character, ended by a zero byte or the payload's end.
@@ -371,7 +373,7 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
         uint32_t tl = n > 0 ? n - 1 : 0;
         char *text = (char *)pal_calloc(tl + 1, 1);
         if (!text) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         if (tl)
@@ -401,11 +403,11 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
         is_signed = (T == 2);
         break;
     default:
-        printf("Error: param num is 1,but not support data len:%d.\n", L);
+        mt_out_printf("Error: param num is 1,but not support data len:%d.\n", L);
         return -1;
     }
     if (!param || avail < (uint32_t)width) {
-        printf("Error: param past the payload, len:%d total_len:%d.\n", L, (int)payload_len);
+        mt_out_printf("Error: param past the payload, len:%d total_len:%d.\n", L, (int)payload_len);
         return -1;
     }
     {
@@ -421,7 +423,7 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
             num = (int32_t)raw;
         int32_t conv;
         if (!mt_dp_is_num_type(v->type)) {
-            printf("Don't support dp type:%d.\n", v->type);
+            mt_out_printf("Don't support dp type:%d.\n", v->type);
             return -1;
         }
         if (mt_acc_convert(num, mode, &conv) != 0)
@@ -430,7 +432,7 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
         return 0;
     }
 bad_type:
-    printf("Error: param len:%d not support data type:%d.\n", L, T);
+    mt_out_printf("Error: param len:%d not support data type:%d.\n", L, T);
     return -1;
 }
 
@@ -474,7 +476,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     if (parsed == nullptr) {
         mt_line_flush_put(&fl, "", 0); // the parser prints its own lines
         if (_mt_param_json_parse(fmt, &own) != 0) {
-            printf("_mt_param_json_parse error.\n");
+            mt_out_printf("_mt_param_json_parse error.\n");
             return -1;
         }
         parsed = &own;
@@ -487,28 +489,28 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     uint32_t n;
     if (pf.len == 0) {
         if (!is_str) {
-            printf("payload_len is no 0.\n");
+            mt_out_printf("payload_len is no 0.\n");
             return -1;
         }
         if (direct == MATTER_TRANS_FRAME_TO_DP) {
             n = mt_bounded_strlen(data->payload, (uint32_t)data->payload_len);
-            printf("mt_to_dp strlen(mt_str)=%d\n", (int)n);
+            mt_out_printf("mt_to_dp strlen(mt_str)=%d\n", (int)n);
         } else {
             if (!v->value.dp_str) {
-                printf("Param is error.\n");
+                mt_out_printf("Param is error.\n");
                 return -1;
             }
             size_t sl = strlen(v->value.dp_str);
             if (sl >= 0x7FFFFFFF) {
-                printf("Param is error.\n");
+                mt_out_printf("Param is error.\n");
                 return -1;
             }
             n = (uint32_t)sl + 1;
-            printf("dp_tp_mt strlen(dp_str)=%d\n", (int)n);
+            mt_out_printf("dp_tp_mt strlen(dp_str)=%d\n", (int)n);
         }
     } else {
         if (is_str) {
-            printf("Error:dp->mt_obj_dp->type:%d.\n", v->type);
+            mt_out_printf("Error:dp->mt_obj_dp->type:%d.\n", v->type);
             return -1;
         }
         n = pf.len;
@@ -518,7 +520,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     if (direct == MATTER_TRANS_DP_TO_FRAME) {
         uint8_t *payload = (uint8_t *)pal_calloc(n + 1, 1);
         if (!payload) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         uint32_t off = 0;
@@ -529,13 +531,13 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
             switch (p.L) {
             case 0: {
                 if (!is_str || !v->value.dp_str) {
-                    printf("Param is error.\n");
+                    mt_out_printf("Param is error.\n");
                     rc = -1;
                     break;
                 }
                 size_t sl = strlen(v->value.dp_str);
                 if (off + 1 + sl > n) {
-                    printf("Param is error.\n");
+                    mt_out_printf("Param is error.\n");
                     rc = -1;
                     break;
                 }
@@ -553,7 +555,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
                 rc = _dp_to_mt_param_num4(dp, payload + off, mode);
                 break;
             default:
-                printf("Error: param num is 1,but not support data len:%d.\n", p.L);
+                mt_out_printf("Error: param num is 1,but not support data len:%d.\n", p.L);
                 rc = -1;
                 break;
             }
@@ -567,7 +569,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     if (is_str) {
         char *text = (char *)pal_calloc(n + 1, 1);
         if (!text) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         mt_dp_text_replace(v, text);
@@ -640,6 +642,7 @@ int mt_trans_func_run(mt_trans_func f, mt_trans_dp *dp, mt_data *data, int direc
                 return mt_param_trans_parsed(dp, data, direct, fmt, parsed, p.mode);
         }
     }
+    mt_out_flush(); // the light functions print on their own
     return f(dp, data, direct, fmt);
 }
 
@@ -647,17 +650,17 @@ int kora_raw_copy(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
 {
     print_fmt_line(fmt ? fmt : "");
     if (!dp || !data || dp->type != MT_TRANS_DP_RAW) {
-        printf("Param is error.\n");
+        mt_out_printf("Param is error.\n");
         return -1;
     }
     if (direct == MATTER_TRANS_FRAME_TO_DP) {
         if (data->payload_len < 0 || (data->payload_len > 0 && !data->payload)) {
-            printf("Param is error.\n");
+            mt_out_printf("Param is error.\n");
             return -1;
         }
         mt_raw_blob *blob = (mt_raw_blob *)pal_malloc(sizeof(mt_raw_blob) + (size_t)data->payload_len + 1);
         if (!blob) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         blob->len = data->payload_len;
@@ -669,12 +672,12 @@ int kora_raw_copy(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
         return 0;
     }
     if (!dp->raw || dp->raw->len < 0) {
-        printf("Param is error.\n");
+        mt_out_printf("Param is error.\n");
         return -1;
     }
     uint8_t *payload = (uint8_t *)pal_malloc((size_t)dp->raw->len + 1);
     if (!payload) {
-        printf("malloc is error.\n");
+        mt_out_printf("malloc is error.\n");
         return -1;
     }
     if (dp->raw->len)

@@ -31,8 +31,6 @@ static inline void mt_line_mem(mt_line *l, const char *s, size_t len)
 
 static inline void mt_line_str(mt_line *l, const char *s) { mt_line_mem(l, s, strlen(s)); }
 #define MT_LINE_LIT(l, lit) mt_line_mem(l, lit, sizeof(lit) - 1)
-#define MT_STR_(x) #x
-#define MT_STR(x) MT_STR_(x) // a number as a literal, e.g. __LINE__
 
 static inline void mt_line_int(mt_line *l, long v)
 {

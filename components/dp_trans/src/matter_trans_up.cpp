@@ -4,6 +4,7 @@
 
 #include "kora_matter_com_protocol.h"
 #include "kora_matter_file_map.h"
+#include "kora_mt_out.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -79,15 +80,18 @@ static void lists_free(dp_lists *l)
     l->raw_cnt = 0;
 }
 
-// Makes a record of a converted DP side and appends it; the DP side gives up what it owned.
+// Makes a record of a converted DP side and appends it; the DP side gives up what it owned. Its
+// error lines come after the lines that the attribute's rule may hold (mt_out_flush).
 static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
 {
     if (dp->type == MT_TRANS_DP_RAW) {
         if (dp->raw == nullptr || dp->raw->len < 0) {
+            mt_out_flush();
             PR_ERR("dp_engine raw dp[%d] without data", dpid);
             return -1;
         }
         if (l->raw_cnt >= MATTER_FRAME_DPS_MAX) {
+            mt_out_flush();
             PR_ERR("dp_engine %d raw dps at most", MATTER_FRAME_DPS_MAX);
             return -1;
         }
@@ -97,6 +101,7 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         if (r == nullptr || (len > 0 && bytes == nullptr)) {
             pal_free(r);
             pal_free(bytes);
+            mt_out_flush();
             PR_ERR("malloc fail");
             return -3;
         }
@@ -112,10 +117,12 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         return 0;
     }
     if (l->obj_cnt >= MATTER_FRAME_DPS_MAX) {
+        mt_out_flush();
         PR_ERR("dp_engine %d object dps at most", MATTER_FRAME_DPS_MAX);
         return -1;
     }
     if (dp->mt_obj_dp->type == PROP_STR && dp->mt_obj_dp->value.dp_str == nullptr) {
+        mt_out_flush();
         PR_ERR("dp_engine string dp[%d] without text", dpid);
         return -1;
     }
@@ -126,6 +133,7 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
     } else {
         d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
         if (d == nullptr) {
+            mt_out_flush();
             PR_ERR("malloc fail");
             return -3;
         }
@@ -241,6 +249,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
     const transition_node *rules[MATTER_RULES_MAX];
     uint32_t n = mt_rules_by_key(mt_rule_list(file, direct), key, frame->ep, frame->cid, frame->aid[idx], rules);
     if (n == 0) {
+        mt_out_flush();
         frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
         PR_ERR("dp_engine attribute to dp not support Key:%s ", key);
         if (strcmp(key, MATTER_COM_KEY) == 0) {
@@ -275,6 +284,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
         uint8_t small[32 + ATTR_PAD];
         uint8_t *buf = alen <= 32 ? small : (uint8_t *)pal_malloc(alen + ATTR_PAD);
         if (buf == nullptr) {
+            mt_out_flush();
             PR_ERR("dp_engine one attribute create_mt_data fail");
             rc = -3;
         } else {
@@ -290,12 +300,14 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
             uint8_t dpid = (uint8_t)node->DPID;
             rc = matter_trans_one_rule(frame->dev_id, node, MATTER_TRANS_FRAME_TO_DP, &dpid, &dp, &data);
             if (rc != 0) {
+                mt_out_flush();
                 frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
                 PR_ERR("dp_engine attribute transition FRAME_TO_DP fail. dev_id[%s] Key[%s]",
                        frame->dev_id != nullptr ? frame->dev_id : "", key);
             } else if (prev == nullptr) {
                 rc = prepare_dp_data(&dp, dpid, l);
                 if (rc != 0) {
+                    mt_out_flush();
                     PR_ERR("dp_engine attribute trans success but prepare fail");
                 }
             }
@@ -336,9 +348,12 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     }
     int rc = -1;
     uint32_t offset = 0;
+    // With debug lines off, the attributes' diagnostic lines go out in one write at the end.
+    mt_out_hold held_lines(!mt_debug_on());
     for (uint32_t i = 0; i < frame->aNum; i++) {
         rc = one_attribute_to_dp(frame, i, offset, file, l, direct);
         if (rc != 0) {
+            mt_out_flush();
             PR_ERR("__one_attribute_matter2dp fail.");
         }
         offset += frame->alen[i];
