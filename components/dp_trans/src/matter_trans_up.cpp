@@ -236,13 +236,13 @@ static obj_dp_data *find_obj(dp_lists *l, uint8_t dpid)
     return nullptr;
 }
 
+// debug: whether debug lines are on (read once for the frame).
 static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t offset, const MATTER_DP_T *file,
-                               dp_lists *l, int direct)
+                               dp_lists *l, int direct, bool debug)
 {
     // The key text only names the attribute in log lines: it is made when one is written.
     char key[MATTER_NODE_KEY_LEN];
     key[0] = 0;
-    const bool debug = mt_debug_on();
     if (debug) {
         frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
     }
@@ -349,9 +349,10 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     int rc = -1;
     uint32_t offset = 0;
     // With debug lines off, the attributes' diagnostic lines go out in one write at the end.
-    mt_out_hold held_lines(!mt_debug_on());
+    const bool debug = mt_debug_on();
+    mt_out_hold held_lines(!debug);
     for (uint32_t i = 0; i < frame->aNum; i++) {
-        rc = one_attribute_to_dp(frame, i, offset, file, l, direct);
+        rc = one_attribute_to_dp(frame, i, offset, file, l, direct, debug);
         if (rc != 0) {
             mt_out_flush();
             PR_ERR("__one_attribute_matter2dp fail.");
