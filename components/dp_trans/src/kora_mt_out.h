@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 // The held lines of one thread, on its stack; a hold inside another leaves the outer one in use.
@@ -33,17 +34,19 @@ void mt_out_flush(void);
 // printf after mt_out_flush.
 int mt_out_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes the text at once, after what is held.
+// Writes what is held, then keeps the text in the hold, or writes it too when it is longer.
 void mt_out_write_now(const char *s, size_t n);
 
 // Adds the text to the thread's hold, or writes it when there is none (or no room).
 static inline void mt_out_write(const char *s, size_t n)
 {
     mt_out_hold *h = t_mt_out_hold;
-    if (h != nullptr && n <= sizeof(h->b) - h->n) {
+    if (h == nullptr) {
+        fwrite(s, 1, n, stdout);
+    } else if (n <= sizeof(h->b) - h->n) {
         memcpy(h->b + h->n, s, n);
         h->n += n;
-        return;
+    } else {
+        mt_out_write_now(s, n);
     }
-    mt_out_write_now(s, n);
 }
