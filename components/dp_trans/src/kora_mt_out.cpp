@@ -39,6 +39,7 @@ int mt_out_printf(const char *fmt, ...)
 
 mt_out_hold::mt_out_hold(bool on) : n(0), outer_(on && t_mt_out_hold == nullptr)
 {
+    last.n = 0;
     if (outer_)
         t_mt_out_hold = this;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +21,16 @@ public:
 
     size_t n;
     char b[1024]; // about ten attributes' lines; more go out whenever it is full
+
+    // The lines of the last attribute of one numeric parameter, with what they are made of: an
+    // attribute of the same format text, length and type writes them again without making them.
+    struct {
+        size_t n; // 0: none
+        size_t fmt_len;
+        uint8_t L, T;
+        uint32_t payload_len;
+        char text[192];
+    } last;
 
 private:
     bool outer_;

@@ -340,18 +340,14 @@ static uint32_t get_le(const uint8_t *p, int width)
     return v;
 }
 
-// pending: a line not yet written that goes out in one write with this one (or null).
-static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param,
-                              uint32_t avail, int mode, mt_trans_dp *dp)
+// Adds the parameter's line to the line buffer.
+static void put_param_line(mt_line *line, uint8_t L, uint8_t T, uint32_t payload_len)
 {
-    mt_line own;
-    own.n = 0;
-    mt_line &line = pending != nullptr ? *pending : own;
     // "%s_%d len:%d type:%d total_len:%d": the function name and line number are fixed and go in
     // as one literal (the number the line has always carried, whatever edits move this one); the
-    // line is written in place, once (it is made for every attribute).
+    // line is written in place (it is made for every attribute).
     static const char head[] = "_mt_to_dp_param_handle_351 len:";
-    char *p = mt_line_room(&line, sizeof(head) + 3 + 6 + 3 + 11 + 11 + 1);
+    char *p = mt_line_room(line, sizeof(head) + 3 + 6 + 3 + 11 + 11 + 1);
     memcpy(p, head, sizeof(head) - 1);
     p = mt_put_int(p + sizeof(head) - 1, L);
     memcpy(p, " type:", 6);
@@ -359,9 +355,29 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
     memcpy(p, " total_len:", 11);
     p = mt_put_int(p + 11, (int)payload_len);
     *p++ = '\n';
-    mt_out_write(line.b, (size_t)(p - line.b));
-    line.n = 0;
+    line->n = (size_t)(p - line->b);
+}
 
+static int to_dp_param_value(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
+                             int mode, mt_trans_dp *dp);
+
+// pending: a line not yet written that goes out in one write with this one (or null).
+static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param,
+                              uint32_t avail, int mode, mt_trans_dp *dp)
+{
+    mt_line own;
+    own.n = 0;
+    mt_line &line = pending != nullptr ? *pending : own;
+    put_param_line(&line, L, T, payload_len);
+    mt_out_write(line.b, line.n);
+    line.n = 0;
+    return to_dp_param_value(L, T, payload_len, param, avail, mode, dp);
+}
+
+// The parameter's value from its bytes into the DP side (after its line).
+static int to_dp_param_value(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
+                             int mode, mt_trans_dp *dp)
+{
     mt_obj_value *v = dp->mt_obj_dp;
     if (L == 0) {
         if (v->type != PROP_STR || !v->value.dp_str) {
@@ -462,11 +478,46 @@ int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, 
     return mt_param_trans_parsed(dp, data, direct, fmt, nullptr, mode);
 }
 
+// An attribute of one numeric parameter in a report: its format line and parameter line are those
+// of the attribute before when they are made of the same (a report's attributes mostly share their
+// format). The same lines, in the same order, as the general path below.
+static int param_in_report(mt_out_hold *h, mt_trans_dp *dp, mt_data *data, const char *fmt, const mt_param &p,
+                           int mode)
+{
+    static const size_t head = sizeof("c_josn_str :") - 1;
+    uint32_t plen = (uint32_t)data->payload_len; // above 0: the arguments were checked
+    auto &m = h->last;
+    bool same = m.n > 0 && m.L == p.L && m.T == p.T && m.payload_len == plen &&
+                strncmp(fmt, m.text + head, m.fmt_len) == 0 && fmt[m.fmt_len] == 0;
+    if (!same) {
+        m.n = 0;
+        mt_line l;
+        l.n = 0;
+        size_t flen = strlen(fmt);
+        put_fmt_line(&l, fmt);
+        if (head + flen + 2 != l.n || sizeof(m.text) - l.n < 64) // written already, or no room
+            return to_dp_param_handle(&l, p.L, p.T, plen, data->payload, plen, mode, dp);
+        put_param_line(&l, p.L, p.T, plen);
+        memcpy(m.text, l.b, l.n);
+        m.n = l.n;
+        m.fmt_len = flen;
+        m.L = p.L;
+        m.T = p.T;
+        m.payload_len = plen;
+    }
+    mt_out_write(m.text, m.n);
+    return to_dp_param_value(p.L, p.T, plen, data->payload, plen, mode, dp);
+}
+
 int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, const mt_param_fmt *parsed,
                           int mode)
 {
     if (mt_trans_args_check(dp, data, direct, fmt) != 0)
         return -1;
+    mt_out_hold *h = t_mt_out_hold;
+    if (h != nullptr && parsed != nullptr && direct == MATTER_TRANS_FRAME_TO_DP && parsed->num == 1 &&
+        parsed->param[0].F == 1 && parsed->len != 0 && dp->mt_obj_dp->type != PROP_STR)
+        return param_in_report(h, dp, data, fmt, parsed->param[0], mode);
     // The format line is held back while nothing else is printed, so that it goes out in one
     // write with the first parameter's line.
     mt_line fl;

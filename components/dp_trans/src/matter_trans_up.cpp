@@ -500,11 +500,14 @@ int mt_frames_to_read_json_of(const char *file_key, const MATTER_DP_T *file, con
             continue;
         }
         const read_table *rt = file->rd_table;
+        if (rt == nullptr) {
+            continue; // a file without read table gives no text
+        }
         uint64_t total = 0;
         for (uint32_t i = 0; i < frame->aNum && i < MATTER_FRAME_ATTR_MAX; i++) {
             total += frame->alen[i];
         }
-        if (rt == nullptr || frame->aNum > MATTER_FRAME_ATTR_MAX || total > frame->msg_len) {
+        if (frame->aNum > MATTER_FRAME_ATTR_MAX || total > frame->msg_len) {
             continue;
         }
         rc = 0;

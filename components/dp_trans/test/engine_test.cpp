@@ -462,10 +462,12 @@ TEST_F(Engine, OneReportPrintsWhatItsAttributesPrintOneByOne)
     std::string file = "{\"VID\":1,\"MPID\":1,\"KPID\":\"kpid_out\",\"FVer\":\"1.0.0\",\"EVer\":\"0.0.12\","
                        "\"ClusterDP\":[" +
                        rule(0, 1, u16, 101, PROP_VALUE) + "," + rule(1, 1, bad, 102, PROP_VALUE) + "," +
-                       rule(3, 9, u8, 103, PROP_STR) + "," + rule(4, 1, u16, 104, PROP_VALUE) + "]}";
+                       rule(3, 9, u8, 103, PROP_STR) + "," + rule(4, 1, u16, 104, PROP_VALUE) + "," +
+                       rule(5, 1, u16, 105, PROP_VALUE) + "," + rule(6, 1, u16, 106, PROP_VALUE) + "]}";
     ASSERT_EQ(0, kora_dp_eng_file_insert_by_str(file.c_str(), "out"));
-    const std::vector<uint32_t> ids = {0, 3, 1, 4}, lens = {2, 1, 2, 2};
-    const std::string bytes("\x10\x00\x7f\x20\x00\x30\x00", 7);
+    // Attributes 4 to 6 share their format: 5 is one byte long (another "total_len"), 6 is as 4.
+    const std::vector<uint32_t> ids = {0, 3, 1, 4, 5, 6}, lens = {2, 1, 2, 2, 1, 2};
+    const std::string bytes("\x10\x00\x7f\x20\x00\x30\x00\x40\x50\x00", 10);
     pal_log_set_level(LOG_LEVEL_ERR); // lines are held only while debug lines are off
     auto printed = [](const std::vector<uint32_t> &a, const std::vector<uint32_t> &l, const std::string &b) {
         testing::internal::CaptureStdout();
@@ -489,6 +491,7 @@ TEST_F(Engine, OneReportPrintsWhatItsAttributesPrintOneByOne)
     EXPECT_LT(error, last) << whole;
     size_t first = whole.find("c_josn_str :[{\"L\":2,\"F\":1,\"T\":5}].\n");
     size_t light = whole.find("HEX_STR:str:");
+    EXPECT_NE(std::string::npos, whole.find("len:2 type:5 total_len:1\n")) << whole;
     EXPECT_LT(first, light) << whole;
     EXPECT_LT(light, bad_line) << whole;
 }
