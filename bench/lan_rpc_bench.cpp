@@ -105,12 +105,9 @@ struct Waiter {
 void answered(jrpc_msg *answer, void *user)
 {
     Waiter *w = (Waiter *)user;
-    {
-        std::lock_guard<std::mutex> l(w->mu);
-        w->ok = answer != nullptr;
-        w->done = 1;
-    }
-    // Woken after the unlock, so that the waiter does not wake only to block on the mutex.
+    std::lock_guard<std::mutex> l(w->mu);
+    w->ok = answer != nullptr;
+    w->done = 1;
     w->cv.notify_one();
 }
 
