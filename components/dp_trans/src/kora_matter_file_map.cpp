@@ -6,6 +6,8 @@
 #include "pal_log.h"
 #include "pal_system.h"
 
+#include <string.h>
+
 typedef struct {
     MUTEX_HANDLE mutex;
     MATTER_DP_T *record;
@@ -13,12 +15,25 @@ typedef struct {
 
 static kora_ez_map *s_file_map;
 static MUTEX_HANDLE s_map_mutex;
+// The node found last and its key: a gateway's reports come from a few products, so one key is
+// looked up again and again. Guarded by the map mutex; forgotten when its node is freed.
+static matter_dp_node *s_last_node;
+static char s_last_key[64];
+
+static void forget_last(void)
+{
+    s_last_node = nullptr;
+    s_last_key[0] = 0;
+}
 
 // The map's value-free operation: runs inside map operations (map mutex, then record mutex).
 // It gives back the map's reference; lookups still holding the record keep it alive.
 static void file_map_data_free(void *value)
 {
     matter_dp_node *n = (matter_dp_node *)value;
+    if (n == s_last_node) {
+        forget_last();
+    }
     if (matter_mutex_lock(n->mutex) != 0) {
         PR_ERR("_file_map_data_free file lock fail");
         return;
@@ -58,6 +73,7 @@ int kora_matter_file_map_init(void)
 
 int kora_matter_file_map_deinit(void)
 {
+    forget_last();
     if (s_file_map != nullptr) {
         kora_ez_map_destroy(s_file_map);
         s_file_map = nullptr;
@@ -143,15 +159,23 @@ int kora_matter_file_map_find_by_file_key(const char *file_key, MATTER_DP_T **ou
         PR_ERR("kora_matter_file_map_find_by_file_key map lock fail");
         return -1;
     }
-    void *v = nullptr;
-    int rc = kora_ez_map_get(s_file_map, file_key, &v);
-    if (rc != 0) {
-        matter_mutex_unlock(s_map_mutex);
-        PR_ERR("find matter_dp_node by file_key fail, %s.", file_key);
-        return rc;
+    matter_dp_node *n = s_last_node;
+    if (n == nullptr || strcmp(s_last_key, file_key) != 0) {
+        void *v = nullptr;
+        int rc = kora_ez_map_get(s_file_map, file_key, &v);
+        if (rc != 0) {
+            matter_mutex_unlock(s_map_mutex);
+            PR_ERR("find matter_dp_node by file_key fail, %s.", file_key);
+            return rc;
+        }
+        n = (matter_dp_node *)v;
+        size_t len = strlen(file_key);
+        if (len < sizeof(s_last_key)) {
+            memcpy(s_last_key, file_key, len + 1);
+            s_last_node = n;
+        }
     }
     // The map mutex stays held until the record's is taken: a removal cannot free it meanwhile.
-    matter_dp_node *n = (matter_dp_node *)v;
     if (matter_mutex_lock(n->mutex) != 0) {
         matter_mutex_unlock(s_map_mutex);
         PR_ERR("kora_matter_file_map_find_by_file_key file lock fail");

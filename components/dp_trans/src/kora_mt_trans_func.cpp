@@ -3,6 +3,7 @@
 #include "kora_mt_trans_func.h"
 
 #include "kora_mt_light.h"
+#include "kora_mt_out.h"
 #include "kora_mt_trans_priv.h"
 #include "pal_system.h"
 #include "uni_utilities.h"
@@ -40,10 +41,10 @@ const mt_trans_func_entry mt_trans_func_table[MT_TRANS_FUNC_NUM] = {
 
 void mt_line_flush_put(mt_line *l, const char *s, size_t len)
 {
-    fwrite(l->b, 1, l->n, stdout);
+    mt_out_write(l->b, l->n);
     l->n = 0;
     if (len > sizeof(l->b)) {
-        fwrite(s, 1, len, stdout);
+        mt_out_write(s, len);
         return;
     }
     memcpy(l->b, s, len);
@@ -53,14 +54,14 @@ void mt_line_flush_put(mt_line *l, const char *s, size_t len)
 void mt_line_end(mt_line *l)
 {
     MT_LINE_LIT(l, "\n");
-    fwrite(l->b, 1, l->n, stdout);
+    mt_out_write(l->b, l->n);
     l->n = 0;
 }
 
 static const mt_trans_func_entry *func_row(uint32_t id)
 {
     if (id == 0) {
-        printf("Param is null.\n");
+        mt_out_printf("Param is null.\n");
         return nullptr;
     }
     for (const mt_trans_func_entry &e : mt_trans_func_table) {
@@ -79,7 +80,7 @@ mt_trans_func mt_trans_func_get_by_id(uint32_t id)
 mt_trans_func mt_trans_func_get_by_name(const char *name)
 {
     if (!name) {
-        printf("Param is null.\n");
+        mt_out_printf("Param is null.\n");
         return nullptr;
     }
     for (const mt_trans_func_entry &e : mt_trans_func_table) {
@@ -152,19 +153,19 @@ uint32_t mt_bounded_strlen(const uint8_t *p, uint32_t max)
 int mt_trans_args_check(const mt_trans_dp *dp, const mt_data *data, int direct, const char *fmt)
 {
     if (!dp || !data || !fmt) {
-        printf("Param is error.\n");
+        mt_out_printf("Param is error.\n");
         return -1;
     }
     if (dp->type != MT_TRANS_DP_OBJ) {
-        printf("Error: data type not obj_type:%d.\n", (int)dp->type);
+        mt_out_printf("Error: data type not obj_type:%d.\n", (int)dp->type);
         return -1;
     }
     if (!dp->mt_obj_dp) {
-        printf("Error: Param mt_obj_dp is error.\n");
+        mt_out_printf("Error: Param mt_obj_dp is error.\n");
         return -1;
     }
     if (direct == MATTER_TRANS_FRAME_TO_DP && (!data->payload || data->payload_len <= 0)) {
-        printf("Error: Param mt is error.\n");
+        mt_out_printf("Error: Param mt is error.\n");
         return -1;
     }
     return 0;
@@ -175,7 +176,7 @@ int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int dire
     if (mt_trans_args_check(dp, data, direct, fmt) != 0)
         return -1;
     if (dp->mt_obj_dp->type != PROP_STR) {
-        printf("Error: dp->mt_obj_dp->type:%d.\n", dp->mt_obj_dp->type);
+        mt_out_printf("Error: dp->mt_obj_dp->type:%d.\n", dp->mt_obj_dp->type);
         return -1;
     }
     return 0;
@@ -185,20 +186,20 @@ static int param_fmt_parse(const char *fmt, mt_param_fmt *out, bool quiet)
 {
     if (!fmt || !out) {
         if (!quiet)
-            printf("Param is error.\n");
+            mt_out_printf("Param is error.\n");
         return -1;
     }
     cJSON *root = cJSON_Parse(fmt);
     if (!root) {
         if (!quiet)
-            printf("Json is null.\n");
+            mt_out_printf("Json is null.\n");
         return -1;
     }
     int rc = 0;
     int num = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : 0;
     if (num > MATTER_FMT_PARAM_MAX) {
         if (!quiet)
-            printf("Param num is too big:%d.\n", num);
+            mt_out_printf("Param num is too big:%d.\n", num);
         rc = -1;
     }
     memset(out, 0, sizeof *out);
@@ -206,14 +207,14 @@ static int param_fmt_parse(const char *fmt, mt_param_fmt *out, bool quiet)
         cJSON *item = cJSON_GetArrayItem(root, i);
         if (!cJSON_IsObject(item)) {
             if (!quiet)
-                printf("qx_cJSON_GetArrayItem error.\n");
+                mt_out_printf("qx_cJSON_GetArrayItem error.\n");
             rc = -1;
             break;
         }
         cJSON *l = cJSON_GetObjectItem(item, "L");
         if (!cJSON_IsNumber(l) || l->valuedouble < 0 || l->valuedouble > 255) {
             if (!quiet)
-                printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
+                mt_out_printf("qx_cJSON_GetObjectItem error,str:%s.\n", "L");
             rc = -1;
             break;
         }
@@ -270,7 +271,7 @@ int mt_acc_convert(int32_t v, int mode, int32_t *out)
         return acc_store(((double)lg + 0.00005) * 10000.0 + 1.0, out);
     }
     default:
-        printf("Eroor:Don't support acc_val type:%d.\n", mode);
+        mt_out_printf("Eroor:Don't support acc_val type:%d.\n", mode);
         return -1;
     }
 }
@@ -279,7 +280,7 @@ static int dp_value_converted(const mt_trans_dp *dp, int mode, const char *func,
 {
     const mt_obj_value *v = dp->mt_obj_dp;
     if (!mt_dp_is_num_type(v->type)) {
-        printf("Don't support dp type:%d.\n", v->type);
+        mt_out_printf("Don't support dp type:%d.\n", v->type);
         return -1;
     }
     int32_t val = mt_dp_num_get(v);
@@ -339,17 +340,14 @@ static uint32_t get_le(const uint8_t *p, int width)
     return v;
 }
 
-// pending: a line not yet written that goes out in one write with this one (or null).
-static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param,
-                              uint32_t avail, int mode, mt_trans_dp *dp)
+// Adds the parameter's line to the line buffer.
+static void put_param_line(mt_line *line, uint8_t L, uint8_t T, uint32_t payload_len)
 {
-    mt_line own;
-    own.n = 0;
-    mt_line &line = pending != nullptr ? *pending : own;
     // "%s_%d len:%d type:%d total_len:%d": the function name and line number are fixed and go in
-    // as one literal; the line is written in place, once (it is made for every attribute).
-    static const char head[] = "_mt_to_dp_param_handle_" MT_STR(__LINE__) " len:";
-    char *p = mt_line_room(&line, sizeof(head) + 3 + 6 + 3 + 11 + 11 + 1);
+    // as one literal (the number the line has always carried, whatever edits move this one); the
+    // line is written in place (it is made for every attribute).
+    static const char head[] = "_mt_to_dp_param_handle_351 len:";
+    char *p = mt_line_room(line, sizeof(head) + 3 + 6 + 3 + 11 + 11 + 1);
     memcpy(p, head, sizeof(head) - 1);
     p = mt_put_int(p + sizeof(head) - 1, L);
     memcpy(p, " type:", 6);
@@ -357,13 +355,33 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
     memcpy(p, " total_len:", 11);
     p = mt_put_int(p + 11, (int)payload_len);
     *p++ = '\n';
-    fwrite(line.b, 1, (size_t)(p - line.b), stdout);
-    line.n = 0;
+    line->n = (size_t)(p - line->b);
+}
 
+static int to_dp_param_value(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
+                             int mode, mt_trans_dp *dp);
+
+// pending: a line not yet written that goes out in one write with this one (or null).
+static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param,
+                              uint32_t avail, int mode, mt_trans_dp *dp)
+{
+    mt_line own;
+    own.n = 0;
+    mt_line &line = pending != nullptr ? *pending : own;
+    put_param_line(&line, L, T, payload_len);
+    mt_out_write(line.b, line.n);
+    line.n = 0;
+    return to_dp_param_value(L, T, payload_len, param, avail, mode, dp);
+}
+
+// The parameter's value from its bytes into the DP side (after its line).
+static int to_dp_param_value(uint8_t L, uint8_t T, uint32_t payload_len, const uint8_t *param, uint32_t avail,
+                             int mode, mt_trans_dp *dp)
+{
     mt_obj_value *v = dp->mt_obj_dp;
     if (L == 0) {
         if (v->type != PROP_STR || !v->value.dp_str) {
-            printf("Error :Param is error.\n");
+            mt_out_printf("Error :Param is error.\n");
             return -1;
         }
         // The text after the first character, ended by a zero byte or the payload's end.
@@ -371,7 +389,7 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
         uint32_t tl = n > 0 ? n - 1 : 0;
         char *text = (char *)pal_calloc(tl + 1, 1);
         if (!text) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         if (tl)
@@ -401,11 +419,11 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
         is_signed = (T == 2);
         break;
     default:
-        printf("Error: param num is 1,but not support data len:%d.\n", L);
+        mt_out_printf("Error: param num is 1,but not support data len:%d.\n", L);
         return -1;
     }
     if (!param || avail < (uint32_t)width) {
-        printf("Error: param past the payload, len:%d total_len:%d.\n", L, (int)payload_len);
+        mt_out_printf("Error: param past the payload, len:%d total_len:%d.\n", L, (int)payload_len);
         return -1;
     }
     {
@@ -421,7 +439,7 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
             num = (int32_t)raw;
         int32_t conv;
         if (!mt_dp_is_num_type(v->type)) {
-            printf("Don't support dp type:%d.\n", v->type);
+            mt_out_printf("Don't support dp type:%d.\n", v->type);
             return -1;
         }
         if (mt_acc_convert(num, mode, &conv) != 0)
@@ -430,7 +448,7 @@ static int to_dp_param_handle(mt_line *pending, uint8_t L, uint8_t T, uint32_t p
         return 0;
     }
 bad_type:
-    printf("Error: param len:%d not support data type:%d.\n", L, T);
+    mt_out_printf("Error: param len:%d not support data type:%d.\n", L, T);
     return -1;
 }
 
@@ -460,11 +478,46 @@ int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, 
     return mt_param_trans_parsed(dp, data, direct, fmt, nullptr, mode);
 }
 
+// An attribute of one numeric parameter in a report: its format line and parameter line are those
+// of the attribute before when they are made of the same (a report's attributes mostly share their
+// format). The same lines, in the same order, as the general path below.
+static int param_in_report(mt_out_hold *h, mt_trans_dp *dp, mt_data *data, const char *fmt, const mt_param &p,
+                           int mode)
+{
+    static const size_t head = sizeof("c_josn_str :") - 1;
+    uint32_t plen = (uint32_t)data->payload_len; // above 0: the arguments were checked
+    auto &m = h->last;
+    bool same = m.n > 0 && m.L == p.L && m.T == p.T && m.payload_len == plen &&
+                strncmp(fmt, m.text + head, m.fmt_len) == 0 && fmt[m.fmt_len] == 0;
+    if (!same) {
+        m.n = 0;
+        mt_line l;
+        l.n = 0;
+        size_t flen = strlen(fmt);
+        put_fmt_line(&l, fmt);
+        if (head + flen + 2 != l.n || sizeof(m.text) - l.n < 64) // written already, or no room
+            return to_dp_param_handle(&l, p.L, p.T, plen, data->payload, plen, mode, dp);
+        put_param_line(&l, p.L, p.T, plen);
+        memcpy(m.text, l.b, l.n);
+        m.n = l.n;
+        m.fmt_len = flen;
+        m.L = p.L;
+        m.T = p.T;
+        m.payload_len = plen;
+    }
+    mt_out_write(m.text, m.n);
+    return to_dp_param_value(p.L, p.T, plen, data->payload, plen, mode, dp);
+}
+
 int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, const mt_param_fmt *parsed,
                           int mode)
 {
     if (mt_trans_args_check(dp, data, direct, fmt) != 0)
         return -1;
+    mt_out_hold *h = t_mt_out_hold;
+    if (h != nullptr && parsed != nullptr && direct == MATTER_TRANS_FRAME_TO_DP && parsed->num == 1 &&
+        parsed->param[0].F == 1 && parsed->len != 0 && dp->mt_obj_dp->type != PROP_STR)
+        return param_in_report(h, dp, data, fmt, parsed->param[0], mode);
     // The format line is held back while nothing else is printed, so that it goes out in one
     // write with the first parameter's line.
     mt_line fl;
@@ -474,7 +527,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     if (parsed == nullptr) {
         mt_line_flush_put(&fl, "", 0); // the parser prints its own lines
         if (_mt_param_json_parse(fmt, &own) != 0) {
-            printf("_mt_param_json_parse error.\n");
+            mt_out_printf("_mt_param_json_parse error.\n");
             return -1;
         }
         parsed = &own;
@@ -487,28 +540,28 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     uint32_t n;
     if (pf.len == 0) {
         if (!is_str) {
-            printf("payload_len is no 0.\n");
+            mt_out_printf("payload_len is no 0.\n");
             return -1;
         }
         if (direct == MATTER_TRANS_FRAME_TO_DP) {
             n = mt_bounded_strlen(data->payload, (uint32_t)data->payload_len);
-            printf("mt_to_dp strlen(mt_str)=%d\n", (int)n);
+            mt_out_printf("mt_to_dp strlen(mt_str)=%d\n", (int)n);
         } else {
             if (!v->value.dp_str) {
-                printf("Param is error.\n");
+                mt_out_printf("Param is error.\n");
                 return -1;
             }
             size_t sl = strlen(v->value.dp_str);
             if (sl >= 0x7FFFFFFF) {
-                printf("Param is error.\n");
+                mt_out_printf("Param is error.\n");
                 return -1;
             }
             n = (uint32_t)sl + 1;
-            printf("dp_tp_mt strlen(dp_str)=%d\n", (int)n);
+            mt_out_printf("dp_tp_mt strlen(dp_str)=%d\n", (int)n);
         }
     } else {
         if (is_str) {
-            printf("Error:dp->mt_obj_dp->type:%d.\n", v->type);
+            mt_out_printf("Error:dp->mt_obj_dp->type:%d.\n", v->type);
             return -1;
         }
         n = pf.len;
@@ -518,7 +571,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     if (direct == MATTER_TRANS_DP_TO_FRAME) {
         uint8_t *payload = (uint8_t *)pal_calloc(n + 1, 1);
         if (!payload) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         uint32_t off = 0;
@@ -529,13 +582,13 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
             switch (p.L) {
             case 0: {
                 if (!is_str || !v->value.dp_str) {
-                    printf("Param is error.\n");
+                    mt_out_printf("Param is error.\n");
                     rc = -1;
                     break;
                 }
                 size_t sl = strlen(v->value.dp_str);
                 if (off + 1 + sl > n) {
-                    printf("Param is error.\n");
+                    mt_out_printf("Param is error.\n");
                     rc = -1;
                     break;
                 }
@@ -553,7 +606,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
                 rc = _dp_to_mt_param_num4(dp, payload + off, mode);
                 break;
             default:
-                printf("Error: param num is 1,but not support data len:%d.\n", p.L);
+                mt_out_printf("Error: param num is 1,but not support data len:%d.\n", p.L);
                 rc = -1;
                 break;
             }
@@ -567,7 +620,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     if (is_str) {
         char *text = (char *)pal_calloc(n + 1, 1);
         if (!text) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         mt_dp_text_replace(v, text);
@@ -640,6 +693,7 @@ int mt_trans_func_run(mt_trans_func f, mt_trans_dp *dp, mt_data *data, int direc
                 return mt_param_trans_parsed(dp, data, direct, fmt, parsed, p.mode);
         }
     }
+    mt_out_flush(); // the light functions print on their own
     return f(dp, data, direct, fmt);
 }
 
@@ -647,17 +701,17 @@ int kora_raw_copy(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
 {
     print_fmt_line(fmt ? fmt : "");
     if (!dp || !data || dp->type != MT_TRANS_DP_RAW) {
-        printf("Param is error.\n");
+        mt_out_printf("Param is error.\n");
         return -1;
     }
     if (direct == MATTER_TRANS_FRAME_TO_DP) {
         if (data->payload_len < 0 || (data->payload_len > 0 && !data->payload)) {
-            printf("Param is error.\n");
+            mt_out_printf("Param is error.\n");
             return -1;
         }
         mt_raw_blob *blob = (mt_raw_blob *)pal_malloc(sizeof(mt_raw_blob) + (size_t)data->payload_len + 1);
         if (!blob) {
-            printf("malloc is error.\n");
+            mt_out_printf("malloc is error.\n");
             return -1;
         }
         blob->len = data->payload_len;
@@ -669,12 +723,12 @@ int kora_raw_copy(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt)
         return 0;
     }
     if (!dp->raw || dp->raw->len < 0) {
-        printf("Param is error.\n");
+        mt_out_printf("Param is error.\n");
         return -1;
     }
     uint8_t *payload = (uint8_t *)pal_malloc((size_t)dp->raw->len + 1);
     if (!payload) {
-        printf("malloc is error.\n");
+        mt_out_printf("malloc is error.\n");
         return -1;
     }
     if (dp->raw->len)

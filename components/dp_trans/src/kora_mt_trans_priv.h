@@ -31,8 +31,6 @@ static inline void mt_line_mem(mt_line *l, const char *s, size_t len)
 
 static inline void mt_line_str(mt_line *l, const char *s) { mt_line_mem(l, s, strlen(s)); }
 #define MT_LINE_LIT(l, lit) mt_line_mem(l, lit, sizeof(lit) - 1)
-#define MT_STR_(x) #x
-#define MT_STR(x) MT_STR_(x) // a number as a literal, e.g. __LINE__
 
 static inline void mt_line_int(mt_line *l, long v)
 {
@@ -61,6 +59,13 @@ static inline char *mt_line_room(mt_line *l, size_t n)
 // The decimal digits of v at p: past them.
 static inline char *mt_put_int(char *p, long v)
 {
+    // The lines' numbers are mostly lengths and types of one or two digits.
+    if (v >= 0 && v < 100) {
+        if (v >= 10)
+            *p++ = (char)('0' + v / 10);
+        *p++ = (char)('0' + v % 10);
+        return p;
+    }
     char d[24];
     int k = 0;
     unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;

@@ -5,6 +5,7 @@
 #include "kora_dp_trans_expand.h"
 #include "kora_matter_com_protocol.h"
 #include "kora_matter_file_map.h"
+#include "kora_mt_out.h"
 #include "kora_mt_trans_func.h"
 #include "matter_json.h"
 
@@ -58,6 +59,7 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
 {
     uint8_t id = (uint8_t)node->DPID;
     if (node->expand_type != 0) {
+        mt_out_flush(); // expand rules and user functions print on their own
         int rc = direct == MATTER_TRANS_FRAME_TO_DP ? kora_dp_trans_expand_mt2dp(data, dp, node)
                                                     : kora_dp_trans_expand_dp2mt(dp, data, node);
         if (rc != 0) {
@@ -67,6 +69,7 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
     } else {
         uint32_t num = direct == MATTER_TRANS_FRAME_TO_DP ? node->dp_mname : node->cluster_mname;
         if (num > MATTER_USER_FUNC_BASE) {
+            mt_out_flush();
             mt_user_trans_func f = matter_trans_expand_func_get((int32_t)num);
             if (f == nullptr) {
                 PR_ERR("dp_engine trans used user_func but method not register. %d", (int)num);
@@ -80,12 +83,14 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
         } else {
             mt_trans_func f = num != 0 ? mt_trans_func_get_by_id(num) : nullptr;
             if (f == nullptr) {
+                mt_out_flush();
                 PR_ERR("dp_engine not support this func_num[%d].", (int)num);
                 return -1;
             }
             int rc = mt_trans_func_run(f, dp, data, direct, node->MFmt,
                                        node->MFmt_parsed ? &node->MFmt_params : nullptr);
             if (rc != 0) {
+                mt_out_flush(); // after the lines the function held
                 PR_ERR("dp_engine Function execution failure[%d]", rc);
                 return -1;
             }
@@ -136,7 +141,7 @@ uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, u
             continue;
         }
         const transition_node *node = list->node[i];
-        if (mt_debug_on()) {
+        if (key != nullptr && key[0] != 0 && mt_debug_on()) {
             log_rule_taken("frame_to_dp key", key, node->dp_mname);
         }
         out[n++] = node;

@@ -22,7 +22,8 @@ static inline const trans_list *mt_rule_list(const MATTER_DP_T *file, int direct
 static inline const char *mt_direct_name(int direct) { return direct == MATTER_DIRECT_DOWN ? "DOWN" : "UP"; }
 
 // The rules of a list whose key text equals key, the "%04X_%08X_%08X" of ep, cid and id; the
-// count (0: none).
+// count (0: none). The key text only names the rules in debug lines: "" when the caller found
+// those off, so that the level is not read again for every rule.
 uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, uint32_t cid, uint32_t id,
                          const transition_node **out);
 

@@ -4,6 +4,7 @@
 
 #include "kora_matter_com_protocol.h"
 #include "kora_matter_file_map.h"
+#include "kora_mt_out.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -79,15 +80,18 @@ static void lists_free(dp_lists *l)
     l->raw_cnt = 0;
 }
 
-// Makes a record of a converted DP side and appends it; the DP side gives up what it owned.
+// Makes a record of a converted DP side and appends it; the DP side gives up what it owned. Its
+// error lines come after the lines that the attribute's rule may hold (mt_out_flush).
 static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
 {
     if (dp->type == MT_TRANS_DP_RAW) {
         if (dp->raw == nullptr || dp->raw->len < 0) {
+            mt_out_flush();
             PR_ERR("dp_engine raw dp[%d] without data", dpid);
             return -1;
         }
         if (l->raw_cnt >= MATTER_FRAME_DPS_MAX) {
+            mt_out_flush();
             PR_ERR("dp_engine %d raw dps at most", MATTER_FRAME_DPS_MAX);
             return -1;
         }
@@ -97,6 +101,7 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         if (r == nullptr || (len > 0 && bytes == nullptr)) {
             pal_free(r);
             pal_free(bytes);
+            mt_out_flush();
             PR_ERR("malloc fail");
             return -3;
         }
@@ -112,10 +117,12 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         return 0;
     }
     if (l->obj_cnt >= MATTER_FRAME_DPS_MAX) {
+        mt_out_flush();
         PR_ERR("dp_engine %d object dps at most", MATTER_FRAME_DPS_MAX);
         return -1;
     }
     if (dp->mt_obj_dp->type == PROP_STR && dp->mt_obj_dp->value.dp_str == nullptr) {
+        mt_out_flush();
         PR_ERR("dp_engine string dp[%d] without text", dpid);
         return -1;
     }
@@ -126,6 +133,7 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
     } else {
         d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
         if (d == nullptr) {
+            mt_out_flush();
             PR_ERR("malloc fail");
             return -3;
         }
@@ -228,18 +236,20 @@ static obj_dp_data *find_obj(dp_lists *l, uint8_t dpid)
     return nullptr;
 }
 
+// debug: whether debug lines are on (read once for the frame).
 static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t offset, const MATTER_DP_T *file,
-                               dp_lists *l, int direct)
+                               dp_lists *l, int direct, bool debug)
 {
     // The key text only names the attribute in log lines: it is made when one is written.
     char key[MATTER_NODE_KEY_LEN];
     key[0] = 0;
-    if (mt_debug_on()) {
+    if (debug) {
         frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
     }
     const transition_node *rules[MATTER_RULES_MAX];
     uint32_t n = mt_rules_by_key(mt_rule_list(file, direct), key, frame->ep, frame->cid, frame->aid[idx], rules);
     if (n == 0) {
+        mt_out_flush();
         frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
         PR_ERR("dp_engine attribute to dp not support Key:%s ", key);
         if (strcmp(key, MATTER_COM_KEY) == 0) {
@@ -274,6 +284,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
         uint8_t small[32 + ATTR_PAD];
         uint8_t *buf = alen <= 32 ? small : (uint8_t *)pal_malloc(alen + ATTR_PAD);
         if (buf == nullptr) {
+            mt_out_flush();
             PR_ERR("dp_engine one attribute create_mt_data fail");
             rc = -3;
         } else {
@@ -281,7 +292,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                 memcpy(buf, frame->msg + offset, alen);
             }
             memset(buf + alen, 0, ATTR_PAD);
-            if (mt_debug_on()) {
+            if (debug) {
                 PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset,
                          (int)alen);
             }
@@ -289,12 +300,14 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
             uint8_t dpid = (uint8_t)node->DPID;
             rc = matter_trans_one_rule(frame->dev_id, node, MATTER_TRANS_FRAME_TO_DP, &dpid, &dp, &data);
             if (rc != 0) {
+                mt_out_flush();
                 frame_key(key, sizeof(key), frame->ep, frame->cid, frame->aid[idx]);
                 PR_ERR("dp_engine attribute transition FRAME_TO_DP fail. dev_id[%s] Key[%s]",
                        frame->dev_id != nullptr ? frame->dev_id : "", key);
             } else if (prev == nullptr) {
                 rc = prepare_dp_data(&dp, dpid, l);
                 if (rc != 0) {
+                    mt_out_flush();
                     PR_ERR("dp_engine attribute trans success but prepare fail");
                 }
             }
@@ -335,9 +348,13 @@ static int attribute_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *f
     }
     int rc = -1;
     uint32_t offset = 0;
+    // With debug lines off, the attributes' diagnostic lines go out in one write at the end.
+    const bool debug = mt_debug_on();
+    mt_out_hold held_lines(!debug);
     for (uint32_t i = 0; i < frame->aNum; i++) {
-        rc = one_attribute_to_dp(frame, i, offset, file, l, direct);
+        rc = one_attribute_to_dp(frame, i, offset, file, l, direct, debug);
         if (rc != 0) {
+            mt_out_flush();
             PR_ERR("__one_attribute_matter2dp fail.");
         }
         offset += frame->alen[i];
@@ -433,7 +450,8 @@ int mt_frames_to_dps_of(const char *file_key, const MATTER_DP_T *file, const mat
 
     uint32_t obj_out = 0;
     if (all->obj_cnt > 0) {
-        obj_dp_data *arr = (obj_dp_data *)pal_calloc(all->obj_cnt, sizeof(obj_dp_data));
+        // Every element is copied whole below: no zeroing.
+        obj_dp_data *arr = (obj_dp_data *)pal_malloc((size_t)all->obj_cnt * sizeof(obj_dp_data));
         if (arr == nullptr) {
             PR_ERR("Malloc fail");
             lists_free(all);
@@ -482,11 +500,14 @@ int mt_frames_to_read_json_of(const char *file_key, const MATTER_DP_T *file, con
             continue;
         }
         const read_table *rt = file->rd_table;
+        if (rt == nullptr) {
+            continue; // a file without read table gives no text
+        }
         uint64_t total = 0;
         for (uint32_t i = 0; i < frame->aNum && i < MATTER_FRAME_ATTR_MAX; i++) {
             total += frame->alen[i];
         }
-        if (rt == nullptr || frame->aNum > MATTER_FRAME_ATTR_MAX || total > frame->msg_len) {
+        if (frame->aNum > MATTER_FRAME_ATTR_MAX || total > frame->msg_len) {
             continue;
         }
         rc = 0;

@@ -445,6 +445,57 @@ TEST_F(Engine, TwoAttributesBuildOneColourText)
     EXPECT_EQ("03e8", std::string(d.obj[1].value.dp_str).substr(4, 4)) << d.obj[1].value.dp_str;
 }
 
+// A report's diagnostic lines go out in one write; standard output keeps the order in which its
+// attributes print: the report gives what its attributes give one by one, a light function's lines
+// between the numeric rules' lines, a failing rule's error after its own lines.
+TEST_F(Engine, OneReportPrintsWhatItsAttributesPrintOneByOne)
+{
+    auto rule = [](uint32_t sid, int fn, const char *fmt, int dpid, int dptype) {
+        return std::string("{\"Direct\":2,\"Cluster\":{\"EPID\":1,\"CID\":768,\"SType\":2,\"SID\":") +
+               std::to_string(sid) + ",\"Act\":6,\"MType\":1,\"MName\":" + std::to_string(fn) +
+               ",\"MFmt\":\"" + fmt + "\"},\"DP\":{\"DPID\":" + std::to_string(dpid) +
+               ",\"DPType\":" + std::to_string(dptype) + ",\"MType\":1,\"MName\":" + std::to_string(fn) + "}}";
+    };
+    const char *u16 = "[{\\\"L\\\":2,\\\"F\\\":1,\\\"T\\\":5}]";
+    const char *bad = "[{\\\"L\\\":2,\\\"F\\\":1,\\\"T\\\":4}]"; // type 4 is no 2-byte type
+    const char *u8 = "[{\\\"L\\\":1,\\\"F\\\":1,\\\"T\\\":4}]";
+    std::string file = "{\"VID\":1,\"MPID\":1,\"KPID\":\"kpid_out\",\"FVer\":\"1.0.0\",\"EVer\":\"0.0.12\","
+                       "\"ClusterDP\":[" +
+                       rule(0, 1, u16, 101, PROP_VALUE) + "," + rule(1, 1, bad, 102, PROP_VALUE) + "," +
+                       rule(3, 9, u8, 103, PROP_STR) + "," + rule(4, 1, u16, 104, PROP_VALUE) + "," +
+                       rule(5, 1, u16, 105, PROP_VALUE) + "," + rule(6, 1, u16, 106, PROP_VALUE) + "]}";
+    ASSERT_EQ(0, kora_dp_eng_file_insert_by_str(file.c_str(), "out"));
+    // Attributes 4 to 6 share their format: 5 is one byte long (another "total_len"), 6 is as 4.
+    const std::vector<uint32_t> ids = {0, 3, 1, 4, 5, 6}, lens = {2, 1, 2, 2, 1, 2};
+    const std::string bytes("\x10\x00\x7f\x20\x00\x30\x00\x40\x50\x00", 10);
+    pal_log_set_level(LOG_LEVEL_ERR); // lines are held only while debug lines are off
+    auto printed = [](const std::vector<uint32_t> &a, const std::vector<uint32_t> &l, const std::string &b) {
+        testing::internal::CaptureStdout();
+        Dps d;
+        frames_to_dps("out", list_of({in_frame(MATTER_STYPE_ATTRIBUTE, 1, 768, a, l, b)}), &d);
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    };
+    std::string whole = printed(ids, lens, bytes);
+    std::string one_by_one;
+    for (size_t i = 0, off = 0; i < ids.size(); off += lens[i], i++) {
+        one_by_one += printed({ids[i]}, {lens[i]}, bytes.substr(off, lens[i]));
+    }
+    pal_log_set_level(LOG_LEVEL_DEBUG);
+    EXPECT_EQ(one_by_one, whole);
+    size_t bad_line = whole.find(std::string("c_josn_str :") + "[{\"L\":2,\"F\":1,\"T\":4}].\n");
+    size_t error = whole.find("Error: param len:2 not support data type:4.\n");
+    size_t last = whole.rfind("c_josn_str :[{\"L\":2,\"F\":1,\"T\":5}].\n");
+    ASSERT_NE(std::string::npos, bad_line) << whole;
+    EXPECT_LT(bad_line, error) << whole;
+    EXPECT_LT(error, last) << whole;
+    size_t first = whole.find("c_josn_str :[{\"L\":2,\"F\":1,\"T\":5}].\n");
+    size_t light = whole.find("HEX_STR:str:");
+    EXPECT_NE(std::string::npos, whole.find("len:2 type:5 total_len:1\n")) << whole;
+    EXPECT_LT(first, light) << whole;
+    EXPECT_LT(light, bad_line) << whole;
+}
+
 TEST_F(Engine, SameDpIdTwiceInOneCommandFrameGivesTwoDps)
 {
     Dps d;

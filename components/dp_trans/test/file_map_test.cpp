@@ -616,9 +616,13 @@ TEST_F(FileMap, InsertFindReplaceRemoveClear)
 
     ASSERT_EQ(0, insert("min.json", "a"));
     ASSERT_EQ(0, insert("min.json", "b"));
+    // The key looked up last is found again without the map: a clear must forget it too.
+    ASSERT_EQ(0, kora_matter_file_map_find_by_file_key("a", &now));
+    kora_dp_eng_file_node_free(now);
     EXPECT_EQ(0, kora_matter_file_map_clear());
     EXPECT_EQ(0, kora_matter_file_map_check_exist("a"));
     EXPECT_EQ(0, kora_matter_file_map_check_exist("b"));
+    EXPECT_EQ(-6, kora_matter_file_map_find_by_file_key("a", &now));
 }
 
 TEST_F(FileMap, LongKeysAreCutAndDeinitThenInsertMakesANewMap)

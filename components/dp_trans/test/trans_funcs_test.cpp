@@ -228,6 +228,32 @@ TEST(TransFunc, FormatsParsedBeforehandRunAsTheirTexts)
     }
 }
 
+// A numeric parameter from frame to DP prints its format line and its parameter line, once each,
+// whether the format is parsed at the call or beforehand.
+TEST(TransFunc, NumericParameterPrintsItsTwoLinesOnce)
+{
+    const std::string want = std::string("c_josn_str :") + U16 +
+                             ".\n_mt_to_dp_param_handle_351 len:2 type:5 total_len:2\n";
+    mt_param_fmt pf;
+    ASSERT_EQ(0, mt_param_fmt_parse_quiet(U16, &pf));
+    for (const mt_param_fmt *parsed : {(const mt_param_fmt *)nullptr, (const mt_param_fmt *)&pf}) {
+        side s(PROP_VALUE);
+        s.frame({0x34, 0x12});
+        testing::internal::CaptureStdout();
+        int rc = mt_trans_func_run(mt_trans_func_get_by_id(1), &s.dp, &s.data, MATTER_TRANS_FRAME_TO_DP, U16, parsed);
+        fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(0x1234, s.ov.value.dp_value);
+        if (parsed == nullptr) {
+            // The parser's own lines come first.
+            ASSERT_GE(printed.size(), want.size());
+            printed = printed.substr(printed.size() - want.size());
+        }
+        EXPECT_EQ(want, printed);
+    }
+}
+
 TEST(TransFunc, AccuracyModes)
 {
     int32_t r;

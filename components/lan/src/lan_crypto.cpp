@@ -1,9 +1,15 @@
-// Cipher, digest and random helpers of the LAN services, over mbedTLS and zlib.
+// Cipher, digest and random helpers of the LAN services, over mbedTLS, OpenSSL's SHA-256 and zlib.
 #include "lan_crypto.h"
+
+// SHA-256 through OpenSSL's plain digest calls (its 1.1 interface): they use the CPU's SHA
+// instructions where it has them, and need no allocation.
+#define OPENSSL_API_COMPAT 0x10100000L
 
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>
-#include <mbedtls/md.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <string.h>
 #include <zlib.h>
 
 #include "kora_tls_rand.h"
@@ -101,9 +107,33 @@ int lan_ecb_decrypt(const uint8_t *key, const uint8_t *in, uint32_t n, uint8_t *
     return ret;
 }
 
+// HMAC-SHA256 (RFC 2104) on the stack: every LAN RPC frame is signed and checked with it, so
+// it holds no heap context. A key longer than the 64-byte block is hashed first.
 int lan_hmac_sha256(const uint8_t *key, uint32_t key_len, const uint8_t *data, size_t len, uint8_t out[LAN_HMAC_LEN])
 {
-    return mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key, key_len, data, len, out);
+    enum { BLOCK = 64 };
+    if ((key == nullptr && key_len > 0) || (data == nullptr && len > 0) || out == nullptr)
+        return -1;
+    uint8_t k[BLOCK] = {0};
+    if (key_len > BLOCK)
+        SHA256(key, key_len, k);
+    else if (key_len > 0)
+        memcpy(k, key, key_len);
+    uint8_t pad[BLOCK], inner[LAN_HMAC_LEN];
+    SHA256_CTX c;
+    for (int i = 0; i < BLOCK; i++)
+        pad[i] = (uint8_t)(k[i] ^ 0x36);
+    int ok = SHA256_Init(&c) && SHA256_Update(&c, pad, BLOCK) && (len == 0 || SHA256_Update(&c, data, len)) &&
+             SHA256_Final(inner, &c);
+    for (int i = 0; ok && i < BLOCK; i++)
+        pad[i] = (uint8_t)(k[i] ^ 0x5c);
+    ok = ok && SHA256_Init(&c) && SHA256_Update(&c, pad, BLOCK) && SHA256_Update(&c, inner, sizeof(inner)) &&
+         SHA256_Final(out, &c);
+    // Wiped: the pads and the state derive from the key.
+    OPENSSL_cleanse(k, sizeof(k));
+    OPENSSL_cleanse(pad, sizeof(pad));
+    OPENSSL_cleanse(&c, sizeof(c));
+    return ok ? 0 : -1;
 }
 
 uint32_t lan_crc32(const uint8_t *data, size_t len)

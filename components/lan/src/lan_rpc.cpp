@@ -22,6 +22,7 @@
 #define LAN_RPC_BIND_ANY "0.0.0.0:6608"
 #define LAN_RPC_EVENT_DESC "lan.rpc"
 #define LAN_RPC_IP_TEXT 48
+#define LAN_RPC_RECV_WAIT_MS 200 // the longest a receive blocks before the thread looks at its state
 
 namespace {
 
@@ -92,13 +93,14 @@ void lan_rpc_recv(lan_rpc_ctx *c)
         pal_system_sleep(100);
         return;
     }
-    // A short wait, so that a stop request or a new socket is seen.
-    if (pal_net_wait_readable(fd, 200) <= 0)
-        return;
+    // One blocking receive, bounded by the socket's receive time-out (set where the socket is made),
+    // so that a datagram costs a single system call and a stop request or a new socket is still seen.
     uint32_t addr = 0;
     uint16_t port = 0;
     int len = kora_hal_net_recvfrom(fd, c->svc.buf, c->svc.buf_size, &addr, &port);
     if (len <= 0) {
+        if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return; // the time-out: nothing arrived
         PR_DEBUG("kora_hal_net_recvfrom ret=%d fd %d errno:%d", len, fd, errno);
         return;
     }
@@ -286,6 +288,7 @@ int lan_rpc_init(const lan_rpc_params *params)
         return rc;
     }
     svc_rpc_buf_size_set(&c->svc, 0, LAN_RPC_BUF_SIZE);
+    pal_net_set_timeout(c->svc.fd, LAN_RPC_RECV_WAIT_MS, 0);
     svc_rpc_crypt_set(&c->svc, lan_rpc_crypt_cb, c->session_key);
     rpc_node *m = (rpc_node *)pal_calloc(1, sizeof(rpc_node));
     if (!m) {
@@ -635,6 +638,7 @@ int lan_rpc_event_lan_link(void *data)
         pal_net_close(old);
     if (pal_net_set_reuse(fd) != 0)
         PR_WARN("pal_net_set_reuse errno:%d", errno);
+    pal_net_set_timeout(fd, LAN_RPC_RECV_WAIT_MS, 0);
     if (pal_net_bind(fd, addr, LAN_RPC_PORT) == 0) {
         snprintf(c->bound_ip, sizeof(c->bound_ip), "%s", ip);
         PR_DEBUG("lan_rpc bind at %s fd %d", ip, fd);

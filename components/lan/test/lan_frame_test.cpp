@@ -419,6 +419,15 @@ TEST(LanCryptoVectors, PublicVectors)
     uint8_t mac[32];
     ASSERT_EQ(0, lan_hmac_sha256((const uint8_t *)"Jefe", 4, (const uint8_t *)"what do ya want for nothing?", 28, mac));
     EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843", hex(mac, 32));
+    // RFC 4231 test cases 6 and 7: a 131-byte key, longer than the block, is hashed first.
+    std::vector<uint8_t> long_key(131, 0xaa);
+    const char *tc6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+    ASSERT_EQ(0, lan_hmac_sha256(long_key.data(), 131, (const uint8_t *)tc6, strlen(tc6), mac));
+    EXPECT_EQ("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54", hex(mac, 32));
+    const char *tc7 = "This is a test using a larger than block-size key and a larger than block-size data. The key "
+                      "needs to be hashed before being used by the HMAC algorithm.";
+    ASSERT_EQ(0, lan_hmac_sha256(long_key.data(), 131, (const uint8_t *)tc7, strlen(tc7), mac));
+    EXPECT_EQ("9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2", hex(mac, 32));
     // SP 800-38A F.1.1 ECB-AES128, first block (the padding block follows it).
     std::vector<uint8_t> k = unhex("2b7e151628aed2a6abf7158809cf4f3c"), pt = unhex("6bc1bee22e409f96e93d7e117393172a");
     uint8_t ct[32], back[32];
