@@ -177,17 +177,6 @@ void kora_gw_ble_status_report_cb(const uint8_t mac[6], uint32_t code, uint32_t 
     memset(&d, 0, sizeof(d));
 }
 
-static void line_off_one(const ble_dev_node *d, void *arg)
-{
-    uint32_t ability = *(const uint32_t *)arg;
-    if (d->conn_stat != BLE_CONN_CONNECTED || (d->si.com_ability & ability) == 0)
-        return;
-    kora_ble_conn_update_stat(d->id, BLE_CONN_DISCONNING);
-    kora_ble_master_dev_disconnect(d->si.mac, nullptr, nullptr);
-}
-
-void kora_ble_dev_line_off(uint32_t ability) { kora_ble_dev_walk(line_off_one, &ability); }
-
 void kora_gw_ble_version_update_cb(const uint8_t mac[6], uint32_t version, const uint8_t mcu[3])
 {
     ble_dev_node d;

@@ -800,3 +800,11 @@ int kora_ble_dev_add_from_scan(const ble_master_scan_info *si)
     memset(&copy, 0, sizeof(copy));
     return rt;
 }
+
+// The connection scheduler's view of the list: its passes decide under the list mutex.
+void kora_ble_dev_list_lock(void) { s_mu.lock(); }
+void kora_ble_dev_list_unlock(void) { s_mu.unlock(); }
+ble_dev_node *kora_ble_dev_list_head(void) { return s_list.head; }
+uint8_t kora_ble_dev_max_count(void) { return s_list.max_count; }
+uint8_t kora_ble_dev_scan_to_tm(void) { return s_list.scan_to_tm; }
+void kora_ble_dev_list_unlink_free(ble_dev_node *dev) { unlink_free(dev); }

@@ -8,7 +8,9 @@
 
 #include "base_event.h"
 #include "ble_master.h"
+#include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_priv.h"
+#include "kora_gw_ble_tx.h"
 #include "kora_gw_bt_hex.h"
 #include "kora_gw_beacon.h"
 #include "kora_gw_bt_comm.h"
@@ -129,6 +131,8 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
     }
     if (r == 0)
         r = kora_ble_cmd_mgmt_start();
+    if (r == 0 && kora_ble_conn_refresh_start() != 0)
+        PR_DEBUG("ble refresh timer not armed");
     if (r == 0)
         r = kora_ble_adv_init();
     uint32_t types = kora_gw_bt_types_get();
@@ -163,6 +167,8 @@ void kora_gw_ble_reset(void)
 {
     kora_gw_ble_queue_reset();
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
+    kora_ble_tx_reset();
+    kora_ble_conn_sched_reset();
     kora_ble_dev_list_reset();
     kora_gw_ble_adv_cache_reset();
     kora_gw_ble_flags_reset();

@@ -18,3 +18,13 @@ int kora_gw_ble_scan_debug_wild(void);
 int kora_gw_ble_started(void);
 // Forgets every advertisement kept by the advertising cache.
 void kora_gw_ble_adv_cache_reset(void);
+// The list as the connection scheduler reads it: lock, walk from the head, unlock. No entry
+// pointer is kept past the unlock. max_count and scan_to_tm are set once at start.
+void kora_ble_dev_list_lock(void);
+void kora_ble_dev_list_unlock(void);
+ble_dev_node *kora_ble_dev_list_head(void);
+uint8_t kora_ble_dev_max_count(void);
+uint8_t kora_ble_dev_scan_to_tm(void);
+void kora_ble_dev_list_unlink_free(ble_dev_node *dev); // list mutex held
+// The scheduler's state back to its start values (tests and the BLE start).
+void kora_ble_conn_sched_reset(void);

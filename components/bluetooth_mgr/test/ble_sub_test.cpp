@@ -1,0 +1,548 @@
+// BLE sub-devices over the device list on a driven clock: the transmit queue (the central's send
+// replaced by a recorder that numbers frames as the central does), the connection scheduler (over
+// the real central, whose worker does not run), the advertising cache and BLE receive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ble_master.h"
+#include "bt_test_util.h"
+#include "core_standin.h"
+#include "kora_gw_ble_conn.h"
+#include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_tx.h"
+#include "uni_time.h"
+
+namespace {
+
+uint64_t g_now_ms = 7000000;
+uint64_t test_clock() { return g_now_ms; }
+void advance(uint32_t s) { g_now_ms += 1000ull * s; }
+
+struct Sent {
+    std::string mac;
+    uint32_t ack;
+    uint16_t cmd;
+    std::string data;
+    uint32_t sn;
+};
+std::vector<Sent> g_sent;
+uint32_t g_sn;
+int g_send_rc;
+void (*g_during_send)(void);
+
+int fake_send(const uint8_t mac[6], uint32_t ack, uint16_t cmd, const uint8_t *data, uint32_t len, void *ctx)
+{
+    if (g_send_rc)
+        return g_send_rc;
+    if (g_during_send)
+        g_during_send();
+    uint32_t sn = ++g_sn;
+    kora_ble_tx_sent_cb(ctx, mac, cmd, sn); // the central numbers the frame while it sends
+    g_sent.push_back({btt::hexs(mac, 6), ack, cmd, btt::hexs(data, len), sn});
+    return 0;
+}
+
+std::vector<std::pair<int, std::string>> g_done;
+void done_cb(int r, void *arg) { g_done.push_back({r, (const char *)arg}); }
+
+uint8_t mac_of(int i, uint8_t out[6])
+{
+    const uint8_t m[6] = {0xDC, 0x23, 0x4D, 0x00, 0x01, (uint8_t)i};
+    memcpy(out, m, 6);
+    return 0;
+}
+
+std::string id_of(int i) { return "bleid" + std::to_string(i); }
+
+class BleSub : public testing::Test {
+protected:
+    void SetUp() override { start(4); }
+    void TearDown() override
+    {
+        kora_gw_ble_reset();
+        ble_master_reset();
+        kora_ble_tx_send_fn_set(nullptr);
+        uni_time_set_ms_clock(nullptr);
+    }
+    void start(uint8_t max_link)
+    {
+        uni_time_set_ms_clock(test_clock);
+        g_get_cmd = 0;
+        ble_master_reset();
+        ble_master_task_manual(1);
+        kora_gw_ble_queue_manual(1);
+        kora_gw_ble_mgr_manual(1);
+        ASSERT_EQ(0, kora_gw_ble_start(max_link, 30));
+        kora_ble_tx_send_fn_set(fake_send);
+        g_sent.clear();
+        g_done.clear();
+        g_sn = 100;
+        g_send_rc = 0;
+        g_during_send = nullptr;
+    }
+    void restart(uint8_t max_link)
+    {
+        kora_gw_ble_reset();
+        ble_master_reset();
+        start(max_link);
+    }
+    // A scanned device of the list (bound when asked), in the given state.
+    std::string dev(int i, int32_t st = BLE_CONN_UNCONNECT, uint8_t bond = 1)
+    {
+        ble_master_scan_info si;
+        memset(&si, 0, sizeof(si));
+        mac_of(i, si.mac);
+        std::string id = id_of(i);
+        strncpy((char *)si.uuid, id.c_str(), sizeof(si.uuid) - 1);
+        si.version = 5;
+        si.bond = bond;
+        EXPECT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+        if (st != BLE_CONN_UNCONNECT)
+            set_stat(id, st);
+        return id;
+    }
+    void set_stat(const std::string &id, int32_t st)
+    {
+        ble_dev_node b = entry(id);
+        b.conn_stat = st;
+        ASSERT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_STAT, id.c_str(), &b));
+    }
+    ble_dev_node entry(const std::string &id)
+    {
+        ble_dev_node d;
+        memset(&d, 0, sizeof(d));
+        EXPECT_EQ(0, kora_ble_dev_get_by_id(id.c_str(), &d)) << id;
+        return d;
+    }
+    int32_t stat(const std::string &id) { return entry(id).conn_stat; }
+    int conn(const std::string &id, int type)
+    {
+        ble_dev_node d = entry(id);
+        return kora_ble_dev_connect(&d, type);
+    }
+    int link(const std::string &id, int type)
+    {
+        ble_dev_node d = entry(id);
+        return kora_ble_dev_link_req(&d, type);
+    }
+    void set_field(const std::string &id, void (*f)(ble_dev_node *))
+    {
+        ble_dev_node b = entry(id);
+        f(&b);
+        ASSERT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_SET, id.c_str(), &b));
+    }
+    void passes(int n)
+    {
+        for (int i = 0; i < n; i++)
+            kora_ble_tx_proc();
+    }
+};
+
+// ---- Transmit queue ----
+
+TEST_F(BleSub, PlainCommandToAConnectedDeviceGoesAtOnceItsCallbackAbout3sLater)
+{
+    std::string id = dev(1, BLE_CONN_CONNECTED);
+    const uint8_t q[2] = {0x01, 0x02};
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0003, q, 2, done_cb, (void *)"q"));
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ(0x0003, g_sent[0].cmd);
+    EXPECT_EQ("0102", g_sent[0].data);
+    EXPECT_EQ(0u, g_sent[0].ack);
+    EXPECT_EQ(1, kora_ble_tx_packet_num()); // only its callback waits
+    passes(1);
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    advance(2);
+    passes(1);
+    EXPECT_TRUE(g_done.empty()); // 2 s: not yet
+    advance(1);
+    passes(1);
+    ASSERT_EQ(1u, g_done.size());
+    EXPECT_EQ(0, g_done[0].first);
+    EXPECT_EQ(1u, g_sent.size()); // never sent twice
+
+    // A send error of the central: -1; without a record kept, the callback still runs.
+    g_send_rc = -6;
+    EXPECT_EQ(-1, kora_ble_cmd_send(id.c_str(), 0x0005, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(-2, kora_ble_cmd_send(nullptr, 0x0003, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(-6, kora_ble_cmd_send("nobody", 0x0003, nullptr, 0, nullptr, nullptr));
+}
+
+TEST_F(BleSub, AcknowledgedCommandsAreResentAt10And20sAndDroppedAt30s)
+{
+    std::string id = dev(1, BLE_CONN_CONNECTED);
+    const uint8_t dp[] = {0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x01, 0x01};
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, dp, sizeof(dp), done_cb, (void *)"dp"));
+    EXPECT_TRUE(g_sent.empty()); // queued: the pass sends it
+    passes(1);
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ("00000000010101000101", g_sent[0].data);
+    // An answer of another command or number changes nothing.
+    kora_ble_tx_sn_response(id.c_str(), 0x0002, g_sent[0].sn);
+    kora_ble_tx_sn_response(id.c_str(), 0x0027, g_sent[0].sn + 1);
+    const uint32_t at[] = {9, 10, 19, 20, 29, 30};
+    const size_t sends[] = {1, 2, 2, 3, 3, 3};
+    uint32_t t = 0;
+    for (size_t i = 0; i < 6; i++) {
+        SCOPED_TRACE(at[i]);
+        advance(at[i] - t);
+        t = at[i];
+        passes(2); // state back to new, then sent
+        EXPECT_EQ(sends[i], g_sent.size());
+    }
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    advance(3);
+    passes(1);
+    ASSERT_EQ(1u, g_done.size()); // dropped: its callback with 0
+
+    // Acknowledged by the number of its last send: finished, no resend.
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0002, dp, 4, nullptr, nullptr));
+    passes(1);
+    ASSERT_EQ(4u, g_sent.size());
+    EXPECT_EQ(0x0002, g_sent[3].cmd);
+    kora_ble_tx_sn_response(id.c_str(), 0x0002, g_sent[3].sn);
+    passes(1);
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    advance(10);
+    passes(2);
+    EXPECT_EQ(4u, g_sent.size());
+}
+
+TEST_F(BleSub, UnconnectedDeviceLinkRequestThenSentAnd49thRefused)
+{
+    std::string id = dev(1);
+    for (int i = 0; i < 48; i++) {
+        uint8_t b = (uint8_t)i;
+        ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, &b, 1, nullptr, nullptr)) << i;
+        if (i == 0) { // the first command asks for a link
+            EXPECT_EQ(BLE_CONN_CONNECTING, stat(id));
+        }
+    }
+    EXPECT_EQ(-1, kora_ble_cmd_send(id.c_str(), 0x0027, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(48, kora_ble_tx_packet_num());
+    EXPECT_TRUE(g_sent.empty());
+    kora_ble_conn_update_stat(id.c_str(), BLE_CONN_CONNECTED);
+    passes(1);
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ("00", g_sent[0].data); // in arrival order, one a pass
+    kora_ble_tx_sn_response(id.c_str(), 0x0027, g_sent[0].sn);
+    passes(2);
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ("01", g_sent[1].data);
+    EXPECT_EQ(47, kora_ble_tx_packet_num());
+
+    // A connected device still gets its command when the queue is full; the callback at once.
+    std::string id2 = dev(2, BLE_CONN_CONNECTED);
+    for (int i = 0; i < 2; i++)
+        kora_ble_cmd_send(id.c_str(), 0x0027, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(48, kora_ble_tx_packet_num());
+    EXPECT_EQ(0, kora_ble_cmd_send(id2.c_str(), 0x0003, nullptr, 0, done_cb, (void *)"full"));
+    EXPECT_EQ(3u, g_sent.size());
+    ASSERT_EQ(1u, g_done.size());
+    EXPECT_EQ("full", g_done[0].second);
+}
+
+TEST_F(BleSub, NeverDiscoveredDeviceHasItsQueueDroppedOnTheFirstPass)
+{
+    kora_bt_subdev_info rec;
+    memset(&rec, 0, sizeof(rec));
+    strcpy(rec.id, "stored1");
+    strcpy(rec.sm_mac, "DC234D000109");
+    rec.tp = 1;
+    rec.sub_tp = 1;
+    ASSERT_EQ(0, kora_ble_dev_list_add_from_ddi(&rec, 0));
+    ASSERT_EQ(0, kora_ble_cmd_send("stored1", 0x0027, nullptr, 0, done_cb, (void *)"gone"));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat("stored1")); // not discovered: no link asked for
+    EXPECT_EQ(1, kora_ble_tx_packet_num());
+    passes(1);
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    advance(3);
+    passes(1);
+    ASSERT_EQ(1u, g_done.size());
+    EXPECT_TRUE(g_sent.empty());
+    // A device under upgrade takes no queued command; a mesh node none at all.
+    set_field("stored1", [](ble_dev_node *d) { d->upgrade = 1; });
+    EXPECT_EQ(-1, kora_ble_cmd_send("stored1", 0x0027, nullptr, 0, nullptr, nullptr));
+    set_field("stored1", [](ble_dev_node *d) { d->upgrade = 0, d->mesh_node = 1; });
+    EXPECT_EQ(-1, kora_ble_cmd_send("stored1", 0x0027, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+}
+
+// The queue dropped while the pass sends its command: the record outlives the send (the
+// sanitizer sees any use after free), its callback runs once.
+std::string g_clean_id;
+void clean_now() { kora_ble_tx_pack_clean(g_clean_id.c_str()); }
+
+TEST_F(BleSub, QueueDroppedDuringASend)
+{
+    std::string id = dev(1, BLE_CONN_CONNECTED);
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, nullptr, 0, done_cb, (void *)"a"));
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, nullptr, 0, done_cb, (void *)"b"));
+    g_clean_id = id;
+    g_during_send = clean_now;
+    passes(1);
+    g_during_send = nullptr;
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    ASSERT_EQ(2u, g_done.size());
+    advance(5);
+    passes(2);
+    EXPECT_EQ(2u, g_done.size());
+    EXPECT_EQ(1u, g_sent.size());
+    // A dropped queue of a device that is not connected: callbacks at once, nothing sent.
+    std::string id2 = dev(2);
+    ASSERT_EQ(0, kora_ble_cmd_send(id2.c_str(), 0x0002, nullptr, 0, done_cb, (void *)"c"));
+    kora_ble_tx_pack_clean(id2.c_str());
+    EXPECT_EQ(3u, g_done.size());
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+}
+
+TEST_F(BleSub, ExpiryAndAnswersWithTheDevicesNumber)
+{
+    std::string id = dev(1);
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, nullptr, 0, nullptr, nullptr));
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x8006, nullptr, 0, nullptr, nullptr));
+    advance(99);
+    passes(1);
+    EXPECT_EQ(2, kora_ble_tx_packet_num());
+    advance(1);
+    passes(1);
+    EXPECT_EQ(0, kora_ble_tx_packet_num()); // 100 s after creation
+    set_stat(id, BLE_CONN_CONNECTED);
+    const uint8_t a[8] = {1, 2, 3, 4, 5, 0, 0, 0};
+    ASSERT_EQ(0, kora_ble_tx_ack_send(id.c_str(), (const uint8_t *)"\xDC\x23\x4D\x00\x01\x01", 77, 0x8006, a, 8));
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ(77u, g_sent[0].ack);
+    EXPECT_EQ("0102030405000000", g_sent[0].data);
+}
+
+// ---- Connection scheduler ----
+
+TEST_F(BleSub, RefreshKeepsSlotsFree)
+{
+    struct {
+        uint8_t max;
+        int busy_refused;
+    } rows[] = {{3, 2}, {5, 3}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.max);
+        restart(r.max);
+        for (int i = 0; i < r.busy_refused - 1; i++)
+            dev(10 + i, i % 2 ? BLE_CONN_CONNECTING : BLE_CONN_CONNECTED);
+        std::string a = dev(1), b = dev(2);
+        EXPECT_EQ(0, conn(a, BLE_CONN_REQ_REFRESH));
+        EXPECT_EQ(BLE_CONN_CONNECTING, stat(a));
+        EXPECT_EQ(-1, conn(b, BLE_CONN_REQ_REFRESH));
+        EXPECT_EQ(BLE_CONN_UNCONNECT, stat(b));
+        EXPECT_EQ(0, conn(b, BLE_CONN_REQ_NORMAL)); // an ordinary one fits
+    }
+}
+
+TEST_F(BleSub, UrgentRequestDuringADisconnectWaits)
+{
+    dev(1, BLE_CONN_DISCONNING);
+    std::string a = dev(2), b = dev(3);
+    EXPECT_EQ(-1, conn(a, BLE_CONN_REQ_URGENT));
+    EXPECT_EQ(BLE_CONN_WAITING, stat(a));
+    EXPECT_EQ(-1, conn(b, BLE_CONN_REQ_NORMAL));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(b));
+    // A waiting device is picked by the scheduler pass once the disconnect is over.
+    kora_ble_conn_update_stat(id_of(1).c_str(), BLE_CONN_UNCONNECT);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(a));
+    EXPECT_EQ(-2, kora_ble_dev_connect(nullptr, 0));
+}
+
+TEST_F(BleSub, AllSlotsConnectingUrgentEvictsTheLongestBoundAfter2s)
+{
+    restart(2);
+    for (int i = 1; i <= 2; i++) {
+        ASSERT_TRUE(btt::add_dev(id_of(i).c_str(), 1, 1, ("DC234D00010" + std::to_string(i)).c_str()));
+        std::string id = dev(i);
+        ASSERT_EQ(0, conn(id, BLE_CONN_REQ_NORMAL)); // at the central: started
+        advance(1);
+    }
+    std::string c = dev(3), d = dev(4);
+    EXPECT_EQ(-23, conn(c, BLE_CONN_REQ_NORMAL));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(c)); // no eviction for an ordinary request
+    EXPECT_EQ(-23, conn(d, BLE_CONN_REQ_URGENT));
+    EXPECT_EQ(BLE_CONN_WAITING, stat(d));
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(id_of(1))); // 2 s in its state: kept
+    advance(1);
+    EXPECT_EQ(-23, conn(d, BLE_CONN_REQ_URGENT));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(id_of(1))); // the longest connecting goes
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(id_of(2)));
+}
+
+TEST_F(BleSub, EvictionOfTheLongestConnectedOnlyAfterMoreThan2s)
+{
+    restart(1);
+    ASSERT_TRUE(btt::add_dev(id_of(1).c_str(), 1, 1, "DC234D000101"));
+    std::string a = dev(1, BLE_CONN_CONNECTED), b = dev(2);
+    advance(2);
+    EXPECT_EQ(-23, conn(b, BLE_CONN_REQ_NORMAL));
+    EXPECT_EQ(BLE_CONN_WAITING, stat(b));
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(a));
+    advance(1);
+    EXPECT_EQ(-23, conn(b, BLE_CONN_REQ_NORMAL));
+    // The central has no link of it: straight back to unconnected, the slot is free.
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(a));
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(b));
+}
+
+TEST_F(BleSub, ConnectedShortDevicesTimeOutLowPowerDespiteTheHold)
+{
+    std::string lp = dev(1, BLE_CONN_CONNECTED), plain = dev(2, BLE_CONN_CONNECTED);
+    set_field(lp, [](ble_dev_node *d) { d->low_power = 1; });
+    ASSERT_EQ(0, kora_ble_conn_hold_set(1));
+    advance(29);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(lp));
+    advance(1);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(lp)); // disconnected (the central had no link)
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(plain)); // held
+    // The hold flag ends 70 s after it was set; then the idle time counts from the last command.
+    EXPECT_EQ(0, kora_ble_dev_heartbeat(plain.c_str()));
+    advance(39);
+    kora_ble_scan_timeout_proc();
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(plain));
+    advance(1);
+    kora_ble_scan_timeout_proc(); // 70 s: the flag is cleared
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(plain));
+    // Without the flag a connected device stays the hold time after its last command.
+    std::string c = dev(3, BLE_CONN_CONNECTED);
+    ASSERT_EQ(0, kora_ble_conn_hold_time_set(5));
+    advance(4);
+    EXPECT_EQ(0, kora_ble_dev_heartbeat(c.c_str()));
+    advance(4);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(c));
+    advance(1);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(c));
+    EXPECT_EQ(-2, kora_ble_conn_hold_time_set(0));
+    EXPECT_EQ(-2, kora_ble_dev_heartbeat(nullptr));
+}
+
+TEST_F(BleSub, ConnectingDeviceTimesOutAfter90s)
+{
+    std::string a = dev(1);
+    ASSERT_EQ(0, conn(a, 0));
+    advance(89);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(a));
+    advance(1);
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(a));
+}
+
+TEST_F(BleSub, ScanTimeOutLowPowerStaysKeepSeenNever)
+{
+    std::string plain = dev(1), lp = dev(2), seen = dev(3), unbound = dev(4, BLE_CONN_UNCONNECT, 0);
+    set_field(lp, [](ble_dev_node *d) { d->low_power = 1; });
+    ASSERT_EQ(0, kora_ble_dev_keep_seen_set(seen.c_str(), 1));
+    for (int s = 1; s <= 29; s++) {
+        advance(1);
+        kora_ble_scan_timeout_proc();
+    }
+    EXPECT_EQ(1, entry(plain).presence);
+    advance(1);
+    kora_ble_scan_timeout_proc();
+    EXPECT_EQ(0, entry(plain).presence);
+    EXPECT_EQ(0, entry(plain).discovered);
+    EXPECT_EQ(1, entry(lp).presence);
+    EXPECT_EQ(1, entry(unbound).presence); // only bound devices time out
+    for (int s = 0; s < 200; s++) {
+        advance(1);
+        kora_ble_scan_timeout_proc();
+    }
+    EXPECT_EQ(1, entry(seen).presence);
+    EXPECT_EQ(1, entry(seen).discovered);
+}
+
+TEST_F(BleSub, FailedConnectionRetriedTwiceMoreThan2sApart)
+{
+    std::string a = dev(1);
+    ble_dev_node e = entry(a);
+    ASSERT_EQ(0, kora_ble_dev_conn_fail_report(&e, BLE_CONN_UNCONNECT));
+    EXPECT_EQ(1, entry(a).conn_fail);
+    advance(1);
+    kora_ble_scan_timeout_proc();
+    advance(1);
+    kora_ble_scan_timeout_proc();
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(a));
+    advance(1);
+    kora_ble_scan_timeout_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(a));
+    ble_dev_node d = entry(a);
+    EXPECT_EQ(1, d.retry);
+    EXPECT_EQ(0, d.conn_fail);
+    EXPECT_EQ(-6, kora_ble_dev_retry_connect("nobody"));
+    EXPECT_EQ(-2, kora_ble_dev_retry_connect(nullptr));
+}
+
+TEST_F(BleSub, LinkRequestsAndUnboundClearing)
+{
+    std::string a = dev(1), u = dev(2, BLE_CONN_UNCONNECT, 0);
+    kora_ble_dev_linkreq_permit_set(0);
+    EXPECT_EQ(-1, link(a, 3));
+    kora_ble_dev_linkreq_permit_set(1);
+    EXPECT_EQ(0, link(a, 3));
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(a));
+    EXPECT_EQ(0, link(a, 3)); // already under way
+    // Joining ends: the unbound device that is not connected leaves the list.
+    EXPECT_EQ(0, kora_ble_dev_join_permit_set(1));
+    EXPECT_EQ(0, kora_ble_dev_join_permit_set(0));
+    ble_dev_node tmp;
+    EXPECT_EQ(-6, kora_ble_dev_get_by_id(u.c_str(), &tmp));
+    EXPECT_EQ(0, kora_ble_dev_get_by_id(a.c_str(), &tmp));
+    // Upgrade connections: marked, then connected urgently; the scheduler leaves it alone.
+    std::string b = dev(3);
+    EXPECT_EQ(0, kora_ble_device_upgrade_set(b.c_str()));
+    EXPECT_EQ(1, entry(b).upgrade);
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(b));
+    advance(100);
+    kora_ble_conn_sched_proc();
+    kora_ble_conn_sched_proc();
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(b));
+    EXPECT_EQ(-6, kora_ble_device_upgrade_set("nobody"));
+    kora_ble_dev_ota_disconnect(b.c_str()); // the central's answer for a link not yet up
+    EXPECT_EQ(0, entry(b).upgrade);
+    EXPECT_EQ(-6, kora_ble_dev_ota_disconnect(b.c_str()));
+}
+
+TEST_F(BleSub, RefreshAsksForKnownDevicesBatchOfThreeWithSlotsKeptFree)
+{
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 5; i++) {
+        ASSERT_TRUE(btt::add_dev(id_of(i).c_str(), 1, 1, ("DC234D00010" + std::to_string(i)).c_str()));
+        ids.push_back(dev(i));
+        set_field(ids.back(), [](ble_dev_node *d) { d->known = 1; });
+        advance(1);
+    }
+    set_field(ids[4], [](ble_dev_node *d) { d->low_power = 1; });
+    kora_ble_dev_refresh();
+    // Three picked, the latest first; with 4 links two stay free for other traffic.
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(ids[3]));
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(ids[2]));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(ids[1]));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(ids[0]));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(ids[4])); // low-power: never refreshed
+    // One id asked for: urgent, any free slot.
+    const char *one[] = {ids[0].c_str()};
+    EXPECT_EQ(0, kora_ble_dev_batch_connect(1, one));
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(ids[0]));
+    const char *two[] = {ids[3].c_str(), ids[1].c_str()};
+    EXPECT_EQ(0, kora_ble_dev_batch_disconnect(2, two));
+    EXPECT_EQ(BLE_CONN_UNCONNECT, stat(ids[3])); // the central had only started it
+}
+
+} // namespace
