@@ -87,7 +87,7 @@ void kora_ble_conn_sched_proc(void);
 void kora_ble_scan_timeout_proc(void);
 void kora_ble_tx_proc(void);
 void kora_ble_adv_age_proc(void);
-void kora_ble_adv_add_from_cache(void);
+int kora_ble_adv_add_from_cache(void);
 void kora_ble_adv_scan_reopen(void);
 void kora_ble_adv_join_cnt_clear(void);
 int kora_ble_adv_report_proc(const pal_ble_event *ev, int permit, const void *parsed);

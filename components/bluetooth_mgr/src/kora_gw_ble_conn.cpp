@@ -545,7 +545,8 @@ void kora_ble_conn_sched_proc(void)
             PR_DEBUG("dev: %s connect timeout, stat: %s", d->id, kora_ble_conn_stat_name(d->conn_stat));
             d->conn_fail = 0;
             action = 1;
-        } else if ((may_pick && d->conn_stat == BLE_CONN_UNCONNECT && !d->si.bond && d->key_ready) ||
+        } else if ((may_pick && d->conn_stat == BLE_CONN_UNCONNECT && !d->si.bond && d->key_ready &&
+                    !zero16(d->si.conn_key)) ||
                    d->conn_stat == BLE_CONN_WAITING) {
             action = 2;
         }

@@ -1,5 +1,5 @@
-// Least forms of the BLE modules that the start brings up and the manager loop drives (advertising
-// cache passes, roaming, weather) until they stand: each start succeeds, each pass does nothing.
+// Least forms of the BLE modules that the start brings up (roaming, weather) until they stand: each
+// start succeeds; roaming takes no advertisement.
 #include <atomic>
 #include <string.h>
 
@@ -17,11 +17,7 @@ int __kora_ble_conn_mgr_init(void)
     return 0;
 }
 
-int kora_ble_adv_init(void) { return 0; }
 int kora_ble_roam_start(void) { return 0; }
+int kora_ble_roam_adv_proc(const uint8_t *, const uint8_t *, uint8_t) { return -1; }
 int kora_gw_weather_service_init(void) { return 0; }
 
-void kora_ble_adv_age_proc(void) {}
-void kora_ble_adv_add_from_cache(void) {}
-void kora_ble_adv_scan_reopen(void) {}
-void kora_ble_adv_join_cnt_clear(void) {}

@@ -435,8 +435,13 @@ TEST_F(KitRun, BoundDeviceOpensItsSessionAfterTheHandshake)
     ASSERT_EQ(0, kora_ble_dev_node_get_by_mac(kMac, &d));
     EXPECT_EQ(1, d.si.bond);
     log_clear();
+    // A bound device is connected when it is asked for (here as a single device), once it has
+    // been seen advertising.
     ASSERT_TRUE(fx::wait_for([&] {
         sim_.command(std::string("kit adv ") + KIT_MAC);
+        ble_dev_node e;
+        if (kora_ble_dev_node_get_by_mac(kMac, &e) == 0 && e.discovered)
+            kora_ble_dev_link_req(&e, 1);
         return link_stat() != 0xFF;
     }, 5000));
     ASSERT_TRUE(fx::wait_for([&] { return link_stat() == BLE_LINK_SESSION_OPEN; }, 15000)) << link_stat();

@@ -10,7 +10,10 @@
 #include "ble_master.h"
 #include "bt_test_util.h"
 #include "core_standin.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_conn.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_bt_comm.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_tx.h"
 #include "uni_time.h"
@@ -543,6 +546,166 @@ TEST_F(BleSub, RefreshAsksForKnownDevicesBatchOfThreeWithSlotsKeptFree)
     const char *two[] = {ids[3].c_str(), ids[1].c_str()};
     EXPECT_EQ(0, kora_ble_dev_batch_disconnect(2, two));
     EXPECT_EQ(BLE_CONN_UNCONNECT, stat(ids[3])); // the central had only started it
+}
+
+// ---- Advertising cache ----
+
+std::vector<std::string> g_offers; // MAC, kind, RSSI and data of each sighting given to the scan path
+void offer_rec(const ble_master_scan_report *rep)
+{
+    g_offers.push_back(btt::hexs(rep->mac, 6) + " " + std::to_string(rep->kind) + " " + std::to_string(rep->rssi) +
+                       " " + btt::hexs(rep->data, rep->len));
+}
+
+class AdvCache : public BleSub {
+protected:
+    void SetUp() override
+    {
+        BleSub::SetUp();
+        gs_bt_config cfg = {0, 0x01};
+        kora_gw_bt_config_set(&cfg);
+        kora_ble_adv_submit_fn_set(offer_rec);
+        g_offers.clear();
+    }
+    void TearDown() override
+    {
+        kora_ble_adv_submit_fn_set(nullptr);
+        BleSub::TearDown();
+    }
+    // A report of the kit's service data (bound or not), kind 0 advertisement or 1 scan response.
+    void report(int i, uint32_t kind, int permit = 0, uint8_t bound = 0, uint8_t forbid = 0)
+    {
+        uint8_t d[4] = {0x03, 0x16, (uint8_t)kind, (uint8_t)i};
+        pal_ble_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.type = PAL_BLE_EVT_ADV_REPORT;
+        ev.adv.adv_type = kind;
+        mac_of(i, ev.adv.addr);
+        ev.adv.rssi = (int8_t)(-40 - i);
+        ev.adv.data = d;
+        ev.adv.data_len = sizeof(d);
+        ble_master_adv_check chk;
+        memset(&chk, 0, sizeof(chk));
+        if (kind == 0) {
+            chk.svc_uuid = 0xFD50;
+            chk.adv_bond = bound;
+            chk.forbid_conn = forbid;
+        }
+        kora_ble_adv_report_proc(&ev, permit, &chk);
+    }
+    void complete(int i, int permit = 1, uint8_t bound = 0, uint8_t forbid = 0)
+    {
+        report(i, 0, permit, bound, forbid);
+        report(i, 1, permit, bound, forbid);
+    }
+    std::string mac(int i)
+    {
+        uint8_t m[6];
+        mac_of(i, m);
+        return btt::hexs(m, 6);
+    }
+    // One join pass a second later, with the BLE phase of the join window running.
+    int join_pass()
+    {
+        advance(1);
+        kora_gw_ble_join_stat_set(BT_JOIN_BE_RUNNING);
+        g_offers.clear();
+        return kora_ble_adv_add_from_cache();
+    }
+    std::string offered() { return g_offers.size() == 1 ? g_offers[0].substr(0, 12) : std::to_string(g_offers.size()); }
+};
+
+TEST_F(AdvCache, SightingIsCompleteWithItsScanResponse)
+{
+    report(1, 1); // a scan response alone
+    EXPECT_EQ(0, kora_ble_adv_node_num());
+    report(1, 0);
+    uint8_t flags = 0;
+    ASSERT_EQ(0, kora_ble_adv_node_get((const uint8_t *)"\xDC\x23\x4D\x00\x01\x01", &flags, nullptr, nullptr));
+    EXPECT_EQ(1, flags);
+    EXPECT_EQ(0, kora_gw_ble_queue_drain());
+    report(1, 1);
+    report(1, 1); // one offer waits per device
+    EXPECT_EQ(1, kora_gw_ble_queue_drain());
+    ASSERT_EQ(1u, g_offers.size());
+    EXPECT_EQ(mac(1) + " 2 0 03160001" + "03160101", g_offers[0]);
+    // While the join window runs, or when the device forbids connections, reports offer nothing.
+    report(1, 1, 1);
+    complete(2, 0, 0, 1);
+    EXPECT_EQ(0, kora_gw_ble_queue_drain());
+    // A listed device's node is dropped: its sightings start anew.
+    EXPECT_EQ(2, kora_ble_adv_node_num());
+    dev(1);
+    EXPECT_EQ(1, kora_ble_adv_node_num());
+}
+
+TEST_F(AdvCache, JoinPassOffersFreshDevicesFirstThreeTimesAtMost)
+{
+    complete(1);
+    EXPECT_EQ(0, join_pass());
+    EXPECT_EQ(mac(1), offered());
+    EXPECT_EQ(-1, kora_ble_adv_add_from_cache()); // once a second
+    complete(2, 1, 1);                           // bound: never a candidate
+    complete(3, 1, 0, 1);                        // forbids connections
+    for (int s = 1; s < 10; s++)
+        join_pass();
+    EXPECT_EQ(0, join_pass()); // 10 s after the first offer
+    EXPECT_EQ(mac(1), offered());
+    complete(4);
+    EXPECT_EQ(0, join_pass()); // the fresh device before the one offered twice
+    EXPECT_EQ(mac(4), offered());
+    for (int s = 0; s < 13; s++)
+        join_pass();
+    EXPECT_EQ(0, join_pass()); // 15 s after the second offer
+    EXPECT_EQ(mac(1), offered());
+    uint8_t cnt = 0;
+    ASSERT_EQ(0, kora_ble_adv_node_get((const uint8_t *)"\xDC\x23\x4D\x00\x01\x01", nullptr, &cnt, nullptr));
+    EXPECT_EQ(3, cnt);
+    for (int s = 0; s < 60; s++) {
+        join_pass();
+        EXPECT_NE(mac(1), offered());
+    }
+    // Nothing left: the BLE phase ends on that pass.
+    join_pass();
+    EXPECT_EQ("0", offered());
+    EXPECT_EQ(BT_JOIN_BE_STOP, kora_gw_ble_join_stat_get());
+    // Joining stops: the counts start again.
+    kora_ble_adv_join_cnt_clear();
+    EXPECT_EQ(0, join_pass());
+    EXPECT_EQ(mac(1), offered());
+    // Not while a connection is under way, nor outside the BLE phase.
+    dev(9, BLE_CONN_CONNECTING);
+    EXPECT_EQ(-1, join_pass());
+}
+
+TEST_F(AdvCache, AgeingRemovalAndAFullCache)
+{
+    complete(1);
+    advance(100);
+    complete(2);
+    kora_gw_ble_join_stat_set(BT_JOIN_FP_RUNNING);
+    advance(200);
+    kora_ble_adv_age_proc();
+    EXPECT_EQ(2, kora_ble_adv_node_num()); // no ageing during fast provisioning
+    kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    advance(179);
+    kora_ble_adv_age_proc();
+    EXPECT_EQ(2, kora_ble_adv_node_num());
+    report(2, 0);
+    advance(1);
+    kora_ble_adv_age_proc();
+    EXPECT_EQ(1, kora_ble_adv_node_num());
+    // Removal lowers the count: the cache is cleared only when a 101st node would be added.
+    for (int i = 10; i < 109; i++)
+        report(i, 0);
+    EXPECT_EQ(100, kora_ble_adv_node_num());
+    uint8_t m[6];
+    mac_of(10, m);
+    kora_ble_adv_node_del(m);
+    report(200, 0);
+    EXPECT_EQ(100, kora_ble_adv_node_num());
+    report(201, 0);
+    EXPECT_EQ(1, kora_ble_adv_node_num());
 }
 
 } // namespace

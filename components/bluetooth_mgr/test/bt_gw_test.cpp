@@ -355,7 +355,8 @@ TEST_F(BtGw, JoinWindowPhases)
     walk(1);
     EXPECT_EQ(BT_JOIN_BC_RUNNING, kora_gw_ble_join_stat_get());
     advance_s(1);
-    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_STOP, BT_JOIN_BE_START, BT_JOIN_BE_RUNNING}), walk(3));
+    // The BLE phase runs until the advertising cache finds no candidate: here at once.
+    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_STOP, BT_JOIN_BE_START, BT_JOIN_BE_STOP}), walk(3));
     EXPECT_EQ(0, kora_gw_beacon_join_permit_get());
     EXPECT_EQ(1, kora_gw_ble_permit_get());
     // The advertising cache ends the BLE phase: the beacon phase comes back.
@@ -383,7 +384,7 @@ TEST_F(BtGw, JoinModesAndTimeOut)
 {
     kora_gw_ble_join_mode_set(1);
     kora_gw_ble_bt_dev_join(1, 100);
-    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BE_START, BT_JOIN_BE_RUNNING}), walk(2));
+    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BE_START, BT_JOIN_BE_STOP}), walk(2)); // an empty cache ends it
     kora_gw_ble_join_mode_set(6);
     kora_gw_ble_bt_dev_join(1, 100);
     EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_START, BT_JOIN_BC_RUNNING}), walk(2));
