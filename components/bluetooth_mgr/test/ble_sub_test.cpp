@@ -15,6 +15,8 @@
 #include "kora_gw_ble_join.h"
 #include "kora_gw_bt_comm.h"
 #include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_rx.h"
+#include "smart_frame.h"
 #include "kora_gw_ble_tx.h"
 #include "uni_time.h"
 
@@ -706,6 +708,220 @@ TEST_F(AdvCache, AgeingRemovalAndAFullCache)
     EXPECT_EQ(100, kora_ble_adv_node_num());
     report(201, 0);
     EXPECT_EQ(1, kora_ble_adv_node_num());
+}
+
+// ---- BLE receive ----
+
+std::vector<std::string> g_repts; // every report handed to the DP engine, as text
+std::string dps_text(const obj_dp_data *d, uint32_t n)
+{
+    std::string t;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i)
+            t += ",";
+        t += std::to_string(d[i].dpid) + ":" + std::to_string(d[i].type) + ":";
+        t += d[i].type == PROP_STR ? std::string(d[i].value.dp_str) : std::to_string(d[i].value.dp_value);
+        if (d[i].time_stamp)
+            t += "@" + std::to_string(d[i].time_stamp);
+    }
+    return t;
+}
+int rept_tap(const dp_rept_cb_data *c)
+{
+    if (c->rept_type == DP_REPT_OBJ) {
+        auto *r = (const obj_dp_rept *)c->rept;
+        g_repts.push_back("obj " + dps_text(r->dps, r->dps_cnt));
+    } else if (c->rept_type == DP_REPT_STAT) {
+        auto *r = (const stat_dp_rept *)c->rept;
+        g_repts.push_back("stat " + dps_text(r->dps, r->dps_cnt));
+    } else if (c->rept_type == DP_REPT_RAW) {
+        auto *r = (const raw_dp_rept *)c->rept;
+        g_repts.push_back("raw " + std::to_string(r->dpid) + ":" + btt::hexs(r->data, r->len) +
+                          (r->time_str ? std::string("@") + r->time_str : std::string()));
+    }
+    return 0;
+}
+
+class BleRx : public BleSub {
+protected:
+    void SetUp() override
+    {
+        BleSub::SetUp();
+        static bool tapped = sf_reg_dev_matter_report_cb(rept_tap) == 0;
+        ASSERT_TRUE(tapped);
+        g_repts.clear();
+        id_ = dev(1, BLE_CONN_CONNECTED);
+        mac_of(1, mac_);
+    }
+    void TearDown() override
+    {
+        kora_gw_ble_rx_reset();
+        BleSub::TearDown();
+    }
+    // A frame of the device through the middle event task's handler; the answer sent, if any.
+    std::string frame(uint16_t cmd, const std::string &hex)
+    {
+        blepeer_bytes b = unhex(hex);
+        size_t size = sizeof(gw_mid_ble_report) + b.size();
+        std::vector<uint8_t> blk(size);
+        auto *m = (gw_mid_ble_report *)blk.data();
+        m->sn = 9;
+        memcpy(m->mac, mac_, 6);
+        m->cmd = cmd;
+        m->len = (uint32_t)b.size();
+        memcpy(m->data, b.data(), b.size());
+        g_sent.clear();
+        kora_gw_ble_mid_event_report(m, (uint32_t)size);
+        if (g_sent.empty())
+            return "none";
+        char c[8];
+        snprintf(c, sizeof c, "%04X", g_sent[0].cmd);
+        return std::string(c) + " " + g_sent[0].data;
+    }
+    typedef std::vector<uint8_t> blepeer_bytes;
+    static blepeer_bytes unhex(const std::string &h)
+    {
+        blepeer_bytes b;
+        std::string s;
+        for (char ch : h)
+            if (ch != ' ')
+                s += ch;
+        for (size_t i = 0; i + 1 < s.size(); i += 2)
+            b.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
+        return b;
+    }
+    std::string id_;
+    uint8_t mac_[6];
+};
+
+TEST_F(BleRx, DataPointFrames)
+{
+    struct {
+        const char *what;
+        uint16_t cmd;
+        const char *data;
+        const char *answer;
+        std::vector<std::string> repts;
+    } rows[] = {
+        {"short, ending on an empty header", 0x8001, "01 01 00", "8001 00", {}},
+        {"short value", 0x8001, "02 02 04 00000005", "8001 00", {"obj 2:1:5"}},
+        {"short, value past the end", 0x8001, "02 02 09 00", "8001 01", {}},
+        {"with time, type 0, 14 bytes", 0x8003, "00 31373030303030303030313233", "none", {}},
+        {"with time, type 0, 15 bytes", 0x8003, "00 31373030303030303030313233 00", "8003 00", {}},
+        {"with time, type 1", 0x8003, "01 6553F100 01 01 01 01", "8003 00", {"stat 1:0:1@1700000000"}},
+        {"with time, unknown type", 0x8003, "02 6553F100 01 01 01 01", "none", {}},
+        {"long, no report", 0x8006, "0102030405 00 03 01 01 0001 01", "8006 01020304050003" "00", {}},
+        {"long, no answer", 0x8006, "0102030405 80 00 01 01 0001 01", "none", {"obj 1:0:1"}},
+        {"long, too short", 0x8006, "0102030405 00 00", "none", {}},
+        {"long, raw ones at once, objects together", 0x8006,
+         "0000000000 00 00 01 00 0002 AABB 02 01 0001 01 03 00 0001 CC 04 04 0001 02 05 03 0002 6869",
+         "8006 00000000000000" "00", {"raw 1:AABB", "raw 3:CC", "obj 2:0:1,4:3:2,5:2:hi"}},
+        {"long, a length past the end", 0x8006, "0000000000 80 00 01 00 0001 AA 02 01 0009 01", "none",
+         {"raw 1:AA"}},
+        {"long with time, type 1", 0x8007, "0000000000 80 00 01 6553F100 01 00 0001 AA", "none",
+         {"raw 1:AA@1700000000"}},
+        {"long with time, type 0", 0x8007, "0000000000 80 00 00 31373030303030303031313233 02 02 0001 07", "none",
+         {"stat 2:1:7@1700000001"}},
+        {"long with time, flag 3", 0x8007, "0000000000 00 03 07 00000000 00", "8007 00000000000003" "00", {}},
+        {"long with time, 12 bytes", 0x8007, "0000000000 00 00 01 00000000", "none", {}},
+        {"weather: not served", 0x8015, "01", "8015 01", {}},
+        {"weather, second form", 0x8017, "01", "8015 ", {}},
+        {"unknown", 0x8040, "01", "none", {}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_repts.clear();
+        EXPECT_EQ(r.answer, frame(r.cmd, r.data));
+        EXPECT_EQ(r.repts, g_repts);
+    }
+}
+
+TEST_F(BleRx, TimeAnswers)
+{
+    // The clock never set: zeros of the normal length, an empty table answer.
+    EXPECT_EQ("8011 " + std::string(30, '0'), frame(0x8011, "00"));
+    EXPECT_EQ("8012 " + std::string(18, '0'), frame(0x8012, "00"));
+    EXPECT_EQ("8014 ", frame(0x8014, "00"));
+    uni_time_set(999999990, UNI_TIME_SRC_SYNC);
+    ASSERT_EQ(0, uni_set_time_zone("+05:30"));
+    const SUM_ZONE_S zones[2] = {{999990000, 999999999}, {1000000000, 1000100000}};
+    uni_set_sum_zone_tbl(zones, 2);
+    // 13 digits with a leading 0 and "000", then 650: +05:30 and the summer hour.
+    EXPECT_EQ("8011 " + btt::hexs((const uint8_t *)"0999999990000", 13) + "028A", frame(0x8011, "00"));
+    std::string a = frame(0x8014, "00");
+    EXPECT_EQ(5u + 2 * 53, a.size());
+    EXPECT_EQ("8014 " + btt::hexs((const uint8_t *)"0999999990", 10) + "028A02" +
+                  btt::hexs((const uint8_t *)"09999900000999999999", 20) +
+                  btt::hexs((const uint8_t *)"10000000001000100000", 20),
+              a);
+    // 2001-09-09 01:46:30 UTC, a Sunday.
+    EXPECT_EQ("8012 0109090"
+              "1" "2E" "1E" "00" "028A",
+              frame(0x8012, "00"));
+    uni_set_time_zone("-05:00");
+    uni_set_sum_zone_tbl(nullptr, 0);
+    EXPECT_EQ(std::string("FE0C"), frame(0x8011, "00").substr(5 + 26));
+}
+
+TEST_F(BleRx, FormsAndAdvertisedDataPoints)
+{
+    uint8_t out[64];
+    uint32_t n = 0;
+    const uint8_t adv[] = {0x01, 0x11, 0x01};
+    ASSERT_EQ(0, adv_dp_format_convert(adv, 3, out, &n));
+    EXPECT_EQ("0101000101", btt::hexs(out, n));
+    const uint8_t bad[] = {0x01, 0x10};
+    EXPECT_EQ(-1, adv_dp_format_convert(bad, 2, out, &n)); // a length of 0
+    const uint8_t sh[] = {0x02, 0x02, 0x04, 0x00, 0x00, 0x00, 0x05};
+    ASSERT_EQ(0, kora_gw_ble_dp_from_v3(sh, sizeof(sh), out, &n));
+    EXPECT_EQ("0202000400000005", btt::hexs(out, n));
+    // Advertised DPs of the central: 21 bytes refused; with time, 4 bytes or less ignored.
+    ble_gw_dev_entry e;
+    memset(&e, 0, sizeof(e));
+    memcpy(e.dev_id, id_.c_str(), id_.size());
+    uint8_t big[21] = {0x01, 0x11, 0x01};
+    kora_gw_ble_adv_dp_report(&e, big, 21, 0);
+    kora_gw_ble_adv_dp_report(&e, adv, 3, 1);
+    EXPECT_TRUE(g_repts.empty());
+    kora_gw_ble_adv_dp_report(&e, adv, 3, 0);
+    const uint8_t timed[] = {0x01, 0x11, 0x01, 0x65, 0x53, 0xF1, 0x00};
+    kora_gw_ble_adv_dp_report(&e, timed, sizeof(timed), 1);
+    EXPECT_EQ((std::vector<std::string>{"obj 1:0:1", "stat 1:0:1@1700000000"}), g_repts);
+    // Roaming: a first raw DP is reported and the rest ignored; objects with the frame's time.
+    g_repts.clear();
+    const uint8_t roam[] = {0x01, 0x01, 0xAA, 0x02, 0x11, 0x01};
+    kora_gw_ble_roam_adv_dp_report(id_.c_str(), roam, sizeof(roam), 77);
+    const uint8_t roam2[] = {0x02, 0x11, 0x01, 0x01, 0x01, 0xAA};
+    kora_gw_ble_roam_adv_dp_report(id_.c_str(), roam2, sizeof(roam2), 78);
+    EXPECT_EQ((std::vector<std::string>{"raw 1:AA@77", "obj 2:0:1@78"}), g_repts);
+    // The interceptor takes its DP; the first registration stays.
+    g_repts.clear();
+    kora_gw_ble_dp_intercept_reg(2, 1, [](const char *, const uint8_t *dp, uint8_t) { return dp[3] == 0 ? 1 : 0; });
+    kora_gw_ble_dp_intercept_reg(1, 1, [](const char *, const uint8_t *, uint8_t) { return 1; });
+    EXPECT_EQ("none", frame(0x8006, "0000000000 80 00 01 01 0001 01 02 01 0001 00"));
+    EXPECT_EQ((std::vector<std::string>{"obj 1:0:1"}), g_repts);
+    // The roaming debug filter.
+    kora_gw_ble_roam_debug_set(1, "DC234D000101");
+    EXPECT_EQ(1, kora_gw_ble_roam_debug_match(mac_));
+    kora_gw_ble_roam_debug_set(1, "FF0000000000");
+    EXPECT_EQ(1, kora_gw_ble_roam_debug_match((const uint8_t *)"\1\2\3\4\5\6"));
+    kora_gw_ble_roam_debug_set(0, "DC234D000101");
+    EXPECT_EQ(0, kora_gw_ble_roam_debug_get());
+    EXPECT_EQ(0, kora_gw_ble_roam_debug_match(mac_));
+}
+
+TEST_F(BleRx, AcknowledgementOnTheCentralsThreadFinishesTheCommand)
+{
+    const uint8_t dp[4] = {1, 1, 0, 1};
+    ASSERT_EQ(0, kora_ble_cmd_send(id_.c_str(), 0x0027, dp, 4, nullptr, nullptr));
+    passes(1);
+    ASSERT_EQ(1u, g_sent.size());
+    kora_gw_ble_cmd_recv_cb(mac_, 0x0027, 3, g_sent[0].sn, dp, 4);
+    passes(1);
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    // Any other frame goes to the middle event task (not running here: dropped, freed).
+    kora_gw_ble_cmd_recv_cb(mac_, 0x8001, 4, 0, dp, 3);
+    kora_gw_ble_cmd_recv_cb(mac_, 0x8001, 4, 0, nullptr, 3);
 }
 
 } // namespace

@@ -506,6 +506,7 @@ TEST_F(BtGw, MidEventTaskDeliversBleReports)
     gw_mid_ble_report *r = (gw_mid_ble_report *)pal_malloc(sizeof(gw_mid_ble_report) + 3);
     memcpy(r->mac, si.mac, 6);
     r->cmd = 0x8001;
+    r->sn = 1;
     r->len = 3;
     memcpy(r->data, "\x01\x02\x03", 3);
     ASSERT_EQ(0, gw_mid_event_post(GW_MID_EVT_BLE, r, sizeof(gw_mid_ble_report) + 3));
