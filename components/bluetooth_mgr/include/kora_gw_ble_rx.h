@@ -52,5 +52,19 @@ int kora_gw_ble_roam_debug_match(const uint8_t mac[6]);
 int kora_dev_weather_request(const char *id, const uint8_t *data, uint32_t len, uint16_t answer_cmd);
 int kora_gw_ble_rx_proxy_data(const char *id, uint32_t sn, const uint8_t *data, uint32_t len);
 
+// The report API of the device OS that receive calls; tests and benchmarks may put their own
+// (null: the device OS's).
+#include "kora_iot_com_api.h"
+typedef struct {
+    int (*obj_async)(const char *id, const obj_dp_data *dps, uint32_t cnt);
+    int (*obj_sync)(const char *id, const obj_dp_data *dps, uint32_t cnt, uint32_t timeout_s, uint32_t flag);
+    int (*raw_sync)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len, const dp_rept_sync_opt *opt,
+                    const char *time_str);
+    int (*obj_async_opt)(const char *id, const obj_dp_data *dps, uint32_t cnt, const dp_rept_with_opt *opt);
+    int (*raw_sync_opt)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len,
+                        const dp_rept_raw_with_opt *opt, int reserved);
+} kora_gw_ble_rx_report_api;
+void kora_gw_ble_rx_report_api_set(const kora_gw_ble_rx_report_api *api);
+
 // Tests: the interceptor and the roaming filter forgotten.
 void kora_gw_ble_rx_reset(void);

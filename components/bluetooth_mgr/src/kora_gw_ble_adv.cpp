@@ -53,12 +53,20 @@ typedef struct ble_adv_node {
     uint8_t bound;
     uint16_t uuid16;
     uint8_t forbid_conn;
+    uint8_t seen; // a report came since the last ageing pass, which stamps seen_time
     struct ble_adv_node *next;
+    struct ble_adv_node *hnext; // next in its bucket of the MAC index
 } ble_adv_node;
+
+// The nodes stay in arrival order (the join pass offers the first candidate); an index by MAC
+// keeps a report, which comes many times a second, from walking them all.
+#define ADV_BUCKETS 64
+static unsigned bucket_of(const uint8_t mac[6]) { return (unsigned)(mac[5] ^ (mac[4] << 3) ^ mac[3]) % ADV_BUCKETS; }
 
 static std::mutex s_mu;
 static struct {
     ble_adv_node *head;
+    ble_adv_node *bucket[ADV_BUCKETS];
     uint16_t dev_adv_num;
     // MACs whose offer waits on the owner's queue thread.
     uint8_t waiting[8][6];
@@ -73,15 +81,7 @@ static struct {
 } s_pass;
 static void (*s_submit_fn)(const ble_master_scan_report *rep);
 
-static uint32_t now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
 static int lvl(void) { return kora_gw_bt_log_level_get(); }
-
-static uint32_t since(uint32_t *stamp, uint32_t now)
-{
-    if (now < *stamp)
-        *stamp = now;
-    return now - *stamp;
-}
 
 static void nodes_free(void)
 {
@@ -90,6 +90,7 @@ static void nodes_free(void)
         pal_free(n);
     }
     s_adv.head = nullptr;
+    memset(s_adv.bucket, 0, sizeof(s_adv.bucket));
     s_adv.dev_adv_num = 0;
 }
 
@@ -109,7 +110,7 @@ void kora_gw_ble_adv_cache_reset(void)
 
 static ble_adv_node *node_find(const uint8_t mac[6])
 {
-    for (ble_adv_node *n = s_adv.head; n; n = n->next)
+    for (ble_adv_node *n = s_adv.bucket[bucket_of(mac)]; n; n = n->hnext)
         if (memcmp(n->mac, mac, 6) == 0)
             return n;
     return nullptr;
@@ -117,6 +118,11 @@ static ble_adv_node *node_find(const uint8_t mac[6])
 
 static void node_unlink(ble_adv_node *node)
 {
+    for (ble_adv_node **b = &s_adv.bucket[bucket_of(node->mac)]; *b; b = &(*b)->hnext)
+        if (*b == node) {
+            *b = node->hnext;
+            break;
+        }
     for (ble_adv_node **p = &s_adv.head; *p; p = &(*p)->next)
         if (*p == node) {
             *p = node->next;
@@ -124,6 +130,18 @@ static void node_unlink(ble_adv_node *node)
             pal_free(node);
             return;
         }
+}
+
+// At most 32 bytes: from 16 on as two overlapping 16-byte moves (a string move costs more for
+// so few bytes).
+static void data_copy(uint8_t *dst, const uint8_t *src, uint8_t len)
+{
+    if (len >= 16) {
+        memcpy(dst, src, 16);
+        memcpy(dst + len - 16, src + len - 16, 16);
+    } else {
+        memcpy(dst, src, len);
+    }
 }
 
 // The node of the report's MAC brought up to date (mutex held); null when none results.
@@ -151,6 +169,9 @@ static ble_adv_node *node_update(const pal_ble_event *ev, const ble_master_adv_c
         while (*tail)
             tail = &(*tail)->next;
         *tail = n;
+        unsigned b = bucket_of(n->mac);
+        n->hnext = s_adv.bucket[b];
+        s_adv.bucket[b] = n;
         s_adv.dev_adv_num++;
         if (lvl() > LOG_LEVEL_INFO)
             PR_DEBUG(MAC_FMT "add dev_num:%d", MAC_ARGS(n->mac), s_adv.dev_adv_num);
@@ -164,15 +185,15 @@ static ble_adv_node *node_update(const pal_ble_event *ev, const ble_master_adv_c
         n->bound = chk->mfr_bit ? 1 : 0;
     }
     if (rsp) {
-        memcpy(n->rsp_data, ev->adv.data, ev->adv.data_len);
+        data_copy(n->rsp_data, ev->adv.data, ev->adv.data_len);
         n->rsp_len = ev->adv.data_len;
         n->flags |= ADV_F_RSP;
     } else {
-        memcpy(n->adv_data, ev->adv.data, ev->adv.data_len);
+        data_copy(n->adv_data, ev->adv.data, ev->adv.data_len);
         n->adv_len = ev->adv.data_len;
         n->flags |= ADV_F_ADV;
     }
-    n->seen_time = now_s();
+    n->seen = 1; // stamped by the next ageing pass, within one loop iteration: no clock read here
     n->rssi = ev->adv.rssi;
     n->addr_type = ev->adv.addr_type;
     if (chk->forbid_conn)
@@ -264,19 +285,25 @@ int kora_ble_adv_report_proc(const pal_ble_event *ev, int permit, const void *pa
     const ble_master_adv_check *chk = (const ble_master_adv_check *)parsed;
     if (!ev || !chk || !ev->adv.data)
         return 0;
+    bool rsp = ev->adv.adv_type == 1, offer = false;
+    uint8_t flags, bound;
     ble_adv_node copy;
     {
         std::lock_guard<std::mutex> g(s_mu);
         ble_adv_node *n = node_update(ev, chk);
         if (!n)
             return 0;
-        copy = *n;
-        copy.next = nullptr;
+        flags = n->flags;
+        bound = n->bound;
+        offer = flags == ADV_F_BOTH && rsp && !permit && !chk->forbid_conn && !n->forbid_conn;
+        if (offer) {
+            copy = *n;
+            copy.next = nullptr;
+        }
     }
-    bool rsp = ev->adv.adv_type == 1;
-    if (copy.flags == ADV_F_BOTH && rsp && !permit && !chk->forbid_conn && !copy.forbid_conn)
+    if (offer)
         offer_post(&copy);
-    if (!copy.bound || rsp)
+    if (!bound || rsp)
         return 0;
     const uint8_t *mac = ev->adv.addr;
     if (chk->roaming) {
@@ -290,7 +317,7 @@ int kora_ble_adv_report_proc(const pal_ble_event *ev, int permit, const void *pa
         }
         return 0;
     }
-    if (copy.flags != ADV_F_BOTH)
+    if (flags != ADV_F_BOTH)
         return 0;
     rssi_update(mac, ev->adv.rssi);
     if (chk->adv_dp) {
@@ -305,7 +332,7 @@ int kora_ble_adv_add_from_cache(void)
 {
     if (!(kora_gw_bt_types_get() & BT_CFG_BLE))
         return -1;
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     if (now < s_pass.join_sec) {
         s_pass.join_sec = now;
         return -1;
@@ -348,10 +375,10 @@ int kora_ble_adv_add_from_cache(void)
     if (taken) {
         join_submit(taken);
         pal_free(taken);
-        s_pass.last_offer = now_s();
+        s_pass.last_offer = kora_gw_ble_now_s();
         return 0;
     }
-    if (!kora_gw_bt_mesh_busy_get() && since(&s_pass.last_offer, now) > ADV_RESTART_IDLE_S) {
+    if (!kora_gw_bt_mesh_busy_get() && kora_gw_ble_since(&s_pass.last_offer, now) > ADV_RESTART_IDLE_S) {
         PR_DEBUG("close and open scan.");
         kora_bt_ncp_scan_restart();
         s_pass.last_offer = now;
@@ -363,14 +390,15 @@ int kora_ble_adv_add_from_cache(void)
 
 void kora_ble_adv_age_proc(void)
 {
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     bool hold = kora_gw_ble_join_stat_get() == BT_JOIN_FP_RUNNING; // nothing ages during fast provisioning
     std::lock_guard<std::mutex> g(s_mu);
     for (ble_adv_node *n = s_adv.head, *next; n; n = next) {
         next = n->next;
-        if (hold) {
+        if (hold || n->seen) {
             n->seen_time = now;
-        } else if (since(&n->seen_time, now) >= ADV_AGE_S) {
+            n->seen = 0;
+        } else if (kora_gw_ble_since(&n->seen_time, now) >= ADV_AGE_S) {
             if (lvl() > LOG_LEVEL_INFO)
                 PR_DEBUG(MAC_FMT "mac aged,age time:%d.", MAC_ARGS(n->mac), ADV_AGE_S);
             node_unlink(n);
@@ -380,13 +408,13 @@ void kora_ble_adv_age_proc(void)
 
 void kora_ble_adv_scan_reopen(void)
 {
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     if (!s_pass.reopen_started) {
         s_pass.reopen_started = 1;
         s_pass.reopen_time = now;
         return;
     }
-    if (since(&s_pass.reopen_time, now) <= ADV_REOPEN_S)
+    if (kora_gw_ble_since(&s_pass.reopen_time, now) <= ADV_REOPEN_S)
         return;
     if (kora_iot_get_gw_active_stat() == 2 && !kora_ble_dev_conn_busy()) {
         if (lvl() > LOG_LEVEL_DEBUG)

@@ -34,16 +34,7 @@ static std::atomic<uint32_t> s_hold_time;
 static uint32_t s_join_sec, s_scan_sec, s_lp_cnt;
 static GW_TM_MSG_S *s_refresh_tm;
 
-static uint32_t now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
 static int dbg_on(void) { return kora_gw_bt_log_level_get() > LOG_LEVEL_INFO; }
-
-// Seconds since *stamp; a stamp in the future (the clock went back) is restamped to now.
-static uint32_t since(uint32_t *stamp, uint32_t now)
-{
-    if (now < *stamp)
-        *stamp = now;
-    return now - *stamp;
-}
 
 // Whether the device's sub-device record marks it a long-connection device: 0, or -6 without one.
 static int long_conn_get(const char *id, int *is_long)
@@ -164,7 +155,7 @@ static int evict(const ble_dev_node *pick, int32_t st, const char *what)
     ble_dev_node d;
     if (kora_ble_dev_get_by_id(pick->id, &d) != 0 || d.conn_stat != st)
         return -6;
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     if (now < d.stat_time || now - d.stat_time <= EVICT_MIN_S)
         return -6;
     PR_DEBUG(what, d.id);
@@ -201,7 +192,7 @@ int kora_ble_dev_connect(const ble_dev_node *dev, int type)
         int32_t permit = 0;
         uint32_t to = 0, start = 0;
         kora_gw_ble_join_permit_get(&permit, &to, &start);
-        uint32_t now = now_s();
+        uint32_t now = kora_gw_ble_now_s();
         if (permit && (now < start || now - start < to)) {
             PR_DEBUG("subdev join stat, return.");
             return -1;
@@ -442,13 +433,13 @@ int kora_ble_dev_batch_disconnect(int count, const char *const *ids)
 int kora_ble_conn_hold_set(int mode)
 {
     kora_ble_dev_list_lock();
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     if (mode == 1) {
         s_hold = 1;
         s_hold_time = now;
     } else if (mode == 0 && s_hold) {
         uint32_t t = s_hold_time;
-        if (since(&t, now) >= BLE_CONN_HOLD_FLAG_S)
+        if (kora_gw_ble_since(&t, now) >= BLE_CONN_HOLD_FLAG_S)
             s_hold = 0;
         s_hold_time = t;
     }
@@ -474,7 +465,7 @@ int kora_ble_dev_heartbeat(const char *id)
     ble_dev_node *d = find_locked(id);
     if (d && d->conn_stat == BLE_CONN_CONNECTED) {
         PR_DEBUG("start %s ble heatbeat...", id);
-        d->stat_time = now_s();
+        d->stat_time = kora_gw_ble_now_s();
     }
     kora_ble_dev_list_unlock();
     return 0;
@@ -517,7 +508,7 @@ void kora_ble_dev_linkreq_permit_set(int32_t word) { s_linkreq_permit = word; }
 
 void kora_ble_conn_sched_proc(void)
 {
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     bool may_pick = false;
     if (s_join_permit) {
         if (now < s_join_sec)
@@ -536,10 +527,10 @@ void kora_ble_conn_sched_proc(void)
         bool timeout = false;
         if (d->conn_stat == BLE_CONN_CONNECTED && !is_long(d->id)) {
             // A low-power device is let go even while the hold flag is set.
-            if (since(&d->stat_time, now) >= s_hold_s && (d->low_power || !s_hold))
+            if (kora_gw_ble_since(&d->stat_time, now) >= s_hold_s && (d->low_power || !s_hold))
                 timeout = true;
         } else if (d->conn_stat == BLE_CONN_CONNECTING) {
-            timeout = since(&d->stat_time, now) >= BLE_CONN_TIMEOUT_S;
+            timeout = kora_gw_ble_since(&d->stat_time, now) >= BLE_CONN_TIMEOUT_S;
         }
         if (timeout) {
             PR_DEBUG("dev: %s connect timeout, stat: %s", d->id, kora_ble_conn_stat_name(d->conn_stat));
@@ -568,7 +559,7 @@ void kora_ble_conn_sched_proc(void)
 
 void kora_ble_scan_timeout_proc(void)
 {
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     if (now < s_scan_sec) {
         s_scan_sec = now;
         return;
@@ -584,7 +575,7 @@ void kora_ble_scan_timeout_proc(void)
             continue;
         bool timed = false;
         if (d->conn_stat == BLE_CONN_UNCONNECT && d->si.bond && d->presence &&
-            since(&d->scan_time, now) >= scan_to) {
+            kora_gw_ble_since(&d->scan_time, now) >= scan_to) {
             timed = true;
             if (!d->low_power) {
                 if (dbg_on())
@@ -598,7 +589,7 @@ void kora_ble_scan_timeout_proc(void)
                 PR_DEBUG(MAC_FMT "scan timeout, stat: %s", MAC_ARGS(d->si.mac), kora_ble_conn_stat_name(d->conn_stat));
             }
         }
-        if (!timed && d->conn_fail && d->conn_stat != BLE_CONN_CONNECTED && since(&d->stat_time, now) > RETRY_GAP_S) {
+        if (!timed && d->conn_fail && d->conn_stat != BLE_CONN_CONNECTED && kora_gw_ble_since(&d->stat_time, now) > RETRY_GAP_S) {
             char id[sizeof(d->id)];
             memcpy(id, d->id, sizeof(id));
             kora_ble_dev_list_unlock();
@@ -700,7 +691,7 @@ void kora_ble_dev_line_off(uint32_t ability)
         }
         if (d->conn_stat == BLE_CONN_WAITING) {
             d->conn_stat = BLE_CONN_UNCONNECT;
-            d->stat_time = now_s();
+            d->stat_time = kora_gw_ble_now_s();
             PR_DEBUG("set stat: %s", kora_ble_conn_stat_name(d->conn_stat));
         }
         kora_iot_dev_online_update(d->id, 0, 1);

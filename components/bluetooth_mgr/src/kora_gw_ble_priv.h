@@ -28,3 +28,13 @@ uint8_t kora_ble_dev_scan_to_tm(void);
 void kora_ble_dev_list_unlink_free(ble_dev_node *dev); // list mutex held
 // The scheduler's state back to its start values (tests and the BLE start).
 void kora_ble_conn_sched_reset(void);
+// Seconds on the gateway's monotonic clock, and the seconds since *stamp: a stamp in the future
+// (the clock went back) is restamped to now first.
+#include "uni_time.h"
+static inline uint32_t kora_gw_ble_now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
+static inline uint32_t kora_gw_ble_since(uint32_t *stamp, uint32_t now)
+{
+    if (now < *stamp)
+        *stamp = now;
+    return now - *stamp;
+}

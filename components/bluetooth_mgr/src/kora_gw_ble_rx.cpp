@@ -38,6 +38,24 @@ static struct {
     uint8_t mac[6];
 } s_roam_dbg;
 
+static const kora_gw_ble_rx_report_api k_devos_api = {
+    dev_report_dp_json_async, dev_report_dp_stat_sync_extend, dev_report_dp_raw_sync_opt,
+    dev_report_dp_json_async_with_opt, dev_report_dp_raw_sync_with_opt,
+};
+static kora_gw_ble_rx_report_api s_api = k_devos_api;
+
+void kora_gw_ble_rx_report_api_set(const kora_gw_ble_rx_report_api *api)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_api = api ? *api : k_devos_api;
+}
+
+static kora_gw_ble_rx_report_api api_get(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_api;
+}
+
 static int lvl(void) { return kora_gw_bt_log_level_get(); }
 static uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 static uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
@@ -165,6 +183,7 @@ static int dp_walk(const char *id, const uint8_t *list, uint32_t len, uint32_t t
     memcpy(buf, list, len);
     kora_gw_ble_dp_intercept_cb icpt;
     uint8_t icpt_dp, icpt_type;
+    kora_gw_ble_rx_report_api api = api_get();
     {
         std::lock_guard<std::mutex> g(s_mu);
         icpt = s_icpt.cb;
@@ -203,7 +222,7 @@ static int dp_walk(const char *id, const uint8_t *list, uint32_t len, uint32_t t
                     continue;
                 }
                 dp_rept_raw_with_opt o = {3, 1, time};
-                rr = dev_report_dp_raw_sync_with_opt(id, dpid, value, l, &o, 0);
+                rr = api.raw_sync_opt(id, dpid, value, l, &o, 0);
                 if (rr != 0)
                     PR_ERR("ret:%d", rr);
                 raw_done = true;
@@ -214,7 +233,7 @@ static int dp_walk(const char *id, const uint8_t *list, uint32_t len, uint32_t t
                 PR_TRACE("p_data->data:%p,p_data->len:%d,time:%s", value, l, tstr);
             else
                 PR_TRACE("p_data->data:%p,p_data->len:%d", value, l);
-            rr = dev_report_dp_raw_sync_opt(id, dpid, value, l, &o, time ? tstr : nullptr);
+            rr = api.raw_sync(id, dpid, value, l, &o, time ? tstr : nullptr);
             if (rr != 0)
                 PR_ERR("ret:%d", rr);
         } else {
@@ -239,11 +258,11 @@ static int dp_walk(const char *id, const uint8_t *list, uint32_t len, uint32_t t
         int rr;
         if (roam) {
             dp_rept_with_opt o = {0, 1, time};
-            rr = dev_report_dp_json_async_with_opt(id, recs, filled, &o);
+            rr = api.obj_async_opt(id, recs, filled, &o);
         } else if (time) {
-            rr = dev_report_dp_stat_sync_extend(id, recs, filled, 5, 1);
+            rr = api.obj_sync(id, recs, filled, 5, 1);
         } else {
-            rr = dev_report_dp_json_async(id, recs, filled);
+            rr = api.obj_async(id, recs, filled);
         }
         if (rr != 0)
             PR_ERR("ret:%d", rr);

@@ -12,6 +12,7 @@
 #include "ble_master_log.h"
 #include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_join.h"
+#include "kora_gw_ble_priv.h"
 #include "kora_gw_ble_tx.h"
 #include "kora_gw_bt_api.h"
 #include "pal_log.h"
@@ -59,15 +60,6 @@ static struct {
 static std::mutex s_mu;
 static ble_tx_send_fn s_send_fn;
 
-static uint32_t now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
-
-// Seconds since *stamp; a stamp in the future (the clock went back) is restamped to now.
-static uint32_t since(uint32_t *stamp, uint32_t now)
-{
-    if (now < *stamp)
-        *stamp = now;
-    return now - *stamp;
-}
 
 static int dbg_on(void) { return kora_gw_bt_log_level_get() > LOG_LEVEL_INFO; }
 
@@ -91,7 +83,7 @@ static ble_tx_packet *packet_new(const char *id, uint16_t cmd, const uint8_t *da
     p->stat = stat;
     p->done_cb = cb;
     p->done_arg = arg;
-    p->create_time = now_s();
+    p->create_time = kora_gw_ble_now_s();
     if (len && data) {
         p->data = (uint8_t *)pal_malloc(len);
         if (!p->data) {
@@ -208,7 +200,7 @@ static int packet_add(const char *id, ble_tx_packet *p)
 static void packet_finish(ble_tx_dev_node *q, ble_tx_packet **list, ble_tx_packet *p)
 {
     list_unlink(list, p);
-    p->stat_time = now_s();
+    p->stat_time = kora_gw_ble_now_s();
     q->packet_num--;
     s_tx.packet_num--;
     list_append(&s_tx.delay, p);
@@ -371,7 +363,7 @@ static void expiry_step(ble_tx_dev_node *q, uint32_t now)
 {
     for (ble_tx_packet *p = q->plain_list, *n; p; p = n) {
         n = p->next;
-        if (since(&p->create_time, now) >= BLE_TX_EXPIRE_S) {
+        if (kora_gw_ble_since(&p->create_time, now) >= BLE_TX_EXPIRE_S) {
             PR_DEBUG("dev %s expire, cmd:%d", q->id, p->cmd);
             packet_finish(q, &q->plain_list, p);
         } else if (p->stat == PKT_DONE) {
@@ -380,7 +372,7 @@ static void expiry_step(ble_tx_dev_node *q, uint32_t now)
     }
     for (ble_tx_packet *p = q->ack_list, *n; p; p = n) {
         n = p->next;
-        if (since(&p->create_time, now) >= BLE_TX_EXPIRE_S) {
+        if (kora_gw_ble_since(&p->create_time, now) >= BLE_TX_EXPIRE_S) {
             PR_DEBUG("dev %s expire, cmd:%d", q->id, p->cmd);
             packet_finish(q, &q->ack_list, p);
             break;
@@ -405,7 +397,7 @@ static void conn_step(ble_tx_dev_node *q, ble_dev_node *dev, uint32_t now)
         return;
     }
     uint32_t st = dev->stat_time;
-    if (since(&st, now) <= 1 || since(&q->attempt_time, now) <= 1)
+    if (kora_gw_ble_since(&st, now) <= 1 || kora_gw_ble_since(&q->attempt_time, now) <= 1)
         return;
     if (kora_ble_dev_link_req(dev, 3) == 0)
         q->attempts++;
@@ -429,7 +421,7 @@ static ble_tx_packet *send_step(ble_tx_dev_node *q, uint32_t now)
         return nullptr;
     switch (p->stat) {
     case PKT_NEW:
-        if (since(&p->create_time, now) >= BLE_TX_EXPIRE_S) {
+        if (kora_gw_ble_since(&p->create_time, now) >= BLE_TX_EXPIRE_S) {
             PR_DEBUG("dev %s expire, cmd:%d", q->id, p->cmd);
             packet_finish(q, &q->ack_list, p);
             return nullptr;
@@ -441,7 +433,7 @@ static ble_tx_packet *send_step(ble_tx_dev_node *q, uint32_t now)
         packet_finish(q, &q->ack_list, p);
         return nullptr;
     default:
-        if (since(&p->stat_time, now) >= BLE_TX_RESEND_S) {
+        if (kora_gw_ble_since(&p->stat_time, now) >= BLE_TX_RESEND_S) {
             p->retry++;
             PR_DEBUG("dev %s, cmd:%d retry to send stat", q->id, p->cmd);
             if (p->retry <= BLE_TX_RETRY_MAX) {
@@ -470,7 +462,7 @@ static void delay_step(uint32_t now)
                     PR_DEBUG("dev %s, cmd:%d curr delete now", p->id, p->cmd);
                     list_unlink(&s_tx.delay, p);
                     packet_free(p);
-                } else if (since(&p->stat_time, now) > TX_DELAY_S) {
+                } else if (kora_gw_ble_since(&p->stat_time, now) > TX_DELAY_S) {
                     list_unlink(&s_tx.delay, p);
                     due = p;
                     break;
@@ -487,7 +479,7 @@ static void delay_step(uint32_t now)
 
 void kora_ble_tx_proc(void)
 {
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     ble_tx_packet *out = nullptr;
     ble_dev_node dev;
     {
