@@ -557,6 +557,47 @@ void kora_ble_conn_sched_proc(void)
         memset(&copy, 0, sizeof(copy));
 }
 
+// Devices found offline under the list mutex, reported once it is released (the sub-device
+// layer's online update calls its own listeners).
+typedef struct {
+    char id[26];
+    uint8_t mac[6];
+    int8_t rssi;
+} offline_rec;
+
+typedef struct {
+    offline_rec *recs;
+    int n;
+} offline_list;
+
+// Adds the entry (list mutex held): false when no room could be made, then the caller reports it
+// at once.
+static bool offline_add(offline_list *l, const ble_dev_node *d)
+{
+    if (!l->recs)
+        l->recs = (offline_rec *)pal_malloc(sizeof(offline_rec) * KORA_BLE_DEV_MAX);
+    if (!l->recs || l->n >= KORA_BLE_DEV_MAX)
+        return false;
+    offline_rec *r = &l->recs[l->n++];
+    memcpy(r->id, d->id, sizeof(r->id));
+    r->id[sizeof(r->id) - 1] = 0;
+    memcpy(r->mac, d->si.mac, 6);
+    r->rssi = d->rssi;
+    return true;
+}
+
+static void offline_report(offline_list *l, bool dev_log)
+{
+    for (int i = 0; i < l->n; i++) {
+        if (dev_log)
+            kora_gw_bt_dev_log_report(l->recs[i].mac, (uint8_t)l->recs[i].rssi, -12555, 0);
+        kora_iot_dev_online_update(l->recs[i].id, 0, 1);
+    }
+    pal_free(l->recs);
+    l->recs = nullptr;
+    l->n = 0;
+}
+
 void kora_ble_scan_timeout_proc(void)
 {
     uint32_t now = kora_gw_ble_now_s();
@@ -569,6 +610,7 @@ void kora_ble_scan_timeout_proc(void)
     kora_ble_conn_hold_set(0);
     s_scan_sec = now;
     uint32_t scan_to = kora_ble_dev_scan_to_tm();
+    offline_list off = {nullptr, 0};
     kora_ble_dev_list_lock();
     for (ble_dev_node *d = kora_ble_dev_list_head(); d; d = d->next) {
         if (d->roaming)
@@ -583,8 +625,10 @@ void kora_ble_scan_timeout_proc(void)
                              kora_ble_conn_stat_name(d->conn_stat));
                 d->presence = 0;
                 d->discovered = 0;
-                kora_gw_bt_dev_log_report(d->si.mac, (uint8_t)d->rssi, -12555, 0);
-                kora_iot_dev_online_update(d->id, 0, 1);
+                if (!offline_add(&off, d)) {
+                    kora_gw_bt_dev_log_report(d->si.mac, (uint8_t)d->rssi, -12555, 0);
+                    kora_iot_dev_online_update(d->id, 0, 1);
+                }
             } else if (++s_lp_cnt % LP_LOG_EVERY == 0 && dbg_on()) {
                 PR_DEBUG(MAC_FMT "scan timeout, stat: %s", MAC_ARGS(d->si.mac), kora_ble_conn_stat_name(d->conn_stat));
             }
@@ -603,6 +647,7 @@ void kora_ble_scan_timeout_proc(void)
             d->scan_time = now;
     }
     kora_ble_dev_list_unlock();
+    offline_report(&off, true);
 }
 
 int kora_ble_device_upgrade_set(const char *id)
@@ -678,6 +723,7 @@ void kora_ble_dev_line_off(uint32_t ability)
 {
     ble_dev_node copy;
     bool drop = false;
+    offline_list off = {nullptr, 0};
     kora_ble_dev_list_lock();
     for (ble_dev_node *d = kora_ble_dev_list_head(); d && !drop; d = d->next) {
         if (d->roaming || d->si.com_ability != ability)
@@ -694,9 +740,11 @@ void kora_ble_dev_line_off(uint32_t ability)
             d->stat_time = kora_gw_ble_now_s();
             PR_DEBUG("set stat: %s", kora_ble_conn_stat_name(d->conn_stat));
         }
-        kora_iot_dev_online_update(d->id, 0, 1);
+        if (!offline_add(&off, d))
+            kora_iot_dev_online_update(d->id, 0, 1);
     }
     kora_ble_dev_list_unlock();
+    offline_report(&off, false);
     if (!drop)
         return;
     kora_iot_dev_online_update(copy.id, 0, 1);

@@ -383,25 +383,25 @@ static void expiry_step(ble_tx_dev_node *q, uint32_t now)
 }
 
 // A device that is not connected: a link request at most every 2 s; the queue given up after 10
-// requests or when the device is no longer discovered (mutex held).
-static void conn_step(ble_tx_dev_node *q, ble_dev_node *dev, uint32_t now)
+// requests or when the device is no longer discovered (mutex held). True when a request is due:
+// the pass makes it with the mutex released.
+static bool conn_step(ble_tx_dev_node *q, ble_dev_node *dev, uint32_t now, bool may_request)
 {
     if (q->attempts >= BLE_TX_CONN_MAX) {
         PR_ERR("dev:%s connect faied, and del all pack", q->id);
         del_all_packets(q);
-        return;
+        return false;
     }
     if (!dev->discovered) {
         PR_DEBUG("del all pack, devid %s not discoverd", q->id);
         del_all_packets(q);
-        return;
+        return false;
     }
     uint32_t st = dev->stat_time;
-    if (kora_gw_ble_since(&st, now) <= 1 || kora_gw_ble_since(&q->attempt_time, now) <= 1)
-        return;
-    if (kora_ble_dev_link_req(dev, 3) == 0)
-        q->attempts++;
+    if (!may_request || kora_gw_ble_since(&st, now) <= 1 || kora_gw_ble_since(&q->attempt_time, now) <= 1)
+        return false;
     q->attempt_time = now;
+    return true;
 }
 
 // A connected device: the next command handed out, or null (mutex held).
@@ -482,6 +482,7 @@ void kora_ble_tx_proc(void)
     uint32_t now = kora_gw_ble_now_s();
     ble_tx_packet *out = nullptr;
     ble_dev_node dev;
+    ble_dev_node *link = nullptr; // one link request a pass, made after the walk
     {
         std::lock_guard<std::mutex> g(s_mu);
         for (ble_tx_dev_node *q = s_tx.devs, *n; q; q = n) {
@@ -496,7 +497,11 @@ void kora_ble_tx_proc(void)
                 PR_DEBUG(MAC_FMT "id: %s stat: %s", MAC_ARGS(dev.si.mac), q->id,
                          kora_ble_conn_stat_name(dev.conn_stat));
             if (dev.conn_stat == BLE_CONN_UNCONNECT) {
-                conn_step(q, &dev, now);
+                if (conn_step(q, &dev, now, !link)) {
+                    link = (ble_dev_node *)pal_malloc(sizeof(*link));
+                    if (link)
+                        *link = dev;
+                }
                 expiry_step(q, now);
             } else if (dev.conn_stat == BLE_CONN_CONNECTED) {
                 out = send_step(q, now);
@@ -527,6 +532,16 @@ void kora_ble_tx_proc(void)
                 out->done_cb(0, out->done_arg);
             packet_free(out);
         }
+    }
+    if (link) {
+        if (kora_ble_dev_link_req(link, 3) == 0) {
+            std::lock_guard<std::mutex> g(s_mu);
+            ble_tx_dev_node *q = dev_find(link->id);
+            if (q)
+                q->attempts++;
+        }
+        memset(link, 0, sizeof(*link));
+        pal_free(link);
     }
     delay_step(now);
     std::lock_guard<std::mutex> g(s_mu);

@@ -276,6 +276,33 @@ TEST_F(BleSub, NeverDiscoveredDeviceHasItsQueueDroppedOnTheFirstPass)
     EXPECT_EQ(0, kora_ble_tx_packet_num());
 }
 
+// Later link requests come from the pass, at most one every 2 s after the device's last state
+// change; the queue is given up after 10 of them.
+TEST_F(BleSub, PassAsksForALinkEvery2sTenTimesAtMost)
+{
+    std::string id = dev(1);
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, nullptr, 0, done_cb, (void *)"x"));
+    EXPECT_EQ(BLE_CONN_CONNECTING, stat(id)); // the first request, from the command itself
+    for (int n = 1; n <= 10; n++) {
+        SCOPED_TRACE(n);
+        set_stat(id, BLE_CONN_UNCONNECT); // the connection failed
+        advance(1);
+        passes(1);
+        EXPECT_EQ(BLE_CONN_UNCONNECT, stat(id)); // 1 s after the failure: not yet
+        advance(1);
+        passes(1);
+        EXPECT_EQ(BLE_CONN_CONNECTING, stat(id));
+        EXPECT_EQ(1, kora_ble_tx_packet_num());
+    }
+    set_stat(id, BLE_CONN_UNCONNECT);
+    passes(1);
+    EXPECT_EQ(0, kora_ble_tx_packet_num());
+    advance(3);
+    passes(1);
+    EXPECT_EQ(1u, g_done.size());
+    EXPECT_TRUE(g_sent.empty());
+}
+
 // The queue dropped while the pass sends its command: the record outlives the send (the
 // sanitizer sees any use after free), its callback runs once.
 std::string g_clean_id;
