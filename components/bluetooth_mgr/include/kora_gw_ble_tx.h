@@ -15,7 +15,7 @@ typedef void (*ble_tx_done_cb)(int result, void *arg);
 
 int kora_ble_cmd_mgmt_start(void);
 // 0, the send or queueing result, -1 the device is not reachable, -2 null id, or the lookup's code.
-int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint8_t len, ble_tx_done_cb done_cb,
+int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint32_t len, ble_tx_done_cb done_cb,
                       void *done_arg);
 // An answer that carries the sequence number of the device's frame (never queued).
 int kora_ble_tx_ack_send(const char *id, const uint8_t mac[6], uint32_t ack_sn, uint16_t cmd, const uint8_t *data,

@@ -53,10 +53,15 @@ void kora_gw_ble_scan_debug_set(uint8_t enable, const char *mac_text)
         return;
     }
     s_scan_dbg.enable = enable;
-    if (mac_text && strlen(mac_text) == 12)
-        kora_gw_bt_str_to_hex(s_scan_dbg.mac, mac_text, 6);
+    kora_gw_ble_filter_mac_set(s_scan_dbg.mac, mac_text);
+}
+
+void kora_gw_ble_filter_mac_set(uint8_t mac[6], const char *text)
+{
+    if (text && strlen(text) == 12)
+        kora_gw_bt_str_to_hex(mac, text, 6);
     else
-        memset(s_scan_dbg.mac, 0, 6);
+        memset(mac, 0, 6);
 }
 
 int kora_gw_ble_scan_debug_get(void)

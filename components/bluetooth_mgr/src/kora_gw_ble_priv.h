@@ -38,3 +38,5 @@ static inline uint32_t kora_gw_ble_since(uint32_t *stamp, uint32_t now)
         *stamp = now;
     return now - *stamp;
 }
+// A debug filter's MAC from 12 hex digits; zeros for no text or a text of another length.
+void kora_gw_ble_filter_mac_set(uint8_t mac[6], const char *text);

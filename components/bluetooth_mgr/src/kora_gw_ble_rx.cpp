@@ -62,7 +62,7 @@ static uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t
 
 static void answer(const char *id, uint16_t cmd, const uint8_t *data, uint32_t len)
 {
-    int r = kora_ble_cmd_send(id, cmd, data, (uint8_t)len, nullptr, nullptr);
+    int r = kora_ble_cmd_send(id, cmd, data, len, nullptr, nullptr);
     if (r != 0)
         PR_DEBUG("answer 0x%x: %d", cmd, r);
 }
@@ -709,10 +709,7 @@ void kora_gw_ble_roam_debug_set(uint8_t enable, const char *mac_text)
 {
     std::lock_guard<std::mutex> g(s_mu);
     s_roam_dbg.enable = enable;
-    if (enable && mac_text && strlen(mac_text) == 12)
-        kora_gw_bt_str_to_hex(s_roam_dbg.mac, mac_text, 6);
-    else
-        memset(s_roam_dbg.mac, 0, 6);
+    kora_gw_ble_filter_mac_set(s_roam_dbg.mac, enable ? mac_text : nullptr);
 }
 
 int kora_gw_ble_roam_debug_get(void)

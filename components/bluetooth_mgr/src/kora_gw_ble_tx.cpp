@@ -27,7 +27,7 @@ enum { PKT_NEW = 0, PKT_SENT = 1, PKT_DONE = 2 };
 typedef struct ble_tx_packet {
     char id[26];
     uint16_t cmd;
-    uint8_t len;
+    uint32_t len; // a DP command of one 255-byte value is 258 bytes: wider than a byte
     uint8_t *data;
     uint8_t stat;
     uint8_t retry;
@@ -71,7 +71,7 @@ static void packet_free(ble_tx_packet *p)
     pal_free(p);
 }
 
-static ble_tx_packet *packet_new(const char *id, uint16_t cmd, const uint8_t *data, uint8_t len, uint8_t stat,
+static ble_tx_packet *packet_new(const char *id, uint16_t cmd, const uint8_t *data, uint32_t len, uint8_t stat,
                                  ble_tx_done_cb cb, void *arg)
 {
     ble_tx_packet *p = (ble_tx_packet *)pal_malloc(sizeof(*p));
@@ -216,7 +216,7 @@ static void del_all_packets(ble_tx_dev_node *q)
         packet_finish(q, &q->ack_list, q->ack_list);
 }
 
-int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint8_t len, ble_tx_done_cb done_cb,
+int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint32_t len, ble_tx_done_cb done_cb,
                       void *done_arg)
 {
     if (!id) {

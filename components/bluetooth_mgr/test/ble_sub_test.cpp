@@ -169,6 +169,12 @@ TEST_F(BleSub, PlainCommandToAConnectedDeviceGoesAtOnceItsCallbackAbout3sLater)
     EXPECT_EQ(0, g_done[0].first);
     EXPECT_EQ(1u, g_sent.size()); // never sent twice
 
+    // A DP command of one 255-byte value (258 bytes) goes whole.
+    std::vector<uint8_t> big(258, 0xA5);
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0002, big.data(), (uint32_t)big.size(), nullptr, nullptr));
+    passes(1);
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ(516u, g_sent[1].data.size());
     // A send error of the central: -1; without a record kept, the callback still runs.
     g_send_rc = -6;
     EXPECT_EQ(-1, kora_ble_cmd_send(id.c_str(), 0x0005, nullptr, 0, nullptr, nullptr));
