@@ -335,17 +335,6 @@ int kora_gw_ble_bind_notify(const char *id, int result)
     return 0;
 }
 
-static void line_off_one(const ble_dev_node *d, void *arg)
-{
-    uint32_t ability = *(const uint32_t *)arg;
-    if (d->conn_stat != BLE_CONN_CONNECTED || (d->si.com_ability & ability) == 0)
-        return;
-    kora_ble_conn_update_stat(d->id, BLE_CONN_DISCONNING);
-    kora_ble_master_dev_disconnect(d->si.mac, nullptr, nullptr);
-}
-
-void kora_ble_dev_line_off(uint32_t ability) { kora_ble_dev_walk(line_off_one, &ability); }
-
 void kora_gw_ble_version_update_cb(const uint8_t mac[6], uint32_t version, const uint8_t mcu[3])
 {
     ble_dev_node d;
@@ -386,25 +375,4 @@ void kora_gw_ble_link_key_cb(const uint8_t mac[6], const uint8_t key[16])
 {
     if (key && key[0] != 0)
         kora_ble_dev_secure_key_set_by_mac(mac, key);
-}
-
-void kora_gw_ble_cmd_recv_cb(const uint8_t mac[6], uint16_t cmd, uint32_t seq, uint32_t ack, const uint8_t *data,
-                             uint32_t len)
-{
-    (void)ack;
-    kora_gw_ble_app_cbs app = kora_gw_ble_app_cbs_get();
-    ble_dev_node d;
-    if (!app.cmd_recv || kora_ble_dev_node_get_by_mac(mac, &d) != 0)
-        return;
-    app.cmd_recv(d.id, cmd, seq, data, len);
-}
-
-void kora_gw_ble_adv_dp_report(const ble_gw_dev_entry *entry, const uint8_t *dp, uint8_t len, uint8_t ext)
-{
-    kora_gw_ble_app_cbs app = kora_gw_ble_app_cbs_get();
-    if (!entry || !app.adv_dp)
-        return;
-    char id[sizeof(entry->dev_id) + 1] = {0};
-    memcpy(id, entry->dev_id, sizeof(entry->dev_id));
-    app.adv_dp(id, dp, len, ext);
 }

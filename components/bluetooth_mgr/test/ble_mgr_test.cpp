@@ -15,6 +15,7 @@
 #include "gw_cloud_post.h"
 #include "kora_bt_gw_svc.h"
 #include "ble_side_stub.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_mgmt.h"
 #include "uni_time.h"
 
@@ -345,10 +346,32 @@ TEST_F(BleMgr, BroadcastDataPointsOnceEachCounter)
         {8, s8.substr(0, s8.size() - 2) + (s8.back() == '0' ? "1" : "0"), 1}, // a wrong MIC
         {8, s8, 2},
     };
+    // Reports reach the advertising cache as the stack events hand them on, with the central's
+    // parse; the cache passes data points on once it holds the advertisement and the scan response.
+    auto feed = [](uint32_t kind, const blepeer::Bytes &d) {
+        pal_ble_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.type = PAL_BLE_EVT_ADV_REPORT;
+        ev.adv.adv_type = kind;
+        memcpy(ev.adv.addr, kMac, 6);
+        ev.adv.rssi = -40;
+        ev.adv.data = (uint8_t *)d.data();
+        ev.adv.data_len = (uint8_t)d.size();
+        ble_master_scan_report rep = {0, {0}, kind, -40, d.data(), (uint8_t)d.size()};
+        memcpy(rep.mac, kMac, 6);
+        ble_master_adv_check chk;
+        memset(&chk, 0, sizeof(chk));
+        if (kind == 0) {
+            ASSERT_EQ(1, kora_ble_master_adv_check(&rep, &chk));
+        }
+        kora_ble_adv_report_proc(&ev, 0, &chk);
+    };
+    feed(0, adv(7, s7));
+    EXPECT_TRUE(g_dps.empty()); // no scan response yet
+    feed(1, {0x03, 0x09, 'k', 'i'});
     for (auto &r : rows) {
         SCOPED_TRACE(r.counter);
-        blepeer::Bytes d = adv(r.counter, r.sealed);
-        kora_gw_ble_adv_proc(0, kMac, -40, d.data(), (uint8_t)d.size());
+        feed(0, adv(r.counter, r.sealed));
         EXPECT_EQ(r.reports, g_dps.size());
     }
     ASSERT_EQ(2u, g_dps.size());
