@@ -275,15 +275,17 @@ int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint32_
 int kora_ble_tx_ack_send(const char *id, const uint8_t mac[6], uint32_t ack_sn, uint16_t cmd, const uint8_t *data,
                          uint32_t len)
 {
-    if (!id || !mac)
+    if (!id)
         return -2;
+    // The frame goes to the entry's address; mac (null: the entry's) only names it in the log.
+    ble_dev_node dev;
+    int r = kora_ble_dev_get_by_id(id, &dev);
     if (dbg_on()) {
-        PR_DEBUG(MAC_FMT "send cmd: 0x%x, ack_sn:%d", MAC_ARGS(mac), cmd, (int)ack_sn);
+        if (mac || r == 0)
+            PR_DEBUG(MAC_FMT "send cmd: 0x%x, ack_sn:%d", MAC_ARGS(mac ? mac : dev.si.mac), cmd, (int)ack_sn);
         if (data && len)
             PR_HEX_DUMP(LOG_LEVEL_DEBUG, "ble send data", 64, data, (int)len);
     }
-    ble_dev_node dev;
-    int r = kora_ble_dev_get_by_id(id, &dev);
     if (r != 0) {
         PR_ERR("get dev: %s error: %d", id, r);
         return r;

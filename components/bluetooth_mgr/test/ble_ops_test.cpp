@@ -34,6 +34,7 @@
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "pkl_root.h"
+#include "smart_frame.h"
 #include "subdev_base.h"
 #include "subdev_hb_ol.h"
 #include "subdev_bind.h"
@@ -370,8 +371,13 @@ TEST_F(BleOps, DeleteOfASyncKindSendsNothingAndTheRssiQuery)
 
 TEST_F(BleOps, ConnectionControl)
 {
+    // Bound devices of the home, online and heard: what a control message names.
     for (const char *id : {"cc-1", "cc-2"}) {
         uint8_t mac[6] = {0x21, 0x22, 0x23, 0x24, 0x25, (uint8_t)id[3]};
+        char mac_text[13];
+        snprintf(mac_text, sizeof(mac_text), "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        ASSERT_TRUE(btt::add_dev(id, 1, 1, mac_text));
+        ASSERT_EQ(0, kora_iot_dev_online_update(id, 1, 1));
         ble_master_scan_info si = scanned(mac, id);
         si.bond = 1;
         ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
@@ -800,30 +806,43 @@ TEST_F(BleRoam, AdvertisedDataPointsAndUnlistedMacs)
     }
     g_now_ms += 3000;
     EXPECT_EQ(-1, kora_ble_roam_unlisted_query(nullptr, stranger, 0));
-    // A listed roaming device's plain frame is passed on once per new counter.
+    // A listed roaming device's plain frame is reported once per new counter, stamped with the
+    // counter; of a frame that begins with a raw DP only that DP goes.
     roamer("roam-dp", 3, -40);
-    std::vector<std::string> dps;
-    static std::vector<std::string> *sink;
-    sink = &dps;
-    kora_gw_ble_app_cbs app = {nullptr, [](const char *id, const uint8_t *dp, uint8_t len, uint8_t) {
-                                   sink->push_back(std::string(id) + " " + btt::hexs(dp, len));
-                               }};
-    kora_gw_ble_app_cbs_set(&app);
-    auto adv = [](uint32_t counter) {
+    static std::vector<std::string> reps;
+    reps.clear();
+    static bool tapped = sf_reg_dev_matter_report_cb([](const dp_rept_cb_data *c) {
+        if (c->rept_type == DP_REPT_OBJ) {
+            auto *r = (const obj_dp_rept *)c->rept;
+            for (uint32_t i = 0; i < r->dps_cnt; i++)
+                reps.push_back(std::string(r->dev_id) + " obj " + std::to_string(r->dps[i].dpid) + ":" +
+                               std::to_string(r->dps[i].type) + ":" + std::to_string(r->dps[i].value.dp_value) + "@" +
+                               std::to_string(r->dps[i].time_stamp));
+        } else if (c->rept_type == DP_REPT_RAW) {
+            auto *r = (const raw_dp_rept *)c->rept;
+            reps.push_back(std::string(r->dev_id) + " raw " + std::to_string(r->dpid) + ":" + btt::hexs(r->data, r->len) +
+                           "@" + (r->time_str ? r->time_str : ""));
+        }
+        return 0;
+    }) == 0;
+    ASSERT_TRUE(tapped);
+    auto adv = [](uint32_t counter, std::vector<uint8_t> dp) {
         std::vector<uint8_t> sd = {0x50, 0xFD, 0x58, 0x00, 0x20, 0x00, (uint8_t)(counter >> 24), (uint8_t)(counter >> 16),
-                                   (uint8_t)(counter >> 8), (uint8_t)counter, 0x01, 0x01, 0x00, 0x01, 0x01};
+                                   (uint8_t)(counter >> 8), (uint8_t)counter};
+        sd.insert(sd.end(), dp.begin(), dp.end());
         std::vector<uint8_t> d = {0x02, 0x01, 0x06, (uint8_t)(sd.size() + 1), 0x16};
         d.insert(d.end(), sd.begin(), sd.end());
         return d;
     };
     ble_dev_node d = entry("roam-dp");
     for (uint32_t c : {5u, 5u, 4u, 6u}) {
-        std::vector<uint8_t> a = adv(c);
+        std::vector<uint8_t> a = adv(c, {0x01, 0x11, 0x01}); // DP 1, bool, 1 byte: true
         EXPECT_EQ(0, kora_ble_roam_adv_proc(d.si.mac, a.data(), (uint8_t)a.size()));
     }
-    ASSERT_EQ(2u, dps.size());
-    EXPECT_EQ("roam-dp 0101000101", dps[0]);
-    EXPECT_EQ(6u, entry("roam-dp").seq_num);
+    std::vector<uint8_t> a = adv(7, {0x02, 0x01, 0xAA, 0x03, 0x11, 0x01}); // raw DP 2 first, then DP 3
+    EXPECT_EQ(0, kora_ble_roam_adv_proc(d.si.mac, a.data(), (uint8_t)a.size()));
+    EXPECT_EQ((std::vector<std::string>{"roam-dp obj 1:0:1@5", "roam-dp obj 1:0:1@6", "roam-dp raw 2:AA@7"}), reps);
+    EXPECT_EQ(7u, entry("roam-dp").seq_num);
     std::vector<uint8_t> cut = {0x02, 0x01, 0x06};
     EXPECT_EQ(-2, kora_ble_roam_adv_proc(d.si.mac, cut.data(), (uint8_t)cut.size()));
     kora_ble_roam_reset();

@@ -355,6 +355,13 @@ TEST_F(BleSub, ExpiryAndAnswersWithTheDevicesNumber)
     ASSERT_EQ(1u, g_sent.size());
     EXPECT_EQ(77u, g_sent[0].ack);
     EXPECT_EQ("0102030405000000", g_sent[0].data);
+    // Without a MAC (the proxy's answers name only the device): to the entry's address.
+    ASSERT_EQ(0, kora_ble_tx_ack_send(id.c_str(), nullptr, 78, 0x8030, a, 2));
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ("DC234D000101", g_sent[1].mac);
+    EXPECT_EQ(78u, g_sent[1].ack);
+    EXPECT_EQ(-6, kora_ble_tx_ack_send("nobody", nullptr, 78, 0x8030, a, 2));
+    EXPECT_EQ(-2, kora_ble_tx_ack_send(nullptr, nullptr, 78, 0x8030, a, 2));
 }
 
 // ---- Connection scheduler ----
@@ -857,7 +864,7 @@ TEST_F(BleRx, DataPointFrames)
          {"stat 2:1:7@1700000001"}},
         {"long with time, flag 3", 0x8007, "0000000000 00 03 07 00000000 00", "8007 00000000000003" "00", {}},
         {"long with time, 12 bytes", 0x8007, "0000000000 00 00 01 00000000", "none", {}},
-        {"weather: not served", 0x8015, "01", "8015 01", {}},
+        {"weather: taken by the weather service", 0x8015, "01", "8015 00", {}},
         {"weather, second form", 0x8017, "01", "8015 ", {}},
         {"unknown", 0x8040, "01", "none", {}},
     };
