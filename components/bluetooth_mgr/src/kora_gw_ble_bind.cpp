@@ -10,6 +10,7 @@
 #include "ble_master_log.h"
 #include "gw_cloud_post.h"
 #include "gw_http_report_meta_subdev.h"
+#include "gw_reli_http_report.h"
 #include "kora_gw_ble_ops.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_mesh_ops.h"
@@ -26,10 +27,10 @@
 #define PREBIND_UUID_AT 0
 #define PREBIND_PID_AT 26
 
+// Kept by the reliable report queue until it is done.
 typedef struct {
-    char *text;        // the request's JSON text
+    char *text; // the request's JSON text
     char uuid[26];
-    uint32_t try_cnt;  // tries made so far
 } prebind_job;
 
 void kora_gw_ble_prebind_free_cb(void *arg)
@@ -86,16 +87,6 @@ int kora_gw_ble_prebind_send_cb(void *arg, uint32_t try_cnt)
     return r;
 }
 
-// The owner's queue thread runs the tries one after the other, off the central's thread.
-static void prebind_run(void *arg)
-{
-    prebind_job *j = (prebind_job *)arg;
-    j->try_cnt++;
-    int r = kora_gw_ble_prebind_send_cb(j, j->try_cnt);
-    if (r == 0 || j->try_cnt >= PREBIND_TRIES || kora_gw_ble_queue_post(prebind_run, j) != 0)
-        kora_gw_ble_prebind_free_cb(j);
-}
-
 int kora_gw_ble_prebind_req_cb(const uint8_t mac[6], const uint8_t *info)
 {
     if (!mac || !info)
@@ -117,12 +108,11 @@ int kora_gw_ble_prebind_req_cb(const uint8_t mac[6], const uint8_t *info)
         return -7;
     }
     cJSON_Delete(o);
-    int r = kora_gw_ble_queue_post(prebind_run, j);
-    if (r != 0) {
+    // The cloud call runs on the reliable report queue's thread, off the central's.
+    int r = gw_reli_http_report_data(kora_gw_ble_prebind_send_cb, kora_gw_ble_prebind_free_cb, j, PREBIND_TRIES);
+    if (r != 0)
         kora_gw_ble_prebind_free_cb(j);
-        return r;
-    }
-    return 0;
+    return r;
 }
 
 void kora_gw_ble_ver_to_str(uint32_t version, char *buf, uint32_t size)

@@ -11,6 +11,7 @@
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_priv.h"
 #include "kora_gw_bt_api.h"
+#include "kora_gw_bt_mesh_ops.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_hb_ol.h"
@@ -24,6 +25,8 @@
 #define LONG_CONN_BIT 0x2000u // uddd2: a long-connection device
 #define LP_LOG_EVERY 20  // low-power scan time-outs logged one in this many
 #define BATCH_MAX 3
+#define MESH_RAPID_PROV_BIT 0x8000u  // uddd2: a mesh node that takes rapid provisioning
+#define MESH_RAPID_PROV_UPGRADE 30   // the rapid-provisioning value sent for an upgrade
 
 static std::atomic<int32_t> s_join_permit;
 static std::atomic<int32_t> s_linkreq_permit{1};
@@ -671,6 +674,10 @@ int kora_ble_device_upgrade_set(const char *id)
         PR_DEBUG("not find devid %s", id);
         return -6;
     }
+    // A mesh node that takes rapid provisioning: every node is told (address 0xFFFF, value 30).
+    subdev_dev_if *rec = d.mesh_node ? kora_iot_get_dev_if(d.id) : nullptr;
+    if (rec && (rec->uddd2 & MESH_RAPID_PROV_BIT))
+        kora_gw_bt_mesh_rapid_prov_vendor_msg_send(0xFFFF, MESH_RAPID_PROV_UPGRADE);
     int r = 0;
     switch (d.conn_stat) {
     case BLE_CONN_CONNECTED: {

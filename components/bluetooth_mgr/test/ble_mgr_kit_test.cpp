@@ -10,6 +10,7 @@
 #include "ble_test_env.h"
 
 #include "ble_master.h"
+#include "ble_side_stub.h"
 #include "bglib.h"
 #include "cloud_gateway_fixture.h"
 #include "dns_cache.h"
@@ -223,9 +224,11 @@ protected:
         ASSERT_TRUE(cloud->register_gw(GW_UUID, GW_AUTHKEY, "pskblekit", &dev_id, &sec_key));
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
+        ASSERT_EQ(0, bts::reli_up()); // the pre-bind call's queue, its cloud link up
     }
     static void TearDownTestSuite()
     {
+        bts::reli_down();
         delete cloud;
         cloud = nullptr;
     }
@@ -468,8 +471,9 @@ TEST_F(KitRun, AWrongPairingAnswerEndsInOneDisconnection)
     set_speed(10); // the pairing wait runs out on the gateway's clock
     ASSERT_TRUE(fx::wait_for([&] { return link_stat() == 0xFF; }, 10000)) << link_stat();
     set_speed(1);
+    // Not bound: removed once the link failure reaches the owner (after the central freed the node).
     ble_dev_node d;
-    EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &d)); // not bound: removed
+    EXPECT_TRUE(fx::wait_for([&] { return kora_ble_dev_node_get_by_mac(kMac, &d) == -6; }, 3000));
     EXPECT_GE(log_count("ble dev connect failed ,fail code -12552"), 1);
     cJSON_Delete(k);
 }

@@ -156,7 +156,7 @@ TEST_F(BleMgr, ServicesOfTheCentral)
     EXPECT_EQ(0, kora_gw_ble_scan_debug_get());
 }
 
-// A device waiting for its keys: the request goes out on the owner's queue; the answer's keys reach
+// A device waiting for its keys: the request goes out on the reliable report queue; the answer's keys reach
 // the central, which moves on to pairing.
 TEST_F(BleMgr, PreBindKeysReachTheCentral)
 {
@@ -173,12 +173,13 @@ TEST_F(BleMgr, PreBindKeysReachTheCentral)
     memcpy(req, "uuid0123456789ab", 16);
     memcpy(req + 26, "product1", 8);
     EXPECT_EQ(-7, kora_gw_ble_prebind_req_cb(kMac, nullptr));
-    ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
-    EXPECT_TRUE(g_reqs.empty()); // queued, not sent from the central's thread
+    ASSERT_EQ(0, bts::reli_up());
     g_ans["kora.device.blu.preactive"] = "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"LocalKey16bytes!\","
                                          "\"secKey\":\"SecKey16bytes!!!\",\"sign\":\"0a0b0c0dEEFF\","
                                          "\"devId\":\"vdevo1234567890abcdefghij\"}";
-    EXPECT_EQ(1, kora_gw_ble_queue_drain());
+    ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
+    EXPECT_TRUE(g_reqs.empty()); // queued, not sent from the central's thread
+    ASSERT_TRUE(bts::reli_settle([] { return !g_reqs.empty(); }));
     ASSERT_EQ(1u, g_reqs.size());
     EXPECT_EQ("kora.device.blu.preactive", g_reqs[0].first);
     EXPECT_EQ("{\"mac\":\"DC234D000001\",\"pid\":\"product1\",\"uuid\":\"uuid0123456789ab\",\"type\":3,"
@@ -201,8 +202,9 @@ TEST_F(BleMgr, PreBindKeysReachTheCentral)
     ble_master_unlock();
     g_ans["kora.device.blu.preactive"] = "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"Local7Key\","
                                          "\"secKey\":\"SecKey15bytes!!\",\"devId\":\"vdev2\"}";
+    g_reqs.clear();
     ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
-    kora_gw_ble_queue_drain();
+    ASSERT_TRUE(bts::reli_settle([] { return !g_reqs.empty(); }));
     ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
     EXPECT_EQ((uint32_t)BLE_LINK_PAIR, c.stat);
     EXPECT_EQ("4c6f63616c37" + std::string(20, '0'), hexs(c.sec->login_key, 16));
@@ -216,9 +218,10 @@ TEST_F(BleMgr, PreBindKeysReachTheCentral)
         g_ans["kora.device.blu.preactive"] = bad;
         g_reqs.clear();
         ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
-        EXPECT_EQ(2, kora_gw_ble_queue_drain());
+        ASSERT_TRUE(bts::reli_settle([] { return g_reqs.size() >= 2; }));
         EXPECT_EQ(2u, g_reqs.size());
     }
+    bts::reli_down();
 }
 
 TEST_F(BleMgr, LinkStatus)

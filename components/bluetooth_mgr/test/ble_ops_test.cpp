@@ -22,10 +22,12 @@
 #include "core_standin.h"
 #include "gw_cloud_post.h"
 #include "kora_bt_gw_svc.h"
+#include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
 #include "kora_gw_bt_api.h"
+#include "kora_gw_bt_mesh_ops.h"
 #include "gw_async_task.h"
 #include "gw_reli_http_report.h"
 #include "nw_status_fixture.h"
@@ -153,6 +155,42 @@ TEST_F(BleOps, MeshNodesAndProxies)
     ASSERT_TRUE(btt::add_dev("00b2", 1, 0, "B1B2B3B4B5B6"));
     EXPECT_NE(-1, kora_ble_dev_proxy_set("00b2")); // handed to the central (no link there)
     EXPECT_EQ(-2, kora_ble_dev_proxy_set(nullptr));
+}
+
+// An upgrade of a mesh node that takes rapid provisioning tells every node (0xFFFF, 30) through
+// the mesh side's table; other nodes and plain BLE devices send nothing.
+std::vector<std::string> g_rapid;
+TEST_F(BleOps, UpgradeOfARapidProvisioningMeshNode)
+{
+    kora_gw_bt_mesh_ops o;
+    memset(&o, 0, sizeof o);
+    o.rapid_prov_vendor_msg_send = [](uint16_t addr, uint16_t value) {
+        g_rapid.push_back(std::to_string(addr) + ":" + std::to_string(value));
+        return 0;
+    };
+    kora_gw_bt_mesh_ops_set(&o);
+    g_rapid.clear();
+    for (const char *id : {"up-rp", "up-mesh"}) {
+        ASSERT_TRUE(btt::add_dev(id, 1, 0, id[3] == 'r' ? "A1A2A3A4A5B1" : "A1A2A3A4A5B2"));
+        kora_bt_subdev_info r = record(id, id[3] == 'r' ? "A1A2A3A4A5B1" : "A1A2A3A4A5B2");
+        ASSERT_EQ(0, kora_ble_mesh_list_add(&r));
+    }
+    kora_iot_get_dev_if("up-rp")->uddd2 |= 0x8000;
+    EXPECT_NE(-6, kora_ble_device_upgrade_set("up-mesh"));
+    EXPECT_TRUE(g_rapid.empty());
+    EXPECT_NE(-6, kora_ble_device_upgrade_set("up-rp"));
+    EXPECT_EQ((std::vector<std::string>{"65535:30"}), g_rapid);
+    EXPECT_EQ(1, entry("up-rp").upgrade);
+    // The same bit on a plain BLE device sends nothing.
+    ASSERT_TRUE(btt::add_dev("up-ble", 1, 1, "A1A2A3A4A5B3"));
+    kora_iot_get_dev_if("up-ble")->uddd2 |= 0x8000;
+    ble_master_scan_info si = scanned((const uint8_t *)"\xA1\xA2\xA3\xA4\xA5\xB3", "up-ble");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    EXPECT_NE(-6, kora_ble_device_upgrade_set("up-ble"));
+    EXPECT_EQ(1u, g_rapid.size());
+    // Without a mesh side nothing is sent and nothing fails.
+    kora_gw_bt_mesh_ops_set(nullptr);
+    EXPECT_EQ(0, kora_gw_bt_mesh_rapid_prov_vendor_msg_send(0xFFFF, 30));
 }
 
 // The online report's "nearby" ids, the whole scan record by MAC, the delete of an entry, and the
@@ -606,35 +644,14 @@ TEST_F(BleOps, WeatherBodyAndAnswer)
 // answered from the cache, other codes or an expired answer ask the cloud again.
 TEST_F(BleOps, WeatherCachedTenMinutes)
 {
-    ASSERT_EQ(0, pal_sw_timer_init());
-    ASSERT_EQ(0, pal_workq_init());
-    ASSERT_EQ(0, gw_async_task_init());
-    ASSERT_EQ(0, gw_reli_http_report_init());
-    fx::set_nw_status(2); // the queue sends only while the cloud link is up
-    static TIMER_ID waker = [] {
-        TIMER_ID t = nullptr;
-        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
-        return t;
-    }();
+    ASSERT_EQ(0, bts::reli_up());
     auto weather_calls = [] {
         size_t n = 0;
         for (auto &r : g_reqs)
             n += r.first == "kora.device.public.weathers.get";
         return n;
     };
-    // One driven second at a time, each given real time for the queue's thread.
-    auto settle = [&](size_t calls) {
-        for (int i = 0; i < 20; i++) {
-            g_now_ms += 1000;
-            pal_sw_timer_trigger(waker);
-            for (int k = 0; k < 100; k++) {
-                if (weather_calls() >= calls && gw_reli_http_report_count() == 0)
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return false;
-    };
+    auto settle = [&](size_t calls) { return bts::reli_settle([&] { return weather_calls() >= calls; }); };
     g_ans["kora.device.public.weathers.get"] = "{\"data\":{\"t\":21,\"p\":\"12\"}}";
     const uint8_t req[] = {1, 't', 1, 'p'};
     ASSERT_EQ(0, kora_dev_weather_request("w-dev", req, sizeof(req), 0x8016));
@@ -660,7 +677,7 @@ TEST_F(BleOps, WeatherCachedTenMinutes)
     g_now_ms += 1000;
     kora_gw_weather_expiry_check();
     EXPECT_EQ(0, kora_gw_weather_count());
-    fx::set_nw_status(0);
+    bts::reli_down();
 }
 
 // Roaming: the calibrated RSSI of each roaming device reported when it moved by more than 4.
