@@ -26,6 +26,7 @@
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
+#include "kora_gw_ble_tx.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_mesh_ops.h"
 #include "gw_async_task.h"
@@ -548,9 +549,24 @@ TEST_F(BleOps, BindRequestOfAPairedDevice)
     }
 }
 
+// The answers that go to the device, "cmd ack data" each.
+std::vector<std::string> g_answers;
+int answer_rec(const uint8_t *, uint32_t ack, uint16_t cmd, const uint8_t *data, uint32_t len, void *)
+{
+    char c[8];
+    snprintf(c, sizeof c, "%04X", cmd);
+    g_answers.push_back(std::string(c) + " " + std::to_string(ack) + " " + btt::hexs(data, len));
+    return 0;
+}
+
 TEST_F(BleOps, ProxyRemoteControllers)
 {
     ASSERT_TRUE(btt::add_dev("proxy-1", 1, 1, "A0A0A0A0A0A1"));
+    ble_master_scan_info si = scanned((const uint8_t *)"\xA0\xA0\xA0\xA0\xA0\xA1", "proxy-1");
+    si.bond = 1;
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    g_answers.clear();
+    kora_ble_tx_send_fn_set(answer_rec);
     std::vector<uint8_t> items;
     for (int i = 0; i < 6; i++) {
         uint8_t it[10] = {(uint8_t)(i % 2), 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, (uint8_t)i, (uint8_t)(7 + i), 0xAB, 0x0C};
@@ -571,14 +587,21 @@ TEST_F(BleOps, ProxyRemoteControllers)
     EXPECT_EQ("kora.device.fittings.active.check", g_reqs[1].first);
     EXPECT_EQ("{\"nodeId\":\"proxy-1\",\"type\":5,\"relation\":{\"mac\":\"c0c1c2c3c400\",\"s1\":\"ab0c\",\"group\":7}}",
               g_reqs[0].second);
+    // One answer per item with the frame's number: op, MAC, group, 0 accepted.
+    ASSERT_EQ(5u, g_answers.size());
+    EXPECT_EQ("8030 9 00C0C1C2C3C4000700", g_answers[0]);
+    EXPECT_EQ("8030 9 00C0C1C2C3C4040B00", g_answers[4]);
     kora_gw_ble_proxy_free_cb(r);
     // The second of three failing ends the report after it.
     g_reqs.clear();
     g_ans.erase("kora.device.fittings.active.check");
     r = kora_gw_ble_proxy_report_make("proxy-1", 9, items.data(), 30);
+    g_answers.clear();
     EXPECT_EQ(-15, kora_gw_ble_proxy_post_cb(r, 0));
     EXPECT_EQ(2u, g_reqs.size());
+    EXPECT_EQ((std::vector<std::string>{"8030 9 00C0C1C2C3C4000700", "8030 9 01C0C1C2C3C4010801"}), g_answers);
     kora_gw_ble_proxy_free_cb(r);
+    kora_ble_tx_send_fn_set(nullptr);
 }
 
 // Weather: the cloud body from the device's codes, the answer from the cloud's values.
