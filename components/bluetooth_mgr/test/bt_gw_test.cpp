@@ -355,7 +355,8 @@ TEST_F(BtGw, JoinWindowPhases)
     walk(1);
     EXPECT_EQ(BT_JOIN_BC_RUNNING, kora_gw_ble_join_stat_get());
     advance_s(1);
-    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_STOP, BT_JOIN_BE_START, BT_JOIN_BE_RUNNING}), walk(3));
+    // The BLE phase runs until the advertising cache finds no candidate: here at once.
+    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_STOP, BT_JOIN_BE_START, BT_JOIN_BE_STOP}), walk(3));
     EXPECT_EQ(0, kora_gw_beacon_join_permit_get());
     EXPECT_EQ(1, kora_gw_ble_permit_get());
     // The advertising cache ends the BLE phase: the beacon phase comes back.
@@ -383,7 +384,7 @@ TEST_F(BtGw, JoinModesAndTimeOut)
 {
     kora_gw_ble_join_mode_set(1);
     kora_gw_ble_bt_dev_join(1, 100);
-    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BE_START, BT_JOIN_BE_RUNNING}), walk(2));
+    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BE_START, BT_JOIN_BE_STOP}), walk(2)); // an empty cache ends it
     kora_gw_ble_join_mode_set(6);
     kora_gw_ble_bt_dev_join(1, 100);
     EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_START, BT_JOIN_BC_RUNNING}), walk(2));
@@ -505,6 +506,7 @@ TEST_F(BtGw, MidEventTaskDeliversBleReports)
     gw_mid_ble_report *r = (gw_mid_ble_report *)pal_malloc(sizeof(gw_mid_ble_report) + 3);
     memcpy(r->mac, si.mac, 6);
     r->cmd = 0x8001;
+    r->sn = 1;
     r->len = 3;
     memcpy(r->data, "\x01\x02\x03", 3);
     ASSERT_EQ(0, gw_mid_event_post(GW_MID_EVT_BLE, r, sizeof(gw_mid_ble_report) + 3));
