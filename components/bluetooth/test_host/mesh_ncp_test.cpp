@@ -1430,6 +1430,8 @@ protected:
     void TearDown() override
     {
         collect();
+        mesh_ncp_stage_power_up_auto(0);
+        mesh_ncp_iv_reset();
         mesh_ncp_stage_init(0xFFFF, 0xFFFF);
         mesh_ncp_scan_reset();
         mesh_gw_mq_destroy(cmd_q);
@@ -1453,6 +1455,10 @@ protected:
             return 1;
         if (id == MESH_RSP_DFU_PROGRESS)
             return 4;
+        if (id == MESH_RSP_POWER_UP)
+            return sizeof(mesh_ncp_power_up_rsp);
+        if (id == MESH_RSP_NWK_UPDATE)
+            return sizeof(mesh_nwk_info);
         for (const mesh_ncp_cmd_row *r = mesh_ncp_cmd_table; r->action; r++)
             if (r->rsp_id == id)
                 return r->result_size;
@@ -1513,8 +1519,9 @@ TEST(NcpCmdTable, RowsByCommandId)
     struct Row {
         uint32_t cmd, priv, result, rsp;
     } rows[] = {
-        {0, 0, 12, 0x30}, {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
-        {7, 0, 1, 0x38},  {8, 0, 1, 0x39},  {9, 0, 1, 0x3A},  {10, 0, 1, 0x3B}, {12, 0, 1, 0x40},
+        {0, 0, 12, 0x30}, {1, 0, 1, 0x31}, {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
+        {7, 0, 1, 0x38},  {8, 0, 1, 0x39},  {9, 0, 1, 0x3A},  {10, 0, 1, 0x3B},
+        {11, (uint32_t)sizeof(mesh_ncp_add_area), (uint32_t)MESH_NCP_ADD_RESULT_SIZE, 0x3C}, {12, 0, 1, 0x40},
         {13, 0, 1, 0x41}, {14, 0, 1, 0x42}, {15, 0, 1, 0x43}, {16, 0, 1, 0x44}, {17, 0, 1, 0x45},
         {18, 0, 6, 0x46}, {19, 0, 1, 0x47}, {20, 0, 1, 0x48}, {21, 0, 1, 0x49}, {24, 0, 1, 0x4D},
         {25, 0, 2, 0x4E}, {22, 0, 1, 0x4B}, {23, 0, 2, 0x4C}, {26, 0, 2, 0x4F}, {27, 24, 1, 0x50}, {28, 0, 1, 0x51},
@@ -1875,3 +1882,165 @@ TEST_F(StageOnSim, ConfigurationGoesLocalForTheGatewayAndToTheClientForANode)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the stage until the response comes, calling each(stage of the simulator's log) on the way.
+const char *k_light_dcd = "mesh dcd D007 0100 0200 0800 0300 0000 03 01 0000 0200 0010 D007 0400";
+
+} // namespace
+
+TEST_F(StageOnSim, RestoreErasesBootsRestoresTheNetworkAndPutsTheNodesBack)
+{
+    static const bgapi_key netkey = {{0x31, 0x32}, 0, 0};
+    static mesh_node_rec nodes[2];
+    for (int i = 0; i < 2; i++) {
+        nodes[i] = mesh_node_rec{};
+        nodes[i].addr = (uint16_t)(0x0050 + 8 * i);
+        nodes[i].uuid_len = 16;
+        memset(nodes[i].uuid, 0x40 + i, 16);
+    }
+    static mesh_ncp_restore_rec rec;
+    rec = mesh_ncp_restore_rec{};
+    rec.prov = bgapi_prov_restore_in{0x2001, 0x33, &netkey, 1, nullptr, 0};
+    rec.nodes = nodes;
+    rec.node_count = 2;
+    ASSERT_TRUE(sim.command("mesh networks 1"));
+    std::string out = stdout_of([&] { EXPECT_EQ(run_cmd(1, &rec, 21, 0x31).data, std::vector<uint8_t>{1}); });
+    EXPECT_TRUE(sim_has("ps erase all"));
+    EXPECT_TRUE(sim_has("initialize network 2001"));
+    EXPECT_TRUE(sim_has("add local key 0 0 net 0"));
+    EXPECT_TRUE(sim_has("ddb add 0050"));
+    EXPECT_TRUE(sim_has("ddb add 0058"));
+    // The power-up inside it: the provisioner started again, the key records as the restore left them.
+    size_t last_add = out.rfind("class 15 id 18"), reset = out.rfind("uart tx[5]:20 01 01 01 00");
+    ASSERT_NE(last_add, std::string::npos);
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_GT(reset, last_add);
+    EXPECT_GT(out.rfind("uart tx[4]:20 00 15 00"), reset);
+    EXPECT_EQ(mesh_ncp_net_state_get()->addr, 0x2001);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0xFFFF);
+    EXPECT_FALSE(mesh_ncp_stage_busy());
+    // No nodes: from the network straight to the power-up.
+    size_t adds = 0;
+    for (auto &l : sim.log())
+        adds += l.find("ddb add") != std::string::npos;
+    rec.node_count = 0;
+    out = stdout_of([&] { EXPECT_EQ(run_cmd(1, &rec, 22, 0x31).data, std::vector<uint8_t>{1}); });
+    size_t adds_after = 0;
+    for (auto &l : sim.log())
+        adds_after += l.find("ddb add") != std::string::npos;
+    EXPECT_EQ(adds_after, adds);
+    EXPECT_EQ(out.find("class 15 id 18"), std::string::npos);
+}
+
+TEST_F(StageOnSim, AddDeviceFindsItsBeaconProvisionsAndReadsTheComposition)
+{
+    const char *uuid = "a1a2a3a4a5a6a7a8a9aaabacadaeaf10";
+    ASSERT_TRUE(sim.command(std::string("mesh device ") + uuid + " 11:22:33:44:55:66"));
+    ASSERT_TRUE(sim.command(k_light_dcd));
+    ASSERT_TRUE(sim.command("mesh device b1b2b3b4b5b6b7b8b9babbbcbdbebf10 11:22:33:44:55:77"));
+    static mesh_gw_add_device_blk blk;
+    blk = mesh_gw_add_device_blk{};
+    blk.uuid_len = 16;
+    for (int i = 0; i < 16; i++)
+        blk.uuid[i] = (uint8_t)(i == 15 ? 0x10 : 0xA1 + i);
+    memcpy(blk.mac, "\x66\x55\x44\x33\x22\x11", 6);
+    post(11, &blk, 31);
+    bool beaconed = false;
+    std::string out = stdout_of([&] {
+        EXPECT_TRUE(pump([&] {
+            if (!beaconed && mesh_ncp_add_scan_delay() == 60 && sim_logs(sim, "scan start", 0)) {
+                beaconed = true;
+                // Another device's beacon first: heard, not taken.
+                EXPECT_TRUE(sim.command("mesh beacon b1b2b3b4b5b6b7b8b9babbbcbdbebf10"));
+                EXPECT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            }
+            return rsp_of(0x3C, 31) != nullptr;
+        }, 15000));
+    });
+    const Rsp *r = rsp_of(0x3C, 31);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->data.size(), MESH_NCP_ADD_RESULT_SIZE);
+    EXPECT_EQ(r->data[sizeof(mesh_node_rec)], 1);
+    mesh_node_rec node;
+    memcpy(&node, r->data.data(), sizeof node);
+    EXPECT_EQ(node.addr, 0x0100);
+    EXPECT_EQ(node.uuid_len, 16);
+    EXPECT_EQ(memcmp(node.uuid, blk.uuid, 16), 0);
+    EXPECT_EQ(memcmp(node.bd_addr, blk.mac, 6), 0);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_EQ(node.elem_count, 1);
+    EXPECT_TRUE(sim_has("provision 0100"));
+    EXPECT_TRUE(sim_has("scan stop"));
+    EXPECT_EQ(out.find("cannot find matched unprovisioned beacon"), std::string::npos);
+    EXPECT_NE(out.find("oob_capabilities: 0"), std::string::npos);
+    EXPECT_EQ(mesh_ncp_add_scan_delay(), 10);
+    // A GATT device whose beacon comes for advertising: after 20 s without a match the stop-scan
+    // state fails it.
+    blk.bearer = 1;
+    beaconed = false;
+    post(11, &blk, 32);
+    out = stdout_of([&] {
+        EXPECT_TRUE(pump([&] {
+            if (!beaconed && mesh_ncp_add_scan_delay() == 60) {
+                beaconed = true;
+                EXPECT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            }
+            return rsp_of(0x3C, 32) != nullptr;
+        }, 15000));
+    });
+    r = rsp_of(0x3C, 32);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->data[sizeof(mesh_node_rec)], 0);
+    EXPECT_NE(out.find("cannot find matched unprovisioned beacon"), std::string::npos);
+    EXPECT_EQ(mesh_ncp_add_scan_delay(), 10);
+    EXPECT_FALSE(mesh_ncp_stage_busy());
+}
+
+TEST_F(StageOnSim, ASequenceNumberAboveTheLimitRunsAnIvUpdate)
+{
+    mesh_ncp_iv_arm();
+    // Below the limit: checked every 10 s, nothing more.
+    ASSERT_TRUE(sim.command("mesh seq 0xFE0000"));
+    pump([] { return false; }, 1200);
+    EXPECT_EQ(mesh_ncp_iv_state(), 2u);
+    EXPECT_FALSE(sim_logs(sim, "iv update", 0));
+    ASSERT_TRUE(sim.command("mesh seq 0xFE0001"));
+    ASSERT_TRUE(pump([&] { return rsp_of(MESH_RSP_NWK_UPDATE, 0) != nullptr; }, 12000));
+    std::vector<std::string> seen;
+    for (auto &l : sim.log())
+        for (const char *k : {"local config 8009 net 0 01", "iv update 1", "iv update 0", "local config 8009 net 0 00"})
+            if (l.find(k) != std::string::npos)
+                seen.push_back(k);
+    EXPECT_EQ(seen, (std::vector<std::string>{"local config 8009 net 0 01", "iv update 1", "iv update 0",
+                                              "local config 8009 net 0 00"}));
+    mesh_nwk_info info;
+    const Rsp *r = rsp_of(MESH_RSP_NWK_UPDATE, 0);
+    ASSERT_EQ(r->data.size(), sizeof info);
+    memcpy(&info, r->data.data(), sizeof info);
+    EXPECT_EQ(info.initialised, 1);
+    EXPECT_EQ(info.iv_index, mesh_ncp_net_state_get()->iv_index);
+    EXPECT_EQ(info.netkey_index, mesh_ncp_key_rec_get(0)->slot);
+    // Back to the periodic check.
+    EXPECT_LE(mesh_ncp_iv_state(), 3u);
+}
+
+TEST_F(StageOnSim, ThePowerUpForTheHubIsReportedUnasked)
+{
+    mesh_ncp_stage_power_up_auto(1);
+    static uint8_t level = 7;
+    post(44, &level, 5); // waits behind the power-up
+    ASSERT_TRUE(pump([&] { return rsp_of(0x67, 5) != nullptr; }));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().id, (uint32_t)MESH_RSP_POWER_UP);
+    EXPECT_EQ(got.front().seq, 0u);
+    mesh_ncp_power_up_rsp pu;
+    ASSERT_EQ(got.front().data.size(), sizeof pu);
+    memcpy(&pu, got.front().data.data(), sizeof pu);
+    EXPECT_EQ(pu.status, 1);
+    EXPECT_EQ(pu.nwk.initialised, 1);
+    EXPECT_EQ(pu.nwk.addr, mesh_ncp_net_state_get()->addr);
+    EXPECT_EQ(pu.info.major, 3); // the simulator's boot event (version 3.21.8)
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0);
+}
