@@ -4,6 +4,8 @@
 #include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
+#include "bluetooth_host/core/data_hub.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
@@ -2862,6 +2864,321 @@ TEST(TrackedVendorModels, AddRemoveAndModelSets)
     EXPECT_EQ(count, 6);
     EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, count), 1);
     EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, 0), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The data hub with the test as its host side: the host link's queues are the test's, the clock is
+// driven, the dispatcher's passes run in the test.
+class HubCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(driven_clock);
+        mesh_gw_util_reset();
+        mesh_gw_api_reset();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_hub_reset();
+        mesh_gw_nodes_reset();
+        g_slot_calls.clear();
+        mesh_gw_files_dir_set(root_.path().c_str());
+        ASSERT_EQ(mesh_gw_task_obj_create(20, sizeof(hub_ncp_msg), 20, sizeof(hub_ncp_msg), &link_), 1);
+        ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+        mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+            ASSERT_EQ(mesh_gw_app_cb_register(i, record_cb), 0);
+    }
+    void TearDown() override
+    {
+        for (hub_ncp_msg m; mesh_gw_mq_get(link_.rsp_q, &m, 0);)
+            mesh_gw_free(m.param);
+        for (mesh_gw_cmd_msg m; mesh_gw_hub_obj() && mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, &m, 0);)
+            mesh_gw_free(m.dyn);
+        mesh_gw_hub_reset();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_api_reset();
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(nullptr);
+        mesh_gw_util_reset();
+        uni_time_set_ms_clock(nullptr);
+    }
+    // Hub passes, each followed by the dispatcher's until it has nothing left.
+    void pass(int n = 3)
+    {
+        for (int i = 0; i < n; i++) {
+            mesh_gw_hub_pass();
+            while (mesh_gw_dispatcher_pass()) {
+            }
+        }
+    }
+    bool host_take(hub_ncp_msg *m) { return mesh_gw_mq_get(link_.cmd_q, m, 0) == 1; }
+    void answer(uint32_t rsp, uint32_t seq, const std::vector<uint8_t> &data)
+    {
+        void *p = mesh_gw_malloc(data.size());
+        memcpy(p, data.data(), data.size());
+        hub_ncp_msg m = {p, rsp, seq};
+        ASSERT_EQ(mesh_gw_mq_send(link_.rsp_q, &m), 1);
+    }
+    template <class T> std::vector<uint8_t> as_bytes(const T &v)
+    {
+        return std::vector<uint8_t>((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
+    }
+    // Without a network file the hub starts the gateway: the host side boots and reports.
+    void start_gateway()
+    {
+        mesh_gw_hub_setup(&link_);
+        pass();
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m));
+        ASSERT_EQ(m.cmd_id, 0u);
+        const mesh_gw_init_params *p = (const mesh_gw_init_params *)m.param;
+        EXPECT_EQ(p->addr, 0x2001);
+        mesh_ncp_power_up_rsp pu{};
+        pu.info.major = 3;
+        pu.nwk.addr = 0x2001;
+        pu.nwk.initialised = 1;
+        pu.status = 1;
+        answer(MESH_RSP_POWER_UP, 0, as_bytes(pu));
+        mesh_nwk_info info{};
+        info.addr = 0x2001;
+        info.initialised = 1;
+        answer(0x30, m.seq, as_bytes(info));
+        pass(4);
+    }
+    const SlotCall *slot(uint32_t n) const
+    {
+        for (auto &c : g_slot_calls)
+            if (c.slot == n)
+                return &c;
+        return nullptr;
+    }
+    void add_node(uint16_t addr)
+    {
+        mesh_node_rec n{};
+        n.addr = addr;
+        n.uuid_len = 16;
+        memset(n.uuid, addr & 0xFF, 16);
+        ASSERT_TRUE(mesh_dt_node_add(&n));
+    }
+    template <class F> static std::string out_of(F f)
+    {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    fx::TempRoot root_;
+    mesh_gw_task_obj link_{};
+};
+
+TEST_F(HubCore, WithoutANetworkTheHubStartsTheGatewayAndTheCoreBecomesReady)
+{
+    // Nothing but the upgrade is taken before the gateway is up.
+    mesh_gw_hub_setup(&link_);
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x2001), MESH_GW_NOT_NOW);
+    g_slot_calls.clear();
+    mesh_gw_hub_reset();
+    mesh_gw_api_reset();
+    ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+    mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
+    unlink((root_.path() + "/.nwk").c_str());
+    start_gateway();
+    const SlotCall *s9 = slot(9), *s45 = slot(45);
+    ASSERT_NE(s9, nullptr);
+    EXPECT_EQ(s9->status, 0);
+    ASSERT_NE(s45, nullptr);
+    EXPECT_EQ(((const mesh_ncp_power_up_info *)s45->data)->major, 3);
+    // Ready: a command is taken; a later gateway start reaches slot 9 alone.
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x2001), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 32u);
+    const mesh_gw_value_params *v = (const mesh_gw_value_params *)m.param;
+    EXPECT_EQ(v->addr, 0x2001);
+    EXPECT_EQ(v->value, 5);
+    g_slot_calls.clear();
+    answer(0x58, m.seq, {1});
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, 0);
+    g_slot_calls.clear();
+    mesh_gw_init_rec rec{};
+    ASSERT_EQ(mesh_gw_gateway_init(&rec, 1), MESH_GW_OK);
+    pass();
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 0u);
+    mesh_nwk_info info{};
+    info.addr = 0x2001;
+    info.initialised = 1;
+    answer(0x30, m.seq, as_bytes(info));
+    pass(4);
+    ASSERT_NE(slot(9), nullptr);
+    EXPECT_EQ(slot(45), nullptr);
+}
+
+TEST_F(HubCore, ResponsesOfTheNcpSideAsTheirCommandsReports)
+{
+    start_gateway();
+    add_node(0x0040);
+    struct Row {
+        std::function<uint8_t()> call;
+        uint32_t ncp, rsp;
+        std::vector<uint8_t> data;
+        uint32_t slot;
+        uint8_t status;
+    } rows[] = {
+        {[] { return mesh_gw_set_beacon(1, 0x2001); }, 33, 0x59, {1}, 38, 0},
+        {[] { return mesh_gw_set_ttl(7, 0x0040); }, 32, 0x58, {0}, 37, 2},
+        {[] { return mesh_gw_get_relay(0x0040); }, 25, 0x4E, {1, 1}, 3, 0},
+        {[] { return mesh_gw_get_bt_address(); }, 45, 0x63, {1, 1, 2, 3, 4, 5, 6}, 30, 0},
+        {[] { return mesh_gw_set_print_level(1); }, 44, 0x67, {1}, 0, 0}, // slot of 44: none
+    };
+    for (auto &r : rows) {
+        g_slot_calls.clear();
+        ASSERT_EQ(r.call(), MESH_GW_OK) << r.ncp;
+        pass();
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m)) << r.ncp;
+        EXPECT_EQ(m.cmd_id, r.ncp);
+        if (r.ncp == 44)
+            EXPECT_EQ(*(const uint8_t *)m.param, 7); // level 1 is the mask 7
+        answer(r.rsp, m.seq, r.data);
+        pass();
+        if (r.ncp == 44)
+            continue;
+        ASSERT_NE(slot(r.slot), nullptr) << r.ncp;
+        EXPECT_EQ(slot(r.slot)->status, r.status) << r.ncp;
+    }
+    // A device that is not in the table: refused with 6 before anything is sent.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_get_friend(0x0077), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    EXPECT_FALSE(host_take(&m));
+    ASSERT_NE(slot(4), nullptr);
+    EXPECT_EQ(slot(4)->status, HUB_ST_NOT_FOUND);
+}
+
+TEST_F(HubCore, DynamicLimitsAndTheQueue)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_gw_set_prov_ready(1);
+    uint8_t uuid[17] = {16}, mac[6] = {1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 6; i++) {
+        uuid[1] = (uint8_t)i;
+        ASSERT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_OK);
+    }
+    g_slot_calls.clear();
+    pass(8);
+    int refused = 0;
+    for (auto &c : g_slot_calls)
+        refused += c.slot == 14 && c.status == HUB_ST_NO_MEM;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 5);
+    // A second reset of one node while the first runs.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_reset_node(0x0040).status, MESH_GW_OK);
+    ASSERT_EQ(mesh_gw_reset_node(0x0040).status, MESH_GW_OK);
+    pass(4);
+    ASSERT_NE(slot(15), nullptr);
+    EXPECT_EQ(slot(15)->status, HUB_ST_NO_MEM);
+    // The gateway start is refused while dynamic commands run; the queue full at 20.
+    mesh_gw_init_rec rec{};
+    EXPECT_EQ(mesh_gw_gateway_init(&rec, 1), MESH_GW_NOT_NOW);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(mesh_gw_reset_node((uint16_t)(0x0100 + i)).status, MESH_GW_OK);
+    mesh_gw_dyn_rt full = mesh_gw_reset_node(0x0200);
+    EXPECT_EQ(full.status, MESH_GW_FULL);
+    EXPECT_EQ(full.agentHandle, -1);
+    EXPECT_EQ(mesh_gw_get_bt_address(), MESH_GW_FULL);
+}
+
+TEST_F(HubCore, AFullPoolLosesTheResponseAndTheCommandEndsWithTwoAfterItsTimeOut)
+{
+    start_gateway();
+    // Five responses nobody waits for fill the vIndList.
+    for (uint32_t i = 0; i < 5; i++)
+        answer(0x58, 1000 + i, {1});
+    pass(5);
+    ASSERT_EQ(mesh_gw_set_ttl(4, 0x2001), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    answer(0x58, m.seq, {1});
+    std::string out = out_of([&] { pass(2); });
+    EXPECT_NE(out.find("[data_hub]: Vmsg pool is full! RspId [88] dropped"), std::string::npos);
+    g_slot_calls.clear();
+    g_now += hub_ncp_timeout_ms(32) - 1;
+    pass();
+    EXPECT_EQ(slot(37), nullptr);
+    g_now += 2;
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, HUB_ST_FAIL);
+    EXPECT_EQ(mesh_gw_cmd_available(32), 1);
+}
+
+TEST_F(HubCore, BgapiEnableWhileACommandRunsSendsNothing)
+{
+    start_gateway();
+    ASSERT_EQ(mesh_gw_set_ttl(4, 0x2001), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m)); // no answer yet: the object is busy
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_bgapi_enable(1), MESH_GW_OK);
+    pass();
+    EXPECT_FALSE(host_take(&m));
+    ASSERT_NE(slot(39), nullptr);
+    EXPECT_EQ(slot(39)->status, HUB_ST_BUSY);
+    // A busy static command is reported with 9 and keeps its pending message.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_set_ttl(9, 0x2001), MESH_GW_OK);
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, HUB_ST_BUSY);
+    EXPECT_FALSE(host_take(&m));
+    answer(0x58, hub_state_get()->gen[32].obj->pending->seq, {1});
+    g_slot_calls.clear();
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, 0);
+}
+
+TEST_F(HubCore, ScanListsAndUnsolicitedEvents)
+{
+    start_gateway();
+    std::vector<uint8_t> list(MESH_SCAN_LIST_SIZE, 0);
+    g_slot_calls.clear();
+    answer(0x33, 0, list);
+    pass();
+    ASSERT_NE(slot(43), nullptr);
+    EXPECT_EQ(slot(43)->status, HUB_ST_NOTHING);
+    list[0] = 1;
+    mesh_unprov_beacon_rec b{};
+    b.uuid_len = 16;
+    memset(b.uuid, 0xAB, 16);
+    memcpy(&list[1], &b, sizeof b);
+    g_slot_calls.clear();
+    std::string out = out_of([&] {
+        answer(0x33, 0, list);
+        pass();
+    });
+    ASSERT_NE(slot(43), nullptr);
+    EXPECT_EQ(slot(43)->status, 0);
+    EXPECT_NE(out.find("ABABABAB"), std::string::npos);
+    // A response id without relay is dropped; the system fault resets the objects.
+    g_slot_calls.clear();
+    out = out_of([&] {
+        answer(53, 0, {1});
+        answer(104, 0, {0});
+        pass(3);
+    });
+    EXPECT_NE(out.find("[data_hub]: RSP_SYSTEM_FAULT_detected!"), std::string::npos);
+    EXPECT_TRUE(g_slot_calls.empty()); // the fault has no slot
 }
 
 } // namespace

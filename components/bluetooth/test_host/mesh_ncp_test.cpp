@@ -1457,6 +1457,8 @@ protected:
             return 4;
         if (id == MESH_RSP_POWER_UP)
             return sizeof(mesh_ncp_power_up_rsp);
+        if (id == 0x65)
+            return 1;
         if (id == MESH_RSP_NWK_UPDATE)
             return sizeof(mesh_nwk_info);
         for (const mesh_ncp_cmd_row *r = mesh_ncp_cmd_table; r->action; r++)
@@ -1566,13 +1568,15 @@ TEST_F(StageOnSim, NopAndPrintLevelAndACommandWithoutRow)
     r = run_cmd(44, &mask, 4, 0x67);
     EXPECT_EQ(r.data, std::vector<uint8_t>{1});
     std::string out = stdout_of([&] {
-        post(42, nullptr, 5);
+        post(31, nullptr, 5);
         post(43, nullptr, 6);
         EXPECT_TRUE(pump([&] { return rsp_of(0x54, 6) != nullptr; }));
     });
-    EXPECT_NE(out.find("ncp cmd 42 has no action"), std::string::npos);
+    EXPECT_NE(out.find("ncp cmd 31 has no action"), std::string::npos);
     for (auto &g : got)
         EXPECT_NE(g.seq, 5u); // no answer to a command without a row
+    // The BGAPI enable of the chains has no row either, but is answered at once.
+    EXPECT_EQ(run_cmd(42, nullptr, 7, 0x65).data, std::vector<uint8_t>{1});
 }
 
 TEST_F(StageOnSim, ScanListGathersNewBeaconsAndIsPostedEveryPeriod)

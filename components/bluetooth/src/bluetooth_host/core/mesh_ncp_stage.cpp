@@ -18,6 +18,18 @@ constexpr uint16_t NO_QUEUE = 0xFFFF;
 constexpr uint32_t CMD_NCP_DFU = 36;
 const mesh_ncp_cmd_row k_dfu_row = {mesh_ncp_act_dfu, sizeof(mesh_ncp_dfu_area), 0, CMD_NCP_DFU, 0};
 
+// NCP command 42 (BGAPI enable): the chains that send BGAPI commands of their own bracket them with
+// it; the host side has nothing to change and answers at once.
+constexpr uint32_t CMD_BGAPI_ENABLE = 42;
+int act_bgapi_enable(mesh_ncp_action_ctx *c)
+{
+    if (c->result)
+        ((uint8_t *)c->result)[0] = 1;
+    c->state = 1;
+    return 0;
+}
+const mesh_ncp_cmd_row k_enable_row = {act_bgapi_enable, 0, 1, CMD_BGAPI_ENABLE, 0x65};
+
 // The power-up that brings the NCP into service: no command of the hub, its result goes up unasked.
 constexpr uint32_t CMD_POWER_UP = 0xFF;
 int act_power_up_rsp(mesh_ncp_action_ctx *c)
@@ -109,7 +121,9 @@ void take(void)
     hub_ncp_msg m;
     if (s_cmd_q == NO_QUEUE || !mesh_gw_mq_get(s_cmd_q, &m, 0))
         return;
-    const mesh_ncp_cmd_row *row = m.cmd_id == CMD_NCP_DFU ? &k_dfu_row : mesh_ncp_cmd_row_find(m.cmd_id);
+    const mesh_ncp_cmd_row *row = m.cmd_id == CMD_NCP_DFU       ? &k_dfu_row
+                                  : m.cmd_id == CMD_BGAPI_ENABLE ? &k_enable_row
+                                                                 : mesh_ncp_cmd_row_find(m.cmd_id);
     if (!row) {
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "ncp cmd %u has no action\r\n", m.cmd_id);
         return;
