@@ -11,6 +11,9 @@
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
 #include "bluetooth_host/core/api_impl.h"
+#include "bluetooth_host/core/data_hub.h"
+#include "bluetooth_host/core/mesh_gw_dispatcher.h"
+#include "bluetooth_host/core/cmd_host.h"
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
 #include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
@@ -2039,6 +2042,10 @@ TEST_F(StageOnSim, ThePowerUpForTheHubIsReportedUnasked)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().id, (uint32_t)MESH_RSP_POWER_UP);
     EXPECT_EQ(got.front().seq, 0u);
+    size_t power_ups = 0;
+    for (auto &g : got)
+        power_ups += g.id == MESH_RSP_POWER_UP;
+    EXPECT_EQ(power_ups, 1u);
     mesh_ncp_power_up_rsp pu;
     ASSERT_EQ(got.front().data.size(), sizeof pu);
     memcpy(&pu, got.front().data.data(), sizeof pu);
@@ -2048,3 +2055,149 @@ TEST_F(StageOnSim, ThePowerUpForTheHubIsReportedUnasked)
     EXPECT_EQ(pu.info.major, 3); // the simulator's boot event (version 3.21.8)
     EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0);
 }
+
+namespace {
+
+struct HubCall {
+    uint32_t slot;
+    uint8_t status;
+    int32_t value;
+    std::vector<uint8_t> data;
+};
+std::mutex s_hub_mu;
+std::vector<HubCall> s_hub_calls;
+void hub_record(uint32_t slot, uint8_t status, int32_t value, void *data)
+{
+    std::lock_guard<std::mutex> g(s_hub_mu);
+    HubCall c{slot, status, value, {}};
+    if (data && slot == 45)
+        c.data.assign((uint8_t *)data, (uint8_t *)data + sizeof(mesh_ncp_power_up_info));
+    if (data && slot == 43)
+        c.data.assign((uint8_t *)data, (uint8_t *)data + MESH_SCAN_LIST_SIZE);
+    s_hub_calls.push_back(c);
+}
+
+class HubOnSim : public MeshNcp {
+protected:
+    void SetUp() override
+    {
+        MeshNcp::SetUp();
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/mesh")), 0);
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(root.at("/mesh").c_str());
+        std::lock_guard<std::mutex> g(s_hub_mu);
+        s_hub_calls.clear();
+    }
+    void TearDown() override
+    {
+        mesh_gw_hub_reset();
+        mesh_ncp_iv_reset();
+        MeshNcp::TearDown();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(nullptr);
+    }
+    void start_hub()
+    {
+        start_host();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+            ASSERT_EQ(mesh_gw_app_cb_register(i, hub_record), 0);
+        ASSERT_EQ(mesh_gw_hub_start(mesh_gw_core_link()), 0);
+    }
+    // The dispatcher's passes run here until slot n has been called (count times).
+    bool slot_called(uint32_t n, HubCall *out = nullptr, int ms = 15000, size_t count = 1)
+    {
+        return wait_driven(
+            [&] {
+                while (mesh_gw_dispatcher_pass()) {
+                }
+                std::lock_guard<std::mutex> g(s_hub_mu);
+                size_t seen = 0;
+                for (auto &c : s_hub_calls)
+                    if (c.slot == n && ++seen == count) {
+                        if (out)
+                            *out = c;
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+    }
+};
+
+TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
+{
+    start_hub();
+    // No network file: the gateway start with the defaults.
+    HubCall c;
+    ASSERT_TRUE(slot_called(9, &c, 20000));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("ps erase all"));
+    EXPECT_TRUE(sim_logged("create network"));
+    ASSERT_TRUE(slot_called(45, &c));
+    ASSERT_EQ(c.data.size(), sizeof(mesh_ncp_power_up_info));
+    EXPECT_EQ(((const mesh_ncp_power_up_info *)c.data.data())->major, 3);
+    mesh_nwk_info info;
+    mesh_nwk_info_read(&info);
+    EXPECT_EQ(info.addr, 0x2001);
+    // The gateway's own TTL: its local configuration.
+    ASSERT_EQ(mesh_gw_set_ttl(5, 0x2001), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(37, &c));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("ttl 5"));
+    // Scanning: the list every period.
+    const std::string uuid = "c1c2c3c4c5c6c7c8c9cacbcccdcecf10";
+    ASSERT_TRUE(sim.command("mesh device " + uuid + " 21:22:23:24:25:26"));
+    ASSERT_TRUE(sim.command("mesh dcd D007 0100 0200 0800 0300 0000 03 01 0000 0200 0010 D007 0400"));
+    ASSERT_EQ(mesh_gw_scan_start(20), MESH_GW_OK); // 20 s: 1 s of real time
+    ASSERT_TRUE(slot_called(11, &c));
+    EXPECT_EQ(c.status, 0);
+    ASSERT_TRUE(sim.command("mesh beacon " + uuid));
+    bool listed = wait_driven(
+        [&] {
+            while (mesh_gw_dispatcher_pass()) {
+            }
+            std::lock_guard<std::mutex> g(s_hub_mu);
+            for (auto &h : s_hub_calls)
+                if (h.slot == 43 && h.status == 0 && !h.data.empty() && h.data[0] == 1)
+                    return true;
+            return false;
+        },
+        10000);
+    EXPECT_TRUE(listed);
+    // A device cannot be added while scanning; the stop makes provisioning ready.
+    uint8_t rec[17] = {16};
+    ASSERT_EQ(mesh_gw_hex_to_bytes(uuid.c_str(), rec + 1, 16, 32), 0);
+    const uint8_t mac[6] = {0x26, 0x25, 0x24, 0x23, 0x22, 0x21};
+    EXPECT_EQ(mesh_gw_add_device(rec, mac, nullptr, 0).status, MESH_GW_FULL);
+    ASSERT_EQ(mesh_gw_scan_stop(), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(12, &c));
+    mesh_gw_dyn_rt added = mesh_gw_add_device(rec, mac, nullptr, 0);
+    ASSERT_EQ(added.status, MESH_GW_OK);
+    ASSERT_TRUE(slot_called(14, &c, 30000));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.value, added.agentHandle);
+    ASSERT_EQ(mesh_dt_node_count(), 1u);
+    mesh_node_rec node{};
+    ASSERT_TRUE(mesh_dt_node_at(0, &node));
+    EXPECT_EQ(node.addr, 0x0100);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_TRUE(sim_logged("provision 0100"));
+    // ".dt" holds it: a fresh table from the file has it too.
+    mesh_gw_nodes_reset();
+    mesh_gw_files_dir_set(root.at("/mesh").c_str());
+    ASSERT_EQ(mesh_dt_open(), 0);
+    EXPECT_TRUE(mesh_dt_node_find(0x0100, nullptr));
+    // Reset node: Config Node Reset, the database entry and the node gone.
+    mesh_gw_dyn_rt reset = mesh_gw_reset_node(0x0100);
+    ASSERT_EQ(reset.status, MESH_GW_OK);
+    ASSERT_TRUE(slot_called(15, &c));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("reset node 0100"));
+    EXPECT_TRUE(sim_logged("ddb delete 0100"));
+    EXPECT_FALSE(mesh_dt_node_find(0x0100, nullptr));
+}
+
+} // namespace

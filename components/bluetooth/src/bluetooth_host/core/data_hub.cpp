@@ -42,6 +42,8 @@ uint32_t seq_number(uint32_t seq)
 void *hub_main(void *)
 {
     mesh_gw_hub_setup(nullptr);
+    // The host side reports the power-up now that the hub knows whether it started the gateway.
+    mesh_ncp_stage_power_up_auto(1);
     usleep(FIRST_SLEEP_MS * 1000);
     while (!s_stop) {
         mesh_gw_hub_pass();
@@ -278,7 +280,6 @@ int mesh_gw_hub_start(const mesh_gw_task_obj *host)
         return -1;
     s_host = host;
     s_stop = false;
-    mesh_ncp_stage_power_up_auto(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // The board's 4096-byte stack is too small for this machine's (and the sanitizer's) frames.

@@ -93,7 +93,7 @@ void finish(void)
     }
     mesh_gw_free(s_ctx.priv);
     hub_ncp_msg rsp = {s_ctx.result, s_row->rsp_id, s_msg.seq};
-    if (!s_row->rsp_id || !mesh_ncp_post_rsp(&rsp))
+    if (s_row == &k_power_up_row || !s_row->rsp_id || !mesh_ncp_post_rsp(&rsp))
         mesh_gw_free(s_ctx.result);
     s_ctx = mesh_ncp_action_ctx{};
     s_row = nullptr;
