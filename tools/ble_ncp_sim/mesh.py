@@ -494,7 +494,15 @@ def install(sim):
     h(0x27, 0x22, request(0x13, relay(True)))
     h(0x27, 0x27, request(0x16, friend(False)))
     h(0x27, 0x28, request(0x16, friend(True)))
+    def pub_set(s, p, server, hd):
+        model, addr = struct.unpack("<HH", p[7:11])
+        m.log(f"pub set {server:04X} model {model:04X} to {addr:04X}")
+        s.event(0x27, 0x0A, struct.pack("<HIH", 0, m.status_handle(hd), server))
+
     h(0x27, 0x05, request(0x04, status(0x04)))
+    h(0x27, 0x06, request(0x04, status(0x04)))
+    h(0x27, 0x09, request(0x07, status(0x07)))
+    h(0x27, 0x0C, request(0x0A, pub_set))
     h(0x27, 0x08, request(0x07, status(0x07)))
     h(0x27, 0x0E, request(0x0B, sub_change(True)))
     h(0x27, 0x10, request(0x0B, sub_change(False)))

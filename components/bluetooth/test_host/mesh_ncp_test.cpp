@@ -2189,7 +2189,104 @@ TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
     mesh_gw_nodes_reset();
     mesh_gw_files_dir_set(root.at("/mesh").c_str());
     ASSERT_EQ(mesh_dt_open(), 0);
+    mesh_nwk_open();
     EXPECT_TRUE(mesh_dt_node_find(0x0100, nullptr));
+    // A group with a new application key: created, then bound to the gateway's six models.
+    uint8_t key[20] = {0};
+    for (int i = 1; i <= 16; i++)
+        key[i] = (uint8_t)(0x40 + i);
+    size_t before = sim.received().size();
+    ASSERT_EQ(mesh_gw_form_group_appkey("light", 1, key), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(16, &c, 15000, 2)); // the key's progress, then the end
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("create appkey"));
+    mesh_group_rec grp;
+    ASSERT_EQ(mesh_nwk_group_find("light", &grp), MESH_ST_OK);
+    EXPECT_EQ(grp.appkey_index, 0);
+    auto count_of = [&](const std::string &pair, size_t from) {
+        auto rx = sim.received();
+        int n = 0;
+        for (size_t i = from; i < rx.size(); i++)
+            n += pair_of(rx[i]) == pair;
+        return n;
+    };
+    EXPECT_EQ(count_of("22/0A", before), 6);
+    // The one-element light joins: key, bindings, then publications and subscriptions.
+    before = sim.received().size();
+    mesh_gw_dyn_rt joined = mesh_gw_join_group(0x0100, "light", nullptr);
+    ASSERT_EQ(joined.status, MESH_GW_OK);
+    bool ended = wait_driven(
+        [&] {
+            while (mesh_gw_dispatcher_pass()) {
+            }
+            std::lock_guard<std::mutex> g(s_hub_mu);
+            for (auto &h : s_hub_calls)
+                if (h.slot == 19 && h.status != HUB_ST_PROGRESS)
+                    return true;
+            return false;
+        },
+        20000);
+    ASSERT_TRUE(ended);
+    std::vector<uint8_t> statuses;
+    {
+        std::lock_guard<std::mutex> g(s_hub_mu);
+        for (auto &h : s_hub_calls)
+            if (h.slot == 19) {
+                statuses.push_back(h.status);
+                EXPECT_EQ(h.value, joined.agentHandle);
+            }
+    }
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.back(), 0);
+    for (size_t i = 0; i + 1 < statuses.size(); i++)
+        EXPECT_EQ(statuses[i], HUB_ST_PROGRESS);
+    std::vector<std::string> order;
+    {
+        auto rx = sim.received();
+        for (size_t i = before; i < rx.size(); i++) {
+            std::string pr = pair_of(rx[i]);
+            if (pr.rfind("27/", 0) == 0 && (order.empty() || order.back() != pr))
+                order.push_back(pr);
+        }
+    }
+    // add appkey, binds (the SIG server and the vendor model), then publication before subscription.
+    EXPECT_TRUE(in_order(order, {"27/05", "27/08", "27/0C", "27/0E"})) << ::testing::PrintToString(order);
+    EXPECT_EQ(count_of("27/08", before), 2);
+    char want[64];
+    snprintf(want, sizeof want, "pub set 0100 model 1000 to %04X", grp.ctrl_addr + 1);
+    EXPECT_TRUE(sim_logged(want));
+    // The group's on/off: the gateway's client publishes to the control address.
+    ASSERT_EQ(mesh_gw_ctrl_on_off("light", 1), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(20, &c, 15000, 2));
+    EXPECT_EQ(c.status, 0);
+    snprintf(want, sizeof want, "local pub FFFF/1001 to %04X", grp.ctrl_addr);
+    EXPECT_TRUE(sim_logged(want));
+    EXPECT_TRUE(sim_logged("generic client publish 1001"));
+    // Out of the group again: its subscriptions deleted, the models unbound, the key removed.
+    before = sim.received().size();
+    mesh_gw_dyn_rt left = mesh_gw_del_dev_from_group(0x0100, "light", nullptr);
+    ASSERT_EQ(left.status, MESH_GW_OK);
+    ended = wait_driven(
+        [&] {
+            while (mesh_gw_dispatcher_pass()) {
+            }
+            std::lock_guard<std::mutex> g(s_hub_mu);
+            for (auto &h : s_hub_calls)
+                if (h.slot == 17 && h.status != HUB_ST_PROGRESS)
+                    return true;
+            return false;
+        },
+        20000);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(slot_called(17, &c, 1000));
+    {
+        std::lock_guard<std::mutex> g(s_hub_mu);
+        EXPECT_EQ(s_hub_calls.back().slot == 17 ? s_hub_calls.back().status : 0, 0);
+    }
+    EXPECT_GE(count_of("27/15", before), 1);
+    EXPECT_EQ(count_of("27/10", before), 2);
+    EXPECT_GE(count_of("27/09", before), 1);
+    EXPECT_EQ(count_of("27/06", before), 1);
     // Reset node: Config Node Reset, the database entry and the node gone.
     mesh_gw_dyn_rt reset = mesh_gw_reset_node(0x0100);
     ASSERT_EQ(reset.status, MESH_GW_OK);

@@ -173,6 +173,8 @@ bool hub_device_check(uint8_t cmd_id, uint16_t addr, bool node_only, uint32_t ha
 uint8_t *hub_relay_buf_hb(void);
 uint8_t *hub_relay_buf_state(uint8_t rsp_id);
 uint8_t *hub_relay_buf_bt_addr(void);
+// The last 20-byte result (a model's subscription list).
+const uint8_t *hub_relay_buf_result20(void);
 // The last generic message record (32 bytes); filled once one came.
 const uint8_t *hub_relay_buf_generic(bool *filled);
 

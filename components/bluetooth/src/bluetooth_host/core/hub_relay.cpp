@@ -326,6 +326,11 @@ uint8_t *hub_relay_buf_state(uint8_t rsp)
     return rsp == 76 ? s_friend : rsp == 78 ? s_relay : s_online;
 }
 
+const uint8_t *hub_relay_buf_result20(void)
+{
+    return s_result20;
+}
+
 uint8_t *hub_relay_buf_bt_addr(void)
 {
     return s_bt_addr;
