@@ -5,6 +5,7 @@
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/data_hub.h"
+#include "bluetooth_host/core/mesh_ncp_cmd.h"
 #include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/ncp_bytes.h"
@@ -3179,6 +3180,165 @@ TEST_F(HubCore, ScanListsAndUnsolicitedEvents)
     });
     EXPECT_NE(out.find("[data_hub]: RSP_SYSTEM_FAULT_detected!"), std::string::npos);
     EXPECT_TRUE(g_slot_calls.empty()); // the fault has no slot
+}
+
+} // namespace
+
+namespace {
+
+// Plays the host side for a while: every NCP command taken is answered with its row's response,
+// the status byte from ok(command, its number among those taken); returns the commands taken.
+struct HostCmd {
+    uint32_t cmd;
+    bgapi_model_in model; // the request of a model command (8, 9, 13, 14), copied when taken
+};
+
+std::vector<HostCmd> serve_impl(const std::function<void()> &pass, const std::function<bool(hub_ncp_msg *)> &take,
+                                const std::function<void(uint32_t, uint32_t, const std::vector<uint8_t> &)> &answer,
+                                const std::function<bool(uint32_t, size_t)> &ok, int rounds)
+{
+    std::vector<HostCmd> got;
+    for (int r = 0; r < rounds; r++) {
+        pass();
+        hub_ncp_msg m;
+        while (take(&m)) {
+            HostCmd h{m.cmd_id, {}};
+            if (m.param && (m.cmd_id == 8 || m.cmd_id == 9 || m.cmd_id == 13 || m.cmd_id == 14))
+                memcpy(&h.model, m.param, sizeof h.model);
+            got.push_back(h);
+            const mesh_ncp_cmd_row *row = mesh_ncp_cmd_row_find(m.cmd_id);
+            uint32_t rsp = m.cmd_id == 42 ? 0x65 : row ? row->rsp_id : 0;
+            size_t n = row && row->result_size ? row->result_size : 1;
+            std::vector<uint8_t> data(n, 0);
+            data[0] = ok(m.cmd_id, got.size() - 1) ? 1 : 0;
+            answer(rsp, m.seq, data);
+        }
+    }
+    return got;
+}
+
+class HubChains : public HubCore {
+protected:
+    std::vector<HostCmd> serve(const std::function<bool(uint32_t, size_t)> &ok, int rounds = 60)
+    {
+        return serve_impl([&] { pass(1); }, [&](hub_ncp_msg *m) { return host_take(m); },
+                          [&](uint32_t r, uint32_t q, const std::vector<uint8_t> &d) { answer(r, q, d); }, ok, rounds);
+    }
+    std::vector<uint8_t> statuses(uint32_t slot_no)
+    {
+        std::vector<uint8_t> v;
+        for (auto &c : g_slot_calls)
+            if (c.slot == slot_no)
+                v.push_back(c.status);
+        return v;
+    }
+};
+
+TEST_F(HubChains, AVendorModelWhoseBindFailsIsReportedWithOne)
+{
+    start_gateway();
+    const uint8_t rec[12] = {0x04, 0x00, 0xD0, 0x07, 2, 0x01, 0x02};
+    struct Case {
+        bool enable;
+        bool bind_ok;
+        uint32_t slot;
+        uint8_t status;
+    } cases[] = {{true, false, 26, 1}, {false, false, 27, 1}, {true, true, 26, 0}, {false, true, 27, 0}};
+    for (auto &k : cases) {
+        g_slot_calls.clear();
+        ASSERT_EQ(k.enable ? mesh_gw_enable_vm(rec, 0, 3) : mesh_gw_disable_vm(rec, 0, 3), MESH_GW_OK);
+        auto got = serve([&](uint32_t cmd, size_t) { return (cmd != 8 && cmd != 9) || k.bind_ok; }, 10);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].cmd, k.enable ? 37u : 38u);
+        EXPECT_EQ(got[1].cmd, k.enable ? 8u : 9u);
+        const bgapi_model_in *b = &got[1].model;
+        EXPECT_EQ(b->model_id, 0x0004);
+        EXPECT_EQ(b->vendor_id, 0x07D0);
+        EXPECT_EQ(b->appkey_idx, 3);
+        EXPECT_EQ(statuses(k.slot), std::vector<uint8_t>{k.status}) << k.enable << k.bind_ok;
+        EXPECT_EQ(mesh_gw_vm_track_count(), k.enable ? 1u : 0u);
+    }
+    // A failed model init ends at once with 2.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_enable_vm(rec, 0, 3), MESH_GW_OK);
+    auto got = serve([](uint32_t, size_t) { return false; }, 10);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(statuses(26), std::vector<uint8_t>{2});
+}
+
+TEST_F(HubChains, TheGatewayJoinsAGroupWithItsSixModelsAndAFailedOneGoesOn)
+{
+    start_gateway();
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    g_slot_calls.clear();
+    mesh_gw_dyn_rt rt = mesh_gw_join_group(0x2001, "hall", nullptr);
+    ASSERT_EQ(rt.status, MESH_GW_OK);
+    auto got = serve([](uint32_t, size_t i) { return i != 2; });
+    ASSERT_EQ(got.size(), 6u);
+    const uint16_t models[] = {0x1303, 0x1300, 0x1000, 0x1305, 0x1302, 0x1001};
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].cmd, 13u);
+        const bgapi_model_in *r = &got[i].model;
+        EXPECT_EQ(r->node, 0x2001);
+        EXPECT_EQ(r->model_id, models[i]);
+        EXPECT_EQ(r->addr, i < 3 ? g.ctrl_addr : g.ctrl_addr + 1);
+    }
+    std::vector<uint8_t> st = statuses(19);
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back(), 0);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+}
+
+TEST_F(HubChains, AChainWithoutAnAnswerEndsWithTwoAfterItsTimeOut)
+{
+    start_gateway();
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_join_group(0x2001, "hall", nullptr).status, MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    g_now += hub_ncp_timeout_ms(13) + 1;
+    pass(3);
+    EXPECT_EQ(statuses(19), std::vector<uint8_t>{2});
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+}
+
+TEST_F(HubChains, GroupChecksAndLimits)
+{
+    start_gateway();
+    struct Row {
+        std::function<uint8_t()> call;
+        uint32_t slot;
+        uint8_t status;
+    } rows[] = {
+        {[] { return mesh_gw_ctrl_ctl("none", 1, 800, 0); }, 22, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_ctrl_on_off("none", 1); }, 20, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_join_group(0x0077, "none", nullptr).status; }, 19, HUB_ST_NOT_FOUND},
+    };
+    for (auto &r : rows) {
+        g_slot_calls.clear();
+        ASSERT_EQ(r.call(), MESH_GW_OK);
+        pass(3);
+        EXPECT_EQ(statuses(r.slot), std::vector<uint8_t>{r.status});
+    }
+    // The API's own limits.
+    EXPECT_EQ(mesh_gw_ctrl_ctl("g", 1, 799, 0), MESH_GW_RANGE);
+    EXPECT_EQ(mesh_gw_ctrl_ctl("g", 1, 20001, 0), MESH_GW_RANGE);
+    const char *long_name = "0123456789012345678901234567890"; // 31
+    EXPECT_EQ(mesh_gw_form_group_appkey(long_name, 0, nullptr), MESH_GW_RANGE);
+    mesh_gw_dyn_rt rt = mesh_gw_join_group(0x0040, long_name, nullptr);
+    EXPECT_EQ(rt.status, MESH_GW_FULL);
+    EXPECT_EQ(rt.agentHandle, -1);
+    // A second group of one name is refused with 2.
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_form_group_appkey("hall", 0, nullptr), MESH_GW_OK);
+    pass(3);
+    EXPECT_EQ(statuses(16), std::vector<uint8_t>{2});
 }
 
 } // namespace

@@ -1149,6 +1149,71 @@ void com_finish(void *, void *arg)
 
 const hub_com_steps k_form = {com_start_data, com_finish, form_send, form_result};
 
+// ---- enable_vm (53), disable_vm (54) ----
+
+struct VmCtx {
+    mesh_vendor_msg vm;
+    bgapi_model_in bind;
+    uint16_t element;
+    uint32_t base;
+};
+VmCtx s_vm[2];
+
+void vm_send(void *, void *arg)
+{
+    CmdObj *o = obj_of(arg);
+    VmCtx &c = s_vm[o->cmdId == 53 ? 0 : 1];
+    if (o->phase == 0)
+        post(o, &c.vm, o->cmdId == 53 ? 37 : 38, c.base);
+    else
+        post(o, &c.bind, o->cmdId == 53 ? 8 : 9, c.base + 1);
+}
+
+void vm_result(void *, void *arg)
+{
+    CmdObj *o = obj_of(arg);
+    bool enable = o->cmdId == 53;
+    VmCtx &c = s_vm[enable ? 0 : 1];
+    uint8_t evt = enable ? 107 : 108;
+    const char *name = enable ? "enable_vm" : "disable_vm";
+    int rc = vmsg_take(o->phase == 0 ? c.base : c.base + 1);
+    if (rc == 4) {
+        still_waiting(o);
+        return;
+    }
+    if (o->phase == 0) {
+        if (rc == 2) {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s failed due to %s failure!\r\n", name,
+                                 enable ? "gw_vm_add" : "gw_vm_del");
+            finished(o);
+            final_report(o, HUB_ST_FAIL, evt);
+            return;
+        }
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s's %s succeedded!\r\n", name, enable ? "gw_vm_add" : "gw_vm_del");
+        uint8_t rec[12] = {0};
+        memcpy(rec, enable ? P().enable_vm.rec : P().disable_vm.rec, sizeof rec);
+        if (enable)
+            mesh_gw_vm_track_add(rec, c.element);
+        else
+            mesh_gw_vm_track_remove(rec, c.element);
+        mesh_gw_vm_track_print();
+        o->phase = 1;
+        next(o);
+        return;
+    }
+    // The model is in (or out of) service either way; a failed (un)bind is reported as such (1).
+    if (rc == 0)
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s succeedded!\r\n", name);
+    else
+        mesh_gw_debug_printf(LOG_INFO, enable ? "[data_hub]: Cmd enable_vm failed! Continue anyway...\r\n"
+                                              : "[data_hub]: Cmd disable_vm failed!\r\n");
+    o->phase = 0;
+    finished(o);
+    final_report(o, rc == 0 ? HUB_ST_OK : HUB_ST_PROGRESS, evt);
+}
+
+const hub_com_steps k_vm = {com_start_cmd, com_finish, vm_send, vm_result};
+
 // Compound commands this build does not carry start nothing: their generators refuse them.
 const hub_com_steps k_join = {com_start_cmd, group_finish, join_send, join_result};
 const hub_com_steps k_del = {com_start_cmd, group_finish, del_send, del_result};
@@ -1193,6 +1258,9 @@ const hub_com_steps *hub_com_steps_of(uint8_t cmd)
         return &k_ctrl;
     case 48:
         return &k_form;
+    case 53:
+    case 54:
+        return &k_vm;
     default:
         return nullptr;
     }
@@ -1245,8 +1313,22 @@ int hub_gen_import(mesh_gw_cmd_msg *m, hub_ncp_msg *)
     return 1;
 }
 
-int hub_gen_vm(mesh_gw_cmd_msg *m, hub_ncp_msg *)
+int hub_gen_vm(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
 {
-    mesh_gw_report(m->cmdId, HUB_EVT_STATUS, HUB_ST_FAIL, NO_HANDLE, nullptr);
-    return 1;
+    bool enable = m->cmdId == 53;
+    VmCtx &c = s_vm[enable ? 0 : 1];
+    mesh_gw_vm_params &p = enable ? P().enable_vm : P().disable_vm;
+    mesh_nwk_info i = nwk();
+    c = VmCtx{};
+    // The record: model id, vendor id, then the model's opcodes (length, up to 7 numbers). The
+    // call's second value is the element index, its third the application key index.
+    c.vm.model_id = (uint16_t)(p.rec[0] | p.rec[1] << 8);
+    c.vm.vendor_id = (uint16_t)(p.rec[2] | p.rec[3] << 8);
+    c.vm.len = p.rec[4] < 7 ? p.rec[4] : 7;
+    memcpy(c.vm.payload, p.rec + 5, c.vm.len);
+    c.element = (uint16_t)(i.addr + p.v2);
+    c.bind = bgapi_model_in{i.netkey_index, i.addr, c.element, c.vm.vendor_id, c.vm.model_id, 0, p.v3};
+    c.base = hub_seq_reserve(2, HUB_SEQ_SUB);
+    *out = hub_ncp_msg{&p, m->cmdId, 0};
+    return 0;
 }
