@@ -3341,4 +3341,76 @@ TEST_F(HubChains, GroupChecksAndLimits)
     EXPECT_EQ(statuses(16), std::vector<uint8_t>{2});
 }
 
+TEST_F(HubChains, CoexistenceCommandsOneAtATimeAndAFailedEnableSendsNothingMore)
+{
+    start_gateway();
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_commission_coex(1), MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 42u);
+    EXPECT_EQ(*(const uint8_t *)m.param, 1);
+    // While it runs the other coexistence command is refused.
+    const uint32_t params = 0x04030201;
+    ASSERT_EQ(mesh_gw_set_coex_params(&params), MESH_GW_OK);
+    pass(3);
+    EXPECT_EQ(statuses(41), std::vector<uint8_t>{HUB_ST_BUSY});
+    // The enable fails: the chain ends with 2 and nothing more goes.
+    answer(0x65, m.seq, {0});
+    pass(4);
+    EXPECT_FALSE(host_take(&m));
+    EXPECT_EQ(statuses(40), std::vector<uint8_t>{2});
+    EXPECT_EQ(hub_state_get()->coex_running, 0);
+}
+
+TEST_F(HubChains, CommandsTheHubCarriesOutItself)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    ASSERT_EQ(mesh_nwk_group_add_save("porch", &g), MESH_ST_OK);
+    struct Row {
+        std::function<uint8_t()> call;
+        uint32_t slot;
+        uint8_t status;
+    } rows[] = {
+        {[] { return mesh_gw_rename_group("hall", "porch"); }, 18, HUB_ST_EXISTS},
+        {[] { return mesh_gw_rename_group("hall", "kitchen"); }, 18, HUB_ST_OK},
+        {[] { return mesh_gw_get_group("kitchen"); }, 33, HUB_ST_OK},
+        {[] { return mesh_gw_del_group("porch"); }, 35, HUB_ST_OK},
+        {[] { return mesh_gw_get_group("porch"); }, 33, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_query_dev_meta(0x0077); }, 32, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_del_dev_local_db(0x0077); }, 34, HUB_ST_NOT_FOUND},
+    };
+    for (auto &r : rows) {
+        g_slot_calls.clear();
+        ASSERT_EQ(r.call(), MESH_GW_OK);
+        pass(3);
+        EXPECT_EQ(statuses(r.slot), std::vector<uint8_t>{r.status}) << r.slot;
+    }
+    ASSERT_EQ(mesh_nwk_group_find("kitchen", &g), MESH_ST_OK);
+    EXPECT_EQ(g.name_len, 7);
+    // A node in the table: the query goes to the object of NCP command 29 with the node's record.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_query_dev_meta(0x0040), MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 29u);
+    EXPECT_EQ(((const mesh_node_rec *)m.param)->addr, 0x0040);
+    answer(0x52, m.seq, {1});
+    pass(3);
+    ASSERT_NE(slot(32), nullptr);
+    EXPECT_EQ(slot(32)->status, 0);
+    // The gateway's heartbeat subscription must name the gateway as its destination.
+    g_slot_calls.clear();
+    mesh_gw_hb_sub_rec hb{0x0040u | 0x1234u << 16, 1};
+    ASSERT_EQ(mesh_gw_set_gw_hb_sub(&hb), MESH_GW_OK);
+    pass(3);
+    EXPECT_FALSE(host_take(&m));
+    EXPECT_EQ(statuses(7), std::vector<uint8_t>{HUB_ST_NOT_FOUND});
+}
+
 } // namespace

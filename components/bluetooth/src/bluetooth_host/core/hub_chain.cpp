@@ -980,6 +980,7 @@ void del_result(void *, void *arg)
 struct CtrlCtx {
     bgapi_model_pub_in pub;
     bgapi_generic_in msg;
+    mesh_vendor_msg vm; // ctrl_vm: the message, published to the group
     uint8_t params[16];
     uint32_t base, counter;
     uint32_t pub_seq;
@@ -1003,6 +1004,10 @@ void ctrl_send(void *, void *arg)
     if (o->phase == 0) {
         log_pub(c->pub);
         post(o, &c->pub, 15, c->base);
+        return;
+    }
+    if (o->cmdId == 58) {
+        post(o, &c->vm, 39, c->base + 1);
         return;
     }
     const mesh_gw_group_params &g = P().group;
@@ -1214,6 +1219,108 @@ void vm_result(void *, void *arg)
 
 const hub_com_steps k_vm = {com_start_cmd, com_finish, vm_send, vm_result};
 
+// ---- commission_coex (63), set_coex_params (64) ----
+
+struct CoexCtx {
+    uint32_t base;
+    uint32_t mask, options;     // 63
+    uint8_t threshold[2], pwm[2]; // 64
+    uint8_t result[BGAPI_USER_RSP_MAX + 1];
+    bool failed;
+};
+CoexCtx s_coex[2];
+
+CoexCtx &coex_of(const CmdObj *o)
+{
+    return s_coex[o->cmdId == 63 ? 0 : 1];
+}
+
+uint8_t coex_last(const CmdObj *o)
+{
+    return o->cmdId == 63 ? 2 : 3;
+}
+
+// The coexistence settings go to the NCP directly (under the BGAPI mutex), between a BGAPI
+// enable and disable.
+void coex_send(void *, void *arg)
+{
+    CmdObj *o = obj_of(arg);
+    CoexCtx &c = coex_of(o);
+    const char *name = o->cmdId == 63 ? "commission_coex" : "set_coex_params";
+    if (o->phase == 0 || o->phase == coex_last(o)) {
+        H().bgapi_enable = o->phase == 0 ? 1 : 0;
+        post(o, &H().bgapi_enable, 42, c.base + o->phase);
+        return;
+    }
+    uint16_t r;
+    const char *what;
+    if (o->cmdId == 63) {
+        uint8_t p[8];
+        memcpy(p, &c.mask, 4);
+        memcpy(p + 4, &c.options, 4);
+        r = bgapi_cmd(0x20, 0x00, p, sizeof p, nullptr, 0);
+        what = "send_coex_options";
+    } else {
+        const uint8_t *v = o->phase == 1 ? c.threshold : c.pwm;
+        uint8_t p[4] = {3, (uint8_t)(o->phase == 1 ? 0x43 : 0x50), v[0], v[1]};
+        r = bgapi_cmd(0xFF, 0x00, p, sizeof p, c.result, sizeof c.result);
+        what = o->phase == 1 ? "send_threshold" : "send_pwm";
+    }
+    if (r != 0) {
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s failed due to %s failure!\r\n", name, what);
+        c.failed = true;
+        final_report(o, HUB_ST_FAIL);
+        o->phase = coex_last(o); // the BGAPI disable still goes
+        return;
+    }
+    sent(o);
+}
+
+void coex_result(void *, void *arg)
+{
+    CmdObj *o = obj_of(arg);
+    CoexCtx &c = coex_of(o);
+    const char *name = o->cmdId == 63 ? "commission_coex" : "set_coex_params";
+    if (o->phase != 0 && o->phase != coex_last(o)) {
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s's sub-cmd %s succeedded!\r\n", name,
+                             o->cmdId == 63 ? "send_coex_options" : o->phase == 1 ? "send_threshold" : "send_pwm");
+        o->phase++;
+        next(o);
+        return;
+    }
+    int rc = vmsg_take(c.base + o->phase);
+    if (rc == 4) {
+        still_waiting(o);
+        return;
+    }
+    if (o->phase == 0) {
+        if (rc == 2) {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s failed due to BGAPI enablement failure!\r\n", name);
+            finished(o);
+            final_report(o, HUB_ST_FAIL);
+        } else {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s's BGAPI enablement succeedded!\r\n", name);
+            o->phase = 1;
+            next(o);
+        }
+        return;
+    }
+    // The end keeps an earlier failure of the settings.
+    mesh_gw_debug_printf(LOG_INFO, rc == 0 && !c.failed ? "[data_hub]: Cmd %s succeedded!\r\n" : "[data_hub]: Cmd %s failed!\r\n",
+                         name);
+    o->phase = 0;
+    finished(o);
+    final_report(o, rc == 0 && !c.failed ? HUB_ST_OK : HUB_ST_FAIL);
+}
+
+void coex_finish(void *p, void *arg)
+{
+    com_finish(p, arg);
+    H().coex_running = 0;
+}
+
+const hub_com_steps k_coex = {com_start_cmd, coex_finish, coex_send, coex_result};
+
 // Compound commands this build does not carry start nothing: their generators refuse them.
 const hub_com_steps k_join = {com_start_cmd, group_finish, join_send, join_result};
 const hub_com_steps k_del = {com_start_cmd, group_finish, del_send, del_result};
@@ -1223,10 +1330,6 @@ const hub_com_steps k_ctrl = {com_start_data, ctrl_finish, ctrl_send, ctrl_resul
 
 int hub_gen_ctrl(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
 {
-    if (m->cmdId == 58) {
-        mesh_gw_report(58, HUB_EVT_STATUS, HUB_ST_FAIL, NO_HANDLE, nullptr);
-        return 1;
-    }
     mesh_group_rec g;
     if (mesh_nwk_group_find(P().group.name, &g) != MESH_ST_OK) {
         mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cannot find specified group!\r\n");
@@ -1235,8 +1338,21 @@ int hub_gen_ctrl(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
     }
     CtrlCtx *c = ctrl_of(m->cmdId);
     mesh_nwk_info i = nwk();
-    uint16_t client = m->cmdId == 57 ? 0x1305 : m->cmdId == 56 ? 0x1302 : 0x1001;
-    c->pub = pub_rec(i.netkey_index, i.addr, i.addr, SIG_VENDOR, client, (uint16_t)(g.ctrl_addr & ~1u), g.appkey_index);
+    if (m->cmdId == 58) {
+        // The vendor message of the call (all but its destination), from the gateway's element of
+        // the call's value, published to the group's status address.
+        c->vm = mesh_vendor_msg{};
+        memcpy(&c->vm, P().group.vendor_msg, sizeof P().group.vendor_msg);
+        c->vm.len = c->vm.len <= MESH_VENDOR_MSG_MAX ? c->vm.len : MESH_VENDOR_MSG_MAX;
+        c->vm.addr = (uint16_t)(g.ctrl_addr | 1u);
+        c->vm.index = g.appkey_index;
+        c->pub = pub_rec(i.netkey_index, i.addr, (uint16_t)(i.addr + P().group.value), c->vm.vendor_id, c->vm.model_id,
+                         (uint16_t)(g.ctrl_addr | 1u), g.appkey_index);
+    } else {
+        uint16_t client = m->cmdId == 57 ? 0x1305 : m->cmdId == 56 ? 0x1302 : 0x1001;
+        c->pub = pub_rec(i.netkey_index, i.addr, i.addr, SIG_VENDOR, client, (uint16_t)(g.ctrl_addr & ~1u),
+                         g.appkey_index);
+    }
     c->counter = 0;
     c->base = hub_seq_reserve(1, HUB_SEQ_SUB);
     vmsg_purge(&H().pool, c->base, 1);
@@ -1261,6 +1377,9 @@ const hub_com_steps *hub_com_steps_of(uint8_t cmd)
     case 53:
     case 54:
         return &k_vm;
+    case 63:
+    case 64:
+        return &k_coex;
     default:
         return nullptr;
     }
@@ -1300,12 +1419,31 @@ int hub_gen_form_group(mesh_gw_cmd_msg *, hub_ncp_msg *out)
     return 0;
 }
 
-// Compound commands this build does not carry: refused with status 2.
-int hub_gen_coex(mesh_gw_cmd_msg *m, hub_ncp_msg *)
+int hub_gen_coex(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
 {
-    mesh_gw_report(m->cmdId, HUB_EVT_STATUS, HUB_ST_FAIL, NO_HANDLE, nullptr);
-    return 1;
+    if (H().coex_running) {
+        // One coexistence command at a time: refused, nothing goes to the NCP.
+        mesh_gw_report(m->cmdId, HUB_EVT_STATUS, HUB_ST_BUSY, NO_HANDLE, nullptr);
+        return 1;
+    }
+    H().coex_running = 1;
+    CoexCtx &c = s_coex[m->cmdId == 63 ? 0 : 1];
+    c = CoexCtx{};
+    if (m->cmdId == 63) {
+        c.mask = 0x0100;
+        c.options = P().commission_coex ? 0x0100 : 0;
+        c.base = hub_seq_reserve(3, HUB_SEQ_SUB);
+    } else {
+        uint32_t v = P().coex_params;
+        c.threshold[0] = (uint8_t)v, c.threshold[1] = (uint8_t)(v >> 8);
+        c.pwm[0] = (uint8_t)(v >> 16), c.pwm[1] = (uint8_t)(v >> 24);
+        c.base = hub_seq_reserve(4, HUB_SEQ_SUB);
+    }
+    *out = hub_ncp_msg{&P(), m->cmdId, 0};
+    return 0;
 }
+
+// Compound commands this build does not carry: refused with status 2.
 
 int hub_gen_import(mesh_gw_cmd_msg *m, hub_ncp_msg *)
 {
