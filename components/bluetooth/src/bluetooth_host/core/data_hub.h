@@ -178,5 +178,36 @@ const uint8_t *hub_relay_buf_result20(void);
 // The last generic message record (32 bytes); filled once one came.
 const uint8_t *hub_relay_buf_generic(bool *filled);
 
+// Short ways to the hub's state for its own files.
+namespace hub_local {
+inline hub_state &H()
+{
+    return *hub_state_get();
+}
+inline mesh_gw_api_params &P()
+{
+    return hub_state_get()->params;
+}
+inline mesh_nwk_info nwk()
+{
+    mesh_nwk_info i;
+    mesh_nwk_info_read(&i);
+    return i;
+}
+// A state callback's argument is its object; the object's QoS context by its level.
+inline CmdObj *obj_of(void *arg)
+{
+    return (CmdObj *)arg;
+}
+inline qos1Fsm *q1(CmdObj *o)
+{
+    return (qos1Fsm *)o->fsm;
+}
+inline qos2Fsm *q2(CmdObj *o)
+{
+    return (qos2Fsm *)o->fsm;
+}
+} // namespace hub_local
+
 // Test access: the hub's state as in a fresh process (objects and lists gone).
 void mesh_gw_hub_reset(void);

@@ -13,6 +13,8 @@
 #define LOG_INFO MESH_GW_LOG_INFO
 #define LOG_DUMP MESH_GW_LOG_DUMP
 
+using namespace hub_local;
+
 namespace {
 
 constexpr uint32_t NO_HANDLE = 0xFFFFFFFFu;
@@ -20,38 +22,6 @@ constexpr uint16_t SIG_VENDOR = 0xFFFF;
 constexpr uint8_t CLIENTS_MAX = 8, SERVERS_MAX = 14;
 constexpr uint32_t RECS_MAX = CLIENTS_MAX + SERVERS_MAX;
 constexpr uint32_t VND_RECS_MAX = MESH_NODE_ELEM_MAX * MESH_NODE_VND_MAX;
-
-hub_state &H()
-{
-    return *hub_state_get();
-}
-
-mesh_gw_api_params &P()
-{
-    return hub_state_get()->params;
-}
-
-mesh_nwk_info nwk()
-{
-    mesh_nwk_info i;
-    mesh_nwk_info_read(&i);
-    return i;
-}
-
-CmdObj *obj_of(void *arg)
-{
-    return (CmdObj *)arg;
-}
-
-qos1Fsm *q1(CmdObj *o)
-{
-    return (qos1Fsm *)o->fsm;
-}
-
-qos2Fsm *q2(CmdObj *o)
-{
-    return (qos2Fsm *)o->fsm;
-}
 
 void sent(CmdObj *o)
 {
@@ -524,6 +494,36 @@ void walk_prepare(GroupCtx *c, bool with_vendor)
     c->zero_models = c->walk.sig_total == 0 && c->walk.vnd_total == 0;
 }
 
+// The node's records: servers (last collected first) subscribed to the control address and
+// publishing to the status address, then clients the other way round, then its vendor models
+// subscribed to the status address and publishing to the control address.
+void node_records(GroupCtx *c, bool pubs, bool vendor)
+{
+    Collected col;
+    collect(c->node, c->filter, &col);
+    uint16_t ctrl = c->group.ctrl_addr, st = (uint16_t)(ctrl + 1);
+    uint8_t n = 0;
+    auto put = [&](uint8_t at, uint16_t elem, uint16_t vendor_id, uint16_t model, uint16_t sub_to, uint16_t pub_to) {
+        c->lists.subs[at] = bgapi_model_in{c->node_netkey, c->node.addr, elem, vendor_id, model, sub_to, 0};
+        if (pubs)
+            c->lists.pubs[at] = pub_rec(c->node_netkey, c->node.addr, elem, vendor_id, model, pub_to, c->group.appkey_index);
+    };
+    for (int k = col.servers - 1; k >= 0; k--)
+        put(n++, col.selem[k], SIG_VENDOR, col.smodel[k], ctrl, st);
+    for (int k = col.clients - 1; k >= 0; k--)
+        put(n++, col.celem[k], SIG_VENDOR, col.cmodel[k], st, ctrl);
+    uint8_t v = 0;
+    for (uint8_t e = 0; vendor && e < c->node.elem_count && e < MESH_NODE_ELEM_MAX; e++)
+        for (uint8_t k = 0; k < c->node.elem[e].vnd_count && k < MESH_NODE_VND_MAX; k++, v++) {
+            const mesh_node_vnd &vm = c->node.elem[e].vnd[k];
+            put((uint8_t)(n + v), (uint16_t)(c->node.addr + e), vm.company_id, vm.model_id, st, ctrl);
+        }
+    c->lists.subs_n = n;
+    c->lists.vsubs_n = v;
+    c->lists.pubs_n = pubs ? n : 0;
+    c->lists.vpubs_n = pubs ? v : 0;
+}
+
 } // namespace
 
 int hub_gen_join_group(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
@@ -542,32 +542,7 @@ int hub_gen_join_group(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
         c->key = bgapi_appkey_in{c->node_netkey, c->node.addr, c->group.appkey_index};
         c->key_seq = hub_seq_reserve(0, HUB_SEQ_SUB);
         walk_prepare(c, true);
-        Collected col;
-        collect(c->node, c->filter, &col);
-        uint16_t ctrl = c->group.ctrl_addr, st = (uint16_t)(ctrl + 1);
-        uint8_t n = 0;
-        for (int k = col.servers - 1; k >= 0; k--, n++) {
-            c->lists.subs[n] = bgapi_model_in{c->node_netkey, c->node.addr, col.selem[k], SIG_VENDOR, col.smodel[k], ctrl, 0};
-            c->lists.pubs[n] = pub_rec(c->node_netkey, c->node.addr, col.selem[k], SIG_VENDOR, col.smodel[k], st,
-                                       c->group.appkey_index);
-        }
-        for (int k = col.clients - 1; k >= 0; k--, n++) {
-            c->lists.subs[n] = bgapi_model_in{c->node_netkey, c->node.addr, col.celem[k], SIG_VENDOR, col.cmodel[k], st, 0};
-            c->lists.pubs[n] = pub_rec(c->node_netkey, c->node.addr, col.celem[k], SIG_VENDOR, col.cmodel[k], ctrl,
-                                       c->group.appkey_index);
-        }
-        c->lists.subs_n = c->lists.pubs_n = n;
-        uint8_t v = 0;
-        if (!c->filter.count)
-            for (uint8_t e = 0; e < c->node.elem_count && e < MESH_NODE_ELEM_MAX; e++)
-                for (uint8_t k = 0; k < c->node.elem[e].vnd_count && k < MESH_NODE_VND_MAX; k++, v++) {
-                    const mesh_node_vnd &vm = c->node.elem[e].vnd[k];
-                    uint16_t ea = (uint16_t)(c->node.addr + e);
-                    c->lists.subs[n + v] = bgapi_model_in{c->node_netkey, c->node.addr, ea, vm.company_id, vm.model_id, st, 0};
-                    c->lists.pubs[n + v] = pub_rec(c->node_netkey, c->node.addr, ea, vm.company_id, vm.model_id, ctrl,
-                                                   c->group.appkey_index);
-                }
-        c->lists.vsubs_n = c->lists.vpubs_n = v;
+        node_records(c, true, !c->filter.count);
         lists_seal(&c->lists);
     }
     (void)i;
@@ -590,23 +565,7 @@ int hub_gen_del_from_group(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
         c->key = bgapi_appkey_in{c->node_netkey, c->node.addr, c->group.appkey_index};
         c->key_seq = hub_seq_reserve(0, HUB_SEQ_SUB);
         walk_prepare(c, false);
-        Collected col;
-        collect(c->node, c->filter, &col);
-        uint16_t ctrl = c->group.ctrl_addr, st = (uint16_t)(ctrl + 1);
-        uint8_t n = 0;
-        for (int k = col.servers - 1; k >= 0; k--)
-            c->lists.subs[n++] = bgapi_model_in{c->node_netkey, c->node.addr, col.selem[k], SIG_VENDOR, col.smodel[k], ctrl, 0};
-        for (int k = col.clients - 1; k >= 0; k--)
-            c->lists.subs[n++] = bgapi_model_in{c->node_netkey, c->node.addr, col.celem[k], SIG_VENDOR, col.cmodel[k], st, 0};
-        c->lists.subs_n = n;
-        uint8_t v = 0;
-        for (uint8_t e = 0; e < c->node.elem_count && e < MESH_NODE_ELEM_MAX; e++)
-            for (uint8_t k = 0; k < c->node.elem[e].vnd_count && k < MESH_NODE_VND_MAX; k++, v++) {
-                const mesh_node_vnd &vm = c->node.elem[e].vnd[k];
-                c->lists.subs[n + v] =
-                    bgapi_model_in{c->node_netkey, c->node.addr, (uint16_t)(c->node.addr + e), vm.company_id, vm.model_id, st, 0};
-            }
-        c->lists.vsubs_n = v;
+        node_records(c, false, true);
         // The subscription list of the node's first client or server model.
         bool found = false;
         for (uint8_t e = 0; e < c->node.elem_count && e < MESH_NODE_ELEM_MAX && !found; e++)
@@ -680,6 +639,37 @@ void group_finish(void *, void *arg)
     clear_chain_flags(o);
 }
 
+// The result step of a bind or unbind walk: the chain fails, the next model, or the walk is over
+// (also at once for a node without models) and the chain goes on to next_phase.
+void walk_result(CmdObj *o, GroupCtx *c, const char *cmd, const char *what, uint32_t n, uint8_t next_phase)
+{
+    int rc = 0;
+    if (c->zero_models) {
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s app-key %s sub-cmd succeeded due to zero models!\r\n", cmd, what);
+    } else {
+        rc = vmsg_step_check(c->walk.base, n, c->walk.end, false);
+        if (rc == 4) {
+            still_waiting(o);
+            return;
+        }
+        if (rc == 2) {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s failed due to app-key %s failure!\r\n", cmd, what);
+            finished(o);
+            final_report(o, HUB_ST_FAIL);
+            return;
+        }
+        if (rc == 3) {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s app-key %s's sub-cmd succeeded!\r\n", cmd, what);
+            next(o);
+            return;
+        }
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s app-key %s succeeded!\r\n", cmd, what);
+    }
+    o->phase = next_phase;
+    next(o);
+    progress(o);
+}
+
 // ---- join_group ----
 
 void join_send(void *, void *arg)
@@ -729,29 +719,7 @@ void join_result(void *, void *arg)
         }
         return;
     case 1:
-        if (c->zero_models) {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd join_group app-key binding sub-cmd succeeded due to zero models!\r\n");
-            o->phase = 2;
-            next(o);
-            progress(o);
-            return;
-        }
-        rc = vmsg_step_check(c->walk.base, (uint32_t)c->walk.sig_total + c->walk.vnd_total, c->walk.end, false);
-        if (rc == 4) {
-            still_waiting(o);
-        } else if (rc == 2) {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd join_group failed due to app-key binding failure!\r\n");
-            finished(o);
-            final_report(o, HUB_ST_FAIL);
-        } else if (rc == 3) {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd join_group app-key binding's sub-cmd succeeded!\r\n");
-            next(o);
-        } else {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd join_group app-key binding succeeded!\r\n");
-            o->phase = 2;
-            next(o);
-            progress(o);
-        }
+        walk_result(o, c, "join_group", "binding", (uint32_t)c->walk.sig_total + c->walk.vnd_total, 2);
         return;
     case 2:
         if (lists_total(c->lists) == 0) {
@@ -936,29 +904,7 @@ void del_result(void *, void *arg)
         return;
     }
     case 2:
-        if (c->zero_models) {
-            mesh_gw_debug_printf(LOG_INFO,
-                                 "[data_hub]: Cmd del_dev_from_gp app-key unbinding sub-cmd succeeded due to zero models!\r\n");
-            o->phase = 3;
-            next(o);
-            progress(o);
-            return;
-        }
-        rc = vmsg_step_check(c->walk.base, c->walk.sig_total, c->walk.end, false);
-        if (rc == 4) {
-            still_waiting(o);
-        } else if (rc == 2) {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd del_dev_from_gp failed due to app-key unbinding failure!\r\n");
-            del_done(o, HUB_ST_FAIL);
-        } else if (rc == 3) {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd del_dev_from_gp app-key unbinding's sub-cmd succeeded!\r\n");
-            next(o);
-        } else {
-            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd del_dev_from_gp app-key unbinding succeeded!\r\n");
-            o->phase = 3;
-            next(o);
-            progress(o);
-        }
+        walk_result(o, c, "del_dev_from_gp", "unbinding", c->walk.sig_total, 3);
         return;
     default:
         rc = vmsg_take(c->key_seq);

@@ -15,26 +15,11 @@
 #define LOG_ERR MESH_GW_LOG_ERR
 #define LOG_DUMP MESH_GW_LOG_DUMP
 
+using namespace hub_local;
+
 namespace {
 
 constexpr uint32_t NO_HANDLE = 0xFFFFFFFFu;
-
-hub_state &H()
-{
-    return *hub_state_get();
-}
-
-mesh_gw_api_params &P()
-{
-    return hub_state_get()->params;
-}
-
-mesh_nwk_info nwk()
-{
-    mesh_nwk_info i;
-    mesh_nwk_info_read(&i);
-    return i;
-}
 
 void report(uint8_t cmd, uint8_t evt, uint8_t st, uint32_t handle = NO_HANDLE, void *data = nullptr)
 {

@@ -14,6 +14,8 @@
 #define LOG_INFO MESH_GW_LOG_INFO
 #define LOG_ERR MESH_GW_LOG_ERR
 
+using namespace hub_local;
+
 namespace {
 
 constexpr uint32_t NO_HANDLE = 0xFFFFFFFFu;
@@ -28,11 +30,6 @@ uint8_t s_friend[2], s_relay[2], s_online[2];
 uint8_t s_hb[6];
 uint8_t s_result20[20];
 uint8_t s_bt_addr[7];
-
-hub_state &H()
-{
-    return *hub_state_get();
-}
 
 void report(uint8_t cmd, uint8_t evt, uint8_t st, uint32_t handle = NO_HANDLE, void *data = nullptr)
 {

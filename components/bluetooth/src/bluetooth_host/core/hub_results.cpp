@@ -12,24 +12,11 @@
 #define LOG_INFO MESH_GW_LOG_INFO
 #define LOG_DUMP MESH_GW_LOG_DUMP
 
+using namespace hub_local;
+
 namespace {
 
 constexpr uint32_t NO_HANDLE = 0xFFFFFFFFu;
-
-CmdObj *obj_of(void *arg)
-{
-    return (CmdObj *)arg;
-}
-
-qos1Fsm *q1(CmdObj *o)
-{
-    return (qos1Fsm *)o->fsm;
-}
-
-qos2Fsm *q2(CmdObj *o)
-{
-    return (qos2Fsm *)o->fsm;
-}
 
 // ---- indication objects ----
 
@@ -238,30 +225,23 @@ void on_gw_hb_report(cmdobj_report *rep, void *, uint8_t rsp, uint8_t ok, uint16
     report(rep, 18, rsp, ok ? HUB_ST_OK : HUB_ST_FAIL, ok ? hub_relay_buf_hb() : nullptr, NO_HANDLE);
 }
 
-void on_set_friend(cmdobj_report *rep, void *, uint8_t rsp, uint8_t ok, uint16_t, uint32_t)
+// set_friend and set_relay: the node table keeps the feature the call set.
+void on_set_feature(cmdobj_report *rep, void *, uint8_t rsp, uint8_t ok, uint16_t, uint32_t)
 {
     hub_state *h = hub_state_get();
+    const bool fr = rsp == 0x4B;
+    const char *name = fr ? "set_friend" : "set_relay";
     if (ok) {
-        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd set_friend succeeded!\r\n");
-        mesh_dt_friend_flag_set(h->params.set_friend.addr, h->params.set_friend.value);
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s succeeded!\r\n", name);
+        if (fr)
+            mesh_dt_friend_flag_set(h->params.set_friend.addr, h->params.set_friend.value);
+        else
+            mesh_dt_relay_flag_set(h->params.relay.addr, h->params.relay.value);
     } else {
-        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd set_friend failed!\r\n");
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s failed!\r\n", name);
     }
-    report(rep, 22, rsp, ok ? HUB_ST_OK : HUB_ST_FAIL, nullptr, NO_HANDLE);
+    report(rep, fr ? 22 : 24, rsp, ok ? HUB_ST_OK : HUB_ST_FAIL, nullptr, NO_HANDLE);
 }
-
-void on_set_relay(cmdobj_report *rep, void *, uint8_t rsp, uint8_t ok, uint16_t, uint32_t)
-{
-    hub_state *h = hub_state_get();
-    if (ok) {
-        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd set_relay succeeded!\r\n");
-        mesh_dt_relay_flag_set(h->params.relay.addr, h->params.relay.value);
-    } else {
-        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd set_relay failed!\r\n");
-    }
-    report(rep, 24, rsp, ok ? HUB_ST_OK : HUB_ST_FAIL, nullptr, NO_HANDLE);
-}
-
 
 void on_get_state(cmdobj_report *rep, void *, uint8_t rsp, uint8_t ok, uint16_t, uint32_t)
 {
@@ -354,7 +334,7 @@ constexpr Handler k_handlers[] = {
     {0x30, on_gateway_init}, {0x32, on_scan},       {0x34, on_scan},         {0x36, on_plain},
     {0x38, on_create_app_key}, {0x3B, on_plain},    {0x3C, on_add_device},   {0x44, on_plain},
     {0x45, on_plain},        {0x46, on_gw_hb_report}, {0x48, on_plain},      {0x49, on_plain},
-    {0x4B, on_set_friend},   {0x4C, on_get_state},  {0x4D, on_set_relay},    {0x4E, on_get_state},
+    {0x4B, on_set_feature},   {0x4C, on_get_state},  {0x4D, on_set_feature},    {0x4E, on_get_state},
     {0x4F, on_get_state},    {0x50, on_reset_node}, {0x51, on_set_device},   {0x52, on_query_dev},
     {0x53, on_del_dev_db},   {0x58, on_plain},      {0x59, on_plain},        {0x60, on_plain},
     {0x63, on_bt_address},   {0x65, on_bgapi_enable}, {0x67, on_plain},

@@ -377,11 +377,7 @@ int act_get_bt_address(mesh_ncp_action_ctx *c)
 
 void scan_timer_release(void)
 {
-    if (s_scan_timer != MESH_GW_TIMER_NONE) {
-        mesh_gw_timer_stop((uint32_t)s_scan_timer);
-        mesh_gw_timer_deregister((uint32_t)s_scan_timer);
-        s_scan_timer = MESH_GW_TIMER_NONE;
-    }
+    mesh_gw_timer_release(&s_scan_timer);
 }
 
 // Scanning with a list of the beacons heard, posted every period (input byte, seconds).

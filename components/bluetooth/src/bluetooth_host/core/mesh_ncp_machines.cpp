@@ -565,11 +565,7 @@ uint16_t s_scan_delay = 10;
 
 void beacon_timer_release(mesh_ncp_add_area *a)
 {
-    if (a->beacon_timer != MESH_GW_TIMER_NONE) {
-        mesh_gw_timer_stop((uint32_t)a->beacon_timer);
-        mesh_gw_timer_deregister((uint32_t)a->beacon_timer);
-        a->beacon_timer = MESH_GW_TIMER_NONE;
-    }
+    mesh_gw_timer_release(&a->beacon_timer);
 }
 
 int add_fail(mesh_ncp_action_ctx *c, mesh_ncp_add_area *a, int rc)
@@ -744,11 +740,7 @@ bool s_iv_req; // the pair's input is a local configuration request of the machi
 
 void iv_timer_release(void)
 {
-    if (s_iv_timer != MESH_GW_TIMER_NONE) {
-        mesh_gw_timer_stop((uint32_t)s_iv_timer);
-        mesh_gw_timer_deregister((uint32_t)s_iv_timer);
-        s_iv_timer = MESH_GW_TIMER_NONE;
-    }
+    mesh_gw_timer_release(&s_iv_timer);
 }
 
 void iv_req_free(mesh_ncp_action_ctx *c)
