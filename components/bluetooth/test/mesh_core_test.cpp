@@ -3413,4 +3413,56 @@ TEST_F(HubChains, CommandsTheHubCarriesOutItself)
     EXPECT_EQ(statuses(7), std::vector<uint8_t>{HUB_ST_NOT_FOUND});
 }
 
+TEST_F(HubChains, ImportNetworkRestoresThenFormsItsGroups)
+{
+    start_gateway();
+    static mesh_node_rec nodes[1];
+    nodes[0] = mesh_node_rec{};
+    nodes[0].addr = 0x0300;
+    nodes[0].uuid_len = 16;
+    memset(nodes[0].uuid, 0x33, 16);
+    static mesh_ncp_restore_rec restore;
+    restore = mesh_ncp_restore_rec{};
+    restore.nodes = nodes;
+    restore.node_count = 1;
+    static mesh_gw_import_group groups[1];
+    groups[0] = mesh_gw_import_group{};
+    groups[0].appkey_index = 2;
+    memcpy(groups[0].name, "den", 3);
+    groups[0].ctrl_addr = 0xC010;
+    mesh_gw_import_rec rec{&restore, groups, 0x1234, 1, 0x2005};
+    uint8_t raw[32] = {0};
+    memcpy(raw, &rec, sizeof rec);
+    // Refused while another command runs: nothing goes to the NCP.
+    ASSERT_EQ(mesh_gw_set_ttl(4, 0x2001), MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_import_network(raw), MESH_GW_OK);
+    pass(3);
+    EXPECT_FALSE(host_take(&m));
+    EXPECT_EQ(statuses(10), std::vector<uint8_t>{2});
+    answer(0x58, hub_state_get()->gen[32].obj->pending->seq, {1});
+    pass(3);
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_import_network(raw), MESH_GW_OK);
+    auto got = serve([](uint32_t, size_t) { return true; });
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0].cmd, 1u);
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(got[i].cmd, 8u);
+    EXPECT_EQ(got[1].model.appkey_idx, 2);
+    EXPECT_EQ(statuses(10), (std::vector<uint8_t>{1, 0}));
+    EXPECT_TRUE(mesh_dt_node_find(0x0300, nullptr));
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_find("den", &g), MESH_ST_OK);
+    EXPECT_EQ(g.appkey_index, 2);
+    EXPECT_EQ(g.ctrl_addr, 0xC010);
+    mesh_nwk_info info;
+    mesh_nwk_info_read(&info);
+    EXPECT_EQ(info.addr, 0x2005);
+    EXPECT_EQ(info.iv_index, 0x1234u);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "bluetooth_host/core/data_hub.h"
 
 #include "bluetooth_host/core/mesh_gw_dispatcher.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
 #include <string.h>
@@ -1083,7 +1084,7 @@ void form_result(void *, void *arg)
     mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd form_group_appkey binding succeeded!\r\n");
     finished(o);
     if (s_form.created) {
-        mesh_nwk_group_set(s_form.name, s_form.bind.appkey);
+        mesh_nwk_group_set(s_form.name, s_form.bind.appkey, 0);
         mesh_nwk_save();
         s_form.key_rec[0] = s_form.bind.appkey;
     }
@@ -1267,6 +1268,113 @@ void coex_finish(void *p, void *arg)
 
 const hub_com_steps k_coex = {com_start_cmd, coex_finish, coex_send, coex_result};
 
+// ---- import_network (66) ----
+
+struct ImportCtx {
+    mesh_gw_import_rec rec;
+    uint32_t base;
+    uint16_t group;
+    LocalBind bind;
+};
+ImportCtx s_import;
+
+void import_done(CmdObj *o, uint8_t evt, uint8_t st)
+{
+    finished(o);
+    o->phase = 2;
+    mesh_gw_set_api_exclusive(0);
+    static mesh_nwk_info info;
+    info = nwk();
+    final_report(o, st, evt, evt == 112 && st == HUB_ST_OK ? &info : nullptr);
+}
+
+// The group just bound is formed here with its key index and control address.
+void import_group_add(const mesh_gw_import_group &g)
+{
+    char name[MESH_GW_GROUP_NAME_MAX + 1] = {0};
+    memcpy(name, g.name, MESH_GW_GROUP_NAME_MAX);
+    mesh_group_rec rec;
+    if (mesh_nwk_group_add_save(name, &rec) == MESH_ST_OK) {
+        mesh_nwk_group_set(name, g.appkey_index, g.ctrl_addr);
+        mesh_nwk_save();
+    }
+}
+
+void import_send(void *, void *arg)
+{
+    CmdObj *o = obj_of(arg);
+    if (o->phase == 0)
+        post(o, (void *)s_import.rec.restore, 1, s_import.base);
+    else
+        hub_local_bind_next(o, &s_import.bind);
+}
+
+void import_result(void *, void *arg)
+{
+    CmdObj *o = obj_of(arg);
+    ImportCtx &c = s_import;
+    if (o->phase == 0) {
+        int rc = vmsg_take(c.base);
+        if (rc == 4) {
+            still_waiting(o);
+            return;
+        }
+        if (rc == 2) {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network failed due to gateway_restore failure!\r\n");
+            import_done(o, HUB_EVT_STATUS, HUB_ST_FAIL);
+            return;
+        }
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network succeeded to run gateway_restore!\r\n");
+        mesh_nwk_info i = nwk();
+        i.addr = c.rec.addr;
+        i.iv_index = c.rec.iv_index;
+        mesh_nwk_info_write(&i);
+        mesh_nwk_save();
+        const mesh_ncp_restore_rec *r = (const mesh_ncp_restore_rec *)c.rec.restore;
+        for (uint16_t k = 0; r->nodes && k < r->node_count; k++)
+            mesh_dt_node_insert(&r->nodes[k]);
+        o->phase = 1;
+        if (!c.rec.groups || !c.rec.group_count) {
+            mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network succeeded as no group to be restored!\r\n");
+            import_done(o, HUB_EVT_STATUS, HUB_ST_OK);
+            return;
+        }
+        c.group = 0;
+        if (!local_bind_prepare(&c.bind, c.rec.groups[0].appkey_index)) {
+            import_done(o, HUB_EVT_STATUS, HUB_ST_FAIL);
+            return;
+        }
+        next(o);
+        progress(o);
+        return;
+    }
+    int rc = vmsg_step_check(c.bind.base, c.bind.count, c.bind.end, true);
+    if (rc == 4) {
+        still_waiting(o);
+        return;
+    }
+    if (rc == 3) {
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network appkey binding's sub-cmd succeeded!\r\n");
+        next(o);
+        return;
+    }
+    import_group_add(c.rec.groups[c.group]);
+    if (++c.group < c.rec.group_count) {
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network appkey binding of a group succeeded!\r\n");
+        if (!local_bind_prepare(&c.bind, c.rec.groups[c.group].appkey_index)) {
+            import_done(o, 112, HUB_ST_FAIL);
+            return;
+        }
+        next(o);
+        return;
+    }
+    mesh_nwk_group_addr_recalc();
+    mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network succeeded!\r\n");
+    import_done(o, 112, HUB_ST_OK);
+}
+
+const hub_com_steps k_import = {com_start_data, com_finish, import_send, import_result};
+
 // Compound commands this build does not carry start nothing: their generators refuse them.
 const hub_com_steps k_join = {com_start_cmd, group_finish, join_send, join_result};
 const hub_com_steps k_del = {com_start_cmd, group_finish, del_send, del_result};
@@ -1326,6 +1434,8 @@ const hub_com_steps *hub_com_steps_of(uint8_t cmd)
     case 63:
     case 64:
         return &k_coex;
+    case 66:
+        return &k_import;
     default:
         return nullptr;
     }
@@ -1348,7 +1458,7 @@ int hub_gen_form_group(mesh_gw_cmd_msg *, hub_ncp_msg *out)
     uint8_t index = g.key_rec[0];
     if (g.option == 0) {
         // The application key exists already: the group takes its index and the gateway binds it.
-        mesh_nwk_group_set(g.name, index);
+        mesh_nwk_group_set(g.name, index, 0);
         mesh_nwk_save();
         s_form.local_only = true;
     } else {
@@ -1389,12 +1499,26 @@ int hub_gen_coex(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
     return 0;
 }
 
-// Compound commands this build does not carry: refused with status 2.
 
-int hub_gen_import(mesh_gw_cmd_msg *m, hub_ncp_msg *)
+int hub_gen_import(mesh_gw_cmd_msg *, hub_ncp_msg *out)
 {
-    mesh_gw_report(m->cmdId, HUB_EVT_STATUS, HUB_ST_FAIL, NO_HANDLE, nullptr);
-    return 1;
+    if (mesh_gw_any_cmd_busy()) {
+        // Not while other commands run: refused, nothing goes to the NCP.
+        mesh_gw_report(66, HUB_EVT_STATUS, HUB_ST_FAIL, NO_HANDLE, nullptr);
+        return 1;
+    }
+    s_import = ImportCtx{};
+    memcpy(&s_import.rec, P().import.rec, sizeof s_import.rec);
+    if (!s_import.rec.restore) {
+        mesh_gw_report(66, HUB_EVT_STATUS, HUB_ST_FAIL, NO_HANDLE, nullptr);
+        return 1;
+    }
+    P().import.status = 0;
+    s_import.base = hub_seq_reserve(0, HUB_SEQ_SUB);
+    P().import.seq_base = s_import.base;
+    mesh_gw_set_api_exclusive(1);
+    *out = hub_ncp_msg{&P().import, 66, 0};
+    return 0;
 }
 
 int hub_gen_vm(mesh_gw_cmd_msg *m, hub_ncp_msg *out)

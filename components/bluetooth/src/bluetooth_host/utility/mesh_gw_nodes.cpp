@@ -682,15 +682,23 @@ int mesh_nwk_group_rename(const char *old_name, const char *new_name)
     return MESH_ST_NOT_FOUND;
 }
 
-int mesh_nwk_group_set(const char *name, uint8_t appkey_index)
+int mesh_nwk_group_set(const char *name, uint8_t appkey_index, uint16_t ctrl_addr)
 {
     Lock l(g_lock);
     for (auto &g : g_groups)
         if (name && strncmp(g.name, name, sizeof g.name) == 0) {
             g.appkey_index = appkey_index;
+            if (ctrl_addr)
+                g.ctrl_addr = ctrl_addr;
             return MESH_ST_OK;
         }
     return MESH_ST_NOT_FOUND;
+}
+
+void mesh_nwk_group_addr_recalc(void)
+{
+    Lock l(g_lock);
+    addr_recalc();
 }
 
 int mesh_nwk_group_add(const char *name, mesh_group_rec *out)

@@ -135,8 +135,10 @@ int mesh_nwk_group_find(const char *name, mesh_group_rec *out);
 // The group takes the new name (its length byte too) and the file is saved: 0, 7 when a group has
 // the new name, 1 when there is no group of the old one.
 int mesh_nwk_group_rename(const char *old_name, const char *new_name);
-// The group's application key index (not saved): 0, or 1.
-int mesh_nwk_group_set(const char *name, uint8_t appkey_index);
+// The group's application key index and (when not 0) its control address, not saved: 0, or 1.
+int mesh_nwk_group_set(const char *name, uint8_t appkey_index, uint16_t ctrl_addr);
+// The next group address after the highest one in use (after groups came from outside).
+void mesh_nwk_group_addr_recalc(void);
 bool mesh_nwk_group_by_addr(uint16_t addr, mesh_group_rec *out);
 int mesh_nwk_group_delete(const char *name);
 uint32_t mesh_nwk_group_count(void);
