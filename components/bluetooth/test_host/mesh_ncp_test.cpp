@@ -2111,6 +2111,7 @@ protected:
     {
         return wait_driven(
             [&] {
+                mesh_gw_timer_wake(); // the core's timers on the driven clock
                 while (mesh_gw_dispatcher_pass()) {
                 }
                 std::lock_guard<std::mutex> g(s_hub_mu);
@@ -2157,6 +2158,7 @@ TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
     ASSERT_TRUE(sim.command("mesh beacon " + uuid));
     bool listed = wait_driven(
         [&] {
+            mesh_gw_timer_wake();
             while (mesh_gw_dispatcher_pass()) {
             }
             std::lock_guard<std::mutex> g(s_hub_mu);
@@ -2217,6 +2219,7 @@ TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
     ASSERT_EQ(joined.status, MESH_GW_OK);
     bool ended = wait_driven(
         [&] {
+            mesh_gw_timer_wake();
             while (mesh_gw_dispatcher_pass()) {
             }
             std::lock_guard<std::mutex> g(s_hub_mu);
@@ -2268,6 +2271,7 @@ TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
     ASSERT_EQ(left.status, MESH_GW_OK);
     ended = wait_driven(
         [&] {
+            mesh_gw_timer_wake();
             while (mesh_gw_dispatcher_pass()) {
             }
             std::lock_guard<std::mutex> g(s_hub_mu);
