@@ -3052,6 +3052,21 @@ TEST_F(HubCore, ResponsesOfTheNcpSideAsTheirCommandsReports)
         ASSERT_NE(slot(r.slot), nullptr) << r.ncp;
         EXPECT_EQ(slot(r.slot)->status, r.status) << r.ncp;
     }
+    // The network transmit as the host side reads it.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_set_trans_params(3, 20, 0x0040), MESH_GW_OK);
+    pass();
+    hub_ncp_msg t;
+    ASSERT_TRUE(host_take(&t));
+    EXPECT_EQ(t.cmd_id, 10u);
+    const bgapi_nettx_in *tx = (const bgapi_nettx_in *)t.param;
+    EXPECT_EQ(tx->node, 0x0040);
+    EXPECT_EQ(tx->count, 3);
+    EXPECT_EQ(tx->interval_ms, 20);
+    answer(0x3B, t.seq, {1});
+    pass();
+    ASSERT_NE(slot(36), nullptr);
+    EXPECT_EQ(slot(36)->status, 0);
     // A device that is not in the table: refused with 6 before anything is sent.
     g_slot_calls.clear();
     ASSERT_EQ(mesh_gw_get_friend(0x0077), MESH_GW_OK);

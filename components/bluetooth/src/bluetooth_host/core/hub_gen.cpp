@@ -117,7 +117,11 @@ int gen_trans(mesh_gw_cmd_msg *, hub_ncp_msg *out)
     if (!hub_device_check(10, P().trans.addr, false, NO_HANDLE))
         return 1;
     P().trans.netkey_index = nwk().netkey_index;
-    return prepared(out, &P().trans, 10);
+    // The request as the host side's network-transmit operations read it.
+    static bgapi_nettx_in req;
+    const mesh_gw_trans_params &t = P().trans;
+    req = bgapi_nettx_in{t.netkey_index, t.addr, t.count, t.interval};
+    return prepared(out, &req, 10);
 }
 
 int gen_add_device(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
