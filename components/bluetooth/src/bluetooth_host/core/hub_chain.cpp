@@ -248,6 +248,23 @@ void hub_local_bind_next(CmdObj *o, LocalBind *l)
     post(o, &l->rec, 8, l->base + l->sent);
 }
 
+// The result step of the local binds (their answers are not looked at): false while the list
+// goes on (the next bind, or waiting), true once it is over.
+bool local_bind_over(CmdObj *o, LocalBind *l, const char *sub_text)
+{
+    int rc = vmsg_step_check(l->base, l->count, l->end, true);
+    if (rc == 4) {
+        still_waiting(o);
+        return false;
+    }
+    if (rc == 3) {
+        mesh_gw_debug_printf(LOG_INFO, "%s", sub_text);
+        next(o);
+        return false;
+    }
+    return true;
+}
+
 // ---- the group's sub-command lists ----
 
 struct SubLists {
@@ -1071,16 +1088,8 @@ void form_result(void *, void *arg)
         }
         return;
     }
-    int rc = vmsg_step_check(s_form.bind.base, s_form.bind.count, s_form.bind.end, true);
-    if (rc == 4) {
-        still_waiting(o);
+    if (!local_bind_over(o, &s_form.bind, "[data_hub]: Cmd form_group_appkey binding's sub-cmd succeeded!\r\n"))
         return;
-    }
-    if (rc == 3) {
-        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd form_group_appkey binding's sub-cmd succeeded!\r\n");
-        next(o);
-        return;
-    }
     mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd form_group_appkey binding succeeded!\r\n");
     finished(o);
     if (s_form.created) {
@@ -1348,16 +1357,8 @@ void import_result(void *, void *arg)
         progress(o);
         return;
     }
-    int rc = vmsg_step_check(c.bind.base, c.bind.count, c.bind.end, true);
-    if (rc == 4) {
-        still_waiting(o);
+    if (!local_bind_over(o, &c.bind, "[data_hub]: Cmd import_network appkey binding's sub-cmd succeeded!\r\n"))
         return;
-    }
-    if (rc == 3) {
-        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network appkey binding's sub-cmd succeeded!\r\n");
-        next(o);
-        return;
-    }
     import_group_add(c.rec.groups[c.group]);
     if (++c.group < c.rec.group_count) {
         mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd import_network appkey binding of a group succeeded!\r\n");
