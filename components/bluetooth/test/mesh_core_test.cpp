@@ -3480,4 +3480,28 @@ TEST_F(HubChains, ImportNetworkRestoresThenFormsItsGroups)
     EXPECT_EQ(info.iv_index, 0x1234u);
 }
 
+TEST_F(HubCore, ASystemFaultLeavesTheRequestsWithTheHostSideToIt)
+{
+    start_gateway();
+    mesh_gw_set_prov_ready(1);
+    uint8_t uuid[17] = {16}, mac[6] = {1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 2; i++) {
+        uuid[1] = (uint8_t)i;
+        ASSERT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_OK);
+    }
+    pass(4);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 2);
+    answer(MESH_RSP_SYSTEM_FAULT, 0, {0});
+    pass(3);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+    // Both requests are still the host side's to read (and free).
+    for (int i = 0; i < 2; i++) {
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m));
+        EXPECT_EQ(m.cmd_id, 11u);
+        EXPECT_EQ(((const mesh_gw_add_device_blk *)m.param)->uuid[0], i);
+        mesh_gw_free(m.param);
+    }
+}
+
 } // namespace

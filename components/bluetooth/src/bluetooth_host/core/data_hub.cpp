@@ -312,7 +312,10 @@ uint64_t hub_now_ms(void)
 void mesh_gw_hub_reset(void)
 {
     mesh_gw_hub_stop();
-    mesh_obj_reset_all();
+    // As in a fresh process: what the host side has not taken is dropped, then every block freed.
+    for (hub_ncp_msg m; s_hub.cmd_q != NO_QUEUE && mesh_gw_mq_get(s_hub.cmd_q, &m, 0);) {
+    }
+    mesh_obj_reset_pass(false);
     mesh_obj_table_forget();
     cmdObj_registry_reset();
     s_hub = hub_state{};

@@ -121,6 +121,12 @@ int vmsg_take(uint32_t seq);
 void mesh_obj_table_build(hub_gen_row *table, hub_vmsg_pool *pool, mesh_gw_api_params *params, hub_state *state);
 void mesh_obj_poll_all(void);
 void mesh_obj_reset_all(void);
+// True while the reset pass finishes objects: a request already with the host side may still be
+// read there, so its block is left to the host side (not freed).
+bool mesh_obj_resetting(void);
+// The reset pass; with keep_sent false the blocks of requests sent to the host side are freed too
+// (the test access reset, once the host side's queue was emptied).
+void mesh_obj_reset_pass(bool keep_sent);
 void mesh_obj_table_forget(void); // test access
 int mesh_obj_device_add_create(uint16_t dest, uint32_t handle);
 int mesh_obj_reset_node_create(uint16_t dest, uint32_t handle);

@@ -650,7 +650,10 @@ void group_finish(void *, void *arg)
     GroupCtx *c = ctx_of(o);
     if (c)
         vmsg_purge(&H().pool, c->lists.base, lists_total(c->lists));
-    mesh_gw_free(c);
+    // A reset while a sub-command (a record of the context) is with the host side: the context
+    // stays for it.
+    if (!(mesh_obj_resetting() && q2(o)->cur2 == &q2(o)->s3))
+        mesh_gw_free(c);
     o->ctx = nullptr;
     o->user = 0;
     o->inCtrl = 0;

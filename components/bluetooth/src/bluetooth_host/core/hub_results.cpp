@@ -52,7 +52,9 @@ void ind_finish(void *, void *arg)
 void ind_finish_free(void *, void *arg)
 {
     CmdObj *o = obj_of(arg);
-    mesh_gw_free(o->pending->param);
+    // A reset while the request is with the host side: the block stays its.
+    if (!(mesh_obj_resetting() && o->pending->cmd_id == CMDOBJ_NO_CMD))
+        mesh_gw_free(o->pending->param);
     o->pending->param = nullptr;
     ind_finish_common(o);
 }

@@ -158,10 +158,23 @@ void mesh_obj_poll_all(void)
     }
 }
 
+static bool s_resetting;
+
+bool mesh_obj_resetting(void)
+{
+    return s_resetting;
+}
+
 void mesh_obj_reset_all(void)
+{
+    mesh_obj_reset_pass(true);
+}
+
+void mesh_obj_reset_pass(bool keep_sent)
 {
     if (!s_t.statics || !s_t.dynamics)
         return;
+    s_resetting = keep_sent;
     for (int i = 0; i < CMDOBJ_STATIC_MAX && s_t.statics[i]; i++) {
         CmdObj *o = s_t.statics[i];
         if (o->is_idle && !o->is_idle(o) && o->finish)
@@ -177,6 +190,7 @@ void mesh_obj_reset_all(void)
         remove_dynamic_cmdObj(n);
         n = next;
     }
+    s_resetting = false;
 }
 
 // Every dynamic indication command carries a block its generator made: its finish frees it.
