@@ -3504,4 +3504,41 @@ TEST_F(HubCore, ASystemFaultLeavesTheRequestsWithTheHostSideToIt)
     }
 }
 
+TEST_F(HubCore, GenericSendsGoAsTheHostSidesRequestWithTransactionNumbers)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_gw_send_rec rec{0x0040, 1, 0x1000, 2, 0x00, {1}, 1};
+    for (uint8_t tid = 0; tid < 3; tid++) {
+        g_slot_calls.clear();
+        mesh_gw_dyn_rt rt = tid == 1 ? mesh_gw_gw_client_get(&rec) : mesh_gw_gw_send(&rec);
+        ASSERT_EQ(rt.status, MESH_GW_OK);
+        pass();
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m));
+        EXPECT_EQ(m.cmd_id, tid == 1 ? 21u : 20u);
+        const bgapi_generic_in *g = (const bgapi_generic_in *)m.param;
+        EXPECT_EQ(g->model_id, 0x1000);
+        EXPECT_EQ(g->element, 1);
+        EXPECT_EQ(g->addr, 0x0040);
+        EXPECT_EQ(g->appkey_idx, 2);
+        EXPECT_EQ(g->tid, tid);
+        ASSERT_EQ(g->len, 1);
+        EXPECT_EQ(g->params[0], 1);
+        answer(tid == 1 ? 0x49 : 0x48, m.seq, {1});
+        pass();
+        const SlotCall *s = slot(tid == 1 ? 28 : 24);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->status, 0);
+        EXPECT_EQ(s->value, rt.agentHandle);
+    }
+    // Not to the gateway's own address.
+    g_slot_calls.clear();
+    rec.dest = 0x2001;
+    ASSERT_EQ(mesh_gw_gw_send(&rec).status, MESH_GW_OK);
+    pass();
+    ASSERT_NE(slot(24), nullptr);
+    EXPECT_EQ(slot(24)->status, HUB_ST_NOT_FOUND);
+}
+
 } // namespace

@@ -185,16 +185,22 @@ int gen_send_like(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
     CmdObj *o = dyn_obj(m->cmdId == 20 ? mesh_obj_gw_send_create : mesh_obj_gw_client_get_create, m);
     if (!o)
         return 1;
-    mesh_gw_send_blk *c = (mesh_gw_send_blk *)dup(b, sizeof *b, sizeof *b);
+    // The request as the host side's generic client operations read it, in one block with its
+    // parameters: value B the model, value A the element index, value C the application key
+    // index, value D the request type; no transition or delay.
+    struct Generic {
+        bgapi_generic_in g;
+        uint8_t params[16];
+    };
+    Generic *c = (Generic *)dup(b, 0, sizeof(Generic));
     if (!c) {
         o->inCtrl = 0;
         report(m->cmdId, HUB_EVT_STATUS, HUB_ST_NO_MEM, m->agentHandle);
         return 1;
     }
-    c->w0 = 0;
-    c->h1 = c->h2 = 0;
-    c->netkey_index = nwk().netkey_index;
-    c->tid = hub_tid_next();
+    uint8_t len = b->len < sizeof c->params ? b->len : (uint8_t)sizeof c->params;
+    memcpy(c->params, b->params, len);
+    c->g = bgapi_generic_in{b->b, b->a, b->dest, b->c, hub_tid_next(), 0, 0, 0, 0, b->d, len, c->params};
     alloc_log(m->cmdId == 20 ? "gw_send" : "gw_client_get", o);
     return prepared(out, c, m->cmdId);
 }
