@@ -3541,4 +3541,20 @@ TEST_F(HubCore, GenericSendsGoAsTheHostSidesRequestWithTransactionNumbers)
     EXPECT_EQ(slot(24)->status, HUB_ST_NOT_FOUND);
 }
 
+TEST_F(HubChains, AGroupControlWhoseValueFailedEndsWithTwo)
+{
+    start_gateway();
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    for (bool value_ok : {true, false}) {
+        g_slot_calls.clear();
+        ASSERT_EQ(mesh_gw_ctrl_on_off("hall", 1), MESH_GW_OK);
+        auto got = serve([&](uint32_t cmd, size_t) { return cmd != 19 || value_ok; }, 10);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].cmd, 15u);
+        EXPECT_EQ(got[1].cmd, 19u);
+        EXPECT_EQ(statuses(20), (std::vector<uint8_t>{1, (uint8_t)(value_ok ? 0 : 2)})) << value_ok;
+    }
+}
+
 } // namespace

@@ -1026,10 +1026,12 @@ void ctrl_result(void *, void *arg)
         still_waiting(o);
         return;
     }
-    // The value's own answer is not looked at.
-    mesh_gw_debug_printf(LOG_INFO, "[data_hub]: Cmd %s succeeded!\r\n", ctrl_name(o->cmdId));
+    // A value the NCP did not publish is a failed command.
+    bool ok = e->ok;
+    mesh_gw_debug_printf(LOG_INFO, ok ? "[data_hub]: Cmd %s succeeded!\r\n" : "[data_hub]: Cmd %s failed!\r\n",
+                         ctrl_name(o->cmdId));
     vmsg_free(e);
-    final_report(o, HUB_ST_OK);
+    final_report(o, ok ? HUB_ST_OK : HUB_ST_FAIL);
     o->phase = 0;
     finished(o);
 }
