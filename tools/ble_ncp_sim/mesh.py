@@ -8,7 +8,8 @@ model, 0x1E generic client, 0x22 test, 0x27 configuration client) and its events
 Control lines (through the simulator's standard input), each answered "ok":
   mesh device UUID MAC      an unprovisioned device (UUID 32 hex digits, MAC aa:bb:...) that
                             provisioning will find
-  mesh beacon UUID          the device sends its unprovisioned beacon
+  mesh beacon UUID [BEARER] the device sends its unprovisioned beacon (bearer 0 advertising,
+                            1 GATT; default 0)
   mesh capacity N           device database size (default 64)
   mesh networks N           networks reported at the next provisioner start
   mesh seq N                the sequence number of element 0 (24-bit space)
@@ -22,6 +23,7 @@ Control lines (through the simulator's standard input), each answered "ok":
   mesh piece N              subscription lists, composition data and vendor messages go in
                             events of at most N data bytes (0: whole)
   mesh skew N               the next N configuration statuses carry another request's handle
+Provisioning without an address gives the device the next of 0x0100, 0x0108, ...
 The configuration client also answers relay and friend gets and sets of a node in the network,
 and generic client and server publishes are logged.
 """
@@ -72,6 +74,8 @@ class Mesh:
         self.skew = 0
         self.local_config = {}
         self.local_pubs = []
+        self.next_addr = 0x0100  # addresses the NCP chooses when provisioning
+        self.local_keys = []     # (type, index, network index) added by a restore
 
     def pieces(self, data):
         """data cut into the pieces the events carry (at least one, maybe empty)."""
@@ -193,9 +197,17 @@ def install(sim):
         s.later(go)
         return OK
 
+    def provision_any(s, p):
+        # network id, UUID array: the NCP chooses the address
+        addr = m.next_addr
+        m.next_addr += 8
+        return provision_at(s, addr, 1, bytes(p[2:2 + p[1]]))
+
     def provision(s, p):
         _, addr, elems, _ = struct.unpack("<BHBB", p[:5])
-        uuid = bytes(p[6:6 + p[5]])
+        return provision_at(s, addr, elems, bytes(p[6:6 + p[5]]))
+
+    def provision_at(s, addr, elems, uuid):
         dev = m.devices.get(uuid)
         if dev is None:
             s.later(lambda: s.event(0x15, 0x01, struct.pack("<BB", 0, 2) + bytes((16,)) + uuid))
@@ -234,6 +246,7 @@ def install(sim):
     h(0x15, 0x18, ddb_add)
     h(0x15, 0x19, ddb_list)
     h(0x15, 0x35, provision)
+    h(0x15, 0x02, provision_any)
     h(0x15, 0x37, initialize_network)
     h(0x15, 0x41, lambda s, p: OK)
 
@@ -348,6 +361,17 @@ def install(sim):
         m.log(f"coex {mask:08X} {opts:08X}")
         return OK
 
+    def add_local_key(s, p):
+        # key type (0 network, 1 application), key, index, network index
+        kind, idx, net = p[0], struct.unpack("<H", p[17:19])[0], struct.unpack("<H", p[19:21])[0]
+        m.local_keys.append((kind, idx, net))
+        if kind == 0:
+            m.netkey, m.networks = bytes(p[1:17]), max(m.networks, 1)
+        else:
+            m.appkey = bytes(p[1:17])
+        m.log(f"add local key {kind} {idx} net {net}")
+        return OK
+
     def update_key(s, p):
         m.log(f"update local key {p[0]}")
         if p[0] == 0:
@@ -381,6 +405,7 @@ def install(sim):
     h(0x22, 0x18, set_local_config)
     h(0x22, 0x19, get_local_config)
     h(0x22, 0x1C, update_key)
+    h(0x22, 0x1A, add_local_key)
     h(0x22, 0x1E, lambda s, p: OK + struct.pack("<I", m.seq))
     h(0x22, 0x26, set_iv)
     h(0x22, 0x27, set_seq)
@@ -469,7 +494,15 @@ def install(sim):
     h(0x27, 0x22, request(0x13, relay(True)))
     h(0x27, 0x27, request(0x16, friend(False)))
     h(0x27, 0x28, request(0x16, friend(True)))
+    def pub_set(s, p, server, hd):
+        model, addr = struct.unpack("<HH", p[7:11])
+        m.log(f"pub set {server:04X} model {model:04X} to {addr:04X}")
+        s.event(0x27, 0x0A, struct.pack("<HIH", 0, m.status_handle(hd), server))
+
     h(0x27, 0x05, request(0x04, status(0x04)))
+    h(0x27, 0x06, request(0x04, status(0x04)))
+    h(0x27, 0x09, request(0x07, status(0x07)))
+    h(0x27, 0x0C, request(0x0A, pub_set))
     h(0x27, 0x08, request(0x07, status(0x07)))
     h(0x27, 0x0E, request(0x0B, sub_change(True)))
     h(0x27, 0x10, request(0x0B, sub_change(False)))
@@ -522,8 +555,9 @@ def install(sim):
         elif c == "beacon":
             uuid = bytes.fromhex(w[2])
             d = m.devices[uuid]
+            bearer = int(w[3]) if len(w) > 3 else 0
             # OOB information, URI hash, bearer, address, address type, UUID array
-            sim.event(0x15, 0x03, struct.pack("<HIB", 0, 0, 0) + d["mac"] + b"\x00" + bytes((16,)) + uuid)
+            sim.event(0x15, 0x03, struct.pack("<HIB", 0, 0, bearer) + d["mac"] + b"\x00" + bytes((16,)) + uuid)
         elif c == "capacity":
             m.capacity = int(w[2])
         elif c == "seq":

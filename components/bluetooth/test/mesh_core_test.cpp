@@ -4,6 +4,9 @@
 #include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/bgapi_evt.h"
 #include "bluetooth_host/core/bgapi_step.h"
+#include "bluetooth_host/core/data_hub.h"
+#include "bluetooth_host/core/mesh_ncp_cmd.h"
+#include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/core/prb_fsm.h"
@@ -2862,6 +2865,696 @@ TEST(TrackedVendorModels, AddRemoveAndModelSets)
     EXPECT_EQ(count, 6);
     EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, count), 1);
     EXPECT_EQ(mesh_gw_model_list_contains(0x1305, light, 0), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The data hub with the test as its host side: the host link's queues are the test's, the clock is
+// driven, the dispatcher's passes run in the test.
+class HubCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(driven_clock);
+        mesh_gw_util_reset();
+        mesh_gw_api_reset();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_hub_reset();
+        mesh_gw_nodes_reset();
+        g_slot_calls.clear();
+        mesh_gw_files_dir_set(root_.path().c_str());
+        ASSERT_EQ(mesh_gw_task_obj_create(20, sizeof(hub_ncp_msg), 20, sizeof(hub_ncp_msg), &link_), 1);
+        ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+        mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+            ASSERT_EQ(mesh_gw_app_cb_register(i, record_cb), 0);
+    }
+    void TearDown() override
+    {
+        for (hub_ncp_msg m; mesh_gw_mq_get(link_.rsp_q, &m, 0);)
+            mesh_gw_free(m.param);
+        for (mesh_gw_cmd_msg m; mesh_gw_hub_obj() && mesh_gw_mq_get(mesh_gw_hub_obj()->cmd_q, &m, 0);)
+            mesh_gw_free(m.dyn);
+        mesh_gw_hub_reset();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_api_reset();
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(nullptr);
+        mesh_gw_util_reset();
+        uni_time_set_ms_clock(nullptr);
+    }
+    // Hub passes, each followed by the dispatcher's until it has nothing left.
+    void pass(int n = 3)
+    {
+        for (int i = 0; i < n; i++) {
+            mesh_gw_hub_pass();
+            while (mesh_gw_dispatcher_pass()) {
+            }
+        }
+    }
+    bool host_take(hub_ncp_msg *m) { return mesh_gw_mq_get(link_.cmd_q, m, 0) == 1; }
+    void answer(uint32_t rsp, uint32_t seq, const std::vector<uint8_t> &data)
+    {
+        void *p = mesh_gw_malloc(data.size());
+        memcpy(p, data.data(), data.size());
+        hub_ncp_msg m = {p, rsp, seq};
+        ASSERT_EQ(mesh_gw_mq_send(link_.rsp_q, &m), 1);
+    }
+    template <class T> std::vector<uint8_t> as_bytes(const T &v)
+    {
+        return std::vector<uint8_t>((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
+    }
+    // Without a network file the hub starts the gateway: the host side boots and reports.
+    void start_gateway()
+    {
+        mesh_gw_hub_setup(&link_);
+        pass();
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m));
+        ASSERT_EQ(m.cmd_id, 0u);
+        const mesh_gw_init_params *p = (const mesh_gw_init_params *)m.param;
+        EXPECT_EQ(p->addr, 0x2001);
+        mesh_ncp_power_up_rsp pu{};
+        pu.info.major = 3;
+        pu.nwk.addr = 0x2001;
+        pu.nwk.initialised = 1;
+        pu.status = 1;
+        answer(MESH_RSP_POWER_UP, 0, as_bytes(pu));
+        mesh_nwk_info info{};
+        info.addr = 0x2001;
+        info.initialised = 1;
+        answer(0x30, m.seq, as_bytes(info));
+        pass(4);
+    }
+    const SlotCall *slot(uint32_t n) const
+    {
+        for (auto &c : g_slot_calls)
+            if (c.slot == n)
+                return &c;
+        return nullptr;
+    }
+    void add_node(uint16_t addr)
+    {
+        mesh_node_rec n{};
+        n.addr = addr;
+        n.uuid_len = 16;
+        memset(n.uuid, addr & 0xFF, 16);
+        ASSERT_TRUE(mesh_dt_node_add(&n));
+    }
+    template <class F> static std::string out_of(F f)
+    {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    fx::TempRoot root_;
+    mesh_gw_task_obj link_{};
+};
+
+TEST_F(HubCore, WithoutANetworkTheHubStartsTheGatewayAndTheCoreBecomesReady)
+{
+    // Nothing but the upgrade is taken before the gateway is up.
+    mesh_gw_hub_setup(&link_);
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x2001), MESH_GW_NOT_NOW);
+    g_slot_calls.clear();
+    mesh_gw_hub_reset();
+    mesh_gw_api_reset();
+    ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
+    mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
+    unlink((root_.path() + "/.nwk").c_str());
+    start_gateway();
+    const SlotCall *s9 = slot(9), *s45 = slot(45);
+    ASSERT_NE(s9, nullptr);
+    EXPECT_EQ(s9->status, 0);
+    ASSERT_NE(s45, nullptr);
+    EXPECT_EQ(((const mesh_ncp_power_up_info *)s45->data)->major, 3);
+    // Ready: a command is taken; a later gateway start reaches slot 9 alone.
+    EXPECT_EQ(mesh_gw_set_ttl(5, 0x2001), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 32u);
+    const mesh_gw_value_params *v = (const mesh_gw_value_params *)m.param;
+    EXPECT_EQ(v->addr, 0x2001);
+    EXPECT_EQ(v->value, 5);
+    g_slot_calls.clear();
+    answer(0x58, m.seq, {1});
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, 0);
+    g_slot_calls.clear();
+    mesh_gw_init_rec rec{};
+    ASSERT_EQ(mesh_gw_gateway_init(&rec, 1), MESH_GW_OK);
+    pass();
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 0u);
+    mesh_nwk_info info{};
+    info.addr = 0x2001;
+    info.initialised = 1;
+    answer(0x30, m.seq, as_bytes(info));
+    pass(4);
+    ASSERT_NE(slot(9), nullptr);
+    EXPECT_EQ(slot(45), nullptr);
+}
+
+TEST_F(HubCore, ResponsesOfTheNcpSideAsTheirCommandsReports)
+{
+    start_gateway();
+    add_node(0x0040);
+    struct Row {
+        std::function<uint8_t()> call;
+        uint32_t ncp, rsp;
+        std::vector<uint8_t> data;
+        uint32_t slot;
+        uint8_t status;
+    } rows[] = {
+        {[] { return mesh_gw_set_beacon(1, 0x2001); }, 33, 0x59, {1}, 38, 0},
+        {[] { return mesh_gw_set_ttl(7, 0x0040); }, 32, 0x58, {0}, 37, 2},
+        {[] { return mesh_gw_get_relay(0x0040); }, 25, 0x4E, {1, 1}, 3, 0},
+        {[] { return mesh_gw_get_bt_address(); }, 45, 0x63, {1, 1, 2, 3, 4, 5, 6}, 30, 0},
+        {[] { return mesh_gw_set_print_level(1); }, 44, 0x67, {1}, 0, 0}, // slot of 44: none
+    };
+    for (auto &r : rows) {
+        g_slot_calls.clear();
+        ASSERT_EQ(r.call(), MESH_GW_OK) << r.ncp;
+        pass();
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m)) << r.ncp;
+        EXPECT_EQ(m.cmd_id, r.ncp);
+        if (r.ncp == 44)
+            EXPECT_EQ(*(const uint8_t *)m.param, 7); // level 1 is the mask 7
+        answer(r.rsp, m.seq, r.data);
+        pass();
+        if (r.ncp == 44)
+            continue;
+        ASSERT_NE(slot(r.slot), nullptr) << r.ncp;
+        EXPECT_EQ(slot(r.slot)->status, r.status) << r.ncp;
+    }
+    // The network transmit as the host side reads it.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_set_trans_params(3, 20, 0x0040), MESH_GW_OK);
+    pass();
+    hub_ncp_msg t;
+    ASSERT_TRUE(host_take(&t));
+    EXPECT_EQ(t.cmd_id, 10u);
+    const bgapi_nettx_in *tx = (const bgapi_nettx_in *)t.param;
+    EXPECT_EQ(tx->node, 0x0040);
+    EXPECT_EQ(tx->count, 3);
+    EXPECT_EQ(tx->interval_ms, 20);
+    answer(0x3B, t.seq, {1});
+    pass();
+    ASSERT_NE(slot(36), nullptr);
+    EXPECT_EQ(slot(36)->status, 0);
+    // A device that is not in the table: refused with 6 before anything is sent.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_get_friend(0x0077), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    EXPECT_FALSE(host_take(&m));
+    ASSERT_NE(slot(4), nullptr);
+    EXPECT_EQ(slot(4)->status, HUB_ST_NOT_FOUND);
+}
+
+TEST_F(HubCore, DynamicLimitsAndTheQueue)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_gw_set_prov_ready(1);
+    uint8_t uuid[17] = {16}, mac[6] = {1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 6; i++) {
+        uuid[1] = (uint8_t)i;
+        ASSERT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_OK);
+    }
+    g_slot_calls.clear();
+    pass(8);
+    int refused = 0;
+    for (auto &c : g_slot_calls)
+        refused += c.slot == 14 && c.status == HUB_ST_NO_MEM;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 5);
+    // A second reset of one node while the first runs.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_reset_node(0x0040).status, MESH_GW_OK);
+    ASSERT_EQ(mesh_gw_reset_node(0x0040).status, MESH_GW_OK);
+    pass(4);
+    ASSERT_NE(slot(15), nullptr);
+    EXPECT_EQ(slot(15)->status, HUB_ST_NO_MEM);
+    // The gateway start is refused while dynamic commands run; the queue full at 20.
+    mesh_gw_init_rec rec{};
+    EXPECT_EQ(mesh_gw_gateway_init(&rec, 1), MESH_GW_NOT_NOW);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(mesh_gw_reset_node((uint16_t)(0x0100 + i)).status, MESH_GW_OK);
+    mesh_gw_dyn_rt full = mesh_gw_reset_node(0x0200);
+    EXPECT_EQ(full.status, MESH_GW_FULL);
+    EXPECT_EQ(full.agentHandle, -1);
+    EXPECT_EQ(mesh_gw_get_bt_address(), MESH_GW_FULL);
+}
+
+TEST_F(HubCore, AFullPoolLosesTheResponseAndTheCommandEndsWithTwoAfterItsTimeOut)
+{
+    start_gateway();
+    // Five responses nobody waits for fill the vIndList.
+    for (uint32_t i = 0; i < 5; i++)
+        answer(0x58, 1000 + i, {1});
+    pass(5);
+    ASSERT_EQ(mesh_gw_set_ttl(4, 0x2001), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    answer(0x58, m.seq, {1});
+    std::string out = out_of([&] { pass(2); });
+    EXPECT_NE(out.find("[data_hub]: Vmsg pool is full! RspId [88] dropped"), std::string::npos);
+    g_slot_calls.clear();
+    g_now += hub_ncp_timeout_ms(32) - 1;
+    pass();
+    EXPECT_EQ(slot(37), nullptr);
+    g_now += 2;
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, HUB_ST_FAIL);
+    EXPECT_EQ(mesh_gw_cmd_available(32), 1);
+}
+
+TEST_F(HubCore, BgapiEnableWhileACommandRunsSendsNothing)
+{
+    start_gateway();
+    ASSERT_EQ(mesh_gw_set_ttl(4, 0x2001), MESH_GW_OK);
+    pass();
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m)); // no answer yet: the object is busy
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_bgapi_enable(1), MESH_GW_OK);
+    pass();
+    EXPECT_FALSE(host_take(&m));
+    ASSERT_NE(slot(39), nullptr);
+    EXPECT_EQ(slot(39)->status, HUB_ST_BUSY);
+    // A busy static command is reported with 9 and keeps its pending message.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_set_ttl(9, 0x2001), MESH_GW_OK);
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, HUB_ST_BUSY);
+    EXPECT_FALSE(host_take(&m));
+    answer(0x58, hub_state_get()->gen[32].obj->pending->seq, {1});
+    g_slot_calls.clear();
+    pass();
+    ASSERT_NE(slot(37), nullptr);
+    EXPECT_EQ(slot(37)->status, 0);
+}
+
+TEST_F(HubCore, ScanListsAndUnsolicitedEvents)
+{
+    start_gateway();
+    std::vector<uint8_t> list(MESH_SCAN_LIST_SIZE, 0);
+    g_slot_calls.clear();
+    answer(0x33, 0, list);
+    pass();
+    ASSERT_NE(slot(43), nullptr);
+    EXPECT_EQ(slot(43)->status, HUB_ST_NOTHING);
+    list[0] = 1;
+    mesh_unprov_beacon_rec b{};
+    b.uuid_len = 16;
+    memset(b.uuid, 0xAB, 16);
+    memcpy(&list[1], &b, sizeof b);
+    g_slot_calls.clear();
+    std::string out = out_of([&] {
+        answer(0x33, 0, list);
+        pass();
+    });
+    ASSERT_NE(slot(43), nullptr);
+    EXPECT_EQ(slot(43)->status, 0);
+    EXPECT_NE(out.find("ABABABAB"), std::string::npos);
+    // A response id without relay is dropped; the system fault resets the objects.
+    g_slot_calls.clear();
+    out = out_of([&] {
+        answer(53, 0, {1});
+        answer(104, 0, {0});
+        pass(3);
+    });
+    EXPECT_NE(out.find("[data_hub]: RSP_SYSTEM_FAULT_detected!"), std::string::npos);
+    EXPECT_TRUE(g_slot_calls.empty()); // the fault has no slot
+}
+
+} // namespace
+
+namespace {
+
+// Plays the host side for a while: every NCP command taken is answered with its row's response,
+// the status byte from ok(command, its number among those taken); returns the commands taken.
+struct HostCmd {
+    uint32_t cmd;
+    bgapi_model_in model; // the request of a model command (8, 9, 13, 14), copied when taken
+};
+
+std::vector<HostCmd> serve_impl(const std::function<void()> &pass, const std::function<bool(hub_ncp_msg *)> &take,
+                                const std::function<void(uint32_t, uint32_t, const std::vector<uint8_t> &)> &answer,
+                                const std::function<bool(uint32_t, size_t)> &ok, int rounds)
+{
+    std::vector<HostCmd> got;
+    for (int r = 0; r < rounds; r++) {
+        pass();
+        hub_ncp_msg m;
+        while (take(&m)) {
+            HostCmd h{m.cmd_id, {}};
+            if (m.param && (m.cmd_id == 8 || m.cmd_id == 9 || m.cmd_id == 13 || m.cmd_id == 14))
+                memcpy(&h.model, m.param, sizeof h.model);
+            got.push_back(h);
+            const mesh_ncp_cmd_row *row = mesh_ncp_cmd_row_find(m.cmd_id);
+            uint32_t rsp = m.cmd_id == 42 ? 0x65 : row ? row->rsp_id : 0;
+            size_t n = row && row->result_size ? row->result_size : 1;
+            std::vector<uint8_t> data(n, 0);
+            data[0] = ok(m.cmd_id, got.size() - 1) ? 1 : 0;
+            answer(rsp, m.seq, data);
+        }
+    }
+    return got;
+}
+
+class HubChains : public HubCore {
+protected:
+    std::vector<HostCmd> serve(const std::function<bool(uint32_t, size_t)> &ok, int rounds = 60)
+    {
+        return serve_impl([&] { pass(1); }, [&](hub_ncp_msg *m) { return host_take(m); },
+                          [&](uint32_t r, uint32_t q, const std::vector<uint8_t> &d) { answer(r, q, d); }, ok, rounds);
+    }
+    std::vector<uint8_t> statuses(uint32_t slot_no)
+    {
+        std::vector<uint8_t> v;
+        for (auto &c : g_slot_calls)
+            if (c.slot == slot_no)
+                v.push_back(c.status);
+        return v;
+    }
+};
+
+TEST_F(HubChains, AVendorModelWhoseBindFailsIsReportedWithOne)
+{
+    start_gateway();
+    const uint8_t rec[12] = {0x04, 0x00, 0xD0, 0x07, 2, 0x01, 0x02};
+    struct Case {
+        bool enable;
+        bool bind_ok;
+        uint32_t slot;
+        uint8_t status;
+    } cases[] = {{true, false, 26, 1}, {false, false, 27, 1}, {true, true, 26, 0}, {false, true, 27, 0}};
+    for (auto &k : cases) {
+        g_slot_calls.clear();
+        ASSERT_EQ(k.enable ? mesh_gw_enable_vm(rec, 0, 3) : mesh_gw_disable_vm(rec, 0, 3), MESH_GW_OK);
+        auto got = serve([&](uint32_t cmd, size_t) { return (cmd != 8 && cmd != 9) || k.bind_ok; }, 10);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].cmd, k.enable ? 37u : 38u);
+        EXPECT_EQ(got[1].cmd, k.enable ? 8u : 9u);
+        const bgapi_model_in *b = &got[1].model;
+        EXPECT_EQ(b->model_id, 0x0004);
+        EXPECT_EQ(b->vendor_id, 0x07D0);
+        EXPECT_EQ(b->appkey_idx, 3);
+        EXPECT_EQ(statuses(k.slot), std::vector<uint8_t>{k.status}) << k.enable << k.bind_ok;
+        EXPECT_EQ(mesh_gw_vm_track_count(), k.enable ? 1u : 0u);
+    }
+    // A failed model init ends at once with 2.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_enable_vm(rec, 0, 3), MESH_GW_OK);
+    auto got = serve([](uint32_t, size_t) { return false; }, 10);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(statuses(26), std::vector<uint8_t>{2});
+}
+
+TEST_F(HubChains, TheGatewayJoinsAGroupWithItsSixModelsAndAFailedOneGoesOn)
+{
+    start_gateway();
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    g_slot_calls.clear();
+    mesh_gw_dyn_rt rt = mesh_gw_join_group(0x2001, "hall", nullptr);
+    ASSERT_EQ(rt.status, MESH_GW_OK);
+    auto got = serve([](uint32_t, size_t i) { return i != 2; });
+    ASSERT_EQ(got.size(), 6u);
+    const uint16_t models[] = {0x1303, 0x1300, 0x1000, 0x1305, 0x1302, 0x1001};
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].cmd, 13u);
+        const bgapi_model_in *r = &got[i].model;
+        EXPECT_EQ(r->node, 0x2001);
+        EXPECT_EQ(r->model_id, models[i]);
+        EXPECT_EQ(r->addr, i < 3 ? g.ctrl_addr : g.ctrl_addr + 1);
+    }
+    std::vector<uint8_t> st = statuses(19);
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back(), 0);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+}
+
+TEST_F(HubChains, AChainWithoutAnAnswerEndsWithTwoAfterItsTimeOut)
+{
+    start_gateway();
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_join_group(0x2001, "hall", nullptr).status, MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    g_now += hub_ncp_timeout_ms(13) + 1;
+    pass(3);
+    EXPECT_EQ(statuses(19), std::vector<uint8_t>{2});
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+}
+
+TEST_F(HubChains, GroupChecksAndLimits)
+{
+    start_gateway();
+    struct Row {
+        std::function<uint8_t()> call;
+        uint32_t slot;
+        uint8_t status;
+    } rows[] = {
+        {[] { return mesh_gw_ctrl_ctl("none", 1, 800, 0); }, 22, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_ctrl_on_off("none", 1); }, 20, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_join_group(0x0077, "none", nullptr).status; }, 19, HUB_ST_NOT_FOUND},
+    };
+    for (auto &r : rows) {
+        g_slot_calls.clear();
+        ASSERT_EQ(r.call(), MESH_GW_OK);
+        pass(3);
+        EXPECT_EQ(statuses(r.slot), std::vector<uint8_t>{r.status});
+    }
+    // The API's own limits.
+    EXPECT_EQ(mesh_gw_ctrl_ctl("g", 1, 799, 0), MESH_GW_RANGE);
+    EXPECT_EQ(mesh_gw_ctrl_ctl("g", 1, 20001, 0), MESH_GW_RANGE);
+    const char *long_name = "0123456789012345678901234567890"; // 31
+    EXPECT_EQ(mesh_gw_form_group_appkey(long_name, 0, nullptr), MESH_GW_RANGE);
+    mesh_gw_dyn_rt rt = mesh_gw_join_group(0x0040, long_name, nullptr);
+    EXPECT_EQ(rt.status, MESH_GW_FULL);
+    EXPECT_EQ(rt.agentHandle, -1);
+    // A second group of one name is refused with 2.
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_form_group_appkey("hall", 0, nullptr), MESH_GW_OK);
+    pass(3);
+    EXPECT_EQ(statuses(16), std::vector<uint8_t>{2});
+}
+
+TEST_F(HubChains, CoexistenceCommandsOneAtATimeAndAFailedEnableSendsNothingMore)
+{
+    start_gateway();
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_commission_coex(1), MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 42u);
+    EXPECT_EQ(*(const uint8_t *)m.param, 1);
+    // While it runs the other coexistence command is refused.
+    const uint32_t params = 0x04030201;
+    ASSERT_EQ(mesh_gw_set_coex_params(&params), MESH_GW_OK);
+    pass(3);
+    EXPECT_EQ(statuses(41), std::vector<uint8_t>{HUB_ST_BUSY});
+    // The enable fails: the chain ends with 2 and nothing more goes.
+    answer(0x65, m.seq, {0});
+    pass(4);
+    EXPECT_FALSE(host_take(&m));
+    EXPECT_EQ(statuses(40), std::vector<uint8_t>{2});
+    EXPECT_EQ(hub_state_get()->coex_running, 0);
+}
+
+TEST_F(HubChains, CommandsTheHubCarriesOutItself)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    ASSERT_EQ(mesh_nwk_group_add_save("porch", &g), MESH_ST_OK);
+    struct Row {
+        std::function<uint8_t()> call;
+        uint32_t slot;
+        uint8_t status;
+    } rows[] = {
+        {[] { return mesh_gw_rename_group("hall", "porch"); }, 18, HUB_ST_EXISTS},
+        {[] { return mesh_gw_rename_group("hall", "kitchen"); }, 18, HUB_ST_OK},
+        {[] { return mesh_gw_get_group("kitchen"); }, 33, HUB_ST_OK},
+        {[] { return mesh_gw_del_group("porch"); }, 35, HUB_ST_OK},
+        {[] { return mesh_gw_get_group("porch"); }, 33, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_query_dev_meta(0x0077); }, 32, HUB_ST_NOT_FOUND},
+        {[] { return mesh_gw_del_dev_local_db(0x0077); }, 34, HUB_ST_NOT_FOUND},
+    };
+    for (auto &r : rows) {
+        g_slot_calls.clear();
+        ASSERT_EQ(r.call(), MESH_GW_OK);
+        pass(3);
+        EXPECT_EQ(statuses(r.slot), std::vector<uint8_t>{r.status}) << r.slot;
+    }
+    ASSERT_EQ(mesh_nwk_group_find("kitchen", &g), MESH_ST_OK);
+    EXPECT_EQ(g.name_len, 7);
+    // A node in the table: the query goes to the object of NCP command 29 with the node's record.
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_query_dev_meta(0x0040), MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 29u);
+    EXPECT_EQ(((const mesh_node_rec *)m.param)->addr, 0x0040);
+    answer(0x52, m.seq, {1});
+    pass(3);
+    ASSERT_NE(slot(32), nullptr);
+    EXPECT_EQ(slot(32)->status, 0);
+    // The gateway's heartbeat subscription must name the gateway as its destination.
+    g_slot_calls.clear();
+    mesh_gw_hb_sub_rec hb{0x0040u | 0x1234u << 16, 1};
+    ASSERT_EQ(mesh_gw_set_gw_hb_sub(&hb), MESH_GW_OK);
+    pass(3);
+    EXPECT_FALSE(host_take(&m));
+    EXPECT_EQ(statuses(7), std::vector<uint8_t>{HUB_ST_NOT_FOUND});
+}
+
+TEST_F(HubChains, ImportNetworkRestoresThenFormsItsGroups)
+{
+    start_gateway();
+    static mesh_node_rec nodes[1];
+    nodes[0] = mesh_node_rec{};
+    nodes[0].addr = 0x0300;
+    nodes[0].uuid_len = 16;
+    memset(nodes[0].uuid, 0x33, 16);
+    static mesh_ncp_restore_rec restore;
+    restore = mesh_ncp_restore_rec{};
+    restore.nodes = nodes;
+    restore.node_count = 1;
+    static mesh_gw_import_group groups[1];
+    groups[0] = mesh_gw_import_group{};
+    groups[0].appkey_index = 2;
+    memcpy(groups[0].name, "den", 3);
+    groups[0].ctrl_addr = 0xC010;
+    mesh_gw_import_rec rec{&restore, groups, 0x1234, 1, 0x2005};
+    uint8_t raw[32] = {0};
+    memcpy(raw, &rec, sizeof rec);
+    // Refused while another command runs: nothing goes to the NCP.
+    ASSERT_EQ(mesh_gw_set_ttl(4, 0x2001), MESH_GW_OK);
+    pass(3);
+    hub_ncp_msg m;
+    ASSERT_TRUE(host_take(&m));
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_import_network(raw), MESH_GW_OK);
+    pass(3);
+    EXPECT_FALSE(host_take(&m));
+    EXPECT_EQ(statuses(10), std::vector<uint8_t>{2});
+    answer(0x58, hub_state_get()->gen[32].obj->pending->seq, {1});
+    pass(3);
+    g_slot_calls.clear();
+    ASSERT_EQ(mesh_gw_import_network(raw), MESH_GW_OK);
+    auto got = serve([](uint32_t, size_t) { return true; });
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0].cmd, 1u);
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(got[i].cmd, 8u);
+    EXPECT_EQ(got[1].model.appkey_idx, 2);
+    EXPECT_EQ(statuses(10), (std::vector<uint8_t>{1, 0}));
+    EXPECT_TRUE(mesh_dt_node_find(0x0300, nullptr));
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_find("den", &g), MESH_ST_OK);
+    EXPECT_EQ(g.appkey_index, 2);
+    EXPECT_EQ(g.ctrl_addr, 0xC010);
+    mesh_nwk_info info;
+    mesh_nwk_info_read(&info);
+    EXPECT_EQ(info.addr, 0x2005);
+    EXPECT_EQ(info.iv_index, 0x1234u);
+}
+
+TEST_F(HubCore, ASystemFaultLeavesTheRequestsWithTheHostSideToIt)
+{
+    start_gateway();
+    mesh_gw_set_prov_ready(1);
+    uint8_t uuid[17] = {16}, mac[6] = {1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 2; i++) {
+        uuid[1] = (uint8_t)i;
+        ASSERT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_OK);
+    }
+    pass(4);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 2);
+    answer(MESH_RSP_SYSTEM_FAULT, 0, {0});
+    pass(3);
+    EXPECT_EQ(get_dynamic_cmdObj_list()->count, 0);
+    // Both requests are still the host side's to read (and free).
+    for (int i = 0; i < 2; i++) {
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m));
+        EXPECT_EQ(m.cmd_id, 11u);
+        EXPECT_EQ(((const mesh_gw_add_device_blk *)m.param)->uuid[0], i);
+        mesh_gw_free(m.param);
+    }
+}
+
+TEST_F(HubCore, GenericSendsGoAsTheHostSidesRequestWithTransactionNumbers)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_gw_send_rec rec{0x0040, 1, 0x1000, 2, 0x00, {1}, 1};
+    for (uint8_t tid = 0; tid < 3; tid++) {
+        g_slot_calls.clear();
+        mesh_gw_dyn_rt rt = tid == 1 ? mesh_gw_gw_client_get(&rec) : mesh_gw_gw_send(&rec);
+        ASSERT_EQ(rt.status, MESH_GW_OK);
+        pass();
+        hub_ncp_msg m;
+        ASSERT_TRUE(host_take(&m));
+        EXPECT_EQ(m.cmd_id, tid == 1 ? 21u : 20u);
+        const bgapi_generic_in *g = (const bgapi_generic_in *)m.param;
+        EXPECT_EQ(g->model_id, 0x1000);
+        EXPECT_EQ(g->element, 1);
+        EXPECT_EQ(g->addr, 0x0040);
+        EXPECT_EQ(g->appkey_idx, 2);
+        EXPECT_EQ(g->tid, tid);
+        ASSERT_EQ(g->len, 1);
+        EXPECT_EQ(g->params[0], 1);
+        answer(tid == 1 ? 0x49 : 0x48, m.seq, {1});
+        pass();
+        const SlotCall *s = slot(tid == 1 ? 28 : 24);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->status, 0);
+        EXPECT_EQ(s->value, rt.agentHandle);
+    }
+    // Not to the gateway's own address.
+    g_slot_calls.clear();
+    rec.dest = 0x2001;
+    ASSERT_EQ(mesh_gw_gw_send(&rec).status, MESH_GW_OK);
+    pass();
+    ASSERT_NE(slot(24), nullptr);
+    EXPECT_EQ(slot(24)->status, HUB_ST_NOT_FOUND);
+}
+
+TEST_F(HubChains, AGroupControlWhoseValueFailedEndsWithTwo)
+{
+    start_gateway();
+    mesh_group_rec g;
+    ASSERT_EQ(mesh_nwk_group_add_save("hall", &g), MESH_ST_OK);
+    for (bool value_ok : {true, false}) {
+        g_slot_calls.clear();
+        ASSERT_EQ(mesh_gw_ctrl_on_off("hall", 1), MESH_GW_OK);
+        auto got = serve([&](uint32_t cmd, size_t) { return cmd != 19 || value_ok; }, 10);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].cmd, 15u);
+        EXPECT_EQ(got[1].cmd, 19u);
+        EXPECT_EQ(statuses(20), (std::vector<uint8_t>{1, (uint8_t)(value_ok ? 0 : 2)})) << value_ok;
+    }
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include "bluetooth_host/core/bgapi_step.h"
 #include "bluetooth_host/core/cmd_host_priv.h"
 #include "bluetooth_host/core/api_impl.h"
+#include "bluetooth_host/core/data_hub.h"
+#include "bluetooth_host/core/mesh_gw_dispatcher.h"
+#include "bluetooth_host/core/cmd_host.h"
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
 #include "bluetooth_host/core/mesh_ncp_machines.h"
 #include "bluetooth_host/utility/mesh_gw_nodes.h"
@@ -1430,6 +1433,8 @@ protected:
     void TearDown() override
     {
         collect();
+        mesh_ncp_stage_power_up_auto(0);
+        mesh_ncp_iv_reset();
         mesh_ncp_stage_init(0xFFFF, 0xFFFF);
         mesh_ncp_scan_reset();
         mesh_gw_mq_destroy(cmd_q);
@@ -1453,6 +1458,12 @@ protected:
             return 1;
         if (id == MESH_RSP_DFU_PROGRESS)
             return 4;
+        if (id == MESH_RSP_POWER_UP)
+            return sizeof(mesh_ncp_power_up_rsp);
+        if (id == 0x65)
+            return 1;
+        if (id == MESH_RSP_NWK_UPDATE)
+            return sizeof(mesh_nwk_info);
         for (const mesh_ncp_cmd_row *r = mesh_ncp_cmd_table; r->action; r++)
             if (r->rsp_id == id)
                 return r->result_size;
@@ -1513,8 +1524,9 @@ TEST(NcpCmdTable, RowsByCommandId)
     struct Row {
         uint32_t cmd, priv, result, rsp;
     } rows[] = {
-        {0, 0, 12, 0x30}, {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
-        {7, 0, 1, 0x38},  {8, 0, 1, 0x39},  {9, 0, 1, 0x3A},  {10, 0, 1, 0x3B}, {12, 0, 1, 0x40},
+        {0, 0, 12, 0x30}, {1, 0, 1, 0x31}, {2, 0, 1, 0x32},  {3, 0, 1, 0x34},  {4, 0, 1, 0x35},  {5, 0, 1, 0x36},  {6, 0, 1, 0x37},
+        {7, 0, 1, 0x38},  {8, 0, 1, 0x39},  {9, 0, 1, 0x3A},  {10, 0, 1, 0x3B},
+        {11, (uint32_t)sizeof(mesh_ncp_add_area), (uint32_t)MESH_NCP_ADD_RESULT_SIZE, 0x3C}, {12, 0, 1, 0x40},
         {13, 0, 1, 0x41}, {14, 0, 1, 0x42}, {15, 0, 1, 0x43}, {16, 0, 1, 0x44}, {17, 0, 1, 0x45},
         {18, 0, 6, 0x46}, {19, 0, 1, 0x47}, {20, 0, 1, 0x48}, {21, 0, 1, 0x49}, {24, 0, 1, 0x4D},
         {25, 0, 2, 0x4E}, {22, 0, 1, 0x4B}, {23, 0, 2, 0x4C}, {26, 0, 2, 0x4F}, {27, 24, 1, 0x50}, {28, 0, 1, 0x51},
@@ -1559,13 +1571,15 @@ TEST_F(StageOnSim, NopAndPrintLevelAndACommandWithoutRow)
     r = run_cmd(44, &mask, 4, 0x67);
     EXPECT_EQ(r.data, std::vector<uint8_t>{1});
     std::string out = stdout_of([&] {
-        post(42, nullptr, 5);
+        post(31, nullptr, 5);
         post(43, nullptr, 6);
         EXPECT_TRUE(pump([&] { return rsp_of(0x54, 6) != nullptr; }));
     });
-    EXPECT_NE(out.find("ncp cmd 42 has no action"), std::string::npos);
+    EXPECT_NE(out.find("ncp cmd 31 has no action"), std::string::npos);
     for (auto &g : got)
         EXPECT_NE(g.seq, 5u); // no answer to a command without a row
+    // The BGAPI enable of the chains has no row either, but is answered at once.
+    EXPECT_EQ(run_cmd(42, nullptr, 7, 0x65).data, std::vector<uint8_t>{1});
 }
 
 TEST_F(StageOnSim, ScanListGathersNewBeaconsAndIsPostedEveryPeriod)
@@ -1872,6 +1886,419 @@ TEST_F(StageOnSim, ConfigurationGoesLocalForTheGatewayAndToTheClientForANode)
         ASSERT_GT(rx.size(), before);
         EXPECT_EQ(pair_of(rx[before]), r.sent) << r.cmd;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Runs the stage until the response comes, calling each(stage of the simulator's log) on the way.
+const char *k_light_dcd = "mesh dcd D007 0100 0200 0800 0300 0000 03 01 0000 0200 0010 D007 0400";
+
+} // namespace
+
+TEST_F(StageOnSim, RestoreErasesBootsRestoresTheNetworkAndPutsTheNodesBack)
+{
+    static const bgapi_key netkey = {{0x31, 0x32}, 0, 0};
+    static mesh_node_rec nodes[2];
+    for (int i = 0; i < 2; i++) {
+        nodes[i] = mesh_node_rec{};
+        nodes[i].addr = (uint16_t)(0x0050 + 8 * i);
+        nodes[i].uuid_len = 16;
+        memset(nodes[i].uuid, 0x40 + i, 16);
+    }
+    static mesh_ncp_restore_rec rec;
+    rec = mesh_ncp_restore_rec{};
+    rec.prov = bgapi_prov_restore_in{0x2001, 0x33, &netkey, 1, nullptr, 0};
+    rec.nodes = nodes;
+    rec.node_count = 2;
+    ASSERT_TRUE(sim.command("mesh networks 1"));
+    std::string out = stdout_of([&] { EXPECT_EQ(run_cmd(1, &rec, 21, 0x31).data, std::vector<uint8_t>{1}); });
+    EXPECT_TRUE(sim_has("ps erase all"));
+    EXPECT_TRUE(sim_has("initialize network 2001"));
+    EXPECT_TRUE(sim_has("add local key 0 0 net 0"));
+    EXPECT_TRUE(sim_has("ddb add 0050"));
+    EXPECT_TRUE(sim_has("ddb add 0058"));
+    // The power-up inside it: the provisioner started again, the key records as the restore left them.
+    size_t last_add = out.rfind("class 15 id 18"), reset = out.rfind("uart tx[5]:20 01 01 01 00");
+    ASSERT_NE(last_add, std::string::npos);
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_GT(reset, last_add);
+    EXPECT_GT(out.rfind("uart tx[4]:20 00 15 00"), reset);
+    EXPECT_EQ(mesh_ncp_net_state_get()->addr, 0x2001);
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0xFFFF);
+    EXPECT_FALSE(mesh_ncp_stage_busy());
+    // No nodes: from the network straight to the power-up.
+    size_t adds = 0;
+    for (auto &l : sim.log())
+        adds += l.find("ddb add") != std::string::npos;
+    rec.node_count = 0;
+    out = stdout_of([&] { EXPECT_EQ(run_cmd(1, &rec, 22, 0x31).data, std::vector<uint8_t>{1}); });
+    size_t adds_after = 0;
+    for (auto &l : sim.log())
+        adds_after += l.find("ddb add") != std::string::npos;
+    EXPECT_EQ(adds_after, adds);
+    EXPECT_EQ(out.find("class 15 id 18"), std::string::npos);
+}
+
+TEST_F(StageOnSim, AddDeviceFindsItsBeaconProvisionsAndReadsTheComposition)
+{
+    const char *uuid = "a1a2a3a4a5a6a7a8a9aaabacadaeaf10";
+    ASSERT_TRUE(sim.command(std::string("mesh device ") + uuid + " 11:22:33:44:55:66"));
+    ASSERT_TRUE(sim.command(k_light_dcd));
+    ASSERT_TRUE(sim.command("mesh device b1b2b3b4b5b6b7b8b9babbbcbdbebf10 11:22:33:44:55:77"));
+    static mesh_gw_add_device_blk blk;
+    blk = mesh_gw_add_device_blk{};
+    blk.uuid_len = 16;
+    for (int i = 0; i < 16; i++)
+        blk.uuid[i] = (uint8_t)(i == 15 ? 0x10 : 0xA1 + i);
+    memcpy(blk.mac, "\x66\x55\x44\x33\x22\x11", 6);
+    post(11, &blk, 31);
+    bool beaconed = false;
+    std::string out = stdout_of([&] {
+        EXPECT_TRUE(pump([&] {
+            if (!beaconed && mesh_ncp_add_scan_delay() == 60 && sim_logs(sim, "scan start", 0)) {
+                beaconed = true;
+                // Another device's beacon first: heard, not taken.
+                EXPECT_TRUE(sim.command("mesh beacon b1b2b3b4b5b6b7b8b9babbbcbdbebf10"));
+                EXPECT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            }
+            return rsp_of(0x3C, 31) != nullptr;
+        }, 15000));
+    });
+    const Rsp *r = rsp_of(0x3C, 31);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->data.size(), MESH_NCP_ADD_RESULT_SIZE);
+    EXPECT_EQ(r->data[sizeof(mesh_node_rec)], 1);
+    mesh_node_rec node;
+    memcpy(&node, r->data.data(), sizeof node);
+    EXPECT_EQ(node.addr, 0x0100);
+    EXPECT_EQ(node.uuid_len, 16);
+    EXPECT_EQ(memcmp(node.uuid, blk.uuid, 16), 0);
+    EXPECT_EQ(memcmp(node.bd_addr, blk.mac, 6), 0);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_EQ(node.elem_count, 1);
+    EXPECT_TRUE(sim_has("provision 0100"));
+    EXPECT_TRUE(sim_has("scan stop"));
+    EXPECT_EQ(out.find("cannot find matched unprovisioned beacon"), std::string::npos);
+    EXPECT_NE(out.find("oob_capabilities: 0"), std::string::npos);
+    EXPECT_EQ(mesh_ncp_add_scan_delay(), 10);
+    // A GATT device whose beacon comes for advertising: after 20 s without a match the stop-scan
+    // state fails it.
+    blk.bearer = 1;
+    beaconed = false;
+    post(11, &blk, 32);
+    out = stdout_of([&] {
+        EXPECT_TRUE(pump([&] {
+            if (!beaconed && mesh_ncp_add_scan_delay() == 60) {
+                beaconed = true;
+                EXPECT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            }
+            return rsp_of(0x3C, 32) != nullptr;
+        }, 15000));
+    });
+    r = rsp_of(0x3C, 32);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->data[sizeof(mesh_node_rec)], 0);
+    EXPECT_NE(out.find("cannot find matched unprovisioned beacon"), std::string::npos);
+    EXPECT_EQ(mesh_ncp_add_scan_delay(), 10);
+    EXPECT_FALSE(mesh_ncp_stage_busy());
+}
+
+TEST_F(StageOnSim, ASequenceNumberAboveTheLimitRunsAnIvUpdate)
+{
+    mesh_ncp_iv_arm();
+    // Below the limit: checked every 10 s, nothing more.
+    ASSERT_TRUE(sim.command("mesh seq 0xFE0000"));
+    pump([] { return false; }, 1200);
+    EXPECT_EQ(mesh_ncp_iv_state(), 2u);
+    EXPECT_FALSE(sim_logs(sim, "iv update", 0));
+    ASSERT_TRUE(sim.command("mesh seq 0xFE0001"));
+    ASSERT_TRUE(pump([&] { return rsp_of(MESH_RSP_NWK_UPDATE, 0) != nullptr; }, 12000));
+    std::vector<std::string> seen;
+    for (auto &l : sim.log())
+        for (const char *k : {"local config 8009 net 0 01", "iv update 1", "iv update 0", "local config 8009 net 0 00"})
+            if (l.find(k) != std::string::npos)
+                seen.push_back(k);
+    EXPECT_EQ(seen, (std::vector<std::string>{"local config 8009 net 0 01", "iv update 1", "iv update 0",
+                                              "local config 8009 net 0 00"}));
+    mesh_nwk_info info;
+    const Rsp *r = rsp_of(MESH_RSP_NWK_UPDATE, 0);
+    ASSERT_EQ(r->data.size(), sizeof info);
+    memcpy(&info, r->data.data(), sizeof info);
+    EXPECT_EQ(info.initialised, 1);
+    EXPECT_EQ(info.iv_index, mesh_ncp_net_state_get()->iv_index);
+    EXPECT_EQ(info.netkey_index, mesh_ncp_key_rec_get(0)->slot);
+    // Back to the periodic check.
+    EXPECT_LE(mesh_ncp_iv_state(), 3u);
+}
+
+TEST_F(StageOnSim, ThePowerUpForTheHubIsReportedUnasked)
+{
+    mesh_ncp_stage_power_up_auto(1);
+    static uint8_t level = 7;
+    post(44, &level, 5); // waits behind the power-up
+    ASSERT_TRUE(pump([&] { return rsp_of(0x67, 5) != nullptr; }));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().id, (uint32_t)MESH_RSP_POWER_UP);
+    EXPECT_EQ(got.front().seq, 0u);
+    size_t power_ups = 0;
+    for (auto &g : got)
+        power_ups += g.id == MESH_RSP_POWER_UP;
+    EXPECT_EQ(power_ups, 1u);
+    mesh_ncp_power_up_rsp pu;
+    ASSERT_EQ(got.front().data.size(), sizeof pu);
+    memcpy(&pu, got.front().data.data(), sizeof pu);
+    EXPECT_EQ(pu.status, 1);
+    EXPECT_EQ(pu.nwk.initialised, 1);
+    EXPECT_EQ(pu.nwk.addr, mesh_ncp_net_state_get()->addr);
+    EXPECT_EQ(pu.info.major, 3); // the simulator's boot event (version 3.21.8)
+    EXPECT_EQ(mesh_ncp_key_rec_get(0)->slot, 0);
+}
+
+namespace {
+
+struct HubCall {
+    uint32_t slot;
+    uint8_t status;
+    int32_t value;
+    std::vector<uint8_t> data;
+};
+std::mutex s_hub_mu;
+std::vector<HubCall> s_hub_calls;
+void hub_record(uint32_t slot, uint8_t status, int32_t value, void *data)
+{
+    std::lock_guard<std::mutex> g(s_hub_mu);
+    HubCall c{slot, status, value, {}};
+    if (data && slot == 45)
+        c.data.assign((uint8_t *)data, (uint8_t *)data + sizeof(mesh_ncp_power_up_info));
+    if (data && slot == 43)
+        c.data.assign((uint8_t *)data, (uint8_t *)data + MESH_SCAN_LIST_SIZE);
+    s_hub_calls.push_back(c);
+}
+
+class HubOnSim : public MeshNcp {
+protected:
+    void SetUp() override
+    {
+        MeshNcp::SetUp();
+        ASSERT_EQ(fx::sh("mkdir -p " + root.at("/mesh")), 0);
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(root.at("/mesh").c_str());
+        std::lock_guard<std::mutex> g(s_hub_mu);
+        s_hub_calls.clear();
+    }
+    void TearDown() override
+    {
+        mesh_gw_hub_reset();
+        mesh_ncp_iv_reset();
+        MeshNcp::TearDown();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_nodes_reset();
+        mesh_gw_files_dir_set(nullptr);
+    }
+    void start_hub()
+    {
+        start_host();
+        mesh_gw_dispatcher_reset();
+        mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+            ASSERT_EQ(mesh_gw_app_cb_register(i, hub_record), 0);
+        ASSERT_EQ(mesh_gw_hub_start(mesh_gw_core_link()), 0);
+    }
+    // The dispatcher's passes run here until slot n has been called (count times).
+    bool slot_called(uint32_t n, HubCall *out = nullptr, int ms = 15000, size_t count = 1)
+    {
+        return wait_driven(
+            [&] {
+                mesh_gw_timer_wake(); // the core's timers on the driven clock
+                while (mesh_gw_dispatcher_pass()) {
+                }
+                std::lock_guard<std::mutex> g(s_hub_mu);
+                size_t seen = 0;
+                for (auto &c : s_hub_calls)
+                    if (c.slot == n && ++seen == count) {
+                        if (out)
+                            *out = c;
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+    }
+};
+
+TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
+{
+    start_hub();
+    // No network file: the gateway start with the defaults.
+    HubCall c;
+    ASSERT_TRUE(slot_called(9, &c, 20000));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("ps erase all"));
+    EXPECT_TRUE(sim_logged("create network"));
+    ASSERT_TRUE(slot_called(45, &c));
+    ASSERT_EQ(c.data.size(), sizeof(mesh_ncp_power_up_info));
+    EXPECT_EQ(((const mesh_ncp_power_up_info *)c.data.data())->major, 3);
+    mesh_nwk_info info;
+    mesh_nwk_info_read(&info);
+    EXPECT_EQ(info.addr, 0x2001);
+    // The gateway's own TTL: its local configuration.
+    ASSERT_EQ(mesh_gw_set_ttl(5, 0x2001), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(37, &c));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("ttl 5"));
+    // Scanning: the list every period.
+    const std::string uuid = "c1c2c3c4c5c6c7c8c9cacbcccdcecf10";
+    ASSERT_TRUE(sim.command("mesh device " + uuid + " 21:22:23:24:25:26"));
+    ASSERT_TRUE(sim.command("mesh dcd D007 0100 0200 0800 0300 0000 03 01 0000 0200 0010 D007 0400"));
+    ASSERT_EQ(mesh_gw_scan_start(20), MESH_GW_OK); // 20 s: 1 s of real time
+    ASSERT_TRUE(slot_called(11, &c));
+    EXPECT_EQ(c.status, 0);
+    ASSERT_TRUE(sim.command("mesh beacon " + uuid));
+    bool listed = wait_driven(
+        [&] {
+            mesh_gw_timer_wake();
+            while (mesh_gw_dispatcher_pass()) {
+            }
+            std::lock_guard<std::mutex> g(s_hub_mu);
+            for (auto &h : s_hub_calls)
+                if (h.slot == 43 && h.status == 0 && !h.data.empty() && h.data[0] == 1)
+                    return true;
+            return false;
+        },
+        10000);
+    EXPECT_TRUE(listed);
+    // A device cannot be added while scanning; the stop makes provisioning ready.
+    uint8_t rec[17] = {16};
+    ASSERT_EQ(mesh_gw_hex_to_bytes(uuid.c_str(), rec + 1, 16, 32), 0);
+    const uint8_t mac[6] = {0x26, 0x25, 0x24, 0x23, 0x22, 0x21};
+    EXPECT_EQ(mesh_gw_add_device(rec, mac, nullptr, 0).status, MESH_GW_FULL);
+    ASSERT_EQ(mesh_gw_scan_stop(), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(12, &c));
+    mesh_gw_dyn_rt added = mesh_gw_add_device(rec, mac, nullptr, 0);
+    ASSERT_EQ(added.status, MESH_GW_OK);
+    ASSERT_TRUE(slot_called(14, &c, 30000));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.value, added.agentHandle);
+    ASSERT_EQ(mesh_dt_node_count(), 1u);
+    mesh_node_rec node{};
+    ASSERT_TRUE(mesh_dt_node_at(0, &node));
+    EXPECT_EQ(node.addr, 0x0100);
+    EXPECT_EQ(node.company_id, 0x07D0);
+    EXPECT_TRUE(sim_logged("provision 0100"));
+    // ".dt" holds it: a fresh table from the file has it too.
+    mesh_gw_nodes_reset();
+    mesh_gw_files_dir_set(root.at("/mesh").c_str());
+    ASSERT_EQ(mesh_dt_open(), 0);
+    mesh_nwk_open();
+    EXPECT_TRUE(mesh_dt_node_find(0x0100, nullptr));
+    // A group with a new application key: created, then bound to the gateway's six models.
+    uint8_t key[20] = {0};
+    for (int i = 1; i <= 16; i++)
+        key[i] = (uint8_t)(0x40 + i);
+    size_t before = sim.received().size();
+    ASSERT_EQ(mesh_gw_form_group_appkey("light", 1, key), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(16, &c, 15000, 2)); // the key's progress, then the end
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("create appkey"));
+    mesh_group_rec grp;
+    ASSERT_EQ(mesh_nwk_group_find("light", &grp), MESH_ST_OK);
+    EXPECT_EQ(grp.appkey_index, 0);
+    auto count_of = [&](const std::string &pair, size_t from) {
+        auto rx = sim.received();
+        int n = 0;
+        for (size_t i = from; i < rx.size(); i++)
+            n += pair_of(rx[i]) == pair;
+        return n;
+    };
+    EXPECT_EQ(count_of("22/0A", before), 6);
+    // The one-element light joins: key, bindings, then publications and subscriptions.
+    before = sim.received().size();
+    mesh_gw_dyn_rt joined = mesh_gw_join_group(0x0100, "light", nullptr);
+    ASSERT_EQ(joined.status, MESH_GW_OK);
+    bool ended = wait_driven(
+        [&] {
+            mesh_gw_timer_wake();
+            while (mesh_gw_dispatcher_pass()) {
+            }
+            std::lock_guard<std::mutex> g(s_hub_mu);
+            for (auto &h : s_hub_calls)
+                if (h.slot == 19 && h.status != HUB_ST_PROGRESS)
+                    return true;
+            return false;
+        },
+        20000);
+    ASSERT_TRUE(ended);
+    std::vector<uint8_t> statuses;
+    {
+        std::lock_guard<std::mutex> g(s_hub_mu);
+        for (auto &h : s_hub_calls)
+            if (h.slot == 19) {
+                statuses.push_back(h.status);
+                EXPECT_EQ(h.value, joined.agentHandle);
+            }
+    }
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.back(), 0);
+    for (size_t i = 0; i + 1 < statuses.size(); i++)
+        EXPECT_EQ(statuses[i], HUB_ST_PROGRESS);
+    std::vector<std::string> order;
+    {
+        auto rx = sim.received();
+        for (size_t i = before; i < rx.size(); i++) {
+            std::string pr = pair_of(rx[i]);
+            if (pr.rfind("27/", 0) == 0 && (order.empty() || order.back() != pr))
+                order.push_back(pr);
+        }
+    }
+    // add appkey, binds (the SIG server and the vendor model), then publication before subscription.
+    EXPECT_TRUE(in_order(order, {"27/05", "27/08", "27/0C", "27/0E"})) << ::testing::PrintToString(order);
+    EXPECT_EQ(count_of("27/08", before), 2);
+    char want[64];
+    snprintf(want, sizeof want, "pub set 0100 model 1000 to %04X", grp.ctrl_addr + 1);
+    EXPECT_TRUE(sim_logged(want));
+    // The group's on/off: the gateway's client publishes to the control address.
+    ASSERT_EQ(mesh_gw_ctrl_on_off("light", 1), MESH_GW_OK);
+    ASSERT_TRUE(slot_called(20, &c, 15000, 2));
+    EXPECT_EQ(c.status, 0);
+    snprintf(want, sizeof want, "local pub FFFF/1001 to %04X", grp.ctrl_addr);
+    EXPECT_TRUE(sim_logged(want));
+    EXPECT_TRUE(sim_logged("generic client publish 1001"));
+    // Out of the group again: its subscriptions deleted, the models unbound, the key removed.
+    before = sim.received().size();
+    mesh_gw_dyn_rt left = mesh_gw_del_dev_from_group(0x0100, "light", nullptr);
+    ASSERT_EQ(left.status, MESH_GW_OK);
+    ended = wait_driven(
+        [&] {
+            mesh_gw_timer_wake();
+            while (mesh_gw_dispatcher_pass()) {
+            }
+            std::lock_guard<std::mutex> g(s_hub_mu);
+            for (auto &h : s_hub_calls)
+                if (h.slot == 17 && h.status != HUB_ST_PROGRESS)
+                    return true;
+            return false;
+        },
+        20000);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(slot_called(17, &c, 1000));
+    {
+        std::lock_guard<std::mutex> g(s_hub_mu);
+        EXPECT_EQ(s_hub_calls.back().slot == 17 ? s_hub_calls.back().status : 0, 0);
+    }
+    EXPECT_GE(count_of("27/15", before), 1);
+    EXPECT_EQ(count_of("27/10", before), 2);
+    EXPECT_GE(count_of("27/09", before), 1);
+    EXPECT_EQ(count_of("27/06", before), 1);
+    // Reset node: Config Node Reset, the database entry and the node gone.
+    mesh_gw_dyn_rt reset = mesh_gw_reset_node(0x0100);
+    ASSERT_EQ(reset.status, MESH_GW_OK);
+    ASSERT_TRUE(slot_called(15, &c));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(sim_logged("reset node 0100"));
+    EXPECT_TRUE(sim_logged("ddb delete 0100"));
+    EXPECT_FALSE(mesh_dt_node_find(0x0100, nullptr));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The mesh gateway core's command functions.
 #include "bluetooth_host/core/api_impl.h"
 
+#include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/utility/cmd_obj.h"
 
 #include <stdio.h>
@@ -103,7 +104,9 @@ int mesh_gw_hub_obj_init(void)
 {
     if (s_hub_made)
         return 0;
-    if (mesh_gw_task_obj_create(20, sizeof(mesh_gw_cmd_msg), 20, 12, &s_hub) != 1)
+    // The response queue is the dispatcher's: its elements are whole reports (the board's 12
+    // bytes hold a 32-bit pointer).
+    if (mesh_gw_task_obj_create(20, sizeof(mesh_gw_cmd_msg), 20, sizeof(mesh_gw_report_msg), &s_hub) != 1)
         return -1;
     mesh_gw_task_obj_enable_1(1, &s_hub);
     if (mesh_gw_task_obj_register(mesh_gw_task_obj_registry(), &s_hub) != 1)

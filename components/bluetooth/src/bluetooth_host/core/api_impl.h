@@ -89,9 +89,30 @@ typedef struct {
 } mesh_gw_vm_params;
 typedef struct {
     uint32_t status; // hub
-    uint8_t rec[32];
+    uint8_t rec[32];  // a mesh_gw_import_rec
     uint32_t seq_base; // hub
 } mesh_gw_import_params;
+
+// The network that import_network brings in: the provisioner's restore record (the host side's
+// mesh_ncp_restore_rec, whose node records the hub also enters into its node table), the groups
+// to form with their keys, and the gateway's address and IV index. The caller keeps them until the
+// command has ended.
+typedef struct {
+    uint8_t appkey_index;
+    char name[31];
+    uint8_t flag;
+    uint8_t reserved;
+    uint16_t ctrl_addr;
+} mesh_gw_import_group;
+static_assert(sizeof(mesh_gw_import_group) == 36, "imported group record");
+typedef struct {
+    const void *restore;
+    const mesh_gw_import_group *groups;
+    uint32_t iv_index;
+    uint16_t group_count;
+    uint16_t addr;
+} mesh_gw_import_rec;
+static_assert(sizeof(mesh_gw_import_rec) <= 32, "the import record fits the API's 32 bytes");
 typedef struct {
     char path[MESH_GW_DFU_PATH_MAX + 1];
     uint32_t v[4];

@@ -621,12 +621,18 @@ int cmd_host_task_start(const mesh_gw_task_obj *link)
     return 0;
 }
 
+// The host link's task object: a command queue of 20 and a response queue of 20 hub messages,
+// created once.
+static mesh_gw_task_obj s_link;
+static bool s_link_made = false;
+
+const mesh_gw_task_obj *mesh_gw_core_link(void)
+{
+    return s_link_made ? &s_link : nullptr;
+}
+
 int mesh_gw_core_start(const char *dev)
 {
-    // The host link's task object: a command queue of 20 and a response queue of 20 hub messages,
-    // created once.
-    static mesh_gw_task_obj s_link;
-    static bool s_link_made = false;
     if (!dev || s_running)
         return -1;
     if (mesh_gw_link_init(dev) != 0)

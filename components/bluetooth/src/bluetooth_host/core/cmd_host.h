@@ -59,6 +59,8 @@ const CMD_HOST_BLE_OPS_S *cmd_host_ble_ops(void);
 // the host link's task object and the host task. 0, or -1 when the line does not open or the task
 // does not start.
 int mesh_gw_core_start(const char *dev);
+// The host link's task object (the data hub's way to the host side), once the core started.
+const mesh_gw_task_obj *mesh_gw_core_link(void);
 // Starts "host_task" with the host link's task object (its queue handles are kept for the host
 // side's command actions). 0, or -1.
 int cmd_host_task_start(const mesh_gw_task_obj *link);

@@ -377,11 +377,7 @@ int act_get_bt_address(mesh_ncp_action_ctx *c)
 
 void scan_timer_release(void)
 {
-    if (s_scan_timer != MESH_GW_TIMER_NONE) {
-        mesh_gw_timer_stop((uint32_t)s_scan_timer);
-        mesh_gw_timer_deregister((uint32_t)s_scan_timer);
-        s_scan_timer = MESH_GW_TIMER_NONE;
-    }
+    mesh_gw_timer_release(&s_scan_timer);
 }
 
 // Scanning with a list of the beacons heard, posted every period (input byte, seconds).
@@ -464,6 +460,7 @@ bool rsp_owned(uint32_t id)
 
 const mesh_ncp_cmd_row mesh_ncp_cmd_table[] = {
     {mesh_ncp_act_init, 0, 12, 0, 0x30},
+    {mesh_ncp_act_restore, 0, 1, 1, 0x31},
     {act_scan_start, 0, 1, 2, 0x32},
     {act_scan_stop, 0, 1, 3, 0x34},
     {single<bgapi_send_network_create, nullptr, 50, 0>, 0, 1, 4, 0x35},
@@ -473,6 +470,7 @@ const mesh_ncp_cmd_row mesh_ncp_cmd_table[] = {
     {by_target<bgapi_model_in, bgapi_send_local_model_bind, bgapi_send_model_bind, bgapi_wait_binding_status>, 0, 1, 8, 0x39},
     {by_target<bgapi_model_in, bgapi_send_local_model_unbind, bgapi_send_model_unbind, bgapi_wait_binding_status>, 0, 1, 9, 0x3A},
     {by_target<bgapi_nettx_in, bgapi_send_local_nettx_set, bgapi_send_nettx_set, bgapi_wait_nettx_status>, 0, 1, 10, 0x3B},
+    {mesh_ncp_act_add, sizeof(mesh_ncp_add_area), MESH_NCP_ADD_RESULT_SIZE, 11, 0x3C},
     {single<bgapi_send_key_refresh_start, bgapi_wait_key_refresh, 500, 100000>, 0, 1, 12, 0x40},
     {by_target<bgapi_model_in, bgapi_send_local_sub_add, bgapi_send_model_sub_add, bgapi_wait_sub_status>, 0, 1, 13, 0x41},
     {by_target<bgapi_model_in, bgapi_send_local_sub_remove, bgapi_send_model_sub_remove, bgapi_wait_sub_status>, 0, 1, 14, 0x42},
@@ -530,6 +528,7 @@ void mesh_ncp_event_tick(const bglib_msg *evt, int32_t fired_timer_id)
             mesh_gw_free(rec);
         }
     }
+    mesh_ncp_iv_tick(evt, fired_timer_id);
     if (fired_timer_id != MESH_GW_TIMER_NONE && fired_timer_id == s_scan_timer && s_scan) {
         // Each post is a copy of its own: the hub frees it after reading it, whatever the scan does.
         void *copy = mesh_gw_malloc(MESH_SCAN_LIST_SIZE);

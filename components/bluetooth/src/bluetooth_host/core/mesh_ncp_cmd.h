@@ -36,6 +36,8 @@ typedef struct mesh_ncp_action_ctx {
     uint32_t state;
     int32_t fired_timer_id;
     uint32_t flags; // the action's own marks (a request it made, the local path it took)
+    uint32_t counter;  // restore: the node being added
+    const void *input; // restore: its record, kept while the pair moves on
 } mesh_ncp_action_ctx;
 
 // 0 continue (state 1: finished), 1 failed, 2 out of memory or a step fault.
@@ -90,6 +92,10 @@ void mesh_ncp_event_tick(const bglib_msg *evt, int32_t fired_timer_id);
 // the command queue. Non-zero when it did any work.
 void mesh_ncp_stage_init(uint16_t cmd_q, uint16_t rsp_q);
 int mesh_ncp_stage_poll(const bglib_msg *evt, int take);
+// With on non-zero the stage brings the NCP into service with a power-up before its next command
+// and again after every completed firmware upgrade, and reports each as the power-up result
+// (0x2F): the data hub's start asks for it.
+void mesh_ncp_stage_power_up_auto(int on);
 // True while a command's action runs; the running command's sequence word (0 when none).
 int mesh_ncp_stage_busy(void);
 uint32_t mesh_ncp_stage_seq(void);

@@ -25,10 +25,14 @@ typedef struct {
     uint32_t seq;
 } hub_ncp_msg;
 
+// What the object reports when it leaves control: command id 67 with event id 113 is nothing.
 typedef struct {
     uint8_t status;
     uint8_t cmd_id;
     uint8_t evt_id;
+    uint8_t filled;
+    void *data;
+    uint32_t handle; // -1 for static commands, the request's agentHandle for dynamic ones
 } cmdobj_report;
 
 struct CmdObj;
@@ -51,6 +55,9 @@ typedef struct CmdObj {
     void *self;              // dynamic objects: the block to free
     hub_ncp_msg msg;
     cmdobj_report rep;
+    uint64_t since_ms;       // when the pending message went to the host side
+    void *ctx;               // the command's working context (group commands)
+    uint8_t phase;           // compound objects: the step of their chain
 } CmdObj;
 
 // An indication object (one command, QoS 1) and a compound object (a command and its chain of

@@ -560,6 +560,19 @@ bool mesh_dt_node_delete(uint16_t addr)
     return false;
 }
 
+bool mesh_dt_node_flag_set(uint16_t addr, uint8_t bit, uint8_t value)
+{
+    Lock l(g_lock);
+    if (!dt_ready())
+        return false;
+    for (auto &n : g_nodes)
+        if (n.addr == addr) {
+            n.flags = (uint8_t)(value ? n.flags | 1u << bit : n.flags & ~(1u << bit));
+            return true;
+        }
+    return false;
+}
+
 int mesh_dt_node_remove(uint16_t addr)
 {
     return mesh_dt_node_delete(addr) ? MESH_ST_OK : MESH_ST_FAIL;
@@ -651,6 +664,43 @@ int mesh_nwk_save(void)
     return MESH_ST_OK;
 }
 
+int mesh_nwk_group_rename(const char *old_name, const char *new_name)
+{
+    Lock l(g_lock);
+    if (!old_name || !new_name)
+        return MESH_ST_FAIL;
+    if (group_find(new_name))
+        return MESH_ST_EXISTS;
+    for (auto &g : g_groups)
+        if (strncmp(g.name, old_name, sizeof g.name) == 0) {
+            size_t len = strlen(new_name);
+            g.name_len = (uint8_t)(len > MESH_GROUP_NAME_MAX ? MESH_GROUP_NAME_MAX : len);
+            memset(g.name, 0, sizeof g.name);
+            memcpy(g.name, new_name, g.name_len);
+            return mesh_nwk_save();
+        }
+    return MESH_ST_NOT_FOUND;
+}
+
+int mesh_nwk_group_set(const char *name, uint8_t appkey_index, uint16_t ctrl_addr)
+{
+    Lock l(g_lock);
+    for (auto &g : g_groups)
+        if (name && strncmp(g.name, name, sizeof g.name) == 0) {
+            g.appkey_index = appkey_index;
+            if (ctrl_addr)
+                g.ctrl_addr = ctrl_addr;
+            return MESH_ST_OK;
+        }
+    return MESH_ST_NOT_FOUND;
+}
+
+void mesh_nwk_group_addr_recalc(void)
+{
+    Lock l(g_lock);
+    addr_recalc();
+}
+
 int mesh_nwk_group_add(const char *name, mesh_group_rec *out)
 {
     Lock l(g_lock);
@@ -737,6 +787,12 @@ int mesh_nwk_open(void)
 {
     Lock l(g_lock);
     return mesh_nwk_load(file_path(".nwk").c_str());
+}
+
+bool mesh_nwk_exists(void)
+{
+    Lock l(g_lock);
+    return access(file_path(".nwk").c_str(), F_OK) == 0;
 }
 
 int mesh_nwk_reset(void)

@@ -111,6 +111,9 @@ bool mesh_dt_node_at(uint32_t pos, mesh_node_rec *rec);
 uint32_t mesh_dt_node_count(void);
 bool mesh_dt_node_delete(uint16_t addr);
 int mesh_dt_node_remove(uint16_t addr);
+// Sets (value non-zero) or clears one feature bit of a node (0 relay, 1 friend): false when the
+// node is not there. The table is not saved.
+bool mesh_dt_node_flag_set(uint16_t addr, uint8_t bit, uint8_t value);
 bool mesh_dt_save(void);
 bool mesh_dt_erase(void);
 void mesh_dt_heard_mark(uint16_t addr);
@@ -119,6 +122,8 @@ void mesh_dt_heard_purge(void);
 
 // Network file.
 int mesh_nwk_open(void);
+// True when the network file is there (before it is opened).
+bool mesh_nwk_exists(void);
 int mesh_nwk_load(const char *path);
 int mesh_nwk_save(void);
 int mesh_nwk_reset(void);
@@ -127,6 +132,13 @@ void mesh_nwk_info_write(const mesh_nwk_info *in);
 int mesh_nwk_group_add(const char *name, mesh_group_rec *out);
 int mesh_nwk_group_add_save(const char *name, mesh_group_rec *out);
 int mesh_nwk_group_find(const char *name, mesh_group_rec *out);
+// The group takes the new name (its length byte too) and the file is saved: 0, 7 when a group has
+// the new name, 1 when there is no group of the old one.
+int mesh_nwk_group_rename(const char *old_name, const char *new_name);
+// The group's application key index and (when not 0) its control address, not saved: 0, or 1.
+int mesh_nwk_group_set(const char *name, uint8_t appkey_index, uint16_t ctrl_addr);
+// The next group address after the highest one in use (after groups came from outside).
+void mesh_nwk_group_addr_recalc(void);
 bool mesh_nwk_group_by_addr(uint16_t addr, mesh_group_rec *out);
 int mesh_nwk_group_delete(const char *name);
 uint32_t mesh_nwk_group_count(void);

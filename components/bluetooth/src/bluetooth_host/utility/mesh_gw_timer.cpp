@@ -331,6 +331,15 @@ int mesh_gw_timer_deregister(uint32_t handle)
     return 0;
 }
 
+void mesh_gw_timer_release(int32_t *handle)
+{
+    if (handle && *handle != MESH_GW_TIMER_NONE) {
+        mesh_gw_timer_stop((uint32_t)*handle);
+        mesh_gw_timer_deregister((uint32_t)*handle);
+        *handle = MESH_GW_TIMER_NONE;
+    }
+}
+
 void mesh_gw_timer_restart_once(int32_t *handle, uint32_t interval_ms, mesh_gw_timer_cb cb)
 {
     if (!handle)

@@ -17,6 +17,8 @@ int mesh_gw_timer_register(uint32_t interval_ms, uint8_t periodic, uint32_t *han
 int mesh_gw_timer_start(uint32_t handle);
 int mesh_gw_timer_stop(uint32_t handle);
 int mesh_gw_timer_deregister(uint32_t handle);
+// Stops and frees the timer in *handle (-1: none) and sets it to -1.
+void mesh_gw_timer_release(int32_t *handle);
 // Replaces the timer in *handle (-1: none) by a started one-shot timer.
 void mesh_gw_timer_restart_once(int32_t *handle, uint32_t interval_ms, mesh_gw_timer_cb cb);
 // The callback of the core's step machines: queues the fired handle.
