@@ -56,9 +56,9 @@ typedef struct {
     int (*obj_sync)(const char *id, const obj_dp_data *dps, uint32_t cnt, uint32_t timeout_s, uint32_t flag);
     int (*raw_sync)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len, const dp_rept_sync_opt *opt,
                     const char *time_str);
-    int (*obj_async_opt)(const char *id, const obj_dp_data *dps, uint32_t cnt, const dp_rept_with_opt *opt);
+    int (*obj_async_opt)(const char *id, const obj_dp_data *dps, uint32_t cnt, const dp_rept_time_opt *opt);
     int (*raw_sync_opt)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len,
-                        const dp_rept_raw_with_opt *opt, int reserved);
+                        const dp_rept_raw_time_opt *opt, uint32_t extra);
 } kora_gw_ble_rx_report_api;
 void kora_gw_ble_rx_report_api_set(const kora_gw_ble_rx_report_api *api);
 

@@ -195,7 +195,9 @@ int kora_gw_ble_dp_query(const recv_dp_query *q, uint8_t cnt)
     if (!remote_on())
         return 0;
     PR_DEBUG("start dp query, cid:%s cnt:%d", q->cid, cnt);
-    return kora_ble_cmd_send(q->cid, BLE_CMD_DP_QUERY, q->dpid, cnt, nullptr, nullptr);
+    // The record holds q->cnt ids: a larger count sends those, never what lies behind them.
+    uint32_t n = cnt < q->cnt ? cnt : q->cnt;
+    return kora_ble_cmd_send(q->cid, BLE_CMD_DP_QUERY, q->dpid, n, nullptr, nullptr);
 }
 
 // ---- Delete and reset ----

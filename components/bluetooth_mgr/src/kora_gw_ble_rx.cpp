@@ -222,7 +222,7 @@ static int dp_walk(const char *id, const uint8_t *list, uint32_t len, uint32_t t
                     i = next;
                     continue;
                 }
-                dp_rept_raw_with_opt o = {3, 1, time};
+                dp_rept_raw_time_opt o = {3, 1, time};
                 rr = api.raw_sync_opt(id, dpid, value, l, &o, 0);
                 if (rr != 0)
                     PR_ERR("ret:%d", rr);
@@ -258,7 +258,7 @@ static int dp_walk(const char *id, const uint8_t *list, uint32_t len, uint32_t t
     if (!stopped && !raw_done && filled) {
         int rr;
         if (roam) {
-            dp_rept_with_opt o = {0, 1, time};
+            dp_rept_time_opt o = {0, 1, time};
             rr = api.obj_async_opt(id, recs, filled, &o);
         } else if (time) {
             rr = api.obj_sync(id, recs, filled, 5, 1);

@@ -29,10 +29,12 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
+#include "smart_frame.h"
 #include "uni_utilities.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string.h>
@@ -613,8 +615,26 @@ TEST_F(KitRun, QueuedCommandsAcknowledgedAndReportsAnswered)
     set_speed(1);
     EXPECT_EQ(1, sim_count(m + " session-rx 0027 00000000070101000101")); // acknowledged: sent once
     ASSERT_TRUE(sim_.command("kit fault " + std::string(KIT_MAC) + " none"));
+    static std::mutex rep_mu;
+    static std::vector<std::string> reps;
+    static bool tapped = sf_reg_dev_matter_report_cb([](const dp_rept_cb_data *c) {
+        if (c->rept_type == DP_REPT_OBJ) {
+            auto *r = (const obj_dp_rept *)c->rept;
+            std::lock_guard<std::mutex> g(rep_mu);
+            for (uint32_t i = 0; i < r->dps_cnt; i++)
+                reps.push_back(std::string(r->dev_id) + " " + std::to_string(r->dps[i].dpid) + ":" +
+                               std::to_string(r->dps[i].type) + ":" + std::to_string(r->dps[i].value.dp_value));
+        }
+        return 0;
+    }) == 0;
+    ASSERT_TRUE(tapped);
     ASSERT_TRUE(sim_.command("kit send " + std::string(KIT_MAC) + " 8006 00000001020000" "01010001" "01"));
     EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 8006 0000000102000000") == 1; }, 3000));
+    // Its DP (1, bool, true) reaches the gateway's report API as an object report.
+    EXPECT_TRUE(fx::wait_for([&] {
+        std::lock_guard<std::mutex> g(rep_mu);
+        return std::find(reps.begin(), reps.end(), std::string(KIT_UUID) + " 1:0:1") != reps.end();
+    }, 3000));
     cJSON_Delete(k);
 }
 

@@ -604,6 +604,31 @@ TEST_F(BleOps, ProxyRemoteControllers)
     kora_ble_tx_send_fn_set(nullptr);
 }
 
+// A DP query sends the record's ids, at most as many as it holds; a delete of the synchronisation
+// kind sends nothing.
+TEST_F(BleOps, DpQuerySendsTheRecordsIdsAndASyncDeleteNothing)
+{
+    ble_master_scan_info si = scanned((const uint8_t *)"\xA0\xA0\xA0\xA0\xA0\xB1", "query-1");
+    si.bond = 1;
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    ble_dev_node d = entry("query-1");
+    d.conn_stat = BLE_CONN_CONNECTED;
+    ASSERT_EQ(0, kora_ble_dev_op(BLE_DEV_OP_STAT, "query-1", &d));
+    g_answers.clear();
+    kora_ble_tx_send_fn_set(answer_rec);
+    EXPECT_EQ(0, kora_gw_ble_dev_del("query-1", 1));
+    EXPECT_TRUE(g_answers.empty());
+    recv_dp_query *q = (recv_dp_query *)calloc(1, sizeof(recv_dp_query) + 2);
+    q->cid = (char *)"query-1";
+    q->cnt = 2;
+    q->dpid[0] = 5, q->dpid[1] = 7;
+    EXPECT_EQ(0, kora_gw_ble_dp_query(q, 5)); // a count past the record
+    EXPECT_EQ(0, kora_gw_ble_dp_query(q, 1));
+    EXPECT_EQ((std::vector<std::string>{"0003 0 0507", "0003 0 05"}), g_answers);
+    free(q);
+    kora_ble_tx_send_fn_set(nullptr);
+}
+
 // Weather: the cloud body from the device's codes, the answer from the cloud's values.
 TEST_F(BleOps, WeatherBodyAndAnswer)
 {

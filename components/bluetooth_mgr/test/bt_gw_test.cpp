@@ -89,10 +89,10 @@ template <int T> struct Rec {
 };
 
 int mesh_vendor(uint16_t node, uint16_t, const kora_gw_bt_mesh_vendor_msg *m, const uint8_t *, uint16_t, uint8_t prio,
-                uint8_t)
+                uint8_t kind)
 {
     rec("mesh:" + std::to_string(node) + ":" + hexs(m->opcode, 3) + ":" + hexs(m->data, m->len) + ":" +
-        std::to_string(prio));
+        std::to_string(prio) + ":" + std::to_string(kind));
     return 0;
 }
 int mesh_rapid(const uint8_t *u, uint8_t len, int8_t) { rec("rapid:" + hexs(u, len)); return 0; }
@@ -308,8 +308,9 @@ TEST_F(BtGw, RemoteControllerRemoval)
                                         "beacon:bc00:0801AABBCCDDEEFF02", "beacon:bc00:0801AABBCCDDEEFF02"}),
               run("bc00", 4));
     clear_calls();
-    EXPECT_EQ((std::vector<std::string>{"mesh:161:CAD007:91080111223344556601:2", "mesh:161:CAD007:91080111223344556601:2",
-                                        "mesh:161:CAD007:910801AABBCCDDEEFF02:2", "mesh:161:CAD007:910801AABBCCDDEEFF02:2"}),
+    // On the model path (send kind 1), as every vendor-model message of the mesh side.
+    EXPECT_EQ((std::vector<std::string>{"mesh:161:CAD007:91080111223344556601:2:1", "mesh:161:CAD007:91080111223344556601:2:1",
+                                        "mesh:161:CAD007:910801AABBCCDDEEFF02:2:1", "mesh:161:CAD007:910801AABBCCDDEEFF02:2:1"}),
               run("00a1", 4));
     clear_calls();
     EXPECT_EQ((std::vector<std::string>{"1:rc:ble1:112233445566:1", "1:rc:ble1:AABBCCDDEEFF:2"}), run("ble1", 2));

@@ -178,23 +178,6 @@ int dev_report_dp_stat_sync_opt(const char *dev_id, const obj_dp_data *dps, uint
 // options: the keep-on-failure flag.
 int dev_report_dp_stat_sync_extend(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, uint32_t timeout_s,
                                    uint32_t options);
-// Reports of a device heard for another gateway, with its frame's time: the object form (kind: the
-// report form, flag: sent even unchanged; a non-zero time stamps every record) and the raw form
-// (time-out, retransmit flag; a non-zero time goes as decimal text).
-typedef struct {
-    uint8_t kind;
-    uint8_t flag;
-    uint32_t time;
-} dp_rept_with_opt;
-typedef struct {
-    uint32_t timeout;
-    uint8_t flag;
-    uint32_t time;
-} dp_rept_raw_with_opt;
-int dev_report_dp_json_async_with_opt(const char *dev_id, const obj_dp_data *dps, uint32_t cnt,
-                                      const dp_rept_with_opt *opt);
-int dev_report_dp_raw_sync_with_opt(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
-                                    const dp_rept_raw_with_opt *opt, int reserved);
 
 // MQTT helpers.
 int kora_iot_reg_mqc_protocol(int32_t proto, MQ_PRO_HANDLE_CB handler);

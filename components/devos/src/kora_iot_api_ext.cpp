@@ -169,38 +169,6 @@ int dev_report_dp_stat_sync_extend(const char *dev_id, const obj_dp_data *dps, u
     return qx_dp_report(DP_REPT_STAT, &r);
 }
 
-int dev_report_dp_json_async_with_opt(const char *dev_id, const obj_dp_data *dps, uint32_t cnt,
-                                      const dp_rept_with_opt *opt)
-{
-    if (!opt)
-        return dev_report_dp_json_async_opt(dev_id, dps, cnt, nullptr);
-    dp_rept_obj_opt o = {opt->flag, opt->kind, 0, 0};
-    if (!opt->time || !dps || !cnt)
-        return dev_report_dp_json_async_opt(dev_id, dps, cnt, &o);
-    obj_dp_data *stamped = (obj_dp_data *)pal_malloc(sizeof(*dps) * cnt);
-    if (!stamped)
-        return -3;
-    memcpy(stamped, dps, sizeof(*dps) * cnt); // texts stay the caller's
-    for (uint32_t i = 0; i < cnt; i++)
-        stamped[i].time_stamp = opt->time;
-    int r = dev_report_dp_json_async_opt(dev_id, stamped, cnt, &o);
-    pal_free(stamped);
-    return r;
-}
-
-int dev_report_dp_raw_sync_with_opt(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
-                                    const dp_rept_raw_with_opt *opt, int reserved)
-{
-    (void)reserved;
-    if (!opt)
-        return dev_report_dp_raw_sync_opt(dev_id, dpid, data, len, nullptr, nullptr);
-    dp_rept_sync_opt o = {opt->timeout, opt->flag, 0, 0};
-    char t[11];
-    if (opt->time)
-        snprintf(t, sizeof(t), "%u", (unsigned)opt->time);
-    return dev_report_dp_raw_sync_opt(dev_id, dpid, data, len, &o, opt->time ? t : nullptr);
-}
-
 // ---- MQTT helpers ----
 
 int kora_iot_reg_mqc_protocol(int32_t proto, MQ_PRO_HANDLE_CB handler)
