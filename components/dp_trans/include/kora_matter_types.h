@@ -54,6 +54,9 @@ typedef struct {
     uint32_t num;
     uint32_t len;
     mt_param param[MATTER_FMT_PARAM_MAX];
+    // Equal for equal format texts of one loaded file and never given to another text (0: none):
+    // a report's attributes of one format are known to share it without comparing the texts.
+    uint64_t text_id;
 } mt_param_fmt;
 
 // One rule of a translation file.

@@ -268,6 +268,30 @@ static void rule_index_build(trans_list *l)
     }
 }
 
+// Gives the parsed formats of a list their text ids: one new id per distinct text, shared by the
+// nodes of that text. Ids come from one process-wide count, so no two loads ever share one.
+static void fmt_ids_assign(trans_list *l)
+{
+    static uint64_t s_last_id;
+    for (uint32_t i = 0; i < l->num; i++) {
+        transition_node *n = l->node[i];
+        if (!n->MFmt_parsed) {
+            continue;
+        }
+        n->MFmt_params.text_id = 0;
+        for (uint32_t j = 0; j < i; j++) {
+            const transition_node *e = l->node[j];
+            if (e->MFmt_parsed && strcmp(e->MFmt, n->MFmt) == 0) {
+                n->MFmt_params.text_id = e->MFmt_params.text_id;
+                break;
+            }
+        }
+        if (n->MFmt_params.text_id == 0) {
+            n->MFmt_params.text_id = __atomic_add_fetch(&s_last_id, 1, __ATOMIC_RELAXED);
+        }
+    }
+}
+
 static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
 {
     int count = cJSON_GetArraySize(arr);
@@ -311,6 +335,8 @@ static int parse_cluster_dp(const cJSON *arr, MATTER_DP_T *r)
     }
     rule_index_build(&r->down_list);
     rule_index_build(&r->up_list);
+    fmt_ids_assign(&r->down_list);
+    fmt_ids_assign(&r->up_list);
     return 0;
 }
 

@@ -27,6 +27,7 @@ public:
     struct {
         size_t n; // 0: none
         size_t fmt_len;
+        uint64_t text_id; // the format's, when it had one (mt_param_fmt)
         uint8_t L, T;
         uint32_t payload_len;
         char text[192];

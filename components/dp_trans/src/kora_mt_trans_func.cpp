@@ -184,6 +184,8 @@ int mt_trans_str_args_check(const mt_trans_dp *dp, const mt_data *data, int dire
 
 static int param_fmt_parse(const char *fmt, mt_param_fmt *out, bool quiet)
 {
+    if (out)
+        out->text_id = 0;
     if (!fmt || !out) {
         if (!quiet)
             mt_out_printf("Param is error.\n");
@@ -482,13 +484,14 @@ int mt_param_trans(mt_trans_dp *dp, mt_data *data, int direct, const char *fmt, 
 // of the attribute before when they are made of the same (a report's attributes mostly share their
 // format). The same lines, in the same order, as the general path below.
 static int param_in_report(mt_out_hold *h, mt_trans_dp *dp, mt_data *data, const char *fmt, const mt_param &p,
-                           int mode)
+                           uint64_t text_id, int mode)
 {
     static const size_t head = sizeof("c_josn_str :") - 1;
     uint32_t plen = (uint32_t)data->payload_len; // above 0: the arguments were checked
     auto &m = h->last;
     bool same = m.n > 0 && m.L == p.L && m.T == p.T && m.payload_len == plen &&
-                strncmp(fmt, m.text + head, m.fmt_len) == 0 && fmt[m.fmt_len] == 0;
+                (text_id != 0 ? m.text_id == text_id
+                              : strncmp(fmt, m.text + head, m.fmt_len) == 0 && fmt[m.fmt_len] == 0);
     if (!same) {
         m.n = 0;
         mt_line l;
@@ -501,6 +504,7 @@ static int param_in_report(mt_out_hold *h, mt_trans_dp *dp, mt_data *data, const
         memcpy(m.text, l.b, l.n);
         m.n = l.n;
         m.fmt_len = flen;
+        m.text_id = text_id;
         m.L = p.L;
         m.T = p.T;
         m.payload_len = plen;
@@ -517,7 +521,7 @@ int mt_param_trans_parsed(mt_trans_dp *dp, mt_data *data, int direct, const char
     mt_out_hold *h = t_mt_out_hold;
     if (h != nullptr && parsed != nullptr && direct == MATTER_TRANS_FRAME_TO_DP && parsed->num == 1 &&
         parsed->param[0].F == 1 && parsed->len != 0 && dp->mt_obj_dp->type != PROP_STR)
-        return param_in_report(h, dp, data, fmt, parsed->param[0], mode);
+        return param_in_report(h, dp, data, fmt, parsed->param[0], parsed->text_id, mode);
     // The format line is held back while nothing else is printed, so that it goes out in one
     // write with the first parameter's line.
     mt_line fl;

@@ -104,7 +104,7 @@ int matter_trans_one_rule(const char *dev_id, const transition_node *node, int d
 
 // The searches log every rule they take at debug level; its function name is looked up only when
 // that line is printed.
-static void log_rule_taken(const char *what, const char *dp_or_key, uint32_t num)
+void mt_log_rule_taken(const char *what, const char *dp_or_key, uint32_t num)
 {
     const char *name = num <= MATTER_USER_FUNC_BASE ? mt_trans_func_name_get(num) : nullptr;
     PR_DEBUG("dp_engine %s[%s] func_name[%d %s]", what, dp_or_key, (int)num, name != nullptr ? name : "USER_REG");
@@ -122,27 +122,7 @@ static uint32_t rules_by_dpid(const trans_list *list, uint8_t dpid, const transi
         if (mt_debug_on()) {
             char id[4];
             snprintf(id, sizeof(id), "%d", dpid);
-            log_rule_taken("dp_to_frame dp_id", id, node->cluster_mname);
-        }
-        out[n++] = node;
-    }
-    return n;
-}
-
-uint32_t mt_rules_by_key(const trans_list *list, const char *key, uint16_t ep, uint32_t cid, uint32_t id,
-                         const transition_node **out)
-{
-    uint32_t n = 0;
-    // The key text is made of these three numbers in fixed widths: equal numbers, equal keys.
-    for (uint32_t at = list->key_head[mt_trans_key_slot(ep, cid, id)]; at != 0 && n < MATTER_RULES_MAX;
-         at = list->key_next[at - 1]) {
-        uint32_t i = at - 1;
-        if (list->sid[i] != id || list->cid[i] != cid || list->ep[i] != ep) {
-            continue;
-        }
-        const transition_node *node = list->node[i];
-        if (key != nullptr && key[0] != 0 && mt_debug_on()) {
-            log_rule_taken("frame_to_dp key", key, node->dp_mname);
+            mt_log_rule_taken("dp_to_frame dp_id", id, node->cluster_mname);
         }
         out[n++] = node;
     }

@@ -80,42 +80,45 @@ static void lists_free(dp_lists *l)
     l->raw_cnt = 0;
 }
 
-// Makes a record of a converted DP side and appends it; the DP side gives up what it owned. Its
-// error lines come after the lines that the attribute's rule may hold (mt_out_flush).
-static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
+// Makes a record of a converted raw DP side and appends it; the DP side gives up its data.
+static int prepare_raw_dp(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
 {
-    if (dp->type == MT_TRANS_DP_RAW) {
-        if (dp->raw == nullptr || dp->raw->len < 0) {
-            mt_out_flush();
-            PR_ERR("dp_engine raw dp[%d] without data", dpid);
-            return -1;
-        }
-        if (l->raw_cnt >= MATTER_FRAME_DPS_MAX) {
-            mt_out_flush();
-            PR_ERR("dp_engine %d raw dps at most", MATTER_FRAME_DPS_MAX);
-            return -1;
-        }
-        mt_raw_dp_record *r = (mt_raw_dp_record *)pal_calloc(1, sizeof(*r));
-        uint32_t len = (uint32_t)dp->raw->len;
-        uint8_t *bytes = len > 0 ? (uint8_t *)pal_malloc(len) : nullptr;
-        if (r == nullptr || (len > 0 && bytes == nullptr)) {
-            pal_free(r);
-            pal_free(bytes);
-            mt_out_flush();
-            PR_ERR("malloc fail");
-            return -3;
-        }
-        if (len > 0) {
-            memcpy(bytes, dp->raw->data, len);
-        }
-        r->dpid = dpid;
-        r->len = len;
-        r->data = bytes;
-        pal_free(dp->raw);
-        dp->raw = nullptr;
-        l->raw[l->raw_cnt++] = r;
-        return 0;
+    if (dp->raw == nullptr || dp->raw->len < 0) {
+        mt_out_flush();
+        PR_ERR("dp_engine raw dp[%d] without data", dpid);
+        return -1;
     }
+    if (l->raw_cnt >= MATTER_FRAME_DPS_MAX) {
+        mt_out_flush();
+        PR_ERR("dp_engine %d raw dps at most", MATTER_FRAME_DPS_MAX);
+        return -1;
+    }
+    mt_raw_dp_record *r = (mt_raw_dp_record *)pal_calloc(1, sizeof(*r));
+    uint32_t len = (uint32_t)dp->raw->len;
+    uint8_t *bytes = len > 0 ? (uint8_t *)pal_malloc(len) : nullptr;
+    if (r == nullptr || (len > 0 && bytes == nullptr)) {
+        pal_free(r);
+        pal_free(bytes);
+        mt_out_flush();
+        PR_ERR("malloc fail");
+        return -3;
+    }
+    if (len > 0) {
+        memcpy(bytes, dp->raw->data, len);
+    }
+    r->dpid = dpid;
+    r->len = len;
+    r->data = bytes;
+    pal_free(dp->raw);
+    dp->raw = nullptr;
+    l->raw[l->raw_cnt++] = r;
+    return 0;
+}
+
+// An object record beyond the call's pool, or a refused one: the error line and code, or the
+// allocated record (*out).
+static int obj_record_slow(const mt_trans_dp *dp, uint8_t dpid, const dp_lists *l, obj_dp_data **out)
+{
     if (l->obj_cnt >= MATTER_FRAME_DPS_MAX) {
         mt_out_flush();
         PR_ERR("dp_engine %d object dps at most", MATTER_FRAME_DPS_MAX);
@@ -126,22 +129,40 @@ static int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
         PR_ERR("dp_engine string dp[%d] without text", dpid);
         return -1;
     }
+    obj_dp_data *d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
+    if (d == nullptr) {
+        mt_out_flush();
+        PR_ERR("malloc fail");
+        return -3;
+    }
+    *out = d;
+    return 0;
+}
+
+// Makes a record of a converted DP side and appends it; the DP side gives up what it owned. Its
+// error lines come after the lines that the attribute's rule may hold (mt_out_flush). The common
+// case, an object DP in the call's pool, runs inline in the attribute loop.
+static inline int prepare_dp_data(mt_trans_dp *dp, uint8_t dpid, dp_lists *l)
+{
+    if (dp->type == MT_TRANS_DP_RAW) {
+        return prepare_raw_dp(dp, dpid, l);
+    }
+    const mt_obj_value *v = dp->mt_obj_dp;
     obj_dp_data *d;
-    if (l->pool != nullptr && l->pool->used < MATTER_FRAME_DPS_MAX) {
+    if (l->obj_cnt < MATTER_FRAME_DPS_MAX && !(v->type == PROP_STR && v->value.dp_str == nullptr) &&
+        l->pool != nullptr && l->pool->used < MATTER_FRAME_DPS_MAX) {
         d = &l->pool->rec[l->pool->used++];
         memset(d, 0, sizeof(*d));
     } else {
-        d = (obj_dp_data *)pal_calloc(1, sizeof(*d));
-        if (d == nullptr) {
-            mt_out_flush();
-            PR_ERR("malloc fail");
-            return -3;
+        int rc = obj_record_slow(dp, dpid, l, &d);
+        if (rc != 0) {
+            return rc;
         }
     }
     d->dpid = dpid;
-    d->type = dp->mt_obj_dp->type;
+    d->type = v->type;
     if (d->type <= PROP_BITMAP) {
-        d->value = dp->mt_obj_dp->value;
+        d->value = v->value;
         if (d->type == PROP_STR) {
             dp->mt_obj_dp->value.dp_str = nullptr; // the text passes to the record
         }
@@ -226,6 +247,31 @@ static int command_frame_to_dp(const matter_frame *frame, const MATTER_DP_T *fil
     return rc;
 }
 
+// An attribute's bytes into its copy: the usual numbers of 1 to 4 bytes without a library call.
+static inline void attr_copy(uint8_t *dst, const uint8_t *src, uint32_t len)
+{
+    switch (len) {
+    case 4: dst[3] = src[3]; // fall through
+    case 3: dst[2] = src[2]; // fall through
+    case 2: dst[1] = src[1]; // fall through
+    case 1: dst[0] = src[0]; // fall through
+    case 0: break;
+    default: memcpy(dst, src, len); break;
+    }
+}
+
+// mt_trans_dp_release when the DP side still owns something: after a record took it, nothing is
+// left, and the attribute loop makes no call.
+static inline void dp_release(mt_trans_dp *dp)
+{
+    bool owns = dp->type == MT_TRANS_DP_RAW
+                    ? dp->raw != nullptr
+                    : dp->mt_obj_dp != nullptr && dp->mt_obj_dp->type == PROP_STR && dp->mt_obj_dp->value.dp_str != nullptr;
+    if (owns) {
+        mt_trans_dp_release(dp);
+    }
+}
+
 static obj_dp_data *find_obj(dp_lists *l, uint8_t dpid)
 {
     for (uint32_t i = 0; i < l->obj_cnt; i++) {
@@ -288,9 +334,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
             PR_ERR("dp_engine one attribute create_mt_data fail");
             rc = -3;
         } else {
-            if (alen > 0) {
-                memcpy(buf, frame->msg + offset, alen);
-            }
+            attr_copy(buf, frame->msg + offset, alen);
             memset(buf + alen, 0, ATTR_PAD);
             if (debug) {
                 PR_DEBUG("dp_engine attribute frame create mt_data:now_index:%d attr_msg_len:%d", (int)offset,
@@ -325,7 +369,7 @@ static int one_attribute_to_dp(const matter_frame *frame, uint32_t idx, uint32_t
                 prev->value.dp_str = holder.value.dp_str;
             }
         } else {
-            mt_trans_dp_release(&dp);
+            dp_release(&dp);
         }
     }
     return rc;

@@ -496,6 +496,50 @@ TEST_F(Engine, OneReportPrintsWhatItsAttributesPrintOneByOne)
     EXPECT_LT(light, bad_line) << whole;
 }
 
+// Attributes of one parameter written in different format texts print each their own text, also
+// when a text comes back after another one; a file loaded later with the same texts prints them
+// as well.
+TEST_F(Engine, ReportAttributesOfEqualParametersPrintTheirOwnFormatTexts)
+{
+    auto rule = [](uint32_t sid, const char *fmt, int dpid) {
+        return std::string("{\"Direct\":2,\"Cluster\":{\"EPID\":1,\"CID\":768,\"SType\":2,\"SID\":") +
+               std::to_string(sid) + ",\"Act\":6,\"MType\":1,\"MName\":1,\"MFmt\":\"" + fmt +
+               "\"},\"DP\":{\"DPID\":" + std::to_string(dpid) + ",\"DPType\":" + std::to_string(PROP_VALUE) + ",\"MType\":1,\"MName\":1}}";
+    };
+    const char *a = "[{\\\"L\\\":2,\\\"F\\\":1,\\\"T\\\":5}]";
+    const char *b = "[{\\\"T\\\":5,\\\"L\\\":2,\\\"F\\\":1}]";
+    const char *c = "[{\\\"L\\\":2, \\\"F\\\":1, \\\"T\\\":5}]";
+    auto file = [&](const char *kpid) {
+        return std::string("{\"VID\":1,\"MPID\":1,\"KPID\":\"") + kpid +
+               "\",\"FVer\":\"1.0.0\",\"EVer\":\"0.0.12\",\"ClusterDP\":[" + rule(0, a, 101) + "," +
+               rule(1, b, 102) + "," + rule(3, a, 103) + "," + rule(4, c, 104) + "," + rule(7, a, 105) + "]}";
+    };
+    ASSERT_EQ(0, kora_dp_eng_file_insert_by_str(file("kpid_fmt1").c_str(), "fmt1"));
+    ASSERT_EQ(0, kora_dp_eng_file_insert_by_str(file("kpid_fmt2").c_str(), "fmt2"));
+    const std::vector<uint32_t> ids = {0, 1, 3, 4, 7}, lens = {2, 2, 2, 2, 2};
+    const std::string bytes("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00", 10);
+    const std::string ta = "c_josn_str :[{\"L\":2,\"F\":1,\"T\":5}].\n";
+    const std::string tb = "c_josn_str :[{\"T\":5,\"L\":2,\"F\":1}].\n";
+    const std::string tc = "c_josn_str :[{\"L\":2, \"F\":1, \"T\":5}].\n";
+    const std::string param = "_mt_to_dp_param_handle_351 len:2 type:5 total_len:2\n";
+    const std::string want = ta + param + tb + param + ta + param + tc + param + ta + param;
+    pal_log_set_level(LOG_LEVEL_ERR); // lines are held only while debug lines are off
+    for (const char *key : {"fmt1", "fmt2", "fmt1"}) {
+        testing::internal::CaptureStdout();
+        Dps d;
+        frames_to_dps(key, list_of({in_frame(MATTER_STYPE_ATTRIBUTE, 1, 768, ids, lens, bytes)}), &d);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(want, out) << key;
+        ASSERT_EQ(5u, d.obj_cnt) << key;
+        for (uint32_t i = 0; i < 5; i++) {
+            EXPECT_EQ(101 + (int)i, d.obj[i].dpid);
+            EXPECT_EQ(1 + (int)i, d.obj[i].value.dp_value);
+        }
+    }
+    pal_log_set_level(LOG_LEVEL_DEBUG);
+}
+
 TEST_F(Engine, SameDpIdTwiceInOneCommandFrameGivesTwoDps)
 {
     Dps d;
