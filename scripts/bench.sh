@@ -35,6 +35,9 @@ declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=1 [dp]=0.1)
 # cloud), in a network namespace of its own, on its full settings (1000 commands, 128 devices).
 declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_zb_idle_switches/60000/|master_memory/')
 declare -A wrap=([e2e]="$here/scripts/netns-run" [lan_rpc]="$here/scripts/netns-run")
+# The translation engine writes two diagnostic lines per attribute on standard output, as it does in
+# the master: they go where a daemon's output goes, not into a file of the run (hundreds of MB).
+declare -A console=([dp_trans]=/dev/null)
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}
@@ -44,7 +47,7 @@ for b in "$dir"/bench/bench_*; do
   ${wrap[$n]:-} "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_filter="${filter[$n]:-.}" \
     --benchmark_report_aggregates_only=true --benchmark_out="$results/bench_$n.json" \
-    --benchmark_out_format=json >"$results/bench_$n.txt" 2>"$results/bench_$n.log" || rc=$?
+    --benchmark_out_format=json >"${console[$n]:-$results/bench_$n.txt}" 2>"$results/bench_$n.log" || rc=$?
   if [ "$rc" -eq 77 ]; then
     echo "skipped: needs root (a network namespace of its own)" >"$results/bench_$n.skipped"
     rm -f "$results/bench_$n.json"
