@@ -126,5 +126,7 @@ const char *pal_mesh_prov_hex_str(const uint8_t *p, uint32_t len);
 void mesh_list_node_remove(void **head, void *node);
 void mesh_list_node_append(void *head, void *node);
 
-// Tests: handlers and callbacks forgotten, the workflow back at idle with its queue emptied.
+// Tests: the workflow back at idle with its queue emptied (handlers and callbacks kept).
+void pal_mesh_prov_idle_reset(void);
+// Tests: handlers and callbacks forgotten too.
 void pal_mesh_prov_reset(void);

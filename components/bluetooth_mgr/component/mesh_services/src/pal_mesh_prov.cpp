@@ -174,16 +174,20 @@ void pal_mesh_prov_event_loop(void)
     memset(&e, 0, sizeof(e)); // a provisioning result carries the device key
 }
 
+void pal_mesh_prov_idle_reset(void)
+{
+    LOCK_MSG_QUEUE_S *q = queue_get();
+    pal_mesh_prov_workflow_reset();
+    if (q)
+        lock_msg_queue_clear(q);
+}
+
 void pal_mesh_prov_reset(void)
 {
-    LOCK_MSG_QUEUE_S *q;
     {
         std::lock_guard<std::mutex> g(s_mu);
         memset(s_handlers, 0, sizeof(s_handlers));
         memset(&s_cbs, 0, sizeof(s_cbs));
-        q = s_queue;
     }
-    pal_mesh_prov_workflow_reset();
-    if (q)
-        lock_msg_queue_clear(q);
+    pal_mesh_prov_idle_reset();
 }

@@ -1742,3 +1742,486 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
     EXPECT_EQ(c[0].opcode, 0xCAD007u);
     EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x8E, 0x10, 0x0C, 0x0B, 0, 0, 0, 0}));
 }
+
+// ---- joining: the permit window, beacons, provisioning results, local ids, groups ----
+
+#include "fast_prov.h"
+#include "group_manage.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_mesh_prov.h"
+#include "gw_async_task.h"
+#include "gw_reli_http_report.h"
+
+namespace {
+
+using mesh_peer::Unprov;
+
+// A light's Composition Data page 0: company 0x07D0, product id ext, version "1", "0".
+std::vector<uint8_t> light_compo(uint16_t ext = 0x0001)
+{
+    std::vector<uint8_t> c = {0x00, 0xD0, 0x07, (uint8_t)ext, (uint8_t)(ext >> 8), '1', '0', 0x0A, 0x00, 0x03, 0x00};
+    std::vector<uint8_t> el = {0x00, 0x00, 6, 1, 0x00, 0x00, 0x00, 0x10, 0x00, 0x13, 0x06, 0x13, 0x07, 0x13, 0x01, 0x10,
+                               0xD0, 0x07, 0x04, 0x00};
+    c.insert(c.end(), el.begin(), el.end());
+    return c;
+}
+
+struct Beacon {
+    uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0x00, 0xAB, 0xCD};
+    uint8_t uuid[16] = {0xA8, 0x01, 0x71, 0x00, 0x00, 0x00, 0x10, 0x15, 'p', 'r', 'o', 'd', 'k', 'e', 'y', '1'};
+    void send() const
+    {
+        KORA_BLE_MESH_EVENT_S e;
+        memset(&e, 0, sizeof(e));
+        e.type = 4;
+        memcpy(e.body.beacon.mac, mac, 6);
+        memcpy(e.body.beacon.uuid, uuid, 16);
+        Peer::get().inject_raw(&e);
+    }
+};
+
+class MeshJoin : public MeshSvc {
+protected:
+    void SetUp() override
+    {
+        MeshSvc::SetUp();
+        net_set();
+        CloudDouble::get().answer("kora.device.sig.mesh.source.id.alloc", 0, "32770");
+        kora_gw_mesh_join_reset();
+        kora_fast_provision_reset();
+        pal_mesh_prov_idle_reset();
+        kora_gw_ble_join_reset();
+        gs_bt_config c = {0, BT_CFG_MESH};
+        kora_gw_bt_config_set(&c);
+        uni_time_set(1700000000, UNI_TIME_SRC_TM);
+        kora_gw_mesh_rx_handlers_install();
+    }
+    void TearDown() override
+    {
+        kora_gw_mesh_join_reset();
+        kora_fast_provision_reset();
+        pal_mesh_prov_idle_reset();
+        kora_gw_ble_join_reset();
+        MeshSvc::TearDown();
+    }
+    // The port's answers and the provisioner's queue until both are quiet; config answers go
+    // through the adapter's receive path as the port's event thread hands them on. A retry made
+    // due at once runs on the timer thread, which each quiet round gives a moment.
+    void pump()
+    {
+        for (int quiet = 0; quiet < 3;) {
+            int n = Peer::get().deliver();
+            for (int i = 0; i < 8; i++)
+                pal_mesh_prov_event_loop();
+            quiet = n == 0 ? quiet + 1 : 0;
+            if (n == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> scans()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (const Call &c : Peer::get().calls("scan"))
+            v.push_back({c.v1, c.v2});
+        return v;
+    }
+    // Runs fn on a thread while the test turns the mesh queue and hands the answers on.
+    template <class F> void serve(F fn)
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            fn();
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; i++) {
+            if (reliable_trans_count(q))
+                turn(1000, false);
+            Peer::get().deliver();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 100 && !done; i++) { // never answered: the waits end on the clock
+            ADD_FAILURE() << "still waiting";
+            clock_ms() += 1000;
+            turn(1000, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        t.join();
+    }
+};
+
+} // namespace
+
+TEST_F(MeshJoin, PermitRunsFastProvisioningThenTheScan)
+{
+    LogCapture log;
+    kora_gw_ble_join_mode_set(0);
+    EXPECT_EQ(1, kora_gw_mesh_permit_join(1, 60));
+    EXPECT_TRUE(log.has("start fast prov..."));
+    int permit, fast, busy;
+    kora_gw_mesh_join_state_get(&permit, &fast, &busy);
+    EXPECT_EQ(permit, 1);
+    EXPECT_EQ(fast, 1);
+    EXPECT_EQ(scans(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}})); // the mesh scan stopped
+    EXPECT_EQ(FP_DATA_REFRESH, kora_fast_provision_state_get());
+    // A beacon while fast provisioning runs is ignored.
+    Beacon().send();
+    EXPECT_TRUE(Peer::get().calls("invite").empty());
+
+    // Fast provisioning ends at 20 s: the scan takes the remaining 40 s.
+    advance_s(20);
+    kora_gw_mesh_join_timeout_check();
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+    EXPECT_TRUE(log.has("after fast prov, start mesh scan"));
+    EXPECT_EQ(scans().back(), std::make_pair(1u, 40000u));
+    EXPECT_EQ(BT_JOIN_FP_STOP, kora_gw_ble_join_stat_get());
+
+    advance_s(39);
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_FALSE(log.has("device join timeout"));
+    advance_s(1);
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_TRUE(log.has("device join timeout"));
+    EXPECT_EQ(scans().back(), std::make_pair(0u, 0u));
+    kora_gw_mesh_join_state_get(&permit, &fast, &busy);
+    EXPECT_EQ(permit, 0);
+}
+
+TEST_F(MeshJoin, ScanByJoinMode)
+{
+    struct {
+        int mode;
+        uint32_t types;
+        std::vector<std::pair<uint32_t, uint32_t>> scans;
+        int fast;
+    } rows[] = {
+        {2, BT_CFG_MESH, {{1, 30000}}, 0},
+        {4, BT_CFG_MESH, {{1, 30000}}, 0},
+        {0, 0, {{1, 30000}}, 0},
+        {3, BT_CFG_MESH, {{0, 0}}, 1},
+        {3, 0, {}, 0},
+        {1, BT_CFG_MESH, {}, 0},
+        {6, BT_CFG_MESH, {}, 0},
+    };
+    for (auto &r : rows) {
+        kora_gw_mesh_join_reset();
+        kora_fast_provision_reset();
+        Peer::get().reset();
+        kora_gw_ble_join_mode_set(r.mode);
+        gs_bt_config c = {0, r.types};
+        kora_gw_bt_config_set(&c);
+        EXPECT_EQ(1, kora_gw_mesh_permit_join(1, 30)) << r.mode;
+        EXPECT_EQ(scans(), r.scans) << r.mode;
+        int permit, fast, busy;
+        kora_gw_mesh_join_state_get(&permit, &fast, &busy);
+        EXPECT_EQ(fast, r.fast) << r.mode;
+        if (r.mode == 1) {
+            EXPECT_EQ(BT_JOIN_FP_STOP, kora_gw_ble_join_stat_get());
+        }
+    }
+    // Permit off with fast provisioning running: stopped, the next steps end it.
+    kora_gw_mesh_permit_join(0, 0);
+    kora_gw_mesh_join_timeout_check();
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+}
+
+TEST_F(MeshJoin, BeaconProvisionsAndBindsALight)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    kora_gw_ble_join_mode_set(2);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0608, 20));
+    ASSERT_EQ(0, kora_gw_mesh_info_set());
+    kora_gw_mesh_permit_join(1, 60);
+    Beacon b;
+    Unprov u;
+    u.node.compo = light_compo();
+    Peer::get().add_unprov(b.uuid, u);
+    b.send();
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    b.send(); // a second beacon while the first is provisioned
+    EXPECT_TRUE(log.has("mesh prov is aleady doing."));
+    pump();
+    std::vector<Call> inv = Peer::get().calls("invite");
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].addr, 0x0608);
+
+    std::vector<Call> c = Peer::get().calls("config");
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> want = {
+        {0x8008, {0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x06, 0x13, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x07, 0x13, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0xD0, 0x07, 0x04, 0x00}},
+        {0x8024, {0x0B}},
+    };
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got;
+    for (const Call &x : c)
+        if (x.opcode != 0x0000)
+            got.push_back({x.opcode, x.data});
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c[1].opcode, 0x0000u);
+    EXPECT_EQ(std::vector<uint8_t>(c[1].data.begin(), c[1].data.begin() + 4), std::vector<uint8_t>({0, 0, 0, 0xFF}));
+
+    // The sub-device record the mesh join is made from.
+    subdev_dev_if *d = kora_iot_get_dev_if("0608");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tp, 1);
+    EXPECT_EQ(d->sub_tp, 0); // "sig"
+    EXPECT_STREQ(d->pk, "prodkey1");
+    EXPECT_STREQ(d->sw_ver, "1.0");
+    EXPECT_STREQ(d->sm_mac, "DC234D00ABCD");
+    EXPECT_STREQ(d->uuid, "DC234D00ABCD");
+    std::string key;
+    for (uint8_t k : Peer::dev_key_of(0x0608)) {
+        char h[3];
+        snprintf(h, sizeof h, "%02X", k);
+        key += h;
+    }
+    EXPECT_EQ(std::string(d->sm_dev_key), key);
+    EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    EXPECT_FALSE(log.has(key.c_str()));
+    uint16_t ext = 0xFFFF;
+    EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(0x0608, &ext));
+    EXPECT_EQ(0x0001, ext);
+}
+
+TEST_F(MeshJoin, BeaconRules)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    Beacon b;
+    kora_gw_ble_join_mode_set(0);
+    kora_gw_ble_join_stat_switch(BT_JOIN_BC_STOP); // no join cycle running
+    b.send(); // no permit
+    EXPECT_TRUE(log.has("no join permit, can't process scan"));
+    kora_gw_ble_join_mode_set(2);
+    kora_gw_mesh_permit_join(1, 120);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0700, 20));
+    // A device for fast provisioning (UUID byte 6 bit 6) in mode 0 with 2 failures: the join
+    // cycle runs fast provisioning again.
+    kora_gw_ble_join_mode_set(0);
+    Beacon f = b;
+    f.uuid[6] |= 0x40;
+    kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    kora_gw_ble_join_stat_switch(BT_JOIN_RP_STOP);
+    kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    ASSERT_EQ(2, kora_gw_ble_fp_fail_cnt_get());
+    f.send();
+    EXPECT_EQ(BT_JOIN_CYCLE, kora_gw_ble_join_stat_get());
+    EXPECT_TRUE(Peer::get().calls("invite").empty());
+    // While the join cycle runs, mode 0 ignores beacons.
+    f.send();
+    EXPECT_TRUE(log.has("Bt dev join stat:12."));
+    for (int i = 0; i < 3; i++) {
+        kora_gw_ble_join_stat_switch(BT_JOIN_RP_STOP);
+        kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    }
+    ASSERT_EQ(5, kora_gw_ble_fp_fail_cnt_get());
+    f.send(); // 5 failures: the standard way
+    EXPECT_TRUE(log.has("fast prov times out of limit:5, goto std prov."));
+    pal_mesh_prov_event_loop();
+    ASSERT_EQ(Peer::get().calls("invite").size(), 1u);
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    // No answer: the busy flag clears itself 50 s after the start.
+    advance_s(49);
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    advance_s(1);
+    EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    // A failed result clears it at once.
+    pal_mesh_prov_idle_reset();
+    b.send();
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    mesh_prov_report r;
+    memset(&r, 0, sizeof(r));
+    r.result = -0x7025;
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    EXPECT_TRUE(log.has("mesh provision failed,prov_node.result:0x"));
+}
+
+// Results that cannot be bound: no permit, fast provisioning, short composition.
+TEST_F(MeshJoin, ResultsRefused)
+{
+    LogCapture log;
+    mesh_prov_report r;
+    memset(&r, 0, sizeof(r));
+    r.node.addr = 0x0720;
+    memcpy(r.node.uuid, Beacon().uuid, 16);
+    std::vector<uint8_t> c = light_compo();
+    memcpy(r.compo, c.data(), c.size());
+    r.compo_len = (uint8_t)c.size();
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_TRUE(log.has("no join permit, can't process add"));
+    kora_gw_ble_join_mode_set(2);
+    kora_gw_mesh_permit_join(1, 60);
+    r.compo_len = 6;
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_TRUE(log.has("kora_mesh_compsition_data_transmit err:"));
+    r.compo[0] = 1;
+    r.compo_len = (uint8_t)c.size();
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_TRUE(log.has("page: 1 error"));
+    EXPECT_TRUE(CloudDouble::get().calls(SUBDEV_API_MESH_JOIN).empty());
+}
+
+TEST_F(MeshJoin, GroupAddAndDelete)
+{
+    LogCapture log;
+    std::vector<std::tuple<int, uint16_t, uint32_t>> done;
+    auto cb = [](int code, uint16_t elem, uint32_t model, void *user) {
+        ((std::vector<std::tuple<int, uint16_t, uint32_t>> *)user)->push_back({code, elem, model});
+    };
+    serve([&] { EXPECT_EQ(0, group_sub_add_del(0, L_ADDR, 0xC001, cb, &done)); });
+    std::vector<std::vector<uint8_t>> subs;
+    for (const Call &c : Peer::get().calls("config"))
+        if (c.opcode == 0x801B)
+            subs.push_back(c.data);
+    std::vector<std::vector<uint8_t>> want = {
+        {0x00, 0x01, 0x01, 0xC0, 0xD0, 0x07, 0x04, 0x00}, {0x00, 0x01, 0x01, 0xC0, 0x00, 0x10},
+        {0x00, 0x01, 0x01, 0xC0, 0x00, 0x13},             {0x00, 0x01, 0x01, 0xC0, 0x06, 0x13},
+        {0x00, 0x01, 0x01, 0xC0, 0x07, 0x13},
+    };
+    EXPECT_EQ(subs, want);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::make_tuple(0, (uint16_t)0, 0u));
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint16_t>> held = Peer::get().node(L_ADDR).subs;
+    EXPECT_EQ(held[std::make_pair(L_ADDR, 0x1000u)], std::vector<uint16_t>({0xC001}));
+
+    // The list of one model.
+    std::vector<uint16_t> list;
+    auto lcb = [](const uint16_t *g, uint16_t n, void *user) {
+        ((std::vector<uint16_t> *)user)->assign(g, g + n);
+    };
+    serve([&] { EXPECT_EQ(0, group_sub_list_get(L_ADDR, L_ADDR, 0x1000, lcb, &list)); });
+    EXPECT_EQ(list, std::vector<uint16_t>({0xC001}));
+    serve([&] { EXPECT_EQ(0, group_sub_list_get(L_ADDR, L_ADDR, MESH_MODEL_VENDOR, lcb, &list)); });
+    EXPECT_EQ(list, std::vector<uint16_t>({0xC001}));
+    EXPECT_EQ(Peer::get().calls("config").back().opcode, 0x802Bu);
+
+    // A full list ends the add at once with the model that had no room.
+    Node n = Peer::get().node(L_ADDR);
+    n.sub_max = 1;
+    Peer::get().add_node(L_ADDR, n);
+    done.clear();
+    serve([&] { EXPECT_EQ(0, group_sub_add_del(0, L_ADDR, 0xC002, cb, &done)); });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::make_tuple(1, L_ADDR, MESH_MODEL_VENDOR));
+
+    // Delete: every entry, one after another.
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR, n);
+    done.clear();
+    serve([&] { EXPECT_EQ(0, group_sub_add_del(1, L_ADDR, 0xC001, cb, &done)); });
+    size_t dels = 0;
+    for (const Call &c : Peer::get().calls("config"))
+        dels += c.opcode == 0x801C;
+    EXPECT_EQ(dels, 5u);
+    held = Peer::get().node(L_ADDR).subs;
+    EXPECT_TRUE(held[std::make_pair(L_ADDR, 0x1000u)].empty());
+}
+
+TEST_F(MeshJoin, GroupEntriesByClass)
+{
+    struct {
+        uint16_t pk, ext;
+        std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> e;
+    } rows[] = {
+        {0x1015, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}, {0x100, 0xC001, 0x1000}, {0x100, 0xC001, 0x1300},
+                     {0x100, 0xC001, 0x1306}, {0x100, 0xC001, 0x1307}}},
+        {0x1013, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}, {0x100, 0xC001, 0x1000}, {0x100, 0xC001, 0x1307}}},
+        {0x1015, 0x0200, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+        {0x1024, 0x0200, {{0x100, 0xC001, MESH_MODEL_VENDOR}, {0x101, 0xC002, 0x1000}, {0x102, 0xC003, 0x1000},
+                          {0x103, 0xC004, 0x1000}}},
+        {0x3015, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+        {0x0015, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+        {0xFFFF, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+    };
+    for (auto &r : rows) {
+        group_sub_entry e[GROUP_SUB_TABLE_MAX];
+        int n = group_sub_entries_build(0x100, 0xC001, r.pk, r.ext, e);
+        std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> got;
+        for (int i = 0; i < n; i++)
+            got.push_back({e[i].elem_addr, e[i].group_addr, e[i].model_id});
+        EXPECT_EQ(got, r.e) << std::hex << r.pk;
+    }
+    LogCapture log;
+    group_sub_entry e[GROUP_SUB_TABLE_MAX];
+    EXPECT_EQ(10, group_sub_entries_build(0x100, 0xC001, 0x102C, 0, e)); // 12 elements
+    EXPECT_TRUE(log.has("model_sub.cnt out of limit:10"));
+}
+
+namespace {
+
+// The cloud's local-id allocation answers "c101"; other calls answer nothing.
+int local_id_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = req->api && !strcmp(req->api, "kora.device.ble.mesh.local.id.alloc") ? cJSON_CreateString("c101")
+                                                                                     : nullptr;
+    return 0;
+}
+
+} // namespace
+
+// Remote controllers and devices that ask for one get a cloud local id before they are bound:
+// the controller's OnOff server subscribed to it, the other device told it by the vendor message.
+TEST_F(MeshJoin, LocalIdBeforeTheBind)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    gw_cloud_set_sender(local_id_sender);
+    kora_gw_ble_join_mode_set(2);
+    kora_gw_mesh_permit_join(1, 60);
+    struct {
+        const char *what;
+        uint16_t addr;
+        uint8_t b6, b7;
+        uint16_t ext;
+        uint32_t opcode;
+        std::vector<uint8_t> data;
+    } rows[] = {
+        {"remote controller", 0x0610, 0x10, 0x50, 0x0001, 0x801B, {0x10, 0x06, 0x01, 0xC1, 0x00, 0x10}},
+        {"local id asked", 0x0618, 0x10, 0x15, 0x0401, 0xC9D007, {0x86, 0x02, 0xC1, 0x01}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Peer::get().add_node(r.addr);
+        mesh_prov_report rep;
+        memset(&rep, 0, sizeof(rep));
+        rep.node.addr = r.addr;
+        memcpy(rep.node.mac, Beacon().mac, 6);
+        rep.node.mac[5] = (uint8_t)r.addr;
+        memcpy(rep.node.uuid, Beacon().uuid, 16);
+        rep.node.uuid[6] = r.b6;
+        rep.node.uuid[7] = r.b7;
+        std::vector<uint8_t> c = light_compo(r.ext);
+        memcpy(rep.compo, c.data(), c.size());
+        rep.compo_len = (uint8_t)c.size();
+        kora_gw_mesh_prov_result_handle(rep);
+        uint16_t local = 0;
+        char id[8];
+        snprintf(id, sizeof id, "%04x", r.addr);
+        for (int i = 0; i < 5000 && !(kora_mesh_tmp_list_pubaddr(r.addr, &local) == 0 && kora_iot_is_subdev_exist(id));
+             i++) {
+            if (reliable_trans_count(q))
+                turn(1000, false);
+            Peer::get().deliver();
+            clock_ms() += 100; // the cloud report queue's passes fall due
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(local, 0xC101);
+        EXPECT_EQ(1, kora_iot_is_subdev_exist(id));
+        bool sent = false;
+        for (const Call &x : Peer::get().calls())
+            sent |= x.addr == r.addr && x.opcode == r.opcode && x.data == r.data;
+        EXPECT_TRUE(sent);
+        for (int i = 0; i < 2000 && kora_gw_mesh_std_prov_busy(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    }
+    gw_cloud_set_sender(nullptr);
+}

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace mesh_peer {
 
 namespace {
@@ -154,6 +156,47 @@ void Peer::on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *m
                 out.push_back({7, 0x803E, base, d});
                 break;
             }
+            case 0x801B: // Config Model Subscription Add / Delete: element, group, model (2 or 4 bytes)
+            case 0x801C: {
+                if (len != 6 && len != 8)
+                    break;
+                uint16_t elem = (uint16_t)(p[0] | p[1] << 8), grp = (uint16_t)(p[2] | p[3] << 8);
+                uint32_t model = (uint32_t)(p[4] | p[5] << 8);
+                if (len == 8)
+                    model |= (uint32_t)(p[6] | p[7] << 8) << 16;
+                std::vector<uint16_t> &l = n.subs[{elem, model}];
+                uint8_t st = 0;
+                auto at = std::find(l.begin(), l.end(), grp);
+                if (msg->opcode == 0x801B && at == l.end()) {
+                    if (l.size() >= n.sub_max)
+                        st = 0x05; // Insufficient Resources
+                    else
+                        l.push_back(grp);
+                } else if (msg->opcode == 0x801C && at != l.end()) {
+                    l.erase(at);
+                }
+                std::vector<uint8_t> d = {st};
+                d.insert(d.end(), p, p + len);
+                out.push_back({7, 0x801F, base, d});
+                break;
+            }
+            case 0x8029: // Config SIG / Vendor Model Subscription Get
+            case 0x802B: {
+                if ((msg->opcode == 0x8029 && len != 4) || (msg->opcode == 0x802B && len != 6))
+                    break;
+                uint16_t elem = (uint16_t)(p[0] | p[1] << 8);
+                uint32_t model = (uint32_t)(p[2] | p[3] << 8);
+                if (len == 6)
+                    model |= (uint32_t)(p[4] | p[5] << 8) << 16;
+                std::vector<uint8_t> d = {0x00};
+                d.insert(d.end(), p, p + len);
+                for (uint16_t g : n.subs[{elem, model}]) {
+                    d.push_back((uint8_t)g);
+                    d.push_back((uint8_t)(g >> 8));
+                }
+                out.push_back({7, msg->opcode == 0x8029 ? 0x802Au : 0x802Cu, base, d});
+                break;
+            }
             case 0x8024: // Network Transmit Set
                 if (len != 1)
                     break;
@@ -203,6 +246,27 @@ void Peer::on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *m
                 break;
             }
             case VENDOR_DP_WRITE:
+                // Group set (class-3 devices): 0x81 0x03 op group(BE); answered 0x81 xx status group.
+                if (len == 5 && p[0] == 0x81 && p[1] == 0x03) {
+                    uint16_t grp = (uint16_t)(p[3] << 8 | p[4]);
+                    auto at = std::find(n.vendor_groups.begin(), n.vendor_groups.end(), grp);
+                    uint8_t st = 0;
+                    if (p[2] == 3 && at == n.vendor_groups.end()) {
+                        if (n.vendor_groups.size() >= n.sub_max)
+                            st = 1;
+                        else
+                            n.vendor_groups.push_back(grp);
+                    } else if (p[2] == 2 && at != n.vendor_groups.end()) {
+                        n.vendor_groups.erase(at);
+                    }
+                    out.push_back({8, VENDOR_STATUS, base, {0x81, p[2], st, p[3], p[4]}});
+                    break;
+                }
+                // The local id given to a device that asked for one: 0x86 0x02 id(BE), answered 0x86 0x02 0x00.
+                if (len == 4 && p[0] == 0x86 && p[1] == 0x02) {
+                    out.push_back({8, VENDOR_STATUS, base, {0x86, 0x02, 0x00}});
+                    break;
+                }
                 // A vendor device reports the written DPs back as DP data.
                 if (len >= 1 && p[0] == 0x01)
                     out.push_back({8, VENDOR_STATUS, el, std::vector<uint8_t>(p, p + len)});

@@ -41,6 +41,11 @@ struct Node {
     std::vector<std::pair<uint16_t, uint32_t>> binds;
     uint8_t net_tx = 0;
     std::set<uint32_t> mute;
+    // Subscription lists per (element, model), at most sub_max groups each; the vendor group
+    // message's groups (class-3 devices).
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint16_t>> subs;
+    size_t sub_max = 8;
+    std::vector<uint16_t> vendor_groups;
 };
 
 // A device that sends unprovisioned beacons: an invitation of its UUID provisions it (a result

@@ -1,5 +1,5 @@
-// Mesh devices joining over the scripted port, on the driven clock: the provisioner workflow from
-// invitation to a configured node, with its retries and failures.
+// The provisioner over the scripted port, on the driven clock: one device from invitation to a
+// configured node, with its retries and failures.
 #include "mesh_port_peer.h"
 #include "pal_ble_mesh.h"
 #include "pal_mesh_prov.h"
