@@ -12,6 +12,7 @@
 #include "kora_gw_bt_http.h"
 #include "kora_gw_mesh_dev.h"
 #include "kora_gw_mesh_prov.h"
+#include "kora_gw_mesh_grp.h"
 #include "kora_iot_dispatch.h"
 #include "kora_gw_subdev.h"
 #include "kora_mesh_utils.h"
@@ -245,6 +246,7 @@ int kora_gw_mesh_start(void)
     a.change_notify = slot_change;
     a.gw_stat = slot_gw_stat;
     a.lqi_query = kora_gw_mesh_lqi_query;
+    a.group_action = kora_gw_mesh_grp_action;
     kora_gw_bt_adapter_register(&a);
 
     int rt;

@@ -1749,6 +1749,7 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
 #include "group_manage.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_mesh_prov.h"
+#include "kora_gw_mesh_grp.h"
 #include "gw_async_task.h"
 #include "gw_reli_http_report.h"
 
@@ -1795,6 +1796,7 @@ protected:
         kora_gw_bt_config_set(&c);
         uni_time_set(1700000000, UNI_TIME_SRC_TM);
         kora_gw_mesh_rx_handlers_install();
+        kora_gw_mesh_grp_cache_reset();
     }
     void TearDown() override
     {
@@ -2224,4 +2226,94 @@ TEST_F(MeshJoin, LocalIdBeforeTheBind)
         EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
     }
     gw_cloud_set_sender(nullptr);
+}
+
+namespace {
+
+// The cloud knows the device in group 0xC00A only.
+int groups_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = req->api && !strcmp(req->api, "kora.device.sub.local.group.relation.get")
+                      ? cJSON_Parse("{\"localIds\":[\"c00a\"]}")
+                      : nullptr;
+    return 0;
+}
+
+size_t count_of(uint32_t opcode)
+{
+    size_t n = 0;
+    for (const Call &c : Peer::get().calls("config"))
+        n += c.opcode == opcode;
+    return n;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, GroupActionCacheAndCleanUp)
+{
+    int rt = -99;
+    EXPECT_EQ(-2, kora_gw_mesh_grp_action(0, "0100", nullptr));
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c001"); });
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(count_of(0x801B), 5u);
+    // The same add again: answered from the cache, nothing sent.
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR);
+    EXPECT_EQ(0, kora_gw_mesh_grp_action(0, "0100", "c001"));
+    EXPECT_TRUE(Peer::get().calls("config").empty());
+    // A remove is queued and clears the cache: the next add sends again.
+    EXPECT_EQ(0, kora_gw_mesh_grp_action(1, "0100", "c001"));
+    EXPECT_GE(reliable_trans_count(q), 5u);
+    for (int i = 0; i < 200 && reliable_trans_count(q); i++) {
+        turn(300, false);
+        Peer::get().deliver(); // each answer completes its queued request
+    }
+    EXPECT_EQ(count_of(0x801C), 5u);
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c001"); });
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(count_of(0x801B), 5u);
+
+    // OnOff's list is full with groups the cloud lacks: the list read, two removed, one retry.
+    gw_cloud_set_sender(groups_sender);
+    kora_gw_mesh_grp_cache_reset();
+    Peer::get().reset();
+    Node n;
+    n.sub_max = 4;
+    n.subs[{L_ADDR, 0x1000}] = {0xC00A, 0xC00B, 0xC00C, 0xC00D};
+    Peer::get().add_node(L_ADDR, n);
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c002"); });
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(count_of(0x8029), 1u);
+    // Each stale group leaves every model of the device.
+    std::vector<uint16_t> dels;
+    for (const Call &c : Peer::get().calls("config"))
+        if (c.opcode == 0x801C)
+            dels.push_back((uint16_t)(c.data[2] | c.data[3] << 8));
+    EXPECT_EQ(dels, std::vector<uint16_t>({0xC00B, 0xC00B, 0xC00B, 0xC00B, 0xC00B, 0xC00C, 0xC00C, 0xC00C, 0xC00C, 0xC00C}));
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint16_t>> held = Peer::get().node(L_ADDR).subs;
+    EXPECT_EQ(held[std::make_pair(L_ADDR, 0x1000u)], std::vector<uint16_t>({0xC00A, 0xC00D, 0xC002}));
+
+    // Full with groups the cloud knows: nothing removed, 1 returned.
+    Peer::get().reset();
+    n.subs[{L_ADDR, 0x1000}] = {0xC00A, 0xC00A, 0xC00A, 0xC00A};
+    Peer::get().add_node(L_ADDR, n);
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c003"); });
+    EXPECT_EQ(rt, 1);
+    EXPECT_EQ(count_of(0x801C), 0u);
+    gw_cloud_set_sender(nullptr);
+}
+
+TEST_F(MeshJoin, VendorGroupForClass3)
+{
+    add_mesh("0600", 0x3015);
+    Peer::get().add_node(0x0600);
+    int rt = -99;
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0600", "c003"); });
+    EXPECT_EQ(rt, 0);
+    std::vector<Call> m = Peer::get().calls("model");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().opcode, 0xC9D007u);
+    EXPECT_EQ(m.back().data, std::vector<uint8_t>({0x81, 0x03, 0x03, 0xC0, 0x03}));
+    EXPECT_TRUE(Peer::get().calls("config").empty());
 }
