@@ -1751,6 +1751,7 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
 #include "kora_gw_mesh_prov.h"
 #include "kora_gw_mesh_grp.h"
 #include "gw_async_task.h"
+#include "gw_mesh_ivindex_sync.h"
 #include "gw_reli_http_report.h"
 
 namespace {
@@ -2316,4 +2317,122 @@ TEST_F(MeshJoin, VendorGroupForClass3)
     EXPECT_EQ(m.back().opcode, 0xC9D007u);
     EXPECT_EQ(m.back().data, std::vector<uint8_t>({0x81, 0x03, 0x03, 0xC0, 0x03}));
     EXPECT_TRUE(Peer::get().calls("config").empty());
+}
+
+namespace {
+
+std::mutex g_iv_mu;
+std::string g_iv_answer; // the IV get's result as JSON text
+std::vector<std::pair<std::string, std::string>> g_iv_calls;
+int iv_sender(const gw_cloud_req *req, cJSON **result)
+{
+    std::lock_guard<std::mutex> g(g_iv_mu);
+    g_iv_calls.push_back({req->api ? req->api : "", req->body ? req->body : ""});
+    if (result)
+        *result = req->api && !strcmp(req->api, "kora.device.sig.mesh.iv.index.get") ? cJSON_Parse(g_iv_answer.c_str())
+                                                                                     : nullptr;
+    return 0;
+}
+std::vector<std::pair<std::string, std::string>> iv_calls(const char *api)
+{
+    std::lock_guard<std::mutex> g(g_iv_mu);
+    std::vector<std::pair<std::string, std::string>> v;
+    for (auto &c : g_iv_calls)
+        if (c.first == api)
+            v.push_back(c);
+    return v;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, IvIndexFollowsTheCloud)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    gw_cloud_set_sender(iv_sender);
+    struct {
+        const char *cloud;
+        uint32_t stack;
+        int rt;
+        std::vector<uint32_t> set; // IV values given to the stack
+        int64_t last;
+    } rows[] = {
+        {"5", 3, 0, {5}, 5},
+        {"3", 5, 0, {}, 3},
+        {"4000", 3, -1, {}, -1},
+        {"\"4\"", 3, -1, {}, -1},
+        {"-1", 3, -1, {}, -1},
+        {"7", 4500, 0, {}, -1}, // an implausible stack: the cloud's value only remembered
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.cloud);
+        gw_mesh_ivindex_reset();
+        Peer::get().reset();
+        g_iv_answer = r.cloud;
+        Peer::get().iv_seq_set(100, r.stack);
+        EXPECT_EQ(r.rt, gw_mesh_ivindex_get_cb(nullptr, 0));
+        std::vector<uint32_t> set;
+        for (const Call &c : Peer::get().calls("iv")) {
+            set.push_back(c.v1);
+            EXPECT_EQ(c.v2, 1u);
+        }
+        EXPECT_EQ(set, r.set);
+        int64_t last = 0;
+        gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+        EXPECT_EQ(last, r.last);
+    }
+    uint32_t iv = 0, seq = 0;
+    ASSERT_EQ(0, gw_mesh_ivindex_first_get(&iv, &seq));
+    EXPECT_EQ(iv, 4500u);
+    EXPECT_EQ(seq, 100u);
+
+    // Cloud 3, stack 5: "filter", then the check reports 5, which becomes the last known value.
+    LogCapture log;
+    gw_mesh_ivindex_reset();
+    Peer::get().reset();
+    g_iv_answer = "3";
+    Peer::get().iv_seq_set(1, 5);
+    ASSERT_EQ(0, gw_mesh_ivindex_get_cb(nullptr, 0));
+    EXPECT_TRUE(log.has("filter"));
+    gw_mesh_ivindex_started_set(1);
+    gw_mesh_ivindex_check();
+    int64_t last = 0;
+    for (int i = 0; i < 3000 && iv_calls("kora.device.sig.mesh.iv.index.report").empty(); i++) {
+        clock_ms() += 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::pair<std::string, std::string>> rep = iv_calls("kora.device.sig.mesh.iv.index.report");
+    ASSERT_EQ(rep.size(), 1u);
+    EXPECT_EQ(rep[0].second, "{\"ivIndex\":5}");
+    for (int i = 0; i < 2000 && last != 5; i++) {
+        gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(last, 5);
+
+    // The stack 100 over a last known 50: "porcess", nothing changes; 5000: set back to 50.
+    gw_mesh_ivindex_reset();
+    Peer::get().reset();
+    g_iv_answer = "50";
+    Peer::get().iv_seq_set(1, 50);
+    ASSERT_EQ(0, gw_mesh_ivindex_get_cb(nullptr, 0));
+    gw_mesh_ivindex_started_set(1);
+    Peer::get().iv_seq_set(1, 100);
+    gw_mesh_ivindex_check();
+    EXPECT_TRUE(log.has("porcess"));
+    EXPECT_TRUE(Peer::get().calls("iv").empty());
+    gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+    EXPECT_EQ(last, 50);
+    Peer::get().iv_seq_set(1, 5000);
+    gw_mesh_ivindex_check();
+    std::vector<Call> ivs = Peer::get().calls("iv");
+    ASSERT_EQ(ivs.size(), 1u);
+    EXPECT_EQ(ivs[0].v1, 50u);
+    // No increase: the stack's value becomes the last known.
+    Peer::get().iv_seq_set(1, 40);
+    gw_mesh_ivindex_check();
+    gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+    EXPECT_EQ(last, 40);
+    gw_cloud_set_sender(nullptr);
+    gw_mesh_ivindex_reset();
 }
