@@ -1752,6 +1752,7 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
 #include "kora_gw_mesh_grp.h"
 #include "gw_async_task.h"
 #include "gw_mesh_ivindex_sync.h"
+#include "gw_ext_uddd_sync.h"
 #include "gw_reli_http_report.h"
 
 namespace {
@@ -2435,4 +2436,87 @@ TEST_F(MeshJoin, IvIndexFollowsTheCloud)
     EXPECT_EQ(last, 40);
     gw_cloud_set_sender(nullptr);
     gw_mesh_ivindex_reset();
+}
+
+namespace {
+
+std::mutex g_meta_mu;
+std::vector<std::pair<uint64_t, std::string>> g_meta_calls; // clock, body
+int meta_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = nullptr;
+    if (!req->api || strcmp(req->api, "kora.device.sub.meta.batch.get"))
+        return 0;
+    std::lock_guard<std::mutex> g(g_meta_mu);
+    g_meta_calls.push_back({clock_ms(), req->body ? req->body : ""});
+    if (result) // 0100 becomes a switch with ext 0x0800; 0200 keeps its class, its ext "null"
+        *result = cJSON_Parse("[{\"nodeId\":\"0100\",\"meshCategory\":\"2010\",\"meshCategoryExt\":\"0008\"},"
+                              "{\"nodeId\":\"0200\",\"meshCategory\":\"2010\",\"meshCategoryExt\":\"null\"},"
+                              "{\"nodeId\":\"0300\",\"meshCategory\":\"null\",\"meshCategoryExt\":\"0100\"},"
+                              "{\"nodeId\":\"0fff\",\"meshCategory\":\"1510\",\"meshCategoryExt\":\"0000\"}]");
+    return 0;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, CategoriesInBatchesOfTen)
+{
+    for (int i = 0; i < 20; i++) {
+        char id[8];
+        snprintf(id, sizeof id, "%04x", 0x1000 + 8 * i);
+        add_mesh(id, 0x1015);
+    }
+    gw_cloud_set_sender(meta_sender);
+    {
+        std::lock_guard<std::mutex> g(g_meta_mu);
+        g_meta_calls.clear();
+    }
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        gw_ext_uddd_sync_task();
+        done = true;
+    });
+    for (int i = 0; i < 20000 && !done; i++) {
+        clock_ms() += 100;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    t.join();
+    std::vector<std::pair<uint64_t, std::string>> c;
+    {
+        std::lock_guard<std::mutex> g(g_meta_mu);
+        c = g_meta_calls;
+    }
+    ASSERT_EQ(c.size(), 3u);
+    std::vector<size_t> ids;
+    for (auto &x : c) {
+        cJSON *b = cJSON_Parse(x.second.c_str());
+        ASSERT_NE(b, nullptr) << x.second;
+        ids.push_back((size_t)cJSON_GetArraySize(cJSON_GetObjectItem(b, "nodeIds")));
+        cJSON_Delete(b);
+    }
+    EXPECT_EQ(ids, std::vector<size_t>({10, 10, 5}));
+    EXPECT_GE(c[1].first - c[0].first, 3000u + 9 * 200u); // 3 s after a full request
+    EXPECT_GE(c[2].first - c[1].first, 3000u + 9 * 200u);
+    // The answers applied.
+    subdev_dev_if *d = kora_iot_get_dev_if("0100");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->uddd, 0x2010u);
+    EXPECT_EQ(d->uddd2, 0x0008u);
+    EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd, 0x2010u); // ext "null": the class alone
+    EXPECT_EQ(kora_iot_get_dev_if("0300")->uddd, 0x1500u); // category "null": skipped
+
+    // A change notice without ids: -1, nothing sent.
+    cJSON *m = cJSON_Parse("{\"data\":{\"cids\":[]}}");
+    EXPECT_EQ(-1, gw_ext_uddd_meta_change_cb(m));
+    cJSON_Delete(m);
+    m = cJSON_Parse("{\"cids\":[\"0100\"]}");
+    EXPECT_EQ(-1, gw_ext_uddd_meta_change_cb(m));
+    cJSON_Delete(m);
+    // A locally learned category: stored and reported; the same again does nothing.
+    EXPECT_EQ(0, gw_ext_uddd_report("0fff", 1, 2));
+    EXPECT_EQ(1, gw_ext_uddd_report("0100", 0x2010, 0x0008));
+    EXPECT_EQ(0, gw_ext_uddd_report("0200", 0x2010, 0x0004));
+    EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd2, 0x0004u);
+    gw_cloud_set_sender(nullptr);
 }
