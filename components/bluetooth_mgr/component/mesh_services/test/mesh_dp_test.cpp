@@ -1753,6 +1753,7 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
 #include "gw_async_task.h"
 #include "gw_mesh_ivindex_sync.h"
 #include "gw_ext_uddd_sync.h"
+#include "mesh_proxy_active_device.h"
 #include "gw_reli_http_report.h"
 
 namespace {
@@ -2518,5 +2519,99 @@ TEST_F(MeshJoin, CategoriesInBatchesOfTen)
     EXPECT_EQ(1, gw_ext_uddd_report("0100", 0x2010, 0x0008));
     EXPECT_EQ(0, gw_ext_uddd_report("0200", 0x2010, 0x0004));
     EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd2, 0x0004u);
+    gw_cloud_set_sender(nullptr);
+}
+
+namespace {
+
+std::mutex g_fit_mu;
+int g_fit_rt = 0;
+std::vector<std::pair<std::string, std::string>> g_fit_calls;
+int fit_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = nullptr;
+    std::lock_guard<std::mutex> g(g_fit_mu);
+    g_fit_calls.push_back({req->api ? req->api : "", req->body ? req->body : ""});
+    return g_fit_rt;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, FittingsReportAndCheck)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    gw_cloud_set_sender(fit_sender);
+    add_mesh("0123", 0x1015);
+    Peer::get().add_node(0x0120);
+    struct {
+        uint16_t src;
+        uint8_t type;
+        int cloud;
+        const char *api;
+        std::string node;
+        std::vector<uint8_t> answer; // empty: none
+    } rows[] = {
+        {0x0100, 0, 0, "kora.device.fittings.active.report", "0100", {0x90, 0x09, 0x01, 0x01}},
+        {0x0123, 2, -1, "kora.device.fittings.active.check", "0123", {0x90, 0x09, 0x03, 0x00}},
+        {0x0100, 0, -2100, "kora.device.fittings.active.report", "0100", {}},
+    };
+    const std::vector<uint8_t> mac = {0xDC, 0x23, 0x4D, 0x01, 0x02, 0x03};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.api);
+        {
+            std::lock_guard<std::mutex> g(g_fit_mu);
+            g_fit_calls.clear();
+            g_fit_rt = r.cloud;
+        }
+        Peer::get().reset();
+        Peer::get().add_node(0x0100);
+        Peer::get().add_node(0x0120);
+        std::vector<uint8_t> req = {0x90, 0x00, r.type};
+        req.insert(req.end(), mac.begin(), mac.end());
+        req.insert(req.end(), {255, 0xAB, 0xCD});
+        mesh_model_msg m = rec(0xCDD007, r.src, req);
+        kora_mesh_data_recv(&m);
+        std::vector<std::pair<std::string, std::string>> calls;
+        for (int i = 0; i < 3000 && calls.empty(); i++) {
+            clock_ms() += 100;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::lock_guard<std::mutex> g(g_fit_mu);
+            calls = g_fit_calls;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, r.api);
+        EXPECT_EQ(calls[0].second, "{\"nodeId\":\"" + r.node +
+                                       "\",\"type\":5,\"relation\":{\"mac\":\"dc234d010203\",\"s1\":\"abcd\",\"group\":255}}");
+        for (int i = 0; i < 500 && reliable_trans_count(q) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        turn(2000, false);
+        std::vector<uint8_t> sent;
+        for (const Call &c : Peer::get().calls("model"))
+            if (c.opcode == 0xCAD007u)
+                sent = c.data;
+        if (r.answer.empty()) {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            std::vector<uint8_t> want = r.answer;
+            want.insert(want.end(), mac.begin(), mac.end());
+            want.push_back(255);
+            EXPECT_EQ(sent, want);
+        }
+    }
+    // Refused: no sub-device, too short, another first byte, a type other than 0 and 2.
+    std::vector<uint8_t> ok = {0x90, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 1, 0, 0};
+    mesh_model_msg m = rec(0xCDD007, 0x0700, ok);
+    EXPECT_EQ(-1, mesh_fittings_active_recv(0x0700, &m));
+    m = rec(0xCDD007, 0x0100, std::vector<uint8_t>(ok.begin(), ok.end() - 1));
+    EXPECT_EQ(-1, mesh_fittings_active_recv(0x0100, &m));
+    m = rec(0xCDD007, 0x0100, {0x91, 0x00, 0x00});
+    EXPECT_EQ(-4, mesh_fittings_active_recv(0x0100, &m));
+    EXPECT_EQ(-2, mesh_fittings_active_recv(0x0100, nullptr));
+    ok[2] = 1;
+    m = rec(0xCDD007, 0x0100, ok);
+    EXPECT_EQ(-4, mesh_fittings_active_recv(0x0100, &m));
+    EXPECT_EQ(0u, gw_reli_http_report_count());
     gw_cloud_set_sender(nullptr);
 }
