@@ -2463,6 +2463,8 @@ int meta_sender(const gw_cloud_req *req, cJSON **result)
 
 TEST_F(MeshJoin, CategoriesInBatchesOfTen)
 {
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
     for (int i = 0; i < 20; i++) {
         char id[8];
         snprintf(id, sizeof id, "%04x", 0x1000 + 8 * i);
@@ -2517,8 +2519,23 @@ TEST_F(MeshJoin, CategoriesInBatchesOfTen)
     // A locally learned category: stored and reported; the same again does nothing.
     EXPECT_EQ(0, gw_ext_uddd_report("0fff", 1, 2));
     EXPECT_EQ(1, gw_ext_uddd_report("0100", 0x2010, 0x0008));
+    CloudDouble::get().answer(SUBDEV_API_META_SAVE, 0);
     EXPECT_EQ(0, gw_ext_uddd_report("0200", 0x2010, 0x0004));
     EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd2, 0x0004u);
+    for (int i = 0; i < 3000 && gw_reli_http_report_count(); i++) { // the report leaves the queue
+        clock_ms() += 100;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    std::vector<CloudCall> meta = CloudDouble::get().calls(SUBDEV_API_META_SAVE);
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_NE(meta[0].body.find("0200"), std::string::npos) << meta[0].body;
+    cJSON *mb = cJSON_Parse(meta[0].body.c_str());
+    ASSERT_NE(mb, nullptr);
+    cJSON *metas = cJSON_GetObjectItem(mb, "metas");
+    EXPECT_STREQ(cJSON_IsString(metas) ? metas->valuestring : "",
+                 "{\\\"meshCategory\\\":\\\"2010\\\",\\\"meshCategoryExt\\\":\\\"0004\\\"}");
+    cJSON_Delete(mb);
     gw_cloud_set_sender(nullptr);
 }
 
@@ -2531,8 +2548,10 @@ int fit_sender(const gw_cloud_req *req, cJSON **result)
 {
     if (result)
         *result = nullptr;
+    if (!req->api || strncmp(req->api, "kora.device.fittings.", 21))
+        return 0;
     std::lock_guard<std::mutex> g(g_fit_mu);
-    g_fit_calls.push_back({req->api ? req->api : "", req->body ? req->body : ""});
+    g_fit_calls.push_back({req->api, req->body ? req->body : ""});
     return g_fit_rt;
 }
 
