@@ -14,25 +14,18 @@ calling gateway:
 A body that is not a JSON object, or members of the wrong type, answer "PARAM_ILLEGAL".
 """
 
+from answers import bad as _bad, ok as _ok, refused
+
 API_IV_GET = "kora.device.sig.mesh.iv.index.get"
 API_IV_REPORT = "kora.device.sig.mesh.iv.index.report"
 API_META = "kora.device.sub.meta.batch.get"
-APIS = {API_IV_GET, API_IV_REPORT, API_META}
-
-
-def _bad(why, code="PARAM_ILLEGAL"):
-    return {"success": False, "errorCode": code, "errorMsg": why}
-
-
-def _ok(result):
-    return {"success": True, "result": result}
+APIS = {API_IV_GET: "1.0", API_IV_REPORT: "1.0", API_META: "1.0"}
 
 
 def answer(cloud, name, version, dev, body):
-    if version != "1.0":
-        return _bad("mesh sync calls are 1.0", "API_OR_API_VERSION_WRONG")
-    if not dev:
-        return _bad("no such gateway", "GATEWAY_NOT_EXISTS")
+    no = refused(name, version, dev, APIS)
+    if no:
+        return no
     store = cloud.store
     cfg = store.snapshot().get("meshsync") or {}
     if name == API_IV_GET:
