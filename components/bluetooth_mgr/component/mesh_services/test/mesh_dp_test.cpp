@@ -2634,3 +2634,53 @@ TEST_F(MeshJoin, FittingsReportAndCheck)
     EXPECT_EQ(0u, gw_reli_http_report_count());
     gw_cloud_set_sender(nullptr);
 }
+
+// Short or malformed subscription answers that arrive while an operation waits: each dropped
+// with one log line, the wait goes on, and a sound answer still ends it.
+TEST_F(MeshJoin, BadGroupAnswersDropped)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    Node n;
+    n.mute = {0x801B, 0x8029};
+    Peer::get().add_node(L_ADDR, n);
+    std::vector<uint16_t> list;
+    auto lcb = [](const uint16_t *g, uint16_t cnt, void *user) { ((std::vector<uint16_t> *)user)->assign(g, g + cnt); };
+    std::atomic<int> rt{-99};
+    std::thread t([&] { rt = group_sub_list_get(L_ADDR, L_ADDR, 0x1000, lcb, &list); });
+    for (int i = 0; i < 2000 && reliable_trans_count(q) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    turn(1000, false);
+    struct {
+        uint32_t opcode;
+        std::vector<uint8_t> data;
+        const char *line;
+    } bad[] = {
+        {0x802A, {0x00, 0x00, 0x01, 0x00}, "group sub list drop, src:0x0100 len:4"},
+        {0x802C, {0x00, 0x00, 0x01, 0x00, 0x10}, "group sub list drop, src:0x0100 len:5"},
+    };
+    for (auto &b : bad) {
+        Peer::get().inject(PAL_MESH_EVT_CFG_MSG, b.opcode, L_ADDR, b.data);
+        EXPECT_TRUE(log.has(b.line)) << b.line;
+    }
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x802A, L_ADDR, {0x00, 0x00, 0x01, 0x00, 0x10, 0x01, 0xC0, 0x00, 0x00});
+    t.join();
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(list, std::vector<uint16_t>({0xC001})); // the zero address skipped
+
+    std::atomic<bool> done{false};
+    std::atomic<int> ok{-1};
+    std::thread a([&] {
+        ok = group_remote_ctrl_grp_set(L_ADDR, 0xC005, 0x1050, (const uint8_t *)"0123456789abcdef");
+        done = true;
+    });
+    for (int i = 0; i < 2000 && reliable_trans_count(q) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    turn(1000, false);
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, L_ADDR, {0x00, 0x00, 0x01, 0x05, 0xC0, 0x00});
+    EXPECT_TRUE(log.has("group sub status drop, src:0x0100 len:6"));
+    EXPECT_FALSE(done);
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, L_ADDR, {0x00, 0x00, 0x01, 0x05, 0xC0, 0x00, 0x10});
+    a.join();
+    EXPECT_EQ(ok, 1);
+}
