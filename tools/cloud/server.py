@@ -23,6 +23,7 @@ import api  # noqa: E402
 import beacons  # noqa: E402
 import blucert  # noqa: E402
 import btgw  # noqa: E402
+import meshsync  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
 import devrpl  # noqa: E402
@@ -507,6 +508,8 @@ class Cloud:
             return blucert.answer(self, name, fields.get("v"), dev, body)
         if name in btgw.APIS:
             return btgw.answer(self, name, fields.get("v"), dev, body)
+        if name in meshsync.APIS:
+            return meshsync.answer(self, name, fields.get("v"), dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}

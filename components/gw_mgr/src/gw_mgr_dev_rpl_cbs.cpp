@@ -1,9 +1,9 @@
 // The gateway manager's answers to sub-device replacement's needs: the sub-device registry and the
-// Zigbee core's group commands. (The mesh group action has no provider in this build: its slot
-// stays empty and answers "not ready".)
+// Zigbee core's group commands, and the mesh group action.
 #include "gw_mgr_dev_rpl_cbs.h"
 
 #include "gw_rpl_ext_cbs.h"
+#include "kora_gw_mesh_grp.h"
 #include "kora_z3_dp_layout.h"
 #include "kora_z3_grp_scene.h"
 #include "subdev_core.h"
@@ -67,5 +67,6 @@ void gw_mgr_dev_rpl_cbs_fill(void)
     cbs.grp_del = kora_z3_dev_sce_grp_del;
     cbs.grp_index_add = kora_z3_dev_grp_add; // above 9999: per endpoint index
     cbs.grp_index_del = kora_z3_dev_grp_del;
+    cbs.mesh_grp_action = kora_gw_mesh_grp_action;
     gw_rpl_ext_dev_rpl_cbs_register(&cbs);
 }

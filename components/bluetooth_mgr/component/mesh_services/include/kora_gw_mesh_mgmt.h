@@ -74,5 +74,8 @@ int kora_gw_mesh_fake_off_cb(void *data);
 // operations (once, at start, by the layer above).
 void kora_gw_mesh_bt_ops_install(void);
 
+// The vendor-model adapter's receivers of the mesh services (once, at start).
+void kora_gw_mesh_rx_handlers_install(void);
+
 // Tests: the start and init create no threads; kora_gw_mesh_mgr_pass stands in for them.
 void kora_gw_mesh_threads_manual(int on);

@@ -1,9 +1,10 @@
 // The Bluetooth gateway core's entry table for the mesh side, filled with the manager's
-// operations: init, start, the beacon send, the queued vendor-message send, the low-power test and
+// operations: init, start, the join permit and provisioning busy mark, the beacon send, the queued vendor-message send, the low-power test and
 // the receive dispatcher of the middle event task.
 #include "kora_gw_bt_mesh_ops.h"
 
 #include "kora_gw_mesh_mgmt.h"
+#include "kora_gw_mesh_prov.h"
 #include "mesh_hal_adapter.h"
 #include "mesh_reliable.h"
 #include "pal_ble_mesh.h"
@@ -55,6 +56,11 @@ int low_power_get(const char *id, int *low_power, int *fake)
     return id && kora_iot_is_subdev_exist(id) ? 0 : -6;
 }
 
+int permit_join(int permit, uint32_t timeout_s)
+{
+    return kora_gw_mesh_permit_join(permit, timeout_s > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)timeout_s);
+}
+
 int data_recv(void *msg, uint32_t len)
 {
     if (!msg || len != sizeof(mesh_model_msg)) {
@@ -72,6 +78,8 @@ void kora_gw_mesh_bt_ops_install(void)
     memset(&o, 0, sizeof(o));
     o.init = kora_gw_mesh_init;
     o.start = kora_gw_mesh_start;
+    o.permit_join = permit_join;
+    o.busy_get = kora_gw_mesh_std_prov_busy;
     o.beacon_send = beacon_send;
     o.vendor_msg_send_async = vendor_msg_send_async;
     o.low_power_get = low_power_get;

@@ -11,6 +11,8 @@
 #include "kora_gw_bt_comm.h"
 #include "kora_gw_bt_http.h"
 #include "kora_gw_mesh_dev.h"
+#include "kora_gw_mesh_prov.h"
+#include "kora_gw_mesh_grp.h"
 #include "kora_iot_dispatch.h"
 #include "kora_gw_subdev.h"
 #include "kora_mesh_utils.h"
@@ -155,7 +157,17 @@ void kora_gw_mesh_prov_event_cb(const pal_mesh_event *evt)
     case PAL_MESH_EVT_MODEL_MSG:
         mesh_hal_msg_post(&evt->data.msg);
         break;
-    default: // beacons go to the join logic, which is not registered here
+    case PAL_MESH_EVT_UNPROV_BEACON: {
+        mesh_unprov_beacon b;
+        memcpy(b.mac, evt->data.beacon.mac, sizeof(b.mac));
+        memcpy(b.uuid, evt->data.beacon.uuid, sizeof(b.uuid));
+        b.oob_info = evt->data.beacon.oob_info;
+        b.uri_hash = evt->data.beacon.uri_hash;
+        b.rsv = evt->data.beacon.rsv;
+        kora_gw_mesh_unprov_beacon_handle(&b);
+        break;
+    }
+    default:
         break;
     }
 }
@@ -171,7 +183,7 @@ int kora_gw_mesh_init(uint32_t mode)
     if (rt == 0)
         rt = pal_mesh_prov_init();
     if (rt == 0) {
-        pal_mesh_prov_callbacks cbs = {nullptr, nullptr};
+        pal_mesh_prov_callbacks cbs = {kora_gw_mesh_prov_result_cb, nullptr};
         rt = pal_mesh_prov_cb_register(&cbs);
     }
     if (rt != 0) {
@@ -234,6 +246,7 @@ int kora_gw_mesh_start(void)
     a.change_notify = slot_change;
     a.gw_stat = slot_gw_stat;
     a.lqi_query = kora_gw_mesh_lqi_query;
+    a.group_action = kora_gw_mesh_grp_action;
     kora_gw_bt_adapter_register(&a);
 
     int rt;
@@ -254,6 +267,7 @@ int kora_gw_mesh_start(void)
     }
     if (!mesh_reliable_queue_get() && (rt = mesh_reliable_queue_create()) != 0)
         return rt;
+    kora_gw_mesh_rx_handlers_install();
     if (!s_manual && !s_mgr_thread) {
         THREAD_CFG_T cfg = {MGR_STACK, MGR_PRIO, "mesh_mgr"};
         rt = pal_thread_create_and_start(&s_mgr_thread, nullptr, nullptr, kora_gw_mesh_mgr_task, nullptr, &cfg);
@@ -267,7 +281,11 @@ int kora_gw_mesh_start(void)
     return 0;
 }
 
-void kora_gw_mesh_mgr_pass(void) { kora_gw_mesh_net_config_try(); }
+void kora_gw_mesh_mgr_pass(void)
+{
+    kora_gw_mesh_net_config_try();
+    kora_gw_mesh_join_timeout_check();
+}
 
 void kora_gw_mesh_threads_manual(int on) { s_manual = on; }
 

@@ -1742,3 +1742,945 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
     EXPECT_EQ(c[0].opcode, 0xCAD007u);
     EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x8E, 0x10, 0x0C, 0x0B, 0, 0, 0, 0}));
 }
+
+// ---- joining: the permit window, beacons, provisioning results, local ids, groups ----
+
+#include "fast_prov.h"
+#include "group_manage.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_mesh_prov.h"
+#include "kora_gw_mesh_grp.h"
+#include "gw_async_task.h"
+#include "gw_mesh_ivindex_sync.h"
+#include "gw_ext_uddd_sync.h"
+#include "mesh_proxy_active_device.h"
+#include "gw_reli_http_report.h"
+
+namespace {
+
+using mesh_peer::Unprov;
+
+// A light's Composition Data page 0: company 0x07D0, product id ext, version "1", "0".
+std::vector<uint8_t> light_compo(uint16_t ext = 0x0001)
+{
+    std::vector<uint8_t> c = {0x00, 0xD0, 0x07, (uint8_t)ext, (uint8_t)(ext >> 8), '1', '0', 0x0A, 0x00, 0x03, 0x00};
+    std::vector<uint8_t> el = {0x00, 0x00, 6, 1, 0x00, 0x00, 0x00, 0x10, 0x00, 0x13, 0x06, 0x13, 0x07, 0x13, 0x01, 0x10,
+                               0xD0, 0x07, 0x04, 0x00};
+    c.insert(c.end(), el.begin(), el.end());
+    return c;
+}
+
+struct Beacon {
+    uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0x00, 0xAB, 0xCD};
+    uint8_t uuid[16] = {0xA8, 0x01, 0x71, 0x00, 0x00, 0x00, 0x10, 0x15, 'p', 'r', 'o', 'd', 'k', 'e', 'y', '1'};
+    void send() const
+    {
+        KORA_BLE_MESH_EVENT_S e;
+        memset(&e, 0, sizeof(e));
+        e.type = 4;
+        memcpy(e.body.beacon.mac, mac, 6);
+        memcpy(e.body.beacon.uuid, uuid, 16);
+        Peer::get().inject_raw(&e);
+    }
+};
+
+class MeshJoin : public MeshSvc {
+protected:
+    void SetUp() override
+    {
+        MeshSvc::SetUp();
+        net_set();
+        CloudDouble::get().answer("kora.device.sig.mesh.source.id.alloc", 0, "32770");
+        kora_gw_mesh_join_reset();
+        kora_fast_provision_reset();
+        pal_mesh_prov_idle_reset();
+        kora_gw_ble_join_reset();
+        gs_bt_config c = {0, BT_CFG_MESH};
+        kora_gw_bt_config_set(&c);
+        uni_time_set(1700000000, UNI_TIME_SRC_TM);
+        kora_gw_mesh_rx_handlers_install();
+        kora_gw_mesh_grp_cache_reset();
+    }
+    void TearDown() override
+    {
+        kora_gw_mesh_join_reset();
+        kora_fast_provision_reset();
+        pal_mesh_prov_idle_reset();
+        kora_gw_ble_join_reset();
+        MeshSvc::TearDown();
+    }
+    // The port's answers and the provisioner's queue until both are quiet; config answers go
+    // through the adapter's receive path as the port's event thread hands them on. A retry made
+    // due at once runs on the timer thread, which each quiet round gives a moment.
+    void pump()
+    {
+        for (int quiet = 0; quiet < 3;) {
+            int n = Peer::get().deliver();
+            for (int i = 0; i < 8; i++)
+                pal_mesh_prov_event_loop();
+            quiet = n == 0 ? quiet + 1 : 0;
+            if (n == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> scans()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (const Call &c : Peer::get().calls("scan"))
+            v.push_back({c.v1, c.v2});
+        return v;
+    }
+    // Runs fn on a thread while the test turns the mesh queue and hands the answers on.
+    template <class F> void serve(F fn)
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            fn();
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; i++) {
+            if (reliable_trans_count(q))
+                turn(1000, false);
+            Peer::get().deliver();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 100 && !done; i++) { // never answered: the waits end on the clock
+            ADD_FAILURE() << "still waiting";
+            clock_ms() += 1000;
+            turn(1000, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        t.join();
+    }
+};
+
+} // namespace
+
+TEST_F(MeshJoin, PermitRunsFastProvisioningThenTheScan)
+{
+    LogCapture log;
+    kora_gw_ble_join_mode_set(0);
+    EXPECT_EQ(1, kora_gw_mesh_permit_join(1, 60));
+    EXPECT_TRUE(log.has("start fast prov..."));
+    int permit, fast, busy;
+    kora_gw_mesh_join_state_get(&permit, &fast, &busy);
+    EXPECT_EQ(permit, 1);
+    EXPECT_EQ(fast, 1);
+    EXPECT_EQ(scans(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}})); // the mesh scan stopped
+    EXPECT_EQ(FP_DATA_REFRESH, kora_fast_provision_state_get());
+    // A beacon while fast provisioning runs is ignored.
+    Beacon().send();
+    EXPECT_TRUE(Peer::get().calls("invite").empty());
+
+    // Fast provisioning ends at 20 s: the scan takes the remaining 40 s.
+    advance_s(20);
+    kora_gw_mesh_join_timeout_check();
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+    EXPECT_TRUE(log.has("after fast prov, start mesh scan"));
+    EXPECT_EQ(scans().back(), std::make_pair(1u, 40000u));
+    EXPECT_EQ(BT_JOIN_FP_STOP, kora_gw_ble_join_stat_get());
+
+    advance_s(39);
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_FALSE(log.has("device join timeout"));
+    advance_s(1);
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_TRUE(log.has("device join timeout"));
+    EXPECT_EQ(scans().back(), std::make_pair(0u, 0u));
+    kora_gw_mesh_join_state_get(&permit, &fast, &busy);
+    EXPECT_EQ(permit, 0);
+}
+
+TEST_F(MeshJoin, ScanByJoinMode)
+{
+    struct {
+        int mode;
+        uint32_t types;
+        std::vector<std::pair<uint32_t, uint32_t>> scans;
+        int fast;
+    } rows[] = {
+        {2, BT_CFG_MESH, {{1, 30000}}, 0},
+        {4, BT_CFG_MESH, {{1, 30000}}, 0},
+        {0, 0, {{1, 30000}}, 0},
+        {3, BT_CFG_MESH, {{0, 0}}, 1},
+        {3, 0, {}, 0},
+        {1, BT_CFG_MESH, {}, 0},
+        {6, BT_CFG_MESH, {}, 0},
+    };
+    for (auto &r : rows) {
+        kora_gw_mesh_join_reset();
+        kora_fast_provision_reset();
+        Peer::get().reset();
+        kora_gw_ble_join_mode_set(r.mode);
+        gs_bt_config c = {0, r.types};
+        kora_gw_bt_config_set(&c);
+        EXPECT_EQ(1, kora_gw_mesh_permit_join(1, 30)) << r.mode;
+        EXPECT_EQ(scans(), r.scans) << r.mode;
+        int permit, fast, busy;
+        kora_gw_mesh_join_state_get(&permit, &fast, &busy);
+        EXPECT_EQ(fast, r.fast) << r.mode;
+        if (r.mode == 1) {
+            EXPECT_EQ(BT_JOIN_FP_STOP, kora_gw_ble_join_stat_get());
+        }
+    }
+    // Permit off with fast provisioning running: stopped, the next steps end it.
+    kora_gw_mesh_permit_join(0, 0);
+    kora_gw_mesh_join_timeout_check();
+    kora_gw_mesh_join_timeout_check();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+}
+
+TEST_F(MeshJoin, BeaconProvisionsAndBindsALight)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    kora_gw_ble_join_mode_set(2);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0608, 20));
+    ASSERT_EQ(0, kora_gw_mesh_info_set());
+    kora_gw_mesh_permit_join(1, 60);
+    Beacon b;
+    Unprov u;
+    u.node.compo = light_compo();
+    Peer::get().add_unprov(b.uuid, u);
+    b.send();
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    b.send(); // a second beacon while the first is provisioned
+    EXPECT_TRUE(log.has("mesh prov is aleady doing."));
+    pump();
+    std::vector<Call> inv = Peer::get().calls("invite");
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].addr, 0x0608);
+
+    std::vector<Call> c = Peer::get().calls("config");
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> want = {
+        {0x8008, {0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x06, 0x13, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0x07, 0x13, 0x00, 0x00}},
+        {0x803D, {0x08, 0x06, 0x00, 0x00, 0xD0, 0x07, 0x04, 0x00}},
+        {0x8024, {0x0B}},
+    };
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got;
+    for (const Call &x : c)
+        if (x.opcode != 0x0000)
+            got.push_back({x.opcode, x.data});
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c[1].opcode, 0x0000u);
+    EXPECT_EQ(std::vector<uint8_t>(c[1].data.begin(), c[1].data.begin() + 4), std::vector<uint8_t>({0, 0, 0, 0xFF}));
+
+    // The sub-device record the mesh join is made from.
+    subdev_dev_if *d = kora_iot_get_dev_if("0608");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tp, 1);
+    EXPECT_EQ(d->sub_tp, 0); // "sig"
+    EXPECT_STREQ(d->pk, "prodkey1");
+    EXPECT_STREQ(d->sw_ver, "1.0");
+    EXPECT_STREQ(d->sm_mac, "DC234D00ABCD");
+    EXPECT_STREQ(d->uuid, "DC234D00ABCD");
+    std::string key;
+    for (uint8_t k : Peer::dev_key_of(0x0608)) {
+        char h[3];
+        snprintf(h, sizeof h, "%02X", k);
+        key += h;
+    }
+    EXPECT_EQ(std::string(d->sm_dev_key), key);
+    EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    EXPECT_FALSE(log.has(key.c_str()));
+    uint16_t ext = 0xFFFF;
+    EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(0x0608, &ext));
+    EXPECT_EQ(0x0001, ext);
+}
+
+TEST_F(MeshJoin, BeaconRules)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    Beacon b;
+    kora_gw_ble_join_mode_set(0);
+    kora_gw_ble_join_stat_switch(BT_JOIN_BC_STOP); // no join cycle running
+    b.send(); // no permit
+    EXPECT_TRUE(log.has("no join permit, can't process scan"));
+    kora_gw_ble_join_mode_set(2);
+    kora_gw_mesh_permit_join(1, 120);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0700, 20));
+    // A device for fast provisioning (UUID byte 6 bit 6) in mode 0 with 2 failures: the join
+    // cycle runs fast provisioning again.
+    kora_gw_ble_join_mode_set(0);
+    Beacon f = b;
+    f.uuid[6] |= 0x40;
+    kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    kora_gw_ble_join_stat_switch(BT_JOIN_RP_STOP);
+    kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    ASSERT_EQ(2, kora_gw_ble_fp_fail_cnt_get());
+    f.send();
+    EXPECT_EQ(BT_JOIN_CYCLE, kora_gw_ble_join_stat_get());
+    EXPECT_TRUE(Peer::get().calls("invite").empty());
+    // While the join cycle runs, mode 0 ignores beacons.
+    f.send();
+    EXPECT_TRUE(log.has("Bt dev join stat:12."));
+    for (int i = 0; i < 3; i++) {
+        kora_gw_ble_join_stat_switch(BT_JOIN_RP_STOP);
+        kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
+    }
+    ASSERT_EQ(5, kora_gw_ble_fp_fail_cnt_get());
+    f.send(); // 5 failures: the standard way
+    EXPECT_TRUE(log.has("fast prov times out of limit:5, goto std prov."));
+    pal_mesh_prov_event_loop();
+    ASSERT_EQ(Peer::get().calls("invite").size(), 1u);
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    // No answer: the busy flag clears itself 50 s after the start.
+    advance_s(49);
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    advance_s(1);
+    EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    // A failed result clears it at once.
+    pal_mesh_prov_idle_reset();
+    b.send();
+    EXPECT_EQ(1, kora_gw_mesh_std_prov_busy());
+    mesh_prov_report r;
+    memset(&r, 0, sizeof(r));
+    r.result = -0x7025;
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    EXPECT_TRUE(log.has("mesh provision failed,prov_node.result:0x"));
+}
+
+// Results that cannot be bound: no permit, fast provisioning, short composition.
+TEST_F(MeshJoin, ResultsRefused)
+{
+    LogCapture log;
+    mesh_prov_report r;
+    memset(&r, 0, sizeof(r));
+    r.node.addr = 0x0720;
+    memcpy(r.node.uuid, Beacon().uuid, 16);
+    std::vector<uint8_t> c = light_compo();
+    memcpy(r.compo, c.data(), c.size());
+    r.compo_len = (uint8_t)c.size();
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_TRUE(log.has("no join permit, can't process add"));
+    kora_gw_ble_join_mode_set(2);
+    kora_gw_mesh_permit_join(1, 60);
+    r.compo_len = 6;
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_TRUE(log.has("kora_mesh_compsition_data_transmit err:"));
+    r.compo[0] = 1;
+    r.compo_len = (uint8_t)c.size();
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_TRUE(log.has("page: 1 error"));
+    EXPECT_TRUE(CloudDouble::get().calls(SUBDEV_API_MESH_JOIN).empty());
+}
+
+TEST_F(MeshJoin, GroupAddAndDelete)
+{
+    LogCapture log;
+    std::vector<std::tuple<int, uint16_t, uint32_t>> done;
+    auto cb = [](int code, uint16_t elem, uint32_t model, void *user) {
+        ((std::vector<std::tuple<int, uint16_t, uint32_t>> *)user)->push_back({code, elem, model});
+    };
+    serve([&] { EXPECT_EQ(0, group_sub_add_del(0, L_ADDR, 0xC001, cb, &done)); });
+    std::vector<std::vector<uint8_t>> subs;
+    for (const Call &c : Peer::get().calls("config"))
+        if (c.opcode == 0x801B)
+            subs.push_back(c.data);
+    std::vector<std::vector<uint8_t>> want = {
+        {0x00, 0x01, 0x01, 0xC0, 0xD0, 0x07, 0x04, 0x00}, {0x00, 0x01, 0x01, 0xC0, 0x00, 0x10},
+        {0x00, 0x01, 0x01, 0xC0, 0x00, 0x13},             {0x00, 0x01, 0x01, 0xC0, 0x06, 0x13},
+        {0x00, 0x01, 0x01, 0xC0, 0x07, 0x13},
+    };
+    EXPECT_EQ(subs, want);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::make_tuple(0, (uint16_t)0, 0u));
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint16_t>> held = Peer::get().node(L_ADDR).subs;
+    EXPECT_EQ(held[std::make_pair(L_ADDR, 0x1000u)], std::vector<uint16_t>({0xC001}));
+
+    // The list of one model.
+    std::vector<uint16_t> list;
+    auto lcb = [](const uint16_t *g, uint16_t n, void *user) {
+        ((std::vector<uint16_t> *)user)->assign(g, g + n);
+    };
+    serve([&] { EXPECT_EQ(0, group_sub_list_get(L_ADDR, L_ADDR, 0x1000, lcb, &list)); });
+    EXPECT_EQ(list, std::vector<uint16_t>({0xC001}));
+    serve([&] { EXPECT_EQ(0, group_sub_list_get(L_ADDR, L_ADDR, MESH_MODEL_VENDOR, lcb, &list)); });
+    EXPECT_EQ(list, std::vector<uint16_t>({0xC001}));
+    EXPECT_EQ(Peer::get().calls("config").back().opcode, 0x802Bu);
+
+    // A full list ends the add at once with the model that had no room.
+    Node n = Peer::get().node(L_ADDR);
+    n.sub_max = 1;
+    Peer::get().add_node(L_ADDR, n);
+    done.clear();
+    serve([&] { EXPECT_EQ(0, group_sub_add_del(0, L_ADDR, 0xC002, cb, &done)); });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::make_tuple(1, L_ADDR, MESH_MODEL_VENDOR));
+
+    // Delete: every entry, one after another.
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR, n);
+    done.clear();
+    serve([&] { EXPECT_EQ(0, group_sub_add_del(1, L_ADDR, 0xC001, cb, &done)); });
+    size_t dels = 0;
+    for (const Call &c : Peer::get().calls("config"))
+        dels += c.opcode == 0x801C;
+    EXPECT_EQ(dels, 5u);
+    held = Peer::get().node(L_ADDR).subs;
+    EXPECT_TRUE(held[std::make_pair(L_ADDR, 0x1000u)].empty());
+}
+
+TEST_F(MeshJoin, GroupEntriesByClass)
+{
+    struct {
+        uint16_t pk, ext;
+        std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> e;
+    } rows[] = {
+        {0x1015, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}, {0x100, 0xC001, 0x1000}, {0x100, 0xC001, 0x1300},
+                     {0x100, 0xC001, 0x1306}, {0x100, 0xC001, 0x1307}}},
+        {0x1013, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}, {0x100, 0xC001, 0x1000}, {0x100, 0xC001, 0x1307}}},
+        {0x1015, 0x0200, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+        {0x1024, 0x0200, {{0x100, 0xC001, MESH_MODEL_VENDOR}, {0x101, 0xC002, 0x1000}, {0x102, 0xC003, 0x1000},
+                          {0x103, 0xC004, 0x1000}}},
+        {0x3015, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+        {0x0015, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+        {0xFFFF, 0, {{0x100, 0xC001, MESH_MODEL_VENDOR}}},
+    };
+    for (auto &r : rows) {
+        group_sub_entry e[GROUP_SUB_TABLE_MAX];
+        int n = group_sub_entries_build(0x100, 0xC001, r.pk, r.ext, e);
+        std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> got;
+        for (int i = 0; i < n; i++)
+            got.push_back({e[i].elem_addr, e[i].group_addr, e[i].model_id});
+        EXPECT_EQ(got, r.e) << std::hex << r.pk;
+    }
+    LogCapture log;
+    group_sub_entry e[GROUP_SUB_TABLE_MAX];
+    EXPECT_EQ(10, group_sub_entries_build(0x100, 0xC001, 0x102C, 0, e)); // 12 elements
+    EXPECT_TRUE(log.has("model_sub.cnt out of limit:10"));
+}
+
+namespace {
+
+// The cloud's local-id allocation answers "c101"; other calls answer nothing.
+int local_id_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = req->api && !strcmp(req->api, "kora.device.ble.mesh.local.id.alloc") ? cJSON_CreateString("c101")
+                                                                                     : nullptr;
+    return 0;
+}
+
+} // namespace
+
+// Remote controllers and devices that ask for one get a cloud local id before they are bound:
+// the controller's OnOff server subscribed to it, the other device told it by the vendor message.
+TEST_F(MeshJoin, LocalIdBeforeTheBind)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    gw_cloud_set_sender(local_id_sender);
+    kora_gw_ble_join_mode_set(2);
+    kora_gw_mesh_permit_join(1, 60);
+    struct {
+        const char *what;
+        uint16_t addr;
+        uint8_t b6, b7;
+        uint16_t ext;
+        uint32_t opcode;
+        std::vector<uint8_t> data;
+    } rows[] = {
+        {"remote controller", 0x0610, 0x10, 0x50, 0x0001, 0x801B, {0x10, 0x06, 0x01, 0xC1, 0x00, 0x10}},
+        {"local id asked", 0x0618, 0x10, 0x15, 0x0401, 0xC9D007, {0x86, 0x02, 0xC1, 0x01}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Peer::get().add_node(r.addr);
+        mesh_prov_report rep;
+        memset(&rep, 0, sizeof(rep));
+        rep.node.addr = r.addr;
+        memcpy(rep.node.mac, Beacon().mac, 6);
+        rep.node.mac[5] = (uint8_t)r.addr;
+        memcpy(rep.node.uuid, Beacon().uuid, 16);
+        rep.node.uuid[6] = r.b6;
+        rep.node.uuid[7] = r.b7;
+        std::vector<uint8_t> c = light_compo(r.ext);
+        memcpy(rep.compo, c.data(), c.size());
+        rep.compo_len = (uint8_t)c.size();
+        kora_gw_mesh_prov_result_handle(rep);
+        uint16_t local = 0;
+        char id[8];
+        snprintf(id, sizeof id, "%04x", r.addr);
+        for (int i = 0; i < 5000 && !(kora_mesh_tmp_list_pubaddr(r.addr, &local) == 0 && kora_iot_is_subdev_exist(id));
+             i++) {
+            if (reliable_trans_count(q))
+                turn(1000, false);
+            Peer::get().deliver();
+            clock_ms() += 100; // the cloud report queue's passes fall due
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(local, 0xC101);
+        EXPECT_EQ(1, kora_iot_is_subdev_exist(id));
+        bool sent = false;
+        for (const Call &x : Peer::get().calls())
+            sent |= x.addr == r.addr && x.opcode == r.opcode && x.data == r.data;
+        EXPECT_TRUE(sent);
+        for (int i = 0; i < 2000 && kora_gw_mesh_std_prov_busy(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
+    }
+    gw_cloud_set_sender(nullptr);
+}
+
+namespace {
+
+// The cloud knows the device in group 0xC00A only.
+int groups_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = req->api && !strcmp(req->api, "kora.device.sub.local.group.relation.get")
+                      ? cJSON_Parse("{\"localIds\":[\"c00a\"]}")
+                      : nullptr;
+    return 0;
+}
+
+size_t count_of(uint32_t opcode)
+{
+    size_t n = 0;
+    for (const Call &c : Peer::get().calls("config"))
+        n += c.opcode == opcode;
+    return n;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, GroupActionCacheAndCleanUp)
+{
+    int rt = -99;
+    EXPECT_EQ(-2, kora_gw_mesh_grp_action(0, "0100", nullptr));
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c001"); });
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(count_of(0x801B), 5u);
+    // The same add again: answered from the cache, nothing sent.
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR);
+    EXPECT_EQ(0, kora_gw_mesh_grp_action(0, "0100", "c001"));
+    EXPECT_TRUE(Peer::get().calls("config").empty());
+    // A remove is queued and clears the cache: the next add sends again.
+    EXPECT_EQ(0, kora_gw_mesh_grp_action(1, "0100", "c001"));
+    EXPECT_GE(reliable_trans_count(q), 5u);
+    for (int i = 0; i < 200 && reliable_trans_count(q); i++) {
+        turn(300, false);
+        Peer::get().deliver(); // each answer completes its queued request
+    }
+    EXPECT_EQ(count_of(0x801C), 5u);
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c001"); });
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(count_of(0x801B), 5u);
+
+    // OnOff's list is full with groups the cloud lacks: the list read, two removed, one retry.
+    gw_cloud_set_sender(groups_sender);
+    kora_gw_mesh_grp_cache_reset();
+    Peer::get().reset();
+    Node n;
+    n.sub_max = 4;
+    n.subs[{L_ADDR, 0x1000}] = {0xC00A, 0xC00B, 0xC00C, 0xC00D};
+    Peer::get().add_node(L_ADDR, n);
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c002"); });
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(count_of(0x8029), 1u);
+    // Each stale group leaves every model of the device.
+    std::vector<uint16_t> dels;
+    for (const Call &c : Peer::get().calls("config"))
+        if (c.opcode == 0x801C)
+            dels.push_back((uint16_t)(c.data[2] | c.data[3] << 8));
+    EXPECT_EQ(dels, std::vector<uint16_t>({0xC00B, 0xC00B, 0xC00B, 0xC00B, 0xC00B, 0xC00C, 0xC00C, 0xC00C, 0xC00C, 0xC00C}));
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint16_t>> held = Peer::get().node(L_ADDR).subs;
+    EXPECT_EQ(held[std::make_pair(L_ADDR, 0x1000u)], std::vector<uint16_t>({0xC00A, 0xC00D, 0xC002}));
+
+    // Full with groups the cloud knows: nothing removed, 1 returned.
+    Peer::get().reset();
+    n.subs[{L_ADDR, 0x1000}] = {0xC00A, 0xC00A, 0xC00A, 0xC00A};
+    Peer::get().add_node(L_ADDR, n);
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0100", "c003"); });
+    EXPECT_EQ(rt, 1);
+    EXPECT_EQ(count_of(0x801C), 0u);
+    gw_cloud_set_sender(nullptr);
+}
+
+TEST_F(MeshJoin, VendorGroupForClass3)
+{
+    add_mesh("0600", 0x3015);
+    Peer::get().add_node(0x0600);
+    int rt = -99;
+    serve([&] { rt = kora_gw_mesh_grp_action(0, "0600", "c003"); });
+    EXPECT_EQ(rt, 0);
+    std::vector<Call> m = Peer::get().calls("model");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().opcode, 0xC9D007u);
+    EXPECT_EQ(m.back().data, std::vector<uint8_t>({0x81, 0x03, 0x03, 0xC0, 0x03}));
+    EXPECT_TRUE(Peer::get().calls("config").empty());
+}
+
+namespace {
+
+std::mutex g_iv_mu;
+std::string g_iv_answer; // the IV get's result as JSON text
+std::vector<std::pair<std::string, std::string>> g_iv_calls;
+int iv_sender(const gw_cloud_req *req, cJSON **result)
+{
+    std::lock_guard<std::mutex> g(g_iv_mu);
+    g_iv_calls.push_back({req->api ? req->api : "", req->body ? req->body : ""});
+    if (result)
+        *result = req->api && !strcmp(req->api, "kora.device.sig.mesh.iv.index.get") ? cJSON_Parse(g_iv_answer.c_str())
+                                                                                     : nullptr;
+    return 0;
+}
+std::vector<std::pair<std::string, std::string>> iv_calls(const char *api)
+{
+    std::lock_guard<std::mutex> g(g_iv_mu);
+    std::vector<std::pair<std::string, std::string>> v;
+    for (auto &c : g_iv_calls)
+        if (c.first == api)
+            v.push_back(c);
+    return v;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, IvIndexFollowsTheCloud)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    gw_cloud_set_sender(iv_sender);
+    struct {
+        const char *cloud;
+        uint32_t stack;
+        int rt;
+        std::vector<uint32_t> set; // IV values given to the stack
+        int64_t last;
+    } rows[] = {
+        {"5", 3, 0, {5}, 5},
+        {"3", 5, 0, {}, 3},
+        {"4000", 3, -1, {}, -1},
+        {"\"4\"", 3, -1, {}, -1},
+        {"-1", 3, -1, {}, -1},
+        {"7", 4500, 0, {}, -1}, // an implausible stack: the cloud's value only remembered
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.cloud);
+        gw_mesh_ivindex_reset();
+        Peer::get().reset();
+        g_iv_answer = r.cloud;
+        Peer::get().iv_seq_set(100, r.stack);
+        EXPECT_EQ(r.rt, gw_mesh_ivindex_get_cb(nullptr, 0));
+        std::vector<uint32_t> set;
+        for (const Call &c : Peer::get().calls("iv")) {
+            set.push_back(c.v1);
+            EXPECT_EQ(c.v2, 1u);
+        }
+        EXPECT_EQ(set, r.set);
+        int64_t last = 0;
+        gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+        EXPECT_EQ(last, r.last);
+    }
+    uint32_t iv = 0, seq = 0;
+    ASSERT_EQ(0, gw_mesh_ivindex_first_get(&iv, &seq));
+    EXPECT_EQ(iv, 4500u);
+    EXPECT_EQ(seq, 100u);
+
+    // Cloud 3, stack 5: "filter", then the check reports 5, which becomes the last known value.
+    LogCapture log;
+    gw_mesh_ivindex_reset();
+    Peer::get().reset();
+    g_iv_answer = "3";
+    Peer::get().iv_seq_set(1, 5);
+    ASSERT_EQ(0, gw_mesh_ivindex_get_cb(nullptr, 0));
+    EXPECT_TRUE(log.has("filter"));
+    gw_mesh_ivindex_started_set(1);
+    gw_mesh_ivindex_check();
+    int64_t last = 0;
+    for (int i = 0; i < 3000 && iv_calls("kora.device.sig.mesh.iv.index.report").empty(); i++) {
+        clock_ms() += 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::pair<std::string, std::string>> rep = iv_calls("kora.device.sig.mesh.iv.index.report");
+    ASSERT_EQ(rep.size(), 1u);
+    EXPECT_EQ(rep[0].second, "{\"ivIndex\":5}");
+    for (int i = 0; i < 2000 && last != 5; i++) {
+        gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(last, 5);
+
+    // The stack 100 over a last known 50: "porcess", nothing changes; 5000: set back to 50.
+    gw_mesh_ivindex_reset();
+    Peer::get().reset();
+    g_iv_answer = "50";
+    Peer::get().iv_seq_set(1, 50);
+    ASSERT_EQ(0, gw_mesh_ivindex_get_cb(nullptr, 0));
+    gw_mesh_ivindex_started_set(1);
+    Peer::get().iv_seq_set(1, 100);
+    gw_mesh_ivindex_check();
+    EXPECT_TRUE(log.has("porcess"));
+    EXPECT_TRUE(Peer::get().calls("iv").empty());
+    gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+    EXPECT_EQ(last, 50);
+    Peer::get().iv_seq_set(1, 5000);
+    gw_mesh_ivindex_check();
+    std::vector<Call> ivs = Peer::get().calls("iv");
+    ASSERT_EQ(ivs.size(), 1u);
+    EXPECT_EQ(ivs[0].v1, 50u);
+    // No increase: the stack's value becomes the last known.
+    Peer::get().iv_seq_set(1, 40);
+    gw_mesh_ivindex_check();
+    gw_mesh_ivindex_state_get(&last, nullptr, nullptr);
+    EXPECT_EQ(last, 40);
+    gw_cloud_set_sender(nullptr);
+    gw_mesh_ivindex_reset();
+}
+
+namespace {
+
+std::mutex g_meta_mu;
+std::vector<std::pair<uint64_t, std::string>> g_meta_calls; // clock, body
+int meta_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = nullptr;
+    if (!req->api || strcmp(req->api, "kora.device.sub.meta.batch.get"))
+        return 0;
+    std::lock_guard<std::mutex> g(g_meta_mu);
+    g_meta_calls.push_back({clock_ms(), req->body ? req->body : ""});
+    if (result) // 0100 becomes a switch with ext 0x0800; 0200 keeps its class, its ext "null"
+        *result = cJSON_Parse("[{\"nodeId\":\"0100\",\"meshCategory\":\"2010\",\"meshCategoryExt\":\"0008\"},"
+                              "{\"nodeId\":\"0200\",\"meshCategory\":\"2010\",\"meshCategoryExt\":\"null\"},"
+                              "{\"nodeId\":\"0300\",\"meshCategory\":\"null\",\"meshCategoryExt\":\"0100\"},"
+                              "{\"nodeId\":\"0fff\",\"meshCategory\":\"1510\",\"meshCategoryExt\":\"0000\"}]");
+    return 0;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, CategoriesInBatchesOfTen)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    for (int i = 0; i < 20; i++) {
+        char id[8];
+        snprintf(id, sizeof id, "%04x", 0x1000 + 8 * i);
+        add_mesh(id, 0x1015);
+    }
+    gw_cloud_set_sender(meta_sender);
+    {
+        std::lock_guard<std::mutex> g(g_meta_mu);
+        g_meta_calls.clear();
+    }
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        gw_ext_uddd_sync_task();
+        done = true;
+    });
+    for (int i = 0; i < 20000 && !done; i++) {
+        clock_ms() += 100;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    t.join();
+    std::vector<std::pair<uint64_t, std::string>> c;
+    {
+        std::lock_guard<std::mutex> g(g_meta_mu);
+        c = g_meta_calls;
+    }
+    ASSERT_EQ(c.size(), 3u);
+    std::vector<size_t> ids;
+    for (auto &x : c) {
+        cJSON *b = cJSON_Parse(x.second.c_str());
+        ASSERT_NE(b, nullptr) << x.second;
+        ids.push_back((size_t)cJSON_GetArraySize(cJSON_GetObjectItem(b, "nodeIds")));
+        cJSON_Delete(b);
+    }
+    EXPECT_EQ(ids, std::vector<size_t>({10, 10, 5}));
+    EXPECT_GE(c[1].first - c[0].first, 3000u + 9 * 200u); // 3 s after a full request
+    EXPECT_GE(c[2].first - c[1].first, 3000u + 9 * 200u);
+    // The answers applied.
+    subdev_dev_if *d = kora_iot_get_dev_if("0100");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->uddd, 0x2010u);
+    EXPECT_EQ(d->uddd2, 0x0008u);
+    EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd, 0x2010u); // ext "null": the class alone
+    EXPECT_EQ(kora_iot_get_dev_if("0300")->uddd, 0x1500u); // category "null": skipped
+
+    // A change notice without ids: -1, nothing sent.
+    cJSON *m = cJSON_Parse("{\"data\":{\"cids\":[]}}");
+    EXPECT_EQ(-1, gw_ext_uddd_meta_change_cb(m));
+    cJSON_Delete(m);
+    m = cJSON_Parse("{\"cids\":[\"0100\"]}");
+    EXPECT_EQ(-1, gw_ext_uddd_meta_change_cb(m));
+    cJSON_Delete(m);
+    // A locally learned category: stored and reported; the same again does nothing.
+    EXPECT_EQ(0, gw_ext_uddd_report("0fff", 1, 2));
+    EXPECT_EQ(1, gw_ext_uddd_report("0100", 0x2010, 0x0008));
+    CloudDouble::get().answer(SUBDEV_API_META_SAVE, 0);
+    EXPECT_EQ(0, gw_ext_uddd_report("0200", 0x2010, 0x0004));
+    EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd2, 0x0004u);
+    for (int i = 0; i < 3000 && gw_reli_http_report_count(); i++) { // the report leaves the queue
+        clock_ms() += 100;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    std::vector<CloudCall> meta = CloudDouble::get().calls(SUBDEV_API_META_SAVE);
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_NE(meta[0].body.find("0200"), std::string::npos) << meta[0].body;
+    cJSON *mb = cJSON_Parse(meta[0].body.c_str());
+    ASSERT_NE(mb, nullptr);
+    cJSON *metas = cJSON_GetObjectItem(mb, "metas");
+    EXPECT_STREQ(cJSON_IsString(metas) ? metas->valuestring : "",
+                 "{\\\"meshCategory\\\":\\\"2010\\\",\\\"meshCategoryExt\\\":\\\"0004\\\"}");
+    cJSON_Delete(mb);
+    gw_cloud_set_sender(nullptr);
+}
+
+namespace {
+
+std::mutex g_fit_mu;
+int g_fit_rt = 0;
+std::vector<std::pair<std::string, std::string>> g_fit_calls;
+int fit_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = nullptr;
+    if (!req->api || strncmp(req->api, "kora.device.fittings.", 21))
+        return 0;
+    std::lock_guard<std::mutex> g(g_fit_mu);
+    g_fit_calls.push_back({req->api, req->body ? req->body : ""});
+    return g_fit_rt;
+}
+
+} // namespace
+
+TEST_F(MeshJoin, FittingsReportAndCheck)
+{
+    ASSERT_EQ(0, gw_async_task_init());
+    ASSERT_EQ(0, gw_reli_http_report_init());
+    gw_cloud_set_sender(fit_sender);
+    add_mesh("0123", 0x1015);
+    Peer::get().add_node(0x0120);
+    struct {
+        uint16_t src;
+        uint8_t type;
+        int cloud;
+        const char *api;
+        std::string node;
+        std::vector<uint8_t> answer; // empty: none
+    } rows[] = {
+        {0x0100, 0, 0, "kora.device.fittings.active.report", "0100", {0x90, 0x09, 0x01, 0x01}},
+        {0x0123, 2, -1, "kora.device.fittings.active.check", "0123", {0x90, 0x09, 0x03, 0x00}},
+        {0x0100, 0, -2100, "kora.device.fittings.active.report", "0100", {}},
+    };
+    const std::vector<uint8_t> mac = {0xDC, 0x23, 0x4D, 0x01, 0x02, 0x03};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.api);
+        {
+            std::lock_guard<std::mutex> g(g_fit_mu);
+            g_fit_calls.clear();
+            g_fit_rt = r.cloud;
+        }
+        Peer::get().reset();
+        Peer::get().add_node(0x0100);
+        Peer::get().add_node(0x0120);
+        std::vector<uint8_t> req = {0x90, 0x00, r.type};
+        req.insert(req.end(), mac.begin(), mac.end());
+        req.insert(req.end(), {255, 0xAB, 0xCD});
+        mesh_model_msg m = rec(0xCDD007, r.src, req);
+        kora_mesh_data_recv(&m);
+        std::vector<std::pair<std::string, std::string>> calls;
+        for (int i = 0; i < 3000 && calls.empty(); i++) {
+            clock_ms() += 100;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::lock_guard<std::mutex> g(g_fit_mu);
+            calls = g_fit_calls;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, r.api);
+        EXPECT_EQ(calls[0].second, "{\"nodeId\":\"" + r.node +
+                                       "\",\"type\":5,\"relation\":{\"mac\":\"dc234d010203\",\"s1\":\"abcd\",\"group\":255}}");
+        for (int i = 0; i < 500 && reliable_trans_count(q) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        turn(2000, false);
+        std::vector<uint8_t> sent;
+        for (const Call &c : Peer::get().calls("model"))
+            if (c.opcode == 0xCAD007u)
+                sent = c.data;
+        if (r.answer.empty()) {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            std::vector<uint8_t> want = r.answer;
+            want.insert(want.end(), mac.begin(), mac.end());
+            want.push_back(255);
+            EXPECT_EQ(sent, want);
+        }
+    }
+    // Refused: no sub-device, too short, another first byte, a type other than 0 and 2.
+    std::vector<uint8_t> ok = {0x90, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 1, 0, 0};
+    mesh_model_msg m = rec(0xCDD007, 0x0700, ok);
+    EXPECT_EQ(-1, mesh_fittings_active_recv(0x0700, &m));
+    m = rec(0xCDD007, 0x0100, std::vector<uint8_t>(ok.begin(), ok.end() - 1));
+    EXPECT_EQ(-1, mesh_fittings_active_recv(0x0100, &m));
+    m = rec(0xCDD007, 0x0100, {0x91, 0x00, 0x00});
+    EXPECT_EQ(-4, mesh_fittings_active_recv(0x0100, &m));
+    EXPECT_EQ(-2, mesh_fittings_active_recv(0x0100, nullptr));
+    ok[2] = 1;
+    m = rec(0xCDD007, 0x0100, ok);
+    EXPECT_EQ(-4, mesh_fittings_active_recv(0x0100, &m));
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    gw_cloud_set_sender(nullptr);
+}
+
+// Short or malformed subscription answers that arrive while an operation waits: each dropped
+// with one log line, the wait goes on, and a sound answer still ends it.
+TEST_F(MeshJoin, BadGroupAnswersDropped)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    Node n;
+    n.mute = {0x801B, 0x8029};
+    Peer::get().add_node(L_ADDR, n);
+    std::vector<uint16_t> list;
+    auto lcb = [](const uint16_t *g, uint16_t cnt, void *user) { ((std::vector<uint16_t> *)user)->assign(g, g + cnt); };
+    std::atomic<int> rt{-99};
+    std::thread t([&] { rt = group_sub_list_get(L_ADDR, L_ADDR, 0x1000, lcb, &list); });
+    for (int i = 0; i < 2000 && reliable_trans_count(q) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    turn(1000, false);
+    struct {
+        uint32_t opcode;
+        std::vector<uint8_t> data;
+        const char *line;
+    } bad[] = {
+        {0x802A, {0x00, 0x00, 0x01, 0x00}, "group sub list drop, src:0x0100 len:4"},
+        {0x802C, {0x00, 0x00, 0x01, 0x00, 0x10}, "group sub list drop, src:0x0100 len:5"},
+    };
+    for (auto &b : bad) {
+        Peer::get().inject(PAL_MESH_EVT_CFG_MSG, b.opcode, L_ADDR, b.data);
+        EXPECT_TRUE(log.has(b.line)) << b.line;
+    }
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x802A, L_ADDR, {0x00, 0x00, 0x01, 0x00, 0x10, 0x01, 0xC0, 0x00, 0x00});
+    t.join();
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(list, std::vector<uint16_t>({0xC001})); // the zero address skipped
+
+    std::atomic<bool> done{false};
+    std::atomic<int> ok{-1};
+    std::thread a([&] {
+        ok = group_remote_ctrl_grp_set(L_ADDR, 0xC005, 0x1050, (const uint8_t *)"0123456789abcdef");
+        done = true;
+    });
+    for (int i = 0; i < 2000 && reliable_trans_count(q) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    turn(1000, false);
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, L_ADDR, {0x00, 0x00, 0x01, 0x05, 0xC0, 0x00});
+    EXPECT_TRUE(log.has("group sub status drop, src:0x0100 len:6"));
+    EXPECT_FALSE(done);
+    Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, L_ADDR, {0x00, 0x00, 0x01, 0x05, 0xC0, 0x00, 0x10});
+    a.join();
+    EXPECT_EQ(ok, 1);
+}

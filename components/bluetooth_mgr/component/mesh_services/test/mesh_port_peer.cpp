@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace mesh_peer {
 
 namespace {
@@ -26,6 +28,7 @@ void Peer::reset()
     std::lock_guard<std::mutex> g(mu_);
     calls_.clear();
     nodes_.clear();
+    unprov_.clear();
     pending_.clear();
     result_ = 0;
     seq_ = iv_ = 0;
@@ -35,6 +38,41 @@ void Peer::add_node(uint16_t addr, const Node &n)
 {
     std::lock_guard<std::mutex> g(mu_);
     nodes_[addr] = n;
+}
+
+void Peer::add_unprov(const uint8_t uuid[16], const Unprov &u)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    unprov_[std::vector<uint8_t>(uuid, uuid + 16)] = u;
+}
+
+bool Peer::has_node(uint16_t addr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return nodes_.count(addr) != 0;
+}
+
+std::vector<uint8_t> Peer::dev_key_of(uint16_t addr)
+{
+    std::vector<uint8_t> k(16);
+    for (int i = 0; i < 16; i++)
+        k[i] = (uint8_t)(0xD0 + i) ^ (uint8_t)addr;
+    return k;
+}
+
+// PB-ADV as the device sees it: its own UUID invited, it takes the address and answers with the
+// provisioning result; the stack reports the device key both sides derived.
+void Peer::on_invite(const KORA_BLE_MESH_INVITE_S &inv)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (result_ != 0)
+        return;
+    auto it = unprov_.find(std::vector<uint8_t>(inv.uuid, inv.uuid + 16));
+    if (it == unprov_.end() || !it->second.answers_invite)
+        return;
+    nodes_[inv.addr] = it->second.node;
+    unprov_.erase(it);
+    pending_.push_back({6, 0, inv.addr, {}, dev_key_of(inv.addr)});
 }
 
 Node Peer::node(uint16_t addr)
@@ -83,8 +121,91 @@ void Peer::on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *m
         int i = el - base;
         std::vector<Answer> out;
         if (cfg) {
-            if (msg->opcode == 0x8049)
+            if (n.mute.count(msg->opcode))
+                continue;
+            switch (msg->opcode) {
+            case 0x8049:
                 out.push_back({7, 0x804A, el, {}});
+                break;
+            case 0x8008: // Composition Data Get: page 0 is all it has
+                if (len == 1 && !n.compo.empty())
+                    out.push_back({7, 0x0002, el, n.compo});
+                break;
+            case 0x0000: // AppKey Add: 3 octets of key indexes, then the key
+                if (len != 19)
+                    break;
+                n.app_key.assign(p + 3, p + 19);
+                out.push_back({7, 0x8003, el, {0x00, p[0], p[1], p[2]}});
+                break;
+            case 0x803D: { // Model App Bind: element, app key index, model (a zero high half: SIG)
+                if (len != 6 && len != 8)
+                    break;
+                uint16_t elem = (uint16_t)(p[0] | p[1] << 8);
+                uint32_t model = (uint32_t)(p[4] | p[5] << 8);
+                if (len == 8)
+                    model |= (uint32_t)(p[6] | p[7] << 8) << 16;
+                bool sig = model <= 0xFFFF;
+                uint8_t st = n.app_key.empty() ? 0x03 : 0x00; // Invalid AppKey Index before the key
+                if (st == 0)
+                    n.binds.push_back({elem, model});
+                std::vector<uint8_t> d = {st, p[0], p[1], p[2], p[3], (uint8_t)model, (uint8_t)(model >> 8)};
+                if (!sig) {
+                    d.push_back((uint8_t)(model >> 16));
+                    d.push_back((uint8_t)(model >> 24));
+                }
+                out.push_back({7, 0x803E, base, d});
+                break;
+            }
+            case 0x801B: // Config Model Subscription Add / Delete: element, group, model (2 or 4 bytes)
+            case 0x801C: {
+                if (len != 6 && len != 8)
+                    break;
+                uint16_t elem = (uint16_t)(p[0] | p[1] << 8), grp = (uint16_t)(p[2] | p[3] << 8);
+                uint32_t model = (uint32_t)(p[4] | p[5] << 8);
+                if (len == 8)
+                    model |= (uint32_t)(p[6] | p[7] << 8) << 16;
+                std::vector<uint16_t> &l = n.subs[{elem, model}];
+                uint8_t st = 0;
+                auto at = std::find(l.begin(), l.end(), grp);
+                if (msg->opcode == 0x801B && at == l.end()) {
+                    if (l.size() >= n.sub_max)
+                        st = 0x05; // Insufficient Resources
+                    else
+                        l.push_back(grp);
+                } else if (msg->opcode == 0x801C && at != l.end()) {
+                    l.erase(at);
+                }
+                std::vector<uint8_t> d = {st};
+                d.insert(d.end(), p, p + len);
+                out.push_back({7, 0x801F, base, d});
+                break;
+            }
+            case 0x8029: // Config SIG / Vendor Model Subscription Get
+            case 0x802B: {
+                if ((msg->opcode == 0x8029 && len != 4) || (msg->opcode == 0x802B && len != 6))
+                    break;
+                uint16_t elem = (uint16_t)(p[0] | p[1] << 8);
+                uint32_t model = (uint32_t)(p[2] | p[3] << 8);
+                if (len == 6)
+                    model |= (uint32_t)(p[4] | p[5] << 8) << 16;
+                std::vector<uint8_t> d = {0x00};
+                d.insert(d.end(), p, p + len);
+                for (uint16_t g : n.subs[{elem, model}]) {
+                    d.push_back((uint8_t)g);
+                    d.push_back((uint8_t)(g >> 8));
+                }
+                out.push_back({7, msg->opcode == 0x8029 ? 0x802Au : 0x802Cu, base, d});
+                break;
+            }
+            case 0x8024: // Network Transmit Set
+                if (len != 1)
+                    break;
+                n.net_tx = p[0];
+                out.push_back({7, 0x8025, el, {p[0]}});
+                break;
+            default:
+                break;
+            }
         } else {
             switch (msg->opcode) {
             case 0x8202:
@@ -125,6 +246,27 @@ void Peer::on_model(const KORA_BLE_MESH_DEV_S &dev, const KORA_BLE_MESH_MSG_S *m
                 break;
             }
             case VENDOR_DP_WRITE:
+                // Group set (class-3 devices): 0x81 0x03 op group(BE); answered 0x81 xx status group.
+                if (len == 5 && p[0] == 0x81 && p[1] == 0x03) {
+                    uint16_t grp = (uint16_t)(p[3] << 8 | p[4]);
+                    auto at = std::find(n.vendor_groups.begin(), n.vendor_groups.end(), grp);
+                    uint8_t st = 0;
+                    if (p[2] == 3 && at == n.vendor_groups.end()) {
+                        if (n.vendor_groups.size() >= n.sub_max)
+                            st = 1;
+                        else
+                            n.vendor_groups.push_back(grp);
+                    } else if (p[2] == 2 && at != n.vendor_groups.end()) {
+                        n.vendor_groups.erase(at);
+                    }
+                    out.push_back({8, VENDOR_STATUS, base, {0x81, p[2], st, p[3], p[4]}});
+                    break;
+                }
+                // The local id given to a device that asked for one: 0x86 0x02 id(BE), answered 0x86 0x02 0x00.
+                if (len == 4 && p[0] == 0x86 && p[1] == 0x02) {
+                    out.push_back({8, VENDOR_STATUS, base, {0x86, 0x02, 0x00}});
+                    break;
+                }
                 // A vendor device reports the written DPs back as DP data.
                 if (len >= 1 && p[0] == 0x01)
                     out.push_back({8, VENDOR_STATUS, el, std::vector<uint8_t>(p, p + len)});
@@ -155,8 +297,18 @@ int Peer::deliver()
         std::lock_guard<std::mutex> g(mu_);
         a.swap(pending_);
     }
-    for (const Answer &x : a)
+    for (const Answer &x : a) {
+        if (x.type == 6) {
+            KORA_BLE_MESH_EVENT_S e;
+            memset(&e, 0, sizeof(e));
+            e.type = 6;
+            e.body.prov.addr = x.src;
+            memcpy(e.body.prov.dev_key, x.key.data(), 16);
+            inject_raw(&e);
+            continue;
+        }
         inject(x.type, x.opcode, x.src, x.data);
+    }
     return (int)a.size();
 }
 
@@ -256,7 +408,9 @@ int pkl_ble_mesh_prov_invite(KORA_BLE_MESH_INVITE_S invite)
     c.addr = invite.addr;
     c.data.assign(invite.mac, invite.mac + 6);
     c.data.insert(c.data.end(), invite.uuid, invite.uuid + 16);
-    return Peer::get().record(c);
+    int rt = Peer::get().record(c);
+    Peer::get().on_invite(invite);
+    return rt;
 }
 
 int pkl_ble_mesh_model_msg_send(KORA_BLE_MESH_DEV_S dev, const KORA_BLE_MESH_MSG_S *msg)
