@@ -27,7 +27,7 @@ Standard input takes one command a line, each answered "ok" (or "error <reason>"
   fault bytewise on|off    write every byte on its own, a millisecond apart
   fault garbage N          put N garbage bytes before each of the next frames (once)
   quit
-Modules: the module files beside this one (mesh.py, kit.py, beacon.py) are imported when present; its install(sim) adds
+Modules: the module files beside this one (mesh.py, kit.py, beacon.py, phone.py) are imported when present; its install(sim) adds
 command handlers (sim.handle) and user-message handlers (sim.user) and may send events (sim.event).
 """
 
@@ -126,7 +126,7 @@ class BleNcpSim:
         self.link = None
         self.timers = {}      # soft timer handle -> threading.Timer
         self._install_core()
-        for name in ("mesh", "kit", "beacon"):
+        for name in ("mesh", "kit", "beacon", "phone"):
             try:
                 mod = importlib.import_module(name)
             except ModuleNotFoundError as e:
