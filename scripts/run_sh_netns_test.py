@@ -44,6 +44,7 @@ class RunSh(unittest.TestCase):
         self.tree = tree
         self.env = dict(os.environ, PANEL_ROOT=os.path.join(self.dir, "rootfs"),
                         PANEL_CLOUD_STATE=os.path.join(self.dir, "cloud"), PANEL_NCP_STATE=os.path.join(self.dir, "ncp"),
+                        PANEL_BLE_NCP_STATE=os.path.join(self.dir, "ble"),
                         # A sanitizer build's master: its recorded reboots end it with status 0, as
                         # run.sh expects of a board's reboot, without a leak report at its exit.
                         ASAN_OPTIONS="detect_leaks=0")
