@@ -15,14 +15,17 @@ P-256 ECDSA for the certificate handshake):
   the local key (16 in the secure modes).
 - Commands: 0x0000 device information (answered with 88 bytes), 0x0001 pairing (checked against
   the device's own identity, answered with status 0 under the session key), 0x0015 to 0x0017 the
-  certificate handshake, and session frames under the session key afterwards.
+  certificate handshake, and session frames under the session key afterwards; of those the DP
+  commands 0x0002 and 0x0027 are acknowledged with a frame of the same command whose ack field is
+  the command frame's sequence number.
 
 Commands (standard input of the simulator):
   kit add FILE [ver 5] [advc 0|1] [bound 0|1] [secure 0|1] [idtype 0|6]   a device from the
                                                 cloud's blu-kit credentials (JSON); secure: the secure
                                                 procedure; idtype 6: it advertises its MAC, not its uuid
   kit adv MAC                                   one advertisement of the device (scan report)
-  kit fault MAC pair-bad|silent|none            a wrong pairing answer; no answer at all; back to normal
+  kit fault MAC pair-bad|silent|noack|none      a wrong pairing answer; no answer at all; DP commands
+                                                not acknowledged; back to normal
   kit fault MAC drop CMD                        the device closes the link when command CMD (hex) arrives
   kit send MAC CMD HEX                          a session frame from the device (command, data)
 Log lines: "kit MAC rx CMD LEN", "kit MAC tx CMD LEN", "kit MAC session KEY-HEX", "kit MAC cccd 01 00",
@@ -265,6 +268,9 @@ class Kit:
             self.pair(seq, data, mode)
         elif self.session:
             self.log("session-rx %04X %s" % (cmd, data.hex()))
+            if cmd in (0x0002, 0x0027) and self.fault != "noack":
+                # a DP command is acknowledged with its own command, carrying the frame's number
+                self.answer(cmd, seq, b"\x00", self.session_mode, self.session)
 
     def info(self):
         a = bytearray(88)

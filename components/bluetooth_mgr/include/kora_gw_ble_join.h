@@ -87,14 +87,14 @@ void kora_ble_conn_sched_proc(void);
 void kora_ble_scan_timeout_proc(void);
 void kora_ble_tx_proc(void);
 void kora_ble_adv_age_proc(void);
-void kora_ble_adv_add_from_cache(void);
+int kora_ble_adv_add_from_cache(void);
 void kora_ble_adv_scan_reopen(void);
 void kora_ble_adv_join_cnt_clear(void);
 int kora_ble_adv_report_proc(const pal_ble_event *ev, int permit, const void *parsed);
 struct ble_dev_node;
 // A link request for a listed device (the connection scheduler's): 0 or its code.
-int kora_ble_dev_link_req(const struct ble_dev_node *dev, int flag);
-void kora_ble_dev_join_permit_set(int permit);
+int kora_ble_dev_link_req(const struct ble_dev_node *dev, int type);
+int kora_ble_dev_join_permit_set(int permit);
 int kora_ble_dev_join_permit_get(void);
 
 // Tests: the windows, permits and modes back to their start values.

@@ -109,11 +109,13 @@ void kora_gw_bt_dev_log_report(const uint8_t *dev_mac6, uint8_t kind, int32_t co
 #define GW_MID_EVT_MESH 1
 int gw_mid_event_task_init(void);
 int gw_mid_event_post(int kind, void *data, uint32_t len);
-// A BLE report posted to the middle event task: the MAC, the command and its data follow.
+// A BLE report posted to the middle event task: the MAC, the command, the device frame's sequence
+// number and its data follow.
 typedef struct {
     uint8_t mac[6];
     uint16_t cmd;
     uint32_t len;
+    uint32_t sn;
     uint8_t data[];
 } gw_mid_ble_report;
 

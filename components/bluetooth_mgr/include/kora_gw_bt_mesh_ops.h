@@ -39,6 +39,8 @@ typedef struct {
     int (*rapid_prov_start)(void *ctx, int flag);
     // gw_ext_uddd_mesh_category_update: the record's uddd/uddd2 set and reported when changed.
     int (*category_update)(const char *id, uint16_t category, uint16_t ext);
+    // The rapid-provisioning vendor message to a mesh address with a 16-bit value.
+    int (*rapid_prov_vendor_msg_send)(uint16_t addr, uint16_t value);
 } kora_gw_bt_mesh_ops;
 
 // Copies the table; null clears it.
@@ -58,3 +60,4 @@ int kora_gw_bt_mesh_data_recv(void *msg, uint32_t len);
 int kora_gw_bt_mesh_rapid_prov_adv_proc(const uint8_t *uuids, uint8_t len, int8_t rssi);
 int kora_gw_bt_mesh_rapid_prov_start(void *ctx, int flag);
 int kora_gw_bt_mesh_category_update(const char *id, uint16_t category, uint16_t ext);
+int kora_gw_bt_mesh_rapid_prov_vendor_msg_send(uint16_t addr, uint16_t value);

@@ -18,8 +18,7 @@ static void ble_report(GW_UNI_MSG_S *msg)
     if (!r)
         return;
     PR_DEBUG("ble start report");
-    if (msg->len >= sizeof(*r) && r->len <= msg->len - sizeof(*r))
-        kora_gw_ble_report_proc(r->mac, r->cmd, r->data, r->len);
+    kora_gw_ble_mid_event_report(r, msg->len);
     PR_DEBUG("ble end report");
     pal_free(r);
 }

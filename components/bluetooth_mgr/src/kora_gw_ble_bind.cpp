@@ -10,6 +10,7 @@
 #include "ble_master_log.h"
 #include "gw_cloud_post.h"
 #include "gw_http_report_meta_subdev.h"
+#include "gw_reli_http_report.h"
 #include "kora_gw_ble_ops.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_mesh_ops.h"
@@ -26,10 +27,10 @@
 #define PREBIND_UUID_AT 0
 #define PREBIND_PID_AT 26
 
+// Kept by the reliable report queue until it is done.
 typedef struct {
-    char *text;        // the request's JSON text
+    char *text; // the request's JSON text
     char uuid[26];
-    uint32_t try_cnt;  // tries made so far
 } prebind_job;
 
 void kora_gw_ble_prebind_free_cb(void *arg)
@@ -86,16 +87,6 @@ int kora_gw_ble_prebind_send_cb(void *arg, uint32_t try_cnt)
     return r;
 }
 
-// The owner's queue thread runs the tries one after the other, off the central's thread.
-static void prebind_run(void *arg)
-{
-    prebind_job *j = (prebind_job *)arg;
-    j->try_cnt++;
-    int r = kora_gw_ble_prebind_send_cb(j, j->try_cnt);
-    if (r == 0 || j->try_cnt >= PREBIND_TRIES || kora_gw_ble_queue_post(prebind_run, j) != 0)
-        kora_gw_ble_prebind_free_cb(j);
-}
-
 int kora_gw_ble_prebind_req_cb(const uint8_t mac[6], const uint8_t *info)
 {
     if (!mac || !info)
@@ -117,12 +108,11 @@ int kora_gw_ble_prebind_req_cb(const uint8_t mac[6], const uint8_t *info)
         return -7;
     }
     cJSON_Delete(o);
-    int r = kora_gw_ble_queue_post(prebind_run, j);
-    if (r != 0) {
+    // The cloud call runs on the reliable report queue's thread, off the central's.
+    int r = gw_reli_http_report_data(kora_gw_ble_prebind_send_cb, kora_gw_ble_prebind_free_cb, j, PREBIND_TRIES);
+    if (r != 0)
         kora_gw_ble_prebind_free_cb(j);
-        return r;
-    }
-    return 0;
+    return r;
 }
 
 void kora_gw_ble_ver_to_str(uint32_t version, char *buf, uint32_t size)
@@ -335,17 +325,6 @@ int kora_gw_ble_bind_notify(const char *id, int result)
     return 0;
 }
 
-static void line_off_one(const ble_dev_node *d, void *arg)
-{
-    uint32_t ability = *(const uint32_t *)arg;
-    if (d->conn_stat != BLE_CONN_CONNECTED || (d->si.com_ability & ability) == 0)
-        return;
-    kora_ble_conn_update_stat(d->id, BLE_CONN_DISCONNING);
-    kora_ble_master_dev_disconnect(d->si.mac, nullptr, nullptr);
-}
-
-void kora_ble_dev_line_off(uint32_t ability) { kora_ble_dev_walk(line_off_one, &ability); }
-
 void kora_gw_ble_version_update_cb(const uint8_t mac[6], uint32_t version, const uint8_t mcu[3])
 {
     ble_dev_node d;
@@ -386,25 +365,4 @@ void kora_gw_ble_link_key_cb(const uint8_t mac[6], const uint8_t key[16])
 {
     if (key && key[0] != 0)
         kora_ble_dev_secure_key_set_by_mac(mac, key);
-}
-
-void kora_gw_ble_cmd_recv_cb(const uint8_t mac[6], uint16_t cmd, uint32_t seq, uint32_t ack, const uint8_t *data,
-                             uint32_t len)
-{
-    (void)ack;
-    kora_gw_ble_app_cbs app = kora_gw_ble_app_cbs_get();
-    ble_dev_node d;
-    if (!app.cmd_recv || kora_ble_dev_node_get_by_mac(mac, &d) != 0)
-        return;
-    app.cmd_recv(d.id, cmd, seq, data, len);
-}
-
-void kora_gw_ble_adv_dp_report(const ble_gw_dev_entry *entry, const uint8_t *dp, uint8_t len, uint8_t ext)
-{
-    kora_gw_ble_app_cbs app = kora_gw_ble_app_cbs_get();
-    if (!entry || !app.adv_dp)
-        return;
-    char id[sizeof(entry->dev_id) + 1] = {0};
-    memcpy(id, entry->dev_id, sizeof(entry->dev_id));
-    app.adv_dp(id, dp, len, ext);
 }

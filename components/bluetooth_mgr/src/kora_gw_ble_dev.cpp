@@ -7,6 +7,7 @@
 #include "ble_master.h"
 #include "ble_master_log.h"
 #include "kora_bt_gw_svc.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
 #include "kora_gw_ble_priv.h"
@@ -120,25 +121,30 @@ int kora_ble_list_add(ble_dev_node *dev)
         PR_ERR("%s null", "p_dev");
         return -2;
     }
-    std::lock_guard<std::mutex> g(s_mu);
-    if (s_list.dev_num >= KORA_BLE_DEV_MAX) {
-        PR_ERR("dev_num[%d] too many", s_list.dev_num);
-        node_free(dev);
-        return -1;
+    uint8_t mac[6];
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (s_list.dev_num >= KORA_BLE_DEV_MAX) {
+            PR_ERR("dev_num[%d] too many", s_list.dev_num);
+            node_free(dev);
+            return -1;
+        }
+        dev->id[sizeof(dev->id) - 1] = 0;
+        ble_dev_node *old = find_id(dev->id);
+        if (old)
+            unlink_free(old);
+        dev->next = nullptr;
+        ble_dev_node **p = &s_list.head;
+        while (*p)
+            p = &(*p)->next;
+        *p = dev;
+        s_list.dev_num++;
+        memcpy(mac, dev->si.mac, 6);
+        if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
+            PR_DEBUG(MAC_FMT "id: %s add dev, bind: %d dev_num:%d", MAC_ARGS(dev->si.mac), dev->id, dev->si.bond,
+                     s_list.dev_num);
     }
-    dev->id[sizeof(dev->id) - 1] = 0;
-    ble_dev_node *old = find_id(dev->id);
-    if (old)
-        unlink_free(old);
-    dev->next = nullptr;
-    ble_dev_node **p = &s_list.head;
-    while (*p)
-        p = &(*p)->next;
-    *p = dev;
-    s_list.dev_num++;
-    if (kora_gw_bt_log_level_get() > LOG_LEVEL_INFO)
-        PR_DEBUG(MAC_FMT "id: %s add dev, bind: %d dev_num:%d", MAC_ARGS(dev->si.mac), dev->id, dev->si.bond,
-                 s_list.dev_num);
+    kora_ble_adv_node_del(mac); // listed now: its sightings start anew
     return 0;
 }
 
@@ -398,8 +404,10 @@ int kora_ble_dev_login_key_set(const char *id, const char *key, const char *key2
         memcpy(d->si.virt_id, v_id, l > sizeof(d->si.virt_id) ? sizeof(d->si.virt_id) : l);
         memcpy(mac, d->si.mac, 6);
     });
-    if (r == 0)
+    if (r == 0) {
+        kora_ble_adv_node_del(mac);
         r = kora_ble_master_login_key_set(mac, lk, key2 ? sk : nullptr, w, v_id);
+    }
     memset(lk, 0, sizeof(lk));
     memset(sk, 0, sizeof(sk));
     return r;
@@ -851,3 +859,11 @@ int kora_ble_dev_add_from_scan(const ble_master_scan_info *si)
     memset(&copy, 0, sizeof(copy));
     return rt;
 }
+
+// The connection scheduler's view of the list: its passes decide under the list mutex.
+void kora_ble_dev_list_lock(void) { s_mu.lock(); }
+void kora_ble_dev_list_unlock(void) { s_mu.unlock(); }
+ble_dev_node *kora_ble_dev_list_head(void) { return s_list.head; }
+uint8_t kora_ble_dev_max_count(void) { return s_list.max_count; }
+uint8_t kora_ble_dev_scan_to_tm(void) { return s_list.scan_to_tm; }
+void kora_ble_dev_list_unlink_free(ble_dev_node *dev) { unlink_free(dev); }

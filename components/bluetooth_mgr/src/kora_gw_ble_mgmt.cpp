@@ -9,7 +9,9 @@
 #include "base_event.h"
 #include "ble_master.h"
 #include "kora_gw_ble_ops.h"
+#include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_priv.h"
+#include "kora_gw_ble_tx.h"
 #include "kora_gw_bt_hex.h"
 #include "kora_gw_beacon.h"
 #include "kora_gw_bt_comm.h"
@@ -52,10 +54,15 @@ void kora_gw_ble_scan_debug_set(uint8_t enable, const char *mac_text)
         return;
     }
     s_scan_dbg.enable = enable;
-    if (mac_text && strlen(mac_text) == 12)
-        kora_gw_bt_str_to_hex(s_scan_dbg.mac, mac_text, 6);
+    kora_gw_ble_filter_mac_set(s_scan_dbg.mac, mac_text);
+}
+
+void kora_gw_ble_filter_mac_set(uint8_t mac[6], const char *text)
+{
+    if (text && strlen(text) == 12)
+        kora_gw_bt_str_to_hex(mac, text, 6);
     else
-        memset(s_scan_dbg.mac, 0, 6);
+        memset(mac, 0, 6);
 }
 
 int kora_gw_ble_scan_debug_get(void)
@@ -131,6 +138,8 @@ int kora_gw_ble_start(uint8_t max_link, uint8_t scan_to_tm)
     }
     if (r == 0)
         r = kora_ble_cmd_mgmt_start();
+    if (r == 0 && kora_ble_conn_refresh_start() != 0)
+        PR_DEBUG("ble refresh timer not armed");
     if (r == 0)
         r = kora_ble_adv_init();
     uint32_t types = kora_gw_bt_types_get();
@@ -168,6 +177,8 @@ void kora_gw_ble_reset(void)
     kora_gw_weather_reset();
     kora_ble_roam_reset();
     qx_unsubscribe_event("gw.add.subdev", "subdevadd", kora_gw_ble_secure_add_evt_cb);
+    kora_ble_tx_reset();
+    kora_ble_conn_sched_reset();
     kora_ble_dev_list_reset();
     kora_gw_ble_adv_cache_reset();
     kora_gw_ble_flags_reset();

@@ -19,24 +19,31 @@ int kora_gw_ble_started(void);
 // Forgets every advertisement kept by the advertising cache.
 void kora_gw_ble_adv_cache_reset(void);
 
-// Transmit queue (kora_gw_ble_tx): commands to a device, answers carrying the device's sequence
-// number, a removed device's queue dropped.
-typedef void (*KORA_BLE_TX_DONE_CB)(int result, void *arg);
-int kora_ble_cmd_send(const char *id, uint16_t cmd, const uint8_t *data, uint32_t len, KORA_BLE_TX_DONE_CB done_cb,
-                      void *done_arg);
-int kora_ble_tx_ack_send(const char *id, const uint8_t mac[6], uint32_t ack_sn, uint16_t cmd, const uint8_t *data,
-                         uint32_t len);
-int kora_ble_tx_pack_clean(const char *id);
-// Connection scheduler: a failed attempt recorded for a retry, a disconnect, lists of ids from a
-// control message, the connection hold of a "HEARTBEAT" request.
-int kora_ble_dev_conn_fail_report(const struct ble_dev_node *dev, int32_t state);
-int kora_ble_dev_disconnect(const struct ble_dev_node *dev);
-int kora_ble_dev_batch_connect(int count, char **ids);
-int kora_ble_dev_batch_disconnect(int count, char **ids);
-int kora_ble_conn_hold_set(int mode);
-// BLE receive: a roaming device's advertised data points (the frame counter as their time) and
-// the roaming debug filter.
-void kora_gw_ble_roam_adv_dp_report(const char *id, const uint8_t *data, uint32_t len, uint32_t time);
-int kora_gw_ble_roam_debug_match(const uint8_t mac[6]);
+// The transmit queue, the connection scheduler and BLE receive, as the adapter operations call them.
+#include "kora_gw_ble_conn.h"
+#include "kora_gw_ble_rx.h"
+#include "kora_gw_ble_tx.h"
 // Tests: the pending delayed connection and the moved-device marker forgotten.
 void kora_gw_ble_adapter_ops_reset(void);
+// The list as the connection scheduler reads it: lock, walk from the head, unlock. No entry
+// pointer is kept past the unlock. max_count and scan_to_tm are set once at start.
+void kora_ble_dev_list_lock(void);
+void kora_ble_dev_list_unlock(void);
+ble_dev_node *kora_ble_dev_list_head(void);
+uint8_t kora_ble_dev_max_count(void);
+uint8_t kora_ble_dev_scan_to_tm(void);
+void kora_ble_dev_list_unlink_free(ble_dev_node *dev); // list mutex held
+// The scheduler's state back to its start values (tests and the BLE start).
+void kora_ble_conn_sched_reset(void);
+// Seconds on the gateway's monotonic clock, and the seconds since *stamp: a stamp in the future
+// (the clock went back) is restamped to now first.
+#include "uni_time.h"
+static inline uint32_t kora_gw_ble_now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
+static inline uint32_t kora_gw_ble_since(uint32_t *stamp, uint32_t now)
+{
+    if (now < *stamp)
+        *stamp = now;
+    return now - *stamp;
+}
+// A debug filter's MAC from 12 hex digits; zeros for no text or a text of another length.
+void kora_gw_ble_filter_mac_set(uint8_t mac[6], const char *text);

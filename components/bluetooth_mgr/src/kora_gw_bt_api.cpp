@@ -25,6 +25,7 @@
 #define HB_MESH_S 300
 #define HB_FAKE_MESH_S 28800
 #define RC_REPEAT_MS 500
+#define RC_MESH_MODEL_PATH 1 // the mesh side's send kind of vendor-model messages
 
 static std::atomic<int> s_gw_stat;
 
@@ -415,9 +416,9 @@ static void rc_dispatch(void *data)
             memcpy(m.data, p, sizeof(p));
             m.len = sizeof(p);
             PR_DEBUG("gw remove controller dev %s 2times", r->dev_id);
-            kora_gw_bt_mesh_vendor_msg_send_async((uint16_t)addr, (uint16_t)addr, &m, nullptr, 0, 2, 0);
+            kora_gw_bt_mesh_vendor_msg_send_async((uint16_t)addr, (uint16_t)addr, &m, nullptr, 0, 2, RC_MESH_MODEL_PATH);
             wait_ms(RC_REPEAT_MS);
-            kora_gw_bt_mesh_vendor_msg_send_async((uint16_t)addr, (uint16_t)addr, &m, nullptr, 0, 2, 0);
+            kora_gw_bt_mesh_vendor_msg_send_async((uint16_t)addr, (uint16_t)addr, &m, nullptr, 0, 2, RC_MESH_MODEL_PATH);
         } else {
             PR_DEBUG("del proxy remote: %s", r->dev_id);
             const bt_adapter *a = kora_gw_bt_adapter_get(kora_gw_bt_dev_type_get(r->dev_id));

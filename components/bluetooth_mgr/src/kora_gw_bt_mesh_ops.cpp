@@ -126,3 +126,9 @@ int kora_gw_bt_mesh_category_update(const char *id, uint16_t category, uint16_t 
     kora_gw_bt_mesh_ops o = ops();
     return o.category_update ? o.category_update(id, category, ext) : 0;
 }
+
+int kora_gw_bt_mesh_rapid_prov_vendor_msg_send(uint16_t addr, uint16_t value)
+{
+    kora_gw_bt_mesh_ops o = ops();
+    return o.rapid_prov_vendor_msg_send ? o.rapid_prov_vendor_msg_send(addr, value) : 0;
+}

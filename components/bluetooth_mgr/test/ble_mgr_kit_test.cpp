@@ -10,6 +10,7 @@
 #include "ble_test_env.h"
 
 #include "ble_master.h"
+#include "ble_side_stub.h"
 #include "bglib.h"
 #include "cloud_gateway_fixture.h"
 #include "dns_cache.h"
@@ -20,16 +21,20 @@
 #include "kora_bt_gw_svc.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
+#include "kora_gw_ble_tx.h"
+#include "kora_gw_bt_api.h"
 #include "kora_gw_bt_comm.h"
 #include "kora_tls.h"
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_workq_service.h"
+#include "smart_frame.h"
 #include "uni_utilities.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string.h>
@@ -221,9 +226,11 @@ protected:
         ASSERT_TRUE(cloud->register_gw(GW_UUID, GW_AUTHKEY, "pskblekit", &dev_id, &sec_key));
         init_dns_cache();
         ASSERT_EQ(0, kora_tls_init(nullptr));
+        ASSERT_EQ(0, bts::reli_up()); // the pre-bind call's queue, its cloud link up
     }
     static void TearDownTestSuite()
     {
+        bts::reli_down();
         delete cloud;
         cloud = nullptr;
     }
@@ -436,8 +443,13 @@ TEST_F(KitRun, BoundDeviceOpensItsSessionAfterTheHandshake)
     ASSERT_EQ(0, kora_ble_dev_node_get_by_mac(kMac, &d));
     EXPECT_EQ(1, d.si.bond);
     log_clear();
+    // A bound device is connected when it is asked for (here as a single device), once it has
+    // been seen advertising.
     ASSERT_TRUE(fx::wait_for([&] {
         sim_.command(std::string("kit adv ") + KIT_MAC);
+        ble_dev_node e;
+        if (kora_ble_dev_node_get_by_mac(kMac, &e) == 0 && e.discovered)
+            kora_ble_dev_link_req(&e, 1);
         return link_stat() != 0xFF;
     }, 5000));
     ASSERT_TRUE(fx::wait_for([&] { return link_stat() == BLE_LINK_SESSION_OPEN; }, 15000)) << link_stat();
@@ -461,8 +473,9 @@ TEST_F(KitRun, AWrongPairingAnswerEndsInOneDisconnection)
     set_speed(10); // the pairing wait runs out on the gateway's clock
     ASSERT_TRUE(fx::wait_for([&] { return link_stat() == 0xFF; }, 10000)) << link_stat();
     set_speed(1);
+    // Not bound: removed once the link failure reaches the owner (after the central freed the node).
     ble_dev_node d;
-    EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &d)); // not bound: removed
+    EXPECT_TRUE(fx::wait_for([&] { return kora_ble_dev_node_get_by_mac(kMac, &d) == -6; }, 3000));
     EXPECT_GE(log_count("ble dev connect failed ,fail code -12552"), 1);
     cJSON_Delete(k);
 }
@@ -574,6 +587,54 @@ TEST_F(KitRun, AdapterCommandsReachTheDevice)
         ble_dev_node d;
         return kora_ble_dev_node_get_by_mac(kMac, &d) == -6;
     }, 6000));
+    cJSON_Delete(k);
+}
+
+// In the session: a DP command queued for the device goes out once, the device's acknowledgement
+// (its frame's number) finishes it, so it is never sent again; an unacknowledged one is sent again
+// 10 s later. The device's 0x8006 report is answered with its header and status 0.
+TEST_F(KitRun, QueuedCommandsAcknowledgedAndReportsAnswered)
+{
+    ASSERT_EQ(0, gw_mid_event_task_init());
+    cJSON *k = make_kit("ver 5 advc 0 bound 0");
+    ASSERT_NO_FATAL_FAILURE(connect(k));
+    ble_dev_node d;
+    ASSERT_TRUE(fx::wait_for([&] {
+        return kora_ble_dev_node_get_by_mac(kMac, &d) == 0 && d.conn_stat == BLE_CONN_CONNECTED;
+    }, 10000));
+    const std::string m = "kit " + std::string(KIT_MAC);
+    const uint8_t cmd[] = {0x00, 0x00, 0x00, 0x00, 0x07, 0x01, 0x01, 0x00, 0x01, 0x01}; // counter 7, DP 1 true
+    ASSERT_EQ(0, kora_ble_cmd_send(KIT_UUID, 0x0027, cmd, sizeof(cmd), nullptr, nullptr));
+    ASSERT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0027 00000000070101000101") == 1; }, 3000));
+    ASSERT_TRUE(fx::wait_for([&] { return kora_ble_tx_packet_num() == 0; }, 3000));
+    ASSERT_TRUE(sim_.command("kit fault " + std::string(KIT_MAC) + " noack"));
+    ASSERT_EQ(0, kora_ble_cmd_send(KIT_UUID, 0x0002, cmd + 5, 5, nullptr, nullptr));
+    ASSERT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0002 0101000101") == 1; }, 3000));
+    set_speed(10); // the 10 s resend time on the gateway's clock
+    EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0002 0101000101") == 2; }, 5000));
+    set_speed(1);
+    EXPECT_EQ(1, sim_count(m + " session-rx 0027 00000000070101000101")); // acknowledged: sent once
+    ASSERT_TRUE(sim_.command("kit fault " + std::string(KIT_MAC) + " none"));
+    static std::mutex rep_mu;
+    static std::vector<std::string> reps;
+    static bool tapped = sf_reg_dev_matter_report_cb([](const dp_rept_cb_data *c) {
+        if (c->rept_type == DP_REPT_OBJ) {
+            auto *r = (const obj_dp_rept *)c->rept;
+            std::lock_guard<std::mutex> g(rep_mu);
+            for (uint32_t i = 0; i < r->dps_cnt; i++)
+                reps.push_back(std::string(r->dev_id) + " " + std::to_string(r->dps[i].dpid) + ":" +
+                               std::to_string(r->dps[i].type) + ":" + std::to_string(r->dps[i].value.dp_value));
+        }
+        return 0;
+    }) == 0;
+    ASSERT_TRUE(tapped);
+    ASSERT_TRUE(sim_.command("kit send " + std::string(KIT_MAC) + " 8006 00000001020000" "01010001" "01"));
+    EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 8006 0000000102000000") == 1; }, 3000));
+    // Its DP (1, bool, true) reaches the gateway's report API as an object report.
+    EXPECT_TRUE(fx::wait_for([&] {
+        std::lock_guard<std::mutex> g(rep_mu);
+        return std::find(reps.begin(), reps.end(), std::string(KIT_UUID) + " 1:0:1") != reps.end();
+    }, 3000));
     cJSON_Delete(k);
 }
 

@@ -15,6 +15,7 @@
 #include "gw_cloud_post.h"
 #include "kora_bt_gw_svc.h"
 #include "ble_side_stub.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_mgmt.h"
 #include "uni_time.h"
 
@@ -155,7 +156,7 @@ TEST_F(BleMgr, ServicesOfTheCentral)
     EXPECT_EQ(0, kora_gw_ble_scan_debug_get());
 }
 
-// A device waiting for its keys: the request goes out on the owner's queue; the answer's keys reach
+// A device waiting for its keys: the request goes out on the reliable report queue; the answer's keys reach
 // the central, which moves on to pairing.
 TEST_F(BleMgr, PreBindKeysReachTheCentral)
 {
@@ -172,12 +173,13 @@ TEST_F(BleMgr, PreBindKeysReachTheCentral)
     memcpy(req, "uuid0123456789ab", 16);
     memcpy(req + 26, "product1", 8);
     EXPECT_EQ(-7, kora_gw_ble_prebind_req_cb(kMac, nullptr));
-    ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
-    EXPECT_TRUE(g_reqs.empty()); // queued, not sent from the central's thread
+    ASSERT_EQ(0, bts::reli_up());
     g_ans["kora.device.blu.preactive"] = "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"LocalKey16bytes!\","
                                          "\"secKey\":\"SecKey16bytes!!!\",\"sign\":\"0a0b0c0dEEFF\","
                                          "\"devId\":\"vdevo1234567890abcdefghij\"}";
-    EXPECT_EQ(1, kora_gw_ble_queue_drain());
+    ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
+    EXPECT_TRUE(g_reqs.empty()); // queued, not sent from the central's thread
+    ASSERT_TRUE(bts::reli_settle([] { return !g_reqs.empty(); }));
     ASSERT_EQ(1u, g_reqs.size());
     EXPECT_EQ("kora.device.blu.preactive", g_reqs[0].first);
     EXPECT_EQ("{\"mac\":\"DC234D000001\",\"pid\":\"product1\",\"uuid\":\"uuid0123456789ab\",\"type\":3,"
@@ -200,8 +202,9 @@ TEST_F(BleMgr, PreBindKeysReachTheCentral)
     ble_master_unlock();
     g_ans["kora.device.blu.preactive"] = "{\"uuid\":\"uuid0123456789ab\",\"localKey\":\"Local7Key\","
                                          "\"secKey\":\"SecKey15bytes!!\",\"devId\":\"vdev2\"}";
+    g_reqs.clear();
     ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
-    kora_gw_ble_queue_drain();
+    ASSERT_TRUE(bts::reli_settle([] { return !g_reqs.empty(); }));
     ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
     EXPECT_EQ((uint32_t)BLE_LINK_PAIR, c.stat);
     EXPECT_EQ("4c6f63616c37" + std::string(20, '0'), hexs(c.sec->login_key, 16));
@@ -215,9 +218,10 @@ TEST_F(BleMgr, PreBindKeysReachTheCentral)
         g_ans["kora.device.blu.preactive"] = bad;
         g_reqs.clear();
         ASSERT_EQ(0, kora_gw_ble_prebind_req_cb(kMac, req));
-        EXPECT_EQ(2, kora_gw_ble_queue_drain());
+        ASSERT_TRUE(bts::reli_settle([] { return g_reqs.size() >= 2; }));
         EXPECT_EQ(2u, g_reqs.size());
     }
+    bts::reli_down();
 }
 
 TEST_F(BleMgr, LinkStatus)
@@ -345,10 +349,32 @@ TEST_F(BleMgr, BroadcastDataPointsOnceEachCounter)
         {8, s8.substr(0, s8.size() - 2) + (s8.back() == '0' ? "1" : "0"), 1}, // a wrong MIC
         {8, s8, 2},
     };
+    // Reports reach the advertising cache as the stack events hand them on, with the central's
+    // parse; the cache passes data points on once it holds the advertisement and the scan response.
+    auto feed = [](uint32_t kind, const blepeer::Bytes &d) {
+        pal_ble_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.type = PAL_BLE_EVT_ADV_REPORT;
+        ev.adv.adv_type = kind;
+        memcpy(ev.adv.addr, kMac, 6);
+        ev.adv.rssi = -40;
+        ev.adv.data = (uint8_t *)d.data();
+        ev.adv.data_len = (uint8_t)d.size();
+        ble_master_scan_report rep = {0, {0}, kind, -40, d.data(), (uint8_t)d.size()};
+        memcpy(rep.mac, kMac, 6);
+        ble_master_adv_check chk;
+        memset(&chk, 0, sizeof(chk));
+        if (kind == 0) {
+            ASSERT_EQ(1, kora_ble_master_adv_check(&rep, &chk));
+        }
+        kora_ble_adv_report_proc(&ev, 0, &chk);
+    };
+    feed(0, adv(7, s7));
+    EXPECT_TRUE(g_dps.empty()); // no scan response yet
+    feed(1, {0x03, 0x09, 'k', 'i'});
     for (auto &r : rows) {
         SCOPED_TRACE(r.counter);
-        blepeer::Bytes d = adv(r.counter, r.sealed);
-        kora_gw_ble_adv_proc(0, kMac, -40, d.data(), (uint8_t)d.size());
+        feed(0, adv(r.counter, r.sealed));
         EXPECT_EQ(r.reports, g_dps.size());
     }
     ASSERT_EQ(2u, g_dps.size());

@@ -22,10 +22,13 @@
 #include "core_standin.h"
 #include "gw_cloud_post.h"
 #include "kora_bt_gw_svc.h"
+#include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
+#include "kora_gw_ble_tx.h"
 #include "kora_gw_bt_api.h"
+#include "kora_gw_bt_mesh_ops.h"
 #include "gw_async_task.h"
 #include "gw_reli_http_report.h"
 #include "nw_status_fixture.h"
@@ -34,6 +37,7 @@
 #include "pal_system.h"
 #include "pal_workq_service.h"
 #include "pkl_root.h"
+#include "smart_frame.h"
 #include "subdev_base.h"
 #include "subdev_hb_ol.h"
 #include "subdev_bind.h"
@@ -152,6 +156,42 @@ TEST_F(BleOps, MeshNodesAndProxies)
     ASSERT_TRUE(btt::add_dev("00b2", 1, 0, "B1B2B3B4B5B6"));
     EXPECT_NE(-1, kora_ble_dev_proxy_set("00b2")); // handed to the central (no link there)
     EXPECT_EQ(-2, kora_ble_dev_proxy_set(nullptr));
+}
+
+// An upgrade of a mesh node that takes rapid provisioning tells every node (0xFFFF, 30) through
+// the mesh side's table; other nodes and plain BLE devices send nothing.
+std::vector<std::string> g_rapid;
+TEST_F(BleOps, UpgradeOfARapidProvisioningMeshNode)
+{
+    kora_gw_bt_mesh_ops o;
+    memset(&o, 0, sizeof o);
+    o.rapid_prov_vendor_msg_send = [](uint16_t addr, uint16_t value) {
+        g_rapid.push_back(std::to_string(addr) + ":" + std::to_string(value));
+        return 0;
+    };
+    kora_gw_bt_mesh_ops_set(&o);
+    g_rapid.clear();
+    for (const char *id : {"up-rp", "up-mesh"}) {
+        ASSERT_TRUE(btt::add_dev(id, 1, 0, id[3] == 'r' ? "A1A2A3A4A5B1" : "A1A2A3A4A5B2"));
+        kora_bt_subdev_info r = record(id, id[3] == 'r' ? "A1A2A3A4A5B1" : "A1A2A3A4A5B2");
+        ASSERT_EQ(0, kora_ble_mesh_list_add(&r));
+    }
+    kora_iot_get_dev_if("up-rp")->uddd2 |= 0x8000;
+    EXPECT_NE(-6, kora_ble_device_upgrade_set("up-mesh"));
+    EXPECT_TRUE(g_rapid.empty());
+    EXPECT_NE(-6, kora_ble_device_upgrade_set("up-rp"));
+    EXPECT_EQ((std::vector<std::string>{"65535:30"}), g_rapid);
+    EXPECT_EQ(1, entry("up-rp").upgrade);
+    // The same bit on a plain BLE device sends nothing.
+    ASSERT_TRUE(btt::add_dev("up-ble", 1, 1, "A1A2A3A4A5B3"));
+    kora_iot_get_dev_if("up-ble")->uddd2 |= 0x8000;
+    ble_master_scan_info si = scanned((const uint8_t *)"\xA1\xA2\xA3\xA4\xA5\xB3", "up-ble");
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    EXPECT_NE(-6, kora_ble_device_upgrade_set("up-ble"));
+    EXPECT_EQ(1u, g_rapid.size());
+    // Without a mesh side nothing is sent and nothing fails.
+    kora_gw_bt_mesh_ops_set(nullptr);
+    EXPECT_EQ(0, kora_gw_bt_mesh_rapid_prov_vendor_msg_send(0xFFFF, 30));
 }
 
 // The online report's "nearby" ids, the whole scan record by MAC, the delete of an entry, and the
@@ -370,8 +410,13 @@ TEST_F(BleOps, DeleteOfASyncKindSendsNothingAndTheRssiQuery)
 
 TEST_F(BleOps, ConnectionControl)
 {
+    // Bound devices of the home, online and heard: what a control message names.
     for (const char *id : {"cc-1", "cc-2"}) {
         uint8_t mac[6] = {0x21, 0x22, 0x23, 0x24, 0x25, (uint8_t)id[3]};
+        char mac_text[13];
+        snprintf(mac_text, sizeof(mac_text), "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        ASSERT_TRUE(btt::add_dev(id, 1, 1, mac_text));
+        ASSERT_EQ(0, kora_iot_dev_online_update(id, 1, 1));
         ble_master_scan_info si = scanned(mac, id);
         si.bond = 1;
         ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
@@ -504,9 +549,24 @@ TEST_F(BleOps, BindRequestOfAPairedDevice)
     }
 }
 
+// The answers that go to the device, "cmd ack data" each.
+std::vector<std::string> g_answers;
+int answer_rec(const uint8_t *, uint32_t ack, uint16_t cmd, const uint8_t *data, uint32_t len, void *)
+{
+    char c[8];
+    snprintf(c, sizeof c, "%04X", cmd);
+    g_answers.push_back(std::string(c) + " " + std::to_string(ack) + " " + btt::hexs(data, len));
+    return 0;
+}
+
 TEST_F(BleOps, ProxyRemoteControllers)
 {
     ASSERT_TRUE(btt::add_dev("proxy-1", 1, 1, "A0A0A0A0A0A1"));
+    ble_master_scan_info si = scanned((const uint8_t *)"\xA0\xA0\xA0\xA0\xA0\xA1", "proxy-1");
+    si.bond = 1;
+    ASSERT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    g_answers.clear();
+    kora_ble_tx_send_fn_set(answer_rec);
     std::vector<uint8_t> items;
     for (int i = 0; i < 6; i++) {
         uint8_t it[10] = {(uint8_t)(i % 2), 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, (uint8_t)i, (uint8_t)(7 + i), 0xAB, 0x0C};
@@ -527,14 +587,21 @@ TEST_F(BleOps, ProxyRemoteControllers)
     EXPECT_EQ("kora.device.fittings.active.check", g_reqs[1].first);
     EXPECT_EQ("{\"nodeId\":\"proxy-1\",\"type\":5,\"relation\":{\"mac\":\"c0c1c2c3c400\",\"s1\":\"ab0c\",\"group\":7}}",
               g_reqs[0].second);
+    // One answer per item with the frame's number: op, MAC, group, 0 accepted.
+    ASSERT_EQ(5u, g_answers.size());
+    EXPECT_EQ("8030 9 00C0C1C2C3C4000700", g_answers[0]);
+    EXPECT_EQ("8030 9 00C0C1C2C3C4040B00", g_answers[4]);
     kora_gw_ble_proxy_free_cb(r);
     // The second of three failing ends the report after it.
     g_reqs.clear();
     g_ans.erase("kora.device.fittings.active.check");
     r = kora_gw_ble_proxy_report_make("proxy-1", 9, items.data(), 30);
+    g_answers.clear();
     EXPECT_EQ(-15, kora_gw_ble_proxy_post_cb(r, 0));
     EXPECT_EQ(2u, g_reqs.size());
+    EXPECT_EQ((std::vector<std::string>{"8030 9 00C0C1C2C3C4000700", "8030 9 01C0C1C2C3C4010801"}), g_answers);
     kora_gw_ble_proxy_free_cb(r);
+    kora_ble_tx_send_fn_set(nullptr);
 }
 
 // Weather: the cloud body from the device's codes, the answer from the cloud's values.
@@ -600,35 +667,14 @@ TEST_F(BleOps, WeatherBodyAndAnswer)
 // answered from the cache, other codes or an expired answer ask the cloud again.
 TEST_F(BleOps, WeatherCachedTenMinutes)
 {
-    ASSERT_EQ(0, pal_sw_timer_init());
-    ASSERT_EQ(0, pal_workq_init());
-    ASSERT_EQ(0, gw_async_task_init());
-    ASSERT_EQ(0, gw_reli_http_report_init());
-    fx::set_nw_status(2); // the queue sends only while the cloud link is up
-    static TIMER_ID waker = [] {
-        TIMER_ID t = nullptr;
-        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
-        return t;
-    }();
+    ASSERT_EQ(0, bts::reli_up());
     auto weather_calls = [] {
         size_t n = 0;
         for (auto &r : g_reqs)
             n += r.first == "kora.device.public.weathers.get";
         return n;
     };
-    // One driven second at a time, each given real time for the queue's thread.
-    auto settle = [&](size_t calls) {
-        for (int i = 0; i < 20; i++) {
-            g_now_ms += 1000;
-            pal_sw_timer_trigger(waker);
-            for (int k = 0; k < 100; k++) {
-                if (weather_calls() >= calls && gw_reli_http_report_count() == 0)
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return false;
-    };
+    auto settle = [&](size_t calls) { return bts::reli_settle([&] { return weather_calls() >= calls; }); };
     g_ans["kora.device.public.weathers.get"] = "{\"data\":{\"t\":21,\"p\":\"12\"}}";
     const uint8_t req[] = {1, 't', 1, 'p'};
     ASSERT_EQ(0, kora_dev_weather_request("w-dev", req, sizeof(req), 0x8016));
@@ -654,7 +700,7 @@ TEST_F(BleOps, WeatherCachedTenMinutes)
     g_now_ms += 1000;
     kora_gw_weather_expiry_check();
     EXPECT_EQ(0, kora_gw_weather_count());
-    fx::set_nw_status(0);
+    bts::reli_down();
 }
 
 // Roaming: the calibrated RSSI of each roaming device reported when it moved by more than 4.
@@ -800,30 +846,43 @@ TEST_F(BleRoam, AdvertisedDataPointsAndUnlistedMacs)
     }
     g_now_ms += 3000;
     EXPECT_EQ(-1, kora_ble_roam_unlisted_query(nullptr, stranger, 0));
-    // A listed roaming device's plain frame is passed on once per new counter.
+    // A listed roaming device's plain frame is reported once per new counter, stamped with the
+    // counter; of a frame that begins with a raw DP only that DP goes.
     roamer("roam-dp", 3, -40);
-    std::vector<std::string> dps;
-    static std::vector<std::string> *sink;
-    sink = &dps;
-    kora_gw_ble_app_cbs app = {nullptr, [](const char *id, const uint8_t *dp, uint8_t len, uint8_t) {
-                                   sink->push_back(std::string(id) + " " + btt::hexs(dp, len));
-                               }};
-    kora_gw_ble_app_cbs_set(&app);
-    auto adv = [](uint32_t counter) {
+    static std::vector<std::string> reps;
+    reps.clear();
+    static bool tapped = sf_reg_dev_matter_report_cb([](const dp_rept_cb_data *c) {
+        if (c->rept_type == DP_REPT_OBJ) {
+            auto *r = (const obj_dp_rept *)c->rept;
+            for (uint32_t i = 0; i < r->dps_cnt; i++)
+                reps.push_back(std::string(r->dev_id) + " obj " + std::to_string(r->dps[i].dpid) + ":" +
+                               std::to_string(r->dps[i].type) + ":" + std::to_string(r->dps[i].value.dp_value) + "@" +
+                               std::to_string(r->dps[i].time_stamp));
+        } else if (c->rept_type == DP_REPT_RAW) {
+            auto *r = (const raw_dp_rept *)c->rept;
+            reps.push_back(std::string(r->dev_id) + " raw " + std::to_string(r->dpid) + ":" + btt::hexs(r->data, r->len) +
+                           "@" + (r->time_str ? r->time_str : ""));
+        }
+        return 0;
+    }) == 0;
+    ASSERT_TRUE(tapped);
+    auto adv = [](uint32_t counter, std::vector<uint8_t> dp) {
         std::vector<uint8_t> sd = {0x50, 0xFD, 0x58, 0x00, 0x20, 0x00, (uint8_t)(counter >> 24), (uint8_t)(counter >> 16),
-                                   (uint8_t)(counter >> 8), (uint8_t)counter, 0x01, 0x01, 0x00, 0x01, 0x01};
+                                   (uint8_t)(counter >> 8), (uint8_t)counter};
+        sd.insert(sd.end(), dp.begin(), dp.end());
         std::vector<uint8_t> d = {0x02, 0x01, 0x06, (uint8_t)(sd.size() + 1), 0x16};
         d.insert(d.end(), sd.begin(), sd.end());
         return d;
     };
     ble_dev_node d = entry("roam-dp");
     for (uint32_t c : {5u, 5u, 4u, 6u}) {
-        std::vector<uint8_t> a = adv(c);
+        std::vector<uint8_t> a = adv(c, {0x01, 0x11, 0x01}); // DP 1, bool, 1 byte: true
         EXPECT_EQ(0, kora_ble_roam_adv_proc(d.si.mac, a.data(), (uint8_t)a.size()));
     }
-    ASSERT_EQ(2u, dps.size());
-    EXPECT_EQ("roam-dp 0101000101", dps[0]);
-    EXPECT_EQ(6u, entry("roam-dp").seq_num);
+    std::vector<uint8_t> a = adv(7, {0x02, 0x01, 0xAA, 0x03, 0x11, 0x01}); // raw DP 2 first, then DP 3
+    EXPECT_EQ(0, kora_ble_roam_adv_proc(d.si.mac, a.data(), (uint8_t)a.size()));
+    EXPECT_EQ((std::vector<std::string>{"roam-dp obj 1:0:1@5", "roam-dp obj 1:0:1@6", "roam-dp raw 2:AA@7"}), reps);
+    EXPECT_EQ(7u, entry("roam-dp").seq_num);
     std::vector<uint8_t> cut = {0x02, 0x01, 0x06};
     EXPECT_EQ(-2, kora_ble_roam_adv_proc(d.si.mac, cut.data(), (uint8_t)cut.size()));
     kora_ble_roam_reset();

@@ -14,9 +14,17 @@
 
 #include "ble_master.h"
 #include "core_standin.h"
+#include "gw_async_task.h"
 #include "gw_cloud_post.h"
+#include "gw_reli_http_report.h"
 #include "kora_gw_ble_mgmt.h"
+#include "nw_status_fixture.h"
+#include "pal_sw_timer.h"
+#include "pal_workq_service.h"
 #include "uni_time.h"
+
+#include <chrono>
+#include <thread>
 
 namespace bts {
 
@@ -69,6 +77,44 @@ inline void ble_side_down(void)
     ble_master_reset();
     gw_cloud_set_sender(nullptr);
     uni_time_set_ms_clock(nullptr);
+}
+
+// The reliable report queue on the driven clock, its cloud link up (it sends only then); 0 or the
+// first failing start's code.
+inline int reli_up(void)
+{
+    int r = pal_sw_timer_init();
+    if (r == 0)
+        r = pal_workq_init();
+    if (r == 0)
+        r = gw_async_task_init();
+    if (r == 0)
+        r = gw_reli_http_report_init();
+    if (r == 0)
+        fx::set_nw_status(2);
+    return r;
+}
+inline void reli_down(void) { fx::set_nw_status(0); }
+
+// One driven second at a time (20 at most), each given real time for the queue's threads, until
+// done() holds and the queue is empty.
+template <typename F> bool reli_settle(F done)
+{
+    static TIMER_ID waker = [] {
+        TIMER_ID t = nullptr;
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
+        return t;
+    }();
+    for (int i = 0; i < 20; i++) {
+        g_now_ms += 1000;
+        pal_sw_timer_trigger(waker); // the timer thread reads the moved clock
+        for (int k = 0; k < 100; k++) {
+            if (done() && gw_reli_http_report_count() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return false;
 }
 
 } // namespace bts

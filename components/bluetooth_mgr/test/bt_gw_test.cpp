@@ -89,10 +89,10 @@ template <int T> struct Rec {
 };
 
 int mesh_vendor(uint16_t node, uint16_t, const kora_gw_bt_mesh_vendor_msg *m, const uint8_t *, uint16_t, uint8_t prio,
-                uint8_t)
+                uint8_t kind)
 {
     rec("mesh:" + std::to_string(node) + ":" + hexs(m->opcode, 3) + ":" + hexs(m->data, m->len) + ":" +
-        std::to_string(prio));
+        std::to_string(prio) + ":" + std::to_string(kind));
     return 0;
 }
 int mesh_rapid(const uint8_t *u, uint8_t len, int8_t) { rec("rapid:" + hexs(u, len)); return 0; }
@@ -308,8 +308,9 @@ TEST_F(BtGw, RemoteControllerRemoval)
                                         "beacon:bc00:0801AABBCCDDEEFF02", "beacon:bc00:0801AABBCCDDEEFF02"}),
               run("bc00", 4));
     clear_calls();
-    EXPECT_EQ((std::vector<std::string>{"mesh:161:CAD007:91080111223344556601:2", "mesh:161:CAD007:91080111223344556601:2",
-                                        "mesh:161:CAD007:910801AABBCCDDEEFF02:2", "mesh:161:CAD007:910801AABBCCDDEEFF02:2"}),
+    // On the model path (send kind 1), as every vendor-model message of the mesh side.
+    EXPECT_EQ((std::vector<std::string>{"mesh:161:CAD007:91080111223344556601:2:1", "mesh:161:CAD007:91080111223344556601:2:1",
+                                        "mesh:161:CAD007:910801AABBCCDDEEFF02:2:1", "mesh:161:CAD007:910801AABBCCDDEEFF02:2:1"}),
               run("00a1", 4));
     clear_calls();
     EXPECT_EQ((std::vector<std::string>{"1:rc:ble1:112233445566:1", "1:rc:ble1:AABBCCDDEEFF:2"}), run("ble1", 2));
@@ -355,7 +356,8 @@ TEST_F(BtGw, JoinWindowPhases)
     walk(1);
     EXPECT_EQ(BT_JOIN_BC_RUNNING, kora_gw_ble_join_stat_get());
     advance_s(1);
-    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_STOP, BT_JOIN_BE_START, BT_JOIN_BE_RUNNING}), walk(3));
+    // The BLE phase runs until the advertising cache finds no candidate: here at once.
+    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_STOP, BT_JOIN_BE_START, BT_JOIN_BE_STOP}), walk(3));
     EXPECT_EQ(0, kora_gw_beacon_join_permit_get());
     EXPECT_EQ(1, kora_gw_ble_permit_get());
     // The advertising cache ends the BLE phase: the beacon phase comes back.
@@ -383,7 +385,7 @@ TEST_F(BtGw, JoinModesAndTimeOut)
 {
     kora_gw_ble_join_mode_set(1);
     kora_gw_ble_bt_dev_join(1, 100);
-    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BE_START, BT_JOIN_BE_RUNNING}), walk(2));
+    EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BE_START, BT_JOIN_BE_STOP}), walk(2)); // an empty cache ends it
     kora_gw_ble_join_mode_set(6);
     kora_gw_ble_bt_dev_join(1, 100);
     EXPECT_EQ((std::vector<int32_t>{BT_JOIN_BC_START, BT_JOIN_BC_RUNNING}), walk(2));
@@ -505,6 +507,7 @@ TEST_F(BtGw, MidEventTaskDeliversBleReports)
     gw_mid_ble_report *r = (gw_mid_ble_report *)pal_malloc(sizeof(gw_mid_ble_report) + 3);
     memcpy(r->mac, si.mac, 6);
     r->cmd = 0x8001;
+    r->sn = 1;
     r->len = 3;
     memcpy(r->data, "\x01\x02\x03", 3);
     ASSERT_EQ(0, gw_mid_event_post(GW_MID_EVT_BLE, r, sizeof(gw_mid_ble_report) + 3));
