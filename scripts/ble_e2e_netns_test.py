@@ -10,80 +10,28 @@ Usage (CTest): netns-run python3 ble_e2e_netns_test.py MASTER
 """
 import json
 import os
-import re
 import shutil
 import signal
-import subprocess
-import sys
-import tempfile
-import threading
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-MASTER = None
+from run_sh_harness import RunShCase, main
 
 
-class BleE2e(unittest.TestCase):
+class BleE2e(RunShCase):
     def setUp(self):
-        if not os.environ.get("PANEL_TEST_NETNS"):
-            self.skipTest("needs a network namespace of its own (scripts/netns-run)")
-        base = os.environ.get("PANEL_TEST_TMP") or None
-        self.dir = tempfile.mkdtemp(prefix="ble-e2e-", dir=base)
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        tree = os.path.join(self.dir, "tree")
-        os.makedirs(os.path.join(tree, "build"))
-        shutil.copytree(HERE, os.path.join(tree, "scripts"))
-        for step in ("install-deps.sh", "build.sh"):
-            with open(os.path.join(tree, "scripts", step), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-        os.symlink(os.path.join(SOURCE, "tools"), os.path.join(tree, "tools"))
-        os.symlink(MASTER, os.path.join(tree, "build", "master"))
-        self.tree = tree
-        self.env = dict(os.environ, PANEL_ROOT=os.path.join(self.dir, "rootfs"),
-                        PANEL_CLOUD_STATE=os.path.join(self.dir, "cloud"), PANEL_NCP_STATE=os.path.join(self.dir, "ncp"),
-                        PANEL_BLE_NCP_STATE=os.path.join(self.dir, "ble"), ASAN_OPTIONS="detect_leaks=0")
-        self.lines = []
+        super().setUp()
         keep = os.environ.get("PANEL_BLE_E2E_KEEP")  # a folder to copy the logs into, for a look after the test
         if keep:
             self.addCleanup(lambda: [shutil.copy(p, keep) for p in (
                 os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log"),
                 os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log")) if os.path.exists(p)])
 
-    def cli(self, tool, *args, check=True):
-        path = {"cloud": "tools/cloud/cloud", "ble": "tools/ble_ncp_sim/ble"}[tool]
-        state = self.env["PANEL_CLOUD_STATE" if tool == "cloud" else "PANEL_BLE_NCP_STATE"]
-        p = subprocess.run([sys.executable, os.path.join(SOURCE, path), "--state", state, *args],
-                           capture_output=True, text=True, timeout=120)
-        if check:
-            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
-        return p.stdout.strip()
-
     def phone(self, *args):
-        out = self.cli("ble", "phone", *args, check=False)
+        out = self.cli("ble", "phone", *args, check=False).strip()
         return json.loads(out) if out.startswith("{") else {"error": out}
 
-    def wait_line(self, pattern, after=0, timeout=240):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for i, l in enumerate(self.lines[after:], after):
-                if re.search(pattern, l):
-                    return i
-            if self.proc.poll() is not None and not self.reader.is_alive():
-                break
-            time.sleep(0.2)
-        self.fail("no line /%s/ from run.sh within %d s:\n%s" % (pattern, timeout, "\n".join(self.lines)))
-
-    def wait_for(self, what, fn, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = fn()
-            if got:
-                return got
-            time.sleep(0.5)
-        self.fail("%s within %d s; run.sh said:\n%s\nble log tail:\n%s" % (what, timeout, "\n".join(self.lines),
-                                                                         self.ble_log(40)))
+    def failure_note(self):
+        return "\nble log tail:\n" + self.ble_log(40)
 
     def ble_log(self, n):
         try:
@@ -97,23 +45,7 @@ class BleE2e(unittest.TestCase):
         return all(d.get("activated") for d in devs.values()) and bool(devs)
 
     def test_phone_pairs_and_configures_the_panel(self):
-        self.proc = subprocess.Popen(["bash", os.path.join(self.tree, "scripts", "run.sh")], env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     start_new_session=True,
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-
-        def read():
-            for line in self.proc.stdout:
-                self.lines.append(line.rstrip("\n"))
-        self.reader = threading.Thread(target=read, daemon=True)
-        self.reader.start()
-
-        def stop():
-            if self.proc.poll() is None:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(10)
-        self.addCleanup(stop)
-
+        self.start_run_sh()
         self.wait_line(r"^ble: simulated Bluetooth NCP on ")
         self.wait_line(r"^master: root ")
         with open(os.path.join(self.env["PANEL_ROOT"], "appconfigs", "ble_ncp.json")) as f:
@@ -149,7 +81,7 @@ class BleE2e(unittest.TestCase):
         time.sleep(3)  # what the panel would start from it: nothing reaches the cloud
         self.assertFalse(self.activated())
 
-        token = self.cli("cloud", "token")
+        token = self.cli("cloud", "token").strip()
         self.assertRegex(token, r"^AY[0-9A-Za-z]{8}pro$")
         # The token alone: the wired panel activates with it.
         self.assertEqual(0, self.phone("netcfg", "--token", token).get("result"))
@@ -172,5 +104,4 @@ class BleE2e(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MASTER = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

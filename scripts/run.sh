@@ -155,14 +155,19 @@ EOF
   echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
 fi
 
+# Starts a simulator (its program, state folder, the root's line it links, its log's name, what it
+# is) in a session of its own, so a Ctrl-C reaches it only through finish(); its pid in $sim_pid.
+start_sim() {
+  mkdir -p "$root/dev" "$2"
+  setsid "$py" "$1" --serve --state "$2" --link "$root/$3" --log "$2/$4" >"$2/${4%.log}.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q '^PTY ' "$2/${4%.log}.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^PTY ' "$2/${4%.log}.out" || { cat "$2/${4%.log}.out" >&2; echo "run.sh: the $5 did not start" >&2; exit 1; }
+}
+
 if [ "$no_ncp_sim" != 1 ]; then
-  mkdir -p "$root/dev" "$ncp_state"
-  # In a session of its own: a Ctrl-C reaches it only through finish().
-  setsid "$py" "$here/tools/ncp_sim/ncp_sim.py" --serve --state "$ncp_state" --link "$root/dev/ttyS1" \
-    --log "$ncp_state/ncp.log" >"$ncp_state/ncp.out" 2>&1 &
-  ncp_sim=$!
-  for _ in $(seq 100); do grep -q '^PTY ' "$ncp_state/ncp.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '^PTY ' "$ncp_state/ncp.out" || { cat "$ncp_state/ncp.out" >&2; echo "run.sh: the simulated NCP did not start" >&2; exit 1; }
+  start_sim "$here/tools/ncp_sim/ncp_sim.py" "$ncp_state" dev/ttyS1 ncp.log "simulated NCP"
+  ncp_sim=$sim_pid
   echo "ncp: simulated NCP on $root/dev/ttyS1, frames in $ncp_state/ncp.log"
   echo "ncp: its devices: tools/ncp_sim/ncp zoo list; after opening joining, join one: tools/ncp_sim/ncp zoo join plug"
 else
@@ -173,12 +178,8 @@ mkdir -p "$root/appconfigs"
 if [ "$no_ble_ncp_sim" != 1 ]; then
   # The product's Bluetooth NCP line, once: a file the user changed is left alone.
   [ -e "$root/appconfigs/ble_ncp.json" ] || printf '{"device":"/dev/ttyS2"}\n' >"$root/appconfigs/ble_ncp.json"
-  mkdir -p "$root/dev" "$ble_state"
-  setsid "$py" "$here/tools/ble_ncp_sim/ble_ncp_sim.py" --serve --state "$ble_state" --link "$root/dev/ttyS2" \
-    --log "$ble_state/ble.log" >"$ble_state/ble.out" 2>&1 &
-  ble_sim=$!
-  for _ in $(seq 100); do grep -q '^PTY ' "$ble_state/ble.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '^PTY ' "$ble_state/ble.out" || { cat "$ble_state/ble.out" >&2; echo "run.sh: the simulated Bluetooth NCP did not start" >&2; exit 1; }
+  start_sim "$here/tools/ble_ncp_sim/ble_ncp_sim.py" "$ble_state" dev/ttyS2 ble.log "simulated Bluetooth NCP"
+  ble_sim=$sim_pid
   echo "ble: simulated Bluetooth NCP on $root/dev/ttyS2, frames in $ble_state/ble.log"
   if [ -n "${uuid:-}" ]; then
     # What the phone app learns of the panel from the cloud: its uuid, auth key and local key.
