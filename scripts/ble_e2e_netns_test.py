@@ -2,9 +2,10 @@
 """Bluetooth on the PC, as scripts/run.sh runs it, in a network namespace of its own
 (scripts/netns-run): the master on the simulated Bluetooth NCP, a phone that finds the panel's
 advertising, reads its device information, is refused with a wrong device id and for a replayed
-frame, pairs, hands over a network without a token (stored, nothing activates) and then one with a
-pairing token from the local cloud (a wired panel takes it alone): the panel activates, goes online, tells the phone (0x0022,
-0x001E), stops advertising and drops the phone.
+frame, pairs, hands over a network without a token (stored, nothing activates) and then a pairing
+token from the local cloud alone (as a wired panel takes it): the panel activates, goes online,
+tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP reset
+mid-run, after which the host boots the NCP and starts its provisioner again.
 
 Usage (CTest): netns-run python3 ble_e2e_netns_test.py MASTER
 """
@@ -96,6 +97,13 @@ class BleE2e(RunShCase):
         log = self.ble_log(100000)
         self.assertNotIn(token, log)
         self.assertNotIn("secret-pw", log)
+
+        # An NCP reset mid-run: the host runs its boot and provisioner sequences again.
+        before = len(self.ble_log(10 ** 6).splitlines())
+        self.assertEqual("ok", self.cli("ble", "reset").strip())
+        self.wait_for("the provisioner started again after the NCP reset",
+                      lambda: any(l.endswith(" rx 20 00 15 00") for l in self.ble_log(10 ** 6).splitlines()[before:]),
+                      60)
 
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))
