@@ -21,15 +21,24 @@
 # which keeps running across the master's recorded reboots; `tools/ncp_sim/ncp zoo list` shows its
 # devices. `--no-ncp-sim` (or PANEL_NO_NCP_SIM=1) leaves it out: the host then opens whatever the
 # root's dev/ttyS1 names (a real NCP's USB serial adapter linked there, or another simulator).
+#
+# The Bluetooth NCP is the root's dev/ttyS2, which appconfigs/ble_ncp.json names (written on the
+# first run): run.sh links there the pty of the simulated Bluetooth NCP (tools/ble_ncp_sim, with
+# its phone and kit devices, state in build/ble-ncp-state or $PANEL_BLE_NCP_STATE, every frame in
+# its ble.log); `tools/ble_ncp_sim/ble phone scan` shows the panel's advertisement.
+# `--no-ble-ncp-sim` (or PANEL_NO_BLE_NCP_SIM=1) leaves it out: the master then opens whatever the
+# root's dev/ttyS2 names (a real Bluetooth NCP's USB serial adapter linked there).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 no_cloud=${PANEL_NO_CLOUD:-0}
 no_ncp_sim=${PANEL_NO_NCP_SIM:-0}
+no_ble_ncp_sim=${PANEL_NO_BLE_NCP_SIM:-0}
 for arg in "$@"; do
   case $arg in
     --no-cloud) no_cloud=1 ;;
     --no-ncp-sim) no_ncp_sim=1 ;;
-    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim]" >&2; exit 2 ;;
+    --no-ble-ncp-sim) no_ble_ncp_sim=1 ;;
+    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--no-ble-ncp-sim]" >&2; exit 2 ;;
   esac
 done
 "$here/scripts/install-deps.sh"
@@ -42,8 +51,10 @@ cloud_state=${PANEL_CLOUD_STATE:-$here/build/cloud-state}
 cloud() { "$py" "$here/tools/cloud/cloud" --state "$cloud_state" "$@"; }
 
 ncp_state=${PANEL_NCP_STATE:-$here/build/ncp-state}
+ble_state=${PANEL_BLE_NCP_STATE:-$here/build/ble-ncp-state}
 broker=""
 ncp_sim=""
+ble_sim=""
 cloud_started=0
 pid=""
 interrupted=0
@@ -57,6 +68,11 @@ finish() {
     kill "$ncp_sim" 2>/dev/null || true
     wait "$ncp_sim" 2>/dev/null || true
     echo "run.sh: stopped the simulated NCP (its network and devices stay in $ncp_state)"
+  fi
+  if [ -n "$ble_sim" ]; then
+    kill "$ble_sim" 2>/dev/null || true
+    wait "$ble_sim" 2>/dev/null || true
+    echo "run.sh: stopped the simulated Bluetooth NCP (its devices stay in $ble_state)"
   fi
   if [ "$cloud_started" = 1 ]; then
     cloud stop >/dev/null 2>&1 || true
@@ -111,8 +127,9 @@ EOF
   ident=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["uuid"], d["authkey"], d.get("psk_key", ""))' \
     "$root/appconfigs/gw_identity.json")
   read -r uuid authkey psk_key <<<"$ident"
-  dev_id=$(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
-    "$py" -c 'import json,sys; print(json.load(sys.stdin)["devId"])')
+  read -r dev_id local_key < <(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
+    "$py" -c 'import json,sys; d = json.load(sys.stdin); print(d["devId"], d["localKey"])')
+  [ -n "${dev_id:-}" ] || { echo "run.sh: the gateway's registration with the local cloud failed" >&2; exit 1; }
   # The gateway's endpoint settings: the cloud's CA, its host names on loopback, its ports and
   # the PSK listener's provisioning values.
   "$py" - "$cloud_state/cloud.json" "$root/appconfigs/cloud.json" <<'EOF'
@@ -138,18 +155,41 @@ EOF
   echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
 fi
 
+# Starts a simulator (its program, state folder, the root's line it links, its log's name, what it
+# is) in a session of its own, so a Ctrl-C reaches it only through finish(); its pid in $sim_pid.
+start_sim() {
+  mkdir -p "$root/dev" "$2"
+  setsid "$py" "$1" --serve --state "$2" --link "$root/$3" --log "$2/$4" >"$2/${4%.log}.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q '^PTY ' "$2/${4%.log}.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^PTY ' "$2/${4%.log}.out" || { cat "$2/${4%.log}.out" >&2; echo "run.sh: the $5 did not start" >&2; exit 1; }
+}
+
 if [ "$no_ncp_sim" != 1 ]; then
-  mkdir -p "$root/dev" "$ncp_state"
-  # In a session of its own: a Ctrl-C reaches it only through finish().
-  setsid "$py" "$here/tools/ncp_sim/ncp_sim.py" --serve --state "$ncp_state" --link "$root/dev/ttyS1" \
-    --log "$ncp_state/ncp.log" >"$ncp_state/ncp.out" 2>&1 &
-  ncp_sim=$!
-  for _ in $(seq 100); do grep -q '^PTY ' "$ncp_state/ncp.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '^PTY ' "$ncp_state/ncp.out" || { cat "$ncp_state/ncp.out" >&2; echo "run.sh: the simulated NCP did not start" >&2; exit 1; }
+  start_sim "$here/tools/ncp_sim/ncp_sim.py" "$ncp_state" dev/ttyS1 ncp.log "simulated NCP"
+  ncp_sim=$sim_pid
   echo "ncp: simulated NCP on $root/dev/ttyS1, frames in $ncp_state/ncp.log"
   echo "ncp: its devices: tools/ncp_sim/ncp zoo list; after opening joining, join one: tools/ncp_sim/ncp zoo join plug"
 else
   echo "ncp: no simulator; the Zigbee host opens $root/dev/ttyS1 ($(readlink "$root/dev/ttyS1" 2>/dev/null || echo 'not linked'))"
+fi
+
+mkdir -p "$root/appconfigs"
+if [ "$no_ble_ncp_sim" != 1 ]; then
+  # The product's Bluetooth NCP line, once: a file the user changed is left alone.
+  [ -e "$root/appconfigs/ble_ncp.json" ] || printf '{"device":"/dev/ttyS2"}\n' >"$root/appconfigs/ble_ncp.json"
+  start_sim "$here/tools/ble_ncp_sim/ble_ncp_sim.py" "$ble_state" dev/ttyS2 ble.log "simulated Bluetooth NCP"
+  ble_sim=$sim_pid
+  echo "ble: simulated Bluetooth NCP on $root/dev/ttyS2, frames in $ble_state/ble.log"
+  if [ -n "${uuid:-}" ]; then
+    # What the phone app learns of the panel from the cloud: its uuid, auth key and local key.
+    "$py" "$here/tools/ble_ncp_sim/ble" --state "$ble_state" phone use --uuid "$uuid" --authkey "$authkey" \
+      --local-key "$local_key" >/dev/null
+    echo "ble: the phone: tools/ble_ncp_sim/ble phone scan|info|pair; configure the panel with"
+    echo "ble:   tools/ble_ncp_sim/ble phone netcfg --ssid S --pwd P --token \$(tools/cloud/cloud token)"
+  fi
+else
+  echo "ble: no simulator; the master opens $root/dev/ttyS2 ($(readlink "$root/dev/ttyS2" 2>/dev/null || echo 'not linked')) when appconfigs/ble_ncp.json names it"
 fi
 
 # Size of the command record: a reboot recorded during a run makes it grow and ends the master.

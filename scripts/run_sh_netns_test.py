@@ -11,73 +11,15 @@ run takes), on a root, cloud state and NCP state of the test's own.
 import json
 import os
 import re
-import shutil
 import signal
-import subprocess
-import sys
-import tempfile
-import threading
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-MASTER = None
+from run_sh_harness import RunShCase, main
+
 PLUG = "00158d0000000003"
 
 
-class RunSh(unittest.TestCase):
-    def setUp(self):
-        if not os.environ.get("PANEL_TEST_NETNS"):
-            self.skipTest("needs a network namespace of its own (scripts/netns-run)")
-        base = os.environ.get("PANEL_TEST_TMP") or None
-        self.dir = tempfile.mkdtemp(prefix="runsh-", dir=base)
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        tree = os.path.join(self.dir, "tree")
-        os.makedirs(os.path.join(tree, "build"))
-        shutil.copytree(HERE, os.path.join(tree, "scripts"))
-        for step in ("install-deps.sh", "build.sh"):
-            with open(os.path.join(tree, "scripts", step), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-        os.symlink(os.path.join(SOURCE, "tools"), os.path.join(tree, "tools"))
-        os.symlink(MASTER, os.path.join(tree, "build", "master"))
-        self.tree = tree
-        self.env = dict(os.environ, PANEL_ROOT=os.path.join(self.dir, "rootfs"),
-                        PANEL_CLOUD_STATE=os.path.join(self.dir, "cloud"), PANEL_NCP_STATE=os.path.join(self.dir, "ncp"),
-                        # A sanitizer build's master: its recorded reboots end it with status 0, as
-                        # run.sh expects of a board's reboot, without a leak report at its exit.
-                        ASAN_OPTIONS="detect_leaks=0")
-        self.lines = []
-
-    def cli(self, tool, *args, check=True):
-        path = {"cloud": "tools/cloud/cloud", "ncp": "tools/ncp_sim/ncp"}[tool]
-        state = self.env["PANEL_CLOUD_STATE" if tool == "cloud" else "PANEL_NCP_STATE"]
-        p = subprocess.run([sys.executable, os.path.join(SOURCE, path), "--state", state, *args],
-                           capture_output=True, text=True, timeout=120)
-        if check:
-            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
-        return p.stdout
-
-    def wait_line(self, pattern, after=0, timeout=240):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for i, l in enumerate(self.lines[after:], after):
-                if re.search(pattern, l):
-                    return i
-            if self.proc.poll() is not None and not self.reader.is_alive():
-                break
-            time.sleep(0.2)
-        self.fail("no line /%s/ from run.sh within %d s:\n%s" % (pattern, timeout, "\n".join(self.lines)))
-
-    def wait_for(self, what, fn, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = fn()
-            if got:
-                return got
-            time.sleep(0.5)
-        self.fail("%s within %d s; run.sh said:\n%s" % (what, timeout, "\n".join(self.lines)))
-
+class RunSh(RunShCase):
     def plug(self):
         out = json.loads(self.cli("cloud", "devices", "--json"))["devices"]
         return next((d for d in out if d["id"] == PLUG), None)
@@ -89,41 +31,8 @@ class RunSh(unittest.TestCase):
             return []
         return [f.strip() for f in out[2:].split(" | ") if f.strip()]
 
-    def left_running(self):
-        """Processes that name one of the test's folders in their command line or environment."""
-        out = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            if int(pid) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    cmd = f.read()
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    env = f.read()
-            except OSError:
-                continue
-            if self.dir.encode() in cmd or ("PANEL_ROOT=" + self.env["PANEL_ROOT"]).encode() in env.split(b"\0"):
-                out.append("%s %s" % (pid, cmd.replace(b"\0", b" ").decode(errors="replace")))
-        return out
-
     def test_start_pair_join_the_plug_command_it_and_ctrl_c(self):
-        # Started as a terminal starts it: a process group of its own, which Ctrl-C signals whole.
-        self.proc = subprocess.Popen(["bash", os.path.join(self.tree, "scripts", "run.sh")], env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     start_new_session=True,
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-
-        def read():
-            for line in self.proc.stdout:
-                self.lines.append(line.rstrip("\n"))
-        self.reader = threading.Thread(target=read, daemon=True)
-        self.reader.start()
-
-        def stop():
-            if self.proc.poll() is None:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(10)
-        self.addCleanup(stop)
+        self.start_run_sh()
 
         self.wait_line(r"^cloud: gateway uuid \S+, device id (\S+); pair it with")
         dev = re.search(r"device id (\S+);", next(l for l in self.lines if l.startswith("cloud: gateway uuid"))).group(1)
@@ -169,5 +78,4 @@ class RunSh(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MASTER = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

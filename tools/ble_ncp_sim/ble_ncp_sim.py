@@ -11,6 +11,7 @@ Responses echo the command's header (type 0x20) and start with a 16-bit result; 
 Standard input takes one command a line, each answered "ok" (or "error <reason>"):
   version X.Y.Z            firmware version the 0xA0 user message reports (default 3.21.8)
   boot                     send the system boot event now
+  reset                    the NCP restarts now (links dropped, boot event)
   event CLS ID HEX         send an event (class and id in hex, payload as hex bytes)
   raw HEX                  write bytes onto the line as they are (no framing)
   frame HEX                write one framed packet
@@ -27,7 +28,7 @@ Standard input takes one command a line, each answered "ok" (or "error <reason>"
   fault bytewise on|off    write every byte on its own, a millisecond apart
   fault garbage N          put N garbage bytes before each of the next frames (once)
   quit
-Modules: the module files beside this one (mesh.py, kit.py, beacon.py) are imported when present; its install(sim) adds
+Modules: the module files beside this one (mesh.py, kit.py, beacon.py, phone.py) are imported when present; its install(sim) adds
 command handlers (sim.handle) and user-message handlers (sim.user) and may send events (sim.event).
 """
 
@@ -126,7 +127,7 @@ class BleNcpSim:
         self.link = None
         self.timers = {}      # soft timer handle -> threading.Timer
         self._install_core()
-        for name in ("mesh", "kit", "beacon"):
+        for name in ("mesh", "kit", "beacon", "phone"):
             try:
                 mod = importlib.import_module(name)
             except ModuleNotFoundError as e:
@@ -480,6 +481,10 @@ class BleNcpSim:
         if c == "version":
             self.version = tuple(int(x) for x in w[1].split("."))
         elif c == "boot":
+            self.boot()
+        elif c == "reset":
+            # The NCP restarts now, as a reset line would make it: its links are gone, it boots.
+            self.log("reset")
             self.boot()
         elif c == "event":
             self.event(int(w[1], 16), int(w[2], 16), bytes.fromhex("".join(w[3:])))

@@ -52,6 +52,14 @@ class SimTest(unittest.TestCase):
         self.assertEqual(crc, Crc16Modbus.calc(pkt))
         self.assertEqual(pkt, bytes.fromhex("2007FF00000004A0031508"))
 
+    def test_reset_command_drops_the_link_and_boots(self):
+        self.assertEqual("ok", self.sim.command("connect 5a:00:00:00:00:01 1"))
+        read_frames(self.fd, 2)
+        self.assertEqual("ok", self.sim.command("reset"))
+        (pkt, _), = read_frames(self.fd, 1)
+        self.assertEqual(pkt[:4], bytes.fromhex("A0120100"))
+        self.assertIsNone(self.sim.conn)
+
     def test_reset_boots_and_unknown_command_answers(self):
         os.write(self.fd, bytes.fromhex("2001010100") + bytes.fromhex("20007701"))
         frames = [p for p, _ in read_frames(self.fd, 2)]

@@ -759,6 +759,17 @@ class Cloud:
             return blucert.kit(self, req)
         if path == "/beacon":
             return beacons.factory(self.store, req)
+        if path == "/token":
+            # The text a phone hands over: region (2), token (8), environment.
+            uuid = req.get("uuid") or self._waiting_device()
+            if not self.store.device(uuid):
+                raise ValueError("unknown uuid %s" % uuid)
+            token = rand_text(8)
+            region = req.get("region") or "AY"
+            if len(region) != 2:
+                raise ValueError("a region is 2 characters")
+            self.store.set_device(uuid, token=token, region=region)
+            return {"uuid": uuid, "region": region, "token": token, "text": region + token + "pro"}
         if path == "/pair":
             uuid = req.get("uuid") or self._waiting_device()
             if not self.store.device(uuid):

@@ -432,6 +432,19 @@ class LocalCloud(unittest.TestCase):
                                                '{"token":"nottoken","options":%s}' % opts, uuid=UUID), AUTHKEY)
         self.assertEqual((wrong["success"], wrong["errorCode"]), (False, "TOKEN_INVALID"))
 
+    def test_pairing_token_for_a_phone(self):
+        text = run_cli_text(self.state, "token", "--region", "EU").strip()
+        self.assertRegex(text, r"^EU[0-9A-Za-z]{8}pro$")
+        opts = '"{\\"isFK\\":false,\\"sdkFullVer\\":\\"kit_1\\"}"'
+        ans = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY,
+                                             '{"token":"%s","options":%s}' % (text[2:10], opts), uuid=UUID), AUTHKEY)
+        self.assertTrue(ans["success"], ans)
+        # Nothing went to the gateway's direct session: the phone carries the token.
+        self.assertFalse([r for r in read_records(os.path.join(self.state, "record.jsonl"))
+                          if r.get("protocol") == 46 and text[2:10] in json.dumps(r)])
+        self.assertIn("region", run_cli(self.state, "token", "--region", "E", check=False)["error"])
+        self.assertIn("unknown uuid", run_cli(self.state, "token", "--uuid", "nosuch", check=False)["error"])
+
     def test_activation_type_calls_and_the_dynamic_configuration(self):
         qr = self.open_answer(self.api_call("kora.device.qrcode.info.get", "1.1", AUTHKEY,
                                             '{"uuid":"%s","appId":"","type":1}' % UUID, uuid=UUID), AUTHKEY)

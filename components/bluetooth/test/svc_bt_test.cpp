@@ -424,7 +424,7 @@ TEST_F(Frames, DeviceInformationAnswer)
 }
 
 // PAIR_REQ: the right id pairs (00, state 3), a bound gateway answers 02, a wrong or short id 01 and
-// the phone is dropped.
+// the phone is to be dropped, once the answer is out (the receive entry queues the drop behind it).
 TEST_F(Frames, PairRequest)
 {
     struct {
@@ -449,7 +449,9 @@ TEST_F(Frames, PairRequest)
         ASSERT_EQ(1, ans.len);
         EXPECT_EQ(c.result, ans.data[0]) << c.id;
         EXPECT_EQ(c.state, ble_conf_get()->conn_stat.load()) << c.id;
-        EXPECT_EQ(c.disconnects, g_disconnects) << c.id;
+        EXPECT_EQ(0, g_disconnects) << c.id;
+        EXPECT_EQ(c.disconnects == 1, ble_drop_take_due()) << c.id;
+        EXPECT_FALSE(ble_drop_take_due()) << c.id;
         EXPECT_EQ(c.result == 1 ? 0 : 1, g_netstat_forces) << c.id;
         EXPECT_EQ(c.result == 1 ? 0 : 1, g_monitor_stops) << c.id;
         free(ans.data);
@@ -1084,7 +1086,8 @@ TEST_F(Service, PhoneSessionOverTheAir)
     kora_bt_sdk_handler_unregister(h);
 }
 
-// A wrong id answers 01 and drops the phone; ten handlers fit, the eleventh is refused.
+// A wrong id answers 01 and then drops the phone (the answer is on the air before the drop); ten
+// handlers fit, the eleventh is refused.
 TEST_F(Service, WrongIdAndHandlerSlots)
 {
     write_from_phone(seal(4, 1, BLE_CMD_PAIR_REQ, std::vector<uint8_t>(16, 'z')));
@@ -1371,6 +1374,21 @@ std::vector<std::string> port_calls()
     return v;
 }
 
+// The port calls made once the high-priority queue has run what is queued (the drop of a phone
+// follows the sends queued before it).
+std::vector<std::string> port_calls_queued()
+{
+    for (int i = 0; i < 200; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_port_mu);
+            if (!g_port.empty())
+                break;
+        }
+        usleep(10000);
+    }
+    return port_calls();
+}
+
 int sent_to_cloud(const uint8_t *, uint32_t, const char *, uint8_t, uint32_t) { return 0; }
 netmgr_link g_wired = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, nullptr};
 // The cloud session stand-in counts as connected while set and the active (wired) link is up.
@@ -1418,8 +1436,9 @@ protected:
     }
 };
 
-// Cloud up: the paired phone is dropped within one tick and advertising stays off after its
-// disconnection; cloud down: advertising starts again at the next tick.
+// Cloud up: the paired phone is dropped within one tick (behind what is queued for it) and
+// advertising stays off after its disconnection; cloud down: advertising starts again at the next
+// tick.
 TEST_F(Policy, CloudUpStopsAdvertisingAndDropsThePhone)
 {
     ASSERT_EQ(0u, netmgr_linkage_is_up(0) ? 0u : 1u) << "the wired link is the active link";
@@ -1429,7 +1448,7 @@ TEST_F(Policy, CloudUpStopsAdvertisingAndDropsThePhone)
     advance(BLE_MONITOR_PERIOD_MS - 1);
     EXPECT_TRUE(port_calls().empty());
     advance(1);
-    EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls());
+    EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls_queued());
     ble_port_event(1, 0, nullptr); // the port reports the disconnection
     advance(BLE_MONITOR_PERIOD_MS);
     EXPECT_TRUE(port_calls().empty());
@@ -1615,7 +1634,8 @@ protected:
 
 // 0x0021 over the air from an unpaired phone while BLE network configuration runs: answered 00,
 // published with "linkage": 3; invalid JSON gets no answer; "netcfg.error" 4 sends 0x0022 00 04.
-// Starting clears the bound flag for the advertisement, stopping restores it.
+// Starting clears the bound flag for the advertisement, stopping restores it; the outcome of the
+// activation that stopped it still reaches the phone, once, also after a new start.
 TEST_F(Netcfg, NetworkConfigurationAndErrors)
 {
     ble_conf_get()->bound_flag.store(1);
@@ -1643,8 +1663,16 @@ TEST_F(Netcfg, NetworkConfigurationAndErrors)
 
     bt_netcfg_stop();
     EXPECT_EQ(1, ble_bound_get());
-    qx_publish_event("netcfg.error", (void *)(intptr_t)5); // no longer subscribed
-    EXPECT_EQ(2u, wait_messages(2).size());
+    qx_publish_event("netcfg.error", (void *)(intptr_t)9); // the activation succeeded
+    m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("1 3 0 34 0009", m[2]);
+    ASSERT_EQ(0, bt_netcfg_start());
+    qx_publish_event("netcfg.error", (void *)(intptr_t)5);
+    m = wait_messages(4);
+    ASSERT_EQ(4u, m.size());
+    EXPECT_EQ("1 4 0 34 0005", m[3]);
+    bt_netcfg_stop();
     ble_conf_get()->bound_flag.store(0);
 }
 

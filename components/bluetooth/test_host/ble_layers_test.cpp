@@ -253,6 +253,19 @@ TEST_F(Layers, DisconnectOfAnUnknownHandleOnlyTurnsScansOn)
     EXPECT_EQ(core_calls(), std::vector<std::string>{"mesh_scan_on"});
 }
 
+TEST_F(Layers, DisconnectOfThePeripheralLinkClosesIt)
+{
+    size_t before = sim_.received().size();
+    core_reset();
+    g_slave = 1; // the phone connected to the gateway's own service, handle 2
+    EXPECT_EQ(kora_ble_host_disconnect(2, 0x13), 0);
+    g_slave = 0;
+    std::vector<std::string> all = sim_.received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+              (std::vector<std::string>{"20 01 08 04 02", "20 03 14 08 09 00 00"}));
+    EXPECT_EQ(log_count("close peripheral handle:2."), 1);
+}
+
 TEST_F(Layers, ScanForwardingWaitsForTheMeshStart)
 {
     g_net_count = 0xFF;

@@ -357,6 +357,11 @@ int kora_ble_host_disconnect(uint16_t handle, uint8_t)
     if (h && kora_ble_host_conn_handle_exists(h)) {
         kora_ble_host_conn_handle_close(h);
         kora_ble_host_conn_close_cmd(h);
+    } else if (h && cmd_host_is_slave_mode()) {
+        // Not a central link: the phone's link to the gateway's own service, which the table
+        // does not hold. Without this close the service could never drop the phone.
+        PR_INFO("close peripheral handle:%d.", h);
+        kora_ble_host_conn_close_cmd(h);
     } else if (s_pending != k_no_pending) {
         PR_INFO("close connecting handle:%d.", s_pending);
         kora_ble_host_conn_close_cmd(s_pending);

@@ -30,6 +30,7 @@ void put_be16(uint8_t *p, uint16_t v)
 }
 
 thread_local bool s_time_req_due;
+thread_local bool s_drop_due; // a refused PAIR_REQ: drop the phone after its answer
 
 bool connected(int st) { return st == BLE_CONN_UNBOUND_CONN || st == BLE_CONN_READY; }
 
@@ -204,8 +205,9 @@ int ble_pair_req_handle(const ble_cmd *req, ble_cmd *out)
         PR_ERR("UUID invalid.");
         // The ids are the pairing credential: only the received length is logged.
         PR_DEBUG("PAIR_REQ id len:%d", req->len);
-        if (c->ops.disconnect)
-            c->ops.disconnect();
+        // The phone is dropped once the answer 1 is out (ble_rev_package queues the drop behind
+        // it); dropped here, the answer would never reach it.
+        s_drop_due = true;
     }
     return 0;
 }
@@ -214,6 +216,13 @@ bool ble_time_req_take_due(void)
 {
     bool due = s_time_req_due;
     s_time_req_due = false;
+    return due;
+}
+
+bool ble_drop_take_due(void)
+{
+    bool due = s_drop_due;
+    s_drop_due = false;
     return due;
 }
 

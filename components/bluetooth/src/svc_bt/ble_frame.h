@@ -63,6 +63,11 @@ void ble_rev_package(const uint8_t *data, uint32_t len);
 int kora_ble_sdk_send(const ble_cmd *cmd);
 // Whether the last PAIR_REQ answered in this thread calls for the time query (and clears it).
 bool ble_time_req_take_due(void);
+// Whether the last PAIR_REQ answered in this thread was refused, so the phone must be dropped
+// once the answer is out (and clears it).
+bool ble_drop_take_due(void);
+// Drops the phone once every answer and report queued before this call is on the air.
+void ble_drop_after_answers(void);
 // Sends the time query 0x8011 when the gateway is activated without a cloud connection.
 void ble_time_req(void);
 

@@ -55,14 +55,19 @@ void disconnect()
         c->ops.disconnect();
 }
 
+void status_step();
+
 void stop_step()
 {
     if (s_adv_stopped.load())
         return;
-    if (kora_ble_is_connected())
-        disconnect();
-    else
+    if (kora_ble_is_connected()) {
+        // The phone hears the new network status before its link goes.
+        status_step();
+        ble_drop_after_answers();
+    } else {
         adv_stop();
+    }
     PR_NOTICE("<kora_ble_monitor_timer_cb> cloud connected, stop adv!");
     s_adv_stopped.store(1);
 }
@@ -163,11 +168,11 @@ void kora_ble_send_dev_nw_stat(uint8_t stat, int force)
     if (!force) {
         uint8_t wf = 0;
         int r = kora_wifi_status_get(&wf);
-        if (r != 0) {
-            PR_ERR("get_wf_nw_stat err:%d", r);
-            return;
-        }
-        if (wf == WF_STAT_SMARTCFG || wf == WF_STAT_APCFG || wf == WF_STAT_AP_SMART_CFG) {
+        // No readable Wi-Fi status (a wired panel): no Wi-Fi configuration mode runs, so the
+        // phone is told.
+        if (r != 0)
+            PR_DEBUG("get_wf_nw_stat err:%d", r);
+        else if (wf == WF_STAT_SMARTCFG || wf == WF_STAT_APCFG || wf == WF_STAT_AP_SMART_CFG) {
             PR_DEBUG("no need to send nw stat to app");
             return;
         }

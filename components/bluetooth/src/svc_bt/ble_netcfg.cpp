@@ -73,8 +73,9 @@ void bt_netcfg_stop(void)
     s_handler->bound_set(s_saved_bound);
     kora_bt_sdk_handler_unregister(s_handler);
     s_handler = nullptr;
-    // So that the next start does not report each error twice.
-    qx_unsubscribe_event(EVT_NETCFG_ERROR, NETCFG_ERR_DESC, on_netcfg_error);
+    // The subscription stays: the stop comes with the activation request, and the outcome of that
+    // activation ("netcfg.error" 0, 9, ...) is what the phone waits for. The bus keeps one
+    // subscription of a name, description and callback, so a later start reports nothing twice.
 }
 
 void bt_netcfg_cmd_handle(const ble_cmd *cmd)

@@ -24,6 +24,27 @@ void send_work(void *arg)
     free(p);
 }
 
+// Runs behind the answers queued before it on the same queue.
+void drop_work(void *)
+{
+    ble_conf_param *c = ble_conf_get();
+    if (c->ops.disconnect)
+        c->ops.disconnect();
+}
+
+} // namespace
+
+void ble_drop_after_answers(void)
+{
+    int r = pal_workq_schedule(WORKQ_HIGHTPRI, drop_work, nullptr);
+    if (r != 0) {
+        PR_ERR("pal_workq_schedule fail. %d", r);
+        drop_work(nullptr);
+    }
+}
+
+namespace {
+
 void dispatch_work(void *arg)
 {
     ble_cmd *c = (ble_cmd *)arg;
@@ -145,8 +166,11 @@ void ble_rev_package(const uint8_t *data, uint32_t len)
         return;
     ble_cmd ans{};
     ble_time_req_take_due();
+    ble_drop_take_due();
     if (ble_cmd_default_handle(&cmd, &ans) != 0) {
         free(cmd.data);
+        if (ble_drop_take_due())
+            ble_drop_after_answers();
         return;
     }
     if (ans.data) {
@@ -157,6 +181,8 @@ void ble_rev_package(const uint8_t *data, uint32_t len)
         if (r != 0) {
             PR_ERR("kora_ble_data_packaging fail. %d", r);
             free(cmd.data);
+            if (ble_drop_take_due())
+                ble_drop_after_answers();
             return;
         }
         r = queue_send(p);
@@ -165,6 +191,8 @@ void ble_rev_package(const uint8_t *data, uint32_t len)
         if (ble_time_req_take_due())
             ble_time_req();
     }
+    if (ble_drop_take_due())
+        ble_drop_after_answers();
     hand_off(&cmd);
 }
 

@@ -7,6 +7,7 @@
 
 #include "cloud_operation.h"
 #include "gw_mgr.h"
+#include "gw_mgr_ble_ncp.h"
 #include "kora_app_config.h"
 #include "kora_devos_log_upd.h"
 #include "kora_svc_online_log.h"
@@ -419,6 +420,7 @@ int cloud_main()
         PR_ERR("ret:%d", ret);
         return ret;
     }
+    gw_mgr_ble_ncp_start(); // the Bluetooth NCP and the BLE central, when the product has them
     ret = user_zigbee_svc_start();
     if (ret != 0) {
         PR_ERR("ret:%d", ret);
