@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "kora_gw_beacon.h"
+#include "smart_frame.h"
 
 #define BEACON_PAIR_PACK_LEN 29
 #define BEACON_PAIR_BUF_LEN (3 * BEACON_PAIR_PACK_LEN)
@@ -87,3 +88,9 @@ int kora_gw_beacon_bind_entry(const beacon_dev_node *dev, const char *flags_text
 
 // Tests: the debug entry forgotten.
 void kora_gw_beacon_debug_reset(void);
+
+// Where DP reports of beacon devices go (null: the gateway's report API); tests record them.
+typedef int (*BEACON_OBJ_REPORT)(const char *id, const obj_dp_data *dps, uint32_t cnt);
+typedef int (*BEACON_RAW_REPORT)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout,
+                                 uint32_t retransmit);
+void kora_gw_beacon_report_set(BEACON_OBJ_REPORT obj, BEACON_RAW_REPORT raw);

@@ -57,6 +57,15 @@ typedef struct beacon_recv_dev {
     struct beacon_recv_dev *next;
 } beacon_recv_dev;
 
+static std::atomic<BEACON_OBJ_REPORT> s_obj_report{dev_report_dp_json_async};
+static std::atomic<BEACON_RAW_REPORT> s_raw_report{dev_report_dp_raw_sync};
+
+void kora_gw_beacon_report_set(BEACON_OBJ_REPORT obj, BEACON_RAW_REPORT raw)
+{
+    s_obj_report = obj ? obj : dev_report_dp_json_async;
+    s_raw_report = raw ? raw : dev_report_dp_raw_sync;
+}
+
 static std::mutex s_rx_mu;
 static beacon_recv_dev *s_list;
 static uint32_t recv_dev_num;
@@ -359,7 +368,7 @@ static void report_obj(const char *id, uint8_t dpid, uint8_t type, const uint8_t
         PR_ERR("data type error：%d.", type);
         return;
     }
-    int r = dev_report_dp_json_async(id, &dp, 1);
+    int r = s_obj_report.load()(id, &dp, 1);
     if (r != 0)
         PR_ERR("ret:%d", r);
     pal_free(str);
@@ -367,7 +376,7 @@ static void report_obj(const char *id, uint8_t dpid, uint8_t type, const uint8_t
 
 static void report_raw(const char *id, uint8_t dpid, const uint8_t *v, uint8_t len)
 {
-    int r = dev_report_dp_raw_sync(id, dpid, v, len, 3, 1);
+    int r = s_raw_report.load()(id, dpid, v, len, 3, 1);
     if (r != 0)
         PR_ERR("ret:%d", r);
 }

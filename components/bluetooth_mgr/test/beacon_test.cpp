@@ -19,7 +19,14 @@
 #include "kora_gw_beacon_rpl.h"
 #include "kora_gw_bt_http.h"
 #include "kora_gw_bt_mesh_ops.h"
+#include "gw_cntl.h"
+#include "kora_gw_base_event.h"
+#include "kora_gw_bt_api.h"
+#include "kora_gw_bt_comm.h"
+#include "kora_iot_dispatch.h"
 #include "kora_ws_db_kv.h"
+#include "nw_status_fixture.h"
+#include "subdev_local_fixture.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
 
@@ -394,6 +401,320 @@ TEST_F(BeaconRpl, DebugFilterRejectsUnknownNodes)
     EXPECT_EQ(1, ble_beacon_rpl_check(0x4444, 10));
     EXPECT_EQ(-1, ble_beacon_rpl_debug_query(0, "0102"));
     EXPECT_EQ(0, ble_beacon_rpl_debug_query(1, nullptr));
+}
+
+// ---- Receive ----
+
+struct Rep {
+    std::string id;
+    int dpid, type;
+    std::string text;
+    int64_t value;
+};
+std::vector<Rep> g_reps;
+
+int obj_rep(const char *id, const obj_dp_data *dp, uint32_t)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    Rep r{id, dp->dpid, dp->type, dp->type == 2 && dp->value.dp_str ? dp->value.dp_str : "", 0};
+    r.value = dp->type == 0 ? dp->value.dp_bool : dp->type == 1 ? dp->value.dp_value : dp->type == 3 ? dp->value.dp_enum
+              : dp->type == 4                                                       ? dp->value.dp_bitmap
+                                                                                    : 0;
+    g_reps.push_back(r);
+    return 0;
+}
+
+int raw_rep(const char *id, uint8_t dpid, const uint8_t *d, uint32_t len, uint32_t, uint32_t)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_reps.push_back(Rep{id, dpid, -1, hexs(d, len), 0});
+    return 0;
+}
+
+std::vector<Rep> reps()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_reps;
+}
+
+// A bound beacon record (sub_tp 2 v1, 3 v2).
+bool add_beacon(const char *id, uint8_t sub_tp, const char *key, uint16_t bc_addr = 0, const char *flag = "00")
+{
+    static bool ready = fx::subdev_add_local(9, "fx_store_open");
+    if (!ready)
+        return false;
+    subdev_dev_if r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.id, sizeof r.id, "%s", id);
+    r.tp = 1;
+    r.sub_tp = sub_tp;
+    snprintf(r.sm_dev_key, sizeof r.sm_dev_key, "%s", key);
+    snprintf(r.bt_ext.flag, sizeof r.bt_ext.flag, "%s", flag);
+    snprintf(r.bt_ext.kind, sizeof r.bt_ext.kind, "%s", "0102");
+    r.bc_addr = bc_addr;
+    subdev_node *n = nullptr;
+    return subdev_core_create_bind_node(&r, nullptr, &n) == 0;
+}
+
+// A device's v2 element: encrypted and masked with the gateway key.
+std::vector<uint8_t> v2_elem(uint16_t src, uint16_t dst, uint16_t sn, uint8_t sub, const std::vector<uint8_t> &body,
+                             uint8_t type = 1)
+{
+    uint8_t f[26] = {0};
+    f[0] = (uint8_t)(type << 3);
+    f[1] = (uint8_t)(src >> 8), f[2] = (uint8_t)src, f[3] = (uint8_t)(dst >> 8), f[4] = (uint8_t)dst;
+    f[5] = (uint8_t)(sn >> 8), f[6] = (uint8_t)sn, f[7] = sub;
+    memcpy(f + 9, body.data(), body.size() < 16 ? body.size() : 16);
+    f[8] = kora_gw_beacon_crc8(f + 9, 16);
+    kora_gw_beacon_xxtea_encrypt(f + 9, kGw);
+    f[25] = kora_gw_beacon_crc8(f, 25);
+    for (int i = 0; i < 16; i++)
+        f[9 + i] ^= kGw[i];
+    f[0] |= 3;
+    std::vector<uint8_t> e = {27, 0x03};
+    e.insert(e.end(), f, f + 26);
+    return e;
+}
+
+// A device's v1 manufacturer element with its block encrypted with its local key.
+std::vector<uint8_t> v1_elem(const uint8_t mac[6], uint8_t fc, uint32_t sn1, const std::vector<uint8_t> &params,
+                             const uint8_t *key)
+{
+    uint8_t b[16] = {0};
+    b[3] = (uint8_t)sn1;
+    memcpy(b + 4, params.data(), params.size() < 10 ? params.size() : 10);
+    b[14] = kora_gw_beacon_crc8(b, 14);
+    kora_gw_beacon_xxtea_encrypt(b, key);
+    std::vector<uint8_t> e = {30, 0xFF, 0x07, 0xD0, fc};
+    e.insert(e.end(), mac, mac + 6);
+    e.push_back((uint8_t)(sn1 >> 24)), e.push_back((uint8_t)(sn1 >> 16)), e.push_back((uint8_t)(sn1 >> 8));
+    e.push_back((uint8_t)sn1);
+    e.insert(e.end(), b, b + 16);
+    return e;
+}
+
+int v2_in(const std::vector<uint8_t> &e) { return kora_gw_beacon_adv_v2_recv(e.data(), (uint8_t)e.size(), -50); }
+int v1_in(const std::vector<uint8_t> &e) { return kora_gw_beacon_adv_v1_recv(e.data(), (uint8_t)e.size(), -50); }
+
+const char *kV2Id = "a1b2c3d4e5f6";
+const uint8_t kV2Mac[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+const uint16_t kV2Addr = 0x0042;
+const char *kV1Id = "112233445566";
+const uint8_t kV1Mac[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+const char *kKey1 = "0123456789abcdef";
+
+class BeaconRx : public BeaconBase {
+protected:
+    void SetUp() override
+    {
+        BeaconBase::SetUp();
+        kora_gw_bt_adapter_reset();
+        set_gw_active_stat(2);
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_reps.clear();
+        }
+        kora_gw_beacon_report_set(obj_rep, raw_rep);
+        ASSERT_TRUE(add_beacon(kV2Id, 3, kKey1, kV2Addr));
+        ASSERT_TRUE(add_beacon(kV1Id, 2, kKey1));
+        ASSERT_EQ(0, kora_beacon_dev_mgmt_start());
+        kora_gw_beacon_join_step(); // caches the gateway key
+        uint32_t st = 0;
+        ASSERT_EQ(0, kora_gw_beacon_dev_stat_get(kV2Id, &st)); // loaded from its record
+        EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, st);
+        clear_rec();
+    }
+    void TearDown() override
+    {
+        kora_gw_beacon_report_set(nullptr, nullptr);
+        BeaconBase::TearDown();
+    }
+};
+
+TEST_F(BeaconRx, ElementLengthsAndDestinations)
+{
+    std::vector<uint8_t> ok = v2_elem(kV2Addr, kNode, 1, 7, {1, 0x11, 1});
+    for (uint8_t len : {27, 29})
+        EXPECT_EQ(-2, kora_gw_beacon_adv_v2_recv(ok.data(), len, -50)) << (int)len;
+    std::vector<uint8_t> v1 = v1_elem(kV1Mac, 5, 1, {1, 1, 1, 1}, (const uint8_t *)kKey1);
+    EXPECT_EQ(-2, kora_gw_beacon_adv_v1_recv(v1.data(), 30, -50));
+    EXPECT_EQ(0, v2_in(v2_elem(kV2Addr, 0x8002, 2, 7, {1, 0x11, 1})));
+    EXPECT_EQ(-4, v2_in(v2_elem(kV2Addr, 0x4321, 3, 7, {1, 0x11, 1}))); // another gateway's id
+    EXPECT_EQ(-6, v2_in(v2_elem(0x0999, kNode, 3, 7, {1, 0x11, 1})));  // not a known node
+    std::vector<uint8_t> bad = v2_elem(kV2Addr, kNode, 4, 7, {1, 0x11, 1});
+    bad[2 + 8] ^= 1;
+    EXPECT_EQ(-19, v2_in(bad));
+    kora_gw_beacon_rx_process();
+    auto r = reps();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(kV2Id, r[0].id);
+    EXPECT_EQ(1, r[0].dpid);
+    EXPECT_EQ(0, r[0].type);
+    EXPECT_EQ(1, r[0].value);
+    // Not activated: nothing is taken.
+    set_gw_active_stat(0);
+    EXPECT_EQ(-23, v2_in(ok));
+}
+
+TEST_F(BeaconRx, V2ReplayAndDataPointForms)
+{
+    struct {
+        std::vector<uint8_t> body;
+        int type;
+        std::string text;
+        int64_t value;
+    } rows[] = {
+        {{2, 0x32, 'a', 'b'}, 2, "ab", 0},
+        {{3, 0x24, 0, 0, 1, 0x2C}, 1, "", 300},
+        {{4, 0x41, 2}, 3, "", 2},
+        {{5, 0x52, 0x01, 0x02}, 4, "", 0x102},
+        {{6, 0x03, 0xAA, 0xBB, 0xCC}, -1, "AABBCC", 0},
+    };
+    uint16_t sn = 10;
+    for (auto &r : rows)
+        ASSERT_EQ(0, v2_in(v2_elem(kV2Addr, kNode, sn++, 7, r.body)));
+    // Refused forms: a value of length 3, a length nibble of 15, a type code of 6.
+    for (auto b : {std::vector<uint8_t>{7, 0x23, 1, 2, 3}, std::vector<uint8_t>{8, 0x3F}, std::vector<uint8_t>{9, 0x61, 1}})
+        ASSERT_EQ(0, v2_in(v2_elem(kV2Addr, kNode, sn++, 7, b)));
+    ASSERT_EQ(0, v2_in(v2_elem(kV2Addr, kNode, 12, 7, {1, 0x11, 1}))); // an old number: dropped
+    kora_gw_beacon_rx_process();
+    auto got = reps();
+    ASSERT_EQ(5u, got.size());
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(rows[i].type, got[i].type) << i;
+        EXPECT_EQ(rows[i].text, got[i].text) << i;
+        if (rows[i].type >= 0)
+            EXPECT_EQ(rows[i].value, got[i].value) << i;
+    }
+}
+
+TEST_F(BeaconRx, V1DuplicatesBlacklistAndCacheOverflow)
+{
+    auto e = v1_elem(kV1Mac, 5, 7, {1, 1, 1, 1}, (const uint8_t *)kKey1);
+    EXPECT_EQ(0, v1_in(e));
+    EXPECT_EQ(0, v1_in(e)); // a repeat of the same sn1
+    kora_gw_beacon_rx_process();
+    EXPECT_EQ(1u, reps().size());
+    uint32_t st = 0;
+    ASSERT_EQ(0, kora_gw_beacon_dev_stat_get(kV1Id, &st)); // added from its record on the first frame
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, st);
+    // A lower sn1 is dropped but lowers the stored one.
+    EXPECT_EQ(0, v1_in(v1_elem(kV1Mac, 5, 3, {1, 1, 1, 0}, (const uint8_t *)kKey1)));
+    EXPECT_EQ(0, v1_in(v1_elem(kV1Mac, 5, 4, {1, 1, 1, 0}, (const uint8_t *)kKey1)));
+    kora_gw_beacon_rx_process();
+    ASSERT_EQ(2u, reps().size());
+    EXPECT_EQ(0, reps()[1].value);
+    // A v1 DP longer than 7 bytes is refused.
+    EXPECT_EQ(0, v1_in(v1_elem(kV1Mac, 6, 9, {2, 0, 8, 1, 2, 3, 4, 5, 6, 7}, (const uint8_t *)kKey1)));
+    kora_gw_beacon_rx_process();
+    EXPECT_EQ(2u, reps().size());
+
+    // An unbound device is blacklisted for an hour.
+    const uint8_t stranger[6] = {0x99, 0, 0, 0, 0, 1};
+    EXPECT_EQ(0, v1_in(v1_elem(stranger, 5, 1, {1, 1, 1, 1}, (const uint8_t *)kKey1)));
+    kora_gw_beacon_rx_process();
+    EXPECT_EQ(2u, reps().size());
+    uint32_t n = kora_gw_beacon_rx_dev_num();
+    htt::Clock::advance(3599 * 1000);
+    EXPECT_EQ(0, v1_in(v1_elem(stranger, 5, 2, {1, 1, 1, 1}, (const uint8_t *)kKey1))); // restamps only
+    htt::Clock::advance(3599 * 1000);
+    kora_gw_beacon_rx_process();
+    EXPECT_EQ(n, kora_gw_beacon_rx_dev_num());
+    htt::Clock::advance(1000);
+    kora_gw_beacon_rx_process();
+    EXPECT_EQ(n - 1, kora_gw_beacon_rx_dev_num()); // forgotten an hour after its last frame
+
+    // The 121st device clears the whole cache first.
+    kora_gw_beacon_rx_reset();
+    for (int i = 0; i < 120; i++) {
+        uint8_t m[6] = {0x77, 0, 0, 0, (uint8_t)(i >> 8), (uint8_t)i};
+        ASSERT_EQ(0, v1_in(v1_elem(m, 5, 1, {1, 1, 1, 1}, (const uint8_t *)kKey1)));
+    }
+    EXPECT_EQ(120u, kora_gw_beacon_rx_dev_num());
+    const uint8_t last[6] = {0x78, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, v1_in(v1_elem(last, 5, 1, {1, 1, 1, 1}, (const uint8_t *)kKey1)));
+    EXPECT_EQ(1u, kora_gw_beacon_rx_dev_num());
+}
+
+// ---- Services ----
+
+TEST_F(BeaconRx, ServicesDataPointsPingsAndFakeOff)
+{
+    kora_gw_beacon_rx_process();
+    // The v1 device from its record (a ping with the clock's number, CHECK_SN), then a join step.
+    ASSERT_EQ(0, kora_gw_beacon_add_device(kV1Id, nullptr, 0));
+    kora_gw_beacon_join_step();
+    uint32_t st = 0;
+    ASSERT_EQ(0, kora_gw_beacon_dev_stat_get(kV1Id, &st));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, st);
+    clear_rec();
+    // Three bools take about 1.95 s: 300 ms after each packet, then 350 ms.
+    const bt_adapter *a1 = nullptr;
+    kora_gw_bt_adapter_enable_set(1);
+    a1 = kora_gw_bt_adapter_get(BT_TYPE_BEACON);
+    ASSERT_NE(nullptr, a1);
+    size_t sz = sizeof(recv_obj_dp_cmd) + 3 * sizeof(obj_dp_data);
+    recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)calloc(1, sz);
+    c->cid = (char *)kV1Id;
+    c->dps_cnt = 3;
+    for (int i = 0; i < 3; i++)
+        c->dps[i].dpid = (uint8_t)(1 + i), c->dps[i].type = 0, c->dps[i].value.dp_bool = 1;
+    ASSERT_EQ(0, a1->dp_send(0, c));
+    EXPECT_EQ(3u, advs().size());
+    EXPECT_EQ(1950u, slept());
+    // v2: a five-character string goes as type 0x35.
+    clear_rec();
+    const bt_adapter *a2 = kora_gw_bt_adapter_get(BT_TYPE_BEACON_V2);
+    ASSERT_NE(nullptr, a2);
+    c->cid = (char *)kV2Id;
+    c->dps_cnt = 1;
+    c->dps[0].type = 2;
+    c->dps[0].value.dp_str = (char *)"abcde";
+    ASSERT_EQ(0, a2->dp_send(0, c));
+    ASSERT_EQ(1u, advs().size());
+    uint8_t f[26];
+    memcpy(f, advs()[0].b.data() + 5, 26);
+    for (int i = 0; i < 16; i++)
+        f[9 + i] ^= kGw[i];
+    ASSERT_EQ(0, kora_gw_beacon_v2_frame_decrypt(f, (const uint8_t *)kKey1));
+    EXPECT_EQ("0135616263646500", hexs(f + 9, 8));
+    EXPECT_EQ(6, f[7]);
+    // Over 14 characters: the first 14 with type 0x3E.
+    clear_rec();
+    c->dps[0].value.dp_str = (char *)"0123456789abcdefgh";
+    ASSERT_EQ(0, a2->dp_send(0, c));
+    memcpy(f, advs()[0].b.data() + 5, 26);
+    for (int i = 0; i < 16; i++)
+        f[9 + i] ^= kGw[i];
+    ASSERT_EQ(0, kora_gw_beacon_v2_frame_decrypt(f, (const uint8_t *)kKey1));
+    EXPECT_EQ(0x3E, f[10]);
+    free(c);
+    // A v1 encoding over 17 bytes is refused.
+    uint8_t big[18] = {0};
+    EXPECT_EQ(-2, kora_gw_beacon_send(kV1Id, 1792, big, 18));
+
+    // A ping never answered goes out three times, about 1 s apart.
+    clear_rec();
+    ASSERT_EQ(0, kora_gw_beacon_ping(kV2Id, 1));
+    ASSERT_EQ(0, kora_gw_beacon_ping(kV2Id, 1)); // one outstanding: dropped
+    for (int i = 0; i < 5; i++) {
+        htt::Clock::advance(1000);
+        kora_gw_beacon_join_step();
+    }
+    EXPECT_EQ(3u, advs().size());
+    // Answered after the third send: "bt.ping.rsp".
+    htt::LogCapture::clear();
+    EXPECT_EQ(0, kora_gw_beacon_ping_resp(kV2Id));
+    EXPECT_FALSE(htt::LogCapture::contains("PING RESP:"));
+
+    // "dev.fake.off" kind 5 without an id reaches every v2 device at 0xFFFF.
+    clear_rec();
+    gw_fake_off_msg m = {nullptr, 5};
+    kora_gw_bt_hb_strategy_set(0);
+    gw_event_publish(GW_EVT_DEV_FAKE_OFF, &m);
+    ASSERT_EQ(1u, advs().size());
+    EXPECT_EQ("13", advs()[0].hex.substr(10, 2));
+    EXPECT_EQ("FFFF", advs()[0].hex.substr(10 + 6, 4));
 }
 
 } // namespace
