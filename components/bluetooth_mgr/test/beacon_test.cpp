@@ -27,6 +27,10 @@
 #include "kora_ws_db_kv.h"
 #include "nw_status_fixture.h"
 #include "subdev_local_fixture.h"
+#include "subdev_base.h"
+#include "subdev_bind.h"
+#include "subdev_hb_ol.h"
+#include "subdev_sdk_api.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
 
@@ -50,6 +54,9 @@ public:
         g_root = new fx::TempRoot(false);
         ASSERT_EQ(0, mkdir(g_root->at("/data").c_str(), 0755));
         ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+        ASSERT_EQ(0, subdev_base_init());
+        ASSERT_EQ(0, subdev_hb_ol_init());
+        ASSERT_EQ(0, subdev_bind_init());
     }
     void TearDown() override { delete g_root; }
 };
@@ -715,6 +722,254 @@ TEST_F(BeaconRx, ServicesDataPointsPingsAndFakeOff)
     ASSERT_EQ(1u, advs().size());
     EXPECT_EQ("13", advs()[0].hex.substr(10, 2));
     EXPECT_EQ("FFFF", advs()[0].hex.substr(10 + 6, 4));
+}
+
+// ---- Join ----
+
+std::vector<uint8_t> pair_req(const uint8_t mac[6], uint8_t flags_low = 3)
+{
+    uint8_t f[26] = {0x88, 0xDE, 0xAD, 0xBE, 0xEF};
+    memcpy(f + 5, mac, 6);
+    memcpy(f + 11, "pid00001", 8);
+    f[19] = 0x12;
+    f[20] = 0x00;
+    f[21] = 0x01, f[22] = 0x02, f[23] = 0x03, f[24] = 0x04;
+    f[25] = kora_gw_beacon_crc8(f, 25);
+    f[0] |= flags_low; // the CRC is computed with the two low bits clear
+    std::vector<uint8_t> e = {27, 0x03};
+    e.insert(e.end(), f, f + 26);
+    return e;
+}
+
+uint32_t stat_of(const char *id)
+{
+    uint32_t st = 0xFF;
+    kora_gw_beacon_dev_stat_get(id, &st);
+    return st;
+}
+
+class BeaconJoin : public BeaconRx {
+protected:
+    void SetUp() override
+    {
+        BeaconRx::SetUp();
+        fx::set_nw_status(2);
+        kora_gw_beacon_join_permit(1, 60);
+        clear_rec();
+        htt::LogCapture::clear();
+    }
+};
+
+TEST_F(BeaconJoin, V2RequestPairMessageResultBind)
+{
+    const uint8_t mac[6] = {0xB0, 0, 0, 0, 0, 1};
+    const char *id = "b00000000001";
+    ASSERT_EQ(0, v2_in(pair_req(mac)));
+    EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
+    std::vector<uint8_t> bad = pair_req(mac);
+    bad[2 + 25] ^= 1;
+    EXPECT_EQ(-19, v2_in(bad));
+    EXPECT_TRUE(htt::LogCapture::contains("crc error! calc:"));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_REQ_DECODE_PAIR_MSG, stat_of(id));
+    kora_gw_beacon_lock();
+    beacon_dev_node *d = kora_gw_beacon_dev_get(id);
+    ASSERT_NE(nullptr, d);
+    EXPECT_STREQ("DEADBEEF", d->auth_key.beacon_srand);
+    EXPECT_STREQ("01020304", d->auth_key.encrypted_data);
+    EXPECT_STREQ("1.2", d->auth_key.version);
+    kora_gw_beacon_unlock();
+    kora_gw_beacon_prebind_cb(id, "fedcba9876543210", "0043", "uuid-b1");
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_WAIT_PAIR_UPLOAD, stat_of(id));
+    ASSERT_EQ(1u, advs().size());
+    EXPECT_EQ("9000000001000043", advs()[0].hex.substr(10, 16)); // type 18 to node 0x0043
+    EXPECT_EQ(19, advs()[0].count);
+    htt::Clock::advance(2000);
+    kora_gw_beacon_join_step();
+    EXPECT_EQ(2u, advs().size()); // resent once at 2 s
+    EXPECT_EQ((uint32_t)BEACON_WAIT_PAIR_UPLOAD, stat_of(id));
+    // The provisioning result (type 19, from the new node).
+    ASSERT_EQ(0, v2_in(v2_elem(0x0043, kNode, 1, 0, {0xC1, 0xC2, 0xC3, 0xC4}, 19)));
+    EXPECT_EQ((uint32_t)BEACON_DECODE_PAIR_MSG_OK, stat_of(id));
+    kora_gw_beacon_lock();
+    EXPECT_STREQ("c1c2c3c4", kora_gw_beacon_dev_get(id)->join_info);
+    kora_gw_beacon_unlock();
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_REQ_JOIN, stat_of(id));
+    EXPECT_EQ(0, kora_gw_beacon_v2_bind_result(id, 0));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    char key[17] = {0};
+    EXPECT_EQ(0, kora_gw_beacon_get_dev_key_by_addr(0x0043, key, sizeof key));
+    EXPECT_STREQ("fedcba9876543210", key);
+    EXPECT_FALSE(htt::LogCapture::contains("fedcba9876543210")); // no key in the log
+}
+
+TEST_F(BeaconJoin, V2WithoutResultGetsTheUnbindControl)
+{
+    const uint8_t mac[6] = {0xB0, 0, 0, 0, 0, 2};
+    const char *id = "b00000000002";
+    ASSERT_EQ(0, v2_in(pair_req(mac)));
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_prebind_cb(id, "fedcba9876543210", "0044", "uuid-b2");
+    kora_gw_beacon_join_step();
+    htt::Clock::advance(2000);
+    kora_gw_beacon_join_step();
+    htt::Clock::advance(1000);
+    kora_gw_beacon_join_step();
+    EXPECT_NE((uint32_t)BEACON_WAIT_PAIR_UPLOAD, stat_of(id));
+    auto a = advs();
+    ASSERT_EQ(3u, a.size());
+    uint8_t f[26];
+    memcpy(f, a[2].b.data() + 5, 26);
+    EXPECT_EQ(0x0B, f[0]);
+    EXPECT_EQ(0x00, f[3]);
+    EXPECT_EQ(0x44, f[4]);
+    EXPECT_EQ(1, f[7]); // control sub-command
+    for (int i = 0; i < 16; i++)
+        f[9 + i] ^= kGw[i];
+    ASSERT_EQ(0, kora_gw_beacon_v2_frame_decrypt(f, (const uint8_t *)"fedcba9876543210"));
+    EXPECT_EQ(2, f[9]);
+}
+
+TEST_F(BeaconJoin, AFourthDeviceIsIgnoredWhileThreeJoin)
+{
+    for (uint8_t i = 1; i <= 4; i++) {
+        const uint8_t mac[6] = {0xC0, 0, 0, 0, 0, i};
+        ASSERT_EQ(0, v2_in(pair_req(mac)));
+    }
+    EXPECT_EQ(0xFFu, stat_of("c00000000004"));
+    EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of("c00000000003"));
+    // Without the window nothing is admitted.
+    kora_gw_beacon_join_permit(0, 0);
+    htt::Clock::advance(5000);
+    kora_gw_beacon_join_step();
+    const uint8_t late[6] = {0xC0, 0, 0, 0, 0, 9};
+    EXPECT_EQ(-23, v2_in(pair_req(late)));
+}
+
+// The v1 device's pairing packets (type 1, index in sn1's low byte).
+void v1_pair(const uint8_t mac[6])
+{
+    for (uint32_t i = 0; i < 3; i++) {
+        std::vector<uint8_t> e = v1_elem(mac, 1, 0x100 + i, {(uint8_t)i}, (const uint8_t *)kKey1);
+        ASSERT_EQ(0, v1_in(e));
+    }
+}
+
+void v1_answer(const uint8_t mac[6], uint32_t sn1, uint8_t param0)
+{
+    ASSERT_EQ(0, v1_in(v1_elem(mac, 4, sn1, {param0}, (const uint8_t *)kKey1)));
+    kora_gw_beacon_join_step(); // the answer is processed after the entries' pass
+    kora_gw_beacon_join_step();
+}
+
+TEST_F(BeaconJoin, V1PacketsKeyExchangeAndTimeouts)
+{
+    const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 1};
+    const char *id = "d00000000001";
+    std::vector<uint8_t> e = v1_elem(mac, 1, 3, {0}, (const uint8_t *)kKey1);
+    EXPECT_EQ(-2, v1_in(e)); // index 3
+    v1_pair(mac);
+    EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
+    kora_gw_beacon_lock();
+    beacon_dev_node *d = kora_gw_beacon_dev_get(id);
+    ASSERT_NE(nullptr, d);
+    ASSERT_EQ(190u, strlen(d->auth_key.encrypted_data));
+    EXPECT_EQ(std::string("[\\\"07D001"), std::string(d->auth_key.encrypted_data, 9));
+    kora_gw_beacon_unlock();
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_REQ_DECODE_PAIR_MSG, stat_of(id));
+    // The cloud's authorisation data arrives.
+    kora_gw_beacon_lock();
+    d = kora_gw_beacon_dev_get(id);
+    snprintf(d->auth_key.beacon_srand, sizeof d->auth_key.beacon_srand, "%s", "0011223344");
+    snprintf(d->auth_key.product_id, sizeof d->auth_key.product_id, "%s", "pidv1abc");
+    snprintf(d->auth_key.version, sizeof d->auth_key.version, "%s", "1.0");
+    kora_gw_beacon_unlock();
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_DECODE_PAIR_MSG_OK, stat_of(id));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_REQ_JOIN, stat_of(id));
+    // Bound: the record's key is the device's key.
+    subdev_dev_if *rec = kora_iot_get_dev_if(id);
+    ASSERT_NE(nullptr, rec);
+    snprintf(rec->sm_dev_key, sizeof rec->sm_dev_key, "%s", kKey1);
+    snprintf(rec->bt_ext.flag, sizeof rec->bt_ext.flag, "%s", "00");
+    EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, 0));
+    EXPECT_EQ((uint32_t)BEACON_JOIN, stat_of(id));
+    clear_rec();
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+    EXPECT_EQ(16u, advs().size()); // the key: two packets, 8 passes
+    // No answer: the key once more about 3 s later, then JOIN_FAIL.
+    htt::Clock::advance(3000);
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_join_step();
+    EXPECT_EQ(32u, advs().size());
+    htt::LogCapture::clear();
+    htt::Clock::advance(3000);
+    kora_gw_beacon_join_step();
+    EXPECT_EQ(0xFFu, stat_of(id) == BEACON_JOIN_FAIL ? 0xFFu : stat_of(id)); // failed (and purged once closed)
+    EXPECT_TRUE(htt::LogCapture::contains("BEACON_KEY_RESP timeout, retry:1"));
+}
+
+TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
+{
+    const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 2};
+    const char *id = "d00000000002";
+    v1_pair(mac);
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_lock();
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.beacon_srand, 21, "%s", "0011223344");
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.product_id, 17, "%s", "pidv1abc");
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.version, 11, "%s", "1.0");
+    kora_gw_beacon_unlock();
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_join_step();
+    subdev_dev_if *rec = kora_iot_get_dev_if(id);
+    ASSERT_NE(nullptr, rec);
+    snprintf(rec->sm_dev_key, sizeof rec->sm_dev_key, "%s", kKey1);
+    EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, 0));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+    v1_answer(mac, 0x200, 3); // beacon key response, then the join notify goes
+    EXPECT_EQ((uint32_t)BEACON_JOIN_NOTIFY, stat_of(id));
+    v1_answer(mac, 0x201, 1); // join notify response, then the confirm
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    // Closing the window keeps a joined device.
+    kora_gw_beacon_join_permit(0, 0);
+    htt::Clock::advance(6000);
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+}
+
+TEST_F(BeaconJoin, ThePurgeUnbindsAHalfJoinedV1Device)
+{
+    const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 3};
+    const char *id = "d00000000003";
+    v1_pair(mac);
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_lock();
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.beacon_srand, 21, "%s", "0011223344");
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.product_id, 17, "%s", "pidv1abc");
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.version, 11, "%s", "1.0");
+    kora_gw_beacon_unlock();
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_join_step();
+    subdev_dev_if *rec = kora_iot_get_dev_if(id);
+    ASSERT_NE(nullptr, rec);
+    snprintf(rec->sm_dev_key, sizeof rec->sm_dev_key, "%s", kKey1);
+    EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, 0));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+    htt::LogCapture::clear();
+    kora_gw_beacon_join_permit(0, 0);
+    htt::Clock::advance(5000);
+    kora_gw_beacon_join_step();
+    EXPECT_EQ(0xFFu, stat_of(id));
+    EXPECT_TRUE(htt::LogCapture::contains("join fail del it"));
+    EXPECT_TRUE(htt::LogCapture::contains("gw_beacon_dev_unbind_async id:d00000000003"));
 }
 
 } // namespace
