@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "kora_gw_beacon_protocol.h"
 #include "kora_gw_beacon_rpl.h"
 #include "kora_gw_bt_http.h"
+#include "gw_cloud_post.h"
 #include "kora_gw_bt_mesh_ops.h"
 #include "gw_cntl.h"
 #include "kora_gw_base_event.h"
@@ -71,12 +74,18 @@ struct Adv {
 std::mutex g_mu;
 std::vector<Adv> g_adv;
 std::vector<uint32_t> g_sleeps;
+// What a device on the air does with a payload it hears (called in the sender's thread).
+std::function<void(const Adv &)> g_on_send;
 
 int rec_send(const kora_gw_bt_adv_req *r)
 {
-    std::lock_guard<std::mutex> g(g_mu);
     Adv a{hexs(r->data, r->len), r->count, r->intv_steps, std::vector<uint8_t>(r->data, r->data + r->len)};
-    g_adv.push_back(a);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_adv.push_back(a);
+    }
+    if (g_on_send)
+        g_on_send(a);
     return 0;
 }
 
@@ -970,6 +979,113 @@ TEST_F(BeaconJoin, ThePurgeUnbindsAHalfJoinedV1Device)
     EXPECT_EQ(0xFFu, stat_of(id));
     EXPECT_TRUE(htt::LogCapture::contains("join fail del it"));
     EXPECT_TRUE(htt::LogCapture::contains("gw_beacon_dev_unbind_async id:d00000000003"));
+}
+
+// ---- Groups ----
+
+// The v2 device's decrypted control payload of a heard frame, or empty.
+std::vector<uint8_t> v2_heard(const Adv &a)
+{
+    uint8_t f[26];
+    memcpy(f, a.b.data() + 5, 26);
+    for (int i = 0; i < 16; i++)
+        f[9 + i] ^= kGw[i];
+    if (kora_gw_beacon_v2_frame_decrypt(f, (const uint8_t *)kKey1) != 0 || f[7] != 1)
+        return {};
+    return std::vector<uint8_t>(f + 9, f + 25);
+}
+
+std::string g_cloud_groups; // "localIds" of the relation answer
+int group_cloud(const gw_cloud_req *req, cJSON **result)
+{
+    if (strcmp(req->api, "kora.device.sub.local.group.relation.get") != 0)
+        return -1;
+    if (result)
+        *result = cJSON_Parse(("{\"localIds\":" + g_cloud_groups + "}").c_str());
+    return 0;
+}
+
+class BeaconGroup : public BeaconRx {
+protected:
+    std::vector<std::vector<uint8_t>> heard;
+    void TearDown() override
+    {
+        g_on_send = nullptr;
+        gw_cloud_set_sender(nullptr);
+        BeaconRx::TearDown();
+    }
+    // The device answers each membership command with list(command).
+    void device(std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> list)
+    {
+        g_on_send = [this, list](const Adv &a) {
+            std::vector<uint8_t> p = v2_heard(a);
+            if (p.empty())
+                return;
+            heard.push_back(p);
+            std::vector<uint8_t> l = list(p);
+            if (l.empty())
+                return;
+            l.resize(15);
+            kora_gw_beacon_rx_lock();
+            kora_gw_beacon_group_answer(1, kV2Id, 163, l.data(), 15);
+            kora_gw_beacon_rx_unlock();
+        };
+    }
+};
+
+TEST_F(BeaconGroup, AddRemoveAndTheirAnswers)
+{
+    EXPECT_EQ(3, beacon_group_sync_mgr(0, 1, kV2Id, 0xFF));
+    EXPECT_EQ(3, beacon_group_sync_mgr(0, 1, nullptr, 1));
+    device([](const std::vector<uint8_t> &p) { return std::vector<uint8_t>{3, p[1], 9}; });
+    EXPECT_EQ(0, beacon_group_sync_mgr(0, 1, kV2Id, 0x21));
+    ASSERT_EQ(1u, heard.size());
+    EXPECT_EQ(0xA1, heard[0][0]);
+    EXPECT_EQ(0x21, heard[0][1]);
+    EXPECT_EQ(3, kora_gw_beacon_v2_group_action(1, kV2Id, "FF21")); // still listed after a remove
+    device([](const std::vector<uint8_t> &) { return std::vector<uint8_t>{3, 4, 5}; });
+    EXPECT_EQ(5, beacon_group_sync_mgr(0, 1, kV2Id, 0x21)); // not full, not listed
+    EXPECT_EQ(0, beacon_group_sync_mgr(1, 1, kV2Id, 0x21));
+    EXPECT_EQ(-2, kora_gw_beacon_v2_group_action(0, kV2Id, nullptr));
+}
+
+TEST_F(BeaconGroup, AFullListIsRepairedAgainstTheCloud)
+{
+    // Eight other groups; the cloud knows six of them: 0x11 and 0x12 are stale.
+    g_cloud_groups = "[\"0013\",\"0014\",\"0015\",\"0016\",\"0017\",\"0018\"]";
+    gw_cloud_set_sender(group_cloud);
+    std::vector<uint8_t> list = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    device([&list](const std::vector<uint8_t> &p) {
+        if (p[0] == 0xA2) {
+            list.erase(std::remove(list.begin(), list.end(), p[1]), list.end());
+            return std::vector<uint8_t>{}; // removals are not answered
+        }
+        if (list.size() < 8)
+            list.push_back(p[1]);
+        return list;
+    });
+    EXPECT_EQ(0, beacon_group_sync_mgr(0, 1, kV2Id, 0x30));
+    ASSERT_EQ(4u, heard.size()); // add, two removals, add
+    EXPECT_EQ(0xA2, heard[1][0]);
+    EXPECT_EQ(0x11, heard[1][1]);
+    EXPECT_EQ(0x12, heard[2][1]);
+    EXPECT_EQ(0xA1, heard[3][0]);
+    // Every listed group known to the cloud: nothing to remove, 1.
+    g_cloud_groups = "[\"0011\",\"0012\",\"0013\",\"0014\",\"0015\",\"0016\",\"0017\",\"0018\"]";
+    list = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    device([&list](const std::vector<uint8_t> &) { return list; });
+    EXPECT_EQ(1, beacon_group_sync_mgr(0, 1, kV2Id, 0x30));
+}
+
+TEST_F(BeaconGroup, NoAnswerFiveCommandsAbout15s)
+{
+    device([](const std::vector<uint8_t> &) { return std::vector<uint8_t>{}; });
+    uint64_t t0 = uni_time_get_uptime_ms();
+    EXPECT_EQ(2, beacon_group_sync_mgr(0, 1, kV2Id, 0x21));
+    uint64_t t = uni_time_get_uptime_ms() - t0;
+    EXPECT_EQ(5u, heard.size());
+    EXPECT_GE(t, 14000u);
+    EXPECT_LE(t, 16500u);
 }
 
 } // namespace
