@@ -137,8 +137,14 @@ int get_auth_key_async(beacon_dev_node *dev)
     memcpy(j->mac, dev->auth_key.mac, 6);
     j->kind = (uint8_t)dev->kind;
     memcpy(j->mac_str, dev->auth_key.mac_str, sizeof j->mac_str);
-    if (dev->auth_key.encrypted_data)
-        memcpy(enc, dev->auth_key.encrypted_data, strnlen(dev->auth_key.encrypted_data, BEACON_ENC_DATA_LEN - 1));
+    // The upload text escapes its quotes for a body printed as is; the request builder escapes
+    // them itself, so the list goes in its plain form.
+    if (dev->auth_key.encrypted_data) {
+        size_t n = 0;
+        for (const char *p = dev->auth_key.encrypted_data; *p && n < BEACON_ENC_DATA_LEN - 1; p++)
+            if (*p != '\\')
+                enc[n++] = *p;
+    }
     j->enc = enc;
     int r = gw_reli_http_report_data(auth_run, auth_free, j, AUTH_TRIES);
     if (r != 0) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,7 +22,9 @@
 #include "kora_gw_beacon_protocol.h"
 #include "kora_gw_beacon_rpl.h"
 #include "kora_gw_bt_http.h"
+#include "gw_async_task.h"
 #include "gw_cloud_post.h"
+#include "gw_reli_http_report.h"
 #include "kora_gw_bt_mesh_ops.h"
 #include "gw_cntl.h"
 #include "kora_gw_base_event.h"
@@ -60,6 +64,8 @@ public:
         ASSERT_EQ(0, subdev_base_init());
         ASSERT_EQ(0, subdev_hb_ol_init());
         ASSERT_EQ(0, subdev_bind_init());
+        ASSERT_EQ(0, gw_async_task_init());
+        ASSERT_EQ(0, gw_reli_http_report_init());
     }
     void TearDown() override { delete g_root; }
 };
@@ -1086,6 +1092,158 @@ TEST_F(BeaconGroup, NoAnswerFiveCommandsAbout15s)
     EXPECT_EQ(5u, heard.size());
     EXPECT_GE(t, 14000u);
     EXPECT_LE(t, 16500u);
+}
+
+// ---- Cloud calls ----
+
+struct Call {
+    std::string api, ver, body;
+};
+std::vector<Call> g_calls;
+std::map<std::string, std::string> g_answers; // API -> "result" JSON; absent: the call fails with -1
+std::map<std::string, int> g_codes;           // API -> error code instead of an answer
+int rec_cloud(const gw_cloud_req *req, cJSON **result)
+{
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_calls.push_back({req->api, req->ver ? req->ver : "", req->body ? req->body : ""});
+    }
+    auto c = g_codes.find(req->api);
+    if (c != g_codes.end())
+        return c->second;
+    auto a = g_answers.find(req->api);
+    if (a == g_answers.end())
+        return -1;
+    if (result)
+        *result = cJSON_Parse(a->second.c_str());
+    return 0;
+}
+
+std::vector<Call> calls()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_calls;
+}
+
+// Moves the driven clock until f holds (the report queue's passes fall due).
+template <typename F> bool step_until(F f, int steps = 2000)
+{
+    for (int i = 0; i < steps; i++) {
+        if (f())
+            return true;
+        htt::Clock::advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+class BeaconCloud : public BeaconJoin {
+protected:
+    void SetUp() override
+    {
+        BeaconJoin::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_calls.clear();
+        }
+        g_answers.clear();
+        g_codes.clear();
+        gw_cloud_set_sender(rec_cloud);
+    }
+    void TearDown() override
+    {
+        step_until([] { return gw_reli_http_report_count() == 0; });
+        gw_cloud_set_sender(nullptr);
+        BeaconJoin::TearDown();
+    }
+};
+
+TEST_F(BeaconCloud, PrebindBodyEscapedAndItsAnswer)
+{
+    g_answers["kora.device.blu.preactive"] = "{\"localKey\":\"fedcba9876543210\",\"beaconNodeId\":\"0051\",\"uuid\":\"u1\"}";
+    const uint8_t mac[6] = {0xE0, 0, 0, 0, 0, 1};
+    const char *id = "e00000000001";
+    ASSERT_EQ(0, v2_in(pair_req(mac)));
+    kora_gw_beacon_join_step();
+    ASSERT_TRUE(step_until([] { return !calls().empty(); }));
+    EXPECT_EQ("{\"mac\":\"e00000000001\",\"pid\":\"pid00001\",\"type\":1,\"protocolOpt\":\"{\\\"sv\\\":\\\"1.2\\\","
+              "\\\"flag\\\":\\\"00\\\",\\\"srand\\\":\\\"DEADBEEF\\\",\\\"srandEncrypted\\\":\\\"01020304\\\","
+              "\\\"beaconVer\\\":\\\"2\\\"}\"}",
+              calls()[0].body);
+    ASSERT_TRUE(step_until([&] {
+        char k[17] = {0};
+        return kora_gw_beacon_get_dev_key(id, k, sizeof k) == 0;
+    }));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_WAIT_PAIR_UPLOAD, stat_of(id));
+    uint16_t addr = 0;
+    ASSERT_EQ(0, kora_gw_beacon_get_addr_by_mac(mac, &addr));
+    EXPECT_EQ(0x51, addr);
+    // A product id from the air that is not printable ASCII is refused.
+    const uint8_t mac2[6] = {0xE0, 0, 0, 0, 0, 2};
+    std::vector<uint8_t> e = pair_req(mac2);
+    e[2 + 11] = '"';
+    e[2 + 25] = 0;
+    uint8_t f[26];
+    memcpy(f, e.data() + 2, 26);
+    f[0] &= 0xFC;
+    e[2 + 25] = kora_gw_beacon_crc8(f, 25);
+    ASSERT_EQ(0, v2_in(e));
+    kora_gw_beacon_lock();
+    beacon_dev_node *d = kora_gw_beacon_dev_get("e00000000002");
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(-2, gw_beacon_dev_pre_bind_async(d, kora_gw_beacon_prebind_cb));
+    kora_gw_beacon_unlock();
+}
+
+TEST_F(BeaconCloud, AuthFailsTwiceThenJoinFail)
+{
+    // The authorisation call goes to the cloud, which is not there: both tries fail.
+    const uint8_t mac[6] = {0xE1, 0, 0, 0, 0, 1};
+    const char *id = "e10000000001";
+    v1_pair(mac);
+    kora_gw_beacon_join_step();
+    ASSERT_TRUE(step_until([] { return htt::LogCapture::count("get_auth_key fail, rt=") == 1; }));
+    EXPECT_EQ((uint32_t)BEACON_REQ_DECODE_PAIR_MSG, stat_of(id)); // not after the first failure
+    ASSERT_TRUE(step_until([] { return htt::LogCapture::count("get_auth_key fail, rt=") == 2; }));
+    uint32_t st = stat_of(id);
+    EXPECT_TRUE(st == BEACON_JOIN_FAIL || st == 0xFFu) << st; // failed, or already purged
+}
+
+TEST_F(BeaconCloud, ControllerPairingAnswersAndUnbind)
+{
+    ASSERT_EQ(0, kora_gw_beacon_add_device(kV1Id, nullptr, 0));
+    kora_gw_beacon_join_step();
+    clear_rec();
+    const uint8_t pl[9] = {1, 2, 3, 4, 5, 6, 7, 0xAB, 0xCD};
+    gw_beacon_controller_pair_report(kV1Id, pl, 8); // 8 bytes: ignored
+    g_codes["kora.device.fittings.active.check"] = -1;
+    gw_beacon_controller_pair_check(kV1Id, pl, 9);
+    ASSERT_TRUE(step_until([] { return !advs().empty(); }));
+    ASSERT_EQ(1u, calls().size());
+    EXPECT_EQ("kora.device.fittings.active.check", calls()[0].api);
+    EXPECT_EQ("2.0", calls()[0].ver);
+    EXPECT_EQ("{\"nodeId\":\"112233445566\", \"type\":4,\"relation\":{\"mac\":\"010203040506\",\"s1\":\"abcd\",\"group\":7}}",
+              calls()[0].body);
+    // The answer: command 3 with 7, 0 (the call failed), the MAC, the group.
+    uint8_t p[16];
+    memcpy(p, advs()[0].b.data() + 15, 16);
+    kora_gw_beacon_xxtea_decrypt(p, (const uint8_t *)kKey1);
+    EXPECT_EQ("03", hexs(p, 1));
+    EXPECT_EQ("070001020304050607", hexs(p + 5, 9));
+    // A result in -2318..-2048: no answer.
+    clear_rec();
+    g_codes["kora.device.fittings.active.report"] = -2100;
+    gw_beacon_controller_pair_report(kV1Id, pl, 9);
+    ASSERT_TRUE(step_until([] { return calls().size() == 2; }));
+    step_until([] { return gw_reli_http_report_count() == 0; });
+    EXPECT_TRUE(advs().empty());
+    // The unbind of a device whose entry is gone deletes nothing else.
+    EXPECT_EQ(-2, gw_beacon_dev_unbind_async(nullptr));
+    kora_gw_beacon_dev_remove(kV1Id);
+    EXPECT_EQ(0, gw_beacon_dev_unbind_async(kV1Id));
+    ASSERT_TRUE(step_until([] { return gw_reli_http_report_count() == 0; }));
+    EXPECT_FALSE(htt::LogCapture::contains("unbind, delete beacon_mgr data"));
 }
 
 } // namespace
