@@ -3,7 +3,9 @@
 // advertising payloads recorded at the mesh table's beacon send.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1244,6 +1246,104 @@ TEST_F(BeaconCloud, ControllerPairingAnswersAndUnbind)
     EXPECT_EQ(0, gw_beacon_dev_unbind_async(kV1Id));
     ASSERT_TRUE(step_until([] { return gw_reli_http_report_count() == 0; }));
     EXPECT_FALSE(htt::LogCapture::contains("unbind, delete beacon_mgr data"));
+}
+
+// ---- Link quality and debug pre-activation ----
+
+std::atomic<size_t> g_answered;
+// The v2 device answers every ping heard so far, then the pause passes.
+void lqi_sleep(uint32_t ms)
+{
+    size_t n = advs().size();
+    while (g_answered < n) {
+        g_answered++;
+        kora_gw_beacon_ping_resp(kV2Id);
+    }
+    htt::Clock::advance(ms);
+}
+
+TEST_F(BeaconRx, LinkQualityTenOrZero)
+{
+    ASSERT_EQ(0, kora_gw_bt_base_init());
+    kora_gw_bt_temp_pool_init();
+    for (bool answer : {true, false}) {
+        htt::LogCapture::clear();
+        clear_rec();
+        g_answered = 0;
+        kora_gw_beacon_sleep_set(answer ? lqi_sleep : rec_sleep);
+        uint64_t t0 = uni_time_get_uptime_ms();
+        ASSERT_EQ(0, kora_gw_beacon_lqi_query(kV2Id, 1));
+        ASSERT_TRUE(htt::LogCapture::wait_for("pack_rsp_num:"));
+        EXPECT_TRUE(htt::LogCapture::contains(answer ? "pack_rsp_num:10" : "pack_rsp_num:0")) << answer;
+        EXPECT_EQ(10u, advs().size());
+        EXPECT_GE(uni_time_get_uptime_ms() - t0, 6000u);
+        ASSERT_TRUE(htt::LogCapture::wait_for("bt dev:a1b2c3d4e5f6 lqi report."));
+    }
+    kora_gw_beacon_sleep_set(rec_sleep);
+    EXPECT_EQ(-2, kora_gw_beacon_lqi_query("", 1));
+}
+
+TEST_F(BeaconRx, TopologyChangeOfANewV1Device)
+{
+    clear_rec();
+    kora_gw_bt_adapter_enable_set(1);
+    const bt_adapter *a1 = kora_gw_bt_adapter_get(BT_TYPE_BEACON);
+    ASSERT_NE(nullptr, a1);
+    kora_gw_beacon_dev_remove(kV1Id);
+    kora_gw_bt_hb_strategy_set(1); // online states through the registry's heartbeat service
+    int r = a1->change_notify(kV1Id, 1);
+    kora_gw_bt_hb_strategy_set(0);
+    ASSERT_EQ(0, r);
+    // A ping with the clock's number, then the join confirm; CHECK_SN until the next step.
+    ASSERT_EQ(2u, advs().size());
+    EXPECT_EQ((uint32_t)BEACON_CHECK_SN, stat_of(kV1Id));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(kV1Id));
+    auto a = advs();
+    ASSERT_EQ(3u, a.size());
+    uint8_t p[16];
+    memcpy(p, a[2].b.data() + 15, 16);
+    kora_gw_beacon_xxtea_decrypt(p, (const uint8_t *)kKey1);
+    EXPECT_EQ(3, p[0]);
+    EXPECT_EQ(0, p[5]); // the second confirm
+    EXPECT_EQ(0, a1->change_notify(kV1Id, 2));
+    EXPECT_EQ(0xFFu, stat_of(kV1Id));
+    // Status 2 clears the stored number.
+    uint8_t b[2] = {1, 0};
+    ASSERT_EQ(0, wd_common_write("beacon_rpl_sn", b, 2));
+    EXPECT_EQ(0, a1->gw_stat(2));
+    EXPECT_EQ(0xFFFF, stored_sn());
+    EXPECT_EQ(5, a1->gw_stat(5));
+}
+
+TEST_F(BeaconCloud, DebugPreActivationAndBind)
+{
+    // The test device from appconfigs/ble_ncp.json.
+    ASSERT_TRUE(mkdir(g_root->at("/appconfigs").c_str(), 0755) == 0 || errno == EEXIST);
+    FILE *f = fopen(g_root->at("/appconfigs/ble_ncp.json").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("{\"beacon_debug_mac\":\"dc0000000abc\",\"beacon_debug_pid\":\"dbgpid01\"}", f);
+    fclose(f);
+    g_answers["kora.device.blu.preactive"] = "{\"localKey\":\"fedcba9876543210\",\"beaconNodeId\":\"0061\",\"uuid\":\"udbg\"}";
+    cJSON *m = cJSON_Parse("{\"data\":{\"api\":\"kora.device.blu.preactive\",\"srand\":\"AABBCCDD\"}}");
+    EXPECT_EQ(0, kora_gw_beacon_debug_msg(m)); // no enc_srand: nothing happens
+    cJSON_Delete(m);
+    EXPECT_EQ(0xFFu, stat_of("dc0000000abc"));
+    m = cJSON_Parse("{\"data\":{\"api\":\"kora.device.blu.preactive\",\"srand\":\"AABBCCDD\",\"enc_srand\":\"11223344\"}}");
+    EXPECT_EQ(0, kora_gw_beacon_debug_msg(m));
+    EXPECT_EQ(0, kora_gw_beacon_debug_msg(m)); // twice: the first text is freed first
+    cJSON_Delete(m);
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of("dc0000000abc"));
+    ASSERT_TRUE(step_until([] { return calls().size() >= 2; }));
+    EXPECT_NE(std::string::npos, calls()[0].body.find("\"mac\":\"dc0000000abc\",\"pid\":\"dbgpid01\""));
+    EXPECT_NE(std::string::npos, calls()[0].body.find("srandEncrypted\\\":\\\"11223344"));
+    char key[17] = {0};
+    EXPECT_EQ(-12558, kora_gw_beacon_get_dev_key("dc0000000abc", key, sizeof key)); // the key is not kept
+    m = cJSON_Parse("{\"data\":{\"api\":\"kora.device.ble.mesh.join\"}}");
+    EXPECT_EQ(0, kora_gw_beacon_debug_msg(m));
+    cJSON_Delete(m);
+    EXPECT_EQ(1, kora_iot_is_subdev_exist("dc0000000abc"));
+    unlink(g_root->at("/appconfigs/ble_ncp.json").c_str());
 }
 
 } // namespace
