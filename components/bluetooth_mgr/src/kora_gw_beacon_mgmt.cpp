@@ -835,6 +835,18 @@ static beacon_dev_node *entry_copy(const beacon_dev_node *d)
     return c;
 }
 
+// The pairing data is decoded: the bind goes out once the mutex is released (REQ_JOIN until its
+// notification).
+static void bind_later(step_out *o, beacon_dev_node *d)
+{
+    pal_free(d->auth_key.encrypted_data);
+    d->auth_key.encrypted_data = nullptr;
+    beacon_dev_node *c = entry_copy(d);
+    if (c)
+        o->bind.push_back(c);
+    kora_gw_beacon_set_stat(d, c ? BEACON_REQ_JOIN : BEACON_JOIN_FAIL);
+}
+
 static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
 {
     switch (d->stat) {
@@ -860,15 +872,9 @@ static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
         if (age(&d->stat_time, now) > V1_STEP_TIMEOUT_S)
             kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
         break;
-    case BEACON_DECODE_PAIR_MSG_OK: {
-        pal_free(d->auth_key.encrypted_data);
-        d->auth_key.encrypted_data = nullptr;
-        beacon_dev_node *c = entry_copy(d);
-        if (c)
-            o->bind.push_back(c);
-        kora_gw_beacon_set_stat(d, c ? BEACON_REQ_JOIN : BEACON_JOIN_FAIL);
+    case BEACON_DECODE_PAIR_MSG_OK:
+        bind_later(o, d);
         break;
-    }
     case BEACON_JOIN:
         d->sn = 0;
         v1_queue(o, d, V1_CMD_KEY, s_gw_key, 16);
@@ -945,18 +951,12 @@ static void step_v2(step_out *o, beacon_dev_node *d, uint32_t now)
             PR_NOTICE(MAC_FMT " send unbind, node_addr:%d", MAC_ARG(d->auth_key.mac), d->node_addr);
         }
         break;
-    case BEACON_DECODE_PAIR_MSG_OK: {
-        pal_free(d->auth_key.encrypted_data);
-        d->auth_key.encrypted_data = nullptr;
-        beacon_dev_node *c = entry_copy(d);
-        if (c)
-            o->bind.push_back(c);
-        kora_gw_beacon_set_stat(d, c ? BEACON_REQ_JOIN : BEACON_JOIN_FAIL);
+    case BEACON_DECODE_PAIR_MSG_OK:
+        bind_later(o, d);
         d->retry_cnt = 0;
         beacon_mgr.pair_exchange = 0;
         open_restamp();
         break;
-    }
     case BEACON_JOIN_SUCCESS:
     case BEACON_JOIN_FAIL:
         finish_entry(o, d);

@@ -69,7 +69,10 @@ void kora_gw_beacon_report_set(BEACON_OBJ_REPORT obj, BEACON_RAW_REPORT raw)
 static std::mutex s_rx_mu;
 static beacon_recv_dev *s_list;
 static uint32_t recv_dev_num;
+// Elements offered, counted by the scan context alone (one writer: no read-modify-write).
 static std::atomic<uint32_t> s_seen[2];
+
+static void seen_count(int v2) { s_seen[v2].store(s_seen[v2].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 static bool dumps(int above) { return kora_gw_bt_log_level_get() > above; }
 
@@ -79,11 +82,46 @@ void kora_gw_beacon_rx_unlock(void) { s_rx_mu.unlock(); }
 uint32_t kora_gw_beacon_adv_seen(int v2) { return s_seen[v2 ? 1 : 0]; }
 int kora_gw_beacon_debug_filter_on(void) { return beacon_debug_mac_filter_enabled() ? 1 : 0; }
 
+// Items processed or dropped are kept for the next frames (up to ITEM_POOL_MAX), so that the
+// scan context does not go to the heap for every frame. Guarded by the receive cache mutex.
+#define ITEM_POOL_MAX 64
+static rx_item *s_pool;
+static uint32_t s_pool_num;
+
+static rx_item *item_get(void)
+{
+    rx_item *it = s_pool;
+    if (it) {
+        s_pool = it->next;
+        s_pool_num--;
+        return it;
+    }
+    return (rx_item *)pal_malloc(sizeof *it);
+}
+
+static void item_put(rx_item *it)
+{
+    if (s_pool_num >= ITEM_POOL_MAX) {
+        pal_free(it);
+        return;
+    }
+    it->next = s_pool;
+    s_pool = it;
+    s_pool_num++;
+}
+
+// The trace lines and dumps of the entry paths, behind one look at the logger's level.
+static bool trace_on(void)
+{
+    LOG_LEVEL l;
+    return pal_log_get_level(&l) == 0 && l >= LOG_LEVEL_TRACE;
+}
+
 static void entry_free(beacon_recv_dev *e)
 {
     while (e->head) {
         rx_item *n = e->head->next;
-        pal_free(e->head);
+        item_put(e->head);
         e->head = n;
     }
     pal_free(e);
@@ -139,11 +177,14 @@ static int item_queue(beacon_recv_dev *e, rx_item *it)
 
 // ---- Entry points ----
 
+// Trace lines and dumps of this path are filtered by the logger's own level check (no lock).
+static int v1_frame_queue(const uint8_t mac[6], const uint8_t *frame, uint32_t len, int8_t rssi, bool trace);
+
 static bool rx_ready(void) { return kora_gw_beacon_inited() && get_gw_active_stat() == 2; }
 
 int kora_gw_beacon_adv_v2_recv(const uint8_t *st, uint8_t len, int8_t rssi)
 {
-    s_seen[1]++;
+    seen_count(1);
     if (!rx_ready())
         return -23;
     if (!st) {
@@ -154,8 +195,7 @@ int kora_gw_beacon_adv_v2_recv(const uint8_t *st, uint8_t len, int8_t rssi)
         return -2;
     uint8_t f[BEACON_V2_FRAME_LEN];
     memcpy(f, st + 2, sizeof f);
-    if (dumps(4))
-        PR_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, f, sizeof f);
+    PR_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, f, sizeof f);
     if (f[0] >> 3 == BEACON_V2_TYPE_PAIR_REQ) {
         uint8_t h = f[0];
         f[0] &= 0xFC;
@@ -188,8 +228,7 @@ int kora_gw_beacon_adv_v2_recv(const uint8_t *st, uint8_t len, int8_t rssi)
         static const uint8_t all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         if (beacon_debug_mac_filter_match(all)) {
             PR_DEBUG("src_addr:0x%04X,dst_addr:0x%04X, rt:%d", src, dst, r);
-            if (dumps(3))
-                PR_HEX_DUMP(LOG_LEVEL_DEBUG, "failed frame data", 64, st, len);
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "failed frame data", 64, st, len);
         }
         return r;
     }
@@ -200,7 +239,7 @@ int kora_gw_beacon_adv_v2_recv(const uint8_t *st, uint8_t len, int8_t rssi)
 
 int kora_gw_beacon_adv_v1_recv(const uint8_t *st, uint8_t len, int8_t rssi)
 {
-    s_seen[0]++;
+    seen_count(0);
     if (!rx_ready())
         return -23;
     if (!st) {
@@ -209,7 +248,8 @@ int kora_gw_beacon_adv_v1_recv(const uint8_t *st, uint8_t len, int8_t rssi)
     }
     if (len != V1_ELEM_LEN)
         return -2;
-    if (dumps(4))
+    bool trace = trace_on();
+    if (trace)
         PR_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, st, len);
     const uint8_t *b = st + 2;
     if (b[0] != V1_COMPANY_HI || b[1] != V1_COMPANY_LO)
@@ -221,7 +261,7 @@ int kora_gw_beacon_adv_v1_recv(const uint8_t *st, uint8_t len, int8_t rssi)
     uint32_t sn1 = (uint32_t)b[9] << 24 | (uint32_t)b[10] << 16 | (uint32_t)b[11] << 8 | b[12];
     if (type == 1)
         return kora_gw_beacon_v1_pair_packet(mac, (uint8_t)sn1, b, rssi);
-    kora_gw_beacon_v1_frame_recv(mac, b + 2, V1_FRAME_LEN, rssi);
+    v1_frame_queue(mac, b + 2, V1_FRAME_LEN, rssi, trace);
     return 0;
 }
 
@@ -252,7 +292,7 @@ int kora_gw_beacon_v2_frame_recv(const uint8_t frame[26], int8_t rssi)
     memcpy(e->mac, mac, 6);
     e->rssi = rssi;
     e->last_time = now;
-    rx_item *it = (rx_item *)pal_malloc(sizeof *it);
+    rx_item *it = item_get();
     if (!it) {
         PR_ERR("ez_list_insert fail, rt:%d", -3);
         return 0;
@@ -260,25 +300,19 @@ int kora_gw_beacon_v2_frame_recv(const uint8_t frame[26], int8_t rssi)
     it->v2 = 1;
     memcpy(it->frame, frame, BEACON_V2_FRAME_LEN);
     item_queue(e, it);
-    if (dumps(4))
+    if (trace_on()) {
         PR_TRACE(MAC_FMT " recv beacon_v2 pack_num:%d", MAC_ARG(mac), (int)e->pack_num);
-    PR_TRACE("hal beacon_v2 recv[0x%04X] len:%d, sn1:0x%04x", src, BEACON_V2_FRAME_LEN, sn);
-    if (dumps(4))
+        PR_TRACE("hal beacon_v2 recv[0x%04X] len:%d, sn1:0x%04x", src, BEACON_V2_FRAME_LEN, sn);
         PR_HEX_DUMP(LOG_LEVEL_TRACE, "hal beacon_v2 data report", 64, frame, BEACON_V2_FRAME_LEN);
+    }
     return 0;
 }
 
-int kora_gw_beacon_v1_frame_recv(const uint8_t mac[6], const uint8_t *frame, uint32_t len, int8_t rssi)
+// Queues a v1 frame unless it repeats the last one.
+static int v1_frame_queue(const uint8_t mac[6], const uint8_t *frame, uint32_t len, int8_t rssi, bool trace)
 {
     if (!mac || !frame || len != V1_FRAME_LEN)
         return -2;
-    rx_item *it = (rx_item *)pal_calloc(1, sizeof *it);
-    if (!it) {
-        PR_ERR("%s null", "recv_frame");
-        return -3;
-    }
-    it->v1.head = frame[0];
-    memcpy(it->v1.block, frame + 11, 16);
     uint32_t sn1 = (uint32_t)frame[7] << 24 | (uint32_t)frame[8] << 16 | (uint32_t)frame[9] << 8 | frame[10];
     std::lock_guard<std::mutex> g(s_rx_mu);
     beacon_recv_dev *e = s_list;
@@ -288,7 +322,7 @@ int kora_gw_beacon_v1_frame_recv(const uint8_t mac[6], const uint8_t *frame, uin
     if (e) {
         if (sn1 > e->sn1) {
             if (e->blacklist) {
-                if (dumps(4))
+                if (trace)
                     PR_TRACE(MAC_FMT " in blacklist, sn1:0x%08x", MAC_ARG(mac), sn1);
                 e->last_time = kora_gw_beacon_now();
             } else {
@@ -300,24 +334,34 @@ int kora_gw_beacon_v1_frame_recv(const uint8_t mac[6], const uint8_t *frame, uin
         e = entry_new(mac, 0, 0);
         if (!e) {
             PR_ERR("%s null", "recv_dev");
-            pal_free(it);
             return 0;
         }
         e->sn1 = sn1;
         queue = true;
     }
-    if (!queue) {
-        pal_free(it);
+    if (!queue)
         return 0;
+    rx_item *it = item_get();
+    if (!it) {
+        PR_ERR("%s null", "recv_frame");
+        return -3;
     }
+    it->v2 = 0;
+    it->v1.head = frame[0];
+    memcpy(it->v1.block, frame + 11, 16);
     e->rssi = rssi;
     item_queue(e, it);
-    if (dumps(4))
+    if (trace) {
         PR_TRACE(MAC_FMT " recv beacon pack_num:%d", MAC_ARG(mac), (int)e->pack_num);
-    PR_TRACE(MAC_FMT " hal beacon recv len:%d sn1:0x%x", MAC_ARG(mac), (int)len, sn1);
-    if (dumps(4))
+        PR_TRACE(MAC_FMT " hal beacon recv len:%d sn1:0x%x", MAC_ARG(mac), (int)len, sn1);
         PR_HEX_DUMP(LOG_LEVEL_TRACE, "hal beacon data report", 64, frame, len);
+    }
     return 0;
+}
+
+int kora_gw_beacon_v1_frame_recv(const uint8_t mac[6], const uint8_t *frame, uint32_t len, int8_t rssi)
+{
+    return v1_frame_queue(mac, frame, len, rssi, trace_on());
 }
 
 // ---- Reports ----
@@ -600,7 +644,7 @@ void kora_gw_beacon_rx_process(void)
                 v1_handle(e, it);
                 e->pack_num = 0;
             }
-            pal_free(it);
+            item_put(it);
         }
         if (now < e->last_time) {
             e->last_time = now;
@@ -640,4 +684,10 @@ void kora_gw_beacon_rx_reset(void)
 {
     std::lock_guard<std::mutex> g(s_rx_mu);
     clear_all();
+    while (s_pool) {
+        rx_item *n = s_pool->next;
+        pal_free(s_pool);
+        s_pool = n;
+    }
+    s_pool_num = 0;
 }

@@ -561,22 +561,26 @@ static int v2_dp_send(int kind, void *cmd)
     return 0;
 }
 
+static bool query_ok(const recv_dp_query *q)
+{
+    if (q && q->cid)
+        return true;
+    PR_ERR("invalid param");
+    return false;
+}
+
 static int v1_dp_query(const recv_dp_query *q, uint8_t cnt)
 {
-    if (!q || !q->cid) {
-        PR_ERR("invalid param");
+    if (!query_ok(q))
         return -2;
-    }
     PR_DEBUG("start beacon query, cid:%s cnt:%d", q->cid, cnt);
     return 0;
 }
 
 static int v2_dp_query(const recv_dp_query *q, uint8_t cnt)
 {
-    if (!q || !q->cid) {
-        PR_ERR("invalid param");
+    if (!query_ok(q))
         return -2;
-    }
     PR_DEBUG("start beacon_v2 query, cid:%s cnt:%d", q->cid, cnt);
     uint8_t p[16] = {0};
     uint32_t n = q->cnt < cnt ? q->cnt : cnt;

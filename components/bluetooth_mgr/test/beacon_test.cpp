@@ -927,14 +927,14 @@ TEST_F(BeaconJoin, V1PacketsKeyExchangeAndTimeouts)
     htt::LogCapture::clear();
     htt::Clock::advance(3000);
     kora_gw_beacon_join_step();
-    EXPECT_EQ(0xFFu, stat_of(id) == BEACON_JOIN_FAIL ? 0xFFu : stat_of(id)); // failed (and purged once closed)
+    uint32_t st = stat_of(id);
+    EXPECT_TRUE(st == BEACON_JOIN_FAIL || st == 0xFFu) << st; // failed (and purged once the window closes)
     EXPECT_TRUE(htt::LogCapture::contains("BEACON_KEY_RESP timeout, retry:1"));
 }
 
-TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
+// Pairing packets, the cloud's authorisation data, the bind and its notification: the key goes.
+void v1_to_key_sent(const uint8_t mac[6], const char *id)
 {
-    const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 2};
-    const char *id = "d00000000002";
     v1_pair(mac);
     kora_gw_beacon_join_step();
     kora_gw_beacon_lock();
@@ -950,6 +950,13 @@ TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
     EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, 0));
     kora_gw_beacon_join_step();
     EXPECT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+}
+
+TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
+{
+    const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 2};
+    const char *id = "d00000000002";
+    v1_to_key_sent(mac, id);
     v1_answer(mac, 0x200, 3); // beacon key response, then the join notify goes
     EXPECT_EQ((uint32_t)BEACON_JOIN_NOTIFY, stat_of(id));
     v1_answer(mac, 0x201, 1); // join notify response, then the confirm
@@ -965,21 +972,7 @@ TEST_F(BeaconJoin, ThePurgeUnbindsAHalfJoinedV1Device)
 {
     const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 3};
     const char *id = "d00000000003";
-    v1_pair(mac);
-    kora_gw_beacon_join_step();
-    kora_gw_beacon_lock();
-    snprintf(kora_gw_beacon_dev_get(id)->auth_key.beacon_srand, 21, "%s", "0011223344");
-    snprintf(kora_gw_beacon_dev_get(id)->auth_key.product_id, 17, "%s", "pidv1abc");
-    snprintf(kora_gw_beacon_dev_get(id)->auth_key.version, 11, "%s", "1.0");
-    kora_gw_beacon_unlock();
-    kora_gw_beacon_join_step();
-    kora_gw_beacon_join_step();
-    subdev_dev_if *rec = kora_iot_get_dev_if(id);
-    ASSERT_NE(nullptr, rec);
-    snprintf(rec->sm_dev_key, sizeof rec->sm_dev_key, "%s", kKey1);
-    EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, 0));
-    kora_gw_beacon_join_step();
-    EXPECT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+    v1_to_key_sent(mac, id);
     htt::LogCapture::clear();
     kora_gw_beacon_join_permit(0, 0);
     htt::Clock::advance(5000);
