@@ -452,6 +452,11 @@ int kora_gw_beacon_add_device(const char *id, char *key_buf, uint32_t len)
     return r;
 }
 
+int kora_gw_beacon_add_device_held(const char *id, char *key_buf, uint32_t len, std::vector<beacon_v1_msg> *ping)
+{
+    return add_device(id, key_buf, len, false, ping);
+}
+
 int kora_gw_beacon_v2_add_device(const char *id, char *key_buf, uint32_t len)
 {
     std::vector<beacon_v1_msg> msgs;

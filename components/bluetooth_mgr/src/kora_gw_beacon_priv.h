@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "kora_gw_beacon.h"
+#include "kora_gw_beacon_protocol.h"
 #include "smart_frame.h"
 
 #define BEACON_PAIR_PACK_LEN 29
@@ -94,3 +97,7 @@ typedef int (*BEACON_OBJ_REPORT)(const char *id, const obj_dp_data *dps, uint32_
 typedef int (*BEACON_RAW_REPORT)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout,
                                  uint32_t retransmit);
 void kora_gw_beacon_report_set(BEACON_OBJ_REPORT obj, BEACON_RAW_REPORT raw);
+
+// The v1 add of a bound device for callers holding the receive cache mutex: its ping is handed
+// back to go out once that mutex is released.
+int kora_gw_beacon_add_device_held(const char *id, char *key_buf, uint32_t len, std::vector<beacon_v1_msg> *ping);

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "ble_master_owner.h"
 #include "gw_cntl.h"
 #include "kora_gw_beacon_priv.h"
@@ -67,6 +69,9 @@ void kora_gw_beacon_report_set(BEACON_OBJ_REPORT obj, BEACON_RAW_REPORT raw)
 }
 
 static std::mutex s_rx_mu;
+// Pings of devices added during processing, sent once the mutex is released (their pauses must
+// not hold up the scan context).
+static std::vector<beacon_v1_msg> s_pings;
 static beacon_recv_dev *s_list;
 static uint32_t recv_dev_num;
 // Elements offered, counted by the scan context alone (one writer: no read-modify-write).
@@ -552,7 +557,7 @@ static void v1_handle(beacon_recv_dev *e, rx_item *it)
     char key[17] = {0};
     int r = kora_gw_beacon_get_dev_key(id, key, sizeof key);
     if (r == -12557) {
-        r = kora_gw_beacon_add_device(id, key, sizeof key);
+        r = kora_gw_beacon_add_device_held(id, key, sizeof key, &s_pings);
         if (r == -12559 || r == -23) {
             e->blacklist = 1;
             e->last_time = kora_gw_beacon_now();
@@ -626,9 +631,22 @@ static void v1_handle(beacon_recv_dev *e, rx_item *it)
     }
 }
 
+static void rx_process_held(void);
+
 void kora_gw_beacon_rx_process(void)
 {
-    std::lock_guard<std::mutex> g(s_rx_mu);
+    std::vector<beacon_v1_msg> pings;
+    {
+        std::lock_guard<std::mutex> g(s_rx_mu);
+        rx_process_held();
+        pings.swap(s_pings);
+    }
+    for (const beacon_v1_msg &m : pings)
+        kora_gw_beacon_v1_msg_send(&m);
+}
+
+static void rx_process_held(void)
+{
     uint32_t now = kora_gw_beacon_now();
     beacon_recv_dev **pp = &s_list;
     while (*pp) {

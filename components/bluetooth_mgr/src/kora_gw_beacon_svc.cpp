@@ -436,6 +436,14 @@ void kora_gw_beacon_svc_step(void)
 
 static void dp_wait(uint32_t ms) { kora_gw_beacon_sleep_ms(ms); }
 
+static void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
 static int v1_dp_send(int kind, void *cmd)
 {
     if (!cmd)
@@ -451,15 +459,10 @@ static int v1_dp_send(int kind, void *cmd)
             case 0: enc[3] = (uint8_t)dp->value.dp_bool; vlen = 1; break;
             case 3: enc[3] = (uint8_t)dp->value.dp_enum; vlen = 1; break;
             case 1:
-            case 4: {
-                uint32_t v = dp->type == 1 ? (uint32_t)dp->value.dp_value : dp->value.dp_bitmap;
-                enc[3] = (uint8_t)(v >> 24);
-                enc[4] = (uint8_t)(v >> 16);
-                enc[5] = (uint8_t)(v >> 8);
-                enc[6] = (uint8_t)v;
+            case 4:
+                put_be32(enc + 3, dp->type == 1 ? (uint32_t)dp->value.dp_value : dp->value.dp_bitmap);
                 vlen = 4;
                 break;
-            }
             case 2: {
                 size_t n = dp->value.dp_str ? strlen(dp->value.dp_str) : 0;
                 if (n > 255)
@@ -503,14 +506,6 @@ static int v1_dp_send(int kind, void *cmd)
     if (!grp)
         dp_wait(RAW_GAP_MS);
     return 0;
-}
-
-static void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
 }
 
 static int v2_dp_send(int kind, void *cmd)

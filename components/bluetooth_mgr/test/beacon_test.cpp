@@ -619,6 +619,8 @@ TEST_F(BeaconRx, V1DuplicatesBlacklistAndCacheOverflow)
     EXPECT_EQ(0, v1_in(e)); // a repeat of the same sn1
     kora_gw_beacon_rx_process();
     EXPECT_EQ(1u, reps().size());
+    ASSERT_EQ(1u, advs().size()); // the added device's ping, sent once the cache is released
+    EXPECT_EQ(3, advs()[0].count);
     uint32_t st = 0;
     ASSERT_EQ(0, kora_gw_beacon_dev_stat_get(kV1Id, &st)); // added from its record on the first frame
     EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, st);
