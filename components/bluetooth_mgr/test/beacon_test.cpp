@@ -1341,4 +1341,88 @@ TEST_F(BeaconCloud, DebugPreActivationAndBind)
     unlink(g_root->at("/appconfigs/ble_ncp.json").c_str());
 }
 
+// ---- The gateway's payloads read by tshark's LE dissector ----
+
+// The LE link layer CRC in air order (polynomial 0x100065B, bits least significant first).
+void crc24(const std::vector<uint8_t> &pdu, uint8_t out[3])
+{
+    uint32_t crc = 0x555555;
+    for (uint8_t b : pdu)
+        for (int i = 0; i < 8; i++) {
+            uint32_t bit = ((b >> i) & 1) ^ ((crc >> 23) & 1);
+            crc = (crc << 1) & 0xFFFFFF;
+            if (bit)
+                crc ^= 0x00065B;
+        }
+    uint32_t r = 0;
+    for (int i = 0; i < 24; i++)
+        r |= ((crc >> i) & 1) << (23 - i);
+    out[0] = (uint8_t)r, out[1] = (uint8_t)(r >> 8), out[2] = (uint8_t)(r >> 16);
+}
+
+// One text2pcap line of link type 251: access address, ADV_NONCONN_IND, an address, the data, CRC.
+std::string pcap_line(const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> pdu = {0x42, (uint8_t)(6 + data.size()), 1, 2, 3, 4, 5, 6};
+    pdu.insert(pdu.end(), data.begin(), data.end());
+    std::vector<uint8_t> pkt = {0xD6, 0xBE, 0x89, 0x8E};
+    pkt.insert(pkt.end(), pdu.begin(), pdu.end());
+    uint8_t c[3];
+    crc24(pdu, c);
+    pkt.insert(pkt.end(), c, c + 3);
+    std::string l = "0000";
+    char b[4];
+    for (uint8_t x : pkt)
+        snprintf(b, sizeof b, " %02x", x), l += b;
+    return l + "\n";
+}
+
+TEST_F(BeaconFrames, TsharkReadsTheGatewaysPayloads)
+{
+    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark or text2pcap is not installed";
+    const uint8_t dp[3] = {1, 0x11, 1};
+    ASSERT_EQ(0, kora_gw_beacon_v2_send_frame(0x0102, 6, dp, 3, kK1, kGw));
+    const uint8_t tgt[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ASSERT_EQ(0, kora_gw_beacon_v1_send_frame(tgt, 7, dp, 3, kK1, 5));
+    std::string txt = g_root->at("/air.txt"), pcap = g_root->at("/air.pcap"), out = g_root->at("/air.out");
+    FILE *f = fopen(txt.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    for (const Adv &a : advs())
+        fputs(pcap_line(a.b).c_str(), f);
+    fclose(f);
+    std::string cmd = "text2pcap -q -l 251 " + txt + " " + pcap + " && tshark -r " + pcap +
+                      " -T fields -E separator='|' -e btcommon.eir_ad.entry.type -e btcommon.eir_ad.entry.uuid_16"
+                      " -e btcommon.eir_ad.entry.device_name -e btcommon.eir_ad.entry.custom_uuid_128"
+                      " -e btcommon.eir_ad.entry.flags.le_general_discoverable_mode > " + out + " 2>/dev/null";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::vector<std::vector<std::string>> rows;
+    FILE *in = fopen(out.c_str(), "r");
+    ASSERT_NE(nullptr, in);
+    char line[1024];
+    while (fgets(line, sizeof line, in)) {
+        std::vector<std::string> cols;
+        std::string l(line), cur;
+        for (char ch : l) {
+            if (ch == '|' || ch == '\n')
+                cols.push_back(cur), cur.clear();
+            else
+                cur += ch;
+        }
+        rows.push_back(cols);
+    }
+    fclose(in);
+    ASSERT_EQ(2u, rows.size());
+    ASSERT_GE(rows[0].size(), 5u);
+    EXPECT_EQ("0x01,0x03", rows[0][0]); // flags, then a complete list of 16-bit UUIDs
+    EXPECT_EQ(13u, (size_t)std::count(rows[0][1].begin(), rows[0][1].end(), ',') + 1);
+    EXPECT_TRUE(rows[0][4] == "1" || rows[0][4] == "0x01") << rows[0][4]; // flags 0x06: LE general discoverable
+    ASSERT_GE(rows[1].size(), 4u);
+    EXPECT_EQ("0x01,0x09,0x07", rows[1][0]); // flags, the name, one 128-bit UUID
+    EXPECT_EQ("ESIzRFVm", rows[1][2]);
+    std::string u = rows[1][3];
+    u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+    EXPECT_EQ(32u, u.size());
+}
+
 } // namespace
