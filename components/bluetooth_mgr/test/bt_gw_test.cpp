@@ -182,6 +182,9 @@ protected:
         bt_adapter a1 = Rec<1>::make(), a2 = Rec<2>::make(), a3 = Rec<3>::make(), a4 = Rec<4>::make(),
                    a5 = Rec<5>::make();
         // The BLE side registered its own type-1 record first; start afresh with the recorders.
+        // The beacon side is left unstarted: its window closing the beacon phase early when no
+        // beacon pairs is the beacon tests' matter.
+        kora_gw_beacon_reset();
         kora_gw_bt_adapter_reset();
         kora_gw_bt_config_set(&c);
         for (bt_adapter *a : {&a1, &a2, &a3, &a4, &a5})

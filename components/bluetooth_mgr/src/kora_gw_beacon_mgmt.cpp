@@ -1,0 +1,1066 @@
+// Beacon device management: the module record with its device list, the join window, the join
+// and pair state machine stepped by "ble_mgr", and the lookups and setters of the other beacon
+// files. One module mutex guards the list, every entry and the window; v1 messages are built
+// under it and sent once it is released (their pauses reach 500 ms per payload), and cloud calls
+// are posted as background jobs.
+#include <atomic>
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include "ble_master_owner.h"
+#include "kora_gw_beacon_priv.h"
+#include "kora_gw_beacon_protocol.h"
+#include "kora_gw_beacon_rpl.h"
+#include "kora_gw_beacon_svc.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_bt_api.h"
+#include "kora_gw_bt_comm.h"
+#include "kora_gw_bt_http.h"
+#include "mqc_app.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "subdev_sdk_api.h"
+#include "uni_time.h"
+
+#define JOINING_MAX 3
+#define V2_PREBIND_TIMEOUT_S 29
+#define V1_STEP_TIMEOUT_S 5
+#define V1_KEY_TIMEOUT_S 2
+#define V2_PAIR_RETRY_S 2
+#define CLOSE_GRACE_S 4
+#define V1_CMD_KEY 2
+#define V1_CODE_CONFIRM 768
+#define V1_CODE_NOTIFY 769
+#define V1_CODE_PING 770
+#define V2_SUB_CONTROL 1
+#define V2_CTRL_UNBIND 2
+
+static const char *const STAT_NAMES[] = {
+    "INIT", "PAIR", "RECV_PAIR_MSG", "REQ_DECODE_PAIR_MSG", "WAIT_PAIR_UPLOAD", "DECODE_PAIR_MSG_OK",
+    "REQ_JOIN", "JOIN", "SEND_BEACON_KEY", "BEACON_KEY_RESP", "JOIN_NOTIFY", "JOIN_NOTIFY_RESP", "CHECK_SN",
+    "JOIN_SUCCESS", "JOIN_FAIL",
+};
+
+struct beacon_mgr_t {
+    beacon_dev_node *list;
+    uint32_t dev_num;
+    int permit;
+    uint32_t permit_timeout;
+    uint32_t open_time;
+    uint32_t close_time;
+    int active;
+    int pair_lock;
+    uint8_t lock_mac[6];
+    int pair_exchange;
+};
+
+static std::mutex s_mu;
+static std::atomic<int> s_inited;
+static beacon_mgr_t beacon_mgr;
+// The gateway beacon key, cached once loaded; read by the receive path without the mutex.
+static uint8_t s_gw_key[16];
+static std::atomic<int> s_gw_key_loaded;
+static std::atomic<int> s_permit_seen;
+
+uint32_t kora_gw_beacon_now(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
+
+int kora_gw_beacon_inited(void) { return s_inited; }
+
+uint32_t kora_gw_beacon_sn_next(uint32_t sn) { return sn >= BEACON_SN_MAX ? 0 : sn + 1; }
+
+const char *kora_gw_beacon_stat_name(uint32_t stat)
+{
+    if (stat < sizeof STAT_NAMES / sizeof STAT_NAMES[0])
+        return STAT_NAMES[stat];
+    PR_ERR("stat: %d error", (int)stat);
+    return "UNKNOW";
+}
+
+int kora_gw_beacon_gw_key(uint8_t key[16])
+{
+    if (!s_gw_key_loaded)
+        return -6;
+    memcpy(key, s_gw_key, 16);
+    return 0;
+}
+
+static void gw_key_load(void)
+{
+    if (s_gw_key_loaded)
+        return;
+    uint8_t k[16];
+    if (kora_gw_bt_beacon_key_copy(k, sizeof k) == 0) {
+        memcpy(s_gw_key, k, 16);
+        s_gw_key_loaded = 1;
+    }
+}
+
+// Stamps before now count from now (the clock went back).
+static uint32_t age(uint32_t *stamp, uint32_t now)
+{
+    if (now < *stamp)
+        *stamp = now;
+    return now - *stamp;
+}
+
+static bool two_s_passed(uint32_t *stamp, uint32_t now)
+{
+    age(stamp, now);
+    return now != *stamp && now != *stamp + 1;
+}
+
+// ---- List ----
+
+static beacon_dev_node *find_mac(const uint8_t mac[6])
+{
+    for (beacon_dev_node *d = beacon_mgr.list; d; d = d->next)
+        if (memcmp(d->auth_key.mac, mac, 6) == 0)
+            return d;
+    return nullptr;
+}
+
+static beacon_dev_node *find_addr(uint16_t addr)
+{
+    for (beacon_dev_node *d = beacon_mgr.list; d; d = d->next)
+        if (d->node_addr == addr)
+            return d;
+    return nullptr;
+}
+
+static bool id_to_mac(const char *id, uint8_t mac[6])
+{
+    if (!id || strlen(id) < 12)
+        return false;
+    for (int i = 0; i < 12; i++) {
+        char c = id[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    kora_gw_bt_str_to_hex(mac, id, 6);
+    return true;
+}
+
+static beacon_dev_node *find_id(const char *id)
+{
+    uint8_t mac[6];
+    return id_to_mac(id, mac) ? find_mac(mac) : nullptr;
+}
+
+#define MAC_FMT "MAC: %02x:%02x:%02x:%02x:%02x:%02x"
+#define MAC_ARG(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
+
+static beacon_dev_node *node_new(const uint8_t mac[6])
+{
+    beacon_dev_node *d = (beacon_dev_node *)pal_calloc(1, sizeof *d);
+    uint8_t *buf = (uint8_t *)pal_calloc(1, BEACON_PAIR_BUF_LEN);
+    if (!d || !buf) {
+        pal_free(d);
+        pal_free(buf);
+        return nullptr;
+    }
+    d->auth_key.pair_buf = buf;
+    memcpy(d->auth_key.mac, mac, 6);
+    kora_gw_bt_hex_to_str_lower(d->auth_key.mac_str, mac, 6);
+    beacon_dev_node **p = &beacon_mgr.list;
+    while (*p)
+        p = &(*p)->next;
+    *p = d;
+    beacon_mgr.dev_num++;
+    PR_DEBUG(MAC_FMT " add beacon dev_num:%d", MAC_ARG(mac), (int)beacon_mgr.dev_num);
+    return d;
+}
+
+static void node_free(beacon_dev_node *d)
+{
+    pal_free(d->auth_key.encrypted_data);
+    pal_free(d->auth_key.pair_buf);
+    memset(d->key1, 0, sizeof d->key1);
+    pal_free(d);
+}
+
+static void node_remove(beacon_dev_node *d)
+{
+    for (beacon_dev_node **p = &beacon_mgr.list; *p; p = &(*p)->next)
+        if (*p == d) {
+            *p = d->next;
+            beacon_mgr.dev_num--;
+            PR_DEBUG(MAC_FMT " del dev_num:%d", MAC_ARG(d->auth_key.mac), (int)beacon_mgr.dev_num);
+            node_free(d);
+            return;
+        }
+}
+
+static uint32_t joining_num(void)
+{
+    uint32_t n = 0;
+    for (beacon_dev_node *d = beacon_mgr.list; d; d = d->next)
+        if (d->stat >= BEACON_PAIR && d->stat <= BEACON_CHECK_SN)
+            n++;
+    return n;
+}
+
+int kora_gw_beacon_set_stat(beacon_dev_node *dev, uint32_t stat)
+{
+    if (!dev)
+        return -2;
+    dev->stat = stat;
+    dev->stat_time = kora_gw_beacon_now();
+    if (stat != BEACON_JOIN_FAIL && stat + 2 < 32)
+        dev->auth_key.stat_flag |= 1u << (stat + 2);
+    if (kora_gw_bt_log_level_get() > 1)
+        PR_NOTICE(MAC_FMT " set beacon stat:%s 0x%08x", MAC_ARG(dev->auth_key.mac), kora_gw_beacon_stat_name(stat),
+                  dev->auth_key.stat_flag);
+    return 0;
+}
+
+// ---- Public lookups ----
+
+void kora_gw_beacon_lock(void) { s_mu.lock(); }
+void kora_gw_beacon_unlock(void) { s_mu.unlock(); }
+
+beacon_dev_node *kora_gw_beacon_dev_get(const char *id) { return find_id(id); }
+beacon_dev_node *kora_gw_beacon_dev_get_by_addr(uint16_t addr) { return find_addr(addr); }
+
+static int key_copy(beacon_dev_node *d, char *buf, uint32_t len)
+{
+    if (!d->key1[0])
+        return -12558;
+    if (buf && len) {
+        strncpy(buf, d->key1, len - 1);
+        buf[len - 1] = 0;
+    }
+    return 0;
+}
+
+int kora_gw_beacon_get_dev_key(const char *id, char *buf, uint32_t len)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (!d) {
+        PR_DEBUG("get dev_key failed, not found %s in beacon_mgr.list", id ? id : "");
+        return -12557;
+    }
+    return key_copy(d, buf, len);
+}
+
+int kora_gw_beacon_get_dev_key_by_addr(uint16_t addr, char *buf, uint32_t len)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_addr(addr);
+    if (!d) {
+        PR_DEBUG("get dev_key failed, not found 0x%04X in beacon_mgr.list", addr);
+        return -12557;
+    }
+    return key_copy(d, buf, len);
+}
+
+uint8_t kora_gw_beacon_get_dev_flags(const char *id)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (!d) {
+        PR_DEBUG("get dev flags failed:%s", id ? id : "");
+        return 0;
+    }
+    return d->flags;
+}
+
+int kora_gw_beacon_set_dev_stat(const char *id, uint32_t stat)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (d)
+        kora_gw_beacon_set_stat(d, stat);
+    return 0;
+}
+
+int kora_gw_beacon_set_dev_stat_by_addr(uint16_t addr, uint32_t stat)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_addr(addr);
+    if (d)
+        kora_gw_beacon_set_stat(d, stat);
+    return 0;
+}
+
+int kora_gw_beacon_get_mac_by_addr(uint16_t addr, uint8_t mac[6])
+{
+    if (!mac)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_addr(addr);
+    if (!d)
+        return -6;
+    memcpy(mac, d->auth_key.mac, 6);
+    return 0;
+}
+
+int kora_gw_beacon_get_addr_by_mac(const uint8_t mac[6], uint16_t *addr)
+{
+    if (!mac || !addr)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_mac(mac);
+    if (!d)
+        return -6;
+    *addr = d->node_addr;
+    return 0;
+}
+
+int kora_gw_beacon_dev_remove(const char *id)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (d)
+        node_remove(d);
+    return 0;
+}
+
+int kora_gw_beacon_dev_stat_get(const char *id, uint32_t *stat)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (!d)
+        return -6;
+    if (stat)
+        *stat = d->stat;
+    return 0;
+}
+
+uint32_t kora_gw_beacon_dev_num(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return beacon_mgr.dev_num;
+}
+
+int kora_gw_beacon_v2_set_join_info(uint16_t node_addr, const char *info)
+{
+    if (!info)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_addr(node_addr);
+    if (!d)
+        return -6;
+    snprintf(d->join_info, sizeof d->join_info, "%s", info);
+    return 0;
+}
+
+// ---- Start and bound devices ----
+
+static int load_v2(subdev_dev_if *rec, void *)
+{
+    if (rec && rec->tp == 1 && rec->sub_tp == 3) {
+        PR_DEBUG("load beacon2.0 devid:%s", rec->id);
+        kora_gw_beacon_v2_add_device(rec->id, nullptr, 0);
+    }
+    return 0;
+}
+
+int kora_beacon_dev_mgmt_start(void)
+{
+    if (s_inited)
+        return 0;
+    kora_gw_beacon_svc_register();
+    ble_beacon_rpl_init();
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        memset(&beacon_mgr, 0, sizeof beacon_mgr);
+    }
+    int r = kora_gw_beacon_rx_init();
+    if (r != 0) {
+        PR_ERR("ret:%d", r);
+        return r;
+    }
+    r = kora_gw_beacon_svc_init();
+    if (r != 0) {
+        PR_ERR("ret:%d", r);
+        return r;
+    }
+    s_inited = 1;
+    PR_NOTICE("kora_beacon_dev_mgmt_start success.");
+    kora_iot_dev_traversal_cb(load_v2, nullptr);
+    return 0;
+}
+
+static int add_device(const char *id, char *key_buf, uint32_t len, bool v2, std::vector<beacon_v1_msg> *out)
+{
+    subdev_dev_if *rec = id ? kora_iot_get_dev_if(id) : nullptr;
+    if (!rec) {
+        PR_ERR("%s null", "dev_if");
+        return -12559;
+    }
+    if (!rec->sm_dev_key[0]) {
+        PR_WARN("%s not found dev_key.", id);
+        return -23;
+    }
+    uint8_t mac[6];
+    if (!id_to_mac(id, mac))
+        return -2;
+    PR_DEBUG("%s lock", __func__);
+    std::lock_guard<std::mutex> g(s_mu);
+    if (find_mac(mac)) {
+        PR_DEBUG("%s unlock", __func__);
+        return 0;
+    }
+    beacon_dev_node *d = node_new(mac);
+    if (!d) {
+        PR_ERR(MAC_FMT " add dev fail, id:%s", MAC_ARG(mac), id);
+        return -3;
+    }
+    snprintf(d->key1, sizeof d->key1, "%.16s", rec->sm_dev_key);
+    if (key_buf && len) {
+        strncpy(key_buf, d->key1, len - 1);
+        key_buf[len - 1] = 0;
+    }
+    if (!v2) {
+        unsigned kind = 0, flag = 0;
+        char k4[5] = {0}, f2[3] = {0};
+        memcpy(k4, rec->bt_ext.kind, 4);
+        memcpy(f2, rec->bt_ext.flag, 2);
+        sscanf(k4, "%4x", &kind);
+        sscanf(f2, "%2x", &flag);
+        d->kind = (uint16_t)kind;
+        d->flags = (uint8_t)flag;
+        kora_gw_beacon_set_stat(d, key_buf ? BEACON_JOIN_SUCCESS : BEACON_CHECK_SN);
+        d->sn = (uint32_t)(pal_system_get_millisecond() % 8191);
+        beacon_v1_msg m;
+        if (kora_gw_beacon_v1_build_code(mac, V1_CODE_PING, nullptr, 0, (const uint8_t *)d->key1, d->sn, &m) == 0)
+            out->push_back(m);
+    } else {
+        d->node_addr = rec->bc_addr;
+        d->v2 = 1;
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
+    }
+    PR_DEBUG("%s unlock", __func__);
+    return 0;
+}
+
+static void send_all(const std::vector<beacon_v1_msg> &msgs)
+{
+    for (const beacon_v1_msg &m : msgs)
+        kora_gw_beacon_v1_msg_send(&m);
+}
+
+int kora_gw_beacon_add_device(const char *id, char *key_buf, uint32_t len)
+{
+    std::vector<beacon_v1_msg> msgs;
+    int r = add_device(id, key_buf, len, false, &msgs);
+    send_all(msgs);
+    return r;
+}
+
+int kora_gw_beacon_add_device_held(const char *id, char *key_buf, uint32_t len, std::vector<beacon_v1_msg> *ping)
+{
+    return add_device(id, key_buf, len, false, ping);
+}
+
+int kora_gw_beacon_v2_add_device(const char *id, char *key_buf, uint32_t len)
+{
+    std::vector<beacon_v1_msg> msgs;
+    return add_device(id, key_buf, len, true, &msgs);
+}
+
+// A test device put in the list as joined, without its sub-device record, key or node address.
+int __kora_gw_beacon_add_device_debug(const char *id)
+{
+    uint8_t mac[6];
+    if (!id_to_mac(id, mac))
+        return -2;
+    PR_DEBUG("%s lock", __func__);
+    std::lock_guard<std::mutex> g(s_mu);
+    if (!find_mac(mac)) {
+        beacon_dev_node *d = node_new(mac);
+        if (!d) {
+            PR_ERR(MAC_FMT " add dev fail, id:%s", MAC_ARG(mac), id);
+            PR_DEBUG("%s unlock", __func__);
+            return -3;
+        }
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
+    }
+    PR_DEBUG("%s unlock", __func__);
+    return 0;
+}
+
+// ---- Join window ----
+
+int kora_gw_beacon_join_permit(int permit, uint32_t timeout_s)
+{
+    s_permit_seen = permit ? 1 : 0;
+    if (!s_inited)
+        return 1;
+    std::lock_guard<std::mutex> g(s_mu);
+    PR_DEBUG("beacon join permit:%d timeout:%d", permit, (int)timeout_s);
+    beacon_mgr.permit = permit ? 1 : 0;
+    beacon_mgr.permit_timeout = timeout_s;
+    if (permit)
+        beacon_mgr.open_time = kora_gw_beacon_now();
+    else
+        beacon_mgr.close_time = kora_gw_beacon_now();
+    return 1;
+}
+
+int kora_gw_beacon_join_permit_get(void) { return s_permit_seen; }
+
+int kora_gw_beacon_join_active(void)
+{
+    if (!s_inited)
+        return 0;
+    bool stop = false;
+    int active;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        uint32_t now = kora_gw_beacon_now();
+        if (beacon_mgr.permit) {
+            if (now < beacon_mgr.open_time) {
+                beacon_mgr.open_time = now;
+                beacon_mgr.active = 1;
+            } else if (now == beacon_mgr.open_time || now == beacon_mgr.open_time + 1 || beacon_mgr.pair_lock ||
+                       beacon_mgr.pair_exchange) {
+                beacon_mgr.active = 1;
+            } else if (beacon_mgr.active) {
+                beacon_mgr.active = 0;
+                PR_DEBUG("beacon join close !!!");
+                stop = true;
+            }
+        } else {
+            if (now < beacon_mgr.close_time)
+                beacon_mgr.close_time = now;
+            if (now - beacon_mgr.close_time > CLOSE_GRACE_S && beacon_mgr.active) {
+                PR_DEBUG("beacon join close by user !!!");
+                beacon_mgr.active = 0;
+            }
+        }
+        active = beacon_mgr.active;
+    }
+    if (stop && kora_gw_ble_join_stat_get() == BT_JOIN_BC_RUNNING)
+        kora_gw_ble_join_stat_set(BT_JOIN_BC_STOP);
+    return active;
+}
+
+static void open_restamp(void) { beacon_mgr.open_time = kora_gw_beacon_now(); }
+
+// ---- Pairing traffic ----
+
+static bool pairing_admitted(int v1)
+{
+    if (!kora_gw_beacon_join_active() || !s_gw_key_loaded)
+        return false;
+    (void)v1;
+    return true;
+}
+
+int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi)
+{
+    if (!frame)
+        return -2;
+    if (!pairing_admitted(0))
+        return -23;
+    if (mqc_get_conn_stat() != 1)
+        return -5;
+    const uint8_t *rnd = frame + 1, *mac = frame + 5, *pid = frame + 11, *enc = frame + 21;
+    uint8_t ver = frame[19], flags = frame[20];
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_mac(mac);
+    if (!d) {
+        if (joining_num() >= JOINING_MAX)
+            return 0;
+        char *ed = (char *)pal_calloc(1, 9);
+        if (!ed) {
+            PR_ERR("malloc failed!");
+            return -3;
+        }
+        d = node_new(mac);
+        if (!d) {
+            pal_free(ed);
+            PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
+            return -3;
+        }
+        kora_gw_bt_hex_to_str_upper(d->auth_key.beacon_srand, rnd, 4);
+        memcpy(d->auth_key.product_id, pid, 8);
+        kora_gw_bt_hex_to_str_upper(ed, enc, 4);
+        d->auth_key.encrypted_data = ed;
+        snprintf(d->auth_key.version, sizeof d->auth_key.version, "%d.%d", ver >> 4, ver & 0x0F);
+        d->flags = flags;
+        d->v2 = 1;
+        kora_gw_beacon_set_stat(d, BEACON_RECV_PAIR_MSG);
+    }
+    d->auth_key.rssi = rssi;
+    if (d->stat == BEACON_JOIN_SUCCESS)
+        node_remove(d);
+    return 0;
+}
+
+static void upload_text(const uint8_t *buf, char *out)
+{
+    size_t n = 0;
+    out[n++] = '[';
+    for (int i = 0; i < 3; i++) {
+        if (i)
+            out[n++] = ',';
+        out[n++] = '\\';
+        out[n++] = '"';
+        kora_gw_bt_hex_to_str_upper(out + n, buf + BEACON_PAIR_PACK_LEN * i, BEACON_PAIR_PACK_LEN);
+        n += 2 * BEACON_PAIR_PACK_LEN;
+        out[n++] = '\\';
+        out[n++] = '"';
+    }
+    out[n++] = ']';
+    out[n] = 0;
+}
+
+int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uint8_t packet[29], int8_t rssi)
+{
+    if (!mac || !packet)
+        return -2;
+    if (!pairing_admitted(1))
+        return -4;
+    if (mqc_get_conn_stat() != 1)
+        return -5;
+    if (index > 2)
+        return -2;
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_mac(mac);
+    if (!d) {
+        if (joining_num() >= JOINING_MAX)
+            return 0;
+        d = node_new(mac);
+        if (!d) {
+            PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
+            return -3;
+        }
+        kora_gw_beacon_set_stat(d, BEACON_PAIR);
+    }
+    d->auth_key.rssi = rssi;
+    if (d->stat == BEACON_JOIN_SUCCESS) {
+        node_remove(d);
+        return 0;
+    }
+    if ((d->stat == BEACON_INIT || d->stat == BEACON_PAIR) && d->auth_key.pair_buf) {
+        d->auth_key.stat_flag |= 1u << index;
+        memcpy(d->auth_key.pair_buf + BEACON_PAIR_PACK_LEN * index, packet, BEACON_PAIR_PACK_LEN);
+        open_restamp();
+        if ((d->auth_key.stat_flag & 7u) == 7u) {
+            char *text = (char *)pal_calloc(1, BEACON_ENC_DATA_LEN);
+            if (!text) {
+                PR_ERR("Malloc err.");
+                return -3;
+            }
+            upload_text(d->auth_key.pair_buf, text);
+            pal_free(d->auth_key.encrypted_data);
+            d->auth_key.encrypted_data = text;
+            pal_free(d->auth_key.pair_buf);
+            d->auth_key.pair_buf = nullptr;
+            kora_gw_beacon_set_stat(d, BEACON_RECV_PAIR_MSG);
+        }
+    }
+    return 0;
+}
+
+int kora_gw_beacon_prov_result(const uint8_t frame[26])
+{
+    if (!frame)
+        return -2;
+    uint16_t src = (uint16_t)(frame[1] << 8 | frame[2]);
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        beacon_dev_node *d = find_addr(src);
+        if (!d || d->stat != BEACON_WAIT_PAIR_UPLOAD)
+            return 0;
+    }
+    PR_DEBUG("QX_BEACON_V2_CMD_PROV_RESULT");
+    char info[9];
+    snprintf(info, sizeof info, "%02x%02x%02x%02x", frame[9], frame[10], frame[11], frame[12]);
+    PR_DEBUG("ext_data:%s", info);
+    int r = kora_gw_beacon_v2_set_join_info(src, info);
+    if (r != 0) {
+        PR_ERR("kora_gw_beacon_v2_set_join_info failed rt:%d", r);
+        return r;
+    }
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_addr(src);
+    if (d && d->stat == BEACON_WAIT_PAIR_UPLOAD)
+        kora_gw_beacon_set_stat(d, BEACON_DECODE_PAIR_MSG_OK);
+    return 0;
+}
+
+void kora_gw_beacon_prebind_cb(const char *mac_str, const char *local_key, const char *node_addr, const char *uuid)
+{
+    const char *miss = !mac_str ? "res.mac" : !local_key ? "res.local_key" : !node_addr ? "res.node_addr"
+                                            : !uuid      ? "res.uuid"
+                                                         : nullptr;
+    if (miss) {
+        PR_ERR("%s is null!", miss);
+        return;
+    }
+    uint8_t mac[6];
+    if (!id_to_mac(mac_str, mac))
+        return;
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_mac(mac);
+    if (!d) {
+        PR_WARN(MAC_FMT " %s", MAC_ARG(mac), "prebind device not found!");
+        return;
+    }
+    snprintf(d->key1, sizeof d->key1, "%.16s", local_key);
+    snprintf(d->auth_key.uuid, sizeof d->auth_key.uuid, "%.25s", uuid);
+    unsigned short a = 0;
+    sscanf(node_addr, "%hx", &a);
+    d->node_addr = a;
+    PR_DEBUG("p_dev->node_addr:0x%04x", d->node_addr);
+}
+
+int kora_gw_beacon_v1_bind_result(const char *id, int result)
+{
+    uint32_t stat = 0;
+    bool have = kora_gw_beacon_dev_stat_get(id, &stat) == 0;
+    if (result == 0 && (!have || stat <= BEACON_DECODE_PAIR_MSG_OK))
+        gw_beacon_dev_unbind_async(id);
+    subdev_dev_if *rec = id ? kora_iot_get_dev_if(id) : nullptr;
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (!d)
+        return 0;
+    if (result == 0 && rec && rec->sm_dev_key[0]) {
+        snprintf(d->key1, sizeof d->key1, "%.16s", rec->sm_dev_key);
+        unsigned f = 0;
+        char f2[3] = {0};
+        memcpy(f2, rec->bt_ext.flag, 2);
+        sscanf(f2, "%2x", &f);
+        d->flags = (uint8_t)f;
+        kora_gw_beacon_set_stat(d, (f & 0x80) ? BEACON_JOIN_SUCCESS : BEACON_JOIN);
+    } else {
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+    }
+    return 0;
+}
+
+int kora_gw_beacon_v2_bind_result(const char *id, int result)
+{
+    PR_DEBUG("beacon v2 bind notify dev: %s, op_ret: %d", id ? id : "", result);
+    bool unbind = false;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        beacon_dev_node *d = find_id(id);
+        if (!d)
+            unbind = true;
+        else if (result != 0)
+            node_remove(d);
+        else
+            kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
+    }
+    if (unbind && id)
+        gw_beacon_dev_unbind_async(id);
+    return 0;
+}
+
+// ---- Bind ----
+
+int kora_gw_beacon_bind_entry(const beacon_dev_node *dev, const char *flags_text)
+{
+    subdev_bt_ext ext;
+    memset(&ext, 0, sizeof ext);
+    snprintf(ext.srand, sizeof ext.srand, "%.20s", dev->auth_key.beacon_srand);
+    if (flags_text)
+        snprintf(ext.flag, sizeof ext.flag, "%s", flags_text);
+    if (dev->v2)
+        snprintf(ext.beacon_ext, sizeof ext.beacon_ext, "%.8s", dev->join_info);
+    qx_iot_subdev_info info;
+    memset(&info, 0, sizeof info);
+    info.tp = 1;
+    info.id = dev->auth_key.mac_str;
+    info.mac = dev->auth_key.mac_str;
+    info.pid = dev->auth_key.product_id;
+    info.ver = dev->auth_key.version;
+    info.uuid = dev->auth_key.uuid;
+    info.bt_ext = &ext;
+    int r = kora_iot_subdev_bt_bind(dev->v2 ? 3 : 2, &info);
+    if (r != 0)
+        PR_ERR("ret:%d", r);
+    return r;
+}
+
+// ---- State machine ----
+
+// Work that the step does once the module mutex is released.
+struct step_out {
+    std::vector<beacon_v1_msg> v1;
+    std::vector<std::string> rx_del;
+    std::vector<beacon_dev_node *> bind; // copies
+    bool close_window = false;
+};
+
+static void log_report(const beacon_dev_node *d, int32_t code)
+{
+    kora_gw_bt_dev_log_report(d->auth_key.mac, (uint8_t)d->kind, code, 0);
+}
+
+static void v1_queue(step_out *o, beacon_dev_node *d, uint8_t cmd, const uint8_t *payload, uint32_t len)
+{
+    beacon_v1_msg m;
+    if (kora_gw_beacon_v1_build(d->auth_key.mac, cmd, payload, len, (const uint8_t *)d->key1, d->sn, &m) == 0)
+        o->v1.push_back(m);
+    d->sn = kora_gw_beacon_sn_next(d->sn);
+}
+
+static void v1_code(step_out *o, beacon_dev_node *d, uint16_t code)
+{
+    uint8_t arg = (uint8_t)code;
+    v1_queue(o, d, (uint8_t)(code >> 8), &arg, 1);
+}
+
+static void pair_msg(beacon_dev_node *d)
+{
+    kora_gw_beacon_pair_msg_send(d->auth_key.mac + 2, d->node_addr, (const uint8_t *)d->key1, s_gw_key, 16);
+}
+
+static void finish_entry(step_out *o, beacon_dev_node *d)
+{
+    pal_free(d->auth_key.encrypted_data);
+    d->auth_key.encrypted_data = nullptr;
+    if (!d->v2)
+        beacon_mgr.pair_lock = 0;
+    if (memcmp(d->auth_key.mac, beacon_mgr.lock_mac, 6) == 0)
+        memset(beacon_mgr.lock_mac, 0, 6);
+    if (beacon_mgr.permit && kora_gw_ble_join_stat_get() == BT_JOIN_CYCLE)
+        o->close_window = true;
+}
+
+static beacon_dev_node *entry_copy(const beacon_dev_node *d)
+{
+    beacon_dev_node *c = (beacon_dev_node *)pal_malloc(sizeof *c);
+    if (c) {
+        *c = *d;
+        c->auth_key.encrypted_data = nullptr;
+        c->auth_key.pair_buf = nullptr;
+        c->next = nullptr;
+    }
+    return c;
+}
+
+// The pairing data is decoded: the bind goes out once the mutex is released (REQ_JOIN until its
+// notification).
+static void bind_later(step_out *o, beacon_dev_node *d)
+{
+    pal_free(d->auth_key.encrypted_data);
+    d->auth_key.encrypted_data = nullptr;
+    beacon_dev_node *c = entry_copy(d);
+    if (c)
+        o->bind.push_back(c);
+    kora_gw_beacon_set_stat(d, c ? BEACON_REQ_JOIN : BEACON_JOIN_FAIL);
+}
+
+static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
+{
+    switch (d->stat) {
+    case BEACON_RECV_PAIR_MSG:
+        o->rx_del.push_back(d->auth_key.mac_str);
+        kora_gw_beacon_set_stat(d, BEACON_REQ_DECODE_PAIR_MSG);
+        get_auth_key_async(d);
+        beacon_mgr.pair_lock = 1;
+        memcpy(beacon_mgr.lock_mac, d->auth_key.mac, 6);
+        if (kora_gw_ble_join_stat_get() == BT_JOIN_BC_RUNNING)
+            kora_gw_ble_join_stat_set(BT_JOIN_BC_RUNNING);
+        open_restamp();
+        break;
+    case BEACON_REQ_DECODE_PAIR_MSG:
+        if (d->auth_key.beacon_srand[0]) {
+            kora_gw_beacon_set_stat(d, BEACON_DECODE_PAIR_MSG_OK);
+            PR_DEBUG(MAC_FMT " REQ_DECODE_PAIR_MSG, beacon_srand:%s", MAC_ARG(d->auth_key.mac),
+                     d->auth_key.beacon_srand);
+        }
+        break;
+    case BEACON_WAIT_PAIR_UPLOAD:
+    case BEACON_REQ_JOIN:
+        if (age(&d->stat_time, now) > V1_STEP_TIMEOUT_S)
+            kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+        break;
+    case BEACON_DECODE_PAIR_MSG_OK:
+        bind_later(o, d);
+        break;
+    case BEACON_JOIN:
+        d->sn = 0;
+        v1_queue(o, d, V1_CMD_KEY, s_gw_key, 16);
+        kora_gw_beacon_set_stat(d, BEACON_SEND_BEACON_KEY);
+        break;
+    case BEACON_SEND_BEACON_KEY:
+        if (age(&d->stat_time, now) > V1_KEY_TIMEOUT_S) {
+            PR_WARN(MAC_FMT " BEACON_KEY_RESP timeout, retry:%d", MAC_ARG(d->auth_key.mac), d->retry_cnt);
+            if (++d->retry_cnt > 1) {
+                kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+                log_report(d, -12561);
+            } else {
+                kora_gw_beacon_set_stat(d, BEACON_JOIN);
+            }
+        }
+        break;
+    case BEACON_BEACON_KEY_RESP:
+        v1_code(o, d, V1_CODE_NOTIFY);
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_NOTIFY);
+        break;
+    case BEACON_JOIN_NOTIFY:
+        if (two_s_passed(&d->stat_time, now)) {
+            PR_WARN(MAC_FMT " JOIN_NOTIFY_RESP timeout, rssi:%d", MAC_ARG(d->auth_key.mac), d->auth_key.rssi);
+            kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+            log_report(d, -12562);
+        }
+        break;
+    case BEACON_JOIN_NOTIFY_RESP:
+    case BEACON_CHECK_SN:
+        v1_code(o, d, V1_CODE_CONFIRM);
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
+        break;
+    case BEACON_JOIN_SUCCESS:
+    case BEACON_JOIN_FAIL:
+        finish_entry(o, d);
+        break;
+    default:
+        break;
+    }
+}
+
+static void step_v2(step_out *o, beacon_dev_node *d, uint32_t now)
+{
+    switch (d->stat) {
+    case BEACON_RECV_PAIR_MSG:
+        o->rx_del.push_back(d->auth_key.mac_str);
+        kora_gw_beacon_set_stat(d, BEACON_REQ_DECODE_PAIR_MSG);
+        gw_beacon_dev_pre_bind_async(d, kora_gw_beacon_prebind_cb);
+        open_restamp();
+        break;
+    case BEACON_REQ_DECODE_PAIR_MSG:
+        if (d->key1[0]) {
+            if (!beacon_mgr.pair_exchange) {
+                beacon_mgr.pair_exchange = 1;
+                kora_gw_beacon_set_stat(d, BEACON_WAIT_PAIR_UPLOAD);
+                pair_msg(d);
+            }
+        } else if (age(&d->stat_time, now) > V2_PREBIND_TIMEOUT_S) {
+            kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+        }
+        break;
+    case BEACON_WAIT_PAIR_UPLOAD:
+        if (two_s_passed(&d->stat_time, now) && d->retry_cnt == 0) {
+            d->retry_cnt = 1;
+            pair_msg(d);
+            open_restamp();
+            PR_NOTICE(MAC_FMT " resend PAIR_MSG, retry_cnt:%d", MAC_ARG(d->auth_key.mac), d->retry_cnt);
+        }
+        if (age(&d->stat_time, now) > V2_PAIR_RETRY_S) {
+            beacon_mgr.pair_exchange = 0;
+            kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+            uint8_t ctrl = V2_CTRL_UNBIND;
+            kora_gw_beacon_v2_send_frame(d->node_addr, V2_SUB_CONTROL, &ctrl, 1, (const uint8_t *)d->key1, s_gw_key);
+            PR_NOTICE(MAC_FMT " send unbind, node_addr:%d", MAC_ARG(d->auth_key.mac), d->node_addr);
+        }
+        break;
+    case BEACON_DECODE_PAIR_MSG_OK:
+        bind_later(o, d);
+        d->retry_cnt = 0;
+        beacon_mgr.pair_exchange = 0;
+        open_restamp();
+        break;
+    case BEACON_JOIN_SUCCESS:
+    case BEACON_JOIN_FAIL:
+        finish_entry(o, d);
+        break;
+    default:
+        break;
+    }
+}
+
+static void join_purge(void)
+{
+    std::vector<std::string> unbind;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        beacon_dev_node *d = beacon_mgr.list;
+        while (d) {
+            beacon_dev_node *next = d->next;
+            bool drop;
+            if (!d->v2)
+                drop = d->stat <= BEACON_JOIN_NOTIFY || d->stat == BEACON_JOIN_FAIL;
+            else
+                drop = d->stat == BEACON_JOIN_FAIL;
+            if (drop) {
+                if (!d->v2) {
+                    PR_ERR(MAC_FMT " join fail del it, stat_flag:0x%08x", MAC_ARG(d->auth_key.mac),
+                           d->auth_key.stat_flag);
+                    beacon_mgr.pair_lock = 0;
+                    if (d->key1[0] && kora_iot_is_subdev_exist(d->auth_key.mac_str))
+                        unbind.push_back(d->auth_key.mac_str);
+                }
+                node_remove(d);
+            }
+            d = next;
+        }
+    }
+    for (const std::string &id : unbind)
+        gw_beacon_dev_unbind_async(id.c_str());
+}
+
+int kora_gw_beacon_join_step(int arg)
+{
+    if (!s_inited)
+        return arg;
+    step_out o;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        uint32_t now = kora_gw_beacon_now();
+        for (beacon_dev_node *d = beacon_mgr.list, *next; d; d = next) {
+            next = d->next;
+            if (beacon_mgr.pair_lock && memcmp(d->auth_key.mac, beacon_mgr.lock_mac, 6) != 0) {
+                d->stat_time = now;
+                continue;
+            }
+            if (!d->v2 && beacon_mgr.pair_exchange)
+                continue;
+            if (d->v2)
+                step_v2(&o, d, now);
+            else
+                step_v1(&o, d, now);
+        }
+    }
+    send_all(o.v1);
+    for (const std::string &id : o.rx_del)
+        kora_gw_beacon_rx_del(id.c_str());
+    for (beacon_dev_node *c : o.bind) {
+        int r = kora_gw_beacon_bind_entry(c, nullptr);
+        if (r != 0)
+            kora_gw_beacon_set_dev_stat(c->auth_key.mac_str, BEACON_JOIN_FAIL);
+        memset(c->key1, 0, sizeof c->key1);
+        pal_free(c);
+    }
+    if (o.close_window) {
+        kora_gw_beacon_join_permit(0, 0);
+        PR_NOTICE("fp join run, exit beacon join");
+    }
+    gw_key_load();
+    if (!kora_gw_beacon_join_active())
+        join_purge();
+    kora_gw_beacon_rx_process();
+    kora_gw_beacon_svc_step();
+    return arg;
+}
+
+// ---- Tests ----
+
+void kora_gw_beacon_reset(void)
+{
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        while (beacon_mgr.list)
+            node_remove(beacon_mgr.list);
+        memset(&beacon_mgr, 0, sizeof beacon_mgr);
+        s_inited = 0;
+        s_gw_key_loaded = 0;
+        memset(s_gw_key, 0, sizeof s_gw_key);
+    }
+    s_permit_seen = 0;
+    kora_gw_beacon_rx_reset();
+    kora_gw_beacon_svc_reset();
+    kora_gw_beacon_debug_reset();
+    ble_beacon_rpl_reset();
+}
