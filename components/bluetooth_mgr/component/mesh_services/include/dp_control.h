@@ -37,6 +37,7 @@ int mesh_adapter_dev_words_get(uint16_t addr, uint16_t *pk_type, uint16_t *uddd_
 int mesh_dev_is_low_power(uint16_t pk_type);
 // The low-power flag of the device id (hex text); *strong_tx: pk_type bit 11 (not 0xFFFF).
 int mesh_adapter_low_power_get(const char *id, int *low_power, int *strong_tx);
+int mesh_adapter_group_op(int action, const char *node_id, const char *group_id);
 
 // Repeats of acknowledged reports: 0 for a new (source, sequence), -1 for the same sequence from
 // the same source within 10 s. The last 20 sources are remembered, the oldest written overwritten.

@@ -45,6 +45,8 @@ void kora_gw_mesh_grpota_ops_set(const kora_gw_mesh_grpota_ops *ops);
 // Power-on: every offline mesh device queried, the first 1 s after the start, each later one
 // 2 s after a query (100 ms after a device that came online meanwhile). At most once in 5 s.
 int kora_gw_mesh_pwron_query_start(void);
+// The first and the current (IV index, sequence number) pairs uploaded as a debug log.
+int kora_gw_mesh_seq_iv_report(void);
 void kora_gw_mesh_pwron_query_step(GW_TM_MSG_S *tm);
 #define MESH_PWRON_FIRST_MS 1000
 #define MESH_PWRON_QUERY_MS 2000

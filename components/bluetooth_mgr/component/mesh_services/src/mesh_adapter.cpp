@@ -1,6 +1,7 @@
 // Class words of a mesh sub-device: pk_type and uddd_ext are the low halves of its uddd and
 // uddd2 words with the two bytes swapped.
 #include "dp_control.h"
+#include "group_manage.h"
 
 #include "kora_mesh_utils.h"
 #include "pal_log.h"
@@ -61,3 +62,15 @@ int mesh_adapter_low_power_get(const char *id, int *low_power, int *strong_tx)
         *strong_tx = (pk & 0x0800) && pk != 0xFFFF;
     return lp;
 }
+
+// A group subscription of a node added (0) or removed (1) by its hex texts, without a callback.
+int mesh_adapter_group_op(int action, const char *node_id, const char *group_id)
+{
+    if (!node_id || !group_id)
+        return -2;
+    uint32_t node = 0, group = 0;
+    kora_mesh_hex_str_to_u32(node_id, (uint32_t)strlen(node_id), &node);
+    kora_mesh_hex_str_to_u32(group_id, (uint32_t)strlen(group_id), &group);
+    return group_sub_add_del(action, (uint16_t)node, (uint16_t)group, nullptr, nullptr);
+}
+

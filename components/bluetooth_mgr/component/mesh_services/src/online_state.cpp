@@ -6,11 +6,14 @@
 #include "dp_get.h"
 #include "gw_ez_list.h"
 #include "gw_http_report_meta_subdev.h"
+#include "gw_mesh_ivindex_sync.h"
+#include "kora_gw_ble_ops.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_mesh_mgmt.h"
 #include "kora_gw_subdev.h"
 #include "mesh_attr_proc.h"
 #include "mesh_reliable.h"
+#include "pal_ble_mesh.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "subdev_hb_ol.h"
@@ -395,3 +398,20 @@ void kora_gw_mesh_pwron_query_step(GW_TM_MSG_S *)
     gw_thread_pool_start_tm_msg(s_pool, s_tm, delay, TIMER_ONCE);
     pal_free(id);
 }
+
+// The IV index and sequence number the sync found first and the stack's now, as a debug log.
+int kora_gw_mesh_seq_iv_report(void)
+{
+    uint32_t first_iv = 0, first_seq = 0, iv = 0, seq = 0;
+    gw_mesh_ivindex_first_get(&first_iv, &first_seq);
+    int rt = pal_ble_mesh_device_get_seq(&seq, &iv);
+    if (rt != 0) {
+        PR_ERR("pal_ble_mesh_device_get_seq fail:%d", rt);
+        return rt;
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "[1st_ivi:%d,1st_seq:%d],[cur_ivi:%d,cur_seq:%d]", (int)first_iv, (int)first_seq,
+             (int)iv, (int)seq);
+    return kora_gw_bt_debug_log_upload(text);
+}
+

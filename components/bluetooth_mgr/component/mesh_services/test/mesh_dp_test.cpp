@@ -1752,6 +1752,8 @@ TEST_F(MeshSvc, DeviceKeyAndBroadcast)
 #include "kora_gw_mesh_grp.h"
 #include "gw_async_task.h"
 #include "gw_mesh_ivindex_sync.h"
+#include "kora_gw_ble_ops.h"
+#include "online_state.h"
 #include "gw_ext_uddd_sync.h"
 #include "mesh_proxy_active_device.h"
 #include "gw_reli_http_report.h"
@@ -2129,6 +2131,19 @@ TEST_F(MeshJoin, GroupAddAndDelete)
     EXPECT_TRUE(held[std::make_pair(L_ADDR, 0x1000u)].empty());
 }
 
+// The adapter's group operation by hex texts: the same subscriptions, no callback.
+TEST_F(MeshJoin, GroupOperationByTexts)
+{
+    EXPECT_EQ(-2, mesh_adapter_group_op(0, nullptr, "c003"));
+    EXPECT_EQ(-2, mesh_adapter_group_op(0, "0100", nullptr));
+    serve([&] { EXPECT_EQ(0, mesh_adapter_group_op(0, "0100", "c003")); });
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint16_t>> held = Peer::get().node(L_ADDR).subs;
+    EXPECT_EQ(held[std::make_pair(L_ADDR, 0x1000u)], std::vector<uint16_t>({0xC003}));
+    serve([&] { EXPECT_EQ(0, mesh_adapter_group_op(1, "0100", "C003")); });
+    held = Peer::get().node(L_ADDR).subs;
+    EXPECT_TRUE(held[std::make_pair(L_ADDR, 0x1000u)].empty());
+}
+
 TEST_F(MeshJoin, GroupEntriesByClass)
 {
     struct {
@@ -2387,6 +2402,16 @@ TEST_F(MeshJoin, IvIndexFollowsTheCloud)
     ASSERT_EQ(0, gw_mesh_ivindex_first_get(&iv, &seq));
     EXPECT_EQ(iv, 4500u);
     EXPECT_EQ(seq, 100u);
+    // The debug report: the first pair and the stack's now.
+    static std::string uploaded;
+    kora_gw_bt_reg_debug_log_upload([](const char *text) {
+        uploaded = text;
+        return 0;
+    });
+    Peer::get().iv_seq_set(230, 4501);
+    EXPECT_EQ(0, kora_gw_mesh_seq_iv_report());
+    EXPECT_EQ(uploaded, "[1st_ivi:4500,1st_seq:100],[cur_ivi:4501,cur_seq:230]");
+    kora_gw_bt_reg_debug_log_upload(nullptr);
 
     // Cloud 3, stack 5: "filter", then the check reports 5, which becomes the last known value.
     LogCapture log;
