@@ -64,13 +64,14 @@ public:
     }
 
 private:
+    // Never destroyed: threads of the modules under test may still log while the process exits.
     static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
+        static std::mutex *m = new std::mutex;
+        return *m;
     }
     static std::vector<std::string> &lines() {
-        static std::vector<std::string> l;
-        return l;
+        static std::vector<std::string> *l = new std::vector<std::string>;
+        return *l;
     }
     static void on_line(const char *text) {
         std::lock_guard<std::mutex> g(mutex());
