@@ -21,19 +21,30 @@
 # which keeps running across the master's recorded reboots; `tools/ncp_sim/ncp zoo list` shows its
 # devices. `--no-ncp-sim` (or PANEL_NO_NCP_SIM=1) leaves it out: the host then opens whatever the
 # root's dev/ttyS1 names (a real NCP's USB serial adapter linked there, or another simulator).
+#
+# `--gateways N [--spare]` (as root) runs N gateways of one home, each in a network namespace of
+# its own, through tools/lan_peer/lanns (README "Several gateways on a PC"); without root, one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 no_cloud=${PANEL_NO_CLOUD:-0}
 no_ncp_sim=${PANEL_NO_NCP_SIM:-0}
+lan=()
 for arg in "$@"; do
   case $arg in
     --no-cloud) no_cloud=1 ;;
     --no-ncp-sim) no_ncp_sim=1 ;;
-    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim]" >&2; exit 2 ;;
+    --gateways|--spare) lan+=("$arg") ;;
+    [1-9]) [ "${lan[-1]:-}" = --gateways ] && lan+=("$arg") || { echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--gateways N [--spare]]" >&2; exit 2; } ;;
+    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--gateways N [--spare]]" >&2; exit 2 ;;
   esac
 done
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build" -DPANEL_BUILD_TESTS=OFF
+# Several gateways of one home: each in a network namespace of its own (tools/lan_peer/lanns).
+if [ ${#lan[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] && exec "$here/tools/lan_peer/lanns" --build "$here/build" up "${lan[@]}"
+  echo "run.sh: several gateways need root (a network namespace each): running one gateway" >&2
+fi
 root=${PANEL_ROOT:-$here/build/rootfs}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
