@@ -35,6 +35,9 @@ declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=1 [dp]=0.1)
 # cloud), in a network namespace of its own, on its full settings (1000 commands, 128 devices).
 declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_zb_idle_switches/60000/|master_memory/')
 declare -A wrap=([e2e]="$here/scripts/netns-run" [lan_rpc]="$here/scripts/netns-run")
+# The Zigbee command figures' LAN row takes the LAN server's fixed port: in a namespace of its own
+# as root; elsewhere the program runs as it is and that row alone fails.
+[ "$(id -u)" = 0 ] && wrap[zbcmd]="$here/scripts/netns-run"
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}
