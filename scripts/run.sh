@@ -29,14 +29,15 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 no_cloud=${PANEL_NO_CLOUD:-0}
 no_ncp_sim=${PANEL_NO_NCP_SIM:-0}
 lan=()
+prev=""
 for arg in "$@"; do
-  case $arg in
-    --no-cloud) no_cloud=1 ;;
-    --no-ncp-sim) no_ncp_sim=1 ;;
-    --gateways|--spare) lan+=("$arg") ;;
-    [1-9]) [ "${lan[-1]:-}" = --gateways ] && lan+=("$arg") || { echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--gateways N [--spare]]" >&2; exit 2; } ;;
+  case $prev:$arg in
+    *:--no-cloud) no_cloud=1 ;;
+    *:--no-ncp-sim) no_ncp_sim=1 ;;
+    *:--gateways|*:--spare|--gateways:[1-9]) lan+=("$arg") ;;
     *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--gateways N [--spare]]" >&2; exit 2 ;;
   esac
+  prev=$arg
 done
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build" -DPANEL_BUILD_TESTS=OFF
