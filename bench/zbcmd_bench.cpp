@@ -12,7 +12,10 @@
 // light's response) before the next. Beside it: a bare cJSON parse of the same protocol-5 text
 // plus one 1208-byte datagram sent and received on loopback. Beside the built-in light codec, the
 // same light driven by a translation file (the engine's hooks offered the command first, as for a
-// product with a file): its row's baseline is the built-in figure.
+// product with a file): its row's baseline is the built-in figure. Beside them, in a network
+// namespace of its own (the LAN server's fixed port 6668), the same command from a LAN client: its
+// 3.5 frame (command 7 under the session key agreed first) written to the gateway's TCP socket, to
+// the same sendUnicast write; its baseline is the MQTT frame's figure.
 #include "bench_util.h"
 #include "com_protocol.h"
 #include "dev_cntl.h"
@@ -29,7 +32,11 @@
 #include "kora_base_utilities.h"
 #include "kora_gw_protocol_mgr.h"
 #include "kora_matter_eng_inf.h"
+#include "lan_crypto.h"
+#include "lan_frame.h"
 #include "kora_iot_dispatch.h"
+#include "kora_svc_lan.h"
+#include "kora_svc_netmgr_linkage.h"
 #include "kora_z3_codec.h"
 #include "kora_z3_dp_layout.h"
 #include "kora_zigbee_mgr.h"
@@ -51,6 +58,7 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -440,27 +448,44 @@ bool settle()
     return false;
 }
 
-// One command: the time from the text's hand-over to the sendUnicast frame's write, in ns (0 when
-// it did not come within 2 s or was refused); then the wait for the line to fall quiet.
-uint64_t one_command(bool on, const char **why)
+// How a command reaches the gateway: the MQTT client's receive entry, or a LAN client's frame.
+using command_sender = bool (*)(bool on, const char **why);
+
+bool send_by_mqtt(bool on, const char **why)
 {
     static uint32_t seq = 1;
     std::vector<uint8_t> frame = command_frame(on, seq++);
     if (frame.empty()) {
         *why = "no envelope";
-        return 0;
+        return false;
     }
     frame.push_back(0); // the client keeps a spare byte behind the payload
+    mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
+    return true;
+}
+
+// Run before each command, outside the time (the LAN client reads its session's answers there).
+void (*g_before_command)() = nullptr;
+
+// One command: the time from the command's hand-over to the sendUnicast frame's write, in ns (0
+// when it did not come within 2 s or was refused); then the wait for the line to fall quiet.
+uint64_t one_command(bool on, const char **why, command_sender send = send_by_mqtt)
+{
     // The gateway side holds each sender 100 ms after a send, so the host never gets two commands
     // closer than its 10 ms pace; here 15 ms since the last one are enough (outside the time).
     static uint64_t last_t0 = 0;
+    if (g_before_command)
+        g_before_command();
     while (now_ns() - last_t0 < 15000000ull)
         usleep(500);
     g_hit_ns = 0;
     g_armed = true;
     const uint64_t t0 = now_ns();
     last_t0 = t0;
-    mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
+    if (!send(on, why)) {
+        g_armed = false;
+        return 0;
+    }
     const uint64_t end = t0 + 2000000000ull;
     while (!g_hit_ns.load() && now_ns() < end) {
     }
@@ -508,13 +533,13 @@ bool first_command()
     return true;
 }
 
-void run_commands(benchmark::State &state)
+void run_commands(benchmark::State &state, command_sender send = send_by_mqtt)
 {
     std::vector<uint64_t> ns;
     bool on = false; // the first command switched it on
     for (auto _ : state) {
         const char *why = "";
-        const uint64_t t = one_command(on, &why);
+        const uint64_t t = one_command(on, &why, send);
         if (!t)
             return pbench::fail(state, why);
         on = !on;
@@ -527,6 +552,178 @@ void run_commands(benchmark::State &state)
         state.counters["p99_us"] = (double)ns[(ns.size() * 99) / 100] / 1e3;
         state.counters["max_us"] = (double)ns.back() / 1e3;
     }
+}
+
+// ---- the LAN client: a phone's session on the gateway's TCP port 6668 (3.5 frames), in the
+// network namespace scripts/netns-run makes (its eth0 is 10.77.0.2) ----
+const char *kLanIp = "10.77.0.2";
+const uint8_t *kLocalKey = (const uint8_t *)"0123456789abcdef"; // the gateway's, as set above
+
+int lan_link_get(int prop, void *out)
+{
+    if (prop != NETMGR_PROP_IP)
+        return -1;
+    memset(out, 0, 48);
+    snprintf((char *)out, 48, "%s", kLanIp);
+    return 0;
+}
+netmgr_link g_lan_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lan_link_get};
+
+struct LanClient {
+    int fd = -1;
+    uint32_t seq = 0, msg_no = 0;
+    uint8_t key[LAN_KEY_LEN];
+    std::vector<uint8_t> rx;
+
+    bool send(uint32_t cmd, const uint8_t *key_, const uint8_t *data, uint32_t len)
+    {
+        lpv35_frame f = {++seq, cmd, (uint8_t *)data, len};
+        std::vector<uint8_t> out(lpv35_frame_buffer_size(&f));
+        uint32_t n = 0;
+        return lpv35_frame_serialize(key_, LAN_KEY_LEN, &f, out.data(), &n) == 0 &&
+               ::send(fd, out.data(), n, MSG_NOSIGNAL) == (ssize_t)n;
+    }
+    // The next whole frame's plaintext (under key_) and command, within timeout_ms.
+    bool recv(const uint8_t *key_, uint32_t *cmd, std::vector<uint8_t> *plain, int timeout_ms)
+    {
+        static const uint8_t head[4] = {0x00, 0x00, 0x66, 0x99};
+        const uint64_t end = now_ns() + (uint64_t)timeout_ms * 1000000ull;
+        for (;;) {
+            auto at = std::search(rx.begin(), rx.end(), head, head + 4);
+            rx.erase(rx.begin(), at);
+            if (rx.size() >= 18) {
+                const size_t flen = (size_t)lan_get_be32(rx.data() + 14) + 22;
+                if (rx.size() >= flen) {
+                    lpv35_frame f = {};
+                    const int r = lpv35_frame_parse(key_, LAN_KEY_LEN, rx.data(), (uint32_t)flen, &f);
+                    rx.erase(rx.begin(), rx.begin() + (long)flen);
+                    if (r != 0)
+                        return false;
+                    *cmd = f.cmd;
+                    plain->assign(f.data, f.data + f.data_len);
+                    pal_free(f.data);
+                    return true;
+                }
+            }
+            const int64_t left = (int64_t)(end - now_ns()) / 1000000;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+                return false;
+            uint8_t b[2048];
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0)
+                return false;
+            rx.insert(rx.end(), b, b + n);
+        }
+    }
+    // Whatever the gateway sent since (answers, the light's reports): read and dropped.
+    void drain()
+    {
+        uint8_t b[4096];
+        while (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+        }
+        rx.clear();
+    }
+    // Connect and agree the session key: random A (command 3), the gateway's random B and HMAC of
+    // A (command 4), HMAC of B (command 5); the key is GCM(local key, A's first 12 bytes, A xor B).
+    bool open()
+    {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6668);
+        inet_pton(AF_INET, kLanIp, &a.sin_addr);
+        for (int i = 0; i < 500 && fd < 0; i++) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+                usleep(10000);
+            }
+        }
+        if (fd < 0)
+            return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t ra[16], mac[LAN_HMAC_LEN], x[16], tag[LAN_GCM_TAG_LEN];
+        if (lan_random_bytes(ra, sizeof ra) != 0 || !send(3, kLocalKey, ra, sizeof ra))
+            return false;
+        uint32_t cmd = 0;
+        std::vector<uint8_t> p;
+        // The server serves its sessions once its broadcast socket is up (its first period).
+        if (!recv(kLocalKey, &cmd, &p, 10000) || cmd != 4 || p.size() != 52)
+            return false;
+        const uint8_t *rb = p.data() + 4;
+        if (lan_hmac_sha256(kLocalKey, LAN_KEY_LEN, ra, sizeof ra, mac) != 0 || memcmp(mac, p.data() + 20, sizeof mac))
+            return false;
+        if (lan_hmac_sha256(kLocalKey, LAN_KEY_LEN, rb, 16, mac) != 0 || !send(5, kLocalKey, mac, sizeof mac))
+            return false;
+        for (int i = 0; i < 16; i++)
+            x[i] = ra[i] ^ rb[i];
+        return lan_gcm_encrypt(kLocalKey, LAN_KEY_LEN, ra, nullptr, 0, x, sizeof x, key, tag) == 0;
+    }
+    // A control command (7) in the "3.5" envelope: version, four zero bytes, the message number,
+    // the source word 1, the protocol-5 text with its zero byte.
+    bool control(bool on)
+    {
+        const std::string text = command_text(on);
+        std::vector<uint8_t> env = {'3', '.', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        lan_put_be32(env.data() + 7, ++msg_no);
+        env.insert(env.end(), text.begin(), text.end());
+        env.push_back(0);
+        return send(7, key, env.data(), (uint32_t)env.size());
+    }
+    void close_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        rx.clear();
+    }
+};
+
+LanClient g_lan;
+
+bool send_by_lan(bool on, const char **why)
+{
+    if (!g_lan.control(on)) {
+        *why = "the LAN session is gone";
+        return false;
+    }
+    return true;
+}
+
+bool g_lan_up = false;
+
+// The LAN server, with a first session to see it serve; false outside a network namespace of its own.
+bool start_lan()
+{
+    if (!getenv("PANEL_TEST_NETNS"))
+        return false;
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_lan_link);
+    uint32_t period = 1; // the first broadcast, and so the sessions' service, a second after the start
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_PERIOD, &period);
+    g_lan_up = kora_svc_lan_init() == 0 && g_lan.open();
+    g_lan.close_fd();
+    return g_lan_up;
+}
+
+// The same command as a LAN client sends it: its 3.5 frame written to the gateway's TCP socket
+// (the server's select, the frame's GCM, the envelope and the protocol table), to the same
+// sendUnicast on the serial line. Between two commands the session's answers are read.
+void lan_cmd_to_ezsp(benchmark::State &state)
+{
+    if (!g_lan_up)
+        return pbench::fail(state, "no LAN server (needs a network namespace of its own: scripts/netns-run)");
+    // A session of its own for each run of the row: the server closes one that has been idle (while
+    // the other rows ran).
+    g_lan.close_fd();
+    if (!g_lan.open())
+        return pbench::fail(state, "no LAN session with the gateway");
+    light_translated(false);
+    g_before_command = [] { g_lan.drain(); };
+    run_commands(state, send_by_lan);
+    g_before_command = nullptr;
 }
 
 void zb_cmd_to_ezsp(benchmark::State &state)
@@ -579,6 +776,7 @@ void cjson_parse_datagram(benchmark::State &state)
 }
 
 BENCHMARK(zb_cmd_to_ezsp)->UseManualTime();
+BENCHMARK(lan_cmd_to_ezsp)->UseManualTime();
 BENCHMARK(zb_cmd_to_ezsp_trans)->UseManualTime();
 BENCHMARK(cjson_parse_datagram);
 
@@ -598,7 +796,12 @@ int main(int argc, char **argv)
         stop_host();
         return 1;
     }
+    // The LAN figure only in a network namespace of its own (the server takes the fixed port 6668).
+    if (!start_lan() && getenv("PANEL_TEST_NETNS"))
+        fprintf(stderr, "bench: no LAN session with the gateway\n");
     int rc = pbench::run_main(argc, argv);
+    g_lan.close_fd();
+    kora_svc_lan_deinit();
     stop_host();
     return rc;
 }

@@ -38,6 +38,9 @@ declare -A wrap=([e2e]="$here/scripts/netns-run" [lan_rpc]="$here/scripts/netns-
 # The translation engine writes two diagnostic lines per attribute on standard output, as it does in
 # the master: they go where a daemon's output goes, not into a file of the run (hundreds of MB).
 declare -A console=([dp_trans]=/dev/null)
+# The Zigbee command figures' LAN row takes the LAN server's fixed port: in a namespace of its own
+# as root; elsewhere the program runs as it is and that row alone fails.
+[ "$(id -u)" = 0 ] && wrap[zbcmd]="$here/scripts/netns-run"
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}

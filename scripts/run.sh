@@ -28,21 +28,33 @@
 # its ble.log); `tools/ble_ncp_sim/ble phone scan` shows the panel's advertisement.
 # `--no-ble-ncp-sim` (or PANEL_NO_BLE_NCP_SIM=1) leaves it out: the master then opens whatever the
 # root's dev/ttyS2 names (a real Bluetooth NCP's USB serial adapter linked there).
+#
+# `--gateways N [--spare]` (as root) runs N gateways of one home, each in a network namespace of
+# its own, through tools/lan_peer/lanns (README "Several gateways on a PC"); without root, one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 no_cloud=${PANEL_NO_CLOUD:-0}
 no_ncp_sim=${PANEL_NO_NCP_SIM:-0}
 no_ble_ncp_sim=${PANEL_NO_BLE_NCP_SIM:-0}
+lan=()
+prev=""
 for arg in "$@"; do
-  case $arg in
-    --no-cloud) no_cloud=1 ;;
-    --no-ncp-sim) no_ncp_sim=1 ;;
-    --no-ble-ncp-sim) no_ble_ncp_sim=1 ;;
-    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--no-ble-ncp-sim]" >&2; exit 2 ;;
+  case $prev:$arg in
+    *:--no-cloud) no_cloud=1 ;;
+    *:--no-ncp-sim) no_ncp_sim=1 ;;
+    *:--no-ble-ncp-sim) no_ble_ncp_sim=1 ;;
+    *:--gateways|*:--spare|--gateways:[1-9]) lan+=("$arg") ;;
+    *) echo "usage: scripts/run.sh [--no-cloud] [--no-ncp-sim] [--no-ble-ncp-sim] [--gateways N [--spare]]" >&2; exit 2 ;;
   esac
+  prev=$arg
 done
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build" -DPANEL_BUILD_TESTS=OFF
+# Several gateways of one home: each in a network namespace of its own (tools/lan_peer/lanns).
+if [ ${#lan[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] && exec "$here/tools/lan_peer/lanns" --build "$here/build" up "${lan[@]}"
+  echo "run.sh: several gateways need root (a network namespace each): running one gateway" >&2
+fi
 root=${PANEL_ROOT:-$here/build/rootfs}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)

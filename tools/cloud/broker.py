@@ -96,8 +96,8 @@ def write_auth(state_dir, devices, agent_password):
     return passwd, acl
 
 
-def write_config(state_dir, pki, ports, tls):
-    """ports: {"mqtts", "mqtt_psk", "mqtt"}; tls: {"builtin_psk", "hint"}."""
+def write_config(state_dir, pki, ports, tls, host="127.0.0.1"):
+    """ports: {"mqtts", "mqtt_psk", "mqtt"}; tls: {"builtin_psk", "hint"}; host: the listeners' address."""
     psk_file = os.path.join(state_dir, "psk")
     with open(psk_file, "w") as f:
         f.write("%s:%s\n" % (tls["builtin_psk"], tls["builtin_psk"].encode().hex()))
@@ -120,18 +120,18 @@ def write_config(state_dir, pki, ports, tls):
             # Small packets go out at once, as a cloud broker sends them (no Nagle delay).
             "set_tcp_nodelay true",
             "",
-            "listener %d 127.0.0.1" % ports["mqtts"],
+            "listener %d %s" % (ports["mqtts"], host),
             "cafile " + pki["ca"], "certfile " + pki["cert"], "keyfile " + pki["key"],
             "tls_version tlsv1.2",
             "ciphers " + CERT_SUITES,
             "",
-            "listener %d 127.0.0.1" % ports["mqtt_psk"],
+            "listener %d %s" % (ports["mqtt_psk"], host),
             "psk_hint " + tls["hint"],
             "psk_file " + psk_file,
             "tls_version tlsv1.2",
             "ciphers " + PSK_SUITE,
             "",
-            "listener %d 127.0.0.1" % ports["mqtt"],
+            "listener %d %s" % (ports["mqtt"], host),
             "",
         ]))
     return conf

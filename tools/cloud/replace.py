@@ -7,7 +7,8 @@ upload must carry (one of them a second token), an allocation id and a fresh 16-
 ("localKey") that the gateway encrypts with; "kora.device.oss.filepath.save" makes the upload the
 gateway's last backup. `cloud replace OLD NEW` names NEW the replacement of OLD and sends it the
 "restoreNotify" notice; NEW's "kora.device.transfer.gw.filepath.get" then answers the GET URL of
-OLD's last backup and its key. A stage report (transferStatus 3, success) moves OLD's sub-devices
+OLD's last backup and its key, and NEW takes OLD's place in the homes that list it (the LAN
+cluster's node report then admits NEW, not OLD). A stage report (transferStatus 3, success) moves OLD's sub-devices
 to NEW and answers with the "initNotify" notice; the final report (transferStatus 2) ends the
 transfer. Every report is kept in the state's "fr_reports" (device id -> list of bodies).
 """
@@ -167,7 +168,8 @@ def object_get(handler, path, query):
 
 
 def replace(cloud, req):
-    """`cloud replace OLD NEW`: NEW takes OLD's place; NEW gets the "restoreNotify" notice."""
+    """`cloud replace OLD NEW`: NEW takes OLD's place, in OLD's home too; NEW gets the "restoreNotify"
+    notice."""
     old, new = req.get("old"), req.get("new")
     if not cloud.store.device_by_id(old or "") or not cloud.store.device_by_id(new or ""):
         raise ValueError("old and new must be registered device ids")
@@ -176,6 +178,9 @@ def replace(cloud, req):
         raise ValueError("%s has no backup" % old)
     trs = dict(snap.get("fr_transfers") or {})
     trs[new] = {"old": old}
-    cloud.store.update({"fr_transfers": trs})
+    # NEW takes OLD's place in its home too: the home's LAN cluster admits NEW, no longer OLD.
+    homes = {h: [new if i == old else i for i in ids if i != new] if isinstance(ids, list) and old in ids else ids
+             for h, ids in (snap.get("homes") or {}).items()}
+    cloud.store.update({"fr_transfers": trs, "homes": homes})
     data = json.dumps({"reqType": "gwCfgRestore", "message": "restoreNotify"}, separators=(",", ":"))
     return {"old": old, "new": new, "notice": cloud.agent.send(new, 22, data)}

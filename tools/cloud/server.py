@@ -89,6 +89,9 @@ class Cloud:
         self.rec = Recorder(os.path.join(self.dir, "record.jsonl"))
         self.hosts = {k: getattr(args, k + "_host") or DEFAULT_HOSTS[k] for k in DEFAULT_HOSTS}
         self.ip = args.ip
+        # Alone in a namespace of its own (the LAN harness's hub), the cloud listens on every address
+        # there, so that gateways on the hub's bridge reach it; else on loopback only.
+        self.listen = "0.0.0.0" if args.listen_all else "127.0.0.1"
         snap = self.store.snapshot()
         tls = snap.get("tls") or {}
         # Provisioning data the gateway needs to reach the PSK listener; made once per state folder.
@@ -117,17 +120,17 @@ class Cloud:
         self.write_runtime(ready=False)
         self.write_auth()
         conf = broker.write_config(self.dir, self.pki, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")},
-                                   self.tls)
+                                   self.tls, self.listen)
         self.broker = broker.Broker(self.dir, conf, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")})
         self.broker.start()
         self.agent = agent_mod.Agent(self.store, self.rec, "127.0.0.1", self.ports["mqtts"], self.pki["ca"],
                                      self.store.snapshot()["agent_password"])
         self.agent.start()
-        self.servers["https"] = api.ApiServer(("127.0.0.1", self.ports["https"]), self, self.pki)
-        self.servers["https_psk"] = api.ApiServer(("127.0.0.1", self.ports["https_psk"]), self, psk_ctx=api.psk_server_context(
+        self.servers["https"] = api.ApiServer((self.listen, self.ports["https"]), self, self.pki)
+        self.servers["https_psk"] = api.ApiServer((self.listen, self.ports["https_psk"]), self, psk_ctx=api.psk_server_context(
             self.tls["builtin_psk"], self.tls["builtin_psk"], self.tls["hint"]))
-        self.servers["http"] = api.ApiServer(("127.0.0.1", self.ports["http"]), self)
-        self.servers["control"] = ControlServer(("127.0.0.1", self.ports["control"]), self)
+        self.servers["http"] = api.ApiServer((self.listen, self.ports["http"]), self)
+        self.servers["control"] = ControlServer((self.listen, self.ports["control"]), self)
         for s in self.servers.values():
             s.serve_in_thread()
         self.write_hosts()
@@ -173,6 +176,7 @@ class Cloud:
 
     def runtime(self, ready=True):
         return {"pid": os.getpid(), "ready": ready, "state_dir": self.dir, "hosts": self.hosts, "ip": self.ip,
+                "listen_all": self.listen != "127.0.0.1",
                 "ports": self.ports, "ca": self.pki["ca"], "record": self.rec.path,
                 "hosts_file": os.path.join(self.dir, "hosts"),
                 "tls": {k: self.tls[k] for k in ("builtin_psk", "hint_prefix", "hint", "ap_psk")},
@@ -701,6 +705,7 @@ class Cloud:
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap),
+                "homes": snap.get("homes") or {},
                 # Fault replacement: transfers, reports and the last backup of each gateway (no keys).
                 "fr_transfers": snap.get("fr_transfers") or {}, "fr_reports": snap.get("fr_reports") or {},
                 "fr_backups": {d: {"path": b["path"], "fileName": b["fileName"]}
@@ -859,6 +864,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="local cloud process")
     p.add_argument("--state", required=True, help="state folder")
     p.add_argument("--ip", default="127.0.0.1", help="address the endpoints announce")
+    p.add_argument("--listen-all", action="store_true",
+                   help="listen on every address (a cloud alone in a network namespace of its own)")
     for k in DEFAULT_HOSTS:
         p.add_argument("--%s-host" % k, dest=k + "_host", help="host name of the %s endpoint" % k)
     p.add_argument("--extra-host", action="append", help="another name for the server certificate")

@@ -1133,9 +1133,14 @@ class LocalCloud(unittest.TestCase):
         save = '{"allocateId":"%s","fileName":"gw_fr.tar.gz","contentType":"application/txt","storageType":-1}'
         self.assertEqual(call("kora.device.oss.filepath.save", save % "nosuch")["errorCode"], "PARAM_ILLEGAL")
         self.assertTrue(call("kora.device.oss.filepath.save", save % up["allocateId"])["result"])
-        # The replacement gets the old gateway's backup and key.
+        # The replacement gets the old gateway's backup and key, and its place in its home (other
+        # homes and the order of the ids stay).
+        run_cli(self.state, "state", "--set", json.dumps({"homes": {"H": ["lcfirst", dev, "lclast"], "J": ["lcother"]}}))
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"homes": None}))
         out = run_cli(self.state, "replace", dev, ndev)
         self.assertIn("restoreNotify", out["notice"]["body"])
+        homes = run_cli(self.state, "state", "--json")["homes"]
+        self.assertEqual(homes, {"H": ["lcfirst", ndev, "lclast"], "J": ["lcother"]})
         got = call("kora.device.transfer.gw.filepath.get", None, nkey, ndev)["result"]
         self.assertEqual(got["encryption"]["key"], up["localKey"])
         g = urllib.parse.urlsplit(got["url"])
