@@ -4,6 +4,7 @@
 // peer's own derivation; frames sealed and opened by the peer, the device-information and pairing
 // answers, the sequence and pairing gates.
 #include "ble_adv_svc.h"
+#include "driven_clock.h"
 #include "ble_dp_cmd.h"
 #include "ble_frame.h"
 #include "ble_key.h"
@@ -1329,35 +1330,8 @@ TEST(BleSvcCtrl, StartupAttributeAndWifiIdleDisable)
 
 namespace {
 
-std::atomic<uint64_t> g_clock_ms{0};
-uint64_t driven_clock() { return g_clock_ms.load(); }
-TIMER_ID g_probe;
-std::atomic<int> g_probe_hits{0};
-void probe_cb(TIMER_ID, void *) { g_probe_hits++; }
-
-// The clock only moves when a test moves it; it starts at the port's reading and stays installed
-// for the rest of the binary (nothing before its first use waits on a timer).
-void driven_clock_install()
-{
-    if (g_probe)
-        return;
-    g_clock_ms = pal_system_get_millisecond();
-    uni_time_set_ms_clock(driven_clock);
-    ASSERT_EQ(0, pal_sw_timer_init());
-    ASSERT_EQ(0, pal_sw_timer_create(probe_cb, nullptr, &g_probe));
-}
-
-// Moves the clock and returns once every timer due by then has run: the probe, armed last and due
-// at the new time, runs after them on the one timer thread.
-void advance(uint32_t ms)
-{
-    g_clock_ms += ms;
-    int before = g_probe_hits.load();
-    sys_start_timer(g_probe, 0, TIMER_ONCE);
-    for (int i = 0; i < 1000 && g_probe_hits.load() == before; i++)
-        usleep(2000);
-    ASSERT_NE(before, g_probe_hits.load());
-}
+void driven_clock_install() { driven_clock::install(); }
+void advance(uint32_t ms) { driven_clock::advance(ms, 1000); }
 
 std::mutex g_port_mu;
 std::vector<std::string> g_port; // what the service asked of the port

@@ -1,5 +1,6 @@
 // The provisioner over the scripted port, on the driven clock: one device from invitation to a
 // configured node, with its retries and failures.
+#include "driven_clock.h"
 #include "mesh_port_peer.h"
 #include "pal_ble_mesh.h"
 #include "pal_mesh_prov.h"
@@ -27,33 +28,8 @@ namespace {
 
 // ---- the driven clock: it moves only when a test moves it ----
 
-std::atomic<uint64_t> g_clock_ms{0};
-uint64_t driven_clock() { return g_clock_ms.load(); }
-TIMER_ID g_probe;
-std::atomic<int> g_probe_hits{0};
-void probe_cb(TIMER_ID, void *) { g_probe_hits++; }
-
-void clock_install()
-{
-    if (g_probe)
-        return;
-    g_clock_ms = pal_system_get_millisecond();
-    uni_time_set_ms_clock(driven_clock);
-    ASSERT_EQ(0, pal_sw_timer_init());
-    ASSERT_EQ(0, pal_sw_timer_create(probe_cb, nullptr, &g_probe));
-}
-
-// Moves the clock and returns once every timer due by then has run (the probe, due last, runs
-// after them on the one timer thread).
-void advance_ms(uint32_t ms)
-{
-    g_clock_ms += ms;
-    int before = g_probe_hits.load();
-    sys_start_timer(g_probe, 0, TIMER_ONCE);
-    for (int i = 0; i < 2500 && g_probe_hits.load() == before; i++)
-        usleep(2000);
-    ASSERT_NE(before, g_probe_hits.load());
-}
+void clock_install() { driven_clock::install(); }
+void advance_ms(uint32_t ms) { driven_clock::advance(ms); }
 
 // ---- the provisioner's results ----
 
