@@ -868,8 +868,9 @@ static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
     case BEACON_REQ_DECODE_PAIR_MSG:
         if (d->auth_key.beacon_srand[0]) {
             kora_gw_beacon_set_stat(d, BEACON_DECODE_PAIR_MSG_OK);
-            PR_DEBUG(MAC_FMT " REQ_DECODE_PAIR_MSG, beacon_srand:%s", MAC_ARG(d->auth_key.mac),
-                     d->auth_key.beacon_srand);
+            // The pairing random proves the device to the cloud: logged by its length.
+            PR_DEBUG(MAC_FMT " REQ_DECODE_PAIR_MSG, beacon_srand len:%u", MAC_ARG(d->auth_key.mac),
+                     (unsigned)strlen(d->auth_key.beacon_srand));
         }
         break;
     case BEACON_WAIT_PAIR_UPLOAD:
