@@ -1,15 +1,21 @@
-// Start of the Bluetooth NCP link and the BLE central. A product with a Bluetooth co-processor
-// names its serial line in /appconfigs/ble_ncp.json ({"device":"/dev/ttyS2"}); without the file
-// nothing below the BLE service starts and the service runs its monitor without a radio.
+// Start of the Bluetooth NCP link and the Bluetooth gateway. A product with a Bluetooth
+// co-processor names its serial line in /appconfigs/ble_ncp.json ({"device":"/dev/ttyS2"}); with
+// "types" there the whole Bluetooth gateway starts (the kinds it serves, then "mode", "rules",
+// "enable_hb", "ble_scan_to_tm"), without it the BLE central alone. Without the file nothing below
+// the BLE service starts and the service runs its monitor without a radio.
 #include "gw_mgr_ble_ncp.h"
 
+#include "gw_ext_uddd_sync.h"
+#include "gw_mesh_ivindex_sync.h"
 #include "kora_gw_ble_mgmt.h"
+#include "kora_gw_bt_api.h"
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pkl_host_ble.h"
 #include "pkl_root.h"
 
 #include <cjson/cJSON.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,8 +23,6 @@
 
 namespace {
 
-// The central's scan time-out in seconds (the device list takes 5 to 180).
-constexpr uint8_t BLE_NCP_SCAN_TIMEOUT_S = 30;
 // Settings files are a few bytes; a larger one is not ours.
 constexpr size_t BLE_NCP_FILE_MAX = 4096;
 
@@ -38,61 +42,171 @@ bool line_name_ok(const char *dev)
     return true;
 }
 
+// An optional whole-number member within [lo, hi] into *out (left alone when absent): false, with
+// the member named in the log, for any other value.
+bool member_get(const cJSON *root, const char *name, double lo, double hi, uint32_t *out)
+{
+    const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (!m)
+        return true;
+    if (!cJSON_IsNumber(m) || m->valuedouble < lo || m->valuedouble > hi || floor(m->valuedouble) != m->valuedouble) {
+        PR_ERR("%s: \"%s\" must be a whole number from %.0f to %.0f", GW_MGR_BLE_NCP_FILE, name, lo, hi);
+        return false;
+    }
+    *out = (uint32_t)m->valuedouble;
+    return true;
+}
+
+// The Bluetooth gateway's members of a file that has "types".
+bool gateway_members_get(const cJSON *root, gw_mgr_ble_ncp_cfg *cfg)
+{
+    uint32_t scan = GW_MGR_BLE_NCP_SCAN_TO_DEF;
+    if (!member_get(root, "types", 1, GW_MGR_BLE_NCP_TYPES_ALL, &cfg->types) ||
+        !member_get(root, "mode", 1, GW_MGR_BLE_NCP_MODE_ALL, &cfg->mode) ||
+        !member_get(root, "rules", 0, 4294967295.0, &cfg->rules) ||
+        !member_get(root, "enable_hb", 0, 1, &cfg->enable_hb) ||
+        !member_get(root, "ble_scan_to_tm", GW_MGR_BLE_NCP_SCAN_TO_MIN, GW_MGR_BLE_NCP_SCAN_TO_MAX, &scan))
+        return false;
+    cfg->ble_scan_to_tm = (uint8_t)scan;
+    return true;
+}
+
+std::string file_read(int *rc)
+{
+    std::string text;
+    std::string path = pkl_path_s(GW_MGR_BLE_NCP_FILE);
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        *rc = -6;
+        return text;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= BLE_NCP_FILE_MAX)
+        text.append(buf, n);
+    fclose(f);
+    *rc = 0;
+    if (text.size() > BLE_NCP_FILE_MAX) {
+        PR_ERR("%s too large", GW_MGR_BLE_NCP_FILE);
+        *rc = -9;
+    }
+    return text;
+}
+
+// The mesh side's cloud syncs and rapid provisioning, once the mesh side runs.
+void mesh_services_start(void)
+{
+    if (gw_mesh_ivindex_init() == 0)
+        gw_mesh_ivindex_sync_start();
+    if (gw_ext_uddd_sync_init() != 0)
+        PR_ERR("gw_ext_uddd_sync_init failed");
+    // Rapid provisioning starts here: rapid_prov_init();
+}
+
+int gateway_start(const gw_mgr_ble_ncp_cfg *cfg)
+{
+    gs_bt_config bt = {cfg->rules, cfg->types};
+    kora_gw_bt_config_set(&bt);
+    int rc = kora_gw_bt_base_init();
+    if (rc != 0) {
+        PR_ERR("kora_gw_bt_base_init err:%d", rc);
+        return rc;
+    }
+    rc = kora_gw_bt_init(cfg->mode);
+    if (rc != 0) {
+        PR_ERR("kora_gw_bt_init err:%d", rc);
+        return rc;
+    }
+    kora_gw_bt_start_rec rec = {cfg->enable_hb, cfg->ble_scan_to_tm};
+    rc = kora_gw_bt_start(&rec);
+    if (rc != 0) {
+        PR_ERR("kora_gw_bt_start err:%d", rc);
+        return rc;
+    }
+    if (cfg->types & BT_CFG_MESH)
+        mesh_services_start();
+    return 0;
+}
+
 } // namespace
+
+int gw_mgr_ble_ncp_cfg_get(gw_mgr_ble_ncp_cfg *cfg)
+{
+    if (!cfg)
+        return -2;
+    memset(cfg, 0, sizeof *cfg);
+    cfg->mode = GW_MGR_BLE_NCP_MODE_DEF;
+    cfg->ble_scan_to_tm = GW_MGR_BLE_NCP_SCAN_TO_DEF;
+    int rc = 0;
+    std::string text = file_read(&rc);
+    if (rc != 0)
+        return rc;
+    cJSON *root = cJSON_Parse(text.c_str());
+    const cJSON *d = root ? cJSON_GetObjectItemCaseSensitive(root, "device") : nullptr;
+    rc = -9;
+    if (!cJSON_IsString(d) || !d->valuestring)
+        PR_ERR("%s: no \"device\" text", GW_MGR_BLE_NCP_FILE);
+    else if (!line_name_ok(d->valuestring) || strlen(d->valuestring) >= sizeof cfg->device)
+        PR_ERR("%s: \"%s\" is not a ttyS or ttyUSB line", GW_MGR_BLE_NCP_FILE, d->valuestring);
+    else if (cJSON_GetObjectItemCaseSensitive(root, "types") && !gateway_members_get(root, cfg)) {
+        // logged by the member's check
+    } else {
+        snprintf(cfg->device, sizeof cfg->device, "%s", d->valuestring);
+        cfg->gateway = cJSON_GetObjectItemCaseSensitive(root, "types") ? 1 : 0;
+        rc = 0;
+    }
+    cJSON_Delete(root);
+    if (rc != 0) {
+        memset(cfg, 0, sizeof *cfg);
+        cfg->mode = GW_MGR_BLE_NCP_MODE_DEF;
+        cfg->ble_scan_to_tm = GW_MGR_BLE_NCP_SCAN_TO_DEF;
+    }
+    return rc;
+}
 
 int gw_mgr_ble_ncp_line_get(char *dev, size_t size)
 {
     if (!dev || size == 0)
         return -2;
     dev[0] = 0;
-    std::string path = pkl_path_s(GW_MGR_BLE_NCP_FILE);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return -6;
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= BLE_NCP_FILE_MAX)
-        text.append(buf, n);
-    fclose(f);
-    if (text.size() > BLE_NCP_FILE_MAX) {
-        PR_ERR("%s too large", GW_MGR_BLE_NCP_FILE);
+    gw_mgr_ble_ncp_cfg cfg;
+    int rc = gw_mgr_ble_ncp_cfg_get(&cfg);
+    if (rc != 0)
+        return rc;
+    if (strlen(cfg.device) >= size) {
+        PR_ERR("%s: \"%s\" is not a ttyS or ttyUSB line", GW_MGR_BLE_NCP_FILE, cfg.device);
         return -9;
     }
-    cJSON *root = cJSON_Parse(text.c_str());
-    const cJSON *d = root ? cJSON_GetObjectItemCaseSensitive(root, "device") : nullptr;
-    int rc = -9;
-    if (!cJSON_IsString(d) || !d->valuestring)
-        PR_ERR("%s: no \"device\" text", GW_MGR_BLE_NCP_FILE);
-    else if (!line_name_ok(d->valuestring) || strlen(d->valuestring) >= size)
-        PR_ERR("%s: \"%s\" is not a ttyS or ttyUSB line", GW_MGR_BLE_NCP_FILE, d->valuestring);
-    else {
-        snprintf(dev, size, "%s", d->valuestring);
-        rc = 0;
-    }
-    cJSON_Delete(root);
-    return rc;
+    snprintf(dev, size, "%s", cfg.device);
+    return 0;
 }
 
 int gw_mgr_ble_ncp_start(void)
 {
-    char dev[32];
-    int rc = gw_mgr_ble_ncp_line_get(dev, sizeof dev);
+    gw_mgr_ble_ncp_cfg cfg;
+    int rc = gw_mgr_ble_ncp_cfg_get(&cfg);
     if (rc == -6) {
         PR_NOTICE("no %s: the Bluetooth NCP and the BLE central stay off", GW_MGR_BLE_NCP_FILE);
         return GW_MGR_BLE_NCP_OFF;
     }
-    if (rc != 0)
+    if (rc != 0) {
+        PR_ERR("%s refused: nothing of Bluetooth started", GW_MGR_BLE_NCP_FILE);
         return rc;
-    PR_NOTICE("Bluetooth NCP on %s", dev);
-    rc = kora_ble_silabs_port_init(dev);
+    }
+    PR_NOTICE("Bluetooth NCP on %s", cfg.device);
+    rc = kora_ble_silabs_port_init(cfg.device);
     if (rc != 0) {
         PR_ERR("kora_ble_silabs_port_init err:%d", rc);
         return rc;
     }
+    if (cfg.gateway) {
+        PR_NOTICE("Bluetooth gateway: types 0x%02x mode 0x%x rules 0x%x enable_hb %u ble_scan_to_tm %u", cfg.types,
+                  cfg.mode, cfg.rules, cfg.enable_hb, cfg.ble_scan_to_tm);
+        return gateway_start(&cfg);
+    }
     int abi = 0;
     pal_ble_hal_abi_get(&abi);
-    rc = kora_gw_ble_start((uint8_t)abi, BLE_NCP_SCAN_TIMEOUT_S);
+    rc = kora_gw_ble_start((uint8_t)abi, GW_MGR_BLE_NCP_SCAN_TO_DEF);
     if (rc != 0)
         PR_ERR("kora_gw_ble_start err:%d", rc);
     return rc;

@@ -1,8 +1,15 @@
 // Start of the Bluetooth NCP link by the product's settings file: the line it names (a table of
 // good and bad files), nothing opened without it, and with it the host on a pty that stands in for
-// the co-processor's line, sending its first BGAPI command there.
+// the co-processor's line, sending its first BGAPI command there; with "types" the whole Bluetooth
+// gateway on the simulated Bluetooth NCP (tools/ble_ncp_sim), its sides by the types word.
 #include "gw_mgr_ble_ncp.h"
 
+#include "ble_sim_process.h"
+#include "gw_mesh_ivindex_sync.h"
+#include "gw_mgr_mesh_ops.h"
+#include "kora_gw_ble_mgmt.h"
+#include "kora_gw_bt_api.h"
+#include "kora_gw_mesh_mgmt.h"
 #include "mesh_gw_uart.h"
 #include "pkl_root.h"
 
@@ -13,7 +20,9 @@
 #include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,6 +88,52 @@ TEST_F(BleNcpStart, LineOfTheSettingsFile)
     EXPECT_EQ(gw_mgr_ble_ncp_line_get(dev, 8), -9); // does not fit
 }
 
+TEST_F(BleNcpStart, TheGatewayMembersAndTheirDefaults)
+{
+    gw_mgr_ble_ncp_cfg c;
+    settings("{\"device\":\"/dev/ttyS2\"}");
+    ASSERT_EQ(gw_mgr_ble_ncp_cfg_get(&c), 0);
+    EXPECT_EQ(c.gateway, 0); // no "types": the BLE central alone
+    settings("{\"device\":\"/dev/ttyS2\",\"types\":15,\"mode\":3,\"rules\":512,\"enable_hb\":1,"
+             "\"ble_scan_to_tm\":60}");
+    ASSERT_EQ(gw_mgr_ble_ncp_cfg_get(&c), 0);
+    EXPECT_STREQ(c.device, "/dev/ttyS2");
+    EXPECT_EQ(c.gateway, 1);
+    EXPECT_EQ(c.types, 0x0Fu);
+    EXPECT_EQ(c.mode, 3u);
+    EXPECT_EQ(c.rules, 0x200u);
+    EXPECT_EQ(c.enable_hb, 1u);
+    EXPECT_EQ(c.ble_scan_to_tm, 60);
+    settings("{\"device\":\"/dev/ttyS2\",\"types\":3}");
+    ASSERT_EQ(gw_mgr_ble_ncp_cfg_get(&c), 0);
+    EXPECT_EQ(c.types, 3u);
+    EXPECT_EQ(c.mode, GW_MGR_BLE_NCP_MODE_DEF);
+    EXPECT_EQ(c.rules, 0u);
+    EXPECT_EQ(c.enable_hb, 0u);
+    EXPECT_EQ(c.ble_scan_to_tm, GW_MGR_BLE_NCP_SCAN_TO_DEF);
+    EXPECT_EQ(gw_mgr_ble_ncp_cfg_get(nullptr), -2);
+}
+
+TEST_F(BleNcpStart, ABadGatewayMemberRefusesTheFileAndStartsNothing)
+{
+    const char *bad[] = {
+        "\"types\":0",         "\"types\":32",       "\"types\":\"15\"",      "\"types\":1.5",
+        "\"types\":-1",        "\"types\":null",     "\"types\":3,\"mode\":0", "\"types\":3,\"mode\":8",
+        "\"types\":3,\"rules\":-1", "\"types\":3,\"rules\":4294967296", "\"types\":3,\"enable_hb\":2",
+        "\"types\":3,\"enable_hb\":true", "\"types\":3,\"ble_scan_to_tm\":4", "\"types\":3,\"ble_scan_to_tm\":181",
+    };
+    for (const char *b : bad) {
+        settings(("{\"device\":\"/dev/ttyS2\"," + std::string(b) + "}").c_str());
+        gw_mgr_ble_ncp_cfg c;
+        EXPECT_EQ(gw_mgr_ble_ncp_cfg_get(&c), -9) << b;
+        EXPECT_EQ(c.gateway, 0) << b;
+        EXPECT_EQ(c.device[0], 0) << b;
+        EXPECT_EQ(gw_mgr_ble_ncp_start(), -9) << b;
+        EXPECT_EQ(mesh_gw_uart_port_get(), -1) << b;
+        EXPECT_EQ(kora_gw_bt_types_get(), 0u) << b;
+    }
+}
+
 TEST_F(BleNcpStart, NothingStartsWithoutTheFileOrWithABadOne)
 {
     EXPECT_EQ(gw_mgr_ble_ncp_start(), GW_MGR_BLE_NCP_OFF);
@@ -119,6 +174,68 @@ TEST_F(BleNcpStart, TheNamedLineIsOpenedAndTheHostSpeaksOnIt)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     settings("{\"device\":\"/dev/ttyS2\"}");
     EXPECT_EXIT(start_on_pty(root_), ::testing::ExitedWithCode(0), "");
+}
+
+// The Bluetooth gateway keeps its threads for the process's life: each start runs in a child, which
+// exits with the number of the first check that failed.
+int gateway_child(uint32_t types)
+{
+    gw_mgr_mesh_ops_install(); // as the gateway manager's init does
+    if (gw_mgr_ble_ncp_start() != 0)
+        return 20;
+    if (mesh_gw_uart_port_get() < 0)
+        return 21;
+    if (kora_gw_bt_types_get() != types || kora_gw_bt_rules_get() != 0)
+        return 22;
+    if (kora_ble_bt_enable_get() != 1 || !kora_gw_bt_adapter_get(BT_TYPE_BLE))
+        return 23;
+    bool mesh = (types & 0x02) != 0;
+    int64_t last = 0, cloud = 0;
+    int iv_state = 0;
+    gw_mesh_ivindex_state_get(&last, &cloud, &iv_state);
+    if ((kora_gw_bt_adapter_get(BT_TYPE_MESH) != nullptr) != mesh || kora_gw_mesh_mgr_inited() != (mesh ? 1 : 0))
+        return 24;
+    if (iv_state != (mesh ? 2 : 0)) // the IV-index sync's first step, the cloud get, is due
+        return 25;
+    bool beacons = (types & 0x0C) != 0;
+    if ((kora_gw_bt_adapter_get(BT_TYPE_BEACON) != nullptr) != beacons)
+        return 26;
+    return 0;
+}
+
+int run_child(uint32_t types)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(gateway_child(types));
+    int st = 0;
+    for (int i = 0; i < 600; i++) { // 60 s at most
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return 99;
+}
+
+TEST_F(BleNcpStart, TypesStartTheBluetoothGatewayOnTheSimulatedNcp)
+{
+    struct Case {
+        uint32_t types;
+    } cases[] = {{0x0F}, {0x01}};
+    for (const Case &c : cases) {
+        BleSimProcess sim;
+        unlink((root_ + "/dev/ttyS2").c_str());
+        ASSERT_TRUE(sim.start(root_ + "/dev/ttyS2"));
+        char text[160];
+        snprintf(text, sizeof text,
+                 "{\"device\":\"/dev/ttyS2\",\"types\":%u,\"mode\":3,\"enable_hb\":1,\"ble_scan_to_tm\":60}", c.types);
+        settings(text);
+        EXPECT_EQ(run_child(c.types), 0) << "types " << c.types;
+        EXPECT_FALSE(sim.received().empty()) << "types " << c.types;
+    }
 }
 
 } // namespace
