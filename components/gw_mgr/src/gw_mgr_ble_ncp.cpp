@@ -7,24 +7,18 @@
 
 #include "gw_ext_uddd_sync.h"
 #include "gw_mesh_ivindex_sync.h"
+#include "gw_mgr_settings.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_bt_api.h"
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pkl_host_ble.h"
-#include "pkl_root.h"
 
 #include <cjson/cJSON.h>
-#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-
 namespace {
-
-// Settings files are a few bytes; a larger one is not ours.
-constexpr size_t BLE_NCP_FILE_MAX = 4096;
 
 // A serial line the UART open takes: "/dev/ttyS<n>" or "/dev/ttyUSB<n>".
 bool line_name_ok(const char *dev)
@@ -42,55 +36,20 @@ bool line_name_ok(const char *dev)
     return true;
 }
 
-// An optional whole-number member within [lo, hi] into *out (left alone when absent): false, with
-// the member named in the log, for any other value.
-bool member_get(const cJSON *root, const char *name, double lo, double hi, uint32_t *out)
-{
-    const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, name);
-    if (!m)
-        return true;
-    if (!cJSON_IsNumber(m) || m->valuedouble < lo || m->valuedouble > hi || floor(m->valuedouble) != m->valuedouble) {
-        PR_ERR("%s: \"%s\" must be a whole number from %.0f to %.0f", GW_MGR_BLE_NCP_FILE, name, lo, hi);
-        return false;
-    }
-    *out = (uint32_t)m->valuedouble;
-    return true;
-}
-
 // The Bluetooth gateway's members of a file that has "types".
 bool gateway_members_get(const cJSON *root, gw_mgr_ble_ncp_cfg *cfg)
 {
+    const char *f = GW_MGR_BLE_NCP_FILE;
     uint32_t scan = GW_MGR_BLE_NCP_SCAN_TO_DEF;
-    if (!member_get(root, "types", 1, GW_MGR_BLE_NCP_TYPES_ALL, &cfg->types) ||
-        !member_get(root, "mode", 1, GW_MGR_BLE_NCP_MODE_ALL, &cfg->mode) ||
-        !member_get(root, "rules", 0, 4294967295.0, &cfg->rules) ||
-        !member_get(root, "enable_hb", 0, 1, &cfg->enable_hb) ||
-        !member_get(root, "ble_scan_to_tm", GW_MGR_BLE_NCP_SCAN_TO_MIN, GW_MGR_BLE_NCP_SCAN_TO_MAX, &scan))
+    if (gw_mgr_settings_uint(root, f, "types", 1, GW_MGR_BLE_NCP_TYPES_ALL, &cfg->types) != 0 ||
+        gw_mgr_settings_uint(root, f, "mode", 1, GW_MGR_BLE_NCP_MODE_ALL, &cfg->mode) != 0 ||
+        gw_mgr_settings_uint(root, f, "rules", 0, 4294967295.0, &cfg->rules) != 0 ||
+        gw_mgr_settings_uint(root, f, "enable_hb", 0, 1, &cfg->enable_hb) != 0 ||
+        gw_mgr_settings_uint(root, f, "ble_scan_to_tm", GW_MGR_BLE_NCP_SCAN_TO_MIN, GW_MGR_BLE_NCP_SCAN_TO_MAX,
+                             &scan) != 0)
         return false;
     cfg->ble_scan_to_tm = (uint8_t)scan;
     return true;
-}
-
-std::string file_read(int *rc)
-{
-    std::string text;
-    std::string path = pkl_path_s(GW_MGR_BLE_NCP_FILE);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        *rc = -6;
-        return text;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= BLE_NCP_FILE_MAX)
-        text.append(buf, n);
-    fclose(f);
-    *rc = 0;
-    if (text.size() > BLE_NCP_FILE_MAX) {
-        PR_ERR("%s too large", GW_MGR_BLE_NCP_FILE);
-        *rc = -9;
-    }
-    return text;
 }
 
 // The mesh side's cloud syncs and rapid provisioning, once the mesh side runs.
@@ -137,12 +96,11 @@ int gw_mgr_ble_ncp_cfg_get(gw_mgr_ble_ncp_cfg *cfg)
     memset(cfg, 0, sizeof *cfg);
     cfg->mode = GW_MGR_BLE_NCP_MODE_DEF;
     cfg->ble_scan_to_tm = GW_MGR_BLE_NCP_SCAN_TO_DEF;
-    int rc = 0;
-    std::string text = file_read(&rc);
+    cJSON *root = nullptr;
+    int rc = gw_mgr_settings_read(GW_MGR_BLE_NCP_FILE, &root);
     if (rc != 0)
         return rc;
-    cJSON *root = cJSON_Parse(text.c_str());
-    const cJSON *d = root ? cJSON_GetObjectItemCaseSensitive(root, "device") : nullptr;
+    const cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "device");
     rc = -9;
     if (!cJSON_IsString(d) || !d->valuestring)
         PR_ERR("%s: no \"device\" text", GW_MGR_BLE_NCP_FILE);

@@ -1,8 +1,12 @@
 // Start of the Bluetooth NCP link by the product's settings file: the line it names (a table of
 // good and bad files), nothing opened without it, and with it the host on a pty that stands in for
 // the co-processor's line, sending its first BGAPI command there; with "types" the whole Bluetooth
-// gateway on the simulated Bluetooth NCP (tools/ble_ncp_sim), its sides by the types word.
+// gateway on the simulated Bluetooth NCP (tools/ble_ncp_sim), its sides by the types word. The
+// translation engine's start by its settings file, beside it.
 #include "gw_mgr_ble_ncp.h"
+#include "gw_mgr_dp_trans_start.h"
+
+#include "gw_matter_engine.h"
 
 #include "ble_sim_process.h"
 #include "gw_mesh_ivindex_sync.h"
@@ -47,9 +51,9 @@ protected:
         std::string cmd = "rm -rf '" + root_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void settings(const char *text)
+    void settings(const char *text, const char *file = GW_MGR_BLE_NCP_FILE)
     {
-        FILE *f = fopen((root_ + GW_MGR_BLE_NCP_FILE).c_str(), "w");
+        FILE *f = fopen((root_ + file).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs(text, f);
         fclose(f);
@@ -236,6 +240,83 @@ TEST_F(BleNcpStart, TypesStartTheBluetoothGatewayOnTheSimulatedNcp)
         EXPECT_EQ(run_child(c.types), 0) << "types " << c.types;
         EXPECT_FALSE(sim.received().empty()) << "types " << c.types;
     }
+}
+
+TEST_F(BleNcpStart, TranslationEngineSettings)
+{
+    gw_mgr_dp_trans_cfg c;
+    EXPECT_EQ(gw_mgr_dp_trans_cfg_get(&c), -6);
+    EXPECT_EQ(gw_mgr_dp_trans_start(), GW_MGR_DP_TRANS_OFF); // the board: no file, no engine
+    EXPECT_EQ(gw_mgr_dp_trans_cfg_get(nullptr), -2);
+    settings("{}", GW_MGR_DP_TRANS_FILE);
+    ASSERT_EQ(gw_mgr_dp_trans_cfg_get(&c), 0);
+    EXPECT_STREQ(c.sto_path, GW_MGR_DP_TRANS_PATH_DEF);
+    EXPECT_EQ(c.sto_max, GW_MGR_DP_TRANS_STO_DEF);
+    EXPECT_EQ(c.enable_zigbee, 1u);
+    EXPECT_EQ(c.enable_matter, 0u);
+    EXPECT_EQ(c.file_max, 0u);
+    settings("{\"sto_path\":\"/customer/tr\",\"sto_max\":7,\"enable_zigbee\":0,\"enable_matter\":1,"
+             "\"file_max\":65536}",
+             GW_MGR_DP_TRANS_FILE);
+    ASSERT_EQ(gw_mgr_dp_trans_cfg_get(&c), 0);
+    EXPECT_STREQ(c.sto_path, "/customer/tr");
+    EXPECT_EQ(c.sto_max, 7u);
+    EXPECT_EQ(c.enable_zigbee, 0u);
+    EXPECT_EQ(c.enable_matter, 1u);
+    EXPECT_EQ(c.file_max, 65536u);
+    const char *bad[] = {
+        "[]",
+        "{\"sto_path\":\"customer/tr\"}",
+        "{\"sto_path\":\"/customer/../etc\"}",
+        "{\"sto_path\":\"/customer/..\"}",
+        "{\"sto_path\":\"/customer//tr\"}",
+        "{\"sto_path\":\"/customer/t r\"}",
+        "{\"sto_path\":\"/customer/$(reboot)\"}",
+        "{\"sto_path\":7}",
+        "{\"sto_max\":0}",
+        "{\"sto_max\":1001}",
+        "{\"sto_max\":\"50\"}",
+        "{\"enable_zigbee\":2}",
+        "{\"enable_matter\":-1}",
+        "{\"file_max\":0}",
+        "{\"file_max\":1.5}",
+    };
+    for (const char *b : bad) {
+        settings(b, GW_MGR_DP_TRANS_FILE);
+        EXPECT_EQ(gw_mgr_dp_trans_cfg_get(&c), -9) << b;
+        EXPECT_EQ(gw_mgr_dp_trans_start(), -9) << b;
+    }
+    EXPECT_EQ(dp_engine_status_get(), 0);
+}
+
+// The engine keeps its threads: it starts in a child, which exits 0 once the engine is ready with
+// its files' folder made under the root.
+int engine_child(const std::string &root)
+{
+    if (gw_mgr_dp_trans_start() != 0)
+        return 30;
+    for (int i = 0; i < 300 && dp_engine_status_get() != 1; i++)
+        usleep(20000);
+    if (dp_engine_status_get() != 1)
+        return 31;
+    struct stat st;
+    if (stat((root + "/customer/tr").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 32;
+    return 0;
+}
+
+TEST_F(BleNcpStart, TheTranslationEngineStartsWithItsSettingsFile)
+{
+    ASSERT_EQ(mkdir((root_ + "/customer").c_str(), 0755), 0);
+    settings("{\"sto_path\":\"/customer/tr\",\"sto_max\":5}", GW_MGR_DP_TRANS_FILE);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(engine_child(root_));
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 } // namespace
