@@ -49,8 +49,14 @@ class BleE2e(RunShCase):
         self.start_run_sh()
         self.wait_line(r"^ble: simulated Bluetooth NCP on ")
         self.wait_line(r"^master: root ")
+        # A fresh root's settings: the Bluetooth gateway with BLE, mesh and both beacon kinds, and
+        # the translation engine for Zigbee.
         with open(os.path.join(self.env["PANEL_ROOT"], "appconfigs", "ble_ncp.json")) as f:
-            self.assertEqual({"device": "/dev/ttyS2"}, json.load(f))
+            self.assertEqual({"device": "/dev/ttyS2", "types": 15, "mode": 3, "enable_hb": 1, "ble_scan_to_tm": 60},
+                             json.load(f))
+        with open(os.path.join(self.env["PANEL_ROOT"], "appconfigs", "dp_trans.json")) as f:
+            self.assertEqual({"sto_path": "/customer/dp_trans/", "sto_max": 50, "enable_zigbee": 1,
+                              "enable_matter": 0}, json.load(f))
 
         # The advertisement, decoded.
         adv = self.wait_for("the panel's advertising", lambda: (lambda a: a if a.get("advertising") else None)(

@@ -22,8 +22,9 @@
 # devices. `--no-ncp-sim` (or PANEL_NO_NCP_SIM=1) leaves it out: the host then opens whatever the
 # root's dev/ttyS1 names (a real NCP's USB serial adapter linked there, or another simulator).
 #
-# The Bluetooth NCP is the root's dev/ttyS2, which appconfigs/ble_ncp.json names (written on the
-# first run): run.sh links there the pty of the simulated Bluetooth NCP (tools/ble_ncp_sim, with
+# The Bluetooth NCP is the root's dev/ttyS2, which appconfigs/ble_ncp.json names with the
+# Bluetooth gateway's settings (written on the first run, like the translation engine's
+# appconfigs/dp_trans.json): run.sh links there the pty of the simulated Bluetooth NCP (tools/ble_ncp_sim, with
 # its phone and kit devices, state in build/ble-ncp-state or $PANEL_BLE_NCP_STATE, every frame in
 # its ble.log); `tools/ble_ncp_sim/ble phone scan` shows the panel's advertisement.
 # `--no-ble-ncp-sim` (or PANEL_NO_BLE_NCP_SIM=1) leaves it out: the master then opens whatever the
@@ -187,9 +188,16 @@ else
 fi
 
 mkdir -p "$root/appconfigs"
+# The translation engine's settings, once (a file the user changed is left alone): its files in
+# /customer/dp_trans/, at most 50, for Zigbee devices.
+[ -e "$root/appconfigs/dp_trans.json" ] ||
+  printf '{"sto_path":"/customer/dp_trans/","sto_max":50,"enable_zigbee":1,"enable_matter":0}\n' >"$root/appconfigs/dp_trans.json"
 if [ "$no_ble_ncp_sim" != 1 ]; then
-  # The product's Bluetooth NCP line, once: a file the user changed is left alone.
-  [ -e "$root/appconfigs/ble_ncp.json" ] || printf '{"device":"/dev/ttyS2"}\n' >"$root/appconfigs/ble_ncp.json"
+  # The product's Bluetooth NCP line and its Bluetooth gateway, once: a file the user changed is
+  # left alone. Types 0x0F: BLE devices, mesh, beacons of both generations; mode 3: the panel's
+  # own GATT service and the central role.
+  [ -e "$root/appconfigs/ble_ncp.json" ] ||
+    printf '{"device":"/dev/ttyS2","types":15,"mode":3,"enable_hb":1,"ble_scan_to_tm":60}\n' >"$root/appconfigs/ble_ncp.json"
   start_sim "$here/tools/ble_ncp_sim/ble_ncp_sim.py" "$ble_state" dev/ttyS2 ble.log "simulated Bluetooth NCP"
   ble_sim=$sim_pid
   echo "ble: simulated Bluetooth NCP on $root/dev/ttyS2, frames in $ble_state/ble.log"

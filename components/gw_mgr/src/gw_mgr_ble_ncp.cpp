@@ -5,6 +5,8 @@
 // the BLE service starts and the service runs its monitor without a radio.
 #include "gw_mgr_ble_ncp.h"
 
+#include "ble_svc_ctrl.h"
+#include "gw_cntl.h"
 #include "gw_ext_uddd_sync.h"
 #include "gw_mesh_ivindex_sync.h"
 #include "gw_mgr_settings.h"
@@ -13,12 +15,24 @@
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pkl_host_ble.h"
+#include "thread_pool_temp.h"
 
 #include <cjson/cJSON.h>
 #include <stdio.h>
+#include <atomic>
+#include <mutex>
 #include <string.h>
 
 namespace {
+
+// How often a pending Bluetooth gateway start looks again, s.
+constexpr uint32_t GATEWAY_STEP_S = 1;
+
+std::mutex s_mu;
+gw_mgr_ble_ncp_cfg s_pending; // the settings of a Bluetooth gateway start still to come
+bool s_have_pending = false;
+std::atomic<bool> s_gateway_started{false};
+GW_THREAD_POOL_TEMP_HDL_S *s_hdl = nullptr;
 
 // A serial line the UART open takes: "/dev/ttyS<n>" or "/dev/ttyUSB<n>".
 bool line_name_ok(const char *dev)
@@ -87,7 +101,49 @@ int gateway_start(const gw_mgr_ble_ncp_cfg *cfg)
     return 0;
 }
 
+// The Bluetooth gateway takes the BLE stack's events over from the panel's own BLE service, the
+// phone app's path to configure and activate the panel: it starts once the gateway is activated
+// and online (its sub-devices bind through the cloud) and no phone is connected to the service.
+bool gateway_due(void)
+{
+    uint8_t st = get_gw_active_stat();
+    if (st != 2 && st != 4)
+        return false;
+    if (get_gw_nw_status() < 2)
+        return false;
+    return kora_ble_is_connected() == 0;
+}
+
+void gateway_step_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
+{
+    if (gw_mgr_ble_ncp_gateway_step() == 0 && gw_thread_pool_temp_add_delay(s_hdl, gateway_step_cb, nullptr,
+                                                                            GATEWAY_STEP_S) != 0)
+        PR_ERR("Bluetooth gateway start: no pool thread for the next look");
+}
+
 } // namespace
+
+int gw_mgr_ble_ncp_gateway_step(void)
+{
+    gw_mgr_ble_ncp_cfg cfg;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (!s_have_pending)
+            return 1;
+        if (!gateway_due())
+            return 0;
+        cfg = s_pending;
+        s_have_pending = false;
+    }
+    if (s_gateway_started.exchange(true))
+        return 1;
+    PR_NOTICE("Bluetooth gateway: types 0x%02x mode 0x%x rules 0x%x enable_hb %u ble_scan_to_tm %u", cfg.types,
+              cfg.mode, cfg.rules, cfg.enable_hb, cfg.ble_scan_to_tm);
+    int rc = gateway_start(&cfg);
+    if (rc != 0)
+        PR_ERR("Bluetooth gateway start err:%d", rc);
+    return 1;
+}
 
 int gw_mgr_ble_ncp_cfg_get(gw_mgr_ble_ncp_cfg *cfg)
 {
@@ -158,9 +214,22 @@ int gw_mgr_ble_ncp_start(void)
         return rc;
     }
     if (cfg.gateway) {
-        PR_NOTICE("Bluetooth gateway: types 0x%02x mode 0x%x rules 0x%x enable_hb %u ble_scan_to_tm %u", cfg.types,
-                  cfg.mode, cfg.rules, cfg.enable_hb, cfg.ble_scan_to_tm);
-        return gateway_start(&cfg);
+        {
+            std::lock_guard<std::mutex> g(s_mu);
+            if (s_gateway_started.load() || s_have_pending)
+                return 0;
+            s_pending = cfg;
+            s_have_pending = true;
+        }
+        if (gw_mgr_ble_ncp_gateway_step() != 0)
+            return 0;
+        PR_NOTICE("Bluetooth gateway: starts once the gateway is activated and online");
+        if (!s_hdl && gw_thread_pool_temp_get(&s_hdl) != 0) {
+            s_hdl = nullptr;
+            PR_ERR("Bluetooth gateway start: no pool thread");
+            return -1;
+        }
+        return gw_thread_pool_temp_add_delay(s_hdl, gateway_step_cb, nullptr, GATEWAY_STEP_S);
     }
     int abi = 0;
     pal_ble_hal_abi_get(&abi);

@@ -36,6 +36,9 @@ int gw_mgr_ble_ncp_cfg_get(gw_mgr_ble_ncp_cfg *cfg);
 int gw_mgr_ble_ncp_line_get(char *dev, size_t size);
 // With the settings file: the NCP port on its line, then the BLE central alone, or with "types" the
 // Bluetooth gateway (configuration, base handles, init, start; with mesh the IV-index and category
-// syncs): 0 or the failing step's code. Without the file GW_MGR_BLE_NCP_OFF and nothing runs; a
-// bad file -9 and nothing runs.
+// syncs), at once on an activated and online gateway, else by the pool's look every second once it
+// is and no phone is connected to the panel's own BLE service: 0 or the failing step's code.
+// Without the file GW_MGR_BLE_NCP_OFF and nothing runs; a bad file -9 and nothing runs.
 int gw_mgr_ble_ncp_start(void);
+// The look of a pending Bluetooth gateway start: 0 not yet due, 1 started (or nothing pending).
+int gw_mgr_ble_ncp_gateway_step(void);

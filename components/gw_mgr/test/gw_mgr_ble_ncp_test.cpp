@@ -10,11 +10,13 @@
 
 #include "ble_sim_process.h"
 #include "gw_mesh_ivindex_sync.h"
+#include "gw_cntl.h"
 #include "gw_mgr_mesh_ops.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_mesh_mgmt.h"
 #include "mesh_gw_uart.h"
+#include "nw_status_fixture.h"
 #include "pkl_root.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +191,15 @@ int gateway_child(uint32_t types)
         return 20;
     if (mesh_gw_uart_port_get() < 0)
         return 21;
+    // Not yet activated: the panel's own BLE service keeps the stack, the gateway waits.
+    if (gw_mgr_ble_ncp_gateway_step() != 0 || kora_gw_bt_types_get() != 0)
+        return 27;
+    set_gw_active_stat(2);
+    if (gw_mgr_ble_ncp_gateway_step() != 0) // activated, not online
+        return 28;
+    fx::set_nw_status(2);
+    if (gw_mgr_ble_ncp_gateway_step() != 1)
+        return 29;
     if (kora_gw_bt_types_get() != types || kora_gw_bt_rules_get() != 0)
         return 22;
     if (kora_ble_bt_enable_get() != 1 || !kora_gw_bt_adapter_get(BT_TYPE_BLE))
