@@ -9,6 +9,7 @@
 #include "gw_mgr.h"
 #include "gw_mgr_ble_ncp.h"
 #include "gw_mgr_dp_trans_start.h"
+#include "user_bt.h"
 #include "kora_app_config.h"
 #include "kora_devos_log_upd.h"
 #include "kora_svc_online_log.h"
@@ -423,6 +424,7 @@ int cloud_main()
     }
     gw_mgr_ble_ncp_start(); // the Bluetooth NCP and the BLE central, when the product has them
     gw_mgr_dp_trans_start(); // the translation engine, when the product has its settings
+    user_bt_svc_init();      // the Bluetooth record type's operations, with the Bluetooth gateway
     ret = user_zigbee_svc_start();
     if (ret != 0) {
         PR_ERR("ret:%d", ret);
