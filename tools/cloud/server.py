@@ -24,6 +24,7 @@ import beacons  # noqa: E402
 import blucert  # noqa: E402
 import btgw  # noqa: E402
 import meshsync  # noqa: E402
+import mesh as mesh_mod  # noqa: E402
 import broker  # noqa: E402
 import codec  # noqa: E402
 import devrpl  # noqa: E402
@@ -38,6 +39,7 @@ from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "products.json")) as _f:
     PRODUCTS = json.load(_f)
 PRODUCT_SCHEMA_VERSION = "1.0"
+MESH_CAPABILITY = 0x8000
 
 
 def schema_id(pk):
@@ -50,7 +52,7 @@ BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
 LOG_STORAGE_KEYS = ("provider", "ak", "sk", "bucket", "endpoint", "token", "region", "pathConfig")
-SUB_DEVICE_APIS = ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.reset")
+SUB_DEVICE_APIS = ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.reset", "kora.device.ble.mesh.join")
 DYN_CFG_TYPES = ("timezone", "rateRule", "seniorAbility")
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
 FIRE_AND_FORGET = {
@@ -313,9 +315,12 @@ class Cloud:
         return {"success": True, "result": out}
 
     def activation_result(self, dev):
+        # "capability": the gateway's cloud abilities, bit 15 (0x8000) its SIG mesh network; the
+        # state's "capability" replaces it.
+        cap = self.store.snapshot().get("capability", MESH_CAPABILITY)
         return {"devId": dev["devId"], "secKey": dev["secKey"], "localKey": dev["localKey"],
                 "schemaId": dev["schemaId"], "schema": dev["schema"], "stdTimeZone": dev.get("stdTimeZone", "+08:00"),
-                "resetFactory": False}
+                "resetFactory": False, "capability": cap}
 
     def answer_api(self, name, fields, body):
         ans = self._answer_api(name, fields, body)
@@ -332,7 +337,7 @@ class Cloud:
         if not isinstance(node, str) or not dev:
             return
         subs = [n for n in dev.get("sub_devices", []) if n != node]
-        if name == "kora.device.sub.bind":
+        if name in ("kora.device.sub.bind", "kora.device.ble.mesh.join"):
             subs.append(node)
         self.store.set_device(dev["uuid"], sub_devices=subs)
 
@@ -514,6 +519,8 @@ class Cloud:
             return btgw.answer(self, name, fields.get("v"), dev, body)
         if name in meshsync.APIS:
             return meshsync.answer(self, name, fields.get("v"), dev, body)
+        if name in mesh_mod.APIS:
+            return mesh_mod.answer(self, name, fields.get("v"), dev, body)
         if name in FIRE_AND_FORGET:
             return {"success": True, "result": True}
         return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "no such API here"}
@@ -546,7 +553,10 @@ class Cloud:
         bound = dict(dev.get("sub_bound") or {})
         if name == "kora.device.sub.list":
             if ver == "3.0":
-                return {"success": True, "result": [{"node": n, "type": b.get("type")} for n, b in bound.items()]}
+                # A SIG mesh node (joined as "sig") says so.
+                sig = {n for n, m in ((dev.get("mesh") or {}).get("nodes") or {}).items() if m.get("type") == "sig"}
+                return {"success": True, "result": [dict({"node": n, "type": b.get("type")}, **({"mesh": True} if n in sig else {}))
+                                                    for n, b in bound.items()]}
             if ver == "2.0":
                 return {"success": True, "result": {"nodes": list(bound)}}
             return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "sub.list is 2.0 or 3.0"}

@@ -425,6 +425,7 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual((res["devId"], res["secKey"], res["localKey"]),
                          (self.dev["devId"], self.dev["secKey"], self.dev["localKey"]))
         self.assertIn("schema", res)
+        self.assertEqual(0x8000, res["capability"])  # the SIG mesh ability
         self.assertTrue(run_cli(self.state, "state")["devices"][UUID]["activated"])
         r = wait_record(self.state, lambda r: r.get("api") == "kora.device.active")
         self.assertEqual(r["order"], ["a", "et", "t", "uuid", "v", "sign"])
