@@ -73,7 +73,7 @@ void mesh_services_start(void)
         gw_mesh_ivindex_sync_start();
     if (gw_ext_uddd_sync_init() != 0)
         PR_ERR("gw_ext_uddd_sync_init failed");
-    // Rapid provisioning starts here: rapid_prov_init();
+    // rapid_prov_init(); -- rapid provisioning's start, this line once its module is in the tree
 }
 
 int gateway_start(const gw_mgr_ble_ncp_cfg *cfg)
