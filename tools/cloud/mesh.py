@@ -135,6 +135,15 @@ def _pair_keys(cloud, dev, mesh, body):
     return _ok(result)
 
 
+def state_view(dev):
+    """The gateway's mesh as `cloud state` shows it: no network or pair key."""
+    m = dev.get("mesh") or {}
+    out = {k: m[k] for k in ("nodes", "next_node", "recovered") if k in m}
+    if isinstance(m.get("net"), dict) and "nodeId" in m["net"]:
+        out["net"] = {"nodeId": m["net"]["nodeId"]}
+    return out
+
+
 def answer(cloud, name, version, dev, body):
     no = refused(name, version, dev, APIS)
     if no:

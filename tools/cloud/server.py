@@ -711,7 +711,9 @@ class Cloud:
                              "construction_configs": d.get("construction_configs", []),
                              # The Bluetooth gateway's identity, relations and mesh master reports.
                              "btgw": {k: v for k, v in (d.get("btgw") or {}).items() if k != "app_key"},
-                             "ir_relations": d.get("ir_relations", {}), "mesh_master": d.get("mesh_master")}
+                             "ir_relations": d.get("ir_relations", {}), "mesh_master": d.get("mesh_master"),
+                             # The SIG mesh network without its keys: the gateway's address, nodes.
+                             "mesh": mesh_mod.state_view(d)}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap),

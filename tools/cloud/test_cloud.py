@@ -293,6 +293,12 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(row.split()[-2:], [str(len(bound)), "closed"])
         self.assertIn("cloud state --json", lines[-1])
         self.assertIn(UUID, run_cli(self.state, "state", "--json")["devices"])
+        # A gateway's mesh nodes, once it has a network.
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"mesh": None}}}))
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"mesh": {
+            "net": {"nodeId": "0001"}, "nodes": {"0010": {"type": "sig"}, "0008": {"type": "sig"}}}}}}))
+        text = run_cli_text(self.state, "state", "--text")
+        self.assertIn("mesh of %s: gateway address 0001, nodes 0008 (sig), 0010 (sig)" % self.dev["devId"], text)
 
     def test_latency_run_waits_for_each_answer_and_times_it(self):
         gw = self.device_gateway()
@@ -890,6 +896,8 @@ class LocalCloud(unittest.TestCase):
              ["no answer from the gateway"]),
             (["8", '{"cid":"x"}'], ["as expected for a removal"], ["no answer from the gateway"]),
             (["22", '{"reqType":"sigQry"}'], ["no answer from the gateway within 1 s (--ack ID"], []),
+            (["64", '{"reqType":"metaChange","data":{"cids":["0008"]}}'], ['"metaChange" with {"cids":[...]}'],
+             ["no answer from the gateway"]),
         ]
         for args, want, not_want in cases:
             with self.subTest(args=args):

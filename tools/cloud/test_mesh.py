@@ -46,6 +46,10 @@ class MeshTest(unittest.TestCase):
         self.assertEqual("0001", net["nodeId"])
         self.assertEqual(net, self.ask(mesh.API_CREATE)["result"])
         self.assertEqual(1, self.ask(mesh.API_SOURCE)["result"])
+        view = json.dumps(mesh.state_view(self.dev()))  # what `cloud state` shows: no key
+        self.assertIn('"nodeId": "0001"', view)
+        self.assertNotIn(net["netKey"], view)
+        self.assertNotIn(net["appKey"], view)
         self.assertEqual("API_OR_API_VERSION_WRONG", self.ask(mesh.API_CREATE, ver="2.0")["errorCode"])
 
     def test_node_addresses_in_steps_of_eight_never_twice(self):
@@ -96,6 +100,7 @@ class MeshTest(unittest.TestCase):
                     {"number": 0, "data": json.dumps([dict(item, mac="DC234D000001")])},
                     {"number": 0, "data": json.dumps([dict(item, deviceRandom="0a0b")])}):
             self.assertEqual("PARAM_ILLEGAL", self.ask(mesh.API_PAIR_KEYS, bad)["errorCode"], bad)
+        self.assertNotIn(one["pairKey"], json.dumps(mesh.state_view(self.dev())))
         self.assertTrue(self.ask(mesh.API_RECOVER, {"nodeId": "0010"})["result"])
         self.assertEqual(["0010"], self.dev()["mesh"]["recovered"])
         self.assertEqual("PARAM_ILLEGAL", self.ask(mesh.API_RECOVER, {"nodeId": 16})["errorCode"])
