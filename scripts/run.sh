@@ -24,9 +24,10 @@
 #
 # The Bluetooth NCP is the root's dev/ttyS2, which appconfigs/ble_ncp.json names with the
 # Bluetooth gateway's settings (written on the first run, like the translation engine's
-# appconfigs/dp_trans.json): run.sh links there the pty of the simulated Bluetooth NCP (tools/ble_ncp_sim, with
-# its phone and kit devices, state in build/ble-ncp-state or $PANEL_BLE_NCP_STATE, every frame in
-# its ble.log); `tools/ble_ncp_sim/ble phone scan` shows the panel's advertisement.
+# appconfigs/dp_trans.json): run.sh links there the pty of the simulated Bluetooth NCP
+# (tools/ble_ncp_sim, with its phone and kit devices, state in build/ble-ncp-state or
+# $PANEL_BLE_NCP_STATE, every frame in its ble.log); `tools/ble_ncp_sim/ble phone scan` shows the
+# panel's advertisement.
 # `--no-ble-ncp-sim` (or PANEL_NO_BLE_NCP_SIM=1) leaves it out: the master then opens whatever the
 # root's dev/ttyS2 names (a real Bluetooth NCP's USB serial adapter linked there).
 #
