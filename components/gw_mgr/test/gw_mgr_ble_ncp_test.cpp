@@ -165,6 +165,9 @@ void start_on_pty(const std::string &root)
         _exit(12);
     if (mesh_gw_uart_port_get() < 0)
         _exit(13);
+    // Without "types" the BLE central alone: no Bluetooth gateway configuration, no mesh side.
+    if (kora_gw_bt_types_get() != 0 || kora_gw_bt_adapter_get(BT_TYPE_MESH) || kora_gw_mesh_mgr_inited())
+        _exit(16);
     // The host's first command: a BGAPI command header (type 0x20).
     struct pollfd p = {master, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1)
