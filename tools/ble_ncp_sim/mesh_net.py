@@ -45,6 +45,10 @@ OP_NETTX_SET, OP_NETTX_STATUS = 0x8024, 0x8025
 OP_TTL_SET, OP_TTL_STATUS = 0x800D, 0x800E
 OP_RELAY_SET, OP_RELAY_STATUS = 0x8027, 0x8028
 OP_RESET, OP_RESET_STATUS = 0x8049, 0x804A
+OP_PUB_SET, OP_PUB_STATUS = 0x03, 0x8019
+OP_BEACON_SET, OP_BEACON_STATUS = 0x800A, 0x800B
+OP_FRIEND_GET, OP_FRIEND_SET, OP_FRIEND_STATUS = 0x800F, 0x8010, 0x8011
+OP_RELAY_GET, OP_TTL_GET, OP_NETTX_GET = 0x8026, 0x800C, 0x8023
 ONOFF = (0x8201, 0x8202, 0x8203, 0x8204)
 LIGHTNESS = (0x824B, 0x824C, 0x824D, 0x824E)
 CTL = (0x825D, 0x825E, 0x825F, 0x8260)
@@ -155,6 +159,9 @@ class Node:
         self.prov = None
         self.pdus = []         # access messages heard and sent, for the log
         self.vendor_tid = 0
+        self.dps = {}          # vendor DP id -> (type, value bytes)
+        self.local_id = None
+        self.acked = None
 
     def reset_keys(self):
         self.net_key = self.dev_key = None
@@ -165,6 +172,8 @@ class Node:
         self.nettx = 0
         self.ttl = 5
         self.relay = (0, 0)
+        self.beacon = 1
+        self.pubs = {}         # (element, model) -> publication parameters
         self.ep = Endpoint()
 
     @property
@@ -330,6 +339,24 @@ class Node:
         if op == OP_RELAY_SET and len(p) == 2:
             self.relay = (p[0], p[1])
             return opcode_bytes(OP_RELAY_STATUS) + p
+        if op == OP_PUB_SET and len(p) in (11, 13):
+            model = struct.unpack("<H", p[9:11])[0] if len(p) == 11 else \
+                struct.unpack("<H", p[9:11])[0] | (struct.unpack("<H", p[11:13])[0] << 16)
+            at = self.model_at(struct.unpack("<H", p[:2])[0], model)
+            if at:
+                self.pubs[at] = bytes(p[2:9])
+            return opcode_bytes(OP_PUB_STATUS) + bytes((0 if at else 2,)) + p
+        if op == OP_BEACON_SET and len(p) == 1:
+            self.beacon = p[0]
+            return opcode_bytes(OP_BEACON_STATUS) + p
+        if op in (OP_FRIEND_GET, OP_FRIEND_SET):
+            return opcode_bytes(OP_FRIEND_STATUS) + b"\x02"        # friend feature not supported
+        if op == OP_RELAY_GET:
+            return opcode_bytes(OP_RELAY_STATUS) + bytes(self.relay)
+        if op == OP_TTL_GET:
+            return opcode_bytes(OP_TTL_STATUS) + bytes((self.ttl,))
+        if op == OP_NETTX_GET:
+            return opcode_bytes(OP_NETTX_STATUS) + bytes((self.nettx,))
         if op == OP_RESET:
             self.reset_keys()
             self.state.clear()
@@ -349,7 +376,52 @@ class Node:
         if op > 0xFFFF and (op & 0xFFFF) == 0xD007:     # a vendor opcode of the company
             if VENDOR_MODEL in self.elements[element] and self.binds.get((element, VENDOR_MODEL)):
                 self.state[(element, VENDOR_MODEL)] = params
-                return None
+                return self.vendor(element, (op >> 16) & 0x3F, params)
+        return None
+
+    # -- the vendor model's data points ------------------------------------------------------------
+    def apply_dps(self, payload):
+        """A vendor DP payload (0x01, then id, type, value entries) written to the node; DP n of type
+        bool also drives the OnOff server of element n-1."""
+        if payload[:1] != b"\x01":
+            return
+        i = 1
+        while i + 2 <= len(payload):
+            dp, typ = payload[i], payload[i + 1]
+            if typ in (1, 4):
+                n, val = 1, payload[i + 2:i + 3]
+            elif typ == 2:
+                n, val = 4, payload[i + 2:i + 6]
+            else:
+                n = 1 + (payload[i + 2] if i + 2 < len(payload) else 0)
+                val = payload[i + 2:i + 2 + n]
+            if len(val) != n:
+                return
+            self.dps[dp] = (typ, bytes(val))
+            if typ == 1 and 0 < dp <= len(self.elements) and 0x1000 in self.elements[dp - 1]:
+                self.state[(dp - 1, 0x1000)] = b"\x01" if val[0] else b"\x00"
+            i += 2 + n
+
+    def dp_payload(self, dps):
+        return b"\x01" + b"".join(bytes((dp, typ)) + val for dp, (typ, val) in dps)
+
+    def vendor(self, element, op, p):
+        """A vendor message of the company to the node: the answer's access payload, or None."""
+        if op == 0x08 and p:                          # sequenced DP write: acknowledged with 0xCB
+            self.apply_dps(p[1:])
+            return opcode_bytes(vendor_op(0x0B)) + p[:1] + b"\x00"
+        if op == 0x09 and p[:1] == b"\x01":          # DP write, answered with the DPs' new values
+            self.apply_dps(p)
+            return opcode_bytes(vendor_op(0x0D)) + p
+        if op == 0x09 and p[:1] == b"\x86" and len(p) >= 4:    # local id
+            self.local_id = struct.unpack(">H", p[2:4])[0]
+            return opcode_bytes(vendor_op(0x0D)) + b"\x86\x02\x00"
+        if op == 0x09 and p:
+            return opcode_bytes(vendor_op(0x0D)) + p[:1] + b"\x00"
+        if op == 0x0A:
+            self.apply_dps(p)
+        elif op == 0x0F and p:                        # the gateway acknowledged a report
+            self.acked = p[0]
         return None
 
     def hear_reset_aware(self, pdu):
@@ -367,10 +439,10 @@ class Node:
         self.pdus.append(("tx", addr, 0x0001, opcode_bytes(OP_RESET_STATUS).hex()))
         return pdus
 
-    def vendor_report(self, dps):
+    def vendor_report(self, dps, dst=0x0001):
         """The vendor model's DP report (opcode 0xCE), with a TID of its own."""
         self.vendor_tid = (self.vendor_tid + 1) & 0xFF
-        return self.publish(opcode_bytes(vendor_op(0x0E)) + bytes((self.vendor_tid,)) + dps)
+        return self.publish(opcode_bytes(vendor_op(0x0E)) + bytes((self.vendor_tid,)) + dps, dst=dst)
 
 
 class Provisioner:
