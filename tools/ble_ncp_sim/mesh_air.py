@@ -98,7 +98,7 @@ def node_dump(n):
     return {"kind": n.kind, "uuid": n.uuid.hex(), "mac": n.mac.hex(),
             "net_key": n.net_key.hex() if n.net_key else None, "dev_key": n.dev_key.hex() if n.dev_key else None,
             "iv": n.iv, "addr": ep.addr, "seq": ep.seq, "rpl": {str(k): v for k, v in ep.rpl.items()},
-            "app_keys": {str(k): v.hex() for k, v in n.app_keys.items()},
+            "rpl_iv": {str(k): v for k, v in ep.rpl_iv.items()}, "app_keys": {str(k): v.hex() for k, v in n.app_keys.items()},
             "binds": [[e, m, sorted(v)] for (e, m), v in n.binds.items()],
             "subs": [[e, m, v] for (e, m), v in n.subs.items()],
             "state": [[e, m, v.hex()] for (e, m), v in n.state.items()],
@@ -112,6 +112,7 @@ def node_load(name, d):
     n.dev_key = bytes.fromhex(d["dev_key"]) if d["dev_key"] else None
     n.iv, n.ep.addr, n.ep.seq = d["iv"], d["addr"], d["seq"]
     n.ep.rpl = {int(k): v for k, v in d["rpl"].items()}
+    n.ep.rpl_iv = {int(k): v for k, v in d["rpl_iv"].items()}
     n.app_keys = {int(k): bytes.fromhex(v) for k, v in d["app_keys"].items()}
     n.binds = {(e, m): set(v) for e, m, v in d["binds"]}
     n.subs = {(e, m): list(v) for e, m, v in d["subs"]}
@@ -160,7 +161,8 @@ class Air:
                        "appkey": m.appkey.hex() if m.appkey else None, "iv_index": m.iv_index,
                        "iv_state": m.iv_state, "seq": m.seq, "own_addr": m.own_addr, "next_addr": m.next_addr,
                        "ddb": [[u.hex(), k.hex(), a, e] for u, (k, a, e) in m.ddb.items()],
-                       "rpl": {str(k): v for k, v in self.stack.ep.rpl.items()}},
+                       "rpl": {str(k): v for k, v in self.stack.ep.rpl.items()},
+                       "rpl_iv": {str(k): v for k, v in self.stack.ep.rpl_iv.items()}},
                "nodes": {name: node_dump(n) for name, n in self.nodes.items()}}
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
@@ -179,6 +181,7 @@ class Air:
         m.own_addr, m.next_addr = n["own_addr"], n["next_addr"]
         m.ddb = {bytes.fromhex(u): [bytes.fromhex(k), a, e] for u, k, a, e in n["ddb"]}
         self.stack.ep.rpl = {int(k): v for k, v in n["rpl"].items()}
+        self.stack.ep.rpl_iv = {int(k): v for k, v in n["rpl_iv"].items()}
         for name, d in data["nodes"].items():
             self.nodes[name] = node_load(name, d)
         self.log(f"air loaded {len(self.nodes)} nodes iv {m.iv_index} seq {m.seq}")
@@ -279,6 +282,17 @@ class Air:
         subprocess.run(["text2pcap", "-q", "-l", "251", txt, self.pcap_path], check=True)
         os.unlink(txt)
         return self.pcap_path
+
+    def iv_beacon(self):
+        """The NCP's Secure Network beacon after its IV index changed: the nodes follow it."""
+        m = self.m
+        if not m.netkey:
+            return
+        beacon = mc.secure_beacon(m.netkey, m.iv_index, 0x02 if m.iv_state else 0x00)
+        self.capture(bytes(reversed(self.sim.address)), bytes((len(beacon) + 1, 0x2B)) + beacon)
+        for n in self.nodes.values():
+            if n.hear_beacon(beacon):
+                self.log(f"air {n.name} iv {n.iv}")
 
     # -- provisioning ----------------------------------------------------------------------------
     def provision(self, s, node, addr):
@@ -455,6 +469,7 @@ def install(sim, m):
             s.later(lambda: s.event(0x15, 0x01, struct.pack("<BB", 0, result) + bytes((16,)) + uuid))
             return OK
         m.ddb[uuid] = [result, addr, len(node.elements)]
+        air.stack.ep.forget(addr, len(node.elements))     # the addresses' sequence numbers start anew
         m.log(f"provision {addr:04X}")
         air.save()
         s.later(lambda: s.event(0x15, 0x02, struct.pack("<H", addr) + bytes((16,)) + uuid))
@@ -683,11 +698,22 @@ def install(sim, m):
     h(0x1E, 0x01, generic_set)
     h(0x19, 0x00, vendor_send)
 
-    # -- the NCP's state is saved after every command that may change it -------------------------
+    def clear_rpl(s, p):
+        rsp = old[(0x22, 0x2B)](s, p)
+        air.stack.ep.forget(struct.unpack("<H", p[:2])[0])
+        return rsp
+
+    h(0x22, 0x2B, clear_rpl)
+
+    # -- the NCP's state is saved after every command that may change it; a new IV index is
+    # beaconed to the nodes ---------------------------------------------------------------------
     for key, fn in list(sim.handlers.items()):
         if key[0] in (0x0D, 0x14, 0x15, 0x22):
             def saving(s, p, fn=fn):
+                iv = (m.iv_index, m.iv_state)
                 rsp = fn(s, p)
+                if (m.iv_index, m.iv_state) != iv:
+                    air.iv_beacon()
                 air.save()
                 return rsp
             sim.handlers[key] = saving

@@ -88,6 +88,7 @@ class Endpoint:
         self.addr = addr
         self.seq = 0
         self.rpl = {}
+        self.rpl_iv = {}    # src -> IV index of its last sequence number
         self.partial = {}   # (src, seq_zero) -> {seg_o: data}
 
     def next_seq(self):
@@ -95,13 +96,25 @@ class Endpoint:
         self.seq = (self.seq + 1) & 0xFFFFFF
         return s
 
-    def fresh(self, src, seq):
-        """Replay protection: a sequence number must be above the source's last one."""
-        last = self.rpl.get(src)
-        if last is not None and seq <= last:
+    def fresh(self, src, seq, iv=None):
+        """Replay protection: a sequence number must be above the source's last one under the same
+        IV index; a later IV index starts the source's sequence anew, an earlier one is refused."""
+        last, last_iv = self.rpl.get(src), self.rpl_iv.get(src)
+        if iv is not None and last_iv is not None and iv != last_iv:
+            if iv < last_iv:
+                return False
+        elif last is not None and seq <= last:
             return False
         self.rpl[src] = seq
+        if iv is not None:
+            self.rpl_iv[src] = iv
         return True
+
+    def forget(self, first, count=1):
+        """Drops the replay entries of addresses first .. first+count-1 (a node given anew)."""
+        for a in range(first, first + count):
+            self.rpl.pop(a, None)
+            self.rpl_iv.pop(a, None)
 
 
 def encode_access(net_key, iv, ep, dst, access, key, device_key, aid, ttl=5):
@@ -126,7 +139,8 @@ def decode(net_key, iv, ep, pdu, keys_for):
     if net is None:
         return None
     ctl, _ttl, seq, src, dst, lower = net
-    if not ep.fresh(src, seq) or ctl:
+    used_iv = iv if (pdu[0] >> 7) == (iv & 1) else iv - 1
+    if not ep.fresh(src, seq, used_iv) or ctl:
         return None
     akf, aid, seg, seq_zero, seg_o, seg_n, szmic, data = mc.parse_lower_access(lower)
     if seg:
@@ -438,6 +452,14 @@ class Node:
         pdus, _ = encode_access(net_key, iv, ep, 0x0001, opcode_bytes(OP_RESET_STATUS), dev_key, True, 0)
         self.pdus.append(("tx", addr, 0x0001, opcode_bytes(OP_RESET_STATUS).hex()))
         return pdus
+
+    def hear_beacon(self, beacon):
+        """A Secure Network beacon: a node of the network takes a later IV index (at most 42 on)."""
+        got = mc.secure_beacon_check(self.net_key, beacon) if self.provisioned else None
+        if got is None or not self.iv < got[1] <= self.iv + 42:
+            return False
+        self.iv = got[1]
+        return True
 
     def vendor_report(self, dps, dst=0x0001):
         """The vendor model's DP report (opcode 0xCE), with a TID of its own."""

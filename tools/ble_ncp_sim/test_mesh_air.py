@@ -178,6 +178,26 @@ class MeshAir(unittest.TestCase):
         # a request to the address it left goes unanswered
         rsp, evs = n.call(0x27, 0x21, struct.pack("<HH", 0, 8), events=1)
         self.assertEqual((rsp[:2], evs), (b"\x00\x00", []))
+        # provisioned again at the same address, its sequence numbers starting anew are heard
+        n.call(0x15, 0x3A)
+        _, [(cls, cid, _)] = n.call(0x15, 0x35, struct.pack("<BHBB", 0, 8, 1, 0) + arr(uuid), events=1)
+        self.assertEqual((cls, cid), (0x15, 0x02))
+        n.call(0x27, 0x05, struct.pack("<HHHH", 0, 8, 0, 0), events=1)
+        n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, 8, 0, 0, SIG, 0x1000), events=1)
+        _, [(_, _, ev)] = self.onoff(0x0008, 1, 11)
+        self.assertEqual(ev[-2:], H("0101"))
+
+    def test_iv_update_reaches_the_nodes(self):
+        self.start_network()
+        node, _ = self.join()
+        n = self.ncp
+        iv = n.sim.mesh.iv_index
+        n.call(0x14, 0x0E)                       # the IV index moves on, the sequence starts at 0
+        self.assertEqual((node.iv, n.sim.mesh.seq), (iv + 1, 0))
+        _, [(_, _, ev)] = self.onoff(0x0008, 1, 12)
+        self.assertEqual(ev[-2:], H("0101"))
+        n.call(0x22, 0x26, struct.pack("<I", iv + 60))   # too far ahead: the node stays behind
+        self.assertEqual(node.iv, iv + 1)
 
     def test_state_survives_a_restart_and_replays_are_refused(self):
         self.start_network()

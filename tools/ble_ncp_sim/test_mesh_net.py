@@ -89,6 +89,17 @@ class MeshAir(unittest.TestCase):
         self.stack.ep.rpl[0x0008] = self.light.ep.seq + 5                      # a stack that saw later ones
         self.assertEqual([self.stack.hear(p) for p in again], [None])
 
+    def test_replay_list_by_iv_index(self):
+        # (IV index, sequence number) heard in turn from one source, and whether each is fresh
+        cases = [((5, 10), True), ((5, 10), False), ((5, 9), False), ((5, 11), True),
+                 ((6, 0), True), ((5, 12), False), ((6, 1), True), ((6, 1), False)]
+        ep = mn.Endpoint()
+        for (iv, seq), fresh in cases:
+            with self.subTest(iv=iv, seq=seq):
+                self.assertEqual(ep.fresh(0x0008, seq, iv), fresh)
+        ep.forget(0x0008)
+        self.assertTrue(ep.fresh(0x0008, 0, 6))
+
     def test_node_reset(self):
         self.configure()
         (_, _, st, _), = self.cfg(H("8049"))
