@@ -209,10 +209,9 @@ class Air:
         if kind not in mn.KINDS:
             raise ValueError(f"unknown kind {kind} (light, switch2, vendor)")
         h = zlib.crc32(name.encode()).to_bytes(4, "big")
-        pid = mn.KINDS[kind]["pid"]
-        uuid = bytes((0xD0, 0x07, 0x00, 0x00)) + h[:2] + bytes(pid) + b"sim" + h[2:] + b"\x00" + \
-            bytes((len(self.nodes) + 1,)) + b"\x00"
-        n = mn.Node(name, kind, uuid[:16], bytes((0xDC, 0x23)) + h)
+        # company 0x07D0, four bytes of the name, the class word, the product id
+        uuid = bytes((0xD0, 0x07)) + h + bytes(mn.KINDS[kind]["pid"]) + mn.KINDS[kind]["product"].encode()
+        n = mn.Node(name, kind, uuid, bytes((0xDC, 0x23)) + h)
         self.nodes[name] = n
         self.log(f"air add {name} {kind} uuid {n.uuid.hex()}")
         self.beacon(n)
@@ -435,19 +434,13 @@ def install(sim, m):
         return hd, OK + struct.pack("<I", hd)
 
     # -- network and keys: an empty key array lets the NCP make the key -------------------------
-    def create_network(s, p):
-        rsp = old[(0x15, 0x03)](s, p)
-        if not m.netkey:
-            m.netkey = os.urandom(16)
-        air.save()
-        return rsp
-
-    def create_appkey(s, p):
-        rsp = old[(0x15, 0x07)](s, p)
-        if not m.appkey:
-            m.appkey = os.urandom(16)
-        air.save()
-        return rsp
+    def create_key(cid, field):
+        def fn(s, p):
+            rsp = old[(0x15, cid)](s, p)
+            if not getattr(m, field):
+                setattr(m, field, os.urandom(16))
+            return rsp
+        return fn
 
     def scan(cid, on):
         def fn(s, p):
@@ -623,8 +616,8 @@ def install(sim, m):
     def one_byte(op, at=4):
         return lambda p, server: mn.opcode_bytes(op) + p[at:at + 1]
 
-    h(0x15, 0x03, create_network)
-    h(0x15, 0x07, create_appkey)
+    h(0x15, 0x03, create_key(0x03, "netkey"))
+    h(0x15, 0x07, create_key(0x07, "appkey"))
     h(0x15, 0x01, scan(0x01, True))
     h(0x15, 0x3A, scan(0x3A, False))
     h(0x15, 0x35, provision)

@@ -12,7 +12,7 @@ Bluetooth Mesh PDUs (Mesh Profile 1.0.1, Mesh Model 1.0.1), from the specificati
   servers (Generic OnOff, Light Lightness, Light CTL and CTL Temperature, Light HSL, the vendor model
   0x07D0/0x0004); an unbound model ignores application messages.
 
-Node kinds, as data (KINDS): light (UUID bytes 6-7 0x10 0x15), switch2 (0x10 0x22, two OnOff
+Node kinds, as data (KINDS, with the 8-character product id of UUID bytes 8-15): light (UUID bytes 6-7 0x10 0x15), switch2 (0x10 0x22, two OnOff
 servers on two elements), vendor (the vendor model alone).
 
 Every PDU is kept as (direction, network PDU) for a capture (AD type 0x2A in an advertisement).
@@ -30,10 +30,10 @@ VENDOR_MODEL = (0x0004 << 16) | COMPANY
 
 # element models (SIG 16-bit ids, vendor ids as u32) of each kind; the primary element first
 KINDS = {
-    "light": {"pid": (0x10, 0x15), "elements": [
+    "light": {"pid": (0x10, 0x15), "product": "mslight1", "elements": [
         [0x0000, 0x0002, 0x1000, 0x1300, 0x1303, 0x1306, 0x1307, VENDOR_MODEL]]},
-    "switch2": {"pid": (0x10, 0x22), "elements": [[0x0000, 0x0002, 0x1000, VENDOR_MODEL], [0x1000]]},
-    "vendor": {"pid": (0x10, 0x30), "elements": [[0x0000, VENDOR_MODEL]]},
+    "switch2": {"pid": (0x10, 0x22), "product": "msswtch2", "elements": [[0x0000, 0x0002, 0x1000, VENDOR_MODEL], [0x1000]]},
+    "vendor": {"pid": (0x10, 0x30), "product": "msvendr1", "elements": [[0x0000, VENDOR_MODEL]]},
 }
 
 # opcodes
