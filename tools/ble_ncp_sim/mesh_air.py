@@ -166,7 +166,7 @@ class Air:
                "nodes": {name: node_dump(n) for name, n in self.nodes.items()}}
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
-            json.dump(out, f)
+            f.write(json.dumps(out))     # the C encoder: a save follows every command
         os.replace(tmp, self.path)
 
     def load(self):

@@ -77,9 +77,11 @@ def net_encode(net_key, iv_index, ctl, ttl, seq, src, dst, transport_pdu):
     return bytes((((iv_index & 1) << 7) | nid,)) + bytes(a ^ b for a, b in zip(head, pecb)) + enc
 
 
+@functools.lru_cache(maxsize=64)
 def net_decode(net_key, iv_index, pdu):
     """(ctl, ttl, seq, src, dst, transport PDU), or None when the PDU is not this network's or does
-    not authenticate. iv_index is the current one; a PDU whose IVI bit differs uses the one before."""
+    not authenticate. iv_index is the current one; a PDU whose IVI bit differs uses the one before.
+    Cached: every node of the air decodes every PDU."""
     if len(pdu) < 14:
         return None
     nid, enc_key, priv_key = k2(net_key, b"\x00")

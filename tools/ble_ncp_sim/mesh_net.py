@@ -132,13 +132,16 @@ def encode_access(net_key, iv, ep, dst, access, key, device_key, aid, ttl=5):
     return out, seq
 
 
-def decode(net_key, iv, ep, pdu, keys_for):
+def decode(net_key, iv, ep, pdu, keys_for, accept=None):
     """Network PDU in; (src, dst, access, key kind) when a whole access message opens, else None.
-    keys_for(src, dst, akf, aid) lists (key, device_key) to try. Control PDUs and replays give None."""
+    keys_for(src, dst, akf, aid) lists (key, device_key) to try; accept(dst), when given, says whether
+    the destination is this side's (others are left alone). Control PDUs and replays give None."""
     net = mc.net_decode(net_key, iv, pdu)
     if net is None:
         return None
     ctl, _ttl, seq, src, dst, lower = net
+    if accept is not None and not accept(dst):
+        return None
     used_iv = iv if (pdu[0] >> 7) == (iv & 1) else iv - 1
     if not ep.fresh(src, seq, used_iv) or ctl:
         return None
@@ -256,15 +259,11 @@ class Node:
         """A network PDU on the air; the network PDUs the node answers with."""
         if not self.provisioned:
             return []
-        got = decode(self.net_key, self.iv, self.ep, pdu, self.keys_for)
+        got = decode(self.net_key, self.iv, self.ep, pdu, self.keys_for, lambda d: bool(self.elements_for(d)))
         if got is None:
             return []
         src, dst, access, kind = got
-        elems = [i for i in range(len(self.elements))
-                 if dst == self.element_addr(i) or dst == 0xFFFF or
-                 any(dst in self.subs.get((i, m), []) for m in self.elements[i])]
-        if not elems:
-            return []
+        elems = self.elements_for(dst)
         op, params = split_opcode(access)
         self.pdus.append(("rx", src, dst, access.hex()))
         out = []
@@ -275,6 +274,12 @@ class Node:
                 key = self.dev_key if kind == "dev" else self.app_key_of(i, op)
                 out += self.send(src, answer, key, kind == "dev", element=i)
         return out
+
+    def elements_for(self, dst):
+        """The node's elements a message to dst is for: its own address, a subscription, all nodes."""
+        return [i for i in range(len(self.elements))
+                if dst == self.element_addr(i) or dst == 0xFFFF or
+                any(dst in self.subs.get((i, m), []) for m in self.elements[i])]
 
     def app_key_of(self, element, op):
         for m in self.elements[element]:
