@@ -337,10 +337,15 @@ class Air:
         got = []
         for pdu in pdus:
             for n in list(self.nodes.values()):
-                for answer in n.hear_reset_aware(pdu):
+                answers = n.hear_reset_aware(pdu)
+                if n.provisioned:      # its acknowledgment, numbered after the answer it made
+                    answers += mn.take_acks(n.net_key, n.iv, n.ep, n.ttl)
+                for answer in answers:
                     r = self.stack.hear(answer)
                     if r:
                         got.append((n, r))
+                for ack in self.stack.acks():
+                    n.hear(ack)
         self.sync_out()
         mac = got[0][0].mac if got else bytes(6)
         self.flush(mac)
@@ -353,6 +358,9 @@ class Air:
         """PDUs a node sends of its own: the messages the stack took."""
         self.sync_in()
         got = [r for r in (self.stack.hear(p) for p in pdus) if r]
+        for ack in self.stack.acks():
+            n.hear(ack)
+        self.sync_out()
         self.flush(n.mac)
         for src, _, acc, _ in got:
             self.log(f"air rx {src:04X} {acc.hex()}")

@@ -90,6 +90,7 @@ class Endpoint:
         self.rpl = {}
         self.rpl_iv = {}    # src -> IV index of its last sequence number
         self.partial = {}   # (src, seq_zero) -> {seg_o: data}
+        self.acks = []      # segmented messages received whole: (src, dst, seq_zero, block)
 
     def next_seq(self):
         s = self.seq
@@ -132,6 +133,14 @@ def encode_access(net_key, iv, ep, dst, access, key, device_key, aid, ttl=5):
     return out, seq
 
 
+def take_acks(net_key, iv, ep, ttl=5):
+    """The Segment Acknowledgment control PDUs ep owes for the segmented messages it took whole."""
+    out = [mc.net_encode(net_key, iv, 1, ttl, ep.next_seq(), dst, src, mc.segment_ack(sz, block))
+           for src, dst, sz, block in ep.acks]
+    ep.acks = []
+    return out
+
+
 def decode(net_key, iv, ep, pdu, keys_for, accept=None):
     """Network PDU in; (src, dst, access, key kind) when a whole access message opens, else None.
     keys_for(src, dst, akf, aid) lists (key, device_key) to try; accept(dst), when given, says whether
@@ -152,6 +161,8 @@ def decode(net_key, iv, ep, pdu, keys_for, accept=None):
         if len(parts) != seg_n + 1:
             return None
         del ep.partial[(src, seq_zero)]
+        if dst < 0x8000:       # a unicast destination acknowledges the segments
+            ep.acks.append((src, dst, seq_zero, (1 << (seg_n + 1)) - 1))
         upper = b"".join(parts[i] for i in range(seg_n + 1))
         # SeqZero is the low 13 bits of the first segment's sequence number
         seq = seq - seg_o if (seq - seg_o) & 0x1FFF == seq_zero else (seq & ~0x1FFF) | seq_zero
@@ -535,6 +546,11 @@ class Provisioner:
     def hear(self, pdu):
         self.air.append(("rx", pdu))
         return decode(self.net_key, self.iv, self.ep, pdu, self.keys_for)
+
+    def acks(self):
+        pdus = take_acks(self.net_key, self.iv, self.ep)
+        self.air += [("tx", p) for p in pdus]
+        return pdus
 
 
 def exchange(stack, nodes, pdus):

@@ -247,7 +247,7 @@ class MeshAir(unittest.TestCase):
                              env=dict(os.environ, HOME=home), check=True).stdout
         for text in ("Config AppKey Add", "Config Model App Bind", "Config Model Subscription Add",
                      "Config Network Transmit Set", "Generic OnOff Set", "Unprovisioned Device Beacon",
-                     "Provisioning PDU"):
+                     "Provisioning Data PDU", "Config Composition Data Status", "Segment Acknowledgment"):
             with self.subTest(text=text):
                 self.assertIn(text, out)
         self.assertRegex(out, r"TID: 42\b")
