@@ -727,6 +727,15 @@ def install(sim, m):
                 return out
             sim.users[first] = saving_user
 
+    # a restarted NCP scans no more until the host asks again
+    prev_boot = sim.boot
+
+    def boot():
+        m.scanning = False
+        air.scan(False)
+        prev_boot()
+    sim.boot = boot
+
     prev_control = m.sim.control_mesh
 
     def control_mesh(w):

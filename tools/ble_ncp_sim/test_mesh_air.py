@@ -187,6 +187,30 @@ class MeshAir(unittest.TestCase):
         _, [(_, _, ev)] = self.onoff(0x0008, 1, 11)
         self.assertEqual(ev[-2:], H("0101"))
 
+    def test_provisioning_refusals(self):
+        self.start_network()
+        node, uuid = self.join()
+        n = self.ncp
+        other = n.sim.mesh.air.add("lamp", "light")
+        n.control("mesh capacity 1")
+        cases = [  # what, UUID, address, response result, event (class, id) or None
+            ("a node already in a network", uuid, 0x0010, 0, (0x15, 0x01)),
+            ("the device database full", other.uuid, 0x0010, 0x0C03, None),
+        ]
+        for what, u, addr, result, event in cases:
+            with self.subTest(what=what):
+                rsp, evs = n.call(0x15, 0x35, struct.pack("<BHBB", 0, addr, 1, 0) + arr(u), events=1 if event else 0)
+                self.assertEqual(struct.unpack("<H", rsp[:2])[0], result)
+                self.assertEqual([(c, i) for c, i, _ in evs], [event] if event else [])
+        self.assertFalse(other.provisioned)
+        self.assertEqual(node.ep.addr, 0x0008)
+        # a restarted NCP reports no beacons until the host scans again
+        n.call(0x15, 0x01, events=1)
+        n.control("reset")
+        self.assertEqual([p[2:4] for p in n.packets(1)], [H("0100")])        # the boot event
+        n.sim.mesh.air.beacons()
+        self.assertEqual(n.packets(1, timeout=0.2), [])
+
     def test_iv_update_reaches_the_nodes(self):
         self.start_network()
         node, _ = self.join()
