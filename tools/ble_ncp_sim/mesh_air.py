@@ -11,8 +11,9 @@ the NCP's events.
   gets and sets (class 0x1E) and vendor model sends (class 0x19) under the application key, as
   network PDUs (segmented when long); the answers come back as the status, composition data,
   subscription list, generic server status and vendor model receive events.
-- Every PDU goes into a text2pcap input (link type 251) as an advertisement: PB-ADV (AD 0x29),
-  Mesh Message (0x2A), Mesh Beacon (0x2B); `mesh frames` makes the pcap.
+- Every PDU goes into a text2pcap input (link type 251, DIR/mesh_air.txt) as an advertisement:
+  PB-ADV (AD 0x29), Mesh Message (0x2A), Mesh Beacon (0x2B: unprovisioned, secure network);
+  `mesh frames` makes the pcap.
 - The NCP's network (keys, IV index, address, sequence number, replay list, device database) and
   every node's keys, IV index, address, sequence number, replay list, bindings and states are kept in
   the state folder (mesh.json) across restarts of the simulator.
@@ -36,6 +37,7 @@ import shutil
 import struct
 import subprocess
 import threading
+import time
 import zlib
 
 import lepcap
@@ -46,7 +48,8 @@ OK = b"\x00\x00"
 DB_FULL = 0x0C03
 DB_NOT_FOUND = 0x0C02
 BEACON_PERIOD = 2.0          # seconds between a node's unprovisioned beacons while the NCP scans
-FRAMES_KEPT = 20000
+FRAMES_KEPT = 20000          # advertisements kept in memory without a state folder
+CAPTURE_MAX = 8 * 1024 * 1024
 GROUP_MIN = 0xC000
 
 # (client model, state length of a set) -> the SIG message family the NCP's generic client speaks
@@ -134,6 +137,7 @@ class Air:
         self.timer = None
         self.path = os.path.join(state_dir, "mesh.json") if state_dir else None
         self.pcap_path = os.path.join(state_dir, "mesh.pcap") if state_dir else None
+        self.capture_path = os.path.join(state_dir, "mesh_air.txt") if state_dir else None
         self.load()
 
     def log(self, text):
@@ -259,9 +263,21 @@ class Air:
 
     # -- the air's capture ------------------------------------------------------------------------
     def capture(self, mac, ad):
-        self.frames.append(lepcap.adv_line(mac, ad))
-        if len(self.frames) > FRAMES_KEPT:
-            del self.frames[:len(self.frames) - FRAMES_KEPT]
+        """One advertisement on the air, with its UTC time, as a text2pcap line: in the state folder's
+        mesh_air.txt (kept across restarts, the older half moved to mesh_air.txt.1 past
+        CAPTURE_MAX), else in memory (the last FRAMES_KEPT)."""
+        t = time.time()
+        line = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%06d " % (int(t * 1e6) % 1000000) + \
+            lepcap.adv_line(mac, ad)
+        if not self.capture_path:
+            self.frames.append(line)
+            del self.frames[:-FRAMES_KEPT]
+            return
+        with open(self.capture_path, "a") as f:
+            f.write(line)
+            full = f.tell() > CAPTURE_MAX
+        if full:
+            os.replace(self.capture_path, self.capture_path + ".1")
 
     def flush(self, mac):
         """The network PDUs the stack sent and heard since the last flush into the capture: sent ones
@@ -276,9 +292,13 @@ class Air:
         if not shutil.which("text2pcap"):
             raise ValueError("text2pcap is not installed")
         txt = self.pcap_path + ".txt"
-        with open(txt, "w") as f:
-            f.write("".join(self.frames))
-        subprocess.run(["text2pcap", "-q", "-l", "251", txt, self.pcap_path], check=True)
+        with open(txt, "w") as out:
+            for part in (self.capture_path + ".1", self.capture_path):
+                if os.path.exists(part):
+                    with open(part) as f:
+                        shutil.copyfileobj(f, out)
+        subprocess.run(["text2pcap", "-q", "-l", "251", "-t", "%Y-%m-%dT%H:%M:%S.%f", txt, self.pcap_path],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.unlink(txt)
         return self.pcap_path
 

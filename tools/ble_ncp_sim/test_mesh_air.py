@@ -234,6 +234,8 @@ class MeshAir(unittest.TestCase):
         air.sync_out()
         self.assertEqual(len(mn.exchange(air.stack, [node], old)), 1)
         air.save()
+        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
+            before = f.readlines()
         self.ncp.close()
         self.ncp = Ncp(self.dir)
         n = self.ncp
@@ -245,6 +247,10 @@ class MeshAir(unittest.TestCase):
         self.assertEqual(mn.exchange(n.sim.mesh.air.stack, [node], old), [])   # its sequence went back
         _, [(_, _, ev)] = self.onoff(0x0008, 0, 3)
         self.assertEqual(ev[-2:], H("0100"))
+        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
+            after = f.readlines()
+        self.assertEqual(after[:len(before)], before)                        # the capture goes on
+        self.assertEqual(len(after), len(before) + 2)                        # the set and its status
         # a node that left is not provisioned again by an address already taken
         n.control("mesh leave light")
         self.assertFalse(node.provisioned)
