@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "ncp_sim"))
 import ble_ncp_sim  # noqa: E402
+import lepcap  # noqa: E402
 import mesh_net as mn  # noqa: E402
 
 H = bytes.fromhex
@@ -266,15 +266,9 @@ class MeshAir(unittest.TestCase):
         with open(os.path.join(self.dir, "mesh.json")) as f:
             state = json.load(f)["ncp"]
         dev_key = [d for d in state["ddb"] if d[2] == 8][0][1]
-        home = os.path.join(self.dir, "home")
-        prof = os.path.join(home, ".config", "wireshark", "profiles", "mesh")
-        os.makedirs(prof)
-        with open(os.path.join(prof, "btmesh_nw_keys"), "w") as f:
-            f.write('"0x%s","0x%s","0x%08x"\n' % (state["netkey"], state["appkey"], state["iv_index"]))
-        with open(os.path.join(prof, "btmesh_dev_keys"), "w") as f:
-            f.write('"0x%s","0x0008","0x%s"\n' % (dev_key, state["netkey"]))
-        out = subprocess.run(["tshark", "-2", "-C", "mesh", "-r", pcap, "-V"], capture_output=True, text=True,
-                             env=dict(os.environ, HOME=home), check=True).stdout
+        out = lepcap.tshark_mesh(pcap, os.path.join(self.dir, "home"),
+                                 (H(state["netkey"]), H(state["appkey"]), state["iv_index"]),
+                                 [(H(dev_key), 0x0008, H(state["netkey"]))])
         for text in ("Config AppKey Add", "Config Model App Bind", "Config Model Subscription Add",
                      "Config Network Transmit Set", "Generic OnOff Set", "Unprovisioned Device Beacon",
                      "Provisioning Data PDU", "Config Composition Data Status", "Segment Acknowledgment"):
