@@ -432,6 +432,12 @@ class Node:
                 self.state[(dp - 1, 0x1000)] = b"\x01" if val[0] else b"\x00"
             i += 2 + n
 
+    def dp_value(self, dp):
+        """(type, value) of a DP: as last written or reported; DP n of an OnOff element from its state."""
+        if 0 < dp <= len(self.elements) and (dp - 1, 0x1000) in self.state:
+            return 1, self.state[(dp - 1, 0x1000)][:1]
+        return self.dps.get(dp)
+
     def dp_payload(self, dps):
         return b"\x01" + b"".join(bytes((dp, typ)) + val for dp, (typ, val) in dps)
 
@@ -448,6 +454,12 @@ class Node:
             return opcode_bytes(vendor_op(0x0D)) + b"\x86\x02\x00"
         if op == 0x09 and p:
             return opcode_bytes(vendor_op(0x0D)) + p[:1] + b"\x00"
+        if op == 0x0C and p[:2] == b"\x80\x00":    # attributes: kind 0, no group OTA, version 1.0
+            return opcode_bytes(vendor_op(0x0D)) + b"\x80\x00" + bytes((0, 0, 0, 1, 0))
+        if op == 0x0C and p[:1] in (b"\x01", b"\x05") and len(p) >= 2:     # DP queries
+            known = [(dp, self.dp_value(dp)) for dp in p[2:2 + p[1]]]
+            entries = [(dp, v) for dp, v in known if v is not None]
+            return opcode_bytes(vendor_op(0x0D)) + p[:1] + self.dp_payload(entries)[1:]
         if op == 0x0A:
             self.apply_dps(p)
         elif op == 0x0F and p:                        # the gateway acknowledged a report

@@ -149,6 +149,12 @@ class MeshAir(unittest.TestCase):
         n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, 8, 0, 0, 1, 0x09, 1) + arr(H("01010100")),
                events=1)
         self.assertEqual(node.state[(0, 0x1000)], b"\x00")
+        # queries: the attributes (kind 0, version 1.0) and a DP's value
+        for query, answer in ((H("8000"), H("80000000000100")), (H("010101"), H("01010100"))):
+            with self.subTest(query=query.hex()):
+                _, [(_, _, ev)] = n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, 8, 0, 0, 1, 0x0C, 1) +
+                                         arr(query), events=1)
+                self.assertEqual((ev[14], ev[17:]), (0xCD, answer))
         # the node's own report: 0xCE with its sequence byte and the DP
         n.control("mesh set light 1 true")
         (pkt,) = n.packets(1)
