@@ -5,7 +5,9 @@ survives a restart, and tshark decodes the capture with the run's keys."""
 import json
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -281,6 +283,35 @@ class MeshAir(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertIn(text, out)
         self.assertRegex(out, r"TID: 42\b")
+
+
+class CommandLine(unittest.TestCase):
+    def test_ble_mesh_commands_reach_a_running_simulator(self):
+        with tempfile.TemporaryDirectory() as state:
+            sim = subprocess.Popen([sys.executable, os.path.join(HERE, "ble_ncp_sim.py"), "--state", state, "--serve"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                self.assertTrue(sim.stdout.readline().startswith("PTY "))
+
+                def ble(*args):
+                    r = subprocess.run([sys.executable, os.path.join(HERE, "ble"), "--state", state, "mesh", *args],
+                                       capture_output=True, text=True)
+                    return r.returncode, r.stdout.strip()
+                rc, out = ble("add", "sw", "switch2")
+                self.assertEqual((rc, out[:3]), (0, "ok "))
+                self.assertEqual(out[3:][12:16], "1022")                           # the UUID's class word
+                rc, out = ble("list")
+                self.assertEqual((rc, [(d["name"], d["kind"], d["addr"]) for d in json.loads(out)]),
+                                 (0, [("sw", "switch2", None)]))
+                for args in (("set", "sw", "1", "true"), ("add", "sw"), ("leave", "nobody"), ("add", "x", "fan")):
+                    with self.subTest(args=args):
+                        rc, out = ble(*args)
+                        self.assertEqual((rc, out[:6]), (1, "error "))
+                with open(os.path.join(state, "mesh.json")) as f:
+                    self.assertEqual(list(json.load(f)["nodes"]), ["sw"])
+            finally:
+                sim.send_signal(signal.SIGTERM)
+                sim.wait(10)
 
 
 if __name__ == "__main__":
