@@ -281,7 +281,7 @@ class Air:
 
     def flush(self, mac):
         """The network PDUs the stack sent and heard since the last flush into the capture: sent ones
-        from the NCP's address, heard ones from mac."""
+        from the NCP's address, heard ones from mac (the node that sent them)."""
         for way, pdu in self.stack.air:
             self.capture(bytes(reversed(self.sim.address)) if way == "tx" else mac, lepcap.mesh_message(pdu))
         self.stack.air = []
@@ -366,9 +366,9 @@ class Air:
                         got.append((n, r))
                 for ack in self.stack.acks():
                     n.hear(ack)
+                self.flush(n.mac)
         self.sync_out()
-        mac = got[0][0].mac if got else bytes(6)
-        self.flush(mac)
+        self.flush(bytes(6))
         for n, (src, _, acc, _) in got:
             self.log(f"air rx {src:04X} {acc.hex()}")
         self.save()
