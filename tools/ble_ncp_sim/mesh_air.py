@@ -133,6 +133,7 @@ class Air:
         self.stack = mn.Provisioner(net_key=bytes(16))
         self.frames = []                      # text2pcap lines
         self.vendor_parts = b""               # pieces of a vendor send before its final one
+        self.left = []                        # nodes reset by the last send, to beacon
         self.beacon_period = BEACON_PERIOD
         self.timer = None
         self.path = os.path.join(state_dir, "mesh.json") if state_dir else None
@@ -354,12 +355,15 @@ class Air:
         self.sync_in()
         pdus = self.stack.send(dst, access, app_index)
         self.log(f"air tx {dst:04X} {access.hex()}")
-        got = []
+        got, left = [], []
         for pdu in pdus:
             for n in list(self.nodes.values()):
+                was = n.provisioned
                 answers = n.hear_reset_aware(pdu)
                 if n.provisioned:      # its acknowledgment, numbered after the answer it made
                     answers += mn.take_acks(n.net_key, n.iv, n.ep, n.ttl)
+                elif was:
+                    left.append(n)
                 for answer in answers:
                     r = self.stack.hear(answer)
                     if r:
@@ -371,8 +375,17 @@ class Air:
         self.flush(bytes(6))
         for n, (src, _, acc, _) in got:
             self.log(f"air rx {src:04X} {acc.hex()}")
+        for n in left:
+            self.log(f"air {n.name} reset")
+        self.left += left
         self.save()
         return [r for _, r in got]
+
+    def beacon_left(self):
+        """Nodes the network reset, unprovisioned again, beacon at once (after their last answer)."""
+        left, self.left = self.left, []
+        for n in left:
+            self.beacon(n)
 
     def node_sends(self, n, pdus):
         """PDUs a node sends of its own: the messages the stack took."""
@@ -546,6 +559,7 @@ def install(sim, m):
                     if kind == "dev":
                         answer(s, m.status_handle(hd), server, acc)
                 air.deliver([g for g in got if g[3] == "app"])
+                air.beacon_left()
             s.later(go)
             return OK + struct.pack("<I", hd)
         return fn

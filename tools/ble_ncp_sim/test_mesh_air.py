@@ -181,6 +181,8 @@ class MeshAir(unittest.TestCase):
         rsp, [(_, cid, ev)] = n.call(0x27, 0x2D, struct.pack("<HH", 0, 8), events=1)
         self.assertEqual((cid, ev[:6]), (0x1B, b"\x00\x00" + rsp[2:6]))
         self.assertFalse(node.provisioned)
+        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
+            self.assertIn(" 14 2b 00 " + " ".join("%02x" % b for b in uuid), f.readlines()[-1])   # its beacon
         _, [(cls, cid, ev)] = n.call(0x15, 0x01, events=1)
         self.assertEqual((cls, cid, ev[-16:]), (0x15, 0x03, uuid))
         # a request to the address it left goes unanswered
