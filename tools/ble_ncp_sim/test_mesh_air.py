@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "ncp_sim"))
 import ble_ncp_sim  # noqa: E402
 import lepcap  # noqa: E402
+import mesh_air  # noqa: E402
 import mesh_net as mn  # noqa: E402
 
 H = bytes.fromhex
@@ -285,6 +286,27 @@ class MeshAir(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertIn(text, out)
         self.assertRegex(out, r"TID: 42\b")
+
+
+class PbAdv(unittest.TestCase):
+    def test_generic_provisioning_framing(self):
+        # the FCS of TS 27.010 (the multiplexer's SABM frame of DLCI 0: F9 03 3F 01 1C F9)
+        self.assertEqual(mesh_air.fcs(H("033f01")), 0x1C)
+        try:
+            from crccheck.crc import Crc8Rohc       # the same CRC, complemented
+        except ImportError:  # pragma: no cover
+            Crc8Rohc = None
+        if Crc8Rohc:
+            for data in (H("0000"), bytes(range(65)), H("08")):
+                self.assertEqual(mesh_air.fcs(data), Crc8Rohc.calc(data) ^ 0xFF)
+        # a public key PDU (65 bytes): a start of 20, continuations of 23 and 22
+        pdu = b"\x03" + bytes(range(64))
+        segs = mesh_air.pb_segments(pdu)
+        self.assertEqual([len(s) for s in segs], [1 + 3 + 20, 1 + 23, 1 + 22])
+        self.assertEqual(segs[0][:4], bytes((2 << 2,)) + struct.pack(">HB", 65, mesh_air.fcs(pdu)))
+        self.assertEqual([s[0] for s in segs[1:]], [0x06, 0x0A])      # SegmentIndex 1 and 2, continuation
+        self.assertEqual(b"".join((segs[0][4:], segs[1][1:], segs[2][1:])), pdu)
+        self.assertLessEqual(max(len(mesh_air.pb_adv(1, 0, s)) for s in segs), 31)   # one advertisement each
 
 
 class CommandLine(unittest.TestCase):
