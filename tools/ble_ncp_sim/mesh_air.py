@@ -47,6 +47,7 @@ import mesh_net as mn
 OK = b"\x00\x00"
 DB_FULL = 0x0C03
 DB_NOT_FOUND = 0x0C02
+INVALID_PARAM = 0x0180
 BEACON_PERIOD = 2.0          # seconds between a node's unprovisioned beacons while the NCP scans
 FRAMES_KEPT = 20000          # advertisements kept in memory without a state folder
 CAPTURE_MAX = 8 * 1024 * 1024
@@ -353,6 +354,10 @@ class Air:
     def send(self, dst, access, app_index=None):
         """One access message from the NCP on the air; the answers the stack heard."""
         self.sync_in()
+        if (app_index if app_index is not None else dst) not in \
+                (self.stack.app_keys if app_index is not None else self.stack.dev_keys):
+            self.log(f"air tx {dst:04X} {access.hex()} dropped: no key")
+            return []
         pdus = self.stack.send(dst, access, app_index)
         self.log(f"air tx {dst:04X} {access.hex()}")
         got, left = [], []
@@ -468,7 +473,18 @@ class Air:
 def install(sim, m):
     air = Air(sim, m, os.environ.get("BLE_NCP_STATE_DIR"))
     m.air = air
-    h, old = sim.handle, dict(sim.handlers)
+    old = dict(sim.handlers)
+
+    def h(cls, cid, fn):
+        """Registers a handler that answers a malformed payload with the invalid parameter result
+        (and keeps the NCP running) in place of failing."""
+        def guarded(s, p):
+            try:
+                return fn(s, p)
+            except (struct.error, IndexError, ValueError, KeyError) as e:
+                m.log(f"command {cls:02X}/{cid:02X} refused: {type(e).__name__} {e}")
+                return struct.pack("<H", INVALID_PARAM)
+        sim.handle(cls, cid, guarded)
 
     def ok_handle():
         hd = m.next_handle()

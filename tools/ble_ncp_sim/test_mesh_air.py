@@ -222,6 +222,23 @@ class MeshAir(unittest.TestCase):
         n.sim.mesh.air.beacons()
         self.assertEqual(n.packets(1, timeout=0.2), [])
 
+    def test_a_send_without_its_key_or_a_short_payload_is_refused(self):
+        self.start_network()
+        node, _ = self.join()
+        n = self.ncp
+        n.sim.mesh.appkey = None                  # the NCP lost its application key
+        rsp, evs = self.onoff(0x0008, 1, 13, events=0)
+        self.assertEqual(rsp[:2], b"\x00\x00")
+        self.assertIn("dropped: no key", "\n".join(n.sim.lines))
+        # a payload cut short is refused with the invalid parameter result
+        for cls, cid in ((0x27, 0x08), (0x1E, 0x01), (0x19, 0x00), (0x15, 0x35)):
+            with self.subTest(cls=cls, cid=cid):
+                rsp, _ = n.call(cls, cid, struct.pack("<HH", 0, 8))
+                self.assertEqual(rsp[:2], struct.pack("<H", 0x0180))
+        # the NCP still answers the next command
+        rsp, [(_, cid, _)] = n.call(0x27, 0x24, struct.pack("<HHBH", 0, 8, 2, 20), events=1)
+        self.assertEqual(cid, 0x14)
+
     def test_iv_update_reaches_the_nodes(self):
         self.start_network()
         node, _ = self.join()
@@ -336,6 +353,7 @@ class CommandLine(unittest.TestCase):
             finally:
                 sim.send_signal(signal.SIGTERM)
                 sim.wait(10)
+                sim.stdout.close()
 
 
 if __name__ == "__main__":
