@@ -4,7 +4,6 @@ Bluetooth Mesh dissector (keys in a profile made by the test)."""
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -34,6 +33,19 @@ class SampleData(unittest.TestCase):
         pdu = m.net_encode(NET_KEY, IV, 1, 0, 1, 0x1201, 0xFFFD, H("034b50057e400000010000"))
         self.assertEqual(pdu.hex(), "68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df")
         self.assertEqual(m.net_decode(NET_KEY, IV, pdu), (1, 0, 1, 0x1201, 0xFFFD, H("034b50057e400000010000")))
+
+    def test_secure_network_beacons(self):
+        # sample data: the beacon key, then the beacons of IV index 0x12345678 and of its IV update
+        self.assertEqual(m.beacon_key(NET_KEY).hex(), "5423d967da639a99cb02231a83f7d254")
+        for iv, flags, beacon in ((IV, 0, "01003ecaff672f673370123456788ea261582f364f6f"),
+                                  (IV + 1, 2, "01023ecaff672f67337012345679c2af80ad072a135c")):
+            with self.subTest(iv=iv):
+                self.assertEqual(m.secure_beacon(NET_KEY, iv, flags).hex(), beacon)
+                self.assertEqual(m.secure_beacon_check(NET_KEY, H(beacon)), (flags, iv))
+        bad = bytearray(H("01003ecaff672f673370123456788ea261582f364f6f"))
+        bad[-1] ^= 1
+        self.assertIsNone(m.secure_beacon_check(NET_KEY, bytes(bad)))
+        self.assertIsNone(m.secure_beacon_check(APP_KEY, H("01003ecaff672f673370123456788ea261582f364f6f")))
 
     def test_network_refusals(self):
         pdu = bytearray(m.net_encode(NET_KEY, IV, 0, 5, 7, 0x0001, 0x0008, H("00") + bytes(8)))
@@ -90,18 +102,9 @@ class Tshark(unittest.TestCase):
         pdus += [m.net_encode(NET_KEY, IV, 0, 5, 3 + i, 0x0001, 0x0008, s)
                  for i, s in enumerate(m.lower_access(up, 0, 0, seq_zero=3))]
         with tempfile.TemporaryDirectory() as home:
-            prof = os.path.join(home, ".config", "wireshark", "profiles", "mesh")
-            os.makedirs(prof)
-            with open(os.path.join(prof, "btmesh_nw_keys"), "w") as f:
-                f.write('"0x%s","0x%s","0x%08x"\n' % (NET_KEY.hex(), APP_KEY.hex(), IV))
-            with open(os.path.join(prof, "btmesh_dev_keys"), "w") as f:
-                f.write('"0x%s","0x0008","0x%s"\n' % (DEV_KEY.hex(), NET_KEY.hex()))
-            txt, pcap = os.path.join(home, "air.txt"), os.path.join(home, "air.pcap")
-            with open(txt, "w") as f:
-                f.write("".join(lepcap.adv_line(H("dc2312000008"), lepcap.mesh_message(p)) for p in pdus))
-            subprocess.run(["text2pcap", "-q", "-l", "251", txt, pcap], check=True)
-            out = subprocess.run(["tshark", "-2", "-C", "mesh", "-r", pcap, "-V"], capture_output=True, text=True,
-                                 env=dict(os.environ, HOME=home), check=True).stdout
+            pcap = lepcap.text2pcap([lepcap.adv_line(H("dc2312000008"), lepcap.mesh_message(p)) for p in pdus],
+                                    os.path.join(home, "air.txt"), os.path.join(home, "air.pcap"))
+            out = lepcap.tshark_mesh(pcap, home, (NET_KEY, APP_KEY, IV), [(DEV_KEY, 0x0008, NET_KEY)])
         self.assertIn("SRC: 4609", out)
         self.assertIn("Friend Request", out)
         self.assertIn("Generic OnOff Set", out)
