@@ -50,6 +50,7 @@ BUCKET, ACCOUNT = "lcbucket", "lcacct"
 STORAGE_APIS = {"kora.device.storage.config.get", "kora.device.unify.token.get",
                 "kora.device.qx.sub.unify.config.get", "kora.device.qx.sub.stor.config.get"}
 LOG_STORAGE_KEYS = ("provider", "ak", "sk", "bucket", "endpoint", "token", "region", "pathConfig")
+API_MESH_JOIN = "kora.device.ble.mesh.join"
 SUB_DEVICE_APIS = ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.reset")
 DYN_CFG_TYPES = ("timezone", "rateRule", "seniorAbility")
 PORT_NAMES = ("mqtts", "mqtt_psk", "mqtt", "https", "https_psk", "http", "control")
@@ -494,6 +495,8 @@ class Cloud:
             return {"success": True, "result": True}
         if name in ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.list"):
             return self.sub_device_answer(name, fields.get("v"), dev, body)
+        if name == API_MESH_JOIN:
+            return self.mesh_join_answer(fields.get("v"), dev, body)
         if name in devrpl.APIS:
             return devrpl.answer(self, name, fields.get("v"), dev, body)
         if name in locks.LOCK_APIS:
@@ -576,6 +579,18 @@ class Cloud:
             result["options"].update(extra.pop("options"))
             result.update(extra)
         return {"success": True, "result": result}
+
+    def mesh_join_answer(self, ver, dev, body):
+        """The bind of a Bluetooth sub-device (2.0: "nodeId", "productKey", "ver", "type" "sig",
+        "ble" or "beacon", "options" with "beaconVer" "2" for a v2 beacon), answered as a bind of
+        its node: the schema, the virtual id and, for a known beacon, its local key, kind and flag
+        and the v2 node address."""
+        if ver != "2.0":
+            return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "mesh.join is 2.0"}
+        if body.get("type") not in ("sig", "ble", "beacon") or not isinstance(body.get("ver"), str):
+            return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": "type or ver"}
+        return self.sub_device_answer("kora.device.sub.bind", "4.6", dev, {
+            "nodeId": body.get("nodeId"), "productKey": body.get("productKey"), "type": 1, "softVer": body["ver"]})
 
     # ---- linkage rules -----------------------------------------------------------------------
 
