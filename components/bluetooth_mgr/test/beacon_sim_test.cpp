@@ -207,6 +207,18 @@ protected:
         free(c);
         return rt;
     }
+    // A press of DP 2 (value v), the same advertisement again, a press of v + 1: the replayed
+    // frame reaches the report entry once, the next one passes (frames are handled in order).
+    static void replay_counts_once(const char *name, const std::string &id, int v)
+    {
+        const std::string first = id + " 2:1:" + std::to_string(v), next = id + " 2:1:" + std::to_string(v + 1);
+        ASSERT_TRUE(sim->command(std::string("beacon press ") + name + " 2 value " + std::to_string(v)));
+        EXPECT_TRUE(fx::wait_for([&] { return reps_of(first) == 1; }, 5000));
+        ASSERT_TRUE(sim->command(std::string("beacon replay ") + name));
+        ASSERT_TRUE(sim->command(std::string("beacon press ") + name + " 2 value " + std::to_string(v + 1)));
+        EXPECT_TRUE(fx::wait_for([&] { return reps_of(next) == 1; }, 5000));
+        EXPECT_EQ(1, reps_of(first));
+    }
     // The v2 payloads the host handed the NCP to advertise (set advertising data), in order.
     static std::vector<std::vector<uint8_t>> v2_payloads()
     {
@@ -304,13 +316,7 @@ TEST_F(BeaconSim, V2JoinsObeysReportsAndContinuesAfterARestart)
     // The device's own report of the change, then a press: both reach the report entry.
     std::string id = V2_MAC;
     EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:1") >= 1; }, 5000));
-    ASSERT_TRUE(sim->command("beacon press b2 2 value 42"));
-    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 2:1:42") == 1; }, 5000));
-    // The same frame again: the replay check drops it; the next press passes.
-    ASSERT_TRUE(sim->command("beacon replay b2"));
-    ASSERT_TRUE(sim->command("beacon press b2 2 value 43"));
-    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 2:1:43") == 1; }, 5000));
-    EXPECT_EQ(1, reps_of(id + " 2:1:42"));
+    ASSERT_NO_FATAL_FAILURE(replay_counts_once("b2", id, 42)); // by the replay check
 
     // A restart: the identity and the device come back from the store, and the first frame's
     // number lies 100 above the number last stored.
@@ -356,12 +362,7 @@ TEST_F(BeaconSim, V1JoinsByKeyExchangeAndTakesCommand7)
     ASSERT_EQ(0, dp_send(V1_MAC, 1, 0, 1));
     ASSERT_TRUE(fx::wait_for([] { return sim->count("beacon b1 rx unicast cmd 7 ") >= 1; }, 5000));
     EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:1") >= 1; }, 5000));
-    ASSERT_TRUE(sim->command("beacon press b1 2 value 7"));
-    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 2:1:7") == 1; }, 5000));
-    ASSERT_TRUE(sim->command("beacon replay b1"));
-    ASSERT_TRUE(sim->command("beacon press b1 2 value 8"));
-    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 2:1:8") == 1; }, 5000));
-    EXPECT_EQ(1, reps_of(id + " 2:1:7"));
+    ASSERT_NO_FATAL_FAILURE(replay_counts_once("b1", id, 7)); // by its sn1
 }
 
 } // namespace
