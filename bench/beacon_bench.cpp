@@ -65,13 +65,14 @@ bool setup()
     return ok;
 }
 
-// The queued frames are taken away every 64 (the receive path's item pool), as "ble_mgr" would;
-// inside the timing: pausing the clock costs more than the step itself.
-void drain(const char *id, uint32_t *n)
+// The queued frames are taken away every 64 (the receive path's item pool), as "ble_mgr"'s pass
+// does, its device entries kept; inside the timing: pausing the clock costs more than the step
+// itself.
+void drain(uint32_t *n)
 {
     if (++*n < kDrainEvery)
         return;
-    kora_gw_beacon_rx_del(id);
+    kora_gw_beacon_rx_drop_queued();
     *n = 0;
 }
 
@@ -111,7 +112,7 @@ void beacon_v2_entry(benchmark::State &state)
         if (r != 0)
             return pbench::fail(state, "v2 element refused");
         sn++;
-        drain("a1b2c3d4e5f6", &n);
+        drain(&n);
     }
     kora_gw_beacon_rx_reset();
 }
@@ -142,7 +143,7 @@ void beacon_v1_entry(benchmark::State &state)
         if (r != 0)
             return pbench::fail(state, "v1 element refused");
         sn1++;
-        drain("112233445566", &n);
+        drain(&n);
     }
     kora_gw_beacon_rx_reset();
 }

@@ -25,6 +25,7 @@ Control lines (through the simulator's standard input), each answered "ok" or a 
   beacon add v1|v2 NAME [mac=HEX12] [pid=8CHARS] [key=16CHARS] [ver=X.Y] [flags=HEX2]
   beacon pair NAME            the device sends its pairing traffic (v1: three packets; v2: request)
   beacon press NAME DP TYPE VALUE   the device reports a DP (TYPE bool|value|string|enum|bitmap|raw)
+  beacon replay NAME          the device's last advertisement goes out again as it was
   beacon frames NAME          every frame the device heard or sent, separated by " | "
   beacon list                 NAME gen mac node paired groups dps of each device, separated by " | "
   beacon state NAME           the device's own state as JSON
@@ -226,6 +227,7 @@ class Beacon:
         self.sn2 = 0
         self.last = {}          # v2: last sn per sender; v1: last unicast / group sequence
         self.rx_parts = {}      # v1: (target, first seq) -> packets
+        self.last_air = None    # the last advertisement sent, for a replay
         self.rand = model.rand.getrandbits(32)
         self.join_info = model.rand.getrandbits(32)
 
@@ -234,6 +236,7 @@ class Beacon:
         self.model.sim.log(f"beacon {self.name} {text}")
 
     def air(self, payload):
+        self.last_air = bytes(payload)
         self.model.send(self, payload)
 
     def state(self):
@@ -597,6 +600,11 @@ def install(sim):
             elif kind in (2, 4, 5):
                 value = int(value, 0)
             dev.report(int(w[3]), kind, value)
+        elif op == "replay":
+            if dev.last_air is None:
+                return "error nothing sent yet"
+            dev.note(f"tx replay {hexs(dev.last_air)}")
+            model.send(dev, dev.last_air)
         elif op == "frames":
             return "ok " + " | ".join(dev.frames)
         elif op == "state":

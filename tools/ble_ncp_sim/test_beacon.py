@@ -358,6 +358,12 @@ class ServeTest(unittest.TestCase):
                 self.assertEqual(ble("beacon", "add", "v2", "sw2")[0], 1)   # the name is taken
                 self.assertEqual(ble("beacon", "press", "nosuch", "1", "bool", "true"),
                                  (1, "error unknown beacon"))
+                self.assertEqual(ble("beacon", "replay", "sw2"), (1, "error nothing sent yet"))
+                self.assertEqual(ble("beacon", "pair", "sw2"), (0, "ok"))
+                self.assertEqual(ble("beacon", "replay", "sw2"), (0, "ok"))  # the same request again
+                code, out = ble("beacon", "frames", "sw2")
+                request, replay = out[3:].split(" | ")
+                self.assertEqual((code, replay), (0, request.replace("tx pair request", "tx replay 02 01 06 1B 03")))
             finally:
                 p.terminate()
                 p.wait(10)

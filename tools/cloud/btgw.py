@@ -16,7 +16,8 @@
 ("kora.device.blu.preactive" is the kit devices' call of blucert.py.)
 
 Version 2.0, the fittings (remote controllers) a proxy device serves:
-- "kora.device.fittings.active.report" {"nodeId": text, "type": 5, "relation": {"mac": 12
+- "kora.device.fittings.active.report" {"nodeId": text, "type": 5 (the remote controllers of a BLE
+  proxy or a mesh node) or 4 (a beacon's), "relation": {"mac": 12
   lower-case hex digits, "s1": 4 lower-case hex digits, "group": number}}: true; the relation is
   kept in the gateway's "fittings" (node id -> list of relations).
 - "kora.device.fittings.active.check" (same body): true when that relation (node, mac, group) was
@@ -37,12 +38,13 @@ API_FIT_REPORT = "kora.device.fittings.active.report"
 API_FIT_CHECK = "kora.device.fittings.active.check"
 APIS = {API_KEY, API_NODE, API_LOCAL_ID, API_GROUPS, API_IR_SAVE, API_MASTER, API_FIT_REPORT, API_FIT_CHECK}
 HEX = set("0123456789abcdef")
+FIT_TYPES = (4, 5)  # the fittings of a beacon; of a BLE proxy or a mesh node
 
 
 def _relation(body):
     """(node, relation) of a fittings body, or None when a member is missing or mistyped."""
     node, rel = body.get("nodeId"), body.get("relation")
-    if not isinstance(node, str) or not node or body.get("type") != 5 or not isinstance(rel, dict):
+    if not isinstance(node, str) or not node or body.get("type") not in FIT_TYPES or not isinstance(rel, dict):
         return None
     mac, s1, group = rel.get("mac"), rel.get("s1"), rel.get("group")
     if not isinstance(mac, str) or len(mac) != 12 or not set(mac) <= HEX:
@@ -59,7 +61,7 @@ def _fittings(cloud, name, dev, body):
         return _bad("the body must be a JSON object")
     got = _relation(body)
     if got is None:
-        return _bad("nodeId, type 5 and relation {mac, s1, group}")
+        return _bad("nodeId, type 4 or 5 and relation {mac, s1, group}")
     node, rel = got
     fits = dict(dev.get("fittings") or {})
     mine = list(fits.get(node, []))

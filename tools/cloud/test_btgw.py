@@ -57,7 +57,12 @@ class BtGwTest(unittest.TestCase):
         self.assertTrue(self.ask(btgw.API_FIT_CHECK, body, "2.0")["success"])
         other = dict(body, relation=dict(body["relation"], group=8))
         self.assertEqual("FITTING_NOT_ACTIVE", self.ask(btgw.API_FIT_CHECK, other, "2.0")["errorCode"])
-        for bad in ({"nodeId": "n1", "type": 4, "relation": body["relation"]},
+        # A beacon's remote controller (type 4) is kept beside the proxy's.
+        beacon = {"nodeId": "b1", "type": 4, "relation": body["relation"]}
+        self.assertTrue(self.ask(btgw.API_FIT_REPORT, beacon, "2.0")["success"])
+        self.assertTrue(self.ask(btgw.API_FIT_CHECK, beacon, "2.0")["success"])
+        for bad in ({"nodeId": "n1", "type": 3, "relation": body["relation"]},
+                    {"nodeId": "n1", "type": True, "relation": body["relation"]},
                     {"nodeId": "n1", "type": 5, "relation": dict(body["relation"], mac="C0C1C2C3C4C5")},
                     {"nodeId": "n1", "type": 5, "relation": dict(body["relation"], group="7")}, "x"):
             self.assertEqual("PARAM_ILLEGAL", self.ask(btgw.API_FIT_REPORT, bad, "2.0")["errorCode"])

@@ -744,6 +744,26 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(seen["reset_log"], {"data": "3", "exp": "watchdog"})
         run_cli(self.state, "state", "--set", json.dumps({"dynamic_config": None}))
 
+    def test_bluetooth_join_binds_with_the_beacons_keys(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(body, ver="2.0"):
+            return self.open_answer(self.api_call("kora.device.ble.mesh.join", ver, key, json.dumps(body),
+                                                  dev_id=dev), key)
+        v1 = run_cli(self.state, "beacon", "--gen", "v1", "--mac", "d0aa00000001", "--local-key", "0123456789abcdef")
+        join = {"nodeId": "d0aa00000001", "productKey": v1["pid"], "uuid": v1["uuid"], "ver": "1.0",
+                "mac": "d0aa00000001", "type": "beacon", "isOnline": True, "options": {"otaChannel": 1}}
+        res = call(join)["result"]
+        self.assertEqual(("0123456789abcdef", 5, 0), (res["localKey"], res["options"]["kind"], res["options"]["flag"]))
+        self.assertNotIn("beaconNodeId", res)
+        listed = self.open_answer(self.api_call("kora.device.sub.list", "3.0", key, None, dev_id=dev), key)
+        self.assertIn("d0aa00000001", [n["node"] for n in listed["result"]])
+        for bad, code in (({**join, "type": "zigbee"}, "PARAM_ILLEGAL"), ({**join, "ver": 1}, "PARAM_ILLEGAL"),
+                          ({**join, "nodeId": ""}, "PARAM_ILLEGAL")):
+            with self.subTest(bad=bad):
+                self.assertEqual(code, call(bad).get("errorCode"))
+        self.assertEqual("API_OR_API_VERSION_WRONG", call(join, "1.0").get("errorCode"))
+
     def test_sub_devices_bind_list_and_unbind(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 

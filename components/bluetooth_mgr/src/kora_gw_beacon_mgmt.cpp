@@ -79,23 +79,29 @@ const char *kora_gw_beacon_stat_name(uint32_t stat)
     return "UNKNOW";
 }
 
+// The cache is written once, by whichever of the manager's pass and a send comes first.
+static void gw_key_load(void)
+{
+    static std::mutex load_mu;
+    if (s_gw_key_loaded)
+        return;
+    std::lock_guard<std::mutex> g(load_mu);
+    uint8_t k[16];
+    if (!s_gw_key_loaded && kora_gw_bt_beacon_key_copy(k, sizeof k) == 0) {
+        memcpy(s_gw_key, k, 16);
+        s_gw_key_loaded = 1;
+    }
+    memset(k, 0, sizeof k);
+}
+
+// A send right after the start, before the manager's first pass, loads the cache itself.
 int kora_gw_beacon_gw_key(uint8_t key[16])
 {
+    gw_key_load();
     if (!s_gw_key_loaded)
         return -6;
     memcpy(key, s_gw_key, 16);
     return 0;
-}
-
-static void gw_key_load(void)
-{
-    if (s_gw_key_loaded)
-        return;
-    uint8_t k[16];
-    if (kora_gw_bt_beacon_key_copy(k, sizeof k) == 0) {
-        memcpy(s_gw_key, k, 16);
-        s_gw_key_loaded = 1;
-    }
 }
 
 // Stamps before now count from now (the clock went back).

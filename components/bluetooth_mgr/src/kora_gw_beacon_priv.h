@@ -92,6 +92,10 @@ int kora_gw_beacon_bind_entry(const beacon_dev_node *dev, const char *flags_text
 // Tests: the debug entry forgotten.
 void kora_gw_beacon_debug_reset(void);
 
+// Benchmarks: every queued frame taken off its entry unhandled, the entries kept (the manager's
+// pass without the handlers).
+void kora_gw_beacon_rx_drop_queued(void);
+
 // Where DP reports of beacon devices go (null: the gateway's report API); tests record them.
 typedef int (*BEACON_OBJ_REPORT)(const char *id, const obj_dp_data *dps, uint32_t cnt);
 typedef int (*BEACON_RAW_REPORT)(const char *id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout,

@@ -692,6 +692,20 @@ void kora_gw_beacon_rx_del(const char *id)
 
 void kora_gw_beacon_rx_cache_del(const char *id) { kora_gw_beacon_rx_del(id); }
 
+void kora_gw_beacon_rx_drop_queued(void)
+{
+    std::lock_guard<std::mutex> g(s_rx_mu);
+    for (beacon_recv_dev *e = s_list; e; e = e->next) {
+        while (e->head) {
+            rx_item *it = e->head;
+            e->head = it->next;
+            item_put(it);
+        }
+        e->tail = nullptr;
+        e->pack_num = 0;
+    }
+}
+
 uint32_t kora_gw_beacon_rx_dev_num(void)
 {
     std::lock_guard<std::mutex> g(s_rx_mu);

@@ -607,8 +607,9 @@ TEST_F(BeaconRx, V2ReplayAndDataPointForms)
     for (size_t i = 0; i < 5; i++) {
         EXPECT_EQ(rows[i].type, got[i].type) << i;
         EXPECT_EQ(rows[i].text, got[i].text) << i;
-        if (rows[i].type >= 0)
+        if (rows[i].type >= 0) {
             EXPECT_EQ(rows[i].value, got[i].value) << i;
+        }
     }
 }
 

@@ -38,7 +38,7 @@ typedef struct {
             uint32_t reason;      // kind 5
         } conn;
         struct {
-            uint32_t adv_type; // 0 connectable advertisement, 1 scan response with the kit's data
+            uint32_t adv_type; // 0 connectable advertisement, 1 scan response with the kit's data, 3 non-connectable
             uint8_t addr_type;
             uint8_t addr[6]; // most significant first
             int8_t rssi;

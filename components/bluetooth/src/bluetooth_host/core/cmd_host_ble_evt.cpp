@@ -205,10 +205,10 @@ void scan_report(const uint8_t *p, uint32_t n)
         return;
     }
     uint8_t type = p[1] & 7;
-    if (type == 3) {
+    // A non-connectable advertisement goes to the mesh users and, as kind 3, to the BLE side's scan
+    // path, whose beacon and rapid-provisioning walks read it.
+    if (type == 3)
         mesh_adv(p, data, len);
-        return;
-    }
     uint32_t sig = significant_len(data, len);
     if (sig < 2 || sig > KORA_BLE_ADV_DATA_MAX || sig > len) {
         if (sig < 2)
@@ -219,8 +219,8 @@ void scan_report(const uint8_t *p, uint32_t n)
         return;
     }
     uint32_t kind;
-    if (type == 0) {
-        kind = 0;
+    if (type == 0 || type == 3) {
+        kind = type;
     } else if (type == 4 && has_kit_data(data, (uint8_t)sig)) {
         kind = 1;
     } else {

@@ -1,0 +1,368 @@
+// Beacon devices end to end: the NCP host task on the simulated Bluetooth NCP's pty, the Bluetooth
+// gateway started as the product starts it for BLE devices and beacons (types 0x0D), the local cloud for the
+// gateway's beacon identity, the authorisation data, the pre-activation and the bind. The v1 and v2
+// beacon models of the simulator pair, take DP commands, report, replay, and a v2 device keeps
+// obeying after the gateway's restart.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ble_sim_process.h"
+#include "cloud_gateway_fixture.h"
+#include "dns_cache.h"
+#include "gw_async_task.h"
+#include "gw_base.h"
+#include "gw_cntl.h"
+#include "gw_reli_http_report.h"
+#include "http_test_util.h"
+#include "kora_app_config.h"
+#include "pal_log.h"
+#include "kora_base_utilities.h"
+#include "kora_gw_beacon.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_bt_api.h"
+#include "kora_gw_bt_comm.h"
+#include "kora_gw_bt_http.h"
+#include "kora_tls.h"
+#include "kora_ws_db_kv.h"
+#include "nw_status_fixture.h"
+#include "pal_sw_timer.h"
+#include "pal_workq_service.h"
+#include "pkl_host_ble.h"
+#include "kora_gw_base_event.h"
+#include "rcd_db.h"
+#include "smart_frame.h"
+#include "subdev_base.h"
+#include "subdev_bind.h"
+#include "subdev_core.h"
+#include "subdev_hb_ol.h"
+#include "subdev_sdk_api.h"
+#include "test_fixtures.h"
+#include "uni_utilities.h"
+
+namespace {
+
+const char *GW_UUID = "uuidbeaconsim01";
+const char *GW_AUTHKEY = "AuthKeyBeaconSim0123456789abcdef";
+const char *V2_MAC = "dc2300000b02", *V2_KEY = "fedcba9876543210";
+const char *V1_MAC = "dc2300000b01", *V1_KEY = "0123456789abcdef";
+
+// The DP reports that reach the gateway's report entry: "id dp:type:value".
+std::mutex g_rep_mu;
+std::vector<std::string> g_reps;
+int rep_cb(const dp_rept_cb_data *c)
+{
+    if (c->rept_type != DP_REPT_OBJ)
+        return 0;
+    auto *r = (const obj_dp_rept *)c->rept;
+    std::lock_guard<std::mutex> g(g_rep_mu);
+    for (uint32_t i = 0; i < r->dps_cnt; i++)
+        g_reps.push_back(std::string(r->dev_id ? r->dev_id : "") + " " + std::to_string(r->dps[i].dpid) + ":" +
+                         std::to_string(r->dps[i].type) + ":" + std::to_string(r->dps[i].value.dp_value));
+    return 0;
+}
+int reps_of(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(g_rep_mu);
+    return (int)std::count(g_reps.begin(), g_reps.end(), text);
+}
+
+// The sub-device layer's bind result, as the application routes a Bluetooth record's to the
+// Bluetooth API.
+int bind_cb(const char *id, int result) { return kora_gw_bt_bind_result_notify(id, result); }
+
+uint32_t stat_of(const char *id)
+{
+    uint32_t st = 0xFF;
+    kora_gw_beacon_dev_stat_get(id, &st);
+    return st;
+}
+
+std::string upper_hex(const std::vector<uint8_t> &b)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+class BeaconSim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        htt::LogCapture::install();
+        pal_log_set_level(LOG_LEVEL_DEBUG);
+        root = new fx::TempRoot(false);
+        ASSERT_EQ(0, mkdir(root->at("/data").c_str(), 0755));
+        cJSON *doc = cJSON_Parse("{\"storage_path\":\"/data/\",\"cache_path\":\"/data/\"}");
+        ASSERT_EQ(0, kora_set_config(doc));
+        cJSON_Delete(doc);
+        ASSERT_EQ(0, kora_base_utilities_init());
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+        ASSERT_EQ(0, rcd_db_init("/data"));
+        ASSERT_EQ(0, subdev_core_init());
+        uni_random_init();
+        // The cloud: the gateway registered and activated on it, its factory's beacons known.
+        cloud = new htt::LocalCloud;
+        ASSERT_TRUE(cloud->start()) << fx::slurp(cloud->dir() + "/cloud.log");
+        std::string dev_id, sec_key;
+        ASSERT_TRUE(cloud->register_gw(GW_UUID, GW_AUTHKEY, "pskbeaconsim", &dev_id, &sec_key));
+        fx::CloudGateway gw;
+        gw.ca = cloud->str("ca");
+        gw.dev_id = dev_id;
+        gw.sec_key = sec_key;
+        gw.base_url = cloud->str("base_url");
+        std::string api = cloud->host("api"), dns = cloud->host("dns");
+        fx::activate_on_cloud(*root, gw, {api.c_str(), dns.c_str()});
+        struct Made {
+            const char *gen, *mac, *key;
+        } const made[] = {{"v2", V2_MAC, V2_KEY}, {"v1", V1_MAC, V1_KEY}};
+        for (const Made &m : made) {
+            std::string out;
+            fx::sh(fx::source_dir() + "/tools/cloud/cloud --state " + cloud->dir() + " beacon --gen " + m.gen +
+                       " --mac " + m.mac + " --local-key " + m.key + " 2>/dev/null",
+                   &out);
+            ASSERT_NE(std::string::npos, out.find(m.mac)) << out;
+        }
+        init_dns_cache();
+        ASSERT_EQ(0, kora_tls_init(nullptr));
+        ASSERT_EQ(0, pal_sw_timer_init());
+        ASSERT_EQ(0, pal_workq_init());
+        ASSERT_EQ(0, gw_async_task_init());
+        ASSERT_EQ(0, gw_reli_http_report_init());
+        set_gw_active_stat(2);
+        fx::set_nw_status(2);
+        // The sub-device layer binds with the cloud; its results reach the Bluetooth API.
+        ASSERT_EQ(0, subdev_base_init());
+        ASSERT_EQ(0, subdev_hb_ol_init());
+        ASSERT_EQ(0, subdev_bind_init());
+        gw_infra_cbs infra;
+        memset(&infra, 0, sizeof infra);
+        infra.dev_bind = bind_cb;
+        gw_base_reg_infra_cbs(&infra);
+        ASSERT_EQ(0, subdev_bind_active());
+        ASSERT_EQ(0, sf_reg_dev_matter_report_cb(rep_cb));
+        // The simulated NCP with both beacons in its air.
+        sim = new BleSimProcess;
+        ASSERT_TRUE(sim->start(root->at("/dev/ttyS2")));
+        sim->command(std::string("beacon add v2 b2 mac=") + V2_MAC + " key=" + V2_KEY + " pid=bcn2sim1");
+        sim->command(std::string("beacon add v1 b1 mac=") + V1_MAC + " key=" + V1_KEY + " pid=bcn1sim1");
+        // What the product starts: the NCP host on the line, then the Bluetooth gateway.
+        ASSERT_EQ(0, kora_ble_silabs_port_init("/dev/ttyS2"));
+        gs_bt_config c = {0, BT_CFG_BLE | BT_CFG_BEACON | BT_CFG_BEACON_V2};
+        kora_gw_bt_config_set(&c);
+        ASSERT_EQ(0, kora_gw_bt_init(3));
+        kora_gw_bt_start_rec r = {1, 60};
+        ASSERT_EQ(0, kora_gw_bt_start(&r));
+        // The gateway's beacon identity from the cloud once the network is up.
+        int up = 1;
+        gw_event_publish("stat.net", &up);
+        uint8_t key[16];
+        uint16_t node = 0;
+        ASSERT_TRUE(fx::wait_for([&] {
+            return kora_gw_bt_beacon_key_copy(key, sizeof key) == 0 && gw_beacon_nodeid_get(&node) == 0;
+        }, 20000));
+    }
+    static void TearDownTestSuite()
+    {
+        // The host task and the Bluetooth side have no stop: the process ends with them; the peers
+        // are stopped here.
+        fx::set_nw_status(0);
+        delete sim;
+        sim = nullptr;
+        delete cloud;
+        cloud = nullptr;
+    }
+
+    // Opens the beacon join window as the BT join cycle does in beacon mode.
+    void open_window()
+    {
+        kora_gw_ble_join_mode_set(6);
+        ASSERT_EQ(1, kora_gw_bt_permit_join(0, 1, 600));
+        ASSERT_TRUE(fx::wait_for([] { return kora_gw_beacon_join_permit_get() == 1; }, 5000));
+    }
+    void close_window()
+    {
+        kora_gw_bt_permit_join(0, 0, 0);
+        kora_gw_ble_join_mode_set(0);
+    }
+    // Sends one DP command to the device.
+    static int dp_send(const char *id, uint8_t dpid, int type, int32_t value)
+    {
+        recv_obj_dp_cmd *c = (recv_obj_dp_cmd *)calloc(1, sizeof(recv_obj_dp_cmd) + sizeof(obj_dp_data));
+        c->cid = (char *)id;
+        c->dps_cnt = 1;
+        c->dps[0].dpid = dpid;
+        c->dps[0].type = (uint8_t)type;
+        c->dps[0].value.dp_value = value;
+        int rt = kora_gw_bt_obj_dp_send(c);
+        free(c);
+        return rt;
+    }
+    // A press of DP 2 (value v), the same advertisement again, a press of v + 1: the replayed
+    // frame reaches the report entry once, the next one passes (frames are handled in order).
+    static void replay_counts_once(const char *name, const std::string &id, int v)
+    {
+        const std::string first = id + " 2:1:" + std::to_string(v), next = id + " 2:1:" + std::to_string(v + 1);
+        ASSERT_TRUE(sim->command(std::string("beacon press ") + name + " 2 value " + std::to_string(v)));
+        EXPECT_TRUE(fx::wait_for([&] { return reps_of(first) == 1; }, 5000));
+        ASSERT_TRUE(sim->command(std::string("beacon replay ") + name));
+        ASSERT_TRUE(sim->command(std::string("beacon press ") + name + " 2 value " + std::to_string(v + 1)));
+        EXPECT_TRUE(fx::wait_for([&] { return reps_of(next) == 1; }, 5000));
+        EXPECT_EQ(1, reps_of(first));
+    }
+    // The v2 payloads the host handed the NCP to advertise (set advertising data), in order.
+    static std::vector<std::vector<uint8_t>> v2_payloads()
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (const std::string &p : sim->received()) {
+            size_t at = p.find("1F 02 01 06 1B 03 ");
+            if (at == std::string::npos)
+                continue;
+            std::vector<uint8_t> b;
+            for (size_t i = at + 3; i + 2 <= p.size() && b.size() < 31; i += 3)
+                b.push_back((uint8_t)strtoul(p.substr(i, 2).c_str(), nullptr, 16));
+            if (b.size() == 31)
+                out.push_back(b);
+        }
+        return out;
+    }
+    // The 31 bytes the simulator's beacon model computes for a unicast v2 frame.
+    static std::string model_payload(uint16_t src, uint16_t dst, uint16_t sn, uint8_t sub, const std::string &body_hex)
+    {
+        uint8_t key[16];
+        EXPECT_EQ(0, kora_gw_bt_beacon_key_copy(key, sizeof key));
+        char gk[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(gk + 2 * i, 3, "%02x", key[i]);
+        std::string out;
+        char args[400];
+        snprintf(args, sizeof args,
+                 "import sys; sys.path.insert(0, '%s/tools/ble_ncp_sim'); import beacon as b; "
+                 "print(b.hexs(b.v2_payload(b.v2_build(1, %u, %u, %u, %u, bytes.fromhex('%s'), b'%s', "
+                 "bytes.fromhex('%s')))))",
+                 fx::source_dir().c_str(), src, dst, sn, sub, body_hex.c_str(), V2_KEY, gk);
+        fx::sh(fx::python() + " -c \"" + args + "\"", &out);
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        return out;
+    }
+
+    // The simulator's last log lines, for a failure's message.
+    static std::string sim_tail(size_t n = 40)
+    {
+        std::vector<std::string> l = sim->log();
+        std::string out = "\nsimulator:\n";
+        for (size_t i = l.size() > n ? l.size() - n : 0; i < l.size(); i++)
+            out += l[i] + "\n";
+        return out;
+    }
+
+    static fx::TempRoot *root;
+    static htt::LocalCloud *cloud;
+    static BleSimProcess *sim;
+};
+fx::TempRoot *BeaconSim::root = nullptr;
+htt::LocalCloud *BeaconSim::cloud = nullptr;
+BleSimProcess *BeaconSim::sim = nullptr;
+
+// The v2 join (request, prebind, pair message, provisioning result, bind type 3), a DP command as
+// the model's own payload, a press, a replayed frame counted once, and the gateway's restart.
+TEST_F(BeaconSim, V2JoinsObeysReportsAndContinuesAfterARestart)
+{
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    // The device repeats its request until the pair message comes.
+    bool heard = false;
+    for (int i = 0; i < 40 && !heard; i++) {
+        ASSERT_TRUE(sim->command("beacon pair b2")) << sim_tail();
+        heard = fx::wait_for([] { return sim->count("beacon b2 rx pair message node") > 0; }, 300);
+    }
+    ASSERT_TRUE(heard) << sim_tail();
+    ASSERT_TRUE(fx::wait_for([] { return stat_of(V2_MAC) == 13u; }, 15000)) << stat_of(V2_MAC) << sim_tail();
+    close_window();
+    EXPECT_EQ(1, htt::LogCapture::count("Post Data: kora.device.blu.preactive"));
+    EXPECT_GE(htt::LogCapture::count("Post Data: kora.device.ble.mesh.join"), 1);
+    subdev_dev_if *rec = kora_iot_get_dev_if(V2_MAC);
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(3, rec->sub_tp); // bound with type 3
+    EXPECT_EQ(0x0010, rec->bc_addr); // the cloud's first node address, the one the device took
+    EXPECT_EQ(1, sim->count("beacon b2 rx pair message node 0010"));
+
+    // DP 1 true: the 31 bytes the model computes for it, repeated 11 times at interval steps 1.
+    htt::LogCapture::clear();
+    size_t before = v2_payloads().size();
+    ASSERT_EQ(0, dp_send(V2_MAC, 1, 0, 1));
+    ASSERT_TRUE(fx::wait_for([] { return sim->count("sub 06 01 11 01 00") == 1; }, 5000));
+    std::vector<std::vector<uint8_t>> sent = v2_payloads();
+    ASSERT_EQ(before + 1, sent.size());
+    const std::vector<uint8_t> &p = sent.back();
+    uint16_t src = (uint16_t)(p[6] << 8 | p[7]), sn = (uint16_t)(p[10] << 8 | p[11]);
+    uint16_t node = 0;
+    ASSERT_EQ(0, gw_beacon_nodeid_get(&node));
+    EXPECT_EQ(node, src);
+    EXPECT_EQ(0x0010, p[8] << 8 | p[9]);
+    EXPECT_EQ(0x06, p[12]);
+    EXPECT_EQ(0x33, p[13]); // CRC-8 of 01 11 01 and 13 zeros
+    EXPECT_EQ(model_payload(src, 0x0010, sn, 6, "011101" + std::string(26, '0')), upper_hex(p));
+    EXPECT_EQ(1, htt::LogCapture::count("interval_min:32,interval_max:48,duration:36")); // count 11, steps 1
+    // The device's own report of the change, then a press: both reach the report entry.
+    std::string id = V2_MAC;
+    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:1") >= 1; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(replay_counts_once("b2", id, 42)); // by the replay check
+
+    // A restart: the identity and the device come back from the store, and the first frame's
+    // number lies 100 above the number last stored.
+    uint8_t *stored = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(0, wd_common_read("beacon_rpl_sn", &stored, &len));
+    ASSERT_EQ(2u, len);
+    uint16_t last = (uint16_t)(stored[0] | stored[1] << 8);
+    pal_free(stored);
+    kora_gw_beacon_reset();
+    gw_beacon_info_reset();
+    ASSERT_EQ(0, __gw_init_beacon_info());
+    ASSERT_EQ(0, kora_beacon_dev_mgmt_start());
+    ASSERT_TRUE(fx::wait_for([] { return stat_of(V2_MAC) == 13u; }, 3000));
+    before = v2_payloads().size();
+    ASSERT_EQ(0, dp_send(V2_MAC, 1, 0, 0));
+    ASSERT_TRUE(fx::wait_for([] { return sim->count("sub 06 01 11 00 00") == 1; }, 5000));
+    sent = v2_payloads();
+    ASSERT_EQ(before + 1, sent.size());
+    EXPECT_EQ((uint16_t)(last + 100), (uint16_t)(sent.back()[10] << 8 | sent.back()[11]));
+    EXPECT_EQ(node, (uint16_t)(sent.back()[6] << 8 | sent.back()[7]));
+    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:0") >= 1; }, 5000));
+    EXPECT_EQ(0, sim->count("beacon b2 rx replay"));
+}
+
+// The v1 join: three packets, the cloud's authorisation data, the bind, the key exchange over the
+// air; then command 7 and its report, and a frame replayed with its sn1 counted once.
+TEST_F(BeaconSim, V1JoinsByKeyExchangeAndTakesCommand7)
+{
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_TRUE(sim->command("beacon pair b1"));
+    ASSERT_TRUE(fx::wait_for([] { return stat_of(V1_MAC) == 13u; }, 20000)) << stat_of(V1_MAC);
+    close_window();
+    EXPECT_EQ(1, htt::LogCapture::count("Post Data: kora.device.bind.authorize.get"));
+    subdev_dev_if *rec = kora_iot_get_dev_if(V1_MAC);
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(2, rec->sub_tp);
+    EXPECT_GE(sim->count("beacon b1 rx unicast cmd 2 "), 1); // the gateway key
+    // Join notify and confirm (the confirm may still be on its way when the state is set).
+    EXPECT_TRUE(fx::wait_for([] { return sim->count("beacon b1 rx unicast cmd 3 ") >= 2; }, 3000)) << sim_tail();
+
+    std::string id = V1_MAC;
+    ASSERT_EQ(0, dp_send(V1_MAC, 1, 0, 1));
+    ASSERT_TRUE(fx::wait_for([] { return sim->count("beacon b1 rx unicast cmd 7 ") >= 1; }, 5000));
+    EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:1") >= 1; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(replay_counts_once("b1", id, 7)); // by its sn1
+}
+
+} // namespace
