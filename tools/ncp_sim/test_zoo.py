@@ -116,7 +116,7 @@ class Zcl(unittest.TestCase):
             (0x0008, "1106007f0000", (0x0008, 0x0000, 0x7F), [0x0A]),       # Move to Level 7F, 0 s
             (0x0008, "0007021100" "20fe", (0x0008, 0x0011, 0xFE), [0x04]),  # write On Level (uint8)
             (0x0008, "00080000000040", (0x0008, 0x4000, 0xFF), [0x01]),     # read level, start-up
-            (0x0008, "000906000000" "2101002c010a00", (0x0008, 0x0000, 0x7F), [0x07]),  # report, change 10
+            (0x0008, "000906000000" "2001002c010a", (0x0008, 0x0000, 0x7F), [0x07]),  # report, change 10
             (0x0006, "000a0600000010" "00005802", (0x0006, 0x0000, 1), [0x07]),         # boolean: no change
         ]
         for cluster, frame, (c, a, v), cmds in cases:
