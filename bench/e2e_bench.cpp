@@ -21,7 +21,9 @@
 //   master_zb_idle_switches: the voluntary context switches of the idle master (every thread)
 //   per second, beside the echo client's.
 // - master_memory: the master on its Zigbee root with 128 devices and with none, online and idle:
-//   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps).
+//   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps);
+//   master_trans_memory: its VmHWM online and idle with the translation engine started and the
+//   zoo's translated light driven by its file, beside the same root without the engine's settings.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -60,6 +62,7 @@ std::string g_state; // the local cloud's state folder
 std::string g_dev, g_sec, g_lkey, g_ca;
 int g_port = 0;
 bool g_cloud_ok;
+std::string g_bench_answers; // the cloud's fixed answers for the benchmark's devices (its state text)
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
 
@@ -260,6 +263,7 @@ bool start_cloud()
     cJSON_AddStringToObject(bind, "devId", "vBench0001");
     cJSON_AddItemToObject(cJSON_AddObjectToObject(api, "kora.device.sub.list"), "nodes", cJSON_CreateArray());
     char *t = cJSON_PrintUnformatted(ans);
+    g_bench_answers = t;
     int r = sh(cloud("state --set " + q(t)) + " >/dev/null 2>&1");
     cJSON_free(t);
     cJSON_Delete(ans);
@@ -731,6 +735,35 @@ std::string ncp(const std::string &state, const std::string &args)
     return out;
 }
 
+// A copy of the activated root at root whose dev/ttyS1 is the pty of a simulated NCP of its own
+// (its state in state, lights further on/off lights).
+bool copy_on_ncp_sim(const std::string &root, const std::string &state, int lights)
+{
+    return sh("cp -a " + q(g_mroot) + " " + q(root) + " && mkdir -p " + q(root + "/dev")) == 0 &&
+           start_ncp_sim(state, root + "/dev/ttyS1", lights);
+}
+
+// Joining opened from the cloud (for its longest time, 254 s) on the running master m.
+bool open_joining(Master &m)
+{
+    const char *opened = "Host receive join open.";
+    size_t n = m.count_log(opened);
+    std::string out;
+    if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":1,\"time\":254}'") + " 2>&1", &out) != 0) {
+        fprintf(stderr, "bench: joining did not open: %s\n", out.c_str());
+        return false;
+    }
+    double end = pbench::now_s() + 10;
+    while (m.count_log(opened) <= n)
+        if (pbench::now_s() > end) {
+            fprintf(stderr, "bench: joining did not open (see %s/tmp/kora.log)\n", m.root.c_str());
+            return false;
+        } else {
+            usleep(10000);
+        }
+    return true;
+}
+
 // A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
 // devices on/off lights joined, interviewed and bound through the cloud (one after another, as a
 // user pairs them), and stopped again; null when that failed. The simulator keeps running across
@@ -746,8 +779,7 @@ const std::string *zigbee_master(int devices)
         return nullptr;
     tried[devices] = true;
     std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
-    if (sh("cp -a " + q(g_mroot) + " " + q(root) + " && mkdir -p " + q(root + "/dev")) != 0 ||
-        !start_ncp_sim(state, root + "/dev/ttyS1", devices))
+    if (!copy_on_ncp_sim(root, state, devices))
         return nullptr;
     Master m;
     m.root = root;
@@ -759,24 +791,9 @@ const std::string *zigbee_master(int devices)
     // Each light joins, is interviewed and bound (the simulator's bulk lights: EUI-64
     // 00158d0000100000 upward); joining is opened from the cloud (for its longest time, 254 s)
     // before every 64th.
-    const char *opened = "Host receive join open.";
     for (int i = 0; i < devices; i++) {
-        if (i % 64 == 0) {
-            size_t n = m.count_log(opened);
-            std::string out;
-            if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":1,\"time\":254}'") + " 2>&1", &out) != 0) {
-                fprintf(stderr, "bench: joining did not open: %s\n", out.c_str());
-                return nullptr;
-            }
-            double end = pbench::now_s() + 10;
-            while (m.count_log(opened) <= n)
-                if (pbench::now_s() > end) {
-                    fprintf(stderr, "bench: joining did not open (see %s/tmp/kora.log)\n", root.c_str());
-                    return nullptr;
-                } else {
-                    usleep(10000);
-                }
-        }
+        if (i % 64 == 0 && !open_joining(m))
+            return nullptr;
         std::string r = ncp(state, "zoo join bulk" + std::to_string(i));
         char eui[17];
         snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
@@ -1322,6 +1339,73 @@ void master_memory(benchmark::State &state)
     }
 }
 
+// A copy of the activated root on a simulated NCP of its own with the zoo's translated light
+// "trans" joined and bound, and stopped again; engine: with the translation engine's settings
+// (appconfigs/dp_trans.json as a fresh PC root has them), so that the light is bound by its product
+// id from the cloud and its file is stored; without them the core's own table binds it. Null when
+// that failed.
+const std::string *trans_master(bool engine)
+{
+    static std::map<bool, std::string> roots;
+    static std::map<bool, bool> tried;
+    auto it = roots.find(engine);
+    if (it != roots.end())
+        return &it->second;
+    if (tried[engine] || !activated_master())
+        return nullptr;
+    tried[engine] = true;
+    std::string root = g_dir + "/master_trans" + std::to_string(engine), state = root + "-ncp";
+    if (!copy_on_ncp_sim(root, state, 0))
+        return nullptr;
+    if (engine && sh("printf %s " +
+                     q(R"({"sto_path":"/customer/dp_trans/","sto_max":50,"enable_zigbee":1,"enable_matter":0,)"
+                       R"("file_max":1048576})") +
+                     " > " + q(root + "/appconfigs/dp_trans.json")) != 0)
+        return nullptr;
+    Master m;
+    m.root = root;
+    const std::string file = root + "/customer/dp_trans/sitrdim1_schsitrdim1_1.0.Z";
+    // The light is bound as the cloud binds it (its product's schema id names its file), not with
+    // the fixed answer of the benchmark's lights, which comes back once it is bound.
+    bool bound = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0 &&
+                 m.start() && m.wait_log(ZB_READY, 60000) && open_joining(m) &&
+                 ncp(state, "zoo join trans").compare(0, 2, "ok") == 0 &&
+                 m.wait_log("device bind success inform,the devid is 00158d0000000020", 30000);
+    if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !bound) {
+        fprintf(stderr, "bench: the translated light did not get bound (see %s/tmp/kora.log)\n", root.c_str());
+        return nullptr;
+    }
+    for (double end = pbench::now_s() + 30; engine && access(file.c_str(), F_OK) != 0; usleep(10000))
+        if (pbench::now_s() > end) {
+            fprintf(stderr, "bench: the translated light's file was not stored (see %s/tmp/kora.log)\n", root.c_str());
+            return nullptr;
+        }
+    m.stop();
+    return &(roots[engine] = root);
+}
+
+// The master's peak resident memory (VmHWM, mem_kB) online and idle range(0) ms after its Zigbee
+// network services run, on a root with the translated light: range(1) 1 with the translation
+// engine started and the light driven by its stored file, 0 without the engine's settings.
+void master_trans_memory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = trans_master(state.range(1) != 0);
+        if (!root)
+            return pbench::fail(state, "no master root with the translated light on the simulated NCP");
+        Master m;
+        m.root = *root;
+        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+            return pbench::fail(state, "the master did not come online with Zigbee");
+        if (state.range(1) && !m.wait_log("dp_engine trans_file insert success", 10000))
+            return pbench::fail(state, "the engine did not load the stored file");
+        state.SetIterationTime(pbench::now_s() - m.started);
+        usleep((useconds_t)state.range(0) * 1000);
+        state.counters["mem_kB"] = (double)hwm_kb(m.pid);
+        m.stop();
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -1337,6 +1421,7 @@ BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)
 BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 3})->Iterations(1)->UseManualTime();
 BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 3})->Iterations(1)->UseManualTime();
 BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
+BENCHMARK(master_trans_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -27,6 +27,8 @@ ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
 ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
 MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
 MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
+MASTER_TRANS = "master_trans_memory/5000/1/iterations:1/manual_time"
+MASTER_NOTRANS = "master_trans_memory/5000/0/iterations:1/manual_time"
 
 
 class Goal:
@@ -201,6 +203,8 @@ def rows():
         ("Master memory", "VmRSS online, idle, 128 Zigbee devs (<= 16 MiB)", MASTER_MEM128,
          [("no device", MASTER_MEM0)], "mem", Goal(None, 16 * 1024, on=None)),
         ("Master memory", "PSS, the same", MASTER_MEM128, [("no device", MASTER_MEM0)], "pss_kB"),
+        ("Master memory", "VmHWM, translation engine started, its translated light", MASTER_TRANS,
+         [("the root without the engine's settings", MASTER_NOTRANS)], "mem", Goal(None, 1.1)),
     ]
     for share, what in (("lib_kB", "shared libraries"), ("bin_kB", "the master's own file"),
                         ("heap_kB", "main heap"), ("anon_kB", "other anonymous mappings"),
@@ -259,7 +263,7 @@ def skipped_note(folder):
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
                         "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
-                        "master_zb_idle_switches", "master_memory")}
+                        "master_zb_idle_switches", "master_memory", "master_trans_memory")}
 
 
 def to_us(b):

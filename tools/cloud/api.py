@@ -14,6 +14,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import codec
+import dp_files
 import replace as replace_mod
 
 # Calls signed and encrypted with the factory authkey of the uuid; every other call uses the
@@ -414,10 +415,9 @@ class Handler(BaseHTTPRequestHandler):
     # ---- downloads ---------------------------------------------------------------------------
 
     def _download(self, name):
-        f = self.cloud.store.snapshot()["files"].get(name)
-        if not f:
+        data = dp_files.file_bytes(self.cloud.store.snapshot(), name)
+        if data is None:
             return self._send(404, b"", "application/octet-stream")
-        data = open(f["path"], "rb").read() if "path" in f else bytes.fromhex(f.get("hex", ""))
         fault = self.cloud.store.take_fault("/files/" + name)
         rng = self.headers.get("Range")
         rec = {"kind": "http", "path": "/files/" + name, "range": rng}

@@ -22,7 +22,7 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   zoo list | join NAME | leave NAME | place NAME | set NAME EP CLUSTER ATTR VALUE | enroll NAME
       | frames NAME | learn NAME [HEX] | irattr NAME | join MODEL --count N
                    the simulated devices (tools/ncp_sim/zoo.py with the OTA client "ota", the
-                   translated dimmer "trdimmer", the IR blaster "ir" of ir_blaster.py): join the network, leave it, count as joined before this run
+                   translated dimmers "trdimmer" and "trans", the IR blaster "ir" of ir_blaster.py): join the network, leave it, count as joined before this run
                    (no join callbacks), change a value at the device (it reports), ask for IAS
                    enrolment, show received frames, make the blaster send a learnt code or report
                    its IR code version; generated devices MODEL-001 to MODEL-N of one zoo model
@@ -110,8 +110,8 @@ class NcpSim:
         self.zoo[blaster.name] = blaster
         ota = zoo.ota_device()
         self.zoo[ota.name] = ota
-        trans = zoo.trans_dimmer()
-        self.zoo[trans.name] = trans
+        for trans in (zoo.trans_dimmer(), zoo.trans_light()):
+            self.zoo[trans.name] = trans
         # A gateway's own devices: its prefix replaces the first six digits of every EUI-64 (and of
         # the coordinator's, until a kept network says otherwise), so that the devices of several
         # simulators differ.

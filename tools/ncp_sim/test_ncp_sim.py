@@ -544,11 +544,12 @@ if __name__ == "__main__":
 
 
 class ZooAndLog(unittest.TestCase):
-    def test_the_zoo_has_seventeen_devices_each_with_its_own_eui64_and_node_id(self):
+    def test_the_zoo_has_eighteen_devices_each_with_its_own_eui64_and_node_id(self):
         sim = NcpSim()
         try:
             devs = list(sim.zoo.values())
-            self.assertEqual(17, len(devs))
+            self.assertEqual(18, len(devs))
+            self.assertIn("trans", sim.zoo)
             self.assertEqual(len(devs), len({d.eui64 for d in devs}), sorted((d.eui64, d.name) for d in devs))
             self.assertEqual(len(devs), len({d.node for d in devs}))
         finally:

@@ -100,6 +100,44 @@ class Zcl(unittest.TestCase):
                 # A default response unless the frame disabled it
                 self.assertEqual(0 if bytes.fromhex(hexframe)[0] & 0x10 else 1, len(defaults))
 
+    def test_the_translated_light_obeys_its_file_s_requests_as_the_zcl_writes_them(self):
+        # "trans": a dimmable light of a maker without catalogue row, named by its Basic cluster
+        # alone; the requests its translation file makes (on, Move to Level, the read, write and
+        # reporting tables) each answered as the ZCL reads them.
+        d = zoo.trans_light()
+        self.assertEqual(("trans", "00158d0000000020", 0x1020, 0x0101),
+                         (d.name, d.eui64, d.node, d.endpoints[1].device_id))
+        recs = {r.attrid: r.value.value
+                for r in general(d.zcl(0x0104, 0x0000, 1, 1, bytes.fromhex("00010004000500"))[0][4])[1].status_records}
+        self.assertEqual(("SimTrans", "tr-dimmer"), (recs[0x0004], recs[0x0005]))
+        cases = [
+            # cluster, frame, (cluster, attribute, value) after, the answer's command ids
+            (0x0006, "110501", (0x0006, 0x0000, 1), [0x0A]),                # On, no default response
+            (0x0008, "1106007f0000", (0x0008, 0x0000, 0x7F), [0x0A]),       # Move to Level 7F, 0 s
+            (0x0008, "0007021100" "20fe", (0x0008, 0x0011, 0xFE), [0x04]),  # write On Level (uint8)
+            (0x0008, "00080000000040", (0x0008, 0x4000, 0xFF), [0x01]),     # read level, start-up
+            (0x0008, "000906000000" "2001002c010a", (0x0008, 0x0000, 0x7F), [0x07]),  # report, change 10
+            (0x0006, "000a0600000010" "00005802", (0x0006, 0x0000, 1), [0x07]),         # boolean: no change
+        ]
+        for cluster, frame, (c, a, v), cmds in cases:
+            with self.subTest(frame=frame):
+                out = d.zcl(0x0104, cluster, 1, 1, bytes.fromhex(frame))
+                self.assertEqual(cmds, [f[4][2] for f in out])
+                self.assertEqual(v, d.attr(1, c, a))
+                hdr, rsp = general(out[0][4])
+                if cmds != [0x0A]:  # an answer carries the request's sequence, a report the device's
+                    self.assertEqual(bytes.fromhex(frame)[1], hdr.tsn)
+                if cmds == [0x01]:
+                    self.assertEqual([foundation.Status.SUCCESS] * 2, [r.status for r in rsp.status_records])
+                elif cmds[0] in (0x04, 0x07):
+                    self.assertEqual(foundation.Status.SUCCESS, rsp.status_records[0].status)
+                else:
+                    self.assertEqual([(a, v)], [(r.attrid, r.value.value) for r in rsp.attribute_reports])
+        self.assertEqual({(1, 0x0008, 0x0000): (1, 300), (1, 0x0006, 0x0000): (0, 600)}, d.reporting)
+        # A local change reports the level, the way a knob on the light would.
+        out = d.set(1, 0x0008, 0x0000, 254)
+        self.assertEqual([(0x0000, 254)], [(r.attrid, r.value.value) for r in general(out[0][4])[1].attribute_reports])
+
     def test_group_table_of_an_endpoint(self):
         from zigpy.zcl.clusters.general import Groups
         light = devices()["light"]

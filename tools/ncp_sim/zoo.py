@@ -633,6 +633,12 @@ def trans_dimmer(name="trdimmer", eui64="00158d0000000021", node=0x1021):
         0x0008: {0x0000: [0x20, 254], 0x0011: [0x20, 0xFF], 0x4000: [0x20, 0xFF]}})])
 
 
+def trans_light(name="trans", eui64="00158d0000000020", node=0x1020):
+    """The PC run's translated dimmable light: the same maker's model as trans_dimmer, a device of
+    its own on the network."""
+    return trans_dimmer(name, eui64, node)
+
+
 def block_device(name="blaster", eui64="00158d00000000b1", node=0x10B1, block_max=50):
     """An IR blaster with block transfer (its 0xE004 commands can be longer than one frame)."""
     return BlockDevice(name, eui64, node, [Endpoint(1, 0x0061, {

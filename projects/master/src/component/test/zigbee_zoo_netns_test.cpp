@@ -64,44 +64,6 @@ class ZigbeeZoo : public mt::ZigbeeE2eFixture {
 protected:
     ZigbeeZoo() : ZigbeeE2eFixture("pctest0000000000zb02", "ZbZooKey0123456789abcdefABCDEF01") {}
 
-    // A frame the device received after index from that matches the pattern ("x" any digit;
-    // spaces in its ZCL bytes, after the profile, cluster and endpoints, ignored).
-    bool received(const char *dev, size_t from, const std::string &pattern) const
-    {
-        std::string want;
-        int fields = 0;
-        for (char c : pattern)
-            if (c != ' ' || ++fields <= 3)
-                want += c;
-        auto fs = frames(dev);
-        for (size_t i = from; i < fs.size(); i++) {
-            const std::string &f = fs[i];
-            if (f.size() != want.size())
-                continue;
-            bool same = true;
-            for (size_t k = 0; k < f.size() && same; k++)
-                same = want[k] == 'x' || want[k] == f[k];
-            if (same)
-                return true;
-        }
-        return false;
-    }
-    std::string frames_text(const char *dev) const
-    {
-        std::string t;
-        for (const std::string &f : frames(dev))
-            t += f + "\n";
-        return t;
-    }
-    std::string product_of(const char *eui) const
-    {
-        cJSON *st = cloud.run("state");
-        cJSON *sub = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), uuid.c_str()),
-                                         "sub_bound");
-        std::string pk = text_of(cJSON_GetObjectItem(sub, eui), "productKey");
-        cJSON_Delete(st);
-        return pk;
-    }
     std::string published_since(int from) const
     {
         std::string t;
