@@ -752,7 +752,7 @@ class LocalCloud(unittest.TestCase):
                                                   dev_id=dev), key)
         v1 = run_cli(self.state, "beacon", "--gen", "v1", "--mac", "d0aa00000001", "--local-key", "0123456789abcdef")
         join = {"nodeId": "d0aa00000001", "productKey": v1["pid"], "uuid": v1["uuid"], "ver": "1.0",
-                "mac": "d0aa00000001", "type": "beacon", "isOnline": True, "options": {"otaChannel": 1}}
+                "mac": "d0aa00000001", "type": "beacon", "isOnline": True, "options": json.dumps({"otaChannel": 1})}
         res = call(join)["result"]
         self.assertEqual(("0123456789abcdef", 5, 0), (res["localKey"], res["options"]["kind"], res["options"]["flag"]))
         self.assertNotIn("beaconNodeId", res)
