@@ -417,7 +417,11 @@ TEST_F(Mesh, GenericSetCarriesTransitionAndDelayOnlyWhenGiven)
         std::vector<uint8_t> tail; // tid, transition u32, delay u16, flags u16, type, state array
     } rows[] = {
         {0x0005, {1, 9}, {9, 0, 0, 0, 0, 0, 0, 1, 0, 0x00, 1, 1}},
-        {0x0005, {1, 9, 3, 4}, {9, 3, 0, 0, 0, 4, 0, 1, 0, 0x00, 1, 1}},
+        // transition 3 steps of 100 ms, delay 4 steps of 5 ms
+        {0x0005, {1, 9, 3, 4}, {9, 44, 1, 0, 0, 20, 0, 1, 0, 0x00, 1, 1}},
+        // 0x4A: 10 steps of 1 s; 0x3F steps ("unknown") is immediate
+        {0x0005, {1, 9, 0x4A, 0}, {9, 0x10, 0x27, 0, 0, 0, 0, 1, 0, 0x00, 1, 1}},
+        {0x0005, {1, 9, 0xFF, 200}, {9, 0, 0, 0, 0, 0xE8, 0x03, 1, 0, 0x00, 1, 1}},
         {0xC001, {0, 7}, {7, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 1, 0}},
         {0x8001, {0, 7}, {7, 0, 0, 0, 0, 0, 0, 1, 0, 0x00, 1, 0}},
     };

@@ -114,6 +114,19 @@ void kora_ble_mesh_host_event_post(KORA_BLE_MESH_EVENT_S *evt)
         cmd_host_mesh_msg_free(0, evt);
 }
 
+namespace {
+
+// Generic Transition Time: six bits of steps, two of resolution (100 ms, 1 s, 10 s, 10 min);
+// 0x3F steps is "unknown", sent as an immediate change.
+uint32_t transition_time_ms(uint8_t t)
+{
+    static const uint32_t RES_MS[4] = {100, 1000, 10000, 600000};
+    uint32_t steps = t & 0x3F;
+    return steps == 0x3F ? 0 : steps * RES_MS[t >> 6];
+}
+
+} // namespace
+
 int kora_ble_mesh_host_model_msg_send(const KORA_BLE_MESH_DEV_S *dev, const KORA_BLE_MESH_MSG_S *msg)
 {
     if (!dev || !msg) {
@@ -155,10 +168,13 @@ int kora_ble_mesh_host_model_msg_send(const KORA_BLE_MESH_DEV_S *dev, const KORA
                 return 0;
             }
             uint8_t tid = p[m.state_len];
-            uint8_t transition = 0, delay = 0;
+            // The message carries a Generic Transition Time byte and a delay in 5 ms steps;
+            // the NCP's set takes both in milliseconds.
+            uint32_t transition = 0;
+            uint16_t delay = 0;
             if (plen >= m.state_len + 3) {
-                transition = p[m.state_len + 1];
-                delay = p[m.state_len + 2];
+                transition = transition_time_ms(p[m.state_len + 1]);
+                delay = (uint16_t)(p[m.state_len + 2] * 5u);
             }
             uint16_t flags = dst >= 0xC000 ? 0 : 1;
             rt = kora_gecko_cmd_mesh_generic_client_set(m.model, dst, tid, transition, delay, flags, m.set_type, p,
