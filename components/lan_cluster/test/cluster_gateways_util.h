@@ -5,6 +5,8 @@
 
 #include "base_event.h"
 #include "gateway_identity_fixture.h"
+#include "gw_kv_db.h"
+#include "kora_ws_db_kv.h"
 #include "kora_svc_lan.h"
 #include "lan_link_fixture.h"
 #include "nw_status_fixture.h"
@@ -12,6 +14,7 @@
 #include "pal_network.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "rcd_db.h"
 #include "test_fixtures.h"
 #include "thread_pool.h"
 #include "uni_time.h"
@@ -25,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +65,24 @@ inline std::string next_command()
     std::string line = part.substr(0, e);
     part.erase(0, e + 1);
     return line;
+}
+
+// The gateway process's root folder, made on first use.
+inline fx::TempRoot &gateway_root()
+{
+    static fx::TempRoot *root = new fx::TempRoot();
+    return *root;
+}
+
+// A store step for gateway_base: the key-value store, the record files and the gateway's
+// key-value databases under the process's own root.
+inline void open_store(void)
+{
+    fx::TempRoot &root = gateway_root();
+    mkdir(root.at("/data").c_str(), 0755);
+    mkdir(root.at("/data/kv").c_str(), 0755);
+    if (ws_db_init("/data/kv/", nullptr) != 0 || rcd_db_init("/data") != 0 || gw_kv_db_init() != 0)
+        _exit(3);
 }
 
 // The gateway process's base: once the harness has given the namespace its eth0 and address, the

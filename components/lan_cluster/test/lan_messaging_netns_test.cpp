@@ -86,19 +86,9 @@ void key_walk(const rpc_node_info *info, int, void *)
     lan_rpc_node_key_set(info->id, kKey); // admitted, as the key exchange would leave it
 }
 
-// The gateway's key-value store under a root of its own.
-void open_store(void)
-{
-    static fx::TempRoot *root = new fx::TempRoot();
-    mkdir(root->at("/data").c_str(), 0755);
-    mkdir(root->at("/data/kv").c_str(), 0755);
-    if (ws_db_init("/data/kv/", nullptr) != 0)
-        _exit(3);
-}
-
 [[noreturn]] void gateway(const char *id, const char *ip)
 {
-    cgw::gateway_base(id, ip, LOG_LEVEL_INFO, log_out, open_store);
+    cgw::gateway_base(id, ip, LOG_LEVEL_INFO, log_out, cgw::open_store);
     lan_cluster_base_reg_state_cb(on_role);
     gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0); // no cloud: every gateway heard is of the home
     if (lan_dev_base_module_init(id) != 0)
