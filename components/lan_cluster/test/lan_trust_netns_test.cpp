@@ -26,6 +26,7 @@
 #include "lan_rpc.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
+#include "rcd_db.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
 #include "thread_pool.h"
@@ -89,6 +90,8 @@ protected:
         mkdir(g_root->at("/data").c_str(), 0755);
         mkdir(g_root->at("/data/kv").c_str(), 0755);
         ASSERT_EQ(0, ws_db_init("/data/kv/", nullptr));
+        ASSERT_EQ(0, rcd_db_init("/data"));
+        ASSERT_EQ(0, gw_kv_db_init());
         uni_time_init();
         uni_time_set_ms_clock(lcu::clock_ms);
         ASSERT_EQ(0, gw_thread_pool_init());
@@ -228,6 +231,56 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
     advance(1000);
     EXPECT_EQ(0, lan_dev_base_kx_ok());
     EXPECT_EQ(10u, own().lan_seq);
+}
+
+// The cloud's master flag (protocol 55) end to end: false is stored, advertises cap 99 and
+// suspends the election, still so after a restart; true restores the capability 10 sequence
+// numbers higher and resumes the election.
+TEST_F(DevBase, TheCloudsMasterFlagSuspendsTheElectionAcrossARestartAndTrueRestoresIt)
+{
+    gw_cm_kv_s_delete(LAN_MASTER_ENABLE_ITEM);
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"40", 3));
+    auto suspended = [] {
+        lan_cluster_master_status st = {};
+        lan_cluster_master_status_get(&st);
+        return (int)st.suspended;
+    };
+    auto flag_stored = [] {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        int r = gw_cm_kv_s_read(LAN_MASTER_ENABLE_ITEM, &d, &n);
+        pal_free(d);
+        return r == 0;
+    };
+    auto cloud = [](const char *text) {
+        cJSON *m = cJSON_Parse(text);
+        EXPECT_EQ(0, lan_master_dyn_enable_ng_cb(m));
+        cJSON_Delete(m);
+    };
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_EQ(0, suspended());
+    cloud("{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":false}}");
+    EXPECT_TRUE(flag_stored());
+    EXPECT_EQ(LAN_DEV_BASE_CAP_DISABLED, own().cap);
+    EXPECT_TRUE(fx::wait_for([&] { return suspended() == 1; }, 2000)); // on the module thread
+    EXPECT_EQ("99/40", adv().back());
+
+    stop();
+    lan_dev_base_set_enable(1); // as in a new process
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_EQ(LAN_DEV_BASE_CAP_DISABLED, own().cap);
+    EXPECT_TRUE(fx::wait_for([&] { return suspended() == 1; }, 2000));
+    const uint32_t seq = own().lan_seq;
+    EXPECT_EQ("99/" + std::to_string(seq), adv().back());
+
+    cloud("{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":true}}");
+    EXPECT_FALSE(flag_stored());
+    EXPECT_EQ(5035, own().cap);
+    EXPECT_EQ((seq + 10) % 256, own().lan_seq);
+    EXPECT_TRUE(fx::wait_for([&] { return suspended() == 0; }, 2000));
+    EXPECT_EQ("5035/" + std::to_string((seq + 10) % 256), adv().back());
 }
 
 TEST_F(DevBase, AMasterIsAliveWithMembersAndNeverWithACheckTimeOfZero)
