@@ -116,6 +116,18 @@ inline void gateway_base(const char *id, const char *ip, LOG_LEVEL level, LOG_OU
     kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
 }
 
+// The body of a gateway case: with env set (by Gateway::start) runs fn(name, address), which never
+// returns; without it the case is skipped (it is not run by the test itself).
+#define CGW_GATEWAY_CASE(env, fn)                                                                     \
+    do {                                                                                             \
+        const char *v_ = getenv(env);                                                                \
+        if (!v_)                                                                                     \
+            GTEST_SKIP() << "runs as one of the test's gateway processes";                           \
+        std::string s_(v_);                                                                          \
+        size_t c_ = s_.find(',');                                                                    \
+        fn(s_.substr(0, c_).c_str(), s_.substr(c_ + 1).c_str());                                     \
+    } while (0)
+
 inline std::string sh_out(const std::string &cmd)
 {
     FILE *p = popen(cmd.c_str(), "r");

@@ -154,12 +154,7 @@ void write_node_key(const std::string &id, const std::string &path)
 // The gateway process: this binary with the variable set and only this case selected.
 TEST(LanMessagingGateway, Role)
 {
-    const char *v = getenv(kEnv);
-    if (!v)
-        GTEST_SKIP() << "runs as one of the test's gateway processes";
-    std::string s(v);
-    size_t c = s.find(',');
-    gateway(s.substr(0, c).c_str(), s.substr(c + 1).c_str());
+    CGW_GATEWAY_CASE(kEnv, gateway);
 }
 
 namespace {

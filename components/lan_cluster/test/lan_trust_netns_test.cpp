@@ -77,6 +77,22 @@ std::string stored_seq()
 
 void advance(uint64_t ms) { lcu::advance(ms, 60); }
 
+// Returns once the "lan_dev" pool thread has run every message posted before the call.
+std::atomic<int> g_fenced{0};
+void fence_msg(GW_UNI_MSG_S *) { g_fenced = 1; }
+void drain_module_thread()
+{
+    static uint16_t id = 0;
+    GW_THREAD_POOL_HDL_S *thr = lan_dev_module_get_thread();
+    ASSERT_NE(nullptr, thr);
+    if (!id) {
+        ASSERT_EQ(0, gw_thread_pool_reg_msgcb(thr, fence_msg, &id));
+    }
+    g_fenced = 0;
+    ASSERT_EQ(0, gw_thread_pool_post_msg(thr, id, nullptr, 0));
+    ASSERT_TRUE(fx::wait_for([] { return g_fenced.load() == 1; }, 2000));
+}
+
 fx::TempRoot *g_root;
 
 class DevBase : public ::testing::Test {
@@ -263,7 +279,8 @@ TEST_F(DevBase, TheCloudsMasterFlagSuspendsTheElectionAcrossARestartAndTrueResto
     cloud("{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":false}}");
     EXPECT_TRUE(flag_stored());
     EXPECT_EQ(LAN_DEV_BASE_CAP_DISABLED, own().cap);
-    EXPECT_TRUE(fx::wait_for([&] { return suspended() == 1; }, 2000)); // on the module thread
+    drain_module_thread(); // the suspension runs on the module thread
+    EXPECT_EQ(1, suspended());
     EXPECT_EQ("99/40", adv().back());
 
     stop();
@@ -271,7 +288,8 @@ TEST_F(DevBase, TheCloudsMasterFlagSuspendsTheElectionAcrossARestartAndTrueResto
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
     ASSERT_EQ(0, lan_master_dyn_enable_module_init());
     EXPECT_EQ(LAN_DEV_BASE_CAP_DISABLED, own().cap);
-    EXPECT_TRUE(fx::wait_for([&] { return suspended() == 1; }, 2000));
+    drain_module_thread();
+    EXPECT_EQ(1, suspended());
     const uint32_t seq = own().lan_seq;
     EXPECT_EQ("99/" + std::to_string(seq), adv().back());
 
@@ -279,7 +297,8 @@ TEST_F(DevBase, TheCloudsMasterFlagSuspendsTheElectionAcrossARestartAndTrueResto
     EXPECT_FALSE(flag_stored());
     EXPECT_EQ(5035, own().cap);
     EXPECT_EQ((seq + 10) % 256, own().lan_seq);
-    EXPECT_TRUE(fx::wait_for([&] { return suspended() == 0; }, 2000));
+    drain_module_thread(); // the resume runs on the module thread
+    EXPECT_EQ(0, suspended());
     EXPECT_EQ("5035/" + std::to_string((seq + 10) % 256), adv().back());
 }
 
@@ -411,12 +430,7 @@ std::string stored_keys(const std::map<std::string, ccu::Member> &all)
 
 TEST(LanTrustGateway, Role)
 {
-    const char *v = getenv(kEnv);
-    if (!v)
-        GTEST_SKIP() << "runs as one of the test's gateway processes";
-    std::string s(v);
-    size_t c = s.find(',');
-    trust_gateway(s.substr(0, c).c_str(), s.substr(c + 1).c_str());
+    CGW_GATEWAY_CASE(kEnv, trust_gateway);
 }
 
 // ---- The test's side ----
