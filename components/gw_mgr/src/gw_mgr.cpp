@@ -24,6 +24,7 @@
 #include "gw_engineer.h"
 #include "gw_mgr_lan_cluster_cbs.h"
 #include "gw_mgr_lan_dp_report_cbs.h"
+#include "gw_mgr_lan_dp_sync_ops.h"
 #include "gw_http_report_meta.h"
 #include "gw_info_report.h"
 #include "gw_kv_db.h"
@@ -514,6 +515,7 @@ int gw_mgr_services_start(void)
     rt = lan_scene_linkage_init(gw_id);
     if (rt != 0)
         PR_ERR("call %s return %d", "lan_scene_linkage_init(get_gw_cntl()->gw_if.id)", rt);
+    gw_mgr_lan_dp_sync_ops_fill();
     home_security_init();
     if (restoring)
         PR_WARN("system in restore procedure,do not init sub-list.");

@@ -800,6 +800,7 @@ void lan_cluster_master_core_reset(void)
             gw_thread_pool_unreg_msgcb(thr, id);
     }
     qx_unsubscribe_event("gw.lkg.nd.ch", "lan cls", on_seq_event);
+    s_suspend_req = 0; // a new start asks anew
     s_el = nullptr;
     delete e->table;
     delete e;

@@ -1,6 +1,6 @@
 // Cluster topology: the gateways heard by the node search, the member list the master reported,
-// the saved-node set, and the node search timer. The cluster key store is not kept in this build,
-// so the saved-node set starts empty and grows with node reports only.
+// the saved-node set (seeded from the stored cluster keys, grown by node reports), and the node
+// search timer. Its start also starts the cluster key store.
 #include "lan_dev_base_topo.h"
 
 #include "gw_cntl.h"
@@ -8,6 +8,7 @@
 #include "lan_cluster_ka.h"
 #include "lan_cluster_master_core.h"
 #include "lan_cluster_node_search.h"
+#include "lan_dev_base_local_key.h"
 #include "lan_dev_module_base.h"
 #include "lan_rpc.h"
 #include "pal_log.h"
@@ -135,15 +136,30 @@ int lan_dev_base_topo_module_init(void)
 {
     if (s_inited)
         return 0;
+    int rc = lan_cluster_local_key_init();
+    if (rc != 0) {
+        PR_ERR("call %s return %d", "lan_cluster_local_key_init()", rc);
+        return rc;
+    }
+    uint32_t saved_num = 0;
+    lan_cluster_lk_node *saved = nullptr;
+    if (lan_cluster_get_all_local_key(&saved_num, &saved) == 0 && saved) {
+        std::lock_guard<std::mutex> l(s_mu);
+        for (uint32_t i = 0; i < saved_num; i++)
+            if (saved[i].id[0])
+                s_saved.insert(saved[i].id);
+        memset(saved, 0, saved_num * sizeof(*saved));
+        pal_free(saved);
+    } else {
+        PR_DEBUG("no node saved");
+    }
     GW_THREAD_POOL_HDL_S *thr = lan_dev_module_get_thread();
-    int rc = 0;
     if (thr && (rc = gw_thread_pool_cr_tm_msg_hand(thr, on_tm, nullptr, &s_tm)) != 0) {
         PR_ERR("call %s return %d",
                "gw_thread_pool_cr_tm_msg_hand(s_lan_dev_topo.thr_hdl, __tmm_send_search,NULL,&s_lan_dev_topo.tmm_search_lan_node)",
                rc);
         return rc;
     }
-    PR_DEBUG("no node saved");
     lan_cluster_node_info_reg_list_cb(on_member_list);
     if ((rc = lan_cluster_udp_search_init()) != 0) {
         PR_ERR("call %s return %d", "lan_cluster_udp_search_init()", rc);

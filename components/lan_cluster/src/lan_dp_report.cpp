@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #define DP_REPORT_REQ_SVC "LAN_DP_REPORT_REQ"
@@ -26,11 +27,12 @@ namespace {
 struct dp_query_mag {
     void *req_hdl;
     void *rsp_hdl;
-    LAN_DP_REPORT_RSP_HOOK rsp_hook;
 };
 
 std::mutex s_mu;
 dp_query_mag *s_mag = nullptr;
+// Kept apart from the record: the scene linkage may set it before the record exists.
+std::atomic<LAN_DP_REPORT_RSP_HOOK> s_rsp_hook{nullptr};
 lan_dp_report_upper_cbs s_upper = {};
 
 // A device id the texts can carry as they are: 1 to 25 of [0-9A-Za-z_-].
@@ -139,11 +141,7 @@ int rsp_recv(const char *gw_id, const char *text, void *)
         return -8;
     }
     PR_DEBUG("lan dev dp rpt rsp recv :%s", text);
-    LAN_DP_REPORT_RSP_HOOK hook;
-    {
-        std::lock_guard<std::mutex> l(s_mu);
-        hook = s_mag ? s_mag->rsp_hook : nullptr;
-    }
+    LAN_DP_REPORT_RSP_HOOK hook = s_rsp_hook.load();
     if (hook)
         hook(gw_id, text);
     return 0;
@@ -190,9 +188,7 @@ int lan_dev_dp_report_mod_init(void)
 
 void lan_dev_dp_report_rsp_hook_set(LAN_DP_REPORT_RSP_HOOK hook)
 {
-    std::lock_guard<std::mutex> l(s_mu);
-    if (s_mag)
-        s_mag->rsp_hook = hook;
+    s_rsp_hook = hook;
 }
 
 int lan_dev_dp_query(const char *gw_id, const char *dev_id, const uint8_t *dp_ids, uint8_t count)
@@ -228,4 +224,5 @@ void lan_dev_dp_report_deinit(void)
     std::lock_guard<std::mutex> l(s_mu);
     pal_free(s_mag);
     s_mag = nullptr;
+    s_rsp_hook = nullptr;
 }

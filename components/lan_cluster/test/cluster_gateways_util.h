@@ -5,6 +5,8 @@
 
 #include "base_event.h"
 #include "gateway_identity_fixture.h"
+#include "gw_kv_db.h"
+#include "kora_ws_db_kv.h"
 #include "kora_svc_lan.h"
 #include "lan_link_fixture.h"
 #include "nw_status_fixture.h"
@@ -12,6 +14,7 @@
 #include "pal_network.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "rcd_db.h"
 #include "test_fixtures.h"
 #include "thread_pool.h"
 #include "uni_time.h"
@@ -25,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +67,24 @@ inline std::string next_command()
     return line;
 }
 
+// The gateway process's root folder, made on first use.
+inline fx::TempRoot &gateway_root()
+{
+    static fx::TempRoot *root = new fx::TempRoot();
+    return *root;
+}
+
+// A store step for gateway_base: the key-value store, the record files and the gateway's
+// key-value databases under the process's own root.
+inline void open_store(void)
+{
+    fx::TempRoot &root = gateway_root();
+    mkdir(root.at("/data").c_str(), 0755);
+    mkdir(root.at("/data/kv").c_str(), 0755);
+    if (ws_db_init("/data/kv/", nullptr) != 0 || rcd_db_init("/data") != 0 || gw_kv_db_init() != 0)
+        _exit(3);
+}
+
 // The gateway process's base: once the harness has given the namespace its eth0 and address, the
 // log (at level, to out), then store() when given, the clock, events, timers, the pool, the
 // gateway's identity and its LAN link.
@@ -93,6 +115,18 @@ inline void gateway_base(const char *id, const char *ip, LOG_LEVEL level, LOG_OU
     fx::lan_link_ip() = ip;
     kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link());
 }
+
+// The body of a gateway case: with env set (by Gateway::start) runs fn(name, address), which never
+// returns; without it the case is skipped (it is not run by the test itself).
+#define CGW_GATEWAY_CASE(env, fn)                                                                     \
+    do {                                                                                             \
+        const char *v_ = getenv(env);                                                                \
+        if (!v_)                                                                                     \
+            GTEST_SKIP() << "runs as one of the test's gateway processes";                           \
+        std::string s_(v_);                                                                          \
+        size_t c_ = s_.find(',');                                                                    \
+        fn(s_.substr(0, c_).c_str(), s_.substr(c_ + 1).c_str());                                     \
+    } while (0)
 
 inline std::string sh_out(const std::string &cmd)
 {

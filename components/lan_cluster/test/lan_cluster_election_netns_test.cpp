@@ -6,6 +6,7 @@
 #include "lan_cluster_master_core.h"
 #include "lan_cluster_node.h"
 #include "lan_cluster_node_search.h"
+#include "lan_dev_base_local_key.h"
 #include "lan_dev_base_topo.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
@@ -20,6 +21,10 @@
 #include "gateway_identity_fixture.h"
 #include "pal_network.h"
 #include "pal_sw_timer.h"
+#include "gw_kv_db.h"
+#include "kora_ws_db_kv.h"
+#include "rcd_db.h"
+#include "thread_pool.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -30,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -323,11 +329,23 @@ TEST_F(Election, LaggingNodesAreConfirmedOneByOne)
     lan_cluster_ka_master_set_sender(nullptr);
 }
 
-// The topology's search timer: the first search 10 to 19 s after start, then every 30 to 59 s,
-// 1 s after becoming master, 10 s after a node report; a normal gateway does not search.
+// The topology's start also starts the cluster key store, whose stored nodes are the first saved
+// ones. Its search timer: the first search 10 to 19 s after start, then every 30 to 59 s, 1 s after
+// becoming master, 10 s after a node report; a normal gateway does not search.
 TEST_F(Election, SearchTiming)
 {
+    static fx::TempRoot *root = new fx::TempRoot();
+    mkdir(root->at("/data").c_str(), 0755);
+    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    ASSERT_EQ(0, rcd_db_init("/data"));
+    ASSERT_EQ(0, gw_kv_db_init());
+    ASSERT_EQ(0, gw_thread_pool_init());
+    const char *stored = "{\"s1\":\"s1s1s1s1s1s1s1s1\"}";
+    ASSERT_EQ(0, gw_cm_kv_s_write(LAN_CLUSTER_LK_ITEM, (const uint8_t *)stored, (uint32_t)strlen(stored) + 1));
     ASSERT_EQ(0, lan_dev_base_topo_module_init());
+    EXPECT_EQ(0, lan_dev_base_topo_is_saved("s1"));
+    char key[17];
+    EXPECT_EQ(0, lan_cluster_get_node_local_key("s1", key));
     uint32_t d = lan_dev_base_topo_search_delay_ms();
     EXPECT_GE(d, 10000u);
     EXPECT_LE(d, 19000u);

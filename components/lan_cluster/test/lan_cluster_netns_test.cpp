@@ -81,7 +81,7 @@ void key_walk(const rpc_node_info *info, int, void *)
 
 [[noreturn]] void gateway(const char *id, const char *ip)
 {
-    cgw::gateway_base(id, ip, LOG_LEVEL_NOTICE, nullptr);
+    cgw::gateway_base(id, ip, LOG_LEVEL_NOTICE, nullptr, cgw::open_store);
     lan_cluster_base_lan_cap_set(5035);
     lan_cluster_base_reg_state_cb(on_role);
     lan_cluster_node own;

@@ -1,11 +1,13 @@
 // Cluster messaging between three gateways of one home, a < b < c with equal capability, each a
 // process running the LAN device base's start in a network namespace of its own on the harness's
-// bridge (tools/lan_peer/cluster_netns.py). Keys are set as the key exchange leaves them. One
-// cluster start serves every case: c becomes master; a publishes on "LAN_SECURITY" and b hears it
+// bridge (tools/lan_peer/cluster_netns.py). The local cloud on the bridge admits them: the master's
+// node report, the keys it answers and the key exchanges give every key. One cluster start serves
+// every case: c becomes master; a publishes on "LAN_SECURITY" and b hears it
 // while a does not (omit own); the master's center holds both subscribers; the push text is read
 // byte for byte on b; b's datagram replayed from b's address is answered {"param":0} and reaches
 // no handler; with the master stopped for 5 s, b's queued publications are
 // tried again and arrive in order once it runs again.
+#include "cluster_cloud_util.h"
 #include "cluster_gateways_util.h"
 
 #include "gateway_identity_fixture.h"
@@ -40,7 +42,6 @@ namespace {
 
 using cgw::say;
 
-const uint8_t kKey[16] = {'m', 's', 'g', '-', 'c', 'l', 'u', 's', 't', 'e', 'r', '-', 't', 'e', 's', 't'};
 const char *const kEnv = "LAN_MESSAGING_GW";
 const char *const kFilter = "LanMessagingGateway.Role";
 const char *const kTopic = "LAN_SECURITY";
@@ -81,29 +82,33 @@ int sec_unserialize(const char *text, void **data)
     return sec_serialize((void *)text, (char **)data);
 }
 
-void key_walk(const rpc_node_info *info, int, void *)
+// The master's key for a node, written to a file of the test's (never to a line of the log), so
+// that the test's peer can open a captured frame of that node.
+void write_node_key(const std::string &id, const std::string &path)
 {
-    lan_rpc_node_key_set(info->id, kKey); // admitted, as the key exchange would leave it
+    rpc_node_info info;
+    memset(&info, 0, sizeof(info));
+    if (lan_rpc_node_info_get(id.c_str(), &info) != 1)
+        return;
+    std::string h;
+    char b[3];
+    for (uint8_t k : info.key) {
+        snprintf(b, sizeof(b), "%02x", k);
+        h += b;
+    }
+    memset(&info, 0, sizeof(info));
+    fx::write_file(path, h);
+    say("key written");
 }
 
-// The gateway's key-value store under a root of its own.
-void open_store(void)
+[[noreturn]] void gateway(const char *name, const char *ip)
 {
-    static fx::TempRoot *root = new fx::TempRoot();
-    mkdir(root->at("/data").c_str(), 0755);
-    mkdir(root->at("/data/kv").c_str(), 0755);
-    if (ws_db_init("/data/kv/", nullptr) != 0)
-        _exit(3);
-}
-
-[[noreturn]] void gateway(const char *id, const char *ip)
-{
-    cgw::gateway_base(id, ip, LOG_LEVEL_INFO, log_out, open_store);
+    const std::string id = ccu::read_members()[name].dev_id;
+    cgw::gateway_base(id.c_str(), ip, LOG_LEVEL_INFO, log_out, cgw::open_store);
+    ccu::use_cloud(name);
     lan_cluster_base_reg_state_cb(on_role);
-    gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0); // no cloud: every gateway heard is of the home
-    if (lan_dev_base_module_init(id) != 0)
+    if (lan_dev_base_module_init(id.c_str()) != 0)
         _exit(4);
-    lan_rpc_session_key_set(kKey);
     lan_pub_sub_svc_desc d;
     memset(&d, 0, sizeof(d));
     snprintf(d.name, sizeof(d.name), "%s", kTopic);
@@ -116,25 +121,29 @@ void open_store(void)
         _exit(5);
     say("up");
     std::string last_subers;
+    bool kx_said = false;
     for (;;) {
         pal_system_sleep(200);
         uint8_t role = 0;
         lan_cluster_node master;
         lan_cluster_base_master_get(&role, &master);
         if (role == LAN_CLUSTER_ROLE_MASTER) {
-            lan_rpc_node_foreach(key_walk, nullptr);
             char subers[128] = "";
             lan_pub_sub_mq_center_subers(kTopic, subers, sizeof(subers));
             if (last_subers != subers)
                 say(std::string("subers ") + subers);
             last_subers = subers;
-        } else if (role == LAN_CLUSTER_ROLE_NORMAL && !lan_dev_base_kx_ok()) {
-            lan_dev_base_kx_result_cb(master.id, LAN_KEY_EXCH_KIND_DONE, 0, kKey, master.ip);
+        } else if (role == LAN_CLUSTER_ROLE_NORMAL && lan_dev_base_kx_ok() && !kx_said) {
+            say("kx ok");
+            kx_said = true;
         }
         for (std::string c = cgw::next_command(); !c.empty(); c = cgw::next_command()) {
             if (c.rfind("pub ", 0) == 0) {
                 std::string text = c.substr(4);
                 say("published " + std::to_string(lan_pub_sub_mq_svc_publish(h, (void *)text.c_str())));
+            } else if (c.rfind("key ", 0) == 0) {
+                size_t sp = c.find(' ', 4);
+                write_node_key(c.substr(4, sp - 4), c.substr(sp + 1));
             }
         }
     }
@@ -145,28 +154,12 @@ void open_store(void)
 // The gateway process: this binary with the variable set and only this case selected.
 TEST(LanMessagingGateway, Role)
 {
-    const char *v = getenv(kEnv);
-    if (!v)
-        GTEST_SKIP() << "runs as one of the test's gateway processes";
-    std::string s(v);
-    size_t c = s.find(',');
-    gateway(s.substr(0, c).c_str(), s.substr(c + 1).c_str());
+    CGW_GATEWAY_CASE(kEnv, gateway);
 }
 
 namespace {
 
 // ---- The test's side ----
-
-std::string hex(const uint8_t *k, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), "%02x", k[i]);
-        s += b;
-    }
-    return s;
-}
 
 // The text between "param=[" and "] seq[" of a receive line.
 std::string param_of(const std::string &line)
@@ -181,6 +174,10 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
     FX_REQUIRE_NETNS();
     cgw::Hub hub;
     ASSERT_FALSE(hub.pid.empty());
+    ccu::HomeCloud home;
+    ASSERT_TRUE(home.start(hub.pid, "10.78.1.1", {"a", "b", "c"}));
+    ASSERT_TRUE(home.home("H", {"a", "b", "c"}));
+    const std::string A = home.id("a"), B = home.id("b"), C = home.id("c");
     cgw::Gateway a, b, c;
     a.id = "a", a.ip = "10.78.1.10";
     b.id = "b", b.ip = "10.78.1.11";
@@ -188,14 +185,16 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
     for (cgw::Gateway *g : {&a, &b, &c})
         g->start(hub.pid, kEnv, kFilter);
 
-    ASSERT_TRUE(cgw::wait_for([&] { return c.last("role ") == "role 1 c" && a.last("role ") == "role 2 c" &&
-                                           b.last("role ") == "role 2 c"; }, 90))
+    ASSERT_TRUE(cgw::wait_for([&] { return c.last("role ") == "role 1 " + C && a.last("role ") == "role 2 " + C &&
+                                           b.last("role ") == "role 2 " + C; }, 90))
         << a.last("role ") << " | " << b.last("role ") << " | " << c.last("role ");
-    // The members' subscriptions reach the center (their check runs 10 to 19 s after the role).
+    // The cloud admits both members and the master exchanges keys with each.
+    ASSERT_TRUE(cgw::wait_for([&] { return a.saw("kx ok") && b.saw("kx ok"); }, 90));
+    // The members' subscriptions reach the center.
     EXPECT_TRUE(cgw::wait_for([&] {
         std::string s = c.last("subers ");
-        return s == "subers b,a,local" || s == "subers a,b,local";
-    }, 40)) << c.last("subers ");
+        return s == "subers " + B + "," + A + ",local" || s == "subers " + A + "," + B + ",local";
+    }, 60)) << c.last("subers ");
 
     // a publishes: b hears it, a does not; the push reaches b byte for byte.
     const std::string alarm = "{\"type\":1, \"alarm\":1, \"delay\":0}";
@@ -207,7 +206,7 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
     for (auto &l : pushes)
         if (l.find("name=[LAN_PUSH]") != std::string::npos)
             push = param_of(l);
-    EXPECT_EQ("{\"topic\":\"LAN_SECURITY\",\"content\":{\"type\":1,\"alarm\":1,\"delay\":0},\"src_id\":\"a\"}", push);
+    EXPECT_EQ("{\"topic\":\"LAN_SECURITY\",\"content\":{\"type\":1,\"alarm\":1,\"delay\":0},\"src_id\":\"" + A + "\"}", push);
     pal_system_sleep(1500);
     EXPECT_TRUE(a.all("recv ").empty()) << "a omits its own publication";
 
@@ -234,9 +233,14 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
             frame_hex = line.substr(h, line.find('"', h) - h);
     }
     ASSERT_FALSE(frame_hex.empty()) << captured;
+    fx::TempDir keys;
+    c.send("key " + B + " " + keys / "b.key");
+    ASSERT_TRUE(cgw::wait_for([&] { return c.saw("key written"); }, 5));
+    std::string b_key;
+    ASSERT_TRUE(fx::read_file(keys / "b.key", &b_key));
     std::string cmd = "nsenter -t " + std::to_string(b.pid) + " -n " + fx::python() + " " + fx::source_dir() +
                       "/tools/lan_peer/rpc_peer.py replay --bind 10.78.1.11:0 --to 10.78.1.12:6608 --key " +
-                      hex(kKey, 16) + " --hex " + frame_hex + " --timeout 3 2>&1";
+                      b_key + " --hex " + frame_hex + " --timeout 3 2>&1";
     std::string answer = cgw::sh_out(cmd);
     EXPECT_NE(std::string::npos, answer.find("\"method\": \"LAN_PUBLISH\"")) << answer;
     EXPECT_NE(std::string::npos, answer.find("\"result\": {\"param\": 0}")) << answer;

@@ -1,15 +1,24 @@
 // The LAN device base on a driven clock, in a network namespace of its own: the cluster sequence
 // number kept across starts, the master role switched off and on, a start without a local key,
 // and a normal gateway whose key exchange with its master never succeeds.
+// Then trust and admission on the harness, in real time: gateways a < x < b, each a process in a
+// namespace of its own on the bridge, the local cloud on the bridge with a and b in one home and x
+// in another. The master b reports both, admits a, forbids x and exchanges keys with a alone;
+// a's RPC key changes; b stores a's key 60 s after the change; with the cloud failing every report,
+// a restarted a is admitted from the stored keys.
 #include "lan_dev_base.h"
+#include "cluster_cloud_util.h"
 #include "lan_cluster_clock_util.h"
 
 #include "base_event.h"
+#include "gw_kv_db.h"
+#include "json_rpc.h"
 #include "kora_svc_lan.h"
 #include "kora_ws_db_kv.h"
 #include "lan_cluster_base.h"
 #include "lan_cluster_master_core.h"
 #include "lan_cluster_node.h"
+#include "lan_dev_base_local_key.h"
 #include "lan_dev_module_base.h"
 #include "lan_key_exch.h"
 #include "lan_master_dyn_enable.h"
@@ -17,6 +26,7 @@
 #include "lan_rpc.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
+#include "rcd_db.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
 #include "thread_pool.h"
@@ -29,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +77,22 @@ std::string stored_seq()
 
 void advance(uint64_t ms) { lcu::advance(ms, 60); }
 
+// Returns once the "lan_dev" pool thread has run every message posted before the call.
+std::atomic<int> g_fenced{0};
+void fence_msg(GW_UNI_MSG_S *) { g_fenced = 1; }
+void drain_module_thread()
+{
+    static uint16_t id = 0;
+    GW_THREAD_POOL_HDL_S *thr = lan_dev_module_get_thread();
+    ASSERT_NE(nullptr, thr);
+    if (!id) {
+        ASSERT_EQ(0, gw_thread_pool_reg_msgcb(thr, fence_msg, &id));
+    }
+    g_fenced = 0;
+    ASSERT_EQ(0, gw_thread_pool_post_msg(thr, id, nullptr, 0));
+    ASSERT_TRUE(fx::wait_for([] { return g_fenced.load() == 1; }, 2000));
+}
+
 fx::TempRoot *g_root;
 
 class DevBase : public ::testing::Test {
@@ -79,6 +106,8 @@ protected:
         mkdir(g_root->at("/data").c_str(), 0755);
         mkdir(g_root->at("/data/kv").c_str(), 0755);
         ASSERT_EQ(0, ws_db_init("/data/kv/", nullptr));
+        ASSERT_EQ(0, rcd_db_init("/data"));
+        ASSERT_EQ(0, gw_kv_db_init());
         uni_time_init();
         uni_time_set_ms_clock(lcu::clock_ms);
         ASSERT_EQ(0, gw_thread_pool_init());
@@ -220,6 +249,59 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
     EXPECT_EQ(10u, own().lan_seq);
 }
 
+// The cloud's master flag (protocol 55) end to end: false is stored, advertises cap 99 and
+// suspends the election, still so after a restart; true restores the capability 10 sequence
+// numbers higher and resumes the election.
+TEST_F(DevBase, TheCloudsMasterFlagSuspendsTheElectionAcrossARestartAndTrueRestoresIt)
+{
+    gw_cm_kv_s_delete(LAN_MASTER_ENABLE_ITEM);
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"40", 3));
+    auto suspended = [] {
+        lan_cluster_master_status st = {};
+        lan_cluster_master_status_get(&st);
+        return (int)st.suspended;
+    };
+    auto flag_stored = [] {
+        uint8_t *d = nullptr;
+        uint32_t n = 0;
+        int r = gw_cm_kv_s_read(LAN_MASTER_ENABLE_ITEM, &d, &n);
+        pal_free(d);
+        return r == 0;
+    };
+    auto cloud = [](const char *text) {
+        cJSON *m = cJSON_Parse(text);
+        EXPECT_EQ(0, lan_master_dyn_enable_ng_cb(m));
+        cJSON_Delete(m);
+    };
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_EQ(0, suspended());
+    cloud("{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":false}}");
+    EXPECT_TRUE(flag_stored());
+    EXPECT_EQ(LAN_DEV_BASE_CAP_DISABLED, own().cap);
+    drain_module_thread(); // the suspension runs on the module thread
+    EXPECT_EQ(1, suspended());
+    EXPECT_EQ("99/40", adv().back());
+
+    stop();
+    lan_dev_base_set_enable(1); // as in a new process
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_EQ(0, lan_master_dyn_enable_module_init());
+    EXPECT_EQ(LAN_DEV_BASE_CAP_DISABLED, own().cap);
+    drain_module_thread();
+    EXPECT_EQ(1, suspended());
+    const uint32_t seq = own().lan_seq;
+    EXPECT_EQ("99/" + std::to_string(seq), adv().back());
+
+    cloud("{\"reqType\":\"gw_lan_master\",\"data\":{\"lan_master_enable\":true}}");
+    EXPECT_FALSE(flag_stored());
+    EXPECT_EQ(5035, own().cap);
+    EXPECT_EQ((seq + 10) % 256, own().lan_seq);
+    drain_module_thread(); // the resume runs on the module thread
+    EXPECT_EQ(0, suspended());
+    EXPECT_EQ("5035/" + std::to_string((seq + 10) % 256), adv().back());
+}
+
 TEST_F(DevBase, AMasterIsAliveWithMembersAndNeverWithACheckTimeOfZero)
 {
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
@@ -233,6 +315,266 @@ TEST_F(DevBase, AMasterIsAliveWithMembersAndNeverWithACheckTimeOfZero)
     EXPECT_EQ(0, lan_dev_base_cluster_is_alive());
     lan_dev_base_set_check_alive_time(60);
     lan_cluster_node_info_change(nullptr, 0);
+}
+
+} // namespace
+
+// ---- Trust and admission on the harness: the gateway process ----
+
+namespace {
+
+using cgw::say;
+
+const char *const kEnv = "LAN_TRUST_GW";
+const char *const kFilter = "LanTrustGateway.Role";
+
+long long wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The lines of the node report, the election's admissions and the key exchange go to the test,
+// with the wall-clock time the cloud's records also carry.
+void trust_log(const char *text)
+{
+    static const char *const keep[] = {"lan_node_change list num", "report or ack error", "key_exch_connecting",
+                                       "exch finish", "] acked", "not allow join", "key exch success"};
+    for (const char *k : keep)
+        if (strstr(text, k)) {
+            std::string t(text);
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+                t.pop_back();
+            say("log " + std::to_string(wall_ms()) + " " + t);
+            return;
+        }
+}
+
+void trust_role(uint8_t role, const lan_cluster_node *n)
+{
+    say("role " + std::to_string(role) + " " + (n->id[0] ? n->id : "-"));
+}
+
+void trust_node(const char *id, int st) { say(std::string("node ") + id + " " + std::to_string(st)); }
+
+void ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answer, 0); }
+
+std::atomic<int> g_kx_said{-1};
+void pinged(jrpc_msg *answer, void *user)
+{
+    int kx = (int)(intptr_t)user;
+    if (answer && g_kx_said.exchange(kx) != kx)
+        say("ping answered kx=" + std::to_string(kx));
+}
+
+// The stored key table as "name:ok" (the member's own key) or "name:bad", by name; never the keys.
+std::string stored_keys(const std::map<std::string, ccu::Member> &all)
+{
+    uint8_t *d = nullptr;
+    uint32_t n = 0;
+    if (gw_cm_kv_s_read(LAN_CLUSTER_LK_ITEM, &d, &n) != 0 || !d)
+        return "";
+    cJSON *o = cJSON_Parse(std::string((const char *)d, strnlen((const char *)d, n)).c_str());
+    pal_free(d);
+    std::string out;
+    for (const auto &m : all) {
+        const cJSON *k = cJSON_GetObjectItem(o, m.second.dev_id.c_str());
+        if (k)
+            out += (out.empty() ? "" : ",") + m.first + (cJSON_IsString(k) && m.second.local_key == k->valuestring
+                                                             ? ":ok" : ":bad");
+    }
+    cJSON_Delete(o);
+    return out.empty() ? "-" : out;
+}
+
+[[noreturn]] void trust_gateway(const char *name, const char *ip)
+{
+    std::map<std::string, ccu::Member> all = ccu::read_members();
+    const std::string me = all[name].dev_id;
+    cgw::gateway_base(me.c_str(), ip, LOG_LEVEL_DEBUG, trust_log, cgw::open_store);
+    ccu::use_cloud(name);
+    lan_cluster_base_reg_state_cb(trust_role);
+    lan_cluster_node_info_reg_node_cb(trust_node);
+    if (lan_dev_base_module_init(me.c_str()) != 0)
+        _exit(4);
+    kora_rpc_method_register("ping", ping, nullptr);
+    say("up");
+    int kx_said = -1;
+    std::string keys_said;
+    for (;;) {
+        pal_system_sleep(500);
+        uint8_t role = 0;
+        lan_cluster_base_master_get(&role, nullptr);
+        if (role == LAN_CLUSTER_ROLE_NORMAL) {
+            int kx = lan_dev_base_kx_ok();
+            if (kx != kx_said)
+                say(kx ? "kx ok" : "kx none");
+            kx_said = kx;
+            jrpc_msg req = {};
+            jrpc_create_request(&req, "ping", 1);
+            lan_rpc_call_async("master", &req, pinged, (void *)(intptr_t)kx, 3);
+            jrpc_free(&req);
+        } else if (role == LAN_CLUSTER_ROLE_MASTER) {
+            std::string keys = stored_keys(all);
+            if (!keys.empty() && keys != keys_said)
+                say("lck " + std::to_string(wall_ms()) + " " + keys);
+            keys_said = keys;
+        }
+        for (std::string c = cgw::next_command(); !c.empty(); c = cgw::next_command())
+            if (c == "bump")
+                lan_dev_base_bump_seq(); // as after a communication error with the master
+    }
+}
+
+} // namespace
+
+TEST(LanTrustGateway, Role)
+{
+    CGW_GATEWAY_CASE(kEnv, trust_gateway);
+}
+
+// ---- The test's side ----
+
+namespace {
+
+// The wall-clock milliseconds of a "log MS text" or "lck MS text" line.
+long long ms_of(const std::string &line)
+{
+    size_t s = line.find(' ');
+    return s == std::string::npos ? 0 : atoll(line.c_str() + s + 1);
+}
+
+// One LAN RPC call from the namespace of gateway from (at its address) to gateway to's "ping",
+// under key (16 characters): the peer's line, {"answer": null} when nothing came back.
+std::string call_ping(const cgw::Gateway &from, const cgw::Gateway &to, const std::string &key)
+{
+    return cgw::sh_out("nsenter -t " + std::to_string(from.pid) + " -n " + fx::python() + " " + fx::source_dir() +
+                       "/tools/lan_peer/rpc_peer.py call --bind " + from.ip + ":0 --to " + to.ip +
+                       ":6608 --key " + fx::hex_of(key) + " --method ping --timeout 2 2>&1");
+}
+
+double time_of(const cJSON *rec)
+{
+    const cJSON *t = cJSON_GetObjectItem(rec, "time");
+    return cJSON_IsNumber(t) ? t->valuedouble : 0;
+}
+
+std::string printed(const cJSON *o)
+{
+    char *t = cJSON_PrintUnformatted(o);
+    std::string s = t ? t : "";
+    cJSON_free(t);
+    return s;
+}
+
+TEST(LanTrust, TheMasterAdmitsItsHomeExchangesKeysAndFallsBackToTheStoredKeys)
+{
+    FX_REQUIRE_NETNS();
+    cgw::Hub hub;
+    ASSERT_FALSE(hub.pid.empty());
+    ccu::HomeCloud home;
+    ASSERT_TRUE(home.start(hub.pid, "10.78.4.1", {"a", "x", "b"}));
+    ASSERT_TRUE(home.home("H", {"a", "b"}));
+    ASSERT_TRUE(home.home("J", {"x"}));
+    const std::string A = home.id("a"), X = home.id("x"), B = home.id("b");
+    const std::string a_key = home.members["a"].local_key;
+    cgw::Gateway a, x, b;
+    a.id = "a", a.ip = "10.78.4.10";
+    x.id = "x", x.ip = "10.78.4.11";
+    b.id = "b", b.ip = "10.78.4.12";
+    for (cgw::Gateway *g : {&a, &x, &b})
+        g->start(hub.pid, kEnv, kFilter);
+
+    ASSERT_TRUE(cgw::wait_for([&] { return b.last("role ") == "role 1 " + B && a.last("role ") == "role 2 " + B; }, 90))
+        << a.last("role ") << " | " << b.last("role ");
+    // Before the cloud's answer a's RPC key is its local key: a call under it from b's address
+    // is answered.
+    if (!a.saw("kx ok")) {
+        EXPECT_EQ(std::string::npos, call_ping(b, a, a_key).find("\"answer\": null"));
+    }
+
+    // b reports both ids 10 to 19 s after its members last changed; the answer admits a and
+    // forbids x (reported 4).
+    ASSERT_TRUE(cgw::wait_for([&] { return b.saw("node [" + A + "] acked"); }, 90));
+    double reported = 0;
+    for (cJSON *r : home.calls(ccu::kReportApi)) {
+        std::string body = ccu::field(r, "body");
+        if (!reported && body.find("\"" + A + "\"") != std::string::npos &&
+            body.find("\"" + X + "\"") != std::string::npos) {
+            reported = time_of(r);
+            EXPECT_EQ(std::string::npos, body.find(B)) << body;
+            const cJSON *res = cJSON_GetObjectItem(cJSON_GetObjectItem(r, "answer"), "result");
+            EXPECT_EQ("[\"" + A + "\"]", printed(cJSON_GetObjectItem(res, "success")));
+            EXPECT_EQ("[\"" + X + "\"]", printed(cJSON_GetObjectItem(res, "fail")));
+        }
+        cJSON_Delete(r);
+    }
+    ASSERT_GT(reported, 0);
+    long long changed = 0;
+    for (const std::string &l : b.all("log "))
+        if (l.find("lan_node_change list num") != std::string::npos && ms_of(l) < (long long)(reported * 1000))
+            changed = ms_of(l);
+    double after = reported - changed / 1000.0;
+    EXPECT_GE(after, 9.5);
+    EXPECT_LE(after, 20.5);
+    EXPECT_TRUE(b.saw("node [" + X + "] not allow join"));
+    EXPECT_TRUE(b.saw("node " + X + " 4"));
+
+    // Keys are exchanged with a alone.
+    ASSERT_TRUE(cgw::wait_for([&] { return a.saw("kx ok"); }, 30));
+    EXPECT_TRUE(b.saw("key_exch_connecting :" + A));
+    EXPECT_FALSE(b.saw("key_exch_connecting :" + X));
+    EXPECT_FALSE(x.saw("kx ok"));
+
+    // Every report fails from now on. a's sequence number changes: b takes it back as joining,
+    // exchanges keys with it again, and admits it from the stored keys after the fourth failure
+    // in a row. Meanwhile a's calls to its master work under the new key and a frame under the
+    // old one is dropped.
+    ASSERT_TRUE(home.fail_reports(true));
+    const size_t mark = b.all("log ").size();
+    auto since_mark = [&](const std::string &what) {
+        std::vector<std::string> l = b.all("log "), out;
+        for (size_t i = mark; i < l.size(); i++)
+            if (l[i].find(what) != std::string::npos)
+                out.push_back(l[i]);
+        return out;
+    };
+    a.send("bump");
+    EXPECT_TRUE(cgw::wait_for([&] { return a.saw("ping answered kx=1"); }, 15));
+    EXPECT_NE(std::string::npos, call_ping(b, a, a_key).find("\"answer\": null"));
+    ASSERT_TRUE(cgw::wait_for([&] { return !since_mark("not try").empty(); }, 120));
+    std::vector<std::string> errs;
+    for (const std::string &l : since_mark("report or ack error"))
+        errs.push_back(l.find("not try") != std::string::npos ? "not try" : "try again");
+    ASSERT_GE(errs.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{"try again", "try again", "try again", "not try"}),
+              std::vector<std::string>(errs.end() - 4, errs.end()));
+    ASSERT_TRUE(cgw::wait_for([&] { return !since_mark("node [" + A + "] acked").empty(); }, 10));
+    EXPECT_GE(ms_of(since_mark("node [" + A + "] acked")[0]), ms_of(since_mark("not try")[0]));
+    auto count = [](cgw::Gateway &g, const std::string &prefix, const std::string &what) {
+        size_t n = 0;
+        for (const std::string &l : g.all(prefix))
+            n += l.find(what) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(1u, count(b, "node ", "node " + A + " 3")); // the fast rejoin
+    EXPECT_EQ(2u, count(b, "node ", "node " + A + " 1")); // joined twice
+    EXPECT_EQ(2u, count(a, "log ", "key exch success"));
+    for (cJSON *r : home.calls(ccu::kReportApi)) {
+        if (time_of(r) > reported + 1) {
+            EXPECT_NE(std::string::npos, printed(cJSON_GetObjectItem(r, "answer")).find("SYS_ERROR"));
+        }
+        cJSON_Delete(r);
+    }
+
+    // b stored a's key, and only a's, 60 s after it changed.
+    ASSERT_TRUE(cgw::wait_for([&] { return !b.all("lck ").empty(); }, 70));
+    std::vector<std::string> lck = b.all("lck ");
+    EXPECT_EQ(1u, lck.size());
+    EXPECT_EQ("a:ok", lck[0].substr(lck[0].rfind(' ') + 1));
+    double written = ms_of(lck[0]) / 1000.0 - reported;
+    EXPECT_GE(written, 59.5);
+    EXPECT_LE(written, 62.0);
 }
 
 } // namespace

@@ -32,6 +32,9 @@ int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query
 int scene_linkage_dp_detect_lan(const char *dev_id, const char *dps, const char *gw_id, uint8_t linkage_type);
 // 1 when this gateway is master for more than 29 s and the id is this gateway or a known node.
 int lan_linkage_dp_sync_node_check(const char *gw_id);
+// The DP synchronisation's answer function for the LAN DP queries (the master's answers from the
+// other gateways go to it): 0.
+int lan_linkage_dp_sync_rsp_hook_set(void (*rsp)(const char *gw_id, const char *text));
 
 // Executor hooks (installed by lan_scene_linkage_init).
 int __lan_action_set_execute(const char *gw_id, const char *cmd, uint32_t check, int *local);

@@ -539,6 +539,12 @@ int lan_linkage_dp_sync_node_check(const char *gw_id)
     return (s_mag && !strcmp(gw_id, s_mag->gw_id)) || lan_cluster_node_info_is_known(gw_id) == 0;
 }
 
+int lan_linkage_dp_sync_rsp_hook_set(void (*rsp)(const char *gw_id, const char *text))
+{
+    lan_dp_report_rsp_hook_set(rsp);
+    return 0;
+}
+
 int __lan_action_set_execute(const char *gw_id, const char *cmd, uint32_t check, int *local)
 {
     if (!gw_id || !cmd || !local) {

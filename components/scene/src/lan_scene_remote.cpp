@@ -99,3 +99,8 @@ int lan_scene_remote_group_scene_exec(const char *gw_id, const char *grp_id, con
     }
     return gw_mq_ctrl_send_com_cmd(gw_id, GW_MQ_CTRL_PRO_GROUP_SCENE, body);
 }
+
+void lan_dp_report_rsp_hook_set(LAN_DP_REPORT_RSP_HOOK hook)
+{
+    lan_dev_dp_report_rsp_hook_set(hook);
+}

@@ -6,6 +6,8 @@
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
+#include "lan_dp_report.h"
+#include "lan_scene_remote.h"
 #include "cluster_keys_fixture.h"
 #include "lan_peer_util.h"
 #include "lan_pro_cntl.h"
@@ -299,6 +301,41 @@ int frame_protocol(const std::string &frame)
 // An unreachable node: its messages are retried on the driven clock, and at the second failed
 // attempt scene and DP messages go through the cloud to "smart/mb/out/<id>"; toggle and dpStep
 // never do, and nothing goes while the cloud is down.
+std::mutex g_rsp_mu;
+std::vector<std::string> g_rsps;
+void on_rsp(const char *gw_id, const char *text)
+{
+    std::lock_guard<std::mutex> l(g_rsp_mu);
+    g_rsps.push_back(std::string(gw_id) + "|" + text);
+}
+std::vector<std::string> rsps()
+{
+    std::lock_guard<std::mutex> l(g_rsp_mu);
+    return g_rsps;
+}
+
+// The answers of the master's LAN DP queries reach the function the DP synchronisation gave the
+// linkage (set before the cluster's query module starts, as at the gateway's start), with the
+// authenticated sender; a null hook stops them.
+TEST_F(LanSceneLinkage, DpQueryAnswersReachTheDpSyncsFunction)
+{
+    uint16_t mport, nport;
+    ASSERT_EQ(0, lan_linkage_dp_sync_rsp_hook_set(on_rsp));
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    ASSERT_EQ(0, lan_dev_dp_report_mod_init());
+    const char *answer = "{\"dps\":{\"1\":true},\"cid\":\"0011\"}";
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT_RSP", answer, 1, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([] { return !rsps().empty(); }));
+    EXPECT_EQ(std::vector<std::string>{std::string("gwN|") + answer}, rsps());
+    lan_dp_report_rsp_hook_set(nullptr);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT_RSP", answer, 2, lan_peer::NODE_KEY);
+    const std::string second = "[LAN_DP_REPORT_RSP] param=[" + std::string(answer) + "] seq[2]";
+    EXPECT_TRUE(lan_peer::wait_for([&] { return logged(second); }));
+    pal_system_sleep(200);
+    EXPECT_EQ(1u, rsps().size());
+    lan_dp_report_deinit();
+}
+
 TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttempt)
 {
     uint16_t mport, nport;
