@@ -79,3 +79,4 @@ void kora_gw_mesh_rx_handlers_install(void);
 
 // Tests: the start and init create no threads; kora_gw_mesh_mgr_pass stands in for them.
 void kora_gw_mesh_threads_manual(int on);
+int kora_gw_mesh_threads_manual_get(void);

@@ -19,6 +19,7 @@ enum {
     MESH_RSP_DP_REPORT = 1, // mesh_rsp_dp_report: a device reported one DP
     MESH_RSP_GROUP = 3,     // mesh_rsp_msg: a group subscription answer
     MESH_RSP_VENDOR = 4,    // mesh_rsp_msg: a vendor status (0xCD)
+    MESH_RSP_RELAY = 5,     // mesh_rsp_msg: a Config Relay Status
 };
 
 typedef struct {

@@ -23,6 +23,7 @@
 #include "pal_mesh_prov.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "rapid_prov.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
 
@@ -276,6 +277,9 @@ int kora_gw_mesh_start(void)
             return rt;
         }
     }
+    // Rapid provisioning and the node configuration requests, once the manager is up.
+    if ((rt = rapid_prov_init()) != 0)
+        PR_ERR("rapid_prov_init err:%d", rt);
     s_started = 1;
     PR_NOTICE("mesh start success");
     return 0;
@@ -288,6 +292,8 @@ void kora_gw_mesh_mgr_pass(void)
 }
 
 void kora_gw_mesh_threads_manual(int on) { s_manual = on; }
+
+int kora_gw_mesh_threads_manual_get(void) { return s_manual; }
 
 int kora_gw_mesh_type_enabled(void) { return (kora_gw_bt_types_get() & BT_CFG_MESH) ? 1 : 0; }
 

@@ -2709,3 +2709,187 @@ TEST_F(MeshJoin, BadGroupAnswersDropped)
     a.join();
     EXPECT_EQ(ok, 1);
 }
+
+// ---- the cloud's node configuration, and rapid provisioning ----
+
+#include "rapid_prov.h"
+#include "rapid_prov_priv.h"
+
+#include <mbedtls/aes.h>
+#include <mbedtls/sha256.h>
+
+namespace {
+
+// The reply as the log shows it (the publish itself finds no cloud connection here).
+std::string reply_line(int msg_id, int ret)
+{
+    return "mesh_set_reply:{\"reqType\":\"mesh_dev_config\",\"msgId\":" + std::to_string(msg_id) +
+           ",\"ret\":" + std::to_string(ret) + "}";
+}
+
+cJSON *config_req(const char *json) { return cJSON_Parse(json); }
+
+int config_handle(const char *json)
+{
+    cJSON *r = config_req(json);
+    int rt = mesh_dev_config_handle(r);
+    cJSON_Delete(r);
+    return rt;
+}
+
+// Waits (a little real time) for a line that a pool thread writes.
+bool wait_line(LogCapture &log, const std::string &line)
+{
+    for (int i = 0; i < 2000 && !log.has(line.c_str()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log.has(line.c_str());
+}
+
+int lines_with(LogCapture &log, const std::string &part)
+{
+    std::string all = log.all();
+    int n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
+        n++;
+    return n;
+}
+
+class MeshRapid : public MeshJoin {
+protected:
+    void SetUp() override
+    {
+        MeshJoin::SetUp();
+        ASSERT_EQ(1, rapid_prov_inited());
+        rapid_prov_reset();
+    }
+    void TearDown() override
+    {
+        rapid_prov_reset();
+        MeshJoin::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(MeshRapid, NodeProxyAndRelayConfiguration)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR);
+    const std::vector<uint8_t> dev_key = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                          0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    struct {
+        const char *req;
+        uint32_t opcode;
+        std::vector<uint8_t> sent;
+        bool relay;
+        std::vector<uint8_t> answer; // empty: the node stays silent
+        int ret;
+    } rows[] = {
+        {"{\"msgId\":11,\"nodeId\":256,\"proxy\":true,\"relay\":false}", 0xC9D007, {0x07, 0x00, 0x01}, false,
+         {0x07, 0x00, 0x01}, 0},
+        {"{\"msgId\":12,\"nodeId\":256,\"proxy\":false}", 0xC9D007, {0x07, 0x00, 0x00}, false, {0x07, 0x00, 0x01}, 1},
+        {"{\"msgId\":13,\"nodeId\":256,\"relay\":true}", 0x8027, {0x01, 0x04}, true, {0x01, 0x04}, 0},
+        {"{\"msgId\":14,\"nodeId\":256,\"relay\":false}", 0x8027, {0x00, 0x00}, true, {0x01, 0x04}, 1},
+        {"{\"msgId\":15,\"nodeId\":256,\"proxy\":true}", 0xC9D007, {0x07, 0x00, 0x01}, false, {}, 2},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.req);
+        Peer::get().reset();
+        Peer::get().add_node(L_ADDR);
+        ASSERT_EQ(0, config_handle(r.req));
+        // One request at a time.
+        EXPECT_EQ(-1, config_handle("{\"msgId\":99,\"nodeId\":256,\"proxy\":true}"));
+        EXPECT_TRUE(log.has("job is running, please wait!"));
+        align_second();
+        turn(1000, false);
+        std::vector<Call> c = Peer::get().calls(r.relay ? "config" : "model");
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].addr, L_ADDR);
+        EXPECT_EQ(c[0].opcode, r.opcode);
+        EXPECT_EQ(c[0].data, r.sent);
+        if (r.relay) {
+            EXPECT_EQ(c[0].key, dev_key);
+        }
+        int msg_id = 11 + (int)(&r - rows);
+        if (!r.answer.empty()) {
+            if (r.relay) {
+                Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x8028, L_ADDR, r.answer);
+            } else {
+                mesh_model_msg m = rec(0xCDD007, L_ADDR, r.answer);
+                kora_mesh_data_recv(&m);
+            }
+            EXPECT_TRUE(log.has(reply_line(msg_id, r.ret).c_str()));
+        }
+        if (r.ret == 0) { // done: the next request is taken at once
+            EXPECT_EQ(nullptr, mesh_dev_config_tm_get());
+            // Unpublished (no cloud link here), the reply leaves the item to its remaining sends.
+            turn(5000, false);
+            continue;
+        }
+        // Other values or none: the job waits for its 5 s.
+        EXPECT_EQ(-1, config_handle("{\"msgId\":98,\"nodeId\":256,\"relay\":true}"));
+        turn(3000, false);
+        GW_TM_MSG_S *tm = mesh_dev_config_tm_get();
+        ASSERT_NE(tm, nullptr);
+        uint32_t remain = 0;
+        pal_sw_timer_get_remain(tm->timer, &remain);
+        EXPECT_GT(remain, 0u); // armed once for 5 s of the clock, 3 s of it gone
+        EXPECT_LE(remain, 2000u);
+        EXPECT_FALSE(log.has(reply_line(msg_id, 2).c_str()));
+        clock_ms() += 2000;
+        pal_sw_timer_trigger(tm->timer); // the timer thread wakes for the driven clock
+        EXPECT_TRUE(wait_line(log, reply_line(msg_id, 2)));
+        EXPECT_EQ(1, lines_with(log, reply_line(msg_id, 2)));
+        if (r.answer.empty()) {
+            EXPECT_EQ(Peer::get().calls("model").size(), 3u); // three sends, 1 s apart
+        }
+        turn(5000, false);
+    }
+    EXPECT_FALSE(log.has(reply_line(99, 0).c_str()));
+    EXPECT_FALSE(log.has(kDevKey));
+
+    // Refused requests answer nothing and queue nothing.
+    struct {
+        const char *req;
+        int rt;
+    } bad[] = {
+        {"{\"msgId\":\"1\",\"nodeId\":256,\"proxy\":true}", -8},
+        {"{\"nodeId\":256,\"proxy\":true}", -8},
+        {"{\"msgId\":1,\"proxy\":true}", -8},
+        {"{\"msgId\":1,\"nodeId\":1792,\"proxy\":true}", -6},
+        {"{\"msgId\":1,\"nodeId\":256,\"proxy\":1,\"relay\":\"on\"}", 0},
+    };
+    for (auto &b : bad)
+        EXPECT_EQ(b.rt, config_handle(b.req)) << b.req;
+    EXPECT_EQ(-2, mesh_dev_config_handle(nullptr));
+    EXPECT_TRUE(log.has("dev_id:0700 not found"));
+    EXPECT_EQ(0u, reliable_trans_count(q));
+    EXPECT_FALSE(log.has(reply_line(1, 0).c_str()));
+
+    // The sample: a proxy-on request to node 0x0238 ("relay" unused).
+    add_mesh("0238", 0x1015);
+    Peer::get().reset();
+    Peer::get().add_node(0x0238);
+    mesh_dev_config_sample_run();
+    align_second();
+    turn(1000, false);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0x0238);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x07, 0x00, 0x01}));
+    EXPECT_TRUE(Peer::get().calls("config").empty());
+    rapid_prov_reset();
+    turn(5000, false);
+
+    // The timed proxy broadcast before a BLE upgrade.
+    Peer::get().reset();
+    EXPECT_EQ(0, mesh_set_dev_proxy_timed(0xFFFF, 30));
+    turn(1000, false);
+    c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0xFFFF);
+    EXPECT_EQ(c[0].opcode, 0xC9D007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x07, 0x01, 0x1E, 0x00}));
+}
