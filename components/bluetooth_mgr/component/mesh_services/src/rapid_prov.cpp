@@ -213,8 +213,8 @@ int rapid_prov_alloc_pairkey(void *data, uint32_t)
     {
         std::lock_guard<std::mutex> g(s_list_mu);
         rapid_prov_dev *d = dev_find(r->mac);
-        if (!d)
-            return -1;
+        if (!d) // gone (timed out or bound): nothing left to ask, the report ends
+            return 0;
         char mac[13], rnd[9], chk[9];
         mac_text(mac, d->mac);
         kora_mesh_hex_lower(rnd, d->device_random, 4);

@@ -2714,6 +2714,7 @@ TEST_F(MeshJoin, BadGroupAnswersDropped)
 
 #include "rapid_prov.h"
 #include "rapid_prov_priv.h"
+#include "kora_gw_beacon_protocol.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/sha256.h>
@@ -2892,4 +2893,396 @@ TEST_F(MeshRapid, NodeProxyAndRelayConfiguration)
     EXPECT_EQ(c[0].addr, 0xFFFF);
     EXPECT_EQ(c[0].opcode, 0xC9D007u);
     EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x07, 0x01, 0x1E, 0x00}));
+}
+
+TEST(MeshRapidCrypto, PublicVectors)
+{
+    // NIST SP 800-38A F.3.13, CFB128-AES128 encryption, first block.
+    const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    const uint8_t iv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t plain[16] = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
+                               0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a};
+    const uint8_t cipher[16] = {0x3b, 0x3f, 0xd9, 0x2e, 0xb7, 0x2d, 0xad, 0x20,
+                                0x33, 0x34, 0x49, 0xf8, 0xe8, 0x3c, 0xfb, 0x4a};
+    uint8_t out[16];
+    ASSERT_EQ(0, aes128_cfb_encode_raw(plain, 16, key, iv, out));
+    EXPECT_EQ(0, memcmp(out, cipher, 16));
+    ASSERT_EQ(0, aes128_cfb_decode_raw(cipher, 16, key, iv, out));
+    EXPECT_EQ(0, memcmp(out, plain, 16));
+    // A part block (the frames' 17 and 18 bytes end inside a block) and the IV restarted per call.
+    uint8_t part[18];
+    ASSERT_EQ(0, aes128_cfb_encode_raw(plain, 10, key, iv, part));
+    EXPECT_EQ(0, memcmp(part, cipher, 10));
+    EXPECT_EQ(-2, aes128_cfb_encode_raw(plain, 0, key, iv, out));
+    EXPECT_EQ(-2, aes128_cfb_decode_raw(nullptr, 16, key, iv, out));
+    // CRC-8/SMBUS check value; SHA-256 of "abc" (FIPS 180-2), the digest of the delete command.
+    EXPECT_EQ(0xF4, kora_gw_beacon_crc8((const uint8_t *)"123456789", 9));
+    uint8_t d[32];
+    ASSERT_EQ(0, mbedtls_sha256_ret((const uint8_t *)"abc", 3, d, 0));
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 4), std::vector<uint8_t>({0xba, 0x78, 0x16, 0xbf}));
+}
+
+namespace {
+
+constexpr uint16_t RP_NODE = 0x0234;
+const char *kPairKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::mutex g_rp_mu;
+std::vector<std::pair<std::string, std::string>> g_rp_calls;
+std::string g_rp_list = "[]";
+
+// The cloud of rapid provisioning: its sub-device list, pair keys for the asked MAC (node 0x0234
+// when a node is asked), recovery reports.
+int rp_sender(const gw_cloud_req *req, cJSON **result)
+{
+    std::string api = req->api ? req->api : "", body = req->body ? req->body : "";
+    std::lock_guard<std::mutex> g(g_rp_mu);
+    g_rp_calls.push_back({api, body});
+    if (result)
+        *result = nullptr;
+    if (api == "kora.device.sub.list") {
+        if (result)
+            *result = cJSON_Parse(g_rp_list.c_str());
+    } else if (api == "vesta.device.pair.key.batch.get") {
+        cJSON *b = cJSON_Parse(body.c_str());
+        cJSON *list = b ? cJSON_Parse(cJSON_GetObjectItem(b, "data")->valuestring) : nullptr;
+        std::string mac = list ? cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "mac")->valuestring : "";
+        std::string a = "{\"nodeIds\":[" + std::to_string(RP_NODE) + "],\"pairKeyBatchVOList\":[{\"success\":true,"
+                        "\"mac\":\"" + mac + "\",\"pairKey\":\"" + kPairKey + "\"}]}";
+        cJSON_Delete(list);
+        cJSON_Delete(b);
+        if (result)
+            *result = cJSON_Parse(a.c_str());
+    }
+    return 0;
+}
+
+std::vector<std::string> rp_bodies(const char *api)
+{
+    std::lock_guard<std::mutex> g(g_rp_mu);
+    std::vector<std::string> v;
+    for (auto &c : g_rp_calls)
+        if (c.first == api)
+            v.push_back(c.second);
+    return v;
+}
+
+std::vector<uint8_t> hex_bytes(const char *t)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; t[i] && t[i + 1]; i += 2)
+        v.push_back((uint8_t)std::stoi(std::string(t + i, 2), nullptr, 16));
+    return v;
+}
+
+// The device side of the exchange, written from the frame layouts.
+struct RpDev {
+    uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0x00, 0xAB, 0xCD};
+    uint8_t rnd[4] = {0x01, 0x02, 0x03, 0x04};
+    uint8_t chk[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    uint8_t flags = 0;
+    std::vector<uint8_t> cfb(const uint8_t *in, size_t n, int mode) const
+    {
+        std::vector<uint8_t> key = hex_bytes(kPairKey), out(n);
+        uint8_t iv[16] = {rnd[0], rnd[1], rnd[2], rnd[3]};
+        mbedtls_aes_context c;
+        mbedtls_aes_init(&c);
+        mbedtls_aes_setkey_enc(&c, key.data(), 128);
+        size_t off = 0;
+        mbedtls_aes_crypt_cfb128(&c, mode, n, &off, iv, in, out.data());
+        mbedtls_aes_free(&c);
+        return out;
+    }
+    // The AD structure of type 0x03 carrying the frame, CRC in byte 25.
+    static std::vector<uint8_t> ad(std::vector<uint8_t> f, bool crc = true)
+    {
+        if (crc)
+            f[25] = kora_gw_beacon_crc8(f.data(), 25);
+        std::vector<uint8_t> a = {(uint8_t)(f.size() + 1), 0x03};
+        a.insert(a.end(), f.begin(), f.end());
+        return a;
+    }
+    std::vector<uint8_t> beacon() const
+    {
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 8 << 3;
+        memcpy(&f[1], mac, 6);
+        memcpy(&f[7], "rapidpk1", 8);
+        memcpy(&f[15], rnd, 4);
+        memcpy(&f[19], chk, 4);
+        f[23] = flags;
+        return ad(f);
+    }
+    std::vector<uint8_t> info(uint16_t node) const
+    {
+        uint8_t p[18] = {0x10, 0x15, 0x00, 0x01, '1', '2', (uint8_t)(node >> 8), (uint8_t)node};
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 11 << 3;
+        memcpy(&f[1], mac, 6);
+        std::vector<uint8_t> e = cfb(p, 18, MBEDTLS_AES_ENCRYPT);
+        memcpy(&f[7], e.data(), 18);
+        return ad(f);
+    }
+    std::vector<uint8_t> resume_answer(uint8_t cmd, uint8_t result) const
+    {
+        uint8_t p[17] = {result};
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 12 << 3;
+        memcpy(&f[1], mac, 6);
+        f[7] = cmd;
+        std::vector<uint8_t> e = cfb(p, 17, MBEDTLS_AES_ENCRYPT);
+        memcpy(&f[8], e.data(), 17);
+        return ad(f);
+    }
+};
+
+int rp_rx(const std::vector<uint8_t> &a) { return rapid_prov_rx(a.data(), (uint8_t)a.size(), -40); }
+
+rapid_prov_dev rp_dev(size_t i = 0)
+{
+    rapid_prov_dev d[RAPID_PROV_DEV_MAX];
+    memset(d, 0, sizeof d);
+    uint32_t n = rapid_prov_devs_get(d, RAPID_PROV_DEV_MAX);
+    rapid_prov_dev none;
+    memset(&none, 0xFF, sizeof none);
+    return i < n ? d[i] : none;
+}
+
+uint32_t rp_count()
+{
+    rapid_prov_dev d[RAPID_PROV_DEV_MAX];
+    return rapid_prov_devs_get(d, RAPID_PROV_DEV_MAX);
+}
+
+class MeshRapidProv : public MeshRapid {
+protected:
+    void SetUp() override
+    {
+        MeshRapid::SetUp();
+        ASSERT_EQ(0, gw_async_task_init());
+        ASSERT_EQ(0, gw_reli_http_report_init());
+        {
+            std::lock_guard<std::mutex> g(g_rp_mu);
+            g_rp_calls.clear();
+            g_rp_list = "[]";
+        }
+        gw_cloud_set_sender(rp_sender);
+        kora_gw_ble_join_mode_set(4);
+        Peer::get().iv_seq_set(7, 0x12345678);
+        ASSERT_EQ(1, rapid_prov_start(1, 0));
+    }
+    void TearDown() override
+    {
+        rapid_prov_reset(); // the requests still queued end without a cloud call
+        for (int i = 0; i < 3000 && gw_reli_http_report_count(); i++) {
+            clock_ms() += 1000;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        gw_cloud_set_sender(nullptr);
+        MeshRapid::TearDown();
+    }
+    // The report queue's calls, on the driven clock, until the device reaches the state.
+    bool until_state(uint32_t st)
+    {
+        for (int i = 0; i < 3000; i++) {
+            if (rp_count() && rp_dev().state == st)
+                return true;
+            clock_ms() += 100;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return false;
+    }
+    std::vector<Call> beacons() { return Peer::get().calls("beacon"); }
+};
+
+} // namespace
+
+TEST_F(MeshRapidProv, DeviceBoundAtItsGivenAddress)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    RpDev dev;
+    EXPECT_EQ(rp_bodies("kora.device.sub.list").size(), 1u); // the start refreshed the node set
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    EXPECT_TRUE(log.has("add unprov rapid prov device:dc:23:4d:00:ab:cd"));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    std::vector<std::string> b = rp_bodies("vesta.device.pair.key.batch.get");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0], "{\"number\":1,\"data\":\"[{\\\"mac\\\":\\\"dc234d00abcd\\\",\\\"deviceRandom\\\":\\\"01020304\\\","
+                    "\\\"encryptValue\\\":\\\"a1b2c3d4\\\"}]\"}");
+    EXPECT_EQ(rp_dev().node_id, RP_NODE);
+
+    // One pass advertises the network data: flags, then the 50-byte frame as a 0x03 structure,
+    // too long for a legacy advertisement (opcode word 1), repeated 4 times.
+    Peer::get().reset();
+    EXPECT_EQ(350u, rapid_prov_task_pass());
+    std::vector<Call> c = beacons();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].opcode, 1u);
+    EXPECT_EQ(c[0].a, 4);
+    EXPECT_EQ(c[0].b, 1);
+    ASSERT_EQ(c[0].data.size(), 55u);
+    EXPECT_EQ(std::vector<uint8_t>(c[0].data.begin(), c[0].data.begin() + 6),
+              std::vector<uint8_t>({0x02, 0x01, 0x06, 51, 0x03, 0x68}));
+    EXPECT_EQ(0, memcmp(&c[0].data[6], dev.mac, 6));
+    std::vector<uint8_t> p = dev.cfb(&c[0].data[12], 43, MBEDTLS_AES_DECRYPT);
+    std::vector<uint8_t> want = {0};
+    for (const char *k : {kNetKey, kAppKey}) {
+        std::vector<uint8_t> kb = hex_bytes(k);
+        want.insert(want.end(), kb.begin(), kb.end());
+    }
+    want.insert(want.end(), {0x00, 0x12, 0x34, 0x56, 0x78, 0x02, 0x34, 0x00, 0x00});
+    want.push_back(kora_gw_beacon_crc8(want.data(), 42));
+    EXPECT_EQ(p, want);
+
+    // A device information frame whose node id was flipped (its CRC redone) is refused; the true
+    // one binds the device at 0x0234.
+    EXPECT_EQ(-1, rp_rx(dev.info(0x0235)));
+    EXPECT_FALSE(kora_iot_is_subdev_exist("0235"));
+    EXPECT_EQ(rp_dev().state, (uint32_t)RAPID_PROV_ST_NET_READY);
+    ASSERT_EQ(0, rp_rx(dev.info(RP_NODE)));
+    subdev_dev_if *d = kora_iot_get_dev_if("0234");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tp, 1);
+    EXPECT_STREQ(d->pk, "rapidpk1");
+    EXPECT_STREQ(d->sw_ver, "1.2");
+    EXPECT_STREQ(d->sm_mac, "dc234d00abcd");
+    EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(RP_NODE, nullptr));
+    EXPECT_EQ(0u, rp_count());
+    EXPECT_TRUE(log.has("delete rapid prov device[dc:23:4d:00:ab:cd]"));
+    EXPECT_EQ(-1, rp_rx(dev.info(RP_NODE))); // no longer listed
+    EXPECT_FALSE(log.has(kPairKey));
+    EXPECT_FALSE(log.has(kNetKey));
+}
+
+TEST_F(MeshRapidProv, SilentDeviceDeletedAfterTenSeconds)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    RpDev dev;
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    align_second();
+    uint32_t t0 = rp_dev().time;
+    Peer::get().reset();
+    for (int i = 0; i < 40 && rp_count(); i++) {
+        clock_ms() += rapid_prov_task_pass();
+    }
+    EXPECT_EQ(0u, rp_count());
+    EXPECT_GE(uni_time_get_posix() - t0, 10u);
+    EXPECT_TRUE(log.has("rapid prov device[dc:23:4d:00:ab:cd] timeout"));
+    EXPECT_TRUE(log.has("unbind device[dc:23:4d:00:ab:cd]"));
+    // The last frame is the delete command: node id, the first 3 bytes of SHA-256 over the two
+    // keys' lower-case hex, zeros, CRC; encrypted with the pair key.
+    std::vector<Call> c = beacons();
+    ASSERT_FALSE(c.empty());
+    const std::vector<uint8_t> &del = c.back().data;
+    ASSERT_EQ(del.size(), 31u);
+    EXPECT_EQ(c.back().opcode, 0u); // 31 bytes fit a legacy advertisement
+    EXPECT_EQ(std::vector<uint8_t>(del.begin(), del.begin() + 6), std::vector<uint8_t>({2, 1, 6, 27, 3, 0x60}));
+    EXPECT_EQ(del[12], 0); // command 0
+    std::vector<uint8_t> p = dev.cfb(&del[13], 18, MBEDTLS_AES_DECRYPT);
+    std::string keys = std::string(kNetKey) + kAppKey;
+    uint8_t dg[32];
+    mbedtls_sha256_ret((const uint8_t *)keys.data(), 64, dg, 0);
+    std::vector<uint8_t> want = {0x02, 0x34, dg[0], dg[1], dg[2]};
+    want.resize(17, 0);
+    want.push_back(kora_gw_beacon_crc8(want.data(), 17));
+    EXPECT_EQ(p, want);
+    // Every frame before it was the network data, one per pass.
+    for (size_t i = 0; i + 1 < c.size(); i++)
+        EXPECT_EQ(c[i].data[5], 0x68);
+
+    // With nothing in progress a pass sleeps 350 ms; from the fifth idle pass on, rp_stop.
+    kora_gw_ble_join_stat_set(BT_JOIN_RP_RUNNING);
+    ASSERT_EQ(1, rapid_prov_start(1, 0));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(350u, rapid_prov_task_pass());
+        EXPECT_EQ(BT_JOIN_RP_RUNNING, kora_gw_ble_join_stat_get()) << i;
+    }
+    rapid_prov_task_pass();
+    EXPECT_EQ(BT_JOIN_RP_STOP, kora_gw_ble_join_stat_get());
+    // Stopped, the worker idles at 300 ms.
+    ASSERT_EQ(1, rapid_prov_start(0, 0));
+    EXPECT_TRUE(log.has("start rapid_prov: false"));
+    EXPECT_EQ(300u, rapid_prov_task_pass());
+}
+
+TEST_F(MeshRapidProv, FrameRules)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    RpDev dev;
+    std::vector<uint8_t> bad_crc = dev.beacon();
+    bad_crc.back() ^= 0x01;
+    std::vector<uint8_t> short_ad = dev.beacon();
+    short_ad.pop_back();
+    short_ad[0]--;
+    struct {
+        const char *what;
+        std::vector<uint8_t> ad;
+        int rt;
+        const char *line;
+    } rows[] = {
+        {"beacon with a bad CRC", bad_crc, -2, "crc check fail"},
+        {"27 bytes", short_ad, -2, "rapid prov frame drop, len:27"},
+        {"device information of an unlisted device", dev.info(RP_NODE), -1, nullptr},
+        {"resume answer with command 1", dev.resume_answer(1, 0), -1, "resume ack cmd=1"},
+        {"resume answer of an unlisted device", dev.resume_answer(2, 0), -1, nullptr},
+        {"another kind", RpDev::ad(std::vector<uint8_t>(26, 5 << 3)), 0, nullptr},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(r.rt, rp_rx(r.ad)) << r.what;
+        if (r.line) {
+            EXPECT_TRUE(log.has(r.line)) << r.what;
+        }
+    }
+    std::vector<uint8_t> bad_info = dev.info(RP_NODE);
+    bad_info[10] ^= 0x40;
+    EXPECT_EQ(-2, rp_rx(bad_info));
+    EXPECT_TRUE(log.has("crc check fail, crc="));
+    EXPECT_EQ(0u, rp_count());
+    EXPECT_EQ(-2, rapid_prov_rx(nullptr, 30, 0));
+
+    // Five devices at most, each MAC once.
+    for (uint8_t i = 0; i < 6; i++) {
+        RpDev d;
+        d.mac[5] = i;
+        EXPECT_EQ(i < 5 ? 0 : -1, rp_rx(d.beacon())) << (int)i;
+    }
+    RpDev first;
+    first.mac[5] = 0;
+    EXPECT_EQ(-1, rp_rx(first.beacon()));
+    EXPECT_EQ(5u, rp_count());
+
+    // The join mode and the start gate every frame.
+    kora_gw_ble_join_mode_set(1);
+    EXPECT_EQ(-1, rp_rx(dev.beacon()));
+    kora_gw_ble_join_mode_set(0);
+    ASSERT_EQ(1, rapid_prov_start(0, 0));
+    EXPECT_EQ(-1, rp_rx(dev.beacon()));
+    set_gw_active_stat(1);
+    EXPECT_EQ(-23, rp_rx(dev.beacon()));
+    set_gw_active_stat(2);
+}
+
+TEST_F(MeshRapidProv, ResumeNeedsTheNetworkId)
+{
+    // A device that may resume, bound before and still a node of this gateway in the cloud: the
+    // stack cannot tell the network's NID, so it takes the new-address path.
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    add_mesh("0330", 0x1015);
+    g_rp_list = "[{\"node\":\"0330\",\"type\":1}]";
+    ASSERT_EQ(1, rapid_prov_start(1, 0));
+    RpDev dev;
+    memcpy(dev.mac, "\xdc\x23\x4d\x00\x11\xaa", 6);
+    dev.flags = 0x02;
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    EXPECT_FALSE(log.has("self recover device"));
+    std::vector<std::string> b = rp_bodies("vesta.device.pair.key.batch.get");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].rfind("{\"number\":1,", 0), 0u);
 }
