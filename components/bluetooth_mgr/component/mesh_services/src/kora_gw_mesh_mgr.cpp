@@ -95,9 +95,13 @@ int slot_dp_send(int kind, void *cmd)
     kora_gw_mesh_dp_send(kind, cmd);
     return 0;
 }
-int slot_dp_query(const recv_dp_query *q, uint8_t flag)
+// The core hands the query's DP count in its second word (the BLE side sends that many ids). The
+// mesh side's flag marks a query the cloud made (its fake-online check is for those), read from
+// the record: taking the count for the flag would never start the check, which needs a count
+// above 1 and the flag 1.
+int slot_dp_query(const recv_dp_query *q, uint8_t)
 {
-    kora_gw_mesh_dp_query(q, flag);
+    kora_gw_mesh_dp_query(q, q && q->cmd_tp == 1 ? 1 : 0);
     return 0;
 }
 int slot_dev_del(const char *id, int type)

@@ -1,5 +1,6 @@
-// The receivers of the vendor-model adapter filled at mesh start: group subscription status and
-// lists, relay status, fittings requests.
+// The receivers of the vendor-model adapter filled at mesh start: fast-provisioning answers, group
+// subscription status and lists, relay status, fittings requests.
+#include "fast_prov.h"
 #include "group_manage.h"
 #include "kora_gw_mesh_mgmt.h"
 #include "mesh_hal_adapter.h"
@@ -16,5 +17,6 @@ void kora_gw_mesh_rx_handlers_install(void)
     h.group_sub_list = group_sub_list_recv;
     h.fittings_answer = mesh_fittings_active_recv;
     h.relay_status = mesh_relay_status_recv;
+    h.fp_vendor_msg = fp_vendor_msg_handle;
     mesh_hal_rx_handlers_set(&h);
 }

@@ -1459,6 +1459,37 @@ TEST_F(MeshSvc, AcknowledgedReportsAndTheirRepeats)
 
 // ---- queries, attributes, time ----
 
+// The core's DP query reaches the mesh slot with the DP count as its second word: the fake-online
+// check runs for a cloud query of more than one DP only.
+TEST_F(MeshSvc, DpQueryThroughTheCoreFlagsCloudQueries)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    kora_iot_dev_online_update("0300", 0, 0); // offline: the check says so and stops
+    struct {
+        uint8_t src;
+        std::vector<uint8_t> dps;
+        bool check;
+    } rows[] = {
+        {1, {1, 2}, true},   // the cloud, two DPs
+        {1, {1}, false},     // one DP
+        {0, {1, 2}, false},  // the LAN
+        {8, {1, 2}, false},  // the cloud's background query
+    };
+    for (auto &r : rows) {
+        LogCapture log;
+        std::vector<uint8_t> buf(sizeof(recv_dp_query) + r.dps.size());
+        recv_dp_query *qr = (recv_dp_query *)buf.data();
+        qr->cmd_tp = r.src;
+        qr->cid = (char *)"0300";
+        qr->cnt = (uint32_t)r.dps.size();
+        memcpy(qr->dpid, r.dps.data(), r.dps.size());
+        EXPECT_EQ(0, kora_gw_bt_dp_query(qr, qr->cnt));
+        EXPECT_TRUE(log.has("start dp query, cid:0300"));
+        EXPECT_EQ(r.check, log.has("do not check.")) << (int)r.src << " " << r.dps.size();
+    }
+    turn(5000, false);
+}
+
 TEST_F(MeshSvc, QueriesByClass)
 {
     struct {
@@ -1873,6 +1904,13 @@ TEST_F(MeshJoin, PermitRunsFastProvisioningThenTheScan)
     // A beacon while fast provisioning runs is ignored.
     Beacon().send();
     EXPECT_TRUE(Peer::get().calls("invite").empty());
+    // The NCP node moves to the fast-provisioning network and the MAC request goes out; nobody
+    // answers.
+    for (int i = 0; i < 3; i++)
+        kora_gw_mesh_join_timeout_check();
+    EXPECT_EQ(FP_WAIT_MAC, kora_fast_provision_state_get());
+    ASSERT_FALSE(Peer::get().calls("model").empty());
+    EXPECT_EQ(Peer::get().calls("model").back().opcode, 0xC0D007u);
 
     // Fast provisioning ends at 20 s: the scan takes the remaining 40 s.
     advance_s(20);
@@ -3285,4 +3323,298 @@ TEST_F(MeshRapidProv, ResumeNeedsTheNetworkId)
     std::vector<std::string> b = rp_bodies("vesta.device.pair.key.batch.get");
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].rfind("{\"number\":1,", 0), 0u);
+}
+
+// ---- fast provisioning ----
+
+#include "uf_file.h"
+
+namespace {
+
+std::atomic<int> g_fp_done{0};
+void fp_done(int st)
+{
+    if (st == 1)
+        g_fp_done++;
+}
+
+// A device waiting on the fast-provisioning network, written from the frame layouts.
+struct FpDev {
+    uint16_t cur;
+    uint8_t mac[6];
+    uint16_t ext = 0x0001;
+    std::vector<uint8_t> mac_rsp() const
+    {
+        std::vector<uint8_t> p(mac, mac + 6);
+        p.insert(p.end(), {0x15, 0x10}); // pk_type 0x1015, little-endian
+        return p;
+    }
+    std::vector<uint8_t> addr_rsp(uint16_t unicast) const
+    {
+        std::vector<uint8_t> p = {(uint8_t)unicast, (uint8_t)(unicast >> 8), 0x00};
+        for (char ch : std::string("fastpk01"))
+            p.push_back((uint8_t)ch);
+        p.insert(p.end(), {'1', '0', (uint8_t)ext, (uint8_t)(ext >> 8)});
+        return p;
+    }
+};
+
+FpDev fp_dev(int i) { return FpDev{(uint16_t)(0x7001 + i), {0xDC, 0x23, 0x4D, 0x10, 0x00, (uint8_t)(i + 1)}}; }
+
+void fp_rx(uint32_t op, uint16_t src, const std::vector<uint8_t> &p)
+{
+    mesh_model_msg m = rec(MESH_VENDOR_OP(op), src, p);
+    kora_mesh_data_recv(&m);
+}
+
+class MeshFast : public MeshJoin {
+protected:
+    void SetUp() override
+    {
+        MeshJoin::SetUp();
+        g_fp_done = 0;
+        ASSERT_EQ(0, kora_gw_mesh_info_set());
+        uni_fs_remove("/appconfigs/mesh_fp.json");
+        Peer::get().reset();
+    }
+    void TearDown() override
+    {
+        uni_fs_remove("/appconfigs/mesh_fp.json");
+        MeshJoin::TearDown();
+    }
+    std::vector<Call> sent(uint32_t op)
+    {
+        std::vector<Call> v;
+        for (const Call &c : Peer::get().calls("model"))
+            if (c.opcode == MESH_VENDOR_OP(op))
+                v.push_back(c);
+        return v;
+    }
+    // Steps (200 ms apart on the clock) until the state is reached.
+    bool step_to(int st, int max = 100)
+    {
+        for (int i = 0; i < max && kora_fast_provision_state_get() != st; i++) {
+            kora_fast_provision_run();
+            clock_ms() += 200;
+        }
+        return kora_fast_provision_state_get() == st;
+    }
+};
+
+std::vector<uint8_t> keys_of(const char *net, const char *app)
+{
+    std::vector<uint8_t> k = hex_bytes(net), a = hex_bytes(app);
+    k.insert(k.end(), a.begin(), a.end());
+    return k;
+}
+
+} // namespace
+
+TEST_F(MeshFast, ThreeDevicesJoinAsOneBatch)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    // The pool hands 0x0608 twice: the repeat is drawn again.
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, "[1544,1544,1552,1560,1568,1576]");
+    ASSERT_EQ(0, kora_gw_mesh_node_batch_refill());
+    Peer::get().reset();
+    Peer::get().iv_seq_set(9, 0x00A1B2C3);
+    ASSERT_EQ(0, kora_fast_provision_start(fp_done));
+    EXPECT_EQ(1, kora_fast_provision_is_busy());
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    // The NCP node sits on the fast-provisioning network (the build's keys) at 0x6100-0x7FFE.
+    std::vector<Call> info = Peer::get().calls("info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_GE(info[0].addr, 0x6100);
+    EXPECT_LE(info[0].addr, 0x7FFE);
+    uint8_t fn[16], fa[16];
+    kora_fp_keys_get(fn, fa);
+    std::vector<uint8_t> fp_keys(fn, fn + 16);
+    fp_keys.insert(fp_keys.end(), fa, fa + 16);
+    EXPECT_EQ(info[0].key, fp_keys);
+    std::vector<Call> mreq = sent(0xC0);
+    ASSERT_EQ(mreq.size(), 1u);
+    EXPECT_EQ(mreq[0].addr, 0xFFFF);
+    ASSERT_EQ(mreq[0].data.size(), 4u);
+    EXPECT_EQ(mreq[0].data[0], 0xFF);
+    EXPECT_EQ(mreq[0].data[1], 0xFF);
+    EXPECT_EQ(mreq[0].data[3] & 0xB0, 0); // masked with 0x4FFF
+
+    for (int i = 0; i < 3; i++) {
+        fp_rx(0xC1, fp_dev(i).cur, fp_dev(i).mac_rsp());
+        clock_ms() += 1000; // each answer restarts the 2 s window
+        kora_fast_provision_run();
+    }
+    fp_rx(0xC1, fp_dev(0).cur, fp_dev(0).mac_rsp()); // the same MAC again
+    EXPECT_EQ(FP_WAIT_MAC, kora_fast_provision_state_get());
+    ASSERT_TRUE(step_to(FP_ADDR_SET, 15));
+    fp_node nodes[FP_NODE_MAX];
+    ASSERT_EQ(3, kora_fast_provision_nodes_get(nodes));
+    EXPECT_EQ(nodes[0].unicast, 0x0608);
+    EXPECT_EQ(nodes[1].unicast, 0x0610);
+    EXPECT_EQ(nodes[2].unicast, 0x0618);
+    EXPECT_TRUE(log.has("Repeat addr:0x0608"));
+    EXPECT_EQ(nodes[0].pk_type, 0x1015);
+    EXPECT_EQ(nodes[0].cur_addr, 0x7001);
+
+    // One address frame per device, 600 ms apart, each answered before the next.
+    std::vector<uint64_t> at;
+    for (int i = 0; i < 3; i++) {
+        size_t before = sent(0xC2).size();
+        for (int k = 0; k < 10 && sent(0xC2).size() == before; k++) {
+            kora_fast_provision_run();
+            if (sent(0xC2).size() == before)
+                clock_ms() += 100;
+        }
+        std::vector<Call> c = sent(0xC2);
+        ASSERT_EQ(c.size(), before + 1);
+        at.push_back(clock_ms());
+        uint16_t u = nodes[i].unicast;
+        FpDev d = fp_dev(i);
+        std::vector<uint8_t> want(d.mac, d.mac + 6);
+        want.insert(want.end(), {(uint8_t)u, (uint8_t)(u >> 8), 0x01});
+        EXPECT_EQ(c.back().addr, fp_dev(i).cur);
+        EXPECT_EQ(c.back().data, want);
+        fp_rx(0xC3, u, fp_dev(i).addr_rsp(u));
+    }
+    EXPECT_GE(at[1] - at[0], 600u);
+    EXPECT_GE(at[2] - at[1], 600u);
+    EXPECT_EQ(g_binds, (std::vector<std::pair<std::string, int>>{{"0608", 0}, {"0610", 0}, {"0618", 0}}));
+
+    // The gateway network's keys and IV index, then the confirm request; all confirm.
+    ASSERT_TRUE(step_to(FP_WAIT_DATA));
+    std::vector<Call> pd = sent(0xC4);
+    ASSERT_EQ(pd.size(), 1u);
+    std::vector<uint8_t> want = hex_bytes(kNetKey);
+    want.insert(want.end(), {0x00, 0x00, 0x00, 0x00, 0xA1, 0xB2, 0xC3, 0xFF, 0xFF, 0x00, 0x00, 0x00});
+    std::vector<uint8_t> ak = hex_bytes(kAppKey);
+    want.insert(want.end(), ak.begin(), ak.end());
+    EXPECT_EQ(pd[0].addr, 0xFFFF);
+    EXPECT_EQ(pd[0].data, want);
+    ASSERT_TRUE(step_to(FP_WAIT_CONFIRM, 25));
+    EXPECT_EQ(sent(0xC5).size(), 1u);
+    for (int i = 0; i < 3; i++)
+        fp_rx(0xC6, nodes[i].unicast, {});
+    ASSERT_TRUE(step_to(FP_DEVICE_JOIN, 40));
+    EXPECT_TRUE(log.has("[FP]fp_confirm_check2 fail_cnt:0"));
+    std::vector<Call> done = sent(0xC7);
+    ASSERT_EQ(done.size(), 3u);
+    for (const Call &c : done) {
+        EXPECT_EQ(c.addr, 0xFFFF);
+        EXPECT_EQ(c.data, std::vector<uint8_t>({0x2C, 0x01})); // 100 x 3
+    }
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_BATCH_INIT, kora_fast_provision_state_get()); // started: the next batch
+    for (int i = 0; i < 3; i++) {
+        subdev_dev_if *d = kora_iot_get_dev_if(i == 0 ? "0608" : i == 1 ? "0610" : "0618");
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_STREQ(d->pk, "fastpk01");
+        EXPECT_STREQ(d->sw_ver, "1.0");
+        EXPECT_EQ(d->uddd & 0xFFFF, 0x1510u);
+    }
+    EXPECT_STREQ(kora_iot_get_dev_if("0608")->sm_mac, "dc234d100001");
+    EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(0x0610, nullptr));
+
+    // Stopped while the next batch waits for MAC answers: the end runs once, its armed switch
+    // cancelled; the NCP node is back on the gateway's network.
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    Peer::get().reset();
+    kora_fast_provision_stop();
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_STOP, kora_fast_provision_state_get());
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+    for (int i = 0; i < 20; i++) {
+        clock_ms() += 500;
+        kora_fast_provision_run();
+    }
+    EXPECT_EQ(1, g_fp_done.load());
+    info = Peer::get().calls("info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].key, keys_of(kNetKey, kAppKey));
+    EXPECT_FALSE(log.has(kNetKey));
+    EXPECT_FALSE(log.has(kAppKey));
+}
+
+TEST_F(MeshFast, StopGivesUpAckedDevicesOnce)
+{
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0608, 20));
+    ASSERT_EQ(0, kora_fast_provision_start(fp_done));
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    fp_rx(0xC1, fp_dev(0).cur, fp_dev(0).mac_rsp());
+    fp_rx(0xC1, fp_dev(1).cur, fp_dev(1).mac_rsp());
+    ASSERT_TRUE(step_to(FP_ADDR_SET, 20));
+    kora_fast_provision_run();
+    fp_node nodes[FP_NODE_MAX];
+    ASSERT_EQ(2, kora_fast_provision_nodes_get(nodes));
+    uint16_t u = nodes[0].unicast; // the pool's next address
+    char id[8];
+    snprintf(id, sizeof id, "%04x", u);
+    fp_rx(0xC3, u, fp_dev(0).addr_rsp(u));
+    // The second device never answers: two frames 600 ms apart, then it is given up.
+    ASSERT_TRUE(step_to(FP_WAIT_DATA, 30));
+    EXPECT_EQ(sent(0xC2).size(), 3u);
+    g_binds.clear();
+    kora_fast_provision_stop();
+    kora_fast_provision_run();
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+    clock_ms() += 4000; // the confirm switch armed before the stop never fires
+    kora_fast_provision_run();
+    kora_fast_provision_run();
+    EXPECT_EQ(1, g_fp_done.load());
+    EXPECT_EQ(g_binds, (std::vector<std::pair<std::string, int>>{{id, 2}}));
+    EXPECT_TRUE(sent(0xC5).empty());
+}
+
+TEST_F(MeshFast, KeysSettingAndBadFrames)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    const char *net = "000102030405060708090a0b0c0d0e0f", *app = "f0e0d0c0b0a090807060504030201000";
+    mkdir_all("/appconfigs");
+    std::string cfg = std::string("{\"net_key\":\"") + net + "\",\"app_key\":\"" + app + "\"}";
+    ASSERT_EQ(0, uf_kv_write("/appconfigs/mesh_fp.json", (const uint8_t *)cfg.data(), (uint32_t)cfg.size()));
+    uint8_t n[16], a[16];
+    kora_fp_keys_get(n, a);
+    std::vector<uint8_t> k(n, n + 16);
+    k.insert(k.end(), a, a + 16);
+    EXPECT_EQ(k, keys_of(net, app));
+    ASSERT_EQ(0, kora_fast_provision_start(fp_done));
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    ASSERT_EQ(Peer::get().calls("info").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("info")[0].key, keys_of(net, app));
+    EXPECT_FALSE(log.has(net));
+    // A key that is not 32 hex digits: the build's keys.
+    cfg = std::string("{\"net_key\":\"") + net + "\",\"app_key\":\"zz\"}";
+    ASSERT_EQ(0, uf_kv_write("/appconfigs/mesh_fp.json", (const uint8_t *)cfg.data(), (uint32_t)cfg.size()));
+    kora_fp_keys_get(n, a);
+    EXPECT_NE(std::vector<uint8_t>(n, n + 16), hex_bytes(net));
+    EXPECT_TRUE(log.has("keys ignored"));
+
+    // Short or malformed answers: each dropped with one line, nothing taken.
+    struct {
+        uint32_t op;
+        std::vector<uint8_t> p;
+        const char *line;
+    } bad[] = {
+        {0xC1, {0xDC, 0x23, 0x4D, 0x10, 0x00, 0x01, 0x15}, "[FP]mac rsp drop, src:0x7001 len:7"},
+        {0xC3, {0x08, 0x06, 0x00, 'f', 'a', 's', 't', 'p', 'k', '0', '1', '1'}, "[FP]addr set rsp drop, len:12"},
+        {0xC3, std::vector<uint8_t>(20, 0x02), "[FP]addr set rsp drop, len:20"},
+        {0xC6, {0x01}, "[FP]cfrm rsp drop, src:0x7001 len:1"},
+        {0xC3, {}, "[FP]addr set rsp drop, len:0"},
+        {0xC2, {0x01}, "[FP]op:0xc2d007 from 0x7001 ignored"},
+        {0xC4, {}, "[FP]op:0xc4d007 from 0x7001 ignored"},
+        {0xC5, {}, "[FP]op:0xc5d007 from 0x7001 ignored"},
+    };
+    for (auto &b : bad) {
+        fp_rx(b.op, 0x7001, b.p);
+        EXPECT_TRUE(log.has(b.line)) << b.line;
+    }
+    fp_node nodes[FP_NODE_MAX];
+    EXPECT_EQ(0, kora_fast_provision_nodes_get(nodes));
+    kora_fast_provision_stop();
+    kora_fast_provision_run();
+    kora_fast_provision_run();
+    EXPECT_EQ(1, g_fp_done.load());
 }
