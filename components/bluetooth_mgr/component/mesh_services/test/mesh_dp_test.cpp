@@ -3618,3 +3618,49 @@ TEST_F(MeshFast, KeysSettingAndBadFrames)
     kora_fast_provision_run();
     EXPECT_EQ(1, g_fp_done.load());
 }
+
+// ---- the mesh side's own threads ----
+
+// "provision" and "mesh_mgr" running for real: a beacon's device is provisioned and bound by the
+// provisioner thread, the manager thread closes the window on the driven clock, and both stop
+// and are waited for.
+TEST_F(MeshJoin, ProvisionAndManagerThreads)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    kora_gw_ble_join_mode_set(2);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0708, 20));
+    ASSERT_EQ(0, kora_gw_mesh_node_batch_refill());
+    ASSERT_EQ(0, kora_gw_mesh_info_set());
+    kora_gw_mesh_permit_join(1, 60);
+    ASSERT_EQ(0, kora_gw_mesh_threads_start());
+    Beacon b;
+    Unprov u;
+    u.node.compo = light_compo();
+    Peer::get().add_unprov(b.uuid, u);
+    b.send();
+    // The port's event thread stand-in hands the answers on; the provisioner thread does the rest.
+    for (int i = 0; i < 5000 && !kora_iot_get_dev_if("0708"); i++) {
+        Peer::get().deliver();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(nullptr, kora_iot_get_dev_if("0708"));
+    EXPECT_EQ(Peer::get().calls("config").back().opcode, 0x8024u); // network transmit last
+    EXPECT_FALSE(log.has("device join timeout"));
+    advance_s(60);
+    EXPECT_TRUE(wait_line(log, "device join timeout"));
+    kora_gw_mesh_threads_stop();
+    // Stopped: no pass closes a new window.
+    kora_gw_mesh_permit_join(1, 1);
+    advance_s(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, lines_with(log, "device join timeout"));
+    kora_gw_mesh_permit_join(0, 0);
+
+    // The invite-retry hook: the device's UUID as the co-processor's authentication value (its
+    // vendor channel is not supported here).
+    pal_mesh_prov_callbacks cbs = pal_mesh_prov_cb_get();
+    ASSERT_NE(nullptr, cbs.invite_retry);
+    cbs.invite_retry(b.uuid);
+    EXPECT_TRUE(log.has("invite retry auth, rt:-4"));
+}
