@@ -434,52 +434,13 @@ void fp_complete_network_update()
 
 // ---- outside the mutex ----
 
-struct pub_ctx {
-    uint16_t unicast, local_id;
-    int result;
-};
-
-void pub_send(void *user)
-{
-    const pub_ctx *c = (const pub_ctx *)user;
-    mesh_local_id_set_send(c->unicast, c->local_id);
-}
-
-bool pub_match(void *user, void *msg)
-{
-    const pub_ctx *c = (const pub_ctx *)user;
-    const mesh_rsp_msg *r = (const mesh_rsp_msg *)msg;
-    return r && r->kind == MESH_RSP_VENDOR && r->msg && r->src == c->unicast;
-}
-
-bool pub_rsp(void *user, void *msg)
-{
-    pub_ctx *c = (pub_ctx *)user;
-    const mesh_model_msg *m = ((const mesh_rsp_msg *)msg)->msg;
-    if (m->len < 3 || m->payload[0] != 0x86 || m->payload[2] != 0)
-        return false;
-    c->result = 1;
-    return true;
-}
-
 // The publication address of a confirmed device that takes one: false when it failed.
 bool fp_publish_addr_one(uint16_t unicast)
 {
     uint16_t local_id = 0;
-    if (gw_mesh_local_id_alloc(&local_id) != 0)
+    if (gw_mesh_local_id_alloc(&local_id) != 0 || mesh_local_id_set_sync(unicast, local_id) != 1)
         return false;
-    reliable_trans_queue *q = mesh_reliable_queue_get();
-    if (!q)
-        return false;
-    pub_ctx c = {unicast, local_id, 0};
-    reliable_trans_item req = mesh_reliable_req(RELIABLE_TRANS_SYNC_PRIORITY, &c, nullptr, pub_send, 1, 2,
-                                                MESH_RELIABLE_PAUSE_MS);
-    req.match = pub_match;
-    req.response = pub_rsp;
-    int rt = reliable_trans_add_sync(q, &req);
-    if (rt != 0 || c.result != 1)
-        return false;
-    PR_DEBUG("Get publish addr ret:%d, addr:0x%04x", rt, local_id);
+    PR_DEBUG("Get publish addr ret:%d, addr:0x%04x", 0, local_id);
     kora_mesh_tmp_list_add(unicast, local_id);
     return true;
 }
@@ -487,13 +448,8 @@ bool fp_publish_addr_one(uint16_t unicast)
 void fp_publish_addr_config()
 {
     fp_node copy[FP_NODE_MAX];
-    uint16_t cnt;
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        memcpy(copy, s.nodes, sizeof(copy));
-        cnt = s.cnt;
-    }
-    for (uint16_t i = 0; i < cnt; i++) {
+    int cnt = kora_fast_provision_nodes_get(copy);
+    for (int i = 0; i < cnt; i++) {
         const fp_node &n = copy[i];
         if (!n.acked || n.confirm != 1 || !(n.uddd_ext & 0x0400))
             continue;
@@ -568,13 +524,8 @@ int kora_fp_device_join(const fp_node &n)
 void fp_device_join_all()
 {
     fp_node copy[FP_NODE_MAX];
-    uint16_t cnt;
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        memcpy(copy, s.nodes, sizeof(copy));
-        cnt = s.cnt;
-    }
-    for (uint16_t i = 0; i < cnt; i++) {
+    int cnt = kora_fast_provision_nodes_get(copy);
+    for (int i = 0; i < cnt; i++) {
         const fp_node &n = copy[i];
         if (!n.acked || n.handled || n.publish_failed)
             continue;
