@@ -2982,6 +2982,9 @@ int rp_sender(const gw_cloud_req *req, cJSON **result)
     if (api == "kora.device.sub.list") {
         if (result)
             *result = cJSON_Parse(g_rp_list.c_str());
+    } else if (api == "kora.device.ble.mesh.local.id.alloc") {
+        if (result)
+            *result = cJSON_CreateString("c123");
     } else if (api == "vesta.device.pair.key.batch.get") {
         cJSON *b = cJSON_Parse(body.c_str());
         cJSON *list = b ? cJSON_Parse(cJSON_GetObjectItem(b, "data")->valuestring) : nullptr;
@@ -3303,6 +3306,24 @@ TEST_F(MeshRapidProv, FrameRules)
     set_gw_active_stat(1);
     EXPECT_EQ(-23, rp_rx(dev.beacon()));
     set_gw_active_stat(2);
+}
+
+// A device that asks for a local id gets one from the cloud before its pair key; the id travels in
+// the network data.
+TEST_F(MeshRapidProv, LocalIdBeforeThePairKey)
+{
+    RpDev dev;
+    dev.flags = 0x01;
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    EXPECT_EQ(rp_dev().local_id, 0xC123);
+    Peer::get().reset();
+    rapid_prov_task_pass();
+    std::vector<Call> c = beacons();
+    ASSERT_EQ(c.size(), 1u);
+    std::vector<uint8_t> p = dev.cfb(&c[0].data[12], 43, MBEDTLS_AES_DECRYPT);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 38, p.begin() + 42), std::vector<uint8_t>({0x02, 0x34, 0xC1, 0x23}));
+    EXPECT_EQ(p[42], kora_gw_beacon_crc8(p.data(), 42));
 }
 
 TEST_F(MeshRapidProv, ResumeNeedsTheNetworkId)
