@@ -3428,6 +3428,68 @@ TEST_F(HubChains, CommandsTheHubCarriesOutItself)
     EXPECT_EQ(statuses(7), std::vector<uint8_t>{HUB_ST_NOT_FOUND});
 }
 
+// The records of key refresh (12) and heartbeat publication and subscription (16, 17) reach the
+// host side as the inputs its actions read.
+TEST_F(HubChains, KeyRefreshAndHeartbeatRecordsAsTheActionsReadThem)
+{
+    start_gateway();
+    add_node(0x0040);
+    mesh_nwk_info nw;
+    mesh_nwk_info_read(&nw);
+    hub_ncp_msg m;
+
+    mesh_gw_hb_pub_rec pub{0x0040u | 0xC001u << 16, 3u | 5u << 8 | 7u << 16, 0x000F, 0};
+    ASSERT_EQ(mesh_gw_set_node_hb_pub(&pub), MESH_GW_OK);
+    pass(3);
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 16u);
+    const bgapi_hb_pub_in *hp = (const bgapi_hb_pub_in *)m.param;
+    EXPECT_EQ(hp->net_idx, nw.netkey_index);
+    EXPECT_EQ(hp->node, 0x0040);
+    EXPECT_EQ(hp->dst, 0xC001);
+    EXPECT_EQ(hp->netkey_index, nw.netkey_index);
+    EXPECT_EQ(hp->count_log, 3);
+    EXPECT_EQ(hp->period_log, 5);
+    EXPECT_EQ(hp->ttl, 7);
+    EXPECT_EQ(hp->features, 0x000F);
+    answer(0x44, m.seq, {0});
+    pass(3);
+
+    mesh_gw_hb_sub_rec sub{0x0040u | (uint32_t)nw.addr << 16, 4};
+    ASSERT_EQ(mesh_gw_set_gw_hb_sub(&sub), MESH_GW_OK);
+    pass(3);
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 17u);
+    const bgapi_hb_sub_in *hs = (const bgapi_hb_sub_in *)m.param;
+    EXPECT_EQ(hs->src, 0x0040);
+    EXPECT_EQ(hs->dst, nw.addr);
+    EXPECT_EQ(hs->period_log, 4);
+    answer(0x45, m.seq, {0});
+    pass(3);
+
+    // Key refresh has no command object, so the API refuses it; its generator reads the record in
+    // the command's parameter order.
+    hub_gen_row t[HUB_CMD_IDS] = {};
+    hub_generators_enter(t);
+    const uint8_t kr[20] = {0x01, 0x00, 2, 4, 0x03, 0x00, 0x04, 0x01};
+    memcpy(hub_local::P().key_refresh, kr, sizeof kr);
+    mesh_gw_cmd_msg cmd{};
+    hub_ncp_msg out{};
+    ASSERT_EQ(0, t[12].gen(&cmd, &out));
+    ASSERT_TRUE(host_take(&m));
+    EXPECT_EQ(m.cmd_id, 12u);
+    const bgapi_key_refresh_in *k = (const bgapi_key_refresh_in *)m.param;
+    EXPECT_EQ(k->netkey_index, 1);
+    EXPECT_EQ(k->appkey_count, 2);
+    EXPECT_EQ(k->appkeys[0], 0x0003);
+    EXPECT_EQ(k->appkeys[1], 0x0104);
+    mesh_gw_set_api_exclusive(0);
+    // More application keys than the record holds: refused, nothing sent.
+    hub_local::P().key_refresh[2] = 9;
+    EXPECT_EQ(1, t[12].gen(&cmd, &out));
+    EXPECT_FALSE(host_take(&m));
+}
+
 TEST_F(HubChains, ImportNetworkRestoresThenFormsItsGroups)
 {
     start_gateway();

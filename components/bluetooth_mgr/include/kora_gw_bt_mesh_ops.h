@@ -45,6 +45,8 @@ typedef struct {
 
 // Copies the table; null clears it.
 void kora_gw_bt_mesh_ops_set(const kora_gw_bt_mesh_ops *ops);
+// A copy of the table.
+void kora_gw_bt_mesh_ops_get(kora_gw_bt_mesh_ops *out);
 
 int kora_gw_bt_mesh_init(uint32_t mode);
 int kora_gw_bt_mesh_start(void);

@@ -18,6 +18,13 @@ void kora_gw_bt_mesh_ops_set(const kora_gw_bt_mesh_ops *ops)
         memset(&s_ops, 0, sizeof(s_ops));
 }
 
+void kora_gw_bt_mesh_ops_get(kora_gw_bt_mesh_ops *out)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (out)
+        *out = s_ops;
+}
+
 static kora_gw_bt_mesh_ops ops(void)
 {
     std::lock_guard<std::mutex> g(s_mu);

@@ -15,6 +15,9 @@
 #include "subdev_bind_engr.h"
 #include "gw_kv_db.h"
 #include "gw_mgr.h"
+#include "gw_mgr_mesh_ops.h"
+#include "kora_gw_bt_mesh_ops.h"
+#include "rapid_prov.h"
 #include "home_security.h"
 #include "kora_gw_replace.h"
 #include "kora_iot_com_api.h"
@@ -474,6 +477,19 @@ TEST_F(GwMgr, ClusterUpwardSlotsAreFilled)
     EXPECT_EQ(180, c.linkage_node_timeout_get());
     ASSERT_NE(nullptr, c.props_report_async);
     EXPECT_EQ(-2, c.props_report_async(nullptr));
+}
+
+// The Bluetooth gateway reaches rapid provisioning through its mesh entry table.
+TEST_F(GwMgr, MeshEntryTableCarriesRapidProvisioning)
+{
+    gw_mgr_mesh_ops_install();
+    kora_gw_bt_mesh_ops o;
+    kora_gw_bt_mesh_ops_get(&o);
+    EXPECT_EQ(o.rapid_prov_adv_proc, &rapid_prov_rx);
+    EXPECT_EQ(o.rapid_prov_vendor_msg_send, &mesh_set_dev_proxy_timed);
+    EXPECT_NE(nullptr, o.start); // the mesh side's own slots stay
+    ASSERT_NE(nullptr, o.rapid_prov_start);
+    EXPECT_EQ(0, kora_gw_bt_mesh_rapid_prov_start(nullptr, 0)); // not set up: nothing done
 }
 
 namespace {

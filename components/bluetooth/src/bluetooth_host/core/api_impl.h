@@ -73,14 +73,20 @@ typedef struct {
     uint16_t addr;
     uint8_t value;
 } mesh_gw_friend_params;
+// Heartbeat publication of a node: a = node address (low half) and destination (high half); b =
+// count log (bits 0-7), period log (8-15), TTL (16-23); c = features (low half); d unused.
 typedef struct {
-    uint32_t a, b, c; // a: low half the node address
+    uint32_t a, b, c;
     uint16_t d;
 } mesh_gw_hb_pub_rec;
+// The gateway's heartbeat subscription: a = source node (low half) and the gateway's address
+// (high half); b = period log (low byte).
 typedef struct {
     uint32_t a;
     uint16_t b;
 } mesh_gw_hb_sub_rec;
+// Application key indexes a key refresh record carries.
+#define MESH_GW_KR_APPKEY_MAX 8
 typedef struct {
     uint32_t status;
     uint8_t rec[12];

@@ -6,6 +6,7 @@
 #include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
 #include "bluetooth_host/core/mesh_ncp_machines.h"
+#include "bluetooth_host/core/ncp_bytes.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 
 #include <stdio.h>
@@ -159,9 +160,22 @@ int gen_add_device(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
 
 int gen_hb_pub(mesh_gw_cmd_msg *, hub_ncp_msg *out)
 {
-    if (!hub_device_check(16, (uint16_t)P().hb_pub.a, true, NO_HANDLE))
+    const mesh_gw_hb_pub_rec &r = P().hb_pub;
+    if (!hub_device_check(16, (uint16_t)r.a, true, NO_HANDLE))
         return 1;
-    return prepared(out, &P().hb_pub, 16);
+    // The request as the host side's heartbeat-publication operation reads it; both key indexes
+    // are the network's.
+    static bgapi_hb_pub_in req;
+    uint16_t net = nwk().netkey_index;
+    req = bgapi_hb_pub_in{net,
+                          (uint16_t)r.a,
+                          (uint16_t)(r.a >> 16),
+                          net,
+                          (uint8_t)r.b,
+                          (uint8_t)(r.b >> 8),
+                          (uint8_t)(r.b >> 16),
+                          (uint16_t)r.c};
+    return prepared(out, &req, 16);
 }
 
 int gen_hb_sub(mesh_gw_cmd_msg *, hub_ncp_msg *out)
@@ -174,7 +188,9 @@ int gen_hb_sub(mesh_gw_cmd_msg *, hub_ncp_msg *out)
         report(17, HUB_EVT_STATUS, HUB_ST_NOT_FOUND);
         return 1;
     }
-    return prepared(out, &P().hb_sub, 17);
+    static bgapi_hb_sub_in req;
+    req = bgapi_hb_sub_in{(uint16_t)r.a, (uint16_t)(r.a >> 16), (uint8_t)r.b};
+    return prepared(out, &req, 17);
 }
 
 int gen_send_like(mesh_gw_cmd_msg *m, hub_ncp_msg *out)
@@ -403,7 +419,22 @@ int gen_del_group(mesh_gw_cmd_msg *, hub_ncp_msg *)
 
 int gen_key_refresh(mesh_gw_cmd_msg *, hub_ncp_msg *out)
 {
-    prepared(out, &P().key_refresh, 12);
+    // The 20-byte record in the order of the key refresh command's parameters: network key index
+    // (16, little-endian), application key count, the array's length byte, then up to 8
+    // application key indexes (16 each).
+    const uint8_t *k = P().key_refresh;
+    if (k[2] > MESH_GW_KR_APPKEY_MAX) {
+        mesh_gw_debug_printf(LOG_INFO, "[data_hub]: key refresh with %u app keys refused\r\n", k[2]);
+        report(12, HUB_EVT_STATUS, HUB_ST_FAIL);
+        return 1;
+    }
+    static bgapi_key_refresh_in req;
+    req = bgapi_key_refresh_in{};
+    req.netkey_index = ncp_le16(k);
+    req.appkey_count = k[2];
+    for (uint8_t i = 0; i < req.appkey_count; i++)
+        req.appkeys[i] = ncp_le16(k + 4 + 2 * i);
+    prepared(out, &req, 12);
     mesh_gw_set_api_exclusive(1);
     hub_send_ncp(out);
     return 0;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "mesh_hal_adapter.h"
+
 enum {
     FP_IDLE = 0,
     FP_DATA_REFRESH = 1,
@@ -25,6 +27,33 @@ enum {
 
 typedef void (*KORA_FP_DONE_CB)(int state);
 
+#define FP_NODE_MAX 16
+
+// One device of the batch.
+typedef struct {
+    uint8_t is_FK;
+    uint8_t acked;          // answered the address-set frame for its new address
+    uint8_t handled;        // the join pass dealt with it
+    uint8_t publish_failed; // its publication address could not be given: not joined
+    uint8_t confirm;        // 0 no, 1 confirmed, 0xFE resumed
+    uint8_t kept;           // bound or resumed
+    uint8_t resume;         // sent the resume command
+    uint8_t mac[6];
+    char pid[17];
+    uint16_t pk_type;  // MAC answer bytes 6-7, little-endian
+    uint16_t cur_addr; // its address on the fast-provisioning network
+    uint16_t unicast;  // given in this batch; 0 until given
+    uint16_t version;  // short form: bytes 11-12
+    uint16_t uddd_ext; // short form: bytes 13-14, little-endian
+    uint16_t old_addr; // resume only
+    uint8_t long_form;
+    char version_text[9];
+} fp_node;
+
+// The fast-provisioning network's keys: "net_key" and "app_key" (32 hex digits each) of
+// /appconfigs/mesh_fp.json, else the build's values. Never logged.
+void kora_fp_keys_get(uint8_t net_key[16], uint8_t app_key[16]);
+
 // Started (done kept whatever the state); from FP_IDLE the machine begins its first batch.
 int kora_fast_provision_start(KORA_FP_DONE_CB done);
 // The next step ends the machine; the one after runs its end (done(1)).
@@ -36,5 +65,9 @@ int kora_fast_provision_init(void);
 int kora_fast_provision_is_busy(void);
 int kora_fast_provision_state_get(void);
 
-// Tests: back to FP_IDLE, stopped, no callback.
+// A device's vendor frame of this model (opcodes 0xC0-0xC7), also from non-sub-devices.
+void fp_vendor_msg_handle(uint16_t src, const mesh_model_msg *msg);
+
+// Tests: back to FP_IDLE, stopped, no callback; the batch's table copied out (its count).
 void kora_fast_provision_reset(void);
+int kora_fast_provision_nodes_get(fp_node out[FP_NODE_MAX]);

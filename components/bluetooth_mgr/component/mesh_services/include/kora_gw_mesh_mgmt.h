@@ -79,3 +79,8 @@ void kora_gw_mesh_rx_handlers_install(void);
 
 // Tests: the start and init create no threads; kora_gw_mesh_mgr_pass stands in for them.
 void kora_gw_mesh_threads_manual(int on);
+int kora_gw_mesh_threads_manual_get(void);
+// The threads "provision" and "mesh_mgr" started (when absent), and stopped: each ends after its
+// current pass and is waited for.
+int kora_gw_mesh_threads_start(void);
+void kora_gw_mesh_threads_stop(void);

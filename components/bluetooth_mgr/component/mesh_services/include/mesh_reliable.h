@@ -19,6 +19,7 @@ enum {
     MESH_RSP_DP_REPORT = 1, // mesh_rsp_dp_report: a device reported one DP
     MESH_RSP_GROUP = 3,     // mesh_rsp_msg: a group subscription answer
     MESH_RSP_VENDOR = 4,    // mesh_rsp_msg: a vendor status (0xCD)
+    MESH_RSP_RELAY = 5,     // mesh_rsp_msg: a Config Relay Status
 };
 
 typedef struct {
@@ -66,6 +67,10 @@ int mesh_reliable_add(const reliable_trans_item *req);
 
 // Vendor 0xC9 {0x86, 0x02, local id high, low} to the node at once, unqueued.
 void mesh_local_id_set_send(uint16_t node, uint16_t local_id);
+// The same as a blocking request of the queue (priority 9, 2 sends 1 s apart) that a vendor
+// status {0x86, x, 0} from the node answers: 1 answered, 0 not (or no queue). Never from the
+// queue's sender thread.
+int mesh_local_id_set_sync(uint16_t node, uint16_t local_id);
 
 // A received message offered to the queued items as a vendor status (kind 4).
 int kora_gw_mesh_reliable_rsp_offer(uint16_t src, const mesh_model_msg *msg);

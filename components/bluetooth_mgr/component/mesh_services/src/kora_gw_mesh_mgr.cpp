@@ -23,6 +23,8 @@
 #include "pal_mesh_prov.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "rapid_prov.h"
+#include "kora_bt_gw_vendor_ncp.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
 
@@ -72,20 +74,61 @@ uint16_t addr_of(const char *id)
     return (uint16_t)a;
 }
 
+// Each thread runs until its stop is requested, then marks its end (its record may be freed by
+// then, so the stopper waits on the mark, never on the record).
+std::atomic<int> s_prov_ended{0}, s_mgr_ended{0};
+
+bool stop_requested(THREAD_HANDLE *h) { return pal_thread_get_state(*h) == THREAD_STATE_STOP; }
+
 void kora_gw_mesh_prov_task(void *)
 {
-    for (;;) {
+    while (!stop_requested(&s_prov_thread)) {
         pal_mesh_prov_event_loop();
         pal_system_sleep(PROV_SLEEP_MS);
     }
+    s_prov_ended = 1;
 }
 
 void kora_gw_mesh_mgr_task(void *)
 {
-    for (;;) {
+    while (!stop_requested(&s_mgr_thread)) {
         kora_gw_mesh_mgr_pass();
         pal_system_sleep(MGR_SLEEP_MS);
     }
+    s_mgr_ended = 1;
+}
+
+int thread_start(THREAD_HANDLE *h, std::atomic<int> *ended, THREAD_FUNC_T fn, const THREAD_CFG_T *cfg)
+{
+    if (*h)
+        return 0;
+    *ended = 0;
+    int rt = pal_thread_create_and_start(h, nullptr, nullptr, fn, nullptr, cfg);
+    if (rt != 0)
+        *h = nullptr;
+    return rt;
+}
+
+void thread_stop(THREAD_HANDLE *h, std::atomic<int> *ended)
+{
+    if (!*h)
+        return;
+    while (pal_thread_delete(*h) == -1) // not running yet
+        pal_system_sleep(1);
+    while (!*ended)
+        pal_system_sleep(1);
+    *h = nullptr;
+}
+
+const THREAD_CFG_T PROV_CFG = {PROV_STACK, PROV_PRIO, "provision"};
+const THREAD_CFG_T MGR_CFG = {MGR_STACK, MGR_PRIO, "mesh_mgr"};
+
+// Before each repeated invitation the device's UUID goes to the co-processor as its 16-byte
+// authentication value (vendor command 0x10A, 266).
+void invite_retry_auth(const uint8_t uuid[16])
+{
+    int rt = kora_bt_ncp_block_cmd(uuid);
+    PR_DEBUG("invite retry auth, rt:%d", rt);
 }
 
 // Slot forms of the manager's operations.
@@ -94,9 +137,13 @@ int slot_dp_send(int kind, void *cmd)
     kora_gw_mesh_dp_send(kind, cmd);
     return 0;
 }
-int slot_dp_query(const recv_dp_query *q, uint8_t flag)
+// The core hands the query's DP count in its second word (the BLE side sends that many ids). The
+// mesh side's flag marks a query the cloud made (its fake-online check is for those), read from
+// the record: taking the count for the flag would never start the check, which needs a count
+// above 1 and the flag 1.
+int slot_dp_query(const recv_dp_query *q, uint8_t)
 {
-    kora_gw_mesh_dp_query(q, flag);
+    kora_gw_mesh_dp_query(q, q && q->cmd_tp == 1 ? 1 : 0);
     return 0;
 }
 int slot_dev_del(const char *id, int type)
@@ -183,17 +230,15 @@ int kora_gw_mesh_init(uint32_t mode)
     if (rt == 0)
         rt = pal_mesh_prov_init();
     if (rt == 0) {
-        pal_mesh_prov_callbacks cbs = {kora_gw_mesh_prov_result_cb, nullptr};
+        pal_mesh_prov_callbacks cbs = {kora_gw_mesh_prov_result_cb, invite_retry_auth};
         rt = pal_mesh_prov_cb_register(&cbs);
     }
     if (rt != 0) {
         PR_ERR("ret:%d", rt);
         return rt;
     }
-    if (!s_manual && !s_prov_thread) {
-        THREAD_CFG_T cfg = {PROV_STACK, PROV_PRIO, "provision"};
-        rt = pal_thread_create_and_start(&s_prov_thread, nullptr, nullptr, kora_gw_mesh_prov_task, nullptr, &cfg);
-    }
+    if (!s_manual)
+        rt = thread_start(&s_prov_thread, &s_prov_ended, kora_gw_mesh_prov_task, &PROV_CFG);
     PR_NOTICE("Register callback[%d]", rt);
     if (rt == 0)
         s_prov_inited = 1;
@@ -268,14 +313,13 @@ int kora_gw_mesh_start(void)
     if (!mesh_reliable_queue_get() && (rt = mesh_reliable_queue_create()) != 0)
         return rt;
     kora_gw_mesh_rx_handlers_install();
-    if (!s_manual && !s_mgr_thread) {
-        THREAD_CFG_T cfg = {MGR_STACK, MGR_PRIO, "mesh_mgr"};
-        rt = pal_thread_create_and_start(&s_mgr_thread, nullptr, nullptr, kora_gw_mesh_mgr_task, nullptr, &cfg);
-        if (rt != 0) {
-            PR_ERR("CreateAndStart err: %d", rt);
-            return rt;
-        }
+    if (!s_manual && (rt = thread_start(&s_mgr_thread, &s_mgr_ended, kora_gw_mesh_mgr_task, &MGR_CFG)) != 0) {
+        PR_ERR("CreateAndStart err: %d", rt);
+        return rt;
     }
+    // Rapid provisioning and the node configuration requests, once the manager is up.
+    if ((rt = rapid_prov_init()) != 0)
+        PR_ERR("rapid_prov_init err:%d", rt);
     s_started = 1;
     PR_NOTICE("mesh start success");
     return 0;
@@ -288,6 +332,22 @@ void kora_gw_mesh_mgr_pass(void)
 }
 
 void kora_gw_mesh_threads_manual(int on) { s_manual = on; }
+
+int kora_gw_mesh_threads_manual_get(void) { return s_manual; }
+
+int kora_gw_mesh_threads_start(void)
+{
+    int rt = thread_start(&s_prov_thread, &s_prov_ended, kora_gw_mesh_prov_task, &PROV_CFG);
+    if (rt == 0)
+        rt = thread_start(&s_mgr_thread, &s_mgr_ended, kora_gw_mesh_mgr_task, &MGR_CFG);
+    return rt;
+}
+
+void kora_gw_mesh_threads_stop(void)
+{
+    thread_stop(&s_mgr_thread, &s_mgr_ended);
+    thread_stop(&s_prov_thread, &s_prov_ended);
+}
 
 int kora_gw_mesh_type_enabled(void) { return (kora_gw_bt_types_get() & BT_CFG_MESH) ? 1 : 0; }
 

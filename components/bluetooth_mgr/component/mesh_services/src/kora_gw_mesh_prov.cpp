@@ -92,45 +92,6 @@ int mesh_scan(uint8_t on, uint32_t ms)
     return rt;
 }
 
-// The local-id exchange with a device that asked for one (vendor 0xC9 {0x86, 0x02, id}).
-struct local_id_ctx {
-    bind_copy bind;
-    uint16_t addr;
-    uint16_t local_id;
-};
-
-void local_id_send(void *user)
-{
-    const local_id_ctx *c = (const local_id_ctx *)user;
-    mesh_local_id_set_send(c->addr, c->local_id);
-}
-
-bool local_id_match(void *user, void *msg)
-{
-    const local_id_ctx *c = (const local_id_ctx *)user;
-    const mesh_rsp_msg *r = (const mesh_rsp_msg *)msg;
-    return r && r->kind == MESH_RSP_VENDOR && r->msg && r->src == c->addr;
-}
-
-bool local_id_rsp(void *user, void *msg)
-{
-    local_id_ctx *c = (local_id_ctx *)user;
-    const mesh_model_msg *m = ((const mesh_rsp_msg *)msg)->msg;
-    if (m->len < 3 || m->payload[0] != 0x86 || m->payload[2] != 0)
-        return false;
-    if (kora_gw_mesh_dev_bind(&c->bind.info) == 0)
-        kora_mesh_tmp_list_add(c->addr, c->local_id);
-    return true;
-}
-
-void local_id_ctx_free(void *user)
-{
-    if (!user)
-        return;
-    memset(user, 0, sizeof(local_id_ctx));
-    pal_free(user);
-}
-
 } // namespace
 
 int kora_gw_mesh_permit_join(int permit, int timeout_s)
@@ -403,24 +364,9 @@ void kora_gw_mesh_local_id_result(uint16_t local_id, void *user)
         }
         memset(key, 0, sizeof(key));
     } else {
-        local_id_ctx *ctx = (local_id_ctx *)pal_malloc(sizeof(local_id_ctx));
-        reliable_trans_queue *q = mesh_reliable_queue_get();
-        if (!ctx || !q) {
-            PR_ERR("malloc error");
-            pal_free(ctx);
-        } else {
-            ctx->bind = *c;
-            bind_copy_fix(&ctx->bind);
-            ctx->addr = addr;
-            ctx->local_id = local_id;
-            reliable_trans_item req = mesh_reliable_req(RELIABLE_TRANS_SYNC_PRIORITY, ctx, local_id_ctx_free,
-                                                        local_id_send, 1, 2, RELIABLE_TRANS_PAUSE_MS);
-            req.match = local_id_match;
-            req.response = local_id_rsp;
-            int rt = reliable_trans_add_sync(q, &req);
-            if (rt != 0)
-                PR_ERR("local id set err:%d", rt);
-        }
+        // The device takes the id as its publication address, then it is bound.
+        if (mesh_local_id_set_sync(addr, local_id) == 1 && kora_gw_mesh_dev_bind(&c->info) == 0)
+            kora_mesh_tmp_list_add(addr, local_id);
     }
     s_busy = 0;
 }

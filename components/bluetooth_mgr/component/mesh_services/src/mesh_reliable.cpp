@@ -139,6 +139,53 @@ void mesh_local_id_set_send(uint16_t node, uint16_t local_id)
     mesh_hal_model_msg_send(node, node & 0xFFF8, &m, nullptr, 0);
 }
 
+namespace {
+
+struct local_id_req {
+    uint16_t node, local_id;
+    int result;
+};
+
+void local_id_req_send(void *user)
+{
+    const local_id_req *r = (const local_id_req *)user;
+    mesh_local_id_set_send(r->node, r->local_id);
+}
+
+bool local_id_req_match(void *user, void *msg)
+{
+    const local_id_req *r = (const local_id_req *)user;
+    const mesh_rsp_msg *m = (const mesh_rsp_msg *)msg;
+    return m && m->kind == MESH_RSP_VENDOR && m->msg && m->src == r->node;
+}
+
+bool local_id_req_rsp(void *user, void *msg)
+{
+    const mesh_model_msg *m = ((const mesh_rsp_msg *)msg)->msg;
+    if (m->len < 3 || m->payload[0] != 0x86 || m->payload[2] != 0)
+        return false;
+    ((local_id_req *)user)->result = 1;
+    return true;
+}
+
+} // namespace
+
+int mesh_local_id_set_sync(uint16_t node, uint16_t local_id)
+{
+    reliable_trans_queue *q = s_queue.load();
+    if (!q)
+        return 0;
+    local_id_req r = {node, local_id, 0};
+    reliable_trans_item req = mesh_reliable_req(RELIABLE_TRANS_SYNC_PRIORITY, &r, nullptr, local_id_req_send, 1, 2,
+                                                MESH_RELIABLE_PAUSE_MS);
+    req.match = local_id_req_match;
+    req.response = local_id_req_rsp;
+    int rt = reliable_trans_add_sync(q, &req);
+    if (rt != 0)
+        PR_ERR("local id set err:%d", rt);
+    return rt == 0 && r.result == 1;
+}
+
 int kora_gw_mesh_reliable_rsp_offer(uint16_t src, const mesh_model_msg *msg)
 {
     mesh_rsp_msg r = {MESH_RSP_VENDOR, src, msg};

@@ -1459,6 +1459,37 @@ TEST_F(MeshSvc, AcknowledgedReportsAndTheirRepeats)
 
 // ---- queries, attributes, time ----
 
+// The core's DP query reaches the mesh slot with the DP count as its second word: the fake-online
+// check runs for a cloud query of more than one DP only.
+TEST_F(MeshSvc, DpQueryThroughTheCoreFlagsCloudQueries)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    kora_iot_dev_online_update("0300", 0, 0); // offline: the check says so and stops
+    struct {
+        uint8_t src;
+        std::vector<uint8_t> dps;
+        bool check;
+    } rows[] = {
+        {1, {1, 2}, true},   // the cloud, two DPs
+        {1, {1}, false},     // one DP
+        {0, {1, 2}, false},  // the LAN
+        {8, {1, 2}, false},  // the cloud's background query
+    };
+    for (auto &r : rows) {
+        LogCapture log;
+        std::vector<uint8_t> buf(sizeof(recv_dp_query) + r.dps.size());
+        recv_dp_query *qr = (recv_dp_query *)buf.data();
+        qr->cmd_tp = r.src;
+        qr->cid = (char *)"0300";
+        qr->cnt = (uint32_t)r.dps.size();
+        memcpy(qr->dpid, r.dps.data(), r.dps.size());
+        EXPECT_EQ(0, kora_gw_bt_dp_query(qr, qr->cnt));
+        EXPECT_TRUE(log.has("start dp query, cid:0300"));
+        EXPECT_EQ(r.check, log.has("do not check.")) << (int)r.src << " " << r.dps.size();
+    }
+    turn(5000, false);
+}
+
 TEST_F(MeshSvc, QueriesByClass)
 {
     struct {
@@ -1873,6 +1904,13 @@ TEST_F(MeshJoin, PermitRunsFastProvisioningThenTheScan)
     // A beacon while fast provisioning runs is ignored.
     Beacon().send();
     EXPECT_TRUE(Peer::get().calls("invite").empty());
+    // The NCP node moves to the fast-provisioning network and the MAC request goes out; nobody
+    // answers.
+    for (int i = 0; i < 3; i++)
+        kora_gw_mesh_join_timeout_check();
+    EXPECT_EQ(FP_WAIT_MAC, kora_fast_provision_state_get());
+    ASSERT_FALSE(Peer::get().calls("model").empty());
+    EXPECT_EQ(Peer::get().calls("model").back().opcode, 0xC0D007u);
 
     // Fast provisioning ends at 20 s: the scan takes the remaining 40 s.
     advance_s(20);
@@ -2708,4 +2746,942 @@ TEST_F(MeshJoin, BadGroupAnswersDropped)
     Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x801F, L_ADDR, {0x00, 0x00, 0x01, 0x05, 0xC0, 0x00, 0x10});
     a.join();
     EXPECT_EQ(ok, 1);
+}
+
+// ---- the cloud's node configuration, and rapid provisioning ----
+
+#include "rapid_prov.h"
+#include "rapid_prov_priv.h"
+#include "kora_gw_beacon_protocol.h"
+
+#include <mbedtls/aes.h>
+#include <mbedtls/sha256.h>
+
+namespace {
+
+// The reply as the log shows it (the publish itself finds no cloud connection here).
+std::string reply_line(int msg_id, int ret)
+{
+    return "mesh_set_reply:{\"reqType\":\"mesh_dev_config\",\"msgId\":" + std::to_string(msg_id) +
+           ",\"ret\":" + std::to_string(ret) + "}";
+}
+
+cJSON *config_req(const char *json) { return cJSON_Parse(json); }
+
+int config_handle(const char *json)
+{
+    cJSON *r = config_req(json);
+    int rt = mesh_dev_config_handle(r);
+    cJSON_Delete(r);
+    return rt;
+}
+
+// Waits (a little real time) for a line that a pool thread writes.
+bool wait_line(LogCapture &log, const std::string &line)
+{
+    for (int i = 0; i < 2000 && !log.has(line.c_str()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log.has(line.c_str());
+}
+
+int lines_with(LogCapture &log, const std::string &part)
+{
+    std::string all = log.all();
+    int n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
+        n++;
+    return n;
+}
+
+class MeshRapid : public MeshJoin {
+protected:
+    void SetUp() override
+    {
+        MeshJoin::SetUp();
+        ASSERT_EQ(1, rapid_prov_inited());
+        rapid_prov_reset();
+    }
+    void TearDown() override
+    {
+        rapid_prov_reset();
+        MeshJoin::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(MeshRapid, NodeProxyAndRelayConfiguration)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    Peer::get().reset();
+    Peer::get().add_node(L_ADDR);
+    const std::vector<uint8_t> dev_key = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                          0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    struct {
+        const char *req;
+        uint32_t opcode;
+        std::vector<uint8_t> sent;
+        bool relay;
+        std::vector<uint8_t> answer; // empty: the node stays silent
+        int ret;
+    } rows[] = {
+        {"{\"msgId\":11,\"nodeId\":256,\"proxy\":true,\"relay\":false}", 0xC9D007, {0x07, 0x00, 0x01}, false,
+         {0x07, 0x00, 0x01}, 0},
+        {"{\"msgId\":12,\"nodeId\":256,\"proxy\":false}", 0xC9D007, {0x07, 0x00, 0x00}, false, {0x07, 0x00, 0x01}, 1},
+        {"{\"msgId\":13,\"nodeId\":256,\"relay\":true}", 0x8027, {0x01, 0x04}, true, {0x01, 0x04}, 0},
+        {"{\"msgId\":14,\"nodeId\":256,\"relay\":false}", 0x8027, {0x00, 0x00}, true, {0x01, 0x04}, 1},
+        {"{\"msgId\":15,\"nodeId\":256,\"proxy\":true}", 0xC9D007, {0x07, 0x00, 0x01}, false, {}, 2},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.req);
+        Peer::get().reset();
+        Peer::get().add_node(L_ADDR);
+        ASSERT_EQ(0, config_handle(r.req));
+        // One request at a time.
+        EXPECT_EQ(-1, config_handle("{\"msgId\":99,\"nodeId\":256,\"proxy\":true}"));
+        EXPECT_TRUE(log.has("job is running, please wait!"));
+        align_second();
+        turn(1000, false);
+        std::vector<Call> c = Peer::get().calls(r.relay ? "config" : "model");
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].addr, L_ADDR);
+        EXPECT_EQ(c[0].opcode, r.opcode);
+        EXPECT_EQ(c[0].data, r.sent);
+        if (r.relay) {
+            EXPECT_EQ(c[0].key, dev_key);
+        }
+        int msg_id = 11 + (int)(&r - rows);
+        if (!r.answer.empty()) {
+            if (r.relay) {
+                Peer::get().inject(PAL_MESH_EVT_CFG_MSG, 0x8028, L_ADDR, r.answer);
+            } else {
+                mesh_model_msg m = rec(0xCDD007, L_ADDR, r.answer);
+                kora_mesh_data_recv(&m);
+            }
+            EXPECT_TRUE(log.has(reply_line(msg_id, r.ret).c_str()));
+        }
+        if (r.ret == 0) { // done: the next request is taken at once
+            EXPECT_EQ(nullptr, mesh_dev_config_tm_get());
+            // Unpublished (no cloud link here), the reply leaves the item to its remaining sends.
+            turn(5000, false);
+            continue;
+        }
+        // Other values or none: the job waits for its 5 s.
+        EXPECT_EQ(-1, config_handle("{\"msgId\":98,\"nodeId\":256,\"relay\":true}"));
+        turn(3000, false);
+        GW_TM_MSG_S *tm = mesh_dev_config_tm_get();
+        ASSERT_NE(tm, nullptr);
+        uint32_t remain = 0;
+        pal_sw_timer_get_remain(tm->timer, &remain);
+        EXPECT_GT(remain, 0u); // armed once for 5 s of the clock, 3 s of it gone
+        EXPECT_LE(remain, 2000u);
+        EXPECT_FALSE(log.has(reply_line(msg_id, 2).c_str()));
+        clock_ms() += 2000;
+        pal_sw_timer_trigger(tm->timer); // the timer thread wakes for the driven clock
+        EXPECT_TRUE(wait_line(log, reply_line(msg_id, 2)));
+        EXPECT_EQ(1, lines_with(log, reply_line(msg_id, 2)));
+        if (r.answer.empty()) {
+            EXPECT_EQ(Peer::get().calls("model").size(), 3u); // three sends, 1 s apart
+        }
+        turn(5000, false);
+    }
+    EXPECT_FALSE(log.has(reply_line(99, 0).c_str()));
+    EXPECT_FALSE(log.has(kDevKey));
+
+    // Refused requests answer nothing and queue nothing.
+    struct {
+        const char *req;
+        int rt;
+    } bad[] = {
+        {"{\"msgId\":\"1\",\"nodeId\":256,\"proxy\":true}", -8},
+        {"{\"nodeId\":256,\"proxy\":true}", -8},
+        {"{\"msgId\":1,\"proxy\":true}", -8},
+        {"{\"msgId\":1,\"nodeId\":1792,\"proxy\":true}", -6},
+        {"{\"msgId\":1,\"nodeId\":256,\"proxy\":1,\"relay\":\"on\"}", 0},
+    };
+    for (auto &b : bad)
+        EXPECT_EQ(b.rt, config_handle(b.req)) << b.req;
+    EXPECT_EQ(-2, mesh_dev_config_handle(nullptr));
+    EXPECT_TRUE(log.has("dev_id:0700 not found"));
+    EXPECT_EQ(0u, reliable_trans_count(q));
+    EXPECT_FALSE(log.has(reply_line(1, 0).c_str()));
+
+    // The sample: a proxy-on request to node 0x0238 ("relay" unused).
+    add_mesh("0238", 0x1015);
+    Peer::get().reset();
+    Peer::get().add_node(0x0238);
+    mesh_dev_config_sample_run();
+    align_second();
+    turn(1000, false);
+    std::vector<Call> c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0x0238);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x07, 0x00, 0x01}));
+    EXPECT_TRUE(Peer::get().calls("config").empty());
+    rapid_prov_reset();
+    turn(5000, false);
+
+    // The timed proxy broadcast before a BLE upgrade.
+    Peer::get().reset();
+    EXPECT_EQ(0, mesh_set_dev_proxy_timed(0xFFFF, 30));
+    turn(1000, false);
+    c = Peer::get().calls("model");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr, 0xFFFF);
+    EXPECT_EQ(c[0].opcode, 0xC9D007u);
+    EXPECT_EQ(c[0].data, std::vector<uint8_t>({0x07, 0x01, 0x1E, 0x00}));
+}
+
+TEST(MeshRapidCrypto, PublicVectors)
+{
+    // NIST SP 800-38A F.3.13, CFB128-AES128 encryption, first block.
+    const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    const uint8_t iv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t plain[16] = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
+                               0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a};
+    const uint8_t cipher[16] = {0x3b, 0x3f, 0xd9, 0x2e, 0xb7, 0x2d, 0xad, 0x20,
+                                0x33, 0x34, 0x49, 0xf8, 0xe8, 0x3c, 0xfb, 0x4a};
+    uint8_t out[16];
+    ASSERT_EQ(0, aes128_cfb_encode_raw(plain, 16, key, iv, out));
+    EXPECT_EQ(0, memcmp(out, cipher, 16));
+    ASSERT_EQ(0, aes128_cfb_decode_raw(cipher, 16, key, iv, out));
+    EXPECT_EQ(0, memcmp(out, plain, 16));
+    // A part block (the frames' 17 and 18 bytes end inside a block) and the IV restarted per call.
+    uint8_t part[18];
+    ASSERT_EQ(0, aes128_cfb_encode_raw(plain, 10, key, iv, part));
+    EXPECT_EQ(0, memcmp(part, cipher, 10));
+    EXPECT_EQ(-2, aes128_cfb_encode_raw(plain, 0, key, iv, out));
+    EXPECT_EQ(-2, aes128_cfb_decode_raw(nullptr, 16, key, iv, out));
+    // CRC-8/SMBUS check value; SHA-256 of "abc" (FIPS 180-2), the digest of the delete command.
+    EXPECT_EQ(0xF4, kora_gw_beacon_crc8((const uint8_t *)"123456789", 9));
+    uint8_t d[32];
+    ASSERT_EQ(0, mbedtls_sha256_ret((const uint8_t *)"abc", 3, d, 0));
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 4), std::vector<uint8_t>({0xba, 0x78, 0x16, 0xbf}));
+}
+
+namespace {
+
+constexpr uint16_t RP_NODE = 0x0234;
+const char *kPairKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::mutex g_rp_mu;
+std::vector<std::pair<std::string, std::string>> g_rp_calls;
+std::string g_rp_list = "[]";
+
+// The cloud of rapid provisioning: its sub-device list, pair keys for the asked MAC (node 0x0234
+// when a node is asked), recovery reports.
+int rp_sender(const gw_cloud_req *req, cJSON **result)
+{
+    std::string api = req->api ? req->api : "", body = req->body ? req->body : "";
+    std::lock_guard<std::mutex> g(g_rp_mu);
+    g_rp_calls.push_back({api, body});
+    if (result)
+        *result = nullptr;
+    if (api == "kora.device.sub.list") {
+        if (result)
+            *result = cJSON_Parse(g_rp_list.c_str());
+    } else if (api == "kora.device.ble.mesh.local.id.alloc") {
+        if (result)
+            *result = cJSON_CreateString("c123");
+    } else if (api == "vesta.device.pair.key.batch.get") {
+        cJSON *b = cJSON_Parse(body.c_str());
+        cJSON *list = b ? cJSON_Parse(cJSON_GetObjectItem(b, "data")->valuestring) : nullptr;
+        std::string mac = list ? cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "mac")->valuestring : "";
+        std::string a = "{\"nodeIds\":[" + std::to_string(RP_NODE) + "],\"pairKeyBatchVOList\":[{\"success\":true,"
+                        "\"mac\":\"" + mac + "\",\"pairKey\":\"" + kPairKey + "\"}]}";
+        cJSON_Delete(list);
+        cJSON_Delete(b);
+        if (result)
+            *result = cJSON_Parse(a.c_str());
+    }
+    return 0;
+}
+
+std::vector<std::string> rp_bodies(const char *api)
+{
+    std::lock_guard<std::mutex> g(g_rp_mu);
+    std::vector<std::string> v;
+    for (auto &c : g_rp_calls)
+        if (c.first == api)
+            v.push_back(c.second);
+    return v;
+}
+
+std::vector<uint8_t> hex_bytes(const char *t)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; t[i] && t[i + 1]; i += 2)
+        v.push_back((uint8_t)std::stoi(std::string(t + i, 2), nullptr, 16));
+    return v;
+}
+
+// The device side of the exchange, written from the frame layouts.
+struct RpDev {
+    uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0x00, 0xAB, 0xCD};
+    uint8_t rnd[4] = {0x01, 0x02, 0x03, 0x04};
+    uint8_t chk[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    uint8_t flags = 0;
+    std::vector<uint8_t> cfb(const uint8_t *in, size_t n, int mode) const
+    {
+        std::vector<uint8_t> key = hex_bytes(kPairKey), out(n);
+        uint8_t iv[16] = {rnd[0], rnd[1], rnd[2], rnd[3]};
+        mbedtls_aes_context c;
+        mbedtls_aes_init(&c);
+        mbedtls_aes_setkey_enc(&c, key.data(), 128);
+        size_t off = 0;
+        mbedtls_aes_crypt_cfb128(&c, mode, n, &off, iv, in, out.data());
+        mbedtls_aes_free(&c);
+        return out;
+    }
+    // The AD structure of type 0x03 carrying the frame, CRC in byte 25.
+    static std::vector<uint8_t> ad(std::vector<uint8_t> f, bool crc = true)
+    {
+        if (crc)
+            f[25] = kora_gw_beacon_crc8(f.data(), 25);
+        std::vector<uint8_t> a = {(uint8_t)(f.size() + 1), 0x03};
+        a.insert(a.end(), f.begin(), f.end());
+        return a;
+    }
+    std::vector<uint8_t> beacon() const
+    {
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 8 << 3;
+        memcpy(&f[1], mac, 6);
+        memcpy(&f[7], "rapidpk1", 8);
+        memcpy(&f[15], rnd, 4);
+        memcpy(&f[19], chk, 4);
+        f[23] = flags;
+        return ad(f);
+    }
+    std::vector<uint8_t> info(uint16_t node) const
+    {
+        uint8_t p[18] = {0x10, 0x15, 0x00, 0x01, '1', '2', (uint8_t)(node >> 8), (uint8_t)node};
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 11 << 3;
+        memcpy(&f[1], mac, 6);
+        std::vector<uint8_t> e = cfb(p, 18, MBEDTLS_AES_ENCRYPT);
+        memcpy(&f[7], e.data(), 18);
+        return ad(f);
+    }
+    std::vector<uint8_t> resume_answer(uint8_t cmd, uint8_t result) const
+    {
+        uint8_t p[17] = {result};
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 12 << 3;
+        memcpy(&f[1], mac, 6);
+        f[7] = cmd;
+        std::vector<uint8_t> e = cfb(p, 17, MBEDTLS_AES_ENCRYPT);
+        memcpy(&f[8], e.data(), 17);
+        return ad(f);
+    }
+};
+
+int rp_rx(const std::vector<uint8_t> &a) { return rapid_prov_rx(a.data(), (uint8_t)a.size(), -40); }
+
+rapid_prov_dev rp_dev(size_t i = 0)
+{
+    rapid_prov_dev d[RAPID_PROV_DEV_MAX];
+    memset(d, 0, sizeof d);
+    uint32_t n = rapid_prov_devs_get(d, RAPID_PROV_DEV_MAX);
+    rapid_prov_dev none;
+    memset(&none, 0xFF, sizeof none);
+    return i < n ? d[i] : none;
+}
+
+uint32_t rp_count()
+{
+    rapid_prov_dev d[RAPID_PROV_DEV_MAX];
+    return rapid_prov_devs_get(d, RAPID_PROV_DEV_MAX);
+}
+
+class MeshRapidProv : public MeshRapid {
+protected:
+    void SetUp() override
+    {
+        MeshRapid::SetUp();
+        ASSERT_EQ(0, gw_async_task_init());
+        ASSERT_EQ(0, gw_reli_http_report_init());
+        {
+            std::lock_guard<std::mutex> g(g_rp_mu);
+            g_rp_calls.clear();
+            g_rp_list = "[]";
+        }
+        gw_cloud_set_sender(rp_sender);
+        kora_gw_ble_join_mode_set(4);
+        Peer::get().iv_seq_set(7, 0x12345678);
+        ASSERT_EQ(1, rapid_prov_start(1, 0));
+    }
+    void TearDown() override
+    {
+        rapid_prov_reset(); // the requests still queued end without a cloud call
+        for (int i = 0; i < 3000 && gw_reli_http_report_count(); i++) {
+            clock_ms() += 1000;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        gw_cloud_set_sender(nullptr);
+        MeshRapid::TearDown();
+    }
+    // The report queue's calls, on the driven clock, until the device reaches the state.
+    bool until_state(uint32_t st)
+    {
+        for (int i = 0; i < 3000; i++) {
+            if (rp_count() && rp_dev().state == st)
+                return true;
+            clock_ms() += 100;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return false;
+    }
+    std::vector<Call> beacons() { return Peer::get().calls("beacon"); }
+};
+
+} // namespace
+
+TEST_F(MeshRapidProv, DeviceBoundAtItsGivenAddress)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    RpDev dev;
+    EXPECT_EQ(rp_bodies("kora.device.sub.list").size(), 1u); // the start refreshed the node set
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    EXPECT_TRUE(log.has("add unprov rapid prov device:dc:23:4d:00:ab:cd"));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    std::vector<std::string> b = rp_bodies("vesta.device.pair.key.batch.get");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0], "{\"number\":1,\"data\":\"[{\\\"mac\\\":\\\"dc234d00abcd\\\",\\\"deviceRandom\\\":\\\"01020304\\\","
+                    "\\\"encryptValue\\\":\\\"a1b2c3d4\\\"}]\"}");
+    EXPECT_EQ(rp_dev().node_id, RP_NODE);
+
+    // One pass advertises the network data: flags, then the 50-byte frame as a 0x03 structure,
+    // too long for a legacy advertisement (opcode word 1), repeated 4 times.
+    Peer::get().reset();
+    EXPECT_EQ(350u, rapid_prov_task_pass());
+    std::vector<Call> c = beacons();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].opcode, 1u);
+    EXPECT_EQ(c[0].a, 4);
+    EXPECT_EQ(c[0].b, 1);
+    ASSERT_EQ(c[0].data.size(), 55u);
+    EXPECT_EQ(std::vector<uint8_t>(c[0].data.begin(), c[0].data.begin() + 6),
+              std::vector<uint8_t>({0x02, 0x01, 0x06, 51, 0x03, 0x68}));
+    EXPECT_EQ(0, memcmp(&c[0].data[6], dev.mac, 6));
+    std::vector<uint8_t> p = dev.cfb(&c[0].data[12], 43, MBEDTLS_AES_DECRYPT);
+    std::vector<uint8_t> want = {0};
+    for (const char *k : {kNetKey, kAppKey}) {
+        std::vector<uint8_t> kb = hex_bytes(k);
+        want.insert(want.end(), kb.begin(), kb.end());
+    }
+    want.insert(want.end(), {0x00, 0x12, 0x34, 0x56, 0x78, 0x02, 0x34, 0x00, 0x00});
+    want.push_back(kora_gw_beacon_crc8(want.data(), 42));
+    EXPECT_EQ(p, want);
+
+    // A device information frame whose node id was flipped (its CRC redone) is refused; the true
+    // one binds the device at 0x0234.
+    EXPECT_EQ(-1, rp_rx(dev.info(0x0235)));
+    EXPECT_FALSE(kora_iot_is_subdev_exist("0235"));
+    EXPECT_EQ(rp_dev().state, (uint32_t)RAPID_PROV_ST_NET_READY);
+    ASSERT_EQ(0, rp_rx(dev.info(RP_NODE)));
+    subdev_dev_if *d = kora_iot_get_dev_if("0234");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tp, 1);
+    EXPECT_STREQ(d->pk, "rapidpk1");
+    EXPECT_STREQ(d->sw_ver, "1.2");
+    EXPECT_STREQ(d->sm_mac, "dc234d00abcd");
+    EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(RP_NODE, nullptr));
+    EXPECT_EQ(0u, rp_count());
+    EXPECT_TRUE(log.has("delete rapid prov device[dc:23:4d:00:ab:cd]"));
+    EXPECT_EQ(-1, rp_rx(dev.info(RP_NODE))); // no longer listed
+    EXPECT_FALSE(log.has(kPairKey));
+    EXPECT_FALSE(log.has(kNetKey));
+}
+
+TEST_F(MeshRapidProv, SilentDeviceDeletedAfterTenSeconds)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    RpDev dev;
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    align_second();
+    uint32_t t0 = rp_dev().time;
+    Peer::get().reset();
+    for (int i = 0; i < 40 && rp_count(); i++) {
+        clock_ms() += rapid_prov_task_pass();
+    }
+    EXPECT_EQ(0u, rp_count());
+    EXPECT_GE(uni_time_get_posix() - t0, 10u);
+    EXPECT_TRUE(log.has("rapid prov device[dc:23:4d:00:ab:cd] timeout"));
+    EXPECT_TRUE(log.has("unbind device[dc:23:4d:00:ab:cd]"));
+    // The last frame is the delete command: node id, the first 3 bytes of SHA-256 over the two
+    // keys' lower-case hex, zeros, CRC; encrypted with the pair key.
+    std::vector<Call> c = beacons();
+    ASSERT_FALSE(c.empty());
+    const std::vector<uint8_t> &del = c.back().data;
+    ASSERT_EQ(del.size(), 31u);
+    EXPECT_EQ(c.back().opcode, 0u); // 31 bytes fit a legacy advertisement
+    EXPECT_EQ(std::vector<uint8_t>(del.begin(), del.begin() + 6), std::vector<uint8_t>({2, 1, 6, 27, 3, 0x60}));
+    EXPECT_EQ(del[12], 0); // command 0
+    std::vector<uint8_t> p = dev.cfb(&del[13], 18, MBEDTLS_AES_DECRYPT);
+    std::string keys = std::string(kNetKey) + kAppKey;
+    uint8_t dg[32];
+    mbedtls_sha256_ret((const uint8_t *)keys.data(), 64, dg, 0);
+    std::vector<uint8_t> want = {0x02, 0x34, dg[0], dg[1], dg[2]};
+    want.resize(17, 0);
+    want.push_back(kora_gw_beacon_crc8(want.data(), 17));
+    EXPECT_EQ(p, want);
+    // Every frame before it was the network data, one per pass.
+    for (size_t i = 0; i + 1 < c.size(); i++)
+        EXPECT_EQ(c[i].data[5], 0x68);
+
+    // With nothing in progress a pass sleeps 350 ms; from the fifth idle pass on, rp_stop.
+    kora_gw_ble_join_stat_set(BT_JOIN_RP_RUNNING);
+    ASSERT_EQ(1, rapid_prov_start(1, 0));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(350u, rapid_prov_task_pass());
+        EXPECT_EQ(BT_JOIN_RP_RUNNING, kora_gw_ble_join_stat_get()) << i;
+    }
+    rapid_prov_task_pass();
+    EXPECT_EQ(BT_JOIN_RP_STOP, kora_gw_ble_join_stat_get());
+    // Stopped, the worker idles at 300 ms.
+    ASSERT_EQ(1, rapid_prov_start(0, 0));
+    EXPECT_TRUE(log.has("start rapid_prov: false"));
+    EXPECT_EQ(300u, rapid_prov_task_pass());
+}
+
+TEST_F(MeshRapidProv, FrameRules)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    RpDev dev;
+    std::vector<uint8_t> bad_crc = dev.beacon();
+    bad_crc.back() ^= 0x01;
+    std::vector<uint8_t> short_ad = dev.beacon();
+    short_ad.pop_back();
+    short_ad[0]--;
+    struct {
+        const char *what;
+        std::vector<uint8_t> ad;
+        int rt;
+        const char *line;
+    } rows[] = {
+        {"beacon with a bad CRC", bad_crc, -2, "crc check fail"},
+        {"27 bytes", short_ad, -2, "rapid prov frame drop, len:27"},
+        {"device information of an unlisted device", dev.info(RP_NODE), -1, nullptr},
+        {"resume answer with command 1", dev.resume_answer(1, 0), -1, "resume ack cmd=1"},
+        {"resume answer of an unlisted device", dev.resume_answer(2, 0), -1, nullptr},
+        {"another kind", RpDev::ad(std::vector<uint8_t>(26, 5 << 3)), 0, nullptr},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(r.rt, rp_rx(r.ad)) << r.what;
+        if (r.line) {
+            EXPECT_TRUE(log.has(r.line)) << r.what;
+        }
+    }
+    std::vector<uint8_t> bad_info = dev.info(RP_NODE);
+    bad_info[10] ^= 0x40;
+    EXPECT_EQ(-2, rp_rx(bad_info));
+    EXPECT_TRUE(log.has("crc check fail, crc="));
+    EXPECT_EQ(0u, rp_count());
+    EXPECT_EQ(-2, rapid_prov_rx(nullptr, 30, 0));
+
+    // Five devices at most, each MAC once.
+    for (uint8_t i = 0; i < 6; i++) {
+        RpDev d;
+        d.mac[5] = i;
+        EXPECT_EQ(i < 5 ? 0 : -1, rp_rx(d.beacon())) << (int)i;
+    }
+    RpDev first;
+    first.mac[5] = 0;
+    EXPECT_EQ(-1, rp_rx(first.beacon()));
+    EXPECT_EQ(5u, rp_count());
+
+    // The join mode and the start gate every frame.
+    kora_gw_ble_join_mode_set(1);
+    EXPECT_EQ(-1, rp_rx(dev.beacon()));
+    kora_gw_ble_join_mode_set(0);
+    ASSERT_EQ(1, rapid_prov_start(0, 0));
+    EXPECT_EQ(-1, rp_rx(dev.beacon()));
+    set_gw_active_stat(1);
+    EXPECT_EQ(-23, rp_rx(dev.beacon()));
+    set_gw_active_stat(2);
+}
+
+// A device that asks for a local id gets one from the cloud before its pair key; the id travels in
+// the network data.
+TEST_F(MeshRapidProv, LocalIdBeforeThePairKey)
+{
+    RpDev dev;
+    dev.flags = 0x01;
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    EXPECT_EQ(rp_dev().local_id, 0xC123);
+    Peer::get().reset();
+    rapid_prov_task_pass();
+    std::vector<Call> c = beacons();
+    ASSERT_EQ(c.size(), 1u);
+    std::vector<uint8_t> p = dev.cfb(&c[0].data[12], 43, MBEDTLS_AES_DECRYPT);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 38, p.begin() + 42), std::vector<uint8_t>({0x02, 0x34, 0xC1, 0x23}));
+    EXPECT_EQ(p[42], kora_gw_beacon_crc8(p.data(), 42));
+}
+
+TEST_F(MeshRapidProv, ResumeNeedsTheNetworkId)
+{
+    // A device that may resume, bound before and still a node of this gateway in the cloud: the
+    // stack cannot tell the network's NID, so it takes the new-address path.
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    add_mesh("0330", 0x1015);
+    g_rp_list = "[{\"node\":\"0330\",\"type\":1}]";
+    ASSERT_EQ(1, rapid_prov_start(1, 0));
+    RpDev dev;
+    memcpy(dev.mac, "\xdc\x23\x4d\x00\x11\xaa", 6);
+    dev.flags = 0x02;
+    ASSERT_EQ(0, rp_rx(dev.beacon()));
+    ASSERT_TRUE(until_state(RAPID_PROV_ST_NET_READY));
+    EXPECT_FALSE(log.has("self recover device"));
+    std::vector<std::string> b = rp_bodies("vesta.device.pair.key.batch.get");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].rfind("{\"number\":1,", 0), 0u);
+}
+
+// ---- fast provisioning ----
+
+#include "uf_file.h"
+
+namespace {
+
+std::atomic<int> g_fp_done{0};
+void fp_done(int st)
+{
+    if (st == 1)
+        g_fp_done++;
+}
+
+// A device waiting on the fast-provisioning network, written from the frame layouts.
+struct FpDev {
+    uint16_t cur;
+    uint8_t mac[6];
+    uint16_t ext = 0x0001;
+    std::vector<uint8_t> mac_rsp() const
+    {
+        std::vector<uint8_t> p(mac, mac + 6);
+        p.insert(p.end(), {0x15, 0x10}); // pk_type 0x1015, little-endian
+        return p;
+    }
+    std::vector<uint8_t> addr_rsp(uint16_t unicast) const
+    {
+        std::vector<uint8_t> p = {(uint8_t)unicast, (uint8_t)(unicast >> 8), 0x00};
+        for (char ch : std::string("fastpk01"))
+            p.push_back((uint8_t)ch);
+        p.insert(p.end(), {'1', '0', (uint8_t)ext, (uint8_t)(ext >> 8)});
+        return p;
+    }
+};
+
+FpDev fp_dev(int i) { return FpDev{(uint16_t)(0x7001 + i), {0xDC, 0x23, 0x4D, 0x10, 0x00, (uint8_t)(i + 1)}}; }
+
+void fp_rx(uint32_t op, uint16_t src, const std::vector<uint8_t> &p)
+{
+    mesh_model_msg m = rec(MESH_VENDOR_OP(op), src, p);
+    kora_mesh_data_recv(&m);
+}
+
+class MeshFast : public MeshJoin {
+protected:
+    void SetUp() override
+    {
+        MeshJoin::SetUp();
+        g_fp_done = 0;
+        ASSERT_EQ(0, kora_gw_mesh_info_set());
+        uni_fs_remove("/appconfigs/mesh_fp.json");
+        Peer::get().reset();
+    }
+    void TearDown() override
+    {
+        uni_fs_remove("/appconfigs/mesh_fp.json");
+        MeshJoin::TearDown();
+    }
+    std::vector<Call> sent(uint32_t op)
+    {
+        std::vector<Call> v;
+        for (const Call &c : Peer::get().calls("model"))
+            if (c.opcode == MESH_VENDOR_OP(op))
+                v.push_back(c);
+        return v;
+    }
+    // Steps (200 ms apart on the clock) until the state is reached.
+    bool step_to(int st, int max = 100)
+    {
+        for (int i = 0; i < max && kora_fast_provision_state_get() != st; i++) {
+            kora_fast_provision_run();
+            clock_ms() += 200;
+        }
+        return kora_fast_provision_state_get() == st;
+    }
+};
+
+std::vector<uint8_t> keys_of(const char *net, const char *app)
+{
+    std::vector<uint8_t> k = hex_bytes(net), a = hex_bytes(app);
+    k.insert(k.end(), a.begin(), a.end());
+    return k;
+}
+
+} // namespace
+
+TEST_F(MeshFast, ThreeDevicesJoinAsOneBatch)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    // The pool hands 0x0608 twice: the repeat is drawn again.
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, "[1544,1544,1552,1560,1568,1576]");
+    ASSERT_EQ(0, kora_gw_mesh_node_batch_refill());
+    Peer::get().reset();
+    Peer::get().iv_seq_set(9, 0x00A1B2C3);
+    ASSERT_EQ(0, kora_fast_provision_start(fp_done));
+    EXPECT_EQ(1, kora_fast_provision_is_busy());
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    // The NCP node sits on the fast-provisioning network (the build's keys) at 0x6100-0x7FFE.
+    std::vector<Call> info = Peer::get().calls("info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_GE(info[0].addr, 0x6100);
+    EXPECT_LE(info[0].addr, 0x7FFE);
+    uint8_t fn[16], fa[16];
+    kora_fp_keys_get(fn, fa);
+    std::vector<uint8_t> fp_keys(fn, fn + 16);
+    fp_keys.insert(fp_keys.end(), fa, fa + 16);
+    EXPECT_EQ(info[0].key, fp_keys);
+    std::vector<Call> mreq = sent(0xC0);
+    ASSERT_EQ(mreq.size(), 1u);
+    EXPECT_EQ(mreq[0].addr, 0xFFFF);
+    ASSERT_EQ(mreq[0].data.size(), 4u);
+    EXPECT_EQ(mreq[0].data[0], 0xFF);
+    EXPECT_EQ(mreq[0].data[1], 0xFF);
+    EXPECT_EQ(mreq[0].data[3] & 0xB0, 0); // masked with 0x4FFF
+
+    for (int i = 0; i < 3; i++) {
+        fp_rx(0xC1, fp_dev(i).cur, fp_dev(i).mac_rsp());
+        clock_ms() += 1000; // each answer restarts the 2 s window
+        kora_fast_provision_run();
+    }
+    fp_rx(0xC1, fp_dev(0).cur, fp_dev(0).mac_rsp()); // the same MAC again
+    EXPECT_EQ(FP_WAIT_MAC, kora_fast_provision_state_get());
+    ASSERT_TRUE(step_to(FP_ADDR_SET, 15));
+    fp_node nodes[FP_NODE_MAX];
+    ASSERT_EQ(3, kora_fast_provision_nodes_get(nodes));
+    EXPECT_EQ(nodes[0].unicast, 0x0608);
+    EXPECT_EQ(nodes[1].unicast, 0x0610);
+    EXPECT_EQ(nodes[2].unicast, 0x0618);
+    EXPECT_TRUE(log.has("Repeat addr:0x0608"));
+    EXPECT_EQ(nodes[0].pk_type, 0x1015);
+    EXPECT_EQ(nodes[0].cur_addr, 0x7001);
+
+    // One address frame per device, 600 ms apart, each answered before the next.
+    std::vector<uint64_t> at;
+    for (int i = 0; i < 3; i++) {
+        size_t before = sent(0xC2).size();
+        for (int k = 0; k < 10 && sent(0xC2).size() == before; k++) {
+            kora_fast_provision_run();
+            if (sent(0xC2).size() == before)
+                clock_ms() += 100;
+        }
+        std::vector<Call> c = sent(0xC2);
+        ASSERT_EQ(c.size(), before + 1);
+        at.push_back(clock_ms());
+        uint16_t u = nodes[i].unicast;
+        FpDev d = fp_dev(i);
+        std::vector<uint8_t> want(d.mac, d.mac + 6);
+        want.insert(want.end(), {(uint8_t)u, (uint8_t)(u >> 8), 0x01});
+        EXPECT_EQ(c.back().addr, fp_dev(i).cur);
+        EXPECT_EQ(c.back().data, want);
+        fp_rx(0xC3, u, fp_dev(i).addr_rsp(u));
+    }
+    EXPECT_GE(at[1] - at[0], 600u);
+    EXPECT_GE(at[2] - at[1], 600u);
+    EXPECT_EQ(g_binds, (std::vector<std::pair<std::string, int>>{{"0608", 0}, {"0610", 0}, {"0618", 0}}));
+
+    // The gateway network's keys and IV index, then the confirm request; all confirm.
+    ASSERT_TRUE(step_to(FP_WAIT_DATA));
+    std::vector<Call> pd = sent(0xC4);
+    ASSERT_EQ(pd.size(), 1u);
+    std::vector<uint8_t> want = hex_bytes(kNetKey);
+    want.insert(want.end(), {0x00, 0x00, 0x00, 0x00, 0xA1, 0xB2, 0xC3, 0xFF, 0xFF, 0x00, 0x00, 0x00});
+    std::vector<uint8_t> ak = hex_bytes(kAppKey);
+    want.insert(want.end(), ak.begin(), ak.end());
+    EXPECT_EQ(pd[0].addr, 0xFFFF);
+    EXPECT_EQ(pd[0].data, want);
+    ASSERT_TRUE(step_to(FP_WAIT_CONFIRM, 25));
+    EXPECT_EQ(sent(0xC5).size(), 1u);
+    for (int i = 0; i < 3; i++)
+        fp_rx(0xC6, nodes[i].unicast, {});
+    ASSERT_TRUE(step_to(FP_DEVICE_JOIN, 40));
+    EXPECT_TRUE(log.has("[FP]fp_confirm_check2 fail_cnt:0"));
+    std::vector<Call> done = sent(0xC7);
+    ASSERT_EQ(done.size(), 3u);
+    for (const Call &c : done) {
+        EXPECT_EQ(c.addr, 0xFFFF);
+        EXPECT_EQ(c.data, std::vector<uint8_t>({0x2C, 0x01})); // 100 x 3
+    }
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_BATCH_INIT, kora_fast_provision_state_get()); // started: the next batch
+    for (int i = 0; i < 3; i++) {
+        subdev_dev_if *d = kora_iot_get_dev_if(i == 0 ? "0608" : i == 1 ? "0610" : "0618");
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_STREQ(d->pk, "fastpk01");
+        EXPECT_STREQ(d->sw_ver, "1.0");
+        EXPECT_EQ(d->uddd & 0xFFFF, 0x1510u);
+    }
+    EXPECT_STREQ(kora_iot_get_dev_if("0608")->sm_mac, "dc234d100001");
+    EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(0x0610, nullptr));
+
+    // Stopped while the next batch waits for MAC answers: the end runs once, its armed switch
+    // cancelled; the NCP node is back on the gateway's network.
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    Peer::get().reset();
+    kora_fast_provision_stop();
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_STOP, kora_fast_provision_state_get());
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+    for (int i = 0; i < 20; i++) {
+        clock_ms() += 500;
+        kora_fast_provision_run();
+    }
+    EXPECT_EQ(1, g_fp_done.load());
+    info = Peer::get().calls("info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].key, keys_of(kNetKey, kAppKey));
+    EXPECT_FALSE(log.has(kNetKey));
+    EXPECT_FALSE(log.has(kAppKey));
+}
+
+TEST_F(MeshFast, StopGivesUpAckedDevicesOnce)
+{
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0608, 20));
+    ASSERT_EQ(0, kora_fast_provision_start(fp_done));
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    fp_rx(0xC1, fp_dev(0).cur, fp_dev(0).mac_rsp());
+    fp_rx(0xC1, fp_dev(1).cur, fp_dev(1).mac_rsp());
+    ASSERT_TRUE(step_to(FP_ADDR_SET, 20));
+    kora_fast_provision_run();
+    fp_node nodes[FP_NODE_MAX];
+    ASSERT_EQ(2, kora_fast_provision_nodes_get(nodes));
+    uint16_t u = nodes[0].unicast; // the pool's next address
+    char id[8];
+    snprintf(id, sizeof id, "%04x", u);
+    fp_rx(0xC3, u, fp_dev(0).addr_rsp(u));
+    // The second device never answers: two frames 600 ms apart, then it is given up.
+    ASSERT_TRUE(step_to(FP_WAIT_DATA, 30));
+    EXPECT_EQ(sent(0xC2).size(), 3u);
+    g_binds.clear();
+    kora_fast_provision_stop();
+    kora_fast_provision_run();
+    kora_fast_provision_run();
+    EXPECT_EQ(FP_IDLE, kora_fast_provision_state_get());
+    clock_ms() += 4000; // the confirm switch armed before the stop never fires
+    kora_fast_provision_run();
+    kora_fast_provision_run();
+    EXPECT_EQ(1, g_fp_done.load());
+    EXPECT_EQ(g_binds, (std::vector<std::pair<std::string, int>>{{id, 2}}));
+    EXPECT_TRUE(sent(0xC5).empty());
+}
+
+TEST_F(MeshFast, KeysSettingAndBadFrames)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    const char *net = "000102030405060708090a0b0c0d0e0f", *app = "f0e0d0c0b0a090807060504030201000";
+    mkdir_all("/appconfigs");
+    std::string cfg = std::string("{\"net_key\":\"") + net + "\",\"app_key\":\"" + app + "\"}";
+    ASSERT_EQ(0, uf_kv_write("/appconfigs/mesh_fp.json", (const uint8_t *)cfg.data(), (uint32_t)cfg.size()));
+    uint8_t n[16], a[16];
+    kora_fp_keys_get(n, a);
+    std::vector<uint8_t> k(n, n + 16);
+    k.insert(k.end(), a, a + 16);
+    EXPECT_EQ(k, keys_of(net, app));
+    ASSERT_EQ(0, kora_fast_provision_start(fp_done));
+    ASSERT_TRUE(step_to(FP_WAIT_MAC));
+    ASSERT_EQ(Peer::get().calls("info").size(), 1u);
+    EXPECT_EQ(Peer::get().calls("info")[0].key, keys_of(net, app));
+    EXPECT_FALSE(log.has(net));
+    // A key that is not 32 hex digits: the build's keys.
+    cfg = std::string("{\"net_key\":\"") + net + "\",\"app_key\":\"zz\"}";
+    ASSERT_EQ(0, uf_kv_write("/appconfigs/mesh_fp.json", (const uint8_t *)cfg.data(), (uint32_t)cfg.size()));
+    kora_fp_keys_get(n, a);
+    EXPECT_NE(std::vector<uint8_t>(n, n + 16), hex_bytes(net));
+    EXPECT_TRUE(log.has("keys ignored"));
+
+    // Short or malformed answers: each dropped with one line, nothing taken.
+    struct {
+        uint32_t op;
+        std::vector<uint8_t> p;
+        const char *line;
+    } bad[] = {
+        {0xC1, {0xDC, 0x23, 0x4D, 0x10, 0x00, 0x01, 0x15}, "[FP]mac rsp drop, src:0x7001 len:7"},
+        {0xC3, {0x08, 0x06, 0x00, 'f', 'a', 's', 't', 'p', 'k', '0', '1', '1'}, "[FP]addr set rsp drop, len:12"},
+        {0xC3, std::vector<uint8_t>(20, 0x02), "[FP]addr set rsp drop, len:20"},
+        {0xC6, {0x01}, "[FP]cfrm rsp drop, src:0x7001 len:1"},
+        {0xC3, {}, "[FP]addr set rsp drop, len:0"},
+        {0xC2, {0x01}, "[FP]op:0xc2d007 from 0x7001 ignored"},
+        {0xC4, {}, "[FP]op:0xc4d007 from 0x7001 ignored"},
+        {0xC5, {}, "[FP]op:0xc5d007 from 0x7001 ignored"},
+    };
+    for (auto &b : bad) {
+        fp_rx(b.op, 0x7001, b.p);
+        EXPECT_TRUE(log.has(b.line)) << b.line;
+    }
+    fp_node nodes[FP_NODE_MAX];
+    EXPECT_EQ(0, kora_fast_provision_nodes_get(nodes));
+    kora_fast_provision_stop();
+    kora_fast_provision_run();
+    kora_fast_provision_run();
+    EXPECT_EQ(1, g_fp_done.load());
+}
+
+// ---- the mesh side's own threads ----
+
+// "provision" and "mesh_mgr" running for real: a beacon's device is provisioned and bound by the
+// provisioner thread, the manager thread closes the window on the driven clock, and both stop
+// and are waited for.
+TEST_F(MeshJoin, ProvisionAndManagerThreads)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    kora_gw_ble_join_mode_set(2);
+    CloudDouble::get().answer("kora.device.sig.mesh.node.alloc.batch", 0, batch(0x0708, 20));
+    ASSERT_EQ(0, kora_gw_mesh_node_batch_refill());
+    ASSERT_EQ(0, kora_gw_mesh_info_set());
+    kora_gw_mesh_permit_join(1, 60);
+    ASSERT_EQ(0, kora_gw_mesh_threads_start());
+    Beacon b;
+    Unprov u;
+    u.node.compo = light_compo();
+    Peer::get().add_unprov(b.uuid, u);
+    b.send();
+    // The port's event thread stand-in hands the answers on; the provisioner thread does the rest.
+    for (int i = 0; i < 5000 && !kora_iot_get_dev_if("0708"); i++) {
+        Peer::get().deliver();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(nullptr, kora_iot_get_dev_if("0708"));
+    EXPECT_EQ(Peer::get().calls("config").back().opcode, 0x8024u); // network transmit last
+    EXPECT_FALSE(log.has("device join timeout"));
+    advance_s(60);
+    EXPECT_TRUE(wait_line(log, "device join timeout"));
+    kora_gw_mesh_threads_stop();
+    // Stopped: no pass closes a new window.
+    kora_gw_mesh_permit_join(1, 1);
+    advance_s(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, lines_with(log, "device join timeout"));
+    kora_gw_mesh_permit_join(0, 0);
+
+    // The invite-retry hook: the device's UUID as the co-processor's authentication value (its
+    // vendor channel is not supported here).
+    pal_mesh_prov_callbacks cbs = pal_mesh_prov_cb_get();
+    ASSERT_NE(nullptr, cbs.invite_retry);
+    cbs.invite_retry(b.uuid);
+    EXPECT_TRUE(log.has("invite retry auth, rt:-4"));
 }
