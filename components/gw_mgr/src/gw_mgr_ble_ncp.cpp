@@ -66,14 +66,14 @@ bool gateway_members_get(const cJSON *root, gw_mgr_ble_ncp_cfg *cfg)
     return true;
 }
 
-// The mesh side's cloud syncs and rapid provisioning, once the mesh side runs.
+// The mesh side's cloud syncs, once the mesh side runs (rapid provisioning starts with the mesh
+// services themselves).
 void mesh_services_start(void)
 {
     if (gw_mesh_ivindex_init() == 0)
         gw_mesh_ivindex_sync_start();
     if (gw_ext_uddd_sync_init() != 0)
         PR_ERR("gw_ext_uddd_sync_init failed");
-    // rapid_prov_init(); -- rapid provisioning's start, this line once its module is in the tree
 }
 
 int gateway_start(const gw_mgr_ble_ncp_cfg *cfg)
