@@ -23,6 +23,7 @@ Control lines (through the simulator's standard input), each answered "ok":
   mesh piece N              subscription lists, composition data and vendor messages go in
                             events of at most N data bytes (0: whole)
   mesh skew N               the next N configuration statuses carry another request's handle
+  mesh list|add|set|frames|leave ...  real SIG mesh nodes on the air (mesh_air.py)
 Provisioning without an address gives the device the next of 0x0100, 0x0108, ...
 The configuration client also answers relay and friend gets and sets of a node in the network,
 and generic client and server publishes are logged.
@@ -596,3 +597,7 @@ def install(sim):
         return "ok"
 
     sim.control_mesh = control_mesh
+
+    # the nodes of the air (mesh_air): real provisioning, configuration and model messages
+    import mesh_air
+    mesh_air.install(sim, m)

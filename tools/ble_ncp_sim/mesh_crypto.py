@@ -5,6 +5,7 @@ of access messages; and the provisioning confirmation, session keys and data enc
 Shares nothing with the gateway's code.
 """
 
+import functools
 import struct
 
 from cryptography.hazmat.primitives import cmac
@@ -31,6 +32,7 @@ def k1(n, salt, p):
     return aes_cmac(aes_cmac(salt, n), p if isinstance(p, bytes) else p.encode())
 
 
+@functools.lru_cache(maxsize=256)
 def k2(n, p):
     """(NID, EncryptionKey, PrivacyKey) of a network key and P (b"\\x00" for the master
     credentials)."""
@@ -41,11 +43,13 @@ def k2(n, p):
     return t1[15] & 0x7F, t2, t3
 
 
+@functools.lru_cache(maxsize=256)
 def k3(n):
     """The network id: 8 bytes."""
     return aes_cmac(aes_cmac(s1("smk3"), n), b"id64\x01")[8:]
 
 
+@functools.lru_cache(maxsize=256)
 def k4(n):
     """The application key id (AID), 6 bits."""
     return aes_cmac(aes_cmac(s1("smk4"), n), b"id6\x01")[15] & 0x3F
@@ -73,9 +77,11 @@ def net_encode(net_key, iv_index, ctl, ttl, seq, src, dst, transport_pdu):
     return bytes((((iv_index & 1) << 7) | nid,)) + bytes(a ^ b for a, b in zip(head, pecb)) + enc
 
 
+@functools.lru_cache(maxsize=64)
 def net_decode(net_key, iv_index, pdu):
     """(ctl, ttl, seq, src, dst, transport PDU), or None when the PDU is not this network's or does
-    not authenticate. iv_index is the current one; a PDU whose IVI bit differs uses the one before."""
+    not authenticate. iv_index is the current one; a PDU whose IVI bit differs uses the one before.
+    Cached: every node of the air decodes every PDU."""
     if len(pdu) < 14:
         return None
     nid, enc_key, priv_key = k2(net_key, b"\x00")
@@ -93,6 +99,26 @@ def net_decode(net_key, iv_index, pdu):
     except Exception:
         return None
     return ctl, ttl, seq, src, struct.unpack(">H", plain[:2])[0], plain[2:]
+
+
+@functools.lru_cache(maxsize=256)
+def beacon_key(net_key):
+    return k1(net_key, s1("nkbk"), b"id128\x01")
+
+
+def secure_beacon(net_key, iv_index, flags=0):
+    """The Secure Network beacon (type 0x01): flags, network id, IV index and its authentication."""
+    body = bytes((flags,)) + k3(net_key) + struct.pack(">I", iv_index)
+    return b"\x01" + body + aes_cmac(beacon_key(net_key), body)[:8]
+
+
+def secure_beacon_check(net_key, beacon):
+    """(flags, IV index) of a Secure Network beacon of this network, else None."""
+    if len(beacon) != 22 or beacon[0] != 0x01 or beacon[2:10] != k3(net_key):
+        return None
+    if aes_cmac(beacon_key(net_key), beacon[1:14])[:8] != beacon[14:22]:
+        return None
+    return beacon[1], struct.unpack(">I", beacon[10:14])[0]
 
 
 # -- upper transport -------------------------------------------------------------------------------

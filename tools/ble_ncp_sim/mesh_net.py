@@ -12,7 +12,7 @@ Bluetooth Mesh PDUs (Mesh Profile 1.0.1, Mesh Model 1.0.1), from the specificati
   servers (Generic OnOff, Light Lightness, Light CTL and CTL Temperature, Light HSL, the vendor model
   0x07D0/0x0004); an unbound model ignores application messages.
 
-Node kinds, as data (KINDS): light (UUID bytes 6-7 0x10 0x15), switch2 (0x10 0x22, two OnOff
+Node kinds, as data (KINDS, with the 8-character product id of UUID bytes 8-15): light (UUID bytes 6-7 0x10 0x15), switch2 (0x10 0x22, two OnOff
 servers on two elements), vendor (the vendor model alone).
 
 Every PDU is kept as (direction, network PDU) for a capture (AD type 0x2A in an advertisement).
@@ -30,10 +30,10 @@ VENDOR_MODEL = (0x0004 << 16) | COMPANY
 
 # element models (SIG 16-bit ids, vendor ids as u32) of each kind; the primary element first
 KINDS = {
-    "light": {"pid": (0x10, 0x15), "elements": [
+    "light": {"pid": (0x10, 0x15), "product": "mslight1", "elements": [
         [0x0000, 0x0002, 0x1000, 0x1300, 0x1303, 0x1306, 0x1307, VENDOR_MODEL]]},
-    "switch2": {"pid": (0x10, 0x22), "elements": [[0x0000, 0x0002, 0x1000, VENDOR_MODEL], [0x1000]]},
-    "vendor": {"pid": (0x10, 0x30), "elements": [[0x0000, VENDOR_MODEL]]},
+    "switch2": {"pid": (0x10, 0x22), "product": "msswtch2", "elements": [[0x0000, 0x0002, 0x1000, VENDOR_MODEL], [0x1000]]},
+    "vendor": {"pid": (0x10, 0x30), "product": "msvendr1", "elements": [[0x0000, VENDOR_MODEL]]},
 }
 
 # opcodes
@@ -45,6 +45,10 @@ OP_NETTX_SET, OP_NETTX_STATUS = 0x8024, 0x8025
 OP_TTL_SET, OP_TTL_STATUS = 0x800D, 0x800E
 OP_RELAY_SET, OP_RELAY_STATUS = 0x8027, 0x8028
 OP_RESET, OP_RESET_STATUS = 0x8049, 0x804A
+OP_PUB_SET, OP_PUB_STATUS = 0x03, 0x8019
+OP_BEACON_SET, OP_BEACON_STATUS = 0x800A, 0x800B
+OP_FRIEND_GET, OP_FRIEND_SET, OP_FRIEND_STATUS = 0x800F, 0x8010, 0x8011
+OP_RELAY_GET, OP_TTL_GET, OP_NETTX_GET = 0x8026, 0x800C, 0x8023
 ONOFF = (0x8201, 0x8202, 0x8203, 0x8204)
 LIGHTNESS = (0x824B, 0x824C, 0x824D, 0x824E)
 CTL = (0x825D, 0x825E, 0x825F, 0x8260)
@@ -84,20 +88,34 @@ class Endpoint:
         self.addr = addr
         self.seq = 0
         self.rpl = {}
+        self.rpl_iv = {}    # src -> IV index of its last sequence number
         self.partial = {}   # (src, seq_zero) -> {seg_o: data}
+        self.acks = []      # segmented messages received whole: (src, dst, seq_zero, block)
 
     def next_seq(self):
         s = self.seq
         self.seq = (self.seq + 1) & 0xFFFFFF
         return s
 
-    def fresh(self, src, seq):
-        """Replay protection: a sequence number must be above the source's last one."""
-        last = self.rpl.get(src)
-        if last is not None and seq <= last:
+    def fresh(self, src, seq, iv=None):
+        """Replay protection: a sequence number must be above the source's last one under the same
+        IV index; a later IV index starts the source's sequence anew, an earlier one is refused."""
+        last, last_iv = self.rpl.get(src), self.rpl_iv.get(src)
+        if iv is not None and last_iv is not None and iv != last_iv:
+            if iv < last_iv:
+                return False
+        elif last is not None and seq <= last:
             return False
         self.rpl[src] = seq
+        if iv is not None:
+            self.rpl_iv[src] = iv
         return True
+
+    def forget(self, first, count=1):
+        """Drops the replay entries of addresses first .. first+count-1 (a node given anew)."""
+        for a in range(first, first + count):
+            self.rpl.pop(a, None)
+            self.rpl_iv.pop(a, None)
 
 
 def encode_access(net_key, iv, ep, dst, access, key, device_key, aid, ttl=5):
@@ -115,14 +133,26 @@ def encode_access(net_key, iv, ep, dst, access, key, device_key, aid, ttl=5):
     return out, seq
 
 
-def decode(net_key, iv, ep, pdu, keys_for):
+def take_acks(net_key, iv, ep, ttl=5):
+    """The Segment Acknowledgment control PDUs ep owes for the segmented messages it took whole."""
+    out = [mc.net_encode(net_key, iv, 1, ttl, ep.next_seq(), dst, src, mc.segment_ack(sz, block))
+           for src, dst, sz, block in ep.acks]
+    ep.acks = []
+    return out
+
+
+def decode(net_key, iv, ep, pdu, keys_for, accept=None):
     """Network PDU in; (src, dst, access, key kind) when a whole access message opens, else None.
-    keys_for(src, dst, akf, aid) lists (key, device_key) to try. Control PDUs and replays give None."""
+    keys_for(src, dst, akf, aid) lists (key, device_key) to try; accept(dst), when given, says whether
+    the destination is this side's (others are left alone). Control PDUs and replays give None."""
     net = mc.net_decode(net_key, iv, pdu)
     if net is None:
         return None
     ctl, _ttl, seq, src, dst, lower = net
-    if not ep.fresh(src, seq) or ctl:
+    if accept is not None and not accept(dst):
+        return None
+    used_iv = iv if (pdu[0] >> 7) == (iv & 1) else iv - 1
+    if not ep.fresh(src, seq, used_iv) or ctl:
         return None
     akf, aid, seg, seq_zero, seg_o, seg_n, szmic, data = mc.parse_lower_access(lower)
     if seg:
@@ -131,6 +161,8 @@ def decode(net_key, iv, ep, pdu, keys_for):
         if len(parts) != seg_n + 1:
             return None
         del ep.partial[(src, seq_zero)]
+        if dst < 0x8000:       # a unicast destination acknowledges the segments
+            ep.acks.append((src, dst, seq_zero, (1 << (seg_n + 1)) - 1))
         upper = b"".join(parts[i] for i in range(seg_n + 1))
         # SeqZero is the low 13 bits of the first segment's sequence number
         seq = seq - seg_o if (seq - seg_o) & 0x1FFF == seq_zero else (seq & ~0x1FFF) | seq_zero
@@ -155,6 +187,9 @@ class Node:
         self.prov = None
         self.pdus = []         # access messages heard and sent, for the log
         self.vendor_tid = 0
+        self.dps = {}          # vendor DP id -> (type, value bytes)
+        self.local_id = None
+        self.acked = None
 
     def reset_keys(self):
         self.net_key = self.dev_key = None
@@ -165,6 +200,8 @@ class Node:
         self.nettx = 0
         self.ttl = 5
         self.relay = (0, 0)
+        self.beacon = 1
+        self.pubs = {}         # (element, model) -> publication parameters
         self.ep = Endpoint()
 
     @property
@@ -233,15 +270,11 @@ class Node:
         """A network PDU on the air; the network PDUs the node answers with."""
         if not self.provisioned:
             return []
-        got = decode(self.net_key, self.iv, self.ep, pdu, self.keys_for)
+        got = decode(self.net_key, self.iv, self.ep, pdu, self.keys_for, lambda d: bool(self.elements_for(d)))
         if got is None:
             return []
         src, dst, access, kind = got
-        elems = [i for i in range(len(self.elements))
-                 if dst == self.element_addr(i) or dst == 0xFFFF or
-                 any(dst in self.subs.get((i, m), []) for m in self.elements[i])]
-        if not elems:
-            return []
+        elems = self.elements_for(dst)
         op, params = split_opcode(access)
         self.pdus.append(("rx", src, dst, access.hex()))
         out = []
@@ -252,6 +285,12 @@ class Node:
                 key = self.dev_key if kind == "dev" else self.app_key_of(i, op)
                 out += self.send(src, answer, key, kind == "dev", element=i)
         return out
+
+    def elements_for(self, dst):
+        """The node's elements a message to dst is for: its own address, a subscription, all nodes."""
+        return [i for i in range(len(self.elements))
+                if dst == self.element_addr(i) or dst == 0xFFFF or
+                any(dst in self.subs.get((i, m), []) for m in self.elements[i])]
 
     def app_key_of(self, element, op):
         for m in self.elements[element]:
@@ -330,6 +369,24 @@ class Node:
         if op == OP_RELAY_SET and len(p) == 2:
             self.relay = (p[0], p[1])
             return opcode_bytes(OP_RELAY_STATUS) + p
+        if op == OP_PUB_SET and len(p) in (11, 13):
+            model = struct.unpack("<H", p[9:11])[0] if len(p) == 11 else \
+                struct.unpack("<H", p[9:11])[0] | (struct.unpack("<H", p[11:13])[0] << 16)
+            at = self.model_at(struct.unpack("<H", p[:2])[0], model)
+            if at:
+                self.pubs[at] = bytes(p[2:9])
+            return opcode_bytes(OP_PUB_STATUS) + bytes((0 if at else 2,)) + p
+        if op == OP_BEACON_SET and len(p) == 1:
+            self.beacon = p[0]
+            return opcode_bytes(OP_BEACON_STATUS) + p
+        if op in (OP_FRIEND_GET, OP_FRIEND_SET):
+            return opcode_bytes(OP_FRIEND_STATUS) + b"\x02"        # friend feature not supported
+        if op == OP_RELAY_GET:
+            return opcode_bytes(OP_RELAY_STATUS) + bytes(self.relay)
+        if op == OP_TTL_GET:
+            return opcode_bytes(OP_TTL_STATUS) + bytes((self.ttl,))
+        if op == OP_NETTX_GET:
+            return opcode_bytes(OP_NETTX_STATUS) + bytes((self.nettx,))
         if op == OP_RESET:
             self.reset_keys()
             self.state.clear()
@@ -349,7 +406,64 @@ class Node:
         if op > 0xFFFF and (op & 0xFFFF) == 0xD007:     # a vendor opcode of the company
             if VENDOR_MODEL in self.elements[element] and self.binds.get((element, VENDOR_MODEL)):
                 self.state[(element, VENDOR_MODEL)] = params
-                return None
+                return self.vendor(element, (op >> 16) & 0x3F, params)
+        return None
+
+    # -- the vendor model's data points ------------------------------------------------------------
+    def apply_dps(self, payload):
+        """A vendor DP payload (0x01, then id, type, value entries) written to the node; DP n of type
+        bool also drives the OnOff server of element n-1."""
+        if payload[:1] != b"\x01":
+            return
+        i = 1
+        while i + 2 <= len(payload):
+            dp, typ = payload[i], payload[i + 1]
+            if typ in (1, 4):
+                n, val = 1, payload[i + 2:i + 3]
+            elif typ == 2:
+                n, val = 4, payload[i + 2:i + 6]
+            else:
+                n = 1 + (payload[i + 2] if i + 2 < len(payload) else 0)
+                val = payload[i + 2:i + 2 + n]
+            if len(val) != n:
+                return
+            self.dps[dp] = (typ, bytes(val))
+            if typ == 1 and 0 < dp <= len(self.elements) and 0x1000 in self.elements[dp - 1]:
+                self.state[(dp - 1, 0x1000)] = b"\x01" if val[0] else b"\x00"
+            i += 2 + n
+
+    def dp_value(self, dp):
+        """(type, value) of a DP: as last written or reported; DP n of an OnOff element from its state."""
+        if 0 < dp <= len(self.elements) and (dp - 1, 0x1000) in self.state:
+            return 1, self.state[(dp - 1, 0x1000)][:1]
+        return self.dps.get(dp)
+
+    def dp_payload(self, dps):
+        return b"\x01" + b"".join(bytes((dp, typ)) + val for dp, (typ, val) in dps)
+
+    def vendor(self, element, op, p):
+        """A vendor message of the company to the node: the answer's access payload, or None."""
+        if op == 0x08 and p:                          # sequenced DP write: acknowledged with 0xCB
+            self.apply_dps(p[1:])
+            return opcode_bytes(vendor_op(0x0B)) + p[:1] + b"\x00"
+        if op == 0x09 and p[:1] == b"\x01":          # DP write, answered with the DPs' new values
+            self.apply_dps(p)
+            return opcode_bytes(vendor_op(0x0D)) + p
+        if op == 0x09 and p[:1] == b"\x86" and len(p) >= 4:    # local id
+            self.local_id = struct.unpack(">H", p[2:4])[0]
+            return opcode_bytes(vendor_op(0x0D)) + b"\x86\x02\x00"
+        if op == 0x09 and p:
+            return opcode_bytes(vendor_op(0x0D)) + p[:1] + b"\x00"
+        if op == 0x0C and p[:2] == b"\x80\x00":    # attributes: kind 0, no group OTA, version 1.0
+            return opcode_bytes(vendor_op(0x0D)) + b"\x80\x00" + bytes((0, 0, 0, 1, 0))
+        if op == 0x0C and p[:1] in (b"\x01", b"\x05") and len(p) >= 2:     # DP queries
+            known = [(dp, self.dp_value(dp)) for dp in p[2:2 + p[1]]]
+            entries = [(dp, v) for dp, v in known if v is not None]
+            return opcode_bytes(vendor_op(0x0D)) + p[:1] + self.dp_payload(entries)[1:]
+        if op == 0x0A:
+            self.apply_dps(p)
+        elif op == 0x0F and p:                        # the gateway acknowledged a report
+            self.acked = p[0]
         return None
 
     def hear_reset_aware(self, pdu):
@@ -367,10 +481,18 @@ class Node:
         self.pdus.append(("tx", addr, 0x0001, opcode_bytes(OP_RESET_STATUS).hex()))
         return pdus
 
-    def vendor_report(self, dps):
+    def hear_beacon(self, beacon):
+        """A Secure Network beacon: a node of the network takes a later IV index (at most 42 on)."""
+        got = mc.secure_beacon_check(self.net_key, beacon) if self.provisioned else None
+        if got is None or not self.iv < got[1] <= self.iv + 42:
+            return False
+        self.iv = got[1]
+        return True
+
+    def vendor_report(self, dps, dst=0x0001):
         """The vendor model's DP report (opcode 0xCE), with a TID of its own."""
         self.vendor_tid = (self.vendor_tid + 1) & 0xFF
-        return self.publish(opcode_bytes(vendor_op(0x0E)) + bytes((self.vendor_tid,)) + dps)
+        return self.publish(opcode_bytes(vendor_op(0x0E)) + bytes((self.vendor_tid,)) + dps, dst=dst)
 
 
 class Provisioner:
@@ -436,6 +558,11 @@ class Provisioner:
     def hear(self, pdu):
         self.air.append(("rx", pdu))
         return decode(self.net_key, self.iv, self.ep, pdu, self.keys_for)
+
+    def acks(self):
+        pdus = take_acks(self.net_key, self.iv, self.ep)
+        self.air += [("tx", p) for p in pdus]
+        return pdus
 
 
 def exchange(stack, nodes, pdus):

@@ -4,7 +4,6 @@ Bluetooth Mesh dissector (keys in a profile made by the test)."""
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -90,18 +89,9 @@ class Tshark(unittest.TestCase):
         pdus += [m.net_encode(NET_KEY, IV, 0, 5, 3 + i, 0x0001, 0x0008, s)
                  for i, s in enumerate(m.lower_access(up, 0, 0, seq_zero=3))]
         with tempfile.TemporaryDirectory() as home:
-            prof = os.path.join(home, ".config", "wireshark", "profiles", "mesh")
-            os.makedirs(prof)
-            with open(os.path.join(prof, "btmesh_nw_keys"), "w") as f:
-                f.write('"0x%s","0x%s","0x%08x"\n' % (NET_KEY.hex(), APP_KEY.hex(), IV))
-            with open(os.path.join(prof, "btmesh_dev_keys"), "w") as f:
-                f.write('"0x%s","0x0008","0x%s"\n' % (DEV_KEY.hex(), NET_KEY.hex()))
-            txt, pcap = os.path.join(home, "air.txt"), os.path.join(home, "air.pcap")
-            with open(txt, "w") as f:
-                f.write("".join(lepcap.adv_line(H("dc2312000008"), lepcap.mesh_message(p)) for p in pdus))
-            subprocess.run(["text2pcap", "-q", "-l", "251", txt, pcap], check=True)
-            out = subprocess.run(["tshark", "-2", "-C", "mesh", "-r", pcap, "-V"], capture_output=True, text=True,
-                                 env=dict(os.environ, HOME=home), check=True).stdout
+            pcap = lepcap.text2pcap([lepcap.adv_line(H("dc2312000008"), lepcap.mesh_message(p)) for p in pdus],
+                                    os.path.join(home, "air.txt"), os.path.join(home, "air.pcap"))
+            out = lepcap.tshark_mesh(pcap, home, (NET_KEY, APP_KEY, IV), [(DEV_KEY, 0x0008, NET_KEY)])
         self.assertIn("SRC: 4609", out)
         self.assertIn("Friend Request", out)
         self.assertIn("Generic OnOff Set", out)

@@ -4,7 +4,6 @@ network PDUs, with replay protection and Node Reset."""
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -89,6 +88,17 @@ class MeshAir(unittest.TestCase):
         self.stack.ep.rpl[0x0008] = self.light.ep.seq + 5                      # a stack that saw later ones
         self.assertEqual([self.stack.hear(p) for p in again], [None])
 
+    def test_replay_list_by_iv_index(self):
+        # (IV index, sequence number) heard in turn from one source, and whether each is fresh
+        cases = [((5, 10), True), ((5, 10), False), ((5, 9), False), ((5, 11), True),
+                 ((6, 0), True), ((5, 12), False), ((6, 1), True), ((6, 1), False)]
+        ep = mn.Endpoint()
+        for (iv, seq), fresh in cases:
+            with self.subTest(iv=iv, seq=seq):
+                self.assertEqual(ep.fresh(0x0008, seq, iv), fresh)
+        ep.forget(0x0008)
+        self.assertTrue(ep.fresh(0x0008, 0, 6))
+
     def test_node_reset(self):
         self.configure()
         (_, _, st, _), = self.cfg(H("8049"))
@@ -106,18 +116,10 @@ class MeshAir(unittest.TestCase):
         self.cfg(H("80240b"))
         mn.exchange(self.stack, [self.light], self.stack.send(0x0008, H("82020105"), 0))
         with tempfile.TemporaryDirectory() as home:
-            prof = os.path.join(home, ".config", "wireshark", "profiles", "mesh")
-            os.makedirs(prof)
-            with open(os.path.join(prof, "btmesh_nw_keys"), "w") as f:
-                f.write('"0x%s","0x%s","0x%08x"\n' % (self.stack.net_key.hex(), APP_KEY.hex(), self.stack.iv))
-            with open(os.path.join(prof, "btmesh_dev_keys"), "w") as f:
-                f.write('"0x%s","0x0008","0x%s"\n' % (self.dev_key.hex(), self.stack.net_key.hex()))
-            txt, pcap = os.path.join(home, "air.txt"), os.path.join(home, "air.pcap")
-            with open(txt, "w") as f:
-                f.write("".join(lepcap.adv_line(H("dc2300000001"), lepcap.mesh_message(p)) for _, p in self.stack.air))
-            subprocess.run(["text2pcap", "-q", "-l", "251", txt, pcap], check=True)
-            out = subprocess.run(["tshark", "-2", "-C", "mesh", "-r", pcap, "-V"], capture_output=True, text=True,
-                                 env=dict(os.environ, HOME=home), check=True).stdout
+            pcap = lepcap.text2pcap([lepcap.adv_line(H("dc2300000001"), lepcap.mesh_message(p)) for _, p in self.stack.air],
+                                    os.path.join(home, "air.txt"), os.path.join(home, "air.pcap"))
+            out = lepcap.tshark_mesh(pcap, home, (self.stack.net_key, APP_KEY, self.stack.iv),
+                                     [(self.dev_key, 0x0008, self.stack.net_key)])
         for text in ("Config AppKey Add", "Config Model App Bind", "Config Model Subscription Add",
                      "Config Network Transmit Set", "Generic OnOff Set", "Generic OnOff Status"):
             with self.subTest(text=text):

@@ -1,0 +1,287 @@
+"""The simulated NCP as a real mesh provisioner: BGAPI commands on its pty, in the order a host sends
+them, against nodes on the air; the events come from real provisioning and network PDUs, the state
+survives a restart, and tshark decodes the capture with the run's keys."""
+
+import json
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import tty
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.join(os.path.dirname(HERE), "ncp_sim"))
+import ble_ncp_sim  # noqa: E402
+import lepcap  # noqa: E402
+import mesh_net as mn  # noqa: E402
+
+H = bytes.fromhex
+NET_KEY = H("7dd7364cd842ad18c17c2b820c84c3d6")
+APP_KEY = H("63964771734fbd76e3b40519d1d94a48")
+SIG = 0xFFFF
+
+
+class Ncp:
+    """One simulator on its pty with a BGAPI host's view of it."""
+
+    def __init__(self, state):
+        os.environ["BLE_NCP_STATE_DIR"] = state
+        try:
+            self.sim = ble_ncp_sim.BleNcpSim().start()
+        finally:
+            del os.environ["BLE_NCP_STATE_DIR"]
+        self.sim.mesh.air.beacon_period = 0      # beacons on scan start and on add only
+        self.fd = os.open(self.sim.pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        self.buf = b""
+
+    def close(self):
+        self.sim.stop()
+        os.close(self.fd)
+
+    def packets(self, want, timeout=3.0):
+        out, end = [], time.monotonic() + timeout
+        while len(out) < want and time.monotonic() < end:
+            try:
+                self.buf += os.read(self.fd, 4096)
+            except BlockingIOError:
+                time.sleep(0.005)
+            while len(self.buf) >= 6:
+                n = struct.unpack(">H", self.buf[2:4])[0]
+                if len(self.buf) < n + 6:
+                    break
+                out.append(self.buf[4:4 + n])
+                self.buf = self.buf[n + 6:]
+        return out
+
+    def call(self, cls, cid, payload=b"", events=0):
+        """(response payload, [(class, id, payload) of the events that follow])."""
+        os.write(self.fd, bytes((0x20 | (len(payload) >> 8), len(payload) & 0xFF, cls, cid)) + payload)
+        got = self.packets(1 + events)
+        assert got and got[0][0] & 0xF8 == 0x20, got
+        return got[0][4:], [(p[2], p[3], p[4:]) for p in got[1:]]
+
+    def control(self, line):
+        answer = self.sim.command(line)
+        assert not answer.startswith("error"), answer
+        return answer
+
+
+def arr(b):
+    return bytes((len(b),)) + b
+
+
+class MeshAir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.ncp = Ncp(self.dir)
+
+    def tearDown(self):
+        self.ncp.close()
+        shutil.rmtree(self.dir)
+
+    def start_network(self):
+        n = self.ncp
+        _, [(cls, cid, ev)] = n.call(0x15, 0x00, events=1)
+        self.assertEqual((cls, cid, ev[0]), (0x15, 0x00, 0))         # no network yet
+        n.call(0x15, 0x37, struct.pack("<HI", 0x0001, 0))
+        n.call(0x15, 0x03, arr(NET_KEY))
+        n.call(0x15, 0x07, struct.pack("<H", 0) + arr(APP_KEY))
+
+    def join(self, name="light", addr=0x0008):
+        """Scan, beacon, provision, composition data, AppKey Add, binds and Network Transmit Set."""
+        n = self.ncp
+        n.control(f"mesh add {name}")
+        rsp, [(cls, cid, ev)] = n.call(0x15, 0x01, events=1)
+        self.assertEqual((rsp, cls, cid), (b"\x00\x00", 0x15, 0x03))
+        uuid = ev[-16:]
+        self.assertEqual(uuid[6:8], H("1015"))
+        n.call(0x15, 0x0A, bytes(8))
+        rsp, [(cls, cid, ev)] = n.call(0x15, 0x35, struct.pack("<BHBB", 0, addr, 1, 0) + arr(uuid), events=1)
+        self.assertEqual((cls, cid, ev), (0x15, 0x02, struct.pack("<H", addr) + arr(uuid)))
+        n.call(0x15, 0x3A)
+        # the device key both sides derived is in the NCP's database
+        rsp, _ = n.call(0x15, 0x16, arr(uuid))
+        node = n.sim.mesh.air.nodes[name]
+        self.assertEqual((rsp[:2], rsp[2:18]), (b"\x00\x00", node.dev_key))
+        rsp, evs = n.call(0x27, 0x2C, struct.pack("<HHB", 0, addr, 0), events=2)
+        hd = rsp[2:6]
+        self.assertEqual([(c, i) for c, i, _ in evs], [(0x27, 0x19), (0x27, 0x1A)])
+        self.assertEqual(evs[0][2][:5], hd + b"\x00")
+        self.assertEqual(evs[0][2][6:10], H("d0071510"))               # company, product 0x1015
+        self.assertEqual(evs[1][2][:6], b"\x00\x00" + hd)
+        rsp, [(_, cid, ev)] = n.call(0x27, 0x05, struct.pack("<HHHH", 0, addr, 0, 0), events=1)
+        self.assertEqual((cid, ev[:6]), (0x04, b"\x00\x00" + rsp[2:6]))
+        self.assertEqual(node.app_keys[0], APP_KEY)
+        for vendor, model in ((SIG, 0x1000), (SIG, 0x1300), (SIG, 0x1306), (SIG, 0x1307), (0x07D0, 0x0004)):
+            rsp, [(_, cid, ev)] = n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, addr, 0, 0, vendor, model), events=1)
+            self.assertEqual((cid, ev[:6]), (0x07, b"\x00\x00" + rsp[2:6]))
+        rsp, [(_, cid, ev)] = n.call(0x27, 0x24, struct.pack("<HHBH", 0, addr, 2, 20), events=1)
+        self.assertEqual((cid, ev), (0x14, b"\x00\x00" + rsp[2:6] + struct.pack("<BH", 2, 20)))
+        self.assertEqual(node.nettx, 0x0A)                               # 3 transmissions, 20 ms apart
+        return node, uuid
+
+    def onoff(self, dst, on, tid, ack=True, events=1):
+        return self.ncp.call(0x1E, 0x01, struct.pack("<HHHHBIHHB", 0x1001, 0, dst, 0, tid, 0, 0, int(ack), 0) +
+                             arr(bytes((on,))), events=events)
+
+    def test_join_command_report_group_and_removal(self):
+        self.start_network()
+        node, uuid = self.join()
+        n = self.ncp
+        # a model the node lacks: the foundation status comes back as the result
+        rsp, [(_, _, ev)] = n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, 8, 0, 0, SIG, 0x1203), events=1)
+        self.assertEqual(ev[:2], struct.pack("<H", 0x0E02))
+        # Generic OnOff Set: the node's status is the generic server status event
+        _, [(cls, cid, ev)] = self.onoff(0x0008, 1, 7)
+        self.assertEqual((cls, cid), (0x1E, 0x00))
+        self.assertEqual(struct.unpack("<HHHH", ev[:8]), (0x1001, 0, 0x0001, 0x0008))
+        self.assertEqual(ev[-2:], H("0101"))
+        self.assertIn(("rx", 0x0001, 0x0008, "82020107"), node.pdus)
+        # Light Lightness Set with its TID
+        n.call(0x1E, 0x01, struct.pack("<HHHHBIHHB", 0x1302, 0, 8, 0, 8, 0, 0, 1, 0x80) + arr(H("0080")), events=1)
+        self.assertIn(("rx", 0x0001, 0x0008, "824c008008"), node.pdus)
+        # vendor DP write with an answer: 0xCD back as a vendor model receive event
+        n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, 8, 0, 0, 1, 0x09, 1) + arr(H("01010100")),
+               events=1)
+        self.assertEqual(node.state[(0, 0x1000)], b"\x00")
+        # queries: the attributes (kind 0, version 1.0) and a DP's value
+        for query, answer in ((H("8000"), H("80000000000100")), (H("010101"), H("01010100"))):
+            with self.subTest(query=query.hex()):
+                _, [(_, _, ev)] = n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, 8, 0, 0, 1, 0x0C, 1) +
+                                         arr(query), events=1)
+                self.assertEqual((ev[14], ev[17:]), (0xCD, answer))
+        # the node's own report: 0xCE with its sequence byte and the DP
+        n.control("mesh set light 1 true")
+        (pkt,) = n.packets(1)
+        self.assertEqual(pkt[2:4], H("1900"))
+        self.assertEqual(struct.unpack("<HH", pkt[10:14]), (0x0008, 0x0001))
+        self.assertEqual((pkt[4 + 14], pkt[4 + 15]), (0xCE, 1))             # opcode, final
+        self.assertEqual(pkt[4 + 17:], H("01") + H("01010101"))             # sequence byte, DP 1 true
+        self.assertEqual(node.state[(0, 0x1000)], b"\x01")
+        n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, 8, 0, 0, 1, 0x0F, 1) + arr(H("0100")))
+        self.assertEqual(node.acked, 1)                                      # the gateway's 0xCF
+        # a group: subscribed, then an unacknowledged set to it reaches the node and answers nothing
+        rsp, [(_, cid, ev)] = n.call(0x27, 0x0E, struct.pack("<HHBHHH", 0, 8, 0, SIG, 0x1000, 0xC001), events=1)
+        self.assertEqual((cid, ev[:2]), (0x0B, b"\x00\x00"))
+        rsp, evs = n.call(0x27, 0x15, struct.pack("<HHBHH", 0, 8, 0, SIG, 0x1000), events=2)
+        self.assertEqual(evs[0][2], rsp[2:6] + arr(struct.pack("<H", 0xC001)))
+        self.onoff(0xC001, 0, 9, ack=False, events=0)
+        self.assertEqual(node.state[(0, 0x1000)], b"\x00")
+        self.assertEqual(n.packets(1, timeout=0.2), [])
+        listed = json.loads(n.control("mesh list"))
+        self.assertEqual((listed[0]["addr"], listed[0]["subs"]), ("0008", ["c001"]))
+        # removal: Config Node Reset answered, the node forgets its keys and beacons anew
+        rsp, [(_, cid, ev)] = n.call(0x27, 0x2D, struct.pack("<HH", 0, 8), events=1)
+        self.assertEqual((cid, ev[:6]), (0x1B, b"\x00\x00" + rsp[2:6]))
+        self.assertFalse(node.provisioned)
+        _, [(cls, cid, ev)] = n.call(0x15, 0x01, events=1)
+        self.assertEqual((cls, cid, ev[-16:]), (0x15, 0x03, uuid))
+        # a request to the address it left goes unanswered
+        rsp, evs = n.call(0x27, 0x21, struct.pack("<HH", 0, 8), events=1)
+        self.assertEqual((rsp[:2], evs), (b"\x00\x00", []))
+        # provisioned again at the same address, its sequence numbers starting anew are heard
+        n.call(0x15, 0x3A)
+        _, [(cls, cid, _)] = n.call(0x15, 0x35, struct.pack("<BHBB", 0, 8, 1, 0) + arr(uuid), events=1)
+        self.assertEqual((cls, cid), (0x15, 0x02))
+        n.call(0x27, 0x05, struct.pack("<HHHH", 0, 8, 0, 0), events=1)
+        n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, 8, 0, 0, SIG, 0x1000), events=1)
+        _, [(_, _, ev)] = self.onoff(0x0008, 1, 11)
+        self.assertEqual(ev[-2:], H("0101"))
+
+    def test_provisioning_refusals(self):
+        self.start_network()
+        node, uuid = self.join()
+        n = self.ncp
+        other = n.sim.mesh.air.add("lamp", "light")
+        n.control("mesh capacity 1")
+        cases = [  # what, UUID, address, response result, event (class, id) or None
+            ("a node already in a network", uuid, 0x0010, 0, (0x15, 0x01)),
+            ("the device database full", other.uuid, 0x0010, 0x0C03, None),
+        ]
+        for what, u, addr, result, event in cases:
+            with self.subTest(what=what):
+                rsp, evs = n.call(0x15, 0x35, struct.pack("<BHBB", 0, addr, 1, 0) + arr(u), events=1 if event else 0)
+                self.assertEqual(struct.unpack("<H", rsp[:2])[0], result)
+                self.assertEqual([(c, i) for c, i, _ in evs], [event] if event else [])
+        self.assertFalse(other.provisioned)
+        self.assertEqual(node.ep.addr, 0x0008)
+        # a restarted NCP reports no beacons until the host scans again
+        n.call(0x15, 0x01, events=1)
+        n.control("reset")
+        self.assertEqual([p[2:4] for p in n.packets(1)], [H("0100")])        # the boot event
+        n.sim.mesh.air.beacons()
+        self.assertEqual(n.packets(1, timeout=0.2), [])
+
+    def test_iv_update_reaches_the_nodes(self):
+        self.start_network()
+        node, _ = self.join()
+        n = self.ncp
+        iv = n.sim.mesh.iv_index
+        n.call(0x14, 0x0E)                       # the IV index moves on, the sequence starts at 0
+        self.assertEqual((node.iv, n.sim.mesh.seq), (iv + 1, 0))
+        _, [(_, _, ev)] = self.onoff(0x0008, 1, 12)
+        self.assertEqual(ev[-2:], H("0101"))
+        n.call(0x22, 0x26, struct.pack("<I", iv + 60))   # too far ahead: the node stays behind
+        self.assertEqual(node.iv, iv + 1)
+
+    def test_state_survives_a_restart_and_replays_are_refused(self):
+        self.start_network()
+        node, uuid = self.join()
+        self.onoff(0x0008, 1, 1)
+        seq, iv = self.ncp.sim.mesh.seq, self.ncp.sim.mesh.iv_index
+        air = self.ncp.sim.mesh.air
+        air.sync_in()
+        old = air.stack.send(0x0008, H("82020002"), 0)                    # a PDU heard once
+        air.sync_out()
+        self.assertEqual(len(mn.exchange(air.stack, [node], old)), 1)
+        air.save()
+        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
+            before = f.readlines()
+        self.ncp.close()
+        self.ncp = Ncp(self.dir)
+        n = self.ncp
+        _, [(_, _, ev)] = n.call(0x15, 0x00, events=1)
+        self.assertEqual(struct.unpack("<BHI", ev), (1, 0x0001, iv))      # the network is kept
+        self.assertGreater(n.sim.mesh.seq, seq)
+        node = n.sim.mesh.air.nodes["light"]
+        self.assertEqual((node.ep.addr, node.app_keys[0]), (0x0008, APP_KEY))
+        self.assertEqual(mn.exchange(n.sim.mesh.air.stack, [node], old), [])   # its sequence went back
+        _, [(_, _, ev)] = self.onoff(0x0008, 0, 3)
+        self.assertEqual(ev[-2:], H("0100"))
+        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
+            after = f.readlines()
+        self.assertEqual(after[:len(before)], before)                        # the capture goes on
+        self.assertEqual(len(after), len(before) + 2)                        # the set and its status
+        # a node that left is not provisioned again by an address already taken
+        n.control("mesh leave light")
+        self.assertFalse(node.provisioned)
+
+    @unittest.skipIf(not shutil.which("text2pcap") or not shutil.which("tshark"), "tshark is not installed")
+    def test_tshark_decodes_the_runs_capture(self):
+        self.start_network()
+        node, _ = self.join()
+        n = self.ncp
+        n.call(0x27, 0x0E, struct.pack("<HHBHHH", 0, 8, 0, SIG, 0x1000, 0xC001), events=1)
+        self.onoff(0x0008, 1, 42)
+        pcap = n.control("mesh frames").split()[1]
+        with open(os.path.join(self.dir, "mesh.json")) as f:
+            state = json.load(f)["ncp"]
+        dev_key = [d for d in state["ddb"] if d[2] == 8][0][1]
+        out = lepcap.tshark_mesh(pcap, os.path.join(self.dir, "home"),
+                                 (H(state["netkey"]), H(state["appkey"]), state["iv_index"]),
+                                 [(H(dev_key), 0x0008, H(state["netkey"]))])
+        for text in ("Config AppKey Add", "Config Model App Bind", "Config Model Subscription Add",
+                     "Config Network Transmit Set", "Generic OnOff Set", "Unprovisioned Device Beacon",
+                     "Provisioning Data PDU", "Config Composition Data Status", "Segment Acknowledgment"):
+            with self.subTest(text=text):
+                self.assertIn(text, out)
+        self.assertRegex(out, r"TID: 42\b")
+
+
+if __name__ == "__main__":
+    unittest.main()
