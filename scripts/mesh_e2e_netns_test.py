@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Bluetooth mesh on the PC, as scripts/run.sh runs it, in a network namespace of its own
+(scripts/netns-run): the master on the simulated Bluetooth NCP with a SIG mesh light on its air;
+the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
+reports.
+
+Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
+"""
+import json
+import os
+import re
+import shutil
+import signal
+
+from run_sh_harness import RunShCase, main
+
+
+class MeshE2e(RunShCase):
+    def setUp(self):
+        super().setUp()
+        keep = os.environ.get("PANEL_MESH_E2E_KEEP")  # a folder to copy the logs into, for a look after the test
+        if keep:
+            self.addCleanup(lambda: [shutil.copy(p, keep) for p in (
+                os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log"),
+                os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl"),
+                os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log")) if os.path.exists(p)])
+
+    def failure_note(self):
+        return "\nble log tail:\n" + self.ble_log(60)
+
+    def ble_log(self, n):
+        try:
+            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log")) as f:
+                return "".join(f.readlines()[-n:])
+        except OSError:
+            return ""
+
+    def mesh(self, *args):
+        out = self.cli("ble", "mesh", *args, check=False).strip()
+        return json.loads(out) if out[:1] in "[{" and out else {"error": out}
+
+    def light(self):
+        nodes = self.mesh("list")
+        if isinstance(nodes, dict):
+            nodes = nodes.get("nodes", [])
+        return next((n for n in nodes if n.get("name") == "light"), None)
+
+    def records(self):
+        out = []
+        try:
+            with open(os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except OSError:
+            pass
+        return out
+
+    def published(self, protocol, after=0):
+        """The data of the gateway's messages of a protocol, from record index `after` on."""
+        out = []
+        for r in self.records()[after:]:
+            if r.get("kind") == "mqtt" and r.get("dir") == "in" and r.get("protocol") == protocol:
+                body = r.get("body")
+                try:
+                    body = json.loads(body) if isinstance(body, str) else body
+                except ValueError:
+                    continue
+                out.append(body.get("data") if isinstance(body, dict) else None)
+        return out
+
+    def node_frames(self):
+        got = self.mesh("frames", "light")
+        return got if isinstance(got, list) else got.get("frames", [])
+
+    def test_join_command_report(self):
+        self.start_run_sh()
+        self.wait_line(r"^cloud: gateway uuid \S+, device id (\S+); pair it with")
+        dev = re.search(r"device id (\S+);", next(l for l in self.lines if l.startswith("cloud: gateway uuid"))).group(1)
+        self.wait_line(r"^master: root ")
+        self.wait_for("the gateway waiting to be paired",
+                      lambda: "error" not in json.loads(self.cli("cloud", "pair", check=False) or "{}"), 90)
+        online = self.wait_line(r"^master: online")
+        reboot = self.wait_line(r"^master: recorded a reboot .* for the gateway's schema after pairing", online)
+        self.wait_line(r"^master: online", reboot)
+        # The mesh side of this start has its network (the Bluetooth gateway starts once online).
+        self.wait_for("the mesh network set at the NCP", lambda: self.kora_log().count("set mesh info success") >= 2, 90)
+
+        # The join: the cloud opens it, the light beacons, is provisioned and bound as 0008.
+        n = len(self.records())
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        self.wait_for("201 for the mesh join", lambda: self.published(201, n), 30)
+        self.cli("ble", "mesh", "add", "light")
+        self.wait_for("the light provisioned", lambda: "[0x08]Provision Success" in self.kora_log(), 90)
+        self.wait_for("0008 in cloud state", lambda: "0008" in self.cli("cloud", "state"), 90)
+
+        # A command from the cloud: Generic OnOff Set (82 02, on, a TID), its status back (82 04
+        # 01), reported as protocol 4.
+        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
+        # Lightness 500 of 1000: Light Lightness Set 0x8000 (82 4c 00 80, a TID).
+        self.command(dev, {"3": 500}, r"824c 0080 ..", None)
+        # The light's own vendor report (0xCE) is acknowledged (0xCF) and reported.
+        n = len(self.records())
+        before = len(self.node_frames())
+        self.cli("ble", "mesh", "set", "light", "1", "false")
+        self.wait_for("0xCF at the light", lambda: any(f[0] == "rx" and f[3].startswith("cf")
+                                                       for f in self.node_frames()[before:]), 30)
+        self.wait_for("protocol 4 of off", lambda: self.dps_of("0008", n, {"1": False}), 30)
+
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.assertEqual(0, self.proc.wait(120))
+        self.reader.join(10)
+
+    def dps_of(self, cid, after, want):
+        return any(isinstance(d, dict) and d.get("cid") == cid and all(d.get("dps", {}).get(k) == v for k, v in want.items())
+                   for d in self.published(4, after))
+
+    def command(self, dev, dps, access, report):
+        """A protocol 5 command to the light: the access message it hears (hex, its spaces left
+        out) and the protocol 4 report it leads to."""
+        n = len(self.records())
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": dps}))
+        pat = re.compile(access.replace(" ", ""))
+        self.wait_for("%s at the light" % access, lambda: any(f[0] == "rx" and pat.fullmatch(f[3])
+                                                              for f in self.node_frames()[before:]), 30)
+        if report:
+            self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of("0008", n, report), 30)
+
+    def kora_log(self):
+        try:
+            with open(os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+if __name__ == "__main__":
+    main()
