@@ -109,6 +109,54 @@ class MeshE2e(RunShCase):
                                                        for f in self.node_frames()[before:]), 30)
         self.wait_for("protocol 4 of off", lambda: self.dps_of("0008", n, {"1": False}), 30)
 
+        # A group: five Subscription Adds (the light's five SIG servers) and 203 success; a group
+        # command goes once, to the group address.
+        n = len(self.records())
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "202", json.dumps({"action": 0, "cids": ["0008"], "gid": "c001"}))
+        self.wait_for("203 of the group", lambda: self.published(203, n), 60)
+        subs = lambda: [f for f in self.node_frames()[before:] if f[0] == "rx" and f[3].startswith("801b")]
+        self.wait_for("five Subscription Adds", lambda: len(subs()) >= 5, 30)
+        self.assertEqual(5, len(subs()), subs())
+        self.assertEqual(["c001"], (self.light() or {}).get("subs"), self.light())
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "ctype": 2, "mbid": "c001",
+                                                                  "dps": {"1": False}}))
+        grp = lambda: [f for f in self.node_frames()[before:] if f[0] == "rx" and f[2] == 0xC001]
+        self.wait_for("82 03 to 0xC001", lambda: any(f[3].startswith("820300") for f in grp()), 30)
+        self.assertEqual(1, len(grp()), grp())
+
+        # Restart: Ctrl-C, run.sh again on the same root and states. The mesh network is kept (no
+        # Create Network at the NCP), and the light obeys at once.
+        iv = (self.light() or {}).get("iv")
+        self.stop_run_sh()
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        mark = len(self.lines)
+        self.start_run_sh()
+        self.wait_line(r"^master: online", mark)
+        self.wait_for("the mesh network set at the NCP again",
+                      lambda: self.kora_log().count("set mesh info success") >= 3, 90)
+        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
+        since = self.ble_log(10 ** 6).splitlines()[ble_mark:]
+        self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
+        self.assertEqual(iv, (self.light() or {}).get("iv"))
+
+        # An NCP reset mid-run: the host boots it again and the next command arrives.
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        self.assertEqual("ok", self.cli("ble", "reset").strip())
+        self.wait_for("the NCP booted again", lambda: any(" rx 20 00 15 00" in l or " rx 20 00 01 01" in l for l in
+                                                         self.ble_log(10 ** 6).splitlines()[ble_mark:]), 60)
+        self.command(dev, {"1": False}, r"8202 00 ..", {"1": False}, timeout=60)
+
+        # Removal: Config Node Reset, and the light beacons as a new device.
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": "0008"}))
+        self.wait_for("Config Node Reset at the light",
+                      lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
+        self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
+        self.stop_run_sh()
+
+    def stop_run_sh(self):
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))
         self.reader.join(10)
@@ -117,7 +165,7 @@ class MeshE2e(RunShCase):
         return any(isinstance(d, dict) and d.get("cid") == cid and all(d.get("dps", {}).get(k) == v for k, v in want.items())
                    for d in self.published(4, after))
 
-    def command(self, dev, dps, access, report):
+    def command(self, dev, dps, access, report, timeout=30):
         """A protocol 5 command to the light: the access message it hears (hex, its spaces left
         out) and the protocol 4 report it leads to."""
         n = len(self.records())
@@ -125,7 +173,7 @@ class MeshE2e(RunShCase):
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": dps}))
         pat = re.compile(access.replace(" ", ""))
         self.wait_for("%s at the light" % access, lambda: any(f[0] == "rx" and pat.fullmatch(f[3])
-                                                              for f in self.node_frames()[before:]), 30)
+                                                              for f in self.node_frames()[before:]), timeout)
         if report:
             self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of("0008", n, report), 30)
 
