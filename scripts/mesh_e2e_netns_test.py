@@ -11,8 +11,12 @@ import os
 import re
 import shutil
 import signal
+import sys
 
-from run_sh_harness import RunShCase, main
+from run_sh_harness import SOURCE, RunShCase, main
+
+sys.path.insert(0, os.path.join(SOURCE, "tools", "ble_ncp_sim"))
+import lepcap  # noqa: E402
 
 
 class MeshE2e(RunShCase):
@@ -98,7 +102,8 @@ class MeshE2e(RunShCase):
 
         # A command from the cloud: Generic OnOff Set (82 02, on, a TID), its status back (82 04
         # 01), reported as protocol 4.
-        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
+        onoff = self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
+        self.assertTrue(any(f[0] == "tx" and f[3] == "820401" for f in self.node_frames()), self.node_frames()[-6:])
         # Lightness 500 of 1000: Light Lightness Set 0x8000 (82 4c 00 80, a TID).
         self.command(dev, {"3": 500}, r"824c 0080 ..", None)
         # The light's own vendor report (0xCE) is acknowledged (0xCF) and reported.
@@ -126,6 +131,20 @@ class MeshE2e(RunShCase):
         self.wait_for("82 03 to 0xC001", lambda: any(f[3].startswith("820300") for f in grp()), 30)
         self.assertEqual(1, len(grp()), grp())
 
+        # tshark reads the run's air with its keys: the configuration, the group and the TID.
+        if shutil.which("tshark") and shutil.which("text2pcap"):
+            pcap = self.cli("ble", "mesh", "frames").split()[1]
+            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "mesh.json")) as f:
+                ncp = json.load(f)["ncp"]
+            net, app = bytes.fromhex(ncp["netkey"]), bytes.fromhex(ncp["appkey"])
+            dev_key = bytes.fromhex(next(d[1] for d in ncp["ddb"] if d[2] == 0x0008))
+            out = lepcap.tshark_mesh(pcap, os.path.join(self.dir, "home"), (net, app, ncp["iv_index"]),
+                                     [(dev_key, 0x0008, net)])
+            for text in ("Config AppKey Add", "Config Model App Bind", "Config Model Subscription Add",
+                         "Config Network Transmit Set", "Generic OnOff Set"):
+                self.assertIn(text, out)
+            self.assertRegex(out, r"TID: %d\b" % int(onoff[3][6:8], 16))
+
         # Restart: Ctrl-C, run.sh again on the same root and states. The mesh network is kept (no
         # Create Network at the NCP), and the light obeys at once.
         iv = (self.light() or {}).get("iv")
@@ -148,7 +167,7 @@ class MeshE2e(RunShCase):
                                                          self.ble_log(10 ** 6).splitlines()[ble_mark:]), 60)
         self.command(dev, {"1": False}, r"8202 00 ..", {"1": False}, timeout=60)
 
-        # Removal: Config Node Reset, and the light beacons as a new device.
+        # Removal: Config Node Reset, and the light is a new, unprovisioned device again.
         before = len(self.node_frames())
         self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": "0008"}))
         self.wait_for("Config Node Reset at the light",
@@ -172,10 +191,11 @@ class MeshE2e(RunShCase):
         before = len(self.node_frames())
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": dps}))
         pat = re.compile(access.replace(" ", ""))
-        self.wait_for("%s at the light" % access, lambda: any(f[0] == "rx" and pat.fullmatch(f[3])
-                                                              for f in self.node_frames()[before:]), timeout)
+        got = self.wait_for("%s at the light" % access, lambda: [f for f in self.node_frames()[before:]
+                                                                 if f[0] == "rx" and pat.fullmatch(f[3])], timeout)
         if report:
             self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of("0008", n, report), 30)
+        return got[0]
 
     def kora_log(self):
         try:
