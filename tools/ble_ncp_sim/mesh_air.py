@@ -47,6 +47,7 @@ import mesh_net as mn
 OK = b"\x00\x00"
 DB_FULL = 0x0C03
 DB_NOT_FOUND = 0x0C02
+INVALID_PARAM = 0x0180
 BEACON_PERIOD = 2.0          # seconds between a node's unprovisioned beacons while the NCP scans
 FRAMES_KEPT = 20000          # advertisements kept in memory without a state folder
 CAPTURE_MAX = 8 * 1024 * 1024
@@ -133,6 +134,7 @@ class Air:
         self.stack = mn.Provisioner(net_key=bytes(16))
         self.frames = []                      # text2pcap lines
         self.vendor_parts = b""               # pieces of a vendor send before its final one
+        self.left = []                        # nodes reset by the last send, to beacon
         self.beacon_period = BEACON_PERIOD
         self.timer = None
         self.path = os.path.join(state_dir, "mesh.json") if state_dir else None
@@ -281,7 +283,7 @@ class Air:
 
     def flush(self, mac):
         """The network PDUs the stack sent and heard since the last flush into the capture: sent ones
-        from the NCP's address, heard ones from mac."""
+        from the NCP's address, heard ones from mac (the node that sent them)."""
         for way, pdu in self.stack.air:
             self.capture(bytes(reversed(self.sim.address)) if way == "tx" else mac, lepcap.mesh_message(pdu))
         self.stack.air = []
@@ -352,27 +354,43 @@ class Air:
     def send(self, dst, access, app_index=None):
         """One access message from the NCP on the air; the answers the stack heard."""
         self.sync_in()
+        if (app_index if app_index is not None else dst) not in \
+                (self.stack.app_keys if app_index is not None else self.stack.dev_keys):
+            self.log(f"air tx {dst:04X} {access.hex()} dropped: no key")
+            return []
         pdus = self.stack.send(dst, access, app_index)
         self.log(f"air tx {dst:04X} {access.hex()}")
-        got = []
+        got, left = [], []
         for pdu in pdus:
             for n in list(self.nodes.values()):
+                was = n.provisioned
                 answers = n.hear_reset_aware(pdu)
                 if n.provisioned:      # its acknowledgment, numbered after the answer it made
                     answers += mn.take_acks(n.net_key, n.iv, n.ep, n.ttl)
+                elif was:
+                    left.append(n)
                 for answer in answers:
                     r = self.stack.hear(answer)
                     if r:
                         got.append((n, r))
                 for ack in self.stack.acks():
                     n.hear(ack)
+                self.flush(n.mac)
         self.sync_out()
-        mac = got[0][0].mac if got else bytes(6)
-        self.flush(mac)
+        self.flush(bytes(6))
         for n, (src, _, acc, _) in got:
             self.log(f"air rx {src:04X} {acc.hex()}")
+        for n in left:
+            self.log(f"air {n.name} reset")
+        self.left += left
         self.save()
         return [r for _, r in got]
+
+    def beacon_left(self):
+        """Nodes the network reset, unprovisioned again, beacon at once (after their last answer)."""
+        left, self.left = self.left, []
+        for n in left:
+            self.beacon(n)
 
     def node_sends(self, n, pdus):
         """PDUs a node sends of its own: the messages the stack took."""
@@ -455,7 +473,18 @@ class Air:
 def install(sim, m):
     air = Air(sim, m, os.environ.get("BLE_NCP_STATE_DIR"))
     m.air = air
-    h, old = sim.handle, dict(sim.handlers)
+    old = dict(sim.handlers)
+
+    def h(cls, cid, fn):
+        """Registers a handler that answers a malformed payload with the invalid parameter result
+        (and keeps the NCP running) in place of failing."""
+        def guarded(s, p):
+            try:
+                return fn(s, p)
+            except (struct.error, IndexError, ValueError, KeyError) as e:
+                m.log(f"command {cls:02X}/{cid:02X} refused: {type(e).__name__} {e}")
+                return struct.pack("<H", INVALID_PARAM)
+        sim.handle(cls, cid, guarded)
 
     def ok_handle():
         hd = m.next_handle()
@@ -546,6 +575,7 @@ def install(sim, m):
                     if kind == "dev":
                         answer(s, m.status_handle(hd), server, acc)
                 air.deliver([g for g in got if g[3] == "app"])
+                air.beacon_left()
             s.later(go)
             return OK + struct.pack("<I", hd)
         return fn

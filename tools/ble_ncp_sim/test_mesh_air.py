@@ -5,7 +5,9 @@ survives a restart, and tshark decodes the capture with the run's keys."""
 import json
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -17,6 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "ncp_sim"))
 import ble_ncp_sim  # noqa: E402
 import lepcap  # noqa: E402
+import mesh_air  # noqa: E402
 import mesh_net as mn  # noqa: E402
 
 H = bytes.fromhex
@@ -179,6 +182,8 @@ class MeshAir(unittest.TestCase):
         rsp, [(_, cid, ev)] = n.call(0x27, 0x2D, struct.pack("<HH", 0, 8), events=1)
         self.assertEqual((cid, ev[:6]), (0x1B, b"\x00\x00" + rsp[2:6]))
         self.assertFalse(node.provisioned)
+        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
+            self.assertIn(" 14 2b 00 " + " ".join("%02x" % b for b in uuid), f.readlines()[-1])   # its beacon
         _, [(cls, cid, ev)] = n.call(0x15, 0x01, events=1)
         self.assertEqual((cls, cid, ev[-16:]), (0x15, 0x03, uuid))
         # a request to the address it left goes unanswered
@@ -216,6 +221,23 @@ class MeshAir(unittest.TestCase):
         self.assertEqual([p[2:4] for p in n.packets(1)], [H("0100")])        # the boot event
         n.sim.mesh.air.beacons()
         self.assertEqual(n.packets(1, timeout=0.2), [])
+
+    def test_a_send_without_its_key_or_a_short_payload_is_refused(self):
+        self.start_network()
+        node, _ = self.join()
+        n = self.ncp
+        n.sim.mesh.appkey = None                  # the NCP lost its application key
+        rsp, evs = self.onoff(0x0008, 1, 13, events=0)
+        self.assertEqual(rsp[:2], b"\x00\x00")
+        self.assertIn("dropped: no key", "\n".join(n.sim.lines))
+        # a payload cut short is refused with the invalid parameter result
+        for cls, cid in ((0x27, 0x08), (0x1E, 0x01), (0x19, 0x00), (0x15, 0x35)):
+            with self.subTest(cls=cls, cid=cid):
+                rsp, _ = n.call(cls, cid, struct.pack("<HH", 0, 8))
+                self.assertEqual(rsp[:2], struct.pack("<H", 0x0180))
+        # the NCP still answers the next command
+        rsp, [(_, cid, _)] = n.call(0x27, 0x24, struct.pack("<HHBH", 0, 8, 2, 20), events=1)
+        self.assertEqual(cid, 0x14)
 
     def test_iv_update_reaches_the_nodes(self):
         self.start_network()
@@ -281,6 +303,57 @@ class MeshAir(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertIn(text, out)
         self.assertRegex(out, r"TID: 42\b")
+
+
+class PbAdv(unittest.TestCase):
+    def test_generic_provisioning_framing(self):
+        # the FCS of TS 27.010 (the multiplexer's SABM frame of DLCI 0: F9 03 3F 01 1C F9)
+        self.assertEqual(mesh_air.fcs(H("033f01")), 0x1C)
+        try:
+            from crccheck.crc import Crc8Rohc       # the same CRC, complemented
+        except ImportError:  # pragma: no cover
+            Crc8Rohc = None
+        if Crc8Rohc:
+            for data in (H("0000"), bytes(range(65)), H("08")):
+                self.assertEqual(mesh_air.fcs(data), Crc8Rohc.calc(data) ^ 0xFF)
+        # a public key PDU (65 bytes): a start of 20, continuations of 23 and 22
+        pdu = b"\x03" + bytes(range(64))
+        segs = mesh_air.pb_segments(pdu)
+        self.assertEqual([len(s) for s in segs], [1 + 3 + 20, 1 + 23, 1 + 22])
+        self.assertEqual(segs[0][:4], bytes((2 << 2,)) + struct.pack(">HB", 65, mesh_air.fcs(pdu)))
+        self.assertEqual([s[0] for s in segs[1:]], [0x06, 0x0A])      # SegmentIndex 1 and 2, continuation
+        self.assertEqual(b"".join((segs[0][4:], segs[1][1:], segs[2][1:])), pdu)
+        self.assertLessEqual(max(len(mesh_air.pb_adv(1, 0, s)) for s in segs), 31)   # one advertisement each
+
+
+class CommandLine(unittest.TestCase):
+    def test_ble_mesh_commands_reach_a_running_simulator(self):
+        with tempfile.TemporaryDirectory() as state:
+            sim = subprocess.Popen([sys.executable, os.path.join(HERE, "ble_ncp_sim.py"), "--state", state, "--serve"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                self.assertTrue(sim.stdout.readline().startswith("PTY "))
+
+                def ble(*args):
+                    r = subprocess.run([sys.executable, os.path.join(HERE, "ble"), "--state", state, "mesh", *args],
+                                       capture_output=True, text=True)
+                    return r.returncode, r.stdout.strip()
+                rc, out = ble("add", "sw", "switch2")
+                self.assertEqual((rc, out[:3]), (0, "ok "))
+                self.assertEqual(out[3:][12:16], "1022")                           # the UUID's class word
+                rc, out = ble("list")
+                self.assertEqual((rc, [(d["name"], d["kind"], d["addr"]) for d in json.loads(out)]),
+                                 (0, [("sw", "switch2", None)]))
+                for args in (("set", "sw", "1", "true"), ("add", "sw"), ("leave", "nobody"), ("add", "x", "fan")):
+                    with self.subTest(args=args):
+                        rc, out = ble(*args)
+                        self.assertEqual((rc, out[:6]), (1, "error "))
+                with open(os.path.join(state, "mesh.json")) as f:
+                    self.assertEqual(list(json.load(f)["nodes"]), ["sw"])
+            finally:
+                sim.send_signal(signal.SIGTERM)
+                sim.wait(10)
+                sim.stdout.close()
 
 
 if __name__ == "__main__":

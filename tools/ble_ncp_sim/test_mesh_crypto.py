@@ -34,6 +34,19 @@ class SampleData(unittest.TestCase):
         self.assertEqual(pdu.hex(), "68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df")
         self.assertEqual(m.net_decode(NET_KEY, IV, pdu), (1, 0, 1, 0x1201, 0xFFFD, H("034b50057e400000010000")))
 
+    def test_secure_network_beacons(self):
+        # sample data: the beacon key, then the beacons of IV index 0x12345678 and of its IV update
+        self.assertEqual(m.beacon_key(NET_KEY).hex(), "5423d967da639a99cb02231a83f7d254")
+        for iv, flags, beacon in ((IV, 0, "01003ecaff672f673370123456788ea261582f364f6f"),
+                                  (IV + 1, 2, "01023ecaff672f67337012345679c2af80ad072a135c")):
+            with self.subTest(iv=iv):
+                self.assertEqual(m.secure_beacon(NET_KEY, iv, flags).hex(), beacon)
+                self.assertEqual(m.secure_beacon_check(NET_KEY, H(beacon)), (flags, iv))
+        bad = bytearray(H("01003ecaff672f673370123456788ea261582f364f6f"))
+        bad[-1] ^= 1
+        self.assertIsNone(m.secure_beacon_check(NET_KEY, bytes(bad)))
+        self.assertIsNone(m.secure_beacon_check(APP_KEY, H("01003ecaff672f673370123456788ea261582f364f6f")))
+
     def test_network_refusals(self):
         pdu = bytearray(m.net_encode(NET_KEY, IV, 0, 5, 7, 0x0001, 0x0008, H("00") + bytes(8)))
         self.assertIsNotNone(m.net_decode(NET_KEY, IV, bytes(pdu)))
