@@ -145,20 +145,15 @@ class MeshE2e(RunShCase):
                 self.assertIn(text, out)
             self.assertRegex(out, r"TID: %d\b" % int(onoff[3][6:8], 16))
 
-        # Restart: Ctrl-C, run.sh again on the same root and states. The mesh network is kept (no
-        # Create Network at the NCP), and the light obeys at once.
+        # Restart: Ctrl-C and run.sh again on the same root and states. The mesh network is kept
+        # (no Create Network at the NCP), its IV index too, and the light obeys at once.
         iv = (self.light() or {}).get("iv")
         self.stop_run_sh()
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
         mark = len(self.lines)
         self.start_run_sh()
         self.wait_line(r"^master: online", mark)
-        self.wait_for("the mesh network set at the NCP again",
-                      lambda: self.kora_log().count("set mesh info success") >= 3, 90)
-        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
-        since = self.ble_log(10 ** 6).splitlines()[ble_mark:]
-        self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
-        self.assertEqual(iv, (self.light() or {}).get("iv"))
+        self.obeys_on_kept_network(dev, ble_mark, iv, 3, True)
 
         # An NCP reset mid-run: the host boots it again and the next command arrives.
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
@@ -174,6 +169,16 @@ class MeshE2e(RunShCase):
                       lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
         self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
         self.stop_run_sh()
+
+    def obeys_on_kept_network(self, dev, ble_mark, iv, starts, on):
+        """After a restart: the mesh side up again (its `starts`-th network set-up in the log), the
+        light obeys the next command, no Create Network reached the NCP and the IV index stayed."""
+        self.wait_for("the mesh network set at the NCP again",
+                      lambda: self.kora_log().count("set mesh info success") >= starts, 90)
+        self.command(dev, {"1": on}, r"8202 %02x .." % on, {"1": on})
+        since = self.ble_log(10 ** 6).splitlines()[ble_mark:]
+        self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
+        self.assertEqual(iv, (self.light() or {}).get("iv"))
 
     def stop_run_sh(self):
         os.killpg(self.proc.pid, signal.SIGINT)
