@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import sys
+import time
 
 from run_sh_harness import SOURCE, RunShCase, main
 
@@ -169,6 +170,11 @@ class MeshE2e(RunShCase):
                       lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
         self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
         self.stop_run_sh()
+        self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
+        deadline = time.monotonic() + 20
+        while self.left_running() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual([], self.left_running())
 
     def obeys_on_kept_network(self, dev, ble_mark, iv, starts, on):
         """After a restart: the mesh side up again (its `starts`-th network set-up in the log), the
