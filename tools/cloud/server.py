@@ -553,10 +553,9 @@ class Cloud:
         bound = dict(dev.get("sub_bound") or {})
         if name == "kora.device.sub.list":
             if ver == "3.0":
-                # A SIG mesh node (joined as "sig") says so.
-                sig = {n for n, m in ((dev.get("mesh") or {}).get("nodes") or {}).items() if m.get("type") == "sig"}
-                return {"success": True, "result": [dict({"node": n, "type": b.get("type")}, **({"mesh": True} if n in sig else {}))
-                                                    for n, b in bound.items()]}
+                # "mesh": true marks a node under a phone's local mesh, which the gateway then drops:
+                # never one of the gateway's own SIG mesh nodes.
+                return {"success": True, "result": [{"node": n, "type": b.get("type")} for n, b in bound.items()]}
             if ver == "2.0":
                 return {"success": True, "result": {"nodes": list(bound)}}
             return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "sub.list is 2.0 or 3.0"}

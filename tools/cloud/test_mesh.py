@@ -80,7 +80,8 @@ class MeshTest(unittest.TestCase):
         again = self.ask(mesh.API_JOIN, SIG)["result"]
         self.assertEqual(res["devId"], again["devId"])  # the node keeps its virtual id
         listed = server.Cloud.sub_device_answer(self.cloud, "kora.device.sub.list", "3.0", self.dev(), None)
-        self.assertEqual([{"node": "0008", "type": 1, "mesh": True}], listed["result"])
+        # The gateway's own node, not one "under local mesh" (which the gateway would delete).
+        self.assertEqual([{"node": "0008", "type": 1}], listed["result"])
         self.assertEqual(0x400, self.ask(mesh.API_JOIN, dict(SIG, nodeId="dc234d0000aa", type="ble"))["result"]["ability"])
         for bad in (dict(SIG, type="zigbee"), dict(SIG, nodeId="8"), dict(SIG, nodeId="00G8"), dict(SIG, isOnline=1),
                     dict(SIG, options="{"), dict(SIG, options={"otaChannel": 1}), {k: v for k, v in SIG.items() if k != "mac"}):

@@ -513,7 +513,10 @@ int kora_mesh_compsition_data_transmit(const uint8_t *data, uint32_t len, char *
         *is_oem = data[4] & 1;
     if (ver && ver_size) {
         memset(ver, 0, ver_size);
-        snprintf(ver, ver_size, "%c.%c", data[5], data[6]);
+        // The version is two digit characters ("1", "2": 1.2); a device whose version id holds
+        // plain numbers (1, 0) gets them in decimal, not control characters no bind takes.
+        bool chars = data[5] >= '0' && data[5] <= '9' && data[6] >= '0' && data[6] <= '9';
+        snprintf(ver, ver_size, chars ? "%c.%c" : "%u.%u", data[5], data[6]);
     }
     if (pid)
         *pid = (uint16_t)(data[4] << 8 | data[3]);

@@ -701,6 +701,17 @@ TEST(MeshUtils, ProvisioningReaders)
     EXPECT_STREQ(ver, "1.2");
     EXPECT_EQ(oem, 1);
     EXPECT_EQ(ext, 0x1900);
+    // Version ids of plain numbers read as decimal, digit characters as themselves.
+    const struct {
+        uint8_t b5, b6;
+        const char *want;
+    } vers[] = {{1, 0, "1.0"}, {0, 0, "0.0"}, {12, 255, "12.255"}, {'1', 0, "49.0"}, {'9', '0', "9.0"}};
+    for (const auto &v : vers) {
+        dcd[5] = v.b5;
+        dcd[6] = v.b6;
+        ASSERT_EQ(kora_mesh_compsition_data_transmit(dcd, sizeof(dcd), ver, sizeof(ver), &oem, &ext), 0);
+        EXPECT_STREQ(ver, v.want) << (int)v.b5 << " " << (int)v.b6;
+    }
     dcd[0] = 1;
     EXPECT_EQ(kora_mesh_compsition_data_transmit(dcd, sizeof(dcd), ver, sizeof(ver), &oem, &ext), -2);
     EXPECT_EQ(LogCapture::get().count("page: 1 error"), 1);

@@ -4,8 +4,10 @@
 
 namespace app {
 
-// The add type of the join window that opens the Bluetooth gateway's (protocol 200 "type").
-#define USER_BT_PERMIT_TP 2
+// The permit types that open the Bluetooth gateway's join window: 1, what the cloud's add
+// command of "type" 2 (protocol 200) is mapped to, and 255, every kind of device ("type" 0).
+#define USER_BT_PERMIT_TP 1
+#define USER_BT_PERMIT_TP_ALL 255
 
 // With the Bluetooth gateway configured (appconfigs/ble_ncp.json with "types"): the record type's
 // operations registered and the gateway's status events subscribed; 0 or the registration's

@@ -19,7 +19,7 @@ namespace {
 
 int bt_permit_join(uint8_t tp, int permit, int timeout)
 {
-    if (tp != USER_BT_PERMIT_TP)
+    if (tp != USER_BT_PERMIT_TP && tp != USER_BT_PERMIT_TP_ALL)
         return 0;
     return kora_gw_bt_permit_join(tp, permit, timeout < 0 ? 0 : (uint32_t)timeout);
 }

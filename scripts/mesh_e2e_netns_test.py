@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Bluetooth mesh on the PC, as scripts/run.sh runs it, in a network namespace of its own
+(scripts/netns-run): the master on the simulated Bluetooth NCP with a SIG mesh light on its air;
+the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
+reports.
+
+Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import sys
+import time
+
+from run_sh_harness import SOURCE, RunShCase, main
+
+sys.path.insert(0, os.path.join(SOURCE, "tools", "ble_ncp_sim"))
+import lepcap  # noqa: E402
+
+
+class MeshE2e(RunShCase):
+    def setUp(self):
+        super().setUp()
+        keep = os.environ.get("PANEL_MESH_E2E_KEEP")  # a folder to copy the logs into, for a look after the test
+        if keep:
+            self.addCleanup(lambda: [shutil.copy(p, keep) for p in (
+                os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log"),
+                os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl"),
+                os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log")) if os.path.exists(p)])
+
+    def failure_note(self):
+        return "\nble log tail:\n" + self.ble_log(60)
+
+    def ble_log(self, n):
+        try:
+            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log")) as f:
+                return "".join(f.readlines()[-n:])
+        except OSError:
+            return ""
+
+    def mesh(self, *args):
+        out = self.cli("ble", "mesh", *args, check=False).strip()
+        return json.loads(out) if out[:1] in "[{" and out else {"error": out}
+
+    def light(self):
+        nodes = self.mesh("list")
+        if isinstance(nodes, dict):
+            nodes = nodes.get("nodes", [])
+        return next((n for n in nodes if n.get("name") == "light"), None)
+
+    def records(self):
+        out = []
+        try:
+            with open(os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except OSError:
+            pass
+        return out
+
+    def published(self, protocol, after=0):
+        """The data of the gateway's messages of a protocol, from record index `after` on."""
+        out = []
+        for r in self.records()[after:]:
+            if r.get("kind") == "mqtt" and r.get("dir") == "in" and r.get("protocol") == protocol:
+                body = r.get("body")
+                try:
+                    body = json.loads(body) if isinstance(body, str) else body
+                except ValueError:
+                    continue
+                out.append(body.get("data") if isinstance(body, dict) else None)
+        return out
+
+    def node_frames(self):
+        got = self.mesh("frames", "light")
+        return got if isinstance(got, list) else got.get("frames", [])
+
+    def test_join_command_report(self):
+        self.start_run_sh()
+        self.wait_line(r"^cloud: gateway uuid \S+, device id (\S+); pair it with")
+        dev = re.search(r"device id (\S+);", next(l for l in self.lines if l.startswith("cloud: gateway uuid"))).group(1)
+        self.wait_line(r"^master: root ")
+        self.wait_for("the gateway waiting to be paired",
+                      lambda: "error" not in json.loads(self.cli("cloud", "pair", check=False) or "{}"), 90)
+        online = self.wait_line(r"^master: online")
+        reboot = self.wait_line(r"^master: recorded a reboot .* for the gateway's schema after pairing", online)
+        self.wait_line(r"^master: online", reboot)
+        # The mesh side of this start has its network (the Bluetooth gateway starts once online).
+        self.wait_for("the mesh network set at the NCP", lambda: self.kora_log().count("set mesh info success") >= 2, 90)
+
+        # The join: the cloud opens it, the light beacons, is provisioned and bound as 0008.
+        n = len(self.records())
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        self.wait_for("201 for the mesh join", lambda: self.published(201, n), 30)
+        self.cli("ble", "mesh", "add", "light")
+        self.wait_for("the light provisioned", lambda: "[0x08]Provision Success" in self.kora_log(), 90)
+        self.wait_for("0008 in cloud state", lambda: "0008" in self.cli("cloud", "state"), 90)
+
+        # A command from the cloud: Generic OnOff Set (82 02, on, a TID), its status back (82 04
+        # 01), reported as protocol 4.
+        onoff = self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
+        self.assertTrue(any(f[0] == "tx" and f[3] == "820401" for f in self.node_frames()), self.node_frames()[-6:])
+        # Lightness 500 of 1000: Light Lightness Set 0x8000 (82 4c 00 80, a TID).
+        self.command(dev, {"3": 500}, r"824c 0080 ..", None)
+        # The light's own vendor report (0xCE) is acknowledged (0xCF) and reported.
+        n = len(self.records())
+        before = len(self.node_frames())
+        self.cli("ble", "mesh", "set", "light", "1", "false")
+        self.wait_for("0xCF at the light", lambda: any(f[0] == "rx" and f[3].startswith("cf")
+                                                       for f in self.node_frames()[before:]), 30)
+        self.wait_for("protocol 4 of off", lambda: self.dps_of("0008", n, {"1": False}), 30)
+
+        # A group: five Subscription Adds (the light's five SIG servers) and 203 success; a group
+        # command goes once, to the group address.
+        n = len(self.records())
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "202", json.dumps({"action": 0, "cids": ["0008"], "gid": "c001"}))
+        self.wait_for("203 of the group", lambda: self.published(203, n), 60)
+        subs = lambda: [f for f in self.node_frames()[before:] if f[0] == "rx" and f[3].startswith("801b")]
+        self.wait_for("five Subscription Adds", lambda: len(subs()) >= 5, 30)
+        self.assertEqual(5, len(subs()), subs())
+        self.assertEqual(["c001"], (self.light() or {}).get("subs"), self.light())
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "ctype": 2, "mbid": "c001",
+                                                                  "dps": {"1": False}}))
+        grp = lambda: [f for f in self.node_frames()[before:] if f[0] == "rx" and f[2] == 0xC001]
+        self.wait_for("82 03 to 0xC001", lambda: any(f[3].startswith("820300") for f in grp()), 30)
+        self.assertEqual(1, len(grp()), grp())
+
+        # tshark reads the run's air with its keys: the configuration, the group and the TID.
+        if shutil.which("tshark") and shutil.which("text2pcap"):
+            pcap = self.cli("ble", "mesh", "frames").split()[1]
+            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "mesh.json")) as f:
+                ncp = json.load(f)["ncp"]
+            net, app = bytes.fromhex(ncp["netkey"]), bytes.fromhex(ncp["appkey"])
+            dev_key = bytes.fromhex(next(d[1] for d in ncp["ddb"] if d[2] == 0x0008))
+            out = lepcap.tshark_mesh(pcap, os.path.join(self.dir, "home"), (net, app, ncp["iv_index"]),
+                                     [(dev_key, 0x0008, net)])
+            for text in ("Config AppKey Add", "Config Model App Bind", "Config Model Subscription Add",
+                         "Config Network Transmit Set", "Generic OnOff Set"):
+                self.assertIn(text, out)
+            self.assertRegex(out, r"TID: %d\b" % int(onoff[3][6:8], 16))
+
+        # Restart: Ctrl-C and run.sh again on the same root and states. The mesh network is kept
+        # (no Create Network at the NCP), its IV index too, and the light obeys at once.
+        iv = (self.light() or {}).get("iv")
+        self.stop_run_sh()
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        mark = len(self.lines)
+        self.start_run_sh()
+        self.wait_line(r"^master: online", mark)
+        self.obeys_on_kept_network(dev, ble_mark, iv, 3, True)
+
+        # An NCP reset mid-run: the host boots it again and the next command arrives.
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        self.assertEqual("ok", self.cli("ble", "reset").strip())
+        self.wait_for("the NCP booted again", lambda: any(" rx 20 00 15 00" in l or " rx 20 00 01 01" in l for l in
+                                                         self.ble_log(10 ** 6).splitlines()[ble_mark:]), 60)
+        self.command(dev, {"1": False}, r"8202 00 ..", {"1": False}, timeout=60)
+
+        # Removal: Config Node Reset, and the light is a new, unprovisioned device again.
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": "0008"}))
+        self.wait_for("Config Node Reset at the light",
+                      lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
+        self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
+        self.stop_run_sh()
+        self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
+        deadline = time.monotonic() + 20
+        while self.left_running() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual([], self.left_running())
+
+    def obeys_on_kept_network(self, dev, ble_mark, iv, starts, on):
+        """After a restart: the mesh side up again (its `starts`-th network set-up in the log), the
+        light obeys the next command, no Create Network reached the NCP and the IV index stayed."""
+        self.wait_for("the mesh network set at the NCP again",
+                      lambda: self.kora_log().count("set mesh info success") >= starts, 90)
+        self.command(dev, {"1": on}, r"8202 %02x .." % on, {"1": on})
+        since = self.ble_log(10 ** 6).splitlines()[ble_mark:]
+        self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
+        self.assertEqual(iv, (self.light() or {}).get("iv"))
+
+    def stop_run_sh(self):
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.assertEqual(0, self.proc.wait(120))
+        self.reader.join(10)
+
+    def dps_of(self, cid, after, want):
+        return any(isinstance(d, dict) and d.get("cid") == cid and all(d.get("dps", {}).get(k) == v for k, v in want.items())
+                   for d in self.published(4, after))
+
+    def command(self, dev, dps, access, report, timeout=30):
+        """A protocol 5 command to the light: the access message it hears (hex, its spaces left
+        out) and the protocol 4 report it leads to."""
+        n = len(self.records())
+        before = len(self.node_frames())
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": dps}))
+        pat = re.compile(access.replace(" ", ""))
+        got = self.wait_for("%s at the light" % access, lambda: [f for f in self.node_frames()[before:]
+                                                                 if f[0] == "rx" and pat.fullmatch(f[3])], timeout)
+        if report:
+            self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of("0008", n, report), 30)
+        return got[0]
+
+    def kora_log(self):
+        try:
+            with open(os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+if __name__ == "__main__":
+    main()
