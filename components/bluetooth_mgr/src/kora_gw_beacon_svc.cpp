@@ -717,7 +717,7 @@ int kora_gw_beacon_svc_register(void)
             return r;
         }
     }
-    gw_http_report_meta_delay("supportAssistActive", "\\\"supportAssistActive\\\":true");
+    gw_http_report_meta_delay("supportAssistActive", "\"supportAssistActive\":true");
     int r = mqc_ng_reg_ext_proto("gw_beacon_velm_debug", debug_msg);
     if (r != 0)
         PR_ERR("ret:%d", r);
