@@ -261,6 +261,18 @@ class BleE2e(RunShCase):
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": True}}))
         self.wait_for("the command after the NCP reset", lambda: len(self.kit_rx(mac, "0027")) >= 4, 120)
         self.assertEqual("00000000010101000101", self.kit_rx(mac, "0027")[3])
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        # A device of advanced encryption (the simulator has one link at a time): the certificate
+        # steps first, then pairing.
+        out = self.cli("ble", "kit", "add", "lock", "advc", "1", "--cloud-state", self.env["PANEL_CLOUD_STATE"]).split()
+        mac2, uuid2 = out[1], out[2]
+        self.wait_for("the advanced-encryption device bound", lambda: any(
+            d["id"] == uuid2 for d in json.loads(self.cli("cloud", "devices", "--json"))["devices"]), 120)
+        log = self.ble_log(10 ** 6)
+        for step in ("cert1 ok", "cert2 ok", "pair ok"):
+            self.assertIn(" kit %s %s" % (mac2, step), log)
+        self.assertLess(log.index(" kit %s cert2 ok" % mac2), log.index(" kit %s pair ok" % mac2))
+        self.assertEqual(1, len(self.api_calls("kora.device.sec.devcert.ppk.validate")))
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))
 
