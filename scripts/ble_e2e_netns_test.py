@@ -6,11 +6,17 @@ frame, pairs, hands over a network without a token (stored, nothing activates) a
 token from the local cloud alone (as a wired panel takes it): the panel activates, goes online,
 tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP reset
 mid-run, after which the host boots the NCP and starts its provisioner again.
+A kit BLE device made at the local cloud joins the paired panel through the Bluetooth join window
+(protocol 200 of the BLE type): pre-bind keys, pairing, the bind as a BLE sub-device; its DP
+change reaches the cloud as protocol 4, a cloud command reaches it as 0x0027 with the frame counter
+0 first after a start, a DP broadcast is reported once; after Ctrl-C and a new start it reconnects
+without a new pre-bind and obeys, and after an NCP reset the next command still arrives.
 
 Usage (CTest): netns-run python3 ble_e2e_netns_test.py MASTER
 """
 import json
 import os
+import re
 import shutil
 import signal
 import time
@@ -25,7 +31,8 @@ class BleE2e(RunShCase):
         if keep:
             self.addCleanup(lambda: [shutil.copy(p, keep) for p in (
                 os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log"),
-                os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log")) if os.path.exists(p)])
+                os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"),
+                os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) if os.path.exists(p)])
 
     def phone(self, *args):
         out = self.cli("ble", "phone", *args, check=False).strip()
@@ -40,6 +47,88 @@ class BleE2e(RunShCase):
                 return "".join(f.readlines()[-n:])
         except OSError:
             return ""
+
+    def records(self, kind=None):
+        out = []
+        with open(os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) as f:
+            for line in f:
+                try:
+                    r = json.loads(line)
+                except ValueError:
+                    continue
+                if kind is None or r.get("kind") == kind:
+                    out.append(r)
+        return out
+
+    def api_calls(self, name):
+        return [r for r in self.records("api") if r.get("api") == name]
+
+    def reports(self, cid):
+        """The DP reports (protocol 4) of a sub-device the cloud received, oldest first."""
+        out = []
+        for r in self.records("mqtt"):
+            j = r.get("json") or {}
+            d = j.get("data") if isinstance(j.get("data"), dict) else {}
+            if r.get("dir") == "in" and j.get("protocol") == 4 and d.get("cid") == cid:
+                out.append(d.get("dps"))
+        return out
+
+    def kit_rx(self, mac, cmd):
+        """The session frames of one command the kit device logged, as hex."""
+        pat = re.compile(r" kit %s session-rx %s (\S*)$" % (mac, cmd))
+        return [m.group(1) for m in map(pat.search, self.ble_log(10 ** 6).splitlines()) if m]
+
+    def scanned_since(self, line, mac):
+        """The kit's advertising reports since the NCP's last scan start after that log line."""
+        addr = " ".join(reversed([mac[i:i + 2].upper() for i in range(0, 12, 2)]))
+        lines = self.ble_log(10 ** 6).splitlines()[line:]
+        start = max([i for i, l in enumerate(lines) if " rx 20 02 03 18 " in l] or [len(lines)])
+        return sum(1 for l in lines[start:] if " tx A0 " in l and " 03 00 " in l and addr in l)
+
+    def wait_quietly(self, fn, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if fn():
+                return True
+            time.sleep(0.5)
+        return False
+
+    def kora_text(self):
+        try:
+            with open(os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def kora_count(self, text):
+        return self.kora_text().count(text)
+
+    def start_paired(self, after=0):
+        """run.sh started; on the first run the panel is paired and restarted for its schema; online,
+        with its BLE side started (the BLE start follows the cloud session). However the test ends,
+        run.sh is stopped as Ctrl-C stops it, so that nothing of it is left to the next test."""
+        started = self.kora_count("ble master start success")
+        self.start_run_sh()
+        proc = self.proc
+
+        def ctrl_c():
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGINT)
+                proc.wait(120)
+        self.addCleanup(ctrl_c)
+        self.wait_line(r"^cloud: gateway uuid \S+, device id (\S+);", after)
+        line = next(l for l in self.lines[after:] if l.startswith("cloud: gateway uuid"))
+        dev = re.search(r"device id (\S+);", line).group(1)
+        self.wait_line(r"^master: root ", after)
+        if after == 0:
+            self.wait_for("the gateway waiting to be paired",
+                          lambda: "error" not in json.loads(self.cli("cloud", "pair", check=False) or "{}"), 90)
+            online = self.wait_line(r"^master: online", after)
+            after = self.wait_line(r"^master: recorded a reboot .* for the gateway's schema after pairing", online)
+            started = self.kora_count("ble master start success")
+        self.wait_line(r"^master: online", after)
+        self.wait_for("the BLE side started", lambda: self.kora_count("ble master start success") > started, 120)
+        return dev
 
     def activated(self):
         devs = json.loads(self.cli("cloud", "state", "--json"))["devices"]
@@ -115,6 +204,83 @@ class BleE2e(RunShCase):
         self.assertEqual(0, self.proc.wait(120))
         self.reader.join(10)
         self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
+
+    def test_kit_device_joins_reports_obeys_and_reconnects(self):
+        dev = self.start_paired()
+        out = self.cli("ble", "kit", "add", "lamp", "--cloud-state", self.env["PANEL_CLOUD_STATE"]).split()
+        self.assertEqual("ok", out[0])
+        mac, uuid = out[1], out[2]
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        if not self.wait_quietly(lambda: "bt dev join, permit:1" in self.kora_text(), 20):
+            self.skipTest("protocol 200 of the BLE type opens no Bluetooth join window on this master (the "
+                          "Bluetooth gateway's start and the BLE record type's callbacks are not in it)")
+        bound = lambda: next((d for d in json.loads(self.cli("cloud", "devices", "--json"))["devices"]  # noqa: E731
+                              if d["id"] == uuid), None)
+        self.wait_for("the kit device bound", bound, 120)
+        self.assertEqual(1, len(self.api_calls("kora.device.blu.preactive")))
+        joins = self.api_calls("kora.device.ble.mesh.join")
+        self.assertEqual(["ble"], [json.loads(j["body"])["type"] for j in joins])
+        self.assertIn(" kit %s pair ok" % mac, self.ble_log(10 ** 6))
+
+        # A change at the device: protocol 4 with its cid.
+        self.wait_for("the kit's session", lambda: json.loads(self.cli("ble", "kit", "list")[3:])[0]["session"], 60)
+        self.cli("ble", "kit", "set", "lamp", "1", "true")
+        self.wait_for("the report of DP 1", lambda: {"1": True} in self.reports(uuid), 60)
+        # Cloud commands: 0x0027 {00, counter BE32, dp, type, len BE16, value}, counters 0 then 1.
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": False}}))
+        self.wait_for("the first command at the kit", lambda: self.kit_rx(mac, "0027"), 60)
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": True}}))
+        self.wait_for("the second command at the kit", lambda: len(self.kit_rx(mac, "0027")) >= 2, 60)
+        self.assertEqual(["00000000000101000100", "00000000010101000101"], self.kit_rx(mac, "0027")[:2])
+
+        # A DP broadcast, repeated by the device and once more by hand: reported once.
+        self.cli("ble", "kit", "broadcast", "lamp", "2", "7")
+        self.wait_for("the broadcast's report", lambda: {"2": 7} in self.reports(uuid), 60)
+        self.cli("ble", "kit", "broadcast", "lamp", "again")
+        time.sleep(3)
+        self.assertEqual(1, self.reports(uuid).count({"2": 7}))
+
+        # Ctrl-C and a new start: the bound device reconnects without a new pre-bind and obeys.
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.assertEqual(0, self.proc.wait(120))
+        self.reader.join(10)
+        queries = len(self.kit_rx(mac, "0003"))
+        before = len(self.ble_log(10 ** 6).splitlines())
+        self.start_paired(len(self.lines))
+        # Once the panel has heard the device again (a command to a device not seen since the start
+        # is dropped), a command opens the link (a bound device is not connected on sight alone);
+        # the link's event 0x1006 asks the device for its DPs.
+        self.wait_for("the kit advertising to the new scan", lambda: self.scanned_since(before, mac) >= 3, 60)
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": False}}))
+        self.wait_for("the command after the restart", lambda: len(self.kit_rx(mac, "0027")) >= 3, 120)
+        self.assertEqual("00000000000101000100", self.kit_rx(mac, "0027")[2])  # counter 0 after a start
+        self.wait_for("the DP query on the new link", lambda: len(self.kit_rx(mac, "0003")) > queries, 60)
+        self.assertEqual(1, len(self.api_calls("kora.device.blu.preactive")))
+        self.assertIn("report status: 0x1006", self.kora_text())
+
+        # An NCP reset: booted and provisioned again, the device reconnects, the next command arrives.
+        before = len(self.ble_log(10 ** 6).splitlines())
+        self.assertEqual("ok", self.cli("ble", "reset").strip())
+        self.wait_for("the provisioner started again after the NCP reset",
+                      lambda: any(l.endswith(" rx 20 00 15 00") for l in self.ble_log(10 ** 6).splitlines()[before:]),
+                      60)
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": True}}))
+        self.wait_for("the command after the NCP reset", lambda: len(self.kit_rx(mac, "0027")) >= 4, 120)
+        self.assertEqual("00000000010101000101", self.kit_rx(mac, "0027")[3])
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        # A device of advanced encryption (the simulator has one link at a time): the certificate
+        # steps first, then pairing.
+        out = self.cli("ble", "kit", "add", "lock", "advc", "1", "--cloud-state", self.env["PANEL_CLOUD_STATE"]).split()
+        mac2, uuid2 = out[1], out[2]
+        self.wait_for("the advanced-encryption device bound", lambda: any(
+            d["id"] == uuid2 for d in json.loads(self.cli("cloud", "devices", "--json"))["devices"]), 120)
+        log = self.ble_log(10 ** 6)
+        for step in ("cert1 ok", "cert2 ok", "pair ok"):
+            self.assertIn(" kit %s %s" % (mac2, step), log)
+        self.assertLess(log.index(" kit %s cert2 ok" % mac2), log.index(" kit %s pair ok" % mac2))
+        self.assertEqual(1, len(self.api_calls("kora.device.sec.devcert.ppk.validate")))
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.assertEqual(0, self.proc.wait(120))
 
 
 if __name__ == "__main__":

@@ -28,8 +28,23 @@ Commands (standard input of the simulator):
                                                 not acknowledged; back to normal
   kit fault MAC drop CMD                        the device closes the link when command CMD (hex) arrives
   kit send MAC CMD HEX                          a session frame from the device (command, data)
+A device added with a name (`kit add FILE name NAME ...`, what `ble kit add NAME` does after the
+local cloud made it) is kept in the state folder (kits.json), advertises every second while the NCP
+scans and it has no link, reports its DPs back after a command and is reached by its name:
+  kit list                                      the named devices, one JSON object each
+  kit set NAME DP [TYPE] VALUE [time]           a DP changes at the device: 0x8006 report (0x8007 with
+                                                time); TYPE bool|value|string|enum|bitmap|raw, else
+                                                true/false bool, a number value, other text string
+  kit broadcast NAME DP [TYPE] VALUE | again    the DP in an encrypted advertisement (a new frame
+                                                counter, sent 3 times); again: the last frame once more
+  kit time NAME 8011|8012|8014                  the device asks for the time
+  kit weather NAME HEX                          the device asks for the weather (0x8015, HEX its request)
+  kit leave NAME                                the device leaves the air (its link closed, forgotten)
+On a session the device answers 0x0003 (DP query) with its status and then all its DPs as 0x8006,
+0x0005 (delete) and 0x0006 (reset) with status 0, after which it is no longer bound.
 Log lines: "kit MAC rx CMD LEN", "kit MAC tx CMD LEN", "kit MAC session KEY-HEX", "kit MAC cccd 01 00",
-"kit MAC pair ok|refused", "kit MAC cert1 ok|bad", "kit MAC cert2 ok|bad", "kit MAC session-rx CMD HEX".
+"kit MAC pair ok|refused", "kit MAC cert1 ok|bad", "kit MAC cert2 ok|bad", "kit MAC session-rx CMD HEX",
+"kit MAC adv-dp COUNTER HEX", "kit MAC unbound".
 """
 
 import hashlib
@@ -37,11 +52,14 @@ import json
 import os
 import struct
 import sys
+import threading
+import time
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
 WRITE_HANDLE = 0x0012
 NOTIFY_HANDLE = 0x0015
@@ -49,6 +67,10 @@ CCCD_HANDLE = 0x0016
 SERVICE_UUID = 0xFD50
 COMPANY = 0x07D0
 ATT_MTU = 247
+ADV_PERIOD_S = 1.0
+BROADCAST_REPEAT = 3
+# The kit's DP types (short, long and advertised forms).
+DP_TYPES = {"raw": 0, "bool": 1, "value": 2, "string": 3, "enum": 4, "bitmap": 5}
 
 
 def md5(*parts):
@@ -109,6 +131,60 @@ def split(frame, size, number):
             return out
 
 
+def dp_value(kind, text):
+    """The value bytes of a DP of one kind from its text."""
+    if kind == 0:
+        return bytes.fromhex(text)
+    if kind == 1:
+        if text.lower() not in ("true", "false", "1", "0", "on", "off"):
+            raise ValueError("a bool is true or false")
+        return b"\x01" if text.lower() in ("true", "1", "on") else b"\x00"
+    if kind == 2:
+        return struct.pack(">i", int(text, 0))
+    if kind == 3:
+        return text.encode()
+    if kind == 4:
+        return struct.pack(">B", int(text, 0))
+    return struct.pack(">I", int(text, 0))
+
+
+def dp_args(words):
+    """(dp id, kind, value bytes) of "DP [TYPE] VALUE"; without TYPE, true/false is a bool, a
+    number a value, anything else a string."""
+    dp = int(words[0], 0)
+    if not 0 < dp < 256:
+        raise ValueError("a DP id is 1 to 255")
+    if len(words) >= 3 and words[1] in DP_TYPES:
+        kind, text = DP_TYPES[words[1]], words[2]
+    else:
+        text = words[1]
+        try:
+            int(text, 0)
+            kind = 2
+        except ValueError:
+            kind = 1 if text.lower() in ("true", "false") else 3
+    return dp, kind, dp_value(kind, text)
+
+
+def long_dps(items):
+    """The long form: repeated {dp id, type, length (BE16), value}."""
+    return b"".join(struct.pack(">BBH", dp, kind, len(v)) + v for dp, kind, v in items)
+
+
+def parse_dps(data, long_form):
+    """[(dp id, type, value)] of a short or long DP list; stops at a truncated entry."""
+    out, i, head = [], 0, 4 if long_form else 3
+    while i + head <= len(data):
+        dp, kind = data[i], data[i + 1]
+        n = struct.unpack(">H", data[i + 2:i + 4])[0] if long_form else data[i + 2]
+        v = data[i + head:i + head + n]
+        if len(v) < n:
+            break
+        out.append((dp, kind, bytes(v)))
+        i += head + n
+    return out
+
+
 def sign_raw(key, data):
     r, s = decode_dss_signature(key.sign(data, ec.ECDSA(hashes.SHA256())))
     return r.to_bytes(32, "big") + s.to_bytes(32, "big")
@@ -144,6 +220,11 @@ class Kit:
         self.ca_pub = bytes.fromhex(creds["caPublicKey"])
         self.ver, self.advc, self.bound, self.secure, self.idtype = ver, advc, bound, secure, idtype
         self.fault, self.drop_cmd = None, None
+        self.label, self.echo, self.left = None, False, False
+        self.dps = {}           # dp id -> (type, value bytes), the device's own state
+        self.rpt = 0            # counter of the device's reports (header bytes 1..4)
+        self.bcast = 0          # frame counter of its DP advertisements
+        self.last_bcast = None
         self.reset_link()
 
     def name(self):
@@ -268,9 +349,81 @@ class Kit:
             self.pair(seq, data, mode)
         elif self.session:
             self.log("session-rx %04X %s" % (cmd, data.hex()))
-            if cmd in (0x0002, 0x0027) and self.fault != "noack":
-                # a DP command is acknowledged with its own command, carrying the frame's number
-                self.answer(cmd, seq, b"\x00", self.session_mode, self.session)
+            self.on_session(cmd, seq, data)
+
+    def on_session(self, cmd, seq, data):
+        """A frame of the gateway on the session: DP commands, the DP query, delete and reset."""
+        if cmd in (0x0002, 0x0027) and self.fault != "noack":
+            # a DP command is acknowledged with its own command, carrying the frame's number
+            self.answer(cmd, seq, b"\x00", self.session_mode, self.session)
+            got = parse_dps(data, False) if cmd == 0x0002 else parse_dps(data[5:], True)
+            for dp, kind, v in got:
+                self.dps[dp] = (kind, v)
+            if got:
+                self.changed()
+                if self.echo:
+                    self.report(got)
+        elif cmd == 0x0003:
+            self.answer(cmd, seq, b"\x00", self.session_mode, self.session)
+            if self.dps:
+                self.report([(dp, k, v) for dp, (k, v) in sorted(self.dps.items())])
+        elif cmd in (0x0005, 0x0006):
+            self.answer(cmd, seq, b"\x00", self.session_mode, self.session)
+            if self.bound:
+                self.bound = 0
+                self.log("unbound")
+                self.changed()
+
+    def changed(self):
+        """The device's state changed: kept for the next start of the simulator."""
+        store = getattr(self.sim, "kit_store", None)
+        if store and self.label:
+            store()
+
+    def report(self, items, stamp=None):
+        """A DP report of the device on its session: 0x8006, or with a time (posix seconds) 0x8007.
+        The 7-byte header: 0, the report counter (BE32), flags 0 (an answer wanted), 0 (report)."""
+        if not self.session:
+            return False
+        self.rpt += 1
+        head = b"\x00" + struct.pack(">I", self.rpt) + b"\x00\x00"
+        if stamp is None:
+            body, cmd = head + long_dps(items), 0x8006
+        else:
+            body, cmd = head + b"\x01" + struct.pack(">I", stamp) + long_dps(items), 0x8007
+        self.answer(cmd, 0, body, self.session_mode, self.session)
+        return True
+
+    def broadcast_frame(self, items):
+        """An advertisement carrying DPs: 0xFD50 service data with the frame control (version,
+        bound), the extension byte with its DP bit, encryption type 1 (the login key), the frame
+        counter, the advertised DPs {dp id, type << 4 | length, value} under AES-CCM and the 4-byte
+        MIC. Key MD5(first 6 bytes of the login key, or 16 in the secure procedure); nonce the frame
+        control and counter (BE), twice."""
+        dps = b"".join(bytes((dp, (kind << 4) | len(v))) + v for dp, kind, v in items)
+        if self.ver == 5:  # version 5 ends the DPs with the time of the change (posix seconds, BE)
+            dps += struct.pack(">I", int(time.time()))
+        if len(dps) > 20 or any(not 1 <= len(v) <= 15 for _, _, v in items):
+            raise ValueError("advertised DPs are at most 20 bytes, each value 1 to 15")
+        self.bcast += 1
+        fc = (self.ver << 12) | (self.bound << 11) | (0x0008 if self.secure else 0)
+        if self.ver != 5:
+            fc |= 0x0080
+        nonce = (struct.pack(">HI", fc, self.bcast)) * 2
+        key = md5(self.login[:16] if self.secure else self.login[:6])
+        sealed = AESCCM(key, tag_length=4).encrypt(nonce, dps, None)
+        svc = struct.pack(">H", fc) + (b"\x20" if self.ver == 5 else b"") + bytes((1 << 5,))
+        svc += struct.pack(">I", self.bcast) + sealed
+        adv = bytes((2, 0x01, 0x06)) + bytes((len(svc) + 3, 0x16)) + struct.pack("<H", SERVICE_UUID) + svc
+        self.log("adv-dp %d %s" % (self.bcast, dps.hex()))
+        self.changed()
+        return adv
+
+    def state(self):
+        return {"name": self.label, "mac": self.name(), "uuid": self.c["uuid"], "pid": self.c["pid"],
+                "bound": bool(self.bound), "connected": self.connected, "session": self.session is not None,
+                "advc": self.advc, "secure": self.secure,
+                "dps": {str(dp): [k, v.hex()] for dp, (k, v) in sorted(self.dps.items())}}
 
     def info(self):
         a = bytearray(88)
@@ -323,6 +476,9 @@ class Kit:
         self.log("pair %s%s" % ("ok" if ok else "refused", " secure" if secure else ""))
         if not ok:
             return
+        if self.label and not self.bound and self.fault != "pair-bad":
+            self.bound = 1  # paired: the device keeps its binding until it is reset
+            self.changed()
         self.session_mode = 15 if secure else 5
         self.session = self.key(self.session_mode)
         self.log("session %s" % self.session.hex())
@@ -355,12 +511,94 @@ def after(sim, fn):
     sim.later(both)
 
 
+class KitStore:
+    """The named devices across restarts of the simulator: kits.json in the state folder (their
+    credentials, options, binding, DPs and counters)."""
+
+    def __init__(self, sim, state_dir):
+        self.sim = sim
+        self.path = os.path.join(state_dir, "kits.json") if state_dir else None
+
+    def save(self):
+        if not self.path:
+            return
+        out = {}
+        for k in self.sim.kits.values():
+            if k.label:
+                out[k.label] = {"creds": k.c, "ver": k.ver, "advc": k.advc, "bound": k.bound, "secure": k.secure,
+                                "idtype": k.idtype, "rpt": k.rpt, "bcast": k.bcast,
+                                "dps": {str(dp): [kind, v.hex()] for dp, (kind, v) in k.dps.items()}}
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(out, f)
+        os.replace(tmp, self.path)
+
+    def load(self):
+        if not self.path or not os.path.exists(self.path):
+            return
+        with open(self.path) as f:
+            data = json.load(f)
+        for label, s in data.items():
+            k = Kit(self.sim, s["creds"], s["ver"], s["advc"], s["bound"], s["secure"], s["idtype"])
+            k.label, k.echo, k.rpt, k.bcast = label, True, s["rpt"], s["bcast"]
+            k.dps = {int(dp): (kind, bytes.fromhex(v)) for dp, (kind, v) in s["dps"].items()}
+            self.sim.kits[k.addr] = k
+
+
+def advertise(sim, kit):
+    """One advertisement and scan response of the device (scan reports of a connectable device)."""
+    for kind, data in zip((0, 4), kit.advertisement()):
+        sim.event(0x03, 0x00, struct.pack("<bB", -50, kind) + kit.addr + b"\x00\xFF" + bytes((len(data),)) + data)
+
+
+def air(sim, kit, adv):
+    """A DP advertisement of the device and its scan response, as a scanning NCP reports them."""
+    for kind, data in ((0, adv), (4, kit.advertisement()[1])):
+        sim.event(0x03, 0x00, struct.pack("<bB", -50, kind) + kit.addr + b"\x00\xFF" + bytes((len(data),)) + data)
+
+
 def install(sim):
     global crc16
     crc16 = sys.modules[type(sim).__module__].crc16_modbus
     sim.kits = {}
+    store = KitStore(sim, os.environ.get("BLE_NCP_STATE_DIR"))
+    store.load()
+    sim.kit_store = store.save
+    sim.kit_scanning = False
     core_connect = sim.handlers[(0x03, 0x1A)]
     core_write = sim.handlers[(0x09, 0x0A)]
+    core_scan_start = sim.handlers[(0x03, 0x18)]
+    core_scan_end = sim.handlers[(0x03, 0x03)]
+
+    def scan_start(s, p):
+        s.kit_scanning = True
+        return core_scan_start(s, p)
+
+    def scan_end(s, p):
+        s.kit_scanning = False
+        return core_scan_end(s, p)
+
+    sim.handle(0x03, 0x18, scan_start)
+    sim.handle(0x03, 0x03, scan_end)
+    core_boot = sim.boot
+
+    def boot():
+        sim.kit_scanning = False  # a restarted NCP scans once the host asks again
+        for kit in sim.kits.values():
+            kit.reset_link()
+        core_boot()
+    sim.boot = boot
+
+    def adv_loop():
+        while not sim.stop_flag:
+            time.sleep(ADV_PERIOD_S)
+            with sim.lock:
+                if not sim.kit_scanning:
+                    continue
+                for kit in list(sim.kits.values()):
+                    if kit.label and not kit.connected:
+                        advertise(sim, kit)
+    threading.Thread(target=adv_loop, daemon=True).start()
 
     def connect(s, p):
         kit = s.kits.get(bytes(p[:6]))
@@ -400,19 +638,70 @@ def install(sim):
         if op == "add":
             with open(w[2]) as f:
                 creds = json.load(f)
-            opts = dict(zip(w[3::2], (int(x) for x in w[4::2])))
+            words = list(w[3:])
+            label = None
+            if "name" in words:
+                i = words.index("name")
+                label = words[i + 1]
+                del words[i:i + 2]
+                if any(k.label == label for k in sim.kits.values()):
+                    return "error name taken"
+            opts = dict(zip(words[0::2], (int(x) for x in words[1::2])))
             kit = Kit(sim, creds, opts.get("ver", 5), opts.get("advc", 1), opts.get("bound", 0), opts.get("secure", 0),
                       opts.get("idtype", 0))
+            if label is None:  # a device of the given credentials, in place of any of that MAC
+                sim.kits[kit.addr] = kit
+                return "ok"
+            if kit.addr in sim.kits:
+                return "error mac taken"
+            kit.label, kit.echo = label, True
             sim.kits[kit.addr] = kit
-            return "ok"
-        kit = next((k for k in sim.kits.values() if k.name() == w[2].replace(":", "").lower()), None)
+            store.save()
+            return "ok %s %s" % (kit.name(), creds["uuid"])
+        if op == "list":
+            return "ok " + json.dumps([k.state() for k in sim.kits.values() if k.label], separators=(",", ":"))
+        key = w[2].replace(":", "").lower()
+        kit = next((k for k in sim.kits.values() if k.label == w[2] or k.name() == key), None)
         if kit is None:
             return "error unknown kit"
         if op == "adv":
             # scan reports: packet type 0 (connectable advertisement), then 4 (scan response)
-            for kind, data in zip((0, 4), kit.advertisement()):
-                sim.event(0x03, 0x00, struct.pack("<bB", -50, kind) + kit.addr + b"\x00\xFF" + bytes((len(data),)) +
-                          data)
+            advertise(sim, kit)
+        elif op == "set":
+            dp, kind, v = dp_args(w[3:])
+            kit.dps[dp] = (kind, v)
+            kit.changed()
+            stamp = int(time.time()) if w[-1] == "time" else None
+            if not kit.report([(dp, kind, v)], stamp):
+                return "ok kept (no session: reported when the gateway asks)"
+        elif op == "broadcast":
+            if w[3:] == ["again"]:
+                if kit.last_bcast is None:
+                    return "error nothing broadcast yet"
+                air(sim, kit, kit.last_bcast)
+                return "ok"
+            dp, kind, v = dp_args(w[3:])
+            kit.dps[dp] = (kind, v)
+            kit.last_bcast = kit.broadcast_frame([(dp, kind, v)])
+            for _ in range(BROADCAST_REPEAT):  # a device repeats each frame; the gateway takes it once
+                air(sim, kit, kit.last_bcast)
+            return "ok %d" % kit.bcast
+        elif op == "time":
+            if not kit.session:
+                return "error no session"
+            cmd = int(w[3], 16)
+            if cmd not in (0x8011, 0x8012, 0x8014):
+                return "error the time requests are 8011, 8012 and 8014"
+            kit.answer(cmd, 0, b"\x00", kit.session_mode, kit.session)
+        elif op == "weather":
+            if not kit.session:
+                return "error no session"
+            kit.answer(0x8015, 0, bytes.fromhex(w[3] if len(w) > 3 else ""), kit.session_mode, kit.session)
+        elif op == "leave":
+            del sim.kits[kit.addr]
+            if kit.connected:
+                sim.closed(1, 0x0213)
+            store.save()
         elif op == "fault":
             if w[3] == "drop":
                 kit.drop_cmd = int(w[4], 16)

@@ -9,10 +9,11 @@
 - "kora.device.sig.mesh.source.id.alloc" 1.0 (no body): the gateway's own address, a number (the
   network is made when it is not yet).
 - "kora.device.ble.mesh.join" 2.0 {"nodeId", "productKey", "uuid", "ver", "mac": texts, "type":
-  "sig", "ble" or "beacon", "isOnline": boolean, ["options": a JSON text]}: bound like
+  "sig" or "beacon", "isOnline": boolean, ["options": a JSON text]}: bound like
   "kora.device.sub.bind" (schema, virtual id) with "ability" 0x8000 for "sig" (a mesh node, its
-  node id 4 lower-case hex digits), 0x400 for "ble", 0x200000 for "beacon"; the node is kept in
-  the gateway's "mesh"."nodes" (node id -> {"type", "mac", "uuid", "productKey"}).
+  node id 4 lower-case hex digits), 0x200000 for "beacon" (a kit device's "ble" is blejoin.py's);
+  the node is kept in the gateway's "mesh"."nodes" (node id -> {"type", "mac", "uuid",
+  "productKey"}).
 - "vesta.device.pair.key.batch.get" 1.0 {"number": 0 or 1, "data": a JSON text of a list of
   {"mac": 12, "deviceRandom": 8, "encryptValue": 8 lower-case hex digits}}: {"pairKeyBatchVOList":
   [{"mac", "success": true, "pairKey": 32 hex digits, one per MAC, kept}]} and, for "number" 1,
@@ -39,7 +40,7 @@ API_RECOVER = "kora.device.sub.recover.report"
 APIS = {API_CREATE: "1.0", API_NODES: "1.0", API_SOURCE: "1.0", API_JOIN: "2.0", API_PAIR_KEYS: "1.0",
         API_RECOVER: "1.0"}
 
-ABILITY = {"sig": 0x8000, "ble": 0x400, "beacon": 0x200000}
+ABILITY = {"sig": 0x8000, "beacon": 0x200000}
 GW_NODE = 0x0001
 FIRST_NODE, NODE_STEP, LAST_NODE = 0x0008, 8, 0x7FF8
 BATCH_MAX = 32
@@ -82,7 +83,7 @@ def _join(cloud, dev, body):
         return _bad("nodeId, productKey, uuid, ver and mac are texts")
     kind = body.get("type")
     if kind not in ABILITY or not isinstance(body.get("isOnline"), bool):
-        return _bad('type "sig", "ble" or "beacon" and isOnline')
+        return _bad('type "sig" or "beacon" and isOnline')
     if kind == "sig" and not _HEX4.fullmatch(body["nodeId"]):
         return _bad("a mesh node's id is its address, 4 lower-case hex digits")
     opts = body.get("options")

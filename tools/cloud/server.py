@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent as agent_mod  # noqa: E402
 import api  # noqa: E402
 import beacons  # noqa: E402
+import blejoin  # noqa: E402
 import blucert  # noqa: E402
 import btgw  # noqa: E402
 import meshsync  # noqa: E402
@@ -515,6 +516,8 @@ class Cloud:
             return beacons.answer(self, name, fields.get("v"), dev, body)
         if name in blucert.APIS:
             return blucert.answer(self, name, fields.get("v"), dev, body)
+        if blejoin.claims(name, body):
+            return blejoin.answer(self, name, fields.get("v"), dev, body)
         if name in btgw.APIS:
             return btgw.answer(self, name, fields.get("v"), dev, body)
         if name in meshsync.APIS:

@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import blejoin  # noqa: E402
 import blucert  # noqa: E402
 from store import Store  # noqa: E402
 
@@ -22,6 +23,10 @@ GW = {"devId": "gwdev0123456789abcdefg", "uuid": "gwuuid"}
 class Cloud:
     def __init__(self, path):
         self.store = Store(path)
+
+    @staticmethod
+    def product_schema(snap, pk):
+        return {"schema": '[{"id":1}]', "version": "1.0"}
 
 
 class BluCert(unittest.TestCase):
@@ -107,6 +112,46 @@ class BluCert(unittest.TestCase):
         self.assertFalse(self.ask(blucert.API_AUTH_KEY, {"mac": "dc234d000001"})["success"])  # v1 takes the uuid
         self.assertFalse(self.ask(blucert.API_AUTH_KEY, {"uuid": "nosuchkit"})["success"])
         self.assertFalse(self.ask(blucert.API_AUTH_KEY, {"uuid": "kituuid012345678"}, ver="2.0")["success"])
+
+
+
+class BleJoin(unittest.TestCase):
+    """The bind of a kit device the cloud made: type "ble" of kora.device.ble.mesh.join."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.cloud = Cloud(os.path.join(self.tmp.name, "state.json"))
+        with self.cloud.store.lock:
+            self.cloud.store.data["devices"]["gwuuid"] = dict(GW)
+        self.kit = blucert.kit(self.cloud, {"uuid": "kituuid012345678", "mac": "dc234d000001", "pid": "kitpid05"})
+
+    def join(self, body, ver="2.0"):
+        dev = self.cloud.store.device("gwuuid")
+        return blejoin.answer(self.cloud, blejoin.API_JOIN, ver, dev, body)
+
+    def test_binds_a_known_device_under_its_virtual_id(self):
+        body = {"nodeId": "kituuid012345678", "productKey": "kitpid05", "uuid": "kituuid012345678", "ver": "1.2",
+                "mac": "DC234D000001", "type": "ble", "isOnline": True, "options": "{}"}
+        self.assertTrue(blejoin.claims(blejoin.API_JOIN, body))
+        self.assertFalse(blejoin.claims(blejoin.API_JOIN, dict(body, type="sig")))
+        a = self.join(body)
+        self.assertTrue(a["success"], a)
+        r = a["result"]
+        self.assertEqual(("schkitpid05", "kitpid05", 0, self.kit["localKey"]),
+                         (r["schemaId"], r["productId"], r["ability"], r["localKey"]))
+        bound = self.cloud.store.device("gwuuid")["sub_bound"]["kituuid012345678"]
+        self.assertEqual(("ble", "1.2", r["devId"]), (bound["type"], bound["softVer"], bound["devId"]))
+        self.assertEqual(self.kit["devId"], r["devId"])  # the pre-bind's virtual id: the device pairs with it
+        self.assertEqual(["kituuid012345678"], self.cloud.store.device("gwuuid")["sub_devices"])
+        self.assertTrue(self.join(dict(body, mac=""))["success"])  # no MAC: known by its uuid
+        for what, change, ver, code in [
+                ("another MAC", {"mac": "dc234d000002"}, "2.0", "DEVICE_NOT_EXISTS"),
+                ("an unknown uuid", {"nodeId": "other"}, "2.0", "DEVICE_NOT_EXISTS"),
+                ("no version text", {"ver": 1}, "2.0", "PARAM_ILLEGAL"),
+                ("version 1.0", {}, "1.0", "API_OR_API_VERSION_WRONG")]:
+            with self.subTest(what):
+                self.assertEqual(code, self.join(dict(body, **change), ver)["errorCode"])
 
 
 if __name__ == "__main__":

@@ -82,8 +82,8 @@ class MeshTest(unittest.TestCase):
         listed = server.Cloud.sub_device_answer(self.cloud, "kora.device.sub.list", "3.0", self.dev(), None)
         # The gateway's own node, not one "under local mesh" (which the gateway would delete).
         self.assertEqual([{"node": "0008", "type": 1}], listed["result"])
-        self.assertEqual(0x400, self.ask(mesh.API_JOIN, dict(SIG, nodeId="dc234d0000aa", type="ble"))["result"]["ability"])
-        for bad in (dict(SIG, type="zigbee"), dict(SIG, nodeId="8"), dict(SIG, nodeId="00G8"), dict(SIG, isOnline=1),
+        self.assertEqual(0x200000, self.ask(mesh.API_JOIN, dict(SIG, nodeId="dc234d0000aa", type="beacon"))["result"]["ability"])
+        for bad in (dict(SIG, type="zigbee"), dict(SIG, type="ble"), dict(SIG, nodeId="8"), dict(SIG, nodeId="00G8"), dict(SIG, isOnline=1),
                     dict(SIG, options="{"), dict(SIG, options={"otaChannel": 1}), {k: v for k, v in SIG.items() if k != "mac"}):
             self.assertEqual("PARAM_ILLEGAL", self.ask(mesh.API_JOIN, bad)["errorCode"], bad)
         self.assertEqual("API_OR_API_VERSION_WRONG", self.ask(mesh.API_JOIN, SIG, ver="1.0")["errorCode"])

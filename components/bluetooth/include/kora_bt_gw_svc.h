@@ -15,6 +15,7 @@ typedef struct {
     char sm_dev_key[33];  // mesh device key, 32 hex digits (a BLE device's login key)
     char sm_sec_key[33];  // a BLE device's cloud secKey, when it has one
     char sm_mac[32];      // a BLE device's MAC text, 12 upper-case hex digits first
+    char v_id[26];        // a BLE device's virtual id, which its pairing carries
 } kora_bt_subdev_info;
 
 // Walk callback: 0 to go on, non-zero ends the walk with that code.

@@ -37,6 +37,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -2174,3 +2175,50 @@ TEST_F(Service, StopDropsQueuedHandOffs)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t queued()
+{
+    uint32_t n = 0;
+    kora_ble_ez_queue_count(&n);
+    return n;
+}
+
+void drain()
+{
+    kora_ble_mid_msg *m;
+    while (kora_ble_ez_queue_pop(&m) == 0)
+        kora_ble_mid_dwn_finish(m, 0, nullptr, 0);
+}
+
+} // namespace
+
+// The product without a Bluetooth NCP: nothing drains the command queue, so the advertising
+// commands the monitor and the cloud's comings and goings post over an hour of the driven clock
+// stop at the queue's 1000; a refused post frees its message (the leak check at exit), a
+// command that waits for its answer is refused at once instead of blocking.
+TEST_F(Policy, WithoutAnNcpTheQueuedPostsStopAtTheLimitOverAnHour)
+{
+    ble_conf_param *c = ble_conf_get();
+    c->ops.adv_start = kora_hal_bt_adv_start;
+    c->ops.adv_stop = kora_hal_bt_adv_stop;
+    drain();
+    uint32_t most = 0;
+    for (uint32_t t = 0; t < 3600 * 1000; t += BLE_MONITOR_PERIOD_MS) {
+        if (t % (10 * BLE_MONITOR_PERIOD_MS) == 0)
+            cloud((t / (10 * BLE_MONITOR_PERIOD_MS)) % 2 == 0); // the cloud comes and goes
+        advance(BLE_MONITOR_PERIOD_MS);
+        kora_hal_bt_adv_stop();
+        kora_hal_bt_adv_start();
+        most = std::max(most, queued());
+    }
+    EXPECT_EQ((uint32_t)KORA_BLE_QUEUE_LIMIT, most);
+    EXPECT_EQ((uint32_t)KORA_BLE_QUEUE_LIMIT, queued());
+    uint8_t out[8];
+    EXPECT_EQ(KORA_BLE_MID_ERR_NOT_READY, kora_ble_mid_dwn_post_sync(1, nullptr, out, sizeof out));
+    cloud(false);
+    wait_messages(0);
+    drain();
+    EXPECT_EQ(0u, queued());
+}

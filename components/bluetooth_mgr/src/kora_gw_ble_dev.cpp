@@ -504,6 +504,8 @@ int kora_ble_dev_list_add_from_ddi(const kora_bt_subdev_info *rec, int roaming)
     memcpy(d->si.login_key, rec->sm_dev_key, 16);
     memcpy(d->si.uuid, d->id, sizeof(d->si.uuid));
     memcpy(d->si.second_key, rec->sm_sec_key, 16);
+    size_t vl = strnlen(rec->v_id, sizeof(rec->v_id));
+    memcpy(d->si.virt_id, rec->v_id, vl < sizeof(d->si.virt_id) ? vl : sizeof(d->si.virt_id));
     for (auto &h : d->handles)
         h = 0xFFFF;
     int lc = 0;

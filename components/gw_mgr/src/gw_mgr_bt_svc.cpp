@@ -15,6 +15,11 @@ void copy_info(const subdev_dev_if *d, kora_bt_subdev_info *out)
     out->tp = d->tp;
     out->sub_tp = d->sub_tp;
     snprintf(out->sm_dev_key, sizeof(out->sm_dev_key), "%s", d->sm_dev_key);
+    // A bound BLE device is found again at start by its MAC and paired with its second key and
+    // virtual id.
+    snprintf(out->sm_sec_key, sizeof(out->sm_sec_key), "%s", d->sm_sec_key);
+    snprintf(out->sm_mac, sizeof(out->sm_mac), "%s", d->sm_mac);
+    snprintf(out->v_id, sizeof(out->v_id), "%s", d->v_id);
 }
 
 int bt_subdev_get(const char *id, kora_bt_subdev_info *out)

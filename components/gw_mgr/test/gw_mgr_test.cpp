@@ -3,6 +3,10 @@
 // upgrade gate, the reset handling, and the accidental-reset guard with its recovery on the test
 // clock.
 #include "devos_test_util.h"
+#include "gw_mgr_bt_svc.h"
+#include "kora_bt_gw_svc.h"
+#include "subdev_core.h"
+#include "subdev_test_util.h"
 
 #include "fault_replace.h"
 #include "group_scene.h"
@@ -597,3 +601,56 @@ TEST_F(GwMgr, EngineeringLanUpgradeOfTheGatewayAndOfADevice)
     close(sv[0]);
     close(sv[1]);
 }
+
+namespace {
+
+class BtSvcRecords : public sdt::StoreFixture {
+protected:
+    void SetUp() override
+    {
+        sdt::StoreFixture::SetUp();
+        ASSERT_EQ(0, subdev_core_init());
+        gw_mgr_bt_svc_install();
+    }
+    void TearDown() override
+    {
+        subdev_core_deinit();
+        sdt::StoreFixture::TearDown();
+    }
+};
+
+// What the BLE side reads of a bound BLE device at start: a device loaded without its MAC and
+// virtual id could never be found again or paired with.
+TEST_F(BtSvcRecords, ABoundBleDeviceKeepsItsMacKeysAndVirtualId)
+{
+    subdev_dev_if r = sdt::rec("kitble0000000001", "schkit", 1);
+    r.sub_tp = 1;
+    sdt::put(r.sm_mac, "DC234D000001");
+    sdt::put(r.sm_dev_key, "0123456789abcdef");
+    sdt::put(r.sm_sec_key, "fedcba9876543210");
+    sdt::put(r.v_id, "vdev000000000000000042");
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_create_bind_node(&r, nullptr, &n));
+    kora_bt_subdev_info got = {};
+    ASSERT_EQ(0, kora_bt_svc_subdev_get("kitble0000000001", &got));
+    std::vector<kora_bt_subdev_info> walked;
+    ASSERT_EQ(0, kora_bt_svc_subdev_walk(
+                     [](const kora_bt_subdev_info *i, void *u) {
+                         ((std::vector<kora_bt_subdev_info> *)u)->push_back(*i);
+                         return 0;
+                     },
+                     &walked));
+    ASSERT_EQ(1u, walked.size());
+    for (const kora_bt_subdev_info &i : {got, walked[0]}) {
+        EXPECT_STREQ("kitble0000000001", i.id);
+        EXPECT_EQ(1, i.tp);
+        EXPECT_EQ(1, i.sub_tp);
+        EXPECT_STREQ("DC234D000001", i.sm_mac);
+        EXPECT_STREQ("0123456789abcdef", i.sm_dev_key);
+        EXPECT_STREQ("fedcba9876543210", i.sm_sec_key);
+        EXPECT_STREQ("vdev000000000000000042", i.v_id);
+    }
+    EXPECT_EQ(KORA_BT_SVC_NONE, kora_bt_svc_subdev_get("other", &got));
+}
+
+} // namespace
