@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Three gateways of one home on the LAN harness (tools/lan_peer/lanns), end to end: namespaces and
 addresses, start and election with the cloud's node report and the key exchanges, the presence
-broadcasts seen from the client namespace, the hostile-LAN rows, master failover and the old
-master's return, and Ctrl-C ending it all. One start serves every case, in the order of their names.
+broadcasts seen from the client namespace, a plug of gateway 2 switched by the LAN client, the
+hostile-LAN rows, master failover (the plug still obeys) and the old master's return, and Ctrl-C
+ending it all. One start serves every case, in the order of their names.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER
+       (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
 import json
 import os
@@ -29,6 +31,7 @@ RUN = {}  # the one start: build folder, process, its output lines, the test nam
 STATUS_TO = re.compile(r"cluster change status from (\d) to (\d)")
 ROLE_OUT = re.compile(r"cluster change status cb new out st (\d) master \[([0-9A-Za-z_-]*)\]")
 MASTER_OK, NORMAL = "1", "3"
+CLIENT_ADDR = "10.65.0.50"
 
 
 def lanns(*args, check=True, timeout=60):
@@ -112,6 +115,61 @@ def in_ns(name, *cmd, timeout=60):
                           text=True, timeout=timeout)
 
 
+def cloud(*args):
+    p = in_ns("hub", PY, os.path.join(SOURCE, "tools", "cloud", "cloud"), "--state",
+              os.path.join(RUN["build"], "cloud-state-lan"), *args)
+    if p.returncode != 0:
+        raise AssertionError("cloud %s: %s%s" % (" ".join(args), p.stdout, p.stderr))
+    return json.loads(p.stdout) if p.stdout.strip() else {}
+
+
+def ncp(gw, *args):
+    return subprocess.run([PY, os.path.join(SOURCE, "tools", "ncp_sim", "ncp"), "--state", gw["ncp_state"], *args],
+                          capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def zoo_eui(gw, name):
+    """The EUI-64 of the zoo device name at gateway gw's simulator (its device id)."""
+    for item in ncp(gw, "zoo", "list")[3:].split():
+        parts = item.split(":")
+        if parts[0] == name:
+            return parts[2]
+    raise AssertionError("no %s in the zoo of %s" % (name, gw["ncp_state"]))
+
+
+def frames(gw, name):
+    """The frames zoo device name received, oldest first ("profile cluster src/dst zcl")."""
+    out = ncp(gw, "zoo", "frames", name)
+    return [f.strip() for f in out[2:].split(" | ") if f.strip()] if out.startswith("ok") else []
+
+
+def lan(*args, timeout=60):
+    """tools/lan_peer/lan in the client namespace: (exit status, its JSON lines)."""
+    p = in_ns("client", PY, os.path.join(HERE, "lan"), "--build", RUN["build"], *args, timeout=timeout)
+    out = []
+    for line in p.stdout.splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return p.returncode, out, p.stderr
+
+
+def client_row(*args, timeout=90):
+    """One hostile row of this file run in the client namespace (--client): its JSON answer."""
+    p = in_ns("client", PY, os.path.abspath(__file__), "--client", *args, timeout=timeout)
+    try:
+        return json.loads(p.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        raise AssertionError("client row %s: %s%s" % (args[0], p.stdout, p.stderr))
+
+
+def mqtt_in(dev_id, protocol, since=0):
+    """The cloud's record of what gateway dev_id published with that protocol, after record since."""
+    return [r for r in records()[since:] if r.get("kind") == "mqtt" and r.get("dir") == "in" and
+            r.get("devId") == dev_id and r.get("protocol") == protocol]
+
+
 def setUpModule():
     if not os.environ.get("PANEL_TEST_NETNS"):
         raise unittest.SkipTest("needs a network namespace of its own (scripts/netns-run)")
@@ -153,7 +211,7 @@ def tearDownModule():
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-    if RUN.get("build"):
+    if RUN.get("build") and not os.environ.get("LAN_E2E_KEEP"):  # LAN_E2E_KEEP=1 keeps the run's logs
         shutil.rmtree(RUN["build"], True)
 
 
@@ -194,20 +252,71 @@ class LanE2E(unittest.TestCase):
         self.assertFalse("key exch success" in log(gw_of(master)), "the master ran a member's key exchange")
 
     def test_3_presence_broadcasts_from_the_client(self):
-        out = in_ns("client", PY, os.path.join(HERE, "lan_peer.py"), "discover", "--timeout", "12", timeout=30).stdout
-        seen = {}
-        for line in out.splitlines():
-            try:
-                d = json.loads(line)
-            except ValueError:
-                continue
-            seen[d.get("gwId")] = d
+        rc, out, err = lan("find", "--timeout", "12")
+        self.assertEqual(rc, 0, err)
+        seen = {d.get("gwId"): d for d in out}
         for dev_id in RUN["order"]:
             with self.subTest(gw=dev_id):
                 self.assertIn(dev_id, seen)
                 self.assertIn("lan_cap", seen[dev_id])
                 self.assertIn("lan_seq", seen[dev_id])
                 self.assertEqual(seen[dev_id].get("lan_ablilty"), 3)
+
+    def plug_obeys(self, on):
+        """The LAN client switches gateway 2's plug through gateway 2: the On/Off frame at the plug,
+        the client's report (command 8), the cloud's protocol 4."""
+        gw2 = RUN["gws"]["gw2"]
+        before, mark = len(frames(gw2, "plug")), len(records())
+        rc, out, err = lan("--gw", gw2["devId"], "dp", RUN["plug"], json.dumps({"1": on}))
+        self.assertEqual(rc, 0, "%s %s" % (out, err))
+        self.assertEqual(out[-1]["ack"], 0)
+        rep = out[-1]["report"]
+        self.assertEqual((rep["protocol"], rep["data"].get("cid")), (4, RUN["plug"]), rep)
+        self.assertIs(rep["data"]["dps"]["1"], on)
+        zcl = r"0x0104 0x0006 1/1 11..%02x" % (1 if on else 0)
+        wait_for("the %s frame at the plug" % ("On" if on else "Off"),
+                 lambda: any(re.fullmatch(zcl, f) for f in frames(gw2, "plug")[before:]), 20)
+        wait_for("the cloud's protocol 4 of the plug",
+                 lambda: any(RUN["plug"] in json.dumps(r.get("json")) and '"1": %s' % json.dumps(on)
+                             in json.dumps(r.get("json")) for r in mqtt_in(gw2["devId"], 4, mark)), 30)
+
+    def test_4_lan_control_of_gateway_2s_plug(self):
+        gw2 = RUN["gws"]["gw2"]
+        RUN["plug"] = zoo_eui(gw2, "plug")
+        self.assertTrue(RUN["plug"].startswith("656502"), RUN["plug"])
+        cloud("send", "--dev", gw2["devId"], "200", '{"type":1,"time":300}')
+        wait_for("joining open at gw2's NCP", lambda: ncp(gw2, "zoo", "join", "plug") == "ok", 60)
+        wait_for("the plug bound to gw2", lambda: any(
+            d["id"] == RUN["plug"] for d in cloud("devices", "--dev", gw2["devId"], "--json")["devices"]), 90)
+        wait_for("the plug's start-up frames", lambda: frames(gw2, "plug"), 30)
+        time.sleep(3)  # the gateway's reads of a new device come first
+        self.plug_obeys(True)
+        # A gateway that does not hold the plug answers, and switches nothing.
+        other = RUN["gws"]["gw1"]
+        rc, out, _ = lan("--gw", other["devId"], "dp", RUN["plug"], '{"1":false}', "--timeout", "6")
+        self.assertNotEqual(rc, 0)
+        self.assertFalse(out and out[-1].get("report"), out)
+
+    def test_5_hostile_lan(self):
+        master, member = gw_of(RUN["order"][-1]), gw_of(RUN["order"][0])
+        with self.subTest(row="a forged presence with a new id gets no RPC answer"):
+            got = client_row("forged-presence", master["addr"], CLIENT_ADDR)
+            self.assertTrue(got["sent"] > 0, got)
+            self.assertIsNone(got["answer"], got)
+        with self.subTest(row="a connection to a member's 6682 bumps no lan_seq"):
+            mark = len(log(member))
+            got = client_row("key-exch-probe", member["addr"], member["devId"])
+            self.assertIsNotNone(got["before"], got)
+            self.assertEqual(got["before"], got["after"], got)
+            self.assertNotIn("key exch success", log_since(member, mark))
+            self.assertEqual(role(member), NORMAL)
+        with self.subTest(row="a 3.5 frame with a wrong tag is dropped"):
+            gw2 = RUN["gws"]["gw2"]
+            before = len(frames(gw2, "plug"))
+            got = client_row("wrong-tag", gw2["addr"], gw2["devId"], os.path.join(RUN["build"], "cloud-state-lan"),
+                             RUN.get("plug", ""))
+            self.assertEqual(got["all"], [[9, 0]], got)  # the honest heartbeat's answer, nothing else
+            self.assertFalse(any(re.fullmatch(r"0x0104 0x0006 1/1 11..00", f) for f in frames(gw2, "plug")[before:]))
 
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
@@ -224,12 +333,16 @@ class LanE2E(unittest.TestCase):
         self.assertIn(third, rep[-1][1]["success"])
         wait_for("%s key exchange with the new master" % third,
                  lambda: "key exch success" in log_since(other, marks[third]), 90)
+        if name != "gw2":
+            self.plug_obeys(False)  # the plug still obeys the LAN client
         # The old master again: it takes its place back, the new one goes normal.
         mark_old, mark_new, mark_other = len(log(old)), len(log(new)), len(log(other))
         lanns("start", name)
         wait_for("%s master again" % master, lambda: role(old, mark_old) == MASTER_OK, 150)
         wait_for("%s normal again" % second, lambda: role(new, mark_new) == NORMAL, 60)
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
+        if name == "gw2":
+            self.plug_obeys(False)  # gateway 2 was the master: its plug obeys once it is back
 
     def test_9_ctrl_c_ends_it_all(self):
         p = RUN["proc"]
@@ -246,6 +359,96 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(links(), RUN["links"])
 
 
+# ---- hostile rows, run in the client namespace (--client ROW ARGS) ---------------------------------
+
+def forged_presence(master_addr, me):
+    """A presence broadcast with a new id (a real gateway's fields otherwise), then a LAN RPC call
+    to the master from the forger's address under the only key it knows (frame key 2)."""
+    import lan_peer
+    import rpc_peer
+    heard = lan_peer.listen_broadcast(timeout=15)
+    if not heard:
+        return {"sent": 0, "answer": None, "error": "no broadcast to copy"}
+    fake = dict(heard[0], gwId="lcf0f0f0f0f0f0f0f0f0", ip=me, uuid="pcforged00000000000")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    key2 = lan_peer.frame_key2()
+    sent = 0
+    for i in range(3):
+        s.sendto(lan_peer.pack35(key2, 100 + i, 19, b"\x00" * 4 + json.dumps(fake).encode()),
+                 ("10.65.0.255", lan_peer.UDP_PORT))
+        sent += 1
+        time.sleep(1)
+    s.close()
+    answers = []
+    r = rpc_peer.sock(me + ":6608")
+    for seq, method in ((7, "lan_ka"), (8, "lan_dp_rpt"), (9, "lan_pub_sub")):
+        req = {"json_rpc": "2.0", "id": seq, "method": method, "params": {"gwId": fake["gwId"]}}
+        r.sendto(rpc_peer.frame(key2, seq, rpc_peer.T_REQUEST, rpc_peer.seal(key2, json.dumps(req))),
+                 (master_addr, 6608))
+        answers.append(rpc_peer.wait_answer(r, key2, seq, 3))
+    r.close()
+    return {"sent": sent, "answer": next((a for a in answers if a is not None), None)}
+
+
+def seq_of(addr, timeout=20):
+    import lan_peer
+    heard = lan_peer.listen_broadcast(timeout=timeout, want=lambda b: b.get("ip") == addr)
+    return heard[1].get("lan_seq") if heard else None
+
+
+def key_exch_probe(addr, dev_id):
+    """Connections to a member's key exchange port (junk, a frame under a wrong key, a bare close);
+    the member's lan_seq before and after."""
+    import key_exch_peer
+    before = seq_of(addr)
+    for payload in (b"\x01\x02\x03" * 20, key_exch_peer.frame(os.urandom(16), 1, os.urandom(32)), b""):
+        try:
+            c = socket.create_connection((addr, 6682), timeout=5)
+            if payload:
+                c.sendall(payload)
+            key_exch_peer.recv_some(c, 2)
+            c.close()
+        except OSError:
+            pass
+    time.sleep(6)
+    return {"before": before, "after": seq_of(addr)}
+
+
+def wrong_tag(addr, dev_id, cloud_state, plug):
+    """After the handshake, a control command (the plug off) whose tag is wrong, then an honest
+    heartbeat: what comes back first (command and code) and anything behind it."""
+    import lan_peer
+    key = lan_peer.cloud_local_key(cloud_state, dev_id)
+    s = lan_peer.Session(addr, key)
+    try:
+        s.handshake(key)
+        body = json.dumps({"protocol": 5, "t": int(time.time()), "data": {"cid": plug, "dps": {"1": False}}})
+        bogus = bytearray(lan_peer.pack35(s.key, 50, 7, lan_peer.envelope35(77, body)))
+        bogus[-6] ^= 0x55  # the last byte of the tag
+        s.send_raw(bytes(bogus))
+        s.send(9, seq=51)
+        got = []
+        while True:
+            r = s.recv(timeout=3)
+            if not isinstance(r, tuple):
+                break
+            if r[1] != 8:  # reports of other devices may pass by
+                got.append([r[1], int.from_bytes(r[2][:4], "big")])
+        return {"first": got[0] if got else None, "all": got}
+    finally:
+        s.close()
+
+
+def client_main(argv):
+    sys.path.insert(0, HERE)
+    rows = {"forged-presence": forged_presence, "key-exch-probe": key_exch_probe, "wrong-tag": wrong_tag}
+    print(json.dumps(rows[argv[0]](*argv[1:])), flush=True)
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--client"]:
+        sys.exit(client_main(sys.argv[2:]))
     MASTER = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
