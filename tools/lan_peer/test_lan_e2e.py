@@ -211,7 +211,14 @@ def tearDownModule():
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-    if RUN.get("build") and not os.environ.get("LAN_E2E_KEEP"):  # LAN_E2E_KEEP=1 keeps the run's logs
+    if RUN.get("build"):
+        keep = os.environ.get("LAN_E2E_LOGS")  # a folder for the gateways' logs of the run
+        for name, gw in (RUN.get("gws") or {}).items():
+            if keep:
+                os.makedirs(keep, exist_ok=True)
+                for src, dst in ((gw["log"], name + "-kora.log"), (os.path.join(gw["ncp_state"], "ncp.log"), name + "-ncp.log")):
+                    if os.path.exists(src):
+                        shutil.copy(src, os.path.join(keep, dst))
         shutil.rmtree(RUN["build"], True)
 
 
@@ -241,7 +248,9 @@ class LanE2E(unittest.TestCase):
         left = max(5, 120 - (time.monotonic() - RUN["t0"]))
         wait_for("%s master" % master, lambda: role(gw_of(master)) == MASTER_OK, left)
         for m in members:
-            wait_for("%s normal" % m, lambda: role(gw_of(m)) == NORMAL, 60)
+            # The first start's master may be seen before the restart after pairing: the members
+            # have the rest of the two minutes, and at least a minute.
+            wait_for("%s normal" % m, lambda: role(gw_of(m)) == NORMAL, max(60, 130 - (time.monotonic() - RUN["t0"])))
             self.assertEqual(master_seen(gw_of(m)), master)
         # The cloud's record: the master's node report with both members, both admitted.
         rep = wait_for("the node report", lambda: [r for r in node_reports(master) if r[0] == sorted(members)], 60)
@@ -318,6 +327,68 @@ class LanE2E(unittest.TestCase):
             self.assertEqual(got["all"], [[9, 0]], got)  # the honest heartbeat's answer, nothing else
             self.assertFalse(any(re.fullmatch(r"0x0104 0x0006 1/1 11..00", f) for f in frames(gw2, "plug")[before:]))
 
+    def join(self, name, zoo_name):
+        """Zoo device zoo_name joins gateway name (joining opened by the cloud); its device id."""
+        gw = RUN["gws"][name]
+        eui = zoo_eui(gw, zoo_name)
+        cloud("send", "--dev", gw["devId"], "200", '{"type":1,"time":300}')
+        wait_for("joining open at %s's NCP" % name, lambda: ncp(gw, "zoo", "join", zoo_name) == "ok", 60)
+        wait_for("the %s bound to %s" % (zoo_name, name), lambda: any(
+            d["id"] == eui for d in cloud("devices", "--dev", gw["devId"], "--json")["devices"]), 90)
+        return eui
+
+    def arm_and_see(self, at, members, mode):
+        """Arming (protocol 701) at gateway at: each member logs the "LAN_SECURITY" mode it got."""
+        marks = {m["devId"]: len(log(m)) for m in members}
+        cloud("send", "--dev", at["devId"], "701", json.dumps({"type": "MODE", "value": mode, "uid": "lanuser1", "tid": "lantid%s" % mode,
+                                                               "enableTime": int(time.time())}))
+        for m in members:
+            wait_for("%s's LAN_SECURITY mode %s from %s" % (m["devId"], mode, at["devId"]),
+                     lambda: "lan_mode:%s," % mode in log_since(m, marks[m["devId"]]), 60)
+
+    def test_5a_dp_sync_and_lan_security(self):
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        master = gw_of(RUN["order"][-1])
+        door = self.join("gw2", "door")
+        light = self.join("gw1", "light")
+        time.sleep(3)  # the reads of a new device come first
+        mark2 = len(log(gw2))
+        rule = {"id": "lanrule0001", "gmtModified": int(time.time() * 1000), "name": "door of 2, light of 1",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": door,
+                                "parentDevId": gw2["devId"], "expr": [["$dp101", "==", True]]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": light, "parentDevId": gw1["devId"],
+                             "executorProperty": {"1": True}}]}
+        mark_m = len(log(master))
+        cloud("rule", "--dev", master["devId"], "--type", "2", "put", json.dumps(rule))
+        # The master takes the rule (after the change notice it fetches it) and notes what gateway 2
+        # must report to it: the door alone (the plug is no rule's).
+        wait_for("the master's report list for gw2", lambda: "%s add id:%s" % (gw2["devId"], door)
+                 in log_since(master, mark_m), 90)
+        self.assertNotIn("add id:%s" % RUN["plug"], log_since(master, mark_m))
+        if master is not gw2:
+            wait_for("gw2's LAN report list with the door", lambda: re.search(
+                r"(add :%s total:1|recv sync subdev %s\.)" % (door, door), log_since(gw2, mark2)), 90)
+            self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")  # closed first
+        time.sleep(2)
+        before = len(frames(gw1, "light"))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
+        wait_for("the On frame at gw1's light", lambda: any(
+            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 60)
+        if master is not gw2:
+            # The door went to the master over the LAN; gw2's plug, in no rule, does not.
+            self.assertIn("lan dp report of %s from %s" % (door, gw2["devId"]), log_since(master, mark_m))
+            mark_p, mark_r = len(log(master)), len(records())
+            for v in ("0", "1"):  # off and on again: the failover's command turns it off
+                self.assertEqual(ncp(gw2, "zoo", "set", "plug", "1", "0x0006", "0", v), "ok")
+            wait_for("gw2's plug report of on at the cloud", lambda: any(
+                RUN["plug"] in json.dumps(r.get("json")) and '"1": true' in json.dumps(r.get("json"))
+                for r in mqtt_in(gw2["devId"], 4, mark_r)), 30)
+            time.sleep(2)  # a LAN report would have left with the cloud's
+            self.assertNotIn("lan dp report of %s" % RUN["plug"], log_since(master, mark_p))
+        self.arm_and_see(master, [g for g in RUN["gws"].values() if g is not master], "1")
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -335,6 +406,7 @@ class LanE2E(unittest.TestCase):
                  lambda: "key exch success" in log_since(other, marks[third]), 90)
         if name != "gw2":
             self.plug_obeys(False)  # the plug still obeys the LAN client
+        self.arm_and_see(new, [other], "0")  # the new master's LAN_SECURITY reaches the other member
         # The old master again: it takes its place back, the new one goes normal.
         mark_old, mark_new, mark_other = len(log(old)), len(log(new)), len(log(other))
         lanns("start", name)
