@@ -2,8 +2,9 @@
 """Three gateways of one home on the LAN harness (tools/lan_peer/lanns), end to end: namespaces and
 addresses, start and election with the cloud's node report and the key exchanges, the presence
 broadcasts seen from the client namespace, a plug of gateway 2 switched by the LAN client, the
-hostile-LAN rows, master failover (the plug still obeys) and the old master's return, and Ctrl-C
-ending it all. One start serves every case, in the order of their names.
+hostile-LAN rows, a LAN rule between gateways and arming, master failover (the plug still obeys,
+the new master's arming reaches the other member) and the old master's return, and Ctrl-C ending
+it all; a spare gateway (gw4, in no home) runs beside them. One start serves every case, in the order of their names.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
@@ -176,7 +177,7 @@ def setUpModule():
     RUN["build"] = tempfile.mkdtemp(prefix="lan-e2e-", dir=os.environ.get("PANEL_TEST_TMP"))
     RUN["links"] = links()
     RUN["lines"] = []
-    RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", "--master", MASTER],
+    RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", "--spare", "--master", MASTER],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
 
@@ -196,7 +197,8 @@ def setUpModule():
         tearDownModule()
         raise AssertionError("lanns ended: " + out)
     st = status()
-    RUN["gws"] = st["gateways"]
+    RUN["gws"] = {n: g for n, g in st["gateways"].items() if not g["spare"]}
+    RUN["spare"] = next(g for g in st["gateways"].values() if g["spare"])
     RUN["ns"] = st["ns"]
     by_id = sorted(RUN["gws"].values(), key=lambda g: g["devId"])
     RUN["order"] = [g["devId"] for g in by_id]  # smallest first: the largest is the master
@@ -212,13 +214,15 @@ def tearDownModule():
             p.kill()
             p.wait()
     if RUN.get("build"):
-        keep = os.environ.get("LAN_E2E_LOGS")  # a folder for the gateways' logs of the run
-        for name, gw in (RUN.get("gws") or {}).items():
-            if keep:
-                os.makedirs(keep, exist_ok=True)
-                for src, dst in ((gw["log"], name + "-kora.log"), (os.path.join(gw["ncp_state"], "ncp.log"), name + "-ncp.log")):
-                    if os.path.exists(src):
-                        shutil.copy(src, os.path.join(keep, dst))
+        keep = os.environ.get("LAN_E2E_LOGS")  # a folder for the run's logs (the run's own folder goes)
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            with open(os.path.join(keep, "lanns.out"), "w") as f:
+                f.write("\n".join(RUN.get("lines") or []))
+            for name, gw in dict(RUN.get("gws") or {}, gw4=RUN.get("spare")).items():
+                for src in (gw or {}).get("log"), os.path.join((gw or {}).get("ncp_state", ""), "ncp.log"):
+                    if gw and os.path.exists(src):
+                        shutil.copy(src, os.path.join(keep, "%s-%s" % (name, os.path.basename(src))))
         shutil.rmtree(RUN["build"], True)
 
 
@@ -230,9 +234,9 @@ class LanE2E(unittest.TestCase):
     maxDiff = None
 
     def test_1_namespaces_and_addresses(self):
-        self.assertEqual(set(RUN["ns"]), {"hub", "cloud", "gw1", "gw2", "gw3", "client"})
+        self.assertEqual(set(RUN["ns"]), {"hub", "cloud", "gw1", "gw2", "gw3", "gw4", "client"})
         want = {"hub": "10.65.0.1/24", "gw1": "10.65.0.11/24", "gw2": "10.65.0.12/24", "gw3": "10.65.0.13/24",
-                "client": "10.65.0.50/24"}
+                "gw4": "10.65.0.14/24", "client": "10.65.0.50/24"}
         for name, addr in want.items():
             with self.subTest(name=name):
                 out = in_ns(name, "ip", "-4", "-o", "addr", "show").stdout
@@ -271,12 +275,13 @@ class LanE2E(unittest.TestCase):
                 self.assertIn("lan_seq", seen[dev_id])
                 self.assertEqual(seen[dev_id].get("lan_ablilty"), 3)
 
-    def plug_obeys(self, on):
+    def plug_obeys(self, on, wait=15):
         """The LAN client switches gateway 2's plug through gateway 2: the On/Off frame at the plug,
         the client's report (command 8), the cloud's protocol 4."""
         gw2 = RUN["gws"]["gw2"]
         before, mark = len(frames(gw2, "plug")), len(records())
-        rc, out, err = lan("--gw", gw2["devId"], "dp", RUN["plug"], json.dumps({"1": on}))
+        rc, out, err = lan("--gw", gw2["devId"], "dp", RUN["plug"], json.dumps({"1": on}), "--timeout", str(wait),
+                           timeout=wait + 60)
         self.assertEqual(rc, 0, "%s %s" % (out, err))
         self.assertEqual(out[-1]["ack"], 0)
         rep = out[-1]["report"]
@@ -337,8 +342,13 @@ class LanE2E(unittest.TestCase):
             d["id"] == eui for d in cloud("devices", "--dev", gw["devId"], "--json")["devices"]), 90)
         return eui
 
-    def arm_and_see(self, at, members, mode):
-        """Arming (protocol 701) at gateway at: each member logs the "LAN_SECURITY" mode it got."""
+    def arm_and_see(self, at, members, mode, since=0):
+        """Arming (protocol 701) at gateway at, once the members subscribed to its "LAN_SECURITY"
+        (after offset since of its log: a publication before that reaches no one): each member
+        logs the mode it got."""
+        for m in members:
+            wait_for("%s subscribed to LAN_SECURITY at %s" % (m["devId"], at["devId"]), lambda:
+                     "recv sub topic:LAN_SECURITY id:%s" % m["devId"] in log_since(at, since), 60)
         marks = {m["devId"]: len(log(m)) for m in members}
         cloud("send", "--dev", at["devId"], "701", json.dumps({"type": "MODE", "value": mode, "uid": "lanuser1", "tid": "lantid%s" % mode,
                                                                "enableTime": int(time.time())}))
@@ -406,7 +416,7 @@ class LanE2E(unittest.TestCase):
                  lambda: "key exch success" in log_since(other, marks[third]), 90)
         if name != "gw2":
             self.plug_obeys(False)  # the plug still obeys the LAN client
-        self.arm_and_see(new, [other], "0")  # the new master's LAN_SECURITY reaches the other member
+        self.arm_and_see(new, [other], "0", marks[second])  # the new master's reaches the other member
         # The old master again: it takes its place back, the new one goes normal.
         mark_old, mark_new, mark_other = len(log(old)), len(log(new)), len(log(other))
         lanns("start", name)
@@ -414,7 +424,7 @@ class LanE2E(unittest.TestCase):
         wait_for("%s normal again" % second, lambda: role(new, mark_new) == NORMAL, 60)
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
         if name == "gw2":
-            self.plug_obeys(False)  # gateway 2 was the master: its plug obeys once it is back
+            self.plug_obeys(False, 60)  # gateway 2 was the master: its plug obeys once it is back
 
     def test_9_ctrl_c_ends_it_all(self):
         p = RUN["proc"]
