@@ -464,8 +464,9 @@ bool send_by_mqtt(bool on, const char **why)
     return true;
 }
 
-// Run before each command, outside the time (the LAN client reads its session's answers there).
-void (*g_before_command)() = nullptr;
+// Run before each command, outside the time (the LAN client reads its session's answers there and
+// frames the command: the figure starts with the frame at the gateway's socket).
+void (*g_before_command)(bool on) = nullptr;
 
 // One command: the time from the command's hand-over to the sendUnicast frame's write, in ns (0
 // when it did not come within 2 s or was refused); then the wait for the line to fall quiet.
@@ -475,7 +476,7 @@ uint64_t one_command(bool on, const char **why, command_sender send = send_by_mq
     // closer than its 10 ms pace; here 15 ms since the last one are enough (outside the time).
     static uint64_t last_t0 = 0;
     if (g_before_command)
-        g_before_command();
+        g_before_command(on);
     while (now_ns() - last_t0 < 15000000ull)
         usleep(500);
     g_hit_ns = 0;
@@ -575,13 +576,26 @@ struct LanClient {
     uint8_t key[LAN_KEY_LEN];
     std::vector<uint8_t> rx;
 
-    bool send(uint32_t cmd, const uint8_t *key_, const uint8_t *data, uint32_t len)
+    std::vector<uint8_t> ready; // the next control command's whole frame
+
+    bool frame(uint32_t cmd, const uint8_t *key_, const uint8_t *data, uint32_t len, std::vector<uint8_t> *out)
     {
         lpv35_frame f = {++seq, cmd, (uint8_t *)data, len};
-        std::vector<uint8_t> out(lpv35_frame_buffer_size(&f));
+        out->resize(lpv35_frame_buffer_size(&f));
         uint32_t n = 0;
-        return lpv35_frame_serialize(key_, LAN_KEY_LEN, &f, out.data(), &n) == 0 &&
-               ::send(fd, out.data(), n, MSG_NOSIGNAL) == (ssize_t)n;
+        if (lpv35_frame_serialize(key_, LAN_KEY_LEN, &f, out->data(), &n) != 0)
+            return false;
+        out->resize(n);
+        return true;
+    }
+    bool write(const std::vector<uint8_t> &out)
+    {
+        return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+    }
+    bool send(uint32_t cmd, const uint8_t *key_, const uint8_t *data, uint32_t len)
+    {
+        std::vector<uint8_t> out;
+        return frame(cmd, key_, data, len, &out) && write(out);
     }
     // The next whole frame's plaintext (under key_) and command, within timeout_ms.
     bool recv(const uint8_t *key_, uint32_t *cmd, std::vector<uint8_t> *plain, int timeout_ms)
@@ -663,15 +677,15 @@ struct LanClient {
         return lan_gcm_encrypt(kLocalKey, LAN_KEY_LEN, ra, nullptr, 0, x, sizeof x, key, tag) == 0;
     }
     // A control command (7) in the "3.5" envelope: version, four zero bytes, the message number,
-    // the source word 1, the protocol-5 text with its zero byte.
-    bool control(bool on)
+    // the source word 1, the protocol-5 text with its zero byte; framed, to be written later.
+    bool prepare(bool on)
     {
         const std::string text = command_text(on);
         std::vector<uint8_t> env = {'3', '.', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         lan_put_be32(env.data() + 7, ++msg_no);
         env.insert(env.end(), text.begin(), text.end());
         env.push_back(0);
-        return send(7, key, env.data(), (uint32_t)env.size());
+        return frame(7, key, env.data(), (uint32_t)env.size(), &ready);
     }
     void close_fd()
     {
@@ -684,12 +698,17 @@ struct LanClient {
 
 LanClient g_lan;
 
-bool send_by_lan(bool on, const char **why)
+bool send_by_lan(bool, const char **why)
 {
-    if (!g_lan.control(on)) {
+    if (g_lan.ready.empty()) {
+        *why = "the command could not be framed";
+        return false;
+    }
+    if (!g_lan.write(g_lan.ready)) {
         *why = "the LAN session is gone";
         return false;
     }
+    g_lan.ready.clear();
     return true;
 }
 
@@ -710,7 +729,8 @@ bool start_lan()
 
 // The same command as a LAN client sends it: its 3.5 frame written to the gateway's TCP socket
 // (the server's select, the frame's GCM, the envelope and the protocol table), to the same
-// sendUnicast on the serial line. Between two commands the session's answers are read.
+// sendUnicast on the serial line. Between two commands, outside the time, the session's answers
+// are read and the next frame is made (the phone's encryption is not the gateway's cost).
 void lan_cmd_to_ezsp(benchmark::State &state)
 {
     if (!g_lan_up)
@@ -721,7 +741,11 @@ void lan_cmd_to_ezsp(benchmark::State &state)
     if (!g_lan.open())
         return pbench::fail(state, "no LAN session with the gateway");
     light_translated(false);
-    g_before_command = [] { g_lan.drain(); };
+    g_before_command = [](bool on) {
+        g_lan.drain();
+        if (!g_lan.prepare(on))
+            g_lan.ready.clear();
+    };
     run_commands(state, send_by_lan);
     g_before_command = nullptr;
 }

@@ -126,44 +126,14 @@ print(" ".join("--port-%s %d" % (k.replace("_", "-"), v) for k, v in sorted(p.it
   cloud_started=1
   mkdir -p "$root/appconfigs"
   # The factory identity, made once per root and registered (again) with the cloud at each run.
-  "$py" - "$root/appconfigs/gw_identity.json" <<'EOF'
-import json, os, secrets, string, sys
-path = sys.argv[1]
-if not os.path.exists(path):
-    abc = string.ascii_lowercase + string.digits
-    ident = {"uuid": "pc" + "".join(secrets.choice(abc) for _ in range(18)),
-             "authkey": "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(32))}
-    fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump(ident, f)
-    os.replace(path + ".new", path)
-EOF
-  ident=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["uuid"], d["authkey"], d.get("psk_key", ""))' \
-    "$root/appconfigs/gw_identity.json")
+  ident=$("$py" "$here/tools/cloud/gw_root.py" identity "$root")
   read -r uuid authkey psk_key <<<"$ident"
   read -r dev_id local_key < <(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
     "$py" -c 'import json,sys; d = json.load(sys.stdin); print(d["devId"], d["localKey"])')
   [ -n "${dev_id:-}" ] || { echo "run.sh: the gateway's registration with the local cloud failed" >&2; exit 1; }
   # The gateway's endpoint settings: the cloud's CA, its host names on loopback, its ports and
   # the PSK listener's provisioning values.
-  "$py" - "$cloud_state/cloud.json" "$root/appconfigs/cloud.json" <<'EOF'
-import json, os, sys
-rt = json.load(open(sys.argv[1]))
-hosts = {}
-for line in open(rt["hosts_file"]):
-    parts = line.split()
-    if len(parts) >= 2 and parts[1] != "localhost":
-        hosts[parts[1]] = parts[0]
-cfg = {"tls_root_ca": rt["ca"], "dns_static": hosts, "dns_host": rt["discovery_host"],
-       "mqtt_port_tls": rt["ports"]["mqtts"], "mqtt_port_psk": rt["ports"]["mqtt_psk"],
-       "mqtt_port": rt["ports"]["mqtt"], "tls_builtin_psk": rt["tls"]["builtin_psk"],
-       "tls_hint_prefix": rt["tls"]["hint_prefix"], "tls_ap_psk": rt["tls"]["ap_psk"]}
-path = sys.argv[2]
-fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(cfg, f, indent=1)
-os.replace(path + ".new", path)
-EOF
+  "$py" "$here/tools/cloud/gw_root.py" cloud-settings "$cloud_state" "$root"
   echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
   echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair"
   echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"

@@ -149,6 +149,36 @@ class LocalCloud(unittest.TestCase):
             with ctx.wrap_socket(s, server_hostname=host) as t:
                 return t.version(), t.cipher()[0]
 
+    def test_gateway_root_identity_once_and_cloud_settings(self):
+        """What run.sh and lanns write into a gateway's root (tools/cloud/gw_root.py)."""
+        tool = os.path.join(HERE, "gw_root.py")
+        root = os.path.join(self.tmp.name, "root-gw_root")
+        for tag, prefix in (("", "pc"), ("gw2", "pcgw2")):
+            with self.subTest(tag=tag):
+                r = os.path.join(root, tag or "plain")
+                args = [sys.executable, tool, "identity", r] + (["--tag", tag] if tag else [])
+                first = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
+                again = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
+                self.assertEqual(first, again)  # made once, kept after
+                self.assertEqual((len(first[0]), first[0][:len(prefix)], len(first[1])), (20, prefix, 32))
+                path = os.path.join(r, "appconfigs", "gw_identity.json")
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        bad = subprocess.run([sys.executable, tool, "identity", root, "--tag", "x" * 18], capture_output=True, text=True)
+        self.assertEqual(bad.returncode, 1, bad.stderr)
+        subprocess.run([sys.executable, tool, "cloud-settings", self.state, root], check=True)
+        path = os.path.join(root, "appconfigs", "cloud.json")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            cfg = json.load(f)
+        self.assertEqual((cfg["tls_root_ca"], cfg["mqtt_port_tls"], cfg["mqtt_port_psk"], cfg["mqtt_port"]),
+                         (self.rt["ca"], self.rt["ports"]["mqtts"], self.rt["ports"]["mqtt_psk"],
+                          self.rt["ports"]["mqtt"]))
+        self.assertEqual(cfg["dns_static"].get("mq.local-cloud.test"), "127.0.0.1")
+        self.assertEqual(cfg["dns_host"], self.rt["discovery_host"])
+        missing = subprocess.run([sys.executable, tool, "cloud-settings", os.path.join(self.tmp.name, "none"), root],
+                                 capture_output=True, text=True)
+        self.assertEqual(missing.returncode, 1)
+
     def test_certificate_listeners_speak_tls12_with_the_two_suites_only(self):
         for port_name in ("mqtts", "https"):
             port = self.rt["ports"][port_name]

@@ -82,6 +82,20 @@ def session_key(local_key, rand_a, rand_b):
     return AESGCM(local_key[:16]).encrypt(rand_a[:12], x, None)[:16]
 
 
+def cloud_local_key(cloud_state, dev_id):
+    """The local key the local cloud handed gateway dev_id at activation (its state file), as the
+    phone app has it from the cloud."""
+    try:
+        with open(os.path.join(cloud_state, "state.json")) as f:
+            devices = json.load(f).get("devices", {})
+    except (OSError, ValueError) as e:
+        raise FrameError("the cloud's state in %s: %s" % (cloud_state, e))
+    for d in devices.values():
+        if d.get("devId") == dev_id and d.get("localKey"):
+            return d["localKey"].encode()
+    raise FrameError("the cloud knows no local key of %s" % dev_id)
+
+
 def envelope35(msg_no, body):
     """The LAN "3.5" envelope of a control command: version, four zero bytes, the message number,
     the source word 1, then the JSON with its zero byte."""

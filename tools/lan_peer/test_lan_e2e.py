@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Three gateways of one home on the LAN harness (tools/lan_peer/lanns), end to end: namespaces and
 addresses, start and election with the cloud's node report and the key exchanges, the presence
-broadcasts seen from the client namespace, the hostile-LAN rows, master failover and the old
-master's return, and Ctrl-C ending it all. One start serves every case, in the order of their names.
+broadcasts seen from the client namespace, a plug of gateway 2 switched by the LAN client, the
+hostile-LAN rows, a LAN rule between gateways and arming, master failover (the plug still obeys,
+the new master's arming reaches the other member) and the old master's return, and Ctrl-C ending
+it all; a spare gateway (gw4, in no home) runs beside them. One start serves every case, in the order of their names.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER
+       (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
 import json
 import os
@@ -29,6 +32,7 @@ RUN = {}  # the one start: build folder, process, its output lines, the test nam
 STATUS_TO = re.compile(r"cluster change status from (\d) to (\d)")
 ROLE_OUT = re.compile(r"cluster change status cb new out st (\d) master \[([0-9A-Za-z_-]*)\]")
 MASTER_OK, NORMAL = "1", "3"
+CLIENT_ADDR = "10.65.0.50"
 
 
 def lanns(*args, check=True, timeout=60):
@@ -112,13 +116,68 @@ def in_ns(name, *cmd, timeout=60):
                           text=True, timeout=timeout)
 
 
+def cloud(*args):
+    p = in_ns("hub", PY, os.path.join(SOURCE, "tools", "cloud", "cloud"), "--state",
+              os.path.join(RUN["build"], "cloud-state-lan"), *args)
+    if p.returncode != 0:
+        raise AssertionError("cloud %s: %s%s" % (" ".join(args), p.stdout, p.stderr))
+    return json.loads(p.stdout) if p.stdout.strip() else {}
+
+
+def ncp(gw, *args):
+    return subprocess.run([PY, os.path.join(SOURCE, "tools", "ncp_sim", "ncp"), "--state", gw["ncp_state"], *args],
+                          capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def zoo_eui(gw, name):
+    """The EUI-64 of the zoo device name at gateway gw's simulator (its device id)."""
+    for item in ncp(gw, "zoo", "list")[3:].split():
+        parts = item.split(":")
+        if parts[0] == name:
+            return parts[2]
+    raise AssertionError("no %s in the zoo of %s" % (name, gw["ncp_state"]))
+
+
+def frames(gw, name):
+    """The frames zoo device name received, oldest first ("profile cluster src/dst zcl")."""
+    out = ncp(gw, "zoo", "frames", name)
+    return [f.strip() for f in out[2:].split(" | ") if f.strip()] if out.startswith("ok") else []
+
+
+def lan(*args, timeout=60):
+    """tools/lan_peer/lan in the client namespace: (exit status, its JSON lines)."""
+    p = in_ns("client", PY, os.path.join(HERE, "lan"), "--build", RUN["build"], *args, timeout=timeout)
+    out = []
+    for line in p.stdout.splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return p.returncode, out, p.stderr
+
+
+def client_row(*args, timeout=90):
+    """One hostile row of this file run in the client namespace (--client): its JSON answer."""
+    p = in_ns("client", PY, os.path.abspath(__file__), "--client", *args, timeout=timeout)
+    try:
+        return json.loads(p.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        raise AssertionError("client row %s: %s%s" % (args[0], p.stdout, p.stderr))
+
+
+def mqtt_in(dev_id, protocol, since=0):
+    """The cloud's record of what gateway dev_id published with that protocol, after record since."""
+    return [r for r in records()[since:] if r.get("kind") == "mqtt" and r.get("dir") == "in" and
+            r.get("devId") == dev_id and r.get("protocol") == protocol]
+
+
 def setUpModule():
     if not os.environ.get("PANEL_TEST_NETNS"):
         raise unittest.SkipTest("needs a network namespace of its own (scripts/netns-run)")
     RUN["build"] = tempfile.mkdtemp(prefix="lan-e2e-", dir=os.environ.get("PANEL_TEST_TMP"))
     RUN["links"] = links()
     RUN["lines"] = []
-    RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", "--master", MASTER],
+    RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", "--spare", "--master", MASTER],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
 
@@ -138,7 +197,8 @@ def setUpModule():
         tearDownModule()
         raise AssertionError("lanns ended: " + out)
     st = status()
-    RUN["gws"] = st["gateways"]
+    RUN["gws"] = {n: g for n, g in st["gateways"].items() if not g["spare"]}
+    RUN["spare"] = next(g for g in st["gateways"].values() if g["spare"])
     RUN["ns"] = st["ns"]
     by_id = sorted(RUN["gws"].values(), key=lambda g: g["devId"])
     RUN["order"] = [g["devId"] for g in by_id]  # smallest first: the largest is the master
@@ -154,6 +214,15 @@ def tearDownModule():
             p.kill()
             p.wait()
     if RUN.get("build"):
+        keep = os.environ.get("LAN_E2E_LOGS")  # a folder for the run's logs (the run's own folder goes)
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            with open(os.path.join(keep, "lanns.out"), "w") as f:
+                f.write("\n".join(RUN.get("lines") or []))
+            for name, gw in dict(RUN.get("gws") or {}, gw4=RUN.get("spare")).items():
+                for src in (gw or {}).get("log"), os.path.join((gw or {}).get("ncp_state", ""), "ncp.log"):
+                    if gw and os.path.exists(src):
+                        shutil.copy(src, os.path.join(keep, "%s-%s" % (name, os.path.basename(src))))
         shutil.rmtree(RUN["build"], True)
 
 
@@ -165,9 +234,9 @@ class LanE2E(unittest.TestCase):
     maxDiff = None
 
     def test_1_namespaces_and_addresses(self):
-        self.assertEqual(set(RUN["ns"]), {"hub", "cloud", "gw1", "gw2", "gw3", "client"})
+        self.assertEqual(set(RUN["ns"]), {"hub", "cloud", "gw1", "gw2", "gw3", "gw4", "client"})
         want = {"hub": "10.65.0.1/24", "gw1": "10.65.0.11/24", "gw2": "10.65.0.12/24", "gw3": "10.65.0.13/24",
-                "client": "10.65.0.50/24"}
+                "gw4": "10.65.0.14/24", "client": "10.65.0.50/24"}
         for name, addr in want.items():
             with self.subTest(name=name):
                 out = in_ns(name, "ip", "-4", "-o", "addr", "show").stdout
@@ -183,7 +252,9 @@ class LanE2E(unittest.TestCase):
         left = max(5, 120 - (time.monotonic() - RUN["t0"]))
         wait_for("%s master" % master, lambda: role(gw_of(master)) == MASTER_OK, left)
         for m in members:
-            wait_for("%s normal" % m, lambda: role(gw_of(m)) == NORMAL, 60)
+            # The first start's master may be seen before the restart after pairing: the members
+            # have the rest of the two minutes, and at least a minute.
+            wait_for("%s normal" % m, lambda: role(gw_of(m)) == NORMAL, max(60, 130 - (time.monotonic() - RUN["t0"])))
             self.assertEqual(master_seen(gw_of(m)), master)
         # The cloud's record: the master's node report with both members, both admitted.
         rep = wait_for("the node report", lambda: [r for r in node_reports(master) if r[0] == sorted(members)], 60)
@@ -194,20 +265,139 @@ class LanE2E(unittest.TestCase):
         self.assertFalse("key exch success" in log(gw_of(master)), "the master ran a member's key exchange")
 
     def test_3_presence_broadcasts_from_the_client(self):
-        out = in_ns("client", PY, os.path.join(HERE, "lan_peer.py"), "discover", "--timeout", "12", timeout=30).stdout
-        seen = {}
-        for line in out.splitlines():
-            try:
-                d = json.loads(line)
-            except ValueError:
-                continue
-            seen[d.get("gwId")] = d
+        rc, out, err = lan("find", "--timeout", "12")
+        self.assertEqual(rc, 0, err)
+        seen = {d.get("gwId"): d for d in out}
         for dev_id in RUN["order"]:
             with self.subTest(gw=dev_id):
                 self.assertIn(dev_id, seen)
                 self.assertIn("lan_cap", seen[dev_id])
                 self.assertIn("lan_seq", seen[dev_id])
                 self.assertEqual(seen[dev_id].get("lan_ablilty"), 3)
+
+    def plug_obeys(self, on, wait=15):
+        """The LAN client switches gateway 2's plug through gateway 2: the On/Off frame at the plug,
+        the client's report (command 8), the cloud's protocol 4."""
+        gw2 = RUN["gws"]["gw2"]
+        before, mark = len(frames(gw2, "plug")), len(records())
+        rc, out, err = lan("--gw", gw2["devId"], "dp", RUN["plug"], json.dumps({"1": on}), "--timeout", str(wait),
+                           timeout=wait + 60)
+        self.assertEqual(rc, 0, "%s %s" % (out, err))
+        self.assertEqual(out[-1]["ack"], 0)
+        rep = out[-1]["report"]
+        self.assertEqual((rep["protocol"], rep["data"].get("cid")), (4, RUN["plug"]), rep)
+        self.assertIs(rep["data"]["dps"]["1"], on)
+        zcl = r"0x0104 0x0006 1/1 11..%02x" % (1 if on else 0)
+        wait_for("the %s frame at the plug" % ("On" if on else "Off"),
+                 lambda: any(re.fullmatch(zcl, f) for f in frames(gw2, "plug")[before:]), 20)
+        wait_for("the cloud's protocol 4 of the plug",
+                 lambda: any(RUN["plug"] in json.dumps(r.get("json")) and '"1": %s' % json.dumps(on)
+                             in json.dumps(r.get("json")) for r in mqtt_in(gw2["devId"], 4, mark)), 30)
+
+    def test_4_lan_control_of_gateway_2s_plug(self):
+        gw2 = RUN["gws"]["gw2"]
+        RUN["plug"] = zoo_eui(gw2, "plug")
+        self.assertTrue(RUN["plug"].startswith("656502"), RUN["plug"])
+        cloud("send", "--dev", gw2["devId"], "200", '{"type":1,"time":300}')
+        wait_for("joining open at gw2's NCP", lambda: ncp(gw2, "zoo", "join", "plug") == "ok", 60)
+        wait_for("the plug bound to gw2", lambda: any(
+            d["id"] == RUN["plug"] for d in cloud("devices", "--dev", gw2["devId"], "--json")["devices"]), 90)
+        wait_for("the plug's start-up frames", lambda: frames(gw2, "plug"), 30)
+        time.sleep(3)  # the gateway's reads of a new device come first
+        self.plug_obeys(True)
+        # A gateway that does not hold the plug answers, and switches nothing.
+        other = RUN["gws"]["gw1"]
+        rc, out, _ = lan("--gw", other["devId"], "dp", RUN["plug"], '{"1":false}', "--timeout", "6")
+        self.assertNotEqual(rc, 0)
+        self.assertFalse(out and out[-1].get("report"), out)
+
+    def test_5_hostile_lan(self):
+        master, member = gw_of(RUN["order"][-1]), gw_of(RUN["order"][0])
+        with self.subTest(row="a forged presence with a new id gets no RPC answer"):
+            got = client_row("forged-presence", master["addr"], CLIENT_ADDR)
+            self.assertTrue(got["sent"] > 0, got)
+            self.assertIsNone(got["answer"], got)
+        with self.subTest(row="a connection to a member's 6682 bumps no lan_seq"):
+            mark = len(log(member))
+            got = client_row("key-exch-probe", member["addr"], member["devId"])
+            self.assertIsNotNone(got["before"], got)
+            self.assertEqual(got["before"], got["after"], got)
+            self.assertNotIn("key exch success", log_since(member, mark))
+            self.assertEqual(role(member), NORMAL)
+        with self.subTest(row="a 3.5 frame with a wrong tag is dropped"):
+            gw2 = RUN["gws"]["gw2"]
+            before = len(frames(gw2, "plug"))
+            got = client_row("wrong-tag", gw2["addr"], gw2["devId"], os.path.join(RUN["build"], "cloud-state-lan"),
+                             RUN.get("plug", ""))
+            self.assertEqual(got["all"], [[9, 0]], got)  # the honest heartbeat's answer, nothing else
+            self.assertFalse(any(re.fullmatch(r"0x0104 0x0006 1/1 11..00", f) for f in frames(gw2, "plug")[before:]))
+
+    def join(self, name, zoo_name):
+        """Zoo device zoo_name joins gateway name (joining opened by the cloud); its device id."""
+        gw = RUN["gws"][name]
+        eui = zoo_eui(gw, zoo_name)
+        cloud("send", "--dev", gw["devId"], "200", '{"type":1,"time":300}')
+        wait_for("joining open at %s's NCP" % name, lambda: ncp(gw, "zoo", "join", zoo_name) == "ok", 60)
+        wait_for("the %s bound to %s" % (zoo_name, name), lambda: any(
+            d["id"] == eui for d in cloud("devices", "--dev", gw["devId"], "--json")["devices"]), 90)
+        return eui
+
+    def arm_and_see(self, at, members, mode, since=0):
+        """Arming (protocol 701) at gateway at, once the members subscribed to its "LAN_SECURITY"
+        (after offset since of its log: a publication before that reaches no one): each member
+        logs the mode it got."""
+        for m in members:
+            wait_for("%s subscribed to LAN_SECURITY at %s" % (m["devId"], at["devId"]), lambda:
+                     "recv sub topic:LAN_SECURITY id:%s" % m["devId"] in log_since(at, since), 60)
+        marks = {m["devId"]: len(log(m)) for m in members}
+        cloud("send", "--dev", at["devId"], "701", json.dumps({"type": "MODE", "value": mode, "uid": "lanuser1", "tid": "lantid%s" % mode,
+                                                               "enableTime": int(time.time())}))
+        for m in members:
+            wait_for("%s's LAN_SECURITY mode %s from %s" % (m["devId"], mode, at["devId"]),
+                     lambda: "lan_mode:%s," % mode in log_since(m, marks[m["devId"]]), 60)
+
+    def test_5a_dp_sync_and_lan_security(self):
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        master = gw_of(RUN["order"][-1])
+        door = self.join("gw2", "door")
+        light = self.join("gw1", "light")
+        time.sleep(3)  # the reads of a new device come first
+        mark2 = len(log(gw2))
+        rule = {"id": "lanrule0001", "gmtModified": int(time.time() * 1000), "name": "door of 2, light of 1",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": door,
+                                "parentDevId": gw2["devId"], "expr": [["$dp101", "==", True]]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": light, "parentDevId": gw1["devId"],
+                             "executorProperty": {"1": True}}]}
+        mark_m = len(log(master))
+        cloud("rule", "--dev", master["devId"], "--type", "2", "put", json.dumps(rule))
+        # The master takes the rule (after the change notice it fetches it) and notes what gateway 2
+        # must report to it: the door alone (the plug is no rule's).
+        wait_for("the master's report list for gw2", lambda: "%s add id:%s" % (gw2["devId"], door)
+                 in log_since(master, mark_m), 90)
+        self.assertNotIn("add id:%s" % RUN["plug"], log_since(master, mark_m))
+        if master is not gw2:
+            wait_for("gw2's LAN report list with the door", lambda: re.search(
+                r"(add :%s total:1|recv sync subdev %s\.)" % (door, door), log_since(gw2, mark2)), 90)
+            self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")  # closed first
+        time.sleep(2)
+        before = len(frames(gw1, "light"))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
+        wait_for("the On frame at gw1's light", lambda: any(
+            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 60)
+        if master is not gw2:
+            # The door went to the master over the LAN; gw2's plug, in no rule, does not.
+            self.assertIn("lan dp report of %s from %s" % (door, gw2["devId"]), log_since(master, mark_m))
+            mark_p, mark_r = len(log(master)), len(records())
+            for v in ("0", "1"):  # off and on again: the failover's command turns it off
+                self.assertEqual(ncp(gw2, "zoo", "set", "plug", "1", "0x0006", "0", v), "ok")
+            wait_for("gw2's plug report of on at the cloud", lambda: any(
+                RUN["plug"] in json.dumps(r.get("json")) and '"1": true' in json.dumps(r.get("json"))
+                for r in mqtt_in(gw2["devId"], 4, mark_r)), 30)
+            time.sleep(2)  # a LAN report would have left with the cloud's
+            self.assertNotIn("lan dp report of %s" % RUN["plug"], log_since(master, mark_p))
+        self.arm_and_see(master, [g for g in RUN["gws"].values() if g is not master], "1")
 
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
@@ -224,12 +414,17 @@ class LanE2E(unittest.TestCase):
         self.assertIn(third, rep[-1][1]["success"])
         wait_for("%s key exchange with the new master" % third,
                  lambda: "key exch success" in log_since(other, marks[third]), 90)
+        if name != "gw2":
+            self.plug_obeys(False)  # the plug still obeys the LAN client
+        self.arm_and_see(new, [other], "0", marks[second])  # the new master's reaches the other member
         # The old master again: it takes its place back, the new one goes normal.
         mark_old, mark_new, mark_other = len(log(old)), len(log(new)), len(log(other))
         lanns("start", name)
         wait_for("%s master again" % master, lambda: role(old, mark_old) == MASTER_OK, 150)
         wait_for("%s normal again" % second, lambda: role(new, mark_new) == NORMAL, 60)
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
+        if name == "gw2":
+            self.plug_obeys(False, 60)  # gateway 2 was the master: its plug obeys once it is back
 
     def test_9_ctrl_c_ends_it_all(self):
         p = RUN["proc"]
@@ -246,6 +441,96 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(links(), RUN["links"])
 
 
+# ---- hostile rows, run in the client namespace (--client ROW ARGS) ---------------------------------
+
+def forged_presence(master_addr, me):
+    """A presence broadcast with a new id (a real gateway's fields otherwise), then a LAN RPC call
+    to the master from the forger's address under the only key it knows (frame key 2)."""
+    import lan_peer
+    import rpc_peer
+    heard = lan_peer.listen_broadcast(timeout=15)
+    if not heard:
+        return {"sent": 0, "answer": None, "error": "no broadcast to copy"}
+    fake = dict(heard[0], gwId="lcf0f0f0f0f0f0f0f0f0", ip=me, uuid="pcforged00000000000")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    key2 = lan_peer.frame_key2()
+    sent = 0
+    for i in range(3):
+        s.sendto(lan_peer.pack35(key2, 100 + i, 19, b"\x00" * 4 + json.dumps(fake).encode()),
+                 ("10.65.0.255", lan_peer.UDP_PORT))
+        sent += 1
+        time.sleep(1)
+    s.close()
+    answers = []
+    r = rpc_peer.sock(me + ":6608")
+    for seq, method in ((7, "lan_ka"), (8, "lan_dp_rpt"), (9, "lan_pub_sub")):
+        req = {"json_rpc": "2.0", "id": seq, "method": method, "params": {"gwId": fake["gwId"]}}
+        r.sendto(rpc_peer.frame(key2, seq, rpc_peer.T_REQUEST, rpc_peer.seal(key2, json.dumps(req))),
+                 (master_addr, 6608))
+        answers.append(rpc_peer.wait_answer(r, key2, seq, 3))
+    r.close()
+    return {"sent": sent, "answer": next((a for a in answers if a is not None), None)}
+
+
+def seq_of(addr, timeout=20):
+    import lan_peer
+    heard = lan_peer.listen_broadcast(timeout=timeout, want=lambda b: b.get("ip") == addr)
+    return heard[1].get("lan_seq") if heard else None
+
+
+def key_exch_probe(addr, dev_id):
+    """Connections to a member's key exchange port (junk, a frame under a wrong key, a bare close);
+    the member's lan_seq before and after."""
+    import key_exch_peer
+    before = seq_of(addr)
+    for payload in (b"\x01\x02\x03" * 20, key_exch_peer.frame(os.urandom(16), 1, os.urandom(32)), b""):
+        try:
+            c = socket.create_connection((addr, 6682), timeout=5)
+            if payload:
+                c.sendall(payload)
+            key_exch_peer.recv_some(c, 2)
+            c.close()
+        except OSError:
+            pass
+    time.sleep(6)
+    return {"before": before, "after": seq_of(addr)}
+
+
+def wrong_tag(addr, dev_id, cloud_state, plug):
+    """After the handshake, a control command (the plug off) whose tag is wrong, then an honest
+    heartbeat: what comes back first (command and code) and anything behind it."""
+    import lan_peer
+    key = lan_peer.cloud_local_key(cloud_state, dev_id)
+    s = lan_peer.Session(addr, key)
+    try:
+        s.handshake(key)
+        body = json.dumps({"protocol": 5, "t": int(time.time()), "data": {"cid": plug, "dps": {"1": False}}})
+        bogus = bytearray(lan_peer.pack35(s.key, 50, 7, lan_peer.envelope35(77, body)))
+        bogus[-6] ^= 0x55  # the last byte of the tag
+        s.send_raw(bytes(bogus))
+        s.send(9, seq=51)
+        got = []
+        while True:
+            r = s.recv(timeout=3)
+            if not isinstance(r, tuple):
+                break
+            if r[1] != 8:  # reports of other devices may pass by
+                got.append([r[1], int.from_bytes(r[2][:4], "big")])
+        return {"first": got[0] if got else None, "all": got}
+    finally:
+        s.close()
+
+
+def client_main(argv):
+    sys.path.insert(0, HERE)
+    rows = {"forged-presence": forged_presence, "key-exch-probe": key_exch_probe, "wrong-tag": wrong_tag}
+    print(json.dumps(rows[argv[0]](*argv[1:])), flush=True)
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--client"]:
+        sys.exit(client_main(sys.argv[2:]))
     MASTER = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
