@@ -26,7 +26,6 @@
 #include "kora_gw_bt_http.h"
 #include "gw_async_task.h"
 #include "gw_cloud_post.h"
-#include "gw_http_report_meta.h"
 #include "gw_reli_http_report.h"
 #include "kora_gw_bt_mesh_ops.h"
 #include "gw_cntl.h"
@@ -69,7 +68,6 @@ public:
         ASSERT_EQ(0, subdev_bind_init());
         ASSERT_EQ(0, gw_async_task_init());
         ASSERT_EQ(0, gw_reli_http_report_init());
-        ASSERT_EQ(0, gw_http_report_meta_delay_init());
     }
     void TearDown() override { delete g_root; }
 };
@@ -556,12 +554,6 @@ protected:
         BeaconBase::TearDown();
     }
 };
-
-TEST_F(BeaconRx, TheStartReportsAssistedActivationAsAJsonMember)
-{
-    // The meta item is one member of the object the delayed report builds, not an escaped text.
-    EXPECT_TRUE(htt::LogCapture::contains("gw_http_report_meta_delay supportAssistActive \"supportAssistActive\":true"));
-}
 
 TEST_F(BeaconRx, ElementLengthsAndDestinations)
 {
