@@ -11,6 +11,7 @@
 #include "kora_gw_protocol_mgr.h"
 #include "pkl_root.h"
 #include "smart_frame.h"
+#include "subdev_base.h"
 #include "subdev_local_fixture.h"
 
 #include <gtest/gtest.h>
@@ -181,9 +182,16 @@ TEST_F(BtSvc, OperationsStatusAndJoinWindowReachTheBluetoothGateway)
                                            "reset:ble2:0", "bind:ble2:-3", "hb:ble2",      "grp:1:ble2:c001"};
     EXPECT_EQ(take(), want);
 
-    // The join window: add type 2 only (closing needs no cloud).
-    EXPECT_EQ(c->permit_join(3, 0, 0), 0);
-    EXPECT_EQ(c->permit_join(USER_BT_PERMIT_TP, 0, 0), 1);
+    // The join window: add type 2 only, as the dispatcher passes it on (the record type
+    // gw_get_gpd_type maps it to); closing needs no cloud.
+    uint8_t bt_tp = 0, zb_tp = 0, all_tp = 0;
+    ASSERT_EQ(0, gw_get_gpd_type(USER_BT_PERMIT_TP, &bt_tp));
+    ASSERT_EQ(0, gw_get_gpd_type(1, &zb_tp));
+    ASSERT_EQ(0, gw_get_gpd_type(0, &all_tp));
+    EXPECT_EQ(c->permit_join(zb_tp, 0, 0), 0);
+    EXPECT_EQ(c->permit_join(all_tp, 0, 0), 0);
+    EXPECT_EQ(c->permit_join(USER_BT_PERMIT_TP, 0, 0), 0); // the add type itself never reaches it
+    EXPECT_EQ(c->permit_join(bt_tp, 0, 0), 1);
 
     // Activation and reset as the gateway's status.
     uint8_t active = 1, inactive = 0;
