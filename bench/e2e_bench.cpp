@@ -24,6 +24,11 @@
 //   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps);
 //   master_trans_memory: its VmHWM online and idle with the translation engine started and the
 //   zoo's translated light driven by its file, beside the same root without the engine's settings.
+// - master_bt_dp_cmd: protocol-5 commands to a v2 beacon bound on the master's Bluetooth gateway
+//   (the simulated Bluetooth NCP, tools/ble_ncp_sim), each timed as master_zb_dp_cmd times its own,
+//   to the advertising data command carrying the beacon's frame on the simulator's pty;
+//   master_bt_memory: the master's VmHWM online and idle with the Bluetooth gateway and the engine
+//   started and two beacons (v1, v2) bound, beside the same root without either settings file.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -691,8 +696,10 @@ void master_restart(benchmark::State &state)
 const char *ZB_READY = "__set_zigbee_channel_init succ"; // the Zigbee network services run
 std::vector<pid_t> g_ncp_sims;
 
-// The simulated NCP with lights further on/off lights, its state in state, its pty at link.
-bool start_ncp_sim(const std::string &state, const std::string &link, int lights)
+// A simulator program of tools/ (its state in state, its pty at link) with its options args, as a
+// process group of its own that ends with the benchmark; false when its pty did not appear.
+bool start_sim(const std::string &script, const std::string &state, const std::string &link,
+               const std::vector<std::string> &args)
 {
     if (sh("mkdir -p " + q(state)) != 0)
         return false;
@@ -703,15 +710,19 @@ bool start_ncp_sim(const std::string &state, const std::string &link, int lights
                 waitpid(p, nullptr, 0);
             }
         });
+    std::string path = std::string(PANEL_SOURCE_DIR) + "/tools/" + script;
+    std::vector<std::string> argv = {PANEL_PYTHON, path, "--serve", "--state", state, "--link", link};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t p = fork();
     if (p == 0) {
         setsid();
-        int fd = open((state + "/ncp.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int fd = open((state + "/sim.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 1), dup2(fd, 2);
-        std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py", n = std::to_string(lights);
-        execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--serve", "--state", state.c_str(), "--link", link.c_str(),
-              "--log", (state + "/ncp.log").c_str(), "--lights", n.c_str(), "--frame-times",
-              (state + "/frames.log").c_str(), (char *)nullptr);
+        std::vector<char *> v;
+        for (std::string &a : argv)
+            v.push_back(&a[0]);
+        v.push_back(nullptr);
+        execv(PANEL_PYTHON, v.data());
         _exit(127);
     }
     if (p < 0)
@@ -726,14 +737,25 @@ bool start_ncp_sim(const std::string &state, const std::string &link, int lights
     return true;
 }
 
-std::string ncp(const std::string &state, const std::string &args)
+// The simulated NCP with lights further on/off lights, its state in state, its pty at link.
+bool start_ncp_sim(const std::string &state, const std::string &link, int lights)
+{
+    return start_sim("ncp_sim/ncp_sim.py", state, link,
+                     {"--log", state + "/ncp.log", "--lights", std::to_string(lights), "--frame-times",
+                      state + "/frames.log"});
+}
+
+// A command line of a running simulator (tool: "ncp_sim/ncp", "ble_ncp_sim/ble") and its answer.
+std::string sim_ctl(const char *tool, const std::string &state, const std::string &args)
 {
     std::string out;
-    sh(std::string(PANEL_PYTHON) + " " + q(std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp") + " --state " +
+    sh(std::string(PANEL_PYTHON) + " " + q(std::string(PANEL_SOURCE_DIR) + "/tools/" + tool) + " --state " +
            q(state) + " " + args + " 2>&1",
        &out);
     return out;
 }
+
+std::string ncp(const std::string &state, const std::string &args) { return sim_ctl("ncp_sim/ncp", state, args); }
 
 // A copy of the activated root at root whose dev/ttyS1 is the pty of a simulated NCP of its own
 // (its state in state, lights further on/off lights).
@@ -890,9 +912,9 @@ double wall_s()
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Times of the frames of id fid in a frame-time file ("<seconds> 0x<id>[ 0x<node>]" lines), to
-// node only when node is not -1.
-std::vector<double> frame_times(const std::string &path, uint8_t fid, int node = -1)
+// Times of the frames of id fid in a frame-time file ("<seconds> 0x<id>[ 0x<node>[ <data hex>]]"
+// lines), to node only when node is not -1, and only those whose data holds data_hex when given.
+std::vector<double> frame_times(const std::string &path, uint8_t fid, int node = -1, const char *data_hex = nullptr)
 {
     std::vector<double> out;
     std::string text = slurp(path);
@@ -903,7 +925,8 @@ std::vector<double> frame_times(const std::string &path, uint8_t fid, int node =
         double t = 0;
         unsigned id = 0, dest = 0;
         int n = sscanf(text.substr(at, nl - at).c_str(), "%lf 0x%x 0x%x", &t, &id, &dest);
-        if (n >= 2 && id == fid && (node < 0 || (n == 3 && (int)dest == node)))
+        if (n >= 2 && id == fid && (node < 0 || (n == 3 && (int)dest == node)) &&
+            (!data_hex || text.substr(at, nl - at).find(data_hex) != std::string::npos))
             out.push_back(t);
         at = nl + 1;
     }
@@ -945,11 +968,11 @@ void put_quantiles(benchmark::State &state, std::vector<double> v, const char *p
 
 // Waits until the frame-time file holds a frame of fid to node at or after t; its time, or 0
 // after ms.
-double wait_frame(const std::string &path, uint8_t fid, int node, double t, int ms)
+double wait_frame(const std::string &path, uint8_t fid, int node, double t, int ms, const char *data_hex = nullptr)
 {
     double end = pbench::now_s() + ms / 1000.0;
     for (;;) {
-        double v = first_after(frame_times(path, fid, node), t);
+        double v = first_after(frame_times(path, fid, node, data_hex), t);
         if (v > 0 || pbench::now_s() > end)
             return v;
         usleep(2000);
@@ -1045,17 +1068,86 @@ std::vector<double> herdsman_sends(const std::string &state, int lights, int cou
     return lat;
 }
 
+// The broker's TLS records to the master, captured on the loopback interface (dumpcap) while
+// commands go out through the local cloud's control API (its port in control).
+struct RecordCapture {
+    std::string path = g_dir + "/dp_cmd.pcapng";
+    pid_t pid = -1;
+    int control = 0;
+
+    bool start()
+    {
+        // The broker's listeners the master may use; the agent's plain listener is left out.
+        cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
+        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
+        std::string filter = "tcp src port " + jfield(ports, "mqtts") + " or tcp src port " + jfield(ports, "mqtt_psk");
+        control = atoi(jfield(ports, "control").c_str());
+        cJSON_Delete(rt);
+        unlink(path.c_str());
+        pid = fork();
+        if (pid == 0) {
+            int fd = open("/dev/null", O_RDWR);
+            dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+            execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", path.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        usleep(1000 * 1000); // the capture runs
+        return pid > 0 && control > 0;
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGINT);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    // Ends the capture; the latency of each command sent at sent[i]: from its record (the first of
+    // 100 bytes or more after its send and before the next command's send) to line(i, record), the
+    // time its frame reached the radio's line (0: never). A command whose record the capture
+    // missed is left out.
+    template <class Line> std::vector<double> latencies(const std::vector<double> &sent, Line line)
+    {
+        usleep(200 * 1000);
+        stop();
+        std::string out;
+        sh("tshark -r " + q(path) + " -Y 'tcp.len >= 100' -T fields -e frame.time_epoch 2>/dev/null", &out);
+        std::vector<double> records;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            if (nl == std::string::npos)
+                nl = out.size();
+            double t = atof(out.substr(at, nl - at).c_str());
+            if (t > 0)
+                records.push_back(t);
+            at = nl + 1;
+        }
+        std::vector<double> lat;
+        for (size_t i = 0; i < sent.size(); i++) {
+            double r = first_after(records, sent[i]);
+            if (r <= 0 || (i + 1 < sent.size() && r >= sent[i + 1]))
+                continue;
+            double u = line(i, r);
+            if (u > 0)
+                lat.push_back(u - r);
+        }
+        return lat;
+    }
+    ~RecordCapture() { stop(); }
+};
+
 int dp_cmd_run(benchmark::State &state, int attempt);
 
-void master_zb_dp_cmd(benchmark::State &state)
+// Runs run(state, attempt) once more when it returns 1 (the master restarted itself meanwhile).
+template <class Run> void run_twice(benchmark::State &state, Run run)
 {
     for (auto _ : state)
-        for (int attempt = 0; attempt < 2; attempt++) {
-            int r = dp_cmd_run(state, attempt);
-            if (r <= 0)
+        for (int attempt = 0; attempt < 2; attempt++)
+            if (run(state, attempt) <= 0)
                 break; // measured (0) or failed (-1)
-        }
 }
+
+void master_zb_dp_cmd(benchmark::State &state) { run_twice(state, dp_cmd_run); }
 
 // One run of master_zb_dp_cmd: 0 measured, -1 failed, 1 when the master restarted itself meanwhile
 // and the run is to be made again (attempt 0 only).
@@ -1066,27 +1158,16 @@ int dp_cmd_run(benchmark::State &state, int attempt)
         const std::string *root = zigbee_master(devices);
         if (!root)
             return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP"), -1;
-        std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log", cap = g_dir + "/dp_cmd.pcapng";
+        std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log";
         Master m;
         m.root = *root;
         if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
             return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
         usleep(3000 * 1000); // the start's own traffic goes by
-        // The broker's listeners the master may use; the agent's plain listener is left out.
-        cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
-        cJSON *ports = cJSON_GetObjectItem(rt, "ports");
-        std::string filter = "tcp src port " + jfield(ports, "mqtts") + " or tcp src port " + jfield(ports, "mqtt_psk");
-        int control = atoi(jfield(ports, "control").c_str());
-        cJSON_Delete(rt);
-        unlink(cap.c_str());
-        pid_t dc = fork();
-        if (dc == 0) {
-            int fd = open("/dev/null", O_RDWR);
-            dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
-            execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", cap.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        usleep(1000 * 1000); // the capture runs
+        RecordCapture capture;
+        if (!capture.start())
+            return pbench::fail(state, "the capture of the broker's records did not start"), -1;
+        int control = capture.control;
         // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
         std::string list = ncp(ncp_state, "zoo list");
         std::vector<int> nodes;
@@ -1104,8 +1185,7 @@ int dp_cmd_run(benchmark::State &state, int attempt)
                                ((i / devices) % 2 ? "false" : "true") + "}}";
             if (!cloud_send(control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
                 wait_frame(frames, SEND_UNICAST, nodes[i % devices], a, 5000) == 0) {
-                kill(dc, SIGINT);
-                waitpid(dc, nullptr, 0);
+                capture.stop();
                 if (attempt == 0 && master_restarted(m))
                     return 1;
                 return pbench::fail(state, "a command did not reach the simulated NCP"), -1;
@@ -1113,32 +1193,9 @@ int dp_cmd_run(benchmark::State &state, int attempt)
             sent.push_back(a);
             sent_to.push_back(nodes[i % devices]);
         }
-        usleep(200 * 1000);
-        kill(dc, SIGINT);
-        waitpid(dc, nullptr, 0);
-        std::string out;
-        sh("tshark -r " + q(cap) + " -Y 'tcp.len >= 100' -T fields -e frame.time_epoch 2>/dev/null", &out);
-        std::vector<double> records;
-        for (size_t at = 0; at < out.size();) {
-            size_t nl = out.find('\n', at);
-            if (nl == std::string::npos)
-                nl = out.size();
-            double t = atof(out.substr(at, nl - at).c_str());
-            if (t > 0)
-                records.push_back(t);
-            at = nl + 1;
-        }
-        // A command's record is the first after its send and before the next command's send; one
-        // the capture missed leaves that command out.
-        std::vector<double> lat;
-        for (size_t i = 0; i < sent.size(); i++) {
-            double r = first_after(records, sent[i]);
-            if (r <= 0 || (i + 1 < sent.size() && r >= sent[i + 1]))
-                continue;
-            double u = first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r);
-            if (u > 0)
-                lat.push_back(u - r);
-        }
+        std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) {
+            return first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r);
+        });
         m.stop();
         if (lat.size() < sent.size() * 95 / 100)
             return pbench::fail(state, "the capture did not show the commands' records"), -1;
@@ -1339,6 +1396,10 @@ void master_memory(benchmark::State &state)
     }
 }
 
+// The translation engine's settings as a fresh PC root has them.
+const char *DP_TRANS_JSON =
+    R"({"sto_path":"/customer/dp_trans/","sto_max":50,"enable_zigbee":1,"enable_matter":0,"file_max":1048576})";
+
 // A copy of the activated root on a simulated NCP of its own with the zoo's translated light
 // "trans" joined and bound, and stopped again; engine: with the translation engine's settings
 // (appconfigs/dp_trans.json as a fresh PC root has them), so that the light is bound by its product
@@ -1357,10 +1418,7 @@ const std::string *trans_master(bool engine)
     std::string root = g_dir + "/master_trans" + std::to_string(engine), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, 0))
         return nullptr;
-    if (engine && sh("printf %s " +
-                     q(R"({"sto_path":"/customer/dp_trans/","sto_max":50,"enable_zigbee":1,"enable_matter":0,)"
-                       R"("file_max":1048576})") +
-                     " > " + q(root + "/appconfigs/dp_trans.json")) != 0)
+    if (engine && !put(root + "/appconfigs/dp_trans.json", DP_TRANS_JSON))
         return nullptr;
     Master m;
     m.root = root;
@@ -1384,6 +1442,26 @@ const std::string *trans_master(bool engine)
     return &(roots[engine] = root);
 }
 
+// The master's VmHWM (mem_kB) on root, online and idle idle_ms after its Zigbee network services
+// run and ready (when given) shows in its log within ready_ms; absent (when given) must not show.
+// Its time: the start to both.
+void idle_hwm(benchmark::State &state, const std::string &root, int idle_ms, const char *ready, int ready_ms,
+              const char *absent)
+{
+    Master m;
+    m.root = root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+        return pbench::fail(state, "the master did not come online with Zigbee");
+    if (ready && !m.wait_log(ready, ready_ms))
+        return pbench::fail(state, (std::string("the master's log did not show ") + ready).c_str());
+    if (absent && m.count_log(absent) > 0)
+        return pbench::fail(state, (std::string("the master's log showed ") + absent).c_str());
+    state.SetIterationTime(pbench::now_s() - m.started);
+    usleep((useconds_t)idle_ms * 1000);
+    state.counters["mem_kB"] = (double)hwm_kb(m.pid);
+    m.stop();
+}
+
 // The master's peak resident memory (VmHWM, mem_kB) online and idle range(0) ms after its Zigbee
 // network services run, on a root with the translated light: range(1) 1 with the translation
 // engine started and the light driven by its stored file, 0 without the engine's settings.
@@ -1393,16 +1471,184 @@ void master_trans_memory(benchmark::State &state)
         const std::string *root = trans_master(state.range(1) != 0);
         if (!root)
             return pbench::fail(state, "no master root with the translated light on the simulated NCP");
-        Master m;
-        m.root = *root;
-        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
-            return pbench::fail(state, "the master did not come online with Zigbee");
-        if (state.range(1) && !m.wait_log("dp_engine trans_file insert success", 10000))
-            return pbench::fail(state, "the engine did not load the stored file");
-        state.SetIterationTime(pbench::now_s() - m.started);
-        usleep((useconds_t)state.range(0) * 1000);
-        state.counters["mem_kB"] = (double)hwm_kb(m.pid);
-        m.stop();
+        idle_hwm(state, *root, (int)state.range(0), state.range(1) ? "dp_engine trans_file insert success" : nullptr,
+                 10000, nullptr);
+    }
+}
+
+// --- the Bluetooth gateway and the engine on the real master, with two beacons -----------------
+// A copy of the activated root on a simulated NCP of its own (no lights) and a simulated Bluetooth
+// NCP (tools/ble_ncp_sim, its pty at dev/ttyS2, every command's arrival in its frame-time file),
+// with both settings files as a fresh PC root has them (appconfigs/ble_ncp.json as scripts/run.sh
+// writes it, appconfigs/dp_trans.json), and a v2 and a v1 beacon of the local cloud's factory
+// paired and bound through the BT joining window the cloud opens; stopped again. Null when that
+// failed.
+const char *BT_V2_MAC = "dc2300000b02", *BT_V2_KEY = "fedcba9876543210";
+const char *BT_V1_MAC = "dc2300000b01", *BT_V1_KEY = "0123456789abcdef";
+const char *BT_STARTED = "Bluetooth gateway: types"; // the Bluetooth gateway starts
+// A v2 beacon frame in the advertising data of a set-data command: flags, then the 27-byte list of
+// 16-bit service UUIDs that carries it.
+const char *V2_ADV_HEX = "0201061b03";
+constexpr uint8_t BGAPI_ADV_CLASS = 0x03, BGAPI_ADV_SET_DATA = 0x0C;
+
+std::string ble(const std::string &state, const std::string &args) { return sim_ctl("ble_ncp_sim/ble", state, args); }
+
+// Whether the local cloud holds mac among the master's sub-devices.
+bool cloud_has_sub(const char *mac)
+{
+    std::string out;
+    if (sh(cloud("state") + " 2>/dev/null", &out) != 0)
+        return false;
+    cJSON *st = cJSON_Parse(out.c_str());
+    cJSON *subs = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), M_UUID), "sub_devices");
+    bool has = false;
+    for (int i = 0; i < cJSON_GetArraySize(subs); i++) {
+        cJSON *x = cJSON_GetArrayItem(subs, i);
+        has = has || (cJSON_IsString(x) && strcasecmp(x->valuestring, mac) == 0);
+    }
+    cJSON_Delete(st);
+    return has;
+}
+
+const std::string *bt_master()
+{
+    static std::string root;
+    static bool tried;
+    if (!root.empty())
+        return &root;
+    if (tried || !activated_master())
+        return nullptr;
+    tried = true;
+    std::string r = g_dir + "/master_bt", zb = r + "-ncp", bt = r + "-ble";
+    if (!copy_on_ncp_sim(r, zb, 0) ||
+        !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2",
+                   {"--log", bt + "/ble.log", "--frame-times", bt + "/frames.log"}) ||
+        !put(r + "/appconfigs/dp_trans.json", DP_TRANS_JSON) ||
+        !put(r + "/appconfigs/ble_ncp.json",
+             R"({"device":"/dev/ttyS2","types":15,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})"))
+        return nullptr;
+    struct Made {
+        const char *gen, *name, *mac, *key, *pid;
+    } const made[] = {{"v2", "b2", BT_V2_MAC, BT_V2_KEY, "bcn2sim1"}, {"v1", "b1", BT_V1_MAC, BT_V1_KEY, "bcn1sim1"}};
+    for (const Made &d : made) {
+        std::string out;
+        sh(cloud(std::string("beacon --gen ") + d.gen + " --mac " + d.mac + " --local-key " + d.key + " --pid " +
+                 d.pid) + " 2>&1",
+           &out);
+        std::string added = ble(bt, std::string("beacon add ") + d.gen + " " + d.name + " mac=" + d.mac + " key=" +
+                                        d.key + " pid=" + d.pid);
+        if (out.find(d.mac) == std::string::npos || added.compare(0, 2, "ok") != 0) {
+            fprintf(stderr, "bench: the beacon %s was not made: %s %s\n", d.name, out.c_str(), added.c_str());
+            return nullptr;
+        }
+    }
+    Master m;
+    m.root = r;
+    // The beacons are bound as the cloud binds them (their local keys and node ids in the answer).
+    bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0 &&
+              m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(BT_STARTED, 60000);
+    std::string out;
+    ok = ok && sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":2,\"time\":254}'") + " 2>&1", &out) == 0;
+    // Each device repeats its pairing traffic until the gateway's joining window takes it (the
+    // window's cycle gives the beacons their phase in turn).
+    for (const Made &d : made) {
+        double end = pbench::now_s() + 120;
+        while (ok && !cloud_has_sub(d.mac)) {
+            if (pbench::now_s() > end) {
+                fprintf(stderr, "bench: the beacon %s did not get bound (see %s/tmp/kora.log, %s/ble.log)\n", d.name,
+                        r.c_str(), bt.c_str());
+                ok = false;
+                break;
+            }
+            ble(bt, std::string("beacon pair ") + d.name);
+            usleep(500 * 1000);
+        }
+    }
+    usleep(5000 * 1000); // the v1 key exchange and the bind results go by
+    if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !ok) {
+        fprintf(stderr, "bench: no Bluetooth root: %s\n", out.c_str());
+        return nullptr;
+    }
+    m.stop();
+    return &(root = r);
+}
+
+// The same root without either settings file: neither the Bluetooth gateway nor the engine starts.
+const std::string *bt_master_bare()
+{
+    static std::string root;
+    if (!root.empty())
+        return &root;
+    const std::string *bt = bt_master();
+    std::string r = g_dir + "/master_bt_bare";
+    if (!bt || sh("cp -a " + q(*bt) + " " + q(r) + " && rm -f " + q(r + "/appconfigs/ble_ncp.json") + " " +
+                  q(r + "/appconfigs/dp_trans.json")) != 0)
+        return nullptr;
+    return &(root = r);
+}
+
+int bt_dp_cmd_run(benchmark::State &state, int attempt);
+
+// range(0) protocol-5 DP 1 commands (true and false in turn) to the bound v2 beacon, one after
+// another, each once the Bluetooth NCP's line has been quiet for 100 ms, each timed as the Zigbee
+// row times its own: from its TLS record at the master's socket to the advertising data command
+// that carries the beacon's frame on the simulated Bluetooth NCP's pty.
+void master_bt_dp_cmd(benchmark::State &state) { run_twice(state, bt_dp_cmd_run); }
+
+// One run of master_bt_dp_cmd, its results as dp_cmd_run's.
+int bt_dp_cmd_run(benchmark::State &state, int attempt)
+{
+    int count = (int)state.range(0);
+    const std::string *root = bt_master();
+    if (!root)
+        return pbench::fail(state, "no master root with its beacons on the simulated Bluetooth NCP"), -1;
+    std::string frames = *root + "-ble/frames.log";
+    Master m;
+    m.root = *root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(BT_STARTED, 60000))
+        return pbench::fail(state, "the master's Bluetooth gateway did not start"), -1;
+    usleep(5000 * 1000); // the start's own traffic (the beacon identity from the cloud) goes by
+    RecordCapture capture;
+    if (!capture.start())
+        return pbench::fail(state, "the capture of the broker's records did not start"), -1;
+    std::vector<double> sent;
+    for (int i = 0; i < count; i++) {
+        wait_quiet(frames, 100);
+        double a = wall_s();
+        std::string data = std::string("{\\\"cid\\\":\\\"") + BT_V2_MAC + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                           (i % 2 ? "false" : "true") + "}}";
+        if (!cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
+            wait_frame(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, a, 5000, V2_ADV_HEX) == 0) {
+            capture.stop();
+            if (attempt == 0 && master_restarted(m))
+                return 1;
+            return pbench::fail(state, "a command did not reach the simulated Bluetooth NCP"), -1;
+        }
+        sent.push_back(a);
+    }
+    std::vector<double> lat = capture.latencies(sent, [&](size_t, double r) {
+        return first_after(frame_times(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, V2_ADV_HEX), r);
+    });
+    m.stop();
+    if (lat.size() < sent.size() * 95 / 100)
+        return pbench::fail(state, "the capture did not show the commands' records"), -1;
+    state.counters["commands_timed"] = (double)lat.size();
+    put_quantiles(state, lat, "");
+    state.SetIterationTime(state.counters["median_us"] / 1e6);
+    return 0;
+}
+
+// The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run:
+// range(1) 1 on the Bluetooth root (the gateway and the engine started, the two beacons bound),
+// 0 on the same root without either settings file.
+void master_bt_memory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bool bt = state.range(1) != 0;
+        const std::string *root = bt ? bt_master() : bt_master_bare();
+        if (!root)
+            return pbench::fail(state, "no master root with its beacons on the simulated Bluetooth NCP");
+        idle_hwm(state, *root, (int)state.range(0), bt ? BT_STARTED : nullptr, 60000, bt ? nullptr : BT_STARTED);
     }
 }
 
@@ -1422,6 +1668,8 @@ BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 3})->Iterations(1)->UseMan
 BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 3})->Iterations(1)->UseManualTime();
 BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
 BENCHMARK(master_trans_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
+BENCHMARK(master_bt_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
+BENCHMARK(master_bt_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -29,6 +29,9 @@ MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
 MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 MASTER_TRANS = "master_trans_memory/5000/1/iterations:1/manual_time"
 MASTER_NOTRANS = "master_trans_memory/5000/0/iterations:1/manual_time"
+BT_DP_MASTER = "master_bt_dp_cmd/100/iterations:1/manual_time"
+MASTER_BT = "master_bt_memory/5000/1/iterations:1/manual_time"
+MASTER_NOBT = "master_bt_memory/5000/0/iterations:1/manual_time"
 
 
 class Goal:
@@ -205,6 +208,8 @@ def rows():
         ("Master memory", "PSS, the same", MASTER_MEM128, [("no device", MASTER_MEM0)], "pss_kB"),
         ("Master memory", "VmHWM, translation engine started, its translated light", MASTER_TRANS,
          [("the root without the engine's settings", MASTER_NOTRANS)], "mem", Goal(None, 1.1)),
+        ("Master memory", "VmHWM, Bluetooth gateway and engine started, two beacons bound", MASTER_BT,
+         [("the root without either settings file", MASTER_NOBT)], "mem", Goal(None, 1.1)),
     ]
     for share, what in (("lib_kB", "shared libraries"), ("bin_kB", "the master's own file"),
                         ("heap_kB", "main heap"), ("anon_kB", "other anonymous mappings"),
@@ -225,6 +230,10 @@ def rows():
         ("Zigbee end to end", "Zigbee DP command, the real master: p99", ZB_DP_MASTER,
          [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
          "p99_us", Goal(None, 1, on=1)),
+        ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median", BT_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
+        ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
+         [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
         ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
          [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
     ]
@@ -263,7 +272,8 @@ def skipped_note(folder):
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
                         "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
-                        "master_zb_idle_switches", "master_memory", "master_trans_memory")}
+                        "master_zb_idle_switches", "master_memory", "master_trans_memory",
+                        "master_bt_dp_cmd", "master_bt_memory")}
 
 
 def to_us(b):

@@ -105,6 +105,8 @@ class BleNcpSim:
         self.pty = os.ttyname(self.slave)
         self.log_file = open(log_path, "a", buffering=1) if log_path else None
         self.log_path, self.log_max = log_path, log_max
+        self.frame_times = None  # "<epoch seconds> 0x<class> 0x<id> <payload hex>", a line per command read
+        self.rx_time = 0.0       # when the bytes that completed the last command arrived
         self.lines = collections.deque(maxlen=LINES_KEPT)
         self.lock = threading.RLock()
         self.rand = random.Random(seed)
@@ -208,6 +210,7 @@ class BleNcpSim:
             except OSError:
                 continue
             with self.lock:
+                self.rx_time = time.time()
                 self.rx += data
                 self._parse()
 
@@ -223,6 +226,8 @@ class BleNcpSim:
             pkt = bytes(self.rx[:4 + n])
             del self.rx[:4 + n]
             self.log(f"rx {hexs(pkt)}")
+            if self.frame_times:
+                self.frame_times.write("%.6f 0x%02x 0x%02x %s\n" % (self.rx_time, pkt[2], pkt[3], pkt[4:].hex() or "-"))
             self._command(pkt)
 
     def _command(self, pkt):
@@ -556,6 +561,7 @@ def main():
     ap.add_argument("--version", help="firmware version X.Y.Z")
     ap.add_argument("--state", help="folder of the simulated devices' state (kept across restarts) and the "
                                     "control socket DIR/control.sock (tools/ble_ncp_sim/ble)")
+    ap.add_argument("--frame-times", help="file of each command's arrival: <epoch seconds> 0x<class> 0x<id> <payload hex>")
     ap.add_argument("--serve", action="store_true", help="no commands on standard input: run until SIGTERM")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
@@ -565,6 +571,8 @@ def main():
         os.makedirs(args.state, exist_ok=True)
         os.environ["BLE_NCP_STATE_DIR"] = args.state
     sim = BleNcpSim(args.log, args.seed, args.log_max)
+    if args.frame_times:
+        sim.frame_times = open(args.frame_times, "a", buffering=1)
     if args.version:
         sim.version = tuple(int(x) for x in args.version.split("."))
     import control_socket

@@ -365,4 +365,23 @@ TEST_F(BeaconSim, V1JoinsByKeyExchangeAndTakesCommand7)
     ASSERT_NO_FATAL_FAILURE(replay_counts_once("b1", id, 7)); // by its sn1
 }
 
+// The Bluetooth gateway starts once the gateway is online, after that "stat.net" event: a start
+// with nothing stored asks the cloud for the beacon key and node id at once.
+TEST_F(BeaconSim, AStartWhileOnlineFetchesTheIdentityNotStored)
+{
+    wd_common_delete("gw_beaconV2key");
+    wd_common_delete("gw_beaconNode");
+    gw_beacon_info_reset();
+    __gw_init_beacon_info();
+    uint8_t key[16];
+    uint16_t node = 0;
+    EXPECT_TRUE(fx::wait_for([&] {
+        return kora_gw_bt_beacon_key_copy(key, sizeof key) == 0 && gw_beacon_nodeid_get(&node) == 0;
+    }, 20000));
+    uint8_t *stored = nullptr;
+    uint32_t len = 0;
+    EXPECT_TRUE(fx::wait_for([&] { return wd_common_read("gw_beaconNode", &stored, &len) == 0; }, 5000));
+    pal_free(stored);
+}
+
 } // namespace
