@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gw_cloud_post.h"
+#include "gw_cntl.h"
 #include "gw_reli_http_report.h"
 #include "kora_gw_base_event.h"
 #include "kora_gw_ble_mgmt.h"
@@ -420,6 +421,12 @@ int __gw_init_beacon_info(void)
     if (data)
         memset(data, 0, len);
     pal_free(data);
+    // Started after the cloud session came up (the Bluetooth gateway waits for it): the
+    // "stat.net" that asks for a missing identity has passed already.
+    if (get_gw_nw_status() == GW_NW_STAT_CLOUD) {
+        int up = 1;
+        gw_beacon_stat_net_cb(&up);
+    }
     return rt;
 }
 

@@ -4,7 +4,7 @@
 
 namespace app {
 
-// The add type of the join window that opens the Bluetooth gateway's (protocol 200 "type").
+// The add type (protocol 200 "type") of the join window that opens the Bluetooth gateway.
 #define USER_BT_PERMIT_TP 2
 
 // With the Bluetooth gateway configured (appconfigs/ble_ncp.json with "types"): the record type's

@@ -8,6 +8,7 @@
 #include "kora_gw_protocol_mgr.h"
 #include "pal_log.h"
 #include "smart_frame.h"
+#include "subdev_base.h"
 
 namespace app {
 
@@ -17,9 +18,11 @@ namespace {
 #define BT_GW_STAT_RESET 2
 #define BT_GW_STAT_ACTIVE 4
 
+// The window reaches every record type's callbacks with the record type its add type names.
 int bt_permit_join(uint8_t tp, int permit, int timeout)
 {
-    if (tp != USER_BT_PERMIT_TP)
+    uint8_t bt = 0;
+    if (gw_get_gpd_type(USER_BT_PERMIT_TP, &bt) != 0 || tp != bt)
         return 0;
     return kora_gw_bt_permit_join(tp, permit, timeout < 0 ? 0 : (uint32_t)timeout);
 }

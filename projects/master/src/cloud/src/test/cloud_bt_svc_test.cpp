@@ -11,6 +11,7 @@
 #include "kora_gw_protocol_mgr.h"
 #include "pkl_root.h"
 #include "smart_frame.h"
+#include "subdev_base.h"
 #include "subdev_local_fixture.h"
 
 #include <gtest/gtest.h>
@@ -181,9 +182,13 @@ TEST_F(BtSvc, OperationsStatusAndJoinWindowReachTheBluetoothGateway)
                                            "reset:ble2:0", "bind:ble2:-3", "hb:ble2",      "grp:1:ble2:c001"};
     EXPECT_EQ(take(), want);
 
-    // The join window: add type 2 only (closing needs no cloud).
-    EXPECT_EQ(c->permit_join(3, 0, 0), 0);
-    EXPECT_EQ(c->permit_join(USER_BT_PERMIT_TP, 0, 0), 1);
+    // The join window: add type 2 only, which reaches the callbacks as its record type, as the
+    // cloud's protocol 200 hands it over (closing needs no cloud).
+    uint8_t zigbee = 0, bt = 0;
+    ASSERT_EQ(0, gw_get_gpd_type(1, &zigbee));
+    ASSERT_EQ(0, gw_get_gpd_type(USER_BT_PERMIT_TP, &bt));
+    EXPECT_EQ(c->permit_join(zigbee, 0, 0), 0);
+    EXPECT_EQ(c->permit_join(bt, 0, 0), 1);
 
     // Activation and reset as the gateway's status.
     uint8_t active = 1, inactive = 0;
