@@ -34,13 +34,6 @@ class BleE2e(RunShCase):
     def failure_note(self):
         return "\nble log tail:\n" + self.ble_log(40)
 
-    def ble_log(self, n):
-        try:
-            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log")) as f:
-                return "".join(f.readlines()[-n:])
-        except OSError:
-            return ""
-
     def activated(self):
         devs = json.loads(self.cli("cloud", "state", "--json"))["devices"]
         return all(d.get("activated") for d in devs.values()) and bool(devs)
