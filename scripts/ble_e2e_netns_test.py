@@ -41,25 +41,6 @@ class BleE2e(RunShCase):
     def failure_note(self):
         return "\nble log tail:\n" + self.ble_log(40)
 
-    def ble_log(self, n):
-        try:
-            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log")) as f:
-                return "".join(f.readlines()[-n:])
-        except OSError:
-            return ""
-
-    def records(self, kind=None):
-        out = []
-        with open(os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) as f:
-            for line in f:
-                try:
-                    r = json.loads(line)
-                except ValueError:
-                    continue
-                if kind is None or r.get("kind") == kind:
-                    out.append(r)
-        return out
-
     def api_calls(self, name):
         return [r for r in self.records("api") if r.get("api") == name]
 

@@ -33,13 +33,6 @@ class MeshE2e(RunShCase):
     def failure_note(self):
         return "\nble log tail:\n" + self.ble_log(60)
 
-    def ble_log(self, n):
-        try:
-            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log")) as f:
-                return "".join(f.readlines()[-n:])
-        except OSError:
-            return ""
-
     def mesh(self, *args):
         out = self.cli("ble", "mesh", *args, check=False).strip()
         return json.loads(out) if out[:1] in "[{" and out else {"error": out}
@@ -49,19 +42,6 @@ class MeshE2e(RunShCase):
         if isinstance(nodes, dict):
             nodes = nodes.get("nodes", [])
         return next((n for n in nodes if n.get("name") == "light"), None)
-
-    def records(self):
-        out = []
-        try:
-            with open(os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) as f:
-                for line in f:
-                    try:
-                        out.append(json.loads(line))
-                    except ValueError:
-                        pass
-        except OSError:
-            pass
-        return out
 
     def published(self, protocol, after=0):
         """The data of the gateway's messages of a protocol, from record index `after` on."""

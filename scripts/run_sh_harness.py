@@ -2,6 +2,7 @@
 the source tree's tools/, whose build/master is the MASTER given and whose dependency and build
 steps do nothing, on a root, cloud state and NCP states of the test's own, in the network
 namespace of scripts/netns-run."""
+import json
 import os
 import re
 import shutil
@@ -76,6 +77,71 @@ class RunShCase(unittest.TestCase):
     def failure_note(self):
         """More to show when a wait fails."""
         return ""
+
+    def ble_log(self, n):
+        """The last n lines of the simulated Bluetooth NCP's log."""
+        try:
+            with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "ble.log")) as f:
+                return "".join(f.readlines()[-n:])
+        except OSError:
+            return ""
+
+    def bound_device(self, node):
+        """The cloud's view of a bound sub-device (its id, product, name, values), or None."""
+        out = json.loads(self.cli("cloud", "devices", "--json"))["devices"]
+        return next((d for d in out if d["id"] == node), None)
+
+    def zoo_frames(self, name):
+        """The frames a zoo device received, oldest first ("profile cluster src/dst zcl")."""
+        out = self.cli("ncp", "zoo", "frames", name).strip()
+        if not out.startswith("ok"):
+            return []
+        return [f.strip() for f in out[2:].split(" | ") if f.strip()]
+
+    def records(self, kind=None):
+        """What the local cloud recorded (of one kind: "api", "mqtt", ...), oldest first."""
+        out = []
+        try:
+            with open(os.path.join(self.env["PANEL_CLOUD_STATE"], "record.jsonl")) as f:
+                for line in f:
+                    try:
+                        r = json.loads(line)
+                    except ValueError:
+                        continue
+                    if kind is None or r.get("kind") == kind:
+                        out.append(r)
+        except OSError:
+            pass
+        return out
+
+    def pair_until_ready(self):
+        """run.sh started: the phone app's pairing, the gateway's one restart for its schema, and
+        its cloud session and Zigbee services up again; the gateway's device id."""
+        self.wait_line(r"^cloud: gateway uuid \S+, device id (\S+); pair it with")
+        dev = re.search(r"device id (\S+);", next(l for l in self.lines if l.startswith("cloud: gateway uuid"))).group(1)
+        self.wait_line(r"^master: root ")
+        self.wait_for("the gateway waiting to be paired",
+                      lambda: "error" not in json.loads(self.cli("cloud", "pair", check=False) or "{}"), 90)
+        online = self.wait_line(r"^master: online")
+        reboot = self.wait_line(r"^master: recorded a reboot .* for the gateway's schema after pairing", online)
+        ready = self.wait_line(r"^master: Zigbee ready", reboot)
+        self.wait_line(r"^master: online", reboot)
+        return dev, ready
+
+    def zigbee_join(self, dev, name, node):
+        """Joining opened from the cloud, the zoo device joined; its bound record."""
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":1,"time":300}')
+        self.wait_for("joining open at the NCP",
+                      lambda: self.cli("ncp", "zoo", "join", name, check=False).strip() == "ok", 60)
+        return self.wait_for("%s bound" % name, lambda: self.bound_device(node))
+
+    def zigbee_command(self, dev, name, node, dps, pattern):
+        """A cloud DP command to a zoo device; waits for a frame matching the pattern among those it
+        received after it (the gateway's own reads may come before or after)."""
+        before = len(self.zoo_frames(name))
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": node, "dps": dps}))
+        self.wait_for("%s at %s" % (pattern, name),
+                      lambda: any(re.fullmatch(pattern, f) for f in self.zoo_frames(name)[before:]))
 
     def wait_line(self, pattern, after=0, timeout=240):
         deadline = time.monotonic() + timeout

@@ -88,9 +88,9 @@ class BtCloud : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(step_until([] { return gw_reli_http_report_count() == 0; }));
         gw_beacon_key_clear();
         gw_beacon_nodeid_clear();
-        ASSERT_TRUE(step_until([] { return gw_reli_http_report_count() == 0; }));
         htt::LogCapture::clear();
     }
     void fetch_both()
@@ -133,6 +133,24 @@ TEST_F(BtCloud, IdentityFetchedStoredAndBackAfterRestart)
     EXPECT_FALSE(node_loaded());
     EXPECT_EQ("<none>", kv("gw_beaconV2key"));
     EXPECT_EQ("<none>", kv("gw_beaconNode"));
+}
+
+// Started once the cloud session is up (as the product starts the Bluetooth gateway), the
+// identity missing from the store is asked for at once; before it, the "stat.net" asks.
+TEST_F(BtCloud, IdentityAskedForWhenStartedOnline)
+{
+    ASSERT_TRUE(g_cloud->set(std::string(R"({"btgw":{"app_key":{"appKey":")") + kKey +
+                             R"("},"node_id":4660}})"));
+    gw_beacon_info_reset();
+    fx::set_nw_status(1);
+    __gw_init_beacon_info();
+    EXPECT_EQ(0u, gw_reli_http_report_count());
+    fx::set_nw_status(2);
+    __gw_init_beacon_info();
+    ASSERT_TRUE(step_until([] { return key_loaded() && node_loaded(); }));
+    uint16_t node = 0;
+    ASSERT_EQ(0, gw_beacon_nodeid_get(&node));
+    EXPECT_EQ(0x1234, node);
 }
 
 TEST_F(BtCloud, WrongKeyLengthOrTypeRefused)

@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ const char *const k_file = "sitrdim1_schsitrdim1_1.0.Z";
 const char *const k_store = "/customer/dp_trans/";
 // The engine's start line, as it names its settings.
 const char *const k_started = "dp_engine init file_sto_path:/customer/dp_trans/ rcd_max_node:50 enable_zigbee:1";
+
+// Whether a thread of the process has the name.
+bool has_thread(pid_t pid, const std::string &name)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    bool found = false;
+    for (struct dirent *e; d && !found && (e = readdir(d));) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm;
+        if (fx::read_file("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/comm", &comm))
+            found = comm.substr(0, comm.find('\n')) == name;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
 
 class ZigbeeTrans : public mt::ZigbeeE2eFixture {
 protected:
@@ -126,6 +144,10 @@ TEST_F(ZigbeeTrans, UnknownLightByItsFileAfterAWrongHmacAndAcrossARestartAndWith
     bring_up_zigbee();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(0u, count_in_log("dp_engine init"));
+    // Nor, without appconfigs/ble_ncp.json, anything of the Bluetooth gateway.
+    EXPECT_GE(count_in_log("no /appconfigs/ble_ncp.json: the Bluetooth NCP and the BLE central stay off"), 1u);
+    EXPECT_FALSE(has_thread(pid, "ble_mgr"));
+    EXPECT_EQ(0u, count_in_log("Bluetooth gateway:"));
     join_devices(&k_trans, 1);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ("sistdlit", product_of(k_trans.eui));
