@@ -251,7 +251,8 @@ int rapid_prov_alloc_pairkey(void *data, uint32_t)
         strcpy(body, text);
         cJSON_free(text);
     }
-    PR_NOTICE("mesh_rapid_prov_alloc_pair_key:%s", body);
+    // The request carries the device's random and check value: its length only.
+    PR_NOTICE("mesh_rapid_prov_alloc_pair_key: %u bytes", (unsigned)strlen(body));
     cJSON *res = nullptr;
     int rt = gw_cloud_gw_post(API_PAIR_KEY, "1.0", body, &res);
     if (rt != 0) {
