@@ -252,18 +252,21 @@ static int key_fetch(void *, uint32_t)
         cJSON_free(text);
         return 0; // a wrong key is not asked for again
     }
+    // The cloud has answered: a key that cannot be stored still serves this run (it is asked for
+    // again at the next start), for asking the cloud again would not mend the flash.
     rt = wd_common_write(KV_KEY, (const uint8_t *)text, (uint32_t)len + 1);
-    if (rt != 0) {
-        PR_ERR("write %s to flash fail, rt:%d", KV_KEY, rt);
-    } else if (key_from_text(text, len) != 0) {
+    if (key_from_text(text, len) != 0) {
         PR_ERR("gw beaconkey length err:, should be %d", KEY_HEX_LEN);
-        wd_common_delete(KV_KEY);
+        if (rt == 0)
+            wd_common_delete(KV_KEY);
+    } else if (rt != 0) {
+        PR_ERR("write %s to flash fail, rt:%d", KV_KEY, rt);
     } else {
         PR_DEBUG("write %s to flash success", KV_KEY);
     }
     memset(text, 0, len);
     cJSON_free(text);
-    return rt;
+    return 0;
 }
 
 static int node_fetch(void *, uint32_t)
@@ -289,13 +292,12 @@ static int node_fetch(void *, uint32_t)
     PR_DEBUG("get beacon source id=0x%04x", node);
     uint8_t b[2] = {(uint8_t)node, (uint8_t)(node >> 8)};
     rt = wd_common_write(KV_NODE, b, 2);
-    if (rt != 0) {
-        PR_ERR("write %s to flash fail, rt:%d", KV_NODE, rt);
-        return rt;
-    }
     s_node = node;
     s_node_loaded = 1;
-    PR_DEBUG("write %s to flash success, nodeid:%04x", KV_NODE, node);
+    if (rt != 0) // kept for this run, as the key is
+        PR_ERR("write %s to flash fail, rt:%d", KV_NODE, rt);
+    else
+        PR_DEBUG("write %s to flash success, nodeid:%04x", KV_NODE, node);
     return 0;
 }
 
