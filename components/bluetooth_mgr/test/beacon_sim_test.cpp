@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "ble_sim_process.h"
-#include "cloud_gateway_fixture.h"
-#include "dns_cache.h"
+#include "bt_cloud_fixture.h"
 #include "gw_async_task.h"
 #include "gw_base.h"
 #include "gw_cntl.h"
@@ -28,7 +27,6 @@
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_comm.h"
 #include "kora_gw_bt_http.h"
-#include "kora_tls.h"
 #include "kora_ws_db_kv.h"
 #include "nw_status_fixture.h"
 #include "pal_sw_timer.h"
@@ -111,17 +109,9 @@ protected:
         ASSERT_EQ(0, subdev_core_init());
         uni_random_init();
         // The cloud: the gateway registered and activated on it, its factory's beacons known.
-        cloud = new htt::LocalCloud;
-        ASSERT_TRUE(cloud->start()) << fx::slurp(cloud->dir() + "/cloud.log");
-        std::string dev_id, sec_key;
-        ASSERT_TRUE(cloud->register_gw(GW_UUID, GW_AUTHKEY, "pskbeaconsim", &dev_id, &sec_key));
-        fx::CloudGateway gw;
-        gw.ca = cloud->str("ca");
-        gw.dev_id = dev_id;
-        gw.sec_key = sec_key;
-        gw.base_url = cloud->str("base_url");
-        std::string api = cloud->host("api"), dns = cloud->host("dns");
-        fx::activate_on_cloud(*root, gw, {api.c_str(), dns.c_str()});
+        cloud = new btt::BtCloud;
+        ASSERT_TRUE(cloud->start_with(GW_UUID, GW_AUTHKEY, "pskbeaconsim")) << fx::slurp(cloud->dir() + "/cloud.log");
+        cloud->activate(*root);
         struct Made {
             const char *gen, *mac, *key;
         } const made[] = {{"v2", V2_MAC, V2_KEY}, {"v1", V1_MAC, V1_KEY}};
@@ -132,8 +122,6 @@ protected:
                    &out);
             ASSERT_NE(std::string::npos, out.find(m.mac)) << out;
         }
-        init_dns_cache();
-        ASSERT_EQ(0, kora_tls_init(nullptr));
         ASSERT_EQ(0, pal_sw_timer_init());
         ASSERT_EQ(0, pal_workq_init());
         ASSERT_EQ(0, gw_async_task_init());
@@ -267,11 +255,11 @@ protected:
     }
 
     static fx::TempRoot *root;
-    static htt::LocalCloud *cloud;
+    static btt::BtCloud *cloud;
     static BleSimProcess *sim;
 };
 fx::TempRoot *BeaconSim::root = nullptr;
-htt::LocalCloud *BeaconSim::cloud = nullptr;
+btt::BtCloud *BeaconSim::cloud = nullptr;
 BleSimProcess *BeaconSim::sim = nullptr;
 
 // The v2 join (request, prebind, pair message, provisioning result, bind type 3), a DP command as

@@ -12,9 +12,7 @@
 #include "ble_master.h"
 #include "ble_side_stub.h"
 #include "bglib.h"
-#include "cloud_gateway_fixture.h"
-#include "dns_cache.h"
-#include "http_test_util.h"
+#include "bt_cloud_fixture.h"
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"
 #include "kora_ble_port_event.h"
@@ -24,7 +22,6 @@
 #include "kora_gw_ble_tx.h"
 #include "kora_gw_bt_api.h"
 #include "kora_gw_bt_comm.h"
-#include "kora_tls.h"
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -221,11 +218,8 @@ protected:
     {
         pal_workq_init();
         uni_random_init();
-        cloud = new htt::LocalCloud;
-        ASSERT_TRUE(cloud->start());
-        ASSERT_TRUE(cloud->register_gw(GW_UUID, GW_AUTHKEY, "pskblekit", &dev_id, &sec_key));
-        init_dns_cache();
-        ASSERT_EQ(0, kora_tls_init(nullptr));
+        cloud = new btt::BtCloud;
+        ASSERT_TRUE(cloud->start_with(GW_UUID, GW_AUTHKEY, "pskblekit")) << fx::slurp(cloud->dir() + "/cloud.log");
         ASSERT_EQ(0, bts::reli_up()); // the pre-bind call's queue, its cloud link up
     }
     static void TearDownTestSuite()
@@ -237,13 +231,7 @@ protected:
     void SetUp() override
     {
         Link::SetUp();
-        fx::CloudGateway gw;
-        gw.ca = cloud->str("ca");
-        gw.dev_id = dev_id;
-        gw.sec_key = sec_key;
-        gw.base_url = cloud->str("base_url");
-        std::string api = cloud->host("api"), dns = cloud->host("dns");
-        fx::activate_on_cloud(root_, gw, {api.c_str(), dns.c_str()});
+        cloud->activate(root_);
         open_link();
         ASSERT_EQ(kora_ble_up_mid_init(), 0);
         ble_master_reset();
@@ -312,13 +300,11 @@ protected:
         give_conn_keys(k);
         ASSERT_TRUE(sim_.command(std::string("kit adv ") + KIT_MAC));
     }
-    static htt::LocalCloud *cloud;
-    static std::string dev_id, sec_key;
+    static btt::BtCloud *cloud;
     EventPump *pump_ = nullptr;
     HostLoop *loop_ = nullptr;
 };
-htt::LocalCloud *KitRun::cloud = nullptr;
-std::string KitRun::dev_id, KitRun::sec_key;
+btt::BtCloud *KitRun::cloud = nullptr;
 
 TEST_F(KitRun, PairsAndOpensTheSession)
 {
