@@ -11,14 +11,19 @@
 #include "kora_cloud_cfg.h"
 #include "kora_tls.h"
 #include "kora_ws_db_kv.h"
+#include "lan_cluster_base.h"
 #include "local_cloud_fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +126,39 @@ struct HomeCloud {
     }
 };
 
+// One case's home on the harness: the hub, the cloud on its bridge at NET.1 with one gateway per
+// name (given in election order) and its homes, then the gateway processes, the n-th at NET.(10+n),
+// each a copy of the test binary running the case filter selects with env set. Ends them, the
+// cloud and the hub in that order.
+struct Cluster {
+    cgw::Hub hub;
+    HomeCloud home;
+    std::deque<cgw::Gateway> gateways; // in the order of the names
+
+    // Call under ASSERT_NO_FATAL_FAILURE.
+    void start(const std::string &net, const std::vector<std::string> &names,
+               const std::map<std::string, std::vector<std::string>> &homes, const char *env, const char *filter)
+    {
+        ASSERT_FALSE(hub.pid.empty());
+        ASSERT_TRUE(home.start(hub.pid, net + ".1", names));
+        for (const auto &h : homes)
+            ASSERT_TRUE(home.home(h.first, h.second)) << h.first;
+        for (size_t i = 0; i < names.size(); i++) {
+            cgw::Gateway &g = gateways.emplace_back();
+            g.id = names[i];
+            g.ip = net + "." + std::to_string(10 + i);
+            ASSERT_NO_FATAL_FAILURE(g.start(hub.pid, env, filter));
+        }
+    }
+    cgw::Gateway &gw(const std::string &name)
+    {
+        for (cgw::Gateway &g : gateways)
+            if (g.id == name)
+                return g;
+        throw std::out_of_range("no gateway " + name);
+    }
+};
+
 // ---- the gateway process's side ----
 
 // The identity files of every gateway of the test, by name.
@@ -175,6 +213,24 @@ inline void use_cloud(const char *name)
     cJSON_Delete(o);
     fx::set_nw_status(2);
     gw_base_set_param(GW_BASE_PARAM_LAN_MULTI_GW, 0); // the homes come from the node report
+}
+
+// Each role change of the gateway to the test: "role ROLE MASTER_ID" ("-" for no master).
+inline void say_role(uint8_t role, const lan_cluster_node *n)
+{
+    cgw::say("role " + std::to_string(role) + " " + (n->id[0] ? n->id : "-"));
+}
+
+// The gateway named name before its LAN device base starts: the process's base (logging at level
+// to out, its own store) under its device id, the cloud, its role changes said to the test.
+// Returns its device id.
+inline std::string member_base(const char *name, const char *ip, LOG_LEVEL level, LOG_OUTPUT_CB out)
+{
+    const std::string id = read_members()[name].dev_id;
+    cgw::gateway_base(id.c_str(), ip, level, out, cgw::open_store);
+    use_cloud(name);
+    lan_cluster_base_reg_state_cb(say_role);
+    return id;
 }
 
 } // namespace ccu

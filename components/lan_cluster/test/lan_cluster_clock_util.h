@@ -22,8 +22,9 @@ inline uint64_t clock_ms() { return now_ms().load(); }
 inline void advance(uint64_t ms, int settle_ms = 100)
 {
     static TIMER_ID waker = nullptr;
-    if (!waker)
+    if (!waker) {
         ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker));
+    }
     now_ms() += ms;
     sys_start_timer(waker, 1, TIMER_ONCE);
     std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));

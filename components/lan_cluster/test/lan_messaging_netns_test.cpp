@@ -48,11 +48,6 @@ const char *const kTopic = "LAN_SECURITY";
 
 // ---- The gateway process ----
 
-void on_role(uint8_t role, const lan_cluster_node *n)
-{
-    say("role " + std::to_string(role) + " " + (n->id[0] ? n->id : "-"));
-}
-
 // The simple MQ's receive lines (service, text and sequence) go to the test.
 void log_out(const char *text)
 {
@@ -103,10 +98,7 @@ void write_node_key(const std::string &id, const std::string &path)
 
 [[noreturn]] void gateway(const char *name, const char *ip)
 {
-    const std::string id = ccu::read_members()[name].dev_id;
-    cgw::gateway_base(id.c_str(), ip, LOG_LEVEL_INFO, log_out, cgw::open_store);
-    ccu::use_cloud(name);
-    lan_cluster_base_reg_state_cb(on_role);
+    const std::string id = ccu::member_base(name, ip, LOG_LEVEL_INFO, log_out);
     if (lan_dev_base_module_init(id.c_str()) != 0)
         _exit(4);
     lan_pub_sub_svc_desc d;
@@ -172,18 +164,10 @@ std::string param_of(const std::string &line)
 TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
 {
     FX_REQUIRE_NETNS();
-    cgw::Hub hub;
-    ASSERT_FALSE(hub.pid.empty());
-    ccu::HomeCloud home;
-    ASSERT_TRUE(home.start(hub.pid, "10.78.1.1", {"a", "b", "c"}));
-    ASSERT_TRUE(home.home("H", {"a", "b", "c"}));
-    const std::string A = home.id("a"), B = home.id("b"), C = home.id("c");
-    cgw::Gateway a, b, c;
-    a.id = "a", a.ip = "10.78.1.10";
-    b.id = "b", b.ip = "10.78.1.11";
-    c.id = "c", c.ip = "10.78.1.12";
-    for (cgw::Gateway *g : {&a, &b, &c})
-        g->start(hub.pid, kEnv, kFilter);
+    ccu::Cluster cl;
+    ASSERT_NO_FATAL_FAILURE(cl.start("10.78.1", {"a", "b", "c"}, {{"H", {"a", "b", "c"}}}, kEnv, kFilter));
+    const std::string A = cl.home.id("a"), B = cl.home.id("b"), C = cl.home.id("c");
+    cgw::Gateway &a = cl.gw("a"), &b = cl.gw("b"), &c = cl.gw("c");
 
     ASSERT_TRUE(cgw::wait_for([&] { return c.last("role ") == "role 1 " + C && a.last("role ") == "role 2 " + C &&
                                            b.last("role ") == "role 2 " + C; }, 90))
@@ -215,7 +199,7 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
     c.forget();
     a.forget();
     std::string captured;
-    std::thread cap([&] { captured = cgw::sh_out(cgw::harness() + " capture " + hub.pid + " hc 6608 6"); });
+    std::thread cap([&] { captured = cgw::sh_out(cgw::harness() + " capture " + cl.hub.pid + " hc 6608 6"); });
     pal_system_sleep(1000); // the capture is reading
     b.send("pub {\"n\":0}");
     EXPECT_TRUE(cgw::wait_for([&] { return a.saw("recv {\"n\":0}"); }, 10));

@@ -350,11 +350,6 @@ void trust_log(const char *text)
         }
 }
 
-void trust_role(uint8_t role, const lan_cluster_node *n)
-{
-    say("role " + std::to_string(role) + " " + (n->id[0] ? n->id : "-"));
-}
-
 void trust_node(const char *id, int st) { say(std::string("node ") + id + " " + std::to_string(st)); }
 
 void ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answer, 0); }
@@ -390,10 +385,7 @@ std::string stored_keys(const std::map<std::string, ccu::Member> &all)
 [[noreturn]] void trust_gateway(const char *name, const char *ip)
 {
     std::map<std::string, ccu::Member> all = ccu::read_members();
-    const std::string me = all[name].dev_id;
-    cgw::gateway_base(me.c_str(), ip, LOG_LEVEL_DEBUG, trust_log, cgw::open_store);
-    ccu::use_cloud(name);
-    lan_cluster_base_reg_state_cb(trust_role);
+    const std::string me = ccu::member_base(name, ip, LOG_LEVEL_DEBUG, trust_log);
     lan_cluster_node_info_reg_node_cb(trust_node);
     if (lan_dev_base_module_init(me.c_str()) != 0)
         _exit(4);
@@ -470,20 +462,12 @@ std::string printed(const cJSON *o)
 TEST(LanTrust, TheMasterAdmitsItsHomeExchangesKeysAndFallsBackToTheStoredKeys)
 {
     FX_REQUIRE_NETNS();
-    cgw::Hub hub;
-    ASSERT_FALSE(hub.pid.empty());
-    ccu::HomeCloud home;
-    ASSERT_TRUE(home.start(hub.pid, "10.78.4.1", {"a", "x", "b"}));
-    ASSERT_TRUE(home.home("H", {"a", "b"}));
-    ASSERT_TRUE(home.home("J", {"x"}));
+    ccu::Cluster cl;
+    ASSERT_NO_FATAL_FAILURE(cl.start("10.78.4", {"a", "x", "b"}, {{"H", {"a", "b"}}, {"J", {"x"}}}, kEnv, kFilter));
+    ccu::HomeCloud &home = cl.home;
     const std::string A = home.id("a"), X = home.id("x"), B = home.id("b");
     const std::string a_key = home.members["a"].local_key;
-    cgw::Gateway a, x, b;
-    a.id = "a", a.ip = "10.78.4.10";
-    x.id = "x", x.ip = "10.78.4.11";
-    b.id = "b", b.ip = "10.78.4.12";
-    for (cgw::Gateway *g : {&a, &x, &b})
-        g->start(hub.pid, kEnv, kFilter);
+    cgw::Gateway &a = cl.gw("a"), &x = cl.gw("x"), &b = cl.gw("b");
 
     ASSERT_TRUE(cgw::wait_for([&] { return b.last("role ") == "role 1 " + B && a.last("role ") == "role 2 " + B; }, 90))
         << a.last("role ") << " | " << b.last("role ");
