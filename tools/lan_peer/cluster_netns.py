@@ -3,8 +3,10 @@
 traffic. Needs root; run it inside a network namespace of its own (scripts/netns-run), which it
 treats as its root: nothing outside it is touched.
 
-  cluster_netns.py hub
+  cluster_netns.py hub [FD]
       starts the hub namespace (a process that sleeps in it) with the bridge br0 up; prints its pid.
+      With FD, the read end of a pipe whose write end the caller keeps and never writes to, the
+      hub's process reads that pipe instead and ends at its end: with the caller, even a killed one.
   cluster_netns.py join HUB_PID GW_PID NAME ADDR
       a veth pair: one end into the gateway's namespace (by its process id) as eth0 with ADDR/24,
       lo up; the other end into the hub namespace, on the bridge.
@@ -42,10 +44,16 @@ def ns(pid, *args):
     sh("nsenter", "-t", str(pid), "-n", *args)
 
 
-def hub():
+def hub(hold_fd=None):
     # Its output goes nowhere: the caller reads this program's output to its end.
-    p = subprocess.Popen(["unshare", "--net", "--", "sleep", "100000"], start_new_session=True,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if hold_fd is None:
+        argv, stdin = ["unshare", "--net", "--", "sleep", "100000"], subprocess.DEVNULL
+    else:
+        argv, stdin = ["unshare", "--net", "--", "cat"], hold_fd
+    p = subprocess.Popen(argv, start_new_session=True, stdin=stdin, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    if hold_fd is not None:
+        os.close(hold_fd)
     for _ in range(100):
         if os.readlink("/proc/%d/ns/net" % p.pid) != os.readlink("/proc/self/ns/net"):
             break
@@ -126,7 +134,7 @@ def sniff(iface, seconds, capture_port=None):
 def main():
     cmd = sys.argv[1]
     if cmd == "hub":
-        return hub()
+        return hub(int(sys.argv[2]) if len(sys.argv) > 2 else None)
     if cmd == "join":
         return join(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
     if cmd in ("sniff", "capture"):

@@ -152,19 +152,31 @@ inline bool wait_for(const std::function<bool()> &f, int seconds)
     return f();
 }
 
-// The hub namespace for the test's life.
+// The hub namespace for the test's life. Its process reads a pipe whose write end only this process
+// holds, so it ends with the test, even a killed one.
 struct Hub {
     std::string pid;
+    int hold = -1;
     Hub()
     {
-        pid = sh_out(harness() + " hub");
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        fcntl(p[0], F_SETFD, 0); // the read end goes to the harness and on to the hub
+        pid = sh_out(harness() + " hub " + std::to_string(p[0]));
+        close(p[0]);
+        hold = p[1];
         while (!pid.empty() && pid.back() == '\n')
             pid.pop_back();
     }
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
     ~Hub()
     {
         if (!pid.empty())
             kill((pid_t)std::stol(pid), SIGKILL);
+        if (hold >= 0)
+            close(hold);
     }
 };
 

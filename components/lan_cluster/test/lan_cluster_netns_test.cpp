@@ -216,4 +216,49 @@ TEST(LanCluster, ThreeGatewaysElectFailOverAndTakeBack)
     EXPECT_TRUE(wait_for([&] { return b.saw("ping answered by 10.78.0.12"); }, 20));
 }
 
+// Whether the process still runs (neither gone nor only waiting to be reaped).
+bool alive(pid_t pid)
+{
+    std::string stat;
+    if (!fx::read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
+        return false;
+    size_t e = stat.rfind(") ");
+    return e != std::string::npos && e + 2 < stat.size() && stat[e + 2] != 'Z';
+}
+
+// The hub's process ends with the test that made it, even a killed one: here a child of this test
+// that makes a hub, tells its pid and is killed.
+TEST(LanCluster, TheHubEndsWithAKilledTest)
+{
+    FX_REQUIRE_NETNS();
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t t = fork();
+    ASSERT_GE(t, 0);
+    if (t == 0) {
+        close(p[0]);
+        cgw::Hub hub;
+        std::string l = hub.pid + "\n";
+        if (write(p[1], l.data(), l.size()) != (ssize_t)l.size())
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(p[1]);
+    std::string line;
+    char buf[32];
+    ssize_t n;
+    while (line.find('\n') == std::string::npos && (n = read(p[0], buf, sizeof(buf))) > 0)
+        line.append(buf, (size_t)n);
+    close(p[0]);
+    const pid_t hub = (pid_t)atol(line.c_str());
+    ASSERT_GT(hub, 0) << line;
+    EXPECT_TRUE(alive(hub));
+    kill(t, SIGKILL);
+    waitpid(t, nullptr, 0);
+    EXPECT_TRUE(wait_for([&] { return !alive(hub); }, 5));
+    if (alive(hub))
+        kill(hub, SIGKILL);
+}
+
 } // namespace
