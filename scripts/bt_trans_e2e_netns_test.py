@@ -202,7 +202,8 @@ class BtTransE2e(RunShCase):
         self.assertEqual(asked, [len(self.api_bodies(a)) for a in ONCE], ONCE)
         # A command to a BLE device not heard since the start is dropped: once heard, a command
         # opens the link, the frame counter starting at 0 again.
-        self.wait_for("the kit advertising to the new scan", lambda: self.scanned_since(ble_line, self.kit_mac) >= 3, 60)
+        self.wait_for("the kit advertising to the new scan",
+                      lambda: self.scanned_since(ble_line, self.kit_mac) >= 3, 60)
         self.assertEqual("000000000001010001%02x" % on, self.kit_command(dev, on))
 
     def test_beacons_and_a_translated_light_pair_obey_restart_and_leave(self):
@@ -285,6 +286,8 @@ class BtTransE2e(RunShCase):
         for node in (V2["mac"], V1["mac"], TRANS, self.kit_uuid):
             self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": node}))
             self.wait_for("%s unbound" % node, lambda: self.bound_device(node) is None, 30)
+        self.wait_for("the kit told of its removal",
+                      lambda: " kit %s unbound" % self.kit_mac in self.ble_log(10 ** 6), 30)
 
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))
