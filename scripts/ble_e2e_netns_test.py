@@ -44,28 +44,6 @@ class BleE2e(RunShCase):
     def api_calls(self, name):
         return [r for r in self.records("api") if r.get("api") == name]
 
-    def reports(self, cid):
-        """The DP reports (protocol 4) of a sub-device the cloud received, oldest first."""
-        out = []
-        for r in self.records("mqtt"):
-            j = r.get("json") or {}
-            d = j.get("data") if isinstance(j.get("data"), dict) else {}
-            if r.get("dir") == "in" and j.get("protocol") == 4 and d.get("cid") == cid:
-                out.append(d.get("dps"))
-        return out
-
-    def kit_rx(self, mac, cmd):
-        """The session frames of one command the kit device logged, as hex."""
-        pat = re.compile(r" kit %s session-rx %s (\S*)$" % (mac, cmd))
-        return [m.group(1) for m in map(pat.search, self.ble_log(10 ** 6).splitlines()) if m]
-
-    def scanned_since(self, line, mac):
-        """The kit's advertising reports since the NCP's last scan start after that log line."""
-        addr = " ".join(reversed([mac[i:i + 2].upper() for i in range(0, 12, 2)]))
-        lines = self.ble_log(10 ** 6).splitlines()[line:]
-        start = max([i for i, l in enumerate(lines) if " rx 20 02 03 18 " in l] or [len(lines)])
-        return sum(1 for l in lines[start:] if " tx A0 " in l and " 03 00 " in l and addr in l)
-
     def wait_quietly(self, fn, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -73,13 +51,6 @@ class BleE2e(RunShCase):
                 return True
             time.sleep(0.5)
         return False
-
-    def kora_text(self):
-        try:
-            with open(os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
 
     def kora_count(self, text):
         return self.kora_text().count(text)

@@ -2,11 +2,14 @@
 """Bluetooth beacons and a translated Zigbee device on the PC, as scripts/run.sh runs them, in a
 network namespace of its own (scripts/netns-run): the master on a fresh root with the simulated
 Bluetooth NCP, the simulated Zigbee NCP and the local cloud. The gateway is paired; its Bluetooth
-gateway runs ("ble_mgr"); the cloud opens the BT window; a v2 beacon pairs and is bound with type 3,
-takes DP 1 as exactly the payload the beacon model computes and reports a press; a v1 beacon joins
-by key exchange and takes command 7; the zoo's "trans" joins by its translation file and obeys.
-After Ctrl-C and a start again every device is still bound and obeying, the gateway's beacon
-numbers continue 100 above the stored one, a replayed beacon frame counts once; removal unbinds.
+gateway runs ("ble_mgr"); the cloud opens the BT window; in it a kit BLE device and a v2 beacon
+join: the kit is bound as a BLE sub-device, reports a DP (protocol 4) and takes a cloud command as
+0x0027, the beacon is bound with type 3, takes DP 1 as exactly the payload the beacon model computes
+and reports a press; a v1 beacon joins by key exchange and takes command 7; the zoo's "trans" joins
+by its translation file and obeys. After Ctrl-C and a start again, and after a reboot the UI asks
+for (recorded, run.sh starts the master again), every device is still bound and obeying, the
+translation file is loaded again without a download, the gateway's beacon numbers continue 100
+above the stored one, a replayed beacon frame counts once; removal unbinds.
 
 Usage (CTest): netns-run python3 bt_trans_e2e_netns_test.py MASTER
 """
@@ -15,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -26,6 +30,9 @@ import beacon as model  # noqa: E402  (the simulator's own beacon model: what a 
 V2 = {"name": "b2", "gen": "v2", "mac": "dc2300000b02", "key": "fedcba9876543210", "pid": "bcn2sim1"}
 V1 = {"name": "b1", "gen": "v1", "mac": "dc2300000b01", "key": "0123456789abcdef", "pid": "bcn1sim1"}
 TRANS = "00158d0000000020"
+KIT = "lamp"
+TRANS_FILE = "/files/sitrdim1_schsitrdim1_1.0.Z"
+ONCE = ("kora.device.beacon.mesh.create", "kora.device.beacon.mesh.source.id.alloc", "kora.device.blu.preactive")
 V2_HEAD = "1F 02 01 06 1B 03 "  # set advertising data: 31 bytes, flags, a 16-bit UUID list of 13
 
 
@@ -143,14 +150,61 @@ class BtTransE2e(RunShCase):
         self.assertEqual(1, len(sent), [model.hexs(p) for p in sent])
         return sent[0]
 
-    def restart(self):
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
-        self.reader.join(10)
-        self.lines = []
-        self.start_run_sh()
-        self.wait_line(r"^master: online")
-        self.wait_line(r"^master: Zigbee ready")
+    def kit_command(self, dev, value):
+        """A cloud DP 1 command (protocol 5) to the kit; the 0x0027 frame it received for it."""
+        seen = len(self.kit_rx(self.kit_mac, "0027"))
+        self.send_dp(dev, self.kit_uuid, {"1": value})
+        self.wait_for("DP 1 at the kit", lambda: len(self.kit_rx(self.kit_mac, "0027")) > seen, 60)
+        return self.kit_rx(self.kit_mac, "0027")[seen]
+
+    def downloads(self):
+        return sum(1 for r in self.records("http") if r.get("path") == TRANS_FILE)
+
+    def restart(self, dev, how, presses, on):
+        """The master started again, by Ctrl-C and run.sh anew or by a reboot the UI asks for (run.sh
+        starts the master again); then every device is still bound and obeys, the translation file
+        is loaded again without a download, and the gateway's beacon node id goes on with the number
+        100 above the one it stored at the last start (the first number of that start)."""
+        last_start = min(x[10] << 8 | x[11] for x in self.v2_payloads()[self.v2_start:] if x[5] >> 3 == model.V2_DATA)
+        files = self.downloads()
+        # What the gateway asked the cloud for once: its beacon key and node id, the kit's pre-bind.
+        asked = [len(self.api_bodies(a)) for a in ONCE]
+        ble_line = len(self.ble_log(10 ** 7).splitlines())
+        if how == "ctrl-c":
+            os.killpg(self.proc.pid, signal.SIGINT)
+            self.assertEqual(0, self.proc.wait(120))
+            self.reader.join(10)
+            self.lines = []
+            self.start_run_sh()
+            after = 0
+        else:
+            after = len(self.lines)
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "ui2master", "-m",
+                            '{"name":"wr","items_dat":[{"set_reboot":1}]}'], check=True, timeout=30)
+            after = self.wait_line(r"^master: recorded a reboot \(.*reboot.*\) for a reboot the UI asked for; "
+                                   r"starting it again", after, 60)
+        self.wait_line(r"^master: online", after)
+        self.wait_line(r"^master: Zigbee ready", after)
+        self.v2_start = len(self.v2_payloads())
+        for node in (V2["mac"], V1["mac"], TRANS, self.kit_uuid):
+            self.assertIsNotNone(self.bound_device(node), node)
+        p = self.v2_command(dev, 0)
+        self.assertEqual(((last_start + 100) & 0xFFFF, self.v2_src), (p[10] << 8 | p[11], p[6] << 8 | p[7]), how)
+        # A v1 beacon is taken into the gateway's list again by its first frame after a start.
+        self.press_counts_once(V1, presses)
+        seen = self.beacon_frames(V1["name"]).count("rx unicast cmd 7 ")
+        self.send_dp(dev, V1["mac"], {"1": False})
+        self.wait_for("command 7 at the v1 beacon after the restart",
+                      lambda: self.beacon_frames(V1["name"]).count("rx unicast cmd 7 ") > seen, 30)
+        self.press_counts_once(V2, presses + 30)
+        self.zigbee_command(dev, "trans", TRANS, {"1": on}, r"0x0104 0x0006 1/1 11..0%d" % on)
+        self.assertEqual(files, self.downloads(), "the translation file downloaded again")
+        self.assertEqual(asked, [len(self.api_bodies(a)) for a in ONCE], ONCE)
+        # A command to a BLE device not heard since the start is dropped: once heard, a command
+        # opens the link, the frame counter starting at 0 again.
+        self.wait_for("the kit advertising to the new scan",
+                      lambda: self.scanned_since(ble_line, self.kit_mac) >= 3, 60)
+        self.assertEqual("000000000001010001%02x" % on, self.kit_command(dev, on))
 
     def test_beacons_and_a_translated_light_pair_obey_restart_and_leave(self):
         self.start_run_sh()
@@ -165,8 +219,12 @@ class BtTransE2e(RunShCase):
                                         "pid=" + b["pid"]).startswith("ok"))
         dev, _ = self.pair_until_ready()
         self.wait_for("the Bluetooth gateway's manager thread", lambda: "ble_mgr" in self.master_threads(), 60)
+        out = self.cli("ble", "kit", "add", KIT, "--cloud-state", self.env["PANEL_CLOUD_STATE"]).split()
+        self.assertEqual("ok", out[0])
+        self.kit_mac, self.kit_uuid = out[1], out[2]
 
-        # The v2 beacon: request, prebind, pair message, provisioning result; bound with type 3.
+        # One window: the kit device joins beside the v2 beacon (request, prebind, pair message,
+        # provisioning result; bound with type 3).
         self.open_bt_window(dev)
         self.pair_v2()
         self.assertEqual(1, sum('"mac":"%s"' % V2["mac"] in b for b in self.api_bodies("kora.device.blu.preactive")))
@@ -176,16 +234,29 @@ class BtTransE2e(RunShCase):
         self.assertEqual(("beacon", "2"), (joins[0]["type"], json.loads(joins[0]["options"])["beaconVer"]))
         self.assertIn("rx pair message node 0010", self.beacon_frames(V2["name"]))
 
+        # The kit: bound as a BLE sub-device; a change at the device reaches the cloud as protocol 4;
+        # a cloud command reaches it as 0x0027 {00, counter BE32, dp, type, len BE16, value}, 0 first.
+        self.wait_for("the kit device bound", lambda: self.bound_device(self.kit_uuid), 120)
+        joins = [json.loads(b) for b in self.api_bodies("kora.device.ble.mesh.join") if self.kit_uuid in b]
+        self.assertEqual(["ble"], [j["type"] for j in joins])
+        self.assertIn(" kit %s pair ok" % self.kit_mac, self.ble_log(10 ** 6))
+        self.wait_for("the kit's session", lambda: json.loads(self.cli("ble", "kit", "list")[3:])[0]["session"], 60)
+        self.cli("ble", "kit", "set", KIT, "1", "true")
+        self.wait_for("the kit's report of DP 1", lambda: {"1": True} in self.reports(self.kit_uuid), 60)
+        self.assertEqual("00000000000101000100", self.kit_command(dev, False))
+
         # DP 1 true: exactly the 31 bytes the model computes for it, repeated 11 times at steps 1.
+        self.v2_start = 0
         p = self.v2_command(dev, 1)
         src, sn = p[6] << 8 | p[7], p[10] << 8 | p[11]
+        self.v2_src = src
         self.assertEqual((0x0010, 0x06, 0x33), (p[8] << 8 | p[9], p[12], p[13]))
         key = self.gateway_beacon_key()
         body = bytes.fromhex("011101" + "00" * 13)
         self.assertEqual(model.hexs(model.v2_payload(model.v2_build(1, src, 0x0010, sn, 6, body, V2["key"].encode(),
                                                                     key))), model.hexs(p))
         self.wait_for("the repeat count 11 at steps 1",
-                      lambda: "interval_min:32,interval_max:48,duration:36" in self.kora_log(), 10)
+                      lambda: "interval_min:32,interval_max:48,duration:36" in self.kora_text(), 10)
         self.wait_for("the v2 beacon's report of DP 1", lambda: self.published(4, '"dps":{"1":true}') >= 1, 30)
         self.press_counts_once(V2, 42)
 
@@ -205,40 +276,22 @@ class BtTransE2e(RunShCase):
             os.path.join(self.env["PANEL_ROOT"], "customer", "dp_trans", "sitrdim1_schsitrdim1_1.0.Z")), 60)
         self.zigbee_command(dev, "trans", TRANS, {"1": True}, r"0x0104 0x0006 1/1 11..01")
 
-        # Ctrl-C and a start again: all still bound and obeying; the beacon numbers continue 100
-        # above the one stored at the last start (the first number of that start).
-        last_start = min(x[10] << 8 | x[11] for x in self.v2_payloads() if x[5] >> 3 == model.V2_DATA)
-        first_sn = sn
-        self.restart()
-        for node in (V2["mac"], V1["mac"], TRANS):
-            self.assertIsNotNone(self.bound_device(node), node)
-        p = self.v2_command(dev, 0)
-        self.assertEqual(((last_start + 100) & 0xFFFF, src), (p[10] << 8 | p[11], p[6] << 8 | p[7]),
-                         "first number before the restart %d" % first_sn)
-        # A v1 beacon is taken into the gateway's list again by its first frame after a start.
-        self.press_counts_once(V1, 20)
-        seen = self.beacon_frames(V1["name"]).count("rx unicast cmd 7 ")
-        self.send_dp(dev, V1["mac"], {"1": False})
-        self.wait_for("command 7 at the v1 beacon after the restart",
-                      lambda: self.beacon_frames(V1["name"]).count("rx unicast cmd 7 ") > seen, 30)
-        self.press_counts_once(V2, 50)
-        self.zigbee_command(dev, "trans", TRANS, {"1": False}, r"0x0104 0x0006 1/1 11..00")
+        self.assertEqual(1, self.downloads())
+
+        # Ctrl-C and a start again, then a reboot the UI asks for: all still bound and obeying.
+        self.restart(dev, "ctrl-c", 20, False)
+        self.restart(dev, "reboot", 60, True)
 
         # Removal: each one unbound.
-        for node in (V2["mac"], V1["mac"], TRANS):
+        for node in (V2["mac"], V1["mac"], TRANS, self.kit_uuid):
             self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": node}))
             self.wait_for("%s unbound" % node, lambda: self.bound_device(node) is None, 30)
+        self.wait_for("the kit told of its removal",
+                      lambda: " kit %s unbound" % self.kit_mac in self.ble_log(10 ** 6), 30)
 
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))
         self.reader.join(10)
-
-    def kora_log(self):
-        try:
-            with open(os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
 
 
 if __name__ == "__main__":
