@@ -15,7 +15,8 @@
 // fall quiet (the gateway's answer to the report and the NCP's response), then a pseudo-random
 // 0-20 ms more, so that frames meet the host task's passes at every phase, as a device's do. The
 // time is the median; the counters give the 90th percentile and the two shares either side of
-// the event's read out of the receive pipe (the host task's idle sleep lies before it).
+// the event's read out of the receive pipe (the host task's idle sleep lies before it). Each runs
+// at the master's own log level (debug) and at the error level.
 //
 // Beside it: one AES-128-CBC decryption of the same 32 encrypted bytes plus composing the DP text
 // {"1":true} with cJSON.
@@ -287,7 +288,7 @@ bool set_up(Run *r)
         r->why = "the stores did not open";
         return false;
     }
-    pal_log_set_level(LOG_LEVEL_ERR); // as the other figures run: the debug dumps of the path stay off
+    pal_log_set_level(LOG_LEVEL_ERR); // the set-up's lines stay off; each figure sets its own level
     pal_sw_timer_init();
     pal_workq_init();
     gw_thread_pool_init();
@@ -441,6 +442,7 @@ void ble_kit_dp_report(benchmark::State &state)
     if (!r->ready)
         return pbench::fail(state, r->why.c_str());
     const int reports = (int)state.range(0);
+    pal_log_set_level((LOG_LEVEL)state.range(1));
     std::vector<uint64_t> ns, host_ns, after_ns;
     bool on = true;
     const char *why = "";
@@ -471,7 +473,14 @@ void ble_kit_dp_report(benchmark::State &state)
     state.counters["after_pipe_read_median_us"] = at(after_ns, 1, 2);
     state.counters["after_pipe_read_p90_us"] = at(after_ns, 9, 10);
 }
-BENCHMARK(ble_kit_dp_report)->Arg(200)->Arg(5)->Iterations(1)->UseManualTime();
+// At the master's own log level (debug, 4, until the cloud or the panel sets another), and at the
+// error level.
+BENCHMARK(ble_kit_dp_report)
+    ->Args({200, LOG_LEVEL_DEBUG})
+    ->Args({200, LOG_LEVEL_ERR})
+    ->Args({5, LOG_LEVEL_DEBUG})
+    ->Iterations(1)
+    ->UseManualTime();
 
 volatile char g_sink; // the printed text is read, so the print is not left out
 
