@@ -14,15 +14,17 @@
 // stamps the write of each GATT value event. Each report waits, outside the time, for the line to
 // fall quiet (the gateway's answer to the report and the NCP's response), then a pseudo-random
 // 0-20 ms more, so that frames meet the host task's passes at every phase, as a device's do. The
-// time is the median; the counters give the 90th percentile and the two shares either side of
-// the event's read out of the receive pipe (the host task's idle sleep lies before it). Each runs
-// at the master's own log level (debug) and at the error level.
+// time is the median; the counters give the 90th percentile and the shares either side of the
+// event's read out of the receive pipe (the host task's idle sleep lies before it) and of the
+// central's frame callback (the decrypted frame handed to the manager). Each runs at the master's
+// own log level (debug) and at the error level.
 //
 // Beside it: one AES-128-CBC decryption of the same 32 encrypted bytes plus composing the DP text
 // {"1":true} with cJSON.
 #include "bench_util.h"
 
 #include "ble_master.h"
+#include "ble_master_cbs.h"
 #include "bglib.h"
 #include "gw_cntl.h"
 #include "gw_mgr_bt_svc.h"
@@ -222,6 +224,18 @@ int32_t stamped_pipe_read(uint32_t len, uint8_t *data)
     return r;
 }
 
+// The central's frame callback (the decrypted V4 frame handed to the manager): the installed one,
+// with a stamp for the kit's 0x8006 frames.
+std::atomic<uint64_t> g_central_ns{0};
+ble_master_cbs g_central{};
+
+void stamped_frame(const uint8_t mac[6], uint16_t cmd, uint32_t seq, uint32_t ack, const uint8_t *data, uint32_t len)
+{
+    if (cmd == 0x8006 && memcmp(mac, kMac, 6) == 0)
+        g_central_ns = now_ns();
+    g_central.data_recv_cb(mac, cmd, seq, ack, data, len);
+}
+
 struct Run {
     std::string root, why;
     pbench::SimChild sim;
@@ -377,8 +391,17 @@ bool set_up(Run *r)
         r->why = "the bound kit device's session did not open within 20 s";
         return false;
     }
-    // The pipe's reads stamped (the host task installed the link's entries at its start).
+    // The pipe's reads stamped (the host task installed the link's entries at its start), and the
+    // central's frame callback.
     bglib_io_hooks(cmd_host_uart_tx, stamped_pipe_read, mesh_gw_pipe_peek);
+    g_central = ble_master_cbs_get();
+    if (!g_central.data_recv_cb) {
+        r->why = "the central has no frame callback";
+        return false;
+    }
+    ble_master_cbs probed = g_central;
+    probed.data_recv_cb = stamped_frame;
+    ble_master_cbs_install(&probed);
     return true;
 }
 
@@ -396,7 +419,7 @@ Run *run_get()
 }
 
 // One report: from the write of its frame on the line to the report entry; 0 when it failed.
-uint64_t one_report(Run *r, bool on, uint64_t *to_pipe_read, const char **why)
+uint64_t one_report(Run *r, bool on, uint64_t *to_pipe_read, uint64_t *to_central, const char **why)
 {
     if (!r->line.settle()) {
         *why = "the line did not fall quiet";
@@ -410,6 +433,7 @@ uint64_t one_report(Run *r, bool on, uint64_t *to_pipe_read, const char **why)
     g_report_ns = 0;
     r->line.value_ns = 0;
     g_taken_ns = 0;
+    g_central_ns = 0;
     const uint64_t sent = now_ns();
     const std::string answer = r->sim.ask(std::string("kit set lamp 1 ") + (on ? "true" : "false"));
     if (answer.rfind("ok", 0) != 0 || answer.find("kept") != std::string::npos) {
@@ -432,7 +456,13 @@ uint64_t one_report(Run *r, bool on, uint64_t *to_pipe_read, const char **why)
         *why = "the event was not read out of the receive pipe between the write and the report";
         return 0;
     }
+    const uint64_t tc = g_central_ns.load();
+    if (!tc || tc < th || tc > t1) {
+        *why = "the central's frame callback did not run between the pipe read and the report";
+        return 0;
+    }
     *to_pipe_read = th - t0;
+    *to_central = tc - t0;
     return t1 - t0;
 }
 
@@ -443,11 +473,11 @@ void ble_kit_dp_report(benchmark::State &state)
         return pbench::fail(state, r->why.c_str());
     const int reports = (int)state.range(0);
     pal_log_set_level((LOG_LEVEL)state.range(1));
-    std::vector<uint64_t> ns, host_ns, after_ns;
+    std::vector<uint64_t> ns, host_ns, after_ns, central_ns, mid_ns;
     bool on = true;
     const char *why = "";
-    uint64_t th = 0;
-    if (!one_report(r, on, &th, &why)) // the first, untimed
+    uint64_t th = 0, tc = 0;
+    if (!one_report(r, on, &th, &tc, &why)) // the first, untimed
         return pbench::fail(state, why);
     auto at = [](std::vector<uint64_t> v, size_t num, size_t den) {
         std::sort(v.begin(), v.end());
@@ -456,12 +486,14 @@ void ble_kit_dp_report(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < reports; i++) {
             on = !on;
-            uint64_t t = one_report(r, on, &th, &why);
+            uint64_t t = one_report(r, on, &th, &tc, &why);
             if (!t)
                 return pbench::fail(state, why);
             ns.push_back(t);
             host_ns.push_back(th);
             after_ns.push_back(t - th);
+            central_ns.push_back(tc - th);
+            mid_ns.push_back(t - tc);
         }
         state.SetIterationTime(at(ns, 1, 2) * 1e-6); // the time is the median
     }
@@ -472,6 +504,8 @@ void ble_kit_dp_report(benchmark::State &state)
     state.counters["to_pipe_read_p90_us"] = at(host_ns, 9, 10);
     state.counters["after_pipe_read_median_us"] = at(after_ns, 1, 2);
     state.counters["after_pipe_read_p90_us"] = at(after_ns, 9, 10);
+    state.counters["pipe_read_to_central_median_us"] = at(central_ns, 1, 2);
+    state.counters["central_to_report_median_us"] = at(mid_ns, 1, 2);
 }
 // At the master's own log level (debug, 4, until the cloud or the panel sets another), and at the
 // error level.
