@@ -264,14 +264,16 @@ bool session_open()
            kora_ble_dev_node_get_by_mac(kMac, &d) == 0 && d.conn_stat == BLE_CONN_CONNECTED;
 }
 
-// The kit's factory record from the local cloud (its keys, certificate and identity), which is
-// stopped again: a bound device's session needs no cloud call.
+// The kit's factory record (its keys, certificate and identity), made by the local cloud's kit
+// maker (tools/cloud) on a state file of its own, without the cloud's servers: a bound device's
+// session needs no cloud call.
 cJSON *kit_credentials(const std::string &dir)
 {
-    std::string cloud = std::string(PANEL_SOURCE_DIR) + "/tools/cloud/cloud --state " + dir + "/cloud";
-    sh(cloud + " start >/dev/null 2>&1");
-    std::string out = sh(cloud + " blu-kit --uuid " + KIT_UUID + " --mac " + KIT_MAC + " --pid kitpid05 2>/dev/null");
-    sh(cloud + " stop >/dev/null 2>&1");
+    std::string py = std::string("import json, sys, types; sys.path.insert(0, '") + PANEL_SOURCE_DIR +
+                     "/tools/cloud'); import blucert, store; print(json.dumps(blucert.kit(types.SimpleNamespace("
+                     "store=store.Store('" + dir + "/cloud-state.json')), {'uuid': '" + KIT_UUID + "', 'mac': '" +
+                     KIT_MAC + "', 'pid': 'kitpid05'})))";
+    std::string out = sh(std::string(PANEL_PYTHON) + " -c \"" + py + "\" 2>/dev/null");
     cJSON *k = cJSON_Parse(out.c_str());
     if (k && !cJSON_GetObjectItem(k, "localKey")) {
         cJSON_Delete(k);
@@ -314,7 +316,7 @@ bool set_up(Run *r)
     }
     cJSON *k = kit_credentials(r->root);
     if (!k) {
-        r->why = "no kit credentials from the local cloud (tools/cloud)";
+        r->why = "no kit credentials from the local cloud's kit maker (tools/cloud)";
         return false;
     }
     // The kit device bound: its record as binding leaves it, its login and second key, its
