@@ -98,7 +98,6 @@ std::string sh(const std::string &cmd)
 struct Line {
     int host = -1; // master of the pty the host opens
     int sim = -1;  // the simulator's pty, opened here
-    std::atomic<bool> stop{false};
     std::atomic<uint64_t> value_ns{0}; // write of the last GATT value event
     std::atomic<uint64_t> last_io_ns{0};
     std::string from_sim; // bytes not yet deframed
@@ -119,17 +118,6 @@ struct Line {
         pbench::make_raw(sim);
         th = std::thread([this] { run(); });
         return true;
-    }
-    void close_line()
-    {
-        stop = true;
-        if (th.joinable())
-            th.join();
-        if (host >= 0)
-            close(host);
-        if (sim >= 0)
-            close(sim);
-        host = sim = -1;
     }
     // Whether the bytes complete a frame that carries a GATT characteristic value event.
     bool completes_value(const uint8_t *p, size_t n)
@@ -158,10 +146,12 @@ struct Line {
     void run()
     {
         uint8_t b[4096];
-        while (!stop) {
+        for (;;) { // until the process ends, like the host task it serves
             struct pollfd p[2] = {{sim, POLLIN, 0}, {host, POLLIN, 0}};
             if (poll(p, 2, 20) <= 0)
                 continue;
+            if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
+                return; // the simulator has gone
             if (p[0].revents & POLLIN) {
                 ssize_t n = read(sim, b, sizeof b);
                 if (n > 0) {
