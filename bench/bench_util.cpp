@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <poll.h>
 #include <termios.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -167,6 +170,80 @@ void write_all(int fd, const uint8_t *p, size_t n)
             poll(&q, 1, 10);
         }
     }
+}
+
+bool SimChild::start(const char *python, const std::string &script, const std::vector<std::string> &args)
+{
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) || pipe2(from, O_CLOEXEC))
+        return false;
+    std::vector<char *> argv = {(char *)python, (char *)script.c_str()};
+    for (const std::string &a : args)
+        argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        execv(python, argv.data());
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = to[1];
+    out_ = from[0];
+    std::string first = line(10000);
+    if (first.rfind("PTY ", 0) != 0)
+        return false;
+    pty = first.substr(4);
+    return true;
+}
+
+std::string SimChild::line(int timeout_ms)
+{
+    for (;;) {
+        size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string l = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return l;
+        }
+        struct pollfd p = {out_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return "";
+        char b[256];
+        ssize_t n = read(out_, b, sizeof b);
+        if (n <= 0)
+            return "";
+        buf_.append(b, (size_t)n);
+    }
+}
+
+std::string SimChild::ask(const std::string &c)
+{
+    std::string l = c + "\n";
+    if (write(in_, l.data(), l.size()) != (ssize_t)l.size())
+        return "";
+    return line(5000);
+}
+
+void SimChild::stop()
+{
+    if (pid <= 0)
+        return;
+    if (write(in_, "quit\n", 5) < 0) {
+    }
+    close(in_);
+    int st = 0;
+    for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; i++)
+        usleep(10000);
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(out_);
+    in_ = out_ = -1;
+    pid = -1;
 }
 
 } // namespace pbench

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace benchmark {
 class State;
@@ -60,5 +62,25 @@ double now_s();
 // full line (waits for room instead of dropping).
 void make_raw(int fd);
 void write_all(int fd, const uint8_t *p, size_t n);
+
+// A simulator of tools/ (a python3 program) as a child: it names its pty on its first line
+// ("PTY <path>"), then takes one command a line on standard input and answers each with one line.
+struct SimChild {
+    pid_t pid = -1;
+    std::string pty;
+    // Runs python with the script and its arguments; false when it named no pty within 10 s.
+    bool start(const char *python, const std::string &script, const std::vector<std::string> &args);
+    // The next line of its output, or "" after timeout_ms.
+    std::string line(int timeout_ms);
+    // The command's answer line ("" when none came within 5 s); command: whether it was "ok".
+    std::string ask(const std::string &c);
+    bool command(const std::string &c) { return ask(c) == "ok"; }
+    // "quit", then SIGKILL when it has not ended within 2 s.
+    void stop();
+
+private:
+    int in_ = -1, out_ = -1;
+    std::string buf_;
+};
 
 } // namespace pbench

@@ -30,6 +30,8 @@ MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 MASTER_TRANS = "master_trans_memory/5000/1/iterations:1/manual_time"
 MASTER_NOTRANS = "master_trans_memory/5000/0/iterations:1/manual_time"
 BT_DP_MASTER = "master_bt_dp_cmd/100/iterations:1/manual_time"
+BLE_KIT = "ble_kit_dp_report/200/4/iterations:1/manual_time"
+BLE_KIT_ERR = "ble_kit_dp_report/200/0/iterations:1/manual_time"
 MASTER_BT = "master_bt_memory/5000/1/iterations:1/manual_time"
 MASTER_NOBT = "master_bt_memory/5000/0/iterations:1/manual_time"
 
@@ -143,6 +145,23 @@ def rows():
          [("the same DPs composed with cJSON", "ble_dps_cjson_10")], Goal(None, 2)),
         ("BLE side", "advertising report into the cache", "ble_adv_report_into_cache",
          [("the report copied under a mutex", "ble_adv_copy_locked")], Goal(None, 4)),
+        # A kit device's frame through the NCP host task, the central and the manager's threads, at the
+        # master's own log level (debug); the shares split it at the event's read out of the receive
+        # pipe (the host task's idle sleep lies before it).
+        ("BLE end to end", "kit 1-DP frame, pty to report entry: median", BLE_KIT,
+         [("AES-CBC decrypt + cJSON DP text", "ble_kit_frame_cbc_cjson")], Goal(None, 10)),
+        ("BLE end to end", "the same: p90", BLE_KIT, [], "p90_us"),
+        ("BLE end to end", "  to the pipe read (host idle sleep): median", BLE_KIT, [], "to_pipe_read_median_us"),
+        ("BLE end to end", "  to the pipe read: p90", BLE_KIT, [], "to_pipe_read_p90_us"),
+        ("BLE end to end", "  pipe read to report entry: median", BLE_KIT, [], "after_pipe_read_median_us"),
+        ("BLE end to end", "  pipe read to report entry: p90", BLE_KIT, [], "after_pipe_read_p90_us"),
+        ("BLE end to end", "    to the central's frame callback: median", BLE_KIT, [], "pipe_read_to_central_median_us"),
+        ("BLE end to end", "    central's callback to report entry: median", BLE_KIT, [], "central_to_report_median_us"),
+        ("BLE end to end", "the same, log at error level: median", BLE_KIT_ERR,
+         [("AES-CBC decrypt + cJSON DP text", "ble_kit_frame_cbc_cjson")]),
+        ("BLE end to end", "  pipe read to report entry: median", BLE_KIT_ERR, [], "after_pipe_read_median_us"),
+        ("BLE end to end", "    to the central's frame callback: median", BLE_KIT_ERR, [], "pipe_read_to_central_median_us"),
+        ("BLE end to end", "    central's callback to report entry: median", BLE_KIT_ERR, [], "central_to_report_median_us"),
         ("Beacon receive", "v2 element: unmask, decryption, CRCs, replay check, queue", "beacon_v2_entry",
          [("one bare XXTEA block decryption", "xxtea_block_decrypt")], Goal(None, 4)),
         ("Beacon receive", "v1 element: duplicate filter and queue", "beacon_v1_entry",

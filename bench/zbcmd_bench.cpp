@@ -102,30 +102,9 @@ uint64_t now_ns()
 }
 
 // ---- the simulated NCP as a child: its pty and its command line on stdin/stdout ----
-struct Sim {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string pty, buf, dir;
+struct Sim : pbench::SimChild {
+    std::string dir;
 
-    std::string line(int timeout_ms)
-    {
-        for (;;) {
-            size_t nl = buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                return l;
-            }
-            struct pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0)
-                return "";
-            char b[256];
-            ssize_t n = read(out, b, sizeof b);
-            if (n <= 0)
-                return "";
-            buf.append(b, (size_t)n);
-        }
-    }
     bool start()
     {
         // The simulator's log and state: any folder will do (nothing here is synced).
@@ -133,54 +112,14 @@ struct Sim {
         if (!mkdtemp(tmpl))
             return false;
         dir = tmpl;
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) || pipe2(from, O_CLOEXEC))
-            return false;
-        std::string script = std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py", log = dir + "/sim.log";
-        pid = fork();
-        if (pid == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            execl(PANEL_PYTHON, PANEL_PYTHON, script.c_str(), "--log", log.c_str(), "--baud", "115200",
-                  (char *)nullptr);
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        in = to[1];
-        out = from[0];
-        std::string first = line(10000);
-        if (first.rfind("PTY ", 0) != 0)
-            return false;
-        pty = first.substr(4);
-        return true;
-    }
-    bool command(const std::string &c)
-    {
-        std::string l = c + "\n";
-        return write(in, l.data(), l.size()) == (ssize_t)l.size() && line(5000) == "ok";
+        return SimChild::start(PANEL_PYTHON, std::string(PANEL_SOURCE_DIR) + "/tools/ncp_sim/ncp_sim.py",
+                               {"--log", dir + "/sim.log", "--baud", "115200"});
     }
     void stop()
     {
-        if (pid <= 0) {
-            if (!dir.empty())
-                pbench::remove_tree(dir);
-            dir.clear();
-            return;
-        }
-        if (write(in, "quit\n", 5) < 0) {
-        }
-        close(in);
-        int st = 0;
-        for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; i++)
-            usleep(10000);
-        if (waitpid(pid, &st, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-        }
-        close(out);
-        pid = -1;
-        pbench::remove_tree(dir);
+        SimChild::stop();
+        if (!dir.empty())
+            pbench::remove_tree(dir);
         dir.clear();
     }
 };
