@@ -2,7 +2,8 @@
 """Bluetooth mesh on the PC, as scripts/run.sh runs it, in a network namespace of its own
 (scripts/netns-run): the master on the simulated Bluetooth NCP with a SIG mesh light on its air;
 the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
-reports, is grouped, kept across a Ctrl-C and the UI's reboot and through an NCP reset, and removed.
+reports, is grouped, kept across a Ctrl-C and the UI's reboot and through an NCP reset, removed, and
+provisioned anew.
 
 Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
 """
@@ -145,6 +146,22 @@ class MeshE2e(RunShCase):
         self.wait_for("Config Node Reset at the light",
                       lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
         self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
+        # It beacons anew: once a join window opens, the NCP reports its unprovisioned beacon and
+        # the gateway provisions and binds it again.
+        uuid = self.light()["uuid"]
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        provisioned = self.kora_log().count("]Provision Success")
+        joins = [r for r in self.records("api") if r.get("api") == "kora.device.ble.mesh.join"]
+        n = len(self.records())
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        self.wait_for("201 for the second mesh join", lambda: self.published(201, n), 30)
+        self.wait_for("the reset light's beacon at the NCP",
+                      lambda: self.beacons_of(uuid, self.ble_log(10 ** 6).splitlines()[ble_mark:]), 30)
+        self.wait_for("the light provisioned again",
+                      lambda: self.kora_log().count("]Provision Success") > provisioned, 90)
+        self.wait_for("the light bound again", lambda: [r for r in self.records("api")
+                                                        if r.get("api") == "kora.device.ble.mesh.join"][len(joins):], 90)
+        self.assertIsNotNone((self.light() or {}).get("addr"), self.light())
         self.stop_run_sh()
         self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
         deadline = time.monotonic() + 20
