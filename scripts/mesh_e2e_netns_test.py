@@ -147,7 +147,7 @@ class MeshE2e(RunShCase):
                       lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
         self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
         # It beacons anew: once a join window opens, the NCP reports its unprovisioned beacon and
-        # the gateway provisions and binds it again.
+        # the gateway provisions and binds it again, at a new address, and it obeys there.
         uuid = self.light()["uuid"]
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
         provisioned = self.kora_log().count("]Provision Success")
@@ -161,7 +161,10 @@ class MeshE2e(RunShCase):
                       lambda: self.kora_log().count("]Provision Success") > provisioned, 90)
         self.wait_for("the light bound again", lambda: [r for r in self.records("api")
                                                         if r.get("api") == "kora.device.ble.mesh.join"][len(joins):], 90)
-        self.assertIsNotNone((self.light() or {}).get("addr"), self.light())
+        addr = (self.light() or {}).get("addr")
+        self.assertIsNotNone(addr, self.light())
+        self.assertNotEqual("0008", addr, "a reset node's address is not given out again")
+        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True}, 60, addr)
         self.stop_run_sh()
         self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
         deadline = time.monotonic() + 20
@@ -206,17 +209,17 @@ class MeshE2e(RunShCase):
         return any(isinstance(d, dict) and d.get("cid") == cid and all(d.get("dps", {}).get(k) == v for k, v in want.items())
                    for d in self.published(4, after))
 
-    def command(self, dev, dps, access, report, timeout=30):
-        """A protocol 5 command to the light: the access message it hears (hex, its spaces left
-        out) and the protocol 4 report it leads to."""
+    def command(self, dev, dps, access, report, timeout=30, cid="0008"):
+        """A protocol 5 command to the light (bound as `cid`): the access message it hears (hex,
+        its spaces left out) and the protocol 4 report it leads to."""
         n = len(self.records())
         before = len(self.node_frames())
-        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": dps}))
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": cid, "dps": dps}))
         pat = re.compile(access.replace(" ", ""))
         got = self.wait_for("%s at the light" % access, lambda: [f for f in self.node_frames()[before:]
                                                                  if f[0] == "rx" and pat.fullmatch(f[3])], timeout)
         if report:
-            self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of("0008", n, report), 30)
+            self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of(cid, n, report), 30)
         return got[0]
 
     def kora_log(self):
