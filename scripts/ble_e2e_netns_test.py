@@ -9,8 +9,9 @@ mid-run, after which the host boots the NCP and starts its provisioner again.
 A kit BLE device made at the local cloud joins the paired panel through the Bluetooth join window
 (protocol 200 of the BLE type): pre-bind keys, pairing, the bind as a BLE sub-device; its DP
 change reaches the cloud as protocol 4, a cloud command reaches it as 0x0027 with the frame counter
-0 first after a start, a DP broadcast is reported once; after Ctrl-C and a new start it reconnects
-without a new pre-bind and obeys, and after an NCP reset the next command still arrives.
+0 first after a start, a DP broadcast is reported once; after Ctrl-C and a new start, and after the
+reboot the UI asks for, it reconnects without a new pre-bind and obeys, and after an NCP reset the
+next command still arrives.
 
 Usage (CTest): netns-run python3 ble_e2e_netns_test.py MASTER
 """
@@ -78,9 +79,44 @@ class BleE2e(RunShCase):
             online = self.wait_line(r"^master: online", after)
             after = self.wait_line(r"^master: recorded a reboot .* for the gateway's schema after pairing", online)
             started = self.kora_count("ble master start success")
+        self.up_again(after, started)
+        return dev
+
+    def up_again(self, after, started):
+        """Online after run.sh's line `after`, with the BLE side started once more than `started`."""
         self.wait_line(r"^master: online", after)
         self.wait_for("the BLE side started", lambda: self.kora_count("ble master start success") > started, 120)
-        return dev
+
+    def ctrl_c_restart(self):
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.assertEqual(0, self.proc.wait(120))
+        self.reader.join(10)
+        self.start_paired(len(self.lines))
+
+    def ui_reboot_restart(self):
+        started = self.kora_count("ble master start success")
+        self.up_again(self.ui_reboot(), started)
+
+    def reconnects_after(self, restart, dev, mac, uuid):
+        """A restart of the master (`restart` ends it and waits for the new start): the panel stays
+        activated, the bound kit device is connected again for the next command without a new
+        pre-bind and obeys it, with the frame counter 0 of a new start; the new link's event 0x1006
+        asks the device for its DPs."""
+        queries = len(self.kit_rx(mac, "0003"))
+        commands = len(self.kit_rx(mac, "0027"))
+        links = self.kora_count("report status: 0x1006")
+        before = len(self.ble_log(10 ** 6).splitlines())
+        restart()
+        self.assertTrue(self.activated())
+        # Once the panel has heard the device again (a command to a device not seen since the start
+        # is dropped), a command opens the link (a bound device is not connected on sight alone).
+        self.wait_for("the kit advertising to the new scan", lambda: self.scanned_since(before, mac) >= 3, 60)
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": False}}))
+        self.wait_for("the command after the restart", lambda: len(self.kit_rx(mac, "0027")) > commands, 120)
+        self.assertEqual("00000000000101000100", self.kit_rx(mac, "0027")[commands])
+        self.wait_for("the DP query on the new link", lambda: len(self.kit_rx(mac, "0003")) > queries, 60)
+        self.wait_for("the new link's event 0x1006", lambda: self.kora_count("report status: 0x1006") > links, 30)
+        self.assertEqual(1, len(self.api_calls("kora.device.blu.preactive")))
 
     def activated(self):
         devs = json.loads(self.cli("cloud", "state", "--json"))["devices"]
@@ -192,33 +228,21 @@ class BleE2e(RunShCase):
         time.sleep(3)
         self.assertEqual(1, self.reports(uuid).count({"2": 7}))
 
-        # Ctrl-C and a new start: the bound device reconnects without a new pre-bind and obeys.
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
-        self.reader.join(10)
-        queries = len(self.kit_rx(mac, "0003"))
-        before = len(self.ble_log(10 ** 6).splitlines())
-        self.start_paired(len(self.lines))
-        # Once the panel has heard the device again (a command to a device not seen since the start
-        # is dropped), a command opens the link (a bound device is not connected on sight alone);
-        # the link's event 0x1006 asks the device for its DPs.
-        self.wait_for("the kit advertising to the new scan", lambda: self.scanned_since(before, mac) >= 3, 60)
-        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": False}}))
-        self.wait_for("the command after the restart", lambda: len(self.kit_rx(mac, "0027")) >= 3, 120)
-        self.assertEqual("00000000000101000100", self.kit_rx(mac, "0027")[2])  # counter 0 after a start
-        self.wait_for("the DP query on the new link", lambda: len(self.kit_rx(mac, "0003")) > queries, 60)
-        self.assertEqual(1, len(self.api_calls("kora.device.blu.preactive")))
-        self.assertIn("report status: 0x1006", self.kora_text())
+        # Ctrl-C and a new start, then the reboot the UI asks for: each time the bound device
+        # reconnects without a new pre-bind and obeys.
+        self.reconnects_after(self.ctrl_c_restart, dev, mac, uuid)
+        self.reconnects_after(self.ui_reboot_restart, dev, mac, uuid)
 
         # An NCP reset: booted and provisioned again, the device reconnects, the next command arrives.
         before = len(self.ble_log(10 ** 6).splitlines())
+        commands = len(self.kit_rx(mac, "0027"))
         self.assertEqual("ok", self.cli("ble", "reset").strip())
         self.wait_for("the provisioner started again after the NCP reset",
                       lambda: any(l.endswith(" rx 20 00 15 00") for l in self.ble_log(10 ** 6).splitlines()[before:]),
                       60)
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": True}}))
-        self.wait_for("the command after the NCP reset", lambda: len(self.kit_rx(mac, "0027")) >= 4, 120)
-        self.assertEqual("00000000010101000101", self.kit_rx(mac, "0027")[3])
+        self.wait_for("the command after the NCP reset", lambda: len(self.kit_rx(mac, "0027")) > commands, 120)
+        self.assertEqual("00000000010101000101", self.kit_rx(mac, "0027")[commands])
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
         # A device of advanced encryption (the simulator has one link at a time): the certificate
         # steps first, then pairing.

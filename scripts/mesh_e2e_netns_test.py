@@ -2,7 +2,8 @@
 """Bluetooth mesh on the PC, as scripts/run.sh runs it, in a network namespace of its own
 (scripts/netns-run): the master on the simulated Bluetooth NCP with a SIG mesh light on its air;
 the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
-reports.
+reports, is grouped, kept across a Ctrl-C and the UI's reboot and through an NCP reset, removed, and
+provisioned anew.
 
 Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
 """
@@ -126,15 +127,11 @@ class MeshE2e(RunShCase):
                 self.assertIn(text, out)
             self.assertRegex(out, r"TID: %d\b" % int(onoff[3][6:8], 16))
 
-        # Restart: Ctrl-C and run.sh again on the same root and states. The mesh network is kept
-        # (no Create Network at the NCP), its IV index too, and the light obeys at once.
-        iv = (self.light() or {}).get("iv")
-        self.stop_run_sh()
-        ble_mark = len(self.ble_log(10 ** 6).splitlines())
-        mark = len(self.lines)
-        self.start_run_sh()
-        self.wait_line(r"^master: online", mark)
-        self.obeys_on_kept_network(dev, ble_mark, iv, 3, True)
+        # Restart: Ctrl-C and run.sh again on the same root and states, then the reboot the UI
+        # asks for. The mesh network is kept (no Create Network at the NCP), the light stays
+        # provisioned, its IV index too, and it obeys at once.
+        self.obeys_on_kept_network(dev, self.ctrl_c_restart, True)
+        self.obeys_on_kept_network(dev, self.ui_reboot, False)
 
         # An NCP reset mid-run: the host boots it again and the next command arrives.
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
@@ -149,6 +146,25 @@ class MeshE2e(RunShCase):
         self.wait_for("Config Node Reset at the light",
                       lambda: any(f[0] == "rx" and f[3] == "8049" for f in self.node_frames()[before:]), 60)
         self.wait_for("the light unprovisioned", lambda: (self.light() or {}).get("addr") is None, 30)
+        # It beacons anew: once a join window opens, the NCP reports its unprovisioned beacon and
+        # the gateway provisions and binds it again, at a new address, and it obeys there.
+        uuid = self.light()["uuid"]
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        provisioned = self.kora_log().count("]Provision Success")
+        joins = [r for r in self.records("api") if r.get("api") == "kora.device.ble.mesh.join"]
+        n = len(self.records())
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        self.wait_for("201 for the second mesh join", lambda: self.published(201, n), 30)
+        self.wait_for("the reset light's beacon at the NCP",
+                      lambda: self.beacons_of(uuid, self.ble_log(10 ** 6).splitlines()[ble_mark:]), 30)
+        self.wait_for("the light provisioned again",
+                      lambda: self.kora_log().count("]Provision Success") > provisioned, 90)
+        self.wait_for("the light bound again", lambda: [r for r in self.records("api")
+                                                        if r.get("api") == "kora.device.ble.mesh.join"][len(joins):], 90)
+        addr = (self.light() or {}).get("addr")
+        self.assertIsNotNone(addr, self.light())
+        self.assertNotEqual("0008", addr, "a reset node's address is not given out again")
+        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True}, 60, addr)
         self.stop_run_sh()
         self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
         deadline = time.monotonic() + 20
@@ -156,15 +172,33 @@ class MeshE2e(RunShCase):
             time.sleep(0.5)
         self.assertEqual([], self.left_running())
 
-    def obeys_on_kept_network(self, dev, ble_mark, iv, starts, on):
-        """After a restart: the mesh side up again (its `starts`-th network set-up in the log), the
-        light obeys the next command, no Create Network reached the NCP and the IV index stayed."""
+    def obeys_on_kept_network(self, dev, restart, on):
+        """A restart of the master (`restart` ends it and starts it again, and gives the index of
+        run.sh's line after which the new start's lines come): online and its mesh side up again,
+        the light obeys the next command; no Create Network reached the NCP, the light sent no
+        unprovisioned beacon that the NCP reported, and the IV index stayed."""
+        light = self.light() or {}
+        starts = self.kora_log().count("set mesh info success")
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        self.wait_line(r"^master: online", restart())
         self.wait_for("the mesh network set at the NCP again",
-                      lambda: self.kora_log().count("set mesh info success") >= starts, 90)
+                      lambda: self.kora_log().count("set mesh info success") > starts, 90)
         self.command(dev, {"1": on}, r"8202 %02x .." % on, {"1": on})
         since = self.ble_log(10 ** 6).splitlines()[ble_mark:]
         self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
-        self.assertEqual(iv, (self.light() or {}).get("iv"))
+        self.assertEqual([], self.beacons_of(light.get("uuid"), since))
+        self.assertEqual(light.get("iv"), (self.light() or {}).get("iv"))
+
+    def beacons_of(self, uuid, lines):
+        """The NCP's unprovisioned-beacon events (0x15/0x03) for a node's UUID among log lines."""
+        tail = " ".join(uuid[i:i + 2] for i in range(0, len(uuid), 2)).upper()
+        return [l for l in lines if re.search(r" tx A0 [0-9A-F]{2} 15 03 ", l) and l.endswith(tail)]
+
+    def ctrl_c_restart(self):
+        self.stop_run_sh()
+        mark = len(self.lines)
+        self.start_run_sh()
+        return mark
 
     def stop_run_sh(self):
         os.killpg(self.proc.pid, signal.SIGINT)
@@ -175,17 +209,17 @@ class MeshE2e(RunShCase):
         return any(isinstance(d, dict) and d.get("cid") == cid and all(d.get("dps", {}).get(k) == v for k, v in want.items())
                    for d in self.published(4, after))
 
-    def command(self, dev, dps, access, report, timeout=30):
-        """A protocol 5 command to the light: the access message it hears (hex, its spaces left
-        out) and the protocol 4 report it leads to."""
+    def command(self, dev, dps, access, report, timeout=30, cid="0008"):
+        """A protocol 5 command to the light (bound as `cid`): the access message it hears (hex,
+        its spaces left out) and the protocol 4 report it leads to."""
         n = len(self.records())
         before = len(self.node_frames())
-        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": dps}))
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": cid, "dps": dps}))
         pat = re.compile(access.replace(" ", ""))
         got = self.wait_for("%s at the light" % access, lambda: [f for f in self.node_frames()[before:]
                                                                  if f[0] == "rx" and pat.fullmatch(f[3])], timeout)
         if report:
-            self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of("0008", n, report), 30)
+            self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of(cid, n, report), 30)
         return got[0]
 
     def kora_log(self):

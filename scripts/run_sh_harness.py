@@ -173,6 +173,16 @@ class RunShCase(unittest.TestCase):
         self.wait_for("%s at %s" % (pattern, name),
                       lambda: any(re.fullmatch(pattern, f) for f in self.zoo_frames(name)[before:]))
 
+    def ui_reboot(self):
+        """The reboot a user of the panel asks for: the UI's "set_reboot" on the run's broker. The
+        master records it and ends; run.sh names the cause and starts it again. The index of that
+        line of run.sh."""
+        mark = len(self.lines)
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "ui2master", "-m",
+                        '{"name":"wr","items_dat":[{"set_reboot":1}]}'], check=True, timeout=30)
+        return self.wait_line(r"^master: recorded a reboot \(.*\) for a reboot the UI asked for; starting it again",
+                              mark, 120)
+
     def wait_line(self, pattern, after=0, timeout=240):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
