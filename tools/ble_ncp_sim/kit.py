@@ -481,7 +481,7 @@ class Kit:
             self.changed()
         self.session_mode = 15 if secure else 5
         self.session = self.key(self.session_mode)
-        self.log("session %s" % self.session.hex())
+        self.log("session open, mode %d" % self.session_mode)  # the key itself stays out of the log
         key = self.session if self.fault != "pair-bad" else bytes(16)
         self.answer(0x0001, seq, b"\x00", self.session_mode, key)
 
