@@ -32,7 +32,7 @@
 //   master_bt_memory: the master's VmHWM online and idle with the Bluetooth gateway and the engine
 //   started, two beacons (v1, v2) and the kit device bound, beside the same root without either
 //   settings file; master_bt_kits_memory: the same with 20 kit devices bound and the Bluetooth
-//   gateway alone, beside that root without its Bluetooth settings.
+//   gateway for BLE devices alone, beside that root without its Bluetooth settings.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -1490,8 +1490,10 @@ void master_trans_memory(benchmark::State &state)
 const char *BT_V2_MAC = "dc2300000b02", *BT_V2_KEY = "fedcba9876543210";
 const char *BT_V1_MAC = "dc2300000b01", *BT_V1_KEY = "0123456789abcdef";
 const char *BT_STARTED = "Bluetooth gateway: types"; // the Bluetooth gateway starts
-// The Bluetooth settings as scripts/run.sh writes them on a fresh PC root.
+// The Bluetooth settings as scripts/run.sh writes them on a fresh PC root; the same for BLE devices
+// alone (no mesh, no beacons: the BT joining window has its BLE phase alone).
 const char *BLE_NCP_JSON = R"({"device":"/dev/ttyS2","types":15,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})";
+const char *BLE_ONLY_JSON = R"({"device":"/dev/ttyS2","types":1,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})";
 // A v2 beacon frame in the advertising data of a set-data command: flags, then the 27-byte list of
 // 16-bit service UUIDs that carries it.
 const char *V2_ADV_HEX = "0201061b03";
@@ -1526,13 +1528,18 @@ std::vector<KitDev> g_bt_kits;
 // Kit BLE devices of these names, each made, put on the air of the simulated Bluetooth NCP of state
 // folder bt and paired and bound through the BT joining window the cloud opens on the running
 // master m, one after another (the simulator holds one link at a time); added to out. False (why
-// on standard error) when one was not bound within 120 s.
+// on standard error) when one was not bound within 120 s. The master restarts itself once after a
+// first binding (the new product's schema): it is started again and the window opened again.
 bool pair_kits(Master &m, const std::string &bt, const std::vector<std::string> &names, std::vector<KitDev> *out)
 {
+    auto open_window = [&](std::string *why) {
+        return sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":2,\"time\":254}'") + " 2>&1", why) == 0;
+    };
+    bool restarted = false;
     for (const std::string &name : names) {
         std::string answer, opened;
         char mac[32] = "", uuid[64] = "";
-        if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":2,\"time\":254}'") + " 2>&1", &opened) != 0 ||
+        if (!open_window(&opened) ||
             sscanf((answer = ble(bt, "kit add " + name + " --cloud-state " + q(g_state))).c_str(), "ok %31s %63s", mac,
                    uuid) != 2) {
             fprintf(stderr, "bench: the kit device %s was not made: %s %s\n", name.c_str(), opened.c_str(),
@@ -1541,6 +1548,16 @@ bool pair_kits(Master &m, const std::string &bt, const std::vector<std::string> 
         }
         double end = pbench::now_s() + 120;
         while (!cloud_has_sub(uuid)) {
+            if (!restarted && master_restarted(m)) {
+                restarted = true;
+                m.stop();
+                if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(BT_STARTED, 60000) ||
+                    !open_window(&opened)) {
+                    fprintf(stderr, "bench: the master did not come back (see %s/tmp/kora.log)\n", m.root.c_str());
+                    return false;
+                }
+                end = pbench::now_s() + 120;
+            }
             if (pbench::now_s() > end || master_restarted(m)) {
                 fprintf(stderr, "bench: the kit device %s did not get bound (see %s/tmp/kora.log, %s/ble.log)\n",
                         name.c_str(), m.root.c_str(), bt.c_str());
@@ -1744,7 +1761,7 @@ void master_bt_memory(benchmark::State &state)
 }
 
 // A copy of the activated root on a simulated NCP of its own (no lights) and a simulated Bluetooth
-// NCP, with the Bluetooth settings a fresh PC root has (no translation engine), and that many kit
+// NCP, with the Bluetooth gateway for BLE devices alone (no translation engine), and that many kit
 // BLE devices paired and bound one after another; stopped again. Null when that failed.
 const std::string *kit_master(int devices)
 {
@@ -1758,7 +1775,7 @@ const std::string *kit_master(int devices)
     tried[devices] = true;
     std::string r = g_dir + "/master_kits" + std::to_string(devices), zb = r + "-ncp", bt = r + "-ble";
     if (!copy_on_ncp_sim(r, zb, 0) || !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2", {"--log", bt + "/ble.log"}) ||
-        !put(r + "/appconfigs/ble_ncp.json", BLE_NCP_JSON))
+        !put(r + "/appconfigs/ble_ncp.json", BLE_ONLY_JSON))
         return nullptr;
     std::vector<std::string> names;
     for (int i = 0; i < devices; i++)
