@@ -665,6 +665,22 @@ const std::string *activated_master()
     return ok ? &g_mroot : nullptr;
 }
 
+// A root made once per key by Make (its path, empty when that failed): the one made before, or null
+// when that failed or the master did not activate; a failure is not tried again.
+template <class Key, std::string (*Make)(Key)> const std::string *root_once(Key key)
+{
+    static std::map<Key, std::string> roots;
+    static std::map<Key, bool> tried;
+    auto it = roots.find(key);
+    if (it != roots.end())
+        return &it->second;
+    if (tried[key] || !activated_master())
+        return nullptr;
+    tried[key] = true;
+    std::string root = Make(key);
+    return root.empty() ? nullptr : &(roots[key] = root);
+}
+
 // A start of the activated master on root: the time from its start to "net stat: online" (its
 // cloud session up), and its VmHWM after idle_ms online and idle.
 void master_start(benchmark::State &state, const std::string &root, int idle_ms)
@@ -792,34 +808,26 @@ bool open_joining(Master &m)
 
 // A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
 // devices on/off lights joined, interviewed and bound through the cloud (one after another, as a
-// user pairs them), and stopped again; null when that failed. The simulator keeps running across
+// user pairs them), and stopped again; its path, empty when that failed. The simulator keeps running across
 // the restarts, as scripts/run.sh keeps it, and keeps the network formed by the first start.
-const std::string *zigbee_master(int devices)
+std::string make_zigbee_root(int devices)
 {
-    static std::map<int, std::string> roots;
-    static std::map<int, bool> tried;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    if (tried[devices] || !activated_master())
-        return nullptr;
-    tried[devices] = true;
     std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, devices))
-        return nullptr;
+        return "";
     Master m;
     m.root = root;
     if (!m.start() || !m.wait_log(ZB_READY, 60000)) {
         fprintf(stderr, "bench: the master's Zigbee side did not come up (see %s/tmp/kora.log, %s)\n", root.c_str(),
                 state.c_str());
-        return nullptr;
+        return "";
     }
     // Each light joins, is interviewed and bound (the simulator's bulk lights: EUI-64
     // 00158d0000100000 upward); joining is opened from the cloud (for its longest time, 254 s)
     // before every 64th.
     for (int i = 0; i < devices; i++) {
         if (i % 64 == 0 && !open_joining(m))
-            return nullptr;
+            return "";
         std::string r = ncp(state, "zoo join bulk" + std::to_string(i));
         char eui[17];
         snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
@@ -827,26 +835,37 @@ const std::string *zigbee_master(int devices)
             !m.wait_log((std::string("device bind success inform,the devid is ") + eui).c_str(), 30000)) {
             fprintf(stderr, "bench: light %d did not get bound (%s; see %s/tmp/kora.log)\n", i, r.c_str(),
                     root.c_str());
-            return nullptr;
+            return "";
         }
     }
     m.stop();
-    return &(roots[devices] = root);
+    return root;
+}
+
+const std::string *zigbee_master(int devices) { return root_once<int, make_zigbee_root>(devices); }
+
+// A copy of root at copy (made once) with these files of it taken away; null when root is null or
+// the copy failed.
+const std::string *root_without(const std::string *root, const std::string &copy,
+                                const std::vector<std::string> &files)
+{
+    static std::map<std::string, std::string> made;
+    auto it = made.find(copy);
+    if (it != made.end())
+        return &it->second;
+    std::string cmd = root ? "cp -a " + q(*root) + " " + q(copy) + " && rm -f" : "";
+    for (const std::string &f : files)
+        cmd += " " + q(copy + f);
+    if (!root || sh(cmd) != 0)
+        return nullptr;
+    return &(made[copy] = copy);
 }
 
 // The same root with the radio's line taken away: the master runs without Zigbee, its stored
 // sub-devices as they are.
 const std::string *without_zigbee(int devices)
 {
-    static std::map<int, std::string> roots;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    const std::string *zb = zigbee_master(devices);
-    std::string root = g_dir + "/master_nozb" + std::to_string(devices);
-    if (!zb || sh("cp -a " + q(*zb) + " " + q(root) + " && rm -f " + q(root + "/dev/ttyS1")) != 0)
-        return nullptr;
-    return &(roots[devices] = root);
+    return root_without(zigbee_master(devices), g_dir + "/master_nozb" + std::to_string(devices), {"/dev/ttyS1"});
 }
 
 // A restart of the master on root: the time to its cloud session and its VmHWM as master_start
@@ -1407,23 +1426,15 @@ const char *DP_TRANS_JSON =
 // A copy of the activated root on a simulated NCP of its own with the zoo's translated light
 // "trans" joined and bound, and stopped again; engine: with the translation engine's settings
 // (appconfigs/dp_trans.json as a fresh PC root has them), so that the light is bound by its product
-// id from the cloud and its file is stored; without them the core's own table binds it. Null when
-// that failed.
-const std::string *trans_master(bool engine)
+// id from the cloud and its file is stored; without them the core's own table binds it. Its path,
+// empty when that failed.
+std::string make_trans_root(bool engine)
 {
-    static std::map<bool, std::string> roots;
-    static std::map<bool, bool> tried;
-    auto it = roots.find(engine);
-    if (it != roots.end())
-        return &it->second;
-    if (tried[engine] || !activated_master())
-        return nullptr;
-    tried[engine] = true;
     std::string root = g_dir + "/master_trans" + std::to_string(engine), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, 0))
-        return nullptr;
+        return "";
     if (engine && !put(root + "/appconfigs/dp_trans.json", DP_TRANS_JSON))
-        return nullptr;
+        return "";
     Master m;
     m.root = root;
     const std::string file = root + "/customer/dp_trans/sitrdim1_schsitrdim1_1.0.Z";
@@ -1435,16 +1446,18 @@ const std::string *trans_master(bool engine)
                  m.wait_log("device bind success inform,the devid is 00158d0000000020", 30000);
     if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !bound) {
         fprintf(stderr, "bench: the translated light did not get bound (see %s/tmp/kora.log)\n", root.c_str());
-        return nullptr;
+        return "";
     }
     for (double end = pbench::now_s() + 30; engine && access(file.c_str(), F_OK) != 0; usleep(10000))
         if (pbench::now_s() > end) {
             fprintf(stderr, "bench: the translated light's file was not stored (see %s/tmp/kora.log)\n", root.c_str());
-            return nullptr;
+            return "";
         }
     m.stop();
-    return &(roots[engine] = root);
+    return root;
 }
+
+const std::string *trans_master(bool engine) { return root_once<bool, make_trans_root>(engine); }
 
 // The master's VmHWM (mem_kB) on root, online and idle idle_ms after its Zigbee network services
 // run and ready (when given) shows in its log within ready_ms; absent (when given) must not show.
@@ -1636,15 +1649,8 @@ const std::string *bt_master()
 // The same root without either settings file: neither the Bluetooth gateway nor the engine starts.
 const std::string *bt_master_bare()
 {
-    static std::string root;
-    if (!root.empty())
-        return &root;
-    const std::string *bt = bt_master();
-    std::string r = g_dir + "/master_bt_bare";
-    if (!bt || sh("cp -a " + q(*bt) + " " + q(r) + " && rm -f " + q(r + "/appconfigs/ble_ncp.json") + " " +
-                  q(r + "/appconfigs/dp_trans.json")) != 0)
-        return nullptr;
-    return &(root = r);
+    return root_without(bt_master(), g_dir + "/master_bt_bare",
+                        {"/appconfigs/ble_ncp.json", "/appconfigs/dp_trans.json"});
 }
 
 // Where a DP command to a device of the Bluetooth root shows on the simulated Bluetooth NCP's line:
@@ -1762,21 +1768,13 @@ void master_bt_memory(benchmark::State &state)
 
 // A copy of the activated root on a simulated NCP of its own (no lights) and a simulated Bluetooth
 // NCP, with the Bluetooth gateway for BLE devices alone (no translation engine), and that many kit
-// BLE devices paired and bound one after another; stopped again. Null when that failed.
-const std::string *kit_master(int devices)
+// BLE devices paired and bound one after another; stopped again. Its path, empty when that failed.
+std::string make_kit_root(int devices)
 {
-    static std::map<int, std::string> roots;
-    static std::map<int, bool> tried;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    if (tried[devices] || !activated_master())
-        return nullptr;
-    tried[devices] = true;
     std::string r = g_dir + "/master_kits" + std::to_string(devices), zb = r + "-ncp", bt = r + "-ble";
     if (!copy_on_ncp_sim(r, zb, 0) || !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2", {"--log", bt + "/ble.log"}) ||
         !put(r + "/appconfigs/ble_ncp.json", BLE_ONLY_JSON))
-        return nullptr;
+        return "";
     std::vector<std::string> names;
     for (int i = 0; i < devices; i++)
         names.push_back("kit" + std::to_string(i));
@@ -1789,23 +1787,18 @@ const std::string *kit_master(int devices)
     if (ok)
         usleep(3000 * 1000); // the last bind's results go by
     if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !ok)
-        return nullptr;
+        return "";
     m.stop();
-    return &(roots[devices] = r);
+    return r;
 }
+
+const std::string *kit_master(int devices) { return root_once<int, make_kit_root>(devices); }
 
 // The same root without the Bluetooth settings: the master without Bluetooth, its stored devices kept.
 const std::string *kit_master_bare(int devices)
 {
-    static std::map<int, std::string> roots;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    const std::string *kits = kit_master(devices);
-    std::string r = g_dir + "/master_kits_bare" + std::to_string(devices);
-    if (!kits || sh("cp -a " + q(*kits) + " " + q(r) + " && rm -f " + q(r + "/appconfigs/ble_ncp.json")) != 0)
-        return nullptr;
-    return &(roots[devices] = r);
+    return root_without(kit_master(devices), g_dir + "/master_kits_bare" + std::to_string(devices),
+                        {"/appconfigs/ble_ncp.json"});
 }
 
 // The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run,
@@ -1843,7 +1836,7 @@ BENCHMARK(master_bt_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
 BENCHMARK(master_bt_kit_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
 BENCHMARK(master_bt_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
 // 20 devices are 20 pairings; the test build's smoke run takes the 2-device form.
-BENCHMARK(master_bt_kits_memory)->Args({5000, 20, 1})->Args({5000, 20, 0})->Args({1000, 2, 1})->Args({1000, 2, 0})
+BENCHMARK(master_bt_kits_memory)->Args({5000, 20, 1})->Args({5000, 20, 0})->Args({500, 2, 1})->Args({500, 2, 0})
     ->Iterations(1)->UseManualTime();
 
 } // namespace
