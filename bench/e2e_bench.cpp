@@ -1540,9 +1540,9 @@ std::vector<KitDev> g_bt_kits;
 
 // Kit BLE devices of these names, each made, put on the air of the simulated Bluetooth NCP of state
 // folder bt and paired and bound through the BT joining window the cloud opens on the running
-// master m, one after another (the simulator holds one link at a time); added to out. False (why
-// on standard error) when one was not bound within 120 s. The master restarts itself once after a
-// first binding (the new product's schema): it is started again and the window opened again.
+// master m, one after another (as a user pairs them); added to out. False (why on standard error)
+// when one was not bound within 120 s. The master restarts itself once after a first binding (the
+// new product's schema): it is started again and the window opened again.
 bool pair_kits(Master &m, const std::string &bt, const std::vector<std::string> &names, std::vector<KitDev> *out)
 {
     auto open_window = [&](std::string *why) {
