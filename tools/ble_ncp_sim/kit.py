@@ -1,6 +1,8 @@
 """The kit's BLE devices behind the simulated NCP: a device that advertises under the service
 0xFD50 with manufacturer data of company 0x07D0, takes the gateway's connection as a peripheral
 and speaks V4 frames on its write characteristic (0x2B11) and notify characteristic (0x2B10).
+Several devices may be linked at once, each on a connection handle of its own (the lowest free);
+past 8 links the NCP refuses the connect command (0x0209, connection limit exceeded).
 
 Written from the kit's protocol as documented (python3-cryptography for AES, MD5 from hashlib,
 P-256 ECDSA for the certificate handshake):
