@@ -637,7 +637,7 @@ def install(sim):
 
     def close(s, p):
         for kit in s.kits.values():
-            if kit.handle == p[0]:
+            if kit.connected and kit.handle == p[0]:
                 kit.reset_link()
         after(s, lambda: s.closed(p[0], 0x0216))
         return struct.pack("<H", 0)
