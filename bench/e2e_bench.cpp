@@ -27,8 +27,12 @@
 // - master_bt_dp_cmd: protocol-5 commands to a v2 beacon bound on the master's Bluetooth gateway
 //   (the simulated Bluetooth NCP, tools/ble_ncp_sim), each timed as master_zb_dp_cmd times its own,
 //   to the advertising data command carrying the beacon's frame on the simulator's pty;
+//   master_bt_kit_dp_cmd: the same to a kit BLE device bound there, to the first write of its
+//   session frame on the device's link;
 //   master_bt_memory: the master's VmHWM online and idle with the Bluetooth gateway and the engine
-//   started and two beacons (v1, v2) bound, beside the same root without either settings file.
+//   started, two beacons (v1, v2) and the kit device bound, beside the same root without either
+//   settings file; master_bt_kits_memory: the same with 20 kit devices bound and the Bluetooth
+//   gateway for BLE devices alone, beside that root without its Bluetooth settings.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -661,6 +665,22 @@ const std::string *activated_master()
     return ok ? &g_mroot : nullptr;
 }
 
+// A root made once per key by Make (its path, empty when that failed): the one made before, or null
+// when that failed or the master did not activate; a failure is not tried again.
+template <class Key, std::string (*Make)(Key)> const std::string *root_once(Key key)
+{
+    static std::map<Key, std::string> roots;
+    static std::map<Key, bool> tried;
+    auto it = roots.find(key);
+    if (it != roots.end())
+        return &it->second;
+    if (tried[key] || !activated_master())
+        return nullptr;
+    tried[key] = true;
+    std::string root = Make(key);
+    return root.empty() ? nullptr : &(roots[key] = root);
+}
+
 // A start of the activated master on root: the time from its start to "net stat: online" (its
 // cloud session up), and its VmHWM after idle_ms online and idle.
 void master_start(benchmark::State &state, const std::string &root, int idle_ms)
@@ -788,34 +808,26 @@ bool open_joining(Master &m)
 
 // A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
 // devices on/off lights joined, interviewed and bound through the cloud (one after another, as a
-// user pairs them), and stopped again; null when that failed. The simulator keeps running across
+// user pairs them), and stopped again; its path, empty when that failed. The simulator keeps running across
 // the restarts, as scripts/run.sh keeps it, and keeps the network formed by the first start.
-const std::string *zigbee_master(int devices)
+std::string make_zigbee_root(int devices)
 {
-    static std::map<int, std::string> roots;
-    static std::map<int, bool> tried;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    if (tried[devices] || !activated_master())
-        return nullptr;
-    tried[devices] = true;
     std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, devices))
-        return nullptr;
+        return "";
     Master m;
     m.root = root;
     if (!m.start() || !m.wait_log(ZB_READY, 60000)) {
         fprintf(stderr, "bench: the master's Zigbee side did not come up (see %s/tmp/kora.log, %s)\n", root.c_str(),
                 state.c_str());
-        return nullptr;
+        return "";
     }
     // Each light joins, is interviewed and bound (the simulator's bulk lights: EUI-64
     // 00158d0000100000 upward); joining is opened from the cloud (for its longest time, 254 s)
     // before every 64th.
     for (int i = 0; i < devices; i++) {
         if (i % 64 == 0 && !open_joining(m))
-            return nullptr;
+            return "";
         std::string r = ncp(state, "zoo join bulk" + std::to_string(i));
         char eui[17];
         snprintf(eui, sizeof eui, "00158d%010x", 0x100000 + i);
@@ -823,26 +835,37 @@ const std::string *zigbee_master(int devices)
             !m.wait_log((std::string("device bind success inform,the devid is ") + eui).c_str(), 30000)) {
             fprintf(stderr, "bench: light %d did not get bound (%s; see %s/tmp/kora.log)\n", i, r.c_str(),
                     root.c_str());
-            return nullptr;
+            return "";
         }
     }
     m.stop();
-    return &(roots[devices] = root);
+    return root;
+}
+
+const std::string *zigbee_master(int devices) { return root_once<int, make_zigbee_root>(devices); }
+
+// A copy of root at copy (made once) with these files of it taken away; null when root is null or
+// the copy failed.
+const std::string *root_without(const std::string *root, const std::string &copy,
+                                const std::vector<std::string> &files)
+{
+    static std::map<std::string, std::string> made;
+    auto it = made.find(copy);
+    if (it != made.end())
+        return &it->second;
+    std::string cmd = root ? "cp -a " + q(*root) + " " + q(copy) + " && rm -f" : "";
+    for (const std::string &f : files)
+        cmd += " " + q(copy + f);
+    if (!root || sh(cmd) != 0)
+        return nullptr;
+    return &(made[copy] = copy);
 }
 
 // The same root with the radio's line taken away: the master runs without Zigbee, its stored
 // sub-devices as they are.
 const std::string *without_zigbee(int devices)
 {
-    static std::map<int, std::string> roots;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    const std::string *zb = zigbee_master(devices);
-    std::string root = g_dir + "/master_nozb" + std::to_string(devices);
-    if (!zb || sh("cp -a " + q(*zb) + " " + q(root) + " && rm -f " + q(root + "/dev/ttyS1")) != 0)
-        return nullptr;
-    return &(roots[devices] = root);
+    return root_without(zigbee_master(devices), g_dir + "/master_nozb" + std::to_string(devices), {"/dev/ttyS1"});
 }
 
 // A restart of the master on root: the time to its cloud session and its VmHWM as master_start
@@ -1403,23 +1426,15 @@ const char *DP_TRANS_JSON =
 // A copy of the activated root on a simulated NCP of its own with the zoo's translated light
 // "trans" joined and bound, and stopped again; engine: with the translation engine's settings
 // (appconfigs/dp_trans.json as a fresh PC root has them), so that the light is bound by its product
-// id from the cloud and its file is stored; without them the core's own table binds it. Null when
-// that failed.
-const std::string *trans_master(bool engine)
+// id from the cloud and its file is stored; without them the core's own table binds it. Its path,
+// empty when that failed.
+std::string make_trans_root(bool engine)
 {
-    static std::map<bool, std::string> roots;
-    static std::map<bool, bool> tried;
-    auto it = roots.find(engine);
-    if (it != roots.end())
-        return &it->second;
-    if (tried[engine] || !activated_master())
-        return nullptr;
-    tried[engine] = true;
     std::string root = g_dir + "/master_trans" + std::to_string(engine), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, 0))
-        return nullptr;
+        return "";
     if (engine && !put(root + "/appconfigs/dp_trans.json", DP_TRANS_JSON))
-        return nullptr;
+        return "";
     Master m;
     m.root = root;
     const std::string file = root + "/customer/dp_trans/sitrdim1_schsitrdim1_1.0.Z";
@@ -1431,16 +1446,18 @@ const std::string *trans_master(bool engine)
                  m.wait_log("device bind success inform,the devid is 00158d0000000020", 30000);
     if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !bound) {
         fprintf(stderr, "bench: the translated light did not get bound (see %s/tmp/kora.log)\n", root.c_str());
-        return nullptr;
+        return "";
     }
     for (double end = pbench::now_s() + 30; engine && access(file.c_str(), F_OK) != 0; usleep(10000))
         if (pbench::now_s() > end) {
             fprintf(stderr, "bench: the translated light's file was not stored (see %s/tmp/kora.log)\n", root.c_str());
-            return nullptr;
+            return "";
         }
     m.stop();
-    return &(roots[engine] = root);
+    return root;
 }
+
+const std::string *trans_master(bool engine) { return root_once<bool, make_trans_root>(engine); }
 
 // The master's VmHWM (mem_kB) on root, online and idle idle_ms after its Zigbee network services
 // run and ready (when given) shows in its log within ready_ms; absent (when given) must not show.
@@ -1480,12 +1497,16 @@ void master_trans_memory(benchmark::State &state)
 // A copy of the activated root on a simulated NCP of its own (no lights) and a simulated Bluetooth
 // NCP (tools/ble_ncp_sim, its pty at dev/ttyS2, every command's arrival in its frame-time file),
 // with both settings files as a fresh PC root has them (appconfigs/ble_ncp.json as scripts/run.sh
-// writes it, appconfigs/dp_trans.json), and a v2 and a v1 beacon of the local cloud's factory
-// paired and bound through the BT joining window the cloud opens; stopped again. Null when that
-// failed.
+// writes it, appconfigs/dp_trans.json), a v2 and a v1 beacon of the local cloud's factory paired
+// and bound through the BT joining window the cloud opens, then a kit BLE device; stopped again.
+// Null when that failed.
 const char *BT_V2_MAC = "dc2300000b02", *BT_V2_KEY = "fedcba9876543210";
 const char *BT_V1_MAC = "dc2300000b01", *BT_V1_KEY = "0123456789abcdef";
 const char *BT_STARTED = "Bluetooth gateway: types"; // the Bluetooth gateway starts
+// The Bluetooth settings as scripts/run.sh writes them on a fresh PC root; the same for BLE devices
+// alone (no mesh, no beacons: the BT joining window has its BLE phase alone).
+const char *BLE_NCP_JSON = R"({"device":"/dev/ttyS2","types":15,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})";
+const char *BLE_ONLY_JSON = R"({"device":"/dev/ttyS2","types":1,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})";
 // A v2 beacon frame in the advertising data of a set-data command: flags, then the 27-byte list of
 // 16-bit service UUIDs that carries it.
 const char *V2_ADV_HEX = "0201061b03";
@@ -1510,6 +1531,58 @@ bool cloud_has_sub(const char *mac)
     return has;
 }
 
+// A kit BLE device made at the local cloud's factory and put on the simulated Bluetooth NCP's air.
+struct KitDev {
+    std::string name, mac, uuid;
+};
+const char *BT_KIT = "lamp"; // the kit device of the Bluetooth root
+std::vector<KitDev> g_bt_kits;
+
+// Kit BLE devices of these names, each made, put on the air of the simulated Bluetooth NCP of state
+// folder bt and paired and bound through the BT joining window the cloud opens on the running
+// master m, one after another (as a user pairs them); added to out. False (why on standard error)
+// when one was not bound within 120 s. The master restarts itself once after a first binding (the
+// new product's schema): it is started again and the window opened again.
+bool pair_kits(Master &m, const std::string &bt, const std::vector<std::string> &names, std::vector<KitDev> *out)
+{
+    auto open_window = [&](std::string *why) {
+        return sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":2,\"time\":254}'") + " 2>&1", why) == 0;
+    };
+    bool restarted = false;
+    for (const std::string &name : names) {
+        std::string answer, opened;
+        char mac[32] = "", uuid[64] = "";
+        if (!open_window(&opened) ||
+            sscanf((answer = ble(bt, "kit add " + name + " --cloud-state " + q(g_state))).c_str(), "ok %31s %63s", mac,
+                   uuid) != 2) {
+            fprintf(stderr, "bench: the kit device %s was not made: %s %s\n", name.c_str(), opened.c_str(),
+                    answer.c_str());
+            return false;
+        }
+        double end = pbench::now_s() + 120;
+        while (!cloud_has_sub(uuid)) {
+            if (!restarted && master_restarted(m)) {
+                restarted = true;
+                m.stop();
+                if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(BT_STARTED, 60000) ||
+                    !open_window(&opened)) {
+                    fprintf(stderr, "bench: the master did not come back (see %s/tmp/kora.log)\n", m.root.c_str());
+                    return false;
+                }
+                end = pbench::now_s() + 120;
+            }
+            if (pbench::now_s() > end || master_restarted(m)) {
+                fprintf(stderr, "bench: the kit device %s did not get bound (see %s/tmp/kora.log, %s/ble.log)\n",
+                        name.c_str(), m.root.c_str(), bt.c_str());
+                return false;
+            }
+            usleep(200 * 1000);
+        }
+        out->push_back({name, mac, uuid});
+    }
+    return true;
+}
+
 const std::string *bt_master()
 {
     static std::string root;
@@ -1524,8 +1597,7 @@ const std::string *bt_master()
         !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2",
                    {"--log", bt + "/ble.log", "--frame-times", bt + "/frames.log"}) ||
         !put(r + "/appconfigs/dp_trans.json", DP_TRANS_JSON) ||
-        !put(r + "/appconfigs/ble_ncp.json",
-             R"({"device":"/dev/ttyS2","types":15,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})"))
+        !put(r + "/appconfigs/ble_ncp.json", BLE_NCP_JSON))
         return nullptr;
     struct Made {
         const char *gen, *name, *mac, *key, *pid;
@@ -1565,6 +1637,7 @@ const std::string *bt_master()
         }
     }
     usleep(5000 * 1000); // the v1 key exchange and the bind results go by
+    ok = ok && pair_kits(m, bt, {BT_KIT}, &g_bt_kits);
     if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !ok) {
         fprintf(stderr, "bench: no Bluetooth root: %s\n", out.c_str());
         return nullptr;
@@ -1576,32 +1649,57 @@ const std::string *bt_master()
 // The same root without either settings file: neither the Bluetooth gateway nor the engine starts.
 const std::string *bt_master_bare()
 {
-    static std::string root;
-    if (!root.empty())
-        return &root;
-    const std::string *bt = bt_master();
-    std::string r = g_dir + "/master_bt_bare";
-    if (!bt || sh("cp -a " + q(*bt) + " " + q(r) + " && rm -f " + q(r + "/appconfigs/ble_ncp.json") + " " +
-                  q(r + "/appconfigs/dp_trans.json")) != 0)
-        return nullptr;
-    return &(root = r);
+    return root_without(bt_master(), g_dir + "/master_bt_bare",
+                        {"/appconfigs/ble_ncp.json", "/appconfigs/dp_trans.json"});
 }
 
-int bt_dp_cmd_run(benchmark::State &state, int attempt);
+// Where a DP command to a device of the Bluetooth root shows on the simulated Bluetooth NCP's line:
+// the BGAPI command, the text its payload holds; link: the device is reached on a link the
+// gateway opens on the first command after a start (a kit device), not by advertising.
+struct BtTarget {
+    std::string cid;
+    uint8_t cls, id;
+    const char *hex;
+    bool link;
+};
+
+// A kit device's session frame: a write without response to its write characteristic (connection
+// 1, handle 0x0012).
+constexpr uint8_t BGAPI_GATT_CLASS = 0x09, BGAPI_GATT_WRITE_NO_RSP = 0x0A;
+const char *KIT_WRITE_HEX = "011200";
+
+int bt_dp_cmd_run(benchmark::State &state, int attempt, const BtTarget &t);
 
 // range(0) protocol-5 DP 1 commands (true and false in turn) to the bound v2 beacon, one after
 // another, each once the Bluetooth NCP's line has been quiet for 100 ms, each timed as the Zigbee
 // row times its own: from its TLS record at the master's socket to the advertising data command
 // that carries the beacon's frame on the simulated Bluetooth NCP's pty.
-void master_bt_dp_cmd(benchmark::State &state) { run_twice(state, bt_dp_cmd_run); }
+void master_bt_dp_cmd(benchmark::State &state)
+{
+    run_twice(state, [](benchmark::State &s, int attempt) {
+        return bt_dp_cmd_run(s, attempt, {BT_V2_MAC, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, V2_ADV_HEX, false});
+    });
+}
 
-// One run of master_bt_dp_cmd, its results as dp_cmd_run's.
-int bt_dp_cmd_run(benchmark::State &state, int attempt)
+// The same to the bound kit BLE device, each to the first write of its session frame (0x0027) on
+// its write characteristic; the link is opened by a first command, untimed.
+void master_bt_kit_dp_cmd(benchmark::State &state)
+{
+    run_twice(state, [](benchmark::State &s, int attempt) {
+        if (!bt_master() || g_bt_kits.empty())
+            return pbench::fail(s, "no master root with its kit device on the simulated Bluetooth NCP"), -1;
+        return bt_dp_cmd_run(s, attempt,
+                             {g_bt_kits[0].uuid, BGAPI_GATT_CLASS, BGAPI_GATT_WRITE_NO_RSP, KIT_WRITE_HEX, true});
+    });
+}
+
+// One run of master_bt_dp_cmd or master_bt_kit_dp_cmd to target t, its results as dp_cmd_run's.
+int bt_dp_cmd_run(benchmark::State &state, int attempt, const BtTarget &t)
 {
     int count = (int)state.range(0);
     const std::string *root = bt_master();
     if (!root)
-        return pbench::fail(state, "no master root with its beacons on the simulated Bluetooth NCP"), -1;
+        return pbench::fail(state, "no master root with its devices on the simulated Bluetooth NCP"), -1;
     std::string frames = *root + "-ble/frames.log";
     Master m;
     m.root = *root;
@@ -1611,14 +1709,31 @@ int bt_dp_cmd_run(benchmark::State &state, int attempt)
     RecordCapture capture;
     if (!capture.start())
         return pbench::fail(state, "the capture of the broker's records did not start"), -1;
+    auto command = [&](int i) {
+        std::string data = "{\\\"cid\\\":\\\"" + t.cid + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                           (i % 2 ? "false" : "true") + "}}";
+        return cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}");
+    };
+    // A command to a bound device not heard since the start is dropped: the first is sent again
+    // until the device has been heard and the link is up.
+    for (double end = pbench::now_s() + 60; t.link;) {
+        double a = wall_s();
+        if (command(1) && wait_frame(frames, t.cls, t.id, a, 3000, t.hex) > 0)
+            break;
+        if (pbench::now_s() > end || master_restarted(m)) {
+            capture.stop();
+            if (attempt == 0 && master_restarted(m))
+                return 1;
+            return pbench::fail(state, "no link to the kit device"), -1;
+        }
+    }
+    if (t.link)
+        usleep(2000 * 1000); // the link's own traffic (the DP query, the device's reports) goes by
     std::vector<double> sent;
     for (int i = 0; i < count; i++) {
         wait_quiet(frames, 100);
         double a = wall_s();
-        std::string data = std::string("{\\\"cid\\\":\\\"") + BT_V2_MAC + "\\\",\\\"dps\\\":{\\\"1\\\":" +
-                           (i % 2 ? "false" : "true") + "}}";
-        if (!cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
-            wait_frame(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, a, 5000, V2_ADV_HEX) == 0) {
+        if (!command(i) || wait_frame(frames, t.cls, t.id, a, 5000, t.hex) == 0) {
             capture.stop();
             if (attempt == 0 && master_restarted(m))
                 return 1;
@@ -1626,9 +1741,8 @@ int bt_dp_cmd_run(benchmark::State &state, int attempt)
         }
         sent.push_back(a);
     }
-    std::vector<double> lat = capture.latencies(sent, [&](size_t, double r) {
-        return first_after(frame_times(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, V2_ADV_HEX), r);
-    });
+    std::vector<double> lat = capture.latencies(
+        sent, [&](size_t, double r) { return first_after(frame_times(frames, t.cls, t.id, t.hex), r); });
     m.stop();
     if (lat.size() < sent.size() * 95 / 100)
         return pbench::fail(state, "the capture did not show the commands' records"), -1;
@@ -1639,8 +1753,8 @@ int bt_dp_cmd_run(benchmark::State &state, int attempt)
 }
 
 // The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run:
-// range(1) 1 on the Bluetooth root (the gateway and the engine started, the two beacons bound),
-// 0 on the same root without either settings file.
+// range(1) 1 on the Bluetooth root (the gateway and the engine started, the two beacons and the kit
+// device bound), 0 on the same root without either settings file.
 void master_bt_memory(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -1648,6 +1762,56 @@ void master_bt_memory(benchmark::State &state)
         const std::string *root = bt ? bt_master() : bt_master_bare();
         if (!root)
             return pbench::fail(state, "no master root with its beacons on the simulated Bluetooth NCP");
+        idle_hwm(state, *root, (int)state.range(0), bt ? BT_STARTED : nullptr, 60000, bt ? nullptr : BT_STARTED);
+    }
+}
+
+// A copy of the activated root on a simulated NCP of its own (no lights) and a simulated Bluetooth
+// NCP, with the Bluetooth gateway for BLE devices alone (no translation engine), and that many kit
+// BLE devices paired and bound one after another; stopped again. Its path, empty when that failed.
+std::string make_kit_root(int devices)
+{
+    std::string r = g_dir + "/master_kits" + std::to_string(devices), zb = r + "-ncp", bt = r + "-ble";
+    if (!copy_on_ncp_sim(r, zb, 0) || !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2", {"--log", bt + "/ble.log"}) ||
+        !put(r + "/appconfigs/ble_ncp.json", BLE_ONLY_JSON))
+        return "";
+    std::vector<std::string> names;
+    for (int i = 0; i < devices; i++)
+        names.push_back("kit" + std::to_string(i));
+    std::vector<KitDev> kits;
+    Master m;
+    m.root = r;
+    bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0 &&
+              m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(BT_STARTED, 60000) &&
+              pair_kits(m, bt, names, &kits);
+    if (ok)
+        usleep(3000 * 1000); // the last bind's results go by
+    if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !ok)
+        return "";
+    m.stop();
+    return r;
+}
+
+const std::string *kit_master(int devices) { return root_once<int, make_kit_root>(devices); }
+
+// The same root without the Bluetooth settings: the master without Bluetooth, its stored devices kept.
+const std::string *kit_master_bare(int devices)
+{
+    return root_without(kit_master(devices), g_dir + "/master_kits_bare" + std::to_string(devices),
+                        {"/appconfigs/ble_ncp.json"});
+}
+
+// The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run,
+// on a root with range(1) kit BLE devices bound: range(2) 1 with the Bluetooth NCP link, the central
+// and the gateway started, 0 on the same root without the Bluetooth settings.
+void master_bt_kits_memory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bool bt = state.range(2) != 0;
+        int devices = (int)state.range(1);
+        const std::string *root = bt ? kit_master(devices) : kit_master_bare(devices);
+        if (!root)
+            return pbench::fail(state, "no master root with its kit devices on the simulated Bluetooth NCP");
         idle_hwm(state, *root, (int)state.range(0), bt ? BT_STARTED : nullptr, 60000, bt ? nullptr : BT_STARTED);
     }
 }
@@ -1669,7 +1833,11 @@ BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 3})->Iterati
 BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
 BENCHMARK(master_trans_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
 BENCHMARK(master_bt_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
+BENCHMARK(master_bt_kit_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
 BENCHMARK(master_bt_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
+// 20 devices are 20 pairings; the test build's smoke run takes the 2-device form.
+BENCHMARK(master_bt_kits_memory)->Args({5000, 20, 1})->Args({5000, 20, 0})->Args({500, 2, 1})->Args({500, 2, 0})
+    ->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -34,19 +34,25 @@ BLE_KIT = "ble_kit_dp_report/200/4/iterations:1/manual_time"
 BLE_KIT_ERR = "ble_kit_dp_report/200/0/iterations:1/manual_time"
 MASTER_BT = "master_bt_memory/5000/1/iterations:1/manual_time"
 MASTER_NOBT = "master_bt_memory/5000/0/iterations:1/manual_time"
+BT_KIT_DP_MASTER = "master_bt_kit_dp_cmd/100/iterations:1/manual_time"
+MASTER_BT_KITS = "master_bt_kits_memory/5000/20/1/iterations:1/manual_time"
+MASTER_NOBT_KITS = "master_bt_kits_memory/5000/20/0/iterations:1/manual_time"
 
 
 class Goal:
     """The goal of a row, given beside it in rows(): its ratio to baseline `on` (the index in the
     row's baselines) lies in [lo, hi], or, with `on` None, its own figure does (microseconds for
-    times, KiB for memory). Above hi misses the goal; below lo meets it, but the figure has moved
-    from what the row's band expects (worth a look: a changed baseline or a broken measurement)."""
+    times, KiB for memory), or, with `added`, its figure less that baseline's does. Above hi misses
+    the goal; below lo meets it, but the figure has moved from what the row's band expects (worth a
+    look: a changed baseline or a broken measurement)."""
 
-    def __init__(self, lo=None, hi=None, on=0):
-        self.lo, self.hi, self.on = lo, hi, on
+    def __init__(self, lo=None, hi=None, on=0, added=False):
+        self.lo, self.hi, self.on, self.added = lo, hi, on, added
 
     def text(self):
-        unit = "" if self.on is not None else " us/KiB"
+        unit = " us/KiB" if self.on is None or self.added else ""
+        if self.added:
+            unit += " more"
         if self.lo is None:
             return "<= %g%s" % (self.hi, unit)
         if self.hi is None:
@@ -58,6 +64,11 @@ class Goal:
         if self.on is None:
             v = row["value"]
             x = v.get("mem_kB", v.get("time_us"))
+        elif self.added:
+            bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
+            v, bv = row["value"], bl and bl["value"]
+            key = "mem_kB" if "mem_kB" in v else "time_us"
+            x = v[key] - bv[key] if bv and key in bv and key in v else None
         else:
             bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
             x = bl and bl["ratio"]
@@ -227,8 +238,10 @@ def rows():
         ("Master memory", "PSS, the same", MASTER_MEM128, [("no device", MASTER_MEM0)], "pss_kB"),
         ("Master memory", "VmHWM, translation engine started, its translated light", MASTER_TRANS,
          [("the root without the engine's settings", MASTER_NOTRANS)], "mem", Goal(None, 1.1)),
-        ("Master memory", "VmHWM, Bluetooth gateway and engine started, two beacons bound", MASTER_BT,
+        ("Master memory", "VmHWM, Bluetooth gateway and engine started, two beacons and a kit device bound", MASTER_BT,
          [("the root without either settings file", MASTER_NOBT)], "mem", Goal(None, 1.1)),
+        ("Master memory", "VmHWM, Bluetooth NCP link and central, 20 kit BLE devices bound", MASTER_BT_KITS,
+         [("the root without its Bluetooth settings", MASTER_NOBT_KITS)], "mem", Goal(None, 1024, added=True)),
     ]
     for share, what in (("lib_kB", "shared libraries"), ("bin_kB", "the master's own file"),
                         ("heap_kB", "main heap"), ("anon_kB", "other anonymous mappings"),
@@ -252,6 +265,10 @@ def rows():
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median", BT_DP_MASTER,
          [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
+         [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
+        ("Bluetooth end to end", "DP command to a kit BLE device, the real master: median", BT_KIT_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
+        ("Bluetooth end to end", "DP command to a kit BLE device, the real master: p99", BT_KIT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
         ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
          [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
@@ -292,7 +309,7 @@ def skipped_note(folder):
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
                         "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
                         "master_zb_idle_switches", "master_memory", "master_trans_memory",
-                        "master_bt_dp_cmd", "master_bt_memory")}
+                        "master_bt_dp_cmd", "master_bt_memory", "master_bt_kit_dp_cmd", "master_bt_kits_memory")}
 
 
 def to_us(b):

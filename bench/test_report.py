@@ -50,6 +50,18 @@ class Verdicts(unittest.TestCase):
         self.assertNotIn("verdict", rows['"2.3" pack, 200-byte body'])  # not run: no verdict
         self.assertIn("MISS (<= 15625 us/KiB)", p.stdout)
 
+    def test_a_goal_on_the_figure_less_its_baseline(self):
+        # Under 1 MiB more than the master without Bluetooth: the difference counts, not the ratio.
+        cases = [(9000 + 1023, "ok"), (9000 + 1025, "miss")]  # (kB with Bluetooth, verdict) beside 9000 kB
+        for kb, want in cases:
+            with self.subTest(kb=kb):
+                data = [bench("master_bt_kits_memory/5000/20/1/iterations:1/manual_time", 1e9, mem_kB=kb),
+                        bench("master_bt_kits_memory/5000/20/0/iterations:1/manual_time", 1e9, mem_kB=9000)]
+                p, rows = self.run_report(data)
+                row = rows["VmHWM, Bluetooth NCP link and central, 20 kit BLE devices bound"]
+                self.assertEqual(want, row["verdict"], p.stdout)
+                self.assertEqual("%s (<= 1024 us/KiB more)" % ("ok" if want == "ok" else "MISS"), row["goals"][0])
+
 
 if __name__ == "__main__":
     unittest.main()

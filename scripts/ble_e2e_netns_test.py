@@ -244,8 +244,7 @@ class BleE2e(RunShCase):
         self.wait_for("the command after the NCP reset", lambda: len(self.kit_rx(mac, "0027")) > commands, 120)
         self.assertEqual("00000000010101000101", self.kit_rx(mac, "0027")[commands])
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
-        # A device of advanced encryption (the simulator has one link at a time): the certificate
-        # steps first, then pairing.
+        # A device of advanced encryption: the certificate steps first, then pairing.
         out = self.cli("ble", "kit", "add", "lock", "advc", "1", "--cloud-state", self.env["PANEL_CLOUD_STATE"]).split()
         mac2, uuid2 = out[1], out[2]
         self.wait_for("the advanced-encryption device bound", lambda: any(

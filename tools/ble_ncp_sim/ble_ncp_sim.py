@@ -460,14 +460,15 @@ class BleNcpSim:
             self.timers.pop(handle, None)
             self.event(0x0C, 0x00, bytes((handle,)))
 
-    def opened(self, addr, master):
+    def opened(self, addr, master, conn=1):
         # connection opened: address, address type, master, connection, bonding, advertiser
-        self.event(0x08, 0x00, addr + struct.pack("<BBBBB", 0, master, 1, 0xFF, 0xFF))
+        self.event(0x08, 0x00, addr + struct.pack("<BBBBB", 0, master, conn, 0xFF, 0xFF))
         # PHY status: connection, phy
-        self.event(0x08, 0x04, struct.pack("<BB", 1, 1))
+        self.event(0x08, 0x04, struct.pack("<BB", conn, 1))
 
     def closed(self, conn, reason):
-        self.conn = None
+        if self.conn and self.conn[0] == conn:
+            self.conn = None
         self.event(0x08, 0x01, struct.pack("<HB", reason, conn))
 
     # -- control ------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 """The kit's BLE devices behind the simulated NCP: a device that advertises under the service
 0xFD50 with manufacturer data of company 0x07D0, takes the gateway's connection as a peripheral
 and speaks V4 frames on its write characteristic (0x2B11) and notify characteristic (0x2B10).
+Several devices may be linked at once, each on a connection handle of its own (the lowest free);
+past 8 links the NCP refuses the connect command (0x0209, connection limit exceeded).
 
 Written from the kit's protocol as documented (python3-cryptography for AES, MD5 from hashlib,
 P-256 ECDSA for the certificate handshake):
@@ -68,6 +70,8 @@ SERVICE_UUID = 0xFD50
 COMPANY = 0x07D0
 ATT_MTU = 247
 ADV_PERIOD_S = 1.0
+MAX_LINKS = 8             # links the NCP holds at once
+CONNECTION_LIMIT = 0x0209  # the connect command's result beyond them
 BROADCAST_REPEAT = 3
 # The kit's DP types (short, long and advertised forms).
 DP_TYPES = {"raw": 0, "bool": 1, "value": 2, "string": 3, "enum": 4, "bitmap": 5}
@@ -235,6 +239,7 @@ class Kit:
 
     def reset_link(self):
         self.connected, self.rx, self.rx_total, self.rx_next = False, b"", 0, 0
+        self.handle = 1  # its connection handle while linked
         self.dev_rand = os.urandom(5) + b"\x01"  # never all zero
         self.seq, self.number, self.session, self.server_pub, self.cert_rand = 0, 0, None, None, None
         self.session_mode = 5
@@ -331,7 +336,7 @@ class Kit:
             return
         if self.drop_cmd == cmd:
             self.log("drop")
-            self.sim.closed(1, 0x0213)
+            self.sim.closed(self.handle, 0x0213)
             self.reset_link()
             return
         if cmd == 0x0000:
@@ -496,7 +501,7 @@ class Kit:
         enc = bytes((mode,)) + iv + cbc(key or self.key(mode), iv, frame, True)
         self.log("tx %04X %d" % (cmd, len(data)))
         for p in split(enc, self.pkt, self.number):
-            self.sim.event(0x09, 0x04, struct.pack("<BHBHB", 1, NOTIFY_HANDLE, 0x1B, 0, len(p)) + p)
+            self.sim.event(0x09, 0x04, struct.pack("<BHBHB", self.handle, NOTIFY_HANDLE, 0x1B, 0, len(p)) + p)
         self.number = self.number + 1 if self.number < 15 else 0
 
 
@@ -602,20 +607,27 @@ def install(sim):
 
     def connect(s, p):
         kit = s.kits.get(bytes(p[:6]))
-        out = core_connect(s, p)
-        if kit:
-            kit.reset_link()
-            kit.connected = True
-            # the NCP settles the ATT MTU with the device right after the link opens
-            after(s, lambda: s.event(0x09, 0x00, struct.pack("<BH", 1, ATT_MTU)))
-        return out
+        if not kit:
+            return core_connect(s, p)
+        # The NCP holds several links, each on a connection handle of its own: a device linked
+        # while another is gets the lowest handle no link uses.
+        used = {k.handle for k in s.kits.values() if k.connected and k is not kit} | ({s.conn[0]} if s.conn else set())
+        conn = next((h for h in range(1, MAX_LINKS + 1) if h not in used), None)
+        if conn is None:
+            return struct.pack("<H", CONNECTION_LIMIT) + b"\xFF"
+        kit.reset_link()
+        kit.connected, kit.handle = True, conn
+        s.later(lambda: s.opened(kit.addr, 1, conn))
+        # the NCP settles the ATT MTU with the device right after the link opens
+        after(s, lambda: s.event(0x09, 0x00, struct.pack("<BH", conn, ATT_MTU)))
+        return struct.pack("<H", 0) + bytes((conn,))
 
     def write(s, p):
         out = core_write(s, p)
         handle, n = p[1] | p[2] << 8, p[3]
         data = bytes(p[4:4 + n])
         for kit in s.kits.values():
-            if not kit.connected:
+            if not kit.connected or kit.handle != p[0]:
                 continue
             if handle == CCCD_HANDLE:
                 kit.log("cccd %s" % " ".join("%02X" % b for b in data))
@@ -625,7 +637,8 @@ def install(sim):
 
     def close(s, p):
         for kit in s.kits.values():
-            kit.reset_link()
+            if kit.connected and kit.handle == p[0]:
+                kit.reset_link()
         after(s, lambda: s.closed(p[0], 0x0216))
         return struct.pack("<H", 0)
 
@@ -700,7 +713,7 @@ def install(sim):
         elif op == "leave":
             del sim.kits[kit.addr]
             if kit.connected:
-                sim.closed(1, 0x0213)
+                sim.closed(kit.handle, 0x0213)
             store.save()
         elif op == "fault":
             if w[3] == "drop":

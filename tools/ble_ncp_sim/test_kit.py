@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -175,6 +176,48 @@ class KitSession(unittest.TestCase):
         self.assertEqual("ok []", again.command("kit list"))
         with open(os.path.join(self.dir, "kits.json")) as f:
             self.assertEqual({}, json.load(f))
+
+    def command(self, cls, cid, payload):
+        """A host command as the NCP takes it: its response, then the events that follow it."""
+        rsp = self.sim.handlers[(cls, cid)](self.sim, payload)
+        after, self.sim._after = getattr(self.sim, "_after", None), None
+        if after:
+            after()
+        return rsp
+
+    def test_devices_linked_at_once_each_on_a_handle_of_its_own(self):
+        others = []
+        for mac, name in (("dc2300000043", "lock"), ("dc2300000044", "plug")):
+            path = os.path.join(self.dir, name + ".json")
+            with open(path, "w") as f:
+                json.dump(creds(mac), f)
+            self.assertTrue(self.sim.command(f"kit add {path} advc 0 name {name}").startswith("ok " + mac))
+            others.append(self.sim.kits[bytes(reversed(bytes.fromhex(mac)))])
+        lamp, lock, plug = self.kit, others[0], others[1]
+        lamp.connected = False
+        connect = lambda k: self.command(0x03, 0x1A, k.addr + b"\x00\x01")  # noqa: E731
+        self.assertEqual([b"\x00\x00\x01", b"\x00\x00\x02"], [connect(lamp), connect(lock)])
+        opened = [(p[:6], p[8]) for cls, cid, p in self.events if (cls, cid) == (0x08, 0x00)]
+        self.assertEqual([(lamp.addr, 1), (lock.addr, 2)], opened)
+        mtu = [p[0] for cls, cid, p in self.events if (cls, cid) == (0x09, 0x00)]
+        self.assertEqual([1, 2], mtu)
+        # A write on link 2 reaches its device alone; its answers go out on that link.
+        self.command(0x09, 0x0A, b"\x02" + struct.pack("<H", kit.CCCD_HANDLE) + b"\x02\x01\x00")
+        self.assertEqual(["kit dc2300000043 cccd 01 00"], [l.split(" ", 1)[1] for l in self.sim.lines if " cccd " in l])
+        self.events.clear()
+        lock.session = lock.key(5)
+        lock.report([(1, 1, b"\x01")])
+        self.assertEqual({2}, {p[0] for cls, cid, p in self.events if (cls, cid) == (0x09, 0x04)})
+        # Closing link 1 leaves link 2 up; the next link takes the free handle.
+        self.events.clear()
+        self.command(0x08, 0x04, b"\x01")
+        self.assertEqual((False, True), (lamp.connected, lock.connected))
+        self.assertEqual([struct.pack("<HB", 0x0216, 1)], [p for cls, cid, p in self.events if (cls, cid) == (0x08, 0x01)])
+        self.assertEqual(b"\x00\x00\x01", connect(plug))
+        # Beyond the links the NCP holds, the connect command is refused.
+        with unittest.mock.patch.object(kit, "MAX_LINKS", 2):
+            self.assertEqual(struct.pack("<H", kit.CONNECTION_LIMIT), connect(lamp)[:2])
+        self.assertFalse(lamp.connected)
 
     def test_advertises_only_while_the_ncp_scans_and_without_link(self):
         self.kit.connected = False
