@@ -57,6 +57,12 @@ class MeshE2e(RunShCase):
                 out.append(body.get("data") if isinstance(body, dict) else None)
         return out
 
+    def light_onoff(self):
+        """The light's Generic OnOff state (hex) as the simulator recorded it."""
+        with open(os.path.join(self.env["PANEL_BLE_NCP_STATE"], "mesh.json")) as f:
+            state = json.load(f)["nodes"]["light"]["state"]
+        return next((v for e, m, v in state if (e, m) == (0, 0x1000)), None)
+
     def node_frames(self):
         got = self.mesh("frames", "light")
         return got if isinstance(got, list) else got.get("frames", [])
@@ -72,14 +78,14 @@ class MeshE2e(RunShCase):
         reboot = self.wait_line(r"^master: recorded a reboot .* for the gateway's schema after pairing", online)
         self.wait_line(r"^master: online", reboot)
         # The mesh side of this start has its network (the Bluetooth gateway starts once online).
-        self.wait_for("the mesh network set at the NCP", lambda: self.kora_log().count("set mesh info success") >= 2, 90)
+        self.wait_for("the mesh network set at the NCP", lambda: self.kora_text().count("set mesh info success") >= 2, 90)
 
         # The join: the cloud opens it, the light beacons, is provisioned and bound as 0008.
         n = len(self.records())
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
         self.wait_for("201 for the mesh join", lambda: self.published(201, n), 30)
         self.cli("ble", "mesh", "add", "light")
-        self.wait_for("the light provisioned", lambda: "[0x08]Provision Success" in self.kora_log(), 90)
+        self.wait_for("the light provisioned", lambda: "[0x08]Provision Success" in self.kora_text(), 90)
         self.wait_for("0008 in cloud state", lambda: "0008" in self.cli("cloud", "state"), 90)
 
         # A command from the cloud: Generic OnOff Set (82 02, on, a TID), its status back (82 04
@@ -101,17 +107,22 @@ class MeshE2e(RunShCase):
         n = len(self.records())
         before = len(self.node_frames())
         self.cli("cloud", "send", "--dev", dev, "202", json.dumps({"action": 0, "cids": ["0008"], "gid": "c001"}))
-        self.wait_for("203 of the group", lambda: self.published(203, n), 60)
+        (reply,) = self.wait_for("203 of the group", lambda: self.published(203, n), 60)
+        self.assertEqual(([0], ["0008"], "c001"), (reply.get("rets"), reply.get("cids"), reply.get("gid")), reply)
         subs = lambda: [f for f in self.node_frames()[before:] if f[0] == "rx" and f[3].startswith("801b")]
         self.wait_for("five Subscription Adds", lambda: len(subs()) >= 5, 30)
         self.assertEqual(5, len(subs()), subs())
         self.assertEqual(["c001"], (self.light() or {}).get("subs"), self.light())
+        # The light is on, so the group's Off shows in its state.
+        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True})
+        self.assertEqual("01", self.light_onoff())
         before = len(self.node_frames())
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "ctype": 2, "mbid": "c001",
                                                                   "dps": {"1": False}}))
         grp = lambda: [f for f in self.node_frames()[before:] if f[0] == "rx" and f[2] == 0xC001]
         self.wait_for("82 03 to 0xC001", lambda: any(f[3].startswith("820300") for f in grp()), 30)
         self.assertEqual(1, len(grp()), grp())
+        self.assertEqual("00", self.light_onoff())
 
         # tshark reads the run's air with its keys: the configuration, the group and the TID.
         if shutil.which("tshark") and shutil.which("text2pcap"):
@@ -150,7 +161,7 @@ class MeshE2e(RunShCase):
         # the gateway provisions and binds it again, at a new address, and it obeys there.
         uuid = self.light()["uuid"]
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
-        provisioned = self.kora_log().count("]Provision Success")
+        provisioned = self.kora_text().count("]Provision Success")
         joins = [r for r in self.records("api") if r.get("api") == "kora.device.ble.mesh.join"]
         n = len(self.records())
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
@@ -158,7 +169,7 @@ class MeshE2e(RunShCase):
         self.wait_for("the reset light's beacon at the NCP",
                       lambda: self.beacons_of(uuid, self.ble_log(10 ** 6).splitlines()[ble_mark:]), 30)
         self.wait_for("the light provisioned again",
-                      lambda: self.kora_log().count("]Provision Success") > provisioned, 90)
+                      lambda: self.kora_text().count("]Provision Success") > provisioned, 90)
         self.wait_for("the light bound again", lambda: [r for r in self.records("api")
                                                         if r.get("api") == "kora.device.ble.mesh.join"][len(joins):], 90)
         addr = (self.light() or {}).get("addr")
@@ -178,11 +189,11 @@ class MeshE2e(RunShCase):
         the light obeys the next command; no Create Network reached the NCP, the light sent no
         unprovisioned beacon that the NCP reported, and the IV index stayed."""
         light = self.light() or {}
-        starts = self.kora_log().count("set mesh info success")
+        starts = self.kora_text().count("set mesh info success")
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
         self.wait_line(r"^master: online", restart())
         self.wait_for("the mesh network set at the NCP again",
-                      lambda: self.kora_log().count("set mesh info success") > starts, 90)
+                      lambda: self.kora_text().count("set mesh info success") > starts, 90)
         self.command(dev, {"1": on}, r"8202 %02x .." % on, {"1": on})
         since = self.ble_log(10 ** 6).splitlines()[ble_mark:]
         self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
@@ -221,13 +232,6 @@ class MeshE2e(RunShCase):
         if report:
             self.wait_for("protocol 4 of %s" % report, lambda: self.dps_of(cid, n, report), 30)
         return got[0]
-
-    def kora_log(self):
-        try:
-            with open(os.path.join(self.env["PANEL_ROOT"], "tmp", "kora.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
 
 
 if __name__ == "__main__":

@@ -430,7 +430,8 @@ class Air:
         if c == "list":
             return json.dumps([{"name": n.name, "kind": n.kind, "uuid": n.uuid.hex(),
                                 "addr": "%04x" % n.ep.addr if n.provisioned else None,
-                                "bound": sorted("%d/%04x" % k if k[1] <= 0xFFFF else "%d/%08x" % k
+                                "bound": sorted("%d/%04x" % k if k[1] <= 0xFFFF else      # vendor: company, model
+                                                "%d/%04x%04x" % (k[0], k[1] & 0xFFFF, k[1] >> 16)
                                                 for k, v in n.binds.items() if v),
                                 "subs": sorted({"%04x" % a for v in n.subs.values() for a in v}),
                                 "seq": n.ep.seq, "iv": n.iv} for n in self.nodes.values()])

@@ -26,6 +26,15 @@ H = bytes.fromhex
 NET_KEY = H("7dd7364cd842ad18c17c2b820c84c3d6")
 APP_KEY = H("63964771734fbd76e3b40519d1d94a48")
 SIG = 0xFFFF
+VND = (0x07D0, 0x0004)
+# node kind: its UUID's class word (bytes 6-7), each element's models (SIG ids; vendor ones as
+# (company, model)), and the (element, model) pairs a gateway binds
+KINDS = {
+    "light": (H("1015"), [[0x0000, 0x0002, 0x1000, 0x1300, 0x1303, 0x1306, 0x1307, VND]],
+              [(0, 0x1000), (0, 0x1300), (0, 0x1306), (0, 0x1307), (0, VND)]),
+    "switch2": (H("1022"), [[0x0000, 0x0002, 0x1000, VND], [0x1000]], [(0, 0x1000), (0, VND), (1, 0x1000)]),
+    "vendor": (H("1030"), [[0x0000, VND]], [(0, VND)]),
+}
 
 
 class Ncp:
@@ -78,6 +87,20 @@ def arr(b):
     return bytes((len(b),)) + b
 
 
+def composition_models(page0):
+    """Each element's models of a composition data page 0 (SIG ids; vendor ones as (company, model))."""
+    out, i = [], 10                                   # CID, PID, VID, CRPL, features
+    while i + 4 <= len(page0):
+        sig, ven = page0[i + 2], page0[i + 3]
+        i += 4
+        models = [struct.unpack("<H", page0[i + 2 * k:i + 2 * k + 2])[0] for k in range(sig)]
+        i += 2 * sig
+        models += [struct.unpack("<HH", page0[i + 4 * k:i + 4 * k + 4]) for k in range(ven)]
+        i += 4 * ven
+        out.append(models)
+    return out
+
+
 class MeshAir(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -95,14 +118,15 @@ class MeshAir(unittest.TestCase):
         n.call(0x15, 0x03, arr(NET_KEY))
         n.call(0x15, 0x07, struct.pack("<H", 0) + arr(APP_KEY))
 
-    def join(self, name="light", addr=0x0008):
+    def join(self, name="light", addr=0x0008, kind="light"):
         """Scan, beacon, provision, composition data, AppKey Add, binds and Network Transmit Set."""
         n = self.ncp
-        n.control(f"mesh add {name}")
+        word, elements, bound = KINDS[kind]
+        n.control(f"mesh add {name} {kind}")
         rsp, [(cls, cid, ev)] = n.call(0x15, 0x01, events=1)
         self.assertEqual((rsp, cls, cid), (b"\x00\x00", 0x15, 0x03))
         uuid = ev[-16:]
-        self.assertEqual(uuid[6:8], H("1015"))
+        self.assertEqual(uuid[6:8], word)
         n.call(0x15, 0x0A, bytes(8))
         rsp, [(cls, cid, ev)] = n.call(0x15, 0x35, struct.pack("<BHBB", 0, addr, 1, 0) + arr(uuid), events=1)
         self.assertEqual((cls, cid, ev), (0x15, 0x02, struct.pack("<H", addr) + arr(uuid)))
@@ -115,13 +139,15 @@ class MeshAir(unittest.TestCase):
         hd = rsp[2:6]
         self.assertEqual([(c, i) for c, i, _ in evs], [(0x27, 0x19), (0x27, 0x1A)])
         self.assertEqual(evs[0][2][:5], hd + b"\x00")
-        self.assertEqual(evs[0][2][6:10], H("d0071510"))               # company, product 0x1015
+        self.assertEqual(evs[0][2][6:10], H("d007") + word[::-1])     # company, product
+        self.assertEqual(composition_models(evs[0][2][6:]), elements)
         self.assertEqual(evs[1][2][:6], b"\x00\x00" + hd)
         rsp, [(_, cid, ev)] = n.call(0x27, 0x05, struct.pack("<HHHH", 0, addr, 0, 0), events=1)
         self.assertEqual((cid, ev[:6]), (0x04, b"\x00\x00" + rsp[2:6]))
         self.assertEqual(node.app_keys[0], APP_KEY)
-        for vendor, model in ((SIG, 0x1000), (SIG, 0x1300), (SIG, 0x1306), (SIG, 0x1307), (0x07D0, 0x0004)):
-            rsp, [(_, cid, ev)] = n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, addr, 0, 0, vendor, model), events=1)
+        for elem, model in bound:
+            vendor, model = model if isinstance(model, tuple) else (SIG, model)
+            rsp, [(_, cid, ev)] = n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, addr, elem, 0, vendor, model), events=1)
             self.assertEqual((cid, ev[:6]), (0x07, b"\x00\x00" + rsp[2:6]))
         rsp, [(_, cid, ev)] = n.call(0x27, 0x24, struct.pack("<HHBH", 0, addr, 2, 20), events=1)
         self.assertEqual((cid, ev), (0x14, b"\x00\x00" + rsp[2:6] + struct.pack("<BH", 2, 20)))
@@ -197,6 +223,36 @@ class MeshAir(unittest.TestCase):
         n.call(0x27, 0x08, struct.pack("<HHBHHH", 0, 8, 0, 0, SIG, 0x1000), events=1)
         _, [(_, _, ev)] = self.onoff(0x0008, 1, 11)
         self.assertEqual(ev[-2:], H("0101"))
+
+    def test_each_kind_joins_and_answers_its_vendor_messages(self):
+        self.start_network()
+        n = self.ncp
+        for i, kind in enumerate(KINDS):
+            with self.subTest(kind=kind):
+                addr = 0x0010 + 8 * i
+                node, _ = self.join(f"{kind}1", addr, kind)
+                self.assertEqual((node.ep.addr, node.app_keys[0]), (addr, APP_KEY))
+                exchanges = [  # vendor opcode, payload, answer's opcode and payload
+                    (0x09, H("01010100"), 0xCD, H("01010100")),         # DP 1 false written, echoed
+                    (0x0C, H("8000"), 0xCD, H("80000000000100")),       # attributes: kind 0, version 1.0
+                    (0x0C, H("010101"), 0xCD, H("01010100")),           # DP 1's value
+                ]
+                for op, payload, want_op, want in exchanges:
+                    _, [(cls, cid, ev)] = n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, addr, 0, 0, 1,
+                                                                         op, 1) + arr(payload), events=1)
+                    self.assertEqual((cls, cid, struct.unpack("<H", ev[6:8])[0], ev[14], ev[17:]),
+                                     (0x19, 0x00, addr, want_op, want))
+                # its own report (0xCE, sequence byte, DP 1 true) and the gateway's 0xCF
+                n.control(f"mesh set {kind}1 1 true")
+                (pkt,) = n.packets(1)
+                self.assertEqual((pkt[2:4], pkt[4 + 14], pkt[4 + 17:]), (H("1900"), 0xCE, H("01") + H("01010101")))
+                n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, addr, 0, 0, 1, 0x0F, 1) + arr(H("0100")))
+                self.assertEqual(node.acked, 1)
+        listed = json.loads(n.control("mesh list"))
+        self.assertEqual([(d["kind"], d["addr"], d["bound"]) for d in listed],
+                         [("light", "0010", ["0/07d00004", "0/1000", "0/1300", "0/1306", "0/1307"]),
+                          ("switch2", "0018", ["0/07d00004", "0/1000", "1/1000"]),
+                          ("vendor", "0020", ["0/07d00004"])])
 
     def test_provisioning_refusals(self):
         self.start_network()

@@ -1,23 +1,30 @@
 // Start of the Bluetooth NCP link by the product's settings file: the line it names (a table of
 // good and bad files), nothing opened without it, and with it the host on a pty that stands in for
 // the co-processor's line, sending its first BGAPI command there; with "types" the whole Bluetooth
-// gateway on the simulated Bluetooth NCP (tools/ble_ncp_sim), its sides by the types word. The
-// translation engine's start by its settings file, beside it.
+// gateway on the simulated Bluetooth NCP (tools/ble_ncp_sim), its sides by the types word (the mesh
+// side with its IV-index and category syncs and rapid provisioning). The translation engine's start
+// by its settings file, beside it.
 #include "gw_mgr_ble_ncp.h"
 #include "gw_mgr_dp_trans_start.h"
 
 #include "gw_matter_engine.h"
 
 #include "ble_sim_process.h"
+#include "gw_cloud_post.h"
 #include "gw_mesh_ivindex_sync.h"
 #include "gw_cntl.h"
 #include "gw_mgr_mesh_ops.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_bt_api.h"
+#include "kora_gw_bt_mesh_ops.h"
 #include "kora_gw_mesh_mgmt.h"
 #include "mesh_gw_uart.h"
 #include "nw_status_fixture.h"
+#include "pal_sw_timer.h"
 #include "pkl_root.h"
+#include "rapid_prov.h"
+#include "subdev_mgr.h"
+#include "subdev_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +39,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -185,10 +195,53 @@ TEST_F(BleNcpStart, TheNamedLineIsOpenedAndTheHostSpeaksOnIt)
     EXPECT_EXIT(start_on_pty(root_), ::testing::ExitedWithCode(0), "");
 }
 
+// The gateway's clock in the child: the real one, which the test moves on (the category sync's
+// first pass comes a minute after the start).
+std::atomic<uint64_t> g_skip_ms{0};
+uint64_t skipping_clock() { return pal_system_get_millisecond() + g_skip_ms; }
+
+// The cloud calls of the child ("api body"); no cloud answers but the category query's.
+std::mutex g_calls_mu;
+std::vector<std::string> g_calls;
+int recording_sender(const gw_cloud_req *req, cJSON **result)
+{
+    if (result)
+        *result = nullptr;
+    std::string api = req->api ? req->api : "";
+    std::lock_guard<std::mutex> g(g_calls_mu);
+    g_calls.push_back(api + " " + (req->body ? req->body : ""));
+    return api == "kora.device.sub.meta.batch.get" ? 0 : -1;
+}
+
+std::vector<std::string> category_calls()
+{
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(g_calls_mu);
+    for (const std::string &c : g_calls)
+        if (c.rfind("kora.device.sub.meta.batch.get ", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+void no_op_timer(TIMER_ID, void *) {}
+
 // The Bluetooth gateway keeps its threads for the process's life: each start runs in a child, which
 // exits with the number of the first check that failed.
-int gateway_child(uint32_t types)
+int gateway_child(uint32_t types, const std::string &root)
 {
+    uni_time_set_ms_clock(skipping_clock);
+    gw_cloud_set_sender(recording_sender);
+    // A bound mesh light for the category sync to ask the cloud about, in a store of this start.
+    if (system(("rm -rf '" + root + "/data'").c_str()) != 0 || mkdir((root + "/data").c_str(), 0755) != 0 || ws_db_init("/data/", nullptr) != 0 ||
+        rcd_db_init("/data") != 0 || gw_subdev_init() != 0)
+        return 30;
+    subdev_dev_if light = sdt::rec("0010", "sch1", 1);
+    light.sub_tp = 0;
+    strcpy(light.sm_mac, "dc234d0011aa");
+    strcpy(light.sm_dev_key, "00112233445566778899aabbccddeeff");
+    subdev_node *node = nullptr;
+    if (subdev_core_create_bind_node(&light, nullptr, &node) != 0)
+        return 31;
     gw_mgr_mesh_ops_install(); // as the gateway manager's init does
     if (gw_mgr_ble_ncp_start() != 0)
         return 20;
@@ -218,15 +271,32 @@ int gateway_child(uint32_t types)
     bool beacons = (types & 0x0C) != 0;
     if ((kora_gw_bt_adapter_get(BT_TYPE_BEACON) != nullptr) != beacons)
         return 26;
+    // Rapid provisioning runs with the mesh side: the join stop's call reaches it.
+    if (rapid_prov_inited() != (mesh ? 1 : 0) || kora_gw_bt_mesh_rapid_prov_start(nullptr, 0) != (mesh ? 1 : 0))
+        return 32;
+    // A minute on, the category sync's first pass: one request, for the bound mesh light.
+    if (!category_calls().empty())
+        return 33;
+    g_skip_ms += 61000;
+    TIMER_ID nudge = nullptr; // wakes the timer thread for the moved clock
+    if (pal_sw_timer_create(no_op_timer, nullptr, &nudge) != 0 || sys_start_timer(nudge, 1, TIMER_ONCE) != 0)
+        return 34;
+    for (int i = 0; i < (mesh ? 100 : 20) && category_calls().empty(); i++)
+        usleep(50000);
+    std::vector<std::string> want;
+    if (mesh)
+        want.push_back("kora.device.sub.meta.batch.get {\"nodeIds\":[\"0010\"]}");
+    if (category_calls() != want)
+        return 35;
     return 0;
 }
 
-int run_child(uint32_t types)
+int run_child(uint32_t types, const std::string &root)
 {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0)
-        _exit(gateway_child(types));
+        _exit(gateway_child(types, root));
     int st = 0;
     for (int i = 0; i < 600; i++) { // 60 s at most
         if (waitpid(pid, &st, WNOHANG) == pid)
@@ -251,7 +321,7 @@ TEST_F(BleNcpStart, TypesStartTheBluetoothGatewayOnTheSimulatedNcp)
         snprintf(text, sizeof text,
                  "{\"device\":\"/dev/ttyS2\",\"types\":%u,\"mode\":3,\"enable_hb\":1,\"ble_scan_to_tm\":60}", c.types);
         settings(text);
-        EXPECT_EQ(run_child(c.types), 0) << "types " << c.types;
+        EXPECT_EQ(run_child(c.types, root_), 0) << "types " << c.types;
         EXPECT_FALSE(sim.received().empty()) << "types " << c.types;
     }
 }
