@@ -498,7 +498,8 @@ class Cloud:
             table[mode] = {"enable": en}
             self.store.set_device(dev["uuid"], security_delay=table)
             return {"success": True, "result": True}
-        if name in ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.list"):
+        if name in ("kora.device.sub.bind", "kora.device.sub.unbind", "kora.device.sub.list",
+                    "kora.device.sub.detail.batch.get", "kora.device.schema.get"):
             return self.sub_device_answer(name, fields.get("v"), dev, body)
         if name in devrpl.APIS:
             return devrpl.answer(self, name, fields.get("v"), dev, body)
@@ -554,6 +555,8 @@ class Cloud:
         def bad(why):
             return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": why}
         bound = dict(dev.get("sub_bound") or {})
+        if name in ("kora.device.sub.detail.batch.get", "kora.device.schema.get"):
+            return self.sub_detail_answer(name, ver, bound, body)
         if name == "kora.device.sub.list":
             if ver == "3.0":
                 # "mesh": true marks a node under a phone's local mesh, which the gateway then drops:
@@ -588,6 +591,42 @@ class Cloud:
             result["options"].update(extra.pop("options"))
             result.update(extra)
         return {"success": True, "result": result}
+
+    def sub_detail_answer(self, name, ver, bound, body):
+        """The details of the gateway's bound sub-devices, as a gateway asks for them when it takes
+        them over (after a replacement): "kora.device.sub.detail.batch.get" with "nodes", a text
+        holding a JSON array of node ids, answers one item per node bound to the caller (others are
+        left out); "kora.device.schema.get" answers the schema text of a schema id."""
+        def bad(why):
+            return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": why}
+        if ver != "1.0":
+            return {"success": False, "errorCode": "API_OR_API_VERSION_WRONG", "errorMsg": "%s is 1.0" % name}
+        snap = self.store.snapshot()
+        if name == "kora.device.schema.get":
+            sid = body.get("schemaId")
+            if not isinstance(sid, str) or not sid:
+                return bad("schemaId")
+            pub = (snap.get("schemas") or {}).get(sid)
+            if isinstance(pub, dict) and isinstance(pub.get("schema"), str):
+                return {"success": True, "result": {"schema": pub["schema"]}}
+            for pk in [b.get("productKey", "") for b in bound.values()] + list(PRODUCTS):
+                if schema_id(pk) == sid:
+                    return {"success": True, "result": {"schema": self.product_schema(snap, pk)["schema"]}}
+            return {"success": False, "errorCode": "SCHEMA_NOT_EXISTS", "errorMsg": "no such schema"}
+        try:
+            nodes = json.loads(body.get("nodes")) if isinstance(body.get("nodes"), str) else None
+        except ValueError:
+            nodes = None
+        if not isinstance(nodes, list) or not all(isinstance(n, str) for n in nodes) or \
+                not isinstance(body.get("ignoreSchema"), bool):
+            return bad("nodes or ignoreSchema")
+        out = []
+        for n in nodes:
+            b = bound.get(n)
+            if b:
+                pk = b.get("productKey", "")
+                out.append({"cid": n, "schemaId": schema_id(pk), "devId": b.get("devId"), "pid": pk, "ability": 0})
+        return {"success": True, "result": out}
 
     # ---- linkage rules -----------------------------------------------------------------------
 

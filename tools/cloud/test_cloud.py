@@ -821,6 +821,22 @@ class LocalCloud(unittest.TestCase):
                 self.assertEqual("PARAM_ILLEGAL", call("kora.device.sub.bind", "4.6", json.dumps(bad)).get("errorCode"))
         self.assertEqual([{"node": "00158d0000000003", "type": 3}, {"node": "00158d0000000001", "type": 3}],
                          call("kora.device.sub.list", "3.0", None)["result"])
+        # The details a gateway taking the devices over asks for: bound nodes only, with their schema.
+        detail = call("kora.device.sub.detail.batch.get", "1.0",
+                      json.dumps({"nodes": '["00158d0000000003","00158d00000000ff"]', "ignoreSchema": False}))
+        self.assertEqual([{"cid": "00158d0000000003", "schemaId": "schplugpk0000000", "devId": res["devId"],
+                           "pid": "plugpk00000001", "ability": 0}], detail["result"])
+        self.assertEqual(schema, call("kora.device.schema.get", "1.0", '{"schemaId":"schplugpk0000000"}')
+                         ["result"]["schema"])
+        for name, ver, body, code in [
+                ("kora.device.sub.detail.batch.get", "1.0", {"nodes": ["00158d0000000003"], "ignoreSchema": False},
+                 "PARAM_ILLEGAL"),
+                ("kora.device.sub.detail.batch.get", "1.0", {"nodes": "[3]", "ignoreSchema": False}, "PARAM_ILLEGAL"),
+                ("kora.device.sub.detail.batch.get", "2.0", {"nodes": "[]", "ignoreSchema": False},
+                 "API_OR_API_VERSION_WRONG"),
+                ("kora.device.schema.get", "1.0", {"schemaId": "schnosuchthing"}, "SCHEMA_NOT_EXISTS")]:
+            with self.subTest(name=name, body=body):
+                self.assertEqual(code, call(name, ver, json.dumps(body)).get("errorCode"))
         self.assertTrue(call("kora.device.sub.unbind", "4.1", '{"nodeId":"00158d0000000003"}')["success"])
         self.assertEqual({"nodes": ["00158d0000000001"]}, call("kora.device.sub.list", "2.0", None)["result"])
         self.assertEqual("DEVICE_NOT_EXISTS",

@@ -3,8 +3,9 @@
 addresses, start and election with the cloud's node report and the key exchanges, the presence
 broadcasts seen from the client namespace, a plug of gateway 2 switched by the LAN client, the
 hostile-LAN rows, a LAN rule between gateways and arming, master failover (the plug still obeys,
-the new master's arming reaches the other member) and the old master's return, and Ctrl-C ending
-it all; a spare gateway (gw4, in no home) runs beside them. One start serves every case, in the order of their names.
+the new master's arming reaches the other member) and the old master's return, gateway 2 replaced
+from its backup by a spare gateway (gw4, in no home until then), and Ctrl-C ending it all. One start
+serves every case, in the order of their names.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
@@ -101,14 +102,22 @@ def node_reports(dev_id):
     return out
 
 
-def wait_for(what, fn, timeout):
+def poll(fn, timeout):
+    """fn()'s first true answer within timeout seconds (asked each second), else None."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         got = fn()
         if got:
             return got
         time.sleep(1)
-    raise AssertionError("not within %d s: %s" % (timeout, what))
+    return None
+
+
+def wait_for(what, fn, timeout):
+    got = poll(fn, timeout)
+    if not got:
+        raise AssertionError("not within %d s: %s" % (timeout, what))
+    return got
 
 
 def in_ns(name, *cmd, timeout=60):
@@ -425,6 +434,72 @@ class LanE2E(unittest.TestCase):
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
         if name == "gw2":
             self.plug_obeys(False, 60)  # gateway 2 was the master: its plug obeys once it is back
+
+    def test_8_replacement_onto_the_spare(self):
+        gw2, spare = RUN["gws"]["gw2"], RUN["spare"]
+        d2, d4 = gw2["devId"], spare["devId"]
+        cloud("send", "--dev", d2, "55", '{"reqType":"fault_replace_backup","data":{"delay":1}}')
+        wait_for("gw2's backup at the cloud", lambda: d2 in (cloud("state", "--json").get("fr_backups") or {}), 120)
+        lanns("stop", "gw2")  # the faulty one
+        wait_for("gw2 stopped", lambda: not status()["gateways"]["gw2"].get("master_pid"), 30)
+        adopted = ncp(spare, "zoo", "adopt", "--from", gw2["ncp_state"])
+        self.assertTrue(adopted.startswith("ok") and "plug" in adopted, adopted)
+        mark = len(RUN["lines"])
+        cloud("replace", d2, d4)
+
+        def final():
+            for body in (cloud("state", "--json").get("fr_reports") or {}).get(d4, []):
+                if body.get("transferStatus") == 2:
+                    return body
+            return None
+        done = wait_for("the spare's transferStatus 2", final, 300)
+        self.assertIs(done["message"]["success"], True, done)
+        mac = "".join(c for c in str(done["message"].get("ncpMac", "")).lower() if c in "0123456789abcdef")
+        self.assertTrue(mac.startswith("656504"), done)  # the spare's own coordinator
+        reboots = [l for l in RUN["lines"][mark:] if l.startswith("lanns: gw4 recorded a reboot")]
+        self.assertGreaterEqual(len(reboots), 2, "\n".join(RUN["lines"][mark:]))
+        stages = sorted({b.get("transferStatus") for b in cloud("state", "--json")["fr_reports"][d4]})
+        self.assertIn(3, stages)
+        wait_for("gw2's sub-devices at the spare", lambda: RUN["plug"] in {
+            d["id"] for d in cloud("devices", "--dev", d4, "--json")["devices"]}, 120)
+        # The plug obeys protocol 5 through D4, and the LAN client through D4.
+        before = len(frames(spare, "plug"))
+
+        def on_frame():
+            # As the phone app would, again while the new gateway still loads the device it just bound.
+            cloud("send", "--dev", d4, "5", json.dumps({"cid": RUN["plug"], "dps": {"1": True}}))
+            return poll(lambda: any(re.fullmatch(r"0x0104 0x0006 1/1 11..01", f)
+                                    for f in frames(spare, "plug")[before:]), 10)
+        wait_for("the On frame at the adopted plug", on_frame, 120)
+
+        def reported():
+            # The plug switched at its side reaches the cloud through D4 (the spare's Zigbee core
+            # takes reports once its network start is over: one switched earlier is not reported).
+            mark = len(records())
+            for v in ("0", "1"):
+                ncp(spare, "zoo", "set", "plug", "1", "0x0006", "0", v)
+            return poll(lambda: any(RUN["plug"] in json.dumps(r.get("json")) and
+                                    '"1": true' in json.dumps(r.get("json")) for r in mqtt_in(d4, 4, mark)), 10)
+        wait_for("the adopted plug's report through D4", reported, 120)
+        before = len(frames(spare, "plug"))
+        rc, out, err = lan("--gw", d4, "dp", RUN["plug"], '{"1":false}', "--timeout", "30", timeout=90)
+        self.assertEqual(rc, 0, "%s %s" % (out, err))
+        self.assertEqual(out[-1]["ack"], 0)
+        rep = out[-1]["report"]
+        self.assertEqual((rep["protocol"], rep["data"].get("cid")), (4, RUN["plug"]), rep)
+        self.assertIs(rep["data"]["dps"]["1"], False)
+        wait_for("the Off frame at the adopted plug", lambda: any(
+            re.fullmatch(r"0x0104 0x0006 1/1 11..00", f) for f in frames(spare, "plug")[before:]), 20)
+        # D4 joins the home's cluster in gw2's place: the largest id of the new three is its master.
+        # (The spare may restart once more first: the schema of a device it bound from the cloud's
+        # details carries no version, so its first schema check fetches it and restarts to load it.)
+        home = sorted([i for i in RUN["order"] if i != d2] + [d4])
+        master, members = home[-1], home[:-1]
+        wait_for("%s's node report with %s" % (master, members), lambda: any(
+            r[0] == members and sorted((r[1] or {}).get("success") or []) == members
+            for r in node_reports(master)), 300)
+        if master != d4:
+            wait_for("D4's key exchange", lambda: "key exch success" in log(spare), 120)
 
     def test_9_ctrl_c_ends_it_all(self):
         p = RUN["proc"]
