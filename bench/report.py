@@ -32,6 +32,11 @@ MASTER_NOTRANS = "master_trans_memory/5000/0/iterations:1/manual_time"
 BT_DP_MASTER = "master_bt_dp_cmd/100/iterations:1/manual_time"
 MASTER_BT = "master_bt_memory/5000/1/iterations:1/manual_time"
 MASTER_NOBT = "master_bt_memory/5000/0/iterations:1/manual_time"
+MESH_DP_MASTER = "master_mesh_dp_cmd/100/128/iterations:1/manual_time"
+MASTER_MESH128 = "master_mesh_memory/5000/128/1/iterations:1/manual_time"
+MASTER_MESH128_BARE = "master_mesh_memory/5000/128/0/iterations:1/manual_time"
+MESH_START128 = "master_mesh_start/3000/128/iterations:1/manual_time"
+MESH_START0 = "master_mesh_start/3000/0/iterations:1/manual_time"
 
 
 class Goal:
@@ -234,6 +239,16 @@ def rows():
          [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
+        ("Mesh end to end", "DP command to a SIG mesh light, the real master: median", MESH_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.2)),
+        ("Mesh end to end", "DP command to a SIG mesh light, the real master: p99", MESH_DP_MASTER,
+         [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
+        ("Mesh end to end", "master: VmHWM, 128 bound mesh lights, Bluetooth NCP", MASTER_MESH128,
+         [("the root without co-processor", MASTER_MESH128_BARE)], "mem"),
+        ("Mesh end to end", "  the mesh share (the same less the root's, <= 1 MiB)", MASTER_MESH128,
+         [("(mesh - root without co-processor)", MASTER_MESH128_BARE)], "mem_added", Goal(None, 1024, on=None)),
+        ("Mesh end to end", "master: start to cloud online, 128 bound mesh lights", MESH_START128,
+         [("the same, the mesh network without lights", MESH_START0)], Goal(None, 1.1)),
         ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
          [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
     ]
@@ -273,7 +288,8 @@ def skipped_note(folder):
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
                         "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
                         "master_zb_idle_switches", "master_memory", "master_trans_memory",
-                        "master_bt_dp_cmd", "master_bt_memory")}
+                        "master_bt_dp_cmd", "master_bt_memory", "master_mesh_dp_cmd", "master_mesh_memory",
+                        "master_mesh_start")}
 
 
 def to_us(b):
@@ -287,8 +303,8 @@ def figure(b, prefix="", measure="time"):
         return None
     if b.get("error_occurred"):
         return {"error": b.get("error_message", "error")}
-    if measure == "mem" or measure.endswith("_kB"):
-        key = "mem_kB" if measure == "mem" else measure
+    if measure in ("mem", "mem_added") or measure.endswith("_kB"):
+        key = "mem_kB" if measure in ("mem", "mem_added") else measure
         return {"mem_kB": b[key]} if key in b else None
     if measure == "exchanges":
         return {"count": b[prefix + "exchanges"]} if prefix + "exchanges" in b else None
@@ -347,20 +363,26 @@ def main():
         row = {"section": section, "figure": fig, "benchmark": name, "value": value, "baselines": []}
         if measure != "time":
             row["measure"] = measure
+        differed = False
         for bfig, bname in bases:
             if bname.startswith("@"):
                 bb = figure(b, bname[1:], "time" if measure == "added" else measure)
                 bname = name + " " + bname[1:] + "*"
             else:
                 bb = figure(found.get(bname), "", measure)
-            if measure == "added" and bb and "time_us" in bb and "time_us" in value:
-                row["value"] = value = {"time_us": value["time_us"] - bb["time_us"]}
-                bb = None
-            key = {"mem": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
+            if measure in ("added", "mem_added"):
+                k = "time_us" if measure == "added" else "mem_kB"
+                if bb and k in bb and k in value:
+                    row["value"] = value = {k: value[k] - bb[k]}
+                    bb = None
+                    differed = True
+            key = {"mem": "mem_kB", "mem_added": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
             row["baselines"].append({"figure": bfig, "benchmark": bname, "value": bb, "ratio": ratio})
+        if measure in ("added", "mem_added") and not differed:
+            goals = []  # a difference without its baseline is no figure to judge
         verdicts = [v for v in (g.verdict(row) for g in goals) if v]
         if verdicts:
             row["verdict"] = "miss" if any(v[0] == "miss" for v in verdicts) else \
@@ -402,7 +424,7 @@ def main():
             print(left)
         for i, bl in enumerate(r["baselines"]):
             bv = bl["value"]
-            if r.get("measure") == "added":
+            if r.get("measure") in ("added", "mem_added"):
                 right = "%-*s" % (bw, bl["figure"])
             elif bv is None or "error" in bv:
                 right = "%-*s %s" % (bw, bl["figure"], "not run" if bv is None else "error")
@@ -425,6 +447,9 @@ def main():
     print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
     print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
+    print("Mesh DP command on the real master: each of 100 commands from its TLS record at the master's")
+    print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP; the mesh")
+    print("rows' 128 lights are provisioned and bound through the cloud once per run, the window opened for each.")
     print("master memory: VmRSS and PSS of the release master online and idle, 5 s after its Zigbee network")
     print("services run, and the VmRSS of its mappings by kind (/proc/PID/smaps).")
     misses = [r["figure"] for r in table if r.get("verdict") == "miss"]

@@ -50,6 +50,21 @@ class Verdicts(unittest.TestCase):
         self.assertNotIn("verdict", rows['"2.3" pack, 200-byte body'])  # not run: no verdict
         self.assertIn("MISS (<= 15625 us/KiB)", p.stdout)
 
+    def test_the_mesh_share_is_the_difference_of_two_peaks(self):
+        cases = [  # (KiB with the mesh, KiB without co-processor, verdict)
+            (60 * 1024, 59 * 1024 + 100, "ok"), (60 * 1024, 59 * 1024, "ok"), (60 * 1024, 58 * 1024, "miss")]
+        for mesh, bare, want in cases:
+            with self.subTest(mesh=mesh, bare=bare):
+                data = [bench("master_mesh_memory/5000/128/1/iterations:1/manual_time", 1e9, mem_kB=mesh),
+                        bench("master_mesh_memory/5000/128/0/iterations:1/manual_time", 1e9, mem_kB=bare)]
+                p, rows = self.run_report(data)
+                row = rows["  the mesh share (the same less the root's, <= 1 MiB)"]
+                self.assertEqual(mesh - bare, row["value"]["mem_kB"])
+                self.assertEqual(want, row["verdict"], p.stdout)
+        # Without the baseline there is no share to judge.
+        p, rows = self.run_report([bench("master_mesh_memory/5000/128/1/iterations:1/manual_time", 1e9, mem_kB=1)])
+        self.assertNotIn("verdict", rows["  the mesh share (the same less the root's, <= 1 MiB)"])
+
 
 if __name__ == "__main__":
     unittest.main()
