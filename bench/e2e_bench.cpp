@@ -973,19 +973,6 @@ void put_quantiles(benchmark::State &state, std::vector<double> v, const char *p
     state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
 }
 
-// Waits until the frame-time file holds a frame of fid to node at or after t; its time, or 0
-// after ms.
-double wait_frame(const std::string &path, uint8_t fid, int node, double t, int ms, const char *data_hex = nullptr)
-{
-    double end = pbench::now_s() + ms / 1000.0;
-    for (;;) {
-        double v = first_after(frame_times(path, fid, node, data_hex), t);
-        if (v > 0 || pbench::now_s() > end)
-            return v;
-        usleep(2000);
-    }
-}
-
 // Whether the master restarted itself (the first start after a binding fetches the new devices'
 // schema and restarts once, about a minute in) or ended: the run is made again.
 bool master_restarted(Master &m)
@@ -1154,6 +1141,45 @@ template <class Run> void run_twice(benchmark::State &state, Run run)
                 break; // measured (0) or failed (-1)
 }
 
+// count protocol-5 commands of the master m (online) through the local cloud's control API, one
+// after another, each once the NCP's frame-time file frames has been quiet for quiet_ms: command i
+// carries the data text data(i) and has reached the NCP's line when frame(i, since) finds its
+// frame at or after since (its time, 0 when none). Each is timed from its TLS record at the
+// master's socket to its frame; median and p99 go to the counters, the median is the time.
+// Returns what a run of run_twice returns (1: the master restarted itself meanwhile, attempt 0).
+template <class Data, class Frame>
+int timed_commands(benchmark::State &state, int attempt, Master &m, const std::string &frames, int count,
+                   int quiet_ms, Data data, Frame frame)
+{
+    RecordCapture capture;
+    if (!capture.start())
+        return pbench::fail(state, "the capture of the broker's records did not start"), -1;
+    std::vector<double> sent;
+    for (int i = 0; i < count; i++) {
+        wait_quiet(frames, quiet_ms);
+        double a = wall_s();
+        bool reached = cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" +
+                                                       data(i) + "\"}");
+        for (double end = pbench::now_s() + 5; reached && frame(i, a) == 0; usleep(2000))
+            reached = pbench::now_s() < end;
+        if (!reached) {
+            capture.stop();
+            if (attempt == 0 && master_restarted(m))
+                return 1;
+            return pbench::fail(state, "a command did not reach the simulated NCP"), -1;
+        }
+        sent.push_back(a);
+    }
+    std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) { return frame((int)i, r); });
+    m.stop();
+    if (lat.size() < sent.size() * 95 / 100)
+        return pbench::fail(state, "the capture did not show the commands' records"), -1;
+    state.counters["commands_timed"] = (double)lat.size();
+    put_quantiles(state, lat, "");
+    state.SetIterationTime(state.counters["median_us"] / 1e6);
+    return 0;
+}
+
 void master_zb_dp_cmd(benchmark::State &state) { run_twice(state, dp_cmd_run); }
 
 // One run of master_zb_dp_cmd: 0 measured, -1 failed, 1 when the master restarted itself meanwhile
@@ -1171,10 +1197,6 @@ int dp_cmd_run(benchmark::State &state, int attempt)
         if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
             return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
         usleep(3000 * 1000); // the start's own traffic goes by
-        RecordCapture capture;
-        if (!capture.start())
-            return pbench::fail(state, "the capture of the broker's records did not start"), -1;
-        int control = capture.control;
         // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
         std::string list = ncp(ncp_state, "zoo list");
         std::vector<int> nodes;
@@ -1183,32 +1205,15 @@ int dp_cmd_run(benchmark::State &state, int attempt)
             nodes.push_back(at != std::string::npos && at >= 6 ? (int)strtol(list.substr(at - 6, 6).c_str(), nullptr, 16)
                                                                : -1);
         }
-        std::vector<double> sent;
-        std::vector<int> sent_to;
-        for (int i = 0; i < count; i++) {
-            wait_quiet(frames, 100);
-            double a = wall_s();
-            std::string data = "{\\\"cid\\\":\\\"" + light_eui(i % devices) + "\\\",\\\"dps\\\":{\\\"1\\\":" +
-                               ((i / devices) % 2 ? "false" : "true") + "}}";
-            if (!cloud_send(control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
-                wait_frame(frames, SEND_UNICAST, nodes[i % devices], a, 5000) == 0) {
-                capture.stop();
-                if (attempt == 0 && master_restarted(m))
-                    return 1;
-                return pbench::fail(state, "a command did not reach the simulated NCP"), -1;
-            }
-            sent.push_back(a);
-            sent_to.push_back(nodes[i % devices]);
-        }
-        std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) {
-            return first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r);
-        });
-        m.stop();
-        if (lat.size() < sent.size() * 95 / 100)
-            return pbench::fail(state, "the capture did not show the commands' records"), -1;
-        state.counters["commands_timed"] = (double)lat.size();
-        put_quantiles(state, lat, "");
-        state.SetIterationTime(state.counters["median_us"] / 1e6);
+        int run = timed_commands(
+            state, attempt, m, frames, count, 100,
+            [&](int i) {
+                return "{\\\"cid\\\":\\\"" + light_eui(i % devices) + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                       ((i / devices) % 2 ? "false" : "true") + "}}";
+            },
+            [&](int i, double since) { return first_after(frame_times(frames, SEND_UNICAST, nodes[i % devices]), since); });
+        if (run != 0)
+            return run;
         state.counters["frame_us"] = ASH_FRAME_US;
         std::string why;
         std::vector<double> hm = herdsman_sends(g_dir + "/herdsman-ncp", devices, count, &why);
@@ -1615,34 +1620,15 @@ int bt_dp_cmd_run(benchmark::State &state, int attempt)
     if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(BT_STARTED, 60000))
         return pbench::fail(state, "the master's Bluetooth gateway did not start"), -1;
     usleep(5000 * 1000); // the start's own traffic (the beacon identity from the cloud) goes by
-    RecordCapture capture;
-    if (!capture.start())
-        return pbench::fail(state, "the capture of the broker's records did not start"), -1;
-    std::vector<double> sent;
-    for (int i = 0; i < count; i++) {
-        wait_quiet(frames, 100);
-        double a = wall_s();
-        std::string data = std::string("{\\\"cid\\\":\\\"") + BT_V2_MAC + "\\\",\\\"dps\\\":{\\\"1\\\":" +
-                           (i % 2 ? "false" : "true") + "}}";
-        if (!cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
-            wait_frame(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, a, 5000, V2_ADV_HEX) == 0) {
-            capture.stop();
-            if (attempt == 0 && master_restarted(m))
-                return 1;
-            return pbench::fail(state, "a command did not reach the simulated Bluetooth NCP"), -1;
-        }
-        sent.push_back(a);
-    }
-    std::vector<double> lat = capture.latencies(sent, [&](size_t, double r) {
-        return first_after(frame_times(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, V2_ADV_HEX), r);
-    });
-    m.stop();
-    if (lat.size() < sent.size() * 95 / 100)
-        return pbench::fail(state, "the capture did not show the commands' records"), -1;
-    state.counters["commands_timed"] = (double)lat.size();
-    put_quantiles(state, lat, "");
-    state.SetIterationTime(state.counters["median_us"] / 1e6);
-    return 0;
+    return timed_commands(
+        state, attempt, m, frames, count, 100,
+        [](int i) {
+            return std::string("{\\\"cid\\\":\\\"") + BT_V2_MAC + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                   (i % 2 ? "false" : "true") + "}}";
+        },
+        [&](int, double since) {
+            return first_after(frame_times(frames, BGAPI_ADV_CLASS, BGAPI_ADV_SET_DATA, V2_ADV_HEX), since);
+        });
 }
 
 // The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run:
@@ -1808,38 +1794,19 @@ int mesh_dp_cmd_run(benchmark::State &state, int attempt)
     if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(MESH_READY, 60000))
         return pbench::fail(state, "the master's mesh side did not start"), -1;
     usleep(5000 * 1000); // the start's own traffic (the IV index and category syncs) goes by
-    RecordCapture capture;
-    if (!capture.start())
-        return pbench::fail(state, "the capture of the broker's records did not start"), -1;
-    std::vector<double> sent;
-    std::vector<std::string> sent_to;
-    for (int i = 0; i < count; i++) {
-        const std::string &id = ids[i % ids.size()];
-        std::string to = onoff_set_to((int)strtol(id.c_str(), nullptr, 16));
-        wait_quiet(frames, MESH_QUIET_MS);
-        double a = wall_s();
-        std::string data = "{\\\"cid\\\":\\\"" + id + "\\\",\\\"dps\\\":{\\\"1\\\":" +
-                           ((i / ids.size()) % 2 ? "false" : "true") + "}}";
-        if (!cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
-            wait_frame(frames, BGAPI_GENERIC_CLIENT, BGAPI_GENERIC_SET, a, 5000, to.c_str()) == 0) {
-            capture.stop();
-            if (attempt == 0 && master_restarted(m))
-                return 1;
-            return pbench::fail(state, "a command did not reach the simulated Bluetooth NCP"), -1;
-        }
-        sent.push_back(a);
-        sent_to.push_back(to);
-    }
-    std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) {
-        return first_after(frame_times(frames, BGAPI_GENERIC_CLIENT, BGAPI_GENERIC_SET, sent_to[i].c_str()), r);
-    });
-    m.stop();
-    if (lat.size() < sent.size() * 95 / 100)
-        return pbench::fail(state, "the capture did not show the commands' records"), -1;
-    state.counters["commands_timed"] = (double)lat.size();
-    put_quantiles(state, lat, "");
-    state.SetIterationTime(state.counters["median_us"] / 1e6);
-    return 0;
+    std::vector<std::string> to;
+    for (const std::string &id : ids)
+        to.push_back(onoff_set_to((int)strtol(id.c_str(), nullptr, 16)));
+    return timed_commands(
+        state, attempt, m, frames, count, MESH_QUIET_MS,
+        [&](int i) {
+            return "{\\\"cid\\\":\\\"" + ids[i % ids.size()] + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                   ((i / ids.size()) % 2 ? "false" : "true") + "}}";
+        },
+        [&](int i, double since) {
+            return first_after(
+                frame_times(frames, BGAPI_GENERIC_CLIENT, BGAPI_GENERIC_SET, to[i % to.size()].c_str()), since);
+        });
 }
 
 // The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run,
