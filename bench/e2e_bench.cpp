@@ -1656,6 +1656,7 @@ void master_bt_memory(benchmark::State &state)
 const char *MESH_READY = "set mesh info success"; // the mesh network is set at the NCP
 constexpr uint8_t BGAPI_GENERIC_CLIENT = 0x1E, BGAPI_GENERIC_SET = 0x01;
 constexpr int MESH_DB_DEFAULT = 64;   // the simulated NCP's device database size unless told
+constexpr double MESH_JOIN_REOPEN_S = 200; // the mesh join (254 s) is opened again before it ends
 // The reliable send queue's sender sleeps 250 ms after each send (10 ms when idle): a command is
 // sent once the line has been quiet longer, as a user's single command meets the queue.
 constexpr int MESH_QUIET_MS = 300;
@@ -1716,18 +1717,18 @@ const std::string *mesh_master(int nodes)
     // of the benchmark's devices, which comes back once they are bound.
     bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0 &&
               m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(MESH_READY, 60000);
-    double t0 = pbench::now_s();
+    double t0 = pbench::now_s(), opened = 0;
     std::vector<std::string> before = cloud_mesh_nodes(), now;
     for (int i = 0; ok && i < nodes; i++) {
+        if (pbench::now_s() - opened > MESH_JOIN_REOPEN_S) {
+            ok = open_mesh_join();
+            opened = pbench::now_s();
+        }
         std::string added = ble(bt, "mesh add l" + std::to_string(i) + " light");
         if (added.empty() || added.compare(0, 5, "error") == 0) {
             fprintf(stderr, "bench: mesh light %d was not made: %s\n", i, added.c_str());
             ok = false;
         }
-        // A provisioning that succeeds leaves the unprovisioned-beacon scan off for the rest of
-        // the window (the scan restart of the advertising cache is a vendor command this NCP does
-        // not support): the window is opened again for each light, as a user joining them does.
-        ok = ok && open_mesh_join();
         for (double end = pbench::now_s() + 90; ok && (int)((now = cloud_mesh_nodes()).size() - before.size()) <= i;
              usleep(100 * 1000))
             if (pbench::now_s() > end) {
