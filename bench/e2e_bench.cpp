@@ -57,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <string>
@@ -837,19 +838,28 @@ const std::string *zigbee_master(int devices)
     return &(roots[devices] = root);
 }
 
+// A copy of root named name in the scratch folder without files (paths in it), made once; null
+// when root is or the copy failed.
+const std::string *root_without(const std::string *root, const std::string &name,
+                                std::initializer_list<const char *> files)
+{
+    static std::map<std::string, std::string> made;
+    auto it = made.find(name);
+    if (it != made.end())
+        return &it->second;
+    std::string r = g_dir + "/" + name, rm;
+    for (const char *f : files)
+        rm += " " + q(r + f);
+    if (!root || sh("cp -a " + q(*root) + " " + q(r) + " && rm -f" + rm) != 0)
+        return nullptr;
+    return &(made[name] = r);
+}
+
 // The same root with the radio's line taken away: the master runs without Zigbee, its stored
 // sub-devices as they are.
 const std::string *without_zigbee(int devices)
 {
-    static std::map<int, std::string> roots;
-    auto it = roots.find(devices);
-    if (it != roots.end())
-        return &it->second;
-    const std::string *zb = zigbee_master(devices);
-    std::string root = g_dir + "/master_nozb" + std::to_string(devices);
-    if (!zb || sh("cp -a " + q(*zb) + " " + q(root) + " && rm -f " + q(root + "/dev/ttyS1")) != 0)
-        return nullptr;
-    return &(roots[devices] = root);
+    return root_without(zigbee_master(devices), "master_nozb" + std::to_string(devices), {"/dev/ttyS1"});
 }
 
 // A restart of the master on root: the time to its cloud session and its VmHWM as master_start
@@ -1588,15 +1598,7 @@ const std::string *bt_master()
 // The same root without either settings file: neither the Bluetooth gateway nor the engine starts.
 const std::string *bt_master_bare()
 {
-    static std::string root;
-    if (!root.empty())
-        return &root;
-    const std::string *bt = bt_master();
-    std::string r = g_dir + "/master_bt_bare";
-    if (!bt || sh("cp -a " + q(*bt) + " " + q(r) + " && rm -f " + q(r + "/appconfigs/ble_ncp.json") + " " +
-                  q(r + "/appconfigs/dp_trans.json")) != 0)
-        return nullptr;
-    return &(root = r);
+    return root_without(bt_master(), "master_bt_bare", {"/appconfigs/ble_ncp.json", "/appconfigs/dp_trans.json"});
 }
 
 int bt_dp_cmd_run(benchmark::State &state, int attempt);
@@ -1752,15 +1754,7 @@ const std::string *mesh_master(int nodes)
 // The same root without the Bluetooth NCP's settings file: no co-processor, its stored nodes kept.
 const std::string *mesh_master_bare(int nodes)
 {
-    static std::map<int, std::string> roots;
-    auto it = roots.find(nodes);
-    if (it != roots.end())
-        return &it->second;
-    const std::string *mesh = mesh_master(nodes);
-    std::string r = g_dir + "/master_mesh_bare" + std::to_string(nodes);
-    if (!mesh || sh("cp -a " + q(*mesh) + " " + q(r) + " && rm -f " + q(r + "/appconfigs/ble_ncp.json")) != 0)
-        return nullptr;
-    return &(roots[nodes] = r);
+    return root_without(mesh_master(nodes), "master_mesh_bare" + std::to_string(nodes), {"/appconfigs/ble_ncp.json"});
 }
 
 // The payload of a generic client set to server (model, element index, server address, all

@@ -448,8 +448,10 @@ def main():
     print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
     print("Mesh DP command on the real master: each of 100 commands from its TLS record at the master's")
-    print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP; the mesh")
-    print("rows' 128 lights are provisioned and bound through the cloud once per run, the window opened for each.")
+    print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP. Its path")
+    print("holds two idle polls of 10 ms (the reliable send queue's sender and the Bluetooth NCP host task),")
+    print("about 10 ms on average, which dominate it. The mesh rows' 128 lights are provisioned and bound")
+    print("through the cloud once per run, in one join window.")
     print("master memory: VmRSS and PSS of the release master online and idle, 5 s after its Zigbee network")
     print("services run, and the VmRSS of its mappings by kind (/proc/PID/smaps).")
     misses = [r["figure"] for r in table if r.get("verdict") == "miss"]
