@@ -33,6 +33,12 @@
 //   started, two beacons (v1, v2) and the kit device bound, beside the same root without either
 //   settings file; master_bt_kits_memory: the same with 20 kit devices bound and the Bluetooth
 //   gateway for BLE devices alone, beside that root without its Bluetooth settings.
+// - master_mesh_dp_cmd: protocol-5 commands to SIG mesh lights provisioned and bound on the master
+//   through the simulated Bluetooth NCP's mesh (tools/ble_ncp_sim), each timed as master_zb_dp_cmd
+//   times its own, to the generic client set (Generic OnOff) to that light on the simulator's pty;
+//   master_mesh_memory: the master's VmHWM online and idle with 128 bound lights, beside the same
+//   root without the Bluetooth NCP's settings file; master_mesh_start: restarts of that root to its
+//   cloud session, beside the root with the mesh network and no lights.
 // Needs the namespace (scripts/netns-run sets PANEL_TEST_NETNS): anywhere else it ends with 77.
 #include "bench_util.h"
 
@@ -55,6 +61,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -989,19 +997,6 @@ void put_quantiles(benchmark::State &state, std::vector<double> v, const char *p
     state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
 }
 
-// Waits until the frame-time file holds a frame of fid to node at or after t; its time, or 0
-// after ms.
-double wait_frame(const std::string &path, uint8_t fid, int node, double t, int ms, const char *data_hex = nullptr)
-{
-    double end = pbench::now_s() + ms / 1000.0;
-    for (;;) {
-        double v = first_after(frame_times(path, fid, node, data_hex), t);
-        if (v > 0 || pbench::now_s() > end)
-            return v;
-        usleep(2000);
-    }
-}
-
 // Whether the master restarted itself (the first start after a binding fetches the new devices'
 // schema and restarts once, about a minute in) or ended: the run is made again.
 bool master_restarted(Master &m)
@@ -1170,6 +1165,45 @@ template <class Run> void run_twice(benchmark::State &state, Run run)
                 break; // measured (0) or failed (-1)
 }
 
+// count protocol-5 commands of the master m (online) through the local cloud's control API, one
+// after another, each once the NCP's frame-time file frames has been quiet for quiet_ms: command i
+// carries the data text data(i) and has reached the NCP's line when frame(i, since) finds its
+// frame at or after since (its time, 0 when none). Each is timed from its TLS record at the
+// master's socket to its frame; median and p99 go to the counters, the median is the time.
+// Returns what a run of run_twice returns (1: the master restarted itself meanwhile, attempt 0).
+template <class Data, class Frame>
+int timed_commands(benchmark::State &state, int attempt, Master &m, const std::string &frames, int count,
+                   int quiet_ms, Data data, Frame frame)
+{
+    RecordCapture capture;
+    if (!capture.start())
+        return pbench::fail(state, "the capture of the broker's records did not start"), -1;
+    std::vector<double> sent;
+    for (int i = 0; i < count; i++) {
+        wait_quiet(frames, quiet_ms);
+        double a = wall_s();
+        bool reached = cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" +
+                                                       data(i) + "\"}");
+        for (double end = pbench::now_s() + 5; reached && frame(i, a) == 0; usleep(2000))
+            reached = pbench::now_s() < end;
+        if (!reached) {
+            capture.stop();
+            if (attempt == 0 && master_restarted(m))
+                return 1;
+            return pbench::fail(state, "a command did not reach the simulated NCP"), -1;
+        }
+        sent.push_back(a);
+    }
+    std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) { return frame((int)i, r); });
+    m.stop();
+    if (lat.size() < sent.size() * 95 / 100)
+        return pbench::fail(state, "the capture did not show the commands' records"), -1;
+    state.counters["commands_timed"] = (double)lat.size();
+    put_quantiles(state, lat, "");
+    state.SetIterationTime(state.counters["median_us"] / 1e6);
+    return 0;
+}
+
 void master_zb_dp_cmd(benchmark::State &state) { run_twice(state, dp_cmd_run); }
 
 // One run of master_zb_dp_cmd: 0 measured, -1 failed, 1 when the master restarted itself meanwhile
@@ -1187,10 +1221,6 @@ int dp_cmd_run(benchmark::State &state, int attempt)
         if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
             return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
         usleep(3000 * 1000); // the start's own traffic goes by
-        RecordCapture capture;
-        if (!capture.start())
-            return pbench::fail(state, "the capture of the broker's records did not start"), -1;
-        int control = capture.control;
         // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
         std::string list = ncp(ncp_state, "zoo list");
         std::vector<int> nodes;
@@ -1199,32 +1229,15 @@ int dp_cmd_run(benchmark::State &state, int attempt)
             nodes.push_back(at != std::string::npos && at >= 6 ? (int)strtol(list.substr(at - 6, 6).c_str(), nullptr, 16)
                                                                : -1);
         }
-        std::vector<double> sent;
-        std::vector<int> sent_to;
-        for (int i = 0; i < count; i++) {
-            wait_quiet(frames, 100);
-            double a = wall_s();
-            std::string data = "{\\\"cid\\\":\\\"" + light_eui(i % devices) + "\\\",\\\"dps\\\":{\\\"1\\\":" +
-                               ((i / devices) % 2 ? "false" : "true") + "}}";
-            if (!cloud_send(control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}") ||
-                wait_frame(frames, SEND_UNICAST, nodes[i % devices], a, 5000) == 0) {
-                capture.stop();
-                if (attempt == 0 && master_restarted(m))
-                    return 1;
-                return pbench::fail(state, "a command did not reach the simulated NCP"), -1;
-            }
-            sent.push_back(a);
-            sent_to.push_back(nodes[i % devices]);
-        }
-        std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) {
-            return first_after(frame_times(frames, SEND_UNICAST, sent_to[i]), r);
-        });
-        m.stop();
-        if (lat.size() < sent.size() * 95 / 100)
-            return pbench::fail(state, "the capture did not show the commands' records"), -1;
-        state.counters["commands_timed"] = (double)lat.size();
-        put_quantiles(state, lat, "");
-        state.SetIterationTime(state.counters["median_us"] / 1e6);
+        int run = timed_commands(
+            state, attempt, m, frames, count, 100,
+            [&](int i) {
+                return "{\\\"cid\\\":\\\"" + light_eui(i % devices) + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                       ((i / devices) % 2 ? "false" : "true") + "}}";
+            },
+            [&](int i, double since) { return first_after(frame_times(frames, SEND_UNICAST, nodes[i % devices]), since); });
+        if (run != 0)
+            return run;
         state.counters["frame_us"] = ASH_FRAME_US;
         std::string why;
         std::vector<double> hm = herdsman_sends(g_dir + "/herdsman-ncp", devices, count, &why);
@@ -1706,22 +1719,22 @@ int bt_dp_cmd_run(benchmark::State &state, int attempt, const BtTarget &t)
     if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(BT_STARTED, 60000))
         return pbench::fail(state, "the master's Bluetooth gateway did not start"), -1;
     usleep(5000 * 1000); // the start's own traffic (the beacon identity from the cloud) goes by
-    RecordCapture capture;
-    if (!capture.start())
-        return pbench::fail(state, "the capture of the broker's records did not start"), -1;
-    auto command = [&](int i) {
-        std::string data = "{\\\"cid\\\":\\\"" + t.cid + "\\\",\\\"dps\\\":{\\\"1\\\":" +
-                           (i % 2 ? "false" : "true") + "}}";
-        return cloud_send(capture.control, "{\"devId\":\"" + g_mdev + "\",\"protocol\":5,\"data\":\"" + data + "\"}");
+    auto data = [&](int i) {
+        return "{\\\"cid\\\":\\\"" + t.cid + "\\\",\\\"dps\\\":{\\\"1\\\":" + (i % 2 ? "false" : "true") + "}}";
     };
-    // A command to a bound device not heard since the start is dropped: the first is sent again
-    // until the device has been heard and the link is up.
+    auto frame = [&](int, double since) { return first_after(frame_times(frames, t.cls, t.id, t.hex), since); };
+    // A command to a bound device not heard since the start is dropped: an untimed first command is
+    // sent again until the device has been heard and its link is up.
     for (double end = pbench::now_s() + 60; t.link;) {
         double a = wall_s();
-        if (command(1) && wait_frame(frames, t.cls, t.id, a, 3000, t.hex) > 0)
+        sh(cloud("send --dev " + g_mdev + " --wait 0 5 " + q("{\"cid\":\"" + t.cid + "\",\"dps\":{\"1\":false}}")) +
+           " >/dev/null 2>&1");
+        bool up = false;
+        for (double w = pbench::now_s() + 3; !up && pbench::now_s() < w; usleep(2000))
+            up = frame(0, a) > 0;
+        if (up)
             break;
         if (pbench::now_s() > end || master_restarted(m)) {
-            capture.stop();
             if (attempt == 0 && master_restarted(m))
                 return 1;
             return pbench::fail(state, "no link to the kit device"), -1;
@@ -1729,27 +1742,7 @@ int bt_dp_cmd_run(benchmark::State &state, int attempt, const BtTarget &t)
     }
     if (t.link)
         usleep(2000 * 1000); // the link's own traffic (the DP query, the device's reports) goes by
-    std::vector<double> sent;
-    for (int i = 0; i < count; i++) {
-        wait_quiet(frames, 100);
-        double a = wall_s();
-        if (!command(i) || wait_frame(frames, t.cls, t.id, a, 5000, t.hex) == 0) {
-            capture.stop();
-            if (attempt == 0 && master_restarted(m))
-                return 1;
-            return pbench::fail(state, "a command did not reach the simulated Bluetooth NCP"), -1;
-        }
-        sent.push_back(a);
-    }
-    std::vector<double> lat = capture.latencies(
-        sent, [&](size_t, double r) { return first_after(frame_times(frames, t.cls, t.id, t.hex), r); });
-    m.stop();
-    if (lat.size() < sent.size() * 95 / 100)
-        return pbench::fail(state, "the capture did not show the commands' records"), -1;
-    state.counters["commands_timed"] = (double)lat.size();
-    put_quantiles(state, lat, "");
-    state.SetIterationTime(state.counters["median_us"] / 1e6);
-    return 0;
+    return timed_commands(state, attempt, m, frames, count, 100, data, frame);
 }
 
 // The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run:
@@ -1816,6 +1809,190 @@ void master_bt_kits_memory(benchmark::State &state)
     }
 }
 
+// --- SIG mesh lights on the real master ----------------------------------------------------------
+// A copy of the activated root on a simulated NCP of its own (no lights) and a simulated Bluetooth
+// NCP (its pty at dev/ttyS2, every command's arrival in its frame-time file) whose mesh takes that
+// many SIG mesh lights, with both settings files as scripts/run.sh writes them; the mesh join opened
+// from the cloud and the lights put on the air one after another, each provisioned, configured and
+// bound through the cloud as a user joins them (its node id among the cloud's mesh nodes); stopped
+// again. The simulators keep running across the restarts, as run.sh keeps them. Null when that
+// failed.
+const char *MESH_READY = "set mesh info success"; // the mesh network is set at the NCP
+constexpr uint8_t BGAPI_GENERIC_CLIENT = 0x1E, BGAPI_GENERIC_SET = 0x01;
+constexpr int MESH_DB_DEFAULT = 64;   // the simulated NCP's device database size unless told
+constexpr double MESH_JOIN_REOPEN_S = 200; // the mesh join (254 s) is opened again before it ends
+// The reliable send queue's sender sleeps 250 ms after each send (10 ms when idle): a command is
+// sent once the line has been quiet longer, as a user's single command meets the queue.
+constexpr int MESH_QUIET_MS = 300;
+
+// The master's mesh node ids at the cloud, in order.
+std::vector<std::string> cloud_mesh_nodes()
+{
+    std::vector<std::string> ids;
+    std::string out;
+    if (sh(cloud("state") + " 2>/dev/null", &out) != 0)
+        return ids;
+    cJSON *st = cJSON_Parse(out.c_str());
+    cJSON *nodes = cJSON_GetObjectItem(
+        cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), M_UUID), "mesh"), "nodes");
+    for (cJSON *n = nodes ? nodes->child : nullptr; n; n = n->next)
+        ids.push_back(n->string);
+    cJSON_Delete(st);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The mesh join opened from the cloud (for its longest time) on the running master.
+bool open_mesh_join()
+{
+    std::string out;
+    if (sh(cloud("send --dev " + g_mdev + " 200 '{\"type\":2,\"time\":254}'") + " 2>&1", &out) == 0)
+        return true;
+    fprintf(stderr, "bench: the mesh join did not open: %s\n", out.c_str());
+    return false;
+}
+
+// The node ids of the lights bound on each mesh root, by their count (the cloud keeps the nodes of
+// every root under the master's one identity).
+std::map<int, std::vector<std::string>> g_mesh_ids;
+
+const std::string *mesh_master(int nodes)
+{
+    static std::map<int, std::string> roots;
+    static std::map<int, bool> tried;
+    auto it = roots.find(nodes);
+    if (it != roots.end())
+        return &it->second;
+    if (tried[nodes] || !activated_master())
+        return nullptr;
+    tried[nodes] = true;
+    std::string r = g_dir + "/master_mesh" + std::to_string(nodes), zb = r + "-ncp", bt = r + "-ble";
+    if (!copy_on_ncp_sim(r, zb, 0) ||
+        !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2",
+                   {"--log", bt + "/ble.log", "--frame-times", bt + "/frames.log"}) ||
+        !put(r + "/appconfigs/dp_trans.json", DP_TRANS_JSON) ||
+        !put(r + "/appconfigs/ble_ncp.json",
+             R"({"device":"/dev/ttyS2","types":15,"mode":3,"enable_hb":1,"ble_scan_to_tm":60})") ||
+        (nodes > MESH_DB_DEFAULT && ble(bt, "mesh capacity " + std::to_string(nodes)).compare(0, 2, "ok") != 0))
+        return nullptr;
+    Master m;
+    m.root = r;
+    // The lights are bound as the cloud binds them (a virtual id each), not with the fixed answer
+    // of the benchmark's devices, which comes back once they are bound.
+    bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0 &&
+              m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(MESH_READY, 60000);
+    double t0 = pbench::now_s(), opened = 0;
+    std::vector<std::string> before = cloud_mesh_nodes(), now;
+    for (int i = 0; ok && i < nodes; i++) {
+        if (pbench::now_s() - opened > MESH_JOIN_REOPEN_S) {
+            ok = open_mesh_join();
+            opened = pbench::now_s();
+        }
+        std::string added = ble(bt, "mesh add l" + std::to_string(i) + " light");
+        if (added.empty() || added.compare(0, 5, "error") == 0) {
+            fprintf(stderr, "bench: mesh light %d was not made: %s\n", i, added.c_str());
+            ok = false;
+        }
+        for (double end = pbench::now_s() + 90; ok && (int)((now = cloud_mesh_nodes()).size() - before.size()) <= i;
+             usleep(100 * 1000))
+            if (pbench::now_s() > end) {
+                fprintf(stderr, "bench: mesh light %d did not get bound (see %s/tmp/kora.log, %s/ble.log)\n", i,
+                        r.c_str(), bt.c_str());
+                ok = false;
+            }
+    }
+    if (nodes > 0 && ok)
+        fprintf(stderr, "bench: %d mesh lights provisioned and bound in %.0f s\n", nodes, pbench::now_s() - t0);
+    if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !ok) {
+        fprintf(stderr, "bench: no mesh root with %d lights\n", nodes);
+        return nullptr;
+    }
+    m.stop();
+    std::vector<std::string> &ids = g_mesh_ids[nodes];
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(ids));
+    return &(roots[nodes] = r);
+}
+
+// The same root without the Bluetooth NCP's settings file: no co-processor, its stored nodes kept.
+const std::string *mesh_master_bare(int nodes)
+{
+    return root_without(mesh_master(nodes), g_dir + "/master_mesh_bare" + std::to_string(nodes), {"/appconfigs/ble_ncp.json"});
+}
+
+// The payload of a generic client set to server (model, element index, server address, all
+// little-endian): where a Generic OnOff Set to it begins in the frame-time file.
+std::string onoff_set_to(int server)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, " 01100000%02x%02x", server & 0xFF, server >> 8);
+    return hex;
+}
+
+int mesh_dp_cmd_run(benchmark::State &state, int attempt);
+
+// range(0) protocol-5 DP 1 commands (true and false in turn) round the first 8 of range(1) bound
+// mesh lights, one after another, each once the Bluetooth NCP's line has been quiet for 300 ms,
+// each timed as the Zigbee row times its own: from its TLS record at the master's socket to the
+// generic client set (Generic OnOff) to that light on the simulated Bluetooth NCP's pty.
+void master_mesh_dp_cmd(benchmark::State &state) { run_twice(state, mesh_dp_cmd_run); }
+
+// One run of master_mesh_dp_cmd, its results as dp_cmd_run's.
+int mesh_dp_cmd_run(benchmark::State &state, int attempt)
+{
+    int count = (int)state.range(0), nodes = (int)state.range(1);
+    const std::string *root = mesh_master(nodes);
+    std::vector<std::string> ids = g_mesh_ids[nodes];
+    if (!root || nodes < 1 || (int)ids.size() < nodes)
+        return pbench::fail(state, "no master root with its mesh lights on the simulated Bluetooth NCP"), -1;
+    ids.resize(std::min(nodes, 8));
+    std::string frames = *root + "-ble/frames.log";
+    Master m;
+    m.root = *root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(MESH_READY, 60000))
+        return pbench::fail(state, "the master's mesh side did not start"), -1;
+    usleep(5000 * 1000); // the start's own traffic (the IV index and category syncs) goes by
+    std::vector<std::string> to;
+    for (const std::string &id : ids)
+        to.push_back(onoff_set_to((int)strtol(id.c_str(), nullptr, 16)));
+    return timed_commands(
+        state, attempt, m, frames, count, MESH_QUIET_MS,
+        [&](int i) {
+            return "{\\\"cid\\\":\\\"" + ids[i % ids.size()] + "\\\",\\\"dps\\\":{\\\"1\\\":" +
+                   ((i / ids.size()) % 2 ? "false" : "true") + "}}";
+        },
+        [&](int i, double since) {
+            return first_after(
+                frame_times(frames, BGAPI_GENERIC_CLIENT, BGAPI_GENERIC_SET, to[i % to.size()].c_str()), since);
+        });
+}
+
+// The master's VmHWM (mem_kB) online and idle range(0) ms after its Zigbee network services run,
+// range(1) mesh lights bound: range(2) 1 with the Bluetooth NCP (its mesh network set), 0 on the
+// same root without its settings file (no co-processor).
+void master_mesh_memory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bool bt = state.range(2) != 0;
+        int nodes = (int)state.range(1);
+        const std::string *root = bt ? mesh_master(nodes) : mesh_master_bare(nodes);
+        if (!root)
+            return pbench::fail(state, "no master root with its mesh lights on the simulated Bluetooth NCP");
+        idle_hwm(state, *root, (int)state.range(0), bt ? MESH_READY : nullptr, 60000, bt ? nullptr : BT_STARTED);
+    }
+}
+
+// Restarts of the master on its mesh root with range(1) bound lights (0: the mesh network alone):
+// the time to its cloud session, its VmHWM range(0) ms after it.
+void master_mesh_start(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::string *root = mesh_master((int)state.range(1));
+        if (!root)
+            return pbench::fail(state, "no master root with its mesh lights on the simulated Bluetooth NCP");
+        master_zb_start(state, *root, false, (int)state.range(0));
+    }
+}
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
 BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
@@ -1838,6 +2015,10 @@ BENCHMARK(master_bt_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->Us
 // 20 devices are 20 pairings; the test build's smoke run takes the 2-device form.
 BENCHMARK(master_bt_kits_memory)->Args({5000, 20, 1})->Args({5000, 20, 0})->Args({500, 2, 1})->Args({500, 2, 0})
     ->Iterations(1)->UseManualTime();
+BENCHMARK(master_mesh_dp_cmd)->Args({100, 128})->Args({3, 3})->Iterations(1)->UseManualTime();
+BENCHMARK(master_mesh_memory)->Args({5000, 128, 1})->Args({5000, 128, 0})->Args({1000, 3, 1})->Iterations(1)->UseManualTime();
+// Its small form (two lights) is the test build's smoke run of the mesh rows.
+BENCHMARK(master_mesh_start)->Args({3000, 128})->Args({3000, 0})->Args({0, 2})->Iterations(1)->UseManualTime();
 
 } // namespace
 

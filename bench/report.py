@@ -37,22 +37,25 @@ MASTER_NOBT = "master_bt_memory/5000/0/iterations:1/manual_time"
 BT_KIT_DP_MASTER = "master_bt_kit_dp_cmd/100/iterations:1/manual_time"
 MASTER_BT_KITS = "master_bt_kits_memory/5000/20/1/iterations:1/manual_time"
 MASTER_NOBT_KITS = "master_bt_kits_memory/5000/20/0/iterations:1/manual_time"
+MESH_DP_MASTER = "master_mesh_dp_cmd/100/128/iterations:1/manual_time"
+MASTER_MESH128 = "master_mesh_memory/5000/128/1/iterations:1/manual_time"
+MASTER_MESH128_BARE = "master_mesh_memory/5000/128/0/iterations:1/manual_time"
+MESH_START128 = "master_mesh_start/3000/128/iterations:1/manual_time"
+MESH_START0 = "master_mesh_start/3000/0/iterations:1/manual_time"
 
 
 class Goal:
     """The goal of a row, given beside it in rows(): its ratio to baseline `on` (the index in the
     row's baselines) lies in [lo, hi], or, with `on` None, its own figure does (microseconds for
-    times, KiB for memory), or, with `added`, its figure less that baseline's does. Above hi misses
+    times, KiB for memory). Above hi misses
     the goal; below lo meets it, but the figure has moved from what the row's band expects (worth a
     look: a changed baseline or a broken measurement)."""
 
-    def __init__(self, lo=None, hi=None, on=0, added=False):
-        self.lo, self.hi, self.on, self.added = lo, hi, on, added
+    def __init__(self, lo=None, hi=None, on=0):
+        self.lo, self.hi, self.on = lo, hi, on
 
     def text(self):
-        unit = " us/KiB" if self.on is None or self.added else ""
-        if self.added:
-            unit += " more"
+        unit = " us/KiB" if self.on is None else ""
         if self.lo is None:
             return "<= %g%s" % (self.hi, unit)
         if self.hi is None:
@@ -64,11 +67,6 @@ class Goal:
         if self.on is None:
             v = row["value"]
             x = v.get("mem_kB", v.get("time_us"))
-        elif self.added:
-            bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
-            v, bv = row["value"], bl and bl["value"]
-            key = "mem_kB" if "mem_kB" in v else "time_us"
-            x = v[key] - bv[key] if bv and key in bv and key in v else None
         else:
             bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
             x = bl and bl["ratio"]
@@ -241,7 +239,9 @@ def rows():
         ("Master memory", "VmHWM, Bluetooth gateway and engine started, two beacons and a kit device bound", MASTER_BT,
          [("the root without either settings file", MASTER_NOBT)], "mem", Goal(None, 1.1)),
         ("Master memory", "VmHWM, Bluetooth NCP link and central, 20 kit BLE devices bound", MASTER_BT_KITS,
-         [("the root without its Bluetooth settings", MASTER_NOBT_KITS)], "mem", Goal(None, 1024, added=True)),
+         [("the root without its Bluetooth settings", MASTER_NOBT_KITS)], "mem"),
+        ("Master memory", "  the Bluetooth share (the same less the root's, < 1 MiB)", MASTER_BT_KITS,
+         [("(Bluetooth - root without its settings)", MASTER_NOBT_KITS)], "mem_added", Goal(None, 1024, on=None)),
     ]
     for share, what in (("lib_kB", "shared libraries"), ("bin_kB", "the master's own file"),
                         ("heap_kB", "main heap"), ("anon_kB", "other anonymous mappings"),
@@ -270,6 +270,16 @@ def rows():
          [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
         ("Bluetooth end to end", "DP command to a kit BLE device, the real master: p99", BT_KIT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
+        ("Mesh end to end", "DP command to a SIG mesh light, the real master: median", MESH_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.2)),
+        ("Mesh end to end", "DP command to a SIG mesh light, the real master: p99", MESH_DP_MASTER,
+         [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
+        ("Mesh end to end", "master: VmHWM, 128 bound mesh lights, Bluetooth NCP", MASTER_MESH128,
+         [("the root without co-processor", MASTER_MESH128_BARE)], "mem"),
+        ("Mesh end to end", "  the mesh share (the same less the root's, <= 1 MiB)", MASTER_MESH128,
+         [("(mesh - root without co-processor)", MASTER_MESH128_BARE)], "mem_added", Goal(None, 1024, on=None)),
+        ("Mesh end to end", "master: start to cloud online, 128 bound mesh lights", MESH_START128,
+         [("the same, the mesh network without lights", MESH_START0)], Goal(None, 1.1)),
         ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
          [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
     ]
@@ -309,7 +319,10 @@ def skipped_note(folder):
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
                         "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
                         "master_zb_idle_switches", "master_memory", "master_trans_memory",
-                        "master_bt_dp_cmd", "master_bt_memory", "master_bt_kit_dp_cmd", "master_bt_kits_memory")}
+                        "master_bt_dp_cmd", "master_bt_memory", "master_bt_kit_dp_cmd", "master_bt_kits_memory",
+
+                        "master_mesh_dp_cmd", "master_mesh_memory",
+                        "master_mesh_start")}
 
 
 def to_us(b):
@@ -323,8 +336,8 @@ def figure(b, prefix="", measure="time"):
         return None
     if b.get("error_occurred"):
         return {"error": b.get("error_message", "error")}
-    if measure == "mem" or measure.endswith("_kB"):
-        key = "mem_kB" if measure == "mem" else measure
+    if measure in ("mem", "mem_added") or measure.endswith("_kB"):
+        key = "mem_kB" if measure in ("mem", "mem_added") else measure
         return {"mem_kB": b[key]} if key in b else None
     if measure == "exchanges":
         return {"count": b[prefix + "exchanges"]} if prefix + "exchanges" in b else None
@@ -383,20 +396,26 @@ def main():
         row = {"section": section, "figure": fig, "benchmark": name, "value": value, "baselines": []}
         if measure != "time":
             row["measure"] = measure
+        differed = False
         for bfig, bname in bases:
             if bname.startswith("@"):
                 bb = figure(b, bname[1:], "time" if measure == "added" else measure)
                 bname = name + " " + bname[1:] + "*"
             else:
                 bb = figure(found.get(bname), "", measure)
-            if measure == "added" and bb and "time_us" in bb and "time_us" in value:
-                row["value"] = value = {"time_us": value["time_us"] - bb["time_us"]}
-                bb = None
-            key = {"mem": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
+            if measure in ("added", "mem_added"):
+                k = "time_us" if measure == "added" else "mem_kB"
+                if bb and k in bb and k in value:
+                    row["value"] = value = {k: value[k] - bb[k]}
+                    bb = None
+                    differed = True
+            key = {"mem": "mem_kB", "mem_added": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
             row["baselines"].append({"figure": bfig, "benchmark": bname, "value": bb, "ratio": ratio})
+        if measure in ("added", "mem_added") and not differed:
+            goals = []  # a difference without its baseline is no figure to judge
         verdicts = [v for v in (g.verdict(row) for g in goals) if v]
         if verdicts:
             row["verdict"] = "miss" if any(v[0] == "miss" for v in verdicts) else \
@@ -438,7 +457,7 @@ def main():
             print(left)
         for i, bl in enumerate(r["baselines"]):
             bv = bl["value"]
-            if r.get("measure") == "added":
+            if r.get("measure") in ("added", "mem_added"):
                 right = "%-*s" % (bw, bl["figure"])
             elif bv is None or "error" in bv:
                 right = "%-*s %s" % (bw, bl["figure"], "not run" if bv is None else "error")
@@ -461,6 +480,11 @@ def main():
     print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
     print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
+    print("Mesh DP command on the real master: each of 100 commands from its TLS record at the master's")
+    print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP. Its path")
+    print("holds two idle polls of 10 ms (the reliable send queue's sender and the Bluetooth NCP host task),")
+    print("about 10 ms on average, which dominate it. The mesh rows' 128 lights are provisioned and bound")
+    print("through the cloud once per run, in one join window.")
     print("master memory: VmRSS and PSS of the release master online and idle, 5 s after its Zigbee network")
     print("services run, and the VmRSS of its mappings by kind (/proc/PID/smaps).")
     misses = [r["figure"] for r in table if r.get("verdict") == "miss"]

@@ -50,17 +50,28 @@ class Verdicts(unittest.TestCase):
         self.assertNotIn("verdict", rows['"2.3" pack, 200-byte body'])  # not run: no verdict
         self.assertIn("MISS (<= 15625 us/KiB)", p.stdout)
 
-    def test_a_goal_on_the_figure_less_its_baseline(self):
-        # Under 1 MiB more than the master without Bluetooth: the difference counts, not the ratio.
-        cases = [(9000 + 1023, "ok"), (9000 + 1025, "miss")]  # (kB with Bluetooth, verdict) beside 9000 kB
-        for kb, want in cases:
-            with self.subTest(kb=kb):
-                data = [bench("master_bt_kits_memory/5000/20/1/iterations:1/manual_time", 1e9, mem_kB=kb),
-                        bench("master_bt_kits_memory/5000/20/0/iterations:1/manual_time", 1e9, mem_kB=9000)]
-                p, rows = self.run_report(data)
-                row = rows["VmHWM, Bluetooth NCP link and central, 20 kit BLE devices bound"]
-                self.assertEqual(want, row["verdict"], p.stdout)
-                self.assertEqual("%s (<= 1024 us/KiB more)" % ("ok" if want == "ok" else "MISS"), row["goals"][0])
+    def test_a_share_is_the_difference_of_two_peaks(self):
+        rows_of = {  # the row, its two benchmarks (with, without)
+            "  the mesh share (the same less the root's, <= 1 MiB)":
+                ("master_mesh_memory/5000/128/1/iterations:1/manual_time",
+                 "master_mesh_memory/5000/128/0/iterations:1/manual_time"),
+            "  the Bluetooth share (the same less the root's, < 1 MiB)":
+                ("master_bt_kits_memory/5000/20/1/iterations:1/manual_time",
+                 "master_bt_kits_memory/5000/20/0/iterations:1/manual_time")}
+        cases = [  # (KiB with, KiB without, verdict)
+            (60 * 1024, 59 * 1024 + 100, "ok"), (60 * 1024, 59 * 1024, "ok"), (60 * 1024, 59 * 1024 - 1, "miss")]
+        for name, (with_, without) in rows_of.items():
+            for mesh, bare, want in cases:
+                with self.subTest(row=name, mesh=mesh, bare=bare):
+                    data = [bench(with_, 1e9, mem_kB=mesh), bench(without, 1e9, mem_kB=bare)]
+                    p, rows = self.run_report(data)
+                    row = rows[name]
+                    self.assertEqual(mesh - bare, row["value"]["mem_kB"])
+                    self.assertEqual(want, row["verdict"], p.stdout)
+                    self.assertEqual("%s (<= 1024 us/KiB)" % ("ok" if want == "ok" else "MISS"), row["goals"][0])
+            # Without the baseline there is no share to judge.
+            p, rows = self.run_report([bench(with_, 1e9, mem_kB=1)])
+            self.assertNotIn("verdict", rows[name])
 
 
 if __name__ == "__main__":

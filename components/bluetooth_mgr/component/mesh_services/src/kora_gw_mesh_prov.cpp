@@ -92,6 +92,32 @@ int mesh_scan(uint8_t on, uint32_t ms)
     return rt;
 }
 
+// The unprovisioned-beacon scan for the rest of an open join window (none while fast
+// provisioning runs), logged with what text.
+void scan_rest_of_window(const char *what)
+{
+    if (!s_permit || s_fast)
+        return;
+    uint32_t now = now_s();
+    if (now < s_start_s) // the clock went back: the whole window counts from now
+        s_start_s = now;
+    uint32_t used = now - s_start_s;
+    if (used < s_timeout_s) {
+        PR_NOTICE("%s", what);
+        mesh_scan(1, (s_timeout_s - used) * 1000u);
+    }
+}
+
+// A standard provisioning leaves the NCP's scan off once it has invited the device, and the
+// scan restart of the advertising cache goes through a vendor command this NCP does not
+// support: when the device's provisioning has ended, the scan goes on for the rest of the window,
+// so that every device beaconing in it can join.
+void std_prov_ended()
+{
+    s_busy = 0;
+    scan_rest_of_window("after mesh prov, start mesh scan");
+}
+
 } // namespace
 
 int kora_gw_mesh_permit_join(int permit, int timeout_s)
@@ -152,16 +178,7 @@ void kora_gw_mesh_fast_prov_stat_cb(int state)
     if (state != 1)
         return;
     s_fast = 0;
-    if (s_permit) {
-        uint32_t now = now_s();
-        if (now < s_start_s) // the clock went back: the whole window counts from now
-            s_start_s = now;
-        uint32_t used = now - s_start_s;
-        if (used < s_timeout_s) {
-            PR_NOTICE("after fast prov, start mesh scan");
-            mesh_scan(1, (s_timeout_s - used) * 1000u);
-        }
-    }
+    scan_rest_of_window("after fast prov, start mesh scan");
     kora_gw_ble_join_stat_set(BT_JOIN_FP_STOP);
 }
 
@@ -264,7 +281,7 @@ void kora_gw_mesh_prov_result_handle(mesh_prov_report r)
 {
     if (r.result != 0) {
         PR_ERR("mesh provision failed,prov_node.result:0x%x", (unsigned)r.result);
-        s_busy = 0;
+        std_prov_ended();
         return;
     }
     if (!s_permit) {
@@ -308,7 +325,7 @@ void kora_gw_mesh_prov_result_handle(mesh_prov_report r)
     bind_copy_fix(&b);
     if (!(ext & 0x0400) && !remote_ctrl(pk_type)) {
         kora_gw_mesh_dev_bind(&b.info);
-        s_busy = 0;
+        std_prov_ended();
         memset(&b, 0, sizeof(b));
         return;
     }
@@ -377,7 +394,7 @@ void kora_gw_mesh_bind_ctx_free(void *user)
         memset(user, 0, sizeof(bind_copy));
         pal_free(user);
     }
-    s_busy = 0;
+    std_prov_ended();
 }
 
 void kora_gw_mesh_join_state_get(int *permit, int *fast, int *busy)

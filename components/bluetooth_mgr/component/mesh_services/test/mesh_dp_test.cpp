@@ -2032,6 +2032,15 @@ TEST_F(MeshJoin, BeaconProvisionsAndBindsALight)
     uint16_t ext = 0xFFFF;
     EXPECT_EQ(0x1015, mesh_adapter_pk_type_get(0x0608, &ext));
     EXPECT_EQ(0x0001, ext);
+    // The NCP stopped its scan for the invite: it scans again for the rest of the window, so
+    // that the next light beaconing in it joins too.
+    std::vector<std::pair<uint32_t, uint32_t>> s = scans();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], std::make_pair(1u, 60000u));
+    EXPECT_EQ(s[1].first, 1u);
+    EXPECT_GT(s[1].second, 50000u);
+    EXPECT_LE(s[1].second, 60000u);
+    EXPECT_TRUE(log.has("after mesh prov, start mesh scan"));
 }
 
 TEST_F(MeshJoin, BeaconRules)
@@ -2083,9 +2092,18 @@ TEST_F(MeshJoin, BeaconRules)
     mesh_prov_report r;
     memset(&r, 0, sizeof(r));
     r.result = -0x7025;
+    size_t scanned = scans().size();
     kora_gw_mesh_prov_result_handle(r);
     EXPECT_EQ(0, kora_gw_mesh_std_prov_busy());
     EXPECT_TRUE(log.has("mesh provision failed,prov_node.result:0x"));
+    // ... and the scan goes on for the rest of the 120 s window, 50 s of which have gone.
+    ASSERT_EQ(scans().size(), scanned + 1);
+    EXPECT_EQ(scans().back(), std::make_pair(1u, 70000u));
+    // Once the window has ended a result starts no scan.
+    advance_s(70);
+    scanned = scans().size();
+    kora_gw_mesh_prov_result_handle(r);
+    EXPECT_EQ(scans().size(), scanned);
 }
 
 // Results that cannot be bound: no permit, fast provisioning, short composition.
