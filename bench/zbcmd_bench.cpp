@@ -701,7 +701,10 @@ struct LanClient {
         lan_put_be32(env.data() + 7, ++msg_no);
         env.insert(env.end(), text.begin(), text.end());
         env.push_back(0);
-        return frame(7, key, env.data(), (uint32_t)env.size(), &ready);
+        if (frame(7, key, env.data(), (uint32_t)env.size(), &ready))
+            return true;
+        ready.clear();
+        return false;
     }
     void close_fd()
     {
@@ -714,18 +717,31 @@ struct LanClient {
 
 LanClient g_lan;
 
-bool send_by_lan(bool, const char **why)
+// A framed command written whole to a session's socket (the frame is used once).
+bool send_ready(int fd, std::vector<uint8_t> *ready, const char **why)
 {
-    if (g_lan.ready.empty()) {
-        *why = "the command could not be framed";
+    if (ready->empty() || fd < 0) {
+        *why = "the command could not be framed, or there is no session";
         return false;
     }
-    if (!g_lan.write(g_lan.ready)) {
-        *why = "the LAN session is gone";
+    if (::send(fd, ready->data(), ready->size(), MSG_NOSIGNAL) != (ssize_t)ready->size()) {
+        *why = "the session is gone";
         return false;
     }
-    g_lan.ready.clear();
+    ready->clear();
     return true;
+}
+
+bool send_by_lan(bool, const char **why) { return send_ready(g_lan.fd, &g_lan.ready, why); }
+
+// A row of commands from a session's socket: before each, outside the time, the sender reads its
+// session's answers and frames the command.
+void run_from_socket(benchmark::State &state, void (*before)(bool on), command_sender send)
+{
+    light_translated(false);
+    g_before_command = before;
+    run_commands(state, send);
+    g_before_command = prepare_by_mqtt;
 }
 
 bool g_lan_up = false;
@@ -756,14 +772,10 @@ void lan_cmd_to_ezsp(benchmark::State &state)
     g_lan.close_fd();
     if (!g_lan.open())
         return pbench::fail(state, "no LAN session with the gateway");
-    light_translated(false);
-    g_before_command = [](bool on) {
+    run_from_socket(state, [](bool on) {
         g_lan.drain();
-        if (!g_lan.prepare(on))
-            g_lan.ready.clear();
-    };
-    run_commands(state, send_by_lan);
-    g_before_command = prepare_by_mqtt;
+        g_lan.prepare(on); // a frame it could not make is left empty: the send then fails
+    }, send_by_lan);
 }
 
 // ---- the cloud's side of an MQTT session: a broker's stand-in on loopback that answers the
@@ -877,6 +889,7 @@ struct MqBroker {
         static uint32_t seq = 100000;
         static uint16_t id = 0;
         std::vector<uint8_t> env = command_frame(on, seq++);
+        ready.clear();
         if (env.empty())
             return false;
         id = (uint16_t)(id % 0xFFFF + 1);
@@ -918,20 +931,7 @@ struct MqBroker {
 MqBroker g_mq;
 bool g_mq_up = false;
 
-bool send_by_mqtt_socket(bool, const char **why)
-{
-    const int fd = g_mq.conn.load();
-    if (g_mq.ready.empty() || fd < 0) {
-        *why = "no command framed, or no MQTT session";
-        return false;
-    }
-    if (::send(fd, g_mq.ready.data(), g_mq.ready.size(), MSG_NOSIGNAL) != (ssize_t)g_mq.ready.size()) {
-        *why = "the MQTT session is gone";
-        return false;
-    }
-    g_mq.ready.clear();
-    return true;
-}
+bool send_by_mqtt_socket(bool, const char **why) { return send_ready(g_mq.conn.load(), &g_mq.ready, why); }
 
 // The same command from its MQTT session's socket: the cloud's PUBLISH written to the gateway's
 // TCP socket, read by the session's own thread (its wait on the socket, the MQTT decode, the
@@ -941,14 +941,10 @@ void mqtt_sock_cmd_to_ezsp(benchmark::State &state)
 {
     if (!g_mq_up || !g_mq.online(10000))
         return pbench::fail(state, "no MQTT session with the broker's stand-in");
-    light_translated(false);
-    g_before_command = [](bool on) {
+    run_from_socket(state, [](bool on) {
         g_mq.drain();
-        if (!g_mq.prepare(on))
-            g_mq.ready.clear();
-    };
-    run_commands(state, send_by_mqtt_socket);
-    g_before_command = prepare_by_mqtt;
+        g_mq.prepare(on); // a frame it could not make is left empty: the send then fails
+    }, send_by_mqtt_socket);
 }
 
 void zb_cmd_to_ezsp(benchmark::State &state)
