@@ -23,6 +23,7 @@ MASTER_NOZB128 = "master_stored_restart/3000/128/iterations:1/manual_time"
 ZB_CMD = "zb_cmd_to_ezsp/manual_time"
 ZB_CMD_TRANS = "zb_cmd_to_ezsp_trans/manual_time"
 LAN_CMD = "lan_cmd_to_ezsp/manual_time"
+MQTT_SOCK_CMD = "mqtt_sock_cmd_to_ezsp/manual_time"
 ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
 ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
 MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
@@ -254,8 +255,15 @@ def rows():
         ("Zigbee end to end", "the same: p99", ZB_CMD, [], "p99_us"),
         ("Zigbee end to end", "the same, a light driven by its translation file: mean", ZB_CMD_TRANS,
          [("the built-in light codec's, mean", ZB_CMD)], Goal(None, 1.3)),
+        ("Zigbee end to end", "the same from the MQTT socket: PUBLISH at the gateway's socket to EZSP frame, mean",
+         MQTT_SOCK_CMD, [("the MQTT receive entry's, mean", ZB_CMD)]),
+        # Both start with the command's bytes at a socket of the gateway: each pays its thread's
+        # wake-up, the read and the decode before the same frame processing.
         ("Zigbee end to end", "the same from a LAN client: 3.5 frame at the gateway's socket to EZSP frame, mean",
-         LAN_CMD, [("the MQTT frame's, mean", ZB_CMD)], Goal(None, 1.2)),
+         LAN_CMD, [("the MQTT socket's, mean", MQTT_SOCK_CMD), ("the MQTT receive entry's, mean", ZB_CMD)],
+         Goal(None, 1.2)),
+        ("Zigbee end to end", "the same from a LAN client: median", LAN_CMD,
+         [("the MQTT socket's, median", MQTT_SOCK_CMD), ("the MQTT receive entry's, median", ZB_CMD)], "p50_us"),
         ("Zigbee end to end", "Zigbee DP command, the real master: median", ZB_DP_MASTER,
          [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
          "median_us", Goal(None, 1.8, on=0), Goal(None, 0.4, on=1)),

@@ -15,7 +15,11 @@
 // product with a file): its row's baseline is the built-in figure. Beside them, in a network
 // namespace of its own (the LAN server's fixed port 6668), the same command from a LAN client: its
 // 3.5 frame (command 7 under the session key agreed first) written to the gateway's TCP socket, to
-// the same sendUnicast write; its baseline is the MQTT frame's figure.
+// the same sendUnicast write. Its baseline starts at a socket too: the cloud's PUBLISH (QoS 1)
+// written to the gateway's MQTT session (the product's client and its thread, plain MQTT, against
+// a broker's stand-in on loopback), which pays the same kind of steps before the receive entry (the
+// thread's wake-up, the read, the decode) as the LAN server before its frame processing. Every
+// sender's framing (the cloud's envelope, the LAN client's encryption) is done before the time.
 #include "bench_util.h"
 #include "com_protocol.h"
 #include "dev_cntl.h"
@@ -41,6 +45,7 @@
 #include "kora_z3_dp_layout.h"
 #include "kora_zigbee_mgr.h"
 #include "mqc_app.h"
+#include "mqtt_client.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_sw_timer.h"
@@ -387,25 +392,37 @@ bool settle()
     return false;
 }
 
-// How a command reaches the gateway: the MQTT client's receive entry, or a LAN client's frame.
+// How a command reaches the gateway: the MQTT client's receive entry, the cloud's PUBLISH on the
+// MQTT session's socket, or a LAN client's frame on its session's socket.
 using command_sender = bool (*)(bool on, const char **why);
 
-bool send_by_mqtt(bool on, const char **why)
+// The cloud's envelope of the next command, made before the time starts (packing it is the cloud's
+// work, not the gateway's).
+std::vector<uint8_t> g_mqtt_frame;
+
+void prepare_by_mqtt(bool on)
 {
     static uint32_t seq = 1;
-    std::vector<uint8_t> frame = command_frame(on, seq++);
-    if (frame.empty()) {
+    g_mqtt_frame = command_frame(on, seq++);
+    if (!g_mqtt_frame.empty())
+        g_mqtt_frame.push_back(0); // the client keeps a spare byte behind the payload
+}
+
+bool send_by_mqtt(bool, const char **why)
+{
+    if (g_mqtt_frame.empty()) {
         *why = "no envelope";
         return false;
     }
-    frame.push_back(0); // the client keeps a spare byte behind the payload
-    mqc_app_recv_cb(frame.data(), (uint32_t)frame.size() - 1);
+    mqc_app_recv_cb(g_mqtt_frame.data(), (uint32_t)g_mqtt_frame.size() - 1);
+    g_mqtt_frame.clear();
     return true;
 }
 
-// Run before each command, outside the time (the LAN client reads its session's answers there and
-// frames the command: the figure starts with the frame at the gateway's socket).
-void (*g_before_command)(bool on) = nullptr;
+// Run before each command, outside the time: the sender's framing (the cloud's envelope, the LAN
+// client's 3.5 frame) and the reading of its session's answers; the figure starts with the
+// command's bytes handed to the gateway.
+void (*g_before_command)(bool on) = prepare_by_mqtt;
 
 // One command: the time from the command's hand-over to the sendUnicast frame's write, in ns (0
 // when it did not come within 2 s or was refused); then the wait for the line to fall quiet.
@@ -414,8 +431,7 @@ uint64_t one_command(bool on, const char **why, command_sender send = send_by_mq
     // The gateway side holds each sender 100 ms after a send, so the host never gets two commands
     // closer than its 10 ms pace; here 15 ms since the last one are enough (outside the time).
     static uint64_t last_t0 = 0;
-    if (g_before_command)
-        g_before_command(on);
+    g_before_command(on);
     while (now_ns() - last_t0 < 15000000ull)
         usleep(500);
     g_hit_ns = 0;
@@ -624,7 +640,10 @@ struct LanClient {
         lan_put_be32(env.data() + 7, ++msg_no);
         env.insert(env.end(), text.begin(), text.end());
         env.push_back(0);
-        return frame(7, key, env.data(), (uint32_t)env.size(), &ready);
+        if (frame(7, key, env.data(), (uint32_t)env.size(), &ready))
+            return true;
+        ready.clear();
+        return false;
     }
     void close_fd()
     {
@@ -637,18 +656,31 @@ struct LanClient {
 
 LanClient g_lan;
 
-bool send_by_lan(bool, const char **why)
+// A framed command written whole to a session's socket (the frame is used once).
+bool send_ready(int fd, std::vector<uint8_t> *ready, const char **why)
 {
-    if (g_lan.ready.empty()) {
-        *why = "the command could not be framed";
+    if (ready->empty() || fd < 0) {
+        *why = "the command could not be framed, or there is no session";
         return false;
     }
-    if (!g_lan.write(g_lan.ready)) {
-        *why = "the LAN session is gone";
+    if (::send(fd, ready->data(), ready->size(), MSG_NOSIGNAL) != (ssize_t)ready->size()) {
+        *why = "the session is gone";
         return false;
     }
-    g_lan.ready.clear();
+    ready->clear();
     return true;
+}
+
+bool send_by_lan(bool, const char **why) { return send_ready(g_lan.fd, &g_lan.ready, why); }
+
+// A row of commands from a session's socket: before each, outside the time, the sender reads its
+// session's answers and frames the command.
+void run_from_socket(benchmark::State &state, void (*before)(bool on), command_sender send)
+{
+    light_translated(false);
+    g_before_command = before;
+    run_commands(state, send);
+    g_before_command = prepare_by_mqtt;
 }
 
 bool g_lan_up = false;
@@ -679,14 +711,179 @@ void lan_cmd_to_ezsp(benchmark::State &state)
     g_lan.close_fd();
     if (!g_lan.open())
         return pbench::fail(state, "no LAN session with the gateway");
-    light_translated(false);
-    g_before_command = [](bool on) {
+    run_from_socket(state, [](bool on) {
         g_lan.drain();
-        if (!g_lan.prepare(on))
-            g_lan.ready.clear();
-    };
-    run_commands(state, send_by_lan);
-    g_before_command = nullptr;
+        g_lan.prepare(on); // a frame it could not make is left empty: the send then fails
+    }, send_by_lan);
+}
+
+// ---- the cloud's side of an MQTT session: a broker's stand-in on loopback that answers the
+// session's CONNECT and SUBSCRIBE and then writes each command as a PUBLISH (QoS 1) on its topic ----
+const char *kMqTopic = "smart/device/in/gwbench000000001";
+
+struct MqBroker {
+    int lfd = -1;
+    std::atomic<int> conn{-1};
+    std::atomic<bool> stop{false};
+    std::thread th;
+    mqtt_client *cli = nullptr;
+    std::vector<uint8_t> ready; // the next PUBLISH, whole
+
+    // One whole packet from fd (within timeout_ms for each piece); empty when none came.
+    static std::vector<uint8_t> packet(int fd, int timeout_ms)
+    {
+        std::vector<uint8_t> p;
+        auto get = [&](size_t n) {
+            while (n > 0) {
+                struct pollfd q = {fd, POLLIN, 0};
+                uint8_t c;
+                if (poll(&q, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1)
+                    return false;
+                p.push_back(c);
+                n--;
+            }
+            return true;
+        };
+        if (!get(1))
+            return {};
+        uint32_t len = 0, mult = 1;
+        for (int i = 0; i < 4; i++) {
+            if (!get(1))
+                return {};
+            len += (p.back() & 0x7Fu) * mult;
+            mult *= 128;
+            if (!(p.back() & 0x80))
+                break;
+        }
+        return get(len) ? p : std::vector<uint8_t>{};
+    }
+    // Each connection of the session in turn: CONNACK to its CONNECT, SUBACK to its SUBSCRIBE;
+    // then the connection is the commands' (the session's PUBACKs are read between two commands).
+    void serve()
+    {
+        while (!stop.load()) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            static const uint8_t connack[] = {0x20, 2, 0, 0};
+            std::vector<uint8_t> c = packet(fd, 3000);
+            std::vector<uint8_t> sub = !c.empty() && c[0] == 0x10 && write(fd, connack, 4) == 4 ? packet(fd, 3000)
+                                                                                                 : std::vector<uint8_t>{};
+            const uint8_t suback[] = {0x90, 3, sub.size() > 3 ? sub[2] : (uint8_t)0, sub.size() > 3 ? sub[3] : (uint8_t)0, 1};
+            if (sub.empty() || (sub[0] & 0xF0) != 0x80 || write(fd, suback, 5) != 5) {
+                close(fd);
+                continue;
+            }
+            int old = conn.exchange(fd);
+            if (old >= 0)
+                close(old);
+        }
+    }
+    bool start()
+    {
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof a;
+        if (lfd < 0 || bind(lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(lfd, 2) != 0 ||
+            getsockname(lfd, (struct sockaddr *)&a, &l) != 0)
+            return false;
+        th = std::thread([this] { serve(); });
+        // The product's session (plain MQTT: the TLS layer is left out), its receive entry the
+        // product's; a keep-alive longer than the run, so no ping waits for an answer.
+        const std::string domain = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        const char *domains[] = {domain.c_str()};
+        mqtt_client_strings strs = {kMqTopic, "gwbench000000001", "gwbench000000001", "0123456789abcdef"};
+        mqtt_client_set_plain_allowed(1);
+        if (mqtt_client_create(domains, 1, ntohs(a.sin_port), 0, &strs, 36000, mqc_app_recv_cb, nullptr, 0, 0, &cli) != 0 ||
+            mqtt_client_start(cli, "mq_cntl_task") != 0)
+            return false;
+        return online(10000);
+    }
+    bool online(int timeout_ms)
+    {
+        const uint64_t end = now_ns() + (uint64_t)timeout_ms * 1000000ull;
+        while (now_ns() < end) {
+            if (conn.load() >= 0 && mqtt_client_is_connected(cli))
+                return true;
+            usleep(1000);
+        }
+        return false;
+    }
+    // The session's answers since the last command (its PUBACKs): read and dropped.
+    void drain()
+    {
+        uint8_t b[512];
+        int fd = conn.load();
+        while (fd >= 0 && recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // The command as the cloud publishes it: the "2.3" envelope on the gateway's topic, QoS 1.
+    bool prepare(bool on)
+    {
+        static uint32_t seq = 100000;
+        static uint16_t id = 0;
+        std::vector<uint8_t> env = command_frame(on, seq++);
+        ready.clear();
+        if (env.empty())
+            return false;
+        id = (uint16_t)(id % 0xFFFF + 1);
+        const size_t tl = strlen(kMqTopic), rl = 2 + tl + 2 + env.size();
+        ready = {0x32};
+        for (size_t n = rl;;) {
+            ready.push_back((uint8_t)(n % 128 | (n >= 128 ? 0x80 : 0)));
+            n /= 128;
+            if (!n)
+                break;
+        }
+        ready.push_back((uint8_t)(tl >> 8));
+        ready.push_back((uint8_t)tl);
+        ready.insert(ready.end(), kMqTopic, kMqTopic + tl);
+        ready.push_back((uint8_t)(id >> 8));
+        ready.push_back((uint8_t)id);
+        ready.insert(ready.end(), env.begin(), env.end());
+        return true;
+    }
+    void stop_all()
+    {
+        if (cli)
+            mqtt_client_quit(cli);
+        cli = nullptr;
+        stop = true;
+        if (lfd >= 0)
+            shutdown(lfd, SHUT_RDWR);
+        if (th.joinable())
+            th.join();
+        if (lfd >= 0)
+            close(lfd);
+        lfd = -1;
+        int fd = conn.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+MqBroker g_mq;
+bool g_mq_up = false;
+
+bool send_by_mqtt_socket(bool, const char **why) { return send_ready(g_mq.conn.load(), &g_mq.ready, why); }
+
+// The same command from its MQTT session's socket: the cloud's PUBLISH written to the gateway's
+// TCP socket, read by the session's own thread (its wait on the socket, the MQTT decode, the
+// PUBACK) and handed to the receive entry, to the same sendUnicast write. The LAN row's
+// counterpart: both start with the command's bytes at a socket of the gateway.
+void mqtt_sock_cmd_to_ezsp(benchmark::State &state)
+{
+    if (!g_mq_up || !g_mq.online(10000))
+        return pbench::fail(state, "no MQTT session with the broker's stand-in");
+    run_from_socket(state, [](bool on) {
+        g_mq.drain();
+        g_mq.prepare(on); // a frame it could not make is left empty: the send then fails
+    }, send_by_mqtt_socket);
 }
 
 void zb_cmd_to_ezsp(benchmark::State &state)
@@ -740,6 +937,7 @@ void cjson_parse_datagram(benchmark::State &state)
 
 BENCHMARK(zb_cmd_to_ezsp)->UseManualTime();
 BENCHMARK(lan_cmd_to_ezsp)->UseManualTime();
+BENCHMARK(mqtt_sock_cmd_to_ezsp)->UseManualTime();
 BENCHMARK(zb_cmd_to_ezsp_trans)->UseManualTime();
 BENCHMARK(cjson_parse_datagram);
 
@@ -762,7 +960,11 @@ int main(int argc, char **argv)
     // The LAN figure only in a network namespace of its own (the server takes the fixed port 6668).
     if (!start_lan() && getenv("PANEL_TEST_NETNS"))
         fprintf(stderr, "bench: no LAN session with the gateway\n");
+    g_mq_up = g_mq.start();
+    if (!g_mq_up)
+        fprintf(stderr, "bench: no MQTT session with the broker's stand-in\n");
     int rc = pbench::run_main(argc, argv);
+    g_mq.stop_all();
     g_lan.close_fd();
     kora_svc_lan_deinit();
     stop_host();
