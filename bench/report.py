@@ -257,11 +257,12 @@ def rows():
          [("the built-in light codec's, mean", ZB_CMD)], Goal(None, 1.3)),
         ("Zigbee end to end", "the same from the MQTT socket: PUBLISH at the gateway's socket to EZSP frame, mean",
          MQTT_SOCK_CMD, [("the MQTT receive entry's, mean", ZB_CMD)]),
-        # Both start with the command's bytes at a socket of the gateway: each pays its thread's
-        # wake-up, the read and the decode before the same frame processing.
+        # The goal is on the MQTT receive entry's figure; the MQTT socket's, which like the LAN row
+        # starts at a socket of the gateway (its thread's wake-up, the read and the decode before
+        # the same frame processing), stands beside it to show what that step costs.
         ("Zigbee end to end", "the same from a LAN client: 3.5 frame at the gateway's socket to EZSP frame, mean",
          LAN_CMD, [("the MQTT socket's, mean", MQTT_SOCK_CMD), ("the MQTT receive entry's, mean", ZB_CMD)],
-         Goal(None, 1.2)),
+         Goal(None, 1.2, on=1)),
         ("Zigbee end to end", "the same from a LAN client: median", LAN_CMD,
          [("the MQTT socket's, median", MQTT_SOCK_CMD), ("the MQTT receive entry's, median", ZB_CMD)], "p50_us"),
         ("Zigbee end to end", "Zigbee DP command, the real master: median", ZB_DP_MASTER,
