@@ -45,14 +45,6 @@ class BleE2e(RunShCase):
     def api_calls(self, name):
         return [r for r in self.records("api") if r.get("api") == name]
 
-    def wait_quietly(self, fn, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if fn():
-                return True
-            time.sleep(0.5)
-        return False
-
     def kora_count(self, text):
         return self.kora_text().count(text)
 
@@ -199,9 +191,7 @@ class BleE2e(RunShCase):
         self.assertEqual("ok", out[0])
         mac, uuid = out[1], out[2]
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
-        if not self.wait_quietly(lambda: "bt dev join, permit:1" in self.kora_text(), 20):
-            self.skipTest("protocol 200 of the BLE type opens no Bluetooth join window on this master (the "
-                          "Bluetooth gateway's start and the BLE record type's callbacks are not in it)")
+        self.wait_for("the Bluetooth join window", lambda: "bt dev join, permit:1" in self.kora_text(), 20)
         bound = lambda: next((d for d in json.loads(self.cli("cloud", "devices", "--json"))["devices"]  # noqa: E731
                               if d["id"] == uuid), None)
         self.wait_for("the kit device bound", bound, 120)
