@@ -154,6 +154,9 @@ class BleE2e(RunShCase):
 
         # A network without a token: taken, nothing activates.
         self.assertEqual(0, self.phone("netcfg", "--ssid", "home", "--pwd", "secret-pw").get("result"))
+        # The Wi-Fi link takes the network into the gateway's working state (the activation that
+        # follows writes it to the store).
+        self.wait_for("the network taken", lambda: "Netcfg Finish. type:0x10004, ssid:home" in self.kora_text(), 10)
         time.sleep(3)  # what the panel would start from it: nothing reaches the cloud
         self.assertFalse(self.activated())
 
@@ -169,9 +172,9 @@ class BleE2e(RunShCase):
         self.assertIn("02", [f["data"] for f in self.phone("frames", "001E")["frames"]], self.ble_log(60))
         self.assertIn("0009", [f["data"] for f in self.phone("frames", "0022")["frames"]])  # activated
         self.wait_for("advertising stopped", lambda: not self.phone("scan").get("advertising"), 30)
-        log = self.ble_log(100000)
-        self.assertNotIn(token, log)
-        self.assertNotIn("secret-pw", log)
+        for log in (self.ble_log(100000), self.kora_text()):
+            self.assertNotIn(token, log)
+            self.assertNotIn("secret-pw", log)
 
         # An NCP reset mid-run: the host runs its boot and provisioner sequences again.
         before = len(self.ble_log(10 ** 6).splitlines())
