@@ -160,6 +160,18 @@ class BleE2e(RunShCase):
         time.sleep(3)  # what the panel would start from it: nothing reaches the cloud
         self.assertFalse(self.activated())
 
+        # A DP command from the paired phone: answered 0 and handed to the panel's DP engine. An
+        # unbind: answered 0, then the panel resets its binding and restarts, advertising again.
+        dps = self.kora_count("id:1 type:1 len:1")
+        self.assertEqual({"result": 0, "connected": True}, self.phone("dp", "1", "bool", "true"))
+        self.wait_for("the phone's DP at the panel", lambda: self.kora_count("id:1 type:1 len:1") > dps, 10)
+        mark = len(self.lines)
+        self.assertEqual(0, self.phone("unbind").get("result"))
+        self.wait_line(r"^master: recorded a reboot .*; starting it again", mark, 60)
+        self.wait_for("advertising after the restart", lambda: self.phone("scan").get("advertising"), 120)
+        self.assertEqual(84, self.phone("info").get("len"))
+        self.assertEqual(0, self.phone("pair").get("result"))
+
         token = self.cli("cloud", "token").strip()
         self.assertRegex(token, r"^AY[0-9A-Za-z]{8}pro$")
         # The token alone: the wired panel activates with it.
