@@ -2,10 +2,11 @@
 """Bluetooth on the PC, as scripts/run.sh runs it, in a network namespace of its own
 (scripts/netns-run): the master on the simulated Bluetooth NCP, a phone that finds the panel's
 advertising, reads its device information, is refused with a wrong device id and for a replayed
-frame, pairs, hands over a network without a token (stored, nothing activates) and then a pairing
-token from the local cloud alone (as a wired panel takes it): the panel activates, goes online,
-tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP reset
-mid-run, after which the host boots the NCP and starts its provisioner again.
+frame, pairs, hands over a network without a token (stored, nothing activates), sends a DP command
+(answered, at the panel's DP engine) and an unbind (answered; the panel restarts, pairs again), and
+then a pairing token from the local cloud alone (as a wired panel takes it): the panel activates,
+goes online, tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP
+reset mid-run, after which the host boots the NCP and starts its provisioner again.
 A kit BLE device made at the local cloud joins the paired panel through the Bluetooth join window
 (protocol 200 of the BLE type): pre-bind keys, pairing, the bind as a BLE sub-device; its DP
 change reaches the cloud as protocol 4, a cloud command reaches it as 0x0027 with the frame counter
