@@ -2,10 +2,11 @@
 """Bluetooth on the PC, as scripts/run.sh runs it, in a network namespace of its own
 (scripts/netns-run): the master on the simulated Bluetooth NCP, a phone that finds the panel's
 advertising, reads its device information, is refused with a wrong device id and for a replayed
-frame, pairs, hands over a network without a token (stored, nothing activates) and then a pairing
-token from the local cloud alone (as a wired panel takes it): the panel activates, goes online,
-tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP reset
-mid-run, after which the host boots the NCP and starts its provisioner again.
+frame, pairs, hands over a network without a token (stored, nothing activates), sends a DP command
+(answered, at the panel's DP engine) and an unbind (answered; the panel restarts, pairs again), and
+then a pairing token from the local cloud alone (as a wired panel takes it): the panel activates,
+goes online, tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP
+reset mid-run, after which the host boots the NCP and starts its provisioner again.
 A kit BLE device made at the local cloud joins the paired panel through the Bluetooth join window
 (protocol 200 of the BLE type): pre-bind keys, pairing, the bind as a BLE sub-device; its DP
 change reaches the cloud as protocol 4, a cloud command reaches it as 0x0027 with the frame counter
@@ -44,14 +45,6 @@ class BleE2e(RunShCase):
 
     def api_calls(self, name):
         return [r for r in self.records("api") if r.get("api") == name]
-
-    def wait_quietly(self, fn, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if fn():
-                return True
-            time.sleep(0.5)
-        return False
 
     def kora_count(self, text):
         return self.kora_text().count(text)
@@ -162,8 +155,23 @@ class BleE2e(RunShCase):
 
         # A network without a token: taken, nothing activates.
         self.assertEqual(0, self.phone("netcfg", "--ssid", "home", "--pwd", "secret-pw").get("result"))
+        # The Wi-Fi link takes the network into the gateway's working state (the activation that
+        # follows writes it to the store).
+        self.wait_for("the network taken", lambda: "Netcfg Finish. type:0x10004, ssid:home" in self.kora_text(), 10)
         time.sleep(3)  # what the panel would start from it: nothing reaches the cloud
         self.assertFalse(self.activated())
+
+        # A DP command from the paired phone: answered 0 and handed to the panel's DP engine. An
+        # unbind: answered 0, then the panel resets its binding and restarts, advertising again.
+        dps = self.kora_count("id:1 type:1 len:1")
+        self.assertEqual({"result": 0, "connected": True}, self.phone("dp", "1", "bool", "true"))
+        self.wait_for("the phone's DP at the panel", lambda: self.kora_count("id:1 type:1 len:1") > dps, 10)
+        mark = len(self.lines)
+        self.assertEqual(0, self.phone("unbind").get("result"))
+        self.wait_line(r"^master: recorded a reboot .*; starting it again", mark, 60)
+        self.wait_for("advertising after the restart", lambda: self.phone("scan").get("advertising"), 120)
+        self.assertEqual(84, self.phone("info").get("len"))
+        self.assertEqual(0, self.phone("pair").get("result"))
 
         token = self.cli("cloud", "token").strip()
         self.assertRegex(token, r"^AY[0-9A-Za-z]{8}pro$")
@@ -177,9 +185,9 @@ class BleE2e(RunShCase):
         self.assertIn("02", [f["data"] for f in self.phone("frames", "001E")["frames"]], self.ble_log(60))
         self.assertIn("0009", [f["data"] for f in self.phone("frames", "0022")["frames"]])  # activated
         self.wait_for("advertising stopped", lambda: not self.phone("scan").get("advertising"), 30)
-        log = self.ble_log(100000)
-        self.assertNotIn(token, log)
-        self.assertNotIn("secret-pw", log)
+        for log in (self.ble_log(100000), self.kora_text()):
+            self.assertNotIn(token, log)
+            self.assertNotIn("secret-pw", log)
 
         # An NCP reset mid-run: the host runs its boot and provisioner sequences again.
         before = len(self.ble_log(10 ** 6).splitlines())
@@ -199,9 +207,7 @@ class BleE2e(RunShCase):
         self.assertEqual("ok", out[0])
         mac, uuid = out[1], out[2]
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
-        if not self.wait_quietly(lambda: "bt dev join, permit:1" in self.kora_text(), 20):
-            self.skipTest("protocol 200 of the BLE type opens no Bluetooth join window on this master (the "
-                          "Bluetooth gateway's start and the BLE record type's callbacks are not in it)")
+        self.wait_for("the Bluetooth join window", lambda: "bt dev join, permit:1" in self.kora_text(), 20)
         bound = lambda: next((d for d in json.loads(self.cli("cloud", "devices", "--json"))["devices"]  # noqa: E731
                               if d["id"] == uuid), None)
         self.wait_for("the kit device bound", bound, 120)

@@ -18,7 +18,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import time
 
@@ -178,11 +177,7 @@ class BtTransE2e(RunShCase):
             self.start_run_sh()
             after = 0
         else:
-            after = len(self.lines)
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "ui2master", "-m",
-                            '{"name":"wr","items_dat":[{"set_reboot":1}]}'], check=True, timeout=30)
-            after = self.wait_line(r"^master: recorded a reboot \(.*reboot.*\) for a reboot the UI asked for; "
-                                   r"starting it again", after, 60)
+            after = self.ui_reboot()
         self.wait_line(r"^master: online", after)
         self.wait_line(r"^master: Zigbee ready", after)
         self.v2_start = len(self.v2_payloads())

@@ -85,6 +85,7 @@ class Phone:
         self.seq = 0
         self.srand = bytes(16)
         self.pair_rand = bytes(6)
+        self.panel_bound = None  # the bound flag of the panel's last device information
         self.subs = []
         self.frames = []      # (cmd, mode, sn, ack, data) received on this link
         self.last_sent = None
@@ -142,18 +143,27 @@ class Phone:
         self.subs = []
         self._take(env)
 
+    def login_keys(self):
+        """The login keys a frame of mode 4 or 5 may be under: the local key's, and while the panel
+        last said it was not bound, also the 6 zero bytes of a panel that has no local key yet (its
+        activation, which sets the key, may come in between)."""
+        keys = [self.login_key()] if self.login_key() else []
+        return keys + [bytes(6)] if self.panel_bound is False else keys
+
     def _take(self, env):
-        try:
-            mode = env[0]
-            key_login = self.login_key() if mode in (4, 5) else None
-            if mode in (4, 5) and not key_login:
-                self.sim.log(f"phone rx bad mode {mode}: no local key")
-                return
-            mode, plain, _ = ble_keys.open_env(env, self.auth(), self.srand, self.pair_rand, key_login or b"")
-        except (ValueError, IndexError) as e:
-            self.sim.log(f"phone rx bad envelope {e}")
+        mode = env[0] if env else None
+        keys = self.login_keys() if mode in (4, 5) else [b""]
+        if not keys:
+            self.sim.log(f"phone rx bad mode {mode}: no local key")
             return
-        r = ble_frame.parse_plain(plain)
+        for key_login in keys:
+            try:
+                mode, plain, _ = ble_keys.open_env(env, self.auth(), self.srand, self.pair_rand, key_login)
+                r = ble_frame.parse_plain(plain)
+            except (ValueError, IndexError) as e:
+                r = f"envelope {e}"
+            if not isinstance(r, str):
+                break
         if isinstance(r, str):
             self.sim.log(f"phone rx bad frame {r}")
             return
@@ -278,6 +288,7 @@ class Phone:
         if len(data) >= 30:
             self.pair_rand = data[6:12]
             out["bound"] = data[5]
+            self.panel_bound = bool(data[5])
             out["proof_ok"] = data[14:30] == ble_keys.ecb(self.auth()[:16], self.srand)
             out["capability"] = "0x%04X" % struct.unpack_from(">H", data, 52)[0] if len(data) >= 54 else None
         return out

@@ -163,8 +163,7 @@ TEST_F(ZigbeeTrans, UnknownLightByItsFileAfterAWrongHmacAndAcrossARestartAndWith
     cJSON_Delete(cloud.run(R"(state --set '{"dp_files_bad_hmac":true}')"));
     restart();
     ASSERT_FALSE(HasFatalFailure());
-    if (count_in_log(k_started) == 0)
-        GTEST_SKIP() << "this master does not start the translation engine from appconfigs/dp_trans.json";
+    ASSERT_GE(count_in_log(k_started), 1u) << "the translation engine did not start from appconfigs/dp_trans.json";
     join_devices(&k_trans, 1);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ("sitrdim1", product_of(k_trans.eui));
