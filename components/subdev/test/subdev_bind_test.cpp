@@ -370,6 +370,48 @@ TEST_F(Bind, HundredTwentyEightDevicesReloadAndTheNextIsRefused)
     EXPECT_EQ(0, bind_user("bulk0005")); // a known id is a rebind
 }
 
+// The start-up load hands every stored record to its node: a record stored as it is read costs no
+// write, so a restart leaves the device table's file byte for byte as it was; a record stored in
+// another form (here with a blank) is written once, in the current form.
+TEST_F(Bind, ReloadWritesOnlyTheRecordsThatChange)
+{
+    subdev_dev_if tmpl = rec("", "loadschm");
+    subdev_batch_item items[3];
+    for (int i = 0; i < 3; i++) {
+        memset(&items[i], 0, sizeof items[i]);
+        snprintf(items[i].node_id, sizeof items[i].node_id, "load%04d", i);
+        snprintf(items[i].virt_id, sizeof items[i].virt_id, "v%04d", i);
+    }
+    ASSERT_EQ(0, gw_subdev_batch_bind(items, 3, &tmpl, kSchema));
+    subdev_dev_if created = rec("loadcreated");
+    subdev_node *n = nullptr;
+    ASSERT_EQ(0, subdev_core_create_node(&created, &n));
+    const std::string table = root_.at("/data/rcdDb/" SUBDEV_TBL_DDI ".rdb");
+    restart(); // whatever a first reopen writes is done here
+    const std::string before = fx::slurp(table);
+    ASSERT_FALSE(before.empty()) << table;
+    restart();
+    EXPECT_EQ(4u, kora_iot_get_subdev_num());
+    EXPECT_EQ(before.size(), fx::slurp(table).size());
+    EXPECT_TRUE(before == fx::slurp(table)) << "a reload of unchanged records wrote to the table";
+
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(0, rcd_entry_kv_read(SUBDEV_TBL_DDI, "load0001", &data, &len));
+    const std::string current((const char *)data, len);
+    pal_free(data);
+    ASSERT_EQ('{', current[0]);
+    ASSERT_EQ(0, subdev_sto_if_write_raw("load0001", ("{ " + current.substr(1)).c_str()));
+    restart();
+    EXPECT_EQ(4u, kora_iot_get_subdev_num());
+    ASSERT_EQ(0, rcd_entry_kv_read(SUBDEV_TBL_DDI, "load0001", &data, &len));
+    EXPECT_EQ(current, std::string((const char *)data, len));
+    pal_free(data);
+    const std::string rewritten = fx::slurp(table);
+    restart();
+    EXPECT_TRUE(rewritten == fx::slurp(table));
+}
+
 TEST_F(Bind, ArgumentChecks)
 {
     subdev_attr a[11] = {};
