@@ -771,7 +771,8 @@ class Cloud:
             return self.state_view()
         if path == "/register":
             dev = self.store.register(req.get("uuid"), req.get("authkey"), req.get("psk_key", ""),
-                                      req.get("devId"), req.get("secKey"), req.get("localKey"))
+                                      req.get("devId"), req.get("secKey"), req.get("localKey"),
+                                      req.get("idPrefix", ""))
             self.write_auth()
             self.broker.reload()
             return dict(dev, uuid=req["uuid"])

@@ -90,16 +90,20 @@ class Store:
                     return r
         return None
 
-    def register(self, uuid, authkey, psk_key="", dev_id=None, sec_key=None, local_key=None):
+    def register(self, uuid, authkey, psk_key="", dev_id=None, sec_key=None, local_key=None, id_prefix=""):
         """A gateway's factory identity; the ids and keys activation hands out are chosen now, so
-        the broker knows the device user before the gateway first connects."""
+        the broker knows the device user before the gateway first connects. id_prefix (hex digits)
+        starts a new device id, so a run can order its gateways' ids; a known device keeps its id."""
         if not uuid or not authkey:
             raise ValueError("uuid and authkey are required")
+        id_prefix = id_prefix or ""
+        if not isinstance(id_prefix, str) or len(id_prefix) > 8 or any(c not in "0123456789abcdef" for c in id_prefix):
+            raise ValueError("id prefix: up to 8 lower-case hex digits")
         with self.lock:
             d = self.data["devices"].setdefault(uuid, {})
             d["authkey"] = authkey
             d["psk_key"] = psk_key or d.get("psk_key", "")
-            d["devId"] = dev_id or d.get("devId") or "lc" + rand_text(18, "0123456789abcdef")
+            d["devId"] = dev_id or d.get("devId") or "lc" + id_prefix + rand_text(18 - len(id_prefix), "0123456789abcdef")
             d["secKey"] = sec_key or d.get("secKey") or rand_text(16)
             d["localKey"] = local_key or d.get("localKey") or rand_text(16)
             d.setdefault("schemaId", "000001lcschema")

@@ -710,6 +710,24 @@ class LocalCloud(unittest.TestCase):
         run_cli(self.state, "home", "H")  # the caller leaves its home: every id fails
         self.assertEqual(call("kora.device.lan.node.report", "1.0", ids)["result"]["success"], [])
 
+    # Registers more gateways: named to run last.
+    def test_z_register_id_prefix_starts_new_ids_only(self):
+        ids = [run_cli(self.state, "register", "--uuid", "uuidord%08d" % n, "--authkey", "autho" * 6,
+                       "--id-prefix", p)["devId"] for n, p in ((2, "02"), (1, "01"), (3, "0a1b2c3d"))]
+        self.assertEqual([i[:4] for i in ids], ["lc02", "lc01", "lc0a"])
+        self.assertTrue(all(len(i) == 20 for i in ids), ids)
+        self.assertLess(ids[1], ids[0])
+        # A known device keeps its id whatever the prefix.
+        again = run_cli(self.state, "register", "--uuid", "uuidord00000001", "--authkey", "autho" * 6,
+                        "--id-prefix", "ff")
+        self.assertEqual(again["devId"], ids[1])
+        for bad in ("0G", "AB", "123456789", "-1"):
+            with self.subTest(bad=bad):
+                out = run_cli(self.state, "register", "--uuid", "uuidbad0000001", "--authkey", "autho" * 6,
+                              "--id-prefix=" + bad, check=False)
+                self.assertIn("id prefix", out.get("error", ""), out)
+        self.assertNotIn("uuidbad0000001", run_cli(self.state, "state")["devices"])
+
     def test_construction_config_upload_is_kept_in_order(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
 

@@ -5,9 +5,14 @@ broadcasts seen from the client namespace, a plug of gateway 2 switched by the L
 hostile-LAN rows, a LAN rule between gateways and arming, master failover (the plug still obeys,
 the new master's arming reaches the other member) and the old master's return, gateway 2 replaced
 from its backup by a spare gateway (gw4, in no home until then), and Ctrl-C ending it all. One start
-serves every case, in the order of their names.
+serves the cases of a run, in the order of their names. The gateways' device ids follow their
+numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
+failover.
 
-Usage (CTest): netns-run python3 test_lan_e2e.py MASTER
+Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|replace]
+       lan: start and election, LAN control, hostile LAN, DP sync, failover, Ctrl-C;
+       replace: start and election, gw2 replaced by the spare, Ctrl-C (lanns up --spare);
+       without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
 import json
@@ -28,7 +33,9 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 PY = sys.executable
 LANNS = os.path.join(HERE, "lanns")
 MASTER = None
+SPARE = True  # the run starts the spare gw4 (lanns up --spare)
 RUN = {}  # the one start: build folder, process, its output lines, the test namespace's links
+STARTED = re.compile(r"lanns: (gw\d+) \(.*\) master pid \d+")
 
 STATUS_TO = re.compile(r"cluster change status from (\d) to (\d)")
 ROLE_OUT = re.compile(r"cluster change status cb new out st (\d) master \[([0-9A-Za-z_-]*)\]")
@@ -72,6 +79,12 @@ def role(gw, since=0):
     return found[-1][1] if found else None
 
 
+def ability(gw):
+    """The gateway's ability class as its device OS logged it at the last start (None unknown)."""
+    found = re.findall(r"gw_cntl->gw_if\.abi:(\d+) input", log(gw))
+    return int(found[-1]) if found else None
+
+
 def master_seen(gw, since=0):
     """The master the gateway last told its cluster users of, after offset since ("" for none)."""
     found = ROLE_OUT.findall(log_since(gw, since))
@@ -102,22 +115,29 @@ def node_reports(dev_id):
     return out
 
 
-def poll(fn, timeout):
-    """fn()'s first true answer within timeout seconds (asked each second), else None."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+def poll(fn, timeout, since=None):
+    """fn()'s first true answer within timeout seconds (asked each second, at least once), else None;
+    with since, the seconds count from since()'s time (asked each round: a start that moves)."""
+    start = time.monotonic()
+    while True:
         got = fn()
         if got:
             return got
+        if time.monotonic() >= (since() if since else start) + timeout:
+            return None
         time.sleep(1)
-    return None
 
 
-def wait_for(what, fn, timeout):
-    got = poll(fn, timeout)
+def wait_for(what, fn, timeout, since=None):
+    got = poll(fn, timeout, since)
     if not got:
-        raise AssertionError("not within %d s: %s" % (timeout, what))
+        raise AssertionError("not within %d s%s: %s" % (timeout, " of the last start" if since else "", what))
     return got
+
+
+def last_start():
+    """When lanns last started a master of the run (each starts again after pairing)."""
+    return max(RUN["starts"].values(), default=RUN["t0"])
 
 
 def in_ns(name, *cmd, timeout=60):
@@ -185,16 +205,19 @@ def setUpModule():
         raise unittest.SkipTest("needs a network namespace of its own (scripts/netns-run)")
     RUN["build"] = tempfile.mkdtemp(prefix="lan-e2e-", dir=os.environ.get("PANEL_TEST_TMP"))
     RUN["links"] = links()
-    RUN["lines"] = []
-    RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", "--spare", "--master", MASTER],
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    RUN["lines"], RUN["starts"] = [], {}
+    RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", *(["--spare"] if SPARE else []),
+                                    "--master", MASTER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    RUN["t0"] = time.monotonic()
 
     def read():
         for line in RUN["proc"].stdout:
+            started = STARTED.match(line)
+            if started:
+                RUN["starts"][started.group(1)] = time.monotonic()
             RUN["lines"].append(line.rstrip("\n"))
     threading.Thread(target=read, daemon=True).start()
-    RUN["t0"] = time.monotonic()
     try:
         wait_for("lanns up", lambda: any(l.startswith("lanns: up") for l in RUN["lines"]) or
                  RUN["proc"].poll() is not None, 180)
@@ -207,7 +230,7 @@ def setUpModule():
         raise AssertionError("lanns ended: " + out)
     st = status()
     RUN["gws"] = {n: g for n, g in st["gateways"].items() if not g["spare"]}
-    RUN["spare"] = next(g for g in st["gateways"].values() if g["spare"])
+    RUN["spare"] = next((g for g in st["gateways"].values() if g["spare"]), None)
     RUN["ns"] = st["ns"]
     by_id = sorted(RUN["gws"].values(), key=lambda g: g["devId"])
     RUN["order"] = [g["devId"] for g in by_id]  # smallest first: the largest is the master
@@ -228,6 +251,9 @@ def tearDownModule():
             os.makedirs(keep, exist_ok=True)
             with open(os.path.join(keep, "lanns.out"), "w") as f:
                 f.write("\n".join(RUN.get("lines") or []))
+            record = os.path.join(RUN["build"], "cloud-state-lan", "record.jsonl")
+            if os.path.exists(record):
+                shutil.copy(record, os.path.join(keep, "cloud-record.jsonl"))
             for name, gw in dict(RUN.get("gws") or {}, gw4=RUN.get("spare")).items():
                 for src in (gw or {}).get("log"), os.path.join((gw or {}).get("ncp_state", ""), "ncp.log"):
                     if gw and os.path.exists(src):
@@ -243,9 +269,11 @@ class LanE2E(unittest.TestCase):
     maxDiff = None
 
     def test_1_namespaces_and_addresses(self):
-        self.assertEqual(set(RUN["ns"]), {"hub", "cloud", "gw1", "gw2", "gw3", "gw4", "client"})
         want = {"hub": "10.65.0.1/24", "gw1": "10.65.0.11/24", "gw2": "10.65.0.12/24", "gw3": "10.65.0.13/24",
-                "gw4": "10.65.0.14/24", "client": "10.65.0.50/24"}
+                "client": "10.65.0.50/24"}
+        if SPARE:
+            want["gw4"] = "10.65.0.14/24"
+        self.assertEqual(set(RUN["ns"]), set(want) | {"cloud"})
         for name, addr in want.items():
             with self.subTest(name=name):
                 out = in_ns(name, "ip", "-4", "-o", "addr", "show").stdout
@@ -257,6 +285,10 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
 
     def test_2_start_and_election(self):
+        # The ids follow the gateways' numbers: gw3 the master, gw1 and gw2 its members.
+        self.assertEqual(RUN["order"], [RUN["gws"][n]["devId"] for n in ("gw1", "gw2", "gw3")])
+        if SPARE:
+            self.assertGreater(RUN["spare"]["devId"], RUN["order"][-1])
         master, members = RUN["order"][-1], RUN["order"][:-1]
         left = max(5, 120 - (time.monotonic() - RUN["t0"]))
         wait_for("%s master" % master, lambda: role(gw_of(master)) == MASTER_OK, left)
@@ -265,12 +297,16 @@ class LanE2E(unittest.TestCase):
             # have the rest of the two minutes, and at least a minute.
             wait_for("%s normal" % m, lambda: role(gw_of(m)) == NORMAL, max(60, 130 - (time.monotonic() - RUN["t0"])))
             self.assertEqual(master_seen(gw_of(m)), master)
-        # The cloud's record: the master's node report with both members, both admitted.
-        rep = wait_for("the node report", lambda: [r for r in node_reports(master) if r[0] == sorted(members)], 60)
+        # The cloud's record: the master's node report with both members, both admitted, within two
+        # minutes of the last start (each gateway starts again after pairing; the election takes
+        # about 40 s of it, the report comes about 25 s after).
+        rep = poll(lambda: [r for r in node_reports(master) if r[0] == sorted(members)], 120, last_start)
+        self.assertTrue(rep, "not within 120 s of the last start: the node report of %s with %s (the reports: %s)"
+                        % (master, members, node_reports(master)))
         self.assertEqual(sorted(rep[-1][1]["success"]), sorted(members))
         self.assertEqual(rep[-1][1]["fail"], [])
         for m in members:
-            wait_for("%s key exchange" % m, lambda: "key exch success" in log(gw_of(m)), 60)
+            wait_for("%s key exchange" % m, lambda: "key exch success" in log(gw_of(m)), 120, last_start)
         self.assertFalse("key exch success" in log(gw_of(master)), "the master ran a member's key exchange")
 
     def test_3_presence_broadcasts_from_the_client(self):
@@ -303,16 +339,19 @@ class LanE2E(unittest.TestCase):
                  lambda: any(RUN["plug"] in json.dumps(r.get("json")) and '"1": %s' % json.dumps(on)
                              in json.dumps(r.get("json")) for r in mqtt_in(gw2["devId"], 4, mark)), 30)
 
-    def test_4_lan_control_of_gateway_2s_plug(self):
+    def plug_at_gw2(self):
+        """The zoo's plug joined to gateway 2 (once a run): its device id in RUN["plug"]."""
+        if "plug" in RUN:
+            return
         gw2 = RUN["gws"]["gw2"]
-        RUN["plug"] = zoo_eui(gw2, "plug")
-        self.assertTrue(RUN["plug"].startswith("656502"), RUN["plug"])
-        cloud("send", "--dev", gw2["devId"], "200", '{"type":1,"time":300}')
-        wait_for("joining open at gw2's NCP", lambda: ncp(gw2, "zoo", "join", "plug") == "ok", 60)
-        wait_for("the plug bound to gw2", lambda: any(
-            d["id"] == RUN["plug"] for d in cloud("devices", "--dev", gw2["devId"], "--json")["devices"]), 90)
+        plug = self.join("gw2", "plug")
+        self.assertTrue(plug.startswith("656502"), plug)
         wait_for("the plug's start-up frames", lambda: frames(gw2, "plug"), 30)
         time.sleep(3)  # the gateway's reads of a new device come first
+        RUN["plug"] = plug
+
+    def test_4_lan_control_of_gateway_2s_plug(self):
+        self.plug_at_gw2()
         self.plug_obeys(True)
         # A gateway that does not hold the plug answers, and switches nothing.
         other = RUN["gws"]["gw1"]
@@ -385,7 +424,12 @@ class LanE2E(unittest.TestCase):
         wait_for("the master's report list for gw2", lambda: "%s add id:%s" % (gw2["devId"], door)
                  in log_since(master, mark_m), 90)
         self.assertNotIn("add id:%s" % RUN["plug"], log_since(master, mark_m))
-        if master is not gw2:
+        # Gateway 2, a member, gets the list holding only the door (a gateway of ability class 0
+        # checks no list: it reports every sub-device to the master).
+        filters = ability(gw2) != 0
+        with self.subTest(row="gw2's LAN report list holds only the door"):
+            if not filters:
+                self.skipTest("gw2's ability class is 0: it asks for no report list")
             wait_for("gw2's LAN report list with the door", lambda: re.search(
                 r"(add :%s total:1|recv sync subdev %s\.)" % (door, door), log_since(gw2, mark2)), 90)
             self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
@@ -395,16 +439,18 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
         wait_for("the On frame at gw1's light", lambda: any(
             re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 60)
-        if master is not gw2:
-            # The door went to the master over the LAN; gw2's plug, in no rule, does not.
-            self.assertIn("lan dp report of %s from %s" % (door, gw2["devId"]), log_since(master, mark_m))
-            mark_p, mark_r = len(log(master)), len(records())
-            for v in ("0", "1"):  # off and on again: the failover's command turns it off
-                self.assertEqual(ncp(gw2, "zoo", "set", "plug", "1", "0x0006", "0", v), "ok")
-            wait_for("gw2's plug report of on at the cloud", lambda: any(
-                RUN["plug"] in json.dumps(r.get("json")) and '"1": true' in json.dumps(r.get("json"))
-                for r in mqtt_in(gw2["devId"], 4, mark_r)), 30)
-            time.sleep(2)  # a LAN report would have left with the cloud's
+        # The door went to the master over the LAN; gw2's plug, in no rule, does not.
+        self.assertIn("lan dp report of %s from %s" % (door, gw2["devId"]), log_since(master, mark_m))
+        mark_p, mark_r = len(log(master)), len(records())
+        for v in ("0", "1"):  # off and on again: the failover's command turns it off
+            self.assertEqual(ncp(gw2, "zoo", "set", "plug", "1", "0x0006", "0", v), "ok")
+        wait_for("gw2's plug report of on at the cloud", lambda: any(
+            RUN["plug"] in json.dumps(r.get("json")) and '"1": true' in json.dumps(r.get("json"))
+            for r in mqtt_in(gw2["devId"], 4, mark_r)), 30)
+        time.sleep(2)  # a LAN report would have left with the cloud's
+        with self.subTest(row="gw2's plug, in no rule, is not reported over the LAN"):
+            if not filters:
+                self.skipTest("gw2's ability class is 0: it reports every sub-device over the LAN")
             self.assertNotIn("lan dp report of %s" % RUN["plug"], log_since(master, mark_p))
         self.arm_and_see(master, [g for g in RUN["gws"].values() if g is not master], "1")
 
@@ -423,8 +469,7 @@ class LanE2E(unittest.TestCase):
         self.assertIn(third, rep[-1][1]["success"])
         wait_for("%s key exchange with the new master" % third,
                  lambda: "key exch success" in log_since(other, marks[third]), 90)
-        if name != "gw2":
-            self.plug_obeys(False)  # the plug still obeys the LAN client
+        self.plug_obeys(False)  # the plug still obeys the LAN client, through gw2 as master
         self.arm_and_see(new, [other], "0", marks[second])  # the new master's reaches the other member
         # The old master again: it takes its place back, the new one goes normal.
         mark_old, mark_new, mark_other = len(log(old)), len(log(new)), len(log(other))
@@ -432,10 +477,9 @@ class LanE2E(unittest.TestCase):
         wait_for("%s master again" % master, lambda: role(old, mark_old) == MASTER_OK, 150)
         wait_for("%s normal again" % second, lambda: role(new, mark_new) == NORMAL, 60)
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
-        if name == "gw2":
-            self.plug_obeys(False, 60)  # gateway 2 was the master: its plug obeys once it is back
 
     def test_8_replacement_onto_the_spare(self):
+        self.plug_at_gw2()
         gw2, spare = RUN["gws"]["gw2"], RUN["spare"]
         d2, d4 = gw2["devId"], spare["devId"]
         cloud("send", "--dev", d2, "55", '{"reqType":"fault_replace_backup","data":{"delay":1}}')
@@ -514,6 +558,15 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(left, [], "processes of the run left")
         self.assertFalse(os.path.exists(os.path.join(RUN["build"], "lanns", "lanns.json")))
         self.assertEqual(links(), RUN["links"])
+
+
+START = ["test_1_namespaces_and_addresses", "test_2_start_and_election"]
+CASES = {  # the cases of each run, in order (each run a start of its own)
+    "lan": START + ["test_3_presence_broadcasts_from_the_client", "test_4_lan_control_of_gateway_2s_plug",
+                    "test_5_hostile_lan", "test_5a_dp_sync_and_lan_security", "test_6_failover_and_return",
+                    "test_9_ctrl_c_ends_it_all"],
+    "replace": START + ["test_8_replacement_onto_the_spare", "test_9_ctrl_c_ends_it_all"],
+}
 
 
 # ---- hostile rows, run in the client namespace (--client ROW ARGS) ---------------------------------
@@ -608,4 +661,7 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--client"]:
         sys.exit(client_main(sys.argv[2:]))
     MASTER = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    which = sys.argv.pop(1) if sys.argv[1:2] and sys.argv[1] in CASES else None
+    cases = CASES[which] if which else sorted(n for n in dir(LanE2E) if n.startswith("test_"))
+    SPARE = "test_8_replacement_onto_the_spare" in cases
+    unittest.main(verbosity=2, defaultTest=["LanE2E." + n for n in cases])
