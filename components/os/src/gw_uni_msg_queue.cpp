@@ -7,6 +7,7 @@
 #include "pal_system.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string.h>
 
@@ -44,6 +45,10 @@ struct gw_uni_msg_queue_s {
 namespace {
 
 thread_local GW_UNI_MSG_QUEUE_HANDLE s_serving = nullptr;
+
+// Guards a timer record's timer between its start or stop and its release: a callback running on
+// the queue's thread may start its timer again while another thread releases the record.
+std::mutex s_tm_timer_mu;
 
 // One process-wide gate guards the lifetime of every queue: a call holds its queue open from
 // entry to exit, and freeing closes the queue and waits until every call has left.
@@ -590,12 +595,18 @@ int gw_uni_msg_queue_cr_tm_msg(GW_UNI_MSG_QUEUE_HANDLE queue, void *data, GW_TM_
 
 int gw_uni_msg_queue_start_tm_msg(GW_TM_MSG_S *tm_msg, uint32_t ms, uint32_t type)
 {
-    return tm_msg == nullptr ? -2 : sys_start_timer(tm_msg->timer, ms, type);
+    if (tm_msg == nullptr)
+        return -2;
+    std::lock_guard<std::mutex> lock(s_tm_timer_mu);
+    return tm_msg->timer == nullptr ? -2 : sys_start_timer(tm_msg->timer, ms, type); // null: released
 }
 
 int gw_uni_msg_queue_stop_tm_msg(GW_TM_MSG_S *tm_msg)
 {
-    return tm_msg == nullptr ? -2 : pal_sw_timer_stop(tm_msg->timer);
+    if (tm_msg == nullptr)
+        return -2;
+    std::lock_guard<std::mutex> lock(s_tm_timer_mu);
+    return tm_msg->timer == nullptr ? -2 : pal_sw_timer_stop(tm_msg->timer);
 }
 
 int gw_uni_msg_queue_release_tm_msg(GW_TM_MSG_S *tm_msg)
@@ -603,8 +614,13 @@ int gw_uni_msg_queue_release_tm_msg(GW_TM_MSG_S *tm_msg)
     if (tm_msg == nullptr) {
         return -2;
     }
-    // After the deletion no firing is in flight, so nothing posts this record any more.
-    pal_sw_timer_delete(tm_msg->timer);
+    // After the deletion no firing is in flight, so nothing posts this record any more; a callback
+    // still running finds no timer to start.
+    {
+        std::lock_guard<std::mutex> lock(s_tm_timer_mu);
+        pal_sw_timer_delete(tm_msg->timer);
+        tm_msg->timer = nullptr;
+    }
     GW_UNI_MSG_QUEUE_HANDLE q = gate_enter(&tm_msg->queue);
     if (q != nullptr) {
         pal_mutex_lock(q->mutex);

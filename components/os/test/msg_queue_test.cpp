@@ -286,6 +286,33 @@ TEST_F(MsgQueue, ReleasingTimerMessagesWhileTheyFireAndRun)
     }
 }
 
+// A callback that starts its own timer again while another thread releases the record: the
+// release leaves it no timer to start (the start answers -2), never a freed one.
+void restarting_tm_cb(GW_TM_MSG_S *tm)
+{
+    sleep_ms(2);
+    ModuleStartTmMsg(tm, 1, TIMER_ONCE);
+}
+
+TEST_F(MsgQueue, ACallbackStartingItsTimerWhileTheRecordIsReleased)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < 60; i++) {
+                GW_TM_MSG_S *tm = nullptr;
+                ASSERT_EQ(0, ModuleCreateTmMsg(mod, nullptr, restarting_tm_cb, &tm));
+                ModuleStartTmMsg(tm, 1, TIMER_ONCE);
+                std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 7)));
+                ModuleReleaseTmMsg(tm);
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+}
+
 // Freeing a module while its handler runs waits for the handler, which still uses the queue.
 std::atomic<int> g_late_post{1};
 void late_poster(GW_UNI_MSG_S *msg)
