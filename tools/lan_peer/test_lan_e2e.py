@@ -79,12 +79,6 @@ def role(gw, since=0):
     return found[-1][1] if found else None
 
 
-def ability(gw):
-    """The gateway's ability class as its device OS logged it at the last start (None unknown)."""
-    found = re.findall(r"gw_cntl->gw_if\.abi:(\d+) input", log(gw))
-    return int(found[-1]) if found else None
-
-
 def master_seen(gw, since=0):
     """The master the gateway last told its cluster users of, after offset since ("" for none)."""
     found = ROLE_OUT.findall(log_since(gw, since))
@@ -424,15 +418,10 @@ class LanE2E(unittest.TestCase):
         wait_for("the master's report list for gw2", lambda: "%s add id:%s" % (gw2["devId"], door)
                  in log_since(master, mark_m), 90)
         self.assertNotIn("add id:%s" % RUN["plug"], log_since(master, mark_m))
-        # Gateway 2, a member, gets the list holding only the door (a gateway of ability class 0
-        # checks no list: it reports every sub-device to the master).
-        filters = ability(gw2) != 0
-        with self.subTest(row="gw2's LAN report list holds only the door"):
-            if not filters:
-                self.skipTest("gw2's ability class is 0: it asks for no report list")
-            wait_for("gw2's LAN report list with the door", lambda: re.search(
-                r"(add :%s total:1|recv sync subdev %s\.)" % (door, door), log_since(gw2, mark2)), 90)
-            self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
+        # Gateway 2, a member, gets the list holding only the door.
+        wait_for("gw2's LAN report list with the door", lambda: re.search(
+            r"(add :%s total:1|recv sync subdev %s\.)" % (door, door), log_since(gw2, mark2)), 90)
+        self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
         self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")  # closed first
         time.sleep(2)
         before = len(frames(gw1, "light"))
@@ -448,10 +437,7 @@ class LanE2E(unittest.TestCase):
             RUN["plug"] in json.dumps(r.get("json")) and '"1": true' in json.dumps(r.get("json"))
             for r in mqtt_in(gw2["devId"], 4, mark_r)), 30)
         time.sleep(2)  # a LAN report would have left with the cloud's
-        with self.subTest(row="gw2's plug, in no rule, is not reported over the LAN"):
-            if not filters:
-                self.skipTest("gw2's ability class is 0: it reports every sub-device over the LAN")
-            self.assertNotIn("lan dp report of %s" % RUN["plug"], log_since(master, mark_p))
+        self.assertNotIn("lan dp report of %s" % RUN["plug"], log_since(master, mark_p))
         self.arm_and_see(master, [g for g in RUN["gws"].values() if g is not master], "1")
 
     def test_6_failover_and_return(self):

@@ -510,8 +510,6 @@ int kora_iot_send_obj_cmd_local(const recv_obj_dp_cmd *cmd, int as_json)
 
 namespace {
 
-int s_abi_given = 0; // kora_iot_set_gw_abi was called
-
 int devos_start(uint8_t wifi_reset, const char *firmware_key, const char *product_id, const char *sw_ver,
                 const GW_ATTACH_ATTR_S *attrs, uint32_t attr_num)
 {
@@ -704,17 +702,16 @@ int kora_iot_reg_permit_stat_cb(GW_PERMIT_STAT_CB cb)
 
 // ---- Other operations ----
 
-// The stored gateway records carry ability 0, and the device OS resets a gateway whose stored
-// ability differs from the given one: 0 unless the product set its ability.
+// The one ability every entity init and the engineering sync hand to the device OS, which resets a
+// gateway whose stored ability differs from the given one.
 uint8_t kora_iot_gw_entity_abi(void)
 {
-    return s_abi_given ? gw_abi_get() : 0;
+    return gw_abi_get();
 }
 
 int kora_iot_set_gw_abi(uint8_t abi)
 {
     gw_abi_set(abi);
-    s_abi_given = 1;
     return 0;
 }
 

@@ -165,8 +165,8 @@ TEST_F(PublicApiOps, ForwardersReturnTheirModulesResults)
     EXPECT_EQ(kora_iot_set_upgrade_cmd_allow(1), 0);
     EXPECT_EQ(kora_devos_get_user_flag(), (void *)1);
     EXPECT_EQ(kora_iot_set_upgrade_cmd_allow(0), 0);
-    // The entity starts with ability 0 (the stored records' own) until the product sets one.
-    EXPECT_EQ(kora_iot_gw_entity_abi(), 0);
+    // The entity starts with ability 1 until the product sets one.
+    EXPECT_EQ(kora_iot_gw_entity_abi(), 1);
     EXPECT_EQ(kora_iot_set_gw_abi(3), 0);
     EXPECT_EQ(gw_abi_get(), 3);
     EXPECT_EQ(kora_iot_gw_entity_abi(), 3);
