@@ -198,7 +198,7 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     if (!gs_host_work_mgr.iv_update_done)
         cmd_host_iv_test_recover_set(1, 1);
     cmd_host_state_set(GET_CMD, 0);
-    gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
+    cmd_host_beacon_arm(CMD_HOST_BEACON_FIRST_MS);
     kora_ble_host_rpl_timer_start(3, 0);
     seq_check();
     cmd_host_ncp_version_query(); // the NCP may run new firmware after an upgrade
@@ -407,19 +407,25 @@ void timers_run()
     }
     if (s_seq_check_due_ms && now >= s_seq_check_due_ms)
         seq_check();
-    if (m.beacon_due_ms && now >= m.beacon_due_ms) {
-        m.beacon_due_ms = 0;
-        cmd_host_beacon_timer_cb();
-    }
-    if (m.beacon_due) {
-        if (m.state == GET_CMD) {
-            PR_DEBUG("mesh_beacon_send");
-            kora_ble_host_cmd(0x22, 0x09, nullptr, 0);
+    bool send = false;
+    {
+        // A stop from another thread comes before or after this whole step, never inside it.
+        std::lock_guard<std::mutex> g(m.beacon_mu);
+        if (m.beacon_due_ms && now >= m.beacon_due_ms) {
+            m.beacon_due_ms = 0;
+            m.beacon_due = 1;
         }
-        uint32_t r = 0;
-        uni_random_bytes((uint8_t *)&r, sizeof r);
-        m.beacon_due_ms = now + BEACON_PERIOD_MS + r % BEACON_JITTER_MS;
-        m.beacon_due = 0;
+        if (m.beacon_due) {
+            send = m.state == GET_CMD;
+            uint32_t r = 0;
+            uni_random_bytes((uint8_t *)&r, sizeof r);
+            m.beacon_due_ms = now + BEACON_PERIOD_MS + r % BEACON_JITTER_MS;
+            m.beacon_due = 0;
+        }
+    }
+    if (send) {
+        PR_DEBUG("mesh_beacon_send");
+        kora_ble_host_cmd(0x22, 0x09, nullptr, 0);
     }
 }
 
@@ -433,7 +439,15 @@ void *host_main(void *)
 
 void cmd_host_beacon_timer_cb(void)
 {
+    std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
     gs_host_work_mgr.beacon_due = 1;
+}
+
+void cmd_host_beacon_arm(uint64_t due_ms)
+{
+    std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
+    gs_host_work_mgr.beacon_due_ms = due_ms ? uni_time_get_uptime_ms() + due_ms : 0;
+    gs_host_work_mgr.beacon_due = 0;
 }
 
 int cmd_host_reset_ladder_step(void)

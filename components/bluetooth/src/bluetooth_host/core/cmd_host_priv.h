@@ -62,14 +62,19 @@ typedef struct {
     uint8_t dfu_booted; // the NCP reported its DFU boot
     uint8_t ncp_alive;  // the version was read or the application start-up succeeded
     uint64_t watchdog_due_ms; // 0: stopped
-    uint64_t beacon_due_ms;   // the beacon timer's expiry, 0: stopped
-    volatile uint8_t beacon_due; // set by the beacon timer, consumed by the loop
+    // The beacon timer: stopped and started from other threads while the loop re-arms it, so
+    // both fields are read and written under beacon_mu.
+    std::mutex beacon_mu;
+    uint64_t beacon_due_ms; // the beacon timer's expiry, 0: stopped
+    uint8_t beacon_due;     // set by the beacon timer, consumed by the loop
     CMD_HOST_HARD_RESET_CB hard_reset_cb;
 } CMD_HOST_WORK_MGR_S;
 
 extern CMD_HOST_WORK_MGR_S gs_host_work_mgr;
 
 void cmd_host_state_set(uint32_t state, uint32_t step);
+// Starts the beacon timer due_ms from now; 0 stops it and drops a beacon already due.
+void cmd_host_beacon_arm(uint64_t due_ms);
 void cmd_host_ncp_version_set(const char *version);
 void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery);
 // One pass of the upgrade machine; true when it did something (step 1 only waits).

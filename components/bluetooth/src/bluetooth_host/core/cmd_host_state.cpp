@@ -52,8 +52,7 @@ void cmd_host_state_reset(void)
     gs_host_work_mgr.central_link = 0;
     memset(gs_host_work_mgr.central_conns, 0, sizeof gs_host_work_mgr.central_conns);
     gs_host_work_mgr.iv_update_done = 0;
-    gs_host_work_mgr.beacon_due_ms = 0;
-    gs_host_work_mgr.beacon_due = 0;
+    cmd_host_beacon_arm(0);
     gs_host_work_mgr.watchdog_due_ms = 0;
     gs_host_work_mgr.hard_reset_cb = nullptr;
     gs_host_work_mgr.booted = 0;
@@ -229,16 +228,14 @@ void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery)
 void cmd_host_mesh_beacon_ctrl(int stop)
 {
     if (stop) {
-        // A beacon already due would restart the timer: it is dropped with it.
-        gs_host_work_mgr.beacon_due_ms = 0;
-        gs_host_work_mgr.beacon_due = 0;
+        cmd_host_beacon_arm(0);
         if (!gs_host_work_mgr.iv_update_done)
             cmd_host_iv_test_recover_set(0, 0);
         return;
     }
     if (!gs_host_work_mgr.iv_update_done)
         cmd_host_iv_test_recover_set(1, 1);
-    gs_host_work_mgr.beacon_due_ms = uni_time_get_uptime_ms() + CMD_HOST_BEACON_FIRST_MS;
+    cmd_host_beacon_arm(CMD_HOST_BEACON_FIRST_MS);
 }
 
 void cmd_host_mesh_msg_free(uint32_t, void *p)
