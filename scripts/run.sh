@@ -217,6 +217,7 @@ import re, sys
 causes = [
     ("schema update complete, should reboot now", "schema"),
     ("reset factory, ungister", "a factory reset the cloud ordered"),
+    ("] unactive", "an unbind the cloud ordered (the app removed the panel)"),
     ("start reset", "a factory reset by the key"),
     ("remote immediate reboot", "a reboot the cloud ordered"),
     ("timer match, reboot", "a reboot the cloud timed"),
