@@ -922,9 +922,13 @@ TEST_F(MeshNcp, BeaconsGoOnlyInTheCommandState)
     };
     start_host();
     EXPECT_TRUE(fx::wait_for([&] { return beacons() >= 1; }, 10000));
+    // The timer's two fields, read as the host loop reads them.
+    auto timer = [] {
+        std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
+        return std::make_pair(gs_host_work_mgr.beacon_due_ms, gs_host_work_mgr.beacon_due);
+    };
     cmd_host_mesh_beacon_ctrl(1);
-    EXPECT_EQ(gs_host_work_mgr.beacon_due_ms, 0u);
-    EXPECT_EQ(gs_host_work_mgr.beacon_due, 0);
+    EXPECT_EQ(timer(), std::make_pair(uint64_t{0}, uint8_t{0}));
     cmd_host_stop();
     sim.stop();
 
@@ -935,8 +939,7 @@ TEST_F(MeshNcp, BeaconsGoOnlyInTheCommandState)
     ASSERT_TRUE(sim_logged("mesh boot withheld"));
     int before = beacons(); // the simulator's log goes on from its first run
     cmd_host_beacon_timer_cb();
-    EXPECT_TRUE(fx::wait_for([] { return gs_host_work_mgr.beacon_due == 0 && gs_host_work_mgr.beacon_due_ms != 0; },
-                             10000));
+    EXPECT_TRUE(fx::wait_for([&] { return timer().second == 0 && timer().first != 0; }, 10000));
     EXPECT_EQ(beacons(), before);
 }
 
