@@ -168,7 +168,8 @@ class BleE2e(RunShCase):
         self.wait_for("the phone's DP at the panel", lambda: self.kora_count("id:1 type:1 len:1") > dps, 10)
         mark = len(self.lines)
         self.assertEqual(0, self.phone("unbind").get("result"))
-        self.wait_line(r"^master: recorded a reboot .*; starting it again", mark, 60)
+        self.wait_line(r"^master: recorded a reboot .* for an unbind from the paired phone; starting it again",
+                       mark, 60)
         self.wait_for("advertising after the restart", lambda: self.phone("scan").get("advertising"), 120)
         self.assertEqual(84, self.phone("info").get("len"))
         self.assertEqual(0, self.phone("pair").get("result"))

@@ -218,6 +218,7 @@ causes = [
     ("schema update complete, should reboot now", "schema"),
     ("reset factory, ungister", "a factory reset the cloud ordered"),
     ("] unactive", "an unbind the cloud ordered (the app removed the panel)"),
+    ("Rev Unbind Cmd:", "an unbind from the paired phone"),
     ("start reset", "a factory reset by the key"),
     ("remote immediate reboot", "a reboot the cloud ordered"),
     ("timer match, reboot", "a reboot the cloud timed"),
@@ -231,7 +232,7 @@ causes = [
 gw_new = re.compile(r"\*{8}schema\[([^]]*)\] ver update\. new ver\[([^]]*)\]")
 sub_new = re.compile(r"\*{7}schema\[([^]]*)\] ver\[[^]]*\] update\. new id\[([^]]*)\], new ver\[([^]]*)\]")
 same = re.compile(r"schema vers? (?:and id )?same:(\S+)")
-lines = [l.rstrip("\n") for l in sys.stdin]
+lines = [l.rstrip("\r\n") for l in sys.stdin]  # the log ends its lines with CR LF
 cause, stored = None, {}
 for l in lines:
     m = gw_new.search(l) or sub_new.search(l)
