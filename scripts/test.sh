@@ -29,7 +29,8 @@ mkdir -p Testing/Temporary
 [ -s Testing/Temporary/CTestCostData.txt ] || cp "$here/test/ctest-cost-data.txt" Testing/Temporary/CTestCostData.txt
 # A failed test's output is shown without the product's own log lines ("[12-27 23:21:07 KORA D]...",
 # "[2026-12-27 23:24:24 QUARN]..."): its failure messages, sanitizer reports and tracebacks stay;
-# the whole output is in build-test/Testing/Temporary/LastTest.log (and this run's in $log).
+# the whole output is in build-test/Testing/Temporary/LastTest.log (and this run's in $log; after
+# a failure, the parallel run's whole output in Testing/parallel-LastTest.log).
 quiet() { grep --line-buffered -v -E '^\[[0-9]{2,4}-[0-9]{2}(-[0-9]{2})? [0-9:]+ [A-Za-z_]+( [A-Z])?\]' || true; }
 set +e
 ctest -j"$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log" | quiet
@@ -38,7 +39,9 @@ set -e
 if [ "$rc" -eq 0 ]; then
   exit 0
 fi
-echo "test.sh: the failed tests' whole output: $here/build-test/Testing/Temporary/LastTest.log"
+# The rerun writes LastTest.log anew: the parallel run's is kept beside it.
+cp Testing/Temporary/LastTest.log Testing/parallel-LastTest.log
+echo "test.sh: the failed tests' whole output: $here/build-test/Testing/parallel-LastTest.log"
 failed=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log" | tr '\n' ' ')
 total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
 skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log" || true)
