@@ -252,7 +252,23 @@ uint64_t fast_clock()
     static const auto t0 = steady_clock::now();
     return 1000000 + (uint64_t)duration_cast<milliseconds>(steady_clock::now() - t0).count() * g_speed;
 }
-void no_sleep(uint32_t) {}
+NcpSimProcess *g_sim = nullptr;
+// The host's waits while the NCP switches to its bootloader (4 s on the board): here each lasts
+// until the simulator entered the bootloader for every launch it took (at most that long), so the
+// host's first bytes to the bootloader are not read by the application it left.
+void settle(uint32_t ms)
+{
+    auto entered = [] {
+        int taken = 0, started = 0;
+        for (const std::string &l : g_sim->log()) {
+            taken += l.find("launch bootloader") != std::string::npos && l.find("status 0x00") != std::string::npos;
+            started += l.find("bootloader started") != std::string::npos;
+        }
+        return started >= taken;
+    };
+    if (g_sim)
+        fx::wait_for(entered, (int)ms);
+}
 int g_reboots = 0;
 
 class NcpUpdate : public ::testing::Test {
@@ -280,7 +296,8 @@ protected:
         ASSERT_EQ(symlink(sim.pty().c_str(), root.at("/dev/ttyS1").c_str()), 0);
         g_speed = 1;
         ash_set_clock(fast_clock);
-        af_ncp_ops ops = {nullptr, no_sleep, nullptr};
+        g_sim = &sim;
+        af_ncp_ops ops = {nullptr, settle, nullptr};
         af_ncp_set_ops(&ops);
         char a0[] = "Silicon_host", a1[] = "-p", a2[] = "/dev/ttyS1";
         char *argv[] = {a0, a1, a2};
@@ -293,6 +310,7 @@ protected:
         af_main_host_deinit();
         ezspSerialClose();
         af_ncp_set_ops(nullptr);
+        g_sim = nullptr;
         ash_set_clock(nullptr);
         PAL_ZG_HOST_OPERATE_CBS_S none;
         memset(&none, 0, sizeof(none));
