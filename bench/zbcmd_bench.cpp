@@ -525,6 +525,12 @@ int lan_link_get(int prop, void *out)
 }
 netmgr_link g_lan_link = {NETMGR_LINK_WIRED, NETMGR_LINK_FLAG_TRAFFIC, nullptr, nullptr, nullptr, nullptr, lan_link_get};
 
+// Bytes written whole to a socket (a peer that closed gives false, no SIGPIPE).
+bool write_whole(int fd, const std::vector<uint8_t> &out)
+{
+    return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+}
+
 struct LanClient {
     int fd = -1;
     uint32_t seq = 0, msg_no = 0;
@@ -543,14 +549,10 @@ struct LanClient {
         out->resize(n);
         return true;
     }
-    bool write(const std::vector<uint8_t> &out)
-    {
-        return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
-    }
     bool send(uint32_t cmd, const uint8_t *key_, const uint8_t *data, uint32_t len)
     {
         std::vector<uint8_t> out;
-        return frame(cmd, key_, data, len, &out) && write(out);
+        return frame(cmd, key_, data, len, &out) && write_whole(fd, out);
     }
     // The next whole frame's plaintext (under key_) and command, within timeout_ms.
     bool recv(const uint8_t *key_, uint32_t *cmd, std::vector<uint8_t> *plain, int timeout_ms)
@@ -663,7 +665,7 @@ bool send_ready(int fd, std::vector<uint8_t> *ready, const char **why)
         *why = "the command could not be framed, or there is no session";
         return false;
     }
-    if (::send(fd, ready->data(), ready->size(), MSG_NOSIGNAL) != (ssize_t)ready->size()) {
+    if (!write_whole(fd, *ready)) {
         *why = "the session is gone";
         return false;
     }
