@@ -3,7 +3,8 @@
 (scripts/netns-run): the master on the simulated Bluetooth NCP, a phone that finds the panel's
 advertising, reads its device information, is refused with a wrong device id and for a replayed
 frame, pairs, hands over a network without a token (stored, nothing activates), sends a DP command
-(answered, at the panel's DP engine) and an unbind (answered; the panel restarts, pairs again), and
+(answered, at the panel's DP engine) and an unbind (answered; the panel restarts, pairs again), a
+token too short for a pairing text (refused: the phone hears 0x0022 with 8 and nothing stops), and
 then a pairing token from the local cloud alone (as a wired panel takes it): the panel activates,
 goes online, tells the phone (0x0022, 0x001E), stops advertising and drops the phone; then an NCP
 reset mid-run, after which the host boots the NCP and starts its provisioner again.
@@ -173,6 +174,14 @@ class BleE2e(RunShCase):
         self.wait_for("advertising after the restart", lambda: self.phone("scan").get("advertising"), 120)
         self.assertEqual(84, self.phone("info").get("len"))
         self.assertEqual(0, self.phone("pair").get("result"))
+
+        # A token too short for region and token: answered, refused as a failed activation (0x0022
+        # with 8), and nothing stops for it, so the same link takes the good token next.
+        self.assertEqual(0, self.phone("netcfg", "--token", "A").get("result"))
+        self.wait_for("the refusal at the phone",
+                      lambda: "0008" in [f["data"] for f in self.phone("frames", "0022").get("frames", [])], 30)
+        self.assertIn("token text too short", self.kora_text())
+        self.assertTrue(self.phone("state").get("connected"))
 
         token = self.cli("cloud", "token").strip()
         self.assertRegex(token, r"^AY[0-9A-Za-z]{8}pro$")
