@@ -316,7 +316,7 @@ class LocalCloud(unittest.TestCase):
         text = run_cli_text(self.state, "state", "--text")
         lines = text.splitlines()
         self.assertEqual(lines[0].split(), ["gateway", "(uuid)", "device", "id", "activated", "online", "sub-devices",
-                                            "joining"])
+                                            "joining", "LAN", "cluster"])
         row = next(l for l in lines if l.startswith(UUID))
         self.assertEqual(row.split()[1], self.dev["devId"])
         bound = run_cli(self.state, "state", "--json")["devices"][UUID]["sub_bound"]
@@ -709,6 +709,71 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(call("kora.device.lan.node.report", "1.0", {"devIds": "x"})["errorCode"], "PARAM_ILLEGAL")
         run_cli(self.state, "home", "H")  # the caller leaves its home: every id fails
         self.assertEqual(call("kora.device.lan.node.report", "1.0", ids)["result"]["success"], [])
+
+    # Registers another gateway: named to run last.
+    def test_z_lan_rules_go_to_the_homes_master_and_the_reports_give_the_roles(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        b = run_cli(self.state, "register", "--uuid", "uuidlanm0000001", "--authkey", "authm" * 6)
+        clean = json.dumps({"homes": None, "devices": {UUID: {"lan_report": None, "linkage_rules": None},
+                                                        "uuidlanm0000001": {"lan_report": None, "linkage_rules": None}}})
+        run_cli(self.state, "state", "--set", clean)  # an earlier case's reports
+        run_cli(self.state, "home", "M", dev, b["devId"])
+        self.addCleanup(run_cli, self.state, "state", "--set", clean)
+        gw = self.device_gateway()
+        self.assertEqual(gw.subscribe("smart/device/in/" + dev), (1,))
+
+        def call(name, body, who=None):
+            k, i = (b["secKey"], b["devId"]) if who == "b" else (key, dev)
+            return self.open_answer(self.api_call(name, "2.0" if name.endswith("sync") else "1.0", k,
+                                                  json.dumps(body), dev_id=i), k)
+
+        def lan_ids(who=None):
+            i = b["devId"] if who == "b" else dev
+            return sorted(r["ruleId"] for r in call("kora.device.linkage.rule.list", {"devId": i, "linkageType": 2},
+                                                    who)["result"])
+
+        def notices():
+            out = []
+            while not gw.msgs.empty():
+                got = json.loads(codec.unpack_v23(self.dev["localKey"], gw.msgs.get()[1])[0])
+                out.append((got["protocol"], got["data"]))
+            return out
+
+        run_cli(self.state, "rule", "--dev", dev, "--type", "2", "--quiet", "put", '{"id":"lana"}')
+        run_cli(self.state, "rule", "--dev", b["devId"], "--type", "2", "--quiet", "put", '{"id":"lanb"}')
+        # Before any node report each gateway gets its own LAN rules, and no role is known.
+        self.assertEqual((lan_ids(), lan_ids("b")), (["lana"], ["lanb"]))
+        self.assertIsNone(run_cli(self.state, "state", "--json")["devices"][UUID]["lan_role"])
+        # The master's report: it gets the home's LAN rules, told once to fetch them.
+        self.assertEqual(call("kora.device.lan.node.report", {"devIds": [b["devId"]]})["result"]["success"],
+                         [b["devId"]])
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        got = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
+        self.assertEqual((got["protocol"], got["data"]), (49, {"noticeType": 6, "linkageType": 2}))
+        self.assertEqual((lan_ids(), lan_ids("b")), (["lana", "lanb"], ["lanb"]))
+        det = call("kora.device.linkage.rule.detail", {"devId": dev, "linkageType": 2, "ruleIds": ["lanb"]})
+        self.assertEqual([r["id"] for r in det["result"]], ["lanb"])
+        call("kora.device.lan.node.report", {"devIds": [b["devId"]]})
+        time.sleep(1)
+        self.assertEqual(notices(), [])  # still the master: nothing to fetch
+        st = run_cli(self.state, "state", "--json")["devices"]
+        self.assertEqual(st[UUID]["lan_role"], {"role": "master", "master": dev})
+        self.assertEqual(st["uuidlanm0000001"]["lan_role"], {"role": "member", "master": dev})
+        rows = {l.split()[0]: l for l in run_cli_text(self.state, "state", "--text").splitlines()}
+        self.assertTrue(rows[UUID].endswith("master"), rows[UUID])
+        self.assertTrue(rows["uuidlanm0000001"].endswith("member of " + dev), rows["uuidlanm0000001"])
+        # A LAN rule changed at a member: the master hears of it too.
+        run_cli(self.state, "rule", "--dev", b["devId"], "--type", "2", "put", '{"id":"lanb2"}')
+        _, payload, _ = gw.msgs.get(timeout=WAIT)
+        got = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
+        self.assertEqual(got["data"], {"noticeType": 2, "linkageType": 2, "ruleId": "lanb2"})
+        # The member reports alone (say after a failover without the old master): it is the home's
+        # master now, alone, with the home's rules; the old one gets its own again.
+        call("kora.device.lan.node.report", {"devIds": []}, "b")
+        self.assertEqual((lan_ids(), lan_ids("b")), (["lana"], ["lana", "lanb", "lanb2"]))
+        st = run_cli(self.state, "state", "--json")["devices"]
+        self.assertEqual(st["uuidlanm0000001"]["lan_role"], {"role": "alone", "master": None})
+        self.assertIsNone(st[UUID]["lan_role"])
 
     # Registers more gateways: named to run last.
     def test_z_register_id_prefix_starts_new_ids_only(self):
