@@ -71,6 +71,15 @@ int log_count(const std::string &text)
         n += l.find(text) != std::string::npos;
     return n;
 }
+// Where the first log line with text stands; -1 when there is none.
+int log_index(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    for (size_t i = 0; i < s_lines.size(); i++)
+        if (s_lines[i].find(text) != std::string::npos)
+            return (int)i;
+    return -1;
+}
 
 // ---- stand-in middle layer: requests run on the host task, mesh events are kept ----
 
@@ -349,6 +358,13 @@ TEST_F(MeshNcp, StartUpRunsBothSequencesThenTakesCommands)
         }
     }
     EXPECT_EQ(kora_ble_mesh_host_network_count(), 0);
+    // After the provisioner's start-up: the remaining-sequence check, then the IV test mode and
+    // recovery, then the command state.
+    int check = log_index("check mesh remaining seq"), iv = log_index("iv update into test mode!"),
+        cmd = log_index("cur cmd host stat: GET_CMD");
+    EXPECT_GE(check, 0);
+    EXPECT_LT(check, iv);
+    EXPECT_LT(iv, cmd);
 }
 
 TEST_F(MeshNcp, MeshInformationProvisioningAndConfiguration)

@@ -195,13 +195,14 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     gs_host_work_mgr.soft_reset_count = 0;
     if (count != 0)
         kora_ble_mesh_host_restore_iv_seq();
-    if (!gs_host_work_mgr.iv_update_done)
-        cmd_host_iv_test_recover_set(1, 1);
+    // The remaining sequence numbers are checked first (a low count arms the IV update), then the
+    // IV test mode and recovery are set, then the command state lets the BLE layers send.
+    seq_check();
+    cmd_host_iv_test_recover_set(1, 1);
     cmd_host_state_set(GET_CMD, 0);
     cmd_host_beacon_arm(CMD_HOST_BEACON_FIRST_MS);
-    kora_ble_host_rpl_timer_start(3, 0);
-    seq_check();
     cmd_host_ncp_version_query(); // the NCP may run new firmware after an upgrade
+    kora_ble_host_rpl_timer_start(3, 0);
     if (gs_host_work_mgr.central_link)
         cmd_host_ble_central_links_drop();
 }
