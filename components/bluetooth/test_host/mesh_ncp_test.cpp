@@ -514,6 +514,8 @@ TEST_F(MeshNcp, ALostLineIsOpenedAgainAndTheNcpStartedAgain)
     sim.kill_hard();
     ASSERT_TRUE(fx::wait_for([] { return log_count("NCP serial line /dev/ttyS2 lost") == 1; }, 10000));
     EXPECT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 0; }, 10000));
+    // A command of another thread meanwhile gets no answer, and no log line per write.
+    EXPECT_EQ(kora_ble_host_cmd(0x22, 0x09, nullptr, 0), BGLIB_RESULT_NO_RESPONSE);
     // The device is gone: the tries find nothing to open, and no watchdog climbs the ladder.
     s_ahead += 20000;
     EXPECT_TRUE(fx::wait_for([] { return log_count("NCP serial line /dev/ttyS2 not there") >= 2; }, 10000));
