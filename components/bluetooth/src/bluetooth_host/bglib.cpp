@@ -362,6 +362,16 @@ void bglib_event_ring_clear(void)
     pthread_mutex_unlock(&s_rx_mutex);
 }
 
+void bglib_input_drop(void)
+{
+    pthread_mutex_lock(&s_rx_mutex);
+    bglib_msg scratch;
+    while (line_read(&scratch)) {
+    }
+    s_ring_head = s_ring_count = 0;
+    pthread_mutex_unlock(&s_rx_mutex);
+}
+
 uint32_t bglib_fail_count(void) { return s_fail_count; }
 uint32_t bglib_oom_count(void) { return s_oom_count; }
 

@@ -78,6 +78,8 @@ const bglib_msg *bglib_event_peek(void);
 const bglib_msg *bglib_event_wait(uint32_t timeout_ms);
 // Empties the event ring.
 void bglib_event_ring_clear(void);
+// Drops every packet waiting on the line and in the ring (a line opened again).
+void bglib_input_drop(void);
 
 // Commands without a response after all tries (cleared by any matched response), and consecutive
 // out-of-memory results of the mesh sends (cleared by a 0 result of one of them).

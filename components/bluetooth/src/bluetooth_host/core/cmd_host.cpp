@@ -17,6 +17,7 @@
 
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_backoff.h"
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -41,12 +42,24 @@ constexpr uint32_t BEACON_JITTER_MS = 5000;
 constexpr uint32_t IDLE_SLEEP_MS = 10;
 constexpr uint32_t DFU_SETTLE_MS = 300;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
+// A lost serial line is opened again at once, then 1 s, 2 s, 4 s ... at most 30 s after each try.
+constexpr uint32_t LINE_RETRY_MIN_MS = 1000;
+constexpr uint32_t LINE_RETRY_MAX_MS = 30000;
 
 pthread_t s_thread;
 uint64_t s_seq_check_due_ms; // the daily remaining-sequence check, 0 when not armed
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
 mesh_gw_list_node *s_list;
+
+// The serial line while it is gone: whether the loop has taken the loss in, when it tries to open
+// the line next, and the back-off of those tries.
+struct LineDown {
+    bool seen;
+    uint64_t retry_ms;
+    uni_backoff backoff;
+};
+LineDown s_line_down;
 
 
 void watchdog_start()
@@ -195,13 +208,14 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     gs_host_work_mgr.soft_reset_count = 0;
     if (count != 0)
         kora_ble_mesh_host_restore_iv_seq();
-    if (!gs_host_work_mgr.iv_update_done)
-        cmd_host_iv_test_recover_set(1, 1);
+    // The remaining sequence numbers are checked first (a low count arms the IV update), then the
+    // IV test mode and recovery are set, then the command state lets the BLE layers send.
+    seq_check();
+    cmd_host_iv_test_recover_set(1, 1);
     cmd_host_state_set(GET_CMD, 0);
     cmd_host_beacon_arm(CMD_HOST_BEACON_FIRST_MS);
-    kora_ble_host_rpl_timer_start(3, 0);
-    seq_check();
     cmd_host_ncp_version_query(); // the NCP may run new firmware after an upgrade
+    kora_ble_host_rpl_timer_start(3, 0);
     if (gs_host_work_mgr.central_link)
         cmd_host_ble_central_links_drop();
 }
@@ -429,6 +443,49 @@ void timers_run()
     }
 }
 
+uint64_t line_retry_at(uint64_t now)
+{
+    return now + uni_backoff_delay(&s_line_down.backoff, now, LINE_RETRY_MIN_MS, LINE_RETRY_MAX_MS, LINE_RETRY_MAX_MS);
+}
+
+// While the serial line is gone nothing can reach the NCP: the watchdog and the reset ladder wait,
+// and the host leaves its command state, so that the BLE layers hold or refuse their commands. The
+// line is opened again on its back-off; once it is open the NCP is reset and started as at the
+// host's start, from the ladder's first rung. The mesh network, its keys and the node table stay
+// as they are: the NCP's mesh start re-keys its network from them. True while the line stays closed.
+bool line_down_pass()
+{
+    if (!mesh_gw_uart_line_lost())
+        return false;
+    CMD_HOST_WORK_MGR_S &m = gs_host_work_mgr;
+    uint64_t now = uni_time_get_uptime_ms();
+    if (!s_line_down.seen) {
+        s_line_down.seen = true;
+        watchdog_stop();
+        m.reset_request = 0;
+        cmd_host_state_set(BLE_START, 0);
+        s_line_down.retry_ms = line_retry_at(now);
+    }
+    if (now < s_line_down.retry_ms)
+        return true;
+    // What the NCP sent before its line went is no answer to this host: dropped while the
+    // receive task idles, before a new line can bring anything.
+    bglib_input_drop();
+    int rt = mesh_gw_uart_reopen();
+    now = uni_time_get_uptime_ms();
+    uni_backoff_mark(&s_line_down.backoff, now);
+    if (rt != 0) {
+        s_line_down.retry_ms = line_retry_at(now);
+        return true;
+    }
+    s_line_down.seen = false;
+    m.soft_reset_count = 0;
+    cmd_host_state_set(BLE_START, 0);
+    soft_reset();
+    watchdog_start();
+    return false;
+}
+
 void *host_main(void *)
 {
     cmd_host_event_handle(nullptr);
@@ -507,6 +564,10 @@ void *cmd_host_event_handle(void *)
         cmd_host_state_set(BLE_START, 0);
     }
     while (!s_stop) {
+        if (line_down_pass()) {
+            pal_system_sleep(IDLE_SLEEP_MS);
+            continue;
+        }
         timers_run();
         const bglib_msg *peeked = bglib_event_peek();
         bool evt = peeked != nullptr;
@@ -620,6 +681,7 @@ int cmd_host_task_start(const mesh_gw_task_obj *link)
     }
     s_stop = false;
     s_seq_check_due_ms = 0;
+    s_line_down = LineDown{};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // The board's 4096-byte stack is too small for this machine's (and the sanitizer's) frames.
