@@ -981,6 +981,7 @@ static beacon_dev_node *entry_copy(const beacon_dev_node *d)
         *c = *d;
         c->auth_key.encrypted_data = nullptr;
         c->auth_key.pair_buf = nullptr;
+        c->joined = nullptr;
         c->next = nullptr;
     }
     return c;
