@@ -11,6 +11,7 @@ local key for the handshake (commands 3, 4, 5) and the session key after it.
   lan_peer.py control HOST --local-key K --dps JSON  handshake, then one control command
   lan_peer.py vectors                                check the primitives against public vectors
   lan_peer.py scenario ...                           the test's scripted run (lines on stdin/stdout)
+  lan_peer.py crowded --host H --local-key K         the same for a table held full by idle clients
   lan_peer.py engr-discover [--timeout S]            the engineering agent's "3.3" broadcasts
   lan_peer.py engr-scenario ...                      the engineering tool's scripted run
 
@@ -641,17 +642,43 @@ def scenario(args):
 
     step("stray_bytes_before_a_frame", stray_bytes)
 
-    def client_limit():
-        # The test's gateway takes 8 clients: main and 7 more; the ninth is closed at once.
-        more = [Session(host, local_key) for _ in range(7)]
+    def idle_gives_way():
+        # The test's gateway takes 8 clients: main and 7 that never start a handshake; the ninth
+        # takes the place of the oldest of them, and main keeps its own.
+        more = []
+        for _ in range(7):
+            more.append(Session(host, local_key))
+            time.sleep(0.05)
         time.sleep(0.3)
         ninth = Session(host, local_key)
-        closed = ninth.closed(timeout=3.0)
+        first_closed = more[0].closed(timeout=3.0)
+        ninth.handshake(local_key)
+        ninth.send(9)
+        r9 = ninth.recv()
+        others_open = not any(m.closed(timeout=0.2) for m in more[1:])
         for m in more + [ninth]:
             m.close()
         main.send(9)
         r = main.recv()
-        return closed and isinstance(r, tuple), "ninth closed %s, main %r" % (closed, r)
+        ok = first_closed and others_open and isinstance(r9, tuple) and isinstance(r, tuple)
+        return ok, "oldest closed %s, others open %s, ninth %r, main %r" % (first_closed, others_open, r9, r)
+
+    step("idle_client_gives_way", idle_gives_way)
+
+    def client_limit():
+        # main and 7 more that finish their handshake: the ninth is closed at once.
+        more = [Session(host, local_key) for _ in range(7)]
+        for m in more:
+            m.handshake(local_key)
+        time.sleep(0.3)
+        ninth = Session(host, local_key)
+        closed = ninth.closed(timeout=3.0)
+        kept = not any(m.closed(timeout=0.2) for m in more)
+        for m in more + [ninth]:
+            m.close()
+        main.send(9)
+        r = main.recv()
+        return closed and kept and isinstance(r, tuple), "ninth closed %s, others kept %s, main %r" % (closed, kept, r)
 
     step("client_over_the_limit_closed", client_limit)
 
@@ -715,6 +742,64 @@ def scenario(args):
     return 0
 
 
+def crowded(args):
+    """A table that idle connections keep full (the test holds them and opens each again as the
+    gateway closes it): the gateway still announces itself, a client with the key gets in and keeps
+    its session across the sweeps of clients that never finish their handshake."""
+    d = Driver()
+    host, local_key = args.host, args.local_key.encode()
+
+    def step(name, fn):
+        try:
+            ok, detail = fn()
+        except Exception as e:
+            ok, detail = False, "%s: %s" % (type(e).__name__, e)
+        d.result(name, ok, detail)
+
+    d.ask("FLOOD")
+
+    def bcast():
+        r = listen_broadcast()
+        if not r:
+            return False, "no broadcast"
+        return r[1]["clientLink"] == args.clients, json.dumps(r[0])
+
+    step("broadcast_while_crowded", bcast)
+    state = {}
+
+    def keyed_in():
+        s = Session(host, local_key)
+        s.handshake(local_key)
+        state["main"] = s
+        s.send(9)
+        r = s.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("keyed_client_gets_in", keyed_in)
+    d.ask("CLOCK 6")  # the clients without a handshake are swept (and opened again)
+
+    def stays():
+        s = state["main"]
+        s.send(9)
+        r = s.recv()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("finished_session_stays", stays)
+
+    def second():
+        s = Session(host, local_key)
+        s.handshake(local_key)
+        s.send(9)
+        r = s.recv()
+        s.close()
+        return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+    step("second_keyed_client_gets_in", second)
+    state["main"].close()
+    d.ask("DONE")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="what", required=True)
@@ -737,7 +822,13 @@ def main():
     p.add_argument("--authkey", required=True)
     p.add_argument("--local-key", required=True)
     p.add_argument("--dev-id", required=True)
+    p = sub.add_parser("crowded")
+    p.add_argument("--host", required=True)
+    p.add_argument("--local-key", required=True)
+    p.add_argument("--clients", type=int, default=32)
     a = ap.parse_args()
+    if a.what == "crowded":
+        return crowded(a)
     if a.what == "vectors":
         return 0 if vectors() else 1
     if a.what == "engr-discover":

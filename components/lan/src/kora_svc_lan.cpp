@@ -57,9 +57,12 @@ void slot_reset(lan_session *s)
     memset(s->rand_b, 0, sizeof s->rand_b);
     memset(s->key, 0, sizeof s->key);
     s->have_a = s->have_b = s->have_key = 0;
+    s->proved = s->established = 0;
     s->in_use = 0;
     s->faulty = 0;
     s->last_act = 0;
+    s->conn_at = 0;
+    s->conn_no = 0;
     s->last_rx_seq = 0;
     s->next_tx_seq = 0;
     s->rx_fill = 0;
@@ -85,6 +88,8 @@ void session_add(lan_pro_cntl_s *c, int fd, uint32_t now)
         s->in_use = 1;
         s->sock = fd;
         s->last_act = now;
+        s->conn_at = now;
+        s->conn_no = ++c->conn_count;
         s->next_tx_seq = lan_get_be32(r) % 65535;
         c->session_num++;
         break;
@@ -204,6 +209,23 @@ void session_serve(lan_pro_cntl_s *c, lan_session *s)
         s->rx_fill = 0;
 }
 
+// The session that gives its place to a new client while the table is full: one whose handshake
+// is not finished, first among those none of whose frames has passed its key check (a client
+// that has shown it holds the key keeps its place against idle connections), oldest first.
+// Null when every session has finished its handshake: those are never displaced.
+lan_session *oldest_pending(lan_pro_cntl_s *c)
+{
+    lan_session *best = nullptr;
+    for (uint32_t i = 0; i < c->client_num; i++) {
+        lan_session *s = &c->sessions[i];
+        if (!s->in_use || s->sock < 0 || s->established)
+            continue;
+        if (!best || s->proved < best->proved || (s->proved == best->proved && s->conn_no < best->conn_no))
+            best = s;
+    }
+    return best;
+}
+
 void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
 {
     lan_session_timeout_check(c, lan_now_s());
@@ -237,9 +259,14 @@ void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
             return;
         }
         if (c->session_num >= c->client_num) {
-            PR_ERR("out of client limit:0x%x", addr);
-            pal_net_close(fd);
-            return;
+            lan_session *old = oldest_pending(c);
+            if (!old) {
+                PR_ERR("out of client limit:0x%x", addr);
+                pal_net_close(fd);
+                return;
+            }
+            PR_NOTICE("client limit: socket %d without handshake gives its place to 0x%x", old->sock, addr);
+            lan_session_close(c, old);
         }
         if (fd > *max_fd)
             *max_fd = fd;
@@ -472,11 +499,23 @@ void lan_session_timeout_check(lan_pro_cntl_s *c, uint32_t now)
         if (!s->in_use)
             continue;
         uint32_t idle = now - s->last_act;
-        if (s->faulty || (idle >= g_lan_opt.idle_s && idle <= LAN_IDLE_MAX_S)) {
+        uint32_t age = now - s->conn_at;
+        bool hs_late = !s->established && age >= LAN_HS_TIMEOUT_S && age <= LAN_IDLE_MAX_S;
+        if (s->faulty || hs_late || (idle >= g_lan_opt.idle_s && idle <= LAN_IDLE_MAX_S)) {
             PR_DEBUG("i:%u,time:%u,c_time:%u,fault:%u", i, s->last_act, now, s->faulty.load());
             lan_session_close(c, s);
         }
     }
+}
+
+uint32_t lan_session_established_num(lan_pro_cntl_s *c)
+{
+    uint32_t n = 0;
+    pal_mutex_lock(c->mutex);
+    for (uint32_t i = 0; i < c->client_num; i++)
+        n += c->sessions[i].in_use && !c->sessions[i].faulty && c->sessions[i].established ? 1 : 0;
+    pal_mutex_unlock(c->mutex);
+    return n;
 }
 
 int lan_frame_send(lan_session *s, uint32_t cmd, uint32_t ret, const uint8_t *data, uint32_t len)
