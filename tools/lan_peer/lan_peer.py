@@ -9,6 +9,7 @@ local key for the handshake (commands 3, 4, 5) and the session key after it.
 
   lan_peer.py discover [--timeout S]                 print presence broadcasts
   lan_peer.py control HOST --local-key K --dps JSON  handshake, then one control command
+  lan_peer.py session HOST --local-key K             a session held open: one command a line
   lan_peer.py vectors                                check the primitives against public vectors
   lan_peer.py scenario ...                           the test's scripted run (lines on stdin/stdout)
   lan_peer.py crowded --host H --local-key K         the same for a table held full by idle clients
@@ -653,15 +654,13 @@ def scenario(args):
         ninth = Session(host, local_key)
         first_closed = more[0].closed(timeout=3.0)
         ninth.handshake(local_key)
-        ninth.send(9)
-        r9 = ninth.recv()
+        r9 = beat(ninth)
         others_open = not any(m.closed(timeout=0.2) for m in more[1:])
         for m in more + [ninth]:
             m.close()
-        main.send(9)
-        r = main.recv()
-        ok = first_closed and others_open and isinstance(r9, tuple) and isinstance(r, tuple)
-        return ok, "oldest closed %s, others open %s, ninth %r, main %r" % (first_closed, others_open, r9, r)
+        r = beat(main)
+        ok = first_closed and others_open and r9[0] and r[0]
+        return ok, "oldest closed %s, others open %s, ninth %s, main %s" % (first_closed, others_open, r9[1], r[1])
 
     step("idle_client_gives_way", idle_gives_way)
 
@@ -742,6 +741,13 @@ def scenario(args):
     return 0
 
 
+def beat(s):
+    """A heartbeat on session s: (answered, what came)."""
+    s.send(9)
+    r = s.recv()
+    return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+
 def crowded(args):
     """A table that idle connections keep full (the test holds them and opens each again as the
     gateway closes it): the gateway still announces itself, a client with the key gets in and keeps
@@ -771,32 +777,49 @@ def crowded(args):
         s = Session(host, local_key)
         s.handshake(local_key)
         state["main"] = s
-        s.send(9)
-        r = s.recv()
-        return isinstance(r, tuple) and r[1] == 9, repr(r)
+        return beat(s)
 
     step("keyed_client_gets_in", keyed_in)
     d.ask("CLOCK 6")  # the clients without a handshake are swept (and opened again)
-
-    def stays():
-        s = state["main"]
-        s.send(9)
-        r = s.recv()
-        return isinstance(r, tuple) and r[1] == 9, repr(r)
-
-    step("finished_session_stays", stays)
+    step("finished_session_stays", lambda: beat(state["main"]))
 
     def second():
         s = Session(host, local_key)
         s.handshake(local_key)
-        s.send(9)
-        r = s.recv()
+        r = beat(s)
         s.close()
-        return isinstance(r, tuple) and r[1] == 9, repr(r)
+        return r
 
     step("second_keyed_client_gets_in", second)
     state["main"].close()
     d.ask("DONE")
+    return 0
+
+
+def session_cmd(args):
+    """A phone's session held open: after the handshake "READY"; then each line of standard input
+    is the "data" object of one control command (command 7); the answer line is "REPORT" once a
+    data-point report (command 8) naming the line's "cid" has come, else "NONE" after 3 s."""
+    k = args.local_key.encode()
+    s = Session(args.host, k)
+    s.handshake(k)
+    print("READY", flush=True)
+    n = 0
+    for line in sys.stdin:
+        data = line.strip()
+        if not data:
+            continue
+        n += 1
+        cid = json.loads(data).get("cid", "").encode()
+        s.send(7, envelope35(n, '{"protocol":5,"t":%d,"data":%s}' % (int(time.time()), data)))
+        end, got = time.monotonic() + 3.0, False
+        while not got and time.monotonic() < end:
+            r = s.recv(timeout=end - time.monotonic())
+            if not isinstance(r, tuple):
+                break
+            got = r[1] == 8 and cid in r[2]
+        print("REPORT" if got else "NONE", flush=True)
+    s.close()
     return 0
 
 
@@ -822,11 +845,16 @@ def main():
     p.add_argument("--authkey", required=True)
     p.add_argument("--local-key", required=True)
     p.add_argument("--dev-id", required=True)
+    p = sub.add_parser("session")
+    p.add_argument("host")
+    p.add_argument("--local-key", required=True)
     p = sub.add_parser("crowded")
     p.add_argument("--host", required=True)
     p.add_argument("--local-key", required=True)
     p.add_argument("--clients", type=int, default=32)
     a = ap.parse_args()
+    if a.what == "session":
+        return session_cmd(a)
     if a.what == "crowded":
         return crowded(a)
     if a.what == "vectors":

@@ -24,6 +24,7 @@
 #include "pal_network.h"
 #include "pal_sleep.h"
 #include "pal_workq_service.h"
+#include "pal_workqueue.h"
 #include "smart_frame.h"
 #include "uni_time.h"
 
@@ -33,7 +34,7 @@
 #define LAN_IDLE_DEF 30
 #define LAN_SELECT_MS 5000
 #define LAN_RETRY_MS 1500
-#define LAN_WQ_HIGHPRI 1
+#define LAN_REPORT_QUEUE_DEPTH WORKQ_HIGHPRI_DEPTH
 
 lan_options g_lan_opt = {0, LAN_CLIENT_NUM_DEF, 0, LAN_BUF_SIZE_DEF, LAN_IDLE_DEF, 0, 0, nullptr, {}, 0,
                          nullptr, nullptr, {1}};
@@ -331,6 +332,34 @@ void unsubscribe_all(void)
 
 void report_work(void *data);
 
+// Data-point reports for the clients run on a work queue of their own ("lan_rpt", made once for the
+// process). On "wq_highpri", where the data-point commands run, a report waited behind a Zigbee
+// command's pacing of the host (the sender sleeps 100 ms after each host message): a command's
+// report reached the phone 100 ms after the command, the cloud's after 25 ms.
+WORKQUEUE_HANDLE report_queue(void)
+{
+    static WORKQUEUE_HANDLE q = [] {
+        static const THREAD_CFG_T cfg = {4096, 4, "lan_rpt"};
+        WORKQUEUE_HANDLE h = nullptr;
+        int r = pal_workqueue_create(LAN_REPORT_QUEUE_DEPTH, &cfg, &h);
+        if (r != 0)
+            PR_ERR("lan report queue:%d", r);
+        return h;
+    }();
+    return q;
+}
+
+// A report still waiting when the service ends: its block is released, the item does nothing.
+int drop_report(WORKQ_ITEM_S *item, void *)
+{
+    if (item->cb == report_work) {
+        item->cb = nullptr;
+        if (item->data)
+            rfc_data_release((RFC_DATA_S *)item->data);
+    }
+    return 1;
+}
+
 void free_cntl(lan_pro_cntl_s *c)
 {
     if (c->timer)
@@ -382,7 +411,8 @@ void lan_task(void *arg)
     PR_NOTICE("lpc_task exit");
     unsubscribe_all();
     g_lan = nullptr;
-    pal_workq_cancel(LAN_WQ_HIGHPRI, report_work, nullptr);
+    if (report_queue())
+        pal_workqueue_traverse(report_queue(), drop_report, nullptr);
     pal_thread_delete(c->thread);
     free_cntl(c);
     PR_NOTICE("thread __lpc_task quit");
@@ -636,7 +666,8 @@ int kora_svc_lan_data_report_post(RFC_DATA_S *blk)
         PR_DEBUG("lan socket num is 0. skip send");
         return LAN_ERR_NO_CLIENT;
     }
-    return pal_workq_schedule(LAN_WQ_HIGHPRI, report_work, blk);
+    WORKQUEUE_HANDLE q = report_queue();
+    return q ? pal_workqueue_schedule(q, report_work, blk) : -3;
 }
 
 int kora_svc_lan_valid_conn_num_get(void)

@@ -162,6 +162,22 @@ TEST(LanPeer, PrimitivesMatchPublicVectors)
 
 fx::TempRoot *g_root;
 
+// The factory identity of the tests' gateway, activated (with its device id and local key) or not.
+fx::GatewayIdentity identity(bool activated)
+{
+    fx::GatewayIdentity id;
+    id.uuid = kUuid;
+    id.authkey = kAuth;
+    id.lpv = "3.5";
+    id.inited = 1;
+    if (activated) {
+        id.dev_id = kDevId;
+        id.local_key = kLocalKey;
+    }
+    id.active_stat = activated ? 2 : 0;
+    return id;
+}
+
 // The runtime once for the binary: log, clock, events, the data-point engine, the generator.
 void runtime_up()
 {
@@ -303,14 +319,7 @@ TEST(LanControl, IdleFloodLeavesRoomForClientsWithTheKey)
 {
     FX_REQUIRE_NETNS();
     runtime_up();
-    fx::GatewayIdentity id;
-    id.uuid = kUuid;
-    id.authkey = kAuth;
-    id.lpv = "3.5";
-    id.inited = 1;
-    id.dev_id = kDevId;
-    id.local_key = kLocalKey;
-    id.active_stat = 2;
+    fx::GatewayIdentity id = identity(true);
     fx::set_gateway_identity(id);
     link_ip_set(kIp);
     kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
@@ -355,13 +364,7 @@ TEST(LanControl, ClockJumpKeepsASessionAndTheServerFollowsTheLinkAddress)
 {
     FX_REQUIRE_NETNS();
     runtime_up();
-    fx::GatewayIdentity id;
-    id.uuid = kUuid;
-    id.authkey = kAuth;
-    id.lpv = "3.5";
-    id.inited = 1;
-    id.active_stat = 0;
-    fx::set_gateway_identity(id);
+    fx::set_gateway_identity(identity(false));
     link_ip_set(kIp);
     kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
     uint32_t period = 1;
