@@ -767,6 +767,7 @@ int kora_svc_lan_init(void)
         return ret;
     }
     lan_ext_cmd_register();
+    report_queue(); // made here, not on the first report's thread
     // The data-point engine reaches the LAN through its link table.
     sf_link_ops ops = *sf_get_link_ops();
     ops.lan_valid_conn_num = kora_svc_lan_valid_conn_num_get;
