@@ -344,12 +344,7 @@ def engr_scenario(args):
     host = args.host
     app_key = app_key3()
 
-    def step(name, fn):
-        try:
-            ok, detail = fn()
-        except Exception as e:
-            ok, detail = False, "%s: %s" % (type(e).__name__, e)
-        d.result(name, ok, detail)
+    step = d.step
 
     def bcast():
         pairs = listen_engr_broadcast()
@@ -537,6 +532,14 @@ class Driver:
     def result(self, name, ok, detail=""):
         self.ask("RESULT %s %s %s" % ("PASS" if ok else "FAIL", name, detail.replace("\n", " ")))
 
+    def step(self, name, fn):
+        """Runs one check, fn() -> (ok, detail); a failed step is reported and the run goes on."""
+        try:
+            ok, detail = fn()
+        except Exception as e:
+            ok, detail = False, "%s: %s" % (type(e).__name__, e)
+        self.result(name, ok, detail)
+
 
 def scenario(args):
     d = Driver()
@@ -545,12 +548,7 @@ def scenario(args):
     order = ["ip", "gwId", "uuid", "active", "ablilty", "encrypt", "productKey", "version", "token", "wf_cfg",
              "clientLink"]
 
-    def step(name, fn):
-        try:
-            ok, detail = fn()
-        except Exception as e:  # a failed step is reported, the run goes on
-            ok, detail = False, "%s: %s" % (type(e).__name__, e)
-        d.result(name, ok, detail)
+    step = d.step
 
     def bcast_unactivated():
         r = listen_broadcast()
@@ -755,12 +753,7 @@ def crowded(args):
     d = Driver()
     host, local_key = args.host, args.local_key.encode()
 
-    def step(name, fn):
-        try:
-            ok, detail = fn()
-        except Exception as e:
-            ok, detail = False, "%s: %s" % (type(e).__name__, e)
-        d.result(name, ok, detail)
+    step = d.step
 
     d.ask("FLOOD")
 
