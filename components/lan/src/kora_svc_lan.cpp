@@ -360,6 +360,26 @@ int drop_report(WORKQ_ITEM_S *item, void *)
     return 1;
 }
 
+void post_barrier(void *sem) { kora_hal_semaphore_post((SEM_HANDLE)sem); }
+
+// Ends the reports of a service that stops: those still waiting release their blocks and do
+// nothing; one already running on the queue's thread (it read the control record before it was
+// unset) is waited for, since the record is freed next. The queue runs one item at a time, in
+// order, so the barrier's run means the running report has returned.
+void reports_end(void)
+{
+    WORKQUEUE_HANDLE q = report_queue();
+    if (!q)
+        return;
+    pal_workqueue_traverse(q, drop_report, nullptr);
+    SEM_HANDLE sem = nullptr;
+    if (kora_hal_semaphore_create_init(&sem, 0, 1) != 0)
+        return;
+    if (pal_workqueue_schedule(q, post_barrier, sem) == 0)
+        kora_hal_semaphore_wait(sem, PAL_SEM_WAIT_FOREVER);
+    pal_semaphore_release(sem);
+}
+
 void free_cntl(lan_pro_cntl_s *c)
 {
     if (c->timer)
@@ -411,8 +431,7 @@ void lan_task(void *arg)
     PR_NOTICE("lpc_task exit");
     unsubscribe_all();
     g_lan = nullptr;
-    if (report_queue())
-        pal_workqueue_traverse(report_queue(), drop_report, nullptr);
+    reports_end();
     pal_thread_delete(c->thread);
     free_cntl(c);
     PR_NOTICE("thread __lpc_task quit");
