@@ -120,10 +120,11 @@ int fr_restore_decrypt_download(gw_flt_rpl_cntl *c)
     }
     // The plaintext takes at most the ciphertext's room beside the download.
     uint32_t plen = 0;
-    int rt = (uint64_t)size - offset > fr_free_bytes(c->work_path) ? -1
-                                                                     : fr_backup_decrypt_file(ri->key, ri->dl_path,
-                                                                                              offset, ri->pack_path,
-                                                                                              &plen);
+    int rt = -1;
+    if ((uint64_t)size - offset > fr_free_bytes(c->work_path))
+        PR_ERR("no room for the archive in %s", c->work_path);
+    else
+        rt = fr_backup_decrypt_file(ri->key, ri->dl_path, offset, ri->pack_path, &plen);
     ufdelete(ri->dl_path);
     if (rt != 0)
         PR_ERR("ret:%d", rt);

@@ -164,6 +164,7 @@ int kora_fr_del_tar_file(void)
 int kora_fr_legacy_unpack(void)
 {
     std::string dir = rf_dir();
+    fr_dir_remove_all(dir.c_str()); // the folder holds this archive only, nothing of an earlier one
     if (fr_dir_make(dir.c_str()) != 0) {
         PR_ERR("mkdir %s fail.", dir.c_str());
         return -1;
