@@ -154,7 +154,7 @@ def ncp(gw, *args):
 
 def zoo_eui(gw, name):
     """The EUI-64 of the zoo device name at gateway gw's simulator (its device id)."""
-    for item in ncp(gw, "zoo", "list")[3:].split():
+    for item in ncp(gw, "zoo", "list").splitlines():
         parts = item.split(":")
         if parts[0] == name:
             return parts[2]
@@ -164,7 +164,7 @@ def zoo_eui(gw, name):
 def frames(gw, name):
     """The frames zoo device name received, oldest first ("profile cluster src/dst zcl")."""
     out = ncp(gw, "zoo", "frames", name)
-    return [f.strip() for f in out[2:].split(" | ") if f.strip()] if out.startswith("ok") else []
+    return [] if out.startswith("error") else out.splitlines()
 
 
 def lan(*args, timeout=60):
