@@ -352,6 +352,7 @@ class LanE2E(unittest.TestCase):
         rc, out, _ = lan("--gw", other["devId"], "dp", RUN["plug"], '{"1":false}', "--timeout", "6")
         self.assertNotEqual(rc, 0)
         self.assertFalse(out and out[-1].get("report"), out)
+        self.assertIn("%s does not hold sub-device %s" % (other["devId"], RUN["plug"]), out[-1].get("error", ""))
 
     def test_5_hostile_lan(self):
         master, member = gw_of(RUN["order"][-1]), gw_of(RUN["order"][0])
