@@ -24,7 +24,8 @@ The kinds:
   replacement       the stages of a replacement (restoreNotify, the backup's download, the
                     reports of transferStatus 3 and 2, initNotify) and self-recovery results
   cluster           a gateway's role in its home's LAN cluster, from the master's node reports:
-                    master of the gateways it reports, member of that master, or alone
+                    master of the gateways it reports, member of that master, alone, or out of
+                    the cluster once the master's report leaves it out
   ota               an upgrade's progress (protocol 16) and status reports
 """
 
@@ -50,8 +51,8 @@ _STARTING = re.compile(r"^(\d+): mosquitto version \S+ starting")
 # The report an activated gateway makes once at each start (its first device report, "type" 1): a
 # reconnect of its session alone makes none.
 START_API = "kora.device.properties.report"
-# Calls of a device joining, before its bind: the product of a maker's device, a BLE device's
-# pre-bind keys.
+# Calls of a device joining, before its bind, and the member naming it: the product of a maker's
+# device, a BLE device's pre-bind keys, a v1 beacon's authorisation, a mesh node's address.
 JOIN_APIS = {"kora.device.manufacturer.pid.get": ("key", "its product"),
              "kora.device.blu.preactive": ("mac", "its pre-bind keys"),
              "kora.device.bind.authorize.get": ("resId", "its authorisation"),
@@ -117,7 +118,7 @@ class Session:
         self.running = set()   # gateways seen started since their pairing
         self.cause = {}        # gateway -> the cause of its next restart, as the cloud saw it
         self.online = {}       # gateway -> session open
-        self.joining = {}      # gateway -> nodes asked about while joining
+        self.joining = {}      # gateway -> (call, device) asked about since joining opened
         self.progress = {}     # (gateway, device) -> last upgrade percent
         self.out = []
 
