@@ -216,6 +216,7 @@ class Simulator(unittest.TestCase):
         self.sim.command("hangup 0.3")
         with self.assertRaises(OSError):
             os.read(self.host.fd, 16)
+        self.assertFalse(os.path.lexists(link), "meanwhile no link names the freed pty")
         time.sleep(0.5)
         self.assertTrue(os.path.exists(link))
         self.host.close()
