@@ -111,8 +111,9 @@ protected:
         // The start-up, pass by pass: every wait is ended by the NCP's next packet.
         cmd_host_loop_begin();
         for (int i = 0; i < 1000 && !cmd_host_state_is_get_cmd(); i++)
-            if (!cmd_host_loop_pass())
+            if (!cmd_host_loop_pass()) {
                 ASSERT_EQ(wait(), 1) << "start-up stalled in state " << cmd_host_state_get();
+            }
         ASSERT_EQ(cmd_host_state_is_get_cmd(), 1);
         settle();
     }
@@ -199,8 +200,9 @@ TEST_F(HostLoop, AnIdleLoopTakesACommandOrAPacketAtOnce)
 
 TEST_F(HostLoop, ABurstGoesOnePerPassAndAPendingRequestHoldsItTwoSeconds)
 {
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < 5; i++) {
         ASSERT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_ADV_STOP, nullptr, nullptr), 0);
+    }
     for (uint32_t left = 5; left > 0; left--) {
         ASSERT_EQ(queued(), left);
         EXPECT_EQ(cmd_host_loop_timeout_ms(), 0u) << "commands wait: the next pass follows at once";

@@ -955,8 +955,9 @@ TEST_F(MeshNcp, MeshEventTranslationTable)
         {"generic status", "1E 00 0110 0000 0100 3300 05000000 0000 00 01 01", KORA_BLE_MESH_EVT_MODEL_MSG, 0x0033,
          0x8204, {1, 1, 5}},
     };
-    for (const Row &r : rows)
+    for (const Row &r : rows) {
         ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
+    }
     // unprovisioned beacon: OOB information, URI hash, bearer, address, address type, UUID
     ASSERT_TRUE(sim.command("event 15 03 0800 04030201 00 A6A5A4A3A2A1 00 10 0102030405060708090A0B0C0D0E0F10"));
     ASSERT_TRUE(fx::wait_for([&] { return event_count() >= before + 3; }, 10000));
@@ -1105,8 +1106,9 @@ TEST_F(MeshNcp, RemainingSequenceBoundaryAndAFailedRead)
         BleSimProcess ncp; // a fresh simulator and log per case
         ASSERT_TRUE(ncp.start(root.at("/dev/ttyS2")));
         ASSERT_TRUE(ncp.command(c.seq));
-        if (c.fault)
+        if (c.fault) {
             ASSERT_TRUE(ncp.command(c.fault));
+        }
         ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
         // The check reads the remaining count and the IV state, then the version is read again.
         auto sent = [&] {
@@ -1168,8 +1170,9 @@ TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
     ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp") == 0 && cmd_host_state_is_get_cmd() == 1 &&
                                           log_count("prov_initialized_id-keys") == 2; }, 20000));
     std::lock_guard<std::mutex> g(s_port_mu);
-    for (auto &p : s_port)
+    for (auto &p : s_port) {
         EXPECT_NE(p.conn, 0xFFFE);
+    }
     s_port.clear();
 }
 
@@ -1620,8 +1623,9 @@ TEST(NcpCmdTable, RowsByCommandId)
         EXPECT_EQ(mesh_ncp_cmd_row_find(r->cmd_id), r);
     }
     EXPECT_EQ(i, sizeof rows / sizeof rows[0]);
-    for (uint32_t none : {31u, 36u, 42u, 46u})
+    for (uint32_t none : {31u, 36u, 42u, 46u}) {
         EXPECT_EQ(mesh_ncp_cmd_row_find(none), nullptr) << none;
+    }
 }
 
 TEST_F(StageOnSim, TtlOfTheGatewayIsItsLocalConfigurationAndNeedsNoAnswer)
@@ -1675,8 +1679,9 @@ TEST_F(StageOnSim, ScanListGathersNewBeaconsAndIsPostedEveryPeriod)
         for (int i = 0; i < 21; i++) {
             snprintf(uuid, sizeof uuid, "00112233445566778899aabbccdd%04x", i);
             ASSERT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
-            if (i == 3) // the same device again
+            if (i == 3) { // the same device again
                 ASSERT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            }
         }
         EXPECT_TRUE(pump([&] { return mesh_ncp_scan_list()->count == 20; }, 5000));
         pump([] { return false; }, 100);
@@ -2178,8 +2183,9 @@ protected:
         start_host();
         mesh_gw_dispatcher_reset();
         mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
-        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++) {
             ASSERT_EQ(mesh_gw_app_cb_register(i, hub_record), 0);
+        }
         ASSERT_EQ(mesh_gw_hub_start(mesh_gw_core_link()), 0);
     }
     // The dispatcher's passes run here until slot n has been called (count times).
@@ -2317,8 +2323,9 @@ TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
     }
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses.back(), 0);
-    for (size_t i = 0; i + 1 < statuses.size(); i++)
+    for (size_t i = 0; i + 1 < statuses.size(); i++) {
         EXPECT_EQ(statuses[i], HUB_ST_PROGRESS);
+    }
     std::vector<std::string> order;
     {
         auto rx = sim.received();

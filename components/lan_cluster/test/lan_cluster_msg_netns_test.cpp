@@ -533,7 +533,7 @@ std::string ids(int from, int to)
 {
     std::string s;
     for (int i = from; i < to; i++) {
-        char b[8];
+        char b[16];
         snprintf(b, sizeof(b), "d%02d", i);
         s += std::string(s.empty() ? "" : ",") + b;
     }
