@@ -27,6 +27,10 @@ void pal_wake_signal(PAL_WAKE_S *w);
 // timeout_ms (PAL_WAKE_FOREVER: none) on the gateway's clock. 1 at a signal or a descriptor,
 // 0 at the time-out. A null event waits on the descriptors and the time-out alone.
 int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n);
+// The wait of a loop that keeps a pace between its passes: as pal_wake_wait on the event alone,
+// but it never returns before not_before_ms on the gateway's clock (a signal before then ends the
+// wait at not_before_ms, no earlier), unless stop (when given) answers non-zero after a signal.
+int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void));
 // Milliseconds from now to due_ms on the gateway's clock (0 when due).
 uint32_t pal_wake_ms_until(uint64_t due_ms);
 // A pause of ms on the gateway's clock that no signal ends.

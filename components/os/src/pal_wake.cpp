@@ -130,6 +130,18 @@ int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
     }
 }
 
+int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void))
+{
+    uint32_t pace = pal_wake_ms_until(not_before_ms);
+    if (timeout_ms < pace)
+        timeout_ms = pace;
+    int r = pal_wake_wait(w, timeout_ms, nullptr, 0);
+    // Signals inside the pace need no second look: the loop's next pass comes after it anyway.
+    while ((pace = pal_wake_ms_until(not_before_ms)) > 0 && !(stop && stop()))
+        pal_wake_wait(w, pace, nullptr, 0);
+    return r;
+}
+
 void pal_clock_sleep_ms(uint32_t ms)
 {
     if (!uni_time_clock_driven()) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -88,6 +89,36 @@ TEST_F(PalWake, PauseEndsOnlyWithTheClockAndMsUntilCountsToADueTime)
     driven_clock::now_ms() += 250;
     EXPECT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(0u, pal_wake_ms_until(due));
+}
+
+TEST_F(PalWake, PacedWaitEndsAtASignalButNotBeforeThePace)
+{
+    uint64_t t0 = uni_time_get_uptime_ms();
+    auto f = std::async(std::launch::async, [this, t0] { return pal_wake_wait_paced(w, t0 + 20, PAL_WAKE_FOREVER, nullptr); });
+    pal_wake_signal(w);
+    EXPECT_TRUE(still_waiting(f)) << "signalled inside the pace";
+    driven_clock::now_ms() += 20;
+    EXPECT_EQ(1, result(f));
+    // Past its pace a signal ends it at once, and without one it ends at its time-out.
+    f = std::async(std::launch::async, [this, t0] { return pal_wake_wait_paced(w, t0, 500, nullptr); });
+    EXPECT_TRUE(still_waiting(f));
+    pal_wake_signal(w);
+    EXPECT_EQ(1, result(f));
+    f = std::async(std::launch::async, [this, t0] { return pal_wake_wait_paced(w, t0 + 520, 100, nullptr); });
+    driven_clock::now_ms() += 100;
+    EXPECT_TRUE(still_waiting(f)) << "a time-out inside the pace waits for the pace";
+    driven_clock::now_ms() += 400;
+    EXPECT_EQ(0, result(f));
+    // A stop looked at after a signal ends the pace.
+    static std::atomic<int> stop{0};
+    f = std::async(std::launch::async, [this] {
+        return pal_wake_wait_paced(w, uni_time_get_uptime_ms() + 1000, PAL_WAKE_FOREVER, [] { return stop.load(); });
+    });
+    pal_wake_signal(w);
+    EXPECT_TRUE(still_waiting(f));
+    stop = 1;
+    pal_wake_signal(w);
+    EXPECT_EQ(1, result(f));
 }
 
 TEST_F(PalWake, SettingTheWallClockWakesEveryEvent)

@@ -3678,10 +3678,13 @@ TEST_F(MeshJoin, ProvisionAndManagerThreads)
     u.node.compo = light_compo();
     Peer::get().add_unprov(b.uuid, u);
     b.send();
-    // The port's event thread stand-in hands the answers on; the provisioner thread does the rest.
+    // The port's event thread stand-in hands the answers on; the provisioner thread does the rest,
+    // one event per 50 ms of the driven clock.
     for (int i = 0; i < 5000 && !kora_iot_get_dev_if("0708"); i++) {
         Peer::get().deliver();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 5 == 4)
+            clock_ms() += 10;
     }
     ASSERT_NE(nullptr, kora_iot_get_dev_if("0708"));
     EXPECT_EQ(Peer::get().calls("config").back().opcode, 0x8024u); // network transmit last
