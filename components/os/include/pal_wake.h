@@ -23,11 +23,16 @@ int pal_wake_create(PAL_WAKE_S **out);
 void pal_wake_release(PAL_WAKE_S *w);
 // Safe from any thread, cheap when the event is already signalled; null does nothing.
 void pal_wake_signal(PAL_WAKE_S *w);
-// Waits until a signal, a readable descriptor among fds (n of them, -1 entries skipped) or
-// timeout_ms (PAL_WAKE_FOREVER: none) on the gateway's clock. 1 at a signal or a descriptor,
-// 0 at the time-out. A null event waits on the descriptors and the time-out alone.
+// What ended a wait (a mask; 0: the time-out).
+#define PAL_WAKE_SIGNALLED 1 // the event was signalled (the signal is consumed)
+#define PAL_WAKE_FD_READY 2  // a descriptor is readable, hung up or in error
+
+// Waits until a signal, a ready descriptor among fds (n of them, -1 entries skipped) or
+// timeout_ms (PAL_WAKE_FOREVER: none) on the gateway's clock. A null event waits on the
+// descriptors and the time-out alone.
 int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n);
-// The wait of a loop that keeps a pace between its passes: as pal_wake_wait on the event alone,
+// The wait of a loop that keeps a pace between its passes: as pal_wake_wait on the event alone
+// (PAL_WAKE_SIGNALLED or 0),
 // but it never returns before not_before_ms on the gateway's clock (a signal before then ends the
 // wait at not_before_ms, no earlier), unless stop (when given) answers non-zero after a signal.
 int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void));

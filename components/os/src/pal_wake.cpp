@@ -121,9 +121,18 @@ int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
         }
         int rc = np ? poll(p, (nfds_t)np, t) : (pal_system_sleep((uint32_t)(t < 0 ? DRIVEN_SLICE_MS : t)), 0);
         if (rc > 0) {
-            if (w && (p[0].revents & POLLIN))
-                drain(w->fd);
-            return 1;
+            int out = 0;
+            for (int i = 0; i < np; i++) {
+                if (!p[i].revents)
+                    continue;
+                if (w && i == 0) {
+                    drain(w->fd);
+                    out |= PAL_WAKE_SIGNALLED;
+                } else {
+                    out |= PAL_WAKE_FD_READY;
+                }
+            }
+            return out;
         }
         if (rc < 0 && errno != EINTR)
             pal_system_sleep(DRIVEN_SLICE_MS); // never a busy loop on a broken descriptor

@@ -48,11 +48,11 @@ TEST_F(PalWake, SignalEndsTheWaitWithTheClockStandingAndIsConsumed)
     uint64_t before = uni_time_get_uptime_ms();
     pal_wake_signal(w); // before the wait: kept for it
     pal_wake_signal(w); // signals before one wait count as one
-    EXPECT_EQ(1, pal_wake_wait(w, PAL_WAKE_FOREVER, nullptr, 0));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, pal_wake_wait(w, PAL_WAKE_FOREVER, nullptr, 0));
     auto f = wait_async(60000);
     EXPECT_TRUE(still_waiting(f)) << "the signals were consumed by the first wait";
     std::thread([this] { pal_wake_signal(w); }).join();
-    EXPECT_EQ(1, result(f));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, result(f));
     EXPECT_EQ(before, uni_time_get_uptime_ms());
 }
 
@@ -73,7 +73,7 @@ TEST_F(PalWake, ReadableDescriptorEndsTheWait)
     auto f = wait_async(PAL_WAKE_FOREVER, p[0]);
     EXPECT_TRUE(still_waiting(f));
     ASSERT_EQ(1, write(p[1], "x", 1));
-    EXPECT_EQ(1, result(f));
+    EXPECT_EQ(PAL_WAKE_FD_READY, result(f));
     close(p[0]);
     close(p[1]);
 }
@@ -98,12 +98,12 @@ TEST_F(PalWake, PacedWaitEndsAtASignalButNotBeforeThePace)
     pal_wake_signal(w);
     EXPECT_TRUE(still_waiting(f)) << "signalled inside the pace";
     driven_clock::now_ms() += 20;
-    EXPECT_EQ(1, result(f));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, result(f));
     // Past its pace a signal ends it at once, and without one it ends at its time-out.
     f = std::async(std::launch::async, [this, t0] { return pal_wake_wait_paced(w, t0, 500, nullptr); });
     EXPECT_TRUE(still_waiting(f));
     pal_wake_signal(w);
-    EXPECT_EQ(1, result(f));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, result(f));
     f = std::async(std::launch::async, [this, t0] { return pal_wake_wait_paced(w, t0 + 520, 100, nullptr); });
     driven_clock::now_ms() += 100;
     EXPECT_TRUE(still_waiting(f)) << "a time-out inside the pace waits for the pace";
@@ -118,7 +118,7 @@ TEST_F(PalWake, PacedWaitEndsAtASignalButNotBeforeThePace)
     EXPECT_TRUE(still_waiting(f));
     stop = 1;
     pal_wake_signal(w);
-    EXPECT_EQ(1, result(f));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, result(f));
 }
 
 TEST_F(PalWake, SettingTheWallClockWakesEveryEvent)
@@ -128,8 +128,8 @@ TEST_F(PalWake, SettingTheWallClockWakesEveryEvent)
     auto f = wait_async(PAL_WAKE_FOREVER);
     auto g = std::async(std::launch::async, [other] { return pal_wake_wait(other, PAL_WAKE_FOREVER, nullptr, 0); });
     uni_time_set(1700000000u, UNI_TIME_SRC_LOCAL);
-    EXPECT_EQ(1, result(f));
-    EXPECT_EQ(1, result(g));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, result(f));
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, result(g));
     pal_wake_release(other);
 }
 
