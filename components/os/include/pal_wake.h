@@ -19,6 +19,9 @@ typedef struct pal_wake PAL_WAKE_S;
 
 // 0 and the event; -1 when the system has none to give, -3 without memory.
 int pal_wake_create(PAL_WAKE_S **out);
+// The event of a loop that runs without one when none can be made: null then (its waits end
+// after at most PAL_WAKE_FALLBACK_MS, the loop's former fixed pass).
+PAL_WAKE_S *pal_wake_make(void);
 // Tests and shutdown: nobody may wait on it or signal it any more.
 void pal_wake_release(PAL_WAKE_S *w);
 // Safe from any thread, cheap when the event is already signalled; null does nothing.
@@ -27,9 +30,12 @@ void pal_wake_signal(PAL_WAKE_S *w);
 #define PAL_WAKE_SIGNALLED 1 // the event was signalled (the signal is consumed)
 #define PAL_WAKE_FD_READY 2  // a descriptor is readable, hung up or in error
 
+#define PAL_WAKE_FALLBACK_MS 10
+
 // Waits until a signal, a ready descriptor among fds (n of them, -1 entries skipped) or
-// timeout_ms (PAL_WAKE_FOREVER: none) on the gateway's clock. A null event waits on the
-// descriptors and the time-out alone.
+// timeout_ms (PAL_WAKE_FOREVER: none) on the gateway's clock; a time-out of 0 looks once (and
+// consumes a signal given before). A null event waits on the descriptors and at most
+// PAL_WAKE_FALLBACK_MS, since no signal could end the wait early.
 int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n);
 // The wait of a loop that keeps a pace between its passes: as pal_wake_wait on the event alone
 // (PAL_WAKE_SIGNALLED or 0),

@@ -55,6 +55,12 @@ int pal_wake_create(PAL_WAKE_S **out)
     return 0;
 }
 
+PAL_WAKE_S *pal_wake_make(void)
+{
+    PAL_WAKE_S *w = nullptr;
+    return pal_wake_create(&w) == 0 ? w : nullptr;
+}
+
 void pal_wake_release(PAL_WAKE_S *w)
 {
     if (!w)
@@ -97,7 +103,9 @@ uint32_t pal_wake_ms_until(uint64_t due_ms)
     return left >= PAL_WAKE_FOREVER ? PAL_WAKE_FOREVER - 1 : (uint32_t)left;
 }
 
-int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
+namespace {
+
+int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
 {
     struct pollfd p[FDS_MAX + 1];
     int np = 0;
@@ -107,19 +115,23 @@ int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
         if (fds[i] >= 0)
             p[np++] = {fds[i], POLLIN, 0};
     uint64_t start = uni_time_get_uptime_ms();
-    for (;;) {
+    for (bool first = true;; first = false) {
         int t = -1;
         bool driven = uni_time_clock_driven();
         if (timeout_ms != PAL_WAKE_FOREVER) {
             uint64_t spent = uni_time_get_uptime_ms() - start;
-            if (spent >= timeout_ms)
+            if (spent >= timeout_ms && !first)
                 return 0;
-            uint64_t left = timeout_ms - spent;
+            uint64_t left = spent >= timeout_ms ? 0 : timeout_ms - spent;
             if (driven && left > DRIVEN_SLICE_MS)
                 left = DRIVEN_SLICE_MS;
             t = (int)left;
         }
-        int rc = np ? poll(p, (nfds_t)np, t) : (pal_system_sleep((uint32_t)(t < 0 ? DRIVEN_SLICE_MS : t)), 0);
+        int rc = 0;
+        if (np)
+            rc = poll(p, (nfds_t)np, t);
+        else if (t)
+            pal_system_sleep((uint32_t)(t < 0 ? DRIVEN_SLICE_MS : t));
         if (rc > 0) {
             int out = 0;
             for (int i = 0; i < np; i++) {
@@ -137,6 +149,15 @@ int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
         if (rc < 0 && errno != EINTR)
             pal_system_sleep(DRIVEN_SLICE_MS); // never a busy loop on a broken descriptor
     }
+}
+
+} // namespace
+
+int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
+{
+    if (!w && timeout_ms > PAL_WAKE_FALLBACK_MS)
+        timeout_ms = PAL_WAKE_FALLBACK_MS;
+    return wait_on(w, timeout_ms, fds, n);
 }
 
 int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void))
@@ -157,5 +178,5 @@ void pal_clock_sleep_ms(uint32_t ms)
         pal_system_sleep(ms);
         return;
     }
-    pal_wake_wait(nullptr, ms, nullptr, 0);
+    wait_on(nullptr, ms, nullptr, 0);
 }

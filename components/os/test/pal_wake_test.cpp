@@ -1,6 +1,7 @@
 // Loop waits on the driven clock: a signal ends a wait with the clock standing (also one given
 // before the wait), a readable descriptor ends it, moving the clock to the time-out ends it, a
-// pause ends only with the clock, and setting the wall clock wakes every event.
+// pause ends only with the clock, a wait without an event ends at its fallback, and setting
+// the wall clock wakes every event.
 #include "pal_wake.h"
 
 #include "driven_clock.h"
@@ -49,6 +50,10 @@ TEST_F(PalWake, SignalEndsTheWaitWithTheClockStandingAndIsConsumed)
     pal_wake_signal(w); // before the wait: kept for it
     pal_wake_signal(w); // signals before one wait count as one
     EXPECT_EQ(PAL_WAKE_SIGNALLED, pal_wake_wait(w, PAL_WAKE_FOREVER, nullptr, 0));
+    // A look (time-out 0) takes a signal given before it, and answers 0 without one.
+    pal_wake_signal(w);
+    EXPECT_EQ(PAL_WAKE_SIGNALLED, pal_wake_wait(w, 0, nullptr, 0));
+    EXPECT_EQ(0, pal_wake_wait(w, 0, nullptr, 0));
     auto f = wait_async(60000);
     EXPECT_TRUE(still_waiting(f)) << "the signals were consumed by the first wait";
     std::thread([this] { pal_wake_signal(w); }).join();
@@ -76,6 +81,14 @@ TEST_F(PalWake, ReadableDescriptorEndsTheWait)
     EXPECT_EQ(PAL_WAKE_FD_READY, result(f));
     close(p[0]);
     close(p[1]);
+}
+
+TEST_F(PalWake, WithoutAnEventALoopWaitsAtMostItsFallback)
+{
+    auto f = std::async(std::launch::async, [] { return pal_wake_wait(nullptr, PAL_WAKE_FOREVER, nullptr, 0); });
+    EXPECT_TRUE(still_waiting(f));
+    driven_clock::now_ms() += PAL_WAKE_FALLBACK_MS;
+    EXPECT_EQ(0, result(f));
 }
 
 TEST_F(PalWake, PauseEndsOnlyWithTheClockAndMsUntilCountsToADueTime)
