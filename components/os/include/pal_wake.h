@@ -35,7 +35,8 @@ void pal_wake_signal(PAL_WAKE_S *w);
 // Waits until a signal, a ready descriptor among fds (n of them, -1 entries skipped) or
 // timeout_ms (PAL_WAKE_FOREVER: none) on the gateway's clock; a time-out of 0 looks once (and
 // consumes a signal given before). A null event waits on the descriptors and at most
-// PAL_WAKE_FALLBACK_MS, since no signal could end the wait early.
+// PAL_WAKE_FALLBACK_MS (also of real time while a test drives the clock), since no signal could
+// end the wait early.
 int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n);
 // The wait of a loop that keeps a pace between its passes: as pal_wake_wait on the event alone
 // (PAL_WAKE_SIGNALLED or 0),

@@ -105,7 +105,8 @@ uint32_t pal_wake_ms_until(uint64_t due_ms)
 
 namespace {
 
-int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
+// slices: while the clock is driven, the most real-time slices the wait may take (-1: no limit).
+int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n, int slices)
 {
     struct pollfd p[FDS_MAX + 1];
     int np = 0;
@@ -126,6 +127,12 @@ int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
             if (driven && left > DRIVEN_SLICE_MS)
                 left = DRIVEN_SLICE_MS;
             t = (int)left;
+        }
+        if (driven && slices >= 0) {
+            if (slices-- == 0)
+                return 0;
+            if (t < 0)
+                t = DRIVEN_SLICE_MS;
         }
         int rc = 0;
         if (np)
@@ -155,9 +162,13 @@ int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
 
 int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
 {
-    if (!w && timeout_ms > PAL_WAKE_FALLBACK_MS)
+    if (w)
+        return wait_on(w, timeout_ms, fds, n, -1);
+    // Without an event nothing ends the wait early: at most the fallback, in real time also while
+    // a test drives the clock (what the loop looks at then, its stop, is no timer on that clock).
+    if (timeout_ms > PAL_WAKE_FALLBACK_MS)
         timeout_ms = PAL_WAKE_FALLBACK_MS;
-    return wait_on(w, timeout_ms, fds, n);
+    return wait_on(nullptr, timeout_ms, fds, n, PAL_WAKE_FALLBACK_MS / DRIVEN_SLICE_MS);
 }
 
 int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void))
@@ -178,5 +189,5 @@ void pal_clock_sleep_ms(uint32_t ms)
         pal_system_sleep(ms);
         return;
     }
-    wait_on(nullptr, ms, nullptr, 0);
+    wait_on(nullptr, ms, nullptr, 0, -1);
 }

@@ -1,6 +1,6 @@
 // Loop waits on the driven clock: a signal ends a wait with the clock standing (also one given
 // before the wait), a readable descriptor ends it, moving the clock to the time-out ends it, a
-// pause ends only with the clock, a wait without an event ends at its fallback, and setting
+// pause ends only with the clock, a wait without an event ends by itself at its fallback, and setting
 // the wall clock wakes every event.
 #include "pal_wake.h"
 
@@ -83,12 +83,14 @@ TEST_F(PalWake, ReadableDescriptorEndsTheWait)
     close(p[1]);
 }
 
+// Its stop, which cannot signal it, is looked at again with the clock standing too.
 TEST_F(PalWake, WithoutAnEventALoopWaitsAtMostItsFallback)
 {
-    auto f = std::async(std::launch::async, [] { return pal_wake_wait(nullptr, PAL_WAKE_FOREVER, nullptr, 0); });
-    EXPECT_TRUE(still_waiting(f));
-    driven_clock::now_ms() += PAL_WAKE_FALLBACK_MS;
-    EXPECT_EQ(0, result(f));
+    uint64_t before = uni_time_get_uptime_ms();
+    EXPECT_EQ(0, pal_wake_wait(nullptr, PAL_WAKE_FOREVER, nullptr, 0));
+    int none = -1;
+    EXPECT_EQ(0, pal_wake_wait(nullptr, 60000, &none, 1));
+    EXPECT_EQ(before, uni_time_get_uptime_ms());
 }
 
 TEST_F(PalWake, PauseEndsOnlyWithTheClockAndMsUntilCountsToADueTime)

@@ -19,10 +19,7 @@ std::atomic<int> s_done{0};
 // Signalled by the acknowledgement that ends a wait.
 PAL_WAKE_S *ack_wake()
 {
-    static PAL_WAKE_S *w = [] {
-        PAL_WAKE_S *made = nullptr;
-        return pal_wake_create(&made) == 0 ? made : nullptr;
-    }();
+    static PAL_WAKE_S *const w = pal_wake_make();
     return w;
 }
 struct {

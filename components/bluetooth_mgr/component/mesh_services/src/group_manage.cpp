@@ -61,10 +61,7 @@ struct async_ctx {
 // Signalled by every answer that moves a status the synchronous operation waits on.
 PAL_WAKE_S *answer_wake()
 {
-    static PAL_WAKE_S *w = [] {
-        PAL_WAKE_S *made = nullptr;
-        return pal_wake_create(&made) == 0 ? made : nullptr;
-    }();
+    static PAL_WAKE_S *const w = pal_wake_make();
     return w;
 }
 

@@ -3667,9 +3667,6 @@ TEST_F(MeshFast, KeysSettingAndBadFrames)
 
 // ---- the mesh side's own threads ----
 
-// "provision" and "mesh_mgr" running for real: a beacon's device is provisioned and bound by the
-// provisioner thread, the manager thread closes the window on the driven clock, and both stop
-// and are waited for.
 // The threads wait on their inputs with the clock standing: an event posted to the idle
 // provisioner is taken at once and the next one 50 ms of the clock later; a join permit given
 // while "mesh_mgr" waits with nothing due wakes it, and it watches the permit's time-out from then.
@@ -3713,6 +3710,9 @@ TEST_F(MeshJoin, ThreadsTakeTheirInputsAtOnceAndKeepTheirPace)
     kora_gw_mesh_threads_stop();
 }
 
+// "provision" and "mesh_mgr" running for real: a beacon's device is provisioned and bound by the
+// provisioner thread, the manager thread closes the window on the driven clock, and both stop
+// and are waited for.
 TEST_F(MeshJoin, ProvisionAndManagerThreads)
 {
     pal_log_set_level(LOG_LEVEL_TRACE);
