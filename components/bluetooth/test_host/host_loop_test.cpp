@@ -16,9 +16,9 @@
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"
-#include "kora_bt_wake.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +135,7 @@ protected:
     {
         while (cmd_host_loop_pass()) {
         }
-        kora_bt_wake_wait(cmd_host_wake_obj(), -1, 0);
+        pal_wake_wait(cmd_host_wake_obj(), 0, nullptr, 0);
     }
     // One wait of the loop on a thread of its own, as "host_task" waits.
     static std::future<int> wait_async()

@@ -25,7 +25,6 @@
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
 #include "kora_bt_gw_svc.h"
-#include "kora_bt_wake.h"
 #include "pkl_host_ble.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
@@ -224,7 +223,6 @@ public:
     {
         s_base = real_ms();
         uni_time_set_ms_clock(fast_clock);
-        kora_bt_wake_turn_set(10); // the loops' waits end in time for what is due on it
         ASSERT_EQ(kora_base_utilities_init(), 0);
         pal_log_set_level(LOG_LEVEL_DEBUG);
         pal_log_add_output("mesh_ncp_test", log_out);

@@ -17,6 +17,9 @@ int kora_gw_beacon_join_active(void);
 // One step of the join state machine, the receive processing and the module's timers; returns
 // its argument.
 int kora_gw_beacon_join_step(int arg = 0);
+// The first second (of the beacon clock) in which the join step has something to do: now while
+// joining runs or received frames wait, UINT32_MAX when nothing is due.
+uint32_t kora_gw_beacon_due_s(uint32_t now);
 int kora_gw_beacon_add_device(const char *id, char *key_buf, uint32_t len);
 int kora_gw_beacon_v2_add_device(const char *id, char *key_buf, uint32_t len);
 int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi);

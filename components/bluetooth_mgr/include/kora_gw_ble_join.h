@@ -62,6 +62,14 @@ void kora_gw_ble_join_step(void);
 
 // One pass of the manager loop: the pause that follows (20 ms, 1000 while disabled).
 int kora_gw_ble_mgr_step(void);
+// How long "ble_mgr" waits after a pass (never less than the 20 ms pause; a signal ends a longer
+// wait): 20 while a pass has work every pass (the join window or BLE join permit open, queued
+// commands, a waiting device, beacon joining or received frames to handle), else until the first
+// second in which a pass has something due, PAL_WAKE_FOREVER when nothing is (or BLE is off).
+uint32_t kora_gw_ble_mgr_wait_ms(void);
+// Signals "ble_mgr" (from any other thread; its own passes need none): a change that may give a
+// pass work before the due time it last reckoned.
+void kora_gw_ble_mgr_wake(void);
 int kora_gw_ble_mgr_thread_start(void);
 // Tests: no "ble_mgr" thread; the test runs kora_gw_ble_mgr_step itself.
 void kora_gw_ble_mgr_manual(int on);

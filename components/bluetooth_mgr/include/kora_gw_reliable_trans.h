@@ -1,5 +1,5 @@
 // Reliable send queue for commands to Bluetooth devices that are repeated until answered: one
-// sender thread per queue, items by priority (higher first, equal ones in turn), each sent up to
+// sender thread per queue (idle, it waits on the queue until an add or the first due item), items by priority (higher first, equal ones in turn), each sent up to
 // its resend times at its interval until a received message answers it, a caller deletes it or
 // its sends run out. The queue knows nothing of the payload: the caller's operations do.
 #pragma once
@@ -44,8 +44,13 @@ int reliable_trans_del_by_item(reliable_trans_queue *q, void *arg);
 uint32_t reliable_trans_count(reliable_trans_queue *q);
 
 // Tests: queues created while on get no thread; reliable_trans_pass runs one sender pass in the
-// caller's thread and returns the pause the thread would sleep (ms).
+// caller's thread and returns the pause the thread would sleep (ms) after a send, or the idle
+// look's RELIABLE_TRANS_IDLE_MS. After a pass without a send the thread waits
+// reliable_trans_wait_ms: the idle look while an item of the head's priority is due (they take
+// turns at the head), else until the first of them is due (PAL_WAKE_FOREVER when empty); an add
+// ends that wait.
 void reliable_trans_manual(int on);
 uint32_t reliable_trans_pass(reliable_trans_queue *q);
+uint32_t reliable_trans_wait_ms(reliable_trans_queue *q);
 // Tests: a queue made without a thread released with its items (-2 for a queue with a thread).
 int reliable_trans_queue_free(reliable_trans_queue *q);

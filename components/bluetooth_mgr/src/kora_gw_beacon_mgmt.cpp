@@ -176,6 +176,7 @@ static beacon_dev_node *node_new(const uint8_t mac[6])
     *p = d;
     beacon_mgr.dev_num++;
     PR_DEBUG(MAC_FMT " add beacon dev_num:%d", MAC_ARG(mac), (int)beacon_mgr.dev_num);
+    kora_gw_ble_mgr_wake(); // the join step takes it from the next pass
     return d;
 }
 
@@ -550,6 +551,7 @@ int kora_gw_beacon_join_permit(int permit, uint32_t timeout_s)
         beacon_mgr.open_time = kora_gw_beacon_now();
     else
         beacon_mgr.close_time = kora_gw_beacon_now();
+    kora_gw_ble_mgr_wake();
     return 1;
 }
 
@@ -1205,6 +1207,20 @@ int kora_gw_beacon_join_step(int arg)
     kora_gw_beacon_rx_process();
     kora_gw_beacon_svc_step();
     return arg;
+}
+
+uint32_t kora_gw_beacon_due_s(uint32_t now)
+{
+    if (!s_inited)
+        return UINT32_MAX;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (beacon_mgr.list || beacon_mgr.permit || beacon_mgr.active || beacon_mgr.pair_lock ||
+            beacon_mgr.pair_exchange)
+            return now; // joining steps every pass
+    }
+    uint32_t rx = kora_gw_beacon_rx_due_s(now), svc = kora_gw_beacon_svc_due_s(now);
+    return rx < svc ? rx : svc;
 }
 
 // ---- Tests ----

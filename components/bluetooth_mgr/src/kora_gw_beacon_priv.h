@@ -85,6 +85,9 @@ typedef struct {
 
 const char *kora_gw_beacon_stat_name(uint32_t stat);
 uint32_t kora_gw_beacon_now(void);
+// Due times of the receive processing and the device services' step (UINT32_MAX: none).
+uint32_t kora_gw_beacon_rx_due_s(uint32_t now);
+uint32_t kora_gw_beacon_svc_due_s(uint32_t now);
 int kora_gw_beacon_inited(void);
 // The cached gateway key (read without the module mutex once loaded): 0, or -6 not loaded yet.
 int kora_gw_beacon_gw_key(uint8_t key[16]);

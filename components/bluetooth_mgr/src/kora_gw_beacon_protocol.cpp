@@ -13,6 +13,7 @@
 #include "kora_gw_bt_mesh_ops.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 #define XXTEA_DELTA 0x9E3779B9u
@@ -92,12 +93,7 @@ void kora_gw_beacon_xxtea_decrypt(uint8_t block[16], const uint8_t key[16])
 
 // ---- Pauses ----
 
-static void clock_wait(uint32_t ms)
-{
-    uint64_t until = uni_time_get_uptime_ms() + ms;
-    while (uni_time_get_uptime_ms() < until)
-        pal_system_sleep(5);
-}
+static void clock_wait(uint32_t ms) { pal_clock_sleep_ms(ms); }
 
 static std::atomic<KORA_BEACON_SLEEP_FN> s_sleep{clock_wait};
 

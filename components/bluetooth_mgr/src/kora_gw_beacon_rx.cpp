@@ -12,6 +12,7 @@
 #include "ble_master_owner.h"
 #include "gw_cntl.h"
 #include "kora_gw_beacon_priv.h"
+#include "kora_gw_ble_join.h"
 #include "kora_gw_beacon_protocol.h"
 #include "kora_gw_beacon_rpl.h"
 #include "kora_gw_beacon_svc.h"
@@ -177,6 +178,7 @@ static int item_queue(beacon_recv_dev *e, rx_item *it)
         e->head = it;
     e->tail = it;
     e->pack_num++;
+    kora_gw_ble_mgr_wake(); // handled by the next pass
     return 0;
 }
 
@@ -674,6 +676,24 @@ static void rx_process_held(void)
         }
         pp = &e->next;
     }
+}
+
+uint32_t kora_gw_beacon_rx_due_s(uint32_t now)
+{
+    uint32_t due = UINT32_MAX;
+    std::lock_guard<std::mutex> g(s_rx_mu);
+    if (!s_pings.empty())
+        return now;
+    for (const beacon_recv_dev *e = s_list; e; e = e->next) {
+        if (e->head)
+            return now;
+        if (e->blacklist) {
+            uint32_t t = e->last_time > now ? now : e->last_time + BLACKLIST_S;
+            if (t < due)
+                due = t;
+        }
+    }
+    return due;
 }
 
 void kora_gw_beacon_rx_del(const char *id)

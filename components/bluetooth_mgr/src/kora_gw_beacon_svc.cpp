@@ -12,6 +12,7 @@
 #include "gw_http_report_meta.h"
 #include "kora_gw_base_event.h"
 #include "kora_gw_beacon_priv.h"
+#include "kora_gw_ble_join.h"
 #include "kora_gw_beacon_protocol.h"
 #include "kora_gw_beacon_rpl.h"
 #include "kora_gw_beacon_svc.h"
@@ -137,6 +138,7 @@ int kora_gw_beacon_send(const char *id, uint16_t code, const uint8_t *payload, u
         }
     }
     kora_gw_beacon_unlock();
+    kora_gw_ble_mgr_wake();
     if (r != 0)
         return r;
     kora_gw_beacon_v1_msg_send(&m);
@@ -304,6 +306,7 @@ int kora_gw_beacon_ping(const char *id, uint8_t kind)
     s_ping.stamp = kora_gw_beacon_now();
     snprintf(s_ping.id, sizeof s_ping.id, "%s", id);
     kora_gw_beacon_unlock();
+    kora_gw_ble_mgr_wake(); // resent from the next second
     PR_DEBUG("PING send:%s", id);
     ping_send(id, kind);
     return 0;
@@ -432,6 +435,23 @@ void kora_gw_beacon_svc_step(void)
         PR_DEBUG("PING RESEND:%s", id);
         ping_send(id, kind);
     }
+}
+
+uint32_t kora_gw_beacon_svc_due_s(uint32_t now)
+{
+    uint32_t due = UINT32_MAX;
+    auto at = [&due, now](uint32_t stamp, uint32_t after) {
+        uint32_t t = stamp > now ? now : stamp + after;
+        if (t < due)
+            due = t;
+    };
+    kora_gw_beacon_lock();
+    for (const resend_rec &r : s_resend) // kept in its second and the next
+        at(r.stamp, 2);
+    if (s_ping.on) // resent in the next second
+        at(s_ping.stamp, 1);
+    kora_gw_beacon_unlock();
+    return due;
 }
 
 // ---- Data points ----

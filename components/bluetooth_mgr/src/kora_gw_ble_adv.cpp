@@ -175,6 +175,7 @@ static ble_adv_node *node_update(const pal_ble_event *ev, const ble_master_adv_c
         s_adv.dev_adv_num++;
         if (lvl() > LOG_LEVEL_INFO)
             PR_DEBUG(MAC_FMT "add dev_num:%d", MAC_ARGS(n->mac), s_adv.dev_adv_num);
+        kora_gw_ble_mgr_wake(); // its ageing is reckoned from the next pass
     }
     if (chk->svc_uuid)
         n->uuid16 = chk->svc_uuid;
@@ -422,6 +423,20 @@ void kora_ble_adv_scan_reopen(void)
         kora_bt_ncp_scan_restart();
     }
     s_pass.reopen_time = now;
+}
+
+uint32_t kora_ble_adv_due_s(uint32_t now, int reopen)
+{
+    uint32_t due = KORA_GW_BLE_NEVER;
+    if (reopen)
+        kora_gw_ble_due_min(&due, s_pass.reopen_started ? kora_gw_ble_due(s_pass.reopen_time, ADV_REOPEN_S + 1, now)
+                                                        : now);
+    // A sighting since the last pass is stamped by the next one, which comes within 15 s, so that
+    // a node ages at most that much late.
+    std::lock_guard<std::mutex> g(s_mu);
+    for (const ble_adv_node *n = s_adv.head; n; n = n->next)
+        kora_gw_ble_due_min(&due, n->seen ? now + ADV_REOPEN_S + 1 : kora_gw_ble_due(n->seen_time, ADV_AGE_S, now));
+    return due;
 }
 
 void kora_ble_adv_node_del(const uint8_t mac[6])

@@ -447,6 +447,8 @@ int kora_ble_conn_hold_set(int mode)
         s_hold_time = t;
     }
     kora_ble_dev_list_unlock();
+    if (mode == 1)
+        kora_gw_ble_mgr_wake(); // the flag's end is due 70 s on
     return 0;
 }
 
@@ -558,6 +560,42 @@ void kora_ble_conn_sched_proc(void)
     }
     if (action)
         memset(&copy, 0, sizeof(copy));
+}
+
+uint32_t kora_ble_conn_due_s(uint32_t now)
+{
+    uint32_t due = KORA_GW_BLE_NEVER;
+    // The per-second pass runs once in a second; a second stored in the future is restamped.
+    uint32_t per_sec = now < s_scan_sec ? now : s_scan_sec + 1;
+    auto per_sec_at = [&](uint32_t s) { kora_gw_ble_due_min(&due, s > per_sec ? s : per_sec); };
+    if (s_join_permit) // a join candidate may be picked once a second
+        kora_gw_ble_due_min(&due, now < s_join_sec ? now : s_join_sec + 1);
+    if (s_hold)
+        per_sec_at(kora_gw_ble_due(s_hold_time, BLE_CONN_HOLD_FLAG_S, now));
+    uint32_t scan_to = kora_ble_dev_scan_to_tm();
+    kora_ble_dev_list_lock();
+    for (ble_dev_node *d = kora_ble_dev_list_head(); d; d = d->next) {
+        if (!d->upgrade) {
+            if (d->conn_stat == BLE_CONN_CONNECTED && !is_long(d->id)) {
+                if (d->low_power || !s_hold) // else not before the hold flag goes
+                    kora_gw_ble_due_min(&due, kora_gw_ble_due(d->stat_time, s_hold_s, now));
+            } else if (d->conn_stat == BLE_CONN_CONNECTING) {
+                kora_gw_ble_due_min(&due, kora_gw_ble_due(d->stat_time, BLE_CONN_TIMEOUT_S, now));
+            } else if (d->conn_stat == BLE_CONN_WAITING) {
+                kora_gw_ble_due_min(&due, now);
+            }
+        }
+        if (d->roaming)
+            continue;
+        if (d->keep_seen) // its sighting is renewed every second
+            per_sec_at(per_sec);
+        else if (d->conn_stat == BLE_CONN_UNCONNECT && d->si.bond && d->presence)
+            per_sec_at(kora_gw_ble_due(d->scan_time, scan_to, now)); // past it, a low-power one is counted
+        if (d->conn_fail && d->conn_stat != BLE_CONN_CONNECTED)
+            per_sec_at(kora_gw_ble_due(d->stat_time, RETRY_GAP_S + 1, now));
+    }
+    kora_ble_dev_list_unlock();
+    return due;
 }
 
 // Devices found offline under the list mutex, reported once it is released (the sub-device

@@ -10,6 +10,7 @@
 #include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_ops.h"
+#include "kora_gw_ble_join.h"
 #include "kora_gw_ble_priv.h"
 #include "base_event.h"
 #include "kora_gw_bt_api.h"
@@ -145,6 +146,7 @@ int kora_ble_list_add(ble_dev_node *dev)
                      s_list.dev_num);
     }
     kora_ble_adv_node_del(mac); // listed now: its sightings start anew
+    kora_gw_ble_mgr_wake();
     return 0;
 }
 
@@ -263,6 +265,7 @@ int kora_ble_conn_update_stat(const char *id, int32_t st)
             d->keep_seen = 0;
         }
     }
+    kora_gw_ble_mgr_wake(); // the scheduler's and the transmit queue's passes follow the state
     if (st == BLE_CONN_CONNECTED) {
         bt_base_cbs cb = kora_gw_bt_base_cbs_get();
         if (cb.state_notice)
@@ -287,7 +290,9 @@ int kora_ble_dev_seq_num_is_new(const char *id, uint32_t n)
 
 int kora_ble_dev_keep_seen_set(const char *id, int32_t v)
 {
-    return with_id(id, [v](ble_dev_node *d) { d->keep_seen = v; });
+    int r = with_id(id, [v](ble_dev_node *d) { d->keep_seen = v; });
+    kora_gw_ble_mgr_wake(); // renewed by every per-second pass from now
+    return r;
 }
 
 // Bit 13 of the record's uddd2 marks a device that keeps its link; the entry keeps a copy so that
@@ -309,7 +314,9 @@ int kora_ble_dev_long_conn_refresh(const char *id)
     int r = kora_ble_dev_is_long_conn(id, &lc);
     if (r != 0)
         return r;
-    return with_id(id, [lc](ble_dev_node *d) { d->long_conn = (uint8_t)lc; });
+    r = with_id(id, [lc](ble_dev_node *d) { d->long_conn = (uint8_t)lc; });
+    kora_gw_ble_mgr_wake(); // a short connection's idle time-out counts now
+    return r;
 }
 
 int kora_ble_dev_scan_info_set_by_mac(const uint8_t mac[6], const ble_master_scan_info *si)
@@ -440,9 +447,12 @@ static void keep_keys(ble_master_scan_info *dst, const ble_master_scan_info *old
         dst->bond = 1;
 }
 
-// A scan sighting: present, stamped, the RSSI into the ring (list mutex held).
-static void scan_seen(ble_dev_node *d, int8_t rssi)
+// A scan sighting: present, stamped, the RSSI into the ring (list mutex held). True when the
+// device became present or discovered: the scheduler's passes have a new due time then (a later
+// stamp alone only moves one later).
+static bool scan_seen(ble_dev_node *d, int8_t rssi)
 {
+    bool news = d->presence == 0 || !d->discovered;
     if (d->presence == 0)
         d->presence = 1;
     d->scan_time = now_s();
@@ -450,6 +460,7 @@ static void scan_seen(ble_dev_node *d, int8_t rssi)
     d->rssi_ring[d->rssi_cnt % 5] = rssi;
     d->rssi_cnt++;
     d->discovered = 1;
+    return news;
 }
 
 int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi)
@@ -463,7 +474,8 @@ int kora_ble_dev_scan_update(const ble_master_scan_info *si, int8_t rssi)
             ble_master_scan_info next = *si;
             keep_keys(&next, &d->si);
             d->si = next;
-            scan_seen(d, rssi);
+            if (scan_seen(d, rssi))
+                kora_gw_ble_mgr_wake();
             return 0;
         }
     }
@@ -582,6 +594,9 @@ int kora_ble_dev_op(int op, const char *id, ble_dev_node *buf)
     ble_dev_node *d = find_id(id);
     if (!d)
         return -6;
+    // Changes that may give the scheduler's passes work sooner than they reckoned signal
+    // "ble_mgr"; reads, deletions and a later sighting of a present device do not.
+    bool news = op == BLE_DEV_OP_SET || op == BLE_DEV_OP_STAT || op == BLE_DEV_OP_FAIL;
     switch (op) {
     case BLE_DEV_OP_GET:
         *buf = *d;
@@ -597,11 +612,12 @@ int kora_ble_dev_op(int op, const char *id, ble_dev_node *buf)
         unlink_free(d);
         break;
     case BLE_DEV_OP_SCAN_SEEN:
-        scan_seen(d, buf->rssi);
+        news = scan_seen(d, buf->rssi);
         if (kora_gw_bt_log_level_get() > LOG_LEVEL_DEBUG)
             PR_TRACE(MAC_FMT "id: %s update scan time", MAC_ARGS(d->si.mac), d->id);
         break;
     case BLE_DEV_OP_SCAN_INFO: {
+        news = d->presence == 0 || !d->discovered;
         if (d->presence == 0)
             d->presence = 1;
         d->scan_time = now_s();
@@ -644,6 +660,8 @@ int kora_ble_dev_op(int op, const char *id, ble_dev_node *buf)
         PR_ERR("op:%d error", op);
         return -2;
     }
+    if (news)
+        kora_gw_ble_mgr_wake();
     return 0;
 }
 
@@ -707,12 +725,14 @@ int kora_ble_dev_conn_busy(void)
 
 int kora_ble_dev_presence_set_by_mac(const uint8_t mac[6], int32_t presence, int online)
 {
-    return with_mac(mac, [&](ble_dev_node *d) {
+    int r = with_mac(mac, [&](ble_dev_node *d) {
         if (d->roaming)
             return;
         d->presence = presence;
         online_report(d, online);
     });
+    kora_gw_ble_mgr_wake();
+    return r;
 }
 
 int kora_ble_dev_scan_online(const ble_dev_node *copy)
@@ -749,6 +769,7 @@ int kora_ble_discover_update_stat(const char *id, uint8_t v)
     for (ble_dev_node *d = s_list.head; d; d = d->next)
         if (strncmp(d->id, id, 25) == 0) {
             d->discovered = v;
+            kora_gw_ble_mgr_wake();
             return 0;
         }
     return -6;
@@ -771,12 +792,14 @@ int kora_ble_dev_list_disconn_mark(const char *id)
         PR_ERR("invalid param");
         return -2;
     }
-    return with_id(id, [](ble_dev_node *d) {
+    int r = with_id(id, [](ble_dev_node *d) {
         if (!d->roaming && d->presence != 1) {
             d->presence = 1;
             online_report(d, 1);
         }
     });
+    kora_gw_ble_mgr_wake();
+    return r;
 }
 
 // The cloud's authentication key and random of a device waiting to be bound, into its entry.

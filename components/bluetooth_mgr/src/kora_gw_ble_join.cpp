@@ -19,6 +19,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 #define BEACON_PHASE_S 30
@@ -59,6 +60,11 @@ static char s_tb_name[32];
 
 static THREAD_HANDLE s_mgr_thread;
 static std::atomic<int> s_mgr_manual;
+static PAL_WAKE_S *s_mgr_wake;
+static thread_local bool s_on_mgr; // the manager's own changes need no signal
+
+#define MGR_PASS_MS 20
+#define MGR_OFF_MS 1000
 
 static uint32_t now_s(void) { return uni_time_get_posix(); }
 
@@ -83,6 +89,7 @@ int kora_gw_ble_init(uint32_t mode)
     kora_gw_ble_scan_param_init();
     s_init_mode = (int)mode;
     s_enable = 1;
+    kora_gw_ble_mgr_wake();
     return pal_ble_bt_init(mode, kora_gw_ble_stack_event_cb);
 }
 
@@ -99,6 +106,7 @@ int kora_ble_bt_set_enable(int enable)
             return -1;
         }
         s_enable = 1;
+        kora_gw_ble_mgr_wake();
         return kora_gw_ble_scan_start();
     }
     s_enable = 0;
@@ -109,9 +117,12 @@ int kora_ble_bt_enable_get(void) { return s_enable; }
 
 void kora_gw_ble_remote_stat_set(int v)
 {
-    std::lock_guard<std::mutex> g(s_win_mu);
-    s_remote_stat = v;
-    PR_DEBUG("ble set remote stat %d", v);
+    {
+        std::lock_guard<std::mutex> g(s_win_mu);
+        s_remote_stat = v;
+        PR_DEBUG("ble set remote stat %d", v);
+    }
+    kora_gw_ble_mgr_wake(); // the next pass takes it over
 }
 
 int kora_gw_ble_remote_enable_get(void) { return s_remote_enable; }
@@ -168,6 +179,7 @@ int kora_gw_ble_permit_join(int permit, uint32_t timeout_s)
         s_permit_start = now_s();
         s_permit = 1;
         kora_ble_dev_join_permit_set(1);
+        kora_gw_ble_mgr_wake();
     } else {
         kora_gw_ble_permit_stop();
     }
@@ -206,6 +218,7 @@ static void join_permit_set_locked(int permit, uint32_t timeout_s)
     s_win.fp_fail_cnt = 0;
     s_win.rp_fail_cnt = 0;
     PR_NOTICE("bt dev join, permit:%d timeout:%d,fp_fail_cnt:%d,rp_fail_cnt:%d", permit, (int)timeout_s, 0, 0);
+    kora_gw_ble_mgr_wake(); // the join process steps from the next pass
 }
 
 void kora_gw_ble_join_permit_set(int permit, uint32_t timeout_s) { join_permit_set_locked(permit, timeout_s); }
@@ -384,10 +397,17 @@ void kora_gw_ble_join_step(void)
 
 // ---- Manager loop ----
 
+// 1 while the BT join window is open: its join process moves every pass.
+int kora_gw_ble_join_busy(void)
+{
+    std::lock_guard<std::mutex> g(s_win_mu);
+    return s_win.permit ? 1 : 0;
+}
+
 int kora_gw_ble_mgr_step(void)
 {
     if (!s_enable)
-        return 1000;
+        return MGR_OFF_MS;
     kora_ble_conn_sched_proc();
     kora_ble_scan_timeout_proc();
     kora_ble_tx_proc();
@@ -407,19 +427,53 @@ int kora_gw_ble_mgr_step(void)
     } else if (s_remote_enable) {
         kora_ble_adv_scan_reopen();
     }
-    return 20;
+    return MGR_PASS_MS;
 }
 
+uint32_t kora_gw_ble_mgr_wait_ms(void)
+{
+    if (!s_enable)
+        return PAL_WAKE_FOREVER; // the enable signals
+    if (s_permit || kora_gw_ble_join_busy())
+        return MGR_PASS_MS;
+    uint32_t now = kora_gw_ble_now_s();
+    uint32_t due = kora_ble_conn_due_s(now);
+    kora_gw_ble_due_min(&due, kora_ble_tx_due_s(now));
+    kora_gw_ble_due_min(&due, kora_ble_adv_due_s(now, s_remote_enable));
+    kora_gw_ble_due_min(&due, kora_gw_beacon_due_s(now)); // the beacon side counts the same seconds
+    if (due == KORA_GW_BLE_NEVER)
+        return PAL_WAKE_FOREVER;
+    uint32_t ms = due <= now ? 0 : pal_wake_ms_until((uint64_t)due * 1000u);
+    return ms < MGR_PASS_MS ? MGR_PASS_MS : ms;
+}
+
+void kora_gw_ble_mgr_wake(void)
+{
+    if (!s_on_mgr)
+        pal_wake_signal(s_mgr_wake);
+}
+
+// A pass, then at least the 20 ms pause; longer while nothing is due, until a signal (BLE off:
+// until it is switched on again).
 static void mgr_task(void *)
 {
-    for (;;)
-        pal_system_sleep((uint32_t)kora_gw_ble_mgr_step());
+    s_on_mgr = true;
+    for (;;) {
+        kora_gw_ble_mgr_step();
+        uint64_t not_before = uni_time_get_uptime_ms() + MGR_PASS_MS;
+        pal_wake_wait_paced(s_mgr_wake, not_before, kora_gw_ble_mgr_wait_ms(), nullptr);
+    }
 }
 
 int kora_gw_ble_mgr_thread_start(void)
 {
     if (s_mgr_manual || s_mgr_thread)
         return 0;
+    if (!s_mgr_wake) {
+        int rt = pal_wake_create(&s_mgr_wake);
+        if (rt != 0)
+            return rt;
+    }
     THREAD_CFG_T cfg = {6144, 4, "ble_mgr"};
     return pal_thread_create_and_start(&s_mgr_thread, nullptr, nullptr, mgr_task, nullptr, &cfg);
 }

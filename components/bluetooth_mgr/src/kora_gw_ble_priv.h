@@ -45,5 +45,23 @@ static inline uint32_t kora_gw_ble_since(uint32_t *stamp, uint32_t now)
         *stamp = now;
     return now - *stamp;
 }
+// The "ble_mgr" passes' due times, in seconds of the same clock: the first second in which a pass
+// has something to do (now: the next pass), KORA_GW_BLE_NEVER when nothing is due. A limit
+// counted from a stamp in the future is due now: the pass restamps it.
+#define KORA_GW_BLE_NEVER UINT32_MAX
+static inline uint32_t kora_gw_ble_due(uint32_t stamp, uint32_t limit, uint32_t now)
+{
+    return stamp > now ? now : stamp + limit;
+}
+static inline void kora_gw_ble_due_min(uint32_t *due, uint32_t s)
+{
+    if (s < *due)
+        *due = s;
+}
+uint32_t kora_ble_conn_due_s(uint32_t now); // the scheduler's pass and the per-second pass
+int kora_gw_ble_join_busy(void);             // the BT join window is open
+uint32_t kora_ble_tx_due_s(uint32_t now);
+// reopen: the scan reopen check runs in these passes (joining not permitted, remote enable on).
+uint32_t kora_ble_adv_due_s(uint32_t now, int reopen);
 // A debug filter's MAC from 12 hex digits; zeros for no text or a text of another length.
 void kora_gw_ble_filter_mac_set(uint8_t mac[6], const char *text);

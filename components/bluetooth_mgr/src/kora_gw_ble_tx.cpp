@@ -193,6 +193,7 @@ static int packet_add(const char *id, ble_tx_packet *p)
     q->packet_num++;
     s_tx.packet_num++;
     PR_DEBUG("add packet_num:%d", s_tx.packet_num);
+    kora_gw_ble_mgr_wake(); // the next pass hands it out
     return 0;
 }
 
@@ -548,6 +549,17 @@ void kora_ble_tx_proc(void)
     delay_step(now);
     std::lock_guard<std::mutex> g(s_mu);
     s_tx.passes++;
+}
+
+uint32_t kora_ble_tx_due_s(uint32_t now)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s_tx.devs) // queued commands are looked at every pass, one handed out at most
+        return now;
+    uint32_t due = KORA_GW_BLE_NEVER;
+    for (const ble_tx_packet *p = s_tx.delay; p; p = p->next)
+        kora_gw_ble_due_min(&due, p->done_cb ? kora_gw_ble_due(p->stat_time, TX_DELAY_S + 1, now) : now);
+    return due;
 }
 
 int kora_ble_tx_packet_num(void)

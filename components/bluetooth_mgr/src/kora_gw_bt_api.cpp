@@ -16,6 +16,7 @@
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
@@ -383,13 +384,6 @@ int kora_gw_bt_start(const kora_gw_bt_start_rec *rec)
 
 // ---- Remote controller removal ----
 
-// Waits on the gateway's monotonic clock.
-static void wait_ms(uint32_t ms)
-{
-    uint64_t until = uni_time_get_uptime_ms() + ms;
-    while (uni_time_get_uptime_ms() < until)
-        pal_system_sleep(10);
-}
 
 static void rc_dispatch(void *data)
 {
@@ -401,7 +395,7 @@ static void rc_dispatch(void *data)
             uint8_t cmd[9] = {0x08, 0x01, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], grp};
             PR_DEBUG("gw remove controller dev %s 2times", r->dev_id);
             kora_gw_beacon_send_cmd3(r->dev_id, cmd, sizeof(cmd));
-            wait_ms(RC_REPEAT_MS);
+            pal_clock_sleep_ms(RC_REPEAT_MS);
             kora_gw_beacon_send_cmd3(r->dev_id, cmd, sizeof(cmd));
         } else if (r->sub_tp == 0) {
             unsigned addr = 0;
@@ -417,7 +411,7 @@ static void rc_dispatch(void *data)
             m.len = sizeof(p);
             PR_DEBUG("gw remove controller dev %s 2times", r->dev_id);
             kora_gw_bt_mesh_vendor_msg_send_async((uint16_t)addr, (uint16_t)addr, &m, nullptr, 0, 2, RC_MESH_MODEL_PATH);
-            wait_ms(RC_REPEAT_MS);
+            pal_clock_sleep_ms(RC_REPEAT_MS);
             kora_gw_bt_mesh_vendor_msg_send_async((uint16_t)addr, (uint16_t)addr, &m, nullptr, 0, 2, RC_MESH_MODEL_PATH);
         } else {
             PR_DEBUG("del proxy remote: %s", r->dev_id);

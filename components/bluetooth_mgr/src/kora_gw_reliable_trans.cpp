@@ -1,7 +1,8 @@
 // Reliable send queue: a priority-ordered list of copies of the callers' requests under the list
 // lock, and a sender thread that examines only the head in each pass under the list lock and the
 // send lock (always taken in that order). A synchronous add takes both, so it never lands in the
-// middle of a pass or of the pause after a send.
+// middle of a pass or of the pause after a send. Between passes without a send the thread waits
+// on the queue's wake-up event, which every add signals, up to the first due item.
 #include <atomic>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 struct reliable_trans_queue {
@@ -19,6 +21,7 @@ struct reliable_trans_queue {
     MUTEX_HANDLE send_lock;
     int32_t max_cnt;
     THREAD_HANDLE thread;
+    PAL_WAKE_S *wake; // signalled by every add
 };
 
 typedef struct {
@@ -57,9 +60,11 @@ static int item_before(void *new_elem, void *elem)
     return ((queued_item *)elem)->req.priority < ((queued_item *)new_elem)->req.priority;
 }
 
-// One pass over the head; both locks held. The pause the sender then sleeps.
-static uint32_t pass_locked(reliable_trans_queue *q)
+// One pass over the head; both locks held. The pause the sender then sleeps (the idle look's
+// when nothing was sent).
+static uint32_t pass_locked(reliable_trans_queue *q, bool *sent)
 {
+    *sent = false;
     void *e = nullptr;
     if (gw_ez_list_pop_begin(q->list, &e) != 0 || !e)
         return RELIABLE_TRANS_IDLE_MS;
@@ -83,7 +88,56 @@ static uint32_t pass_locked(reliable_trans_queue *q)
         item_release(it);
     else if (gw_ez_list_insert_sort(q->list, it) != 0)
         item_release(it);
+    *sent = true;
     return pause;
+}
+
+typedef struct {
+    uint32_t top;     // the head's priority
+    uint32_t first_s; // earliest next send among the items of that priority
+} due_walk;
+
+static int due_visit(void *user, void *elem, int *)
+{
+    due_walk *w = (due_walk *)user;
+    const queued_item *it = (const queued_item *)elem;
+    if (it->req.priority != w->top)
+        return 1; // sorted: the rest has lower priority and waits for all of these
+    if (it->next_send < w->first_s)
+        w->first_s = it->next_send;
+    return 0;
+}
+
+// How long the sender waits after a pass that sent nothing (list lock held). Only the head's
+// priority can be sent; its items take turns at the head, one look per idle pause, once one of
+// them is due. Until then nothing needs a pass before the first of them is due, or before an add.
+static uint32_t idle_wait_locked(reliable_trans_queue *q)
+{
+    void *e = nullptr;
+    if (gw_ez_list_get_begin(q->list, &e) != 0 || !e)
+        return PAL_WAKE_FOREVER;
+    due_walk w = {((const queued_item *)e)->req.priority, UINT32_MAX};
+    gw_ez_list_foreach(q->list, due_visit, &w);
+    uint32_t wait = pal_wake_ms_until((uint64_t)w.first_s * 1000u);
+    return wait == 0 ? RELIABLE_TRANS_IDLE_MS : wait;
+}
+
+// One pass of the sender thread. After a send it sleeps the item's pause with the send lock held
+// (a synchronous add waits for it); after a pass without one it waits on the queue's wake-up
+// event, without the locks, for as long as nothing can be due.
+static void sender_pass(reliable_trans_queue *q)
+{
+    pal_mutex_lock(q->list_lock);
+    pal_mutex_lock(q->send_lock);
+    bool sent = false;
+    uint32_t pause = pass_locked(q, &sent);
+    uint32_t wait = sent ? 0 : idle_wait_locked(q);
+    pal_mutex_unlock(q->list_lock);
+    if (sent)
+        pal_clock_sleep_ms(pause);
+    pal_mutex_unlock(q->send_lock);
+    if (!sent)
+        pal_wake_wait(q->wake, wait, nullptr, 0);
 }
 
 uint32_t reliable_trans_pass(reliable_trans_queue *q)
@@ -92,23 +146,28 @@ uint32_t reliable_trans_pass(reliable_trans_queue *q)
         return RELIABLE_TRANS_IDLE_MS;
     pal_mutex_lock(q->list_lock);
     pal_mutex_lock(q->send_lock);
-    uint32_t pause = pass_locked(q);
+    bool sent = false;
+    uint32_t pause = pass_locked(q, &sent);
     pal_mutex_unlock(q->list_lock);
     pal_mutex_unlock(q->send_lock);
     return pause;
 }
 
+uint32_t reliable_trans_wait_ms(reliable_trans_queue *q)
+{
+    if (!q)
+        return PAL_WAKE_FOREVER;
+    pal_mutex_lock(q->list_lock);
+    uint32_t wait = idle_wait_locked(q);
+    pal_mutex_unlock(q->list_lock);
+    return wait;
+}
+
 static void sender_task(void *arg)
 {
     reliable_trans_queue *q = (reliable_trans_queue *)arg;
-    for (;;) {
-        pal_mutex_lock(q->list_lock);
-        pal_mutex_lock(q->send_lock);
-        uint32_t pause = pass_locked(q);
-        pal_mutex_unlock(q->list_lock);
-        pal_system_sleep(pause); // a synchronous add waits for the pause after a send
-        pal_mutex_unlock(q->send_lock);
-    }
+    for (;;)
+        sender_pass(q);
 }
 
 void reliable_trans_manual(int on) { s_manual = on; }
@@ -136,6 +195,8 @@ int reliable_trans_queue_create(int32_t max_cnt, reliable_trans_queue **out)
     r = pal_mutex_create_init(&q->list_lock);
     if (r == 0)
         r = pal_mutex_create_init(&q->send_lock);
+    if (r == 0)
+        r = pal_wake_create(&q->wake);
     if (r == 0 && !s_manual) {
         char name[13];
         snprintf(name, sizeof(name), "bt_rlbt_id%02X", (unsigned)((uintptr_t)q & 0xFF));
@@ -144,6 +205,7 @@ int reliable_trans_queue_create(int32_t max_cnt, reliable_trans_queue **out)
     }
     if (r != 0) {
         PR_ERR("ret:%d", r);
+        pal_wake_release(q->wake);
         if (q->send_lock)
             pal_mutex_release(q->send_lock);
         if (q->list_lock)
@@ -220,6 +282,7 @@ static int add_common(reliable_trans_queue *q, const reliable_trans_item *req, i
     if (sync)
         pal_mutex_unlock(q->send_lock);
     pal_mutex_unlock(q->list_lock);
+    pal_wake_signal(q->wake);
     if (!sync)
         return 0;
     r = kora_hal_semaphore_wait(done, PAL_SEM_WAIT_FOREVER);
@@ -291,6 +354,7 @@ int reliable_trans_queue_free(reliable_trans_queue *q)
     if (!q || q->thread)
         return -2;
     gw_ez_list_destroy(q->list);
+    pal_wake_release(q->wake);
     pal_mutex_release(q->send_lock);
     pal_mutex_release(q->list_lock);
     pal_free(q);

@@ -18,6 +18,7 @@
 #include "kora_gw_ble_rx.h"
 #include "smart_frame.h"
 #include "kora_gw_ble_tx.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 namespace {
@@ -511,6 +512,46 @@ TEST_F(BleSub, ScanTimeOutLowPowerStaysKeepSeenNever)
     }
     EXPECT_EQ(1, entry(seen).presence);
     EXPECT_EQ(1, entry(seen).discovered);
+}
+
+// How long "ble_mgr" waits after a pass: until the first second in which one of its passes has
+// something due, its 20 ms pause while a pass has work every pass, forever with nothing due.
+TEST_F(BleSub, ManagerWaitsForTheFirstDueSecond)
+{
+    g_now_ms += (1000 - uni_time_get_uptime_ms() % 1000) % 1000; // at the start of a second
+    g_get_cmd = 0;
+    kora_gw_ble_init(0x02); // BLE on (no NCP host: the stack init is refused)
+    kora_gw_ble_remote_stat_set(0);
+    kora_gw_ble_mgr_step(); // takes the remote switch over: no scan reopen
+    EXPECT_EQ(PAL_WAKE_FOREVER, kora_gw_ble_mgr_wait_ms()) << "nothing listed";
+    std::string a = dev(1); // bound, present: offline after 30 s without a sighting
+    EXPECT_EQ(30000u, kora_gw_ble_mgr_wait_ms());
+    advance(4);
+    EXPECT_EQ(26000u, kora_gw_ble_mgr_wait_ms());
+    std::string b = dev(2, BLE_CONN_CONNECTED); // its idle time-out 30 s from now
+    ble_dev_node e = entry(a);
+    ASSERT_EQ(0, kora_ble_dev_scan_online(&e)); // a sighting moves its time-out on
+    EXPECT_EQ(30000u, kora_gw_ble_mgr_wait_ms());
+    advance(29);
+    kora_gw_ble_mgr_step();
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(b));
+    EXPECT_EQ(1000u, kora_gw_ble_mgr_wait_ms());
+    advance(1);
+    kora_gw_ble_mgr_step();
+    EXPECT_NE(BLE_CONN_CONNECTED, stat(b)) << "let go in the second it fell due";
+    ASSERT_EQ(0, kora_ble_dev_del_by_id(b.c_str()));
+    // A queued command to a device that is not connected: every pass looks at it.
+    const uint8_t q[1] = {1};
+    ASSERT_EQ(0, kora_ble_cmd_send(a.c_str(), 0x0027, q, 1, nullptr, nullptr));
+    EXPECT_EQ(20u, kora_gw_ble_mgr_wait_ms());
+    kora_ble_tx_pack_clean(a.c_str());
+    // The scan reopen every 15 s once the remote switch is on again.
+    kora_gw_ble_remote_stat_set(1);
+    kora_gw_ble_mgr_step();
+    EXPECT_EQ(15000u, kora_gw_ble_mgr_wait_ms());
+    kora_gw_ble_remote_stat_set(0);
+    kora_ble_bt_set_enable(0);
+    EXPECT_EQ(PAL_WAKE_FOREVER, kora_gw_ble_mgr_wait_ms()) << "BLE off: until it is switched on";
 }
 
 TEST_F(BleSub, FailedConnectionRetriedTwiceMoreThan2sApart)

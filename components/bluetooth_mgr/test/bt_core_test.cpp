@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kora_gw_bt_comm.h"
 #include "kora_gw_reliable_trans.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 #include "pal_system.h"
 #include "bt_test_util.h"
@@ -393,6 +397,136 @@ TEST(ReliableThread, SenderThreadSendsAndSyncReturns)
     EXPECT_EQ(0, reliable_trans_add_sync(q, &it)); // sent once by the thread, then released
     EXPECT_EQ(1u, log.size());
     EXPECT_TRUE(a.freed);
+}
+
+// The sender thread on the driven clock: an add to an idle queue goes out at once with the clock
+// standing, a burst keeps the item's pause after each send, and a resend that falls due while
+// the thread waits goes out when the clock reaches it.
+std::atomic<uint64_t> s_sender_ms{2000000000000ull}; // whole seconds
+uint64_t sender_clock() { return s_sender_ms.load(); }
+
+struct Sent {
+    std::mutex mu;
+    std::vector<uint64_t> at; // the clock at each send
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return at.size();
+    }
+};
+void sent_send(void *u)
+{
+    Sent *s = (Sent *)u;
+    std::lock_guard<std::mutex> g(s->mu);
+    s->at.push_back(s_sender_ms.load());
+}
+std::atomic<int> s_sent_freed{0};
+void sent_free(void *) { s_sent_freed++; }
+bool never(void *, void *) { return false; }
+
+class ReliableSender : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(sender_clock);
+        reliable_trans_manual(0);
+        s_sent_freed = 0;
+        ASSERT_EQ(0, reliable_trans_queue_create(8, &q)); // its thread runs to the end of the process
+    }
+    void TearDown() override
+    {
+        // Every item is released before the records go; the queue stays empty and idle.
+        ASSERT_TRUE(until([&] { return reliable_trans_count(q) == 0; }));
+        uni_time_set_ms_clock(nullptr);
+    }
+    reliable_trans_item item(uint16_t pause_ms, bool match, int32_t times = 1, uint32_t interval = 0)
+    {
+        reliable_trans_item it;
+        memset(&it, 0, sizeof it);
+        it.priority = 5;
+        it.user = &sent;
+        it.free = sent_free;
+        it.send = sent_send;
+        it.match = match ? never : nullptr;
+        it.resend_times = times;
+        it.resend_interval = interval;
+        it.pause_ms = pause_ms;
+        return it;
+    }
+    static bool until(const std::function<bool()> &f)
+    {
+        for (int i = 0; i < 5000; i++) {
+            if (f())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // The count after a moment of real time with the clock standing (nothing may come by itself).
+    size_t settled()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return sent.size();
+    }
+    reliable_trans_queue *q = nullptr;
+    Sent sent;
+};
+
+TEST_F(ReliableSender, AddToAnIdleQueueGoesOutAtOnce)
+{
+    EXPECT_EQ(PAL_WAKE_FOREVER, reliable_trans_wait_ms(q)) << "empty: nothing is due";
+    uint64_t before = s_sender_ms.load();
+    reliable_trans_item it = item(40, false);
+    ASSERT_EQ(0, reliable_trans_add(q, &it));
+    ASSERT_TRUE(until([&] { return sent.size() == 1; }));
+    EXPECT_EQ(before, s_sender_ms.load()) << "taken without the clock moving";
+    EXPECT_TRUE(until([&] { return s_sent_freed == 1; }));
+    s_sender_ms += 40; // the pause after the send ends
+}
+
+TEST_F(ReliableSender, BurstKeepsThePauseAfterEachSend)
+{
+    uint64_t t0 = s_sender_ms.load();
+    for (int i = 0; i < 3; i++) {
+        reliable_trans_item it = item(40, false);
+        ASSERT_EQ(0, reliable_trans_add(q, &it));
+    }
+    ASSERT_TRUE(until([&] { return sent.size() == 1; }));
+    EXPECT_EQ(1u, settled()) << "the pause holds the second send";
+    s_sender_ms += 39;
+    EXPECT_EQ(1u, settled());
+    s_sender_ms += 1;
+    ASSERT_TRUE(until([&] { return sent.size() == 2; }));
+    s_sender_ms += 40;
+    ASSERT_TRUE(until([&] { return sent.size() == 3; }));
+    s_sender_ms += 40;
+    std::lock_guard<std::mutex> g(sent.mu);
+    EXPECT_EQ((std::vector<uint64_t>{t0, t0 + 40, t0 + 80}), sent.at);
+}
+
+TEST_F(ReliableSender, ResendDueWhileWaitingGoesOutWhenTheClockReachesIt)
+{
+    uint64_t t0 = s_sender_ms.load();
+    // The resend falls due at the start of the second second after the send (whole seconds).
+    uint64_t up = uni_time_get_uptime_ms();
+    uint32_t to_due = (uint32_t)((up / 1000 + 2) * 1000 - up);
+    reliable_trans_item it = item(40, true, 2, 2);
+    ASSERT_EQ(0, reliable_trans_add(q, &it));
+    ASSERT_TRUE(until([&] { return sent.size() == 1; }));
+    s_sender_ms += 40;
+    // Idle now: the wait runs to the resend.
+    ASSERT_TRUE(until([&] { return reliable_trans_wait_ms(q) == to_due - 40; })) << reliable_trans_wait_ms(q);
+    s_sender_ms += to_due - 41;
+    EXPECT_EQ(1u, settled());
+    s_sender_ms += 1;
+    ASSERT_TRUE(until([&] { return sent.size() == 2; }));
+    s_sender_ms += 40;
+    EXPECT_EQ(0, s_sent_freed.load()) << "used up, it is released at its next turn";
+    s_sender_ms += 2000;
+    ASSERT_TRUE(until([&] { return s_sent_freed == 1; }));
+    EXPECT_EQ(2u, sent.size());
+    std::lock_guard<std::mutex> g(sent.mu);
+    EXPECT_EQ(t0 + to_due, sent.at[1]);
 }
 
 } // namespace

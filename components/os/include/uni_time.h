@@ -81,3 +81,5 @@ int uni_set_time_zone_seconds(int seconds);
 
 // Test hook: replaces the port's millisecond clock (null restores it).
 void uni_time_set_ms_clock(uint64_t (*clock)(void));
+// 1 while a test's clock stands in for the port's.
+int uni_time_clock_driven(void);

@@ -9,6 +9,7 @@
 #include "base_event.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ int uni_time_init(void) {
 }
 
 void uni_time_set_ms_clock(uint64_t (*clock)(void)) { s_ms_clock = clock; }
+
+int uni_time_clock_driven(void) { return s_ms_clock ? 1 : 0; }
 
 // Before initialisation the clock reads 0 (1970-01-01 00:00:00).
 uint32_t uni_time_get_posix(void) {
@@ -246,6 +249,7 @@ int uni_time_set(uint32_t posix, int source) {
     s_time.base_sec = posix;
     s_time.base_ms = now_ms();
     unlock();
+    pal_wake_all(); // waits up to a due time of the wall clock look at it again
     if (source == UNI_TIME_SRC_SYNC) {
         s_time.synced = 1;
         if (s_time.zone_set) publish_time_sync();

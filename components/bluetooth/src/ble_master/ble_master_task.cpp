@@ -13,7 +13,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
-#include "kora_bt_wake.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 #define TASK_PERIOD_MS 15
@@ -433,15 +433,15 @@ uint32_t ble_master_task_idle_ms(void)
     return left > 86400000u ? 86400000u : (uint32_t)left;
 }
 
-static const KORA_BT_WAKE_S *task_wake(void)
+static PAL_WAKE_S *task_wake(void)
 {
-    static const KORA_BT_WAKE_S w = kora_bt_wake_make();
-    return &w;
+    static PAL_WAKE_S *const w = pal_wake_make();
+    return w;
 }
 
 void ble_master_task_wake(void)
 {
-    kora_bt_wake_signal(task_wake());
+    pal_wake_signal(task_wake());
 }
 
 int ble_master_task_wait(void)
@@ -449,7 +449,7 @@ int ble_master_task_wait(void)
     uint32_t t = ble_master_task_idle_ms();
     if (t == 0)
         return 1;
-    return kora_bt_wake_wait(task_wake(), -1, t == BLE_MASTER_IDLE_NONE ? KORA_BT_WAIT_FOREVER : t) ? 1 : 0;
+    return pal_wake_wait(task_wake(), t == BLE_MASTER_IDLE_NONE ? PAL_WAKE_FOREVER : t, nullptr, 0) ? 1 : 0;
 }
 
 void ble_master_task(void *)

@@ -3,7 +3,7 @@
 
 #include "bglib.h"
 #include "ble_host_core_calls.h"
-#include "kora_bt_wake.h"
+#include "pal_wake.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 #include "pal_log.h"
 #include "pal_thread.h"
@@ -181,10 +181,10 @@ void line_lost(int32_t port, int err)
 }
 
 // The receive task's wake-up: a stop, and a line opened again after a loss.
-const KORA_BT_WAKE_S *rx_wake()
+PAL_WAKE_S *rx_wake()
 {
-    static const KORA_BT_WAKE_S w = kora_bt_wake_make();
-    return &w;
+    static PAL_WAKE_S *const w = pal_wake_make();
+    return w;
 }
 
 void rx_task(void *)
@@ -201,7 +201,7 @@ void rx_task(void *)
         int32_t now = s_port.load();
         if (now < 0) {
             // Closed after a loss: idle until the host task opens the line again (or a stop).
-            kora_bt_wake_wait(rx_wake(), -1, KORA_BT_WAIT_FOREVER);
+            pal_wake_wait(rx_wake(), PAL_WAKE_FOREVER, nullptr, 0);
             continue;
         }
         if (now != port) {
@@ -227,8 +227,8 @@ void rx_task(void *)
         // Ends at once on data; nothing else is due on the line (an incomplete frame is given up
         // by its age when the next bytes come), so it has no time-out: a stop or a new line
         // opening signals the wake-up.
-        int r = kora_bt_wake_wait(rx_wake(), pkl_uart_get_fd((pkl_uart_port)port), KORA_BT_WAIT_FOREVER);
-        woke = (r & KORA_BT_FD_READY) != 0;
+        int fd = pkl_uart_get_fd((pkl_uart_port)port);
+        woke = (pal_wake_wait(rx_wake(), PAL_WAKE_FOREVER, &fd, 1) & PAL_WAKE_FD_READY) != 0;
     }
     s_running = false;
 }
@@ -410,7 +410,7 @@ int mesh_gw_uart_open(const char *dev, int baud_code, int data_code, int stop_co
     PR_DEBUG("pkl_uart_port init success, port:0x%08x", port);
     s_link_stamp = link_stamp_of(dev);
     s_port = (int32_t)port;
-    kora_bt_wake_signal(rx_wake()); // a receive task idle after a loss reads the new line
+    pal_wake_signal(rx_wake()); // a receive task idle after a loss reads the new line
     return 0;
 }
 
@@ -493,7 +493,7 @@ int mesh_gw_uart_rx_start(const char *dev)
 void mesh_gw_uart_rx_stop(void)
 {
     s_stop = true;
-    kora_bt_wake_signal(rx_wake());
+    pal_wake_signal(rx_wake());
     for (int i = 0; i < 500 && s_running.load(); i++)
         usleep(2000);
     s_task = nullptr;

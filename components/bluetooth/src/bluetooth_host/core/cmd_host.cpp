@@ -14,7 +14,7 @@
 #include "kora_bt_gw_svc.h"
 #include "mesh_gw_uart.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
-#include "kora_bt_wake.h"
+#include "pal_wake.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
@@ -662,7 +662,7 @@ int cmd_host_loop_wait(void)
     uint32_t t = cmd_host_loop_timeout_ms();
     if (t == 0)
         return 1;
-    return kora_bt_wake_wait(cmd_host_wake_obj(), -1, t == CMD_HOST_IDLE_NONE ? KORA_BT_WAIT_FOREVER : t) ? 1 : 0;
+    return pal_wake_wait(cmd_host_wake_obj(), t == CMD_HOST_IDLE_NONE ? PAL_WAKE_FOREVER : t, nullptr, 0) ? 1 : 0;
 }
 
 void *cmd_host_event_handle(void *)

@@ -3,15 +3,15 @@
 // that other threads call; the host loop waits on it between its passes.
 #include "bluetooth_host/core/cmd_host.h"
 
-#include "kora_bt_wake.h"
+#include "pal_wake.h"
 
-const KORA_BT_WAKE_S *cmd_host_wake_obj(void)
+PAL_WAKE_S *cmd_host_wake_obj(void)
 {
-    static const KORA_BT_WAKE_S w = kora_bt_wake_make();
-    return &w;
+    static PAL_WAKE_S *const w = pal_wake_make();
+    return w;
 }
 
 void cmd_host_wake(void)
 {
-    kora_bt_wake_signal(cmd_host_wake_obj());
+    pal_wake_signal(cmd_host_wake_obj());
 }

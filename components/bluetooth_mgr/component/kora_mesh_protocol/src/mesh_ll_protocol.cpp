@@ -3,6 +3,8 @@
 
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
+#include "uni_time.h"
 
 #include <string.h>
 
@@ -13,6 +15,13 @@ namespace {
 
 std::mutex s_mu;
 std::atomic<int> s_done{0};
+
+// Signalled by the acknowledgement that ends a wait.
+PAL_WAKE_S *ack_wake()
+{
+    static PAL_WAKE_S *const w = pal_wake_make();
+    return w;
+}
 struct {
     uint16_t addr;
     uint8_t cmd;
@@ -102,17 +111,22 @@ int mesh_ll_cmd_send_wait(const mesh_ll_cmd *cmd, mesh_ll_rsp *rsp)
         s_wait.cmd = f[0];
         s_done = 0;
     }
+    // Each try waits up to its checks' time on the gateway's clock; the acknowledgement ends it.
     rt = MESH_LL_ERR_TIMEOUT;
     for (int t = 0; t < MESH_LL_TRIES && rt != 0; t++) {
         mesh_ll_data_send(cmd->dst, f, len);
-        for (int i = 0; i < MESH_LL_CHECKS; i++) {
-            pal_system_sleep(MESH_LL_CHECK_MS);
+        uint64_t start = uni_time_get_uptime_ms();
+        for (;;) {
             if (s_done) {
                 std::lock_guard<std::mutex> g(s_mu);
                 *rsp = s_wait.rsp;
                 rt = 0;
                 break;
             }
+            uint64_t spent = uni_time_get_uptime_ms() - start;
+            if (spent >= (uint64_t)MESH_LL_CHECKS * MESH_LL_CHECK_MS)
+                break;
+            pal_wake_wait(ack_wake(), (uint32_t)(MESH_LL_CHECKS * MESH_LL_CHECK_MS - spent), nullptr, 0);
         }
     }
     pal_free(f);
@@ -156,4 +170,5 @@ void mesh_ll_ack_recv(uint16_t src, const mesh_model_msg *msg)
         memcpy(s_wait.rsp.data, msg->payload + 3, n);
     }
     s_done = 1;
+    pal_wake_signal(ack_wake());
 }

@@ -60,6 +60,8 @@ void kora_fast_provision_run(void);
 int kora_fast_provision_init(void);
 // 1 when the state is not FP_IDLE.
 int kora_fast_provision_is_busy(void);
+// 1 when nothing runs and no state switch is armed: the manager's passes have nothing to step.
+int kora_fast_provision_idle(void);
 int kora_fast_provision_state_get(void);
 
 // A device's vendor frame of this model (opcodes 0xC0-0xC7), also from non-sub-devices.

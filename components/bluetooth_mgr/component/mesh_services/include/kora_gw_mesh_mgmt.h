@@ -31,6 +31,8 @@ int kora_gw_mesh_info_set(void);
 // the first pass and then at least 15 s (POSIX seconds) after the previous attempt.
 void kora_gw_mesh_net_config_try(void);
 int kora_gw_mesh_net_configured(void);
+// Milliseconds to the next configuration attempt (0 due, PAL_WAKE_FOREVER once configured).
+uint32_t kora_gw_mesh_net_config_wait_ms(void);
 
 // Before a freshly provisioned device is bound: the bound mesh sub-device with that MAC (hex
 // text, any case) is unbound. Always 0.
@@ -49,8 +51,14 @@ int kora_gw_mesh_init(uint32_t mode);
 int kora_gw_mesh_start(void);
 int __kora_mesh_mgr_init(void);
 int kora_gw_mesh_mgr_inited(void);
-// One pass of the manager thread (every 200 ms).
+// One pass of the manager thread "mesh_mgr" (at most every 200 ms).
 void kora_gw_mesh_mgr_pass(void);
+// How long the manager waits after a pass (an input may end the wait, never before 200 ms): 200
+// while the join permit is on or fast provisioning runs (their steps are looked at every pass),
+// until the next network configuration attempt while unconfigured, else PAL_WAKE_FOREVER.
+uint32_t kora_gw_mesh_mgr_wait_ms(void);
+// Signals the manager thread: a join permit or fast provisioning started.
+void kora_gw_mesh_mgr_wake(void);
 // The stack's events as the provisioner fans them out.
 void kora_gw_mesh_prov_event_cb(const pal_mesh_event *evt);
 

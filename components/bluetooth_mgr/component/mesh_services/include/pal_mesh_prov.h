@@ -34,8 +34,15 @@ typedef struct {
 // -2 for null; else each callback given is kept: 0.
 int pal_mesh_prov_cb_register(const pal_mesh_prov_callbacks *cbs);
 pal_mesh_prov_callbacks pal_mesh_prov_cb_get(void);
-// One event of the queue (returns at once when it is empty).
-void pal_mesh_prov_event_loop(void);
+// One event of the queue (returns at once when it is empty): 1 when one was handled.
+int pal_mesh_prov_event_loop(void);
+// Events waiting in the queue.
+uint32_t pal_mesh_prov_event_count(void);
+// The wait of the thread "provision" between its steps: until an event is posted or
+// pal_mesh_prov_event_wake is called, at most timeout_ms, never before not_before_ms unless stop
+// answers non-zero.
+void pal_mesh_prov_event_wait(uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void));
+void pal_mesh_prov_event_wake(void);
 
 // The result callback alone replaced (a null one included); the invite-retry hook stays. 0.
 int pal_mesh_prov_result_cb_set(void (*result)(mesh_prov_report report));

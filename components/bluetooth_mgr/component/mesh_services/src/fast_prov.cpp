@@ -695,9 +695,12 @@ int kora_fast_provision_start(KORA_FP_DONE_CB done)
         }
     }
     fp_cloud_nodes_get();
-    std::lock_guard<std::mutex> g(s_mu);
-    if (s.state == FP_IDLE)
-        state_set(FP_DATA_REFRESH);
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        if (s.state == FP_IDLE)
+            state_set(FP_DATA_REFRESH);
+    }
+    kora_gw_mesh_mgr_wake(); // the manager steps it from its next pass
     return 0;
 }
 
@@ -781,6 +784,12 @@ int kora_fast_provision_init(void)
 {
     PR_NOTICE("[FP]kora_fast_provision_init\r\n");
     return 0;
+}
+
+int kora_fast_provision_idle(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s.state == FP_IDLE && !s.tm.armed;
 }
 
 int kora_fast_provision_is_busy(void)

@@ -10,6 +10,7 @@
 #include "mesh_reliable.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 #include <string.h>
@@ -56,6 +57,29 @@ struct async_ctx {
     uint16_t pk_type;
     uint8_t key[16];
 };
+
+// Signalled by every answer that moves a status the synchronous operation waits on.
+PAL_WAKE_S *answer_wake()
+{
+    static PAL_WAKE_S *const w = pal_wake_make();
+    return w;
+}
+
+// Waits on the gateway's clock until done() (looked at under the mutex) or WAIT_MS from start.
+template <typename F> bool answer_wait(uint64_t start, F done)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(s_mu);
+            if (done())
+                return true;
+        }
+        uint64_t spent = uni_time_get_uptime_ms() - start;
+        if (spent >= WAIT_MS)
+            return false;
+        pal_wake_wait(answer_wake(), (uint32_t)(WAIT_MS - spent), nullptr, 0);
+    }
+}
 
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -117,17 +141,12 @@ int send_wait(const mesh_model_msg &m, uint16_t dev, const uint8_t key[16], uint
             s_tab[idx].status = GROUP_SUB_PENDING;
         }
         mesh_reliable_send_sync(dev, node_of(dev), &m, key, pk_type, SEND_PRIO, path);
-        uint64_t start = uni_time_get_uptime_ms();
-        for (;;) {
-            uint32_t st = entry_status(idx);
-            if (st == GROUP_SUB_OK)
-                return 0;
-            if (st == GROUP_SUB_FULL)
-                return -1;
-            if (st == GROUP_SUB_FAIL || uni_time_get_uptime_ms() - start >= WAIT_MS)
-                break;
-            pal_system_sleep(10);
-        }
+        answer_wait(uni_time_get_uptime_ms(), [idx] { return s_tab[idx].status != GROUP_SUB_PENDING; });
+        uint32_t st = entry_status(idx);
+        if (st == GROUP_SUB_OK)
+            return 0;
+        if (st == GROUP_SUB_FULL)
+            return -1;
         if (attempt == 0)
             PR_NOTICE("Resend model:0x%x", s_tab[idx].model_id);
     }
@@ -400,6 +419,7 @@ void group_sub_status_recv(uint16_t src, const mesh_model_msg *msg)
             if (e.elem_addr == elem && e.group_addr == grp && e.model_id == model) {
                 PR_DEBUG("is model_sub");
                 e.status = st == 0 ? GROUP_SUB_OK : st == STATUS_INSUFFICIENT_RESOURCES ? GROUP_SUB_FULL : GROUP_SUB_FAIL;
+                pal_wake_signal(answer_wake());
                 return;
             }
         }
@@ -418,6 +438,7 @@ void group_sub_status_recv(uint16_t src, const mesh_model_msg *msg)
         group_sub_entry &e = s_tab[i];
         if (e.elem_addr == src && e.group_addr == grp) {
             e.status = st == 0 ? GROUP_SUB_OK : st == 1 ? GROUP_SUB_FULL : GROUP_SUB_FAIL;
+            pal_wake_signal(answer_wake());
             return;
         }
     }
@@ -449,21 +470,10 @@ int group_sub_list_get(uint16_t elem, uint16_t, uint32_t model, GROUP_SUB_LIST_C
             s_list.pending = LIST_WAIT;
         }
         mesh_reliable_send_sync(elem, node_of(elem), &m, key, 0, SEND_PRIO, MESH_HAL_PATH_CFG);
-        uint64_t start = uni_time_get_uptime_ms();
-        for (;;) {
-            int p;
-            {
-                std::lock_guard<std::mutex> g(s_mu);
-                p = s_list.pending;
-            }
-            if (p == LIST_OK) {
-                rt = 0;
-                break;
-            }
-            if (p == LIST_FAIL || uni_time_get_uptime_ms() - start >= WAIT_MS)
-                break;
-            pal_system_sleep(10);
-        }
+        answer_wait(uni_time_get_uptime_ms(), [] { return s_list.pending != LIST_WAIT; });
+        std::lock_guard<std::mutex> g(s_mu);
+        if (s_list.pending == LIST_OK)
+            rt = 0;
     }
     memset(key, 0, sizeof(key));
     if (rt == 0) {
@@ -525,6 +535,7 @@ void group_sub_list_recv(uint16_t src, const mesh_model_msg *msg)
     s_list.model = model;
     if (p[0] != 0) {
         s_list.pending = LIST_FAIL;
+        pal_wake_signal(answer_wake());
         return;
     }
     uint32_t n = (msg->len - hdr) / 2;
@@ -539,4 +550,5 @@ void group_sub_list_recv(uint16_t src, const mesh_model_msg *msg)
         s_list.groups[s_list.count++] = a;
     }
     s_list.pending = LIST_OK;
+    pal_wake_signal(answer_wake());
 }

@@ -9,6 +9,7 @@
 #include "mqc_app.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 #include "subdev_inner_api.h"
 #include "subdev_sdk_api.h"
 #include "thread_pool_temp.h"
@@ -30,13 +31,6 @@ constexpr uint32_t BATCH_PAUSE_MS = 3000, DEV_PAUSE_MS = 200, CALL_PAUSE_MS = 10
 std::atomic<int> s_inited{0};
 GW_THREAD_POOL_TEMP_HDL_S *s_hdl = nullptr;
 
-// A pause of the gateway's clock (a test drives it).
-void pause_ms(uint32_t ms)
-{
-    uint64_t start = uni_time_get_uptime_ms();
-    while (uni_time_get_uptime_ms() - start < ms)
-        pal_system_sleep(10);
-}
 
 void run_task(GW_THREAD_POOL_TEMP_HDL_S *, void *) { gw_ext_uddd_sync_task(); }
 
@@ -139,7 +133,7 @@ int gw_ext_uddd_batch_get(char *req, uint32_t len)
         }
         cJSON_Delete(res);
         if (i + 1 < CALLS)
-            pause_ms(CALL_PAUSE_MS);
+            pal_clock_sleep_ms(CALL_PAUSE_MS);
     }
     pal_free(body);
     return rt;
@@ -165,9 +159,9 @@ void gw_ext_uddd_sync_task(void)
         if (n == BATCH_IDS) {
             gw_ext_uddd_batch_get(req, len);
             len = n = 0;
-            pause_ms(BATCH_PAUSE_MS);
+            pal_clock_sleep_ms(BATCH_PAUSE_MS);
         }
-        pause_ms(DEV_PAUSE_MS);
+        pal_clock_sleep_ms(DEV_PAUSE_MS);
     }
     gw_ext_uddd_batch_get(req, len);
     pal_free(req);

@@ -6,6 +6,7 @@
 #include "kora_mesh_utils.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
+#include "pal_wake.h"
 #include "subdev_sdk_api.h"
 #include "subdev_sigmesh.h"
 #include "pal_mesh_prov.h"
@@ -220,6 +221,18 @@ void kora_gw_mesh_net_config_try(void)
 }
 
 int kora_gw_mesh_net_configured(void) { return s_net_configured; }
+
+uint32_t kora_gw_mesh_net_config_wait_ms(void)
+{
+    if (s_net_configured)
+        return PAL_WAKE_FOREVER;
+    if (!s_cfg_tried)
+        return 0;
+    // The next attempt in the first pass of the 15th second after the last one (a wall-clock
+    // setting wakes the manager, which then reckons again).
+    uint64_t due_ms = ((uint64_t)s_last_cfg_s + 15) * 1000u, now = uni_time_get_posix_ms();
+    return due_ms > now ? (uint32_t)(due_ms - now) : 0;
+}
 
 namespace {
 struct mac_search {

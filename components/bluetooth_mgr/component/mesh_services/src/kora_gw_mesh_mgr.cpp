@@ -23,7 +23,10 @@
 #include "pal_mesh_prov.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "rapid_prov.h"
+#include "fast_prov.h"
+#include "uni_time.h"
 #include "kora_bt_gw_vendor_ncp.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
@@ -77,14 +80,23 @@ uint16_t addr_of(const char *id)
 // Each thread runs until its stop is requested, then marks its end (its record may be freed by
 // then, so the stopper waits on the mark, never on the record).
 std::atomic<int> s_prov_ended{0}, s_mgr_ended{0};
+PAL_WAKE_S *s_mgr_wake = nullptr; // the manager's inputs: a join permit, fast provisioning
 
 bool stop_requested(THREAD_HANDLE *h) { return pal_thread_get_state(*h) == THREAD_STATE_STOP; }
+int prov_stop(void) { return stop_requested(&s_prov_thread); }
+int mgr_stop(void) { return stop_requested(&s_mgr_thread); }
 
+// One provisioner event per 50 ms at most; with the queue empty the thread waits until an event
+// is posted.
 void kora_gw_mesh_prov_task(void *)
 {
+    uint64_t not_before = 0;
     while (!stop_requested(&s_prov_thread)) {
-        pal_mesh_prov_event_loop();
-        pal_system_sleep(PROV_SLEEP_MS);
+        if (pal_mesh_prov_event_loop())
+            not_before = uni_time_get_uptime_ms() + PROV_SLEEP_MS;
+        if (!stop_requested(&s_prov_thread))
+            pal_mesh_prov_event_wait(not_before, pal_mesh_prov_event_count() ? PROV_SLEEP_MS : PAL_WAKE_FOREVER,
+                                     prov_stop);
     }
     s_prov_ended = 1;
 }
@@ -93,7 +105,9 @@ void kora_gw_mesh_mgr_task(void *)
 {
     while (!stop_requested(&s_mgr_thread)) {
         kora_gw_mesh_mgr_pass();
-        pal_system_sleep(MGR_SLEEP_MS);
+        uint64_t not_before = uni_time_get_uptime_ms() + MGR_SLEEP_MS;
+        if (!stop_requested(&s_mgr_thread))
+            pal_wake_wait_paced(s_mgr_wake, not_before, kora_gw_mesh_mgr_wait_ms(), mgr_stop);
     }
     s_mgr_ended = 1;
 }
@@ -102,6 +116,11 @@ int thread_start(THREAD_HANDLE *h, std::atomic<int> *ended, THREAD_FUNC_T fn, co
 {
     if (*h)
         return 0;
+    if (!s_mgr_wake) {
+        int rt = pal_wake_create(&s_mgr_wake);
+        if (rt != 0)
+            return rt;
+    }
     *ended = 0;
     int rt = pal_thread_create_and_start(h, nullptr, nullptr, fn, nullptr, cfg);
     if (rt != 0)
@@ -109,12 +128,13 @@ int thread_start(THREAD_HANDLE *h, std::atomic<int> *ended, THREAD_FUNC_T fn, co
     return rt;
 }
 
-void thread_stop(THREAD_HANDLE *h, std::atomic<int> *ended)
+void thread_stop(THREAD_HANDLE *h, std::atomic<int> *ended, void (*wake)(void))
 {
     if (!*h)
         return;
     while (pal_thread_delete(*h) == -1) // not running yet
         pal_system_sleep(1);
+    wake(); // a waiting thread looks at its stop
     while (!*ended)
         pal_system_sleep(1);
     *h = nullptr;
@@ -331,6 +351,18 @@ void kora_gw_mesh_mgr_pass(void)
     kora_gw_mesh_join_timeout_check();
 }
 
+uint32_t kora_gw_mesh_mgr_wait_ms(void)
+{
+    // The join permit's time-out and fast provisioning's steps are looked at every pass.
+    int permit = 0;
+    kora_gw_mesh_join_state_get(&permit, nullptr, nullptr);
+    if (permit || !kora_fast_provision_idle())
+        return MGR_SLEEP_MS;
+    return kora_gw_mesh_net_config_wait_ms();
+}
+
+void kora_gw_mesh_mgr_wake(void) { pal_wake_signal(s_mgr_wake); }
+
 void kora_gw_mesh_threads_manual(int on) { s_manual = on; }
 
 int kora_gw_mesh_threads_manual_get(void) { return s_manual; }
@@ -345,8 +377,8 @@ int kora_gw_mesh_threads_start(void)
 
 void kora_gw_mesh_threads_stop(void)
 {
-    thread_stop(&s_mgr_thread, &s_mgr_ended);
-    thread_stop(&s_prov_thread, &s_prov_ended);
+    thread_stop(&s_mgr_thread, &s_mgr_ended, kora_gw_mesh_mgr_wake);
+    thread_stop(&s_prov_thread, &s_prov_ended, pal_mesh_prov_event_wake);
 }
 
 int kora_gw_mesh_type_enabled(void) { return (kora_gw_bt_types_get() & BT_CFG_MESH) ? 1 : 0; }

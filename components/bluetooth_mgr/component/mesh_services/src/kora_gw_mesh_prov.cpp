@@ -130,6 +130,7 @@ int kora_gw_mesh_permit_join(int permit, int timeout_s)
     }
     s_permit = permit ? 1 : 0;
     kora_gw_mesh_join_scan_set(permit, timeout_s);
+    kora_gw_mesh_mgr_wake(); // the manager watches the permit's time-out from its next pass
     return 1;
 }
 

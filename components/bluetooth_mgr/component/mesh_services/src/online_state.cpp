@@ -15,6 +15,7 @@
 #include "mesh_reliable.h"
 #include "pal_ble_mesh.h"
 #include "pal_log.h"
+#include "pal_wake.h"
 #include "pal_system.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
@@ -107,8 +108,7 @@ void lqi_burst(void *)
     uint64_t spent = uni_time_get_uptime_ms() - start;
     if (spent < MESH_LQI_WINDOW_MS) {
         PR_DEBUG("wait time:%d ms", (int)(MESH_LQI_WINDOW_MS - spent));
-        while (uni_time_get_uptime_ms() - start < MESH_LQI_WINDOW_MS)
-            pal_system_sleep(10);
+        pal_clock_sleep_ms((uint32_t)(MESH_LQI_WINDOW_MS - spent));
     }
     uint32_t count = 0;
     {

@@ -6,6 +6,7 @@
 #include "uni_utilities.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
+#include "pal_wake.h"
 
 #include <string.h>
 
@@ -18,6 +19,7 @@ bool s_have = false;
 PAL_MESH_EVENT_CB s_handlers[PAL_MESH_PROV_HANDLER_MAX];
 pal_mesh_prov_callbacks s_cbs;
 LOCK_MSG_QUEUE_S *s_queue = nullptr;
+PAL_WAKE_S *s_wake = nullptr; // signalled by every post: the provision thread waits on it
 constexpr uint32_t PROV_QUEUE_LEN = 6;
 
 LOCK_MSG_QUEUE_S *queue_get()
@@ -87,6 +89,8 @@ static int pal_mesh_prov_module_setup(void)
         std::lock_guard<std::mutex> g(s_mu);
         if (!s_queue && (rt = lock_msg_queue_create(PROV_QUEUE_LEN, sizeof(pal_mesh_prov_event), &s_queue)) != 0)
             return rt;
+        if (!s_wake && (rt = pal_wake_create(&s_wake)) != 0)
+            return rt;
     }
     if ((rt = pal_mesh_prov_workflow_setup()) != 0)
         return rt;
@@ -107,7 +111,28 @@ int pal_mesh_prov_event_post(const pal_mesh_prov_event *evt)
     LOCK_MSG_QUEUE_S *q = queue_get();
     if (!evt || !q)
         return -2;
-    return lock_msg_queue_post(q, evt) == 0 ? 0 : -24;
+    if (lock_msg_queue_post(q, evt) != 0)
+        return -24;
+    pal_mesh_prov_event_wake();
+    return 0;
+}
+
+void pal_mesh_prov_event_wake(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    pal_wake_signal(s_wake);
+}
+
+uint32_t pal_mesh_prov_event_count(void) { return lock_msg_queue_count(queue_get()); }
+
+void pal_mesh_prov_event_wait(uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void))
+{
+    PAL_WAKE_S *w;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        w = s_wake;
+    }
+    pal_wake_wait_paced(w, not_before_ms, timeout_ms, stop);
 }
 
 int pal_mesh_prov_invite(pal_mesh_invite dev)
@@ -163,15 +188,16 @@ pal_mesh_prov_callbacks pal_mesh_prov_cb_get(void)
     return s_cbs;
 }
 
-void pal_mesh_prov_event_loop(void)
+int pal_mesh_prov_event_loop(void)
 {
     LOCK_MSG_QUEUE_S *q = queue_get();
     pal_mesh_prov_event e;
     if (!q || lock_msg_queue_fetch(q, &e) != 0)
-        return;
+        return 0;
     PR_DEBUG("Fetch the mesh queue event(%d)", (int)e.type);
     pal_mesh_prov_stage_handle(&e);
     memset(&e, 0, sizeof(e)); // a provisioning result carries the device key
+    return 1;
 }
 
 void pal_mesh_prov_idle_reset(void)

@@ -20,6 +20,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
 
@@ -54,6 +55,7 @@ std::mutex s_nodes_mu;
 GW_EZ_SET_ID s_nodes = nullptr;
 GW_THREAD_POOL_HDL_S *s_pool = nullptr;
 THREAD_HANDLE s_thread = nullptr;
+PAL_WAKE_S *s_wake = nullptr; // a start ends the stopped worker's wait
 
 uint32_t now_s() { return uni_time_get_posix(); }
 
@@ -396,10 +398,16 @@ int rapid_prov_dev_poll(void *, void *elem, int *remove)
     return 0;
 }
 
+// Started, the worker keeps its pace (its idle passes are counted); stopped, it waits for a start.
 void rapid_prov_task(void *)
 {
-    while (pal_thread_get_state(s_thread) != THREAD_STATE_STOP)
-        pal_system_sleep(rapid_prov_task_pass());
+    while (pal_thread_get_state(s_thread) != THREAD_STATE_STOP) {
+        uint32_t ms = rapid_prov_task_pass();
+        if (s_started)
+            pal_clock_sleep_ms(ms);
+        else
+            pal_wake_wait(s_wake, PAL_WAKE_FOREVER, nullptr, 0);
+    }
 }
 
 struct resume_find {
@@ -491,6 +499,10 @@ int rapid_prov_init(void)
         PR_ERR("gw_ez_list_create Fail");
         return rt;
     }
+    if (!s_wake && (rt = pal_wake_create(&s_wake)) != 0) {
+        PR_ERR("pal_wake_create Fail");
+        return rt;
+    }
     if (!kora_gw_mesh_threads_manual_get() && !s_thread) {
         THREAD_CFG_T cfg = {TASK_STACK, TASK_PRIO, "rapid_prov"};
         rt = pal_thread_create_and_start(&s_thread, nullptr, nullptr, rapid_prov_task, nullptr, &cfg);
@@ -531,6 +543,7 @@ int rapid_prov_start(int on, int)
     s_idle = 0;
     s_started = on ? 1 : 0;
     PR_NOTICE("start rapid_prov: %s", on ? "true" : "false");
+    pal_wake_signal(s_wake);
     return 1;
 }
 

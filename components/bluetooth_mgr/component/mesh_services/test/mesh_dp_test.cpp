@@ -8,6 +8,7 @@
 #include "nw_status_fixture.h"
 #include "mesh_port_peer.h"
 #include "pal_mesh_prov.h"
+#include "pal_wake.h"
 #include "subdev_cloud_double.h"
 #include "subdev_http.h"
 #include "subdev_mgr.h"
@@ -561,11 +562,15 @@ TEST_F(MeshMgmt, NetworkConfigurationRetried15sApart)
     EXPECT_EQ(pal_mesh_prov_app_key_get(nullptr), -2);
     uni_time_set(1700000000, UNI_TIME_SRC_LOCAL);
     net_set();
+    EXPECT_EQ(kora_gw_mesh_mgr_wait_ms(), 0u) << "the first attempt is due at once";
     kora_gw_mesh_net_config_try(); // first pass: at once, fails without mesh_source and cloud
     EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 1u);
+    // Between attempts "mesh_mgr" waits for the next one, not 200 ms a pass.
+    EXPECT_EQ(kora_gw_mesh_mgr_wait_ms(), 15000u);
     advance_s(14);
     kora_gw_mesh_net_config_try();
     EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 1u);
+    EXPECT_EQ(kora_gw_mesh_mgr_wait_ms(), 1000u);
     advance_s(1);
     kora_gw_mesh_net_config_try(); // 15 s later
     EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 2u);
@@ -576,6 +581,7 @@ TEST_F(MeshMgmt, NetworkConfigurationRetried15sApart)
     uni_time_set(1600000000, UNI_TIME_SRC_LOCAL);
     kora_gw_mesh_net_config_try();
     EXPECT_EQ(CloudDouble::get().calls(src_api).size(), 2u);
+    EXPECT_EQ(kora_gw_mesh_mgr_wait_ms(), 15000u);
     CloudDouble::get().answer(src_api, 0, "32770");
     advance_s(10);
     kora_gw_mesh_net_config_try();
@@ -589,6 +595,7 @@ TEST_F(MeshMgmt, NetworkConfigurationRetried15sApart)
     EXPECT_EQ(info[0].key[1], 0x11);
     EXPECT_EQ(info[0].key[16], 0xFF);
     EXPECT_EQ(kora_gw_mesh_net_configured(), 1);
+    EXPECT_EQ(kora_gw_mesh_mgr_wait_ms(), PAL_WAKE_FOREVER) << "configured and nothing to watch";
     ASSERT_EQ(pal_mesh_prov_app_key_get(key), 0); // the provisioner keeps the application key
     EXPECT_EQ(key[0], 0xFF);
     EXPECT_EQ(key[15], 0x00);
@@ -3660,6 +3667,49 @@ TEST_F(MeshFast, KeysSettingAndBadFrames)
 
 // ---- the mesh side's own threads ----
 
+// The threads wait on their inputs with the clock standing: an event posted to the idle
+// provisioner is taken at once and the next one 50 ms of the clock later; a join permit given
+// while "mesh_mgr" waits with nothing due wakes it, and it watches the permit's time-out from then.
+TEST_F(MeshJoin, ThreadsTakeTheirInputsAtOnceAndKeepTheirPace)
+{
+    pal_log_set_level(LOG_LEVEL_TRACE);
+    LogCapture log;
+    ASSERT_EQ(0, kora_gw_mesh_info_set()); // configured: the manager has nothing due
+    ASSERT_EQ(0, kora_gw_mesh_threads_start());
+    advance_s(1); // the first passes and their pauses go by
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string fetched = "Fetch the mesh queue event(1)";
+    int before = lines_with(log, fetched);
+    uint64_t standing = clock_ms();
+    pal_mesh_prov_event e;
+    memset(&e, 0, sizeof e);
+    e.type = MESH_PROV_IDLE;
+    ASSERT_EQ(0, pal_mesh_prov_event_post(&e));
+    ASSERT_EQ(0, pal_mesh_prov_event_post(&e));
+    for (int i = 0; i < 2000 && lines_with(log, fetched) == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(before + 1, lines_with(log, fetched)) << "the first at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(before + 1, lines_with(log, fetched)) << "the second waits for the pace";
+    clock_ms() += 49;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(before + 1, lines_with(log, fetched));
+    clock_ms() += 1;
+    for (int i = 0; i < 2000 && lines_with(log, fetched) == before + 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(before + 2, lines_with(log, fetched));
+    EXPECT_EQ(standing + 50, clock_ms());
+
+    kora_gw_ble_join_mode_set(2); // mesh scan
+    kora_gw_mesh_permit_join(1, 2);
+    advance_s(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(log.has("device join timeout"));
+    advance_s(1);
+    EXPECT_TRUE(wait_line(log, "device join timeout"));
+    kora_gw_mesh_threads_stop();
+}
+
 // "provision" and "mesh_mgr" running for real: a beacon's device is provisioned and bound by the
 // provisioner thread, the manager thread closes the window on the driven clock, and both stop
 // and are waited for.
@@ -3678,10 +3728,13 @@ TEST_F(MeshJoin, ProvisionAndManagerThreads)
     u.node.compo = light_compo();
     Peer::get().add_unprov(b.uuid, u);
     b.send();
-    // The port's event thread stand-in hands the answers on; the provisioner thread does the rest.
+    // The port's event thread stand-in hands the answers on; the provisioner thread does the rest,
+    // one event per 50 ms of the driven clock.
     for (int i = 0; i < 5000 && !kora_iot_get_dev_if("0708"); i++) {
         Peer::get().deliver();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 5 == 4)
+            clock_ms() += 10;
     }
     ASSERT_NE(nullptr, kora_iot_get_dev_if("0708"));
     EXPECT_EQ(Peer::get().calls("config").back().opcode, 0x8024u); // network transmit last

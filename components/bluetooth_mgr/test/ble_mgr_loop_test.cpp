@@ -1,0 +1,175 @@
+// The "ble_mgr" thread on the driven clock (the central's send replaced by a recorder): a command
+// queued while the manager waits is handed out at once with the clock standing, a burst to several
+// connected devices goes out one command per 20 ms pass, and a connected device's idle time-out
+// that falls due while the manager waits is acted on when the clock reaches it, not before.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble_master.h"
+#include "core_standin.h"
+#include "kora_gw_ble_conn.h"
+#include "kora_gw_ble_join.h"
+#include "kora_gw_ble_mgmt.h"
+#include "kora_gw_ble_tx.h"
+#include "uni_time.h"
+
+namespace {
+
+std::atomic<uint64_t> g_ms{7000000}; // a whole second
+uint64_t clock_ms() { return g_ms.load(); }
+
+std::mutex g_mu;
+std::vector<std::pair<uint16_t, uint64_t>> g_sent; // command, the clock at its send
+
+int rec_send(const uint8_t mac[6], uint32_t, uint16_t cmd, const uint8_t *, uint32_t, void *ctx)
+{
+    static uint32_t sn = 100;
+    kora_ble_tx_sent_cb(ctx, mac, cmd, ++sn);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_sent.push_back({cmd, g_ms.load()});
+    return 0;
+}
+
+size_t sent()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_sent.size();
+}
+
+bool until(const std::function<bool()> &f)
+{
+    for (int i = 0; i < 5000; i++) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// What holds after a moment of real time with the clock standing (nothing may come by itself).
+template <typename T> T settled(const std::function<T()> &f)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return f();
+}
+
+// The BLE side started once for the binary, its manager thread running (it runs to the end).
+class Env : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        uni_time_set_ms_clock(clock_ms);
+        g_get_cmd = 0; // no NCP host: the stack init is refused, the BLE side is enabled all the same
+        ble_master_reset();
+        ble_master_task_manual(1);
+        kora_gw_ble_queue_manual(1);
+        kora_gw_ble_init(0x02);
+        ASSERT_EQ(0, kora_gw_ble_start(4, 60));
+        kora_gw_ble_remote_stat_set(0); // no scan reopen every 15 s: the devices' times alone are due
+        kora_ble_tx_send_fn_set(rec_send);
+    }
+};
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new Env);
+
+// A listed device (bound, never scanned again), connected.
+std::string connected(int i)
+{
+    ble_master_scan_info si;
+    memset(&si, 0, sizeof(si));
+    uint8_t mac[6] = {0xDC, 0x23, 0x4D, 0x00, 0x02, (uint8_t)i};
+    memcpy(si.mac, mac, 6);
+    std::string id = "loopdev" + std::to_string(i);
+    strncpy((char *)si.uuid, id.c_str(), sizeof(si.uuid) - 1);
+    si.version = 5;
+    si.bond = 1;
+    EXPECT_EQ(0, kora_ble_dev_scan_update(&si, -40));
+    EXPECT_EQ(0, kora_ble_conn_update_stat(id.c_str(), BLE_CONN_CONNECTED));
+    return id;
+}
+
+int32_t stat(const std::string &id)
+{
+    ble_dev_node d;
+    memset(&d, 0, sizeof(d));
+    EXPECT_EQ(0, kora_ble_dev_get_by_id(id.c_str(), &d));
+    return d.conn_stat;
+}
+
+// Lets the manager finish the passes its set-up gave it: the clock moves on in 20 ms steps (one
+// pause each) until the manager has nothing due for a while.
+void idle()
+{
+    for (int i = 0; i < 10; i++) {
+        g_ms += 20;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+const uint8_t DP[] = {0x01, 0x01, 0x00, 0x01, 0x01};
+
+TEST(BleMgrLoop, CommandQueuedWhileWaitingGoesOutAtOnce)
+{
+    std::string id = connected(1);
+    idle();
+    uint64_t before = g_ms.load();
+    size_t n = sent();
+    // A DP command (0x0027, acknowledged) is handed out by the manager's pass, not by the caller.
+    ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, DP, sizeof DP, nullptr, nullptr));
+    ASSERT_TRUE(until([&] { return sent() == n + 1; }));
+    EXPECT_EQ(before, g_ms.load()) << "taken without the clock moving";
+    kora_ble_tx_pack_clean(id.c_str());
+    kora_ble_dev_del_by_id(id.c_str());
+}
+
+TEST(BleMgrLoop, BurstGoesOutOneCommandAPass)
+{
+    std::string ids[3] = {connected(2), connected(3), connected(4)};
+    idle();
+    size_t n = sent();
+    uint64_t t0 = g_ms.load();
+    for (const std::string &id : ids)
+        ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, DP, sizeof DP, nullptr, nullptr));
+    ASSERT_TRUE(until([&] { return sent() == n + 1; }));
+    EXPECT_EQ(n + 1, settled<size_t>(sent)) << "the next pass waits for its 20 ms";
+    g_ms += 19;
+    EXPECT_EQ(n + 1, settled<size_t>(sent));
+    g_ms += 1;
+    ASSERT_TRUE(until([&] { return sent() == n + 2; }));
+    g_ms += 20;
+    ASSERT_TRUE(until([&] { return sent() == n + 3; }));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        std::vector<uint64_t> at;
+        for (size_t i = n; i < g_sent.size(); i++)
+            at.push_back(g_sent[i].second);
+        EXPECT_EQ((std::vector<uint64_t>{t0, t0 + 20, t0 + 40}), at);
+    }
+    for (const std::string &id : ids) {
+        kora_ble_tx_pack_clean(id.c_str());
+        kora_ble_dev_del_by_id(id.c_str());
+    }
+}
+
+TEST(BleMgrLoop, IdleTimeOutDueWhileWaitingIsActedOnWhenTheClockReachesIt)
+{
+    g_ms = (g_ms.load() / 1000 + 1) * 1000; // the start of a second
+    uint64_t s0 = g_ms.load() / 1000;
+    std::string id = connected(5); // stamped in this second: let go 30 s on
+    idle();
+    EXPECT_EQ(BLE_CONN_CONNECTED, stat(id));
+    g_ms = (s0 + 30) * 1000 - 1; // the last millisecond before the time-out
+    EXPECT_EQ(BLE_CONN_CONNECTED, settled<int32_t>([&] { return stat(id); }));
+    g_ms += 1;
+    ASSERT_TRUE(until([&] { return stat(id) != BLE_CONN_CONNECTED; })) << "disconnected at its time-out";
+    kora_ble_dev_del_by_id(id.c_str());
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// Loop waits: an event counter (eventfd) polled beside the loop's own descriptors, with the
+// time-out measured on the gateway's clock.
+#include "pal_wake.h"
+
+#include "pal_system.h"
+#include "uni_time.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+
+struct pal_wake {
+    int fd;
+    struct pal_wake *next; // every event, for pal_wake_all
+};
+
+namespace {
+
+// While a test drives the clock, a wait looks at it this often (real milliseconds).
+constexpr uint32_t DRIVEN_SLICE_MS = 5;
+constexpr int FDS_MAX = 8;
+
+std::mutex s_all_mu;
+PAL_WAKE_S *s_all = nullptr;
+
+void drain(int fd)
+{
+    uint64_t n;
+    if (read(fd, &n, sizeof(n)) < 0) {
+        // EAGAIN: nothing was signalled.
+    }
+}
+
+} // namespace
+
+int pal_wake_create(PAL_WAKE_S **out)
+{
+    if (!out)
+        return -2;
+    PAL_WAKE_S *w = (PAL_WAKE_S *)pal_malloc(sizeof(*w));
+    if (!w)
+        return -3;
+    w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->fd < 0) {
+        pal_free(w);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(s_all_mu);
+    w->next = s_all;
+    s_all = w;
+    *out = w;
+    return 0;
+}
+
+PAL_WAKE_S *pal_wake_make(void)
+{
+    PAL_WAKE_S *w = nullptr;
+    return pal_wake_create(&w) == 0 ? w : nullptr;
+}
+
+void pal_wake_release(PAL_WAKE_S *w)
+{
+    if (!w)
+        return;
+    {
+        std::lock_guard<std::mutex> g(s_all_mu);
+        for (PAL_WAKE_S **p = &s_all; *p; p = &(*p)->next)
+            if (*p == w) {
+                *p = w->next;
+                break;
+            }
+    }
+    close(w->fd);
+    pal_free(w);
+}
+
+void pal_wake_signal(PAL_WAKE_S *w)
+{
+    if (!w)
+        return;
+    uint64_t one = 1;
+    if (write(w->fd, &one, sizeof(one)) < 0) {
+        // EAGAIN only: the counter is already signalled.
+    }
+}
+
+void pal_wake_all(void)
+{
+    std::lock_guard<std::mutex> g(s_all_mu);
+    for (PAL_WAKE_S *w = s_all; w; w = w->next)
+        pal_wake_signal(w);
+}
+
+uint32_t pal_wake_ms_until(uint64_t due_ms)
+{
+    uint64_t now = uni_time_get_uptime_ms();
+    if (due_ms <= now)
+        return 0;
+    uint64_t left = due_ms - now;
+    return left >= PAL_WAKE_FOREVER ? PAL_WAKE_FOREVER - 1 : (uint32_t)left;
+}
+
+namespace {
+
+// slices: while the clock is driven, the most real-time slices the wait may take (-1: no limit).
+int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n, int slices)
+{
+    struct pollfd p[FDS_MAX + 1];
+    int np = 0;
+    if (w)
+        p[np++] = {w->fd, POLLIN, 0};
+    for (int i = 0; fds && i < n && np <= FDS_MAX; i++)
+        if (fds[i] >= 0)
+            p[np++] = {fds[i], POLLIN, 0};
+    uint64_t start = uni_time_get_uptime_ms();
+    for (bool first = true;; first = false) {
+        int t = -1;
+        bool driven = uni_time_clock_driven();
+        if (timeout_ms != PAL_WAKE_FOREVER) {
+            uint64_t spent = uni_time_get_uptime_ms() - start;
+            if (spent >= timeout_ms && !first)
+                return 0;
+            uint64_t left = spent >= timeout_ms ? 0 : timeout_ms - spent;
+            if (driven && left > DRIVEN_SLICE_MS)
+                left = DRIVEN_SLICE_MS;
+            t = (int)left;
+        }
+        if (driven && slices >= 0) {
+            if (slices-- == 0)
+                return 0;
+            if (t < 0)
+                t = DRIVEN_SLICE_MS;
+        }
+        int rc = 0;
+        if (np)
+            rc = poll(p, (nfds_t)np, t);
+        else if (t)
+            pal_system_sleep((uint32_t)(t < 0 ? DRIVEN_SLICE_MS : t));
+        if (rc > 0) {
+            int out = 0;
+            for (int i = 0; i < np; i++) {
+                if (!p[i].revents)
+                    continue;
+                if (w && i == 0) {
+                    drain(w->fd);
+                    out |= PAL_WAKE_SIGNALLED;
+                } else {
+                    out |= PAL_WAKE_FD_READY;
+                }
+            }
+            return out;
+        }
+        if (rc < 0 && errno != EINTR)
+            pal_system_sleep(DRIVEN_SLICE_MS); // never a busy loop on a broken descriptor
+    }
+}
+
+} // namespace
+
+int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
+{
+    if (w)
+        return wait_on(w, timeout_ms, fds, n, -1);
+    // Without an event nothing ends the wait early: at most the fallback, in real time also while
+    // a test drives the clock (what the loop looks at then, its stop, is no timer on that clock).
+    if (timeout_ms > PAL_WAKE_FALLBACK_MS)
+        timeout_ms = PAL_WAKE_FALLBACK_MS;
+    return wait_on(nullptr, timeout_ms, fds, n, PAL_WAKE_FALLBACK_MS / DRIVEN_SLICE_MS);
+}
+
+int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void))
+{
+    uint32_t pace = pal_wake_ms_until(not_before_ms);
+    if (timeout_ms < pace)
+        timeout_ms = pace;
+    int r = pal_wake_wait(w, timeout_ms, nullptr, 0);
+    // Signals inside the pace need no second look: the loop's next pass comes after it anyway.
+    while ((pace = pal_wake_ms_until(not_before_ms)) > 0 && !(stop && stop()))
+        pal_wake_wait(w, pace, nullptr, 0);
+    return r;
+}
+
+void pal_clock_sleep_ms(uint32_t ms)
+{
+    if (!uni_time_clock_driven()) {
+        pal_system_sleep(ms);
+        return;
+    }
+    wait_on(nullptr, ms, nullptr, 0, -1);
+}
