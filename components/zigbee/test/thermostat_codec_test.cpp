@@ -29,6 +29,15 @@ std::vector<std::string> &lc_log()
 
 class Thermostat : public CodecLink {
 protected:
+    // The frames without the read-backs of written attributes (Read Attributes, global 0x00).
+    static std::vector<std::string> commands(const std::vector<std::string> &all)
+    {
+        std::vector<std::string> v;
+        for (const std::string &f : all)
+            if (f.compare(4, 6, "/1/00 ") != 0)
+                v.push_back(f);
+        return v;
+    }
     static void SetUpTestSuite()
     {
         CodecLink::SetUpTestSuite();
@@ -139,9 +148,47 @@ TEST_F(Thermostat, CommandsToFrames)
         temp_ctrl_seq_set(0);
         Cmd cmd;
         EXPECT_EQ(c.result, down(c.dev, cmd.obj(c.dev, c.dps), 1));
+        EXPECT_EQ(c.frames, commands(frames()));
+    }
+    xm(nullptr);
+}
+
+// A written attribute is read back right after its write, so that the device's value comes back
+// as the DP (the thermostats report it only when asked); commands and group writes are not.
+TEST_F(Thermostat, WrittenAttributesAreReadBack)
+{
+    struct Case {
+        const char *name;
+        const char *dev;
+        const char *xm_dev;
+        std::vector<obj_dp_data> dps;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"the setpoint", kStdTh, nullptr, {dp(2, PROP_VALUE, 25)},
+         {"0201/1/02 ep 1>1 : 12 00 29 C4 09", "0201/1/00 ep 1>1 : 12 00"}},
+        {"each write of a command after it; an On/Off command is not read", kOnOffTh, nullptr,
+         {dp(1, PROP_BOOL, 1), dp(4, PROP_ENUM, 2), dp(5, PROP_ENUM, 0)},
+         {"0006/2/01 ep 1>1 : ", "0201/1/02 ep 1>1 : 1C 00 30 08", "0201/1/00 ep 1>1 : 1C 00",
+          "0202/1/02 ep 1>1 : 00 00 30 01", "0202/1/00 ep 1>1 : 00 00"}},
+        {"an XM thermostat's fan control", kXm61F, kXm61F, {dp(105, PROP_BOOL, 1)},
+         {"0202/1/02 ep 1>1 : 00 90 10 00", "0202/1/00 ep 1>1 : 00 90"}},
+        {"a DP that sends nothing reads nothing", kStdTh, nullptr, {dp(32, PROP_BOOL, 1)}, {}},
+        {"sub-type 0 frames are not read", kTc, nullptr, {dp(2, PROP_VALUE, 215)},
+         {"0FA0/3/00 ep 0>0 : 00 02 02 00 D7"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xm(c.xm_dev);
+        temp_ctrl_seq_set(0);
+        Cmd cmd;
+        EXPECT_EQ(0, down(c.dev, cmd.obj(c.dev, c.dps), 1));
         EXPECT_EQ(c.frames, frames());
     }
     xm(nullptr);
+    char group[] = "7";
+    Cmd cmd;
+    EXPECT_EQ(0, down(kStdTh, cmd.obj(kStdTh, {dp(2, PROP_VALUE, 25)}, DTT_SCT_MNC, group), 1));
+    EXPECT_EQ((std::vector<std::string>{"0201/1/02 ep 1>1 g7 : 12 00 29 C4 09"}), frames());
 }
 
 TEST_F(Thermostat, RawCommandsTakeOnlyTheSixByteDp24OfSubType0)
@@ -222,7 +269,7 @@ TEST_F(Thermostat, SceneCommandUpdatesTheSceneListBeforeTheFrames)
         uint8_t eps[8] = {0};
         EXPECT_EQ(1u, kora_z3_sce_list_get(dev, eps));
         EXPECT_EQ(1, eps[0]);
-        EXPECT_EQ(1u, frames().size());
+        EXPECT_EQ(1u, commands(frames()).size());
     }
     kora_z3_sce_list_clear(); // a raw scene command of sub-type 0 too
     Cmd raw;
