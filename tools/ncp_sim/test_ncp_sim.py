@@ -216,6 +216,8 @@ class Simulator(unittest.TestCase):
         self.sim.command("hangup 0.3")
         with self.assertRaises(OSError):
             os.read(self.host.fd, 16)
+        # Meanwhile the path is gone: it must not name a pty another program opens now.
+        self.assertFalse(os.path.lexists(link))
         time.sleep(0.5)
         self.assertTrue(os.path.exists(link))
         self.host.close()
