@@ -25,6 +25,7 @@ ZB_CMD_TRANS = "zb_cmd_to_ezsp_trans/manual_time"
 LAN_CMD = "lan_cmd_to_ezsp/manual_time"
 MQTT_SOCK_CMD = "mqtt_sock_cmd_to_ezsp/manual_time"
 ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
+LAN_REPORT_MASTER = "master_lan_dp_report/100/8/iterations:1/manual_time"
 ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
 MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
 MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
@@ -271,6 +272,12 @@ def rows():
         ("Zigbee end to end", "Zigbee DP command, the real master: p99", ZB_DP_MASTER,
          [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
          "p99_us", Goal(None, 1, on=1)),
+        # A phone's LAN command to a light and the light's report back to it, beside the report of the
+        # same command to the cloud (both timed at the master's sockets, in one run).
+        ("LAN end to end", "LAN command to its report at the LAN client, the real master: median", LAN_REPORT_MASTER,
+         [("the cloud's report of the same command, median", "@cloud_")], "median_us", Goal(None, 1.2)),
+        ("LAN end to end", "LAN command to its report at the LAN client, the real master: p99", LAN_REPORT_MASTER,
+         [("the cloud's report of the same command, p99", "@cloud_")], "p99_us"),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median", BT_DP_MASTER,
          [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
@@ -326,7 +333,7 @@ def skipped_note(folder):
 
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
-                        "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
+                        "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd", "master_lan_dp_report",
                         "master_zb_idle_switches", "master_memory", "master_trans_memory",
                         "master_bt_dp_cmd", "master_bt_memory", "master_bt_kit_dp_cmd", "master_bt_kits_memory",
 

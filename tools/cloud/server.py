@@ -521,7 +521,12 @@ class Cloud:
         if name == construction.API_UPLOAD:
             return construction.answer(self.store, fields.get("v"), dev, body)
         if name in lan_nodes.APIS:
-            return lan_nodes.answer(self.store, snap, name, fields.get("v"), dev, body)
+            out = lan_nodes.answer(self.store, snap, name, fields.get("v"), dev, body)
+            if name == lan_nodes.API_REPORT and dev and lan_nodes.took_over(snap, self.store.snapshot(), dev["devId"]):
+                # The home's new master fetches the home's LAN rules (after it read this answer).
+                data = json.dumps({"noticeType": 6, "linkageType": 2}, separators=(",", ":"))
+                threading.Timer(0.3, lambda: self.agent.send(dev["devId"], 49, data)).start()
+            return out
         if name in replace_mod.APIS:
             return replace_mod.answer(self, name, dev, body)
         if name in beacons.APIS and beacons.claims(name, body):
@@ -656,6 +661,8 @@ class Cloud:
             if body.get("linkageType") not in (1, 2) or isinstance(body.get("linkageType"), bool):
                 return bad("linkageType")
         rules = (dev.get("linkage_rules") or {}).get(str(body.get("linkageType")), {})
+        if body.get("linkageType") == 2:
+            rules = lan_nodes.lan_rules(self.store.snapshot(), dev)  # the home's to its master
         if name == "kora.device.linkage.rule.list":
             return {"success": True, "result": [{"ruleId": rid, "gmtModified": r.get("gmtModified", 0)}
                                                 for rid, r in rules.items()]}
@@ -718,6 +725,9 @@ class Cloud:
         if not req.get("quiet"):
             data = json.dumps({"noticeType": notice, "linkageType": ltype, "ruleId": rid}, separators=(",", ":"))
             out["notice"] = self.agent.send(dev_id, 49, data)
+            master = lan_nodes.home_master(self.store.snapshot(), dev_id) if ltype == 2 else None
+            if master and master != dev_id:  # the home's master runs its LAN rules
+                out["master_notice"] = self.agent.send(master, 49, data)
         return out
 
     # ---- control -----------------------------------------------------------------------------
@@ -746,6 +756,7 @@ class Cloud:
     def state_view(self):
         snap = self.store.snapshot()
         online = self.online_clients()
+        lan_roles = lan_nodes.roles(snap)
         devices = {}
         for uuid, d in snap["devices"].items():
             devices[uuid] = {"devId": d.get("devId"), "activated": d.get("activated", False),
@@ -759,6 +770,8 @@ class Cloud:
                              # Linkage rules the cloud holds for the gateway and what it reported on them.
                              "linkage_rules": d.get("linkage_rules", {}),
                              "linkage_reports": d.get("linkage_reports", {}),
+                             # The LAN cluster role as the node reports give it (none: no word).
+                             "lan_role": lan_roles.get(d.get("devId")),
                              # The installer's configurations uploaded after an engineering period.
                              "construction_configs": d.get("construction_configs", []),
                              # The Bluetooth gateway's identity, relations and mesh master reports.

@@ -2,15 +2,17 @@
 """Three gateways of one home on the LAN harness (tools/lan_peer/lanns), end to end: namespaces and
 addresses, start and election with the cloud's node report and the key exchanges, the presence
 broadcasts seen from the client namespace, a plug of gateway 2 switched by the LAN client, the
-hostile-LAN rows, a LAN rule between gateways and arming, master failover (the plug still obeys,
-the new master's arming reaches the other member) and the old master's return, gateway 2 replaced
-from its backup by a spare gateway (gw4, in no home until then), and Ctrl-C ending it all. One start
+hostile-LAN rows, a LAN rule between gateways and arming, the rule after the master's SIGKILL and
+restart, master failover (the plug still obeys, the new master runs the rule, its arming before
+the other member follows it reaches that member) and the old master's return, gateway 2 replaced
+from its backup by a spare gateway (gw4, in no home until then) with one master after it, and
+Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|replace]
-       lan: start and election, LAN control, hostile LAN, DP sync, failover, Ctrl-C;
+       lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        replace: start and election, gw2 replaced by the spare, Ctrl-C (lanns up --spare);
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
@@ -85,6 +87,35 @@ def master_seen(gw, since=0):
     return found[-1][1] if found else None
 
 
+def sysv():
+    """The System V message queues and shared-memory segments of this IPC namespace (kind, key, id)."""
+    out = []
+    for kind in ("msg", "shm"):
+        try:
+            with open("/proc/sysvipc/" + kind) as f:
+                out += ["%s %s" % (kind, " ".join(line.split()[:2])) for line in f.readlines()[1:]]
+        except OSError:
+            pass
+    return sorted(out)
+
+
+def name_of(gw):
+    return next(n for n, g in dict(RUN["gws"], gw4=RUN.get("spare")).items() if g and g["devId"] == gw["devId"])
+
+
+def one_master(gws):
+    """The device id of the master when lanns sees exactly one master among gws and every other
+    one its member, else None."""
+    st = status()["gateways"]
+    masters = [st[name_of(g)]["devId"] for g in gws if st[name_of(g)].get("role") == "master"]
+    if len(masters) != 1:
+        return None
+    ok = all(st[name_of(g)].get("role") == "master" or (st[name_of(g)].get("role") == "member" and
+                                                        st[name_of(g)].get("cluster_master") == masters[0])
+             for g in gws)
+    return masters[0] if ok else None
+
+
 def records():
     out = []
     with open(os.path.join(RUN["build"], "cloud-state-lan", "record.jsonl"), errors="replace") as f:
@@ -154,7 +185,7 @@ def ncp(gw, *args):
 
 def zoo_eui(gw, name):
     """The EUI-64 of the zoo device name at gateway gw's simulator (its device id)."""
-    for item in ncp(gw, "zoo", "list")[3:].split():
+    for item in ncp(gw, "zoo", "list").splitlines():
         parts = item.split(":")
         if parts[0] == name:
             return parts[2]
@@ -164,7 +195,7 @@ def zoo_eui(gw, name):
 def frames(gw, name):
     """The frames zoo device name received, oldest first ("profile cluster src/dst zcl")."""
     out = ncp(gw, "zoo", "frames", name)
-    return [f.strip() for f in out[2:].split(" | ") if f.strip()] if out.startswith("ok") else []
+    return [] if out.startswith("error") else out.splitlines()
 
 
 def lan(*args, timeout=60):
@@ -198,7 +229,7 @@ def setUpModule():
     if not os.environ.get("PANEL_TEST_NETNS"):
         raise unittest.SkipTest("needs a network namespace of its own (scripts/netns-run)")
     RUN["build"] = tempfile.mkdtemp(prefix="lan-e2e-", dir=os.environ.get("PANEL_TEST_TMP"))
-    RUN["links"] = links()
+    RUN["links"], RUN["ipc"] = links(), sysv()
     RUN["lines"], RUN["starts"] = [], {}
     RUN["proc"] = subprocess.Popen([PY, LANNS, "--build", RUN["build"], "up", *(["--spare"] if SPARE else []),
                                     "--master", MASTER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -302,6 +333,17 @@ class LanE2E(unittest.TestCase):
         for m in members:
             wait_for("%s key exchange" % m, lambda: "key exch success" in log(gw_of(m)), 120, last_start)
         self.assertFalse("key exch success" in log(gw_of(master)), "the master ran a member's key exchange")
+        # lanns says the roles, in its status and on its console.
+        wait_for("one master in lanns status", lambda: one_master([gw_of(i) for i in RUN["order"]]) == master, 10)
+        said = "\n".join(RUN["lines"])
+        self.assertIn("lanns: %s (%s) is master" % (name_of(gw_of(master)), master), said)
+        for m in members:
+            self.assertIn("lanns: %s (%s) is a member of %s (%s)" % (name_of(gw_of(m)), m, name_of(gw_of(master)),
+                                                                    master), said)
+        # Each master's System V objects are in its own namespace, none in the machine's.
+        for name in RUN["gws"]:
+            self.assertTrue(in_ns(name, "cat", "/proc/sysvipc/msg", "/proc/sysvipc/shm").stdout.count("\n") > 2, name)
+        self.assertEqual(sysv(), RUN["ipc"])
 
     def test_3_presence_broadcasts_from_the_client(self):
         rc, out, err = lan("find", "--timeout", "12")
@@ -352,6 +394,7 @@ class LanE2E(unittest.TestCase):
         rc, out, _ = lan("--gw", other["devId"], "dp", RUN["plug"], '{"1":false}', "--timeout", "6")
         self.assertNotEqual(rc, 0)
         self.assertFalse(out and out[-1].get("report"), out)
+        self.assertIn("%s does not hold sub-device %s" % (other["devId"], RUN["plug"]), out[-1].get("error", ""))
 
     def test_5_hostile_lan(self):
         master, member = gw_of(RUN["order"][-1]), gw_of(RUN["order"][0])
@@ -403,6 +446,7 @@ class LanE2E(unittest.TestCase):
         master = gw_of(RUN["order"][-1])
         door = self.join("gw2", "door")
         light = self.join("gw1", "light")
+        RUN["door"] = door
         time.sleep(3)  # the reads of a new device come first
         mark2 = len(log(gw2))
         rule = {"id": "lanrule0001", "gmtModified": int(time.time() * 1000), "name": "door of 2, light of 1",
@@ -440,6 +484,38 @@ class LanE2E(unittest.TestCase):
         self.assertNotIn("lan dp report of %s" % RUN["plug"], log_since(master, mark_p))
         self.arm_and_see(master, [g for g in RUN["gws"].values() if g is not master], "1")
 
+    def door_turns_the_light_on(self):
+        """gw2's door closed, then opened: an On frame at gw1's light follows."""
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")
+        time.sleep(2)
+        before = len(frames(gw1, "light"))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
+        wait_for("the On frame at gw1's light", lambda: any(
+            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 60)
+
+    def test_5b_lan_rule_after_the_masters_kill_and_start(self):
+        # The master killed and started again at once: master again, it runs the LAN rule it stored
+        # and asks gw2 for the door again, with nothing sent again by the cloud.
+        gw2, master = RUN["gws"]["gw2"], gw_of(RUN["order"][-1])
+        name, mark_r = name_of(master), len(records())
+        lanns("stop", name)
+        wait_for("%s stopped" % name, lambda: not status()["gateways"][name].get("master_pid"), 30)
+        mark_m, mark2 = len(log(master)), len(log(gw2))
+        lanns("start", name)
+        wait_for("%s master again" % name, lambda: role(master, mark_m) == MASTER_OK, 120)
+        wait_for("gw2 under %s again" % name, lambda: master_seen(gw2, mark2) == master["devId"], 90)
+        self.assertIn("%s add id:%s" % (gw2["devId"], RUN["door"]), log_since(master, mark_m))
+        wait_for("gw2's LAN report list with the door from the started master", lambda: re.search(
+            r"recv sync subdev %s\. 1 0 1" % RUN["door"], log_since(gw2, mark2)), 150)
+        wait_for("gw2's key exchange with it", lambda: "key exch success" in log_since(gw2, mark2), 60)
+        self.door_turns_the_light_on()
+        resent = [r for r in records()[mark_r:] if (r.get("kind") == "mqtt" and r.get("dir") == "out" and
+                                                    r.get("devId") == master["devId"] and r.get("protocol") == 49) or
+                  (r.get("api") == "kora.device.linkage.rule.detail" and
+                   r.get("params", {}).get("devId") == master["devId"])]
+        self.assertEqual(resent, [])
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -449,6 +525,9 @@ class LanE2E(unittest.TestCase):
         name = next(n for n, g in RUN["gws"].items() if g["devId"] == master)
         lanns("stop", name)
         wait_for("%s master after the kill" % second, lambda: role(new, marks[second]) == MASTER_OK, 90)
+        # Arming at once: the other member follows the new master only later, and gets it then.
+        cloud("send", "--dev", second, "701", json.dumps({"type": "MODE", "value": "0", "uid": "lanuser1",
+                                                           "tid": "lantid0", "enableTime": int(time.time())}))
         wait_for("%s normal under %s" % (third, second), lambda: master_seen(other, marks[third]) == second, 90)
         rep = wait_for("the new master's node report",
                        lambda: [r for r in node_reports(second)[reports:] if third in r[0]], 90)
@@ -456,7 +535,13 @@ class LanE2E(unittest.TestCase):
         wait_for("%s key exchange with the new master" % third,
                  lambda: "key exch success" in log_since(other, marks[third]), 90)
         self.plug_obeys(False)  # the plug still obeys the LAN client, through gw2 as master
-        self.arm_and_see(new, [other], "0", marks[second])  # the new master's reaches the other member
+        wait_for("%s's LAN_SECURITY mode 0 from %s" % (third, second),
+                 lambda: "lan_mode:0," in log_since(other, marks[third]), 90)
+        self.assertIn("replay topic:LAN_SECURITY from %s to %s" % (second, third), log_since(new, marks[second]))
+        # The new master takes the home's LAN rule from the cloud and runs it.
+        wait_for("the rule at the new master", lambda: "%s add id:%s" % (second, RUN["door"])
+                 in log_since(new, marks[second]), 60)
+        self.door_turns_the_light_on()
         # The old master again: it takes its place back, the new one goes normal.
         mark_old, mark_new, mark_other = len(log(old)), len(log(new)), len(log(other))
         lanns("start", name)
@@ -475,6 +560,19 @@ class LanE2E(unittest.TestCase):
         adopted = ncp(spare, "zoo", "adopt", "--from", gw2["ncp_state"])
         self.assertTrue(adopted.startswith("ok") and "plug" in adopted, adopted)
         mark = len(RUN["lines"])
+        # From now on, each second: the master when the home's gateways have exactly one.
+        home_gws = [g for g in RUN["gws"].values() if g is not gw2] + [spare]
+        samples, stop = [], threading.Event()
+
+        def watch():
+            while not stop.wait(1):
+                try:
+                    samples.append((time.monotonic(), one_master(home_gws)))
+                except (AssertionError, ValueError, KeyError, subprocess.SubprocessError):
+                    samples.append((time.monotonic(), None))
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        self.addCleanup(stop.set)
         cloud("replace", d2, d4)
 
         def final():
@@ -525,11 +623,17 @@ class LanE2E(unittest.TestCase):
         # details carries no version, so its first schema check fetches it and restarts to load it.)
         home = sorted([i for i in RUN["order"] if i != d2] + [d4])
         master, members = home[-1], home[:-1]
+        # D4, the largest id, is the master: one master within 90 s of the spare's last start.
+        self.assertEqual(master, d4)
         wait_for("%s's node report with %s" % (master, members), lambda: any(
             r[0] == members and sorted((r[1] or {}).get("success") or []) == members
             for r in node_reports(master)), 300)
-        if master != d4:
-            wait_for("D4's key exchange", lambda: "key exch success" in log(spare), 120)
+        wait_for("D4 the one master", lambda: samples and samples[-1][1] == d4, 90, lambda: RUN["starts"]["gw4"])
+        stop.set()
+        watcher.join(10)
+        since = next(t for i, (t, m) in enumerate(samples) if all(x == d4 for _, x in samples[i:]))
+        self.assertLessEqual(since - RUN["starts"]["gw4"], 90, "one master %.1f s after the spare's last start"
+                             % (since - RUN["starts"]["gw4"]))
 
     def test_9_ctrl_c_ends_it_all(self):
         p = RUN["proc"]
@@ -544,12 +648,14 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(left, [], "processes of the run left")
         self.assertFalse(os.path.exists(os.path.join(RUN["build"], "lanns", "lanns.json")))
         self.assertEqual(links(), RUN["links"])
+        self.assertEqual(sysv(), RUN["ipc"])  # the stopped gateway's queue and segment too
 
 
 START = ["test_1_namespaces_and_addresses", "test_2_start_and_election"]
 CASES = {  # the cases of each run, in order (each run a start of its own)
     "lan": START + ["test_3_presence_broadcasts_from_the_client", "test_4_lan_control_of_gateway_2s_plug",
-                    "test_5_hostile_lan", "test_5a_dp_sync_and_lan_security", "test_6_failover_and_return",
+                    "test_5_hostile_lan", "test_5a_dp_sync_and_lan_security",
+                    "test_5b_lan_rule_after_the_masters_kill_and_start", "test_6_failover_and_return",
                     "test_9_ctrl_c_ends_it_all"],
     "replace": START + ["test_8_replacement_onto_the_spare", "test_9_ctrl_c_ends_it_all"],
 }

@@ -2108,7 +2108,9 @@ TEST_F(Netcfg, LinkOpenAndItsEvents)
 namespace {
 
 // 0x0021 through to the Wi-Fi link: the token goes to the link manager as the Wi-Fi link's
-// activation and the Bluetooth finish records the network in the working state (nc_tp 9).
+// activation and the Bluetooth finish records the network in the working state (nc_tp 9). A token
+// too short for a pairing text changes nothing: no activation request (which would close the BLE
+// configuration), and the phone hears a failed activation (0x0022 with 8).
 TEST_F(Netcfg, ConfigurationReachesTheWifiLink)
 {
     static bool linked = false;
@@ -2117,22 +2119,35 @@ TEST_F(Netcfg, ConfigurationReachesTheWifiLink)
         qx_subscribe_event("netcfg.data", "t_wifi", kora_wifi_link_netcfg_data_cb, SUBSCRIBE_TYPE_NORMAL);
         linked = true;
     }
+    ASSERT_EQ(0, bt_netcfg_start());
     GW_WORK_STAT_MAG_S saved = *kora_iot_get_gw_wsm();
-    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}";
-    handle(bt_netcfg_cmd_handle, 7, BLE_CMD_NETCFG, js);
-    std::vector<std::string> m = wait_messages(1);
-    ASSERT_EQ(1u, m.size());
-    EXPECT_EQ("1 1 7 33 00", m[0]);
+    handle(bt_netcfg_cmd_handle, 6, BLE_CMD_NETCFG, "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok123\"}");
+    std::vector<std::string> m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ("1 1 6 33 00", m[0]);
+    EXPECT_EQ("1 2 0 34 0008", m[1]);
     std::vector<std::string> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(0u, e[0].find("netcfg.data "));
+    EXPECT_STREQ(saved.ssid, kora_iot_get_gw_wsm()->ssid);
+    EXPECT_EQ(saved.nc_tp, kora_iot_get_gw_wsm()->nc_tp);
+
+    std::string js = "{\"ssid\":\"home\",\"pwd\":\"pw12345678\",\"token\":\"AYtok12345pro\"}";
+    handle(bt_netcfg_cmd_handle, 7, BLE_CMD_NETCFG, js);
+    m = wait_messages(3);
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ("1 3 7 33 00", m[2]);
+    e = events();
     ASSERT_EQ(2u, e.size());
     EXPECT_EQ(0u, e[0].find("netcfg.data "));
     std::string token(17, 0);
-    memcpy(&token[0], "AYtok123", 8);
+    memcpy(&token[0], "AYtok12345pro", 13);
     EXPECT_EQ("link.activate 0 0 " + hex((const uint8_t *)token.data(), 17), e[1]);
     EXPECT_STREQ("home", kora_iot_get_gw_wsm()->ssid);
     EXPECT_EQ(9, kora_iot_get_gw_wsm()->nc_tp);
     usleep(100000); // the finish's queued stop of the other methods
     set_gw_wsm(&saved);
+    bt_netcfg_stop();
 }
 
 } // namespace

@@ -78,8 +78,10 @@ int netmgr_linkage_get_index(const netmgr_link *link);
 // switch; -2 not registered; -4 not a traffic link.
 int netmgr_linkage_set_status(netmgr_link *link, int up);
 // Publishes "link.activate" for the link (null: the built-in link). 0 when published; -2 for a
-// missing request or an unregistered link; -4 when the link takes no activation requests (unless
-// the request's type is 255); -3 without memory.
+// missing request or an unregistered link, and for a token start (stage 0, type 0) whose pairing
+// text is too short to name a region and a token (every subscriber stops its configuration
+// services on the event, so such a request is refused before it); -4 when the link takes no
+// activation requests (unless the request's type is 255); -3 without memory.
 int netmgr_linkage_activate(netmgr_link *link, const netmgr_link_activate_req *req);
 // The first link of the type (0: the active link), or null.
 netmgr_link *netmgr_linkage_get(uint32_t type);

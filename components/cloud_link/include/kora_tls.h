@@ -84,6 +84,16 @@ int kora_tls_disconnect(kora_tls_session *s);
 // SoftAP provisioning (ECDHE-PSK) on an accepted socket; on failure nothing is stored in *out. The
 // computed key (37 bytes, identity uuid) runs over OpenSSL, the fixed one over mbedTLS.
 int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, int use_computed_psk);
+// The same handshake stepped by its caller, so that one server can take several clients at once:
+// start puts the socket in non-blocking mode and sends the first flight; each step goes on when
+// the socket is ready. Both answer 0 once the handshake is done (the socket blocks again and the
+// session serves as one of kora_tls_psk_connect_fd), KORA_TLS_HS_WANT_READ or
+// KORA_TLS_HS_WANT_WRITE while it waits on the socket, else a negative code with the session
+// released and *s null (the socket stays the caller's). The time limit is the caller's.
+#define KORA_TLS_HS_WANT_READ 1
+#define KORA_TLS_HS_WANT_WRITE 2
+int kora_tls_psk_handshake_start(kora_tls_session **s, int fd, uint32_t timeout_s, int use_computed_psk);
+int kora_tls_psk_handshake_step(kora_tls_session **s);
 int kora_tls_read_ap(kora_tls_session *s, uint8_t *buf, uint32_t len); // 0 after close-notify
 int kora_tls_write_ap(kora_tls_session *s, const uint8_t *data, uint32_t len);
 int kora_tls_disconnect_ap(kora_tls_session *s);

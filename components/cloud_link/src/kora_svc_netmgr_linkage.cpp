@@ -277,6 +277,11 @@ int netmgr_linkage_activate(netmgr_link *link, const netmgr_link_activate_req *r
 {
     if (!req)
         return -2;
+    const char *text = (const char *)req->data;
+    if (req->stage == 0 && req->type == 0 && text && !kora_devos_token_text_ok(text, req->len)) {
+        PR_ERR("token text too short");
+        return -2;
+    }
     netmgr_link_activate_evt evt = {req->stage, req->type, nullptr, 0, req->value, req->timeout};
     {
         table_lock g;

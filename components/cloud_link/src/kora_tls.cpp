@@ -127,6 +127,7 @@ struct kora_tls_session {
     uint8_t hint_tail[HINT_TAIL_LEN];
     hint_scan scan;
     ap_ossl_link *ossl; // the port 7001 link (its key is longer than mbedTLS takes); else null
+    bool nonblock;      // a SoftAP handshake stepped by its caller: the socket callbacks never wait
 };
 
 namespace {
@@ -291,6 +292,7 @@ int scan_bytes(kora_tls_session *s, const uint8_t *p, size_t n) {
 int socket_send(kora_tls_session *s, const unsigned char *buf, size_t len) {
     int ret = kora_hal_net_send(s->socket_fd, buf, (uint32_t)len);
     if (ret >= 0) return ret;
+    if (s->nonblock && pal_net_would_block(s->socket_fd)) return MBEDTLS_ERR_SSL_WANT_WRITE;
     int err = pal_net_get_errno();
     PR_ERR("__kora_tls_socket_send_cb errr %d %d", ret, err);
     if (err == PAL_NET_ERR_INTR || err == PAL_NET_ERR_AGAIN) {
@@ -302,6 +304,10 @@ int socket_send(kora_tls_session *s, const unsigned char *buf, size_t len) {
 }
 
 int socket_recv(kora_tls_session *s, unsigned char *buf, size_t len) {
+    if (s->nonblock) {
+        int n = kora_hal_net_recv(s->socket_fd, buf, (uint32_t)len);
+        return n < 0 && pal_net_would_block(s->socket_fd) ? MBEDTLS_ERR_SSL_WANT_READ : n;
+    }
     int ret = pal_net_wait_readable(s->socket_fd, (int)(s->timeout_s * 1000));
     if (ret > 0) return kora_hal_net_recv(s->socket_fd, buf, (uint32_t)len);
     PR_ERR("select fail.%d", ret);
@@ -812,6 +818,98 @@ int kora_tls_disconnect(kora_tls_session *s) {
     return 0;
 }
 
+namespace {
+
+// Sets a SoftAP session up on fd: the computed key over OpenSSL, else the fixed one over mbedTLS.
+int ap_setup(kora_tls_session *s, int fd, uint32_t timeout_s, int use_computed_psk) {
+    int ret = conf_client(s);
+    if (ret != 0) {
+        PR_ERR("mbedtls_ssl_config_defaults returned -0x%04X", -ret);
+        return ret;
+    }
+    if (use_computed_psk) {
+        uint8_t psk[40] = {0};
+        if (!s_tls.ap_psk_calc || !s_tls.uuid || s_tls.ap_psk_calc(psk, sizeof psk) != 0) {
+            PR_ERR("psk cacl error");
+            return -1;
+        }
+        if (fd < 0) {
+            PR_ERR("socket_fd is %d", fd);
+            mbedtls_platform_zeroize(psk, sizeof psk);
+            return -2;
+        }
+        s->socket_fd = fd;
+        s->timeout_s = timeout_s;
+        pal_net_set_timeout(fd, (int)(timeout_s * 1000), 1);
+        ret = ap_ossl_start(&s->ossl, fd, psk, 37, s_tls.uuid);
+        mbedtls_platform_zeroize(psk, sizeof psk);
+        return ret;
+    }
+    char psk[SETTING_MAX];
+    int n = kora_cloud_cfg_get_str(KORA_CFG_TLS_AP_PSK, psk, sizeof psk);
+    if (n <= 0) {
+        PR_ERR("tls_ap_psk is not set");
+        return KORA_TLS_ERR_BAD_INPUT_DATA;
+    }
+    ret = mbedtls_ssl_conf_psk(&s->conf, (const unsigned char *)psk, (size_t)n,
+                               (const unsigned char *)AP_PSK_IDENTITY, sizeof AP_PSK_IDENTITY - 1);
+    mbedtls_platform_zeroize(psk, sizeof psk);
+    if (ret != 0) {
+        PR_ERR("mbedtls_ssl_conf_psk returned -0x%04X\n\n", -ret);
+        return ret;
+    }
+    mbedtls_ssl_conf_ciphersuites(&s->conf, SUITES_AP);
+    ret = mbedtls_ssl_setup(&s->ssl, &s->conf);
+    if (ret != 0) {
+        PR_ERR("mbedtls_ssl_setup Fail. 0x%x", -ret);
+        return ret;
+    }
+    if (fd < 0) {
+        PR_ERR("socket_fd is %d", fd);
+        return -2;
+    }
+    s->socket_fd = fd;
+    s->timeout_s = timeout_s;
+    pal_net_set_timeout(fd, (int)(timeout_s * 1000), 1);
+    PR_DEBUG("socket fd is set. set to inner send/recv to handshake");
+    mbedtls_ssl_set_bio(&s->ssl, s, hs_send, hs_recv, nullptr);
+    return 0;
+}
+
+// One turn of the handshake: 0 done, KORA_TLS_HS_WANT_* while it waits on the socket, else the
+// library's code. Over a blocking socket one turn runs the whole handshake.
+int ap_step(kora_tls_session *s) {
+    if (s->ossl) return ap_ossl_step(s->ossl);
+    int ret = mbedtls_ssl_handshake(&s->ssl);
+    if (ret == 0) {
+        PR_DEBUG("KORA_TLS Success Connect Suit:%s", mbedtls_ssl_get_ciphersuite(&s->ssl));
+        return 0;
+    }
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ) return KORA_TLS_HS_WANT_READ;
+    if (ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS) return KORA_TLS_HS_WANT_WRITE;
+    ret = kora_tls_err(ret);
+    PR_ERR("mbedtls_ssl_handshake returned %x %d", -ret, ret);
+    return ret;
+}
+
+// After a turn of a stepped handshake: a finished one gets its blocking socket back; a failed one
+// is released.
+int ap_after_step(kora_tls_session **ps, int ret) {
+    kora_tls_session *s = *ps;
+    if (ret < 0) {
+        kora_tls_disconnect_ap(s);
+        *ps = nullptr;
+        return kora_tls_err(ret);
+    }
+    if (ret == 0 && s->nonblock) {
+        s->nonblock = false;
+        kora_hal_net_set_block(s->socket_fd, 1);
+    }
+    return ret;
+}
+
+} // namespace
+
 int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, int use_computed_psk) {
     if (!out) {
         PR_ERR("NULL Input");
@@ -823,82 +921,43 @@ int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, 
         return -3;
     }
     session_init(s);
-    int ret = conf_client(s);
-    if (ret != 0) {
-        PR_ERR("mbedtls_ssl_config_defaults returned -0x%04X", -ret);
-        goto fail;
+    int ret = ap_setup(s, fd, timeout_s, use_computed_psk);
+    // Over the blocking socket the callbacks wait up to timeout_s for each read.
+    while (ret == 0 && (ret = ap_step(s)) > 0) {
     }
-    if (use_computed_psk) {
-        uint8_t psk[40] = {0};
-        if (!s_tls.ap_psk_calc || !s_tls.uuid || s_tls.ap_psk_calc(psk, sizeof psk) != 0) {
-            PR_ERR("psk cacl error");
-            ret = -1;
-            goto fail;
-        }
-        if (fd < 0) {
-            PR_ERR("socket_fd is %d", fd);
-            mbedtls_platform_zeroize(psk, sizeof psk);
-            ret = -2;
-            goto fail;
-        }
-        s->socket_fd = fd;
-        s->timeout_s = timeout_s;
-        pal_net_set_timeout(fd, (int)(timeout_s * 1000), 1);
-        ret = ap_ossl_connect(&s->ossl, fd, psk, 37, s_tls.uuid);
-        mbedtls_platform_zeroize(psk, sizeof psk);
-        if (ret != 0)
-            goto fail;
-        *out = s;
-        return 0;
-    } else {
-        char psk[SETTING_MAX];
-        int n = kora_cloud_cfg_get_str(KORA_CFG_TLS_AP_PSK, psk, sizeof psk);
-        if (n <= 0) {
-            PR_ERR("tls_ap_psk is not set");
-            ret = KORA_TLS_ERR_BAD_INPUT_DATA;
-            goto fail;
-        }
-        ret = mbedtls_ssl_conf_psk(&s->conf, (const unsigned char *)psk, (size_t)n,
-                                   (const unsigned char *)AP_PSK_IDENTITY, sizeof AP_PSK_IDENTITY - 1);
-        mbedtls_platform_zeroize(psk, sizeof psk);
+    ret = ap_after_step(&s, ret);
+    if (ret == 0) *out = s;
+    return ret;
+}
+
+int kora_tls_psk_handshake_start(kora_tls_session **out, int fd, uint32_t timeout_s, int use_computed_psk) {
+    if (!out) {
+        PR_ERR("NULL Input");
+        return -2;
     }
-    if (ret != 0) {
-        PR_ERR("mbedtls_ssl_conf_psk returned -0x%04X\n\n", -ret);
-        goto fail;
+    *out = nullptr;
+    kora_tls_session *s = (kora_tls_session *)pal_calloc(1, sizeof(kora_tls_session));
+    if (!s) {
+        PR_ERR("malloc fails");
+        return -3;
     }
-    mbedtls_ssl_conf_ciphersuites(&s->conf, SUITES_AP);
-    ret = mbedtls_ssl_setup(&s->ssl, &s->conf);
-    if (ret != 0) {
-        PR_ERR("mbedtls_ssl_setup Fail. 0x%x", -ret);
-        goto fail;
+    session_init(s);
+    int ret = ap_setup(s, fd, timeout_s, use_computed_psk);
+    if (ret == 0) {
+        s->nonblock = true;
+        ret = kora_hal_net_set_block(fd, 0) == 0 ? ap_step(s) : -1;
     }
-    if (fd < 0) {
-        PR_ERR("socket_fd is %d", fd);
-        ret = -2;
-        goto fail;
+    ret = ap_after_step(&s, ret);
+    *out = s;
+    return ret;
+}
+
+int kora_tls_psk_handshake_step(kora_tls_session **s) {
+    if (!s || !*s) {
+        PR_ERR("Input Invalid");
+        return -2;
     }
-    s->socket_fd = fd;
-    s->timeout_s = timeout_s;
-    pal_net_set_timeout(fd, (int)(timeout_s * 1000), 1);
-    PR_DEBUG("socket fd is set. set to inner send/recv to handshake");
-    mbedtls_ssl_set_bio(&s->ssl, s, hs_send, hs_recv, nullptr);
-    for (;;) {
-        ret = mbedtls_ssl_handshake(&s->ssl);
-        if (ret == 0) {
-            *out = s;
-            PR_DEBUG("KORA_TLS Success Connect Suit:%s", mbedtls_ssl_get_ciphersuite(&s->ssl));
-            return 0;
-        }
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE ||
-            ret == MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS)
-            continue;
-        ret = kora_tls_err(ret);
-        PR_ERR("mbedtls_ssl_handshake returned %x %d", -ret, ret);
-        break;
-    }
-fail:
-    kora_tls_disconnect_ap(s);
-    return kora_tls_err(ret);
+    return ap_after_step(s, ap_step(*s));
 }
 
 int kora_tls_read_ap(kora_tls_session *s, uint8_t *buf, uint32_t len) {

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "kora_tls.h"
 #include "pal_log.h"
 
 struct ap_ossl_link {
@@ -77,15 +78,18 @@ void ap_ossl_free(ap_ossl_link *l)
         return;
     if (l->ssl) {
         no_sigpipe guard;
-        SSL_shutdown(l->ssl);
+        // A handshake dropped half-way has nothing to close.
+        if (SSL_is_init_finished(l->ssl))
+            SSL_shutdown(l->ssl);
         SSL_free(l->ssl);
+        ERR_clear_error();
     }
     SSL_CTX_free(l->ctx);
     OPENSSL_cleanse(l, sizeof *l);
     delete l;
 }
 
-int ap_ossl_connect(ap_ossl_link **out, int fd, const uint8_t *psk, size_t psk_len, const char *identity)
+int ap_ossl_start(ap_ossl_link **out, int fd, const uint8_t *psk, size_t psk_len, const char *identity)
 {
     if (!out || fd < 0 || !psk || psk_len == 0 || !identity)
         return -2;
@@ -114,22 +118,34 @@ int ap_ossl_connect(ap_ossl_link **out, int fd, const uint8_t *psk, size_t psk_l
         return -1;
     }
     SSL_set_app_data(l->ssl, l);
+    *out = l;
+    return 0;
+}
+
+int ap_ossl_step(ap_ossl_link *l)
+{
+    if (!l || !l->ssl)
+        return -2;
     int rt;
     {
         no_sigpipe guard;
+        ERR_clear_error(); // SSL_get_error reads the thread's queue: nothing stale in it
         rt = SSL_connect(l->ssl);
     }
-    if (rt != 1) {
-        PR_ERR("ap tls handshake fail:%d", SSL_get_error(l->ssl, rt));
-        ERR_clear_error();
-        SSL_free(l->ssl); // the socket stays the caller's: no shutdown on a failed handshake
-        l->ssl = nullptr;
-        ap_ossl_free(l);
-        return -1;
+    if (rt == 1) {
+        PR_DEBUG("KORA_TLS Success Connect Suit:%s", SSL_get_cipher_name(l->ssl));
+        return 0;
     }
-    PR_DEBUG("KORA_TLS Success Connect Suit:%s", SSL_get_cipher_name(l->ssl));
-    *out = l;
-    return 0;
+    int e = SSL_get_error(l->ssl, rt);
+    if (e == SSL_ERROR_WANT_READ)
+        return KORA_TLS_HS_WANT_READ;
+    if (e == SSL_ERROR_WANT_WRITE)
+        return KORA_TLS_HS_WANT_WRITE;
+    PR_ERR("ap tls handshake fail:%d", e);
+    ERR_clear_error();
+    SSL_free(l->ssl); // the socket stays the caller's: no shutdown on a failed handshake
+    l->ssl = nullptr;
+    return -1;
 }
 
 int ap_ossl_read(ap_ossl_link *l, uint8_t *buf, uint32_t len)

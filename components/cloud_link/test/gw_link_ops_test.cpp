@@ -58,8 +58,8 @@ TEST(GwLinkOps, TokenBindAsksTheBuiltInLinkForAnActivation)
     netmgr_linkage_reg_gw_link_ops(); // as at the start; registering a link does it as well
     ASSERT_EQ(qx_subscribe_event(EVENT_LINK_ACTIVATE, "t_act", on_activate, SUBSCRIBE_TYPE_NORMAL), 0);
     EXPECT_EQ(kora_devos_user_token_bind(nullptr), -2);
-    ASSERT_EQ(kora_devos_user_token_bind("EUa1b2c3"), 0);
-    EXPECT_EQ(g_token, "EUa1b2c3/9/0/0");
+    ASSERT_EQ(kora_devos_user_token_bind("EUa1b2c3d4"), 0);
+    EXPECT_EQ(g_token, "EUa1b2c3d4/11/0/0");
 }
 
 } // namespace

@@ -224,8 +224,8 @@ TEST_F(Netmgr, ActivationRequests)
     EXPECT_EQ(0, netmgr_linkage_activate(&g_wired, &req));
     netmgr_link stranger = {7, 6, nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(-2, netmgr_linkage_activate(&stranger, &req));
-    const char tok[] = "TK12345678";
-    netmgr_link_activate_req with = {0, 0, tok, 8, 3, 0};
+    const char tok[] = "TK12345678ab";
+    netmgr_link_activate_req with = {0, 0, tok, 10, 3, 0};
     EXPECT_EQ(0, netmgr_linkage_activate(&g_bt, &with));
     netmgr_linkage_set_activate_timeout(30);
     netmgr_link_activate_req stop = {255, 0, tok, 0, 0, 7};
@@ -235,9 +235,37 @@ TEST_F(Netmgr, ActivationRequests)
     ASSERT_EQ(5u, g_acts.size());
     EXPECT_EQ("0/0/null/0/0/10", g_acts[0]);
     EXPECT_EQ("0/255/null/0/0/10", g_acts[1]);
-    EXPECT_EQ("0/0/TK123456|0/8/3/10", g_acts[2]); // a zero-terminated copy of 8 bytes
+    EXPECT_EQ("0/0/TK12345678|0/10/3/10", g_acts[2]); // a zero-terminated copy of 10 bytes
     EXPECT_EQ("255/0/null/0/0/7", g_acts[3]);      // length 0: no copy
     EXPECT_EQ("0/0/null/0/0/30", g_acts[4]);
+}
+
+// Every subscriber stops its configuration services on a token start: a pairing text that cannot
+// name a region and a token is refused before it is published; other requests keep their data.
+TEST_F(Netmgr, TooShortPairingTextIsRefusedBeforeItIsPublished)
+{
+    register_all();
+    struct {
+        uint8_t stage, type;
+        const char *data;
+        uint32_t len;
+        int rt;
+    } cases[] = {
+        {0, 0, "A", 2, -2},             // the phone's one character and its terminator
+        {0, 0, "AbCd1234", 9, -2},      // region and six characters of token
+        {0, 0, "AYAbCd1234pro", 9, -2}, // a good text cut by its length
+        {0, 0, "", 0, -2},              // an empty text is no request without data
+        {0, 0, "AYAbCd1234", 10, 0},    // region and token
+        {0, 1, "{}", 2, 0},             // meta: the answer, any length
+        {255, 0, "A", 2, 0},            // a stop carries no pairing text
+    };
+    for (const auto &c : cases) {
+        g_acts.clear();
+        netmgr_link_activate_req req = {c.stage, c.type, c.data, c.len, 0, 0};
+        EXPECT_EQ(c.rt, netmgr_linkage_activate(nullptr, &req)) << c.data << "/" << c.len;
+        EXPECT_EQ(c.rt == 0 ? 1u : 0u, g_acts.size()) << c.data << "/" << c.len;
+    }
+    EXPECT_EQ(4, mqt::Log::count("token text too short"));
 }
 
 TEST_F(Netmgr, InitResetAndPropertiesOfTheActiveLink)

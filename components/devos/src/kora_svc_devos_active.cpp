@@ -256,9 +256,10 @@ int token_start(const netmgr_link_activate_evt *req)
     if (req->data) {
         // Region (2), pairing token (8), registration key (up to 4); the rest is ignored. The
         // direct session's record ends in a 4-byte field that may hold a 3-character text and
-        // its terminator ("pro"), so the key part may be shorter than 4.
+        // its terminator ("pro"), so the key part may be shorter than 4. The link manager refuses
+        // a shorter text before it publishes the request; this guards the copy below.
         size_t n = strnlen(req->data, 14);
-        if (n < 10) {
+        if (!kora_devos_token_text_ok(req->data, req->len)) {
             PR_ERR("token text too short");
             return -2;
         }

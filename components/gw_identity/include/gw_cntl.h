@@ -226,6 +226,12 @@ int kora_devos_save_token_info(const char *token, const char *region, const char
 // Asks for an activation with a pairing token over the built-in link; the token is not logged.
 int kora_devos_user_token_bind(const char *token);
 
+// A pairing text starts with the region (2 characters) and the cloud's pairing token (8), then the
+// registration key (up to 4) and whatever follows. 1 when the first len bytes of text hold at
+// least region and token; 0 for less (or null), which no activation could succeed with.
+#define KORA_TOKEN_TEXT_MIN 10
+int kora_devos_token_text_ok(const char *text, uint32_t len);
+
 // The link manager's operations on the active link, registered once at start by the link manager
 // (the network link table of the cloud link library, when it sets its table up). Every slot may be
 // empty; an empty one answers as if there were no link: status 0, no properties (-6), activation -1.

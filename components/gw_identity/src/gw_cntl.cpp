@@ -491,6 +491,11 @@ void kora_devos_stride_apply(void)
     memset(&s_stride, 0, sizeof s_stride);
 }
 
+int kora_devos_token_text_ok(const char *text, uint32_t len)
+{
+    return text && strnlen(text, len) >= KORA_TOKEN_TEXT_MIN ? 1 : 0;
+}
+
 int kora_devos_user_token_bind(const char *token)
 {
     if (!token)

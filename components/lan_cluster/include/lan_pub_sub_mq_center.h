@@ -2,7 +2,9 @@
 // subscribing gateways (and the master's own subscriptions, "local"), every publication pushed to
 // each of them on "LAN_PUSH", and for topics whose subscribers ask for it a device list (the
 // subscribed gateways and one owner) announced 10 s after each change. It holds data only while
-// this gateway is master.
+// this gateway is master. For LAN_CENTER_HOLD_MS after it became master it keeps the last
+// LAN_CENTER_HELD_MAX publications and sends them to each gateway that subscribes to their topic
+// in that time (the members subscribe again only once they follow it and hold its key).
 #pragma once
 
 #include "lan_cluster_base.h"
@@ -12,6 +14,8 @@
 #define LAN_CENTER_LOCAL_ID "local"
 #define LAN_CENTER_NEED_DEV_LIST "_meta_need_dev_list"
 #define LAN_CENTER_SYNC_DELAY_MS 10000u
+#define LAN_CENTER_HOLD_MS 300000u
+#define LAN_CENTER_HELD_MAX 16u
 
 // 0 (also when done before); -3 without memory; the simple MQ's or the pool's error.
 int lan_pub_sub_mq_center_init(void);

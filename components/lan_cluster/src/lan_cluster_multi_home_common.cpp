@@ -114,10 +114,10 @@ void upsert(const char *id, uint32_t cap, uint8_t st, uint32_t last_seen, uint32
     if (r->up)
         return;
     r->up = 1;
-    if (r->st == LAN_HOME_ST_SAME)
-        start_once(s_h->tm_sync, (30 + rnd(30)) * 1000ull);
-    else
-        start_once(s_h->tm_slow, (180 + rnd(60)) * 1000ull);
+    // A gateway that comes back with a new sequence number may have changed homes (a replacement
+    // takes a faulty gateway's place in its home): asked within a minute whatever its state, so a
+    // gateway that joined the home reaches the election within the election's own bounds.
+    start_once(s_h->tm_sync, (30 + rnd(30)) * 1000ull);
 }
 
 void st_change(const char *id, uint8_t old_st, uint8_t new_st)

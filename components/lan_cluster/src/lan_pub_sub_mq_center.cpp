@@ -12,12 +12,14 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "thread_pool.h"
+#include "uni_time.h"
 
 #include <cjson/cJSON.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -54,10 +56,39 @@ struct center_mag {
     GW_TM_MSG_S *sync_tm;
 };
 
+// A publication kept for the gateways that subscribe again after this one became master: they
+// subscribe only once they follow it and hold its key, so what was published before reached none.
+struct held_pub {
+    std::string topic, content, pub_id;
+};
+
 std::mutex s_mu;
 center_mag *s_mag = nullptr;
 uint8_t s_last_role = LAN_CLUSTER_ROLE_NONE;
 int s_hooks_registered = 0;
+std::deque<held_pub> s_held; // oldest first, at most LAN_CENTER_HELD_MAX
+uint64_t s_master_since_ms = 0;
+
+// Whether publications are still held: within LAN_CENTER_HOLD_MS of becoming master. Past it
+// the held ones go.
+bool holding_locked(void)
+{
+    if (s_last_role == LAN_CLUSTER_ROLE_MASTER && uni_time_get_uptime_ms() - s_master_since_ms < LAN_CENTER_HOLD_MS)
+        return true;
+    s_held.clear();
+    return false;
+}
+
+void hold_pub(const char *name, const char *content, const char *pub_id)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    if (!s_mag || !holding_locked())
+        return;
+    if (s_held.size() >= LAN_CENTER_HELD_MAX)
+        s_held.pop_front();
+    s_held.push_back(held_pub{name, content, pub_id});
+    PR_DEBUG("hold topic:%s from %s for late subscribers (%u held)", name, pub_id, (unsigned)s_held.size());
+}
 
 char *dup_text(const char *s)
 {
@@ -135,7 +166,8 @@ void update_dev_list_locked(topic *t, const char *sub_id, uint32_t local)
         mark_sync_locked(t);
 }
 
-int add_suber_locked(const char *name, const char *param, const char *sub_id, uint32_t local)
+// *added (when given) tells whether the subscriber is new to the topic.
+int add_suber_locked(const char *name, const char *param, const char *sub_id, uint32_t local, bool *added = nullptr)
 {
     PR_DEBUG("add topic[%s] suber[%s]", name, local ? LAN_CENTER_LOCAL_ID : sub_id);
     topic *t = find_topic_locked(name);
@@ -181,12 +213,48 @@ int add_suber_locked(const char *name, const char *param, const char *sub_id, ui
         s->param = copy;
         s->next = t->subers;
         t->subers = s;
+        if (added)
+            *added = true;
     }
     if (param && strstr(param, LAN_CENTER_NEED_DEV_LIST)) {
         PR_DEBUG("need_dev_list in sub param");
         update_dev_list_locked(t, sub_id, local);
     }
     return 0;
+}
+
+// Sends the held publications of topic t to s, a gateway that has just subscribed to it, oldest
+// first; of those before its own latest one it knows already, and its own it needs not.
+void replay_locked(topic *t, const suber *s)
+{
+    if (!holding_locked())
+        return;
+    size_t from = 0;
+    for (size_t i = 0; i < s_held.size(); i++)
+        if (s_held[i].topic == t->name && s_held[i].pub_id == s->id)
+            from = i + 1;
+    LAN_PUB_SUB_FILTER filter = nullptr;
+    lan_pub_sub_mq_filter_get(t->name, &filter);
+    for (size_t i = from; i < s_held.size(); i++) {
+        const held_pub &h = s_held[i];
+        if (h.topic != t->name || (filter && filter(h.content.c_str(), s->param)))
+            continue;
+        uint32_t size = (uint32_t)(h.topic.size() + h.content.size() + h.pub_id.size() + 64);
+        char *text = (char *)pal_malloc(size);
+        BASE_RESOURCE_REF_S *ref = nullptr;
+        if (!text || lan_pub_sub_mq_push_msgToJson(t->name, h.content.c_str(), h.pub_id.c_str(), text, size) != 0 ||
+            base_resource_ref_create(text, nullptr, &ref) != 0) {
+            PR_ERR("Malloc err.");
+            pal_free(text);
+            return;
+        }
+        PR_DEBUG("replay topic:%s from %s to %s", t->name, h.pub_id.c_str(), s->id);
+        int rc = lan_simple_mq_send(s_mag->push_h, s->id, text, ref);
+        if (rc != 0) {
+            PR_WARN("lan_simple_mq_send error:%d", rc);
+            base_resource_ref_release(ref);
+        }
+    }
 }
 
 void free_topic(topic *t)
@@ -239,6 +307,7 @@ int local_pub(const char *name, const char *content)
 {
     char own[26];
     lan_pub_sub_own_id(own);
+    hold_pub(name, content, own);
     return lan_pub_sub_mq_center_push(name, content, own);
 }
 
@@ -383,7 +452,11 @@ int lan_pub_sub_mq_center_sub_handler(const char *gw_id, const char *text, void 
     } else {
         PR_DEBUG("recv sub topic:%s id:%s", name, gw_id);
         std::lock_guard<std::mutex> l(s_mu);
-        rc = s_mag ? add_suber_locked(name, param, gw_id, 0) : -2;
+        bool added = false;
+        rc = s_mag ? add_suber_locked(name, param, gw_id, 0, &added) : -2;
+        topic *t = rc == 0 && added ? find_topic_locked(name) : nullptr;
+        if (t)
+            replay_locked(t, t->subers); // the new subscriber is the first
     }
     cJSON_Delete(root);
     return rc;
@@ -402,6 +475,7 @@ int lan_pub_sub_mq_center_pub_handler(const char *gw_id, const char *text, void 
         PR_ERR("lan_pub_sub_mq_pub_msgFromJson error:%d", rc);
     } else {
         PR_DEBUG("recv sub topic:%s id:%s", name, gw_id);
+        hold_pub(name, content, gw_id);
         rc = lan_pub_sub_mq_center_push(name, content, gw_id);
     }
     pal_free(content);
@@ -414,6 +488,10 @@ void lan_pub_sub_mq_center_role_cb(uint8_t role, const lan_cluster_node *)
     std::lock_guard<std::mutex> l(s_mu);
     if (s_mag && s_last_role == LAN_CLUSTER_ROLE_MASTER && role != LAN_CLUSTER_ROLE_MASTER)
         clean_locked();
+    if (s_last_role != LAN_CLUSTER_ROLE_MASTER && role == LAN_CLUSTER_ROLE_MASTER)
+        s_master_since_ms = uni_time_get_uptime_ms();
+    if (role != LAN_CLUSTER_ROLE_MASTER || s_last_role != LAN_CLUSTER_ROLE_MASTER)
+        s_held.clear();
     s_last_role = role;
 }
 
@@ -523,4 +601,6 @@ void lan_pub_sub_mq_center_deinit(void)
     s_mag = nullptr;
     s_last_role = LAN_CLUSTER_ROLE_NONE;
     s_hooks_registered = 0;
+    s_held.clear();
+    s_master_since_ms = 0;
 }

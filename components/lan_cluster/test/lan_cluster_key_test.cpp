@@ -539,6 +539,37 @@ TEST_F(MultiHome, ANewGatewayIsSyncedTenToNineteenSecondsLaterAndTheAnswerSetsIt
     EXPECT_EQ(-6, lan_cluster_multi_home_get_node("gwnew", &i));
 }
 
+// A replacement puts a gateway of another home into this one: it starts again with a new sequence
+// number and is asked about within 30 to 59 s, like a gateway of this home, so it joins the
+// cluster within the election's bounds.
+TEST_F(MultiHome, AGatewayBackWithANewSequenceIsAskedAboutWithinAMinuteWhateverItsHome)
+{
+    static std::atomic<int> moved{0};
+    moved = 0;
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse(moved ? "{\"success\":[\"gwa\",\"gwx\"],\"fail\":[]}"
+                                    : "{\"success\":[\"gwa\"],\"fail\":[\"gwx\"]}");
+        return 0;
+    };
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwa", 1, 3));
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwx", 1, 9));
+    advance(20000);
+    ASSERT_TRUE(fx::wait_for([] { return st_of("gwx") == LAN_HOME_ST_NOT_SAME; }, 3000));
+    moved = 1;
+    size_t asked = bodies().size();
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwx", 1, 9)); // heard again: nothing to ask
+    advance(61000);
+    EXPECT_EQ(asked, bodies().size());
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwx", 1, 10)); // started again
+    ASSERT_EQ(0, lan_cluster_multi_home_update_node("gwx", 1, 11)); // and again: one question
+    advance(29000);
+    EXPECT_EQ(asked, bodies().size());
+    advance(31000);
+    ASSERT_TRUE(fx::wait_for([] { return st_of("gwx") == LAN_HOME_ST_SAME; }, 3000));
+    EXPECT_EQ(asked + 1, bodies().size());
+    EXPECT_EQ(LAN_HOME_ST_SAME, st_of("gwa"));
+}
+
 TEST_F(MultiHome, OneHundredTwentyRecordsGoInRequestsOfFiftyFiftyTwenty)
 {
     g_cloud_answer = [](const std::string &, cJSON **result) {

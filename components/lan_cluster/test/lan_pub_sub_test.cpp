@@ -1,6 +1,7 @@
 // LAN publish/subscribe on one gateway: the texts byte for byte, the client's role hook and check
 // schedule, and the center on the master (local and remote subscribers, filters, device lists,
-// the loss of the master role), with the named services of the LAN library on top.
+// the publications held for the gateways that subscribe again after a change of master, the loss
+// of the master role), with the named services of the LAN library on top.
 #include "lan_pub_sub_mq.h"
 #include "lan_pub_sub_mq_center.h"
 #include "lan_cluster_clock_util.h"
@@ -285,7 +286,60 @@ TEST_F(PubSub, TheCenterKeepsOneSubscriberAGatewayAndPushesEveryPublication)
     EXPECT_EQ("local", subers("T"));
 }
 
+// A new master's members subscribe again only once they follow it: what was published before
+// reaches each of them when it subscribes, for five minutes, the last sixteen at most.
+TEST_F(PubSub, ANewMasterHoldsItsFirstPublicationsForTheGatewaysThatSubscribeAgain)
+{
+    become_master();
+    lan_sub_svc_desc mine = sub_desc("T", got_a, 0);
+    ASSERT_EQ(0, lan_pub_sub_mq_add_subscribe_service(&mine));
+    void *h = publisher("T");
+    ASSERT_EQ(0, lan_pub_sub_mq_publish(h, "{\"mode\":1}"));
+    ASSERT_EQ(0, lan_pub_sub_mq_center_pub_handler("gwC", "{\"topic\":\"T\",\"content\":{\"mode\":2}}", nullptr));
+    ASSERT_EQ(0, lan_pub_sub_mq_publish(h, "{\"mode\":3}"));
+    EXPECT_EQ(-6, lan_pub_sub_mq_publish(publisher("U"), "{\"u\":1}")); // no subscriber yet: -6 as before
+    EXPECT_EQ(3u, g_got.size());
+    sched_test::LogCapture::get().clear();
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwB", "{\"topic\":\"T\" }", nullptr));
+    auto &log = sched_test::LogCapture::get();
+    EXPECT_EQ(2, log.count("replay topic:T from gwM to gwB"));
+    EXPECT_EQ(1, log.count("replay topic:T from gwC to gwB"));
+    EXPECT_EQ(1, queued_to("gwB"));
+    EXPECT_FALSE(send_failed());
+    // gwC published after the first: it gets only what came after its own.
+    log.clear();
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwC", "{\"topic\":\"T\" }", nullptr));
+    EXPECT_EQ(1, log.count("replay topic:T from gwM to gwC"));
+    EXPECT_FALSE(log.contains("from gwC to gwC"));
+    // Subscribing again is no new subscriber; a topic nobody subscribed to is held too.
+    log.clear();
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwB", "{\"topic\":\"T\", \"param\":\"p\"}", nullptr));
+    EXPECT_FALSE(log.contains("replay topic"));
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwB", "{\"topic\":\"U\" }", nullptr));
+    EXPECT_EQ(1, log.count("replay topic:U from gwM to gwB"));
+    // Sixteen at most, the oldest go first.
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(0, lan_pub_sub_mq_publish(h, ("{\"n\":" + std::to_string(i) + "}").c_str()));
+    log.clear();
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwZ", "{\"topic\":\"T\" }", nullptr));
+    EXPECT_EQ(16, log.count("replay topic:T from gwM to gwZ"));
+    // Five minutes after becoming master nothing is held any more.
+    lcu::advance(LAN_CENTER_HOLD_MS);
+    ASSERT_EQ(0, lan_pub_sub_mq_publish(h, "{\"late\":1}"));
+    log.clear();
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwY", "{\"topic\":\"T\" }", nullptr));
+    EXPECT_FALSE(log.contains("replay topic"));
+    // A master again after another one: it holds its own first publications, none of the old.
+    become_normal();
+    become_master();
+    ASSERT_EQ(0, lan_pub_sub_mq_publish(h, "{\"again\":1}"));
+    log.clear();
+    ASSERT_EQ(0, lan_pub_sub_mq_center_sub_handler("gwB", "{\"topic\":\"T\" }", nullptr));
+    EXPECT_EQ(1, log.count("replay topic:T from gwM to gwB")); // {"again":1}
+}
+
 namespace {
+// Keeps the push from subscribers whose param is "no".namespace {
 // Keeps the push from subscribers whose param is "no".
 int filter_no(const char *, const char *param)
 {

@@ -2,6 +2,11 @@
 // runs on work queue 1; wf_ap_stop runs on work queue 1 (the registry's stop) and closes the
 // sockets before it waits for the thread, which leaves its select or read with an error and sees
 // the closed listener. The context pointer and ap_cfg_finished are the only shared state.
+//
+// TLS handshakes run side by side, stepped from the thread's one select: a client that stops
+// half-way through its handshake holds its own slot until its 10 s are up, never the listeners or
+// the other clients. The 10 s run on the gateway's monotonic clock; a software timer wakes the
+// select when the first of them ends. The first client whose handshake completes is served.
 #include "ap_netcfg_server.h"
 
 #include "base_event.h"
@@ -12,14 +17,17 @@
 #include "netcfg_cfg.h"
 #include "pal_log.h"
 #include "pal_network.h"
+#include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_thread.h"
 #include "pal_wifi.h"
 #include "pal_wired.h"
 #include "pal_workq_service.h"
+#include "uni_time.h"
 
 #include <arpa/inet.h>
 #include <cJSON.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <mbedtls/md.h>
 #include <mbedtls/md5.h>
@@ -28,6 +36,8 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <initializer_list>
@@ -50,6 +60,20 @@ namespace {
 #define EVT_AP_CFG_4G "ap_cfg_4g"
 #define HEAD_LEN 22 // a frame is its length field + 22 bytes
 #define PBKDF2_ITER 1024
+// Handshakes under way at once: room for a phone beside several clients that stall, at some
+// 35 KB of TLS state each.
+#define HS_MAX 8
+#define HS_LIMIT_MS (TLS_TIMEOUT_S * 1000)
+#define HS_TIMEOUT_ERR 0x64 // the code a handshake's socket wait gives when its time is up
+
+// A client whose handshake is under way (tls null: a free slot).
+struct hs_slot {
+    kora_tls_session *tls;
+    int fd;
+    uint8_t pbkdf2;     // came on 7001
+    uint8_t want_write; // the handshake waits to write, not to read
+    uint64_t deadline;  // ms of the gateway's monotonic clock
+};
 
 struct ap_ctx {
     THREAD_HANDLE thread;
@@ -67,6 +91,9 @@ struct ap_ctx {
     SEM_HANDLE sem;
     uint8_t key[16];
     std::atomic<bool> stop;
+    hs_slot hs[HS_MAX];
+    int wake_fd;       // readable once the timer found a handshake's time up
+    TIMER_ID hs_timer; // due when the earliest handshake's time is up
 };
 
 std::atomic<ap_ctx *> s_ctx{nullptr};
@@ -123,6 +150,105 @@ void drop_client(ap_ctx *c)
     close_fd(&c->cfd);
 }
 
+void hs_drop(hs_slot *h)
+{
+    if (h->tls)
+        kora_tls_disconnect_ap(h->tls);
+    h->tls = nullptr;
+    close_fd(&h->fd);
+}
+
+// The timer's thread only posts; the server thread does the work.
+void hs_wake(TIMER_ID, void *arg)
+{
+    uint64_t one = 1;
+    if (write(((ap_ctx *)arg)->wake_fd, &one, sizeof one) < 0)
+        PR_DEBUG("wake fail:%d", errno);
+}
+
+// Drops the handshakes whose time is up; arms the timer for the next one to end.
+void hs_expire(ap_ctx *c)
+{
+    uint64_t now = uni_time_get_uptime_ms(), next = 0;
+    for (hs_slot &h : c->hs) {
+        if (!h.tls)
+            continue;
+        if (now >= h.deadline) {
+            PR_ERR("tls connect Fail. 0x%x", HS_TIMEOUT_ERR);
+            hs_drop(&h);
+        } else if (!next || h.deadline < next) {
+            next = h.deadline;
+        }
+    }
+    if (next)
+        sys_start_timer(c->hs_timer, (uint32_t)(next - now), TIMER_ONCE);
+    else
+        pal_sw_timer_stop(c->hs_timer);
+}
+
+// After a turn of h's handshake: true when it completed and the client is now the one served.
+bool hs_turn(ap_ctx *c, hs_slot *h, int rt)
+{
+    if (rt > 0) {
+        h->want_write = rt == KORA_TLS_HS_WANT_WRITE;
+        return false;
+    }
+    if (rt < 0) {
+        PR_ERR("tls connect Fail. 0x%x", -rt);
+        h->tls = nullptr; // released by the TLS layer
+        close_fd(&h->fd);
+        return false;
+    }
+    c->tls = h->tls;
+    c->cfd = h->fd;
+    c->cfd_pbkdf2 = h->pbkdf2;
+    h->tls = nullptr;
+    h->fd = -1;
+    return true;
+}
+
+// Accepts a client of listener lfd and starts its handshake; true when it completed at once.
+bool hs_accept(ap_ctx *c, int lfd)
+{
+    PR_DEBUG("recv tcp packets,tls+gcm mode");
+    uint32_t addr = 0;
+    int cfd = kora_hal_net_accept(lfd, &addr, nullptr);
+    if (cfd < 0) {
+        pal_system_sleep(RETRY_MS);
+        PR_ERR("accept failed %d (errno: %d)", cfd, pal_net_get_errno());
+        return false;
+    }
+    if (pal_net_set_reuse(cfd) != 0 || kora_hal_net_set_block(cfd, 0) != 0) {
+        PR_ERR("tcp listen select fail");
+        pal_net_close(cfd);
+        pal_system_sleep(RETRY_MS);
+        return false;
+    }
+    // A free slot, else the one that has waited longest gives way.
+    hs_slot *h = nullptr;
+    int nums = 1;
+    for (hs_slot &s : c->hs) {
+        if (!s.tls)
+            h = h ? h : &s;
+        else
+            nums++;
+    }
+    if (!h) {
+        h = &c->hs[0];
+        for (hs_slot &s : c->hs)
+            h = s.deadline < h->deadline ? &s : h;
+        PR_ERR("tls handshakes full, drop cfd:%d", h->fd);
+        hs_drop(h);
+        nums--;
+    }
+    PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", nums, cfd, addr);
+    h->fd = cfd;
+    h->pbkdf2 = lfd == c->fd_pbkdf2;
+    h->want_write = 0;
+    h->deadline = uni_time_get_uptime_ms() + HS_LIMIT_MS;
+    return hs_turn(c, h, kora_tls_psk_handshake_start(&h->tls, cfd, TLS_TIMEOUT_S, h->pbkdf2));
+}
+
 void server_task(void *arg)
 {
     ap_ctx *c = (ap_ctx *)arg;
@@ -152,20 +278,26 @@ void server_task(void *arg)
                 PR_NOTICE("exit ap_net_cfg task");
                 break;
             }
-            PAL_FDS_T rd, er;
+            hs_expire(c);
+            PAL_FDS_T rd, wr, er;
             pal_net_fd_zero(&rd);
+            pal_net_fd_zero(&wr);
             pal_net_fd_zero(&er);
             int maxfd = 0;
-            for (int fd : {c->fd_tls, c->fd_pbkdf2, c->fd_udp}) {
+            auto watch = [&maxfd](int fd, PAL_FDS_T *set) {
                 if (fd >= 0) {
-                    pal_net_fd_set(fd, &rd);
+                    pal_net_fd_set(fd, set);
                     maxfd = fd > maxfd ? fd : maxfd;
                 }
-            }
+            };
+            for (int fd : {c->fd_tls, c->fd_pbkdf2, c->fd_udp, c->wake_fd})
+                watch(fd, &rd);
             for (int fd : {c->fd_tls, c->fd_udp})
-                if (fd >= 0)
-                    pal_net_fd_set(fd, &er);
-            int n = pal_net_select(maxfd + 1, &rd, nullptr, &er, SELECT_MS);
+                watch(fd, &er);
+            for (hs_slot &h : c->hs)
+                if (h.tls)
+                    watch(h.fd, h.want_write ? &wr : &rd);
+            int n = pal_net_select(maxfd + 1, &rd, &wr, &er, SELECT_MS);
             if (!still_running(c))
                 break;
             if (n < 0) {
@@ -177,35 +309,26 @@ void server_task(void *arg)
                 PR_DEBUG("lan listen select timeout");
                 continue;
             }
+            if (c->wake_fd >= 0 && pal_net_fd_isset(c->wake_fd, &rd)) {
+                uint64_t v;
+                if (read(c->wake_fd, &v, sizeof v) < 0)
+                    PR_DEBUG("wake read fail:%d", errno);
+            }
             if ((c->fd_tls >= 0 && pal_net_fd_isset(c->fd_tls, &er)) ||
                 (c->fd_udp >= 0 && pal_net_fd_isset(c->fd_udp, &er)))
                 continue;
-            int lfd = -1;
-            if (c->fd_pbkdf2 >= 0 && pal_net_fd_isset(c->fd_pbkdf2, &rd))
-                lfd = c->fd_pbkdf2;
-            else if (c->fd_tls >= 0 && pal_net_fd_isset(c->fd_tls, &rd))
-                lfd = c->fd_tls;
-            if (lfd >= 0) {
-                PR_DEBUG("recv tcp packets,tls+gcm mode");
-                uint32_t addr = 0;
-                int cfd = kora_hal_net_accept(lfd, &addr, nullptr);
-                if (cfd < 0) {
-                    pal_system_sleep(RETRY_MS);
-                    PR_ERR("accept failed %d (errno: %d)", cfd, pal_net_get_errno());
-                    continue;
-                }
-                c->cfd_pbkdf2 = lfd == c->fd_pbkdf2;
-                if (pal_net_set_reuse(cfd) != 0 || kora_hal_net_set_block(cfd, 0) != 0) {
-                    PR_ERR("tcp listen select fail");
-                    pal_net_close(cfd);
-                    pal_system_sleep(RETRY_MS);
-                    continue;
-                }
-                c->cfd = cfd;
-                PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", 1, cfd, addr);
-                state = 3;
-                continue;
+            // Handshakes under way take their turn; the first one done is the client served (state 4).
+            for (hs_slot &h : c->hs) {
+                if (state == 2 && h.tls && pal_net_fd_isset(h.fd, h.want_write ? &wr : &rd) &&
+                    hs_turn(c, &h, kora_tls_psk_handshake_step(&h.tls)))
+                    state = 4;
             }
+            // New clients (7001 looked at first) start their handshakes beside the others.
+            for (int lfd : {c->fd_pbkdf2, c->fd_tls})
+                if (state == 2 && lfd >= 0 && pal_net_fd_isset(lfd, &rd) && hs_accept(c, lfd))
+                    state = 4;
+            if (state == 4)
+                continue;
             if (c->fd_udp >= 0 && pal_net_fd_isset(c->fd_udp, &rd)) {
                 PR_DEBUG("recv udp packets,gcm mode");
                 int len = kora_hal_net_recvfrom(c->fd_udp, c->buf, sizeof c->buf, nullptr, nullptr);
@@ -220,17 +343,6 @@ void server_task(void *arg)
                         pal_system_sleep(1000);
                 }
             }
-        } else if (state == 3) {
-            kora_hal_net_set_block(c->cfd, 1);
-            int rt = kora_tls_psk_connect_fd(&c->tls, c->cfd, TLS_TIMEOUT_S, c->cfd_pbkdf2);
-            if (rt != 0) {
-                PR_ERR("tls connect Fail. 0x%x", -rt);
-                c->tls = nullptr;
-                close_fd(&c->cfd);
-                state = 2;
-                continue;
-            }
-            state = 4;
         } else {
             int n = kora_tls_read_ap(c->tls, c->buf, sizeof c->buf);
             if (n <= 0) {
@@ -297,8 +409,12 @@ void free_ctx(ap_ctx *c)
 {
     if (c->bcast_work)
         pal_workq_cancel_delayed(c->bcast_work);
-    for (int *fd : {&c->bcast_fd, &c->fd_tls, &c->fd_pbkdf2, &c->fd_udp})
+    if (c->hs_timer)
+        pal_sw_timer_delete(c->hs_timer); // waits for a firing in flight, which writes wake_fd
+    for (int *fd : {&c->bcast_fd, &c->fd_tls, &c->fd_pbkdf2, &c->fd_udp, &c->wake_fd})
         close_fd(fd);
+    for (hs_slot &h : c->hs)
+        hs_drop(&h);
     drop_client(c);
     if (c->sem)
         pal_semaphore_release(c->sem);
@@ -383,7 +499,16 @@ int lan_ap_nw_cfg_start(NETCFG_FINISH_CB finish_cb, uint32_t type)
     }
     c->type = type;
     c->bcast_fd = c->fd_tls = c->fd_pbkdf2 = c->cfd = c->fd_udp = -1;
-    int rt = 0;
+    for (hs_slot &h : c->hs)
+        h.fd = -1;
+    c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int rt = c->wake_fd < 0 ? -1 : pal_sw_timer_create(hs_wake, c, &c->hs_timer);
+    if (rt != 0) {
+        PR_ERR("handshake timer fail:%d", rt);
+        c->hs_timer = nullptr;
+        free_ctx(c);
+        return rt;
+    }
     c->bcast_fd = kora_hal_net_socket_create(1);
     if (c->bcast_fd < 0) {
         rt = c->bcast_fd;

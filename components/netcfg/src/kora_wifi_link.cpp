@@ -372,6 +372,13 @@ int kora_wifi_link_netcfg_data_cb(void *data)
     if (cJSON_IsString(env) && cJSON_IsString(region)) {
         kora_devos_save_token_info(nullptr, region->valuestring, env->valuestring);
     } else if (cJSON_IsString(token) && token->valuestring) {
+        // A token that cannot be a pairing text changes nothing; the phone hears the refusal as a
+        // failed activation.
+        if (!kora_wifi_netcfg_token_ok(token->valuestring, TOKEN_FIELD - 1)) {
+            memset(&res, 0, sizeof res);
+            qx_publish_event(EVT_NETCFG_ERROR, (void *)(uintptr_t)KORA_NETCFG_ERR_ACTIVATE);
+            return -2;
+        }
         if (res.ssid[0] == 0) {
             int rt = kora_devos_user_token_bind(token->valuestring);
             memset(&res, 0, sizeof res);

@@ -94,7 +94,10 @@ int activate_evt(void *data)
         }
         kora_wifi_netcfg_stop_all();
     }
-    uint8_t code = e->stage == 1 ? 9 : e->stage == 2 ? 7 : (e->stage == 3 || e->stage == 4) ? 8 : 0;
+    uint8_t code = e->stage == 1                      ? 9
+                   : e->stage == 2                    ? 7
+                   : (e->stage == 3 || e->stage == 4) ? KORA_NETCFG_ERR_ACTIVATE
+                                                      : 0;
     qx_publish_event(EVT_NETCFG_ERROR, (void *)(uintptr_t)code);
     if (e->stage == 1) {
         GW_WORK_STAT_MAG_S *w = wsm();
@@ -175,9 +178,17 @@ int kora_wifi_netcfg_methods_start(void)
     return rt;
 }
 
+int kora_wifi_netcfg_token_ok(const char *token, uint32_t len)
+{
+    if (kora_devos_token_text_ok(token, len))
+        return 1;
+    PR_ERR("token text too short");
+    return 0;
+}
+
 int __ap_nw_cfg_proc(netcfg_result *res, uint32_t type)
 {
-    if (!res || !take_type(type))
+    if (!res || !kora_wifi_netcfg_token_ok(res->token, TOKEN_ACT_LEN) || !take_type(type))
         return -2;
     PR_DEBUG("<__ap_nw_cfg_proc> mthd:%d type:0x%x ssid:%s", kora_wifi_link_cfg_get().mthd, type, res->ssid);
     int rt = kora_wifi_reset_timers_stop();
@@ -194,7 +205,7 @@ int __ap_nw_cfg_proc(netcfg_result *res, uint32_t type)
 
 int kora_wifi_netcfg_finish_cb(netcfg_result *res, uint32_t type)
 {
-    if (!res)
+    if (!res || !kora_wifi_netcfg_token_ok(res->token, TOKEN_ACT_LEN))
         return -2;
     uint32_t prev = s_cur_type.load();
     if (!take_type(type))
@@ -216,7 +227,7 @@ int kora_wifi_netcfg_finish_cb(netcfg_result *res, uint32_t type)
 
 int kora_wifi_netcfg_user_finish_cb(netcfg_result *res, uint32_t type)
 {
-    if (!res || s_cur_type.load() > 0)
+    if (!res || s_cur_type.load() > 0 || !kora_wifi_netcfg_token_ok(res->token, TOKEN_ACT_LEN))
         return -2;
     netcfg_result *copy = (netcfg_result *)pal_malloc(sizeof *copy);
     if (!copy) {
@@ -321,7 +332,7 @@ void kora_wifi_netcfg_log_fail(uint8_t code)
 
 int kora_wifi_netcfg_user_direct(const char *ssid, const char *passwd, const char *token)
 {
-    if (!ssid || !token)
+    if (!ssid || !token || !kora_wifi_netcfg_token_ok(token, TOKEN_ACT_LEN))
         return -2;
     PR_NOTICE("user direct netcfg ssid:%s", ssid);
     int mode = PAL_WIFI_MODE_UNKNOWN;

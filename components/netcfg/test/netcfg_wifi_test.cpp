@@ -462,6 +462,7 @@ TEST_F(Wifi, TwoMethodsFinishingAtOnceGiveOneActivation)
         }
         netcfg_result r = {};
         snprintf(r.ssid, sizeof r.ssid, "home");
+        snprintf(r.token, sizeof r.token, "AYAbCd1234pro");
         int a = 1, b = 1;
         std::thread t1([&] { a = __ap_nw_cfg_proc(&r, NETCFG_TP_AP); });
         std::thread t2([&] { b = kora_wifi_netcfg_finish_cb(&r, NETCFG_TP_EZ); });
@@ -477,6 +478,7 @@ TEST_F(Wifi, BluetoothFinishIgnoresTheCurrentType)
 {
     netcfg_result r = {};
     snprintf(r.ssid, sizeof r.ssid, "home");
+    snprintf(r.token, sizeof r.token, "AYAbCd1234pro");
     ASSERT_EQ(0, kora_wifi_netcfg_finish_cb(&r, NETCFG_TP_EZ));
     live().stat = 4;
     EXPECT_EQ(0, kora_wifi_netcfg_finish(NETCFG_TP_BT, &r));
@@ -615,7 +617,7 @@ TEST_F(Wifi, NetcfgDataEvent)
 {
     kora_wifi_link_cfg_set(0, 0);
     ASSERT_EQ(0, kora_wifi_link_start(nullptr));
-    cJSON *o = cJSON_Parse(R"({"ssid":"home","pwd":"pw12345678","token":"TK1234"})");
+    cJSON *o = cJSON_Parse(R"({"ssid":"home","pwd":"pw12345678","token":"AYTK123456pro"})");
     EXPECT_EQ(0, qx_publish_event("netcfg.data", o)); // no "linkage": nothing
     EXPECT_STREQ("", live().ssid);
     cJSON_AddNumberToObject(o, "linkage", 3);
@@ -626,8 +628,71 @@ TEST_F(Wifi, NetcfgDataEvent)
     EXPECT_EQ(NETCFG_TP_BT, kora_wifi_netcfg_cur_type());
     auto acts = activations();
     ASSERT_EQ(1u, acts.size());
-    EXPECT_EQ("0:TK1234:2", acts[0]);
+    EXPECT_EQ("0:AYTK123456pro:2", acts[0]);
     EXPECT_EQ(-2, kora_wifi_link_netcfg_data_cb(nullptr));
+}
+
+// A token that cannot be a pairing text (fewer than region and token) is refused by every finish
+// before anything changes: no activation request (whose event stops every method), the reset
+// timers and the method go on, nothing is taken; the phone over Bluetooth hears a failed
+// activation. A good token afterwards finishes as usual.
+TEST_F(Wifi, ShortTokenIsRefusedBeforeAnythingStops)
+{
+    kora_wifi_link_cfg_set(0, 2);
+    live().nc_tp = 2;
+    store(2, 0);
+    ASSERT_EQ(0, netcfg_module_init());
+    ASSERT_EQ(0, kora_wifi_netcfg_init(1)); // an activation request would stop every method
+    drain();
+    auto finish = [](int which, const char *token) {
+        netcfg_result r = {};
+        snprintf(r.ssid, sizeof r.ssid, "home");
+        snprintf(r.token, sizeof r.token, "%s", token);
+        switch (which) {
+        case 0:
+            return __ap_nw_cfg_proc(&r, NETCFG_TP_AP);
+        case 1:
+            return kora_wifi_netcfg_finish_cb(&r, NETCFG_TP_EZ);
+        case 2:
+            return kora_wifi_netcfg_user_finish_cb(&r, NETCFG_TP_USER);
+        case 3:
+            return kora_wifi_netcfg_user_direct("home", nullptr, token);
+        default: {
+            cJSON *o = cJSON_CreateObject();
+            cJSON_AddStringToObject(o, "token", token);
+            if (which == 4)
+                cJSON_AddStringToObject(o, "ssid", "home");
+            cJSON_AddNumberToObject(o, "linkage", 3);
+            int rt = kora_wifi_link_netcfg_data_cb(o);
+            cJSON_Delete(o);
+            return rt;
+        }
+        }
+    };
+    const char *names[] = {"SoftAP", "sniffer", "user", "user direct", "Bluetooth", "Bluetooth token alone"};
+    for (int which = 0; which < 6; which++) {
+        for (const char *token : {"", "A", "AbCd1234", "AYAbCd123"}) {
+            SCOPED_TRACE(std::string(names[which]) + " with \"" + token + "\"");
+            g_errors.clear();
+            EXPECT_EQ(-2, finish(which, token));
+            drain();
+            EXPECT_TRUE(activations().empty());
+            EXPECT_EQ(0u, kora_wifi_netcfg_cur_type());
+            EXPECT_EQ(2, live().nc_tp);
+            EXPECT_STREQ("", live().ssid);
+            EXPECT_EQ(std::vector<int>(which >= 4 ? 1 : 0, KORA_NETCFG_ERR_ACTIVATE), g_errors);
+        }
+    }
+    EXPECT_FALSE(LogCapture::get().contains("stop smt cfg"));
+    EXPECT_TRUE(pal_wifi_script_record().connects.empty());
+    EXPECT_FALSE(LogCapture::get().contains("AbCd"));
+    // Region and token are enough; the finish takes the network and asks for the activation.
+    EXPECT_EQ(0, finish(0, "AYAbCd1234"));
+    EXPECT_EQ(4, live().nc_tp);
+    EXPECT_STREQ("home", live().ssid);
+    EXPECT_EQ(std::vector<std::string>({"0:AYAbCd1234:2"}), activations());
+    drain();
+    EXPECT_TRUE(LogCapture::get().contains("stop smt cfg"));
 }
 
 TEST_F(Wifi, LanCommandFifteen)

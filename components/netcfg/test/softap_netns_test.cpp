@@ -20,12 +20,18 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -208,6 +214,93 @@ TEST_F(SoftAp, DerivedKeyOfPort7001)
     EXPECT_STREQ("net2", g_results[0].ssid);
     EXPECT_STREQ("TokB", g_results[0].token);
     EXPECT_FALSE(LogCapture::get().contains("tls connect Fail."));
+}
+
+// A client that connects and then says nothing: the gateway's first handshake flight arrives and
+// is never answered.
+class Holder {
+public:
+    explicit Holder(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+        EXPECT_EQ(0, connect(fd_, (sockaddr *)&a, sizeof a)) << port;
+    }
+    ~Holder() { close(fd_); }
+    // The gateway started a TLS handshake with it (its first record is a handshake record).
+    bool hello()
+    {
+        return wait_until([this] { return poll_once() > 0 && first_ == 0x16; });
+    }
+    // Still connected, with nothing more from the gateway.
+    bool held() { return poll_once() == 0; }
+    // The gateway dropped it.
+    bool dropped(int ms = 10000)
+    {
+        return wait_until([this] { return poll_once() < 0; }, ms);
+    }
+
+private:
+    // 1 when bytes came, 0 when none are waiting, -1 once the gateway closed.
+    int poll_once()
+    {
+        uint8_t b[2048];
+        ssize_t n = recv(fd_, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0 && first_ < 0)
+            first_ = b[0];
+        return n > 0 ? 1 : (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? 0 : -1;
+    }
+    int fd_ = -1;
+    int first_ = -1;
+};
+
+// Clients that stop after the gateway's ClientHello hold their own handshakes only: a phone gets
+// through on either port beside them. Their 10 s run on the gateway's clock (the test moves it);
+// when the handshakes are all taken, the one that has waited longest gives way to a new client.
+TEST_F(SoftAp, HeldHandshakesDoNotKeepThePhoneOut)
+{
+    serve();
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_refuse = 1; // the server keeps serving after each phone
+    }
+    std::vector<std::unique_ptr<Holder>> held;
+    for (int port : {7001, 6668, 7001, 6668}) {
+        held.emplace_back(new Holder(port));
+        ASSERT_TRUE(held.back()->hello()) << port;
+    }
+    auto out = phone(std::string("--tls 6668 --ap-psk ") + AP_PSK + " --ssid net1 --token AYTok12345");
+    ASSERT_FALSE(out.empty()) << "no handshake on 6668 beside four held ones";
+    EXPECT_EQ("12 0 ", out[0]);
+    out = phone(std::string("--tls 7001 --uuid ") + UUID + " --seed " + SEED + " --ssid net2 --token AYTok12345");
+    ASSERT_FALSE(out.empty()) << "no handshake on 7001 beside four held ones";
+    EXPECT_EQ("12 0 ", out[0]);
+    EXPECT_TRUE(wait_until([] { return LogCapture::get().count("Send Parsed rslt err") == 2; }));
+
+    // Held until their 10 s are up on the gateway's clock, then dropped.
+    advance(9000);
+    sleep_ms(100);
+    for (auto &h : held)
+        EXPECT_TRUE(h->held());
+    advance(1100);
+    for (auto &h : held)
+        EXPECT_TRUE(h->dropped());
+    EXPECT_EQ(4, LogCapture::get().count("tls connect Fail. 0x64"));
+
+    // Eight held at once; a ninth client takes the place of the first.
+    held.clear();
+    for (int i = 0; i < 9; i++) {
+        held.emplace_back(new Holder(i % 2 ? 6668 : 7001));
+        ASSERT_TRUE(held.back()->hello()) << i;
+        advance(10); // one after the other on the gateway's clock
+    }
+    EXPECT_TRUE(held[0]->dropped());
+    for (size_t i = 1; i < held.size(); i++)
+        EXPECT_TRUE(held[i]->held()) << i;
+    EXPECT_TRUE(LogCapture::get().contains("tls handshakes full"));
 }
 
 std::vector<std::string> g_act;

@@ -15,7 +15,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 std::atomic<uint8_t> g_fr_backup_running{0};
@@ -27,6 +30,54 @@ gw_flt_rpl_cntl *s_cntl = nullptr;
 std::atomic<int> s_enabled{0};
 std::atomic<int> s_self_rc{0};
 char s_def_path[FAULT_REPLACE_PATH_MAX] = FAULT_REPLACE_DEF_PATH;
+
+// The module's jobs on the pool: each is counted while it runs, and carries the generation of the
+// block it was queued for; a deinit moves the generation on (jobs still queued or delayed are
+// dropped when their turn comes) and waits until the running ones have returned.
+struct fr_job {
+    GW_THREAD_TEMP_CB job;
+    void *arg;
+    void (*drop)(void *arg);
+    unsigned gen;
+};
+std::mutex s_job_mu;
+std::condition_variable s_job_cv;
+unsigned s_job_gen = 1;
+int s_jobs_running = 0;
+std::atomic<bool> s_stopping{false};
+thread_local int t_in_job = 0;
+
+void job_entry(GW_THREAD_POOL_TEMP_HDL_S *hdl, void *p)
+{
+    fr_job *j = (fr_job *)p;
+    {
+        std::lock_guard<std::mutex> g(s_job_mu);
+        if (j->gen != s_job_gen) {
+            if (j->drop)
+                j->drop(j->arg);
+            pal_free(j);
+            return;
+        }
+        s_jobs_running++;
+    }
+    t_in_job++;
+    j->job(hdl, j->arg);
+    t_in_job--;
+    pal_free(j);
+    std::lock_guard<std::mutex> g(s_job_mu);
+    s_jobs_running--;
+    s_job_cv.notify_all();
+}
+
+// Ends the jobs of the block: no new ones, the queued ones dropped, the running ones waited for
+// (all but the caller's own, when a job stops the module).
+void jobs_stop(void)
+{
+    std::unique_lock<std::mutex> g(s_job_mu);
+    s_stopping = true;
+    s_job_gen++;
+    s_job_cv.wait(g, [] { return s_jobs_running <= t_in_job; });
+}
 
 std::mutex s_mac_mu;
 FAULT_REPLACE_NCP_MAC_GET_CB s_mac_get = nullptr;
@@ -137,10 +188,12 @@ int fr_stat_read(const char *key, int *value)
     return 0;
 }
 
+int fr_stopping(void) { return s_stopping.load() ? 1 : 0; }
+
 void fr_sleep_ms(uint32_t ms)
 {
     uint64_t end = uni_time_get_uptime_ms() + ms;
-    while (uni_time_get_uptime_ms() < end)
+    while (uni_time_get_uptime_ms() < end && !s_stopping)
         pal_system_sleep(10);
 }
 
@@ -149,19 +202,43 @@ void fr_reboot(const char *reason)
     PR_NOTICE("%s", reason);
     fr_sleep_ms(1000);
     fr_sleep_ms(4000);
+    if (s_stopping) {
+        PR_NOTICE("module stopped: no reboot");
+        return; // the stored state makes the next start resume
+    }
     if (gw_rpl_ext_reboot() != 0) {
         pal_system_reset();
-        exit(0);
+        // Ended as a reboot ends it: the other threads still run, so no exit handlers or static
+        // destructors.
+        fflush(nullptr);
+        _exit(0);
     }
 }
 
-int fr_pool_run(void (*job)(GW_THREAD_POOL_TEMP_HDL_S *, void *), void *arg)
+int fr_pool_run_delay(GW_THREAD_TEMP_CB job, void *arg, uint32_t delay_s, void (*drop)(void *arg))
 {
     gw_flt_rpl_cntl *c = s_cntl;
-    if (!c)
+    if (!c || !job)
         return -1;
-    return gw_thread_pool_temp_add(c->pool, job, arg);
+    fr_job *j = (fr_job *)pal_malloc(sizeof *j);
+    if (!j)
+        return -3;
+    {
+        std::lock_guard<std::mutex> g(s_job_mu);
+        if (s_stopping) {
+            pal_free(j);
+            return -1;
+        }
+        *j = {job, arg, drop, s_job_gen};
+    }
+    int rt = delay_s ? gw_thread_pool_temp_add_delay(c->pool, job_entry, j, delay_s)
+                     : gw_thread_pool_temp_add(c->pool, job_entry, j);
+    if (rt != 0)
+        pal_free(j);
+    return rt;
 }
+
+int fr_pool_run(GW_THREAD_TEMP_CB job, void *arg) { return fr_pool_run_delay(job, arg, 0, nullptr); }
 
 void fr_backup_timer_once(gw_flt_rpl_cntl *c, uint32_t ms)
 {
@@ -203,6 +280,7 @@ int fault_replace_init(const gw_flt_rpl_cbs *cbs)
     snprintf(c->gz_name, sizeof c->gz_name, "%s", FAULT_REPLACE_GZ_NAME);
     c->tar_type = 0;
 
+    s_stopping = false;
     int ret = start_steps(c);
     if (ret != 0) {
         PR_ERR("ret:%d", ret);
@@ -269,6 +347,9 @@ void fault_replace_deinit(void)
     gw_flt_rpl_cntl *c = s_cntl;
     if (!c)
         return;
+    // The jobs use the block: they end first (the timers may still fire meanwhile, and find the
+    // pool closed to them).
+    jobs_stop();
     s_cntl = nullptr;
     if (c->timer_result_report)
         pal_sw_timer_delete(c->timer_result_report);

@@ -249,7 +249,16 @@ TEST_F(DevReplace, OfflineReportIsTriedFiveTimesTenSecondsApart)
     g_nw = 0;
     int before = LogCapture::get().count("network is invaild.try again.");
     ASSERT_EQ(0, job(R"({"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_save_plumera_data","jobId":3})"));
-    ASSERT_TRUE(run_until([&] { return LogCapture::get().count("network is invaild.try again.") == before + 1; }, 3000));
+    // The job starts 1 s after it was queued and makes its first try at the pool's own pace: the
+    // clock waits for that try (moving on could bring the second, 10 s later, first under load).
+    step(1100);
+    bool first = false;
+    for (int i = 0; i < 5000 && !first; i++) {
+        first = LogCapture::get().count("network is invaild.try again.") == before + 1;
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(first);
     uint64_t t0 = read_clock();
     ASSERT_TRUE(run_until([&] { return LogCapture::get().contains("report of job 3 given up"); }, 60000));
     EXPECT_EQ(before + 1 + DEV_RPL_REPORT_RETRIES, LogCapture::get().count("network is invaild.try again."));

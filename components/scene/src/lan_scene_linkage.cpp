@@ -19,6 +19,7 @@
 #include "scene_linkage.h"
 #include "scene_linkage_dp_detect.h"
 #include "scene_linkage_rule_exe.h"
+#include "scene_linkage_rule_sync.h"
 #include "smart_frame.h"
 #include "uni_time.h"
 
@@ -356,6 +357,10 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
     PR_DEBUG("__cluster_state_change  -> %d", role);
     if (role != 0 && !s_role_seen.exchange(1))
         scene_linkage_update_from_server(1, 60000);
+    // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
+    // gateways' devices make the list each member is asked to report), once.
+    if (role == LAN_CLUSTER_ROLE_MASTER)
+        scene_linkage_rule_load_async(1);
 }
 
 // Every DP report of this gateway (object and state reports) goes toward the master, whether or

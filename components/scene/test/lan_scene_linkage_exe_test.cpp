@@ -1,12 +1,23 @@
 // LAN scene linkage with the real rule engine and DP engine: a master rule of linkage type 1 whose
 // action names the node runs there with source 6, and the node's report of its device triggers a
-// master rule; on the node side, received LAN_LINKAGE messages (toggle, DP step, plain command,
+// master rule; a stored LAN rule runs once this gateway becomes master (after a restart or a
+// failover) and names the node's devices it must report; on the node side, received LAN_LINKAGE messages (toggle, DP step, plain command,
 // arrays) run against the node's own DP records.
 #include "lan_scene_linkage.h"
 
 #include "lan_peer_util.h"
 #include "scene_exe_fixture.h"
 #include "sched_test_util.h"
+
+#include "kora_ws_db_kv.h"
+#include "lan_dp_report_check_master.h"
+#include "rcd_db.h"
+#include "scene_linkage.h"
+#include "scene_linkage_rule_sync.h"
+#include "scene_linkage_storage.h"
+#include "test_fixtures.h"
+
+#include <sys/stat.h>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -126,6 +137,83 @@ TEST_F(LanLinkageExe, MasterRuleRunsOnTheNodeAndTheNodeReportTriggersAMasterRule
     }
     EXPECT_EQ((std::vector<std::string>{"src=3 cid=C 1:b1"}), take_cmds());
     EXPECT_EQ(0, child.wait_exit());
+}
+
+// The node's ids in the master's report list for it ("" when it has none).
+std::string report_list(const char *gw)
+{
+    std::string ids;
+    lan_dp_report_check_master_set_sync(gw);
+    lan_dp_report_subdev_list_foreach(
+        gw,
+        [](uint32_t, uint32_t, uint32_t, const char *list, void *u) {
+            *(std::string *)u += list;
+            return 0;
+        },
+        &ids, 16);
+    return ids;
+}
+
+TEST_F(LanLinkageExe, AStoredLanRuleRunsWhenThisGatewayBecomesMaster)
+{
+    LAN_PEER_REQUIRE_NETNS();
+    fx::TempRoot root;
+    mkdir(root.at("/data").c_str(), 0755);
+    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    ASSERT_EQ(0, rcd_db_init("/data"));
+    ASSERT_EQ(0, scene_linkage_storage_init());
+    ASSERT_EQ(0, lan_dp_report_check_master_init());
+    scene_linkage_rule_sync_exe_ops ops = {scene_linkage_rule_update_single, scene_linkage_rule_delete_single,
+                                           scene_linkage_rule_update_all, scene_linkage_rule_delete_all};
+    scene_linkage_rule_sync_exe_ops_set(&ops);
+    scene_linkage_set_init_sync_cloud(0);
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+    // What the cloud handed the master before it went down: the node's A turns C on here.
+    const std::string lr = rule(
+        "lr9", R"({"condType":1,"entityType":1,"trigger":2,"nodeId":"A","parentDevId":"gwN","expr":[["$dp1","==",true]]})",
+        issue("C", R"({"1":true})"));
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr9", lr.c_str()));
+    uint16_t mport = lan_peer::free_port(52608), nport = lan_peer::free_port(mport + 1);
+    lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
+    ASSERT_EQ(0, lan_scene_linkage_init(kGwId));
+    auto runs = [] {
+        advance(2000); // past the rule's one run a second
+        take_cmds();
+        scene_linkage_dp_rept_detect("A", "{\"1\":false}", "gwN", 1, 0);
+        settle();
+        scene_linkage_dp_rept_detect("A", "{\"1\":true}", "gwN", 1, 0); // as the node's LAN report
+        settle();
+        return take_cmds() == std::vector<std::string>{"src=3 cid=C 1:b1"};
+    };
+
+    // Started again: the election first goes through master wait and normal, which load nothing.
+    lan_cluster_node none = lan_peer::node_rec("", 0, 0), m = lan_peer::master_rec();
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &none));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
+    pal_system_sleep(200);
+    settle();
+    EXPECT_EQ(0, scene_linkage_rule_is_loaded(1));
+    EXPECT_FALSE(runs());
+    EXPECT_EQ("", report_list("gwN"));
+    // Master: the stored rule runs, and the node is asked for A's reports.
+    lan_cluster_node self = lan_peer::node_rec(kGwId, 0, 1000);
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    ASSERT_TRUE(lan_peer::wait_for([] { return scene_linkage_rule_is_loaded(1) == 1; }));
+    settle();
+    EXPECT_TRUE(runs());
+    EXPECT_EQ("A", report_list("gwN"));
+    // Master again (every state change calls the hooks): loaded once, still running.
+    sched_test::LogCapture::get().clear();
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    pal_system_sleep(200);
+    EXPECT_FALSE(sched_test::LogCapture::get().contains("parse ruleID:lr9"));
+    EXPECT_TRUE(runs());
+
+    scene_linkage_rule_sync_deinit();
+    lan_dp_report_check_master_deinit();
+    scene_linkage_storage_deinit();
+    rcd_db_uninit();
+    ws_db_uninit();
 }
 
 // This process as the node; a raw peer at the master's address speaks with the node's session key.
