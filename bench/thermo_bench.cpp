@@ -1,7 +1,8 @@
 // Kit type 6 codecs: a 10-attribute report of an XM controller 2 into its DP records (beside a
 // cJSON composition of the same 10 DPs), and a 10-DP standard thermostat command into its 10
-// Write Attributes frames to a recorder in the host link's socket's place (beside a cJSON parse of
-// the same command text and the same 10 host messages handed to the recorder without the codec).
+// Write Attributes frames, each with the Read Attributes that reads it back, to a recorder in the
+// host link's socket's place (beside a cJSON parse of the same command text and the same 20 host
+// messages handed to the recorder without the codec).
 // The link's post-send pause is replaced by nothing.
 #include "bench_util.h"
 
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr int kDps = 10;
+constexpr int kFramesPerDp = 2; // the write and its read-back
 const char *const kDev = "00124b0000060622";
 constexpr uint32_t kCtrl2 = 0x622, kStdTh = 0x20010F;
 
@@ -99,7 +101,7 @@ void cjson_compose_ctrl2(benchmark::State &state)
     }
 }
 
-// Ten standard-thermostat DPs, each a Write Attributes frame.
+// Ten standard-thermostat DPs, each a Write Attributes frame and its read-back.
 const obj_dp_data kCmdDps[kDps] = {
     {2, PROP_VALUE, {25}, 0},  {22, PROP_BOOL, {1}, 0},  {30, PROP_ENUM, {1}, 0},  {31, PROP_VALUE, {9}, 0},
     {33, PROP_BOOL, {1}, 0},   {34, PROP_BOOL, {0}, 0},  {36, PROP_BOOL, {0}, 0},  {57, PROP_ENUM, {3}, 0},
@@ -124,8 +126,8 @@ void thermostat_cmd10(benchmark::State &state)
         if (kora_z3_DevDataDown_Thermostat(kStdTh, &p, 1, &m) != 0)
             return pbench::fail(state, "command refused");
     }
-    if (g_frames - before != (uint64_t)kDps * state.iterations())
-        pbench::fail(state, "the command did not give one frame per DP");
+    if (g_frames - before != (uint64_t)kDps * kFramesPerDp * state.iterations())
+        pbench::fail(state, "the command did not give a write and its read-back per DP");
 }
 
 void cjson_parse_cmd10(benchmark::State &state)
@@ -142,7 +144,7 @@ void cjson_parse_cmd10(benchmark::State &state)
     }
 }
 
-// The ten host messages of the command handed to the recorder without the codec.
+// The twenty host messages of the command handed to the recorder without the codec.
 void bare_send10(benchmark::State &state)
 {
     if (!link_up())
@@ -151,7 +153,7 @@ void bare_send10(benchmark::State &state)
     memset(&h, 0, sizeof h);
     h.id = HOST_MSG_ZCL_SEND;
     for (auto _ : state)
-        for (int i = 0; i < kDps; i++)
+        for (int i = 0; i < kDps * kFramesPerDp; i++)
             if (kora_z3_MsgSendTo(&h) != 0)
                 return pbench::fail(state, "send refused");
 }

@@ -24,6 +24,22 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def hold_port(port=0, host="127.0.0.1"):
+    """A socket bound to the port (a free one for 0) that keeps it for its listener of ours.
+    Bound with SO_REUSEADDR and never listening, it lets a listener that also sets SO_REUSEADDR
+    (mosquitto, the cloud's servers) bind beside it, while any other program's bind fails and the
+    kernel hands the port to no one asking for a free one. A port chosen and let go before its
+    listener binds is often taken meanwhile in a parallel test run."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def _run(args, **kw):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, **kw)
 
@@ -138,19 +154,34 @@ def write_config(state_dir, pki, ports, tls, host="127.0.0.1"):
 
 
 class Broker:
-    def __init__(self, state_dir, conf, ports):
+    """mosquitto on its ports. holders: sockets that keep those ports (hold_port) while mosquitto
+    does not listen: until its start has it listening, and again while it is down between a stop
+    with hold=True and the next start."""
+
+    def __init__(self, state_dir, conf, ports, holders=(), host="127.0.0.1"):
         self.state_dir, self.conf, self.ports = state_dir, conf, ports
+        self.holders, self.host = list(holders), host
         self.proc = None
 
+    def release(self):
+        for h in self.holders:
+            h.close()
+        self.holders = []
+
     def start(self, timeout=10.0):
+        try:
+            self._start(timeout)
+        finally:
+            self.release()
+
+    def _start(self, timeout):
         log = open(os.path.join(self.state_dir, "mosquitto.out"), "ab")
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=log, stderr=log,
                                      stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("mosquitto exited with %d (see %s)" % (self.proc.returncode,
-                                                                          os.path.join(self.state_dir, "mosquitto.log")))
+                raise RuntimeError("mosquitto exited with %d: %s" % (self.proc.returncode, self._last_words()))
             if all(_listening(p) for p in self.ports.values()):
                 return
             time.sleep(0.05)
@@ -161,7 +192,19 @@ class Broker:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGHUP)
 
-    def stop(self):
+    def _last_words(self):
+        """The end of mosquitto's own output and log (the state folder may be gone with the test)."""
+        text = ""
+        for name in ("mosquitto.out", "mosquitto.log"):
+            try:
+                with open(os.path.join(self.state_dir, name), errors="replace") as f:
+                    text += " | ".join(f.read().splitlines()[-3:]) + " | "
+            except OSError:
+                pass
+        return text.rstrip(" |") or "no output"
+
+    def stop(self, hold=False):
+        """hold: its ports are kept from other programs until the next start."""
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -170,6 +213,8 @@ class Broker:
                 self.proc.kill()
                 self.proc.wait(5)
         self.proc = None
+        if hold:
+            self.holders = [hold_port(p, self.host) for p in self.ports.values()]
 
 
 def _listening(port):

@@ -105,7 +105,10 @@ class Cloud:
         tls["hint"] = tls["hint_prefix"] + tls["hint_tail"]
         self.store.update({"tls": tls, "agent_password": snap.get("agent_password") or rand_text(24)})
         self.tls = tls
-        self.ports = {n: getattr(args, "port_" + n) or broker.free_port() for n in PORT_NAMES}
+        # A port left to the cloud is a free one, held from now until its listener has it
+        # (broker.hold_port); a port given is the caller's.
+        self.holders = {n: broker.hold_port(0, self.listen) for n in PORT_NAMES if not getattr(args, "port_" + n)}
+        self.ports = {n: getattr(args, "port_" + n) or self.holders[n].getsockname()[1] for n in PORT_NAMES}
         store_names = {"%s.%s" % (BUCKET, self.hosts["store"]), "%s.%s" % (ACCOUNT, self.hosts["store"]),
                        "*." + self.hosts["store"]}
         names = sorted(set(self.hosts.values()) | {"localhost"} | store_names) + list(args.extra_host or [])
@@ -122,9 +125,10 @@ class Cloud:
         # The process id first, so that `cloud stop` can end a start that never gets ready.
         self.write_runtime(ready=False)
         self.write_auth()
-        conf = broker.write_config(self.dir, self.pki, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")},
-                                   self.tls, self.listen)
-        self.broker = broker.Broker(self.dir, conf, {k: self.ports[k] for k in ("mqtts", "mqtt_psk", "mqtt")})
+        mqtt = ("mqtts", "mqtt_psk", "mqtt")
+        conf = broker.write_config(self.dir, self.pki, {k: self.ports[k] for k in mqtt}, self.tls, self.listen)
+        self.broker = broker.Broker(self.dir, conf, {k: self.ports[k] for k in mqtt},
+                                    [self.holders.pop(k) for k in mqtt if k in self.holders], self.listen)
         self.broker.start()
         self.agent = agent_mod.Agent(self.store, self.rec, "127.0.0.1", self.ports["mqtts"], self.pki["ca"],
                                      self.store.snapshot()["agent_password"])
@@ -134,6 +138,9 @@ class Cloud:
             self.tls["builtin_psk"], self.tls["builtin_psk"], self.tls["hint"]))
         self.servers["http"] = api.ApiServer((self.listen, self.ports["http"]), self)
         self.servers["control"] = ControlServer((self.listen, self.ports["control"]), self)
+        for h in self.holders.values():
+            h.close()
+        self.holders = {}
         for s in self.servers.values():
             s.serve_in_thread()
         self.write_hosts()
@@ -168,8 +175,12 @@ class Cloud:
                 except Exception as e:  # noqa: BLE001
                     print("local cloud: stopping the agent: %s" % e, file=sys.stderr, flush=True)
         finally:
+            for h in self.holders.values():
+                h.close()
+            self.holders = {}
             if self.broker:
                 self.broker.stop()
+                self.broker.release()
             self.write_runtime(ready=False)
             self.rec.close()
 
@@ -852,7 +863,7 @@ class Cloud:
             self.agent.pair(uuid, region, token, req.get("env"))
             return {"uuid": uuid, "region": region, "token": token}
         if path == "/broker/restart":
-            self.broker.stop()
+            self.broker.stop(hold=True)
             time.sleep(float(req.get("down", 0)))
             self.broker.start()
             return {"restarted": True}
@@ -915,6 +926,7 @@ class ControlHandler(BaseHTTPRequestHandler):
 
 class ControlServer(ThreadingHTTPServer):
     daemon_threads = True
+    allow_reuse_address = True  # binds beside the socket that held its port
 
     def __init__(self, addr, cloud):
         super().__init__(addr, ControlHandler)

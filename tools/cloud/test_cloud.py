@@ -1531,6 +1531,46 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(get({"Range": "bytes=0-9"})[0], 416)
 
 
+class HeldPorts(unittest.TestCase):
+    """A port the cloud chose stays its own while its listener is not there (before the start, and
+    while the broker is down for a restart): any other program's bind fails meanwhile."""
+
+    def test_the_broker_keeps_its_port_before_its_start_and_while_it_is_down(self):
+        import broker
+        tmp = tempfile.TemporaryDirectory(prefix="cloud-test-")
+        self.addCleanup(tmp.cleanup)
+        holder = broker.hold_port()
+        port = holder.getsockname()[1]
+        conf = os.path.join(tmp.name, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % port)
+        b = broker.Broker(tmp.name, conf, {"mqtt": port}, [holder])
+        self.addCleanup(b.stop)
+
+        def bind_elsewhere():
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+
+        def taken_only_by_us():
+            with self.assertRaises(OSError):
+                bind_elsewhere()
+            with socket.socket() as s:  # nor is it handed out as a free port
+                s.bind(("127.0.0.1", 0))
+                self.assertNotEqual(s.getsockname()[1], port)
+
+        taken_only_by_us()
+        b.start()
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+        b.stop(hold=True)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        taken_only_by_us()
+        b.start()
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+        b.stop()
+        bind_elsewhere()  # let go with the stop
+
+
 class CloudLifeCycle(unittest.TestCase):
     """Clouds of their own: pairing among several gateways, and starts that fail."""
 

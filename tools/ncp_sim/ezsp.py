@@ -12,6 +12,9 @@ ERROR_OUT_OF_MEMORY, ERROR_INVALID_VALUE, ERROR_INVALID_ID = 0x35, 0x36, 0x37
 EMBER_SUCCESS, NETWORK_UP, NETWORK_DOWN, NOT_JOINED = 0x00, 0x90, 0x91, 0x93
 MAX_MESSAGE_LIMIT_REACHED = 0x72
 APS_OPTION_RETRY = 0x0040
+# TC_KEY_REQUEST policy (0x05) decisions that answer a joined device's link-key request
+TC_KEY_REQUEST_POLICY, ALLOW_TC_KEY_REQUESTS = 0x05, (0x51, 0x52)
+TC_REQUESTER_VERIFY_KEY_SUCCESS = 0x34  # EmberKeyStatus
 APS_ACK_DELAY = 0.01  # seconds from a retried unicast to its device's APS acknowledgement
 FC_ASYNC_CALLBACK = 0x10
 STACK_STATUS_HANDLER = 0x19
@@ -347,14 +350,21 @@ class Ezsp:
                  f"ep {frame[2]}/{frame[3]} {frame[4].hex(' ')}")
 
     def zoo_join(self, dev):
-        """trustCenterJoinHandler (standard unsecured join), then the device's announce."""
+        """trustCenterJoinHandler (standard unsecured join), then the device's announce. A Zigbee
+        3.0 device then asks the trust centre for a link key of its own and verifies it: when the
+        TC_KEY_REQUEST policy answers such requests, zigbeeKeyEstablishmentHandler reports the
+        verification's success."""
         dev.joined = True
         self.zoo[dev.node] = dev
         self.node_euis[dev.eui64] = dev.node
-        self.callbacks.append((0x24, struct.pack("<H", dev.node) + bytes.fromhex(dev.eui64)[::-1] +
+        eui = bytes.fromhex(dev.eui64)[::-1]
+        self.callbacks.append((0x24, struct.pack("<H", dev.node) + eui +
                                bytes((0x01, 0x00)) + struct.pack("<H", self.net.node_id)))
         cluster, body = dev.announce()
         self.zoo_send(dev, (0, cluster, 0, 0, body), mtype=4)
+        if self.policies.get(TC_KEY_REQUEST_POLICY, ALLOW_TC_KEY_REQUESTS[0]) in ALLOW_TC_KEY_REQUESTS:
+            self.callbacks.append((0x9B, eui + bytes((TC_REQUESTER_VERIFY_KEY_SUCCESS,))))
+            self.log(f"zoo {dev.name} verified its trust centre link key")
 
     def zoo_left(self, dev):
         """The device left: trustCenterJoinHandler with status 'device left'."""

@@ -10,9 +10,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   loss PERCENT     drop that share of frames both ways
   silent [SECONDS]  answer nothing until the host sends RST; with SECONDS: hear nothing at all
                    (RST included) for that long
-  hangup SECONDS   close the pty (the host's line reads EIO and hangs up), remove the link to it,
-                   and open a new one
-                   SECONDS later, as a restarted NCP on the same --link path
+  hangup SECONDS   close the pty (the host's line reads EIO and hangs up) and open a new one
+                   SECONDS later, as a restarted NCP on the same --link path (gone meanwhile)
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   aps_limit N      retried unicasts in flight the NCP takes (APS_UNICAST_MESSAGE_COUNT, 0x03;
                    default 10): one more is refused with 0x72 until a messageSentHandler
@@ -149,6 +148,7 @@ class NcpSim:
             self.thread.join(2)
         if getattr(self, "control", None):
             self.control.close()
+        self.drop_link()
         for fd in (self.master, self.slave):
             try:
                 os.close(fd)
@@ -241,19 +241,15 @@ class NcpSim:
 
     # -- the line: its other end closed, and a new pty as a restarted NCP --------------------
     def _hangup(self, secs):
+        # The path goes with the line, as an unplugged adapter's device does: left pointing at the
+        # closed pty, it would name the next pty any other program opens (the lowest free number).
+        self.drop_link()
         for fd in (self.master, self.slave):
             try:
                 os.close(fd)
             except OSError:
                 pass
         self.master = self.slave = None
-        # The link goes too, as an unplugged adapter's device node does: left in place it would
-        # name a freed pty number, which another program's new pty can take meanwhile.
-        if self.link:
-            try:
-                os.unlink(self.link)
-            except FileNotFoundError:
-                pass
         self.log(f"line closed for {secs:g} s")
         threading.Timer(secs, self._line_open).start()
 
@@ -273,6 +269,10 @@ class NcpSim:
             self.silent = False
             self.make_link()
             self.log(f"line open again on {self.pty}")
+
+    def drop_link(self):
+        if self.link and os.path.islink(self.link) and os.readlink(self.link) == self.pty:
+            os.unlink(self.link)
 
     def make_link(self):
         if not self.link:
@@ -789,8 +789,6 @@ def main():
     if args.state:
         with sim.lock:
             sim.save()
-    if args.link and os.path.islink(args.link) and os.readlink(args.link) == sim.pty:
-        os.unlink(args.link)
 
 
 if __name__ == "__main__":

@@ -297,6 +297,8 @@ class Simulator(unittest.TestCase):
         annce = callbacks(got, 0x45)
         self.assertEqual(1, len(annce))
         self.assertEqual((4, 0x0013), (annce[0][0], struct.unpack_from("<H", annce[0], 3)[0]))
+        # zigbeeKeyEstablishmentHandler: the device verified the link key the trust centre gave it
+        self.assertEqual([eui + b"\x34"], callbacks(got, 0x9B))
         # On (ZCL 01 of cluster 0x0006) from endpoint 1: Default Response and the On/Off report
         aps = struct.pack("<HHBBHHB", 0x0104, 0x0006, 1, 1, 0, 0, 0)
         got = self.host.command(0x34, struct.pack("<BH", 0, 0x1001) + aps + bytes((1, 3)) + bytes.fromhex("010501"))
@@ -311,6 +313,13 @@ class Simulator(unittest.TestCase):
         got = drain(got)
         self.assertIn(b"\x01\x10" + eui + bytes.fromhex("02000000"), callbacks(got, 0x24))
         self.assertIn("light:0x1001:00158d0000000001:off", self.sim.command("zoo list"))
+        # A trust centre that denies link-key requests (TC_KEY_REQUEST 0x50): no verification
+        self.host.command(0x55, b"\x05\x50")
+        drain([])
+        self.assertEqual("ok", self.sim.command("zoo join light"))
+        got = drain([])
+        self.assertEqual(1, len(callbacks(got, 0x24)))
+        self.assertEqual([], callbacks(got, 0x9B))
 
 
 class Departures(unittest.TestCase):
@@ -535,7 +544,8 @@ class StateFile(unittest.TestCase):
             self.assertEqual("ok", sim.command("permit 60"))
             before = len(sim.ezsp.callbacks)
             self.assertEqual("ok", sim.command("zoo join light --count 3"))
-            self.assertEqual(before + 2, len(sim.ezsp.callbacks), "only light-003 joins: its join and announce")
+            self.assertEqual(before + 3, len(sim.ezsp.callbacks),
+                             "only light-003 joins: its join, announce and key verification")
             self.assertTrue(sim.zoo["plug-128"].joined)
             self.assertIs(sim.ezsp.zoo[0x4380], sim.zoo["plug-128"])
             self.assertEqual(sim.zoo["plug"].endpoints[1].servers.keys(), sim.zoo["plug-007"].endpoints[1].servers.keys())

@@ -251,6 +251,8 @@ protected:
     }
     void TearDown() override
     {
+        cJSON_Delete(kit_);
+        kit_ = nullptr;
         kora_ble_master_dev_del(kMac);
         delete loop_;
         delete pump_;
@@ -259,8 +261,11 @@ protected:
         Link::TearDown();
     }
     // The device made at the kit's factory (the cloud keeps its record), added to the simulator.
+    // The record is the fixture's until the next one or the test's end, whatever path the test took.
     cJSON *make_kit(const std::string &opts)
     {
+        cJSON_Delete(kit_);
+        kit_ = nullptr;
         std::string out;
         fx::sh(fx::source_dir() + "/tools/cloud/cloud --state " + cloud->dir() + " blu-kit --uuid " + KIT_UUID +
                    " --mac " + KIT_MAC + " --pid kitpid05 2>/dev/null",
@@ -270,6 +275,7 @@ protected:
         std::string file = root_.at("/kit.json");
         fx::write_file(file, out);
         EXPECT_TRUE(sim_.command("kit add " + file + " " + opts));
+        kit_ = k;
         return k;
     }
     // The gateway knows the device's connect key and IV (the cloud's authentication key and random).
@@ -301,6 +307,7 @@ protected:
         ASSERT_TRUE(sim_.command(std::string("kit adv ") + KIT_MAC));
     }
     static btt::BtCloud *cloud;
+    cJSON *kit_ = nullptr;
     EventPump *pump_ = nullptr;
     HostLoop *loop_ = nullptr;
 };
@@ -338,7 +345,6 @@ TEST_F(KitRun, PairsAndOpensTheSession)
         EXPECT_EQ(0x0002, g_rx.frames[0].first);
         EXPECT_EQ("01 01 00 01 01", g_rx.frames[0].second);
     }
-    cJSON_Delete(k);
 }
 
 TEST_F(KitRun, AdvancedEncryptionPassesTheCertificateHandshakeFirst)
@@ -353,7 +359,6 @@ TEST_F(KitRun, AdvancedEncryptionPassesTheCertificateHandshakeFirst)
     EXPECT_EQ(1, sim_count(m + " pair ok"));
     for (const char *api : {"servercert.fetch", "random.encrypt", "devcert.validate", "devcert.ppk.validate"})
         EXPECT_EQ(1, log_count(std::string("Post Data: kora.device.sec.") + api)) << api;
-    cJSON_Delete(k);
 }
 
 // The secure procedure (the device's safe-encryption flag and the cloud's secure add version 2):
@@ -384,7 +389,6 @@ TEST_F(KitRun, SecurePairingOpensAMode15Session)
     // The gateway's own frames in the session: mode 15, which the device opens.
     ASSERT_EQ(0, kora_ble_master_data_send(kMac, 0, 0x0003, nullptr, 0, nullptr));
     EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0003") == 1; }, 3000));
-    cJSON_Delete(k);
 }
 
 // A device that advertises only its MAC: the uuid comes from the cloud by its MAC, then it pairs.
@@ -398,7 +402,6 @@ TEST_F(KitRun, MacOnlyDeviceIsNamedByTheCloud)
     ASSERT_EQ(0, kora_ble_master_node_copy(kMac, &c));
     EXPECT_STREQ(KIT_UUID, c.sec->uuid);
     EXPECT_EQ(1, sim_count("kit " + std::string(KIT_MAC) + " pair ok"));
-    cJSON_Delete(k);
 }
 
 // A bound device, as the sub-device store holds it: no pre-bind, the one-byte first certificate
@@ -447,7 +450,6 @@ TEST_F(KitRun, BoundDeviceOpensItsSessionAfterTheHandshake)
     EXPECT_EQ(0, log_count("Post Data: kora.device.blu.preactive")); // bound: its keys are stored
     EXPECT_EQ(1, log_count("Post Data: kora.device.sec.devcert.validate"));
     kora_bt_gw_svc_set_subdev(nullptr, nullptr, nullptr);
-    cJSON_Delete(k);
 }
 
 TEST_F(KitRun, AWrongPairingAnswerEndsInOneDisconnection)
@@ -463,7 +465,6 @@ TEST_F(KitRun, AWrongPairingAnswerEndsInOneDisconnection)
     ble_dev_node d;
     EXPECT_TRUE(fx::wait_for([&] { return kora_ble_dev_node_get_by_mac(kMac, &d) == -6; }, 3000));
     EXPECT_GE(log_count("ble dev connect failed ,fail code -12552"), 1);
-    cJSON_Delete(k);
 }
 
 // A dropped link in each state and a silent device: one disconnection event each (after the
@@ -501,7 +502,6 @@ TEST_F(KitRun, FaultsEndInOneDisconnection)
         }
         ble_dev_node d;
         EXPECT_EQ(-6, kora_ble_dev_node_get_by_mac(kMac, &d)); // not bound: removed
-        cJSON_Delete(k);
     }
 }
 
@@ -573,7 +573,6 @@ TEST_F(KitRun, AdapterCommandsReachTheDevice)
         ble_dev_node d;
         return kora_ble_dev_node_get_by_mac(kMac, &d) == -6;
     }, 6000));
-    cJSON_Delete(k);
 }
 
 // In the session: a DP command queued for the device goes out once, the device's acknowledgement
@@ -621,7 +620,6 @@ TEST_F(KitRun, QueuedCommandsAcknowledgedAndReportsAnswered)
         std::lock_guard<std::mutex> g(rep_mu);
         return std::find(reps.begin(), reps.end(), std::string(KIT_UUID) + " 1:0:1") != reps.end();
     }, 3000));
-    cJSON_Delete(k);
 }
 
 } // namespace

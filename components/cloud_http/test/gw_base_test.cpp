@@ -171,14 +171,20 @@ TEST(GwReliReport, FailingReportTriedFiveTimesThenDropped) {
         std::lock_guard<std::mutex> lk(g_try_m);
         return g_tries.size() == 1;
     }));
-    gst::step(100000, 250);
-    std::vector<uint64_t> t;
-    {
+    auto tries = [] {
         std::lock_guard<std::mutex> lk(g_try_m);
-        t = g_tries;
-    }
-    ASSERT_EQ(5u, t.size());
+        return g_tries;
+    };
     const uint64_t pause[4] = {10000, 10000, 10000, 60000};
+    for (size_t i = 0; i < 4; i++) {
+        const uint64_t since = gst::now_ms() - tries().back();
+        ASSERT_TRUE(gst::step_until([&] { return tries().size() == i + 2; }, pause[i] - since, pause[i] + 600 - since,
+                                    250))
+            << i;
+    }
+    gst::step(100000, 250); // no sixth
+    std::vector<uint64_t> t = tries();
+    ASSERT_EQ(5u, t.size());
     for (int i = 0; i < 4; i++) {
         EXPECT_GE(t[i + 1] - t[i], pause[i]) << i;
         EXPECT_LE(t[i + 1] - t[i], pause[i] + 600) << i;
@@ -201,8 +207,7 @@ TEST(GwMeta, ThreeSetsWhileDownGiveOneSaveAfterUp) {
     EXPECT_EQ(0u, gst::Recorder::count());
     fx::set_nw_status(2);
     uint64_t up = gst::now_ms();
-    gst::step(3200);
-    ASSERT_TRUE(gst::wait_until([] { return gst::Recorder::count() == 1; }));
+    ASSERT_TRUE(gst::step_until([] { return gst::Recorder::count() == 1; }, 3000, 3200));
     gst::step(15000);
     auto calls = gst::Recorder::take();
     ASSERT_EQ(1u, calls.size());

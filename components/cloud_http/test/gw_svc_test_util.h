@@ -150,6 +150,23 @@ inline void step(uint64_t ms, uint64_t each = 100) {
     }
 }
 
+// Moves the driven clock in steps until done() holds, at most max_ms; from due_ms on (when the
+// awaited work is due) the clock waits after each step until done() holds, up to 10 s of real
+// time, so that threads slowed by the machine's load run the work at its time instead of being
+// passed by the clock. False when done() did not hold within max_ms.
+inline bool step_until(const std::function<bool()> &done, uint64_t due_ms, uint64_t max_ms, uint64_t each = 100) {
+    for (uint64_t t = 0; !done(); ) {
+        if (t >= max_ms)
+            return false;
+        htt::Clock::advance(each);
+        t += each;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (t >= due_ms)
+            wait_until(done);
+    }
+    return true;
+}
+
 
 // The local cloud with one gateway registered: its start answer, the agent's sends and the bodies
 // of what the gateway published.

@@ -39,3 +39,5 @@ typedef int (*Z3_LQI_THREAD_CB)(cJSON *req);
 int kora_z3_lqi_thread_cb_register(Z3_LQI_THREAD_CB cb);
 // The state of the all-devices query.
 int kora_z3_lqi_all_stat(void);
+// The retries the named query's report has taken so far; its next try is armed by then.
+uint32_t kora_z3_lqi_single_retries(void);

@@ -75,6 +75,7 @@ typedef struct {
     const char *basic_fail;
     const char *nomatch;    // the DP's rows do not fit the device (one %x / %04X argument)
     uint8_t nomatch_uddd;   // nomatch takes the uddd (1) or the sub-type (0)
+    uint8_t read_back;      // 1: a written attribute is read back after its write was sent
 } z3_ts_dn_codec;
 // Object command through the rows: 0, -1 (failed scene list, failed send, unknown DP with the STOP
 // policy, raw command).

@@ -312,6 +312,12 @@ void route_page_put(uint8_t page, uint8_t pages, uint8_t cnt, uint8_t total8, co
 
 int kora_z3_lqi_all_stat(void) { return s_stat.load(); }
 
+uint32_t kora_z3_lqi_single_retries(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_ctx.retry;
+}
+
 int kora_z3_lqi_thread_cb_register(Z3_LQI_THREAD_CB cb)
 {
     if (!cb) {

@@ -110,7 +110,7 @@ constexpr z3_ts_dn_row kXmDn[] = {
 
 #define TS_DN_CODEC(banner, rows)                                                                              \
     {banner, "Thermostat set", rows, sizeof rows / sizeof rows[0], Z3_UNK_STOP, 1, nullptr, nullptr,          \
-     "Don't support uddd: 0x%x.\n", 1}
+     "Don't support uddd: 0x%x.\n", 1, 1}
 constexpr z3_ts_dn_codec kPlainCodec = TS_DN_CODEC("HaHermostat plain", kPlainDn);
 constexpr z3_ts_dn_codec kStdCodec = TS_DN_CODEC("Standard handle", kStdDn);
 constexpr z3_ts_dn_codec kXmCodec = TS_DN_CODEC("XM HaHermostat handle", kXmDn);

@@ -1,8 +1,10 @@
 // The row engine of the kit type 6 codecs. Downlink: one frame per DP of an object command, built
-// by kora_z3_dn_row_send from the row's frame and the DP's value after its transform. Uplink: the
-// attributes of a report or read response, in table or frame order, through the family's rows.
+// by kora_z3_dn_row_send from the row's frame and the DP's value after its transform (and, where the
+// codec asks, a read of the written attribute). Uplink: the attributes of a report or read
+// response, in table or frame order, through the family's rows.
 #include "kora_z3_thermostat.h"
 
+#include "kora_z3_dev_status.h"
 #include "pal_log.h"
 #include "subdev_grp_scene.h"
 
@@ -129,6 +131,18 @@ int dn_send(const z3_ts_dn_codec *c, const z3_ts_dn_row *r, const obj_dp_data *d
     return kora_z3_dn_row_send(&e, &row, &d, msg) == 0 ? 0 : -1;
 }
 
+// The thermostat reports a written attribute only when asked: reading it back makes the DP
+// reported as the device now holds it (which also confirms the command to the DP engine).
+// Group commands are not read back.
+void dn_read_back(const z3_ts_dn_row *r, z3_zcl_msg *msg)
+{
+    if (msg->addr_mode == 1)
+        return;
+    const uint16_t attr = r->attr;
+    if (kora_z3_zcl_read_attr(r->cluster, 1, &attr, 1, msg) != 0)
+        PR_ERR("read back of 0x%04x/0x%04x not sent", r->cluster, r->attr);
+}
+
 } // namespace
 
 int kora_z3_ts_scene_update(const void *cmd, uint8_t kind)
@@ -181,6 +195,8 @@ int kora_z3_ts_dn_run(const z3_ts_dn_codec *c, uint32_t uddd, void **cmd, uint8_
         if (r->frame == Z3_TS_F_NOTHING)
             continue;
         int s = dn_send(c, r, dp, msg);
+        if (s == 0 && c->read_back && r->frame == Z3_TS_F_WRITE)
+            dn_read_back(r, msg);
         if (s >= 0)
             continue;
         if (r->frame == Z3_TS_F_ONOFF) {

@@ -49,6 +49,7 @@ constexpr z3_ts_dn_codec kAio = {"XM All-in-one thermostat report",
                                  "tempctr all power error%d",
                                  nullptr,
                                  nullptr,
+                                 0,
                                  0};
 
 constexpr z3_ts_up_row u(uint16_t cl, uint16_t attr, uint8_t dp, uint8_t type, uint8_t xf = Z3_TS_X_BYTE,

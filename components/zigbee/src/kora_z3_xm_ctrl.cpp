@@ -53,7 +53,7 @@ constexpr z3_ts_dn_row kCtrl2Dn[] = {
 
 #define DN_CODEC(banner, rows)                                                                                 \
     {banner, "XM temperature controller set", rows, sizeof rows / sizeof rows[0], Z3_UNK_IGNORE, 0,           \
-     "tempctr switch error %d", "tempctr reset factory error %d", nullptr, 0}
+     "tempctr switch error %d", "tempctr reset factory error %d", nullptr, 0, 0}
 constexpr z3_ts_dn_codec kCtrl1 = DN_CODEC("XM Teperature controller_1 send", kCtrl1Dn);
 constexpr z3_ts_dn_codec kCtrl2 = DN_CODEC("XM Teperature controller_2 send", kCtrl2Dn);
 

@@ -54,6 +54,7 @@ constexpr z3_ts_dn_codec kM3 = {"XM Teperature controller_M3 send",
                                 "tempctr switch error %d",
                                 nullptr,
                                 "don't support ucType 0x%04X.",
+                                0,
                                 0};
 
 constexpr z3_ts_up_row u(uint16_t cl, uint16_t attr, uint16_t mask, uint8_t dp, uint8_t type,

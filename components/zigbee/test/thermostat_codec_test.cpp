@@ -27,8 +27,27 @@ std::vector<std::string> &lc_log()
     return v;
 }
 
+// A command and the frames it gives.
+struct DownCase {
+    const char *name;
+    const char *dev;
+    const char *xm_dev; // the device the XM model test knows, or none
+    std::vector<obj_dp_data> dps;
+    int result;
+    std::vector<std::string> frames;
+};
+
 class Thermostat : public CodecLink {
 protected:
+    // The frames without the read-backs of written attributes (Read Attributes, global 0x00).
+    static std::vector<std::string> commands(const std::vector<std::string> &all)
+    {
+        std::vector<std::string> v;
+        for (const std::string &f : all)
+            if (f.compare(4, 6, "/1/00 ") != 0)
+                v.push_back(f);
+        return v;
+    }
     static void SetUpTestSuite()
     {
         CodecLink::SetUpTestSuite();
@@ -63,6 +82,16 @@ protected:
         lc_log().clear();
         temp_ctrl_seq_set(0);
     }
+    // The command's result and frames; without reads, the read-backs are left out of the frames.
+    void check(const DownCase &c, bool reads)
+    {
+        SCOPED_TRACE(c.name);
+        xm(c.xm_dev);
+        temp_ctrl_seq_set(0);
+        Cmd cmd;
+        EXPECT_EQ(c.result, down(c.dev, cmd.obj(c.dev, c.dps), 1));
+        EXPECT_EQ(c.frames, reads ? frames() : commands(frames()));
+    }
     // The XM model test knows one device at a time.
     static void xm(const char *id)
     {
@@ -73,14 +102,7 @@ protected:
 
 TEST_F(Thermostat, CommandsToFrames)
 {
-    struct Case {
-        const char *name;
-        const char *dev;
-        const char *xm_dev;
-        std::vector<obj_dp_data> dps;
-        int result;
-        std::vector<std::string> frames;
-    } cases[] = {
+    const DownCase cases[] = {
         {"On/Off power, SystemMode dry, then Off", kOnOffTh, nullptr,
          {dp(1, PROP_BOOL, 1), dp(4, PROP_ENUM, 2), dp(1, PROP_BOOL, 0)}, 0,
          {"0006/2/01 ep 1>1 : ", "0201/1/02 ep 1>1 : 1C 00 30 08", "0006/2/00 ep 1>1 : "}},
@@ -133,15 +155,35 @@ TEST_F(Thermostat, CommandsToFrames)
          {dp(31, PROP_VALUE, 1), dp(3, PROP_ENUM, 2), dp(22, PROP_VALUE, 300)}, 0,
          {"0FA0/3/00 ep 0>0 : 00 03 01 02", "0FA0/3/00 ep 0>0 : 01 16 02 01 2C"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        xm(c.xm_dev);
-        temp_ctrl_seq_set(0);
-        Cmd cmd;
-        EXPECT_EQ(c.result, down(c.dev, cmd.obj(c.dev, c.dps), 1));
-        EXPECT_EQ(c.frames, frames());
-    }
+    for (const DownCase &c : cases)
+        check(c, false);
     xm(nullptr);
+}
+
+// A written attribute is read back right after its write, so that the device's value comes back
+// as the DP (the thermostats report it only when asked); commands and group writes are not.
+TEST_F(Thermostat, WrittenAttributesAreReadBack)
+{
+    const DownCase cases[] = {
+        {"the setpoint", kStdTh, nullptr, {dp(2, PROP_VALUE, 25)}, 0,
+         {"0201/1/02 ep 1>1 : 12 00 29 C4 09", "0201/1/00 ep 1>1 : 12 00"}},
+        {"each write of a command after it; an On/Off command is not read", kOnOffTh, nullptr,
+         {dp(1, PROP_BOOL, 1), dp(4, PROP_ENUM, 2), dp(5, PROP_ENUM, 0)}, 0,
+         {"0006/2/01 ep 1>1 : ", "0201/1/02 ep 1>1 : 1C 00 30 08", "0201/1/00 ep 1>1 : 1C 00",
+          "0202/1/02 ep 1>1 : 00 00 30 01", "0202/1/00 ep 1>1 : 00 00"}},
+        {"an XM thermostat's fan control", kXm61F, kXm61F, {dp(105, PROP_BOOL, 1)}, 0,
+         {"0202/1/02 ep 1>1 : 00 90 10 00", "0202/1/00 ep 1>1 : 00 90"}},
+        {"a DP that sends nothing reads nothing", kStdTh, nullptr, {dp(32, PROP_BOOL, 1)}, 0, {}},
+        {"sub-type 0 frames are not read", kTc, nullptr, {dp(2, PROP_VALUE, 215)}, 0,
+         {"0FA0/3/00 ep 0>0 : 00 02 02 00 D7"}},
+    };
+    for (const DownCase &c : cases)
+        check(c, true);
+    xm(nullptr);
+    char group[] = "7";
+    Cmd cmd;
+    EXPECT_EQ(0, down(kStdTh, cmd.obj(kStdTh, {dp(2, PROP_VALUE, 25)}, DTT_SCT_MNC, group), 1));
+    EXPECT_EQ((std::vector<std::string>{"0201/1/02 ep 1>1 g7 : 12 00 29 C4 09"}), frames());
 }
 
 TEST_F(Thermostat, RawCommandsTakeOnlyTheSixByteDp24OfSubType0)
@@ -222,7 +264,7 @@ TEST_F(Thermostat, SceneCommandUpdatesTheSceneListBeforeTheFrames)
         uint8_t eps[8] = {0};
         EXPECT_EQ(1u, kora_z3_sce_list_get(dev, eps));
         EXPECT_EQ(1, eps[0]);
-        EXPECT_EQ(1u, frames().size());
+        EXPECT_EQ(1u, commands(frames()).size());
     }
     kora_z3_sce_list_clear(); // a raw scene command of sub-type 0 too
     Cmd raw;

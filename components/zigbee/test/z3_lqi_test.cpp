@@ -135,6 +135,10 @@ TEST_F(Lqi, NamedQueryReportsTheLastDeviceWithItsHops)
         for (size_t i = 1; i <= 5; i++) {
             advance_wake(1);
             ASSERT_TRUE(wait_until([&] { return count(log, "can not get lqi, dev:") == i; }, 3000)) << i;
+            // The clock moves on once the next try is armed (else it would be armed a second late).
+            if (i < 5) {
+                ASSERT_TRUE(wait_until([&] { return kora_z3_lqi_single_retries() == i; }, 3000)) << i;
+            }
         }
         ASSERT_TRUE(wait_until([&] { return log.has("Out of retry cnt:4."); }, 3000));
         advance_wake(1);

@@ -204,15 +204,16 @@ protected:
         start();
         ASSERT_TRUE(wait_for([&] { return zigbee_ready(ready + 1); }, 60000)) << read("/tmp/kora.log").size();
     }
-    // Joining opened from the cloud (protocol 200, Zigbee), and the devices joined and bound.
-    void join_devices(const ZooDevice *devs, size_t n)
+    // Joining opened from the cloud (protocol 200, Zigbee) for window_s seconds (over 254: a long
+    // window), and the devices joined, each bound at the cloud within bind_ms of its join.
+    void join_devices(const ZooDevice *devs, size_t n, int window_s = 120, int bind_ms = 30000)
     {
-        cJSON_Delete(cloud.run("send 200 '{\"type\":1,\"time\":120}' --dev " + dev_id));
+        cJSON_Delete(cloud.run("send 200 '{\"type\":1,\"time\":" + std::to_string(window_s) + "}' --dev " + dev_id));
         ASSERT_TRUE(wait_for([&] { return count_in_log("Host receive join open.") >= 1; }, 10000));
         for (size_t i = 0; i < n; i++) {
             SCOPED_TRACE(devs[i].name);
             EXPECT_EQ(ncp(std::string("zoo join ") + devs[i].name).substr(0, 2), "ok");
-            EXPECT_TRUE(wait_for([&] { return bound(devs[i].eui); }, 30000)) << read("/tmp/kora.log").size();
+            EXPECT_TRUE(wait_for([&] { return bound(devs[i].eui); }, bind_ms)) << read("/tmp/kora.log").size();
         }
     }
 };

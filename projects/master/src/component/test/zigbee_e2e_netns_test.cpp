@@ -41,10 +41,16 @@ TEST_F(ZigbeeE2e, JoinsBindsCommandsReportsRemovesAndKeepsItsDevicesAcrossAResta
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_GE(count_in_log("Success, joined net work."), 1u);
 
-    // Joining opened from the cloud; each device joins, is interviewed and bound at the cloud as a
-    // Zigbee sub-device (type 3).
-    join_devices(k_devices, 3);
+    // Joining opened from the cloud for 300 s, a long window; each device joins, is interviewed
+    // and bound at the cloud as a Zigbee sub-device (type 3). Under a long window the host holds
+    // an announced device back until the trust centre reports its link-key verification (or 20 s
+    // passed): each device verified its key, so each is bound within 3 s of its join, as under a
+    // short window, and none waited for the time-out.
+    join_devices(k_devices, 3, 300, 3000);
     ASSERT_FALSE(HasFatalFailure());
+    for (const ZooDevice &d : k_devices)
+        EXPECT_EQ(count_in_log(std::string("__transmit_link_key_success, ") + d.eui), 1u) << d.name;
+    EXPECT_EQ(count_in_log("LPJ node time out"), 0u);
     cJSON *bind = cloud.parsed_body("kora.device.sub.bind");
     ASSERT_NE(bind, nullptr);
     char *bind_text = cJSON_PrintUnformatted(bind);

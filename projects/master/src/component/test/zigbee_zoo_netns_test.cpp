@@ -26,6 +26,7 @@ struct ZooRow {
     const char *frame;   // the frame at the device: "profile cluster src/dst zcl", "xx" the ZCL sequence
     const char *change;  // `ncp zoo set` arguments after the device name
     const char *report;  // the protocol 4 "dps"
+    const char *echo;    // the protocol 4 "dps" the command comes back as, where the codec reads it back
 };
 
 #define DP_BOOL(id, mode) "{\"id\":" #id ",\"type\":\"obj\",\"mode\":\"" mode "\",\"property\":{\"type\":\"bool\"}}"
@@ -36,25 +37,26 @@ struct ZooRow {
 const ZooRow k_rows[] = {
     // Another maker's on/off light, identified by its device id 0x0100 alone.
     {{"light", "00158d0000000001"}, "sistdsw1", "[" DP_BOOL(1, "rw") "]", "{\"1\":true}", "0x0104 0x0006 1/1 11xx01",
-     "1 0x0006 0 1", "{\"1\":true}"},
+     "1 0x0006 0 1", "{\"1\":true}", nullptr},
     // Another maker's colour light (device id 0x010D).
     {{"color", "00158d0000000002"}, "sistddim", "[" DP_BOOL(1, "rw") "]", "{\"1\":false}",
-     "0x0104 0x0006 1/1 11xx00", "1 0x0006 0 1", "{\"1\":true}"},
+     "0x0104 0x0006 1/1 11xx00", "1 0x0006 0 1", "{\"1\":true}", nullptr},
     // "KORATEC-" + product id: the plug with metering.
     {{"plug", "00158d0000000003"}, "sikoplug", "[" DP_BOOL(1, "rw") "]", "{\"1\":true}", "0x0104 0x0006 1/1 11xx01",
-     "1 0x0006 0 1", "{\"1\":true}"},
+     "1 0x0006 0 1", "{\"1\":true}", nullptr},
     // "KORA-TEC" with a catalogue model id: the door's contact sensor (IAS zone, battery).
     {{"door", "00158d0000000004"}, "sikoratec0000003", "[" DP_VALUE(6, "rw") "," DP_BOOL(101, "ro") "," DP_BOOL(104, "ro") "]",
-     "{\"6\":3}", "0x0104 0x0500 1/1 10xx0213002003", "1 0x0500 2 1", "{\"101\":true}"},
+     "{\"6\":3}", "0x0104 0x0500 1/1 10xx0213002003", "1 0x0500 2 1", "{\"101\":true}", nullptr},
     // A flag-digit name: the temperature and humidity sensor on battery.
     {{"climate", "00158d0000000005"}, "sikothsn", "[" DP_VALUE(1, "ro") "," DP_VALUE(104, "rw") "]",
-     "{\"104\":7}", "0x0104 0x0003 1/1 11xx00ffff", "1 0x0402 0 2345", "{\"1\":234}"},
+     "{\"104\":7}", "0x0104 0x0003 1/1 11xx00ffff", "1 0x0402 0 2345", "{\"1\":234}", nullptr},
     // "_QXZB" + product id: the thermostat.
     {{"thermostat", "00158d0000000006"}, "sikotrmo", "[" DP_VALUE(2, "rw") "," DP_VALUE(3, "ro") "]",
-     "{\"2\":25}", "0x0104 0x0201 1/1 10xx021200 29c409", "1 0x0201 0 2350", "{\"3\":235}"},
+     "{\"2\":25}", "0x0104 0x0201 1/1 10xx021200 29c409", "1 0x0201 0 2350", "{\"3\":235}",
+     "{\"2\":25}"},
     // "_QXST" with the private-DP flag: the 0xEF00 device.
     {{"private", "00158d0000000007"}, "sikoprdp", "[" DP_BOOL(1, "rw") "," DP_VALUE(2, "ro") "]", "{\"1\":true}",
-     "0x0104 0xef00 1/1 11xx00 01010001 01", "1 0xEF00 2 230", "{\"2\":230}"},
+     "0x0104 0xef00 1/1 11xx00 01010001 01", "1 0xEF00 2 230", "{\"2\":230}", nullptr},
 };
 
 #undef DP_BOOL
@@ -161,7 +163,12 @@ TEST_F(ZigbeeZoo, EveryDeviceTakesItsJoinPathObeysItsCodecAndReportsAndAnNcpRese
         EXPECT_EQ(ncp(std::string("zoo set ") + r.dev.name + " " + r.change).substr(0, 2), "ok");
         std::string want = std::string("\"dps\":") + r.report + ",\"cid\":\"" + r.dev.eui + "\"";
         EXPECT_TRUE(wait_for([&] { return find_published(4, want, from) >= 0; }, 10000)) << published_since(from);
+        from = (int)cloud.published_count();
         EXPECT_TRUE(command_arrives(r, r.command, r.frame)) << frames_text(r.dev.name);
+        if (r.echo) {
+            std::string back = std::string("\"dps\":") + r.echo + ",\"cid\":\"" + r.dev.eui + "\"";
+            EXPECT_TRUE(wait_for([&] { return find_published(4, back, from) >= 0; }, 10000)) << published_since(from);
+        }
     }
 
     // The NCP resets mid-run. A command sent at once fails or arrives later; the host initialises
