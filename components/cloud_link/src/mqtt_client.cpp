@@ -568,7 +568,10 @@ void mqtt_client_close_step(mqtt_client *cli)
         kora_transporter_close(cli->trans);
         pal_mutex_unlock(cli->send_mutex);
         cli->handle.socket_info = nullptr;
-        if (st == MQTT_STAT_ONLINE && cli->disconnected_cb) {
+        // A session that announced its connection announces its loss, also when a quit has
+        // already overwritten the state (the peer had not yet closed after the DISCONNECT).
+        bool announced = cli->announced.exchange(false);
+        if (announced && cli->disconnected_cb) {
             PR_DEBUG("dis conn cb");
             cli->disconnected_cb();
         }

@@ -307,6 +307,7 @@ int ack_check(mqtt_client *cli)
             mqtt_client_set_state(cli, MQTT_STAT_ONLINE);
             mqtt_client_start_alive(cli, (uint32_t)cli->handle.alive * 1000u);
             cli->online = 1;
+            cli->announced = true;
             if (cli->connected_cb) {
                 cli->connected_cb();
             }
@@ -317,6 +318,7 @@ int ack_check(mqtt_client *cli)
         mqtt_client_start_alive(cli, (uint32_t)cli->handle.alive * 1000u);
         PR_DEBUG("mqtt subscribe success");
         cli->online = 1;
+        cli->announced = true;
         if (cli->connected_cb) {
             cli->connected_cb();
         }
