@@ -123,10 +123,7 @@ class RunShCase(unittest.TestCase):
 
     def zoo_frames(self, name):
         """The frames a zoo device received, oldest first ("profile cluster src/dst zcl")."""
-        out = self.cli("ncp", "zoo", "frames", name).strip()
-        if not out.startswith("ok"):
-            return []
-        return [f.strip() for f in out[2:].split(" | ") if f.strip()]
+        return self.cli("ncp", "zoo", "frames", name).splitlines()
 
     def records(self, kind=None):
         """What the local cloud recorded (of one kind: "api", "mqtt", ...), oldest first."""

@@ -98,6 +98,17 @@ def cloud_local_key(cloud_state, dev_id):
     raise FrameError("the cloud knows no local key of %s" % dev_id)
 
 
+def cloud_holders(cloud_state, cid):
+    """The device ids of the gateways the local cloud has sub-device cid bound at (its state
+    file); None when the state cannot be read."""
+    try:
+        with open(os.path.join(cloud_state, "state.json")) as f:
+            devices = json.load(f).get("devices", {})
+    except (OSError, ValueError):
+        return None
+    return sorted(d.get("devId") for d in devices.values() if cid in (d.get("sub_bound") or {}))
+
+
 def envelope35(msg_no, body):
     """The LAN "3.5" envelope of a control command: version, four zero bytes, the message number,
     the source word 1, then the JSON with its zero byte."""

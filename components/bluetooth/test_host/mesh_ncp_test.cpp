@@ -25,6 +25,7 @@
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
 #include "kora_bt_gw_svc.h"
+#include "kora_bt_wake.h"
 #include "pkl_host_ble.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
@@ -117,6 +118,7 @@ int mid_post_async(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB rel
         if (release)
             release(cmd, block->data());
     });
+    cmd_host_wake(); // as the middle layer's queue does
     return 0;
 }
 
@@ -140,6 +142,7 @@ int on_host(std::function<int()> fn)
             *done = 1;
         });
     }
+    cmd_host_wake();
     fx::wait_for([&] { return done->load() == 1; }, 20000);
     return *rt;
 }
@@ -221,6 +224,7 @@ public:
     {
         s_base = real_ms();
         uni_time_set_ms_clock(fast_clock);
+        kora_bt_wake_turn_set(10); // the loops' waits end in time for what is due on it
         ASSERT_EQ(kora_base_utilities_init(), 0);
         pal_log_set_level(LOG_LEVEL_DEBUG);
         pal_log_add_output("mesh_ncp_test", log_out);

@@ -2,6 +2,8 @@
 #include "mesh_gw_uart.h"
 
 #include "bglib.h"
+#include "ble_host_core_calls.h"
+#include "kora_bt_wake.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 #include "pal_log.h"
 #include "pal_thread.h"
@@ -152,7 +154,10 @@ void intake(const uint8_t *pkt, uint32_t len, void *)
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "error put pipe, drop packet.\r\n");
         return;
     }
-    bglib_rx_notify();
+    bglib_rx_notify(); // a command waiting for its response
+    // An event is the host loop's to take; a response is its command's, whose thread waits for it.
+    if (pkt[0] & 0x80)
+        cmd_host_wake();
 }
 
 // Errors after which the line cannot be used again without opening it anew.
@@ -172,6 +177,14 @@ void line_lost(int32_t port, int err)
         s_port = -1;
     }
     PR_ERR("NCP serial line %s lost (%s), closed", s_path, err ? strerror(err) : "hang-up");
+    cmd_host_wake(); // the host loop takes the loss in and opens the line again on its back-off
+}
+
+// The receive task's wake-up: a stop, and a line opened again after a loss.
+const KORA_BT_WAKE_S *rx_wake()
+{
+    static const KORA_BT_WAKE_S w = kora_bt_wake_make();
+    return &w;
 }
 
 void rx_task(void *)
@@ -183,12 +196,12 @@ void rx_task(void *)
         return;
     }
     uint8_t chunk[4096];
-    bool woke = false; // the last wait ended before its time-out, and nothing was read since
+    bool woke = false; // the line's descriptor ended the last wait, and nothing was read since
     while (!s_stop.load()) {
         int32_t now = s_port.load();
         if (now < 0) {
-            // Closed after a loss: idle until the host task opens the line again.
-            usleep(10000);
+            // Closed after a loss: idle until the host task opens the line again (or a stop).
+            kora_bt_wake_wait(rx_wake(), -1, KORA_BT_WAIT_FOREVER);
             continue;
         }
         if (now != port) {
@@ -210,9 +223,12 @@ void rx_task(void *)
             continue;
         }
         if (woke && n < 0)
-            usleep(10000); // woken, yet nothing to read: look again shortly
-        // Wakes at once on data; the time-out only lets a stop request be seen.
-        woke = pkl_uart_wait_for_data((pkl_uart_port)port, 50) != PKL_UART_ERR_TIMEOUT;
+            usleep(10000); // woken by the line, yet nothing to read: look again shortly
+        // Ends at once on data; nothing else is due on the line (an incomplete frame is given up
+        // by its age when the next bytes come), so it has no time-out: a stop or a new line
+        // opening signals the wake-up.
+        int r = kora_bt_wake_wait(rx_wake(), pkl_uart_get_fd((pkl_uart_port)port), KORA_BT_WAIT_FOREVER);
+        woke = (r & KORA_BT_FD_READY) != 0;
     }
     s_running = false;
 }
@@ -394,6 +410,7 @@ int mesh_gw_uart_open(const char *dev, int baud_code, int data_code, int stop_co
     PR_DEBUG("pkl_uart_port init success, port:0x%08x", port);
     s_link_stamp = link_stamp_of(dev);
     s_port = (int32_t)port;
+    kora_bt_wake_signal(rx_wake()); // a receive task idle after a loss reads the new line
     return 0;
 }
 
@@ -476,6 +493,7 @@ int mesh_gw_uart_rx_start(const char *dev)
 void mesh_gw_uart_rx_stop(void)
 {
     s_stop = true;
+    kora_bt_wake_signal(rx_wake());
     for (int i = 0; i < 500 && s_running.load(); i++)
         usleep(2000);
     s_task = nullptr;
