@@ -411,7 +411,8 @@ void alive_work(void *data)
         return;
     }
     PR_DEBUG("host[%s] mqtt_ping -->>", host_of(cli));
-    sys_start_timer(cli->resp_timer, cli->ping_timeout_cnt * PING_RESP_STEP_MS + PING_RESP_STEP_MS, TIMER_ONCE);
+    if (!cli->restart_pending)
+        sys_start_timer(cli->resp_timer, cli->ping_timeout_cnt * PING_RESP_STEP_MS + PING_RESP_STEP_MS, TIMER_ONCE);
     int ret = mqtt_ping(&cli->handle);
     if (ret != 1) {
         int err = mqtt_client_os_err();
@@ -559,6 +560,7 @@ void mqtt_client_close_step(mqtt_client *cli)
     cli->read_pos = 0;
     cli->write_pos = 0;
     pal_mutex_unlock(cli->state_mutex);
+    cli->restart_pending = false;
     if (cli->handle.socket_info) {
         pal_workq_stop_delayed(cli->alive_work);
         pal_sw_timer_stop(cli->qos1_timer);
@@ -568,7 +570,10 @@ void mqtt_client_close_step(mqtt_client *cli)
         kora_transporter_close(cli->trans);
         pal_mutex_unlock(cli->send_mutex);
         cli->handle.socket_info = nullptr;
-        if (st == MQTT_STAT_ONLINE && cli->disconnected_cb) {
+        // A session that announced its connection announces its loss, also when a quit has
+        // already overwritten the state (the peer had not yet closed after the DISCONNECT).
+        bool announced = cli->announced.exchange(false);
+        if (announced && cli->disconnected_cb) {
             PR_DEBUG("dis conn cb");
             cli->disconnected_cb();
         }
@@ -713,6 +718,8 @@ void mqtt_client_restart(mqtt_client *cli)
     pal_sw_timer_stop(cli->resp_timer);
     pal_mutex_lock(cli->state_mutex);
     cli->ping_timeout_cnt = 3;
+    // A packet that arrives meanwhile (a ping's answer) would stop the timer and undo the restart.
+    cli->restart_pending = true;
     pal_mutex_unlock(cli->state_mutex);
     sys_start_timer(cli->resp_timer, 1000, TIMER_ONCE);
 }

@@ -53,6 +53,8 @@ struct mqtt_client {
     TIMER_ID resp_timer;
     std::atomic<uint32_t> state;
     std::atomic<uint32_t> online;
+    std::atomic<bool> announced; // the connected callback ran; the next close reports the loss
+    std::atomic<bool> restart_pending; // a restart waits on the response timer: traffic leaves it
     std::atomic<uint32_t> probe;
     mqtt_url_table domain;
     char host[130]; // host of the URL in use; a fixed buffer, read by other threads' log lines

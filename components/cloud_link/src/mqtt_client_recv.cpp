@@ -151,9 +151,11 @@ int dispatch(mqtt_client *cli, uint8_t *pkt, uint32_t len)
     case MQTT_MSG_PINGRESP:
         cli->fail_cnt /= 4;
         PR_DEBUG("host[%s] ping respond. update fail_cnt:%d", host_of(cli), (int)cli->fail_cnt);
-        pal_sw_timer_stop(cli->resp_timer);
         pal_mutex_lock(cli->state_mutex);
-        cli->ping_timeout_cnt = 0;
+        if (!cli->restart_pending) {
+            pal_sw_timer_stop(cli->resp_timer);
+            cli->ping_timeout_cnt = 0;
+        }
         pal_mutex_unlock(cli->state_mutex);
         mqtt_client_start_alive(cli, (uint32_t)cli->handle.alive * 1000u);
         return 0;
@@ -307,6 +309,7 @@ int ack_check(mqtt_client *cli)
             mqtt_client_set_state(cli, MQTT_STAT_ONLINE);
             mqtt_client_start_alive(cli, (uint32_t)cli->handle.alive * 1000u);
             cli->online = 1;
+            cli->announced = true;
             if (cli->connected_cb) {
                 cli->connected_cb();
             }
@@ -317,6 +320,7 @@ int ack_check(mqtt_client *cli)
         mqtt_client_start_alive(cli, (uint32_t)cli->handle.alive * 1000u);
         PR_DEBUG("mqtt subscribe success");
         cli->online = 1;
+        cli->announced = true;
         if (cli->connected_cb) {
             cli->connected_cb();
         }
@@ -376,7 +380,7 @@ int mqtt_client_recv_once(mqtt_client *cli)
     cli->write_pos = (uint16_t)(cli->write_pos + n);
     int ret;
     if (cli->state == MQTT_STAT_ONLINE) {
-        if (pal_sw_timer_is_running(cli->resp_timer) == 1) {
+        if (!cli->restart_pending && pal_sw_timer_is_running(cli->resp_timer) == 1) {
             pal_sw_timer_stop(cli->resp_timer);
         }
         ret = process_packets(cli);

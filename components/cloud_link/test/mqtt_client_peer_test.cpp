@@ -460,6 +460,72 @@ TEST_F(PeerSession, FailedUrlsAreSkippedAndTheOneThatWorkedIsKept)
     EXPECT_EQ(2, mqt::Log::count("transporter connect fail"));
 }
 
+// A restart (the link manager moving the session) closes the connection and connects again, also
+// when a packet (a ping's answer) arrives before its timer has run out.
+TEST_F(PeerSession, RestartIsNotUndoneByAPacketThatArrivesMeanwhile)
+{
+    std::atomic<int> stage{0};
+    std::atomic<bool> closed_by_session{false};
+    Peer peer([&](Conn &c, int n) {
+        c.send(suback(c.handshake()));
+        if (n > 0)
+            return;
+        while (stage < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.send(Bytes{(char)0xD0, 0});
+        // Every ping is answered: only the restart ends the connection.
+        for (int i = 0; i < 3000 && stage < 2; i++) {
+            Bytes p = c.read_packet(20);
+            char b;
+            if (!p.empty() && (uint8_t)p[0] == 0xC0) {
+                c.send(Bytes{(char)0xD0, 0});
+            } else if (p.empty() && recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                closed_by_session = true;
+                break;
+            }
+        }
+    });
+    start(peer.port());
+    ASSERT_TRUE(mqt::wait_until([] { return g_connected == 1; }));
+    mqtt_client_restart(cli_);
+    stage = 1;
+    ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("ping respond") == 1; }));
+    mqt::ClockPump pump(20);
+    EXPECT_TRUE(mqt::wait_until([&] { return closed_by_session.load(); }, 20000));
+    stage = 2;
+    EXPECT_TRUE(mqt::wait_until([] { return g_connected == 2; }, 20000));
+}
+
+// A DISCONNECT and a quit on a connected session: the loss is reported once, whether the peer
+// closes the line at the DISCONNECT or keeps it until the session goes (the quit then comes first).
+TEST_F(PeerSession, QuitReportsTheLossOnceWhetherOrNotThePeerClosesFirst)
+{
+    for (bool peer_closes : {true, false}) {
+        SCOPED_TRACE(peer_closes ? "peer closes at the DISCONNECT" : "peer keeps the line");
+        mqt::Log::clear();
+        g_connected = g_disconnected = 0;
+        Peer peer([&](Conn &c, int) {
+            c.send(suback(c.handshake()));
+            if (peer_closes)
+                EXPECT_EQ(0xE0, (uint8_t)c.read_packet(15000)[0]);
+            else
+                c.closed_by_session(15000);
+        });
+        const char *domains[] = {"127.0.0.1"};
+        mqtt_client_strings s = {TOPIC.c_str(), "peerdev", "peerdev", "pw"};
+        ASSERT_EQ(0, mqtt_client_create(domains, 1, (uint16_t)peer.port(), 0, &s, 0, on_recv, nullptr, 0, 0, &cli_));
+        mqtt_client_set_event_cbs(cli_, on_connected, on_disconnected, nullptr, nullptr, nullptr);
+        ASSERT_EQ(0, mqtt_client_start(cli_, "mq_cntl_task"));
+        ASSERT_TRUE(mqt::wait_until([] { return g_connected == 1; }));
+        mqtt_client_disconnect(cli_);
+        mqtt_client_quit(cli_);
+        cli_ = nullptr; // the session thread frees it
+        ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("quit mqtt while loop.") == 1; }, 15000));
+        EXPECT_EQ(1, g_disconnected.load());
+        EXPECT_EQ(1, g_connected.load());
+    }
+}
+
 
 // Topics of a SUBSCRIBE packet, in packet order.
 std::vector<std::string> sub_topics(const Bytes &pkt)

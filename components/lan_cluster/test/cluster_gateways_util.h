@@ -142,6 +142,51 @@ inline std::string sh_out(const std::string &cmd)
 
 inline std::string harness() { return fx::python() + " " + fx::source_dir() + "/tools/lan_peer/cluster_netns.py"; }
 
+// The harness's sniffer at the hub's port iface, its lines handed to take() as they are printed,
+// until take() answers true or seconds have passed; the lines read, one a line.
+inline std::string sniff_until(const std::string &hub, const std::string &iface, int seconds,
+                               const std::function<bool(const std::string &)> &take)
+{
+    std::string cmd = harness() + " sniff " + hub + " " + iface + " " + std::to_string(seconds);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        return "";
+    }
+    setpgid(pid, pid);
+    std::string out, part;
+    char buf[512];
+    ssize_t n;
+    bool done = false;
+    while (!done && (n = read(p[0], buf, sizeof(buf))) > 0) {
+        part.append(buf, (size_t)n);
+        size_t e;
+        while (!done && (e = part.find('\n')) != std::string::npos) {
+            std::string line = part.substr(0, e);
+            part.erase(0, e + 1);
+            out += line + "\n";
+            done = take(line);
+        }
+    }
+    // The sniffer and the namespace entry it runs through are its process group.
+    kill(-pid, SIGTERM);
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
 inline bool wait_for(const std::function<bool()> &f, int seconds)
 {
     for (int i = 0; i < seconds * 10; i++) {

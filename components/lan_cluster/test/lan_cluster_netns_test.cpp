@@ -125,8 +125,6 @@ TEST(LanClusterGateway, Role)
 
 // ---- The test's side ----
 
-using cgw::harness;
-using cgw::sh_out;
 using cgw::wait_for;
 
 TEST(LanCluster, ThreeGatewaysElectFailOverAndTakeBack)
@@ -146,8 +144,9 @@ TEST(LanCluster, ThreeGatewaysElectFailOverAndTakeBack)
         << a.last("role ") << " | " << b.last("role ") << " | " << c.last("role ");
 
     // On the wire at c's port of the bridge: c's confirmations every 5 s, a's keep-alives to c
-    // following c's sequence.
-    std::string sniffed = sh_out(harness() + " sniff " + hub.pid + " hc 12");
+    // following c's sequence. a sends one keep-alive a tick at a random second of it, so two of
+    // them can be nine seconds apart, and the first one seen may precede the first confirmation
+    // seen: the sniffer reads until two confirmations and a keep-alive following one have passed.
     // The text with its ka_seq read out, and the exact text expected with that number.
     auto ka_of = [](const std::string &t) {
         size_t k = t.find("\"ka_seq\":");
@@ -173,25 +172,22 @@ TEST(LanCluster, ThreeGatewaysElectFailOverAndTakeBack)
     std::vector<long> cfm_seq;
     long last_cfm = -1;
     int kas = 0, kas_following = 0;
-    size_t pos = 0;
-    while (pos < sniffed.size()) {
-        size_t e = sniffed.find('\n', pos);
-        std::string line = sniffed.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-        pos = e == std::string::npos ? sniffed.size() : e + 1;
+    std::string sniffed = cgw::sniff_until(hub.pid, "hc", 60, [&](const std::string &line) {
         if (line.find("\"port\": 6681") != std::string::npos && line.find("\"src\": \"10.78.0.12\"") != std::string::npos) {
             std::string unq = text_of(line);
-            ASSERT_EQ(cfm_text(ka_of(unq)), unq);
+            EXPECT_EQ(cfm_text(ka_of(unq)), unq);
             cfm_seq.push_back(ka_of(unq));
             last_cfm = cfm_seq.back();
         } else if (line.find("\"port\": 6667") != std::string::npos && line.find("\"src\": \"10.78.0.10\"") != std::string::npos &&
                    line.find("\"dst\": \"10.78.0.12\"") != std::string::npos) {
             std::string unq = text_of(line);
-            ASSERT_EQ(ka_text(ka_of(unq)), unq);
+            EXPECT_EQ(ka_text(ka_of(unq)), unq);
             kas++;
             long k = ka_of(unq);
             kas_following += last_cfm >= 0 && k <= last_cfm && k + 2 >= last_cfm;
         }
-    }
+        return cfm_seq.size() >= 2 && kas_following >= 1;
+    });
     EXPECT_GE(cfm_seq.size(), 2u) << sniffed;
     for (size_t i = 1; i < cfm_seq.size(); i++)
         EXPECT_EQ(cfm_seq[i - 1] + 1, cfm_seq[i]) << "one confirmation every tick";

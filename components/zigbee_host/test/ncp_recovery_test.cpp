@@ -4,6 +4,7 @@
 // command delivered or failed and the network frame counter kept.
 #include "framework/af-main-host-ncp.h"
 #include "framework/af-main-host.h"
+#include "framework/af-send.h"
 #include "framework/call-command-handler.h"
 #include "framework/callback-stub.h"
 #include "framework/ezsp-host-io.h"
@@ -258,6 +259,30 @@ TEST_F(NcpRecovery, SendsWaitForNetworkUpAndANetworkDownAnswerMeanwhileIsNoLoss)
     kora_gw_host_note_send_status(0x91);
     EXPECT_EQ(kora_gw_host_globals()->net_down, 1) << "once up, a network-down answer is one";
     kora_gw_host_globals()->net_down = 0;
+}
+
+TEST_F(NcpRecovery, CommandsPastTheNcpsUnicastSlotsWaitForAFreeOneAndKeepTheirOrder)
+{
+    // The devices' APS acknowledgements are slow (a busy network): two commands more than the NCP's
+    // retried unicasts in flight. Those past the slots wait for a messageSentHandler; none is lost.
+    ASSERT_TRUE(sim.command("aps_ack_delay 2"));
+    const int n = (int)af_send_unicast_limit() + 2;
+    const int before = delivered();
+    for (int i = 0; i < n; i++)
+        command();
+    EXPECT_TRUE(pump_until([&] { return delivered() == before + n; }, 20000)) << delivered() - before;
+    EXPECT_EQ(sim.count("refused 0x72"), 0);
+    EXPECT_EQ(failed(), 0);
+    EXPECT_EQ(z3_hold_count(), 0);
+    // In the order they were given: each one's ZCL sequence follows the one before.
+    std::vector<int> seqs;
+    for (const std::string &l : sim.log())
+        if (l.find(k_unicast) != std::string::npos && l.find(" msg ") != std::string::npos)
+            seqs.push_back((int)strtol(l.substr(l.find(" msg ") + 8, 2).c_str(), nullptr, 16));
+    ASSERT_GE(seqs.size(), (size_t)n);
+    for (size_t i = seqs.size() - n + 1; i < seqs.size(); i++)
+        EXPECT_EQ(seqs[i], (seqs[i - 1] + 1) & 0xFF) << i;
+    ASSERT_TRUE(sim.command("aps_ack_delay 0.01"));
 }
 
 PAL_ZG_NWK_DATA_S g_backup;

@@ -12,6 +12,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_zigbee_host_slabs/pal_zg_slabs.h"
+#include "pal_zigbee_host_slabs/pal_zg_slabs_hold.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -581,6 +582,7 @@ int kora_af_main_init(int argc, char **argv)
     // The framework side (attributes, discovery, device table) answers the NCP's callbacks.
     af_main_host_hooks hooks = af_ncp_main_hooks(pal_zg_slabs_framework_init(), nullptr);
     hooks.held_sends = z3_slabs_held_sends_hook();
+    hooks.held_count = z3_hold_count;
     int rc = af_main_host_init(&io, &hooks);
     if (rc != 0) {
         PR_ERR("Error esspMutexInit error ret:%d.,\n", rc);

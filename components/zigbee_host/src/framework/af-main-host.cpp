@@ -132,6 +132,8 @@ void af_main_host_network_init_done(uint8_t status)
 
 bool af_main_host_network_coming_up(void) { return s_state.awaiting_up; }
 
+bool af_main_host_holds_sends(void) { return s_hooks.held_sends != nullptr; }
+
 bool af_main_host_sends_held(void)
 {
     if (!s_hooks.held_sends)
@@ -240,7 +242,8 @@ uint32_t kora_af_main_idle_ms(void)
     }
     // A tick hook runs every pass; a link that is down, and sends held with their deadlines, are
     // looked after pass by pass.
-    if (s_hooks.tick || (s_inited && !ezsp_host_is_up(&s_ezsp)) || af_main_host_sends_held())
+    if (s_hooks.tick || (s_inited && !ezsp_host_is_up(&s_ezsp)) || af_main_host_sends_held() ||
+        (s_hooks.held_count && s_hooks.held_count() > 0))
         return AF_MAIN_PASS_MS;
     return af_event_next_ms();
 }

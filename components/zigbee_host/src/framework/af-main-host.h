@@ -23,6 +23,7 @@ typedef struct {
     // Sends held while the NCP restarts: run at the end of every pass, with may_send true once the
     // NCP is ready and its network up (see af_main_host_sends_held).
     void (*held_sends)(bool may_send);
+    int (*held_count)(void); // sends held now: while there are any, every pass looks after them
 } af_main_host_hooks;
 
 #define AF_INVALID_FRAME_LIMIT 10 // errors 0x31 tolerated before a re-initialisation
@@ -76,6 +77,8 @@ void af_main_host_network_init_done(uint8_t status);
 // True while gateway sends must wait: the NCP restarts, or its network was resumed and the stack
 // has not reported NETWORK_UP yet. Always false without a held_sends hook.
 bool af_main_host_sends_held(void);
+// True when a held send is taken up later (a held_sends hook is filled).
+bool af_main_host_holds_sends(void);
 // True while the NCP's resumed network is coming up (networkInit succeeded, no NETWORK_UP yet):
 // a NETWORK_DOWN answer to a send then means "not yet", not a lost network.
 bool af_main_host_network_coming_up(void);

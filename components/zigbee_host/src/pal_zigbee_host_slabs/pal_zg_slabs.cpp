@@ -126,6 +126,9 @@ void held_send_failed(const PAL_ZG_ZCL_SEND_S *msg)
 
 // Deadline of the held send going out again (0: a new send's).
 uint64_t s_replay_deadline = 0;
+// A held send of this run found the NCP's APS unicast slots still taken: the entries after it are
+// held again without a try, so that they keep their order behind it.
+bool s_replay_stopped = false;
 
 uint64_t hold_deadline(void)
 {
@@ -141,7 +144,12 @@ int held_send(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline)
     return st;
 }
 
-void held_sends_run(bool may_send) { z3_hold_run(may_send, ash_now_ms(), held_send, held_send_failed); }
+void held_sends_run(bool may_send)
+{
+    s_replay_stopped = false;
+    z3_hold_run(may_send, ash_now_ms(), held_send, held_send_failed);
+    s_replay_stopped = false;
+}
 
 } // namespace
 
@@ -154,8 +162,11 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
         PR_DEBUG("Error:z3_slabs_ZclSend param error mesg_leng %d , message %p.", r->data_len, (void *)r->data);
         return 1;
     }
-    // While the NCP restarts (and until its resumed network is up) the send waits its turn.
-    if (af_main_host_sends_held() && z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
+    // While the NCP restarts (and until its resumed network is up), or while earlier sends wait for
+    // a free APS unicast slot of the NCP, the send waits its turn behind them.
+    const bool replay = s_replay_deadline != 0;
+    const bool queued = replay ? s_replay_stopped : z3_hold_count() > 0;
+    if ((af_main_host_sends_held() || queued) && z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
         return EMBER_SUCCESS;
     if (!z3_slabs_ncp_ready()) {
         PR_ERR("Host is error.");
@@ -175,6 +186,13 @@ int z3_slabs_ZclSend(const PAL_ZG_ZCL_SEND_S *msg)
     if (st == EMBER_GUARDED_OP_FAILED && af_main_host_sends_held() &&
         z3_hold_put(msg, hold_deadline(), held_send_failed) == 0)
         return EMBER_SUCCESS;
+    // The NCP holds as many retried unicasts as it can (0x72): the send waits until one of them is
+    // done (its messageSentHandler), rather than being lost.
+    if (st == EMBER_MAX_MESSAGE_LIMIT_REACHED && af_main_host_holds_sends() &&
+        z3_hold_put(msg, hold_deadline(), held_send_failed) == 0) {
+        s_replay_stopped = replay;
+        return EMBER_SUCCESS;
+    }
     char dev_id[17];
     kora_gw_host_eui_text(r->eui64, dev_id);
     if (st != 0 || r->cluster_id != 0) {

@@ -58,7 +58,7 @@ int z3_hold_put(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline, z3_hold_fail_fn
         if (fail)
             fail(&dropped.msg);
     }
-    PR_DEBUG("send to node 0x%04x cluster 0x%04x held until the network is up (%d held)", msg->rec.node_id,
+    PR_DEBUG("send to node 0x%04x cluster 0x%04x held until it may go out (%d held)", msg->rec.node_id,
              msg->rec.cluster_id, n);
     return 0;
 }

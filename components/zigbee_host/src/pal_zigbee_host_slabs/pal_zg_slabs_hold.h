@@ -1,6 +1,7 @@
-// Gateway ZCL sends held while the NCP restarts: each waits, with its deadline, until the NCP is
-// ready and its network up; one that cannot go out within its deadline fails through the framework's
-// send-failure handling, as an undelivered message.
+// Gateway ZCL sends held while the NCP restarts, or while its APS unicast slots are all taken: each
+// waits, with its deadline, until the NCP is ready, its network up and a slot free; one that cannot
+// go out within its deadline fails through the framework's send-failure handling, as an undelivered
+// message.
 #pragma once
 
 #include "pal_zigbee_host.h"

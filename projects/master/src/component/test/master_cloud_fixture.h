@@ -7,10 +7,17 @@
 #include "test_fixtures.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +167,82 @@ private:
     bool started_ = false;
 };
 
+// Everything the master wrote to its log file since the follower started, across the log's
+// rotations and its emptying in place (the cloud adapter truncates a log past its size limit, once
+// a minute): the follower reads the file as it grows and holds it open, so a rotated file (renamed,
+// then compressed and removed) is still read to its end before the new one is taken up.
+class LogFollower {
+public:
+    ~LogFollower() { stop(); }
+    void start(const std::string &path)
+    {
+        path_ = path;
+        stop_ = false;
+        th_ = std::thread([this] {
+            while (!stop_) {
+                poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (th_.joinable())
+            th_.join();
+        for (int *fd : {&fd_, &old_fd_})
+            if (*fd >= 0)
+                close(*fd);
+        fd_ = old_fd_ = -1;
+    }
+    // Calls f with the text read so far (brought up to date first).
+    template <class F> auto with_text(F f)
+    {
+        poll();
+        std::lock_guard<std::mutex> l(mu_);
+        return f(text_);
+    }
+
+private:
+    static void drain(int fd, off_t *pos, std::string *to)
+    {
+        char buf[65536];
+        ssize_t n;
+        while ((n = pread(fd, buf, sizeof buf, *pos)) > 0) {
+            to->append(buf, (size_t)n);
+            *pos += n;
+        }
+    }
+    void poll()
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        // A rotated file is kept one poll longer: lines written before the output moved over land
+        // in it after the rotation.
+        if (old_fd_ >= 0) {
+            drain(old_fd_, &old_pos_, &text_);
+            close(old_fd_);
+            old_fd_ = -1;
+        }
+        if (fd_ < 0 && (fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+            return;
+        struct stat held = {}, now = {};
+        if (fstat(fd_, &held) == 0 && held.st_size < pos_)
+            pos_ = 0; // emptied in place: what was not read yet is gone
+        drain(fd_, &pos_, &text_);
+        if (stat(path_.c_str(), &now) != 0 || (now.st_ino == held.st_ino && now.st_dev == held.st_dev))
+            return;
+        old_fd_ = fd_, old_pos_ = pos_;
+        fd_ = -1, pos_ = 0;
+    }
+    std::string path_;
+    std::mutex mu_;
+    std::string text_;
+    int fd_ = -1, old_fd_ = -1;
+    off_t pos_ = 0, old_pos_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
 class MasterCloudFixture : public mt::MasterProcess {
 protected:
     MasterCloudFixture(std::string gw_uuid, std::string gw_authkey) : uuid(std::move(gw_uuid)), authkey(std::move(gw_authkey)) {}
@@ -167,12 +250,14 @@ protected:
     std::string uuid;
     std::string authkey;
     std::string dev_id;
+    mutable LogFollower log_follower; // what count_in_log and count_log_lines read
 
     void SetUp() override
     {
         mt::MasterProcess::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        log_follower.start(at("/tmp/kora.log"));
         ASSERT_TRUE(cloud.start());
         cJSON *d = cloud.run("register --uuid " + uuid + " --authkey " + authkey);
         dev_id = text_of(d, "devId");
@@ -202,6 +287,7 @@ protected:
     void TearDown() override
     {
         mt::MasterProcess::TearDown();
+        log_follower.stop();
         cloud.stop();
     }
     // Changes the gateway's endpoint settings (/appconfigs/cloud.json) before the master starts.
@@ -217,29 +303,33 @@ protected:
         cJSON_free(out);
         cJSON_Delete(cfg);
     }
+    // How often the text occurs in what the master has logged during the test (its rotated logs too).
     size_t count_in_log(const std::string &what) const
     {
-        std::string log = read("/tmp/kora.log");
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            n++;
-        return n;
+        return log_follower.with_text([&](const std::string &log) {
+            size_t n = 0;
+            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                n++;
+            return n;
+        });
     }
-    // Lines of the log that hold both texts (a source file's tag and its message).
+    // Lines the master has logged during the test that hold both texts (a source file's tag and its
+    // message).
     size_t count_log_lines(const std::string &source, const std::string &what) const
     {
-        std::string log = read("/tmp/kora.log");
-        size_t n = 0, start = 0;
-        while (start < log.size()) {
-            size_t end = log.find('\n', start);
-            if (end == std::string::npos)
-                end = log.size();
-            std::string line = log.substr(start, end - start);
-            if (line.find(source) != std::string::npos && line.find(what) != std::string::npos)
-                n++;
-            start = end + 1;
-        }
-        return n;
+        return log_follower.with_text([&](const std::string &log) {
+            size_t n = 0, start = 0;
+            while (start < log.size()) {
+                size_t end = log.find('\n', start);
+                if (end == std::string::npos)
+                    end = log.size();
+                std::string line = log.substr(start, end - start);
+                if (line.find(source) != std::string::npos && line.find(what) != std::string::npos)
+                    n++;
+                start = end + 1;
+            }
+            return n;
+        });
     }
     // Index in the published records of the first message of this protocol after index from whose
     // body holds the text; -1 when none.

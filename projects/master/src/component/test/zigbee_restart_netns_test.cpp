@@ -43,15 +43,6 @@ protected:
     }
     std::vector<std::string> series_names, series_euis;
 
-    void SetUp() override
-    {
-        ZigbeeE2eFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // One log file for the whole run, so that its lines can be counted across the restarts.
-        ASSERT_TRUE(fx::write_file(at("/appconfigs/log.json"), "{\"rotate_size\": 1073741824}"));
-    }
-
     // How many of the euis the cloud has bound under the gateway.
     size_t bound_count(const std::vector<std::string> &euis) const
     {
