@@ -215,6 +215,7 @@ int mesh_gw_timer_init(void)
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "OS task create failure\r\n");
         return 1;
     }
+    pthread_setname_np(s_thread, "mesh_gw_timer");
     s_inited = 1;
     return 0;
 }
