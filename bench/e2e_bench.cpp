@@ -816,18 +816,33 @@ bool open_joining(Master &m)
     return true;
 }
 
+// While it lives, the local cloud binds sub-devices as it does for a user (each product's schema,
+// its node's device id), not with the fixed answer of the benchmark's devices (gw_node's kind).
+struct CloudBinds {
+    bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0;
+    ~CloudBinds() { restore(); }
+    // The fixed answer again; false when that failed.
+    bool restore()
+    {
+        bool was = ok;
+        ok = false;
+        return !was || sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") == 0;
+    }
+};
+
 // A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
-// devices on/off lights joined, interviewed and bound through the cloud (one after another, as a
-// user pairs them), and stopped again; its path, empty when that failed. The simulator keeps running across
+// devices on/off lights joined, interviewed and bound through the cloud as a user binds them (their
+// product's schema, DP 1 a switch; one after another, as a user pairs them), and stopped again; its path, empty when that failed. The simulator keeps running across
 // the restarts, as scripts/run.sh keeps it, and keeps the network formed by the first start.
 std::string make_zigbee_root(int devices)
 {
     std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, devices))
         return "";
+    CloudBinds binds;
     Master m;
     m.root = root;
-    if (!m.start() || !m.wait_log(ZB_READY, 60000)) {
+    if (!binds.ok || !m.start() || !m.wait_log(ZB_READY, 60000)) {
         fprintf(stderr, "bench: the master's Zigbee side did not come up (see %s/tmp/kora.log, %s)\n", root.c_str(),
                 state.c_str());
         return "";
@@ -849,10 +864,45 @@ std::string make_zigbee_root(int devices)
         }
     }
     m.stop();
-    return root;
+    return binds.restore() ? root : "";
 }
 
 const std::string *zigbee_master(int devices) { return root_once<int, make_zigbee_root>(devices); }
+
+// The end of the status query a start of the Zigbee network services makes of every bound device,
+// one after another (at most one a second): the start's own traffic on the radio's line.
+const char *ZB_QUERIED = "query finish, start close filterlink timer";
+
+// Whether the master itself restarted (the first start after a binding fetches the new devices'
+// schema and restarts once, about a minute in) or ended: the run is made again.
+bool master_restarted(Master &m);
+
+// What follows the status query: 8 s later a broadcast read of every device and their answers,
+// 1 s after it the query of the sleeping devices.
+constexpr int ZB_QUERY_TAIL_MS = 14000;
+
+// Starts the master m on its root and waits until it is online with its Zigbee network services
+// up (and ready, when given, in its log) and the start's own traffic on the radio's line is over
+// (the status query of its bound devices and what follows it). A master that restarts itself
+// meanwhile is started once more. False when it did not get there.
+bool start_settled(Master &m, int devices, const char *ready = nullptr)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (attempt)
+            m.stop();
+        if (!m.start())
+            return false;
+        if (m.wait_log("net stat: online", 60000) && m.wait_log(ZB_READY, 60000) &&
+            (!ready || m.wait_log(ready, 60000)) && m.wait_log(ZB_QUERIED, 60000 + devices * 1500)) {
+            usleep(ZB_QUERY_TAIL_MS * 1000);
+            if (!master_restarted(m))
+                return true;
+        }
+        if (!master_restarted(m))
+            return false;
+    }
+    return false;
+}
 
 // A copy of root at copy (made once) with these files of it taken away; null when root is null or
 // the copy failed.
@@ -999,8 +1049,6 @@ void put_quantiles(benchmark::State &state, std::vector<double> v, const char *p
     state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
 }
 
-// Whether the master restarted itself (the first start after a binding fetches the new devices'
-// schema and restarts once, about a minute in) or ended: the run is made again.
 bool master_restarted(Master &m)
 {
     return m.count_log("should reboot now") > 0 || m.pid < 0 || waitpid(m.pid, nullptr, WNOHANG) == m.pid;
@@ -1241,9 +1289,8 @@ int dp_cmd_run(benchmark::State &state, int attempt)
         std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log";
         Master m;
         m.root = *root;
-        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+        if (!start_settled(m, devices))
             return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
-        usleep(3000 * 1000); // the start's own traffic goes by
         // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
         std::string list = ncp(ncp_state, "zoo list");
         std::vector<int> nodes;
@@ -1350,19 +1397,16 @@ void master_zb_idle_switches(benchmark::State &state)
         const std::string *root = radios ? radio_master((int)state.range(1)) : zigbee_master((int)state.range(1));
         if (!root)
             return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
-        const char *ready = radios ? MESH_READY : ZB_READY;
+        const char *ready = radios ? MESH_READY : nullptr;
         Master m;
         m.root = *root;
-        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000) ||
-            !m.wait_log(ready, 60000))
+        if (!start_settled(m, (int)state.range(1), ready))
             return pbench::fail(state, "the master's radios did not start");
-        usleep(5000 * 1000); // the start's own work ends
         double rate = switch_rate(m.pid, ms, "idle master", &state);
         if (master_restarted(m)) { // once, after a binding: the next start stays
             m.stop();
-            if (!m.start() || !m.wait_log(ZB_READY, 60000) || !m.wait_log(ready, 60000))
+            if (!start_settled(m, (int)state.range(1), ready))
                 return pbench::fail(state, "the master's radios did not start again");
-            usleep(5000 * 1000);
             rate = switch_rate(m.pid, ms, "idle master", &state);
         }
         m.stop();
@@ -1984,10 +2028,8 @@ std::string make_radio_root(int devices)
     Master m;
     m.root = r;
     std::vector<KitDev> kits;
-    // The devices are bound as the cloud binds them, not with the fixed answer of the benchmark's
-    // devices, which comes back once they are bound.
-    bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0 &&
-              m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(BT_STARTED, 60000) &&
+    CloudBinds binds;
+    bool ok = binds.ok && m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(BT_STARTED, 60000) &&
               pair_kits(m, bt, {BT_KIT}, &kits) && m.wait_log(MESH_READY, 60000) && open_mesh_join();
     std::vector<std::string> before = cloud_mesh_nodes();
     std::string added = ok ? ble(bt, "mesh add l0 light") : "";
@@ -2000,7 +2042,7 @@ std::string make_radio_root(int devices)
         }
     if (ok)
         usleep(3000 * 1000); // the last bind's results go by
-    if (sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") != 0 || !ok) {
+    if (!binds.restore() || !ok) {
         fprintf(stderr, "bench: no master root with every radio (see %s/tmp/kora.log)\n", r.c_str());
         return "";
     }
@@ -2097,7 +2139,7 @@ BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)
 BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 // (Their small forms stay out of the test build's smoke run: a run can take minutes.)
 // range(2) 1: every radio of the README's run (the goal rows); 0: Zigbee alone.
-BENCHMARK(master_zb_dp_cmd)->Args({200, 128, 1})->Args({200, 8, 0})->Args({4, 3, 0})->Args({4, 3, 1})
+BENCHMARK(master_zb_dp_cmd)->Args({200, 128, 1})->Args({200, 128, 0})->Args({200, 8, 0})->Args({4, 3, 0})->Args({4, 3, 1})
     ->Iterations(1)->UseManualTime();
 BENCHMARK(master_zb_idle_switches)->Args({60000, 128, 1})->Args({60000, 128, 0})->Args({2000, 3, 1})
     ->Iterations(1)->UseManualTime();

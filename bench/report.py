@@ -24,8 +24,11 @@ ZB_CMD = "zb_cmd_to_ezsp/manual_time"
 ZB_CMD_TRANS = "zb_cmd_to_ezsp_trans/manual_time"
 LAN_CMD = "lan_cmd_to_ezsp/manual_time"
 MQTT_SOCK_CMD = "mqtt_sock_cmd_to_ezsp/manual_time"
-ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
-ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
+ZB_DP_MASTER = "master_zb_dp_cmd/200/8/0/iterations:1/manual_time"
+ZB_DP_MASTER_128 = "master_zb_dp_cmd/200/128/0/iterations:1/manual_time"
+ZB_DP_RADIOS = "master_zb_dp_cmd/200/128/1/iterations:1/manual_time"
+ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/0/iterations:1/manual_time"
+RADIOS_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/1/iterations:1/manual_time"
 MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
 MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 MASTER_TRANS = "master_trans_memory/5000/1/iterations:1/manual_time"
@@ -158,8 +161,8 @@ def rows():
         # A kit device's frame through the NCP host task, the central and the manager's threads, at the
         # master's own log level (debug); the shares split it at the event's read out of the receive
         # pipe (the host task's idle sleep lies before it).
-        ("BLE end to end", "kit 1-DP frame, pty to report entry: median", BLE_KIT,
-         [("AES-CBC decrypt + cJSON DP text", "ble_kit_frame_cbc_cjson")], Goal(None, 10)),
+        ("BLE end to end", "kit 1-DP frame, pty to report entry: median (<= 1 ms)", BLE_KIT,
+         [("AES-CBC decrypt + cJSON DP text", "ble_kit_frame_cbc_cjson")], Goal(None, 1000, on=None)),
         ("BLE end to end", "the same: p90", BLE_KIT, [], "p90_us"),
         ("BLE end to end", "  to the pipe read (host idle sleep): median", BLE_KIT, [], "to_pipe_read_median_us"),
         ("BLE end to end", "  to the pipe read: p90", BLE_KIT, [], "to_pipe_read_p90_us"),
@@ -265,22 +268,29 @@ def rows():
          Goal(None, 1.2, on=1)),
         ("Zigbee end to end", "the same from a LAN client: median", LAN_CMD,
          [("the MQTT socket's, median", MQTT_SOCK_CMD), ("the MQTT receive entry's, median", ZB_CMD)], "p50_us"),
-        ("Zigbee end to end", "Zigbee DP command, the real master: median", ZB_DP_MASTER,
-         [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
-         "median_us", Goal(None, 1.8, on=0), Goal(None, 0.4, on=1)),
-        ("Zigbee end to end", "Zigbee DP command, the real master: p99", ZB_DP_MASTER,
-         [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
-         "p99_us", Goal(None, 1, on=1)),
-        ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median", BT_DP_MASTER,
-         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
+    ]
+    for name, what in ((ZB_DP_RADIOS, "128 lights, every radio on"), (ZB_DP_MASTER_128, "128 lights, Zigbee alone"),
+                       (ZB_DP_MASTER, "8 lights, Zigbee alone")):
+        r += [
+            ("Zigbee end to end", "Zigbee DP command, the real master, %s: median" % what, name,
+             [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
+             "median_us", Goal(None, 1.8, on=0), Goal(None, 0.4, on=1)),
+            ("Zigbee end to end", "Zigbee DP command, the real master, %s: p99" % what, name,
+             [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
+             "p99_us", Goal(None, 1, on=1)),
+        ]
+    r += [
+        ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median (<= 1.5 ms)", BT_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1500, on=None)),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
-        ("Bluetooth end to end", "DP command to a kit BLE device, the real master: median", BT_KIT_DP_MASTER,
-         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
+        ("Bluetooth end to end", "DP command to a kit BLE device, the real master: median (<= 1.5 ms)",
+         BT_KIT_DP_MASTER, [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us",
+         Goal(None, 1500, on=None)),
         ("Bluetooth end to end", "DP command to a kit BLE device, the real master: p99", BT_KIT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
-        ("Mesh end to end", "DP command to a SIG mesh light, the real master: median", MESH_DP_MASTER,
-         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.2)),
+        ("Mesh end to end", "DP command to a SIG mesh light, the real master: median (<= 1.5 ms)", MESH_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1500, on=None)),
         ("Mesh end to end", "DP command to a SIG mesh light, the real master: p99", MESH_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
         ("Mesh end to end", "master: VmHWM, 128 bound mesh lights, Bluetooth NCP", MASTER_MESH128,
@@ -289,8 +299,13 @@ def rows():
          [("(mesh - root without co-processor)", MASTER_MESH128_BARE)], "mem_added", Goal(None, 1024, on=None)),
         ("Mesh end to end", "master: start to cloud online, 128 bound mesh lights", MESH_START128,
          [("the same, the mesh network without lights", MESH_START0)], Goal(None, 1.1)),
-        ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
-         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
+        ("Idle master", "every radio on, 128 lights: switches/s (<= 230)", RADIOS_IDLE_SWITCHES,
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 230, on=None)),
+        # One row per thread name (the threads of one name summed), the busiest first.
+        ("Idle master", "  %s", RADIOS_IDLE_SWITCHES, [], "threads:thr_"),
+        ("Idle master", "Zigbee alone, 128 lights: switches/s", ZB_IDLE_SWITCHES,
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s"),
+        ("Idle master", "  %s", ZB_IDLE_SWITCHES, [], "threads:thr_"),
     ]
     return r
 
@@ -364,6 +379,21 @@ def figure(b, prefix="", measure="time"):
     return f
 
 
+def thread_rows(section, fig, name, b, prefix):
+    """One row per counter prefix<thread name> of the benchmark (a rate, shown in the time column),
+    the busiest first; the thread count (counter "thrn_<name>") follows a name held by several."""
+    if b is None or b.get("error_occurred"):
+        return []
+    shares = sorted(((v, k[len(prefix):]) for k, v in b.items() if k.startswith(prefix)), key=lambda x: (-x[0], x[1]))
+    out = []
+    for v, thread in shares:
+        n = b.get("thrn_" + thread, 1)
+        label = thread if n <= 1 else "%s (%d threads)" % (thread, n)
+        out.append({"section": section, "figure": fig % label, "benchmark": name, "value": {"time_us": v},
+                    "baselines": [], "measure": prefix + thread})
+    return out
+
+
 def fmt_time(us):
     if us >= 1000:
         return "%.2f ms" % (us / 1000)
@@ -394,6 +424,9 @@ def main():
             table.append({"section": section, "figure": fig, "status": bases})
             continue
         b = found.get(name)
+        if measure.startswith("threads:"):
+            table += thread_rows(section, fig, name, b, measure[len("threads:"):])
+            continue
         if b is None:
             table.append({"section": section, "figure": fig,
                           "status": missing_note.get(name) or skipped.get(name.split("/")[0]) or "not run"})
@@ -486,8 +519,9 @@ def main():
     print("KiB): ok within it, MISS above it, below when better than the band expects (worth a look).")
     print("Zigbee DP command on the real master: each of 200 commands from")
     print("its TLS record at the master's socket to the sendUnicast frame read by the simulated NCP;")
-    print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
-    print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
+    print("zigbee-herdsman: from its API call to the same. Switch rows: context switches (voluntary and")
+    print("nonvoluntary) of all threads per second over 60 s, and each thread name's share, shown in the")
+    print("time column (1 us = 1 switch a second).")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
     print("Mesh DP command on the real master: each of 100 commands from its TLS record at the master's")
     print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP. Its path")
